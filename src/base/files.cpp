@@ -1,0 +1,157 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace zv {
+namespace {
+
+std::string errnoText(int e) {
+  return std::strerror(e);
+}
+
+Status failure(std::string_view step, const std::string& path, int e) {
+  return Status::error(std::string(step) + " " + path + ": " + errnoText(e));
+}
+
+std::string dirOf(const std::string& path) {
+  auto p = path.find_last_of('/');
+  if (p == std::string::npos) return ".";
+  if (p == 0) return "/";
+  return path.substr(0, p);
+}
+
+bool writeAll(int fd, std::string_view bytes, int* err) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
+  if (path.empty()) return Status::error("write file: empty path");
+  // A unique name in the same folder: <path>.XXXXXX.tmp
+  std::string tmpl = path + ".XXXXXX.tmp";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
+  if (fd < 0) return failure("write file", path, errno);
+  std::string tmp(name.data());
+  auto fail = [&](std::string_view step, int e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return failure(step, path, e);
+  };
+  int err = 0;
+  if (!writeAll(fd, bytes, &err)) return fail("write file", err);
+  if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) return fail("chmod file", errno);
+  if (::fsync(fd) != 0) return fail("sync file", errno);
+  int c = ::close(fd);
+  fd = -1;
+  if (c != 0) return fail("close file", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename file", errno);
+  // Make the rename itself durable.
+  int dfd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Status::ok();
+}
+
+bool dirExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+}
+
+namespace {
+enum class Cap { None, Fail, Cut };
+Result<std::string> readImpl(const std::string& path, size_t maxBytes, Cap cap) {
+  bool capped = cap != Cap::None;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure("read file", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return failure("read file", path, e);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return failure("read file", path, EISDIR);
+  }
+  if (cap == Cap::Fail && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    return Status::error("read file " + path + ": larger than " + std::to_string(maxBytes) +
+                         " bytes");
+  }
+  std::string out;
+  if (S_ISREG(st.st_mode))
+    out.reserve(capped ? std::min<size_t>(static_cast<size_t>(st.st_size), maxBytes)
+                       : static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return failure("read file", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (cap == Cap::Cut && out.size() >= maxBytes) {
+      out.resize(maxBytes);
+      break;
+    }
+    if (cap == Cap::Fail && out.size() > maxBytes) {  // grew while reading
+      ::close(fd);
+      return Status::error("read file " + path + ": larger than " + std::to_string(maxBytes) +
+                           " bytes");
+    }
+  }
+  ::close(fd);
+  return out;
+}
+}  // namespace
+
+Result<std::string> readFileCapped(const std::string& path, size_t maxBytes) {
+  return readImpl(path, maxBytes, Cap::Fail);
+}
+
+Result<std::string> readFileHead(const std::string& path, size_t maxBytes) {
+  return readImpl(path, maxBytes, Cap::Cut);
+}
+
+Result<std::string> readFile(const std::string& path) {
+  return readImpl(path, 0, Cap::None);
+}
+
+}  // namespace zv

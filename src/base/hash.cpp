@@ -1,0 +1,168 @@
+#include "base/hash.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace zv {
+namespace {
+const unsigned char* bytesOf(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+}  // namespace
+
+std::string sha256(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+std::string sha256Hex(std::string_view data) {
+  return hexEncode(sha256(data));
+}
+
+std::string hashString(std::string_view data) {
+  return sha256Hex(data).substr(0, 16);
+}
+
+std::string hmacSha256(std::string_view key, std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // A zero-length key still needs a valid pointer.
+  static const unsigned char empty = 0;
+  HMAC(EVP_sha256(), key.empty() ? &empty : bytesOf(key), static_cast<int>(key.size()),
+       bytesOf(data), data.size(), md, &len);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+Result<std::string> hkdfSha256(std::string_view secret, std::string_view salt,
+                               std::string_view info, size_t length) {
+  if (length == 0 || length > 255 * 32) return Status::error("hkdf: invalid output length");
+  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr),
+                                                        &EVP_KDF_free);
+  if (!kdf) return Status::error("hkdf: not available");
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()),
+                                                                &EVP_KDF_CTX_free);
+  if (!ctx) return Status::error("hkdf: out of memory");
+  std::string s(secret), sa(salt), in(info);
+  char digest[] = "SHA256";
+  OSSL_PARAM params[5];
+  int n = 0;
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, s.data(), s.size());
+  if (!sa.empty())
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, sa.data(), sa.size());
+  if (!in.empty())
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, in.data(), in.size());
+  params[n] = OSSL_PARAM_construct_end();
+  std::string out(length, '\0');
+  if (EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), length, params) <= 0)
+    return Status::error("hkdf: derive failed");
+  return out;
+}
+
+Result<std::string> pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations,
+                                 size_t length) {
+  if (iterations < 1 || length == 0) return Status::error("pbkdf2: invalid parameters");
+  std::string out(length, '\0');
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), bytesOf(salt),
+                        static_cast<int>(salt.size()), iterations, EVP_sha256(),
+                        static_cast<int>(length),
+                        reinterpret_cast<unsigned char*>(out.data())) != 1)
+    return Status::error("pbkdf2: derive failed");
+  return out;
+}
+
+std::string randomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (n == 0) return out;
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  if (RAND_bytes(p, static_cast<int>(n)) == 1) return out;
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(p + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      std::fputs("random source unavailable\n", stderr);
+      std::abort();
+    }
+    got += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+std::string randomHex(size_t n) {
+  return hexEncode(randomBytes(n));
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string hexEncode(std::string_view bytes) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 0xF]);
+  }
+  return out;
+}
+
+Result<std::string> hexDecode(std::string_view hex) {
+  if (hex.size() % 2 != 0) return Status::error("hex: odd length");
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = val(hex[i]), lo = val(hex[i + 1]);
+    if (hi < 0 || lo < 0) return Status::error("hex: invalid character");
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+std::string base64Encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytesOf(bytes),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+Result<std::string> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return Status::error("base64: invalid length");
+  if (text.empty()) return std::string();
+  for (char c : text)
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+      return Status::error("base64: invalid character");
+  size_t pad = 0;
+  if (text.back() == '=') ++pad;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
+  std::string out(3 * (text.size() / 4), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytesOf(text),
+                          static_cast<int>(text.size()));
+  if (n < 0) return Status::error("base64: invalid character");
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+}  // namespace zv

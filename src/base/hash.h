@@ -1,0 +1,40 @@
+// Hashes, keyed hashes, key derivation, random bytes and hex/base64 texts,
+// thin wrappers over OpenSSL. Byte strings are std::string.
+//
+// Thread-safety: all functions are safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace zv {
+
+std::string sha256(std::string_view data);     // 32 raw bytes
+std::string sha256Hex(std::string_view data);  // 64 lower-case hex digits
+// First 16 hex digits of SHA-256.
+std::string hashString(std::string_view data);
+std::string hmacSha256(std::string_view key, std::string_view data);  // 32 raw bytes
+// HKDF-SHA256 (extract and expand); fails only when length is too large.
+Result<std::string> hkdfSha256(std::string_view secret, std::string_view salt,
+                               std::string_view info, size_t length);
+Result<std::string> pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations,
+                                 size_t length);
+// Cryptographically strong random bytes (aborts the process when the system
+// cannot supply any, as continuing without randomness is unsafe).
+std::string randomBytes(size_t n);
+// 2n lower-case hex digits of random bytes.
+std::string randomHex(size_t n);
+// Comparison in time independent of the contents.
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
+std::string hexEncode(std::string_view bytes);
+// Accepts upper- and lower-case digits; fails on odd length or other characters.
+Result<std::string> hexDecode(std::string_view hex);
+// Standard base64 with padding.
+std::string base64Encode(std::string_view bytes);
+Result<std::string> base64Decode(std::string_view text);
+
+}  // namespace zv

@@ -1,0 +1,255 @@
+#include "base/machineid.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "base/brand.h"
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/statedir.h"
+#include "base/text.h"
+#include "platform/machine.h"
+
+namespace zv {
+
+namespace {
+
+constexpr size_t kSecretBytes = 32;
+constexpr size_t kKeyBytes = 32;
+
+constexpr std::array<std::string_view, 27> kVirtualNICNames = {
+    "vethernet", "veth",     "docker", "wsl",     "hyper-v",   "virtualbox", "vbox",
+    "vmware",    "vmnet",    "tap",    "tun",     "tailscale", "wireguard",  "zerotier",
+    "bluetooth", "loopback", "npcap",  "openvpn", "nordlynx",  "proton",     "utun",
+    "awdl",      "llw",      "bridge", "ppp",     "isatap",    "teredo"};
+
+constexpr std::array<std::string_view, 7> kVirtualMACPrefixes = {
+    "00:15:5d", "00:0c:29", "00:50:56", "00:05:69", "08:00:27", "52:54:00", "00:16:3e"};
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::mutex& installMu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
+Status secretFail(const std::string& path, const std::string& why) {
+  return Status::error("cache key: secret file " + path + ": " + why);
+}
+
+Result<std::string> readSecret(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return secretFail(path, std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return secretFail(path, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return secretFail(path, "not a regular file");
+  if (st.st_uid != ::geteuid()) return secretFail(path, "not owned by the current user");
+  if ((st.st_mode & 077) != 0) return secretFail(path, "readable by other accounts");
+  if (st.st_size != static_cast<off_t>(kSecretBytes))
+    return secretFail(path, "damaged (wrong size)");
+  std::string buf(kSecretBytes, '\0');
+  size_t got = 0;
+  while (got < kSecretBytes) {
+    ssize_t n = ::read(fd, buf.data() + got, kSecretBytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return secretFail(path, "short read");
+    got += static_cast<size_t>(n);
+  }
+  return buf;
+}
+
+// Creates the secret without ever exposing a partial file: written to a unique
+// temporary name, then linked into place (which fails when another process
+// made it first — its secret then wins).
+Status createSecret(const std::string& path) {
+  std::string tmpl = path + ".XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return secretFail(path, std::string("create: ") + std::strerror(errno));
+  std::string tmp(name.data());
+  std::string secret = randomBytes(kSecretBytes);
+  bool ok = ::fchmod(fd, 0600) == 0 &&
+            ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) &&
+            ::fsync(fd) == 0;
+  int e = errno;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return secretFail(path, std::string("write: ") + std::strerror(e));
+  }
+  int rc = ::link(tmp.c_str(), path.c_str());
+  e = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0 && e != EEXIST) return secretFail(path, std::string("create: ") + std::strerror(e));
+  return Status::ok();
+}
+
+struct Cached {
+  std::once_flag textOnce;
+  std::string text;
+  std::mutex keyMu;
+  std::optional<std::string> key;
+};
+
+Cached& cached() {
+  static auto* c = new Cached();
+  return *c;
+}
+
+}  // namespace
+
+std::string machineID() {
+  return platform::machineGuid();
+}
+
+bool isVirtualNIC(std::string_view name) {
+  std::string lower = toLower(name);
+  for (auto v : kVirtualNICNames) {
+    if (lower.find(v) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool isVirtualMAC(std::string_view mac) {
+  std::string lower = toLower(mac);
+  for (auto p : kVirtualMACPrefixes) {
+    if (hasPrefix(lower, p)) return true;
+  }
+  if (lower.size() >= 2) {
+    int hi = hexVal(lower[0]), lo = hexVal(lower[1]);
+    if (hi >= 0 && lo >= 0 && (((hi << 4) | lo) & 2) != 0) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> physicalMACs() {
+  std::vector<std::string> out;
+  for (const auto& nic : platform::networkInterfaces()) {
+    if (nic.loopback || isVirtualNIC(nic.name)) continue;
+    std::string mac = toLower(nic.mac);
+    if (mac.empty() || mac == "00:00:00:00:00:00") continue;
+    if (isVirtualMAC(mac)) continue;
+    out.push_back(std::move(mac));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string kekSecretFileName() {
+  return std::string(brand::kSlug) + ".kek";
+}
+
+namespace machineid_detail {
+
+std::string fingerprintTextFrom(const std::string& guid, const std::vector<std::string>& macs,
+                                const std::string& host, const std::function<std::string()>& iid) {
+  std::vector<std::string> parts;
+  std::string g = toLower(trimSpace(guid));
+  if (!g.empty()) parts.push_back("mid=" + g);
+  for (const auto& m : macs)
+    parts.push_back(m);
+  if (parts.empty()) {
+    std::string h = toLower(trimSpace(host));
+    if (!h.empty()) parts.push_back("host=" + h);
+  }
+  if (parts.empty() && iid) parts.push_back("iid=" + iid());
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '|';
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string installIDAt(const std::string& path) {
+  std::lock_guard lk(installMu());
+  auto text = readFileCapped(path, 4096);
+  if (text.isOk()) {
+    std::string id(trimSpace(text.value()));
+    if (!id.empty()) return id;
+  }
+  std::string id = randomHex(16);
+  (void)writeFileAtomic(path, id, 0600);  // a failure only means the next call draws again
+  return id;
+}
+
+Result<std::string> kekSecretAt(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return secretFail(path, std::strerror(errno));
+    ZV_RETURN_IF_ERROR(createSecret(path));
+  }
+  return readSecret(path);
+}
+
+Result<std::string> deriveKEK(std::string_view fingerprintText, std::string_view secret) {
+  std::string password(fingerprintText);
+  password += "|kek=";
+  password += hexEncode(secret);
+  return pbkdf2Sha256(password, kKEKSalt, kKEKIterations, kKeyBytes).wrap("cache key");
+}
+
+Result<std::string> cacheKEKWith(const std::string& text, const std::string& secretFile,
+                                 bool stateSecured) {
+  if (!stateSecured) {
+    return Status::error(
+        "cache key: the state folder is not secured — refusing to keep a machine key there");
+  }
+  auto secret = kekSecretAt(secretFile);
+  if (!secret.isOk()) return secret.status();
+  return deriveKEK(text, secret.value());
+}
+
+}  // namespace machineid_detail
+
+std::string installID() {
+  return machineid_detail::installIDAt(stateFile(std::string(brand::kSlug) + ".iid"));
+}
+
+std::string fingerprintText() {
+  auto& c = cached();
+  std::call_once(c.textOnce, [&] {
+    c.text = machineid_detail::fingerprintTextFrom(
+        machineID(), physicalMACs(), platform::hostName(), [] { return installID(); });
+  });
+  return c.text;
+}
+
+std::string computeFingerprint() {
+  return sha256Hex(machineid_detail::fingerprintTextFrom(
+      machineID(), physicalMACs(), platform::hostName(), [] { return installID(); }));
+}
+
+std::string MachineFingerprint() {
+  return sha256Hex(fingerprintText());
+}
+
+Result<std::string> cacheKEK() {
+  auto& c = cached();
+  std::lock_guard lk(c.keyMu);
+  if (c.key) return *c.key;
+  auto k = machineid_detail::cacheKEKWith(fingerprintText(), stateDir() + "/" + kekSecretFileName(),
+                                          stateDirSecured());
+  if (k.isOk()) c.key = k.value();
+  return k;
+}
+
+}  // namespace zv

@@ -1,0 +1,358 @@
+#include "base/pathguard.h"
+
+#include <limits.h>
+#include <re2/re2.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "base/brand.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/settings.h"
+#include "base/text.h"
+#include "platform/paths.h"
+
+#include <nlohmann/json.hpp>
+
+namespace zv {
+
+namespace {
+
+using platform::cleanPath;
+using platform::toSlash;
+
+constexpr int kMaxResolveRounds = 64;
+
+// Reads a symbolic link's target; nullopt when p is not a link.
+std::optional<std::string> readLinkTarget(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+std::vector<std::string_view> splitSlash(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (true) {
+    size_t j = s.find('/', i);
+    if (j == std::string_view::npos) {
+      out.push_back(s.substr(i));
+      break;
+    }
+    out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// Elements of a cleaned path; a leading "/" is kept as the element "/".
+std::vector<std::string> elements(const std::string& cleaned) {
+  std::vector<std::string> out;
+  if (cleaned.empty() || cleaned == ".") return out;
+  size_t i = 0;
+  if (cleaned[0] == '/') {
+    out.push_back("/");
+    i = 1;
+  }
+  while (i < cleaned.size()) {
+    size_t j = cleaned.find('/', i);
+    if (j == std::string::npos) j = cleaned.size();
+    if (j > i) out.emplace_back(cleaned.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+bool hasVolumeName(std::string_view p) {
+  // "C:" drive names; UNC names start with a separator and count as absolute.
+  return p.size() >= 2 && p[1] == ':' &&
+         ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'));
+}
+
+const RE2& reservedNameRE() {
+  static const RE2 re("^(?i:con|prn|aux|nul|com[1-9]|lpt[1-9])(\\..*)?$");
+  return re;
+}
+
+struct DenyRule {
+  std::unique_ptr<RE2> re;
+  std::string reason;
+};
+
+const std::vector<DenyRule>& readDenyRules() {
+  static const std::vector<DenyRule> rules = [] {
+    const std::string dataDir = RE2::QuoteMeta(toLower(brand::kDataDir));
+    const std::string stem = RE2::QuoteMeta(toLower(brand::kSlug));
+    const std::string name(brand::kName);
+    const std::array<std::pair<std::string, std::string>, 10> table = {{
+        {R"((^|/)\.git(/|$))",
+         "inside (or is) .git (it holds credentials, hooks and remote configuration)"},
+        {"(^|/)" + dataDir + "/", "inside " + std::string(brand::kDataDir) + " (" + name +
+                                      "'s own state and the verification command)"},
+        {R"((^|/)\.env($|[^/]*$))", "a .env file (it holds secrets)"},
+        {R"(\.(pem|key|p12|pfx|jks|keystore)$)", "a private key or keystore"},
+        {R"((^|/)id_(rsa|dsa|ecdsa|ed25519)$)", "an SSH private key"},
+        {R"((^|/)\.(npmrc|netrc|pgpass)$)", "a credentials file"},
+        {R"(\.(mobileprovision|provisionprofile|p8|gpg)$)",
+         "[protected_path] a signing key or provisioning profile"},
+        {R"((^|/)(keystore|key|signing)\.properties$)",
+         "[protected_path] an Android signing configuration (keystore passwords)"},
+        {R"((^|/)(credentials\.json|service-account[^/]*\.json)$)",
+         "[protected_path] a service-account credential"},
+        {"(^|/)" + stem + R"(\.(tok|usr|prv|cred)$)", "a " + name + " credential file"},
+    }};
+    std::vector<DenyRule> out;
+    for (const auto& [pat, reason] : table) {
+      out.push_back(DenyRule{std::make_unique<RE2>(pat), reason});
+    }
+    return out;
+  }();
+  return rules;
+}
+
+struct RealRootCache {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::string> m;
+};
+
+RealRootCache& realRootCache() {
+  static auto* c = new RealRootCache();  // never destroyed: used by detached tasks
+  return *c;
+}
+
+struct PolicyHolder {
+  std::mutex mu;
+  std::shared_ptr<const PolicyDeniedFn> fn;
+};
+
+PolicyHolder& policyHolder() {
+  static auto* h = new PolicyHolder();
+  return *h;
+}
+
+std::string trimmed(std::string_view s) {
+  return std::string(trimSpace(s));
+}
+
+}  // namespace
+
+Result<std::string> evalRealPath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Status::error("cannot resolve " + path);
+  std::string cur = cleanPath(path);
+  std::vector<std::string> missing;  // the last element removed first
+  for (int round = 0; round < kMaxResolveRounds; ++round) {
+    char buf[PATH_MAX];
+    if (::realpath(cur.c_str(), buf) != nullptr) {
+      std::string out(buf);
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        out += '/';
+        out += *it;
+      }
+      return cleanPath(out);
+    }
+    // A dangling link: follow it to where a new file would really be made.
+    if (auto target = readLinkTarget(cur)) {
+      cur = platform::isAbsPath(*target) ? cleanPath(*target)
+                                         : platform::joinPath(platform::dirName(cur), *target);
+      continue;
+    }
+    std::string parent = platform::dirName(cur);
+    if (parent == cur) return Status::error("cannot resolve " + path);
+    missing.push_back(platform::baseName(cur));
+    cur = parent;
+  }
+  return Status::error("path too deep: " + path);
+}
+
+std::string realRoot(const std::string& root) {
+  auto& c = realRootCache();
+  {
+    std::shared_lock lk(c.mu);
+    auto it = c.m.find(root);
+    if (it != c.m.end()) return it->second;
+  }
+  auto r = evalRealPath(root);
+  if (!r.isOk()) return cleanPath(root);
+  std::unique_lock lk(c.mu);
+  c.m.emplace(root, r.value());
+  return r.value();
+}
+
+bool pathWithin(std::string_view root, std::string_view path) {
+  std::string r = cleanPath(root);
+  std::string p = cleanPath(path);
+  if (p == r) return true;
+  if (r == "/") return platform::isAbsPath(p);
+  return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
+}
+
+std::optional<std::string> relWithin(std::string_view base, std::string_view path) {
+  auto b = elements(cleanPath(base));
+  auto p = elements(cleanPath(path));
+  if (b.size() > p.size()) return std::nullopt;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (b[i] != p[i]) return std::nullopt;
+  }
+  if (b.size() == p.size()) return std::string(".");
+  std::string out;
+  for (size_t i = b.size(); i < p.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += p[i];
+  }
+  return out;
+}
+
+bool hasReservedNameComponent(std::string_view path) {
+  for (std::string_view seg : splitSlash(toSlash(path))) {
+    while (!seg.empty() && (seg.back() == ' ' || seg.back() == '.'))
+      seg.remove_suffix(1);
+    if (!seg.empty() && RE2::FullMatch(seg, reservedNameRE())) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> containedPath(std::string_view rootIn, std::string_view relIn) {
+  std::string root = trimmed(rootIn);
+  std::string rel = trimmed(relIn);
+  if (root.empty() || rel.empty()) return std::nullopt;
+  std::string r = cleanPath(rel);
+  if (r == "." || platform::isAbsPath(r) || hasVolumeName(r) || r == ".." ||
+      r.rfind("../", 0) == 0 || hasReservedNameComponent(r)) {
+    return std::nullopt;
+  }
+  std::string join = cleanPath(cleanPath(root) + "/" + r);
+  auto resolved = evalRealPath(join);
+  if (!resolved.isOk()) return std::nullopt;
+  if (!pathWithin(realRoot(root), resolved.value())) return std::nullopt;
+  return join;
+}
+
+std::optional<std::string> physicalProjectRel(std::string_view rootIn, std::string_view relIn) {
+  std::string root = trimmed(rootIn);
+  std::string rel = trimmed(relIn);
+  if (root.empty() || rel.empty()) return std::nullopt;
+  std::string join = cleanPath(cleanPath(root) + "/" + cleanPath(rel));
+  auto resolved = evalRealPath(join);
+  if (!resolved.isOk()) return std::nullopt;
+  auto rw = relWithin(realRoot(root), resolved.value());
+  if (!rw || *rw == ".") return std::nullopt;
+  if (normalizeProtectedPath(*rw) == normalizeProtectedPath(rel)) return std::nullopt;
+  return rw;
+}
+
+std::string normalizeProtectedPath(std::string_view path) {
+  std::string p = toLower(trimSpace(toSlash(path)));
+  if (p.empty()) return std::string();
+  p = cleanPath(p);
+  if (p.size() > 1 && p.rfind("./", 0) == 0) p.erase(0, 2);
+  std::string out;
+  bool first = true;
+  for (std::string_view seg : splitSlash(p)) {
+    while (!seg.empty() && (seg.back() == ' ' || seg.back() == '.'))
+      seg.remove_suffix(1);
+    if (!first) out += '/';
+    out.append(seg);
+    first = false;
+  }
+  return out;
+}
+
+std::string protectedReadReason(std::string_view rel) {
+  std::string norm = normalizeProtectedPath(rel);
+  if (norm.empty()) return std::string();
+  for (const auto& rule : readDenyRules()) {
+    if (RE2::PartialMatch(norm, *rule.re)) return rule.reason;
+  }
+  return std::string();
+}
+
+bool indexingDenied(std::string_view rel) {
+  return !protectedReadReason(rel).empty();
+}
+
+void setPolicyDeniedReason(PolicyDeniedFn fn) {
+  auto& h = policyHolder();
+  std::lock_guard lk(h.mu);
+  h.fn = fn ? std::make_shared<const PolicyDeniedFn>(std::move(fn)) : nullptr;
+}
+
+std::string policyDeniedReason(const std::string& root, const std::string& normRel) {
+  if (root.empty() || normRel.empty()) return std::string();
+  std::shared_ptr<const PolicyDeniedFn> fn;
+  {
+    auto& h = policyHolder();
+    std::lock_guard lk(h.mu);
+    fn = h.fn;
+  }
+  return fn ? (*fn)(root, normRel) : std::string();
+}
+
+std::vector<std::string> projectReadExcludes(const std::string& root) {
+  auto text = readFileCapped(settingsPath(root), 16 << 20);
+  if (text.isOk()) {
+    auto j = parseJSON(text.value());
+    if (j.isOk() && j->is_object()) {
+      auto it = j->find("exclude");
+      if (it != j->end() && it->is_array()) {
+        std::vector<std::string> out;
+        bool ok = true;
+        for (const auto& e : *it) {
+          if (!e.is_string()) {
+            ok = false;
+            break;
+          }
+          out.push_back(e.get<std::string>());
+        }
+        if (ok) return out;
+      }
+    }
+  }
+  return defaultExcludes();
+}
+
+std::string readDeniedReasonSpelling(std::string_view root, std::string_view rel) {
+  std::string norm = normalizeProtectedPath(rel);
+  if (norm.empty()) return std::string();
+  std::string reason = protectedReadReason(norm);
+  if (!reason.empty()) return reason;
+  std::string r = trimmed(root);
+  if (matchesExclude(projectReadExcludes(r), norm))
+    return "excluded by this project's settings.json";
+  return policyDeniedReason(r, norm);
+}
+
+std::string readDeniedReason(std::string_view root, std::string_view rel) {
+  std::string reason = readDeniedReasonSpelling(root, rel);
+  if (!reason.empty()) return reason;
+  if (auto phys = physicalProjectRel(root, rel)) return readDeniedReasonSpelling(root, *phys);
+  return std::string();
+}
+
+std::string writeDeniedAsUnreadable(std::string_view op, std::string_view root,
+                                    std::string_view rel, bool existingFile) {
+  if (!existingFile) return std::string();
+  std::string reason = readDeniedReason(root, rel);
+  if (reason.empty() || reason.rfind("[data_excluded]", 0) == 0) return std::string();
+  const std::string name(brand::kName);
+  std::string out(op);
+  out +=
+      ": " + normalizeProtectedPath(rel) + " cannot be modified or removed through " + name +
+      " — it is " + reason + ", and a file " + name +
+      " will not show you is a file it will not let you change. Nothing was read and nothing was "
+      "written. If this file really has to change, the project's owner changes it in their own "
+      "editor.";
+  return out;
+}
+
+}  // namespace zv

@@ -1,0 +1,106 @@
+// The path guard: the one place that turns a project root and a project-relative
+// path into a file path certain to lie inside the project, and that says why a
+// project file must not be read, indexed or changed by an agent.
+//
+// Path rule: input may use "/" or "\" as separators; every path built, returned
+// or compared here uses "/"; comparisons are case-sensitive (POSIX). Windows
+// device names (CON, NUL, COM1, ... with or without an extension, trailing
+// blanks and dots ignored) are refused in every path element on every platform.
+//
+// Refusals combine three sources: the ten built-in read-deny rules (git
+// internals, the program's own data folder, credential files), the project's
+// exclude patterns from its settings.json, and the project policy (a
+// replaceable function value set by the write-governance layer).
+//
+// Thread-safety: every function is safe from any thread. The only shared state
+// is the real-root cache (a locked map; entries are added, never removed) and
+// the policy function value, which is set once at start before any request.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zv {
+
+// Resolves every symbolic link of a path. The path need not exist: up to 64
+// rounds strip missing trailing elements until the remaining leading part
+// resolves, then the missing names are appended again. A missing element that
+// is itself a (dangling) link is followed to its target, so a name cannot lead
+// out through a link that points at a file not yet created.
+// Errors: "cannot resolve <path>" (nothing along the path resolves) and
+// "path too deep: <path>" (64 rounds were not enough, or a link loop).
+Result<std::string> evalRealPath(const std::string& path);
+
+// The real path of a project root (cached on first success); the cleaned root
+// when it cannot be resolved (nothing cached then).
+std::string realRoot(const std::string& root);
+
+// True when path equals root or lies below it (both cleaned, "/" separators,
+// case-sensitive, whole elements).
+bool pathWithin(std::string_view root, std::string_view path);
+
+// The path relative to base with "/" separators ("." when equal), when base's
+// elements are a leading part of path's; nullopt otherwise.
+std::optional<std::string> relWithin(std::string_view base, std::string_view path);
+
+// True when any element (either separator), with trailing blanks and dots
+// removed, is non-empty and a reserved device name.
+bool hasReservedNameComponent(std::string_view path);
+
+// The root joined with the relative path ("/" separators, cleaned, spelled as
+// given, not resolved) when the path is safe to touch: both non-empty after
+// trimming; the relative path not ".", not absolute, without a drive or volume
+// name, without ".." that leaves it and without reserved names; and the join,
+// links resolved, lies within the root's real path. nullopt otherwise. A path
+// that does not exist yet passes when its existing part does.
+std::optional<std::string> containedPath(std::string_view root, std::string_view rel);
+
+// The project-relative spelling ("/" separators) of where rel really lands once
+// links are resolved, only when it lies inside the root's real path, is not the
+// root itself and differs (after normalisation) from the given spelling.
+std::optional<std::string> physicalProjectRel(std::string_view root, std::string_view rel);
+
+// The canonical form of a path for protection tests: "\" turned into "/",
+// white space trimmed, lower case, cleaned, a leading "./" removed, trailing
+// blanks and dots cut from every element. "" for an empty path (and for ".").
+std::string normalizeProtectedPath(std::string_view path);
+
+// The reason of the first built-in read-deny rule that matches the normalised
+// path, or "" (also for an empty path).
+std::string protectedReadReason(std::string_view rel);
+
+// True when a built-in read-deny rule matches the normalised path; an empty
+// path is never denied.
+bool indexingDenied(std::string_view rel);
+
+// The project policy's refusal reason for a root and a normalised relative
+// path, or "". A replaceable function value; the default allows everything.
+// A reason that begins with "[data_excluded]" refuses reads but not changes.
+using PolicyDeniedFn =
+    std::function<std::string(const std::string& root, const std::string& normRel)>;
+void setPolicyDeniedReason(PolicyDeniedFn fn);
+std::string policyDeniedReason(const std::string& root, const std::string& normRel);
+
+// The exclude list of the project's settings.json when the file parses and
+// holds the key, else a copy of the default excludes. Reads; never writes.
+std::vector<std::string> projectReadExcludes(const std::string& root);
+
+// Why the path as spelled may not be read: a built-in rule, then "excluded by
+// this project's settings.json", then the policy; "" when allowed.
+std::string readDeniedReasonSpelling(std::string_view root, std::string_view rel);
+
+// The reason for the path as spelled, else for the place it really lands
+// (physicalProjectRel); "" when reading is allowed.
+std::string readDeniedReason(std::string_view root, std::string_view rel);
+
+// A refusal for changing an existing file that may not be read; "" for a new
+// file (existingFile false), an allowed file, or a data-exclusion reason.
+std::string writeDeniedAsUnreadable(std::string_view op, std::string_view root,
+                                    std::string_view rel, bool existingFile);
+
+}  // namespace zv

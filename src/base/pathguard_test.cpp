@@ -1,0 +1,237 @@
+#include "base/pathguard.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/testing/state_env.h"
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using zv::testing::TempDir;
+
+void touch(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << "x";
+}
+
+std::string chain(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += (i ? "/d" : "d");
+  return s;
+}
+
+struct GuardFixture : ::testing::Test {
+  TempDir tmp;
+  std::string root;  // real path of <tmp>/proj
+  std::string outside;
+  void SetUp() override {
+    fs::create_directories(tmp.sub("proj/src"));
+    fs::create_directories(tmp.sub("outside"));
+    root = evalRealPath(tmp.sub("proj")).value();
+    outside = evalRealPath(tmp.sub("outside")).value();
+  }
+};
+
+TEST_F(GuardFixture, EvalRealPathResolvesLinksAndMissingTails) {
+  fs::create_directory_symlink(outside, root + "/out");
+  EXPECT_EQ(evalRealPath(root + "/out/new/file.txt").value(), outside + "/new/file.txt");
+  EXPECT_EQ(evalRealPath(root + "\\src\\.\\x").value(), root + "/src/x");
+
+  // 63 missing elements take 64 rounds: resolved; 64 missing: too deep.
+  auto ok = evalRealPath(root + "/" + chain(63));
+  ASSERT_TRUE(ok.isOk()) << ok.message();
+  EXPECT_EQ(ok.value(), root + "/" + chain(63));
+  auto deep = evalRealPath(root + "/" + chain(64));
+  ASSERT_FALSE(deep.isOk());
+  EXPECT_EQ(deep.message(), "path too deep: " + root + "/" + chain(64));
+}
+
+TEST_F(GuardFixture, EvalRealPathFollowsDanglingLinksAndStopsLoops) {
+  fs::create_symlink(outside + "/not-yet", root + "/dangling");
+  EXPECT_EQ(evalRealPath(root + "/dangling").value(), outside + "/not-yet");
+  EXPECT_EQ(evalRealPath(root + "/dangling/x").value(), outside + "/not-yet/x");
+  fs::create_symlink(root + "/loop-b", root + "/loop-a");
+  fs::create_symlink(root + "/loop-a", root + "/loop-b");
+  auto loop = evalRealPath(root + "/loop-a/x");
+  ASSERT_FALSE(loop.isOk());
+  EXPECT_EQ(loop.message().rfind("path too deep: ", 0), 0u);
+}
+
+TEST_F(GuardFixture, ContainedPathTable) {
+  fs::create_directory_symlink(outside, root + "/out");
+  fs::create_directory_symlink(root + "/src", root + "/srclink");
+  fs::create_symlink(outside + "/later.txt", root + "/dangling");
+  struct Case {
+    std::string rel;
+    bool ok;
+    std::string want;  // relative to root when ok
+  };
+  const std::vector<Case> cases = {
+      {"a/b.txt", true, "a/b.txt"},  // a does not exist yet
+      {"a\\b.txt", true, "a/b.txt"},
+      {"  src/x.go ", true, "src/x.go"},
+      {"src/../src/y", true, "src/y"},
+      {"srclink/z", true, "srclink/z"},  // a link to a folder inside the project
+      {chain(63), true, chain(63)},
+      {chain(64), false, ""},  // "path too deep"
+      {"..\\x", false, ""},
+      {"../x", false, ""},
+      {"a/../../x", false, ""},
+      {"C:\\x", false, ""},
+      {"/etc/passwd", false, ""},
+      {"\\\\server\\share", false, ""},
+      {".", false, ""},
+      {"", false, ""},
+      {"   ", false, ""},
+      {"a/nul.txt", false, ""},
+      {"CON ", false, ""},
+      {"x/aux./y", false, ""},
+      {"LPT3", false, ""},
+      {"out/file", false, ""},   // a link out of the project
+      {"dangling", false, ""},   // a dangling link out of the project
+      {std::string("a\0b", 3), false, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = containedPath(root, c.rel);
+    EXPECT_EQ(got.has_value(), c.ok) << "rel=" << c.rel;
+    if (c.ok && got) EXPECT_EQ(*got, root + "/" + c.want) << "rel=" << c.rel;
+  }
+  EXPECT_FALSE(containedPath("", "a").has_value());
+  // The root may be given with either separator and a trailing one.
+  EXPECT_EQ(containedPath(root + "/", "a/b").value_or(""), root + "/a/b");
+}
+
+TEST_F(GuardFixture, ContainedPathIsCaseSensitive) {
+  // A sibling that differs from the project folder only in letter case is
+  // another folder.
+  fs::create_directories(tmp.sub("Proj2"));
+  fs::create_directories(tmp.sub("proj2"));
+  std::string r = evalRealPath(tmp.sub("Proj2")).value();
+  fs::create_directory_symlink(tmp.sub("proj2"), r + "/sib");
+  EXPECT_FALSE(containedPath(r, "sib/x").has_value());
+  EXPECT_TRUE(containedPath(r, "x").has_value());
+}
+
+TEST(PathGuard, PathWithinAndRelWithin) {
+  EXPECT_TRUE(pathWithin("/a/b", "/a/b"));
+  EXPECT_TRUE(pathWithin("/a/b/", "/a/b/c"));
+  EXPECT_TRUE(pathWithin("\\a\\b", "/a/b/c"));
+  EXPECT_FALSE(pathWithin("/a/b", "/a/bc"));
+  EXPECT_FALSE(pathWithin("/a/b", "/A/b/c"));
+  EXPECT_TRUE(pathWithin("/", "/x"));
+
+  EXPECT_EQ(relWithin("/a/b", "/a/b/c/d").value_or("?"), "c/d");
+  EXPECT_EQ(relWithin("/a/b", "/a/b").value_or("?"), ".");
+  EXPECT_FALSE(relWithin("/a/b", "/a/c").has_value());
+  EXPECT_FALSE(relWithin("/a/b", "/A/b/c").has_value());
+}
+
+TEST(PathGuard, ReservedNameComponents) {
+  for (const char* p : {"nul", "NUL.txt", "a/com1.txt", "CON ", "aux.", "x\\prn\\y", "Lpt9.log"}) {
+    EXPECT_TRUE(hasReservedNameComponent(p)) << p;
+  }
+  for (const char* p : {"console", "com0", "nullable/x", "a/b", "", "com10"}) {
+    EXPECT_FALSE(hasReservedNameComponent(p)) << p;
+  }
+}
+
+TEST(PathGuard, NormalizeProtectedPath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {".", ""},
+      {"  .\\Src\\Main.GO ", "src/main.go"},
+      {"a//b/./c/", "a/b/c"},
+      {"a/../.git/config", ".git/config"},
+      {".env. ", ".env"},
+      {"dir. /file.", "dir/file"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeProtectedPath(in), want) << in;
+}
+
+TEST(PathGuard, ReadDenyRules) {
+  const std::string git = "inside (or is) .git (it holds credentials, hooks and remote configuration)";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {".git/config", git},
+      {"sub/.git", git},
+      {".zorvane/settings.json", "inside .zorvane (Zorvane's own state and the verification command)"},
+      {".env.local", "a .env file (it holds secrets)"},
+      {".environment", "a .env file (it holds secrets)"},
+      {"app/.env", "a .env file (it holds secrets)"},
+      {"keys/server.PEM", "a private key or keystore"},
+      {"home/id_ed25519", "an SSH private key"},
+      {".npmrc", "a credentials file"},
+      {"ios/App.mobileprovision", "[protected_path] a signing key or provisioning profile"},
+      {"config/key.properties",
+       "[protected_path] an Android signing configuration (keystore passwords)"},
+      {"gcp/service-account-prod.json", "[protected_path] a service-account credential"},
+      {"zorvane.usr", "a Zorvane credential file"},
+      {".envs/dev.txt", ""},
+      {".gitignore", ""},
+      {"src/main.go", ""},
+      {"id_rsa.pub", ""},
+      {"", ""},
+  };
+  for (const auto& [p, reason] : cases) {
+    EXPECT_EQ(protectedReadReason(p), reason) << p;
+    EXPECT_EQ(indexingDenied(p), !reason.empty()) << p;
+  }
+}
+
+TEST_F(GuardFixture, ReadDeniedReasonUsesExcludesAndLinks) {
+  // No settings file: the default excludes apply, and nothing is written.
+  EXPECT_EQ(readDeniedReason(root, "web/node_modules/x.js"), "excluded by this project's settings.json");
+  EXPECT_FALSE(fs::exists(root + "/.zorvane"));
+  EXPECT_EQ(readDeniedReason(root, "src/main.go"), "");
+
+  // A file reached through a link is refused for its real place.
+  touch(root + "/.git/config");
+  fs::create_symlink(root + "/.git/config", root + "/innocent.txt");
+  EXPECT_EQ(readDeniedReason(root, "innocent.txt"),
+            "inside (or is) .git (it holds credentials, hooks and remote configuration)");
+
+  // The project's own exclude list replaces the defaults.
+  touch(root + "/.zorvane/settings.json");
+  std::ofstream(root + "/.zorvane/settings.json") << R"({"include":["*"],"exclude":["gen/**"]})";
+  EXPECT_EQ(projectReadExcludes(root), std::vector<std::string>{"gen/**"});
+  EXPECT_EQ(readDeniedReason(root, "node_modules/x.js"), "");
+  EXPECT_EQ(readDeniedReason(root, "gen/a.go"), "excluded by this project's settings.json");
+}
+
+TEST_F(GuardFixture, WriteDeniedAsUnreadable) {
+  EXPECT_EQ(writeDeniedAsUnreadable("file_save", root, ".env", false), "");
+  EXPECT_EQ(writeDeniedAsUnreadable("file_save", root, "src/a.go", true), "");
+  EXPECT_EQ(writeDeniedAsUnreadable("code_edit", root, ".env", true),
+            "code_edit: .env cannot be modified or removed through Zorvane — it is a .env file (it "
+            "holds secrets), and a file Zorvane will not show you is a file it will not let you "
+            "change. Nothing was read and nothing was written. If this file really has to change, "
+            "the project's owner changes it in their own editor.");
+
+  // The policy: a protected path refuses writes, data exclusion only reads.
+  setPolicyDeniedReason([](const std::string&, const std::string& norm) -> std::string {
+    if (norm == "data/big.csv") return "[data_excluded] data excluded from agents";
+    if (norm == "deploy.sh") return "[protected_path] a path protected by this project's policy (deploy.sh)";
+    return "";
+  });
+  EXPECT_EQ(readDeniedReason(root, "data/big.csv"), "[data_excluded] data excluded from agents");
+  EXPECT_EQ(writeDeniedAsUnreadable("file_save", root, "data/big.csv", true), "");
+  EXPECT_NE(writeDeniedAsUnreadable("file_save", root, "Deploy.sh", true).find("file_save: deploy.sh "),
+            std::string::npos);
+  setPolicyDeniedReason(nullptr);
+  EXPECT_EQ(readDeniedReason(root, "deploy.sh"), "");
+}
+
+TEST_F(GuardFixture, PhysicalProjectRel) {
+  fs::create_directory_symlink(root + "/src", root + "/alias");
+  EXPECT_EQ(physicalProjectRel(root, "alias/x.go").value_or("?"), "src/x.go");
+  EXPECT_FALSE(physicalProjectRel(root, "src/x.go").has_value());  // same spelling
+  fs::create_directory_symlink(outside, root + "/out");
+  EXPECT_FALSE(physicalProjectRel(root, "out/x").has_value());  // lands outside
+}
+
+}  // namespace
+}  // namespace zv

@@ -1,0 +1,815 @@
+#include "base/settings.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "base/brand.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/statedir.h"
+#include "base/text.h"
+#include "platform/paths.h"
+
+#include <nlohmann/json.hpp>
+
+namespace zv {
+
+namespace {
+
+using platform::cleanPath;
+using platform::toSlash;
+
+constexpr size_t kMaxSettingsBytes = 16u << 20;
+constexpr size_t kMaxProjectListBytes = 64u << 20;
+
+// ---- typed member reads -----------------------------------------------------
+
+// Each reader leaves the target alone for a missing or null member and fails
+// for a member of another type.
+Status readString(const Json& j, const char* key, std::string* out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return Status::ok();
+  if (!it->is_string()) return Status::error(std::string("member ") + key + ": not a text");
+  *out = it->get<std::string>();
+  return Status::ok();
+}
+
+Status readBool(const Json& j, const char* key, bool* out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return Status::ok();
+  if (!it->is_boolean()) return Status::error(std::string("member ") + key + ": not a bool");
+  *out = it->get<bool>();
+  return Status::ok();
+}
+
+Status readOptBool(const Json& j, const char* key, std::optional<bool>* out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return Status::ok();
+  if (!it->is_boolean()) return Status::error(std::string("member ") + key + ": not a bool");
+  *out = it->get<bool>();
+  return Status::ok();
+}
+
+Status readOptInt(const Json& j, const char* key, std::optional<int64_t>* out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return Status::ok();
+  if (it->is_number_unsigned()) {
+    auto u = it->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Status::error(std::string("member ") + key + ": number out of range");
+    }
+    *out = static_cast<int64_t>(u);
+    return Status::ok();
+  }
+  if (!it->is_number_integer())
+    return Status::error(std::string("member ") + key + ": not an integer");
+  *out = it->get<int64_t>();
+  return Status::ok();
+}
+
+Status readStrings(const Json& j, const char* key, std::vector<std::string>* out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return Status::ok();
+  if (!it->is_array()) return Status::error(std::string("member ") + key + ": not a list");
+  std::vector<std::string> v;
+  for (const auto& e : *it) {
+    if (!e.is_string())
+      return Status::error(std::string("member ") + key + ": not a list of texts");
+    v.push_back(e.get<std::string>());
+  }
+  *out = std::move(v);
+  return Status::ok();
+}
+
+void putIfNotEmpty(Json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+template <class T>
+void putIfSet(Json& j, const char* key, const std::optional<T>& v) {
+  if (v) j[key] = *v;
+}
+
+// ---- process-wide state -----------------------------------------------------
+
+struct GlobalState {
+  std::mutex mu;
+  GlobalConfig cfg;
+  std::mutex hookMu;
+  std::function<void()> flushHook;
+};
+
+GlobalState& globalState() {
+  static auto* g = new GlobalState();  // never destroyed: read by detached tasks
+  return *g;
+}
+
+}  // namespace
+
+// ---- AppProject / GlobalConfig ----------------------------------------------
+
+Json appProjectToJson(const AppProject& p) {
+  Json j = Json::object();
+  j["id"] = p.ID;
+  j["name"] = p.Name;
+  j["path"] = p.Path;
+  if (p.Disabled) j["disabled"] = true;
+  return j;
+}
+
+Result<AppProject> appProjectFromJson(const Json& j) {
+  if (!j.is_object()) return Status::error("project entry: not an object");
+  AppProject p;
+  ZV_RETURN_IF_ERROR(readString(j, "id", &p.ID).wrap("project entry"));
+  ZV_RETURN_IF_ERROR(readString(j, "name", &p.Name).wrap("project entry"));
+  ZV_RETURN_IF_ERROR(readString(j, "path", &p.Path).wrap("project entry"));
+  ZV_RETURN_IF_ERROR(readBool(j, "disabled", &p.Disabled).wrap("project entry"));
+  return p;
+}
+
+Json globalConfigToJson(const GlobalConfig& c) {
+  Json j = Json::object();
+  Json list = Json::array();
+  for (const auto& p : c.Projects)
+    list.push_back(appProjectToJson(p));
+  j["projects"] = std::move(list);
+  putIfNotEmpty(j, "port", c.Port);
+  putIfNotEmpty(j, "active_project", c.ActiveProject);
+  putIfNotEmpty(j, "ui_lang", c.UILang);
+  putIfSet(j, "planner_auto_propose", c.PlannerAutoPropose);
+  return j;
+}
+
+GlobalConfig globalConfigSnapshot() {
+  auto& g = globalState();
+  std::lock_guard lk(g.mu);
+  return g.cfg;
+}
+
+void globalConfigUpdate(const std::function<void(GlobalConfig&)>& fn) {
+  auto& g = globalState();
+  std::lock_guard lk(g.mu);
+  fn(g.cfg);
+}
+
+// ---- ProjectList ------------------------------------------------------------
+
+ProjectList::ProjectList(std::string file) : file_(std::move(file)) {}
+
+Status ProjectList::load() {
+  std::unique_lock lk(mu_);
+  list_.clear();
+  if (file_.empty() || !pathExists(file_)) return Status::ok();
+  auto setAside = [&](const std::string& why) {
+    std::string aside = file_ + ".invalid";
+    std::string note;
+    if (std::rename(file_.c_str(), aside.c_str()) == 0) {
+      note = " (kept as " + aside + ")";
+    } else {
+      note = " (could not keep it aside: " + std::string(std::strerror(errno)) + ")";
+    }
+    return Status::error("load project list " + file_ + ": " + why + note);
+  };
+  auto text = readFileCapped(file_, kMaxProjectListBytes);
+  if (!text.isOk()) return setAside(text.message());
+  auto j = parseJSON(text.value());
+  if (!j.isOk()) return setAside(j.message());
+  if (!j->is_object()) return setAside("not a JSON object");
+  std::vector<AppProject> list;
+  auto it = j->find("projects");
+  if (it != j->end() && !it->is_null()) {
+    if (!it->is_array()) return setAside("member projects: not a list");
+    for (const auto& e : *it) {
+      auto p = appProjectFromJson(e);
+      if (!p.isOk()) return setAside(p.message());
+      list.push_back(std::move(p.value()));
+    }
+  }
+  list_ = std::move(list);
+  for (const auto& p : list_) {
+    if (!p.ID.empty()) seen_.insert(p.ID);
+  }
+  return Status::ok();
+}
+
+std::vector<AppProject> ProjectList::snapshot() const {
+  std::shared_lock lk(mu_);
+  return list_;
+}
+
+std::vector<AppProject> ProjectList::enabled() const {
+  std::shared_lock lk(mu_);
+  std::vector<AppProject> out;
+  for (const auto& p : list_) {
+    if (!p.Disabled) out.push_back(p);
+  }
+  return out;
+}
+
+size_t ProjectList::size() const {
+  std::shared_lock lk(mu_);
+  return list_.size();
+}
+
+void ProjectList::update(
+    const std::function<std::vector<AppProject>(const std::vector<AppProject>&)>& fn) {
+  std::unique_lock lk(mu_);
+  list_ = fn(list_);
+  for (const auto& p : list_) {
+    if (!p.ID.empty()) seen_.insert(p.ID);
+  }
+  Status st = writeLocked();
+  lastWriteErr_ = st.message();
+  if (!st.isOk()) logLine("project list: " + st.message());
+}
+
+Status ProjectList::writeLocked() const {
+  if (file_.empty()) return Status::ok();
+  Json j = Json::object();
+  Json arr = Json::array();
+  for (const auto& p : list_)
+    arr.push_back(appProjectToJson(p));
+  j["projects"] = std::move(arr);
+  return writeFileAtomic(file_, encodeJSONIndent(j, 2), 0600).wrap("save project list");
+}
+
+bool ProjectList::registering(const std::string& id) const {
+  if (id.empty()) return false;
+  std::shared_lock lk(mu_);
+  for (const auto& p : list_) {
+    if (p.ID == id) return false;
+  }
+  return seen_.count(id) > 0;
+}
+
+void ProjectList::forget(const std::string& id) {
+  std::unique_lock lk(mu_);
+  seen_.erase(id);
+}
+
+std::string ProjectList::lastWriteError() const {
+  std::shared_lock lk(mu_);
+  return lastWriteErr_;
+}
+
+std::string projectListFileName() {
+  return std::string(brand::kSlug) + ".projects.json";
+}
+
+ProjectList& projectList() {
+  static ProjectList* list = new ProjectList(stateFile(projectListFileName()));
+  return *list;
+}
+
+Status loadProjectList() {
+  static std::once_flag once;
+  static Status* result = new Status();
+  std::call_once(once, [] {
+    *result = projectList().load();
+    if (!result->isOk()) logCritical(result->message());
+  });
+  return *result;
+}
+
+std::vector<AppProject> projectsSnapshot() {
+  return projectList().snapshot();
+}
+std::vector<AppProject> enabledProjects() {
+  return projectList().enabled();
+}
+size_t projectsLen() {
+  return projectList().size();
+}
+void projectsUpdate(
+    const std::function<std::vector<AppProject>(const std::vector<AppProject>&)>& fn) {
+  projectList().update(fn);
+}
+bool projectRegistering(const std::string& id) {
+  return projectList().registering(id);
+}
+void projectForgetID(const std::string& id) {
+  projectList().forget(id);
+}
+
+std::string registeredRootFolder() {
+  (void)loadProjectList();
+  auto snap = projectsSnapshot();
+  if (!snap.empty()) return snap.front().Path;
+  return zorvaneSelfDir();
+}
+
+Status saveGlobalConfig() {
+  auto snap = projectsSnapshot();
+  globalConfigUpdate([&](GlobalConfig& c) { c.Projects = std::move(snap); });
+  std::function<void()> hook;
+  {
+    auto& g = globalState();
+    std::lock_guard lk(g.hookMu);
+    hook = g.flushHook;
+  }
+  if (hook) hook();
+  return Status::ok();
+}
+
+void setConfigFlushHook(std::function<void()> fn) {
+  auto& g = globalState();
+  std::lock_guard lk(g.hookMu);
+  g.flushHook = std::move(fn);
+}
+
+// ---- durations --------------------------------------------------------------
+
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
+  // Sign, then one or more "<decimal number><unit>"; "0" alone is zero.
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  if (s[0] == '-' || s[0] == '+') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return std::nullopt;
+  long double total = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    long double whole = 0, frac = 0, scale = 1;
+    bool digits = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      whole = whole * 10 + (s[i] - '0');
+      ++i;
+      digits = true;
+    }
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        frac = frac * 10 + (s[i] - '0');
+        scale *= 10;
+        ++i;
+        digits = true;
+      }
+    }
+    if (!digits) return std::nullopt;
+    size_t u = i;
+    while (u < s.size() && s[u] != '.' && (s[u] < '0' || s[u] > '9'))
+      ++u;
+    std::string_view unit = s.substr(i, u - i);
+    long double mult;
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mult = 1e3;
+    else if (unit == "ms")
+      mult = 1e6;
+    else if (unit == "s")
+      mult = 1e9;
+    else if (unit == "m")
+      mult = 60e9;
+    else if (unit == "h")
+      mult = 3600e9;
+    else
+      return std::nullopt;
+    total += (whole + frac / scale) * mult;
+    if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    s.remove_prefix(u);
+  }
+  auto ns = static_cast<int64_t>(total);
+  return std::chrono::nanoseconds(neg ? -ns : ns);
+}
+
+// ---- Settings ---------------------------------------------------------------
+
+namespace {
+
+int64_t inRangeOr(const std::optional<int64_t>& v, int64_t lo, int64_t hi, int64_t dflt) {
+  return (v && *v >= lo && *v <= hi) ? *v : dflt;
+}
+
+std::optional<int> parseHour(std::string_view s) {
+  s = s.substr(0, s.find(':'));
+  s = trimSpace(s);
+  if (s.empty() || s.size() > 2) return std::nullopt;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v > 24) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::chrono::milliseconds Settings::verifyTimeout() const {
+  auto d = parseDuration(trimSpace(VerifyTimeout));
+  if (!d || d->count() <= 0) return std::chrono::seconds(120);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+}
+
+std::chrono::milliseconds Settings::verifyDebounce() const {
+  auto d = parseDuration(trimSpace(VerifyDebounce));
+  if (!d || d->count() < 0) return std::chrono::seconds(8);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+}
+
+bool Settings::hasVerifyCommand() const {
+  return !trimSpace(VerifyCommand).empty();
+}
+
+int64_t Settings::codemapRetractDays() const {
+  return (CodemapRetractDays && *CodemapRetractDays >= 0) ? *CodemapRetractDays : 3;
+}
+int64_t Settings::memoryUnresolvedDays() const {
+  return (MemoryUnresolvedDays && *MemoryUnresolvedDays >= 0) ? *MemoryUnresolvedDays : 30;
+}
+int64_t Settings::memoryIdleDays() const {
+  return (MemoryIdleDays && *MemoryIdleDays >= 0) ? *MemoryIdleDays : 60;
+}
+bool Settings::plannerAutoPropose(std::optional<bool> machineDefault) const {
+  if (PlannerAutoPropose) return *PlannerAutoPropose;
+  if (machineDefault) return *machineDefault;
+  return true;
+}
+int64_t Settings::plannerIdleMin() const {
+  return (PlannerIdleMin && *PlannerIdleMin > 0) ? *PlannerIdleMin : 10;
+}
+std::pair<int, int> Settings::plannerWorkHours() const {
+  std::string_view s = PlannerWorkHours;
+  size_t dash = s.find('-');
+  if (dash != std::string_view::npos) {
+    auto a = parseHour(s.substr(0, dash));
+    auto b = parseHour(s.substr(dash + 1));
+    if (a && b && *a < *b) return {*a, *b};
+  }
+  return {8, 20};
+}
+int64_t Settings::plannerLinkIdleH() const {
+  return inRangeOr(PlannerLinkIdleH, 1, 336, 8);
+}
+int64_t Settings::agentsMemMB() const {
+  return inRangeOr(AgentsMemMB, 256, 65536, 4096);
+}
+int64_t Settings::agentsTurnMaxMin() const {
+  return inRangeOr(AgentsTurnMaxMin, 1, 1440, 60);
+}
+int64_t Settings::agentsIdleMin() const {
+  return inRangeOr(AgentsIdleMin, 1, 1440, 15);
+}
+
+Json settingsToJson(const Settings& s) {
+  Json j = Json::object();
+  j["include"] = s.Include;
+  j["exclude"] = s.Exclude;
+  putIfNotEmpty(j, "collab_mode", s.CollabMode);
+  putIfNotEmpty(j, "share_mode", s.ShareMode);
+  putIfNotEmpty(j, "git_dir", s.GitDir);
+  putIfNotEmpty(j, "verify_command", s.VerifyCommand);
+  putIfNotEmpty(j, "verify_timeout", s.VerifyTimeout);
+  putIfNotEmpty(j, "verify_debounce", s.VerifyDebounce);
+  putIfSet(j, "codemap_retract_days", s.CodemapRetractDays);
+  putIfSet(j, "memory_unresolved_days", s.MemoryUnresolvedDays);
+  putIfSet(j, "memory_idle_days", s.MemoryIdleDays);
+  putIfSet(j, "planner_auto_propose", s.PlannerAutoPropose);
+  putIfSet(j, "planner_idle_min", s.PlannerIdleMin);
+  putIfNotEmpty(j, "planner_work_hours", s.PlannerWorkHours);
+  putIfSet(j, "planner_link_idle_h", s.PlannerLinkIdleH);
+  putIfSet(j, "agents_mem_mb", s.AgentsMemMB);
+  putIfSet(j, "agents_turn_max_min", s.AgentsTurnMaxMin);
+  putIfSet(j, "agents_idle_min", s.AgentsIdleMin);
+  return j;
+}
+
+Result<Settings> settingsFromJson(const Json& j) {
+  if (!j.is_object()) return Status::error("parse settings: not a JSON object");
+  Settings s;
+  auto step = [](Status st) { return st.wrap("parse settings"); };
+  ZV_RETURN_IF_ERROR(step(readStrings(j, "include", &s.Include)));
+  ZV_RETURN_IF_ERROR(step(readStrings(j, "exclude", &s.Exclude)));
+  ZV_RETURN_IF_ERROR(step(readString(j, "collab_mode", &s.CollabMode)));
+  ZV_RETURN_IF_ERROR(step(readString(j, "share_mode", &s.ShareMode)));
+  ZV_RETURN_IF_ERROR(step(readString(j, "git_dir", &s.GitDir)));
+  ZV_RETURN_IF_ERROR(step(readString(j, "verify_command", &s.VerifyCommand)));
+  ZV_RETURN_IF_ERROR(step(readString(j, "verify_timeout", &s.VerifyTimeout)));
+  ZV_RETURN_IF_ERROR(step(readString(j, "verify_debounce", &s.VerifyDebounce)));
+  ZV_RETURN_IF_ERROR(step(readOptInt(j, "codemap_retract_days", &s.CodemapRetractDays)));
+  ZV_RETURN_IF_ERROR(step(readOptInt(j, "memory_unresolved_days", &s.MemoryUnresolvedDays)));
+  ZV_RETURN_IF_ERROR(step(readOptInt(j, "memory_idle_days", &s.MemoryIdleDays)));
+  ZV_RETURN_IF_ERROR(step(readOptBool(j, "planner_auto_propose", &s.PlannerAutoPropose)));
+  ZV_RETURN_IF_ERROR(step(readOptInt(j, "planner_idle_min", &s.PlannerIdleMin)));
+  ZV_RETURN_IF_ERROR(step(readString(j, "planner_work_hours", &s.PlannerWorkHours)));
+  ZV_RETURN_IF_ERROR(step(readOptInt(j, "planner_link_idle_h", &s.PlannerLinkIdleH)));
+  ZV_RETURN_IF_ERROR(step(readOptInt(j, "agents_mem_mb", &s.AgentsMemMB)));
+  ZV_RETURN_IF_ERROR(step(readOptInt(j, "agents_turn_max_min", &s.AgentsTurnMaxMin)));
+  ZV_RETURN_IF_ERROR(step(readOptInt(j, "agents_idle_min", &s.AgentsIdleMin)));
+  return s;
+}
+
+std::vector<std::string> defaultExcludes() {
+  return {".git",
+          ".svn",
+          ".hg",
+          ".vs",
+          ".idea",
+          ".vscode",
+          std::string(brand::kDataDir),
+          "node_modules",
+          "__pycache__",
+          "bin",
+          "obj",
+          "vendor",
+          "target",
+          "packages",
+          "venv",
+          ".venv",
+          ".tox",
+          ".pytest_cache",
+          ".mypy_cache",
+          ".next",
+          ".nuxt",
+          "coverage",
+          "dist",
+          "build"};
+}
+
+Settings defaultSettings() {
+  Settings s;
+  s.Include = {"*"};
+  s.Exclude = defaultExcludes();
+  return s;
+}
+
+std::string settingsDir(std::string_view root) {
+  return cleanPath(cleanPath(root) + "/" + std::string(brand::kDataDir));
+}
+
+std::string settingsPath(std::string_view root) {
+  return settingsDir(root) + "/settings.json";
+}
+
+namespace {
+
+// Absolute on this platform, or a Windows drive path ("C:/work").
+bool looksAbsolute(const std::string& p) {
+  return platform::isAbsPath(p) || (p.size() >= 2 && p[1] == ':' &&
+                                    ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')));
+}
+
+}  // namespace
+
+Status saveConfig(const std::string& root, const Settings& s) {
+  ZV_RETURN_IF_ERROR(statedir_detail::makeDirs(settingsDir(root), 0755).wrap("save settings"));
+  return writeFileAtomic(settingsPath(root), encodeJSONIndent(settingsToJson(s), 2), 0644)
+      .wrap("save settings");
+}
+
+Settings loadConfig(const std::string& root, Status* err) {
+  if (err) *err = Status::ok();
+  auto text = readFileCapped(settingsPath(root), kMaxSettingsBytes);
+  if (!text.isOk()) {
+    text = readFileCapped(settingsDir(root) + "/" + std::string(brand::kSlug) + ".project.json",
+                          kMaxSettingsBytes);
+  }
+  if (!text.isOk()) {
+    Settings d = defaultSettings();
+    (void)saveConfig(root, d);
+    return d;
+  }
+  auto j = parseJSON(text.value());
+  Result<Settings> parsed =
+      j.isOk() ? settingsFromJson(j.value()) : Result<Settings>(j.status().wrap("parse settings"));
+  if (!parsed.isOk()) {
+    if (err) *err = parsed.status();
+    return defaultSettings();
+  }
+  Settings s = std::move(parsed.value());
+  auto ex = j->find("exclude");
+  if (ex == j->end() || ex->is_null()) {
+    s.Exclude = defaultExcludes();
+    (void)saveConfig(root, s);
+  }
+  // Include entries, in memory only: "" and the root itself mean "*"; an
+  // entry inside the root becomes root-relative with "/" separators.
+  const std::string rootKey = cleanPath(root);
+  for (auto& inc : s.Include) {
+    if (inc.empty()) {
+      inc = "*";
+      continue;
+    }
+    std::string key = cleanPath(inc);
+    if (key == rootKey) {
+      inc = "*";
+    } else if (looksAbsolute(key) && platform::pathIsUnder(key, rootKey)) {
+      inc = key.substr(rootKey == "/" ? 1 : rootKey.size() + 1);
+    }
+  }
+  return s;
+}
+
+Status updateSettingsFields(const std::string& root, const Json& fields) {
+  if (!fields.is_object() || fields.empty()) return Status::ok();
+  ZV_RETURN_IF_ERROR(statedir_detail::makeDirs(settingsDir(root), 0755).wrap("update settings"));
+  Json obj = Json::object();
+  auto text = readFileCapped(settingsPath(root), kMaxSettingsBytes);
+  if (text.isOk()) {
+    auto j = parseJSON(text.value());
+    if (j.isOk() && j->is_object()) obj = std::move(j.value());
+  }
+  for (auto it = fields.begin(); it != fields.end(); ++it)
+    obj[it.key()] = it.value();
+  return writeFileAtomic(settingsPath(root), encodeJSONIndent(sortedObjectDeep(obj), 2), 0644)
+      .wrap("update settings");
+}
+
+std::optional<Settings> readSettingsFile(const std::string& root, bool dropBOM) {
+  auto text = readFileCapped(settingsPath(root), kMaxSettingsBytes);
+  if (!text.isOk()) return std::nullopt;
+  std::string_view t = text.value();
+  if (dropBOM && t.size() >= 3 && t.substr(0, 3) == "\xEF\xBB\xBF") t.remove_prefix(3);
+  auto j = parseJSON(t);
+  if (!j.isOk()) return std::nullopt;
+  auto s = settingsFromJson(j.value());
+  if (!s.isOk()) return std::nullopt;
+  return std::move(s.value());
+}
+
+// ---- exclude patterns -------------------------------------------------------
+
+namespace {
+
+struct GlobToken {
+  enum Kind { Literal, Any, Star, Class };
+  explicit GlobToken(Kind k, char32_t r = 0) : kind(k), rune(r) {}
+  Kind kind;
+  char32_t rune;
+  bool negate = false;
+  std::vector<std::pair<char32_t, char32_t>> ranges;
+};
+
+std::optional<std::vector<GlobToken>> compileGlob(std::string_view p) {
+  std::vector<GlobToken> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    DecodedRune d = decodeRune(p, i);
+    if (d.rune == '*') {
+      if (out.empty() || out.back().kind != GlobToken::Star) out.emplace_back(GlobToken::Star);
+      i += d.size;
+    } else if (d.rune == '?') {
+      out.emplace_back(GlobToken::Any);
+      i += d.size;
+    } else if (d.rune == '[') {
+      i += d.size;
+      GlobToken t(GlobToken::Class);
+      if (i < p.size() && p[i] == '^') {
+        t.negate = true;
+        ++i;
+      }
+      bool closed = false;
+      while (i < p.size()) {
+        DecodedRune lo = decodeRune(p, i);
+        if (lo.rune == ']' && !t.ranges.empty()) {
+          i += lo.size;
+          closed = true;
+          break;
+        }
+        if (lo.rune == '-' || lo.rune == ']') return std::nullopt;
+        i += lo.size;
+        char32_t hi = lo.rune;
+        if (i < p.size() && p[i] == '-') {
+          ++i;
+          if (i >= p.size()) return std::nullopt;
+          DecodedRune h = decodeRune(p, i);
+          if (h.rune == '-' || h.rune == ']') return std::nullopt;
+          i += h.size;
+          hi = h.rune;
+        }
+        t.ranges.emplace_back(lo.rune, hi);
+      }
+      if (!closed) return std::nullopt;
+      out.push_back(std::move(t));
+    } else {
+      out.emplace_back(GlobToken::Literal, d.rune);
+      i += d.size;
+    }
+  }
+  return out;
+}
+
+bool tokenMatches(const GlobToken& t, char32_t r) {
+  switch (t.kind) {
+    case GlobToken::Literal:
+      return t.rune == r;
+    case GlobToken::Any:
+      return true;
+    case GlobToken::Class: {
+      bool in = false;
+      for (const auto& [lo, hi] : t.ranges) {
+        if (lo <= r && r <= hi) {
+          in = true;
+          break;
+        }
+      }
+      return in != t.negate;
+    }
+    case GlobToken::Star:
+      return false;
+  }
+  return false;
+}
+
+std::vector<std::string> splitAt(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (true) {
+    size_t j = s.find(sep, i);
+    if (j == std::string_view::npos) {
+      out.emplace_back(s.substr(i));
+      break;
+    }
+    out.emplace_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+bool excludePathMatchAt(const std::vector<std::string>& pat, size_t pi,
+                        const std::vector<std::string>& path, size_t si) {
+  if (pi == pat.size()) return true;
+  if (pat[pi] == "**") {
+    for (size_t k = si; k <= path.size(); ++k) {
+      if (excludePathMatchAt(pat, pi + 1, path, k)) return true;
+    }
+    return false;
+  }
+  if (si < path.size() && globMatch(pat[pi], path[si])) {
+    return excludePathMatchAt(pat, pi + 1, path, si + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool globMatch(std::string_view pattern, std::string_view name) {
+  auto toks = compileGlob(pattern);
+  if (!toks) return false;
+  std::vector<char32_t> runes;
+  for (size_t i = 0; i < name.size();) {
+    DecodedRune d = decodeRune(name, i);
+    runes.push_back(d.rune);
+    i += d.size;
+  }
+  // Greedy match with backtracking to the last star.
+  size_t t = 0, r = 0;
+  size_t starT = std::string::npos, starR = 0;
+  const auto& tk = *toks;
+  while (r < runes.size()) {
+    if (t < tk.size() && tk[t].kind == GlobToken::Star) {
+      starT = t++;
+      starR = r;
+    } else if (t < tk.size() && tokenMatches(tk[t], runes[r])) {
+      ++t;
+      ++r;
+    } else if (starT != std::string::npos) {
+      t = starT + 1;
+      r = ++starR;
+    } else {
+      return false;
+    }
+  }
+  while (t < tk.size() && tk[t].kind == GlobToken::Star)
+    ++t;
+  return t == tk.size();
+}
+
+bool excludePathMatch(const std::vector<std::string>& patternSegs,
+                      const std::vector<std::string>& pathSegs) {
+  return excludePathMatchAt(patternSegs, 0, pathSegs, 0);
+}
+
+bool matchesExclude(const std::vector<std::string>& patterns, std::string_view relPath) {
+  std::string p = toLower(toSlash(relPath));
+  if (p.empty() || p == ".") return false;
+  const std::vector<std::string> segs = splitAt(p, '/');
+  for (const auto& raw : patterns) {
+    std::string pat = toSlash(trimSpace(raw));
+    size_t a = pat.find_first_not_of('/');
+    if (a == std::string::npos) continue;
+    size_t b = pat.find_last_not_of('/');
+    pat = toLower(std::string_view(pat).substr(a, b - a + 1));
+    if (pat.empty()) continue;
+    if (pat.find('/') == std::string::npos) {
+      for (const auto& s : segs) {
+        if (globMatch(pat, s)) return true;
+      }
+    } else if (excludePathMatch(splitAt(pat, '/'), segs)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace zv

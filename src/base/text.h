@@ -1,0 +1,71 @@
+// Text helpers used all over the program: UTF-8 decoding and cuts, Unicode
+// white space, case mapping and case folding (code points mapped by the C
+// library's C.UTF-8 tables), Go-style %q quoting, the shortening of texts for
+// summaries, and the decoding of console program output.
+//
+// Invalid UTF-8 is never an error here: a byte that does not start a valid
+// encoding counts as one unit of its own (one "rune" of value U+FFFD).
+//
+// Thread-safety: pure functions; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zv {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+struct DecodedRune {
+  char32_t rune;  // kRuneError for an invalid byte
+  size_t size;    // bytes consumed: 1..4 (1 for an invalid byte; 0 at the end)
+};
+// Decodes the code point starting at s[i] (i < s.size()); surrogates, overlong
+// forms and values above U+10FFFF are invalid.
+DecodedRune decodeRune(std::string_view s, size_t i);
+// Appends the UTF-8 form of r (invalid code points as U+FFFD).
+void appendRune(std::string& out, char32_t r);
+bool utf8Valid(std::string_view s);
+// Every invalid byte replaced by U+FFFD.
+std::string sanitizeUTF8(std::string_view s);
+// Number of code points (invalid bytes count one each).
+size_t runeCount(std::string_view s);
+// The longest prefix of at most n bytes that does not split a character.
+std::string_view utf8CutBytes(std::string_view s, size_t n);
+// The first n code points.
+std::string_view utf8CutRunes(std::string_view s, size_t n);
+
+// White space as Unicode defines it: \t \n \v \f \r, blank, U+0085, U+00A0 and
+// the White_Space characters above Latin-1.
+bool isSpaceRune(char32_t r);
+std::string_view trimSpace(std::string_view s);
+std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+char32_t runeToLower(char32_t r);
+char32_t runeToUpper(char32_t r);
+// ASCII-only case mapping.
+std::string asciiLower(std::string_view s);
+// Equal under simple Unicode case folding.
+bool equalFold(std::string_view a, std::string_view b);
+bool hasPrefix(std::string_view s, std::string_view prefix);
+bool hasSuffix(std::string_view s, std::string_view suffix);
+// Printable as Go's unicode.IsPrint: letters, marks, numbers, punctuation,
+// symbols and the ASCII blank.
+bool isPrintRune(char32_t r);
+
+// A text in double quotes with Go's %q escapes: \a \b \f \n \r \t \v \\ \",
+// \xNN for other control bytes and invalid bytes, \uNNNN or \UNNNNNNNN for
+// other non-printable characters; printable characters are kept.
+std::string quoteQ(std::string_view s);
+
+// Words (split at white space runs) joined with single blanks; when longer than
+// n bytes, the first n bytes (which may cut a character) followed by "…".
+std::string compactText(std::string_view s, size_t n);
+
+// Output of a console program: valid UTF-8 is returned unchanged, anything else
+// is decoded byte by byte as IBM code page 850.
+std::string decodeConsoleOutput(std::string_view bytes);
+
+}  // namespace zv

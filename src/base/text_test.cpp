@@ -1,0 +1,106 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace zv {
+namespace {
+
+TEST(CompactText, WordsJoinedAndCut) {
+  EXPECT_EQ(compactText(" \t\n a \r\n\t  b \n\t ", 10), "a b");
+  EXPECT_EQ(compactText("abcdef", 3), "abc\xE2\x80\xA6");
+  EXPECT_EQ(compactText("abc", 3), "abc");
+  EXPECT_EQ(compactText("", 0), "");
+  EXPECT_EQ(compactText("x", 0), "\xE2\x80\xA6");
+  // Unicode white space separates words too.
+  EXPECT_EQ(compactText("a\u00a0\u3000b", 10), "a b");
+  // The byte cut may split a character: n + 3 bytes.
+  std::string cut = compactText("\xC3\xA9\xC3\xA9", 3);
+  EXPECT_EQ(cut, "\xC3\xA9\xC3\xE2\x80\xA6");
+  EXPECT_EQ(cut.size(), 6u);
+}
+
+TEST(Quote, GoStyleTable) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"team-boot", "\"team-boot\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"\xff"
+       "a\xC3",
+       R"("\xffa\xc3")"},
+      {"é日本🙂", "\"é日本🙂\""},
+      {"\u00a0", R"("\u00a0")"},
+      {"\u200b", R"("\u200b")"},
+      {"\u0085", R"("\u0085")"},
+      {"\U000E0001", R"("\U000e0001")"},
+      {"\U0010FFFF", R"("\U0010ffff")"},
+      {"\u2028", R"("\u2028")"},
+      {" ", "\" \""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(quoteQ(c.in), c.want) << c.want;
+}
+
+TEST(Console, CodePage850) {
+  EXPECT_EQ(decodeConsoleOutput("\x82"), "é");
+  EXPECT_EQ(decodeConsoleOutput("é"), "é");  // valid UTF-8 unchanged
+  EXPECT_EQ(decodeConsoleOutput("\x81\xA4\xE1\xD5"), "üñßı");
+  EXPECT_EQ(decodeConsoleOutput("ok \x9c\xB0\xFF"), "ok £░\u00a0");
+  EXPECT_EQ(decodeConsoleOutput(std::string("\x80\x00", 2)), std::string("Ç\0", 3));
+  // Every upper byte maps to one valid character.
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    std::string s = decodeConsoleOutput(std::string(1, static_cast<char>(b)));
+    EXPECT_TRUE(utf8Valid(s)) << b;
+    EXPECT_EQ(runeCount(s), 1u) << b;
+    EXPECT_GE(decodeRune(s, 0).rune, 0xA0u) << b;
+  }
+}
+
+TEST(UTF8, CutsCountsAndValidity) {
+  std::string s = "aé日🙂";  // 1 + 2 + 3 + 4 bytes
+  EXPECT_EQ(utf8CutBytes(s, 0), "");
+  EXPECT_EQ(utf8CutBytes(s, 2), "a");
+  EXPECT_EQ(utf8CutBytes(s, 3), "aé");
+  EXPECT_EQ(utf8CutBytes(s, 5), "aé");
+  EXPECT_EQ(utf8CutBytes(s, 6), "aé日");
+  EXPECT_EQ(utf8CutBytes(s, 9), "aé日");
+  EXPECT_EQ(utf8CutBytes(s, 99), s);
+  EXPECT_EQ(utf8CutBytes("a\xff\xfe", 2), "a\xff");  // invalid bytes count alone
+  EXPECT_EQ(utf8CutRunes(s, 2), "aé");
+  EXPECT_EQ(runeCount(s), 4u);
+  EXPECT_EQ(runeCount("\xE2\x82"), 2u);
+  EXPECT_TRUE(utf8Valid(s));
+  for (const char* bad : {"\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"})
+    EXPECT_FALSE(utf8Valid(bad)) << bad;
+  EXPECT_EQ(sanitizeUTF8("a\xff"
+                         "b"),
+            "a\uFFFDb");
+  std::string out;
+  appendRune(out, 0xD800);
+  EXPECT_EQ(out, "\uFFFD");
+}
+
+TEST(Case, UnicodeTrimLowerUpperFold) {
+  EXPECT_EQ(trimSpace(" \t\u00a0x y\u3000\n"), "x y");
+  EXPECT_EQ(trimSpace(" \t "), "");
+  EXPECT_EQ(trimSpace("\xff "), "\xff");
+  EXPECT_EQ(toLower("ÀÉÎ ABC Σ"), "àéî abc σ");
+  EXPECT_EQ(toUpper("àéî abc ÿ"), "ÀÉÎ ABC Ÿ");
+  EXPECT_EQ(toLower("A\xff"
+                    "B"),
+            "a\xff"
+            "b");
+  EXPECT_EQ(asciiLower("ÀB"), "Àb");
+  EXPECT_TRUE(equalFold("Straße", "STRAßE"));
+  EXPECT_TRUE(equalFold("Ünïcode", "üNÏCODE"));
+  EXPECT_FALSE(equalFold("abc", "abd"));
+  EXPECT_FALSE(equalFold("abc", "ab"));
+  EXPECT_TRUE(isSpaceRune(0x2007));
+  EXPECT_FALSE(isSpaceRune(0x200B));
+}
+
+}  // namespace
+}  // namespace zv

@@ -1,0 +1,229 @@
+#include "base/timefmt.h"
+
+#include <time.h>
+
+#include <cstdio>
+
+namespace zv {
+namespace {
+
+using std::chrono::nanoseconds;
+
+constexpr int64_t kNanos = 1000000000;
+
+// Whole seconds (rounded down) and the nanoseconds within the second.
+void split(SysTime t, time_t* sec, int64_t* nsec) {
+  int64_t ns = t.time_since_epoch().count();
+  int64_t s = ns / kNanos;
+  int64_t r = ns % kNanos;
+  if (r < 0) {
+    r += kNanos;
+    --s;
+  }
+  *sec = static_cast<time_t>(s);
+  *nsec = r;
+}
+
+std::string dateTime(const struct tm& tm) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+void appendFraction(std::string& out, int64_t nsec) {
+  if (nsec == 0) return;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nsec));
+  std::string_view f(buf);
+  while (f.back() == '0')
+    f.remove_suffix(1);
+  out.append(f);
+}
+
+void appendZone(std::string& out, long offset) {
+  if (offset == 0) {
+    out.push_back('Z');
+    return;
+  }
+  char sign = offset < 0 ? '-' : '+';
+  long m = (offset < 0 ? -offset : offset) / 60;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, m / 60, m % 60);
+  out += buf;
+}
+
+std::string format(SysTime t, bool local, bool nano) {
+  time_t sec;
+  int64_t nsec;
+  split(t, &sec, &nsec);
+  struct tm tm {};
+  if (local) {
+    localtime_r(&sec, &tm);
+  } else {
+    gmtime_r(&sec, &tm);
+  }
+  std::string out = dateTime(tm);
+  if (nano) appendFraction(out, nsec);
+  appendZone(out, local ? tm.tm_gmtoff : 0);
+  return out;
+}
+
+bool digits(std::string_view s, size_t pos, size_t n, int* out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+bool leapYear(int y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+int daysIn(int y, int m) {
+  static const int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leapYear(y) ? 29 : d[m - 1];
+}
+
+}  // namespace
+
+SysTime nowTime() {
+  return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
+}
+int64_t unixNano(SysTime t) {
+  return t.time_since_epoch().count();
+}
+int64_t unixSeconds(SysTime t) {
+  time_t s;
+  int64_t ns;
+  split(t, &s, &ns);
+  return static_cast<int64_t>(s);
+}
+SysTime fromUnixNano(int64_t ns) {
+  return SysTime(nanoseconds(ns));
+}
+SysTime fromUnixSeconds(int64_t s) {
+  return SysTime(nanoseconds(s * kNanos));
+}
+
+std::string formatRFC3339(SysTime t) {
+  return format(t, true, false);
+}
+std::string formatRFC3339Nano(SysTime t) {
+  return format(t, true, true);
+}
+std::string formatRFC3339UTC(SysTime t) {
+  return format(t, false, false);
+}
+std::string formatRFC3339NanoUTC(SysTime t) {
+  return format(t, false, true);
+}
+
+std::string dayKey(SysTime t) {
+  time_t sec;
+  int64_t nsec;
+  split(t, &sec, &nsec);
+  struct tm tm {};
+  localtime_r(&sec, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return buf;
+}
+
+std::string formatLocal(SysTime t, const char* strftimeFormat) {
+  time_t sec;
+  int64_t nsec;
+  split(t, &sec, &nsec);
+  struct tm tm {};
+  localtime_r(&sec, &tm);
+  char buf[256];
+  size_t n = strftime(buf, sizeof buf, strftimeFormat, &tm);
+  return std::string(buf, n);
+}
+
+int localOffsetSeconds(SysTime t) {
+  time_t sec;
+  int64_t nsec;
+  split(t, &sec, &nsec);
+  struct tm tm {};
+  localtime_r(&sec, &tm);
+  return static_cast<int>(tm.tm_gmtoff);
+}
+
+SysTime startOfLocalDay(SysTime t) {
+  time_t sec;
+  int64_t nsec;
+  split(t, &sec, &nsec);
+  struct tm tm {};
+  localtime_r(&sec, &tm);
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return fromUnixSeconds(static_cast<int64_t>(mktime(&tm)));
+}
+
+Result<SysTime> parseRFC3339(std::string_view s) {
+  auto bad = [&] { return Status::error("parse time \"" + std::string(s) + "\": not RFC 3339"); };
+  int y, mo, d, h, mi, se;
+  if (s.size() < 20 || !digits(s, 0, 4, &y) || s[4] != '-' || !digits(s, 5, 2, &mo) ||
+      s[7] != '-' || !digits(s, 8, 2, &d) || s[10] != 'T' || !digits(s, 11, 2, &h) ||
+      s[13] != ':' || !digits(s, 14, 2, &mi) || s[16] != ':' || !digits(s, 17, 2, &se))
+    return bad();
+  if (mo < 1 || mo > 12 || d < 1 || d > daysIn(y, mo) || h > 23 || mi > 59 || se > 59) return bad();
+  size_t i = 19;
+  int64_t frac = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t start = i;
+    int64_t scale = kNanos;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (scale > 1) {
+        scale /= 10;
+        frac += (s[i] - '0') * scale;
+      }
+      ++i;
+    }
+    if (i == start) return bad();
+  }
+  long offset = 0;
+  if (i < s.size() && s[i] == 'Z') {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!digits(s, i + 1, 2, &oh) || i + 3 >= s.size() || s[i + 3] != ':' ||
+        !digits(s, i + 4, 2, &om) || oh > 23 || om > 59)
+      return bad();
+    offset = (oh * 3600L + om * 60L) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return bad();
+  }
+  if (i != s.size()) return bad();
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  int64_t sec = static_cast<int64_t>(timegm(&tm)) - offset;
+  return SysTime(nanoseconds(sec * kNanos + frac));
+}
+
+Result<SysTime> parseDayKey(std::string_view s) {
+  int y, m, d;
+  if (s.size() != 8 || !digits(s, 0, 4, &y) || !digits(s, 4, 2, &m) || !digits(s, 6, 2, &d) ||
+      m < 1 || m > 12 || d < 1 || d > daysIn(y, m))
+    return Status::error("parse day \"" + std::string(s) + "\": not YYYYMMDD");
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = m - 1;
+  tm.tm_mday = d;
+  tm.tm_isdst = -1;
+  return fromUnixSeconds(static_cast<int64_t>(mktime(&tm)));
+}
+
+}  // namespace zv

@@ -1,0 +1,115 @@
+#include "base/timefmt.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
+namespace zv {
+namespace {
+
+// Runs a test in a chosen time zone and restores the previous one.
+class ZoneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    useZone("Europe/Rome");
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  static void useZone(const char* z) {
+    setenv("TZ", z, 1);
+    tzset();
+  }
+  static SysTime utc(std::string_view s) {
+    auto r = parseRFC3339(s);
+    EXPECT_TRUE(r.isOk()) << s;
+    return r.valueOr(SysTime());
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(ZoneTest, LocalFormsAcrossDaylightSavingChanges) {
+  struct Case {
+    const char* utc;
+    const char* local;
+    const char* day;
+  };
+  const Case cases[] = {
+      {"2024-03-31T00:59:59Z", "2024-03-31T01:59:59+01:00", "20240331"},
+      {"2024-03-31T01:00:00Z", "2024-03-31T03:00:00+02:00", "20240331"},
+      {"2024-03-30T22:59:59Z", "2024-03-30T23:59:59+01:00", "20240330"},
+      {"2024-03-30T23:00:00Z", "2024-03-31T00:00:00+01:00", "20240331"},
+      {"2024-10-27T00:30:00Z", "2024-10-27T02:30:00+02:00", "20241027"},
+      {"2024-10-27T01:30:00Z", "2024-10-27T02:30:00+01:00", "20241027"},
+      {"2024-12-31T23:00:00Z", "2025-01-01T00:00:00+01:00", "20250101"},
+  };
+  for (const auto& c : cases) {
+    SysTime t = utc(c.utc);
+    EXPECT_EQ(formatRFC3339(t), c.local) << c.utc;
+    EXPECT_EQ(formatRFC3339UTC(t), c.utc);
+    EXPECT_EQ(dayKey(t), c.day) << c.utc;
+    EXPECT_EQ(unixNano(utc(c.local)), unixNano(t)) << c.local;  // reads back the same instant
+  }
+  EXPECT_EQ(localOffsetSeconds(utc("2024-07-01T00:00:00Z")), 7200);
+  EXPECT_EQ(formatRFC3339(startOfLocalDay(utc("2024-03-31T12:00:00Z"))),
+            "2024-03-31T00:00:00+01:00");
+  EXPECT_EQ(formatRFC3339UTC(*parseDayKey("20240331")), "2024-03-30T23:00:00Z");
+  EXPECT_EQ(formatLocal(utc("2024-03-31T01:00:00Z"), "%H:%M %Z"), "03:00 CEST");
+}
+
+TEST_F(ZoneTest, NanoFormsTrimTrailingZeros) {
+  SysTime base = utc("2024-01-02T03:04:05Z");
+  struct Case {
+    int64_t ns;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "2024-01-02T04:04:05+01:00"},
+      {500000000, "2024-01-02T04:04:05.5+01:00"},
+      {123456789, "2024-01-02T04:04:05.123456789+01:00"},
+      {100, "2024-01-02T04:04:05.0000001+01:00"},
+      {120000000, "2024-01-02T04:04:05.12+01:00"},
+  };
+  for (const auto& c : cases) {
+    SysTime t = base + std::chrono::nanoseconds(c.ns);
+    EXPECT_EQ(formatRFC3339Nano(t), c.want);
+    EXPECT_EQ(unixNano(utc(c.want)), unixNano(t)) << c.want;
+  }
+  EXPECT_EQ(formatRFC3339NanoUTC(base + std::chrono::nanoseconds(250)),
+            "2024-01-02T03:04:05.00000025Z");
+  EXPECT_EQ(formatRFC3339NanoUTC(fromUnixNano(-1)), "1969-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(unixSeconds(fromUnixNano(-1)), -1);
+}
+
+TEST_F(ZoneTest, ZeroOffsetIsWrittenZ) {
+  useZone("UTC");
+  EXPECT_EQ(formatRFC3339(fromUnixSeconds(0)), "1970-01-01T00:00:00Z");
+  useZone("America/St_Johns");  // half-hour offset
+  EXPECT_EQ(formatRFC3339(fromUnixSeconds(0)), "1969-12-31T20:30:00-03:30");
+}
+
+TEST(ParseRFC3339, Refusals) {
+  for (const char* bad :
+       {"", "2024-02-30T00:00:00Z", "2024-13-01T00:00:00Z", "2024-03-31 03:00:00Z",
+        "2024-03-31T03:00:00", "2024-03-31T24:00:00Z", "2024-03-31T03:00:00.Z",
+        "2024-03-31T03:00:00+0200", "2024-03-31T03:00:00Zjunk", "24-03-31T03:00:00Z"}) {
+    EXPECT_FALSE(parseRFC3339(bad).isOk()) << bad;
+  }
+  EXPECT_TRUE(parseRFC3339("2024-02-29T00:00:00Z").isOk());
+  EXPECT_EQ(unixNano(*parseRFC3339("1970-01-01T00:00:00.1234567891Z")), 123456789);
+  EXPECT_FALSE(parseDayKey("2024033").isOk());
+  EXPECT_FALSE(parseDayKey("20240230").isOk());
+}
+
+}  // namespace
+}  // namespace zv

@@ -1,0 +1,121 @@
+#include "entry/commands.h"
+
+#include <cstdio>
+#include <string>
+
+#include "base/statedir.h"
+#include "base/version.h"
+#include "entry/handlers_pending.h"
+
+namespace zv::entry {
+namespace {
+
+// "where", "statedir", "state-dir": the state folder and a line break.
+int cmdWhere(const CommandArgs&) {
+  std::string line = stateDir() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+// "version", "-version", "--version".
+int cmdVersion(const CommandArgs&) {
+  printCLIVersion();
+  std::fflush(stdout);
+  return 0;
+}
+
+void add(std::vector<Command>& t, std::initializer_list<const char*> words, Route route,
+         const CommandFn& fn) {
+  for (const char* w : words)
+    t.push_back(Command{w, route, fn});
+}
+
+CommandTable buildProgramCommands() {
+  using namespace pending;  // NOLINT: every handler not yet landed lives there
+  std::vector<Command> t;
+
+  // Daemon-side and administrative words.
+  add(t, {"pair"}, Route::ConfigFirst, withWord(cmdPFPair));
+  add(t, {"stop"}, Route::Plain, withWord(cmdStopService));
+  add(t, {"where", "statedir", "state-dir"}, Route::Plain, withArgs(cmdWhere));
+  add(t, {"connect"}, Route::ConfigFirst, withWord(cmdConnectCLI));
+  add(t, {"version", "-version", "--version"}, Route::Plain, withArgs(cmdVersion));
+  add(t, {"install-service", "installservice"}, Route::Plain, withWord(cmdInstallService));
+  add(t, {"uninstall-service", "uninstallservice"}, Route::Plain, withWord(cmdUninstallService));
+  add(t, {"start"}, Route::Plain, withWord(cmdStart));
+  add(t, {"status"}, Route::Plain, withWord(cmdStatus));
+  add(t, {"bootstrap"}, Route::Plain, withWord(cmdBootstrap));
+  add(t, {"flow"}, Route::Plain, withWord(cmdFlow));
+
+  // Client words: memory, notes, journal.
+  add(t, {"set"}, Route::Client, withWord(cmdSetCLI));
+  add(t, {"get"}, Route::Client, withWord(cmdGetCLI));
+  add(t, {"note"}, Route::Client, withWord(cmdNoteCLI));
+  add(t, {"memory"}, Route::Client, withWord(cmdMemoryCLI));
+  add(t, {"journal"}, Route::Client, withWord(cmdJournalCLI));
+  // Client words without arguments of their own.
+  add(t, {"help"}, Route::ClientNoFlush, withWord(cmdHelp));
+  add(t, {"projects"}, Route::Client, withWord(cmdProjects));
+  add(t, {"first-installation"}, Route::ClientNoFlush, withWord(cmdFirstInstallation));
+  // Messages, git, files, code maps.
+  add(t, {"msg"}, Route::Client, withWord(cmdMsgCLI));
+  add(t, {"git"}, Route::Client, withWord(cmdGitCLI));
+  add(t, {"file"}, Route::Client, withWord(cmdFileCLI));
+  add(t, {"codemap"}, Route::Client, withWord(cmdCodemapCLI));
+  // Project requests and archive.
+  add(t, {"project"}, Route::Client, withWord(cmdProjectReqCLI));
+  add(t, {"archive"}, Route::Client, withWord(cmdArchiveCLI));
+  // Documents and facts.
+  add(t, {"doc"}, Route::Client, withWord(cmdDocCLI));
+  add(t, {"docs"}, Route::Client, withWord(cmdDocsCLI));
+  add(t, {"fact"}, Route::Client, withWord(cmdFactCLI));
+  add(t, {"facts"}, Route::Client, withWord(cmdFactsCLI));
+  // Code reads and tools.
+  add(t, {"read"}, Route::Client, withWord(cmdReadCLI));
+  add(t, {"tool"}, Route::Client, withWord(cmdToolCLI));
+  add(t, {"procedure"}, Route::Client, withWord(cmdProcedureCLI));
+  add(t, {"brief"}, Route::Client, withWord(cmdBriefCLI));
+  // Claims, outbox, agenda, sessions.
+  add(t, {"claim"}, Route::Client, withWord(cmdClaimCLI));
+  add(t, {"claims"}, Route::Client, withWord(cmdClaimsCLI));
+  add(t, {"outbox"}, Route::ClientNoFlush, withWord(cmdOutboxCLI));
+  add(t, {"agenda"}, Route::Client, withWord(cmdAgendaCLI));
+  add(t, {"session"}, Route::Client, withWord(cmdSessionCLI));
+  add(t, {"session-tree"}, Route::Client, withWord(cmdSessionTreeCLI));
+  // Reads of a project's REST resource named by the word.
+  add(t,
+      {"map", "tree", "grep", "notes", "query", "stats", "files", "topics", "domain", "reindex",
+       "reports", "outline", "compare", "context", "codemaps", "restructure"},
+      Route::Client, withWord(cmdProjectCLI));
+
+  return CommandTable(std::move(t));
+}
+
+}  // namespace
+
+const Command* CommandTable::find(std::string_view word) const {
+  for (const Command& c : commands_) {
+    if (c.word == word) return &c;
+  }
+  return nullptr;
+}
+
+const CommandTable& programCommands() {
+  static const CommandTable* table = new CommandTable(buildProgramCommands());
+  return *table;
+}
+
+CommandFn withArgs(int (*fn)(const CommandArgs& args)) {
+  return [fn](std::string_view, const CommandArgs& args) { return fn(args); };
+}
+
+CommandFn withoutArgs(int (*fn)()) {
+  return [fn](std::string_view, const CommandArgs&) { return fn(); };
+}
+
+CommandFn withWord(int (*fn)(std::string_view word, const CommandArgs& args)) {
+  return fn;
+}
+
+}  // namespace zv::entry

@@ -1,0 +1,333 @@
+#include "entry/dispatch.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "entry/commands.h"
+#include "entry/handoff.h"
+#include "entry/process_state.h"
+#include "entry/usage.h"
+#include "platform/process.h"
+
+namespace zv::entry {
+namespace {
+
+using Words = std::vector<std::string>;
+
+std::vector<std::string> splitLines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t nl = s.find('\n', start);
+    if (nl == std::string::npos) {
+      out.push_back(s.substr(start));
+      break;
+    }
+    out.push_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+// Runs the real program in a scratch home so that no state lands outside it.
+class ProgramRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/zv-entry-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = new std::string(tmpl);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    std::filesystem::remove_all(*home_, ec);
+    delete home_;
+    home_ = nullptr;
+  }
+
+  platform::ProcessResult run(const Words& args,
+                              std::vector<std::pair<std::string, std::string>> extraEnv = {}) {
+    platform::ProcessSpec spec;
+    spec.argv = {ZV_PROGRAM};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.workDir = *home_;
+    spec.env = {{"HOME", *home_},
+                {"ProgramData", *home_ + "/programdata"},
+                {"XDG_STATE_HOME", *home_ + "/state"},
+                {"XDG_CONFIG_HOME", *home_ + "/config"}};
+    spec.env.insert(spec.env.end(), extraEnv.begin(), extraEnv.end());
+    spec.unsetEnv = {"INVOCATION_ID",    "NOTIFY_SOCKET",    "ZORVANE_AGENT",  "ZORVANE_SESSION",
+                     "ZORVANE_SUBAGENT", "ZORVANE_PROVIDER", "ZVX_HANDOFF_PID"};
+    spec.timeout = std::chrono::seconds(20);
+    auto r = platform::runProcess(spec);
+    EXPECT_TRUE(r.isOk()) << r.message();
+    if (!r.isOk()) return {};
+    EXPECT_FALSE(r->timedOut);
+    // Standard error points at the null device in every run.
+    EXPECT_EQ(r->err, "") << "args: " << ::testing::PrintToString(args);
+    return *r;
+  }
+
+  static std::string* home_;
+};
+std::string* ProgramRun::home_ = nullptr;
+
+TEST_F(ProgramRun, NoWordPrintsTheUsage) {
+  auto r = run({});
+  EXPECT_EQ(r.exitCode, 0);
+  auto lines = splitLines(r.out);
+  ASSERT_EQ(lines.size(), 60u);
+  EXPECT_EQ(lines[0], "Usage: zorvane <command> [args]");
+  EXPECT_EQ(r.out, usageText());
+}
+
+TEST_F(ProgramRun, UnknownWordsPrintTheLineAndTheUsage) {
+  for (const std::string word : {"STATUS", "Start", "", "where ", "--help", "self-Check"}) {
+    auto r = run({word, "x"});
+    EXPECT_EQ(r.exitCode, 1) << word;
+    EXPECT_EQ(r.out, "[zorvane] unknown command: " + word + "\n" + usageText()) << word;
+  }
+}
+
+TEST_F(ProgramRun, WherePrintsOnlyTheStateFolder) {
+  for (const char* word : {"where", "statedir", "state-dir"}) {
+    auto r = run({word});
+    EXPECT_EQ(r.exitCode, 0) << word;
+    auto lines = splitLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(r.out.back(), '\n');
+    EXPECT_EQ(lines[0].rfind(*home_ + "/", 0), 0u) << lines[0];
+  }
+}
+
+TEST_F(ProgramRun, VersionPrintsTwoLines) {
+  for (const char* word : {"version", "-version", "--version"}) {
+    auto r = run({word});
+    EXPECT_EQ(r.exitCode, 0) << word;
+    auto lines = splitLines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0].rfind("Zorvane ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("  program ", 0), 0u) << lines[1];
+  }
+}
+
+TEST_F(ProgramRun, SelfCheckAnswersOneJsonLine) {
+  auto r = run({"self-check"}, {{"ZVX_HANDOFF_PID", "1"}});
+  EXPECT_EQ(r.exitCode, 0);
+  auto lines = splitLines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(lines[0].rfind("{\"build\":", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("\"version\":"), std::string::npos);
+  EXPECT_NE(lines[0].find("\"os\":\"linux\""), std::string::npos);
+  EXPECT_NE(lines[0].find("\"arch\":"), std::string::npos);
+}
+
+// Every command whose area is not in this build yet answers with one line.
+TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
+  const Words pending = {"pair",
+                         "stop",
+                         "connect",
+                         "install-service",
+                         "installservice",
+                         "uninstall-service",
+                         "uninstallservice",
+                         "start",
+                         "status",
+                         "bootstrap",
+                         "flow",
+                         "set",
+                         "get",
+                         "note",
+                         "memory",
+                         "journal",
+                         "help",
+                         "projects",
+                         "first-installation",
+                         "msg",
+                         "git",
+                         "file",
+                         "codemap",
+                         "project",
+                         "archive",
+                         "doc",
+                         "docs",
+                         "fact",
+                         "facts",
+                         "read",
+                         "tool",
+                         "procedure",
+                         "brief",
+                         "claim",
+                         "claims",
+                         "outbox",
+                         "agenda",
+                         "session",
+                         "session-tree",
+                         "map",
+                         "tree",
+                         "grep",
+                         "notes",
+                         "query",
+                         "stats",
+                         "files",
+                         "topics",
+                         "domain",
+                         "reindex",
+                         "reports",
+                         "outline",
+                         "compare",
+                         "context",
+                         "codemaps",
+                         "restructure"};
+  const Words answered = {"where", "statedir", "state-dir", "version", "-version", "--version"};
+  // The program knows exactly these words.
+  EXPECT_EQ(programCommands().commands().size(), pending.size() + answered.size());
+  for (const std::string& w : pending) {
+    ASSERT_NE(programCommands().find(w), nullptr) << w;
+    auto r = run({w, "p1", "--agent=ann", "--session", "s1"});
+    EXPECT_EQ(r.exitCode, 1) << w;
+    EXPECT_EQ(r.out, "[zorvane] " + w + ": not available in this build yet\n");
+  }
+}
+
+// In-process: the dispatch over a table of recording handlers.
+struct Recorder {
+  std::map<std::string, Words> calls;
+  CommandFn handler() {
+    return [this](std::string_view word, const CommandArgs& args) {
+      calls[std::string(word)] = args;
+      return 7;
+    };
+  }
+};
+
+CommandTable recordingTable(Recorder& rec) {
+  return CommandTable({{"set", Route::Client, rec.handler()},
+                       {"outbox", Route::ClientNoFlush, rec.handler()},
+                       {"pair", Route::ConfigFirst, rec.handler()},
+                       {"start", Route::Plain, rec.handler()}});
+}
+
+TEST(Dispatch, RoutesDecideWhetherIdentityFlagsAreTaken) {
+  Recorder rec;
+  CommandTable table = recordingTable(rec);
+  const Words withFlags = {"p1", "--agent", "ann", "--session=s1", "topic", "--subagent"};
+  for (const char* word : {"set", "outbox", "pair", "start"}) {
+    Words args = {"zorvane", word};
+    args.insert(args.end(), withFlags.begin(), withFlags.end());
+    EXPECT_EQ(dispatchCommand(args, table), 7) << word;
+  }
+  // Client words see the words without the identity flags (a bare flag last stays).
+  EXPECT_EQ(rec.calls["set"], (Words{"p1", "topic", "--subagent"}));
+  EXPECT_EQ(rec.calls["outbox"], (Words{"p1", "topic", "--subagent"}));
+  // pair and the plain words get them unchanged.
+  EXPECT_EQ(rec.calls["pair"], withFlags);
+  EXPECT_EQ(rec.calls["start"], withFlags);
+}
+
+TEST(Dispatch, ProgramTableRoutes) {
+  const std::map<std::string, Route> special = {{"pair", Route::ConfigFirst},
+                                                {"connect", Route::ConfigFirst},
+                                                {"outbox", Route::ClientNoFlush},
+                                                {"help", Route::ClientNoFlush},
+                                                {"first-installation", Route::ClientNoFlush}};
+  const Words plain = {"stop",
+                       "where",
+                       "statedir",
+                       "state-dir",
+                       "version",
+                       "-version",
+                       "--version",
+                       "install-service",
+                       "installservice",
+                       "uninstall-service",
+                       "uninstallservice",
+                       "start",
+                       "status",
+                       "bootstrap",
+                       "flow"};
+  for (const Command& c : programCommands().commands()) {
+    Route want = Route::Client;
+    if (auto it = special.find(c.word); it != special.end()) want = it->second;
+    if (std::find(plain.begin(), plain.end(), c.word) != plain.end()) want = Route::Plain;
+    EXPECT_EQ(static_cast<int>(c.route), static_cast<int>(want)) << c.word;
+  }
+}
+
+TEST(Preamble, ServiceManagerStartWithoutWordsRunsStartWithService) {
+  Recorder rec;
+  CommandTable table = recordingTable(rec);
+  EXPECT_FALSE(serviceMode());
+  EXPECT_EQ(runCommandLine({"zorvane"}, table, [] { return true; }), 7);
+  EXPECT_EQ(rec.calls["start"], (Words{"--service"}));
+  EXPECT_TRUE(serviceMode());
+  EXPECT_EQ(programArgs(), (Words{"zorvane", "start", "--service"}));
+}
+
+TEST(Preamble, NoWordOutsideTheServiceManagerPrintsUsage) {
+  Recorder rec;
+  CommandTable table = recordingTable(rec);
+  ::testing::internal::CaptureStdout();
+  int code = runCommandLine({"zorvane"}, table, [] { return false; });
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out, usageText());
+  EXPECT_TRUE(rec.calls.empty());
+}
+
+TEST(Preamble, SelfCheckIsAnsweredBeforeTheHandoffVariableIsTaken) {
+  Recorder rec;
+  CommandTable table = recordingTable(rec);
+  const std::string other = std::to_string(::getpid() + 1);
+  ::setenv(kHandoffEnv, other.c_str(), 1);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(runCommandLine({"zorvane", "self-check"}, table, [] { return false; }), 0);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, selfCheckReport() + "\n");
+  ASSERT_NE(std::getenv(kHandoffEnv), nullptr);
+  EXPECT_EQ(handoffPID(), 0);
+
+  // Any other word takes it over: removed from the environment, id kept.
+  EXPECT_EQ(runCommandLine({"zorvane", "start"}, table, [] { return false; }), 7);
+  EXPECT_EQ(std::getenv(kHandoffEnv), nullptr);
+  EXPECT_EQ(handoffPID(), ::getpid() + 1);
+}
+
+TEST(Handoff, OnlyAPositiveForeignDecimalIdIsKept) {
+  // Runs after any test that set an id; each refused value leaves it as it is.
+  int before = handoffPID();
+  const Words refused = {
+      "abc", "0", "-5", "12x", "", std::to_string(::getpid()), "99999999999999999999"};
+  for (const std::string& bad : refused) {
+    ::setenv(kHandoffEnv, bad.c_str(), 1);
+    takeHandoffEnv();
+    EXPECT_EQ(std::getenv(kHandoffEnv), nullptr) << bad;
+    EXPECT_EQ(handoffPID(), before) << bad;
+  }
+  ::setenv(kHandoffEnv, " 4242 ", 1);
+  takeHandoffEnv();
+  EXPECT_EQ(handoffPID(), 4242);
+}
+
+TEST(Usage, FixedLinesAndBrandValues) {
+  auto lines = usageLines();
+  ASSERT_EQ(lines.size(), 60u);
+  for (size_t blank : {2, 8, 24, 52, 56, 58})
+    EXPECT_EQ(lines[blank - 1], "") << blank;
+  EXPECT_EQ(lines[17].substr(lines[17].size() - 6), " (377)");
+  EXPECT_EQ(lines[27].substr(lines[27].size() - 6), " (377)");
+  EXPECT_NE(lines[26].find("reports on Zorvane (local to this machine)"), std::string::npos);
+  EXPECT_NE(lines[44].find("(see zorvane file <id> edit)"), std::string::npos);
+  EXPECT_EQ(lines[56],
+            "  where                                  print the folder holding zorvane.cfg");
+  EXPECT_EQ(lines[59],
+            "  bootstrap                              scan & index the current directory");
+}
+
+}  // namespace
+}  // namespace zv::entry

@@ -1,0 +1,136 @@
+#include "entry/handlers_pending.h"
+
+#include <cstdio>
+#include <string>
+
+#include "base/brand.h"
+
+namespace zv::entry {
+
+int commandNotAvailable(std::string_view word) {
+  std::string line = std::string(brand::kLogPrefix) + " " + std::string(word) +
+                     ": not available in this build yet\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return 1;
+}
+
+namespace pending {
+
+int cmdStart(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdStopService(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdInstallService(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdUninstallService(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdStatus(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdBootstrap(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdFlow(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdPFPair(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdConnectCLI(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdSetCLI(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdGetCLI(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdNoteCLI(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdMemoryCLI(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdJournalCLI(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdHelp(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdProjects(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdFirstInstallation(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdMsgCLI(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdGitCLI(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdFileCLI(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdCodemapCLI(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdProjectCLI(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdProjectReqCLI(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdArchiveCLI(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdDocCLI(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdDocsCLI(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdFactCLI(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdFactsCLI(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdReadCLI(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdToolCLI(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdProcedureCLI(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdBriefCLI(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdClaimCLI(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdClaimsCLI(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdOutboxCLI(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdAgendaCLI(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdSessionCLI(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+int cmdSessionTreeCLI(std::string_view word, const CommandArgs&) {
+  return commandNotAvailable(word);
+}
+
+}  // namespace pending
+}  // namespace zv::entry

@@ -1,0 +1,68 @@
+// Stand-ins for the command handlers whose areas are not part of this build
+// yet. Each prints one line on standard output,
+//   [zorvane] <word>: not available in this build yet
+// and returns exit code 1. Nothing else happens: no request is sent, no file
+// is touched. When an area lands, its entries in commands.cpp point at the
+// area's own function and the stand-in here is deleted.
+//
+// Thread-safety: safe from any thread (one write to standard output).
+#pragma once
+
+#include <string_view>
+
+#include "entry/commands.h"
+
+namespace zv::entry {
+
+// Prints the line above for the word and returns 1.
+int commandNotAvailable(std::string_view word);
+
+namespace pending {
+
+// Daemon, service and index commands.
+int cmdStart(std::string_view word, const CommandArgs& args);
+int cmdStopService(std::string_view word, const CommandArgs& args);
+int cmdInstallService(std::string_view word, const CommandArgs& args);
+int cmdUninstallService(std::string_view word, const CommandArgs& args);
+int cmdStatus(std::string_view word, const CommandArgs& args);
+int cmdBootstrap(std::string_view word, const CommandArgs& args);
+int cmdFlow(std::string_view word, const CommandArgs& args);
+// Platform link and AI tool connection.
+int cmdPFPair(std::string_view word, const CommandArgs& args);
+int cmdConnectCLI(std::string_view word, const CommandArgs& args);
+// Client commands: memory, notes, journal, projects, help.
+int cmdSetCLI(std::string_view word, const CommandArgs& args);
+int cmdGetCLI(std::string_view word, const CommandArgs& args);
+int cmdNoteCLI(std::string_view word, const CommandArgs& args);
+int cmdMemoryCLI(std::string_view word, const CommandArgs& args);
+int cmdJournalCLI(std::string_view word, const CommandArgs& args);
+int cmdHelp(std::string_view word, const CommandArgs& args);
+int cmdProjects(std::string_view word, const CommandArgs& args);
+int cmdFirstInstallation(std::string_view word, const CommandArgs& args);
+// Client commands: messages, git, files, code maps, project reads.
+int cmdMsgCLI(std::string_view word, const CommandArgs& args);
+int cmdGitCLI(std::string_view word, const CommandArgs& args);
+int cmdFileCLI(std::string_view word, const CommandArgs& args);
+int cmdCodemapCLI(std::string_view word, const CommandArgs& args);
+int cmdProjectCLI(std::string_view word, const CommandArgs& args);
+// Client commands: project requests and archive.
+int cmdProjectReqCLI(std::string_view word, const CommandArgs& args);
+int cmdArchiveCLI(std::string_view word, const CommandArgs& args);
+// Client commands of the other areas.
+int cmdDocCLI(std::string_view word, const CommandArgs& args);
+int cmdDocsCLI(std::string_view word, const CommandArgs& args);
+int cmdFactCLI(std::string_view word, const CommandArgs& args);
+int cmdFactsCLI(std::string_view word, const CommandArgs& args);
+int cmdReadCLI(std::string_view word, const CommandArgs& args);
+int cmdToolCLI(std::string_view word, const CommandArgs& args);
+int cmdProcedureCLI(std::string_view word, const CommandArgs& args);
+int cmdBriefCLI(std::string_view word, const CommandArgs& args);
+int cmdClaimCLI(std::string_view word, const CommandArgs& args);
+int cmdClaimsCLI(std::string_view word, const CommandArgs& args);
+int cmdOutboxCLI(std::string_view word, const CommandArgs& args);
+int cmdAgendaCLI(std::string_view word, const CommandArgs& args);
+int cmdSessionCLI(std::string_view word, const CommandArgs& args);
+int cmdSessionTreeCLI(std::string_view word, const CommandArgs& args);
+
+}  // namespace pending
+}  // namespace zv::entry

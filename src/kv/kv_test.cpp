@@ -1,0 +1,668 @@
+#include "kv/kv.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "kv/testing/tempdir.h"
+
+namespace zv::kv {
+namespace {
+
+using testing::TempDir;
+using namespace std::string_literals;
+
+std::unique_ptr<DB> mustOpen(const std::string& path, Options o = {}) {
+  o.noSync = true;
+  auto r = DB::open(path, o);
+  EXPECT_TRUE(r.isOk()) << r.message();
+  if (!r) return nullptr;
+  return std::move(r).value();
+}
+
+void putAll(DB& db, const std::string& bucket, const std::vector<std::string>& keys) {
+  Status s = db.update([&](Tx& tx) -> Status {
+    auto b = tx.createBucketIfNotExists(bucket);
+    if (!b) return b.status();
+    for (const auto& k : keys) ZV_RETURN_IF_ERROR((*b)->put(k, "v:" + k));
+    return Status::ok();
+  });
+  ASSERT_TRUE(s.isOk()) << s.message();
+}
+
+std::vector<std::string> keysOf(DB& db, const std::string& bucket) {
+  std::vector<std::string> out;
+  Status s = db.view([&](Tx& tx) -> Status {
+    Bucket* b = tx.bucket(bucket);
+    if (!b) return Status::error("no bucket");
+    return b->forEach([&](const std::string& k, const std::string&) {
+      out.push_back(k);
+      return Status::ok();
+    });
+  });
+  EXPECT_TRUE(s.isOk()) << s.message();
+  return out;
+}
+
+std::string runCommand(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+class KvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    path_ = dir_.file("test.db");
+    db_ = mustOpen(path_);
+    ASSERT_TRUE(db_);
+  }
+  void reopen(Options o = {}) {
+    ASSERT_TRUE(db_->close().isOk());
+    db_ = mustOpen(path_, o);
+    ASSERT_TRUE(db_);
+  }
+  TempDir dir_;
+  std::string path_;
+  std::unique_ptr<DB> db_;
+};
+
+// Binary keys, including NUL and 0xFF bytes, come back in byte order.
+const std::vector<std::string> kBinaryKeys = {
+    "b"s, "\xff"s, "\x00"s, "a\x00"s, "a"s, "\x00\x00"s, "\xff\xff"s, "ab"s, "\x7f"s, "\x80"s,
+};
+
+TEST_F(KvTest, PutGetDeleteBinaryKeys) {
+  putAll(*db_, "t", kBinaryKeys);
+  auto sorted = kBinaryKeys;
+  std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](char x, char y) {
+                                          return static_cast<unsigned char>(x) <
+                                                 static_cast<unsigned char>(y);
+                                        });
+  });
+  EXPECT_EQ(keysOf(*db_, "t"), sorted);
+  EXPECT_EQ(sorted.front(), "\x00"s);
+  EXPECT_EQ(sorted.back(), "\xff\xff"s);
+
+  ASSERT_TRUE(db_->update([](Tx& tx) {
+                   Bucket* b = tx.bucket("t");
+                   EXPECT_EQ(b->get("a\x00"s).value_or("-"), "v:a\x00"s);
+                   EXPECT_FALSE(b->get("zz").has_value());
+                   EXPECT_TRUE(b->del("a\x00"s).isOk());
+                   EXPECT_TRUE(b->del("never there").isOk());
+                   EXPECT_TRUE(b->put("a", "replaced").isOk());
+                   return Status::ok();
+                 })
+                  .isOk());
+  reopen();
+  ASSERT_TRUE(db_->view([](Tx& tx) {
+                   Bucket* b = tx.bucket("t");
+                   EXPECT_FALSE(b->has("a\x00"s));
+                   EXPECT_EQ(b->get("a").value_or(""), "replaced");
+                   EXPECT_EQ(b->entries(), kBinaryKeys.size() - 1);
+                   return Status::ok();
+                 })
+                  .isOk());
+}
+
+TEST_F(KvTest, CursorMoves) {
+  putAll(*db_, "t", {"b", "d", "f", "f\x00"s, "h"});
+  putAll(*db_, "empty", {});
+  struct Case {
+    std::string seek;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", "b"},          {"a", "b"},     {"b", "b"}, {"c", "d"},
+      {"f", "f"},         {"f\x00"s, "f\x00"s},       {"f\x01"s, "h"},
+      {"g", "h"},         {"h", "h"},     {"i", std::nullopt},
+      {"\xff"s, std::nullopt},
+  };
+  ASSERT_TRUE(db_->view([&](Tx& tx) {
+                   auto c = tx.bucket("t")->cursor();
+                   for (const auto& tc : cases) {
+                     bool ok = c->seek(tc.seek);
+                     EXPECT_EQ(ok, tc.want.has_value()) << "seek " << tc.seek;
+                     if (ok && tc.want) {
+                       EXPECT_EQ(c->key(), *tc.want);
+                       EXPECT_EQ(c->value(), "v:" + *tc.want);
+                     }
+                   }
+                   // Backwards from the last record.
+                   std::vector<std::string> back;
+                   for (bool ok = c->last(); ok; ok = c->prev()) back.push_back(c->key());
+                   EXPECT_EQ(back, (std::vector<std::string>{"h", "f\x00"s, "f", "d", "b"}));
+                   EXPECT_FALSE(c->valid());
+                   EXPECT_FALSE(c->next());  // unpositioned after running off the start
+                   EXPECT_TRUE(c->last());
+                   EXPECT_FALSE(c->next());
+                   EXPECT_TRUE(c->seek("e"));
+                   EXPECT_TRUE(c->prev());
+                   EXPECT_EQ(c->key(), "d");
+
+                   auto e = tx.bucket("empty")->cursor();
+                   EXPECT_FALSE(e->first());
+                   EXPECT_FALSE(e->last());
+                   EXPECT_FALSE(e->seek("a"));
+                   EXPECT_FALSE(e->next());
+                   EXPECT_FALSE(e->prev());
+                   EXPECT_TRUE(e->status().isOk());
+                   return Status::ok();
+                 })
+                  .isOk());
+}
+
+TEST_F(KvTest, CursorDeleteWhileWalking) {
+  putAll(*db_, "t", {"a", "b", "c", "d", "e"});
+  ASSERT_TRUE(db_->update([](Tx& tx) -> Status {
+                   auto c = tx.bucket("t")->cursor();
+                   // Delete every other record while walking forward.
+                   bool drop = true;
+                   for (bool ok = c->first(); ok; ok = c->next()) {
+                     if (drop) ZV_RETURN_IF_ERROR(c->del());
+                     drop = !drop;
+                   }
+                   // Delete the last one, then step back.
+                   EXPECT_TRUE(c->last());
+                   EXPECT_EQ(c->key(), "d");
+                   ZV_RETURN_IF_ERROR(c->del());
+                   EXPECT_TRUE(c->prev());
+                   EXPECT_EQ(c->key(), "b");
+                   ZV_RETURN_IF_ERROR(c->del());
+                   EXPECT_FALSE(c->next());
+                   EXPECT_FALSE(c->del().isOk());  // not on a record
+                   return Status::ok();
+                 })
+                  .isOk());
+  EXPECT_TRUE(keysOf(*db_, "t").empty());
+}
+
+TEST_F(KvTest, CursorOutlivesTransaction) {
+  putAll(*db_, "t", {"a"});
+  std::unique_ptr<Cursor> c;
+  ASSERT_TRUE(db_->view([&](Tx& tx) {
+                   c = tx.bucket("t")->cursor();
+                   EXPECT_TRUE(c->first());
+                   return Status::ok();
+                 })
+                  .isOk());
+  EXPECT_FALSE(c->first());
+  EXPECT_EQ(c->status().message(), "kv: transaction closed");
+  EXPECT_EQ(c->key(), "a");  // the copy it held is still readable
+}
+
+TEST_F(KvTest, KeyLimits) {
+  std::string k511(511, 'k'), k512(512, 'k');
+  ASSERT_TRUE(db_->update([&](Tx& tx) {
+                   Bucket* b = *tx.createBucket("t");
+                   EXPECT_TRUE(b->put(k511, "x").isOk());
+                   EXPECT_EQ(b->put(k512, "x").message(), "kv: key too long (512 bytes, max 511)");
+                   EXPECT_EQ(b->put("", "x").message(), "kv: key required");
+                   EXPECT_FALSE(b->get(k512).has_value());
+                   EXPECT_FALSE(b->get("").has_value());
+                   EXPECT_TRUE(b->del(k512).isOk());
+                   // A large value is fine.
+                   EXPECT_TRUE(b->put("big", std::string(8 << 20, 'v')).isOk());
+                   EXPECT_TRUE(b->put("empty", "").isOk());
+                   EXPECT_TRUE(b->put("l", "after").isOk());
+                   return Status::ok();
+                 })
+                  .isOk());
+  ASSERT_TRUE(db_->view([&](Tx& tx) {
+                   Bucket* b = tx.bucket("t");
+                   EXPECT_EQ(b->get(k511).value_or(""), "x");
+                   EXPECT_EQ(b->get("big").value_or("").size(), size_t{8} << 20);
+                   EXPECT_EQ(b->get("empty"), std::optional<std::string>(""));
+                   // Seeking a key longer than any stored one lands after its head.
+                   auto c = b->cursor();
+                   EXPECT_TRUE(c->seek(k512));
+                   EXPECT_EQ(c->key(), "l");
+                   EXPECT_TRUE(c->seek(std::string(600, 'a')));
+                   EXPECT_EQ(c->key(), "big");
+                   EXPECT_TRUE(c->seek(k511));
+                   EXPECT_EQ(c->key(), k511);
+                   return Status::ok();
+                 })
+                  .isOk());
+}
+
+TEST_F(KvTest, NestedBuckets) {
+  ASSERT_TRUE(db_->update([](Tx& tx) -> Status {
+                   Bucket* notes = *tx.createBucket("notes");
+                   ZV_RETURN_IF_ERROR(notes->put("k1", "v1"));
+                   ZV_RETURN_IF_ERROR(notes->put("extra", "a record named like a bucket"));
+                   Bucket* extra = *notes->createBucket("extra");
+                   ZV_RETURN_IF_ERROR(extra->put("e1", "ev1"));
+                   Bucket* deep = *extra->createBucket("deep");
+                   ZV_RETURN_IF_ERROR(deep->put("d1", "dv1"));
+                   ZV_RETURN_IF_ERROR((*notes->createBucket("b/x"))->put("s", "slash"));
+                   ZV_RETURN_IF_ERROR((*notes->createBucket("%2F"))->put("p", "percent"));
+                   ZV_RETURN_IF_ERROR((*notes->createBucket("n\x00"s))->put("z", "nul"));
+                   // A top-level bucket whose name looks like a path is its own bucket.
+                   ZV_RETURN_IF_ERROR((*tx.createBucket("notes/extra"))->put("t", "top"));
+                   EXPECT_EQ(notes->createBucket("extra").message(), "kv: bucket already exists");
+                   EXPECT_EQ(*notes->createBucketIfNotExists("extra"), extra);
+                   EXPECT_EQ(notes->createBucket("").message(), "kv: bucket name required");
+                   EXPECT_FALSE(notes->createBucket(std::string(500, 'n')).isOk());
+                   return Status::ok();
+                 })
+                  .isOk());
+  reopen();
+  ASSERT_TRUE(db_->view([](Tx& tx) {
+                   EXPECT_EQ(tx.bucketNames(), (std::vector<std::string>{"notes", "notes/extra"}));
+                   Bucket* notes = tx.bucket("notes");
+                   EXPECT_EQ(notes->bucketNames(),
+                             (std::vector<std::string>{"%2F", "b/x", "extra", "n\x00"s}));
+                   EXPECT_EQ(notes->entries(), 2u);
+                   EXPECT_EQ(notes->get("extra").value_or(""), "a record named like a bucket");
+                   Bucket* extra = notes->bucket("extra");
+                   EXPECT_EQ(extra->path(), (std::vector<std::string>{"notes", "extra"}));
+                   EXPECT_EQ(extra->get("e1").value_or(""), "ev1");
+                   EXPECT_EQ(extra->bucketNames(), std::vector<std::string>{"deep"});
+                   EXPECT_EQ(extra->bucket("deep")->get("d1").value_or(""), "dv1");
+                   EXPECT_EQ(notes->bucket("b/x")->get("s").value_or(""), "slash");
+                   EXPECT_EQ(notes->bucket("%2F")->get("p").value_or(""), "percent");
+                   EXPECT_EQ(notes->bucket("n\x00"s)->get("z").value_or(""), "nul");
+                   EXPECT_EQ(notes->bucket("n"), nullptr);
+                   EXPECT_EQ(tx.bucket("notes/extra")->get("t").value_or(""), "top");
+                   EXPECT_EQ(tx.bucket("extra"), nullptr);
+                   EXPECT_EQ(tx.bucket("missing"), nullptr);
+                   return Status::ok();
+                 })
+                  .isOk());
+  EXPECT_EQ(keysOf(*db_, "notes"), (std::vector<std::string>{"extra", "k1"}));
+  auto st = db_->stats();
+  ASSERT_TRUE(st.isOk());
+  std::vector<std::pair<std::string, uint64_t>> got;
+  for (const auto& b : *st) {
+    std::string p;
+    for (const auto& n : b.path) p += (p.empty() ? "" : "|") + n;
+    got.emplace_back(p, b.entries);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, uint64_t>>{{"notes", 2},
+                                                                {"notes|%2F", 1},
+                                                                {"notes|b/x", 1},
+                                                                {"notes|extra", 1},
+                                                                {"notes|extra|deep", 1},
+                                                                {"notes|n\x00"s, 1},
+                                                                {"notes/extra", 1}}));
+}
+
+TEST_F(KvTest, DeleteBucketIsRecursive) {
+  ASSERT_TRUE(db_->update([](Tx& tx) -> Status {
+                   Bucket* a = *tx.createBucket("a");
+                   ZV_RETURN_IF_ERROR(a->put("k", "v"));
+                   Bucket* b = *a->createBucket("b");
+                   ZV_RETURN_IF_ERROR(b->put("k", "v"));
+                   ZV_RETURN_IF_ERROR((*b->createBucket("c"))->put("k", "v"));
+                   ZV_RETURN_IF_ERROR((*tx.createBucket("a2"))->put("k", "v"));
+                   return Status::ok();
+                 })
+                  .isOk());
+  // A reader that began before the delete keeps seeing its snapshot.
+  auto before = db_->begin(false);
+  ASSERT_TRUE(before.isOk());
+  ASSERT_TRUE(db_->update([](Tx& tx) -> Status {
+                   Bucket* b = tx.bucket("a")->bucket("b");
+                   ZV_RETURN_IF_ERROR(tx.deleteBucket("a"));
+                   EXPECT_EQ(b->put("x", "y").message(), "kv: bucket deleted");
+                   EXPECT_EQ(tx.bucket("a"), nullptr);
+                   EXPECT_EQ(tx.deleteBucket("a").message(), "kv: bucket not found");
+                   // Recreated in the same transaction: empty, without its old children.
+                   Bucket* a = *tx.createBucket("a");
+                   EXPECT_EQ(a->entries(), 0u);
+                   EXPECT_EQ(a->bucket("b"), nullptr);
+                   EXPECT_TRUE(a->bucketNames().empty());
+                   return Status::ok();
+                 })
+                  .isOk());
+  {
+    Tx& old = **before;
+    Bucket* c = old.bucket("a")->bucket("b")->bucket("c");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->get("k").value_or(""), "v");
+    old.rollback();
+  }
+  ASSERT_TRUE(db_->view([](Tx& tx) {
+                   EXPECT_EQ(tx.bucketNames(), (std::vector<std::string>{"a", "a2"}));
+                   EXPECT_EQ(tx.bucket("a")->bucket("b"), nullptr);
+                   return Status::ok();
+                 })
+                  .isOk());
+  ASSERT_TRUE(db_->update([](Tx& tx) {
+                   // The child comes back empty too.
+                   Bucket* b = *tx.bucket("a")->createBucket("b");
+                   EXPECT_EQ(b->entries(), 0u);
+                   EXPECT_EQ(b->bucket("c"), nullptr);
+                   return tx.deleteBucket("a");
+                 })
+                  .isOk());
+  reopen();
+  ASSERT_TRUE(db_->view([](Tx& tx) {
+                   EXPECT_EQ(tx.bucketNames(), std::vector<std::string>{"a2"});
+                   return Status::ok();
+                 })
+                  .isOk());
+  ASSERT_TRUE(db_->close().isOk());
+  // Nothing of the deleted buckets is left in the file.
+  std::string list = runCommand("mdb_dump -n -l '" + path_ + "' 2>&1");
+  EXPECT_EQ(list, "a2\n");
+}
+
+TEST_F(KvTest, UpdateRollsBackOnErrorOrThrow) {
+  putAll(*db_, "t", {"kept"});
+  Status s = db_->update([](Tx& tx) -> Status {
+    ZV_RETURN_IF_ERROR(tx.bucket("t")->put("lost", "1"));
+    ZV_RETURN_IF_ERROR(tx.bucket("t")->del("kept"));
+    ZV_RETURN_IF_ERROR(tx.createBucket("new").status());
+    ZV_RETURN_IF_ERROR((*tx.createBucket("new2"))->put("a", "b"));
+    return Status::error("step: refused");
+  });
+  EXPECT_EQ(s.message(), "step: refused");
+  s = db_->update([](Tx& tx) -> Status {
+    (void)tx.bucket("t")->put("lost2", "1");
+    (void)tx.createBucket("new3");
+    throw std::runtime_error("boom");
+  });
+  EXPECT_EQ(s.message(), "kv: transaction function threw: boom");
+  EXPECT_EQ(keysOf(*db_, "t"), std::vector<std::string>{"kept"});
+  ASSERT_TRUE(db_->view([](Tx& tx) {
+                   EXPECT_EQ(tx.bucketNames(), std::vector<std::string>{"t"});
+                   return Status::ok();
+                 })
+                  .isOk());
+  // Buckets that a rolled-back transaction made can be made again.
+  ASSERT_TRUE(db_->update([](Tx& tx) { return (*tx.createBucket("new"))->put("a", "1"); }).isOk());
+  reopen();
+  EXPECT_EQ(keysOf(*db_, "new"), std::vector<std::string>{"a"});
+  EXPECT_EQ(keysOf(*db_, "t"), std::vector<std::string>{"kept"});
+}
+
+TEST_F(KvTest, ManualTransactions) {
+  {
+    auto tx = db_->begin(true);
+    ASSERT_TRUE(tx.isOk());
+    ASSERT_TRUE((*(*tx)->createBucket("m"))->put("a", "1").isOk());
+    // A second write transaction on the same thread would deadlock: refused.
+    EXPECT_FALSE(db_->update([](Tx&) { return Status::ok(); }).isOk());
+    // Reading on the same thread is fine (and does not see the pending write).
+    EXPECT_TRUE(db_->view([](Tx& r) {
+                     EXPECT_EQ(r.bucket("m"), nullptr);
+                     return Status::ok();
+                   })
+                    .isOk());
+    ASSERT_TRUE((*tx)->commit().isOk());
+    EXPECT_EQ((*tx)->commit().message(), "kv: transaction closed");
+  }
+  {
+    auto tx = db_->begin(true);
+    ASSERT_TRUE(tx.isOk());
+    ASSERT_TRUE((*tx)->bucket("m")->put("b", "2").isOk());
+    // Dropped without commit: rolled back.
+  }
+  EXPECT_EQ(keysOf(*db_, "m"), std::vector<std::string>{"a"});
+  auto r = db_->begin(false);
+  ASSERT_TRUE(r.isOk());
+  EXPECT_EQ((*r)->bucket("m")->put("c", "3").message(), "kv: transaction not writable");
+  EXPECT_EQ((*r)->createBucket("x").message(), "kv: transaction not writable");
+  EXPECT_TRUE((*r)->commit().isOk());
+}
+
+TEST_F(KvTest, ReadOnlyOpen) {
+  putAll(*db_, "t", {"a"});
+  Options ro;
+  ro.readOnly = true;
+  reopen(ro);
+  EXPECT_TRUE(db_->readOnly());
+  EXPECT_EQ(keysOf(*db_, "t"), std::vector<std::string>{"a"});
+  EXPECT_EQ(db_->update([](Tx&) { return Status::ok(); }).message(),
+            "kv: database is read-only");
+  EXPECT_FALSE(db_->begin(true).isOk());
+  auto missing = DB::open(dir_.file("missing.db"), ro);
+  ASSERT_FALSE(missing.isOk());
+  EXPECT_NE(missing.message().find("No such file"), std::string::npos) << missing.message();
+}
+
+TEST_F(KvTest, ReadOnlyOpenBesideUnwritableFolder) {
+  putAll(*db_, "t", {"a"});
+  ASSERT_TRUE(db_->close().isOk());
+  if (geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
+  ::unlink((path_ + "-lock").c_str());
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0555), 0);
+  Options ro;
+  ro.readOnly = true;
+  auto r = DB::open(path_, ro);
+  chmod(dir_.path().c_str(), 0755);
+  ASSERT_TRUE(r.isOk()) << r.message();
+  EXPECT_EQ(keysOf(**r, "t"), std::vector<std::string>{"a"});
+  db_ = std::move(r).value();
+}
+
+TEST_F(KvTest, SecondOpenInProcessWaitsThenFails) {
+  Options o;
+  o.timeout = std::chrono::milliseconds(150);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = DB::open(path_, o);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  t0)
+                .count();
+  ASSERT_FALSE(r.isOk());
+  EXPECT_NE(r.message().find("timeout"), std::string::npos) << r.message();
+  EXPECT_NE(r.message().find("already open in this process"), std::string::npos) << r.message();
+  EXPECT_GE(ms, 120);
+  Options ro = o;
+  ro.readOnly = true;
+  EXPECT_FALSE(DB::open(path_, ro).isOk());
+
+  // Released by another thread during the wait: the open succeeds.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)db_->close();
+  });
+  o.timeout = std::chrono::milliseconds(3000);
+  auto again = DB::open(path_, o);
+  closer.join();
+  EXPECT_TRUE(again.isOk()) << again.message();
+}
+
+TEST_F(KvTest, CloseWaitsForTransactionsAndEndsUse) {
+  putAll(*db_, "t", {"a"});
+  std::atomic<bool> inside{false}, done{false};
+  std::thread reader([&] {
+    (void)db_->view([&](Tx& tx) {
+      inside = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(tx.bucket("t")->get("a").value_or(""), "v:a");
+      done = true;
+      return Status::ok();
+    });
+  });
+  while (!inside) std::this_thread::yield();
+  EXPECT_TRUE(db_->close().isOk());
+  EXPECT_TRUE(done);
+  reader.join();
+  EXPECT_EQ(db_->view([](Tx&) { return Status::ok(); }).message(), "kv: database not open");
+  EXPECT_EQ(db_->update([](Tx&) { return Status::ok(); }).message(), "kv: database not open");
+  EXPECT_TRUE(db_->close().isOk());
+}
+
+TEST_F(KvTest, CloseRefusedOnThreadHoldingTransaction) {
+  auto tx = db_->begin(false);
+  ASSERT_TRUE(tx.isOk());
+  EXPECT_FALSE(db_->close().isOk());
+  (*tx)->rollback();
+  EXPECT_TRUE(db_->close().isOk());
+}
+
+// Readers beside one writer always see a whole transaction: the counter and
+// the number of records move together, and new buckets appear whole.
+TEST_F(KvTest, ConcurrentReadersBesideOneWriter) {
+  putAll(*db_, "t", {});
+  constexpr int kCommits = 200;
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0}, reads{0};
+  auto reader = [&] {
+    int last = 0;
+    do {
+      Status s = db_->view([&](Tx& tx) -> Status {
+        Bucket* t = tx.bucket("t");
+        auto n = t->get("count");
+        int count = n ? std::stoi(*n) : 0;
+        if (t->entries() != static_cast<uint64_t>(count) + (n ? 1 : 0))
+          return Status::error("torn read");
+        if (count < last) return Status::error("went back");
+        last = count;
+        // Every bucket listed opens and holds its one record.
+        for (const auto& name : tx.bucketNames()) {
+          if (name == "t") continue;
+          Bucket* b = tx.bucket(name);
+          if (!b || b->get("k").value_or("") != name) return Status::error("bucket " + name);
+        }
+        return Status::ok();
+      });
+      if (!s.isOk()) {
+        ADD_FAILURE() << s.message();
+        ++failures;
+        return;
+      }
+      ++reads;
+    } while (!stop);
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) readers.emplace_back(reader);
+  while (reads == 0) std::this_thread::yield();
+  for (int i = 1; i <= kCommits; ++i) {
+    Status s = db_->update([&](Tx& tx) -> Status {
+      Bucket* t = tx.bucket("t");
+      ZV_RETURN_IF_ERROR(t->put("r" + std::to_string(100000 + i), "x"));
+      ZV_RETURN_IF_ERROR(t->put("count", std::to_string(i)));
+      if (i % 10 == 0) {
+        std::string name = "b" + std::to_string(i);
+        ZV_RETURN_IF_ERROR((*tx.createBucket(name))->put("k", name));
+      }
+      return Status::ok();
+    });
+    ASSERT_TRUE(s.isOk()) << s.message();
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(reads, 0);
+}
+
+// Writers from many threads are serialised; none is lost.
+TEST_F(KvTest, WritersFromManyThreads) {
+  putAll(*db_, "t", {});
+  std::vector<std::thread> ws;
+  for (int w = 0; w < 4; ++w)
+    ws.emplace_back([&, w] {
+      for (int i = 0; i < 25; ++i) {
+        Status s = db_->update([&](Tx& tx) -> Status {
+          Bucket* t = tx.bucket("t");
+          int n = std::stoi(t->get("n").value_or("0"));
+          return t->put("n", std::to_string(n + 1));
+        });
+        EXPECT_TRUE(s.isOk()) << s.message();
+      }
+    });
+  for (auto& t : ws) t.join();
+  ASSERT_TRUE(db_->view([](Tx& tx) {
+                   EXPECT_EQ(tx.bucket("t")->get("n").value_or(""), "100");
+                   return Status::ok();
+                 })
+                  .isOk());
+}
+
+TEST_F(KvTest, MapFullIsAnError) {
+  Options o;
+  o.mapSize = 1 << 20;
+  reopen(o);
+  Status s = db_->update([](Tx& tx) -> Status {
+    Bucket* b = *tx.createBucketIfNotExists("t");
+    for (int i = 0; i < 10000; ++i)
+      ZV_RETURN_IF_ERROR(b->put("k" + std::to_string(i), std::string(1000, 'x')));
+    return Status::ok();
+  });
+  EXPECT_NE(s.message().find("kv: database full"), std::string::npos) << s.message();
+  // The database stays usable.
+  putAll(*db_, "t", {"small"});
+  EXPECT_EQ(keysOf(*db_, "t"), std::vector<std::string>{"small"});
+}
+
+// A failed call that answers no Status still keeps the transaction from
+// committing silently.
+TEST_F(KvTest, DeletedBucketHandleIsRefused) {
+  putAll(*db_, "t", {"a"});
+  ASSERT_TRUE(db_->update([](Tx& tx) {
+                   Bucket* t = tx.bucket("t");
+                   EXPECT_TRUE(tx.deleteBucket("t").isOk());
+                   EXPECT_FALSE(t->get("a").has_value());
+                   EXPECT_EQ(t->forEach([](auto&, auto&) { return Status::ok(); }).message(),
+                             "kv: bucket deleted");
+                   auto c = t->cursor();
+                   EXPECT_FALSE(c->first());
+                   return Status::ok();
+                 })
+                  .isOk());
+}
+
+// The file is a standard LMDB environment: LMDB's own tools read it.
+TEST_F(KvTest, FileReadableByLmdbTools) {
+  ASSERT_TRUE(db_->update([](Tx& tx) -> Status {
+                   Bucket* notes = *tx.createBucket("notes");
+                   ZV_RETURN_IF_ERROR(notes->put("k1", "v1"));
+                   ZV_RETURN_IF_ERROR(notes->put("k2", "v2"));
+                   ZV_RETURN_IF_ERROR((*notes->createBucket("extra"))->put("e", "1"));
+                   ZV_RETURN_IF_ERROR(tx.createBucket("a/b").status());
+                   return Status::ok();
+                 })
+                  .isOk());
+  ASSERT_TRUE(db_->close().isOk());
+  EXPECT_EQ(runCommand("mdb_dump -n -l '" + path_ + "' 2>&1"), "a%2Fb\nnotes\nnotes/extra\n");
+  std::string stat = runCommand("mdb_stat -n -a '" + path_ + "' 2>&1");
+  auto entriesOf = [&](const std::string& name) {
+    auto at = stat.find("Status of " + name + "\n");
+    if (at == std::string::npos) return std::string("missing");
+    auto e = stat.find("Entries: ", at);
+    return stat.substr(e + 9, stat.find('\n', e) - e - 9);
+  };
+  EXPECT_EQ(entriesOf("notes"), "2") << stat;
+  EXPECT_EQ(entriesOf("notes/extra"), "1") << stat;
+  EXPECT_EQ(entriesOf("a%2Fb"), "0") << stat;
+  std::string dump = runCommand("mdb_dump -n -p -s notes '" + path_ + "' 2>&1");
+  EXPECT_NE(dump.find(" k1\n v1\n k2\n v2\n"), std::string::npos) << dump;
+}
+
+// Descriptors of an open database are not inherited by child programs.
+TEST_F(KvTest, DescriptorsAreCloseOnExec) {
+  int seen = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    std::string t(target);
+    if (t != path_ && t != path_ + "-lock") continue;
+    ++seen;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << t;
+  }
+  EXPECT_GE(seen, 2);
+}
+
+}  // namespace
+}  // namespace zv::kv

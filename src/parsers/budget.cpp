@@ -1,0 +1,174 @@
+#include "parsers/budget.h"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace zv::parsers {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<size_t> gLiveTasks{0};
+
+enum class Cancel : int { None = 0, Deadline = 1, Memory = 2 };
+
+// Shared by the caller and the parse task; the last owner frees it.
+struct ParseTask {
+  std::string content;  // the task's own copy
+  const TSLanguage* lang = nullptr;
+  Clock::time_point deadline;
+  std::function<void()> beforeParse;
+  std::atomic<int> cancel{0};  // the cancellation word: 0 runs, anything else stops
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  TSTree* tree = nullptr;  // guarded by mu; owned here until taken
+
+  ~ParseTask() {
+    if (tree) ts_tree_delete(tree);
+  }
+};
+
+const char* readContent(void* payload, uint32_t byte, TSPoint, uint32_t* bytesRead) {
+  auto* t = static_cast<ParseTask*>(payload);
+  if (byte >= t->content.size()) {
+    *bytesRead = 0;
+    return "";
+  }
+  *bytesRead = static_cast<uint32_t>(t->content.size() - byte);
+  return t->content.data() + byte;
+}
+
+// Polled by the runtime during the parse: true stops it.
+bool progress(TSParseState* state) {
+  auto* t = static_cast<ParseTask*>(state->payload);
+  return t->cancel.load(std::memory_order_relaxed) != 0 || Clock::now() >= t->deadline;
+}
+
+void runTask(const std::shared_ptr<ParseTask>& t) {
+  if (t->beforeParse) t->beforeParse();
+  TSTree* tree = nullptr;
+  if (TSParser* p = ts_parser_new()) {
+    if (ts_parser_set_language(p, t->lang)) {
+      TSInput input{};
+      input.payload = t.get();
+      input.read = readContent;
+      input.encoding = TSInputEncodingUTF8;
+      TSParseOptions opts{};
+      opts.payload = t.get();
+      opts.progress_callback = progress;
+      tree = ts_parser_parse_with_options(p, nullptr, input, opts);
+    }
+    ts_parser_delete(p);
+  }
+  std::lock_guard<std::mutex> lk(t->mu);
+  t->tree = tree;
+  t->done = true;
+  t->cv.notify_all();
+}
+
+// Takes the finished task's outcome; mu must be held.
+ParseOutcome takeOutcome(ParseTask& t, Cancel why) {
+  ParseOutcome out;
+  if (t.tree) {
+    out.tree.reset(t.tree);
+    t.tree = nullptr;
+    return out;
+  }
+  if (why == Cancel::Memory) {
+    out.error = kParseMemoryError;
+  } else if (why == Cancel::Deadline || Clock::now() >= t.deadline) {
+    out.error = kParseTimeoutError;
+  } else {
+    out.error = kParseFailedError;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::chrono::milliseconds parseBudget(size_t contentLength) {
+  using std::chrono::milliseconds;
+  const uint64_t steps = contentLength / 65536;
+  if (steps >= 13) return milliseconds(30000);  // 5 s + 13 * 2 s already passes 30 s
+  return milliseconds(5000 + steps * 2000);
+}
+
+uint64_t heapInUse() {
+  struct mallinfo2 mi = mallinfo2();
+  return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
+}
+
+size_t liveParseTasks() { return gLiveTasks.load(); }
+
+ParseOutcome parseWithTimeout(const TSLanguage* lang, std::string_view content) {
+  return parseWithTimeout(lang, content, ParseLimits{});
+}
+
+ParseOutcome parseWithTimeout(const TSLanguage* lang, std::string_view content,
+                              const ParseLimits& limits) {
+  if (!lang) return ParseOutcome{nullptr, std::string(kParseFailedError)};
+  const auto start = Clock::now();
+  auto task = std::make_shared<ParseTask>();
+  try {
+    task->content.assign(content.data(), content.size());
+  } catch (const std::bad_alloc&) {
+    return ParseOutcome{nullptr, std::string(kParseMemoryError)};
+  }
+  task->lang = lang;
+  task->deadline = start + limits.budget.value_or(parseBudget(content.size()));
+  task->beforeParse = limits.beforeParse;
+
+  gLiveTasks++;
+  try {
+    std::thread([task] {
+      runTask(task);
+      gLiveTasks--;
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: parse here; the progress check still keeps the budget.
+    runTask(task);
+    gLiveTasks--;
+  }
+
+  const auto probe = limits.heapProbe ? limits.heapProbe : std::function<uint64_t()>(heapInUse);
+  const auto tick = limits.tick.count() > 0 ? limits.tick : std::chrono::milliseconds(200);
+  auto nextTick = start + tick;
+  Cancel why = Cancel::None;
+
+  std::unique_lock<std::mutex> lk(task->mu);
+  for (;;) {
+    if (task->done) return takeOutcome(*task, Cancel::None);
+    const auto now = Clock::now();
+    if (now >= task->deadline) {
+      why = Cancel::Deadline;
+      break;
+    }
+    if (now >= nextTick) {
+      lk.unlock();
+      const uint64_t heap = probe();
+      lk.lock();
+      if (heap > limits.heapLimit) {
+        why = Cancel::Memory;
+        break;
+      }
+      while (nextTick <= now) nextTick += tick;
+      continue;
+    }
+    task->cv.wait_until(lk, std::min(task->deadline, nextTick));
+  }
+  task->cancel.exchange(static_cast<int>(why));
+  if (task->cv.wait_for(lk, limits.grace, [&] { return task->done; })) {
+    return takeOutcome(*task, why);
+  }
+  return ParseOutcome{nullptr, std::string(why == Cancel::Memory ? kParseMemoryError
+                                                                 : kParseTimeoutError)};
+}
+
+}  // namespace zv::parsers

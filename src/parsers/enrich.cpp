@@ -1,0 +1,82 @@
+#include "parsers/enrich.h"
+
+#include <array>
+
+#include "base/text.h"
+
+namespace zv::parsers {
+namespace {
+
+struct DomainKeywords {
+  std::string_view domain;
+  std::vector<std::string_view> keywords;
+};
+
+// In this order: a tie between domains goes to the one listed first.
+const std::vector<DomainKeywords>& domainKeywords() {
+  static const std::vector<DomainKeywords> table = {
+      {"auth", {"login", "register", "password", "token", "jwt", "verify", "2fa", "session"}},
+      {"payment", {"stripe", "pay", "checkout", "price", "invoice", "subscription"}},
+      {"iot", {"device", "mqtt", "sensor", "variable", "nats", "communicator", "cache"}},
+      {"builder", {"page", "section", "component", "template", "script", "html", "svg"}},
+      {"ai", {"chat", "model", "ollama", "openrouter", "mcp", "llm", "assistant"}},
+      {"infra", {"redis", "db", "storage", "backup", "deploy", "config", "mesh"}},
+  };
+  return table;
+}
+
+constexpr std::array<std::string_view, 9> kSecurityWords = {
+    "auth", "password", "token", "secret", "verify", "hash", "encrypt", "permission", "admin"};
+
+}  // namespace
+
+std::string guessDomain(std::string_view name, std::string_view doc,
+                        const std::vector<std::string>& calls) {
+  std::string hay;
+  hay.append(name).push_back(' ');
+  hay.append(doc).push_back(' ');
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (i != 0) hay.push_back(' ');
+    hay.append(calls[i]);
+  }
+  hay = toLower(hay);
+  std::string_view best = "general";
+  size_t bestCount = 0;
+  for (const DomainKeywords& d : domainKeywords()) {
+    size_t count = 0;
+    for (std::string_view kw : d.keywords) {
+      if (hay.find(kw) != std::string::npos) ++count;
+    }
+    if (count > bestCount) {
+      best = d.domain;
+      bestCount = count;
+    }
+  }
+  return std::string(best);
+}
+
+bool isSecuritySensitive(std::string_view name, std::string_view doc) {
+  std::string text;
+  text.append(name).push_back(' ');
+  text.append(doc);
+  text = toLower(text);
+  for (std::string_view w : kSecurityWords) {
+    if (text.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+zv::Symbol enrichSymbol(const zv::Symbol& sym) {
+  zv::Symbol out = sym;
+  out.Domain = guessDomain(sym.Symbol, sym.Doc, sym.Calls);
+  out.SecurityRelated = isSecuritySensitive(sym.Symbol, sym.Doc);
+  if (!sym.Doc.empty()) {
+    std::string_view doc = sym.Doc;
+    out.Intent = std::string(trimSpace(doc.substr(0, doc.find('.'))));
+  } else {
+    out.Intent = sym.Kind + " " + sym.Symbol;
+  }
+  return out;
+}
+
+}  // namespace zv::parsers

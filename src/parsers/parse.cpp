@@ -1,0 +1,258 @@
+#include "parsers/parse.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "base/hash.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "parsers/langs.h"
+
+namespace zv::parsers {
+
+ReaderFn tableReaderFor(std::string_view language);  // readers.cpp
+
+namespace {
+
+// ── Reader overrides (tests) ──
+
+std::atomic<int> gOverrideCount{0};
+std::mutex gOverrideMu;
+
+std::map<std::string, ReaderFn, std::less<>>& overrides() {
+  static auto* m = new std::map<std::string, ReaderFn, std::less<>>();
+  return *m;
+}
+
+// ── File reading ──
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// SHA-256 over data handed in pieces; hex() gives the hashString form.
+class StreamHash {
+ public:
+  StreamHash() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+      throw std::runtime_error("sha256: cannot start digest");
+    }
+  }
+  ~StreamHash() { EVP_MD_CTX_free(ctx_); }
+  StreamHash(const StreamHash&) = delete;
+  StreamHash& operator=(const StreamHash&) = delete;
+  void add(std::string_view b) { EVP_DigestUpdate(ctx_, b.data(), b.size()); }
+  std::string hashStringForm() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    return hexEncode(std::string_view(reinterpret_cast<char*>(md), len)).substr(0, 16);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// Reads up to `limit` bytes; stops early at end of file. False on a read error.
+bool readUpTo(int fd, std::string& out, size_t limit) {
+  char buf[64 * 1024];
+  while (out.size() < limit) {
+    size_t want = std::min(sizeof(buf), limit - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// What reading a source file gave.
+struct SourceRead {
+  enum class Kind { Unreadable, Content, TooLarge } kind = Kind::Unreadable;
+  std::string content;  // Kind::Content
+  std::string hash;     // Kind::TooLarge: hashString of the whole file
+};
+
+SourceRead readSource(const std::string& path) {
+  SourceRead r;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return r;
+  // Non-blocking open: a FIFO put in place after the stat must not block us.
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (f.fd < 0) return r;
+  struct stat fst {};
+  if (::fstat(f.fd, &fst) != 0 || !S_ISREG(fst.st_mode)) return r;
+
+  std::string head;
+  const size_t size = static_cast<size_t>(fst.st_size);
+  if (size <= kMaxParseBytes) {
+    // Read one byte past the cap to see whether the file grew beyond it.
+    if (!readUpTo(f.fd, head, kMaxParseBytes + 1)) return r;
+    if (head.size() <= kMaxParseBytes) {
+      r.kind = SourceRead::Kind::Content;
+      r.content = std::move(head);
+      return r;
+    }
+  }
+  // Too large to parse: hash the whole file in pieces.
+  StreamHash h;
+  h.add(head);
+  head.clear();
+  head.shrink_to_fit();
+  for (;;) {
+    std::string chunk;
+    if (!readUpTo(f.fd, chunk, 1 << 20)) return SourceRead{};
+    if (chunk.empty()) break;
+    h.add(chunk);
+  }
+  r.kind = SourceRead::Kind::TooLarge;
+  r.hash = h.hashStringForm();
+  return r;
+}
+
+std::string describeFault(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+void reportFault(std::string_view path, const std::string& what) {
+  logLine("parser recovered from panic on " + std::string(path) + ": " + what);
+}
+
+FileManifest unknownManifest(std::string_view path) {
+  FileManifest m;
+  m.File = std::string(path);
+  m.Language = "unknown";
+  return m;
+}
+
+}  // namespace
+
+ScopedReaderOverride::ScopedReaderOverride(std::string language, ReaderFn fn)
+    : language_(std::move(language)) {
+  std::lock_guard<std::mutex> lk(gOverrideMu);
+  overrides()[language_] = fn;
+  gOverrideCount++;
+}
+
+ScopedReaderOverride::~ScopedReaderOverride() {
+  std::lock_guard<std::mutex> lk(gOverrideMu);
+  overrides().erase(language_);
+  gOverrideCount--;
+}
+
+ReaderFn readerFor(std::string_view language) {
+  if (gOverrideCount.load() > 0) {
+    std::lock_guard<std::mutex> lk(gOverrideMu);
+    auto it = overrides().find(language);
+    if (it != overrides().end()) return it->second;
+  }
+  return tableReaderFor(language);
+}
+
+std::string detectLanguage(std::string_view path) {
+  size_t slash = path.find_last_of("/\\");
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  const std::string ext = asciiLower(base.substr(dot));
+  static const std::map<std::string, std::string, std::less<>> kTable = {
+      {".c", "c"},           {".h", "c"},
+      {".cc", "cpp"},        {".cpp", "cpp"},       {".cxx", "cpp"},
+      {".hh", "cpp"},        {".hpp", "cpp"},       {".hxx", "cpp"},
+      {".cs", "csharp"},     {".css", "css"},       {".go", "go"},
+      {".htm", "html"},      {".html", "html"},     {".java", "java"},
+      {".js", "javascript"}, {".mjs", "javascript"}, {".cjs", "javascript"},
+      {".json", "json"},     {".md", "markdown"},   {".markdown", "markdown"},
+      {".pas", "pascal"},    {".pp", "pascal"},     {".dpr", "pascal"},
+      {".php", "php"},       {".py", "python"},     {".razor", "razor"},
+      {".rs", "rust"},       {".sql", "sql"},       {".svelte", "svelte"},
+      {".ts", "typescript"}, {".tsx", "typescript"}, {".txt", "text"},
+      {".vue", "vue"},       {".yaml", "yaml"},     {".yml", "yaml"},
+  };
+  auto it = kTable.find(ext);
+  return it == kTable.end() ? std::string() : it->second;
+}
+
+FileManifest hashOnlyManifest(std::string_view path, std::string_view language,
+                              std::string_view content) {
+  FileManifest m;
+  m.File = std::string(path);
+  m.Language = std::string(language);
+  m.SourceHash = hashString(content);
+  return m;
+}
+
+FileManifest parseSourceLang(std::string_view path, std::string_view language,
+                             std::string_view content) {
+  if (content.size() > kMaxParseBytes) return hashOnlyManifest(path, language, content);
+  if (ReaderFn read = readerFor(language)) return read(path, language, content);
+  return hashOnlyManifest(path, language, content);
+}
+
+FileManifest parseFileSource(std::string_view path, std::string_view language,
+                             std::string_view content) {
+  if (language.empty()) return unknownManifest(path);
+  try {
+    initLangs();
+    FileManifest m = parseSourceLang(path, language, content);
+    if (m.SourceHash.empty()) m.SourceHash = hashString(content);
+    return m;
+  } catch (...) {
+    reportFault(path, describeFault(std::current_exception()));
+    FileManifest m = unknownManifest(path);
+    m.SourceHash = hashString(content);
+    return m;
+  }
+}
+
+FileManifest parseFile(std::string_view path) {
+  const std::string lang = detectLanguage(path);
+  if (lang.empty()) return unknownManifest(path);
+  try {
+    SourceRead src = readSource(std::string(path));
+    FileManifest m;
+    switch (src.kind) {
+      case SourceRead::Kind::Unreadable:
+        m.File = std::string(path);
+        m.Language = lang;
+        return m;
+      case SourceRead::Kind::TooLarge:
+        m.File = std::string(path);
+        m.Language = lang;
+        m.SourceHash = std::move(src.hash);
+        return m;
+      case SourceRead::Kind::Content:
+        break;
+    }
+    return parseSourceLang(path, lang, src.content);
+  } catch (...) {
+    reportFault(path, describeFault(std::current_exception()));
+    return unknownManifest(path);
+  }
+}
+
+}  // namespace zv::parsers

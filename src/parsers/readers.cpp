@@ -1,0 +1,35 @@
+// The per-language dispatch table of the parse entry. A language listed here
+// goes to its reader; every other language name (text included) gets a
+// hash-only manifest. Each reader sets File, Language and SourceHash itself.
+#include "parsers/golang.h"
+#include "parsers/parse.h"
+
+namespace zv::parsers {
+namespace {
+
+FileManifest readGo(std::string_view path, std::string_view, std::string_view content) {
+  return parseGoFile(path, content);
+}
+
+struct ReaderEntry {
+  std::string_view language;
+  ReaderFn read;
+};
+
+// Readers still to come take a line here: c, cpp (one reader), csharp, razor,
+// java, pascal, python, rust, php, sql, javascript and typescript (one reader),
+// vue and svelte (one reader), html, css, json, yaml, markdown.
+constexpr ReaderEntry kReaders[] = {
+    {"go", readGo},
+};
+
+}  // namespace
+
+ReaderFn tableReaderFor(std::string_view language) {
+  for (const auto& e : kReaders) {
+    if (e.language == language) return e.read;
+  }
+  return nullptr;
+}
+
+}  // namespace zv::parsers

@@ -1,0 +1,53 @@
+#include "platform/machine.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "platform/testing/tempdir.h"
+
+namespace zv::platform {
+namespace {
+
+TEST(Machine, GuidIsTheTrimmedMachineId) {
+  std::string raw = testing::readFile("/etc/machine-id");
+  std::string id = machineGuid();
+  if (raw.empty()) GTEST_SKIP() << "no /etc/machine-id here";
+  EXPECT_FALSE(id.empty());
+  EXPECT_EQ(id.find_first_of(" \n\t"), std::string::npos);
+  EXPECT_NE(raw.find(id), std::string::npos);
+}
+
+TEST(Machine, InterfacesAndMacs) {
+  auto ifs = networkInterfaces();
+  EXPECT_TRUE(std::is_sorted(ifs.begin(), ifs.end(),
+                             [](const auto& a, const auto& b) { return a.name < b.name; }));
+  for (const auto& ni : ifs) {
+    if (ni.name == "lo") {
+      EXPECT_TRUE(ni.loopback);
+    }
+  }
+  auto macs = macAddresses();
+  EXPECT_TRUE(std::is_sorted(macs.begin(), macs.end()));
+  EXPECT_EQ(std::adjacent_find(macs.begin(), macs.end()), macs.end());
+  for (const auto& m : macs) {
+    EXPECT_NE(m, "00:00:00:00:00:00");
+    EXPECT_EQ(m.size(), 17u) << m;
+    EXPECT_TRUE(std::none_of(m.begin(), m.end(), [](char c) { return c >= 'A' && c <= 'F'; })) << m;
+    bool fromLoopback = false;
+    for (const auto& ni : ifs)
+      if (ni.loopback && ni.mac == m) fromLoopback = true;
+    EXPECT_FALSE(fromLoopback) << m;
+  }
+}
+
+TEST(Machine, HostName) {
+  char buf[256] = {};
+  ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
+  EXPECT_EQ(hostName(), buf);
+}
+
+}  // namespace
+}  // namespace zv::platform

@@ -1,0 +1,37 @@
+// Folders reserved to the account running the program: the POSIX stand-in for
+// an access list that admits the owner only. A folder is exclusive when its
+// owner is acceptable and its mode has no group or other bits.
+//
+// Owner rule: the folder's owner must be the effective user of the process;
+// a folder owned by root is accepted only when the process itself runs as root.
+//
+// Thread-safety: stateless; safe from any thread (concurrent calls on the same
+// folder race only as the file system itself does).
+#pragma once
+
+#include <sys/types.h>
+#include <string>
+
+#include "base/result.h"
+
+namespace zv::platform {
+
+// Creates the folder (and its missing parents, parents with mode 0700) when
+// needed, refuses a symbolic link or a non-folder, checks the owner rule,
+// sets mode 0700 and checks that the process can write it.
+// Errors: "secure folder: <dir>: <reason>".
+zv::Status secureFolder(const std::string& dir);
+
+// True when the folder exists, is not a symbolic link, its owner is acceptable
+// and its mode has no group/other bits.
+bool folderIsExclusive(const std::string& dir);
+
+// Same rules with the identity of the process given explicitly (for tests and
+// for callers that check on behalf of another uid).
+zv::Status secureFolderAs(const std::string& dir, uid_t euid);
+bool folderIsExclusiveAs(const std::string& dir, uid_t euid);
+
+// The owner rule alone: owner == euid, or owner is root and euid is root.
+bool ownerAcceptable(uid_t owner, uid_t euid);
+
+}  // namespace zv::platform

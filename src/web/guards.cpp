@@ -1,0 +1,303 @@
+#include "web/guards.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/http_iface.h"
+
+namespace zv::web {
+
+namespace {
+
+std::shared_mutex gPortMu;
+std::string gPort;
+
+std::mutex gSessMu;
+std::map<std::string, std::chrono::system_clock::time_point, std::less<>> gSessions;
+
+std::mutex gHandoffMu;
+SessionHandoff gHandoff;
+
+constexpr auto kSessionLife = std::chrono::seconds(2592000);  // 30 days
+
+std::string_view trimBrackets(std::string_view s) {
+  while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
+  return s;
+}
+
+bool isLocalName(std::string_view h) { return h == "127.0.0.1" || h == "localhost" || h == "::1"; }
+
+// The date form of cookie expiries: "Wed, 21 Oct 2015 07:28:00 GMT".
+std::string httpDate(std::chrono::system_clock::time_point t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
+}
+
+// The host part ("host:port" as written) of an absolute URL, or nullopt when
+// the text does not parse as one. Only what the origin check needs: scheme
+// (lower-cased) and authority.
+struct OriginParts {
+  std::string scheme;
+  std::string host;
+};
+std::optional<OriginParts> parseOrigin(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  size_t hash = s.find('#');
+  if (hash != std::string_view::npos) s = s.substr(0, hash);
+  OriginParts o;
+  // Scheme: a letter, then letters, digits, "+", "-", "."; ends at ":".
+  size_t i = 0;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter) continue;
+    if (((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') && i > 0) continue;
+    break;
+  }
+  std::string_view rest = s;
+  if (i < s.size() && s[i] == ':') {
+    if (i == 0) return std::nullopt;  // missing protocol scheme
+    for (size_t k = 0; k < i; ++k) {
+      char c = s[k];
+      o.scheme.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
+    }
+    rest = s.substr(i + 1);
+  }
+  size_t q = rest.find('?');
+  if (q != std::string_view::npos) rest = rest.substr(0, q);
+  if (o.scheme.empty() || rest.substr(0, 2) != "//") return o;  // no authority
+  std::string_view auth = rest.substr(2);
+  size_t slash = auth.find('/');
+  if (slash != std::string_view::npos) auth = auth.substr(0, slash);
+  size_t at = auth.rfind('@');
+  std::string_view host = at == std::string_view::npos ? auth : auth.substr(at + 1);
+  if (host.find('%') != std::string_view::npos) return std::nullopt;  // escaped host: never local
+  // The port, when written, must be digits.
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view after = host.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else {
+    size_t colon = host.rfind(':');
+    if (colon != std::string_view::npos) port = host.substr(colon + 1);
+  }
+  for (char c : port)
+    if (c < '0' || c > '9') return std::nullopt;
+  o.host = std::string(host);
+  return o;
+}
+
+}  // namespace
+
+std::string dashboardPort() {
+  std::shared_lock lk(gPortMu);
+  return gPort;
+}
+
+void setDashboardPort(std::string port) {
+  std::unique_lock lk(gPortMu);
+  gPort = std::move(port);
+}
+
+std::optional<HostPort> splitHostPort(std::string_view hp) {
+  size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return std::nullopt;
+  HostPort out;
+  size_t j = 0, k = 0;
+  if (hp.front() == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string_view::npos) return std::nullopt;
+    if (end + 1 == hp.size()) return std::nullopt;  // no port after "]"
+    if (end + 1 != i) return std::nullopt;          // "]" not followed by the last ":"
+    out.host = std::string(hp.substr(1, end - 1));
+    j = 1;
+    k = end + 1;
+  } else {
+    out.host = std::string(hp.substr(0, i));
+    if (out.host.find(':') != std::string::npos) return std::nullopt;  // too many colons
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return std::nullopt;
+  if (hp.substr(k).find(']') != std::string_view::npos) return std::nullopt;
+  out.port = std::string(hp.substr(i + 1));
+  return out;
+}
+
+bool isLocalHostPort(std::string_view hostport) {
+  std::string host, port;
+  if (auto hp = splitHostPort(hostport)) {
+    host = std::move(hp->host);
+    port = std::move(hp->port);
+  } else {
+    host = std::string(hostport);
+  }
+  if (!isLocalName(trimBrackets(host))) return false;
+  std::string want = dashboardPort();
+  if (want.empty()) return true;
+  return !port.empty() && port == want;
+}
+
+bool isLocalOrigin(std::string_view origin) {
+  auto o = parseOrigin(origin);
+  if (!o || o->scheme != "http" || o->host.empty()) return false;
+  return isLocalHostPort(o->host);
+}
+
+bool enforceLocalOrigin(Response& w, const Request& r) {
+  if (!isLocalHostPort(r.header("Host"))) {
+    writeErr(w, 403, "forbidden: unexpected Host header");
+    return false;
+  }
+  std::string origin = r.header("Origin");
+  if (origin.empty()) return true;
+  if (!isLocalOrigin(origin)) {
+    writeErr(w, 403, "forbidden: cross-origin request");
+    return false;
+  }
+  w.setHeader("Access-Control-Allow-Origin", origin);
+  w.setHeader("Access-Control-Allow-Credentials", "true");
+  w.setHeader("Vary", "Origin");
+  return true;
+}
+
+bool isBrowserRequest(const Request& r) {
+  return !r.header("Sec-Fetch-Site").empty() || !r.header("Sec-Fetch-Mode").empty();
+}
+
+bool isLoopbackReq(const Request& r) {
+  std::string_view a = r.remoteAddr;
+  size_t colon = a.rfind(':');
+  if (colon != std::string_view::npos) a = a.substr(0, colon);
+  a = trimBrackets(a);
+  return a.empty() || isLocalName(a);
+}
+
+bool requireLocalAPIAuth(Response& w, const Request& r) {
+  if (isWebAuthed(r)) return true;
+  if (isLoopbackReq(r) && r.header("Origin").empty() && !isBrowserRequest(r)) return true;
+  return requireWebAuth(w, r);
+}
+
+bool requireWebAuth(Response& w, const Request& r) {
+  if (isWebAuthed(r)) return true;
+  if (r.path.rfind("/api", 0) == 0) {
+    plainError(w, "{\"error\":\"unauthorized\"}", 401);
+  } else {
+    redirect(w, r, "/login", 302);
+  }
+  return false;
+}
+
+bool isWebAuthed(const Request& r) {
+  auto token = r.cookie(sessionCookieName());
+  if (!token) return false;
+  auto now = std::chrono::system_clock::now();
+  {
+    std::lock_guard lk(gSessMu);
+    auto it = gSessions.find(*token);
+    if (it != gSessions.end()) return now < it->second;
+  }
+  SessionHandoff handoff;
+  {
+    std::lock_guard lk(gHandoffMu);
+    handoff = gHandoff;
+  }
+  if (!handoff) return false;
+  auto expiry = handoff(*token);
+  if (!expiry) return false;
+  {
+    std::lock_guard lk(gSessMu);
+    gSessions[*token] = *expiry;
+  }
+  return now < *expiry;
+}
+
+std::string sessionCookieName() {
+  std::string port = dashboardPort();
+  return port.empty() ? std::string("_zvs") : "_zvs_" + port;
+}
+
+Result<std::string> newSessionToken() {
+  unsigned char buf[32];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = getrandom(buf + got, sizeof buf - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errorStatus(std::string("session token: ") + std::strerror(errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char c : buf) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+bool setWebSession(Response& w) {
+  auto token = newSessionToken();
+  if (!token) {
+    w.abortConnection();
+    return false;
+  }
+  auto expiry = std::chrono::system_clock::now() + kSessionLife;
+  {
+    std::lock_guard lk(gSessMu);
+    gSessions[*token] = expiry;
+  }
+  w.addHeader("Set-Cookie", sessionCookieName() + "=" + *token + "; Path=/; Expires=" +
+                                httpDate(expiry) + "; HttpOnly; SameSite=Strict");
+  return true;
+}
+
+void clearWebSession(Response& w, const Request& r) {
+  std::string name = sessionCookieName();
+  if (auto token = r.cookie(name)) {
+    std::lock_guard lk(gSessMu);
+    gSessions.erase(*token);
+  }
+  w.addHeader("Set-Cookie",
+              name + "=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0");
+}
+
+void setSessionHandoff(SessionHandoff fn) {
+  std::lock_guard lk(gHandoffMu);
+  gHandoff = std::move(fn);
+}
+
+void resetWebSessionsForTest() {
+  std::lock_guard lk(gSessMu);
+  gSessions.clear();
+}
+
+size_t webSessionCount() {
+  std::lock_guard lk(gSessMu);
+  return gSessions.size();
+}
+
+}  // namespace zv::web

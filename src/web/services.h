@@ -1,0 +1,55 @@
+// What the top-level router answers itself from other areas' data, reached
+// through replaceable functions until their owners land and install the real
+// ones:
+//
+// - indexingProjectsDetail: the projects being indexed now (briefs with "id",
+//   "current", "total", "phase", "paused"), their IDs and whether any indexing
+//   run is active. Least form: nothing is being indexed.
+// - firstInstallationGuide: the AI self-installation guide. Least form: the
+//   fixed sentence for "no guide received from the service yet".
+// - zorvaneHelpText, hiddenByCoreProfile, toolGuideText: the help reference,
+//   the note on the tools the core profile hides, and one tool's guide. Least
+//   forms: the no-connection reference, the hidden-tools note of the current
+//   tool catalogue, and no guides.
+//
+// Thread-safety: setters and readers are safe from any thread; the readers
+// call the installed function outside the lock.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace zv::web {
+
+struct IndexingDetail {
+  Json projects;  // array of briefs; null counts as []
+  std::vector<std::string> ids;
+  bool running = false;
+};
+void setIndexingProjectsDetail(std::function<IndexingDetail()> fn);
+IndexingDetail indexingProjectsDetail();
+
+void setFirstInstallationGuide(std::function<std::string()> fn);
+std::string firstInstallationGuide();
+
+struct HelpTexts {
+  std::function<std::string()> zorvaneHelpText;
+  std::function<std::string()> hiddenByCoreProfile;
+  // The guide of one tool ("# <name>\n\n<guide>"), nullopt when none.
+  std::function<std::optional<std::string>(std::string_view tool)> toolGuideText;
+};
+// Empty members keep the least forms.
+void setHelpTexts(HelpTexts texts);
+std::string zorvaneHelpText();
+std::string hiddenByCoreProfile();
+std::optional<std::string> toolGuideText(std::string_view tool);
+
+// Restores every least form (tests).
+void resetWebServicesForTest();
+
+}  // namespace zv::web

@@ -1,0 +1,3 @@
+module zorvane.local/tools/goast
+
+go 1.19
