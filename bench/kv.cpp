@@ -59,7 +59,8 @@ void BM_CursorWalk(benchmark::State& st) {
     (void)f.db->view([](zv::kv::Tx& tx) {
       auto c = tx.bucket("t")->cursor();
       size_t n = 0;
-      for (bool ok = c->first(); ok; ok = c->next()) n += c->value().size();
+      for (bool ok = c->first(); ok; ok = c->next())
+        n += c->value().size();
       benchmark::DoNotOptimize(n);
       return zv::Status::ok();
     });

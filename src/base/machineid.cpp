@@ -218,6 +218,12 @@ Result<std::string> cacheKEKWith(const std::string& text, const std::string& sec
   return deriveKEK(text, secret.value());
 }
 
+void resetKEKForTest() {
+  auto& c = cached();
+  std::lock_guard lk(c.keyMu);
+  c.key.reset();
+}
+
 }  // namespace machineid_detail
 
 std::string installID() {

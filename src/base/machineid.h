@@ -64,6 +64,8 @@ Result<std::string> deriveKEK(std::string_view fingerprintText, std::string_view
 // cacheKEK with its inputs given (no cache).
 Result<std::string> cacheKEKWith(const std::string& fingerprintText, const std::string& secretFile,
                                  bool stateSecured);
+// Forgets the cached key so the next cacheKEK() derives it again (tests only).
+void resetKEKForTest();
 }  // namespace machineid_detail
 
 }  // namespace zv

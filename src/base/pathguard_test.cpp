@@ -21,7 +21,8 @@ void touch(const std::string& path) {
 
 std::string chain(int n) {
   std::string s;
-  for (int i = 0; i < n; ++i) s += (i ? "/d" : "d");
+  for (int i = 0; i < n; ++i)
+    s += (i ? "/d" : "d");
   return s;
 }
 
@@ -92,14 +93,16 @@ TEST_F(GuardFixture, ContainedPathTable) {
       {"CON ", false, ""},
       {"x/aux./y", false, ""},
       {"LPT3", false, ""},
-      {"out/file", false, ""},   // a link out of the project
-      {"dangling", false, ""},   // a dangling link out of the project
+      {"out/file", false, ""},  // a link out of the project
+      {"dangling", false, ""},  // a dangling link out of the project
       {std::string("a\0b", 3), false, ""},
   };
   for (const auto& c : cases) {
     auto got = containedPath(root, c.rel);
     EXPECT_EQ(got.has_value(), c.ok) << "rel=" << c.rel;
-    if (c.ok && got) EXPECT_EQ(*got, root + "/" + c.want) << "rel=" << c.rel;
+    if (c.ok && got) {
+      EXPECT_EQ(*got, root + "/" + c.want) << "rel=" << c.rel;
+    }
   }
   EXPECT_FALSE(containedPath("", "a").has_value());
   // The root may be given with either separator and a trailing one.
@@ -150,15 +153,18 @@ TEST(PathGuard, NormalizeProtectedPath) {
       {".env. ", ".env"},
       {"dir. /file.", "dir/file"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeProtectedPath(in), want) << in;
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(normalizeProtectedPath(in), want) << in;
 }
 
 TEST(PathGuard, ReadDenyRules) {
-  const std::string git = "inside (or is) .git (it holds credentials, hooks and remote configuration)";
+  const std::string git =
+      "inside (or is) .git (it holds credentials, hooks and remote configuration)";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {".git/config", git},
       {"sub/.git", git},
-      {".zorvane/settings.json", "inside .zorvane (Zorvane's own state and the verification command)"},
+      {".zorvane/settings.json",
+       "inside .zorvane (Zorvane's own state and the verification command)"},
       {".env.local", "a .env file (it holds secrets)"},
       {".environment", "a .env file (it holds secrets)"},
       {"app/.env", "a .env file (it holds secrets)"},
@@ -184,7 +190,8 @@ TEST(PathGuard, ReadDenyRules) {
 
 TEST_F(GuardFixture, ReadDeniedReasonUsesExcludesAndLinks) {
   // No settings file: the default excludes apply, and nothing is written.
-  EXPECT_EQ(readDeniedReason(root, "web/node_modules/x.js"), "excluded by this project's settings.json");
+  EXPECT_EQ(readDeniedReason(root, "web/node_modules/x.js"),
+            "excluded by this project's settings.json");
   EXPECT_FALSE(fs::exists(root + "/.zorvane"));
   EXPECT_EQ(readDeniedReason(root, "src/main.go"), "");
 
@@ -214,13 +221,15 @@ TEST_F(GuardFixture, WriteDeniedAsUnreadable) {
   // The policy: a protected path refuses writes, data exclusion only reads.
   setPolicyDeniedReason([](const std::string&, const std::string& norm) -> std::string {
     if (norm == "data/big.csv") return "[data_excluded] data excluded from agents";
-    if (norm == "deploy.sh") return "[protected_path] a path protected by this project's policy (deploy.sh)";
+    if (norm == "deploy.sh")
+      return "[protected_path] a path protected by this project's policy (deploy.sh)";
     return "";
   });
   EXPECT_EQ(readDeniedReason(root, "data/big.csv"), "[data_excluded] data excluded from agents");
   EXPECT_EQ(writeDeniedAsUnreadable("file_save", root, "data/big.csv", true), "");
-  EXPECT_NE(writeDeniedAsUnreadable("file_save", root, "Deploy.sh", true).find("file_save: deploy.sh "),
-            std::string::npos);
+  EXPECT_NE(
+      writeDeniedAsUnreadable("file_save", root, "Deploy.sh", true).find("file_save: deploy.sh "),
+      std::string::npos);
   setPolicyDeniedReason(nullptr);
   EXPECT_EQ(readDeniedReason(root, "deploy.sh"), "");
 }

@@ -575,6 +575,17 @@ Settings loadConfig(const std::string& root, Status* err) {
                           kMaxSettingsBytes);
   }
   if (!text.isOk()) {
+    // Defaults are written only where no settings exist: a file that is there
+    // but cannot be read is never replaced.
+    for (const std::string& p :
+         {settingsPath(root),
+          settingsDir(root) + "/" + std::string(brand::kSlug) + ".project.json"}) {
+      if (pathExists(p)) {
+        auto again = readFileCapped(p, kMaxSettingsBytes);
+        if (err && !again.isOk()) *err = again.status().wrap("read settings");
+        return defaultSettings();
+      }
+    }
     Settings d = defaultSettings();
     (void)saveConfig(root, d);
     return d;

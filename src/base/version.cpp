@@ -168,14 +168,15 @@ std::string appDisplayVersionWith(const std::string& appVer, const UIVersion& ui
   return mm + "." + build;
 }
 
-std::string daemonDisplayVersionAt(const std::string& url, const std::string& appVer) {
+std::string daemonDisplayVersionAt(const std::string& url, const std::string& appVer,
+                                   long timeoutMs) {
   curlInitOnce();
   std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return std::string();
   std::string body;
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, kDaemonAskMs);
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*");  // loopback only, never through a proxy
   curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
@@ -229,7 +230,7 @@ std::string appDisplayVersion() {
 
 std::string daemonDisplayVersion(const std::string& port) {
   return version_detail::daemonDisplayVersionAt("http://127.0.0.1:" + port + "/api/updates",
-                                                appVersion());
+                                                appVersion(), kDaemonAskMs);
 }
 
 std::string cliDisplayVersion() {

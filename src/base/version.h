@@ -55,7 +55,8 @@ namespace version_detail {
 // recordedUI is asked only when no UI is loaded.
 std::string appDisplayVersionWith(const std::string& appVer, const UIVersion& ui,
                                   const std::function<std::string()>& recordedUI);
-std::string daemonDisplayVersionAt(const std::string& url, const std::string& appVer);
+std::string daemonDisplayVersionAt(const std::string& url, const std::string& appVer,
+                                   long timeoutMs = 1500);
 std::string cliDisplayVersionWith(const std::string& appVer, const std::string& daemonAnswer,
                                   const std::string& recordedUI, const std::string& appDisplay);
 std::string versionSecondLine(const std::string& appVer, const std::string& commit,

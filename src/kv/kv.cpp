@@ -46,7 +46,9 @@ const std::string kTomb("\0zv.deleted\0", 12);
 constexpr uint64_t kDefaultMapSize =
     sizeof(void*) >= 8 ? (uint64_t{64} << 30) : (uint64_t{1} << 30);
 
-Status kvErr(std::string msg) { return Status::error("kv: " + std::move(msg)); }
+Status kvErr(std::string msg) {
+  return Status::error("kv: " + std::move(msg));
+}
 
 Status mdbErr(std::string_view step, int rc) {
   return kvErr(std::string(step) + ": " + mdb_strerror(rc));
@@ -95,8 +97,7 @@ std::string decodeName(std::string_view enc) {
   std::string out;
   out.reserve(enc.size());
   for (size_t i = 0; i < enc.size(); ++i) {
-    if (enc[i] == '%' && i + 2 < enc.size() && hexVal(enc[i + 1]) >= 0 &&
-        hexVal(enc[i + 2]) >= 0) {
+    if (enc[i] == '%' && i + 2 < enc.size() && hexVal(enc[i + 1]) >= 0 && hexVal(enc[i + 2]) >= 0) {
       out += static_cast<char>(hexVal(enc[i + 1]) * 16 + hexVal(enc[i + 2]));
       i += 2;
     } else {
@@ -120,7 +121,7 @@ Status checkKey(std::string_view key) {
   if (key.empty()) return kvErr("key required");
   if (key.size() > kMaxKeySize)
     return kvErr("key too long (" + std::to_string(key.size()) + " bytes, max " +
-               std::to_string(kMaxKeySize) + ")");
+                 std::to_string(kMaxKeySize) + ")");
   return Status::ok();
 }
 
@@ -128,7 +129,7 @@ Status checkBucketName(std::string_view name, const std::string& enc) {
   if (name.empty()) return kvErr("bucket name required");
   if (enc.size() > kMaxBucketNameSize)
     return kvErr("bucket name too long (" + std::to_string(enc.size()) + " bytes encoded, max " +
-               std::to_string(kMaxBucketNameSize) + ")");
+                 std::to_string(kMaxBucketNameSize) + ")");
   return Status::ok();
 }
 
@@ -180,7 +181,7 @@ struct DB::Env {
   bool registered = false;
   uint64_t mapSize = 0;
 
-  std::mutex writerMu;  // one write transaction at a time in this process
+  std::mutex writerMu;     // one write transaction at a time in this process
   std::shared_mutex gate;  // shared: a transaction begins or reads `dbis`; exclusive: publication
   std::unordered_map<std::string, MDB_dbi> dbis;  // named database handles, by name
 
@@ -220,10 +221,11 @@ struct DB::Env {
 
   void drainReaders() {
     std::lock_guard lk(poolMu);
-    for (MDB_txn* t : readPool) mdb_txn_abort(t);
+    for (MDB_txn* t : readPool)
+      mdb_txn_abort(t);
     readPool.clear();
   }
-  MDB_dbi mainDbi = 0;       // the main database (set at open)
+  MDB_dbi mainDbi = 0;  // the main database (set at open)
 
   std::optional<MDB_dbi> findDbi(const std::string& name) {
     std::shared_lock lk(gate);
@@ -241,7 +243,7 @@ struct DB::Env {
     if (rc == MDB_TXN_FULL) return kvErr(std::string(step) + ": transaction too large");
     if (rc == MDB_DBS_FULL)
       return kvErr(std::string(step) + ": too many buckets (max " +
-                 std::to_string(opts.maxBuckets) + ")");
+                   std::to_string(opts.maxBuckets) + ")");
     return mdbErr(step, rc);
   }
 
@@ -335,7 +337,8 @@ Status Tx::checkOpen(bool write) {
 
 void Tx::end(bool commitIt, Status* out) {
   DB::Env* env = impl_->env;
-  for (Cursor* c : impl_->cursors) c->detach();
+  for (Cursor* c : impl_->cursors)
+    c->detach();
   impl_->cursors.clear();
   int rc = 0;
   if (commitIt && writable_) {
@@ -343,7 +346,8 @@ void Tx::end(bool commitIt, Status* out) {
       std::unique_lock lk(env->gate);
       rc = mdb_txn_commit(txn_);
       if (rc == 0)
-        for (auto& [name, dbi] : impl_->created) env->dbis[name] = dbi;
+        for (auto& [name, dbi] : impl_->created)
+          env->dbis[name] = dbi;
     } else {
       rc = mdb_txn_commit(txn_);
     }
@@ -355,7 +359,8 @@ void Tx::end(bool commitIt, Status* out) {
   }
   txn_ = nullptr;
   token_->tx = nullptr;
-  for (auto& [name, b] : impl_->buckets) b->live_ = false;
+  for (auto& [name, b] : impl_->buckets)
+    b->live_ = false;
   if (out) *out = rc ? env->writeErr("commit", rc) : Status::ok();
   {
     std::lock_guard lk(env->stateMu);
@@ -371,6 +376,8 @@ void Tx::end(bool commitIt, Status* out) {
 
 Status Tx::commit() {
   ZV_RETURN_IF_ERROR(checkOpen(false));
+  if (managed_)
+    return kvErr("commit: the transaction of update/view ends when its function returns");
   if (!err_.isOk()) {
     end(false, nullptr);
     return err_;
@@ -381,7 +388,7 @@ Status Tx::commit() {
 }
 
 void Tx::rollback() {
-  if (txn_) end(false, nullptr);
+  if (txn_ && !managed_) end(false, nullptr);
 }
 
 Bucket* Tx::lookup(const std::vector<std::string>& parent, std::string_view name) {
@@ -473,7 +480,8 @@ Status Tx::remove(const std::vector<std::string>& parent, std::string_view name)
     fail(s);
     return s;
   }
-  for (auto& n : below) names.push_back(std::move(n));
+  for (auto& n : below)
+    names.push_back(std::move(n));
   for (const auto& n : names) {
     auto dbi = impl_->findDbi(n);
     if (!dbi) continue;  // not a named database of ours
@@ -547,13 +555,21 @@ std::vector<std::string> Tx::childNames(const std::vector<std::string>& parent) 
   return out;
 }
 
-Bucket* Tx::bucket(std::string_view name) { return lookup({}, name); }
-Result<Bucket*> Tx::createBucket(std::string_view name) { return create({}, name, false); }
+Bucket* Tx::bucket(std::string_view name) {
+  return lookup({}, name);
+}
+Result<Bucket*> Tx::createBucket(std::string_view name) {
+  return create({}, name, false);
+}
 Result<Bucket*> Tx::createBucketIfNotExists(std::string_view name) {
   return create({}, name, true);
 }
-Status Tx::deleteBucket(std::string_view name) { return remove({}, name); }
-std::vector<std::string> Tx::bucketNames() { return childNames({}); }
+Status Tx::deleteBucket(std::string_view name) {
+  return remove({}, name);
+}
+std::vector<std::string> Tx::bucketNames() {
+  return childNames({});
+}
 
 Status Tx::forEachBucket(const std::function<Status(const std::string&, Bucket&)>& fn) {
   ZV_RETURN_IF_ERROR(checkOpen(false));
@@ -758,8 +774,12 @@ bool Cursor::move(int op, std::string_view seekKey) {
   return true;
 }
 
-bool Cursor::first() { return move(MDB_FIRST); }
-bool Cursor::last() { return move(MDB_LAST); }
+bool Cursor::first() {
+  return move(MDB_FIRST);
+}
+bool Cursor::last() {
+  return move(MDB_LAST);
+}
 
 bool Cursor::seek(std::string_view key) {
   if (key.empty()) return first();
@@ -812,10 +832,16 @@ Status Cursor::del() {
 
 DB::DB(std::unique_ptr<Env> env) : env_(std::move(env)) {}
 
-DB::~DB() { (void)close(); }
+DB::~DB() {
+  (void)close();
+}
 
-const std::string& DB::path() const { return env_->path; }
-bool DB::readOnly() const { return env_->opts.readOnly; }
+const std::string& DB::path() const {
+  return env_->path;
+}
+bool DB::readOnly() const {
+  return env_->opts.readOnly;
+}
 
 namespace {
 
@@ -934,8 +960,8 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
         std::chrono::steady_clock::now() - start);
     if (opts.timeout.count() >= 0 && waited >= opts.timeout)
       return kvErr(where + ": timeout after " + std::to_string(waited.count()) +
-                 " ms waiting for the file lock (" +
-                 (inProcess ? "already open in this process" : "held by another process") + ")");
+                   " ms waiting for the file lock (" +
+                   (inProcess ? "already open in this process" : "held by another process") + ")");
     auto pause = std::chrono::milliseconds(sleepMs);
     if (opts.timeout.count() >= 0) pause = std::min(pause, opts.timeout - waited);
     std::this_thread::sleep_for(pause);
@@ -1006,8 +1032,8 @@ Result<std::unique_ptr<Tx>> DB::begin(bool writable) {
     if (writerLock.owns_lock()) writerLock.unlock();
     undo();
     if (rc == MDB_READERS_FULL)
-      return kvErr("begin: too many read transactions (max " +
-                 std::to_string(e.opts.maxReaders) + ")");
+      return kvErr("begin: too many read transactions (max " + std::to_string(e.opts.maxReaders) +
+                   ")");
     return mdbErr("begin", rc);
   }
   {
@@ -1039,23 +1065,26 @@ Status DB::update(const std::function<Status(Tx&)>& fn) {
   auto r = begin(true);
   if (!r) return r.status();
   Tx& tx = **r;
+  tx.managed_ = true;
   Status s = runFn(fn, tx);
+  if (s.isOk()) s = tx.err_;
   if (!s.isOk()) {
-    tx.rollback();
+    tx.end(false, nullptr);
     return s;
   }
-  return tx.commit();
+  tx.end(true, &s);
+  return s;
 }
 
 Status DB::view(const std::function<Status(Tx&)>& fn) {
   auto r = begin(false);
   if (!r) return r.status();
   Tx& tx = **r;
+  tx.managed_ = true;
   Status s = runFn(fn, tx);
-  Status failure = tx.err();
-  tx.rollback();
-  if (!s.isOk()) return s;
-  return failure;
+  if (s.isOk()) s = tx.err_;
+  tx.end(false, nullptr);
+  return s;
 }
 
 Result<std::vector<BucketStats>> DB::stats() {

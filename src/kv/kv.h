@@ -30,8 +30,9 @@
 // Thread-safety: a `DB` may be used from many threads at once (`update`,
 // `view`, `begin`, `stats`; `close` waits until running transactions end). A
 // `Tx` and the `Bucket`s and `Cursor`s taken from it belong to one thread and
-// are valid only until the transaction ends (`Bucket*` dangles afterwards; a
-// `Cursor` that outlives it only answers false). A write transaction must end
+// are valid only until the transaction ends (afterwards their calls fail with
+// "kv: transaction closed"; a `Bucket*` dangles once the `Tx` object is gone,
+// a `Cursor` that outlives it only answers false). A write transaction must end
 // on the thread that began it, and a thread must not begin a second write
 // transaction on the same database while it holds one (refused with an error).
 #pragma once
@@ -210,7 +211,9 @@ class Tx {
 
   // Ends the transaction: a write transaction is written to the file, a read
   // transaction just ends. A commit refused because of an earlier failure
-  // (see `err`) rolls back and returns that failure.
+  // (see `err`) rolls back and returns that failure. Inside `update`/`view`
+  // the transaction is ended by them: commit is refused there and rollback
+  // does nothing (return an error from the function instead).
   Status commit();
   void rollback();
 
@@ -236,6 +239,7 @@ class Tx {
   DB* db_;
   MDB_txn* txn_;
   bool writable_;
+  bool managed_ = false;  // ended by update/view
   Status err_;
   std::shared_ptr<TxToken> token_;
   std::unique_ptr<Impl> impl_;

@@ -93,7 +93,20 @@ TEST(KvChild, Run) {
     }
     (void)b->del(batchKey(0, 0));
     report("inside");
-    for (;;) pause();
+    for (;;)
+      pause();
+  }
+  if (mode == "delete") {
+    // Delete a bucket and end without closing the database.
+    Status s = db.update([](Tx& tx) -> Status {
+      ZV_RETURN_IF_ERROR((*tx.createBucket("keep"))->put("k", "v"));
+      Bucket* gone = *tx.createBucket("gone");
+      ZV_RETURN_IF_ERROR(gone->put("k", "v"));
+      return (*gone->createBucket("child"))->put("k", "v");
+    });
+    if (s.isOk()) s = db.update([](Tx& tx) { return tx.deleteBucket("gone"); });
+    report(s.isOk() ? "deleted" : "fail " + s.message());
+    _exit(0);
   }
   if (mode == "churn") {
     // Commit batches without end, reporting each one; killed at any moment,
@@ -168,9 +181,11 @@ std::unique_ptr<Child> spawnChild(const std::vector<std::string>& vars) {
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e)
     if (strncmp(*e, "ZV_KV_", 6) != 0) envs.emplace_back(*e);
-  for (const auto& v : vars) envs.push_back(v);
+  for (const auto& v : vars)
+    envs.push_back(v);
   std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
+  for (auto& e : envs)
+    envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string self = "/proc/self/exe", filter = "--gtest_filter=KvChild.Run";
   char* argv[] = {self.data(), filter.data(), nullptr};
@@ -262,18 +277,67 @@ TEST_F(KvProcessTest, KilledWriterLosesOnlyItsOpenTransaction) {
   o.timeout = std::chrono::milliseconds(1000);
   auto db = DB::open(path_, o);
   ASSERT_TRUE(db.isOk()) << db.message();
-  ASSERT_TRUE((*db)->view([&](Tx& tx) {
-                     EXPECT_EQ(tx.bucketNames(), std::vector<std::string>{"c"});
-                     Bucket* b = tx.bucket("c");
-                     EXPECT_EQ(b->entries(), static_cast<uint64_t>(kCommitted));
-                     for (int i = 0; i < kCommitted; ++i)
-                       EXPECT_EQ(b->get(batchKey(0, i)).value_or(""), std::string(100, 'c'));
-                     EXPECT_FALSE(b->has(batchKey(1, 0)));
-                     return Status::ok();
-                   })
+  ASSERT_TRUE((*db)
+                  ->view([&](Tx& tx) {
+                    EXPECT_EQ(tx.bucketNames(), std::vector<std::string>{"c"});
+                    Bucket* b = tx.bucket("c");
+                    EXPECT_EQ(b->entries(), static_cast<uint64_t>(kCommitted));
+                    for (int i = 0; i < kCommitted; ++i)
+                      EXPECT_EQ(b->get(batchKey(0, i)).value_or(""), std::string(100, 'c'));
+                    EXPECT_FALSE(b->has(batchKey(1, 0)));
+                    return Status::ok();
+                  })
                   .isOk());
   // And it takes new writes.
   ASSERT_TRUE((*db)->update([](Tx& tx) { return tx.bucket("c")->put("after", "1"); }).isOk());
+}
+
+std::string listDatabases(const std::string& path) {
+  std::string out;
+  FILE* p = popen(("mdb_dump -n -l '" + path + "' 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[1024];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+    out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// A process that deleted a bucket and died before closing leaves the emptied
+// databases behind; they stay invisible and the next writable open drops them.
+TEST_F(KvProcessTest, DeletedBucketsOfADeadProcessAreDropped) {
+  auto c = spawnChild({"ZV_KV_CHILD=delete", "ZV_KV_PATH=" + path_, "ZV_KV_TIMEOUT_MS=2000"});
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->line(), "deleted");
+  c->wait();
+  EXPECT_EQ(listDatabases(path_), "gone\ngone/child\nkeep\n");
+  Options ro;
+  ro.readOnly = true;
+  {
+    auto db = DB::open(path_, ro);
+    ASSERT_TRUE(db.isOk()) << db.message();
+    ASSERT_TRUE((*db)
+                    ->view([](Tx& tx) {
+                      EXPECT_EQ(tx.bucketNames(), std::vector<std::string>{"keep"});
+                      EXPECT_EQ(tx.bucket("gone"), nullptr);
+                      return Status::ok();
+                    })
+                    .isOk());
+  }
+  {
+    auto db = DB::open(path_);
+    ASSERT_TRUE(db.isOk()) << db.message();
+    EXPECT_EQ(listDatabases(path_), "keep\n");
+    ASSERT_TRUE((*db)
+                    ->update([](Tx& tx) {
+                      Bucket* g = *tx.createBucket("gone");
+                      EXPECT_EQ(g->entries(), 0u);
+                      EXPECT_EQ(g->bucket("child"), nullptr);
+                      return Status::ok();
+                    })
+                    .isOk());
+  }
 }
 
 // Killed at an arbitrary moment of a stream of commits (often inside one):
@@ -302,21 +366,23 @@ TEST_F(KvProcessTest, KilledDuringCommitsKeepsWholeBatches) {
     o.timeout = std::chrono::milliseconds(1000);
     auto db = DB::open(path_, o);
     ASSERT_TRUE(db.isOk()) << db.message();
-    ASSERT_TRUE((*db)->view([&](Tx& tx) {
-                       Bucket* b = tx.bucket("c");
-                       EXPECT_NE(b, nullptr);
-                       if (!b) return Status::ok();
-                       int last = std::atoi(b->get("last").value_or("-1").c_str());
-                       EXPECT_GE(last, reported);
-                       std::map<int, int> perBatch;
-                       (void)b->forEach([&](const std::string& k, const std::string& v) {
-                         if (k != "last") ++perBatch[std::atoi(k.c_str() + 1)];
-                         return Status::ok();
-                       });
-                       EXPECT_EQ(static_cast<int>(perBatch.size()), last + 1);
-                       for (auto [batch, n] : perBatch) EXPECT_EQ(n, 300) << "batch " << batch;
-                       return Status::ok();
-                     })
+    ASSERT_TRUE((*db)
+                    ->view([&](Tx& tx) {
+                      Bucket* b = tx.bucket("c");
+                      EXPECT_NE(b, nullptr);
+                      if (!b) return Status::ok();
+                      int last = std::atoi(b->get("last").value_or("-1").c_str());
+                      EXPECT_GE(last, reported);
+                      std::map<int, int> perBatch;
+                      (void)b->forEach([&](const std::string& k, const std::string& v) {
+                        if (k != "last") ++perBatch[std::atoi(k.c_str() + 1)];
+                        return Status::ok();
+                      });
+                      EXPECT_EQ(static_cast<int>(perBatch.size()), last + 1);
+                      for (auto [batch, n] : perBatch)
+                        EXPECT_EQ(n, 300) << "batch " << batch;
+                      return Status::ok();
+                    })
                     .isOk());
     ASSERT_TRUE((*db)->close().isOk());
     // The next round starts over.

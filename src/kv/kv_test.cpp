@@ -31,7 +31,8 @@ void putAll(DB& db, const std::string& bucket, const std::vector<std::string>& k
   Status s = db.update([&](Tx& tx) -> Status {
     auto b = tx.createBucketIfNotExists(bucket);
     if (!b) return b.status();
-    for (const auto& k : keys) ZV_RETURN_IF_ERROR((*b)->put(k, "v:" + k));
+    for (const auto& k : keys)
+      ZV_RETURN_IF_ERROR((*b)->put(k, "v:" + k));
     return Status::ok();
   });
   ASSERT_TRUE(s.isOk()) << s.message();
@@ -57,7 +58,8 @@ std::string runCommand(const std::string& cmd) {
   if (!p) return out;
   char buf[4096];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+    out.append(buf, n);
   pclose(p);
   return out;
 }
@@ -89,11 +91,9 @@ TEST_F(KvTest, PutGetDeleteBinaryKeys) {
   putAll(*db_, "t", kBinaryKeys);
   auto sorted = kBinaryKeys;
   std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](char x, char y) {
-                                          return static_cast<unsigned char>(x) <
-                                                 static_cast<unsigned char>(y);
-                                        });
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    });
   });
   EXPECT_EQ(keysOf(*db_, "t"), sorted);
   EXPECT_EQ(sorted.front(), "\x00"s);
@@ -127,9 +127,16 @@ TEST_F(KvTest, CursorMoves) {
     std::string seek;
     std::optional<std::string> want;
   } cases[] = {
-      {"", "b"},          {"a", "b"},     {"b", "b"}, {"c", "d"},
-      {"f", "f"},         {"f\x00"s, "f\x00"s},       {"f\x01"s, "h"},
-      {"g", "h"},         {"h", "h"},     {"i", std::nullopt},
+      {"", "b"},
+      {"a", "b"},
+      {"b", "b"},
+      {"c", "d"},
+      {"f", "f"},
+      {"f\x00"s, "f\x00"s},
+      {"f\x01"s, "h"},
+      {"g", "h"},
+      {"h", "h"},
+      {"i", std::nullopt},
       {"\xff"s, std::nullopt},
   };
   ASSERT_TRUE(db_->view([&](Tx& tx) {
@@ -144,7 +151,8 @@ TEST_F(KvTest, CursorMoves) {
                    }
                    // Backwards from the last record.
                    std::vector<std::string> back;
-                   for (bool ok = c->last(); ok; ok = c->prev()) back.push_back(c->key());
+                   for (bool ok = c->last(); ok; ok = c->prev())
+                     back.push_back(c->key());
                    EXPECT_EQ(back, (std::vector<std::string>{"h", "f\x00"s, "f", "d", "b"}));
                    EXPECT_FALSE(c->valid());
                    EXPECT_FALSE(c->next());  // unpositioned after running off the start
@@ -290,7 +298,8 @@ TEST_F(KvTest, NestedBuckets) {
   std::vector<std::pair<std::string, uint64_t>> got;
   for (const auto& b : *st) {
     std::string p;
-    for (const auto& n : b.path) p += (p.empty() ? "" : "|") + n;
+    for (const auto& n : b.path)
+      p += (p.empty() ? "" : "|") + n;
     got.emplace_back(p, b.entries);
   }
   EXPECT_EQ(got, (std::vector<std::pair<std::string, uint64_t>>{{"notes", 2},
@@ -422,6 +431,42 @@ TEST_F(KvTest, ManualTransactions) {
   EXPECT_TRUE((*r)->commit().isOk());
 }
 
+TEST_F(KvTest, ManagedTransactionEndsOnlyWithItsFunction) {
+  Status s = db_->update([](Tx& tx) -> Status {
+    ZV_RETURN_IF_ERROR((*tx.createBucket("m"))->put("a", "1"));
+    EXPECT_FALSE(tx.commit().isOk());
+    tx.rollback();  // no effect
+    EXPECT_TRUE(tx.open());
+    return tx.bucket("m")->put("b", "2");
+  });
+  ASSERT_TRUE(s.isOk()) << s.message();
+  EXPECT_EQ(keysOf(*db_, "m"), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(KvTest, OpenRefusesWhatIsNotADatabase) {
+  std::string junk = dir_.file("junk.db");
+  {
+    std::ofstream f(junk);
+    f << std::string(20000, 'j');
+  }
+  auto r = DB::open(junk);
+  ASSERT_FALSE(r.isOk());
+  EXPECT_EQ(r.message().rfind("kv: open " + junk + ": ", 0), 0u) << r.message();
+  // The failed open left nothing held: a retry fails the same way, at once.
+  Options o;
+  o.timeout = std::chrono::milliseconds(2000);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(DB::open(junk, o).isOk());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_FALSE(DB::open(dir_.path()).isOk());  // a folder
+  // An empty file (as left by a crash right after creating it) is laid out.
+  std::string empty = dir_.file("empty.db");
+  { std::ofstream f(empty); }
+  auto e = DB::open(empty);
+  ASSERT_TRUE(e.isOk()) << e.message();
+  EXPECT_TRUE((*e)->update([](Tx& tx) { return tx.createBucket("x").status(); }).isOk());
+}
+
 TEST_F(KvTest, ReadOnlyOpen) {
   putAll(*db_, "t", {"a"});
   Options ro;
@@ -429,8 +474,7 @@ TEST_F(KvTest, ReadOnlyOpen) {
   reopen(ro);
   EXPECT_TRUE(db_->readOnly());
   EXPECT_EQ(keysOf(*db_, "t"), std::vector<std::string>{"a"});
-  EXPECT_EQ(db_->update([](Tx&) { return Status::ok(); }).message(),
-            "kv: database is read-only");
+  EXPECT_EQ(db_->update([](Tx&) { return Status::ok(); }).message(), "kv: database is read-only");
   EXPECT_FALSE(db_->begin(true).isOk());
   auto missing = DB::open(dir_.file("missing.db"), ro);
   ASSERT_FALSE(missing.isOk());
@@ -457,9 +501,9 @@ TEST_F(KvTest, SecondOpenInProcessWaitsThenFails) {
   o.timeout = std::chrono::milliseconds(150);
   auto t0 = std::chrono::steady_clock::now();
   auto r = DB::open(path_, o);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                  t0)
-                .count();
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
   ASSERT_FALSE(r.isOk());
   EXPECT_NE(r.message().find("timeout"), std::string::npos) << r.message();
   EXPECT_NE(r.message().find("already open in this process"), std::string::npos) << r.message();
@@ -491,7 +535,8 @@ TEST_F(KvTest, CloseWaitsForTransactionsAndEndsUse) {
       return Status::ok();
     });
   });
-  while (!inside) std::this_thread::yield();
+  while (!inside)
+    std::this_thread::yield();
   EXPECT_TRUE(db_->close().isOk());
   EXPECT_TRUE(done);
   reader.join();
@@ -543,8 +588,10 @@ TEST_F(KvTest, ConcurrentReadersBesideOneWriter) {
     } while (!stop);
   };
   std::vector<std::thread> readers;
-  for (int i = 0; i < 4; ++i) readers.emplace_back(reader);
-  while (reads == 0) std::this_thread::yield();
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back(reader);
+  while (reads == 0)
+    std::this_thread::yield();
   for (int i = 1; i <= kCommits; ++i) {
     Status s = db_->update([&](Tx& tx) -> Status {
       Bucket* t = tx.bucket("t");
@@ -559,7 +606,8 @@ TEST_F(KvTest, ConcurrentReadersBesideOneWriter) {
     ASSERT_TRUE(s.isOk()) << s.message();
   }
   stop = true;
-  for (auto& t : readers) t.join();
+  for (auto& t : readers)
+    t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_GT(reads, 0);
 }
@@ -579,7 +627,8 @@ TEST_F(KvTest, WritersFromManyThreads) {
         EXPECT_TRUE(s.isOk()) << s.message();
       }
     });
-  for (auto& t : ws) t.join();
+  for (auto& t : ws)
+    t.join();
   ASSERT_TRUE(db_->view([](Tx& tx) {
                    EXPECT_EQ(tx.bucket("t")->get("n").value_or(""), "100");
                    return Status::ok();

@@ -70,6 +70,7 @@ void runTask(const std::shared_ptr<ParseTask>& t) {
   std::lock_guard<std::mutex> lk(t->mu);
   t->tree = tree;
   t->done = true;
+  gLiveTasks--;
   t->cv.notify_all();
 }
 
@@ -127,14 +128,10 @@ ParseOutcome parseWithTimeout(const TSLanguage* lang, std::string_view content,
 
   gLiveTasks++;
   try {
-    std::thread([task] {
-      runTask(task);
-      gLiveTasks--;
-    }).detach();
+    std::thread([task] { runTask(task); }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: parse here; the progress check still keeps the budget.
     runTask(task);
-    gLiveTasks--;
   }
 
   const auto probe = limits.heapProbe ? limits.heapProbe : std::function<uint64_t()>(heapInUse);

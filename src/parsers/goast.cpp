@@ -102,6 +102,8 @@ struct Reader {
       return isPlainName(nodeType(op)) ? text(op) : std::string();
     }
     if (isPlainName(t)) return text(fn);
+    // f[T](x) is an instantiation of f; pkg.F[T](x) gives no name, as in go/ast.
+    if (!ts_node_is_null(childByField(call, "type_arguments"))) return {};
     if (t == "selector_expression") return text(childByField(fn, "field"));
     if (t == "qualified_type") return text(childByField(fn, "name"));
     return {};
@@ -129,8 +131,12 @@ struct Reader {
       d.hasRecvList = true;
       for (TSNode p : namedKids(recv)) {
         std::string_view t = nodeType(p);
-        if (t == "parameter_declaration" || t == "variadic_parameter_declaration") {
+        if (t == "parameter_declaration") {
           d.recv = receiverOf(childByField(p, "type"));
+          break;
+        }
+        if (t == "variadic_parameter_declaration") {
+          d.recv = Receiver{};  // "...T" is no type name
           break;
         }
       }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <set>
 
 #include "base/brand.h"
@@ -150,6 +151,17 @@ void writeNotFound(Response& w, const Request* r, std::string_view path) {
   writeJSON5(w, 404, obj);
 }
 
+namespace {
+
+// A team-lock refusal inside a message: a line starting "{" (at the start or
+// after a line break) from which the rest of the message is exactly one JSON
+// object whose "code" is "team_lock_unavailable". Gives the object and the
+// text before that line.
+struct TeamLockRefusal {
+  Json fields;
+  std::string before;
+};
+
 std::optional<TeamLockRefusal> parseTeamLockRefusalIn(std::string_view message) {
   size_t pos = 0;
   while (pos <= message.size()) {
@@ -167,6 +179,8 @@ std::optional<TeamLockRefusal> parseTeamLockRefusalIn(std::string_view message) 
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 void writeToolResult(Response& w, bool ok, std::string_view message,
                      const std::vector<std::pair<std::string, Json>>& extra) {

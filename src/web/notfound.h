@@ -13,7 +13,6 @@
 // dashboardPort); safe from any thread.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,15 +34,5 @@ std::string notFoundEndpointText(std::string_view path, std::string_view port);
 // earlier one ("ok", "message" included).
 void writeToolResult(Response& w, bool ok, std::string_view message,
                      const std::vector<std::pair<std::string, Json>>& extra = {});
-
-// A team-lock refusal inside a message: a line starting "{" (at the start or
-// after a line break) from which the rest of the message is exactly one JSON
-// object whose "code" is "team_lock_unavailable". Gives the object and the
-// text before that line.
-struct TeamLockRefusal {
-  Json fields;
-  std::string before;
-};
-std::optional<TeamLockRefusal> parseTeamLockRefusalIn(std::string_view message);
 
 }  // namespace zv::web

@@ -51,8 +51,8 @@ struct QueryPair {
 
 // The query text parsed the way URL query strings are: pairs split at "&",
 // key and value at the first "=", "+" read as a blank and %XX unescaped. A
-// pair with a bad escape or a ";" in its key is dropped and makes `ok` false;
-// empty keys are skipped.
+// pair with a bad escape or a ";" is dropped and makes `ok` false; empty
+// pieces ("&&") are skipped.
 struct ParsedQuery {
   std::vector<QueryPair> pairs;
   bool ok = true;

@@ -54,7 +54,17 @@ void writeIndexing(Response& w) {
   Json obj = Json::object();
   obj["project_id"] = d.ids.empty() ? std::string() : d.ids.front();
   obj["project_ids"] = d.ids;
-  obj["projects"] = d.projects;
+  Json briefs = Json::array();
+  for (const auto& b : d.projects) {
+    Json o = Json::object();
+    o["id"] = b.id;
+    o["current"] = b.current;
+    o["total"] = b.total;
+    o["phase"] = b.phase;
+    o["paused"] = b.paused;
+    briefs.push_back(std::move(o));
+  }
+  obj["projects"] = std::move(briefs);
   obj["running"] = d.running;
   writeJSON(w, obj);
 }
@@ -256,22 +266,47 @@ std::optional<AlertsRoute> alertsProjectRoute(std::string_view path) {
   return AlertsRoute{std::string(word), std::string(after.substr(8))};
 }
 
-void serveHTTP(Response& w, Request& r) {
+namespace {
+
+// The routes with a guard of their own, checked before the body is read.
+bool loopbackOnlyRoute(std::string_view p) {
+  return p == "/sse" || p == "/messages" || p == "/mcp" || p == "/hook";
+}
+
+bool cookieOnlyRoute(std::string_view p, std::string_view m) {
+  return p == "/" || p == "/index.html" || startsWith(p, "/api/teams") ||
+         (p == "/api/project/add" && m == "POST") || (p == "/api/fs/dirs" && m == "GET") ||
+         (p == "/api/feedback" && m == "POST") || (p == "/api/feedback/diagnostics" && m == "GET");
+}
+
+}  // namespace
+
+bool applyGuards(Response& w, Request& r) {
   // 1. Host and origin.
-  if (!enforceLocalOrigin(w, r)) return;
+  if (!enforceLocalOrigin(w, r)) return false;
   // 2. CORS preflight, on any path.
   if (r.method == "OPTIONS") {
     writePreflight(w);
-    return;
+    return false;
   }
-  // Local sign-in: before any session rule.
+  // Local sign-in comes before any session rule.
+  if (r.path == "/signin") return true;
+  // 3. API guard.
+  if (startsWith(r.path, "/api/") && r.path != "/api/ui-status") {
+    if (!requireLocalAPIAuth(w, r)) return false;
+  }
+  if (loopbackOnlyRoute(r.path) && !isLoopbackReq(r)) {
+    writeErr(w, 403, "forbidden");
+    return false;
+  }
+  if (cookieOnlyRoute(r.path, r.method) && !requireWebAuth(w, r)) return false;
+  return true;
+}
+
+void dispatch(Response& w, Request& r) {
   if (r.path == "/signin") {
     serveSignIn(w, r);
     return;
-  }
-  // 3. API guard.
-  if (startsWith(r.path, "/api/") && r.path != "/api/ui-status") {
-    if (!requireLocalAPIAuth(w, r)) return;
   }
   // 4. The platform link's own pages, while it is active.
   if (tryRoute("pfServe", w, r, RouteArgs{})) return;
@@ -290,6 +325,10 @@ void serveHTTP(Response& w, Request& r) {
   // 6. The UI files, else not found.
   if (tryRoute("serveUIBundle", w, r, RouteArgs{})) return;
   writeNotFound(w, &r, r.path);
+}
+
+void serveHTTP(Response& w, Request& r) {
+  if (applyGuards(w, r)) dispatch(w, r);
 }
 
 }  // namespace zv::web

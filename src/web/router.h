@@ -13,6 +13,8 @@
 // Thread-safety: serveHTTP keeps no state of its own; safe from any thread.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "web/request.h"
@@ -23,6 +25,12 @@ inline constexpr std::string_view kHealthPath = "/api/health";
 inline constexpr std::string_view kHealthMarker = "zorvane_daemon";
 
 void serveHTTP(Response& w, Request& r);
+
+// serveHTTP in two halves, for the server, which runs the guards before a
+// body is read: applyGuards writes any refusal (or the CORS preflight answer)
+// and returns false; otherwise dispatch routes the request.
+bool applyGuards(Response& w, Request& r);
+void dispatch(Response& w, Request& r);
 
 // The endpoint of row 24 of the table: "/api/project/<word>/alerts" with an
 // optional "/" + sub; gives the word and the sub.

@@ -28,9 +28,7 @@ void setIndexingProjectsDetail(std::function<IndexingDetail()> fn) {
 
 IndexingDetail indexingProjectsDetail() {
   auto fn = load(gIndexing);
-  IndexingDetail d = fn ? fn() : IndexingDetail{};
-  if (d.projects.is_null()) d.projects = Json::array();
-  return d;
+  return fn ? fn() : IndexingDetail{};
 }
 
 void setFirstInstallationGuide(std::function<std::string()> fn) {

@@ -16,20 +16,28 @@
 // call the installed function outside the lock.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
 
 namespace zv::web {
 
+// One project being indexed.
+struct IndexingBrief {
+  std::string id;
+  int64_t current = 0;
+  int64_t total = 0;
+  std::string phase;
+  bool paused = false;
+};
 struct IndexingDetail {
-  Json projects;  // array of briefs; null counts as []
-  std::vector<std::string> ids;
-  bool running = false;
+  std::vector<IndexingBrief> projects;  // registered projects, in project-list order
+  std::vector<std::string> ids;         // their IDs, same order
+  bool running = false;                 // any indexing run active
 };
 void setIndexingProjectsDetail(std::function<IndexingDetail()> fn);
 IndexingDetail indexingProjectsDetail();

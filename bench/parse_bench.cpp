@@ -1,0 +1,183 @@
+// Parse throughput over a Go source tree (default: the Go standard library),
+// with one thread and with all cores, and the peak resident memory. Every
+// file is also checked: no fault ("unknown" language), every symbol with
+// 1 <= Line <= EndLine <= the file's line count (EndLine 0 only from the line
+// reader), and each parse within its budget. Exits non-zero on a violation.
+//
+//   bench_parse_bench [root] [--threads N]
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "parsers/budget.h"
+#include "parsers/enrich.h"
+#include "parsers/langs.h"
+#include "parsers/parse.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Source {
+  std::string path;
+  std::string content;
+  int64_t lines = 0;
+};
+
+struct PassResult {
+  double seconds = 0;
+  size_t symbols = 0;
+  size_t lineReaderFiles = 0;
+  std::vector<std::string> violations;
+  double slowestSeconds = 0;
+  std::string slowestPath;
+};
+
+long peakRssKiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+void checkSymbol(const Source& s, const zv::Symbol& sym, bool& usedLineReader,
+                 std::vector<std::string>& out) {
+  if (sym.EndLine == 0) usedLineReader = true;
+  const bool ok = sym.Line >= 1 && sym.Line <= s.lines &&
+                  (sym.EndLine == 0 || (sym.Line <= sym.EndLine && sym.EndLine <= s.lines));
+  if (!ok) {
+    out.push_back(s.path + ": " + sym.Symbol + " line " + std::to_string(sym.Line) + " end " +
+                  std::to_string(sym.EndLine) + " of " + std::to_string(s.lines));
+  }
+  for (const auto& m : sym.Methods) checkSymbol(s, m, usedLineReader, out);
+}
+
+PassResult runPass(const std::vector<Source>& srcs, unsigned threads) {
+  PassResult res;
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  auto worker = [&] {
+    PassResult local;
+    for (;;) {
+      const size_t i = next.fetch_add(1);
+      if (i >= srcs.size()) break;
+      const Source& s = srcs[i];
+      const auto t0 = Clock::now();
+      zv::FileManifest m = zv::parsers::parseFileSource(s.path, "go", s.content);
+      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (secs > local.slowestSeconds) {
+        local.slowestSeconds = secs;
+        local.slowestPath = s.path;
+      }
+      if (secs > std::chrono::duration<double>(zv::parsers::parseBudget(s.content.size())).count())
+        local.violations.push_back(s.path + ": over budget (" + std::to_string(secs) + " s)");
+      if (m.Language != "go") local.violations.push_back(s.path + ": language " + m.Language);
+      bool lineReader = false;
+      for (const auto& sym : m.Symbols) checkSymbol(s, sym, lineReader, local.violations);
+      local.symbols += m.Symbols.size();
+      if (lineReader) local.lineReaderFiles++;
+    }
+    std::lock_guard<std::mutex> lk(mu);
+    res.symbols += local.symbols;
+    res.lineReaderFiles += local.lineReaderFiles;
+    res.violations.insert(res.violations.end(), local.violations.begin(), local.violations.end());
+    if (local.slowestSeconds > res.slowestSeconds) {
+      res.slowestSeconds = local.slowestSeconds;
+      res.slowestPath = local.slowestPath;
+    }
+  };
+  const auto t0 = Clock::now();
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; t++) pool.emplace_back(worker);
+  for (auto& t : pool) t.join();
+  res.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return res;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string root = "/usr/lib/go/src";
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      threads = std::max(1, std::atoi(argv[++i]));
+    } else {
+      root = argv[i];
+    }
+  }
+  std::error_code ec;
+  const fs::path base = fs::canonical(root, ec);
+  if (ec) {
+    std::fprintf(stderr, "no such folder: %s\n", root.c_str());
+    return 2;
+  }
+  std::vector<std::string> paths;
+  for (auto it = fs::recursive_directory_iterator(base, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (ec) break;
+    if (it->is_regular_file() && it->path().extension() == ".go") paths.push_back(it->path());
+  }
+  std::sort(paths.begin(), paths.end());
+  std::vector<Source> srcs;
+  size_t bytes = 0;
+  for (const auto& p : paths) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    Source s{p, ss.str(), 0};
+    s.lines = static_cast<int64_t>(std::count(s.content.begin(), s.content.end(), '\n')) + 1;
+    bytes += s.content.size();
+    srcs.push_back(std::move(s));
+  }
+  if (srcs.empty()) {
+    std::fprintf(stderr, "no .go files under %s\n", base.c_str());
+    return 2;
+  }
+  const double mb = bytes / 1e6;
+  std::printf("corpus: %s: %zu files, %.1f MB (held in memory), RSS after loading %.1f MiB\n",
+              base.c_str(), srcs.size(), mb, peakRssKiB() / 1024.0);
+  zv::parsers::initLangs();
+
+  int bad = 0;
+  for (unsigned t : {1u, threads}) {
+    PassResult r = runPass(srcs, t);
+    std::printf("threads %2u: %.2f s, %.1f MB/s, %.0f files/s, %zu symbols, slowest file %.3f s (%s), "
+                "peak RSS %.1f MiB\n",
+                t, r.seconds, mb / r.seconds, srcs.size() / r.seconds, r.symbols, r.slowestSeconds,
+                r.slowestPath.c_str(), peakRssKiB() / 1024.0);
+    std::printf("            files read by the line reader: %zu, violations: %zu\n", r.lineReaderFiles,
+                r.violations.size());
+    for (size_t i = 0; i < r.violations.size() && i < 20; i++)
+      std::printf("  violation: %s\n", r.violations[i].c_str());
+    if (!r.violations.empty()) bad = 1;
+    if (t == threads && threads == 1) break;
+  }
+
+  // Enrichment of every top-level symbol, as the indexer does it.
+  const auto t0 = Clock::now();
+  size_t enriched = 0;
+  for (const auto& s : srcs) {
+    zv::FileManifest m = zv::parsers::parseFileSource(s.path, "go", s.content);
+    for (const auto& sym : m.Symbols) {
+      zv::Symbol e = zv::parsers::enrichSymbol(sym);
+      enriched += e.Domain.empty() ? 0 : 1;
+    }
+  }
+  std::printf("parse + enrich (1 thread): %zu symbols in %.2f s\n", enriched,
+              std::chrono::duration<double>(Clock::now() - t0).count());
+  std::printf("parse tasks still running: %zu\n", zv::parsers::liveParseTasks());
+  return bad;
+}

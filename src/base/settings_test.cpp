@@ -1,0 +1,410 @@
+#include "base/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/testing/state_env.h"
+
+#include <nlohmann/json.hpp>
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using zv::testing::TempDir;
+
+std::string slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string& p, const std::string& text) {
+  fs::create_directories(fs::path(p).parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+unsigned modeOf(const std::string& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(Excludes, DefaultsMatchAtAnyDepth) {
+  const auto d = defaultExcludes();
+  ASSERT_EQ(d.size(), 24u);
+  EXPECT_EQ(d.front(), ".git");
+  EXPECT_EQ(d[6], ".zorvane");
+  EXPECT_EQ(d.back(), "build");
+  for (const auto& name : d) {
+    EXPECT_TRUE(matchesExclude(d, name)) << name;
+    EXPECT_TRUE(matchesExclude(d, "a/" + name + "/b.txt")) << name;
+    EXPECT_TRUE(matchesExclude(d, "A\\" + name + "\\B")) << name;
+  }
+  EXPECT_FALSE(matchesExclude(d, "src/main.go"));
+  EXPECT_FALSE(matchesExclude(d, "builder/x"));
+  EXPECT_FALSE(matchesExclude(d, "my.git/x"));
+}
+
+TEST(Excludes, PatternTable) {
+  struct Case {
+    std::vector<std::string> patterns;
+    std::string path;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {{"node_modules"}, ".", false},
+      {{"node_modules"}, "", false},
+      {{"NODE_MODULES"}, "a/node_modules/b", true},
+      {{"*.log"}, "logs/today.LOG", true},
+      {{"*.log"}, "logs/today.txt", false},
+      {{"a/**/c"}, "a/c", true},
+      {{"a/**/c"}, "a/x/y/c/d", true},
+      {{"a/**/c"}, "a/x/y/d", false},
+      {{"a/b"}, "x/a/b", false},
+      {{"a/b"}, "a/b/c", true},
+      {{"src/gen"}, "src/gen/x.go", true},
+      {{"src/gen"}, "lib/src/gen/x.go", false},
+      {{"**/gen"}, "lib/src/gen/x.go", true},
+      {{"**/gen"}, "gen", true},
+      {{"/src/gen/"}, "src/gen", true},       // leading and trailing "/" trimmed
+      {{" \\src\\gen "}, "src/gen/y", true},  // "\" and blanks
+      {{"[abc"}, "[abc", false},              // malformed glob matches nothing
+      {{"[abc"}, "a", false},
+      {{"x/[abc"}, "x/[abc", false},
+      {{"[a-c]x"}, "bx", true},
+      {{"[^a-c]x"}, "bx", false},
+      {{"[^a-c]x"}, "dx", true},
+      {{"?.go"}, "a.go", true},
+      {{"?.go"}, "ab.go", false},
+      {{"", "  ", "/"}, "a", false},
+      {{"foo", "bar"}, "x/bar", true},
+      {{"é*"}, "ÉCOLE/x", true},  // letter case ignored beyond ASCII too
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matchesExclude(c.patterns, c.path), c.want)
+        << "pattern=" << c.patterns.front() << " path=" << c.path;
+  }
+}
+
+TEST(Excludes, GlobTable) {
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"*", "anything", true}, {"a*b*c", "axxbyyc", true}, {"a*b*c", "axxbyy", false},
+      {"*x", "x", true},       {"?", "é", true},           {"[]a]", "a", false},
+      {"[a-]", "a", false},    {"[-a]", "a", false},       {"[", "[", false},
+      {"[!a]", "!", true},     {"[é-ë]", "ê", true},       {"ab", "ab", true},
+  };
+  for (const auto& [pat, name, want] : cases) {
+    EXPECT_EQ(globMatch(pat, name), want) << pat << " vs " << name;
+  }
+}
+
+TEST(Excludes, PathMatchSegments) {
+  EXPECT_TRUE(excludePathMatch({}, {"a"}));
+  EXPECT_TRUE(excludePathMatch({"**"}, {}));
+  EXPECT_FALSE(excludePathMatch({"a"}, {}));
+  EXPECT_TRUE(excludePathMatch({"a", "**", "c"}, {"a", "b", "c"}));
+}
+
+struct SettingsFixture : ::testing::Test {
+  TempDir tmp;
+  std::string root;
+  void SetUp() override {
+    root = tmp.sub("proj");
+    fs::create_directories(root);
+  }
+  std::string file() const { return root + "/.zorvane/settings.json"; }
+};
+
+TEST_F(SettingsFixture, MissingFileWritesDefaults) {
+  Status err;
+  Settings s = loadConfig(root, &err);
+  EXPECT_TRUE(err.isOk());
+  EXPECT_EQ(s.Include, std::vector<std::string>{"*"});
+  EXPECT_EQ(s.Exclude, defaultExcludes());
+  ASSERT_TRUE(fs::exists(file()));
+  EXPECT_EQ(modeOf(file()), 0644u);
+  std::string text = slurp(file());
+  EXPECT_EQ(text.rfind("{\n  \"include\": [\n    \"*\"\n  ],\n  \"exclude\": [\n", 0), 0u) << text;
+  EXPECT_NE(text.back(), '\n');
+  auto j = parseJSON(text).value();
+  EXPECT_EQ(j.size(), 2u);  // nothing else is written
+  EXPECT_EQ(j["exclude"].size(), 24u);
+}
+
+TEST_F(SettingsFixture, InvalidJSONGivesDefaultsAndError) {
+  spit(file(), "{not json");
+  Status err;
+  Settings s = loadConfig(root, &err);
+  EXPECT_FALSE(err.isOk());
+  EXPECT_EQ(s.Exclude.size(), 24u);
+  EXPECT_EQ(slurp(file()), "{not json");  // left untouched
+
+  spit(file(), R"({"include":"src"})");  // wrong type
+  s = loadConfig(root, &err);
+  EXPECT_FALSE(err.isOk());
+  EXPECT_EQ(s.Include, std::vector<std::string>{"*"});
+
+  // A leading byte-order mark is tolerated by the JSON reader.
+  spit(file(), "\xEF\xBB\xBF{\"include\":[\"src\"],\"exclude\":[]}");
+  s = loadConfig(root, &err);
+  EXPECT_TRUE(err.isOk()) << err.message();
+  EXPECT_EQ(s.Include, std::vector<std::string>{"src"});
+}
+
+TEST_F(SettingsFixture, UnreadableFileIsNotReplaced) {
+  spit(file(), "{}");
+  fs::resize_file(file(), 17u << 20);  // past the reader's size limit
+  Status err;
+  Settings s = loadConfig(root, &err);
+  EXPECT_FALSE(err.isOk());
+  EXPECT_EQ(s.Include, std::vector<std::string>{"*"});
+  EXPECT_EQ(fs::file_size(file()), 17u << 20);
+}
+
+TEST_F(SettingsFixture, MissingExcludeIsFilledEmptyKept) {
+  spit(file(), R"({"include":["src"],"verify_command":"make test","agents_mem_mb":0})");
+  Status err;
+  Settings s = loadConfig(root, &err);
+  ASSERT_TRUE(err.isOk()) << err.message();
+  EXPECT_EQ(s.Exclude.size(), 24u);
+  EXPECT_EQ(s.AgentsMemMB, std::optional<int64_t>(0));  // zero is kept as set
+  auto j = parseJSON(slurp(file())).value();
+  EXPECT_EQ(j["exclude"].size(), 24u);
+  EXPECT_EQ(j["verify_command"], "make test");
+  EXPECT_EQ(j["agents_mem_mb"], 0);
+
+  const std::string empty = R"({"include":["*"],"exclude":[]})";
+  spit(file(), empty);
+  s = loadConfig(root, &err);
+  EXPECT_TRUE(s.Exclude.empty());
+  EXPECT_EQ(slurp(file()), empty);  // not rewritten
+}
+
+TEST_F(SettingsFixture, LegacyFileIsReadWithoutWriting) {
+  spit(root + "/.zorvane/zorvane.project.json", R"({"include":["*"],"exclude":["gen"]})");
+  Status err;
+  Settings s = loadConfig(root, &err);
+  EXPECT_TRUE(err.isOk());
+  EXPECT_EQ(s.Exclude, std::vector<std::string>{"gen"});
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(SettingsFixture, IncludeEntriesAreNormalised) {
+  Json j = Json::object();
+  j["include"] = {
+      "",     root,          root + "/", root + "/src", "\\" + root.substr(1) + "\\lib\\x",
+      "docs", "/elsewhere/y"};
+  for (char& c : j["include"][4].get_ref<std::string&>())
+    c = c == '/' ? '\\' : c;
+  j["exclude"] = Json::array();
+  spit(file(), encodeJSON(j));
+  Status err;
+  Settings s = loadConfig(root, &err);
+  ASSERT_TRUE(err.isOk()) << err.message();
+  EXPECT_EQ(s.Include,
+            (std::vector<std::string>{"*", "*", "*", "src", "lib/x", "docs", "/elsewhere/y"}));
+  // Never written back.
+  EXPECT_EQ(parseJSON(slurp(file())).value()["include"][3], root + "/src");
+}
+
+TEST_F(SettingsFixture, SaveAndReloadKeepsOptionalStates) {
+  Settings s = defaultSettings();
+  s.VerifyCommand = "go test ./...";
+  s.PlannerAutoPropose = false;
+  s.CodemapRetractDays = 0;
+  ASSERT_TRUE(saveConfig(root, s).isOk());
+  Status err;
+  Settings back = loadConfig(root, &err);
+  EXPECT_TRUE(err.isOk());
+  EXPECT_EQ(back.PlannerAutoPropose, std::optional<bool>(false));
+  EXPECT_EQ(back.CodemapRetractDays, std::optional<int64_t>(0));
+  EXPECT_FALSE(back.MemoryIdleDays.has_value());
+  auto j = parseJSON(slurp(file())).value();
+  EXPECT_FALSE(j.contains("memory_idle_days"));
+  EXPECT_FALSE(j.contains("share_mode"));
+}
+
+TEST_F(SettingsFixture, UpdateFieldsMergesAndDropsUnparsable) {
+  spit(file(), "garbage");
+  Json f = Json::object();
+  f["git_dir"] = "../repo/.git";
+  ASSERT_TRUE(updateSettingsFields(root, f).isOk());
+  EXPECT_EQ(slurp(file()), "{\n  \"git_dir\": \"../repo/.git\"\n}");
+
+  Json g = Json::object();
+  g["share_mode"] = "save";
+  ASSERT_TRUE(updateSettingsFields(root, g).isOk());
+  auto j = parseJSON(slurp(file())).value();
+  EXPECT_EQ(j["git_dir"], "../repo/.git");
+  EXPECT_EQ(j["share_mode"], "save");
+
+  const std::string before = slurp(file());
+  ASSERT_TRUE(updateSettingsFields(root, Json::object()).isOk());
+  EXPECT_EQ(slurp(file()), before);
+}
+
+TEST(SettingsValues, DefaultsOfTheReaders) {
+  Settings s;
+  EXPECT_EQ(s.verifyTimeout(), std::chrono::seconds(120));
+  EXPECT_EQ(s.verifyDebounce(), std::chrono::seconds(8));
+  EXPECT_FALSE(s.hasVerifyCommand());
+  EXPECT_EQ(s.codemapRetractDays(), 3);
+  EXPECT_EQ(s.memoryUnresolvedDays(), 30);
+  EXPECT_EQ(s.memoryIdleDays(), 60);
+  EXPECT_TRUE(s.plannerAutoPropose(std::nullopt));
+  EXPECT_FALSE(s.plannerAutoPropose(false));
+  EXPECT_EQ(s.plannerIdleMin(), 10);
+  EXPECT_EQ(s.plannerWorkHours(), std::make_pair(8, 20));
+  EXPECT_EQ(s.plannerLinkIdleH(), 8);
+  EXPECT_EQ(s.agentsMemMB(), 4096);
+  EXPECT_EQ(s.agentsTurnMaxMin(), 60);
+  EXPECT_EQ(s.agentsIdleMin(), 15);
+
+  s.VerifyCommand = "  \t";
+  EXPECT_FALSE(s.hasVerifyCommand());
+  s.VerifyTimeout = "-5s";
+  EXPECT_EQ(s.verifyTimeout(), std::chrono::seconds(120));
+  s.VerifyTimeout = "1m30s";
+  EXPECT_EQ(s.verifyTimeout(), std::chrono::seconds(90));
+  s.VerifyDebounce = "0s";
+  EXPECT_EQ(s.verifyDebounce(), std::chrono::seconds(0));
+  s.VerifyDebounce = "soon";
+  EXPECT_EQ(s.verifyDebounce(), std::chrono::seconds(8));
+  s.PlannerAutoPropose = false;
+  EXPECT_FALSE(s.plannerAutoPropose(true));
+  s.CodemapRetractDays = -1;
+  EXPECT_EQ(s.codemapRetractDays(), 3);
+  s.PlannerIdleMin = 0;
+  EXPECT_EQ(s.plannerIdleMin(), 10);
+  s.PlannerLinkIdleH = 337;
+  EXPECT_EQ(s.plannerLinkIdleH(), 8);
+  s.AgentsMemMB = 256;
+  EXPECT_EQ(s.agentsMemMB(), 256);
+  s.AgentsIdleMin = 1441;
+  EXPECT_EQ(s.agentsIdleMin(), 15);
+
+  const std::vector<std::pair<std::string, std::pair<int, int>>> hours = {
+      {"9-18", {9, 18}}, {"9:30-18:00", {9, 18}}, {"0-24", {0, 24}}, {"18-9", {8, 20}},
+      {"9-25", {8, 20}}, {"x-18", {8, 20}},       {"9", {8, 20}},    {"", {8, 20}},
+  };
+  for (const auto& [text, want] : hours) {
+    s.PlannerWorkHours = text;
+    EXPECT_EQ(s.plannerWorkHours(), want) << text;
+  }
+}
+
+TEST(SettingsValues, ParseDuration) {
+  using namespace std::chrono;
+  const std::vector<std::pair<std::string, std::optional<nanoseconds>>> cases = {
+      {"120s", seconds(120)}, {"1.5h", minutes(90)}, {"250ms", milliseconds(250)},
+      {"0", nanoseconds(0)},  {"-2m", minutes(-2)},  {"1h2m3s", seconds(3723)},
+      {"10", std::nullopt},   {"", std::nullopt},    {"s", std::nullopt},
+      {"5 s", std::nullopt},  {"3d", std::nullopt},  {".5s", milliseconds(500)},
+  };
+  for (const auto& [text, want] : cases)
+    EXPECT_EQ(parseDuration(text), want) << text;
+}
+
+TEST(ProjectListTest, SurvivesARestart) {
+  TempDir tmp;
+  const std::string file = tmp.sub("zorvane.projects.json");
+  {
+    ProjectList list(file);
+    ASSERT_TRUE(list.load().isOk());  // missing file: empty list
+    EXPECT_EQ(list.size(), 0u);
+    list.update([](const std::vector<AppProject>&) {
+      return std::vector<AppProject>{{"p1", "One", "/work/one", false},
+                                     {"p2", "Two", "/work/two", true}};
+    });
+    EXPECT_EQ(list.lastWriteError(), "");
+    EXPECT_EQ(modeOf(file), 0600u);
+  }
+  // A fresh list reading the same file, as after a restart of the process.
+  ProjectList again(file);
+  ASSERT_TRUE(again.load().isOk());
+  auto snap = again.snapshot();
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0], (AppProject{"p1", "One", "/work/one", false}));
+  EXPECT_EQ(snap[1], (AppProject{"p2", "Two", "/work/two", true}));
+  ASSERT_EQ(again.enabled().size(), 1u);
+  EXPECT_EQ(again.enabled()[0].ID, "p1");
+
+  // Every change is written at once.
+  again.update([](std::vector<AppProject> l) {
+    l.erase(l.begin());
+    return l;
+  });
+  ProjectList third(file);
+  ASSERT_TRUE(third.load().isOk());
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third.snapshot()[0].ID, "p2");
+  EXPECT_EQ(parseJSON(slurp(file)).value()["projects"][0]["disabled"], true);
+}
+
+TEST(ProjectListTest, RegisteringAndForget) {
+  ProjectList list;
+  EXPECT_FALSE(list.registering(""));
+  list.update([](const std::vector<AppProject>&) {
+    return std::vector<AppProject>{{"a", "A", "/a", false}};
+  });
+  EXPECT_FALSE(list.registering("a"));  // in the list
+  list.update([](const std::vector<AppProject>&) { return std::vector<AppProject>{}; });
+  EXPECT_TRUE(list.registering("a"));   // seen, momentarily missing
+  EXPECT_FALSE(list.registering("b"));  // never seen
+  list.forget("a");
+  EXPECT_FALSE(list.registering("a"));
+}
+
+TEST(ProjectListTest, UnparsableFileIsKeptAside) {
+  TempDir tmp;
+  const std::string file = tmp.sub("list.json");
+  spit(file, "{\"projects\": [ broken");
+  ProjectList list(file);
+  Status st = list.load();
+  EXPECT_FALSE(st.isOk());
+  EXPECT_EQ(list.size(), 0u);
+  EXPECT_EQ(slurp(file + ".invalid"), "{\"projects\": [ broken");
+  list.update([](const std::vector<AppProject>&) {
+    return std::vector<AppProject>{{"n", "N", "/n", false}};
+  });
+  EXPECT_EQ(slurp(file + ".invalid"), "{\"projects\": [ broken");  // nothing lost
+}
+
+TEST(ProjectListTest, ParallelUpdatesAreNotLost) {
+  TempDir tmp;
+  ProjectList list(tmp.sub("l.json"));
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        list.update([&](std::vector<AppProject> l) {
+          l.push_back({std::to_string(t) + "-" + std::to_string(i), "", "/x", false});
+          return l;
+        });
+        (void)list.snapshot();
+      }
+    });
+  }
+  for (auto& t : ts)
+    t.join();
+  EXPECT_EQ(list.size(), 40u);
+  ProjectList back(tmp.sub("l.json"));
+  ASSERT_TRUE(back.load().isOk());
+  EXPECT_EQ(back.size(), 40u);
+}
+
+TEST(ProjectListTest, ProcessListLivesInTheStateFolder) {
+  EXPECT_EQ(projectListFileName(), "zorvane.projects.json");
+}
+
+}  // namespace
+}  // namespace zv

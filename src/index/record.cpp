@@ -1,0 +1,261 @@
+#include "index/record.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <climits>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "parsers/identwords.h"
+
+namespace zv::index {
+namespace {
+
+constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+
+int32_t clamp32(int64_t v) {
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+std::vector<IStr> internAll(const std::vector<std::string>& v) {
+  std::vector<IStr> out;
+  out.reserve(v.size());
+  for (const auto& s : v) out.push_back(intern(s));
+  return out;
+}
+
+std::vector<std::string> strAll(const std::vector<IStr>& v) {
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& s : v) out.push_back(s.str());
+  return out;
+}
+
+}  // namespace
+
+std::string formatStoreTime(SysTime t) {
+  if (t == SysTime{}) return std::string(kZeroTimeText);
+  return formatRFC3339Nano(t);
+}
+
+Result<SysTime> parseStoreTime(std::string_view text) {
+  if (text == kZeroTimeText) return SysTime{};
+  return parseRFC3339(text);
+}
+
+Json fileRecordToJson(const FileRecord& r) {
+  Json j = Json::object();
+  j["path"] = r.Path;
+  j["language"] = r.Language;
+  j["hash"] = r.Hash;
+  if (r.Symbols.empty()) {
+    j["symbols"] = nullptr;
+  } else {
+    Json arr = Json::array();
+    for (const auto& s : r.Symbols) arr.push_back(symbolToJson(s));
+    j["symbols"] = std::move(arr);
+  }
+  j["indexed_at"] = formatStoreTime(r.IndexedAt);
+  if (r.ModTime != 0) j["mtime"] = r.ModTime;
+  if (r.Size != 0) j["size"] = r.Size;
+  return j;
+}
+
+std::string encodeFileRecord(const FileRecord& r) { return encodeJSON(fileRecordToJson(r)); }
+
+Result<FileRecord> fileRecordFromJson(std::string_view text) {
+  auto parsed = parseJSON(text);
+  if (!parsed) return parsed.status().wrap("file record");
+  const Json& j = *parsed;
+  if (!j.is_object()) return Status::error("file record: not an object");
+  auto pit = j.find("path");
+  if (pit == j.end() || !pit->is_string()) return Status::error("file record: no path");
+  FileRecord r;
+  r.Path = pit->get<std::string>();
+  auto text_of = [&](const char* k) -> std::string {
+    auto it = j.find(k);
+    return (it != j.end() && it->is_string()) ? it->get<std::string>() : std::string();
+  };
+  auto int_of = [&](const char* k) -> int64_t {
+    auto it = j.find(k);
+    if (it == j.end()) return 0;
+    if (it->is_number_integer()) return it->get<int64_t>();
+    if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+    return 0;
+  };
+  r.Language = text_of("language");
+  r.Hash = text_of("hash");
+  auto sit = j.find("symbols");
+  if (sit != j.end() && sit->is_array()) {
+    r.Symbols.reserve(sit->size());
+    for (const auto& s : *sit) r.Symbols.push_back(symbolFromJson(s));
+  }
+  std::string at = text_of("indexed_at");
+  if (!at.empty()) {
+    auto t = parseStoreTime(at);
+    if (t) r.IndexedAt = *t;
+  }
+  r.ModTime = int_of("mtime");
+  r.Size = int_of("size");
+  return r;
+}
+
+std::string symbolKey(std::string_view path, const zv::Symbol& s) {
+  std::string k;
+  const std::string& tail = s.Qualified.empty() ? s.Symbol : s.Qualified;
+  k.reserve(path.size() + 1 + tail.size());
+  k.append(path);
+  k.push_back('#');
+  k.append(tail);
+  return k;
+}
+
+Json statsToJson(const Stats& s) {
+  Json j = Json::object();
+  j["symbol_count"] = s.SymbolCount;
+  j["edge_count"] = s.EdgeCount;
+  j["file_count"] = s.FileCount;
+  auto map_of = [](const std::map<std::string, int64_t>& m) {
+    Json o = Json::object();
+    for (const auto& [k, v] : m) o[k] = v;
+    return o;
+  };
+  j["languages"] = map_of(s.Languages);
+  j["extensions"] = map_of(s.Extensions);
+  j["kinds"] = map_of(s.Kinds);
+  j["last_update"] = formatStoreTime(s.LastUpdate);
+  return j;
+}
+
+std::string statsExtension(std::string_view path) {
+  for (size_t i = path.size(); i-- > 0;) {
+    char c = path[i];
+    if (c == '/' || c == '\\') break;
+    if (c == '.') return asciiLower(path.substr(i));
+  }
+  return "(no ext)";
+}
+
+CachedSymbol CachedSymbol::from(const zv::Symbol& s) {
+  CachedSymbol c;
+  c.Symbol = intern(s.Symbol);
+  c.Kind = intern(s.Kind);
+  c.Line = clamp32(s.Line);
+  c.EndLine = clamp32(s.EndLine);
+  c.Depth = clamp32(s.Depth);
+  c.SecurityRelated = s.SecurityRelated;
+  c.Params = internAll(s.Params);
+  c.Doc = s.Doc;
+  c.Calls = internAll(s.Calls);
+  c.Assigns = internAll(s.Assigns);
+  c.ValueHint = s.ValueHint;
+  c.Hash = s.Hash;
+  c.Methods.reserve(s.Methods.size());
+  for (const auto& m : s.Methods) c.Methods.push_back(from(m));
+  c.Domain = intern(s.Domain);
+  c.Intent = s.Intent;
+  c.File = intern(s.File);
+  c.Tags = internAll(s.Tags);
+  c.Region = intern(s.Region);
+  c.Qualified = s.Qualified;
+  c.Parent = intern(s.Parent);
+  return c;
+}
+
+zv::Symbol CachedSymbol::toSymbol() const {
+  zv::Symbol s;
+  s.Symbol = Symbol.str();
+  s.Kind = Kind.str();
+  s.Line = Line;
+  s.Params = strAll(Params);
+  s.Doc = Doc;
+  s.Calls = strAll(Calls);
+  s.Assigns = strAll(Assigns);
+  s.ValueHint = ValueHint;
+  s.Hash = Hash;
+  s.Methods.reserve(Methods.size());
+  for (const auto& m : Methods) s.Methods.push_back(m.toSymbol());
+  s.Domain = Domain.str();
+  s.SecurityRelated = SecurityRelated;
+  s.Intent = Intent;
+  s.File = File.str();
+  s.Tags = strAll(Tags);
+  s.Region = Region.str();
+  s.Qualified = Qualified;
+  s.Parent = Parent.str();
+  s.Depth = Depth;
+  s.EndLine = EndLine;
+  return s;
+}
+
+FileRecord CachedRecord::toFileRecord() const {
+  FileRecord r;
+  r.Path = Path;
+  r.Language = Language.str();
+  r.Hash = Hash;
+  r.Symbols.reserve(Symbols.size());
+  for (const auto& s : Symbols) r.Symbols.push_back(s.toSymbol());
+  r.IndexedAt = IndexedAt;
+  r.ModTime = ModTime;
+  r.Size = Size;
+  return r;
+}
+
+CachedRecordPtr makeCachedRecord(const FileRecord& r) {
+  auto c = std::make_shared<CachedRecord>();
+  c->Path = r.Path;
+  c->Language = intern(r.Language);
+  c->Hash = r.Hash;
+  c->IndexedAt = r.IndexedAt;
+  c->ModTime = r.ModTime;
+  c->Size = r.Size;
+  c->Symbols.reserve(r.Symbols.size());
+  IStr pathText;  // interned only when a symbol needs it
+  for (const auto& s : r.Symbols) {
+    c->Symbols.push_back(CachedSymbol::from(s));
+    if (c->Symbols.back().File.empty()) {
+      if (pathText.empty()) pathText = intern(r.Path);
+      c->Symbols.back().File = pathText;
+    }
+  }
+  c->Symbols.shrink_to_fit();
+
+  // Search entries: named top-level symbols in symbolKey order (stable).
+  std::vector<std::pair<std::string, size_t>> keyed;
+  for (size_t i = 0; i < r.Symbols.size(); ++i) {
+    if (r.Symbols[i].Symbol.empty()) continue;
+    keyed.emplace_back(symbolKey(r.Path, r.Symbols[i]), i);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  c->entries.reserve(keyed.size());
+  for (const auto& [key, i] : keyed) {
+    const CachedSymbol& cs = c->Symbols[i];
+    const zv::Symbol& s = r.Symbols[i];
+    SymEntry e;
+    e.sym = &cs;
+    e.rec = c.get();
+    e.name = toLower(s.Symbol);
+    e.qual = toLower(s.Qualified);
+    e.test = parsers::isTestSourcePath(cs.File.view());
+    for (const auto& w : parsers::tokenizeIdent(s.Symbol)) e.tokens.push_back(intern(w));
+    std::string hay;
+    hay.reserve(s.Doc.size() + s.Domain.size() + s.Intent.size() + s.Qualified.size() + 64);
+    hay.append(s.Doc).push_back(' ');
+    hay.append(s.Domain).push_back(' ');
+    hay.append(s.Intent).push_back(' ');
+    hay.append(s.Qualified).push_back(' ');
+    for (size_t k = 0; k < s.Calls.size(); ++k) {
+      if (k) hay.push_back(' ');
+      hay.append(s.Calls[k]);
+    }
+    e.hay = toLower(hay);
+    c->entries.push_back(std::move(e));
+  }
+  return c;
+}
+
+}  // namespace zv::index

@@ -1,0 +1,149 @@
+// The records of the symbol store: FileRecord (the stored index entry of one
+// file, the JSON value of the "files" bucket), Stats (the index statistics),
+// and the compact, immutable forms the store's in-memory cache keeps of every
+// record (CachedRecord, CachedSymbol) together with the search entries built
+// from them (SymEntry).
+//
+// FileRecord JSON: {"path","language","hash","symbols" (null when empty),
+// "indexed_at" (RFC 3339 with nanoseconds, zone offset), "mtime" and "size"
+// (left out when 0)}. Symbols are written as the parsers' Symbol JSON.
+//
+// Times: SysTime{} (the Unix epoch exactly) stands for the zero time, written
+// "0001-01-01T00:00:00Z"; that text reads back as SysTime{}.
+//
+// The cached forms: texts that repeat across symbols are interned (IStr), line
+// numbers are 32-bit, and the symbols of a top-level symbol's record carry the
+// record's path. A CachedRecord never changes once built and is shared by
+// std::shared_ptr: whoever holds one (or a list of them, or a search entry
+// with its owner) may read it while the cache moves on.
+//
+// Thread-safety: plain values; immutable once built, so shared records may be
+// read from any thread.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/timefmt.h"
+#include "index/intern.h"
+#include "parsers/manifest.h"
+
+namespace zv::index {
+
+using Json = nlohmann::ordered_json;
+
+// The stored record of one indexed file.
+struct FileRecord {
+  std::string Path;      // relative to the project root, "/" separators
+  std::string Language;  // the manifest's language
+  std::string Hash;      // hashString of the content
+  std::vector<zv::Symbol> Symbols;
+  SysTime IndexedAt{};
+  int64_t ModTime = 0;  // Unix nanoseconds
+  int64_t Size = 0;     // bytes
+
+  bool operator==(const FileRecord&) const = default;
+};
+
+Json fileRecordToJson(const FileRecord& r);
+// Fails when the text is not a JSON object with a text "path".
+Result<FileRecord> fileRecordFromJson(std::string_view text);
+std::string encodeFileRecord(const FileRecord& r);
+
+// Time values of the store's JSON.
+std::string formatStoreTime(SysTime t);
+// The time of a JSON text value (as written by formatStoreTime).
+Result<SysTime> parseStoreTime(std::string_view text);
+
+// The key of a symbol's "symbols" entry: path + "#" + (Qualified or Symbol).
+std::string symbolKey(std::string_view path, const zv::Symbol& s);
+
+// The index statistics.
+struct Stats {
+  int64_t SymbolCount = 0;
+  int64_t EdgeCount = 0;
+  int64_t FileCount = 0;
+  std::map<std::string, int64_t> Languages;
+  std::map<std::string, int64_t> Extensions;
+  std::map<std::string, int64_t> Kinds;
+  SysTime LastUpdate{};
+};
+
+// {"symbol_count","edge_count","file_count","languages","extensions","kinds","last_update"}.
+Json statsToJson(const Stats& s);
+// The extension key of a path for Stats.Extensions: from the last "." after the
+// last "/" or "\", lower-cased; "(no ext)" when there is none.
+std::string statsExtension(std::string_view path);
+
+// ---- Cached forms ----------------------------------------------------------
+
+struct CachedSymbol {
+  IStr Symbol;
+  IStr Kind;
+  int32_t Line = 0;
+  int32_t EndLine = 0;
+  int32_t Depth = 0;
+  bool SecurityRelated = false;
+  std::vector<IStr> Params;
+  std::string Doc;
+  std::vector<IStr> Calls;
+  std::vector<IStr> Assigns;
+  std::string ValueHint;
+  std::string Hash;
+  std::vector<CachedSymbol> Methods;
+  IStr Domain;
+  std::string Intent;
+  IStr File;
+  std::vector<IStr> Tags;
+  IStr Region;
+  std::string Qualified;
+  IStr Parent;
+
+  static CachedSymbol from(const zv::Symbol& s);
+  // The full Symbol (a copy).
+  zv::Symbol toSymbol() const;
+};
+
+struct CachedRecord;
+
+// The search entry of one top-level symbol, built when its record enters the
+// cache. `sym` and `rec` point into the shared record that owns the entry.
+struct SymEntry {
+  const CachedSymbol* sym = nullptr;
+  const CachedRecord* rec = nullptr;
+  std::string name;  // Symbol, lower case
+  std::string qual;  // Qualified, lower case
+  bool test = false;  // the symbol's file is test code
+  std::vector<IStr> tokens;  // tokenizeIdent(Symbol)
+  std::string hay;  // lower case of Doc Domain Intent Qualified Calls...
+};
+
+struct CachedRecord {
+  std::string Path;
+  IStr Language;
+  std::string Hash;
+  std::vector<CachedSymbol> Symbols;
+  SysTime IndexedAt{};
+  int64_t ModTime = 0;
+  int64_t Size = 0;
+  // Search entries of the named top-level symbols, by symbolKey (stable).
+  std::vector<SymEntry> entries;
+
+  // A copy in the full form.
+  FileRecord toFileRecord() const;
+};
+
+using CachedRecordPtr = std::shared_ptr<const CachedRecord>;
+
+// Builds the cached form of a record with its search entries (top-level
+// symbols with an empty File get the record's path).
+CachedRecordPtr makeCachedRecord(const FileRecord& r);
+
+}  // namespace zv::index

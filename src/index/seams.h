@@ -1,0 +1,65 @@
+// What the indexer uses of the layers above it (code maps, write governance),
+// as replaceable function values with their least forms. Those layers install
+// their real functions at start with setIndexHooks; a member left empty keeps
+// its least form:
+//   scheduleCodemapRetire  nothing (no code maps to retire yet);
+//   indexingDeniedIn       the built-in indexing deny rules of the path guard
+//                          and the project policy (policyDeniedReason);
+//   reindexAndRecord       reindexOneFile (no history entry is recorded);
+//   seedSnapshots          nothing;
+//   recordOfflineChanges   nothing, 0;
+//   claimWatchNotice       nothing.
+//
+// Thread-safety: setIndexHooks is called at start (or by a test) before any
+// task runs the indexer; the free functions may then be called from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "base/timefmt.h"
+#include "index/record.h"
+#include "parsers/manifest.h"
+
+namespace zv::index {
+
+struct Store;
+using StorePtr = std::shared_ptr<Store>;
+
+// The outcome of reindexing one file: an empty record path means the skip
+// rules keep the file out of the index (nothing was written).
+struct ReindexResult {
+  FileRecord record;
+  FileManifest manifest;
+  Status status;
+};
+
+struct IndexHooks {
+  std::function<void(const StorePtr& store)> scheduleCodemapRetire;
+  std::function<bool(const std::string& root, const std::string& rel)> indexingDeniedIn;
+  std::function<ReindexResult(const std::string& root, const std::string& rel,
+                              const StorePtr& store, const std::string& author)>
+      reindexAndRecord;
+  std::function<void(const std::string& root, const StorePtr& store)> seedSnapshots;
+  std::function<int(const std::string& root, const StorePtr& store, SysTime watchStart)>
+      recordOfflineChanges;
+  std::function<void(const std::string& root, const std::string& rel)> claimWatchNotice;
+};
+
+void setIndexHooks(IndexHooks hooks);
+
+// Arranges a later code-map retirement pass for the store's root; returns at once.
+void scheduleCodemapRetire(const StorePtr& store);
+// True when the project-relative path must not be indexed.
+bool indexingDeniedIn(const std::string& root, const std::string& rel);
+// Reindexes one file under the write layer's per-file lock and records the
+// change; the watcher's sweep reindexes only through this.
+ReindexResult reindexAndRecord(const std::string& root, const std::string& rel,
+                               const StorePtr& store, const std::string& author);
+void seedSnapshots(const std::string& root, const StorePtr& store);
+int recordOfflineChanges(const std::string& root, const StorePtr& store, SysTime watchStart);
+void claimWatchNotice(const std::string& root, const std::string& rel);
+
+}  // namespace zv::index

@@ -1,0 +1,223 @@
+// The symbol store of one project: "index.db" in the project's data folder,
+// holding one record per indexed file ("files"), one entry per top-level
+// symbol ("symbols") and a few metadata values ("meta"), with an in-memory
+// cache of the whole "files" bucket that serves every read.
+//
+// Keys. A "files" key is the record's path; a "symbols" key is symbolKey
+// (path "#" qualified-or-name). LMDB refuses keys over 511 bytes: a longer key
+// is stored as its first 446 bytes, a NUL byte and the 64 hex digits of the
+// SHA-256 of the whole key (511 bytes in all). The full text stays in the
+// value (the record's "path", the symbol's "file" and names), and the cache is
+// always filled from the values, so long paths work like short ones.
+//
+// Cache. Once loaded, the cache holds exactly the records of the committed
+// "files" bucket: every writer updates it after its commit while it still
+// holds the store's lock. Loading reads the bucket outside the cache lock;
+// writes that commit while a load runs are recorded and replayed onto the
+// loaded records before they are installed, so no commit is lost and writers
+// never wait for a load. Readers of a cache that is not loaded wait for the
+// load. A load whose read fails leaves the cache not loaded (the next reader
+// tries again). Records in the cache are immutable and shared: lists handed
+// out stay valid whatever the cache does afterwards.
+//
+// Thread-safety: a Store may be used from any number of threads at once.
+// Writes are serialised by the store's lock (held from before the transaction
+// until after the cache update), then the cache lock; readers take only the
+// cache lock, shared. Code-map retirement is scheduled after the lock is let go.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "index/record.h"
+#include "kv/kv.h"
+
+namespace zv::projects {
+class DbFile;
+}
+
+namespace zv::index {
+
+// Bucket names.
+inline constexpr const char* kBucketSymbols = "symbols";
+inline constexpr const char* kBucketFiles = "files";
+inline constexpr const char* kBucketMeta = "meta";
+// The value of meta "symbol_schema" written by every full run.
+inline constexpr int kSymbolSchema = 2;
+// Paths removed per transaction by deleteFiles.
+inline constexpr size_t kDeleteChunk = 500;
+
+// The key under which a text is stored (itself, or its hashed form when longer
+// than the store accepts).
+std::string storeKey(std::string_view text);
+
+// The flat list of all search entries: files in path order, each file's
+// entries in their order, and the positions of the entries per bare name. It
+// holds the records it points into.
+struct FlatEntries {
+  std::vector<CachedRecordPtr> records;
+  std::vector<const SymEntry*> entries;
+  std::unordered_map<std::string_view, std::vector<uint32_t>> byName;  // Symbol, case kept
+};
+using FlatEntriesPtr = std::shared_ptr<const FlatEntries>;
+using RecordList = std::vector<CachedRecordPtr>;
+using RecordListPtr = std::shared_ptr<const RecordList>;
+
+// New modification time and size of a record.
+struct FileStamp {
+  int64_t modTime = 0;
+  int64_t size = 0;
+};
+
+// Operations inside a caller's transaction.
+// Puts the entry; "bucket %q missing" when the bucket is absent.
+Status dbPut(kv::Tx& tx, std::string_view bucket, std::string_view key, std::string_view value);
+// The stored bytes, or nothing when the bucket or key is missing.
+std::optional<std::string> dbGet(kv::Tx& tx, std::string_view bucket, std::string_view key);
+// Every entry of the bucket in key order; the first error of fn stops the walk.
+Status dbEach(kv::Tx& tx, std::string_view bucket,
+              const std::function<Status(const std::string& key, const std::string& value)>& fn);
+
+struct Store : std::enable_shared_from_this<Store> {
+ public:
+  // Over a database handle already open: creates the missing buckets.
+  static Result<std::shared_ptr<Store>> openOn(const std::string& root,
+                                               std::shared_ptr<projects::DbFile> db);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The root exactly as given at open.
+  const std::string& root() const { return root_; }
+  // The path of index.db.
+  const std::string& dbPath() const { return path_; }
+
+  // Marks the store closed and lets go of its database (the file closes when
+  // the last user lets go). Later writes answer "database closed".
+  Status close();
+  // Drops and recreates every bucket and empties both caches.
+  Status reset();
+  // Saves a batch of records in one transaction (sets File of each top-level
+  // symbol to the record's path, in the records passed in).
+  Status replaceFiles(std::vector<FileRecord>& recs);
+  Status replaceFiles(std::vector<FileRecord>&& recs) { return replaceFiles(recs); }
+  // Rewrites only mtime and size of existing records.
+  Status setFileStamps(const std::map<std::string, FileStamp>& stamps);
+  // A copy of one cached record; "file not found".
+  Result<FileRecord> getFile(std::string_view path);
+  // Removes one file's record and its symbol entries.
+  Status deleteFile(std::string_view path);
+  // Removes many in chunks of 500; (paths handled before a failure, error).
+  std::pair<int64_t, Status> deleteFiles(const std::vector<std::string>& paths);
+  // Removes the records of files that do not exist under the root (the file's
+  // status says "no such file"), or whose path the path guard refuses (outside
+  // the root). Nothing is removed when the root itself cannot be reached; a
+  // file whose status cannot be read for another reason is kept. Returns the
+  // number of records removed.
+  int64_t purgeMissingFiles(const std::string& root);
+  // Writes one meta entry (the JSON of the value).
+  Status setMeta(std::string_view key, const Json& value);
+  // Reads one meta entry's raw JSON text.
+  std::optional<std::string> getMeta(std::string_view key);
+  // Statistics over the cached records, with the read error of the meta value
+  // (the counts are filled in either case).
+  Status getStats(Stats* out);
+
+  // ---- Cache lookups -------------------------------------------------------
+  // Every cached record in path order (shared; never copied).
+  RecordListPtr cachedFiles();
+  // The record of a path (as given, then with "\" turned into "/", then "/"
+  // into "\"); null when not found.
+  CachedRecordPtr cachedFile(std::string_view path);
+  // All search entries with the name index.
+  FlatEntriesPtr flatEntries();
+  // Copies of the top-level symbols whose name is exactly `name`, in path order
+  // and then in symbolKey order.
+  std::vector<zv::Symbol> symbolsNamed(std::string_view name);
+  // All cached paths in ascending byte order.
+  std::vector<std::string> sortedPaths();
+  // Loads the cache when needed; the load's error (ok when loaded).
+  Status fcLoad();
+  bool cacheLoaded();
+
+  // The grep content cache (filled and read by grep).
+  struct GrepEntry {
+    int64_t mod = 0;
+    int64_t size = 0;
+    std::string data;
+    std::string lower;
+  };
+  struct GrepCache {
+    std::mutex mu;
+    std::optional<std::unordered_map<std::string, std::shared_ptr<const GrepEntry>>> files;
+    int64_t bytes = 0;
+  };
+  GrepCache& grepCache() { return gc_; }
+
+  // Tests: runs fn inside fcLoad after the database read and before the swap
+  // (to interleave writes with a load).
+  void setLoadHookForTest(std::function<void()> fn) { loadHook_ = std::move(fn); }
+
+ private:
+  Store(std::string root, std::shared_ptr<projects::DbFile> db);
+
+  // Cache updates after a commit (store lock held).
+  void fcPut(const std::vector<CachedRecordPtr>& recs);
+  void fcDelete(const std::vector<std::string>& paths);
+  void invalidateCache();
+  void afterChange();  // schedules code-map retirement
+
+  struct Op {
+    CachedRecordPtr put;  // null: delete `path`
+    std::string path;
+  };
+  // State guarded by fcMu_.
+  struct Cache {
+    bool ok = false;
+    bool loading = false;
+    uint64_t epoch = 0;  // bumped by invalidateCache
+    std::map<std::string_view, CachedRecordPtr> recs;  // keys view into the records' Path
+    RecordListPtr list;   // absent (null) when it must be rebuilt
+    FlatEntriesPtr flat;  // absent (null) when it must be rebuilt
+    std::vector<Op> journal;  // writes committed while a load runs
+  };
+  static void applyOp(std::map<std::string_view, CachedRecordPtr>& recs, const Op& op);
+
+  // The database handle, or null once closed ("index store closed").
+  std::shared_ptr<projects::DbFile> dbRef();
+  Status closedErr() const;
+
+  std::string root_;
+  std::string path_;
+  mutable std::mutex dbMu_;
+  std::shared_ptr<projects::DbFile> db_;
+  std::shared_mutex mu_;  // the store's lock
+  std::shared_mutex fcMu_;
+  std::condition_variable_any fcCv_;
+  Cache fc_;
+  GrepCache gc_;
+  std::function<void()> loadHook_;
+};
+
+using StorePtr = std::shared_ptr<Store>;
+
+// Opens or creates the index database of a project root: runs the one-time
+// split, has the data folder created (failure ignored), opens
+// "<data folder>/index.db" (mode 0644, lock wait 1 s) and creates the missing
+// buckets "symbols", "files", "meta" in one transaction.
+Result<StorePtr> openStore(const std::string& root);
+
+}  // namespace zv::index

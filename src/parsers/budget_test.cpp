@@ -1,0 +1,169 @@
+// The parse budget: its size by content length, the grace after a cancel, the
+// heap guard, and that no parse task is left behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "parsers/budget.h"
+#include "parsers/langs.h"
+
+namespace zv::parsers {
+namespace {
+
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+// Waits (bounded) until every parse task started by a test has ended.
+void waitForTasks() {
+  for (int i = 0; i < 400 && liveParseTasks() > 0; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(liveParseTasks(), 0u);
+}
+
+TEST(ParseBudget, GrowsTwoSecondsPer64KiBUpToThirtySeconds) {
+  struct Case {
+    size_t len;
+    long ms;
+  } cases[] = {{0, 5000},        {65535, 5000},    {65536, 7000},
+               {131071, 7000},   {786432, 29000},  {851967, 29000},
+               {851968, 30000},  {2097152, 30000}, {size_t(1) << 40, 30000}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseBudget(c.len).count(), c.ms) << c.len;
+  }
+}
+
+TEST(ParseBudget, HeapInUseCountsMappedBlocks) {
+  const uint64_t before = heapInUse();
+  // Large enough for glibc to serve it from its own mapping.
+  static char* volatile keep;
+  keep = new char[64 << 20];
+  keep[0] = 1;
+  const uint64_t during = heapInUse();
+  delete[] keep;
+  EXPECT_GE(during, before + (60u << 20));
+}
+
+const std::string kSmall = "package p\n";
+
+TEST(ParseWithTimeout, ResultThatArrivesWithinTheGraceIsReturned) {
+  ParseLimits lim;
+  lim.budget = 30ms;
+  lim.grace = 2000ms;
+  // The task starts its (tiny) parse only after the budget ran out.
+  lim.beforeParse = [] { std::this_thread::sleep_for(120ms); };
+  ParseOutcome out = parseWithTimeout(grammarFor("go"), kSmall, lim);
+  EXPECT_TRUE(out.ok()) << out.error;
+  EXPECT_EQ(nodeType(out.root()), "source_file");
+  waitForTasks();
+}
+
+TEST(ParseWithTimeout, NoResultWithinTheGraceIsATimeout) {
+  std::atomic<bool> release{false};
+  ParseLimits lim;
+  lim.budget = 20ms;
+  lim.grace = 40ms;
+  lim.beforeParse = [&release] {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  ParseOutcome out = parseWithTimeout(grammarFor("go"), kSmall, lim);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(out.tree, nullptr);
+  EXPECT_EQ(out.error, kParseTimeoutError);
+  EXPECT_LT(waited, 1000ms);
+  // The task outlives the call with its own copy of the content, then ends.
+  EXPECT_EQ(liveParseTasks(), 1u);
+  release = true;
+  waitForTasks();
+}
+
+TEST(ParseWithTimeout, RuntimeStopsAtTheBudget) {
+  // A large Go file and a budget far too small: the progress check stops the
+  // runtime itself, and the caller reports the timeout.
+  std::string src = "package p\n";
+  for (int i = 0; i < 40000; i++) src += "func f" + std::to_string(i) + "() { x := []int{1, 2, 3}; _ = x }\n";
+  ParseLimits lim;
+  lim.budget = 1ms;
+  ParseOutcome out = parseWithTimeout(grammarFor("go"), src, lim);
+  EXPECT_EQ(out.tree, nullptr);
+  EXPECT_EQ(out.error, kParseTimeoutError);
+  waitForTasks();
+}
+
+TEST(ParseWithTimeout, HeapAboveTheGuardCancelsARunningParse) {
+  std::atomic<int> probes{0};
+  ParseLimits lim;
+  lim.tick = 10ms;
+  lim.grace = 30ms;
+  lim.heapProbe = [&probes] {
+    probes++;
+    return kHeapGuardBytes + 1;
+  };
+  std::atomic<bool> release{false};
+  lim.beforeParse = [&release] {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  ParseOutcome out = parseWithTimeout(grammarFor("go"), kSmall, lim);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+  EXPECT_EQ(out.tree, nullptr);
+  EXPECT_EQ(out.error, kParseMemoryError);
+  EXPECT_EQ(probes.load(), 1);  // cancelled at the first tick
+  release = true;
+  waitForTasks();
+}
+
+TEST(ParseWithTimeout, HeapGuardStopsTheRuntimeWhichAnswersWithinTheGrace) {
+  std::string src = "package p\n";
+  for (int i = 0; i < 40000; i++) src += "func f" + std::to_string(i) + "() { x := []int{1, 2, 3}; _ = x }\n";
+  ParseLimits lim;
+  lim.tick = 1ms;
+  lim.heapLimit = 0;  // any heap is too much
+  ParseOutcome out = parseWithTimeout(grammarFor("go"), src, lim);
+  EXPECT_EQ(out.tree, nullptr);
+  EXPECT_EQ(out.error, kParseMemoryError);
+  waitForTasks();
+}
+
+TEST(ParseWithTimeout, HeapBelowTheGuardLetsTheParseFinish) {
+  std::atomic<int> probes{0};
+  ParseLimits lim;
+  lim.tick = 5ms;
+  lim.heapProbe = [&probes] {
+    probes++;
+    return uint64_t(1);
+  };
+  lim.beforeParse = [] { std::this_thread::sleep_for(40ms); };
+  ParseOutcome out = parseWithTimeout(grammarFor("go"), kSmall, lim);
+  EXPECT_TRUE(out.ok()) << out.error;
+  EXPECT_GE(probes.load(), 2);
+  waitForTasks();
+}
+
+TEST(ParseWithTimeout, ManyParsesAtOnce) {
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; i++) {
+    ts.emplace_back([&ok, i] {
+      std::string src = "package p\nfunc F" + std::to_string(i) + "() {}\n";
+      for (int k = 0; k < 20; k++) {
+        ParseOutcome out = parseWithTimeout(grammarFor("go"), src);
+        if (out.ok() && !ts_node_has_error(out.root())) ok++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 160);
+  waitForTasks();
+}
+
+TEST(ParseWithTimeout, NullGrammarFails) {
+  ParseOutcome out = parseWithTimeout(nullptr, kSmall);
+  EXPECT_EQ(out.tree, nullptr);
+  EXPECT_EQ(out.error, kParseFailedError);
+}
+
+}  // namespace
+}  // namespace zv::parsers

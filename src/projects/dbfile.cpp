@@ -1,0 +1,200 @@
+#include "projects/dbfile.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "base/log.h"
+#include "base/pathguard.h"
+#include "platform/paths.h"
+
+namespace zv::projects {
+
+// The process-wide identity table: one entry per file that is open, being
+// opened, or draining (closed but still referenced).
+struct DbTable {
+  struct Entry {
+    std::weak_ptr<DbFile> file;
+    bool opening = true;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, Entry> entries;
+  std::map<std::string, uint64_t> opens;  // identity -> times opened
+
+  static DbTable& get() {
+    static DbTable* t = new DbTable();  // never destroyed: handles may outlive statics
+    return *t;
+  }
+
+  // Called by ~DbFile once the file is closed.
+  void gone(const std::string& id) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      auto it = entries.find(id);
+      // Only a draining entry can be ours: a new open waits until it is erased.
+      if (it != entries.end() && !it->second.opening && it->second.file.expired()) entries.erase(it);
+    }
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+std::string absolute(const std::string& p) {
+  std::string s = platform::toSlash(p);
+  if (platform::isAbsPath(s)) return s;
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return s;
+  return platform::joinPath(buf, s);
+}
+
+}  // namespace
+
+std::string dbFileIdentity(const std::string& path) {
+  std::string abs = absolute(path);
+  Result<std::string> real = evalRealPath(abs);
+  return platform::pathKey(real.isOk() ? real.value() : abs);
+}
+
+DbFile::DbFile(std::unique_ptr<kv::DB> db, std::string path, std::string id, bool readOnly)
+    : db_(std::move(db)), path_(std::move(path)), id_(std::move(id)), readOnly_(readOnly) {}
+
+DbFile::~DbFile() {
+  if (db_) {
+    Status s = db_->close();
+    if (!s.isOk()) logf("{}: closing a database failed: {}", path_, s.message());
+    db_.reset();
+  }
+  DbTable::get().gone(id_);
+}
+
+Status DbFile::closedErr() const { return Status::error("database closed: " + path_); }
+
+Status DbFile::update(const std::function<Status(kv::Tx&)>& fn) {
+  if (closed()) return closedErr();
+  return db_->update(fn);
+}
+
+Status DbFile::view(const std::function<Status(kv::Tx&)>& fn) {
+  if (closed()) return closedErr();
+  return db_->view(fn);
+}
+
+Result<std::unique_ptr<kv::Tx>> DbFile::begin(bool writable) {
+  if (closed()) return closedErr();
+  return db_->begin(writable);
+}
+
+Result<std::vector<kv::BucketStats>> DbFile::stats() {
+  if (closed()) return closedErr();
+  return db_->stats();
+}
+
+Result<DbRef> openDbFile(const std::string& path, const kv::Options& opts) {
+  DbTable& t = DbTable::get();
+  const std::string id = dbFileIdentity(path);
+  const bool forever = opts.timeout.count() < 0;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        (forever ? std::chrono::milliseconds(0) : opts.timeout);
+  std::unique_lock<std::mutex> lk(t.mu);
+  for (;;) {
+    auto it = t.entries.find(id);
+    if (it == t.entries.end()) break;  // nobody has it: open it below
+    if (!it->second.opening) {
+      DbRef cur = it->second.file.lock();
+      bool usable = cur && !cur->closed() && (opts.readOnly || !cur->readOnly());
+      if (usable) return cur;
+      // Let go of our look before waiting: it may be the last reference, and
+      // the destructor takes the table lock.
+      lk.unlock();
+      cur.reset();
+      lk.lock();
+      if (t.entries.find(id) == t.entries.end()) continue;
+    }
+    // Being opened by another thread, or draining: wait for a change.
+    if (forever) {
+      t.cv.wait(lk);
+    } else if (t.cv.wait_until(lk, deadline) == std::cv_status::timeout) {
+      auto again = t.entries.find(id);
+      if (again == t.entries.end()) break;
+      if (!again->second.opening) {
+        DbRef cur = again->second.file.lock();
+        if (cur && !cur->closed() && (opts.readOnly || !cur->readOnly())) return cur;
+        lk.unlock();
+        cur.reset();
+      }
+      return Status::error("open " + path + ": timeout: the file is still held by a handle "
+                           "that was closed (or opened read-only) and has not been let go");
+    }
+  }
+  t.entries[id] = DbTable::Entry{};  // opening
+  lk.unlock();
+
+  // The rest of the wait goes to the kv layer's file lock.
+  kv::Options o = opts;
+  if (!forever) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    o.timeout = left.count() > 0 ? left : std::chrono::milliseconds(0);
+  }
+  Result<std::unique_ptr<kv::DB>> db = kv::DB::open(path, o);
+  if (!db.isOk()) {
+    {
+      std::lock_guard<std::mutex> g(t.mu);
+      t.entries.erase(id);
+    }
+    t.cv.notify_all();
+    return db.status();
+  }
+  DbRef file(new DbFile(std::move(db.value()), path, id, opts.readOnly));
+  {
+    std::lock_guard<std::mutex> g(t.mu);
+    DbTable::Entry& e = t.entries[id];
+    e.file = file;
+    e.opening = false;
+    ++t.opens[id];
+  }
+  t.cv.notify_all();
+  return file;
+}
+
+void markDbClosed(const DbRef& ref) {
+  if (ref) ref->closed_.store(true);
+}
+
+Status releaseDb(DbRef&& ref) {
+  if (!ref) return Status::ok();
+  DbRef mine = std::move(ref);
+  mine->closed_.store(true);
+  // Only users that already hold the handle can copy it (openDbFile hands out
+  // no closed handle), so a count of one means nobody else will use the file:
+  // close it now and report how that went.
+  if (mine.use_count() == 1 && mine->db_) {
+    Status s = mine->db_->close();
+    mine->db_.reset();
+    mine.reset();
+    return s;
+  }
+  return Status::ok();
+}
+
+uint64_t dbFileOpenCount(const std::string& path) {
+  DbTable& t = DbTable::get();
+  std::string id = dbFileIdentity(path);
+  std::lock_guard<std::mutex> lk(t.mu);
+  auto it = t.opens.find(id);
+  return it == t.opens.end() ? 0 : it->second;
+}
+
+bool dbFileInTable(const std::string& path) {
+  DbTable& t = DbTable::get();
+  std::string id = dbFileIdentity(path);
+  std::lock_guard<std::mutex> lk(t.mu);
+  return t.entries.count(id) > 0;
+}
+
+}  // namespace zv::projects

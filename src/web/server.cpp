@@ -1,0 +1,929 @@
+// The HTTP library (cpp-httplib) is used only here. It parses requests and
+// writes answers; everything around it is ours:
+// - the connection loop (process_and_close_socket is overridden) over our own
+//   stream, which enforces the per-request deadlines and ends every blocked
+//   read or write at once when the server stops;
+// - the task queue (a growing worker pool);
+// - the listening sockets (no SO_REUSEPORT, close-on-exec, a real backlog);
+// - body reading: the library's content reader is called only when a handler
+//   reads the body, through the handler's limit, with the library's body
+//   decoding (multipart parsing, decompression) kept out of the way;
+// - answers: never compressed by the library.
+#include "web/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/brand.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/statedir.h"
+#include "web/guards.h"
+#include "web/pool.h"
+#include "web/router.h"
+#include "web/signin.h"
+
+namespace zv::web {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNever = Clock::time_point::max();
+// The most a request line and headers may take together.
+constexpr size_t kMaxHeaderBytes = 1u << 20;
+// After an answer that left a body unread: how long the rest is drained
+// before the connection is closed, so the peer reads the answer instead of
+// a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 256u << 20;
+
+std::atomic<bool> gDashboardBound{false};
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+// ---------------------------------------------------------------------------
+// The connection: our stream under the library's request parser.
+
+class Conn final : public httplib::Stream, public Connection {
+ public:
+  Conn(int fd, int stopFd, const WebLimits& lim) : fd_(fd), stopFd_(stopFd), lim_(lim) {
+    peer(true, &remoteIp_, &remotePort_);
+    peer(false, &localIp_, &localPort_);
+  }
+
+  // httplib::Stream
+  bool is_readable() const override {
+    if (bufPos_ < bufLen_) return true;
+    return const_cast<Conn*>(this)->waitIO(POLLIN, readDeadline());
+  }
+  bool is_writable() const override {
+    return const_cast<Conn*>(this)->waitIO(POLLOUT, writeDeadline_);
+  }
+  ssize_t read(char* ptr, size_t size) override {
+    if (size == 0) return 0;
+    if (bufPos_ < bufLen_) return takeBuffered(ptr, size);
+    for (;;) {
+      if (!waitIO(POLLIN, readDeadline())) return -1;
+      bool direct = size >= sizeof buf_;
+      ssize_t n = ::recv(fd_, direct ? ptr : buf_, direct ? size : sizeof buf_, 0);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        failed_ = true;
+        return -1;
+      }
+      if (n == 0) return 0;
+      if (inHeaders_) {
+        headerBytes_ += static_cast<size_t>(n);
+        if (headerBytes_ > kMaxHeaderBytes) {
+          failed_ = true;
+          return -1;
+        }
+      }
+      if (direct) return n;
+      bufPos_ = 0;
+      bufLen_ = static_cast<size_t>(n);
+      return takeBuffered(ptr, size);
+    }
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (size == 0) return 0;
+    for (;;) {
+      if (aborted_ || !waitIO(POLLOUT, writeDeadline_)) return -1;
+      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        failed_ = true;
+        return -1;
+      }
+      return n;
+    }
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = remoteIp_;
+    port = remotePort_;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = localIp_;
+    port = localPort_;
+  }
+  socket_t socket() const override { return fd_; }
+
+  // Connection
+  void clearDeadlines() override {
+    readDeadline_ = kNever;
+    writeDeadline_ = kNever;
+  }
+  bool closed() override {
+    if (stopRequested()) return true;
+    pollfd p{fd_, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
+      return true;
+    return false;
+  }
+  bool waitClosed(std::chrono::milliseconds d) override {
+    auto until = Clock::now() + d;
+    for (;;) {
+      if (closed()) return true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p[2] = {{fd_, POLLRDHUP, 0}, {stopFd_, POLLIN, 0}};
+      ::poll(p, 2, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    }
+  }
+
+  // The request cycle.
+  // Waits for the next request on a kept-alive connection.
+  bool waitNextRequest() {
+    if (bufPos_ < bufLen_) return true;
+    return waitIO(POLLIN, Clock::now() + lim_.idle);
+  }
+  void beginRequest() {
+    auto t0 = Clock::now();
+    inHeaders_ = true;
+    headerBytes_ = 0;
+    headerDeadline_ = t0 + lim_.readHeader;
+    readDeadline_ = t0 + lim_.read;
+    writeDeadline_ = t0 + lim_.write;
+    mustClose_ = false;
+    timedOut_ = false;
+  }
+  void headersDone() {
+    inHeaders_ = false;
+    writeDeadline_ = Clock::now() + lim_.write;
+  }
+  void markMustClose() { mustClose_ = true; }
+  bool mustClose() const { return mustClose_; }
+  bool timedOut() const { return timedOut_; }
+  bool failed() const { return failed_; }
+  void abort() {
+    aborted_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  bool aborted() const { return aborted_; }
+  bool stopRequested() const {
+    pollfd p{stopFd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  std::string remoteAddr() const {
+    if (remoteIp_.empty()) return {};
+    std::string host = remoteIp_.find(':') != std::string::npos ? "[" + remoteIp_ + "]" : remoteIp_;
+    return host + ":" + std::to_string(remotePort_);
+  }
+
+  // After a body was left unread: stop sending, drain what the peer still
+  // sends for a short while, then let the caller close.
+  void lingerClose() {
+    ::shutdown(fd_, SHUT_WR);
+    auto until = Clock::now() + kLingerTime;
+    size_t drained = 0;
+    char sink[16384];
+    while (drained < kLingerBytes && !stopRequested()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) break;
+      pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      if (::poll(p, 2, static_cast<int>(left.count())) <= 0) break;
+      if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) break;
+      ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      drained += static_cast<size_t>(n);
+    }
+  }
+
+  // The request the guards passed, waiting for the library to call the
+  // catch-all handler.
+  std::optional<Request> pending;
+
+ private:
+  Clock::time_point readDeadline() const { return inHeaders_ ? headerDeadline_ : readDeadline_; }
+
+  ssize_t takeBuffered(char* ptr, size_t size) {
+    size_t n = std::min(size, bufLen_ - bufPos_);
+    std::memcpy(ptr, buf_ + bufPos_, n);
+    bufPos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  // Waits until the socket is ready for `events`, the deadline passes, or
+  // the server stops.
+  bool waitIO(short events, Clock::time_point deadline) {
+    for (;;) {
+      int timeout = -1;
+      if (deadline != kNever) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+          timedOut_ = true;
+          return false;
+        }
+        timeout = static_cast<int>(std::min<int64_t>(left.count() + 1, 60000));
+      }
+      pollfd p[2] = {{fd_, events, 0}, {stopFd_, POLLIN, 0}};
+      int n = ::poll(p, 2, timeout);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failed_ = true;
+        return false;
+      }
+      if (p[1].revents & POLLIN) return false;  // stopping
+      if (n == 0) continue;                      // re-check the deadline
+      if (p[0].revents & (POLLERR | POLLNVAL)) {
+        failed_ = true;
+        return false;
+      }
+      if (p[0].revents & events) return true;
+      if (p[0].revents & POLLHUP) {
+        if (events & POLLIN) return true;  // the read sees the end
+        failed_ = true;
+        return false;
+      }
+    }
+  }
+
+  void peer(bool remote, std::string* ip, int* port) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int rc = remote ? ::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len)
+                    : ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (rc != 0) return;
+    char host[NI_MAXHOST], serv[NI_MAXSERV];
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, serv, sizeof serv,
+                      NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+      *ip = host;
+      *port = std::atoi(serv);
+    }
+  }
+
+  int fd_;
+  int stopFd_;
+  WebLimits lim_;
+  std::string remoteIp_, localIp_;
+  int remotePort_ = -1, localPort_ = -1;
+  char buf_[16384];
+  size_t bufPos_ = 0, bufLen_ = 0;
+  bool inHeaders_ = true;
+  size_t headerBytes_ = 0;
+  Clock::time_point headerDeadline_ = kNever, readDeadline_ = kNever, writeDeadline_ = kNever;
+  bool mustClose_ = false;
+  bool timedOut_ = false;
+  bool failed_ = false;
+  bool aborted_ = false;
+};
+
+thread_local Conn* tlsConn = nullptr;
+
+// ---------------------------------------------------------------------------
+// Our answer over the library's.
+
+class LibResponse final : public Response {
+ public:
+  explicit LibResponse(httplib::Response& res) : res_(res) {}
+
+  void setHeader(std::string_view key, std::string_view value) override {
+    if (committed_) return;
+    eraseHeader(key);
+    res_.headers.emplace(std::string(key), std::string(value));
+  }
+  void addHeader(std::string_view key, std::string_view value) override {
+    if (committed_) return;
+    res_.headers.emplace(std::string(key), std::string(value));
+  }
+  void delHeader(std::string_view key) override {
+    if (!committed_) eraseHeader(key);
+  }
+  std::string header(std::string_view key) const override {
+    auto it = res_.headers.find(std::string(key));
+    return it == res_.headers.end() ? std::string() : it->second;
+  }
+  void setStatus(int status) override {
+    if (committed_) return;
+    status_ = status;
+    committed_ = true;
+  }
+  void write(std::string_view body) override {
+    if (streamFn_) return;
+    committed_ = true;
+    res_.body.append(body);
+  }
+  int status() const override { return status_; }
+  bool committed() const override { return committed_; }
+  void stream(StreamFn fn) override {
+    committed_ = true;
+    streamFn_ = std::move(fn);
+  }
+  void abortConnection() override {
+    if (tlsConn != nullptr) tlsConn->abort();
+  }
+
+  // Hands the answer to the library.
+  void finish() {
+    res_.status = status_;
+    // The library writes the length (or the chunking) itself.
+    eraseHeader("Content-Length");
+    eraseHeader("Transfer-Encoding");
+    if (streamFn_) {
+      std::string ct = header("Content-Type");
+      eraseHeader("Content-Type");
+      if (ct.empty()) ct = "application/octet-stream";
+      Conn* conn = tlsConn;
+      StreamFn fn = std::move(streamFn_);
+      res_.set_chunked_content_provider(
+          ct, [fn, conn](size_t, httplib::DataSink& sink) {
+            struct Sink : StreamSink {
+              httplib::DataSink& s;
+              Conn* c;
+              Sink(httplib::DataSink& s_, Conn* c_) : s(s_), c(c_) {}
+              bool write(std::string_view piece) override {
+                if (piece.empty()) return alive();
+                return s.write(piece.data(), piece.size());
+              }
+              bool alive() override { return c == nullptr || !c->closed(); }
+            } out(sink, conn);
+            try {
+              fn(out);
+            } catch (const std::exception& e) {
+              logLine(std::string("web: stream failed: ") + e.what());
+            } catch (...) {
+              logLine("web: stream failed");
+            }
+            sink.done();
+            return true;
+          });
+    }
+  }
+
+ private:
+  void eraseHeader(std::string_view key) {
+    auto [b, e] = res_.headers.equal_range(std::string(key));
+    res_.headers.erase(b, e);
+  }
+
+  httplib::Response& res_;
+  int status_ = 200;
+  bool committed_ = false;
+  StreamFn streamFn_;
+};
+
+// ---------------------------------------------------------------------------
+// The body, read through the library's content reader on demand.
+
+class WireBody final : public BodySource {
+ public:
+  WireBody(httplib::Request& req, const httplib::ContentReader& reader)
+      : req_(&req), reader_(&reader) {}
+  void detach() { reader_ = nullptr; }
+
+  bool pull(const std::function<bool(std::string_view)>& sink, bool* failed) override {
+    if (reader_ == nullptr) {
+      *failed = true;
+      return false;
+    }
+    // The body reaches handlers as sent: no multipart parsing, no decoding.
+    std::vector<std::pair<std::string, std::string>> hidden;
+    hide("Content-Encoding", hidden);
+    if (req_->is_multipart_form_data()) hide("Content-Type", hidden);
+    bool stopped = false;
+    bool ok = false;
+    try {
+      ok = (*reader_)([&](const char* data, size_t len) {
+        if (!sink(std::string_view(data, len))) {
+          stopped = true;
+          return false;
+        }
+        return true;
+      });
+    } catch (...) {
+      ok = false;
+    }
+    for (auto& h : hidden) req_->headers.emplace(std::move(h.first), std::move(h.second));
+    reader_ = nullptr;  // the library reads a body once
+    if (!ok && !stopped) *failed = true;
+    return ok;
+  }
+
+ private:
+  void hide(const char* name, std::vector<std::pair<std::string, std::string>>& out) {
+    auto [b, e] = req_->headers.equal_range(name);
+    for (auto it = b; it != e; ++it) out.emplace_back(it->first, it->second);
+    req_->headers.erase(b, e);
+  }
+
+  httplib::Request* req_;
+  const httplib::ContentReader* reader_;
+};
+
+// The library's own request headers, less the ones it adds itself.
+bool injectedHeader(const std::string& k) {
+  return k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT";
+}
+
+Request buildRequest(const httplib::Request& lr, Conn* conn) {
+  Request r;
+  r.method = lr.method;
+  r.path = lr.path;
+  size_t q = lr.target.find('?');
+  if (q != std::string::npos) r.rawQuery = lr.target.substr(q + 1);
+  for (const auto& [k, v] : lr.headers)
+    if (!injectedHeader(k)) r.headers.emplace(k, v);
+  if (conn != nullptr) {
+    r.remoteAddr = conn->remoteAddr();
+    r.conn = conn;
+  }
+  return r;
+}
+
+enum class BodyKind { None, Announced, Bad, Unsupported };
+
+BodyKind bodyKind(const httplib::Request& lr) {
+  std::string te = lr.get_header_value("Transfer-Encoding");
+  if (!te.empty()) {
+    if (strcasecmp(te.c_str(), "chunked") != 0) return BodyKind::Unsupported;
+    return BodyKind::Announced;
+  }
+  if (!lr.has_header("Content-Length")) return BodyKind::None;
+  std::string cl = lr.get_header_value("Content-Length");
+  if (cl.empty() || cl.size() > 19 || cl.find_first_not_of("0123456789") != std::string::npos)
+    return BodyKind::Bad;
+  return std::stoull(cl) > 0 ? BodyKind::Announced : BodyKind::None;
+}
+
+// The library writes "Connection: close" when the request asks for it.
+void askClose(const httplib::Request& lr) {
+  auto& mr = const_cast<httplib::Request&>(lr);
+  auto [b, e] = mr.headers.equal_range("Connection");
+  mr.headers.erase(b, e);
+  mr.headers.emplace("Connection", "close");
+}
+
+// ---------------------------------------------------------------------------
+// The library's server with our connection loop and listening socket.
+
+class LibServer final : public httplib::Server {
+ public:
+  LibServer(int stopFd, const WebLimits& lim) : stopFd_(stopFd), lim_(lim) {}
+
+  void adopt(int fd) { svr_sock_ = fd; }
+  // Stops the accept loop; the socket is closed by release() once the loop ended.
+  int stopAccepting() {
+    int fd = svr_sock_.exchange(INVALID_SOCKET);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    return fd;
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    int flags = ::fcntl(sock, F_GETFD);
+    if (flags >= 0) ::fcntl(sock, F_SETFD, flags | FD_CLOEXEC);
+    int fl = ::fcntl(sock, F_GETFL);
+    if (fl >= 0) ::fcntl(sock, F_SETFL, fl | O_NONBLOCK);
+    int one = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    bool ret = true;
+    {
+      Conn conn(sock, stopFd_, lim_);
+      tlsConn = &conn;
+      bool first = true;
+      while (!conn.stopRequested()) {
+        if (!first && !conn.waitNextRequest()) break;
+        first = false;
+        conn.beginRequest();
+        bool connectionClosed = false;
+        ret = process_request(conn, false, connectionClosed,
+                              [&](httplib::Request&) { conn.headersDone(); });
+        conn.pending.reset();
+        if (conn.aborted()) break;
+        if (conn.mustClose()) {
+          conn.lingerClose();
+          break;
+        }
+        if (!ret || connectionClosed || conn.timedOut() || conn.failed()) break;
+      }
+      tlsConn = nullptr;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ret;
+  }
+
+  int stopFd_;
+  WebLimits lim_;
+};
+
+// The library's task queue over our shared pool.
+class PoolQueue final : public httplib::TaskQueue {
+ public:
+  explicit PoolQueue(WorkerPool* pool) : pool_(pool) {}
+  void enqueue(std::function<void()> fn) override { pool_->enqueue(std::move(fn)); }
+  void shutdown() override {}  // the pool is shared by both listeners; the server ends it
+  void on_idle() override { pool_->reap(); }
+
+ private:
+  WorkerPool* pool_;
+};
+
+// A listening TCP socket on a numeric loopback address.
+Result<int> listenOn(const std::string& host, int port) {
+  bool v6 = host.find(':') != std::string::npos;
+  std::string addrText = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  auto fail = [&](const char* op, int e) -> Status {
+    return errorStatus("listen tcp " + addrText + ": " + op + ": " + errnoText(e));
+  };
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket", errno);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (v6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail("bind", e);
+  }
+  if (::listen(fd, 1024) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail("listen", e);
+  }
+  return fd;
+}
+
+int boundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+bool validPort(const std::string& p, int* out) {
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  int v = std::stoi(p);
+  if (v > 65535) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+struct WebServer::Impl {
+  WebConfig cfg;
+  std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<LibServer> v4, v6;
+  int fd4 = -1, fd6 = -1;
+  std::thread t4, t6;
+  int stopFd = -1;
+  bool started = false;
+  bool signin = false;
+
+  explicit Impl(WebConfig c) : cfg(std::move(c)) {}
+
+  void configure(LibServer& s);
+};
+
+void WebServer::Impl::configure(LibServer& s) {
+  // The router runs its guards before the body is read (pre-routing), then
+  // dispatches from the catch-all handlers; another handler does it all.
+  auto handler = cfg.handler;
+  const bool guardsFirst = !handler;
+  if (!handler) handler = dispatch;
+  WorkerPool* p = pool.get();
+  s.new_task_queue = [p] { return new PoolQueue(p); };
+  s.set_keep_alive_max_count(1000000);
+  s.set_keep_alive_timeout(
+      std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(cfg.limits.idle).count()));
+  s.set_idle_interval(0, 200000);  // the accept loop wakes up to reap idle workers
+
+  auto guards = [guardsFirst](const httplib::Request& lr, httplib::Response& res) -> bool {
+    if (!guardsFirst) return true;
+    Request r = buildRequest(lr, tlsConn);
+    LibResponse w(res);
+    if (applyGuards(w, r)) return true;
+    w.finish();
+    return false;
+  };
+
+  // A body announced with "Expect: 100-continue" is asked for only when the
+  // guards pass; a refusal is answered at once.
+  s.set_expect_100_continue_handler([guards](const httplib::Request& lr, httplib::Response& res) {
+    if (guards(lr, res)) return 100;
+    if (tlsConn != nullptr) tlsConn->markMustClose();
+    askClose(lr);
+    return res.status;
+  });
+
+  // Runs the handler on a request; the body comes from `reader` when given.
+  auto run = [handler](const httplib::Request& lr, httplib::Response& res,
+                       const httplib::ContentReader* reader) {
+    Conn* conn = tlsConn;
+    Request r = (conn != nullptr && conn->pending) ? std::move(*conn->pending) : buildRequest(lr, conn);
+    if (conn != nullptr) conn->pending.reset();
+    LibResponse w(res);
+    BodyKind kind = bodyKind(lr);
+    std::shared_ptr<WireBody> body;
+    if (reader != nullptr && kind == BodyKind::Announced) {
+      body = std::make_shared<WireBody>(const_cast<httplib::Request&>(lr), *reader);
+      r.setBodySource(body, true);
+    } else if (kind == BodyKind::Announced) {
+      r.setBodySource(nullptr, true);  // a body on a method that carries none: left unread
+    }
+    try {
+      handler(w, r);
+    } catch (const std::exception& e) {
+      logLine("web: handler failed on " + r.path + ": " + e.what());
+      if (!w.committed()) writeErr(w, 500, "internal error");
+    } catch (...) {
+      logLine("web: handler failed on " + r.path);
+      if (!w.committed()) writeErr(w, 500, "internal error");
+    }
+    if (body) body->detach();
+    if (r.bodyLeftUnread()) {
+      if (conn != nullptr) conn->markMustClose();
+      askClose(lr);
+    }
+    w.finish();
+  };
+
+  s.set_pre_routing_handler([guards, run](const httplib::Request& lr, httplib::Response& res) {
+    // The library would answer a compressed body on its own; answers go out as written.
+    auto& mr = const_cast<httplib::Request&>(lr);
+    {
+      auto [b, e] = mr.headers.equal_range("Accept-Encoding");
+      mr.headers.erase(b, e);
+    }
+    BodyKind kind = bodyKind(lr);
+    if (kind == BodyKind::Bad || kind == BodyKind::Unsupported) {
+      LibResponse w(res);
+      plainError(w, kind == BodyKind::Bad ? "bad Content-Length" : "unsupported transfer encoding",
+                 kind == BodyKind::Bad ? 400 : 501);
+      w.finish();
+      if (tlsConn != nullptr) tlsConn->markMustClose();
+      askClose(lr);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!guards(lr, res)) {
+      if (kind == BodyKind::Announced) {
+        if (tlsConn != nullptr) tlsConn->markMustClose();
+        askClose(lr);
+      }
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    const std::string& m = lr.method;
+    bool known = m == "GET" || m == "HEAD" || m == "POST" || m == "PUT" || m == "PATCH" ||
+                 m == "DELETE" || m == "OPTIONS";
+    if (!known) {
+      // Other methods go to the router here; any body is left unread.
+      run(lr, res, nullptr);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (tlsConn != nullptr) tlsConn->pending = buildRequest(lr, tlsConn);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  const std::string any = "[\\s\\S]*";
+  auto plain = [run](const httplib::Request& lr, httplib::Response& res) { run(lr, res, nullptr); };
+  auto withBody = [run](const httplib::Request& lr, httplib::Response& res,
+                        const httplib::ContentReader& reader) { run(lr, res, &reader); };
+  s.Get(any, plain);
+  s.Options(any, plain);
+  s.Post(any, withBody);
+  s.Put(any, withBody);
+  s.Patch(any, withBody);
+  s.Delete(any, withBody);
+  s.set_exception_handler([](const httplib::Request& lr, httplib::Response& res, std::exception_ptr) {
+    logLine("web: request failed on " + lr.path);
+    res.status = 500;
+    res.set_content("{\"error\":\"internal error\"}\n", "application/json; charset=utf-8");
+  });
+}
+
+WebServer::WebServer(WebConfig cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {}
+
+WebServer::~WebServer() { stop(); }
+
+WebStart WebServer::start() {
+  Impl& m = *impl_;
+  WebStart out;
+  if (m.started) {
+    out.outcome = WebStartOutcome::BindFailed;
+    out.error = "web: already started";
+    return out;
+  }
+  const WebStartHooks& hooks = m.cfg.hooks;
+  int port = 0;
+  if (!validPort(m.cfg.port, &port)) {
+    out.error = "listen tcp 127.0.0.1:" + m.cfg.port + ": invalid port";
+    logLine("web error: " + out.error);
+    consolePrint(std::string(brand::kLogPrefix) + " cannot bind the dashboard on http://localhost:" +
+                 m.cfg.port + " (" + out.error + ") — running without a dashboard\n");
+    return out;
+  }
+  setDashboardPort(port == 0 ? std::string() : m.cfg.port);
+  if (hooks.startDiagCapture) hooks.startDiagCapture();
+  if (hooks.outboxStartFlusher) hooks.outboxStartFlusher(m.cfg.port);
+  if (hooks.registerRootStore) hooks.registerRootStore();
+
+  // IPv4, again every 250 ms (41 attempts) while a self-update hand-off runs.
+  Result<int> fd4 = listenOn("127.0.0.1", port);
+  for (int retry = 0; !fd4 && retry < 40; ++retry) {
+    if (!hooks.handoffPID || hooks.handoffPID() <= 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    fd4 = listenOn("127.0.0.1", port);
+  }
+  if (!fd4) {
+    ProbeResult probe = probeZorvaneDashboard(m.cfg.port);
+    if (probe.ours) {
+      out.outcome = WebStartOutcome::AlreadyRunning;
+      out.otherPid = probe.pid;
+      out.port = m.cfg.port;
+      return out;
+    }
+    out.outcome = WebStartOutcome::BindFailed;
+    out.error = fd4.message();
+    logLine("web error: " + out.error);
+    consolePrint(std::string(brand::kLogPrefix) + " cannot bind the dashboard on http://localhost:" +
+                 m.cfg.port + " (" + out.error + ") — running without a dashboard\n");
+    return out;
+  }
+  m.fd4 = *fd4;
+  if (port == 0) port = boundPort(m.fd4);
+  const std::string portText = std::to_string(port);
+  setDashboardPort(portText);
+  out.port = portText;
+
+  if (m.cfg.ipv6) {
+    Result<int> fd6 = listenOn("::1", port);
+    if (fd6) {
+      m.fd6 = *fd6;
+      out.ipv6 = true;
+    } else {
+      logLine("IPv6 loopback [::1]:" + portText + " unavailable (" + fd6.message() +
+              ") — serving on 127.0.0.1 only; prefer http://127.0.0.1:" + portText +
+              " in your MCP client");
+    }
+  }
+  if (hooks.writeInstanceInfo) hooks.writeInstanceInfo(portText);
+  gDashboardBound = true;
+  logLine("dashboard → http://localhost:" + portText);
+  if (hooks.systemStartRecord) hooks.systemStartRecord();
+  if (hooks.agendaStart) hooks.agendaStart();
+  if (hooks.startUsageCollector) hooks.startUsageCollector();
+
+  // The local sign-in link.
+  SignInOptions so;
+  so.port = portText;
+  so.printConsole = !m.cfg.asService;
+  so.life = m.cfg.signinLife;
+  if (m.cfg.signinFile) {
+    so.filePath = *m.cfg.signinFile;
+  } else if (stateDirSecured()) {
+    so.filePath = stateFile(std::string(brand::kSlug) + ".signin");
+  }
+  startLocalSignIn(so);
+  m.signin = true;
+
+  m.stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  WorkerPool::Options po;
+  po.maxThreads = m.cfg.maxThreads;
+  po.minThreads = std::min<size_t>(4, m.cfg.maxThreads);
+  po.idleTimeout = m.cfg.workerIdle;
+  m.pool = std::make_unique<WorkerPool>(po);
+  m.v4 = std::make_unique<LibServer>(m.stopFd, m.cfg.limits);
+  m.configure(*m.v4);
+  m.v4->adopt(m.fd4);
+  if (m.fd6 >= 0) {
+    m.v6 = std::make_unique<LibServer>(m.stopFd, m.cfg.limits);
+    m.configure(*m.v6);
+    m.v6->adopt(m.fd6);
+  }
+  m.started = true;
+  if (m.v6) {
+    LibServer* s6 = m.v6.get();
+    m.t6 = std::thread([s6, portText] {
+      if (!s6->listen_after_bind())
+        logLine("web error (IPv6 loopback): accept on [::1]:" + portText + " failed");
+    });
+  }
+  LibServer* s4 = m.v4.get();
+  m.t4 = std::thread([s4, portText] {
+    if (!s4->listen_after_bind())
+      logLine("web error: accept on 127.0.0.1:" + portText + " failed");
+  });
+  out.outcome = WebStartOutcome::Bound;
+  return out;
+}
+
+void WebServer::stop() {
+  Impl& m = *impl_;
+  if (!m.started) return;
+  m.started = false;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(m.stopFd, &one, sizeof one);
+  int fd4 = m.v4 ? m.v4->stopAccepting() : -1;
+  int fd6 = m.v6 ? m.v6->stopAccepting() : -1;
+  if (m.t4.joinable()) m.t4.join();
+  if (m.t6.joinable()) m.t6.join();
+  if (fd4 >= 0) ::close(fd4);
+  if (fd6 >= 0) ::close(fd6);
+  m.pool->shutdown();
+  m.v4.reset();
+  m.v6.reset();
+  m.pool.reset();
+  ::close(m.stopFd);
+  m.stopFd = -1;
+  m.fd4 = m.fd6 = -1;
+  if (m.signin) {
+    stopLocalSignIn();
+    m.signin = false;
+  }
+  gDashboardBound = false;
+}
+
+size_t WebServer::workerThreads() const { return impl_->pool ? impl_->pool->threads() : 0; }
+size_t WebServer::peakWorkerThreads() const {
+  return impl_->pool ? impl_->pool->peakThreads() : 0;
+}
+
+namespace {
+std::mutex gWebMu;
+std::unique_ptr<WebServer> gWeb;
+}  // namespace
+
+WebStart startWeb(WebConfig cfg) {
+  std::lock_guard lk(gWebMu);
+  if (gWeb) gWeb->stop();
+  gWeb = std::make_unique<WebServer>(std::move(cfg));
+  WebStart s = gWeb->start();
+  if (s.outcome != WebStartOutcome::Bound) gWeb.reset();
+  return s;
+}
+
+void stopWeb() {
+  std::unique_ptr<WebServer> web;
+  {
+    std::lock_guard lk(gWebMu);
+    web = std::move(gWeb);
+  }
+  if (web) web->stop();
+}
+
+bool dashboardBound() { return gDashboardBound.load(); }
+
+ProbeResult probeZorvaneDashboard(std::string_view port) {
+  ProbeResult out;
+  int p = 0;
+  if (!validPort(std::string(port), &p) || p == 0) return out;
+  httplib::Client cli("127.0.0.1", p);
+  cli.set_connection_timeout(2, 0);
+  cli.set_read_timeout(2, 0);
+  cli.set_write_timeout(2, 0);
+  std::string body;
+  constexpr size_t kCap = 65536;
+  auto res = cli.Get(std::string(kHealthPath), [&](const char* data, size_t len) {
+    size_t room = kCap - body.size();
+    body.append(data, std::min(room, len));
+    return body.size() < kCap;
+  });
+  if (!res && body.empty()) return out;
+  auto v = parseJSON(body);
+  if (!v || !v->is_object()) return out;
+  const Json* pid = findKey(*v, "pid");
+  if (pid != nullptr && pid->is_number_integer()) out.pid = pid->get<int>();
+  const Json* marker = findKey(*v, kHealthMarker);
+  out.ours = marker != nullptr && marker->is_string() && !marker->get<std::string>().empty();
+  return out;
+}
+
+}  // namespace zv::web
