@@ -35,31 +35,43 @@ std::vector<std::string> splitLines(const std::string& s) {
   return out;
 }
 
-// Runs the real program in a scratch home so that no state lands outside it.
-class ProgramRun : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+// Every test of this binary, and every program it runs, keeps its state in a
+// scratch home: the state folder is decided once per process, so the variables
+// are set before the first test.
+class ScratchHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
     char tmpl[] = "/tmp/zv-entry-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = new std::string(tmpl);
+    dir = tmpl;
+    for (const auto& [k, v] : vars())
+      ::setenv(k.c_str(), v.c_str(), 1);
   }
-  static void TearDownTestSuite() {
+  void TearDown() override {
     std::error_code ec;
-    std::filesystem::remove_all(*home_, ec);
-    delete home_;
-    home_ = nullptr;
+    std::filesystem::remove_all(dir, ec);
   }
+  static std::vector<std::pair<std::string, std::string>> vars() {
+    return {{"HOME", dir},
+            {"ProgramData", dir + "/programdata"},
+            {"XDG_STATE_HOME", dir + "/state"},
+            {"XDG_CONFIG_HOME", dir + "/config"}};
+  }
+  static std::string dir;
+};
+std::string ScratchHome::dir;
+const auto* const kScratchHome = ::testing::AddGlobalTestEnvironment(new ScratchHome);
 
+// Runs the real program.
+class ProgramRun : public ::testing::Test {
+ protected:
   platform::ProcessResult run(const Words& args,
                               std::vector<std::pair<std::string, std::string>> extraEnv = {}) {
     platform::ProcessSpec spec;
     spec.argv = {ZV_PROGRAM};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.workDir = *home_;
-    spec.env = {{"HOME", *home_},
-                {"ProgramData", *home_ + "/programdata"},
-                {"XDG_STATE_HOME", *home_ + "/state"},
-                {"XDG_CONFIG_HOME", *home_ + "/config"}};
+    spec.workDir = ScratchHome::dir;
+    spec.env = ScratchHome::vars();
     spec.env.insert(spec.env.end(), extraEnv.begin(), extraEnv.end());
     spec.unsetEnv = {"INVOCATION_ID",    "NOTIFY_SOCKET",    "ZORVANE_AGENT",  "ZORVANE_SESSION",
                      "ZORVANE_SUBAGENT", "ZORVANE_PROVIDER", "ZVX_HANDOFF_PID"};
@@ -72,10 +84,7 @@ class ProgramRun : public ::testing::Test {
     EXPECT_EQ(r->err, "") << "args: " << ::testing::PrintToString(args);
     return *r;
   }
-
-  static std::string* home_;
 };
-std::string* ProgramRun::home_ = nullptr;
 
 TEST_F(ProgramRun, NoWordPrintsTheUsage) {
   auto r = run({});
@@ -101,7 +110,7 @@ TEST_F(ProgramRun, WherePrintsOnlyTheStateFolder) {
     auto lines = splitLines(r.out);
     ASSERT_EQ(lines.size(), 1u) << r.out;
     EXPECT_EQ(r.out.back(), '\n');
-    EXPECT_EQ(lines[0].rfind(*home_ + "/", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind(ScratchHome::dir + "/", 0), 0u) << lines[0];
   }
 }
 

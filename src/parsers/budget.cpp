@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -74,6 +75,60 @@ void runTask(const std::shared_ptr<ParseTask>& t) {
   t->cv.notify_all();
 }
 
+// Runs parse tasks on reusable threads (a fresh thread per parse costs a
+// fifth of the parse time, mostly in cold malloc arenas). A task never waits
+// behind another: it goes to an idle worker or to a new one, so a parse that
+// is still running after its caller gave up holds only its own worker.
+// Workers idle for 30 s end. Never destroyed: workers may run while the
+// process exits.
+class ParsePool {
+ public:
+  static ParsePool& get() {
+    static ParsePool* p = new ParsePool();
+    return *p;
+  }
+
+  // Throws std::system_error when no thread can be started.
+  void submit(std::shared_ptr<ParseTask> t) {
+    std::lock_guard<std::mutex> lk(mu_);
+    queue_.push_back(std::move(t));
+    if (queue_.size() > idle_) {
+      try {
+        std::thread([this] { work(); }).detach();
+      } catch (...) {
+        queue_.pop_back();
+        throw;
+      }
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      while (queue_.empty()) {
+        idle_++;
+        const bool got = cv_.wait_for(lk, std::chrono::seconds(30), [this] { return !queue_.empty(); });
+        idle_--;
+        if (!got) return;
+      }
+      std::shared_ptr<ParseTask> t = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      runTask(t);
+      t.reset();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<ParseTask>> queue_;
+  size_t idle_ = 0;
+};
+
 // Takes the finished task's outcome; mu must be held.
 ParseOutcome takeOutcome(ParseTask& t, Cancel why) {
   ParseOutcome out;
@@ -128,7 +183,7 @@ ParseOutcome parseWithTimeout(const TSLanguage* lang, std::string_view content,
 
   gLiveTasks++;
   try {
-    std::thread([task] { runTask(task); }).detach();
+    ParsePool::get().submit(task);
   } catch (const std::system_error&) {
     // No thread to be had: parse here; the progress check still keeps the budget.
     runTask(task);

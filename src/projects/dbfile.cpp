@@ -18,6 +18,7 @@ namespace zv::projects {
 struct DbTable {
   struct Entry {
     std::weak_ptr<DbFile> file;
+    const DbFile* raw = nullptr;  // the handle this entry is for (null while opening)
     bool opening = true;
   };
   std::mutex mu;
@@ -31,12 +32,13 @@ struct DbTable {
   }
 
   // Called by ~DbFile once the file is closed.
-  void gone(const std::string& id) {
+  void gone(const std::string& id, const DbFile* raw) {
     {
       std::lock_guard<std::mutex> lk(mu);
       auto it = entries.find(id);
-      // Only a draining entry can be ours: a new open waits until it is erased.
-      if (it != entries.end() && !it->second.opening && it->second.file.expired()) entries.erase(it);
+      // The entry may already belong to a newer open of the same file (one
+      // that replaced a handle whose file was closed early).
+      if (it != entries.end() && it->second.raw == raw) entries.erase(it);
     }
     cv.notify_all();
   }
@@ -64,12 +66,12 @@ DbFile::DbFile(std::unique_ptr<kv::DB> db, std::string path, std::string id, boo
     : db_(std::move(db)), path_(std::move(path)), id_(std::move(id)), readOnly_(readOnly) {}
 
 DbFile::~DbFile() {
-  if (db_) {
+  if (db_ && !fileClosed_.load()) {
     Status s = db_->close();
     if (!s.isOk()) logf("{}: closing a database failed: {}", path_, s.message());
-    db_.reset();
   }
-  DbTable::get().gone(id_);
+  db_.reset();
+  DbTable::get().gone(id_, this);
 }
 
 Status DbFile::closedErr() const { return Status::error("database closed: " + path_); }
@@ -101,34 +103,33 @@ Result<DbRef> openDbFile(const std::string& path, const kv::Options& opts) {
   const auto deadline = std::chrono::steady_clock::now() +
                         (forever ? std::chrono::milliseconds(0) : opts.timeout);
   std::unique_lock<std::mutex> lk(t.mu);
+  bool timedOut = false;
   for (;;) {
     auto it = t.entries.find(id);
     if (it == t.entries.end()) break;  // nobody has it: open it below
     if (!it->second.opening) {
       DbRef cur = it->second.file.lock();
-      bool usable = cur && !cur->closed() && (opts.readOnly || !cur->readOnly());
-      if (usable) return cur;
+      if (cur && !cur->closed() && (opts.readOnly || !cur->readOnly())) return cur;
+      // A closed handle whose file is already shut needs no drain.
+      bool shut = cur && cur->fileClosed_.load();
       // Let go of our look before waiting: it may be the last reference, and
       // the destructor takes the table lock.
       lk.unlock();
       cur.reset();
       lk.lock();
+      if (shut) break;
       if (t.entries.find(id) == t.entries.end()) continue;
+    }
+    if (timedOut) {
+      return Status::error("open " + path +
+                           ": timeout: the file is still held by a handle that was closed (or "
+                           "opened read-only) and has not been let go");
     }
     // Being opened by another thread, or draining: wait for a change.
     if (forever) {
       t.cv.wait(lk);
     } else if (t.cv.wait_until(lk, deadline) == std::cv_status::timeout) {
-      auto again = t.entries.find(id);
-      if (again == t.entries.end()) break;
-      if (!again->second.opening) {
-        DbRef cur = again->second.file.lock();
-        if (cur && !cur->closed() && (opts.readOnly || !cur->readOnly())) return cur;
-        lk.unlock();
-        cur.reset();
-      }
-      return Status::error("open " + path + ": timeout: the file is still held by a handle "
-                           "that was closed (or opened read-only) and has not been let go");
+      timedOut = true;
     }
   }
   t.entries[id] = DbTable::Entry{};  // opening
@@ -155,6 +156,7 @@ Result<DbRef> openDbFile(const std::string& path, const kv::Options& opts) {
     std::lock_guard<std::mutex> g(t.mu);
     DbTable::Entry& e = t.entries[id];
     e.file = file;
+    e.raw = file.get();
     e.opening = false;
     ++t.opens[id];
   }
@@ -166,20 +168,22 @@ void markDbClosed(const DbRef& ref) {
   if (ref) ref->closed_.store(true);
 }
 
-Status releaseDb(DbRef&& ref) {
+Status closeDb(const DbRef& ref) {
   if (!ref) return Status::ok();
-  DbRef mine = std::move(ref);
-  mine->closed_.store(true);
+  ref->closed_.store(true);
   // Only users that already hold the handle can copy it (openDbFile hands out
-  // no closed handle), so a count of one means nobody else will use the file:
-  // close it now and report how that went.
-  if (mine.use_count() == 1 && mine->db_) {
-    Status s = mine->db_->close();
-    mine->db_.reset();
-    mine.reset();
-    return s;
-  }
+  // no closed handle), so when `ref` is the only reference nobody else will
+  // use the file: close it now and report how that went. kv::DB::close waits
+  // for transactions still running, and later calls fail cleanly.
+  if (ref.use_count() == 1 && !ref->fileClosed_.exchange(true)) return ref->db_->close();
   return Status::ok();
+}
+
+Status releaseDb(DbRef&& ref) {
+  DbRef mine = std::move(ref);
+  Status s = closeDb(mine);
+  mine.reset();
+  return s;
 }
 
 uint64_t dbFileOpenCount(const std::string& path) {

@@ -56,7 +56,7 @@ class DbFile {
  private:
   friend struct DbTable;
   friend Result<std::shared_ptr<DbFile>> openDbFile(const std::string&, const kv::Options&);
-  friend Status releaseDb(std::shared_ptr<DbFile>&&);
+  friend Status closeDb(const std::shared_ptr<DbFile>&);
   friend void markDbClosed(const std::shared_ptr<DbFile>&);
   DbFile(std::unique_ptr<kv::DB> db, std::string path, std::string id, bool readOnly);
   Status closedErr() const;
@@ -66,6 +66,7 @@ class DbFile {
   std::string id_;
   bool readOnly_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> fileClosed_{false};  // the kv::DB was closed by releaseDb
 };
 
 using DbRef = std::shared_ptr<DbFile>;
@@ -75,9 +76,11 @@ using DbRef = std::shared_ptr<DbFile>;
 // request; a read-write request waits for a read-only handle to be let go.
 Result<DbRef> openDbFile(const std::string& path, const kv::Options& opts);
 
-// Marks the handle closed and lets go of it (ref is empty afterwards). When
-// this was the last user the file closes now and its close error is returned;
-// otherwise it closes when the last user lets go.
+// Marks the handle closed. When `ref` is its only reference the file closes
+// now and its close error is returned; otherwise it closes when the last user
+// lets go. A handle whose file closed here no longer holds up a new open.
+Status closeDb(const DbRef& ref);
+// closeDb, then lets go of the handle (ref is empty afterwards).
 Status releaseDb(DbRef&& ref);
 // Marks the handle closed without letting go.
 void markDbClosed(const DbRef& ref);

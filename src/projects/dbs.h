@@ -136,6 +136,7 @@ class SessionsDB : public std::enable_shared_from_this<SessionsDB> {
   std::mutex mu_;  // savings queue and timer
   std::vector<SavedRecord> savQ_;
   std::unique_ptr<TimerHandle> savTimer_;
+  uint64_t savGen_ = 0;  // identifies the pending timer
 };
 
 using SessionsDBPtr = std::shared_ptr<SessionsDB>;

@@ -371,7 +371,7 @@ TEST(PerProjectRouteHint, Cases) {
 TEST(NotFoundEndpointText, ColumnsAndPort) {
   std::string t = notFoundEndpointText("/x", "8766");
   EXPECT_EQ(t.rfind("Endpoint not found: /x\n\nAvailable endpoints:\n  GET  /", 0), 0u) << t;
-  EXPECT_NE(t.find("\n  GET  /api/projects                         (list projects)\n"), std::string::npos);
+  EXPECT_NE(t.find("\n  GET  /api/projects" + std::string(26, ' ') + "(list projects)\n"), std::string::npos);
   EXPECT_NE(t.find("\n  POST /api/project/{id}/rename|move|remove   ({name} | {path}"), std::string::npos);
   EXPECT_NE(t.find("\n  GET|POST /api/project/{id}/git-branch       (list branches | switch, create)\n"),
             std::string::npos);

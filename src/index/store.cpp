@@ -1,0 +1,549 @@
+#include "index/store.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "base/hash.h"
+#include "base/json.h"
+#include "base/pathguard.h"
+#include "base/text.h"
+#include "index/seams.h"
+#include "projects/datadir.h"
+#include "projects/dbfile.h"
+#include "projects/split.h"
+
+namespace zv::index {
+namespace {
+
+constexpr size_t kHashedPrefix = kv::kMaxKeySize - 1 - 64;  // 446
+
+Status bucketsMissing() { return Status::error("index buckets missing"); }
+
+// The top-level symbol keys of a stored record value, when it parses as a
+// record of that path.
+std::optional<std::vector<std::string>> oldSymbolKeys(const std::optional<std::string>& value,
+                                                      std::string_view path) {
+  if (!value) return std::nullopt;
+  auto rec = fileRecordFromJson(*value);
+  if (!rec || rec->Path != path) return std::nullopt;
+  std::vector<std::string> keys;
+  keys.reserve(rec->Symbols.size());
+  for (const auto& s : rec->Symbols) keys.push_back(storeKey(symbolKey(rec->Path, s)));
+  return keys;
+}
+
+std::string slashToBack(std::string_view p) {
+  std::string s(p);
+  for (char& c : s)
+    if (c == '/') c = '\\';
+  return s;
+}
+
+std::string backToSlash(std::string_view p) {
+  std::string s(p);
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return s;
+}
+
+}  // namespace
+
+std::string storeKey(std::string_view text) {
+  if (text.size() <= kv::kMaxKeySize && !text.empty()) return std::string(text);
+  if (text.empty()) return std::string(1, '\0');  // LMDB refuses empty keys
+  std::string k(text.substr(0, kHashedPrefix));
+  k.push_back('\0');
+  k += sha256Hex(text);
+  return k;
+}
+
+Status dbPut(kv::Tx& tx, std::string_view bucket, std::string_view key, std::string_view value) {
+  kv::Bucket* b = tx.bucket(bucket);
+  if (!b) return Status::error("bucket " + quoteQ(bucket) + " missing");
+  return b->put(storeKey(key), value);
+}
+
+std::optional<std::string> dbGet(kv::Tx& tx, std::string_view bucket, std::string_view key) {
+  kv::Bucket* b = tx.bucket(bucket);
+  if (!b) return std::nullopt;
+  return b->get(storeKey(key));
+}
+
+Status dbEach(kv::Tx& tx, std::string_view bucket,
+              const std::function<Status(const std::string& key, const std::string& value)>& fn) {
+  kv::Bucket* b = tx.bucket(bucket);
+  if (!b) return Status::ok();
+  return b->forEach(fn);
+}
+
+// ---- Open and close ---------------------------------------------------------
+
+Store::Store(std::string root, std::shared_ptr<projects::DbFile> db)
+    : root_(std::move(root)), path_(db ? db->path() : std::string()), db_(std::move(db)) {}
+
+Store::~Store() = default;
+
+Result<std::shared_ptr<Store>> Store::openOn(const std::string& root,
+                                             std::shared_ptr<projects::DbFile> db) {
+  if (!db) return Status::error("open index: no database");
+  Status st = db->update([](kv::Tx& tx) -> Status {
+    for (const char* name : {kBucketSymbols, kBucketFiles, kBucketMeta}) {
+      auto b = tx.createBucketIfNotExists(name);
+      if (!b) return b.status();
+    }
+    return Status::ok();
+  });
+  if (!st) {
+    (void)projects::releaseDb(std::move(db));
+    return st;
+  }
+  return std::shared_ptr<Store>(new Store(root, std::move(db)));
+}
+
+Result<StorePtr> openStore(const std::string& root) {
+  (void)projects::migrateProjectDBs(root);
+  std::string dir = projects::projectDataDir(root);
+  (void)projects::ensureDataDir(root, dir);
+  kv::Options opts;
+  opts.timeout = std::chrono::milliseconds(1000);
+  opts.mode = 0644;
+  auto db = projects::openDbFile(dir + "/index.db", opts);
+  if (!db) return db.status();
+  return Store::openOn(root, std::move(*db));
+}
+
+std::shared_ptr<projects::DbFile> Store::dbRef() {
+  std::lock_guard<std::mutex> lock(dbMu_);
+  return db_;
+}
+
+Status Store::closedErr() const { return Status::error("database closed: " + path_); }
+
+Status Store::close() {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  std::shared_ptr<projects::DbFile> db;
+  {
+    std::lock_guard<std::mutex> l(dbMu_);
+    db = std::move(db_);
+  }
+  if (!db) return Status::ok();
+  return projects::releaseDb(std::move(db));
+}
+
+void Store::afterChange() { scheduleCodemapRetire(shared_from_this()); }
+
+// ---- Writers ----------------------------------------------------------------
+
+Status Store::replaceFiles(std::vector<FileRecord>& recs) {
+  if (recs.empty()) return Status::ok();
+  // The records and their cache forms are prepared before the lock is taken.
+  std::vector<CachedRecordPtr> cached;
+  std::vector<std::string> values;
+  cached.reserve(recs.size());
+  values.reserve(recs.size());
+  for (auto& r : recs) {
+    for (auto& s : r.Symbols) s.File = r.Path;
+    values.push_back(encodeFileRecord(r));
+    cached.push_back(makeCachedRecord(r));
+  }
+  auto db = dbRef();
+  if (!db) return closedErr();
+  Status st;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    st = db->update([&](kv::Tx& tx) -> Status {
+      kv::Bucket* files = tx.bucket(kBucketFiles);
+      kv::Bucket* syms = tx.bucket(kBucketSymbols);
+      if (!files || !syms) return bucketsMissing();
+      for (size_t i = 0; i < recs.size(); ++i) {
+        const FileRecord& r = recs[i];
+        std::string fkey = storeKey(r.Path);
+        if (auto old = oldSymbolKeys(files->get(fkey), r.Path)) {
+          for (const auto& k : *old) ZV_RETURN_IF_ERROR(syms->del(k));
+        }
+        for (const auto& s : r.Symbols) {
+          ZV_RETURN_IF_ERROR(syms->put(storeKey(symbolKey(r.Path, s)), encodeJSON(symbolToJson(s))));
+        }
+        ZV_RETURN_IF_ERROR(files->put(fkey, values[i]));
+      }
+      return Status::ok();
+    });
+    if (st) fcPut(cached);
+  }
+  if (st) afterChange();
+  return st;
+}
+
+Status Store::setFileStamps(const std::map<std::string, FileStamp>& stamps) {
+  if (stamps.empty()) return Status::ok();
+  auto db = dbRef();
+  if (!db) return closedErr();
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  std::vector<FileRecord> updated;
+  Status st = db->update([&](kv::Tx& tx) -> Status {
+    updated.clear();
+    kv::Bucket* files = tx.bucket(kBucketFiles);
+    if (!files) return bucketsMissing();
+    for (const auto& [path, stamp] : stamps) {
+      std::string key = storeKey(path);
+      auto v = files->get(key);
+      if (!v) continue;
+      auto rec = fileRecordFromJson(*v);
+      if (!rec || rec->Path != path) continue;
+      rec->ModTime = stamp.modTime;
+      rec->Size = stamp.size;
+      ZV_RETURN_IF_ERROR(files->put(key, encodeFileRecord(*rec)));
+      updated.push_back(std::move(*rec));
+    }
+    return Status::ok();
+  });
+  if (st) {
+    std::vector<CachedRecordPtr> cached;
+    cached.reserve(updated.size());
+    for (const auto& r : updated) cached.push_back(makeCachedRecord(r));
+    fcPut(cached);
+  }
+  return st;
+}
+
+Status Store::deleteFile(std::string_view path) {
+  auto db = dbRef();
+  if (!db) return closedErr();
+  bool removed = false;
+  Status st;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    st = db->update([&](kv::Tx& tx) -> Status {
+      removed = false;
+      kv::Bucket* files = tx.bucket(kBucketFiles);
+      kv::Bucket* syms = tx.bucket(kBucketSymbols);
+      if (!files) return bucketsMissing();
+      std::string key = storeKey(path);
+      if (auto old = oldSymbolKeys(files->get(key), path)) {
+        removed = true;
+        if (syms)
+          for (const auto& k : *old) (void)syms->del(k);
+      }
+      return files->del(key);
+    });
+    if (st) fcDelete({std::string(path)});
+  }
+  if (st && removed) afterChange();
+  return st;
+}
+
+std::pair<int64_t, Status> Store::deleteFiles(const std::vector<std::string>& paths) {
+  int64_t count = 0;
+  for (size_t start = 0; start < paths.size(); start += kDeleteChunk) {
+    size_t end = std::min(paths.size(), start + kDeleteChunk);
+    auto db = dbRef();
+    if (!db) return {count, closedErr()};
+    bool removed = false;
+    Status st;
+    {
+      std::unique_lock<std::shared_mutex> lock(mu_);
+      st = db->update([&](kv::Tx& tx) -> Status {
+        removed = false;
+        kv::Bucket* files = tx.bucket(kBucketFiles);
+        kv::Bucket* syms = tx.bucket(kBucketSymbols);
+        if (!files) return bucketsMissing();
+        for (size_t i = start; i < end; ++i) {
+          std::string key = storeKey(paths[i]);
+          if (auto old = oldSymbolKeys(files->get(key), paths[i])) {
+            removed = true;
+            if (syms)
+              for (const auto& k : *old) (void)syms->del(k);
+          }
+          ZV_RETURN_IF_ERROR(files->del(key));
+        }
+        return Status::ok();
+      });
+      if (st) fcDelete(std::vector<std::string>(paths.begin() + start, paths.begin() + end));
+    }
+    if (!st) return {count, st};
+    if (removed) afterChange();
+    count += static_cast<int64_t>(end - start);
+  }
+  return {count, Status::ok()};
+}
+
+int64_t Store::purgeMissingFiles(const std::string& root) {
+  struct stat rs;
+  if (root.empty() || ::stat(root.c_str(), &rs) != 0 || !S_ISDIR(rs.st_mode)) return 0;
+  int64_t n = 0;
+  auto list = cachedFiles();
+  for (const auto& rec : *list) {
+    bool missing = false;
+    auto abs = containedPath(root, rec->Path);
+    if (!abs) {
+      missing = true;
+    } else {
+      struct stat st;
+      if (::stat(abs->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) missing = true;
+    }
+    if (missing && deleteFile(rec->Path)) ++n;
+  }
+  return n;
+}
+
+Status Store::setMeta(std::string_view key, const Json& value) {
+  auto db = dbRef();
+  if (!db) return closedErr();
+  std::string v = encodeJSON(value);
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  return db->update([&](kv::Tx& tx) { return dbPut(tx, kBucketMeta, key, v); });
+}
+
+std::optional<std::string> Store::getMeta(std::string_view key) {
+  auto db = dbRef();
+  if (!db) return std::nullopt;
+  std::optional<std::string> out;
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  (void)db->view([&](kv::Tx& tx) {
+    out = dbGet(tx, kBucketMeta, key);
+    return Status::ok();
+  });
+  return out;
+}
+
+Status Store::reset() {
+  auto db = dbRef();
+  if (!db) return closedErr();
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  Status st = db->update([](kv::Tx& tx) -> Status {
+    for (const char* name : {kBucketSymbols, kBucketFiles, kBucketMeta}) {
+      if (tx.bucket(name)) ZV_RETURN_IF_ERROR(tx.deleteBucket(name));
+      auto b = tx.createBucket(name);
+      if (!b) return b.status();
+    }
+    return Status::ok();
+  });
+  if (st) invalidateCache();
+  return st;
+}
+
+Status Store::getStats(Stats* out) {
+  Stats s;
+  Status loadErr = fcLoad();
+  auto list = cachedFiles();
+  for (const auto& rec : *list) {
+    s.FileCount++;
+    s.Languages[rec->Language.str()]++;
+    s.Extensions[statsExtension(rec->Path)]++;
+    for (const auto& sym : rec->Symbols) {
+      if (!sym.Symbol.empty()) s.SymbolCount++;
+      s.Kinds[sym.Kind.str()]++;
+      for (const auto& m : sym.Methods) s.Kinds[m.Kind.str()]++;
+    }
+  }
+  Status st = loadErr;
+  auto db = dbRef();
+  if (!db) {
+    if (st) st = closedErr();
+  } else {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    Status vs = db->view([&](kv::Tx& tx) {
+      auto v = dbGet(tx, kBucketMeta, "last_update");
+      if (v) {
+        auto j = parseJSON(*v);
+        if (j && j->is_string()) {
+          auto t = parseStoreTime(j->get<std::string>());
+          if (t) s.LastUpdate = *t;
+        }
+      }
+      return Status::ok();
+    });
+    if (st) st = vs;
+  }
+  if (out) *out = std::move(s);
+  return st;
+}
+
+Result<FileRecord> Store::getFile(std::string_view path) {
+  auto rec = cachedFile(path);
+  if (!rec) return Status::error("file not found");
+  return rec->toFileRecord();
+}
+
+// ---- Cache ------------------------------------------------------------------
+
+void Store::applyOp(std::map<std::string_view, CachedRecordPtr>& recs, const Op& op) {
+  if (op.put) {
+    recs.erase(std::string_view(op.put->Path));  // the key views into the old record
+    recs.emplace(std::string_view(op.put->Path), op.put);
+  } else {
+    recs.erase(std::string_view(op.path));
+  }
+}
+
+bool Store::cacheLoaded() {
+  std::shared_lock<std::shared_mutex> lock(fcMu_);
+  return fc_.ok;
+}
+
+Status Store::fcLoad() {
+  for (;;) {
+    std::unique_lock<std::shared_mutex> lk(fcMu_);
+    while (!fc_.ok && fc_.loading) fcCv_.wait(lk);
+    if (fc_.ok) return Status::ok();
+    fc_.loading = true;
+    fc_.journal.clear();
+    uint64_t epoch = fc_.epoch;
+    lk.unlock();
+
+    std::map<std::string_view, CachedRecordPtr> recs;
+    Status st;
+    auto db = dbRef();
+    if (!db) {
+      st = closedErr();
+    } else {
+      st = db->view([&](kv::Tx& tx) {
+        return dbEach(tx, kBucketFiles, [&](const std::string&, const std::string& v) {
+          auto r = fileRecordFromJson(v);
+          if (r) applyOp(recs, Op{makeCachedRecord(*r), {}});
+          return Status::ok();
+        });
+      });
+    }
+    if (loadHook_) loadHook_();
+
+    lk.lock();
+    fc_.loading = false;
+    if (!st || fc_.epoch != epoch) {
+      fc_.journal.clear();
+      fcCv_.notify_all();
+      if (!st) return st.wrap("load index cache");
+      continue;  // reset during the load: read again
+    }
+    for (const auto& op : fc_.journal) applyOp(recs, op);
+    fc_.journal.clear();
+    fc_.recs = std::move(recs);
+    fc_.list.reset();
+    fc_.flat.reset();
+    fc_.ok = true;
+    fcCv_.notify_all();
+    return Status::ok();
+  }
+}
+
+void Store::fcPut(const std::vector<CachedRecordPtr>& recs) {
+  std::unique_lock<std::shared_mutex> lk(fcMu_);
+  if (fc_.ok) {
+    for (const auto& r : recs) applyOp(fc_.recs, Op{r, {}});
+    fc_.list.reset();
+    fc_.flat.reset();
+  } else if (fc_.loading) {
+    for (const auto& r : recs) fc_.journal.push_back(Op{r, {}});
+  }
+}
+
+void Store::fcDelete(const std::vector<std::string>& paths) {
+  std::unique_lock<std::shared_mutex> lk(fcMu_);
+  if (fc_.ok) {
+    for (const auto& p : paths) applyOp(fc_.recs, Op{nullptr, p});
+    fc_.list.reset();
+    fc_.flat.reset();
+  } else if (fc_.loading) {
+    for (const auto& p : paths) fc_.journal.push_back(Op{nullptr, p});
+  }
+}
+
+void Store::invalidateCache() {
+  {
+    std::unique_lock<std::shared_mutex> lk(fcMu_);
+    fc_.ok = false;
+    fc_.recs.clear();
+    fc_.list.reset();
+    fc_.flat.reset();
+    fc_.journal.clear();
+    fc_.epoch++;
+  }
+  std::lock_guard<std::mutex> g(gc_.mu);
+  gc_.files.reset();
+  gc_.bytes = 0;
+}
+
+RecordListPtr Store::cachedFiles() {
+  (void)fcLoad();
+  {
+    std::shared_lock<std::shared_mutex> lk(fcMu_);
+    if (fc_.list) return fc_.list;
+  }
+  std::unique_lock<std::shared_mutex> lk(fcMu_);
+  if (!fc_.list) {
+    auto list = std::make_shared<RecordList>();
+    list->reserve(fc_.recs.size());
+    for (const auto& [k, r] : fc_.recs) list->push_back(r);
+    fc_.list = std::move(list);
+  }
+  return fc_.list;
+}
+
+CachedRecordPtr Store::cachedFile(std::string_view path) {
+  (void)fcLoad();
+  std::shared_lock<std::shared_mutex> lk(fcMu_);
+  auto it = fc_.recs.find(path);
+  if (it != fc_.recs.end()) return it->second;
+  std::string a = backToSlash(path);
+  if (a != path) {
+    it = fc_.recs.find(std::string_view(a));
+    if (it != fc_.recs.end()) return it->second;
+  }
+  std::string b = slashToBack(path);
+  if (b != path) {
+    it = fc_.recs.find(std::string_view(b));
+    if (it != fc_.recs.end()) return it->second;
+  }
+  return nullptr;
+}
+
+FlatEntriesPtr Store::flatEntries() {
+  auto list = cachedFiles();
+  {
+    std::shared_lock<std::shared_mutex> lk(fcMu_);
+    if (fc_.flat) return fc_.flat;
+  }
+  std::unique_lock<std::shared_mutex> lk(fcMu_);
+  if (fc_.flat) return fc_.flat;
+  if (!fc_.list) {
+    auto l = std::make_shared<RecordList>();
+    l->reserve(fc_.recs.size());
+    for (const auto& [k, r] : fc_.recs) l->push_back(r);
+    fc_.list = std::move(l);
+  }
+  auto flat = std::make_shared<FlatEntries>();
+  flat->records = *fc_.list;
+  size_t n = 0;
+  for (const auto& r : flat->records) n += r->entries.size();
+  flat->entries.reserve(n);
+  for (const auto& r : flat->records) {
+    for (const auto& e : r->entries) {
+      flat->byName[e.sym->Symbol.view()].push_back(static_cast<uint32_t>(flat->entries.size()));
+      flat->entries.push_back(&e);
+    }
+  }
+  fc_.flat = flat;
+  return flat;
+}
+
+std::vector<zv::Symbol> Store::symbolsNamed(std::string_view name) {
+  auto flat = flatEntries();
+  std::vector<zv::Symbol> out;
+  auto it = flat->byName.find(name);
+  if (it == flat->byName.end()) return out;
+  out.reserve(it->second.size());
+  for (uint32_t pos : it->second) out.push_back(flat->entries[pos]->sym->toSymbol());
+  return out;
+}
+
+std::vector<std::string> Store::sortedPaths() {
+  auto list = cachedFiles();
+  std::vector<std::string> out;
+  out.reserve(list->size());
+  for (const auto& r : *list) out.push_back(r->Path);
+  return out;
+}
+
+}  // namespace zv::index

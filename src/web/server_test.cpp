@@ -1,0 +1,606 @@
+// The real server on a free port, spoken to over raw sockets.
+#include "web/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/http_iface.h"
+#include "web/guards.h"
+#include "web/router.h"
+#include "web/routes.h"
+#include "web/services.h"
+#include "web/signin.h"
+#include "web/testing/client.h"
+
+namespace zv::web {
+namespace {
+
+using testing::RawAnswer;
+using testing::RawClient;
+using testing::request;
+using testing::requestText;
+using namespace std::chrono_literals;
+
+constexpr size_t kMiB = 1u << 20;
+constexpr size_t kBodyLimit = 64 * kMiB;
+
+// Requests held by the test until it releases them.
+struct Holds {
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  bool released = false;
+  void release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  bool waitWaiting(int n, std::chrono::milliseconds d) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, d, [&] { return waiting >= n; });
+  }
+};
+
+class LiveServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetWebSessionsForTest();
+    clearRoutesForTest();
+    resetWebServicesForTest();
+    // The body route under the /mcp rule: 64 MiB, 413 "request body too large".
+    ASSERT_TRUE(setRouteHandler("handleStreamableHTTP", [](Response& w, Request& r, const RouteArgs&) {
+                  BodyRead b = r.readBody(kBodyLimit);
+                  if (!b.ok()) {
+                    plainError(w, "request body too large", 413);
+                    return;
+                  }
+                  Json j = Json::object();
+                  j["size"] = b.bytes.size();
+                  j["head"] = std::string(b.bytes.substr(0, 16));
+                  j["tail"] = std::string(b.bytes.substr(b.bytes.size() > 16 ? b.bytes.size() - 16 : 0));
+                  j["ctype"] = r.header("Content-Type");
+                  j["remote"] = r.remoteAddr;
+                  writeJSON(w, j);
+                }).isOk());
+    // /api/agents/hold waits until released (or the connection ends);
+    // /api/agents/stream streams slowly past the write limit.
+    ASSERT_TRUE(setRouteHandler("routeAgents", [this](Response& w, Request& r, const RouteArgs& a) {
+                  if (a.rest == "/hold") {
+                    {
+                      std::unique_lock lk(holds.mu);
+                      ++holds.waiting;
+                      holds.cv.notify_all();
+                    }
+                    for (;;) {
+                      {
+                        std::unique_lock lk(holds.mu);
+                        if (holds.cv.wait_for(lk, 20ms, [&] { return holds.released; })) break;
+                      }
+                      if (r.conn && r.conn->closed()) break;
+                    }
+                    writeJSON(w, Json::object({{"held", true}}));
+                    return;
+                  }
+                  if (a.rest == "/wait") {  // waits on the connection only
+                    bool closed = r.conn && r.conn->waitClosed(std::chrono::hours(1));
+                    writeJSON(w, Json::object({{"closed", closed}}));
+                    return;
+                  }
+                  if (a.rest == "/stream") {
+                    if (r.queryValue("lift") == "1") r.conn->clearDeadlines();
+                    w.setHeader("Content-Type", "text/event-stream");
+                    w.stream([](StreamSink& s) {
+                      for (int i = 0; i < 6 && s.alive(); ++i) {
+                        if (!s.write("data: " + std::to_string(i) + "\n\n")) return;
+                        std::this_thread::sleep_for(100ms);
+                      }
+                    });
+                    return;
+                  }
+                  if (a.rest == "/big") {  // a large answer
+                    w.write(std::string(32 * kMiB, 'z'));
+                    return;
+                  }
+                  writeJSON(w, Json::object({{"rest", a.rest}}));
+                }).isOk());
+  }
+  void TearDown() override {
+    holds.release();
+    if (server) server->stop();
+    server.reset();
+    clearRoutesForTest();
+    resetWebSessionsForTest();
+  }
+
+  void start(WebLimits limits = {}, size_t maxThreads = 1024) {
+    WebConfig cfg;
+    cfg.port = "0";
+    cfg.limits = limits;
+    cfg.maxThreads = maxThreads;
+    cfg.asService = true;
+    cfg.signinFile = signinFile;
+    server = std::make_unique<WebServer>(cfg);
+    WebStart s = server->start();
+    ASSERT_EQ(s.outcome, WebStartOutcome::Bound) << s.error;
+    port = std::stoi(s.port);
+    ipv6 = s.ipv6;
+  }
+  std::string hostHeader(const std::string& host) const { return "Host: " + host; }
+  std::string localHost() const { return "localhost:" + std::to_string(port); }
+
+  Holds holds;
+  std::unique_ptr<WebServer> server;
+  int port = 0;
+  bool ipv6 = false;
+  std::string signinFile;
+};
+
+TEST_F(LiveServer, HostHeadersAreComparedExactly) {
+  start();
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"localhost:" + p, 200}, {"127.0.0.1:" + p, 200}, {"[::1]:" + p, 200},
+      {"LOCALHOST:" + p, 403}, {"127.1:" + p, 403},     {"localhost", 403},
+      {"localhost:1", 403},    {"", 403},
+  };
+  for (const auto& c : cases) {
+    RawAnswer a = request(port, "GET", "/api/health", {"Host: " + c.host});
+    ASSERT_TRUE(a.ok) << c.host;
+    EXPECT_EQ(a.status, c.status) << c.host << " " << a.body;
+    if (c.status == 403) {
+      EXPECT_EQ(a.body, "{\"error\":\"forbidden: unexpected Host header\"}\n");
+    }
+  }
+}
+
+TEST_F(LiveServer, OriginsAndPreflights) {
+  start();
+  const std::string p = std::to_string(port);
+  for (const std::string& origin : std::vector<std::string>{"null", "https://localhost:" + p,
+                                                             "http://localhost:1", "http://evil.example"}) {
+    RawAnswer a = request(port, "GET", "/help", {"Origin: " + origin});
+    EXPECT_EQ(a.status, 403) << origin;
+    EXPECT_EQ(a.body, "{\"error\":\"forbidden: cross-origin request\"}\n") << origin;
+  }
+  RawAnswer ok = request(port, "GET", "/help", {"Origin: http://127.0.0.1:" + p});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.header("Access-Control-Allow-Origin"), "http://127.0.0.1:" + p);
+
+  RawAnswer pre = request(port, "OPTIONS", "/no/such/path");
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_TRUE(pre.body.empty());
+  EXPECT_EQ(pre.header("Access-Control-Allow-Methods"), "GET, POST, DELETE, OPTIONS");
+  RawAnswer foreign = request(port, "OPTIONS", "/no/such/path", {"Origin: http://evil.example"});
+  EXPECT_EQ(foreign.status, 403);
+}
+
+TEST_F(LiveServer, ApiGuardAndCookieOnlyRefusals) {
+  start();
+  RawAnswer browser = request(port, "GET", "/api/projects", {"Sec-Fetch-Mode: navigate"});
+  EXPECT_EQ(browser.status, 401);
+  EXPECT_EQ(browser.body, "{\"error\":\"unauthorized\"}\n");
+  EXPECT_EQ(browser.header("Content-Type"), "text/plain; charset=utf-8");
+  RawAnswer page = request(port, "GET", "/", {"Sec-Fetch-Mode: navigate", "Accept: text/html"});
+  EXPECT_EQ(page.status, 302);
+  EXPECT_EQ(page.header("Location"), "/login");
+  // A local command-line call passes the API guard (and reaches the empty slot).
+  RawAnswer cli = request(port, "GET", "/api/projects");
+  EXPECT_EQ(cli.status, 501);
+}
+
+TEST_F(LiveServer, SignInLinkWorksOnceAndSetsThePortCookie) {
+  char tmpl[] = "/tmp/zvweb.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  signinFile = std::string(tmpl) + "/zorvane.signin";
+  start();
+  const std::string p = std::to_string(port);
+  std::string link = currentSignInLink();
+  ASSERT_EQ(link.rfind("http://localhost:" + p + "/signin?token=", 0), 0u) << link;
+  std::string token = link.substr(link.find("token=") + 6);
+  EXPECT_GE(token.size(), 32u);
+  {
+    std::ifstream f(signinFile);
+    std::string content((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(content, link + "\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(signinFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  std::string target = "/signin?token=" + token;
+  RawAnswer first = request(port, "GET", target, {"Host: localhost:" + p});
+  EXPECT_EQ(first.status, 200);
+  EXPECT_NE(first.body.find("http-equiv=\"refresh\" content=\"0;url=/\""), std::string::npos);
+  std::string cookie = first.header("Set-Cookie");
+  ASSERT_EQ(cookie.rfind("_zvs_" + p + "=", 0), 0u) << cookie;
+  EXPECT_EQ(first.header("Cache-Control"), "no-store");
+
+  RawAnswer second = request(port, "GET", target, {"Host: localhost:" + p});
+  EXPECT_EQ(second.status, 403);
+  EXPECT_TRUE(second.header("Set-Cookie").empty());
+  EXPECT_NE(second.body.find(signinFile), std::string::npos);  // says where the link is
+
+  // The file now holds a fresh link; the session cookie opens the API to a browser.
+  std::string fresh = currentSignInLink();
+  EXPECT_NE(fresh, link);
+  {
+    std::ifstream f(signinFile);
+    std::string content((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(content, fresh + "\n");
+  }
+  std::string pair = cookie.substr(0, cookie.find(';'));
+  RawAnswer authed =
+      request(port, "GET", "/api/health", {"Cookie: " + pair, "Sec-Fetch-Mode: cors", "Origin: http://localhost:" + p});
+  EXPECT_EQ(authed.status, 200);
+  // The cookie of another port is not looked at.
+  std::string other = "_zvs_1" + pair.substr(pair.find('='));
+  RawAnswer wrong = request(port, "GET", "/api/health", {"Cookie: " + other, "Sec-Fetch-Mode: cors"});
+  EXPECT_EQ(wrong.status, 401);
+
+  server->stop();
+  EXPECT_NE(::access(signinFile.c_str(), F_OK), 0);  // removed at stop
+  ::rmdir(tmpl);
+}
+
+TEST_F(LiveServer, ExpiredSignInTokensAreReplaced) {
+  WebConfig cfg;
+  cfg.port = "0";
+  cfg.asService = true;
+  cfg.signinFile = "";
+  cfg.signinLife = 150ms;
+  server = std::make_unique<WebServer>(cfg);
+  WebStart s = server->start();
+  ASSERT_EQ(s.outcome, WebStartOutcome::Bound);
+  std::string link = currentSignInLink();
+  std::this_thread::sleep_for(400ms);
+  std::string later = currentSignInLink();
+  EXPECT_NE(link, later);
+  std::string old = link.substr(link.find("token=") + 6);
+  EXPECT_FALSE(consumeSignInToken(old));
+  EXPECT_TRUE(consumeSignInToken(later.substr(later.find("token=") + 6)));
+}
+
+TEST_F(LiveServer, CallersFromOtherLoopbackAddressesAreNotLoopback) {
+  start();
+  RawAnswer local = request(port, "POST", "/mcp", {}, "{}");
+  EXPECT_EQ(local.status, 200) << local.body;
+  auto j = nlohmann::json::parse(local.body);
+  std::string remote = j["remote"];
+  EXPECT_EQ(remote.rfind("127.0.0.1:", 0), 0u) << remote;
+
+  RawClient probe("127.0.0.1", port, "127.0.0.2");
+  if (!probe.connected()) GTEST_SKIP() << "cannot bind a client to 127.0.0.2";
+  for (const char* path : {"/mcp", "/sse", "/messages", "/hook"}) {
+    RawAnswer a = request(port, "POST", path, {}, "{}", "127.0.0.1", "127.0.0.2");
+    EXPECT_EQ(a.status, 403) << path;
+    EXPECT_EQ(a.body, "{\"error\":\"forbidden\"}\n") << path;
+  }
+  // Not loopback for the API guard either, while the public pages answer.
+  EXPECT_EQ(request(port, "GET", "/api/health", {}, {}, "127.0.0.1", "127.0.0.2").status, 401);
+  EXPECT_EQ(request(port, "GET", "/help", {}, {}, "127.0.0.1", "127.0.0.2").status, 200);
+}
+
+TEST_F(LiveServer, IPv6LoopbackServesTheSameHandler) {
+  start();
+  if (!ipv6) GTEST_SKIP() << "no IPv6 loopback";
+  RawAnswer a = request(port, "POST", "/mcp", {"Host: [::1]:" + std::to_string(port)}, "{}", "::1");
+  ASSERT_EQ(a.status, 200);
+  std::string remote = nlohmann::json::parse(a.body)["remote"];
+  EXPECT_EQ(remote.rfind("[::1]:", 0), 0u) << remote;
+}
+
+TEST_F(LiveServer, RouteHintsOverTheWire) {
+  start();
+  RawAnswer a = request(port, "GET", "/api/stats?project=abc");
+  EXPECT_EQ(a.status, 404);
+  auto j = nlohmann::json::parse(a.body);
+  EXPECT_EQ(std::string(j["route"]).rfind("/api/stats is a per-project route: call /api/project/abc/stats?project=abc", 0), 0u);
+  EXPECT_NE(std::string(j["error"]).find("visit: http://localhost:" + std::to_string(port) + "/help"),
+            std::string::npos);
+}
+
+TEST_F(LiveServer, BodiesAtTheLimitAndBeyond) {
+  start();
+  std::string body(kBodyLimit, 'a');
+  body.front() = '<';
+  body.back() = '>';
+  RawAnswer exact = request(port, "POST", "/mcp", {"Content-Type: application/json"}, body);
+  ASSERT_TRUE(exact.ok);
+  EXPECT_EQ(exact.status, 200);
+  auto j = nlohmann::json::parse(exact.body);
+  EXPECT_EQ(j["size"], kBodyLimit);
+  EXPECT_EQ(std::string(j["tail"]).back(), '>');
+
+  for (size_t extra : {size_t(1), kMiB}) {
+    RawClient c("127.0.0.1", port);
+    ASSERT_TRUE(c.connected());
+    std::string over(kBodyLimit + extra, 'b');
+    ASSERT_TRUE(c.send(requestText(port, "POST", "/mcp", {}, over)));
+    RawAnswer a = c.read();
+    ASSERT_TRUE(a.ok) << extra;
+    EXPECT_EQ(a.status, 413) << extra;
+    EXPECT_EQ(a.body, "request body too large\n");
+    EXPECT_EQ(a.header("Connection"), "close");
+    EXPECT_TRUE(c.waitClosed(5s));
+  }
+}
+
+TEST_F(LiveServer, ChunkedBodiesAndBodiesAsSent) {
+  start();
+  {
+    std::string text = requestText(port, "POST", "/mcp", {"Transfer-Encoding: chunked"}, "");
+    text += "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+    RawClient c("127.0.0.1", port);
+    ASSERT_TRUE(c.send(text));
+    RawAnswer a = c.read();
+    ASSERT_EQ(a.status, 200);
+    auto j = nlohmann::json::parse(a.body);
+    EXPECT_EQ(j["size"], 11);
+    EXPECT_EQ(j["head"], "hello world");
+    // The connection stays usable.
+    ASSERT_TRUE(c.send(requestText(port, "GET", "/api/health", {}, "")));
+    EXPECT_EQ(c.read().status, 200);
+  }
+  {
+    // A chunked body over the limit.
+    RawClient c("127.0.0.1", port);
+    ASSERT_TRUE(c.send(requestText(port, "POST", "/mcp", {"Transfer-Encoding: chunked"}, "")));
+    std::string chunk(4 * kMiB, 'c');
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    bool sent = true;
+    for (int i = 0; i < 17 && sent; ++i) sent = c.send(std::string(size) + chunk + "\r\n");
+    if (sent) c.send("0\r\n\r\n");
+    RawAnswer a = c.read();
+    EXPECT_EQ(a.status, 413);
+  }
+  // Multipart and compressed bodies reach the handler as sent.
+  RawAnswer mp = request(port, "POST", "/mcp", {"Content-Type: multipart/form-data; boundary=xyz"},
+                         "--xyz\r\nraw\r\n--xyz--\r\n");
+  ASSERT_EQ(mp.status, 200);
+  auto mj = nlohmann::json::parse(mp.body);
+  EXPECT_EQ(mj["head"], "--xyz\r\nraw\r\n--xy");
+  EXPECT_EQ(mj["ctype"], "multipart/form-data; boundary=xyz");
+  RawAnswer gz = request(port, "POST", "/mcp", {"Content-Encoding: gzip"}, "not really gzip");
+  ASSERT_EQ(gz.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(gz.body)["head"], "not really gzip");
+  // No length and no chunking: an empty body, answered at once.
+  RawAnswer empty = request(port, "POST", "/mcp");
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(empty.body)["size"], 0);
+  // Malformed framing.
+  EXPECT_EQ(request(port, "POST", "/mcp", {"Content-Length: 12x"}, "").status, 400);
+  EXPECT_EQ(request(port, "POST", "/mcp", {"Transfer-Encoding: gzip"}, "").status, 501);
+}
+
+TEST_F(LiveServer, RefusedBodiesAreNotAskedFor) {
+  start();
+  // With "Expect: 100-continue" a refused request is answered without a 100.
+  RawClient c("127.0.0.1", port);
+  ASSERT_TRUE(c.send(requestText(port, "POST", "/mcp",
+                                 {"Origin: http://evil.example", "Expect: 100-continue",
+                                  "Content-Length: 1000000"},
+                                 "")));
+  RawAnswer a = c.read();
+  EXPECT_EQ(a.status, 403);
+  // An accepted one gets its 100 and then the answer.
+  RawClient d("127.0.0.1", port);
+  ASSERT_TRUE(d.send(requestText(port, "POST", "/mcp", {"Expect: 100-continue", "Content-Length: 4"}, "")));
+  RawAnswer cont = d.read();
+  EXPECT_EQ(cont.status, 100);
+  ASSERT_TRUE(d.send("abcd"));
+  EXPECT_EQ(d.read().status, 200);
+}
+
+TEST_F(LiveServer, KeepAliveAndPipelining) {
+  start();
+  RawClient c("127.0.0.1", port);
+  std::string two = requestText(port, "GET", "/api/health", {}, "") + requestText(port, "GET", "/help", {}, "");
+  ASSERT_TRUE(c.send(two));
+  EXPECT_EQ(c.read().status, 200);
+  RawAnswer second = c.read();
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.header("Content-Type"), "text/plain; charset=utf-8");
+  // A browser asking for gzip still gets the answer as written.
+  RawAnswer plain = request(port, "GET", "/help", {"Accept-Encoding: gzip, br"});
+  EXPECT_TRUE(plain.header("Content-Encoding").empty());
+  // A long path still routes.
+  RawAnswer longPath = request(port, "GET", "/api/agents/" + std::string(7000, 'x'));
+  EXPECT_EQ(longPath.status, 200);
+}
+
+TEST_F(LiveServer, DeadlinesArePerRequest) {
+  WebLimits lim;
+  lim.readHeader = 300ms;
+  lim.read = 600ms;
+  lim.write = 400ms;
+  lim.idle = 300ms;
+  start(lim);
+  auto t0 = std::chrono::steady_clock::now();
+  auto lap = [&](const char* what) {
+    auto now = std::chrono::steady_clock::now();
+    std::fprintf(stderr, "%s: %lld ms\n", what,
+                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(now - t0).count());
+    t0 = now;
+  };
+  {
+    // Headers never finished.
+    RawClient c("127.0.0.1", port);
+    ASSERT_TRUE(c.send("GET /help HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"));
+    EXPECT_TRUE(c.waitClosed(3s));
+  }
+  lap("header");
+  {
+    // A body trickling in: each byte on time, the whole too late.
+    RawClient c("127.0.0.1", port);
+    ASSERT_TRUE(c.send(requestText(port, "POST", "/mcp", {"Content-Length: 40"}, "")));
+    bool closedEarly = false;
+    for (int i = 0; i < 40; ++i) {
+      if (!c.send("x")) {
+        closedEarly = true;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    RawAnswer a = c.read(2s);
+    EXPECT_TRUE(closedEarly || !a.ok || a.status == 413) << a.status;
+  }
+  lap("trickle");
+  {
+    // An idle kept-alive connection is closed.
+    RawClient c("127.0.0.1", port);
+    ASSERT_TRUE(c.send(requestText(port, "GET", "/help", {}, "")));
+    EXPECT_EQ(c.read().status, 200);
+    EXPECT_TRUE(c.waitClosed(3s));
+  }
+  lap("idle");
+  {
+    // An answer the client does not take within the write limit is cut off.
+    RawClient c("127.0.0.1", port);
+    int small = 4096;
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(c.send(requestText(port, "GET", "/api/agents/big", {}, "")));
+    std::this_thread::sleep_for(1200ms);
+    RawAnswer a = c.read(3s);
+    EXPECT_FALSE(a.ok && a.body.size() == 32 * kMiB);
+  }
+  lap("write");
+  {
+    // A stream that lifted its limits outlives them; one that did not is cut.
+    RawAnswer lifted = request(port, "GET", "/api/agents/stream?lift=1");
+    ASSERT_TRUE(lifted.ok);
+    EXPECT_EQ(lifted.body, "data: 0\n\ndata: 1\n\ndata: 2\n\ndata: 3\n\ndata: 4\n\ndata: 5\n\n");
+    EXPECT_EQ(lifted.header("Content-Type"), "text/event-stream");
+    RawAnswer cut = request(port, "GET", "/api/agents/stream");
+    EXPECT_FALSE(cut.ok && cut.body.size() == lifted.body.size());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
+}
+
+TEST_F(LiveServer, LongHeldRequestsDoNotStarveCheapOnes) {
+  start();
+  const int held = 3 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  std::vector<std::future<RawAnswer>> holders;
+  for (int i = 0; i < held; ++i)
+    holders.push_back(std::async(std::launch::async, [this] { return request(port, "GET", "/api/agents/hold"); }));
+  ASSERT_TRUE(holds.waitWaiting(held, 10s)) << holds.waiting;
+  EXPECT_GE(server->workerThreads(), static_cast<size_t>(held));
+  for (int i = 0; i < 50; ++i) {
+    auto t = std::chrono::steady_clock::now();
+    RawAnswer a = request(port, "GET", "/api/health");
+    ASSERT_EQ(a.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t, 2s);
+  }
+  holds.release();
+  for (auto& f : holders) EXPECT_EQ(f.get().status, 200);
+}
+
+TEST_F(LiveServer, StopEndsHeldRequestsAndJoinsWorkersWithinASecond) {
+  start();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 16; ++i) {
+    auto c = std::make_unique<RawClient>("127.0.0.1", port);
+    ASSERT_TRUE(c->send(requestText(port, "GET", "/api/agents/wait", {}, "")));
+    clients.push_back(std::move(c));
+  }
+  // An idle kept-alive connection too.
+  RawClient idle("127.0.0.1", port);
+  ASSERT_TRUE(idle.send(requestText(port, "GET", "/help", {}, "")));
+  EXPECT_EQ(idle.read().status, 200);
+  std::this_thread::sleep_for(200ms);
+  auto t0 = std::chrono::steady_clock::now();
+  server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(server->workerThreads(), 0u);
+  EXPECT_TRUE(idle.waitClosed(1s));
+  // The port is free again.
+  RawClient after("127.0.0.1", port);
+  EXPECT_FALSE(after.connected());
+}
+
+TEST_F(LiveServer, ProbeAndBindOutcomes) {
+  start();
+  ProbeResult pr = probeZorvaneDashboard(std::to_string(port));
+  EXPECT_TRUE(pr.ours);
+  EXPECT_EQ(pr.pid, ::getpid());
+  EXPECT_TRUE(dashboardBound());
+
+  // A second daemon on the same port finds the first.
+  WebConfig cfg;
+  cfg.port = std::to_string(port);
+  cfg.signinFile = "";
+  cfg.asService = true;
+  WebServer second(cfg);
+  WebStart s = second.start();
+  EXPECT_EQ(s.outcome, WebStartOutcome::AlreadyRunning);
+  EXPECT_EQ(s.otherPid, ::getpid());
+  server->stop();
+
+  // A port held by something that is not ours: the daemon runs without HTTP.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = 0;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::atomic<bool> done{false};
+  std::thread closer([&] {
+    while (!done) {
+      int c = ::accept(fd, nullptr, nullptr);  // answers nothing
+      if (c >= 0) ::close(c);
+    }
+  });
+  const std::string held = std::to_string(ntohs(a.sin_port));
+  EXPECT_FALSE(probeZorvaneDashboard(held).ours);
+  cfg.port = held;
+  WebServer third(cfg);
+  WebStart t = third.start();
+  EXPECT_EQ(t.outcome, WebStartOutcome::BindFailed);
+  EXPECT_NE(t.error.find("bind: Address already in use"), std::string::npos) << t.error;
+  done = true;
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  closer.join();
+}
+
+TEST_F(LiveServer, MissingIPv6LoopbackIsNotFatal) {
+  // Hold [::1] on a port, then serve that port: IPv4 only.
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) GTEST_SKIP() << "no IPv6";
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  WebConfig cfg;
+  cfg.port = std::to_string(ntohs(a.sin6_port));
+  cfg.signinFile = "";
+  cfg.asService = true;
+  server = std::make_unique<WebServer>(cfg);
+  WebStart s = server->start();
+  ::close(fd);
+  if (s.outcome != WebStartOutcome::Bound) GTEST_SKIP() << "the IPv4 port was taken: " << s.error;
+  EXPECT_FALSE(s.ipv6);
+  EXPECT_EQ(request(std::stoi(s.port), "GET", "/api/health").status, 200);
+}
+
+}  // namespace
+}  // namespace zv::web
