@@ -61,7 +61,8 @@ void checkSymbol(const Source& s, const zv::Symbol& sym, bool& usedLineReader,
     out.push_back(s.path + ": " + sym.Symbol + " line " + std::to_string(sym.Line) + " end " +
                   std::to_string(sym.EndLine) + " of " + std::to_string(s.lines));
   }
-  for (const auto& m : sym.Methods) checkSymbol(s, m, usedLineReader, out);
+  for (const auto& m : sym.Methods)
+    checkSymbol(s, m, usedLineReader, out);
 }
 
 PassResult runPass(const std::vector<Source>& srcs, unsigned threads) {
@@ -85,7 +86,8 @@ PassResult runPass(const std::vector<Source>& srcs, unsigned threads) {
         local.violations.push_back(s.path + ": over budget (" + std::to_string(secs) + " s)");
       if (m.Language != "go") local.violations.push_back(s.path + ": language " + m.Language);
       bool lineReader = false;
-      for (const auto& sym : m.Symbols) checkSymbol(s, sym, lineReader, local.violations);
+      for (const auto& sym : m.Symbols)
+        checkSymbol(s, sym, lineReader, local.violations);
       local.symbols += m.Symbols.size();
       if (lineReader) local.lineReaderFiles++;
     }
@@ -100,8 +102,10 @@ PassResult runPass(const std::vector<Source>& srcs, unsigned threads) {
   };
   const auto t0 = Clock::now();
   std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; t++) pool.emplace_back(worker);
-  for (auto& t : pool) t.join();
+  for (unsigned t = 0; t < threads; t++)
+    pool.emplace_back(worker);
+  for (auto& t : pool)
+    t.join();
   res.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   return res;
 }
@@ -125,8 +129,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::string> paths;
-  for (auto it = fs::recursive_directory_iterator(base, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(base, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     if (it->is_regular_file() && it->path().extension() == ".go") paths.push_back(it->path());
   }
@@ -154,12 +158,13 @@ int main(int argc, char** argv) {
   int bad = 0;
   for (unsigned t : {1u, threads}) {
     PassResult r = runPass(srcs, t);
-    std::printf("threads %2u: %.2f s, %.1f MB/s, %.0f files/s, %zu symbols, slowest file %.3f s (%s), "
-                "peak RSS %.1f MiB\n",
-                t, r.seconds, mb / r.seconds, srcs.size() / r.seconds, r.symbols, r.slowestSeconds,
-                r.slowestPath.c_str(), peakRssKiB() / 1024.0);
-    std::printf("            files read by the line reader: %zu, violations: %zu\n", r.lineReaderFiles,
-                r.violations.size());
+    std::printf(
+        "threads %2u: %.2f s, %.1f MB/s, %.0f files/s, %zu symbols, slowest file %.3f s (%s), "
+        "peak RSS %.1f MiB\n",
+        t, r.seconds, mb / r.seconds, srcs.size() / r.seconds, r.symbols, r.slowestSeconds,
+        r.slowestPath.c_str(), peakRssKiB() / 1024.0);
+    std::printf("            files read by the line reader: %zu, violations: %zu\n",
+                r.lineReaderFiles, r.violations.size());
     for (size_t i = 0; i < r.violations.size() && i < 20; i++)
       std::printf("  violation: %s\n", r.violations[i].c_str());
     if (!r.violations.empty()) bad = 1;

@@ -6,6 +6,7 @@
 #include "base/statedir.h"
 #include "base/version.h"
 #include "entry/handlers_pending.h"
+#include "entry/lifecycle.h"
 
 namespace zv::entry {
 namespace {
@@ -43,7 +44,7 @@ CommandTable buildProgramCommands() {
   add(t, {"version", "-version", "--version"}, Route::Plain, withArgs(cmdVersion));
   add(t, {"install-service", "installservice"}, Route::Plain, withWord(cmdInstallService));
   add(t, {"uninstall-service", "uninstallservice"}, Route::Plain, withWord(cmdUninstallService));
-  add(t, {"start"}, Route::Plain, withWord(cmdStart));
+  add(t, {"start"}, Route::Plain, withWord(entry::cmdStart));
   add(t, {"status"}, Route::Plain, withWord(cmdStatus));
   add(t, {"bootstrap"}, Route::Plain, withWord(cmdBootstrap));
   add(t, {"flow"}, Route::Plain, withWord(cmdFlow));

@@ -145,7 +145,6 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
                          "installservice",
                          "uninstall-service",
                          "uninstallservice",
-                         "start",
                          "status",
                          "bootstrap",
                          "flow",
@@ -194,8 +193,10 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
                          "codemaps",
                          "restructure"};
   const Words answered = {"where", "statedir", "state-dir", "version", "-version", "--version"};
+  // Answered by the daemon itself (its own process tests).
+  const Words daemon = {"start"};
   // The program knows exactly these words.
-  EXPECT_EQ(programCommands().commands().size(), pending.size() + answered.size());
+  EXPECT_EQ(programCommands().commands().size(), pending.size() + answered.size() + daemon.size());
   for (const std::string& w : pending) {
     ASSERT_NE(programCommands().find(w), nullptr) << w;
     auto r = run({w, "p1", "--agent=ann", "--session", "s1"});

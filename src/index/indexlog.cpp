@@ -14,10 +14,10 @@
 #include "base/log.h"
 #include "base/samepath.h"
 #include "base/text.h"
-#include "index/seams.h"
 #include "parsers/identwords.h"
 #include "platform/paths.h"
 #include "projects/datadir.h"
+#include "projects/syslog.h"
 
 namespace zv::index {
 namespace {
@@ -86,10 +86,18 @@ std::string escapeLogText(std::string_view s) {
     }
     if (c < 0x80) {
       switch (c) {
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default: appendHex2(out, "\\x", c, 2); break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default:
+          appendHex2(out, "\\x", c, 2);
+          break;
       }
       ++i;
       continue;
@@ -124,25 +132,14 @@ std::string indexLogTime() {
   return buf;
 }
 
-std::string indexLogCategory(std::string_view msg) {
-  size_t i = 0;
-  while (i < msg.size() && (msg[i] == '=' || msg[i] == ' ')) ++i;
-  size_t j = i;
-  while (j < msg.size() && msg[j] != ' ') ++j;
-  std::string_view word = msg.substr(i, j - i);
-  for (const char* w : {"SCAN", "SKIP", "INDEX", "PARSE", "WATCH", "REMOVE", "BOOTSTRAP"}) {
-    if (word == w) return w;
-  }
-  if (!msg.empty() && msg[0] == '=') return "BOOTSTRAP";
-  return "SYSTEM";
-}
-
 // ---- Logger -------------------------------------------------------------------
 
 IndexLogger::IndexLogger(std::string root, std::string path, int fd)
     : root_(std::move(root)), path_(std::move(path)), fd_(fd) {}
 
-IndexLogger::~IndexLogger() { closeFile(); }
+IndexLogger::~IndexLogger() {
+  closeFile();
+}
 
 std::shared_ptr<IndexLogger> IndexLogger::open(const std::string& root, const std::string& path,
                                                std::string* err) {
@@ -183,7 +180,7 @@ void IndexLogger::write(std::string_view message) {
       }
     }
   }
-  sysLog(root_, indexLogCategory(msg), msg);
+  projects::SysLog(root_, projects::sysCatFromMsg(msg), msg);
 }
 
 // ---- Registry -----------------------------------------------------------------
@@ -222,7 +219,9 @@ void idxLogLine(const std::string& root, std::string_view message) {
 }
 
 namespace detail {
-bool isAbsPathText(std::string_view s) { return platform::isAbsPath(s); }
+bool isAbsPathText(std::string_view s) {
+  return platform::isAbsPath(s);
+}
 }  // namespace detail
 
 void idxLogByPath(std::string_view pathHint, std::string_view message) {
@@ -271,10 +270,9 @@ bool pathHasPrefixFold(std::string_view path, std::string_view prefix) {
 // ---- Listing ----------------------------------------------------------------
 
 bool secretLikeName(std::string_view name) {
-  static const char* const kWords[] = {"key",         "keys",        "secret",   "secrets",
-                                       "token",       "tokens",      "password", "passwords",
-                                       "passwd",      "credential",  "credentials", "apikey",
-                                       "apikeys"};
+  static const char* const kWords[] = {
+      "key",       "keys",   "secret",     "secrets",     "token",  "tokens", "password",
+      "passwords", "passwd", "credential", "credentials", "apikey", "apikeys"};
   for (const auto& w : parsers::tokenizeIdent(name)) {
     for (const char* k : kWords)
       if (w == k) return true;

@@ -130,9 +130,4 @@ std::string escapeLogText(std::string_view s);
 // The local time as "2006-01-02 15:04:05.000".
 std::string indexLogTime();
 
-// The system-log category of a message: the first word after leading "=" and
-// blanks when it is SCAN, SKIP, INDEX, PARSE, WATCH, REMOVE or BOOTSTRAP;
-// "BOOTSTRAP" for a message beginning with "="; else "SYSTEM".
-std::string indexLogCategory(std::string_view message);
-
 }  // namespace zv::index

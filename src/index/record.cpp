@@ -23,14 +23,16 @@ int32_t clamp32(int64_t v) {
 std::vector<IStr> internAll(const std::vector<std::string>& v) {
   std::vector<IStr> out;
   out.reserve(v.size());
-  for (const auto& s : v) out.push_back(intern(s));
+  for (const auto& s : v)
+    out.push_back(intern(s));
   return out;
 }
 
 std::vector<std::string> strAll(const std::vector<IStr>& v) {
   std::vector<std::string> out;
   out.reserve(v.size());
-  for (const auto& s : v) out.push_back(s.str());
+  for (const auto& s : v)
+    out.push_back(s.str());
   return out;
 }
 
@@ -55,7 +57,8 @@ Json fileRecordToJson(const FileRecord& r) {
     j["symbols"] = nullptr;
   } else {
     Json arr = Json::array();
-    for (const auto& s : r.Symbols) arr.push_back(symbolToJson(s));
+    for (const auto& s : r.Symbols)
+      arr.push_back(symbolToJson(s));
     j["symbols"] = std::move(arr);
   }
   j["indexed_at"] = formatStoreTime(r.IndexedAt);
@@ -64,7 +67,9 @@ Json fileRecordToJson(const FileRecord& r) {
   return j;
 }
 
-std::string encodeFileRecord(const FileRecord& r) { return encodeJSON(fileRecordToJson(r)); }
+std::string encodeFileRecord(const FileRecord& r) {
+  return encodeJSON(fileRecordToJson(r));
+}
 
 Result<FileRecord> fileRecordFromJson(std::string_view text) {
   auto parsed = parseJSON(text);
@@ -91,7 +96,8 @@ Result<FileRecord> fileRecordFromJson(std::string_view text) {
   auto sit = j.find("symbols");
   if (sit != j.end() && sit->is_array()) {
     r.Symbols.reserve(sit->size());
-    for (const auto& s : *sit) r.Symbols.push_back(symbolFromJson(s));
+    for (const auto& s : *sit)
+      r.Symbols.push_back(symbolFromJson(s));
   }
   std::string at = text_of("indexed_at");
   if (!at.empty()) {
@@ -120,7 +126,8 @@ Json statsToJson(const Stats& s) {
   j["file_count"] = s.FileCount;
   auto map_of = [](const std::map<std::string, int64_t>& m) {
     Json o = Json::object();
-    for (const auto& [k, v] : m) o[k] = v;
+    for (const auto& [k, v] : m)
+      o[k] = v;
     return o;
   };
   j["languages"] = map_of(s.Languages);
@@ -154,7 +161,8 @@ CachedSymbol CachedSymbol::from(const zv::Symbol& s) {
   c.ValueHint = s.ValueHint;
   c.Hash = s.Hash;
   c.Methods.reserve(s.Methods.size());
-  for (const auto& m : s.Methods) c.Methods.push_back(from(m));
+  for (const auto& m : s.Methods)
+    c.Methods.push_back(from(m));
   c.Domain = intern(s.Domain);
   c.Intent = s.Intent;
   c.File = intern(s.File);
@@ -177,7 +185,8 @@ zv::Symbol CachedSymbol::toSymbol() const {
   s.ValueHint = ValueHint;
   s.Hash = Hash;
   s.Methods.reserve(Methods.size());
-  for (const auto& m : Methods) s.Methods.push_back(m.toSymbol());
+  for (const auto& m : Methods)
+    s.Methods.push_back(m.toSymbol());
   s.Domain = Domain.str();
   s.SecurityRelated = SecurityRelated;
   s.Intent = Intent;
@@ -197,7 +206,8 @@ FileRecord CachedRecord::toFileRecord() const {
   r.Language = Language.str();
   r.Hash = Hash;
   r.Symbols.reserve(Symbols.size());
-  for (const auto& s : Symbols) r.Symbols.push_back(s.toSymbol());
+  for (const auto& s : Symbols)
+    r.Symbols.push_back(s.toSymbol());
   r.IndexedAt = IndexedAt;
   r.ModTime = ModTime;
   r.Size = Size;
@@ -241,7 +251,8 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r) {
     e.name = toLower(s.Symbol);
     e.qual = toLower(s.Qualified);
     e.test = parsers::isTestSourcePath(cs.File.view());
-    for (const auto& w : parsers::tokenizeIdent(s.Symbol)) e.tokens.push_back(intern(w));
+    for (const auto& w : parsers::tokenizeIdent(s.Symbol))
+      e.tokens.push_back(intern(w));
     std::string hay;
     hay.reserve(s.Doc.size() + s.Domain.size() + s.Intent.size() + s.Qualified.size() + 64);
     hay.append(s.Doc).push_back(' ');

@@ -118,11 +118,11 @@ struct CachedRecord;
 struct SymEntry {
   const CachedSymbol* sym = nullptr;
   const CachedRecord* rec = nullptr;
-  std::string name;  // Symbol, lower case
-  std::string qual;  // Qualified, lower case
-  bool test = false;  // the symbol's file is test code
+  std::string name;          // Symbol, lower case
+  std::string qual;          // Qualified, lower case
+  bool test = false;         // the symbol's file is test code
   std::vector<IStr> tokens;  // tokenizeIdent(Symbol)
-  std::string hay;  // lower case of Doc Domain Intent Qualified Calls...
+  std::string hay;           // lower case of Doc Domain Intent Qualified Calls...
 };
 
 struct CachedRecord {

@@ -13,7 +13,9 @@ IndexHooks& hooks() {
 
 }  // namespace
 
-void setIndexHooks(IndexHooks h) { hooks() = std::move(h); }
+void setIndexHooks(IndexHooks h) {
+  hooks() = std::move(h);
+}
 
 void scheduleCodemapRetire(const StorePtr& store) {
   if (hooks().scheduleCodemapRetire) hooks().scheduleCodemapRetire(store);
@@ -44,15 +46,6 @@ int recordOfflineChanges(const std::string& root, const StorePtr& store, SysTime
 
 void claimWatchNotice(const std::string& root, const std::string& rel) {
   if (hooks().claimWatchNotice) hooks().claimWatchNotice(root, rel);
-}
-
-void sysLog(const std::string& root, const std::string& category, const std::string& message) {
-  if (hooks().sysLog) hooks().sysLog(root, category, message);
-}
-
-void systemNoteIndex(const std::string& root, const IndexRunCounts& counts) {
-  if (counts.updated + counts.removed < 20 && counts.seconds < 5) return;
-  if (hooks().systemNoteIndex) hooks().systemNoteIndex(root, counts);
 }
 
 }  // namespace zv::index

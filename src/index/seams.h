@@ -1,5 +1,4 @@
-// What the indexer uses of other layers that are not built yet or sit above it
-// (code maps, write governance, the project system log and timeline),
+// What the indexer uses of the layers above it (code maps, write governance),
 // as replaceable function values with their least forms. Those layers install
 // their real functions at start with setIndexHooks; a member left empty keeps
 // its least form:
@@ -9,10 +8,7 @@
 //   reindexAndRecord       reindexOneFile (no history entry is recorded);
 //   seedSnapshots          nothing;
 //   recordOfflineChanges   nothing, 0;
-//   claimWatchNotice       nothing;
-//   sysLog                 nothing (the project's system log is not built yet;
-//                          the index log line is written regardless);
-//   systemNoteIndex        nothing (no timeline yet).
+//   claimWatchNotice       nothing.
 //
 // Thread-safety: setIndexHooks is called at start (or by a test) before any
 // task runs the indexer; the free functions may then be called from any thread.
@@ -41,16 +37,6 @@ struct ReindexResult {
   Status status;
 };
 
-// The counts of a full run handed to the project timeline.
-struct IndexRunCounts {
-  int64_t updated = 0;
-  int64_t unchanged = 0;
-  int64_t removed = 0;
-  int64_t files = 0;
-  int64_t symbols = 0;
-  double seconds = 0;
-};
-
 struct IndexHooks {
   std::function<void(const StorePtr& store)> scheduleCodemapRetire;
   std::function<bool(const std::string& root, const std::string& rel)> indexingDeniedIn;
@@ -61,11 +47,6 @@ struct IndexHooks {
   std::function<int(const std::string& root, const StorePtr& store, SysTime watchStart)>
       recordOfflineChanges;
   std::function<void(const std::string& root, const std::string& rel)> claimWatchNotice;
-  // Offers (root, category, message) to the project's system log; never blocks.
-  std::function<void(const std::string& root, const std::string& category,
-                     const std::string& message)>
-      sysLog;
-  std::function<void(const std::string& root, const IndexRunCounts& counts)> systemNoteIndex;
 };
 
 void setIndexHooks(IndexHooks hooks);
@@ -81,9 +62,5 @@ ReindexResult reindexAndRecord(const std::string& root, const std::string& rel,
 void seedSnapshots(const std::string& root, const StorePtr& store);
 int recordOfflineChanges(const std::string& root, const StorePtr& store, SysTime watchStart);
 void claimWatchNotice(const std::string& root, const std::string& rel);
-void sysLog(const std::string& root, const std::string& category, const std::string& message);
-// Hands the outcome of a full run to the project timeline; the timeline writes
-// a note only when updated + removed reaches 20 or the run took 5 s or more.
-void systemNoteIndex(const std::string& root, const IndexRunCounts& counts);
 
 }  // namespace zv::index

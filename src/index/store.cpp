@@ -19,7 +19,9 @@ namespace {
 
 constexpr size_t kHashedPrefix = kv::kMaxKeySize - 1 - 64;  // 446
 
-Status bucketsMissing() { return Status::error("index buckets missing"); }
+Status bucketsMissing() {
+  return Status::error("index buckets missing");
+}
 
 // The top-level symbol keys of a stored record value, when it parses as a
 // record of that path.
@@ -30,7 +32,8 @@ std::optional<std::vector<std::string>> oldSymbolKeys(const std::optional<std::s
   if (!rec || rec->Path != path) return std::nullopt;
   std::vector<std::string> keys;
   keys.reserve(rec->Symbols.size());
-  for (const auto& s : rec->Symbols) keys.push_back(storeKey(symbolKey(rec->Path, s)));
+  for (const auto& s : rec->Symbols)
+    keys.push_back(storeKey(symbolKey(rec->Path, s)));
   return keys;
 }
 
@@ -119,7 +122,9 @@ std::shared_ptr<projects::DbFile> Store::dbRef() {
   return db_;
 }
 
-Status Store::closedErr() const { return Status::error("database closed: " + path_); }
+Status Store::closedErr() const {
+  return Status::error("database closed: " + path_);
+}
 
 Status Store::close() {
   std::unique_lock<std::shared_mutex> lock(mu_);
@@ -132,7 +137,21 @@ Status Store::close() {
   return projects::releaseDb(std::move(db));
 }
 
-void Store::afterChange() { scheduleCodemapRetire(shared_from_this()); }
+Status Store::writeTx(projects::DbFile& db, const std::function<Status(kv::Tx&)>& fn) {
+  int n = failAfter_.load();
+  if (n >= 0) {
+    if (n == 0) {
+      failAfter_ = -1;
+      return Status::error("injected write failure");
+    }
+    failAfter_ = n - 1;
+  }
+  return db.update(fn);
+}
+
+void Store::afterChange() {
+  scheduleCodemapRetire(shared_from_this());
+}
 
 // ---- Writers ----------------------------------------------------------------
 
@@ -144,7 +163,8 @@ Status Store::replaceFiles(std::vector<FileRecord>& recs) {
   cached.reserve(recs.size());
   values.reserve(recs.size());
   for (auto& r : recs) {
-    for (auto& s : r.Symbols) s.File = r.Path;
+    for (auto& s : r.Symbols)
+      s.File = r.Path;
     values.push_back(encodeFileRecord(r));
     cached.push_back(makeCachedRecord(r));
   }
@@ -153,7 +173,7 @@ Status Store::replaceFiles(std::vector<FileRecord>& recs) {
   Status st;
   {
     std::unique_lock<std::shared_mutex> lock(mu_);
-    st = db->update([&](kv::Tx& tx) -> Status {
+    st = writeTx(*db, [&](kv::Tx& tx) -> Status {
       kv::Bucket* files = tx.bucket(kBucketFiles);
       kv::Bucket* syms = tx.bucket(kBucketSymbols);
       if (!files || !syms) return bucketsMissing();
@@ -161,10 +181,12 @@ Status Store::replaceFiles(std::vector<FileRecord>& recs) {
         const FileRecord& r = recs[i];
         std::string fkey = storeKey(r.Path);
         if (auto old = oldSymbolKeys(files->get(fkey), r.Path)) {
-          for (const auto& k : *old) ZV_RETURN_IF_ERROR(syms->del(k));
+          for (const auto& k : *old)
+            ZV_RETURN_IF_ERROR(syms->del(k));
         }
         for (const auto& s : r.Symbols) {
-          ZV_RETURN_IF_ERROR(syms->put(storeKey(symbolKey(r.Path, s)), encodeJSON(symbolToJson(s))));
+          ZV_RETURN_IF_ERROR(
+              syms->put(storeKey(symbolKey(r.Path, s)), encodeJSON(symbolToJson(s))));
         }
         ZV_RETURN_IF_ERROR(files->put(fkey, values[i]));
       }
@@ -182,7 +204,7 @@ Status Store::setFileStamps(const std::map<std::string, FileStamp>& stamps) {
   if (!db) return closedErr();
   std::unique_lock<std::shared_mutex> lock(mu_);
   std::vector<FileRecord> updated;
-  Status st = db->update([&](kv::Tx& tx) -> Status {
+  Status st = writeTx(*db, [&](kv::Tx& tx) -> Status {
     updated.clear();
     kv::Bucket* files = tx.bucket(kBucketFiles);
     if (!files) return bucketsMissing();
@@ -202,7 +224,8 @@ Status Store::setFileStamps(const std::map<std::string, FileStamp>& stamps) {
   if (st) {
     std::vector<CachedRecordPtr> cached;
     cached.reserve(updated.size());
-    for (const auto& r : updated) cached.push_back(makeCachedRecord(r));
+    for (const auto& r : updated)
+      cached.push_back(makeCachedRecord(r));
     fcPut(cached);
   }
   return st;
@@ -215,7 +238,7 @@ Status Store::deleteFile(std::string_view path) {
   Status st;
   {
     std::unique_lock<std::shared_mutex> lock(mu_);
-    st = db->update([&](kv::Tx& tx) -> Status {
+    st = writeTx(*db, [&](kv::Tx& tx) -> Status {
       removed = false;
       kv::Bucket* files = tx.bucket(kBucketFiles);
       kv::Bucket* syms = tx.bucket(kBucketSymbols);
@@ -224,7 +247,8 @@ Status Store::deleteFile(std::string_view path) {
       if (auto old = oldSymbolKeys(files->get(key), path)) {
         removed = true;
         if (syms)
-          for (const auto& k : *old) (void)syms->del(k);
+          for (const auto& k : *old)
+            (void)syms->del(k);
       }
       return files->del(key);
     });
@@ -244,7 +268,7 @@ std::pair<int64_t, Status> Store::deleteFiles(const std::vector<std::string>& pa
     Status st;
     {
       std::unique_lock<std::shared_mutex> lock(mu_);
-      st = db->update([&](kv::Tx& tx) -> Status {
+      st = writeTx(*db, [&](kv::Tx& tx) -> Status {
         removed = false;
         kv::Bucket* files = tx.bucket(kBucketFiles);
         kv::Bucket* syms = tx.bucket(kBucketSymbols);
@@ -254,7 +278,8 @@ std::pair<int64_t, Status> Store::deleteFiles(const std::vector<std::string>& pa
           if (auto old = oldSymbolKeys(files->get(key), paths[i])) {
             removed = true;
             if (syms)
-              for (const auto& k : *old) (void)syms->del(k);
+              for (const auto& k : *old)
+                (void)syms->del(k);
           }
           ZV_RETURN_IF_ERROR(files->del(key));
         }
@@ -293,7 +318,7 @@ Status Store::setMeta(std::string_view key, const Json& value) {
   if (!db) return closedErr();
   std::string v = encodeJSON(value);
   std::unique_lock<std::shared_mutex> lock(mu_);
-  return db->update([&](kv::Tx& tx) { return dbPut(tx, kBucketMeta, key, v); });
+  return writeTx(*db, [&](kv::Tx& tx) { return dbPut(tx, kBucketMeta, key, v); });
 }
 
 std::optional<std::string> Store::getMeta(std::string_view key) {
@@ -312,7 +337,7 @@ Status Store::reset() {
   auto db = dbRef();
   if (!db) return closedErr();
   std::unique_lock<std::shared_mutex> lock(mu_);
-  Status st = db->update([](kv::Tx& tx) -> Status {
+  Status st = writeTx(*db, [](kv::Tx& tx) -> Status {
     for (const char* name : {kBucketSymbols, kBucketFiles, kBucketMeta}) {
       if (tx.bucket(name)) ZV_RETURN_IF_ERROR(tx.deleteBucket(name));
       auto b = tx.createBucket(name);
@@ -335,7 +360,8 @@ Status Store::getStats(Stats* out) {
     for (const auto& sym : rec->Symbols) {
       if (!sym.Symbol.empty()) s.SymbolCount++;
       s.Kinds[sym.Kind.str()]++;
-      for (const auto& m : sym.Methods) s.Kinds[m.Kind.str()]++;
+      for (const auto& m : sym.Methods)
+        s.Kinds[m.Kind.str()]++;
     }
   }
   Status st = loadErr;
@@ -386,7 +412,8 @@ bool Store::cacheLoaded() {
 Status Store::fcLoad() {
   for (;;) {
     std::unique_lock<std::shared_mutex> lk(fcMu_);
-    while (!fc_.ok && fc_.loading) fcCv_.wait(lk);
+    while (!fc_.ok && fc_.loading)
+      fcCv_.wait(lk);
     if (fc_.ok) return Status::ok();
     fc_.loading = true;
     fc_.journal.clear();
@@ -417,7 +444,8 @@ Status Store::fcLoad() {
       if (!st) return st.wrap("load index cache");
       continue;  // reset during the load: read again
     }
-    for (const auto& op : fc_.journal) applyOp(recs, op);
+    for (const auto& op : fc_.journal)
+      applyOp(recs, op);
     fc_.journal.clear();
     fc_.recs = std::move(recs);
     fc_.list.reset();
@@ -431,22 +459,26 @@ Status Store::fcLoad() {
 void Store::fcPut(const std::vector<CachedRecordPtr>& recs) {
   std::unique_lock<std::shared_mutex> lk(fcMu_);
   if (fc_.ok) {
-    for (const auto& r : recs) applyOp(fc_.recs, Op{r, {}});
+    for (const auto& r : recs)
+      applyOp(fc_.recs, Op{r, {}});
     fc_.list.reset();
     fc_.flat.reset();
   } else if (fc_.loading) {
-    for (const auto& r : recs) fc_.journal.push_back(Op{r, {}});
+    for (const auto& r : recs)
+      fc_.journal.push_back(Op{r, {}});
   }
 }
 
 void Store::fcDelete(const std::vector<std::string>& paths) {
   std::unique_lock<std::shared_mutex> lk(fcMu_);
   if (fc_.ok) {
-    for (const auto& p : paths) applyOp(fc_.recs, Op{nullptr, p});
+    for (const auto& p : paths)
+      applyOp(fc_.recs, Op{nullptr, p});
     fc_.list.reset();
     fc_.flat.reset();
   } else if (fc_.loading) {
-    for (const auto& p : paths) fc_.journal.push_back(Op{nullptr, p});
+    for (const auto& p : paths)
+      fc_.journal.push_back(Op{nullptr, p});
   }
 }
 
@@ -475,7 +507,8 @@ RecordListPtr Store::cachedFiles() {
   if (!fc_.list) {
     auto list = std::make_shared<RecordList>();
     list->reserve(fc_.recs.size());
-    for (const auto& [k, r] : fc_.recs) list->push_back(r);
+    for (const auto& [k, r] : fc_.recs)
+      list->push_back(r);
     fc_.list = std::move(list);
   }
   return fc_.list;
@@ -510,13 +543,15 @@ FlatEntriesPtr Store::flatEntries() {
   if (!fc_.list) {
     auto l = std::make_shared<RecordList>();
     l->reserve(fc_.recs.size());
-    for (const auto& [k, r] : fc_.recs) l->push_back(r);
+    for (const auto& [k, r] : fc_.recs)
+      l->push_back(r);
     fc_.list = std::move(l);
   }
   auto flat = std::make_shared<FlatEntries>();
   flat->records = *fc_.list;
   size_t n = 0;
-  for (const auto& r : flat->records) n += r->entries.size();
+  for (const auto& r : flat->records)
+    n += r->entries.size();
   flat->entries.reserve(n);
   for (const auto& r : flat->records) {
     for (const auto& e : r->entries) {
@@ -534,7 +569,8 @@ std::vector<zv::Symbol> Store::symbolsNamed(std::string_view name) {
   auto it = flat->byName.find(name);
   if (it == flat->byName.end()) return out;
   out.reserve(it->second.size());
-  for (uint32_t pos : it->second) out.push_back(flat->entries[pos]->sym->toSymbol());
+  for (uint32_t pos : it->second)
+    out.push_back(flat->entries[pos]->sym->toSymbol());
   return out;
 }
 
@@ -542,7 +578,8 @@ std::vector<std::string> Store::sortedPaths() {
   auto list = cachedFiles();
   std::vector<std::string> out;
   out.reserve(list->size());
-  for (const auto& r : *list) out.push_back(r->Path);
+  for (const auto& r : *list)
+    out.push_back(r->Path);
   return out;
 }
 

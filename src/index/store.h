@@ -28,8 +28,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -170,6 +172,8 @@ struct Store : std::enable_shared_from_this<Store> {
   // Tests: runs fn inside fcLoad after the database read and before the swap
   // (to interleave writes with a load).
   void setLoadHookForTest(std::function<void()> fn) { loadHook_ = std::move(fn); }
+  // Tests: the write transaction after the next n ones fails (n < 0: none).
+  void failWriteAfterForTest(int n) { failAfter_ = n; }
 
  private:
   Store(std::string root, std::shared_ptr<projects::DbFile> db);
@@ -179,6 +183,7 @@ struct Store : std::enable_shared_from_this<Store> {
   void fcDelete(const std::vector<std::string>& paths);
   void invalidateCache();
   void afterChange();  // schedules code-map retirement
+  Status writeTx(projects::DbFile& db, const std::function<Status(kv::Tx&)>& fn);
 
   struct Op {
     CachedRecordPtr put;  // null: delete `path`
@@ -188,11 +193,11 @@ struct Store : std::enable_shared_from_this<Store> {
   struct Cache {
     bool ok = false;
     bool loading = false;
-    uint64_t epoch = 0;  // bumped by invalidateCache
+    uint64_t epoch = 0;                                // bumped by invalidateCache
     std::map<std::string_view, CachedRecordPtr> recs;  // keys view into the records' Path
-    RecordListPtr list;   // absent (null) when it must be rebuilt
-    FlatEntriesPtr flat;  // absent (null) when it must be rebuilt
-    std::vector<Op> journal;  // writes committed while a load runs
+    RecordListPtr list;                                // absent (null) when it must be rebuilt
+    FlatEntriesPtr flat;                               // absent (null) when it must be rebuilt
+    std::vector<Op> journal;                           // writes committed while a load runs
   };
   static void applyOp(std::map<std::string_view, CachedRecordPtr>& recs, const Op& op);
 
@@ -210,6 +215,7 @@ struct Store : std::enable_shared_from_this<Store> {
   Cache fc_;
   GrepCache gc_;
   std::function<void()> loadHook_;
+  std::atomic<int> failAfter_{-1};
 };
 
 using StorePtr = std::shared_ptr<Store>;

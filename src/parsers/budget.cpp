@@ -75,8 +75,8 @@ void runTask(const std::shared_ptr<ParseTask>& t) {
   t->cv.notify_all();
 }
 
-// Runs parse tasks on reusable threads (a fresh thread per parse costs a
-// fifth of the parse time, mostly in cold malloc arenas). A task never waits
+// Runs parse tasks on reusable threads (a fresh thread per parse made the
+// parse of the Go standard library about a fifth slower). A task never waits
 // behind another: it goes to an idle worker or to a new one, so a parse that
 // is still running after its caller gave up holds only its own worker.
 // Workers idle for 30 s end. Never destroyed: workers may run while the
@@ -110,7 +110,8 @@ class ParsePool {
     for (;;) {
       while (queue_.empty()) {
         idle_++;
-        const bool got = cv_.wait_for(lk, std::chrono::seconds(30), [this] { return !queue_.empty(); });
+        const bool got =
+            cv_.wait_for(lk, std::chrono::seconds(30), [this] { return !queue_.empty(); });
         idle_--;
         if (!got) return;
       }
@@ -161,7 +162,9 @@ uint64_t heapInUse() {
   return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
 }
 
-size_t liveParseTasks() { return gLiveTasks.load(); }
+size_t liveParseTasks() {
+  return gLiveTasks.load();
+}
 
 ParseOutcome parseWithTimeout(const TSLanguage* lang, std::string_view content) {
   return parseWithTimeout(lang, content, ParseLimits{});
@@ -210,7 +213,8 @@ ParseOutcome parseWithTimeout(const TSLanguage* lang, std::string_view content,
         why = Cancel::Memory;
         break;
       }
-      while (nextTick <= now) nextTick += tick;
+      while (nextTick <= now)
+        nextTick += tick;
       continue;
     }
     task->cv.wait_until(lk, std::min(task->deadline, nextTick));
@@ -219,8 +223,8 @@ ParseOutcome parseWithTimeout(const TSLanguage* lang, std::string_view content,
   if (task->cv.wait_for(lk, limits.grace, [&] { return task->done; })) {
     return takeOutcome(*task, why);
   }
-  return ParseOutcome{nullptr, std::string(why == Cancel::Memory ? kParseMemoryError
-                                                                 : kParseTimeoutError)};
+  return ParseOutcome{nullptr,
+                      std::string(why == Cancel::Memory ? kParseMemoryError : kParseTimeoutError)};
 }
 
 }  // namespace zv::parsers

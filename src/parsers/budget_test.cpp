@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 
 // Waits (bounded) until every parse task started by a test has ended.
 void waitForTasks() {
-  for (int i = 0; i < 400 && liveParseTasks() > 0; i++) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 400 && liveParseTasks() > 0; i++)
+    std::this_thread::sleep_for(5ms);
   ASSERT_EQ(liveParseTasks(), 0u);
 }
 
@@ -26,15 +27,18 @@ TEST(ParseBudget, GrowsTwoSecondsPer64KiBUpToThirtySeconds) {
   struct Case {
     size_t len;
     long ms;
-  } cases[] = {{0, 5000},        {65535, 5000},    {65536, 7000},
-               {131071, 7000},   {786432, 29000},  {851967, 29000},
-               {851968, 30000},  {2097152, 30000}, {size_t(1) << 40, 30000}};
+  } cases[] = {{0, 5000},       {65535, 5000},    {65536, 7000},
+               {131071, 7000},  {786432, 29000},  {851967, 29000},
+               {851968, 30000}, {2097152, 30000}, {size_t(1) << 40, 30000}};
   for (const auto& c : cases) {
     EXPECT_EQ(parseBudget(c.len).count(), c.ms) << c.len;
   }
 }
 
 TEST(ParseBudget, HeapInUseCountsMappedBlocks) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps no glibc statistics";
+#endif
   const uint64_t before = heapInUse();
   // Large enough for glibc to serve it from its own mapping.
   static char* volatile keep;
@@ -65,7 +69,8 @@ TEST(ParseWithTimeout, NoResultWithinTheGraceIsATimeout) {
   lim.budget = 20ms;
   lim.grace = 40ms;
   lim.beforeParse = [&release] {
-    while (!release.load()) std::this_thread::sleep_for(1ms);
+    while (!release.load())
+      std::this_thread::sleep_for(1ms);
   };
   const auto t0 = std::chrono::steady_clock::now();
   ParseOutcome out = parseWithTimeout(grammarFor("go"), kSmall, lim);
@@ -83,7 +88,8 @@ TEST(ParseWithTimeout, RuntimeStopsAtTheBudget) {
   // A large Go file and a budget far too small: the progress check stops the
   // runtime itself, and the caller reports the timeout.
   std::string src = "package p\n";
-  for (int i = 0; i < 40000; i++) src += "func f" + std::to_string(i) + "() { x := []int{1, 2, 3}; _ = x }\n";
+  for (int i = 0; i < 40000; i++)
+    src += "func f" + std::to_string(i) + "() { x := []int{1, 2, 3}; _ = x }\n";
   ParseLimits lim;
   lim.budget = 1ms;
   ParseOutcome out = parseWithTimeout(grammarFor("go"), src, lim);
@@ -103,7 +109,8 @@ TEST(ParseWithTimeout, HeapAboveTheGuardCancelsARunningParse) {
   };
   std::atomic<bool> release{false};
   lim.beforeParse = [&release] {
-    while (!release.load()) std::this_thread::sleep_for(1ms);
+    while (!release.load())
+      std::this_thread::sleep_for(1ms);
   };
   const auto t0 = std::chrono::steady_clock::now();
   ParseOutcome out = parseWithTimeout(grammarFor("go"), kSmall, lim);
@@ -117,10 +124,11 @@ TEST(ParseWithTimeout, HeapAboveTheGuardCancelsARunningParse) {
 
 TEST(ParseWithTimeout, HeapGuardStopsTheRuntimeWhichAnswersWithinTheGrace) {
   std::string src = "package p\n";
-  for (int i = 0; i < 40000; i++) src += "func f" + std::to_string(i) + "() { x := []int{1, 2, 3}; _ = x }\n";
+  for (int i = 0; i < 40000; i++)
+    src += "func f" + std::to_string(i) + "() { x := []int{1, 2, 3}; _ = x }\n";
   ParseLimits lim;
   lim.tick = 1ms;
-  lim.heapLimit = 0;  // any heap is too much
+  lim.heapProbe = [] { return kHeapGuardBytes + 1; };
   ParseOutcome out = parseWithTimeout(grammarFor("go"), src, lim);
   EXPECT_EQ(out.tree, nullptr);
   EXPECT_EQ(out.error, kParseMemoryError);
@@ -154,7 +162,8 @@ TEST(ParseWithTimeout, ManyParsesAtOnce) {
       }
     });
   }
-  for (auto& t : ts) t.join();
+  for (auto& t : ts)
+    t.join();
   EXPECT_EQ(ok.load(), 160);
   waitForTasks();
 }

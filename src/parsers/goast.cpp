@@ -162,7 +162,7 @@ struct Reader {
     if (!ts_node_is_null(name) && !ts_node_is_missing(name)) s.name = ident(name);
     TSNode ty = childByField(spec, "type");
     std::string_view t = nodeType(ty);
-    s.kind = t == "struct_type" ? TypeKind::Struct
+    s.kind = t == "struct_type"      ? TypeKind::Struct
              : t == "interface_type" ? TypeKind::Interface
                                      : TypeKind::Other;
     s.typeEnd = ts_node_is_null(ty) ? endPos(spec) : endPos(ty);
@@ -194,9 +194,12 @@ struct Reader {
         do {
           TSNode c = ts_tree_cursor_current_node(&cur.c);
           std::string_view ct = nodeType(c);
-          if (ct == "(") d.lparen = startPos(c);
-          else if (ct == ")" && !ts_node_is_missing(c)) d.rparen = startPos(c);
-          else if (ts_node_is_named(c)) addSpecs(d, c);
+          if (ct == "(")
+            d.lparen = startPos(c);
+          else if (ct == ")" && !ts_node_is_missing(c))
+            d.rparen = startPos(c);
+          else if (ts_node_is_named(c))
+            addSpecs(d, c);
         } while (ts_tree_cursor_goto_next_sibling(&cur.c));
       }
     }
@@ -213,9 +216,12 @@ struct Reader {
       do {
         TSNode c = ts_tree_cursor_current_node(&cur.c);
         std::string_view ct = nodeType(c);
-        if (ct == "(") d.lparen = startPos(c);
-        else if (ct == ")" && !ts_node_is_missing(c)) d.rparen = startPos(c);
-        else if (ts_node_is_named(c)) addSpecs(d, c);
+        if (ct == "(")
+          d.lparen = startPos(c);
+        else if (ct == ")" && !ts_node_is_missing(c))
+          d.rparen = startPos(c);
+        else if (ts_node_is_named(c))
+          addSpecs(d, c);
       } while (ts_tree_cursor_goto_next_sibling(&cur.c));
     }
     return d;
@@ -258,7 +264,8 @@ std::optional<CommentGroup> docGroup(const std::vector<CommentInfo>& cs, int64_t
   CommentGroup g;
   g.start = startPos(cs[gStart].node);
   g.end = endPos(cs[gEnd - 1].node);
-  for (size_t j = gStart; j < gEnd; j++) g.texts.emplace_back(nodeText(src, cs[j].node));
+  for (size_t j = gStart; j < gEnd; j++)
+    g.texts.emplace_back(nodeText(src, cs[j].node));
   return g;
 }
 
@@ -281,7 +288,9 @@ std::string errorAt(std::string_view filename, TSNode n, std::string_view what) 
   return fmt::format("{}:{}:{}: {}", filename, p.row + 1, p.column + 1, what);
 }
 
-bool isTerminator(std::string_view t) { return t == "\n" || t == ";"; }
+bool isTerminator(std::string_view t) {
+  return t == "\n" || t == ";";
+}
 
 }  // namespace
 
@@ -305,7 +314,8 @@ ParseResult parseGoSource(std::string_view content, std::string_view filename,
   {
     TreeCursor cur(root);
     if (ts_tree_cursor_goto_first_child(&cur.c)) {
-      do kids.push_back(ts_tree_cursor_current_node(&cur.c));
+      do
+        kids.push_back(ts_tree_cursor_current_node(&cur.c));
       while (ts_tree_cursor_goto_next_sibling(&cur.c));
     }
   }
@@ -313,13 +323,15 @@ ParseResult parseGoSource(std::string_view content, std::string_view filename,
   // The package clause must come first (after comments), read cleanly, and
   // end its line or be followed by ";".
   size_t i = 0;
-  while (i < kids.size() && nodeType(kids[i]) == "comment") i++;
+  while (i < kids.size() && nodeType(kids[i]) == "comment")
+    i++;
   bool pkgOk = i < kids.size() && nodeType(kids[i]) == "package_clause" &&
                !ts_node_has_error(kids[i]) &&
                !ts_node_is_null(firstChildOfType(kids[i], "package_identifier"));
   if (pkgOk) {
     size_t j = i + 1;
-    while (j < kids.size() && nodeType(kids[j]) == "comment") j++;
+    while (j < kids.size() && nodeType(kids[j]) == "comment")
+      j++;
     if (j < kids.size() && !isTerminator(nodeType(kids[j])) &&
         ts_node_start_point(kids[j]).row == ts_node_end_point(kids[i]).row) {
       pkgOk = false;
@@ -335,10 +347,10 @@ ParseResult parseGoSource(std::string_view content, std::string_view filename,
   if (ts_node_has_error(root)) {
     TSNode e = firstErrorNode(root);
     if (!ts_node_is_null(e)) {
-      firstError = errorAt(filename, e,
-                           ts_node_is_missing(e)
-                               ? fmt::format("syntax error: missing {}", nodeType(e))
-                               : std::string("syntax error"));
+      firstError =
+          errorAt(filename, e,
+                  ts_node_is_missing(e) ? fmt::format("syntax error: missing {}", nodeType(e))
+                                        : std::string("syntax error"));
     }
   }
 
@@ -369,7 +381,8 @@ ParseResult parseGoSource(std::string_view content, std::string_view filename,
     }
     if (d) {
       d->doc = docGroup(pending, prevLine, d->pos.line, content);
-      for (const auto& s : d->imports) res.file.imports.push_back(s);
+      for (const auto& s : d->imports)
+        res.file.imports.push_back(s);
       res.file.decls.push_back(std::move(*d));
     }
     pending.clear();

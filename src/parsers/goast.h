@@ -42,8 +42,8 @@ struct Ident {
 
 // A run of comments that go/parser groups together (adjacent lines).
 struct CommentGroup {
-  Pos start;  // the first comment's first byte
-  Pos end;    // one past the last comment's last byte
+  Pos start;                       // the first comment's first byte
+  Pos end;                         // one past the last comment's last byte
   std::vector<std::string> texts;  // each comment as written ("// x", "/* y */")
 };
 
@@ -71,7 +71,7 @@ struct TypeSpec {
 // The receiver's type looked through pointers (*T), parentheses and generic
 // instantiations (T[A], T[A, B]) down to a plain type name.
 struct Receiver {
-  std::string typeName;     // empty when the type is not a plain name in the end
+  std::string typeName;       // empty when the type is not a plain name in the end
   bool throughParen = false;  // a parenthesised type was looked through
 };
 

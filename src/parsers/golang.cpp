@@ -15,8 +15,8 @@ namespace {
 
 bool isGoCallKeyword(std::string_view name) {
   static const std::unordered_set<std::string_view> kKeywords = {
-      "if", "for", "func", "switch", "select", "make", "len",
-      "append", "new", "cap", "copy", "delete", "close"};
+      "if",     "for", "func", "switch", "select", "make", "len",
+      "append", "new", "cap",  "copy",   "delete", "close"};
   return kKeywords.count(name) > 0;
 }
 
@@ -27,8 +27,10 @@ std::string_view cut(std::string_view content, const goast::Pos& from, const goa
 
 std::string importPath(std::string_view lit) {
   size_t b = 0, e = lit.size();
-  while (b < e && (lit[b] == '"' || lit[b] == '`')) b++;
-  while (e > b && (lit[e - 1] == '"' || lit[e - 1] == '`')) e--;
+  while (b < e && (lit[b] == '"' || lit[b] == '`'))
+    b++;
+  while (e > b && (lit[e - 1] == '"' || lit[e - 1] == '`'))
+    e--;
   return std::string(lit.substr(b, e - b));
 }
 
@@ -81,7 +83,8 @@ FileManifest parseGoFile(std::string_view path, std::string_view content,
   m.File = std::string(path);
   m.Language = "go";
   const auto lines = splitLines(content);
-  for (const auto& spec : pr.file.imports) m.Imports.push_back(importPath(spec.path));
+  for (const auto& spec : pr.file.imports)
+    m.Imports.push_back(importPath(spec.path));
 
   for (const auto& d : pr.file.decls) {
     const int64_t L = d.pos.line;

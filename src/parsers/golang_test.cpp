@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/hash.h"
+#include "parsers/enrich.h"
 #include "parsers/goast.h"
 #include "parsers/golang.h"
 
@@ -22,7 +23,8 @@ const Symbol* find(const FileManifest& m, std::string_view name) {
 
 std::vector<std::string> names(const FileManifest& m) {
   std::vector<std::string> out;
-  for (const auto& s : m.Symbols) out.push_back(s.Symbol);
+  for (const auto& s : m.Symbols)
+    out.push_back(s.Symbol);
   return out;
 }
 
@@ -135,8 +137,7 @@ TEST(GoReader, CallsInFirstMetOrderWithoutBuiltins) {
       "}\n";
   FileManifest m = parseGoFile("x.go", src);
   ASSERT_EQ(m.Symbols.size(), 1u);
-  EXPECT_EQ(m.Symbols[0].Calls,
-            (std::vector<std::string>{"int", "c", "b", "inner", "Do", "g"}));
+  EXPECT_EQ(m.Symbols[0].Calls, (std::vector<std::string>{"int", "c", "b", "inner", "Do", "g"}));
 }
 
 TEST(GoReader, BrokenPackageClauseGivesAnEmptyFileWithAHash) {
@@ -175,20 +176,20 @@ TEST(GoReader, SyntaxErrorsGiveAPartialListingAndAnError) {
 
 TEST(GoReader, DocGroupsFollowGoParserRules) {
   const std::string src =
-      "package p\n"            // 1
-      "\n"                     // 2
-      "// A doc.\n"            // 3
-      "// more\n"              // 4
-      "func A() {}\n"          // 5
-      "\n"                     // 6
+      "package p\n"               // 1
+      "\n"                        // 2
+      "// A doc.\n"               // 3
+      "// more\n"                 // 4
+      "func A() {}\n"             // 5
+      "\n"                        // 6
       "// not B's: blank line\n"  // 7
-      "\n"                     // 8
-      "func B() {}\n"          // 9
-      "var x = 1 // trailing\n"  // 10
-      "func C() {}\n"          // 11
-      "/* block\n"             // 12
-      "   doc */\n"            // 13
-      "type D int\n";          // 14
+      "\n"                        // 8
+      "func B() {}\n"             // 9
+      "var x = 1 // trailing\n"   // 10
+      "func C() {}\n"             // 11
+      "/* block\n"                // 12
+      "   doc */\n"               // 13
+      "type D int\n";             // 14
   goast::ParseResult pr = goast::parseGoSource(src);
   ASSERT_TRUE(pr.error.empty()) << pr.error;
   ASSERT_EQ(pr.file.decls.size(), 5u);
@@ -215,6 +216,8 @@ TEST(GoReader, TagsAndRegionButNoDoc) {
   EXPECT_EQ(m.Symbols[0].Tags, (std::vector<std::string>{"io"}));
   EXPECT_EQ(m.Symbols[0].Region, "Loading");
   EXPECT_EQ(m.Symbols[0].Doc, "");
+  // Without a doc the indexer's intent line is the kind and the name.
+  EXPECT_EQ(enrichSymbol(m.Symbols[0]).Intent, "function Load");
 }
 
 TEST(GoReader, NoTreeFallsBackToTheLineReader) {
@@ -224,7 +227,8 @@ TEST(GoReader, NoTreeFallsBackToTheLineReader) {
   lim.budget = std::chrono::milliseconds(5);
   lim.grace = std::chrono::milliseconds(5);
   lim.beforeParse = [&release] {
-    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!release.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   goast::ParseResult pr = goast::parseGoSource(src, "x.go", lim);
   EXPECT_FALSE(pr.hasTree);
@@ -240,21 +244,21 @@ TEST(GoReader, NoTreeFallsBackToTheLineReader) {
 
 TEST(GoLineReader, Patterns) {
   const std::string src =
-      "package p\n"                        // 1
-      "import \"os\"\n"                    // 2
-      "import (\n"                         // 3
-      "\t\"fmt\"\n"                        // 4
-      "\tx \"net/http\"\n"                 // 5
-      ")\n"                                // 6
-      "// $api\n"                          // 7
+      "package p\n"                          // 1
+      "import \"os\"\n"                      // 2
+      "import (\n"                           // 3
+      "\t\"fmt\"\n"                          // 4
+      "\tx \"net/http\"\n"                   // 5
+      ")\n"                                  // 6
+      "// $api\n"                            // 7
       "func (s *S) Get(k string) error {\n"  // 8
-      "\tvar inner = 1\n"                  // 9
-      "\ttype t struct {\n"                // 10
-      "}\n"                                // 11
-      "var (\n"                            // 12
-      "const Max = 10 // cap\n"            // 13
-      "var Top int\n"                      // 14
-      "type I interface {\n";              // 15
+      "\tvar inner = 1\n"                    // 9
+      "\ttype t struct {\n"                  // 10
+      "}\n"                                  // 11
+      "var (\n"                              // 12
+      "const Max = 10 // cap\n"              // 13
+      "var Top int\n"                        // 14
+      "type I interface {\n";                // 15
   FileManifest m = parseGoFallback("x.go", src);
   EXPECT_EQ(m.Imports, (std::vector<std::string>{"os", "fmt", "net/http"}));
   EXPECT_EQ(names(m), (std::vector<std::string>{"Get", "t", "Max", "Top", "I"}));
@@ -267,6 +271,31 @@ TEST(GoLineReader, Patterns) {
   EXPECT_EQ(find(m, "I")->Kind, "interface");
   EXPECT_EQ(find(m, "Top")->Hash, hashString("var Top int"));
   EXPECT_EQ(m.SourceHash, hashString(src));
+}
+
+}  // namespace
+}  // namespace zv::parsers
+
+namespace zv::parsers {
+namespace {
+
+TEST(GoReader, ByteOrderMarkAndCrLfLinesReadAsGoDoes) {
+  FileManifest bom = parseGoFile("x.go", "\xef\xbb\xbfpackage p\n\nfunc F() {}\n");
+  ASSERT_EQ(bom.Symbols.size(), 1u);
+  EXPECT_EQ(bom.Symbols[0].Line, 3);
+  EXPECT_EQ(bom.Symbols[0].Hash, hashString("func F() {}"));
+
+  const std::string crlf = "package p\r\n\r\n// doc\r\nfunc F() {\r\n}\r\n";
+  goast::ParseResult pr = goast::parseGoSource(crlf);
+  EXPECT_TRUE(pr.error.empty()) << pr.error;
+  ASSERT_EQ(pr.file.decls.size(), 1u);
+  ASSERT_TRUE(pr.file.decls[0].doc.has_value());
+  EXPECT_EQ(pr.file.decls[0].doc->start.line, 3);
+  FileManifest m = parseGoFile("x.go", crlf);
+  ASSERT_EQ(m.Symbols.size(), 1u);
+  EXPECT_EQ(m.Symbols[0].Line, 4);
+  EXPECT_EQ(m.Symbols[0].EndLine, 5);
+  EXPECT_EQ(m.Symbols[0].Hash, hashString("func F() {\r\n}"));
 }
 
 }  // namespace

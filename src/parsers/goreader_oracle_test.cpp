@@ -35,7 +35,9 @@ std::string readAll(const std::string& path) {
   return ss.str();
 }
 
-bool haveGo() { return std::system("command -v go >/dev/null 2>&1") == 0; }
+bool haveGo() {
+  return std::system("command -v go >/dev/null 2>&1") == 0;
+}
 
 // Builds tools/goast into the build folder; returns the binary path or "".
 std::string buildOracle() {
@@ -44,8 +46,8 @@ std::string buildOracle() {
   const std::string bin = dir + "/goast";
   const std::string cmd = "cd '" + std::string(ZV_SOURCE_DIR) +
                           "/tools/goast' && GOFLAGS=-mod=mod GOPROXY=off GOCACHE='" + dir +
-                          "/cache' GOPATH='" + dir + "/gopath' go build -o '" + bin +
-                          "' . >'" + dir + "/build.log' 2>&1";
+                          "/cache' GOPATH='" + dir + "/gopath' go build -o '" + bin + "' . >'" +
+                          dir + "/build.log' 2>&1";
   return std::system(cmd.c_str()) == 0 ? bin : std::string();
 }
 
@@ -62,7 +64,8 @@ std::vector<std::string> sampleFiles(size_t stride, bool withTestdata) {
   }
   std::sort(all.begin(), all.end());
   std::vector<std::string> out;
-  for (size_t i = 0; i < all.size(); i += stride) out.push_back(all[i]);
+  for (size_t i = 0; i < all.size(); i += stride)
+    out.push_back(all[i]);
   return out;
 }
 
@@ -88,12 +91,16 @@ json describeOurs(const std::string& path, const std::string& src) {
         names += n;
       };
       for (const auto& v : d.values)
-        for (const auto& n : v.names) add(n.name);
-      for (const auto& t : d.types) add(t.name.name);
+        for (const auto& n : v.names)
+          add(n.name);
+      for (const auto& t : d.types)
+        add(t.name.name);
       for (const auto& im : d.imports) {
         std::string p = im.path;
-        while (!p.empty() && p.front() == '"') p.erase(p.begin());
-        while (!p.empty() && p.back() == '"') p.pop_back();
+        while (!p.empty() && p.front() == '"')
+          p.erase(p.begin());
+        while (!p.empty() && p.back() == '"')
+          p.pop_back();
         add(p);
       }
       j["name"] = names;
@@ -132,7 +139,8 @@ std::string firstDifference(const json& want, const json& got) {
       for (size_t i = 0; i < std::max(w.size(), g.size()); i++) {
         std::string ws = i < w.size() ? w[i].dump() : "(none)";
         std::string gs = i < g.size() ? g[i].dump() : "(none)";
-        if (ws != gs) return std::string(key) + "[" + std::to_string(i) + "]: go=" + ws + " ours=" + gs;
+        if (ws != gs)
+          return std::string(key) + "[" + std::to_string(i) + "]: go=" + ws + " ours=" + gs;
       }
     }
     return std::string(key) + ": go=" + w.dump() + " ours=" + g.dump();
@@ -157,7 +165,8 @@ TEST(GoReaderOracle, AgreesWithGoParserOnStandardLibrary) {
   const std::string list = dir + "/sample.txt", outPath = dir + "/sample.jsonl";
   {
     std::ofstream l(list);
-    for (const auto& f : files) l << f << "\n";
+    for (const auto& f : files)
+      l << f << "\n";
   }
   ASSERT_EQ(std::system(("'" + oracle + "' <'" + list + "' >'" + outPath + "'").c_str()), 0);
 
@@ -189,10 +198,12 @@ TEST(GoReaderOracle, AgreesWithGoParserOnStandardLibrary) {
   ASSERT_EQ(n, files.size());
   const double rate = 100.0 * agree / n;
   const double symRate = symTotal ? 100.0 * symAgree / symTotal : 100.0;
-  std::printf("go reader vs go/parser: %zu/%zu files agree (%.2f%%), %zu/%zu symbols (%.2f%%), "
-              "%zu files with Go parse errors\n",
-              agree, n, rate, symAgree, symTotal, symRate, errorFiles);
-  for (size_t i = 0; i < diffs.size() && i < 40; i++) std::printf("  differs: %s\n", diffs[i].c_str());
+  std::printf(
+      "go reader vs go/parser: %zu/%zu files agree (%.2f%%), %zu/%zu symbols (%.2f%%), "
+      "%zu files with Go parse errors\n",
+      agree, n, rate, symAgree, symTotal, symRate, errorFiles);
+  for (size_t i = 0; i < diffs.size() && i < 40; i++)
+    std::printf("  differs: %s\n", diffs[i].c_str());
   EXPECT_GE(rate, 97.0);
   EXPECT_GE(symRate, 99.0);
 }

@@ -91,9 +91,11 @@ TEST(Grammars, NodeTextNeverLeavesTheContent) {
 TEST(Grammars, PreorderWalkVisitsEveryNodeInOrderWithoutRecursion) {
   // 20,000 nested parentheses: a recursive walk would go as many frames deep.
   std::string src = "package p\nvar x = ";
-  for (int i = 0; i < 20000; i++) src += "(";
+  for (int i = 0; i < 20000; i++)
+    src += "(";
   src += "1";
-  for (int i = 0; i < 20000; i++) src += ")";
+  for (int i = 0; i < 20000; i++)
+    src += ")";
   src += "\n";
   ParseOutcome out = parseWithTimeout(grammarFor("go"), src);
   ASSERT_TRUE(out.ok());

@@ -32,14 +32,22 @@ struct GrammarEntry {
 };
 
 constexpr GrammarEntry kGrammars[] = {
-    {"python", tree_sitter_python},   {"javascript", tree_sitter_javascript},
-    {"html", tree_sitter_html},       {"css", tree_sitter_css},
-    {"c_sharp", tree_sitter_c_sharp}, {"rust", tree_sitter_rust},
-    {"c", tree_sitter_c},             {"cpp", tree_sitter_cpp},
-    {"java", tree_sitter_java},       {"pascal", tree_sitter_pascal},
-    {"php", tree_sitter_php},         {"sql", tree_sitter_sql},
-    {"json", tree_sitter_json},       {"yaml", tree_sitter_yaml},
-    {"markdown", tree_sitter_markdown}, {"go", tree_sitter_go},
+    {"python", tree_sitter_python},
+    {"javascript", tree_sitter_javascript},
+    {"html", tree_sitter_html},
+    {"css", tree_sitter_css},
+    {"c_sharp", tree_sitter_c_sharp},
+    {"rust", tree_sitter_rust},
+    {"c", tree_sitter_c},
+    {"cpp", tree_sitter_cpp},
+    {"java", tree_sitter_java},
+    {"pascal", tree_sitter_pascal},
+    {"php", tree_sitter_php},
+    {"sql", tree_sitter_sql},
+    {"json", tree_sitter_json},
+    {"yaml", tree_sitter_yaml},
+    {"markdown", tree_sitter_markdown},
+    {"go", tree_sitter_go},
 };
 constexpr size_t kGrammarCount = sizeof(kGrammars) / sizeof(kGrammars[0]);
 
@@ -73,7 +81,8 @@ const GrammarSet& grammarSet() {
 const std::vector<std::string>& grammarNames() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> v;
-    for (const auto& g : kGrammars) v.emplace_back(g.name);
+    for (const auto& g : kGrammars)
+      v.emplace_back(g.name);
     return v;
   }();
   return names;

@@ -54,8 +54,12 @@ TSNode firstChildOfType(TSNode node, std::string_view typeName);
 TSNode childByField(TSNode node, std::string_view field);
 
 // 1-based line of the node's first and last row.
-inline int64_t startLine(TSNode n) { return static_cast<int64_t>(ts_node_start_point(n).row) + 1; }
-inline int64_t endLine(TSNode n) { return static_cast<int64_t>(ts_node_end_point(n).row) + 1; }
+inline int64_t startLine(TSNode n) {
+  return static_cast<int64_t>(ts_node_start_point(n).row) + 1;
+}
+inline int64_t endLine(TSNode n) {
+  return static_cast<int64_t>(ts_node_end_point(n).row) + 1;
+}
 
 // Visits every node of the subtree rooted at `root` in pre-order (a node
 // before its children, children in order) without recursion. fn(node)

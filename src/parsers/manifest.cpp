@@ -61,7 +61,8 @@ void to_json(Json& j, const Symbol& s) {
   putText(j, "hash", s.Hash);
   if (!s.Methods.empty()) {
     Json arr = Json::array();
-    for (const auto& m : s.Methods) arr.push_back(symbolToJson(m));
+    for (const auto& m : s.Methods)
+      arr.push_back(symbolToJson(m));
     j["methods"] = std::move(arr);
   }
   putText(j, "domain", s.Domain);
@@ -90,7 +91,8 @@ void from_json(const Json& j, Symbol& s) {
   s.Hash = getText(j, "hash");
   auto it = j.find("methods");
   if (it != j.end() && it->is_array()) {
-    for (const auto& m : *it) s.Methods.push_back(symbolFromJson(m));
+    for (const auto& m : *it)
+      s.Methods.push_back(symbolFromJson(m));
   }
   s.Domain = getText(j, "domain");
   s.SecurityRelated = getBool(j, "security_related");
@@ -110,7 +112,8 @@ void to_json(Json& j, const FileManifest& m) {
   j["language"] = m.Language;
   j["imports"] = m.Imports;
   Json arr = Json::array();
-  for (const auto& s : m.Symbols) arr.push_back(symbolToJson(s));
+  for (const auto& s : m.Symbols)
+    arr.push_back(symbolToJson(s));
   j["symbols"] = std::move(arr);
   j["source_hash"] = m.SourceHash;
 }
@@ -123,7 +126,8 @@ void from_json(const Json& j, FileManifest& m) {
   m.Imports = getList(j, "imports");
   auto it = j.find("symbols");
   if (it != j.end() && it->is_array()) {
-    for (const auto& s : *it) m.Symbols.push_back(symbolFromJson(s));
+    for (const auto& s : *it)
+      m.Symbols.push_back(symbolFromJson(s));
   }
   m.SourceHash = getText(j, "source_hash");
 }

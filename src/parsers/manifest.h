@@ -22,16 +22,16 @@ struct Symbol {
   int64_t Line = 0;    // 1-based start line
   std::vector<std::string> Params;
   std::string Doc;
-  std::vector<std::string> Calls;    // each once, in the order first met
+  std::vector<std::string> Calls;  // each once, in the order first met
   std::vector<std::string> Assigns;
   std::string ValueHint;
-  std::string Hash;                  // hashString of the declaration's own text
-  std::vector<zv::Symbol> Methods;   // members of a class-like declaration
-  std::string Domain;                // set by enrichment only
-  bool SecurityRelated = false;      // set by enrichment only
-  std::string Intent;                // set by enrichment only
-  std::string File;                  // empty from the readers
-  std::vector<std::string> Tags;     // comment-block tags without the "$"
+  std::string Hash;                 // hashString of the declaration's own text
+  std::vector<zv::Symbol> Methods;  // members of a class-like declaration
+  std::string Domain;               // set by enrichment only
+  bool SecurityRelated = false;     // set by enrichment only
+  std::string Intent;               // set by enrichment only
+  std::string File;                 // empty from the readers
+  std::vector<std::string> Tags;    // comment-block tags without the "$"
   std::string Region;
   std::string Qualified;
   std::string Parent;

@@ -70,26 +70,58 @@ TEST(DetectLanguage, ExtensionTable) {
     const char* path;
     const char* lang;
   } cases[] = {
-      {"a.c", "c"},           {"a.h", "c"},            {"a.cc", "cpp"},
-      {"a.cpp", "cpp"},       {"a.cxx", "cpp"},        {"a.hh", "cpp"},
-      {"a.hpp", "cpp"},       {"a.hxx", "cpp"},        {"a.cs", "csharp"},
-      {"a.css", "css"},       {"a.go", "go"},          {"a.htm", "html"},
-      {"a.html", "html"},     {"A.java", "java"},      {"a.js", "javascript"},
-      {"a.mjs", "javascript"}, {"a.cjs", "javascript"}, {"a.json", "json"},
-      {"a.md", "markdown"},   {"a.markdown", "markdown"}, {"a.pas", "pascal"},
-      {"a.pp", "pascal"},     {"a.dpr", "pascal"},     {"a.php", "php"},
-      {"a.py", "python"},     {"a.razor", "razor"},    {"a.rs", "rust"},
-      {"a.sql", "sql"},       {"a.svelte", "svelte"},  {"a.ts", "typescript"},
-      {"a.tsx", "typescript"}, {"a.txt", "text"},      {"a.vue", "vue"},
-      {"a.yaml", "yaml"},     {"a.yml", "yaml"},
+      {"a.c", "c"},
+      {"a.h", "c"},
+      {"a.cc", "cpp"},
+      {"a.cpp", "cpp"},
+      {"a.cxx", "cpp"},
+      {"a.hh", "cpp"},
+      {"a.hpp", "cpp"},
+      {"a.hxx", "cpp"},
+      {"a.cs", "csharp"},
+      {"a.css", "css"},
+      {"a.go", "go"},
+      {"a.htm", "html"},
+      {"a.html", "html"},
+      {"A.java", "java"},
+      {"a.js", "javascript"},
+      {"a.mjs", "javascript"},
+      {"a.cjs", "javascript"},
+      {"a.json", "json"},
+      {"a.md", "markdown"},
+      {"a.markdown", "markdown"},
+      {"a.pas", "pascal"},
+      {"a.pp", "pascal"},
+      {"a.dpr", "pascal"},
+      {"a.php", "php"},
+      {"a.py", "python"},
+      {"a.razor", "razor"},
+      {"a.rs", "rust"},
+      {"a.sql", "sql"},
+      {"a.svelte", "svelte"},
+      {"a.ts", "typescript"},
+      {"a.tsx", "typescript"},
+      {"a.txt", "text"},
+      {"a.vue", "vue"},
+      {"a.yaml", "yaml"},
+      {"a.yml", "yaml"},
       // Case, separators and odd names.
-      {"README.MD", "markdown"}, {"Main.PY", "python"}, {"C:\\src\\Main.Go", "go"},
-      {"dir/x.tar.go", "go"},  {".md", "markdown"},
-      {"Makefile", ""},        {"my.dir/file", ""},     {"my.dir\\file", ""},
-      {"app.jsx", ""},         {"a.", ""},              {"", ""},
-      {"a.py ", ""},           {"a.cpp~", ""},
+      {"README.MD", "markdown"},
+      {"Main.PY", "python"},
+      {"C:\\src\\Main.Go", "go"},
+      {"dir/x.tar.go", "go"},
+      {".md", "markdown"},
+      {"Makefile", ""},
+      {"my.dir/file", ""},
+      {"my.dir\\file", ""},
+      {"app.jsx", ""},
+      {"a.", ""},
+      {"", ""},
+      {"a.py ", ""},
+      {"a.cpp~", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(detectLanguage(c.path), c.lang) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(detectLanguage(c.path), c.lang) << c.path;
 }
 
 TEST(HashString, EmptyTextIsTheDigestOfZeroBytes) {
@@ -233,7 +265,9 @@ FileManifest faultingReader(std::string_view, std::string_view, std::string_view
   throw std::out_of_range("index 9 out of range");
 }
 
-FileManifest oddFaultReader(std::string_view, std::string_view, std::string_view) { throw 42; }
+FileManifest oddFaultReader(std::string_view, std::string_view, std::string_view) {
+  throw 42;
+}
 
 TEST(ParseEntry, AReaderFaultGivesUnknownAndOneErrorLine) {
   TempDir d;
@@ -271,9 +305,13 @@ TEST(ParseEntry, AReaderFaultGivesUnknownAndOneErrorLine) {
 TEST(ParseEntry, LanguagesWithoutAReaderAreHashOnly) {
   EXPECT_NE(readerFor("go"), nullptr);
   EXPECT_EQ(readerFor("text"), nullptr);
-  FileManifest m = parseFileSource("a.py", "python", "def f(): pass\n");
-  EXPECT_EQ(m.Language, "python");
-  EXPECT_EQ(m.SourceHash, hashString("def f(): pass\n"));
+  EXPECT_EQ(readerFor("klingon"), nullptr);
+  EXPECT_EQ(readerFor(""), nullptr);
+  TempDir d;
+  FileManifest m = parseFile(d.write("notes.txt", "func F() {}\n"));
+  EXPECT_EQ(m.Language, "text");
+  EXPECT_EQ(m.SourceHash, hashString("func F() {}\n"));
+  EXPECT_TRUE(m.Symbols.empty());
 }
 
 TEST(Manifest, JsonLeavesOutEmptySymbolFields) {
@@ -305,12 +343,13 @@ TEST(Manifest, JsonLeavesOutEmptySymbolFields) {
   full.EndLine = 9;
   Json j = symbolToJson(full);
   std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"symbol", "kind", "line", "params", "doc", "calls",
-                                            "assigns", "value_hint", "hash", "methods", "domain",
-                                            "security_related", "intent", "file", "tags",
-                                            "region", "qualified", "parent", "depth",
-                                            "end_line"}));
+  for (auto it = j.begin(); it != j.end(); ++it)
+    keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"symbol",    "kind",    "line",    "params",
+                                            "doc",       "calls",   "assigns", "value_hint",
+                                            "hash",      "methods", "domain",  "security_related",
+                                            "intent",    "file",    "tags",    "region",
+                                            "qualified", "parent",  "depth",   "end_line"}));
   EXPECT_EQ(symbolFromJson(j), full);
 
   FileManifest m;

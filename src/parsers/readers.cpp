@@ -1,8 +1,12 @@
 // The per-language dispatch table of the parse entry. A language listed here
 // goes to its reader; every other language name (text included) gets a
 // hash-only manifest. Each reader sets File, Language and SourceHash itself.
+#include "parsers/cfamily.h"
 #include "parsers/golang.h"
+#include "parsers/javascript.h"
 #include "parsers/parse.h"
+#include "parsers/python.h"
+#include "parsers/rust.h"
 
 namespace zv::parsers {
 namespace {
@@ -20,7 +24,9 @@ struct ReaderEntry {
 // java, pascal, python, rust, php, sql, javascript and typescript (one reader),
 // vue and svelte (one reader), html, css, json, yaml, markdown.
 constexpr ReaderEntry kReaders[] = {
-    {"go", readGo},
+    {"go", readGo},     {"python", readPython}, {"rust", readRust},
+    {"c", readCFamily}, {"cpp", readCFamily},
+    {"javascript", readJavaScript}, {"typescript", readJavaScript},
 };
 
 }  // namespace

@@ -43,7 +43,9 @@ DataDirState& state() {
   return *s;
 }
 
-std::string errnoText(int e) { return std::strerror(e); }
+std::string errnoText(int e) {
+  return std::strerror(e);
+}
 
 // The root as given, "/" separators and cleaned, for building paths below it.
 std::string rootPath(const std::string& root) {
@@ -54,7 +56,9 @@ std::string inTreeDir(const std::string& root) {
   return platform::joinPath(rootPath(root), brand::kDataDir);
 }
 
-bool statPath(const std::string& p, struct stat* st) { return ::lstat(p.c_str(), st) == 0; }
+bool statPath(const std::string& p, struct stat* st) {
+  return ::lstat(p.c_str(), st) == 0;
+}
 
 // Modification time in nanoseconds (0 when unreadable).
 int64_t mtimeNanos(const std::string& p) {
@@ -67,7 +71,9 @@ Status makeDir(const std::string& dir, unsigned mode) {
   return statedir_detail::makeDirs(dir, mode);
 }
 
-std::string stampNow() { return formatLocal(nowTime(), "%Y%m%d-%H%M%S"); }
+std::string stampNow() {
+  return formatLocal(nowTime(), "%Y%m%d-%H%M%S");
+}
 
 // Moves a file into a parking folder under its own name; logs failures.
 bool parkFile(const std::string& file, const std::string& parkDir, const std::string& name) {
@@ -106,11 +112,13 @@ std::string projectRootKey(std::string_view root) {
   return platform::pathKey(p);
 }
 
-std::string projectRootHash(std::string_view root) { return hashString(projectRootKey(root)); }
+std::string projectRootHash(std::string_view root) {
+  return hashString(projectRootKey(root));
+}
 
 const std::vector<std::string>& perMachineDataFiles() {
-  static const std::vector<std::string> names = {"index.db",  "sessions.db", "knowledge.db",
-                                                 "writes.db", "logs.db",     "index.log",
+  static const std::vector<std::string> names = {"index.db",     "sessions.db", "knowledge.db",
+                                                 "writes.db",    "logs.db",     "index.log",
                                                  "index.log.old"};
   return names;
 }
@@ -203,7 +211,8 @@ const std::string& dataDirGitignoreText() {
     t += "# zips. It is large, binary, rewritten constantly and meaningless on another\n";
     t += "# machine, so it must never be committed.\n";
     t += "#\n";
-    t += "# The \"*\" below ignores this folder entirely \xE2\x80\x94 including this very file \xE2\x80\x94 so\n";
+    t += "# The \"*\" below ignores this folder entirely \xE2\x80\x94 including this very file "
+         "\xE2\x80\x94 so\n";
     t += "# your project's own .gitignore stays untouched and `git status` stays clean.\n";
     t += "# Delete the folder and nothing of " + name + " is left in the repository.\n";
     t += "*\n";
@@ -259,9 +268,10 @@ void markProjectPushPeriod(const std::string& root) {
     s = writeFileAtomic(platform::joinPath(out, "push-period"), line, 0600);
   }
   if (!s.isOk()) {
-    logf("shared folder {}: cannot record the push period ({}) \xE2\x80\x94 databases created now "
-         "will stay in the folder when share mode returns to save",
-         root, s.message());
+    logf(
+        "shared folder {}: cannot record the push period ({}) \xE2\x80\x94 databases created now "
+        "will stay in the folder when share mode returns to save",
+        root, s.message());
   }
 }
 
@@ -323,19 +333,22 @@ void migrateProjectDataDir(const std::string& root, const std::string& out) {
     ++moved;
   }
   if (moved > 0) {
-    logf("shared folder {}: {} per-machine file(s) moved to {} (a shared folder cannot hold one "
-         "machine's databases)",
-         root, moved, out);
+    logf(
+        "shared folder {}: {} per-machine file(s) moved to {} (a shared folder cannot hold one "
+        "machine's databases)",
+        root, moved, out);
   }
   if (older > 0) {
-    logf("shared folder {}: {} database(s) from the push period were older than the ones kept "
-         "here \xE2\x80\x94 parked in {}, not deleted",
-         root, older, inPark);
+    logf(
+        "shared folder {}: {} database(s) from the push period were older than the ones kept "
+        "here \xE2\x80\x94 parked in {}, not deleted",
+        root, older, inPark);
   }
   if (newer > 0) {
-    logf("shared folder {}: {} database(s) from the push period were newer and are now the live "
-         "ones \xE2\x80\x94 the earlier ones are parked in {}, not deleted",
-         root, newer, outPark);
+    logf(
+        "shared folder {}: {} database(s) from the push period were newer and are now the live "
+        "ones \xE2\x80\x94 the earlier ones are parked in {}, not deleted",
+        root, newer, outPark);
   }
   if (hasMarker && failures == 0) ::unlink(marker.c_str());
 }
@@ -397,8 +410,12 @@ Status moveFileAcrossVolumes(const std::string& src, const std::string& dst) {
   return Status::ok();
 }
 
-void setHoldsInstanceLock(bool held) { gHoldsInstanceLock.store(held); }
-bool holdsInstanceLock() { return gHoldsInstanceLock.load(); }
+void setHoldsInstanceLock(bool held) {
+  gHoldsInstanceLock.store(held);
+}
+bool holdsInstanceLock() {
+  return gHoldsInstanceLock.load();
+}
 
 void setTeamShareModeLookup(TeamShareModeFn fn) {
   std::lock_guard<std::mutex> lk(state().mu);

@@ -74,7 +74,9 @@ DbFile::~DbFile() {
   DbTable::get().gone(id_, this);
 }
 
-Status DbFile::closedErr() const { return Status::error("database closed: " + path_); }
+Status DbFile::closedErr() const {
+  return Status::error("database closed: " + path_);
+}
 
 Status DbFile::update(const std::function<Status(kv::Tx&)>& fn) {
   if (closed()) return closedErr();
@@ -100,8 +102,8 @@ Result<DbRef> openDbFile(const std::string& path, const kv::Options& opts) {
   DbTable& t = DbTable::get();
   const std::string id = dbFileIdentity(path);
   const bool forever = opts.timeout.count() < 0;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        (forever ? std::chrono::milliseconds(0) : opts.timeout);
+  const auto deadline =
+      std::chrono::steady_clock::now() + (forever ? std::chrono::milliseconds(0) : opts.timeout);
   std::unique_lock<std::mutex> lk(t.mu);
   bool timedOut = false;
   for (;;) {

@@ -67,7 +67,16 @@ std::unique_ptr<TimerHandle> startAfter(std::chrono::milliseconds d, std::functi
   return f ? f(d, std::move(fn)) : realAfter(d, std::move(fn));
 }
 
+std::atomic<int64_t> gDBTimeoutMs{kProjectDBTimeout.count()};
+
 }  // namespace
+
+std::chrono::milliseconds projectDBTimeout() {
+  return std::chrono::milliseconds(gDBTimeoutMs.load());
+}
+void setProjectDBTimeoutForTest(std::chrono::milliseconds t) {
+  gDBTimeoutMs.store(t.count());
+}
 
 void setSavingsAfterFunc(AfterFunc fn) {
   std::lock_guard<std::mutex> lk(gAfterMu);
@@ -76,10 +85,10 @@ void setSavingsAfterFunc(AfterFunc fn) {
 
 const std::vector<std::string>& knowledgeBuckets() {
   static const std::vector<std::string> b = {
-      "notes",       "note_history", "journal",  "codemap",      "history",
-      "chat",        "applied_events", "events", "events_by_id", "memories",
-      "tasks",       "task_history", "my_tasks", "reports",      "manager_meta",
-      "usage_daily", "usage_plans",  "usage_shares"};
+      "notes",       "note_history",   "journal",     "codemap",      "history",
+      "chat",        "applied_events", "events",      "events_by_id", "memories",
+      "tasks",       "task_history",   "my_tasks",    "reports",      "manager_meta",
+      "usage_daily", "usage_plans",    "usage_shares"};
   return b;
 }
 
@@ -114,7 +123,8 @@ uint64_t pruneByDate(kv::Tx& tx, std::string_view bucket, std::string_view cutof
     if (k.size() >= 8 && std::string_view(k).substr(0, 8) < cutoffDay) doomed.push_back(k);
   }
   c.reset();
-  for (const std::string& k : doomed) (void)b->del(k);
+  for (const std::string& k : doomed)
+    (void)b->del(k);
   return doomed.size();
 }
 
@@ -124,7 +134,7 @@ Result<DbRef> openProjectBolt(const std::string& root, std::string_view name,
   (void)ensureDataDir(root, dir);  // a missing folder shows as an open failure
   std::string path = platform::joinPath(dir, std::string(name) + ".db");
   kv::Options o;
-  o.timeout = kProjectDBTimeout;
+  o.timeout = projectDBTimeout();
   o.mode = kProjectDBMode;
   Result<DbRef> db = openDbFile(path, o);
   if (!db.isOk()) return db.status();
@@ -165,7 +175,8 @@ Result<SavedRecord> savedRecordFromJson(const Json& j) {
   auto text = [&](const char* key, std::string* out) -> Status {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return Status::ok();
-    if (!it->is_string()) return Status::error(std::string("saved record: ") + key + " is not a text");
+    if (!it->is_string())
+      return Status::error(std::string("saved record: ") + key + " is not a text");
     *out = it->get<std::string>();
     return Status::ok();
   };
@@ -178,7 +189,8 @@ Result<SavedRecord> savedRecordFromJson(const Json& j) {
   ZV_RETURN_IF_ERROR(text("session_id", &r.SessionID));
   auto tok = j.find("comp_tokens");
   if (tok != j.end() && !tok->is_null()) {
-    if (!tok->is_number_integer()) return Status::error("saved record: comp_tokens is not an integer");
+    if (!tok->is_number_integer())
+      return Status::error("saved record: comp_tokens is not an integer");
     r.CompTokens = tok->get<int64_t>();
   }
   std::string ts;
@@ -214,8 +226,7 @@ DbRef SessionsDB::forBucket(std::string_view bucket) const {
   return sessions();
 }
 
-Status SessionsDB::update(std::string_view bucket,
-                          const std::function<Status(kv::Tx&)>& fn) const {
+Status SessionsDB::update(std::string_view bucket, const std::function<Status(kv::Tx&)>& fn) const {
   DbRef db = forBucket(bucket);
   if (!db) return Status::error("project databases not open: " + root_);
   return db->update(fn);
@@ -233,7 +244,8 @@ uint64_t SessionsDB::pruneWrites() {
   uint64_t n = 0;
   Status s = wdb_->update([&](kv::Tx& tx) -> Status {
     n = 0;
-    for (const char* b : {"original", "overwritten", "refused"}) n += pruneByDate(tx, b, cutoff);
+    for (const char* b : {"original", "overwritten", "refused"})
+      n += pruneByDate(tx, b, cutoff);
     return Status::ok();
   });
   return s.isOk() ? n : 0;

@@ -46,6 +46,10 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::chrono::milliseconds kProjectDBTimeout{3000};
 inline constexpr std::chrono::milliseconds kIndexDBTimeout{1000};
 inline constexpr unsigned kProjectDBMode = 0644;
+// The lock wait in force for sessions.db, knowledge.db, writes.db and the split
+// (kProjectDBTimeout unless a test shortened it).
+std::chrono::milliseconds projectDBTimeout();
+void setProjectDBTimeoutForTest(std::chrono::milliseconds t);
 
 // The 18 buckets created in knowledge.db at every open, in order.
 const std::vector<std::string>& knowledgeBuckets();

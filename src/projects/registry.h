@@ -54,7 +54,9 @@ StorePtr storeOpenFor(const std::string& root);
 
 // The open SessionsDB of a root, opening it on first use.
 Result<SessionsDBPtr> sdbRegistryGet(const std::string& root);
-inline Result<SessionsDBPtr> sdbGet(const std::string& root) { return sdbRegistryGet(root); }
+inline Result<SessionsDBPtr> sdbGet(const std::string& root) {
+  return sdbRegistryGet(root);
+}
 // The open SessionsDB of a root, or none (never opens).
 SessionsDBPtr sdbOpenFor(const std::string& root);
 // sdbRegistryGet, or none after logging " sessions.db open error: <err>".

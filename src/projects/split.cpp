@@ -38,7 +38,7 @@ SplitGuard& guard() {
 
 kv::Options splitOptions(bool readOnly) {
   kv::Options o;
-  o.timeout = kProjectDBTimeout;
+  o.timeout = projectDBTimeout();
   o.mode = kProjectDBMode;
   o.readOnly = readOnly;
   return o;
@@ -170,8 +170,10 @@ Status backupOnce(const std::string& src, const std::string& backup) {
     }
   }
   ::close(in);
-  if (::fsync(out) != 0 && first.isOk()) first = Status::error("sync " + tmp + ": " + std::strerror(errno));
-  if (::close(out) != 0 && first.isOk()) first = Status::error("close " + tmp + ": " + std::strerror(errno));
+  if (::fsync(out) != 0 && first.isOk())
+    first = Status::error("sync " + tmp + ": " + std::strerror(errno));
+  if (::close(out) != 0 && first.isOk())
+    first = Status::error("close " + tmp + ": " + std::strerror(errno));
   if (first.isOk() && ::rename(tmp.c_str(), backup.c_str()) != 0) {
     first = Status::error("rename " + tmp + ": " + std::strerror(errno));
   }
@@ -244,7 +246,8 @@ std::string humanBytes(int64_t n) {
 }
 
 const std::vector<std::string>& archivableDBNames() {
-  static const std::vector<std::string> names = {"index", "sessions", "knowledge", "writes", "logs"};
+  static const std::vector<std::string> names = {"index", "sessions", "knowledge", "writes",
+                                                 "logs"};
   return names;
 }
 
@@ -320,8 +323,10 @@ void processArchiveMarkers(const std::string& root) {
       logf("archived {} -> {}", db, bak);
       ::unlink(marker.c_str());
     } else {
-      logf("archive {} failed: {} \xE2\x80\x94 leaving the pending marker for a retry on next startup",
-           db, std::strerror(errno));
+      logf(
+          "archive {} failed: {} \xE2\x80\x94 leaving the pending marker for a retry on next "
+          "startup",
+          db, std::strerror(errno));
     }
   }
 }

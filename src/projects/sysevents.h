@@ -50,8 +50,8 @@ void systemStartRecord(SysTime t);
 std::vector<SystemStart> systemStartsOn(SysTime dayStart);
 
 // The index note of a run (see the header comment).
-void systemNoteIndex(const std::string& root, int64_t updated, int64_t unchanged,
-                     int64_t removed, int64_t files, int64_t symbols, double seconds);
+void systemNoteIndex(const std::string& root, int64_t updated, int64_t unchanged, int64_t removed,
+                     int64_t files, int64_t symbols, double seconds);
 
 // Bytes as gigabytes (2^30): "123 GB" from 10 on, else "9.5 GB".
 std::string diskFmt(uint64_t bytes);
@@ -59,15 +59,15 @@ std::string diskFmt(uint64_t bytes);
 // An alert of the dashboard's alert list, with the members this area fills
 // (the alert computation keeps first/last seen, dismissal and snooze itself).
 struct Alert {
-  std::string Key;          // "key"
-  std::string Project;      // "project"
-  std::string ProjectName;  // "project_name"
-  std::string Kind;         // "kind"
-  std::string Severity;     // "severity"
-  std::string Title;        // "title"
-  std::string Detail;       // "detail"
-  std::string Fix;          // "fix"
-  std::string LangKey;      // "lang_key"
+  std::string Key;                            // "key"
+  std::string Project;                        // "project"
+  std::string ProjectName;                    // "project_name"
+  std::string Kind;                           // "kind"
+  std::string Severity;                       // "severity"
+  std::string Title;                          // "title"
+  std::string Detail;                         // "detail"
+  std::string Fix;                            // "fix"
+  std::string LangKey;                        // "lang_key"
   std::map<std::string, std::string> Params;  // "params"
   std::vector<std::string> Projects;          // "projects"
   std::string Route;                          // "route"

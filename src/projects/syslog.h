@@ -97,10 +97,10 @@ void logMCPCallTo(const std::string& path, const std::string& root, std::string_
                   std::chrono::nanoseconds took, bool failed);
 
 struct QueueStats {
-  size_t queued = 0;       // waiting in the queue now
-  uint64_t dropped = 0;    // refused because the queue was full
-  uint64_t written = 0;    // entries handed to batch writes
-  size_t largestBatch = 0; // most entries in one batch write
+  size_t queued = 0;        // waiting in the queue now
+  uint64_t dropped = 0;     // refused because the queue was full
+  uint64_t written = 0;     // entries handed to batch writes
+  size_t largestBatch = 0;  // most entries in one batch write
   uint64_t batches = 0;
 };
 // Stats of the root's open log (zeros when none is open).

@@ -94,8 +94,7 @@ struct TimelineServices {
   // The identity under which this person writes team records. Least form: "".
   std::function<std::string()> teamAuthorIdentity;
   // The team's project ids mapped to local project roots. Least form: none.
-  std::function<std::map<std::string, std::string>(const std::string& teamID)>
-      teamProjectRootsFor;
+  std::function<std::map<std::string, std::string>(const std::string& teamID)> teamProjectRootsFor;
 };
 // Empty members keep their least forms.
 void setTimelineServices(TimelineServices s);

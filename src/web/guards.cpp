@@ -27,12 +27,16 @@ SessionHandoff gHandoff;
 constexpr auto kSessionLife = std::chrono::seconds(2592000);  // 30 days
 
 std::string_view trimBrackets(std::string_view s) {
-  while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == '[' || s.front() == ']'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '[' || s.back() == ']'))
+    s.remove_suffix(1);
   return s;
 }
 
-bool isLocalName(std::string_view h) { return h == "127.0.0.1" || h == "localhost" || h == "::1"; }
+bool isLocalName(std::string_view h) {
+  return h == "127.0.0.1" || h == "localhost" || h == "::1";
+}
 
 // The date form of cookie expiries: "Wed, 21 Oct 2015 07:28:00 GMT".
 std::string httpDate(std::chrono::system_clock::time_point t) {
@@ -281,8 +285,7 @@ void clearWebSession(Response& w, const Request& r) {
     std::lock_guard lk(gSessMu);
     gSessions.erase(*token);
   }
-  w.addHeader("Set-Cookie",
-              name + "=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0");
+  w.addHeader("Set-Cookie", name + "=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0");
 }
 
 void setSessionHandoff(SessionHandoff fn) {

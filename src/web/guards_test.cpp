@@ -24,9 +24,9 @@ TEST(SplitHostPort, FollowsNetworkAddressRules) {
       {"[::1]:8766", true, "::1", "8766"},
       {"localhost:", true, "localhost", ""},
       {"localhost", false, "", ""},
-      {"::1", false, "", ""},       // too many colons
-      {"[::1]", false, "", ""},     // missing port
-      {"[::1]x:80", false, "", ""}, // "]" not followed by the last ":"
+      {"::1", false, "", ""},        // too many colons
+      {"[::1]", false, "", ""},      // missing port
+      {"[::1]x:80", false, "", ""},  // "]" not followed by the last ":"
       {"a[b:80", false, "", ""},
       {"", false, "", ""},
   };
@@ -46,13 +46,17 @@ TEST(IsLocalHostPort, ExactHostsAndTheDaemonPort) {
     const char* hostport;
     bool local;
   } cases[] = {
-      {"localhost:8766", true},  {"127.0.0.1:8766", true}, {"[::1]:8766", true},
-      {"localhost", false},      {"LOCALHOST:8766", false}, {"127.1:8766", false},
-      {"localhost:8767", false}, {"localhost:", false},     {"[::1]", false},
-      {"::1", false},            {"evil.com:8766", false},  {"localhost.:8766", false},
-      {"127.0.0.2:8766", false}, {"", false},               {"[localhost]:8766", true},
+      {"localhost:8766", true},   {"127.0.0.1:8766", true},
+      {"[::1]:8766", true},       {"localhost", false},
+      {"LOCALHOST:8766", false},  {"127.1:8766", false},
+      {"localhost:8767", false},  {"localhost:", false},
+      {"[::1]", false},           {"::1", false},
+      {"evil.com:8766", false},   {"localhost.:8766", false},
+      {"127.0.0.2:8766", false},  {"", false},
+      {"[localhost]:8766", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(isLocalHostPort(c.hostport), c.local) << c.hostport;
+  for (const auto& c : cases)
+    EXPECT_EQ(isLocalHostPort(c.hostport), c.local) << c.hostport;
 }
 
 TEST(IsLocalHostPort, AnyPortBeforeTheWebSideStarted) {
@@ -70,17 +74,26 @@ TEST(IsLocalOrigin, OnlyHttpOriginsOfLocalHostsOnThePort) {
     const char* origin;
     bool local;
   } cases[] = {
-      {"http://localhost:8766", true},       {"http://127.0.0.1:8766", true},
-      {"http://[::1]:8766", true},           {"HTTP://localhost:8766", true},
-      {"http://localhost:8766/page", true},  {"http://user@localhost:8766", true},
-      {"https://localhost:8766", false},     {"null", false},
-      {"http://localhost:8767", false},      {"http://localhost", false},
-      {"http://%6cocalhost:8766", false},    {"http://localhost:80a", false},
-      {"http://evil.example:8766", false},   {"", false},
-      {"localhost:8766", false},             {"http:localhost:8766", false},
+      {"http://localhost:8766", true},
+      {"http://127.0.0.1:8766", true},
+      {"http://[::1]:8766", true},
+      {"HTTP://localhost:8766", true},
+      {"http://localhost:8766/page", true},
+      {"http://user@localhost:8766", true},
+      {"https://localhost:8766", false},
+      {"null", false},
+      {"http://localhost:8767", false},
+      {"http://localhost", false},
+      {"http://%6cocalhost:8766", false},
+      {"http://localhost:80a", false},
+      {"http://evil.example:8766", false},
+      {"", false},
+      {"localhost:8766", false},
+      {"http:localhost:8766", false},
       {"http://localhost:8766\n", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isLocalOrigin(c.origin), c.local) << c.origin;
+  for (const auto& c : cases)
+    EXPECT_EQ(isLocalOrigin(c.origin), c.local) << c.origin;
 }
 
 TEST(EnforceLocalOrigin, RefusesForeignHostsAndOriginsAndEchoesLocalOnes) {
@@ -120,8 +133,8 @@ TEST(IsLoopbackReq, CutsThePortAndComparesExactly) {
     const char* remote;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1:54321", true}, {"[::1]:54321", true},    {"", true},
-      {"localhost:1", true},     {"127.0.0.2:54321", false}, {"10.0.0.5:80", false},
+      {"127.0.0.1:54321", true}, {"[::1]:54321", true},           {"", true},
+      {"localhost:1", true},     {"127.0.0.2:54321", false},      {"10.0.0.5:80", false},
       {"[::2]:1", false},        {"[::ffff:127.0.0.1]:1", false},
   };
   for (const auto& c : cases) {
@@ -180,7 +193,8 @@ TEST_F(SessionTest, OnlyTheFirstCookieOfTheNameCountsAndUnknownTokensFail) {
   ASSERT_TRUE(setWebSession(w));
   std::string token = tokenOf(w);
   EXPECT_FALSE(isWebAuthed(withCookie("_zvs_8766=" + std::string(64, 'a'))));
-  EXPECT_FALSE(isWebAuthed(withCookie("_zvs_8766=" + std::string(64, 'a') + "; _zvs_8766=" + token)));
+  EXPECT_FALSE(
+      isWebAuthed(withCookie("_zvs_8766=" + std::string(64, 'a') + "; _zvs_8766=" + token)));
   EXPECT_TRUE(isWebAuthed(withCookie("other=1; _zvs_8766=" + token + "; _zvs_8766=zz")));
   EXPECT_TRUE(isWebAuthed(withCookie("_zvs_8766=\"" + token + "\"")));
 }
@@ -203,12 +217,14 @@ TEST_F(SessionTest, ClearWebSessionEndsTheSessionAndExpiresTheCookie) {
 TEST_F(SessionTest, HandedOverTokensAreAdoptedOnceWithTheirExpiry) {
   int calls = 0;
   auto future = std::chrono::system_clock::now() + std::chrono::hours(1);
-  setSessionHandoff([&](std::string_view token) -> std::optional<std::chrono::system_clock::time_point> {
-    ++calls;
-    if (token == std::string(64, 'b')) return future;
-    if (token == std::string(64, 'c')) return std::chrono::system_clock::now() - std::chrono::hours(1);
-    return std::nullopt;
-  });
+  setSessionHandoff(
+      [&](std::string_view token) -> std::optional<std::chrono::system_clock::time_point> {
+        ++calls;
+        if (token == std::string(64, 'b')) return future;
+        if (token == std::string(64, 'c'))
+          return std::chrono::system_clock::now() - std::chrono::hours(1);
+        return std::nullopt;
+      });
   Request r = withCookie("_zvs_8766=" + std::string(64, 'b'));
   EXPECT_TRUE(isWebAuthed(r));
   EXPECT_TRUE(isWebAuthed(r));

@@ -45,7 +45,9 @@ struct EndpointRow {
   std::string_view method, path, desc;
 };
 
-std::string mapDesc() { return "everything " + std::string(brand::kName) + " knows: topics, codemaps, todos, facts"; }
+std::string mapDesc() {
+  return "everything " + std::string(brand::kName) + " knows: topics, codemaps, todos, facts";
+}
 
 }  // namespace
 
@@ -87,16 +89,19 @@ std::string notFoundEndpointText(std::string_view path, std::string_view port) {
   for (const auto& row : rows) {
     std::string line = "  " + std::string(row.method);
     // The method column is five wide, with at least one blank after it.
-    do line.push_back(' ');
+    do
+      line.push_back(' ');
     while (line.size() < 7);
     line += row.path;
-    while (line.size() < 46) line.push_back(' ');
+    while (line.size() < 46)
+      line.push_back(' ');
     line += "(" + std::string(row.desc) + ")\n";
     out += line;
   }
-  out += "\nfile-write, file-lock, file-unlock and file-ttl were REMOVED — every write goes through "
-         "/file-edit.\n\nFor full API documentation, run: code_help (MCP) or visit: "
-         "http://localhost:";
+  out +=
+      "\nfile-write, file-lock, file-unlock and file-ttl were REMOVED — every write goes through "
+      "/file-edit.\n\nFor full API documentation, run: code_help (MCP) or visit: "
+      "http://localhost:";
   out += port;
   out += "/help";
   return out;
@@ -135,12 +140,14 @@ std::string perProjectRouteHint(std::string_view path, std::string_view rawQuery
 }
 
 void writeNotFound(Response& w, const Request* r, std::string_view path) {
-  if (r != nullptr && r->method == "GET" && r->header("Accept").find("text/html") != std::string::npos) {
+  if (r != nullptr && r->method == "GET" &&
+      r->header("Accept").find("text/html") != std::string::npos) {
     redirect(w, *r, "/", 302);
     return;
   }
   std::string text = notFoundEndpointText(path, dashboardPort());
-  std::string hint = perProjectRouteHint(path, r ? std::string_view(r->rawQuery) : std::string_view());
+  std::string hint =
+      perProjectRouteHint(path, r ? std::string_view(r->rawQuery) : std::string_view());
   Json obj = Json::object();
   if (hint.empty()) {
     obj["error"] = text;
@@ -187,12 +194,15 @@ void writeToolResult(Response& w, bool ok, std::string_view message,
   Json obj = Json::object();
   obj["ok"] = ok;
   obj["message"] = std::string(message);
-  for (const auto& [k, v] : extra) obj[k] = v;
+  for (const auto& [k, v] : extra)
+    obj[k] = v;
   if (auto refusal = parseTeamLockRefusalIn(message)) {
-    for (const auto& [k, v] : refusal->fields.items()) obj[k] = v;
+    for (const auto& [k, v] : refusal->fields.items())
+      obj[k] = v;
     if (!refusal->before.empty()) {
       std::string before = refusal->before;
-      while (!before.empty() && (before.back() == '\n' || before.back() == '\r')) before.pop_back();
+      while (!before.empty() && (before.back() == '\n' || before.back() == '\r'))
+        before.pop_back();
       obj["agent_messages"] = before;
     }
     obj["ok"] = false;

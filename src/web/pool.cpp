@@ -13,7 +13,9 @@ WorkerPool::WorkerPool(Options opts) : opts_(opts) {
   if (opts_.minThreads > opts_.maxThreads) opts_.minThreads = opts_.maxThreads;
 }
 
-WorkerPool::~WorkerPool() { shutdown(); }
+WorkerPool::~WorkerPool() {
+  shutdown();
+}
 
 void WorkerPool::enqueue(std::function<void()> task) {
   if (!task) return;
@@ -39,7 +41,8 @@ void WorkerPool::enqueue(std::function<void()> task) {
       queue_.push_back(std::move(task));
     }
   }
-  for (auto& t : ended) t.join();
+  for (auto& t : ended)
+    t.join();
 }
 
 void WorkerPool::run(std::list<Worker>::iterator self) {
@@ -100,7 +103,8 @@ void WorkerPool::reap() {
     std::lock_guard lk(mu_);
     reapLocked(ended);
   }
-  for (auto& t : ended) t.join();
+  for (auto& t : ended)
+    t.join();
 }
 
 void WorkerPool::shutdown() {
@@ -113,7 +117,8 @@ void WorkerPool::shutdown() {
       if (w.thread.joinable()) all.push_back(std::move(w.thread));
     }
   }
-  for (auto& t : all) t.join();
+  for (auto& t : all)
+    t.join();
   std::lock_guard lk(mu_);
   workers_.clear();
   idleList_.clear();

@@ -40,9 +40,9 @@ class WorkerPool {
   void reap();
   void shutdown();
 
-  size_t threads() const;   // live workers
-  size_t idle() const;      // workers waiting for a task
-  size_t queued() const;    // tasks waiting for a worker
+  size_t threads() const;  // live workers
+  size_t idle() const;     // workers waiting for a task
+  size_t queued() const;   // tasks waiting for a worker
   size_t peakThreads() const;
 
  private:

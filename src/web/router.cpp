@@ -17,7 +17,9 @@ namespace zv::web {
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool startsWith(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 bool endsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
@@ -232,8 +234,9 @@ bool routeTable(Response& w, Request& r) {
   constexpr std::string_view kConnect = "/connect";
   if (startsWith(p, kProject) && endsWith(p, kConnect) &&
       p.size() >= kProject.size() + kConnect.size()) {
-    callRoute("routeConnect", w, r,
-              RouteArgs{"", p.substr(kProject.size(), p.size() - kProject.size() - kConnect.size())});
+    callRoute(
+        "routeConnect", w, r,
+        RouteArgs{"", p.substr(kProject.size(), p.size() - kProject.size() - kConnect.size())});
     return true;
   }
   // 29. The per-project router.

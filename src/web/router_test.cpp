@@ -120,7 +120,8 @@ TEST_F(RouterTest, TableRowsReachTheirSlotsWithRestAndProject) {
   };
   for (const auto& c : cases) {
     TestResponse w = serve(local(c.method, c.target));
-    ASSERT_EQ(reached.size(), 1u) << c.method << " " << c.target << " -> " << w.status() << " " << w.body;
+    ASSERT_EQ(reached.size(), 1u) << c.method << " " << c.target << " -> " << w.status() << " "
+                                  << w.body;
     EXPECT_EQ(reached[0].slot, c.slot) << c.target;
     EXPECT_EQ(reached[0].rest, c.rest) << c.target;
     EXPECT_EQ(reached[0].project, c.project) << c.target;
@@ -143,9 +144,13 @@ TEST_F(RouterTest, PathsThatNothingServesEndAtTheNotFoundAnswer) {
 
 TEST_F(RouterTest, CookieOnlyRoutesNeedASessionEvenFromLoopback) {
   recordAll(false);
-  for (auto [m, t] : std::vector<std::pair<const char*, const char*>>{
-           {"POST", "/api/project/add"}, {"GET", "/api/fs/dirs"}, {"GET", "/api/teams"},
-           {"GET", "/api/teamsXYZ"}, {"POST", "/api/feedback"}, {"GET", "/api/feedback/diagnostics"}}) {
+  for (auto [m, t] :
+       std::vector<std::pair<const char*, const char*>>{{"POST", "/api/project/add"},
+                                                        {"GET", "/api/fs/dirs"},
+                                                        {"GET", "/api/teams"},
+                                                        {"GET", "/api/teamsXYZ"},
+                                                        {"POST", "/api/feedback"},
+                                                        {"GET", "/api/feedback/diagnostics"}}) {
     TestResponse w = serve(local(m, t));
     EXPECT_EQ(w.status(), 401) << t;
     EXPECT_EQ(w.body, "{\"error\":\"unauthorized\"}\n") << t;
@@ -270,7 +275,8 @@ TEST_F(RouterTest, FirstInstallationAndIndexingState) {
   EXPECT_EQ(fi.body, firstInstallationGuide());
 
   TestResponse idle = serve(local("GET", "/api/indexing"));
-  EXPECT_EQ(idle.body, "{\"project_id\":\"\",\"project_ids\":[],\"projects\":[],\"running\":false}\n");
+  EXPECT_EQ(idle.body,
+            "{\"project_id\":\"\",\"project_ids\":[],\"projects\":[],\"running\":false}\n");
 
   setIndexingProjectsDetail([] {
     IndexingDetail d;
@@ -331,8 +337,9 @@ TEST_F(RouterTest, NotFoundRedirectsBrowsersAndGivesRouteHints) {
   EXPECT_EQ(hint.status(), 404);
   auto j = nlohmann::json::parse(hint.body);
   std::string route = j["route"];
-  EXPECT_EQ(route.rfind("/api/stats is a per-project route: call /api/project/abc/stats?project=abc ", 0),
-            0u)
+  EXPECT_EQ(
+      route.rfind("/api/stats is a per-project route: call /api/project/abc/stats?project=abc ", 0),
+      0u)
       << route;
   EXPECT_EQ(std::string(j["error"]).rfind(route + "\n\nEndpoint not found: /api/stats\n", 0), 0u);
   // The JSON escapes "<" and ">".
@@ -348,7 +355,8 @@ TEST(PerProjectRouteHint, Cases) {
       {"/api/stats", "project=abc", "/api/project/abc/stats?project=abc"},
       {"/stats", "id=a/b", "/api/project/<id>/stats?id=a/b"},
       {"/api/git-log/foo", "", "/api/project/<id>/git-log/foo"},
-      {"/grep", "project=&project_id=%20p9%20&id=x", "/api/project/p9/grep?project=&project_id=%20p9%20&id=x"},
+      {"/grep", "project=&project_id=%20p9%20&id=x",
+       "/api/project/p9/grep?project=&project_id=%20p9%20&id=x"},
       {"/timeline", "id=a%zz", "/api/project/<id>/timeline?id=a%zz"},
       {"/api/projects/xyz", "", ""},
       {"/api/project/p1", "", ""},
@@ -371,12 +379,17 @@ TEST(PerProjectRouteHint, Cases) {
 TEST(NotFoundEndpointText, ColumnsAndPort) {
   std::string t = notFoundEndpointText("/x", "8766");
   EXPECT_EQ(t.rfind("Endpoint not found: /x\n\nAvailable endpoints:\n  GET  /", 0), 0u) << t;
-  EXPECT_NE(t.find("\n  GET  /api/projects" + std::string(26, ' ') + "(list projects)\n"), std::string::npos);
-  EXPECT_NE(t.find("\n  POST /api/project/{id}/rename|move|remove   ({name} | {path}"), std::string::npos);
-  EXPECT_NE(t.find("\n  GET|POST /api/project/{id}/git-branch       (list branches | switch, create)\n"),
+  EXPECT_NE(t.find("\n  GET  /api/projects" + std::string(26, ' ') + "(list projects)\n"),
             std::string::npos);
-  EXPECT_NE(t.find("(everything Zorvane knows: topics, codemaps, todos, facts)"), std::string::npos);
-  EXPECT_NE(t.find("\n\nfile-write, file-lock, file-unlock and file-ttl were REMOVED"), std::string::npos);
+  EXPECT_NE(t.find("\n  POST /api/project/{id}/rename|move|remove   ({name} | {path}"),
+            std::string::npos);
+  EXPECT_NE(
+      t.find("\n  GET|POST /api/project/{id}/git-branch       (list branches | switch, create)\n"),
+      std::string::npos);
+  EXPECT_NE(t.find("(everything Zorvane knows: topics, codemaps, todos, facts)"),
+            std::string::npos);
+  EXPECT_NE(t.find("\n\nfile-write, file-lock, file-unlock and file-ttl were REMOVED"),
+            std::string::npos);
   const std::string tail = "visit: http://localhost:8766/help";
   EXPECT_EQ(t.substr(t.size() - tail.size()), tail);
 }
@@ -390,8 +403,9 @@ TEST(WriteToolResult, TeamLockRefusals) {
   }
   {
     TestResponse w;
-    writeToolResult(w, true,
-                    "📬 1 message(s)\n[otter] hi\n\n{\"code\":\"team_lock_unavailable\",\"holder\":\"bob\"}\n");
+    writeToolResult(
+        w, true,
+        "📬 1 message(s)\n[otter] hi\n\n{\"code\":\"team_lock_unavailable\",\"holder\":\"bob\"}\n");
     auto j = nlohmann::json::parse(w.body);
     EXPECT_EQ(j["ok"], false);
     EXPECT_EQ(j["code"], "team_lock_unavailable");
@@ -419,7 +433,9 @@ TEST(WriteToolResult, TeamLockRefusals) {
 TEST(RouteRegistration, RefusesUnknownNamesAndWrongKinds) {
   EXPECT_FALSE(setRouteHandler("nope", [](Response&, Request&, const RouteArgs&) {}).isOk());
   EXPECT_FALSE(setRouteHandler("routeTeams", [](Response&, Request&, const RouteArgs&) {}).isOk());
-  EXPECT_FALSE(setRouteRouter("apiProjects", [](Response&, Request&, const RouteArgs&) { return true; }).isOk());
+  EXPECT_FALSE(setRouteRouter("apiProjects", [](Response&, Request&, const RouteArgs&) {
+                 return true;
+               }).isOk());
   EXPECT_TRUE(setRouteHandler("apiProjects", [](Response&, Request&, const RouteArgs&) {}).isOk());
   EXPECT_TRUE(routeRegistered("apiProjects"));
   clearRoute("apiProjects");

@@ -56,7 +56,9 @@ constexpr size_t kLingerBytes = 256u << 20;
 
 std::atomic<bool> gDashboardBound{false};
 
-std::string errnoText(int e) { return std::strerror(e); }
+std::string errnoText(int e) {
+  return std::strerror(e);
+}
 
 // ---------------------------------------------------------------------------
 // The connection: our stream under the library's request parser.
@@ -102,18 +104,20 @@ class Conn final : public httplib::Stream, public Connection {
       return takeBuffered(ptr, size);
     }
   }
+  // Writes everything or fails: the library takes a short count for success.
   ssize_t write(const char* ptr, size_t size) override {
-    if (size == 0) return 0;
-    for (;;) {
+    size_t done = 0;
+    while (done < size) {
       if (aborted_ || !waitIO(POLLOUT, writeDeadline_)) return -1;
-      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         failed_ = true;
         return -1;
       }
-      return n;
+      done += static_cast<size_t>(n);
     }
+    return static_cast<ssize_t>(size);
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     ip = remoteIp_;
@@ -242,7 +246,7 @@ class Conn final : public httplib::Stream, public Connection {
         return false;
       }
       if (p[1].revents & POLLIN) return false;  // stopping
-      if (n == 0) continue;                      // re-check the deadline
+      if (n == 0) continue;                     // re-check the deadline
       if (p[0].revents & (POLLERR | POLLNVAL)) {
         failed_ = true;
         return false;
@@ -343,28 +347,27 @@ class LibResponse final : public Response {
       if (ct.empty()) ct = "application/octet-stream";
       Conn* conn = tlsConn;
       StreamFn fn = std::move(streamFn_);
-      res_.set_chunked_content_provider(
-          ct, [fn, conn](size_t, httplib::DataSink& sink) {
-            struct Sink : StreamSink {
-              httplib::DataSink& s;
-              Conn* c;
-              Sink(httplib::DataSink& s_, Conn* c_) : s(s_), c(c_) {}
-              bool write(std::string_view piece) override {
-                if (piece.empty()) return alive();
-                return s.write(piece.data(), piece.size());
-              }
-              bool alive() override { return c == nullptr || !c->closed(); }
-            } out(sink, conn);
-            try {
-              fn(out);
-            } catch (const std::exception& e) {
-              logLine(std::string("web: stream failed: ") + e.what());
-            } catch (...) {
-              logLine("web: stream failed");
-            }
-            sink.done();
-            return true;
-          });
+      res_.set_chunked_content_provider(ct, [fn, conn](size_t, httplib::DataSink& sink) {
+        struct Sink : StreamSink {
+          httplib::DataSink& s;
+          Conn* c;
+          Sink(httplib::DataSink& s_, Conn* c_) : s(s_), c(c_) {}
+          bool write(std::string_view piece) override {
+            if (piece.empty()) return alive();
+            return s.write(piece.data(), piece.size());
+          }
+          bool alive() override { return c == nullptr || !c->closed(); }
+        } out(sink, conn);
+        try {
+          fn(out);
+        } catch (const std::exception& e) {
+          logLine(std::string("web: stream failed: ") + e.what());
+        } catch (...) {
+          logLine("web: stream failed");
+        }
+        sink.done();
+        return true;
+      });
     }
   }
 
@@ -411,7 +414,8 @@ class WireBody final : public BodySource {
     } catch (...) {
       ok = false;
     }
-    for (auto& h : hidden) req_->headers.emplace(std::move(h.first), std::move(h.second));
+    for (auto& h : hidden)
+      req_->headers.emplace(std::move(h.first), std::move(h.second));
     reader_ = nullptr;  // the library reads a body once
     if (!ok && !stopped) *failed = true;
     return ok;
@@ -420,7 +424,8 @@ class WireBody final : public BodySource {
  private:
   void hide(const char* name, std::vector<std::pair<std::string, std::string>>& out) {
     auto [b, e] = req_->headers.equal_range(name);
-    for (auto it = b; it != e; ++it) out.emplace_back(it->first, it->second);
+    for (auto it = b; it != e; ++it)
+      out.emplace_back(it->first, it->second);
     req_->headers.erase(b, e);
   }
 
@@ -622,13 +627,12 @@ void WebServer::Impl::configure(LibServer& s) {
   WorkerPool* p = pool.get();
   s.new_task_queue = [p] { return new PoolQueue(p); };
   s.set_keep_alive_max_count(1000000);
-  s.set_keep_alive_timeout(
-      std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(cfg.limits.idle).count()));
+  s.set_keep_alive_timeout(std::max<time_t>(
+      1, std::chrono::duration_cast<std::chrono::seconds>(cfg.limits.idle).count()));
   s.set_idle_interval(0, 200000);  // the accept loop wakes up to reap idle workers
 
-  auto guards = [guardsFirst](const httplib::Request& lr, httplib::Response& res) -> bool {
+  auto guards = [guardsFirst](Request& r, httplib::Response& res) -> bool {
     if (!guardsFirst) return true;
-    Request r = buildRequest(lr, tlsConn);
     LibResponse w(res);
     if (applyGuards(w, r)) return true;
     w.finish();
@@ -638,7 +642,8 @@ void WebServer::Impl::configure(LibServer& s) {
   // A body announced with "Expect: 100-continue" is asked for only when the
   // guards pass; a refusal is answered at once.
   s.set_expect_100_continue_handler([guards](const httplib::Request& lr, httplib::Response& res) {
-    if (guards(lr, res)) return 100;
+    Request r = buildRequest(lr, tlsConn);
+    if (guards(r, res)) return 100;
     if (tlsConn != nullptr) tlsConn->markMustClose();
     askClose(lr);
     return res.status;
@@ -648,7 +653,8 @@ void WebServer::Impl::configure(LibServer& s) {
   auto run = [handler](const httplib::Request& lr, httplib::Response& res,
                        const httplib::ContentReader* reader) {
     Conn* conn = tlsConn;
-    Request r = (conn != nullptr && conn->pending) ? std::move(*conn->pending) : buildRequest(lr, conn);
+    Request r =
+        (conn != nullptr && conn->pending) ? std::move(*conn->pending) : buildRequest(lr, conn);
     if (conn != nullptr) conn->pending.reset();
     LibResponse w(res);
     BodyKind kind = bodyKind(lr);
@@ -677,12 +683,16 @@ void WebServer::Impl::configure(LibServer& s) {
   };
 
   s.set_pre_routing_handler([guards, run](const httplib::Request& lr, httplib::Response& res) {
-    // The library would answer a compressed body on its own; answers go out as written.
+    Request r = buildRequest(lr, tlsConn);
+    // Answers go out as the handlers wrote them: the library neither
+    // compresses them nor cuts them to a requested range (handlers still see
+    // both headers).
     auto& mr = const_cast<httplib::Request&>(lr);
     {
       auto [b, e] = mr.headers.equal_range("Accept-Encoding");
       mr.headers.erase(b, e);
     }
+    mr.ranges.clear();
     BodyKind kind = bodyKind(lr);
     if (kind == BodyKind::Bad || kind == BodyKind::Unsupported) {
       LibResponse w(res);
@@ -693,7 +703,7 @@ void WebServer::Impl::configure(LibServer& s) {
       askClose(lr);
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (!guards(lr, res)) {
+    if (!guards(r, res)) {
       if (kind == BodyKind::Announced) {
         if (tlsConn != nullptr) tlsConn->markMustClose();
         askClose(lr);
@@ -703,12 +713,12 @@ void WebServer::Impl::configure(LibServer& s) {
     const std::string& m = lr.method;
     bool known = m == "GET" || m == "HEAD" || m == "POST" || m == "PUT" || m == "PATCH" ||
                  m == "DELETE" || m == "OPTIONS";
+    if (tlsConn != nullptr) tlsConn->pending = std::move(r);
     if (!known) {
-      // Other methods go to the router here; any body is left unread.
+      // Other methods (CONNECT, TRACE) go to the router here; any body is left unread.
       run(lr, res, nullptr);
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (tlsConn != nullptr) tlsConn->pending = buildRequest(lr, tlsConn);
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -722,16 +732,19 @@ void WebServer::Impl::configure(LibServer& s) {
   s.Put(any, withBody);
   s.Patch(any, withBody);
   s.Delete(any, withBody);
-  s.set_exception_handler([](const httplib::Request& lr, httplib::Response& res, std::exception_ptr) {
-    logLine("web: request failed on " + lr.path);
-    res.status = 500;
-    res.set_content("{\"error\":\"internal error\"}\n", "application/json; charset=utf-8");
-  });
+  s.set_exception_handler(
+      [](const httplib::Request& lr, httplib::Response& res, std::exception_ptr) {
+        logLine("web: request failed on " + lr.path);
+        res.status = 500;
+        res.set_content("{\"error\":\"internal error\"}\n", "application/json; charset=utf-8");
+      });
 }
 
 WebServer::WebServer(WebConfig cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {}
 
-WebServer::~WebServer() { stop(); }
+WebServer::~WebServer() {
+  stop();
+}
 
 WebStart WebServer::start() {
   Impl& m = *impl_;
@@ -746,8 +759,9 @@ WebStart WebServer::start() {
   if (!validPort(m.cfg.port, &port)) {
     out.error = "listen tcp 127.0.0.1:" + m.cfg.port + ": invalid port";
     logLine("web error: " + out.error);
-    consolePrint(std::string(brand::kLogPrefix) + " cannot bind the dashboard on http://localhost:" +
-                 m.cfg.port + " (" + out.error + ") — running without a dashboard\n");
+    consolePrint(std::string(brand::kLogPrefix) +
+                 " cannot bind the dashboard on http://localhost:" + m.cfg.port + " (" + out.error +
+                 ") — running without a dashboard\n");
     return out;
   }
   setDashboardPort(port == 0 ? std::string() : m.cfg.port);
@@ -773,8 +787,9 @@ WebStart WebServer::start() {
     out.outcome = WebStartOutcome::BindFailed;
     out.error = fd4.message();
     logLine("web error: " + out.error);
-    consolePrint(std::string(brand::kLogPrefix) + " cannot bind the dashboard on http://localhost:" +
-                 m.cfg.port + " (" + out.error + ") — running without a dashboard\n");
+    consolePrint(std::string(brand::kLogPrefix) +
+                 " cannot bind the dashboard on http://localhost:" + m.cfg.port + " (" + out.error +
+                 ") — running without a dashboard\n");
     return out;
   }
   m.fd4 = *fd4;
@@ -838,8 +853,7 @@ WebStart WebServer::start() {
   }
   LibServer* s4 = m.v4.get();
   m.t4 = std::thread([s4, portText] {
-    if (!s4->listen_after_bind())
-      logLine("web error: accept on 127.0.0.1:" + portText + " failed");
+    if (!s4->listen_after_bind()) logLine("web error: accept on 127.0.0.1:" + portText + " failed");
   });
   out.outcome = WebStartOutcome::Bound;
   return out;
@@ -871,7 +885,9 @@ void WebServer::stop() {
   gDashboardBound = false;
 }
 
-size_t WebServer::workerThreads() const { return impl_->pool ? impl_->pool->threads() : 0; }
+size_t WebServer::workerThreads() const {
+  return impl_->pool ? impl_->pool->threads() : 0;
+}
 size_t WebServer::peakWorkerThreads() const {
   return impl_->pool ? impl_->pool->peakThreads() : 0;
 }
@@ -899,7 +915,9 @@ void stopWeb() {
   if (web) web->stop();
 }
 
-bool dashboardBound() { return gDashboardBound.load(); }
+bool dashboardBound() {
+  return gDashboardBound.load();
+}
 
 ProbeResult probeZorvaneDashboard(std::string_view port) {
   ProbeResult out;

@@ -83,10 +83,10 @@ enum class WebStartOutcome {
 
 struct WebStart {
   WebStartOutcome outcome = WebStartOutcome::BindFailed;
-  std::string port;    // the port served (the one bound when "0" was asked)
-  int otherPid = 0;    // AlreadyRunning: the process id the other daemon gave
-  std::string error;   // BindFailed: why
-  bool ipv6 = false;   // [::1] is served too
+  std::string port;   // the port served (the one bound when "0" was asked)
+  int otherPid = 0;   // AlreadyRunning: the process id the other daemon gave
+  std::string error;  // BindFailed: why
+  bool ipv6 = false;  // [::1] is served too
 };
 
 class WebServer {

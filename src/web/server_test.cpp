@@ -61,20 +61,22 @@ class LiveServer : public ::testing::Test {
     clearRoutesForTest();
     resetWebServicesForTest();
     // The body route under the /mcp rule: 64 MiB, 413 "request body too large".
-    ASSERT_TRUE(setRouteHandler("handleStreamableHTTP", [](Response& w, Request& r, const RouteArgs&) {
-                  BodyRead b = r.readBody(kBodyLimit);
-                  if (!b.ok()) {
-                    plainError(w, "request body too large", 413);
-                    return;
-                  }
-                  Json j = Json::object();
-                  j["size"] = b.bytes.size();
-                  j["head"] = std::string(b.bytes.substr(0, 16));
-                  j["tail"] = std::string(b.bytes.substr(b.bytes.size() > 16 ? b.bytes.size() - 16 : 0));
-                  j["ctype"] = r.header("Content-Type");
-                  j["remote"] = r.remoteAddr;
-                  writeJSON(w, j);
-                }).isOk());
+    ASSERT_TRUE(
+        setRouteHandler("handleStreamableHTTP", [](Response& w, Request& r, const RouteArgs&) {
+          BodyRead b = r.readBody(kBodyLimit);
+          if (!b.ok()) {
+            plainError(w, "request body too large", 413);
+            return;
+          }
+          Json j = Json::object();
+          j["size"] = b.bytes.size();
+          j["head"] = std::string(b.bytes.substr(0, 16));
+          j["tail"] = std::string(b.bytes.substr(b.bytes.size() > 16 ? b.bytes.size() - 16 : 0));
+          j["ctype"] = r.header("Content-Type");
+          j["accept_encoding"] = r.header("Accept-Encoding");
+          j["remote"] = r.remoteAddr;
+          writeJSON(w, j);
+        }).isOk());
     // /api/agents/hold waits until released (or the connection ends);
     // /api/agents/stream streams slowly past the write limit.
     ASSERT_TRUE(setRouteHandler("routeAgents", [this](Response& w, Request& r, const RouteArgs& a) {
@@ -155,8 +157,9 @@ TEST_F(LiveServer, HostHeadersAreComparedExactly) {
     std::string host;
     int status;
   } cases[] = {
-      {"localhost:" + p, 200}, {"127.0.0.1:" + p, 200}, {"[::1]:" + p, 200},
-      {"LOCALHOST:" + p, 403}, {"127.1:" + p, 403},     {"localhost", 403},
+      {"localhost:" + p, 200}, {"127.0.0.1:" + p, 200},
+      {"[::1]:" + p, 200},     {"LOCALHOST:" + p, 403},
+      {"127.1:" + p, 403},     {"localhost", 403},
       {"localhost:1", 403},    {"", 403},
   };
   for (const auto& c : cases) {
@@ -172,8 +175,8 @@ TEST_F(LiveServer, HostHeadersAreComparedExactly) {
 TEST_F(LiveServer, OriginsAndPreflights) {
   start();
   const std::string p = std::to_string(port);
-  for (const std::string& origin : std::vector<std::string>{"null", "https://localhost:" + p,
-                                                             "http://localhost:1", "http://evil.example"}) {
+  for (const std::string& origin : std::vector<std::string>{
+           "null", "https://localhost:" + p, "http://localhost:1", "http://evil.example"}) {
     RawAnswer a = request(port, "GET", "/help", {"Origin: " + origin});
     EXPECT_EQ(a.status, 403) << origin;
     EXPECT_EQ(a.body, "{\"error\":\"forbidden: cross-origin request\"}\n") << origin;
@@ -218,7 +221,7 @@ TEST_F(LiveServer, SignInLinkWorksOnceAndSetsThePortCookie) {
     std::ifstream f(signinFile);
     std::string content((std::istreambuf_iterator<char>(f)), {});
     EXPECT_EQ(content, link + "\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(signinFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
@@ -245,11 +248,13 @@ TEST_F(LiveServer, SignInLinkWorksOnceAndSetsThePortCookie) {
   }
   std::string pair = cookie.substr(0, cookie.find(';'));
   RawAnswer authed =
-      request(port, "GET", "/api/health", {"Cookie: " + pair, "Sec-Fetch-Mode: cors", "Origin: http://localhost:" + p});
+      request(port, "GET", "/api/health",
+              {"Cookie: " + pair, "Sec-Fetch-Mode: cors", "Origin: http://localhost:" + p});
   EXPECT_EQ(authed.status, 200);
   // The cookie of another port is not looked at.
   std::string other = "_zvs_1" + pair.substr(pair.find('='));
-  RawAnswer wrong = request(port, "GET", "/api/health", {"Cookie: " + other, "Sec-Fetch-Mode: cors"});
+  RawAnswer wrong =
+      request(port, "GET", "/api/health", {"Cookie: " + other, "Sec-Fetch-Mode: cors"});
   EXPECT_EQ(wrong.status, 401);
 
   server->stop();
@@ -309,9 +314,13 @@ TEST_F(LiveServer, RouteHintsOverTheWire) {
   RawAnswer a = request(port, "GET", "/api/stats?project=abc");
   EXPECT_EQ(a.status, 404);
   auto j = nlohmann::json::parse(a.body);
-  EXPECT_EQ(std::string(j["route"]).rfind("/api/stats is a per-project route: call /api/project/abc/stats?project=abc", 0), 0u);
-  EXPECT_NE(std::string(j["error"]).find("visit: http://localhost:" + std::to_string(port) + "/help"),
-            std::string::npos);
+  EXPECT_EQ(
+      std::string(j["route"])
+          .rfind("/api/stats is a per-project route: call /api/project/abc/stats?project=abc", 0),
+      0u);
+  EXPECT_NE(
+      std::string(j["error"]).find("visit: http://localhost:" + std::to_string(port) + "/help"),
+      std::string::npos);
 }
 
 TEST_F(LiveServer, BodiesAtTheLimitAndBeyond) {
@@ -364,7 +373,8 @@ TEST_F(LiveServer, ChunkedBodiesAndBodiesAsSent) {
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
     bool sent = true;
-    for (int i = 0; i < 17 && sent; ++i) sent = c.send(std::string(size) + chunk + "\r\n");
+    for (int i = 0; i < 17 && sent; ++i)
+      sent = c.send(std::string(size) + chunk + "\r\n");
     if (sent) c.send("0\r\n\r\n");
     RawAnswer a = c.read();
     EXPECT_EQ(a.status, 413);
@@ -392,15 +402,15 @@ TEST_F(LiveServer, RefusedBodiesAreNotAskedFor) {
   start();
   // With "Expect: 100-continue" a refused request is answered without a 100.
   RawClient c("127.0.0.1", port);
-  ASSERT_TRUE(c.send(requestText(port, "POST", "/mcp",
-                                 {"Origin: http://evil.example", "Expect: 100-continue",
-                                  "Content-Length: 1000000"},
-                                 "")));
+  ASSERT_TRUE(c.send(requestText(
+      port, "POST", "/mcp",
+      {"Origin: http://evil.example", "Expect: 100-continue", "Content-Length: 1000000"}, "")));
   RawAnswer a = c.read();
   EXPECT_EQ(a.status, 403);
   // An accepted one gets its 100 and then the answer.
   RawClient d("127.0.0.1", port);
-  ASSERT_TRUE(d.send(requestText(port, "POST", "/mcp", {"Expect: 100-continue", "Content-Length: 4"}, "")));
+  ASSERT_TRUE(
+      d.send(requestText(port, "POST", "/mcp", {"Expect: 100-continue", "Content-Length: 4"}, "")));
   RawAnswer cont = d.read();
   EXPECT_EQ(cont.status, 100);
   ASSERT_TRUE(d.send("abcd"));
@@ -410,7 +420,8 @@ TEST_F(LiveServer, RefusedBodiesAreNotAskedFor) {
 TEST_F(LiveServer, KeepAliveAndPipelining) {
   start();
   RawClient c("127.0.0.1", port);
-  std::string two = requestText(port, "GET", "/api/health", {}, "") + requestText(port, "GET", "/help", {}, "");
+  std::string two =
+      requestText(port, "GET", "/api/health", {}, "") + requestText(port, "GET", "/help", {}, "");
   ASSERT_TRUE(c.send(two));
   EXPECT_EQ(c.read().status, 200);
   RawAnswer second = c.read();
@@ -419,6 +430,18 @@ TEST_F(LiveServer, KeepAliveAndPipelining) {
   // A browser asking for gzip still gets the answer as written.
   RawAnswer plain = request(port, "GET", "/help", {"Accept-Encoding: gzip, br"});
   EXPECT_TRUE(plain.header("Content-Encoding").empty());
+  RawAnswer ranged = request(port, "GET", "/help", {"Range: bytes=0-3"});
+  EXPECT_EQ(ranged.status, 200);
+  EXPECT_GT(ranged.body.size(), 4u);
+  // A body on a method that carries none is not read: the connection closes after the answer.
+  RawAnswer getBody = request(port, "GET", "/api/health", {}, "abc");
+  EXPECT_EQ(getBody.status, 200);
+  EXPECT_EQ(getBody.header("Connection"), "close");
+  // Methods without a handler of their own still reach the router.
+  EXPECT_EQ(request(port, "TRACE", "/nowhere").status, 404);
+  // Handlers still see what the client sent.
+  RawAnswer seen = request(port, "POST", "/mcp", {"Accept-Encoding: gzip"}, "x");
+  EXPECT_EQ(nlohmann::json::parse(seen.body)["accept_encoding"], "gzip");
   // A long path still routes.
   RawAnswer longPath = request(port, "GET", "/api/agents/" + std::string(7000, 'x'));
   EXPECT_EQ(longPath.status, 200);
@@ -432,25 +455,18 @@ TEST_F(LiveServer, DeadlinesArePerRequest) {
   lim.idle = 300ms;
   start(lim);
   auto t0 = std::chrono::steady_clock::now();
-  auto lap = [&](const char* what) {
-    auto now = std::chrono::steady_clock::now();
-    std::fprintf(stderr, "%s: %lld ms\n", what,
-                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(now - t0).count());
-    t0 = now;
-  };
   {
     // Headers never finished.
     RawClient c("127.0.0.1", port);
     ASSERT_TRUE(c.send("GET /help HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"));
     EXPECT_TRUE(c.waitClosed(3s));
   }
-  lap("header");
   {
     // A body trickling in: each byte on time, the whole too late.
     RawClient c("127.0.0.1", port);
-    ASSERT_TRUE(c.send(requestText(port, "POST", "/mcp", {"Content-Length: 40"}, "")));
+    ASSERT_TRUE(c.send(requestText(port, "POST", "/mcp", {"Content-Length: 16"}, "")));
     bool closedEarly = false;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 16; ++i) {
       if (!c.send("x")) {
         closedEarly = true;
         break;
@@ -460,7 +476,6 @@ TEST_F(LiveServer, DeadlinesArePerRequest) {
     RawAnswer a = c.read(2s);
     EXPECT_TRUE(closedEarly || !a.ok || a.status == 413) << a.status;
   }
-  lap("trickle");
   {
     // An idle kept-alive connection is closed.
     RawClient c("127.0.0.1", port);
@@ -468,18 +483,14 @@ TEST_F(LiveServer, DeadlinesArePerRequest) {
     EXPECT_EQ(c.read().status, 200);
     EXPECT_TRUE(c.waitClosed(3s));
   }
-  lap("idle");
   {
     // An answer the client does not take within the write limit is cut off.
     RawClient c("127.0.0.1", port);
-    int small = 4096;
-    ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ASSERT_TRUE(c.send(requestText(port, "GET", "/api/agents/big", {}, "")));
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(700ms);
     RawAnswer a = c.read(3s);
     EXPECT_FALSE(a.ok && a.body.size() == 32 * kMiB);
   }
-  lap("write");
   {
     // A stream that lifted its limits outlives them; one that did not is cut.
     RawAnswer lifted = request(port, "GET", "/api/agents/stream?lift=1");
@@ -497,7 +508,8 @@ TEST_F(LiveServer, LongHeldRequestsDoNotStarveCheapOnes) {
   const int held = 3 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   std::vector<std::future<RawAnswer>> holders;
   for (int i = 0; i < held; ++i)
-    holders.push_back(std::async(std::launch::async, [this] { return request(port, "GET", "/api/agents/hold"); }));
+    holders.push_back(std::async(std::launch::async,
+                                 [this] { return request(port, "GET", "/api/agents/hold"); }));
   ASSERT_TRUE(holds.waitWaiting(held, 10s)) << holds.waiting;
   EXPECT_GE(server->workerThreads(), static_cast<size_t>(held));
   for (int i = 0; i < 50; ++i) {
@@ -507,7 +519,8 @@ TEST_F(LiveServer, LongHeldRequestsDoNotStarveCheapOnes) {
     EXPECT_LT(std::chrono::steady_clock::now() - t, 2s);
   }
   holds.release();
-  for (auto& f : holders) EXPECT_EQ(f.get().status, 200);
+  for (auto& f : holders)
+    EXPECT_EQ(f.get().status, 200);
 }
 
 TEST_F(LiveServer, StopEndsHeldRequestsAndJoinsWorkersWithinASecond) {
@@ -587,7 +600,8 @@ TEST_F(LiveServer, MissingIPv6LoopbackIsNotFatal) {
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   a.sin6_addr = in6addr_loopback;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) GTEST_SKIP() << "no IPv6";
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    GTEST_SKIP() << "no IPv6";
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   WebConfig cfg;

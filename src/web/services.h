@@ -23,7 +23,6 @@
 #include <string_view>
 #include <vector>
 
-
 namespace zv::web {
 
 // One project being indexed.

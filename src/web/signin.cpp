@@ -42,12 +42,23 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -177,10 +188,11 @@ void serveSignIn(Response& w, const Request& r) {
     if (!setWebSession(w)) return;
     w.setHeader("Content-Type", "text/html; charset=utf-8");
     w.setStatus(200);
-    w.write("<!doctype html>\n<html><head><meta charset=\"utf-8\">"
-            "<meta http-equiv=\"refresh\" content=\"0;url=/\"><title>" +
-            std::string(brand::kName) +
-            "</title></head><body><a href=\"/\">Open the dashboard</a></body></html>\n");
+    w.write(
+        "<!doctype html>\n<html><head><meta charset=\"utf-8\">"
+        "<meta http-equiv=\"refresh\" content=\"0;url=/\"><title>" +
+        std::string(brand::kName) +
+        "</title></head><body><a href=\"/\">Open the dashboard</a></body></html>\n");
     return;
   }
   serveSignInHelp(w, r, token.empty() ? 200 : 403);

@@ -16,7 +16,8 @@ namespace {
 bool startsWithCI(std::string_view s, std::string_view p) {
   if (s.size() < p.size()) return false;
   for (size_t i = 0; i < p.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(p[i])))
+    if (std::tolower(static_cast<unsigned char>(s[i])) !=
+        std::tolower(static_cast<unsigned char>(p[i])))
       return false;
   return true;
 }
@@ -31,7 +32,8 @@ std::string RawAnswer::header(std::string_view name) const {
 std::vector<std::string> RawAnswer::headerValues(std::string_view name) const {
   std::vector<std::string> out;
   auto [b, e] = headers.equal_range(name);
-  for (auto it = b; it != e; ++it) out.push_back(it->second);
+  for (auto it = b; it != e; ++it)
+    out.push_back(it->second);
   return out;
 }
 
@@ -65,7 +67,9 @@ RawClient::RawClient(const std::string& host, int port, const std::string& bindA
   if (rc != 0) close();
 }
 
-RawClient::~RawClient() { close(); }
+RawClient::~RawClient() {
+  close();
+}
 
 void RawClient::close() {
   if (fd_ >= 0) ::close(fd_);
@@ -85,7 +89,8 @@ bool RawClient::send(std::string_view bytes) {
 }
 
 bool RawClient::fill(std::chrono::steady_clock::time_point until) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      until - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -117,7 +122,8 @@ RawAnswer RawClient::read(std::chrono::milliseconds wait) {
     size_t colon = line.find(':');
     if (colon != std::string::npos) {
       std::string v = line.substr(colon + 1);
-      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      while (!v.empty() && v.front() == ' ')
+        v.erase(0, 1);
       a.headers.emplace(line.substr(0, colon), v);
     }
     pos = e + 2;
@@ -159,7 +165,8 @@ RawAnswer RawClient::read(std::chrono::milliseconds wait) {
 bool RawClient::waitClosed(std::chrono::milliseconds wait) {
   auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -178,11 +185,13 @@ std::string requestText(int port, std::string_view method, std::string_view targ
       hostGiven = true;
       if (h.size() <= 5 || h.find_first_not_of(' ', 5) == std::string::npos) continue;  // no Host
     }
-    if (startsWithCI(h, "Content-Length:") || startsWithCI(h, "Transfer-Encoding:")) lengthGiven = true;
+    if (startsWithCI(h, "Content-Length:") || startsWithCI(h, "Transfer-Encoding:"))
+      lengthGiven = true;
     out += h + "\r\n";
   }
   if (!hostGiven) out += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  if (!body.empty() && !lengthGiven) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() && !lengthGiven)
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += "\r\n";
   out += body;
   return out;

@@ -1,4 +1,4 @@
-#include "web/recorder.h"
+#include "base/httprecorder.h"
 
 namespace zv::web {
 
@@ -27,7 +27,8 @@ std::string TestResponse::header(std::string_view key) const {
 std::vector<std::string> TestResponse::headerValues(std::string_view key) const {
   std::vector<std::string> out;
   auto [b, e] = headers.equal_range(key);
-  for (auto it = b; it != e; ++it) out.push_back(it->second);
+  for (auto it = b; it != e; ++it)
+    out.push_back(it->second);
   return out;
 }
 

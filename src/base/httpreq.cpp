@@ -1,4 +1,4 @@
-#include "web/request.h"
+#include "base/httpreq.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,9 @@ namespace zv::web {
 
 namespace {
 
-unsigned char lowerAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+unsigned char lowerAscii(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
 
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -35,8 +37,10 @@ std::string pathUnescape(std::string_view s) {
 }
 
 std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -152,11 +156,14 @@ std::string Request::header(std::string_view name) const {
 std::vector<std::string> Request::headerValues(std::string_view name) const {
   std::vector<std::string> out;
   auto [b, e] = headers.equal_range(name);
-  for (auto it = b; it != e; ++it) out.push_back(it->second);
+  for (auto it = b; it != e; ++it)
+    out.push_back(it->second);
   return out;
 }
 
-bool Request::hasHeader(std::string_view name) const { return headers.find(name) != headers.end(); }
+bool Request::hasHeader(std::string_view name) const {
+  return headers.find(name) != headers.end();
+}
 
 void Request::setHeader(std::string_view name, std::string_view value) {
   delHeader(name);
@@ -237,9 +244,13 @@ void Request::setBodySource(std::shared_ptr<BodySource> src, bool announced) {
   body_.clear();
 }
 
-bool Request::hasBody() const { return bodyAnnounced_ || (bodyLoaded_ && !body_.empty()); }
+bool Request::hasBody() const {
+  return bodyAnnounced_ || (bodyLoaded_ && !body_.empty());
+}
 
-bool Request::bodyLeftUnread() const { return bodyAnnounced_ && !bodyEnded_; }
+bool Request::bodyLeftUnread() const {
+  return bodyAnnounced_ && !bodyEnded_;
+}
 
 void Request::setBody(std::string body) {
   body_ = std::move(body);
@@ -307,12 +318,23 @@ void redirect(Response& w, const Request& r, std::string_view url, int status) {
     std::string esc;
     for (char c : url) {
       switch (c) {
-        case '&': esc += "&amp;"; break;
-        case '<': esc += "&lt;"; break;
-        case '>': esc += "&gt;"; break;
-        case '"': esc += "&#34;"; break;
-        case '\'': esc += "&#39;"; break;
-        default: esc.push_back(c);
+        case '&':
+          esc += "&amp;";
+          break;
+        case '<':
+          esc += "&lt;";
+          break;
+        case '>':
+          esc += "&gt;";
+          break;
+        case '"':
+          esc += "&#34;";
+          break;
+        case '\'':
+          esc += "&#39;";
+          break;
+        default:
+          esc.push_back(c);
       }
     }
     const char* text = status == 302 ? "Found" : status == 301 ? "Moved Permanently" : "Redirect";

@@ -1,0 +1,172 @@
+// Index benchmark: a full index of the Go standard library (a copy of
+// /usr/lib/go/src, from Debian's golang-go), then the same tree again with
+// nothing changed (must be stat-only), then one file changed and reindexed
+// through the watcher (write to committed record, with a zero debounce), and
+// the cache load of a fresh store from index.db.
+//
+// Usage: bench_index_bench [source tree]   (default /usr/lib/go/src)
+// Prints wall time, files/s, peak RSS, index.db size and the other figures.
+// Everything is written under a temporary folder (state folder, home, copy).
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+#include "index/indexer.h"
+#include "index/install.h"
+#include "index/intern.h"
+#include "index/progress.h"
+#include "index/store.h"
+#include "index/watcher.h"
+#include "projects/datadir.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double secs(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+long peakRssMiB() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024;
+}
+
+long currentRssMiB() {
+  std::ifstream f("/proc/self/statm");
+  long pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE) / (1024 * 1024);
+}
+
+int64_t countLines(const std::string& file, const std::string& part) {
+  std::ifstream f(file);
+  std::string line;
+  int64_t n = 0;
+  while (std::getline(f, line))
+    if (line.find(part) != std::string::npos) ++n;
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string src = argc > 1 ? argv[1] : "/usr/lib/go/src";
+  std::error_code ec;
+  std::string real = fs::canonical(src, ec).string();
+  if (ec || !fs::is_directory(real)) {
+    std::fprintf(stderr, "bench_index: %s is not a folder (install golang-go)\n", src.c_str());
+    return 1;
+  }
+  char tmpl[] = "/tmp/zv-index-bench-XXXXXX";
+  std::string tmp = mkdtemp(tmpl);
+  for (const char* v : {"ProgramData", "HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
+    setenv(v, (tmp + "/" + v).c_str(), 1);
+  std::string root = tmp + "/go-src";
+  auto c0 = Clock::now();
+  fs::copy(real, root, fs::copy_options::recursive, ec);
+  if (ec) {
+    std::fprintf(stderr, "bench_index: copy failed: %s\n", ec.message().c_str());
+    return 1;
+  }
+  std::printf("copied %s to %s in %.1fs\n", real.c_str(), root.c_str(), secs(c0));
+  // Quiet: the per-file progress lines go nowhere.
+  zv::setLogSink([](std::string_view) {});
+  zv::index::installIndexServices();
+
+  auto opened = zv::index::openStore(root);
+  if (!opened) {
+    std::fprintf(stderr, "bench_index: open: %s\n", opened.message().c_str());
+    return 1;
+  }
+  zv::index::StorePtr store = *opened;
+  std::string dbPath = zv::projects::projectDataDir(root) + "/index.db";
+  std::string logPath = zv::projects::projectDataDir(root) + "/index.log";
+
+  // 1. Full index.
+  long rssBefore = currentRssMiB();
+  auto t1 = Clock::now();
+  zv::index::Stats st;
+  zv::Status s = zv::index::enrichAndSave(root, store, &st);
+  double full = secs(t1);
+  if (!s) std::fprintf(stderr, "run: %s\n", s.message().c_str());
+  auto run1 = zv::index::idxSnapshot(root).first;
+  struct stat dbst;
+  stat(dbPath.c_str(), &dbst);
+  std::printf("\nfull index: %lld files, %lld symbols, %lld parsed, in %.2fs (%.0f files/s)\n",
+              (long long)st.FileCount, (long long)st.SymbolCount, (long long)run1.Updated + 1,
+              full, st.FileCount / full);
+  std::printf("  peak RSS %ld MiB (RSS before the run %ld MiB, after %ld MiB)\n", peakRssMiB(),
+              rssBefore, currentRssMiB());
+  std::printf("  index.db %.1f MiB; interned texts %zu\n", dbst.st_size / 1048576.0,
+              zv::index::internPoolSize());
+
+  // 2. Same tree again, nothing changed.
+  int64_t unchangedBefore = countLines(logPath, "SKIP   unchanged");
+  int64_t parseBefore = countLines(logPath, "PARSE  ");
+  auto t2 = Clock::now();
+  s = zv::index::enrichAndSave(root, store, &st);
+  double again = secs(t2);
+  auto run2 = zv::index::idxSnapshot(root).first;
+  std::printf("\nrerun, nothing changed: %.3fs (%.0f files/s); updated %lld, skipped %lld; "
+              "files read %lld (stat-only when 0)\n",
+              again, st.FileCount / again, (long long)run2.Updated, (long long)run2.Skipped + 1,
+              (long long)(countLines(logPath, "SKIP   unchanged") - unchangedBefore +
+                          countLines(logPath, "PARSE  ") - parseBefore));
+
+  // 3. One file changed, reindexed by the watcher (debounce set to zero).
+  zv::index::setWatchTimingsForTest(
+      zv::index::WatchTimings{std::chrono::milliseconds(5), std::chrono::milliseconds(0)});
+  zv::index::startWatchIfNeeded(root, store);
+  zv::index::waitWatchReady(root, std::chrono::seconds(60));
+  std::string rel = "net/http/server.go";
+  std::string file = root + "/" + rel;
+  auto before = store->cachedFile(rel);
+  std::string hashBefore = before ? before->Hash : "";
+  auto t3 = Clock::now();
+  {
+    std::ofstream f(file, std::ios::app);
+    f << "\n// bench change\nfunc benchChanged() {}\n";
+  }
+  double took = -1;
+  while (secs(t3) < 30) {
+    auto now = store->cachedFile(rel);
+    if (now && now->Hash != hashBefore) {
+      took = secs(t3);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  zv::index::stopWatch(root);
+  auto t4 = Clock::now();
+  auto direct = zv::index::reindexOneFile(root, rel, store);
+  double one = secs(t4);
+  std::printf("\none file changed (%s, %lld symbols): write to committed record %.1f ms with the "
+              "watcher (zero debounce; the real one adds 2-5 s); reindexOneFile alone %.1f ms\n",
+              rel.c_str(), (long long)direct.record.Symbols.size(), took * 1000, one * 1000);
+
+  // 4. A fresh store loading its cache from index.db.
+  (void)store->close();
+  store.reset();
+  long rssLoad0 = currentRssMiB();
+  auto reopened = zv::index::openStore(root);
+  if (reopened) {
+    auto t5 = Clock::now();
+    (void)(*reopened)->fcLoad();
+    auto flat = (*reopened)->flatEntries();
+    std::printf("\ncache load from index.db: %.2fs, %zu search entries, RSS +%ld MiB\n", secs(t5),
+                flat->entries.size(), currentRssMiB() - rssLoad0);
+    (void)(*reopened)->close();
+  }
+  fs::remove_all(tmp, ec);
+  return 0;
+}

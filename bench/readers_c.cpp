@@ -1,0 +1,251 @@
+// Parse throughput of the C and C++ reader over C and C++ trees (default: the
+// system headers in /usr/include, C++ standard library and the bundled
+// libraries among them, and /usr/src/googletest), one corpus per language as
+// detectLanguage names it (".h" is c; files without an extension, such as
+// most C++ standard headers, are not source files and are left out). Each
+// corpus runs in a child process of its own, so its peak resident memory is
+// its own; each is parsed with one thread and with all cores.
+//
+// Every file is also checked: no fault ("unknown" language), each parse
+// within its budget, every symbol (and method) with 1 <= Line <= the file's
+// line count and, where EndLine is set, Line <= EndLine <= the line count
+// (the line supplement sets none). Exits non-zero on a violation.
+//
+//   bench_readers_c [root...] [--threads N] [--lang c|cpp]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "parsers/budget.h"
+#include "parsers/langs.h"
+#include "parsers/parse.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Source {
+  std::string path;
+  std::string content;
+  int64_t lines = 0;
+};
+
+struct PassResult {
+  double seconds = 0;
+  size_t symbols = 0;
+  size_t methods = 0;
+  size_t imports = 0;
+  size_t supplementSymbols = 0;
+  size_t supplementFiles = 0;
+  size_t emptyFiles = 0;  // no symbols and no imports
+  std::vector<std::string> violations;
+  double slowestSeconds = 0;
+  std::string slowestPath;
+};
+
+void checkSymbol(const Source& s, const zv::Symbol& sym, std::vector<std::string>& out) {
+  const bool ok = sym.Line >= 1 && sym.Line <= s.lines &&
+                  (sym.EndLine == 0 || (sym.Line <= sym.EndLine && sym.EndLine <= s.lines));
+  if (!ok) {
+    out.push_back(s.path + ": " + sym.Kind + " " + sym.Symbol + " line " +
+                  std::to_string(sym.Line) + " end " + std::to_string(sym.EndLine) + " of " +
+                  std::to_string(s.lines));
+  }
+}
+
+PassResult runPass(const std::vector<Source>& srcs, const std::string& lang, unsigned threads) {
+  PassResult res;
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  auto worker = [&] {
+    PassResult local;
+    for (;;) {
+      const size_t i = next.fetch_add(1);
+      if (i >= srcs.size()) break;
+      const Source& s = srcs[i];
+      const auto t0 = Clock::now();
+      zv::FileManifest m = zv::parsers::parseFileSource(s.path, lang, s.content);
+      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (secs > local.slowestSeconds) {
+        local.slowestSeconds = secs;
+        local.slowestPath = s.path;
+      }
+      if (secs > std::chrono::duration<double>(zv::parsers::parseBudget(s.content.size())).count())
+        local.violations.push_back(s.path + ": over budget (" + std::to_string(secs) + " s)");
+      if (m.Language != lang) local.violations.push_back(s.path + ": language " + m.Language);
+      bool supplemented = false;
+      for (const auto& sym : m.Symbols) {
+        checkSymbol(s, sym, local.violations);
+        if (sym.EndLine == 0) {
+          supplemented = true;
+          local.supplementSymbols++;
+        }
+        for (const auto& meth : sym.Methods)
+          checkSymbol(s, meth, local.violations);
+        local.methods += sym.Methods.size();
+      }
+      local.symbols += m.Symbols.size();
+      local.imports += m.Imports.size();
+      if (supplemented) local.supplementFiles++;
+      if (m.Symbols.empty() && m.Imports.empty()) local.emptyFiles++;
+    }
+    std::lock_guard<std::mutex> lk(mu);
+    res.symbols += local.symbols;
+    res.methods += local.methods;
+    res.imports += local.imports;
+    res.supplementSymbols += local.supplementSymbols;
+    res.supplementFiles += local.supplementFiles;
+    res.emptyFiles += local.emptyFiles;
+    res.violations.insert(res.violations.end(), local.violations.begin(), local.violations.end());
+    if (local.slowestSeconds > res.slowestSeconds) {
+      res.slowestSeconds = local.slowestSeconds;
+      res.slowestPath = local.slowestPath;
+    }
+  };
+  const auto t0 = Clock::now();
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; t++)
+    pool.emplace_back(worker);
+  for (auto& t : pool)
+    t.join();
+  res.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return res;
+}
+
+std::vector<std::string> listFiles(const std::vector<std::string>& roots, const std::string& lang) {
+  std::vector<std::string> paths;
+  for (const auto& root : roots) {
+    std::error_code ec;
+    const fs::path base = fs::canonical(root, ec);
+    if (ec) {
+      std::fprintf(stderr, "no such path: %s\n", root.c_str());
+      continue;
+    }
+    if (fs::is_regular_file(base)) {
+      if (zv::parsers::detectLanguage(base.string()) == lang) paths.push_back(base);
+      continue;
+    }
+    for (auto it = fs::recursive_directory_iterator(base, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (it->is_regular_file() && zv::parsers::detectLanguage(it->path().string()) == lang)
+        paths.push_back(it->path());
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
+// One corpus: loads it, parses it with 1 and with `threads` threads, and
+// checks every manifest. Returns 0 when no violation was found.
+int runCorpus(const std::vector<std::string>& roots, const std::string& lang, unsigned threads) {
+  std::vector<Source> srcs;
+  size_t bytes = 0;
+  size_t noTree = 0;
+  for (const auto& p : listFiles(roots, lang)) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    Source s{p, ss.str(), 0};
+    s.lines = static_cast<int64_t>(std::count(s.content.begin(), s.content.end(), '\n')) + 1;
+    bytes += s.content.size();
+    srcs.push_back(std::move(s));
+  }
+  if (srcs.empty()) {
+    std::printf("[%s] no files\n", lang.c_str());
+    return 0;
+  }
+  const double mb = bytes / 1e6;
+  std::printf("[%s] corpus: %zu files, %.1f MB\n", lang.c_str(), srcs.size(), mb);
+  zv::parsers::initLangs();
+
+  int bad = 0;
+  for (unsigned t : {1u, threads}) {
+    PassResult r = runPass(srcs, lang, t);
+    std::printf("[%s] threads %2u: %.2f s, %.1f MB/s, %.0f files/s, slowest file %.3f s (%s)\n",
+                lang.c_str(), t, r.seconds, mb / r.seconds, srcs.size() / r.seconds,
+                r.slowestSeconds, r.slowestPath.c_str());
+    std::printf(
+        "[%s]   symbols %zu (methods %zu more), imports %zu, supplement symbols %zu in %zu "
+        "files, files without symbols or imports %zu, failures %zu\n",
+        lang.c_str(), r.symbols, r.methods, r.imports, r.supplementSymbols, r.supplementFiles,
+        r.emptyFiles, r.violations.size());
+    for (size_t i = 0; i < r.violations.size() && i < 20; i++)
+      std::printf("  violation: %s\n", r.violations[i].c_str());
+    if (!r.violations.empty()) bad = 1;
+    if (threads == 1) break;
+  }
+  // Files without a tree at all (budget or memory guard): checked once each.
+  const TSLanguage* grammar = zv::parsers::grammarFor(lang == "cpp" ? "cpp" : "c");
+  for (const auto& s : srcs) {
+    if (s.content.size() > zv::parsers::kMaxParseBytes) continue;
+    if (!zv::parsers::parseWithTimeout(grammar, s.content).ok()) {
+      noTree++;
+      std::printf("  no tree: %s\n", s.path.c_str());
+    }
+  }
+  std::printf("[%s]   files without a tree: %zu, parse tasks still running: %zu\n", lang.c_str(),
+              noTree, zv::parsers::liveParseTasks());
+  if (noTree > 0) bad = 1;
+  return bad;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> roots;
+  std::vector<std::string> langs = {"c", "cpp"};
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      threads = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--lang") == 0 && i + 1 < argc) {
+      langs = {argv[++i]};
+    } else {
+      roots.emplace_back(argv[i]);
+    }
+  }
+  if (roots.empty()) roots = {"/usr/include", "/usr/src/googletest"};
+
+  int bad = 0;
+  for (const auto& lang : langs) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0) {
+      std::perror("fork");
+      return 2;
+    }
+    if (pid == 0) {
+      const int rc = runCorpus(roots, lang, threads);
+      std::fflush(stdout);
+      _exit(rc);
+    }
+    int status = 0;
+    rusage ru{};
+    if (wait4(pid, &status, 0, &ru) < 0) {
+      std::perror("wait4");
+      return 2;
+    }
+    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::printf("[%s] peak RSS %.1f MiB, %s\n", lang.c_str(), ru.ru_maxrss / 1024.0,
+                ok ? "ok" : (WIFSIGNALED(status) ? "crashed" : "violations"));
+    if (!ok) bad = 1;
+  }
+  return bad;
+}

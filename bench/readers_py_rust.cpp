@@ -1,0 +1,282 @@
+// Parse throughput of the Python and Rust readers, one corpus per language:
+// files/s, MB/s and peak resident memory, with one thread and with all cores.
+// Each corpus runs in a child process of its own, so its peak RSS is its own.
+// Every file is also checked: no reader fault (language "unknown"), every
+// symbol and method with 1 <= Line <= EndLine <= the file's line count
+// (EndLine 0 only from the Python line reader), each parse within its budget.
+// Exits non-zero on a violation.
+//
+//   bench_readers_py_rust [--python DIR] [--rust DIR] [--threads N]
+//
+// Defaults: the standard library of the python3 on PATH (without
+// site-packages), else /usr/lib/python3.11; for Rust, the standard library
+// sources recovered from the toolchain's rustdoc pages (under ~/.rustup) by
+// tools/rustsrc/rustdoc_sources.py into the build folder.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "parsers/budget.h"
+#include "parsers/langs.h"
+#include "parsers/parse.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Source {
+  std::string path;
+  std::string content;
+  int64_t lines = 0;
+};
+
+struct PassResult {
+  double seconds = 0;
+  size_t symbols = 0;
+  size_t lineReaderFiles = 0;
+  std::vector<std::string> violations;
+  double slowestSeconds = 0;
+  std::string slowestPath;
+};
+
+long peakRssKiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+std::string commandOutput(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (fgets(buf, sizeof buf, p))
+      out += buf;
+    pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+    out.pop_back();
+  return out;
+}
+
+std::string defaultPythonRoot() {
+  std::string r = commandOutput(
+      "python3 -c 'import sysconfig; print(sysconfig.get_paths()[\"stdlib\"])' 2>/dev/null");
+  if (!r.empty() && fs::is_directory(r)) return r;
+  return "/usr/lib/python3.11";
+}
+
+// Recovers the Rust standard library sources from the rustdoc pages once.
+std::string defaultRustRoot() {
+  const char* home = std::getenv("HOME");
+  const std::string base = std::string(home ? home : "/root") + "/.rustup/toolchains";
+  std::error_code ec;
+  std::string pages;
+  for (const auto& tc : fs::directory_iterator(base, ec)) {
+    const fs::path p = tc.path() / "share/doc/rust/html/src";
+    if (fs::is_directory(p)) {
+      pages = p;
+      break;
+    }
+  }
+  if (pages.empty()) return {};
+  const std::string out = fs::temp_directory_path() / "zv-bench-rustsrc";
+  if (!fs::is_directory(out)) {
+    const std::string cmd = "python3 '" + std::string(ZV_SOURCE_DIR) +
+                            "/tools/rustsrc/rustdoc_sources.py' '" + pages + "' '" + out +
+                            "' >/dev/null";
+    if (std::system(cmd.c_str()) != 0) return {};
+  }
+  return out;
+}
+
+void checkSymbol(const Source& s, const std::string& lang, const zv::Symbol& sym,
+                 bool& usedLineReader, std::vector<std::string>& out) {
+  if (sym.EndLine == 0) usedLineReader = true;
+  const bool endOk =
+      sym.EndLine == 0 ? lang == "python" : (sym.Line <= sym.EndLine && sym.EndLine <= s.lines);
+  if (!(sym.Line >= 1 && sym.Line <= s.lines && endOk)) {
+    out.push_back(s.path + ": " + sym.Symbol + " line " + std::to_string(sym.Line) + " end " +
+                  std::to_string(sym.EndLine) + " of " + std::to_string(s.lines));
+  }
+  for (const auto& m : sym.Methods)
+    checkSymbol(s, lang, m, usedLineReader, out);
+}
+
+PassResult runPass(const std::vector<Source>& srcs, const std::string& lang, unsigned threads) {
+  PassResult res;
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  auto worker = [&] {
+    PassResult local;
+    for (;;) {
+      const size_t i = next.fetch_add(1);
+      if (i >= srcs.size()) break;
+      const Source& s = srcs[i];
+      const auto t0 = Clock::now();
+      zv::FileManifest m = zv::parsers::parseFileSource(s.path, lang, s.content);
+      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (secs > local.slowestSeconds) {
+        local.slowestSeconds = secs;
+        local.slowestPath = s.path;
+      }
+      if (secs > std::chrono::duration<double>(zv::parsers::parseBudget(s.content.size())).count())
+        local.violations.push_back(s.path + ": over budget (" + std::to_string(secs) + " s)");
+      if (m.Language != lang) local.violations.push_back(s.path + ": language " + m.Language);
+      bool lineReader = false;
+      for (const auto& sym : m.Symbols)
+        checkSymbol(s, lang, sym, lineReader, local.violations);
+      local.symbols += m.Symbols.size();
+      if (lineReader) local.lineReaderFiles++;
+    }
+    std::lock_guard<std::mutex> lk(mu);
+    res.symbols += local.symbols;
+    res.lineReaderFiles += local.lineReaderFiles;
+    res.violations.insert(res.violations.end(), local.violations.begin(), local.violations.end());
+    if (local.slowestSeconds > res.slowestSeconds) {
+      res.slowestSeconds = local.slowestSeconds;
+      res.slowestPath = local.slowestPath;
+    }
+  };
+  const auto t0 = Clock::now();
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; t++)
+    pool.emplace_back(worker);
+  for (auto& t : pool)
+    t.join();
+  res.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return res;
+}
+
+// One corpus, run in the calling (child) process; returns the exit code.
+int runCorpus(const std::string& lang, const std::string& ext, const std::string& root,
+              unsigned threads) {
+  std::error_code ec;
+  const fs::path base = fs::canonical(root, ec);
+  if (ec) {
+    std::printf("[%s] no such folder: %s\n", lang.c_str(), root.c_str());
+    return 2;
+  }
+  std::vector<std::string> paths;
+  for (auto it = fs::recursive_directory_iterator(base, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename();
+    if (it->is_directory() &&
+        (name == "site-packages" || name == "dist-packages" || name == "__pycache__")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file() && it->path().extension() == ext) paths.push_back(it->path());
+  }
+  std::sort(paths.begin(), paths.end());
+  std::vector<Source> srcs;
+  size_t bytes = 0;
+  for (const auto& p : paths) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    Source s{p, ss.str(), 0};
+    s.lines = static_cast<int64_t>(std::count(s.content.begin(), s.content.end(), '\n')) + 1;
+    bytes += s.content.size();
+    srcs.push_back(std::move(s));
+  }
+  if (srcs.empty()) {
+    std::printf("[%s] no %s files under %s\n", lang.c_str(), ext.c_str(), base.c_str());
+    return 2;
+  }
+  const double mb = bytes / 1e6;
+  std::printf("[%s] corpus %s: %zu files, %.1f MB (held in memory), RSS after loading %.1f MiB\n",
+              lang.c_str(), base.c_str(), srcs.size(), mb, peakRssKiB() / 1024.0);
+  zv::parsers::initLangs();
+  int bad = 0;
+  for (unsigned t : {1u, threads}) {
+    PassResult r = runPass(srcs, lang, t);
+    std::printf(
+        "[%s] threads %2u: %.2f s, %.1f MB/s, %.0f files/s, %zu symbols, slowest file %.3f s (%s), "
+        "peak RSS %.1f MiB\n",
+        lang.c_str(), t, r.seconds, mb / r.seconds, srcs.size() / r.seconds, r.symbols,
+        r.slowestSeconds, r.slowestPath.c_str(), peakRssKiB() / 1024.0);
+    std::printf("[%s]             files read by the line reader: %zu, violations: %zu\n",
+                lang.c_str(), r.lineReaderFiles, r.violations.size());
+    for (size_t i = 0; i < r.violations.size() && i < 20; i++)
+      std::printf("[%s]   violation: %s\n", lang.c_str(), r.violations[i].c_str());
+    if (!r.violations.empty()) bad = 1;
+    if (threads == 1) break;
+  }
+  // How well the grammar copes with the corpus (not timed): files whose tree
+  // holds error nodes lose what lies inside them.
+  size_t withErrors = 0;
+  for (const auto& s : srcs) {
+    if (s.content.size() > zv::parsers::kMaxParseBytes) continue;
+    zv::parsers::ParseOutcome o =
+        zv::parsers::parseWithTimeout(zv::parsers::grammarFor(lang), s.content);
+    if (!o.ok() || ts_node_has_error(o.root())) withErrors++;
+  }
+  std::printf("[%s] files whose syntax tree holds error nodes: %zu of %zu\n", lang.c_str(),
+              withErrors, srcs.size());
+  std::printf("[%s] parse tasks still running: %zu\n", lang.c_str(), zv::parsers::liveParseTasks());
+  return bad;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string pyRoot, rsRoot;
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      threads = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--python") == 0 && i + 1 < argc) {
+      pyRoot = argv[++i];
+    } else if (std::strcmp(argv[i], "--rust") == 0 && i + 1 < argc) {
+      rsRoot = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: %s [--python DIR] [--rust DIR] [--threads N]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (pyRoot.empty()) pyRoot = defaultPythonRoot();
+  if (rsRoot.empty()) rsRoot = defaultRustRoot();
+
+  struct Corpus {
+    const char* lang;
+    const char* ext;
+    std::string root;
+  } corpora[] = {{"python", ".py", pyRoot}, {"rust", ".rs", rsRoot}};
+  int rc = 0;
+  for (const auto& c : corpora) {
+    if (c.root.empty()) {
+      std::printf("[%s] no corpus found; pass one with --%s DIR\n", c.lang, c.lang);
+      continue;
+    }
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0) {
+      std::perror("fork");
+      return 2;
+    }
+    if (pid == 0) {
+      const int code = runCorpus(c.lang, c.ext, c.root, threads);
+      std::fflush(stdout);
+      _exit(code);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) rc = 1;
+  }
+  return rc;
+}

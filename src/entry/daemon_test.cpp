@@ -1,0 +1,464 @@
+// The daemon as a process: the real program started on a free port with a
+// temporary state folder, home and XDG folders.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "entry/instancelock.h"
+#include "platform/process.h"
+
+namespace zv::entry {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+bool pollUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return ok();
+}
+
+// A machine of its own: state folder, home and XDG folders under one
+// temporary folder, the port in the machine-local configuration, and
+// optionally one small registered project.
+class Machine {
+ public:
+  Machine() {
+    std::string tmpl = (fs::temp_directory_path() / "zvdaemon-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    for (const char* sub :
+         {"programdata", "home", "home/.local/state", "home/.config", "home/.local/share"})
+      fs::create_directories(dir_ + "/" + sub);
+    port_ = freePort();
+    auto where = runSync({"where"});
+    stateDir_ = where.out.substr(0, where.out.find('\n'));
+    EXPECT_FALSE(stateDir_.empty());
+    std::ofstream(stateDir_ + "/zorvane.cfg") << "{\"port\": \"" << port_ << "\"}";
+  }
+  ~Machine() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"ProgramData", dir_ + "/programdata"},
+            {"HOME", dir_ + "/home"},
+            {"XDG_STATE_HOME", dir_ + "/home/.local/state"},
+            {"XDG_CONFIG_HOME", dir_ + "/home/.config"},
+            {"XDG_DATA_HOME", dir_ + "/home/.local/share"}};
+  }
+
+  platform::ProcessSpec spec(const std::vector<std::string>& args) const {
+    platform::ProcessSpec s;
+    s.argv = {ZV_PROGRAM};
+    s.argv.insert(s.argv.end(), args.begin(), args.end());
+    s.workDir = dir_;
+    s.env = env();
+    s.unsetEnv = {"INVOCATION_ID", "NOTIFY_SOCKET", "ZVX_HANDOFF_PID"};
+    s.timeout = 30s;
+    return s;
+  }
+
+  platform::ProcessResult runSync(const std::vector<std::string>& args) const {
+    auto r = platform::runProcess(spec(args));
+    EXPECT_TRUE(r.isOk()) << r.message();
+    return r.isOk() ? r.value() : platform::ProcessResult{};
+  }
+
+  // Registers one small project and returns its folder.
+  std::string addProject() {
+    std::string root = dir_ + "/proj";
+    fs::create_directories(root + "/src");
+    std::ofstream(root + "/src/main.go")
+        << "package main\n\nfunc main() { helper() }\n\nfunc helper() {}\n";
+    std::ofstream(root + "/src/util.py") << "def util(x):\n    return x + 1\n";
+    std::ofstream(stateDir_ + "/zorvane.projects.json")
+        << "{\"projects\":[{\"id\":\"p1\",\"name\":\"proj\",\"path\":\"" << root << "\"}]}";
+    return root;
+  }
+
+  const std::string& port() const { return port_; }
+  const std::string& stateDir() const { return stateDir_; }
+  std::string lockPath() const { return stateDir_ + "/zorvane.lock"; }
+  std::string infoPath() const { return lockPath() + ".info"; }
+  std::string selfDir() const { return dir_ + "/home/.config/zorvane"; }
+
+ private:
+  std::string dir_;
+  std::string port_;
+  std::string stateDir_;
+};
+
+// A running `zorvane start`, its output collected while it runs.
+class Daemon {
+ public:
+  explicit Daemon(const Machine& m, std::vector<std::string> args = {"start"})
+      : st_(std::make_shared<State>()) {
+    platform::ProcessSpec s = m.spec(args);
+    s.timeout = 0ms;
+    auto st = st_;
+    s.onStdout = [st](std::string_view d) { st->append(st->out, d); };
+    s.onStderr = [st](std::string_view d) { st->append(st->err, d); };
+    auto p = platform::Process::start(s);
+    EXPECT_TRUE(p.isOk()) << p.message();
+    if (!p.isOk()) return;
+    proc_ = std::move(p.value());
+    pid_ = proc_->pid();
+    waiter_ = std::thread([this] {
+      auto r = proc_->wait();
+      std::lock_guard lk(st_->mu);
+      st_->exited = true;
+      st_->exitCode = r.isOk() ? r->exitCode : -2;
+      st_->signal = r.isOk() ? r->signal : 0;
+      st_->endedAt = Clock::now();
+      st_->cv.notify_all();
+    });
+  }
+  ~Daemon() {
+    if (proc_ && !exited()) proc_->kill();
+    if (waiter_.joinable()) waiter_.join();
+  }
+
+  int pid() const { return pid_; }
+  std::string out() const {
+    std::lock_guard lk(st_->mu);
+    return st_->out;
+  }
+  std::string err() const {
+    std::lock_guard lk(st_->mu);
+    return st_->err;
+  }
+  bool exited() const {
+    std::lock_guard lk(st_->mu);
+    return st_->exited;
+  }
+  // Waits for the start notice on standard output.
+  bool waitReady(std::chrono::milliseconds limit = 15s) {
+    return pollUntil(
+               [&] {
+                 return out().find("running \xE2\x80\x94 dashboard:") != std::string::npos ||
+                        exited();
+               },
+               limit) &&
+           !exited();
+  }
+  // Waits for the exit; the time from `since` to the exit.
+  std::optional<std::chrono::milliseconds> waitExit(Clock::time_point since,
+                                                    std::chrono::milliseconds limit) {
+    std::unique_lock lk(st_->mu);
+    if (!st_->cv.wait_for(lk, limit, [&] { return st_->exited; })) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(st_->endedAt - since);
+  }
+  int exitCode() const {
+    std::lock_guard lk(st_->mu);
+    return st_->exitCode;
+  }
+  int endSignal() const {
+    std::lock_guard lk(st_->mu);
+    return st_->signal;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string out, err;
+    bool exited = false;
+    int exitCode = -1;
+    int signal = 0;
+    Clock::time_point endedAt;
+    void append(std::string& s, std::string_view d) {
+      std::lock_guard lk(mu);
+      s.append(d);
+    }
+  };
+  std::shared_ptr<State> st_;
+  std::unique_ptr<platform::Process> proc_;
+  std::thread waiter_;
+  int pid_ = -1;
+};
+
+// True when another open of the lock file can take an exclusive lock now.
+bool lockIsFree(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return true;
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+Json readJSONFile(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) return Json::object();
+  auto j = parseJSON(*text);
+  return j && (j->is_object() || j->is_array()) ? *j : Json::object();
+}
+
+// The syslog messages of a logs.db, as mdb_dump prints them.
+std::string syslogDump(const std::string& logsDb) {
+  std::string cmd = "mdb_dump -n -p -s syslog '" + logsDb + "' 2>&1";
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+    out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+TEST(InstanceLock, AlreadyRunningMessage) {
+  struct Case {
+    int pid;
+    const char* port;
+    const char* want;
+  } cases[] = {
+      {42, "8766",
+       "[zorvane] already running on this machine (pid 42, http://localhost:8766) \xE2\x80\x94 one "
+       "Zorvane per machine"},
+      {42, "",
+       "[zorvane] already running on this machine (pid 42) \xE2\x80\x94 one Zorvane per machine"},
+      {0, "8766",
+       "[zorvane] already running on this machine (http://localhost:8766) \xE2\x80\x94 one Zorvane "
+       "per machine"},
+      {0, "", "[zorvane] already running on this machine \xE2\x80\x94 one Zorvane per machine"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(alreadyRunningMessage(c.pid, c.port), c.want);
+}
+
+TEST(InstanceLock, AcquireInformAndReleaseOnce) {
+  std::string tmpl = (fs::temp_directory_path() / "zvlock-XXXXXX").string();
+  const std::string dir = ::mkdtemp(tmpl.data());
+  const std::string lock = dir + "/zorvane.lock", info = lock + ".info";
+  ASSERT_TRUE(instancelock_detail::acquireAt(lock, info).isOk());
+  EXPECT_TRUE(instanceLockHeld());
+  EXPECT_FALSE(lockIsFree(lock));
+  InstanceInfo got = instancelock_detail::readInfoFrom(info);
+  EXPECT_TRUE(got.valid);
+  EXPECT_EQ(got.pid, ::getpid());
+  EXPECT_EQ(got.port, "");
+  auto text = readFile(info);
+  ASSERT_TRUE(text.isOk());
+  EXPECT_EQ(text->find('\n'), std::string::npos) << "compact, no line break";
+  EXPECT_EQ(text->find("\"port\""), std::string::npos);
+
+  instancelock_detail::writeInfoTo(info, ::getpid(), "8766");
+  EXPECT_EQ(instancelock_detail::readInfoFrom(info).port, "8766");
+
+  releaseInstanceLock();
+  EXPECT_FALSE(instanceLockHeld());
+  EXPECT_TRUE(lockIsFree(lock));
+  EXPECT_FALSE(fileExists(info));
+  releaseInstanceLock();  // nothing the second time
+
+  // Information that names a dead process, or is not JSON, is not valid.
+  instancelock_detail::writeInfoTo(info, 0x3ffffff0, "1");
+  EXPECT_FALSE(instancelock_detail::readInfoFrom(info).valid);
+  std::ofstream(info) << "garbage";
+  EXPECT_FALSE(instancelock_detail::readInfoFrom(info).valid);
+  EXPECT_FALSE(pidAlive(0));
+  EXPECT_FALSE(pidAlive(-1));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+TEST(Daemon, StartsOnceAndStopsOnSigterm) {
+  Machine m;
+  const std::string root = m.addProject();
+  Daemon d(m);
+  ASSERT_TRUE(d.waitReady()) << "stdout: " << d.out() << "\nconsole: " << d.err();
+  const std::string addr = "http://localhost:" + m.port();
+  EXPECT_NE(d.out().find("Zorvane running \xE2\x80\x94 dashboard: " + addr + "\n"),
+            std::string::npos)
+      << d.out();
+  EXPECT_NE(d.out().find("Connect your AI: " + addr +
+                         "/first-installation \xE2\x80\x94 or just tell it \"install Zorvane\".\n"),
+            std::string::npos)
+      << d.out();
+
+  // The instance information names this daemon and its port.
+  Json info = readJSONFile(m.infoPath());
+  EXPECT_EQ(info.value("pid", 0), d.pid());
+  EXPECT_EQ(info.value("port", ""), m.port());
+  EXPECT_FALSE(lockIsFree(m.lockPath()));
+
+  // A second start is refused with the running daemon's details.
+  auto second = m.runSync({"start"});
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(second.err, alreadyRunningMessage(d.pid(), m.port()) + "\n");
+  EXPECT_NE(second.err.find("already running on this machine (pid "), std::string::npos);
+  EXPECT_NE(second.err.find(" \xE2\x80\x94 one Zorvane per machine"), std::string::npos);
+  EXPECT_EQ(second.out, "");
+
+  // The start is recorded, and the project gets its index.
+  Json starts = readJSONFile(m.stateDir() + "/zorvane.starts.json");
+  ASSERT_TRUE(starts.is_array());
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].value("pid", 0), d.pid());
+  EXPECT_TRUE(pollUntil([&] { return fileExists(root + "/.zorvane/index.db"); }, 10s));
+
+  auto sent = Clock::now();
+  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  ::kill(d.pid(), SIGTERM);  // swallowed while stopping
+  auto took = d.waitExit(sent, 5s);
+  ASSERT_TRUE(took.has_value());
+  EXPECT_LT(took->count(), 1000) << "stopped in " << took->count() << " ms";
+  EXPECT_EQ(d.exitCode(), 0);
+  EXPECT_TRUE(lockIsFree(m.lockPath()));
+  EXPECT_FALSE(fileExists(m.infoPath()));
+  // The start line of the root project's system log was kept.
+  EXPECT_NE(syslogDump(root + "/.zorvane/logs.db").find("started \\e2\\80\\94 dashboard " + addr),
+            std::string::npos)
+      << syslogDump(root + "/.zorvane/logs.db");
+}
+
+TEST(Daemon, KilledDaemonLeavesTheLockToTheNextStart) {
+  Machine m;
+  {
+    Daemon first(m);
+    ASSERT_TRUE(first.waitReady()) << first.err();
+    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    ASSERT_TRUE(first.waitExit(Clock::now(), 5s).has_value());
+    EXPECT_EQ(first.endSignal(), SIGKILL);
+  }
+  EXPECT_TRUE(fileExists(m.infoPath())) << "a killed daemon leaves its information behind";
+  Daemon next(m);
+  ASSERT_TRUE(next.waitReady()) << next.err();
+  EXPECT_EQ(readJSONFile(m.infoPath()).value("pid", 0), next.pid());
+  // No project: the program's own folder is the root.
+  EXPECT_TRUE(fileExists(m.selfDir() + "/.zorvane/index.db"));
+
+  ASSERT_EQ(::kill(next.pid(), SIGINT), 0);
+  ASSERT_TRUE(next.waitExit(Clock::now(), 5s).has_value());
+  EXPECT_EQ(next.exitCode(), 0);
+}
+
+TEST(Daemon, AsAServiceItPrintsNothingForAPerson) {
+  Machine m;
+  Daemon d(m, {"start", "--service"});
+  // The port in the instance information says the dashboard is bound.
+  ASSERT_TRUE(pollUntil(
+      [&] { return readJSONFile(m.infoPath()).value("port", "") == m.port() || d.exited(); }, 15s));
+  ASSERT_FALSE(d.exited()) << d.err();
+  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  ASSERT_TRUE(d.waitExit(Clock::now(), 5s).has_value());
+  EXPECT_EQ(d.exitCode(), 0);
+  EXPECT_EQ(d.out(), "");
+  EXPECT_EQ(d.err(), "") << "no sign-in line either";
+}
+
+TEST(Daemon, HeldLockWithAStaleInformationFileGivesNoDetail) {
+  Machine m;
+  // A process that is gone.
+  pid_t dead = 0;
+  {
+    auto p = platform::Process::start(platform::shellSpec("exit 0"));
+    ASSERT_TRUE(p.isOk());
+    dead = (*p)->pid();
+    (void)(*p)->wait();
+  }
+  ASSERT_FALSE(pidAlive(dead));
+  std::ofstream(m.infoPath()) << "{\"pid\":" << dead << ",\"port\":\"" << m.port()
+                              << "\",\"started\":\"2025-03-01T10:00:00+01:00\"}";
+  int fd = ::open(m.lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+
+  auto started = Clock::now();
+  auto r = m.runSync({"start"});
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  ::close(fd);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            "[zorvane] already running on this machine \xE2\x80\x94 one Zorvane per machine\n");
+  EXPECT_GE(waited.count(), 1900) << "the lock is waited for about 2 s";
+  EXPECT_LT(waited.count(), 6000);
+}
+
+TEST(Daemon, PortHeldByAnotherProgramRunsWithoutADashboard) {
+  Machine m;
+  // Another program on the port: accepts and hangs up at once.
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(m.port())));
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 16), 0);
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    while (!stop) {
+      int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) ::close(c);
+    }
+  });
+
+  Daemon d(m);
+  const std::string want = "Zorvane is running, but the dashboard could not take port " + m.port() +
+                           " \xE2\x80\x94 another program holds it. Change the port in zorvane.cfg "
+                           "and restart.\n";
+  EXPECT_TRUE(pollUntil([&] { return d.out().find(want) != std::string::npos || d.exited(); }, 15s))
+      << d.out();
+  EXPECT_FALSE(d.exited()) << "the daemon keeps running without a dashboard";
+  Json info = readJSONFile(m.infoPath());
+  EXPECT_EQ(info.value("pid", 0), d.pid());
+  EXPECT_FALSE(info.contains("port")) << "no port while the dashboard is not bound";
+  ::kill(d.pid(), SIGTERM);
+  EXPECT_TRUE(d.waitExit(Clock::now(), 5s).has_value());
+  EXPECT_EQ(d.exitCode(), 0);
+
+  stop = true;
+  ::shutdown(lfd, SHUT_RDWR);
+  int wake = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::connect(wake, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::close(wake);
+  other.join();
+  ::close(lfd);
+}
+
+}  // namespace
+}  // namespace zv::entry

@@ -1,0 +1,318 @@
+#include "entry/lifecycle.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/brand.h"
+#include "base/config.h"
+#include "base/gosafe.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/statedir.h"
+#include "base/timefmt.h"
+#include "entry/handoff.h"
+#include "entry/instancelock.h"
+#include "entry/process_state.h"
+#include "index/install.h"
+#include "projects/datadir.h"
+#include "projects/indexservices.h"
+#include "projects/registry.h"
+#include "projects/split.h"
+#include "projects/sysevents.h"
+#include "projects/syslog.h"
+#include "web/server.h"
+
+namespace zv::entry {
+namespace {
+
+// ---- Stop signals and the quit channel ------------------------------------
+
+struct StopState {
+  std::mutex mu;
+  std::condition_variable cv;
+  int signal = 0;     // the one queued signal (0: none)
+  bool quit = false;  // the quit channel is closed
+};
+StopState& stopState() {
+  static auto* s = new StopState();
+  return *s;
+}
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Blocks the stop signals in this thread (every thread started from here on
+// inherits the mask) and starts the one thread that takes them.
+void subscribeStopSignals() {
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  goSafe("signals", [set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      StopState& s = stopState();
+      {
+        std::lock_guard lk(s.mu);
+        if (s.signal != 0) continue;  // the queue holds one; later ones are swallowed
+        s.signal = sig;
+      }
+      s.cv.notify_all();
+    }
+  });
+}
+
+// Waits for the first of a queued signal and the closed quit channel.
+void waitForStop() {
+  StopState& s = stopState();
+  std::unique_lock lk(s.mu);
+  s.cv.wait(lk, [&] { return s.signal != 0 || s.quit; });
+}
+
+// ---- Steps of areas not part of this build (least forms) -------------------
+
+// The platform link (pairing with an organisation's cloud).
+void startPlatformLink() {}
+// Refreshes what the daemon wrote into the AI tools' configuration.
+void connectAutoStart() {}
+// The saved team project folders.
+void loadTeamPaths() {}
+// Registers this machine's public key with the team service (signed-in accounts).
+void registerDevicePubKey() {}
+// Flushes the team outboxes and replays the online teams.
+void teamSyncNow() {}
+// Loads the web interface files the program carries.
+void loadUIEmbedded() {}
+// The code-map retire loop of a project.
+void startCodemapRetireLoop(const projects::StorePtr&) {}
+// Ends the agent runs started for the dashboard.
+void orchStopAll() {}
+// Fills the index seam of the project layer.
+void installIndexServices() {
+  index::installIndexServices();
+}
+
+// The team-boot task: without a platform team transport the refresh fails.
+void teamBoot() {
+  logLineWithPrefix("[team] ",
+                    "startup refresh warning: no person logged in on this computer is a member "
+                    "of this team");
+  teamSyncNow();
+}
+
+// The request handler's project accessors (one per daemon).
+projects::ProjectHandles& daemonHandles() {
+  static auto* h = new projects::ProjectHandles();
+  return *h;
+}
+
+// One project task: open the store, reconcile or build the index, watch.
+void projectTask(const std::string& path) {
+  auto store = projects::registryGet(path);
+  if (!store) {
+    logLine("watch: cannot open store for " + path + ": " + store.message());
+    return;
+  }
+  const projects::IndexServices& svc = projects::indexServices();
+  int64_t files = 0;
+  if (svc.getStats) {
+    auto stats = svc.getStats(*store);
+    if (stats && stats->is_object()) files = getIntCI(*stats, "file_count");
+  }
+  if (files >= 1)
+    logLine("reconcile index (catch up app-off changes): " + path);
+  else
+    logLine("auto-bootstrap: " + path);
+  if (svc.enrichAndSave) (void)svc.enrichAndSave(path, *store);
+  if (svc.startWatchIfNeeded) svc.startWatchIfNeeded(path, *store);
+  startCodemapRetireLoop(*store);
+}
+
+[[noreturn]] void endProcess(int code) {
+  std::fflush(stdout);
+  ::_exit(code);
+}
+
+void printStdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+uint64_t residentBytes() {
+  FILE* f = std::fopen("/proc/self/statm", "re");
+  if (f == nullptr) return 0;
+  unsigned long long size = 0, resident = 0;
+  int n = std::fscanf(f, "%llu %llu", &size, &resident);
+  std::fclose(f);
+  if (n != 2) return 0;
+  return static_cast<uint64_t>(resident) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+void closeQuitChannel() {
+  StopState& s = stopState();
+  {
+    std::lock_guard lk(s.mu);
+    s.quit = true;
+  }
+  s.cv.notify_all();
+}
+
+bool quitChannelClosed() {
+  StopState& s = stopState();
+  std::lock_guard lk(s.mu);
+  return s.quit;
+}
+
+MemoryReport memoryReport() {
+  MemoryReport r;
+  r.rssBytes = residentBytes();
+  r.targetBytes = softMemoryLimit() ? softMemoryLimit() : kSoftMemoryLimitBytes;
+  return r;
+}
+
+std::string announceText(bool webBound, const std::string& port) {
+  const std::string name(brand::kName);
+  if (webBound) {
+    const std::string addr = "http://localhost:" + port;
+    return name + " running \xE2\x80\x94 dashboard: " + addr + "\n" + "Connect your AI: " + addr +
+           "/first-installation \xE2\x80\x94 or just tell it \"install " + name + "\".\n";
+  }
+  return name + " is running, but the dashboard could not take port " + port +
+         " \xE2\x80\x94 another program holds it. Change the port in " + localConfigFileName() +
+         " and restart.\n";
+}
+
+void announceStart(const std::string& port, const std::string& root) {
+  if (serviceMode()) return;
+  const bool bound = web::dashboardBound();
+  printStdout(announceText(bound, port));
+  if (bound)
+    projects::SysLog(root, "SYSTEM", "started \xE2\x80\x94 dashboard http://localhost:" + port);
+}
+
+int cmdStart(std::string_view, const CommandArgs& args) {
+  // 1. One daemon per machine.
+  requireSingleInstance();
+  projects::setHoldsInstanceLock(true);
+  subscribeStopSignals();
+
+  // 2-4. Platform link, machine-local configuration, AI tool refresh.
+  startPlatformLink();
+  loadLocalConfig();
+  goSafe("connect-selfupdate", connectAutoStart);
+
+  // 5. The project list; the first root candidate.
+  if (Status st = loadProjectList(); !st.isOk()) logLine("projects: " + st.message());
+  std::vector<AppProject> list = projectsSnapshot();
+  std::string candidate = list.empty() ? startFolder() : list.front().Path;
+
+  // 6-7. Team folders and the team tasks.
+  loadTeamPaths();
+  goSafe("team-pubkey", registerDevicePubKey);
+  goSafe("team-boot", teamBoot);
+
+  // 8. The root folder.
+  const std::string root = projectsLen() > 0 ? candidate : zorvaneSelfDir();
+
+  // 9. Pending archive markers, every project in list order, then the root.
+  for (const AppProject& p : projectsSnapshot())
+    projects::processArchiveMarkers(p.Path);
+  projects::processArchiveMarkers(root);
+
+  // 10. The root store.
+  installIndexServices();
+  auto opened = projects::registryGet(root);
+  if (!opened) {
+    printStdout(std::string(brand::kLogPrefix) + " store error: " + opened.message() + "\n");
+    endProcess(1);
+  }
+  projects::StorePtr rootStore = *opened;
+
+  // 11-12. Port and service flag.
+  ensureLocalPort();
+  const std::string port = configuredPort();
+  for (const std::string& a : args)
+    if (a == "--service") setServiceMode();
+
+  // 13. The HTTP server.
+  web::WebConfig cfg;
+  cfg.port = port;
+  cfg.asService = serviceMode();
+  cfg.hooks.registerRootStore = [root, rootStore] { daemonHandles().setLocal(root, rootStore); };
+  cfg.hooks.handoffPID = [] { return handoffPID(); };
+  cfg.hooks.writeInstanceInfo = [](const std::string& p) {
+    if (instanceLockHeld()) writeInstanceInfo(p);
+  };
+  cfg.hooks.systemStartRecord = [] { projects::systemStartRecord(nowTime()); };
+  web::WebStart ws = web::startWeb(std::move(cfg));
+  if (ws.outcome == web::WebStartOutcome::AlreadyRunning) exitAlreadyRunning(ws.otherPid, port);
+
+  // 14-15. The start notice; the interface warm-up.
+  announceStart(port, root);
+  goSafe("ui-warmup", [] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    loadUIEmbedded();
+  });
+
+  // 16. One project task per enabled project; the ready line.
+  std::vector<AppProject> enabled = enabledProjects();
+  if (!enabled.empty()) {
+    projects::registryPut(root, rootStore);
+    for (const AppProject& p : enabled) {
+      std::string path = p.Path;
+      goSafe("project " + path, [path] { projectTask(path); });
+    }
+    logLine("ready \xE2\x80\x94 dashboard + MCP (HTTP/SSE) on :" + port + " (watching " +
+            std::to_string(enabled.size()) + " projects)");
+  } else {
+    logLine("ready \xE2\x80\x94 dashboard + MCP (HTTP/SSE) on :" + port +
+            " (no project configured)");
+  }
+  MemoryReport mem = memoryReport();
+  logLine("memory: " + std::to_string(mem.rssBytes >> 20) + " MiB resident (target " +
+          std::to_string(mem.targetBytes >> 20) + " MiB)");
+
+  // 17-18. Wait for a stop.
+  waitForStop();
+  logLine("stopping");
+
+  // 19-20. Agent runs, the HTTP server (given a moment, never awaited for
+  // long), the root store, the lock.
+  orchStopAll();
+  {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> stopped = done->get_future();
+    goSafe("web-stop", [done] {
+      web::stopWeb();
+      done->set_value();
+    });
+    stopped.wait_for(std::chrono::milliseconds(500));
+  }
+  projects::closeSysLog(root);  // keeps the start line of a short run
+  if (const auto& svc = projects::indexServices(); svc.closeStore) (void)svc.closeStore(rootStore);
+  rootStore.reset();
+  releaseInstanceLock();
+  projects::setHoldsInstanceLock(false);
+  endProcess(0);
+}
+
+}  // namespace zv::entry

@@ -1,0 +1,94 @@
+// Index candidates and skip rules: which files of a project are indexed and
+// which folders are walked. listIndexCandidates walks the project's include
+// folders (sorted names, depth first, links never followed into folders) and
+// writes every skipped file or folder to the project's index log with its
+// reason; the watcher, the single-file reindex and share polling ask for the
+// reason of one path; grep uses shouldSkip.
+//
+// Safety rules of the walk (beyond the skip reasons): only regular files are
+// candidates (FIFOs, sockets and devices are passed over, so reading a
+// candidate never blocks); a link is a candidate only when it leads to a
+// regular file inside the project root (links leading out are passed over and
+// logged as "link outside the project"); an include folder that lies outside
+// the root is not walked.
+//
+// Thread-safety: pure functions apart from the settings and policy reads;
+// safe from any thread. listIndexCandidates keeps its state local to a call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zv::index {
+
+// Skip reasons, the exact texts written to the index log.
+inline constexpr const char* kSkipFloor = "floor (absolute)";
+inline constexpr const char* kSkipBinary = "binary/lock/minified";
+inline constexpr const char* kSkipExcluded = "excluded";
+inline constexpr const char* kSkipUnknownExt = "unknown extension";
+inline constexpr const char* kSkipLinkOutside = "link outside the project";
+
+// One file the walk found indexable.
+struct IndexCandidate {
+  std::string Rel;  // relative to the project root, "/" separators
+  std::string Abs;  // the walk folder joined with the names below it
+  int64_t Size = 0;
+  int64_t ModTime = 0;  // Unix nanoseconds
+};
+
+struct CandidateList {
+  std::vector<IndexCandidate> files;  // in walk order
+  // Relative paths of folders that could not be listed and of entries whose
+  // status could not be read: records under them must not be taken as gone.
+  std::vector<std::string> unreadable;
+  // Set when the root or a walk folder cannot be reached at all; the list is
+  // then incomplete and must not be used to remove records.
+  Status err;
+};
+
+// The candidate files of a project root (see above).
+CandidateList listIndexCandidates(const std::string& root);
+
+// The walk folders of the settings' include list: the root for "*", the root
+// joined with the entry otherwise; entries outside the root are dropped, and
+// with keepMissing false, entries that do not exist. Empty list: the root.
+std::vector<std::string> includeFolders(const std::string& root,
+                                        const std::vector<std::string>& include, bool keepMissing);
+
+// The reason a file is not indexed, or "".
+std::string indexSkipReason(const std::string& root, const std::string& rel,
+                            std::string_view diskPath, const std::vector<std::string>& excludes);
+// The reason a folder is not walked, or "".
+std::string indexDirSkipReason(const std::string& root, const std::string& rel,
+                               const std::vector<std::string>& excludes);
+// Binary, lock or minified file.
+bool shouldSkip(std::string_view path);
+bool isBinaryExt(std::string_view name);
+
+// One entry met by walkTree (status not following links).
+struct WalkEntry {
+  std::string abs;
+  std::string rel;
+  bool isDir = false;
+  bool isLink = false;
+  bool isRegular = false;
+  int64_t size = 0;
+  int64_t modTime = 0;  // Unix nanoseconds
+};
+// Walks the folder startAbs (relative path startRel) depth first, names in
+// ascending byte order, links never followed into folders; calls fn for every
+// entry below the start. For a folder, fn returning false skips its subtree.
+// Entries that cannot be read are passed over.
+void walkTree(const std::string& startAbs, const std::string& startRel,
+              const std::function<bool(const WalkEntry&)>& fn);
+
+// True when the relative path lies in (or is) one of the given relative
+// folders or entries.
+bool underAny(std::string_view rel, const std::vector<std::string>& prefixes);
+
+}  // namespace zv::index

@@ -1,0 +1,149 @@
+#include "index/candidates.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "index/testing/env.h"
+
+namespace zv::index {
+namespace {
+
+using testing::IndexEnv;
+using testing::indexLogMessages;
+using testing::writeFile;
+
+std::vector<std::string> rels(const CandidateList& c) {
+  std::vector<std::string> out;
+  for (const auto& f : c.files)
+    out.push_back(f.Rel);
+  return out;
+}
+
+int countOf(const std::vector<std::string>& v, const std::string& s) {
+  return static_cast<int>(std::count(v.begin(), v.end(), s));
+}
+
+TEST(SkipRules, FileReasons) {
+  IndexEnv env;
+  std::vector<std::string> ex = {"generated", "docs/**/*.md"};
+  struct Case {
+    const char* rel;
+    const char* want;
+  };
+  for (const Case& c :
+       {Case{"lib/jquery.min.js", kSkipBinary}, Case{"app.js.map", kSkipBinary},
+        Case{"Cargo.lock", kSkipBinary}, Case{"PACKAGE-LOCK.JSON", kSkipBinary},
+        Case{"go.sum", kSkipBinary}, Case{"data.DB", kSkipBinary},
+        Case{"logo.svg", kSkipUnknownExt}, Case{"Makefile", kSkipUnknownExt},
+        Case{"generated/x.go", kSkipExcluded}, Case{"docs/a/b/readme.md", kSkipExcluded},
+        Case{".git/config.json", kSkipFloor}, Case{".zorvane/x.go", kSkipFloor},
+        Case{"src/main.go", ""}, Case{"src/app.ts", ""}}) {
+    EXPECT_EQ(indexSkipReason(env.root(), c.rel, env.root() + "/" + c.rel, ex), c.want) << c.rel;
+  }
+  EXPECT_EQ(indexDirSkipReason(env.root(), "generated", ex), kSkipExcluded);
+  EXPECT_EQ(indexDirSkipReason(env.root(), ".git", ex), kSkipFloor);
+  EXPECT_EQ(indexDirSkipReason(env.root(), "src", ex), "");
+  EXPECT_TRUE(isBinaryExt("a/b/C.PNG"));
+  EXPECT_FALSE(isBinaryExt("logo.svg"));
+  EXPECT_FALSE(isBinaryExt("noext"));
+}
+
+TEST(Candidates, WalkOrderSkipsAndOverlappingIncludes) {
+  IndexEnv env;
+  const std::string& r = env.root();
+  writeFile(r + "/.zorvane/settings.json",
+            R"({"include":["*","src"],"exclude":["node_modules","gen"]})");
+  writeFile(r + "/src/b.go", "package b\n");
+  writeFile(r + "/src/a.go", "package a\n");
+  writeFile(r + "/src/gen/x.go", "package x\n");
+  writeFile(r + "/src/logo.png", "png");
+  writeFile(r + "/node_modules/m.js", "x");
+  writeFile(r + "/main.py", "x = 1\n");
+  auto c = listIndexCandidates(r);
+  ASSERT_TRUE(c.err.isOk()) << c.err.message();
+  EXPECT_EQ(rels(c), (std::vector<std::string>{"main.py", "src/a.go", "src/b.go"}));
+  EXPECT_EQ(c.files[0].Abs, r + "/main.py");
+  EXPECT_EQ(c.files[0].Size, 6);
+  EXPECT_GT(c.files[0].ModTime, 0);
+  auto log = indexLogMessages(r);
+  EXPECT_EQ(countOf(log, "SCAN   dir  " + r), 1);
+  EXPECT_EQ(countOf(log, "SCAN   dir  " + r + "/src"), 1);
+  EXPECT_EQ(countOf(log, "SKIP   excluded dir  node_modules"), 1);
+  EXPECT_EQ(countOf(log, "SKIP   excluded dir  src/gen"), 2);  // once per walk folder
+  EXPECT_EQ(countOf(log, "SKIP   binary/lock/minified  src/logo.png"), 2);
+  EXPECT_EQ(countOf(log, "SKIP   floor (absolute)  .zorvane/settings.json"), 1);
+}
+
+TEST(Candidates, ExcludedIncludeFolderIsWalkedButItsFilesSkipped) {
+  IndexEnv env;
+  const std::string& r = env.root();
+  writeFile(r + "/.zorvane/settings.json", R"({"include":["vendor"],"exclude":["vendor"]})");
+  writeFile(r + "/vendor/a.go", "package a\n");
+  writeFile(r + "/vendor/sub/b.go", "package b\n");
+  auto c = listIndexCandidates(r);
+  EXPECT_TRUE(c.files.empty());
+  auto log = indexLogMessages(r);
+  EXPECT_EQ(countOf(log, "SKIP   excluded  vendor/a.go"), 1);
+  EXPECT_EQ(countOf(log, "SKIP   excluded dir  vendor/sub"), 1);
+}
+
+TEST(Candidates, BrokenSettingsWalkEverything) {
+  IndexEnv env;
+  const std::string& r = env.root();
+  writeFile(r + "/.zorvane/settings.json", "{not json");
+  writeFile(r + "/node_modules/m.js", "var a = 1;\n");
+  writeFile(r + "/a.min.js", "x");
+  auto c = listIndexCandidates(r);
+  EXPECT_EQ(rels(c), (std::vector<std::string>{"node_modules/m.js"}));
+}
+
+TEST(Candidates, MissingIncludesFallBackToTheRootAndOutsideOnesAreDropped) {
+  IndexEnv env;
+  const std::string& r = env.root();
+  std::string outside = env.makeDir("outside");
+  writeFile(outside + "/o.go", "package o\n");
+  writeFile(r + "/.zorvane/settings.json", R"({"include":["nope","../outside"],"exclude":[]})");
+  writeFile(r + "/a.go", "package a\n");
+  auto c = listIndexCandidates(r);
+  EXPECT_EQ(rels(c), (std::vector<std::string>{"a.go"}));
+  EXPECT_EQ(includeFolders(r, {"nope", "../outside"}, true),
+            (std::vector<std::string>{r + "/nope"}));
+}
+
+TEST(Candidates, OnlyRegularFilesAndLinksInsideTheRoot) {
+  IndexEnv env;
+  const std::string& r = env.root();
+  std::string outside = env.makeDir("outside");
+  writeFile(outside + "/secret.go", "package s\n");
+  writeFile(r + "/real.go", "package r\n");
+  ASSERT_EQ(::mkfifo((r + "/pipe.go").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink((outside + "/secret.go").c_str(), (r + "/out.go").c_str()), 0);
+  ASSERT_EQ(::symlink("real.go", (r + "/in.go").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (r + "/outdir").c_str()), 0);
+  auto c = listIndexCandidates(r);
+  EXPECT_EQ(rels(c), (std::vector<std::string>{"in.go", "real.go"}));
+  auto log = indexLogMessages(r);
+  EXPECT_EQ(countOf(log, "SKIP   link outside the project  out.go"), 1);
+  EXPECT_EQ(countOf(log, "SKIP   link outside the project  outdir"), 1);
+}
+
+TEST(Candidates, UnreachableRootIsAnError) {
+  IndexEnv env;
+  auto c = listIndexCandidates(env.root() + "/gone");
+  EXPECT_FALSE(c.err.isOk());
+  EXPECT_TRUE(c.files.empty());
+}
+
+TEST(Candidates, UnderAny) {
+  EXPECT_TRUE(underAny("a/b/c.go", {"a/b"}));
+  EXPECT_TRUE(underAny("a/b", {"a/b"}));
+  EXPECT_FALSE(underAny("a/bc/d.go", {"a/b"}));
+  EXPECT_TRUE(underAny("x.go", {"."}));
+  EXPECT_FALSE(underAny("x.go", {}));
+}
+
+}  // namespace
+}  // namespace zv::index

@@ -1,0 +1,357 @@
+#include "index/indexer.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/hash.h"
+#include "base/log.h"
+#include "base/pathguard.h"
+#include "base/settings.h"
+#include "index/candidates.h"
+#include "index/indexlog.h"
+#include "index/progress.h"
+#include "index/seams.h"
+#include "parsers/enrich.h"
+#include "parsers/parse.h"
+#include "projects/datadir.h"
+#include "projects/sysevents.h"
+
+namespace zv::index {
+namespace {
+
+std::atomic<size_t> gBatchRecords{kBatchRecords};
+std::atomic<int64_t> gBatchIntervalMs{kBatchInterval.count()};
+
+struct RootLocks {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<std::mutex>> locks;
+};
+
+RootLocks& rootLocks() {
+  static auto* r = new RootLocks();  // never destroyed: used by detached tasks
+  return *r;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::string hexOf(const unsigned char* d, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(digits[d[i] >> 4]);
+    out.push_back(digits[d[i] & 15]);
+  }
+  return out;
+}
+
+struct Stored {
+  std::string hash;
+  int64_t mtime = 0;
+  int64_t size = 0;
+};
+
+}  // namespace
+
+void setBatchLimitsForTest(size_t records, std::chrono::milliseconds interval) {
+  gBatchRecords = records ? records : kBatchRecords;
+  gBatchIntervalMs = interval.count() > 0 ? interval.count() : kBatchInterval.count();
+}
+
+std::unique_lock<std::mutex> lockIndexRoot(const std::string& root) {
+  std::string key = projects::projectRootKey(root);
+  std::mutex* m;
+  {
+    RootLocks& r = rootLocks();
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto& slot = r.locks[key];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    m = slot.get();
+  }
+  return std::unique_lock<std::mutex>(*m);
+}
+
+Result<FileContent> readIndexFile(const std::string& root, const std::string& rel,
+                                  const std::string& abs) {
+  struct stat lst;
+  if (::lstat(abs.c_str(), &lst) != 0) return Status::error(abs + ": " + std::strerror(errno));
+  if (S_ISLNK(lst.st_mode)) {
+    if (!containedPath(root, rel)) return Status::error(abs + ": link leads outside the project");
+  } else if (!S_ISREG(lst.st_mode)) {
+    return Status::error(abs + ": not a regular file");
+  }
+  return readFileContent(abs);
+}
+
+Result<FileContent> readFileContent(const std::string& abs) {
+  int fd = ::open(abs.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Status::error(abs + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Status::error(abs + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Status::error(abs + ": not a regular file");
+
+  FileContent out;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return Status::error("hash: cannot start");
+  if (st.st_size > 0 && static_cast<size_t>(st.st_size) <= parsers::kMaxParseBytes)
+    out.data.reserve(static_cast<size_t>(st.st_size));
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::error(abs + ": " + std::strerror(errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    if (out.complete) {
+      out.data.append(buf.data(), static_cast<size_t>(n));
+      if (out.data.size() > parsers::kMaxParseBytes) {
+        out.complete = false;
+        std::string().swap(out.data);
+      }
+    }
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  out.hash = hexOf(md, len).substr(0, 16);
+  return out;
+}
+
+Status enrichAndSave(const std::string& root, const StorePtr& store, Stats* out) {
+  auto indexLock = lockIndexRoot(root);
+  auto t0 = std::chrono::steady_clock::now();
+  logLine("bootstrap starting\xE2\x80\xA6");
+  uint64_t gen = idxBegin(root, 0, {});
+  std::string endPhase = "stopped";
+  std::string endMsg = "Stopped";
+  Stats stats;
+  Status result;
+
+  try {
+    // A root that cannot be reached is not the project: nothing is touched
+    // (not even the index log, whose opening would create the data folder).
+    struct stat rs;
+    if (root.empty() || ::stat(root.c_str(), &rs) != 0 || !S_ISDIR(rs.st_mode)) {
+      Status err = Status::error("project root not reachable: " + root);
+      logf("bootstrap failed: {}", err.message());
+      (void)store->getStats(&stats);
+      idxEndAs(root, gen, "failed", "Failed: " + err.message());
+      if (out) *out = std::move(stats);
+      return err;
+    }
+    idxLogFor(root);
+    idxLogR(root, "========== BOOTSTRAP START  root={} ==========", root);
+
+    CandidateList cands = listIndexCandidates(root);
+    std::sort(cands.files.begin(), cands.files.end(),
+              [](const IndexCandidate& a, const IndexCandidate& b) { return a.Rel < b.Rel; });
+    const int64_t n = static_cast<int64_t>(cands.files.size());
+    logf("scan completed in {:.2f}s  files: {}", secondsSince(t0), n);
+    idxLogR(root, "SCAN done in {:.2f}s \xE2\x80\x94 {} candidate files", secondsSince(t0), n);
+
+    Settings settings = loadConfig(root);
+    std::vector<std::string> folders = includeFolders(root, settings.Include, true);
+    idxSetTotal(root, gen, n, folders);
+
+    if (!cands.err) {
+      // The root or a walk folder could not be reached: the list is not the
+      // project's, so nothing is parsed or removed.
+      idxLogR(root, "ERROR scan: {}", cands.err.message());
+      logf("bootstrap failed: {}", cands.err.message());
+      endPhase = "failed";
+      endMsg = "Failed: " + cands.err.message();
+      (void)store->getStats(&stats);
+      result = cands.err;
+      idxEndAs(root, gen, endPhase, endMsg);
+      if (out) *out = std::move(stats);
+      return result;
+    }
+
+    if (idxStopRequested(root, gen)) {
+      idxLogR(root, "========== BOOTSTRAP STOPPED by the user after the scan ==========");
+      endMsg = "Stopped before parsing";
+      result = store->getStats(&stats);
+      idxEndAs(root, gen, endPhase, endMsg);
+      if (out) *out = std::move(stats);
+      return result;
+    }
+
+    // Stored stamps, taken once.
+    std::unordered_map<std::string, Stored> stored;
+    {
+      auto list = store->cachedFiles();
+      stored.reserve(list->size());
+      for (const auto& r : *list)
+        stored.emplace(r->Path, Stored{r->Hash, r->ModTime, r->Size});
+    }
+    std::unordered_set<std::string> seen;
+    seen.reserve(cands.files.size());
+    std::map<std::string, FileStamp> newStamps;
+    std::vector<FileRecord> batch;
+    auto lastSave = std::chrono::steady_clock::now();
+    int64_t updated = 0, skipped = 0;
+
+    auto flush = [&] {
+      if (batch.empty()) return;
+      Status st = store->replaceFiles(batch);
+      if (!st) {
+        idxLogR(root, "ERROR ReplaceFiles ({} files from {}): {}", batch.size(), batch.front().Path,
+                st.message());
+      }
+      batch.clear();
+      lastSave = std::chrono::steady_clock::now();
+    };
+
+    bool stopped = false;
+    for (int64_t i = 0; i < n; ++i) {
+      const IndexCandidate& c = cands.files[static_cast<size_t>(i)];
+      if (idxCheckpoint(root, gen, flush)) {
+        idxLogR(root, "STOP   by the user at {}/{} files", i, n);
+        stopped = true;
+        break;
+      }
+      seen.insert(c.Rel);
+      idxTickFile(root, gen, i, c.Rel, updated, skipped);
+      if ((i + 1) % 10 == 0 || i + 1 == n) {
+        idxTick(root, gen, i + 1, fmt::format("Indexing {}/{} files\xE2\x80\xA6", i + 1, n));
+        logf("{}/{} files ({}%)  updated:{} skipped:{}", i + 1, n, (i + 1) * 100 / n, updated,
+             skipped);
+      }
+      auto sit = stored.find(c.Rel);
+      const Stored* prev = sit == stored.end() ? nullptr : &sit->second;
+      if (prev && prev->mtime != 0 && prev->mtime == c.ModTime && prev->size == c.Size) {
+        ++skipped;
+        continue;
+      }
+      auto content = readIndexFile(root, c.Rel, c.Abs);
+      if (!content) {
+        idxLogR(root, "ERROR read {}: {}", c.Rel, content.message());
+        continue;
+      }
+      if (prev && prev->hash == content->hash) {
+        newStamps[c.Rel] = FileStamp{c.ModTime, c.Size};
+        idxLogR(root, "SKIP   unchanged   {}", c.Rel);
+        ++skipped;
+        continue;
+      }
+      idxLogR(root, "PARSE  {}  ({} bytes)", c.Rel, c.Size);
+      std::string lang = parsers::detectLanguage(c.Abs);
+      FileManifest m = content->complete ? parsers::parseFileSource(c.Abs, lang, content->data)
+                                         : parsers::hashOnlyManifest(c.Abs, lang, {});
+      m.SourceHash = content->hash;
+      idxLogFileR(root, c.Rel, m);
+
+      FileRecord rec;
+      rec.Path = c.Rel;
+      rec.Language = m.Language;
+      rec.Hash = content->hash;
+      rec.Symbols.reserve(m.Symbols.size());
+      for (const auto& s : m.Symbols)
+        rec.Symbols.push_back(parsers::enrichSymbol(s));
+      rec.IndexedAt = nowTime();
+      rec.ModTime = c.ModTime;
+      rec.Size = c.Size;
+      batch.push_back(std::move(rec));
+      ++updated;
+      if (batch.size() >= gBatchRecords.load() ||
+          std::chrono::steady_clock::now() - lastSave >=
+              std::chrono::milliseconds(gBatchIntervalMs.load())) {
+        flush();
+      }
+    }
+
+    flush();
+    if (Status st = store->setFileStamps(newStamps); !st)
+      idxLogR(root, "ERROR SetFileStamps: {}", st.message());
+
+    if (stopped) {
+      if (Status st = store->setMeta("last_update", formatStoreTime(nowTime())); !st)
+        idxLogR(root, "ERROR SetMeta last_update: {}", st.message());
+      result = store->getStats(&stats);
+      double el = secondsSince(t0);
+      idxSetResult(root, gen, stats.FileCount, stats.SymbolCount, el);
+      idxLogR(root,
+              "========== BOOTSTRAP STOPPED after {:.2f}s \xE2\x80\x94 updated={} skipped={} "
+              "==========",
+              el, updated, skipped);
+      endMsg = fmt::format("Stopped \xE2\x80\x94 {} files indexed so far", stats.FileCount);
+      result = Status::ok();
+      idxEndAs(root, gen, endPhase, endMsg);
+      if (out) *out = std::move(stats);
+      return result;
+    }
+
+    std::vector<std::string> gone;
+    for (const auto& [path, st] : stored) {
+      if (seen.count(path)) continue;
+      if (underAny(path, cands.unreadable)) continue;  // cannot tell: keep it
+      gone.push_back(path);
+    }
+    std::sort(gone.begin(), gone.end());
+    int64_t removed = 0;
+    if (!gone.empty()) {
+      idxTick(root, gen, n, "");
+      idxSetPhase(root, gen, "remove",
+                  fmt::format("Removing {} files no longer indexed\xE2\x80\xA6", gone.size()));
+      auto [count, st] = store->deleteFiles(gone);
+      removed = count;
+      if (!st) {
+        idxLogR(root, "ERROR DeleteFiles ({} of {} removed): {}", count, gone.size(), st.message());
+      }
+      for (int64_t k = 0; k < count; ++k)
+        idxLogR(root, "REMOVE no longer on disk or excluded  {}", gone[static_cast<size_t>(k)]);
+    }
+
+    if (Status st = store->setMeta("last_update", formatStoreTime(nowTime())); !st)
+      idxLogR(root, "ERROR SetMeta last_update: {}", st.message());
+    (void)store->setMeta("symbol_schema", kSymbolSchema);
+
+    (void)store->getStats(&stats);
+    double e = secondsSince(t0);
+    logf("done in {:.2f}s \xE2\x80\x94 updated:{} skipped:{} removed:{}  total:{} files {} symbols",
+         e, updated, skipped, removed, stats.FileCount, stats.SymbolCount);
+    idxLogR(root,
+            "========== BOOTSTRAP DONE in {:.2f}s \xE2\x80\x94 updated={} skipped={} removed={}  "
+            "total={} files {} symbols ==========",
+            e, updated, skipped, removed, stats.FileCount, stats.SymbolCount);
+    endPhase = "done";
+    idxSetResult(root, gen, stats.FileCount, stats.SymbolCount, e);
+    endMsg = fmt::format("Done \xE2\x80\x94 {} files, {} symbols in {:.1f}s (skipped {} unchanged)",
+                         stats.FileCount, stats.SymbolCount, e, skipped);
+    projects::systemNoteIndex(root, updated, skipped, removed, stats.FileCount, stats.SymbolCount,
+                              e);
+    idxEndAs(root, gen, endPhase, endMsg);
+    if (out) *out = std::move(stats);
+    return Status::ok();
+  } catch (const std::exception& ex) {
+    idxEndAs(root, gen, "failed", std::string("Failed: ") + ex.what());
+    throw;
+  } catch (...) {
+    idxEndAs(root, gen, "failed", "Failed: unknown failure");
+    throw;
+  }
+}
+
+}  // namespace zv::index

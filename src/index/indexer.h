@@ -1,0 +1,66 @@
+// The full index run: brings a project's symbol store in line with the
+// project's files. It lists the candidates, skips files unchanged since they
+// were indexed (by modification time and size, then by content hash), parses
+// and enriches the others, saves their records in batches (200 records or
+// every 2 s), records new stamps for files whose content is unchanged, and
+// removes the records of files that are no longer candidates. It reports to
+// the run registry, the index log and standard error, obeys pause and stop
+// between files, and hands its outcome to the project timeline.
+//
+// Safety: a root or walk folder that cannot be reached ends the run as failed
+// before anything is parsed or removed; records under folders or entries that
+// could not be read are not removed. Candidates are read only when they are
+// regular files (opened non-blocking, checked again after opening) and, for
+// links, only when they lead to a file inside the root.
+//
+// Thread-safety: enrichAndSave runs on the caller's thread; two runs of one
+// project never overlap (the per-project index lock, lockIndexRoot), runs of
+// different projects may run in parallel. An exception escaping a run (only
+// resource exhaustion or a fault) ends its record as "failed" and is passed on
+// to the caller.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+#include "base/result.h"
+#include "index/record.h"
+#include "index/store.h"
+
+namespace zv::index {
+
+// The per-project index lock (by root key), held for a whole full run.
+std::unique_lock<std::mutex> lockIndexRoot(const std::string& root);
+
+// The full run over the root's store; *out gets the store's statistics after
+// the run. The error: the statistics' error when the run stopped right after
+// the scan, the scan's error when the root could not be reached, else ok.
+Status enrichAndSave(const std::string& root, const StorePtr& store, Stats* out = nullptr);
+
+// Records per batch and the longest time between two saves.
+inline constexpr size_t kBatchRecords = 200;
+inline constexpr std::chrono::milliseconds kBatchInterval{2000};
+
+// Tests: replaces the batch limits (0 / zero restores the defaults).
+void setBatchLimitsForTest(size_t records, std::chrono::milliseconds interval);
+
+// A file's content as the full run reads it. Files above the parse limit are
+// hashed while streaming and not kept (`complete` false, `data` empty).
+struct FileContent {
+  std::string data;
+  std::string hash;  // hashString of the whole content
+  bool complete = true;
+};
+
+// Reads a candidate the way the full run does: a regular file (a link only
+// when it leads to a regular file inside the root), opened without blocking
+// and checked again once open.
+Result<FileContent> readIndexFile(const std::string& root, const std::string& rel,
+                                  const std::string& abs);
+// Reads a regular file (links followed: the caller vouches that the path lies
+// inside the project), opened without blocking.
+Result<FileContent> readFileContent(const std::string& abs);
+
+}  // namespace zv::index

@@ -1,0 +1,279 @@
+#include "index/indexer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/hash.h"
+#include "index/progress.h"
+#include "index/seams.h"
+#include "index/testing/env.h"
+#include "parsers/golang.h"
+#include "parsers/parse.h"
+#include "projects/datadir.h"
+
+namespace zv::index {
+namespace {
+
+using testing::IndexEnv;
+using testing::indexLogMessages;
+using testing::LogCapture;
+using testing::writeFile;
+
+std::string goFile(int i) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf,
+                "package p\n\n// F%02d does work.\nfunc F%02d() int { return %d }\n", i, i, i);
+  return buf;
+}
+
+std::string name(int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "f%02d.go", i);
+  return buf;
+}
+
+std::vector<std::string> matching(const std::vector<std::string>& lines, const std::string& part) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.find(part) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+// Reader hook: lets a test act while a given file is parsed.
+std::function<void(std::string_view)>& onParse() {
+  static std::function<void(std::string_view)> f;
+  return f;
+}
+FileManifest hookedGo(std::string_view path, std::string_view lang, std::string_view content) {
+  if (onParse()) onParse()(path);
+  return parsers::parseSourceLang(path, "go-real", content);
+}
+
+class Indexer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetIndexRunsForTest();
+    for (int i = 1; i <= 25; ++i)
+      writeFile(env.root() + "/" + name(i), goFile(i));
+    writeFile(env.root() + "/logo.png", "png");
+    writeFile(env.root() + "/node_modules/dep.js", "var a = 1;\n");
+    writeFile(env.root() + "/Makefile", "all:\n");
+    auto s = openStore(env.root());
+    ASSERT_TRUE(s.isOk()) << s.message();
+    store = *s;
+    IndexHooks h;
+    h.scheduleCodemapRetire = [this](const StorePtr&) { ++saves; };
+    setIndexHooks(h);
+  }
+  void TearDown() override {
+    onParse() = nullptr;
+    if (store) (void)store->close();
+  }
+  Stats run(Status* st = nullptr) {
+    Stats s;
+    Status r = enrichAndSave(env.root(), store, &s);
+    if (st) *st = r;
+    EXPECT_TRUE(r.isOk() || st) << r.message();
+    return s;
+  }
+  IndexEnv env;
+  StorePtr store;
+  std::atomic<int> saves{0};
+};
+
+TEST_F(Indexer, FullRunBatchesProgressAndResult) {
+  setBatchLimitsForTest(10, std::chrono::hours(1));
+  LogCapture cap;
+  Stats s = run();
+  EXPECT_EQ(s.FileCount, 25);
+  EXPECT_EQ(s.SymbolCount, 25);
+  EXPECT_EQ(s.Languages, (std::map<std::string, int64_t>{{"go", 25}}));
+  EXPECT_EQ(saves.load(), 3);  // 10, 10 and 5 records
+
+  EXPECT_EQ(matching(cap.lines(), " files ("),
+            (std::vector<std::string>{"[zorvane] 10/25 files (40%)  updated:9 skipped:0",
+                                      "[zorvane] 20/25 files (80%)  updated:19 skipped:0",
+                                      "[zorvane] 25/25 files (100%)  updated:24 skipped:0"}));
+  EXPECT_TRUE(cap.contains("[zorvane] bootstrap starting\xE2\x80\xA6"));
+  EXPECT_TRUE(cap.contains("[zorvane] scan completed in "));
+  EXPECT_EQ(matching(cap.lines(), "[zorvane] done in ").size(), 1u);
+  EXPECT_TRUE(cap.contains("updated:25 skipped:0 removed:0  total:25 files 25 symbols"));
+
+  auto log = indexLogMessages(env.root());
+  EXPECT_EQ(log.front(), "========== BOOTSTRAP START  root=" + env.root() + " ==========");
+  EXPECT_EQ(matching(log, "SCAN done in ").size(), 1u);
+  EXPECT_TRUE(matching(log, " \xE2\x80\x94 25 candidate files").size() == 1u);
+  EXPECT_EQ(matching(log, "PARSE  ").size(), 25u);
+  EXPECT_EQ(matching(log, "PARSE  f01.go  (").size(), 1u);
+  EXPECT_EQ(matching(log, "INDEX  go         f01.go  symbols=1 imports=0").size(), 1u);
+  EXPECT_EQ(matching(log, "SKIP   excluded dir  node_modules").size(), 1u);
+  EXPECT_EQ(matching(log, "SKIP   unknown extension  Makefile").size(), 1u);
+  EXPECT_EQ(matching(log, "========== BOOTSTRAP DONE in ").size(), 1u);
+
+  auto [rec, found] = idxSnapshot(env.root());
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(rec.Running);
+  EXPECT_EQ(rec.Phase, "done");
+  EXPECT_EQ(rec.Current, 25);
+  EXPECT_EQ(rec.Updated, 24);
+  EXPECT_TRUE(rec.HasResult);
+  EXPECT_EQ(rec.Files, 25);
+  EXPECT_EQ(rec.Message.rfind("Done \xE2\x80\x94 25 files, 25 symbols in ", 0), 0u) << rec.Message;
+  EXPECT_NE(rec.Message.find("(skipped 0 unchanged)"), std::string::npos);
+  EXPECT_EQ(store->getMeta("symbol_schema").value_or(""), "2");
+  EXPECT_TRUE(store->getMeta("last_update").has_value());
+
+  auto f = store->getFile("f07.go");
+  ASSERT_TRUE(f.isOk());
+  EXPECT_EQ(f->Hash, hashString(goFile(7)));
+  EXPECT_EQ(f->Size, static_cast<int64_t>(goFile(7).size()));
+  ASSERT_EQ(f->Symbols.size(), 1u);
+  EXPECT_EQ(f->Symbols[0].File, "f07.go");
+  EXPECT_FALSE(f->Symbols[0].Domain.empty());  // enriched
+}
+
+TEST_F(Indexer, UnchangedFilesAreSkippedByStampThenByHash) {
+  run();
+  saves = 0;
+  LogCapture cap;
+  Stats s = run();
+  EXPECT_EQ(s.FileCount, 25);
+  EXPECT_EQ(saves.load(), 0);
+  EXPECT_TRUE(cap.contains("updated:0 skipped:25 removed:0"));
+
+  // Same content, new modification time: read and hashed once, then its stamp is kept.
+  std::string p = env.root() + "/" + name(3);
+  struct timespec ts[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+  run();
+  EXPECT_EQ(matching(indexLogMessages(env.root()), "SKIP   unchanged   f03.go").size(), 1u);
+  EXPECT_EQ(store->getFile("f03.go")->ModTime, 1000LL * 1000000000LL);
+  run();
+  EXPECT_EQ(matching(indexLogMessages(env.root()), "SKIP   unchanged   f03.go").size(), 1u);
+  EXPECT_EQ(saves.load(), 0);
+}
+
+TEST_F(Indexer, RemovesRecordsOfVanishedAndExcludedFiles) {
+  run();
+  std::filesystem::remove(env.root() + "/" + name(4));
+  std::filesystem::remove(env.root() + "/" + name(5));
+  Stats s = run();
+  EXPECT_EQ(s.FileCount, 23);
+  auto log = indexLogMessages(env.root());
+  EXPECT_EQ(matching(log, "REMOVE no longer on disk or excluded  ").size(), 2u);
+  EXPECT_EQ(matching(log, "REMOVE no longer on disk or excluded  f04.go").size(), 1u);
+  EXPECT_FALSE(store->getFile("f04.go").isOk());
+
+  // No candidates at all: every record goes.
+  writeFile(env.root() + "/.zorvane/settings.json",
+            R"({"include":["*"],"exclude":["*.go","node_modules"]})");
+  s = run();
+  EXPECT_EQ(s.FileCount, 0);
+  EXPECT_EQ(idxSnapshot(env.root()).first.Phase, "done");
+}
+
+TEST_F(Indexer, StopBeforeParsing) {
+  std::vector<FileRecord> old = {FileRecord{"old.go", "go", "h", {}, nowTime(), 1, 1}};
+  ASSERT_TRUE(store->replaceFiles(old).isOk());
+  auto [claim, ok] = idxClaim(env.root());
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(idxControl(env.root(), "stop"));
+  Stats s = run();
+  EXPECT_EQ(s.FileCount, 1);  // nothing parsed, nothing removed
+  IdxRun r = idxSnapshot(env.root()).first;
+  EXPECT_EQ(r.Phase, "stopped");
+  EXPECT_EQ(r.Message, "Stopped before parsing");
+  EXPECT_EQ(matching(indexLogMessages(env.root()),
+                     "========== BOOTSTRAP STOPPED by the user after the scan ==========")
+                .size(),
+            1u);
+}
+
+TEST_F(Indexer, PauseSavesThePendingBatchThenResumes) {
+  setBatchLimitsForTest(1000, std::chrono::hours(1));
+  parsers::ScopedReaderOverride keep("go-real", parsers::readerFor("go"));
+  parsers::ScopedReaderOverride hook("go", hookedGo);
+  std::atomic<int> recordsWhilePaused{-1};
+  std::thread controller;
+  onParse() = [&](std::string_view path) {
+    if (path.find(name(5)) == std::string_view::npos) return;
+    ASSERT_TRUE(idxControl(env.root(), "pause"));
+    controller = std::thread([&] {
+      ASSERT_TRUE(testing::waitFor([&] { return idxSnapshot(env.root()).first.Paused; },
+                                   std::chrono::seconds(5)));
+      recordsWhilePaused = static_cast<int>(store->cachedFiles()->size());
+      idxControl(env.root(), "resume");
+    });
+  };
+  Stats s = run();
+  controller.join();
+  EXPECT_EQ(recordsWhilePaused.load(), 5);  // flushed once before waiting
+  EXPECT_EQ(s.FileCount, 25);
+  EXPECT_EQ(saves.load(), 2);
+}
+
+TEST_F(Indexer, StopDuringParsingKeepsWhatWasSaved) {
+  parsers::ScopedReaderOverride keep("go-real", parsers::readerFor("go"));
+  parsers::ScopedReaderOverride hook("go", hookedGo);
+  std::vector<FileRecord> old = {FileRecord{"old.go", "go", "h", {}, nowTime(), 1, 1}};
+  ASSERT_TRUE(store->replaceFiles(old).isOk());
+  onParse() = [&](std::string_view path) {
+    if (path.find(name(5)) != std::string_view::npos) idxControl(env.root(), "stop");
+  };
+  Stats s = run();
+  EXPECT_EQ(s.FileCount, 6);  // five parsed, old.go kept
+  IdxRun r = idxSnapshot(env.root()).first;
+  EXPECT_EQ(r.Phase, "stopped");
+  EXPECT_EQ(r.Message, "Stopped \xE2\x80\x94 6 files indexed so far");
+  EXPECT_EQ(matching(indexLogMessages(env.root()), "STOP   by the user at 5/25 files").size(), 1u);
+}
+
+TEST_F(Indexer, UnreachableRootNeverWipesTheIndex) {
+  run();
+  std::string moved = env.root() + ".moved";
+  ASSERT_EQ(::rename(env.root().c_str(), moved.c_str()), 0);
+  Status st;
+  Stats s = run(&st);
+  EXPECT_FALSE(st.isOk());
+  EXPECT_EQ(s.FileCount, 25);
+  EXPECT_EQ(store->cachedFiles()->size(), 25u);
+  EXPECT_EQ(idxSnapshot(env.root()).first.Phase, "failed");
+  EXPECT_FALSE(std::filesystem::exists(env.root()));  // nothing created in its place
+  ASSERT_EQ(::rename(moved.c_str(), env.root().c_str()), 0);
+}
+
+TEST_F(Indexer, SpecialAndLargeFiles) {
+  // A FIFO is never opened for reading (it would block the run).
+  std::string fifo = env.root() + "/pipe.go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(readIndexFile(env.root(), "pipe.go", fifo).isOk());
+  EXPECT_FALSE(readFileContent(fifo).isOk());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+
+  // A file above the parse limit is hashed while streaming and gets no symbols.
+  std::string big = "package big\n" + std::string(parsers::kMaxParseBytes + 10, '/') + "\n";
+  writeFile(env.root() + "/big.go", big);
+  Stats s = run();
+  EXPECT_EQ(s.FileCount, 26);
+  auto rec = store->getFile("big.go");
+  ASSERT_TRUE(rec.isOk());
+  EXPECT_EQ(rec->Hash, hashString(big));
+  EXPECT_TRUE(rec->Symbols.empty());
+  auto c = readIndexFile(env.root(), "big.go", env.root() + "/big.go");
+  ASSERT_TRUE(c.isOk());
+  EXPECT_FALSE(c->complete);
+  EXPECT_TRUE(c->data.empty());
+}
+
+}  // namespace
+}  // namespace zv::index

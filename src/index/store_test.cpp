@@ -1,0 +1,417 @@
+#include "index/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "index/seams.h"
+#include "index/testing/env.h"
+#include "projects/datadir.h"
+#include "projects/dbfile.h"
+#include "projects/split.h"
+
+namespace zv::index {
+namespace {
+
+using testing::IndexEnv;
+using testing::mdbKeys;
+using testing::writeFile;
+
+zv::Symbol sym(std::string name, std::string kind = "function", std::string qual = "") {
+  zv::Symbol s;
+  s.Symbol = std::move(name);
+  s.Kind = std::move(kind);
+  s.Line = 3;
+  s.Qualified = std::move(qual);
+  return s;
+}
+
+FileRecord rec(std::string path, std::vector<zv::Symbol> syms, std::string lang = "go") {
+  FileRecord r;
+  r.Path = std::move(path);
+  r.Language = std::move(lang);
+  r.Hash = "0123456789abcdef";
+  r.Symbols = std::move(syms);
+  r.IndexedAt = fromUnixNano(1700000000123456789LL);
+  r.ModTime = 1700000000000000000LL;
+  r.Size = 42;
+  return r;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = openStore(env.root());
+    ASSERT_TRUE(s.isOk()) << s.message();
+    store = *s;
+    dbFile = projects::projectDataDir(env.root()) + "/index.db";
+  }
+  void TearDown() override {
+    if (store) (void)store->close();
+  }
+  std::vector<std::string> paths() {
+    std::vector<std::string> out;
+    for (const auto& r : *store->cachedFiles())
+      out.push_back(r->Path);
+    return out;
+  }
+  IndexEnv env;
+  StorePtr store;
+  std::string dbFile;
+};
+
+TEST(FileRecordJson, ExactForm) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  struct Case {
+    FileRecord r;
+    std::string want;
+  };
+  FileRecord empty;
+  empty.Path = "a.txt";
+  FileRecord full = rec("src/a.go", {sym("Run")});
+  full.Symbols[0].File = "src/a.go";
+  std::vector<Case> cases = {
+      {empty,
+       R"({"path":"a.txt","language":"","hash":"","symbols":null,"indexed_at":"0001-01-01T00:00:00Z"})"},
+      {full,
+       R"({"path":"src/a.go","language":"go","hash":"0123456789abcdef","symbols":[{"symbol":"Run","kind":"function","line":3,"file":"src/a.go"}],"indexed_at":"2023-11-14T22:13:20.123456789Z","mtime":1700000000000000000,"size":42})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodeFileRecord(c.r), c.want);
+    auto back = fileRecordFromJson(c.want);
+    ASSERT_TRUE(back.isOk());
+    EXPECT_EQ(*back, c.r);
+  }
+  EXPECT_FALSE(fileRecordFromJson("{\"language\":\"go\"}").isOk());
+  EXPECT_FALSE(fileRecordFromJson("not json").isOk());
+}
+
+TEST(StoreKey, LongKeysAreHashedToTheLimit) {
+  std::string shortKey(511, 'a');
+  EXPECT_EQ(storeKey(shortKey), shortKey);
+  std::string longKey(600, 'b');
+  std::string k = storeKey(longKey);
+  EXPECT_EQ(k.size(), 511u);
+  EXPECT_EQ(k.substr(0, 446), longKey.substr(0, 446));
+  EXPECT_EQ(k[446], '\0');
+  EXPECT_NE(storeKey(longKey + "x"), k);
+}
+
+TEST_F(StoreTest, BucketsAndKeysAsMdbDumpSeesThem) {
+  std::vector<FileRecord> batch = {
+      rec("b.go", {sym("Beta"), sym("M", "method", "T.M")}),
+      rec("a.go", {sym("Alpha"), sym("Alpha")}),  // repeated key: one entry
+  };
+  ASSERT_TRUE(store->replaceFiles(batch).isOk());
+  EXPECT_EQ(batch[0].Symbols[0].File, "b.go");  // set in the records passed in
+  EXPECT_EQ(mdbKeys(dbFile, "files"), (std::vector<std::string>{"a.go", "b.go"}));
+  EXPECT_EQ(mdbKeys(dbFile, "symbols"),
+            (std::vector<std::string>{"a.go#Alpha", "b.go#Beta", "b.go#T.M"}));
+
+  // Saving again after a rename drops the old symbol entry.
+  std::vector<FileRecord> again = {rec("b.go", {sym("Gamma")})};
+  ASSERT_TRUE(store->replaceFiles(again).isOk());
+  EXPECT_EQ(mdbKeys(dbFile, "symbols"), (std::vector<std::string>{"a.go#Alpha", "b.go#Gamma"}));
+
+  ASSERT_TRUE(store->setMeta("symbol_schema", 2).isOk());
+  EXPECT_EQ(mdbKeys(dbFile, "meta"), (std::vector<std::string>{"symbol_schema"}));
+  EXPECT_EQ(store->getMeta("symbol_schema").value_or(""), "2");
+
+  ASSERT_TRUE(store->deleteFile("a.go").isOk());
+  EXPECT_EQ(mdbKeys(dbFile, "files"), (std::vector<std::string>{"b.go"}));
+  EXPECT_EQ(mdbKeys(dbFile, "symbols"), (std::vector<std::string>{"b.go#Gamma"}));
+
+  ASSERT_TRUE(store->reset().isOk());
+  EXPECT_TRUE(mdbKeys(dbFile, "files").empty());
+  EXPECT_TRUE(mdbKeys(dbFile, "meta").empty());
+  EXPECT_TRUE(store->cachedFiles()->empty());
+}
+
+TEST_F(StoreTest, OverLongPathsWork) {
+  std::string longPath = std::string(300, 'd') + "/" + std::string(300, 'e') + ".go";
+  std::vector<FileRecord> batch = {rec(longPath, {sym("F"), sym("G")}), rec("x.go", {sym("X")})};
+  ASSERT_TRUE(store->replaceFiles(batch).isOk());
+  ASSERT_TRUE(store->getFile(longPath).isOk());
+  // A fresh store reads the record back from its value.
+  ASSERT_TRUE(store->close().isOk());
+  auto reopened = openStore(env.root());
+  ASSERT_TRUE(reopened.isOk()) << reopened.message();
+  store = *reopened;
+  auto got = store->getFile(longPath);
+  ASSERT_TRUE(got.isOk());
+  EXPECT_EQ(got->Symbols.size(), 2u);
+  EXPECT_EQ(store->symbolsNamed("G").size(), 1u);
+  for (const auto& k : mdbKeys(dbFile, "symbols"))
+    EXPECT_LE(k.size(), 511u * 3);
+  ASSERT_TRUE(store->deleteFile(longPath).isOk());
+  EXPECT_EQ(paths(), (std::vector<std::string>{"x.go"}));
+  EXPECT_EQ(mdbKeys(dbFile, "symbols"), (std::vector<std::string>{"x.go#X"}));
+}
+
+TEST_F(StoreTest, EmptyBatchDoesNothing) {
+  int scheduled = 0;
+  IndexHooks h;
+  h.scheduleCodemapRetire = [&](const StorePtr&) { ++scheduled; };
+  setIndexHooks(h);
+  std::vector<FileRecord> none;
+  EXPECT_TRUE(store->replaceFiles(none).isOk());
+  EXPECT_EQ(scheduled, 0);
+  std::vector<FileRecord> one = {rec("a.go", {})};
+  EXPECT_TRUE(store->replaceFiles(one).isOk());
+  EXPECT_EQ(scheduled, 1);
+}
+
+TEST_F(StoreTest, DeleteFilesInChunks) {
+  int scheduled = 0;
+  IndexHooks h;
+  h.scheduleCodemapRetire = [&](const StorePtr&) { ++scheduled; };
+  setIndexHooks(h);
+  std::vector<FileRecord> batch;
+  std::vector<std::string> all;
+  for (int i = 0; i < 1001; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%04d.go", i);
+    batch.push_back(rec(name, {sym("S")}));
+    all.push_back(name);
+  }
+  ASSERT_TRUE(store->replaceFiles(batch).isOk());
+  scheduled = 0;
+
+  // The third chunk fails: the first two stay committed.
+  store->failWriteAfterForTest(2);
+  auto [count, st] = store->deleteFiles(all);
+  EXPECT_FALSE(st.isOk());
+  EXPECT_EQ(count, 1000);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"f1000.go"}));
+  EXPECT_EQ(mdbKeys(dbFile, "files"), (std::vector<std::string>{"f1000.go"}));
+  EXPECT_EQ(scheduled, 2);
+
+  // Paths never indexed are counted and schedule nothing.
+  scheduled = 0;
+  auto [n2, st2] = store->deleteFiles({"nope1.go", "nope2.go"});
+  EXPECT_TRUE(st2.isOk());
+  EXPECT_EQ(n2, 2);
+  EXPECT_EQ(scheduled, 0);
+}
+
+TEST_F(StoreTest, FailedBatchChangesNothing) {
+  std::vector<FileRecord> a = {rec("a.go", {sym("A")})};
+  ASSERT_TRUE(store->replaceFiles(a).isOk());
+  store->failWriteAfterForTest(0);
+  std::vector<FileRecord> b = {rec("b.go", {sym("B")})};
+  EXPECT_FALSE(store->replaceFiles(b).isOk());
+  EXPECT_EQ(paths(), (std::vector<std::string>{"a.go"}));
+  EXPECT_EQ(mdbKeys(dbFile, "files"), (std::vector<std::string>{"a.go"}));
+}
+
+TEST_F(StoreTest, StampsAndLookups) {
+  std::vector<FileRecord> a = {rec("src/a.go", {sym("A")})};
+  ASSERT_TRUE(store->replaceFiles(a).isOk());
+  ASSERT_TRUE(store->setFileStamps({{"src/a.go", {7, 8}}, {"missing.go", {1, 1}}}).isOk());
+  auto got = store->getFile("src\\a.go");
+  ASSERT_TRUE(got.isOk());
+  EXPECT_EQ(got->ModTime, 7);
+  EXPECT_EQ(got->Size, 8);
+  EXPECT_EQ(store->getFile("missing.go").message(), "file not found");
+  EXPECT_EQ(paths(), (std::vector<std::string>{"src/a.go"}));
+
+  std::vector<FileRecord> b = {rec("win\\b.go", {sym("B")})};
+  ASSERT_TRUE(store->replaceFiles(b).isOk());
+  EXPECT_TRUE(store->getFile("win/b.go").isOk());
+}
+
+TEST_F(StoreTest, StatsCountRecordsExtensionsAndKinds) {
+  Stats empty;
+  ASSERT_TRUE(store->getStats(&empty).isOk());
+  EXPECT_EQ(
+      encodeJSON(statsToJson(empty)),
+      R"({"symbol_count":0,"edge_count":0,"file_count":0,"languages":{},"extensions":{},"kinds":{},"last_update":"0001-01-01T00:00:00Z"})");
+
+  zv::Symbol cls = sym("C", "class");
+  cls.Methods = {sym("m", "method"), sym("n", "method")};
+  std::vector<FileRecord> batch = {
+      rec("Makefile", {}, ""),
+      rec("dir.d/README", {}, "text"),
+      rec("Main.GO", {cls, sym("", "variable")}),
+      rec(".gitignore", {}, "text"),
+  };
+  ASSERT_TRUE(store->replaceFiles(batch).isOk());
+  ASSERT_TRUE(store->setMeta("last_update", "2024-01-02T03:04:05Z").isOk());
+  Stats s;
+  ASSERT_TRUE(store->getStats(&s).isOk());
+  EXPECT_EQ(s.FileCount, 4);
+  EXPECT_EQ(s.SymbolCount, 1);
+  EXPECT_EQ(s.Extensions,
+            (std::map<std::string, int64_t>{{"(no ext)", 2}, {".go", 1}, {".gitignore", 1}}));
+  EXPECT_EQ(s.Languages, (std::map<std::string, int64_t>{{"", 1}, {"go", 1}, {"text", 2}}));
+  EXPECT_EQ(s.Kinds,
+            (std::map<std::string, int64_t>{{"class", 1}, {"method", 2}, {"variable", 1}}));
+  EXPECT_EQ(formatRFC3339UTC(s.LastUpdate), "2024-01-02T03:04:05Z");
+}
+
+TEST_F(StoreTest, PurgeRemovesGoneAndOutsideRecordsOnly) {
+  writeFile(env.root() + "/keep.go", "package x\n");
+  std::vector<FileRecord> batch = {rec("keep.go", {}), rec("gone.go", {}), rec("../outside.go", {}),
+                                   rec("sub/deleted.go", {})};
+  ASSERT_TRUE(store->replaceFiles(batch).isOk());
+  EXPECT_EQ(store->purgeMissingFiles(env.root()), 3);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"keep.go"}));
+
+  // A root that cannot be reached removes nothing.
+  std::vector<FileRecord> more = {rec("other.go", {})};
+  ASSERT_TRUE(store->replaceFiles(more).isOk());
+  EXPECT_EQ(store->purgeMissingFiles(env.root() + "/no-such-root"), 0);
+  EXPECT_EQ(paths().size(), 2u);
+}
+
+TEST_F(StoreTest, CacheEntriesAndNames) {
+  zv::Symbol a = sym("Init");
+  zv::Symbol b = sym("init");
+  zv::Symbol dup1 = sym("Dup");
+  dup1.Line = 1;
+  zv::Symbol dup2 = sym("Dup");
+  dup2.Line = 2;
+  zv::Symbol qual = sym("Run", "method", "Srv.Run");
+  qual.Doc = "Runs The Server";
+  qual.Calls = {"Listen", "Serve"};
+  std::vector<FileRecord> batch = {rec("a_test.go", {a, b, dup1, dup2, qual}),
+                                   rec("empty.go", {sym(""), sym("")})};
+  ASSERT_TRUE(store->replaceFiles(batch).isOk());
+
+  auto flat = store->flatEntries();
+  ASSERT_EQ(flat->entries.size(), 5u);  // the empty names give no entries
+  std::vector<std::string> order;
+  for (const auto* e : flat->entries)
+    order.push_back(e->sym->Symbol.str() + ":" + std::to_string(e->sym->Line));
+  // symbolKey order: a_test.go#Dup (twice, list order), #Init, #Srv.Run, #init.
+  EXPECT_EQ(order, (std::vector<std::string>{"Dup:1", "Dup:2", "Init:3", "Run:3", "init:3"}));
+  const SymEntry* run = flat->entries[3];
+  EXPECT_EQ(run->qual, "srv.run");
+  EXPECT_TRUE(run->test);
+  EXPECT_EQ(run->hay, "runs the server   srv.run listen serve");
+  EXPECT_EQ(paths(), (std::vector<std::string>{"a_test.go", "empty.go"}));
+
+  EXPECT_EQ(store->symbolsNamed("init").size(), 1u);
+  EXPECT_EQ(store->symbolsNamed("Init").size(), 1u);
+  EXPECT_EQ(store->symbolsNamed("Dup").size(), 2u);
+  EXPECT_TRUE(store->symbolsNamed("Nope").empty());
+
+  // A reader holding the list keeps the records after they leave the cache.
+  auto held = store->flatEntries();
+  ASSERT_TRUE(store->deleteFile("a_test.go").isOk());
+  EXPECT_EQ(held->entries[3]->sym->Qualified, "Srv.Run");
+  EXPECT_TRUE(store->flatEntries()->entries.empty());
+  EXPECT_TRUE(store->symbolsNamed("Dup").empty());
+}
+
+TEST_F(StoreTest, LoadSkipsUnreadableValuesAndSeesEarlierWrites) {
+  std::vector<FileRecord> batch = {rec("a.go", {sym("A")}), rec("b.go", {sym("B")})};
+  ASSERT_TRUE(store->replaceFiles(batch).isOk());  // before the first read
+  ASSERT_TRUE(store->close().isOk());
+  {
+    kv::Options o;
+    auto db = projects::openDbFile(dbFile, o);
+    ASSERT_TRUE(db.isOk());
+    ASSERT_TRUE(
+        (*db)->update([](kv::Tx& tx) { return tx.bucket("files")->put("c.go", "{oops"); }).isOk());
+    ASSERT_TRUE(projects::releaseDb(std::move(*db)).isOk());
+  }
+  auto reopened = openStore(env.root());
+  ASSERT_TRUE(reopened.isOk());
+  store = *reopened;
+  EXPECT_FALSE(store->cacheLoaded());
+  EXPECT_EQ(paths(), (std::vector<std::string>{"a.go", "b.go"}));
+  EXPECT_TRUE(store->cacheLoaded());
+}
+
+// Commits that happen while the cache loads are applied to the loaded cache.
+TEST_F(StoreTest, CommitsDuringTheLoadAreNotLost) {
+  std::vector<FileRecord> batch = {rec("a.go", {sym("A")}), rec("b.go", {sym("B")})};
+  ASSERT_TRUE(store->replaceFiles(batch).isOk());
+  ASSERT_TRUE(store->close().isOk());
+  auto reopened = openStore(env.root());
+  ASSERT_TRUE(reopened.isOk());
+  store = *reopened;
+  std::atomic<bool> once{false};
+  store->setLoadHookForTest([&] {
+    if (once.exchange(true)) return;
+    // A writer on another thread: must not wait for the load.
+    std::thread w([&] {
+      std::vector<FileRecord> c = {rec("c.go", {sym("C")})};
+      EXPECT_TRUE(store->replaceFiles(c).isOk());
+      EXPECT_TRUE(store->deleteFile("a.go").isOk());
+    });
+    w.join();
+  });
+  EXPECT_EQ(paths(), (std::vector<std::string>{"b.go", "c.go"}));
+  EXPECT_EQ(mdbKeys(dbFile, "files"), (std::vector<std::string>{"b.go", "c.go"}));
+}
+
+TEST_F(StoreTest, FailedLoadIsNotMarkedLoaded) {
+  std::vector<FileRecord> batch = {rec("a.go", {sym("A")})};
+  ASSERT_TRUE(store->replaceFiles(batch).isOk());
+  ASSERT_TRUE(store->close().isOk());
+  auto reopened = openStore(env.root());
+  ASSERT_TRUE(reopened.isOk());
+  store = *reopened;
+  // Close the handle under the store: the load's read fails.
+  auto db = projects::openDbFile(dbFile, kv::Options{});
+  ASSERT_TRUE(db.isOk());
+  projects::markDbClosed(*db);
+  EXPECT_FALSE(store->fcLoad().isOk());
+  EXPECT_FALSE(store->cacheLoaded());
+  EXPECT_TRUE(store->cachedFiles()->empty());
+  Stats s;
+  EXPECT_FALSE(store->getStats(&s).isOk());
+}
+
+// A helper run in a second process by the test below.
+TEST(StoreProcess, OpenHelper) {
+  const char* root = std::getenv("ZV_IDX_OPEN_ROOT");
+  if (!root) GTEST_SKIP() << "helper for SecondProcessWaitsAboutOneSecond";
+  auto t0 = std::chrono::steady_clock::now();
+  auto s = openStore(root);
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  std::printf("RESULT %s %lld %s\n", s.isOk() ? "ok" : "fail", static_cast<long long>(ms),
+              s.message().c_str());
+}
+
+TEST_F(StoreTest, SecondProcessWaitsAboutOneSecond) {
+  // The one-time split has run (its marker exists), as after any first start.
+  projects::runProjectDBSplit(env.root());
+  ASSERT_TRUE(fileExists(projects::projectDataDir(env.root()) + "/" + projects::kSplitMarker));
+  std::string cmd = "ZV_IDX_OPEN_ROOT='" + env.root() + "' /proc/" + std::to_string(::getpid()) +
+                    "/exe --gtest_filter=StoreProcess.OpenHelper 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string all;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+    all.append(buf, n);
+  ::pclose(p);
+  auto at = all.find("RESULT ");
+  ASSERT_NE(at, std::string::npos) << all;
+  char status[8] = {0};
+  long long ms = 0;
+  ASSERT_EQ(std::sscanf(all.c_str() + at, "RESULT %7s %lld", status, &ms), 2);
+  EXPECT_STREQ(status, "fail");
+  EXPECT_GE(ms, 900);
+  EXPECT_LT(ms, 2500) << all;
+  EXPECT_NE(all.find("timeout"), std::string::npos) << all;
+}
+
+}  // namespace
+}  // namespace zv::index

@@ -1,0 +1,65 @@
+// Test helpers of the index area: an environment whose state folder, home and
+// XDG folders are temporary, with a project folder and the index seam
+// installed; file helpers; a capture of the log lines; the lines of a
+// project's index log; and the keys of a bucket as mdb_dump prints them.
+//
+// Thread-safety: test-only; construct and destroy on the test's main thread.
+// LogCapture may receive lines from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/testing/state_env.h"
+
+namespace zv::index::testing {
+
+class IndexEnv {
+ public:
+  IndexEnv();
+  ~IndexEnv();
+  const zv::testing::TempDir& tmp() const { return env_.tmp(); }
+  // The project folder (created), "<tmp>/proj".
+  const std::string& root() const { return root_; }
+  // A new folder under the temporary folder.
+  std::string makeDir(const std::string& name) const;
+
+ private:
+  zv::testing::StateEnv env_;
+  std::string root_;
+};
+
+// Writes a file, creating its folders.
+void writeFile(const std::string& path, const std::string& text);
+std::string readFile(const std::string& path);
+void makeDirs(const std::string& path);
+
+// Collects log lines while alive.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> lines() const;
+  bool contains(const std::string& part) const;
+  int count(const std::string& part) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  LogSink prev_;
+};
+
+// The messages of the root's index log (frame stripped), in order.
+std::vector<std::string> indexLogMessages(const std::string& root);
+
+// The keys of one bucket as `mdb_dump -n -p -s <bucket>` prints them.
+std::vector<std::string> mdbKeys(const std::string& dbFile, const std::string& bucket);
+
+// Polls cond every 10 ms until it holds or the timeout passes.
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
+
+}  // namespace zv::index::testing

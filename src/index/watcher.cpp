@@ -1,0 +1,368 @@
+#include "index/watcher.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "base/gosafe.h"
+#include "base/log.h"
+#include "base/pathguard.h"
+#include "base/settings.h"
+#include "index/candidates.h"
+#include "index/indexer.h"
+#include "index/indexlog.h"
+#include "index/notify.h"
+#include "index/sharepoll.h"
+#include "parsers/enrich.h"
+#include "parsers/parse.h"
+#include "platform/paths.h"
+
+namespace zv::index {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The stop signal of one watcher task, and its readiness for tests.
+struct WatchEntry {
+  int efd = -1;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  bool ended = false;
+
+  WatchEntry() : efd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~WatchEntry() {
+    if (efd >= 0) ::close(efd);
+  }
+  void fire() {
+    uint64_t one = 1;
+    if (efd >= 0) (void)!::write(efd, &one, sizeof one);
+  }
+  void mark(bool isReady, bool isEnded) {
+    std::lock_guard<std::mutex> lock(mu);
+    ready = ready || isReady;
+    ended = ended || isEnded;
+    cv.notify_all();
+  }
+};
+using WatchEntryPtr = std::shared_ptr<WatchEntry>;
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, WatchEntryPtr> roots;
+  WatchTimings timings;
+};
+
+Registry& reg() {
+  static auto* r = new Registry();  // never destroyed: used by detached tasks
+  return *r;
+}
+
+void notice(const std::string& text) {
+  logLine(text);
+}
+
+std::string relOf(const std::string& croot, const std::string& path) {
+  auto rel = relWithin(croot, path);
+  return rel ? *rel : std::string();
+}
+
+void registerFolders(const std::string& root, const Settings& settings, FsNotifier& n) {
+  std::string croot = platform::cleanPath(root);
+  bool limitReported = false;
+  auto add = [&](const std::string& dir) {
+    Status st = n.add(dir);
+    if (!st && !limitReported && st.message().find("watch limit") != std::string::npos) {
+      limitReported = true;
+      logLine("watch error: " + st.message());
+    }
+  };
+  std::vector<std::string> include = settings.Include;
+  if (include.empty()) include.push_back("*");
+  for (const auto& dir : includeFolders(root, include, false)) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    add(dir);
+    walkTree(dir, relOf(croot, dir), [&](const WalkEntry& e) {
+      if (!e.isDir) return false;
+      if (!indexDirSkipReason(root, e.rel, settings.Exclude).empty()) return false;
+      add(e.abs);
+      return true;
+    });
+  }
+  if (n.watchCount() == 0) add(croot);
+}
+
+void watchLoop(const std::string& root, const StorePtr& store, const WatchEntryPtr& entry,
+               WatchTimings timings) {
+  notice("watch: monitoring for file changes\xE2\x80\xA6");
+  struct Unregister {
+    const std::string& root;
+    const WatchEntryPtr& entry;
+    ~Unregister() {
+      {
+        Registry& r = reg();
+        std::lock_guard<std::mutex> lock(r.mu);
+        auto it = r.roots.find(root);
+        if (it != r.roots.end() && it->second == entry) r.roots.erase(it);
+      }
+      entry->mark(false, true);
+    }
+  } unregister{root, entry};
+
+  struct stat rs;
+  if (::stat(root.c_str(), &rs) != 0 || !S_ISDIR(rs.st_mode)) {
+    notice("watch error: project root not reachable: " + root);
+    return;
+  }
+  Settings settings = loadConfig(root);
+  auto created = FsNotifier::create();
+  if (!created) {
+    notice(std::string("watch error: ") + kNotifierName + ": " + created.message());
+    return;
+  }
+  std::unique_ptr<FsNotifier> n = std::move(*created);
+  registerFolders(root, settings, *n);
+
+  SysTime t0 = nowTime();
+  goSafe("offline-catchup", [root, store, t0] {
+    seedSnapshots(root, store);
+    (void)recordOfflineChanges(root, store, t0);
+  });
+
+  std::string croot = platform::cleanPath(root);
+  PendingQueue pending;
+  std::optional<PollScan> pollState;
+  SharePoll poll = sharePollStart(root, notice, settings);
+  Clock::time_point nextTick = Clock::now() + timings.tick;
+  Clock::time_point nextPoll =
+      poll.active ? Clock::now() + poll.interval : Clock::time_point::max();
+  entry->mark(true, false);
+
+  std::vector<FsEvent> events;
+  std::vector<std::string> errors;
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    Clock::time_point wake = std::min(nextTick, nextPoll);
+    int timeoutMs = 0;
+    if (wake > now) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+      timeoutMs = static_cast<int>(std::min<int64_t>(ms, 60000));
+    }
+    struct pollfd fds[2] = {{entry->efd, POLLIN, 0}, {n->fd(), POLLIN, 0}};
+    int rc = ::poll(fds, 2, timeoutMs);
+    if (rc < 0 && errno != EINTR) {
+      notice(std::string("watch error: poll: ") + std::strerror(errno));
+      break;
+    }
+    if (rc > 0 && (fds[0].revents & POLLIN)) {
+      notice("watch: stopping for " + root);
+      break;
+    }
+    if (rc > 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) {
+      events.clear();
+      errors.clear();
+      n->drain(events, errors);
+      for (const auto& err : errors)
+        notice("watch error: " + err);
+      for (const auto& ev : events) {
+        std::string rel = relOf(croot, ev.path);
+        if (rel.empty() || rel == ".") continue;
+        if (!indexSkipReason(root, rel, ev.path, settings.Exclude).empty()) continue;
+        if (ev.ops & (kFsCreate | kFsWrite)) pending[rel] = Clock::now();
+        if (ev.ops & kFsRemove) {
+          pending.erase(rel);
+          (void)store->deleteFile(rel);
+          notice("watch: removed " + rel);
+          idxLogR(root, "WATCH  removed  {}", rel);
+        }
+      }
+    }
+    now = Clock::now();
+    if (now >= nextPoll) {
+      pollState = sharePollTick(
+          root, store, pollState, pending, notice, settings, now,
+          std::max<std::chrono::milliseconds>(timings.quiet, std::chrono::seconds(3)));
+      nextPoll = Clock::now() + poll.interval;
+    }
+    now = Clock::now();
+    if (now >= nextTick) {
+      nextTick = now + timings.tick;
+      bool anyDue = false;
+      std::vector<std::string> due;
+      for (auto it = pending.begin(); it != pending.end();) {
+        if (now - it->second >= timings.quiet) {
+          due.push_back(it->first);
+          it = pending.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      SysTime sweepTime = nowTime();
+      std::sort(due.begin(), due.end());
+      for (const auto& rel : due) {
+        anyDue = true;
+        ReindexResult r = reindexAndRecord(root, rel, store, "");
+        if (!r.status) {
+          notice("watch: reindex failed for " + rel + ": " + r.status.message());
+          continue;
+        }
+        claimWatchNotice(root, rel);
+        if (!r.record.Path.empty()) {
+          notice(fmt::format("watch: indexed {} ({} symbols)", rel, r.record.Symbols.size()));
+          idxLogR(root, "WATCH  reindexed  {}", rel);
+          idxLogFileR(root, rel, r.manifest);
+        }
+      }
+      if (anyDue && pending.empty())
+        (void)store->setMeta("last_update", formatStoreTime(sweepTime));
+    }
+  }
+}
+
+}  // namespace
+
+void setWatchTimingsForTest(WatchTimings t) {
+  Registry& r = reg();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.timings = t;
+}
+
+void startWatchIfNeeded(const std::string& root, const StorePtr& store) {
+  if (!store) return;
+  WatchEntryPtr entry;
+  WatchTimings timings;
+  {
+    Registry& r = reg();
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (r.roots.count(root)) return;
+    entry = std::make_shared<WatchEntry>();
+    r.roots[root] = entry;
+    timings = r.timings;
+  }
+  goSafe("watcher", [root, store, entry, timings] {
+    int64_t purged = store->purgeMissingFiles(root);
+    if (purged > 0) idxLogR(root, "PURGE  {} index records for files no longer on disk", purged);
+    watchLoop(root, store, entry, timings);
+  });
+}
+
+void stopWatch(const std::string& root) {
+  WatchEntryPtr entry;
+  {
+    Registry& r = reg();
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto it = r.roots.find(root);
+    if (it == r.roots.end()) return;
+    entry = it->second;
+    r.roots.erase(it);
+  }
+  entry->fire();
+}
+
+std::vector<std::string> watchedRoots() {
+  Registry& r = reg();
+  std::lock_guard<std::mutex> lock(r.mu);
+  std::vector<std::string> out;
+  for (const auto& [k, e] : r.roots)
+    out.push_back(k);
+  return out;
+}
+
+bool waitWatchReady(const std::string& root, std::chrono::milliseconds timeout) {
+  WatchEntryPtr entry;
+  {
+    Registry& r = reg();
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto it = r.roots.find(root);
+    if (it == r.roots.end()) return false;
+    entry = it->second;
+  }
+  std::unique_lock<std::mutex> lock(entry->mu);
+  entry->cv.wait_for(lock, timeout, [&] { return entry->ready || entry->ended; });
+  return entry->ready && !entry->ended;
+}
+
+ReindexResult indexRecordFor(const std::string& abs, const std::string& rel) {
+  ReindexResult out;
+  struct stat st;
+  if (::stat(abs.c_str(), &st) != 0) {
+    out.status = Status::error("read " + rel + ": " + std::strerror(errno));
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.status = Status::error("read " + rel + ": not a regular file");
+    return out;
+  }
+  // The path was resolved inside the root already; links are followed.
+  auto content = readFileContent(abs);
+  if (!content) {
+    out.status = Status::error("read " + rel + ": " + content.message());
+    return out;
+  }
+  std::string lang = parsers::detectLanguage(abs);
+  out.manifest = content->complete ? parsers::parseFileSource(abs, lang, content->data)
+                                   : parsers::hashOnlyManifest(abs, lang, {});
+  out.manifest.SourceHash = content->hash;
+  FileRecord& r = out.record;
+  r.Path = rel;
+  r.Language = out.manifest.Language;
+  r.Hash = out.manifest.SourceHash;
+  r.IndexedAt = nowTime();
+  r.ModTime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  r.Size = static_cast<int64_t>(st.st_size);
+  r.Symbols.reserve(out.manifest.Symbols.size());
+  for (const auto& s : out.manifest.Symbols)
+    r.Symbols.push_back(parsers::enrichSymbol(s));
+  return out;
+}
+
+ReindexResult reindexOneFile(const std::string& root, const std::string& relIn,
+                             const StorePtr& store) {
+  ReindexResult out;
+  std::string rel = platform::pathKey(relIn);
+  struct stat rs;
+  if (::stat(root.c_str(), &rs) != 0 || !S_ISDIR(rs.st_mode)) {
+    out.status = Status::error("project root not reachable: " + root);
+    return out;
+  }
+  auto abs = containedPath(root, rel);
+  if (!abs) return out;  // refused by the path guard: a skip
+  Status cfgErr;
+  Settings s = loadConfig(root, &cfgErr);
+  std::vector<std::string> excludes;
+  if (cfgErr) excludes = s.Exclude;
+  if (!indexSkipReason(root, rel, *abs, excludes).empty()) return out;
+  out = indexRecordFor(*abs, rel);
+  if (!out.status) {
+    out.record = FileRecord{};
+    return out;
+  }
+  if (!store) {
+    out.status = Status::error("no index store");
+    return out;
+  }
+  std::vector<FileRecord> one{out.record};
+  out.status = store->replaceFiles(one);
+  out.record = std::move(one.front());
+  return out;
+}
+
+void reindexAfterWrite(const std::string& root, const std::string& rel, const StorePtr& store) {
+  if (!store) return;
+  ReindexResult r = reindexOneFile(root, rel, store);
+  if (!r.status)
+    idxLogR(root, "SYNC   reindex-after-write failed  {}: {}", rel, r.status.message());
+}
+
+}  // namespace zv::index

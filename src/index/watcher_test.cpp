@@ -1,0 +1,200 @@
+#include "index/watcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "index/indexer.h"
+#include "index/indexlog.h"
+#include "index/testing/env.h"
+
+namespace zv::index {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::IndexEnv;
+using testing::indexLogMessages;
+using testing::waitFor;
+using testing::writeFile;
+
+int countLog(const std::string& root, const std::string& line) {
+  int n = 0;
+  for (const auto& l : indexLogMessages(root))
+    if (l == line) ++n;
+  return n;
+}
+
+int sh(const std::string& cmd) {
+  return std::system(cmd.c_str());
+}
+
+class Watcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setWatchTimingsForTest(WatchTimings{100ms, 250ms});
+    writeFile(root() + "/a.go", "package a\n\nfunc F1() {}\n");
+    writeFile(root() + "/sub/x.go", "package sub\n\nfunc X() {}\n");
+    testing::makeDirs(root() + "/burst");
+    testing::makeDirs(root() + "/node_modules");
+    auto s = openStore(root());
+    ASSERT_TRUE(s.isOk()) << s.message();
+    store = *s;
+    ASSERT_TRUE(enrichAndSave(root(), store).isOk());
+  }
+  void TearDown() override {
+    stopWatch(root());
+    waitFor([] { return watchedRoots().empty(); }, 2s);
+    if (store) (void)store->close();
+  }
+  const std::string& root() const { return env.root(); }
+  void start() {
+    startWatchIfNeeded(root(), store);
+    ASSERT_TRUE(waitWatchReady(root(), 5s));
+  }
+  bool has(const std::string& rel) { return store->cachedFile(rel) != nullptr; }
+  IndexEnv env;
+  StorePtr store;
+};
+
+TEST_F(Watcher, FollowsRealFileActivity) {
+  std::atomic<int> viaSeam{0};
+  IndexHooks h;
+  h.reindexAndRecord = [&](const std::string& r, const std::string& rel, const StorePtr& s,
+                           const std::string&) {
+    ++viaSeam;
+    return reindexOneFile(r, rel, s);
+  };
+  setIndexHooks(h);
+  start();
+
+  writeFile(root() + "/b.go", "package a\n\nfunc B() {}\n");
+  EXPECT_TRUE(waitFor([&] { return has("b.go"); }, 5s));
+
+  ASSERT_EQ(sh("sed -i 's/F1/G1/' '" + root() + "/a.go'"), 0);
+  EXPECT_TRUE(waitFor([&] { return !store->symbolsNamed("G1").empty(); }, 5s));
+  EXPECT_TRUE(store->symbolsNamed("F1").empty());
+
+  ASSERT_EQ(sh("mv '" + root() + "/b.go' '" + root() + "/c.go'"), 0);
+  EXPECT_TRUE(waitFor([&] { return has("c.go"); }, 5s));
+  EXPECT_TRUE(has("b.go"));  // a name change alone is ignored
+
+  ASSERT_EQ(sh("rm -rf '" + root() + "/sub'"), 0);
+  EXPECT_TRUE(waitFor([&] { return !has("sub/x.go"); }, 5s));
+  EXPECT_EQ(countLog(root(), "WATCH  removed  sub/x.go"), 1);
+
+  ASSERT_EQ(sh("touch '" + root() + "/d.go'"), 0);
+  EXPECT_TRUE(waitFor([&] { return has("d.go"); }, 5s));
+
+  writeFile(root() + "/node_modules/z.js", "var z = 1;\n");
+  writeFile(root() + "/notes.unknownext", "x");
+
+  for (int i = 0; i < 300; ++i)
+    writeFile(root() + "/burst/f" + std::to_string(i) + ".go",
+              "package burst\n\nfunc F" + std::to_string(i) + "() {}\n");
+  EXPECT_TRUE(waitFor(
+      [&] {
+        for (int i = 0; i < 300; ++i)
+          if (!has("burst/f" + std::to_string(i) + ".go")) return false;
+        return true;
+      },
+      10s));
+  EXPECT_FALSE(has("node_modules/z.js"));
+  EXPECT_FALSE(has("notes.unknownext"));
+  for (const auto& l : indexLogMessages(root())) {
+    if (l.rfind("WATCH", 0) != 0) continue;
+    EXPECT_EQ(l.find("node_modules"), std::string::npos) << l;
+    EXPECT_EQ(l.find("notes.unknownext"), std::string::npos) << l;
+  }
+  EXPECT_GE(viaSeam.load(), 304);  // b, a, c, d and the burst
+  EXPECT_TRUE(store->getMeta("last_update").has_value());
+}
+
+TEST_F(Watcher, BurstsOfOneFileCostOneReindexAndQuickRemovalsNone) {
+  start();
+  for (int i = 0; i < 3; ++i) {
+    writeFile(root() + "/w.go", "package a\n\nfunc W" + std::to_string(i) + "() {}\n");
+    std::this_thread::sleep_for(30ms);
+  }
+  writeFile(root() + "/gone.go", "package a\n");
+  std::this_thread::sleep_for(30ms);
+  std::filesystem::remove(root() + "/gone.go");
+  EXPECT_TRUE(waitFor([&] { return !store->symbolsNamed("W2").empty(); }, 5s));
+  std::this_thread::sleep_for(600ms);  // a few more sweeps
+  EXPECT_EQ(countLog(root(), "WATCH  reindexed  w.go"), 1);
+  EXPECT_EQ(countLog(root(), "WATCH  reindexed  gone.go"), 0);
+  EXPECT_EQ(countLog(root(), "WATCH  removed  gone.go"), 1);
+  EXPECT_FALSE(has("gone.go"));
+}
+
+TEST_F(Watcher, OneTaskPerRootTextAndPurgeAtStart) {
+  std::vector<FileRecord> ghost = {FileRecord{"ghost.go", "go", "h", {}, nowTime(), 1, 1}};
+  ASSERT_TRUE(store->replaceFiles(ghost).isOk());
+  start();
+  startWatchIfNeeded(root(), store);
+  EXPECT_EQ(watchedRoots(), (std::vector<std::string>{root()}));
+  EXPECT_FALSE(has("ghost.go"));
+  EXPECT_EQ(countLog(root(), "PURGE  1 index records for files no longer on disk"), 1);
+
+  std::string other = root() + "/";
+  startWatchIfNeeded(other, store);
+  EXPECT_EQ(watchedRoots().size(), 2u);
+  stopWatch(other);
+  stopWatch(root());
+  EXPECT_TRUE(waitFor([] { return watchedRoots().empty(); }, 2s));
+  stopWatch(root());  // nothing registered: nothing happens
+}
+
+// With the real timers a change is indexed between 2 and 5 s after it.
+TEST_F(Watcher, RealTimersReindexTwoToFiveSecondsLater) {
+  setWatchTimingsForTest(WatchTimings{});
+  start();
+  auto t0 = std::chrono::steady_clock::now();
+  writeFile(root() + "/late.go", "package a\n\nfunc Late() {}\n");
+  ASSERT_TRUE(waitFor([&] { return has("late.go"); }, 8s));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LE(took, 5500ms);
+}
+
+TEST_F(Watcher, SingleFileReindexRules) {
+  // Skipped paths write nothing.
+  writeFile(root() + "/README", "text");
+  for (const char* rel : {"README", "../outside.go", "node_modules/z.js"}) {
+    ReindexResult r = reindexOneFile(root(), rel, store);
+    EXPECT_TRUE(r.status.isOk()) << rel;
+    EXPECT_TRUE(r.record.Path.empty()) << rel;
+  }
+  EXPECT_EQ(store->cachedFiles()->size(), 2u);
+
+  // A backslash path is the same file.
+  ReindexResult ok = reindexOneFile(root(), "sub\\x.go", store);
+  ASSERT_TRUE(ok.status.isOk()) << ok.status.message();
+  EXPECT_EQ(ok.record.Path, "sub/x.go");
+  EXPECT_EQ(ok.manifest.Symbols.size(), 1u);
+
+  // A read failure keeps the old record.
+  std::filesystem::remove(root() + "/a.go");
+  ReindexResult gone = reindexOneFile(root(), "a.go", store);
+  EXPECT_FALSE(gone.status.isOk());
+  EXPECT_TRUE(has("a.go"));
+  reindexAfterWrite(root(), "a.go", store);
+  bool logged = false;
+  for (const auto& l : indexLogMessages(root()))
+    if (l.rfind("SYNC   reindex-after-write failed  a.go: ", 0) == 0) logged = true;
+  EXPECT_TRUE(logged);
+
+  // A FIFO is not read.
+  ASSERT_EQ(::mkfifo((root() + "/p.go").c_str(), 0644), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(reindexOneFile(root(), "p.go", store).status.isOk());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_FALSE(has("p.go"));
+}
+
+}  // namespace
+}  // namespace zv::index

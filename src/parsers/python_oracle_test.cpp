@@ -1,0 +1,367 @@
+// Compares the Python reader with Python's own ast module (tools/pyast) on a
+// sample of the installed Python standard library: the module-level
+// functions, classes, methods and variables with their lines, end lines,
+// docstrings and value hints, and the imports. Skipped without python3.
+//
+// The oracle already normalises two differences of presentation (a decorated
+// definition starts at its first decorator; docstrings are stripped, not
+// dedented). The differences that remain are sorted into known kinds, each
+// explained where it is decided (knownDifference); the test prints the exact
+// and the normalised agreement and requires a floor on both.
+//
+// ZV_PYAST_STRIDE=n takes every n-th file (default 10); ZV_PYAST_ROOT=dir
+// reads another tree.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "parsers/budget.h"
+#include "parsers/langs.h"
+#include "parsers/python.h"
+
+namespace zv::parsers {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool havePython() {
+  return std::system("command -v python3 >/dev/null 2>&1") == 0;
+}
+
+// The standard library folder of the python3 on PATH, else Debian's.
+std::string stdlibRoot() {
+  if (const char* r = std::getenv("ZV_PYAST_ROOT")) return r;
+  std::string out;
+  if (FILE* p = popen("python3 -c 'import sysconfig; print(sysconfig.get_paths()[\"stdlib\"])' "
+                      "2>/dev/null",
+                      "r")) {
+    char buf[4096];
+    while (fgets(buf, sizeof buf, p))
+      out += buf;
+    pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+    out.pop_back();
+  if (!out.empty() && fs::is_directory(out)) return out;
+  return "/usr/lib/python3.11";
+}
+
+std::vector<std::string> sampleFiles(const std::string& root, size_t stride) {
+  std::vector<std::string> all;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename();
+    if (it->is_directory() &&
+        (name == "site-packages" || name == "dist-packages" || name == "__pycache__")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file() && it->path().extension() == ".py") all.push_back(it->path());
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<std::string> out;
+  for (size_t i = 0; i < all.size(); i += stride)
+    out.push_back(all[i]);
+  return out;
+}
+
+std::string cutHint(const std::string& v) {
+  return v.size() > 80 ? v.substr(0, 80) + "…" : v;
+}
+
+bool blankOrComment(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() &&
+         (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\f'))
+    i++;
+  return i == line.size() || line[i] == '#';
+}
+
+// The docstring literal holds something the reader keeps as written while the
+// oracle decodes it: an escape, a string prefix (r, u, b, f), an implicit
+// concatenation of several literals, or a quote character at either end of
+// the text (the reader strips every quote character at the ends).
+bool docLiteralDiffers(const std::string& literal) {
+  if (literal.empty()) return false;
+  if (literal.find('\\') != std::string::npos) return true;
+  const char c = literal.front();
+  if (c != '"' && c != '\'') return true;
+  const char q = c;
+  const bool triple = literal.size() >= 6 && literal.compare(0, 3, std::string(3, q)) == 0;
+  const size_t open = triple ? 3 : 1;
+  if (literal.size() < 2 * open) return true;
+  const std::string inner = literal.substr(open, literal.size() - 2 * open);
+  // Another literal follows the first one (implicit concatenation), or the
+  // text holds a triple quote (the reader removes every triple quote).
+  if (inner.find(triple ? std::string(3, q) : std::string(1, q)) != std::string::npos) return true;
+  if (inner.find("\"\"\"") != std::string::npos || inner.find("'''") != std::string::npos)
+    return true;
+  auto trimmed = inner;
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
+    trimmed.erase(0, 1);
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
+    trimmed.pop_back();
+  return !trimmed.empty() &&
+         (trimmed.front() == '"' || trimmed.front() == '\'' || trimmed.back() == '"' ||
+          trimmed.back() == '\'' || inner.front() == '"' || inner.front() == '\'' ||
+          inner.back() == '"' || inner.back() == '\'');
+}
+
+struct Tally {
+  size_t symbols = 0;                   // oracle symbols, methods included
+  size_t exact = 0;                     // every compared field equal
+  size_t normalised = 0;                // equal once the known differences are allowed
+  std::map<std::string, size_t> kinds;  // difference kind -> count
+  std::vector<std::string> unexplained;
+};
+
+// Compares one oracle symbol with ours; returns the difference kinds.
+std::vector<std::string> compareSymbol(const json& want, const Symbol& got,
+                                       const std::vector<std::string_view>& lines,
+                                       std::vector<std::string>* unexplained) {
+  std::vector<std::string> kinds;
+  static const bool verbose = std::getenv("ZV_PYAST_VERBOSE") != nullptr;
+  auto note = [&](std::string kind, bool known, const std::string& detail) {
+    kinds.push_back((known ? "known: " : "unexplained: ") + kind);
+    if (!known) unexplained->push_back(kind + " " + detail);
+    if (known && verbose) std::printf("  known: %s %s\n", kind.c_str(), detail.c_str());
+  };
+  const std::string name = want.at("name");
+  const int64_t wl = want.at("line"), we = want.at("end_line");
+  if (got.Line != wl)
+    note("line", false, name + " ast=" + std::to_string(wl) + " ours=" + std::to_string(got.Line));
+  if (got.EndLine != we) {
+    // The grammar ends a body after the comments that follow its last
+    // statement at the body's indentation; ast ends it at the statement.
+    bool trailing = got.EndLine > we && got.EndLine <= static_cast<int64_t>(lines.size());
+    for (int64_t l = we + 1; trailing && l <= got.EndLine; l++)
+      trailing = blankOrComment(lines[l - 1]);
+    note(trailing ? "end_line after trailing comments" : "end_line", trailing,
+         name + " ast=" + std::to_string(we) + " ours=" + std::to_string(got.EndLine));
+  }
+  if (want.contains("doc") && got.Doc != want.at("doc").get<std::string>()) {
+    const std::string literal = want.value("doc_literal", "");
+    note("doc as written (escape, prefix, concatenation or edge quote)", docLiteralDiffers(literal),
+         name + " ast=" + json(want.at("doc")).dump().substr(0, 80) +
+             " ours=" + json(got.Doc).dump().substr(0, 80));
+  }
+  if (want.at("kind") == "variable") {
+    const std::string wv = want.value("value", "");
+    if (got.ValueHint != cutHint(wv)) {
+      // x = y = 1: the reader takes the right side of the first "=". A value
+      // in parentheses: ast's node is the expression inside them.
+      const bool chained = want.value("chained", false);
+      auto insideParens = [&] {
+        std::string hint = got.ValueHint;
+        if (hint.size() >= 3 && hint.compare(hint.size() - 3, 3, "…") == 0)
+          hint.resize(hint.size() - 3);
+        if (hint.empty() || hint.front() != '(') return false;
+        size_t k = hint.find_first_not_of(" \t\r\n", 1);
+        while (k != std::string::npos && hint[k] == '#') {  // a comment line inside
+          k = hint.find('\n', k);
+          if (k != std::string::npos) k = hint.find_first_not_of(" \t\r\n", k);
+        }
+        if (k == std::string::npos) return false;
+        const size_t len = std::min({hint.size() - k, wv.size(), size_t(40)});
+        return len > 0 && hint.compare(k, len, wv, 0, len) == 0;
+      };
+      const bool parens = !chained && insideParens();
+      const char* kind = chained  ? "value of a chained assignment"
+                         : parens ? "value in parentheses (ast gives the inner expression)"
+                                  : "value";
+      note(kind, chained || parens,
+           name + " ast=" + json(wv).dump().substr(0, 60) +
+               " ours=" + json(got.ValueHint).dump().substr(0, 60));
+    }
+  }
+  return kinds;
+}
+
+// One file as the comparison needs it.
+struct FileCtx {
+  std::string path;
+  std::vector<std::string_view> lines;
+  bool treeHasError = false;  // the grammar put part of the file in an ERROR node
+};
+
+void tallyList(const json& wantList, const std::vector<Symbol>& gotList, const FileCtx& f,
+               Tally* t) {
+  const auto& lines = f.lines;
+  const std::string& path = f.path;
+  size_t gi = 0;
+  for (const json& w : wantList) {
+    t->symbols++;
+    const std::string name = w.at("name"), kind = w.at("kind");
+    // Align on the next symbol of ours with the same name and kind.
+    size_t found = gi;
+    while (found < gotList.size() &&
+           !(gotList[found].Symbol == name && gotList[found].Kind == kind))
+      found++;
+    if (found == gotList.size()) {
+      // Statements inside an error node are not read; an assignment to a
+      // parenthesised name, (x): int = 1, has no identifier as its target.
+      const int64_t wl = w.at("line");
+      const bool parenTarget = kind == "variable" && wl >= 1 &&
+                               wl <= static_cast<int64_t>(lines.size()) &&
+                               lines[wl - 1].substr(0, 1) == "(";
+      if (f.treeHasError || parenTarget) {
+        t->kinds[parenTarget ? "known: parenthesised assignment target"
+                             : "known: lost in an error node"]++;
+        t->normalised++;
+        continue;
+      }
+      t->kinds["unexplained: missing"]++;
+      t->unexplained.push_back(path + ": missing " + kind + " " + name + " line " +
+                               std::to_string(wl));
+      continue;
+    }
+    for (size_t k = gi; k < found; k++) {
+      t->kinds["unexplained: extra"]++;
+      t->unexplained.push_back(path + ": extra " + gotList[k].Kind + " " + gotList[k].Symbol);
+    }
+    const Symbol& g = gotList[found];
+    gi = found + 1;
+    std::vector<std::string> why;
+    auto kinds = compareSymbol(w, g, lines, &why);
+    for (auto& u : why)
+      t->unexplained.push_back(path + ": " + u);
+    if (w.contains("methods")) {
+      Tally sub;
+      tallyList(w.at("methods"), g.Methods, f, &sub);
+      t->symbols += sub.symbols;
+      t->exact += sub.exact;
+      t->normalised += sub.normalised;
+      for (auto& [k, n] : sub.kinds)
+        t->kinds[k] += n;
+      t->unexplained.insert(t->unexplained.end(), sub.unexplained.begin(), sub.unexplained.end());
+    }
+    for (auto& k : kinds)
+      t->kinds[k]++;
+    if (kinds.empty()) t->exact++;  // methods are counted on their own
+    const bool allKnown = std::all_of(kinds.begin(), kinds.end(), [](const std::string& k) {
+      return k.rfind("known: ", 0) == 0;
+    });
+    if (allKnown) t->normalised++;
+  }
+  for (size_t k = gi; k < gotList.size(); k++) {
+    t->kinds["unexplained: extra"]++;
+    t->unexplained.push_back(path + ": extra " + gotList[k].Kind + " " + gotList[k].Symbol);
+  }
+}
+
+TEST(PythonOracle, AgreesWithPythonAstOnStandardLibrary) {
+  if (!havePython()) GTEST_SKIP() << "python3 is not installed";
+  const std::string root = stdlibRoot();
+  if (!fs::is_directory(root)) GTEST_SKIP() << "no Python standard library at " << root;
+  size_t stride = 10;
+  if (const char* s = std::getenv("ZV_PYAST_STRIDE")) stride = std::max(1, std::atoi(s));
+  const auto files = sampleFiles(root, stride);
+  ASSERT_GT(files.size(), 30u) << root;
+
+  const std::string dir = std::string(ZV_BINARY_DIR) + "/pyast";
+  fs::create_directories(dir);
+  const std::string list = dir + "/sample.txt", outPath = dir + "/sample.jsonl";
+  {
+    std::ofstream l(list);
+    for (const auto& f : files)
+      l << f << "\n";
+  }
+  const std::string cmd = "python3 '" + std::string(ZV_SOURCE_DIR) + "/tools/pyast/pyast.py' <'" +
+                          list + "' >'" + outPath + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+  std::ifstream in(outPath);
+  std::string line;
+  size_t n = 0, compared = 0, skippedError = 0, skippedEncoding = 0, filesExact = 0,
+         filesNormalised = 0;
+  size_t importFiles = 0, importExact = 0, importAgree = 0;
+  Tally all;
+  while (std::getline(in, line)) {
+    json want = json::parse(line);
+    n++;
+    if (want.at("parse_error").get<bool>()) {
+      skippedError++;
+      continue;
+    }
+    const std::string enc = want.at("encoding");
+    if (enc != "utf-8" && enc != "utf-8-sig") {
+      skippedEncoding++;
+      continue;
+    }
+    const std::string path = want.at("file");
+    const std::string src = readAll(path);
+    FileManifest m = parsePython(path, src);
+    FileCtx ctx{path, splitLines(src), false};
+    {
+      ParseOutcome tree = parseWithTimeout(grammarFor("python"), src);
+      ctx.treeHasError = !tree.ok() || ts_node_has_error(tree.root());
+    }
+    compared++;
+    Tally t;
+    tallyList(want.at("symbols"), m.Symbols, ctx, &t);
+    if (t.exact == t.symbols && t.unexplained.empty()) filesExact++;
+    if (t.normalised == t.symbols && t.unexplained.empty()) filesNormalised++;
+    importFiles++;
+    if (want.at("imports") == json(m.Imports)) {
+      importExact++;
+      importAgree++;
+    } else if (ctx.treeHasError) {
+      all.kinds["known: imports lost in an error node"]++;
+      importAgree++;
+    } else {
+      all.kinds["unexplained: imports"]++;
+      all.unexplained.push_back(path + ": imports ast=" + want.at("imports").dump().substr(0, 120) +
+                                " ours=" + json(m.Imports).dump().substr(0, 120));
+    }
+    all.symbols += t.symbols;
+    all.exact += t.exact;
+    all.normalised += t.normalised;
+    for (auto& [k, c] : t.kinds)
+      all.kinds[k] += c;
+    all.unexplained.insert(all.unexplained.end(), t.unexplained.begin(), t.unexplained.end());
+  }
+  ASSERT_EQ(n, files.size());
+  ASSERT_GT(compared, 0u);
+  auto pct = [](size_t a, size_t b) { return b ? 100.0 * a / b : 100.0; };
+  std::printf(
+      "python reader vs ast (%s, every %zu-th file): %zu files compared (%zu not parsed by ast, "
+      "%zu not UTF-8)\n",
+      root.c_str(), stride, compared, skippedError, skippedEncoding);
+  std::printf("  symbols (methods included): %zu; exact %zu (%.2f%%), normalised %zu (%.2f%%)\n",
+              all.symbols, all.exact, pct(all.exact, all.symbols), all.normalised,
+              pct(all.normalised, all.symbols));
+  std::printf(
+      "  files: exact %zu (%.2f%%), normalised %zu (%.2f%%); imports agree in %zu/%zu files "
+      "(normalised %zu)\n",
+      filesExact, pct(filesExact, compared), filesNormalised, pct(filesNormalised, compared),
+      importExact, importFiles, importAgree);
+  for (auto& [k, c] : all.kinds)
+    std::printf("  difference %s: %zu\n", k.c_str(), c);
+  for (size_t i = 0; i < all.unexplained.size() && i < 30; i++)
+    std::printf("  unexplained: %s\n", all.unexplained[i].c_str());
+  EXPECT_GE(pct(all.normalised, all.symbols), 99.0);
+  EXPECT_GE(pct(all.exact, all.symbols), 95.0);
+  EXPECT_GE(pct(importAgree, importFiles), 99.0);
+}
+
+}  // namespace
+}  // namespace zv::parsers

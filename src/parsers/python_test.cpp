@@ -1,0 +1,389 @@
+// The Python reader: the tree reading of module-level definitions, variables
+// and imports (decorated spans, docstrings, calls, value hints, tags), the
+// switch to the line reader when no tree can be had, and the line reader.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/hash.h"
+#include "parsers/budget.h"
+#include "parsers/parse.h"
+#include "parsers/python.h"
+
+namespace zv::parsers {
+namespace {
+
+std::vector<std::string> names(const std::vector<Symbol>& syms) {
+  std::vector<std::string> out;
+  for (const auto& s : syms)
+    out.push_back(s.Symbol);
+  return out;
+}
+
+// Limits under which the tree parse never finishes: the reader must fall back.
+struct NoTree {
+  std::atomic<bool> release{false};
+  ParseLimits limits;
+  NoTree() {
+    limits.budget = std::chrono::milliseconds(5);
+    limits.grace = std::chrono::milliseconds(5);
+    limits.beforeParse = [this] {
+      while (!release.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+  }
+  ~NoTree() { release = true; }
+};
+
+TEST(PythonReader, ModuleLevelDefinitionsInSourceOrder) {
+  const std::string src =
+      "import os, sys\n"                      // 1
+      "from a.b import (c,\n"                 // 2
+      "    d)\n"                              // 3
+      "from __future__ import annotations\n"  // 4
+      "LIMIT = 10\n"                          // 5
+      "async def fetch(url):\n"               // 6
+      "    '''Fetch it.'''\n"                 // 7
+      "    return get(url)\n"                 // 8
+      "class Store(Base):\n"                  // 9
+      "    \"\"\"Keeps things.\"\"\"\n"       // 10
+      "    size = 0\n"                        // 11
+      "    def get(self, k):\n"               // 12
+      "        return self.load(k)\n"         // 13
+      "    @property\n"                       // 14
+      "    def empty(self):\n"                // 15
+      "        return True\n"                 // 16
+      "    class Inner:\n"                    // 17
+      "        pass\n"                        // 18
+      "    @staticmethod\n"                   // 19
+      "    @cached\n"                         // 20
+      "    async def make():\n"               // 21
+      "        pass\n";                       // 22
+  FileManifest m = parsePython("/p/x.py", src);
+  EXPECT_EQ(m.File, "/p/x.py");
+  EXPECT_EQ(m.Language, "python");
+  EXPECT_EQ(m.SourceHash, hashString(src));
+  EXPECT_EQ(m.Imports, (std::vector<std::string>{"import os, sys", "from a.b import (c,\n    d)",
+                                                 "from __future__ import annotations"}));
+  ASSERT_EQ(names(m.Symbols), (std::vector<std::string>{"LIMIT", "fetch", "Store"}));
+
+  const Symbol& fetch = m.Symbols[1];
+  EXPECT_EQ(fetch.Kind, "function");
+  EXPECT_EQ(fetch.Line, 6);
+  EXPECT_EQ(fetch.EndLine, 8);
+  EXPECT_EQ(fetch.Doc, "Fetch it.");
+  EXPECT_EQ(fetch.Calls, (std::vector<std::string>{"get"}));
+  EXPECT_EQ(fetch.Hash,
+            hashString("async def fetch(url):\n    '''Fetch it.'''\n    return get(url)"));
+  EXPECT_TRUE(fetch.Params.empty());
+
+  const Symbol& store = m.Symbols[2];
+  EXPECT_EQ(store.Kind, "class");
+  EXPECT_EQ(store.Line, 9);
+  EXPECT_EQ(store.EndLine, 22);
+  EXPECT_EQ(store.Doc, "Keeps things.");
+  EXPECT_TRUE(store.Calls.empty());
+  ASSERT_EQ(names(store.Methods), (std::vector<std::string>{"get", "empty", "make"}));
+  const Symbol& get = store.Methods[0];
+  EXPECT_EQ(get.Kind, "method");
+  EXPECT_EQ(get.Line, 12);
+  EXPECT_EQ(get.EndLine, 13);
+  EXPECT_EQ(get.Calls, (std::vector<std::string>{"load"}));
+  EXPECT_EQ(get.Hash, hashString("def get(self, k):\n        return self.load(k)"));
+  // Decorated methods span from their first decorator; the hash is the def's.
+  EXPECT_EQ(store.Methods[1].Line, 14);
+  EXPECT_EQ(store.Methods[1].EndLine, 16);
+  EXPECT_EQ(store.Methods[1].Hash, hashString("def empty(self):\n        return True"));
+  EXPECT_EQ(store.Methods[2].Line, 19);
+  EXPECT_EQ(store.Methods[2].EndLine, 22);
+  for (const auto& s : m.Symbols) {
+    EXPECT_TRUE(s.Parent.empty() && s.Qualified.empty() && s.Depth == 0);
+  }
+}
+
+TEST(PythonReader, DecoratedDefinitionSpansFromTheDecorator) {
+  const std::string src =
+      "import x\n"                // 1
+      "# $api\n"                  // 2
+      "@route('/a')\n"            // 3
+      "def handler(req):\n"       // 4
+      "    \"\"\"Serve.\"\"\"\n"  // 5
+      "    return ok(req)\n"      // 6
+      "\n"                        // 7
+      "@dataclass\n"              // 8
+      "class Point:\n"            // 9
+      "    x: int\n";             // 10
+  FileManifest m = parsePython("x.py", src);
+  ASSERT_EQ(m.Symbols.size(), 2u);
+  const Symbol& h = m.Symbols[0];
+  EXPECT_EQ(h.Symbol, "handler");
+  EXPECT_EQ(h.Kind, "function");
+  EXPECT_EQ(h.Line, 3);
+  EXPECT_EQ(h.EndLine, 6);
+  EXPECT_EQ(h.Hash, hashString("def handler(req):\n    \"\"\"Serve.\"\"\"\n    return ok(req)"));
+  EXPECT_EQ(h.Tags, (std::vector<std::string>{"api"}));  // the block above the decorator
+  EXPECT_EQ(h.Doc, "Serve.");
+  EXPECT_EQ(h.Calls, (std::vector<std::string>{"ok"}));  // the decorator's call is not the body's
+  const Symbol& p = m.Symbols[1];
+  EXPECT_EQ(p.Symbol, "Point");
+  EXPECT_EQ(p.Kind, "class");
+  EXPECT_EQ(p.Line, 8);
+  EXPECT_EQ(p.EndLine, 10);
+  EXPECT_EQ(p.Hash, hashString("class Point:\n    x: int"));
+  EXPECT_TRUE(p.Tags.empty());  // separated from the comment by other statements
+}
+
+TEST(PythonReader, ModuleLevelVariables) {
+  const std::string long81(81, 'a'), long80(80, 'b');
+  struct Case {
+    std::string line;
+    std::string name;  // "" = no symbol
+    std::string hint;
+  } cases[] = {
+      {"x = 1", "x", "1"},
+      {"x: int = 5", "x", "5"},
+      {"x: int", "x", ""},
+      {"x = y = 2", "x", "y = 2"},
+      {"x = (\n  1,\n  2)", "x", "(\n  1,\n  2)"},
+      {"s = '" + long81.substr(2) + "'", "s", "'" + long81.substr(2, 79) + "…"},
+      {"t = '" + long80.substr(2) + "'", "t", "'" + long80.substr(2) + "'"},
+      {"a.b = 1", "", ""},
+      {"x, y = 1, 2", "", ""},
+      {"x += 1", "", ""},
+      {"d['k'] = 1", "", ""},
+      {"(p): bool = True", "", ""},  // the target is a pattern, not a name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    FileManifest m = parsePython("v.py", c.line + "\n");
+    if (c.name.empty()) {
+      EXPECT_TRUE(m.Symbols.empty());
+      continue;
+    }
+    ASSERT_EQ(m.Symbols.size(), 1u);
+    const Symbol& s = m.Symbols[0];
+    EXPECT_EQ(s.Symbol, c.name);
+    EXPECT_EQ(s.Kind, "variable");
+    EXPECT_EQ(s.ValueHint, c.hint);
+    EXPECT_EQ(s.Line, 1);
+    EXPECT_EQ(s.EndLine, 1 + static_cast<int64_t>(std::count(c.line.begin(), c.line.end(), '\n')));
+    EXPECT_EQ(s.Hash, hashString(c.line));
+  }
+  // 81 bytes of value: 80 bytes and "…", 83 bytes in all.
+  FileManifest m = parsePython("v.py", "s = " + long81 + "\n");
+  ASSERT_EQ(m.Symbols.size(), 1u);
+  EXPECT_EQ(m.Symbols[0].ValueHint.size(), 83u);
+  EXPECT_EQ(parsePython("v.py", "s = " + long80 + "\n").Symbols[0].ValueHint, long80);
+}
+
+TEST(PythonReader, CallsOncePerNameWithoutSkippedWords) {
+  const std::string src =
+      "def f(items):\n"
+      "    print(len(items))\n"
+      "    self.save()\n"
+      "    save()\n"
+      "    load()\n"
+      "    super().close()\n"
+      "    for i in range(3): enumerate(i)\n"
+      "    a.b.c.deep(x)(y)\n"
+      "    (lambda: 0)()\n";
+  FileManifest m = parsePython("c.py", src);
+  ASSERT_EQ(m.Symbols.size(), 1u);
+  // super().close(): the callee of the outer call is an attribute, so close counts.
+  EXPECT_EQ(m.Symbols[0].Calls, (std::vector<std::string>{"save", "load", "close", "deep"}));
+}
+
+TEST(PythonReader, Docstrings) {
+  struct Case {
+    std::string body;
+    std::string doc;
+  } cases[] = {
+      {"    r\"\"\"Raw text\"\"\"\n", "rRaw text"},
+      {"    x = 1\n    \"\"\"Not a doc\"\"\"\n", ""},
+      {"    'single'\n", "single"},
+      {"    \"\"\"\n    Indented\n      kept\n    \"\"\"\n", "Indented\n      kept"},
+      {"    \"\"\"Say \"hi\\\"\"\"\"\n", "Say \"hi\\"},
+      {"    \"\"\"a '''b''' c\"\"\"\n", "a b c"},
+      {"    # comment first\n    \"\"\"Still the doc\"\"\"\n", "Still the doc"},
+      {"    pass\n", ""},
+      {"    ('not', 'a string')\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    FileManifest m = parsePython("d.py", "def f():\n" + c.body + "class C:\n" + c.body);
+    ASSERT_EQ(m.Symbols.size(), 2u);
+    EXPECT_EQ(m.Symbols[0].Doc, c.doc);
+    EXPECT_EQ(m.Symbols[1].Doc, c.doc);
+  }
+}
+
+TEST(PythonReader, OnlyDirectChildrenOfTheModule) {
+  const std::string src =
+      "if True:\n"
+      "    def in_if():\n"
+      "        pass\n"
+      "try:\n"
+      "    import fast\n"
+      "except ImportError:\n"
+      "    fast = None\n"
+      "def outer():\n"
+      "    def nested():\n"
+      "        pass\n"
+      "    import inside\n";
+  FileManifest m = parsePython("n.py", src);
+  EXPECT_EQ(names(m.Symbols), (std::vector<std::string>{"outer"}));
+  EXPECT_TRUE(m.Imports.empty());
+  // The line reader does take the def inside the if block.
+  FileManifest f = parsePythonFallback("n.py", src);
+  EXPECT_EQ(names(f.Symbols), (std::vector<std::string>{"in_if", "outer"}));
+  EXPECT_EQ(f.Imports, (std::vector<std::string>{"fast"}));
+}
+
+TEST(PythonReader, SyntaxErrorsKeepTheTreeReader) {
+  // The grammar recovers around the broken header; the tree reader still reads.
+  const std::string recovered =
+      "def ok():\n"
+      "    return 1\n"
+      "def broken(:\n"
+      "    pass\n"
+      "x = 2\n";
+  FileManifest m = parsePython("e.py", recovered);
+  EXPECT_EQ(names(m.Symbols), (std::vector<std::string>{"ok", "broken", "x"}));
+  EXPECT_EQ(m.Symbols[0].EndLine, 2);  // the line reader sets no end line
+  // Here the module's statements all end up inside one error node: they are
+  // lost, while the line reader would have found both functions.
+  const std::string lost =
+      "def ok(): pass\n"
+      "class (:\n"
+      "    def inner(self):\n"
+      "        pass\n";
+  EXPECT_TRUE(parsePython("e.py", lost).Symbols.empty());
+  EXPECT_EQ(names(parsePythonFallback("e.py", lost).Symbols),
+            (std::vector<std::string>{"ok", "inner"}));
+}
+
+TEST(PythonReader, TagsAndRegionsOfModuleLevelStatements) {
+  const std::string src =
+      "# ── Storage ──\n"
+      "# Saves things. $io $db\n"
+      "def save():\n"
+      "    pass\n"
+      "\n"
+      "# $config\n"
+      "PORT = 8080\n"
+      "class K:\n"
+      "    # $ignored\n"
+      "    def m(self):\n"
+      "        pass\n";
+  FileManifest m = parsePython("t.py", src);
+  ASSERT_EQ(m.Symbols.size(), 3u);
+  EXPECT_EQ(m.Symbols[0].Tags, (std::vector<std::string>{"io", "db"}));
+  EXPECT_EQ(m.Symbols[0].Region, "Storage");
+  EXPECT_TRUE(m.Symbols[0].Doc.empty());  // the comment text is not the doc
+  EXPECT_EQ(m.Symbols[1].Tags, (std::vector<std::string>{"config"}));
+  EXPECT_EQ(m.Symbols[1].Region, "");
+  ASSERT_EQ(m.Symbols[2].Methods.size(), 1u);
+  EXPECT_TRUE(m.Symbols[2].Methods[0].Tags.empty());  // methods get no tags
+}
+
+TEST(PythonReader, CarriageReturnLineEnds) {
+  const std::string src = "# $win\r\ndef f():\r\n    \"\"\"Doc\"\"\"\r\n    g()\r\nX = 1\r\n";
+  FileManifest m = parsePython("w.py", src);
+  ASSERT_EQ(names(m.Symbols), (std::vector<std::string>{"f", "X"}));
+  EXPECT_EQ(m.Symbols[0].Tags, (std::vector<std::string>{"win"}));
+  EXPECT_EQ(m.Symbols[0].Doc, "Doc");
+  EXPECT_EQ(m.Symbols[0].EndLine, 4);
+  EXPECT_EQ(m.Symbols[1].ValueHint, "1");
+}
+
+TEST(PythonReader, NoTreeGoesToTheLineReader) {
+  const std::string src = "import os\ndef f():\n    return 1\n";
+  NoTree nt;
+  FileManifest m = parsePython("f.py", src, nt.limits);
+  EXPECT_EQ(m, parsePythonFallback("f.py", src));
+  ASSERT_EQ(m.Symbols.size(), 1u);
+  EXPECT_EQ(m.Symbols[0].EndLine, 0);
+  EXPECT_EQ(m.Imports, (std::vector<std::string>{"os"}));
+}
+
+TEST(PythonReader, TheParseEntryDispatchesPython) {
+  const std::string src = "def f():\n    pass\n";
+  FileManifest m = parseFileSource("a/b.py", "python", src);
+  EXPECT_EQ(m, parsePython("a/b.py", src));
+  EXPECT_EQ(m.Symbols.size(), 1u);
+}
+
+TEST(PythonReader, EmptyAndBlankFiles) {
+  for (const char* src : {"", "\n\n", "# only a comment\n"}) {
+    FileManifest m = parsePython("e.py", src);
+    EXPECT_EQ(m.Language, "python");
+    EXPECT_EQ(m.SourceHash, hashString(src));
+    EXPECT_TRUE(m.Symbols.empty());
+    EXPECT_TRUE(m.Imports.empty());
+  }
+}
+
+TEST(PythonLineReader, ImportsFunctionsClassesAndVariables) {
+  const std::string src =
+      "import os, sys\n"                // 1
+      "from a.b import c\n"             // 2
+      "# $entry\n"                      // 3
+      "async def main(a, b) -> int:\n"  // 4
+      "    x = 1\n"                     // 5
+      "\n"                              // 6
+      "    # note\n"                    // 7
+      "    return x\n"                  // 8
+      "class Box(Base):\n"              // 9
+      "    def a(self): pass\n"         // 10
+      "    def b(self): pass\n"         // 11
+      "    def c(self): pass\n"         // 12
+      "    y = 2\n"                     // 13
+      "LIMIT = 10  \n"                  // 14
+      "    z = 3\n"                     // 15
+      "def tail(): pass\n";             // 16
+  FileManifest m = parsePythonFallback("l.py", src);
+  EXPECT_EQ(m.Language, "python");
+  EXPECT_EQ(m.SourceHash, hashString(src));
+  EXPECT_EQ(m.Imports, (std::vector<std::string>{"os, sys", "a.b: c"}));
+  ASSERT_EQ(names(m.Symbols), (std::vector<std::string>{"main", "Box", "LIMIT", "tail"}));
+  const Symbol& main = m.Symbols[0];
+  EXPECT_EQ(main.Kind, "function");
+  EXPECT_EQ(main.Line, 4);
+  EXPECT_EQ(main.Tags, (std::vector<std::string>{"entry"}));
+  EXPECT_EQ(main.Hash, hashString("    x = 1\n\n    # note\n    return x"));
+  const Symbol& box = m.Symbols[1];
+  EXPECT_EQ(box.Kind, "class");
+  EXPECT_EQ(box.Line, 9);
+  EXPECT_TRUE(box.Methods.empty());
+  const Symbol& limit = m.Symbols[2];
+  EXPECT_EQ(limit.Kind, "variable");
+  EXPECT_EQ(limit.Line, 14);
+  EXPECT_EQ(limit.ValueHint, "10");
+  EXPECT_EQ(limit.Hash, hashString("LIMIT=10"));
+  // A one-line def: its body is the empty last line, hashed as "".
+  EXPECT_EQ(m.Symbols[3].Hash, hashString(""));
+  for (const auto& s : m.Symbols) {
+    EXPECT_EQ(s.EndLine, 0);
+    EXPECT_TRUE(s.Doc.empty() && s.Calls.empty() && s.Params.empty());
+  }
+}
+
+TEST(PythonLineReader, LongValuesStayWholeAndHeadersMustMatch) {
+  const std::string value(120, 'v');
+  const std::string src = "V = " + value +
+                          "\n"
+                          "def multi(\n"
+                          "    a):\n"
+                          "    pass\n"
+                          "class Bad(:\n"
+                          "    pass\n";
+  FileManifest m = parsePythonFallback("l.py", src);
+  ASSERT_EQ(names(m.Symbols), (std::vector<std::string>{"V"}));
+  EXPECT_EQ(m.Symbols[0].ValueHint, value);  // the line reader does not shorten
+}
+
+}  // namespace
+}  // namespace zv::parsers

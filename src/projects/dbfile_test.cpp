@@ -1,0 +1,172 @@
+#include "projects/dbfile.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "projects/testing/helpers.h"
+
+namespace zv::projects {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ForeignLock;
+using testing::ProjectsEnv;
+
+kv::Options opts(std::chrono::milliseconds wait = 2000ms, bool readOnly = false) {
+  kv::Options o;
+  o.timeout = wait;
+  o.readOnly = readOnly;
+  o.noSync = true;
+  return o;
+}
+
+Status putKey(const DbRef& db, const std::string& k) {
+  return db->update([&](kv::Tx& tx) -> Status {
+    Result<kv::Bucket*> b = tx.createBucketIfNotExists("b");
+    if (!b.isOk()) return b.status();
+    return b.value()->put(k, "v");
+  });
+}
+
+TEST(DbFile, OneHandlePerFileWhateverTheSpelling) {
+  ProjectsEnv env;
+  std::string dir = env.makeRoot("d");
+  std::string link = env.tmp().sub("alias");
+  ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
+  Result<DbRef> a = openDbFile(dir + "/x.db", opts());
+  ASSERT_TRUE(a.isOk()) << a.message();
+  Result<DbRef> b = openDbFile(link + "//x.db", opts());
+  Result<DbRef> c = openDbFile(dir + "/./x.db", opts(0ms, true));  // a read-only ask is served too
+  ASSERT_TRUE(b.isOk() && c.isOk());
+  EXPECT_EQ(a.value(), b.value());
+  EXPECT_EQ(a.value(), c.value());
+  EXPECT_EQ(dbFileOpenCount(dir + "/x.db"), 1u);
+}
+
+TEST(DbFile, ConcurrentFirstOpensOpenOnce) {
+  ProjectsEnv env;
+  std::string path = env.makeRoot("d") + "/x.db";
+  std::vector<std::thread> ts;
+  std::vector<DbRef> got(16);
+  for (int i = 0; i < 16; ++i) {
+    ts.emplace_back([&, i] {
+      Result<DbRef> r = openDbFile(path, opts());
+      if (r.isOk()) got[i] = r.value();
+    });
+  }
+  for (auto& t : ts)
+    t.join();
+  std::set<DbFile*> distinct;
+  for (const DbRef& r : got)
+    distinct.insert(r.get());
+  EXPECT_EQ(distinct.size(), 1u);
+  EXPECT_NE(*distinct.begin(), nullptr);
+  EXPECT_EQ(dbFileOpenCount(path), 1u);
+}
+
+TEST(DbFile, ClosedHandleAnswersErrors) {
+  ProjectsEnv env;
+  std::string path = env.makeRoot("d") + "/x.db";
+  DbRef db = openDbFile(path, opts()).value();
+  DbRef user = db;  // another task still holds it
+  ASSERT_TRUE(putKey(user, "a").isOk());
+  EXPECT_TRUE(releaseDb(std::move(db)).isOk());
+  EXPECT_TRUE(user->closed());
+  Status s = putKey(user, "b");
+  EXPECT_FALSE(s.isOk());
+  EXPECT_NE(s.message().find("database closed"), std::string::npos);
+  EXPECT_FALSE(user->view([](kv::Tx&) { return Status::ok(); }).isOk());
+  EXPECT_FALSE(user->begin(false).isOk());
+  EXPECT_FALSE(user->stats().isOk());
+}
+
+TEST(DbFile, LastUserClosesTheFileAtOnce) {
+  ProjectsEnv env;
+  std::string path = env.makeRoot("d") + "/x.db";
+  DbRef db = openDbFile(path, opts()).value();
+  EXPECT_TRUE(releaseDb(std::move(db)).isOk());
+  EXPECT_EQ(db, nullptr);
+  EXPECT_FALSE(dbFileInTable(path));
+  // Another process can take the file now.
+  ForeignLock other(path);
+  EXPECT_TRUE(other.held());
+}
+
+TEST(DbFile, ReopenWaitsForTheDrain) {
+  ProjectsEnv env;
+  std::string path = env.makeRoot("d") + "/x.db";
+  DbRef db = openDbFile(path, opts()).value();
+  ASSERT_TRUE(putKey(db, "kept").isOk());
+  DbRef user = db;
+  ASSERT_TRUE(releaseDb(std::move(db)).isOk());
+  EXPECT_TRUE(dbFileInTable(path));  // draining
+
+  auto start = std::chrono::steady_clock::now();
+  std::thread later([&] {
+    std::this_thread::sleep_for(150ms);
+    user.reset();  // the last user lets go
+  });
+  Result<DbRef> again = openDbFile(path, opts(3000ms));
+  auto waited = std::chrono::steady_clock::now() - start;
+  later.join();
+  ASSERT_TRUE(again.isOk()) << again.message();
+  EXPECT_GE(waited, 100ms);
+  EXPECT_FALSE(again.value()->closed());
+  EXPECT_EQ(dbFileOpenCount(path), 2u);
+  bool found = false;
+  ASSERT_TRUE(again.value()
+                  ->view([&](kv::Tx& tx) -> Status {
+                    found = tx.bucket("b") && tx.bucket("b")->has("kept");
+                    return Status::ok();
+                  })
+                  .isOk());
+  EXPECT_TRUE(found);
+}
+
+TEST(DbFile, ReopenFailsWhenTheDrainOutlastsTheWait) {
+  ProjectsEnv env;
+  std::string path = env.makeRoot("d") + "/x.db";
+  DbRef db = openDbFile(path, opts()).value();
+  DbRef user = db;
+  ASSERT_TRUE(releaseDb(std::move(db)).isOk());
+  Result<DbRef> again = openDbFile(path, opts(100ms));
+  ASSERT_FALSE(again.isOk());
+  EXPECT_NE(again.message().find("timeout"), std::string::npos) << again.message();
+  user.reset();
+  EXPECT_TRUE(openDbFile(path, opts(100ms)).isOk());
+}
+
+TEST(DbFile, ReadWriteWaitsForReadOnlyHandle) {
+  ProjectsEnv env;
+  std::string path = env.makeRoot("d") + "/x.db";
+  ASSERT_TRUE(putKey(openDbFile(path, opts()).value(), "a").isOk());  // create, then let go
+  DbRef ro = openDbFile(path, opts(0ms, true)).value();
+  EXPECT_TRUE(ro->readOnly());
+  EXPECT_FALSE(openDbFile(path, opts(50ms)).isOk());
+  std::thread later([&] {
+    std::this_thread::sleep_for(50ms);
+    ro.reset();
+  });
+  Result<DbRef> rw = openDbFile(path, opts(2000ms));
+  later.join();
+  ASSERT_TRUE(rw.isOk()) << rw.message();
+  EXPECT_FALSE(rw.value()->readOnly());
+}
+
+TEST(DbFile, FileLockedByAnotherProcess) {
+  ProjectsEnv env;
+  std::string path = env.makeRoot("d") + "/x.db";
+  ForeignLock other(path);
+  ASSERT_TRUE(other.held());
+  Result<DbRef> r = openDbFile(path, opts(100ms));
+  ASSERT_FALSE(r.isOk());
+  EXPECT_NE(r.message().find("timeout"), std::string::npos) << r.message();
+  EXPECT_FALSE(dbFileInTable(path));
+}
+
+}  // namespace
+}  // namespace zv::projects

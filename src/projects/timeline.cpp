@@ -1,0 +1,436 @@
+#include "projects/timeline.h"
+
+#include <openssl/rand.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "base/http_iface.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/text.h"
+#include "kv/kv.h"
+#include "projects/dbs.h"
+#include "projects/registry.h"
+
+namespace zv::projects {
+namespace {
+
+// ---- Services -------------------------------------------------------------
+
+std::shared_mutex gSvcMu;
+TimelineServices gSvc;
+
+TimelineServices services() {
+  std::shared_lock lk(gSvcMu);
+  return gSvc;
+}
+
+std::string randomUUIDv4() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return "evt-" + std::to_string(unixNano(nowTime()));
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof out,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return out;
+}
+
+// ---- JSON -----------------------------------------------------------------
+
+Json eventToJson(const Event& ev) {
+  Json j = Json::object();
+  j["id"] = ev.ID;
+  j["ts"] = formatRFC3339Nano(ev.TS);
+  if (!ev.Author.empty()) j["author"] = ev.Author;
+  if (!ev.Agent.empty()) j["agent"] = ev.Agent;
+  j["kind"] = ev.Kind;
+  j["action"] = ev.Action;
+  if (!ev.ObjectID.empty()) j["object_id"] = ev.ObjectID;
+  j["summary"] = ev.Summary;
+  if (!ev.DiffJSON.empty()) j["diff"] = rawJSON(ev.DiffJSON);
+  if (!ev.Session.empty()) j["session"] = ev.Session;
+  if (!ev.Parent.empty()) j["parent"] = ev.Parent;
+  return j;
+}
+
+// ---- Local time parsing -----------------------------------------------------
+
+bool isLeap(int y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+int daysIn(int y, int m) {
+  static const int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && isLeap(y) ? 29 : d[m - 1];
+}
+
+bool readDigits(std::string_view s, size_t at, size_t n, int* out) {
+  if (at + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// Local wall time to an instant (mktime chooses daylight saving itself).
+SysTime localTime(int y, int mo, int d, int h, int mi, int se) {
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  tm.tm_isdst = -1;
+  return fromUnixSeconds(static_cast<int64_t>(mktime(&tm)));
+}
+
+// "YYYY-MM-DD" with an optional " hh:mm" or " hh:mm:ss"; exactly that form.
+std::optional<SysTime> parseLocalForm(std::string_view s, bool withTime, bool withSeconds) {
+  size_t want = !withTime ? 10 : withSeconds ? 19 : 16;
+  if (s.size() != want) return std::nullopt;
+  int y, mo, d, h = 0, mi = 0, se = 0;
+  if (!readDigits(s, 0, 4, &y) || s[4] != '-' || !readDigits(s, 5, 2, &mo) || s[7] != '-' ||
+      !readDigits(s, 8, 2, &d))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > daysIn(y, mo)) return std::nullopt;
+  if (withTime) {
+    if (s[10] != ' ' || !readDigits(s, 11, 2, &h) || s[13] != ':' || !readDigits(s, 14, 2, &mi))
+      return std::nullopt;
+    if (withSeconds && (s[16] != ':' || !readDigits(s, 17, 2, &se))) return std::nullopt;
+    if (h > 23 || mi > 59 || se > 59) return std::nullopt;
+  }
+  return localTime(y, mo, d, h, mi, se);
+}
+
+constexpr auto kEndOfDay = std::chrono::hours(23) + std::chrono::minutes(59) +
+                           std::chrono::seconds(59) + std::chrono::nanoseconds(999999999);
+
+bool containsFold(const std::string& hayLower, const std::string& needleLower) {
+  return hayLower.find(needleLower) != std::string::npos;
+}
+
+}  // namespace
+
+void setTimelineServices(TimelineServices s) {
+  std::unique_lock lk(gSvcMu);
+  gSvc = std::move(s);
+}
+
+std::string newEventID() {
+  auto fn = services().newEventID;
+  return fn ? fn() : randomUUIDv4();
+}
+
+std::string teamAuthorIdentity() {
+  auto fn = services().teamAuthorIdentity;
+  return fn ? fn() : std::string();
+}
+
+Result<std::string> encodeEvent(const Event& ev) {
+  if (!ev.DiffJSON.empty() && !validJSON(ev.DiffJSON))
+    return Status::error("event diff: invalid JSON");
+  return encodeJSON(eventToJson(ev));
+}
+
+Result<Event> decodeEvent(std::string_view json) {
+  auto parsed = parseJSON(json);
+  if (!parsed) return parsed.status().wrap("decode event");
+  const Json& j = *parsed;
+  if (!j.is_object()) return Status::error("decode event: not an object");
+  Event ev;
+  ev.ID = getStringCI(j, "id");
+  ev.Author = getStringCI(j, "author");
+  ev.Agent = getStringCI(j, "agent");
+  ev.Kind = getStringCI(j, "kind");
+  ev.Action = getStringCI(j, "action");
+  ev.ObjectID = getStringCI(j, "object_id");
+  ev.Summary = getStringCI(j, "summary");
+  ev.Session = getStringCI(j, "session");
+  ev.Parent = getStringCI(j, "parent");
+  if (const Json* ts = findKeyCI(j, "ts"); ts != nullptr && !ts->is_null()) {
+    if (!ts->is_string()) return Status::error("decode event: ts is not a time");
+    auto t = parseRFC3339(ts->get<std::string>());
+    if (!t) return t.status().wrap("decode event");
+    ev.TS = *t;
+  }
+  if (findKeyCI(j, "diff") != nullptr) {
+    auto members = parseObjectRaw(json);
+    if (members) {
+      for (const auto& [k, v] : *members)
+        if (equalFold(k, "diff")) ev.DiffJSON = v;
+    }
+  }
+  return ev;
+}
+
+std::string eventKey(const Event& ev) {
+  char num[32];
+  std::snprintf(num, sizeof num, "%019lld", static_cast<long long>(unixNano(ev.TS)));
+  return std::string(num) + ":" + ev.ID;
+}
+
+std::string eventAuthorIdentity() {
+  std::string id(trimSpace(teamAuthorIdentity()));
+  return id.empty() ? "local" : id;
+}
+
+std::string eventAgentLabel(std::string_view agent) {
+  std::string a(trimSpace(agent));
+  if (equalFold(a, "mcp")) return "";
+  return a;
+}
+
+Result<bool> putEventRawTx(kv::Tx& tx, const Event& ev) {
+  if (ev.ID.empty()) return Status::error("event without id");
+  auto enc = encodeEvent(ev);
+  if (!enc) return enc.status();
+  auto byID = tx.createBucketIfNotExists(kEventsByIDBucket);
+  if (!byID) return byID.status();
+  if ((*byID)->has(ev.ID)) return false;
+  auto events = tx.createBucketIfNotExists(kEventsBucket);
+  if (!events) return events.status();
+  const std::string key = eventKey(ev);
+  ZV_RETURN_IF_ERROR((*events)->put(key, *enc));
+  ZV_RETURN_IF_ERROR((*byID)->put(ev.ID, key));
+  return true;
+}
+
+Status putEventRaw(const SessionsDBPtr& sdb, const Event& ev) {
+  if (!sdb || ev.ID.empty()) return Status::error("event without store or id");
+  DbRef db = sdb->knowledge();
+  if (!db) return Status::error("event without store or id");
+  return db->update([&](kv::Tx& tx) -> Status {
+    auto r = putEventRawTx(tx, ev);
+    return r.status();
+  });
+}
+
+namespace {
+
+// Steps shared by both writers: ids, time, author, agent label, summary.
+void completeEvent(Event& ev) {
+  if (ev.ID.empty()) ev.ID = "e_" + newEventID();
+  if (ev.TS == SysTime{}) ev.TS = nowTime();
+  if (ev.Author.empty()) ev.Author = eventAuthorIdentity();
+}
+
+}  // namespace
+
+void emitEvent(const std::string& root, Event ev) {
+  if (root.empty() || ev.Kind.empty()) return;
+  SessionsDBPtr sdb = sdbOpenFor(root);
+  if (!sdb) return;
+  completeEvent(ev);
+  const std::string rawAgent = ev.Agent;
+  ev.Agent = eventAgentLabel(rawAgent);
+  TimelineServices svc = services();
+  if (svc.agentEventIdentity) svc.agentEventIdentity(ev);
+  ev.Summary = compactText(ev.Summary, kEventSummaryMax);
+  Status st = putEventRaw(sdb, ev);
+  if (!st.isOk()) {
+    logLine("event " + ev.Kind + "/" + ev.Action + " not recorded: " + st.message());
+    return;
+  }
+  if (ev.Kind == "file" && ev.Action == "edited" && !trimSpace(rawAgent).empty() &&
+      svc.recordAgentChange)
+    svc.recordAgentChange(root, ev.ObjectID, "edit", rawAgent, "");
+  if (svc.publishTeamEvent) svc.publishTeamEvent(root, "event", ev);
+}
+
+void emitEventLocal(const std::string& root, Event ev) {
+  SessionsDBPtr sdb = sdbOpenFor(root);
+  if (!sdb) return;
+  completeEvent(ev);
+  ev.Agent = eventAgentLabel(ev.Agent);
+  ev.Summary = compactText(ev.Summary, kEventSummaryMax);
+  (void)putEventRaw(sdb, ev);
+}
+
+// ---- Query ------------------------------------------------------------------
+
+std::function<bool(const Event&)> EventFilter::matcher() const {
+  std::set<std::string> kinds;
+  {
+    std::string k = toLower(Kind);
+    size_t start = 0;
+    while (start <= k.size()) {
+      size_t comma = k.find(',', start);
+      if (comma == std::string::npos) comma = k.size();
+      std::string part(trimSpace(std::string_view(k).substr(start, comma - start)));
+      if (!part.empty() && part != "all") kinds.insert(part);
+      start = comma + 1;
+    }
+  }
+  enum class AuthorMode { Any, Me, Name };
+  std::string author = toLower(trimSpace(Author));
+  AuthorMode mode = AuthorMode::Name;
+  std::string identity;
+  if (author.empty() || author == "all") {
+    mode = AuthorMode::Any;
+  } else if (author == "me") {
+    mode = AuthorMode::Me;
+    identity = toLower(teamAuthorIdentity());
+  }
+  std::string query = toLower(trimSpace(Query));
+  return [since = Since, until = Until, kinds = std::move(kinds), mode, author, identity, query,
+          objectID = ObjectID](const Event& ev) {
+    if (since != SysTime{} && ev.TS < since) return false;
+    if (until != SysTime{} && ev.TS > until) return false;
+    if (!kinds.empty() && kinds.count(ev.Kind) == 0) return false;
+    if (mode == AuthorMode::Me) {
+      std::string a = toLower(ev.Author);
+      if (a != "local") {
+        if (identity.empty()) return false;
+        if (a != identity && toLower(ev.Agent) != identity) return false;
+      }
+    } else if (mode == AuthorMode::Name) {
+      if (toLower(ev.Agent) != author && toLower(ev.Author) != author) return false;
+    }
+    if (!objectID.empty() && ev.ObjectID != objectID) return false;
+    if (!query.empty()) {
+      std::string hay = toLower(ev.Summary + " " + ev.ObjectID + " " + ev.Agent + " " + ev.Author +
+                                " " + ev.Kind + " " + ev.Action);
+      if (!containsFold(hay, query)) return false;
+    }
+    return true;
+  };
+}
+
+std::vector<Event> listEvents(const SessionsDBPtr& sdb, const EventFilter& f) {
+  std::vector<Event> out;
+  if (!sdb) return out;
+  const int64_t limit = f.Limit <= 0 ? kDefaultEventLimit : f.Limit;
+  auto test = f.matcher();
+  DbRef db = sdb->knowledge();
+  if (!db) return out;
+  (void)db->view([&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.bucket(kEventsBucket);
+    if (b == nullptr) return Status::ok();
+    auto cur = b->cursor();
+    for (bool ok = cur->last(); ok && static_cast<int64_t>(out.size()) < limit; ok = cur->prev()) {
+      auto ev = decodeEvent(cur->value());
+      if (!ev) continue;
+      if (f.Since != SysTime{} && ev->TS < f.Since) break;
+      if (test(*ev)) out.push_back(std::move(ev.value()));
+    }
+    return Status::ok();
+  });
+  return out;
+}
+
+SysTime parseEventTimeAt(std::string_view text, bool lowerBound, SysTime now) {
+  std::string_view s = trimSpace(text);
+  if (s.empty()) return SysTime{};
+  if (auto day = parseLocalForm(s, false, false)) return lowerBound ? *day : *day + kEndOfDay;
+  if (!lowerBound && equalFold(s, "today")) return startOfLocalDay(now) + kEndOfDay;
+  if (auto t = parseRFC3339(s)) return *t;
+  if (auto t = parseLocalForm(s, true, true)) return *t;
+  if (auto t = parseLocalForm(s, true, false)) return *t;
+  // An age counted back from now.
+  std::string age = toLower(s);
+  if (age == "1h") return now - std::chrono::hours(1);
+  if (age == "today") return startOfLocalDay(now);
+  if (auto d = parseDuration(age); d && d->count() > 0) return now - *d;
+  return now - std::chrono::hours(1);
+}
+
+SysTime parseEventTime(std::string_view text, bool lowerBound) {
+  return parseEventTimeAt(text, lowerBound, nowTime());
+}
+
+std::string renderEventsCompact(const std::vector<Event>& events) {
+  if (events.empty()) return "timeline: no events match.";
+  std::string out = "timeline: " + std::to_string(events.size()) + " event(s), newest first\n";
+  for (const Event& ev : events) {
+    out += formatLocal(ev.TS, "%m-%d %H:%M");
+    out += " " + ev.Kind + " " + ev.Action;
+    const std::string& who = ev.Agent.empty() ? ev.Author : ev.Agent;
+    if (!who.empty()) out += " by " + who;
+    if (!ev.ObjectID.empty()) out += " [" + ev.ObjectID + "]";
+    if (!ev.Summary.empty()) out += ": " + ev.Summary;
+    out += "\n";
+  }
+  return out;
+}
+
+void emitTeamEventForAll(const std::string& teamID, const std::string& action,
+                         const std::string& summary) {
+  if (teamID.empty()) return;
+  const SysTime now = nowTime();
+  auto rootsFn = services().teamProjectRootsFor;
+  if (!rootsFn) return;
+  const std::string minute = formatLocal(now, "%Y%m%d%H%M");
+  for (const auto& [projectID, root] : rootsFn(teamID)) {
+    SessionsDBPtr sdb = sdbOpenFor(root);
+    if (!sdb) continue;
+    Event ev;
+    ev.ID = "e_team_" + teamID + "_" + projectID + "_" + action + "_" + minute;
+    ev.TS = now;
+    ev.Kind = "team";
+    ev.Action = action;
+    ev.ObjectID = teamID;
+    ev.Summary = summary;
+    (void)putEventRaw(sdb, ev);
+  }
+}
+
+void apiEventsList(HttpResponse& w, const SessionsDBPtr& sdb, const EventsQuery& q) {
+  EventFilter f;
+  {
+    // A decimal integer with an optional sign; anything else counts as 0.
+    std::string_view s = q.limit;
+    int64_t v = 0;
+    bool neg = false, ok = !s.empty();
+    size_t i = 0;
+    if (ok && (s[0] == '+' || s[0] == '-')) {
+      neg = s[0] == '-';
+      ++i;
+      ok = s.size() > 1;
+    }
+    for (; ok && i < s.size(); ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(s[i])) || v > (INT64_MAX - 9) / 10) {
+        ok = false;
+        break;
+      }
+      v = v * 10 + (s[i] - '0');
+    }
+    f.Limit = ok ? (neg ? -v : v) : 0;
+  }
+  f.Since = parseEventTime(q.since, true);
+  f.Until = parseEventTime(q.until, false);
+  f.Kind = q.kind;
+  f.Author = q.author;
+  f.Query = q.query;
+  f.ObjectID = q.object;
+  std::vector<Event> events = listEvents(sdb, f);
+  Json list = Json::array();
+  std::set<std::string> kinds;
+  for (const Event& ev : events) {
+    list.push_back(eventToJson(ev));
+    kinds.insert(ev.Kind);
+  }
+  Json out = Json::object();
+  out["events"] = std::move(list);
+  out["count"] = events.size();
+  out["kinds"] = Json::array();
+  for (const auto& k : kinds)
+    out["kinds"].push_back(k);
+  writeJSON5(w, 200, out);
+}
+
+}  // namespace zv::projects
