@@ -7,6 +7,7 @@
 // Usage: bench_index_bench [source tree]   (default /usr/lib/go/src)
 // Prints wall time, files/s, peak RSS, index.db size and the other figures.
 // Everything is written under a temporary folder (state folder, home, copy).
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -33,7 +34,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double secs(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double secs(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 long peakRssMiB() {
   struct rusage ru;
@@ -69,7 +72,8 @@ int main(int argc, char** argv) {
   }
   char tmpl[] = "/tmp/zv-index-bench-XXXXXX";
   std::string tmp = mkdtemp(tmpl);
-  for (const char* v : {"ProgramData", "HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
+  for (const char* v :
+       {"ProgramData", "HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
     setenv(v, (tmp + "/" + v).c_str(), 1);
   std::string root = tmp + "/go-src";
   auto c0 = Clock::now();
@@ -95,20 +99,26 @@ int main(int argc, char** argv) {
   // 1. Full index.
   long rssBefore = currentRssMiB();
   auto t1 = Clock::now();
+  zv::SysTime runStart = zv::nowTime();
   zv::index::Stats st;
   zv::Status s = zv::index::enrichAndSave(root, store, &st);
   double full = secs(t1);
+  int64_t parsed = 0;
+  for (const auto& r : *store->cachedFiles())
+    if (r->IndexedAt >= runStart) ++parsed;
   if (!s) std::fprintf(stderr, "run: %s\n", s.message().c_str());
-  auto run1 = zv::index::idxSnapshot(root).first;
   struct stat dbst;
   stat(dbPath.c_str(), &dbst);
   std::printf("\nfull index: %lld files, %lld symbols, %lld parsed, in %.2fs (%.0f files/s)\n",
-              (long long)st.FileCount, (long long)st.SymbolCount, (long long)run1.Updated + 1,
-              full, st.FileCount / full);
+              (long long)st.FileCount, (long long)st.SymbolCount, (long long)parsed, full,
+              st.FileCount / full);
   std::printf("  peak RSS %ld MiB (RSS before the run %ld MiB, after %ld MiB)\n", peakRssMiB(),
               rssBefore, currentRssMiB());
   std::printf("  index.db %.1f MiB; interned texts %zu\n", dbst.st_size / 1048576.0,
               zv::index::internPoolSize());
+  malloc_trim(0);
+  std::printf("  RSS after returning freed heap to the system (malloc_trim): %ld MiB\n",
+              currentRssMiB());
 
   // 2. Same tree again, nothing changed.
   int64_t unchangedBefore = countLines(logPath, "SKIP   unchanged");
@@ -117,11 +127,12 @@ int main(int argc, char** argv) {
   s = zv::index::enrichAndSave(root, store, &st);
   double again = secs(t2);
   auto run2 = zv::index::idxSnapshot(root).first;
-  std::printf("\nrerun, nothing changed: %.3fs (%.0f files/s); updated %lld, skipped %lld; "
-              "files read %lld (stat-only when 0)\n",
-              again, st.FileCount / again, (long long)run2.Updated, (long long)run2.Skipped + 1,
-              (long long)(countLines(logPath, "SKIP   unchanged") - unchangedBefore +
-                          countLines(logPath, "PARSE  ") - parseBefore));
+  std::printf(
+      "\nrerun, nothing changed: %.3fs (%.0f files/s), %s; files read %lld "
+      "(stat-only when 0)\n",
+      again, st.FileCount / again, run2.Message.c_str(),
+      (long long)(countLines(logPath, "SKIP   unchanged") - unchangedBefore +
+                  countLines(logPath, "PARSE  ") - parseBefore));
 
   // 3. One file changed, reindexed by the watcher (debounce set to zero).
   zv::index::setWatchTimingsForTest(
@@ -150,9 +161,10 @@ int main(int argc, char** argv) {
   auto t4 = Clock::now();
   auto direct = zv::index::reindexOneFile(root, rel, store);
   double one = secs(t4);
-  std::printf("\none file changed (%s, %lld symbols): write to committed record %.1f ms with the "
-              "watcher (zero debounce; the real one adds 2-5 s); reindexOneFile alone %.1f ms\n",
-              rel.c_str(), (long long)direct.record.Symbols.size(), took * 1000, one * 1000);
+  std::printf(
+      "\none file changed (%s, %lld symbols): write to committed record %.1f ms with the "
+      "watcher (zero debounce; the real one adds 2-5 s); reindexOneFile alone %.1f ms\n",
+      rel.c_str(), (long long)direct.record.Symbols.size(), took * 1000, one * 1000);
 
   // 4. A fresh store loading its cache from index.db.
   (void)store->close();

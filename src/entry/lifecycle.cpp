@@ -24,6 +24,7 @@
 #include "base/timefmt.h"
 #include "entry/handoff.h"
 #include "entry/instancelock.h"
+#include "entry/wiring.h"
 #include "entry/process_state.h"
 #include "index/install.h"
 #include "projects/datadir.h"
@@ -104,10 +105,8 @@ void loadUIEmbedded() {}
 void startCodemapRetireLoop(const projects::StorePtr&) {}
 // Ends the agent runs started for the dashboard.
 void orchStopAll() {}
-// Fills the index seam of the project layer.
-void installIndexServices() {
-  index::installIndexServices();
-}
+// Joins the areas: services and route registrations.
+void installIndexServices() { wireServices(); }
 
 // The team-boot task: without a platform team transport the refresh fails.
 void teamBoot() {

@@ -210,6 +210,10 @@ TEST_F(Indexer, PauseSavesThePendingBatchThenResumes) {
     controller = std::thread([&] {
       ASSERT_TRUE(testing::waitFor([&] { return idxSnapshot(env.root()).first.Paused; },
                                    std::chrono::seconds(5)));
+      // The pending batch is saved once (by the on-pause operation, which
+      // runs right after the mark), then nothing more while paused.
+      testing::waitFor([&] { return store->cachedFiles()->size() >= 5; }, std::chrono::seconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       recordsWhilePaused = static_cast<int>(store->cachedFiles()->size());
       idxControl(env.root(), "resume");
     });

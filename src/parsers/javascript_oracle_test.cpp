@@ -189,7 +189,7 @@ TEST(JavaScriptAcornOracle, TopLevelDeclarationsAgreeOnNodesOwnSources) {
   ASSERT_FALSE(oracle.empty()) << "the acorn tool gave no output (see build/acorn/err.log)";
 
   size_t compared = 0, agreed = 0, oracleRejected = 0, treeErrorFiles = 0, treeErrorAgreed = 0;
-  size_t entriesOracle = 0, entriesMatched = 0;
+  size_t entriesOracle = 0, entriesMatched = 0, lineSymbols = 0;
   std::vector<std::string> samples;
   for (const auto& path : files) {
     auto it = oracle.find(path);
@@ -208,6 +208,19 @@ TEST(JavaScriptAcornOracle, TopLevelDeclarationsAgreeOnNodesOwnSources) {
     ParseOutcome po = parseWithTimeout(grammarFor("javascript"), src);
     const bool treeError = !po.ok() || jsFirstTopLevelError(po.root()) > 0;
     if (treeError) treeErrorFiles++;
+
+    // The line reader over the same file: every symbol within the file.
+    const FileManifest lm = parseJavaScriptFallback(path, src, "javascript");
+    const int64_t lineCount = static_cast<int64_t>(std::count(src.begin(), src.end(), '\n')) + 1;
+    for (const auto& s : lm.Symbols) {
+      lineSymbols++;
+      const bool ok = s.Line >= 1 && s.Line <= lineCount &&
+                      (s.EndLine == 0 || (s.Line <= s.EndLine && s.EndLine <= lineCount));
+      if (!ok) {
+        ADD_FAILURE() << path << ": line reader " << s.Symbol << " " << s.Line << "-" << s.EndLine
+                      << " of " << lineCount;
+      }
+    }
 
     const std::vector<std::string> want = shapeOfOracle(it->second);
     const std::vector<std::string> got = shapeOfOurs(m);
@@ -234,9 +247,9 @@ TEST(JavaScriptAcornOracle, TopLevelDeclarationsAgreeOnNodesOwnSources) {
       "acorn oracle: %zu files compared (%zu not readable by acorn), %zu agree fully (%.2f%%); "
       "entries %zu/%zu matched (%.2f%%); %zu files with a top-level tree error (%zu of them "
       "agree); "
-      "%.1f s\n",
+      "line reader %zu symbols in bounds; %.1f s\n",
       compared, oracleRejected, agreed, fileRate, entriesMatched, entriesOracle, entryRate,
-      treeErrorFiles, treeErrorAgreed, secs);
+      treeErrorFiles, treeErrorAgreed, lineSymbols, secs);
   for (const auto& s : samples)
     std::printf("  differs: %s\n", s.c_str());
   ASSERT_GT(compared, 0u);

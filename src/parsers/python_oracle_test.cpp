@@ -5,15 +5,20 @@
 //
 // The oracle already normalises two differences of presentation (a decorated
 // definition starts at its first decorator; docstrings are stripped, not
-// dedented). The differences that remain are sorted into known kinds, each
-// explained where it is decided (knownDifference); the test prints the exact
-// and the normalised agreement and requires a floor on both.
+// dedented). The differences that remain are sorted into kinds where they
+// are found (compareSymbol, tallyList): a known kind is one the reader's rules
+// explain, checked against the source (a docstring must equal the reader's
+// rule applied to ast's literal, a longer end line must end on comment lines);
+// the test prints the exact and the normalised agreement and requires a floor
+// on both.
 //
-// ZV_PYAST_STRIDE=n takes every n-th file (default 10); ZV_PYAST_ROOT=dir
-// reads another tree.
+// ZV_PYAST_STRIDE=n takes every n-th file (default 10, about 2 s; 1 reads the
+// whole library in about 20 s); ZV_PYAST_ROOT=dir reads another tree;
+// ZV_PYAST_VERBOSE=1 prints every known difference too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "parsers/budget.h"
 #include "parsers/langs.h"
 #include "parsers/python.h"
@@ -96,34 +102,46 @@ bool blankOrComment(std::string_view line) {
   return i == line.size() || line[i] == '#';
 }
 
-// The docstring literal holds something the reader keeps as written while the
-// oracle decodes it: an escape, a string prefix (r, u, b, f), an implicit
-// concatenation of several literals, or a quote character at either end of
-// the text (the reader strips every quote character at the ends).
-bool docLiteralDiffers(const std::string& literal) {
+// What the reader makes of a docstring literal as written: the quote
+// characters at both ends stripped, every triple quote removed, white space
+// trimmed. Escapes and string prefixes stay as they are, where ast decodes
+// them (and strips only the delimiters).
+std::string docAsWritten(std::string_view literal) {
+  while (!literal.empty() && (literal.front() == '"' || literal.front() == '\''))
+    literal.remove_prefix(1);
+  while (!literal.empty() && (literal.back() == '"' || literal.back() == '\''))
+    literal.remove_suffix(1);
+  std::string out;
+  for (size_t i = 0; i < literal.size();) {
+    if (literal.substr(i, 3) == "\"\"\"" || literal.substr(i, 3) == "'''") {
+      i += 3;
+      continue;
+    }
+    out.push_back(literal[i++]);
+  }
+  return std::string(trimSpace(out));
+}
+
+// An implicit concatenation of literals ("a" "b"): the grammar makes it a
+// concatenated_string, which is no docstring to the reader.
+bool concatenatedLiteral(std::string_view literal) {
   if (literal.empty()) return false;
-  if (literal.find('\\') != std::string::npos) return true;
-  const char c = literal.front();
-  if (c != '"' && c != '\'') return true;
-  const char q = c;
-  const bool triple = literal.size() >= 6 && literal.compare(0, 3, std::string(3, q)) == 0;
-  const size_t open = triple ? 3 : 1;
-  if (literal.size() < 2 * open) return true;
-  const std::string inner = literal.substr(open, literal.size() - 2 * open);
-  // Another literal follows the first one (implicit concatenation), or the
-  // text holds a triple quote (the reader removes every triple quote).
-  if (inner.find(triple ? std::string(3, q) : std::string(1, q)) != std::string::npos) return true;
-  if (inner.find("\"\"\"") != std::string::npos || inner.find("'''") != std::string::npos)
-    return true;
-  auto trimmed = inner;
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
-    trimmed.erase(0, 1);
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
-    trimmed.pop_back();
-  return !trimmed.empty() &&
-         (trimmed.front() == '"' || trimmed.front() == '\'' || trimmed.back() == '"' ||
-          trimmed.back() == '\'' || inner.front() == '"' || inner.front() == '\'' ||
-          inner.back() == '"' || inner.back() == '\'');
+  size_t i = 0;
+  while (i < literal.size() && std::isalpha(static_cast<unsigned char>(literal[i])))
+    i++;
+  if (i >= literal.size()) return false;
+  const char q = literal[i];
+  const bool triple = literal.substr(i, 3) == std::string(3, q);
+  const std::string close = triple ? std::string(3, q) : std::string(1, q);
+  size_t j = i + close.size();
+  for (; j < literal.size(); j++) {
+    if (literal[j] == '\\') {
+      j++;
+      continue;
+    }
+    if (literal.compare(j, close.size(), close) == 0) break;
+  }
+  return j + close.size() < literal.size();  // more follows the first literal
 }
 
 struct Tally {
@@ -159,8 +177,13 @@ std::vector<std::string> compareSymbol(const json& want, const Symbol& got,
          name + " ast=" + std::to_string(we) + " ours=" + std::to_string(got.EndLine));
   }
   if (want.contains("doc") && got.Doc != want.at("doc").get<std::string>()) {
+    // Known when the reader read the same literal: it keeps it as written.
     const std::string literal = want.value("doc_literal", "");
-    note("doc as written (escape, prefix, concatenation or edge quote)", docLiteralDiffers(literal),
+    const bool asWritten = !literal.empty() && got.Doc == docAsWritten(literal);
+    const bool concatenated = got.Doc.empty() && concatenatedLiteral(literal);
+    note(concatenated ? "doc of concatenated literals"
+                      : "doc as written (escapes, prefixes, quotes at the ends)",
+         asWritten || concatenated,
          name + " ast=" + json(want.at("doc")).dump().substr(0, 80) +
              " ours=" + json(got.Doc).dump().substr(0, 80));
   }

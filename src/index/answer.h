@@ -1,0 +1,84 @@
+// The ranked symbol answer under a token budget: the plain text an agent reads
+// for a symbol query. The symbols are scored against the query's words,
+// raised by call and file relations, pushed down when they are test code,
+// ordered, and printed one compact entry each until the budget is spent; a
+// closing line says how many were left out. Also the token estimate `tok` with
+// which every code answer measures its size.
+//
+// Output shape (one entry per symbol, one to four lines):
+//   code_query "user":
+//   fn UserStore.Get(id)  [auth][sec]  store.go:12
+//      Loads a user by id.
+//   ...3 more symbols (1 in tests): refine the query or raise max_tokens
+//
+// Thread-safety: pure functions; any number may run at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "index/query.h"
+#include "index/record.h"
+#include "parsers/manifest.h"
+#include "projects/dbs.h"
+
+namespace zv::index {
+
+// Token limit used when the caller gives none (a limit below 1).
+inline constexpr int64_t kDefaultTokenLimit = 2000;
+
+// Estimated tokens of a text: word runs of up to 6 characters count 1, longer
+// ones (n + 4) / 5; punctuation runs (m + 2) / 3; every line feed and every
+// character above ASCII 1.
+int64_t tok(std::string_view text);
+
+// The first sentence of a text (cut after the first of ". ", ".\n", "! ",
+// "? ", ".\t" that occurs, tried in that order), at most `max` characters,
+// else cut at a space with "…".
+std::string firstSentence(std::string_view text, size_t max);
+
+// True when the text adds nothing to the symbol's name: empty, the name
+// itself, or a first word followed by the name or by a dotted name ending in
+// it (case ignored). The kind is not looked at.
+bool trivialIntent(std::string_view kind, std::string_view name, std::string_view text);
+
+// The words of a query for scoring: lower case, split at white space, a word
+// of more than one byte loses a trailing "()" unless nothing would remain.
+std::vector<std::string> answerWords(std::string_view query);
+
+// One candidate of an answer.
+struct ScoredSym {
+  zv::Symbol sym;
+  double score = 0;
+};
+
+// Relevance of a symbol to the query words (0.5 when there are none).
+double scoreSymbol(const std::vector<std::string>& words, const zv::Symbol& s);
+double scoreSymbol(const std::vector<std::string>& words, const CachedSymbol& s);
+// Raises scores in place: +0.5 for a symbol that a strong hit (score 3 or
+// more) calls, then +0.3 for a weak one in a strong hit's file.
+void applyGraphBoosts(std::vector<ScoredSym>& cands);
+
+// The entry of one symbol: one to four lines, each ending in a line feed.
+std::string compactLine(double score, const zv::Symbol& s);
+std::string compactLine(double score, const CachedSymbol& s);
+
+struct CompressResult {
+  std::string Text;
+  std::vector<zv::Symbol> Shown;  // the symbols in the text, in text order
+  projects::SavedRecord Stat;
+};
+
+// The ranked answer. `tool` heads the text, `query` is the query as received,
+// `sender` identifies the caller in the savings record; symbols in any order.
+CompressResult compress(std::string_view tool, std::string_view query, std::string_view sender,
+                        const std::vector<zv::Symbol>& symbols, int64_t tokenLimit);
+// The same over search hits, without copying the symbols that are not shown.
+// Hits in search order and hits in flat order give the same answer: ties of
+// score, test flag and name are settled by the search's own order.
+CompressResult compress(std::string_view tool, std::string_view query, std::string_view sender,
+                        const SymbolHits& hits, int64_t tokenLimit);
+
+}  // namespace zv::index

@@ -1,0 +1,81 @@
+// Symbol queries over a project's store: the query syntax (parseQuery), the
+// score of one search entry against one word (termScore), the ranked search
+// over every symbol of the index (searchSymbols) and the plain filter over the
+// symbols of given files (searchSymbolsInFiles).
+//
+// Query syntax: words split at white space, lower-cased. "&" joins required
+// words, "|" alternatives, a leading "!" excludes a word; "name()" reads as
+// "name". A query without operators of one word requires it; two or more
+// plain words are alternatives ("login toast" finds either).
+//
+// A search scans the store's flat list of search entries once; nothing here
+// caps the number of results (callers apply their own limits).
+//
+// Thread-safety: pure functions over the store's shared, immutable search
+// entries; any number of searches may run at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "index/record.h"
+#include "index/store.h"
+#include "parsers/manifest.h"
+
+namespace zv::index {
+
+// A parsed query: three lists of lower-case terms.
+struct ParsedQuery {
+  std::vector<std::string> must;     // every term must match
+  std::vector<std::string> any;      // at least one must match (when not empty)
+  std::vector<std::string> exclude;  // no term may occur (the "not" list)
+
+  bool operator==(const ParsedQuery&) const = default;
+};
+
+ParsedQuery parseQuery(std::string_view query);
+
+// The score (0 to 7) of a search entry for one lower-case term: 7 the whole
+// name or qualified name, 6 one of its words, 4 the start of one of its words
+// (terms of 3 bytes or more), 2 inside the name, 1 inside the haystack.
+int termScore(const SymEntry& e, std::string_view term);
+
+// The entries a search kept, with the sum of their term scores. The entries
+// point into `flat`, which keeps them alive.
+struct SymbolHits {
+  FlatEntriesPtr flat;
+  std::vector<const SymEntry*> entries;
+  std::vector<int32_t> scores;     // parallel to entries
+  std::vector<uint32_t> position;  // each entry's position in the flat list
+  bool ranked = false;             // entries are in search order
+
+  size_t size() const { return entries.size(); }
+  // Copies of the symbols, in the order held.
+  std::vector<zv::Symbol> symbols() const;
+};
+
+// The search over all symbols. With ranked set the hits are in search order:
+// higher score first, then ordinary code before test code, then the smaller
+// Depth, then the flat order. Without it they stay in flat order (for callers
+// that order the hits themselves, such as the ranked answer).
+SymbolHits searchSymbolHits(Store& store, std::string_view query, bool ranked = true);
+// The ranked search as copies of the symbols.
+std::vector<zv::Symbol> searchSymbols(Store& store, std::string_view query);
+
+// The symbols of the given files (in the order given; a path named twice is
+// searched twice; unknown paths give nothing) whose text (name, doc, domain,
+// calls, intent) passes the query's substring tests; an empty query keeps all.
+// No scores, no sorting.
+std::vector<zv::Symbol> searchSymbolsInFiles(Store& store, std::string_view query,
+                                             const std::vector<std::string>& paths);
+
+// Go-style field split: the text cut at runs of Unicode white space.
+std::vector<std::string_view> splitFields(std::string_view s);
+
+// True when `text` contains `lowerWord` once `text` is lower-cased (the word
+// must already be lower case). Lower-cases only when the text is not ASCII.
+bool containsLower(std::string_view text, std::string_view lowerWord);
+
+}  // namespace zv::index

@@ -1,0 +1,84 @@
+#include "projects/closestores.h"
+
+#include <atomic>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "base/gosafe.h"
+#include "base/log.h"
+#include "base/samepath.h"
+#include "base/settings.h"
+#include "base/timefmt.h"
+#include "projects/indexservices.h"
+#include "projects/movedroots.h"
+#include "projects/registry.h"
+#include "projects/syslog.h"
+
+namespace zv::projects {
+
+namespace {
+
+std::atomic<int64_t> gLateDelayMs{45000};
+
+void lateRelease(const std::string& folder) {
+  for (const AppProject& p : projectsSnapshot()) {
+    if (samePhysicalPath(p.Path, folder)) return;  // taken again
+  }
+  (void)closeProjectStoresOpt(folder, false);
+}
+
+}  // namespace
+
+int closeProjectStoresOpt(const std::string& root, bool reopen) {
+  if (root.empty()) return 0;
+  const IndexServices& svc = indexServices();
+  std::vector<std::string> stopped;
+  if (svc.watchedRoots) {
+    for (const std::string& w : svc.watchedRoots()) {
+      if (w == root || samePhysicalPath(w, root)) stopped.push_back(w);
+    }
+  }
+  if (svc.stopWatch) {
+    for (const std::string& w : stopped)
+      svc.stopWatch(w);
+  }
+  int closed = closeRegisteredStores(root);
+  closeSysLog(root);
+  if (svc.closeIndexLog) svc.closeIndexLog(root);
+  if (closed > 0)
+    logf("{}: {} database(s) closed — they will reopen at their new location", root, closed);
+  if (reopen) {
+    for (const std::string& w : stopped) {
+      Result<StorePtr> store = registryGet(w);
+      if (!store.isOk()) {
+        logf("{}: watcher not restarted, cannot reopen the index: {}", w, store.message());
+        continue;
+      }
+      if (svc.startWatchIfNeeded) svc.startWatchIfNeeded(w, store.value());
+    }
+  }
+  return closed;
+}
+
+void releaseAbandonedRootLater(const std::string& folder) {
+  if (folder.empty()) return;
+  movedRootNoteAbandoned(folder, nowTime());
+  std::chrono::milliseconds delay(gLateDelayMs.load());
+  goSafe("late-release " + folder, [folder, delay] {
+    std::this_thread::sleep_for(delay);
+    try {
+      lateRelease(folder);
+    } catch (const std::exception& e) {
+      logf("late release of {} panicked (daemon unaffected): {}", folder, e.what());
+    } catch (...) {
+      logf("late release of {} panicked (daemon unaffected): {}", folder, "unknown exception");
+    }
+  });
+}
+
+void setLateReleaseDelayForTest(std::chrono::milliseconds d) {
+  gLateDelayMs.store(d.count());
+}
+
+}  // namespace zv::projects

@@ -1,0 +1,67 @@
+// What project management uses of the team, connection and home-folder
+// services that live above this layer, as one table of replaceable function
+// values. Until the owning layers install their real functions, every member
+// keeps its least form:
+//   teamProjectForRoot  no team is known: no folder is a team project
+//   teamByID            no team is known
+//   setTeamProjectName, setTeamProjectPath, teamSyncNow, connectAutoProject
+//                       nothing happens
+//   userHomeDir         the process's own home folder (platform::homeDir,
+//                       cleaned, "/" separators), "" when unknown
+//
+// Thread-safety: setTeamServices may be called at any time (normally once at
+// start); the callers take a copy of the member under a lock and call it
+// outside the lock, so members must be safe to call from any thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace zv::projects {
+
+// A team as this machine knows it (the fields project management reads).
+struct TeamInfo {
+  std::string ID;
+  std::string Name;
+  std::string Role;       // this machine's role in the team ("owner", "member", ...)
+  std::string ShareMode;  // "save" keeps the data folder out of the tree
+};
+
+// The team project a folder is mapped to.
+struct TeamProjectRef {
+  std::string teamID;
+  std::string teamProjectID;
+};
+
+struct TeamServices {
+  // The first known team project whose local folder is the same physical
+  // folder as root.
+  std::function<std::optional<TeamProjectRef>(const std::string& root)> teamProjectForRoot;
+  std::function<std::optional<TeamInfo>(const std::string& teamID)> teamByID;
+  std::function<void(const std::string& teamID, const std::string& teamProjectID,
+                     const std::string& name)>
+      setTeamProjectName;
+  std::function<void(const std::string& teamProjectID, const std::string& folder)>
+      setTeamProjectPath;
+  std::function<void()> teamSyncNow;
+  // Refreshes the agents' block of a root and connects its AI tools; force
+  // skips the per-root pause.
+  std::function<void(const std::string& root, bool force)> connectAutoProject;
+  std::function<std::string()> userHomeDir;
+};
+
+// Installs the table; empty members keep their least forms.
+void setTeamServices(TeamServices s);
+
+std::optional<TeamProjectRef> teamProjectForRoot(const std::string& root);
+std::optional<TeamInfo> teamByID(const std::string& teamID);
+void setTeamProjectName(const std::string& teamID, const std::string& teamProjectID,
+                        const std::string& name);
+void setTeamProjectPath(const std::string& teamProjectID, const std::string& folder);
+void teamSyncNow();
+void connectAutoProject(const std::string& root, bool force);
+// The home folder of the person the daemon works for.
+std::string userHomeDir();
+
+}  // namespace zv::projects
