@@ -214,7 +214,8 @@ std::optional<std::string> relWithin(std::string_view base, std::string_view pat
 }
 
 bool hasReservedNameComponent(std::string_view path) {
-  for (std::string_view seg : splitSlash(toSlash(path))) {
+  const std::string slashed = toSlash(path);  // the segments point into it
+  for (std::string_view seg : splitSlash(slashed)) {
     while (!seg.empty() && (seg.back() == ' ' || seg.back() == '.'))
       seg.remove_suffix(1);
     if (!seg.empty() && RE2::FullMatch(seg, reservedNameRE())) return true;

@@ -7,6 +7,9 @@
 #include "base/version.h"
 #include "entry/handlers_pending.h"
 #include "entry/lifecycle.h"
+#include "entry/wiring.h"
+#include "index/commands.h"
+#include "index/flowcmd.h"
 
 namespace zv::entry {
 namespace {
@@ -24,6 +27,14 @@ int cmdVersion(const CommandArgs&) {
   printCLIVersion();
   std::fflush(stdout);
   return 0;
+}
+
+// The index commands run with the areas joined, as the daemon does.
+CommandFn withIndexPrep(int (*fn)(std::string_view word, const CommandArgs& args)) {
+  return [fn](std::string_view word, const CommandArgs& args) {
+    wireServices();
+    return fn(word, args);
+  };
 }
 
 void add(std::vector<Command>& t, std::initializer_list<const char*> words, Route route,
@@ -45,9 +56,9 @@ CommandTable buildProgramCommands() {
   add(t, {"install-service", "installservice"}, Route::Plain, withWord(cmdInstallService));
   add(t, {"uninstall-service", "uninstallservice"}, Route::Plain, withWord(cmdUninstallService));
   add(t, {"start"}, Route::Plain, withWord(entry::cmdStart));
-  add(t, {"status"}, Route::Plain, withWord(cmdStatus));
-  add(t, {"bootstrap"}, Route::Plain, withWord(cmdBootstrap));
-  add(t, {"flow"}, Route::Plain, withWord(cmdFlow));
+  add(t, {"status"}, Route::Plain, withIndexPrep(index::cmdStatus));
+  add(t, {"bootstrap"}, Route::Plain, withIndexPrep(index::cmdBootstrap));
+  add(t, {"flow"}, Route::Plain, withIndexPrep(index::cmdFlow));
 
   // Client words: memory, notes, journal.
   add(t, {"set"}, Route::Client, withWord(cmdSetCLI));

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -145,9 +146,6 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
                          "installservice",
                          "uninstall-service",
                          "uninstallservice",
-                         "status",
-                         "bootstrap",
-                         "flow",
                          "set",
                          "get",
                          "note",
@@ -193,8 +191,9 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
                          "codemaps",
                          "restructure"};
   const Words answered = {"where", "statedir", "state-dir", "version", "-version", "--version"};
-  // Answered by the daemon itself (its own process tests).
-  const Words daemon = {"start"};
+  // Answered by the daemon itself (its own process tests) and by the index
+  // commands (IndexCommandsWorkOnTheFirstProject).
+  const Words daemon = {"start", "status", "bootstrap", "flow"};
   // The program knows exactly these words.
   EXPECT_EQ(programCommands().commands().size(), pending.size() + answered.size() + daemon.size());
   for (const std::string& w : pending) {
@@ -203,6 +202,41 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
     EXPECT_EQ(r.exitCode, 1) << w;
     EXPECT_EQ(r.out, "[zorvane] " + w + ": not available in this build yet\n");
   }
+}
+
+// The index commands work on the first registered project without a daemon.
+TEST_F(ProgramRun, IndexCommandsWorkOnTheFirstProject) {
+  const std::string proj = ScratchHome::dir + "/proj";
+  std::filesystem::create_directories(proj);
+  {
+    std::ofstream f(proj + "/main.go");
+    f << "package main\n\nfunc Hello() { World() }\n\nfunc World() {}\n";
+  }
+  // The project list the daemon keeps in its state folder.
+  auto where = run({"where"});
+  std::string stateDir = splitLines(where.out).at(0);
+  std::filesystem::create_directories(stateDir);
+  {
+    std::ofstream f(stateDir + "/zorvane.projects.json");
+    f << R"({"projects":[{"id":"proj","name":"proj","path":")" << proj << R"("}]})";
+  }
+  auto b = run({"bootstrap"});
+  EXPECT_EQ(b.exitCode, 0) << b.out;
+  EXPECT_EQ(b.out, "[zorvane] bootstrap in " + proj + "\n" +
+                       "[zorvane] files: 1 | symbols: 2 | languages: map[go:1]\n");
+
+  auto st = run({"status"});
+  EXPECT_EQ(st.exitCode, 0) << st.out;
+  EXPECT_NE(st.out.find("\n  \"file_count\": 1,"), std::string::npos) << st.out;
+
+  auto fl = run({"flow", "Hello"});
+  EXPECT_EQ(fl.exitCode, 0) << fl.out;
+  EXPECT_EQ(fl.out.rfind("=== flow: Hello ===", 0), 0u) << fl.out;
+  EXPECT_NE(fl.out.find("World"), std::string::npos) << fl.out;
+
+  auto usage = run({"flow"});
+  EXPECT_EQ(usage.exitCode, 1);
+  EXPECT_EQ(usage.out, "usage: zorvane flow <symbol> [max_depth]\n");
 }
 
 // In-process: the dispatch over a table of recording handlers.

@@ -116,12 +116,6 @@ void teamBoot() {
   teamSyncNow();
 }
 
-// The request handler's project accessors (one per daemon).
-projects::ProjectHandles& daemonHandles() {
-  static auto* h = new projects::ProjectHandles();
-  return *h;
-}
-
 // One project task: open the store, reconcile or build the index, watch.
 void projectTask(const std::string& path) {
   auto store = projects::registryGet(path);

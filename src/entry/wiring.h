@@ -6,8 +6,15 @@
 // starts (the index commands call it too; a second call is harmless).
 #pragma once
 
+namespace zv::projects {
+class ProjectHandles;
+}
+
 namespace zv::entry {
 
 void wireServices();
+
+// The request handler's project accessors (one per daemon).
+projects::ProjectHandles& daemonHandles();
 
 }  // namespace zv::entry

@@ -8,6 +8,7 @@
 
 #include "base/timefmt.h"
 #include "index/testing/env.h"
+#include "parsers/javascript.h"
 #include "projects/datadir.h"
 #include "projects/syslog.h"
 #include "re2/re2.h"
@@ -118,10 +119,14 @@ TEST(IndexLog, IdxLogfChoosesTheLogByTheFirstAbsolutePath) {
                 "open", "FALLBACK js regex  rel/a.js  (12 bytes)  err=" + proj + "/src/a.js"}));
   EXPECT_EQ(indexLogMessages(other), (std::vector<std::string>{"open", "no path 3"}));
 
+  // The script readers' lines take the same road.
+  parsers::jsIndexLog(proj + "/b.ts", "PARTIAL js tree  b.ts");
+  EXPECT_EQ(indexLogMessages(proj).back(), "PARTIAL js tree  b.ts");
+
   closeIndexLog(other);  // the last used one
   idxLogf("dropped {}", 4);
   EXPECT_EQ(indexLogMessages(other).size(), 2u);
-  EXPECT_EQ(indexLogMessages(proj).size(), 2u);
+  EXPECT_EQ(indexLogMessages(proj).size(), 3u);
   closeIndexLog(proj);
 }
 

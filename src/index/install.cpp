@@ -7,6 +7,7 @@
 #include "index/progress.h"
 #include "index/store.h"
 #include "index/watcher.h"
+#include "parsers/javascript.h"
 #include "projects/indexservices.h"
 
 namespace zv::index {
@@ -50,6 +51,10 @@ void installIndexServices() {
     idxEndAs(root, static_cast<uint64_t>(gen), phase, msg);
   };
   projects::setIndexServices(std::move(s));
+  // The script readers' index-log lines go to the log of the project whose
+  // root holds the parsed file.
+  parsers::setJsIndexLog(
+      [](std::string_view path, std::string_view message) { idxLogByPath(path, message); });
 }
 
 }  // namespace zv::index

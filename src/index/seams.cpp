@@ -1,28 +1,47 @@
 #include "index/seams.h"
 
+#include <mutex>
+
 #include "base/pathguard.h"
 #include "index/watcher.h"
 
 namespace zv::index {
 namespace {
 
-IndexHooks& hooks() {
-  static auto* h = new IndexHooks();  // never destroyed: read by detached tasks
+struct Holder {
+  std::mutex mu;
+  std::shared_ptr<const IndexHooks> hooks = std::make_shared<IndexHooks>();
+};
+
+Holder& holder() {
+  static auto* h = new Holder();  // never destroyed: read by detached tasks
   return *h;
+}
+
+// A snapshot of the installed hooks (a call keeps using the one it took).
+std::shared_ptr<const IndexHooks> hooksRef() {
+  Holder& h = holder();
+  std::lock_guard<std::mutex> lock(h.mu);
+  return h.hooks;
 }
 
 }  // namespace
 
-void setIndexHooks(IndexHooks h) {
-  hooks() = std::move(h);
+void setIndexHooks(IndexHooks hooks) {
+  auto p = std::make_shared<const IndexHooks>(std::move(hooks));
+  Holder& h = holder();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.hooks = std::move(p);
 }
 
 void scheduleCodemapRetire(const StorePtr& store) {
-  if (hooks().scheduleCodemapRetire) hooks().scheduleCodemapRetire(store);
+  auto h = hooksRef();
+  if (h->scheduleCodemapRetire) h->scheduleCodemapRetire(store);
 }
 
 bool indexingDeniedIn(const std::string& root, const std::string& rel) {
-  if (hooks().indexingDeniedIn) return hooks().indexingDeniedIn(root, rel);
+  auto h = hooksRef();
+  if (h->indexingDeniedIn) return h->indexingDeniedIn(root, rel);
   if (indexingDenied(rel)) return true;
   std::string norm = normalizeProtectedPath(rel);
   if (norm.empty()) return false;
@@ -31,21 +50,25 @@ bool indexingDeniedIn(const std::string& root, const std::string& rel) {
 
 ReindexResult reindexAndRecord(const std::string& root, const std::string& rel,
                                const StorePtr& store, const std::string& author) {
-  if (hooks().reindexAndRecord) return hooks().reindexAndRecord(root, rel, store, author);
+  auto h = hooksRef();
+  if (h->reindexAndRecord) return h->reindexAndRecord(root, rel, store, author);
   return reindexOneFile(root, rel, store);
 }
 
 void seedSnapshots(const std::string& root, const StorePtr& store) {
-  if (hooks().seedSnapshots) hooks().seedSnapshots(root, store);
+  auto h = hooksRef();
+  if (h->seedSnapshots) h->seedSnapshots(root, store);
 }
 
 int recordOfflineChanges(const std::string& root, const StorePtr& store, SysTime watchStart) {
-  if (hooks().recordOfflineChanges) return hooks().recordOfflineChanges(root, store, watchStart);
+  auto h = hooksRef();
+  if (h->recordOfflineChanges) return h->recordOfflineChanges(root, store, watchStart);
   return 0;
 }
 
 void claimWatchNotice(const std::string& root, const std::string& rel) {
-  if (hooks().claimWatchNotice) hooks().claimWatchNotice(root, rel);
+  auto h = hooksRef();
+  if (h->claimWatchNotice) h->claimWatchNotice(root, rel);
 }
 
 }  // namespace zv::index

@@ -10,8 +10,9 @@
 //   recordOfflineChanges   nothing, 0;
 //   claimWatchNotice       nothing.
 //
-// Thread-safety: setIndexHooks is called at start (or by a test) before any
-// task runs the indexer; the free functions may then be called from any thread.
+// Thread-safety: every function may be called from any thread; setIndexHooks
+// installs a new table atomically (calls already running finish with the
+// table they started with).
 #pragma once
 
 #include <cstdint>

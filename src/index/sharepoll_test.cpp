@@ -115,7 +115,7 @@ TEST(SharePoll, WatcherPollsSharedFolders) {
   writeFile(r + "/later/p.go", "package p\n\nfunc P() {}\n");
   EXPECT_TRUE(testing::waitFor([&] { return store->cachedFile("later/p.go") != nullptr; }, 6s));
   stopWatch(r);
-  testing::waitFor([] { return watchedRoots().empty(); }, 2s);
+  waitWatchersEnded(5s);
   (void)store->close();
 }
 

@@ -70,7 +70,10 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST(FileRecordJson, ExactForm) {
-  ::setenv("TZ", "UTC", 1);
+  struct TzReload {
+    ~TzReload() { ::tzset(); }  // runs after the zone below is restored
+  } reload;
+  zv::testing::ScopedEnv tz("TZ", std::string("UTC"));
   ::tzset();
   struct Case {
     FileRecord r;

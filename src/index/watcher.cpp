@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "base/gosafe.h"
 #include "base/log.h"
@@ -67,6 +68,8 @@ Registry& reg() {
   static auto* r = new Registry();  // never destroyed: used by detached tasks
   return *r;
 }
+
+std::atomic<int> gRunning{0};
 
 void notice(const std::string& text) {
   logLine(text);
@@ -250,7 +253,11 @@ void startWatchIfNeeded(const std::string& root, const StorePtr& store) {
     r.roots[root] = entry;
     timings = r.timings;
   }
+  ++gRunning;
   goSafe("watcher", [root, store, entry, timings] {
+    struct Done {
+      ~Done() { --gRunning; }
+    } done;
     int64_t purged = store->purgeMissingFiles(root);
     if (purged > 0) idxLogR(root, "PURGE  {} index records for files no longer on disk", purged);
     watchLoop(root, store, entry, timings);
@@ -291,6 +298,19 @@ bool waitWatchReady(const std::string& root, std::chrono::milliseconds timeout) 
   std::unique_lock<std::mutex> lock(entry->mu);
   entry->cv.wait_for(lock, timeout, [&] { return entry->ready || entry->ended; });
   return entry->ready && !entry->ended;
+}
+
+int runningWatchers() {
+  return gRunning.load();
+}
+
+bool waitWatchersEnded(std::chrono::milliseconds timeout) {
+  auto end = Clock::now() + timeout;
+  while (gRunning.load() > 0) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 ReindexResult indexRecordFor(const std::string& abs, const std::string& rel) {

@@ -55,5 +55,9 @@ void setWatchTimingsForTest(WatchTimings t);
 // Tests: waits until the root's watcher has registered its folders; false
 // when it did not within the timeout (or there is none).
 bool waitWatchReady(const std::string& root, std::chrono::milliseconds timeout);
+// Number of watcher tasks still running (stopped ones count until they end).
+int runningWatchers();
+// Tests: waits until no watcher task runs; false on timeout.
+bool waitWatchersEnded(std::chrono::milliseconds timeout);
 
 }  // namespace zv::index

@@ -48,7 +48,7 @@ class Watcher : public ::testing::Test {
   }
   void TearDown() override {
     stopWatch(root());
-    waitFor([] { return watchedRoots().empty(); }, 2s);
+    waitWatchersEnded(5s);
     if (store) (void)store->close();
   }
   const std::string& root() const { return env.root(); }
@@ -145,7 +145,8 @@ TEST_F(Watcher, OneTaskPerRootTextAndPurgeAtStart) {
   EXPECT_EQ(watchedRoots().size(), 2u);
   stopWatch(other);
   stopWatch(root());
-  EXPECT_TRUE(waitFor([] { return watchedRoots().empty(); }, 2s));
+  EXPECT_TRUE(watchedRoots().empty());
+  EXPECT_TRUE(waitWatchersEnded(5s));
   stopWatch(root());  // nothing registered: nothing happens
 }
 

@@ -136,8 +136,8 @@ Result<int64_t> carryProjectKnowledge(const std::string& oldDataDir, const std::
   ro.readOnly = true;
   Result<DbRef> source = openDbFile(src, ro);
   if (!source.isOk())
-    return Status::error("cannot open the previous knowledge.db (" + src + "): " +
-                         source.message());
+    return Status::error("cannot open the previous knowledge.db (" + src +
+                         "): " + source.message());
   DbRef srcRef = source.value();
 
   DbRef dstRef;

@@ -74,7 +74,7 @@ inline constexpr size_t kPMNameMax = 120;
 std::optional<PMRefusal> pmCleanName(std::string_view name, std::string* cleaned);
 
 struct PMSystemDirs {
-  std::vector<std::string> exact;      // refused only as themselves
+  std::vector<std::string> exact;       // refused only as themselves
   std::vector<std::string> protected_;  // refused with everything inside
 };
 PMSystemDirs pmSystemDirs();

@@ -416,17 +416,15 @@ std::optional<std::vector<MovedRoot>> decodeTable(std::string_view text) {
   for (const Json& e : v.value()) {
     if (!e.is_object()) return std::nullopt;
     MovedRoot a;
-    for (auto [key, field] : {std::pair<const char*, std::string*>{"id", &a.ID},
-                              {"from", &a.From},
-                              {"to", &a.To}}) {
+    for (auto [key, field] :
+         {std::pair<const char*, std::string*>{"id", &a.ID}, {"from", &a.From}, {"to", &a.To}}) {
       const Json* f = findKeyCI(e, key);
       if (f && !f->is_null()) {
         if (!f->is_string()) return std::nullopt;
         *field = f->get<std::string>();
       }
     }
-    for (auto [key, field] :
-         {std::pair<const char*, SysTime*>{"at", &a.At}, {"seen", &a.Seen}}) {
+    for (auto [key, field] : {std::pair<const char*, SysTime*>{"at", &a.At}, {"seen", &a.Seen}}) {
       const Json* f = findKeyCI(e, key);
       if (!f) continue;
       std::optional<SysTime> t = parseTimeText(*f);

@@ -1,0 +1,284 @@
+// Latency of the ranked symbol answer (search + answer under the default
+// token budget) over two indexes: the Go standard library (copied into a
+// temporary project and indexed by the full run) and a synthetic index of
+// 100,000 symbols saved through the store. A few hundred queries of different
+// shapes are timed one by one; the median and the 99th percentile are
+// printed per shape and overall. Also timed: the same answers through the
+// copying path (ranked search, then the answer over Symbol copies), the call
+// flow (whose name map is rebuilt per call) and symbol resolution.
+//
+// Usage: bench_query_bench [--go-src=/usr/lib/go/src] [--queries=400] [--skip-go]
+// Every state and data folder lives under a temporary folder removed at exit.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/statedir.h"
+#include "index/answer.h"
+#include "index/flow.h"
+#include "index/indexer.h"
+#include "index/query.h"
+#include "index/resolve.h"
+#include "index/store.h"
+
+namespace fs = std::filesystem;
+using namespace zv;
+using namespace zv::index;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Query {
+  std::string shape;
+  std::string text;
+};
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+void report(const std::string& title, const std::map<std::string, std::vector<double>>& byShape) {
+  std::vector<double> all;
+  std::printf("%s\n", title.c_str());
+  std::printf("  %-22s %6s %10s %10s %10s\n", "shape", "n", "median ms", "p99 ms", "max ms");
+  for (const auto& [shape, v] : byShape) {
+    all.insert(all.end(), v.begin(), v.end());
+    std::printf("  %-22s %6zu %10.3f %10.3f %10.3f\n", shape.c_str(), v.size(), percentile(v, 0.5),
+                percentile(v, 0.99), percentile(v, 1.0));
+  }
+  std::printf("  %-22s %6zu %10.3f %10.3f %10.3f\n", "ALL", all.size(), percentile(all, 0.5),
+              percentile(all, 0.99), percentile(all, 1.0));
+}
+
+// Queries of several shapes built from the index's own names and words.
+std::vector<Query> makeQueries(Store& store, size_t n, std::mt19937& rng) {
+  auto flat = store.flatEntries();
+  std::vector<std::string> names, words, quals;
+  for (const SymEntry* e : flat->entries) {
+    names.push_back(e->sym->Symbol.str());
+    for (const auto& t : e->tokens)
+      if (t.size() >= 3) words.push_back(t.str());
+    if (!e->sym->Qualified.empty()) quals.push_back(e->sym->Qualified);
+  }
+  if (quals.empty()) quals = names;
+  auto pick = [&](const std::vector<std::string>& v) {
+    return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)];
+  };
+  std::vector<Query> out;
+  const char* shapes[] = {"exact name",  "word",      "two words (or)", "a & b",
+                          "a !b",        "prefix",    "qualified",      "name()",
+                          "three words", "common word"};
+  const char* common[] = {"get", "read", "new", "string", "error", "write", "parse", "test"};
+  for (size_t i = 0; out.size() < n; ++i) {
+    std::string shape = shapes[i % (sizeof shapes / sizeof *shapes)];
+    std::string q;
+    if (shape == "exact name") q = pick(names);
+    if (shape == "word") q = pick(words);
+    if (shape == "two words (or)") q = pick(words) + " " + pick(words);
+    if (shape == "a & b") q = pick(words) + " & " + pick(words);
+    if (shape == "a !b") q = pick(words) + " !" + pick(words);
+    if (shape == "prefix") q = pick(words).substr(0, 3);
+    if (shape == "qualified") q = pick(quals);
+    if (shape == "name()") q = pick(names) + "()";
+    if (shape == "three words") q = pick(words) + " " + pick(words) + " " + pick(words);
+    if (shape == "common word") q = common[i % (sizeof common / sizeof *common)];
+    out.push_back({shape, q});
+  }
+  return out;
+}
+
+void runQueries(const std::string& title, Store& store, const std::vector<Query>& qs) {
+  // Warm-up: loads the cache and builds the flat list once.
+  (void)compressHits("code_query", "warm", "bench", searchSymbolHits(store, "warm", false), 0);
+  std::map<std::string, std::vector<double>> answer, copying;
+  size_t hitsTotal = 0, hitsMax = 0;
+  for (const auto& q : qs) {
+    auto t0 = Clock::now();
+    SymbolHits h = searchSymbolHits(store, q.text, false);
+    CompressResult r = compressHits("code_query", q.text, "bench", h, 0);
+    auto t1 = Clock::now();
+    answer[q.shape].push_back(ms(t1 - t0));
+    hitsTotal += h.size();
+    hitsMax = std::max(hitsMax, h.size());
+    if (r.Text.empty()) std::printf("empty answer?\n");
+  }
+  for (const auto& q : qs) {
+    auto t0 = Clock::now();
+    CompressResult r = compress("code_query", q.text, "bench", searchSymbols(store, q.text), 0);
+    auto t1 = Clock::now();
+    copying[q.shape].push_back(ms(t1 - t0));
+    (void)r;
+  }
+  std::printf("\n== %s: %zu search entries, %zu queries, hits per query: mean %.0f, max %zu\n",
+              title.c_str(), store.flatEntries()->entries.size(), qs.size(),
+              static_cast<double>(hitsTotal) / static_cast<double>(qs.size()), hitsMax);
+  report("answer (search in flat order + one sort in the answer; only shown symbols copied):",
+         answer);
+  report("copying path (ranked search + answer over Symbol copies; two sorts):", copying);
+}
+
+void runOthers(Store& store, std::mt19937& rng) {
+  auto flat = store.flatEntries();
+  std::vector<double> flow, resolve;
+  auto recs = store.cachedFiles();
+  for (int i = 0; i < 30; ++i) {
+    const SymEntry* e =
+        flat->entries[std::uniform_int_distribution<size_t>(0, flat->entries.size() - 1)(rng)];
+    std::string name = e->sym->Symbol.str();
+    auto t0 = Clock::now();
+    auto f = buildFlow(store, name, kFlowDefaultDepth);
+    std::string text = f ? renderFlow(*f) : std::string();
+    auto t1 = Clock::now();
+    Resolved r = resolveSymbol(*recs, name, "");
+    auto t2 = Clock::now();
+    flow.push_back(ms(t1 - t0));
+    resolve.push_back(ms(t2 - t1));
+    (void)r;
+  }
+  std::printf("call flow, depth 5 (name map rebuilt per call): median %.3f ms, p99 %.3f ms\n",
+              percentile(flow, 0.5), percentile(flow, 0.99));
+  std::printf("resolveSymbol over all records: median %.3f ms, p99 %.3f ms\n",
+              percentile(resolve, 0.5), percentile(resolve, 0.99));
+}
+
+// 2,000 files of 50 symbols: camel-case names from a vocabulary, a tenth of
+// the files test code, methods and calls between them.
+void fillSynthetic(Store& store, std::mt19937& rng) {
+  const char* vocab[] = {"get",    "set",     "user",   "store",  "parse",   "http",   "request",
+                         "reply",  "buffer",  "read",   "write",  "file",    "path",   "index",
+                         "symbol", "token",   "cache",  "load",   "save",    "query",  "answer",
+                         "flow",   "node",    "tree",   "config", "session", "agent",  "task",
+                         "claim",  "lock",    "note",   "map",    "list",    "count",  "error",
+                         "string", "number",  "client", "server", "stream",  "event",  "log"};
+  const size_t nv = sizeof vocab / sizeof *vocab;
+  auto word = [&](bool cap) {
+    std::string w = vocab[std::uniform_int_distribution<size_t>(0, nv - 1)(rng)];
+    if (cap) w[0] = static_cast<char>(w[0] - 32);
+    return w;
+  };
+  auto name = [&] {
+    std::string n = word(false);
+    int parts = std::uniform_int_distribution<int>(1, 3)(rng);
+    for (int i = 0; i < parts; ++i) n += word(true);
+    return n;
+  };
+  std::vector<FileRecord> batch;
+  const char* kinds[] = {"function", "method", "class", "struct", "variable", "constant"};
+  for (int f = 0; f < 2000; ++f) {
+    FileRecord r;
+    r.Path = "pkg" + std::to_string(f / 50) + "/" + word(false) + std::to_string(f) +
+             (f % 10 == 0 ? "_test.go" : ".go");
+    r.Language = "go";
+    r.Hash = "0123456789abcdef";
+    for (int s = 0; s < 50; ++s) {
+      zv::Symbol sym;
+      sym.Symbol = name();
+      sym.Kind = kinds[std::uniform_int_distribution<int>(0, 5)(rng)];
+      sym.Line = s * 20 + 1;
+      sym.EndLine = s * 20 + 15;
+      sym.Intent = sym.Kind + " " + sym.Symbol;
+      if (s % 3 == 0) sym.Doc = "It " + word(false) + "s the " + word(false) + " of a " + word(false) + ".";
+      sym.Domain = s % 4 == 0 ? word(false) : "general";
+      for (int c = 0; c < 4; ++c) sym.Calls.push_back(name());
+      if (sym.Kind == "method") sym.Qualified = word(true) + word(true) + "." + sym.Symbol;
+      if (sym.Kind == "class")
+        for (int m = 0; m < 3; ++m) sym.Methods.push_back(zv::Symbol{.Symbol = name(), .Kind = "method"});
+      r.Symbols.push_back(std::move(sym));
+    }
+    batch.push_back(std::move(r));
+    if (batch.size() == 200) {
+      Status st = store.replaceFiles(batch);
+      if (!st) std::printf("save: %s\n", st.message().c_str());
+      batch.clear();
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string goSrc = "/usr/lib/go/src";
+  size_t nQueries = 400;
+  bool skipGo = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--go-src=", 0) == 0) goSrc = a.substr(9);
+    if (a.rfind("--queries=", 0) == 0) nQueries = std::stoul(a.substr(10));
+    if (a == "--skip-go") skipGo = true;
+  }
+  std::string tmpl = (fs::temp_directory_path() / "zvqbench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  const fs::path tmp = tmpl;
+  for (const char* sub : {"programdata", "home/.local/state", "home/.config", "home/.local/share"})
+    fs::create_directories(tmp / sub);
+  ::setenv("ProgramData", (tmp / "programdata").c_str(), 1);
+  ::setenv("HOME", (tmp / "home").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (tmp / "home/.local/state").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (tmp / "home/.config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (tmp / "home/.local/share").c_str(), 1);
+  std::mt19937 rng(42);
+
+  int rc = 0;
+  {
+    // Synthetic index.
+    const std::string root = (tmp / "synthetic").string();
+    fs::create_directories(root);
+    auto st = openStore(root);
+    if (!st) {
+      std::printf("open: %s\n", st.message().c_str());
+      return 1;
+    }
+    auto t0 = Clock::now();
+    fillSynthetic(**st, rng);
+    std::printf("synthetic index saved in %.1f s\n", ms(Clock::now() - t0) / 1000);
+    std::vector<Query> qs = makeQueries(**st, nQueries, rng);
+    runQueries("synthetic (2,000 files, 100,000 symbols)", **st, qs);
+    runOthers(**st, rng);
+    (void)(*st)->close();
+  }
+  if (!skipGo) {
+    std::error_code ec;
+    fs::path src = fs::canonical(goSrc, ec);
+    if (ec) {
+      std::printf("no Go sources at %s: %s\n", goSrc.c_str(), ec.message().c_str());
+      rc = 1;
+    } else {
+      const std::string root = (tmp / "gostd").string();
+      auto t0 = Clock::now();
+      fs::copy(src, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+      std::printf("\ncopied %s in %.1f s%s\n", src.c_str(), ms(Clock::now() - t0) / 1000,
+                  ec ? (" (with errors: " + ec.message() + ")").c_str() : "");
+      auto st = openStore(root);
+      if (!st) {
+        std::printf("open: %s\n", st.message().c_str());
+        return 1;
+      }
+      Stats stats;
+      t0 = Clock::now();
+      Status s = enrichAndSave(root, *st, &stats);
+      std::printf("indexed in %.1f s: %lld files, %lld symbols%s\n", ms(Clock::now() - t0) / 1000,
+                  static_cast<long long>(stats.FileCount),
+                  static_cast<long long>(stats.SymbolCount), s ? "" : (" — " + s.message()).c_str());
+      std::vector<Query> qs = makeQueries(**st, nQueries, rng);
+      runQueries("Go standard library", **st, qs);
+      runOthers(**st, rng);
+      (void)(*st)->close();
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  return rc;
+}

@@ -1,0 +1,137 @@
+// The code search REST end to end: the real program started on a free port
+// with a temporary state folder and one registered project, asked with curl.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace zv::entry {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+struct CurlAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// One GET with curl; the status comes from curl's own report.
+CurlAnswer curlGet(const std::string& url, const std::vector<std::string>& headers = {}) {
+  platform::ProcessSpec s;
+  s.argv = {"curl", "-s", "-m", "10", "-o", "-", "-w", "\n%{http_code}"};
+  for (const auto& h : headers) {
+    s.argv.push_back("-H");
+    s.argv.push_back(h);
+  }
+  s.argv.push_back(url);
+  s.timeout = 15s;
+  auto r = platform::runProcess(s);
+  CurlAnswer a;
+  if (!r.isOk()) return a;
+  const std::string& out = r.value().out;
+  size_t nl = out.rfind('\n');
+  if (nl == std::string::npos) return a;
+  a.body = out.substr(0, nl);
+  a.status = std::atoi(out.c_str() + nl + 1);
+  return a;
+}
+
+TEST(CodeRestEndToEnd, CurlAgainstTheDaemon) {
+  if (platform::findExecutable("curl").empty()) GTEST_SKIP() << "curl not installed";
+  std::string tmpl = (fs::temp_directory_path() / "zvrest-XXXXXX").string();
+  const std::string dir = ::mkdtemp(tmpl.data());
+  for (const char* sub : {"programdata/Zorvane", "home/.local/state", "home/.config",
+                          "home/.local/share", "proj/auth"})
+    fs::create_directories(dir + "/" + sub);
+  fs::permissions(dir + "/programdata/Zorvane", fs::perms::owner_all, fs::perm_options::replace);
+  const std::string state = dir + "/programdata/Zorvane";
+  const std::string port = freePort();
+  std::ofstream(state + "/zorvane.cfg") << "{\"port\": \"" << port << "\"}";
+  std::ofstream(dir + "/proj/auth/login.go")
+      << "package auth\n\n// Login checks a user.\nfunc Login(u string) bool {\n"
+         "\treturn check(u)\n}\n\nfunc check(u string) bool { return u != \"\" }\n";
+  std::ofstream(state + "/zorvane.projects.json")
+      << "{\"projects\":[{\"id\":\"p1\",\"name\":\"proj\",\"path\":\"" << dir << "/proj\"}]}";
+
+  platform::ProcessSpec s;
+  s.argv = {ZV_PROGRAM, "start"};
+  s.workDir = dir;
+  s.env = {{"ProgramData", dir + "/programdata"},
+           {"HOME", dir + "/home"},
+           {"XDG_STATE_HOME", dir + "/home/.local/state"},
+           {"XDG_CONFIG_HOME", dir + "/home/.config"},
+           {"XDG_DATA_HOME", dir + "/home/.local/share"}};
+  s.unsetEnv = {"INVOCATION_ID", "NOTIFY_SOCKET", "ZVX_HANDOFF_PID"};
+  s.stdoutMode = platform::StreamMode::Null;
+  s.stderrMode = platform::StreamMode::Null;
+  auto proc = platform::Process::start(s);
+  ASSERT_TRUE(proc.isOk()) << proc.message();
+
+  const std::string base = "http://127.0.0.1:" + port + "/api/project/p1/";
+  // The index is built in the background: wait for the symbol to appear.
+  CurlAnswer q;
+  for (int i = 0; i < 200; ++i) {
+    q = curlGet(base + "query?q=login&agent=otter");
+    if (q.status == 200 && nlohmann::json::parse(q.body, nullptr, false).value("count", 0) > 0)
+      break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(q.status, 200) << q.body;
+  auto qj = nlohmann::json::parse(q.body);
+  EXPECT_EQ(qj["count"], 1);
+  EXPECT_EQ(qj["symbols"][0]["name"], "Login");
+  EXPECT_GT(qj["tokens"].get<int>(), 0);
+
+  CurlAnswer noAgent = curlGet(base + "context?name=Login");
+  EXPECT_EQ(noAgent.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(noAgent.body)["code"], "agent_required");
+
+  CurlAnswer ctx = curlGet(base + "context?name=Login", {"X-Zorvane-Agent: otter"});
+  ASSERT_EQ(ctx.status, 200) << ctx.body;
+  auto cj = nlohmann::json::parse(ctx.body);
+  EXPECT_EQ(cj["source"], "func Login(u string) bool {\n\treturn check(u)\n}");
+  EXPECT_EQ(cj["calls"][0]["name"], "check");
+  EXPECT_EQ(cj["lines"], 3);
+
+  CurlAnswer rd = curlGet(base + "read?file=auth/login.go&to=2&format=text&agent=otter");
+  EXPECT_EQ(rd.status, 200);
+  EXPECT_EQ(rd.body,
+            "auth/login.go lines 1-2 of 8 (~5 tokens) \u00b7 next: from=3\n1: package auth\n2: \n");
+
+  CurlAnswer none = curlGet(base + "nothing");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, "404 page not found\n");
+
+  proc.value()->terminate();
+  (void)proc.value()->wait();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace zv::entry

@@ -1,0 +1,248 @@
+#include "index/answer.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "index/makestat.h"
+#include "index/testing/views_fixture.h"
+
+namespace zv::index {
+namespace {
+
+using testing::sym;
+
+zv::Symbol in(zv::Symbol s, std::string file) {
+  s.File = std::move(file);
+  return s;
+}
+
+TEST(Tok, Examples) {
+  struct Case {
+    std::string text;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"a.b", 3},
+      {"hello world", 2},
+      {"abcdefghijklmnopqrst", 4},
+      {"->", 1},
+      {"\n\n", 2},
+      {"sixsix", 1},
+      {"seven77", 2},  // 7 characters: (7 + 4) / 5
+      {"é", 1},
+      {"a\xff" "b", 3},  // an invalid byte counts as one character above ASCII
+      {"x  \t\r y", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tok(c.text), c.want) << c.text;
+}
+
+TEST(FirstSentence, Cuts) {
+  EXPECT_EQ(firstSentence("  Loads users. Then more.  ", 130), "Loads users.");
+  // ". " is tried before "! " even when "! " comes first.
+  EXPECT_EQ(firstSentence("Stop! Now. Go", 130), "Stop! Now.");
+  EXPECT_EQ(firstSentence("Ends here.\nNext", 130), "Ends here.");
+  EXPECT_EQ(firstSentence("   ", 10), "");
+  EXPECT_EQ(firstSentence("alpha beta gamma delta", 12), "alpha beta…");
+  EXPECT_EQ(firstSentence("alphabetagamma delta", 10), "alphabetag…");
+  EXPECT_EQ(firstSentence("ééééé ééééé", 8), "ééééé…");
+}
+
+TEST(TrivialIntent, Forms) {
+  EXPECT_TRUE(trivialIntent("function", "Get", ""));
+  EXPECT_TRUE(trivialIntent("function", "Get", " get "));
+  EXPECT_TRUE(trivialIntent("function", "Get", "function Get"));
+  EXPECT_TRUE(trivialIntent("method", "Get", "method UserStore.get"));
+  EXPECT_FALSE(trivialIntent("function", "Get", "returns the user"));
+  EXPECT_FALSE(trivialIntent("function", "Get", "Getter"));
+  EXPECT_TRUE(trivialIntent("x", "ÜBER", "über"));
+}
+
+TEST(ScoreSymbol, Table) {
+  auto s = in(sym("LoadUser", "function", 3), "pkg/accounts.go");
+  s.Intent = "reads a profile";
+  s.Domain = "auth";
+  s.Doc = "Loads from disk.";
+  auto w = [](std::vector<std::string> v) { return v; };
+  EXPECT_EQ(scoreSymbol(w({}), s), 0.5);
+  EXPECT_EQ(scoreSymbol(w({"loaduser"}), s), 5);
+  EXPECT_EQ(scoreSymbol(w({"user"}), s), 3);
+  EXPECT_EQ(scoreSymbol(w({"profile"}), s), 2);
+  EXPECT_EQ(scoreSymbol(w({"auth"}), s), 1.5);
+  EXPECT_EQ(scoreSymbol(w({"disk"}), s), 1);
+  EXPECT_EQ(scoreSymbol(w({"accounts"}), s), 0.5);
+  EXPECT_EQ(scoreSymbol(w({"x"}), s), 0);  // one-byte words do not count
+  EXPECT_EQ(scoreSymbol(w({"user", "disk", "nothing"}), s), 4);
+}
+
+TEST(GraphBoosts, CalledAndSameFile) {
+  auto strong = in(sym("Save", "function", 1), "a.go");
+  strong.Calls = {"Validate"};
+  std::vector<ScoredSym> c = {{strong, 3},
+                              {in(sym("validate", "function", 9), "b.go"), 1},
+                              {in(sym("helper", "function", 5), "a.go"), 1},
+                              {in(sym("other", "function", 5), "c.go"), 2.9}};
+  applyGraphBoosts(c);
+  EXPECT_EQ(c[0].score, 3);
+  EXPECT_DOUBLE_EQ(c[1].score, 1.5);
+  EXPECT_DOUBLE_EQ(c[2].score, 1.3);
+  EXPECT_EQ(c[3].score, 2.9);
+}
+
+TEST(CompactLine, Shapes) {
+  auto fn = in(sym("Get", "method", 12), "store.go");
+  fn.Qualified = "UserStore.Get";
+  fn.Params = {"id string", "opts ...Opt"};
+  fn.Domain = "auth";
+  fn.SecurityRelated = true;
+  fn.Intent = "Returns the user with the id. Fails otherwise.";
+  EXPECT_EQ(compactLine(5, fn),
+            "fn UserStore.Get(id string, opts ...Opt)  [auth][sec]  store.go:12\n"
+            "   Returns the user with the id.\n");
+
+  auto v = sym("Limit", "variable", 0);
+  v.Domain = "general";
+  v.ValueHint = std::string(61, 'x');
+  v.Intent = "variable Limit";  // trivial: no summary
+  EXPECT_EQ(compactLine(1, v), "var Limit\n   = " + std::string(60, 'x') + "…\n");
+
+  auto sec = in(sym("Key", "constant", 3), "k.go");
+  sec.SecurityRelated = true;
+  sec.ValueHint = "not shown";
+  EXPECT_EQ(compactLine(1, sec), "var Key[sec]  k.go:3\n");
+
+  auto cls = in(sym("Shop", "class", 10), "shop.py");
+  for (int i = 0; i < 10; ++i) cls.Methods.push_back(sym("m" + std::to_string(i), "method", 11));
+  cls.Doc = "A shop. With items.";
+  EXPECT_EQ(compactLine(1.9, cls),
+            "class Shop  shop.py:10\n   A shop.\n   methods: m0, m1, m2 (+7)\n");
+  EXPECT_EQ(compactLine(2, cls),
+            "class Shop  shop.py:10\n   A shop.\n   methods: m0, m1, m2, m3, m4, m5, m6, m7 (+2)\n");
+
+  for (const char* kind : {"struct", "interface", "type", "enum", "constant"})
+    EXPECT_EQ(compactLine(1, sym("T", kind, 0)), "var T\n") << kind;
+}
+
+// Symbols named for the budget tests.
+zv::Symbol named(const std::string& name, const std::string& file, int line) {
+  auto s = in(sym(name, "function", line), file);
+  return s;
+}
+
+TEST(Compress, EmptyAndDefaultLimit) {
+  CompressResult r = compress("code_query", "nothing", "cli", {}, 0);
+  EXPECT_EQ(r.Text,
+            "(no symbols found for query: nothing) — if the data looks incorrect, run code_help for "
+            "query syntax and examples.\n");
+  EXPECT_TRUE(r.Shown.empty());
+  EXPECT_EQ(r.Stat.Tool, "code_query");
+  EXPECT_EQ(r.Stat.Query, "nothing");
+  EXPECT_EQ(r.Stat.Sender, "cli");
+  EXPECT_EQ(r.Stat.CompTokens, tok(r.Text));
+
+  std::vector<zv::Symbol> many;
+  for (int i = 0; i < 400; ++i) many.push_back(named("load" + std::to_string(1000 + i), "a.go", i));
+  EXPECT_EQ(compress("t", "load", "", many, 0).Text, compress("t", "load", "", many, 2000).Text);
+  EXPECT_EQ(compress("t", "load", "", many, -5).Text, compress("t", "load", "", many, 2000).Text);
+  EXPECT_NE(compress("t", "load", "", many, 0).Text, compress("t", "load", "", many, 3000).Text);
+}
+
+TEST(Compress, StrongEntriesPassTheBudget) {
+  auto big = named("load", "a.go", 1);
+  big.Intent = "Reads everything there is to read from the disk and the network and more.";
+  std::vector<zv::Symbol> syms = {big, named("loader", "a.go", 9)};
+  CompressResult r = compress("code_query", "load", "", syms, 5);
+  EXPECT_EQ(r.Text,
+            "code_query \"load\":\n"
+            "fn load()  a.go:1\n"
+            "   Reads everything there is to read from the disk and the network and more.\n"
+            "...1 more symbols: refine the query or raise max_tokens\n");
+  ASSERT_EQ(r.Shown.size(), 1u);
+  EXPECT_EQ(r.Shown[0].Symbol, "load");
+  // Below 5 the same entry is dropped.
+  r = compress("code_query", "loa", "", {big}, 5);
+  EXPECT_EQ(r.Text, "code_query \"loa\":\n...1 more symbols: refine the query or raise max_tokens\n");
+}
+
+TEST(Compress, TestEntriesAndClosingLine) {
+  std::vector<zv::Symbol> syms;
+  for (char c = 'a'; c <= 'g'; ++c) syms.push_back(named(std::string("load_") + c, "pkg/x_test.go", 1));
+  // Seven test entries: five shown, two held back although the budget lasts.
+  CompressResult r = compress("q", "load", "", syms, 2000);
+  EXPECT_EQ(r.Shown.size(), 5u);
+  EXPECT_EQ(r.Shown[4].Symbol, "load_e");
+  EXPECT_NE(r.Text.find("\n...2 more symbols (2 in tests): refine the query or raise max_tokens\n"),
+            std::string::npos)
+      << r.Text;
+  // A query that mentions tests, also inside a word, lifts the limit.
+  r = compress("q", "load latest", "", syms, 2000);
+  EXPECT_EQ(r.Shown.size(), 7u);
+  EXPECT_EQ(r.Text.find("more symbols"), std::string::npos);
+
+  // Three ordinary entries (found by their doc, so ranked after the tests)
+  // that do not fit and two hidden tests: 5 and 2.
+  std::vector<zv::Symbol> mixed = syms;
+  for (int i = 0; i < 3; ++i) {
+    auto s = named("other" + std::to_string(i), "pkg/z.go", i + 1);
+    s.Doc = "Calls load twice.";
+    mixed.push_back(s);
+  }
+  // Budget for the header and the five short test entries only.
+  int64_t header = tok("q \"load\":\n");
+  int64_t entries = 0;
+  for (int i = 0; i < 5; ++i) entries += tok(compactLine(2.55, syms[static_cast<size_t>(i)]));
+  r = compress("q", "load", "", mixed, header + entries + 3);
+  EXPECT_EQ(r.Shown.size(), 5u);
+  EXPECT_NE(r.Text.find("...5 more symbols (2 in tests): "), std::string::npos) << r.Text;
+  // A test entry dropped for the budget still takes one of the five places.
+  r = compress("q", "load", "", syms, header + 1);
+  EXPECT_EQ(r.Shown.size(), 0u);
+  EXPECT_NE(r.Text.find("...7 more symbols (2 in tests): "), std::string::npos) << r.Text;
+}
+
+TEST(Compress, ZeroScores) {
+  std::vector<zv::Symbol> syms = {named("Beta", "b.go", 1), named("alpha", "a.go", 1),
+                                  named("gamma", "tests/g.go", 1)};
+  // Best below 3: zero scores are shown while the budget lasts.
+  CompressResult r = compress("q", "zz", "", syms, 2000);
+  EXPECT_EQ(r.Shown.size(), 3u);
+  // Best of 3 or more: zero scores are dropped.
+  syms.push_back(named("zzTop", "z.go", 1));
+  r = compress("q", "zz", "", syms, 2000);
+  EXPECT_EQ(r.Text, "q \"zz\":\nfn zzTop()  z.go:1\n...3 more symbols: refine the query or raise max_tokens\n");
+  // Blank query: 0.5 each (0.425 in tests), order by test flag then name.
+  r = compress("q", "  ", "", {named("b", "b.go", 1), named("a", "test/a.go", 1),
+                               named("C", "c.go", 1)}, 2000);
+  EXPECT_EQ(r.Text, "q \"  \":\nfn C()  c.go:1\nfn b()  b.go:1\nfn a()  test/a.go:1\n");
+}
+
+TEST(Compress, QuotesTheQuery) {
+  CompressResult r = compress("code_query", "say \"hi\"\t\\ é", "", {named("say", "s.go", 2)}, 0);
+  EXPECT_EQ(r.Text.substr(0, r.Text.find('\n')), "code_query \"say \\\"hi\\\"\\t\\\\ é\":");
+}
+
+TEST(MakeStat, IdsStrictlyIncrease) {
+  std::vector<std::vector<int64_t>> ids(4);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&ids, t] {
+      for (int i = 0; i < 2000; ++i) ids[static_cast<size_t>(t)].push_back(std::stoll(makeStat("x", "q", "s", 3).ID));
+    });
+  for (auto& t : ts) t.join();
+  std::set<int64_t> all;
+  for (const auto& v : ids) {
+    for (size_t i = 1; i < v.size(); ++i) EXPECT_LT(v[i - 1], v[i]);
+    all.insert(v.begin(), v.end());
+  }
+  EXPECT_EQ(all.size(), 8000u);
+  projects::SavedRecord r = makeStat("code_query", "user", "cc-1", 42);
+  EXPECT_EQ(r.Tool, "code_query");
+  EXPECT_EQ(r.CompTokens, 42);
+  EXPECT_TRUE(r.RawRequest.empty() && r.CodeMapRef.empty() && r.SessionID.empty());
+  EXPECT_GE(unixNano(r.Timestamp), std::stoll(r.ID) - 1'000'000'000);
+}
+
+}  // namespace
+}  // namespace zv::index

@@ -1,0 +1,195 @@
+#include "index/flow.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "base/text.h"
+
+namespace zv::index {
+namespace {
+
+using NameMap = std::unordered_map<std::string, const CachedSymbol*>;
+
+NameMap buildNameMap(const FlatEntries& flat) {
+  NameMap m;
+  m.reserve(flat.entries.size() * 2);
+  for (const SymEntry* e : flat.entries) {
+    const CachedSymbol* s = e->sym;
+    auto [it, fresh] = m.try_emplace(s->Symbol.str(), s);
+    if (!fresh && s->Depth < it->second->Depth) it->second = s;
+    if (!s->Qualified.empty()) m[s->Qualified] = s;
+    for (const CachedSymbol& meth : s->Methods) {
+      m[s->Symbol.str() + "." + meth.Symbol.str()] = &meth;
+      m.try_emplace(meth.Symbol.str(), &meth);
+    }
+  }
+  return m;
+}
+
+// The exact key, else the first key in byte order that begins with the name,
+// else the first that contains it (case ignored).
+const CachedSymbol* findSymbolFuzzy(const NameMap& m, std::string_view name) {
+  auto it = m.find(std::string(name));
+  if (it != m.end()) return it->second;
+  std::vector<const std::string*> keys;
+  keys.reserve(m.size());
+  for (const auto& [k, v] : m) keys.push_back(&k);
+  std::sort(keys.begin(), keys.end(),
+            [](const std::string* a, const std::string* b) { return *a < *b; });
+  std::string lname = toLower(name);
+  for (const std::string* k : keys)
+    if (hasPrefix(toLower(*k), lname)) return m.at(*k);
+  for (const std::string* k : keys)
+    if (toLower(*k).find(lname) != std::string::npos) return m.at(*k);
+  return nullptr;
+}
+
+FlowNode nodeOf(const CachedSymbol& s) {
+  FlowNode n;
+  n.Symbol = s.Symbol.str();
+  n.Kind = s.Kind.str();
+  n.Domain = s.Domain.str();
+  n.File = s.File.str();
+  n.Line = s.Line;
+  n.Intent = s.Intent;
+  return n;
+}
+
+// The tree under construction, level by level: every node with the call that
+// led to it, its parent and its children by index.
+struct Work {
+  FlowNode node;
+  const CachedSymbol* sym = nullptr;  // null for cycle and extern nodes
+  std::string via;                    // the call text (empty for the root)
+  int64_t parent = -1;
+  int depth = 0;
+  std::vector<size_t> kids;
+};
+
+FlowNode assemble(std::vector<Work>& w, size_t i) {
+  FlowNode n = std::move(w[i].node);
+  n.Children.reserve(w[i].kids.size());
+  for (size_t k : w[i].kids) n.Children.push_back(assemble(w, k));
+  return n;
+}
+
+std::string parts(const FlowNode& n) {
+  std::string out = n.Symbol;
+  if (!n.Domain.empty()) out += fmt::format("  [{}]", n.Domain);
+  if (!n.File.empty()) out += fmt::format("  {}:{}", n.File, n.Line);
+  if (!n.Intent.empty()) out += fmt::format("  — {}", n.Intent);
+  return out;
+}
+
+void renderNode(std::string& out, const FlowNode& n, const std::string& prefix, bool last) {
+  out += prefix;
+  out += last ? "└─ " : "├─ ";
+  if (n.Cycle) {
+    out += fmt::format("↺ {}  (cycle)\n", n.Symbol);
+  } else if (n.Extern) {
+    out += fmt::format("⊙ {}  [extern]\n", n.Symbol);
+  } else {
+    out += parts(n) + "\n";
+  }
+  std::string childPrefix = prefix + (last ? "   " : "│  ");
+  for (size_t i = 0; i < n.Children.size(); ++i)
+    renderNode(out, n.Children[i], childPrefix, i + 1 == n.Children.size());
+}
+
+Json nodeJson(const FlowNode& n) {
+  Json j = Json::object();
+  j["Symbol"] = n.Symbol;
+  j["Kind"] = n.Kind;
+  j["Domain"] = n.Domain;
+  j["File"] = n.File;
+  j["Line"] = n.Line;
+  j["Intent"] = n.Intent;
+  j["Extern"] = n.Extern;
+  j["Cycle"] = n.Cycle;
+  if (n.Children.empty()) {
+    j["Children"] = nullptr;
+  } else {
+    Json kids = Json::array();
+    for (const auto& c : n.Children) kids.push_back(nodeJson(c));
+    j["Children"] = std::move(kids);
+  }
+  return j;
+}
+
+}  // namespace
+
+Result<FlowNode> buildFlow(Store& store, std::string_view name, int maxDepth, int64_t maxNodes) {
+  FlatEntriesPtr flat = store.flatEntries();
+  NameMap m = buildNameMap(*flat);
+  const CachedSymbol* root = findSymbolFuzzy(m, name);
+  if (!root) return Status::error(fmt::format("symbol not found: {}", name));
+
+  std::vector<Work> w;
+  w.push_back(Work{nodeOf(*root), root, "", -1, 0, {}});
+  int64_t count = 1, omitted = 0;
+  for (size_t i = 0; i < w.size(); ++i) {
+    const CachedSymbol* sym = w[i].sym;
+    const int depth = w[i].depth;
+    if (!sym || depth >= maxDepth) continue;
+    for (const IStr& call : sym->Calls) {
+      if (count >= maxNodes) {
+        ++omitted;
+        continue;
+      }
+      const std::string& c = call.str();
+      bool cycle = false;
+      for (int64_t j = static_cast<int64_t>(i); j > 0; j = w[static_cast<size_t>(j)].parent) {
+        if (w[static_cast<size_t>(j)].via == c) {
+          cycle = true;
+          break;
+        }
+      }
+      Work k;
+      k.parent = static_cast<int64_t>(i);
+      k.depth = depth + 1;
+      k.via = c;
+      if (cycle) {
+        k.node.Symbol = c;
+        k.node.Cycle = true;
+      } else if (auto it = m.find(c); it != m.end()) {
+        k.node = nodeOf(*it->second);
+        k.sym = it->second;
+      } else {
+        k.node.Symbol = c;
+        k.node.Extern = true;
+      }
+      w[i].kids.push_back(w.size());
+      w.push_back(std::move(k));
+      ++count;
+    }
+  }
+  FlowNode tree = assemble(w, 0);
+  tree.Omitted = omitted;
+  tree.Truncated = omitted > 0;
+  tree.NodeLimit = maxNodes;
+  return tree;
+}
+
+std::string renderFlow(const FlowNode& root) {
+  std::string out = fmt::format("=== flow: {} ===\n", root.Symbol);
+  if (!root.Intent.empty()) out += fmt::format("intent: {}\n", root.Intent);
+  out += "\n";
+  out += "◆ " + parts(root) + "\n";
+  for (size_t i = 0; i < root.Children.size(); ++i)
+    renderNode(out, root.Children[i], "   ", i + 1 == root.Children.size());
+  if (root.Truncated)
+    out += fmt::format("… +{} more calls left out: the flow stops at {} nodes\n", root.Omitted,
+                       root.NodeLimit);
+  return out;
+}
+
+Json flowToJson(const FlowNode& root) {
+  Json j = nodeJson(root);
+  if (root.Truncated) j["truncated"] = true;
+  return j;
+}
+
+}  // namespace zv::index

@@ -1,0 +1,780 @@
+#include "index/grep.h"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/pathguard.h"
+#include "base/settings.h"
+#include "base/text.h"
+#include "index/candidates.h"
+#include "index/seams.h"
+#include "platform/paths.h"
+#include "projects/registry.h"
+
+namespace zv::index {
+namespace {
+
+int64_t mtimeNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+std::string slashes(std::string_view p) {
+  std::string s(p);
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return s;
+}
+
+std::string_view trimCR(std::string_view s) {
+  while (!s.empty() && s.back() == '\r')
+    s.remove_suffix(1);
+  return s;
+}
+
+bool containsLowerPattern(std::string_view lowerText, std::string_view lowerPat) {
+  if (lowerPat.empty()) return true;
+  if (lowerPat.size() > lowerText.size()) return false;
+  return ::memmem(lowerText.data(), lowerText.size(), lowerPat.data(), lowerPat.size()) !=
+         nullptr;
+}
+
+// Offset of the first occurrence at or after `from`, or npos.
+size_t findFrom(std::string_view hay, std::string_view needle, size_t from) {
+  if (from > hay.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
+  const void* p =
+      ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data())
+           : std::string_view::npos;
+}
+
+size_t lineEndAt(std::string_view s, size_t from) {
+  if (from >= s.size()) return s.size();
+  const void* p = std::memchr(s.data() + from, '\n', s.size() - from);
+  return p ? static_cast<size_t>(static_cast<const char*>(p) - s.data()) : s.size();
+}
+
+// Walks the lines of a content and, in step, of its lower-case copy (which
+// may differ in length: both hold the same line feeds).
+class LineCursor {
+ public:
+  // finalEmpty: a line feed at the very end gives one more, empty, line (and
+  // an empty content one empty line).
+  LineCursor(std::string_view data, std::string_view lower, bool finalEmpty)
+      : data_(data), lower_(lower), finalEmpty_(finalEmpty) {
+    valid_ = finalEmpty_ || !data_.empty();
+    dEnd_ = lineEndAt(data_, 0);
+    if (hasLower()) lEnd_ = lineEndAt(lower_, 0);
+  }
+  bool valid() const { return valid_; }
+  int64_t number() const { return no_; }
+  size_t dataStart() const { return d_; }
+  size_t dataEnd() const { return dEnd_; }
+  size_t lowerStart() const { return l_; }
+  size_t lowerEnd() const { return lEnd_; }
+  std::string_view line() const { return data_.substr(d_, dEnd_ - d_); }
+  std::string_view lowerLine() const { return lower_.substr(l_, lEnd_ - l_); }
+  void next() {
+    if (dEnd_ >= data_.size()) {
+      valid_ = false;
+      return;
+    }
+    d_ = dEnd_ + 1;
+    dEnd_ = lineEndAt(data_, d_);
+    if (hasLower()) {
+      l_ = lEnd_ + 1;
+      lEnd_ = lineEndAt(lower_, l_);
+    }
+    ++no_;
+    if (!finalEmpty_ && d_ >= data_.size()) valid_ = false;
+  }
+  // Moves to the line whose span (its end included) holds the data offset.
+  void toDataOffset(size_t off) {
+    while (valid_ && dEnd_ < off)
+      next();
+  }
+  void toLowerOffset(size_t off) {
+    while (valid_ && lEnd_ < off)
+      next();
+  }
+
+ private:
+  bool hasLower() const { return lower_.data() != nullptr; }
+  std::string_view data_, lower_;
+  bool finalEmpty_;
+  bool valid_ = false;
+  size_t d_ = 0, dEnd_ = 0, l_ = 0, lEnd_ = 0;
+  int64_t no_ = 1;
+};
+
+// Scans one content (valid UTF-8) with the matcher. Indexed rules (`walk`
+// false): a final line feed starts no further line and each line is matched
+// without its trailing carriage returns. Walk rules: a final line feed gives
+// a last, empty line and the line is matched as read. `emit` gets each
+// matching line; it returns false to stop.
+template <class Emit>
+void scanContent(std::string_view data, std::string_view lower, const GrepMatcher& m, bool walk,
+                 Emit&& emit) {
+  std::vector<std::string> caps;
+  auto test = [&](std::string_view line, std::string_view lowerLine) -> bool {
+    caps.clear();
+    if (!m.regex || !m.re) {
+      std::string_view ll = walk ? lowerLine : trimCR(lowerLine);
+      return containsLowerPattern(ll, m.lower);
+    }
+    return grepMatchLine(walk ? line : trimCR(line), m, &caps);
+  };
+
+  if (!m.regex || !m.re) {
+    LineCursor c(data, lower, walk);
+    while (c.valid()) {
+      size_t at = findFrom(lower, m.lower, c.lowerStart());
+      if (at == std::string_view::npos) return;
+      c.toLowerOffset(at);
+      if (!c.valid()) return;
+      if (test(c.line(), c.lowerLine())) {
+        if (!emit(c.number(), trimCR(c.line()), caps)) return;
+      }
+      c.next();
+    }
+    return;
+  }
+
+  LineCursor c(data, std::string_view(), walk);
+  const RE2& re = *m.re;
+  while (c.valid()) {
+    if (m.unanchored) {
+      re2::StringPiece hit;
+      if (!re.Match(data, c.dataStart(), data.size(), RE2::UNANCHORED, &hit, 1)) return;
+      c.toDataOffset(static_cast<size_t>(hit.data() - data.data()));
+      if (!c.valid()) return;
+    }
+    if (test(c.line(), {})) {
+      if (!emit(c.number(), trimCR(c.line()), caps)) return;
+    }
+    c.next();
+  }
+}
+
+// The lines of a content split at every line feed (a final one gives a last,
+// empty line), without trailing carriage returns.
+std::vector<std::string_view> splitAllLines(std::string_view data) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t e = lineEndAt(data, start);
+    out.push_back(trimCR(data.substr(start, e - start)));
+    if (e >= data.size()) break;
+    start = e + 1;
+  }
+  return out;
+}
+
+bool hasGlobMeta(std::string_view s) {
+  return s.find_first_of("*?[") != std::string_view::npos;
+}
+
+std::vector<std::string> splitSegments(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t e = s.find('/', start);
+    if (e == std::string_view::npos) e = s.size();
+    out.emplace_back(s.substr(start, e - start));
+    start = e + 1;
+  }
+  return out;
+}
+
+// ---- Glob -------------------------------------------------------------------
+
+// One character of a class; false when malformed.
+bool classChar(std::string_view p, size_t& i, char32_t& out) {
+  if (i >= p.size() || p[i] == '-' || p[i] == ']') return false;
+  DecodedRune d = decodeRune(p, i);
+  out = d.rune;
+  i += d.size;
+  return true;
+}
+
+// Matches a class starting at p[i] == '['; advances i past it. ok false when
+// the class is malformed.
+bool matchClass(std::string_view p, size_t& i, char32_t r, bool& ok) {
+  ++i;  // '['
+  bool negated = false;
+  if (i < p.size() && p[i] == '^') {
+    negated = true;
+    ++i;
+  }
+  bool match = false;
+  int nrange = 0;
+  for (;;) {
+    if (i < p.size() && p[i] == ']' && nrange > 0) {
+      ++i;
+      break;
+    }
+    char32_t lo = 0, hi = 0;
+    if (!classChar(p, i, lo)) {
+      ok = false;
+      return false;
+    }
+    hi = lo;
+    if (i < p.size() && p[i] == '-') {
+      ++i;
+      if (!classChar(p, i, hi)) {
+        ok = false;
+        return false;
+      }
+    }
+    if (i >= p.size()) {
+      ok = false;
+      return false;
+    }
+    if (lo <= r && r <= hi) match = true;
+    ++nrange;
+  }
+  return match != negated;
+}
+
+// True when the glob is well formed.
+bool globWellFormed(std::string_view p) {
+  for (size_t i = 0; i < p.size();) {
+    if (p[i] == '[') {
+      bool ok = true;
+      matchClass(p, i, 0, ok);
+      if (!ok) return false;
+      continue;
+    }
+    i += decodeRune(p, i).size;
+  }
+  return true;
+}
+
+// Matches the whole name against the (well-formed) glob; "*" and "?" never
+// take a backslash.
+bool globMatchAt(std::string_view p, size_t pi, std::string_view s, size_t si) {
+  while (pi < p.size()) {
+    char c = p[pi];
+    if (c == '*') {
+      while (pi < p.size() && p[pi] == '*')
+        ++pi;
+      if (pi == p.size()) return s.find('\\', si) == std::string_view::npos;
+      for (size_t k = si;;) {
+        if (globMatchAt(p, pi, s, k)) return true;
+        if (k >= s.size() || s[k] == '\\') return false;
+        k += decodeRune(s, k).size;
+      }
+    }
+    if (si >= s.size()) return false;
+    DecodedRune sr = decodeRune(s, si);
+    if (c == '?') {
+      if (s[si] == '\\') return false;
+      ++pi;
+      si += sr.size;
+      continue;
+    }
+    if (c == '[') {
+      bool ok = true;
+      if (!matchClass(p, pi, sr.rune, ok) || !ok) return false;
+      si += sr.size;
+      continue;
+    }
+    DecodedRune pr = decodeRune(p, pi);
+    if (pr.size != sr.size || p.substr(pi, pr.size) != s.substr(si, sr.size)) return false;
+    pi += pr.size;
+    si += sr.size;
+  }
+  return si == s.size();
+}
+
+}  // namespace
+
+// ---- Results ------------------------------------------------------------------
+
+Json grepResultToJson(const GrepResult& r) {
+  Json j = Json::object();
+  j["file"] = r.File;
+  if (!r.ProjectFile.empty()) j["project_file"] = r.ProjectFile;
+  j["line"] = r.Line;
+  j["text"] = r.Text;
+  if (!r.InSymbol.empty()) j["in_symbol"] = r.InSymbol;
+  if (!r.InKind.empty()) j["in_kind"] = r.InKind;
+  if (!r.Before.empty()) j["before"] = r.Before;
+  if (!r.After.empty()) j["after"] = r.After;
+  if (!r.Captures.empty()) j["captures"] = r.Captures;
+  return j;
+}
+
+Json grepResultsToJson(const std::vector<GrepResult>& rs) {
+  Json a = Json::array();
+  for (const auto& r : rs)
+    a.push_back(grepResultToJson(r));
+  return a;
+}
+
+bool isGrepInvalidPattern(const Status& s) {
+  return !s && s.message() == kGrepInvalidPattern;
+}
+
+// ---- Pattern reading ------------------------------------------------------------
+
+bool grepHasMeta(std::string_view pattern) {
+  return pattern.find_first_of(kGrepMetaChars) != std::string_view::npos;
+}
+
+bool grepReadsAsRegex(std::string_view pattern, std::string_view mode) {
+  if (mode == "regex") return true;
+  if (mode == "literal") return false;
+  return grepHasMeta(pattern);
+}
+
+Result<GrepMatcher> grepCompile(std::string_view pattern, std::string_view mode) {
+  GrepMatcher m;
+  std::string clean = grepSanitize(pattern);
+  m.lower = grepLower(clean);
+  m.regex = grepReadsAsRegex(pattern, mode);
+  if (!m.regex) return m;
+  RE2::Options opt;
+  opt.set_log_errors(false);
+  opt.set_longest_match(false);
+  auto re = std::make_shared<RE2>("(?i)" + clean, opt);
+  if (!re->ok()) return Status::error(std::string(kGrepInvalidPattern));
+  m.groups = re->NumberOfCapturingGroups();
+  m.unanchored = clean.find_first_of("^$") == std::string::npos &&
+                 clean.find("\\A") == std::string::npos &&
+                 clean.find("\\z") == std::string::npos;
+  m.re = std::move(re);
+  return m;
+}
+
+bool grepMatchLine(std::string_view line, const GrepMatcher& m,
+                   std::vector<std::string>* captures) {
+  if (captures) captures->clear();
+  if (!m.regex || !m.re) {
+    if (m.lower.empty()) return true;
+    return containsLowerPattern(grepLower(line), m.lower);
+  }
+  if (m.groups <= 0) return RE2::PartialMatch(line, *m.re);
+  std::vector<re2::StringPiece> sub(static_cast<size_t>(m.groups) + 1);
+  if (!m.re->Match(line, 0, line.size(), RE2::UNANCHORED, sub.data(),
+                   static_cast<int>(sub.size())))
+    return false;
+  if (captures) {
+    for (size_t i = 1; i < sub.size(); ++i)
+      captures->emplace_back(sub[i].data() ? std::string(sub[i].data(), sub[i].size())
+                                           : std::string());
+  }
+  return true;
+}
+
+// ---- Filter ------------------------------------------------------------------------
+
+std::vector<std::string> grepSpecList(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const auto& v : values) {
+    size_t start = 0;
+    while (start <= v.size()) {
+      size_t e = v.find(',', start);
+      if (e == std::string::npos) e = v.size();
+      std::string piece = slashes(trimSpace(std::string_view(v).substr(start, e - start)));
+      size_t a = piece.find_first_not_of('/');
+      size_t b = piece.find_last_not_of('/');
+      piece = a == std::string::npos ? std::string() : piece.substr(a, b - a + 1);
+      if (hasPrefix(piece, "./")) piece = piece.substr(2);
+      if (!piece.empty() && piece != ".") out.push_back(std::move(piece));
+      start = e + 1;
+    }
+  }
+  return out;
+}
+
+bool grepGlobMatch(std::string_view glob, std::string_view path) {
+  if (!globWellFormed(glob)) return false;
+  size_t slash = path.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return globMatchAt(glob, 0, base, 0) || globMatchAt(glob, 0, path, 0);
+}
+
+bool grepPathSpecMatch(std::string_view spec, std::string_view path) {
+  std::string s = toLower(slashes(spec));
+  std::string p = toLower(slashes(path));
+  if (!hasGlobMeta(s)) return hasPrefix(p, s);
+  if (s.find('/') == std::string::npos) return matchesExclude({s}, p);
+  return excludePathMatch(splitSegments(s), splitSegments(p));
+}
+
+bool isDocPath(std::string_view path) {
+  std::string p = toLower(slashes(path));
+  size_t slash = p.rfind('/');
+  std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
+  for (const char* e : {".md", ".mdx", ".rst", ".adoc", ".markdown"})
+    if (ext == e) return true;
+  if (slash != std::string::npos) {
+    for (const auto& seg : splitSegments(std::string_view(p).substr(0, slash)))
+      if (seg == "docs" || seg == "doc" || seg == "documentation") return true;
+  }
+  std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  for (const char* n : {"readme", "notice", "authors", "license", "changelog", "contributing"})
+    if (stem == n) return true;
+  return false;
+}
+
+bool GrepFilter::accept(std::string_view rawPath) const {
+  std::string path = slashes(rawPath);
+  if (!glob.empty() && !grepGlobMatch(glob, path)) return false;
+  if (!paths.empty()) {
+    bool any = false;
+    for (const auto& s : paths)
+      if (grepPathSpecMatch(s, path)) {
+        any = true;
+        break;
+      }
+    if (!any) return false;
+  }
+  for (const auto& s : excludes) {
+    bool hit = s.find('/') == std::string::npos ? matchesExclude({s}, path)
+                                                : grepPathSpecMatch(s, path);
+    if (hit) return false;
+  }
+  if (kind == "code") return !isDocPath(path);
+  if (kind == "docs") return isDocPath(path);
+  return true;
+}
+
+// ---- Content -------------------------------------------------------------------------
+
+bool grepIsBinary(std::string_view content) {
+  size_t n = std::min(content.size(), kGrepBinaryProbe);
+  return std::memchr(content.data(), '\0', n) != nullptr;
+}
+
+std::string grepSanitize(std::string_view content) {
+  // Fast path: ASCII runs are checked eight bytes at a time.
+  size_t i = 0;
+  const size_t n = content.size();
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, content.data() + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(content[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    DecodedRune d = decodeRune(content, i);
+    if (d.rune == kRuneError && d.size == 1) return sanitizeUTF8(content);
+    i += d.size;
+  }
+  return std::string(content);
+}
+
+std::string grepLower(std::string_view s) {
+  std::string out;
+  out.resize(s.size());
+  size_t o = 0;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out[o++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      ++i;
+      continue;
+    }
+    DecodedRune d = decodeRune(s, i);
+    char32_t r = d.rune == kRuneError && d.size == 1 ? kRuneError : runeToLower(d.rune);
+    std::string enc;
+    appendRune(enc, r);
+    if (o + enc.size() > out.size()) out.resize(o + enc.size() + (s.size() - i));
+    std::memcpy(out.data() + o, enc.data(), enc.size());
+    o += enc.size();
+    i += d.size;
+  }
+  out.resize(o);
+  return out;
+}
+
+Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Status::error("read " + path + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Status::error("read " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Status::error("read " + path + ": not a regular file");
+  if (st.st_size > maxBytes) return Status::error("read " + path + ": too large");
+  std::string out;
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (static_cast<int64_t>(out.size()) > maxBytes)
+        return Status::error("read " + path + ": too large");
+      out.resize(out.size() + 4096);  // the file grew since fstat
+    }
+    ssize_t r = ::read(fd, out.data() + got, out.size() - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Status::error("read " + path + ": " + std::strerror(errno));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  if (static_cast<int64_t>(got) > maxBytes) return Status::error("read " + path + ": too large");
+  return out;
+}
+
+// ---- Indexed search ---------------------------------------------------------------------
+
+std::shared_ptr<const Store::GrepEntry> grepData(Store& st, const std::string& root,
+                                                 const CachedRecord& rec) {
+  if (rec.Size > kGrepMaxFileBytes) return nullptr;
+  auto& gc = st.grepCache();
+  std::shared_ptr<const Store::GrepEntry> have;
+  {
+    std::lock_guard<std::mutex> lk(gc.mu);
+    if (gc.files) {
+      auto it = gc.files->find(rec.Path);
+      if (it != gc.files->end()) have = it->second;
+    }
+  }
+  auto abs = containedPath(root, rec.Path);
+  if (!abs || shouldSkip(rec.Path)) return nullptr;
+  struct stat sb;
+  if (::stat(abs->c_str(), &sb) != 0) return nullptr;
+  if (!S_ISREG(sb.st_mode) || sb.st_size > kGrepMaxFileBytes) return nullptr;
+  const int64_t mod = mtimeNs(sb);
+  const int64_t size = static_cast<int64_t>(sb.st_size);
+  // Served from memory only while the file's stamps are the stored ones.
+  if (have && have->mod == mod && have->size == size) return have;
+
+  auto raw = readRegularFile(*abs, kGrepMaxFileBytes);
+  if (!raw || grepIsBinary(*raw)) return nullptr;
+  auto e = std::make_shared<Store::GrepEntry>();
+  e->mod = mod;
+  e->size = size;
+  e->data = grepSanitize(*raw);
+  e->lower = grepLower(e->data);
+  if (static_cast<int64_t>(raw->size()) <= kGrepCacheFileMax) {
+    const int64_t weight = static_cast<int64_t>(e->data.size() + e->lower.size());
+    std::lock_guard<std::mutex> lk(gc.mu);
+    if (!gc.files) gc.files.emplace();
+    auto it = gc.files->find(rec.Path);
+    if (it != gc.files->end())
+      gc.bytes -= static_cast<int64_t>(it->second->data.size() + it->second->lower.size());
+    if (gc.bytes + weight > kGrepCacheBudget) {
+      gc.files->clear();
+      gc.bytes = 0;
+    }
+    (*gc.files)[rec.Path] = e;
+    gc.bytes += weight;
+  }
+  return e;
+}
+
+std::vector<GrepResult> grepOneCached(Store& st, const std::string& root, const CachedRecord& rec,
+                                      const GrepMatcher& m, int64_t limit, int context) {
+  std::vector<GrepResult> out;
+  auto content = grepData(st, root, rec);
+  if (!content) return out;
+  std::string_view data = content->data;
+  std::string_view lower = content->lower;
+  // Whole-file test (the content searches below start with it).
+  if (!m.regex || !m.re) {
+    if (!containsLowerPattern(lower, m.lower)) return out;
+  }
+  const std::string file = slashes(rec.Path);
+  scanContent(data, lower, m, false,
+              [&](int64_t no, std::string_view text, std::vector<std::string>& caps) {
+                GrepResult r;
+                r.File = file;
+                r.Line = no;
+                r.Text = std::string(text);
+                r.Captures = std::move(caps);
+                out.push_back(std::move(r));
+                return static_cast<int64_t>(out.size()) < limit;
+              });
+  context = std::clamp(context, 0, kGrepMaxContext);
+  if (context > 0 && !out.empty()) {
+    auto lines = splitAllLines(data);
+    const int64_t n = static_cast<int64_t>(lines.size());
+    for (auto& r : out) {
+      for (int64_t k = std::max<int64_t>(1, r.Line - context); k < r.Line; ++k)
+        if (k <= n) r.Before.emplace_back(lines[static_cast<size_t>(k - 1)]);
+      for (int64_t k = r.Line + 1; k <= r.Line + context && k <= n; ++k)
+        r.After.emplace_back(lines[static_cast<size_t>(k - 1)]);
+    }
+  }
+  return out;
+}
+
+std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const GrepMatcher& m,
+                                    const GrepFilter& f, int64_t limit, int context,
+                                    int workers) {
+  if (limit <= 0) limit = kGrepDefaultLimit;
+  context = std::clamp(context, 0, kGrepMaxContext);
+  std::vector<CachedRecordPtr> cands;
+  if (auto list = st.cachedFiles()) {
+    for (const auto& rec : *list)
+      if (rec && f.accept(rec->Path)) cands.push_back(rec);
+  }
+  if (workers <= 0) workers = static_cast<int>(std::thread::hardware_concurrency());
+  workers = std::clamp(workers, 1, kGrepMaxWorkers);
+
+  std::vector<GrepResult> out;
+  for (size_t start = 0; start < cands.size() && static_cast<int64_t>(out.size()) < limit;
+       start += kGrepChunk) {
+    const size_t end = std::min(cands.size(), start + kGrepChunk);
+    std::vector<std::vector<GrepResult>> slots(end - start);
+    std::atomic<size_t> next{start};
+    auto work = [&] {
+      for (;;) {
+        size_t i = next.fetch_add(1);
+        if (i >= end) return;
+        try {
+          slots[i - start] = grepOneCached(st, root, *cands[i], m, limit, context);
+        } catch (const std::exception&) {
+          slots[i - start].clear();  // the file is left out
+        }
+      }
+    };
+    const int n = std::min<int>(workers, static_cast<int>(end - start));
+    std::vector<std::thread> threads;
+    for (int k = 1; k < n; ++k) {
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer workers: the calling thread does the rest
+      }
+    }
+    work();
+    for (auto& t : threads)
+      t.join();
+    for (auto& s : slots)
+      for (auto& r : s)
+        out.push_back(std::move(r));
+  }
+  if (static_cast<int64_t>(out.size()) > limit) out.resize(static_cast<size_t>(limit));
+  return out;
+}
+
+// ---- Walk ----------------------------------------------------------------------------------
+
+void grepWalk(const GrepWalkRoot& w, const GrepMatcher& m, const GrepFilter& f, int64_t limit,
+              std::vector<GrepResult>& out) {
+  if (limit <= 0) limit = kGrepDefaultLimit;
+  bool done = static_cast<int64_t>(out.size()) >= limit;
+  auto full = [&] { return static_cast<int64_t>(out.size()) >= limit; };
+  walkTree(w.dir, w.rel, [&](const WalkEntry& e) -> bool {
+    if (done) return false;
+    const std::string name = platform::baseName(e.rel);
+    if (!name.empty() && name[0] == '.') return false;
+    if (e.isDir) {
+      if (matchesExclude(w.excludes, e.rel)) return false;
+      if (w.denied && w.denied(e.rel)) return false;
+      return true;
+    }
+    if (!e.isRegular && !e.isLink) return false;  // FIFOs, sockets, devices
+    if (shouldSkip(e.rel) || matchesExclude(w.excludes, e.rel)) return false;
+    if (w.denied && w.denied(e.rel)) return false;
+    int64_t size = e.size;
+    if (e.isLink) {
+      // A file link is followed only when it lands inside the base.
+      if (!containedPath(w.base, e.rel)) return false;
+      struct stat sb;
+      if (::stat(e.abs.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return false;
+      size = static_cast<int64_t>(sb.st_size);
+    }
+    if (size > kGrepMaxFileBytes || !f.accept(e.rel)) return false;
+    auto raw = readRegularFile(e.abs, kGrepMaxFileBytes);
+    if (!raw || grepIsBinary(*raw)) return false;
+    std::string data = grepSanitize(*raw);
+    std::string lower;
+    if (!m.regex || !m.re) {
+      lower = grepLower(data);
+      if (!containsLowerPattern(lower, m.lower)) return false;
+    }
+    scanContent(data, lower, m, true,
+                [&](int64_t no, std::string_view text, std::vector<std::string>& caps) {
+                  GrepResult r;
+                  r.File = e.rel;
+                  r.Line = no;
+                  r.Text = std::string(text);
+                  r.Captures = std::move(caps);
+                  out.push_back(std::move(r));
+                  return !full();
+                });
+    if (full()) done = true;
+    return false;
+  });
+}
+
+// ---- Project grep --------------------------------------------------------------------------
+
+Result<std::vector<GrepResult>> grepFilesOpts(const std::string& root, std::string_view pattern,
+                                              const GrepOptions& o) {
+  const int64_t limit = o.limit <= 0 ? kGrepDefaultLimit : o.limit;
+  auto m = grepCompile(pattern, o.mode);
+  if (!m) return m.status();
+  GrepFilter f{o.glob, o.paths, o.excludes, o.kind};
+
+  if (auto st = projects::registryGet(root); st && *st) {
+    auto list = (*st)->cachedFiles();
+    if (list && !list->empty()) return grepIndexed(**st, root, *m, f, limit, o.context, o.workers);
+  }
+
+  Settings s = loadConfig(root);
+  std::vector<std::string> include = s.Include;
+  if (include.empty()) include.push_back("*");
+  std::vector<GrepResult> out;
+  for (const auto& inc : include) {
+    GrepWalkRoot w;
+    w.base = root;
+    w.excludes = s.Exclude;
+    w.denied = [&root](const std::string& rel) { return indexingDeniedIn(root, rel); };
+    if (inc == "*") {
+      w.dir = root;
+    } else {
+      auto dir = containedPath(root, inc);
+      if (!dir) continue;
+      w.dir = *dir;
+      w.rel = platform::cleanPath(slashes(inc));
+    }
+    struct stat sb;
+    if (::stat(w.dir.c_str(), &sb) != 0) continue;
+    grepWalk(w, *m, f, limit, out);
+    if (static_cast<int64_t>(out.size()) >= limit) break;
+  }
+  return out;
+}
+
+Result<std::vector<GrepResult>> grepFilesIn(const std::string& root, std::string_view pattern,
+                                            std::string_view glob, std::string_view path,
+                                            int64_t limit, int context) {
+  GrepOptions o;
+  o.glob = std::string(glob);
+  o.paths = grepSpecList({std::string(path)});
+  o.limit = limit;
+  o.context = context;
+  return grepFilesOpts(root, pattern, o);
+}
+
+}  // namespace zv::index

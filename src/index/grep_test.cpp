@@ -1,0 +1,452 @@
+#include "index/grep.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "base/settings.h"
+#include "index/indexer.h"
+#include "index/testing/env.h"
+#include "projects/registry.h"
+
+namespace zv::index {
+namespace {
+
+using testing::IndexEnv;
+using testing::writeFile;
+
+std::vector<std::string> fileLines(const std::vector<GrepResult>& rs) {
+  std::vector<std::string> out;
+  for (const auto& r : rs)
+    out.push_back(r.File + ":" + std::to_string(r.Line));
+  return out;
+}
+
+// Indexes the root with the real full run.
+StorePtr indexRoot(const std::string& root) {
+  auto st = projects::registryGet(root);
+  EXPECT_TRUE(st.isOk()) << st.message();
+  if (!st) return nullptr;
+  EXPECT_TRUE(enrichAndSave(root, *st).isOk());
+  return *st;
+}
+
+// ---- Pattern reading and line matching -------------------------------------
+
+TEST(GrepPattern, ReadingAndMatching) {
+  struct Case {
+    std::string pattern, mode;
+    bool regex;
+    std::string line;
+    bool match;
+    std::vector<std::string> caps;
+  };
+  const std::vector<Case> cases = {
+      {"foo.bar", "", false, "x FOO.BAR y", true, {}},
+      {"foo.bar", "", false, "fooXbar", false, {}},  // a dot alone is no expression
+      {"a|b", "", true, "only b here", true, {}},
+      {"x+", "", true, "xxx", true, {}},
+      {"a|b", "literal", false, "A|B", true, {}},
+      {"a|b", "literal", false, "a", false, {}},
+      {"foo", "regex", true, "FOO", true, {}},
+      {"(\\d+)px", "", true, "width: 12px", true, {"12"}},
+      {"(a)|(b)", "", true, "b", true, {"", "b"}},
+      {"(\\d+)px", "", true, "width: auto", false, {}},
+      {"hello world", "", false, "say Hello World!", true, {}},
+      {"ÄÖÜ", "", false, "umlaut äöü", true, {}},
+      {"äöü", "regex", true, "UMLAUT ÄÖÜ", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern + " / " + c.mode + " / " + c.line);
+    EXPECT_EQ(grepReadsAsRegex(c.pattern, c.mode), c.regex);
+    auto m = grepCompile(c.pattern, c.mode);
+    ASSERT_TRUE(m.isOk());
+    std::vector<std::string> caps;
+    EXPECT_EQ(grepMatchLine(c.line, *m, &caps), c.match);
+    EXPECT_EQ(caps, c.caps);
+  }
+  auto bad = grepCompile("foo(", "");
+  ASSERT_FALSE(bad.isOk());
+  EXPECT_EQ(bad.message(), "invalid regex pattern — e.g.: grep login  or  grep login|register");
+  EXPECT_TRUE(isGrepInvalidPattern(bad.status()));
+}
+
+// ---- Filter ------------------------------------------------------------------
+
+TEST(GrepFilterRules, SpecListGlobsPathSpecsAndKinds) {
+  EXPECT_EQ(grepSpecList({" ./src/ ,docs\\api,."}), (std::vector<std::string>{"src", "docs/api"}));
+  EXPECT_EQ(grepSpecList({"a", "b,c"}), (std::vector<std::string>{"a", "b", "c"}));
+
+  struct Case {
+    GrepFilter f;
+    std::string path;
+    bool accept;
+  };
+  const std::vector<Case> cases = {
+      {{"*.go", {}, {}, ""}, "src/a.go", true},
+      {{"src/*.go", {}, {}, ""}, "src/sub/a.go", true},  // "*" crosses "/"
+      {{"*.go", {}, {}, ""}, "src/a.js", false},
+      {{"a?.go", {}, {}, ""}, "x/ab.go", true},
+      {{"[a-c]*.go", {}, {}, ""}, "x/b1.go", true},
+      {{"[^a-c]*.go", {}, {}, ""}, "b1.go", false},
+      {{"[^a-c]*.go", {}, {}, ""}, "x/b1.go", true},  // the whole path: "x" starts it
+      {{"[a-", {}, {}, ""}, "[a-", false},  // a malformed glob matches nothing
+      {{"[]", {}, {}, ""}, "x", false},
+      {{"*.GO", {}, {}, ""}, "a.go", false},  // globs keep letter case
+      {{"", {"src"}, {}, ""}, "src/a.go", true},
+      {{"", {"src"}, {}, ""}, "srcx/b.go", true},
+      {{"", {"SRC"}, {}, ""}, "src/a.go", true},
+      {{"", {"src"}, {}, ""}, "lib/a.go", false},
+      {{"", {"*.md"}, {}, ""}, "docs/a.md", true},
+      {{"", {"src/**/*.go"}, {}, ""}, "src/x/y/a.go", true},
+      {{"", {}, {"vendor"}, ""}, "a/vendor/b.go", false},
+      {{"", {}, {"src/gen"}, ""}, "src/gen/a.go", false},
+      {{"", {}, {"src/gen"}, ""}, "src/a.go", true},
+      {{"", {}, {}, "code"}, "README", false},
+      {{"", {}, {}, "code"}, "docs/x.go", false},
+      {{"", {}, {}, "code"}, "a.md", false},
+      {{"", {}, {}, "code"}, "src/a.go", true},
+      {{"", {}, {}, "docs"}, "LICENSE", true},
+      {{"", {}, {}, "docs"}, "notes/Changelog.txt", true},
+      {{"", {}, {}, "docs"}, "src/a.go", false},
+      {{"", {}, {}, "all"}, "README", true},
+      {{"*.go", {}, {}, ""}, "src\\a.go", true},  // backslashes read as "/"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.f.glob + " | " + (c.f.paths.empty() ? "" : c.f.paths[0]) + " | " +
+                 (c.f.excludes.empty() ? "" : c.f.excludes[0]) + " | " + c.f.kind + " : " +
+                 c.path);
+    EXPECT_EQ(c.f.accept(c.path), c.accept);
+  }
+  EXPECT_TRUE(grepGlobMatch("*", "a/b/c.txt"));
+  EXPECT_FALSE(grepGlobMatch("*", "a\\b"));  // "*" never takes a backslash
+}
+
+// ---- Disk walk -----------------------------------------------------------------
+
+class GrepDisk : public ::testing::Test {
+ protected:
+  IndexEnv env;
+  std::string root = env.root();
+
+  std::vector<GrepResult> grep(std::string_view pattern, GrepOptions o = {}) {
+    auto r = grepFilesOpts(root, pattern, o);
+    EXPECT_TRUE(r.isOk()) << r.message();
+    return r ? *r : std::vector<GrepResult>{};
+  }
+};
+
+TEST_F(GrepDisk, WalkRulesAndOrder) {
+  writeFile(root + "/b.go", "needle b\n");
+  writeFile(root + "/a/z.go", "x\nneedle az\n");
+  writeFile(root + "/a.go", "needle a\n");
+  writeFile(root + "/.hidden/h.go", "needle hidden\n");
+  writeFile(root + "/a/.dot.go", "needle dot\n");
+  writeFile(root + "/node_modules/m.js", "needle module\n");
+  writeFile(root + "/a/pkg.min.js", "needle minified\n");
+  writeFile(root + "/id_rsa", "needle key\n");  // the index floor: never read
+  writeFile(env.tmp().sub("outside/o.go"), "needle outside\n");
+  ASSERT_EQ(::symlink(env.tmp().sub("outside/o.go").c_str(), (root + "/out.go").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/a.go").c_str(), (root + "/in.go").c_str()), 0);
+  ASSERT_EQ(::symlink(env.tmp().sub("outside").c_str(), (root + "/outdir").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root + "/pipe.go").c_str(), 0644), 0);  // never blocks the walk
+
+  auto rs = grep("NEEDLE");
+  EXPECT_EQ(fileLines(rs),
+            (std::vector<std::string>{"a/z.go:2", "a.go:1", "b.go:1", "in.go:1"}));
+  for (const auto& r : rs) {
+    EXPECT_TRUE(r.Before.empty());
+    EXPECT_TRUE(r.After.empty());
+  }
+  EXPECT_EQ(rs[0].Text, "needle az");
+
+  // The limit ends the walk.
+  GrepOptions o;
+  o.limit = 2;
+  EXPECT_EQ(fileLines(grep("needle", o)), (std::vector<std::string>{"a/z.go:2", "a.go:1"}));
+  // The filter.
+  o = {};
+  o.paths = {"a"};
+  EXPECT_EQ(fileLines(grep("needle", o)), (std::vector<std::string>{"a/z.go:2", "a.go:1"}));
+}
+
+TEST_F(GrepDisk, DotNamesCountOnlyBelowTheWalkRoot) {
+  // The project root and an include entry may themselves begin with ".".
+  std::string dotRoot = env.makeDir(".dotproj");
+  writeFile(dotRoot + "/.cfg/c.txt", "needle cfg\n");
+  writeFile(dotRoot + "/.cfg/.inner/i.txt", "needle inner\n");
+  writeFile(dotRoot + "/src/s.txt", "needle src\n");
+  writeFile(dotRoot + "/other/o.txt", "needle other\n");
+  Settings s = defaultSettings();
+  s.Include = {".cfg", "src"};
+  ASSERT_TRUE(saveConfig(dotRoot, s).isOk());
+  auto r = grepFilesOpts(dotRoot, "needle", {});
+  ASSERT_TRUE(r.isOk());
+  EXPECT_EQ(fileLines(*r), (std::vector<std::string>{".cfg/c.txt:1", "src/s.txt:1"}));
+}
+
+TEST_F(GrepDisk, ContentLimitsAndText) {
+  std::string exact(kGrepMaxFileBytes - 7, 'a');
+  writeFile(root + "/exact.txt", "\n" + exact.substr(1) + "\nneedle");
+  ASSERT_EQ(std::filesystem::file_size(root + "/exact.txt"), kGrepMaxFileBytes);
+  writeFile(root + "/over.txt", std::string(kGrepMaxFileBytes - 6, 'a') + "\nneedle");
+  ASSERT_EQ(std::filesystem::file_size(root + "/over.txt"), kGrepMaxFileBytes + 1);
+  std::string nul1025(1024, 'x');
+  writeFile(root + "/late.txt", nul1025 + std::string(1, '\0') + "\nneedle late\n");
+  std::string nul1024(1023, 'x');
+  writeFile(root + "/bin.txt", nul1024 + std::string(1, '\0') + "\nneedle bin\n");
+  // Latin-1: every invalid byte reads as U+FFFD.
+  writeFile(root + "/latin1.txt", "caf\xe9 cr\xe8me needle\n");
+  // Walk rules: the line is matched as read, a final line feed gives an empty line.
+  writeFile(root + "/crlf.txt", "end needle\r\nnext\r\n");
+
+  std::set<std::string> files;
+  for (const auto& r : grep("needle"))
+    files.insert(r.File);
+  EXPECT_EQ(files, (std::set<std::string>{"crlf.txt", "exact.txt", "late.txt", "latin1.txt"}));
+
+  auto latin = grep("caf\xe9");
+  ASSERT_EQ(latin.size(), 1u);
+  EXPECT_EQ(latin[0].Text, "caf\xef\xbf\xbd cr\xef\xbf\xbdme needle");
+  EXPECT_EQ(grep("caf. cr.me").size(), 0u);  // literal: the dots are dots
+  GrepOptions re;
+  re.mode = "regex";
+  EXPECT_EQ(fileLines(grep("caf. cr.me", re)), (std::vector<std::string>{"latin1.txt:1"}));
+
+  GrepOptions onlyCrlf;
+  onlyCrlf.paths = {"crlf.txt"};
+  EXPECT_EQ(grep("needle$", onlyCrlf).size(), 0u) << "the carriage return is part of the line";
+  auto crlf = grep("needle\\r$", onlyCrlf);
+  ASSERT_EQ(crlf.size(), 1u);
+  EXPECT_EQ(crlf[0].Text, "end needle");
+  GrepOptions lit;
+  lit.paths = {"crlf.txt"};
+  lit.mode = "literal";
+  EXPECT_EQ(fileLines(grep("", lit)),
+            (std::vector<std::string>{"crlf.txt:1", "crlf.txt:2", "crlf.txt:3"}));
+}
+
+TEST_F(GrepDisk, LimitZeroGives200AndInvalidPatternFails) {
+  std::string text;
+  for (int i = 0; i < 250; ++i)
+    text += "hit\n";
+  writeFile(root + "/many.txt", text);
+  EXPECT_EQ(grep("hit").size(), 200u);
+  auto bad = grepFilesOpts(root, "(", {});
+  EXPECT_TRUE(isGrepInvalidPattern(bad.status()));
+  auto in = grepFilesIn(root, "hit", "", " ./many.txt ", 3, 0);
+  ASSERT_TRUE(in.isOk());
+  EXPECT_EQ(in->size(), 3u);
+}
+
+// ---- Indexed search ---------------------------------------------------------------
+
+TEST_F(GrepDisk, IndexedSearchContextCacheAndStamps) {
+  writeFile(root + "/src/a.go",
+            "package a\n\nfunc One() {}\n\nfunc Two() {}\n// tail func\n");
+  writeFile(root + "/src/b.go", "package b\nfunc Three() {}\n");
+  writeFile(root + "/src/x.go", "package x\n");
+  StorePtr st = indexRoot(root);
+  ASSERT_TRUE(st);
+  ASSERT_GT(st->cachedFiles()->size(), 0u);
+
+  GrepOptions o;
+  o.context = 9;  // kept at 5
+  auto rs = grep("func", o);
+  ASSERT_EQ(fileLines(rs),
+            (std::vector<std::string>{"src/a.go:3", "src/a.go:5", "src/a.go:6", "src/b.go:2"}));
+  EXPECT_EQ(rs[1].Before, (std::vector<std::string>{"package a", "", "func One() {}", ""}));
+  EXPECT_EQ(rs[1].After, (std::vector<std::string>{"// tail func", ""}));
+  EXPECT_EQ(rs[2].After, (std::vector<std::string>{""}))
+      << "a match on the last line of a file ending in a line feed";
+  o.context = -1;
+  EXPECT_TRUE(grep("func", o)[0].Before.empty());
+
+  // Anchored expressions are matched line by line (not only at the file start).
+  GrepOptions re;
+  EXPECT_EQ(fileLines(grep("^func t", re)),
+            (std::vector<std::string>{"src/a.go:5", "src/b.go:2"}));
+  EXPECT_EQ(fileLines(grep("\\(\\) \\{\\}$", re)),
+            (std::vector<std::string>{"src/a.go:3", "src/a.go:5", "src/b.go:2"}));
+
+  // The content was cached under its stamps.
+  {
+    std::lock_guard lk(st->grepCache().mu);
+    ASSERT_TRUE(st->grepCache().files.has_value());
+    EXPECT_EQ(st->grepCache().files->count("src/a.go"), 1u);
+  }
+  // Edited behind the index's back (same size, new modification time): the
+  // new text is served although the index record still has the old stamps.
+  writeFile(root + "/src/b.go", "package b\nfunc Thref() {}\n");
+  struct timeval tv[2] = {{1000000, 0}, {1000000, 0}};
+  ASSERT_EQ(::utimes((root + "/src/b.go").c_str(), tv), 0);
+  auto fresh = grep("thref");
+  ASSERT_EQ(fileLines(fresh), (std::vector<std::string>{"src/b.go:2"}));
+
+  // A record whose file became a FIFO is passed over without blocking.
+  std::filesystem::remove(root + "/src/x.go");
+  ASSERT_EQ(::mkfifo((root + "/src/x.go").c_str(), 0644), 0);
+  EXPECT_EQ(grep("package").size(), 2u);
+}
+
+TEST_F(GrepDisk, IndexedOrderIsTheSameForOneAndEightWorkers) {
+  // More than one chunk of 256 files, with several hits per file.
+  for (int i = 0; i < 600; ++i) {
+    std::string name = root + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".go";
+    std::string text = "package p\n";
+    for (int k = 0; k < (i % 4); ++k)
+      text += "// mark " + std::to_string(k) + "\n";
+    writeFile(name, text);
+  }
+  StorePtr st = indexRoot(root);
+  ASSERT_TRUE(st);
+  auto m = grepCompile("mark", "");
+  ASSERT_TRUE(m.isOk());
+  GrepFilter f;
+  auto one = grepIndexed(*st, root, *m, f, 100000, 0, 1);
+  auto eight = grepIndexed(*st, root, *m, f, 100000, 0, 8);
+  ASSERT_EQ(one.size(), 900u);
+  EXPECT_EQ(one, eight);
+  // Path order, then line order.
+  for (size_t i = 1; i < one.size(); ++i) {
+    bool ordered = one[i - 1].File < one[i].File ||
+                   (one[i - 1].File == one[i].File && one[i - 1].Line < one[i].Line);
+    EXPECT_TRUE(ordered) << one[i - 1].File << " " << one[i].File;
+  }
+  auto cut = grepIndexed(*st, root, *m, f, 301, 0, 8);
+  ASSERT_EQ(cut.size(), 301u);
+  EXPECT_EQ(std::vector<GrepResult>(one.begin(), one.begin() + 301), cut);
+}
+
+TEST_F(GrepDisk, IndexedLatin1AndSizeLimits) {
+  writeFile(root + "/latin1.txt", "caf\xe9 needle\n");
+  std::string exact(kGrepMaxFileBytes - 7, 'a');
+  writeFile(root + "/exact.txt", exact + "\nneedle");
+  StorePtr st = indexRoot(root);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->cachedFile("exact.txt"));
+  auto rs = grep("needle");
+  ASSERT_EQ(fileLines(rs), (std::vector<std::string>{"exact.txt:2", "latin1.txt:1"}));
+  EXPECT_EQ(rs[1].Text, "caf\xef\xbf\xbd needle");
+  // One byte over the limit: not searched.
+  writeFile(root + "/exact.txt", exact + "\nneedle!");
+  EXPECT_EQ(fileLines(grep("needle")), (std::vector<std::string>{"latin1.txt:1"}));
+}
+
+// ---- Agreement with ripgrep ------------------------------------------------------------
+
+bool haveRg() {
+  return ::access("/usr/bin/rg", X_OK) == 0;
+}
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// "file:line" of every line ripgrep finds (case-insensitive, every file).
+std::set<std::string> rgLines(const std::string& root, const std::string& pattern, bool literal) {
+  std::string cmd = "cd " + shellQuote(root) +
+                    " && rg -i --hidden --no-ignore -n --no-heading --with-filename --color never " +
+                    (literal ? "-F " : "") + "-e " + shellQuote(pattern) + " 2>/dev/null";
+  std::set<std::string> out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[65536];
+  while (std::fgets(buf, sizeof buf, p)) {
+    std::string line(buf);
+    size_t a = line.find(':');
+    size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    out.insert(line.substr(0, b));
+  }
+  ::pclose(p);
+  return out;
+}
+
+std::set<std::string> asSet(const std::vector<GrepResult>& rs) {
+  std::set<std::string> out;
+  for (const auto& r : rs)
+    out.insert(r.File + ":" + std::to_string(r.Line));
+  return out;
+}
+
+TEST_F(GrepDisk, AgreesWithRipgrep) {
+  if (!haveRg()) GTEST_SKIP() << "ripgrep is not installed";
+  // A fixture without files the grep skips: no dot names, no excluded
+  // folders, no binary or oversized files, indexable extensions only.
+  const char* words[] = {"foo",    "Foo.bar", "fooXbar", "return", "int",  "Hello World",
+                         "ÄÖÜ",    "äöü",     "x42",     "BAR7",   "tail", "intx",
+                         "foobar", "FOOOBAR", "\treturn", "abc12", "end x"};
+  const char* exts[] = {".go", ".py", ".js", ".md", ".txt"};
+  uint32_t seed = 12345;
+  auto rnd = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (int f = 0; f < 40; ++f) {
+    std::string text;
+    int lines = 5 + static_cast<int>(rnd() % 30);
+    for (int l = 0; l < lines; ++l) {
+      int n = static_cast<int>(rnd() % 4);
+      for (int k = 0; k < n; ++k) {
+        if (k) text += ' ';
+        text += words[rnd() % (sizeof words / sizeof *words)];
+      }
+      text += '\n';
+    }
+    writeFile(root + "/d" + std::to_string(f % 5) + "/s" + std::to_string(f % 3) + "/f" +
+                  std::to_string(f) + exts[f % 5],
+              text);
+  }
+  struct P {
+    std::string pattern;
+    bool literal;
+  };
+  const std::vector<P> patterns = {
+      {"foo", true},       {"foo.bar", true},   {"hello world", true}, {"RETURN", true},
+      {"äöü", true},       {"x42 tail", true},  {"fo+bar", false},     {"(foo|bar)\\d+", false},
+      {"^\\s*return", false}, {"\\bint\\b", false}, {"[a-z]{3}[0-9]{2}", false},
+      {"x$", false},       {"^foo", false},     {"ÄÖÜ|tail", false},
+  };
+  // ripgrep first: the grep writes the project's settings and index afterwards.
+  std::vector<std::set<std::string>> want;
+  for (const auto& p : patterns)
+    want.push_back(rgLines(root, p.pattern, p.literal));
+  int withHits = 0;
+  for (const auto& w : want)
+    withHits += w.empty() ? 0 : 1;
+  ASSERT_GE(withHits, 12) << "the fixture must exercise the patterns";
+
+  GrepOptions o;
+  o.limit = 100000;
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    SCOPED_TRACE(patterns[i].pattern);
+    o.mode = patterns[i].literal ? "literal" : "regex";
+    EXPECT_EQ(asSet(grep(patterns[i].pattern, o)), want[i]) << "disk";
+  }
+  StorePtr st = indexRoot(root);
+  ASSERT_TRUE(st);
+  ASSERT_EQ(st->cachedFiles()->size(), 40u);
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    SCOPED_TRACE(patterns[i].pattern);
+    o.mode = patterns[i].literal ? "literal" : "regex";
+    EXPECT_EQ(asSet(grep(patterns[i].pattern, o)), want[i]) << "indexed";
+  }
+}
+
+}  // namespace
+}  // namespace zv::index

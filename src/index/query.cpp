@@ -1,0 +1,249 @@
+#include "index/query.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "base/text.h"
+
+namespace zv::index {
+
+std::vector<std::string_view> splitFields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = 1;
+    bool space;
+    if (c < 0x80) {
+      space = c == ' ' || (c >= '\t' && c <= '\r');
+    } else {
+      DecodedRune r = decodeRune(s, i);
+      n = r.size ? r.size : 1;
+      space = r.rune != kRuneError && isSpaceRune(r.rune);
+    }
+    if (space) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += n;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+namespace {
+
+bool isAscii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+}  // namespace
+
+bool containsLower(std::string_view text, std::string_view lowerWord) {
+  if (lowerWord.empty()) return true;
+  if (!isAscii(text)) return toLower(text).find(lowerWord) != std::string::npos;
+  if (lowerWord.size() > text.size()) return false;
+  const char first = lowerWord[0];
+  const size_t last = text.size() - lowerWord.size();
+  for (size_t i = 0; i <= last; ++i) {
+    if (lowerAscii(text[i]) != first) continue;
+    size_t k = 1;
+    while (k < lowerWord.size() && lowerAscii(text[i + k]) == lowerWord[k])
+      ++k;
+    if (k == lowerWord.size()) return true;
+  }
+  return false;
+}
+
+ParsedQuery parseQuery(std::string_view query) {
+  std::string spaced;
+  spaced.reserve(query.size() + 8);
+  for (char c : query) {
+    if (c == '&' || c == '|') {
+      spaced.push_back(' ');
+      spaced.push_back(c);
+      spaced.push_back(' ');
+    } else {
+      spaced.push_back(c);
+    }
+  }
+  std::string lower = toLower(spaced);
+  std::vector<std::string> tokens;
+  for (std::string_view f : splitFields(lower)) {
+    std::string t(f);
+    if (t.size() > 2 && hasSuffix(t, "()")) t.resize(t.size() - 2);
+    tokens.push_back(std::move(t));
+  }
+
+  bool explicitQuery = false;
+  for (const auto& t : tokens)
+    if (t == "&" || t == "|" || (!t.empty() && t[0] == '!')) explicitQuery = true;
+
+  enum class Op { And, Or };
+  Op def;
+  if (explicitQuery) {
+    def = Op::And;
+    for (const auto& t : tokens) {
+      if (t == "|") {
+        def = Op::Or;
+        break;
+      }
+      if (t == "&") {
+        def = Op::And;
+        break;
+      }
+    }
+  } else {
+    def = tokens.size() < 2 ? Op::And : Op::Or;
+  }
+
+  ParsedQuery q;
+  Op cur = def;
+  for (auto& t : tokens) {
+    if (t == "&") {
+      cur = Op::And;
+    } else if (t == "|") {
+      cur = Op::Or;
+    } else if (t[0] == '!') {
+      if (t.size() > 1) q.exclude.push_back(t.substr(1));
+      cur = def;
+    } else if (cur == Op::Or) {
+      q.any.push_back(std::move(t));
+    } else {
+      q.must.push_back(std::move(t));
+    }
+  }
+  return q;
+}
+
+int termScore(const SymEntry& e, std::string_view term) {
+  if (term == e.name || (!e.qual.empty() && term == e.qual)) return 7;
+  for (const auto& t : e.tokens)
+    if (t.view() == term) return 6;
+  if (term.size() >= 3)
+    for (const auto& t : e.tokens)
+      if (hasPrefix(t.view(), term)) return 4;
+  if (e.name.find(term) != std::string::npos) return 2;
+  if (e.hay.find(term) != std::string::npos) return 1;
+  return 0;
+}
+
+std::vector<zv::Symbol> SymbolHits::symbols() const {
+  std::vector<zv::Symbol> out;
+  out.reserve(entries.size());
+  for (const SymEntry* e : entries)
+    out.push_back(e->sym->toSymbol());
+  return out;
+}
+
+SymbolHits searchSymbolHits(Store& store, std::string_view query, bool ranked) {
+  ParsedQuery q = parseQuery(query);
+  SymbolHits h;
+  h.flat = store.flatEntries();
+  const auto& all = h.flat->entries;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const SymEntry& e = *all[i];
+    bool drop = false;
+    for (const auto& n : q.exclude) {
+      if (e.name.find(n) != std::string::npos || e.hay.find(n) != std::string::npos) {
+        drop = true;
+        break;
+      }
+    }
+    if (drop) continue;
+    int score = 0;
+    for (const auto& m : q.must) {
+      int s = termScore(e, m);
+      if (s == 0) {
+        drop = true;
+        break;
+      }
+      score += s;
+    }
+    if (drop) continue;
+    if (!q.any.empty()) {
+      int sum = 0;
+      for (const auto& a : q.any)
+        sum += termScore(e, a);
+      if (sum == 0) continue;
+      score += sum;
+    }
+    h.entries.push_back(&e);
+    h.scores.push_back(score);
+    h.position.push_back(static_cast<uint32_t>(i));
+  }
+  if (ranked && h.entries.size() > 1) {
+    std::vector<uint32_t> idx(h.entries.size());
+    std::iota(idx.begin(), idx.end(), 0u);
+    std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
+      if (h.scores[a] != h.scores[b]) return h.scores[a] > h.scores[b];
+      const SymEntry* ea = h.entries[a];
+      const SymEntry* eb = h.entries[b];
+      if (ea->test != eb->test) return !ea->test;
+      return ea->sym->Depth < eb->sym->Depth;
+    });
+    SymbolHits s;
+    s.flat = h.flat;
+    s.entries.reserve(idx.size());
+    s.scores.reserve(idx.size());
+    s.position.reserve(idx.size());
+    for (uint32_t i : idx) {
+      s.entries.push_back(h.entries[i]);
+      s.scores.push_back(h.scores[i]);
+      s.position.push_back(h.position[i]);
+    }
+    h = std::move(s);
+  }
+  h.ranked = ranked;
+  return h;
+}
+
+std::vector<zv::Symbol> searchSymbols(Store& store, std::string_view query) {
+  return searchSymbolHits(store, query, true).symbols();
+}
+
+std::vector<zv::Symbol> searchSymbolsInFiles(Store& store, std::string_view query,
+                                             const std::vector<std::string>& paths) {
+  std::vector<zv::Symbol> out;
+  if (paths.empty()) return out;
+  ParsedQuery q;
+  if (!query.empty()) q = parseQuery(query);
+  const bool keepAll = q.must.empty() && q.any.empty() && q.exclude.empty();
+  for (const auto& p : paths) {
+    CachedRecordPtr rec = store.cachedFile(p);
+    if (!rec) continue;
+    for (const SymEntry& e : rec->entries) {
+      const CachedSymbol& s = *e.sym;
+      if (!keepAll) {
+        std::string text;
+        text.reserve(s.Symbol.size() + s.Doc.size() + s.Domain.size() + s.Intent.size() + 64);
+        text.append(s.Symbol.view()).push_back(' ');
+        text.append(s.Doc).push_back(' ');
+        text.append(s.Domain.view()).push_back(' ');
+        for (size_t k = 0; k < s.Calls.size(); ++k) {
+          if (k) text.push_back(' ');
+          text.append(s.Calls[k].view());
+        }
+        text.push_back(' ');
+        text.append(s.Intent);
+        std::string lower = toLower(text);
+        auto has = [&](const std::string& t) { return lower.find(t) != std::string::npos; };
+        if (std::any_of(q.exclude.begin(), q.exclude.end(), has)) continue;
+        if (!std::all_of(q.must.begin(), q.must.end(), has)) continue;
+        if (!q.any.empty() && std::none_of(q.any.begin(), q.any.end(), has)) continue;
+      }
+      out.push_back(s.toSymbol());
+    }
+  }
+  return out;
+}
+
+}  // namespace zv::index

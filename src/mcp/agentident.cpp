@@ -1,0 +1,149 @@
+#include "mcp/agentident.h"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+
+#include "base/brand.h"
+#include "base/text.h"
+#include "mcp/catalogue.h"
+
+namespace zv::mcp {
+
+const char* const kAgentRequiredText =
+    "agent required: pass agent=<codename> (query/body) or header X-Zorvane-Agent (MCP: argument "
+    "agent; CLI: --agent=<codename> or env ZORVANE_AGENT)";
+
+std::string cleanAgentName(std::string_view s) {
+  std::string_view t = trimSpace(s);
+  std::string out;
+  size_t kept = 0;
+  for (size_t i = 0; i < t.size() && kept < 64;) {
+    DecodedRune d = decodeRune(t, i);
+    if (d.size == 0) break;
+    i += d.size;
+    char32_t r = d.rune;
+    if (r <= 0x1F || (r >= 0x7F && r <= 0x9F)) continue;
+    appendRune(out, r);
+    ++kept;
+  }
+  return std::string(trimSpace(out));
+}
+
+std::string agentTypeNorm(std::string_view host) {
+  std::string h = toLower(trimSpace(host));
+  if (h.empty()) return h;
+  if (h.find("claude") != std::string::npos) return "claude-code";
+  if (h.find("codex") != std::string::npos || h == "openai") return "codex";
+  if (h.find("gemini") != std::string::npos) return "gemini";
+  if (h.find("cursor") != std::string::npos) return "cursor";
+  return "other";
+}
+
+std::optional<Json> argsObject(std::string_view rawArgs) {
+  if (trimSpace(rawArgs).empty()) return Json::object();
+  auto v = parseJSON(rawArgs);
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(*v);
+}
+
+const std::string* argString(const Json& args, std::string_view key) {
+  const Json* v = findKey(args, key);
+  if (v == nullptr || !v->is_string()) return nullptr;
+  return v->get_ptr<const std::string*>();
+}
+
+std::optional<std::string> rewriteArg(std::string_view rawArgs, std::string_view key,
+                                      const std::optional<Json>& value) {
+  std::map<std::string, Json> members;
+  if (!trimSpace(rawArgs).empty()) {
+    auto raw = parseObjectRaw(rawArgs);
+    if (!raw) return std::nullopt;
+    for (auto& [k, v] : *raw)
+      members[k] = rawJSON(v);
+  }
+  if (value) {
+    members[std::string(key)] = *value;
+  } else {
+    members.erase(std::string(key));
+  }
+  Json out = Json::object();
+  for (auto& [k, v] : members)
+    out[k] = std::move(v);
+  return encodeJSON(out);
+}
+
+AgentFromJSON agentFromJSON(std::string_view rawArgs) {
+  auto args = argsObject(rawArgs);
+  if (!args) return {};
+  static constexpr std::string_view kFields[] = {"agent",      "owner",  "agent_id",
+                                                 "agent_name", "author", "who"};
+  std::string vals[6];
+  for (size_t i = 0; i < 6; ++i) {
+    const Json* v = findKeyCI(*args, kFields[i]);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_string()) return {};
+    vals[i] = v->get<std::string>();
+  }
+  AgentFromJSON r;
+  r.agent = std::string(trimSpace(vals[0]));
+  if (!r.agent.empty()) return r;
+  for (size_t i = 1; i < 6; ++i) {
+    if (!trimSpace(vals[i]).empty()) {
+      r.wrongField = std::string(kFields[i]);
+      break;
+    }
+  }
+  return r;
+}
+
+std::string wrongFieldText(std::string_view op, std::string_view field) {
+  return std::string(op) + ": you passed '" + std::string(field) + "' \xE2\x80\x94 " +
+         std::string(brand::kName) + " reads the caller identity from 'agent' ONLY, " +
+         "and every other field is ignored. Nothing was written. Resend the same call with " +
+         "\"agent\": \"<your stable codename>\". " + kAgentRequiredText;
+}
+
+std::string mcpAgentRefusal(std::string_view tool, std::string_view rawArgs,
+                            const McpClient& client) {
+  if (findTool(tool) == nullptr) return {};
+  if (agentExemptTools().count(tool) || tool == "code_edit" || tool == "agents_msg") return {};
+  AgentFromJSON id = agentFromJSON(rawArgs);
+  if (!id.agent.empty() || !client.Session.empty() || !client.Declared.empty()) return {};
+  if (!id.wrongField.empty()) return wrongFieldText(tool, id.wrongField);
+  return kAgentRequiredText;
+}
+
+ReportIdent reportCallIdent(std::string_view rawArgs, const std::string& defaultRoot) {
+  ReportIdent r;
+  if (auto args = argsObject(rawArgs)) {
+    if (const std::string* root = argString(*args, "root"))
+      r.root = std::string(trimSpace(*root));
+  }
+  if (r.root.empty()) r.root = defaultRoot;
+  r.agent = agentFromJSON(rawArgs).agent;
+  return r;
+}
+
+std::string reportBindSession(std::string_view tool, const std::string& rawArgs,
+                              std::string_view session) {
+  if (tool != "memory_set") return rawArgs;
+  std::optional<Json> v;
+  if (!session.empty()) {
+    v = Json(std::string(session));
+  } else {
+    auto args = argsObject(rawArgs);
+    if (!args || !args->contains("_session")) return rawArgs;
+  }
+  auto out = rewriteArg(rawArgs, "_session", v);
+  return out ? *out : rawArgs;
+}
+
+std::string resumeBindSession(std::string_view tool, const std::string& rawArgs,
+                              std::string_view session) {
+  if (tool != "memory_get" || session.empty()) return rawArgs;
+  auto out = rewriteArg(rawArgs, "_session", Json(std::string(session)));
+  return out ? *out : rawArgs;
+}
+
+}  // namespace zv::mcp

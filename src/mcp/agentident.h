@@ -1,0 +1,82 @@
+// Caller identity pieces the tool-call pipeline uses: the codename cleaner,
+// the host-type normaliser, the identity-field reader of tool arguments, the
+// agent-required refusal of MCP calls, and the small argument rewrites that
+// bind a call to its agent session for reports and resumes.
+//
+// Argument texts are raw JSON; rewrites decode an object (an empty text counts
+// as an empty object), change one member and encode the members again in
+// ascending key order, each other member's value kept as received.
+//
+// Thread-safety: pure functions; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "mcp/types.h"
+
+namespace zv::mcp {
+
+// The base refusal of a call without a caller codename.
+extern const char* const kAgentRequiredText;
+
+// Trims, drops control characters (U+0000-U+001F, U+007F-U+009F; invalid
+// UTF-8 bytes count as U+FFFD and are kept as such), keeps at most 64
+// characters, trims again.
+std::string cleanAgentName(std::string_view s);
+
+// "claude-code", "codex", "gemini", "cursor" or "other" by substring of the
+// trimmed, lower-cased host name; empty stays empty.
+std::string agentTypeNorm(std::string_view host);
+
+// The identity-field reader: the trimmed "agent" when not blank, else the
+// first non-blank of owner, agent_id, agent_name, author, who as the misused
+// field. Both empty when the arguments are not a JSON object or one of these
+// members is not a text.
+struct AgentFromJSON {
+  std::string agent;
+  std::string wrongField;
+};
+AgentFromJSON agentFromJSON(std::string_view rawArgs);
+
+// The wrong-field text: "<op>: you passed '<field>' — Zorvane reads … " and
+// then the base refusal text.
+std::string wrongFieldText(std::string_view op, std::string_view field);
+
+// The refusal of a catalogue tool called without any caller identity; empty
+// to go on. Exempt: agentExemptTools, code_edit and agents_msg (which refuse
+// a missing agent themselves) and tools outside the catalogue.
+std::string mcpAgentRefusal(std::string_view tool, std::string_view rawArgs,
+                            const McpClient& client);
+
+// The report root (trimmed "root", else the default root) and the agent named
+// in the arguments.
+struct ReportIdent {
+  std::string root;
+  std::string agent;
+};
+ReportIdent reportCallIdent(std::string_view rawArgs, const std::string& defaultRoot);
+
+// For memory_set: "_session" set to the code, or removed when it is empty.
+std::string reportBindSession(std::string_view tool, const std::string& rawArgs,
+                              std::string_view session);
+// For memory_get with a session code: "_session" set to it.
+std::string resumeBindSession(std::string_view tool, const std::string& rawArgs,
+                              std::string_view session);
+
+// ---- Argument helpers --------------------------------------------------------
+
+// The members of an argument object with their raw values; an empty (or
+// blank) text is an empty object; nullopt when the text is not a JSON object.
+std::optional<Json> argsObject(std::string_view rawArgs);
+// Sets (value given) or removes (nullopt) one member and encodes the object
+// with its members in ascending key order; nullopt when the arguments are not
+// an object (or empty).
+std::optional<std::string> rewriteArg(std::string_view rawArgs, std::string_view key,
+                                      const std::optional<Json>& value);
+// A member that is a string; nullptr otherwise (exact key).
+const std::string* argString(const Json& args, std::string_view key);
+
+}  // namespace zv::mcp

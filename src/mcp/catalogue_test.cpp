@@ -1,0 +1,198 @@
+// The tool catalogue, the profiles and listing, the guides and the reference.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/catalogue.h"
+#include "mcp/guides.h"
+#include "mcp/profiles.h"
+
+namespace zv::mcp {
+namespace {
+
+std::vector<std::string> names(const Json& arr) {
+  std::vector<std::string> out;
+  for (const Json& t : arr)
+    out.push_back(t["name"].get<std::string>());
+  return out;
+}
+
+TEST(Catalogue, NineteenToolsInOrderWithTheirHints) {
+  const std::vector<std::string> want = {
+      "code_help",     "memory_set",       "memory_get",        "notes_set",   "notes_get",
+      "code_context",  "code_query",       "code_edit",         "agents_msg",  "code_lock",
+      "task_take",     "task_progress",    "task_subtask_add",  "task_propose_done",
+      "task_create",   "task_update",      "task_link",         "tasks_get",   "tasks_report"};
+  std::vector<std::string> got;
+  for (const ToolDef& t : mcpToolCatalogue())
+    got.push_back(t.name);
+  EXPECT_EQ(got, want);
+
+  struct Hint {
+    const char* tool;
+    const char* title;
+    bool r, d, i;
+  } hints[] = {
+      {"code_help", "Zorvane reference", true, false, true},
+      {"memory_set", "Write project memory", false, true, false},
+      {"agents_msg", "Message other agents", false, false, false},
+      {"code_lock", "File lock (plugin hooks)", false, false, true},
+      {"task_take", "Planner: take", false, false, true},
+      {"task_progress", "Planner: progress", false, false, false},
+      {"task_link", "Planner: link", false, false, false},
+      {"tasks_get", "Agent tasks and sessions", true, false, true},
+      {"tasks_report", "Usage report of a task", true, false, true},
+  };
+  for (const Hint& h : hints) {
+    const ToolDef* t = findTool(h.tool);
+    ASSERT_NE(t, nullptr) << h.tool;
+    Json a = toolDefToJson(*t)["annotations"];
+    EXPECT_EQ(a.dump(), Json::object({{"title", h.title},
+                                      {"readOnlyHint", h.r},
+                                      {"destructiveHint", h.d},
+                                      {"idempotentHint", h.i},
+                                      {"openWorldHint", false}})
+                            .dump())
+        << h.tool;
+  }
+  int idempotentPlanner = 0;
+  for (const PlannerToolOp& p : plannerToolOps())
+    idempotentPlanner += findTool(p.tool)->annotations->idempotentHint ? 1 : 0;
+  EXPECT_EQ(idempotentPlanner, 1);
+}
+
+TEST(Catalogue, SchemasFollowTheirRules) {
+  for (const char* t : {"memory_set", "memory_get", "notes_set", "notes_get", "code_lock",
+                        "code_help", "tasks_get", "tasks_report"})
+    EXPECT_FALSE(findTool(t)->inputSchema.contains("required")) << t;
+  EXPECT_EQ(findTool("code_edit")->inputSchema["required"], Json::array({"agent"}));
+  EXPECT_EQ(findTool("agents_msg")->inputSchema["required"], Json::array({"agent"}));
+  EXPECT_EQ(findTool("code_context")->inputSchema["required"], Json::array({"name"}));
+  EXPECT_EQ(findTool("code_query")->inputSchema["required"], Json::array({"query"}));
+  EXPECT_EQ(findTool("task_progress")->inputSchema["required"],
+            Json::array({"task", "percent"}));
+  EXPECT_EQ(findTool("notes_set")->inputSchema, findTool("notes_get")->inputSchema);
+  const Json& value = findTool("notes_get")->inputSchema["properties"]["value"];
+  EXPECT_TRUE(value.contains("description"));
+  EXPECT_FALSE(value.contains("type"));
+  EXPECT_EQ(findTool("memory_set")->inputSchema["properties"].size(), 20u);
+  EXPECT_EQ(findTool("memory_get")->inputSchema["properties"].size(), 13u);
+  EXPECT_EQ(findTool("notes_get")->inputSchema["properties"].size(), 24u);
+
+  // Every catalogue tool but code_help takes root; the task tools' root differs.
+  for (const ToolDef& t : mcpToolCatalogue())
+    EXPECT_EQ(toolTakesRoot(t.name), t.name != "code_help") << t.name;
+  EXPECT_FALSE(toolTakesRoot("session_hook"));
+  EXPECT_NE(findTool("tasks_get")->inputSchema["properties"]["root"],
+            findTool("code_query")->inputSchema["properties"]["root"]);
+  // Schema members are written in ascending key order at every depth.
+  EXPECT_EQ(encodeJSON(findTool("code_query")->inputSchema["properties"]["query"]),
+            R"({"description":"Name, keyword or intent; \u0026 AND, | OR, ! NOT","type":"string"})");
+  std::string edit = encodeJSON(findTool("code_edit")->inputSchema);
+  EXPECT_LT(edit.find("\"agent\""), edit.find("\"base_hash\""));
+  EXPECT_LT(edit.find("\"properties\""), edit.find("\"required\""));
+  EXPECT_LT(edit.find("\"required\""), edit.find("\"type\":\"object\"}"));
+}
+
+TEST(Profiles, NormalizeAndList) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"full", "full"}, {" ALL ", "full"}, {"Full", "full"}, {"core", "core"},
+               {"", "core"},     {"fulll", "core"}, {"everything", "core"}};
+  for (const Case& c : cases)
+    EXPECT_EQ(normalizeMCPProfile(c.in, "core"), c.out) << c.in;
+
+  auto core = parseJSON(toolsListJSONFor("core"));
+  ASSERT_TRUE(core.isOk());
+  EXPECT_EQ(names(*core),
+            (std::vector<std::string>{"memory_set", "memory_get", "notes_set", "notes_get",
+                                      "code_context", "code_query", "code_edit", "agents_msg",
+                                      "task_take", "task_progress", "task_subtask_add",
+                                      "task_propose_done", "task_create", "task_update"}));
+  auto full = parseJSON(toolsListJSONFor("full"));
+  ASSERT_TRUE(full.isOk());
+  EXPECT_EQ(full->size(), 19u);
+  EXPECT_EQ(toolsListJSON(), toolsListJSONFor("full"));
+  // Member order of a tool entry.
+  std::string first = encodeJSON((*full)[0]);
+  EXPECT_EQ(first.rfind("{\"name\":\"code_help\",\"description\":", 0), 0u);
+}
+
+TEST(Profiles, ReplacerKeepsTheListValidJSON) {
+  EXPECT_EQ(toolListReplacer("\"a\xE2\x80\x94" "b \xE2\x86\x92 c\xE2\x80\xA6 \xC2\xB7 \xE2\x80\x9Cq\xE2\x80\x9D \xE2\x80\x98s\xE2\x80\x99\""),
+            "\"a-b -> c... - \\\"q\\\" 's'\"");
+  auto v = parseJSON(toolListReplacer("{\"d\":\"say \xE2\x80\x9Chi\xE2\x80\x9D \xE2\x86\x90 x\"}"));
+  ASSERT_TRUE(v.isOk());
+  EXPECT_EQ((*v)["d"], "say \"hi\" <- x");
+  // The encoded list holds no character the replacer would change.
+  std::string list = toolsListJSON();
+  EXPECT_EQ(list, toolListReplacer(list));
+  EXPECT_EQ(list.find("\xE2\x80\x94"), std::string::npos);
+}
+
+TEST(Profiles, HiddenByCoreProfileNamesFiveTools) {
+  EXPECT_EQ(hiddenByCoreProfile(),
+            "Tools not listed by the core profile (callable by name; list them with "
+            "/mcp?profile=full):\n"
+            "code_help - Long help.\n"
+            "code_lock - File semaphore around one native Edit/Write (called by the plugin "
+            "hooks): op=acquire | release.\n"
+            "task_link - Link a branch, commit or PR (kind) to a task of yours.\n"
+            "tasks_get - Who does what: every agent session and agentic task of the project with "
+            "state, turns, context, % from cache, warm/cold, idle minutes, estimated cost and "
+            "restarts from zero.\n"
+            "tasks_report - End-of-work usage report of a task or session (default: yours): "
+            "duration, turns, new/cached/output tokens, % cache, estimated cost, restarts from "
+            "zero, files read, children, vs project average.\n");
+}
+
+TEST(Guides, EveryCatalogueToolHasOneAndTheHiddenNamesNone) {
+  for (const ToolDef& t : mcpToolCatalogue()) {
+    auto g = toolGuideText(t.name);
+    ASSERT_TRUE(g.has_value()) << t.name;
+    EXPECT_EQ(g->rfind("# " + t.name + "\n\n", 0), 0u) << t.name;
+    const bool planner = !plannerOpOf(t.name).empty();
+    const bool task = t.name == "tasks_get" || t.name == "tasks_report";
+    const char* heading = planner || task
+                              ? "Parameters (root = absolute project path):\n"
+                              : "Parameters (root = absolute project path, on every project tool):\n";
+    EXPECT_NE(g->find(heading), std::string::npos) << t.name;
+    if (planner) EXPECT_NE(g->find("- agent: filled automatically"), std::string::npos) << t.name;
+  }
+  EXPECT_EQ(toolGuideText("  code_edit\t"), toolGuideText("code_edit"));
+  EXPECT_FALSE(toolGuideText("session_hook"));
+  EXPECT_FALSE(toolGuideText("code_memory"));
+  EXPECT_NE(toolGuideText("code_edit")->find("Controlled write. Exactly ONE of three modes:"),
+            std::string::npos);
+  EXPECT_NE(toolGuideText("task_update")->find("never report time by hand."), std::string::npos);
+}
+
+TEST(Guides, ReferenceFromPublishedNotes) {
+  resetAIInfoForTest();
+  EXPECT_EQ(zorvaneHelpText(), kNoHelpConnectionText);
+  setAIInfo({});
+  EXPECT_EQ(zorvaneHelpText(),
+            "Connected to the server, but no AI-facing documentation has been published yet for "
+            "this channel.");
+  setAIInfo({{"1.0", "2026-01-02", "first", {}, ""},
+             {"1.1", "", "keep [SUPERSEDED old tools", {"a", "", "b"}, "docs"}});
+  std::string t = zorvaneHelpText();
+  EXPECT_EQ(t.rfind("# Zorvane -- AI-facing help (live from server, version-matched)\n\n## v1.1\n\n"
+                    "keep\n\nNew capabilities:\n- a\n- b\n\ndocs\n\n(Part of this release",
+                    0),
+            0u)
+      << t;
+  // The marker paragraph appears once, for the entry that was cut only.
+  EXPECT_EQ(t.find("(Part of this release"), t.rfind("(Part of this release"));
+  EXPECT_NE(t.find("## v1.0 (2026-01-02)\n\nfirst\n\n"), std::string::npos);
+  EXPECT_LT(t.find("## v1.1"), t.find("## v1.0"));
+  resetAIInfoForTest();
+
+  EXPECT_EQ(currentPartOf("  whole  "), std::make_pair(std::string("  whole  "), false));
+  EXPECT_EQ(currentPartOf(" now [SUPERSEDED] then [SUPERSEDED"),
+            std::make_pair(std::string("now"), true));
+}
+
+}  // namespace
+}  // namespace zv::mcp

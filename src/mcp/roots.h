@@ -1,0 +1,60 @@
+// Root resolution of tool calls: the "root" argument (the absolute path of a
+// project folder) to a project folder with its Store and SessionsDB, the
+// refusal of look-alike parameters ("project", "cwd", …) used instead of
+// "root", and, on the /mcp transport only, the fill-in of a missing root when
+// exactly one project is enabled.
+//
+// Normal form: platform::pathKey ("/" separators, cleaned, case kept);
+// comparisons of normal forms are exact. A folder is an indexed project
+// folder when it holds an entry named ".zorvane"; these tests look at the
+// real folders on disk. A relative root never names a folder on disk (it
+// would depend on the daemon's working folder): only registered projects can
+// match it, and they are absolute, so it gets the "not indexed" reason.
+//
+// Before the stores of a folder are opened, the database files already in its
+// ".zorvane" folder must be regular files owned by the current user (an
+// agent may name any folder; a planted file or a link is never mapped); a
+// file that fails is an INDEXERR answer (or, for the sessions databases, no
+// SessionsDB).
+//
+// Thread-safety: every function is safe from any thread; the project list and
+// the store registry have their own locks.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "mcp/services.h"
+#include "mcp/types.h"
+
+namespace zv::mcp {
+
+// Exactly one of the two is non-empty.
+struct RootResolution {
+  std::string root;    // normal form
+  std::string reason;  // why the path names no project
+};
+RootResolution resolveRoot(const std::string& path);
+
+struct StoreForResult {
+  StorePtr store;
+  SessionsDBPtr sdb;
+  std::string text;  // the root in use, or "ERROR:…" / "INDEXERR:…"
+};
+StoreForResult storeFor(const std::string& rootArg, StorePtr store, SessionsDBPtr sdb,
+                        const std::string& defaultRoot);
+
+// The database files of <root>/.zorvane that exist must be regular files owned
+// by the current user; the error names the first one that is not.
+Status checkProjectDBFiles(const std::string& root);
+
+// The refusal of a look-alike parameter; empty when there is nothing to refuse.
+std::string wrongRootParamRefusal(std::string_view tool, std::string_view rawArgs);
+
+// For /mcp: may rewrite req.params (fills "root"); returns a refusal text,
+// empty when none.
+std::string httpCallRoot(McpReq& req);
+
+}  // namespace zv::mcp

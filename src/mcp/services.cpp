@@ -1,0 +1,88 @@
+#include "mcp/services.h"
+
+#include <mutex>
+
+#include "base/brand.h"
+#include "mcp/catalogue.h"
+
+namespace zv::mcp {
+
+namespace {
+
+std::mutex gMu;
+McpServices gSvc;  // guarded by gMu
+
+const std::string kNothingWritten = " \xE2\x80\x94 nothing was written.";
+
+}  // namespace
+
+void setMcpServices(McpServices s) {
+  std::lock_guard lk(gMu);
+  gSvc = std::move(s);
+}
+
+McpServices mcpServices() {
+  std::lock_guard lk(gMu);
+  return gSvc;
+}
+
+std::string least::legacyCodeMemory() {
+  const std::string name(brand::kName);
+  const std::string bin(brand::kBinary);
+  return "\xE2\x9A\xA0 code_memory is the tool of an OUTDATED " + name +
+         " plugin that is still installed in this AI tool. Remove it:\n"
+         "1. uninstall the old " +
+         name +
+         " plugin (or delete the MCP entry that offers code_memory) from this AI tool's "
+         "configuration;\n"
+         "2. connect the AI tool again from the dashboard, or run `" +
+         bin +
+         " first-installation` and follow it;\n"
+         "3. restart the AI tool.\n"
+         "Until then, call memory_get to resume the project memory.";
+}
+
+std::optional<McpResp> plannerTool(const Json& id, std::string_view tool, const std::string& args,
+                                   const SessionsDBPtr& sdb, const std::string& root) {
+  std::string_view op = plannerOpOf(tool);
+  if (op.empty()) return std::nullopt;
+  McpServices svc = mcpServices();
+  Result<std::string> r =
+      svc.plannerAgentOp
+          ? svc.plannerAgentOp(op, args, sdb, root, nowTime())
+          : Result<std::string>(Status::error(std::string(tool) +
+                                              ": the planner is not available yet in this build" +
+                                              kNothingWritten));
+  if (!r) return textResp(id, "error: " + r.message());
+  return textResp(id, *r);
+}
+
+std::optional<McpResp> least::mcpExtraTool(const Json& id, std::string_view tool,
+                                           const std::string& args, const SessionsDBPtr& sdb,
+                                           const std::string& root) {
+  if (auto p = plannerTool(id, tool, args, sdb, root)) return p;
+  if (tool == "tasks_get" || tool == "tasks_report")
+    return textResp(id, std::string(tool) +
+                            ": agent sessions and tasks are not tracked yet in this build.");
+  if (tool == "session_hook") return textResp(id, "ok");
+  return std::nullopt;
+}
+
+std::optional<McpResp> least::inlineTool(const ToolCall& call) {
+  const std::string& t = call.tool;
+  if (t == "code_edit") {
+    return textResp(call.id, "error: code_edit is not available yet in this build" +
+                                 kNothingWritten);
+  }
+  if (t == "code_lock") {
+    return textResp(call.id,
+                    "ok: file leases are not available yet in this build (nothing is held)");
+  }
+  if (t == "memory_get" || t == "memory_set" || t == "notes_get" || t == "notes_set" ||
+      t == "agents_msg") {
+    return textResp(call.id, t + ": not available yet in this build" + kNothingWritten);
+  }
+  return std::nullopt;
+}
+
+}  // namespace zv::mcp

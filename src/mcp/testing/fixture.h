@@ -1,0 +1,85 @@
+// Test fixtures of the MCP server: a temporary state folder (ProgramData,
+// HOME and XDG folders), projects written, registered and indexed by the test,
+// the MCP server's process-wide tables emptied, and a live web server on a
+// free loopback port with the MCP routes registered.
+//
+// Thread-safety: test-only; construct and destroy on the test's main thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/testing/state_env.h"
+#include "mcp/services.h"
+#include "mcp/types.h"
+
+namespace zv::web {
+class WebServer;
+}
+
+namespace zv::mcp::testing {
+
+class McpEnv {
+ public:
+  McpEnv();
+  ~McpEnv();
+  const zv::testing::TempDir& tmp() const { return env_.tmp(); }
+  // A new folder "<tmp>/<name>" (created); with dataDir, a ".zorvane" in it.
+  std::string makeFolder(const std::string& name, bool dataDir = false) const;
+  // Writes a file, creating its folders.
+  static void write(const std::string& path, const std::string& text);
+  // Sets the project list (replacing it).
+  void setProjects(std::vector<AppProject> list);
+  // Registers a folder as an enabled project with that id.
+  AppProject addProject(const std::string& id, const std::string& path, bool disabled = false);
+  // Opens the folder's store through the registry and indexes it.
+  StorePtr indexProject(const std::string& root);
+  // The handler's default root and its stores (what localStore/localSdb give).
+  void setDefaultRoot(const std::string& root);
+
+ private:
+  zv::testing::StateEnv env_;
+  std::vector<StorePtr> stores_;
+};
+
+// A live server with the MCP routes (serveHTTP with every guard).
+class LiveMcp {
+ public:
+  LiveMcp();
+  ~LiveMcp();
+  int port() const { return port_; }
+  bool ipv6() const { return ipv6_; }
+
+ private:
+  std::unique_ptr<web::WebServer> server_;
+  int port_ = 0;
+  bool ipv6_ = false;
+};
+
+// Collects log lines while alive.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> lines() const;
+  int count(const std::string& part) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  LogSink prev_;
+};
+
+// Polls cond every 5 ms until it holds or the time passes.
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds d);
+
+// A tool call's request as dispatch gets it.
+McpReq callReq(const Json& id, const std::string& tool, const Json& args);
+
+}  // namespace zv::mcp::testing

@@ -1,0 +1,356 @@
+#include "mcp/transport.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/http_iface.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/text.h"
+#include "mcp/agentident.h"
+#include "mcp/jsonrpc.h"
+#include "mcp/profiles.h"
+#include "mcp/roots.h"
+#include "projects/registry.h"
+#include "web/projectrouter.h"
+
+namespace zv::mcp {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- The request handler's accessors ---------------------------------------
+
+std::mutex gDepsMu;
+McpHandlerDeps gDeps;  // guarded by gDepsMu
+
+McpHandlerDeps deps() {
+  std::lock_guard lk(gDepsMu);
+  return gDeps;
+}
+
+std::string handlerRoot() {
+  McpHandlerDeps d = deps();
+  if (d.root) return d.root();
+  std::string root = web::projectHandles().localRoot();
+  if (!root.empty()) return root;
+  return registeredRootFolder();
+}
+
+StorePtr localStore() {
+  McpHandlerDeps d = deps();
+  if (d.localStore) return d.localStore();
+  if (StorePtr s = web::projectHandles().localStore()) return s;
+  if (StorePtr s = projects::storeOpenFor(handlerRoot())) return s;
+  for (const std::string& r : projects::storeRegistryRoots())
+    if (StorePtr s = projects::storeOpenFor(r)) return s;
+  return nullptr;
+}
+
+SessionsDBPtr localSdb() {
+  McpHandlerDeps d = deps();
+  if (d.localSdb) return d.localSdb();
+  if (SessionsDBPtr s = web::projectHandles().localSdb()) return s;
+  std::string root = handlerRoot();
+  if (SessionsDBPtr s = projects::sdbOpenFor(root)) return s;
+  if (projects::storeOpenFor(root)) return projects::sessionsDBFor(root);
+  for (const std::string& r : projects::sdbRegistryRoots())
+    if (SessionsDBPtr s = projects::sdbOpenFor(r)) return s;
+  return nullptr;
+}
+
+// ---- SSE sessions -------------------------------------------------------------
+
+struct SSESession {
+  std::string id;
+  StorePtr st;
+  SessionsDBPtr sdb;
+  std::string root;
+  std::string owner;
+  std::string profile;
+  McpClient client;  // guarded by gTableMu
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> ch;  // guarded by mu
+  bool ended = false;          // guarded by mu
+};
+
+std::mutex gTableMu;
+std::map<std::string, std::shared_ptr<SSESession>> gTable;  // guarded by gTableMu
+
+std::atomic<int64_t> gMessagesWaitMs{10000};
+
+// Removes the session when the stream's task lets go of it (the stream ended,
+// or never ran).
+struct SSEGuard {
+  std::shared_ptr<SSESession> s;
+  ~SSEGuard() {
+    if (!s) return;
+    {
+      std::lock_guard lk(s->mu);
+      s->ended = true;
+      s->ch.clear();
+    }
+    s->cv.notify_all();
+    {
+      std::lock_guard lk(gTableMu);
+      auto it = gTable.find(s->id);
+      if (it != gTable.end() && it->second == s) gTable.erase(it);
+    }
+    logLine("SSE session closed: " + s->id);
+  }
+};
+
+void plainText(web::Response& w, int status, std::string_view text) {
+  web::plainError(w, text, status);
+}
+
+std::string logName(const McpReq& req) {
+  if (auto p = argsObject(req.params); p && !trimSpace(req.params).empty()) {
+    if (const std::string* n = argString(*p, "name")) return *n;
+  }
+  return req.method;
+}
+
+void writeReply(web::Response& w, const McpResp& resp) {
+  if (resp.noReply) {
+    w.setStatus(202);
+    return;
+  }
+  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  w.setStatus(200);
+  w.write(encodeMcpResp(resp) + "\n");
+}
+
+}  // namespace
+
+void setMcpHandlerDeps(McpHandlerDeps d) {
+  std::lock_guard lk(gDepsMu);
+  gDeps = std::move(d);
+}
+
+std::string remoteHost(const std::string& a) {
+  if (!a.empty() && a.front() == '[') {
+    size_t close = a.find(']');
+    if (close != std::string::npos && close + 1 < a.size() && a[close + 1] == ':')
+      return a.substr(1, close - 1);
+    return a;
+  }
+  size_t colon = a.find(':');
+  if (colon == std::string::npos || a.find(':', colon + 1) != std::string::npos) return a;
+  return a.substr(0, colon);
+}
+
+bool mcpGetWantsStream(const web::Request& r) {
+  return asciiLower(r.header("Accept")).find("text/event-stream") != std::string::npos;
+}
+
+void mcpRefuseStream(web::Response& w) {
+  w.setHeader("Allow", "POST");
+  plainText(w, 405, "this MCP server has no server-to-client stream: use POST /mcp");
+}
+
+void handleStreamableHTTP(web::Response& w, web::Request& r) {
+  if (r.method == "GET") {
+    if (mcpGetWantsStream(r)) {
+      mcpRefuseStream(w);
+      return;
+    }
+    Json j = Json::object();
+    j["name"] = "zorvane";
+    j["transport"] = "streamable-http";
+    j["version"] = "2.0";
+    writeJSON(w, j);
+    return;
+  }
+  if (r.method != "POST") {
+    plainText(w, 405, "POST required");
+    return;
+  }
+  web::BodyRead body = r.readBody(kMcpBodyLimit);
+  if (body.tooLarge) {
+    plainText(w, 413, "request body too large");
+    return;
+  }
+  if (body.failed) {
+    plainText(w, 400, "invalid JSON");
+    return;
+  }
+  auto decoded = decodeMcpReq(body.bytes);
+  if (!decoded) {
+    plainText(w, 400, "invalid JSON");
+    return;
+  }
+  McpReq req = std::move(*decoded);
+  std::string sessionHeader;
+  auto client = bindStreamableClient(r, req, &sessionHeader);
+  if (!client) {
+    logLine("crypto/rand failed: " + client.message());
+    w.abortConnection();
+    return;
+  }
+  req.client = std::move(*client);
+  std::string refusal = httpCallRoot(req);
+  McpResp resp;
+  if (!refusal.empty()) {
+    resp = errorResp(req.id, kBadCall, std::move(refusal));
+  } else {
+    StorePtr st;
+    SessionsDBPtr sdb;
+    if (req.method == "tools/call") {
+      st = localStore();
+      sdb = localSdb();
+    }
+    std::string profile = normalizeMCPProfile(r.queryValue("profile"), "core");
+    resp = dispatchProfile(std::move(st), std::move(sdb), handlerRoot(), profile, req);
+  }
+  logLine("MCP | " + projects::determineSender(r) + " | " + logName(req));
+  if (!sessionHeader.empty()) w.setHeader("Mcp-Session-Id", sessionHeader);
+  writeReply(w, resp);
+}
+
+void handleSSE(web::Response& w, web::Request& r) {
+  if (r.conn) r.conn->clearDeadlines();
+  auto id = newSSESessionID();
+  if (!id) {
+    logLine("crypto/rand failed: " + id.message());
+    w.abortConnection();
+    return;
+  }
+  auto s = std::make_shared<SSESession>();
+  s->id = *id;
+  {
+    std::lock_guard lk(gTableMu);
+    if (gTable.size() >= kMaxSSESessions) {
+      plainText(w, 503, "too many MCP sessions");
+      return;
+    }
+    s->st = localStore();
+    s->sdb = localSdb();
+    s->root = handlerRoot();
+    s->owner = remoteHost(r.remoteAddr);
+    s->profile = normalizeMCPProfile(r.queryValue("profile"), "core");
+    gTable[s->id] = s;
+  }
+  auto guard = std::make_shared<SSEGuard>();
+  guard->s = s;
+  w.setHeader("Content-Type", "text/event-stream");
+  w.setHeader("Cache-Control", "no-cache");
+  w.setHeader("Connection", "keep-alive");
+  web::Connection* conn = r.conn;
+  w.stream([guard, conn](web::StreamSink& sink) {
+    SSESession& sess = *guard->s;
+    if (!sink.write("event: endpoint\ndata: /messages?sessionId=" + sess.id + "\n\n")) return;
+    logLine("SSE session open: " + sess.id);
+    for (;;) {
+      std::deque<std::string> out;
+      {
+        std::unique_lock lk(sess.mu);
+        sess.cv.wait_for(lk, 250ms, [&] { return !sess.ch.empty() || sess.ended; });
+        if (sess.ended) return;
+        out.swap(sess.ch);
+      }
+      sess.cv.notify_all();  // room in the queue for waiting POSTs
+      for (const std::string& reply : out)
+        if (!sink.write("event: message\ndata: " + reply + "\n\n")) return;
+      if (!sink.alive() || (conn != nullptr && conn->closed())) return;
+    }
+  });
+}
+
+void handleMessages(web::Response& w, web::Request& r) {
+  if (r.method == "OPTIONS") {
+    w.setStatus(204);
+    return;
+  }
+  if (r.method != "POST") {
+    plainText(w, 405, "POST required");
+    return;
+  }
+  const std::string sid = r.queryValue("sessionId");
+  std::shared_ptr<SSESession> s;
+  {
+    std::lock_guard lk(gTableMu);
+    auto it = gTable.find(sid);
+    if (it != gTable.end() && it->second->owner == remoteHost(r.remoteAddr)) s = it->second;
+  }
+  if (!s) {
+    plainText(w, 404, "session not found");
+    return;
+  }
+  web::BodyRead body = r.readBody(kMcpBodyLimit);
+  if (!body.ok()) {
+    plainText(w, 400, "invalid JSON");
+    return;
+  }
+  auto decoded = decodeMcpReq(body.bytes);
+  if (!decoded) {
+    plainText(w, 400, "invalid JSON");
+    return;
+  }
+  McpReq req = std::move(*decoded);
+  {
+    std::lock_guard lk(gTableMu);
+    if (req.method == "initialize") {
+      McpClient c;
+      c.Name = mcpClientName(req.params);
+      c.Tag = clientTag("sse-" + s->id);
+      c.Conn = "sse:" + s->id;
+      s->client = c;
+    }
+    req.client = s->client;
+  }
+  if (std::string d = cleanAgentName(r.header("X-Zorvane-Agent")); !d.empty())
+    req.client.Declared = d;
+  McpResp resp = dispatchProfile(s->st, s->sdb, s->root, s->profile, req);
+  logLine("MCP | " + projects::determineSender(r) + " | " + logName(req));
+  if (resp.noReply) {
+    w.setStatus(202);
+    return;
+  }
+  std::string text = encodeMcpResp(resp);
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(gMessagesWaitMs.load());
+  std::unique_lock lk(s->mu);
+  for (;;) {
+    if (s->ended) {
+      lk.unlock();
+      plainText(w, 404, "session not found");
+      return;
+    }
+    if (s->ch.size() < kSSEQueueSize) {
+      s->ch.push_back(std::move(text));
+      lk.unlock();
+      s->cv.notify_all();
+      w.setStatus(202);
+      return;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+      lk.unlock();
+      plainText(w, 503, "MCP session is not consuming its stream");
+      return;
+    }
+    s->cv.wait_for(lk, std::min<std::chrono::steady_clock::duration>(until - now, 250ms));
+    if (r.conn != nullptr && r.conn->closed()) return;  // this POST's own request ended
+  }
+}
+
+size_t sseSessionCount() {
+  std::lock_guard lk(gTableMu);
+  return gTable.size();
+}
+
+void setMessagesWaitForTest(std::chrono::milliseconds d) {
+  gMessagesWaitMs.store(d.count());
+}
+
+}  // namespace zv::mcp

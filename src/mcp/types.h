@@ -1,0 +1,92 @@
+// The JSON-RPC 2.0 messages of the MCP server and the client behind a call.
+//
+// McpReq: one message received ("jsonrpc" read, never checked; "id" any JSON
+// value, absent and null alike meaning a notification; "method" matched
+// exactly; "params" kept as raw JSON text until a method reads it).
+// McpResp: one reply, written {"jsonrpc":"2.0","id",…,"result"?,"error"?};
+// the id keeps its JSON type (an integer comes back as the same integer).
+// noReply marks a message that gets no reply at all; it is never written.
+// Results built here are key/value tables written in ascending key order, so
+// a text content item reads {"text":…,"type":"text"}.
+//
+// decodeMcpReq reads exactly one JSON value from a body and ignores whatever
+// follows it; the value must be an object or null (null decodes as an empty
+// message). Anything else (an array, which is how a batch would arrive, a
+// string, a number, a boolean, malformed or empty text) fails.
+//
+// Thread-safety: plain values and pure functions; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The messages hold JSON values, so this header needs the full JSON library.
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace zv::mcp {
+
+// JSON-RPC error codes used by the server.
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kBadCall = -32602;
+inline constexpr int kInternal = -32603;
+
+// The client behind a call.
+struct McpClient {
+  std::string Name;      // normalised client name (at most 40 characters)
+  std::string Tag;       // first 4 hex digits of hashString of the session id
+  std::string Conn;      // "sid:<Mcp-Session-Id>" or "sse:<sse session id>"
+  std::string Session;   // the bound agent session's code (per call)
+  std::string Declared;  // the codename the caller declared (per request)
+
+  bool operator==(const McpClient&) const = default;
+};
+
+struct McpReq {
+  std::string jsonrpc;
+  Json id;  // null when absent
+  std::string method;
+  std::string params;  // raw JSON text; empty when absent
+  McpClient client;
+
+  bool isNotification() const { return id.is_null(); }
+};
+
+struct McpErr {
+  int code = 0;
+  std::string message;
+};
+
+struct McpResp {
+  Json id;  // echoed; null when the request had none
+  std::optional<Json> result;
+  std::optional<McpErr> error;
+  bool noReply = false;
+
+  bool isError() const { return error.has_value(); }
+};
+
+// The first JSON value of a body as a message.
+Result<McpReq> decodeMcpReq(std::string_view body);
+// Where the first JSON value of a text ends (after leading white space);
+// nullopt when the text holds no complete value.
+std::optional<size_t> firstJSONValueEnd(std::string_view text);
+
+Json mcpRespToJson(const McpResp& r);
+// The reply's JSON text (the program's encoding rules), no line break.
+std::string encodeMcpResp(const McpResp& r);
+
+// The one reply value that stands for "no reply".
+McpResp noReplyResp();
+// A result answer.
+McpResp resultResp(const Json& id, Json result);
+// A tool's text answer: result {"content":[{"text":text,"type":"text"}]}.
+McpResp textResp(const Json& id, std::string text);
+McpResp errorResp(const Json& id, int code, std::string message);
+// The text of the first content item of a result, when there is one.
+std::optional<std::string> firstText(const McpResp& r);
+
+}  // namespace zv::mcp

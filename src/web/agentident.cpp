@@ -1,0 +1,248 @@
+#include "web/agentident.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "base/brand.h"
+#include "base/http_iface.h"
+#include "base/text.h"
+#include "projects/registry.h"
+#include "web/guards.h"
+
+namespace zv::web {
+
+namespace {
+
+std::atomic<bool> gRequired{true};
+
+std::mutex gBindMu;
+AgentRESTBindFn gBind;
+
+// Methods of the routes that need a named agent for some methods only.
+enum MethodSet : unsigned {
+  kAny = 0,
+  kPost = 1,
+  kPut = 2,
+  kDelete = 4,
+  kPatch = 8,
+};
+
+const std::map<std::string, unsigned, std::less<>>& requiredRoutes() {
+  static const std::map<std::string, unsigned, std::less<>> m = [] {
+    std::map<std::string, unsigned, std::less<>> t;
+    for (const char* w :
+         {"query",      "grep",       "flow",      "outline",     "symbol",    "context",
+          "domain",     "tree",       "files",     "compare",     "readcomp",  "read",
+          "set",        "msg",        "file-edit", "file-delete", "file-move", "file-copy",
+          "git-commit", "git-branch", "git-push",  "review-plan"})
+      t[w] = kAny;
+    for (const char* w : {"memory", "map", "note", "fact", "facts", "brief", "get", "journal"})
+      t[w] = kPost | kPut | kDelete | kPatch;
+    t["codemap"] = kPost | kPut | kDelete;
+    t["claim"] = kPost | kDelete;
+    t["archive"] = kPost;
+    return t;
+  }();
+  return m;
+}
+
+unsigned methodBit(std::string_view m) {
+  if (m == "POST") return kPost;
+  if (m == "PUT") return kPut;
+  if (m == "DELETE") return kDelete;
+  if (m == "PATCH") return kPatch;
+  return 0;
+}
+
+// A body the identity layer may read: a write method and a JSON (or unnamed)
+// content type.
+bool bodyInspectable(const Request& r) {
+  if (methodBit(r.method) == 0) return false;
+  if (!r.hasBody()) return false;
+  std::string ct = asciiLower(r.header("Content-Type"));
+  return ct.empty() || ct.find("json") != std::string::npos;
+}
+
+std::string wrongFieldText(std::string_view word, std::string_view field) {
+  std::string s(word);
+  s += ": you passed '";
+  s += field;
+  s += "' — ";
+  s += brand::kName;
+  s += " reads the caller identity from 'agent' ONLY, ";
+  s += "and every other field is ignored. Nothing was written. Resend the same call with ";
+  s += "\"agent\": \"<your stable codename>\".";
+  s += " ";
+  s += kAgentRequiredText;
+  return s;
+}
+
+void keep(Request& r, const AgentResolved& a) {
+  r.setCtx(kCtxAgentResolved, a);
+  r.setCtx(projects::kCtxAgent, a.Name);
+}
+
+}  // namespace
+
+std::string cleanAgentName(std::string_view s) {
+  std::string_view t = trimSpace(s);
+  std::string out;
+  size_t kept = 0;
+  for (size_t i = 0; i < t.size() && kept < 64;) {
+    DecodedRune d = decodeRune(t, i);
+    if (d.size == 0) break;
+    i += d.size;
+    if (d.rune < 0x20 || (d.rune >= 0x7f && d.rune <= 0x9f)) continue;
+    appendRune(out, d.rune);
+    ++kept;
+  }
+  return std::string(trimSpace(out));
+}
+
+AgentFromJSON agentFromJSON(const Json& args) {
+  AgentFromJSON out;
+  if (!args.is_object()) return out;
+  auto text = [&](const char* key) -> std::string {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return {};
+    return std::string(trimSpace(it->get_ref<const std::string&>()));
+  };
+  out.agent = text("agent");
+  if (!out.agent.empty()) return out;
+  for (const char* f : {"owner", "agent_id", "agent_name", "author", "who"}) {
+    if (!text(f).empty()) {
+      out.wrongField = f;
+      break;
+    }
+  }
+  return out;
+}
+
+bool requestIsDashboard(const Request& r) {
+  return isBrowserRequest(r) || isWebAuthed(r);
+}
+
+BodyAgent peekBodyAgent(Request& r) {
+  BodyAgent out;
+  if (!bodyInspectable(r)) return out;
+  BodyRead b = r.readBody(kAgentBodyLimit);
+  if (b.tooLarge) {
+    out.tooLarge = true;
+    return out;
+  }
+  if (b.failed) return out;
+  Result<Json> j = parseJSON(b.bytes);
+  if (!j.isOk()) return out;
+  AgentFromJSON a = agentFromJSON(j.value());
+  out.name = cleanAgentName(a.agent);
+  if (out.name.empty()) out.wrongField = a.wrongField;
+  return out;
+}
+
+AgentResolved resolveAgent(Request& r) {
+  if (const AgentResolved* kept = r.ctxAs<AgentResolved>(kCtxAgentResolved)) return *kept;
+  AgentResolved out;
+  out.Name = cleanAgentName(r.queryValue("agent"));
+  if (!out.Name.empty()) return out;
+  if (!requestIsDashboard(r)) {
+    BodyAgent b = peekBodyAgent(r);
+    if (!b.name.empty()) {
+      out.Name = b.name;
+      return out;
+    }
+    out.WrongField = b.wrongField;
+    out.Partial = b.tooLarge;
+  }
+  out.Name = cleanAgentName(r.header("X-Zorvane-Agent"));
+  return out;
+}
+
+std::string resolveAgentName(const Request& r) {
+  if (const AgentResolved* kept = r.ctxAs<AgentResolved>(kCtxAgentResolved)) return kept->Name;
+  return projects::resolveAgentFromRequest(r);
+}
+
+void injectAgentIntoBody(Request& r, const std::string& name) {
+  if (name.empty() || !bodyInspectable(r)) return;
+  BodyRead b = r.readBody(kAgentBodyLimit);
+  if (!b.ok()) return;
+  Result<Json> j = parseJSON(b.bytes);
+  if (!j.isOk() || !j.value().is_object()) return;
+  Json obj = std::move(j.value());
+  auto it = obj.find("agent");
+  if (it != obj.end() && it->is_string() && !trimSpace(it->get_ref<const std::string&>()).empty())
+    return;
+  obj["agent"] = name;
+  r.setBody(encodeJSON(obj));
+  r.delHeader("Content-Length");
+}
+
+Request& withAgentIdent(Request& r) {
+  if (r.ctxAs<AgentResolved>(kCtxAgentResolved) != nullptr) return r;
+  AgentResolved a = resolveAgent(r);
+  if (!a.Name.empty() && !requestIsDashboard(r)) injectAgentIntoBody(r, a.Name);
+  keep(r, a);
+  return r;
+}
+
+bool agentIdentRequired() {
+  return gRequired.load();
+}
+void setAgentIdentRequired(bool on) {
+  gRequired.store(on);
+}
+
+bool agentRequiredRoute(std::string_view word, std::string_view method) {
+  const auto& t = requiredRoutes();
+  auto it = t.find(word);
+  if (it == t.end()) return false;
+  return it->second == kAny || (it->second & methodBit(method)) != 0;
+}
+
+const std::set<std::string, std::less<>>& agentIdentFreeTools() {
+  static const std::set<std::string, std::less<>> s = {"code_help", "code_lock", "session_hook",
+                                                       "tasks_get"};
+  return s;
+}
+
+const std::set<std::string, std::less<>>& agentIdentOwnCheckTools() {
+  static const std::set<std::string, std::less<>> s = {"code_edit", "agents_msg"};
+  return s;
+}
+
+bool requireAgentIdent(Response& w, Request& r, std::string_view word) {
+  if (!agentIdentRequired() || !agentRequiredRoute(word, r.method)) return true;
+  if (requestIsDashboard(r)) return true;
+  AgentResolved a = resolveAgent(r);
+  if (!a.Name.empty() || a.Partial) return true;
+  Json obj = Json::object();
+  obj["error"] =
+      a.WrongField.empty() ? std::string(kAgentRequiredText) : wrongFieldText(word, a.WrongField);
+  obj["code"] = "agent_required";
+  writeJSON5(w, 400, obj);
+  return false;
+}
+
+void setAgentRESTBind(AgentRESTBindFn fn) {
+  std::lock_guard lk(gBindMu);
+  gBind = std::move(fn);
+}
+
+std::string agentRESTBind(Request& r, const std::string& root) {
+  AgentRESTBindFn fn;
+  {
+    std::lock_guard lk(gBindMu);
+    fn = gBind;
+  }
+  return fn ? fn(r, root) : std::string();
+}
+
+std::string agentSessionOfRequest(const Request& r) {
+  const std::string* s = r.ctxAs<std::string>(kCtxAgentSession);
+  return s ? *s : std::string();
+}
+
+}  // namespace zv::web

@@ -1,0 +1,97 @@
+#include "web/grepenclosing.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testing/state_env.h"
+#include "projects/datadir.h"
+#include "projects/registry.h"
+
+namespace zv::web {
+namespace {
+
+zv::Symbol sym(std::string name, std::string kind, int64_t line, int64_t end,
+               std::string qual = "") {
+  zv::Symbol s;
+  s.Symbol = std::move(name);
+  s.Kind = std::move(kind);
+  s.Line = line;
+  s.EndLine = end;
+  s.Qualified = std::move(qual);
+  return s;
+}
+
+index::FileRecord fixture() {
+  index::FileRecord r;
+  r.Path = "src/view.ts";
+  zv::Symbol view = sym("View", "class", 10, 40);
+  view.Methods = {sym("render", "method", 12, 20), sym("close", "method", 22, 0)};
+  r.Symbols = {sym("helper", "function", 1, 5, "util.helper"), view,
+               sym("open", "function", 50, 0), sym("tail", "function", 60, 62)};
+  return r;
+}
+
+TEST(GrepEnclosing, PositionsOfRecords) {
+  SymPosIndex idx = buildSymPosIndex(std::vector<index::FileRecord>{fixture()});
+  ASSERT_EQ(idx.count("src/view.ts"), 1u);
+  EXPECT_EQ(idx["src/view.ts"],
+            (std::vector<SymPos>{{1, 5, "util.helper", "function"},
+                                 {10, 40, "View", "class"},
+                                 {12, 20, "View.render", "method"},
+                                 {22, 0, "View.close", "method"},
+                                 {50, 0, "open", "function"},
+                                 {60, 62, "tail", "function"}}));
+  // The cached form gives the same positions.
+  SymPosIndex cached =
+      buildSymPosIndex(std::vector<index::CachedRecordPtr>{index::makeCachedRecord(fixture())});
+  EXPECT_EQ(cached, idx);
+}
+
+TEST(GrepEnclosing, HitsGetTheInnermostSymbol) {
+  zv::testing::StateEnv env;
+  projects::resetDataDirStateForTest();
+  projects::resetRegistriesForTest();
+  std::string root = env.tmp().sub("proj");
+  auto st = projects::registryGet(root);
+  ASSERT_TRUE(st.isOk()) << st.message();
+  ASSERT_TRUE((*st)->replaceFiles({fixture()}).isOk());
+
+  struct Case {
+    std::string file;
+    int64_t line;
+    std::string sym, kind;
+  };
+  const std::vector<Case> cases = {
+      {"src/view.ts", 3, "util.helper", "function"},
+      {"src/view.ts", 7, "", ""},  // after helper's end, before View
+      {"src/view.ts", 11, "View", "class"},
+      {"src/view.ts", 15, "View.render", "method"},
+      {"src/view.ts", 21, "View", "class"},
+      {"src/view.ts", 30, "View.close", "method"},  // no end line: open to the next symbol
+      {"src/view.ts", 45, "View.close", "method"},
+      {"src/view.ts", 55, "open", "function"},
+      {"src/view.ts", 61, "tail", "function"},
+      {"src/view.ts", 70, "open", "function"},
+      {"src\\view.ts", 61, "tail", "function"},  // looked up with either separator
+      {"other.ts", 3, "keep", "kept"},           // not in the cache: left as it is
+  };
+  std::vector<index::GrepResult> hits;
+  for (const auto& c : cases) {
+    index::GrepResult h;
+    h.File = c.file;
+    h.Line = c.line;
+    h.InSymbol = "keep";
+    h.InKind = "kept";
+    hits.push_back(h);
+  }
+  enrichGrepWithSymbols(**st, hits);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].file + ":" + std::to_string(cases[i].line));
+    EXPECT_EQ(hits[i].InSymbol, cases[i].sym);
+    EXPECT_EQ(hits[i].InKind, cases[i].kind);
+  }
+  projects::closeRegisteredStores(root);
+  projects::resetRegistriesForTest();
+}
+
+}  // namespace
+}  // namespace zv::web
