@@ -8,8 +8,10 @@
 // flow (whose name map is rebuilt per call) and symbol resolution.
 //
 // Usage: bench_query_bench [--go-src=/usr/lib/go/src] [--queries=400] [--skip-go]
+//                          [--no-copying]
 // Every state and data folder lives under a temporary folder removed at exit.
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,7 +43,17 @@ struct Query {
   std::string text;
 };
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// CPU time of the calling thread in milliseconds (less disturbed by other
+// load on the machine than the wall clock).
+double cpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -78,9 +90,8 @@ std::vector<Query> makeQueries(Store& store, size_t n, std::mt19937& rng) {
     return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)];
   };
   std::vector<Query> out;
-  const char* shapes[] = {"exact name",  "word",      "two words (or)", "a & b",
-                          "a !b",        "prefix",    "qualified",      "name()",
-                          "three words", "common word"};
+  const char* shapes[] = {"exact name", "word",   "two words (or)", "a & b",      "a !b", "prefix",
+                          "qualified",  "name()", "three words",    "common word"};
   const char* common[] = {"get", "read", "new", "string", "error", "write", "parse", "test"};
   for (size_t i = 0; out.size() < n; ++i) {
     std::string shape = shapes[i % (sizeof shapes / sizeof *shapes)];
@@ -100,22 +111,32 @@ std::vector<Query> makeQueries(Store& store, size_t n, std::mt19937& rng) {
   return out;
 }
 
+bool gCopying = true;
+
 void runQueries(const std::string& title, Store& store, const std::vector<Query>& qs) {
   // Warm-up: loads the cache and builds the flat list once.
   (void)compressHits("code_query", "warm", "bench", searchSymbolHits(store, "warm", false), 0);
-  std::map<std::string, std::vector<double>> answer, copying;
+  std::map<std::string, std::vector<double>> answer, answerCpu, copying, searchOnly;
   size_t hitsTotal = 0, hitsMax = 0;
   for (const auto& q : qs) {
+    double c0 = cpuMs();
     auto t0 = Clock::now();
     SymbolHits h = searchSymbolHits(store, q.text, false);
     CompressResult r = compressHits("code_query", q.text, "bench", h, 0);
     auto t1 = Clock::now();
     answer[q.shape].push_back(ms(t1 - t0));
+    answerCpu[q.shape].push_back(cpuMs() - c0);
     hitsTotal += h.size();
     hitsMax = std::max(hitsMax, h.size());
     if (r.Text.empty()) std::printf("empty answer?\n");
   }
   for (const auto& q : qs) {
+    auto t0 = Clock::now();
+    SymbolHits h = searchSymbolHits(store, q.text, false);
+    searchOnly[q.shape].push_back(ms(Clock::now() - t0));
+  }
+  for (const auto& q : qs) {
+    if (!gCopying) break;
     auto t0 = Clock::now();
     CompressResult r = compress("code_query", q.text, "bench", searchSymbols(store, q.text), 0);
     auto t1 = Clock::now();
@@ -127,7 +148,10 @@ void runQueries(const std::string& title, Store& store, const std::vector<Query>
               static_cast<double>(hitsTotal) / static_cast<double>(qs.size()), hitsMax);
   report("answer (search in flat order + one sort in the answer; only shown symbols copied):",
          answer);
-  report("copying path (ranked search + answer over Symbol copies; two sorts):", copying);
+  report("the same, thread CPU time:", answerCpu);
+  report("of which the search alone (one scan of the flat entries):", searchOnly);
+  if (gCopying)
+    report("copying path (ranked search + answer over Symbol copies; two sorts):", copying);
 }
 
 void runOthers(Store& store, std::mt19937& rng) {
@@ -157,12 +181,12 @@ void runOthers(Store& store, std::mt19937& rng) {
 // 2,000 files of 50 symbols: camel-case names from a vocabulary, a tenth of
 // the files test code, methods and calls between them.
 void fillSynthetic(Store& store, std::mt19937& rng) {
-  const char* vocab[] = {"get",    "set",     "user",   "store",  "parse",   "http",   "request",
-                         "reply",  "buffer",  "read",   "write",  "file",    "path",   "index",
-                         "symbol", "token",   "cache",  "load",   "save",    "query",  "answer",
-                         "flow",   "node",    "tree",   "config", "session", "agent",  "task",
-                         "claim",  "lock",    "note",   "map",    "list",    "count",  "error",
-                         "string", "number",  "client", "server", "stream",  "event",  "log"};
+  const char* vocab[] = {"get",    "set",    "user",   "store",  "parse",   "http",  "request",
+                         "reply",  "buffer", "read",   "write",  "file",    "path",  "index",
+                         "symbol", "token",  "cache",  "load",   "save",    "query", "answer",
+                         "flow",   "node",   "tree",   "config", "session", "agent", "task",
+                         "claim",  "lock",   "note",   "map",    "list",    "count", "error",
+                         "string", "number", "client", "server", "stream",  "event", "log"};
   const size_t nv = sizeof vocab / sizeof *vocab;
   auto word = [&](bool cap) {
     std::string w = vocab[std::uniform_int_distribution<size_t>(0, nv - 1)(rng)];
@@ -172,7 +196,8 @@ void fillSynthetic(Store& store, std::mt19937& rng) {
   auto name = [&] {
     std::string n = word(false);
     int parts = std::uniform_int_distribution<int>(1, 3)(rng);
-    for (int i = 0; i < parts; ++i) n += word(true);
+    for (int i = 0; i < parts; ++i)
+      n += word(true);
     return n;
   };
   std::vector<FileRecord> batch;
@@ -190,12 +215,19 @@ void fillSynthetic(Store& store, std::mt19937& rng) {
       sym.Line = s * 20 + 1;
       sym.EndLine = s * 20 + 15;
       sym.Intent = sym.Kind + " " + sym.Symbol;
-      if (s % 3 == 0) sym.Doc = "It " + word(false) + "s the " + word(false) + " of a " + word(false) + ".";
+      if (s % 3 == 0)
+        sym.Doc = "It " + word(false) + "s the " + word(false) + " of a " + word(false) + ".";
       sym.Domain = s % 4 == 0 ? word(false) : "general";
-      for (int c = 0; c < 4; ++c) sym.Calls.push_back(name());
+      for (int c = 0; c < 4; ++c)
+        sym.Calls.push_back(name());
       if (sym.Kind == "method") sym.Qualified = word(true) + word(true) + "." + sym.Symbol;
       if (sym.Kind == "class")
-        for (int m = 0; m < 3; ++m) sym.Methods.push_back(zv::Symbol{.Symbol = name(), .Kind = "method"});
+        for (int m = 0; m < 3; ++m) {
+          zv::Symbol meth;
+          meth.Symbol = name();
+          meth.Kind = "method";
+          sym.Methods.push_back(std::move(meth));
+        }
       r.Symbols.push_back(std::move(sym));
     }
     batch.push_back(std::move(r));
@@ -218,6 +250,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--go-src=", 0) == 0) goSrc = a.substr(9);
     if (a.rfind("--queries=", 0) == 0) nQueries = std::stoul(a.substr(10));
     if (a == "--skip-go") skipGo = true;
+    if (a == "--no-copying") gCopying = false;
   }
   std::string tmpl = (fs::temp_directory_path() / "zvqbench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 1;
@@ -271,7 +304,8 @@ int main(int argc, char** argv) {
       Status s = enrichAndSave(root, *st, &stats);
       std::printf("indexed in %.1f s: %lld files, %lld symbols%s\n", ms(Clock::now() - t0) / 1000,
                   static_cast<long long>(stats.FileCount),
-                  static_cast<long long>(stats.SymbolCount), s ? "" : (" — " + s.message()).c_str());
+                  static_cast<long long>(stats.SymbolCount),
+                  s ? "" : (" — " + s.message()).c_str());
       std::vector<Query> qs = makeQueries(**st, nQueries, rng);
       runQueries("Go standard library", **st, qs);
       runOthers(**st, rng);

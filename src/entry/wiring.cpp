@@ -3,11 +3,17 @@
 #include <mutex>
 
 #include "index/install.h"
+#include "web/greproute.h"
 #include "mcp/install.h"
+#include "mcp/roots.h"
+#include "projects/folders.h"
+#include "projects/manage.h"
+#include "projects/movedroots.h"
 #include "projects/registry.h"
 #include "web/agentident.h"
 #include "web/guards.h"
 #include "web/projectrouter.h"
+#include "web/routes.h"
 
 namespace zv::entry {
 
@@ -20,6 +26,39 @@ void wireServices() {
     web::setProjectHandles(&daemonHandles());
     projects::setSenderServices({web::isWebAuthed, {}, web::resolveAgentName});
     (void)web::installProjectRouter();
+    (void)web::installGrepRoute();
+    // Project management: the list, the folder browser, add, rename, move and
+    // remove (the routers apply the dashboard-session guards).
+    projects::setManageHandles(&daemonHandles());
+    (void)web::setRouteHandler("apiProjectsManage",
+                               [](web::Response& w, web::Request& r, const web::RouteArgs&) {
+                                 projects::apiProjectsManage(r, w);
+                               });
+    (void)web::setRouteHandler("apiFSDirs",
+                               [](web::Response& w, web::Request& r, const web::RouteArgs&) {
+                                 projects::apiFSDirs(r, w);
+                               });
+    (void)web::setRouteHandler("apiProjectManageAdd",
+                               [](web::Response& w, web::Request& r, const web::RouteArgs&) {
+                                 projects::apiProjectManageAdd(r, w);
+                               });
+    (void)web::setProjectHandler("apiProjectManageRename", [](web::Response& w, web::Request& r,
+                                                              const web::ProjectRouteArgs& a) {
+      projects::apiProjectManageRename(r, w, a.project);
+    });
+    (void)web::setProjectHandler("apiProjectManageMove", [](web::Response& w, web::Request& r,
+                                                            const web::ProjectRouteArgs& a) {
+      projects::apiProjectManageMove(r, w, a.project);
+    });
+    (void)web::setProjectHandler("apiProjectManageRemove", [](web::Response& w, web::Request& r,
+                                                              const web::ProjectRouteArgs& a) {
+      projects::apiProjectManageRemove(r, w, a.project);
+    });
+    // Hook routing falls back on the root resolution of MCP calls.
+    projects::setHookRootResolver([](const std::string& root) {
+      mcp::RootResolution res = mcp::resolveRoot(root);
+      return projects::ResolvedRoot{res.root, res.reason};
+    });
     // The MCP endpoints /mcp, /sse and /messages (over the same handles).
     (void)mcp::installMCP();
   });

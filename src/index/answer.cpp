@@ -20,118 +20,216 @@ std::string_view sv(IStr s) {
   return s.view();
 }
 
-bool isAscii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
-// The lower case of text equals the lower-case word.
-bool equalsLower(std::string_view text, std::string_view lowerWord) {
-  if (!isAscii(text)) return toLower(text) == lowerWord;
-  if (text.size() != lowerWord.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != lowerWord[i]) return false;
-  }
-  return true;
-}
-
 std::string_view baseName(std::string_view path) {
   size_t p = path.find_last_of("/\\");
   return p == std::string_view::npos ? path : path.substr(p + 1);
 }
 
+// The token count of a text fed in pieces; the same rules as tok(), with
+// the runs carried across pieces (every piece ends on a character boundary).
+struct TokCounter {
+  int64_t total = 0, word = 0, punct = 0;
+  void endWord() {
+    if (word > 0) total += word <= 6 ? 1 : (word + 4) / 5;
+    word = 0;
+  }
+  void endPunct() {
+    if (punct > 0) total += (punct + 2) / 3;
+    punct = 0;
+  }
+  void feed(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x80) {
+        DecodedRune r = decodeRune(text, i);
+        i += r.size ? r.size : 1;
+        endWord();
+        endPunct();
+        ++total;
+        continue;
+      }
+      ++i;
+      if (c == ' ' || c == '\t' || c == '\r') {
+        endWord();
+        endPunct();
+      } else if (c == '\n') {
+        endWord();
+        endPunct();
+        ++total;
+      } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '_') {
+        endPunct();
+        ++word;
+      } else {
+        endWord();
+        ++punct;
+      }
+    }
+  }
+  int64_t finish() {
+    endWord();
+    endPunct();
+    return total;
+  }
+};
+
+// Where entry text goes: into a string, or only into a token count.
+struct TextSink {
+  std::string& out;
+  void put(std::string_view s) { out.append(s); }
+};
+struct CountSink {
+  TokCounter c;
+  void put(std::string_view s) { c.feed(s); }
+};
+
+// Lower-cases an ASCII text into buf (the full mapping for any other text).
+std::string_view lowered(std::string_view text, std::string& buf) {
+  buf.resize(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      buf = toLower(text);
+      return buf;
+    }
+    buf[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  return buf;
+}
+
+// `lowerName` is the symbol's name in lower case. The other fields are
+// lower-cased once, when a word first needs them.
 template <class S>
-double scoreOf(const std::vector<std::string>& words, const S& s) {
+double scoreOf(const std::vector<std::string>& words, const S& s, std::string_view lowerName) {
   if (words.empty()) return 0.5;
-  std::string_view name = sv(s.Symbol);
-  std::string_view file = baseName(sv(s.File));
+  thread_local std::string intentBuf, domainBuf, docBuf, fileBuf;
+  std::string_view intent, domain, doc, file;
+  bool haveIntent = false, haveDomain = false, haveDoc = false, haveFile = false;
+  auto has = [](std::string_view text, const std::string& w) {
+    return text.find(w) != std::string_view::npos;
+  };
   double score = 0;
   for (const auto& w : words) {
     if (w.size() <= 1) continue;
-    if (equalsLower(name, w)) {
+    if (lowerName == w) {
       score += 5;
-    } else if (containsLower(name, w)) {
-      score += 3;
-    } else if (containsLower(s.Intent, w)) {
-      score += 2;
-    } else if (equalsLower(sv(s.Domain), w)) {
-      score += 1.5;
-    } else if (containsLower(s.Doc, w)) {
-      score += 1;
-    } else if (containsLower(file, w)) {
-      score += 0.5;
+      continue;
     }
+    if (has(lowerName, w)) {
+      score += 3;
+      continue;
+    }
+    if (!haveIntent) intent = lowered(s.Intent, intentBuf), haveIntent = true;
+    if (has(intent, w)) {
+      score += 2;
+      continue;
+    }
+    if (!haveDomain) domain = lowered(sv(s.Domain), domainBuf), haveDomain = true;
+    if (domain == w) {
+      score += 1.5;
+      continue;
+    }
+    if (!haveDoc) doc = lowered(s.Doc, docBuf), haveDoc = true;
+    if (has(doc, w)) {
+      score += 1;
+      continue;
+    }
+    if (!haveFile) file = lowered(baseName(sv(s.File)), fileBuf), haveFile = true;
+    if (has(file, w)) score += 0.5;
   }
   return score;
 }
 
 // The head line of an entry.
-template <class S>
-std::string headLine(const S& s) {
-  std::string out;
+template <class S, class Sink>
+void headLine(const S& s, Sink& out) {
   std::string_view shown = s.Qualified.empty() ? sv(s.Symbol) : std::string_view(s.Qualified);
   std::string_view kind = sv(s.Kind);
   if (kind == "class") {
-    out.append("class ").append(shown);
+    out.put("class ");
+    out.put(shown);
   } else if (kind == "method" || kind == "function") {
-    out.append("fn ").append(shown).push_back('(');
+    out.put("fn ");
+    out.put(shown);
+    out.put("(");
     for (size_t i = 0; i < s.Params.size(); ++i) {
-      if (i) out.append(", ");
-      out.append(sv(s.Params[i]));
+      if (i) out.put(", ");
+      out.put(sv(s.Params[i]));
     }
-    out.push_back(')');
+    out.put(")");
   } else {
-    out.append("var ").append(shown);
+    out.put("var ");
+    out.put(shown);
   }
   std::string_view domain = sv(s.Domain);
-  if (!domain.empty() && domain != "general") out.append("  [").append(domain).push_back(']');
-  if (s.SecurityRelated) out.append("[sec]");
+  if (!domain.empty() && domain != "general") {
+    out.put("  [");
+    out.put(domain);
+    out.put("]");
+  }
+  if (s.SecurityRelated) out.put("[sec]");
   std::string_view file = sv(s.File);
   if (!file.empty()) {
-    out.append("  ").append(file);
-    if (s.Line > 0) out.append(fmt::format(":{}", s.Line));
+    out.put("  ");
+    out.put(file);
+    if (s.Line > 0) {
+      out.put(":");
+      fmt::format_int n(s.Line);
+      out.put(std::string_view(n.data(), n.size()));
+    }
   }
-  out.push_back('\n');
-  return out;
+  out.put("\n");
 }
 
 // The lines after the head: summary, value and methods.
-template <class S>
-std::string restLines(double score, const S& s) {
-  std::string out;
+template <class S, class Sink>
+void restLines(double score, const S& s, Sink& out) {
   std::string_view kind = sv(s.Kind);
   std::string sentence = firstSentence(s.Intent.empty() ? s.Doc : s.Intent, 130);
-  if (!sentence.empty() && !trivialIntent(kind, sv(s.Symbol), sentence))
-    out.append("   ").append(sentence).push_back('\n');
+  if (!sentence.empty() && !trivialIntent(kind, sv(s.Symbol), sentence)) {
+    out.put("   ");
+    out.put(sentence);
+    out.put("\n");
+  }
   if (kind == "variable" && !s.ValueHint.empty()) {
-    out.append("   = ");
-    if (runeCount(s.ValueHint) > 60)
-      out.append(utf8CutRunes(s.ValueHint, 60)).append("…");
-    else
-      out.append(s.ValueHint);
-    out.push_back('\n');
+    out.put("   = ");
+    if (runeCount(s.ValueHint) > 60) {
+      out.put(utf8CutRunes(s.ValueHint, 60));
+      out.put("…");
+    } else {
+      out.put(s.ValueHint);
+    }
+    out.put("\n");
   }
   if (kind == "class" && !s.Methods.empty()) {
     size_t n = score < 2 ? 3 : 8;
-    out.append("   methods: ");
+    out.put("   methods: ");
     for (size_t i = 0; i < s.Methods.size() && i < n; ++i) {
-      if (i) out.append(", ");
-      out.append(sv(s.Methods[i].Symbol));
+      if (i) out.put(", ");
+      out.put(sv(s.Methods[i].Symbol));
     }
-    if (s.Methods.size() > n) out.append(fmt::format(" (+{})", s.Methods.size() - n));
-    out.push_back('\n');
+    if (s.Methods.size() > n) out.put(fmt::format(" (+{})", s.Methods.size() - n));
+    out.put("\n");
   }
+}
+
+template <class S>
+std::string lineText(double score, const S& s) {
+  std::string out;
+  TextSink sink{out};
+  headLine(s, sink);
+  restLines(score, s, sink);
   return out;
 }
 
-// A candidate of the answer: the symbol, its score, its test flag and the
-// rank that settles ties (the input order, or the search's own order).
+// A candidate of the answer: the symbol, its name in lower case, its score,
+// its test flag and the rank that settles ties (the input order, or the
+// search's own order; unique per candidate).
 template <class S>
 struct Cand {
   const S* sym;
+  std::string_view lowerName;
   double score;
   bool test;
   uint64_t tie;
@@ -139,17 +237,25 @@ struct Cand {
 
 template <class S>
 void boost(std::vector<Cand<S>>& cands) {
-  std::unordered_set<std::string> called;
   std::unordered_set<std::string_view> strongFiles;
+  std::vector<std::string_view> calls;
   for (const auto& c : cands) {
     if (c.score < 3) continue;
     for (const auto& call : c.sym->Calls)
-      called.insert(toLower(sv(call)));
+      calls.push_back(sv(call));
     strongFiles.insert(sv(c.sym->File));
   }
-  if (called.empty() && strongFiles.empty()) return;
+  if (calls.empty() && strongFiles.empty()) return;
+  // Distinct call texts once each, then their lower case.
+  std::sort(calls.begin(), calls.end());
+  calls.erase(std::unique(calls.begin(), calls.end()), calls.end());
+  std::vector<std::string> lowerCalls;
+  lowerCalls.reserve(calls.size());
+  for (std::string_view call : calls)
+    lowerCalls.push_back(toLower(call));
+  std::unordered_set<std::string_view> called(lowerCalls.begin(), lowerCalls.end());
   for (auto& c : cands) {
-    if (!called.empty() && called.count(toLower(sv(c.sym->Symbol)))) c.score += 0.5;
+    if (!called.empty() && called.count(c.lowerName)) c.score += 0.5;
     if (c.score < 3 && strongFiles.count(sv(c.sym->File))) c.score += 0.3;
   }
 }
@@ -161,18 +267,27 @@ std::string emptyAnswer(std::string_view query) {
   return t;
 }
 
-// Orders, then prints the candidates within the budget; `copy` turns a shown
-// candidate into its Symbol.
+// Prints the candidates in answer order within the budget; `copy` turns a
+// shown candidate into its Symbol.
+//
+// The order (higher score, then ordinary code before tests, then the name,
+// then the tie rank) is taken from a heap one candidate at a time, so the
+// candidates are ordered only as far as the answer reads them: once the
+// budget is below the cost of any entry (2) and the next candidate scores
+// below 5, no later candidate can be shown, and the rest are counted as
+// dropped or, past the five test entries, as hidden tests.
 template <class S, class Copy>
 CompressResult render(std::string_view tool, std::string_view query, std::string_view sender,
                       std::vector<Cand<S>>& cands, int64_t limit, Copy copy) {
-  std::sort(cands.begin(), cands.end(), [](const Cand<S>& a, const Cand<S>& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.test != b.test) return !a.test;
+  // A heap whose top is the first candidate in answer order.
+  auto after = [](const Cand<S>& a, const Cand<S>& b) {
+    if (a.score != b.score) return a.score < b.score;
+    if (a.test != b.test) return a.test;
     int c = sv(a.sym->Symbol).compare(sv(b.sym->Symbol));
-    if (c != 0) return c < 0;
-    return a.tie < b.tie;
-  });
+    if (c != 0) return c > 0;
+    return a.tie > b.tie;
+  };
+  std::make_heap(cands.begin(), cands.end(), after);
 
   CompressResult res;
   std::string& text = res.Text;
@@ -181,7 +296,26 @@ CompressResult render(std::string_view tool, std::string_view query, std::string
   const bool mentionsTests = toLower(query).find("test") != std::string::npos;
   const double top = cands.front().score;
   int64_t dropped = 0, hiddenTests = 0, shownTests = 0;
-  for (const auto& c : cands) {
+  std::string rest;
+  auto end = cands.end();
+  while (end != cands.begin()) {
+    const Cand<S>& next = cands.front();
+    if (next.score < 5 && budget < 2) {
+      // Nothing below 5 fits any more; count what is left.
+      int64_t tests = 0, left = 0;
+      for (auto it = cands.begin(); it != end; ++it) {
+        ++left;
+        if (top >= 3 && it->score == 0) continue;
+        if (!mentionsTests && it->test) ++tests;  // all score below 5 here
+      }
+      int64_t hidden = std::max<int64_t>(0, tests - (5 - shownTests));
+      hiddenTests += hidden;
+      dropped += left - hidden;
+      break;
+    }
+    std::pop_heap(cands.begin(), end, after);
+    --end;
+    const Cand<S>& c = *end;
     if (top >= 3 && c.score == 0) {
       ++dropped;
       continue;
@@ -194,25 +328,24 @@ CompressResult render(std::string_view tool, std::string_view query, std::string
       ++shownTests;
     }
     const bool always = c.score >= 5;
-    // The head line alone costs at least 2 (a keyword and a line feed), and
-    // the cost of an entry is the cost of its head plus that of the rest.
-    if (!always && budget < 2) {
-      ++dropped;
-      continue;
-    }
-    std::string entry = headLine(*c.sym);
-    int64_t cost = tok(entry);
+    CountSink head;
+    headLine(*c.sym, head);
+    int64_t cost = head.c.finish();
     if (!always && cost > budget) {
       ++dropped;
       continue;
     }
-    std::string rest = restLines(c.score, *c.sym);
+    rest.clear();
+    TextSink restSink{rest};
+    restLines(c.score, *c.sym, restSink);
     int64_t restCost = tok(rest);
     if (!always && cost + restCost > budget) {
       ++dropped;
       continue;
     }
-    text.append(entry).append(rest);
+    TextSink out{text};
+    headLine(*c.sym, out);
+    text.append(rest);
     res.Shown.push_back(copy(c));
     budget -= cost + restCost;
   }
@@ -228,46 +361,9 @@ CompressResult render(std::string_view tool, std::string_view query, std::string
 }  // namespace
 
 int64_t tok(std::string_view text) {
-  int64_t total = 0, word = 0, punct = 0;
-  auto endWord = [&] {
-    if (word > 0) total += word <= 6 ? 1 : (word + 4) / 5;
-    word = 0;
-  };
-  auto endPunct = [&] {
-    if (punct > 0) total += (punct + 2) / 3;
-    punct = 0;
-  };
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      DecodedRune r = decodeRune(text, i);
-      i += r.size ? r.size : 1;
-      endWord();
-      endPunct();
-      ++total;
-      continue;
-    }
-    ++i;
-    if (c == ' ' || c == '\t' || c == '\r') {
-      endWord();
-      endPunct();
-    } else if (c == '\n') {
-      endWord();
-      endPunct();
-      ++total;
-    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '_') {
-      endPunct();
-      ++word;
-    } else {
-      endWord();
-      ++punct;
-    }
-  }
-  endWord();
-  endPunct();
-  return total;
+  TokCounter c;
+  c.feed(text);
+  return c.finish();
 }
 
 std::string firstSentence(std::string_view text, size_t max) {
@@ -313,27 +409,31 @@ std::vector<std::string> answerWords(std::string_view query) {
 }
 
 double scoreSymbol(const std::vector<std::string>& words, const zv::Symbol& s) {
-  return scoreOf(words, s);
+  return scoreOf(words, s, toLower(s.Symbol));
 }
 double scoreSymbol(const std::vector<std::string>& words, const CachedSymbol& s) {
-  return scoreOf(words, s);
+  return scoreOf(words, s, toLower(s.Symbol.view()));
 }
 
 void applyGraphBoosts(std::vector<ScoredSym>& cands) {
+  std::vector<std::string> lower;
+  lower.reserve(cands.size());
+  for (const auto& s : cands)
+    lower.push_back(toLower(s.sym.Symbol));
   std::vector<Cand<zv::Symbol>> c;
   c.reserve(cands.size());
-  for (const auto& s : cands)
-    c.push_back({&s.sym, s.score, false, 0});
+  for (size_t i = 0; i < cands.size(); ++i)
+    c.push_back({&cands[i].sym, lower[i], cands[i].score, false, 0});
   boost(c);
   for (size_t i = 0; i < cands.size(); ++i)
     cands[i].score = c[i].score;
 }
 
 std::string compactLine(double score, const zv::Symbol& s) {
-  return headLine(s) + restLines(score, s);
+  return lineText(score, s);
 }
 std::string compactLine(double score, const CachedSymbol& s) {
-  return headLine(s) + restLines(score, s);
+  return lineText(score, s);
 }
 
 CompressResult compress(std::string_view tool, std::string_view query, std::string_view sender,
@@ -346,10 +446,14 @@ CompressResult compress(std::string_view tool, std::string_view query, std::stri
     return r;
   }
   std::vector<std::string> words = answerWords(query);
+  std::vector<std::string> lower;
+  lower.reserve(symbols.size());
+  for (const auto& s : symbols)
+    lower.push_back(toLower(s.Symbol));
   std::vector<Cand<zv::Symbol>> cands;
   cands.reserve(symbols.size());
   for (size_t i = 0; i < symbols.size(); ++i)
-    cands.push_back({&symbols[i], scoreOf(words, symbols[i]), false, i});
+    cands.push_back({&symbols[i], lower[i], scoreOf(words, symbols[i], lower[i]), false, i});
   boost(cands);
   for (auto& c : cands) {
     c.test = parsers::isTestSourcePath(c.sym->File);
@@ -359,8 +463,8 @@ CompressResult compress(std::string_view tool, std::string_view query, std::stri
                 [](const Cand<zv::Symbol>& c) { return *c.sym; });
 }
 
-CompressResult compressHits(std::string_view tool, std::string_view query,
-                            std::string_view sender, const SymbolHits& hits, int64_t tokenLimit) {
+CompressResult compressHits(std::string_view tool, std::string_view query, std::string_view sender,
+                            const SymbolHits& hits, int64_t tokenLimit) {
   int64_t limit = tokenLimit < 1 ? kDefaultTokenLimit : tokenLimit;
   if (hits.entries.empty()) {
     CompressResult r;
@@ -373,7 +477,7 @@ CompressResult compressHits(std::string_view tool, std::string_view query,
   cands.reserve(hits.entries.size());
   for (size_t i = 0; i < hits.entries.size(); ++i) {
     const SymEntry* e = hits.entries[i];
-    cands.push_back({e->sym, scoreOf(words, *e->sym), e->test, 0});
+    cands.push_back({e->sym, e->name, scoreOf(words, *e->sym, e->name), e->test, 0});
   }
   // Ties are settled as the ranked search orders its hits: higher query
   // score, then the smaller Depth, then the flat order (the test flag is

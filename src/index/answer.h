@@ -78,7 +78,7 @@ CompressResult compress(std::string_view tool, std::string_view query, std::stri
 // The same over search hits, without copying the symbols that are not shown.
 // Hits in search order and hits in flat order give the same answer: ties of
 // score, test flag and name are settled by the search's own order.
-CompressResult compressHits(std::string_view tool, std::string_view query,
-                            std::string_view sender, const SymbolHits& hits, int64_t tokenLimit);
+CompressResult compressHits(std::string_view tool, std::string_view query, std::string_view sender,
+                            const SymbolHits& hits, int64_t tokenLimit);
 
 }  // namespace zv::index

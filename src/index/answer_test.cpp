@@ -33,10 +33,13 @@ TEST(Tok, Examples) {
       {"sixsix", 1},
       {"seven77", 2},  // 7 characters: (7 + 4) / 5
       {"é", 1},
-      {"a\xff" "b", 3},  // an invalid byte counts as one character above ASCII
+      {"a\xff"
+       "b",
+       3},  // an invalid byte counts as one character above ASCII
       {"x  \t\r y", 2},
   };
-  for (const auto& c : cases) EXPECT_EQ(tok(c.text), c.want) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(tok(c.text), c.want) << c.text;
 }
 
 TEST(FirstSentence, Cuts) {
@@ -114,12 +117,14 @@ TEST(CompactLine, Shapes) {
   EXPECT_EQ(compactLine(1, sec), "var Key[sec]  k.go:3\n");
 
   auto cls = in(sym("Shop", "class", 10), "shop.py");
-  for (int i = 0; i < 10; ++i) cls.Methods.push_back(sym("m" + std::to_string(i), "method", 11));
+  for (int i = 0; i < 10; ++i)
+    cls.Methods.push_back(sym("m" + std::to_string(i), "method", 11));
   cls.Doc = "A shop. With items.";
   EXPECT_EQ(compactLine(1.9, cls),
             "class Shop  shop.py:10\n   A shop.\n   methods: m0, m1, m2 (+7)\n");
-  EXPECT_EQ(compactLine(2, cls),
-            "class Shop  shop.py:10\n   A shop.\n   methods: m0, m1, m2, m3, m4, m5, m6, m7 (+2)\n");
+  EXPECT_EQ(
+      compactLine(2, cls),
+      "class Shop  shop.py:10\n   A shop.\n   methods: m0, m1, m2, m3, m4, m5, m6, m7 (+2)\n");
 
   for (const char* kind : {"struct", "interface", "type", "enum", "constant"})
     EXPECT_EQ(compactLine(1, sym("T", kind, 0)), "var T\n") << kind;
@@ -133,9 +138,10 @@ zv::Symbol named(const std::string& name, const std::string& file, int line) {
 
 TEST(Compress, EmptyAndDefaultLimit) {
   CompressResult r = compress("code_query", "nothing", "cli", {}, 0);
-  EXPECT_EQ(r.Text,
-            "(no symbols found for query: nothing) — if the data looks incorrect, run code_help for "
-            "query syntax and examples.\n");
+  EXPECT_EQ(
+      r.Text,
+      "(no symbols found for query: nothing) — if the data looks incorrect, run code_help for "
+      "query syntax and examples.\n");
   EXPECT_TRUE(r.Shown.empty());
   EXPECT_EQ(r.Stat.Tool, "code_query");
   EXPECT_EQ(r.Stat.Query, "nothing");
@@ -143,7 +149,8 @@ TEST(Compress, EmptyAndDefaultLimit) {
   EXPECT_EQ(r.Stat.CompTokens, tok(r.Text));
 
   std::vector<zv::Symbol> many;
-  for (int i = 0; i < 400; ++i) many.push_back(named("load" + std::to_string(1000 + i), "a.go", i));
+  for (int i = 0; i < 400; ++i)
+    many.push_back(named("load" + std::to_string(1000 + i), "a.go", i));
   EXPECT_EQ(compress("t", "load", "", many, 0).Text, compress("t", "load", "", many, 2000).Text);
   EXPECT_EQ(compress("t", "load", "", many, -5).Text, compress("t", "load", "", many, 2000).Text);
   EXPECT_NE(compress("t", "load", "", many, 0).Text, compress("t", "load", "", many, 3000).Text);
@@ -163,12 +170,14 @@ TEST(Compress, StrongEntriesPassTheBudget) {
   EXPECT_EQ(r.Shown[0].Symbol, "load");
   // Below 5 the same entry is dropped.
   r = compress("code_query", "loa", "", {big}, 5);
-  EXPECT_EQ(r.Text, "code_query \"loa\":\n...1 more symbols: refine the query or raise max_tokens\n");
+  EXPECT_EQ(r.Text,
+            "code_query \"loa\":\n...1 more symbols: refine the query or raise max_tokens\n");
 }
 
 TEST(Compress, TestEntriesAndClosingLine) {
   std::vector<zv::Symbol> syms;
-  for (char c = 'a'; c <= 'g'; ++c) syms.push_back(named(std::string("load_") + c, "pkg/x_test.go", 1));
+  for (char c = 'a'; c <= 'g'; ++c)
+    syms.push_back(named(std::string("load_") + c, "pkg/x_test.go", 1));
   // Seven test entries: five shown, two held back although the budget lasts.
   CompressResult r = compress("q", "load", "", syms, 2000);
   EXPECT_EQ(r.Shown.size(), 5u);
@@ -192,7 +201,8 @@ TEST(Compress, TestEntriesAndClosingLine) {
   // Budget for the header and the five short test entries only.
   int64_t header = tok("q \"load\":\n");
   int64_t entries = 0;
-  for (int i = 0; i < 5; ++i) entries += tok(compactLine(2.55, syms[static_cast<size_t>(i)]));
+  for (int i = 0; i < 5; ++i)
+    entries += tok(compactLine(2.55, syms[static_cast<size_t>(i)]));
   r = compress("q", "load", "", mixed, header + entries + 3);
   EXPECT_EQ(r.Shown.size(), 5u);
   EXPECT_NE(r.Text.find("...5 more symbols (2 in tests): "), std::string::npos) << r.Text;
@@ -211,10 +221,12 @@ TEST(Compress, ZeroScores) {
   // Best of 3 or more: zero scores are dropped.
   syms.push_back(named("zzTop", "z.go", 1));
   r = compress("q", "zz", "", syms, 2000);
-  EXPECT_EQ(r.Text, "q \"zz\":\nfn zzTop()  z.go:1\n...3 more symbols: refine the query or raise max_tokens\n");
+  EXPECT_EQ(
+      r.Text,
+      "q \"zz\":\nfn zzTop()  z.go:1\n...3 more symbols: refine the query or raise max_tokens\n");
   // Blank query: 0.5 each (0.425 in tests), order by test flag then name.
-  r = compress("q", "  ", "", {named("b", "b.go", 1), named("a", "test/a.go", 1),
-                               named("C", "c.go", 1)}, 2000);
+  r = compress("q", "  ", "",
+               {named("b", "b.go", 1), named("a", "test/a.go", 1), named("C", "c.go", 1)}, 2000);
   EXPECT_EQ(r.Text, "q \"  \":\nfn C()  c.go:1\nfn b()  b.go:1\nfn a()  test/a.go:1\n");
 }
 
@@ -228,12 +240,15 @@ TEST(MakeStat, IdsStrictlyIncrease) {
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t)
     ts.emplace_back([&ids, t] {
-      for (int i = 0; i < 2000; ++i) ids[static_cast<size_t>(t)].push_back(std::stoll(makeStat("x", "q", "s", 3).ID));
+      for (int i = 0; i < 2000; ++i)
+        ids[static_cast<size_t>(t)].push_back(std::stoll(makeStat("x", "q", "s", 3).ID));
     });
-  for (auto& t : ts) t.join();
+  for (auto& t : ts)
+    t.join();
   std::set<int64_t> all;
   for (const auto& v : ids) {
-    for (size_t i = 1; i < v.size(); ++i) EXPECT_LT(v[i - 1], v[i]);
+    for (size_t i = 1; i < v.size(); ++i)
+      EXPECT_LT(v[i - 1], v[i]);
     all.insert(v.begin(), v.end());
   }
   EXPECT_EQ(all.size(), 8000u);

@@ -143,6 +143,16 @@ struct Walker {
 
 }  // namespace
 
+bool isWorktreesFolder(std::string_view rel) {
+  constexpr std::string_view kTail = ".claude/worktrees";
+  if (rel == kTail) return true;
+  if (rel.size() <= kTail.size() + 1 || rel.substr(rel.size() - kTail.size()) != kTail) return false;
+  std::string_view base = rel.substr(0, rel.size() - kTail.size());
+  if (base.back() != '/') return false;
+  base.remove_suffix(1);
+  return base.find('/') == std::string_view::npos;  // a direct sub-folder of the root
+}
+
 bool isBinaryExt(std::string_view name) {
   std::string base = lastComponent(name);
   size_t dot = base.rfind('.');
@@ -175,6 +185,7 @@ std::string indexDirSkipReason(const std::string& root, const std::string& rel,
                                const std::vector<std::string>& excludes) {
   if (indexingDeniedIn(root, rel)) return kSkipFloor;
   if (matchesExclude(excludes, rel)) return kSkipExcluded;
+  if (isWorktreesFolder(rel)) return kSkipWorktree;
   return {};
 }
 

@@ -32,6 +32,9 @@ inline constexpr const char* kSkipBinary = "binary/lock/minified";
 inline constexpr const char* kSkipExcluded = "excluded";
 inline constexpr const char* kSkipUnknownExt = "unknown extension";
 inline constexpr const char* kSkipLinkOutside = "link outside the project";
+// Agents' own checkouts (".claude/worktrees" of the root or of a direct
+// sub-folder): the index describes the main tree only.
+inline constexpr const char* kSkipWorktree = "agent worktrees";
 
 // One file the walk found indexable.
 struct IndexCandidate {
@@ -64,6 +67,10 @@ std::vector<std::string> includeFolders(const std::string& root,
 std::string indexSkipReason(const std::string& root, const std::string& rel,
                             std::string_view diskPath, const std::vector<std::string>& excludes);
 // The reason a folder is not walked, or "".
+// True for the folders that hold agents' worktrees: ".claude/worktrees" at the
+// root or in a direct sub-folder (rel uses "/").
+bool isWorktreesFolder(std::string_view rel);
+
 std::string indexDirSkipReason(const std::string& root, const std::string& rel,
                                const std::vector<std::string>& excludes);
 // Binary, lock or minified file.

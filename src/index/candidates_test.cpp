@@ -77,6 +77,26 @@ TEST(Candidates, WalkOrderSkipsAndOverlappingIncludes) {
   EXPECT_EQ(countOf(log, "SKIP   floor (absolute)  .zorvane/settings.json"), 1);
 }
 
+// Agents' worktrees are read on request, never indexed with the main tree.
+TEST(Candidates, AgentWorktreesAreNotIndexed) {
+  IndexEnv env;
+  const std::string& r = env.root();
+  writeFile(r + "/a.go", "package a\n");
+  writeFile(r + "/.claude/worktrees/w1/a.go", "package a\n");
+  writeFile(r + "/.claude/notes.md", "# n\n");
+  writeFile(r + "/web/.claude/worktrees/w2/b.go", "package b\n");
+  writeFile(r + "/web/x/.claude/worktrees/w3/c.go", "package c\n");
+  auto c = listIndexCandidates(r);
+  ASSERT_TRUE(c.err.isOk()) << c.err.message();
+  EXPECT_EQ(rels(c), (std::vector<std::string>{".claude/notes.md", "a.go",
+                                               "web/x/.claude/worktrees/w3/c.go"}));
+  for (auto [rel, want] : std::vector<std::pair<std::string, bool>>{
+           {".claude/worktrees", true},   {"web/.claude/worktrees", true},
+           {"a/b/.claude/worktrees", false}, {".claude", false},
+           {"x.claude/worktrees", false},  {".claude/worktrees/w1", false}})
+    EXPECT_EQ(isWorktreesFolder(rel), want) << rel;
+}
+
 TEST(Candidates, ExcludedIncludeFolderIsWalkedButItsFilesSkipped) {
   IndexEnv env;
   const std::string& r = env.root();

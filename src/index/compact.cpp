@@ -57,13 +57,17 @@ std::string cut(std::string_view t, size_t over, size_t k) {
   return std::string(t);
 }
 
-bool indented(std::string_view raw) { return !raw.empty() && (raw[0] == ' ' || raw[0] == '\t'); }
+bool indented(std::string_view raw) {
+  return !raw.empty() && (raw[0] == ' ' || raw[0] == '\t');
+}
 
 bool containsFold(std::string_view text, std::string_view lowerWord) {
   return containsLower(text, lowerWord);
 }
 
-std::string lineRef(size_t n) { return fmt::format("{}: ", n); }
+std::string lineRef(size_t n) {
+  return fmt::format("{}: ", n);
+}
 
 std::string joinWith(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
@@ -75,8 +79,10 @@ std::string joinWith(const std::vector<std::string>& v, std::string_view sep) {
 }
 
 std::string stripChars(std::string_view s, char c) {
-  while (!s.empty() && s.front() == c) s.remove_prefix(1);
-  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  while (!s.empty() && s.front() == c)
+    s.remove_prefix(1);
+  while (!s.empty() && s.back() == c)
+    s.remove_suffix(1);
   return std::string(s);
 }
 
@@ -205,7 +211,8 @@ void compactPython(const Lines& lines, std::string& out) {
         }
       }
       Lines inner;
-      for (size_t k = i + 1; k < closing && inner.size() < 5; ++k) inner.push_back(lines[k]);
+      for (size_t k = i + 1; k < closing && inner.size() < 5; ++k)
+        inner.push_back(lines[k]);
       std::string kind = inner.empty() ? "text" : guessStringType(inner);
       std::string namePart;
       std::array<re2::StringPiece, 2> cg;

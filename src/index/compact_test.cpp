@@ -2,14 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "index/testing/env.h"
 #include "base/testing/state_env.h"
+#include "index/testing/env.h"
 
 namespace zv::index {
 namespace {
 
 // The view without its header line.
-std::string body(const std::string& view) { return view.substr(view.find('\n') + 1); }
+std::string body(const std::string& view) {
+  return view.substr(view.find('\n') + 1);
+}
 
 TEST(CompactView, HeaderAndDispatch) {
   EXPECT_EQ(fileToCompactData("a\nb\nc\n", "x/notes.txt"),
@@ -27,31 +29,31 @@ TEST(CompactView, HeaderAndDispatch) {
 
 TEST(CompactView, Python) {
   const std::string src =
-      "import os\n"                                                                          // 1
-      "# comment\n"                                                                          // 2
-      "from x import (y)\n"                                                                  // 3
-      "\n"                                                                                   // 4
+      "import os\n"                                                                           // 1
+      "# comment\n"                                                                           // 2
+      "from x import (y)\n"                                                                   // 3
+      "\n"                                                                                    // 4
       "API_URL = \"http://example.com/some/very/long/path/that/keeps/going/and/going/on\"\n"  // 5
-      "\n"                                                                                   // 6
-      "@app.get(\"/users\")\n"                                                               // 7
-      "@login_required\n"                                                                    // 8
-      "def list_users(self, req: Request, *args, limit=10, **kw) -> List[User]:\n"           // 9
-      "    \"\"\"List all users.\"\"\"\n"                                                    // 10
-      "    return []\n"                                                                      // 11
-      "\n"                                                                                   // 12
-      "class Shop(Base, Mixin):\n"                                                           // 13
-      "    TAX = 0.2\n"                                                                      // 14
-      "    def __init__(self):\n"                                                            // 15
-      "        self.x = 1\n"                                                                 // 16
-      "    async def close(self) -> None:\n"                                                 // 17
-      "        pass\n"                                                                       // 18
-      "class Plain:\n"                                                                       // 19
-      "SQL = \"\"\"\n"                                                                       // 20
-      "SELECT * FROM t\n"                                                                    // 21
-      "\"\"\"\n"                                                                             // 22
-      "print(\"done\")\n"                                                                    // 23
-      "    orphan()\n"                                                                       // 24
-      "@decorator";                                                                          // 25
+      "\n"                                                                                    // 6
+      "@app.get(\"/users\")\n"                                                                // 7
+      "@login_required\n"                                                                     // 8
+      "def list_users(self, req: Request, *args, limit=10, **kw) -> List[User]:\n"            // 9
+      "    \"\"\"List all users.\"\"\"\n"                                                     // 10
+      "    return []\n"                                                                       // 11
+      "\n"                                                                                    // 12
+      "class Shop(Base, Mixin):\n"                                                            // 13
+      "    TAX = 0.2\n"                                                                       // 14
+      "    def __init__(self):\n"                                                             // 15
+      "        self.x = 1\n"                                                                  // 16
+      "    async def close(self) -> None:\n"                                                  // 17
+      "        pass\n"                                                                        // 18
+      "class Plain:\n"                                                                        // 19
+      "SQL = \"\"\"\n"                                                                        // 20
+      "SELECT * FROM t\n"                                                                     // 21
+      "\"\"\"\n"                                                                              // 22
+      "print(\"done\")\n"                                                                     // 23
+      "    orphan()\n"                                                                        // 24
+      "@decorator";                                                                           // 25
   EXPECT_EQ(fileToCompactData(src, "app.py"),
             "app.py (25 lines; compact view, N: = original line)\n"
             "1: import os, x import (y)\n"
@@ -77,7 +79,8 @@ TEST(CompactView, PythonStrings) {
   EXPECT_EQ(body(fileToCompactData("s = '''\na\nb\nc\nd\ne\nconst x\n'''", "a.py")),
             "1-8: \"\"\"[text: 8 lines]\"\"\"\n");
   // A string opened and closed on one line is an ordinary line.
-  EXPECT_EQ(body(fileToCompactData("doc = \"\"\"one\"\"\"\n", "a.py")), "1: doc = \"\"\"one\"\"\"\n");
+  EXPECT_EQ(body(fileToCompactData("doc = \"\"\"one\"\"\"\n", "a.py")),
+            "1: doc = \"\"\"one\"\"\"\n");
   // A decorator followed by a blank line shows nothing.
   EXPECT_EQ(body(fileToCompactData("@x\n\ndef f(): pass\n", "a.py")), "3: fn f()\n");
 }
@@ -94,29 +97,30 @@ TEST(CompactView, PyParamsAndStringKinds) {
       {{"a =>", "b"}, "JS"},         {{"SELECT"}, "text"},      {{"SELECT", "x"}, "SQL"},
       {{"INSERT into"}, "SQL"},      {{"plain"}, "text"},       {{"<html", "const "}, "HTML"},
   };
-  for (const auto& c : cases) EXPECT_EQ(guessStringType(c.lines), c.kind) << c.lines[0];
+  for (const auto& c : cases)
+    EXPECT_EQ(guessStringType(c.lines), c.kind) << c.lines[0];
 }
 
 TEST(CompactView, JavaScript) {
   const std::string src =
-      "import a from \"a\";\n"                       // 1
-      "import { b } from 'b';\n"                     // 2
-      "export const X = 1;\n"                        // 3
-      "// comment\n"                                 // 4
-      "/* block\n"                                   // 5
-      "   still */\n"                                // 6
-      "const helper = (x) => x * 2;\n"               // 7
-      "function plain(a, b) {\n"                     // 8
-      "  return a + b; /* inline */\n"               // 9
-      "}\n"                                          // 10
-      "export default function main() {}\n"          // 11
-      "class Widget extends Base {\n"                // 12
-      "  async load() {\n"                           // 13
-      "    const fetchIt = async () => 1;\n"         // 14
-      "  }\n"                                        // 15
-      "}\n"                                          // 16
-      "window.onload = main;\n"                      // 17
-      "  indented.call();\n";                        // 18
+      "import a from \"a\";\n"                // 1
+      "import { b } from 'b';\n"              // 2
+      "export const X = 1;\n"                 // 3
+      "// comment\n"                          // 4
+      "/* block\n"                            // 5
+      "   still */\n"                         // 6
+      "const helper = (x) => x * 2;\n"        // 7
+      "function plain(a, b) {\n"              // 8
+      "  return a + b; /* inline */\n"        // 9
+      "}\n"                                   // 10
+      "export default function main() {}\n"   // 11
+      "class Widget extends Base {\n"         // 12
+      "  async load() {\n"                    // 13
+      "    const fetchIt = async () => 1;\n"  // 14
+      "  }\n"                                 // 15
+      "}\n"                                   // 16
+      "window.onload = main;\n"               // 17
+      "  indented.call();\n";                 // 18
   EXPECT_EQ(fileToCompactData(src, "web/app.ts"),
             "web/app.ts (19 lines; compact view, N: = original line)\n"
             "1: import [3 statements]\n"
@@ -135,17 +139,17 @@ TEST(CompactView, JavaScript) {
 
 TEST(CompactView, CSS) {
   const std::string src =
-      "/* theme */\n"             // 1
-      ".btn, .btn:hover {\n"      // 2
-      "  color: red;\n"           // 3
-      "  background: blue;\n"     // 4
-      "}\n"                       // 5
+      "/* theme */\n"              // 1
+      ".btn, .btn:hover {\n"       // 2
+      "  color: red;\n"            // 3
+      "  background: blue;\n"      // 4
+      "}\n"                        // 5
       "#main > p { margin: 0 }\n"  // 6
-      ".x { a: 1; }\n"            // 7
-      ".y {\n"                    // 8
-      "  padding: 1px 2px;\n"     // 9
-      "}\n"                       // 10
-      ".open {\n"                 // 11
+      ".x { a: 1; }\n"             // 7
+      ".y {\n"                     // 8
+      "  padding: 1px 2px;\n"      // 9
+      "}\n"                        // 10
+      ".open {\n"                  // 11
       "  a-very-long-property-name-one: 1;\n"
       "  a-very-long-property-name-two: 2;\n"
       "  c: 3;\n";
@@ -162,19 +166,19 @@ TEST(CompactView, CSS) {
 
 TEST(CompactView, HTML) {
   const std::string src =
-      "<!DOCTYPE html>\n"                              // 1
-      "<!-- note -->\n"                                // 2
-      "<html lang=\"en\">\n"                           // 3
-      "<div class=\"a b c d\" id=\"root\">\n"          // 4
-      "<span class=\"x\">hi</span>\n"                  // 5
-      "<script>var x = 1;</script>\n"                  // 6
-      "let y = 2;\n"                                   // 7
-      "</script>\n"                                    // 8
-      "<STYLE>\n"                                      // 9
-      "body { }\n"                                     // 10
-      "</style>\n"                                     // 11
-      "plain text here\n"                              // 12
-      "</div>\n";                                      // 13
+      "<!DOCTYPE html>\n"                      // 1
+      "<!-- note -->\n"                        // 2
+      "<html lang=\"en\">\n"                   // 3
+      "<div class=\"a b c d\" id=\"root\">\n"  // 4
+      "<span class=\"x\">hi</span>\n"          // 5
+      "<script>var x = 1;</script>\n"          // 6
+      "let y = 2;\n"                           // 7
+      "</script>\n"                            // 8
+      "<STYLE>\n"                              // 9
+      "body { }\n"                             // 10
+      "</style>\n"                             // 11
+      "plain text here\n"                      // 12
+      "</div>\n";                              // 13
   EXPECT_EQ(body(fileToCompactData(src, "index.html")),
             "1: <!DOCTYPE html>\n"
             "3: <html>\n"

@@ -36,7 +36,8 @@ const CachedSymbol* findSymbolFuzzy(const NameMap& m, std::string_view name) {
   if (it != m.end()) return it->second;
   std::vector<const std::string*> keys;
   keys.reserve(m.size());
-  for (const auto& [k, v] : m) keys.push_back(&k);
+  for (const auto& [k, v] : m)
+    keys.push_back(&k);
   std::sort(keys.begin(), keys.end(),
             [](const std::string* a, const std::string* b) { return *a < *b; });
   std::string lname = toLower(name);
@@ -72,7 +73,8 @@ struct Work {
 FlowNode assemble(std::vector<Work>& w, size_t i) {
   FlowNode n = std::move(w[i].node);
   n.Children.reserve(w[i].kids.size());
-  for (size_t k : w[i].kids) n.Children.push_back(assemble(w, k));
+  for (size_t k : w[i].kids)
+    n.Children.push_back(assemble(w, k));
   return n;
 }
 
@@ -113,7 +115,8 @@ Json nodeJson(const FlowNode& n) {
     j["Children"] = nullptr;
   } else {
     Json kids = Json::array();
-    for (const auto& c : n.Children) kids.push_back(nodeJson(c));
+    for (const auto& c : n.Children)
+      kids.push_back(nodeJson(c));
     j["Children"] = std::move(kids);
   }
   return j;

@@ -91,9 +91,11 @@ TEST(FlowCap, CutsLevelByLevel) {
   ViewsProject p;
   // Ten functions that all call each other: 10^depth nodes without a cap.
   std::vector<std::string> names;
-  for (int i = 0; i < 10; ++i) names.push_back("f" + std::to_string(i));
+  for (int i = 0; i < 10; ++i)
+    names.push_back("f" + std::to_string(i));
   std::vector<zv::Symbol> syms;
-  for (int i = 0; i < 10; ++i) syms.push_back(calling(names[static_cast<size_t>(i)], names, i + 1));
+  for (int i = 0; i < 10; ++i)
+    syms.push_back(calling(names[static_cast<size_t>(i)], names, i + 1));
   p.save({record("x.go", syms)});
 
   auto small = buildFlow(p.store(), "f0", 3, 15);
@@ -101,7 +103,8 @@ TEST(FlowCap, CutsLevelByLevel) {
   EXPECT_TRUE(small->Truncated);
   ASSERT_EQ(small->Children.size(), 10u);  // the whole first level
   size_t second = 0;
-  for (const auto& c : small->Children) second += c.Children.size();
+  for (const auto& c : small->Children)
+    second += c.Children.size();
   EXPECT_EQ(second, 4u);
   // The root's own name is not on the path, so its child f0 is expanded and
   // gets f0 (a cycle), f1, f2, f3 before the cap; left out are f0's other six
@@ -119,7 +122,8 @@ TEST(FlowCap, CutsLevelByLevel) {
   ASSERT_TRUE(big.isOk());
   std::function<int64_t(const FlowNode&)> count = [&](const FlowNode& n) {
     int64_t c = 1;
-    for (const auto& k : n.Children) c += count(k);
+    for (const auto& k : n.Children)
+      c += count(k);
     return c;
   };
   EXPECT_EQ(count(*big), kFlowMaxNodes);

@@ -45,18 +45,15 @@ std::string_view trimCR(std::string_view s) {
 bool containsLowerPattern(std::string_view lowerText, std::string_view lowerPat) {
   if (lowerPat.empty()) return true;
   if (lowerPat.size() > lowerText.size()) return false;
-  return ::memmem(lowerText.data(), lowerText.size(), lowerPat.data(), lowerPat.size()) !=
-         nullptr;
+  return ::memmem(lowerText.data(), lowerText.size(), lowerPat.data(), lowerPat.size()) != nullptr;
 }
 
 // Offset of the first occurrence at or after `from`, or npos.
 size_t findFrom(std::string_view hay, std::string_view needle, size_t from) {
   if (from > hay.size()) return std::string_view::npos;
   if (needle.empty()) return from;
-  const void* p =
-      ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
-  return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data())
-           : std::string_view::npos;
+  const void* p = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
 }
 
 size_t lineEndAt(std::string_view s, size_t from) {
@@ -196,6 +193,50 @@ std::vector<std::string> splitSegments(std::string_view s) {
   }
   return out;
 }
+
+// The settings' exclude patterns prepared once for a walk; matches exactly
+// what matchesExclude answers for the same patterns, without normalising and
+// compiling every pattern again for every entry.
+class ExcludeSet {
+ public:
+  explicit ExcludeSet(const std::vector<std::string>& patterns) {
+    for (const auto& raw : patterns) {
+      std::string pat = platform::toSlash(trimSpace(raw));
+      size_t a = pat.find_first_not_of('/');
+      if (a == std::string::npos) continue;
+      size_t b = pat.find_last_not_of('/');
+      pat = toLower(std::string_view(pat).substr(a, b - a + 1));
+      if (pat.empty()) continue;
+      if (pat.find('/') != std::string::npos) {
+        paths_.push_back(splitSegments(pat));
+      } else if (pat.find_first_of("*?[]\\") == std::string::npos) {
+        literals_.push_back(std::move(pat));  // a glob without metacharacters is the name itself
+      } else {
+        globs_.push_back(std::move(pat));
+      }
+    }
+  }
+  bool matches(std::string_view rel) const {
+    if (literals_.empty() && globs_.empty() && paths_.empty()) return false;
+    std::string p = toLower(platform::toSlash(rel));
+    if (p.empty() || p == ".") return false;
+    const std::vector<std::string> segs = splitSegments(p);
+    for (const auto& seg : segs) {
+      for (const auto& l : literals_)
+        if (seg == l) return true;
+      for (const auto& g : globs_)
+        if (globMatch(g, seg)) return true;
+    }
+    for (const auto& ps : paths_)
+      if (excludePathMatch(ps, segs)) return true;
+    return false;
+  }
+
+ private:
+  std::vector<std::string> literals_;
+  std::vector<std::string> globs_;
+  std::vector<std::vector<std::string>> paths_;
+};
 
 // ---- Glob -------------------------------------------------------------------
 
@@ -352,8 +393,7 @@ Result<GrepMatcher> grepCompile(std::string_view pattern, std::string_view mode)
   if (!re->ok()) return Status::error(std::string(kGrepInvalidPattern));
   m.groups = re->NumberOfCapturingGroups();
   m.unanchored = clean.find_first_of("^$") == std::string::npos &&
-                 clean.find("\\A") == std::string::npos &&
-                 clean.find("\\z") == std::string::npos;
+                 clean.find("\\A") == std::string::npos && clean.find("\\z") == std::string::npos;
   m.re = std::move(re);
   return m;
 }
@@ -367,8 +407,7 @@ bool grepMatchLine(std::string_view line, const GrepMatcher& m,
   }
   if (m.groups <= 0) return RE2::PartialMatch(line, *m.re);
   std::vector<re2::StringPiece> sub(static_cast<size_t>(m.groups) + 1);
-  if (!m.re->Match(line, 0, line.size(), RE2::UNANCHORED, sub.data(),
-                   static_cast<int>(sub.size())))
+  if (!m.re->Match(line, 0, line.size(), RE2::UNANCHORED, sub.data(), static_cast<int>(sub.size())))
     return false;
   if (captures) {
     for (size_t i = 1; i < sub.size(); ++i)
@@ -445,8 +484,8 @@ bool GrepFilter::accept(std::string_view rawPath) const {
     if (!any) return false;
   }
   for (const auto& s : excludes) {
-    bool hit = s.find('/') == std::string::npos ? matchesExclude({s}, path)
-                                                : grepPathSpecMatch(s, path);
+    bool hit =
+        s.find('/') == std::string::npos ? matchesExclude({s}, path) : grepPathSpecMatch(s, path);
     if (hit) return false;
   }
   if (kind == "code") return !isDocPath(path);
@@ -461,8 +500,9 @@ bool grepIsBinary(std::string_view content) {
   return std::memchr(content.data(), '\0', n) != nullptr;
 }
 
-std::string grepSanitize(std::string_view content) {
-  // Fast path: ASCII runs are checked eight bytes at a time.
+namespace {
+// True when the text is valid UTF-8 (ASCII runs checked eight bytes at a time).
+bool validUTF8Fast(std::string_view content) {
   size_t i = 0;
   const size_t n = content.size();
   while (i < n) {
@@ -479,10 +519,20 @@ std::string grepSanitize(std::string_view content) {
       continue;
     }
     DecodedRune d = decodeRune(content, i);
-    if (d.rune == kRuneError && d.size == 1) return sanitizeUTF8(content);
+    if (d.rune == kRuneError && d.size == 1) return false;
     i += d.size;
   }
-  return std::string(content);
+  return true;
+}
+}  // namespace
+
+std::string grepSanitize(std::string_view content) {
+  return validUTF8Fast(content) ? std::string(content) : sanitizeUTF8(content);
+}
+
+std::string grepSanitize(std::string&& content) {
+  if (validUTF8Fast(content)) return std::move(content);
+  return sanitizeUTF8(content);
 }
 
 std::string grepLower(std::string_view s) {
@@ -490,19 +540,54 @@ std::string grepLower(std::string_view s) {
   out.resize(s.size());
   size_t o = 0;
   for (size_t i = 0; i < s.size();) {
+    if (i + 8 <= s.size() && o + 8 <= out.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        // Eight ASCII bytes: add 0x20 to each byte in 'A'..'Z'.
+        uint64_t ge = w + 0x3f3f3f3f3f3f3f3fULL;  // high bit set from 'A' (0x41) on
+        uint64_t gt = w + 0x2525252525252525ULL;  // high bit set above 'Z' (0x5a)
+        uint64_t upper = (ge & ~gt) & 0x8080808080808080ULL;
+        w |= upper >> 2;
+        std::memcpy(out.data() + o, &w, 8);
+        i += 8;
+        o += 8;
+        continue;
+      }
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
+      if (o >= out.size()) out.resize(o + 1 + (s.size() - i));
       out[o++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
       ++i;
       continue;
     }
     DecodedRune d = decodeRune(s, i);
     char32_t r = d.rune == kRuneError && d.size == 1 ? kRuneError : runeToLower(d.rune);
-    std::string enc;
-    appendRune(enc, r);
-    if (o + enc.size() > out.size()) out.resize(o + enc.size() + (s.size() - i));
-    std::memcpy(out.data() + o, enc.data(), enc.size());
-    o += enc.size();
+    char enc[4];
+    size_t n;
+    if (r < 0x80) {
+      enc[0] = static_cast<char>(r);
+      n = 1;
+    } else if (r < 0x800) {
+      enc[0] = static_cast<char>(0xC0 | (r >> 6));
+      enc[1] = static_cast<char>(0x80 | (r & 0x3F));
+      n = 2;
+    } else if (r < 0x10000) {
+      enc[0] = static_cast<char>(0xE0 | (r >> 12));
+      enc[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      enc[2] = static_cast<char>(0x80 | (r & 0x3F));
+      n = 3;
+    } else {
+      enc[0] = static_cast<char>(0xF0 | (r >> 18));
+      enc[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+      enc[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      enc[3] = static_cast<char>(0x80 | (r & 0x3F));
+      n = 4;
+    }
+    if (o + n > out.size()) out.resize(o + n + (s.size() - i));
+    std::memcpy(out.data() + o, enc, n);
+    o += n;
     i += d.size;
   }
   out.resize(o);
@@ -571,9 +656,10 @@ std::shared_ptr<const Store::GrepEntry> grepData(Store& st, const std::string& r
   auto e = std::make_shared<Store::GrepEntry>();
   e->mod = mod;
   e->size = size;
-  e->data = grepSanitize(*raw);
+  const size_t rawSize = raw->size();
+  e->data = grepSanitize(std::move(*raw));
   e->lower = grepLower(e->data);
-  if (static_cast<int64_t>(raw->size()) <= kGrepCacheFileMax) {
+  if (static_cast<int64_t>(rawSize) <= kGrepCacheFileMax) {
     const int64_t weight = static_cast<int64_t>(e->data.size() + e->lower.size());
     std::lock_guard<std::mutex> lk(gc.mu);
     if (!gc.files) gc.files.emplace();
@@ -627,8 +713,7 @@ std::vector<GrepResult> grepOneCached(Store& st, const std::string& root, const 
 }
 
 std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const GrepMatcher& m,
-                                    const GrepFilter& f, int64_t limit, int context,
-                                    int workers) {
+                                    const GrepFilter& f, int64_t limit, int context, int workers) {
   if (limit <= 0) limit = kGrepDefaultLimit;
   context = std::clamp(context, 0, kGrepMaxContext);
   std::vector<CachedRecordPtr> cands;
@@ -682,18 +767,19 @@ void grepWalk(const GrepWalkRoot& w, const GrepMatcher& m, const GrepFilter& f, 
               std::vector<GrepResult>& out) {
   if (limit <= 0) limit = kGrepDefaultLimit;
   bool done = static_cast<int64_t>(out.size()) >= limit;
+  const ExcludeSet excludes(w.excludes);
   auto full = [&] { return static_cast<int64_t>(out.size()) >= limit; };
   walkTree(w.dir, w.rel, [&](const WalkEntry& e) -> bool {
     if (done) return false;
     const std::string name = platform::baseName(e.rel);
     if (!name.empty() && name[0] == '.') return false;
     if (e.isDir) {
-      if (matchesExclude(w.excludes, e.rel)) return false;
+      if (excludes.matches(e.rel)) return false;
       if (w.denied && w.denied(e.rel)) return false;
       return true;
     }
     if (!e.isRegular && !e.isLink) return false;  // FIFOs, sockets, devices
-    if (shouldSkip(e.rel) || matchesExclude(w.excludes, e.rel)) return false;
+    if (shouldSkip(e.rel) || excludes.matches(e.rel)) return false;
     if (w.denied && w.denied(e.rel)) return false;
     int64_t size = e.size;
     if (e.isLink) {
@@ -706,7 +792,7 @@ void grepWalk(const GrepWalkRoot& w, const GrepMatcher& m, const GrepFilter& f, 
     if (size > kGrepMaxFileBytes || !f.accept(e.rel)) return false;
     auto raw = readRegularFile(e.abs, kGrepMaxFileBytes);
     if (!raw || grepIsBinary(*raw)) return false;
-    std::string data = grepSanitize(*raw);
+    std::string data = grepSanitize(std::move(*raw));
     std::string lower;
     if (!m.regex || !m.re) {
       lower = grepLower(data);

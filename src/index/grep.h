@@ -70,9 +70,9 @@ Json grepResultToJson(const GrepResult& r);
 Json grepResultsToJson(const std::vector<GrepResult>& rs);
 
 // Limits.
-inline constexpr int64_t kGrepMaxFileBytes = 2097152;  // 2 MiB: larger files are not searched
-inline constexpr size_t kGrepBinaryProbe = 1024;       // a NUL here makes a file binary
-inline constexpr int64_t kGrepCacheFileMax = 524288;   // 512 KiB: larger files are not cached
+inline constexpr int64_t kGrepMaxFileBytes = 2097152;   // 2 MiB: larger files are not searched
+inline constexpr size_t kGrepBinaryProbe = 1024;        // a NUL here makes a file binary
+inline constexpr int64_t kGrepCacheFileMax = 524288;    // 512 KiB: larger files are not cached
 inline constexpr int64_t kGrepCacheBudget = 100663296;  // 96 MiB, counted twice per content
 inline constexpr size_t kGrepChunk = 256;               // indexed files per round of workers
 inline constexpr int kGrepMaxWorkers = 8;
@@ -112,8 +112,7 @@ Result<GrepMatcher> grepCompile(std::string_view pattern, std::string_view mode)
 // lower case contains the pattern; an expression without groups when it
 // matches anywhere; with groups the first match decides and its groups 1..n
 // (empty for a group that took no part) go into *captures.
-bool grepMatchLine(std::string_view line, const GrepMatcher& m,
-                   std::vector<std::string>* captures);
+bool grepMatchLine(std::string_view line, const GrepMatcher& m, std::vector<std::string>* captures);
 
 // ---- Filter -----------------------------------------------------------------
 
@@ -153,6 +152,7 @@ bool isDocPath(std::string_view path);
 bool grepIsBinary(std::string_view content);
 // Every invalid UTF-8 byte replaced by U+FFFD (the text itself when valid).
 std::string grepSanitize(std::string_view content);
+std::string grepSanitize(std::string&& content);  // no copy when already valid
 // Lower case of valid UTF-8 (ASCII quickly, other characters by the C.UTF-8
 // tables).
 std::string grepLower(std::string_view valid);
@@ -189,8 +189,7 @@ Result<std::vector<GrepResult>> grepFilesIn(const std::string& root, std::string
 // chunks of 256 files over the workers; results in path order, then line
 // order, at most `limit`.
 std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const GrepMatcher& m,
-                                    const GrepFilter& f, int64_t limit, int context,
-                                    int workers);
+                                    const GrepFilter& f, int64_t limit, int context, int workers);
 // One indexed file, at most `limit` results.
 std::vector<GrepResult> grepOneCached(Store& st, const std::string& root, const CachedRecord& rec,
                                       const GrepMatcher& m, int64_t limit, int context);
@@ -201,9 +200,9 @@ std::shared_ptr<const Store::GrepEntry> grepData(Store& st, const std::string& r
 
 // One folder tree searched on disk.
 struct GrepWalkRoot {
-  std::string dir;   // the folder walked
-  std::string rel;   // its path relative to `base` ("" when it is the base)
-  std::string base;  // the folder relative paths are taken from
+  std::string dir;                    // the folder walked
+  std::string rel;                    // its path relative to `base` ("" when it is the base)
+  std::string base;                   // the folder relative paths are taken from
   std::vector<std::string> excludes;  // the settings' exclude patterns
   // Relative paths that must not be read (the index floor); may be empty.
   std::function<bool(const std::string& rel)> denied;

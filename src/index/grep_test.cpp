@@ -96,7 +96,7 @@ TEST(GrepFilterRules, SpecListGlobsPathSpecsAndKinds) {
       {{"[a-c]*.go", {}, {}, ""}, "x/b1.go", true},
       {{"[^a-c]*.go", {}, {}, ""}, "b1.go", false},
       {{"[^a-c]*.go", {}, {}, ""}, "x/b1.go", true},  // the whole path: "x" starts it
-      {{"[a-", {}, {}, ""}, "[a-", false},  // a malformed glob matches nothing
+      {{"[a-", {}, {}, ""}, "[a-", false},            // a malformed glob matches nothing
       {{"[]", {}, {}, ""}, "x", false},
       {{"*.GO", {}, {}, ""}, "a.go", false},  // globs keep letter case
       {{"", {"src"}, {}, ""}, "src/a.go", true},
@@ -120,8 +120,7 @@ TEST(GrepFilterRules, SpecListGlobsPathSpecsAndKinds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.f.glob + " | " + (c.f.paths.empty() ? "" : c.f.paths[0]) + " | " +
-                 (c.f.excludes.empty() ? "" : c.f.excludes[0]) + " | " + c.f.kind + " : " +
-                 c.path);
+                 (c.f.excludes.empty() ? "" : c.f.excludes[0]) + " | " + c.f.kind + " : " + c.path);
     EXPECT_EQ(c.f.accept(c.path), c.accept);
   }
   EXPECT_TRUE(grepGlobMatch("*", "a/b/c.txt"));
@@ -158,8 +157,7 @@ TEST_F(GrepDisk, WalkRulesAndOrder) {
   ASSERT_EQ(::mkfifo((root + "/pipe.go").c_str(), 0644), 0);  // never blocks the walk
 
   auto rs = grep("NEEDLE");
-  EXPECT_EQ(fileLines(rs),
-            (std::vector<std::string>{"a/z.go:2", "a.go:1", "b.go:1", "in.go:1"}));
+  EXPECT_EQ(fileLines(rs), (std::vector<std::string>{"a/z.go:2", "a.go:1", "b.go:1", "in.go:1"}));
   for (const auto& r : rs) {
     EXPECT_TRUE(r.Before.empty());
     EXPECT_TRUE(r.After.empty());
@@ -248,8 +246,7 @@ TEST_F(GrepDisk, LimitZeroGives200AndInvalidPatternFails) {
 // ---- Indexed search ---------------------------------------------------------------
 
 TEST_F(GrepDisk, IndexedSearchContextCacheAndStamps) {
-  writeFile(root + "/src/a.go",
-            "package a\n\nfunc One() {}\n\nfunc Two() {}\n// tail func\n");
+  writeFile(root + "/src/a.go", "package a\n\nfunc One() {}\n\nfunc Two() {}\n// tail func\n");
   writeFile(root + "/src/b.go", "package b\nfunc Three() {}\n");
   writeFile(root + "/src/x.go", "package x\n");
   StorePtr st = indexRoot(root);
@@ -270,8 +267,7 @@ TEST_F(GrepDisk, IndexedSearchContextCacheAndStamps) {
 
   // Anchored expressions are matched line by line (not only at the file start).
   GrepOptions re;
-  EXPECT_EQ(fileLines(grep("^func t", re)),
-            (std::vector<std::string>{"src/a.go:5", "src/b.go:2"}));
+  EXPECT_EQ(fileLines(grep("^func t", re)), (std::vector<std::string>{"src/a.go:5", "src/b.go:2"}));
   EXPECT_EQ(fileLines(grep("\\(\\) \\{\\}$", re)),
             (std::vector<std::string>{"src/a.go:3", "src/a.go:5", "src/b.go:2"}));
 
@@ -359,9 +355,10 @@ std::string shellQuote(const std::string& s) {
 
 // "file:line" of every line ripgrep finds (case-insensitive, every file).
 std::set<std::string> rgLines(const std::string& root, const std::string& pattern, bool literal) {
-  std::string cmd = "cd " + shellQuote(root) +
-                    " && rg -i --hidden --no-ignore -n --no-heading --with-filename --color never " +
-                    (literal ? "-F " : "") + "-e " + shellQuote(pattern) + " 2>/dev/null";
+  std::string cmd =
+      "cd " + shellQuote(root) +
+      " && rg -i --hidden --no-ignore -n --no-heading --with-filename --color never " +
+      (literal ? "-F " : "") + "-e " + shellQuote(pattern) + " 2>/dev/null";
   std::set<std::string> out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return out;
@@ -388,9 +385,9 @@ TEST_F(GrepDisk, AgreesWithRipgrep) {
   if (!haveRg()) GTEST_SKIP() << "ripgrep is not installed";
   // A fixture without files the grep skips: no dot names, no excluded
   // folders, no binary or oversized files, indexable extensions only.
-  const char* words[] = {"foo",    "Foo.bar", "fooXbar", "return", "int",  "Hello World",
-                         "ÄÖÜ",    "äöü",     "x42",     "BAR7",   "tail", "intx",
-                         "foobar", "FOOOBAR", "\treturn", "abc12", "end x"};
+  const char* words[] = {"foo",    "Foo.bar", "fooXbar",  "return", "int",  "Hello World",
+                         "ÄÖÜ",    "äöü",     "x42",      "BAR7",   "tail", "intx",
+                         "foobar", "FOOOBAR", "\treturn", "abc12",  "end x"};
   const char* exts[] = {".go", ".py", ".js", ".md", ".txt"};
   uint32_t seed = 12345;
   auto rnd = [&] {
@@ -417,10 +414,20 @@ TEST_F(GrepDisk, AgreesWithRipgrep) {
     bool literal;
   };
   const std::vector<P> patterns = {
-      {"foo", true},       {"foo.bar", true},   {"hello world", true}, {"RETURN", true},
-      {"äöü", true},       {"x42 tail", true},  {"fo+bar", false},     {"(foo|bar)\\d+", false},
-      {"^\\s*return", false}, {"\\bint\\b", false}, {"[a-z]{3}[0-9]{2}", false},
-      {"x$", false},       {"^foo", false},     {"ÄÖÜ|tail", false},
+      {"foo", true},
+      {"foo.bar", true},
+      {"hello world", true},
+      {"RETURN", true},
+      {"äöü", true},
+      {"x42 tail", true},
+      {"fo+bar", false},
+      {"(foo|bar)\\d+", false},
+      {"^\\s*return", false},
+      {"\\bint\\b", false},
+      {"[a-z]{3}[0-9]{2}", false},
+      {"x$", false},
+      {"^foo", false},
+      {"ÄÖÜ|tail", false},
   };
   // ripgrep first: the grep writes the project's settings and index afterwards.
   std::vector<std::set<std::string>> want;

@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "base/hash.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/pathguard.h"
 #include "base/settings.h"
@@ -66,7 +67,63 @@ struct Stored {
   int64_t size = 0;
 };
 
+// The version a reader-version map gives a language (0 when absent).
+int64_t versionIn(const Json& m, const std::string& lang) {
+  auto it = m.find(lang);
+  return it != m.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+// Brings the store's records in line with the current reader versions: the
+// records of every language whose reader changed lose their stamps and hash.
+// Returns the paths of those records; this run parses them whatever their
+// stamps say (also when the clearing could not be saved).
+std::unordered_set<std::string> applyReaderVersions(const std::string& root, Store& store) {
+  Json current = currentReaderVersions();
+  Json old = Json::object();
+  if (auto raw = store.getMeta(kMetaReaderVersions)) {
+    auto parsed = parseJSON(*raw);
+    if (parsed && parsed->is_object()) old = std::move(*parsed);
+  }
+  std::set<std::string> changed;
+  for (const auto& lang : parsers::knownLanguages())
+    if (versionIn(current, lang) != versionIn(old, lang)) changed.insert(lang);
+  for (auto it = old.begin(); it != old.end(); ++it)
+    if (versionIn(current, it.key()) != versionIn(old, it.key())) changed.insert(it.key());
+  if (changed.empty()) return {};
+
+  std::vector<std::string> paths;
+  std::map<std::string, int64_t> perLang;
+  for (const auto& r : *store.cachedFiles()) {
+    std::string lang = r->Language.str();
+    if (!changed.count(lang)) {
+      lang = parsers::detectLanguage(r->Path);
+      if (!changed.count(lang)) continue;
+    }
+    paths.push_back(r->Path);
+    ++perLang[lang];
+  }
+  for (const auto& [lang, count] : perLang) {
+    idxLogR(root, "READER {} version {} -> {}: {} files to parse again", lang, versionIn(old, lang),
+            versionIn(current, lang), count);
+  }
+  if (Status st = store.clearFileStamps(paths); !st) {
+    // The versions stay as they were: the next run tries the clearing again.
+    idxLogR(root, "ERROR clear stamps for new readers ({} files): {}", paths.size(), st.message());
+  } else if (Status st = store.setMeta(kMetaReaderVersions, current); !st) {
+    idxLogR(root, "ERROR SetMeta reader_versions: {}", st.message());
+  }
+  return std::unordered_set<std::string>(paths.begin(), paths.end());
+}
+
 }  // namespace
+
+Json currentReaderVersions() {
+  Json out = Json::object();
+  for (const auto& lang : parsers::knownLanguages()) {
+    if (int v = parsers::readerVersion(lang); v != 0) out[lang] = v;
+  }
+  return out;
+}
 
 void setBatchLimitsForTest(size_t records, std::chrono::milliseconds interval) {
   gBatchRecords = records ? records : kBatchRecords;
@@ -198,6 +255,10 @@ Status enrichAndSave(const std::string& root, const StorePtr& store, Stats* out)
       return result;
     }
 
+    // Records read by an older reader of their language lose their stamps
+    // first, so the stamps taken below no longer skip them.
+    const std::unordered_set<std::string> reparse = applyReaderVersions(root, *store);
+
     // Stored stamps, taken once.
     std::unordered_map<std::string, Stored> stored;
     {
@@ -241,6 +302,7 @@ Status enrichAndSave(const std::string& root, const StorePtr& store, Stats* out)
       }
       auto sit = stored.find(c.Rel);
       const Stored* prev = sit == stored.end() ? nullptr : &sit->second;
+      if (prev && reparse.count(c.Rel)) prev = nullptr;  // read by an older reader
       if (prev && prev->mtime != 0 && prev->mtime == c.ModTime && prev->size == c.Size) {
         ++skipped;
         continue;

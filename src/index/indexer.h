@@ -39,6 +39,19 @@ std::unique_lock<std::mutex> lockIndexRoot(const std::string& root);
 // the scan, the scan's error when the root could not be reached, else ok.
 Status enrichAndSave(const std::string& root, const StorePtr& store, Stats* out = nullptr);
 
+// Reader versions. Meta "reader_versions" holds the version of each
+// language's reader (parsers::readerVersion; languages without a reader are
+// left out) as a JSON object. A full run compares it with the current
+// versions before it reads the stored stamps: for every language whose
+// version changed (0 -> n when a reader arrived), the records of that language
+// (by their language, or by their path's extension when they say otherwise)
+// lose their mtime, size and hash (Store::clearFileStamps), so that neither
+// skip test holds and each is parsed again by this run or, when it stops, by
+// a later one. The new versions are stored once the clearing is committed.
+inline constexpr const char* kMetaReaderVersions = "reader_versions";
+// The current versions, {"c":1,"cpp":1,...}, languages in ascending order.
+Json currentReaderVersions();
+
 // Records per batch and the longest time between two saves.
 inline constexpr size_t kBatchRecords = 200;
 inline constexpr std::chrono::milliseconds kBatchInterval{2000};

@@ -41,7 +41,8 @@ void addRows(const zv::Symbol& s, int64_t level, std::vector<OutlineRow>& out) {
   r.End = s.EndLine;
   r.Depth = level + s.Depth;
   out.push_back(std::move(r));
-  for (const auto& m : s.Methods) addRows(m, level + 1, out);
+  for (const auto& m : s.Methods)
+    addRows(m, level + 1, out);
 }
 
 // The lines of a text as a line scanner reads them: a line feed ends a line,
@@ -85,8 +86,10 @@ std::string joinNames(const std::vector<std::string>& names) {
 }
 
 std::string stripQuotes(std::string_view s) {
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  while (!s.empty() && s.front() == '"')
+    s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"')
+    s.remove_suffix(1);
   return std::string(s);
 }
 
@@ -100,7 +103,8 @@ std::string slashes(std::string_view s) {
 
 std::vector<OutlineRow> fileOutlineRows(const FileRecord& rec) {
   std::vector<OutlineRow> rows;
-  for (const auto& s : rec.Symbols) addRows(s, 0, rows);
+  for (const auto& s : rec.Symbols)
+    addRows(s, 0, rows);
   std::stable_sort(rows.begin(), rows.end(),
                    [](const OutlineRow& a, const OutlineRow& b) { return a.Start < b.Start; });
   return rows;
@@ -125,7 +129,8 @@ std::string renderFileOutlineText(std::string_view path, const std::vector<Outli
       break;
     }
     std::string indent;
-    for (int64_t d = 0; d < std::min<int64_t>(r.Depth, 3); ++d) indent += "  ";
+    for (int64_t d = 0; d < std::min<int64_t>(r.Depth, 3); ++d)
+      indent += "  ";
     out += fmt::format("  {}{} {}  L{}\n", indent, r.Kind, r.Name, outlineRange(r));
     ++written;
   }
@@ -204,12 +209,15 @@ Result<std::vector<OutlineDecl>> outlineDeclsGo(std::string_view src) {
       o.Kind = d.tok;
       std::vector<std::string> names;
       if (d.tok == "import") {
-        for (const auto& s : d.imports) names.push_back(stripQuotes(s.path));
+        for (const auto& s : d.imports)
+          names.push_back(stripQuotes(s.path));
       } else if (d.tok == "type") {
-        for (const auto& t : d.types) names.push_back(t.name.name);
+        for (const auto& t : d.types)
+          names.push_back(t.name.name);
       } else {
         for (const auto& v : d.values)
-          for (const auto& n : v.names) names.push_back(n.name);
+          for (const auto& n : v.names)
+            names.push_back(n.name);
       }
       o.Name = joinNames(names);
     }
@@ -229,7 +237,8 @@ std::vector<OutlineDecl> outlineDeclsGeneric(std::string_view src, const FileRec
   std::vector<std::string_view> lines = scanLines(src);
   std::vector<const zv::Symbol*> syms;
   syms.reserve(rec.Symbols.size());
-  for (const auto& s : rec.Symbols) syms.push_back(&s);
+  for (const auto& s : rec.Symbols)
+    syms.push_back(&s);
   std::stable_sort(syms.begin(), syms.end(),
                    [](const zv::Symbol* a, const zv::Symbol* b) { return a->Line < b->Line; });
   std::vector<OutlineDecl> out;
@@ -308,9 +317,12 @@ QuerySplit briefQuerySplit(Store* store, std::string_view root, std::string_view
   for (const auto& word : words) {
     std::string_view w = word;
     constexpr std::string_view kStrip = "\"'()[]{}<>,;:!?";
-    while (!w.empty() && kStrip.find(w.front()) != std::string_view::npos) w.remove_prefix(1);
-    while (!w.empty() && kStrip.find(w.back()) != std::string_view::npos) w.remove_suffix(1);
-    while (!w.empty() && w.back() == '.') w.remove_suffix(1);
+    while (!w.empty() && kStrip.find(w.front()) != std::string_view::npos)
+      w.remove_prefix(1);
+    while (!w.empty() && kStrip.find(w.back()) != std::string_view::npos)
+      w.remove_suffix(1);
+    while (!w.empty() && w.back() == '.')
+      w.remove_suffix(1);
     std::string key = toLower(slashes(w));
     if (!rootPrefix.empty() && hasPrefix(key, rootPrefix)) key.erase(0, rootPrefix.size());
     if (hasPrefix(key, "./")) key.erase(0, 2);
@@ -365,8 +377,7 @@ QuerySplit briefQuerySplit(Store* store, std::string_view root, std::string_view
 
 PathOutlines queryPathOutlines(Store* store, std::string_view root, std::string_view query) {
   PathOutlines out;
-  if (!store || trimSpace(query).empty() ||
-      query.find_first_of("|&!") != std::string_view::npos)
+  if (!store || trimSpace(query).empty() || query.find_first_of("|&!") != std::string_view::npos)
     return out;
   QuerySplit split = briefQuerySplit(store, root, query);
   if (split.files.empty() || !trimSpace(split.rest).empty()) return out;

@@ -55,7 +55,8 @@ TEST(OutlineRows, SameLineKeepsClassFirst) {
 
 TEST(OutlineText, Limit) {
   std::vector<OutlineRow> rows;
-  for (int i = 1; i <= 130; ++i) rows.push_back({"f" + std::to_string(i), "function", i, 0, 0});
+  for (int i = 1; i <= 130; ++i)
+    rows.push_back({"f" + std::to_string(i), "function", i, 0, 0});
   std::string t = renderFileOutlineText("x.go", rows, 120);
   EXPECT_NE(t.find("  function f120  L120\n  … +10 more: GET /outline?file=x.go&offset=120\n\n"),
             std::string::npos);
@@ -74,8 +75,7 @@ TEST(OutlineIndex, Budget) {
   EXPECT_EQ(renderFileOutlineIndex("0123456789", {}, 40), "");
   // "0123456789: " is 12; alpha@20-25 (11 + 2) fits, the long one (23 + 2)
   // does not, b@50 (4 + 2) still does, then method@30-40 (12 + 2) is over.
-  EXPECT_EQ(renderFileOutlineIndex("0123456789", rows, 40),
-            "0123456789: alpha@20-25, b@50 (+2)");
+  EXPECT_EQ(renderFileOutlineIndex("0123456789", rows, 40), "0123456789: alpha@20-25, b@50 (+2)");
   EXPECT_EQ(renderFileOutlineIndex("0123456789", rows, 0),
             "0123456789: averyveryverylongname@2, alpha@20-25, method@30-40, b@50");
 }
@@ -149,27 +149,27 @@ TEST(OutlineGo, SyntaxErrorFallsBackToTheGenericOutline) {
 
 TEST(OutlineGeneric, SpansAndComments) {
   const std::string src =
-      "# header\n"            // 1
-      "import os\n"           // 2
-      "\n"                    // 3
-      "# about a\n"           // 4
-      "@decorator\n"          // 5
-      "def a():\n"            // 6
-      "    pass\n"            // 7
-      "// b note\n"           // 8
-      "def b(): pass\n"       // 9
-      "def c(): pass\r\n"     // 10
-      "  -- c note\r\n"       // 11
-      "def d(): pass\n";      // 12
+      "# header\n"         // 1
+      "import os\n"        // 2
+      "\n"                 // 3
+      "# about a\n"        // 4
+      "@decorator\n"       // 5
+      "def a():\n"         // 6
+      "    pass\n"         // 7
+      "// b note\n"        // 8
+      "def b(): pass\n"    // 9
+      "def c(): pass\r\n"  // 10
+      "  -- c note\r\n"    // 11
+      "def d(): pass\n";   // 12
   auto nested = sym("inner", "function", 7);
   nested.Depth = 1;
-  FileRecord rec = record("m.py", {sym("d", "function", 12), sym("a", "function", 6),
-                                   nested, sym("b", "function", 9, 9), sym("c", "function", 10),
-                                   sym("zero", "function", 0)});
+  FileRecord rec = record(
+      "m.py", {sym("d", "function", 12), sym("a", "function", 6), nested,
+               sym("b", "function", 9, 9), sym("c", "function", 10), sym("zero", "function", 0)});
   std::vector<OutlineDecl> d = outlineDeclsGeneric(src, rec);
   std::vector<OutlineDecl> want = {
-      {"a", "function", 4, 6, 4, 6},   // ends where the next symbol (inner, line 7) starts
-      {"b", "function", 8, 9, 8, 9},   // the comment above belongs to b
+      {"a", "function", 4, 6, 4, 6},  // ends where the next symbol (inner, line 7) starts
+      {"b", "function", 8, 9, 8, 9},  // the comment above belongs to b
       {"c", "function", 10, 11, 0, 10},
       {"d", "function", 12, 12, 0, 12},  // "  -- c note" lies inside c
   };

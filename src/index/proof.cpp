@@ -41,8 +41,8 @@ std::vector<std::string> proofNormLines(std::string_view bytes) {
   size_t start = 0;
   for (;;) {
     size_t e = bytes.find('\n', start);
-    std::string_view line = bytes.substr(start, e == std::string_view::npos ? bytes.size() - start
-                                                                            : e - start);
+    std::string_view line =
+        bytes.substr(start, e == std::string_view::npos ? bytes.size() - start : e - start);
     // Trailing blanks, tabs and carriage returns go (so "\r\n" reads as "\n").
     size_t n = line.size();
     while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t' || line[n - 1] == '\r'))

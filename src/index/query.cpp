@@ -33,34 +33,18 @@ std::vector<std::string_view> splitFields(std::string_view s) {
   return out;
 }
 
-namespace {
-
-bool isAscii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-}  // namespace
-
 bool containsLower(std::string_view text, std::string_view lowerWord) {
   if (lowerWord.empty()) return true;
-  if (!isAscii(text)) return toLower(text).find(lowerWord) != std::string::npos;
-  if (lowerWord.size() > text.size()) return false;
-  const char first = lowerWord[0];
-  const size_t last = text.size() - lowerWord.size();
-  for (size_t i = 0; i <= last; ++i) {
-    if (lowerAscii(text[i]) != first) continue;
-    size_t k = 1;
-    while (k < lowerWord.size() && lowerAscii(text[i + k]) == lowerWord[k])
-      ++k;
-    if (k == lowerWord.size()) return true;
+  // ASCII text is lower-cased into a buffer of this thread; any other text
+  // goes through the full Unicode case mapping (which may change lengths).
+  thread_local std::string buf;
+  buf.resize(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) return toLower(text).find(lowerWord) != std::string::npos;
+    buf[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   }
-  return false;
+  return std::string_view(buf).find(lowerWord) != std::string_view::npos;
 }
 
 ParsedQuery parseQuery(std::string_view query) {

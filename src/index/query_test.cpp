@@ -52,9 +52,8 @@ class Search : public ::testing::Test {
     auto nested = sym("user", "function", 60);
     nested.Depth = 1;
     p.save({
-        record("a.go",
-               {sym("superuser", "function", 1), sym("userstore", "function", 10),
-                sym("UserStore", "struct", 20), sym("user", "function", 30), doc, nested}),
+        record("a.go", {sym("superuser", "function", 1), sym("userstore", "function", 10),
+                        sym("UserStore", "struct", 20), sym("user", "function", 30), doc, nested}),
         record("tests/a.go", {sym("user", "function", 5)}),
         record("b.go", {sym("ab", "function", 3), sym("Other", "function", 4)}),
     });
@@ -71,7 +70,7 @@ TEST_F(Search, ScoresAndOrderForUser) {
                      h.scores[i]);
   // 7 exact, then ordinary code before tests, shallow before nested.
   std::vector<std::pair<std::string, int>> want = {
-      {"a.go:user@30", 7},     {"a.go:user@60", 7},      {"tests/a.go:user@5", 7},
+      {"a.go:user@30", 7},      {"a.go:user@60", 7},      {"tests/a.go:user@5", 7},
       {"a.go:UserStore@20", 6}, {"a.go:userstore@10", 4}, {"a.go:superuser@1", 2},
       {"a.go:Loader@40", 1},
   };
@@ -101,11 +100,12 @@ TEST_F(Search, TermScores) {
 TEST_F(Search, ExclusionsAndAlternatives) {
   auto names = [&](std::string_view q) {
     V out;
-    for (const auto& s : searchSymbols(p.store(), q)) out.push_back(s.File + ":" + s.Symbol);
+    for (const auto& s : searchSymbols(p.store(), q))
+      out.push_back(s.File + ":" + s.Symbol);
     return out;
   };
-  EXPECT_EQ(names("user !store"), (V{"a.go:user", "a.go:user", "tests/a.go:user",
-                                     "a.go:superuser", "a.go:Loader"}));
+  EXPECT_EQ(names("user !store"),
+            (V{"a.go:user", "a.go:user", "tests/a.go:user", "a.go:superuser", "a.go:Loader"}));
   // "ab" also occurs in Loader's doc ("table").
   EXPECT_EQ(names("ab other"), (V{"b.go:Other", "b.go:ab", "a.go:Loader"}));
   EXPECT_EQ(names("ab & other"), V{});
@@ -119,8 +119,8 @@ TEST_F(Search, InFiles) {
   for (const auto& s : searchSymbolsInFiles(p.store(), "", {"b.go", "nope.go", "a.go", "b.go"}))
     got.push_back(s.Symbol);
   // symbolKey order per file, a path named twice is searched twice.
-  EXPECT_EQ(got, (V{"Other", "ab", "Loader", "UserStore", "superuser", "user", "user",
-                    "userstore", "Other", "ab"}));
+  EXPECT_EQ(got, (V{"Other", "ab", "Loader", "UserStore", "superuser", "user", "user", "userstore",
+                    "Other", "ab"}));
   got.clear();
   for (const auto& s : searchSymbolsInFiles(p.store(), "table | ab", {"a.go", "b.go"}))
     got.push_back(s.Symbol);

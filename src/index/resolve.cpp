@@ -1,8 +1,8 @@
 #include "index/resolve.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -16,31 +16,31 @@ namespace {
 
 const std::unordered_set<std::string_view>& commonNames() {
   static const std::unordered_set<std::string_view> s = {
-      "get",        "set",         "has",          "add",         "delete",      "clear",
-      "push",       "pop",         "shift",        "unshift",     "splice",      "slice",
-      "concat",     "join",        "split",        "map",         "filter",      "reduce",
-      "foreach",    "find",        "findindex",    "some",        "every",       "includes",
-      "indexof",    "keys",        "values",       "entries",     "sort",        "reverse",
-      "fill",       "flat",        "flatmap",      "from",        "of",          "isarray",
-      "assign",     "freeze",      "then",         "catch",       "finally",     "resolve",
-      "reject",     "all",         "call",         "apply",       "bind",        "tostring",
-      "valueof",    "parse",       "stringify",    "log",         "warn",        "error",
-      "info",       "debug",       "trim",         "replace",     "match",       "test",
-      "exec",       "startswith",  "endswith",     "padstart",    "padend",      "touppercase",
-      "tolowercase", "charat",     "round",        "floor",       "ceil",        "min",
-      "max",        "abs",         "sqrt",         "random",      "parseint",    "parsefloat",
-      "isnan",      "number",      "string",       "boolean",     "settimeout",  "setinterval",
-      "cleartimeout", "clearinterval", "fetch",    "append",      "copy",        "len",
-      "make",       "new",         "fn",           "cb",          "callback",    "done",
-      "after",      "before",      "t",            "handler",     "listener",    "resolver",
+      "get",          "set",           "has",       "add",      "delete",     "clear",
+      "push",         "pop",           "shift",     "unshift",  "splice",     "slice",
+      "concat",       "join",          "split",     "map",      "filter",     "reduce",
+      "foreach",      "find",          "findindex", "some",     "every",      "includes",
+      "indexof",      "keys",          "values",    "entries",  "sort",       "reverse",
+      "fill",         "flat",          "flatmap",   "from",     "of",         "isarray",
+      "assign",       "freeze",        "then",      "catch",    "finally",    "resolve",
+      "reject",       "all",           "call",      "apply",    "bind",       "tostring",
+      "valueof",      "parse",         "stringify", "log",      "warn",       "error",
+      "info",         "debug",         "trim",      "replace",  "match",      "test",
+      "exec",         "startswith",    "endswith",  "padstart", "padend",     "touppercase",
+      "tolowercase",  "charat",        "round",     "floor",    "ceil",       "min",
+      "max",          "abs",           "sqrt",      "random",   "parseint",   "parsefloat",
+      "isnan",        "number",        "string",    "boolean",  "settimeout", "setinterval",
+      "cleartimeout", "clearinterval", "fetch",     "append",   "copy",       "len",
+      "make",         "new",           "fn",        "cb",       "callback",   "done",
+      "after",        "before",        "t",         "handler",  "listener",   "resolver",
       "next"};
   return s;
 }
 
 const std::unordered_set<std::string_view>& genericNames() {
   static const std::unordered_set<std::string_view> s = {
-      "remove", "insert", "update", "close", "open",  "read",   "write",  "print",
-      "range",  "item",   "init",   "run",   "start", "stop",   "reset",  "toggle",
+      "remove", "insert", "update", "close",    "open",     "read", "write", "print",
+      "range",  "item",   "init",   "run",      "start",    "stop", "reset", "toggle",
       "on",     "off",    "emit",   "dispatch", "contains", "sum"};
   return s;
 }
@@ -104,7 +104,9 @@ void to_json(Json& j, const CandidateRow& r) {
   j["line"] = r.Line;
 }
 
-bool isCommonMethodName(std::string_view lowerName) { return commonNames().count(lowerName) > 0; }
+bool isCommonMethodName(std::string_view lowerName) {
+  return commonNames().count(lowerName) > 0;
+}
 bool isGenericMethodName(std::string_view lowerName) {
   return genericNames().count(lowerName) > 0;
 }
@@ -177,8 +179,7 @@ bool fileSelMatches(std::string_view selPath, std::string_view file) {
   return f == sel || hasSuffix(f, "/" + sel);
 }
 
-Resolved resolveSymbol(const RecordList& records, std::string_view name,
-                       std::string_view fileSel) {
+Resolved resolveSymbol(const RecordList& records, std::string_view name, std::string_view fileSel) {
   Resolved r;
   std::vector<SymCandidate> all = symbolCandidates(records, name);
   if (all.empty()) return r;
@@ -226,7 +227,8 @@ std::vector<CandidateRow> candidateRows(const std::vector<SymCandidate>& cands, 
   std::vector<CandidateRow> rows;
   size_t n = limit > 0 ? std::min(cands.size(), static_cast<size_t>(limit)) : cands.size();
   rows.reserve(n);
-  for (size_t i = 0; i < n; ++i) rows.push_back(candidateRow(cands[i]));
+  for (size_t i = 0; i < n; ++i)
+    rows.push_back(candidateRow(cands[i]));
   return rows;
 }
 
@@ -300,8 +302,10 @@ bool isJunkSymbolPath(std::string_view path) {
 void destructuredNames(std::string_view pattern, std::set<std::string>& out) {
   std::string_view t = trimSpace(pattern);
   constexpr std::string_view kBr = "{}[]";
-  while (!t.empty() && kBr.find(t.front()) != std::string_view::npos) t.remove_prefix(1);
-  while (!t.empty() && kBr.find(t.back()) != std::string_view::npos) t.remove_suffix(1);
+  while (!t.empty() && kBr.find(t.front()) != std::string_view::npos)
+    t.remove_prefix(1);
+  while (!t.empty() && kBr.find(t.back()) != std::string_view::npos)
+    t.remove_suffix(1);
   for (;;) {
     size_t c = t.find(',');
     std::string_view part = t.substr(0, c);
@@ -350,7 +354,8 @@ void paramNames(std::string_view params, std::set<std::string>& out) {
 
 std::set<std::string> callerLocals(const zv::Symbol& caller, std::string_view body) {
   std::set<std::string> out;
-  for (const auto& p : caller.Params) paramNames(p, out);
+  for (const auto& p : caller.Params)
+    paramNames(p, out);
   if (body.empty()) return out;
   const LocalPatterns& p = lp();
   forEachMatch(p.decl, body, [&](std::string_view g) { out.insert(std::string(g)); });
@@ -418,7 +423,8 @@ CallDeps resolveCallDeps(Store& store, const zv::Symbol& caller, std::string_vie
                            [](const zv::Symbol* d) { return d->Kind == "method"; })) {
       skip = true;
     } else {
-      for (size_t i = 0; i < other.size() && i < 3; ++i) res.defs.push_back(*other[i]);
+      for (size_t i = 0; i < other.size() && i < 3; ++i)
+        res.defs.push_back(*other[i]);
     }
     if (skip) res.skipped.push_back(name);
     if (res.defs.size() >= kCallDepsLimit) break;

@@ -17,13 +17,15 @@ using V = std::vector<std::string>;
 
 RecordList cached(const std::vector<FileRecord>& recs) {
   RecordList out;
-  for (const auto& r : recs) out.push_back(makeCachedRecord(r));
+  for (const auto& r : recs)
+    out.push_back(makeCachedRecord(r));
   return out;
 }
 
 std::vector<std::pair<std::string, int>> ranks(const std::vector<SymCandidate>& cs) {
   std::vector<std::pair<std::string, int>> out;
-  for (const auto& c : cs) out.emplace_back(c.File + ":" + std::to_string(c.Sym->Line), c.Rank);
+  for (const auto& c : cs)
+    out.emplace_back(c.File + ":" + std::to_string(c.Sym->Line), c.Rank);
   return out;
 }
 
@@ -36,8 +38,9 @@ TEST(SymbolCandidates, Ranks) {
   auto top = sym("get", "function", 5);
   top.Qualified = "get";
   RecordList recs = cached({record("a.js", {nested, both}), record("b.js", {top})});
-  EXPECT_EQ(ranks(symbolCandidates(recs, "get")),
-            (std::vector<std::pair<std::string, int>>{{"b.js:5", 0}, {"a.js:60", 1}, {"a.js:40", 2}}));
+  EXPECT_EQ(
+      ranks(symbolCandidates(recs, "get")),
+      (std::vector<std::pair<std::string, int>>{{"b.js:5", 0}, {"a.js:60", 1}, {"a.js:40", 2}}));
 
   auto cls = sym("Store", "struct", 1);
   cls.Methods = {sym("Get", "method", 3)};
@@ -107,8 +110,8 @@ TEST_F(Resolution, SelectorParts) {
 TEST_F(Resolution, Texts) {
   std::vector<FileRecord> many;
   for (int i = 1; i <= 13; ++i)
-    many.push_back(record("f" + std::to_string(i) + ".go",
-                          {sym("Run", i == 2 ? "method" : "function", i)}));
+    many.push_back(
+        record("f" + std::to_string(i) + ".go", {sym("Run", i == 2 ? "method" : "function", i)}));
   RecordList m = cached(many);
   Resolved r = resolveSymbol(m, "Run", "");
   EXPECT_EQ(candidatesLine(r.candidates),
@@ -120,9 +123,8 @@ TEST_F(Resolution, Texts) {
             "file=<path>:<line>) to choose: src/store.go:100, src/store.go:200 (method), "
             "src/mystore.go:7, lib/win.go:3");
   Json rows = candidateRows(r.candidates, 2);
-  EXPECT_EQ(rows.dump(),
-            R"([{"name":"Load","kind":"function","file":"src/store.go","line":100},)"
-            R"({"name":"Load","kind":"method","file":"src/store.go","line":200}])");
+  EXPECT_EQ(rows.dump(), R"([{"name":"Load","kind":"function","file":"src/store.go","line":100},)"
+                         R"({"name":"Load","kind":"method","file":"src/store.go","line":200}])");
   EXPECT_EQ(candidateRows(r.candidates, 0).size(), 4u);
   EXPECT_EQ(skippedLine({}), "");
   EXPECT_EQ(skippedLine({"a", "b"}), "a, b");
@@ -136,22 +138,30 @@ TEST(JunkPaths, Table) {
     bool junk;
   };
   const Case cases[] = {
-      {"assets/index-a1B2c3D4.js", true},  {"dist/chunk.1a2b3c4d.css", true},
-      {"src/app.settings.js", false},      {"src/app.deadbeef.js", false},  // no digit
-      {"x/app-1234abcd.mjs", true},        {"x/app-1234abcg.js", false},    // not hex
-      {"x/app-ABCDEFGH.js", false},        {"x/app-ABCD_FGH.cjs", true},
-      {"_Quarantine/a.go", true},          {"old-bak/a.go", true},
-      {"src\\v2_bak\\a.go", true},         {"a.go.bak", true},
-      {"vendor/x.min.js", true},           {"quarantine.go", false},
+      {"assets/index-a1B2c3D4.js", true},
+      {"dist/chunk.1a2b3c4d.css", true},
+      {"src/app.settings.js", false},
+      {"src/app.deadbeef.js", false},  // no digit
+      {"x/app-1234abcd.mjs", true},
+      {"x/app-1234abcg.js", false},  // not hex
+      {"x/app-ABCDEFGH.js", false},
+      {"x/app-ABCD_FGH.cjs", true},
+      {"_Quarantine/a.go", true},
+      {"old-bak/a.go", true},
+      {"src\\v2_bak\\a.go", true},
+      {"a.go.bak", true},
+      {"vendor/x.min.js", true},
+      {"quarantine.go", false},
       {"src/bak/a.go", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isJunkSymbolPath(c.path), c.junk) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(isJunkSymbolPath(c.path), c.junk) << c.path;
 }
 
 TEST(CallerLocals, Patterns) {
   zv::Symbol caller = sym("handle", "function", 1);
-  caller.Params = {"ctx context.Context", "x: number = 3", "...rest", "{a, b: c, ...d}",
-                   "[e, f = 2]", "fn(g, h)"};
+  caller.Params = {"ctx context.Context", "x: number = 3", "...rest",
+                   "{a, b: c, ...d}",     "[e, f = 2]",    "fn(g, h)"};
   std::set<std::string> got = callerLocals(caller, "");
   EXPECT_EQ(got, (std::set<std::string>{"a", "c", "ctx", "d", "e", "f", "fn", "rest", "x"}));
 
@@ -165,8 +175,8 @@ TEST(CallerLocals, Patterns) {
       "var goV int\n"
       "handle := 3\n";
   got = callerLocals(sym("handle", "function", 1), body);
-  EXPECT_EQ(got, (std::set<std::string>{"g1", "g2", "goV", "i1", "i2", "m1", "m2", "p", "r",
-                                        "v1", "v2", "v3", "z"}));
+  EXPECT_EQ(got, (std::set<std::string>{"g1", "g2", "goV", "i1", "i2", "m1", "m2", "p", "r", "v1",
+                                        "v2", "v3", "z"}));
 }
 
 class CallDepsTest : public ::testing::Test {
@@ -176,7 +186,8 @@ class CallDepsTest : public ::testing::Test {
 
 V defNames(const CallDeps& d) {
   V out;
-  for (const auto& s : d.defs) out.push_back(s.File + ":" + s.Symbol);
+  for (const auto& s : d.defs)
+    out.push_back(s.File + ":" + s.Symbol);
   return out;
 }
 
@@ -186,15 +197,15 @@ TEST_F(CallDepsTest, Rules) {
   closure.Parent = "handle";
   auto caller = sym("handle", "function", 10, 30);
   caller.Params = {"cb", "opts"};
-  caller.Calls = {"get", "update", "cb", "tidy", "render", "x", "emit", "handle", "missing",
-                  "get", "helper", "opts", "remove"};
+  caller.Calls = {"get",    "update",  "cb",  "tidy",   "render", "x",     "emit",
+                  "handle", "missing", "get", "helper", "opts",   "remove"};
   auto farNested = sym("helper", "function", 3);
   farNested.Depth = 1;
   p.save({
       record("src/app.js", {caller, closure, sym("helper", "function", 40)}, "javascript"),
-      record("lib/map.js", {sym("get", "function", 1), sym("update", "function", 2),
-                            sym("cb", "function", 3), sym("x", "function", 4),
-                            sym("emit", "method", 5), sym("remove", "function", 6)},
+      record("lib/map.js",
+             {sym("get", "function", 1), sym("update", "function", 2), sym("cb", "function", 3),
+              sym("x", "function", 4), sym("emit", "method", 5), sym("remove", "function", 6)},
              "javascript"),
       record("lib/view.js", {sym("render", "method", 1), farNested}, "javascript"),
       record("lib/view2.js", {sym("render", "method", 1), sym("opts", "function", 2)},
@@ -245,7 +256,8 @@ TEST_F(CallDepsTest, StopsAtForty) {
   std::vector<FileRecord> recs = {record("main.go", {one, three}), record("lib.go", defs)};
   for (int f = 0; f < 4; ++f) {
     std::vector<zv::Symbol> m;
-    for (int i = 0; i < 50; ++i) m.push_back(sym("multi" + std::to_string(i), "function", 1));
+    for (int i = 0; i < 50; ++i)
+      m.push_back(sym("multi" + std::to_string(i), "function", 1));
     recs.push_back(record("m" + std::to_string(f) + ".go", m));
   }
   p.save(recs);

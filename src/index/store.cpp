@@ -231,6 +231,40 @@ Status Store::setFileStamps(const std::map<std::string, FileStamp>& stamps) {
   return st;
 }
 
+Status Store::clearFileStamps(const std::vector<std::string>& paths) {
+  if (paths.empty()) return Status::ok();
+  auto db = dbRef();
+  if (!db) return closedErr();
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  std::vector<FileRecord> updated;
+  Status st = writeTx(*db, [&](kv::Tx& tx) -> Status {
+    updated.clear();
+    kv::Bucket* files = tx.bucket(kBucketFiles);
+    if (!files) return bucketsMissing();
+    for (const auto& path : paths) {
+      std::string key = storeKey(path);
+      auto v = files->get(key);
+      if (!v) continue;
+      auto rec = fileRecordFromJson(*v);
+      if (!rec || rec->Path != path) continue;
+      rec->ModTime = 0;
+      rec->Size = 0;
+      rec->Hash.clear();
+      ZV_RETURN_IF_ERROR(files->put(key, encodeFileRecord(*rec)));
+      updated.push_back(std::move(*rec));
+    }
+    return Status::ok();
+  });
+  if (st) {
+    std::vector<CachedRecordPtr> cached;
+    cached.reserve(updated.size());
+    for (const auto& r : updated)
+      cached.push_back(makeCachedRecord(r));
+    fcPut(cached);
+  }
+  return st;
+}
+
 Status Store::deleteFile(std::string_view path) {
   auto db = dbRef();
   if (!db) return closedErr();

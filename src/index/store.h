@@ -118,6 +118,10 @@ struct Store : std::enable_shared_from_this<Store> {
   Status replaceFiles(std::vector<FileRecord>&& recs) { return replaceFiles(recs); }
   // Rewrites only mtime and size of existing records.
   Status setFileStamps(const std::map<std::string, FileStamp>& stamps);
+  // Rewrites existing records without mtime, size and hash (symbols kept), so
+  // that neither skip test of the next full run holds and each of those files
+  // is read and parsed again. Paths without a record are passed over.
+  Status clearFileStamps(const std::vector<std::string>& paths);
   // A copy of one cached record; "file not found".
   Result<FileRecord> getFile(std::string_view path);
   // Removes one file's record and its symbol entries.

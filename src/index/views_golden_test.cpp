@@ -81,7 +81,8 @@ TEST_F(ShopViews, RankedAnswers) {
           compressHits("code_query", c.query, "t", searchSymbolHits(store(), c.query, ranked), 0);
       EXPECT_EQ(h.Text, c.text) << c.query << " ranked=" << ranked;
       ASSERT_EQ(h.Shown.size(), r.Shown.size());
-      for (size_t i = 0; i < h.Shown.size(); ++i) EXPECT_EQ(h.Shown[i], r.Shown[i]);
+      for (size_t i = 0; i < h.Shown.size(); ++i)
+        EXPECT_EQ(h.Shown[i], r.Shown[i]);
     }
   }
 }
@@ -90,35 +91,37 @@ TEST_F(ShopViews, Outline) {
   auto rec = store().getFile("shop/store.go");
   ASSERT_TRUE(rec.isOk());
   std::vector<OutlineRow> rows = fileOutlineRows(*rec);
-  EXPECT_EQ(renderFileOutlineText("shop/store.go", rows, 120),
-            "symbols of shop/store.go (5) — read a range: GET /read?file=shop/store.go&from=A&to=B, "
-            "or code_context{name, file}:\n"
-            "  struct UserStore  L9-11\n"
-            "  struct User  L14-17\n"
-            "  function NewUserStore  L20-22\n"
-            "  function UserStore.Get  L25-31\n"
-            "  function UserStore.Save  L34-40\n"
-            "\n");
+  EXPECT_EQ(
+      renderFileOutlineText("shop/store.go", rows, 120),
+      "symbols of shop/store.go (5) — read a range: GET /read?file=shop/store.go&from=A&to=B, "
+      "or code_context{name, file}:\n"
+      "  struct UserStore  L9-11\n"
+      "  struct User  L14-17\n"
+      "  function NewUserStore  L20-22\n"
+      "  function UserStore.Get  L25-31\n"
+      "  function UserStore.Save  L34-40\n"
+      "\n");
   EXPECT_EQ(renderFileOutlineIndex("shop/store.go", rows, 0),
             "shop/store.go: UserStore@9-11, User@14-17, NewUserStore@20-22, UserStore.Get@25-31, "
             "UserStore.Save@34-40");
   auto decls = outlineDecls(project->root() + "/shop/store.go", *rec);
   ASSERT_TRUE(decls.isOk());
   Json j = *decls;
-  EXPECT_EQ(j.dump(),
-            R"([{"name":"errors,fmt","kind":"import","start":3,"end":6,"decl_line":3},)"
-            R"({"name":"UserStore","kind":"type","start":8,"end":11,"doc_start":8,"decl_line":9},)"
-            R"({"name":"User","kind":"type","start":13,"end":17,"doc_start":13,"decl_line":14},)"
-            R"({"name":"NewUserStore","kind":"func","start":19,"end":22,"doc_start":19,"decl_line":20},)"
-            R"({"name":"UserStore.Get","kind":"method","start":24,"end":31,"doc_start":24,"decl_line":25},)"
-            R"({"name":"UserStore.Save","kind":"method","start":33,"end":40,"doc_start":33,"decl_line":34}])");
+  EXPECT_EQ(
+      j.dump(),
+      R"([{"name":"errors,fmt","kind":"import","start":3,"end":6,"decl_line":3},)"
+      R"({"name":"UserStore","kind":"type","start":8,"end":11,"doc_start":8,"decl_line":9},)"
+      R"({"name":"User","kind":"type","start":13,"end":17,"doc_start":13,"decl_line":14},)"
+      R"({"name":"NewUserStore","kind":"func","start":19,"end":22,"doc_start":19,"decl_line":20},)"
+      R"({"name":"UserStore.Get","kind":"method","start":24,"end":31,"doc_start":24,"decl_line":25},)"
+      R"({"name":"UserStore.Save","kind":"method","start":33,"end":40,"doc_start":33,"decl_line":34}])");
 
   PathOutlines po = queryPathOutlines(&store(), project->root(), "shop/store.go check.go");
   EXPECT_EQ(po.paths, (std::vector<std::string>{"shop/store.go", "shop/check.go"}));
-  EXPECT_EQ(po.text, renderFileOutlineText("shop/store.go", rows, 120) +
-                         renderFileOutlineText("shop/check.go",
-                                               fileOutlineRows(*store().getFile("shop/check.go")),
-                                               120));
+  EXPECT_EQ(po.text,
+            renderFileOutlineText("shop/store.go", rows, 120) +
+                renderFileOutlineText("shop/check.go",
+                                      fileOutlineRows(*store().getFile("shop/check.go")), 120));
   EXPECT_EQ(po.rows.at("shop/store.go"), rows);
 }
 
@@ -183,7 +186,8 @@ TEST_F(ShopViews, CallDeps) {
   ASSERT_EQ(mainSym.Symbol, "main");
   CallDeps d = resolveCallDeps(store(), mainSym, "cmd/main.go", "");
   std::vector<std::string> got;
-  for (const auto& s : d.defs) got.push_back(s.File + ":" + s.Symbol);
+  for (const auto& s : d.defs)
+    got.push_back(s.File + ":" + s.Symbol);
   EXPECT_EQ(got, (std::vector<std::string>{"shop/store.go:NewUserStore", "cmd/main.go:run"}));
   EXPECT_TRUE(d.skipped.empty());
 

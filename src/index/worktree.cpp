@@ -160,7 +160,8 @@ std::vector<std::string> worktreeBases(const std::string& root) {
 std::vector<std::string> listWorktrees(const std::string& root) {
   std::vector<std::string> names;
   for (const auto& base : worktreeBases(root)) {
-    std::string dir = base.empty() ? root + "/.claude/worktrees" : root + "/" + base + "/.claude/worktrees";
+    std::string dir =
+        base.empty() ? root + "/.claude/worktrees" : root + "/" + base + "/.claude/worktrees";
     auto subs = subFolders(dir);
     if (!subs) continue;
     for (auto& n : *subs)
@@ -179,8 +180,8 @@ Result<WorktreeRef> resolveWorktree(const std::string& root, std::string_view ra
         name + "'");
   }
   for (const auto& base : worktreeBases(root)) {
-    std::string rel = base.empty() ? ".claude/worktrees/" + name
-                                   : base + "/.claude/worktrees/" + name;
+    std::string rel =
+        base.empty() ? ".claude/worktrees/" + name : base + "/.claude/worktrees/" + name;
     auto dir = containedPath(root, rel);
     if (!dir) continue;
     struct stat st;
@@ -260,10 +261,9 @@ std::string symbolSource(const std::vector<std::string>& lines, const zv::Symbol
   const int64_t n = static_cast<int64_t>(lines.size());
   if (start >= n) return {};
   int indent = parsers::lineIndent(lines[static_cast<size_t>(start)]);
-  int64_t end = sym.EndLine > sym.Line
-                    ? sym.EndLine
-                    : static_cast<int64_t>(
-                          parsers::findBlockEnd(lines, static_cast<size_t>(start + 1), indent));
+  int64_t end = sym.EndLine > sym.Line ? sym.EndLine
+                                       : static_cast<int64_t>(parsers::findBlockEnd(
+                                             lines, static_cast<size_t>(start + 1), indent));
   end = std::min(end, n);
   end = std::max(end, start + 1);
   std::string out;
@@ -281,8 +281,7 @@ std::optional<WorktreeSymbolSource> worktreeSymbol(const WorktreeRef& ref, std::
   auto content = readRegularFile(*wt, static_cast<int64_t>(parsers::kMaxParseBytes));
   if (!content) return std::nullopt;
   // As the indexer reads it: the language by the extension.
-  zv::FileManifest m =
-      parsers::parseFileSource(*wt, parsers::detectLanguage(*wt), *content);
+  zv::FileManifest m = parsers::parseFileSource(*wt, parsers::detectLanguage(*wt), *content);
   const zv::Symbol* found = findSymbolIn(sym, m);
   if (!found) return std::nullopt;
   std::vector<std::string> lines;

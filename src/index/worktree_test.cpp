@@ -214,8 +214,8 @@ TEST(WorktreeSymbols, FindAndSource) {
   want.Kind = "struct";
   EXPECT_FALSE(findSymbolIn(want, m));
 
-  std::vector<std::string> lines = {"def a():", "    x = 1", "", "    return x", "def b():",
-                                    "    pass"};
+  std::vector<std::string> lines = {"def a():",     "    x = 1", "",
+                                    "    return x", "def b():",  "    pass"};
   zv::Symbol a;
   a.Line = 1;
   EXPECT_EQ(symbolSource(lines, a), "def a():\n    x = 1\n\n    return x");

@@ -117,8 +117,7 @@ std::string mcpAgentRefusal(std::string_view tool, std::string_view rawArgs,
 ReportIdent reportCallIdent(std::string_view rawArgs, const std::string& defaultRoot) {
   ReportIdent r;
   if (auto args = argsObject(rawArgs)) {
-    if (const std::string* root = argString(*args, "root"))
-      r.root = std::string(trimSpace(*root));
+    if (const std::string* root = argString(*args, "root")) r.root = std::string(trimSpace(*root));
   }
   if (r.root.empty()) r.root = defaultRoot;
   r.agent = agentFromJSON(rawArgs).agent;

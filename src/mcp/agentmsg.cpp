@@ -21,7 +21,7 @@ struct AgentMsg {
 };
 
 std::mutex gMu;
-std::map<std::string, std::vector<AgentMsg>> gMsgs;  // guarded by gMu
+std::map<std::string, std::vector<AgentMsg>> gMsgs;                       // guarded by gMu
 std::function<void(const std::string&, const DeliveredMsg&)> gEventHook;  // guarded by gMu
 
 std::string msgKey(std::string_view root) {

@@ -58,13 +58,12 @@ Json notesSchema() {
 
 std::vector<ToolDef> baseTools() {
   std::vector<ToolDef> t;
-  t.push_back({"code_help",
-               "Long help. With tool=<name>: that tool's full guide (formats, examples, rules). "
-               "Without: the version-matched " +
-                   std::string(brand::kName) +
-                   " reference and the tools hidden by the core profile.",
-               obj({{"tool", prop("string", "Tool name to get the full guide for")}}),
-               std::nullopt});
+  t.push_back(
+      {"code_help",
+       "Long help. With tool=<name>: that tool's full guide (formats, examples, rules). "
+       "Without: the version-matched " +
+           std::string(brand::kName) + " reference and the tools hidden by the core profile.",
+       obj({{"tool", prop("string", "Tool name to get the full guide for")}}), std::nullopt});
   t.push_back(
       {"memory_set",
        "Save a MEMORY: free JSON payload, summary required. Known keys are also routed: "
@@ -113,25 +112,27 @@ std::vector<ToolDef> baseTools() {
                    {"limit", prop("integer", "Max rows (events/search)")},
                }),
                std::nullopt});
-  t.push_back({"notes_set",
-               "Write project notes (people <-> AI): op=create (title, content, kind: "
-               "decision|todo|fact|form|note), update, done, check, delete, field/node/addnode/"
-               "delnode (forms). format=htmlform: static HTML page with named inputs, no scripts; " +
-                   std::string(brand::kName) +
-                   " adds Save. Same parameters as notes_get. More: code_help{tool}.",
-               notesSchema(), std::nullopt});
+  t.push_back(
+      {"notes_set",
+       "Write project notes (people <-> AI): op=create (title, content, kind: "
+       "decision|todo|fact|form|note), update, done, check, delete, field/node/addnode/"
+       "delnode (forms). format=htmlform: static HTML page with named inputs, no scripts; " +
+           std::string(brand::kName) +
+           " adds Save. Same parameters as notes_get. More: code_help{tool}.",
+       notesSchema(), std::nullopt});
   t.push_back({"notes_get",
                "Read project notes: op=list (kind, since, query), get (id), wait (id: block until "
                "a form is answered), history (id). Default op=list.",
                notesSchema(), std::nullopt});
-  t.push_back({"code_context", "Source of one symbol plus the functions it calls.",
-               obj({{"root", projectRoot()},
-                    {"agent", filledCodename()},
-                    {"name", prop("string", "Exact symbol name (case-sensitive)")},
-                    {"file", prop("string", "Pick one of several same-name symbols: path or path:line")},
-                    {"max_tokens", prop("integer", "Token budget for dependencies (default 1500)")}},
-                   {"name"}),
-               std::nullopt});
+  t.push_back(
+      {"code_context", "Source of one symbol plus the functions it calls.",
+       obj({{"root", projectRoot()},
+            {"agent", filledCodename()},
+            {"name", prop("string", "Exact symbol name (case-sensitive)")},
+            {"file", prop("string", "Pick one of several same-name symbols: path or path:line")},
+            {"max_tokens", prop("integer", "Token budget for dependencies (default 1500)")}},
+           {"name"}),
+       std::nullopt});
   t.push_back({"code_query",
                "Find symbols by name, keyword or intent; one line per hit (kind, signature, "
                "file:line). Start here to locate code.",
@@ -150,12 +151,12 @@ std::vector<ToolDef> baseTools() {
        obj({{"file", prop("string", "Path relative to the project root")},
             {"symbol", prop("string", "Symbol mode: function/method/class to replace")},
             {"content", prop("string", "Symbol mode: full new symbol; else full file")},
-            {"edits", arrayProp("Anchored mode: edits applied in order",
-                                obj({{"old", prop("string", "Exact current text (plain string)")},
-                                     {"new", prop("string", "Replacement text")},
-                                     {"expect", prop("integer",
-                                                     "Occurrences that must exist (default 1)")}},
-                                    {"old", "new"}))},
+            {"edits",
+             arrayProp("Anchored mode: edits applied in order",
+                       obj({{"old", prop("string", "Exact current text (plain string)")},
+                            {"new", prop("string", "Replacement text")},
+                            {"expect", prop("integer", "Occurrences that must exist (default 1)")}},
+                           {"old", "new"}))},
             {"base_hash", prop("string", "Current content hash; a stale one is refused")},
             {"agent", stableCodename()},
             {"root", projectRoot()}},
@@ -228,12 +229,9 @@ Json plannerSchema(std::string_view tool) {
     return obj({{"root", s()}, {"task", s()}, {"title", s()}, {"note", s()}, {"agent", s()}},
                {"task", "title"});
   if (tool == "task_propose_done")
-    return obj({{"root", s()},
-                {"task", s()},
-                {"percent", prop("integer")},
-                {"note", s()},
-                {"agent", s()}},
-               {"task"});
+    return obj(
+        {{"root", s()}, {"task", s()}, {"percent", prop("integer")}, {"note", s()}, {"agent", s()}},
+        {"task"});
   if (tool == "task_create")
     return obj({{"root", s()},
                 {"title", s()},
@@ -311,7 +309,8 @@ Catalogue build() {
   };
   for (const Hint& h : kBaseHints) {
     McpToolAnnotations a;
-    a.title = h.tool == "code_help" ? std::string(brand::kName) + " reference" : std::string(h.title);
+    a.title =
+        h.tool == "code_help" ? std::string(brand::kName) + " reference" : std::string(h.title);
     a.readOnlyHint = h.r;
     a.destructiveHint = h.d;
     a.idempotentHint = h.i;
@@ -319,7 +318,7 @@ Catalogue build() {
   }
   for (ToolDef& t : c.tools)
     t.annotations = c.annotations.at(t.name);
-  c.core = {"memory_set", "memory_get", "notes_set",  "notes_get",
+  c.core = {"memory_set", "memory_get",   "notes_set", "notes_get",
             "code_query", "code_context", "code_edit", "agents_msg"};
   c.fill = {"memory_set", "notes_set", "agents_msg", "memory_get"};
   c.tag = {"code_edit", "code_lock"};
@@ -328,8 +327,7 @@ Catalogue build() {
 
   std::map<std::string, std::string, std::less<>> plannerGuides = detail::plannerGuideTexts();
   for (const PlannerRow& p : kPlanner) {
-    ToolDef t{std::string(p.tool), std::string(p.description), plannerSchema(p.tool),
-              std::nullopt};
+    ToolDef t{std::string(p.tool), std::string(p.description), plannerSchema(p.tool), std::nullopt};
     McpToolAnnotations a;
     a.title = "Planner: " + std::string(p.op);
     a.idempotentHint = p.idempotent;

@@ -19,10 +19,10 @@ std::vector<std::string> names(const Json& arr) {
 
 TEST(Catalogue, NineteenToolsInOrderWithTheirHints) {
   const std::vector<std::string> want = {
-      "code_help",     "memory_set",       "memory_get",        "notes_set",   "notes_get",
-      "code_context",  "code_query",       "code_edit",         "agents_msg",  "code_lock",
-      "task_take",     "task_progress",    "task_subtask_add",  "task_propose_done",
-      "task_create",   "task_update",      "task_link",         "tasks_get",   "tasks_report"};
+      "code_help",    "memory_set",    "memory_get",       "notes_set",         "notes_get",
+      "code_context", "code_query",    "code_edit",        "agents_msg",        "code_lock",
+      "task_take",    "task_progress", "task_subtask_add", "task_propose_done", "task_create",
+      "task_update",  "task_link",     "tasks_get",        "tasks_report"};
   std::vector<std::string> got;
   for (const ToolDef& t : mcpToolCatalogue())
     got.push_back(t.name);
@@ -69,8 +69,7 @@ TEST(Catalogue, SchemasFollowTheirRules) {
   EXPECT_EQ(findTool("agents_msg")->inputSchema["required"], Json::array({"agent"}));
   EXPECT_EQ(findTool("code_context")->inputSchema["required"], Json::array({"name"}));
   EXPECT_EQ(findTool("code_query")->inputSchema["required"], Json::array({"query"}));
-  EXPECT_EQ(findTool("task_progress")->inputSchema["required"],
-            Json::array({"task", "percent"}));
+  EXPECT_EQ(findTool("task_progress")->inputSchema["required"], Json::array({"task", "percent"}));
   EXPECT_EQ(findTool("notes_set")->inputSchema, findTool("notes_get")->inputSchema);
   const Json& value = findTool("notes_get")->inputSchema["properties"]["value"];
   EXPECT_TRUE(value.contains("description"));
@@ -86,8 +85,9 @@ TEST(Catalogue, SchemasFollowTheirRules) {
   EXPECT_NE(findTool("tasks_get")->inputSchema["properties"]["root"],
             findTool("code_query")->inputSchema["properties"]["root"]);
   // Schema members are written in ascending key order at every depth.
-  EXPECT_EQ(encodeJSON(findTool("code_query")->inputSchema["properties"]["query"]),
-            R"({"description":"Name, keyword or intent; \u0026 AND, | OR, ! NOT","type":"string"})");
+  EXPECT_EQ(
+      encodeJSON(findTool("code_query")->inputSchema["properties"]["query"]),
+      R"({"description":"Name, keyword or intent; \u0026 AND, | OR, ! NOT","type":"string"})");
   std::string edit = encodeJSON(findTool("code_edit")->inputSchema);
   EXPECT_LT(edit.find("\"agent\""), edit.find("\"base_hash\""));
   EXPECT_LT(edit.find("\"properties\""), edit.find("\"required\""));
@@ -98,7 +98,7 @@ TEST(Profiles, NormalizeAndList) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"full", "full"}, {" ALL ", "full"}, {"Full", "full"}, {"core", "core"},
+  } cases[] = {{"full", "full"}, {" ALL ", "full"}, {"Full", "full"},      {"core", "core"},
                {"", "core"},     {"fulll", "core"}, {"everything", "core"}};
   for (const Case& c : cases)
     EXPECT_EQ(normalizeMCPProfile(c.in, "core"), c.out) << c.in;
@@ -120,7 +120,9 @@ TEST(Profiles, NormalizeAndList) {
 }
 
 TEST(Profiles, ReplacerKeepsTheListValidJSON) {
-  EXPECT_EQ(toolListReplacer("\"a\xE2\x80\x94" "b \xE2\x86\x92 c\xE2\x80\xA6 \xC2\xB7 \xE2\x80\x9Cq\xE2\x80\x9D \xE2\x80\x98s\xE2\x80\x99\""),
+  EXPECT_EQ(toolListReplacer("\"a\xE2\x80\x94"
+                             "b \xE2\x86\x92 c\xE2\x80\xA6 \xC2\xB7 \xE2\x80\x9Cq\xE2\x80\x9D "
+                             "\xE2\x80\x98s\xE2\x80\x99\""),
             "\"a-b -> c... - \\\"q\\\" 's'\"");
   auto v = parseJSON(toolListReplacer("{\"d\":\"say \xE2\x80\x9Chi\xE2\x80\x9D \xE2\x86\x90 x\"}"));
   ASSERT_TRUE(v.isOk());
@@ -154,11 +156,13 @@ TEST(Guides, EveryCatalogueToolHasOneAndTheHiddenNamesNone) {
     EXPECT_EQ(g->rfind("# " + t.name + "\n\n", 0), 0u) << t.name;
     const bool planner = !plannerOpOf(t.name).empty();
     const bool task = t.name == "tasks_get" || t.name == "tasks_report";
-    const char* heading = planner || task
-                              ? "Parameters (root = absolute project path):\n"
-                              : "Parameters (root = absolute project path, on every project tool):\n";
+    const char* heading =
+        planner || task ? "Parameters (root = absolute project path):\n"
+                        : "Parameters (root = absolute project path, on every project tool):\n";
     EXPECT_NE(g->find(heading), std::string::npos) << t.name;
-    if (planner) EXPECT_NE(g->find("- agent: filled automatically"), std::string::npos) << t.name;
+    if (planner) {
+      EXPECT_NE(g->find("- agent: filled automatically"), std::string::npos) << t.name;
+    }
   }
   EXPECT_EQ(toolGuideText("  code_edit\t"), toolGuideText("code_edit"));
   EXPECT_FALSE(toolGuideText("session_hook"));

@@ -323,12 +323,12 @@ std::string tasksReportGuide() {
 
 std::map<std::string, std::string, std::less<>> detail::baseGuideTexts() {
   return {
-      {"agents_msg", agentsMsgGuide()},   {"code_context", codeContextGuide()},
-      {"code_edit", codeEditGuide()},     {"code_help", codeHelpGuide()},
-      {"code_lock", codeLockGuide()},     {"code_query", codeQueryGuide()},
-      {"memory_get", memoryGetGuide()},   {"memory_set", memorySetGuide()},
-      {"notes_get", notesGetGuide()},     {"notes_set", notesSetGuide()},
-      {"tasks_get", tasksGetGuide()},     {"tasks_report", tasksReportGuide()},
+      {"agents_msg", agentsMsgGuide()}, {"code_context", codeContextGuide()},
+      {"code_edit", codeEditGuide()},   {"code_help", codeHelpGuide()},
+      {"code_lock", codeLockGuide()},   {"code_query", codeQueryGuide()},
+      {"memory_get", memoryGetGuide()}, {"memory_set", memorySetGuide()},
+      {"notes_get", notesGetGuide()},   {"notes_set", notesSetGuide()},
+      {"tasks_get", tasksGetGuide()},   {"tasks_report", tasksReportGuide()},
   };
 }
 
@@ -532,12 +532,12 @@ std::string zorvaneHelpText() {
     cut |= c2;
     if (!docs.empty()) out += docs + "\n\n";
     if (cut)
-      out += "(Part of this release's notes described tools that a LATER release removed. It is "
-             "not reproduced here, because this document lists what you can do NOW. The current "
-             "surface \xE2\x80\x94 in particular the single write tool, code_edit \xE2\x80\x94 is "
-             "described by the setup guide (GET /first-installation, `" +
-             kBin +
-             " first-installation`) and by each tool's own description.)\n\n";
+      out +=
+          "(Part of this release's notes described tools that a LATER release removed. It is "
+          "not reproduced here, because this document lists what you can do NOW. The current "
+          "surface \xE2\x80\x94 in particular the single write tool, code_edit \xE2\x80\x94 is "
+          "described by the setup guide (GET /first-installation, `" +
+          kBin + " first-installation`) and by each tool's own description.)\n\n";
   }
   return out;
 }

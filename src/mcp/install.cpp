@@ -12,10 +12,12 @@ namespace zv::mcp {
 
 Status installMCP() {
   ZV_RETURN_IF_ERROR(web::setRouteHandler(
-      "handleStreamableHTTP",
-      [](web::Response& w, web::Request& r, const web::RouteArgs&) { handleStreamableHTTP(w, r); }));
+      "handleStreamableHTTP", [](web::Response& w, web::Request& r, const web::RouteArgs&) {
+        handleStreamableHTTP(w, r);
+      }));
   ZV_RETURN_IF_ERROR(web::setRouteHandler(
-      "handleSSE", [](web::Response& w, web::Request& r, const web::RouteArgs&) { handleSSE(w, r); }));
+      "handleSSE",
+      [](web::Response& w, web::Request& r, const web::RouteArgs&) { handleSSE(w, r); }));
   ZV_RETURN_IF_ERROR(web::setRouteHandler(
       "handleMessages",
       [](web::Response& w, web::Request& r, const web::RouteArgs&) { handleMessages(w, r); }));

@@ -25,7 +25,7 @@ TEST(Decode, OneValueObjectOrNull) {
       {R"({"method":"ping"} trailing garbage {)", true, "ping"},  // bytes after the value
       {"  null  ", true, ""},
       {"null{", true, ""},
-      {R"({"Method":"ping"})", true, "ping"},  // keys match ignoring case
+      {R"({"Method":"ping"})", true, "ping"},                        // keys match ignoring case
       {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", false, ""},  // a batch
       {R"("ping")", false, ""},
       {"42", false, ""},
@@ -41,9 +41,12 @@ TEST(Decode, OneValueObjectOrNull) {
   for (const Case& c : cases) {
     auto r = decodeMcpReq(c.body);
     EXPECT_EQ(r.isOk(), c.ok) << c.body;
-    if (r.isOk()) EXPECT_EQ(r->method, c.method) << c.body;
+    if (r.isOk()) {
+      EXPECT_EQ(r->method, c.method) << c.body;
+    }
   }
-  auto r = decodeMcpReq(R"({"id":3,"method":"tools/call","params":{"name":"x","arguments":{"a":[1,2]}}})");
+  auto r = decodeMcpReq(
+      R"({"id":3,"method":"tools/call","params":{"name":"x","arguments":{"a":[1,2]}}})");
   ASSERT_TRUE(r.isOk());
   EXPECT_EQ(r->params, R"({"name":"x","arguments":{"a":[1,2]}})");
 }
@@ -66,8 +69,9 @@ TEST(Dispatch, MethodsAndNotifications) {
     return dispatchProfile(nullptr, nullptr, "", "core", *req);
   };
   McpResp init = run(R"({"id":1,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})");
-  EXPECT_EQ(encodeJSON(*init.result),
-            R"({"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"zorvane","version":"2.0"}})");
+  EXPECT_EQ(
+      encodeJSON(*init.result),
+      R"({"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"zorvane","version":"2.0"}})");
   McpResp list = run(R"({"id":null,"method":"tools/list"})");
   EXPECT_TRUE(list.id.is_null());
   auto listed = parseJSON(encodeMcpResp(list));
@@ -112,7 +116,8 @@ TEST(Clients, Names) {
     std::string name;
   } cases[] = {
       {R"({"clientInfo":{"name":"Claude Code"}})", "claude-code"},
-      {R"x({"clientInfo":{"name":"Visual Studio Code (Insiders)"}})x", "visual-studio-code-insiders"},
+      {R"x({"clientInfo":{"name":"Visual Studio Code (Insiders)"}})x",
+       "visual-studio-code-insiders"},
       {R"({"clientInfo":{"name":"--Zed--"}})", "zed"},
       {R"({"clientInfo":{"name":"日本"}})", ""},
       {R"({"clientInfo":{"name":")" + std::string(60, 'a') + R"("}})", std::string(40, 'a')},
@@ -132,7 +137,9 @@ TEST(Clients, Names) {
 
 TEST(Clients, TableEvictsTheEntrySeenLeast) {
   resetMcpClientsForTest();
-  auto client = [](int i) { return McpClient{"c" + std::to_string(i), "", "sid:" + std::to_string(i)}; };
+  auto client = [](int i) {
+    return McpClient{"c" + std::to_string(i), "", "sid:" + std::to_string(i), "", ""};
+  };
   for (int i = 0; i < 512; ++i)
     mcpClientRemember("k" + std::to_string(i), client(i));
   EXPECT_EQ(mcpClientCount(), 512u);

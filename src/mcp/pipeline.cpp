@@ -55,9 +55,8 @@ McpResp callToolAs(const Json& id, const std::string& tool, const std::string& a
   const auto start = std::chrono::steady_clock::now();
   McpServices svc = mcpServices();
   if (tool == "code_memory") {
-    std::string text = svc.legacyCodeMemory
-                           ? svc.legacyCodeMemory(argsIn, store, sdb, defaultRoot)
-                           : least::legacyCodeMemory();
+    std::string text = svc.legacyCodeMemory ? svc.legacyCodeMemory(argsIn, store, sdb, defaultRoot)
+                                            : least::legacyCodeMemory();
     return textResp(id, std::move(text));
   }
   std::string args = argsIn;
@@ -113,9 +112,9 @@ McpResp callToolInner(const Json& id, const std::string& tool, const std::string
     return errorResp(id, kBadCall, std::move(r));
 
   McpServices svc = mcpServices();
-  std::optional<McpResp> extra =
-      svc.mcpExtraTool ? svc.mcpExtraTool(id, tool, args, sf.sdb, sf.text)
-                       : least::mcpExtraTool(id, tool, args, sf.sdb, sf.text);
+  std::optional<McpResp> extra = svc.mcpExtraTool
+                                     ? svc.mcpExtraTool(id, tool, args, sf.sdb, sf.text)
+                                     : least::mcpExtraTool(id, tool, args, sf.sdb, sf.text);
   if (extra) return std::move(*extra);
 
   ToolCall call{id, tool, args, sf.text, sf.store, sf.sdb, agentFromJSON(args).agent};

@@ -27,9 +27,8 @@
 
 namespace zv::mcp {
 
-McpResp callToolAs(const Json& id, const std::string& tool, const std::string& args,
-                   StorePtr store, SessionsDBPtr sdb, const std::string& defaultRoot,
-                   McpClient client);
+McpResp callToolAs(const Json& id, const std::string& tool, const std::string& args, StorePtr store,
+                   SessionsDBPtr sdb, const std::string& defaultRoot, McpClient client);
 
 McpResp callToolInner(const Json& id, const std::string& tool, const std::string& args,
                       StorePtr store, SessionsDBPtr sdb, const std::string& defaultRoot);

@@ -86,11 +86,12 @@ TEST(AgentIdentity, Readers) {
     EXPECT_EQ(a.wrongField, c.wrong) << c.args;
   }
   EXPECT_EQ(mcpAgentRefusal("code_query", "{}", {}), kAgentRequiredText);
-  EXPECT_EQ(mcpAgentRefusal("code_query", R"({"owner":"me"})", {}).rfind(
-                "code_query: you passed 'owner' \xE2\x80\x94 Zorvane reads the caller identity "
-                "from 'agent' ONLY, ",
-                0),
-            0u);
+  EXPECT_EQ(
+      mcpAgentRefusal("code_query", R"({"owner":"me"})", {})
+          .rfind("code_query: you passed 'owner' \xE2\x80\x94 Zorvane reads the caller identity "
+                 "from 'agent' ONLY, ",
+                 0),
+      0u);
   EXPECT_EQ(mcpAgentRefusal("code_query", "{}", McpClient{"", "", "", "s", ""}), "");
   EXPECT_EQ(mcpAgentRefusal("code_query", "{}", McpClient{"", "", "", "", "d"}), "");
   for (const char* exempt : {"code_help", "code_lock", "code_edit", "agents_msg", "tasks_get",
@@ -166,7 +167,7 @@ TEST_F(Pipeline, CallLogUsesTheDefaultRoot) {
   call("code_query", R"({"agent":"o","query":"Alpha","root":")" + other + "\"}");
   call("code_query", R"({"agent":"o","query":"x","root":")" + env.makeFolder("nowhere") + "\"}");
   call("code_query", R"({"query":"x"})");  // refused: no log line
-  call("code_memory", "{}");              // answered at once: no log line
+  call("code_memory", "{}");               // answered at once: no log line
   call("foo", R"({"agent":"o"})");
   std::string log = readAll(projects::mcpLogPath());
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;

@@ -21,9 +21,9 @@ std::string normalizeMCPProfile(std::string_view value, std::string_view fallbac
 
 std::string toolListReplacer(std::string_view s) {
   static const std::pair<std::string_view, std::string_view> kPairs[] = {
-      {"\xE2\x80\x94", "-"},   {"\xE2\x80\x93", "-"},   {"\xE2\x86\x92", "->"},
-      {"\xE2\x86\x90", "<-"},  {"\xE2\x80\xA6", "..."}, {"\xC2\xB7", "-"},
-      {"\xE2\x80\x98", "'"},   {"\xE2\x80\x99", "'"},   {"\xE2\x80\x9C", "\\\""},
+      {"\xE2\x80\x94", "-"},    {"\xE2\x80\x93", "-"},   {"\xE2\x86\x92", "->"},
+      {"\xE2\x86\x90", "<-"},   {"\xE2\x80\xA6", "..."}, {"\xC2\xB7", "-"},
+      {"\xE2\x80\x98", "'"},    {"\xE2\x80\x99", "'"},   {"\xE2\x80\x9C", "\\\""},
       {"\xE2\x80\x9D", "\\\""},
   };
   std::string out;

@@ -121,8 +121,7 @@ StoreForResult storeFor(const std::string& rootArg, StorePtr store, SessionsDBPt
   if (rr.root.empty()) return {nullptr, nullptr, "ERROR:" + rr.reason};
   const std::string& root = rr.root;
   auto indexErr = [&](const std::string& err) {
-    return StoreForResult{nullptr, nullptr,
-                          "INDEXERR:index for " + root + " unavailable: " + err};
+    return StoreForResult{nullptr, nullptr, "INDEXERR:index for " + root + " unavailable: " + err};
   };
   if (Status s = checkDBFile(platform::joinPath(platform::joinPath(root, kDataDir), kIndexDB));
       !s.isOk())

@@ -36,12 +36,9 @@ TEST(ResolveRoot, FoldersAndTheirSpellings) {
     std::string in;
     std::string root;  // expected root, or empty for a reason
   } cases[] = {
-      {proj, proj},
-      {proj + "/", proj},
-      {proj + "//./", proj},
-      {"\\" + proj.substr(1), proj},  // backslashes read as separators
-      {parent, one},
-      {loose, loose},
+      {proj, proj},          {proj + "/", proj},
+      {proj + "//./", proj}, {"\\" + proj.substr(1), proj},  // backslashes read as separators
+      {parent, one},         {loose, loose},
   };
   for (const Case& c : cases) {
     RootResolution r = resolveRoot(c.in);
@@ -88,8 +85,9 @@ TEST(WrongRootParam, Refusals) {
   std::string p2 = env.makeFolder("two", true);
   env.addProject("alpha", p1);
   env.addProject("beta", p2, true);
-  const std::string head = " is not a parameter of code_query. The project is named by \"root\": "
-                           "the ABSOLUTE PATH of its folder, never its id or its name.";
+  const std::string head =
+      " is not a parameter of code_query. The project is named by \"root\": "
+      "the ABSOLUTE PATH of its folder, never its id or its name.";
   struct Case {
     std::string args;
     std::string want;
@@ -99,7 +97,8 @@ TEST(WrongRootParam, Refusals) {
        "\"cwd\"" + head + " Registered project paths: " + p1 + " \xC2\xB7 " + p2 + "."},
       {R"({"project":"nope","cwd":"x"})",
        "\"project\"" + head + " Registered project paths: " + p1 + " \xC2\xB7 " + p2 + "."},
-      {R"({"cwd":5})", "\"cwd\"" + head + " Registered project paths: " + p1 + " \xC2\xB7 " + p2 + "."},
+      {R"({"cwd":5})",
+       "\"cwd\"" + head + " Registered project paths: " + p1 + " \xC2\xB7 " + p2 + "."},
       {R"({"root":"/x","project":"alpha"})", ""},
       {R"({"query":"x"})", ""},
       {"{}", ""},
@@ -143,9 +142,11 @@ TEST(HttpCallRoot, FillsInTheOneEnabledProject) {
   // Arguments re-encoded in ascending key order, other members kept.
   McpReq r = callOf(R"({"name":"code_query","arguments":{"query":"x","agent":"o"},"z":1})");
   EXPECT_EQ(httpCallRoot(r), "");
-  EXPECT_EQ(r.params, R"({"arguments":{"agent":"o","query":"x","root":")" + p1 + R"("},"name":"code_query","z":1})");
+  EXPECT_EQ(r.params, R"({"arguments":{"agent":"o","query":"x","root":")" + p1 +
+                          R"("},"name":"code_query","z":1})");
 
-  // Passed unchanged: a root given, a look-alike (refused later), a tool without root, other methods.
+  // Passed unchanged: a root given, a look-alike (refused later), a tool without root, other
+  // methods.
   for (const char* params :
        {R"({"name":"code_query","arguments":{"root":"/elsewhere"}})",
         R"({"name":"code_query","arguments":{"project":"a"}})", R"({"name":"code_help"})",
@@ -179,12 +180,17 @@ TEST(StoreFor, PlantedDatabaseFilesAreNeverMapped) {
     std::function<void(const std::string& dataDir)> plant;
     std::string err;
   } cases[] = {
-      {"link", [&](const std::string& d) { ::symlink((victim + "/secret.db").c_str(), (d + "/index.db").c_str()); },
+      {"link",
+       [&](const std::string& d) {
+         ::symlink((victim + "/secret.db").c_str(), (d + "/index.db").c_str());
+       },
        "not a regular file"},
-      {"fifo", [](const std::string& d) { ::mkfifo((d + "/index.db").c_str(), 0600); }, "not a regular file"},
+      {"fifo", [](const std::string& d) { ::mkfifo((d + "/index.db").c_str(), 0600); },
+       "not a regular file"},
       {"folder", [](const std::string& d) { std::filesystem::create_directory(d + "/index.db"); },
        "not a regular file"},
-      {"garbage", [](const std::string& d) { McpEnv::write(d + "/index.db", std::string(8192, 'x')); }, ""},
+      {"garbage",
+       [](const std::string& d) { McpEnv::write(d + "/index.db", std::string(8192, 'x')); }, ""},
   };
   for (const Case& c : cases) {
     std::string root = env.makeFolder("planted-" + c.name, true);
@@ -204,8 +210,8 @@ TEST(StoreFor, PlantedDatabaseFilesAreNeverMapped) {
   // Through the pipeline a planted file is an error answer.
   std::string bad = env.makeFolder("bad", true);
   ::symlink((victim + "/secret.db").c_str(), (bad + "/.zorvane/index.db").c_str());
-  McpResp resp = callToolInner(1, "code_query", R"({"root":")" + bad + R"(","query":"x"})",
-                               nullptr, nullptr, "");
+  McpResp resp = callToolInner(1, "code_query", R"({"root":")" + bad + R"(","query":"x"})", nullptr,
+                               nullptr, "");
   ASSERT_TRUE(resp.error);
   EXPECT_EQ(resp.error->code, -32603);
 }

@@ -62,8 +62,8 @@ std::optional<McpResp> least::mcpExtraTool(const Json& id, std::string_view tool
                                            const std::string& root) {
   if (auto p = plannerTool(id, tool, args, sdb, root)) return p;
   if (tool == "tasks_get" || tool == "tasks_report")
-    return textResp(id, std::string(tool) +
-                            ": agent sessions and tasks are not tracked yet in this build.");
+    return textResp(
+        id, std::string(tool) + ": agent sessions and tasks are not tracked yet in this build.");
   if (tool == "session_hook") return textResp(id, "ok");
   return std::nullopt;
 }
@@ -71,8 +71,8 @@ std::optional<McpResp> least::mcpExtraTool(const Json& id, std::string_view tool
 std::optional<McpResp> least::inlineTool(const ToolCall& call) {
   const std::string& t = call.tool;
   if (t == "code_edit") {
-    return textResp(call.id, "error: code_edit is not available yet in this build" +
-                                 kNothingWritten);
+    return textResp(call.id,
+                    "error: code_edit is not available yet in this build" + kNothingWritten);
   }
   if (t == "code_lock") {
     return textResp(call.id,

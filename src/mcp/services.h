@@ -81,11 +81,10 @@ struct McpServices {
                                        const std::string& root)>
       mcpExtraTool;
   std::function<Result<std::string>(std::string_view op, const std::string& args,
-                                     const SessionsDBPtr& sdb, const std::string& root,
-                                     SysTime now)>
+                                    const SessionsDBPtr& sdb, const std::string& root, SysTime now)>
       plannerAgentOp;
-  std::function<void(const std::string& reportRoot, std::string_view tool,
-                     const std::string& args, const std::vector<std::string>& idents)>
+  std::function<void(const std::string& reportRoot, std::string_view tool, const std::string& args,
+                     const std::vector<std::string>& idents)>
       reportCountCall;
   std::function<std::string(const SessionsDBPtr& sdb)> memoryBreadcrumb;
   // The project's code maps (not retracted, oldest first); nullopt when the
@@ -107,9 +106,8 @@ McpServices mcpServices();
 // The least forms, callable by the owners' replacements too.
 namespace least {
 std::string legacyCodeMemory();
-std::optional<McpResp> mcpExtraTool(const Json& id, std::string_view tool,
-                                    const std::string& args, const SessionsDBPtr& sdb,
-                                    const std::string& root);
+std::optional<McpResp> mcpExtraTool(const Json& id, std::string_view tool, const std::string& args,
+                                    const SessionsDBPtr& sdb, const std::string& root);
 std::optional<McpResp> inlineTool(const ToolCall& call);
 }  // namespace least
 

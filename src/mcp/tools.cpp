@@ -137,9 +137,9 @@ McpResp codeContextTool(const ToolCall& call) {
   index::Resolved res = index::resolveSymbol(files ? *files : kNone, name, file);
   if (res.sym == nullptr) {
     if (res.missed)
-      return textResp(call.id, "symbol '" + name + "' is not defined in " + file +
-                                   " \xE2\x80\x94 it is defined in: " +
-                                   index::candidatesLine(res.candidates));
+      return textResp(
+          call.id, "symbol '" + name + "' is not defined in " + file +
+                       " \xE2\x80\x94 it is defined in: " + index::candidatesLine(res.candidates));
     return textResp(call.id, "symbol not found: " + name +
                                  " \xE2\x80\x94 if the data looks incorrect, run code_help for "
                                  "usage examples.");
@@ -152,12 +152,12 @@ McpResp codeContextTool(const ToolCall& call) {
   const zv::Symbol sym = res.sym->toSymbol();
   std::string out;
   if (res.ambiguous)
-    out += "\xE2\x9A\xA0 " + index::ambiguityMessage(name, *res.sym, res.file, res.candidates) +
-           "\n";
+    out +=
+        "\xE2\x9A\xA0 " + index::ambiguityMessage(name, *res.sym, res.file, res.candidates) + "\n";
   std::string domainTag =
       sym.Domain.empty() || sym.Domain == "general" ? std::string() : " [" + sym.Domain + "]";
-  out += (sym.Qualified.empty() ? sym.Symbol : sym.Qualified) + " [" + sym.Kind + "]" +
-         domainTag + " " + res.file + ":" + std::to_string(sym.Line) + "\n";
+  out += (sym.Qualified.empty() ? sym.Symbol : sym.Qualified) + " [" + sym.Kind + "]" + domainTag +
+         " " + res.file + ":" + std::to_string(sym.Line) + "\n";
   if (!sym.Intent.empty() && !index::trivialIntent(sym.Kind, sym.Symbol, sym.Intent))
     out += "// " + sym.Intent + "\n";
 
@@ -185,10 +185,9 @@ McpResp codeContextTool(const ToolCall& call) {
              " \xE2\x80\x94 reindex the project)\n";
     } else {
       int indent = parsers::lineIndent(lines[static_cast<size_t>(start)]);
-      int64_t end = sym.EndLine > sym.Line
-                        ? sym.EndLine
-                        : static_cast<int64_t>(parsers::findBlockEnd(
-                              lines, static_cast<size_t>(start + 1), indent));
+      int64_t end = sym.EndLine > sym.Line ? sym.EndLine
+                                           : static_cast<int64_t>(parsers::findBlockEnd(
+                                                 lines, static_cast<size_t>(start + 1), indent));
       if (end > n) end = n;
       for (int64_t i = start; i < end; ++i) {
         if (i > start) block += "\n";
@@ -225,8 +224,8 @@ McpResp codeHelpTool(const ToolCall& call) {
   if (auto v = parseJSON(call.args); v && v->is_object()) tool = strArg(*v, "tool");
   if (!tool.empty()) {
     if (auto g = toolGuideText(tool)) return textResp(call.id, std::move(*g));
-    return errorResp(call.id, kBadCall, "unknown tool " + quoteQ(tool) + " - " +
-                                            hiddenByCoreProfile());
+    return errorResp(call.id, kBadCall,
+                     "unknown tool " + quoteQ(tool) + " - " + hiddenByCoreProfile());
   }
   return textResp(call.id, zorvaneHelpText() + "\n" + hiddenByCoreProfile());
 }

@@ -88,12 +88,13 @@ std::map<std::string, std::shared_ptr<SSESession>> gTable;  // guarded by gTable
 
 std::atomic<int64_t> gMessagesWaitMs{10000};
 
-// Removes the session when the stream's task lets go of it (the stream ended,
-// or never ran).
+// Removes the session once: when the stream's task ends, or when the stream
+// never ran and its function is let go.
 struct SSEGuard {
   std::shared_ptr<SSESession> s;
-  ~SSEGuard() {
-    if (!s) return;
+  std::atomic<bool> done{false};
+  void finish() {
+    if (!s || done.exchange(true)) return;
     {
       std::lock_guard lk(s->mu);
       s->ended = true;
@@ -107,6 +108,7 @@ struct SSEGuard {
     }
     logLine("SSE session closed: " + s->id);
   }
+  ~SSEGuard() { finish(); }
 };
 
 void plainText(web::Response& w, int status, std::string_view text) {
@@ -247,6 +249,10 @@ void handleSSE(web::Response& w, web::Request& r) {
   w.setHeader("Connection", "keep-alive");
   web::Connection* conn = r.conn;
   w.stream([guard, conn](web::StreamSink& sink) {
+    struct End {
+      SSEGuard& g;
+      ~End() { g.finish(); }
+    } end{*guard};
     SSESession& sess = *guard->s;
     if (!sink.write("event: endpoint\ndata: /messages?sessionId=" + sess.id + "\n\n")) return;
     logLine("SSE session open: " + sess.id);

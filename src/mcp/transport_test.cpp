@@ -28,7 +28,9 @@ class Transports : public ::testing::Test {
  protected:
   void SetUp() override {
     root = env.makeFolder("proj");
-    McpEnv::write(root + "/lib/util.go", "package lib\n\n// Greet says hello.\nfunc Greet() string {\n\treturn \"hi\"\n}\n");
+    McpEnv::write(
+        root + "/lib/util.go",
+        "package lib\n\n// Greet says hello.\nfunc Greet() string {\n\treturn \"hi\"\n}\n");
     env.addProject("p1", root);
     env.indexProject(root);
     env.setDefaultRoot(root);
@@ -80,7 +82,8 @@ TEST_F(Transports, StreamableHTTPAnswers) {
       {R"({"jsonrpc":"2.0","id":9,"method":"no/such"})", 200,
        R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"method not found: no/such"}})"
        "\n"},
-      {R"({"jsonrpc":"2.0","method":"ping"})", 200, "{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":{}}\n"},
+      {R"({"jsonrpc":"2.0","method":"ping"})", 200,
+       "{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":{}}\n"},
   };
   for (const Case& c : cases) {
     Answer a = postMcp(port, c.body);
@@ -91,16 +94,20 @@ TEST_F(Transports, StreamableHTTPAnswers) {
       EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
     }
-    if (c.status == 202) EXPECT_FALSE(a.hasHeader("Content-Type")) << c.body;
-    if (c.status == 200)
+    if (c.status == 202) {
+      EXPECT_FALSE(a.hasHeader("Content-Type")) << c.body;
+    }
+    if (c.status == 200) {
       EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
+    }
   }
 }
 
 TEST_F(Transports, StreamableHTTPMethods) {
   Answer plain = request(port, "GET", "/mcp");
   EXPECT_EQ(plain.status, 200);
-  EXPECT_EQ(plain.body, "{\"name\":\"zorvane\",\"transport\":\"streamable-http\",\"version\":\"2.0\"}\n");
+  EXPECT_EQ(plain.body,
+            "{\"name\":\"zorvane\",\"transport\":\"streamable-http\",\"version\":\"2.0\"}\n");
   Answer stream = request(port, "GET", "/mcp", {"Accept: application/json, text/event-stream"});
   EXPECT_EQ(stream.status, 405);
   EXPECT_EQ(stream.header("Allow"), "POST");
@@ -117,13 +124,27 @@ TEST_F(Transports, SessionHeaderOnlyForANamedClient) {
   EXPECT_EQ(noInfo.status, 200);
   EXPECT_FALSE(noInfo.hasHeader("Mcp-Session-Id"));
   Answer named = postMcp(
-      port, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"Claude Code"}}})");
+      port,
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"Claude Code"}}})");
   EXPECT_EQ(named.status, 200);
   EXPECT_EQ(named.header("Mcp-Session-Id").size(), 32u);
   auto j = parseJSON(named.body);
   ASSERT_TRUE(j.isOk());
   EXPECT_EQ((*j)["result"]["protocolVersion"], "2024-11-05");
   EXPECT_EQ((*j)["id"], 1);
+}
+
+TEST_F(Transports, RootIsFilledInWithOneEnabledProject) {
+  Answer a = postMcp(
+      port,
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"code_query","arguments":{"query":"Greet","agent":"otter"}}})");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find("lib/util.go"), std::string::npos) << a.body;
+  // A look-alike parameter passes the fill-in and is refused by the pipeline.
+  Answer look = postMcp(
+      port,
+      R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"code_query","arguments":{"query":"Greet","agent":"otter","project":"p1"}}})");
+  EXPECT_NE(look.body.find("Retry with root="), std::string::npos) << look.body;
 }
 
 TEST_F(Transports, BodyLimits) {
@@ -193,6 +214,18 @@ TEST_F(Transports, SSERepliesTravelOverTheStream) {
   ev = sse->nextEvent(10s);
   ASSERT_TRUE(ev.has_value());
   EXPECT_NE(ev->find("Greet"), std::string::npos) << *ev;
+  // The same call on /mcp with two enabled projects is refused (status 200, -32602).
+  Answer refused = postMcp(
+      port,
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"code_query","arguments":{"query":"Greet","agent":"otter"}}})");
+  EXPECT_EQ(refused.status, 200);
+  auto rj = parseJSON(refused.body);
+  ASSERT_TRUE(rj.isOk());
+  EXPECT_EQ((*rj)["error"]["code"], -32602);
+  EXPECT_NE((*rj)["error"]["message"].get<std::string>().find(root + " \xC2\xB7 " +
+                                                              env.tmp().sub("other")),
+            std::string::npos)
+      << refused.body;
 
   // Unknown session, and the wrong methods.
   EXPECT_EQ(postMcp(port, "{}", {}, "/messages?sessionId=nope").status, 404);

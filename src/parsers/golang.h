@@ -16,6 +16,10 @@
 
 namespace zv::parsers {
 
+// Raised whenever what this reader gives for the same bytes changes, so that
+// files indexed by an older reader are read again.
+inline constexpr int kGoReaderVersion = 1;
+
 // Never fails. The dispatch of the parse entry calls it for "go".
 FileManifest parseGoFile(std::string_view path, std::string_view content);
 // Same with explicit parse limits (tests).

@@ -12,12 +12,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "parsers/cfamily.h"
+#include "parsers/golang.h"
+#include "parsers/javascript.h"
 #include "parsers/langs.h"
+#include "parsers/python.h"
+#include "parsers/rust.h"
 
 namespace zv::parsers {
 
@@ -142,43 +148,8 @@ void reportFault(std::string_view path, const std::string& what) {
   logLine("parser recovered from panic on " + std::string(path) + ": " + what);
 }
 
-FileManifest unknownManifest(std::string_view path) {
-  FileManifest m;
-  m.File = std::string(path);
-  m.Language = "unknown";
-  return m;
-}
-
-}  // namespace
-
-ScopedReaderOverride::ScopedReaderOverride(std::string language, ReaderFn fn)
-    : language_(std::move(language)) {
-  std::lock_guard<std::mutex> lk(gOverrideMu);
-  overrides()[language_] = fn;
-  gOverrideCount++;
-}
-
-ScopedReaderOverride::~ScopedReaderOverride() {
-  std::lock_guard<std::mutex> lk(gOverrideMu);
-  overrides().erase(language_);
-  gOverrideCount--;
-}
-
-ReaderFn readerFor(std::string_view language) {
-  if (gOverrideCount.load() > 0) {
-    std::lock_guard<std::mutex> lk(gOverrideMu);
-    auto it = overrides().find(language);
-    if (it != overrides().end()) return it->second;
-  }
-  return tableReaderFor(language);
-}
-
-std::string detectLanguage(std::string_view path) {
-  size_t slash = path.find_last_of("/\\");
-  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  const std::string ext = asciiLower(base.substr(dot));
+// Lower-case extension (with its dot) to language name.
+const std::map<std::string, std::string, std::less<>>& extensionTable() {
   static const std::map<std::string, std::string, std::less<>> kTable = {
       {".c", "c"},
       {".h", "c"},
@@ -216,8 +187,78 @@ std::string detectLanguage(std::string_view path) {
       {".yaml", "yaml"},
       {".yml", "yaml"},
   };
-  auto it = kTable.find(ext);
-  return it == kTable.end() ? std::string() : it->second;
+  return kTable;
+}
+
+FileManifest unknownManifest(std::string_view path) {
+  FileManifest m;
+  m.File = std::string(path);
+  m.Language = "unknown";
+  return m;
+}
+
+}  // namespace
+
+ScopedReaderOverride::ScopedReaderOverride(std::string language, ReaderFn fn)
+    : language_(std::move(language)) {
+  std::lock_guard<std::mutex> lk(gOverrideMu);
+  overrides()[language_] = fn;
+  gOverrideCount++;
+}
+
+ScopedReaderOverride::~ScopedReaderOverride() {
+  std::lock_guard<std::mutex> lk(gOverrideMu);
+  overrides().erase(language_);
+  gOverrideCount--;
+}
+
+ReaderFn readerFor(std::string_view language) {
+  if (gOverrideCount.load() > 0) {
+    std::lock_guard<std::mutex> lk(gOverrideMu);
+    auto it = overrides().find(language);
+    if (it != overrides().end()) return it->second;
+  }
+  return tableReaderFor(language);
+}
+
+int readerVersion(std::string_view language) {
+  struct Entry {
+    std::string_view language;
+    int version;
+  };
+  static constexpr Entry kVersions[] = {
+      {"c", kCFamilyReaderVersion},
+      {"cpp", kCFamilyReaderVersion},
+      {"go", kGoReaderVersion},
+      {"javascript", kJavaScriptReaderVersion},
+      {"python", kPythonReaderVersion},
+      {"rust", kRustReaderVersion},
+      {"typescript", kJavaScriptReaderVersion},
+  };
+  for (const auto& e : kVersions) {
+    if (e.language == language) return e.version;
+  }
+  return 0;
+}
+
+const std::vector<std::string>& knownLanguages() {
+  static const std::vector<std::string> langs = [] {
+    std::set<std::string> names;
+    for (const auto& [ext, lang] : extensionTable())
+      names.insert(lang);
+    return std::vector<std::string>(names.begin(), names.end());
+  }();
+  return langs;
+}
+
+std::string detectLanguage(std::string_view path) {
+  size_t slash = path.find_last_of("/\\");
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  const std::string ext = asciiLower(base.substr(dot));
+  auto it = extensionTable().find(ext);
+  return it == extensionTable().end() ? std::string() : it->second;
 }
 
 FileManifest hashOnlyManifest(std::string_view path, std::string_view language,

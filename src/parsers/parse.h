@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "parsers/manifest.h"
 
@@ -57,6 +58,15 @@ using ReaderFn = FileManifest (*)(std::string_view path, std::string_view langua
 // The reader the dispatch table holds for a language; nullptr when the
 // language has none (hash-only).
 ReaderFn readerFor(std::string_view language);
+
+// The version of the reader of a language: raised whenever the reader's output
+// for the same bytes changes (a reader arriving for a language that had none
+// counts as 0 -> 1), so that indexes read that language's files again. 0 for a
+// language without a reader. Test overrides of readerFor do not change it.
+int readerVersion(std::string_view language);
+
+// Every language name detectLanguage can give, in ascending order.
+const std::vector<std::string>& knownLanguages();
 
 // Tests: replaces the reader of one language for the object's lifetime.
 class ScopedReaderOverride {

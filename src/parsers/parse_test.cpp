@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -312,6 +313,24 @@ TEST(ParseEntry, LanguagesWithoutAReaderAreHashOnly) {
   EXPECT_EQ(m.Language, "text");
   EXPECT_EQ(m.SourceHash, hashString("func F() {}\n"));
   EXPECT_TRUE(m.Symbols.empty());
+}
+
+TEST(ParseEntry, EveryReaderHasAVersionAndOnlyReadersHaveOne) {
+  // A reader added without a version would leave the files it can now read
+  // hash-only in existing indexes.
+  const std::vector<std::string>& langs = knownLanguages();
+  EXPECT_EQ(langs.size(), 21u);
+  EXPECT_TRUE(std::is_sorted(langs.begin(), langs.end()));
+  for (const std::string& lang : langs) {
+    if (readerFor(lang) != nullptr)
+      EXPECT_GE(readerVersion(lang), 1) << lang;
+    else
+      EXPECT_EQ(readerVersion(lang), 0) << lang;
+  }
+  EXPECT_EQ(readerVersion("klingon"), 0);
+  EXPECT_EQ(readerVersion(""), 0);
+  EXPECT_EQ(readerVersion("typescript"), readerVersion("javascript"));
+  EXPECT_EQ(readerVersion("cpp"), readerVersion("c"));
 }
 
 TEST(Manifest, JsonLeavesOutEmptySymbolFields) {

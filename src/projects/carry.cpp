@@ -138,32 +138,26 @@ Result<int64_t> carryProjectKnowledge(const std::string& oldDataDir, const std::
   if (!source.isOk())
     return Status::error("cannot open the previous knowledge.db (" + src +
                          "): " + source.message());
+  // Handles are only let go of, never marked closed: a handle that another
+  // user of this process still holds stays usable. Files opened here close
+  // when this function returns.
   DbRef srcRef = source.value();
 
   DbRef dstRef;
-  bool ownDst = false;
   if (SessionsDBPtr h = sdbOpenForPhysical(newRoot)) {
     dstRef = h->knowledge();
   } else {
     if (Status st = ensureDataDir(newRoot, newDir); !st.isOk()) {
-      (void)releaseDb(std::move(srcRef));
       return st;
     }
     kv::Options rw;
     rw.timeout = std::chrono::milliseconds(3000);
     rw.mode = kProjectDBMode;
     Result<DbRef> d = openDbFile(newDir + "/knowledge.db", rw);
-    if (!d.isOk()) {
-      (void)releaseDb(std::move(srcRef));
-      return Status::error("cannot open the new knowledge.db: " + d.message());
-    }
+    if (!d.isOk()) return Status::error("cannot open the new knowledge.db: " + d.message());
     dstRef = d.value();
-    ownDst = true;
   }
-  Result<int64_t> n = mergeBoltDBs(*srcRef, *dstRef, carrySkipRecord);
-  (void)releaseDb(std::move(srcRef));
-  if (ownDst) (void)releaseDb(std::move(dstRef));
-  return n;
+  return mergeBoltDBs(*srcRef, *dstRef, carrySkipRecord);
 }
 
 int64_t carryKnowledgeAfterMove(const std::string& projectID, const std::string& oldDataDir,

@@ -280,19 +280,28 @@ TEST_F(FoldersTest, BrowserRootsAndListing) {
 }
 
 TEST_F(FoldersTest, BrowserStopsAt2000Folders) {
+  // Thousands of folders: made in memory when the machine has a tmpfs, since
+  // creating and deleting them on a busy disk takes long.
+  std::string tmpl =
+      fs::is_directory("/dev/shm") ? "/dev/shm/zvdirs-XXXXXX" : env_.tmp().sub("zvdirs-XXXXXX");
+  char* made = ::mkdtemp(tmpl.data());
+  ASSERT_NE(made, nullptr);
+  std::string top = made;
   struct Case {
     int made;
     size_t listed;
     bool truncated;
   } cases[] = {{2000, 2000, false}, {2500, 2000, true}};
   for (const Case& c : cases) {
-    std::string base = dir("many" + std::to_string(c.made));
+    std::string base = top + "/many" + std::to_string(c.made);
+    ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
     for (int i = 0; i < c.made; ++i)
       ::mkdir((base + "/d" + std::to_string(i)).c_str(), 0755);
     Json list = fsDirs(base);
     EXPECT_EQ(list["dirs"].size(), c.listed) << c.made;
     EXPECT_EQ(list["truncated"], c.truncated) << c.made;
   }
+  fs::remove_all(top);
 }
 
 TEST_F(FoldersTest, ManageListEntries) {

@@ -414,21 +414,6 @@ void apiProjectManageRemove(web::Request& r, HttpResponse& w, const std::string&
   writeJSON(w, body);
 }
 
-bool routeProjectManage(web::Request& r, HttpResponse& w, const std::string& id,
-                        std::string_view rest) {
-  if (r.method != "POST") return false;
-  if (rest == "rename") {
-    apiProjectManageRename(r, w, id);
-  } else if (rest == "move") {
-    apiProjectManageMove(r, w, id);
-  } else if (rest == "remove") {
-    apiProjectManageRemove(r, w, id);
-  } else {
-    return false;
-  }
-  return true;
-}
-
 void setDeleteRetryWaitForTest(std::chrono::milliseconds d) {
   gDeleteWaitMs.store(d.count());
 }

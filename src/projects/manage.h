@@ -91,12 +91,6 @@ void apiProjectManageRename(web::Request& r, HttpResponse& w, const std::string&
 void apiProjectManageMove(web::Request& r, HttpResponse& w, const std::string& id);
 void apiProjectManageRemove(web::Request& r, HttpResponse& w, const std::string& id);
 
-// The per-project part: POST with rest "rename", "move" or "remove" runs that
-// handler and answers true; anything else answers false having written
-// nothing.
-bool routeProjectManage(web::Request& r, HttpResponse& w, const std::string& id,
-                        std::string_view rest);
-
 // Tests: how long one failed deletion try waits (100 ms by default).
 void setDeleteRetryWaitForTest(std::chrono::milliseconds d);
 

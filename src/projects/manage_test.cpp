@@ -36,6 +36,7 @@
 #include "projects/testing/helpers.h"
 #include "projects/timeline.h"
 #include "web/guards.h"
+#include "web/projectrouter.h"
 #include "web/router.h"
 #include "web/routes.h"
 
@@ -86,20 +87,27 @@ class ManageTest : public ::testing::Test {
         [](web::Response& w, web::Request& r, const web::RouteArgs&) { apiProjectsManage(r, w); });
     (void)web::setRouteHandler("apiFSDirs", [](web::Response& w, web::Request& r,
                                                const web::RouteArgs&) { apiFSDirs(r, w); });
-    (void)web::setRouteHandler("routeProject",
-                               [](web::Response& w, web::Request& r, const web::RouteArgs& a) {
-                                 if (a.rest == "rename" || a.rest == "move" || a.rest == "remove") {
-                                   if (!web::requireWebAuth(w, r)) return;
-                                   if (routeProjectManage(r, w, a.project, a.rest)) return;
-                                 }
-                                 writeErr(w, 404, "not found");
-                               });
+    // The per-project routes go through the real per-project router.
+    ASSERT_TRUE(web::installProjectRouter().isOk());
+    (void)web::setProjectHandler("apiProjectManageRename", [](web::Response& w, web::Request& r,
+                                                              const web::ProjectRouteArgs& a) {
+      apiProjectManageRename(r, w, a.project);
+    });
+    (void)web::setProjectHandler("apiProjectManageMove", [](web::Response& w, web::Request& r,
+                                                            const web::ProjectRouteArgs& a) {
+      apiProjectManageMove(r, w, a.project);
+    });
+    (void)web::setProjectHandler("apiProjectManageRemove", [](web::Response& w, web::Request& r,
+                                                              const web::ProjectRouteArgs& a) {
+      apiProjectManageRemove(r, w, a.project);
+    });
   }
 
   void TearDown() override {
     waitTasks();
     projectsUpdate([](const std::vector<AppProject>&) { return std::vector<AppProject>{}; });
     web::clearRoutesForTest();
+    web::clearProjectRoutesForTest();
     web::resetWebSessionsForTest();
     setIndexServices({});
     setTeamServices({});

@@ -82,7 +82,27 @@ Status migrateProjectDBs(const std::string& root) {
 void runProjectDBSplit(const std::string& root) {
   std::string dir = projectDataDir(root);
   std::string marker = platform::joinPath(dir, kSplitMarker);
-  if (pathExists(marker) || !dirExists(dir)) return;
+  if (pathExists(marker)) return;
+  if (!dirExists(dir)) {
+    // A new project: nothing to split, and every database made from now on
+    // has the split layout. Its folder is made here (as its openers would do
+    // next) and marked at once; left unmarked, the next process would have
+    // to inspect index.db, and wait for its lock while another process holds
+    // it open, only to find nothing. A root that is not there is left to the
+    // openers.
+    if (!dirExists(platform::toSlash(root))) return;
+    if (!ensureDataDir(root, dir).isOk() || !dirExists(dir)) return;
+    if (fileExists(platform::joinPath(dir, "index.db")) ||
+        fileExists(platform::joinPath(dir, "sessions.db"))) {
+      return;  // made meanwhile by another process: inspected at the next start
+    }
+    Status w = writeFileAtomic(marker, formatRFC3339(nowTime()), 0644);
+    if (!w.isOk()) {
+      logf("db split: cannot write {}: {} (the migration will be retried next start)", marker,
+           w.message());
+    }
+    return;
+  }
   uint64_t total = 0;
   for (const char* src : {"index", "sessions"}) {
     std::string file = platform::joinPath(dir, std::string(src) + ".db");

@@ -7,7 +7,9 @@
 // most once per daemon run and root key, before the first open of the root's
 // databases (migrateProjectDBs is called by both openers: the project database
 // handle and the index store open); a failed split leaves no marker and runs
-// again at the next start.
+// again at the next start. A project whose data folder does not exist yet has
+// nothing to split: the split makes the folder (ensureDataDir, as the openers
+// would next) and writes the marker at once, so no later process inspects it.
 //
 // Archive markers: ".archive-<name>" asks that <name>.db be set aside at the
 // next daemon start as "<name>.db.<YYYYMMDD-HHMMSS>.bak". Processed only in the

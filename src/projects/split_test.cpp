@@ -160,14 +160,6 @@ TEST_F(Split, FailedCopyKeepsSourceAndBackupAndLeavesNoMarker) {
   EXPECT_EQ(records(dir + "/knowledge.db", "notes").size(), 1u);
 }
 
-TEST(SplitNoFolder, NewProjectHasNothingToSplit) {
-  ProjectsEnv env;
-  std::string root = env.makeRoot("new");
-  ASSERT_TRUE(migrateProjectDBs(root).isOk());
-  EXPECT_FALSE(pathExists(root + "/.zorvane"));
-  EXPECT_TRUE(migrateProjectDBs("").isOk());
-}
-
 TEST(HumanBytes, Table) {
   const std::pair<int64_t, const char*> cases[] = {
       {0, "0 B"},

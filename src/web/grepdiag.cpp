@@ -30,8 +30,8 @@ size_t origOffset(std::string_view orig, std::string_view lower, size_t lowerOff
 
 const std::set<std::string, std::less<>>& grepKnownParams() {
   static const std::set<std::string, std::less<>> known = {
-      "q",       "glob",  "path",  "exclude", "kind",     "offset",  "limit",
-      "re",      "context", "agent", "worktree", "profile", "format", "_"};
+      "q",  "glob",    "path",  "exclude",  "kind",    "offset", "limit",
+      "re", "context", "agent", "worktree", "profile", "format", "_"};
   return known;
 }
 

@@ -18,10 +18,9 @@ index::RecordList records(const std::vector<std::string>& paths) {
 }
 
 TEST(GrepDiag, StrayParams) {
-  std::vector<QueryPair> pairs = {{"q", "foo"},   {"Agent", "me"},   {"bar", ""},
-                                  {"LIMIT", "3"}, {"zed", ""},       {"twice", ""},
-                                  {"twice", "v"}, {"Alpha", "x"},    {"_", ""},
-                                  {"profile", ""}, {"baz", ""},      {"bar", ""}};
+  std::vector<QueryPair> pairs = {{"q", "foo"}, {"Agent", "me"}, {"bar", ""},    {"LIMIT", "3"},
+                                  {"zed", ""},  {"twice", ""},   {"twice", "v"}, {"Alpha", "x"},
+                                  {"_", ""},    {"profile", ""}, {"baz", ""},    {"bar", ""}};
   GrepStrays s = grepStrayParams(pairs);
   EXPECT_EQ(s.flags, (std::vector<std::string>{"bar", "baz", "zed"}));
   EXPECT_EQ(s.strays, (std::vector<std::string>{"Alpha", "twice"}));
@@ -29,10 +28,10 @@ TEST(GrepDiag, StrayParams) {
 }
 
 TEST(GrepDiag, MissingPathsAndSuggestions) {
-  auto recs = records({"src/Auth/login.go", "src/auth2/x.go", "lib/auth/y.go", "web/util.ts",
-                       "api/util.ts", "deep/a/b/util.ts", "Docs/Guide.md", "x/guide.md",
-                       "p1/k/f.go", "p2/k/f.go", "p3/k/f.go", "p4/k/f.go", "p5/k/f.go",
-                       "p66/k/f.go"});
+  auto recs =
+      records({"src/Auth/login.go", "src/auth2/x.go", "lib/auth/y.go", "web/util.ts", "api/util.ts",
+               "deep/a/b/util.ts", "Docs/Guide.md", "x/guide.md", "p1/k/f.go", "p2/k/f.go",
+               "p3/k/f.go", "p4/k/f.go", "p5/k/f.go", "p66/k/f.go"});
   GrepPathCheck c = grepPathMissing(
       recs, {"src", "sr", "auth", "util.ts", "k", "nothing", "src/*.go", "guide.md/"});
   // "src" and "sr" exist (a plain spec matches every path that begins with it);

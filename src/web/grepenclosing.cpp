@@ -17,8 +17,8 @@ std::vector<SymPos> positionsOf(const Rec& rec) {
   std::vector<SymPos> out;
   for (const auto& s : rec.Symbols) {
     std::string sym = text(s.Symbol);
-    out.push_back(SymPos{s.Line, s.EndLine, s.Qualified.empty() ? sym : text(s.Qualified),
-                         text(s.Kind)});
+    out.push_back(
+        SymPos{s.Line, s.EndLine, s.Qualified.empty() ? sym : text(s.Qualified), text(s.Kind)});
     for (const auto& m : s.Methods)
       out.push_back(SymPos{m.Line, m.EndLine, sym + "." + text(m.Symbol), text(m.Kind)});
   }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/testing/state_env.h"
+#include "index/install.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
 
@@ -25,21 +28,20 @@ index::FileRecord fixture() {
   r.Path = "src/view.ts";
   zv::Symbol view = sym("View", "class", 10, 40);
   view.Methods = {sym("render", "method", 12, 20), sym("close", "method", 22, 0)};
-  r.Symbols = {sym("helper", "function", 1, 5, "util.helper"), view,
-               sym("open", "function", 50, 0), sym("tail", "function", 60, 62)};
+  r.Symbols = {sym("helper", "function", 1, 5, "util.helper"), view, sym("open", "function", 50, 0),
+               sym("tail", "function", 60, 62)};
   return r;
 }
 
 TEST(GrepEnclosing, PositionsOfRecords) {
   SymPosIndex idx = buildSymPosIndex(std::vector<index::FileRecord>{fixture()});
   ASSERT_EQ(idx.count("src/view.ts"), 1u);
-  EXPECT_EQ(idx["src/view.ts"],
-            (std::vector<SymPos>{{1, 5, "util.helper", "function"},
-                                 {10, 40, "View", "class"},
-                                 {12, 20, "View.render", "method"},
-                                 {22, 0, "View.close", "method"},
-                                 {50, 0, "open", "function"},
-                                 {60, 62, "tail", "function"}}));
+  EXPECT_EQ(idx["src/view.ts"], (std::vector<SymPos>{{1, 5, "util.helper", "function"},
+                                                     {10, 40, "View", "class"},
+                                                     {12, 20, "View.render", "method"},
+                                                     {22, 0, "View.close", "method"},
+                                                     {50, 0, "open", "function"},
+                                                     {60, 62, "tail", "function"}}));
   // The cached form gives the same positions.
   SymPosIndex cached =
       buildSymPosIndex(std::vector<index::CachedRecordPtr>{index::makeCachedRecord(fixture())});
@@ -50,7 +52,9 @@ TEST(GrepEnclosing, HitsGetTheInnermostSymbol) {
   zv::testing::StateEnv env;
   projects::resetDataDirStateForTest();
   projects::resetRegistriesForTest();
+  index::installIndexServices();
   std::string root = env.tmp().sub("proj");
+  std::filesystem::create_directories(root);
   auto st = projects::registryGet(root);
   ASSERT_TRUE(st.isOk()) << st.message();
   ASSERT_TRUE((*st)->replaceFiles({fixture()}).isOk());

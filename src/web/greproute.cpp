@@ -28,8 +28,8 @@ std::mutex gCmMu;
 GrepCodeMapHitsFn gCmHits;
 
 std::optional<std::vector<GrepCodeMapHit>> codeMapHits(const std::string& project,
-                                                        const std::string& root,
-                                                        const std::string& pattern) {
+                                                       const std::string& root,
+                                                       const std::string& pattern) {
   GrepCodeMapHitsFn fn;
   {
     std::lock_guard lk(gCmMu);
@@ -233,9 +233,9 @@ void apiGrep(Response& w, Request& r, const std::string& project) {
                    " (the pattern is read as a regex because it holds metacharacters — re=0 "
                    "searches it as literal text)");
     } else {
-      writeErr(w, 500,
-               found.message() + " — For help, visit http://localhost:" + dashboardPort() +
-                   "/help");
+      writeErr(
+          w, 500,
+          found.message() + " — For help, visit http://localhost:" + dashboardPort() + "/help");
     }
     return;
   }

@@ -25,7 +25,9 @@ StorePtr ViewsProject::storePtr() {
   return store_;
 }
 
-Store& ViewsProject::store() { return *storePtr(); }
+Store& ViewsProject::store() {
+  return *storePtr();
+}
 
 void ViewsProject::index() {
   Stats st;

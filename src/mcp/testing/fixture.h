@@ -25,6 +25,21 @@ class WebServer;
 
 namespace zv::mcp::testing {
 
+// Collects log lines while alive.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> lines() const;
+  int count(const std::string& part) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  LogSink prev_;
+};
+
+// Log lines of the environment are collected (not printed).
 class McpEnv {
  public:
   McpEnv();
@@ -44,6 +59,7 @@ class McpEnv {
   void setDefaultRoot(const std::string& root);
 
  private:
+  LogCapture quiet_;
   zv::testing::StateEnv env_;
   std::vector<StorePtr> stores_;
 };
@@ -60,20 +76,6 @@ class LiveMcp {
   std::unique_ptr<web::WebServer> server_;
   int port_ = 0;
   bool ipv6_ = false;
-};
-
-// Collects log lines while alive.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> lines() const;
-  int count(const std::string& part) const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  LogSink prev_;
 };
 
 // Polls cond every 5 ms until it holds or the time passes.

@@ -185,7 +185,8 @@ std::string requestText(const std::string& host, int port, std::string_view meth
                     ":" + std::to_string(port) + "\r\n";
   for (const std::string& l : headers)
     out += l + "\r\n";
-  if (!body.empty() || method == "POST") out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += "\r\n";
   out.append(body);
   return out;

@@ -46,8 +46,8 @@ class Conn {
   bool fill(std::chrono::steady_clock::time_point until);
   bool decodeChunks(std::chrono::steady_clock::time_point until, bool once);
   int fd_ = -1;
-  std::string buf_;    // raw bytes read
-  std::string data_;   // decoded body bytes (chunked streams)
+  std::string buf_;   // raw bytes read
+  std::string data_;  // decoded body bytes (chunked streams)
   bool ended_ = false;
 };
 

@@ -1,0 +1,270 @@
+// MCP benchmark: tools/call code_query round trips over streamable HTTP
+// (POST /mcp on the real server, every guard applied) against the index of
+// the Go standard library (a copy of /usr/lib/go/src), with 1 client and then
+// 16 concurrent clients, each on its own kept-alive connection. Queries cycle
+// through a fixed list of names and intent words.
+//
+// A last phase times "ping" (transport and dispatch without a tool).
+//
+// Usage: bench_mcp_bench [source tree] [seconds per phase]
+//   (defaults /usr/lib/go/src and 10). Prints round trips per second and the
+//   p50, p99 and max latency of each phase. Everything is written under a
+//   temporary folder (state folder, home, the copy of the tree).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "index/indexer.h"
+#include "index/install.h"
+#include "mcp/install.h"
+#include "mcp/transport.h"
+#include "projects/registry.h"
+#include "web/server.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* const kQueries[] = {"ReadFile",      "Marshal",     "ServeHTTP",   "Mutex Lock",
+                                "parse url",     "NewReader",   "Sprintf",     "context cancel",
+                                "Dial",          "json decode", "WriteString", "sort slice",
+                                "http & server", "time format", "Copy",        "hash | crc32"};
+
+// One kept-alive connection to the server.
+class Client {
+ public:
+  explicit Client(int port) : port_(port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    int one = 1;
+    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // One POST /mcp; true on a 200 answer with a result.
+  bool call(const std::string& body) {
+    std::string req =
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    for (size_t off = 0; off < req.size();) {
+      ssize_t n = ::send(fd_, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return false;
+    std::string head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    bool status200 = head.compare(9, 3, "200") == 0;
+    size_t cl = 0;
+    size_t p = head.find("Content-Length: ");
+    if (p == std::string::npos) p = head.find("content-length: ");
+    if (p != std::string::npos) cl = std::strtoul(head.c_str() + p + 16, nullptr, 10);
+    while (buf_.size() < cl)
+      if (!fill()) return false;
+    bool result = buf_.substr(0, cl).find("\"result\"") != std::string::npos;
+    buf_.erase(0, cl);
+    return status200 && result;
+  }
+
+ private:
+  bool fill() {
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  int port_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+bool gPing = false;  // the transport alone: "ping" instead of the tool call
+
+std::string callBody(int id, const char* query) {
+  if (gPing) return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})";
+  zv::Json args = zv::Json::object();
+  args["query"] = query;
+  args["agent"] = "bench";
+  zv::Json params = zv::Json::object();
+  params["name"] = "code_query";
+  params["arguments"] = std::move(args);
+  zv::Json m = zv::Json::object();
+  m["jsonrpc"] = "2.0";
+  m["id"] = id;
+  m["method"] = "tools/call";
+  m["params"] = std::move(params);
+  return zv::encodeJSON(m);
+}
+
+struct Phase {
+  int64_t calls = 0;
+  int64_t failed = 0;
+  double seconds = 0;
+  std::vector<double> latMs;
+};
+
+Phase run(int port, int clients, double seconds) {
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
+  std::vector<int64_t> failed(static_cast<size_t>(clients), 0);
+  std::vector<std::thread> threads;
+  auto t0 = Clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      Client cl(port);
+      if (!cl.ok()) {
+        ++failed[static_cast<size_t>(c)];
+        return;
+      }
+      int i = c;
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::string body = callBody(i, kQueries[static_cast<size_t>(i) % std::size(kQueries)]);
+        auto s = Clock::now();
+        bool ok = cl.call(body);
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - s).count();
+        if (!ok) {
+          ++failed[static_cast<size_t>(c)];
+          return;
+        }
+        lat[static_cast<size_t>(c)].push_back(ms);
+        ++i;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads)
+    t.join();
+  Phase p;
+  p.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (size_t c = 0; c < lat.size(); ++c) {
+    p.latMs.insert(p.latMs.end(), lat[c].begin(), lat[c].end());
+    p.failed += failed[c];
+  }
+  p.calls = static_cast<int64_t>(p.latMs.size());
+  std::sort(p.latMs.begin(), p.latMs.end());
+  return p;
+}
+
+double pct(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  size_t i = static_cast<size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(i, sorted.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string src = argc > 1 ? argv[1] : "/usr/lib/go/src";
+  double seconds = argc > 2 ? std::atof(argv[2]) : 10;
+  std::error_code ec;
+  std::string real = fs::canonical(src, ec).string();
+  if (ec || !fs::is_directory(real)) {
+    std::fprintf(stderr, "bench_mcp: %s is not a folder (install golang-go)\n", src.c_str());
+    return 1;
+  }
+  char tmpl[] = "/tmp/zv-mcp-bench-XXXXXX";
+  std::string tmp = mkdtemp(tmpl);
+  for (const char* v :
+       {"ProgramData", "HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
+    setenv(v, (tmp + "/" + v).c_str(), 1);
+  std::string root = tmp + "/go-src";
+  fs::copy(real, root, fs::copy_options::recursive, ec);
+  if (ec) {
+    std::fprintf(stderr, "bench_mcp: copy failed: %s\n", ec.message().c_str());
+    return 1;
+  }
+  zv::setLogSink([](std::string_view) {});
+  zv::index::installIndexServices();
+  zv::projectsUpdate([&](const std::vector<zv::AppProject>&) {
+    return std::vector<zv::AppProject>{{"go", "go", root, false}};
+  });
+  auto t0 = Clock::now();
+  auto store = zv::projects::registryGet(root);
+  if (!store) {
+    std::fprintf(stderr, "bench_mcp: %s\n", store.message().c_str());
+    return 1;
+  }
+  zv::index::Stats st;
+  if (zv::Status s = zv::index::enrichAndSave(root, *store, &st); !s.isOk()) {
+    std::fprintf(stderr, "bench_mcp: index: %s\n", s.message().c_str());
+    return 1;
+  }
+  double indexSecs = std::chrono::duration<double>(Clock::now() - t0).count();
+  zv::mcp::McpHandlerDeps deps;
+  deps.root = [root] { return root; };
+  deps.localStore = [s = *store] { return s; };
+  deps.localSdb = [root] { return zv::projects::sessionsDBFor(root); };
+  zv::mcp::setMcpHandlerDeps(deps);
+  if (zv::Status s = zv::mcp::installMCP(); !s.isOk()) {
+    std::fprintf(stderr, "bench_mcp: %s\n", s.message().c_str());
+    return 1;
+  }
+  zv::web::WebConfig cfg;
+  cfg.port = "0";
+  cfg.asService = true;
+  cfg.signinFile = "";
+  zv::web::WebServer server(cfg);
+  zv::web::WebStart ws = server.start();
+  if (ws.outcome != zv::web::WebStartOutcome::Bound) {
+    std::fprintf(stderr, "bench_mcp: cannot serve: %s\n", ws.error.c_str());
+    return 1;
+  }
+  int port = std::atoi(ws.port.c_str());
+  std::printf("index: %lld files, %lld symbols in %.1f s\n", static_cast<long long>(st.FileCount),
+              static_cast<long long>(st.SymbolCount), indexSecs);
+  // Warm-up: caches loaded, every query once.
+  run(port, 1, 1);
+  for (int clients : {1, 16}) {
+    Phase p = run(port, clients, seconds);
+    std::printf(
+        "tools/call code_query, %2d client(s): %lld calls in %.1f s = %.0f calls/s; latency ms "
+        "p50 %.2f  p99 %.2f  max %.2f%s\n",
+        clients, static_cast<long long>(p.calls), p.seconds,
+        static_cast<double>(p.calls) / p.seconds, pct(p.latMs, 0.5), pct(p.latMs, 0.99),
+        p.latMs.empty() ? 0 : p.latMs.back(),
+        p.failed ? (" (" + std::to_string(p.failed) + " failed)").c_str() : "");
+    std::fflush(stdout);
+  }
+  // The transport and dispatch alone, for comparison.
+  gPing = true;
+  Phase p = run(port, 1, std::min(seconds, 3.0));
+  std::printf(
+      "ping (transport only),          1 client:  %.0f calls/s; latency ms p50 %.3f  p99 %.3f\n",
+      static_cast<double>(p.calls) / p.seconds, pct(p.latMs, 0.5), pct(p.latMs, 0.99));
+  server.stop();
+  fs::remove_all(tmp, ec);
+  std::fflush(stdout);
+  _exit(0);
+}

@@ -1,0 +1,256 @@
+// End-to-end test of the MCP server with a real MCP client (the SDK's
+// StreamableHTTPClientTransport and SSEClientTransport) against the daemon
+// binary: a temporary machine (ProgramData, HOME, XDG_*), a small registered
+// Go project, a free port on 127.0.0.1.
+//
+// Usage: node e2e.mjs <zorvane binary> [npm folder with node_modules]
+// Exit 0 on success, 1 on a failure, 77 when the client packages are missing.
+import { spawn, spawnSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const bin = process.argv[2] && path.resolve(process.argv[2]);
+const npmDir = process.argv[3] || path.join(here, '..', 'npm');
+if (!bin || !fs.existsSync(bin)) {
+  console.error(`e2e: no daemon binary: ${bin}`);
+  process.exit(1);
+}
+
+let sdk;
+try {
+  const require = createRequire(path.join(npmDir, 'package.json'));
+  sdk = {
+    Client: require('@modelcontextprotocol/sdk/client/index.js').Client,
+    StreamableHTTPClientTransport: require('@modelcontextprotocol/sdk/client/streamableHttp.js')
+      .StreamableHTTPClientTransport,
+    SSEClientTransport: require('@modelcontextprotocol/sdk/client/sse.js').SSEClientTransport,
+  };
+} catch (e) {
+  console.error(`e2e: skipped, @modelcontextprotocol/sdk is not installed in ${npmDir}: ${e.message}`);
+  process.exit(77);
+}
+
+let failures = 0;
+function check(cond, what, detail) {
+  if (cond) {
+    console.log(`ok   ${what}`);
+  } else {
+    failures++;
+    console.log(`FAIL ${what}${detail !== undefined ? `\n     ${String(detail).slice(0, 2000)}` : ''}`);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A machine of its own.
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zv-mcp-e2e-'));
+const env = { ...process.env };
+for (const k of ['INVOCATION_ID', 'NOTIFY_SOCKET', 'ZVX_HANDOFF_PID', 'ZORVANE_AGENT']) delete env[k];
+Object.assign(env, {
+  ProgramData: path.join(work, 'programdata'),
+  HOME: path.join(work, 'home'),
+  XDG_STATE_HOME: path.join(work, 'home/.local/state'),
+  XDG_CONFIG_HOME: path.join(work, 'home/.config'),
+  XDG_DATA_HOME: path.join(work, 'home/.local/share'),
+});
+for (const d of [env.ProgramData, env.XDG_STATE_HOME, env.XDG_CONFIG_HOME, env.XDG_DATA_HOME])
+  fs.mkdirSync(d, { recursive: true });
+
+// The fixture project.
+const proj = path.join(work, 'shop');
+fs.mkdirSync(path.join(proj, 'lib'), { recursive: true });
+fs.writeFileSync(
+  path.join(proj, 'lib/greet.go'),
+  'package lib\n\n// Greet returns a greeting for a name.\nfunc Greet(name string) string {\n' +
+    '\treturn "hello " + salutation() + name\n}\n',
+);
+fs.writeFileSync(
+  path.join(proj, 'lib/salutation.go'),
+  'package lib\n\nfunc salutation() string {\n\treturn "dear "\n}\n',
+);
+
+const where = spawnSync(bin, ['where'], { env, encoding: 'utf8' });
+const state = where.stdout.trim();
+if (where.status !== 0 || !state) {
+  console.error(`e2e: "zorvane where" failed: ${where.stderr}`);
+  process.exit(1);
+}
+fs.mkdirSync(state, { recursive: true, mode: 0o700 });
+fs.writeFileSync(
+  path.join(state, 'zorvane.projects.json'),
+  JSON.stringify({ projects: [{ id: 'shop', name: 'shop', path: proj }] }, null, 2),
+  { mode: 0o600 },
+);
+const port = await freePort();
+fs.writeFileSync(path.join(state, 'zorvane.cfg'), JSON.stringify({ port: String(port) }), {
+  mode: 0o600,
+});
+
+let out = '';
+const daemon = spawn(bin, ['start'], { env, cwd: work, stdio: ['ignore', 'pipe', 'pipe'] });
+daemon.stdout.on('data', (d) => (out += d));
+daemon.stderr.on('data', (d) => (out += d));
+let exited = false;
+daemon.on('exit', () => (exited = true));
+
+const base = `http://127.0.0.1:${port}`;
+
+async function waitUp() {
+  for (let i = 0; i < 300 && !exited; i++) {
+    try {
+      const r = await fetch(`${base}/mcp`);
+      if (r.status === 200) return true;
+    } catch {
+      // not listening yet
+    }
+    await sleep(100);
+  }
+  return false;
+}
+
+function text(result) {
+  const c = result && result.content;
+  return Array.isArray(c) && c.length === 1 && c[0].type === 'text' ? c[0].text : undefined;
+}
+
+async function main() {
+  check(await waitUp(), 'daemon answers GET /mcp', out);
+  if (exited) return;
+
+  const plain = await (await fetch(`${base}/mcp`)).json();
+  check(
+    plain.name === 'zorvane' && plain.transport === 'streamable-http' && plain.version === '2.0',
+    'GET /mcp names the endpoint',
+    JSON.stringify(plain),
+  );
+  const refused = await fetch(`${base}/mcp`, { headers: { Accept: 'text/event-stream' } });
+  check(refused.status === 405 && refused.headers.get('allow') === 'POST', 'GET event stream gets 405');
+
+  // Streamable HTTP, core profile.
+  const core = new sdk.Client({ name: 'zorvane-e2e', version: '1.0.0' });
+  const coreT = new sdk.StreamableHTTPClientTransport(new URL(`${base}/mcp`));
+  await core.connect(coreT);
+  check(/^[0-9a-f]{32}$/.test(coreT.sessionId || ''), 'initialize issues an Mcp-Session-Id', coreT.sessionId);
+  check(core.getServerVersion()?.name === 'zorvane', 'server info', JSON.stringify(core.getServerVersion()));
+  const coreTools = await core.listTools();
+  check(coreTools.tools.length === 14, 'tools/list core profile: 14 tools', coreTools.tools.length);
+  check(coreTools.tools[0].name === 'memory_set', 'core list in catalogue order', coreTools.tools[0].name);
+  check(
+    coreTools.tools.every((t) => t.inputSchema.type === 'object' && t.annotations && 'readOnlyHint' in t.annotations),
+    'every tool has an object schema and its hints',
+  );
+
+  // The index is built in the background: wait for the symbol.
+  let q;
+  for (let i = 0; i < 200; i++) {
+    q = text(await core.callTool({ name: 'code_query', arguments: { query: 'Greet' } }));
+    if (q && q.includes('lib/greet.go')) break;
+    await sleep(100);
+  }
+  check(
+    q &&
+      q.startsWith('files named like the query:\n  lib/greet.go (1 symbols)\n') &&
+      q.includes('\ncode_query "Greet":\n') &&
+      q.includes('Greet') &&
+      q.includes('lib/greet.go:4'),
+    'code_query answers the file matches and the symbol line',
+    q,
+  );
+
+  const ctx = text(await core.callTool({ name: 'code_context', arguments: { name: 'Greet' } }));
+  check(
+    ctx &&
+      ctx.startsWith('Greet [function] lib/greet.go:4\nfunc Greet(name string) string {\n') &&
+      ctx.includes('\n\ncalls:\nsalutation lib/salutation.go:3'),
+    'code_context answers header, source and calls',
+    ctx,
+  );
+
+  const help = text(await core.callTool({ name: 'code_help', arguments: { tool: 'code_query' } }));
+  check(help && help.startsWith('# code_query\n\n'), 'code_help gives a guide', help);
+
+  let unknown;
+  try {
+    await core.callTool({ name: 'no_such_tool', arguments: {} });
+  } catch (e) {
+    unknown = e;
+  }
+  check(unknown && /unknown tool: no_such_tool/.test(String(unknown.message)), 'unknown tool is a JSON-RPC error', unknown);
+
+  check(JSON.stringify(await core.ping()) === '{}', 'ping');
+
+  const note = await fetch(`${base}/mcp`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }),
+  });
+  check(note.status === 202 && (await note.text()) === '', 'a notification is answered 202 without a body');
+
+  const batch = await fetch(`${base}/mcp`, {
+    method: 'POST',
+    body: JSON.stringify([{ jsonrpc: '2.0', id: 1, method: 'ping' }]),
+  });
+  check(batch.status === 400 && (await batch.text()) === 'invalid JSON\n', 'a batch gets 400');
+  await core.close();
+
+  // Full profile.
+  const full = new sdk.Client({ name: 'zorvane-e2e-full', version: '1.0.0' });
+  await full.connect(new sdk.StreamableHTTPClientTransport(new URL(`${base}/mcp?profile=full`)));
+  const fullTools = await full.listTools();
+  check(fullTools.tools.length === 19, 'tools/list full profile: 19 tools', fullTools.tools.length);
+  check(fullTools.tools.at(-1).name === 'tasks_report', 'full list ends with tasks_report');
+  await full.close();
+
+  // SSE.
+  const sse = new sdk.Client({ name: 'zorvane-e2e-sse', version: '1.0.0' });
+  await sse.connect(new sdk.SSEClientTransport(new URL(`${base}/sse`)));
+  const sseTools = await sse.listTools();
+  check(sseTools.tools.length === 14, 'SSE tools/list core profile: 14 tools', sseTools.tools.length);
+  const sq = text(await sse.callTool({ name: 'code_query', arguments: { query: 'salutation' } }));
+  check(sq && sq.includes('lib/salutation.go:3'), 'SSE code_query', sq);
+  const sc = text(await sse.callTool({ name: 'code_context', arguments: { name: 'salutation' } }));
+  check(sc && sc.startsWith('salutation [function] lib/salutation.go:3\n'), 'SSE code_context', sc);
+  check(JSON.stringify(await sse.ping()) === '{}', 'SSE ping');
+  await sse.close();
+
+  const sseFull = new sdk.Client({ name: 'zorvane-e2e-sse-full', version: '1.0.0' });
+  await sseFull.connect(new sdk.SSEClientTransport(new URL(`${base}/sse?profile=full`)));
+  check((await sseFull.listTools()).tools.length === 19, 'SSE tools/list full profile: 19 tools');
+  await sseFull.close();
+}
+
+try {
+  await main();
+} catch (e) {
+  failures++;
+  console.log(`FAIL unexpected: ${e && e.stack ? e.stack : e}`);
+} finally {
+  if (!exited) {
+    daemon.kill('SIGTERM');
+    for (let i = 0; i < 100 && !exited; i++) await sleep(50);
+    if (!exited) daemon.kill('SIGKILL');
+  }
+  fs.rmSync(work, { recursive: true, force: true });
+}
+if (failures) {
+  console.log(`${failures} check(s) failed\n--- daemon output ---\n${out}`);
+  process.exit(1);
+}
+console.log('all checks passed');
+process.exit(0);
