@@ -26,16 +26,14 @@
 #include "parsers/langs.h"
 #include "parsers/parse.h"
 
+#include "common/corpus.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Source {
-  std::string path;
-  std::string content;
-  int64_t lines = 0;
-};
+using zvbench::Source;
 
 struct PassResult {
   double seconds = 0;
@@ -46,11 +44,7 @@ struct PassResult {
   std::string slowestPath;
 };
 
-long peakRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
+using zvbench::peakRssKiB;
 
 void checkSymbol(const Source& s, const zv::Symbol& sym, bool& usedLineReader,
                  std::vector<std::string>& out) {
@@ -100,13 +94,7 @@ PassResult runPass(const std::vector<Source>& srcs, unsigned threads) {
       res.slowestPath = local.slowestPath;
     }
   };
-  const auto t0 = Clock::now();
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; t++)
-    pool.emplace_back(worker);
-  for (auto& t : pool)
-    t.join();
-  res.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  res.seconds = zvbench::runThreads(threads, worker);
   return res;
 }
 
@@ -135,17 +123,8 @@ int main(int argc, char** argv) {
     if (it->is_regular_file() && it->path().extension() == ".go") paths.push_back(it->path());
   }
   std::sort(paths.begin(), paths.end());
-  std::vector<Source> srcs;
   size_t bytes = 0;
-  for (const auto& p : paths) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    Source s{p, ss.str(), 0};
-    s.lines = static_cast<int64_t>(std::count(s.content.begin(), s.content.end(), '\n')) + 1;
-    bytes += s.content.size();
-    srcs.push_back(std::move(s));
-  }
+  std::vector<Source> srcs = zvbench::loadSources(paths, &bytes);
   if (srcs.empty()) {
     std::fprintf(stderr, "no .go files under %s\n", base.c_str());
     return 2;

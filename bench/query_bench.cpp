@@ -143,6 +143,27 @@ void runQueries(const std::string& title, Store& store, const std::vector<Query>
     copying[q.shape].push_back(ms(t1 - t0));
     (void)r;
   }
+  {
+    auto flat = store.flatEntries();
+    std::vector<double> touch;
+    size_t sum = 0;
+    for (int k = 0; k < 20; ++k) {
+      auto t0 = Clock::now();
+      for (const SymEntry* e : flat->entries) sum += e->hay.size() + e->name.size() + (e->hay.empty() ? 0 : static_cast<unsigned char>(e->hay[0]));
+      touch.push_back(ms(Clock::now() - t0));
+    }
+    std::printf("TOUCH median %.3f ms (%zu)\n", percentile(touch, 0.5), sum);
+    for (const char* q : {"zzzzqqq", "qqqqqqqqqqqqqqqqqqqqqqqqqqqqqq", "z", "user"}) {
+      std::vector<double> v;
+      size_t hits = 0;
+      for (int k = 0; k < 20; ++k) {
+        auto t0 = Clock::now();
+        hits = searchSymbolHits(store, q, false).size();
+        v.push_back(ms(Clock::now() - t0));
+      }
+      std::printf("SCAN %s median %.3f ms hits %zu\n", q, percentile(v, 0.5), hits);
+    }
+  }
   std::printf("\n== %s: %zu search entries, %zu queries, hits per query: mean %.0f, max %zu\n",
               title.c_str(), store.flatEntries()->entries.size(), qs.size(),
               static_cast<double>(hitsTotal) / static_cast<double>(qs.size()), hitsMax);

@@ -34,16 +34,14 @@
 #include "parsers/langs.h"
 #include "parsers/parse.h"
 
+#include "common/corpus.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Source {
-  std::string path;
-  std::string content;
-  int64_t lines = 0;
-};
+using zvbench::Source;
 
 struct PassResult {
   double seconds = 0;
@@ -117,56 +115,16 @@ PassResult runPass(const std::vector<Source>& srcs, const std::string& lang, uns
       res.slowestPath = local.slowestPath;
     }
   };
-  const auto t0 = Clock::now();
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; t++)
-    pool.emplace_back(worker);
-  for (auto& t : pool)
-    t.join();
-  res.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  res.seconds = zvbench::runThreads(threads, worker);
   return res;
-}
-
-std::vector<std::string> listFiles(const std::vector<std::string>& roots, const std::string& lang) {
-  std::vector<std::string> paths;
-  for (const auto& root : roots) {
-    std::error_code ec;
-    const fs::path base = fs::canonical(root, ec);
-    if (ec) {
-      std::fprintf(stderr, "no such path: %s\n", root.c_str());
-      continue;
-    }
-    if (fs::is_regular_file(base)) {
-      if (zv::parsers::detectLanguage(base.string()) == lang) paths.push_back(base);
-      continue;
-    }
-    for (auto it = fs::recursive_directory_iterator(base, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      if (it->is_regular_file() && zv::parsers::detectLanguage(it->path().string()) == lang)
-        paths.push_back(it->path());
-    }
-  }
-  std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-  return paths;
 }
 
 // One corpus: loads it, parses it with 1 and with `threads` threads, and
 // checks every manifest. Returns 0 when no violation was found.
 int runCorpus(const std::vector<std::string>& roots, const std::string& lang, unsigned threads) {
-  std::vector<Source> srcs;
   size_t bytes = 0;
   size_t noTree = 0;
-  for (const auto& p : listFiles(roots, lang)) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    Source s{p, ss.str(), 0};
-    s.lines = static_cast<int64_t>(std::count(s.content.begin(), s.content.end(), '\n')) + 1;
-    bytes += s.content.size();
-    srcs.push_back(std::move(s));
-  }
+  std::vector<Source> srcs = zvbench::loadSources(zvbench::listFiles(roots, lang, true), &bytes);
   if (srcs.empty()) {
     std::printf("[%s] no files\n", lang.c_str());
     return 0;

@@ -39,16 +39,14 @@
 #include "parsers/langs.h"
 #include "parsers/parse.h"
 
+#include "common/corpus.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Source {
-  std::string path;
-  std::string content;
-  int64_t lines = 0;
-};
+using zvbench::Source;
 
 std::atomic<size_t> gFallbackLines{0};
 std::atomic<size_t> gPartialLines{0};
@@ -123,36 +121,8 @@ PassResult runPass(const std::vector<Source>& srcs, const std::string& lang, uns
       res.slowestPath = local.slowestPath;
     }
   };
-  const auto t0 = Clock::now();
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; t++)
-    pool.emplace_back(worker);
-  for (auto& t : pool)
-    t.join();
-  res.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  res.seconds = zvbench::runThreads(threads, worker);
   return res;
-}
-
-std::vector<std::string> listFiles(const std::vector<std::string>& roots, const std::string& lang) {
-  std::vector<std::string> paths;
-  for (const auto& root : roots) {
-    std::error_code ec;
-    const fs::path base = fs::canonical(root, ec);
-    if (ec) continue;
-    if (fs::is_regular_file(base)) {
-      if (zv::parsers::detectLanguage(base.string()) == lang) paths.push_back(base);
-      continue;
-    }
-    for (auto it = fs::recursive_directory_iterator(base, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      if (it->is_regular_file() && zv::parsers::detectLanguage(it->path().string()) == lang)
-        paths.push_back(it->path());
-    }
-  }
-  std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-  return paths;
 }
 
 // A TypeScript module of about 40 declarations (a fixed mix, varied by n).
@@ -201,7 +171,7 @@ int runCorpus(const std::vector<std::string>& roots, const std::string& lang, un
     bytes += s.content.size();
     srcs.push_back(std::move(s));
   };
-  for (const auto& p : listFiles(roots, lang)) {
+  for (const auto& p : zvbench::listFiles(roots, lang, false)) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();

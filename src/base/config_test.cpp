@@ -19,12 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using zv::testing::StateEnv;
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using zv::testing::slurp;
 
 void spit(const std::string& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;

@@ -20,12 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using zv::testing::TempDir;
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using zv::testing::slurp;
 
 void spit(const std::string& p, const std::string& text) {
   fs::create_directories(fs::path(p).parent_path());

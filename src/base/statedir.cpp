@@ -24,23 +24,8 @@ namespace statedir_detail {
 Status makeDirs(const std::string& dir, unsigned mode) {
   std::string clean = platform::cleanPath(dir);
   std::string cur;
-  size_t i = 0;
-  if (!clean.empty() && clean[0] == '/') {
-    cur = "/";
-    i = 1;
-  }
-  while (i <= clean.size()) {
-    size_t j = clean.find('/', i);
-    if (j == std::string::npos) j = clean.size();
-    if (j > i) {
-      if (!cur.empty() && cur.back() != '/') cur += '/';
-      cur.append(clean, i, j - i);
-      if (::mkdir(cur.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-        return Status::error("create folder " + cur + ": " + std::strerror(errno));
-      }
-    }
-    i = j + 1;
-  }
+  int e = platform::makeFolderChain(clean, mode, &cur);
+  if (e != 0) return Status::error("create folder " + cur + ": " + std::strerror(e));
   if (!dirExists(clean)) return Status::error("create folder " + clean + ": not a folder");
   return Status::ok();
 }

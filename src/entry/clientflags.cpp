@@ -19,10 +19,6 @@ KeptIdentity& kept() {
   return *k;
 }
 
-bool isControlRune(char32_t r) {
-  return r <= 0x1F || (r >= 0x7F && r <= 0x9F);
-}
-
 bool validSession(std::string_view v) {
   if (v.empty() || v.size() > 200) return false;
   for (char c : v) {
@@ -47,21 +43,6 @@ std::string envOrEmpty(const char* name) {
 }
 
 }  // namespace
-
-std::string cleanAgentName(std::string_view s) {
-  std::string_view t = trimSpace(s);
-  std::string out;
-  size_t kept = 0;
-  for (size_t i = 0; i < t.size() && kept < 64;) {
-    DecodedRune d = decodeRune(t, i);
-    if (d.size == 0) break;
-    i += d.size;
-    if (isControlRune(d.rune)) continue;
-    appendRune(out, d.rune);
-    ++kept;
-  }
-  return std::string(trimSpace(out));
-}
 
 AgentFlagResult cliTakeAgentFlag(const std::vector<std::string>& words) {
   static constexpr std::string_view kEq = "--agent=";

@@ -18,12 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/agentname.h"
+
 namespace zv::entry {
 
-// Trims, drops control characters (U+0000-U+001F, U+007F-U+009F; an invalid
-// UTF-8 byte counts as U+FFFD and is kept as such), keeps at most 64
-// characters, trims again. Empty when nothing is left.
-std::string cleanAgentName(std::string_view s);
+// The shared codename cleaning (see base/agentname.h).
+using ::zv::cleanAgentName;
 
 struct AgentFlagResult {
   std::vector<std::string> words;  // the words without the agent flags

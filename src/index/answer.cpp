@@ -106,9 +106,7 @@ double scoreOf(const std::vector<std::string>& words, const S& s, std::string_vi
   thread_local std::string intentBuf, domainBuf, docBuf, fileBuf;
   std::string_view intent, domain, doc, file;
   bool haveIntent = false, haveDomain = false, haveDoc = false, haveFile = false;
-  auto has = [](std::string_view text, const std::string& w) {
-    return text.find(w) != std::string_view::npos;
-  };
+  auto has = [](std::string_view text, const std::string& w) { return containsBytes(text, w); };
   double score = 0;
   for (const auto& w : words) {
     if (w.size() <= 1) continue;
@@ -229,6 +227,7 @@ std::string lineText(double score, const S& s) {
 template <class S>
 struct Cand {
   const S* sym;
+  std::string_view name;  // the symbol's name, kept here for the ordering
   std::string_view lowerName;
   double score;
   bool test;
@@ -283,7 +282,7 @@ CompressResult render(std::string_view tool, std::string_view query, std::string
   auto after = [](const Cand<S>& a, const Cand<S>& b) {
     if (a.score != b.score) return a.score < b.score;
     if (a.test != b.test) return a.test;
-    int c = sv(a.sym->Symbol).compare(sv(b.sym->Symbol));
+    int c = a.name.compare(b.name);
     if (c != 0) return c > 0;
     return a.tie > b.tie;
   };
@@ -423,7 +422,7 @@ void applyGraphBoosts(std::vector<ScoredSym>& cands) {
   std::vector<Cand<zv::Symbol>> c;
   c.reserve(cands.size());
   for (size_t i = 0; i < cands.size(); ++i)
-    c.push_back({&cands[i].sym, lower[i], cands[i].score, false, 0});
+    c.push_back({&cands[i].sym, cands[i].sym.Symbol, lower[i], cands[i].score, false, 0});
   boost(c);
   for (size_t i = 0; i < cands.size(); ++i)
     cands[i].score = c[i].score;
@@ -453,7 +452,8 @@ CompressResult compress(std::string_view tool, std::string_view query, std::stri
   std::vector<Cand<zv::Symbol>> cands;
   cands.reserve(symbols.size());
   for (size_t i = 0; i < symbols.size(); ++i)
-    cands.push_back({&symbols[i], lower[i], scoreOf(words, symbols[i], lower[i]), false, i});
+    cands.push_back(
+        {&symbols[i], symbols[i].Symbol, lower[i], scoreOf(words, symbols[i], lower[i]), false, i});
   boost(cands);
   for (auto& c : cands) {
     c.test = parsers::isTestSourcePath(c.sym->File);
@@ -477,7 +477,15 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
   cands.reserve(hits.entries.size());
   for (size_t i = 0; i < hits.entries.size(); ++i) {
     const SymEntry* e = hits.entries[i];
-    cands.push_back({e->sym, e->name, scoreOf(words, *e->sym, e->name), e->test, 0});
+    if (i + 16 < hits.entries.size()) __builtin_prefetch(hits.entries[i + 16]->sym);
+    if (i + 8 < hits.entries.size()) {
+      const CachedSymbol* ahead = hits.entries[i + 8]->sym;
+      __builtin_prefetch(ahead->Intent.data());
+      __builtin_prefetch(ahead->Doc.data());
+      __builtin_prefetch(ahead->Symbol.data());
+    }
+    cands.push_back(
+        {e->sym, e->sym->Symbol.view(), e->name, scoreOf(words, *e->sym, e->name), e->test, 0});
   }
   // Ties are settled as the ranked search orders its hits: higher query
   // score, then the smaller Depth, then the flat order (the test flag is

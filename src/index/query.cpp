@@ -1,9 +1,16 @@
 #include "index/query.h"
 
+#include <string.h>
+
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 #include "base/text.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zv::index {
 
@@ -33,6 +40,37 @@ std::vector<std::string_view> splitFields(std::string_view s) {
   return out;
 }
 
+bool containsBytes(std::string_view hay, std::string_view needle) {
+  const size_t m = needle.size(), n = hay.size();
+  if (m == 0) return true;
+  if (m > n) return false;
+  const char* h = hay.data();
+  const char* nd = needle.data();
+  if (m == 1) return std::memchr(h, nd[0], n) != nullptr;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen positions at a time: those where both the first and the last
+  // byte of the needle match, then the bytes between them.
+  const __m128i first = _mm_set1_epi8(nd[0]);
+  const __m128i last = _mm_set1_epi8(nd[m - 1]);
+  for (; i + m - 1 + 16 <= n; i += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask) {
+      unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::memcmp(h + i + bit + 1, nd + 1, m - 2) == 0) return true;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i + m <= n; ++i)
+    if (h[i] == nd[0] && h[i + m - 1] == nd[m - 1] && std::memcmp(h + i + 1, nd + 1, m - 2) == 0)
+      return true;
+  return false;
+}
+
 bool containsLower(std::string_view text, std::string_view lowerWord) {
   if (lowerWord.empty()) return true;
   // ASCII text is lower-cased into a buffer of this thread; any other text
@@ -41,10 +79,10 @@ bool containsLower(std::string_view text, std::string_view lowerWord) {
   buf.resize(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) return toLower(text).find(lowerWord) != std::string::npos;
+    if (c >= 0x80) return containsBytes(toLower(text), lowerWord);
     buf[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   }
-  return std::string_view(buf).find(lowerWord) != std::string_view::npos;
+  return containsBytes(buf, lowerWord);
 }
 
 ParsedQuery parseQuery(std::string_view query) {
@@ -108,16 +146,50 @@ ParsedQuery parseQuery(std::string_view query) {
   return q;
 }
 
-int termScore(const SymEntry& e, std::string_view term) {
-  if (term == e.name || (!e.qual.empty() && term == e.qual)) return 7;
-  for (const auto& t : e.tokens)
-    if (t.view() == term) return 6;
-  if (term.size() >= 3)
-    for (const auto& t : e.tokens)
-      if (hasPrefix(t.view(), term)) return 4;
-  if (e.name.find(term) != std::string::npos) return 2;
-  if (e.hay.find(term) != std::string::npos) return 1;
+namespace {
+
+// A query term with what the scan needs to know about it.
+struct Term {
+  std::string_view text;
+  bool ascii;
+};
+
+bool asciiOnly(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// The words of a name are runs of its lower-cased characters, so an ASCII
+// term that equals or begins a word also occurs in the lower-case name: the
+// words need to be read only when it does (or when the term is not ASCII).
+int scoreTerm(const SymEntry& e, const Term& term) {
+  std::string_view t = term.text;
+  if (t == e.name || (!e.qual.empty() && t == e.qual)) return 7;
+  const bool inName = containsBytes(e.name, t);
+  if (inName || !term.ascii) {
+    for (const auto& w : e.tokens)
+      if (w.view() == t) return 6;
+    if (t.size() >= 3)
+      for (const auto& w : e.tokens)
+        if (hasPrefix(w.view(), t)) return 4;
+  }
+  if (inName) return 2;
+  if (containsBytes(e.hay, t)) return 1;
   return 0;
+}
+
+std::vector<Term> terms(const std::vector<std::string>& v) {
+  std::vector<Term> out;
+  out.reserve(v.size());
+  for (const auto& s : v) out.push_back({s, asciiOnly(s)});
+  return out;
+}
+
+}  // namespace
+
+int termScore(const SymEntry& e, std::string_view term) {
+  return scoreTerm(e, Term{term, asciiOnly(term)});
 }
 
 std::vector<zv::Symbol> SymbolHits::symbols() const {
@@ -130,22 +202,30 @@ std::vector<zv::Symbol> SymbolHits::symbols() const {
 
 SymbolHits searchSymbolHits(Store& store, std::string_view query, bool ranked) {
   ParsedQuery q = parseQuery(query);
+  const std::vector<Term> must = terms(q.must), any = terms(q.any);
   SymbolHits h;
   h.flat = store.flatEntries();
   const auto& all = h.flat->entries;
+  constexpr size_t kAhead = 8;  // entries whose texts are fetched ahead of the scan
   for (size_t i = 0; i < all.size(); ++i) {
+    if (i + kAhead < all.size()) {
+      const SymEntry* ahead = all[i + kAhead];
+      __builtin_prefetch(ahead->hay.data());
+      __builtin_prefetch(ahead->hay.data() + 64);
+      __builtin_prefetch(ahead->name.data());
+    }
     const SymEntry& e = *all[i];
     bool drop = false;
     for (const auto& n : q.exclude) {
-      if (e.name.find(n) != std::string::npos || e.hay.find(n) != std::string::npos) {
+      if (containsBytes(e.name, n) || containsBytes(e.hay, n)) {
         drop = true;
         break;
       }
     }
     if (drop) continue;
     int score = 0;
-    for (const auto& m : q.must) {
-      int s = termScore(e, m);
+    for (const auto& m : must) {
+      int s = scoreTerm(e, m);
       if (s == 0) {
         drop = true;
         break;
@@ -153,10 +233,10 @@ SymbolHits searchSymbolHits(Store& store, std::string_view query, bool ranked) {
       score += s;
     }
     if (drop) continue;
-    if (!q.any.empty()) {
+    if (!any.empty()) {
       int sum = 0;
-      for (const auto& a : q.any)
-        sum += termScore(e, a);
+      for (const auto& a : any)
+        sum += scoreTerm(e, a);
       if (sum == 0) continue;
       score += sum;
     }

@@ -74,6 +74,10 @@ std::vector<zv::Symbol> searchSymbolsInFiles(Store& store, std::string_view quer
 // Go-style field split: the text cut at runs of Unicode white space.
 std::vector<std::string_view> splitFields(std::string_view s);
 
+// True when the bytes of `needle` occur in `hay` (a vectorised scan; the
+// same answer as std::string_view::find).
+bool containsBytes(std::string_view hay, std::string_view needle);
+
 // True when `text` contains `lowerWord` once `text` is lower-cased (the word
 // must already be lower case). Lower-cases only when the text is not ASCII.
 bool containsLower(std::string_view text, std::string_view lowerWord);

@@ -28,6 +28,7 @@
 #include "parsers/jsline.h"
 #include "parsers/langs.h"
 #include "parsers/parse.h"
+#include "parsers/testing/oracle.h"
 
 namespace zv::parsers {
 namespace {
@@ -35,16 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool haveNode() {
-  return std::system("command -v node >/dev/null 2>&1") == 0;
-}
+using testing::readAll;
 
 std::string acornModules() {
   return std::string(ZV_SOURCE_DIR) + "/tests/npm/node_modules";
@@ -88,15 +80,11 @@ std::vector<std::string> corpus(size_t stride) {
 
 // The oracle's records, keyed by path.
 std::map<std::string, json> runOracle(const std::vector<std::string>& files) {
-  const std::string dir = std::string(ZV_BINARY_DIR) + "/acorn";
-  fs::create_directories(dir);
-  const std::string list = dir + "/files.txt";
-  const std::string outFile = dir + "/out.jsonl";
-  {
-    std::ofstream o(list);
-    for (const auto& f : files)
-      o << f << "\n";
-  }
+  const testing::OracleRun run =
+      testing::prepareOracleRun("acorn", "files.txt", "out.jsonl", files);
+  const std::string& dir = run.dir;
+  const std::string& list = run.list;
+  const std::string& outFile = run.out;
   const std::string cmd = "ZV_ACORN_DIR='" + acornModules() + "' node '" +
                           std::string(ZV_SOURCE_DIR) + "/tools/acorn/toplevel.js' <'" + list +
                           "' >'" + outFile + "' 2>'" + dir + "/err.log'";
@@ -175,7 +163,7 @@ std::string firstDifference(const std::vector<std::string>& a, const std::vector
 }
 
 TEST(JavaScriptAcornOracle, TopLevelDeclarationsAgreeOnNodesOwnSources) {
-  if (!haveNode()) GTEST_SKIP() << "node is not installed";
+  if (!testing::haveCommand("node")) GTEST_SKIP() << "node is not installed";
   if (!fs::exists(acornModules() + "/acorn/package.json")) {
     GTEST_SKIP() << "acorn is not installed (scripts/setup installs tests/npm)";
   }

@@ -33,6 +33,7 @@
 #include "parsers/budget.h"
 #include "parsers/langs.h"
 #include "parsers/python.h"
+#include "parsers/testing/oracle.h"
 
 namespace zv::parsers {
 namespace {
@@ -40,16 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool havePython() {
-  return std::system("command -v python3 >/dev/null 2>&1") == 0;
-}
+using testing::readAll;
 
 // The standard library folder of the python3 on PATH, else Debian's.
 std::string stdlibRoot() {
@@ -292,7 +284,7 @@ void tallyList(const json& wantList, const std::vector<Symbol>& gotList, const F
 }
 
 TEST(PythonOracle, AgreesWithPythonAstOnStandardLibrary) {
-  if (!havePython()) GTEST_SKIP() << "python3 is not installed";
+  if (!testing::haveCommand("python3")) GTEST_SKIP() << "python3 is not installed";
   const std::string root = stdlibRoot();
   if (!fs::is_directory(root)) GTEST_SKIP() << "no Python standard library at " << root;
   size_t stride = 10;
@@ -300,14 +292,9 @@ TEST(PythonOracle, AgreesWithPythonAstOnStandardLibrary) {
   const auto files = sampleFiles(root, stride);
   ASSERT_GT(files.size(), 30u) << root;
 
-  const std::string dir = std::string(ZV_BINARY_DIR) + "/pyast";
-  fs::create_directories(dir);
-  const std::string list = dir + "/sample.txt", outPath = dir + "/sample.jsonl";
-  {
-    std::ofstream l(list);
-    for (const auto& f : files)
-      l << f << "\n";
-  }
+  const testing::OracleRun run =
+      testing::prepareOracleRun("pyast", "sample.txt", "sample.jsonl", files);
+  const std::string &list = run.list, &outPath = run.out;
   const std::string cmd = "python3 '" + std::string(ZV_SOURCE_DIR) + "/tools/pyast/pyast.py' <'" +
                           list + "' >'" + outPath + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;

@@ -24,6 +24,17 @@ zv::Status fail(const std::string& dir, const std::string& why) {
 
 // mkdir -p with mode 0700 for every folder created.
 zv::Status makeFolders(const std::string& dir) {
+  std::string cur;
+  int e = makeFolderChain(dir, 0700, &cur);
+  if (e != 0) return fail(dir, "create " + cur + ": " + errnoText(e));
+  return zv::Status::ok();
+}
+
+std::atomic<unsigned> probeCounter{0};
+
+}  // namespace
+
+int makeFolderChain(const std::string& dir, unsigned mode, std::string* failedAt) {
   std::string clean = cleanPath(dir);
   std::string cur;
   size_t i = 0;
@@ -37,18 +48,16 @@ zv::Status makeFolders(const std::string& dir) {
     if (j > i) {
       if (!cur.empty() && cur.back() != '/') cur += '/';
       cur.append(clean, i, j - i);
-      if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
-        return fail(dir, "create " + cur + ": " + errnoText(errno));
+      if (::mkdir(cur.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+        int e = errno;
+        if (failedAt) *failedAt = cur;
+        return e;
       }
     }
     i = j + 1;
   }
-  return zv::Status::ok();
+  return 0;
 }
-
-std::atomic<unsigned> probeCounter{0};
-
-}  // namespace
 
 bool ownerAcceptable(uid_t owner, uid_t euid) {
   // Root may own the folder only when we are root ourselves; any other owner

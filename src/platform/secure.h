@@ -31,6 +31,11 @@ bool folderIsExclusive(const std::string& dir);
 zv::Status secureFolderAs(const std::string& dir, uid_t euid);
 bool folderIsExclusiveAs(const std::string& dir, uid_t euid);
 
+// mkdir -p: creates each missing folder of the cleaned path with the given
+// mode (existing ones are left as they are). Returns 0, or the errno of the
+// first mkdir that failed with the folder it was creating in *failedAt.
+int makeFolderChain(const std::string& dir, unsigned mode, std::string* failedAt);
+
 // The owner rule alone: owner == euid, or owner is root and euid is root.
 bool ownerAcceptable(uid_t owner, uid_t euid);
 

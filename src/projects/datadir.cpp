@@ -99,6 +99,34 @@ bool registeredRootMissing(const std::string& key) {
 
 }  // namespace
 
+int copyFileData(int in, int out, bool* readFailed) {
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      if (readFailed) *readFailed = true;
+      return e;
+    }
+    ssize_t off = 0;
+    while (off < n) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      off += w;
+    }
+    if (off < n) {
+      int e = errno;
+      if (readFailed) *readFailed = false;
+      return e;
+    }
+  }
+}
+
 std::string projectRootKey(std::string_view root) {
   std::string t(trimSpace(root));
   if (t.empty()) return "";
@@ -365,28 +393,10 @@ Status moveFileAcrossVolumes(const std::string& src, const std::string& dst) {
     return Status::error("move " + src + ": create " + tmp + ": " + errnoText(e));
   }
   Status first;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      first = Status::error("move " + src + ": read: " + errnoText(errno));
-      break;
-    }
-    ssize_t off = 0;
-    while (off < n) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      off += w;
-    }
-    if (off < n) {
-      first = Status::error("move " + src + ": write " + tmp + ": " + errnoText(errno));
-      break;
-    }
+  bool readFailed = false;
+  if (int e = copyFileData(in, out, &readFailed); e != 0) {
+    first = readFailed ? Status::error("move " + src + ": read: " + errnoText(e))
+                       : Status::error("move " + src + ": write " + tmp + ": " + errnoText(e));
   }
   ::close(in);
   if (::fsync(out) != 0 && first.isOk()) {

@@ -96,6 +96,10 @@ void markRootReleased(const std::string& root);
 void clearRootReleased(const std::string& root);
 bool rootReleased(const std::string& root);
 
+// Copies the rest of `in` to `out`, retrying interrupted calls. Returns 0, or
+// the errno of the failing call with *readFailed telling a read from a write.
+int copyFileData(int in, int out, bool* readFailed);
+
 // For tests: forget every cached decision, handled .gitignore and released root.
 void resetDataDirStateForTest();
 

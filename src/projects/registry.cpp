@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "base/agentname.h"
 #include "base/brand.h"
 #include "base/httpreq.h"
 #include "base/json.h"
@@ -55,21 +56,6 @@ H lookup(std::map<std::string, Entry<H>>& m, const std::string& key) {
   std::shared_lock<std::shared_mutex> lk(reg().mu);
   auto it = m.find(key);
   return it == m.end() ? H() : it->second.handle;
-}
-
-std::string cleanAgentLeast(std::string_view s) {
-  std::string_view t = trimSpace(s);
-  std::string out;
-  size_t kept = 0;
-  for (size_t i = 0; i < t.size() && kept < 64;) {
-    DecodedRune d = decodeRune(t, i);
-    if (d.size == 0) break;
-    i += d.size;
-    if (d.rune < 0x20 || (d.rune >= 0x7f && d.rune < 0xa0)) continue;
-    appendRune(out, d.rune);
-    ++kept;
-  }
-  return std::string(trimSpace(out));
 }
 
 SenderServices senderServices() {
@@ -314,14 +300,14 @@ void setSenderServices(SenderServices s) {
 
 std::string resolveAgentFromRequest(const web::Request& r) {
   if (const std::string* id = r.ctxAs<std::string>(kCtxAgent)) {
-    std::string v = cleanAgentLeast(*id);
+    std::string v = cleanAgentName(*id);
     if (!v.empty()) return v;
   }
-  std::string v = cleanAgentLeast(r.queryValue("agent"));
+  std::string v = cleanAgentName(r.queryValue("agent"));
   if (!v.empty()) return v;
   // The body is the request's own stream, read by its handler; this least form
   // leaves it alone.
-  return cleanAgentLeast(r.header("X-Zorvane-Agent"));
+  return cleanAgentName(r.header("X-Zorvane-Agent"));
 }
 
 std::string determineSender(const web::Request& r) {

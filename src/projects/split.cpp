@@ -166,28 +166,10 @@ Status backupOnce(const std::string& src, const std::string& backup) {
     return Status::error("create " + tmp + ": " + std::strerror(e));
   }
   Status first;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      first = Status::error("read " + src + ": " + std::strerror(errno));
-      break;
-    }
-    ssize_t off = 0;
-    while (off < n) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      off += w;
-    }
-    if (off < n) {
-      first = Status::error("write " + tmp + ": " + std::strerror(errno));
-      break;
-    }
+  bool readFailed = false;
+  if (int e = copyFileData(in, out, &readFailed); e != 0) {
+    first = readFailed ? Status::error("read " + src + ": " + std::strerror(e))
+                       : Status::error("write " + tmp + ": " + std::strerror(e));
   }
   ::close(in);
   if (::fsync(out) != 0 && first.isOk())

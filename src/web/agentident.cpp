@@ -87,21 +87,6 @@ void keep(Request& r, const AgentResolved& a) {
 
 }  // namespace
 
-std::string cleanAgentName(std::string_view s) {
-  std::string_view t = trimSpace(s);
-  std::string out;
-  size_t kept = 0;
-  for (size_t i = 0; i < t.size() && kept < 64;) {
-    DecodedRune d = decodeRune(t, i);
-    if (d.size == 0) break;
-    i += d.size;
-    if (d.rune < 0x20 || (d.rune >= 0x7f && d.rune <= 0x9f)) continue;
-    appendRune(out, d.rune);
-    ++kept;
-  }
-  return std::string(trimSpace(out));
-}
-
 AgentFromJSON agentFromJSON(const Json& args) {
   AgentFromJSON out;
   if (!args.is_object()) return out;

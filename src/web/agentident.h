@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/agentname.h"
 #include "base/json.h"
 #include "web/request.h"
 
@@ -47,9 +48,8 @@ struct AgentResolved {
   bool Partial = false;    // the body was too large to inspect
 };
 
-// Trims, drops control characters (U+0000-U+001F, U+007F-U+009F; invalid UTF-8
-// counts as U+FFFD), keeps at most 64 characters, trims again.
-std::string cleanAgentName(std::string_view s);
+// The shared codename cleaning (see base/agentname.h).
+using ::zv::cleanAgentName;
 
 // The identity fields of JSON arguments: the trimmed "agent" when it is a
 // non-blank text; else no agent and the first non-blank of owner, agent_id,

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/brand.h"
+#include "base/brandops.h"
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/log.h"
@@ -36,32 +37,6 @@ SignInState& state() {
 
 std::string linkFor(const std::string& port, const std::string& token) {
   return "http://localhost:" + port + "/signin?token=" + token;
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
 }
 
 // Issues a fresh token and writes the link file; caller holds s.mu. Returns

@@ -1,8 +1,8 @@
-// Test helpers for the configuration layer: a temporary folder removed at the
-// end of the scope, an environment variable restored at the end of the scope,
-// and StateEnv, which points "ProgramData", HOME and XDG_* at a temporary
-// folder and makes the next stateDir() decide again (nothing is written under
-// /var/lib or the real home folder).
+// Test helpers for the configuration layer: reading a whole file, a temporary
+// folder removed at the end of the scope, an environment variable restored at
+// the end of the scope, and StateEnv, which points "ProgramData", HOME and
+// XDG_* at a temporary folder and makes the next stateDir() decide again
+// (nothing is written under /var/lib or the real home folder).
 //
 // Thread-safety: test-only; use from the test's main thread.
 #pragma once
@@ -10,7 +10,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "base/statedir.h"
@@ -61,6 +63,14 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
 
 class StateEnv {
  public:

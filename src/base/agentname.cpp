@@ -1,0 +1,22 @@
+#include "base/agentname.h"
+
+#include "base/text.h"
+
+namespace zv {
+
+std::string cleanAgentName(std::string_view s) {
+  std::string_view t = trimSpace(s);
+  std::string out;
+  size_t kept = 0;
+  for (size_t i = 0; i < t.size() && kept < 64;) {
+    DecodedRune d = decodeRune(t, i);
+    if (d.size == 0) break;
+    i += d.size;
+    if (d.rune <= 0x1F || (d.rune >= 0x7F && d.rune <= 0x9F)) continue;
+    appendRune(out, d.rune);
+    ++kept;
+  }
+  return std::string(trimSpace(out));
+}
+
+}  // namespace zv
