@@ -8,7 +8,11 @@
 // flow (whose name map is rebuilt per call) and symbol resolution.
 //
 // Usage: bench_query_bench [--go-src=/usr/lib/go/src] [--queries=400] [--skip-go]
-//                          [--no-copying]
+//                          [--no-copying] [--hot-vocabulary] [--profile-query=Q]
+// --no-copying skips the copying path; --hot-vocabulary builds the synthetic
+// names from a few dozen words only (worst case: each word matches about a
+// quarter of the index); --profile-query times one query on the synthetic
+// index twenty times and exits.
 // Every state and data folder lives under a temporary folder removed at exit.
 #include <stdlib.h>
 #include <time.h>
@@ -112,6 +116,7 @@ std::vector<Query> makeQueries(Store& store, size_t n, std::mt19937& rng) {
 }
 
 bool gCopying = true;
+std::string gProfileQuery;  // --profile-query=Q: time one query on the synthetic index
 
 void runQueries(const std::string& title, Store& store, const std::vector<Query>& qs) {
   // Warm-up: loads the cache and builds the flat list once.
@@ -143,26 +148,16 @@ void runQueries(const std::string& title, Store& store, const std::vector<Query>
     copying[q.shape].push_back(ms(t1 - t0));
     (void)r;
   }
-  {
-    auto flat = store.flatEntries();
-    std::vector<double> touch;
-    size_t sum = 0;
+  // The bare scan: queries that match nothing (or next to nothing).
+  for (const char* q : {"zzzzqqq", "q"}) {
+    std::vector<double> v;
+    size_t hits = 0;
     for (int k = 0; k < 20; ++k) {
       auto t0 = Clock::now();
-      for (const SymEntry* e : flat->entries) sum += e->hay.size() + e->name.size() + (e->hay.empty() ? 0 : static_cast<unsigned char>(e->hay[0]));
-      touch.push_back(ms(Clock::now() - t0));
+      hits = searchSymbolHits(store, q, false).size();
+      v.push_back(ms(Clock::now() - t0));
     }
-    std::printf("TOUCH median %.3f ms (%zu)\n", percentile(touch, 0.5), sum);
-    for (const char* q : {"zzzzqqq", "qqqqqqqqqqqqqqqqqqqqqqqqqqqqqq", "z", "user"}) {
-      std::vector<double> v;
-      size_t hits = 0;
-      for (int k = 0; k < 20; ++k) {
-        auto t0 = Clock::now();
-        hits = searchSymbolHits(store, q, false).size();
-        v.push_back(ms(Clock::now() - t0));
-      }
-      std::printf("SCAN %s median %.3f ms hits %zu\n", q, percentile(v, 0.5), hits);
-    }
+    std::printf("scan for %-8s median %.3f ms (%zu hits)\n", q, percentile(v, 0.5), hits);
   }
   std::printf("\n== %s: %zu search entries, %zu queries, hits per query: mean %.0f, max %zu\n",
               title.c_str(), store.flatEntries()->entries.size(), qs.size(),
@@ -200,17 +195,34 @@ void runOthers(Store& store, std::mt19937& rng) {
 }
 
 // 2,000 files of 50 symbols: camel-case names from a vocabulary, a tenth of
-// the files test code, methods and calls between them.
+// the files test code, methods and calls between them. With --hot-vocabulary
+// only the few dozen common words are used (every word then matches about a
+// quarter of the index: the worst case for the answer).
+bool gHotVocabulary = false;
 void fillSynthetic(Store& store, std::mt19937& rng) {
-  const char* vocab[] = {"get",    "set",    "user",   "store",  "parse",   "http",  "request",
-                         "reply",  "buffer", "read",   "write",  "file",    "path",  "index",
-                         "symbol", "token",  "cache",  "load",   "save",    "query", "answer",
-                         "flow",   "node",   "tree",   "config", "session", "agent", "task",
-                         "claim",  "lock",   "note",   "map",    "list",    "count", "error",
-                         "string", "number", "client", "server", "stream",  "event", "log"};
-  const size_t nv = sizeof vocab / sizeof *vocab;
+  // A few dozen common words and a thousand rarer made-up ones; one word in
+  // three is a common one.
+  const char* common[] = {"get",    "set",    "user",   "store",  "parse",   "http",  "request",
+                          "reply",  "buffer", "read",   "write",  "file",    "path",  "index",
+                          "symbol", "token",  "cache",  "load",   "save",    "query", "answer",
+                          "flow",   "node",   "tree",   "config", "session", "agent", "task",
+                          "claim",  "lock",   "note",   "map",    "list",    "count", "error",
+                          "string", "number", "client", "server", "stream",  "event", "log"};
+  const size_t nc = sizeof common / sizeof *common;
+  const char* syl[] = {"ka",  "lo",  "mi",  "ter", "vo",  "zan",
+                       "pre", "dul", "sto", "ri",  "gen", "ax"};
+  std::vector<std::string> rare;
+  for (int i = 0; i < 1000; ++i) {
+    std::string w;
+    int n = 2 + i % 2;
+    for (int k = 0, v = i * 7 + 3; k < n; ++k, v /= 12)
+      w += syl[v % 12];
+    rare.push_back(w + std::to_string(i % 10));
+  }
   auto word = [&](bool cap) {
-    std::string w = vocab[std::uniform_int_distribution<size_t>(0, nv - 1)(rng)];
+    std::string w = gHotVocabulary || std::uniform_int_distribution<int>(0, 2)(rng) == 0
+                        ? std::string(common[std::uniform_int_distribution<size_t>(0, nc - 1)(rng)])
+                        : rare[std::uniform_int_distribution<size_t>(0, rare.size() - 1)(rng)];
     if (cap) w[0] = static_cast<char>(w[0] - 32);
     return w;
   };
@@ -272,6 +284,8 @@ int main(int argc, char** argv) {
     if (a.rfind("--queries=", 0) == 0) nQueries = std::stoul(a.substr(10));
     if (a == "--skip-go") skipGo = true;
     if (a == "--no-copying") gCopying = false;
+    if (a == "--hot-vocabulary") gHotVocabulary = true;
+    if (a.rfind("--profile-query=", 0) == 0) gProfileQuery = a.substr(16);
   }
   std::string tmpl = (fs::temp_directory_path() / "zvqbench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 1;
@@ -298,6 +312,20 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     fillSynthetic(**st, rng);
     std::printf("synthetic index saved in %.1f s\n", ms(Clock::now() - t0) / 1000);
+    if (!gProfileQuery.empty()) {
+      for (int k = 0; k < 20; ++k) {
+        auto t0 = Clock::now();
+        SymbolHits h = searchSymbolHits(**st, gProfileQuery, false);
+        auto t1 = Clock::now();
+        CompressResult r = compressHits("code_query", gProfileQuery, "bench", h, 0);
+        std::printf("%s: %zu hits, search %.3f ms, answer %.3f ms\n", gProfileQuery.c_str(),
+                    h.size(), ms(t1 - t0), ms(Clock::now() - t1));
+      }
+      (void)(*st)->close();
+      std::error_code ec;
+      fs::remove_all(tmp, ec);
+      return 0;
+    }
     std::vector<Query> qs = makeQueries(**st, nQueries, rng);
     runQueries("synthetic (2,000 files, 100,000 symbols)", **st, qs);
     runOthers(**st, rng);

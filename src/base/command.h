@@ -4,7 +4,7 @@
 // argument. The child runs in the given working folder and in a process group
 // of its own; cancelling the token kills the whole group. The caller starts it
 // (platform::runProcess or platform::Process::start) and collects its output,
-// and may adjust the spec (timeout, environment, capture) before.
+// and may adjust the process settings (timeout, environment, capture) before.
 //
 // Thread-safety: pure function; the token must outlive the child's wait.
 #pragma once

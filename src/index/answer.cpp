@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/text.h"
@@ -213,6 +214,13 @@ void restLines(double score, const S& s, Sink& out) {
 }
 
 template <class S>
+int64_t headCost(const S& s) {
+  CountSink c;
+  headLine(s, c);
+  return c.c.finish();
+}
+
+template <class S>
 std::string lineText(double score, const S& s) {
   std::string out;
   TextSink sink{out};
@@ -228,33 +236,58 @@ template <class S>
 struct Cand {
   const S* sym;
   std::string_view name;  // the symbol's name, kept here for the ordering
+  uint64_t namePrefix;    // its first 8 bytes, big-endian, zero-padded
+  int64_t headCost;       // tokens of its head line
   std::string_view lowerName;
   double score;
   bool test;
   uint64_t tie;
 };
 
+// The first 8 bytes of a text as a big-endian number (zero-padded), so that
+// comparing numbers compares the texts' starts in byte order.
+uint64_t prefix8(std::string_view s) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i)
+    v = (v << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+  return v;
+}
+
+// The identity of a text for de-duplication: an interned text by its pooled
+// copy (equal texts share it, so the text need not be read), any other by its
+// bytes.
+const void* idKey(IStr s) {
+  return s.data();
+}
+std::string_view idKey(const std::string& s) {
+  return s;
+}
+
 template <class S>
 void boost(std::vector<Cand<S>>& cands) {
+  // The candidates by lower-case name, each with a mark for "called by a
+  // strong hit"; the calls of the strong hits are lower-cased one by one
+  // into a buffer and looked up.
+  std::unordered_map<std::string_view, bool> called;
+  called.reserve(cands.size());
+  for (const auto& c : cands)
+    called.emplace(c.lowerName, false);
   std::unordered_set<std::string_view> strongFiles;
-  std::vector<std::string_view> calls;
+  std::unordered_set<decltype(idKey(cands.front().sym->Symbol))> seen;
+  std::string buf;
+  bool anyCalled = false;
   for (const auto& c : cands) {
     if (c.score < 3) continue;
-    for (const auto& call : c.sym->Calls)
-      calls.push_back(sv(call));
+    for (const auto& call : c.sym->Calls) {
+      if (!seen.insert(idKey(call)).second) continue;
+      auto it = called.find(lowered(sv(call), buf));
+      if (it != called.end()) it->second = anyCalled = true;
+    }
     strongFiles.insert(sv(c.sym->File));
   }
-  if (calls.empty() && strongFiles.empty()) return;
-  // Distinct call texts once each, then their lower case.
-  std::sort(calls.begin(), calls.end());
-  calls.erase(std::unique(calls.begin(), calls.end()), calls.end());
-  std::vector<std::string> lowerCalls;
-  lowerCalls.reserve(calls.size());
-  for (std::string_view call : calls)
-    lowerCalls.push_back(toLower(call));
-  std::unordered_set<std::string_view> called(lowerCalls.begin(), lowerCalls.end());
+  if (!anyCalled && strongFiles.empty()) return;
   for (auto& c : cands) {
-    if (!called.empty() && called.count(c.lowerName)) c.score += 0.5;
+    if (anyCalled && called.find(c.lowerName)->second) c.score += 0.5;
     if (c.score < 3 && strongFiles.count(sv(c.sym->File))) c.score += 0.3;
   }
 }
@@ -272,9 +305,9 @@ std::string emptyAnswer(std::string_view query) {
 // The order (higher score, then ordinary code before tests, then the name,
 // then the tie rank) is taken from a heap one candidate at a time, so the
 // candidates are ordered only as far as the answer reads them: once the
-// budget is below the cost of any entry (2) and the next candidate scores
-// below 5, no later candidate can be shown, and the rest are counted as
-// dropped or, past the five test entries, as hidden tests.
+// budget is below the cheapest head line of all candidates and the next
+// candidate scores below 5, no later candidate can be shown, and the rest are
+// counted as dropped or, past the five test entries, as hidden tests.
 template <class S, class Copy>
 CompressResult render(std::string_view tool, std::string_view query, std::string_view sender,
                       std::vector<Cand<S>>& cands, int64_t limit, Copy copy) {
@@ -282,11 +315,22 @@ CompressResult render(std::string_view tool, std::string_view query, std::string
   auto after = [](const Cand<S>& a, const Cand<S>& b) {
     if (a.score != b.score) return a.score < b.score;
     if (a.test != b.test) return a.test;
-    int c = a.name.compare(b.name);
-    if (c != 0) return c > 0;
+    if (a.namePrefix != b.namePrefix) return a.namePrefix > b.namePrefix;
+    if (a.name.size() > 8 && b.name.size() > 8) {
+      int c = a.name.substr(8).compare(b.name.substr(8));
+      if (c != 0) return c > 0;
+    } else if (a.name.size() != b.name.size()) {
+      return a.name.size() > b.name.size();
+    }
     return a.tie > b.tie;
   };
   std::make_heap(cands.begin(), cands.end(), after);
+  int64_t minHead = 2;  // every head has a keyword and a line feed
+  if (!cands.empty()) {
+    minHead = cands.front().headCost;
+    for (const auto& c : cands)
+      minHead = std::min(minHead, c.headCost);
+  }
 
   CompressResult res;
   std::string& text = res.Text;
@@ -299,7 +343,7 @@ CompressResult render(std::string_view tool, std::string_view query, std::string
   auto end = cands.end();
   while (end != cands.begin()) {
     const Cand<S>& next = cands.front();
-    if (next.score < 5 && budget < 2) {
+    if (next.score < 5 && budget < minHead) {
       // Nothing below 5 fits any more; count what is left.
       int64_t tests = 0, left = 0;
       for (auto it = cands.begin(); it != end; ++it) {
@@ -327,9 +371,7 @@ CompressResult render(std::string_view tool, std::string_view query, std::string
       ++shownTests;
     }
     const bool always = c.score >= 5;
-    CountSink head;
-    headLine(*c.sym, head);
-    int64_t cost = head.c.finish();
+    const int64_t cost = c.headCost;
     if (!always && cost > budget) {
       ++dropped;
       continue;
@@ -422,7 +464,7 @@ void applyGraphBoosts(std::vector<ScoredSym>& cands) {
   std::vector<Cand<zv::Symbol>> c;
   c.reserve(cands.size());
   for (size_t i = 0; i < cands.size(); ++i)
-    c.push_back({&cands[i].sym, cands[i].sym.Symbol, lower[i], cands[i].score, false, 0});
+    c.push_back({&cands[i].sym, cands[i].sym.Symbol, 0, 0, lower[i], cands[i].score, false, 0});
   boost(c);
   for (size_t i = 0; i < cands.size(); ++i)
     cands[i].score = c[i].score;
@@ -452,8 +494,9 @@ CompressResult compress(std::string_view tool, std::string_view query, std::stri
   std::vector<Cand<zv::Symbol>> cands;
   cands.reserve(symbols.size());
   for (size_t i = 0; i < symbols.size(); ++i)
-    cands.push_back(
-        {&symbols[i], symbols[i].Symbol, lower[i], scoreOf(words, symbols[i], lower[i]), false, i});
+    cands.push_back({&symbols[i], symbols[i].Symbol, prefix8(symbols[i].Symbol),
+                     headCost(symbols[i]), lower[i], scoreOf(words, symbols[i], lower[i]), false,
+                     i});
   boost(cands);
   for (auto& c : cands) {
     c.test = parsers::isTestSourcePath(c.sym->File);
@@ -484,8 +527,9 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
       __builtin_prefetch(ahead->Doc.data());
       __builtin_prefetch(ahead->Symbol.data());
     }
-    cands.push_back(
-        {e->sym, e->sym->Symbol.view(), e->name, scoreOf(words, *e->sym, e->name), e->test, 0});
+    std::string_view name = e->sym->Symbol.view();
+    cands.push_back({e->sym, name, prefix8(name), headCost(*e->sym), e->name,
+                     scoreOf(words, *e->sym, e->name), e->test, 0});
   }
   // Ties are settled as the ranked search orders its hits: higher query
   // score, then the smaller Depth, then the flat order (the test flag is
@@ -518,6 +562,11 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
     if (c.test) c.score *= 0.85;
   return render(tool, query, sender, cands, limit,
                 [](const Cand<CachedSymbol>& c) { return c.sym->toSymbol(); });
+}
+
+CompressResult queryAnswer(Store& store, std::string_view tool, std::string_view query,
+                           std::string_view sender, int64_t tokenLimit) {
+  return compressHits(tool, query, sender, searchSymbolHits(store, query, false), tokenLimit);
 }
 
 }  // namespace zv::index

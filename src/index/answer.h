@@ -81,4 +81,10 @@ CompressResult compress(std::string_view tool, std::string_view query, std::stri
 CompressResult compressHits(std::string_view tool, std::string_view query, std::string_view sender,
                             const SymbolHits& hits, int64_t tokenLimit);
 
+// The ranked answer to a query over the store: the search over all symbols
+// and the answer, with the hits ordered once (by the answer) and only the
+// shown symbols copied. The same text as compress(..., searchSymbols(...)).
+CompressResult queryAnswer(Store& store, std::string_view tool, std::string_view query,
+                           std::string_view sender, int64_t tokenLimit);
+
 }  // namespace zv::index

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 #include <thread>
 
+#include "base/text.h"
 #include "index/makestat.h"
 #include "index/testing/views_fixture.h"
+#include "parsers/identwords.h"
 
 namespace zv::index {
 namespace {
@@ -233,6 +236,85 @@ TEST(Compress, ZeroScores) {
 TEST(Compress, QuotesTheQuery) {
   CompressResult r = compress("code_query", "say \"hi\"\t\\ é", "", {named("say", "s.go", 2)}, 0);
   EXPECT_EQ(r.Text.substr(0, r.Text.find('\n')), "code_query \"say \\\"hi\\\"\\t\\\\ é\":");
+}
+
+// The answer as the rules read, step by step: full sort, then one pass.
+std::string referenceAnswer(std::string_view q, const std::vector<zv::Symbol>& syms,
+                            int64_t limit) {
+  std::vector<std::string> words = answerWords(q);
+  std::vector<ScoredSym> c;
+  for (const auto& s : syms)
+    c.push_back({s, scoreSymbol(words, s)});
+  applyGraphBoosts(c);
+  for (auto& x : c)
+    if (parsers::isTestSourcePath(x.sym.File)) x.score *= 0.85;
+  std::vector<size_t> idx(c.size());
+  for (size_t i = 0; i < idx.size(); ++i)
+    idx[i] = i;
+  std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
+    if (c[a].score != c[b].score) return c[a].score > c[b].score;
+    bool ta = parsers::isTestSourcePath(c[a].sym.File),
+         tb = parsers::isTestSourcePath(c[b].sym.File);
+    if (ta != tb) return !ta;
+    return c[a].sym.Symbol < c[b].sym.Symbol;
+  });
+  std::string text = "q " + quoteQ(q) + ":\n";
+  int64_t budget = limit - tok(text);
+  bool mentions = toLower(q).find("test") != std::string::npos;
+  double top = c[idx[0]].score;
+  int64_t dropped = 0, hidden = 0, shownTests = 0;
+  for (size_t i : idx) {
+    const auto& x = c[i];
+    if (top >= 3 && x.score == 0) {
+      ++dropped;
+      continue;
+    }
+    if (!mentions && parsers::isTestSourcePath(x.sym.File) && x.score < 5) {
+      if (shownTests == 5) {
+        ++hidden;
+        continue;
+      }
+      ++shownTests;
+    }
+    std::string e = compactLine(x.score, x.sym);
+    int64_t cost = tok(e);
+    if (x.score < 5 && cost > budget) {
+      ++dropped;
+      continue;
+    }
+    text += e;
+    budget -= cost;
+  }
+  if (dropped + hidden > 0) {
+    text += "..." + std::to_string(dropped + hidden) + " more symbols";
+    if (hidden > 0) text += " (" + std::to_string(hidden) + " in tests)";
+    text += ": refine the query or raise max_tokens\n";
+  }
+  return text;
+}
+
+TEST(Compress, MatchesTheRulesOnRandomInput) {
+  std::mt19937 rng(7);
+  const char* parts[] = {"load", "user", "Store", "x", "test", "get", "Cache"};
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  for (int round = 0; round < 200; ++round) {
+    std::vector<zv::Symbol> syms;
+    int n = 1 + pick(60);
+    for (int i = 0; i < n; ++i) {
+      std::string name = std::string(parts[pick(7)]) + parts[pick(7)] + std::to_string(i);
+      const char* files[] = {"a.go", "b_test.go", "tests/c.py", "user/store.go"};
+      auto s = named(name, files[pick(4)], i + 1);
+      if (pick(3) == 0) s.Intent = "Loads the user. More.";
+      if (pick(4) == 0) s.Calls = {std::string(parts[pick(7)]) + parts[pick(7)] + "3"};
+      if (pick(5) == 0) s.Kind = "class", s.Methods = {sym("m", "method", 1)};
+      syms.push_back(s);
+    }
+    const char* queries[] = {"load", "user store", "test", "x", "", "get cache", "loaduser1"};
+    std::string q = queries[pick(7)];
+    int64_t limit = 5 + pick(200);
+    EXPECT_EQ(compress("q", q, "", syms, limit).Text, referenceAnswer(q, syms, limit))
+        << "round " << round << " query " << q << " limit " << limit;
+  }
 }
 
 TEST(MakeStat, IdsStrictlyIncrease) {

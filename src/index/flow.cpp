@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <unordered_map>
 
 #include "base/text.h"
@@ -11,40 +12,44 @@
 namespace zv::index {
 namespace {
 
-using NameMap = std::unordered_map<std::string, const CachedSymbol*>;
+// Keys view into the cached records (kept alive by the flat list) or into
+// `composed` for the "Type.method" keys.
+struct NameMap {
+  std::unordered_map<std::string_view, const CachedSymbol*> m;
+  std::deque<std::string> composed;
+  auto find(std::string_view k) const { return m.find(k); }
+  auto end() const { return m.end(); }
+};
 
-NameMap buildNameMap(const FlatEntries& flat) {
-  NameMap m;
+void buildNameMap(const FlatEntries& flat, NameMap& nm) {
+  auto& m = nm.m;
   m.reserve(flat.entries.size() * 2);
   for (const SymEntry* e : flat.entries) {
     const CachedSymbol* s = e->sym;
-    auto [it, fresh] = m.try_emplace(s->Symbol.str(), s);
+    auto [it, fresh] = m.try_emplace(s->Symbol.view(), s);
     if (!fresh && s->Depth < it->second->Depth) it->second = s;
     if (!s->Qualified.empty()) m[s->Qualified] = s;
     for (const CachedSymbol& meth : s->Methods) {
-      m[s->Symbol.str() + "." + meth.Symbol.str()] = &meth;
-      m.try_emplace(meth.Symbol.str(), &meth);
+      nm.composed.push_back(s->Symbol.str() + "." + meth.Symbol.str());
+      m[nm.composed.back()] = &meth;
+      m.try_emplace(meth.Symbol.view(), &meth);
     }
   }
-  return m;
 }
 
 // The exact key, else the first key in byte order that begins with the name,
 // else the first that contains it (case ignored).
-const CachedSymbol* findSymbolFuzzy(const NameMap& m, std::string_view name) {
-  auto it = m.find(std::string(name));
-  if (it != m.end()) return it->second;
-  std::vector<const std::string*> keys;
-  keys.reserve(m.size());
-  for (const auto& [k, v] : m)
-    keys.push_back(&k);
+const CachedSymbol* findSymbolFuzzy(const NameMap& nm, std::string_view name) {
+  auto it = nm.m.find(name);
+  if (it != nm.m.end()) return it->second;
+  std::vector<std::pair<std::string_view, const CachedSymbol*>> keys(nm.m.begin(), nm.m.end());
   std::sort(keys.begin(), keys.end(),
-            [](const std::string* a, const std::string* b) { return *a < *b; });
+            [](const auto& x, const auto& y) { return x.first < y.first; });
   std::string lname = toLower(name);
-  for (const std::string* k : keys)
-    if (hasPrefix(toLower(*k), lname)) return m.at(*k);
-  for (const std::string* k : keys)
-    if (toLower(*k).find(lname) != std::string::npos) return m.at(*k);
+  for (const auto& [k, v] : keys)
+    if (hasPrefix(toLower(k), lname)) return v;
+  for (const auto& [k, v] : keys)
+    if (toLower(k).find(lname) != std::string::npos) return v;
   return nullptr;
 }
 
@@ -64,7 +69,7 @@ FlowNode nodeOf(const CachedSymbol& s) {
 struct Work {
   FlowNode node;
   const CachedSymbol* sym = nullptr;  // null for cycle and extern nodes
-  std::string via;                    // the call text (empty for the root)
+  std::string_view via;               // the call text (empty for the root)
   int64_t parent = -1;
   int depth = 0;
   std::vector<size_t> kids;
@@ -126,7 +131,8 @@ Json nodeJson(const FlowNode& n) {
 
 Result<FlowNode> buildFlow(Store& store, std::string_view name, int maxDepth, int64_t maxNodes) {
   FlatEntriesPtr flat = store.flatEntries();
-  NameMap m = buildNameMap(*flat);
+  NameMap m;
+  buildNameMap(*flat, m);
   const CachedSymbol* root = findSymbolFuzzy(m, name);
   if (!root) return Status::error(fmt::format("symbol not found: {}", name));
 
@@ -142,7 +148,7 @@ Result<FlowNode> buildFlow(Store& store, std::string_view name, int maxDepth, in
         ++omitted;
         continue;
       }
-      const std::string& c = call.str();
+      std::string_view c = call.view();
       bool cycle = false;
       for (int64_t j = static_cast<int64_t>(i); j > 0; j = w[static_cast<size_t>(j)].parent) {
         if (w[static_cast<size_t>(j)].via == c) {

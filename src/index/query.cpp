@@ -182,7 +182,8 @@ int scoreTerm(const SymEntry& e, const Term& term) {
 std::vector<Term> terms(const std::vector<std::string>& v) {
   std::vector<Term> out;
   out.reserve(v.size());
-  for (const auto& s : v) out.push_back({s, asciiOnly(s)});
+  for (const auto& s : v)
+    out.push_back({s, asciiOnly(s)});
   return out;
 }
 

@@ -80,6 +80,7 @@ TEST_F(ShopViews, RankedAnswers) {
       CompressResult h =
           compressHits("code_query", c.query, "t", searchSymbolHits(store(), c.query, ranked), 0);
       EXPECT_EQ(h.Text, c.text) << c.query << " ranked=" << ranked;
+      EXPECT_EQ(queryAnswer(store(), "code_query", c.query, "t", 0).Text, c.text);
       ASSERT_EQ(h.Shown.size(), r.Shown.size());
       for (size_t i = 0; i < h.Shown.size(); ++i)
         EXPECT_EQ(h.Shown[i], r.Shown[i]);

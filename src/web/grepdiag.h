@@ -34,7 +34,7 @@ GrepStrays grepStrayParams(const std::vector<QueryPair>& pairs);
 // The plain specs (without "*", "?", "[") that match no record's path, in
 // their order, and for each up to 5 suggestions: folders of that name
 // deeper in the tree (with a trailing "/") and files whose trailing path
-// elements are the spec, shortest first, then in byte order.
+// elements are the path spec, shortest first, then in byte order.
 struct GrepPathCheck {
   std::vector<std::string> missing;
   std::map<std::string, std::vector<std::string>> suggestions;

@@ -30,7 +30,7 @@ type symbol struct {
 
 type decl struct {
 	Kind     string `json:"kind"` // func, method, const, var, type, import
-	Name     string `json:"name"` // the function name, or the spec names joined with ","
+	Name     string `json:"name"` // the function name, or the value-spec names joined with ","
 	Recv     string `json:"recv,omitempty"`
 	Line     int    `json:"line"`
 	EndLine  int    `json:"end_line"`
