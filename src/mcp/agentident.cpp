@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "base/agentname.h"
 #include "base/brand.h"
 #include "base/text.h"
 #include "mcp/catalogue.h"
@@ -14,21 +15,7 @@ const char* const kAgentRequiredText =
     "agent required: pass agent=<codename> (query/body) or header X-Zorvane-Agent (MCP: argument "
     "agent; CLI: --agent=<codename> or env ZORVANE_AGENT)";
 
-std::string cleanAgentName(std::string_view s) {
-  std::string_view t = trimSpace(s);
-  std::string out;
-  size_t kept = 0;
-  for (size_t i = 0; i < t.size() && kept < 64;) {
-    DecodedRune d = decodeRune(t, i);
-    if (d.size == 0) break;
-    i += d.size;
-    char32_t r = d.rune;
-    if (r <= 0x1F || (r >= 0x7F && r <= 0x9F)) continue;
-    appendRune(out, r);
-    ++kept;
-  }
-  return std::string(trimSpace(out));
-}
+std::string cleanAgentName(std::string_view s) { return zv::cleanAgentName(s); }
 
 std::string agentTypeNorm(std::string_view host) {
   std::string h = toLower(trimSpace(host));

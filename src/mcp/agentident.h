@@ -22,9 +22,8 @@ namespace zv::mcp {
 // The base refusal of a call without a caller codename.
 extern const char* const kAgentRequiredText;
 
-// Trims, drops control characters (U+0000-U+001F, U+007F-U+009F; invalid
-// UTF-8 bytes count as U+FFFD and are kept as such), keeps at most 64
-// characters, trims again.
+// The program's codename cleaning (base/agentname.h) under the name the MCP
+// layer uses.
 std::string cleanAgentName(std::string_view s);
 
 // "claude-code", "codex", "gemini", "cursor" or "other" by substring of the
