@@ -198,40 +198,10 @@ Status Store::replaceFiles(std::vector<FileRecord>& recs) {
   return st;
 }
 
-Status Store::setFileStamps(const std::map<std::string, FileStamp>& stamps) {
-  if (stamps.empty()) return Status::ok();
-  auto db = dbRef();
-  if (!db) return closedErr();
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  std::vector<FileRecord> updated;
-  Status st = writeTx(*db, [&](kv::Tx& tx) -> Status {
-    updated.clear();
-    kv::Bucket* files = tx.bucket(kBucketFiles);
-    if (!files) return bucketsMissing();
-    for (const auto& [path, stamp] : stamps) {
-      std::string key = storeKey(path);
-      auto v = files->get(key);
-      if (!v) continue;
-      auto rec = fileRecordFromJson(*v);
-      if (!rec || rec->Path != path) continue;
-      rec->ModTime = stamp.modTime;
-      rec->Size = stamp.size;
-      ZV_RETURN_IF_ERROR(files->put(key, encodeFileRecord(*rec)));
-      updated.push_back(std::move(*rec));
-    }
-    return Status::ok();
-  });
-  if (st) {
-    std::vector<CachedRecordPtr> cached;
-    cached.reserve(updated.size());
-    for (const auto& r : updated)
-      cached.push_back(makeCachedRecord(r));
-    fcPut(cached);
-  }
-  return st;
-}
-
-Status Store::clearFileStamps(const std::vector<std::string>& paths) {
+// Rewrites the stored records of the given paths with `edit` in one
+// transaction and puts the results in the cache; missing paths are skipped.
+Status Store::editRecords(const std::vector<std::string>& paths,
+                          const std::function<void(FileRecord&)>& edit) {
   if (paths.empty()) return Status::ok();
   auto db = dbRef();
   if (!db) return closedErr();
@@ -247,9 +217,7 @@ Status Store::clearFileStamps(const std::vector<std::string>& paths) {
       if (!v) continue;
       auto rec = fileRecordFromJson(*v);
       if (!rec || rec->Path != path) continue;
-      rec->ModTime = 0;
-      rec->Size = 0;
-      rec->Hash.clear();
+      edit(*rec);
       ZV_RETURN_IF_ERROR(files->put(key, encodeFileRecord(*rec)));
       updated.push_back(std::move(*rec));
     }
@@ -263,6 +231,26 @@ Status Store::clearFileStamps(const std::vector<std::string>& paths) {
     fcPut(cached);
   }
   return st;
+}
+
+Status Store::setFileStamps(const std::map<std::string, FileStamp>& stamps) {
+  std::vector<std::string> paths;
+  paths.reserve(stamps.size());
+  for (const auto& [path, stamp] : stamps)
+    paths.push_back(path);
+  return editRecords(paths, [&](FileRecord& rec) {
+    const FileStamp& stamp = stamps.at(rec.Path);
+    rec.ModTime = stamp.modTime;
+    rec.Size = stamp.size;
+  });
+}
+
+Status Store::clearFileStamps(const std::vector<std::string>& paths) {
+  return editRecords(paths, [](FileRecord& rec) {
+    rec.ModTime = 0;
+    rec.Size = 0;
+    rec.Hash.clear();
+  });
 }
 
 Status Store::deleteFile(std::string_view path) {

@@ -187,6 +187,8 @@ struct Store : std::enable_shared_from_this<Store> {
   void fcDelete(const std::vector<std::string>& paths);
   void invalidateCache();
   void afterChange();  // schedules code-map retirement
+  Status editRecords(const std::vector<std::string>& paths,
+                     const std::function<void(FileRecord&)>& edit);
   Status writeTx(projects::DbFile& db, const std::function<Status(kv::Tx&)>& fn);
 
   struct Op {

@@ -15,7 +15,9 @@ const char* const kAgentRequiredText =
     "agent required: pass agent=<codename> (query/body) or header X-Zorvane-Agent (MCP: argument "
     "agent; CLI: --agent=<codename> or env ZORVANE_AGENT)";
 
-std::string cleanAgentName(std::string_view s) { return zv::cleanAgentName(s); }
+std::string cleanAgentName(std::string_view s) {
+  return zv::cleanAgentName(s);
+}
 
 std::string agentTypeNorm(std::string_view host) {
   std::string h = toLower(trimSpace(host));
