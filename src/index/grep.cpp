@@ -612,7 +612,8 @@ Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes) {
     if (got == out.size()) {
       if (static_cast<int64_t>(out.size()) > maxBytes)
         return Status::error("read " + path + ": too large");
-      out.resize(out.size() + 4096);  // the file grew since fstat
+      // The file grew since fstat: hold at most one byte past the limit.
+      out.resize(std::min<size_t>(out.size() + 4096, static_cast<size_t>(maxBytes) + 1));
     }
     ssize_t r = ::read(fd, out.data() + got, out.size() - got);
     if (r < 0) {

@@ -432,4 +432,35 @@ CallDeps resolveCallDeps(Store& store, const zv::Symbol& caller, std::string_vie
   return res;
 }
 
+std::optional<FoundSymbol> findSymbolRecord(const RecordList& files, std::string_view name) {
+  const CachedSymbol* best = nullptr;
+  const CachedRecord* bestRec = nullptr;
+  int64_t bestScore = int64_t{1} << 30;
+  auto offer = [&](const CachedSymbol* s, const CachedRecord* rec, int64_t score) {
+    if (score < bestScore) {
+      best = s;
+      bestRec = rec;
+      bestScore = score;
+    }
+  };
+  // "Owner.method" without building the joined text for every member.
+  auto ownerDotMember = [&](std::string_view owner, std::string_view member) {
+    return name.size() == owner.size() + 1 + member.size() &&
+           name.substr(0, owner.size()) == owner && name[owner.size()] == '.' &&
+           name.substr(owner.size() + 1) == member;
+  };
+  for (const CachedRecordPtr& rec : files) {
+    for (const CachedSymbol& s : rec->Symbols) {
+      if (s.Symbol == name) offer(&s, rec.get(), 2 * static_cast<int64_t>(s.Depth));
+      if (!s.Qualified.empty() && s.Qualified == name) offer(&s, rec.get(), 1);
+      for (const CachedSymbol& m : s.Methods) {
+        if (m.Symbol == name || ownerDotMember(s.Symbol.view(), m.Symbol.view()))
+          offer(&m, rec.get(), 3);
+      }
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return FoundSymbol{best->toSymbol(), bestRec->Path};
+}
+
 }  // namespace zv::index

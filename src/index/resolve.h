@@ -4,6 +4,8 @@
 //    to the definitions the index holds for it, best first, and the one picked
 //    (optionally narrowed by a file selector "path" or "path:line"), with the
 //    texts that explain an ambiguous pick (candidatesLine, ambiguityMessage).
+//  - findSymbolRecord: the one best match of a name, as the symbol route and
+//    the code comparison pick it.
 //  - resolveCallDeps: the calls made inside one function resolved to the
 //    project definitions they most likely reach; names that are locals,
 //    runtime built-ins or too generic to resolve are skipped (skippedLine).
@@ -19,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -101,6 +104,17 @@ bool isJunkSymbolPath(std::string_view path);
 std::set<std::string> callerLocals(const zv::Symbol& caller, std::string_view body);
 void paramNames(std::string_view params, std::set<std::string>& out);
 void destructuredNames(std::string_view pattern, std::set<std::string>& out);
+
+// The best match of a name among the records' top-level symbols and their
+// methods, and the path of the record holding it: a symbol named so ranks
+// 2 x Depth, one whose Qualified equals the name 1, a method named so (or
+// "Owner.method") 3; the lowest rank wins, the first met on a tie (records in
+// the order given, the cache's path order). None when nothing matches.
+struct FoundSymbol {
+  zv::Symbol sym;  // a copy
+  std::string path;
+};
+std::optional<FoundSymbol> findSymbolRecord(const RecordList& files, std::string_view name);
 
 // The two fixed name tables (names in lower case).
 bool isCommonMethodName(std::string_view lowerName);

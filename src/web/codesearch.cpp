@@ -491,31 +491,6 @@ void apiQuery(Response& w, Request& r, const std::string& project) {
 
 // ---- Symbol -------------------------------------------------------------
 
-std::optional<FoundSymbol> findSymbolRecord(const index::RecordList& files, std::string_view name) {
-  const index::CachedSymbol* best = nullptr;
-  const index::CachedRecord* bestRec = nullptr;
-  int64_t bestScore = 0;
-  auto offer = [&](const index::CachedSymbol* s, const index::CachedRecord* rec, int64_t score) {
-    if (best == nullptr || score < bestScore) {
-      best = s;
-      bestRec = rec;
-      bestScore = score;
-    }
-  };
-  for (const index::CachedRecordPtr& rec : files) {
-    for (const index::CachedSymbol& s : rec->Symbols) {
-      if (s.Symbol == name) offer(&s, rec.get(), 2 * static_cast<int64_t>(s.Depth));
-      if (!s.Qualified.empty() && s.Qualified == name) offer(&s, rec.get(), 1);
-      for (const index::CachedSymbol& m : s.Methods) {
-        if (m.Symbol == name || (s.Symbol.str() + "." + m.Symbol.str()) == name)
-          offer(&m, rec.get(), 3);
-      }
-    }
-  }
-  if (best == nullptr) return std::nullopt;
-  return FoundSymbol{best->toSymbol(), bestRec->Path};
-}
-
 void apiSymbol(Response& w, Request& r, const std::string& project) {
   std::string name = r.queryValue("name");
   if (name.empty()) {
@@ -528,8 +503,8 @@ void apiSymbol(Response& w, Request& r, const std::string& project) {
     return;
   }
   index::RecordListPtr files = sr.value()->cachedFiles();
-  std::optional<FoundSymbol> f =
-      files ? findSymbolRecord(*files, name) : std::optional<FoundSymbol>{};
+  std::optional<index::FoundSymbol> f =
+      files ? index::findSymbolRecord(*files, name) : std::optional<index::FoundSymbol>{};
   if (!f) {
     writeErr(w, 404, "symbol not found: " + name);
     return;

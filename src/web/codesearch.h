@@ -154,14 +154,6 @@ struct QueryFileHit {
 std::vector<QueryFileHit> queryFileMatches(const index::RecordList& files, std::string_view query);
 std::string renderQueryFiles(const std::vector<QueryFileHit>& hits);
 
-// The best match of a name among the records' top-level symbols and their
-// methods, and the path of the record holding it.
-struct FoundSymbol {
-  zv::Symbol sym;
-  std::string path;
-};
-std::optional<FoundSymbol> findSymbolRecord(const index::RecordList& files, std::string_view name);
-
 bool contextCandidatesOnly(std::string_view name, std::string_view fileText,
                            const index::Resolved& res);
 std::string contextCandidatesMessage(std::string_view name, const index::Resolved& res);
