@@ -4,6 +4,7 @@
 
 #include "index/install.h"
 #include "web/greproute.h"
+#include "web/compareroute.h"
 #include "mcp/install.h"
 #include "mcp/roots.h"
 #include "projects/folders.h"
@@ -27,6 +28,7 @@ void wireServices() {
     projects::setSenderServices({web::isWebAuthed, {}, web::resolveAgentName});
     (void)web::installProjectRouter();
     (void)web::installGrepRoute();
+    (void)web::installCompareRoute();
     // Project management: the list, the folder browser, add, rename, move and
     // remove (the routers apply the dashboard-session guards).
     projects::setManageHandles(&daemonHandles());
