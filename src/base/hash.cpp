@@ -165,4 +165,59 @@ Result<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
+namespace {
+struct CipherFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
+}  // namespace
+
+Result<std::string> aesGcmSeal(std::string_view key, std::string_view plain, std::string_view aad) {
+  if (key.size() != 32) return Status::error("aes-gcm: key must be 32 bytes");
+  std::string nonce = randomBytes(kGcmNonceBytes);
+  std::string out = nonce;
+  out.resize(kGcmNonceBytes + plain.size() + kGcmTagBytes);
+  auto* ct = reinterpret_cast<unsigned char*>(out.data()) + kGcmNonceBytes;
+  CipherPtr ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  bool ok =
+      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kGcmNonceBytes, nullptr) == 1 &&
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytesOf(key), bytesOf(nonce)) == 1 &&
+      (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytesOf(aad),
+                                        static_cast<int>(aad.size())) == 1) &&
+      (plain.empty() || EVP_EncryptUpdate(ctx.get(), ct, &len, bytesOf(plain),
+                                          static_cast<int>(plain.size())) == 1) &&
+      EVP_EncryptFinal_ex(ctx.get(), ct + plain.size(), &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagBytes, ct + plain.size()) == 1;
+  if (!ok) return Status::error("aes-gcm: cipher failed");
+  return out;
+}
+
+Result<std::string> aesGcmOpen(std::string_view key, std::string_view blob, std::string_view aad) {
+  if (key.size() != 32) return Status::error("aes-gcm: key must be 32 bytes");
+  if (blob.size() < kGcmNonceBytes + kGcmTagBytes) return Status::error("aes-gcm: blob too short");
+  std::string_view nonce = blob.substr(0, kGcmNonceBytes);
+  std::string_view body = blob.substr(kGcmNonceBytes, blob.size() - kGcmNonceBytes - kGcmTagBytes);
+  std::string tag(blob.substr(blob.size() - kGcmTagBytes));
+  std::string out(body.size(), '\0');
+  CipherPtr ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  bool ok = ctx &&
+            EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kGcmNonceBytes, nullptr) == 1 &&
+            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytesOf(key), bytesOf(nonce)) == 1 &&
+            (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytesOf(aad),
+                                              static_cast<int>(aad.size())) == 1) &&
+            (body.empty() ||
+             EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
+                               bytesOf(body), static_cast<int>(body.size())) == 1) &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagBytes, tag.data()) == 1;
+  if (!ok) return Status::error("aes-gcm: cipher failed");
+  unsigned char fin[16];
+  if (EVP_DecryptFinal_ex(ctx.get(), fin, &len) != 1)
+    return Status::error("aes-gcm: message authentication failed");
+  return out;
+}
+
 }  // namespace zv

@@ -37,4 +37,15 @@ Result<std::string> hexDecode(std::string_view hex);
 std::string base64Encode(std::string_view bytes);
 Result<std::string> base64Decode(std::string_view text);
 
+// AES-256-GCM with a 32-byte key: the blob is the 12-byte random nonce, the
+// ciphertext and the 16-byte tag; aad is the additional authenticated data.
+// Errors: "aes-gcm: key must be 32 bytes", "aes-gcm: message authentication
+// failed" (wrong key, changed byte, other aad), "aes-gcm: blob too short".
+inline constexpr size_t kGcmNonceBytes = 12;
+inline constexpr size_t kGcmTagBytes = 16;
+Result<std::string> aesGcmSeal(std::string_view key, std::string_view plain,
+                               std::string_view aad = {});
+Result<std::string> aesGcmOpen(std::string_view key, std::string_view blob,
+                               std::string_view aad = {});
+
 }  // namespace zv

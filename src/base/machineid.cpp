@@ -78,27 +78,40 @@ Result<std::string> readSecret(const std::string& path) {
 // Creates the secret without ever exposing a partial file: written to a unique
 // temporary name, then linked into place (which fails when another process
 // made it first — its secret then wins).
-Status createSecret(const std::string& path) {
+// Puts a new 0600 file with these bytes at path, whole or not at all: the
+// bytes go to a unique temporary file that is then linked into place (a
+// reader never sees a half-written file). replace = false fails with EEXIST
+// when path exists (the first creator wins); replace = true renames over it.
+// Returns 0 or the errno of the failing step.
+int placeNewFile(const std::string& path, std::string_view bytes, bool replace, const char** step) {
   std::string tmpl = path + ".XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return secretFail(path, std::string("create: ") + std::strerror(errno));
+  *step = "create";
+  if (fd < 0) return errno;
   std::string tmp(name.data());
-  std::string secret = randomBytes(kSecretBytes);
   bool ok = ::fchmod(fd, 0600) == 0 &&
-            ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) &&
+            ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
             ::fsync(fd) == 0;
   int e = errno;
   ::close(fd);
   if (!ok) {
     ::unlink(tmp.c_str());
-    return secretFail(path, std::string("write: ") + std::strerror(e));
+    *step = "write";
+    return e;
   }
-  int rc = ::link(tmp.c_str(), path.c_str());
+  int rc = replace ? ::rename(tmp.c_str(), path.c_str()) : ::link(tmp.c_str(), path.c_str());
   e = errno;
-  ::unlink(tmp.c_str());
-  if (rc != 0 && e != EEXIST) return secretFail(path, std::string("create: ") + std::strerror(e));
+  if (!replace || rc != 0) ::unlink(tmp.c_str());
+  *step = "create";
+  return rc == 0 ? 0 : e;
+}
+
+Status createSecret(const std::string& path) {
+  const char* step = "";
+  int e = placeNewFile(path, randomBytes(kSecretBytes), false, &step);
+  if (e != 0 && e != EEXIST) return secretFail(path, std::string(step) + ": " + std::strerror(e));
   return Status::ok();
 }
 
@@ -180,14 +193,22 @@ std::string fingerprintTextFrom(const std::string& guid, const std::vector<std::
 }
 
 std::string installIDAt(const std::string& path) {
+  // Processes that start together (a daemon and a client) must agree on one
+  // id: the file is created exclusively, and a process that loses the race
+  // reads the winner's id. Only an existing empty file is replaced.
   std::lock_guard lk(installMu());
-  auto text = readFileCapped(path, 4096);
-  if (text.isOk()) {
-    std::string id(trimSpace(text.value()));
-    if (!id.empty()) return id;
+  std::string id;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto text = readFileCapped(path, 4096);
+    if (text.isOk()) {
+      std::string got(trimSpace(text.value()));
+      if (!got.empty()) return got;
+    }
+    id = randomHex(16);
+    const char* step = "";
+    int e = placeNewFile(path, id, text.isOk(), &step);
+    if (e != EEXIST) return id;  // placed, or a failure: the next call draws again
   }
-  std::string id = randomHex(16);
-  (void)writeFileAtomic(path, id, 0600);  // a failure only means the next call draws again
   return id;
 }
 

@@ -146,3 +146,49 @@ TEST(CacheKEK, ProcessKeyUsesTheSecuredStateFolder) {
 
 }  // namespace
 }  // namespace zv
+
+namespace zv {
+namespace {
+
+// Processes that start together agree on one installation id, and an empty
+// file is replaced by a new id that is then kept.
+TEST(InstallID, ExclusiveCreationAcrossProcesses) {
+  zv::testing::TempDir d;
+  std::string path = d.sub("zorvane.iid");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 8; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::string id = machineid_detail::installIDAt(path) + "\n";
+      (void)!::write(fds[1], id.data(), id.size());
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  ::close(fds[1]);
+  for (pid_t k : kids)
+    ::waitpid(k, nullptr, 0);
+  std::string all;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    all.append(buf, n);
+  ::close(fds[0]);
+  std::string onFile = zv::testing::slurp(path);
+  ASSERT_EQ(onFile.size(), 32u);
+  std::istringstream lines(all);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count)
+    EXPECT_EQ(line, onFile);
+  EXPECT_EQ(count, 8);
+
+  { std::ofstream(path, std::ios::trunc); }
+  std::string fresh = machineid_detail::installIDAt(path);
+  EXPECT_EQ(fresh.size(), 32u);
+  EXPECT_EQ(machineid_detail::installIDAt(path), fresh);
+}
+
+}  // namespace
+}  // namespace zv

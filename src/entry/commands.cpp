@@ -7,6 +7,7 @@
 #include "base/version.h"
 #include "entry/handlers_pending.h"
 #include "entry/lifecycle.h"
+#include "entry/service.h"
 #include "entry/wiring.h"
 #include "index/commands.h"
 #include "index/flowcmd.h"
@@ -49,12 +50,14 @@ CommandTable buildProgramCommands() {
 
   // Daemon-side and administrative words.
   add(t, {"pair"}, Route::ConfigFirst, withWord(cmdPFPair));
-  add(t, {"stop"}, Route::Plain, withWord(cmdStopService));
+  add(t, {"stop"}, Route::Plain, withWord(entry::cmdStopServiceWord));
   add(t, {"where", "statedir", "state-dir"}, Route::Plain, withArgs(cmdWhere));
   add(t, {"connect"}, Route::ConfigFirst, withWord(cmdConnectCLI));
   add(t, {"version", "-version", "--version"}, Route::Plain, withArgs(cmdVersion));
-  add(t, {"install-service", "installservice"}, Route::Plain, withWord(cmdInstallService));
-  add(t, {"uninstall-service", "uninstallservice"}, Route::Plain, withWord(cmdUninstallService));
+  add(t, {"install-service", "installservice"}, Route::Plain,
+      withWord(entry::cmdInstallServiceWord));
+  add(t, {"uninstall-service", "uninstallservice"}, Route::Plain,
+      withWord(entry::cmdUninstallServiceWord));
   add(t, {"start"}, Route::Plain, withWord(entry::cmdStart));
   add(t, {"status"}, Route::Plain, withIndexPrep(index::cmdStatus));
   add(t, {"bootstrap"}, Route::Plain, withIndexPrep(index::cmdBootstrap));

@@ -377,16 +377,76 @@ TEST(Daemon, KilledDaemonLeavesTheLockToTheNextStart) {
 
 TEST(Daemon, AsAServiceItPrintsNothingForAPerson) {
   Machine m;
+  m.addProject();
   Daemon d(m, {"start", "--service"});
   // The port in the instance information says the dashboard is bound.
   ASSERT_TRUE(pollUntil(
       [&] { return readJSONFile(m.infoPath()).value("port", "") == m.port() || d.exited(); }, 15s));
   ASSERT_FALSE(d.exited()) << d.err();
+  // The service manager's stop is the ordinary clean stop: quick, exit 0,
+  // the lock free at once.
+  auto sent = Clock::now();
   ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
-  ASSERT_TRUE(d.waitExit(Clock::now(), 5s).has_value());
+  auto took = d.waitExit(sent, 5s);
+  ASSERT_TRUE(took.has_value());
+  EXPECT_LT(took->count(), 1000) << "stopped in " << took->count() << " ms";
   EXPECT_EQ(d.exitCode(), 0);
+  EXPECT_TRUE(lockIsFree(m.lockPath()));
   EXPECT_EQ(d.out(), "");
   EXPECT_EQ(d.err(), "") << "no sign-in line either";
+}
+
+// Without root, the service commands ask sudo to run them again; the asking
+// person's home travels along. Run as the unprivileged "nobody" with a
+// stand-in sudo that records its arguments.
+TEST(ServiceElevation, AsAnUnprivilegedAccount) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "needs root and setpriv to run as another account";
+  std::string tmpl = (fs::temp_directory_path() / "zvelev-XXXXXX").string();
+  std::string dir = ::mkdtemp(tmpl.data());
+  fs::create_directories(dir + "/bin");
+  fs::create_directories(dir + "/home");
+  fs::create_directories(dir + "/nosudo");
+  std::ofstream(dir + "/bin/sudo") << "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/log\"\n"
+                                      "if [ -f \"$(dirname \"$0\")/refuse\" ] && [ \"$1\" = -v ]; "
+                                      "then exit 1; fi\nexit 0\n";
+  ::chmod((dir + "/bin/sudo").c_str(), 0755);
+  ::chmod(dir.c_str(), 0755);
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    (void)!::chown(e.path().c_str(), 65534, 65534);
+  (void)!::chown(dir.c_str(), 65534, 65534);
+  auto run = [&](const std::string& path, const std::string& word) {
+    platform::ProcessSpec s;
+    s.argv = {"/usr/bin/setpriv", "--reuid=65534",
+              "--regid=65534",    "--clear-groups",
+              "/usr/bin/env",     "-i",
+              "PATH=" + path,     "HOME=" + dir + "/home",
+              ZV_PROGRAM,         word};
+    s.timeout = 30s;
+    auto r = platform::runProcess(s);
+    EXPECT_TRUE(r.isOk()) << r.message();
+    return r.isOk() ? r.value() : platform::ProcessResult{};
+  };
+  auto r = run(dir + "/bin:/usr/bin:/bin", "install-service");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Administrator/root required - requesting elevation...\n");
+  EXPECT_EQ(
+      readFile(dir + "/bin/log").value(),
+      std::string("-v\n-- ") + ZV_PROGRAM + " install-service --owner-home=" + dir + "/home\n");
+
+  std::ofstream(dir + "/bin/refuse") << "";
+  r = run(dir + "/bin:/usr/bin:/bin", "stop");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out,
+            "Administrator/root required - requesting elevation...\n"
+            "Elevation failed: elevation refused\n"
+            "Re-run this command as administrator (Windows) or with sudo (Linux).\n");
+
+  r = run(dir + "/nosudo", "uninstall-service");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("Elevation failed: sudo not found\n"), std::string::npos) << r.out;
+  fs::remove_all(dir, ec);
 }
 
 TEST(Daemon, HeldLockWithAStaleInformationFileGivesNoDetail) {

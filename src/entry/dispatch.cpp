@@ -7,10 +7,10 @@
 
 #include "base/brand.h"
 #include "base/config.h"
+#include "base/localuser.h"
 #include "base/log.h"
 #include "entry/clientflags.h"
 #include "entry/handoff.h"
-#include "entry/localuser.h"
 #include "entry/process_state.h"
 #include "entry/usage.h"
 #include "platform/paths.h"
@@ -109,7 +109,7 @@ int runCommandLine(std::vector<std::string> args, const CommandTable& table,
     setServiceMode();
     startServiceDispatcher();
   }
-  loadLocalUser();
+  zv::loadLocalUser();
   return dispatchCommand(std::move(args), table);
 }
 

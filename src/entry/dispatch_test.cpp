@@ -140,12 +140,7 @@ TEST_F(ProgramRun, SelfCheckAnswersOneJsonLine) {
 // Every command whose area is not in this build yet answers with one line.
 TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
   const Words pending = {"pair",
-                         "stop",
                          "connect",
-                         "install-service",
-                         "installservice",
-                         "uninstall-service",
-                         "uninstallservice",
                          "set",
                          "get",
                          "note",
@@ -194,8 +189,14 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
   // Answered by the daemon itself (its own process tests) and by the index
   // commands (IndexCommandsWorkOnTheFirstProject).
   const Words daemon = {"start", "status", "bootstrap", "flow"};
+  // The service commands (ServiceCommands, ServiceElevation): never run here,
+  // they would change the machine's real service manager.
+  const Words service = {"stop", "install-service", "installservice", "uninstall-service",
+                         "uninstallservice"};
+  for (const std::string& w : service) ASSERT_NE(programCommands().find(w), nullptr) << w;
   // The program knows exactly these words.
-  EXPECT_EQ(programCommands().commands().size(), pending.size() + answered.size() + daemon.size());
+  EXPECT_EQ(programCommands().commands().size(),
+            pending.size() + answered.size() + daemon.size() + service.size());
   for (const std::string& w : pending) {
     ASSERT_NE(programCommands().find(w), nullptr) << w;
     auto r = run({w, "p1", "--agent=ann", "--session", "s1"});

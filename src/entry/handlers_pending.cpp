@@ -20,15 +20,6 @@ namespace pending {
 int cmdStart(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }
-int cmdStopService(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
-int cmdInstallService(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
-int cmdUninstallService(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
 int cmdStatus(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }

@@ -21,9 +21,6 @@ namespace pending {
 
 // Daemon, service and index commands.
 int cmdStart(std::string_view word, const CommandArgs& args);
-int cmdStopService(std::string_view word, const CommandArgs& args);
-int cmdInstallService(std::string_view word, const CommandArgs& args);
-int cmdUninstallService(std::string_view word, const CommandArgs& args);
 int cmdStatus(std::string_view word, const CommandArgs& args);
 int cmdBootstrap(std::string_view word, const CommandArgs& args);
 int cmdFlow(std::string_view word, const CommandArgs& args);

@@ -24,8 +24,8 @@
 #include "base/timefmt.h"
 #include "entry/handoff.h"
 #include "entry/instancelock.h"
-#include "entry/wiring.h"
 #include "entry/process_state.h"
+#include "entry/wiring.h"
 #include "index/install.h"
 #include "projects/datadir.h"
 #include "projects/indexservices.h"
@@ -106,7 +106,9 @@ void startCodemapRetireLoop(const projects::StorePtr&) {}
 // Ends the agent runs started for the dashboard.
 void orchStopAll() {}
 // Joins the areas: services and route registrations.
-void installIndexServices() { wireServices(); }
+void installIndexServices() {
+  wireServices();
+}
 
 // The team-boot task: without a platform team transport the refresh fails.
 void teamBoot() {
@@ -286,7 +288,8 @@ int cmdStart(std::string_view, const CommandArgs& args) {
 
   // 17-18. Wait for a stop.
   waitForStop();
-  logLine("stopping");
+  logLine(serviceMode() ? "stopping \xE2\x80\x94 the service control manager asked for a stop"
+                        : "stopping");
 
   // 19-20. Agent runs, the HTTP server (given a moment, never awaited for
   // long), the root store, the lock.

@@ -2,9 +2,8 @@
 
 #include <mutex>
 
+#include "base/localuser.h"
 #include "index/install.h"
-#include "web/greproute.h"
-#include "web/compareroute.h"
 #include "mcp/install.h"
 #include "mcp/roots.h"
 #include "projects/folders.h"
@@ -12,6 +11,8 @@
 #include "projects/movedroots.h"
 #include "projects/registry.h"
 #include "web/agentident.h"
+#include "web/compareroute.h"
+#include "web/greproute.h"
 #include "web/guards.h"
 #include "web/projectrouter.h"
 #include "web/routes.h"
@@ -25,7 +26,7 @@ void wireServices() {
     // Route registrations of the areas follow here, one line per route slot.
     // The per-project router with the code search REST, over the daemon's handles.
     web::setProjectHandles(&daemonHandles());
-    projects::setSenderServices({web::isWebAuthed, {}, web::resolveAgentName});
+    projects::setSenderServices({web::isWebAuthed, zv::loginIdentity, web::resolveAgentName});
     (void)web::installProjectRouter();
     (void)web::installGrepRoute();
     (void)web::installCompareRoute();

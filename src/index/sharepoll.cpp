@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/cloud.h"
 #include "base/pathguard.h"
 #include "base/text.h"
 #include "index/candidates.h"
@@ -37,7 +38,7 @@ std::chrono::seconds sharePollInterval() {
 }
 
 std::string sharePollReason(const std::string& root, const std::string& shareMode) {
-  if (!root.empty() && platform::driveKind(root) == platform::DriveKind::Network)
+  if (!root.empty() && zv::driveKind(root) == "network")
     return std::string("network share (") + platform::driveKindName(platform::DriveKind::Network) +
            ")";
   if (shareMode == "save") return "shared folder (share_mode save)";

@@ -68,6 +68,11 @@ std::string homeDirOf(const std::string& account) {
   return pathKey(res->pw_dir);
 }
 
+std::string homeDirOfUid(unsigned uid) {
+  std::string p = passwdHome(static_cast<uid_t>(uid));
+  return p.empty() ? p : pathKey(p);
+}
+
 std::string currentUserName() {
   std::vector<char> buf(16384);
   struct passwd pw {};

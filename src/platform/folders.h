@@ -27,6 +27,8 @@ std::string homeDir();
 // The home folder of the named account from the passwd database ("" when
 // unknown). Used for "SUDO_USER".
 std::string homeDirOf(const std::string& account);
+// The home folder of the account with that uid ("" when unknown).
+std::string homeDirOfUid(unsigned uid);
 
 // Name of the effective user ("" when unknown).
 std::string currentUserName();

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/localuser.h"
 #include "base/result.h"
 #include "projects/dbs.h"
 #include "projects/indexservices.h"
@@ -99,10 +100,7 @@ class ProjectHandles {
 // ---- Request helpers --------------------------------------------------------
 
 // The person signed in on this machine.
-struct LoginIdentity {
-  std::string email;
-  std::string role;
-};
+using LoginIdentity = zv::LoginIdentity;
 // What determineSender uses of the layers above: installed at start. Absent
 // members use their least forms: no dashboard session is valid, nobody is
 // signed in, and the agent is taken from the request (resolveAgentFromRequest).

@@ -1,5 +1,7 @@
 #include "projects/teamstub.h"
 
+#include "base/userhome.h"
+
 #include <mutex>
 #include <utility>
 
@@ -68,9 +70,7 @@ void connectAutoProject(const std::string& root, bool force) {
 std::string userHomeDir() {
   TeamServices s = services();
   if (s.userHomeDir) return s.userHomeDir();
-  std::string home = platform::homeDir();
-  if (home.empty()) return home;
-  return platform::pathKey(home);
+  return zv::userHomeDir();
 }
 
 }  // namespace zv::projects

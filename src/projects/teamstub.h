@@ -6,8 +6,9 @@
 //   teamByID            no team is known
 //   setTeamProjectName, setTeamProjectPath, teamSyncNow, connectAutoProject
 //                       nothing happens
-//   userHomeDir         the process's own home folder (platform::homeDir,
-//                       cleaned, "/" separators), "" when unknown
+//   userHomeDir         the person's home folder (zv::userHomeDir: the owner
+//                       home recorded for the service, the console user's,
+//                       else the process's own)
 //
 // Thread-safety: setTeamServices may be called at any time (normally once at
 // start); the callers take a copy of the member under a lock and call it
