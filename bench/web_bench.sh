@@ -9,23 +9,34 @@
 # 10 ms (answers during a reload's gap are the not-found answer or the
 # waiting page: counted, not failures; socket errors are failures).
 #
-# Usage: bench/web_bench.sh [build dir] [seconds]
+# Usage: bench/web_bench.sh [build dir] [seconds] [ui]
 #   build dir: a build configured with -DZV_BENCH=ON (default build-bench);
-#   the bench_web_bench target is built there when missing.
+#   the bench_web_bench target is built there when missing. With "ui" only
+#   the dashboard runs are made, with the zorvane program of any build.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build-bench}"
 secs="${2:-10}"
+only="${3:-}"
 threads="$(nproc)"
 [ "$threads" -gt 4 ] && threads=4
 
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
+run() {
+  local label="$1" res rps p99
+  res="$(wrk -t"$threads" -c64 -d"${secs}s" --latency "${@:2}" "$url")"
+  rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$res")"
+  p99="$(awk '$1 == "99%" {print $2}' <<<"$res")"
+  errs="$(awk '/Non-2xx|Socket errors/ {print}' <<<"$res")"
+  printf '%-34s %12s req/s   p99 %s\n' "$label" "$rps" "$p99"
+  [ -z "$errs" ] || echo "  $errs"
+}
+
+cleanup() { :; }
+if [ "$only" != ui ]; then
 if [ ! -x "$build/bench/bench_web_bench" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BENCH=ON -DZV_TESTS=OFF >/dev/null
   cmake --build "$build" --target bench_web_bench >/dev/null
-fi
-if [ ! -x "$build/zorvane" ]; then
-  cmake --build "$build" --target zorvane >/dev/null
 fi
 
 fifo="$(mktemp -u)"
@@ -48,15 +59,6 @@ port="$(sed -n 's/^port //p' "$out")"
 [ -n "$port" ] || { cat "$out" >&2; exit 1; }
 url="http://127.0.0.1:$port/api/health"
 
-run() {
-  local label="$1" res rps p99
-  res="$(wrk -t"$threads" -c64 -d"${secs}s" --latency "${@:2}" "$url")"
-  rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$res")"
-  p99="$(awk '$1 == "99%" {print $2}' <<<"$res")"
-  errs="$(awk '/Non-2xx|Socket errors/ {print}' <<<"$res")"
-  printf '%-34s %12s req/s   p99 %s\n' "$label" "$rps" "$p99"
-  [ -z "$errs" ] || echo "  $errs"
-}
 
 echo "wrk: $threads threads, 64 connections, ${secs}s, GET /api/health on 127.0.0.1:$port"
 run "cheap route"
@@ -71,9 +73,16 @@ alive=0
 for p in "${holders[@]}"; do kill -0 "$p" 2>/dev/null && alive=$((alive + 1)); done
 echo "held streams still open after the run: $alive/64"
 
+fi
+
 # ---- The dashboard's files on the daemon ------------------------------------
-exec 3>&- || true
-wait "$server" 2>/dev/null || true
+if [ ! -x "$build/zorvane" ]; then
+  cmake --build "$build" --target zorvane >/dev/null
+fi
+if [ "$only" != ui ]; then
+  exec 3>&- || true
+  wait "$server" 2>/dev/null || true
+fi
 m="$(mktemp -d)"
 mkdir -p "$m"/{programdata,home/.local/state,home/.config,home/.local/share}
 export ProgramData="$m/programdata" HOME="$m/home" XDG_STATE_HOME="$m/home/.local/state" \
