@@ -2,6 +2,7 @@
 // the sign-in link, every file of <build>/uiembed/ byte for byte, the UI REST
 // paths, and the preferences across a restart.
 //   node ui_e2e.mjs <zorvane program> <uiembed folder>
+//   node ui_e2e.mjs <zorvane program> none     (a program built without a UI)
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
@@ -71,7 +72,8 @@ async function start() {
     await sleep(50);
     if (/sign in: http:\/\/localhost:\d+\/signin\?token=[0-9a-f]+/.test(output)) {
       try {
-        if (json(curl("/api/ui-status")).loaded) return;
+        const s = json(curl("/api/ui-status"));
+        if (s.loaded || (tree === "none" && s.error)) return;
       } catch {}
     }
   }
@@ -96,6 +98,30 @@ async function step(name, fn) {
     failed = true;
     console.log(`FAIL ${name}\n${err && err.stack ? err.stack : err}`);
   }
+}
+
+if (tree === "none") {
+  try {
+    await start();
+    signIn();
+    await step("a program without a UI says so and serves the waiting page", () => {
+      const s = json(curl("/api/ui-status"));
+      assert.equal(s.loaded, false);
+      assert.equal(s.error, "this build has no UI inside");
+      assert.ok(s.display.length > 0);
+      const r = curl("/", { session: true });
+      assert.equal(r.status, 200);
+      assert.ok(r.body.toString().includes("Retry now"));
+      assert.equal(curl("/monaco/vs/loader.js").status, 404);
+    });
+  } catch (err) {
+    failed = true;
+    console.log(String(err && err.stack ? err.stack : err));
+  } finally {
+    if (daemon && daemon.exitCode === null) await stop();
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+  process.exit(failed ? 1 : 0);
 }
 
 try {
