@@ -135,6 +135,12 @@ void loadLocalConfigFrom(const std::string& path) {
 }
 
 Status saveLocalConfigTo(const std::string& path) {
+  // A file that exists but could not be read holds the person's values (their
+  // port among them) in a form we do not understand: it is never replaced.
+  if (gUnreadable) {
+    return errorStatus("save local config: " + localConfigFileName() +
+                       " could not be read and is left untouched; fix the file and restart");
+  }
   GlobalConfig g = globalConfigSnapshot();
   Json j = Json::object();
   if (!g.UILang.empty()) j["ui_lang"] = g.UILang;
@@ -155,7 +161,7 @@ void ensureLocalPortAt(const std::string& path) {
     logCritical(localConfigFileName() + ": invalid port " + quoteQ(old) + " replaced with " +
                 std::string(kDefaultPort));
   }
-  if (!gUnreadable) (void)saveLocalConfigTo(path);
+  (void)saveLocalConfigTo(path);  // refuses by itself while the file is unreadable
 }
 
 }  // namespace config_detail

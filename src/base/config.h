@@ -4,7 +4,8 @@
 // PlannerAutoPropose); the file is their persistent form.
 //
 // A file that exists but cannot be parsed sets a process-wide "unreadable"
-// flag; while it is set ensureLocalPort never overwrites the file. A leading
+// flag; while it is set saveLocalConfig (and so ensureLocalPort) refuses to
+// overwrite the file: the values stay in memory only. A leading
 // UTF-8 byte-order mark is tolerated. An invalid port is never taken; the
 // default port is "8766".
 //
@@ -31,7 +32,8 @@ bool validPort(std::string_view port);
 
 // Reads the file into GlobalConfig; values absent from the file stay as they were.
 void loadLocalConfig();
-// Writes UILang, Port and PlannerAutoPropose of GlobalConfig (mode 0600).
+// Writes UILang, Port and PlannerAutoPropose of GlobalConfig (mode 0600); an
+// error naming the file, and nothing written, while localConfigUnreadable().
 Status saveLocalConfig();
 // Makes GlobalConfig.Port valid ("8766" when not) and, unless the file is
 // unreadable, writes the file.

@@ -99,6 +99,15 @@ TEST_F(ConfigFixture, UnparsableFileIsNeverOverwritten) {
   config_detail::ensureLocalPortAt(cfg);
   EXPECT_EQ(slurp(cfg), bad);
   EXPECT_EQ(globalConfigSnapshot().Port, "8766");
+  // A direct save (a language change) refuses too, naming the file; the
+  // value stays in memory.
+  globalConfigUpdate([](GlobalConfig& c) { c.UILang = "de"; });
+  Status saved = config_detail::saveLocalConfigTo(cfg);
+  EXPECT_FALSE(saved.isOk());
+  EXPECT_NE(saved.message().find("zorvane.cfg could not be read"), std::string::npos)
+      << saved.message();
+  EXPECT_EQ(slurp(cfg), bad);
+  EXPECT_EQ(globalConfigSnapshot().UILang, "de");
 
   // A value of the wrong type is unreadable as well.
   spit(cfg, "{\"port\": 8766}");

@@ -34,6 +34,7 @@
 #include "projects/sysevents.h"
 #include "projects/syslog.h"
 #include "web/server.h"
+#include "web/ui.h"
 
 namespace zv::entry {
 namespace {
@@ -99,8 +100,6 @@ void loadTeamPaths() {}
 void registerDevicePubKey() {}
 // Flushes the team outboxes and replays the online teams.
 void teamSyncNow() {}
-// Loads the web interface files the program carries.
-void loadUIEmbedded() {}
 // The code-map retire loop of a project.
 void startCodemapRetireLoop(const projects::StorePtr&) {}
 // Ends the agent runs started for the dashboard.
@@ -265,7 +264,7 @@ int cmdStart(std::string_view, const CommandArgs& args) {
   announceStart(port, root);
   goSafe("ui-warmup", [] {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    loadUIEmbedded();
+    web::loadUIEmbedded();
   });
 
   // 16. One project task per enabled project; the ready line.

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/localuser.h"
+#include "base/embed.h"
 #include "index/install.h"
 #include "mcp/install.h"
 #include "mcp/roots.h"
@@ -16,6 +17,11 @@
 #include "web/guards.h"
 #include "web/projectrouter.h"
 #include "web/routes.h"
+#include "web/ui.h"
+
+// The UI tree the build carries into the program (cmake/zv_ui.cmake); absent
+// from a build without a UI and from the test binaries.
+ZV_DECLARE_EMBEDDED_TREE(ui) __attribute__((weak));
 
 namespace zv::entry {
 
@@ -64,6 +70,10 @@ void wireServices() {
     });
     // The MCP endpoints /mcp, /sse and /messages (over the same handles).
     (void)mcp::installMCP();
+    // The dashboard: the UI files the program carries, the waiting page and
+    // the UI REST paths.
+    web::setUIFileSystem(web::embeddedUIFileSystem(zv_embed_ui ? zv_embed_ui() : nullptr));
+    (void)web::installUI();
   });
 }
 

@@ -1,0 +1,1 @@
+var ZorVaneLang_de={};

@@ -1,0 +1,1 @@
+define("x",[],function(){});

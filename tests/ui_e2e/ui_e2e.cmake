@@ -1,0 +1,16 @@
+# The dashboard served by the daemon, asked with curl (ui_e2e.mjs). Needs the
+# UI inside the program, node and curl; a program built without a UI gets the
+# check that it says so.
+find_program(ZV_NODE node)
+find_program(ZV_CURL curl)
+if(ZV_UI AND ZV_NODE AND ZV_CURL AND TARGET zorvane)
+  add_test(NAME ui_e2e
+           COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/tests/ui_e2e/ui_e2e.mjs $<TARGET_FILE:zorvane>
+                   ${CMAKE_BINARY_DIR}/uiembed)
+  set_tests_properties(ui_e2e PROPERTIES TIMEOUT 180)
+elseif(ZV_NODE AND ZV_CURL AND TARGET zorvane)
+  # A program built with -DZV_UI=OFF.
+  add_test(NAME ui_e2e_none
+           COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/tests/ui_e2e/ui_e2e.mjs $<TARGET_FILE:zorvane> none)
+  set_tests_properties(ui_e2e_none PROPERTIES TIMEOUT 120)
+endif()
