@@ -121,8 +121,8 @@ class LineCursor {
 // a last, empty line and the line is matched as read. `emit` gets each
 // matching line; it returns false to stop.
 template <class Emit>
-void scanContent(std::string_view data, std::string_view lower, const GrepMatcher& m, bool walk,
-                 Emit&& emit) {
+bool scanContent(std::string_view data, std::string_view lower, const GrepMatcher& m, bool walk,
+                 GrepControl* ctl, Emit&& emit) {
   std::vector<std::string> caps;
   auto test = [&](std::string_view line, std::string_view lowerLine) -> bool {
     caps.clear();
@@ -132,36 +132,48 @@ void scanContent(std::string_view data, std::string_view lower, const GrepMatche
     }
     return grepMatchLine(walk ? line : trimCR(line), m, &caps);
   };
+  // The control is polled every few hundred candidate lines.
+  unsigned polls = 0;
+  auto stopNow = [&] { return ctl && (++polls & 255u) == 0 && ctl->stop(); };
 
   if (!m.regex || !m.re) {
     LineCursor c(data, lower, walk);
     while (c.valid()) {
+      if (stopNow()) return false;
       size_t at = findFrom(lower, m.lower, c.lowerStart());
-      if (at == std::string_view::npos) return;
+      if (at == std::string_view::npos) return true;
       c.toLowerOffset(at);
-      if (!c.valid()) return;
+      if (!c.valid()) return true;
       if (test(c.line(), c.lowerLine())) {
-        if (!emit(c.number(), trimCR(c.line()), caps)) return;
+        if (!emit(c.number(), trimCR(c.line()), caps)) return true;
       }
       c.next();
     }
-    return;
+    return true;
   }
 
   LineCursor c(data, std::string_view(), walk);
-  const RE2& re = *m.re;
+  const RE2* finder = m.finder.get();
+  // Lines are matched without their carriage returns, which the finder's
+  // "$" does not skip.
+  if (finder && m.finderLineEnds && !walk && data.find('\r') != std::string_view::npos)
+    finder = nullptr;
   while (c.valid()) {
-    if (m.unanchored) {
+    if (stopNow()) return false;
+    if (finder) {
+      // No finder match crosses a line feed, so its end lies on the line
+      // that holds it; the next search starts after that line.
       re2::StringPiece hit;
-      if (!re.Match(data, c.dataStart(), data.size(), RE2::UNANCHORED, &hit, 1)) return;
+      if (!finder->Match(data, c.dataStart(), data.size(), RE2::UNANCHORED, &hit, 1)) return true;
       c.toDataOffset(static_cast<size_t>(hit.data() - data.data()));
-      if (!c.valid()) return;
+      if (!c.valid()) return true;
     }
     if (test(c.line(), {})) {
-      if (!emit(c.number(), trimCR(c.line()), caps)) return;
+      if (!emit(c.number(), trimCR(c.line()), caps)) return true;
     }
     c.next();
   }
+  return true;
 }
 
 // The lines of a content split at every line feed (a final one gives a last,
@@ -392,9 +404,22 @@ Result<GrepMatcher> grepCompile(std::string_view pattern, std::string_view mode)
   auto re = std::make_shared<RE2>("(?i)" + clean, opt);
   if (!re->ok()) return Status::error(std::string(kGrepInvalidPattern));
   m.groups = re->NumberOfCapturingGroups();
-  m.unanchored = clean.find_first_of("^$") == std::string::npos &&
-                 clean.find("\\A") == std::string::npos && clean.find("\\z") == std::string::npos;
   m.re = std::move(re);
+
+  // The candidate finder. "\A" and "\z" mean the line's ends only when
+  // lines are matched alone, and inline flags could turn line mode off.
+  const bool lineAnchors = clean.find_first_of("^$") != std::string::npos;
+  const bool textAnchors =
+      clean.find("\\A") != std::string::npos || clean.find("\\z") != std::string::npos;
+  if (!textAnchors && !(lineAnchors && clean.find("(?") != std::string::npos)) {
+    RE2::Options fo = opt;
+    fo.set_never_nl(true);
+    auto finder = std::make_shared<RE2>((lineAnchors ? "(?im)" : "(?i)") + clean, fo);
+    if (finder->ok()) {
+      m.finder = std::move(finder);
+      m.finderLineEnds = lineAnchors;
+    }
+  }
   return m;
 }
 
@@ -677,8 +702,10 @@ std::shared_ptr<const Store::GrepEntry> grepData(Store& st, const std::string& r
 }
 
 std::vector<GrepResult> grepOneCached(Store& st, const std::string& root, const CachedRecord& rec,
-                                      const GrepMatcher& m, int64_t limit, int context) {
+                                      const GrepMatcher& m, int64_t limit, int context,
+                                      GrepControl* control, bool* complete) {
   std::vector<GrepResult> out;
+  if (complete) *complete = true;
   auto content = grepData(st, root, rec);
   if (!content) return out;
   std::string_view data = content->data;
@@ -688,16 +715,18 @@ std::vector<GrepResult> grepOneCached(Store& st, const std::string& root, const 
     if (!containsLowerPattern(lower, m.lower)) return out;
   }
   const std::string file = slashes(rec.Path);
-  scanContent(data, lower, m, false,
-              [&](int64_t no, std::string_view text, std::vector<std::string>& caps) {
-                GrepResult r;
-                r.File = file;
-                r.Line = no;
-                r.Text = std::string(text);
-                r.Captures = std::move(caps);
-                out.push_back(std::move(r));
-                return static_cast<int64_t>(out.size()) < limit;
-              });
+  const bool whole =
+      scanContent(data, lower, m, false, control,
+                  [&](int64_t no, std::string_view text, std::vector<std::string>& caps) {
+                    GrepResult r;
+                    r.File = file;
+                    r.Line = no;
+                    r.Text = std::string(text);
+                    r.Captures = std::move(caps);
+                    out.push_back(std::move(r));
+                    return static_cast<int64_t>(out.size()) < limit;
+                  });
+  if (!whole && complete) *complete = false;
   context = std::clamp(context, 0, kGrepMaxContext);
   if (context > 0 && !out.empty()) {
     auto lines = splitAllLines(data);
@@ -713,7 +742,8 @@ std::vector<GrepResult> grepOneCached(Store& st, const std::string& root, const 
 }
 
 std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const GrepMatcher& m,
-                                    const GrepFilter& f, int64_t limit, int context, int workers) {
+                                    const GrepFilter& f, int64_t limit, int context, int workers,
+                                    GrepControl* control) {
   if (limit <= 0) limit = kGrepDefaultLimit;
   context = std::clamp(context, 0, kGrepMaxContext);
   std::vector<CachedRecordPtr> cands;
@@ -725,19 +755,28 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
   workers = std::clamp(workers, 1, kGrepMaxWorkers);
 
   std::vector<GrepResult> out;
-  for (size_t start = 0; start < cands.size() && static_cast<int64_t>(out.size()) < limit;
+  bool stopped = false;
+  for (size_t start = 0;
+       start < cands.size() && static_cast<int64_t>(out.size()) < limit && !stopped;
        start += kGrepChunk) {
     const size_t end = std::min(cands.size(), start + kGrepChunk);
-    std::vector<std::vector<GrepResult>> slots(end - start);
+    struct Slot {
+      std::vector<GrepResult> hits;
+      bool done = false;  // searched to its end (or to the limit)
+    };
+    std::vector<Slot> slots(end - start);
     std::atomic<size_t> next{start};
     auto work = [&] {
       for (;;) {
+        if (control && control->stop()) return;
         size_t i = next.fetch_add(1);
         if (i >= end) return;
+        Slot& slot = slots[i - start];
         try {
-          slots[i - start] = grepOneCached(st, root, *cands[i], m, limit, context);
+          slot.hits = grepOneCached(st, root, *cands[i], m, limit, context, control, &slot.done);
         } catch (const std::exception&) {
-          slots[i - start].clear();  // the file is left out
+          slot.hits.clear();  // the file is left out
+          slot.done = true;
         }
       }
     };
@@ -753,9 +792,15 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
     work();
     for (auto& t : threads)
       t.join();
-    for (auto& s : slots)
-      for (auto& r : s)
+    // A stopped search answers the files before the first one left unsearched.
+    for (auto& s : slots) {
+      if (!s.done) {
+        stopped = true;
+        break;
+      }
+      for (auto& r : s.hits)
         out.push_back(std::move(r));
+    }
   }
   if (static_cast<int64_t>(out.size()) > limit) out.resize(static_cast<size_t>(limit));
   return out;
@@ -764,13 +809,17 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
 // ---- Walk ----------------------------------------------------------------------------------
 
 void grepWalk(const GrepWalkRoot& w, const GrepMatcher& m, const GrepFilter& f, int64_t limit,
-              std::vector<GrepResult>& out) {
+              std::vector<GrepResult>& out, GrepControl* control) {
   if (limit <= 0) limit = kGrepDefaultLimit;
   bool done = static_cast<int64_t>(out.size()) >= limit;
   const ExcludeSet excludes(w.excludes);
   auto full = [&] { return static_cast<int64_t>(out.size()) >= limit; };
   walkTree(w.dir, w.rel, [&](const WalkEntry& e) -> bool {
     if (done) return false;
+    if (control && control->stop()) {
+      done = true;
+      return false;
+    }
     const std::string name = platform::baseName(e.rel);
     if (!name.empty() && name[0] == '.') return false;
     if (e.isDir) {
@@ -798,19 +847,69 @@ void grepWalk(const GrepWalkRoot& w, const GrepMatcher& m, const GrepFilter& f, 
       lower = grepLower(data);
       if (!containsLowerPattern(lower, m.lower)) return false;
     }
-    scanContent(data, lower, m, true,
-                [&](int64_t no, std::string_view text, std::vector<std::string>& caps) {
-                  GrepResult r;
-                  r.File = e.rel;
-                  r.Line = no;
-                  r.Text = std::string(text);
-                  r.Captures = std::move(caps);
-                  out.push_back(std::move(r));
-                  return !full();
-                });
+    const size_t before = out.size();
+    const bool whole =
+        scanContent(data, lower, m, true, control,
+                    [&](int64_t no, std::string_view text, std::vector<std::string>& caps) {
+                      GrepResult r;
+                      r.File = e.rel;
+                      r.Line = no;
+                      r.Text = std::string(text);
+                      r.Captures = std::move(caps);
+                      out.push_back(std::move(r));
+                      return !full();
+                    });
+    if (!whole) {
+      out.resize(before);  // a file is answered whole or not at all
+      done = true;
+    }
     if (full()) done = true;
     return false;
   });
+}
+
+// ---- Budget ---------------------------------------------------------------------------
+
+GrepControl::GrepControl(std::chrono::nanoseconds budget, std::function<bool()> gone,
+                         std::function<Clock::time_point()> now)
+    : budget_(budget), gone_(std::move(gone)), now_(std::move(now)), start_(this->now()) {}
+
+std::chrono::nanoseconds GrepControl::elapsed() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now() - start_);
+}
+
+bool GrepControl::stop() {
+  if (stopped()) return true;
+  const int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(now() - start_).count();
+  if (budget_.count() > 0 && at >= budget_.count()) {
+    timedOut_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  if (gone_ && at >= nextProbe_.load(std::memory_order_relaxed) &&
+      !probing_.exchange(true, std::memory_order_acquire)) {
+    nextProbe_.store(at + std::chrono::nanoseconds(kGrepProbeEvery).count(),
+                     std::memory_order_relaxed);
+    bool g = false;
+    try {
+      g = gone_();
+    } catch (...) {
+      g = false;
+    }
+    probing_.store(false, std::memory_order_release);
+    if (g) {
+      cancelled_.store(true, std::memory_order_relaxed);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string grepStoppedNote(const GrepControl& c) {
+  const int64_t secs =
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(c.budget()).count());
+  return "search stopped after " + std::to_string(secs) +
+         " s: the hits are those of the files searched so far, in path order; narrow the search "
+         "(path=, glob=, exclude= or a more specific pattern) to get them all";
 }
 
 // ---- Project grep --------------------------------------------------------------------------
@@ -821,10 +920,13 @@ Result<std::vector<GrepResult>> grepFilesOpts(const std::string& root, std::stri
   auto m = grepCompile(pattern, o.mode);
   if (!m) return m.status();
   GrepFilter f{o.glob, o.paths, o.excludes, o.kind};
+  std::shared_ptr<GrepControl> own = o.control ? o.control : std::make_shared<GrepControl>();
+  GrepControl* ctl = own.get();
 
   if (auto st = projects::registryGet(root); st && *st) {
     auto list = (*st)->cachedFiles();
-    if (list && !list->empty()) return grepIndexed(**st, root, *m, f, limit, o.context, o.workers);
+    if (list && !list->empty())
+      return grepIndexed(**st, root, *m, f, limit, o.context, o.workers, ctl);
   }
 
   Settings s = loadConfig(root);
@@ -846,8 +948,8 @@ Result<std::vector<GrepResult>> grepFilesOpts(const std::string& root, std::stri
     }
     struct stat sb;
     if (::stat(w.dir.c_str(), &sb) != 0) continue;
-    grepWalk(w, *m, f, limit, out);
-    if (static_cast<int64_t>(out.size()) >= limit) break;
+    grepWalk(w, *m, f, limit, out, ctl);
+    if (static_cast<int64_t>(out.size()) >= limit || ctl->stopped()) break;
   }
   return out;
 }
