@@ -80,9 +80,8 @@ Json grepResultsToJson(const std::vector<GrepResult>& rs);
 // Limits.
 inline constexpr int64_t kGrepMaxFileBytes = 2097152;   // 2 MiB: larger files are not searched
 inline constexpr size_t kGrepBinaryProbe = 1024;        // a NUL here makes a file binary
-inline constexpr int64_t kGrepCacheFileMax = 524288;    // 512 KiB: larger files are not cached
+inline constexpr int64_t kGrepCacheFileMax = 2097152;   // every searched file may be cached
 inline constexpr int64_t kGrepCacheBudget = 100663296;  // 96 MiB, counted twice per content
-inline constexpr size_t kGrepChunk = 256;               // indexed files per round of workers
 inline constexpr int kGrepMaxWorkers = 8;
 inline constexpr int kGrepMaxContext = 5;
 inline constexpr int64_t kGrepDefaultLimit = 200;
@@ -243,9 +242,10 @@ Result<std::vector<GrepResult>> grepFilesIn(const std::string& root, std::string
                                             std::string_view glob, std::string_view path,
                                             int64_t limit, int context);
 
-// The search over the store's cached records that the filter accepts, in
-// chunks of 256 files over the workers; results in path order, then line
-// order, at most `limit`.
+// The search over the store's cached records that the filter accepts, by
+// one pool of workers that stops taking files once the files searched
+// before the first unsearched one hold `limit` hits; results in path order,
+// then line order, at most `limit` (the same for any number of workers).
 // With a control that stops, the results of the files searched before the
 // first file left unsearched.
 std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const GrepMatcher& m,
@@ -257,7 +257,9 @@ std::vector<GrepResult> grepOneCached(Store& st, const std::string& root, const 
                                       const GrepMatcher& m, int64_t limit, int context,
                                       GrepControl* control = nullptr, bool* complete = nullptr);
 // One file's content through the grep content cache (sanitized text and its
-// lower case); null when the file is not to be searched.
+// lower case, left empty for an ASCII text: its lower case is then the ASCII
+// folding, applied while searching, and the entry weighs half); null when
+// the file is not to be searched.
 std::shared_ptr<const Store::GrepEntry> grepData(Store& st, const std::string& root,
                                                  const CachedRecord& rec);
 

@@ -390,6 +390,8 @@ TEST_F(GrepDisk, OneScanPerFileEqualsLineByLine) {
       "func Foo() {}\n  return x\n\xc3\x84\xc3\x96\xc3\x9c zz \xc3\xa4\xc3\xb6\xc3\xbc\n",
       longLines + shortLines,
       "ab\nb\na\n\nzz zz\n",
+      "AZZ Zz\r\nXzZ\nL1 Z",
+      "\xe2\x84\xaa elvin\nkelvin K\n",  // the Kelvin sign lower-cases to an ASCII k
   };
   for (size_t i = 0; i < contents.size(); ++i)
     writeFile(root + "/f" + std::to_string(i) + ".txt", contents[i]);
@@ -402,7 +404,9 @@ TEST_F(GrepDisk, OneScanPerFileEqualsLineByLine) {
       {"x\\r?$", "regex"},      {"\\s$", "regex"},        {"äöü", "regex"},
       {"[^a]zz", "regex"},      {"foo|^l1", "regex"},     {"^(l9|a)", "regex"},
       {"zz", "literal"},        {"", "literal"},          {"Ö", "literal"},
-      {"\r", "literal"},        {"a\nb", "literal"},
+      {"\r", "literal"},        {"a\nb", "literal"},      {"Zz", "literal"},
+      {"l1 z", "literal"},      {"k elvin", "literal"},   {"z\r", "literal"},
+      {"k", "regex"},
   };
   auto reference = [&](const GrepMatcher& m, bool walk, const std::vector<std::string>& files) {
     std::vector<GrepResult> out;
