@@ -3,7 +3,8 @@
 // warm grep content cache, (2) from disk (a second copy without index
 // records, so the settings' include folders are walked), each against
 // ripgrep on the same tree in the same run (`rg -i --hidden --no-ignore`,
-// all files, and restricted to *.go). Every figure is the best of several
+// all files, and restricted to *.go). A third pattern, one that could cross
+// line breaks, shows that each file is scanned once. Every figure is the best of several
 // runs; all hits are collected (no limit) so both sides do the same work.
 //
 // Usage: bench_grep_bench [source tree] [runs] [--disk-only | --records-only]
@@ -145,6 +146,8 @@ int main(int argc, char** argv) {
   const std::vector<Pattern> patterns = {
       {"literal", "ErrUnexpectedEOF", "literal"},
       {"regex", "func \\([a-z]+ \\*?[A-Z][A-Za-z]*Reader\\) Read[A-Za-z]*\\(", "regex"},
+      // A pattern that could cross line breaks: each file is scanned once.
+      {"crossline", "[\\s\\S]*zz", "regex"},
   };
   const bool rg = haveRg();
   if (!rg) std::printf("(rg not installed: ripgrep columns left out)\n");

@@ -11,8 +11,13 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/pathguard.h"
 #include "base/settings.h"
@@ -54,6 +59,79 @@ size_t findFrom(std::string_view hay, std::string_view needle, size_t from) {
   if (needle.empty()) return from;
   const void* p = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
   return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
+}
+
+// ---- ASCII contents ----------------------------------------------------------
+// The lower case of an ASCII content is its ASCII folding byte for byte, so
+// such a content keeps no lower-case copy: literal text is searched in it
+// with the folding done while comparing.
+
+bool isAscii(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  uint64_t acc = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, s.data() + i, 32);
+    acc |= w[0] | w[1] | w[2] | w[3];
+    if (acc & 0x8080808080808080ULL) return false;
+  }
+  for (; i < n; ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  return (acc & 0x8080808080808080ULL) == 0;
+}
+
+inline char foldAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+inline bool isLowerLetter(char c) {
+  return c >= 'a' && c <= 'z';
+}
+
+// Offset of the first place at or after `from` where the ASCII folding of
+// `hay` holds `lowerNeedle` (already lower case), or npos.
+size_t findFolded(std::string_view hay, std::string_view lowerNeedle, size_t from) {
+  if (from > hay.size()) return std::string_view::npos;
+  const size_t m = lowerNeedle.size();
+  if (m == 0) return from;
+  if (m > hay.size() - from) return std::string_view::npos;
+  const char* h = hay.data();
+  const char* nd = lowerNeedle.data();
+  const size_t n = hay.size();
+  for (size_t k = 0; k < m; ++k)  // upper-case letters never occur in the folding
+    if ((nd[k] >= 'A' && nd[k] <= 'Z') || static_cast<unsigned char>(nd[k]) >= 0x80)
+      return std::string_view::npos;
+  auto rest = [&](size_t at) {
+    for (size_t k = 1; k + 1 < m; ++k)
+      if (foldAscii(h[at + k]) != nd[k]) return false;
+    return true;
+  };
+  const char first = nd[0], last = nd[m - 1];
+  size_t i = from;
+#if defined(__SSE2__)
+  // Sixteen places at a time: those where the first and the last byte of the
+  // needle match (a letter in either case), then the bytes between them.
+  const __m128i vFirst = _mm_set1_epi8(first);
+  const __m128i vLast = _mm_set1_epi8(last);
+  const __m128i orFirst = _mm_set1_epi8(isLowerLetter(first) ? 0x20 : 0);
+  const __m128i orLast = _mm_set1_epi8(isLowerLetter(last) ? 0x20 : 0);
+  for (; i + m - 1 + 16 <= n; i += 16) {
+    __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i)), orFirst);
+    __m128i b =
+        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1)), orLast);
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, vFirst), _mm_cmpeq_epi8(b, vLast))));
+    while (mask) {
+      const size_t at = i + static_cast<unsigned>(__builtin_ctz(mask));
+      if (rest(at)) return at;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i + m <= n; ++i)
+    if (foldAscii(h[i]) == first && foldAscii(h[i + m - 1]) == last && rest(i)) return i;
+  return std::string_view::npos;
 }
 
 size_t lineEndAt(std::string_view s, size_t from) {
@@ -119,10 +197,12 @@ class LineCursor {
 // false): a final line feed starts no further line and each line is matched
 // without its trailing carriage returns. Walk rules: a final line feed gives
 // a last, empty line and the line is matched as read. `emit` gets each
-// matching line; it returns false to stop.
+// matching line; it returns false to stop, and the scan answers false only
+// when the control stopped it. `folded`: the content is ASCII and `lower` is
+// not used (literal text is searched with the folding done on the fly).
 template <class Emit>
-void scanContent(std::string_view data, std::string_view lower, const GrepMatcher& m, bool walk,
-                 Emit&& emit) {
+bool scanContent(std::string_view data, std::string_view lower, bool folded, const GrepMatcher& m,
+                 bool walk, GrepControl* ctl, Emit&& emit) {
   std::vector<std::string> caps;
   auto test = [&](std::string_view line, std::string_view lowerLine) -> bool {
     caps.clear();
@@ -132,36 +212,64 @@ void scanContent(std::string_view data, std::string_view lower, const GrepMatche
     }
     return grepMatchLine(walk ? line : trimCR(line), m, &caps);
   };
+  // The control is polled every few hundred candidate lines.
+  unsigned polls = 0;
+  auto stopNow = [&] { return ctl && (++polls & 255u) == 0 && ctl->stop(); };
 
-  if (!m.regex || !m.re) {
-    LineCursor c(data, lower, walk);
+  if ((!m.regex || !m.re) && folded) {
+    LineCursor c(data, std::string_view(), walk);
     while (c.valid()) {
-      size_t at = findFrom(lower, m.lower, c.lowerStart());
-      if (at == std::string_view::npos) return;
-      c.toLowerOffset(at);
-      if (!c.valid()) return;
-      if (test(c.line(), c.lowerLine())) {
-        if (!emit(c.number(), trimCR(c.line()), caps)) return;
+      if (stopNow()) return false;
+      size_t at = findFolded(data, m.lower, c.dataStart());
+      if (at == std::string_view::npos) return true;
+      c.toDataOffset(at);
+      if (!c.valid()) return true;
+      std::string_view line = walk ? c.line() : trimCR(c.line());
+      if (findFolded(line, m.lower, 0) != std::string_view::npos) {
+        if (!emit(c.number(), trimCR(c.line()), caps)) return true;
       }
       c.next();
     }
-    return;
+    return true;
+  }
+  if (!m.regex || !m.re) {
+    LineCursor c(data, lower, walk);
+    while (c.valid()) {
+      if (stopNow()) return false;
+      size_t at = findFrom(lower, m.lower, c.lowerStart());
+      if (at == std::string_view::npos) return true;
+      c.toLowerOffset(at);
+      if (!c.valid()) return true;
+      if (test(c.line(), c.lowerLine())) {
+        if (!emit(c.number(), trimCR(c.line()), caps)) return true;
+      }
+      c.next();
+    }
+    return true;
   }
 
   LineCursor c(data, std::string_view(), walk);
-  const RE2& re = *m.re;
+  const RE2* finder = m.finder.get();
+  // Lines are matched without their carriage returns, which the finder's
+  // "$" does not skip.
+  if (finder && m.finderLineEnds && !walk && data.find('\r') != std::string_view::npos)
+    finder = nullptr;
   while (c.valid()) {
-    if (m.unanchored) {
+    if (stopNow()) return false;
+    if (finder) {
+      // No finder match crosses a line feed, so its end lies on the line
+      // that holds it; the next search starts after that line.
       re2::StringPiece hit;
-      if (!re.Match(data, c.dataStart(), data.size(), RE2::UNANCHORED, &hit, 1)) return;
+      if (!finder->Match(data, c.dataStart(), data.size(), RE2::UNANCHORED, &hit, 1)) return true;
       c.toDataOffset(static_cast<size_t>(hit.data() - data.data()));
-      if (!c.valid()) return;
+      if (!c.valid()) return true;
     }
     if (test(c.line(), {})) {
-      if (!emit(c.number(), trimCR(c.line()), caps)) return;
+      if (!emit(c.number(), trimCR(c.line()), caps)) return true;
     }
     c.next();
   }
+  return true;
 }
 
 // The lines of a content split at every line feed (a final one gives a last,
@@ -392,9 +500,22 @@ Result<GrepMatcher> grepCompile(std::string_view pattern, std::string_view mode)
   auto re = std::make_shared<RE2>("(?i)" + clean, opt);
   if (!re->ok()) return Status::error(std::string(kGrepInvalidPattern));
   m.groups = re->NumberOfCapturingGroups();
-  m.unanchored = clean.find_first_of("^$") == std::string::npos &&
-                 clean.find("\\A") == std::string::npos && clean.find("\\z") == std::string::npos;
   m.re = std::move(re);
+
+  // The candidate finder. "\A" and "\z" mean the line's ends only when
+  // lines are matched alone, and inline flags could turn line mode off.
+  const bool lineAnchors = clean.find_first_of("^$") != std::string::npos;
+  const bool textAnchors =
+      clean.find("\\A") != std::string::npos || clean.find("\\z") != std::string::npos;
+  if (!textAnchors && !(lineAnchors && clean.find("(?") != std::string::npos)) {
+    RE2::Options fo = opt;
+    fo.set_never_nl(true);
+    auto finder = std::make_shared<RE2>((lineAnchors ? "(?im)" : "(?i)") + clean, fo);
+    if (finder->ok()) {
+      m.finder = std::move(finder);
+      m.finderLineEnds = lineAnchors;
+    }
+  }
   return m;
 }
 
@@ -659,7 +780,7 @@ std::shared_ptr<const Store::GrepEntry> grepData(Store& st, const std::string& r
   e->size = size;
   const size_t rawSize = raw->size();
   e->data = grepSanitize(std::move(*raw));
-  e->lower = grepLower(e->data);
+  if (!isAscii(e->data)) e->lower = grepLower(e->data);
   if (static_cast<int64_t>(rawSize) <= kGrepCacheFileMax) {
     const int64_t weight = static_cast<int64_t>(e->data.size() + e->lower.size());
     std::lock_guard<std::mutex> lk(gc.mu);
@@ -678,27 +799,34 @@ std::shared_ptr<const Store::GrepEntry> grepData(Store& st, const std::string& r
 }
 
 std::vector<GrepResult> grepOneCached(Store& st, const std::string& root, const CachedRecord& rec,
-                                      const GrepMatcher& m, int64_t limit, int context) {
+                                      const GrepMatcher& m, int64_t limit, int context,
+                                      GrepControl* control, bool* complete) {
   std::vector<GrepResult> out;
+  if (complete) *complete = true;
   auto content = grepData(st, root, rec);
   if (!content) return out;
   std::string_view data = content->data;
   std::string_view lower = content->lower;
+  const bool folded = lower.empty();  // ASCII: no lower-case copy is kept
   // Whole-file test (the content searches below start with it).
   if (!m.regex || !m.re) {
-    if (!containsLowerPattern(lower, m.lower)) return out;
+    if (folded ? findFolded(data, m.lower, 0) == std::string_view::npos
+               : !containsLowerPattern(lower, m.lower))
+      return out;
   }
   const std::string file = slashes(rec.Path);
-  scanContent(data, lower, m, false,
-              [&](int64_t no, std::string_view text, std::vector<std::string>& caps) {
-                GrepResult r;
-                r.File = file;
-                r.Line = no;
-                r.Text = std::string(text);
-                r.Captures = std::move(caps);
-                out.push_back(std::move(r));
-                return static_cast<int64_t>(out.size()) < limit;
-              });
+  const bool whole =
+      scanContent(data, lower, folded, m, false, control,
+                  [&](int64_t no, std::string_view text, std::vector<std::string>& caps) {
+                    GrepResult r;
+                    r.File = file;
+                    r.Line = no;
+                    r.Text = std::string(text);
+                    r.Captures = std::move(caps);
+                    out.push_back(std::move(r));
+                    return static_cast<int64_t>(out.size()) < limit;
+                  });
+  if (!whole && complete) *complete = false;
   context = std::clamp(context, 0, kGrepMaxContext);
   if (context > 0 && !out.empty()) {
     auto lines = splitAllLines(data);
@@ -714,7 +842,8 @@ std::vector<GrepResult> grepOneCached(Store& st, const std::string& root, const 
 }
 
 std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const GrepMatcher& m,
-                                    const GrepFilter& f, int64_t limit, int context, int workers) {
+                                    const GrepFilter& f, int64_t limit, int context, int workers,
+                                    GrepControl* control) {
   if (limit <= 0) limit = kGrepDefaultLimit;
   context = std::clamp(context, 0, kGrepMaxContext);
   std::vector<CachedRecordPtr> cands;
@@ -725,39 +854,61 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
   if (workers <= 0) workers = static_cast<int>(std::thread::hardware_concurrency());
   workers = std::clamp(workers, 1, kGrepMaxWorkers);
 
-  std::vector<GrepResult> out;
-  for (size_t start = 0; start < cands.size() && static_cast<int64_t>(out.size()) < limit;
-       start += kGrepChunk) {
-    const size_t end = std::min(cands.size(), start + kGrepChunk);
-    std::vector<std::vector<GrepResult>> slots(end - start);
-    std::atomic<size_t> next{start};
-    auto work = [&] {
-      for (;;) {
-        size_t i = next.fetch_add(1);
-        if (i >= end) return;
-        try {
-          slots[i - start] = grepOneCached(st, root, *cands[i], m, limit, context);
-        } catch (const std::exception&) {
-          slots[i - start].clear();  // the file is left out
-        }
-      }
-    };
-    const int n = std::min<int>(workers, static_cast<int>(end - start));
-    std::vector<std::thread> threads;
-    for (int k = 1; k < n; ++k) {
+  // One pool of workers over all candidates. The files searched form a
+  // prefix of the candidate list that grows as workers finish; once that
+  // prefix holds `limit` hits no further file is taken, so the answer is the
+  // one of a search in path order cut at the limit.
+  struct Slot {
+    std::vector<GrepResult> hits;
+    bool done = false;  // searched to its end (or to the limit)
+  };
+  std::vector<Slot> slots(cands.size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> enough{false};
+  std::mutex prefixMu;
+  size_t prefixEnd = 0;    // slots [0, prefixEnd) are done
+  int64_t prefixHits = 0;  // their hits
+  auto work = [&] {
+    for (;;) {
+      if (enough.load(std::memory_order_relaxed)) return;
+      if (control && control->stop()) return;
+      size_t i = next.fetch_add(1);
+      if (i >= cands.size()) return;
+      Slot& slot = slots[i];
+      bool complete = true;
       try {
-        threads.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer workers: the calling thread does the rest
+        slot.hits = grepOneCached(st, root, *cands[i], m, limit, context, control, &complete);
+      } catch (const std::exception&) {
+        slot.hits.clear();  // the file is left out
+        complete = true;
       }
+      if (!complete) return;  // stopped inside the file
+      std::lock_guard lk(prefixMu);
+      slot.done = true;
+      while (prefixEnd < slots.size() && slots[prefixEnd].done) {
+        prefixHits += static_cast<int64_t>(slots[prefixEnd].hits.size());
+        ++prefixEnd;
+      }
+      if (prefixHits >= limit) enough.store(true, std::memory_order_relaxed);
     }
-    work();
-    for (auto& t : threads)
-      t.join();
-    for (auto& s : slots)
-      for (auto& r : s)
-        out.push_back(std::move(r));
+  };
+  const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(workers), cands.size()));
+  std::vector<std::thread> threads;
+  for (int k = 1; k < n; ++k) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer workers: the calling thread does the rest
+    }
   }
+  work();
+  for (auto& t : threads)
+    t.join();
+  // A stopped search answers the files before the first one left unsearched.
+  std::vector<GrepResult> out;
+  for (size_t i = 0; i < prefixEnd && static_cast<int64_t>(out.size()) < limit; ++i)
+    for (auto& r : slots[i].hits)
+      out.push_back(std::move(r));
   if (static_cast<int64_t>(out.size()) > limit) out.resize(static_cast<size_t>(limit));
   return out;
 }
@@ -765,13 +916,17 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
 // ---- Walk ----------------------------------------------------------------------------------
 
 void grepWalk(const GrepWalkRoot& w, const GrepMatcher& m, const GrepFilter& f, int64_t limit,
-              std::vector<GrepResult>& out) {
+              std::vector<GrepResult>& out, GrepControl* control) {
   if (limit <= 0) limit = kGrepDefaultLimit;
   bool done = static_cast<int64_t>(out.size()) >= limit;
   const ExcludeSet excludes(w.excludes);
   auto full = [&] { return static_cast<int64_t>(out.size()) >= limit; };
   walkTree(w.dir, w.rel, [&](const WalkEntry& e) -> bool {
     if (done) return false;
+    if (control && control->stop()) {
+      done = true;
+      return false;
+    }
     const std::string name = platform::baseName(e.rel);
     if (!name.empty() && name[0] == '.') return false;
     if (e.isDir) {
@@ -795,23 +950,79 @@ void grepWalk(const GrepWalkRoot& w, const GrepMatcher& m, const GrepFilter& f, 
     if (!raw || grepIsBinary(*raw)) return false;
     std::string data = grepSanitize(std::move(*raw));
     std::string lower;
+    bool folded = false;
     if (!m.regex || !m.re) {
-      lower = grepLower(data);
-      if (!containsLowerPattern(lower, m.lower)) return false;
+      folded = isAscii(data);
+      if (folded) {
+        if (findFolded(data, m.lower, 0) == std::string_view::npos) return false;
+      } else {
+        lower = grepLower(data);
+        if (!containsLowerPattern(lower, m.lower)) return false;
+      }
     }
-    scanContent(data, lower, m, true,
-                [&](int64_t no, std::string_view text, std::vector<std::string>& caps) {
-                  GrepResult r;
-                  r.File = e.rel;
-                  r.Line = no;
-                  r.Text = std::string(text);
-                  r.Captures = std::move(caps);
-                  out.push_back(std::move(r));
-                  return !full();
-                });
+    const size_t before = out.size();
+    const bool whole =
+        scanContent(data, lower, folded, m, true, control,
+                    [&](int64_t no, std::string_view text, std::vector<std::string>& caps) {
+                      GrepResult r;
+                      r.File = e.rel;
+                      r.Line = no;
+                      r.Text = std::string(text);
+                      r.Captures = std::move(caps);
+                      out.push_back(std::move(r));
+                      return !full();
+                    });
+    if (!whole) {
+      out.resize(before);  // a file is answered whole or not at all
+      done = true;
+    }
     if (full()) done = true;
     return false;
   });
+}
+
+// ---- Budget ---------------------------------------------------------------------------
+
+GrepControl::GrepControl(std::chrono::nanoseconds budget, std::function<bool()> gone,
+                         std::function<Clock::time_point()> now)
+    : budget_(budget), gone_(std::move(gone)), now_(std::move(now)), start_(this->now()) {}
+
+std::chrono::nanoseconds GrepControl::elapsed() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now() - start_);
+}
+
+bool GrepControl::stop() {
+  if (stopped()) return true;
+  const int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(now() - start_).count();
+  if (budget_.count() > 0 && at >= budget_.count()) {
+    timedOut_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  if (gone_ && at >= nextProbe_.load(std::memory_order_relaxed) &&
+      !probing_.exchange(true, std::memory_order_acquire)) {
+    nextProbe_.store(at + std::chrono::nanoseconds(kGrepProbeEvery).count(),
+                     std::memory_order_relaxed);
+    bool g = false;
+    try {
+      g = gone_();
+    } catch (...) {
+      g = false;
+    }
+    probing_.store(false, std::memory_order_release);
+    if (g) {
+      cancelled_.store(true, std::memory_order_relaxed);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string grepStoppedNote(const GrepControl& c) {
+  const int64_t secs =
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(c.budget()).count());
+  return "search stopped after " + std::to_string(secs) +
+         " s: the hits are those of the files searched so far, in path order; narrow the search "
+         "(path=, glob=, exclude= or a more specific pattern) to get them all";
 }
 
 // ---- Project grep --------------------------------------------------------------------------
@@ -822,10 +1033,13 @@ Result<std::vector<GrepResult>> grepFilesOpts(const std::string& root, std::stri
   auto m = grepCompile(pattern, o.mode);
   if (!m) return m.status();
   GrepFilter f{o.glob, o.paths, o.excludes, o.kind};
+  std::shared_ptr<GrepControl> own = o.control ? o.control : std::make_shared<GrepControl>();
+  GrepControl* ctl = own.get();
 
   if (auto st = projects::registryGet(root); st && *st) {
     auto list = (*st)->cachedFiles();
-    if (list && !list->empty()) return grepIndexed(**st, root, *m, f, limit, o.context, o.workers);
+    if (list && !list->empty())
+      return grepIndexed(**st, root, *m, f, limit, o.context, o.workers, ctl);
   }
 
   Settings s = loadConfig(root);
@@ -847,8 +1061,8 @@ Result<std::vector<GrepResult>> grepFilesOpts(const std::string& root, std::stri
     }
     struct stat sb;
     if (::stat(w.dir.c_str(), &sb) != 0) continue;
-    grepWalk(w, *m, f, limit, out);
-    if (static_cast<int64_t>(out.size()) >= limit) break;
+    grepWalk(w, *m, f, limit, out, ctl);
+    if (static_cast<int64_t>(out.size()) >= limit || ctl->stopped()) break;
   }
   return out;
 }

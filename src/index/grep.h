@@ -23,6 +23,12 @@
 // to folders are never followed. Files the index floor keeps out (git
 // internals, credential files, the project policy) are not read by the walks.
 //
+// Time budget and cancellation: every search runs under a GrepControl (a
+// default one of kGrepBudget when the caller gives none). It is polled
+// before each file and every few hundred lines; once the budget is spent or
+// the caller is gone the search ends with the hits found so far, which are
+// always a prefix (path order, then line order) of the full answer.
+//
 // Cached content of indexed grep is served only while the file's current
 // modification time and size (one stat per file and search) equal the ones
 // it was stored with.
@@ -35,6 +41,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,12 +80,54 @@ Json grepResultsToJson(const std::vector<GrepResult>& rs);
 // Limits.
 inline constexpr int64_t kGrepMaxFileBytes = 2097152;   // 2 MiB: larger files are not searched
 inline constexpr size_t kGrepBinaryProbe = 1024;        // a NUL here makes a file binary
-inline constexpr int64_t kGrepCacheFileMax = 524288;    // 512 KiB: larger files are not cached
+inline constexpr int64_t kGrepCacheFileMax = 2097152;   // every searched file may be cached
 inline constexpr int64_t kGrepCacheBudget = 100663296;  // 96 MiB, counted twice per content
-inline constexpr size_t kGrepChunk = 256;               // indexed files per round of workers
 inline constexpr int kGrepMaxWorkers = 8;
 inline constexpr int kGrepMaxContext = 5;
 inline constexpr int64_t kGrepDefaultLimit = 200;
+// The time one search may take before it answers with what it has.
+inline constexpr std::chrono::milliseconds kGrepBudget{10000};
+// How often the caller's "gone" probe is asked (it may cost a system call).
+inline constexpr std::chrono::milliseconds kGrepProbeEvery{50};
+
+// When a search gives up early. stop() is called by every worker before
+// each file and every few hundred lines; it turns true (and stays true) once
+// the budget is spent or the probe says the caller is gone. The probe is
+// asked at most once per kGrepProbeEvery, by one thread at a time.
+//
+// Thread-safety: stop(), timedOut(), cancelled() and elapsed() may be called
+// from any thread at once; the probe and the clock must allow that too.
+class GrepControl {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // budget 0 or less: no time limit. gone may be empty. now replaces the
+  // clock (tests); empty: the steady clock.
+  explicit GrepControl(std::chrono::nanoseconds budget = kGrepBudget,
+                       std::function<bool()> gone = {},
+                       std::function<Clock::time_point()> now = {});
+  bool stop();
+  bool timedOut() const { return timedOut_.load(std::memory_order_relaxed); }
+  bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+  bool stopped() const { return timedOut() || cancelled(); }
+  std::chrono::nanoseconds budget() const { return budget_; }
+  // Time since the control was made.
+  std::chrono::nanoseconds elapsed() const;
+
+ private:
+  Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
+  std::chrono::nanoseconds budget_;
+  std::function<bool()> gone_;
+  std::function<Clock::time_point()> now_;
+  Clock::time_point start_;
+  std::atomic<bool> timedOut_{false};
+  std::atomic<bool> cancelled_{false};
+  std::atomic<int64_t> nextProbe_{0};  // clock ticks since start_
+  std::atomic<bool> probing_{false};
+};
+
+// The note of a search that stopped on its budget: "search stopped after N
+// s: …" (N the budget in whole seconds, at least 1).
+std::string grepStoppedNote(const GrepControl& c);
 
 // The characters that make a pattern read as an expression.
 inline constexpr std::string_view kGrepMetaChars = "*+?[](){}^$|\\";
@@ -99,10 +149,15 @@ struct GrepMatcher {
   std::string lower;                   // the pattern in lower case (invalid bytes as U+FFFD)
   std::shared_ptr<const re2::RE2> re;  // null for literal text
   int groups = 0;                      // capturing groups of the expression
-  // The expression holds no anchor ("^", "$", "\A", "\z"): a line that
-  // matches it also matches inside the whole content at the same place, so
-  // the content may be searched as one text to find candidate lines.
-  bool unanchored = false;
+  // The candidate finder: the expression compiled so that no match crosses
+  // a line feed ("^" and "$" at line ends), or null when lines must be
+  // matched one by one ("\A", "\z", inline flags with anchors). Every line
+  // that matches holds a finder match, so the content is scanned once: find
+  // a match, test its line, go on from the next line.
+  std::shared_ptr<const re2::RE2> finder;
+  // The finder reads "$" before a line feed: a content holding a carriage
+  // return is matched line by line when lines are matched without them.
+  bool finderLineEnds = false;
 };
 // Reads the pattern for the mode; kGrepInvalidPattern when the expression
 // does not compile.
@@ -173,6 +228,8 @@ struct GrepOptions {
   int context = 0;    // lines around each hit, kept within 0..5 (indexed search only)
   std::string mode;   // "regex", "literal" or ""
   int workers = 0;    // indexed search: 0 = logical processors; always 1..8
+  // Budget and cancellation; null: a control of kGrepBudget for this call.
+  std::shared_ptr<GrepControl> control;
 };
 
 // The project grep: indexed when the project's store holds records, else on
@@ -185,16 +242,24 @@ Result<std::vector<GrepResult>> grepFilesIn(const std::string& root, std::string
                                             std::string_view glob, std::string_view path,
                                             int64_t limit, int context);
 
-// The search over the store's cached records that the filter accepts, in
-// chunks of 256 files over the workers; results in path order, then line
-// order, at most `limit`.
+// The search over the store's cached records that the filter accepts, by
+// one pool of workers that stops taking files once the files searched
+// before the first unsearched one hold `limit` hits; results in path order,
+// then line order, at most `limit` (the same for any number of workers).
+// With a control that stops, the results of the files searched before the
+// first file left unsearched.
 std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const GrepMatcher& m,
-                                    const GrepFilter& f, int64_t limit, int context, int workers);
-// One indexed file, at most `limit` results.
+                                    const GrepFilter& f, int64_t limit, int context, int workers,
+                                    GrepControl* control = nullptr);
+// One indexed file, at most `limit` results; *complete (when given) is false
+// when the control stopped the scan before the file's end.
 std::vector<GrepResult> grepOneCached(Store& st, const std::string& root, const CachedRecord& rec,
-                                      const GrepMatcher& m, int64_t limit, int context);
+                                      const GrepMatcher& m, int64_t limit, int context,
+                                      GrepControl* control = nullptr, bool* complete = nullptr);
 // One file's content through the grep content cache (sanitized text and its
-// lower case); null when the file is not to be searched.
+// lower case, left empty for an ASCII text: its lower case is then the ASCII
+// folding, applied while searching, and the entry weighs half); null when
+// the file is not to be searched.
 std::shared_ptr<const Store::GrepEntry> grepData(Store& st, const std::string& root,
                                                  const CachedRecord& rec);
 
@@ -213,8 +278,9 @@ struct GrepWalkRoot {
 // shouldSkip, the exclude patterns, the size limit and the filter, then are
 // read (not binary) and matched line by line (a final line feed gives a last,
 // empty line; the line is matched as read, with a carriage return before the
-// line feed). Stops as soon as `out` holds `limit` results.
+// line feed). Stops as soon as `out` holds `limit` results, or when the
+// control stops.
 void grepWalk(const GrepWalkRoot& w, const GrepMatcher& m, const GrepFilter& f, int64_t limit,
-              std::vector<GrepResult>& out);
+              std::vector<GrepResult>& out, GrepControl* control = nullptr);
 
 }  // namespace zv::index

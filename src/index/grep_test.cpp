@@ -5,6 +5,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -333,6 +335,188 @@ TEST_F(GrepDisk, IndexedLatin1AndSizeLimits) {
   // One byte over the limit: not searched.
   writeFile(root + "/exact.txt", exact + "\nneedle!");
   EXPECT_EQ(fileLines(grep("needle")), (std::vector<std::string>{"latin1.txt:1"}));
+}
+
+// ---- One scan per file against line-by-line matching ----------------------------------
+
+// The reference: every line matched alone with grepMatchLine. Indexed rules
+// when `walk` is false (a final line feed starts no line; lines matched
+// without trailing carriage returns), walk rules otherwise.
+std::vector<GrepResult> lineByLine(const std::string& file, const std::string& data,
+                                   const GrepMatcher& m, bool walk) {
+  std::vector<GrepResult> out;
+  if (data.empty() && !walk) return out;
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t e = data.find('\n', start);
+    if (e == std::string::npos) {
+      if (start < data.size() || walk) lines.push_back(data.substr(start));
+      break;
+    }
+    lines.push_back(data.substr(start, e - start));
+    start = e + 1;
+  }
+  auto trim = [](std::string s) {
+    while (!s.empty() && s.back() == '\r')
+      s.pop_back();
+    return s;
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::vector<std::string> caps;
+    const std::string line = walk ? lines[i] : trim(lines[i]);
+    if (!grepMatchLine(line, m, &caps)) continue;
+    GrepResult r;
+    r.File = file;
+    r.Line = static_cast<int64_t>(i + 1);
+    r.Text = trim(lines[i]);
+    r.Captures = std::move(caps);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+TEST_F(GrepDisk, OneScanPerFileEqualsLineByLine) {
+  std::string longLines = std::string(5000, 'a') + "zz\n";
+  std::string shortLines;
+  for (int i = 0; i < 3000; ++i)
+    shortLines += (i % 97 == 0 ? "l" + std::to_string(i) + " zz" : "l" + std::to_string(i)) + "\n";
+  const std::vector<std::string> contents = {
+      "a\nbzz\nazz\n",
+      "zz",
+      "x\r\nfoo zz\r\n\r\nreturn x\r",
+      "",
+      "\n\n\n",
+      "func Foo() {}\n  return x\n\xc3\x84\xc3\x96\xc3\x9c zz \xc3\xa4\xc3\xb6\xc3\xbc\n",
+      longLines + shortLines,
+      "ab\nb\na\n\nzz zz\n",
+      "AZZ Zz\r\nXzZ\nL1 Z",
+      "\xe2\x84\xaa elvin\nkelvin K\n",  // the Kelvin sign lower-cases to an ASCII k
+  };
+  for (size_t i = 0; i < contents.size(); ++i)
+    writeFile(root + "/f" + std::to_string(i) + ".txt", contents[i]);
+  const std::vector<std::pair<std::string, std::string>> patterns = {
+      {"[\\s\\S]*zz", "regex"}, {"zz", "regex"},          {"z*", "regex"},
+      {"^$", "regex"},          {"^", "regex"},           {"$", "regex"},
+      {"zz$", "regex"},         {"^\\s*return", "regex"}, {"\\Aa", "regex"},
+      {"b\\z", "regex"},        {"(?-m)^a", "regex"},     {"(?s)a.*z", "regex"},
+      {"a\\nb", "regex"},       {"\\bzz\\b", "regex"},    {"(z)(z)?", "regex"},
+      {"x\\r?$", "regex"},      {"\\s$", "regex"},        {"äöü", "regex"},
+      {"[^a]zz", "regex"},      {"foo|^l1", "regex"},     {"^(l9|a)", "regex"},
+      {"zz", "literal"},        {"", "literal"},          {"Ö", "literal"},
+      {"\r", "literal"},        {"a\nb", "literal"},      {"Zz", "literal"},
+      {"l1 z", "literal"},      {"k elvin", "literal"},   {"z\r", "literal"},
+      {"k", "regex"},
+  };
+  auto reference = [&](const GrepMatcher& m, bool walk, const std::vector<std::string>& files) {
+    std::vector<GrepResult> out;
+    for (const auto& f : files) {
+      size_t k = std::stoul(f.substr(1));
+      auto part = lineByLine(f, contents[k], m, walk);
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+  };
+  std::vector<std::string> names;
+  for (size_t i = 0; i < contents.size(); ++i)
+    names.push_back("f" + std::to_string(i) + ".txt");
+  std::sort(names.begin(), names.end());
+
+  GrepOptions o;
+  o.limit = 1000000;
+  for (const auto& [p, mode] : patterns) {
+    SCOPED_TRACE(p + " (" + mode + ")");
+    auto m = grepCompile(p, mode);
+    ASSERT_TRUE(m.isOk());
+    o.mode = mode;
+    EXPECT_EQ(grep(p, o), reference(*m, true, names)) << "disk";
+  }
+  StorePtr st = indexRoot(root);
+  ASSERT_TRUE(st);
+  std::vector<std::string> indexed;
+  for (const auto& r : *st->cachedFiles())
+    indexed.push_back(r->Path);
+  ASSERT_GE(indexed.size(), contents.size() - 1);
+  for (const auto& [p, mode] : patterns) {
+    SCOPED_TRACE(p + " (" + mode + ")");
+    auto m = grepCompile(p, mode);
+    ASSERT_TRUE(m.isOk());
+    o.mode = mode;
+    EXPECT_EQ(grep(p, o), reference(*m, false, indexed)) << "indexed";
+  }
+}
+
+// ---- Budget and cancellation ---------------------------------------------------------
+
+// A clock that moves on by `step` at every reading.
+struct SteppingClock {
+  explicit SteppingClock(std::chrono::nanoseconds s) : step(s) {}
+  std::shared_ptr<std::atomic<int64_t>> ns = std::make_shared<std::atomic<int64_t>>(0);
+  std::chrono::nanoseconds step;
+  std::function<GrepControl::Clock::time_point()> fn() const {
+    auto n = ns;
+    auto s = step.count();
+    return [n, s] {
+      return GrepControl::Clock::time_point(std::chrono::nanoseconds(n->fetch_add(s)));
+    };
+  }
+};
+
+TEST_F(GrepDisk, BudgetAndCancellationAnswerAPrefix) {
+  for (int i = 0; i < 600; ++i) {
+    std::string text;
+    for (int k = 0; k < 3; ++k)
+      text += "mark " + std::to_string(k) + "\n";
+    writeFile(root + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".go", text);
+  }
+  auto isStrictPrefix = [](const std::vector<GrepResult>& part,
+                           const std::vector<GrepResult>& all) {
+    return part.size() < all.size() && std::equal(part.begin(), part.end(), all.begin());
+  };
+  auto run = [&](int workers, std::shared_ptr<GrepControl> c) {
+    GrepOptions o;
+    o.limit = 100000;
+    o.workers = workers;
+    o.control = std::move(c);
+    return grep("mark", o);
+  };
+  for (bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "indexed" : "disk");
+    if (indexed) ASSERT_TRUE(indexRoot(root));
+    const auto all = run(1, nullptr);
+    ASSERT_EQ(all.size(), 1800u);
+    for (int workers : {1, 8}) {
+      SCOPED_TRACE(workers);
+      // The budget: 1 ms per clock reading, 40 ms allowed.
+      SteppingClock clock(std::chrono::milliseconds(1));
+      auto budget = std::make_shared<GrepControl>(std::chrono::milliseconds(40),
+                                                  std::function<bool()>{}, clock.fn());
+      auto part = run(workers, budget);
+      EXPECT_TRUE(budget->timedOut());
+      EXPECT_FALSE(budget->cancelled());
+      EXPECT_FALSE(part.empty());
+      EXPECT_TRUE(isStrictPrefix(part, all)) << part.size();
+      if (workers == 1) EXPECT_EQ(part.size() % 3, 0u) << "files are answered whole";
+
+      // The caller goes away at the fifth probe (the clock makes every call a probe).
+      SteppingClock fast(std::chrono::milliseconds(100));
+      auto probes = std::make_shared<std::atomic<int>>(0);
+      auto gone = std::make_shared<GrepControl>(
+          std::chrono::nanoseconds(0), [probes] { return ++*probes >= 5; }, fast.fn());
+      auto cut = run(workers, gone);
+      EXPECT_TRUE(gone->cancelled());
+      EXPECT_FALSE(gone->timedOut());
+      EXPECT_TRUE(isStrictPrefix(cut, all)) << cut.size();
+      if (indexed && workers == 1)
+        EXPECT_EQ(cut.size(), 12u) << "four files searched before the fifth probe";
+    }
+    // Without a stop the control changes nothing.
+    auto idle = std::make_shared<GrepControl>(std::chrono::hours(1), [] { return false; });
+    EXPECT_EQ(run(8, idle), all);
+    EXPECT_FALSE(idle->stopped());
+  }
+  GrepControl c(std::chrono::milliseconds(10500));
+  EXPECT_EQ(grepStoppedNote(c).rfind("search stopped after 10 s: ", 0), 0u) << grepStoppedNote(c);
 }
 
 // ---- Agreement with ripgrep ------------------------------------------------------------

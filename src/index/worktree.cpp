@@ -327,7 +327,8 @@ Result<std::vector<GrepResult>> worktreeGrep(const std::string& root, const Work
   w.excludes = s.Exclude;
   w.denied = [&](const std::string& rel) { return indexingDeniedIn(root, ref.outer(rel)); };
   std::vector<GrepResult> out;
-  grepWalk(w, *m, f, limit, out);
+  std::shared_ptr<GrepControl> ctl = o.control ? o.control : std::make_shared<GrepControl>();
+  grepWalk(w, *m, f, limit, out, ctl.get());
   for (auto& r : out)
     r.File = ref.outer(r.File);
   return out;

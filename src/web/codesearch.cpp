@@ -299,6 +299,10 @@ void serveProjectSearch(Response& w, Request& r, const std::string& project,
     cw = CaptureWriter();
     writeErr(cw, 500, std::string(e.what()) + helpPointer());
   }
+  if (cw.aborted()) {  // the route gave up on a caller that has gone
+    w.abortConnection();
+    return;
+  }
   for (const auto& [k, v] : cw.headers())
     w.addHeader(k, v);
   w.setHeader("Content-Type", "application/json; charset=utf-8");

@@ -1,5 +1,7 @@
 #include "web/greproute.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -26,6 +28,7 @@ namespace {
 
 std::mutex gCmMu;
 GrepCodeMapHitsFn gCmHits;
+std::atomic<int64_t> gBudgetNs{std::chrono::nanoseconds(index::kGrepBudget).count()};
 
 std::optional<std::vector<GrepCodeMapHit>> codeMapHits(const std::string& project,
                                                        const std::string& root,
@@ -94,6 +97,17 @@ Json specsOrNull(const std::vector<std::string>& v) {
 void setGrepCodeMapHits(GrepCodeMapHitsFn fn) {
   std::lock_guard lk(gCmMu);
   gCmHits = std::move(fn);
+}
+
+void setGrepTimeBudget(std::chrono::nanoseconds budget) {
+  gBudgetNs.store(budget.count());
+}
+
+std::shared_ptr<index::GrepControl> grepControlFor(Request& r) {
+  std::function<bool()> gone;
+  if (Connection* c = r.conn) gone = [c] { return c->closed(); };
+  return std::make_shared<index::GrepControl>(std::chrono::nanoseconds(gBudgetNs.load()),
+                                              std::move(gone));
 }
 
 Status installGrepRoute() {
@@ -186,6 +200,7 @@ void apiGrep(Response& w, Request& r, const std::string& project) {
   o.limit = kGrepRouteCap;
   o.context = context;
   o.mode = mode;
+  o.control = grepControlFor(r);
   // 10. A worktree asked for.
   std::optional<index::WorktreeRef> wt;
   if (std::string name(trimSpace(firstValue(r, "worktree"))); !name.empty()) {
@@ -239,6 +254,11 @@ void apiGrep(Response& w, Request& r, const std::string& project) {
     }
     return;
   }
+  // The caller closed the connection: nobody reads an answer.
+  if (o.control->cancelled()) {
+    w.abortConnection();
+    return;
+  }
   // 13. The page.
   index::GrepPage page = index::pageGrep(*found, offset, limit, kGrepRouteCap);
   if (store && !wt) enrichGrepWithSymbols(*store, page.page);
@@ -273,6 +293,7 @@ void apiGrep(Response& w, Request& r, const std::string& project) {
   if (!warning.empty()) obj["warning"] = warning;
   if (!strays.strays.empty()) obj["ignored_params"] = strays.strays;
   if (page.capped) obj["total_capped"] = true;
+  if (o.control->timedOut()) obj["stopped"] = index::grepStoppedNote(*o.control);
   const bool kindFilter = kind == "code" || kind == "docs";
   if (!o.paths.empty() || !o.excludes.empty() || kindFilter) {
     Json f = Json::object();

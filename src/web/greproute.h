@@ -14,16 +14,25 @@
 // Code maps matching the pattern ("codemap_hits") come from a replaceable
 // function value; its least form finds none.
 //
+// Every search runs under a time budget (kGrepBudget unless changed): one
+// that runs out answers the hits found so far with "stopped" ("search
+// stopped after N s: …"); one whose caller closed the connection ends
+// without an answer.
+//
 // Thread-safety: no state of its own besides the code-map function (set at
-// start, read under a mutex); each request works on its own objects.
+// start, read under a mutex) and the budget (an atomic); each request works
+// on its own objects.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "index/grep.h"
 #include "web/request.h"
 
 namespace zv::web {
@@ -32,6 +41,13 @@ namespace zv::web {
 inline constexpr int64_t kGrepRouteCap = 5000;
 
 void apiGrep(Response& w, Request& r, const std::string& project);
+
+// The budget of every grep request from now on (tests shorten it).
+void setGrepTimeBudget(std::chrono::nanoseconds budget);
+// A grep control for one request: the current budget, cancelled once the
+// request's connection is closed. For every grep made on behalf of a
+// request (REST or MCP).
+std::shared_ptr<index::GrepControl> grepControlFor(Request& r);
 
 // Registers apiGrep in the per-project router's "apiGrep" slot.
 Status installGrepRoute();

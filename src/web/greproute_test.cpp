@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -262,6 +263,9 @@ TEST_F(GrepRoute, CountsKindAndProject) {
   const std::vector<Case> cases = {
       {"q=x&context=-1", 400, "context must be a non-negative integer, got '-1'"},
       {"q=x&limit=-5", 400, "limit must be a non-negative integer, got '-5'"},
+      {"q=x&limit=99999999999999999999", 400,
+       "limit must be a non-negative integer, got '99999999999999999999'"},
+      {"q=x&offset=-1", 400, "offset must be a non-negative integer, got '-1'"},
       {"q=x&offset=%201x%20", 400, "offset must be a non-negative integer, got '1x'"},
       {"q=x&kind=Tests", 400, "kind must be code, docs or all, got 'tests'"},
       {"q=x&offset=+&limit=&context=0", 200, ""},
@@ -277,6 +281,40 @@ TEST_F(GrepRoute, CountsKindAndProject) {
   TestResponse unknown = get("q=x", "me", "nope");
   EXPECT_EQ(unknown.status(), 404);
   EXPECT_EQ(body(unknown)["error"], "project not found");
+}
+
+// A connection whose peer is gone (or not).
+struct FakeConn : Connection {
+  bool gone = false;
+  void clearDeadlines() override {}
+  bool closed() override { return gone; }
+  bool waitClosed(std::chrono::milliseconds) override { return gone; }
+};
+
+TEST_F(GrepRoute, BudgetAndClosedConnection) {
+  // A spent budget answers the hits found so far and says so.
+  setGrepTimeBudget(std::chrono::nanoseconds(1));
+  TestResponse w = get("q=hitline&limit=10");
+  setGrepTimeBudget(index::kGrepBudget);
+  ASSERT_EQ(w.status(), 200) << w.body;
+  json j = body(w);
+  ASSERT_TRUE(j.contains("stopped")) << w.body;
+  EXPECT_EQ(j["stopped"].get<std::string>().rfind("search stopped after 1 s: ", 0), 0u);
+  EXPECT_LT(j["total"].get<int>(), 5000);
+  EXPECT_FALSE(body(get("q=hitline&limit=10")).contains("stopped"));
+
+  // A caller that closed its connection gets no answer.
+  for (bool gone : {true, false}) {
+    FakeConn conn;
+    conn.gone = gone;
+    Request r = Request::make("GET", "/api/project/p1/grep?q=hitline&agent=me");
+    r.remoteAddr = "127.0.0.1:40000";
+    r.conn = &conn;
+    TestResponse tw;
+    routeProject(tw, r, "p1", "grep");
+    EXPECT_EQ(tw.aborted, gone) << tw.status() << " " << tw.body.substr(0, 300);
+    if (!gone) EXPECT_EQ(body(tw)["total"], 5000);
+  }
 }
 
 TEST_F(GrepRoute, Paging) {
