@@ -1,8 +1,11 @@
-// Files of the C#, Razor, Java, PHP and Pascal languages that an older build
-// stored hash-only (before their readers existed) are parsed once by the next
-// full run, and not again by the one after.
+// The C#, Razor, Java, PHP and Pascal readers in the index: a full run over a
+// mixed project makes their symbols searchable, and files that an older
+// build stored hash-only (before their readers existed) are parsed once by
+// the next full run, and not again by the one after.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "base/json.h"
 #include "index/indexer.h"
 #include "index/progress.h"
+#include "index/query.h"
 #include "index/testing/env.h"
 #include "parsers/parse.h"
 
@@ -95,6 +99,46 @@ TEST(ReaderVersionsOfNewLanguages, HashOnlyFilesAreParsedExactlyOnce) {
   log = lastRun(env.root());
   EXPECT_EQ(countWith(log, "PARSE  "), 0);
   EXPECT_EQ(countWith(log, "READER "), 0);
+  (void)store->close();
+}
+
+TEST(LanguageReadersInTheIndex, MixedProjectIsSearchable) {
+  resetIndexRunsForTest();
+  IndexEnv env;
+  writeFile(env.root() + "/src/Cart.cs",
+            "namespace Shop;\npublic class Cart { public void AddItem(int n) {} }\n");
+  writeFile(env.root() + "/Pages/Counter.razor",
+            "<button @onclick=\"Increment\">+</button>\n@code { void Increment() {} }\n");
+  writeFile(env.root() + "/src/Billing.java", "class Billing { void chargeCard() {} }\n");
+  writeFile(env.root() + "/lib/repo.php", "<?php\nclass Repository { function persist() {} }\n");
+  writeFile(env.root() + "/units/shapes.pas",
+            "unit Shapes;\ninterface\ntype TShape = class procedure Draw; end;\n"
+            "implementation\nprocedure TShape.Draw;\nbegin\nend;\nend.\n");
+  auto opened = openStore(env.root());
+  ASSERT_TRUE(opened.isOk()) << opened.message();
+  StorePtr store = *opened;
+  Stats s;
+  ASSERT_TRUE(enrichAndSave(env.root(), store, &s).isOk());
+  struct Want {
+    const char* query;
+    const char* file;
+    const char* kind;
+  };
+  for (const Want& w : {Want{"Cart", "src/Cart.cs", "class"},
+                        Want{"Increment", "Pages/Counter.razor", "handler"},
+                        Want{"Billing", "src/Billing.java", "class"},
+                        Want{"Repository", "lib/repo.php", "class"},
+                        Want{"TShape", "units/shapes.pas", "class"}}) {
+    bool found = false;
+    for (const auto& sym : searchSymbols(*store, w.query))
+      found = found || (sym.File == w.file && sym.Kind == w.kind);
+    EXPECT_TRUE(found) << w.query;
+  }
+  auto java = store->getFile("src/Billing.java");
+  ASSERT_TRUE(java.isOk());
+  ASSERT_EQ(java->Symbols.size(), 1u);
+  ASSERT_EQ(java->Symbols[0].Methods.size(), 1u);
+  EXPECT_EQ(java->Symbols[0].Methods[0].Symbol, "chargeCard");
   (void)store->close();
 }
 
