@@ -14,6 +14,8 @@ TEST(StoreCache, CommittedRecordsEqualWhatTheStoreReadsBack) {
   auto opened = openStore(env.root());
   ASSERT_TRUE(opened.isOk()) << opened.message();
   StorePtr store = *opened;
+  // Load the cache first, so the commit below fills it from its records.
+  ASSERT_TRUE(store->cachedFiles()->empty());
 
   zv::Symbol heading;  // "# Café" written in Latin-1
   heading.Symbol = "Caf\xe9";
