@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <cstring>
 #include <string>
 #include <unordered_set>
 
@@ -16,6 +17,29 @@ namespace {
 
 std::string text(std::string_view content, TSNode n) {
   return std::string(nodeText(content, n));
+}
+
+// The grammar's field ids, looked up once: a lookup by name scans every
+// field name of the grammar.
+struct Fields {
+  TSFieldId name, body, parameters, function;
+};
+
+const Fields& fields() {
+  static const Fields f = [] {
+    const TSLanguage* g = grammarFor("c_sharp");
+    auto id = [g](const char* n) {
+      return g ? ts_language_field_id_for_name(g, n, static_cast<uint32_t>(strlen(n)))
+               : TSFieldId{0};
+    };
+    return Fields{id("name"), id("body"), id("parameters"), id("function")};
+  }();
+  return f;
+}
+
+TSNode field(TSNode n, TSFieldId id) {
+  if (ts_node_is_null(n) || id == 0) return TSNode{};
+  return ts_node_child_by_field_id(n, id);
 }
 
 const char* typeKind(std::string_view type) {
@@ -71,9 +95,9 @@ const FallbackPatterns& fallbackPatterns() {
 
 std::vector<std::string> csParams(TSNode member, std::string_view content) {
   std::vector<std::string> out;
-  for (TSNode p : directChildren(childByField(member, "parameters"))) {
+  for (TSNode p : directChildren(field(member, fields().parameters))) {
     if (nodeType(p) != "parameter") continue;
-    TSNode name = childByField(p, "name");
+    TSNode name = field(p, fields().name);
     if (!ts_node_is_null(name)) out.push_back(text(content, name));
   }
   return out;
@@ -84,14 +108,14 @@ std::vector<std::string> csExtractCalls(TSNode node, std::string_view content) {
   std::unordered_set<std::string> seen;
   walkPreorder(node, [&](TSNode n) {
     if (nodeType(n) != "invocation_expression") return true;
-    TSNode callee = childByField(n, "function");
+    TSNode callee = field(n, fields().function);
     if (ts_node_is_null(callee) && ts_node_child_count(n) > 0) callee = ts_node_child(n, 0);
     const std::string_view ct = nodeType(callee);
     std::string name;
     if (ct == "identifier") {
       name = text(content, callee);
     } else if (ct == "member_access_expression") {
-      name = text(content, childByField(callee, "name"));
+      name = text(content, field(callee, fields().name));
     }
     if (!name.empty() && seen.insert(name).second) out.push_back(std::move(name));
     return true;
@@ -127,7 +151,7 @@ FileManifest parseCSharp(std::string_view path, std::string_view content,
   };
   rules.isType = [](TSNode n) { return typeKind(nodeType(n)) != nullptr; };
   rules.makeType = [&](TSNode n, Symbol& s) {
-    TSNode name = childByField(n, "name");
+    TSNode name = field(n, fields().name);
     // A broken declaration may hold a missing or zero-width name.
     if (ts_node_is_null(name) || ts_node_is_missing(name) || nodeText(content, name).empty())
       return false;
@@ -141,11 +165,11 @@ FileManifest parseCSharp(std::string_view path, std::string_view content,
     s.Region = cb.region;
     return true;
   };
-  rules.body = [](TSNode n) { return childByField(n, "body"); };
+  rules.body = [](TSNode n) { return field(n, fields().body); };
   rules.readMember = [&](TSNode n, Symbol& owner) {
     const char* kind = memberKind(nodeType(n));
     if (!kind) return;
-    TSNode name = childByField(n, "name");
+    TSNode name = field(n, fields().name);
     if (ts_node_is_null(name) || ts_node_is_missing(name) || nodeText(content, name).empty())
       return;
     Symbol s;
