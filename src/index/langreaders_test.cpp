@@ -124,11 +124,10 @@ TEST(LanguageReadersInTheIndex, MixedProjectIsSearchable) {
     const char* file;
     const char* kind;
   };
-  for (const Want& w : {Want{"Cart", "src/Cart.cs", "class"},
-                        Want{"Increment", "Pages/Counter.razor", "handler"},
-                        Want{"Billing", "src/Billing.java", "class"},
-                        Want{"Repository", "lib/repo.php", "class"},
-                        Want{"TShape", "units/shapes.pas", "class"}}) {
+  for (const Want& w :
+       {Want{"Cart", "src/Cart.cs", "class"}, Want{"Increment", "Pages/Counter.razor", "handler"},
+        Want{"Billing", "src/Billing.java", "class"}, Want{"Repository", "lib/repo.php", "class"},
+        Want{"TShape", "units/shapes.pas", "class"}}) {
     bool found = false;
     for (const auto& sym : searchSymbols(*store, w.query))
       found = found || (sym.File == w.file && sym.Kind == w.kind);
