@@ -51,6 +51,38 @@ std::string backToSlash(std::string_view p) {
   return s;
 }
 
+// The record as the files bucket reads it back: the JSON writer stores every
+// byte that is not valid UTF-8 as U+FFFD, so the cache gets the same text
+// (names, headings, value hints cut in the middle of a character). The path
+// stays as given: it is the cache's key.
+template <class S, class Fn>
+void forEachSymbolText(S& s, Fn&& fn) {
+  for (auto* f : {&s.Symbol, &s.Kind, &s.Doc, &s.ValueHint, &s.Hash, &s.Domain, &s.Intent, &s.File,
+                  &s.Region, &s.Qualified, &s.Parent})
+    fn(*f);
+  for (auto* list : {&s.Params, &s.Calls, &s.Assigns, &s.Tags})
+    for (auto& t : *list)
+      fn(t);
+  for (auto& m : s.Methods)
+    forEachSymbolText(m, fn);
+}
+
+CachedRecordPtr makeStoredFormCachedRecord(const FileRecord& r) {
+  bool valid = utf8Valid(r.Language) && utf8Valid(r.Hash);
+  for (const auto& s : r.Symbols)
+    forEachSymbolText(s, [&](const std::string& t) { valid = valid && utf8Valid(t); });
+  if (valid) return makeCachedRecord(r);
+  FileRecord copy = r;
+  auto mend = [](std::string& t) {
+    if (!utf8Valid(t)) t = sanitizeUTF8(t);
+  };
+  mend(copy.Language);
+  mend(copy.Hash);
+  for (auto& s : copy.Symbols)
+    forEachSymbolText(s, mend);
+  return makeCachedRecord(copy);
+}
+
 }  // namespace
 
 std::string storeKey(std::string_view text) {
@@ -166,7 +198,7 @@ Status Store::replaceFiles(std::vector<FileRecord>& recs) {
     for (auto& s : r.Symbols)
       s.File = r.Path;
     values.push_back(encodeFileRecord(r));
-    cached.push_back(makeCachedRecord(r));
+    cached.push_back(makeStoredFormCachedRecord(r));
   }
   auto db = dbRef();
   if (!db) return closedErr();

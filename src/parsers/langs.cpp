@@ -143,6 +143,17 @@ TSNode firstChildOfType(TSNode node, std::string_view typeName) {
   return TSNode{};
 }
 
+std::vector<TSNode> directChildren(TSNode node) {
+  std::vector<TSNode> out;
+  if (ts_node_is_null(node)) return out;
+  TreeCursor cur(node);
+  if (!ts_tree_cursor_goto_first_child(&cur.c)) return out;
+  do {
+    out.push_back(ts_tree_cursor_current_node(&cur.c));
+  } while (ts_tree_cursor_goto_next_sibling(&cur.c));
+  return out;
+}
+
 TSNode childByField(TSNode node, std::string_view field) {
   if (ts_node_is_null(node)) return TSNode{};
   return ts_node_child_by_field_name(node, field.data(), static_cast<uint32_t>(field.size()));

@@ -53,6 +53,9 @@ TSNode firstChildOfType(TSNode node, std::string_view typeName);
 // The child in the given field; a null node when there is none.
 TSNode childByField(TSNode node, std::string_view field);
 
+// Every direct child (named and anonymous) in order; empty for a null node.
+std::vector<TSNode> directChildren(TSNode node);
+
 // 1-based line of the node's first and last row.
 inline int64_t startLine(TSNode n) {
   return static_cast<int64_t>(ts_node_start_point(n).row) + 1;

@@ -19,10 +19,15 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "parsers/cfamily.h"
+#include "parsers/csharp.h"
 #include "parsers/golang.h"
+#include "parsers/java.h"
 #include "parsers/javascript.h"
 #include "parsers/langs.h"
+#include "parsers/pascal.h"
+#include "parsers/php.h"
 #include "parsers/python.h"
+#include "parsers/razor.h"
 #include "parsers/rust.h"
 
 namespace zv::parsers {
@@ -234,6 +239,11 @@ int readerVersion(std::string_view language) {
       {"python", kPythonReaderVersion},
       {"rust", kRustReaderVersion},
       {"typescript", kJavaScriptReaderVersion},
+      {"csharp", kCSharpReaderVersion},
+      {"razor", kRazorReaderVersion},
+      {"java", kJavaReaderVersion},
+      {"php", kPHPReaderVersion},
+      {"pascal", kPascalReaderVersion},
   };
   for (const auto& e : kVersions) {
     if (e.language == language) return e.version;

@@ -2,10 +2,15 @@
 // goes to its reader; every other language name (text included) gets a
 // hash-only manifest. Each reader sets File, Language and SourceHash itself.
 #include "parsers/cfamily.h"
+#include "parsers/csharp.h"
 #include "parsers/golang.h"
+#include "parsers/java.h"
 #include "parsers/javascript.h"
 #include "parsers/parse.h"
+#include "parsers/pascal.h"
+#include "parsers/php.h"
 #include "parsers/python.h"
+#include "parsers/razor.h"
 #include "parsers/rust.h"
 
 namespace zv::parsers {
@@ -20,13 +25,14 @@ struct ReaderEntry {
   ReaderFn read;
 };
 
-// Readers still to come take a line here: c, cpp (one reader), csharp, razor,
-// java, pascal, python, rust, php, sql, javascript and typescript (one reader),
-// vue and svelte (one reader), html, css, json, yaml, markdown.
+// Readers still to come take a line here: sql, vue and svelte (one reader),
+// html, css, json, yaml, markdown.
 constexpr ReaderEntry kReaders[] = {
     {"go", readGo},     {"python", readPython}, {"rust", readRust},
     {"c", readCFamily}, {"cpp", readCFamily},
     {"javascript", readJavaScript}, {"typescript", readJavaScript},
+    {"csharp", readCSharp}, {"razor", readRazor}, {"java", readJava},
+    {"php", readPHP}, {"pascal", readPascal},
 };
 
 }  // namespace

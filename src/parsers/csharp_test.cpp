@@ -1,0 +1,212 @@
+// The C# reader: using directives, types with their members and parameters
+// and calls, nested types before their container, record and delegate kinds,
+// a type without a name, the hand-over to the line reader (no type in the
+// tree, no tree within the budget), the line reader itself, and deeply
+// nested input.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/hash.h"
+#include "parsers/budget.h"
+#include "parsers/csharp.h"
+#include "parsers/parse.h"
+#include "parsers/testing/readercheck.h"
+
+namespace zv::parsers {
+namespace {
+
+using Strings = std::vector<std::string>;
+using testing::treeErrors;
+
+Strings names(const std::vector<Symbol>& syms) {
+  Strings out;
+  for (const auto& s : syms)
+    out.push_back(s.Symbol);
+  return out;
+}
+
+Strings kinds(const std::vector<Symbol>& syms) {
+  Strings out;
+  for (const auto& s : syms)
+    out.push_back(s.Kind);
+  return out;
+}
+
+// Valid C# fixtures and what the tree reading gives for them.
+struct Case {
+  const char* what;
+  std::string src;
+  Strings imports;
+  Strings names;
+  Strings kinds;
+};
+
+TEST(CSharpReader, FixturesTable) {
+  const Case cases[] = {
+      {"using forms",
+       "global using System.Linq;\nusing System.Text;\nusing static System.Math;\n"
+       "using Json = System.Text.Json;\nclass A {}\n",
+       {"global using System.Linq", "System.Text", "System.Math", "Json = System.Text.Json"},
+       {"A"},
+       {"class"}},
+      {"type kinds",
+       "public record Point(int X, int Y);\npublic record class R(int A);\n"
+       "record struct P(int X);\npublic delegate void Handler(object sender);\n"
+       "interface IShape { double Area(); }\nstruct S { }\nenum Color { Red, Green }\n",
+       {},
+       {"Point", "R", "P", "Handler", "IShape", "S", "Color"},
+       {"class", "class", "struct", "type", "interface", "struct", "enum"}},
+      {"nested types come before their container, in every namespace form",
+       "namespace N;\nclass Outer {\n  class Inner { struct Deep {} void M() {} }\n"
+       "  void N() {}\n  interface IX {}\n}\nclass After {}\n",
+       {},
+       {"Deep", "Inner", "IX", "Outer", "After"},
+       {"struct", "class", "interface", "class", "class"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(treeErrors("c_sharp", c.src), "");
+    FileManifest m = parseCSharp("/p/a.cs", c.src);
+    EXPECT_EQ(m.Language, "csharp");
+    EXPECT_EQ(m.File, "/p/a.cs");
+    EXPECT_EQ(m.SourceHash, hashString(c.src));
+    EXPECT_EQ(m.Imports, c.imports);
+    EXPECT_EQ(names(m.Symbols), c.names);
+    EXPECT_EQ(kinds(m.Symbols), c.kinds);
+  }
+}
+
+TEST(CSharpReader, CartMembersParamsCallsAndSpans) {
+  const std::string src =
+      "namespace Shop {\n"                                                   // 1
+      "  // $checkout\n"                                                     // 2
+      "  public class Cart {\n"                                              // 3
+      "    public Cart() {}\n"                                               // 4
+      "    public int Count { get; }\n"                                      // 5
+      "    public void Add(Item item, int qty = 1) {\n"                      // 6
+      "      Log(item); items.Add(item); Log(qty); Make<int>(); (f)(); }\n"  // 7
+      "    private int total;\n"                                             // 8
+      "    public event System.Action Changed;\n"                            // 9
+      "    public int this[int i] => i;\n"                                   // 10
+      "  }\n"                                                                // 11
+      "}\n";
+  ASSERT_EQ(treeErrors("c_sharp", src), "");
+  FileManifest m = parseCSharp("Cart.cs", src);
+  ASSERT_EQ(names(m.Symbols), Strings{"Cart"});
+  const Symbol& cart = m.Symbols[0];
+  EXPECT_EQ(cart.Kind, "class");
+  EXPECT_EQ(cart.Line, 3);
+  EXPECT_EQ(cart.EndLine, 11);
+  EXPECT_EQ(cart.Tags, Strings{"checkout"});
+  EXPECT_EQ(cart.Hash.size(), 16u);
+  ASSERT_EQ(names(cart.Methods), (Strings{"Cart", "Count", "Add"}));
+  EXPECT_EQ(kinds(cart.Methods), (Strings{"constructor", "property", "method"}));
+  const Symbol& add = cart.Methods[2];
+  EXPECT_EQ(add.Params, (Strings{"item", "qty"}));
+  EXPECT_EQ(add.Calls, (Strings{"Log", "Add"}));
+  EXPECT_EQ(add.Line, 6);
+  EXPECT_EQ(add.EndLine, 7);
+  EXPECT_TRUE(add.Tags.empty());
+  EXPECT_TRUE(cart.Methods[0].Params.empty());
+}
+
+TEST(CSharpReader, TypeWithoutNameLosesItsNestedTypes) {
+  const std::string src = "public class { class Inner { void M() {} } }\nclass Kept {}\n";
+  FileManifest m = parseCSharp("a.cs", src);
+  EXPECT_EQ(names(m.Symbols), Strings{"Kept"});
+}
+
+TEST(CSharpReader, NoTypeInTheTreeGoesToTheLineReader) {
+  // Top-level statements only: the line reader finds nothing either, so the
+  // tree's imports stand.
+  const std::string plain = "using System;\nConsole.WriteLine(\"hi\");\n";
+  ASSERT_EQ(treeErrors("c_sharp", plain), "");
+  FileManifest m = parseCSharp("p.cs", plain);
+  EXPECT_EQ(m.Imports, Strings{"System"});
+  EXPECT_TRUE(m.Symbols.empty());
+
+  // A type line inside a verbatim string: the line reading wins whole.
+  const std::string ghost =
+      "using static System.Console;\nvar s = @\"\n  public class Ghost\n\";\nWriteLine(s);\n";
+  ASSERT_EQ(treeErrors("c_sharp", ghost), "");
+  m = parseCSharp("g.cs", ghost);
+  EXPECT_EQ(m.Imports, Strings{"System.Console"});
+  ASSERT_EQ(names(m.Symbols), Strings{"Ghost"});
+  EXPECT_EQ(m.Symbols[0].Line, 3);
+  EXPECT_EQ(m.Symbols[0].EndLine, 0);
+}
+
+TEST(CSharpReader, LineReaderTable) {
+  const std::string src =
+      "using System.IO;\n"                                  // 1
+      "using static System.Math;\n"                         // 2
+      "public void Orphan() {}\n"                           // 3: before any type
+      "// $tagged\n"                                        // 4
+      "[Serializable] public sealed partial class Box {\n"  // 5
+      "  public async Task<int> Load(int x) {\n"            // 6
+      "  private static void Helper() {}\n"                 // 7
+      "  int NotAMethod() {}\n"                             // 8: no modifier
+      "}\n"                                                 // 9
+      "public record Rec(int A);\n"                         // 10
+      "  internal override string Name ( ) {}\n";           // 11
+  FileManifest m = parseCSharpFallback("b.cs", src);
+  EXPECT_EQ(m.Language, "csharp");
+  EXPECT_EQ(m.Imports, (Strings{"System.IO", "System.Math"}));
+  ASSERT_EQ(names(m.Symbols), (Strings{"Box", "Rec"}));
+  EXPECT_EQ(kinds(m.Symbols), (Strings{"class", "class"}));
+  const Symbol& box = m.Symbols[0];
+  EXPECT_EQ(box.Line, 5);
+  EXPECT_EQ(box.EndLine, 0);
+  EXPECT_EQ(box.Tags, Strings{"tagged"});
+  EXPECT_EQ(box.Hash, hashString("[Serializable] public sealed partial class Box {"));
+  EXPECT_EQ(names(box.Methods), (Strings{"Load", "Helper"}));
+  EXPECT_EQ(box.Methods[0].Line, 6);
+  EXPECT_EQ(box.Methods[0].Hash, hashString("public async Task<int> Load(int x) {"));
+  EXPECT_EQ(names(m.Symbols[1].Methods), Strings{"Name"});
+}
+
+TEST(CSharpReader, NoTreeWithinTheBudgetGivesTheLineReading) {
+  const std::string src = "using A.B;\npublic class Slow {\n  public void Run() {}\n}\n";
+  ParseLimits limits;
+  limits.budget = std::chrono::milliseconds(5);
+  limits.grace = std::chrono::milliseconds(0);
+  limits.beforeParse = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+  FileManifest m = parseCSharp("s.cs", src, limits);
+  EXPECT_EQ(m, parseCSharpFallback("s.cs", src));
+  ASSERT_EQ(names(m.Symbols), Strings{"Slow"});
+  EXPECT_EQ(m.Symbols[0].EndLine, 0);
+  EXPECT_EQ(names(m.Symbols[0].Methods), Strings{"Run"});
+}
+
+TEST(CSharpReader, ThousandsOfNestedClassesNearTwoMiB) {
+  // 3000 nested classes, each with a method, then flat classes up to ~2 MiB.
+  const int depth = 3000;
+  std::string src;
+  for (int i = 0; i < depth; i++)
+    src += "class C" + std::to_string(i) + " { void M" + std::to_string(i) + "() {}\n";
+  for (int i = 0; i < depth; i++)
+    src += "}\n";
+  int flat = 0;
+  while (src.size() < 2 * 1024 * 1024 - 200)
+    src += "class F" + std::to_string(flat++) + " { int X() { return 1; } }\n";
+  ASSERT_LE(src.size(), kMaxParseBytes);
+  FileManifest m = parseFileSource("deep.cs", "csharp", src);
+  ASSERT_EQ(m.Language, "csharp");
+  ASSERT_EQ(m.Symbols.size(), static_cast<size_t>(depth + flat));
+  // Post-order: the innermost class first, the outermost last of the nest.
+  EXPECT_EQ(m.Symbols[0].Symbol, "C" + std::to_string(depth - 1));
+  EXPECT_EQ(m.Symbols[0].Line, depth);
+  EXPECT_EQ(m.Symbols[depth - 1].Symbol, "C0");
+  EXPECT_EQ(m.Symbols[depth - 1].Line, 1);
+  EXPECT_EQ(m.Symbols[depth - 1].EndLine, 2 * depth);
+  EXPECT_EQ(names(m.Symbols[depth - 1].Methods), Strings{"M0"});
+  EXPECT_EQ(m.Symbols[depth].Symbol, "F0");
+  EXPECT_EQ(m.Symbols.back().Symbol, "F" + std::to_string(flat - 1));
+  EXPECT_EQ(testing::checkLines(m, src, false), "");
+}
+
+}  // namespace
+}  // namespace zv::parsers

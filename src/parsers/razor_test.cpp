@@ -1,0 +1,190 @@
+// The Razor reader: the component, directives, element ids and handlers, code
+// blocks read by the C# reader with their lines moved to the Razor file,
+// blocks that never close, and C# fixtures wrapped in a code block at random
+// offsets giving the C# reader's own symbols with moved lines.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "base/hash.h"
+#include "parsers/csharp.h"
+#include "parsers/parse.h"
+#include "parsers/razor.h"
+
+namespace zv::parsers {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+Strings names(const std::vector<Symbol>& syms) {
+  Strings out;
+  for (const auto& s : syms)
+    out.push_back(s.Symbol);
+  return out;
+}
+
+Strings kinds(const std::vector<Symbol>& syms) {
+  Strings out;
+  for (const auto& s : syms)
+    out.push_back(s.Kind);
+  return out;
+}
+
+TEST(RazorReader, CounterComponent) {
+  const std::string src =
+      "<h1>Counter</h1>\n"                                                          // 1
+      "@page \"/counter\"\n"                                                        // 2
+      "@inject NavigationManager Nav   \n"                                          // 3
+      " @using Indented.Not\n"                                                      // 4
+      "<button id=\"inc\" @onclick=\"IncrementCount\">+</button>\n"                 // 5
+      "<p id='inc' @onclick:stopPropagation=\"IncrementCount\" "                    // 6
+      "@onkeydown = 'Key'></p>\n"                                                   //
+      "@code { private int count; private void IncrementCount() { count++; } }\n";  // 7
+  FileManifest m = parseRazor("Pages/Counter.razor", src);
+  EXPECT_EQ(m.Language, "razor");
+  EXPECT_EQ(m.File, "Pages/Counter.razor");
+  EXPECT_EQ(m.SourceHash, hashString(src));
+  EXPECT_EQ(m.Imports, (Strings{"@page \"/counter\"", "@inject NavigationManager Nav"}));
+  ASSERT_EQ(names(m.Symbols),
+            (Strings{"Counter", "#inc", "IncrementCount", "Key", "IncrementCount"}));
+  EXPECT_EQ(kinds(m.Symbols), (Strings{"component", "element", "handler", "handler", "method"}));
+  EXPECT_EQ(m.Symbols[0].Line, 1);
+  EXPECT_EQ(m.Symbols[0].Hash, hashString(src));
+  EXPECT_EQ(m.Symbols[1].Line, 5);
+  EXPECT_EQ(m.Symbols[1].Hash, hashString("inc"));
+  EXPECT_EQ(m.Symbols[2].Line, 5);
+  EXPECT_EQ(m.Symbols[2].Hash, hashString("razor-on:IncrementCount"));
+  EXPECT_EQ(m.Symbols[3].Line, 6);
+  EXPECT_EQ(m.Symbols[4].Line, 7);
+  EXPECT_EQ(m.Symbols[4].EndLine, 7);
+}
+
+TEST(RazorReader, BlockLinesMoveToTheRazorFile) {
+  // The "{" stands on line 20; the method on line 5 of the wrapped text.
+  std::string src;
+  for (int i = 1; i < 20; i++)
+    src += "<p>" + std::to_string(i) + "</p>\n";
+  src += "@code {\n\n\n  void Later() {\n  }\n}\n";
+  FileManifest m = parseRazor("C.razor", src);
+  ASSERT_EQ(names(m.Symbols), (Strings{"C", "Later"}));
+  EXPECT_EQ(m.Symbols[1].Line, 23);
+  EXPECT_EQ(m.Symbols[1].EndLine, 24);
+}
+
+TEST(RazorReader, TwoBlocksAndAClassInsideABlock) {
+  const std::string src =
+      "@code {\n"                               // 1
+      "  void First() {}\n"                     // 2
+      "  class Model {\n"                       // 3
+      "    public string Name { get; set; }\n"  // 4
+      "    void Save() {}\n"                    // 5
+      "  }\n"                                   // 6
+      "}\n"                                     // 7
+      "<div id=\"x\"></div>\n"                  // 8
+      "@code { void Second() {} }\n";           // 9
+  FileManifest m = parseRazor("Shop/Edit.razor", src);
+  ASSERT_EQ(names(m.Symbols), (Strings{"Edit", "#x", "Model", "First", "Second"}));
+  const Symbol& model = m.Symbols[2];
+  EXPECT_EQ(model.Kind, "class");
+  EXPECT_EQ(model.Line, 3);
+  EXPECT_EQ(model.EndLine, 6);
+  ASSERT_EQ(names(model.Methods), (Strings{"Name", "Save"}));
+  EXPECT_EQ(model.Methods[1].Line, 5);
+  EXPECT_EQ(m.Symbols[3].Line, 2);
+  EXPECT_EQ(m.Symbols[4].Line, 9);
+}
+
+TEST(RazorReader, UnclosedBlockKeepsEverythingElse) {
+  const std::string src =
+      "@using My.Lib\n<input id=\"name\" @onchange=\"Changed\" />\n"
+      "@code { void Done() {} }\n@code { void Never() { \n";
+  FileManifest m = parseRazor("Form.razor", src);
+  EXPECT_EQ(m.Imports, Strings{"@using My.Lib"});
+  EXPECT_EQ(names(m.Symbols), (Strings{"Form", "#name", "Changed", "Done"}));
+  // "@code" without any "{" after it ends the search too.
+  EXPECT_EQ(names(parseRazor("X.razor", "@code\n<p/>").Symbols), Strings{"X"});
+}
+
+TEST(RazorReader, ComponentNames) {
+  EXPECT_EQ(razorComponentName("Pages/Counter.razor"), "Counter");
+  EXPECT_EQ(razorComponentName("a\\b\\Nav.Menu.razor"), "Nav.Menu");
+  EXPECT_EQ(razorComponentName("dir.v2/Plain"), "Plain");
+  EXPECT_EQ(razorComponentName(".razor"), "");
+}
+
+TEST(RazorReader, LineReadingOfABlockIsFlattenedToo) {
+  // The C# tree of this block holds no type of the block's own, only the
+  // wrapper; a budget that no parse meets gives the line reading instead.
+  const std::string src = "@code {\n  public void Go() {}\n}\n";
+  ParseLimits limits;
+  limits.budget = std::chrono::milliseconds(5);
+  limits.grace = std::chrono::milliseconds(0);
+  limits.beforeParse = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+  FileManifest m = parseRazor("Pages/Go.razor", src, limits);
+  ASSERT_EQ(names(m.Symbols), (Strings{"Go", "Go"}));
+  EXPECT_EQ(kinds(m.Symbols), (Strings{"component", "method"}));
+  EXPECT_EQ(m.Symbols[1].Line, 2);
+  EXPECT_EQ(m.Symbols[1].EndLine, 0);
+}
+
+// C# fixtures wrapped as the body of a code block at random offsets: the
+// Razor symbols after the component are the C# reader's symbols of the
+// wrapped text, flattened, with every line moved by the block's offset.
+TEST(RazorReader, WrappedCSharpFixturesAtRandomOffsets) {
+  const std::string fixtures[] = {
+      "  private int n;\n  public void A(int x) { B(x); }\n  int P { get; set; }\n",
+      "  class Inner { void M() {} class Deeper {} }\n  void Outer() { Inner.M(); }\n",
+      "  public Counter() {}\n  record R(int X);\n  delegate void D();\n",
+      "\n\n  // $tag\n  void Tagged() {}\n",
+  };
+  std::mt19937 rng(20);
+  int checked = 0;
+  for (const auto& body : fixtures) {
+    for (int round = 0; round < 5; round++) {
+      const int pad = static_cast<int>(rng() % 40);
+      std::string src;
+      for (int i = 0; i < pad; i++)
+        src += (i % 3 == 0) ? "<div>text</div>\n" : "\n";
+      src += "@code {" + body + "}\n<footer/>\n";
+      const FileManifest m = parseRazor("Pages/Counter.razor", src);
+      // What the C# reader gives for the same code, wrapped as the reader does.
+      const FileManifest cs = parseCSharp("x.cs", "class CounterCodeBlock {\n" + body + "\n}");
+      std::vector<Symbol> want;
+      for (const Symbol& s : cs.Symbols) {
+        if (s.Symbol == "CounterCodeBlock") {
+          want.insert(want.end(), s.Methods.begin(), s.Methods.end());
+        } else {
+          want.push_back(s);
+        }
+      }
+      const int64_t n = pad;  // "\n" up to and including the "{"
+      for (Symbol& s : want) {
+        s.Line += n - 1;
+        if (s.EndLine) s.EndLine += n - 1;
+        for (Symbol& meth : s.Methods) {
+          meth.Line += n - 1;
+          if (meth.EndLine) meth.EndLine += n - 1;
+        }
+      }
+      ASSERT_FALSE(want.empty());
+      ASSERT_GE(m.Symbols.size(), 1u);
+      EXPECT_EQ(std::vector<Symbol>(m.Symbols.begin() + 1, m.Symbols.end()), want)
+          << "pad " << pad << " body " << body;
+      checked++;
+    }
+  }
+  EXPECT_EQ(checked, 20);
+}
+
+TEST(RazorReader, ReachedThroughTheParseEntry) {
+  FileManifest m = parseFileSource("Pages/Counter.razor", "razor", "@code { void A() {} }\n");
+  EXPECT_EQ(names(m.Symbols), (Strings{"Counter", "A"}));
+  EXPECT_NE(readerVersion("razor"), readerVersion("csharp"));
+  EXPECT_EQ(readerVersion("razor") % 1000, readerVersion("csharp"));
+}
+
+}  // namespace
+}  // namespace zv::parsers
