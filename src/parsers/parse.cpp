@@ -19,11 +19,17 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "parsers/cfamily.h"
+#include "parsers/component.h"
+#include "parsers/config.h"
+#include "parsers/css.h"
 #include "parsers/golang.h"
+#include "parsers/html.h"
 #include "parsers/javascript.h"
 #include "parsers/langs.h"
+#include "parsers/markdown.h"
 #include "parsers/python.h"
 #include "parsers/rust.h"
+#include "parsers/sql.h"
 
 namespace zv::parsers {
 
@@ -234,6 +240,14 @@ int readerVersion(std::string_view language) {
       {"python", kPythonReaderVersion},
       {"rust", kRustReaderVersion},
       {"typescript", kJavaScriptReaderVersion},
+      {"sql", kSqlReaderVersion},
+      {"html", kHtmlReaderVersion},
+      {"css", kCssReaderVersion},
+      {"vue", kVueSvelteReaderVersion},
+      {"svelte", kVueSvelteReaderVersion},
+      {"json", kJsonReaderVersion},
+      {"yaml", kYamlReaderVersion},
+      {"markdown", kMarkdownReaderVersion},
   };
   for (const auto& e : kVersions) {
     if (e.language == language) return e.version;

@@ -2,11 +2,17 @@
 // goes to its reader; every other language name (text included) gets a
 // hash-only manifest. Each reader sets File, Language and SourceHash itself.
 #include "parsers/cfamily.h"
+#include "parsers/component.h"
+#include "parsers/config.h"
+#include "parsers/css.h"
 #include "parsers/golang.h"
+#include "parsers/html.h"
 #include "parsers/javascript.h"
+#include "parsers/markdown.h"
 #include "parsers/parse.h"
 #include "parsers/python.h"
 #include "parsers/rust.h"
+#include "parsers/sql.h"
 
 namespace zv::parsers {
 namespace {
@@ -27,6 +33,14 @@ constexpr ReaderEntry kReaders[] = {
     {"go", readGo},     {"python", readPython}, {"rust", readRust},
     {"c", readCFamily}, {"cpp", readCFamily},
     {"javascript", readJavaScript}, {"typescript", readJavaScript},
+    {"sql", readSQL},
+    {"html", readHTML},
+    {"css", readCSS},
+    {"vue", readVueSvelte},
+    {"svelte", readVueSvelte},
+    {"json", readJSON},
+    {"yaml", readYAML},
+    {"markdown", readMarkdown},
 };
 
 }  // namespace
