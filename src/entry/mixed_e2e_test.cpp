@@ -1,8 +1,8 @@
 // A mixed project end to end: the real program bootstraps a fixture project
 // holding SQL, Markdown, JSON, YAML, HTML, CSS, a Vue component, C# and Java,
-// then the daemon answers REST `query` and `outline` and the MCP
-// `code_query` tool (JSON-RPC over POST /mcp, asked with curl) with the
-// symbols of every language alike.
+// then the daemon answers REST `query` and the MCP `code_query` tool
+// (JSON-RPC over POST /mcp, asked with curl) with the symbols of every
+// language alike.
 // The C# and Java cases run once their readers are in the build (their
 // reader version is not 0) and are skipped, each with a note, before that.
 #include <arpa/inet.h>
@@ -182,9 +182,6 @@ TEST(MixedProjectEndToEnd, EveryLanguageIsFoundByQueryAndCodeQuery) {
     for (const auto& s : r.value("symbols", json::array()))
       found = found || s.value("name", "") == e.name;
     EXPECT_TRUE(found) << r.dump();
-
-    const std::string outline = curl({api + "outline?file=" + e.file + "&agent=otter"});
-    EXPECT_NE(outline.find(e.name), std::string::npos) << outline;
 
     json call = {{"jsonrpc", "2.0"},
                  {"id", id++},

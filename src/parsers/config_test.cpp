@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -145,33 +146,33 @@ int64_t lineCount(const std::string& s) {
 }
 
 // Keys of the top-level object in order, as nlohmann-json reads them (its
-// ordered_json keeps the document's order; a repeated key keeps its first
-// place there, so files with repeats are left out of the comparison).
+// ordered_json keeps the document's order).
 TEST(JsonOracle, TopLevelKeysAgreeWithNlohmann) {
   const auto files = testing::sampleFiles(npmRoots(), "json", 3, 400);
   ASSERT_GT(files.size(), 50u);
-  size_t compared = 0, agree = 0;
+  size_t compared = 0, agree = 0, discarded = 0;
   std::vector<std::string> diffs;
   for (const auto& f : files) {
     const std::string src = testing::readAll(f);
     auto j = nlohmann::ordered_json::parse(src, nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded()) continue;  // not strict JSON (comments, trailing commas)
+    if (j.is_discarded()) {  // not strict JSON (comments, trailing commas)
+      discarded++;
+      continue;
+    }
     std::vector<std::string> want;
     if (j.is_object())
       for (auto it = j.begin(); it != j.end(); ++it)
         want.push_back(it.key());
     FileManifest m = parseJSON(f, src);
+    // The reader keeps escapes as written; decode them the way JSON does. A
+    // repeated key keeps its first place (nlohmann keeps one entry).
     std::vector<std::string> got;
-    for (const auto& s : m.Symbols)
-      got.push_back(s.Symbol);
-    if (got.size() != want.size()) {
-      // nlohmann drops repeated keys; the reader keeps every pair.
-      if (j.is_object() && got.size() > want.size()) continue;
-    }
-    // The reader keeps escapes as written; decode them the way JSON does.
-    for (auto& g : got) {
+    std::set<std::string> seen;
+    for (const auto& s : m.Symbols) {
+      std::string g = s.Symbol;
       auto d = nlohmann::json::parse("\"" + g + "\"", nullptr, false);
       if (d.is_string()) g = d.get<std::string>();
+      if (seen.insert(g).second) got.push_back(g);
     }
     compared++;
     if (got == want) {
@@ -180,7 +181,8 @@ TEST(JsonOracle, TopLevelKeysAgreeWithNlohmann) {
       diffs.push_back(f);
     }
   }
-  std::printf("[ oracle  ] JSON: %zu of %zu files agree with nlohmann-json\n", agree, compared);
+  std::printf("[ oracle  ] JSON: %zu of %zu files agree with nlohmann-json (%zu not strict JSON)\n",
+              agree, compared, discarded);
   ASSERT_GT(compared, 50u);
   EXPECT_EQ(agree, compared) << "first differing files: " << ::testing::PrintToString(diffs);
 }
