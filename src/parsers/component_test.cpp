@@ -84,6 +84,25 @@ TEST(ComponentReader, BlocksAndLanguages) {
       "svelte");
 }
 
+std::vector<std::string>& loggedPaths() {
+  static std::vector<std::string> p;
+  return p;
+}
+
+TEST(ComponentReader, ScriptFallbackLogsTheComponentPath) {
+  loggedPaths().clear();
+  JsIndexLogFn prev = setJsIndexLog([](std::string_view path, std::string_view message) {
+    if (message.rfind("FALLBACK js regex", 0) == 0) loggedPaths().emplace_back(path);
+  });
+  testing::NoTree nt;
+  const std::string src = "<p>x</p>\n<script>\nfunction late() {}\n</script>\n";
+  FileManifest m = parseVueSvelte("web/Late.vue", src, "vue", nt.limits);
+  setJsIndexLog(prev);
+  EXPECT_EQ(loggedPaths(), (Strings{"web/Late.vue"}));
+  // The line reader's symbol, moved like the tree reader's.
+  EXPECT_EQ(briefs(m.Symbols), (Strings{"component Late 1-0", "function late 3-3"}));
+}
+
 TEST(ComponentReader, SameScriptDifferentTemplates) {
   const std::string script = "<script>\nfunction f() {}\n</script>\n";
   FileManifest a = parseVueSvelte("A.vue", "<p>a</p>\n" + script, "vue");
