@@ -14,6 +14,8 @@
 #include "index/indexer.h"
 #include "index/progress.h"
 #include "index/testing/env.h"
+#include "parsers/component.h"
+#include "parsers/javascript.h"
 #include "parsers/parse.h"
 #include "parsers/python.h"
 
@@ -118,9 +120,11 @@ TEST_F(ReaderVersions, CurrentVersionsNameEveryReader) {
   Json v = currentReaderVersions();
   EXPECT_EQ(v["python"], parsers::kPythonReaderVersion);
   EXPECT_EQ(v["go"], 1);
-  for (const char* lang : {"c", "cpp", "javascript", "typescript", "rust"})
+  for (const char* lang :
+       {"c", "cpp", "javascript", "typescript", "rust", "csharp", "razor", "java", "php", "pascal"})
     EXPECT_TRUE(v.contains(lang)) << lang;
-  EXPECT_FALSE(v.contains("json"));  // no reader: left out
+  for (const char* lang : {"sql", "html", "css", "vue", "svelte", "json", "yaml", "markdown"})
+    EXPECT_TRUE(v.contains(lang)) << lang;
   EXPECT_FALSE(v.contains("text"));
 }
 
@@ -204,6 +208,70 @@ TEST_F(ReaderVersions, UnchangedVersionsKeepTheSkipByHash) {
   auto log = lastRun(env.root());
   EXPECT_EQ(countWith(log, "SKIP   unchanged   a.py"), 1);
   EXPECT_EQ(filesRead(log), 1);
+}
+
+// The files of the languages whose readers came last, as a build before
+// them indexed them: hash-only.
+struct NewReaderFile {
+  const char* rel;
+  const char* lang;
+  const char* content;
+};
+const NewReaderFile kNewReaderFiles[] = {
+    {"db/t.sql", "sql", "CREATE TABLE t (a int);\n"},
+    {"web/p.html", "html", "<div id=\"main\"></div>\n"},
+    {"web/s.css", "css", ".btn { }\n"},
+    {"web/App.vue", "vue", "<script>\nfunction f() {}\n</script>\n"},
+    {"web/C.svelte", "svelte", "<p>x</p>\n"},
+    {"conf/c.json", "json", "{\"name\": \"x\"}\n"},
+    {"conf/c.yaml", "yaml", "name: x\n"},
+    {"docs/r.md", "markdown", "# Title\n"},
+};
+
+TEST_F(ReaderVersions, FilesOfNewReadersAreParsedOnce) {
+  for (const auto& f : kNewReaderFiles)
+    writeFile(env.root() + "/" + f.rel, f.content);
+  run();
+  std::vector<FileRecord> old;
+  Json versions = currentReaderVersions();
+  for (const auto& f : kNewReaderFiles) {
+    old.push_back(hashOnly(env.root(), f.rel, f.lang, f.content));
+    versions.erase(f.lang);
+  }
+  ASSERT_TRUE(store->replaceFiles(old).isOk());
+  ASSERT_TRUE(store->setMeta(kMetaReaderVersions, versions).isOk());
+
+  run();
+  auto log = lastRun(env.root());
+  for (const auto& f : kNewReaderFiles) {
+    EXPECT_EQ(countWith(log, std::string("PARSE  ") + f.rel), 1) << f.rel;
+    EXPECT_GE(symbolsOf(f.rel), 1) << f.rel;
+  }
+  EXPECT_EQ(filesRead(log), static_cast<int>(std::size(kNewReaderFiles)));  // not a.py, m.go
+
+  run();
+  EXPECT_EQ(filesRead(lastRun(env.root())), 0);
+}
+
+TEST_F(ReaderVersions, ARaisedJavaScriptVersionReparsesComponents) {
+  writeFile(env.root() + "/App.vue", "<script>\nfunction f() {}\n</script>\n");
+  writeFile(env.root() + "/C.svelte", "<p>x</p>\n");
+  writeFile(env.root() + "/x.js", "function g() {}\n");
+  run();
+  // What a build with the JavaScript reader one version older wrote.
+  const int js = parsers::kJavaScriptReaderVersion - 1;
+  Json versions = currentReaderVersions();
+  versions["javascript"] = js;
+  versions["typescript"] = js;
+  versions["vue"] = 1000 * parsers::kComponentReaderVersion + js;
+  versions["svelte"] = 1000 * parsers::kComponentReaderVersion + js;
+  ASSERT_TRUE(store->setMeta(kMetaReaderVersions, versions).isOk());
+  run();
+  auto log = lastRun(env.root());
+  EXPECT_EQ(countWith(log, "PARSE  App.vue"), 1);
+  EXPECT_EQ(countWith(log, "PARSE  C.svelte"), 1);
+  EXPECT_EQ(countWith(log, "PARSE  x.js"), 1);
+  EXPECT_EQ(filesRead(log), 3);
 }
 
 }  // namespace

@@ -51,16 +51,6 @@ const char* specifierKind(std::string_view type) {
   return nullptr;
 }
 
-// The 1-based last line of a node. A node whose text ends with its line
-// feed (the preprocessor directives) ends on the line before the row the
-// grammar gives, not on the line after it.
-int64_t lastLine(TSNode n) {
-  const TSPoint s = ts_node_start_point(n);
-  const TSPoint e = ts_node_end_point(n);
-  if (e.column == 0 && e.row > s.row) return static_cast<int64_t>(e.row);
-  return static_cast<int64_t>(e.row) + 1;
-}
-
 // The include target: the directive's text without "#include", blanks,
 // angle brackets and quotes. "# include" (blanks after the "#") is read as
 // the same directive.
@@ -138,7 +128,7 @@ struct Reader {
     s.Symbol = std::move(name);
     s.Kind = kind;
     s.Line = startLine(n);
-    s.EndLine = lastLine(n);
+    s.EndLine = lastTextLine(n);
     const CommentBlock cb = scanCommentBlock(lines, ts_node_start_point(n).row, "//");
     s.Tags = cb.tags;
     s.Region = cb.region;
@@ -175,7 +165,7 @@ struct Reader {
       meth.Symbol = std::move(mname);
       meth.Kind = "method";
       meth.Line = startLine(c);
-      meth.EndLine = lastLine(c);
+      meth.EndLine = lastTextLine(c);
       meth.Hash = hashString(text);
       s.Methods.push_back(std::move(meth));
     }

@@ -63,6 +63,15 @@ inline int64_t startLine(TSNode n) {
 inline int64_t endLine(TSNode n) {
   return static_cast<int64_t>(ts_node_end_point(n).row) + 1;
 }
+// The 1-based last line of a node whose text may end with its line feed
+// (the grammar then ends it at column 0 of the next row): the line before
+// that row for such a node, endLine otherwise.
+inline int64_t lastTextLine(TSNode n) {
+  const TSPoint s = ts_node_start_point(n);
+  const TSPoint e = ts_node_end_point(n);
+  if (e.column == 0 && e.row > s.row) return static_cast<int64_t>(e.row);
+  return static_cast<int64_t>(e.row) + 1;
+}
 
 // Visits every node of the subtree rooted at `root` in pre-order (a node
 // before its children, children in order) without recursion. fn(node)
@@ -96,6 +105,18 @@ void walkPreorder(TSNode root, Fn&& fn) {
     }
     descend = fn(ts_tree_cursor_current_node(&cur.c));
   }
+}
+
+// Calls fn(child) for every direct child (named or anonymous) of the node, in
+// order, through a tree cursor (no per-index lookups).
+template <class Fn>
+void eachChild(TSNode node, Fn&& fn) {
+  if (ts_node_is_null(node)) return;
+  TreeCursor cur(node);
+  if (!ts_tree_cursor_goto_first_child(&cur.c)) return;
+  do {
+    fn(ts_tree_cursor_current_node(&cur.c));
+  } while (ts_tree_cursor_goto_next_sibling(&cur.c));
 }
 
 }  // namespace zv::parsers

@@ -19,16 +19,22 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "parsers/cfamily.h"
+#include "parsers/component.h"
+#include "parsers/config.h"
 #include "parsers/csharp.h"
+#include "parsers/css.h"
 #include "parsers/golang.h"
+#include "parsers/html.h"
 #include "parsers/java.h"
 #include "parsers/javascript.h"
 #include "parsers/langs.h"
+#include "parsers/markdown.h"
 #include "parsers/pascal.h"
 #include "parsers/php.h"
 #include "parsers/python.h"
 #include "parsers/razor.h"
 #include "parsers/rust.h"
+#include "parsers/sql.h"
 
 namespace zv::parsers {
 
@@ -244,6 +250,14 @@ int readerVersion(std::string_view language) {
       {"java", kJavaReaderVersion},
       {"php", kPHPReaderVersion},
       {"pascal", kPascalReaderVersion},
+      {"sql", kSqlReaderVersion},
+      {"html", kHtmlReaderVersion},
+      {"css", kCssReaderVersion},
+      {"vue", kVueSvelteReaderVersion},
+      {"svelte", kVueSvelteReaderVersion},
+      {"json", kJsonReaderVersion},
+      {"yaml", kYamlReaderVersion},
+      {"markdown", kMarkdownReaderVersion},
   };
   for (const auto& e : kVersions) {
     if (e.language == language) return e.version;

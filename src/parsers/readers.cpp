@@ -2,16 +2,22 @@
 // goes to its reader; every other language name (text included) gets a
 // hash-only manifest. Each reader sets File, Language and SourceHash itself.
 #include "parsers/cfamily.h"
+#include "parsers/component.h"
+#include "parsers/config.h"
 #include "parsers/csharp.h"
+#include "parsers/css.h"
 #include "parsers/golang.h"
+#include "parsers/html.h"
 #include "parsers/java.h"
 #include "parsers/javascript.h"
+#include "parsers/markdown.h"
 #include "parsers/parse.h"
 #include "parsers/pascal.h"
 #include "parsers/php.h"
 #include "parsers/python.h"
 #include "parsers/razor.h"
 #include "parsers/rust.h"
+#include "parsers/sql.h"
 
 namespace zv::parsers {
 namespace {
@@ -25,14 +31,28 @@ struct ReaderEntry {
   ReaderFn read;
 };
 
-// Readers still to come take a line here: sql, vue and svelte (one reader),
-// html, css, json, yaml, markdown.
+// One line per language with a reader; "text" stays hash-only by design.
 constexpr ReaderEntry kReaders[] = {
-    {"go", readGo},     {"python", readPython}, {"rust", readRust},
-    {"c", readCFamily}, {"cpp", readCFamily},
-    {"javascript", readJavaScript}, {"typescript", readJavaScript},
-    {"csharp", readCSharp}, {"razor", readRazor}, {"java", readJava},
-    {"php", readPHP}, {"pascal", readPascal},
+    {"go", readGo},
+    {"python", readPython},
+    {"rust", readRust},
+    {"c", readCFamily},
+    {"cpp", readCFamily},
+    {"javascript", readJavaScript},
+    {"typescript", readJavaScript},
+    {"csharp", readCSharp},
+    {"razor", readRazor},
+    {"java", readJava},
+    {"php", readPHP},
+    {"pascal", readPascal},
+    {"sql", readSQL},
+    {"html", readHTML},
+    {"css", readCSS},
+    {"vue", readVueSvelte},
+    {"svelte", readVueSvelte},
+    {"json", readJSON},
+    {"yaml", readYAML},
+    {"markdown", readMarkdown},
 };
 
 }  // namespace

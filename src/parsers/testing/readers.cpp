@@ -1,0 +1,82 @@
+#include "parsers/testing/readers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "parsers/parse.h"
+
+namespace zv::parsers::testing {
+
+NoTree::NoTree() {
+  limits.budget = std::chrono::milliseconds(5);
+  limits.grace = std::chrono::milliseconds(5);
+  limits.beforeParse = [this] {
+    while (!release.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+}
+
+NoTree::~NoTree() {
+  release = true;
+}
+
+std::string brief(const Symbol& s) {
+  std::string out =
+      s.Kind + " " + s.Symbol + " " + std::to_string(s.Line) + "-" + std::to_string(s.EndLine);
+  if (!s.ValueHint.empty()) out += " " + s.ValueHint;
+  return out;
+}
+
+std::vector<std::string> briefs(const std::vector<Symbol>& syms) {
+  std::vector<std::string> out;
+  for (const auto& s : syms)
+    out.push_back(brief(s));
+  return out;
+}
+
+namespace {
+void checkLines(const std::string& file, const Symbol& s, int64_t lines, bool allowNoEnd,
+                std::vector<std::string>& out) {
+  const bool endOk = s.EndLine == 0 ? allowNoEnd : (s.Line <= s.EndLine && s.EndLine <= lines);
+  if (!(s.Line >= 1 && s.Line <= lines && endOk))
+    out.push_back(file + ": " + brief(s) + " of " + std::to_string(lines) + " lines");
+  for (const auto& m : s.Methods)
+    checkLines(file, m, lines, allowNoEnd, out);
+}
+}  // namespace
+
+std::vector<std::string> lineViolations(const FileManifest& m, int64_t lineCount, bool allowNoEnd) {
+  std::vector<std::string> out;
+  for (const auto& s : m.Symbols)
+    checkLines(m.File, s, lineCount, allowNoEnd, out);
+  return out;
+}
+
+std::vector<std::string> sampleFiles(const std::vector<std::string>& roots,
+                                     const std::string& language, size_t stride, size_t limit) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> all;
+  for (const auto& root : roots) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) continue;
+    for (auto it = fs::recursive_directory_iterator(
+             root, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::error_code fec;
+      if (!it->is_regular_file(fec) || it->is_symlink(fec)) continue;
+      if (detectLanguage(it->path().string()) != language) continue;
+      if (it->file_size(fec) > kMaxParseBytes) continue;
+      all.push_back(it->path().string());
+    }
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<std::string> out;
+  for (size_t i = 0; i < all.size() && out.size() < limit; i += std::max<size_t>(stride, 1))
+    out.push_back(all[i]);
+  return out;
+}
+
+}  // namespace zv::parsers::testing

@@ -1,0 +1,42 @@
+// Shared pieces of the reader tests: limits under which no tree can be had
+// (so a reader must take its line reading or give its bare manifest), a
+// one-line rendering of a symbol for table-driven checks, and the corpus
+// check that every line a reader reports lies inside its file.
+//
+// Thread-safety: test code; a NoTree object must outlive the parses that use
+// its limits.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "parsers/budget.h"
+#include "parsers/manifest.h"
+
+namespace zv::parsers::testing {
+
+// Limits under which the tree parse never finishes in time.
+struct NoTree {
+  std::atomic<bool> release{false};
+  ParseLimits limits;
+  NoTree();
+  ~NoTree();
+};
+
+// "kind name L-E hint" ("key name 1-1 \"a\""); E is 0 without an end line, and
+// the hint is left out when empty.
+std::string brief(const Symbol& s);
+std::vector<std::string> briefs(const std::vector<Symbol>& syms);
+
+// Symbols whose lines break 1 <= Line <= EndLine <= lineCount (EndLine 0 is
+// allowed only when allowNoEnd), methods included; one text per violation.
+std::vector<std::string> lineViolations(const FileManifest& m, int64_t lineCount, bool allowNoEnd);
+
+// Up to `limit` paths taken every `stride`-th from the sorted files under the
+// roots whose detected language is `language` and whose size is at most
+// kMaxParseBytes.
+std::vector<std::string> sampleFiles(const std::vector<std::string>& roots,
+                                     const std::string& language, size_t stride, size_t limit);
+
+}  // namespace zv::parsers::testing
