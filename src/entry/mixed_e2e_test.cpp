@@ -73,7 +73,8 @@ const Expect kExpect[] = {
     {"css", "primaryButton", ".primaryButton", "web/site.css"},
     {"vue", "OrderSummary", "OrderSummary", "web/OrderSummary.vue"},
     {"csharp", "ShoppingCart", "ShoppingCart", "src/ShoppingCart.cs"},
-    {"java", "postEntry", "postEntry", "src/Ledger.java"},
+    // Methods are listed under their class in the answer ("methods: postEntry").
+    {"java", "Ledger", "Ledger", "src/Ledger.java"},
 };
 
 void writeFixture(const std::string& proj) {
