@@ -60,10 +60,11 @@ struct Walker {
   void file(const std::string& abs, const std::string& rel, const struct stat& lst) {
     struct stat st = lst;
     if (S_ISLNK(lst.st_mode)) {
-      // A link counts only when it lands on a regular file inside the root.
-      auto inside = containedPath(root, rel);
-      if (!inside) {
-        skipFile(kSkipLinkOutside, rel);
+      // A link counts only when it lands on a regular file inside the root
+      // that could be read where it really is.
+      std::string why = linkSkipReason(root, rel);
+      if (!why.empty()) {
+        skipFile(why, rel);
         return;
       }
       if (::stat(abs.c_str(), &st) != 0) {
@@ -142,6 +143,12 @@ struct Walker {
 };
 
 }  // namespace
+
+std::string linkSkipReason(const std::string& root, const std::string& rel) {
+  std::string why = linkedPlaceDeniedReason(root, rel);
+  if (why.empty()) return {};
+  return why == kLinkOutsideReason ? kSkipLinkOutside : kSkipLinkProtected;
+}
 
 bool isWorktreesFolder(std::string_view rel) {
   constexpr std::string_view kTail = ".claude/worktrees";

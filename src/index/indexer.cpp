@@ -148,7 +148,8 @@ Result<FileContent> readIndexFile(const std::string& root, const std::string& re
   struct stat lst;
   if (::lstat(abs.c_str(), &lst) != 0) return Status::error(abs + ": " + std::strerror(errno));
   if (S_ISLNK(lst.st_mode)) {
-    if (!containedPath(root, rel)) return Status::error(abs + ": link leads outside the project");
+    if (std::string why = linkSkipReason(root, rel); !why.empty())
+      return Status::error(abs + ": " + why);
   } else if (!S_ISREG(lst.st_mode)) {
     return Status::error(abs + ": not a regular file");
   }
