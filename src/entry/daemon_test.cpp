@@ -296,6 +296,7 @@ TEST(InstanceLock, AcquireInformAndReleaseOnce) {
   // Information that names a dead process, or is not JSON, is not valid.
   instancelock_detail::writeInfoTo(info, 0x3ffffff0, "1");
   EXPECT_FALSE(instancelock_detail::readInfoFrom(info).valid);
+  EXPECT_FALSE(fileExists(info)) << "a stale information file is removed";
   std::ofstream(info) << "garbage";
   EXPECT_FALSE(instancelock_detail::readInfoFrom(info).valid);
   EXPECT_FALSE(pidAlive(0));
