@@ -202,7 +202,9 @@ Status ProjectList::load() {
     std::string why = loadedEntryProblem(p, kept);
     if (why.empty() && check) why = check(p, kept);
     if (!why.empty()) {
-      logLine("project list: entry \"" + p.ID + "\" (" + p.Path + ") skipped: " + why);
+      std::string line = "project list: entry \"" + p.ID + "\" (" + p.Path + ") skipped: " + why;
+      logLine(line);
+      consolePrint(std::string(brand::kLogPrefix) + " " + line + "\n");
       continue;
     }
     kept.push_back(std::move(p));

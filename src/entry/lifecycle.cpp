@@ -216,7 +216,10 @@ int cmdStart(std::string_view, const CommandArgs& args) {
 
   // 5. The project list (its entries held to the add checks); the first root candidate.
   ProjectList::setEntryCheck(projects::pmLoadedEntryCheck);
-  if (Status st = loadProjectList(); !st.isOk()) logLine("projects: " + st.message());
+  if (Status st = loadProjectList(); !st.isOk()) {
+    logLine("projects: " + st.message());
+    consolePrint(std::string(brand::kLogPrefix) + " projects: " + st.message() + "\n");
+  }
   std::vector<AppProject> list = projectsSnapshot();
   std::string candidate = list.empty() ? startFolder() : list.front().Path;
 
