@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 
@@ -196,6 +197,50 @@ TEST(Crash, DamagedFilesAtStart) {
     EXPECT_TRUE(d.waitExit(Clock::now(), 10s).has_value());
     EXPECT_EQ(readFile(cfg).value(), "\x01\x02 garbage");
   }
+}
+
+// A full disk under the project's data folder (a small tmpfs; skipped where
+// mounts are not allowed): the run fails with the system's message instead
+// of ending "done", and once there is room again the next start completes
+// the index from what was stored, nothing found damaged.
+TEST(Crash, FullDiskFailsTheRunAndRecovers) {
+  Machine m;
+  const std::string root = m.dir() + "/tree";
+  writeTree(root);
+  m.registerRoot(root);
+  const std::string data = root + "/.zorvane";
+  fs::create_directories(data);
+  if (::geteuid() != 0 || ::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=192k") != 0)
+    GTEST_SKIP() << "mounting a small tmpfs is not allowed here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{data};
+
+  {
+    Daemon d(m);
+    ASSERT_TRUE(d.waitReady()) << d.err();
+    const std::string url = "http://127.0.0.1:" + m.port() + "/api/project/p1/progress";
+    nlohmann::json run;
+    EXPECT_TRUE(pollUntil(
+        [&] {
+          auto a = daemontest::curlGet(url);
+          run = nlohmann::json::parse(a.body, nullptr, false);
+          return run.is_object() && !run.value("running", true) &&
+                 !run.value("phase", std::string()).empty();
+        },
+        60s));
+    EXPECT_EQ(run.value("phase", ""), "failed") << run.dump();
+    EXPECT_NE(run.value("message", "").find("No space left on device"), std::string::npos)
+        << run.dump();
+    ::kill(d.pid(), SIGTERM);
+    EXPECT_TRUE(d.waitExit(Clock::now(), 10s).has_value());
+  }
+  // Room again.
+  ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0);
+  Totals t = runToTheEnd(m, root);
+  EXPECT_EQ(t, (Totals{kFolders * kPerFolder, 3L * kFolders * kPerFolder}));
+  EXPECT_EQ(damagedCopies(root), 0);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A machine of its own for tests that run the real program: a temporary
 // folder with the state folder, home and XDG folders, a free port in the
 // machine-local configuration (Machine), and a running `zorvane start` whose
-// output is collected while it runs (Daemon). ZV_PROGRAM names the program.
+// output is collected while it runs (Daemon), and a GET with curl (curlGet).
+// ZV_PROGRAM names the program.
 //
 // Thread-safety: test-only. A Machine is used from the test's thread; a
 // Daemon's output and exit state may be read from any thread.
@@ -54,6 +55,32 @@ inline bool pollUntil(const std::function<bool()>& ok, std::chrono::milliseconds
     std::this_thread::sleep_for(10ms);
   }
   return ok();
+}
+
+struct CurlAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// One GET with curl; the status comes from curl's own report.
+inline CurlAnswer curlGet(const std::string& url, const std::vector<std::string>& headers = {}) {
+  platform::ProcessSpec s;
+  s.argv = {"curl", "-s", "-m", "10", "-o", "-", "-w", "\n%{http_code}"};
+  for (const auto& h : headers) {
+    s.argv.push_back("-H");
+    s.argv.push_back(h);
+  }
+  s.argv.push_back(url);
+  s.timeout = 15s;
+  auto r = platform::runProcess(s);
+  CurlAnswer a;
+  if (!r.isOk()) return a;
+  const std::string& out = r.value().out;
+  size_t nl = out.rfind('\n');
+  if (nl == std::string::npos) return a;
+  a.body = out.substr(0, nl);
+  a.status = std::atoi(out.c_str() + nl + 1);
+  return a;
 }
 
 // A machine of its own: state folder, home and XDG folders under one
