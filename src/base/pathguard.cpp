@@ -284,12 +284,12 @@ std::optional<std::string> readablePath(std::string_view root, std::string_view 
   return std::move(placed->join);
 }
 
-Result<std::string> readProjectFile(std::string_view root, std::string_view rel,
-                                    size_t maxBytes, bool cut) {
+Result<std::string> readProjectFile(std::string_view root, std::string_view rel, size_t maxBytes,
+                                    bool cut) {
   std::string why = linkedPlaceDeniedReason(root, rel);
   if (!why.empty())
-    return Status::error("read " + std::string(trimmed(rel)) + ": refused: reached through a link, " +
-                         why);
+    return Status::error("read " + std::string(trimmed(rel)) +
+                         ": refused: reached through a link, " + why);
   auto abs = readablePath(root, rel);
   if (!abs) return Status::error("read " + std::string(trimmed(rel)) + ": outside the project");
   return readRegularFile(*abs, maxBytes, cut);

@@ -24,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using daemontest::curlGet;
 using daemontest::CurlAnswer;
+using daemontest::curlGet;
 using daemontest::freePort;
 
 TEST(CodeRestEndToEnd, CurlAgainstTheDaemon) {

@@ -77,9 +77,8 @@ Totals runToTheEnd(const Machine& m, const std::string& root) {
   size_t done = countOf(indexLog(root), "BOOTSTRAP DONE");
   Daemon d(m);
   EXPECT_TRUE(d.waitReady()) << d.err();
-  EXPECT_TRUE(
-      pollUntil([&] { return countOf(indexLog(root), "BOOTSTRAP DONE") > done || d.exited(); },
-                120s));
+  EXPECT_TRUE(pollUntil(
+      [&] { return countOf(indexLog(root), "BOOTSTRAP DONE") > done || d.exited(); }, 120s));
   Totals t = lastTotals(root);
   ::kill(d.pid(), SIGTERM);
   EXPECT_TRUE(d.waitExit(Clock::now(), 10s).has_value());
@@ -190,7 +189,9 @@ TEST(Crash, DamagedFilesAtStart) {
     // It says so and goes on with the default port (or refuses when that is
     // taken); it never hangs or restarts itself, and the file stays.
     EXPECT_TRUE(pollUntil(
-        [&] { return (d.out() + d.err()).find("zorvane.cfg could not be read") != std::string::npos; },
+        [&] {
+          return (d.out() + d.err()).find("zorvane.cfg could not be read") != std::string::npos;
+        },
         20s))
         << d.out() << d.err();
     ::kill(d.pid(), SIGTERM);

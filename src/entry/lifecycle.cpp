@@ -24,8 +24,8 @@
 #include "base/timefmt.h"
 #include "entry/handoff.h"
 #include "entry/instancelock.h"
-#include "entry/wiring.h"
 #include "entry/process_state.h"
+#include "entry/wiring.h"
 #include "index/install.h"
 #include "projects/datadir.h"
 #include "projects/folders.h"
@@ -107,7 +107,9 @@ void startCodemapRetireLoop(const projects::StorePtr&) {}
 // Ends the agent runs started for the dashboard.
 void orchStopAll() {}
 // Joins the areas: services and route registrations.
-void installIndexServices() { wireServices(); }
+void installIndexServices() {
+  wireServices();
+}
 
 // The team-boot task: without a platform team transport the refresh fails.
 void teamBoot() {

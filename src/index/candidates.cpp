@@ -153,7 +153,8 @@ std::string linkSkipReason(const std::string& root, const std::string& rel) {
 bool isWorktreesFolder(std::string_view rel) {
   constexpr std::string_view kTail = ".claude/worktrees";
   if (rel == kTail) return true;
-  if (rel.size() <= kTail.size() + 1 || rel.substr(rel.size() - kTail.size()) != kTail) return false;
+  if (rel.size() <= kTail.size() + 1 || rel.substr(rel.size() - kTail.size()) != kTail)
+    return false;
   std::string_view base = rel.substr(0, rel.size() - kTail.size());
   if (base.back() != '/') return false;
   base.remove_suffix(1);

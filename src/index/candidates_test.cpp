@@ -90,10 +90,13 @@ TEST(Candidates, AgentWorktreesAreNotIndexed) {
   ASSERT_TRUE(c.err.isOk()) << c.err.message();
   EXPECT_EQ(rels(c), (std::vector<std::string>{".claude/notes.md", "a.go",
                                                "web/x/.claude/worktrees/w3/c.go"}));
-  for (auto [rel, want] : std::vector<std::pair<std::string, bool>>{
-           {".claude/worktrees", true},   {"web/.claude/worktrees", true},
-           {"a/b/.claude/worktrees", false}, {".claude", false},
-           {"x.claude/worktrees", false},  {".claude/worktrees/w1", false}})
+  for (auto [rel, want] :
+       std::vector<std::pair<std::string, bool>>{{".claude/worktrees", true},
+                                                 {"web/.claude/worktrees", true},
+                                                 {"a/b/.claude/worktrees", false},
+                                                 {".claude", false},
+                                                 {"x.claude/worktrees", false},
+                                                 {".claude/worktrees/w1", false}})
     EXPECT_EQ(isWorktreesFolder(rel), want) << rel;
 }
 

@@ -6,9 +6,9 @@
 #include <array>
 
 #include "base/files.h"
-#include "parsers/parse.h"
 #include "base/text.h"
 #include "index/query.h"
+#include "parsers/parse.h"
 
 namespace zv::index {
 namespace {

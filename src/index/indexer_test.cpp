@@ -296,8 +296,9 @@ TEST_F(Indexer, FailedWriteFailsTheRun) {
   EXPECT_EQ(run.Phase, "failed");
   EXPECT_EQ(run.Message, "Failed: injected write failure");
   EXPECT_EQ(store->cachedFiles()->size(), before);
-  EXPECT_EQ(matching(indexLogMessages(env.root()), "BOOTSTRAP FAILED: injected write failure").size(),
-            1u);
+  EXPECT_EQ(
+      matching(indexLogMessages(env.root()), "BOOTSTRAP FAILED: injected write failure").size(),
+      1u);
   // Once writes work again the next run completes.
   ASSERT_TRUE(enrichAndSave(env.root(), store).isOk());
   EXPECT_EQ(idxSnapshot(env.root()).first.Phase, "done");

@@ -7,9 +7,9 @@
 #include <unordered_map>
 
 #include "base/files.h"
-#include "parsers/parse.h"
 #include "base/text.h"
 #include "parsers/goast.h"
+#include "parsers/parse.h"
 
 namespace zv::index {
 

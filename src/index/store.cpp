@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <unordered_set>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "base/files.h"
 #include "base/hash.h"
@@ -126,8 +126,8 @@ Status verifyIndexDb(projects::DbFile& db) {
       });
       ZV_RETURN_IF_ERROR(walk);
       if (seen != files->entries())
-        return Status::error("\"files\" holds " + std::to_string(seen) + " records, its header says " +
-                             std::to_string(files->entries()));
+        return Status::error("\"files\" holds " + std::to_string(seen) +
+                             " records, its header says " + std::to_string(files->entries()));
     }
     if (kv::Bucket* syms = tx.bucket(kBucketSymbols)) {
       uint64_t seen = 0;

@@ -376,9 +376,10 @@ TEST_F(StoreTest, DamagedIndexIsSetAsideAndStartedAfresh) {
        [&] {
          auto db = projects::openDbFile(dbFile, kv::Options{});
          ASSERT_TRUE(db.isOk());
-         ASSERT_TRUE((*db)->update([](kv::Tx& tx) {
-                            return tx.bucket("symbols")->put("gone.go#F", "{}");
-                          }).isOk());
+         ASSERT_TRUE(
+             (*db)
+                 ->update([](kv::Tx& tx) { return tx.bucket("symbols")->put("gone.go#F", "{}"); })
+                 .isOk());
          ASSERT_TRUE(projects::releaseDb(std::move(*db)).isOk());
        }},
   };

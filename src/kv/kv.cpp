@@ -924,8 +924,8 @@ int loadBuckets(DB::Env* e, unsigned maxDbs, size_t* need) {
 // transaction id (offset 144). LMDB maps the whole file and trusts those
 // pages: a file cut short of its last page would fault on the first read.
 constexpr uint32_t kMetaMagic = 0xBEEFC0DE;
-constexpr size_t kMetaMagicAt = 16, kMetaPageSizeAt = 40, kMetaLastPageAt = 136,
-                 kMetaTxnAt = 144, kMetaEnd = 152;
+constexpr size_t kMetaMagicAt = 16, kMetaPageSizeAt = 40, kMetaLastPageAt = 136, kMetaTxnAt = 144,
+                 kMetaEnd = 152;
 
 struct MetaPage {
   bool valid = false;

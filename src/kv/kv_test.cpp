@@ -715,7 +715,6 @@ TEST_F(KvTest, DescriptorsAreCloseOnExec) {
   EXPECT_GE(seen, 2);
 }
 
-
 // A file cut short of the pages its header names, or with a broken header, is
 // refused as damaged before it is mapped (reading it would fault); an empty
 // file is a new database.

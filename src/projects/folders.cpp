@@ -233,7 +233,8 @@ std::string pmLoadedEntryCheck(const AppProject& e, const std::vector<AppProject
   // A folder that is missing now (an unplugged disk) keeps its entry.
   std::string r = platform::pathKey(pmRealPath(f));
   if (pmIsSystemDir(r))
-    return "a system folder (a drive root, the home folder itself, an OS or program directory, or " +
+    return "a system folder (a drive root, the home folder itself, an OS or program directory, "
+           "or " +
            std::string(brand::kName) + "'s own data)";
   for (const AppProject& p : accepted) {
     std::string other = pmRealPath(p.Path);

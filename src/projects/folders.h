@@ -94,7 +94,8 @@ std::optional<PMRefusal> pmValidateFolder(std::string_view folder, const std::st
 // The checks of an added project for an entry of the loaded project list
 // (ProjectList::EntryCheck): reserved names, system folders, the same or a
 // nested folder of an earlier entry. A folder missing now is accepted.
-std::string pmLoadedEntryCheck(const zv::AppProject& e, const std::vector<zv::AppProject>& accepted);
+std::string pmLoadedEntryCheck(const zv::AppProject& e,
+                               const std::vector<zv::AppProject>& accepted);
 
 // GET /api/projects/manage: {"ok": true, "projects": [...]}.
 void apiProjectsManage(web::Request& r, HttpResponse& w);

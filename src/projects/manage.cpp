@@ -66,7 +66,8 @@ Json projectJSON(const std::string& id, const std::string& name, const std::stri
 // configuration record when one was found.
 // The project list could not be written: the change did not happen.
 PMRefusal saveFailed(std::string_view what, const Status& st) {
-  return PMRefusal{500, "save_failed", "the project was not " + std::string(what) + ": " + st.message()};
+  return PMRefusal{500, "save_failed",
+                   "the project was not " + std::string(what) + ": " + st.message()};
 }
 
 bool pmUpdateEntry(const std::string& id, const std::function<void(AppProject&)>& change,
@@ -300,7 +301,8 @@ void apiProjectManageRename(web::Request& r, HttpResponse& w, const std::string&
     return writeJSON(w, body);
   }
   Status saved;
-  if (!pmUpdateEntry(id, [&](AppProject& e) { e.Name = cleaned; }, &saved))
+  if (!pmUpdateEntry(
+          id, [&](AppProject& e) { e.Name = cleaned; }, &saved))
     return writePMRefusal(w, saved ? notFound() : saveFailed("renamed", saved));
   if (team.isTeam) setTeamProjectName(team.teamID, team.teamProjectID, cleaned);
   pmEmit(p->Path, "renamed", id, "Project renamed: " + p->Name + " → " + cleaned,
@@ -339,7 +341,8 @@ void apiProjectManageMove(web::Request& r, HttpResponse& w, const std::string& i
            {{"from", oldRoot}, {"to", newRoot}}, awayID);
     if (ProjectHandles* h = gHandles.load()) h->forget(id);
     Status saved;
-    if (!pmUpdateEntry(id, [&](AppProject& e) { e.Path = newRoot; }, &saved))
+    if (!pmUpdateEntry(
+            id, [&](AppProject& e) { e.Path = newRoot; }, &saved))
       return writePMRefusal(w, saved ? notFound() : saveFailed("moved", saved));
   }
   (void)closeProjectStoresOpt(oldRoot, false);
