@@ -91,67 +91,56 @@ bool pathExists(const std::string& path) {
   return !path.empty() && ::lstat(path.c_str(), &st) == 0;
 }
 
-namespace {
-enum class Cap { None, Fail, Cut };
-Result<std::string> readImpl(const std::string& path, size_t maxBytes, Cap cap) {
-  bool capped = cap != Cap::None;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure("read file", path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return failure("read file", path, e);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return failure("read file", path, EISDIR);
-  }
-  if (cap == Cap::Fail && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > maxBytes) {
-    ::close(fd);
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes, bool cut) {
+  auto tooLarge = [&] {
     return Status::error("read file " + path + ": larger than " + std::to_string(maxBytes) +
                          " bytes");
-  }
+  };
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return failure("read file", path, errno);
+  if (S_ISDIR(st.st_mode)) return failure("read file", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Status::error("read file " + path + ": not a regular file");
+  if (!cut && static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
+  // Non-blocking: a FIFO put in place after the stat cannot hold us up.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return failure("read file", path, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat fst;
+  if (::fstat(fd, &fst) != 0) return failure("read file", path, errno);
+  if (!S_ISREG(fst.st_mode) || fst.st_dev != st.st_dev || fst.st_ino != st.st_ino)
+    return Status::error("read file " + path + ": not a regular file");
   std::string out;
-  if (S_ISREG(st.st_mode))
-    out.reserve(capped ? std::min<size_t>(static_cast<size_t>(st.st_size), maxBytes)
-                       : static_cast<size_t>(st.st_size));
+  out.reserve(std::min<size_t>(static_cast<size_t>(fst.st_size), maxBytes));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    size_t want = sizeof buf;
+    if (cut) want = std::min(want, maxBytes - out.size());
+    if (want == 0) break;
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return failure("read file", path, e);
+      return failure("read file", path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
-    if (cap == Cap::Cut && out.size() >= maxBytes) {
-      out.resize(maxBytes);
-      break;
-    }
-    if (cap == Cap::Fail && out.size() > maxBytes) {  // grew while reading
-      ::close(fd);
-      return Status::error("read file " + path + ": larger than " + std::to_string(maxBytes) +
-                           " bytes");
-    }
+    if (!cut && out.size() > maxBytes) return tooLarge();  // grew while reading
   }
-  ::close(fd);
   return out;
 }
-}  // namespace
 
 Result<std::string> readFileCapped(const std::string& path, size_t maxBytes) {
-  return readImpl(path, maxBytes, Cap::Fail);
+  return readRegularFile(path, maxBytes, false);
 }
 
 Result<std::string> readFileHead(const std::string& path, size_t maxBytes) {
-  return readImpl(path, maxBytes, Cap::Cut);
+  return readRegularFile(path, maxBytes, true);
 }
 
 Result<std::string> readFile(const std::string& path) {
-  return readImpl(path, 0, Cap::None);
+  return readRegularFile(path, kReadFileMaxBytes, false);
 }
 
 }  // namespace zv

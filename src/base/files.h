@@ -1,5 +1,5 @@
-// File helpers: the atomic file write every stored file goes through, and
-// simple existence and capped reads.
+// File helpers: the atomic file write every stored file goes through, the
+// one reader of files, and existence tests.
 //
 // writeFileAtomic writes into a temporary file with a unique name in the same
 // folder (so parallel writers of one path never share a temporary file), syncs
@@ -26,11 +26,20 @@ bool dirExists(const std::string& path);
 bool fileExists(const std::string& path);
 // True when anything exists at the path (links not followed).
 bool pathExists(const std::string& path);
-// Reads a whole regular file; fails when it is larger than maxBytes.
+// The one reader of files: the path's status is read first and only a regular
+// file is opened, non-blocking (a FIFO put in its place after the stat cannot
+// block the caller), and the open descriptor is checked again (a regular
+// file, the same one). At most maxBytes are read: a longer file fails with
+// "larger than <n> bytes", or with cut is cut to its first maxBytes bytes.
+// Project files also pass the path guard's link rule first (readProjectFile
+// in base/pathguard.h).
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes, bool cut = false);
+// readRegularFile failing on a longer file.
 Result<std::string> readFileCapped(const std::string& path, size_t maxBytes);
-// Reads at most the first maxBytes bytes of a file (a longer file is cut).
+// readRegularFile cutting a longer file.
 Result<std::string> readFileHead(const std::string& path, size_t maxBytes);
-// Reads a whole file without a cap.
+// readRegularFile with the general cap kReadFileMaxBytes.
+inline constexpr size_t kReadFileMaxBytes = size_t{1} << 30;
 Result<std::string> readFile(const std::string& path);
 
 }  // namespace zv

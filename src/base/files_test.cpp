@@ -106,6 +106,17 @@ TEST(Files, ExistsAndCappedReads) {
   EXPECT_EQ(*readFileHead(f, 40), "0123456789");
   EXPECT_FALSE(readFile(t.path + "/missing").isOk());
   EXPECT_FALSE(readFile(t.path).isOk());
+  // A FIFO is refused at once (never opened, so never waited on), also
+  // through a link to it.
+  std::string fifo = t.path + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), (t.path + "/tofifo").c_str()), 0);
+  for (const std::string& p : {fifo, t.path + "/tofifo"}) {
+    auto r = readRegularFile(p, 100);
+    ASSERT_FALSE(r.isOk()) << p;
+    EXPECT_NE(r.message().find("not a regular file"), std::string::npos) << r.message();
+    EXPECT_FALSE(readFileHead(p, 4).isOk());
+  }
 }
 
 }  // namespace

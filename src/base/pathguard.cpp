@@ -239,6 +239,62 @@ std::optional<std::string> containedPath(std::string_view rootIn, std::string_vi
   return join;
 }
 
+namespace {
+// The cleaned join of a contained path and where it really lands relative to
+// the root's real path; nullopt when the spelling is refused or the real
+// place lies outside the root.
+struct Placed {
+  std::string join;
+  std::string realRel;
+};
+std::optional<Placed> placeOf(std::string_view rootIn, std::string_view relIn) {
+  std::string root = trimmed(rootIn);
+  std::string rel = trimmed(relIn);
+  if (root.empty() || rel.empty()) return std::nullopt;
+  std::string r = cleanPath(rel);
+  if (r == "." || platform::isAbsPath(r) || hasVolumeName(r) || r == ".." ||
+      r.rfind("../", 0) == 0 || hasReservedNameComponent(r)) {
+    return std::nullopt;
+  }
+  std::string join = cleanPath(cleanPath(root) + "/" + r);
+  auto resolved = evalRealPath(join);
+  if (!resolved.isOk()) return std::nullopt;
+  auto rw = relWithin(realRoot(root), resolved.value());
+  if (!rw) return std::nullopt;
+  return Placed{std::move(join), std::move(*rw)};
+}
+}  // namespace
+
+std::string linkedPlaceDeniedReason(std::string_view root, std::string_view rel) {
+  auto placed = placeOf(root, rel);
+  if (!placed) return kLinkOutsideReason;
+  if (placed->realRel == "." ||
+      normalizeProtectedPath(placed->realRel) == normalizeProtectedPath(rel))
+    return std::string();
+  return readDeniedReasonSpelling(root, placed->realRel);
+}
+
+std::optional<std::string> readablePath(std::string_view root, std::string_view rel) {
+  auto placed = placeOf(root, rel);
+  if (!placed) return std::nullopt;
+  if (placed->realRel != "." &&
+      normalizeProtectedPath(placed->realRel) != normalizeProtectedPath(rel) &&
+      !readDeniedReasonSpelling(root, placed->realRel).empty())
+    return std::nullopt;
+  return std::move(placed->join);
+}
+
+Result<std::string> readProjectFile(std::string_view root, std::string_view rel, size_t maxBytes,
+                                    bool cut) {
+  std::string why = linkedPlaceDeniedReason(root, rel);
+  if (!why.empty())
+    return Status::error("read " + std::string(trimmed(rel)) +
+                         ": refused: reached through a link, " + why);
+  auto abs = readablePath(root, rel);
+  if (!abs) return Status::error("read " + std::string(trimmed(rel)) + ": outside the project");
+  return readRegularFile(*abs, maxBytes, cut);
+}
+
 std::optional<std::string> physicalProjectRel(std::string_view rootIn, std::string_view relIn) {
   std::string root = trimmed(rootIn);
   std::string rel = trimmed(relIn);

@@ -65,6 +65,24 @@ std::optional<std::string> containedPath(std::string_view root, std::string_view
 // root itself and differs (after normalisation) from the given spelling.
 std::optional<std::string> physicalProjectRel(std::string_view root, std::string_view rel);
 
+// The link rule, applied wherever a project file is read or indexed: a path
+// that, links resolved, lands somewhere else than it is spelled is refused
+// when that real place lies outside the root (kLinkOutsideReason) or may not
+// be read (the read-deny reason of the real place: built-in rule, the
+// settings' excludes, the policy). "" when allowed, also when no link is on
+// the way. The spelling itself is the caller's to check.
+inline constexpr const char* kLinkOutsideReason = "a link leading outside the project";
+std::string linkedPlaceDeniedReason(std::string_view root, std::string_view rel);
+
+// containedPath with the link rule: the joined path, or nullopt when the
+// spelling is refused, the real place lies outside the root or may not be read.
+std::optional<std::string> readablePath(std::string_view root, std::string_view rel);
+
+// The one reader of a project file read for a request or an index run: the
+// link rule, then readRegularFile (base/files.h) capped at maxBytes.
+Result<std::string> readProjectFile(std::string_view root, std::string_view rel, size_t maxBytes,
+                                    bool cut = false);
+
 // The canonical form of a path for protection tests: "\" turned into "/",
 // white space trimmed, lower case, cleaned, a leading "./" removed, trailing
 // blanks and dots cut from every element. "" for an empty path (and for ".").

@@ -209,6 +209,48 @@ TEST_F(GuardFixture, ReadDeniedReasonUsesExcludesAndLinks) {
   EXPECT_EQ(readDeniedReason(root, "gen/a.go"), "excluded by this project's settings.json");
 }
 
+// The link rule and the one project reader: a path reached through a link
+// (of the file or of a folder on the way) is refused when its real place
+// lies outside or may not be read; the spelling is the caller's to check.
+TEST_F(GuardFixture, LinkRuleAndProjectReader) {
+  std::ofstream(root + "/.env") << "SECRET_TOKEN=abc";
+  std::ofstream(root + "/src/ok.go") << "package ok";
+  std::ofstream(outside + "/o.go") << "package o";
+  fs::create_directories(root + "/.git");
+  std::ofstream(root + "/.git/config") << "[core]";
+  fs::create_symlink(root + "/.env", root + "/conf.py");
+  fs::create_symlink(".env", root + "/envlink.txt");
+  fs::create_symlink(root + "/.git", root + "/gitdir");
+  fs::create_symlink(outside + "/o.go", root + "/out.go");
+  fs::create_symlink("src/ok.go", root + "/alias.go");
+  struct Case {
+    const char* rel;
+    bool refused;
+    const char* reason;  // part of the refusal
+  } cases[] = {
+      {"src/ok.go", false, ""},
+      {"alias.go", false, ""},
+      {".env", false, ""},  // the spelling itself is not the link rule's
+      {"conf.py", true, ".env file"},
+      {"envlink.txt", true, ".env file"},
+      {"gitdir/config", true, ".git"},
+      {"out.go", true, kLinkOutsideReason},
+      {"../outside/o.go", true, kLinkOutsideReason},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    std::string why = linkedPlaceDeniedReason(root, c.rel);
+    EXPECT_EQ(!why.empty(), c.refused) << why;
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    EXPECT_EQ(readablePath(root, c.rel).has_value(), !c.refused);
+    auto read = readProjectFile(root, c.rel, 1024);
+    EXPECT_EQ(read.isOk(), !c.refused) << read.message();
+  }
+  EXPECT_EQ(readProjectFile(root, "alias.go", 1024).value(), "package ok");
+  EXPECT_FALSE(readProjectFile(root, "alias.go", 4).isOk());
+  EXPECT_EQ(readProjectFile(root, "alias.go", 4, true).value(), "pack");
+}
+
 TEST_F(GuardFixture, WriteDeniedAsUnreadable) {
   EXPECT_EQ(writeDeniedAsUnreadable("file_save", root, ".env", false), "");
   EXPECT_EQ(writeDeniedAsUnreadable("file_save", root, "src/a.go", true), "");

@@ -167,7 +167,10 @@ Status ProjectList::load() {
   list_.clear();
   if (file_.empty() || !pathExists(file_)) return Status::ok();
   auto setAside = [&](const std::string& why) {
+    // Every unreadable copy is kept: "<file>.invalid", then ".invalid.2", ...
     std::string aside = file_ + ".invalid";
+    for (int n = 2; pathExists(aside); ++n)
+      aside = file_ + ".invalid." + std::to_string(n);
     std::string note;
     if (std::rename(file_.c_str(), aside.c_str()) == 0) {
       note = " (kept as " + aside + ")";
@@ -191,7 +194,22 @@ Status ProjectList::load() {
       list.push_back(std::move(p.value()));
     }
   }
-  list_ = std::move(list);
+  // Entries are held to the checks of an added project; a bad one is left
+  // out (and gone from the file at its next write) with a console line.
+  std::vector<AppProject> kept;
+  EntryCheck check = entryCheck();
+  for (auto& p : list) {
+    std::string why = loadedEntryProblem(p, kept);
+    if (why.empty() && check) why = check(p, kept);
+    if (!why.empty()) {
+      std::string line = "project list: entry \"" + p.ID + "\" (" + p.Path + ") skipped: " + why;
+      logLine(line);
+      consolePrint(std::string(brand::kLogPrefix) + " " + line + "\n");
+      continue;
+    }
+    kept.push_back(std::move(p));
+  }
+  list_ = std::move(kept);
   for (const auto& p : list_) {
     if (!p.ID.empty()) seen_.insert(p.ID);
   }
@@ -217,16 +235,67 @@ size_t ProjectList::size() const {
   return list_.size();
 }
 
-void ProjectList::update(
-    const std::function<std::vector<AppProject>(const std::vector<AppProject>&)>& fn) {
+Status ProjectList::change(
+    const std::function<std::vector<AppProject>(const std::vector<AppProject>&)>& fn,
+    bool undoOnFailure) {
   std::unique_lock lk(mu_);
+  std::vector<AppProject> before = list_;
   list_ = fn(list_);
+  Status st = writeLocked();
+  lastWriteErr_ = st.message();
+  if (!st.isOk()) {
+    logLine("project list: " + st.message());
+    if (undoOnFailure) {
+      list_ = std::move(before);  // what is in memory stays what is in the file
+      return st;
+    }
+  }
   for (const auto& p : list_) {
     if (!p.ID.empty()) seen_.insert(p.ID);
   }
-  Status st = writeLocked();
-  lastWriteErr_ = st.message();
-  if (!st.isOk()) logLine("project list: " + st.message());
+  return st;
+}
+
+Status ProjectList::tryUpdate(
+    const std::function<std::vector<AppProject>(const std::vector<AppProject>&)>& fn) {
+  return change(fn, true);
+}
+
+void ProjectList::update(
+    const std::function<std::vector<AppProject>(const std::vector<AppProject>&)>& fn) {
+  (void)change(fn, false);
+}
+
+namespace {
+std::mutex& entryCheckMu() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+ProjectList::EntryCheck& entryCheckSlot() {
+  static auto* f = new ProjectList::EntryCheck();
+  return *f;
+}
+}  // namespace
+
+void ProjectList::setEntryCheck(EntryCheck fn) {
+  std::lock_guard lk(entryCheckMu());
+  entryCheckSlot() = std::move(fn);
+}
+
+ProjectList::EntryCheck ProjectList::entryCheck() {
+  std::lock_guard lk(entryCheckMu());
+  return entryCheckSlot();
+}
+
+std::string ProjectList::loadedEntryProblem(const AppProject& p,
+                                            const std::vector<AppProject>& accepted) {
+  if (trimSpace(p.ID).empty()) return "no id";
+  if (trimSpace(p.Path).empty()) return "no folder";
+  if (!platform::isAbsPath(std::string(trimSpace(p.Path))))
+    return "the folder must be an absolute path";
+  for (const auto& a : accepted)
+    if (a.ID == p.ID) return "the id is already taken by an earlier entry";
+  return {};
 }
 
 Status ProjectList::writeLocked() const {
@@ -289,6 +358,10 @@ size_t projectsLen() {
 void projectsUpdate(
     const std::function<std::vector<AppProject>(const std::vector<AppProject>&)>& fn) {
   projectList().update(fn);
+}
+Status projectsTryUpdate(
+    const std::function<std::vector<AppProject>(const std::vector<AppProject>&)>& fn) {
+  return projectList().tryUpdate(fn);
 }
 bool projectRegistering(const std::string& id) {
   return projectList().registering(id);

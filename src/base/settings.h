@@ -82,15 +82,34 @@ class ProjectList {
 
   // Reads the file, replacing the list (and adding its ids to the ids seen).
   // A missing file gives an empty list and no error. A file that cannot be
-  // parsed leaves the list empty, is kept aside as "<file>.invalid" (so the
-  // next write cannot lose it) and is reported in the error.
+  // parsed leaves the list empty, is kept aside as "<file>.invalid" (or
+  // ".invalid.2", ".invalid.3", ... when that exists: every copy is kept, so
+  // no write can lose one) and is reported in the error. Entries that parse
+  // are checked in order (loadedEntryProblem, then the installed entry
+  // check); a refused one is left out with a console line.
   Status load();
+
+  // A check of one loaded entry against the entries accepted before it: the
+  // reason to leave it out, or "". Installed once by the project layer (the
+  // checks of an added project); must not use the process-wide list.
+  using EntryCheck =
+      std::function<std::string(const AppProject& e, const std::vector<AppProject>& accepted)>;
+  static void setEntryCheck(EntryCheck fn);
+  static EntryCheck entryCheck();
+  // The checks every entry gets: an id, an absolute folder, no id twice.
+  static std::string loadedEntryProblem(const AppProject& e,
+                                        const std::vector<AppProject>& accepted);
 
   std::vector<AppProject> snapshot() const;
   std::vector<AppProject> enabled() const;
   size_t size() const;
-  // Installs fn(current) as the list under the write lock, records the ids
-  // and writes the file. A write failure is logged; the change stands.
+  // Installs fn(current) as the list under the write lock, writes the file
+  // and records the ids. When the write fails the list goes back to what it
+  // was (memory never holds what the file does not) and the failure is
+  // logged and returned.
+  Status tryUpdate(
+      const std::function<std::vector<AppProject>(const std::vector<AppProject>&)>& fn);
+  // Like tryUpdate, but a write failure is only logged and the change stands.
   void update(const std::function<std::vector<AppProject>(const std::vector<AppProject>&)>& fn);
   // False for "" and for an id in the list; else whether the id was seen.
   bool registering(const std::string& id) const;
@@ -103,6 +122,8 @@ class ProjectList {
 
  private:
   Status writeLocked() const;
+  Status change(const std::function<std::vector<AppProject>(const std::vector<AppProject>&)>& fn,
+                bool undoOnFailure);
 
   std::string file_;
   mutable std::shared_mutex mu_;
@@ -127,6 +148,8 @@ std::vector<AppProject> projectsSnapshot();
 std::vector<AppProject> enabledProjects();
 size_t projectsLen();
 void projectsUpdate(
+    const std::function<std::vector<AppProject>(const std::vector<AppProject>&)>& fn);
+Status projectsTryUpdate(
     const std::function<std::vector<AppProject>(const std::vector<AppProject>&)>& fn);
 bool projectRegistering(const std::string& id);
 void projectForgetID(const std::string& id);

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/testing/state_env.h"
 
 #include <nlohmann/json.hpp>
@@ -372,6 +373,68 @@ TEST(ProjectListTest, UnparsableFileIsKeptAside) {
     return std::vector<AppProject>{{"n", "N", "/n", false}};
   });
   EXPECT_EQ(slurp(file + ".invalid"), "{\"projects\": [ broken");  // nothing lost
+}
+
+// Every unparsable copy is kept, not only the last one.
+TEST(ProjectListTest, EveryUnparsableCopyIsKept) {
+  TempDir tmp;
+  const std::string file = tmp.sub("list.json");
+  for (const char* text : {"first broken", "second broken", "third broken"}) {
+    spit(file, text);
+    ProjectList list(file);
+    Status st = list.load();
+    EXPECT_FALSE(st.isOk());
+  }
+  EXPECT_EQ(slurp(file + ".invalid"), "first broken");
+  EXPECT_EQ(slurp(file + ".invalid.2"), "second broken");
+  EXPECT_EQ(slurp(file + ".invalid.3"), "third broken");
+}
+
+// Loaded entries get the checks of an added project; bad ones are left out
+// with a console line, good ones kept in order.
+TEST(ProjectListTest, BadEntriesAreSkippedOnLoad) {
+  TempDir tmp;
+  const std::string file = tmp.sub("list.json");
+  spit(file, R"({"projects":[
+    {"id":"a","name":"A","path":"/work/a"},
+    {"id":"","name":"NoId","path":"/work/x"},
+    {"id":"rel","name":"Rel","path":"work/rel"},
+    {"id":"a","name":"Again","path":"/work/b"},
+    {"id":"root","name":"Root","path":"/"},
+    {"id":"c","name":"C","path":"/work/c"}]})");
+  ProjectList::setEntryCheck([](const AppProject& e, const std::vector<AppProject>&) {
+    return e.Path == "/" ? std::string("a system folder") : std::string();
+  });
+  std::vector<std::string> lines;
+  LogSink prev = setLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  ProjectList list(file);
+  Status st = list.load();
+  setLogSink(prev);
+  ProjectList::setEntryCheck(nullptr);
+  ASSERT_TRUE(st.isOk()) << st.message();
+  auto snap = list.snapshot();
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0].ID, "a");
+  EXPECT_EQ(snap[0].Path, "/work/a");
+  EXPECT_EQ(snap[1].ID, "c");
+  int skipped = 0;
+  for (const auto& l : lines)
+    if (l.find("skipped") != std::string::npos) ++skipped;
+  EXPECT_EQ(skipped, 4);
+}
+
+// A list that cannot be written is not changed in memory either.
+TEST(ProjectListTest, FailedWriteChangesNothing) {
+  TempDir tmp;
+  ProjectList list(tmp.sub("missing-folder/list.json"));
+  Status st = list.tryUpdate([](const std::vector<AppProject>&) {
+    return std::vector<AppProject>{{"n", "N", "/n", false}};
+  });
+  EXPECT_FALSE(st.isOk());
+  EXPECT_NE(st.message().find("No such file or directory"), std::string::npos) << st.message();
+  EXPECT_EQ(list.size(), 0u);
+  EXPECT_FALSE(list.registering("n"));
+  EXPECT_NE(list.lastWriteError(), "");
 }
 
 TEST(ProjectListTest, ParallelUpdatesAreNotLost) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "entry/testing/daemonproc.h"
 #include "platform/process.h"
 
 namespace zv::entry {
@@ -23,43 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
-
-struct CurlAnswer {
-  int status = 0;
-  std::string body;
-};
-
-// One GET with curl; the status comes from curl's own report.
-CurlAnswer curlGet(const std::string& url, const std::vector<std::string>& headers = {}) {
-  platform::ProcessSpec s;
-  s.argv = {"curl", "-s", "-m", "10", "-o", "-", "-w", "\n%{http_code}"};
-  for (const auto& h : headers) {
-    s.argv.push_back("-H");
-    s.argv.push_back(h);
-  }
-  s.argv.push_back(url);
-  s.timeout = 15s;
-  auto r = platform::runProcess(s);
-  CurlAnswer a;
-  if (!r.isOk()) return a;
-  const std::string& out = r.value().out;
-  size_t nl = out.rfind('\n');
-  if (nl == std::string::npos) return a;
-  a.body = out.substr(0, nl);
-  a.status = std::atoi(out.c_str() + nl + 1);
-  return a;
-}
+using daemontest::CurlAnswer;
+using daemontest::curlGet;
+using daemontest::freePort;
 
 TEST(CodeRestEndToEnd, CurlAgainstTheDaemon) {
   if (platform::findExecutable("curl").empty()) GTEST_SKIP() << "curl not installed";

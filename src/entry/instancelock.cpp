@@ -96,6 +96,12 @@ InstanceInfo readInfoFrom(const std::string& infoPath) {
   info.port = getStringCI(*j, "port");
   info.started = getStringCI(*j, "started");
   info.valid = pidAlive(info.pid);
+  if (!info.valid) {
+    // Left by a process that is gone (a crash, a refused start): removed,
+    // unless it changed meanwhile (a new holder writing its own).
+    auto again = readFileCapped(infoPath, 1u << 16);
+    if (again && *again == *bytes) ::unlink(infoPath.c_str());
+  }
   return info;
 }
 
@@ -172,6 +178,11 @@ std::string alreadyRunningMessage(int pid, const std::string& port) {
 }
 
 void exitAlreadyRunning(int pid, const std::string& port) {
+  // A start refused after it took the lock leaves no information file behind.
+  {
+    std::lock_guard lk(held().mu);
+    if (held().db && !held().infoPath.empty()) ::unlink(held().infoPath.c_str());
+  }
   consolePrint(alreadyRunningMessage(pid, port) + "\n");
   std::fflush(stdout);
   ::_exit(1);

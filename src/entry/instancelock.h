@@ -9,7 +9,8 @@
 // it, as one compact JSON object {"pid", "port" (omitted when empty),
 // "started" (local RFC 3339 with the offset)}; it is written without a port at
 // acquisition, rewritten with the port once the dashboard is bound, and
-// removed at release. A stale information file (its process gone) is ignored.
+// removed at release and when a start that took the lock is refused. A stale
+// information file (its process gone) is ignored and removed when read.
 //
 // Thread-safety: all functions are safe from any thread. Taking the handle for
 // a release is one step under a lock, so two releases (the main task and a

@@ -28,6 +28,7 @@
 #include "entry/wiring.h"
 #include "index/install.h"
 #include "projects/datadir.h"
+#include "projects/folders.h"
 #include "projects/indexservices.h"
 #include "projects/registry.h"
 #include "projects/split.h"
@@ -214,8 +215,12 @@ int cmdStart(std::string_view, const CommandArgs& args) {
   loadLocalConfig();
   goSafe("connect-selfupdate", connectAutoStart);
 
-  // 5. The project list; the first root candidate.
-  if (Status st = loadProjectList(); !st.isOk()) logLine("projects: " + st.message());
+  // 5. The project list (its entries held to the add checks); the first root candidate.
+  ProjectList::setEntryCheck(projects::pmLoadedEntryCheck);
+  if (Status st = loadProjectList(); !st.isOk()) {
+    logLine("projects: " + st.message());
+    consolePrint(std::string(brand::kLogPrefix) + " projects: " + st.message() + "\n");
+  }
   std::vector<AppProject> list = projectsSnapshot();
   std::string candidate = list.empty() ? startFolder() : list.front().Path;
 

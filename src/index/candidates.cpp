@@ -60,10 +60,11 @@ struct Walker {
   void file(const std::string& abs, const std::string& rel, const struct stat& lst) {
     struct stat st = lst;
     if (S_ISLNK(lst.st_mode)) {
-      // A link counts only when it lands on a regular file inside the root.
-      auto inside = containedPath(root, rel);
-      if (!inside) {
-        skipFile(kSkipLinkOutside, rel);
+      // A link counts only when it lands on a regular file inside the root
+      // that could be read where it really is.
+      std::string why = linkSkipReason(root, rel);
+      if (!why.empty()) {
+        skipFile(why, rel);
         return;
       }
       if (::stat(abs.c_str(), &st) != 0) {
@@ -143,10 +144,17 @@ struct Walker {
 
 }  // namespace
 
+std::string linkSkipReason(const std::string& root, const std::string& rel) {
+  std::string why = linkedPlaceDeniedReason(root, rel);
+  if (why.empty()) return {};
+  return why == kLinkOutsideReason ? kSkipLinkOutside : kSkipLinkProtected;
+}
+
 bool isWorktreesFolder(std::string_view rel) {
   constexpr std::string_view kTail = ".claude/worktrees";
   if (rel == kTail) return true;
-  if (rel.size() <= kTail.size() + 1 || rel.substr(rel.size() - kTail.size()) != kTail) return false;
+  if (rel.size() <= kTail.size() + 1 || rel.substr(rel.size() - kTail.size()) != kTail)
+    return false;
   std::string_view base = rel.substr(0, rel.size() - kTail.size());
   if (base.back() != '/') return false;
   base.remove_suffix(1);

@@ -8,8 +8,9 @@
 // Safety rules of the walk (beyond the skip reasons): only regular files are
 // candidates (FIFOs, sockets and devices are passed over, so reading a
 // candidate never blocks); a link is a candidate only when it leads to a
-// regular file inside the project root (links leading out are passed over and
-// logged as "link outside the project"); an include folder that lies outside
+// regular file inside the project root that the path guard would let be read
+// where it really is (others are passed over and logged as "link outside the
+// project" or "link to a protected file"); an include folder that lies outside
 // the root is not walked.
 //
 // Thread-safety: pure functions apart from the settings and policy reads;
@@ -32,6 +33,9 @@ inline constexpr const char* kSkipBinary = "binary/lock/minified";
 inline constexpr const char* kSkipExcluded = "excluded";
 inline constexpr const char* kSkipUnknownExt = "unknown extension";
 inline constexpr const char* kSkipLinkOutside = "link outside the project";
+// A link whose real place the path guard refuses (a credential file, git
+// internals, an excluded file).
+inline constexpr const char* kSkipLinkProtected = "link to a protected file";
 // Agents' own checkouts (".claude/worktrees" of the root or of a direct
 // sub-folder): the index describes the main tree only.
 inline constexpr const char* kSkipWorktree = "agent worktrees";
@@ -62,6 +66,10 @@ CandidateList listIndexCandidates(const std::string& root);
 // with keepMissing false, entries that do not exist. Empty list: the root.
 std::vector<std::string> includeFolders(const std::string& root,
                                         const std::vector<std::string>& include, bool keepMissing);
+
+// The path guard's link rule for the index: kSkipLinkOutside or
+// kSkipLinkProtected when a path reached through links is refused, else "".
+std::string linkSkipReason(const std::string& root, const std::string& rel);
 
 // The reason a file is not indexed, or "".
 std::string indexSkipReason(const std::string& root, const std::string& rel,

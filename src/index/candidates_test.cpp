@@ -90,10 +90,13 @@ TEST(Candidates, AgentWorktreesAreNotIndexed) {
   ASSERT_TRUE(c.err.isOk()) << c.err.message();
   EXPECT_EQ(rels(c), (std::vector<std::string>{".claude/notes.md", "a.go",
                                                "web/x/.claude/worktrees/w3/c.go"}));
-  for (auto [rel, want] : std::vector<std::pair<std::string, bool>>{
-           {".claude/worktrees", true},   {"web/.claude/worktrees", true},
-           {"a/b/.claude/worktrees", false}, {".claude", false},
-           {"x.claude/worktrees", false},  {".claude/worktrees/w1", false}})
+  for (auto [rel, want] :
+       std::vector<std::pair<std::string, bool>>{{".claude/worktrees", true},
+                                                 {"web/.claude/worktrees", true},
+                                                 {"a/b/.claude/worktrees", false},
+                                                 {".claude", false},
+                                                 {"x.claude/worktrees", false},
+                                                 {".claude/worktrees/w1", false}})
     EXPECT_EQ(isWorktreesFolder(rel), want) << rel;
 }
 
@@ -148,6 +151,39 @@ TEST(Candidates, OnlyRegularFilesAndLinksInsideTheRoot) {
   auto log = indexLogMessages(r);
   EXPECT_EQ(countOf(log, "SKIP   link outside the project  out.go"), 1);
   EXPECT_EQ(countOf(log, "SKIP   link outside the project  outdir"), 1);
+}
+
+// A link is refused when its real place would be: credential files, git
+// internals and excluded files reached through a link under an indexable
+// name are never candidates.
+TEST(Candidates, LinksToProtectedFilesAreRefused) {
+  IndexEnv env;
+  const std::string& r = env.root();
+  writeFile(r + "/.env", "SECRET_TOKEN=abc\n");
+  writeFile(r + "/.git/config", "[core]\n");
+  writeFile(r + "/node_modules/m/index.js", "var m = 1;\n");
+  writeFile(r + "/real.py", "x = 1\n");
+  struct Case {
+    const char* link;
+    const char* target;
+  } cases[] = {{"conf.py", ".env"},
+               {"sub/deep.py", "../.env"},
+               {"gitcfg.py", ".git/config"},
+               {"mod.js", "node_modules/m/index.js"}};
+  for (const auto& c : cases) {
+    std::string at = r + "/" + c.link;
+    testing::makeDirs(at.substr(0, at.rfind('/')));
+    ASSERT_EQ(::symlink(c.target, at.c_str()), 0) << c.link;
+  }
+  ASSERT_EQ(::symlink("real.py", (r + "/alias.py").c_str()), 0);
+  auto c = listIndexCandidates(r);
+  EXPECT_EQ(rels(c), (std::vector<std::string>{"alias.py", "real.py"}));
+  auto log = indexLogMessages(r);
+  for (const auto& cs : cases)
+    EXPECT_EQ(countOf(log, std::string("SKIP   link to a protected file  ") + cs.link), 1)
+        << cs.link;
+  EXPECT_EQ(linkSkipReason(r, "conf.py"), kSkipLinkProtected);
+  EXPECT_EQ(linkSkipReason(r, "alias.py"), "");
 }
 
 TEST(Candidates, UnreachableRootIsAnError) {

@@ -763,7 +763,7 @@ std::shared_ptr<const Store::GrepEntry> grepData(Store& st, const std::string& r
       if (it != gc.files->end()) have = it->second;
     }
   }
-  auto abs = containedPath(root, rec.Path);
+  auto abs = readablePath(root, rec.Path);
   if (!abs || shouldSkip(rec.Path)) return nullptr;
   struct stat sb;
   if (::stat(abs->c_str(), &sb) != 0) return nullptr;
@@ -939,8 +939,9 @@ void grepWalk(const GrepWalkRoot& w, const GrepMatcher& m, const GrepFilter& f, 
     if (w.denied && w.denied(e.rel)) return false;
     int64_t size = e.size;
     if (e.isLink) {
-      // A file link is followed only when it lands inside the base.
-      if (!containedPath(w.base, e.rel)) return false;
+      // A file link is followed only when it lands inside the base at a
+      // place that may be read.
+      if (!linkedPlaceDeniedReason(w.base, e.rel).empty()) return false;
       struct stat sb;
       if (::stat(e.abs.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return false;
       size = static_cast<int64_t>(sb.st_size);

@@ -176,6 +176,27 @@ TEST_F(GrepDisk, WalkRulesAndOrder) {
   EXPECT_EQ(fileLines(grep("needle", o)), (std::vector<std::string>{"a/z.go:2", "a.go:1"}));
 }
 
+// A link to a protected file is never read by grep, on disk or through an
+// indexed record of that path.
+TEST_F(GrepDisk, LinksToProtectedFilesAreNotRead) {
+  writeFile(root + "/.env", "SECRET_TOKEN=needle\n");
+  writeFile(root + "/ok.py", "needle = 1\n");
+  ASSERT_EQ(::symlink(".env", (root + "/conf.py").c_str()), 0);
+  ASSERT_EQ(::symlink(".env", (root + "/envlink.txt").c_str()), 0);
+  EXPECT_EQ(fileLines(grep("needle")), (std::vector<std::string>{"ok.py:1"}));
+
+  auto s = openStore(root);
+  ASSERT_TRUE(s.isOk()) << s.message();
+  FileRecord planted;  // as an older index may hold it
+  planted.Path = "conf.py";
+  planted.Language = "python";
+  ASSERT_TRUE((*s)->replaceFiles({planted}).isOk());
+  auto rec = (*s)->cachedFile("conf.py");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(grepData(**s, root, *rec), nullptr);
+  (void)(*s)->close();
+}
+
 TEST_F(GrepDisk, DotNamesCountOnlyBelowTheWalkRoot) {
   // The project root and an include entry may themselves begin with ".".
   std::string dotRoot = env.makeDir(".dotproj");

@@ -148,7 +148,8 @@ Result<FileContent> readIndexFile(const std::string& root, const std::string& re
   struct stat lst;
   if (::lstat(abs.c_str(), &lst) != 0) return Status::error(abs + ": " + std::strerror(errno));
   if (S_ISLNK(lst.st_mode)) {
-    if (!containedPath(root, rel)) return Status::error(abs + ": link leads outside the project");
+    if (std::string why = linkSkipReason(root, rel); !why.empty())
+      return Status::error(abs + ": " + why);
   } else if (!S_ISREG(lst.st_mode)) {
     return Status::error(abs + ": not a regular file");
   }
@@ -273,6 +274,11 @@ Status enrichAndSave(const std::string& root, const StorePtr& store, Stats* out)
     std::vector<FileRecord> batch;
     auto lastSave = std::chrono::steady_clock::now();
     int64_t updated = 0, skipped = 0;
+    // The first failed write (a full disk, a closed store): the run fails with it.
+    Status writeErr;
+    auto noteWrite = [&](const Status& st) {
+      if (!st && writeErr) writeErr = st;
+    };
 
     auto flush = [&] {
       if (batch.empty()) return;
@@ -280,6 +286,7 @@ Status enrichAndSave(const std::string& root, const StorePtr& store, Stats* out)
       if (!st) {
         idxLogR(root, "ERROR ReplaceFiles ({} files from {}): {}", batch.size(), batch.front().Path,
                 st.message());
+        noteWrite(st);
       }
       batch.clear();
       lastSave = std::chrono::steady_clock::now();
@@ -341,12 +348,15 @@ Status enrichAndSave(const std::string& root, const StorePtr& store, Stats* out)
           std::chrono::steady_clock::now() - lastSave >=
               std::chrono::milliseconds(gBatchIntervalMs.load())) {
         flush();
+        if (!writeErr) break;  // nothing more can be stored
       }
     }
 
     flush();
-    if (Status st = store->setFileStamps(newStamps); !st)
+    if (Status st = store->setFileStamps(newStamps); !st) {
       idxLogR(root, "ERROR SetFileStamps: {}", st.message());
+      noteWrite(st);
+    }
 
     if (stopped) {
       if (Status st = store->setMeta("last_update", formatStoreTime(nowTime())); !st)
@@ -377,20 +387,31 @@ Status enrichAndSave(const std::string& root, const StorePtr& store, Stats* out)
       idxTick(root, gen, n, "");
       idxSetPhase(root, gen, "remove",
                   fmt::format("Removing {} files no longer indexed\xE2\x80\xA6", gone.size()));
-      auto [count, st] = store->deleteFiles(gone);
+      auto [count, st] = writeErr ? store->deleteFiles(gone) : std::pair{int64_t{0}, writeErr};
       removed = count;
       if (!st) {
         idxLogR(root, "ERROR DeleteFiles ({} of {} removed): {}", count, gone.size(), st.message());
+        noteWrite(st);
       }
       for (int64_t k = 0; k < count; ++k)
         idxLogR(root, "REMOVE no longer on disk or excluded  {}", gone[static_cast<size_t>(k)]);
     }
 
-    if (Status st = store->setMeta("last_update", formatStoreTime(nowTime())); !st)
+    if (Status st = store->setMeta("last_update", formatStoreTime(nowTime())); !st) {
       idxLogR(root, "ERROR SetMeta last_update: {}", st.message());
-    (void)store->setMeta("symbol_schema", kSymbolSchema);
+      noteWrite(st);
+    }
+    noteWrite(store->setMeta("symbol_schema", kSymbolSchema));
 
     (void)store->getStats(&stats);
+    if (!writeErr) {
+      idxLogR(root, "========== BOOTSTRAP FAILED: {} ==========", writeErr.message());
+      logf("bootstrap failed: {}", writeErr.message());
+      idxSetResult(root, gen, stats.FileCount, stats.SymbolCount, secondsSince(t0));
+      idxEndAs(root, gen, "failed", "Failed: " + writeErr.message());
+      if (out) *out = std::move(stats);
+      return writeErr;
+    }
     double e = secondsSince(t0);
     logf("done in {:.2f}s \xE2\x80\x94 updated:{} skipped:{} removed:{}  total:{} files {} symbols",
          e, updated, skipped, removed, stats.FileCount, stats.SymbolCount);

@@ -279,5 +279,30 @@ TEST_F(Indexer, SpecialAndLargeFiles) {
   EXPECT_TRUE(c->data.empty());
 }
 
+// A write that fails (a full disk) fails the run with the store's message:
+// the run never ends "done", and what was stored stays.
+TEST_F(Indexer, FailedWriteFailsTheRun) {
+  ASSERT_TRUE(enrichAndSave(env.root(), store).isOk());
+  const size_t before = store->cachedFiles()->size();
+  ASSERT_EQ(before, 25u);
+  for (int i = 1; i <= 25; ++i)
+    writeFile(env.root() + "/" + name(i), goFile(i) + "// changed\n");
+  store->failWriteAfterForTest(0);
+  Status st = enrichAndSave(env.root(), store);
+  ASSERT_FALSE(st.isOk());
+  EXPECT_EQ(st.message(), "injected write failure");
+  auto [run, ok] = idxSnapshot(env.root());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(run.Phase, "failed");
+  EXPECT_EQ(run.Message, "Failed: injected write failure");
+  EXPECT_EQ(store->cachedFiles()->size(), before);
+  EXPECT_EQ(
+      matching(indexLogMessages(env.root()), "BOOTSTRAP FAILED: injected write failure").size(),
+      1u);
+  // Once writes work again the next run completes.
+  ASSERT_TRUE(enrichAndSave(env.root(), store).isOk());
+  EXPECT_EQ(idxSnapshot(env.root()).first.Phase, "done");
+}
+
 }  // namespace
 }  // namespace zv::index

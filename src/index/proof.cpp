@@ -87,7 +87,7 @@ const std::vector<std::string>* ProofSource::read(const std::string& path) {
   if (indexingDeniedIn(root, rel)) return nullptr;
   std::optional<std::string> abs;
   if (wt) abs = wt->abs(rel);
-  if (!abs) abs = containedPath(root, rel);
+  if (!abs) abs = readablePath(root, rel);
   if (!abs) return nullptr;
   auto bytes = readRegularFile(*abs, kProofMaxBytes);
   if (!bytes) return nullptr;

@@ -71,7 +71,7 @@ PollScan sharePollScan(const std::string& root, const Settings& settings) {
       if (e.isDir) return indexDirSkipReason(root, e.rel, settings.Exclude).empty();
       FileStamp stamp{e.modTime, e.size};
       if (e.isLink) {
-        if (!containedPath(root, e.rel)) return false;
+        if (!linkSkipReason(root, e.rel).empty()) return false;
         struct stat st;
         if (::stat(e.abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
         stamp =

@@ -1,14 +1,20 @@
 #include "index/store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
+#include "base/files.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/pathguard.h"
 #include "base/text.h"
+#include "index/indexlog.h"
 #include "index/seams.h"
 #include "projects/datadir.h"
 #include "projects/dbfile.h"
@@ -137,6 +143,59 @@ Result<std::shared_ptr<Store>> Store::openOn(const std::string& root,
   return std::shared_ptr<Store>(new Store(root, std::move(db)));
 }
 
+Status verifyIndexDb(projects::DbFile& db) {
+  return db.view([](kv::Tx& tx) -> Status {
+    std::unordered_set<std::string> paths;
+    if (kv::Bucket* files = tx.bucket(kBucketFiles)) {
+      uint64_t seen = 0;
+      Status walk = files->forEach([&](const std::string& key, const std::string& value) {
+        ++seen;
+        auto rec = fileRecordFromJson(value);
+        if (!rec) return Status::error("a file record does not decode: " + rec.message());
+        if (storeKey(rec->Path) != key) return Status::error("a file record is under another key");
+        paths.insert(rec->Path);
+        return Status::ok();
+      });
+      ZV_RETURN_IF_ERROR(walk);
+      if (seen != files->entries())
+        return Status::error("\"files\" holds " + std::to_string(seen) +
+                             " records, its header says " + std::to_string(files->entries()));
+    }
+    if (kv::Bucket* syms = tx.bucket(kBucketSymbols)) {
+      uint64_t seen = 0;
+      Status walk = syms->forEach([&](const std::string& key, const std::string&) {
+        ++seen;
+        if (key.find('\0') != std::string::npos) return Status::ok();  // hashed long key
+        for (size_t at = key.find('#'); at != std::string::npos; at = key.find('#', at + 1))
+          if (paths.count(key.substr(0, at))) return Status::ok();
+        return Status::error("a symbol entry belongs to no stored file");
+      });
+      ZV_RETURN_IF_ERROR(walk);
+      if (seen != syms->entries())
+        return Status::error("\"symbols\" holds " + std::to_string(seen) +
+                             " entries, its header says " + std::to_string(syms->entries()));
+    }
+    return Status::ok();
+  });
+}
+
+namespace {
+
+// Moves a damaged index.db aside (kept for inspection) so a fresh one can be
+// made; the name it was given, or the failure.
+Result<std::string> setDamagedAside(const std::string& path) {
+  std::string base = path + ".damaged-" + std::to_string(::time(nullptr));
+  std::string aside = base;
+  for (int n = 1; pathExists(aside); ++n)
+    aside = base + "-" + std::to_string(n);
+  if (::rename(path.c_str(), aside.c_str()) != 0)
+    return Status::error("keep damaged " + path + " aside: " + std::strerror(errno));
+  (void)::unlink((path + "-lock").c_str());
+  return aside;
+}
+
+}  // namespace
+
 Result<StorePtr> openStore(const std::string& root) {
   (void)projects::migrateProjectDBs(root);
   std::string dir = projects::projectDataDir(root);
@@ -144,7 +203,25 @@ Result<StorePtr> openStore(const std::string& root) {
   kv::Options opts;
   opts.timeout = std::chrono::milliseconds(1000);
   opts.mode = 0644;
-  auto db = projects::openDbFile(dir + "/index.db", opts);
+  const std::string path = dir + "/index.db";
+  auto db = projects::openDbFile(path, opts);
+  Status damage;
+  if (!db) {
+    if (!kv::isDamaged(db.status())) return db.status();
+    damage = db.status();
+  } else if (Status v = verifyIndexDb(**db); !v) {
+    damage = v;
+    (void)projects::releaseDb(std::move(*db));
+  } else {
+    return Store::openOn(root, std::move(*db));
+  }
+  // A damaged index is rebuilt from the files: a fresh store, filled by the
+  // next full run; the damaged file stays beside it.
+  auto aside = setDamagedAside(path);
+  if (!aside) return Status::error(damage.message() + "; " + aside.message());
+  idxLogR(root, "ERROR  index.db is damaged ({}); kept as {}, rebuilding the index from the files",
+          damage.message(), *aside);
+  db = projects::openDbFile(path, opts);
   if (!db) return db.status();
   return Store::openOn(root, std::move(*db));
 }

@@ -229,7 +229,16 @@ using StorePtr = std::shared_ptr<Store>;
 // Opens or creates the index database of a project root: runs the one-time
 // split, has the data folder created (failure ignored), opens
 // "<data folder>/index.db" (mode 0644, lock wait 1 s) and creates the missing
-// buckets "symbols", "files", "meta" in one transaction.
+// buckets "symbols", "files", "meta" in one transaction. A file the store
+// layer finds damaged, or that fails verifyIndexDb, is renamed
+// "index.db.damaged-<Unix seconds>" and a fresh store is made (the next full
+// run rebuilds it from the files), with one line in the index log.
 Result<StorePtr> openStore(const std::string& root);
+
+// The consistency check run at open: every record of "files" decodes and lies
+// under its own key, every "symbols" entry belongs to a stored file, and both
+// walks see as many records as LMDB says each bucket holds (LMDB reports pages
+// it cannot use on the way). Reads every record once.
+Status verifyIndexDb(projects::DbFile& db);
 
 }  // namespace zv::index

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -321,20 +323,96 @@ TEST_F(StoreTest, LoadSkipsUnreadableValuesAndSeesEarlierWrites) {
   std::vector<FileRecord> batch = {rec("a.go", {sym("A")}), rec("b.go", {sym("B")})};
   ASSERT_TRUE(store->replaceFiles(batch).isOk());  // before the first read
   ASSERT_TRUE(store->close().isOk());
-  {
-    kv::Options o;
-    auto db = projects::openDbFile(dbFile, o);
-    ASSERT_TRUE(db.isOk());
-    ASSERT_TRUE(
-        (*db)->update([](kv::Tx& tx) { return tx.bucket("files")->put("c.go", "{oops"); }).isOk());
-    ASSERT_TRUE(projects::releaseDb(std::move(*db)).isOk());
-  }
   auto reopened = openStore(env.root());
   ASSERT_TRUE(reopened.isOk());
   store = *reopened;
+  {
+    // Put after the open check (which would have set the file aside), through
+    // the store's own handle.
+    auto db = projects::openDbFile(dbFile, kv::Options{});
+    ASSERT_TRUE(db.isOk());
+    ASSERT_TRUE(
+        (*db)->update([](kv::Tx& tx) { return tx.bucket("files")->put("c.go", "{oops"); }).isOk());
+  }
   EXPECT_FALSE(store->cacheLoaded());
   EXPECT_EQ(paths(), (std::vector<std::string>{"a.go", "b.go"}));
   EXPECT_TRUE(store->cacheLoaded());
+}
+
+// A damaged index.db (cut short, a record that no longer decodes, a symbol
+// entry of no stored file) is kept aside and replaced by a fresh store, with
+// one line in the index log; a whole one opens as it is.
+TEST_F(StoreTest, DamagedIndexIsSetAsideAndStartedAfresh) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 400; ++i)
+    many.push_back("pkg/file" + std::to_string(i) + ".go");
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+  } cases[] = {
+      {"whole", [] {}},
+      {"cut short",
+       [&] {
+         struct stat st;
+         ASSERT_EQ(::stat(dbFile.c_str(), &st), 0);
+         ASSERT_EQ(::truncate(dbFile.c_str(), st.st_size / 2), 0);
+       }},
+      {"record bytes overwritten",
+       [&] {
+         // Every copy (older page versions may still hold one).
+         std::string bytes = testing::readFile(dbFile);
+         const std::string needle = "\"path\":\"pkg/file7.go\"";
+         ASSERT_NE(bytes.find(needle), std::string::npos);
+         std::FILE* f = std::fopen(dbFile.c_str(), "r+b");
+         ASSERT_TRUE(f);
+         for (size_t at = bytes.find(needle); at != std::string::npos;
+              at = bytes.find(needle, at + 1)) {
+           std::fseek(f, static_cast<long>(at), SEEK_SET);
+           std::fwrite("\x01\x02\x03\x04\x05\x06", 1, 6, f);
+         }
+         std::fclose(f);
+       }},
+      {"orphan symbol",
+       [&] {
+         auto db = projects::openDbFile(dbFile, kv::Options{});
+         ASSERT_TRUE(db.isOk());
+         ASSERT_TRUE(
+             (*db)
+                 ->update([](kv::Tx& tx) { return tx.bucket("symbols")->put("gone.go#F", "{}"); })
+                 .isOk());
+         ASSERT_TRUE(projects::releaseDb(std::move(*db)).isOk());
+       }},
+  };
+  int expectKept = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<FileRecord> batch;
+    for (const auto& p : many)
+      batch.push_back(rec(p, {sym("F" + std::to_string(batch.size()))}));
+    ASSERT_TRUE(store->reset().isOk());
+    ASSERT_TRUE(store->replaceFiles(batch).isOk());
+    ASSERT_TRUE(store->close().isOk());
+    store.reset();
+    c.damage();
+    const bool whole = std::string(c.what) == "whole";
+    const size_t logBefore = testing::indexLogMessages(env.root()).size();
+    auto reopened = openStore(env.root());
+    ASSERT_TRUE(reopened.isOk()) << reopened.message();
+    store = *reopened;
+    EXPECT_EQ(paths().size(), whole ? many.size() : 0u);
+    auto log = testing::indexLogMessages(env.root());
+    int lines = 0;
+    for (size_t i = logBefore; i < log.size(); ++i)
+      if (log[i].find("index.db is damaged") != std::string::npos) ++lines;
+    EXPECT_EQ(lines, whole ? 0 : 1);
+    // The damaged file is kept beside the fresh one.
+    int kept = 0;
+    std::string dir = projects::projectDataDir(env.root());
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      if (e.path().filename().string().rfind("index.db.damaged-", 0) == 0) ++kept;
+    if (!whole) ++expectKept;
+    EXPECT_EQ(kept, expectKept);
+  }
 }
 
 // Commits that happen while the cache loads are applied to the loaded cache.

@@ -80,16 +80,49 @@ std::string relOf(const std::string& croot, const std::string& path) {
   return rel ? *rel : std::string();
 }
 
-void registerFolders(const std::string& root, const Settings& settings, FsNotifier& n) {
-  std::string croot = platform::cleanPath(root);
+// Adds folders to the notifier; the first refusal for the watch limit is
+// reported on the console and in the index log (folders past it stay
+// unwatched until a restart).
+struct FolderWatch {
+  const std::string& root;
+  FsNotifier& n;
   bool limitReported = false;
-  auto add = [&](const std::string& dir) {
+  void add(const std::string& dir) {
     Status st = n.add(dir);
     if (!st && !limitReported && st.message().find("watch limit") != std::string::npos) {
       limitReported = true;
-      logLine("watch error: " + st.message());
+      logLine("watch error: " + st.message() + "; folders beyond it are not watched");
+      idxLogR(root, "WATCH  error  {}; folders beyond it are not watched", st.message());
     }
-  };
+  }
+  // A folder created while watching: watched with its sub-folders, and the
+  // files already in it queued (they may have arrived before the watch).
+  void addNew(const std::string& abs, const std::string& rel, const Settings& settings,
+              PendingQueue& pending) {
+    struct stat lst;
+    if (::lstat(abs.c_str(), &lst) != 0 || !S_ISDIR(lst.st_mode)) return;  // links not followed
+    if (!indexDirSkipReason(root, rel, settings.Exclude).empty()) return;
+    add(abs);
+    const auto now = Clock::now();
+    walkTree(abs, rel, [&](const WalkEntry& e) {
+      if (e.isDir) {
+        if (!indexDirSkipReason(root, e.rel, settings.Exclude).empty()) return false;
+        add(e.abs);
+        return true;
+      }
+      if ((e.isRegular || e.isLink) &&
+          indexSkipReason(root, e.rel, e.abs, settings.Exclude).empty())
+        pending[e.rel] = now;
+      return false;
+    });
+  }
+};
+
+void registerFolders(FolderWatch& w, const Settings& settings) {
+  const std::string& root = w.root;
+  FsNotifier& n = w.n;
+  std::string croot = platform::cleanPath(root);
+  auto add = [&](const std::string& dir) { w.add(dir); };
   std::vector<std::string> include = settings.Include;
   if (include.empty()) include.push_back("*");
   for (const auto& dir : includeFolders(root, include, false)) {
@@ -135,7 +168,8 @@ void watchLoop(const std::string& root, const StorePtr& store, const WatchEntryP
     return;
   }
   std::unique_ptr<FsNotifier> n = std::move(*created);
-  registerFolders(root, settings, *n);
+  FolderWatch folders{root, *n};
+  registerFolders(folders, settings);
 
   SysTime t0 = nowTime();
   goSafe("offline-catchup", [root, store, t0] {
@@ -181,6 +215,10 @@ void watchLoop(const std::string& root, const StorePtr& store, const WatchEntryP
       for (const auto& ev : events) {
         std::string rel = relOf(croot, ev.path);
         if (rel.empty() || rel == ".") continue;
+        if (ev.isDir) {
+          if (ev.ops & kFsCreate) folders.addNew(ev.path, rel, settings, pending);
+          continue;
+        }
         if (!indexSkipReason(root, rel, ev.path, settings.Exclude).empty()) continue;
         if (ev.ops & (kFsCreate | kFsWrite)) pending[rel] = Clock::now();
         if (ev.ops & kFsRemove) {
@@ -356,8 +394,13 @@ ReindexResult reindexOneFile(const std::string& root, const std::string& relIn,
     out.status = Status::error("project root not reachable: " + root);
     return out;
   }
-  auto abs = containedPath(root, rel);
-  if (!abs) return out;  // refused by the path guard: a skip
+  auto abs = readablePath(root, rel);
+  if (!abs) {
+    // Refused by the path guard (also a link whose real place is refused): a
+    // skip, and a record left from before goes.
+    if (store && store->cachedFile(rel)) (void)store->deleteFile(rel);
+    return out;
+  }
   Status cfgErr;
   Settings s = loadConfig(root, &cfgErr);
   std::vector<std::string> excludes;

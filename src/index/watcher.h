@@ -1,7 +1,10 @@
 // The file watcher and the single-file reindex. One watcher task per project
 // root (exact root text) keeps the index current between full runs: it
 // watches the project's folders (inotify, one folder at a time, folders that
-// the skip rules keep out are not watched), queues created and written files,
+// the skip rules keep out are not watched; a folder created later is watched
+// as it appears and the files already in it are queued; reaching the watch
+// limit is reported once on the console and in the index log), queues created
+// and written files,
 // reindexes each once it has been quiet for 2 s (a sweep every 3 s, so 2 to 5 s
 // after its last change) and removes the records of removed files at once.
 // Name changes and attribute changes alone are ignored. On network shares and
@@ -11,8 +14,9 @@
 // The sweep reindexes through reindexAndRecord (seams.h), whose least form is
 // reindexOneFile.
 //
-// Single-file reindex: the path is resolved with the path guard (a refusal is
-// a skip, nothing written); the skip rules apply; the file is read only when
+// Single-file reindex: the path is resolved with the path guard and its link
+// rule (a refusal is a skip: nothing written, a record left from before
+// removed); the skip rules apply; the file is read only when
 // it is a regular file (non-blocking); a read failure is an error and keeps
 // the old record.
 //

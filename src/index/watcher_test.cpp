@@ -162,6 +162,29 @@ TEST_F(Watcher, RealTimersReindexTwoToFiveSecondsLater) {
   EXPECT_LE(took, 5500ms);
 }
 
+// A folder that appears while watching (created, or moved in with its files)
+// is watched from then on, and the files already in it are indexed.
+TEST_F(Watcher, NewFoldersAreWatchedAndTheirFilesIndexed) {
+  start();
+  std::string prepared = env.makeDir("prepared");
+  writeFile(prepared + "/pkg/inner/m.go", "package inner\n\nfunc Moved() {}\n");
+  ASSERT_EQ(sh("mv '" + prepared + "/pkg' '" + root() + "/pkg'"), 0);
+  EXPECT_TRUE(waitFor([&] { return has("pkg/inner/m.go"); }, 5s));
+  testing::makeDirs(root() + "/fresh/deeper");
+  writeFile(root() + "/fresh/deeper/n.go", "package deeper\n\nfunc New() {}\n");
+  EXPECT_TRUE(waitFor([&] { return has("fresh/deeper/n.go"); }, 5s));
+  writeFile(root() + "/pkg/inner/later.go", "package inner\n\nfunc Later() {}\n");
+  EXPECT_TRUE(waitFor([&] { return has("pkg/inner/later.go"); }, 5s));
+  // A link to a protected file never enters the index, also from the watcher.
+  writeFile(root() + "/.env", "SECRET_TOKEN=abc\n");
+  ASSERT_EQ(::symlink(".env", (root() + "/fresh/conf.py").c_str()), 0);
+  writeFile(root() + "/fresh/after.go", "package fresh\n");
+  EXPECT_TRUE(waitFor([&] { return has("fresh/after.go"); }, 5s));
+  EXPECT_FALSE(has("fresh/conf.py"));
+  EXPECT_TRUE(reindexOneFile(root(), "fresh/conf.py", store).record.Path.empty());
+  EXPECT_FALSE(has("fresh/conf.py"));
+}
+
 TEST_F(Watcher, SingleFileReindexRules) {
   // Skipped paths write nothing.
   writeFile(root() + "/README", "text");

@@ -136,14 +136,14 @@ std::string WorktreeRef::outer(std::string_view worktreePath) const {
 }
 
 std::optional<std::string> WorktreeRef::abs(std::string_view path) const {
-  if (auto in = inner(path)) return containedPath(Dir, *in);
+  if (auto in = inner(path)) return readablePath(Dir, *in);
   std::string p = normProjectPath(path);
   if (p.empty()) return std::nullopt;
   std::string mainRoot = Dir;
   for (int i = 0; i < 4; ++i)
     mainRoot = platform::dirName(mainRoot);
   if (auto inMain = containedPath(mainRoot, p); inMain && existsAt(*inMain)) return std::nullopt;
-  return containedPath(Dir, p);
+  return readablePath(Dir, p);
 }
 
 std::vector<std::string> worktreeBases(const std::string& root) {

@@ -87,6 +87,13 @@ struct BucketStats {
   uint64_t pages = 0;             // branch, leaf and overflow pages
 };
 
+// The word in every error that says the file itself is damaged: its header
+// pages are missing or name pages beyond the end of the file (found before
+// the file is mapped), or LMDB found a page it cannot use. The file should be
+// set aside and the data rebuilt; retrying the open will not help.
+inline constexpr const char* kDamaged = "damaged";
+bool isDamaged(const Status& s);
+
 class DB;
 class Tx;
 class Bucket;
@@ -249,6 +256,8 @@ class Tx {
 class DB {
  public:
   // Opens (read-write: creates when missing) the database file at `path`.
+  // A file shorter than its own header says is refused with kDamaged before
+  // LMDB maps it.
   // Fails with an error containing "timeout" when the file stays locked by
   // another open (in this or another process) for longer than opts.timeout.
   static Result<std::unique_ptr<DB>> open(const std::string& path, const Options& opts = {});

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -711,6 +713,65 @@ TEST_F(KvTest, DescriptorsAreCloseOnExec) {
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << t;
   }
   EXPECT_GE(seen, 2);
+}
+
+// A file cut short of the pages its header names, or with a broken header, is
+// refused as damaged before it is mapped (reading it would fault); an empty
+// file is a new database.
+TEST_F(KvTest, CutOrBrokenFileRefusedAsDamaged) {
+  ASSERT_TRUE(db_->close().isOk());
+  {
+    auto db = mustOpen(path_);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 3000; ++i)
+      keys.push_back("key-" + std::to_string(i) + std::string(100, 'x'));
+    putAll(*db, "b", keys);
+  }
+  off_t full = 0;
+  {
+    struct stat st;
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    full = st.st_size;
+  }
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+  } cases[] = {
+      {"cut in the middle", [&] { ASSERT_EQ(::truncate(path_.c_str(), full / 2), 0); }},
+      {"cut inside the header", [&] { ASSERT_EQ(::truncate(path_.c_str(), 100), 0); }},
+      {"garbage header",
+       [&] {
+         int fd = ::open(path_.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         std::string junk(8192, 'Z');
+         ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 0), 8192);
+         ::close(fd);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(path_.c_str());
+    ::unlink((path_ + "-lock").c_str());
+    {
+      auto db = mustOpen(path_);
+      std::vector<std::string> keys;
+      for (int i = 0; i < 3000; ++i)
+        keys.push_back("key-" + std::to_string(i) + std::string(100, 'x'));
+      putAll(*db, "b", keys);
+    }
+    c.damage();
+    for (bool ro : {false, true}) {
+      Options o;
+      o.readOnly = ro;
+      auto r = DB::open(path_, o);
+      ASSERT_FALSE(r.isOk());
+      EXPECT_TRUE(isDamaged(r.status())) << r.message();
+      EXPECT_NE(r.message().find(path_), std::string::npos) << r.message();
+    }
+  }
+  ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
+  auto fresh = DB::open(path_, {});
+  EXPECT_TRUE(fresh.isOk()) << fresh.message();
 }
 
 }  // namespace

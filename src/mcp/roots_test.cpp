@@ -189,8 +189,6 @@ TEST(StoreFor, PlantedDatabaseFilesAreNeverMapped) {
        "not a regular file"},
       {"folder", [](const std::string& d) { std::filesystem::create_directory(d + "/index.db"); },
        "not a regular file"},
-      {"garbage",
-       [](const std::string& d) { McpEnv::write(d + "/index.db", std::string(8192, 'x')); }, ""},
   };
   for (const Case& c : cases) {
     std::string root = env.makeFolder("planted-" + c.name, true);
@@ -200,6 +198,18 @@ TEST(StoreFor, PlantedDatabaseFilesAreNeverMapped) {
     ASSERT_EQ(r.text.rfind("INDEXERR:index for " + root + " unavailable: ", 0), 0u)
         << c.name << ": " << r.text;
     EXPECT_NE(r.text.find(c.err), std::string::npos) << c.name << ": " << r.text;
+  }
+  // A regular file that is no database is damage: never mapped, kept aside,
+  // and the index starts afresh.
+  {
+    std::string root = env.makeFolder("planted-garbage", true);
+    McpEnv::write(root + "/.zorvane/index.db", std::string(8192, 'x'));
+    StoreForResult r = storeFor(root, nullptr, nullptr, "");
+    EXPECT_NE(r.store, nullptr) << r.text;
+    int kept = 0;
+    for (const auto& e : std::filesystem::directory_iterator(root + "/.zorvane"))
+      if (e.path().filename().string().rfind("index.db.damaged-", 0) == 0) ++kept;
+    EXPECT_EQ(kept, 1);
   }
   // A folder with a fresh data folder opens (and is the root in use).
   std::string fresh = env.makeFolder("fresh", true);

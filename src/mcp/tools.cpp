@@ -146,7 +146,7 @@ McpResp codeContextTool(const ToolCall& call) {
   }
   if (web::contextCandidatesOnly(name, file, res))
     return textResp(call.id, "\xE2\x9A\xA0 " + web::contextCandidatesMessage(name, res));
-  std::optional<std::string> abs = containedPath(call.root, res.file);
+  std::optional<std::string> abs = readablePath(call.root, res.file);
   if (!abs) return errorResp(call.id, kBadCall, "indexed file path outside project root");
 
   const zv::Symbol sym = res.sym->toSymbol();

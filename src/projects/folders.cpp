@@ -227,6 +227,24 @@ std::optional<PMRefusal> pmValidateFolder(std::string_view folder, const std::st
   return std::nullopt;
 }
 
+std::string pmLoadedEntryCheck(const AppProject& e, const std::vector<AppProject>& accepted) {
+  std::string f = platform::pathKey(trimSpace(e.Path));
+  if (hasReservedNameComponent(f)) return "the path contains a reserved device name";
+  // A folder that is missing now (an unplugged disk) keeps its entry.
+  std::string r = platform::pathKey(pmRealPath(f));
+  if (pmIsSystemDir(r))
+    return "a system folder (a drive root, the home folder itself, an OS or program directory, "
+           "or " +
+           std::string(brand::kName) + "'s own data)";
+  for (const AppProject& p : accepted) {
+    std::string other = pmRealPath(p.Path);
+    if (samePhysicalPath(r, other)) return "the same folder as the project \"" + p.ID + "\"";
+    if (pathWithin(other, r) || pathWithin(r, other))
+      return "nested with the project \"" + p.ID + "\" (one folder, one project)";
+  }
+  return {};
+}
+
 void apiProjectsManage(web::Request& /*r*/, HttpResponse& w) {
   const IndexServices& svc = indexServices();
   std::string indexing = svc.indexingProjectID ? svc.indexingProjectID().second : std::string();

@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/settings.h"
+
 namespace zv {
 struct HttpResponse;
 }
@@ -88,6 +90,12 @@ std::string pmRealPath(const std::string& path);
 // resolved through links.
 std::optional<PMRefusal> pmValidateFolder(std::string_view folder, const std::string& leaveOutID,
                                           std::string* resolved);
+
+// The checks of an added project for an entry of the loaded project list
+// (ProjectList::EntryCheck): reserved names, system folders, the same or a
+// nested folder of an earlier entry. A folder missing now is accepted.
+std::string pmLoadedEntryCheck(const zv::AppProject& e,
+                               const std::vector<zv::AppProject>& accepted);
 
 // GET /api/projects/manage: {"ok": true, "projects": [...]}.
 void apiProjectsManage(web::Request& r, HttpResponse& w);

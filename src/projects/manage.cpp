@@ -64,9 +64,16 @@ Json projectJSON(const std::string& id, const std::string& name, const std::stri
 
 // Applies the change to the first entry with that id; refreshes the
 // configuration record when one was found.
-bool pmUpdateEntry(const std::string& id, const std::function<void(AppProject&)>& change) {
+// The project list could not be written: the change did not happen.
+PMRefusal saveFailed(std::string_view what, const Status& st) {
+  return PMRefusal{500, "save_failed",
+                   "the project was not " + std::string(what) + ": " + st.message()};
+}
+
+bool pmUpdateEntry(const std::string& id, const std::function<void(AppProject&)>& change,
+                   Status* saved) {
   bool found = false;
-  projectsUpdate([&](const std::vector<AppProject>& cur) {
+  Status st = projectsTryUpdate([&](const std::vector<AppProject>& cur) {
     std::vector<AppProject> next = cur;
     for (AppProject& p : next) {
       if (p.ID == id) {
@@ -77,6 +84,8 @@ bool pmUpdateEntry(const std::string& id, const std::function<void(AppProject&)>
     }
     return next;
   });
+  if (saved) *saved = st;
+  if (!st) return false;
   if (found) (void)saveGlobalConfig();
   return found;
 }
@@ -242,7 +251,7 @@ void apiProjectManageAdd(web::Request& r, HttpResponse& w) {
     if (proposed.empty()) proposed = platform::baseName(folder);
     if (auto bad = pmCleanName(proposed, &cleaned)) return writePMRefusal(w, *bad);
     stem = pmLocalSlug(cleaned);
-    projectsUpdate([&](const std::vector<AppProject>& cur) {
+    Status saved = projectsTryUpdate([&](const std::vector<AppProject>& cur) {
       auto taken = [&](const std::string& want) {
         for (const AppProject& p : cur)
           if (p.ID == want) return true;
@@ -255,6 +264,7 @@ void apiProjectManageAdd(web::Request& r, HttpResponse& w) {
       next.push_back(AppProject{id, cleaned, folder, false});
       return next;
     });
+    if (!saved) return writePMRefusal(w, saveFailed("added", saved));
   }
   if (id != stem) logf("project id {} is taken — registered as {}", stem, id);
   globalConfigUpdate([&](GlobalConfig& c) {
@@ -290,8 +300,10 @@ void apiProjectManageRename(web::Request& r, HttpResponse& w, const std::string&
     body["project"] = projectJSON(p->ID, p->Name, p->Path);
     return writeJSON(w, body);
   }
-  if (!pmUpdateEntry(id, [&](AppProject& e) { e.Name = cleaned; }))
-    return writePMRefusal(w, notFound());
+  Status saved;
+  if (!pmUpdateEntry(
+          id, [&](AppProject& e) { e.Name = cleaned; }, &saved))
+    return writePMRefusal(w, saved ? notFound() : saveFailed("renamed", saved));
   if (team.isTeam) setTeamProjectName(team.teamID, team.teamProjectID, cleaned);
   pmEmit(p->Path, "renamed", id, "Project renamed: " + p->Name + " → " + cleaned,
          {{"from", p->Name}, {"to", cleaned}});
@@ -328,8 +340,10 @@ void apiProjectManageMove(web::Request& r, HttpResponse& w, const std::string& i
     pmEmit(oldRoot, "moved", id, "Project moved away: " + oldRoot + " → " + newRoot,
            {{"from", oldRoot}, {"to", newRoot}}, awayID);
     if (ProjectHandles* h = gHandles.load()) h->forget(id);
-    if (!pmUpdateEntry(id, [&](AppProject& e) { e.Path = newRoot; }))
-      return writePMRefusal(w, notFound());
+    Status saved;
+    if (!pmUpdateEntry(
+            id, [&](AppProject& e) { e.Path = newRoot; }, &saved))
+      return writePMRefusal(w, saved ? notFound() : saveFailed("moved", saved));
   }
   (void)closeProjectStoresOpt(oldRoot, false);
   releaseAbandonedRootLater(oldRoot);

@@ -293,6 +293,22 @@ TEST_F(ManageTest, AddListsPersistsAndIndexesTheProject) {
   EXPECT_EQ(evs[0].Summary, "Project added: app (" + root + ")");
 }
 
+// A project list that cannot be saved (a full disk, here a folder in its
+// place) fails the add with the system's message; nothing is registered.
+TEST_F(ManageTest, AddFailsWhenTheListCannotBeSaved) {
+  std::string root = makeProject("work/unsaved");
+  const std::string file = projectList().file();
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file + "/blocker");
+  Answer a = add("", root);
+  std::filesystem::remove_all(file);
+  ASSERT_EQ(a.status, 500) << a.body.dump();
+  EXPECT_EQ(a.body["ok"], false);
+  EXPECT_NE(a.body.dump().find("the project was not added: save project list"), std::string::npos)
+      << a.body.dump();
+  EXPECT_TRUE(projectsSnapshot().empty());
+}
+
 TEST_F(ManageTest, SameNameGetsUniqueIdsAndNamesMakeSlugs) {
   for (const char* dir : {"x/app", "y/app", "z/app"})
     ASSERT_EQ(add("app", makeProject(dir)).status, 200);

@@ -675,7 +675,7 @@ std::optional<WorktreeRef> worktreeForAgent(const std::string& root, const std::
 }
 
 bool worktreeDiffers(const std::string& root, const WorktreeRef& wt, const std::string& rel) {
-  std::optional<std::string> mainPath = containedPath(root, rel);
+  std::optional<std::string> mainPath = readablePath(root, rel);
   std::optional<std::string> wtPath = wt.abs(rel);
   Result<std::string> a = mainPath && fileExists(*mainPath) ? readFile(*mainPath)
                                                             : Result<std::string>(errorStatus(""));
@@ -797,7 +797,7 @@ void apiContext(Response& w, Request& r, const std::string& project) {
     }
   }
   if (!fromWorktree) {
-    std::optional<std::string> abs = containedPath(root, res.file);
+    std::optional<std::string> abs = readablePath(root, res.file);
     if (abs && fileExists(*abs)) {
       if (Result<std::string> c = readFile(*abs))
         source = symbolSource(c.value(), sym.Line, sym.EndLine);

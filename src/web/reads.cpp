@@ -290,7 +290,7 @@ ContextAnswer contextFileOutline(index::Store* store, const std::string& root,
   const index::FileRecord& fr = rec.value();
   std::string out;
   const int64_t total = symCount(fr.Symbols);
-  if (std::optional<std::string> abs = containedPath(root, fr.Path)) {
+  if (std::optional<std::string> abs = readablePath(root, fr.Path)) {
     struct stat st {};
     if (::stat(abs->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
       int64_t lineCount = 0;

@@ -1,0 +1,252 @@
+// A machine of its own for tests that run the real program: a temporary
+// folder with the state folder, home and XDG folders, a free port in the
+// machine-local configuration (Machine), and a running `zorvane start` whose
+// output is collected while it runs (Daemon), and a GET with curl (curlGet).
+// ZV_PROGRAM names the program.
+//
+// Thread-safety: test-only. A Machine is used from the test's thread; a
+// Daemon's output and exit state may be read from any thread.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+
+namespace zv::entry::daemontest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline std::string freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+inline bool pollUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return ok();
+}
+
+struct CurlAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// One GET with curl; the status comes from curl's own report.
+inline CurlAnswer curlGet(const std::string& url, const std::vector<std::string>& headers = {}) {
+  platform::ProcessSpec s;
+  s.argv = {"curl", "-s", "-m", "10", "-o", "-", "-w", "\n%{http_code}"};
+  for (const auto& h : headers) {
+    s.argv.push_back("-H");
+    s.argv.push_back(h);
+  }
+  s.argv.push_back(url);
+  s.timeout = 15s;
+  auto r = platform::runProcess(s);
+  CurlAnswer a;
+  if (!r.isOk()) return a;
+  const std::string& out = r.value().out;
+  size_t nl = out.rfind('\n');
+  if (nl == std::string::npos) return a;
+  a.body = out.substr(0, nl);
+  a.status = std::atoi(out.c_str() + nl + 1);
+  return a;
+}
+
+// A machine of its own: state folder, home and XDG folders under one
+// temporary folder, the port in the machine-local configuration, and
+// optionally one small registered project.
+class Machine {
+ public:
+  Machine() {
+    std::string tmpl = (fs::temp_directory_path() / "zvdaemon-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    for (const char* sub :
+         {"programdata", "home", "home/.local/state", "home/.config", "home/.local/share"})
+      fs::create_directories(dir_ + "/" + sub);
+    port_ = freePort();
+    auto where = runSync({"where"});
+    stateDir_ = where.out.substr(0, where.out.find('\n'));
+    EXPECT_FALSE(stateDir_.empty());
+    std::ofstream(stateDir_ + "/zorvane.cfg") << "{\"port\": \"" << port_ << "\"}";
+  }
+  ~Machine() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"ProgramData", dir_ + "/programdata"},
+            {"HOME", dir_ + "/home"},
+            {"XDG_STATE_HOME", dir_ + "/home/.local/state"},
+            {"XDG_CONFIG_HOME", dir_ + "/home/.config"},
+            {"XDG_DATA_HOME", dir_ + "/home/.local/share"}};
+  }
+
+  platform::ProcessSpec spec(const std::vector<std::string>& args) const {
+    platform::ProcessSpec s;
+    s.argv = {ZV_PROGRAM};
+    s.argv.insert(s.argv.end(), args.begin(), args.end());
+    s.workDir = dir_;
+    s.env = env();
+    s.unsetEnv = {"INVOCATION_ID", "NOTIFY_SOCKET", "ZVX_HANDOFF_PID"};
+    s.timeout = 30s;
+    return s;
+  }
+
+  platform::ProcessResult runSync(const std::vector<std::string>& args) const {
+    auto r = platform::runProcess(spec(args));
+    EXPECT_TRUE(r.isOk()) << r.message();
+    return r.isOk() ? r.value() : platform::ProcessResult{};
+  }
+
+  // Registers one small project and returns its folder.
+  std::string addProject() {
+    std::string root = dir_ + "/proj";
+    fs::create_directories(root + "/src");
+    std::ofstream(root + "/src/main.go")
+        << "package main\n\nfunc main() { helper() }\n\nfunc helper() {}\n";
+    std::ofstream(root + "/src/util.py") << "def util(x):\n    return x + 1\n";
+    registerRoot(root);
+    return root;
+  }
+  // Registers the folder as the one project "p1".
+  void registerRoot(const std::string& root) const {
+    std::ofstream(stateDir_ + "/zorvane.projects.json")
+        << "{\"projects\":[{\"id\":\"p1\",\"name\":\"proj\",\"path\":\"" << root << "\"}]}";
+  }
+  // The temporary folder holding everything of this machine.
+  const std::string& dir() const { return dir_; }
+
+  const std::string& port() const { return port_; }
+  const std::string& stateDir() const { return stateDir_; }
+  std::string lockPath() const { return stateDir_ + "/zorvane.lock"; }
+  std::string infoPath() const { return lockPath() + ".info"; }
+  std::string selfDir() const { return dir_ + "/home/.config/zorvane"; }
+
+ private:
+  std::string dir_;
+  std::string port_;
+  std::string stateDir_;
+};
+
+// A running `zorvane start`, its output collected while it runs.
+class Daemon {
+ public:
+  explicit Daemon(const Machine& m, std::vector<std::string> args = {"start"})
+      : st_(std::make_shared<State>()) {
+    platform::ProcessSpec s = m.spec(args);
+    s.timeout = 0ms;
+    auto st = st_;
+    s.onStdout = [st](std::string_view d) { st->append(st->out, d); };
+    s.onStderr = [st](std::string_view d) { st->append(st->err, d); };
+    auto p = platform::Process::start(s);
+    EXPECT_TRUE(p.isOk()) << p.message();
+    if (!p.isOk()) return;
+    proc_ = std::move(p.value());
+    pid_ = proc_->pid();
+    waiter_ = std::thread([this] {
+      auto r = proc_->wait();
+      std::lock_guard lk(st_->mu);
+      st_->exited = true;
+      st_->exitCode = r.isOk() ? r->exitCode : -2;
+      st_->signal = r.isOk() ? r->signal : 0;
+      st_->endedAt = Clock::now();
+      st_->cv.notify_all();
+    });
+  }
+  ~Daemon() {
+    if (proc_ && !exited()) proc_->kill();
+    if (waiter_.joinable()) waiter_.join();
+  }
+
+  int pid() const { return pid_; }
+  std::string out() const {
+    std::lock_guard lk(st_->mu);
+    return st_->out;
+  }
+  std::string err() const {
+    std::lock_guard lk(st_->mu);
+    return st_->err;
+  }
+  bool exited() const {
+    std::lock_guard lk(st_->mu);
+    return st_->exited;
+  }
+  // Waits for the start notice on standard output.
+  bool waitReady(std::chrono::milliseconds limit = 15s) {
+    return pollUntil(
+               [&] {
+                 return out().find("running \xE2\x80\x94 dashboard:") != std::string::npos ||
+                        exited();
+               },
+               limit) &&
+           !exited();
+  }
+  // Waits for the exit; the time from `since` to the exit.
+  std::optional<std::chrono::milliseconds> waitExit(Clock::time_point since,
+                                                    std::chrono::milliseconds limit) {
+    std::unique_lock lk(st_->mu);
+    if (!st_->cv.wait_for(lk, limit, [&] { return st_->exited; })) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(st_->endedAt - since);
+  }
+  int exitCode() const {
+    std::lock_guard lk(st_->mu);
+    return st_->exitCode;
+  }
+  int endSignal() const {
+    std::lock_guard lk(st_->mu);
+    return st_->signal;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string out, err;
+    bool exited = false;
+    int exitCode = -1;
+    int signal = 0;
+    Clock::time_point endedAt;
+    void append(std::string& s, std::string_view d) {
+      std::lock_guard lk(mu);
+      s.append(d);
+    }
+  };
+  std::shared_ptr<State> st_;
+  std::unique_ptr<platform::Process> proc_;
+  std::thread waiter_;
+  int pid_ = -1;
+};
+
+}  // namespace zv::entry::daemontest
