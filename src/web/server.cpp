@@ -179,6 +179,7 @@ class Conn final : public httplib::Stream, public Connection {
     readDeadline_ = t0 + lim_.read;
     writeDeadline_ = t0 + lim_.write;
     mustClose_ = false;
+    closeAfter_ = false;
     timedOut_ = false;
   }
   void headersDone() {
@@ -187,6 +188,8 @@ class Conn final : public httplib::Stream, public Connection {
     writeDeadline_ = Clock::now() + lim_.write;
   }
   void markMustClose() { mustClose_ = true; }
+  void markCloseAfter() { closeAfter_ = true; }
+  bool closeAfter() const { return closeAfter_; }
   // The request line and headers reached the router (else the library
   // answered a malformed request on its own).
   bool parsed() const { return parsed_; }
@@ -377,6 +380,7 @@ class Conn final : public httplib::Stream, public Connection {
   size_t headerBytes_ = 0;
   Clock::time_point headerDeadline_ = kNever, readDeadline_ = kNever, writeDeadline_ = kNever;
   bool mustClose_ = false;
+  bool closeAfter_ = false;
   bool timedOut_ = false;
   bool failed_ = false;
   bool aborted_ = false;
@@ -532,7 +536,7 @@ class ConnBody final : public BodySource {
           if (semi != std::string::npos) text.resize(semi);
           while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
             text.pop_back();
-          if (text.empty() || text.size() > 15 ||
+          if (text.empty() || text.size() > 16 ||
               text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
             return BodyStep::Bad;
           left_ = std::stoull(text, nullptr, 16);
@@ -848,7 +852,8 @@ class LibServer final : public httplib::Server {
           conn.lingerClose();
           break;
         }
-        if (!ret || connectionClosed || conn.timedOut() || conn.failed()) break;
+        if (!ret || connectionClosed || conn.closeAfter() || conn.timedOut() || conn.failed())
+          break;
       }
       tlsConn = nullptr;
     }
@@ -1118,7 +1123,10 @@ void WebServer::Impl::configure(LibServer& s) {
       askClose(lr);
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (asksClose(lr)) askClose(lr);
+    if (asksClose(lr)) {
+      askClose(lr);
+      if (tlsConn != nullptr) tlsConn->markCloseAfter();
+    }
     BodyKind kind = bodyKind(lr);
     if (kind == BodyKind::Bad || kind == BodyKind::Unsupported) {
       LibResponse w(res);
