@@ -100,6 +100,8 @@ struct BodySource {
 // budget (256 MiB unless set); a read that would pass it ends Busy, and the
 // charge is given back when the request ends.
 void setBodyBudget(size_t bytes);
+inline constexpr const char* kBodyBusyText =
+    "server busy: too many request bodies held at once; retry shortly";
 size_t bodyBytesHeld();
 
 // The connection a request arrived on, for handlers that hold it long (event

@@ -178,6 +178,10 @@ void handleStreamableHTTP(web::Response& w, web::Request& r) {
     return;
   }
   web::BodyRead body = r.readBody(kMcpBodyLimit);
+  if (body.busy) {
+    plainText(w, 503, web::kBodyBusyText);
+    return;
+  }
   if (body.tooLarge) {
     plainText(w, 413, "request body too large");
     return;
@@ -188,7 +192,8 @@ void handleStreamableHTTP(web::Response& w, web::Request& r) {
   }
   auto decoded = decodeMcpReq(body.bytes);
   if (!decoded) {
-    plainText(w, 400, "invalid JSON");
+    plainText(w, 400,
+              decoded.message() == kBatchRefusal ? std::string(kBatchRefusal) : "invalid JSON");
     return;
   }
   McpReq req = std::move(*decoded);
@@ -293,13 +298,18 @@ void handleMessages(web::Response& w, web::Request& r) {
     return;
   }
   web::BodyRead body = r.readBody(kMcpBodyLimit);
+  if (body.busy) {
+    plainText(w, 503, web::kBodyBusyText);
+    return;
+  }
   if (!body.ok()) {
     plainText(w, 400, "invalid JSON");
     return;
   }
   auto decoded = decodeMcpReq(body.bytes);
   if (!decoded) {
-    plainText(w, 400, "invalid JSON");
+    plainText(w, 400,
+              decoded.message() == kBatchRefusal ? std::string(kBatchRefusal) : "invalid JSON");
     return;
   }
   McpReq req = std::move(*decoded);

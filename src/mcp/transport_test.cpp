@@ -72,7 +72,8 @@ TEST_F(Transports, StreamableHTTPAnswers) {
     int status;
     std::string text;  // the whole plain-text answer, or a part of a JSON answer
   } cases[] = {
-      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", 400, "invalid JSON\n"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", 400,
+       "invalid JSON: batches are not supported\n"},
       {R"({"jsonrpc":"2.0","id":1,"method":"pi)", 400, "invalid JSON\n"},
       {"", 400, "invalid JSON\n"},
       {"\"ping\"", 400, "invalid JSON\n"},

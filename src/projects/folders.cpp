@@ -98,6 +98,7 @@ void writePMRefusal(HttpResponse& w, const PMRefusal& r) {
 
 std::optional<PMRefusal> pmDecode(web::Request& r, const std::vector<PMField>& fields) {
   web::BodyRead b = r.readBody(kPMBodyLimit);
+  if (b.busy) return refusal(503, "busy", web::kBodyBusyText);
   if (b.failed) return badBody();
   Json v;
   try {
@@ -105,6 +106,8 @@ std::optional<PMRefusal> pmDecode(web::Request& r, const std::vector<PMField>& f
     std::istringstream in{std::string(b.bytes)};
     in >> v;
   } catch (...) {
+    // A first value cut by the limit: the body is too large, not malformed.
+    if (b.tooLarge) return refusal(413, "body_too_large", "request body too large");
     return badBody();
   }
   if (v.is_null()) return std::nullopt;
