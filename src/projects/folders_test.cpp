@@ -220,7 +220,11 @@ TEST_F(FoldersTest, DecodeReadsTheFirstValue) {
     bool flag = false;
     std::optional<PMRefusal> bad = pmDecode(r, {{"name", &name}, {"flag", nullptr, &flag}});
     EXPECT_EQ(!bad, c.ok) << c.body.substr(0, 40);
-    if (bad) {
+    if (bad && c.body.size() > kPMBodyLimit) {
+      // A first value cut by the limit is a body too large, not a malformed one.
+      EXPECT_EQ(bad->Status, 413);
+      EXPECT_EQ(bad->Message, "request body too large");
+    } else if (bad) {
       EXPECT_EQ(bad->Code, "bad_request");
       EXPECT_EQ(bad->Message, "invalid JSON body");
     } else {
