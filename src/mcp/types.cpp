@@ -94,8 +94,8 @@ Result<McpReq> decodeMcpReq(std::string_view body) {
       } else if (val->is_number()) {
         // A number is echoed as it was written when a double would change it.
         std::string_view t = raw;
-        while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' ||
-                              t.front() == '\r'))
+        while (!t.empty() &&
+               (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r'))
           t.remove_prefix(1);
         while (!t.empty() &&
                (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r'))
@@ -144,8 +144,7 @@ std::string encodeMcpResp(const McpResp& r) {
   copy.id = nullptr;
   std::string out = encodeJSON(mcpRespToJson(copy));
   size_t at = out.find("\"id\":null");
-  if (at != std::string::npos)
-    out.replace(at + 5, 4, std::string(bytes.begin(), bytes.end()));
+  if (at != std::string::npos) out.replace(at + 5, 4, std::string(bytes.begin(), bytes.end()));
   return out;
 }
 

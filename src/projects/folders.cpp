@@ -171,6 +171,10 @@ bool pmIsSystemDir(const std::string& resolved) {
   for (const std::string& t : dirs.protected_) {
     if (withinOrReal(c, t)) return true;
   }
+  // A folder holding the state folder would serve its files (the sign-in
+  // link among them) as project files.
+  std::string state = stateDir();
+  if (!state.empty() && state != "." && withinOrReal(platform::pathKey(state), c)) return true;
   return false;
 }
 

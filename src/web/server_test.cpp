@@ -417,8 +417,7 @@ TEST_F(LiveServer, MalformedFramingIsAnsweredAtOnceAndCloses) {
     int status;
     std::string text;  // a part of the answer's text
   } cases[] = {
-      {"request line", "GARBAGE\r\nGET /api/health HTTP/1.1\r\n" + host + "\r\n", 400,
-       "malformed"},
+      {"request line", "GARBAGE\r\nGET /api/health HTTP/1.1\r\n" + host + "\r\n", 400, "malformed"},
       {"no colon", "GET /api/health HTTP/1.1\r\n" + host + "NoColonHere\r\n\r\n", 400,
        "without a colon"},
       {"folding", "GET /api/health HTTP/1.1\r\n" + host + "X-A: 1\r\n  folded\r\n\r\n", 400,
@@ -429,14 +428,15 @@ TEST_F(LiveServer, MalformedFramingIsAnsweredAtOnceAndCloses) {
       {"blank before colon", "GET /api/health HTTP/1.1\r\n" + host + "X-A : 1\r\n\r\n", 400,
        "colon"},
       {"two lengths",
-       "POST /mcp HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab",
-       400, "Content-Length"},
+       "POST /mcp HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
+       "Content-Length"},
       {"length and chunked",
        "POST /mcp HTTP/1.1\r\n" + host +
            "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        400, "Content-Length"},
-      {"negative chunk", "POST /mcp HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n-5\r\n",
-       400, "framing"},
+      {"negative chunk",
+       "POST /mcp HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n-5\r\n", 400,
+       "framing"},
       {"junk chunk", "POST /mcp HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
        400, "framing"},
       {"huge chunk",
@@ -445,15 +445,17 @@ TEST_F(LiveServer, MalformedFramingIsAnsweredAtOnceAndCloses) {
       {"huge length", "POST /mcp HTTP/1.1\r\n" + host + "Content-Length: 999999999999\r\n\r\nab",
        413, "too large"},
       {"header line over 8 KiB",
-       "GET /api/health HTTP/1.1\r\n" + host + "X-Big: " + std::string(9000, 'a') + "\r\n\r\n",
-       431, "too long"},
+       "GET /api/health HTTP/1.1\r\n" + host + "X-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431,
+       "too long"},
       {"header block over 1 MiB",
-       "GET /api/health HTTP/1.1\r\n" + host + [] {
-         std::string h;
-         for (int i = 0; h.size() < 2 * kMiB; ++i)
-           h += "X-H" + std::to_string(i) + ": " + std::string(4000, 'b') + "\r\n";
-         return h;
-       }() + "\r\n",
+       "GET /api/health HTTP/1.1\r\n" + host +
+           [] {
+             std::string h;
+             for (int i = 0; h.size() < 2 * kMiB; ++i)
+               h += "X-H" + std::to_string(i) + ": " + std::string(4000, 'b') + "\r\n";
+             return h;
+           }() +
+           "\r\n",
        431, "too large"},
   };
   for (const Case& c : cases) {
@@ -495,7 +497,8 @@ TEST_F(LiveServer, IdleConnectionsDoNotHoldWorkers) {
     idle.push_back(std::move(c));
     idle.push_back(std::make_unique<RawClient>("127.0.0.1", port));
   }
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(request(port, "GET", "/api/health").status, 200);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(request(port, "GET", "/api/health").status, 200);
   // A parked connection is served again when its next request arrives.
   ASSERT_TRUE(idle[0]->send(requestText(port, "GET", "/api/health", {}, "")));
   EXPECT_EQ(idle[0]->read().status, 200);
