@@ -133,7 +133,11 @@ std::optional<PMRefusal> pmCleanName(std::string_view name, std::string* cleaned
     DecodedRune d = decodeRune(t, i);
     if (d.size == 0) break;
     i += d.size;
-    if (d.rune < 0x20 || d.rune == 0x7f)
+    // C0 controls, DEL and the bidirectional controls (U+061C,
+    // U+200E-U+200F, U+202A-U+202E, U+2066-U+2069) that reorder what follows.
+    const uint32_t c = static_cast<uint32_t>(d.rune);
+    if (c < 0x20 || c == 0x7f || c == 0x061c || c == 0x200e || c == 0x200f ||
+        (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069))
       return refusal(400, "name_invalid",
                      "the name cannot contain line breaks or control characters");
   }

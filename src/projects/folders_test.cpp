@@ -82,6 +82,8 @@ TEST_F(FoldersTest, CleanNameRules) {
       {"a\nb", "", "name_invalid"},
       {"a\x7f", "", "name_invalid"},
       {"a\xc2\x85z", "a\xc2\x85z", ""},  // a C1 control is accepted
+      {"abc\xe2\x80\xaegpj.exe", "", "name_invalid"},  // U+202E turns the text around
+      {"a\xe2\x81\xa6" "b", "", "name_invalid"},       // U+2066
       {std::string(121, 'n'), std::string(120, 'n'), ""},
   };
   for (const Case& c : cases) {
