@@ -17,6 +17,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,6 +37,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/brand.h"
@@ -189,6 +191,10 @@ class Conn final : public httplib::Stream, public Connection {
   }
   void markMustClose() { mustClose_ = true; }
   void markCloseAfter() { closeAfter_ = true; }
+  // A request that held a large body or answer: freed memory goes back to
+  // the system once it is done.
+  void markLarge() { large_ = true; }
+  bool takeLarge() { return std::exchange(large_, false); }
   bool closeAfter() const { return closeAfter_; }
   // The request line and headers reached the router (else the library
   // answered a malformed request on its own).
@@ -381,6 +387,7 @@ class Conn final : public httplib::Stream, public Connection {
   Clock::time_point headerDeadline_ = kNever, readDeadline_ = kNever, writeDeadline_ = kNever;
   bool mustClose_ = false;
   bool closeAfter_ = false;
+  bool large_ = false;
   bool timedOut_ = false;
   bool failed_ = false;
   bool aborted_ = false;
@@ -492,6 +499,7 @@ class ConnBody final : public BodySource {
     if (length && *length == 0) state_ = State::Done;
   }
   void detach() { conn_ = nullptr; }
+  uint64_t bytesRead() const { return got_; }
 
   BodyStep read(std::string& out, size_t room,
                 const std::function<bool(size_t)>& reserve) override {
@@ -514,6 +522,7 @@ class ConnBody final : public BodySource {
               return BodyStep::Failed;
             }
             out.resize(at + static_cast<size_t>(n));
+            got_ += static_cast<uint64_t>(n);
             left_ -= static_cast<uint64_t>(n);
             room -= static_cast<size_t>(n);
           }
@@ -579,6 +588,7 @@ class ConnBody final : public BodySource {
   }
 
   Conn* conn_;
+  uint64_t got_ = 0;
   uint64_t left_ = 0;
   State state_;
   int trailers_ = 0;
@@ -839,6 +849,8 @@ class LibServer final : public httplib::Server {
         ret = process_request(conn, false, connectionClosed,
                               [&](httplib::Request&) { conn.headersDone(); });
         conn.pending.reset();
+        // glibc keeps freed memory of large requests in its arenas; give it back.
+        if (conn.takeLarge()) ::malloc_trim(0);
         if (conn.aborted()) break;
         if (conn.headersTooLarge()) {
           conn.rawAnswer(431, "Request Header Fields Too Large", "request headers too large");
@@ -1097,6 +1109,9 @@ void WebServer::Impl::configure(LibServer& s) {
       if (!w.committed()) writeErr(w, 500, "internal error");
     }
     if (body) body->detach();
+    constexpr size_t kLarge = 1u << 20;
+    if (conn != nullptr && ((body && body->bytesRead() > kLarge) || res.body.size() > kLarge))
+      conn->markLarge();
     if (r.bodyLeftUnread()) {
       if (conn != nullptr) conn->markMustClose();
       askClose(lr);

@@ -149,12 +149,10 @@ def run_row(row, port, project):
     return status, body, closed
 
 
-def main():
-    if len(sys.argv) < 2:
-        print("usage: probe.py <zorvane> [table ...]")
-        return 1
-    binary = os.path.abspath(sys.argv[1])
-    tables = sys.argv[2:] or sorted(glob.glob(os.path.join(HERE, "tables", "*.json")))
+def start_daemon(binary):
+    """Starts the daemon with a machine of its own (a temporary ProgramData,
+    HOME and XDG folders) and a small project "shop"; returns (process, port,
+    work folder, project folder), or None when it does not come up."""
     work = tempfile.mkdtemp(prefix="zv-probe-")
     env = {k: v for k, v in os.environ.items()
            if k not in ("INVOCATION_ID", "NOTIFY_SOCKET", "ZVX_HANDOFF_PID", "ZORVANE_AGENT")}
@@ -179,7 +177,7 @@ def main():
     state = where.stdout.strip()
     if where.returncode != 0 or not state:
         print(f"probe: 'zorvane where' failed: {where.stderr}")
-        return 1
+        return None
     os.makedirs(state, mode=0o700, exist_ok=True)
     with open(os.path.join(state, "zorvane.projects.json"), "w") as f:
         json.dump({"projects": [{"id": "shop", "name": "shop", "path": proj}]}, f)
@@ -189,26 +187,44 @@ def main():
     log = open(os.path.join(work, "daemon.log"), "w")
     daemon = subprocess.Popen([binary, "start"], env=env, cwd=work, stdout=log,
                               stderr=subprocess.STDOUT)
+    for _ in range(300):
+        if daemon.poll() is not None:
+            break
+        try:
+            s, _, _ = run_row({"method": "GET", "path": "/api/health", "expect": {}}, port, "shop")
+            if s == 200:
+                return daemon, port, work, proj
+        except OSError:
+            pass
+        time.sleep(0.1)
+    print("probe: the daemon did not come up")
+    log.flush()
+    print(open(os.path.join(work, "daemon.log")).read()[-3000:])
+    stop_daemon(daemon)
+    return None
+
+
+def stop_daemon(daemon):
+    daemon.terminate()
+    try:
+        daemon.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        daemon.kill()
+        daemon.wait()
+
+
+def main():
+    if len(sys.argv) < 2:
+        print("usage: probe.py <zorvane> [table ...]")
+        return 1
+    binary = os.path.abspath(sys.argv[1])
+    tables = sys.argv[2:] or sorted(glob.glob(os.path.join(HERE, "tables", "*.json")))
+    started = start_daemon(binary)
+    if started is None:
+        return 1
+    daemon, port, work, proj = started
     failures = 0
     try:
-        up = False
-        for _ in range(300):
-            if daemon.poll() is not None:
-                break
-            try:
-                s, _, _ = run_row({"method": "GET", "path": "/api/health", "expect": {}}, port,
-                                  "shop")
-                if s == 200:
-                    up = True
-                    break
-            except OSError:
-                pass
-            time.sleep(0.1)
-        if not up:
-            print("probe: the daemon did not come up")
-            log.flush()
-            print(open(os.path.join(work, "daemon.log")).read()[-3000:])
-            return 1
         for table in tables:
             rows = json.load(open(table))
             for row in rows:
@@ -232,18 +248,24 @@ def main():
                     print(f"FAIL {label}: " + "; ".join(bad))
                 else:
                     print(f"ok   {label}")
+        # Indexed text is readable by the owner only.
+        db = os.path.join(proj, ".zorvane", "index.db")
+        for _ in range(50):
+            if os.path.exists(db):
+                break
+            time.sleep(0.1)
+        if os.path.exists(db) and os.stat(db).st_mode & 0o077:
+            failures += 1
+            print(f"FAIL index.db mode {oct(os.stat(db).st_mode & 0o777)}, want 0600")
+        else:
+            print("ok   index.db is 0600" if os.path.exists(db) else "ok   (no index.db yet)")
         # The daemon is still up after all of it.
         s, _, _ = run_row({"method": "GET", "path": "/api/health", "expect": {}}, port, "shop")
         if s != 200:
             failures += 1
             print("FAIL the daemon stopped answering after the probes")
     finally:
-        daemon.terminate()
-        try:
-            daemon.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            daemon.kill()
-            daemon.wait()
+        stop_daemon(daemon)
     print(f"{failures} failure(s)")
     return 1 if failures else 0
 
