@@ -81,7 +81,17 @@ struct SSESession {
   std::condition_variable cv;
   std::deque<std::string> ch;  // guarded by mu
   bool ended = false;          // guarded by mu
+  // The last request on the session (its opening, or a message).
+  std::atomic<int64_t> lastUse{0};
 };
+
+std::atomic<int64_t> gSSEIdleMs{120000};
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::mutex gTableMu;
 std::map<std::string, std::shared_ptr<SSESession>> gTable;  // guarded by gTableMu
@@ -245,6 +255,7 @@ void handleSSE(web::Response& w, web::Request& r) {
     s->root = handlerRoot();
     s->owner = remoteHost(r.remoteAddr);
     s->profile = normalizeMCPProfile(r.queryValue("profile"), "core");
+    s->lastUse = nowMs();
     gTable[s->id] = s;
   }
   auto guard = std::make_shared<SSEGuard>();
@@ -262,6 +273,11 @@ void handleSSE(web::Response& w, web::Request& r) {
     if (!sink.write("event: endpoint\ndata: /messages?sessionId=" + sess.id + "\n\n")) return;
     logLine("SSE session open: " + sess.id);
     for (;;) {
+      // A stream no request has used for the idle time gives its slot back.
+      if (nowMs() - sess.lastUse.load() >= gSSEIdleMs.load()) {
+        logLine("SSE session idle, closed: " + sess.id);
+        return;
+      }
       std::deque<std::string> out;
       {
         std::unique_lock lk(sess.mu);
@@ -297,6 +313,7 @@ void handleMessages(web::Response& w, web::Request& r) {
     plainText(w, 404, "session not found");
     return;
   }
+  s->lastUse = nowMs();
   web::BodyRead body = r.readBody(kMcpBodyLimit);
   if (body.busy) {
     plainText(w, 503, web::kBodyBusyText);
@@ -367,6 +384,10 @@ size_t sseSessionCount() {
 
 void setMessagesWaitForTest(std::chrono::milliseconds d) {
   gMessagesWaitMs.store(d.count());
+}
+
+void setSSEIdleTimeout(std::chrono::milliseconds idle) {
+  gSSEIdleMs = idle.count();
 }
 
 }  // namespace zv::mcp

@@ -269,6 +269,19 @@ TEST_F(Transports, SixtyFourStreamsAtMost) {
   EXPECT_FALSE(sid.empty());
 }
 
+TEST_F(Transports, IdleStreamsGiveTheirSlotBack) {
+  setSSEIdleTimeout(std::chrono::hours(1));
+  std::string kept;
+  auto held = openSSE("127.0.0.1", &kept);
+  setSSEIdleTimeout(std::chrono::milliseconds(0));  // every stream is now past its idle time
+  EXPECT_TRUE(testing::waitFor([] { return sseSessionCount() == 0; }, 5s));
+  setSSEIdleTimeout(std::chrono::seconds(120));
+  std::string sid;
+  auto fresh = openSSE("127.0.0.1", &sid);
+  EXPECT_FALSE(sid.empty());
+  EXPECT_EQ(sseSessionCount(), 1u);
+}
+
 TEST_F(Transports, AStreamThatIsNotReadFillsUpAndRefuses) {
   setMessagesWaitForTest(300ms);
   std::string sid;
