@@ -1,6 +1,7 @@
 #include "base/httpreq.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 namespace zv::web {
@@ -241,6 +242,8 @@ void Request::setBodySource(std::shared_ptr<BodySource> src, bool announced) {
   bodyLoaded_ = false;
   bodyEnded_ = false;
   bodyFailed_ = false;
+  bodyBad_ = false;
+  bodyBusy_ = false;
   body_.clear();
 }
 
@@ -257,50 +260,100 @@ void Request::setBody(std::string body) {
   bodyLoaded_ = true;
   bodyEnded_ = true;
   bodyFailed_ = false;
+  bodyBad_ = false;
+  bodyBusy_ = false;
   if (bodySrc_ == nullptr) bodyAnnounced_ = !body_.empty();
 }
 
-void Request::loadBody(size_t cap) {
-  bodyLoaded_ = true;
-  if (!bodyAnnounced_ || bodySrc_ == nullptr) {
-    bodyEnded_ = true;
-    return;
+namespace {
+
+std::atomic<size_t> gBodyBudget{256u << 20};
+std::atomic<size_t> gBodyHeld{0};
+
+bool chargeBody(size_t n) {
+  size_t held = gBodyHeld.load();
+  const size_t cap = gBodyBudget.load();
+  for (;;) {
+    if (n > cap || held > cap - n) return false;
+    if (gBodyHeld.compare_exchange_weak(held, held + n)) return true;
   }
-  // Keep at most cap + 1 bytes: one byte beyond the cap tells a longer body.
-  const size_t keep = cap + 1;
-  bool failed = false;
-  bool ended = bodySrc_->pull(
-      [&](std::string_view piece) {
-        size_t room = keep - body_.size();
-        if (piece.size() >= room) {
-          body_.append(piece.substr(0, room));
-          return false;
-        }
-        body_.append(piece);
-        return true;
-      },
-      &failed);
-  bodyFailed_ = failed;
-  bodyEnded_ = ended && !failed && body_.size() <= cap;
+}
+
+}  // namespace
+
+void setBodyBudget(size_t bytes) {
+  gBodyBudget = bytes;
+}
+
+size_t bodyBytesHeld() {
+  return gBodyHeld.load();
+}
+
+Request::BodyCharge& Request::BodyCharge::operator=(const BodyCharge&) {
+  gBodyHeld -= bytes;
+  bytes = 0;
+  return *this;
+}
+
+Request::BodyCharge& Request::BodyCharge::operator=(BodyCharge&& o) noexcept {
+  if (this != &o) {
+    gBodyHeld -= bytes;
+    bytes = o.bytes;
+    o.bytes = 0;
+  }
+  return *this;
+}
+
+Request::BodyCharge::~BodyCharge() {
+  gBodyHeld -= bytes;
 }
 
 BodyRead Request::readBody(size_t limit) {
-  if (!bodyLoaded_) loadBody(std::max(limit, kBodyKeep));
+  bodyLoaded_ = true;
+  // A body announced on a method that carries none is never read (and the
+  // connection closes after the answer); no announced body is an empty one.
+  if (bodyAnnounced_ && bodySrc_ == nullptr && !bodyEnded_) return BodyRead{};
+  if (!bodyAnnounced_) bodyEnded_ = true;
+  // Go on reading while the body is open, nothing went wrong and the limit
+  // leaves room.
+  if (bodySrc_ != nullptr && !bodyEnded_ && !bodyFailed_ && !bodyBad_ && body_.size() <= limit) {
+    bodyBusy_ = false;
+    const size_t room = limit - body_.size();
+    BodyStep step = bodySrc_->read(body_, room, [this](size_t n) {
+      if (!chargeBody(n)) return false;
+      charge_.bytes += n;
+      return true;
+    });
+    switch (step) {
+      case BodyStep::End:
+        bodyEnded_ = true;
+        break;
+      case BodyStep::Over:
+        break;
+      case BodyStep::Failed:
+        bodyFailed_ = true;
+        break;
+      case BodyStep::Bad:
+        bodyBad_ = true;
+        break;
+      case BodyStep::Busy:
+        bodyBusy_ = true;
+        break;
+    }
+  }
   BodyRead r;
-  if (bodyFailed_) {
+  r.bytes = std::string_view(body_).substr(0, std::min(limit, body_.size()));
+  if (bodyFailed_ || bodyBad_) {
     r.failed = true;
-    r.bytes = std::string_view(body_).substr(0, std::min(limit, body_.size()));
+    r.bad = bodyBad_;
     return r;
   }
-  if (body_.size() > limit) {
-    r.tooLarge = true;
-    r.bytes = std::string_view(body_).substr(0, limit);
+  if (bodyBusy_) {
+    r.busy = true;
     return r;
   }
-  // A body cut at an earlier, smaller cap: its end is unknown, so it counts
-  // as longer than any limit.
-  if (!bodyEnded_) r.tooLarge = true;
-  r.bytes = body_;
+  // Longer than the limit, or not read to its end (known to be longer).
+  if (body_.size() > limit || !bodyEnded_) r.tooLarge = true;
   return r;
 }
 

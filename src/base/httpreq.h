@@ -68,17 +68,41 @@ std::optional<std::string> queryUnescape(std::string_view s);
 struct BodyRead {
   std::string_view bytes;  // at most `limit` bytes of the body
   bool tooLarge = false;   // the body is longer than the limit
-  bool failed = false;     // the connection failed or timed out before the body ended
-  bool ok() const { return !tooLarge && !failed; }
+  bool failed = false;     // the connection failed or timed out before the body ended,
+                           // or the body's framing is malformed (`bad`)
+  bool bad = false;        // malformed framing (a chunk size that is not one)
+  bool busy = false;       // the process's budget for buffered bodies is used up
+  bool ok() const { return !tooLarge && !failed && !busy; }
 };
 
-// Where a body comes from (the server's connection). `pull` hands the body to
-// `sink` piece by piece until the body ends (true), the sink refuses a piece
-// (false: reading stops) or the connection fails (false, failed set).
+// How one step of reading a body from its source ended.
+enum class BodyStep {
+  End,     // the whole body has been appended
+  Over,    // the body holds more than `room` further bytes (what was not
+           // appended is still unread: a later step with more room goes on)
+  Failed,  // the connection failed or timed out
+  Bad,     // malformed framing
+  Busy,    // `reserve` refused
+};
+
+// Where a body comes from (the server's connection). `read` appends body bytes
+// to `out`, at most `room` of them, calling `reserve(n)` before it appends n
+// bytes (a refusal ends the step with Busy). A body known to be longer than
+// `room` (a declared length, or a chunk size) ends the step with Over before
+// anything is read, so an oversized body is refused without waiting for it.
 struct BodySource {
   virtual ~BodySource() = default;
-  virtual bool pull(const std::function<bool(std::string_view)>& sink, bool* failed) = 0;
+  virtual BodyStep read(std::string& out, size_t room,
+                        const std::function<bool(size_t)>& reserve) = 0;
 };
+
+// Every body held in memory by a request is charged to one process-wide
+// budget (256 MiB unless set); a read that would pass it ends Busy, and the
+// charge is given back when the request ends.
+void setBodyBudget(size_t bytes);
+inline constexpr const char* kBodyBusyText =
+    "server busy: too many request bodies held at once; retry shortly";
+size_t bodyBytesHeld();
 
 // The connection a request arrived on, for handlers that hold it long (event
 // streams, long waits).
@@ -94,11 +118,6 @@ struct Connection {
 
 class Request {
  public:
-  // Bodies are read from the connection up to this size (plus one byte, to
-  // tell an exact fit from a longer body) even when the first reader asks for
-  // less, so that a later reader with a larger limit still finds the body.
-  static constexpr size_t kBodyKeep = 64u << 20;
-
   std::string method;
   std::string path;      // decoded
   std::string rawQuery;  // the text after "?", as received
@@ -130,8 +149,10 @@ class Request {
   // browsers send them); nullopt when there is none.
   std::optional<std::string> cookie(std::string_view name) const;
 
-  // Reads the body through a limit. Reading happens once; later calls reuse
-  // what was read.
+  // Reads the body through a limit: never more than `limit` bytes are taken
+  // from the connection, and a body declared longer is refused before any of
+  // it is read. A later call with a larger limit goes on reading where the
+  // earlier one stopped; bytes already read are reused.
   BodyRead readBody(size_t limit);
   // Replaces the body (a layer that rewrote it, or a test).
   void setBody(std::string body);
@@ -153,7 +174,16 @@ class Request {
   }
 
  private:
-  void loadBody(size_t cap);
+  // The share of the body budget this request holds; copies hold none.
+  struct BodyCharge {
+    size_t bytes = 0;
+    BodyCharge() = default;
+    BodyCharge(const BodyCharge&) {}
+    BodyCharge(BodyCharge&& o) noexcept : bytes(o.bytes) { o.bytes = 0; }
+    BodyCharge& operator=(const BodyCharge&);
+    BodyCharge& operator=(BodyCharge&& o) noexcept;
+    ~BodyCharge();
+  };
 
   std::map<std::string, std::any, std::less<>> ctx_;
   mutable std::optional<ParsedQuery> query_;
@@ -162,7 +192,10 @@ class Request {
   bool bodyLoaded_ = false;
   bool bodyEnded_ = false;   // the whole body is in body_
   bool bodyFailed_ = false;  // the connection failed while reading
+  bool bodyBad_ = false;     // malformed framing
+  bool bodyBusy_ = false;    // the body budget refused
   std::string body_;
+  BodyCharge charge_;
 };
 
 // Sends the pieces of a streamed answer.

@@ -202,8 +202,12 @@ Result<StorePtr> openStore(const std::string& root) {
   (void)projects::ensureDataDir(root, dir);
   kv::Options opts;
   opts.timeout = std::chrono::milliseconds(1000);
-  opts.mode = 0644;
+  // The index holds the text of indexed files: readable by the owner only
+  // (a store made before is narrowed too).
+  opts.mode = 0600;
   const std::string path = dir + "/index.db";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(path.c_str(), 0600);
   auto db = projects::openDbFile(path, opts);
   Status damage;
   if (!db) {

@@ -63,7 +63,7 @@ struct Options {
   // Zero: one attempt; negative: wait without limit.
   std::chrono::milliseconds timeout{0};
   // Mode of a newly created database file and of its lock file (umask applies).
-  unsigned mode = 0644;
+  unsigned mode = 0600;
   // Open for reading only: write transactions are refused. The file must exist.
   bool readOnly = false;
   // Size of the memory map, the upper bound of the file; 0 gives 64 GiB on

@@ -137,7 +137,9 @@ TEST(Fuzz, StreamableEntryNeverCrashes) {
       ++answered;
     }
     if (w.status() == 400) {
-      ASSERT_EQ(w.body, "invalid JSON\n") << body;
+      ASSERT_TRUE(w.body == "invalid JSON\n" ||
+                  w.body == std::string(kBatchRefusal) + "\n")
+          << body << " -> " << w.body;
     }
   }
   EXPECT_GT(answered, 500);

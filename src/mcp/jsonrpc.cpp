@@ -79,6 +79,8 @@ std::optional<CallParams> decodeCallParams(std::string_view raw) {
 
 McpResp dispatchProfile(StorePtr store, SessionsDBPtr sdb, const std::string& root,
                         std::string_view profile, const McpReq& req) {
+  if (req.invalidId)
+    return errorResp(nullptr, kInvalidRequest, "Invalid Request: id must be a string, a number or null");
   const std::string& m = req.method;
   if (m == "initialize") return resultResp(req.id, initializeResult());
   if (m == "tools/list") {

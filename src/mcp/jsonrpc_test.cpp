@@ -52,7 +52,7 @@ TEST(Decode, OneValueObjectOrNull) {
 }
 
 TEST(Dispatch, IdsKeepTheirJSONType) {
-  for (const char* id : {"7", "\"7\"", "1.5", "9007199254740993", "-3", "null", "{\"a\":1}"}) {
+  for (const char* id : {"7", "\"7\"", "1.5", "9007199254740993", "-3", "null"}) {
     auto req = decodeMcpReq(std::string(R"({"jsonrpc":"2.0","method":"ping","id":)") + id + "}");
     ASSERT_TRUE(req.isOk()) << id;
     McpResp r = dispatchProfile(nullptr, nullptr, "", "core", *req);
@@ -222,6 +222,33 @@ TEST(Clients, SessionIds) {
   EXPECT_EQ(a->size(), 64u);
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(*a, *b);
+}
+
+}  // namespace
+}  // namespace zv::mcp
+
+namespace zv::mcp {
+namespace {
+
+TEST(Dispatch, IdsOfTheWrongTypeAreInvalidRequestsAndNumbersComeBackAsSent) {
+  for (const char* id : {"{}", "{\"a\":1}", "[1]", "true"}) {
+    auto req = decodeMcpReq(std::string(R"({"jsonrpc":"2.0","method":"ping","id":)") + id + "}");
+    ASSERT_TRUE(req.isOk()) << id;
+    EXPECT_FALSE(req->isNotification()) << id;
+    McpResp r = dispatchProfile(nullptr, nullptr, "", "full", *req);
+    ASSERT_TRUE(r.error.has_value()) << id;
+    EXPECT_EQ(r.error->code, -32600);
+    EXPECT_EQ(encodeMcpResp(r).find("\"id\":null") != std::string::npos, true) << encodeMcpResp(r);
+  }
+  for (const char* id : {"123456789012345678901234567890", "-1.50", "7"}) {
+    auto req = decodeMcpReq(std::string(R"({"jsonrpc":"2.0","method":"ping","id": )") + id + " }");
+    ASSERT_TRUE(req.isOk()) << id;
+    std::string out = encodeMcpResp(dispatchProfile(nullptr, nullptr, "", "full", *req));
+    EXPECT_NE(out.find(std::string("\"id\":") + id + ","), std::string::npos) << out;
+  }
+  auto batch = decodeMcpReq(R"([{"jsonrpc":"2.0","method":"ping","id":1}])");
+  ASSERT_FALSE(batch.isOk());
+  EXPECT_EQ(batch.message(), kBatchRefusal);
 }
 
 }  // namespace

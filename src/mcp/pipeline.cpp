@@ -8,6 +8,7 @@
 #include "base/timefmt.h"
 #include "mcp/agentident.h"
 #include "mcp/agentmsg.h"
+#include "index/indexlog.h"
 #include "mcp/catalogue.h"
 #include "mcp/roots.h"
 #include "mcp/tools.h"
@@ -81,8 +82,9 @@ McpResp callToolAs(const Json& id, const std::string& tool, const std::string& a
   McpResp answer = callToolInner(id, tool, args, store, sdb, defaultRoot);
 
   if (svc.agentSessionAfterCall) svc.agentSessionAfterCall(tool, client, answer);
-  projects::logMCPCall(defaultRoot, tool, std::chrono::steady_clock::now() - start,
-                       answer.isError());
+  // The tool name is the caller's text: escaped so that it cannot forge a line.
+  projects::logMCPCall(defaultRoot, index::escapeLogText(tool),
+                       std::chrono::steady_clock::now() - start, answer.isError());
 
   // Pending messages of other agents, in front of the answer.
   std::string reader;

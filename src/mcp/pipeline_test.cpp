@@ -169,8 +169,10 @@ TEST_F(Pipeline, CallLogUsesTheDefaultRoot) {
   call("code_query", R"({"query":"x"})");  // refused: no log line
   call("code_memory", "{}");               // answered at once: no log line
   call("foo", R"({"agent":"o"})");
+  call("evil\n2026-01-01T00:00:00Z forged ok 1ms", R"({"agent":"o"})");  // cannot forge a line
   std::string log = readAll(projects::mcpLogPath());
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
+  EXPECT_NE(log.find(" evil\\n2026-01-01"), std::string::npos) << log;
   EXPECT_NE(log.find(" code_query ok "), std::string::npos);
   EXPECT_NE(log.find(" foo error "), std::string::npos);
 }

@@ -81,7 +81,17 @@ struct SSESession {
   std::condition_variable cv;
   std::deque<std::string> ch;  // guarded by mu
   bool ended = false;          // guarded by mu
+  // The last request on the session (its opening, or a message).
+  std::atomic<int64_t> lastUse{0};
 };
+
+std::atomic<int64_t> gSSEIdleMs{120000};
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::mutex gTableMu;
 std::map<std::string, std::shared_ptr<SSESession>> gTable;  // guarded by gTableMu
@@ -178,6 +188,10 @@ void handleStreamableHTTP(web::Response& w, web::Request& r) {
     return;
   }
   web::BodyRead body = r.readBody(kMcpBodyLimit);
+  if (body.busy) {
+    plainText(w, 503, web::kBodyBusyText);
+    return;
+  }
   if (body.tooLarge) {
     plainText(w, 413, "request body too large");
     return;
@@ -188,7 +202,8 @@ void handleStreamableHTTP(web::Response& w, web::Request& r) {
   }
   auto decoded = decodeMcpReq(body.bytes);
   if (!decoded) {
-    plainText(w, 400, "invalid JSON");
+    plainText(w, 400,
+              decoded.message() == kBatchRefusal ? std::string(kBatchRefusal) : "invalid JSON");
     return;
   }
   McpReq req = std::move(*decoded);
@@ -240,6 +255,7 @@ void handleSSE(web::Response& w, web::Request& r) {
     s->root = handlerRoot();
     s->owner = remoteHost(r.remoteAddr);
     s->profile = normalizeMCPProfile(r.queryValue("profile"), "core");
+    s->lastUse = nowMs();
     gTable[s->id] = s;
   }
   auto guard = std::make_shared<SSEGuard>();
@@ -257,6 +273,11 @@ void handleSSE(web::Response& w, web::Request& r) {
     if (!sink.write("event: endpoint\ndata: /messages?sessionId=" + sess.id + "\n\n")) return;
     logLine("SSE session open: " + sess.id);
     for (;;) {
+      // A stream no request has used for the idle time gives its slot back.
+      if (nowMs() - sess.lastUse.load() >= gSSEIdleMs.load()) {
+        logLine("SSE session idle, closed: " + sess.id);
+        return;
+      }
       std::deque<std::string> out;
       {
         std::unique_lock lk(sess.mu);
@@ -292,14 +313,20 @@ void handleMessages(web::Response& w, web::Request& r) {
     plainText(w, 404, "session not found");
     return;
   }
+  s->lastUse = nowMs();
   web::BodyRead body = r.readBody(kMcpBodyLimit);
+  if (body.busy) {
+    plainText(w, 503, web::kBodyBusyText);
+    return;
+  }
   if (!body.ok()) {
     plainText(w, 400, "invalid JSON");
     return;
   }
   auto decoded = decodeMcpReq(body.bytes);
   if (!decoded) {
-    plainText(w, 400, "invalid JSON");
+    plainText(w, 400,
+              decoded.message() == kBatchRefusal ? std::string(kBatchRefusal) : "invalid JSON");
     return;
   }
   McpReq req = std::move(*decoded);
@@ -357,6 +384,10 @@ size_t sseSessionCount() {
 
 void setMessagesWaitForTest(std::chrono::milliseconds d) {
   gMessagesWaitMs.store(d.count());
+}
+
+void setSSEIdleTimeout(std::chrono::milliseconds idle) {
+  gSSEIdleMs = idle.count();
 }
 
 }  // namespace zv::mcp

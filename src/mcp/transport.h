@@ -54,6 +54,9 @@ void setMcpHandlerDeps(McpHandlerDeps deps);
 
 void handleStreamableHTTP(web::Response& w, web::Request& r);
 void handleSSE(web::Response& w, web::Request& r);
+// An SSE stream with no request on its session for this long is closed
+// (120 s, the connection idle time, unless set).
+void setSSEIdleTimeout(std::chrono::milliseconds idle);
 void handleMessages(web::Response& w, web::Request& r);
 
 // True when the Accept header, lower-cased, contains "text/event-stream".

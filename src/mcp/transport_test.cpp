@@ -72,7 +72,8 @@ TEST_F(Transports, StreamableHTTPAnswers) {
     int status;
     std::string text;  // the whole plain-text answer, or a part of a JSON answer
   } cases[] = {
-      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", 400, "invalid JSON\n"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", 400,
+       "invalid JSON: batches are not supported\n"},
       {R"({"jsonrpc":"2.0","id":1,"method":"pi)", 400, "invalid JSON\n"},
       {"", 400, "invalid JSON\n"},
       {"\"ping\"", 400, "invalid JSON\n"},
@@ -266,6 +267,19 @@ TEST_F(Transports, SixtyFourStreamsAtMost) {
   std::string sid;
   open.push_back(openSSE("127.0.0.1", &sid));
   EXPECT_FALSE(sid.empty());
+}
+
+TEST_F(Transports, IdleStreamsGiveTheirSlotBack) {
+  setSSEIdleTimeout(std::chrono::hours(1));
+  std::string kept;
+  auto held = openSSE("127.0.0.1", &kept);
+  setSSEIdleTimeout(std::chrono::milliseconds(0));  // every stream is now past its idle time
+  EXPECT_TRUE(testing::waitFor([] { return sseSessionCount() == 0; }, 5s));
+  setSSEIdleTimeout(std::chrono::seconds(120));
+  std::string sid;
+  auto fresh = openSSE("127.0.0.1", &sid);
+  EXPECT_FALSE(sid.empty());
+  EXPECT_EQ(sseSessionCount(), 1u);
 }
 
 TEST_F(Transports, AStreamThatIsNotReadFillsUpAndRefuses) {

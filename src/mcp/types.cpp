@@ -73,6 +73,7 @@ Result<McpReq> decodeMcpReq(std::string_view body) {
   if (!v) return Status::error("invalid JSON: " + v.message());
   McpReq req;
   if (v->is_null()) return req;
+  if (v->is_array()) return Status::error(std::string(kBatchRefusal));
   if (!v->is_object()) return Status::error("invalid JSON: not an object");
   auto members = parseObjectRaw(text);
   if (!members) return Status::error("invalid JSON: " + members.message());
@@ -87,7 +88,25 @@ Result<McpReq> decodeMcpReq(std::string_view body) {
         return Status::error("invalid JSON: jsonrpc is not a string");
       }
     } else if (equalFold(key, "id")) {
-      req.id = *val;
+      req.invalidId = !(val->is_string() || val->is_number() || val->is_null());
+      if (req.invalidId) {
+        req.id = nullptr;
+      } else if (val->is_number()) {
+        // A number is echoed as it was written when a double would change it.
+        std::string_view t = raw;
+        while (!t.empty() &&
+               (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r'))
+          t.remove_prefix(1);
+        while (!t.empty() &&
+               (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r'))
+          t.remove_suffix(1);
+        if (encodeJSON(*val) != t)
+          req.id = Json::binary(std::vector<std::uint8_t>(t.begin(), t.end()));
+        else
+          req.id = *val;
+      } else {
+        req.id = *val;
+      }
     } else if (equalFold(key, "method")) {
       if (val->is_string()) {
         req.method = val->get<std::string>();
@@ -116,7 +135,17 @@ Json mcpRespToJson(const McpResp& r) {
 }
 
 std::string encodeMcpResp(const McpResp& r) {
-  return encodeJSON(mcpRespToJson(r));
+  if (!r.id.is_binary()) return encodeJSON(mcpRespToJson(r));
+  // A number id kept as its text: written in place of a null. The first
+  // "id":null of the text is the top-level one ("error" holds only code and
+  // message; inside strings the quotes are escaped).
+  McpResp copy = r;
+  const auto& bytes = r.id.get_binary();
+  copy.id = nullptr;
+  std::string out = encodeJSON(mcpRespToJson(copy));
+  size_t at = out.find("\"id\":null");
+  if (at != std::string::npos) out.replace(at + 5, 4, std::string(bytes.begin(), bytes.end()));
+  return out;
 }
 
 McpResp noReplyResp() {

@@ -1,18 +1,20 @@
 // The JSON-RPC 2.0 messages of the MCP server and the client behind a call.
 //
-// McpReq: one message received ("jsonrpc" read, never checked; "id" any JSON
-// value, absent and null alike meaning a notification; "method" matched
-// exactly; "params" kept as raw JSON text until a method reads it).
+// McpReq: one message received ("jsonrpc" read, never checked; "id" a string,
+// a number or null, absent and null alike meaning a notification — any other
+// id marks the message invalid, answered -32600 with id null; "method"
+// matched exactly; "params" kept as raw JSON text until a method reads it).
 // McpResp: one reply, written {"jsonrpc":"2.0","id",…,"result"?,"error"?};
-// the id keeps its JSON type (an integer comes back as the same integer).
+// the id comes back exactly as received: a number whose text a double would
+// change (30 digits) is kept as its text (a JSON binary value holding it).
 // noReply marks a message that gets no reply at all; it is never written.
 // Results built here are key/value tables written in ascending key order, so
 // a text content item reads {"text":…,"type":"text"}.
 //
 // decodeMcpReq reads exactly one JSON value from a body and ignores whatever
 // follows it; the value must be an object or null (null decodes as an empty
-// message). Anything else (an array, which is how a batch would arrive, a
-// string, a number, a boolean, malformed or empty text) fails.
+// message). Anything else fails: an array (a batch) with kBatchRefusal, a
+// string, a number, a boolean, malformed or empty text with "invalid JSON…".
 //
 // Thread-safety: plain values and pure functions; any thread.
 #pragma once
@@ -31,6 +33,7 @@ namespace zv::mcp {
 
 // JSON-RPC error codes used by the server.
 inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kBadCall = -32602;
 inline constexpr int kInternal = -32603;
 
@@ -51,8 +54,9 @@ struct McpReq {
   std::string method;
   std::string params;  // raw JSON text; empty when absent
   McpClient client;
+  bool invalidId = false;  // an object, array or boolean as id (id is then null)
 
-  bool isNotification() const { return id.is_null(); }
+  bool isNotification() const { return id.is_null() && !invalidId; }
 };
 
 struct McpErr {
@@ -68,6 +72,8 @@ struct McpResp {
 
   bool isError() const { return error.has_value(); }
 };
+
+inline constexpr std::string_view kBatchRefusal = "invalid JSON: batches are not supported";
 
 // The first JSON value of a body as a message.
 Result<McpReq> decodeMcpReq(std::string_view body);

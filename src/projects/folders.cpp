@@ -98,6 +98,7 @@ void writePMRefusal(HttpResponse& w, const PMRefusal& r) {
 
 std::optional<PMRefusal> pmDecode(web::Request& r, const std::vector<PMField>& fields) {
   web::BodyRead b = r.readBody(kPMBodyLimit);
+  if (b.busy) return refusal(503, "busy", web::kBodyBusyText);
   if (b.failed) return badBody();
   Json v;
   try {
@@ -105,6 +106,8 @@ std::optional<PMRefusal> pmDecode(web::Request& r, const std::vector<PMField>& f
     std::istringstream in{std::string(b.bytes)};
     in >> v;
   } catch (...) {
+    // A first value cut by the limit: the body is too large, not malformed.
+    if (b.tooLarge) return refusal(413, "body_too_large", "request body too large");
     return badBody();
   }
   if (v.is_null()) return std::nullopt;
@@ -130,7 +133,11 @@ std::optional<PMRefusal> pmCleanName(std::string_view name, std::string* cleaned
     DecodedRune d = decodeRune(t, i);
     if (d.size == 0) break;
     i += d.size;
-    if (d.rune < 0x20 || d.rune == 0x7f)
+    // C0 controls, DEL and the bidirectional controls (U+061C,
+    // U+200E-U+200F, U+202A-U+202E, U+2066-U+2069) that reorder what follows.
+    const uint32_t c = static_cast<uint32_t>(d.rune);
+    if (c < 0x20 || c == 0x7f || c == 0x061c || c == 0x200e || c == 0x200f ||
+        (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069))
       return refusal(400, "name_invalid",
                      "the name cannot contain line breaks or control characters");
   }
@@ -168,6 +175,10 @@ bool pmIsSystemDir(const std::string& resolved) {
   for (const std::string& t : dirs.protected_) {
     if (withinOrReal(c, t)) return true;
   }
+  // A folder holding the state folder would serve its files (the sign-in
+  // link among them) as project files.
+  std::string state = stateDir();
+  if (!state.empty() && state != "." && withinOrReal(platform::pathKey(state), c)) return true;
   return false;
 }
 

@@ -82,6 +82,8 @@ TEST_F(FoldersTest, CleanNameRules) {
       {"a\nb", "", "name_invalid"},
       {"a\x7f", "", "name_invalid"},
       {"a\xc2\x85z", "a\xc2\x85z", ""},  // a C1 control is accepted
+      {"abc\xe2\x80\xaegpj.exe", "", "name_invalid"},  // U+202E turns the text around
+      {"a\xe2\x81\xa6" "b", "", "name_invalid"},       // U+2066
       {std::string(121, 'n'), std::string(120, 'n'), ""},
   };
   for (const Case& c : cases) {
@@ -220,7 +222,11 @@ TEST_F(FoldersTest, DecodeReadsTheFirstValue) {
     bool flag = false;
     std::optional<PMRefusal> bad = pmDecode(r, {{"name", &name}, {"flag", nullptr, &flag}});
     EXPECT_EQ(!bad, c.ok) << c.body.substr(0, 40);
-    if (bad) {
+    if (bad && c.body.size() > kPMBodyLimit) {
+      // A first value cut by the limit is a body too large, not a malformed one.
+      EXPECT_EQ(bad->Status, 413);
+      EXPECT_EQ(bad->Message, "request body too large");
+    } else if (bad) {
       EXPECT_EQ(bad->Code, "bad_request");
       EXPECT_EQ(bad->Message, "invalid JSON body");
     } else {

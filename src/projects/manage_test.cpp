@@ -350,7 +350,12 @@ TEST_F(ManageTest, RefusalsCarryTheirCodes) {
       {file, 400, "path_not_dir"},
       {"relative/dir", 400, "path_invalid"},
       {"  ", 400, "path_required"},
+      // The state folder and every folder holding it.
+      {stateDir(), 400, "path_system"},
+      {platform::dirName(stateDir()), 400, "path_system"},
+      {platform::dirName(platform::dirName(stateDir())), 400, "path_system"},
   };
+  fs::create_directories(stateDir());
   for (const Case& c : cases) {
     Answer a = add("", c.path);
     EXPECT_EQ(a.status, c.status) << c.path;

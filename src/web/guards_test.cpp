@@ -325,46 +325,54 @@ TEST(RequestMake, SplitsPathAndRawQuery) {
   EXPECT_EQ(r.header("X-Zorvane-Agent"), "otter");
 }
 
-// A body source that hands out a fixed body in pieces and counts pulls.
+// A body source that hands out a fixed body in pieces, the way the server
+// does: with a declared length (refused at once when it passes the room) or
+// chunked (read up to the room). Counts the bytes taken from the "wire".
 struct FakeBody : BodySource {
   std::string data;
+  bool declared = false;
   size_t piece = 1000;
-  int pulls = 0;
+  size_t taken = 0;
   bool fail = false;
-  bool pull(const std::function<bool(std::string_view)>& sink, bool* failed) override {
-    ++pulls;
-    for (size_t i = 0; i < data.size(); i += piece)
-      if (!sink(std::string_view(data).substr(i, piece))) return false;
-    if (fail) {
-      *failed = true;
-      return false;
+  BodyStep read(std::string& out, size_t room,
+                const std::function<bool(size_t)>& reserve) override {
+    if (declared && data.size() - taken > room) return BodyStep::Over;
+    while (taken < data.size()) {
+      if (room == 0) return BodyStep::Over;
+      size_t n = std::min({piece, room, data.size() - taken});
+      if (!reserve(n)) return BodyStep::Busy;
+      out.append(data, taken, n);
+      taken += n;
+      room -= n;
     }
-    return true;
+    return fail ? BodyStep::Failed : BodyStep::End;
   }
 };
 
-TEST(ReadBody, LimitsAreExactAndTheBodyIsReadOnce) {
-  for (size_t extra : {0, 1}) {
-    Request r;
-    auto src = std::make_shared<FakeBody>();
-    src->data = std::string(5000 + extra, 'x');
-    r.setBodySource(src, true);
-    BodyRead b = r.readBody(5000);
-    EXPECT_EQ(b.tooLarge, extra == 1);
-    EXPECT_EQ(b.bytes.size(), 5000u);
-    // A second reader sees the same bytes without another pull.
-    BodyRead again = r.readBody(5000 + extra);
-    EXPECT_TRUE(again.ok());
-    EXPECT_EQ(again.bytes.size(), 5000 + extra);
-    EXPECT_EQ(src->pulls, 1);
-    EXPECT_FALSE(r.bodyLeftUnread());
-  }
-}
+TEST(ReadBody, NeverTakesMoreThanTheLimitAndGoesOnForALargerOne) {
+  for (bool declared : {false, true})
+    for (size_t extra : {0, 1}) {
+      Request r;
+      auto src = std::make_shared<FakeBody>();
+      src->declared = declared;
+      src->data = std::string(5000 + extra, 'x');
+      r.setBodySource(src, true);
+      BodyRead b = r.readBody(5000);
+      EXPECT_EQ(b.tooLarge, extra == 1);
+      EXPECT_LE(src->taken, 5000u);
+      // A declared length over the limit is refused before any byte is read.
+      if (declared && extra == 1) EXPECT_EQ(src->taken, 0u);
+      // A second reader with more room goes on where the first stopped.
+      BodyRead again = r.readBody(5000 + extra);
+      EXPECT_TRUE(again.ok());
+      EXPECT_EQ(again.bytes, src->data);
+      EXPECT_FALSE(r.bodyLeftUnread());
+    }
 
-TEST(ReadBody, ASmallFirstLimitStillLeavesTheWholeBodyToALargerOne) {
+  // An identity peek of 2 MiB leaves a 3 MiB body to a 64 MiB handler.
   Request r;
   auto src = std::make_shared<FakeBody>();
-  src->data = std::string(3 << 20, 'y');  // 3 MiB, read first through 2 MiB
+  src->data = std::string(3 << 20, 'y');
   r.setBodySource(src, true);
   BodyRead peek = r.readBody(2 << 20);
   EXPECT_TRUE(peek.tooLarge);
@@ -374,11 +382,41 @@ TEST(ReadBody, ASmallFirstLimitStillLeavesTheWholeBodyToALargerOne) {
   EXPECT_EQ(all.bytes.size(), size_t(3 << 20));
 }
 
+TEST(ReadBody, BodiesHeldAtOnceShareOneBudget) {
+  setBodyBudget(10000);
+  const size_t before = bodyBytesHeld();
+  auto make = [](size_t n) {
+    auto src = std::make_shared<FakeBody>();
+    src->data = std::string(n, 'z');
+    src->declared = true;
+    return src;
+  };
+  {
+    Request a;
+    a.setBodySource(make(6000), true);
+    EXPECT_TRUE(a.readBody(1 << 20).ok());
+    EXPECT_EQ(bodyBytesHeld(), before + 6000);
+    Request b;
+    b.setBodySource(make(6000), true);
+    BodyRead busy = b.readBody(1 << 20);
+    EXPECT_TRUE(busy.busy);
+    EXPECT_FALSE(busy.ok());
+    const size_t held = bodyBytesHeld();
+    Request moved = std::move(a);  // the charge moves with the request
+    EXPECT_EQ(bodyBytesHeld(), held);
+  }
+  EXPECT_EQ(bodyBytesHeld(), before);  // given back when the requests end
+  Request c;
+  c.setBodySource(make(6000), true);
+  EXPECT_TRUE(c.readBody(1 << 20).ok());
+  setBodyBudget(256u << 20);
+}
+
 TEST(ReadBody, FailuresAndMissingBodies) {
   Request r;
   auto src = std::make_shared<FakeBody>();
   src->data = "abc";
-  src->fail = true;
+  src->fail = true;  // the connection ends before the body
   r.setBodySource(src, true);
   BodyRead b = r.readBody(100);
   EXPECT_TRUE(b.failed);

@@ -5,19 +5,25 @@
 //   read or write at once when the server stops;
 // - the task queue (a growing worker pool);
 // - the listening sockets (no SO_REUSEPORT, close-on-exec, a real backlog);
-// - body reading: the library's content reader is called only when a handler
-//   reads the body, through the handler's limit, with the library's body
-//   decoding (multipart parsing, decompression) kept out of the way;
+// - body reading: the body is read from our stream only when a handler reads
+//   it, through the handler's limit (a declared length or a chunk size past
+//   the limit is refused before the body is read), never through the
+//   library's content reader or body decoding (multipart, decompression);
+// - the connection table: the account of each peer (only ours, root and the
+//   allowed ones are served), a cap on connections one account holds in
+//   workers, and the parking of connections between requests;
 // - answers: never compressed by the library.
 #include "web/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,13 +34,17 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/brand.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/statedir.h"
+#include "platform/peer.h"
 #include "web/guards.h"
 #include "web/pool.h"
 #include "web/router.h"
@@ -94,6 +104,7 @@ class Conn final : public httplib::Stream, public Connection {
       if (inHeaders_) {
         headerBytes_ += static_cast<size_t>(n);
         if (headerBytes_ > kMaxHeaderBytes) {
+          headersTooLarge_ = true;
           failed_ = true;
           return -1;
         }
@@ -106,6 +117,8 @@ class Conn final : public httplib::Stream, public Connection {
   }
   // Writes everything or fails: the library takes a short count for success.
   ssize_t write(const char* ptr, size_t size) override {
+    // The library's own answer to an oversized header block is replaced by ours.
+    if (headersTooLarge_) return static_cast<ssize_t>(size);
     size_t done = 0;
     while (done < size) {
       if (aborted_ || !waitIO(POLLOUT, writeDeadline_)) return -1;
@@ -162,17 +175,49 @@ class Conn final : public httplib::Stream, public Connection {
     auto t0 = Clock::now();
     inHeaders_ = true;
     headerBytes_ = 0;
+    parsed_ = false;
+    scan_ = HeaderScan{};
     headerDeadline_ = t0 + lim_.readHeader;
     readDeadline_ = t0 + lim_.read;
     writeDeadline_ = t0 + lim_.write;
     mustClose_ = false;
+    closeAfter_ = false;
     timedOut_ = false;
   }
   void headersDone() {
     inHeaders_ = false;
+    parsed_ = true;
     writeDeadline_ = Clock::now() + lim_.write;
   }
   void markMustClose() { mustClose_ = true; }
+  void markCloseAfter() { closeAfter_ = true; }
+  // A request that held a large body or answer: freed memory goes back to
+  // the system once it is done.
+  void markLarge() { large_ = true; }
+  bool takeLarge() { return std::exchange(large_, false); }
+  bool closeAfter() const { return closeAfter_; }
+  // The request line and headers reached the router (else the library
+  // answered a malformed request on its own).
+  bool parsed() const { return parsed_; }
+  bool headersTooLarge() const { return headersTooLarge_; }
+  // Why the header block is refused (empty when it is sound).
+  const char* headerFault() const { return scan_.fault; }
+  // A header line ran over the library's line limit.
+  bool longHeaderLine() const { return scan_.longest > kMaxHeaderLine; }
+  bool hasBuffered() const { return bufPos_ < bufLen_; }
+  // Sends a short plain-text answer of our own (outside the library).
+  void rawAnswer(int status, const char* reason, std::string_view text) {
+    std::string body(text);
+    body.push_back('\n');
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                       "X-Content-Type-Options: nosniff\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    headersTooLarge_ = false;
+    writeDeadline_ = Clock::now() + std::chrono::seconds(5);
+    write(head.data(), head.size());
+    write(body.data(), body.size());
+  }
   bool mustClose() const { return mustClose_; }
   bool timedOut() const { return timedOut_; }
   bool failed() const { return failed_; }
@@ -221,8 +266,61 @@ class Conn final : public httplib::Stream, public Connection {
   ssize_t takeBuffered(char* ptr, size_t size) {
     size_t n = std::min(size, bufLen_ - bufPos_);
     std::memcpy(ptr, buf_ + bufPos_, n);
+    if (inHeaders_) scanHeaders(buf_ + bufPos_, n);
     bufPos_ += n;
     return static_cast<ssize_t>(n);
+  }
+
+  // Checks the header block as the library takes it: no NUL byte, no
+  // obsolete line folding, a colon on every header line with no blank
+  // before it, one Host header.
+  struct HeaderScan {
+    const char* fault = nullptr;
+    bool ended = false;
+    size_t line = 0;     // 0: the request line
+    size_t len = 0;      // bytes of the current line so far (less CR)
+    size_t longest = 0;  // the longest line so far
+    bool colon = false;
+    char prev = 0;
+    int hosts = 0;
+    char name[8] = {};  // the first bytes of the current header name
+  };
+  static constexpr size_t kMaxHeaderLine = 8192;
+
+  void scanHeaders(const char* p, size_t n) {
+    HeaderScan& h = scan_;
+    for (size_t i = 0; i < n && !h.ended; ++i) {
+      char c = p[i];
+      if (c == '\n') {
+        if (h.len == 0 && h.line > 0) {
+          h.ended = true;
+          break;
+        }
+        if (h.line > 0 && !h.colon && h.fault == nullptr) h.fault = "header line without a colon";
+        ++h.line;
+        h.len = 0;
+        h.colon = false;
+        continue;
+      }
+      if (c == '\r') continue;
+      if (c == '\0' && h.fault == nullptr) h.fault = "NUL byte in the request headers";
+      if (h.line > 0 && h.len == 0 && (c == ' ' || c == '\t') && h.fault == nullptr)
+        h.fault = "obsolete line folding in the request headers";
+      if (h.line > 0 && !h.colon && c == ':') {
+        h.colon = true;
+        if (h.len == 0 && h.fault == nullptr) h.fault = "header line without a name";
+        if (h.len > 0 && (h.prev == ' ' || h.prev == '\t') && h.fault == nullptr)
+          h.fault = "blank before the colon of a header";
+        if (h.len == 4 && strncasecmp(h.name, "host", 4) == 0 && ++h.hosts > 1 &&
+            h.fault == nullptr)
+          h.fault = "more than one Host header";
+      } else if (h.line > 0 && !h.colon && h.len < sizeof h.name) {
+        h.name[h.len] = c;
+      }
+      h.prev = c;
+      ++h.len;
+      h.longest = std::max(h.longest, h.len);
+    }
   }
 
   // Waits until the socket is ready for `events`, the deadline passes, or
@@ -282,9 +380,14 @@ class Conn final : public httplib::Stream, public Connection {
   char buf_[16384];
   size_t bufPos_ = 0, bufLen_ = 0;
   bool inHeaders_ = true;
+  bool parsed_ = false;
+  bool headersTooLarge_ = false;
+  HeaderScan scan_;
   size_t headerBytes_ = 0;
   Clock::time_point headerDeadline_ = kNever, readDeadline_ = kNever, writeDeadline_ = kNever;
   bool mustClose_ = false;
+  bool closeAfter_ = false;
+  bool large_ = false;
   bool timedOut_ = false;
   bool failed_ = false;
   bool aborted_ = false;
@@ -384,53 +487,111 @@ class LibResponse final : public Response {
 };
 
 // ---------------------------------------------------------------------------
-// The body, read through the library's content reader on demand.
+// The body, read from the connection on demand: a declared length, or the
+// chunked framing decoded here so that a chunk size that is not one, or one
+// past the reader's room, is answered at once.
 
-class WireBody final : public BodySource {
+class ConnBody final : public BodySource {
  public:
-  WireBody(httplib::Request& req, const httplib::ContentReader& reader)
-      : req_(&req), reader_(&reader) {}
-  void detach() { reader_ = nullptr; }
+  // `length` is the declared Content-Length; nullopt for a chunked body.
+  ConnBody(Conn* conn, std::optional<uint64_t> length) : conn_(conn), left_(length.value_or(0)) {
+    state_ = length ? State::Fixed : State::Size;
+    if (length && *length == 0) state_ = State::Done;
+  }
+  void detach() { conn_ = nullptr; }
+  uint64_t bytesRead() const { return got_; }
 
-  bool pull(const std::function<bool(std::string_view)>& sink, bool* failed) override {
-    if (reader_ == nullptr) {
-      *failed = true;
-      return false;
-    }
-    // The body reaches handlers as sent: no multipart parsing, no decoding.
-    std::vector<std::pair<std::string, std::string>> hidden;
-    hide("Content-Encoding", hidden);
-    if (req_->is_multipart_form_data()) hide("Content-Type", hidden);
-    bool stopped = false;
-    bool ok = false;
-    try {
-      ok = (*reader_)([&](const char* data, size_t len) {
-        if (!sink(std::string_view(data, len))) {
-          stopped = true;
-          return false;
+  BodyStep read(std::string& out, size_t room,
+                const std::function<bool(size_t)>& reserve) override {
+    if (conn_ == nullptr) return BodyStep::Failed;
+    for (;;) {
+      switch (state_) {
+        case State::Done:
+          return BodyStep::End;
+        case State::Fixed:
+        case State::Data: {
+          if (left_ > room) return BodyStep::Over;
+          while (left_ > 0) {
+            size_t want = static_cast<size_t>(std::min<uint64_t>(left_, kPiece));
+            if (!reserve(want)) return BodyStep::Busy;
+            size_t at = out.size();
+            out.resize(at + want);
+            ssize_t n = conn_->read(out.data() + at, want);
+            if (n <= 0) {
+              out.resize(at);
+              return BodyStep::Failed;
+            }
+            out.resize(at + static_cast<size_t>(n));
+            got_ += static_cast<uint64_t>(n);
+            left_ -= static_cast<uint64_t>(n);
+            room -= static_cast<size_t>(n);
+          }
+          if (state_ == State::Fixed) {
+            state_ = State::Done;
+            return BodyStep::End;
+          }
+          std::string end;
+          BodyStep st = line(&end, 2);
+          if (st != BodyStep::End) return st;
+          if (!end.empty()) return BodyStep::Bad;
+          state_ = State::Size;
+          break;
         }
-        return true;
-      });
-    } catch (...) {
-      ok = false;
+        case State::Size: {
+          std::string text;
+          BodyStep st = line(&text, kMaxChunkLine);
+          if (st != BodyStep::End) return st;
+          size_t semi = text.find(';');
+          if (semi != std::string::npos) text.resize(semi);
+          while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+            text.pop_back();
+          if (text.empty() || text.size() > 16 ||
+              text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return BodyStep::Bad;
+          left_ = std::stoull(text, nullptr, 16);
+          state_ = left_ == 0 ? State::Trailers : State::Data;
+          break;
+        }
+        case State::Trailers: {
+          std::string t;
+          BodyStep st = line(&t, kMaxChunkLine);
+          if (st != BodyStep::End) return st;
+          if (t.empty()) {
+            state_ = State::Done;
+            return BodyStep::End;
+          }
+          if (++trailers_ > 64) return BodyStep::Bad;
+          break;
+        }
+      }
     }
-    for (auto& h : hidden)
-      req_->headers.emplace(std::move(h.first), std::move(h.second));
-    reader_ = nullptr;  // the library reads a body once
-    if (!ok && !stopped) *failed = true;
-    return ok;
   }
 
  private:
-  void hide(const char* name, std::vector<std::pair<std::string, std::string>>& out) {
-    auto [b, e] = req_->headers.equal_range(name);
-    for (auto it = b; it != e; ++it)
-      out.emplace_back(it->first, it->second);
-    req_->headers.erase(b, e);
+  enum class State { Fixed, Size, Data, Trailers, Done };
+  static constexpr size_t kPiece = 64u << 10;
+  static constexpr size_t kMaxChunkLine = 4096;
+
+  // One line ended by LF (a CR before it dropped); Bad past `max` bytes.
+  BodyStep line(std::string* out, size_t max) {
+    for (;;) {
+      char c;
+      ssize_t n = conn_->read(&c, 1);
+      if (n <= 0) return BodyStep::Failed;
+      if (c == '\n') {
+        if (!out->empty() && out->back() == '\r') out->pop_back();
+        return BodyStep::End;
+      }
+      if (out->size() >= max) return BodyStep::Bad;
+      out->push_back(c);
+    }
   }
 
-  httplib::Request* req_;
-  const httplib::ContentReader* reader_;
+  Conn* conn_;
+  uint64_t got_ = 0;
+  uint64_t left_ = 0;
+  State state_;
+  int trailers_ = 0;
 };
 
 // The library's own request headers, less the ones it adds itself.
@@ -455,17 +616,46 @@ Request buildRequest(const httplib::Request& lr, Conn* conn) {
 
 enum class BodyKind { None, Announced, Bad, Unsupported };
 
-BodyKind bodyKind(const httplib::Request& lr) {
-  std::string te = lr.get_header_value("Transfer-Encoding");
-  if (!te.empty()) {
-    if (strcasecmp(te.c_str(), "chunked") != 0) return BodyKind::Unsupported;
+// How the request frames its body; `length` is the declared length (unset
+// for a chunked body).
+BodyKind bodyKind(const httplib::Request& lr, std::optional<uint64_t>* length = nullptr) {
+  const size_t tes = lr.get_header_value_count("Transfer-Encoding");
+  const size_t cls = lr.get_header_value_count("Content-Length");
+  if (tes > 0) {
+    std::string te = lr.get_header_value("Transfer-Encoding");
+    if (tes > 1 || strcasecmp(te.c_str(), "chunked") != 0) return BodyKind::Unsupported;
+    // Both framings at once is how requests are smuggled past a proxy.
+    if (cls > 0) return BodyKind::Bad;
     return BodyKind::Announced;
   }
-  if (!lr.has_header("Content-Length")) return BodyKind::None;
+  if (cls == 0) return BodyKind::None;
   std::string cl = lr.get_header_value("Content-Length");
-  if (cl.empty() || cl.size() > 19 || cl.find_first_not_of("0123456789") != std::string::npos)
+  if (cls > 1 || cl.empty() || cl.size() > 19 ||
+      cl.find_first_not_of("0123456789") != std::string::npos)
     return BodyKind::Bad;
-  return std::stoull(cl) > 0 ? BodyKind::Announced : BodyKind::None;
+  uint64_t n = std::stoull(cl);
+  if (length != nullptr) *length = n;
+  return n > 0 ? BodyKind::Announced : BodyKind::None;
+}
+
+// True when a Connection header holds the token "close".
+bool asksClose(const httplib::Request& lr) {
+  auto [b, e] = lr.headers.equal_range("Connection");
+  for (auto it = b; it != e; ++it) {
+    std::string_view v = it->second;
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view tok = v.substr(0, comma);
+      while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t'))
+        tok.remove_prefix(1);
+      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t'))
+        tok.remove_suffix(1);
+      if (tok.size() == 5 && strncasecmp(tok.data(), "close", 5) == 0) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
 }
 
 // The library writes "Connection: close" when the request asks for it.
@@ -477,11 +667,147 @@ void askClose(const httplib::Request& lr) {
 }
 
 // ---------------------------------------------------------------------------
+// Connections between requests: parked in one epoll set, holding no worker,
+// until the next request's first byte arrives (it goes back to the pool),
+// the idle time passes or the set is full (the oldest is closed).
+
+class LibServer;
+
+struct PeerKey {
+  long uid = -1;  // -1: not known
+};
+
+class ConnHub {
+ public:
+  struct Options {
+    int stopFd = -1;
+    WorkerPool* pool = nullptr;
+    bool checkPeer = true;
+    std::vector<uid_t> allowed;
+    size_t maxActivePerPeer = 768;
+    size_t maxParked = 4096;
+  };
+  explicit ConnHub(Options o) : o_(std::move(o)) {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = o_.stopFd;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, o_.stopFd, &ev);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~ConnHub() { stop(); }
+
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+    }
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lk(mu_);
+    for (auto& [fd, e] : parked_)
+      closeFd(fd);
+    parked_.clear();
+    byTime_.clear();
+    if (ep_ >= 0) ::close(ep_);
+    ep_ = -1;
+  }
+
+  // The peer of a new connection; nullopt (answered and closed by the
+  // caller) when its account may not use the daemon.
+  bool allowed(const PeerKey& k) const {
+    if (!o_.checkPeer) return true;
+    if (k.uid < 0) return false;
+    for (uid_t u : o_.allowed)
+      if (static_cast<long>(u) == k.uid) return true;
+    return false;
+  }
+
+  // A worker takes the connection; false when the peer holds too many.
+  bool enter(const PeerKey& k) {
+    std::lock_guard lk(mu_);
+    size_t& n = active_[k.uid];
+    if (n >= o_.maxActivePerPeer) return false;
+    ++n;
+    return true;
+  }
+  void leave(const PeerKey& k) {
+    std::lock_guard lk(mu_);
+    auto it = active_.find(k.uid);
+    if (it != active_.end() && it->second > 0 && --it->second == 0) active_.erase(it);
+  }
+
+  // Parks the connection until it is readable (false: stopping; the caller closes).
+  bool park(int fd, LibServer* srv, PeerKey k, Clock::time_point deadline) {
+    std::lock_guard lk(mu_);
+    if (stopped_) return false;
+    while (parked_.size() >= o_.maxParked && !byTime_.empty())
+      dropLocked(byTime_.begin()->second);
+    Entry e{srv, k, deadline};
+    parked_[fd] = e;
+    byTime_.emplace(deadline, fd);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.fd = fd;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      parked_.erase(fd);
+      eraseTime(deadline, fd);
+      return false;
+    }
+    return true;
+  }
+
+  size_t parked() const {
+    std::lock_guard lk(mu_);
+    return parked_.size();
+  }
+
+ private:
+  struct Entry {
+    LibServer* srv;
+    PeerKey key;
+    Clock::time_point deadline;
+  };
+
+  void closeFd(int fd) {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+  void eraseTime(Clock::time_point t, int fd) {
+    auto [b, e] = byTime_.equal_range(t);
+    for (auto it = b; it != e; ++it)
+      if (it->second == fd) {
+        byTime_.erase(it);
+        return;
+      }
+  }
+  void dropLocked(int fd) {
+    auto it = parked_.find(fd);
+    if (it == parked_.end()) return;
+    eraseTime(it->second.deadline, fd);
+    parked_.erase(it);
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    closeFd(fd);
+  }
+
+  void loop();
+
+  Options o_;
+  int ep_ = -1;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  bool stopped_ = false;
+  std::map<int, Entry> parked_;
+  std::multimap<Clock::time_point, int> byTime_;
+  std::map<long, size_t> active_;
+};
+
+// ---------------------------------------------------------------------------
 // The library's server with our connection loop and listening socket.
 
 class LibServer final : public httplib::Server {
  public:
-  LibServer(int stopFd, const WebLimits& lim) : stopFd_(stopFd), lim_(lim) {}
+  LibServer(int stopFd, const WebLimits& lim, ConnHub* hub)
+      : stopFd_(stopFd), lim_(lim), hub_(hub) {}
 
   void adopt(int fd) { svr_sock_ = fd; }
   // Stops the accept loop; the socket is closed by release() once the loop ended.
@@ -491,7 +817,78 @@ class LibServer final : public httplib::Server {
     return fd;
   }
 
+  // Serves a connection from its next request on; `fresh` for a new one.
+  bool serve(socket_t sock, PeerKey key, bool fresh) {
+    if (!hub_->enter(key)) {
+      Conn conn(sock, stopFd_, lim_);
+      conn.rawAnswer(503, "Service Unavailable",
+                     "too many connections from this account; close some and retry");
+      conn.lingerClose();
+      closeSock(sock);
+      return false;
+    }
+    bool ret = true;
+    bool parked = false;
+    {
+      Conn conn(sock, stopFd_, lim_);
+      tlsConn = &conn;
+      bool first = fresh;
+      while (!conn.stopRequested()) {
+        // Between requests the connection holds no worker: after a short
+        // wait it is parked until its next byte arrives.
+        if (!conn.hasBuffered() && !readableSoon(sock)) {
+          auto wait = first ? lim_.readHeader : lim_.idle;
+          if (!conn.stopRequested() && hub_->park(sock, this, key, Clock::now() + wait))
+            parked = true;
+          break;
+        }
+        if (conn.stopRequested()) break;
+        first = false;
+        conn.beginRequest();
+        bool connectionClosed = false;
+        ret = process_request(conn, false, connectionClosed,
+                              [&](httplib::Request&) { conn.headersDone(); });
+        conn.pending.reset();
+        // glibc keeps freed memory of large requests in its arenas; give it back.
+        if (conn.takeLarge()) ::malloc_trim(0);
+        if (conn.aborted()) break;
+        if (conn.headersTooLarge()) {
+          conn.rawAnswer(431, "Request Header Fields Too Large", "request headers too large");
+          conn.lingerClose();
+          break;
+        }
+        // A request the library refused before it reached us (a malformed
+        // request line or header): what follows cannot be trusted to be a
+        // request, so the connection ends.
+        if (!conn.parsed() || conn.mustClose()) {
+          conn.lingerClose();
+          break;
+        }
+        if (!ret || connectionClosed || conn.closeAfter() || conn.timedOut() || conn.failed())
+          break;
+      }
+      tlsConn = nullptr;
+    }
+    hub_->leave(key);
+    if (!parked) closeSock(sock);
+    return ret;
+  }
+
  private:
+  static void closeSock(int sock) {
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+  }
+
+  // True when a byte (or the end) arrives within a short wait.
+  bool readableSoon(int sock) const {
+    pollfd p[2] = {{sock, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    int n = ::poll(p, 2, static_cast<int>(kParkAfter.count()));
+    if (n <= 0) return false;
+    if (p[1].revents & POLLIN) return true;  // stopping: the loop ends
+    return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  }
+
   bool process_and_close_socket(socket_t sock) override {
     int flags = ::fcntl(sock, F_GETFD);
     if (flags >= 0) ::fcntl(sock, F_SETFD, flags | FD_CLOEXEC);
@@ -500,36 +897,71 @@ class LibServer final : public httplib::Server {
     int one = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-    bool ret = true;
-    {
+    PeerKey key;
+    if (auto uid = platform::tcpPeerUid(sock)) key.uid = static_cast<long>(*uid);
+    if (!hub_->allowed(key)) {
       Conn conn(sock, stopFd_, lim_);
-      tlsConn = &conn;
-      bool first = true;
-      while (!conn.stopRequested()) {
-        if (!first && !conn.waitNextRequest()) break;
-        first = false;
-        conn.beginRequest();
-        bool connectionClosed = false;
-        ret = process_request(conn, false, connectionClosed,
-                              [&](httplib::Request&) { conn.headersDone(); });
-        conn.pending.reset();
-        if (conn.aborted()) break;
-        if (conn.mustClose()) {
-          conn.lingerClose();
-          break;
-        }
-        if (!ret || connectionClosed || conn.timedOut() || conn.failed()) break;
-      }
-      tlsConn = nullptr;
+      std::string who =
+          key.uid < 0 ? "an account that cannot be told" : "account uid " + std::to_string(key.uid);
+      conn.rawAnswer(403, "Forbidden",
+                     "forbidden: this daemon serves only its own account; the caller is " + who);
+      conn.lingerClose();
+      closeSock(sock);
+      return false;
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ret;
+    return serve(sock, key, true);
   }
+
+  static constexpr std::chrono::milliseconds kParkAfter{20};
 
   int stopFd_;
   WebLimits lim_;
+  ConnHub* hub_;
 };
+
+void ConnHub::loop() {
+  epoll_event evs[64];
+  for (;;) {
+    int timeout = 1000;
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return;
+      if (!byTime_.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(byTime_.begin()->first -
+                                                                          Clock::now());
+        timeout = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
+      }
+    }
+    int n = ::epoll_wait(ep_, evs, 64, timeout);
+    std::vector<std::pair<int, Entry>> ready;
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return;
+      for (int i = 0; i < n; ++i) {
+        int fd = evs[i].data.fd;
+        if (fd == o_.stopFd) {
+          stopped_ = true;
+          return;
+        }
+        auto it = parked_.find(fd);
+        if (it == parked_.end()) continue;
+        ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+        eraseTime(it->second.deadline, fd);
+        ready.emplace_back(fd, it->second);
+        parked_.erase(it);
+      }
+      auto now = Clock::now();
+      while (!byTime_.empty() && byTime_.begin()->first <= now)
+        dropLocked(byTime_.begin()->second);
+    }
+    for (auto& [fd, e] : ready) {
+      LibServer* srv = e.srv;
+      PeerKey key = e.key;
+      int sock = fd;
+      o_.pool->enqueue([srv, sock, key] { srv->serve(sock, key, false); });
+    }
+  }
+}
 
 // The library's task queue over our shared pool.
 class PoolQueue final : public httplib::TaskQueue {
@@ -606,6 +1038,7 @@ bool validPort(const std::string& p, int* out) {
 struct WebServer::Impl {
   WebConfig cfg;
   std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<ConnHub> hub;
   std::unique_ptr<LibServer> v4, v6;
   int fd4 = -1, fd6 = -1;
   std::thread t4, t6;
@@ -657,10 +1090,11 @@ void WebServer::Impl::configure(LibServer& s) {
         (conn != nullptr && conn->pending) ? std::move(*conn->pending) : buildRequest(lr, conn);
     if (conn != nullptr) conn->pending.reset();
     LibResponse w(res);
-    BodyKind kind = bodyKind(lr);
-    std::shared_ptr<WireBody> body;
-    if (reader != nullptr && kind == BodyKind::Announced) {
-      body = std::make_shared<WireBody>(const_cast<httplib::Request&>(lr), *reader);
+    std::optional<uint64_t> length;
+    BodyKind kind = bodyKind(lr, &length);
+    std::shared_ptr<ConnBody> body;
+    if (reader != nullptr && kind == BodyKind::Announced && conn != nullptr) {
+      body = std::make_shared<ConnBody>(conn, length);
       r.setBodySource(body, true);
     } else if (kind == BodyKind::Announced) {
       r.setBodySource(nullptr, true);  // a body on a method that carries none: left unread
@@ -675,6 +1109,9 @@ void WebServer::Impl::configure(LibServer& s) {
       if (!w.committed()) writeErr(w, 500, "internal error");
     }
     if (body) body->detach();
+    constexpr size_t kLarge = 1u << 20;
+    if (conn != nullptr && ((body && body->bytesRead() > kLarge) || res.body.size() > kLarge))
+      conn->markLarge();
     if (r.bodyLeftUnread()) {
       if (conn != nullptr) conn->markMustClose();
       askClose(lr);
@@ -693,6 +1130,18 @@ void WebServer::Impl::configure(LibServer& s) {
       mr.headers.erase(b, e);
     }
     mr.ranges.clear();
+    if (tlsConn != nullptr && tlsConn->headerFault() != nullptr) {
+      LibResponse w(res);
+      plainError(w, std::string("bad request: ") + tlsConn->headerFault(), 400);
+      w.finish();
+      tlsConn->markMustClose();
+      askClose(lr);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (asksClose(lr)) {
+      askClose(lr);
+      if (tlsConn != nullptr) tlsConn->markCloseAfter();
+    }
     BodyKind kind = bodyKind(lr);
     if (kind == BodyKind::Bad || kind == BodyKind::Unsupported) {
       LibResponse w(res);
@@ -732,6 +1181,26 @@ void WebServer::Impl::configure(LibServer& s) {
   s.Put(any, withBody);
   s.Patch(any, withBody);
   s.Delete(any, withBody);
+  // Answers the library gives on its own (a malformed request line or
+  // header, a request line or header line too long) get a short text; the
+  // connection then closes (see serve).
+  s.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        Conn* conn = tlsConn;
+        if (conn == nullptr || conn->parsed() || !res.body.empty())
+          return httplib::Server::HandlerResponse::Unhandled;
+        const char* text = "bad request: malformed request line or header";
+        if (res.status == 414) {
+          text = "request line too long";
+        } else if (res.status == 400 && conn->longHeaderLine()) {
+          res.status = 431;
+          text = "request header line too long";
+        }
+        res.set_header("Connection", "close");
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   s.set_exception_handler(
       [](const httplib::Request& lr, httplib::Response& res, std::exception_ptr) {
         logLine("web: request failed on " + lr.path);
@@ -835,11 +1304,23 @@ WebStart WebServer::start() {
   po.minThreads = std::min<size_t>(4, m.cfg.maxThreads);
   po.idleTimeout = m.cfg.workerIdle;
   m.pool = std::make_unique<WorkerPool>(po);
-  m.v4 = std::make_unique<LibServer>(m.stopFd, m.cfg.limits);
+  ConnHub::Options ho;
+  ho.stopFd = m.stopFd;
+  ho.pool = m.pool.get();
+  ho.checkPeer = m.cfg.checkPeerAccount;
+  ho.allowed = {::geteuid(), 0};
+  for (uid_t u : m.cfg.extraPeerUids)
+    ho.allowed.push_back(u);
+  ho.maxActivePerPeer = m.cfg.maxConnsPerPeer != 0
+                            ? m.cfg.maxConnsPerPeer
+                            : std::max<size_t>(1, m.cfg.maxThreads - m.cfg.maxThreads / 4);
+  ho.maxParked = m.cfg.maxParked;
+  m.hub = std::make_unique<ConnHub>(ho);
+  m.v4 = std::make_unique<LibServer>(m.stopFd, m.cfg.limits, m.hub.get());
   m.configure(*m.v4);
   m.v4->adopt(m.fd4);
   if (m.fd6 >= 0) {
-    m.v6 = std::make_unique<LibServer>(m.stopFd, m.cfg.limits);
+    m.v6 = std::make_unique<LibServer>(m.stopFd, m.cfg.limits, m.hub.get());
     m.configure(*m.v6);
     m.v6->adopt(m.fd6);
   }
@@ -871,10 +1352,12 @@ void WebServer::stop() {
   if (m.t6.joinable()) m.t6.join();
   if (fd4 >= 0) ::close(fd4);
   if (fd6 >= 0) ::close(fd6);
+  m.hub->stop();  // closes the parked connections; no more are handed to the pool
   m.pool->shutdown();
   m.v4.reset();
   m.v6.reset();
   m.pool.reset();
+  m.hub.reset();
   ::close(m.stopFd);
   m.stopFd = -1;
   m.fd4 = m.fd6 = -1;

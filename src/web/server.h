@@ -9,8 +9,20 @@
 // its request long (an event stream) lifts the read and write limits through
 // Request::conn->clearDeadlines(). Bodies are read only when a handler asks,
 // through the handler's own limit; the server itself never refuses a body for
-// its size. Each connection runs on a worker of a pool that grows on demand
-// (up to maxThreads) so long-held requests never starve the others.
+// its size. Each request runs on a worker of a pool that grows on demand (up
+// to maxThreads) so long-held requests never starve the others; between
+// requests a connection holds no worker (it waits in one epoll set, up to
+// maxParked of them, the oldest closed first).
+//
+// Callers: the account owning the peer socket is looked up on every new
+// connection; only the daemon's own account, root and extraPeerUids are
+// served (others get 403 and the connection closes). One account holds at
+// most maxConnsPerPeer connections in workers at once (503 beyond).
+//
+// Framing: a malformed request line or header (a line without a colon, a NUL
+// byte, obsolete line folding, two Host headers, two lengths) is answered 400
+// and the connection closes; a header block over 1 MiB or a header line over
+// 8 KiB is answered 431; "Connection: close" is honoured.
 //
 // startWeb/stopWeb drive the process's one server; WebServer is the same
 // thing as an object (tests run several in turn).
@@ -27,6 +39,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "web/request.h"
 
@@ -62,6 +77,14 @@ struct WebConfig {
   bool ipv6 = true;
   WebLimits limits;
   size_t maxThreads = 1024;
+  // Served accounts beyond the daemon's own and root (the service's owner).
+  std::vector<uid_t> extraPeerUids;
+  // Off only in tests that reach the server through a non-TCP path.
+  bool checkPeerAccount = true;
+  // Connections one account holds in workers at once; 0: three quarters of maxThreads.
+  size_t maxConnsPerPeer = 0;
+  // Idle connections kept between requests.
+  size_t maxParked = 4096;
   std::chrono::milliseconds workerIdle = std::chrono::seconds(30);
   // Running as a service: no sign-in line on the console.
   bool asService = false;

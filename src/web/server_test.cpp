@@ -64,6 +64,14 @@ class LiveServer : public ::testing::Test {
     ASSERT_TRUE(
         setRouteHandler("handleStreamableHTTP", [](Response& w, Request& r, const RouteArgs&) {
           BodyRead b = r.readBody(kBodyLimit);
+          if (b.busy) {
+            plainError(w, "busy", 503);
+            return;
+          }
+          if (b.failed) {
+            plainError(w, b.bad ? "bad body framing" : "body cut short", 400);
+            return;
+          }
           if (!b.ok()) {
             plainError(w, "request body too large", 413);
             return;
@@ -396,6 +404,116 @@ TEST_F(LiveServer, ChunkedBodiesAndBodiesAsSent) {
   // Malformed framing.
   EXPECT_EQ(request(port, "POST", "/mcp", {"Content-Length: 12x"}, "").status, 400);
   EXPECT_EQ(request(port, "POST", "/mcp", {"Transfer-Encoding: gzip"}, "").status, 501);
+}
+
+// Malformed framing is answered at once (nothing more is sent, so a server
+// waiting for more would only answer at its read limit, past the client's
+// wait) and the connection closes; what follows a bad request is never run.
+TEST_F(LiveServer, MalformedFramingIsAnsweredAtOnceAndCloses) {
+  start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  struct Case {
+    std::string name, bytes;
+    int status;
+    std::string text;  // a part of the answer's text
+  } cases[] = {
+      {"request line", "GARBAGE\r\nGET /api/health HTTP/1.1\r\n" + host + "\r\n", 400, "malformed"},
+      {"no colon", "GET /api/health HTTP/1.1\r\n" + host + "NoColonHere\r\n\r\n", 400,
+       "without a colon"},
+      {"folding", "GET /api/health HTTP/1.1\r\n" + host + "X-A: 1\r\n  folded\r\n\r\n", 400,
+       "folding"},
+      {"nul", "GET /api/health HTTP/1.1\r\n" + host + std::string("X-A: a\0b\r\n\r\n", 12), 400,
+       "NUL"},
+      {"two hosts", "GET /api/health HTTP/1.1\r\n" + host + host + "\r\n", 400, "Host"},
+      {"blank before colon", "GET /api/health HTTP/1.1\r\n" + host + "X-A : 1\r\n\r\n", 400,
+       "colon"},
+      {"two lengths",
+       "POST /mcp HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
+       "Content-Length"},
+      {"length and chunked",
+       "POST /mcp HTTP/1.1\r\n" + host +
+           "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, "Content-Length"},
+      {"negative chunk",
+       "POST /mcp HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n-5\r\n", 400,
+       "framing"},
+      {"junk chunk", "POST /mcp HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+       400, "framing"},
+      {"huge chunk",
+       "POST /mcp HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n7fffffffffffffff\r\nab",
+       413, "too large"},
+      {"huge length", "POST /mcp HTTP/1.1\r\n" + host + "Content-Length: 999999999999\r\n\r\nab",
+       413, "too large"},
+      {"header line over 8 KiB",
+       "GET /api/health HTTP/1.1\r\n" + host + "X-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431,
+       "too long"},
+      {"header block over 1 MiB",
+       "GET /api/health HTTP/1.1\r\n" + host +
+           [] {
+             std::string h;
+             for (int i = 0; h.size() < 2 * kMiB; ++i)
+               h += "X-H" + std::to_string(i) + ": " + std::string(4000, 'b') + "\r\n";
+             return h;
+           }() +
+           "\r\n",
+       431, "too large"},
+  };
+  for (const Case& c : cases) {
+    RawClient cl("127.0.0.1", port);
+    ASSERT_TRUE(cl.connected());
+    cl.send(c.bytes);
+    RawAnswer a = cl.read(10s);
+    ASSERT_TRUE(a.ok) << c.name;
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    EXPECT_NE(a.body.find(c.text), std::string::npos) << c.name << ": " << a.body;
+    // Nothing else is answered (the hidden request is not run) and the connection ends.
+    RawAnswer more = cl.read(3s);
+    EXPECT_FALSE(more.ok) << c.name << " answered twice: " << more.status;
+    EXPECT_TRUE(cl.waitClosed(5s)) << c.name;
+  }
+
+  // "Connection: close", in any case and among other tokens, ends the connection.
+  for (const char* v : {"close", "Close", "keep-alive, close"}) {
+    RawClient cl("127.0.0.1", port);
+    cl.send(requestText(port, "GET", "/api/health", {std::string("Connection: ") + v}, "") +
+            requestText(port, "GET", "/api/health", {}, ""));
+    RawAnswer a = cl.read();
+    EXPECT_EQ(a.status, 200) << v;
+    EXPECT_EQ(a.header("Connection"), "close") << v;
+    EXPECT_FALSE(cl.read(2s).ok) << v;
+  }
+}
+
+// Connections waiting between requests hold no worker: with four workers,
+// forty idle keep-alive connections and forty that never sent a byte leave
+// new callers served.
+TEST_F(LiveServer, IdleConnectionsDoNotHoldWorkers) {
+  start({}, 4);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 40; ++i) {
+    auto c = std::make_unique<RawClient>("127.0.0.1", port);
+    ASSERT_TRUE(c->send(requestText(port, "GET", "/api/health", {}, "")));
+    ASSERT_EQ(c->read().status, 200);
+    idle.push_back(std::move(c));
+    idle.push_back(std::make_unique<RawClient>("127.0.0.1", port));
+  }
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(request(port, "GET", "/api/health").status, 200);
+  // A parked connection is served again when its next request arrives.
+  ASSERT_TRUE(idle[0]->send(requestText(port, "GET", "/api/health", {}, "")));
+  EXPECT_EQ(idle[0]->read().status, 200);
+  EXPECT_LE(server->peakWorkerThreads(), 4u);
+}
+
+TEST_F(LiveServer, BufferedBodiesShareOneBudget) {
+  setBodyBudget(1000);
+  start();
+  // The first body is held by a request that waits; the second finds the budget used.
+  RawAnswer over = request(port, "POST", "/mcp", {}, std::string(1500, 'q'));
+  EXPECT_EQ(over.status, 503);
+  EXPECT_EQ(request(port, "POST", "/mcp", {}, std::string(800, 'q')).status, 200);
+  EXPECT_EQ(bodyBytesHeld(), 0u);
+  setBodyBudget(256u << 20);
 }
 
 TEST_F(LiveServer, RefusedBodiesAreNotAskedFor) {

@@ -206,7 +206,10 @@ async function main() {
     method: 'POST',
     body: JSON.stringify([{ jsonrpc: '2.0', id: 1, method: 'ping' }]),
   });
-  check(batch.status === 400 && (await batch.text()) === 'invalid JSON\n', 'a batch gets 400');
+  check(
+    batch.status === 400 && (await batch.text()) === 'invalid JSON: batches are not supported\n',
+    'a batch gets 400 saying batches are not supported',
+  );
   await core.close();
 
   // Full profile.
