@@ -61,6 +61,8 @@ inline constexpr const char* kBucketMeta = "meta";
 inline constexpr int kSymbolSchema = 2;
 // Paths removed per transaction by deleteFiles.
 inline constexpr size_t kDeleteChunk = 500;
+// Stored records decoded at once (across the processors) by a cache load.
+inline constexpr size_t kDecodeChunk = 512;
 
 // The key under which a text is stored (itself, or its hashed form when longer
 // than the store accepts).
@@ -138,9 +140,16 @@ struct Store : std::enable_shared_from_this<Store> {
   Status setMeta(std::string_view key, const Json& value);
   // Reads one meta entry's raw JSON text.
   std::optional<std::string> getMeta(std::string_view key);
-  // Statistics over the cached records, with the read error of the meta value
-  // (the counts are filled in either case).
+  // Statistics over the stored records (from the cache when it is loaded,
+  // else read from the bucket without loading it), with the read error of the
+  // records or of the meta value (the counts are filled in either case).
   Status getStats(Stats* out);
+  // The summary of every stored record in path order: from the cache when it
+  // is loaded, else read from the "files" bucket without building records or
+  // loading the cache (the last value of a path counts, values that do not
+  // decode are passed over, as when the cache loads). On a read failure the
+  // list is empty and *err says why.
+  std::vector<RecordSummary> recordSummaries(Status* err = nullptr);
 
   // ---- Cache lookups -------------------------------------------------------
   // Every cached record in path order (shared; never copied).
@@ -182,8 +191,14 @@ struct Store : std::enable_shared_from_this<Store> {
  private:
   Store(std::string root, std::shared_ptr<projects::DbFile> db);
 
-  // Cache updates after a commit (store lock held).
-  void fcPut(const std::vector<CachedRecordPtr>& recs);
+  // Cache updates after a commit (store lock held). The cache forms of the
+  // written records are built when the cache takes them and `cached` does not
+  // hold them yet.
+  bool cacheWanted();
+  void fcPut(const std::vector<FileRecord>& written, std::vector<CachedRecordPtr>& cached);
+  // The values of the "files" bucket in key order, handed over in chunks.
+  Status eachStoredChunk(projects::DbFile& db,
+                         const std::function<void(const std::vector<std::string>&)>& fn);
   void fcDelete(const std::vector<std::string>& paths);
   void invalidateCache();
   void afterChange();  // schedules code-map retirement
@@ -225,6 +240,9 @@ struct Store : std::enable_shared_from_this<Store> {
 };
 
 using StorePtr = std::shared_ptr<Store>;
+
+// The cache forms of records, in their order.
+std::vector<CachedRecordPtr> makeCachedRecords(const std::vector<FileRecord>& recs);
 
 // Opens or creates the index database of a project root: runs the one-time
 // split, has the data folder created (failure ignored), opens
