@@ -76,6 +76,7 @@ struct ReadOutcome {
   bool unchanged = false;
   FileManifest manifest;
   FileRecord record;  // IndexedAt is set when the record is taken
+  EncodedRecord encoded;
 };
 
 ReadOutcome readAndParse(const std::string& root, const IndexCandidate& c, const Stored* prev) {
@@ -102,6 +103,7 @@ ReadOutcome readAndParse(const std::string& root, const IndexCandidate& c, const
     rec.Symbols.push_back(parsers::enrichSymbol(s));
   rec.ModTime = c.ModTime;
   rec.Size = c.Size;
+  out.encoded = encodeForStore(rec);
   return out;
 }
 
@@ -320,17 +322,19 @@ Status enrichAndSave(const std::string& root, const StorePtr& store, Stats* out)
     seen.reserve(cands.files.size());
     std::map<std::string, FileStamp> newStamps;
     std::vector<FileRecord> batch;
+    std::vector<EncodedRecord> batchEncoded;  // parallel to batch
     auto lastSave = std::chrono::steady_clock::now();
     int64_t updated = 0, skipped = 0;
 
     auto flush = [&] {
       if (batch.empty()) return;
-      Status st = store->replaceFiles(batch);
+      Status st = store->replaceFiles(batch, batchEncoded);
       if (!st) {
         idxLogR(root, "ERROR ReplaceFiles ({} files from {}): {}", batch.size(), batch.front().Path,
                 st.message());
       }
       batch.clear();
+      batchEncoded.clear();
       lastSave = std::chrono::steady_clock::now();
     };
 
@@ -392,7 +396,9 @@ Status enrichAndSave(const std::string& root, const StorePtr& store, Stats* out)
       idxLogR(root, "PARSE  {}  ({} bytes)", c.Rel, c.Size);
       idxLogFileR(root, c.Rel, got.manifest);
       got.record.IndexedAt = nowTime();
+      restampEncoded(got.encoded, got.record);
       batch.push_back(std::move(got.record));
+      batchEncoded.push_back(std::move(got.encoded));
       ++updated;
       if (batch.size() >= gBatchRecords.load() ||
           std::chrono::steady_clock::now() - lastSave >=

@@ -156,19 +156,46 @@ void Store::afterChange() {
 
 // ---- Writers ----------------------------------------------------------------
 
-Status Store::replaceFiles(std::vector<FileRecord>& recs) {
-  if (recs.empty()) return Status::ok();
-  // The records and their cache forms are prepared before the lock is taken.
-  // The cache forms only when a cache is there to take them (a full run in a
-  // fresh process never loads the cache).
-  std::vector<CachedRecordPtr> cached;
-  std::vector<std::string> values;
-  values.reserve(recs.size());
-  for (auto& r : recs) {
-    for (auto& s : r.Symbols)
-      s.File = r.Path;
-    values.push_back(encodeFileRecord(r));
+EncodedRecord encodeForStore(FileRecord& r) {
+  EncodedRecord e;
+  for (auto& s : r.Symbols)
+    s.File = r.Path;
+  e.value = encodeFileRecord(r);
+  e.symbols.reserve(r.Symbols.size());
+  for (const auto& s : r.Symbols)
+    e.symbols.emplace_back(storeKey(symbolKey(r.Path, s)), encodeJSON(symbolToJson(s)));
+  return e;
+}
+
+void restampEncoded(EncodedRecord& e, const FileRecord& r) {
+  // Keys are written with plain quotes and texts with escaped ones, so this
+  // occurs once, as the record's own key.
+  const std::string zero = "\"indexed_at\":\"" + formatStoreTime(SysTime{}) + "\"";
+  size_t at = e.value.rfind(zero);
+  if (at == std::string::npos) {
+    e.value = encodeFileRecord(r);
+    return;
   }
+  e.value.replace(at, zero.size(), "\"indexed_at\":\"" + formatStoreTime(r.IndexedAt) + "\"");
+}
+
+Status Store::replaceFiles(std::vector<FileRecord>& recs) {
+  std::vector<EncodedRecord> encoded;
+  return replaceFiles(recs, encoded);
+}
+
+Status Store::replaceFiles(std::vector<FileRecord>& recs, std::vector<EncodedRecord>& encoded) {
+  if (recs.empty()) return Status::ok();
+  // The records are encoded before the lock is taken (here unless the caller
+  // did), their cache forms only when a cache is there to take them (a full
+  // run in a fresh process never loads the cache).
+  if (encoded.size() != recs.size()) {
+    encoded.clear();
+    encoded.reserve(recs.size());
+    for (auto& r : recs)
+      encoded.push_back(encodeForStore(r));
+  }
+  std::vector<CachedRecordPtr> cached;
   if (cacheWanted()) cached = makeCachedRecords(recs);
   auto db = dbRef();
   if (!db) return closedErr();
@@ -186,11 +213,9 @@ Status Store::replaceFiles(std::vector<FileRecord>& recs) {
           for (const auto& k : *old)
             ZV_RETURN_IF_ERROR(syms->del(k));
         }
-        for (const auto& s : r.Symbols) {
-          ZV_RETURN_IF_ERROR(
-              syms->put(storeKey(symbolKey(r.Path, s)), encodeJSON(symbolToJson(s))));
-        }
-        ZV_RETURN_IF_ERROR(files->put(fkey, values[i]));
+        for (const auto& [key, value] : encoded[i].symbols)
+          ZV_RETURN_IF_ERROR(syms->put(key, value));
+        ZV_RETURN_IF_ERROR(files->put(fkey, encoded[i].value));
       }
       return Status::ok();
     });

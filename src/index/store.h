@@ -95,6 +95,19 @@ std::optional<std::string> dbGet(kv::Tx& tx, std::string_view bucket, std::strin
 Status dbEach(kv::Tx& tx, std::string_view bucket,
               const std::function<Status(const std::string& key, const std::string& value)>& fn);
 
+// A record in the bytes replaceFiles stores: the "files" value and the
+// "symbols" entries (key, value) of its top-level symbols.
+struct EncodedRecord {
+  std::string value;
+  std::vector<std::pair<std::string, std::string>> symbols;
+};
+// Sets File of each top-level symbol to the record's path (as replaceFiles
+// does) and encodes the record. Pure: may run on any thread.
+EncodedRecord encodeForStore(FileRecord& r);
+// Puts the record's IndexedAt into an encoding made while it was still the
+// zero time (the same bytes as encoding the record afresh).
+void restampEncoded(EncodedRecord& e, const FileRecord& r);
+
 struct Store : std::enable_shared_from_this<Store> {
  public:
   // Over a database handle already open: creates the missing buckets.
@@ -118,6 +131,9 @@ struct Store : std::enable_shared_from_this<Store> {
   // symbol to the record's path, in the records passed in).
   Status replaceFiles(std::vector<FileRecord>& recs);
   Status replaceFiles(std::vector<FileRecord>&& recs) { return replaceFiles(recs); }
+  // The same with the records already encoded by encodeForStore (one per
+  // record, in their order), so that the encoding can run elsewhere.
+  Status replaceFiles(std::vector<FileRecord>& recs, std::vector<EncodedRecord>& encoded);
   // Rewrites only mtime and size of existing records.
   Status setFileStamps(const std::map<std::string, FileStamp>& stamps);
   // Rewrites existing records without mtime, size and hash (symbols kept), so
