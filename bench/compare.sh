@@ -58,9 +58,13 @@ fi
 
 echo "compare: queries" >&2
 "$BUILD/bench/bench_query_bench" --go-src="$GOSRC" --no-copying >"$work/query.txt" 2>&1
-# The "ALL" rows: the first for the Go standard library, the second synthetic.
-q_go=$(grep -m1 '^  ALL ' "$work/query.txt" | awk '{print $3" "$4}')
-q_syn=$(grep '^  ALL ' "$work/query.txt" | sed -n 2p | awk '{print $3" "$4}')
+# The first "ALL" row (the whole answer) of each index's section.
+allRow() {
+  awk -v sec="$1" '/^== / { on = index($0, sec) > 0; done = 0 }
+    on && !done && /^  ALL / { print $3" "$4; done = 1 }' "$work/query.txt"
+}
+q_go=$(allRow "Go standard library")
+q_syn=$(allRow "synthetic")
 
 echo "compare: MCP" >&2
 "$BUILD/bench/bench_mcp_bench" "$GOSRC" "$SECONDS_PER_PHASE" >"$work/mcp.txt" 2>&1
@@ -81,7 +85,8 @@ grep_rows=$(awk '
 ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print('%.2f' % (a/b) if b else '-')" "$1" "$2"; }
 
 echo
-echo "Measured on $(nproc) processors, $(date -u +%Y-%m-%d), Go standard library ($(find "$GOSRC" -type f | wc -l) files)."
+files=$(sed -nE 's/^full index: ([0-9]+) files, ([0-9]+) symbols.*/\1 candidate files, \2 symbols/p' "$work/index.txt")
+echo "Measured on $cpus processors, $(date -u +%Y-%m-%d), Go standard library ($files)."
 echo
 echo "| what | zorvane | reference | ratio | target |"
 echo "|---|---|---|---|---|"
