@@ -23,6 +23,10 @@ bench: setup
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_BENCH=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+.PHONY: bench-compare
+bench-compare: bench
+	@bash bench/compare.sh $(BUILD)
+
 format:
 	@find src bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 

@@ -4,7 +4,9 @@
 // through the watcher (write to committed record, with a zero debounce), and
 // the cache load of a fresh store from index.db.
 //
-// Usage: bench_index_bench [source tree]   (default /usr/lib/go/src)
+// Usage: bench_index_bench [source tree] [--workers=N] [--full-only]
+//   (default /usr/lib/go/src; N workers for the full run, default one per
+//   usable processor; --full-only stops after the full index)
 // Prints wall time, files/s, peak RSS, index.db size and the other figures.
 // Everything is written under a temporary folder (state folder, home, copy).
 #include <malloc.h>
@@ -63,7 +65,18 @@ int64_t countLines(const std::string& file, const std::string& part) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string src = argc > 1 ? argv[1] : "/usr/lib/go/src";
+  std::string src = "/usr/lib/go/src";
+  bool fullOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--workers=", 0) == 0) {
+      zv::index::setIndexWorkersForTest(std::stoul(a.substr(10)));
+    } else if (a == "--full-only") {
+      fullOnly = true;
+    } else {
+      src = a;
+    }
+  }
   std::error_code ec;
   std::string real = fs::canonical(src, ec).string();
   if (ec || !fs::is_directory(real)) {
@@ -120,6 +133,12 @@ int main(int argc, char** argv) {
   std::printf("  RSS after returning freed heap to the system (malloc_trim): %ld MiB\n",
               currentRssMiB());
 
+  if (fullOnly) {
+    (void)store->close();
+    fs::remove_all(tmp, ec);
+    return 0;
+  }
+
   // 2. Same tree again, nothing changed.
   int64_t unchangedBefore = countLines(logPath, "SKIP   unchanged");
   int64_t parseBefore = countLines(logPath, "PARSE  ");
@@ -133,6 +152,27 @@ int main(int argc, char** argv) {
       again, st.FileCount / again, run2.Message.c_str(),
       (long long)(countLines(logPath, "SKIP   unchanged") - unchangedBefore +
                   countLines(logPath, "PARSE  ") - parseBefore));
+
+  // 2b. The same with a fresh store (nothing loaded), as `zorvane bootstrap`
+  // runs it in a process of its own.
+  (void)store->close();
+  store.reset();
+  {
+    auto fresh = zv::index::openStore(root);
+    if (!fresh) {
+      std::fprintf(stderr, "bench_index: reopen: %s\n", fresh.message().c_str());
+      return 1;
+    }
+    store = *fresh;
+  }
+  long rssFresh = currentRssMiB();
+  auto t2b = Clock::now();
+  s = zv::index::enrichAndSave(root, store, &st);
+  double fresh = secs(t2b);
+  std::printf(
+      "rerun, nothing changed, fresh store (as zorvane bootstrap runs it): %.3fs, "
+      "RSS +%ld MiB, cache loaded: %s\n",
+      fresh, currentRssMiB() - rssFresh, store->cacheLoaded() ? "yes" : "no");
 
   // 3. One file changed, reindexed by the watcher (debounce set to zero).
   zv::index::setWatchTimingsForTest(

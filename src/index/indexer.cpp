@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,6 +25,7 @@
 #include "index/candidates.h"
 #include "index/indexlog.h"
 #include "index/progress.h"
+#include "index/readahead.h"
 #include "index/seams.h"
 #include "parsers/enrich.h"
 #include "parsers/parse.h"
@@ -67,6 +69,51 @@ struct Stored {
   int64_t size = 0;
 };
 
+// What the pool prepares for one candidate that is read: the read error, or
+// "unchanged" (same hash as stored), or the manifest and the record.
+struct ReadOutcome {
+  std::string readError;
+  bool unchanged = false;
+  FileManifest manifest;
+  FileRecord record;  // IndexedAt is set when the record is taken
+  EncodedRecord encoded;
+};
+
+ReadOutcome readAndParse(const std::string& root, const IndexCandidate& c, const Stored* prev) {
+  ReadOutcome out;
+  auto content = readIndexFile(root, c.Rel, c.Abs);
+  if (!content) {
+    out.readError = content.message();
+    return out;
+  }
+  if (prev && prev->hash == content->hash) {
+    out.unchanged = true;
+    return out;
+  }
+  std::string lang = parsers::detectLanguage(c.Abs);
+  out.manifest = content->complete ? parsers::parseFileSource(c.Abs, lang, content->data)
+                                   : parsers::hashOnlyManifest(c.Abs, lang, {});
+  out.manifest.SourceHash = content->hash;
+  FileRecord& rec = out.record;
+  rec.Path = c.Rel;
+  rec.Language = out.manifest.Language;
+  rec.Hash = content->hash;
+  rec.Symbols.reserve(out.manifest.Symbols.size());
+  for (const auto& s : out.manifest.Symbols)
+    rec.Symbols.push_back(parsers::enrichSymbol(s));
+  rec.ModTime = c.ModTime;
+  rec.Size = c.Size;
+  out.encoded = encodeForStore(rec);
+  return out;
+}
+
+std::atomic<size_t> gIndexWorkers{0};  // 0: one per usable processor
+
+size_t indexWorkers() {
+  size_t n = gIndexWorkers.load();
+  return n ? n : usableCpus();
+}
+
 // The version a reader-version map gives a language (0 when absent).
 int64_t versionIn(const Json& m, const std::string& lang) {
   auto it = m.find(lang);
@@ -93,13 +140,13 @@ std::unordered_set<std::string> applyReaderVersions(const std::string& root, Sto
 
   std::vector<std::string> paths;
   std::map<std::string, int64_t> perLang;
-  for (const auto& r : *store.cachedFiles()) {
-    std::string lang = r->Language.str();
+  for (const auto& r : store.recordSummaries()) {
+    std::string lang = r.Language;
     if (!changed.count(lang)) {
-      lang = parsers::detectLanguage(r->Path);
+      lang = parsers::detectLanguage(r.Path);
       if (!changed.count(lang)) continue;
     }
-    paths.push_back(r->Path);
+    paths.push_back(r.Path);
     ++perLang[lang];
   }
   for (const auto& [lang, count] : perLang) {
@@ -123,6 +170,10 @@ Json currentReaderVersions() {
     if (int v = parsers::readerVersion(lang); v != 0) out[lang] = v;
   }
   return out;
+}
+
+void setIndexWorkersForTest(size_t n) {
+  gIndexWorkers = n;
 }
 
 void setBatchLimitsForTest(size_t records, std::chrono::milliseconds interval) {
@@ -263,15 +314,16 @@ Status enrichAndSave(const std::string& root, const StorePtr& store, Stats* out)
     // Stored stamps, taken once.
     std::unordered_map<std::string, Stored> stored;
     {
-      auto list = store->cachedFiles();
-      stored.reserve(list->size());
-      for (const auto& r : *list)
-        stored.emplace(r->Path, Stored{r->Hash, r->ModTime, r->Size});
+      auto list = store->recordSummaries();
+      stored.reserve(list.size());
+      for (auto& r : list)
+        stored.emplace(std::move(r.Path), Stored{std::move(r.Hash), r.ModTime, r.Size});
     }
     std::unordered_set<std::string> seen;
     seen.reserve(cands.files.size());
     std::map<std::string, FileStamp> newStamps;
     std::vector<FileRecord> batch;
+    std::vector<EncodedRecord> batchEncoded;  // parallel to batch
     auto lastSave = std::chrono::steady_clock::now();
     int64_t updated = 0, skipped = 0;
     // The first failed write (a full disk, a closed store): the run fails with it.
@@ -282,15 +334,41 @@ Status enrichAndSave(const std::string& root, const StorePtr& store, Stats* out)
 
     auto flush = [&] {
       if (batch.empty()) return;
-      Status st = store->replaceFiles(batch);
+      Status st = store->replaceFiles(batch, batchEncoded);
       if (!st) {
         idxLogR(root, "ERROR ReplaceFiles ({} files from {}): {}", batch.size(), batch.front().Path,
                 st.message());
         noteWrite(st);
       }
       batch.clear();
+      batchEncoded.clear();
       lastSave = std::chrono::steady_clock::now();
     };
+
+    // Which candidates must be read: the stamp test needs only the stamps
+    // taken above, so the files behind it are read, hashed and parsed ahead
+    // by the pool while this loop logs, batches and saves them in order.
+    auto previous = [&](const IndexCandidate& c) -> const Stored* {
+      auto sit = stored.find(c.Rel);
+      const Stored* prev = sit == stored.end() ? nullptr : &sit->second;
+      if (prev && reparse.count(c.Rel)) prev = nullptr;  // read by an older reader
+      return prev;
+    };
+    auto stampSkips = [](const Stored* prev, const IndexCandidate& c) {
+      return prev && prev->mtime != 0 && prev->mtime == c.ModTime && prev->size == c.Size;
+    };
+    std::vector<size_t> toRead;
+    for (size_t i = 0; i < cands.files.size(); ++i) {
+      const IndexCandidate& c = cands.files[i];
+      if (!stampSkips(previous(c), c)) toRead.push_back(i);
+    }
+    const size_t workers = indexWorkers();
+    std::optional<OrderedReadAhead<ReadOutcome>> ahead;
+    ahead.emplace(toRead.size(), workers > 1 ? workers : 0, kReadAheadWindow, [&](size_t j) {
+      const IndexCandidate& c = cands.files[toRead[j]];
+      return readAndParse(root, c, previous(c));
+    });
+    size_t nextRead = 0;
 
     bool stopped = false;
     for (int64_t i = 0; i < n; ++i) {
@@ -307,42 +385,27 @@ Status enrichAndSave(const std::string& root, const StorePtr& store, Stats* out)
         logf("{}/{} files ({}%)  updated:{} skipped:{}", i + 1, n, (i + 1) * 100 / n, updated,
              skipped);
       }
-      auto sit = stored.find(c.Rel);
-      const Stored* prev = sit == stored.end() ? nullptr : &sit->second;
-      if (prev && reparse.count(c.Rel)) prev = nullptr;  // read by an older reader
-      if (prev && prev->mtime != 0 && prev->mtime == c.ModTime && prev->size == c.Size) {
+      if (stampSkips(previous(c), c)) {
         ++skipped;
         continue;
       }
-      auto content = readIndexFile(root, c.Rel, c.Abs);
-      if (!content) {
-        idxLogR(root, "ERROR read {}: {}", c.Rel, content.message());
+      ReadOutcome got = ahead->take(nextRead++);
+      if (!got.readError.empty()) {
+        idxLogR(root, "ERROR read {}: {}", c.Rel, got.readError);
         continue;
       }
-      if (prev && prev->hash == content->hash) {
+      if (got.unchanged) {
         newStamps[c.Rel] = FileStamp{c.ModTime, c.Size};
         idxLogR(root, "SKIP   unchanged   {}", c.Rel);
         ++skipped;
         continue;
       }
       idxLogR(root, "PARSE  {}  ({} bytes)", c.Rel, c.Size);
-      std::string lang = parsers::detectLanguage(c.Abs);
-      FileManifest m = content->complete ? parsers::parseFileSource(c.Abs, lang, content->data)
-                                         : parsers::hashOnlyManifest(c.Abs, lang, {});
-      m.SourceHash = content->hash;
-      idxLogFileR(root, c.Rel, m);
-
-      FileRecord rec;
-      rec.Path = c.Rel;
-      rec.Language = m.Language;
-      rec.Hash = content->hash;
-      rec.Symbols.reserve(m.Symbols.size());
-      for (const auto& s : m.Symbols)
-        rec.Symbols.push_back(parsers::enrichSymbol(s));
-      rec.IndexedAt = nowTime();
-      rec.ModTime = c.ModTime;
-      rec.Size = c.Size;
-      batch.push_back(std::move(rec));
+      idxLogFileR(root, c.Rel, got.manifest);
+      got.record.IndexedAt = nowTime();
+      restampEncoded(got.encoded, got.record);
+      batch.push_back(std::move(got.record));
+      batchEncoded.push_back(std::move(got.encoded));
       ++updated;
       if (batch.size() >= gBatchRecords.load() ||
           std::chrono::steady_clock::now() - lastSave >=
@@ -352,6 +415,7 @@ Status enrichAndSave(const std::string& root, const StorePtr& store, Stats* out)
       }
     }
 
+    ahead.reset();  // work read ahead of a stop is dropped, never saved
     flush();
     if (Status st = store->setFileStamps(newStamps); !st) {
       idxLogR(root, "ERROR SetFileStamps: {}", st.message());

@@ -56,6 +56,12 @@ Json currentReaderVersions();
 inline constexpr size_t kBatchRecords = 200;
 inline constexpr std::chrono::milliseconds kBatchInterval{2000};
 
+// Files read, hashed and parsed ahead of the run's loop, across its workers.
+inline constexpr size_t kReadAheadWindow = 64;
+// Tests: the number of workers of the full run (1: the plain sequential loop,
+// nothing read ahead; 0 restores the default of one per usable processor).
+void setIndexWorkersForTest(size_t n);
+
 // Tests: replaces the batch limits (0 / zero restores the defaults).
 void setBatchLimitsForTest(size_t records, std::chrono::milliseconds interval);
 

@@ -76,6 +76,7 @@ class Indexer : public ::testing::Test {
   }
   void TearDown() override {
     onParse() = nullptr;
+    setIndexWorkersForTest(0);
     if (store) (void)store->close();
   }
   Stats run(Status* st = nullptr) {
@@ -199,6 +200,9 @@ TEST_F(Indexer, StopBeforeParsing) {
 }
 
 TEST_F(Indexer, PauseSavesThePendingBatchThenResumes) {
+  // The control comes from inside a parse, which only the one-worker loop
+  // ties to the file the loop is at (the many-worker run: fullrun_test).
+  setIndexWorkersForTest(1);
   setBatchLimitsForTest(1000, std::chrono::hours(1));
   parsers::ScopedReaderOverride keep("go-real", parsers::readerFor("go"));
   parsers::ScopedReaderOverride hook("go", hookedGo);
@@ -226,6 +230,9 @@ TEST_F(Indexer, PauseSavesThePendingBatchThenResumes) {
 }
 
 TEST_F(Indexer, StopDuringParsingKeepsWhatWasSaved) {
+  // The control comes from inside a parse, which only the one-worker loop
+  // ties to the file the loop is at (the many-worker run: fullrun_test).
+  setIndexWorkersForTest(1);
   parsers::ScopedReaderOverride keep("go-real", parsers::readerFor("go"));
   parsers::ScopedReaderOverride hook("go", hookedGo);
   std::vector<FileRecord> old = {FileRecord{"old.go", "go", "h", {}, nowTime(), 1, 1}};

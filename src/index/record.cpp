@@ -71,7 +71,7 @@ std::string encodeFileRecord(const FileRecord& r) {
   return encodeJSON(fileRecordToJson(r));
 }
 
-Result<FileRecord> fileRecordFromJson(std::string_view text) {
+Result<FileRecord> fileRecordFromJsonTree(std::string_view text) {
   auto parsed = parseJSON(text);
   if (!parsed) return parsed.status().wrap("file record");
   const Json& j = *parsed;

@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -53,8 +54,32 @@ struct FileRecord {
 };
 
 Json fileRecordToJson(const FileRecord& r);
-// Fails when the text is not a JSON object with a text "path".
+// Fails when the text is not a JSON object with a text "path". Decoded with
+// simdjson; a text that decoder refuses or that holds anything the store's
+// encoder never writes (numbers other than 64-bit integers, deep nesting,
+// invalid UTF-8) is read through fileRecordFromJsonTree, so both always agree.
 Result<FileRecord> fileRecordFromJson(std::string_view text);
+// The same through a whole JSON tree (nlohmann): the reference decoder.
+Result<FileRecord> fileRecordFromJsonTree(std::string_view text);
+
+// What the full run's stamp test and the index statistics need of a stored
+// record, read without building the record: path, language, hash, stamps,
+// the number of named top-level symbols and the kinds counted by Stats (each
+// top-level symbol's and each of its direct methods').
+struct RecordSummary {
+  std::string Path;
+  std::string Language;
+  std::string Hash;
+  int64_t ModTime = 0;
+  int64_t Size = 0;
+  int64_t SymbolCount = 0;
+  std::vector<std::pair<std::string, int64_t>> Kinds;  // first-met order
+
+  bool operator==(const RecordSummary&) const = default;
+};
+// Fails exactly when fileRecordFromJson fails; equals summarize() of its record.
+Result<RecordSummary> recordSummaryFromJson(std::string_view text);
+RecordSummary summarize(const FileRecord& r);
 std::string encodeFileRecord(const FileRecord& r);
 
 // Time values of the store's JSON.
@@ -138,6 +163,7 @@ struct CachedRecord {
 
   // A copy in the full form.
   FileRecord toFileRecord() const;
+  RecordSummary summary() const;
 };
 
 using CachedRecordPtr = std::shared_ptr<const CachedRecord>;

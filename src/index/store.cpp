@@ -15,6 +15,7 @@
 #include "base/pathguard.h"
 #include "base/text.h"
 #include "index/indexlog.h"
+#include "index/readahead.h"
 #include "index/seams.h"
 #include "projects/datadir.h"
 #include "projects/dbfile.h"
@@ -268,19 +269,47 @@ void Store::afterChange() {
 
 // ---- Writers ----------------------------------------------------------------
 
-Status Store::replaceFiles(std::vector<FileRecord>& recs) {
-  if (recs.empty()) return Status::ok();
-  // The records and their cache forms are prepared before the lock is taken.
-  std::vector<CachedRecordPtr> cached;
-  std::vector<std::string> values;
-  cached.reserve(recs.size());
-  values.reserve(recs.size());
-  for (auto& r : recs) {
-    for (auto& s : r.Symbols)
-      s.File = r.Path;
-    values.push_back(encodeFileRecord(r));
-    cached.push_back(makeStoredFormCachedRecord(r));
+EncodedRecord encodeForStore(FileRecord& r) {
+  EncodedRecord e;
+  for (auto& s : r.Symbols)
+    s.File = r.Path;
+  e.value = encodeFileRecord(r);
+  e.symbols.reserve(r.Symbols.size());
+  for (const auto& s : r.Symbols)
+    e.symbols.emplace_back(storeKey(symbolKey(r.Path, s)), encodeJSON(symbolToJson(s)));
+  return e;
+}
+
+void restampEncoded(EncodedRecord& e, const FileRecord& r) {
+  // Keys are written with plain quotes and texts with escaped ones, so this
+  // occurs once, as the record's own key.
+  const std::string zero = "\"indexed_at\":\"" + formatStoreTime(SysTime{}) + "\"";
+  size_t at = e.value.rfind(zero);
+  if (at == std::string::npos) {
+    e.value = encodeFileRecord(r);
+    return;
   }
+  e.value.replace(at, zero.size(), "\"indexed_at\":\"" + formatStoreTime(r.IndexedAt) + "\"");
+}
+
+Status Store::replaceFiles(std::vector<FileRecord>& recs) {
+  std::vector<EncodedRecord> encoded;
+  return replaceFiles(recs, encoded);
+}
+
+Status Store::replaceFiles(std::vector<FileRecord>& recs, std::vector<EncodedRecord>& encoded) {
+  if (recs.empty()) return Status::ok();
+  // The records are encoded before the lock is taken (here unless the caller
+  // did), their cache forms only when a cache is there to take them (a full
+  // run in a fresh process never loads the cache).
+  if (encoded.size() != recs.size()) {
+    encoded.clear();
+    encoded.reserve(recs.size());
+    for (auto& r : recs)
+      encoded.push_back(encodeForStore(r));
+  }
+  std::vector<CachedRecordPtr> cached;
+  if (cacheWanted()) cached = makeCachedRecords(recs);
   auto db = dbRef();
   if (!db) return closedErr();
   Status st;
@@ -297,15 +326,13 @@ Status Store::replaceFiles(std::vector<FileRecord>& recs) {
           for (const auto& k : *old)
             ZV_RETURN_IF_ERROR(syms->del(k));
         }
-        for (const auto& s : r.Symbols) {
-          ZV_RETURN_IF_ERROR(
-              syms->put(storeKey(symbolKey(r.Path, s)), encodeJSON(symbolToJson(s))));
-        }
-        ZV_RETURN_IF_ERROR(files->put(fkey, values[i]));
+        for (const auto& [key, value] : encoded[i].symbols)
+          ZV_RETURN_IF_ERROR(syms->put(key, value));
+        ZV_RETURN_IF_ERROR(files->put(fkey, encoded[i].value));
       }
       return Status::ok();
     });
-    if (st) fcPut(cached);
+    if (st) fcPut(recs, cached);
   }
   if (st) afterChange();
   return st;
@@ -338,10 +365,7 @@ Status Store::editRecords(const std::vector<std::string>& paths,
   });
   if (st) {
     std::vector<CachedRecordPtr> cached;
-    cached.reserve(updated.size());
-    for (const auto& r : updated)
-      cached.push_back(makeCachedRecord(r));
-    fcPut(cached);
+    fcPut(updated, cached);
   }
   return st;
 }
@@ -486,18 +510,14 @@ Status Store::reset() {
 
 Status Store::getStats(Stats* out) {
   Stats s;
-  Status loadErr = fcLoad();
-  auto list = cachedFiles();
-  for (const auto& rec : *list) {
+  Status loadErr;
+  for (const auto& rec : recordSummaries(&loadErr)) {
     s.FileCount++;
-    s.Languages[rec->Language.str()]++;
-    s.Extensions[statsExtension(rec->Path)]++;
-    for (const auto& sym : rec->Symbols) {
-      if (!sym.Symbol.empty()) s.SymbolCount++;
-      s.Kinds[sym.Kind.str()]++;
-      for (const auto& m : sym.Methods)
-        s.Kinds[m.Kind.str()]++;
-    }
+    s.Languages[rec.Language]++;
+    s.Extensions[statsExtension(rec.Path)]++;
+    s.SymbolCount += rec.SymbolCount;
+    for (const auto& [kind, count] : rec.Kinds)
+      s.Kinds[kind] += count;
   }
   Status st = loadErr;
   auto db = dbRef();
@@ -530,6 +550,73 @@ Result<FileRecord> Store::getFile(std::string_view path) {
 
 // ---- Cache ------------------------------------------------------------------
 
+Status Store::eachStoredChunk(projects::DbFile& db,
+                              const std::function<void(const std::vector<std::string>&)>& fn) {
+  std::vector<std::string> chunk;
+  chunk.reserve(kDecodeChunk);
+  Status st = db.view([&](kv::Tx& tx) {
+    Status each = dbEach(tx, kBucketFiles, [&](const std::string&, const std::string& v) {
+      chunk.push_back(v);
+      if (chunk.size() >= kDecodeChunk) {
+        fn(chunk);
+        chunk.clear();
+      }
+      return Status::ok();
+    });
+    if (each && !chunk.empty()) fn(chunk);
+    return each;
+  });
+  return st;
+}
+
+std::vector<CachedRecordPtr> makeCachedRecords(const std::vector<FileRecord>& recs) {
+  std::vector<CachedRecordPtr> out(recs.size());
+  for (size_t i = 0; i < recs.size(); ++i)
+    out[i] = makeStoredFormCachedRecord(recs[i]);
+  return out;
+}
+
+std::vector<RecordSummary> Store::recordSummaries(Status* err) {
+  std::vector<RecordSummary> out;
+  if (err) *err = Status::ok();
+  {
+    std::shared_lock<std::shared_mutex> lk(fcMu_);
+    if (fc_.ok) {
+      out.reserve(fc_.recs.size());
+      for (const auto& [k, r] : fc_.recs)
+        out.push_back(r->summary());
+      return out;
+    }
+  }
+  auto db = dbRef();
+  if (!db) {
+    if (err) *err = closedErr().wrap("load index cache");
+    return out;
+  }
+  // The last value of a path counts, as in the cache.
+  std::map<std::string, RecordSummary> byPath;
+  Status st = eachStoredChunk(*db, [&](const std::vector<std::string>& values) {
+    std::vector<std::optional<RecordSummary>> got(values.size());
+    parallelFor(values.size(), usableCpus(), [&](size_t i) {
+      auto r = recordSummaryFromJson(values[i]);
+      if (r) got[i] = std::move(*r);
+    });
+    for (auto& g : got)
+      if (g) {
+        std::string path = g->Path;
+        byPath.insert_or_assign(std::move(path), std::move(*g));
+      }
+  });
+  if (!st) {
+    if (err) *err = st.wrap("load index cache");
+    return out;
+  }
+  out.reserve(byPath.size());
+  for (auto& [p, r] : byPath)
+    out.push_back(std::move(r));
+  return out;
+}
+
 void Store::applyOp(std::map<std::string_view, CachedRecordPtr>& recs, const Op& op) {
   if (op.put) {
     recs.erase(std::string_view(op.put->Path));  // the key views into the old record
@@ -561,12 +648,14 @@ Status Store::fcLoad() {
     if (!db) {
       st = closedErr();
     } else {
-      st = db->view([&](kv::Tx& tx) {
-        return dbEach(tx, kBucketFiles, [&](const std::string&, const std::string& v) {
-          auto r = fileRecordFromJson(v);
-          if (r) applyOp(recs, Op{makeCachedRecord(*r), {}});
-          return Status::ok();
+      st = eachStoredChunk(*db, [&](const std::vector<std::string>& values) {
+        std::vector<CachedRecordPtr> built(values.size());
+        parallelFor(values.size(), usableCpus(), [&](size_t i) {
+          auto r = fileRecordFromJson(values[i]);
+          if (r) built[i] = makeCachedRecord(*r);
         });
+        for (auto& r : built)
+          if (r) applyOp(recs, Op{std::move(r), {}});
       });
     }
     if (loadHook_) loadHook_();
@@ -591,8 +680,16 @@ Status Store::fcLoad() {
   }
 }
 
-void Store::fcPut(const std::vector<CachedRecordPtr>& recs) {
+bool Store::cacheWanted() {
+  std::shared_lock<std::shared_mutex> lk(fcMu_);
+  return fc_.ok || fc_.loading;
+}
+
+void Store::fcPut(const std::vector<FileRecord>& written, std::vector<CachedRecordPtr>& cached) {
   std::unique_lock<std::shared_mutex> lk(fcMu_);
+  if (!fc_.ok && !fc_.loading) return;
+  if (cached.size() != written.size()) cached = makeCachedRecords(written);
+  const auto& recs = cached;
   if (fc_.ok) {
     for (const auto& r : recs)
       applyOp(fc_.recs, Op{r, {}});

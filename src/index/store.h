@@ -61,6 +61,8 @@ inline constexpr const char* kBucketMeta = "meta";
 inline constexpr int kSymbolSchema = 2;
 // Paths removed per transaction by deleteFiles.
 inline constexpr size_t kDeleteChunk = 500;
+// Stored records decoded at once (across the processors) by a cache load.
+inline constexpr size_t kDecodeChunk = 512;
 
 // The key under which a text is stored (itself, or its hashed form when longer
 // than the store accepts).
@@ -93,6 +95,19 @@ std::optional<std::string> dbGet(kv::Tx& tx, std::string_view bucket, std::strin
 Status dbEach(kv::Tx& tx, std::string_view bucket,
               const std::function<Status(const std::string& key, const std::string& value)>& fn);
 
+// A record in the bytes replaceFiles stores: the "files" value and the
+// "symbols" entries (key, value) of its top-level symbols.
+struct EncodedRecord {
+  std::string value;
+  std::vector<std::pair<std::string, std::string>> symbols;
+};
+// Sets File of each top-level symbol to the record's path (as replaceFiles
+// does) and encodes the record. Pure: may run on any thread.
+EncodedRecord encodeForStore(FileRecord& r);
+// Puts the record's IndexedAt into an encoding made while it was still the
+// zero time (the same bytes as encoding the record afresh).
+void restampEncoded(EncodedRecord& e, const FileRecord& r);
+
 struct Store : std::enable_shared_from_this<Store> {
  public:
   // Over a database handle already open: creates the missing buckets.
@@ -116,6 +131,9 @@ struct Store : std::enable_shared_from_this<Store> {
   // symbol to the record's path, in the records passed in).
   Status replaceFiles(std::vector<FileRecord>& recs);
   Status replaceFiles(std::vector<FileRecord>&& recs) { return replaceFiles(recs); }
+  // The same with the records already encoded by encodeForStore (one per
+  // record, in their order), so that the encoding can run elsewhere.
+  Status replaceFiles(std::vector<FileRecord>& recs, std::vector<EncodedRecord>& encoded);
   // Rewrites only mtime and size of existing records.
   Status setFileStamps(const std::map<std::string, FileStamp>& stamps);
   // Rewrites existing records without mtime, size and hash (symbols kept), so
@@ -138,9 +156,16 @@ struct Store : std::enable_shared_from_this<Store> {
   Status setMeta(std::string_view key, const Json& value);
   // Reads one meta entry's raw JSON text.
   std::optional<std::string> getMeta(std::string_view key);
-  // Statistics over the cached records, with the read error of the meta value
-  // (the counts are filled in either case).
+  // Statistics over the stored records (from the cache when it is loaded,
+  // else read from the bucket without loading it), with the read error of the
+  // records or of the meta value (the counts are filled in either case).
   Status getStats(Stats* out);
+  // The summary of every stored record in path order: from the cache when it
+  // is loaded, else read from the "files" bucket without building records or
+  // loading the cache (the last value of a path counts, values that do not
+  // decode are passed over, as when the cache loads). On a read failure the
+  // list is empty and *err says why.
+  std::vector<RecordSummary> recordSummaries(Status* err = nullptr);
 
   // ---- Cache lookups -------------------------------------------------------
   // Every cached record in path order (shared; never copied).
@@ -182,8 +207,14 @@ struct Store : std::enable_shared_from_this<Store> {
  private:
   Store(std::string root, std::shared_ptr<projects::DbFile> db);
 
-  // Cache updates after a commit (store lock held).
-  void fcPut(const std::vector<CachedRecordPtr>& recs);
+  // Cache updates after a commit (store lock held). The cache forms of the
+  // written records are built when the cache takes them and `cached` does not
+  // hold them yet.
+  bool cacheWanted();
+  void fcPut(const std::vector<FileRecord>& written, std::vector<CachedRecordPtr>& cached);
+  // The values of the "files" bucket in key order, handed over in chunks.
+  Status eachStoredChunk(projects::DbFile& db,
+                         const std::function<void(const std::vector<std::string>&)>& fn);
   void fcDelete(const std::vector<std::string>& paths);
   void invalidateCache();
   void afterChange();  // schedules code-map retirement
@@ -225,6 +256,9 @@ struct Store : std::enable_shared_from_this<Store> {
 };
 
 using StorePtr = std::shared_ptr<Store>;
+
+// The cache forms of records, in their order.
+std::vector<CachedRecordPtr> makeCachedRecords(const std::vector<FileRecord>& recs);
 
 // Opens or creates the index database of a project root: runs the one-time
 // split, has the data folder created (failure ignored), opens

@@ -496,3 +496,25 @@ TEST_F(StoreTest, SecondProcessWaitsAboutOneSecond) {
 
 }  // namespace
 }  // namespace zv::index
+
+namespace zv::index {
+namespace {
+
+TEST(EncodeForStore, RestampedBytesEqualAFreshEncoding) {
+  for (SysTime at : {SysTime{}, fromUnixNano(1700000000123456789LL), fromUnixNano(1000)}) {
+    FileRecord r = rec("d/x.go", {sym("A"), sym("B", "class", "p.B")});
+    r.Symbols[0].Doc = R"(mentions "indexed_at":"0001-01-01T00:00:00Z" in its text)";
+    r.IndexedAt = SysTime{};
+    EncodedRecord e = encodeForStore(r);
+    r.IndexedAt = at;
+    restampEncoded(e, r);
+    EXPECT_EQ(e.value, encodeFileRecord(r));
+    ASSERT_EQ(e.symbols.size(), 2u);
+    EXPECT_EQ(e.symbols[1].first, storeKey("d/x.go#p.B"));
+    EXPECT_EQ(e.symbols[1].second, encodeJSON(symbolToJson(r.Symbols[1])));
+    EXPECT_EQ(r.Symbols[1].File, "d/x.go");
+  }
+}
+
+}  // namespace
+}  // namespace zv::index

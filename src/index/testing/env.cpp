@@ -135,6 +135,38 @@ std::vector<std::string> mdbKeys(const std::string& dbFile, const std::string& b
   return keys;
 }
 
+std::vector<std::string> mdbEntries(const std::string& dbFile, const std::string& bucket) {
+  std::vector<std::string> out;
+  std::string cmd = "mdb_dump -n -p -s '" + bucket + "' '" + dbFile + "' 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::string all;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+    all.append(buf, n);
+  ::pclose(p);
+  std::istringstream in(all);
+  std::string line, key;
+  bool data = false;
+  bool isKey = true;
+  while (std::getline(in, line)) {
+    if (!data) {
+      if (line == "HEADER=END") data = true;
+      continue;
+    }
+    if (line == "DATA=END") break;
+    std::string text = line.empty() ? line : line.substr(1);
+    if (isKey) {
+      key = std::move(text);
+    } else {
+      out.push_back(key + " => " + text);
+    }
+    isKey = !isKey;
+  }
+  return out;
+}
+
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {

@@ -59,6 +59,10 @@ std::vector<std::string> indexLogMessages(const std::string& root);
 // The keys of one bucket as `mdb_dump -n -p -s <bucket>` prints them.
 std::vector<std::string> mdbKeys(const std::string& dbFile, const std::string& bucket);
 
+// The keys and values of one bucket, one "key => value" text each, as
+// `mdb_dump -n -p -s <bucket>` prints them.
+std::vector<std::string> mdbEntries(const std::string& dbFile, const std::string& bucket);
+
 // Polls cond every 10 ms until it holds or the timeout passes.
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 

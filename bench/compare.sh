@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Side-by-side figures of the index and its readers against the reference
+# tools, over the Go standard library (the sources of Debian's
+# golang-1.19-src): the full index and the unchanged re-run against ctags and
+# the stat walk, resting and peak memory, query, MCP and grep latencies
+# against their targets and ripgrep. Prints one table with ratios.
+#
+# Usage: bench/compare.sh [build folder]   (default: build; run `make bench` first)
+# Environment: ZV_COMPARE_SECONDS (seconds per MCP phase, default 5),
+#              ZV_COMPARE_RUNS (hyperfine runs, default 3),
+#              ZV_COMPARE_KEEP=1 keeps the raw outputs of every program.
+# Figures on a shared or busy machine are noisy: run it on an idle one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build}
+SECONDS_PER_PHASE=${ZV_COMPARE_SECONDS:-5}
+RUNS=${ZV_COMPARE_RUNS:-3}
+GOSRC=/usr/share/go-1.19/src
+
+for tool in ctags rg hyperfine; do
+  command -v "$tool" >/dev/null || { echo "compare: $tool missing (run scripts/setup)" >&2; exit 1; }
+done
+[ -d "$GOSRC" ] || { echo "compare: $GOSRC missing (install golang-1.19-src)" >&2; exit 1; }
+for b in index_bench query_bench mcp_bench grep_bench; do
+  [ -x "$BUILD/bench/bench_$b" ] || { echo "compare: $BUILD/bench/bench_$b missing (make bench)" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/zv-compare-XXXXXX)
+[ -n "${ZV_COMPARE_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
+cp -r "$GOSRC" "$work/go-src"
+cpus=$(nproc)
+
+# Mean seconds of a command measured by hyperfine.
+hf() {
+  hyperfine --style none --runs "$RUNS" --warmup 1 --export-json "$work/hf.json" "$@" >/dev/null 2>&1
+  python3 -c 'import json,sys; print("%.3f" % json.load(open(sys.argv[1]))["results"][0]["mean"])' \
+    "$work/hf.json"
+}
+# The first number after a label in a file.
+num() { grep -m1 -- "$2" "$1" | sed -E "s/.*$2[^0-9]*([0-9.]+).*/\1/"; }
+
+echo "compare: ctags, stat walk ($cpus processors)" >&2
+t_ctags=$(hf "ctags -R --languages=Go -f /dev/null $work/go-src")
+t_walk=$(hf "find $work/go-src -type f -printf '%s %T@\n' >/dev/null")
+
+echo "compare: full index, unchanged re-run, memory" >&2
+"$BUILD/bench/bench_index_bench" "$GOSRC" >"$work/index.txt" 2>&1
+t_full=$(sed -nE 's/^full index: .* in ([0-9.]+)s .*/\1/p' "$work/index.txt")
+peak=$(sed -nE 's/^  peak RSS ([0-9]+) MiB.*/\1/p' "$work/index.txt")
+t_rerun=$(sed -nE 's/^rerun, nothing changed, fresh store [^:]*: ([0-9.]+)s.*/\1/p' "$work/index.txt")
+rest=$(sed -nE 's/^cache load from index.db: .* RSS \+([0-9]+) MiB.*/\1/p' "$work/index.txt")
+t_full2=""
+if [ "$cpus" -gt 2 ] && command -v taskset >/dev/null; then
+  echo "compare: full index on 2 processors" >&2
+  taskset -c 0,1 "$BUILD/bench/bench_index_bench" "$GOSRC" --full-only >"$work/index2.txt" 2>&1
+  t_full2=$(sed -nE 's/^full index: .* in ([0-9.]+)s .*/\1/p' "$work/index2.txt")
+fi
+
+echo "compare: queries" >&2
+"$BUILD/bench/bench_query_bench" --go-src="$GOSRC" --no-copying >"$work/query.txt" 2>&1
+# The first "ALL" row (the whole answer) of each index's section.
+allRow() {
+  awk -v sec="$1" '/^== / { on = index($0, sec) > 0; done = 0 }
+    on && !done && /^  ALL / { print $3" "$4; done = 1 }' "$work/query.txt"
+}
+q_go=$(allRow "Go standard library")
+q_syn=$(allRow "synthetic")
+
+echo "compare: MCP" >&2
+"$BUILD/bench/bench_mcp_bench" "$GOSRC" "$SECONDS_PER_PHASE" >"$work/mcp.txt" 2>&1
+mcp1=$(grep -m1 ' 1 client(s)' "$work/mcp.txt" | sed -E 's/.*p50 ([0-9.]+)  p99 ([0-9.]+).*/\1 \2/')
+mcp16=$(grep -m1 '16 client(s)' "$work/mcp.txt" | sed -E 's/.*= ([0-9]+) calls\/s.*/\1/')
+ping=$(grep -m1 '^ping' "$work/mcp.txt" | sed -E 's/.*p50 ([0-9.]+)  p99 ([0-9.]+).*/\1 \2/')
+
+echo "compare: grep against rg" >&2
+"$BUILD/bench/bench_grep_bench" "$GOSRC" >"$work/grep.txt" 2>&1 || true
+# Per pattern block: its title line, then "ratio indexed/rg X, ...".
+grep_rows=$(awk '
+  /^(literal|regex)/ { name=$0 }
+  /indexed, warm cache:/ { idx=$4 }
+  /rg \(every file\):/ { rg=$4 }
+  /ratio indexed\/rg/ { gsub(",", "", $3); printf "%s|%s ms|%s ms|%s\n", name, idx, rg, $3 }
+' "$work/grep.txt")
+
+ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print('%.2f' % (a/b) if b else '-')" "$1" "$2"; }
+
+echo
+files=$(sed -nE 's/^full index: ([0-9]+) files, ([0-9]+) symbols.*/\1 candidate files, \2 symbols/p' "$work/index.txt")
+echo "Measured on $cpus processors, $(date -u +%Y-%m-%d), Go standard library ($files)."
+echo
+echo "| what | zorvane | reference | ratio | target |"
+echo "|---|---|---|---|---|"
+echo "| full index (fresh tree) | ${t_full} s | ctags -R --languages=Go ${t_ctags} s | $(ratio "$t_full" "$t_ctags") x | <= 1.5 x ctags |"
+[ -n "$t_full2" ] && echo "| full index, 2 processors (taskset -c 0,1) | ${t_full2} s | ctags ${t_ctags} s | $(ratio "$t_full2" "$t_ctags") x | reported |"
+echo "| unchanged re-run (fresh process) | ${t_rerun} s | stat walk ${t_walk} s | $(ratio "$t_rerun" "$t_walk") x | <= 0.3 s |"
+echo "| RSS at rest (cache loaded) / peak during the full run | ${rest} MiB / ${peak} MiB | - | - | <= 150 / <= 300 MiB |"
+echo "| query, Go stdlib (median / p99, in process) | ${q_go// / \/ } ms | - | - | p50 <= 2, p99 <= 5 ms |"
+echo "| query, 100,000 synthetic symbols (median / p99) | ${q_syn// / \/ } ms | - | - | p99 <= 5 ms |"
+echo "| MCP code_query, 1 client (p50 / p99) | ${mcp1// / \/ } ms | ping ${ping// / \/ } ms | - | p99 <= 10 ms |"
+echo "| MCP code_query, 16 clients | ${mcp16} calls/s | - | - | >= 2,000 calls/s |"
+while IFS='|' read -r name idx rg r; do
+  [ -n "$name" ] && echo "| grep $name (warm index) | $idx | rg $rg | $r x | literal <= 1.2 x, regex <= 1.5 x |"
+done <<<"$grep_rows"
+echo
+[ -n "${ZV_COMPARE_KEEP:-}" ] && echo "Raw outputs of the benchmark programs: $work"
+exit 0

@@ -1,0 +1,273 @@
+// The full run on many workers against the one-worker run of the same tree:
+// index log, progress lines, batches, stored bytes, a stop and a pause must
+// be exactly those of the sequential loop.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "index/indexer.h"
+#include "index/progress.h"
+#include "index/readahead.h"
+#include "index/seams.h"
+#include "index/testing/env.h"
+#include "projects/datadir.h"
+
+namespace zv::index {
+namespace {
+
+using testing::IndexEnv;
+using testing::indexLogMessages;
+using testing::mdbEntries;
+using testing::writeFile;
+
+std::string goSource(int i, int variant = 0) {
+  std::string s = "package p" + std::to_string(i % 5) + "\n\nimport \"fmt\"\n\n";
+  for (int k = 0; k <= i % 3; ++k) {
+    s += "// F" + std::to_string(i) + "_" + std::to_string(k) + " checks the token.\n";
+    s += "func F" + std::to_string(i) + "_" + std::to_string(k) + "(a int) int {\n";
+    s += "  fmt.Println(a, " + std::to_string(variant) + ")\n  return a\n}\n\n";
+  }
+  s += "type T" + std::to_string(i) + " struct{}\n\nfunc (t T" + std::to_string(i) +
+       ") Login() {}\n";
+  return s;
+}
+
+// A tree of a few hundred files: deep folders, test files, other languages,
+// non-ASCII names, a path longer than the store's keys, a FIFO.
+void makeTree(const std::string& root) {
+  for (int i = 0; i < 360; ++i) {
+    std::string dir;
+    for (int d = 0; d < i % 7; ++d)
+      dir += "lvl" + std::to_string(d) + "/";
+    std::string name = "f" + std::to_string(i) + (i % 9 == 0 ? "_test.go" : ".go");
+    writeFile(root + "/" + dir + name, goSource(i));
+  }
+  for (int i = 0; i < 20; ++i) {
+    writeFile(root + "/\xC3\xBCn\xC3\xAF/c\xC3\xB6" + std::to_string(i) + ".py",
+              "def f\xC3\xA9" + std::to_string(i) + "():\n    return 1\n");
+    writeFile(root + "/web/m" + std::to_string(i) + ".js",
+              "export function handler" + std::to_string(i) + "(req) { return req; }\n");
+  }
+  std::string longDir = root + "/" + std::string(200, 'a') + "/" + std::string(200, 'b') + "/" +
+                        std::string(150, 'c');
+  writeFile(longDir + "/long.go", goSource(7));
+  ASSERT_EQ(::mkfifo((root + "/pipe.go").c_str(), 0644), 0);
+}
+
+// Later changes: same content with a new time, new content, removed, added.
+void changeTree(const std::string& root) {
+  for (int i : {3, 10, 17}) {
+    std::string p = root + "/lvl0/lvl1/lvl2/f" + std::to_string(i) + ".go";
+    struct timespec ts[2] = {{1000 + i, 0}, {1000 + i, 0}};
+    ::utimensat(AT_FDCWD, p.c_str(), ts, 0);
+  }
+  writeFile(root + "/f0_test.go", goSource(0, 1));
+  writeFile(root + "/lvl0/f8.go", goSource(8, 2));
+  std::filesystem::remove(root + "/lvl0/f1.go");
+  std::filesystem::remove(root + "/web/m4.js");
+  writeFile(root + "/added/new.go", goSource(900));
+}
+
+std::string normalize(std::string s, const std::string& root) {
+  for (size_t at; (at = s.find(root)) != std::string::npos;)
+    s.replace(at, root.size(), "<root>");
+  static const std::regex secs("[0-9]+\\.[0-9]+s");
+  // Times differ between two trees written one after the other.
+  static const std::regex at("\"indexed_at\":\"[^\"]*\"");
+  static const std::regex mtime("\"mtime\":[0-9]+");
+  s = std::regex_replace(s, secs, "#s");
+  s = std::regex_replace(s, mtime, "\"mtime\":#");
+  return std::regex_replace(s, at, "\"indexed_at\":#");
+}
+
+// Everything a run leaves behind that must not depend on the workers.
+struct Outcome {
+  std::vector<std::string> log;       // index log messages
+  std::vector<std::string> progress;  // log lines of the run
+  std::vector<std::string> files, symbols;
+  int saves = 0;
+  std::string phase, message;
+  int64_t current = 0, updated = 0, files_ = 0;
+  int recordsWhilePaused = -1;
+
+  bool operator==(const Outcome&) const = default;
+};
+
+class FullRun : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    setIndexWorkersForTest(0);
+    setBatchLimitsForTest(0, std::chrono::milliseconds(0));
+  }
+
+  // `trigger` runs on every log line of the run (with the project root).
+  Outcome runScenario(const std::string& name, size_t workers, bool withChanges,
+                      std::function<void(const std::string& root, std::string_view line,
+                                         Outcome& out, const StorePtr& store)>
+                          trigger = nullptr) {
+    resetIndexRunsForTest();
+    setIndexWorkersForTest(workers);
+    setBatchLimitsForTest(25, std::chrono::hours(1));
+    std::string root = env.makeDir(name);
+    makeTree(root);
+    auto opened = openStore(root);
+    EXPECT_TRUE(opened.isOk());
+    StorePtr store = *opened;
+    Outcome out;
+    std::atomic<int> saves{0};
+    IndexHooks h;
+    h.scheduleCodemapRetire = [&](const StorePtr&) { ++saves; };
+    setIndexHooks(h);
+    std::mutex mu;
+    auto prev = setLogSink([&](std::string_view line) {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        out.progress.push_back(normalize(std::string(line), root));
+      }
+      if (trigger) trigger(root, line, out, store);
+    });
+    EXPECT_TRUE(enrichAndSave(root, store).isOk());
+    if (withChanges) {
+      changeTree(root);
+      EXPECT_TRUE(enrichAndSave(root, store).isOk());
+    }
+    setLogSink(prev);
+    setIndexHooks(IndexHooks{});
+    for (const auto& m : indexLogMessages(root))
+      out.log.push_back(normalize(m, root));
+    std::string db = projects::projectDataDir(root) + "/index.db";
+    for (const auto& e : mdbEntries(db, "files"))
+      out.files.push_back(normalize(e, root));
+    out.symbols = mdbEntries(db, "symbols");
+    out.saves = saves.load();
+    auto run = idxSnapshot(root).first;
+    out.phase = run.Phase;
+    out.message = normalize(run.Message, root);
+    out.current = run.Current;
+    out.updated = run.Updated;
+    out.files_ = run.Files;
+    (void)store->close();
+    return out;
+  }
+
+  IndexEnv env;
+};
+
+// Lists compared line by line (the first difference is printed, not the lists).
+void expectSameLines(const std::vector<std::string>& a, const std::vector<std::string>& b,
+                     const char* what) {
+  EXPECT_EQ(a.size(), b.size()) << what;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (a[i] != b[i]) {
+      ADD_FAILURE() << what << " line " << i << ":\n  " << a[i].substr(0, 300) << "\n  "
+                    << b[i].substr(0, 300);
+      return;
+    }
+  }
+}
+
+void expectSame(const Outcome& a, const Outcome& b) {
+  expectSameLines(a.log, b.log, "index log");
+  expectSameLines(a.progress, b.progress, "progress");
+  expectSameLines(a.files, b.files, "files bucket");
+  expectSameLines(a.symbols, b.symbols, "symbols bucket");
+  EXPECT_EQ(a.saves, b.saves);
+  EXPECT_EQ(a.phase, b.phase);
+  EXPECT_EQ(a.message, b.message);
+  EXPECT_EQ(a.current, b.current);
+  EXPECT_EQ(a.updated, b.updated);
+  EXPECT_EQ(a.files_, b.files_);
+  EXPECT_EQ(a.recordsWhilePaused, b.recordsWhilePaused);
+}
+
+TEST_F(FullRun, ManyWorkersMatchOneWorker) {
+  Outcome one = runScenario("one", 1, true);
+  Outcome many = runScenario("many", 8, true);
+  expectSame(one, many);
+  // The scenario covers what it claims: parses, unchanged skips, removals
+  // and several batches.
+  auto has = [&](const std::string& part) {
+    int n = 0;
+    for (const auto& l : one.log)
+      if (l.find(part) != std::string::npos) ++n;
+    return n;
+  };
+  EXPECT_EQ(has("PARSE  "), 401 + 3);
+  EXPECT_EQ(has("SKIP   unchanged   "), 3);
+  EXPECT_EQ(has("REMOVE no longer on disk or excluded  "), 2);
+  EXPECT_GE(one.saves, 17);
+  EXPECT_EQ(one.files.size(), 400u);
+}
+
+TEST_F(FullRun, StopAtAFileSavesWhatTheSequentialRunSaves) {
+  auto stopAt30 = [](const std::string& root, std::string_view line, Outcome&, const StorePtr&) {
+    if (line.find("] 30/") != std::string_view::npos) idxControl(root, "stop");
+  };
+  Outcome one = runScenario("one", 1, false, stopAt30);
+  Outcome many = runScenario("many", 8, false, stopAt30);
+  expectSame(one, many);
+  EXPECT_EQ(one.phase, "stopped");
+  EXPECT_EQ(std::count(one.log.begin(), one.log.end(), "STOP   by the user at 30/401 files"), 1);
+  EXPECT_EQ(one.files.size(), 30u);
+}
+
+TEST_F(FullRun, PauseSavesThePendingBatchOnce) {
+  std::thread controller;
+  auto pauseAt40 = [&](const std::string& root, std::string_view line, Outcome& out,
+                       const StorePtr& store) {
+    if (line.find("] 40/") == std::string_view::npos) return;
+    idxControl(root, "pause");
+    controller = std::thread([root, store, &out] {
+      testing::waitFor([&] { return idxSnapshot(root).first.Paused; }, std::chrono::seconds(10));
+      testing::waitFor([&] { return store->recordSummaries().size() >= 40; },
+                       std::chrono::seconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      out.recordsWhilePaused = static_cast<int>(store->recordSummaries().size());
+      idxControl(root, "resume");
+    });
+  };
+  Outcome one = runScenario("one", 1, false, pauseAt40);
+  controller.join();
+  Outcome many = runScenario("many", 8, false, pauseAt40);
+  controller.join();
+  expectSame(one, many);
+  EXPECT_EQ(one.recordsWhilePaused, 40);
+}
+
+TEST(ReadAhead, ResultsComeInOrderAndAnEarlyStopDropsTheRest) {
+  for (size_t workers : {0, 1, 3, 8}) {
+    std::atomic<int> ran{0};
+    {
+      OrderedReadAhead<std::string> pool(1000, workers, 16, [&](size_t j) {
+        ++ran;
+        if (j == 7) throw std::runtime_error("job 7");
+        return std::to_string(j * j);
+      });
+      for (size_t j = 0; j < 500; ++j) {
+        if (j == 7) {
+          EXPECT_THROW(pool.take(j), std::runtime_error);
+          continue;
+        }
+        ASSERT_EQ(pool.take(j), std::to_string(j * j));
+      }
+    }
+    // Never more than the window beyond the last result taken.
+    EXPECT_LE(ran.load(), 500 + 16) << workers;
+  }
+  std::vector<int> seen(100, 0);
+  parallelFor(100, 4, [&](size_t i) { seen[i]++; });
+  EXPECT_EQ(seen, std::vector<int>(100, 1));
+}
+
+}  // namespace
+}  // namespace zv::index
