@@ -37,9 +37,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Background tasks other tests of this program left running for good (the
+// server's own tasks): waiting stops once only those remain.
+int& baseTasks() {
+  static int n = 0;
+  return n;
+}
+
 // Waits for the background loads a request started (bounded; not a timing).
 void drainTasks() {
-  for (int i = 0; i < 2000 && goSafeRunning() > 0; ++i)
+  for (int i = 0; i < 2000 && goSafeRunning() > baseTasks(); ++i)
     std::this_thread::sleep_for(5ms);
 }
 
@@ -53,6 +60,7 @@ std::string fixtureFile(const std::string& rel) {
 class UITest : public ::testing::Test {
  protected:
   void SetUp() override {
+    baseTasks() = goSafeRunning();
     setDashboardPort("8766");
     resetWebSessionsForTest();
     clearRoutesForTest();

@@ -40,6 +40,8 @@ void spit(const std::string& p, const std::string& text) {
 class UIPrefsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Tasks other tests of this program left running for good.
+    baseTasks = goSafeRunning();
     setDashboardPort("8766");
     resetWebSessionsForTest();
     clearRoutesForTest();
@@ -53,7 +55,7 @@ class UIPrefsTest : public ::testing::Test {
     resetUIPrefsForTest();
   }
   void TearDown() override {
-    for (int i = 0; i < 2000 && goSafeRunning() > 0; ++i)
+    for (int i = 0; i < 2000 && goSafeRunning() > baseTasks; ++i)
       std::this_thread::sleep_for(5ms);
     std::filesystem::remove(prefsPath);
     std::filesystem::remove(localConfigPath());
@@ -91,6 +93,7 @@ class UIPrefsTest : public ::testing::Test {
     auto j = parseJSON(w.body);
     return j.isOk() && j.value().is_object() ? j.value().value("error", "") : "";
   }
+  int baseTasks = 0;
   std::string prefsPath;
 };
 
