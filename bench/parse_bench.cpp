@@ -8,14 +8,12 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,13 +33,13 @@ namespace {
 
 using zvbench::Source;
 
-struct PassResult {
-  double seconds = 0;
+struct PassResult : zvbench::PassBase {
   size_t symbols = 0;
   size_t lineReaderFiles = 0;
-  std::vector<std::string> violations;
-  double slowestSeconds = 0;
-  std::string slowestPath;
+  void add(const PassResult& o) {
+    symbols += o.symbols;
+    lineReaderFiles += o.lineReaderFiles;
+  }
 };
 
 using zvbench::peakRssKiB;
@@ -60,42 +58,14 @@ void checkSymbol(const Source& s, const zv::Symbol& sym, bool& usedLineReader,
 }
 
 PassResult runPass(const std::vector<Source>& srcs, unsigned threads) {
-  PassResult res;
-  std::atomic<size_t> next{0};
-  std::mutex mu;
-  auto worker = [&] {
-    PassResult local;
-    for (;;) {
-      const size_t i = next.fetch_add(1);
-      if (i >= srcs.size()) break;
-      const Source& s = srcs[i];
-      const auto t0 = Clock::now();
-      zv::FileManifest m = zv::parsers::parseFileSource(s.path, "go", s.content);
-      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-      if (secs > local.slowestSeconds) {
-        local.slowestSeconds = secs;
-        local.slowestPath = s.path;
-      }
-      if (secs > std::chrono::duration<double>(zv::parsers::parseBudget(s.content.size())).count())
-        local.violations.push_back(s.path + ": over budget (" + std::to_string(secs) + " s)");
-      if (m.Language != "go") local.violations.push_back(s.path + ": language " + m.Language);
-      bool lineReader = false;
-      for (const auto& sym : m.Symbols)
-        checkSymbol(s, sym, lineReader, local.violations);
-      local.symbols += m.Symbols.size();
-      if (lineReader) local.lineReaderFiles++;
-    }
-    std::lock_guard<std::mutex> lk(mu);
-    res.symbols += local.symbols;
-    res.lineReaderFiles += local.lineReaderFiles;
-    res.violations.insert(res.violations.end(), local.violations.begin(), local.violations.end());
-    if (local.slowestSeconds > res.slowestSeconds) {
-      res.slowestSeconds = local.slowestSeconds;
-      res.slowestPath = local.slowestPath;
-    }
-  };
-  res.seconds = zvbench::runThreads(threads, worker);
-  return res;
+  return zvbench::runParsePass<PassResult>(
+      srcs, "go", threads, [](const Source& s, const zv::FileManifest& m, PassResult& local) {
+        bool lineReader = false;
+        for (const auto& sym : m.Symbols)
+          checkSymbol(s, sym, lineReader, local.violations);
+        local.symbols += m.Symbols.size();
+        if (lineReader) local.lineReaderFiles++;
+      });
 }
 
 }  // namespace

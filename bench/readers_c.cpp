@@ -17,14 +17,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,23 +35,26 @@
 #include "common/corpus.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 using zvbench::Source;
 
-struct PassResult {
-  double seconds = 0;
+struct PassResult : zvbench::PassBase {
   size_t symbols = 0;
   size_t methods = 0;
   size_t imports = 0;
   size_t supplementSymbols = 0;
   size_t supplementFiles = 0;
   size_t emptyFiles = 0;  // no symbols and no imports
-  std::vector<std::string> violations;
-  double slowestSeconds = 0;
-  std::string slowestPath;
+  void add(const PassResult& o) {
+    symbols += o.symbols;
+    methods += o.methods;
+    imports += o.imports;
+    supplementSymbols += o.supplementSymbols;
+    supplementFiles += o.supplementFiles;
+    emptyFiles += o.emptyFiles;
+  }
 };
 
 void checkSymbol(const Source& s, const zv::Symbol& sym, std::vector<std::string>& out) {
@@ -67,56 +68,24 @@ void checkSymbol(const Source& s, const zv::Symbol& sym, std::vector<std::string
 }
 
 PassResult runPass(const std::vector<Source>& srcs, const std::string& lang, unsigned threads) {
-  PassResult res;
-  std::atomic<size_t> next{0};
-  std::mutex mu;
-  auto worker = [&] {
-    PassResult local;
-    for (;;) {
-      const size_t i = next.fetch_add(1);
-      if (i >= srcs.size()) break;
-      const Source& s = srcs[i];
-      const auto t0 = Clock::now();
-      zv::FileManifest m = zv::parsers::parseFileSource(s.path, lang, s.content);
-      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-      if (secs > local.slowestSeconds) {
-        local.slowestSeconds = secs;
-        local.slowestPath = s.path;
-      }
-      if (secs > std::chrono::duration<double>(zv::parsers::parseBudget(s.content.size())).count())
-        local.violations.push_back(s.path + ": over budget (" + std::to_string(secs) + " s)");
-      if (m.Language != lang) local.violations.push_back(s.path + ": language " + m.Language);
-      bool supplemented = false;
-      for (const auto& sym : m.Symbols) {
-        checkSymbol(s, sym, local.violations);
-        if (sym.EndLine == 0) {
-          supplemented = true;
-          local.supplementSymbols++;
+  return zvbench::runParsePass<PassResult>(
+      srcs, lang, threads, [](const Source& s, const zv::FileManifest& m, PassResult& local) {
+        bool supplemented = false;
+        for (const auto& sym : m.Symbols) {
+          checkSymbol(s, sym, local.violations);
+          if (sym.EndLine == 0) {
+            supplemented = true;
+            local.supplementSymbols++;
+          }
+          for (const auto& meth : sym.Methods)
+            checkSymbol(s, meth, local.violations);
+          local.methods += sym.Methods.size();
         }
-        for (const auto& meth : sym.Methods)
-          checkSymbol(s, meth, local.violations);
-        local.methods += sym.Methods.size();
-      }
-      local.symbols += m.Symbols.size();
-      local.imports += m.Imports.size();
-      if (supplemented) local.supplementFiles++;
-      if (m.Symbols.empty() && m.Imports.empty()) local.emptyFiles++;
-    }
-    std::lock_guard<std::mutex> lk(mu);
-    res.symbols += local.symbols;
-    res.methods += local.methods;
-    res.imports += local.imports;
-    res.supplementSymbols += local.supplementSymbols;
-    res.supplementFiles += local.supplementFiles;
-    res.emptyFiles += local.emptyFiles;
-    res.violations.insert(res.violations.end(), local.violations.begin(), local.violations.end());
-    if (local.slowestSeconds > res.slowestSeconds) {
-      res.slowestSeconds = local.slowestSeconds;
-      res.slowestPath = local.slowestPath;
-    }
-  };
-  res.seconds = zvbench::runThreads(threads, worker);
-  return res;
+        local.symbols += m.Symbols.size();
+        local.imports += m.Imports.size();
+        if (supplemented) local.supplementFiles++;
+        if (m.Symbols.empty() && m.Imports.empty()) local.emptyFiles++;
+      });
 }
 
 // One corpus: loads it, parses it with 1 and with `threads` threads, and

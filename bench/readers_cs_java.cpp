@@ -19,14 +19,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,18 +36,14 @@
 #include "common/corpus.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 using zvbench::Source;
 
-struct PassResult {
-  double seconds = 0;
+struct PassResult : zvbench::PassBase {
   size_t symbols = 0;
-  std::vector<std::string> violations;
-  double slowestSeconds = 0;
-  std::string slowestPath;
+  void add(const PassResult& o) { symbols += o.symbols; }
 };
 
 void checkSymbol(const Source& s, const std::string& lang, const zv::Symbol& sym,
@@ -65,39 +59,12 @@ void checkSymbol(const Source& s, const std::string& lang, const zv::Symbol& sym
 }
 
 PassResult runPass(const std::vector<Source>& srcs, const std::string& lang, unsigned threads) {
-  PassResult res;
-  std::atomic<size_t> next{0};
-  std::mutex mu;
-  auto worker = [&] {
-    PassResult local;
-    for (;;) {
-      const size_t i = next.fetch_add(1);
-      if (i >= srcs.size()) break;
-      const Source& s = srcs[i];
-      const auto t0 = Clock::now();
-      zv::FileManifest m = zv::parsers::parseFileSource(s.path, lang, s.content);
-      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-      if (secs > local.slowestSeconds) {
-        local.slowestSeconds = secs;
-        local.slowestPath = s.path;
-      }
-      if (secs > std::chrono::duration<double>(zv::parsers::parseBudget(s.content.size())).count())
-        local.violations.push_back(s.path + ": over budget (" + std::to_string(secs) + " s)");
-      if (m.Language != lang) local.violations.push_back(s.path + ": language " + m.Language);
-      for (const auto& sym : m.Symbols)
-        checkSymbol(s, lang, sym, local.violations);
-      local.symbols += m.Symbols.size();
-    }
-    std::lock_guard<std::mutex> lk(mu);
-    res.symbols += local.symbols;
-    res.violations.insert(res.violations.end(), local.violations.begin(), local.violations.end());
-    if (local.slowestSeconds > res.slowestSeconds) {
-      res.slowestSeconds = local.slowestSeconds;
-      res.slowestPath = local.slowestPath;
-    }
-  };
-  res.seconds = zvbench::runThreads(threads, worker);
-  return res;
+  return zvbench::runParsePass<PassResult>(
+      srcs, lang, threads, [&](const Source& s, const zv::FileManifest& m, PassResult& local) {
+        for (const auto& sym : m.Symbols)
+          checkSymbol(s, lang, sym, local.violations);
+        local.symbols += m.Symbols.size();
+      });
 }
 
 std::string num(size_t i) {

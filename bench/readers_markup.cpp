@@ -17,12 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,19 +31,17 @@
 
 #include "common/corpus.h"
 
-using Clock = std::chrono::steady_clock;
-
 namespace {
 
 using zvbench::Source;
 
-struct PassResult {
-  double seconds = 0;
+struct PassResult : zvbench::PassBase {
   size_t symbols = 0;
   size_t lineReaderFiles = 0;
-  std::vector<std::string> violations;
-  double slowestSeconds = 0;
-  std::string slowestPath;
+  void add(const PassResult& o) {
+    symbols += o.symbols;
+    lineReaderFiles += o.lineReaderFiles;
+  }
 };
 
 void checkSymbol(const Source& s, const zv::Symbol& sym, bool& noEnd,
@@ -61,42 +57,14 @@ void checkSymbol(const Source& s, const zv::Symbol& sym, bool& noEnd,
 }
 
 PassResult runPass(const std::vector<Source>& srcs, const std::string& lang, unsigned threads) {
-  PassResult res;
-  std::atomic<size_t> next{0};
-  std::mutex mu;
-  auto worker = [&] {
-    PassResult local;
-    for (;;) {
-      const size_t i = next.fetch_add(1);
-      if (i >= srcs.size()) break;
-      const Source& s = srcs[i];
-      const auto t0 = Clock::now();
-      zv::FileManifest m = zv::parsers::parseFileSource(s.path, lang, s.content);
-      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-      if (secs > local.slowestSeconds) {
-        local.slowestSeconds = secs;
-        local.slowestPath = s.path;
-      }
-      if (secs > std::chrono::duration<double>(zv::parsers::parseBudget(s.content.size())).count())
-        local.violations.push_back(s.path + ": over budget (" + std::to_string(secs) + " s)");
-      if (m.Language != lang) local.violations.push_back(s.path + ": language " + m.Language);
-      bool noEnd = false;
-      for (const auto& sym : m.Symbols)
-        checkSymbol(s, sym, noEnd, local.violations);
-      local.symbols += m.Symbols.size();
-      if (noEnd) local.lineReaderFiles++;
-    }
-    std::lock_guard<std::mutex> lk(mu);
-    res.symbols += local.symbols;
-    res.lineReaderFiles += local.lineReaderFiles;
-    res.violations.insert(res.violations.end(), local.violations.begin(), local.violations.end());
-    if (local.slowestSeconds > res.slowestSeconds) {
-      res.slowestSeconds = local.slowestSeconds;
-      res.slowestPath = local.slowestPath;
-    }
-  };
-  res.seconds = zvbench::runThreads(threads, worker);
-  return res;
+  return zvbench::runParsePass<PassResult>(
+      srcs, lang, threads, [](const Source& s, const zv::FileManifest& m, PassResult& local) {
+        bool noEnd = false;
+        for (const auto& sym : m.Symbols)
+          checkSymbol(s, sym, noEnd, local.violations);
+        local.symbols += m.Symbols.size();
+        if (noEnd) local.lineReaderFiles++;
+      });
 }
 
 struct Corpus {

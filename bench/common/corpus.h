@@ -1,6 +1,7 @@
 // The parts the reader benchmarks share: a corpus of source files loaded in
 // memory, the listing of files by language, running one worker on N threads,
-// and the peak resident memory of the process.
+// one timed and checked parse pass over a corpus, and the peak resident
+// memory of the process.
 //
 // Thread-safety: plain functions; a corpus is read-only once loaded, so any
 // number of workers may read it at once.
@@ -9,17 +10,21 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "parsers/budget.h"
 #include "parsers/langs.h"
+#include "parsers/parse.h"
 
 namespace zvbench {
 
@@ -88,6 +93,56 @@ double runThreads(unsigned threads, Worker& worker) {
   for (auto& t : pool)
     t.join();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// What every parse pass measures: wall seconds, the violations found and
+// the slowest file. A benchmark derives its own result from it, adding its
+// counters and a `void add(const Result&)` that sums them.
+struct PassBase {
+  double seconds = 0;
+  std::vector<std::string> violations;
+  double slowestSeconds = 0;
+  std::string slowestPath;
+};
+
+// Parses every source as `lang` on `threads` threads, timing each parse and
+// checking it against its budget and its language. `perFile(s, manifest,
+// local)` then counts and checks the rest into the thread's own Result.
+template <class Result, class PerFile>
+Result runParsePass(const std::vector<Source>& srcs, const std::string& lang, unsigned threads,
+                    PerFile perFile) {
+  using Clock = std::chrono::steady_clock;
+  Result res;
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  auto worker = [&] {
+    Result local;
+    for (;;) {
+      const size_t i = next.fetch_add(1);
+      if (i >= srcs.size()) break;
+      const Source& s = srcs[i];
+      const auto t0 = Clock::now();
+      zv::FileManifest m = zv::parsers::parseFileSource(s.path, lang, s.content);
+      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (secs > local.slowestSeconds) {
+        local.slowestSeconds = secs;
+        local.slowestPath = s.path;
+      }
+      if (secs > std::chrono::duration<double>(zv::parsers::parseBudget(s.content.size())).count())
+        local.violations.push_back(s.path + ": over budget (" + std::to_string(secs) + " s)");
+      if (m.Language != lang) local.violations.push_back(s.path + ": language " + m.Language);
+      perFile(s, m, local);
+    }
+    std::lock_guard<std::mutex> lk(mu);
+    res.add(local);
+    res.violations.insert(res.violations.end(), local.violations.begin(), local.violations.end());
+    if (local.slowestSeconds > res.slowestSeconds) {
+      res.slowestSeconds = local.slowestSeconds;
+      res.slowestPath = local.slowestPath;
+    }
+  };
+  res.seconds = runThreads(threads, worker);
+  return res;
 }
 
 // The peak resident memory of this process so far, in KiB.

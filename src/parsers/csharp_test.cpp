@@ -14,6 +14,7 @@
 #include "parsers/csharp.h"
 #include "parsers/parse.h"
 #include "parsers/testing/readercheck.h"
+#include "parsers/testing/readers.h"
 
 namespace zv::parsers {
 namespace {
@@ -21,19 +22,8 @@ namespace {
 using Strings = std::vector<std::string>;
 using testing::treeErrors;
 
-Strings names(const std::vector<Symbol>& syms) {
-  Strings out;
-  for (const auto& s : syms)
-    out.push_back(s.Symbol);
-  return out;
-}
-
-Strings kinds(const std::vector<Symbol>& syms) {
-  Strings out;
-  for (const auto& s : syms)
-    out.push_back(s.Kind);
-  return out;
-}
+using testing::kinds;
+using testing::names;
 
 // Valid C# fixtures and what the tree reading gives for them.
 struct Case {
@@ -170,11 +160,8 @@ TEST(CSharpReader, LineReaderTable) {
 
 TEST(CSharpReader, NoTreeWithinTheBudgetGivesTheLineReading) {
   const std::string src = "using A.B;\npublic class Slow {\n  public void Run() {}\n}\n";
-  ParseLimits limits;
-  limits.budget = std::chrono::milliseconds(5);
-  limits.grace = std::chrono::milliseconds(0);
-  limits.beforeParse = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
-  FileManifest m = parseCSharp("s.cs", src, limits);
+  testing::NoTree noTree;
+  FileManifest m = parseCSharp("s.cs", src, noTree.limits);
   EXPECT_EQ(m, parseCSharpFallback("s.cs", src));
   ASSERT_EQ(names(m.Symbols), Strings{"Slow"});
   EXPECT_EQ(m.Symbols[0].EndLine, 0);

@@ -11,6 +11,7 @@
 #include "parsers/java.h"
 #include "parsers/parse.h"
 #include "parsers/testing/readercheck.h"
+#include "parsers/testing/readers.h"
 
 namespace zv::parsers {
 namespace {
@@ -18,19 +19,8 @@ namespace {
 using Strings = std::vector<std::string>;
 using testing::treeErrors;
 
-Strings names(const std::vector<Symbol>& syms) {
-  Strings out;
-  for (const auto& s : syms)
-    out.push_back(s.Symbol);
-  return out;
-}
-
-Strings kinds(const std::vector<Symbol>& syms) {
-  Strings out;
-  for (const auto& s : syms)
-    out.push_back(s.Kind);
-  return out;
-}
+using testing::kinds;
+using testing::names;
 
 TEST(JavaReader, CartImportsAndMembers) {
   const std::string src =
@@ -117,11 +107,8 @@ TEST(JavaReader, TypeKindsTable) {
 
 TEST(JavaReader, FileWithoutATreeGivesNoImportsOrSymbols) {
   const std::string src = "import a.b;\nclass Slow { void m() {} }\n";
-  ParseLimits limits;
-  limits.budget = std::chrono::milliseconds(5);
-  limits.grace = std::chrono::milliseconds(0);
-  limits.beforeParse = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
-  FileManifest m = parseJava("S.java", src, limits);
+  testing::NoTree noTree;
+  FileManifest m = parseJava("S.java", src, noTree.limits);
   EXPECT_EQ(m.Language, "java");
   EXPECT_EQ(m.SourceHash, hashString(src));
   EXPECT_TRUE(m.Imports.empty());

@@ -13,6 +13,7 @@
 #include "parsers/pascal.h"
 #include "parsers/testing/oracle.h"
 #include "parsers/testing/readercheck.h"
+#include "parsers/testing/readers.h"
 
 namespace zv::parsers {
 namespace {
@@ -20,19 +21,8 @@ namespace {
 using Strings = std::vector<std::string>;
 using testing::treeErrors;
 
-Strings names(const std::vector<Symbol>& syms) {
-  Strings out;
-  for (const auto& s : syms)
-    out.push_back(s.Symbol);
-  return out;
-}
-
-Strings kinds(const std::vector<Symbol>& syms) {
-  Strings out;
-  for (const auto& s : syms)
-    out.push_back(s.Kind);
-  return out;
-}
+using testing::kinds;
+using testing::names;
 
 const std::string kUnit =
     "unit Shapes;\n"                                                             // 1
@@ -104,11 +94,8 @@ TEST(PascalReader, UnitTypesRoutinesAndUses) {
 }
 
 TEST(PascalReader, FileWithoutATreeGivesNoImportsOrSymbols) {
-  ParseLimits limits;
-  limits.budget = std::chrono::milliseconds(5);
-  limits.grace = std::chrono::milliseconds(0);
-  limits.beforeParse = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
-  FileManifest m = parsePascal("s.pas", kUnit, limits);
+  testing::NoTree noTree;
+  FileManifest m = parsePascal("s.pas", kUnit, noTree.limits);
   EXPECT_EQ(m.SourceHash, hashString(kUnit));
   EXPECT_TRUE(m.Imports.empty());
   EXPECT_TRUE(m.Symbols.empty());

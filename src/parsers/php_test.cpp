@@ -12,6 +12,7 @@
 #include "parsers/php.h"
 #include "parsers/testing/oracle.h"
 #include "parsers/testing/readercheck.h"
+#include "parsers/testing/readers.h"
 
 namespace zv::parsers {
 namespace {
@@ -19,19 +20,8 @@ namespace {
 using Strings = std::vector<std::string>;
 using testing::treeErrors;
 
-Strings names(const std::vector<Symbol>& syms) {
-  Strings out;
-  for (const auto& s : syms)
-    out.push_back(s.Symbol);
-  return out;
-}
-
-Strings kinds(const std::vector<Symbol>& syms) {
-  Strings out;
-  for (const auto& s : syms)
-    out.push_back(s.Kind);
-  return out;
-}
+using testing::kinds;
+using testing::names;
 
 TEST(PHPReader, ClassMembersParamsAndCalls) {
   const std::string src =
@@ -107,11 +97,8 @@ TEST(PHPReader, DeclarationsTable) {
 
 TEST(PHPReader, FileWithoutATreeGivesNoImportsOrSymbols) {
   const std::string src = "<?php\nuse A\\B;\nfunction f() {}\n";
-  ParseLimits limits;
-  limits.budget = std::chrono::milliseconds(5);
-  limits.grace = std::chrono::milliseconds(0);
-  limits.beforeParse = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
-  FileManifest m = parsePHP("f.php", src, limits);
+  testing::NoTree noTree;
+  FileManifest m = parsePHP("f.php", src, noTree.limits);
   EXPECT_EQ(m.SourceHash, hashString(src));
   EXPECT_TRUE(m.Imports.empty());
   EXPECT_TRUE(m.Symbols.empty());

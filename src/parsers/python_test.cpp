@@ -12,31 +12,13 @@
 #include "parsers/budget.h"
 #include "parsers/parse.h"
 #include "parsers/python.h"
+#include "parsers/testing/readers.h"
 
 namespace zv::parsers {
 namespace {
 
-std::vector<std::string> names(const std::vector<Symbol>& syms) {
-  std::vector<std::string> out;
-  for (const auto& s : syms)
-    out.push_back(s.Symbol);
-  return out;
-}
-
-// Limits under which the tree parse never finishes: the reader must fall back.
-struct NoTree {
-  std::atomic<bool> release{false};
-  ParseLimits limits;
-  NoTree() {
-    limits.budget = std::chrono::milliseconds(5);
-    limits.grace = std::chrono::milliseconds(5);
-    limits.beforeParse = [this] {
-      while (!release.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    };
-  }
-  ~NoTree() { release = true; }
-};
+using testing::names;
+using testing::NoTree;
 
 TEST(PythonReader, ModuleLevelDefinitionsInSourceOrder) {
   const std::string src =

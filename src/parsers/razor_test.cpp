@@ -13,25 +13,15 @@
 #include "parsers/csharp.h"
 #include "parsers/parse.h"
 #include "parsers/razor.h"
+#include "parsers/testing/readers.h"
 
 namespace zv::parsers {
 namespace {
 
 using Strings = std::vector<std::string>;
 
-Strings names(const std::vector<Symbol>& syms) {
-  Strings out;
-  for (const auto& s : syms)
-    out.push_back(s.Symbol);
-  return out;
-}
-
-Strings kinds(const std::vector<Symbol>& syms) {
-  Strings out;
-  for (const auto& s : syms)
-    out.push_back(s.Kind);
-  return out;
-}
+using testing::kinds;
+using testing::names;
 
 TEST(RazorReader, CounterComponent) {
   const std::string src =
@@ -119,11 +109,8 @@ TEST(RazorReader, LineReadingOfABlockIsFlattenedToo) {
   // The C# tree of this block holds no type of the block's own, only the
   // wrapper; a budget that no parse meets gives the line reading instead.
   const std::string src = "@code {\n  public void Go() {}\n}\n";
-  ParseLimits limits;
-  limits.budget = std::chrono::milliseconds(5);
-  limits.grace = std::chrono::milliseconds(0);
-  limits.beforeParse = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
-  FileManifest m = parseRazor("Pages/Go.razor", src, limits);
+  testing::NoTree noTree;
+  FileManifest m = parseRazor("Pages/Go.razor", src, noTree.limits);
   ASSERT_EQ(names(m.Symbols), (Strings{"Go", "Go"}));
   EXPECT_EQ(kinds(m.Symbols), (Strings{"component", "method"}));
   EXPECT_EQ(m.Symbols[1].Line, 2);

@@ -19,25 +19,15 @@
 #include "parsers/budget.h"
 #include "parsers/parse.h"
 #include "parsers/rust.h"
+#include "parsers/testing/readers.h"
 
 namespace zv::parsers {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> names(const std::vector<Symbol>& syms) {
-  std::vector<std::string> out;
-  for (const auto& s : syms)
-    out.push_back(s.Symbol);
-  return out;
-}
-
-std::vector<std::string> kinds(const std::vector<Symbol>& syms) {
-  std::vector<std::string> out;
-  for (const auto& s : syms)
-    out.push_back(s.Kind);
-  return out;
-}
+using testing::kinds;
+using testing::names;
 
 using Strings = std::vector<std::string>;
 

@@ -22,6 +22,20 @@ NoTree::~NoTree() {
   release = true;
 }
 
+std::vector<std::string> names(const std::vector<Symbol>& syms) {
+  std::vector<std::string> out;
+  for (const auto& s : syms)
+    out.push_back(s.Symbol);
+  return out;
+}
+
+std::vector<std::string> kinds(const std::vector<Symbol>& syms) {
+  std::vector<std::string> out;
+  for (const auto& s : syms)
+    out.push_back(s.Kind);
+  return out;
+}
+
 std::string brief(const Symbol& s) {
   std::string out =
       s.Kind + " " + s.Symbol + " " + std::to_string(s.Line) + "-" + std::to_string(s.EndLine);

@@ -1,6 +1,7 @@
 // Shared pieces of the reader tests: limits under which no tree can be had
-// (so a reader must take its line reading or give its bare manifest), a
-// one-line rendering of a symbol for table-driven checks, and the corpus
+// (so a reader must take its line reading or give its bare manifest), the
+// names and kinds of a symbol list, a one-line rendering of a symbol for
+// table-driven checks, and the corpus
 // check that every line a reader reports lies inside its file.
 //
 // Thread-safety: test code; a NoTree object must outlive the parses that use
@@ -23,6 +24,10 @@ struct NoTree {
   NoTree();
   ~NoTree();
 };
+
+// The Symbol (names) or Kind (kinds) of each symbol, in order.
+std::vector<std::string> names(const std::vector<Symbol>& syms);
+std::vector<std::string> kinds(const std::vector<Symbol>& syms);
 
 // "kind name L-E hint" ("key name 1-1 \"a\""); E is 0 without an end line, and
 // the hint is left out when empty.
