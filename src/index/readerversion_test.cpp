@@ -158,6 +158,12 @@ TEST_F(ReaderVersions, HashOnlyRecordsAreParsedOnceTheirReaderArrives) {
 }
 
 TEST_F(ReaderVersions, ARunStoppedHalfwayLeavesTheRestToTheNext) {
+  // The stop comes from inside a parse, which only the one-worker loop ties
+  // to the file the loop is at.
+  setIndexWorkersForTest(1);
+  struct Restore {
+    ~Restore() { setIndexWorkersForTest(0); }
+  } restore;
   seedOldIndex();
   // Stop once a.py is parsed: b.py is left with its stamps cleared while the
   // meta already holds the new versions.
