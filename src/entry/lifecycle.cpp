@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,8 @@
 #include "base/settings.h"
 #include "base/statedir.h"
 #include "base/timefmt.h"
+#include "base/userhome.h"
+#include "base/userhome.h"
 #include "entry/handoff.h"
 #include "entry/instancelock.h"
 #include "entry/process_state.h"
@@ -256,6 +259,14 @@ int cmdStart(std::string_view, const CommandArgs& args) {
   web::WebConfig cfg;
   cfg.port = port;
   cfg.asService = serviceMode();
+  // As the service (root), the person it works for calls it from their own
+  // account: the owner of the person's home is served as well.
+  if (cfg.asService) {
+    struct stat home {};
+    std::string dir = userHomeDir();
+    if (!dir.empty() && ::stat(dir.c_str(), &home) == 0 && home.st_uid != ::geteuid())
+      cfg.extraPeerUids.push_back(home.st_uid);
+  }
   cfg.hooks.registerRootStore = [root, rootStore] { daemonHandles().setLocal(root, rootStore); };
   cfg.hooks.handoffPID = [] { return handoffPID(); };
   cfg.hooks.writeInstanceInfo = [](const std::string& p) {
