@@ -1,0 +1,171 @@
+// The child-process layer's own pieces, shared by its files (process.cpp:
+// Process and CancelToken; processdetach.cpp: spawnDetached; processquery.cpp:
+// lookups by name and id; processchild.cpp: the plan of a child, the fork and
+// the spawner thread). Not for use outside src/platform/process*.
+//
+// Thread-safety: as described in platform/process.h.
+#pragma once
+
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace zv::platform::procimpl {
+
+using Clock = std::chrono::steady_clock;
+
+// After the child has exited, its pipes are drained until end-of-file for at
+// most this long: a process outside the group (one that called setsid) may
+// still hold them open.
+constexpr std::chrono::milliseconds kDrainGrace{1000};
+
+std::string errnoText(int e);
+void closeFd(int& fd);
+int raiseFd(int fd);
+bool makePipe(int fds[2]);
+int openNull(int flags);
+int pidfdOpen(pid_t pid);
+ssize_t writeNoSigpipe(int fd, const char* data, size_t n);
+std::string envLookup(const std::vector<std::string>& envp, std::string_view key);
+std::vector<std::string> buildEnv(const ProcessSpec& spec);
+bool isExecFile(const std::string& p);
+
+// What the child reports through the error pipe when it cannot exec.
+struct ChildError {
+  int stage;  // 1 chdir, 2 exec, 3 setup
+  int err;
+};
+
+// Everything the child needs, prepared before fork so that the child only
+// makes async-signal-safe calls.
+struct ChildPlan {
+  const char* path = nullptr;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  const char* workDir = nullptr;
+  int fd0 = -1, fd1 = -1, fd2 = -1;  // -1: inherit
+  int errFd = -1;
+  bool newGroup = true;
+  bool deathSignal = true;
+  bool newSession = false;
+  pid_t parentPid = 0;
+  uint64_t memLimit = 0;
+  int maxFd = 1024;
+};
+
+[[noreturn]] void childFail(int errFd, int stage, int err);
+void closeFrom(int lo, int hi, int maxFd);
+[[noreturn]] void runChild(const ChildPlan& p);
+int maxFdGuess();
+
+// A process-wide thread that does every fork of a child with a death
+// signal: PR_SET_PDEATHSIG fires when the forking *thread* ends, and this
+// thread lives as long as the program. A process forked from the program
+// (by anyone) gets a fresh spawner state, its thread started on first use.
+class Spawner {
+ public:
+  static Spawner& get() {
+    static Spawner* s = [] {
+      auto* p = new Spawner();  // never destroyed: the thread runs to the end
+      ::pthread_atfork(&Spawner::beforeFork, &Spawner::afterForkParent, &Spawner::afterForkChild);
+      return p;
+    }();
+    return *s;
+  }
+  pid_t fork(const ChildPlan& plan, int* err) {
+    Job job{&plan};
+    State* st = state_;
+    {
+      std::unique_lock<std::mutex> lk(st->mu);
+      if (!st->running) {
+        std::thread([st] { loop(st); }).detach();
+        st->running = true;
+      }
+      st->queue.push_back(&job);
+      st->cv.notify_all();
+      st->done.wait(lk, [&] { return job.done; });
+    }
+    *err = job.err;
+    return job.pid;
+  }
+
+ private:
+  struct Job {
+    const ChildPlan* plan;
+    pid_t pid = -1;
+    int err = 0;
+    bool done = false;
+  };
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::condition_variable done;
+    std::deque<Job*> queue;
+    bool running = false;
+  };
+  static void loop(State* st) {
+    // Signals belong to the program's other threads.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock<std::mutex> lk(st->mu);
+    for (;;) {
+      st->cv.wait(lk, [&] { return !st->queue.empty(); });
+      Job* job = st->queue.front();
+      st->queue.pop_front();
+      lk.unlock();  // the fork handlers take the lock
+      pid_t pid = ::fork();
+      if (pid == 0) runChild(*job->plan);
+      int e = errno;
+      lk.lock();
+      job->pid = pid;
+      job->err = pid < 0 ? e : 0;
+      job->done = true;
+      st->done.notify_all();
+    }
+  }
+  // No fork happens while the queue is being changed; the child of a fork
+  // has no spawner thread, so it starts over with a new state (the old one,
+  // possibly locked by a thread that does not exist there, is abandoned).
+  static void beforeFork() { get().state_->mu.lock(); }
+  static void afterForkParent() { get().state_->mu.unlock(); }
+  static void afterForkChild() { get().state_ = new State(); }
+
+  State* state_ = new State();
+};
+
+bool readChildError(int fd, ChildError* ce);
+std::string childErrorText(const ChildError& ce, const ProcessSpec& spec);
+
+struct Prepared {
+  std::string path;
+  std::vector<std::string> argv;
+  std::vector<std::string> envp;
+};
+
+Result<Prepared> prepare(const ProcessSpec& spec);
+void fillPlan(ChildPlan& plan, Prepared& pr, const ProcessSpec& spec);
+
+}  // namespace zv::platform::procimpl
