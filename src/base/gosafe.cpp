@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/tasks.h"
 
 namespace zv {
 namespace {
@@ -114,18 +115,37 @@ void runTask(const std::string& name, const std::function<void()>& fn) {
 
 }  // namespace
 
-void goSafe(std::string name, std::function<void()> fn) {
+namespace {
+
+void startSafe(platform::TaskGroup& group, std::string name, std::function<void(std::stop_token)> fn) {
   gRunning.fetch_add(1);
-  try {
-    std::thread([name, fn = std::move(fn)]() mutable {
-      runTask(name, fn);
-      fn = nullptr;  // release captured state before the task counts as ended
-      gRunning.fetch_sub(1);
-    }).detach();
-  } catch (const std::exception& e) {
+  Status st = group.start(name, [name, fn = std::move(fn)](std::stop_token tok) mutable {
+    runTask(name, [&] {
+      if (fn) fn(tok);
+    });
+    fn = nullptr;  // release captured state before the task counts as ended
     gRunning.fetch_sub(1);
-    logLine("background task " + quoteQ(name) + " could not start: " + e.what());
+  });
+  if (!st) {
+    gRunning.fetch_sub(1);
+    logLine("background task " + quoteQ(name) + " could not start: " + st.message());
   }
+}
+
+}  // namespace
+
+void goSafe(std::string name, std::function<void()> fn) {
+  goSafeIn(platform::currentTasks(), std::move(name), std::move(fn));
+}
+
+void goSafe(std::string name, std::function<void(std::stop_token)> fn) {
+  startSafe(platform::currentTasks(), std::move(name), std::move(fn));
+}
+
+void goSafeIn(platform::TaskGroup& group, std::string name, std::function<void()> fn) {
+  startSafe(group, std::move(name), [fn = std::move(fn)](std::stop_token) mutable {
+    if (fn) fn();
+  });
 }
 
 int goSafeRunning() {

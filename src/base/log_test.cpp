@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/gosafe.h"
+#include "platform/tasks.h"
 
 namespace zv {
 namespace {
@@ -35,8 +36,7 @@ struct LogCapture {
 };
 
 void waitTasksDone() {
-  for (int i = 0; i < 2000 && goSafeRunning() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(platform::currentTasks().waitIdle(std::chrono::seconds(2)));
 }
 
 TEST(Log, LinesArePrefixedAndEndInOneLineBreak) {

@@ -25,11 +25,13 @@
 #include "base/timefmt.h"
 #include "base/userhome.h"
 #include "base/userhome.h"
+#include "entry/daemontasks.h"
 #include "entry/handoff.h"
 #include "entry/instancelock.h"
 #include "entry/process_state.h"
 #include "entry/wiring.h"
 #include "index/install.h"
+#include "platform/tasks.h"
 #include "projects/datadir.h"
 #include "projects/folders.h"
 #include "projects/indexservices.h"
@@ -70,10 +72,13 @@ void subscribeStopSignals() {
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  goSafe("signals", [set] {
-    for (;;) {
+  goSafe("signals", [set](std::stop_token tok) {
+    // The daemon's stop wakes the wait with a signal sent to this thread.
+    std::stop_callback wake(tok, [self = pthread_self()] { pthread_kill(self, SIGTERM); });
+    while (!tok.stop_requested()) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
+      if (tok.stop_requested()) break;
       StopState& s = stopState();
       {
         std::lock_guard lk(s.mu);
@@ -208,6 +213,10 @@ void announceStart(const std::string& port, const std::string& root) {
 }
 
 int cmdStart(std::string_view, const CommandArgs& args) {
+  // Every background task of this run belongs to the daemon's group.
+  platform::TaskGroup tasks("daemon");
+  platform::TaskGroup::Install ownTasks(tasks);
+
   // 1. One daemon per machine.
   requireSingleInstance();
   projects::setHoldsInstanceLock(true);
@@ -278,8 +287,8 @@ int cmdStart(std::string_view, const CommandArgs& args) {
 
   // 14-15. The start notice; the interface warm-up.
   announceStart(port, root);
-  goSafe("ui-warmup", [] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+  goSafe("ui-warmup", [](std::stop_token tok) {
+    if (platform::waitForStop(tok, std::chrono::seconds(1))) return;
     web::loadUIEmbedded();
   });
 
@@ -318,11 +327,15 @@ int cmdStart(std::string_view, const CommandArgs& args) {
     });
     stopped.wait_for(std::chrono::milliseconds(500));
   }
+  // Every task ends (or is named as abandoned) before the stores close.
+  stopDaemonTasks(tasks, kDaemonStopDeadline);
   projects::closeSysLog(root);  // keeps the start line of a short run
   if (const auto& svc = projects::indexServices(); svc.closeStore) (void)svc.closeStore(rootStore);
   rootStore.reset();
   releaseInstanceLock();
   projects::setHoldsInstanceLock(false);
+  // Every task has ended or is named as abandoned; the process ends here
+  // (an abandoned task never sees process-wide objects destroyed under it).
   endProcess(0);
 }
 

@@ -16,18 +16,20 @@
 // dedicated thread (sigwait) into a queue of capacity 1; the main task waits
 // for that queue or for the quit channel, whichever comes first. Further
 // signals while stopping are swallowed. Then: " stopping" in the log, the
-// orchestrated agent runs end, the HTTP server stops, the root store's index
+// orchestrated agent runs end, the HTTP server stops, every background task
+// is signalled and joined (entry/daemontasks.h), the root store's index
 // database closes, the instance lock is released, and the process ends with
-// exit code 0 (through _exit, so detached background tasks never see
-// process-wide objects destroyed under them). SIGCHLD is left alone: the
+// exit code 0 (through _exit, so a task abandoned at the stop deadline never
+// sees process-wide objects destroyed under it). SIGCHLD is left alone: the
 // child-process layer needs exit codes. SIGPIPE is ignored (a peer that went
 // away must not end the daemon).
 //
 // Memory: 1.5 GiB is a target, not a cap; memoryReport gives the resident set
 // next to it for the diagnostics.
 //
-// Every background task is started through goSafe, the project tasks and the
-// warm-up task included.
+// Every background task is started through goSafe in the daemon's task group
+// (installed for the whole run), the project tasks and the warm-up task
+// included.
 //
 // Thread-safety: cmdStart runs on the main thread once. closeQuitChannel,
 // quitChannelClosed, announceStart and memoryReport are safe from any thread.

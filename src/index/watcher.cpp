@@ -292,7 +292,9 @@ void startWatchIfNeeded(const std::string& root, const StorePtr& store) {
     timings = r.timings;
   }
   ++gRunning;
-  goSafe("watcher", [root, store, entry, timings] {
+  goSafe("watcher", [root, store, entry, timings](std::stop_token tok) {
+    // The group's stop ends the loop as stopWatch does.
+    std::stop_callback wake(tok, [entry] { entry->fire(); });
     struct Done {
       ~Done() { --gRunning; }
     } done;

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/tasks.h"
+
 namespace zv::parsers {
 namespace {
 
@@ -79,8 +81,13 @@ void runTask(const std::shared_ptr<ParseTask>& t) {
 // parse of the Go standard library about a fifth slower). A task never waits
 // behind another: it goes to an idle worker or to a new one, so a parse that
 // is still running after its caller gave up holds only its own worker.
-// Workers idle for 30 s end. Never destroyed: workers may run while the
-// process exits.
+// Workers idle for 30 s end; each is a service task of the current group, so
+// the daemon's stop ends the idle ones at once and joins the busy ones after
+// their parse (bounded by its budget). A parse whose caller gave up waiting
+// (past the grace after a cancel) is abandoned by that caller on purpose: it
+// holds only its own task (content copy, parser, tree) and its worker.
+// Never destroyed: a worker abandoned at a group's join may still run while
+// the process exits.
 class ParsePool {
  public:
   static ParsePool& get() {
@@ -91,27 +98,43 @@ class ParsePool {
   // Throws std::system_error when no thread can be started.
   void submit(std::shared_ptr<ParseTask> t) {
     std::lock_guard<std::mutex> lk(mu_);
+    platform::TaskGroup* group = &platform::currentTasks();
+    if (group != home_ && !group->stopRequested()) {
+      // Another group is current now (a daemon started its run): the idle
+      // workers of the old one end, new ones start in this group.
+      home_ = group;
+      gen_++;
+      idle_ = 0;
+      cv_.notify_all();
+    }
     queue_.push_back(std::move(t));
     if (queue_.size() > idle_) {
-      try {
-        std::thread([this] { work(); }).detach();
-      } catch (...) {
+      const uint64_t gen = gen_;
+      Status st = group->start(
+          "parse", [this, gen](std::stop_token tok) { work(tok, gen); },
+          platform::TaskKind::Service);
+      if (!st) {
         queue_.pop_back();
-        throw;
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                st.message());
       }
     } else {
-      cv_.notify_one();
+      cv_.notify_all();  // a worker of a past generation must not take the wake-up
     }
   }
 
  private:
-  void work() {
+  // Ends when idle for 30 s or, once nothing is queued, at the group's stop.
+  // A worker of a past generation (another group's) ends once idle.
+  void work(std::stop_token tok, uint64_t gen) {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-      while (queue_.empty()) {
+      while (queue_.empty() || gen != gen_) {
+        if (gen != gen_) return;
         idle_++;
-        const bool got =
-            cv_.wait_for(lk, std::chrono::seconds(30), [this] { return !queue_.empty(); });
+        const bool got = cv_.wait_for(lk, tok, std::chrono::seconds(30),
+                                      [&] { return !queue_.empty() || gen != gen_; });
+        if (gen != gen_) return;  // the new generation starts its count afresh
         idle_--;
         if (!got) return;
       }
@@ -125,9 +148,11 @@ class ParsePool {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::deque<std::shared_ptr<ParseTask>> queue_;
-  size_t idle_ = 0;
+  size_t idle_ = 0;  // idle workers of the current generation
+  uint64_t gen_ = 0;
+  platform::TaskGroup* home_ = nullptr;  // the group of this generation (compared, never used)
 };
 
 // Takes the finished task's outcome; mu must be held.

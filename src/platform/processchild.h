@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/process.h"
+#include "platform/tasks.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -82,13 +83,14 @@ int maxFdGuess();
 
 // A process-wide thread that does every fork of a child with a death
 // signal: PR_SET_PDEATHSIG fires when the forking *thread* ends, and this
-// thread lives as long as the program. A process forked from the program
+// thread lives as long as its task group (the program's, or the daemon's
+// until its stop). A process forked from the program
 // (by anyone) gets a fresh spawner state, its thread started on first use.
 class Spawner {
  public:
   static Spawner& get() {
     static Spawner* s = [] {
-      auto* p = new Spawner();  // never destroyed: the thread runs to the end
+      auto* p = new Spawner();  // never destroyed: fork handlers cannot be removed
       ::pthread_atfork(&Spawner::beforeFork, &Spawner::afterForkParent, &Spawner::afterForkChild);
       return p;
     }();
@@ -99,9 +101,32 @@ class Spawner {
     State* st = state_;
     {
       std::unique_lock<std::mutex> lk(st->mu);
+      TaskGroup* group = &currentTasks();
+      if (st->running && st->home != group && !group->stopRequested()) {
+        // Another group is current now (a daemon started its run): the
+        // thread of the old one ends and a new one starts in this group.
+        st->gen++;
+        st->running = false;
+        st->cv.notify_all();
+      }
       if (!st->running) {
-        std::thread([st] { loop(st); }).detach();
-        st->running = true;
+        // A service task of the current group: the group's stop ends it
+        // (pending forks are done first); a later fork starts it again.
+        const uint64_t gen = st->gen;
+        st->running = group
+                          ->start("spawner", [st, gen](std::stop_token tok) { loop(st, tok, gen); },
+                                  TaskKind::Service)
+                          .isOk();
+        if (st->running) st->home = group;
+        if (!st->running) {
+          // The group is stopping: fork here; the death signal then follows
+          // this thread instead of the spawner's.
+          lk.unlock();
+          pid_t pid = ::fork();
+          if (pid == 0) runChild(plan);
+          *err = pid < 0 ? errno : 0;
+          return pid;
+        }
       }
       st->queue.push_back(&job);
       st->cv.notify_all();
@@ -120,19 +145,26 @@ class Spawner {
   };
   struct State {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     std::condition_variable done;
     std::deque<Job*> queue;
     bool running = false;
+    uint64_t gen = 0;           // the thread of this generation serves the queue
+    TaskGroup* home = nullptr;  // the group of that thread (compared, never used)
   };
-  static void loop(State* st) {
+  static void loop(State* st, std::stop_token tok, uint64_t gen) {
     // Signals belong to the program's other threads.
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::unique_lock<std::mutex> lk(st->mu);
     for (;;) {
-      st->cv.wait(lk, [&] { return !st->queue.empty(); });
+      st->cv.wait(lk, tok, [&] { return !st->queue.empty() || st->gen != gen; });
+      if (st->gen != gen) return;  // replaced by the thread of another group
+      if (st->queue.empty()) {     // the group's stop
+        st->running = false;
+        return;
+      }
       Job* job = st->queue.front();
       st->queue.pop_front();
       lk.unlock();  // the fork handlers take the lock

@@ -10,6 +10,7 @@
 #include "base/samepath.h"
 #include "base/settings.h"
 #include "base/timefmt.h"
+#include "platform/tasks.h"
 #include "projects/indexservices.h"
 #include "projects/movedroots.h"
 #include "projects/registry.h"
@@ -65,8 +66,9 @@ void releaseAbandonedRootLater(const std::string& folder) {
   if (folder.empty()) return;
   movedRootNoteAbandoned(folder, nowTime());
   std::chrono::milliseconds delay(gLateDelayMs.load());
-  goSafe("late-release " + folder, [folder, delay] {
-    std::this_thread::sleep_for(delay);
+  goSafe("late-release " + folder, [folder, delay](std::stop_token tok) {
+    // At the daemon's stop the handles go with the process.
+    if (platform::waitForStop(tok, delay)) return;
     try {
       lateRelease(folder);
     } catch (const std::exception& e) {

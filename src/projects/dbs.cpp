@@ -42,7 +42,15 @@ struct RealTimer : TimerHandle {
 std::unique_ptr<TimerHandle> realAfter(std::chrono::milliseconds d, std::function<void()> fn) {
   auto t = std::make_unique<RealTimer>();
   std::shared_ptr<RealTimer::Shared> sh = t->sh;
-  goSafe("savings-flush", [sh, d, fn = std::move(fn)] {
+  goSafe("savings-flush", [sh, d, fn = std::move(fn)](std::stop_token tok) {
+    // The daemon's stop cancels the timer as stop() does.
+    std::stop_callback cancel(tok, [sh] {
+      {
+        std::lock_guard<std::mutex> lk(sh->mu);
+        sh->stopped = true;
+      }
+      sh->cv.notify_all();
+    });
     {
       std::unique_lock<std::mutex> lk(sh->mu);
       if (sh->cv.wait_for(lk, d, [&] { return sh->stopped; })) return;

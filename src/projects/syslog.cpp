@@ -55,9 +55,17 @@ class SysLogDB {
 
   // Asks the flusher to stop; waits up to `wait` for it to confirm.
   bool stop(std::chrono::milliseconds wait) {
+    bool here = false;
     {
       std::lock_guard lk(mu_);
       done_ = true;
+      here = !started_;
+    }
+    if (here) {
+      // No flusher ever ran (the daemon's tasks were already stopping when
+      // the log opened): the last write is done here.
+      run();
+      return true;
     }
     cv_.notify_all();
     std::unique_lock lk(mu_);
@@ -91,6 +99,7 @@ class SysLogDB {
   std::condition_variable closedCv_;
   std::deque<SysLogEntry> q_;
   bool done_ = false;
+  bool started_ = false;  // run() began (on the flusher or in stop())
   bool closed_ = false;
   uint64_t dropped_ = 0;
   uint64_t written_ = 0;
@@ -158,6 +167,11 @@ void SysLogDB::writeBatch(std::vector<SysLogEntry>& batch) {
 }
 
 void SysLogDB::run() {
+  {
+    std::lock_guard lk(mu_);
+    if (started_) return;
+    started_ = true;
+  }
   using clock = std::chrono::steady_clock;
   constexpr auto kTick = std::chrono::milliseconds(500);
   std::vector<SysLogEntry> batch;
@@ -238,7 +252,11 @@ std::shared_ptr<SysLogDB> sysLogFor(const std::string& root) {
     return Status::ok();
   });
   auto log = std::make_shared<SysLogDB>(root, std::move(db.value()));
-  goSafe("syslog-flush", [log] { log->run(); });
+  goSafe("syslog-flush", [log](std::stop_token tok) {
+    // The daemon's stop writes what is queued and closes the file.
+    std::stop_callback close(tok, [log] { (void)log->stop(std::chrono::milliseconds(0)); });
+    log->run();
+  });
   reg[root] = log;
   return log;
 }
