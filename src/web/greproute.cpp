@@ -26,8 +26,8 @@
 namespace zv::web {
 namespace {
 
-std::mutex gCmMu;
-GrepCodeMapHitsFn gCmHits;
+std::mutex gGrepCodeMapMu;
+GrepCodeMapHitsFn gGrepCodeMapHits;
 std::atomic<int64_t> gBudgetNs{std::chrono::nanoseconds(index::kGrepBudget).count()};
 
 std::optional<std::vector<GrepCodeMapHit>> codeMapHits(const std::string& project,
@@ -35,8 +35,8 @@ std::optional<std::vector<GrepCodeMapHit>> codeMapHits(const std::string& projec
                                                        const std::string& pattern) {
   GrepCodeMapHitsFn fn;
   {
-    std::lock_guard lk(gCmMu);
-    fn = gCmHits;
+    std::lock_guard lk(gGrepCodeMapMu);
+    fn = gGrepCodeMapHits;
   }
   if (!fn) return std::nullopt;
   return fn(project, root, pattern);
@@ -95,8 +95,8 @@ Json specsOrNull(const std::vector<std::string>& v) {
 }  // namespace
 
 void setGrepCodeMapHits(GrepCodeMapHitsFn fn) {
-  std::lock_guard lk(gCmMu);
-  gCmHits = std::move(fn);
+  std::lock_guard lk(gGrepCodeMapMu);
+  gGrepCodeMapHits = std::move(fn);
 }
 
 void setGrepTimeBudget(std::chrono::nanoseconds budget) {
