@@ -26,8 +26,8 @@ struct MovedAway {
 };
 
 MovedAway& movedAway() {
-  static auto* m = new MovedAway();
-  return *m;
+  static MovedAway m;
+  return m;
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ struct DataDirState {
 };
 
 DataDirState& state() {
-  static DataDirState* s = new DataDirState();  // never destroyed: used by detached tasks
-  return *s;
+  static DataDirState s;  // the daemon joins its tasks before the process ends
+  return s;
 }
 
 std::string errnoText(int e) {

@@ -39,8 +39,8 @@ constexpr int kDeleteTries = 30;
 
 // Serialises the folder check and the list change of adds and moves.
 std::mutex& changeMu() {
-  static auto* mu = new std::mutex();
-  return *mu;
+  static std::mutex mu;
+  return mu;
 }
 
 PMRefusal notFound() {

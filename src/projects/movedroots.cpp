@@ -51,8 +51,8 @@ struct State {
 };
 
 State& st() {
-  static auto* s = new State();  // never destroyed: used by detached tasks
-  return *s;
+  static State s;  // the daemon joins its tasks before the process ends
+  return s;
 }
 
 std::string tablePath() {

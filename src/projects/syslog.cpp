@@ -116,8 +116,8 @@ std::atomic<bool> gHold{false};
 std::mutex gRegMu;
 // Root text exactly as given → its log; a null entry records a failed open.
 std::map<std::string, std::shared_ptr<SysLogDB>>& registry() {
-  static auto* m = new std::map<std::string, std::shared_ptr<SysLogDB>>();
-  return *m;
+  static std::map<std::string, std::shared_ptr<SysLogDB>> m;
+  return m;
 }
 
 std::mutex gMcpMu;

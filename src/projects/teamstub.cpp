@@ -13,13 +13,13 @@ namespace zv::projects {
 namespace {
 
 std::mutex& servicesMu() {
-  static auto* mu = new std::mutex();
-  return *mu;
+  static std::mutex mu;
+  return mu;
 }
 
 TeamServices& servicesRef() {
-  static auto* s = new TeamServices();
-  return *s;
+  static TeamServices s;
+  return s;
 }
 
 TeamServices services() {
