@@ -1290,6 +1290,7 @@ WebStart WebServer::start() {
   so.port = portText;
   so.printConsole = !m.cfg.asService;
   so.life = m.cfg.signinLife;
+  so.clock = m.cfg.signinClock;
   if (m.cfg.signinFile) {
     so.filePath = *m.cfg.signinFile;
   } else if (stateDirSecured()) {
