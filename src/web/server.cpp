@@ -1376,29 +1376,6 @@ size_t WebServer::peakWorkerThreads() const {
   return impl_->pool ? impl_->pool->peakThreads() : 0;
 }
 
-namespace {
-std::mutex gWebMu;
-std::unique_ptr<WebServer> gWeb;
-}  // namespace
-
-WebStart startWeb(WebConfig cfg) {
-  std::lock_guard lk(gWebMu);
-  if (gWeb) gWeb->stop();
-  gWeb = std::make_unique<WebServer>(std::move(cfg));
-  WebStart s = gWeb->start();
-  if (s.outcome != WebStartOutcome::Bound) gWeb.reset();
-  return s;
-}
-
-void stopWeb() {
-  std::unique_ptr<WebServer> web;
-  {
-    std::lock_guard lk(gWebMu);
-    web = std::move(gWeb);
-  }
-  if (web) web->stop();
-}
-
 bool dashboardBound() {
   return gDashboardBound.load();
 }
