@@ -100,6 +100,33 @@ TEST(CacheKEK, DeterministicPerMachineAndSecret) {
   EXPECT_NE(pbkdf2Sha256("mid=abc|3c:52:82:0a:1b:2c", kKEKSalt, kKEKIterations, 32).value(), a);
 }
 
+// Known answers, computed apart from this code (PBKDF2-HMAC-SHA256 of
+// "<fingerprint text>|kek=<secret in hex>" with the fixed salt, 50,000 rounds).
+// Every sealed file depends on these bytes: a changed derivation would leave
+// them all unreadable.
+TEST(CacheKEK, KnownAnswer) {
+  const std::string text =
+      "mid=4c4c4544-0042-3510-8052-b4c04f4e3332|3c:52:82:0a:1b:2c|a0:36:9f:12:34:56";
+  EXPECT_EQ(sha256Hex(text), "c39239a3918ca0ff68aaf6c67ab957d218356e5105bbf2b94fd4ce5e7ffe82c8");
+  std::string secret;
+  for (int i = 0; i < 32; ++i)
+    secret.push_back(static_cast<char>(i));
+  const std::string want = "3f1661672d2667fd8f17a35a94d36d3f941404b69d4a190a83a9430cfaaeaaaa";
+  EXPECT_EQ(hexEncode(machineid_detail::deriveKEK(text, secret).value()), want);
+
+  // The same through the secret file as it lies in the state folder.
+  TempDir tmp;
+  const std::string f = tmp.sub("zorvane.kek");
+  {
+    std::ofstream out(f, std::ios::binary);
+    out << secret;
+  }
+  ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+  auto k = machineid_detail::cacheKEKWith(text, f, /*stateSecured=*/true);
+  ASSERT_TRUE(k.isOk()) << k.message();
+  EXPECT_EQ(hexEncode(k.value()), want);
+}
+
 TEST(CacheKEK, SecretFileAndFailClosed) {
   TempDir tmp;
   const std::string f = tmp.sub("zorvane.kek");

@@ -104,7 +104,8 @@ TEST(SharePoll, WatcherPollsSharedFolders) {
   IndexEnv env;
   const std::string& r = env.root();
   ScopedEnv e(kSharePollEnv, std::string("2"));
-  setWatchTimingsForTest(WatchTimings{100ms, 200ms});
+  auto clock = std::make_shared<ManualClock>();
+  setWatchTimingsForTest(WatchTimings{100ms, 200ms, clock});
   writeFile(r + "/.zorvane/settings.json", R"({"include":["*"],"exclude":[],"share_mode":"save"})");
   projects::resetDataDirStateForTest();
   auto st = openStore(r);
@@ -113,7 +114,10 @@ TEST(SharePoll, WatcherPollsSharedFolders) {
   startWatchIfNeeded(r, store);
   ASSERT_TRUE(waitWatchReady(r, 5s));
   writeFile(r + "/later/p.go", "package p\n\nfunc P() {}\n");
-  EXPECT_TRUE(testing::waitFor([&] { return store->cachedFile("later/p.go") != nullptr; }, 6s));
+  ASSERT_TRUE(clock->waitIdle());
+  clock->advance(2s);  // the poll interval: the poll finds the file, the sweep indexes it
+  ASSERT_TRUE(clock->waitIdle());
+  EXPECT_NE(store->cachedFile("later/p.go"), nullptr);
   stopWatch(r);
   waitWatchersEnded(5s);
   (void)store->close();

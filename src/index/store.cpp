@@ -198,11 +198,16 @@ Result<std::string> setDamagedAside(const std::string& path) {
 }  // namespace
 
 Result<StorePtr> openStore(const std::string& root) {
+  return openStore(root, nullptr);
+}
+
+Result<StorePtr> openStore(const std::string& root, const Clock* clock) {
   (void)projects::migrateProjectDBs(root);
   std::string dir = projects::projectDataDir(root);
   (void)projects::ensureDataDir(root, dir);
   kv::Options opts;
   opts.timeout = std::chrono::milliseconds(1000);
+  opts.clock = clock;
   // The index holds the text of indexed files: readable by the owner only
   // (a store made before is narrowed too).
   opts.mode = 0600;

@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "index/record.h"
 #include "kv/kv.h"
@@ -266,8 +267,10 @@ std::vector<CachedRecordPtr> makeCachedRecords(const std::vector<FileRecord>& re
 // buckets "symbols", "files", "meta" in one transaction. A file the store
 // layer finds damaged, or that fails verifyIndexDb, is renamed
 // "index.db.damaged-<Unix seconds>" and a fresh store is made (the next full
-// run rebuilds it from the files), with one line in the index log.
+// run rebuilds it from the files), with one line in the index log. The lock
+// wait reads `clock` (null: the system clock; it must outlive the call).
 Result<StorePtr> openStore(const std::string& root);
+Result<StorePtr> openStore(const std::string& root, const Clock* clock);
 
 // The consistency check run at open: every record of "files" decodes and lies
 // under its own key, every "symbols" entry belongs to a stored file, and both

@@ -460,11 +460,10 @@ TEST_F(StoreTest, FailedLoadIsNotMarkedLoaded) {
 TEST(StoreProcess, OpenHelper) {
   const char* root = std::getenv("ZV_IDX_OPEN_ROOT");
   if (!root) GTEST_SKIP() << "helper for SecondProcessWaitsAboutOneSecond";
-  auto t0 = std::chrono::steady_clock::now();
-  auto s = openStore(root);
-  auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-          .count();
+  // The lock wait's pauses pass on a clock of their own, not in real time.
+  ManualClock clock(/*autoAdvance=*/true);
+  auto s = openStore(root, &clock);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.elapsed()).count();
   std::printf("RESULT %s %lld %s\n", s.isOk() ? "ok" : "fail", static_cast<long long>(ms),
               s.message().c_str());
 }

@@ -31,7 +31,7 @@
 namespace zv::index {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // The stop signal of one watcher task, and its readiness for tests.
 struct WatchEntry {
@@ -98,12 +98,12 @@ struct FolderWatch {
   // A folder created while watching: watched with its sub-folders, and the
   // files already in it queued (they may have arrived before the watch).
   void addNew(const std::string& abs, const std::string& rel, const Settings& settings,
-              PendingQueue& pending) {
+              PendingQueue& pending, const Clock& clock) {
     struct stat lst;
     if (::lstat(abs.c_str(), &lst) != 0 || !S_ISDIR(lst.st_mode)) return;  // links not followed
     if (!indexDirSkipReason(root, rel, settings.Exclude).empty()) return;
     add(abs);
-    const auto now = Clock::now();
+    const auto now = clock.now();
     walkTree(abs, rel, [&](const WalkEntry& e) {
       if (e.isDir) {
         if (!indexDirSkipReason(root, e.rel, settings.Exclude).empty()) return false;
@@ -141,6 +141,7 @@ void registerFolders(FolderWatch& w, const Settings& settings) {
 
 void watchLoop(const std::string& root, const StorePtr& store, const WatchEntryPtr& entry,
                WatchTimings timings) {
+  const Clock& clock = clockOr(timings.clock.get());
   notice("watch: monitoring for file changes\xE2\x80\xA6");
   struct Unregister {
     const std::string& root;
@@ -181,21 +182,16 @@ void watchLoop(const std::string& root, const StorePtr& store, const WatchEntryP
   PendingQueue pending;
   std::optional<PollScan> pollState;
   SharePoll poll = sharePollStart(root, notice, settings);
-  Clock::time_point nextTick = Clock::now() + timings.tick;
-  Clock::time_point nextPoll =
-      poll.active ? Clock::now() + poll.interval : Clock::time_point::max();
+  Clock::Time nextTick = clock.now() + timings.tick;
+  Clock::Time nextPoll = poll.active ? clock.now() + poll.interval : Clock::Time::max();
   entry->mark(true, false);
 
   std::vector<FsEvent> events;
   std::vector<std::string> errors;
   for (;;) {
-    Clock::time_point now = Clock::now();
-    Clock::time_point wake = std::min(nextTick, nextPoll);
-    int timeoutMs = 0;
-    if (wake > now) {
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-      timeoutMs = static_cast<int>(std::min<int64_t>(ms, 60000));
-    }
+    Clock::Time wake = std::min(nextTick, nextPoll);
+    clock.idleUntil(wake);
+    int timeoutMs = clock.pollTimeoutMs(wake);
     struct pollfd fds[2] = {{entry->efd, POLLIN, 0}, {n->fd(), POLLIN, 0}};
     int rc = ::poll(fds, 2, timeoutMs);
     if (rc < 0 && errno != EINTR) {
@@ -216,11 +212,11 @@ void watchLoop(const std::string& root, const StorePtr& store, const WatchEntryP
         std::string rel = relOf(croot, ev.path);
         if (rel.empty() || rel == ".") continue;
         if (ev.isDir) {
-          if (ev.ops & kFsCreate) folders.addNew(ev.path, rel, settings, pending);
+          if (ev.ops & kFsCreate) folders.addNew(ev.path, rel, settings, pending, clock);
           continue;
         }
         if (!indexSkipReason(root, rel, ev.path, settings.Exclude).empty()) continue;
-        if (ev.ops & (kFsCreate | kFsWrite)) pending[rel] = Clock::now();
+        if (ev.ops & (kFsCreate | kFsWrite)) pending[rel] = clock.now();
         if (ev.ops & kFsRemove) {
           pending.erase(rel);
           (void)store->deleteFile(rel);
@@ -229,14 +225,14 @@ void watchLoop(const std::string& root, const StorePtr& store, const WatchEntryP
         }
       }
     }
-    now = Clock::now();
+    Clock::Time now = clock.now();
     if (now >= nextPoll) {
       pollState = sharePollTick(
           root, store, pollState, pending, notice, settings, now,
           std::max<std::chrono::milliseconds>(timings.quiet, std::chrono::seconds(3)));
-      nextPoll = Clock::now() + poll.interval;
+      nextPoll = clock.now() + poll.interval;
     }
-    now = Clock::now();
+    now = clock.now();
     if (now >= nextTick) {
       nextTick = now + timings.tick;
       bool anyDue = false;
@@ -345,9 +341,9 @@ int runningWatchers() {
 }
 
 bool waitWatchersEnded(std::chrono::milliseconds timeout) {
-  auto end = Clock::now() + timeout;
+  auto end = SteadyClock::now() + timeout;
   while (gRunning.load() > 0) {
-    if (Clock::now() >= end) return false;
+    if (SteadyClock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;

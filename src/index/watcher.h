@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "index/seams.h"
 #include "index/store.h"
 
@@ -53,6 +54,7 @@ void reindexAfterWrite(const std::string& root, const std::string& rel, const St
 struct WatchTimings {
   std::chrono::milliseconds tick{3000};   // sweep interval
   std::chrono::milliseconds quiet{2000};  // age at which a pending file is due
+  ClockPtr clock;                         // the time they read (null: the system clock)
 };
 // Tests: replaces the timers of watchers started afterwards.
 void setWatchTimingsForTest(WatchTimings t);

@@ -19,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::IndexEnv;
 using testing::indexLogMessages;
-using testing::waitFor;
 using testing::writeFile;
 
 int countLog(const std::string& root, const std::string& line) {
@@ -36,7 +35,7 @@ int sh(const std::string& cmd) {
 class Watcher : public ::testing::Test {
  protected:
   void SetUp() override {
-    setWatchTimingsForTest(WatchTimings{100ms, 250ms});
+    setWatchTimingsForTest(WatchTimings{100ms, 250ms, clock});
     writeFile(root() + "/a.go", "package a\n\nfunc F1() {}\n");
     writeFile(root() + "/sub/x.go", "package sub\n\nfunc X() {}\n");
     testing::makeDirs(root() + "/burst");
@@ -57,6 +56,16 @@ class Watcher : public ::testing::Test {
     ASSERT_TRUE(waitWatchReady(root(), 5s));
   }
   bool has(const std::string& rel) { return store->cachedFile(rel) != nullptr; }
+  // Lets `d` pass on the watcher's clock once it has taken in what happened
+  // so far; returns after it has gone round its loop at the new time.
+  void passTime(std::chrono::milliseconds d) {
+    ASSERT_TRUE(clock->waitIdle());
+    clock->advance(d);
+    ASSERT_TRUE(clock->waitIdle());
+  }
+  // Long enough for every change so far to be due and swept.
+  void sweep() { passTime(100ms + 250ms); }
+  ManualClockPtr clock = std::make_shared<ManualClock>();
   IndexEnv env;
   StorePtr store;
 };
@@ -73,22 +82,27 @@ TEST_F(Watcher, FollowsRealFileActivity) {
   start();
 
   writeFile(root() + "/b.go", "package a\n\nfunc B() {}\n");
-  EXPECT_TRUE(waitFor([&] { return has("b.go"); }, 5s));
+  sweep();
+  EXPECT_TRUE(has("b.go"));
 
   ASSERT_EQ(sh("sed -i 's/F1/G1/' '" + root() + "/a.go'"), 0);
-  EXPECT_TRUE(waitFor([&] { return !store->symbolsNamed("G1").empty(); }, 5s));
+  sweep();
+  EXPECT_FALSE(store->symbolsNamed("G1").empty());
   EXPECT_TRUE(store->symbolsNamed("F1").empty());
 
   ASSERT_EQ(sh("mv '" + root() + "/b.go' '" + root() + "/c.go'"), 0);
-  EXPECT_TRUE(waitFor([&] { return has("c.go"); }, 5s));
+  sweep();
+  EXPECT_TRUE(has("c.go"));
   EXPECT_TRUE(has("b.go"));  // a name change alone is ignored
 
   ASSERT_EQ(sh("rm -rf '" + root() + "/sub'"), 0);
-  EXPECT_TRUE(waitFor([&] { return !has("sub/x.go"); }, 5s));
+  passTime(0ms);  // removals need no sweep
+  EXPECT_FALSE(has("sub/x.go"));
   EXPECT_EQ(countLog(root(), "WATCH  removed  sub/x.go"), 1);
 
   ASSERT_EQ(sh("touch '" + root() + "/d.go'"), 0);
-  EXPECT_TRUE(waitFor([&] { return has("d.go"); }, 5s));
+  sweep();
+  EXPECT_TRUE(has("d.go"));
 
   writeFile(root() + "/node_modules/z.js", "var z = 1;\n");
   writeFile(root() + "/notes.unknownext", "x");
@@ -96,13 +110,9 @@ TEST_F(Watcher, FollowsRealFileActivity) {
   for (int i = 0; i < 300; ++i)
     writeFile(root() + "/burst/f" + std::to_string(i) + ".go",
               "package burst\n\nfunc F" + std::to_string(i) + "() {}\n");
-  EXPECT_TRUE(waitFor(
-      [&] {
-        for (int i = 0; i < 300; ++i)
-          if (!has("burst/f" + std::to_string(i) + ".go")) return false;
-        return true;
-      },
-      10s));
+  sweep();
+  for (int i = 0; i < 300; ++i)
+    EXPECT_TRUE(has("burst/f" + std::to_string(i) + ".go")) << i;
   EXPECT_FALSE(has("node_modules/z.js"));
   EXPECT_FALSE(has("notes.unknownext"));
   for (const auto& l : indexLogMessages(root())) {
@@ -118,13 +128,15 @@ TEST_F(Watcher, BurstsOfOneFileCostOneReindexAndQuickRemovalsNone) {
   start();
   for (int i = 0; i < 3; ++i) {
     writeFile(root() + "/w.go", "package a\n\nfunc W" + std::to_string(i) + "() {}\n");
-    std::this_thread::sleep_for(30ms);
+    passTime(30ms);
   }
   writeFile(root() + "/gone.go", "package a\n");
-  std::this_thread::sleep_for(30ms);
+  passTime(30ms);
   std::filesystem::remove(root() + "/gone.go");
-  EXPECT_TRUE(waitFor([&] { return !store->symbolsNamed("W2").empty(); }, 5s));
-  std::this_thread::sleep_for(600ms);  // a few more sweeps
+  sweep();
+  EXPECT_FALSE(store->symbolsNamed("W2").empty());
+  for (int i = 0; i < 6; ++i)
+    passTime(100ms);  // a few more sweeps
   EXPECT_EQ(countLog(root(), "WATCH  reindexed  w.go"), 1);
   EXPECT_EQ(countLog(root(), "WATCH  reindexed  gone.go"), 0);
   EXPECT_EQ(countLog(root(), "WATCH  removed  gone.go"), 1);
@@ -150,16 +162,24 @@ TEST_F(Watcher, OneTaskPerRootTextAndPurgeAtStart) {
   stopWatch(root());  // nothing registered: nothing happens
 }
 
-// With the real timers a change is indexed between 2 and 5 s after it.
+// With the real timers (a sweep every 3 s, due after 2 s quiet) a change is
+// indexed between 2 and 5 s after it.
 TEST_F(Watcher, RealTimersReindexTwoToFiveSecondsLater) {
-  setWatchTimingsForTest(WatchTimings{});
+  setWatchTimingsForTest(WatchTimings{3000ms, 2000ms, clock});
   start();
-  auto t0 = std::chrono::steady_clock::now();
+  passTime(500ms);
+  writeFile(root() + "/early.go", "package a\n\nfunc Early() {}\n");
+  passTime(1500ms);
   writeFile(root() + "/late.go", "package a\n\nfunc Late() {}\n");
-  ASSERT_TRUE(waitFor([&] { return has("late.go"); }, 8s));
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 1900ms);
-  EXPECT_LE(took, 5500ms);
+  passTime(999ms);  // 2999 ms after the start: before the first sweep
+  EXPECT_FALSE(has("early.go"));
+  passTime(1ms);  // the first sweep: early.go 2.5 s old, late.go only 1 s
+  EXPECT_TRUE(has("early.go"));
+  EXPECT_FALSE(has("late.go"));
+  passTime(2999ms);
+  EXPECT_FALSE(has("late.go"));
+  passTime(1ms);  // the second sweep, 4 s after late.go
+  EXPECT_TRUE(has("late.go"));
 }
 
 // A folder that appears while watching (created, or moved in with its files)
@@ -169,17 +189,21 @@ TEST_F(Watcher, NewFoldersAreWatchedAndTheirFilesIndexed) {
   std::string prepared = env.makeDir("prepared");
   writeFile(prepared + "/pkg/inner/m.go", "package inner\n\nfunc Moved() {}\n");
   ASSERT_EQ(sh("mv '" + prepared + "/pkg' '" + root() + "/pkg'"), 0);
-  EXPECT_TRUE(waitFor([&] { return has("pkg/inner/m.go"); }, 5s));
+  sweep();
+  EXPECT_TRUE(has("pkg/inner/m.go"));
   testing::makeDirs(root() + "/fresh/deeper");
   writeFile(root() + "/fresh/deeper/n.go", "package deeper\n\nfunc New() {}\n");
-  EXPECT_TRUE(waitFor([&] { return has("fresh/deeper/n.go"); }, 5s));
+  sweep();
+  EXPECT_TRUE(has("fresh/deeper/n.go"));
   writeFile(root() + "/pkg/inner/later.go", "package inner\n\nfunc Later() {}\n");
-  EXPECT_TRUE(waitFor([&] { return has("pkg/inner/later.go"); }, 5s));
+  sweep();
+  EXPECT_TRUE(has("pkg/inner/later.go"));
   // A link to a protected file never enters the index, also from the watcher.
   writeFile(root() + "/.env", "SECRET_TOKEN=abc\n");
   ASSERT_EQ(::symlink(".env", (root() + "/fresh/conf.py").c_str()), 0);
   writeFile(root() + "/fresh/after.go", "package fresh\n");
-  EXPECT_TRUE(waitFor([&] { return has("fresh/after.go"); }, 5s));
+  sweep();
+  EXPECT_TRUE(has("fresh/after.go"));
   EXPECT_FALSE(has("fresh/conf.py"));
   EXPECT_TRUE(reindexOneFile(root(), "fresh/conf.py", store).record.Path.empty());
   EXPECT_FALSE(has("fresh/conf.py"));

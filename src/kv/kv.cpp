@@ -993,7 +993,8 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
 
   // The file lock: exclusive for writers, shared for read-only opens; and at
   // most one open of the file per process.
-  const auto start = std::chrono::steady_clock::now();
+  const Clock& clock = clockOr(opts.clock);
+  const auto start = clock.now();
   int sleepMs = 2;
   for (;;) {
     bool inProcess = false;
@@ -1011,15 +1012,14 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
       std::lock_guard lk(gRegMu);
       inProcess = gRegistry.count(e->id) > 0;
     }
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
     if (opts.timeout.count() >= 0 && waited >= opts.timeout)
       return kvErr(where + ": timeout after " + std::to_string(waited.count()) +
                    " ms waiting for the file lock (" +
                    (inProcess ? "already open in this process" : "held by another process") + ")");
     auto pause = std::chrono::milliseconds(sleepMs);
     if (opts.timeout.count() >= 0) pause = std::min(pause, opts.timeout - waited);
-    std::this_thread::sleep_for(pause);
+    clock.sleepFor(pause);
     sleepMs = std::min(sleepMs * 2, 50);
   }
 

@@ -46,6 +46,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 
 struct MDB_txn;
@@ -77,6 +78,9 @@ struct Options {
   // Skip the fsync at commit (faster; a machine crash may lose recent commits,
   // a process crash never does). For caches and tests.
   bool noSync = false;
+  // The clock the lock wait reads and sleeps on; null: the system clock. It
+  // must outlive the open call.
+  const Clock* clock = nullptr;
 };
 
 // Record counts of one bucket, as `DB::stats` lists them.

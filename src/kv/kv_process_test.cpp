@@ -56,9 +56,14 @@ TEST(KvChild, Run) {
   o.readOnly = env("ZV_KV_READONLY") == "1";
 
   if (mode == "open") {
-    auto t0 = Clock::now();
+    // With ZV_KV_MANUAL_CLOCK the lock wait's pauses pass on a clock of their
+    // own instead of in real time.
+    ManualClock manual(/*autoAdvance=*/true);
+    if (env("ZV_KV_MANUAL_CLOCK") == "1") o.clock = &manual;
+    const zv::Clock& clock = zv::clockOr(o.clock);
+    auto t0 = clock.now();
     auto r = DB::open(path, o);
-    long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    long ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - t0).count();
     report((r.isOk() ? "ok " : "fail ") + std::to_string(ms) + " " + r.message());
     _exit(r.isOk() ? 0 : 1);
   }
@@ -202,10 +207,12 @@ std::unique_ptr<Child> spawnChild(const std::vector<std::string>& vars) {
   return c;
 }
 
-std::unique_ptr<Child> openInChild(const std::string& path, int timeoutMs, bool readOnly) {
+std::unique_ptr<Child> openInChild(const std::string& path, int timeoutMs, bool readOnly,
+                                   bool manualClock = false) {
   return spawnChild({"ZV_KV_CHILD=open", "ZV_KV_PATH=" + path,
                      "ZV_KV_TIMEOUT_MS=" + std::to_string(timeoutMs),
-                     std::string("ZV_KV_READONLY=") + (readOnly ? "1" : "0")});
+                     std::string("ZV_KV_READONLY=") + (readOnly ? "1" : "0"),
+                     std::string("ZV_KV_MANUAL_CLOCK=") + (manualClock ? "1" : "0")});
 }
 
 class KvProcessTest : public ::testing::Test {
@@ -222,7 +229,7 @@ TEST_F(KvProcessTest, SecondProcessTimesOut) {
   ASSERT_TRUE(db.isOk()) << db.message();
   constexpr int kLimitMs = 300;
   for (bool readOnly : {false, true}) {
-    auto c = openInChild(path_, kLimitMs, readOnly);
+    auto c = openInChild(path_, kLimitMs, readOnly, /*manualClock=*/true);
     ASSERT_TRUE(c);
     std::string l = c->line();
     EXPECT_EQ(l.rfind("fail ", 0), 0u) << l;

@@ -501,11 +501,11 @@ TEST_F(KvTest, ReadOnlyOpenBesideUnwritableFolder) {
 TEST_F(KvTest, SecondOpenInProcessWaitsThenFails) {
   Options o;
   o.timeout = std::chrono::milliseconds(150);
-  auto t0 = std::chrono::steady_clock::now();
+  // The wait's pauses pass on a clock of their own, not in real time.
+  ManualClock fast(/*autoAdvance=*/true);
+  o.clock = &fast;
   auto r = DB::open(path_, o);
-  auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-          .count();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(fast.elapsed()).count();
   ASSERT_FALSE(r.isOk());
   EXPECT_NE(r.message().find("timeout"), std::string::npos) << r.message();
   EXPECT_NE(r.message().find("already open in this process"), std::string::npos) << r.message();
@@ -515,10 +515,13 @@ TEST_F(KvTest, SecondOpenInProcessWaitsThenFails) {
   EXPECT_FALSE(DB::open(path_, ro).isOk());
 
   // Released by another thread during the wait: the open succeeds.
+  ManualClock clock;
   std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(clock.waitIdle());  // the opener is in its wait
     (void)db_->close();
+    clock.advance(std::chrono::milliseconds(50));
   });
+  o.clock = &clock;
   o.timeout = std::chrono::milliseconds(3000);
   auto again = DB::open(path_, o);
   closer.join();

@@ -362,40 +362,6 @@ TEST(CFamilySupplement, PatternsOnFirstColumnLines) {
   EXPECT_EQ(out[0], have);
 }
 
-TEST(CFamilyReader, NoTreeGivesNoSymbolsEvenWithErrors) {
-  const std::string src = "#include <a.h>\nint x = {\nint f(void) {\n";
-  std::atomic<bool> release{false};
-  ParseLimits lim;
-  lim.budget = std::chrono::milliseconds(5);
-  lim.grace = std::chrono::milliseconds(5);
-  lim.beforeParse = [&release] {
-    while (!release.load())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  };
-  FileManifest m = parseCFamily("x.c", src, "c", lim);
-  EXPECT_EQ(m.Language, "c");
-  EXPECT_EQ(m.SourceHash, hashString(src));
-  EXPECT_TRUE(m.Imports.empty());
-  EXPECT_TRUE(m.Symbols.empty());
-  release = true;
-  for (int i = 0; i < 400 && liveParseTasks() > 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
-TEST(CFamilyReader, TheParseEntryDispatchesBothLanguages) {
-  const std::string src = "#include <x.h>\nint f(void) { return g(); }\n";
-  for (const char* path : {"a.c", "a.H", "a.cc", "a.hpp"}) {
-    SCOPED_TRACE(path);
-    const std::string lang = detectLanguage(path);
-    FileManifest m = parseFileSource(path, lang, src);
-    EXPECT_EQ(m.Language, lang);
-    EXPECT_EQ(m.Imports, (Names{"x.h"}));
-    ASSERT_EQ(m.Symbols.size(), 1u);
-    EXPECT_EQ(m.Symbols[0].Calls, (Names{"g"}));
-  }
-  EXPECT_EQ(detectLanguage("/usr/include/c++/12/vector"), "");
-}
-
 // A bounded sample of the corpus the benchmark reads whole (bench/readers_c):
 // every n-th C file and every (n/5)-th C++ file of the system headers and
 // googletest sources. ZV_CFAMILY_STRIDE=n changes n (default 40).

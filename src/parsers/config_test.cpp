@@ -94,14 +94,6 @@ TEST(YamlReader, TopLevelKeysWithHints) {
   }
 }
 
-TEST(ConfigReaders, NoTreeGivesTheBareManifest) {
-  testing::NoTree nt;
-  FileManifest j = parseJSON("p.json", "{\"a\": 1}", nt.limits);
-  EXPECT_EQ(j, hashOnlyManifest("p.json", "json", "{\"a\": 1}"));
-  FileManifest y = parseYAML("p.yml", "a: 1\n", nt.limits);
-  EXPECT_EQ(y, hashOnlyManifest("p.yml", "yaml", "a: 1\n"));
-}
-
 TEST(YamlReader, NestingDeeperThanTheScannerHoldsIsNotParsed) {
   // 150 levels are read; 400 would crash the grammar's scanner and are not.
   auto nested = [](int levels) {

@@ -158,16 +158,6 @@ TEST(CSharpReader, LineReaderTable) {
   EXPECT_EQ(names(m.Symbols[1].Methods), Strings{"Name"});
 }
 
-TEST(CSharpReader, NoTreeWithinTheBudgetGivesTheLineReading) {
-  const std::string src = "using A.B;\npublic class Slow {\n  public void Run() {}\n}\n";
-  testing::NoTree noTree;
-  FileManifest m = parseCSharp("s.cs", src, noTree.limits);
-  EXPECT_EQ(m, parseCSharpFallback("s.cs", src));
-  ASSERT_EQ(names(m.Symbols), Strings{"Slow"});
-  EXPECT_EQ(m.Symbols[0].EndLine, 0);
-  EXPECT_EQ(names(m.Symbols[0].Methods), Strings{"Run"});
-}
-
 TEST(CSharpReader, ThousandsOfNestedClassesNearTwoMiB) {
   // 3000 nested classes, each with a method, then flat classes up to ~2 MiB.
   const int depth = 3000;

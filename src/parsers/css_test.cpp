@@ -95,15 +95,6 @@ TEST(CssReader, CommentTagsAboveTheItem) {
   }
 }
 
-TEST(CssReader, NoTreeGivesTheLineReading) {
-  const std::string src = "@import 'a.css';\n:root {\n  --c: 1;\n}\n";
-  testing::NoTree nt;
-  FileManifest m = parseCSS("s.css", src, nt.limits);
-  EXPECT_EQ(m, parseCSSFallback("s.css", src));
-  EXPECT_EQ(m.Imports, (Strings{"a.css"}));
-  EXPECT_EQ(briefs(m.Symbols), (Strings{"selector :root 2-0", "variable --c 3-0"}));
-}
-
 TEST(CssCorpus, DebianStyleSheetsReadWithinTheirLines) {
   const auto files =
       testing::sampleFiles({"/usr/share/javascript", "/usr/share/doc"}, "css", 3, 150);

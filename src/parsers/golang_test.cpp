@@ -11,6 +11,7 @@
 #include "parsers/enrich.h"
 #include "parsers/goast.h"
 #include "parsers/golang.h"
+#include "parsers/testing/readers.h"
 
 namespace zv::parsers {
 namespace {
@@ -220,26 +221,13 @@ TEST(GoReader, TagsAndRegionButNoDoc) {
   EXPECT_EQ(enrichSymbol(m.Symbols[0]).Intent, "function Load");
 }
 
+// The manifest without a tree: the table in parse_test.cpp.
 TEST(GoReader, NoTreeFallsBackToTheLineReader) {
   const std::string src = "package p\nfunc F() {}\n";
-  std::atomic<bool> release{false};
-  ParseLimits lim;
-  lim.budget = std::chrono::milliseconds(5);
-  lim.grace = std::chrono::milliseconds(5);
-  lim.beforeParse = [&release] {
-    while (!release.load())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  };
-  goast::ParseResult pr = goast::parseGoSource(src, "x.go", lim);
+  testing::NoTree noTree;
+  goast::ParseResult pr = goast::parseGoSource(src, "x.go", noTree.limits);
   EXPECT_FALSE(pr.hasTree);
   EXPECT_EQ(pr.error, kParseTimeoutError);
-  FileManifest m = parseGoFile("x.go", src, lim);
-  ASSERT_EQ(m.Symbols.size(), 1u);
-  EXPECT_EQ(m.Symbols[0].EndLine, 0);  // the line reader sets no end line
-  EXPECT_EQ(m.Symbols[0].Hash, hashString("func F() {}"));
-  release = true;
-  for (int i = 0; i < 400 && liveParseTasks() > 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 TEST(GoLineReader, Patterns) {

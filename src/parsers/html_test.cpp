@@ -90,14 +90,6 @@ TEST(HtmlReader, BothReadings) {
   EXPECT_EQ(m.Symbols[1].Hash, hashString("onclick:save"));
 }
 
-TEST(HtmlReader, NoTreeGivesTheLineReading) {
-  const std::string src = "<div data-id=\"x\" onclick=\"go()\"></div>\n";
-  testing::NoTree nt;
-  FileManifest m = parseHTML("p.html", src, nt.limits);
-  EXPECT_EQ(m, parseHTMLFallback("p.html", src));
-  EXPECT_EQ(briefs(m.Symbols), (Strings{"element #x 1-0", "handler go 1-0"}));
-}
-
 TEST(HtmlReader, DeepPageNearTheSizeLimit) {
   // 4000 nested divs, each with an id and a long title, near 2 MiB: ids come
   // in document order. (Pages nested much deeper parse so slowly that the

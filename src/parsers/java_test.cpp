@@ -105,17 +105,5 @@ TEST(JavaReader, TypeKindsTable) {
   EXPECT_EQ(parseJava("P.java", cases[1].src).Symbols[0].Methods[0].Calls, Strings{"sqrt"});
 }
 
-TEST(JavaReader, FileWithoutATreeGivesNoImportsOrSymbols) {
-  const std::string src = "import a.b;\nclass Slow { void m() {} }\n";
-  testing::NoTree noTree;
-  FileManifest m = parseJava("S.java", src, noTree.limits);
-  EXPECT_EQ(m.Language, "java");
-  EXPECT_EQ(m.SourceHash, hashString(src));
-  EXPECT_TRUE(m.Imports.empty());
-  EXPECT_TRUE(m.Symbols.empty());
-  // The parse entry reaches the reader.
-  EXPECT_EQ(names(parseFileSource("S.java", "java", src).Symbols), Strings{"Slow"});
-}
-
 }  // namespace
 }  // namespace zv::parsers

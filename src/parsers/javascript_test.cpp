@@ -431,16 +431,5 @@ TEST(JavaScriptReader, DeepSyntaxDoesNotExhaustTheStack) {
   EXPECT_NE(find(m, "deep"), nullptr);
 }
 
-TEST(JavaScriptReader, DispatchReadsJavaScriptAndTypeScript) {
-  const std::string src = "export function load(id) { return get(id); }\n";
-  for (const char* lang : {"javascript", "typescript"}) {
-    FileManifest m = parseFileSource("/p/x", lang, src);
-    EXPECT_EQ(m.Language, lang);
-    ASSERT_EQ(m.Symbols.size(), 1u) << lang;
-    EXPECT_EQ(m.Symbols[0].Symbol, "load");
-    EXPECT_EQ(m.Symbols[0].Calls, std::vector<std::string>{"get"});
-  }
-}
-
 }  // namespace
 }  // namespace zv::parsers

@@ -20,7 +20,20 @@
 
 #include "base/hash.h"
 #include "base/log.h"
+#include "parsers/cfamily.h"
+#include "parsers/config.h"
+#include "parsers/csharp.h"
+#include "parsers/css.h"
+#include "parsers/golang.h"
+#include "parsers/html.h"
+#include "parsers/java.h"
+#include "parsers/javascript.h"
 #include "parsers/parse.h"
+#include "parsers/php.h"
+#include "parsers/python.h"
+#include "parsers/rust.h"
+#include "parsers/sql.h"
+#include "parsers/testing/readers.h"
 
 namespace zv::parsers {
 namespace {
@@ -386,6 +399,155 @@ TEST(Manifest, JsonLeavesOutEmptySymbolFields) {
   EXPECT_EQ(b.Line, 0);
   EXPECT_EQ(b.Tags, (std::vector<std::string>{"a"}));
   EXPECT_EQ(manifestFromJson(Json::array()), FileManifest{});
+}
+
+// ---- every reader without a tree, and the dispatch to it -------------------
+
+using Strings = std::vector<std::string>;
+using Reader = std::function<FileManifest(std::string_view, std::string_view, const ParseLimits&)>;
+using LineReader = std::function<FileManifest(std::string_view, std::string_view)>;
+
+// What a reader gives when no tree arrives within the budget.
+enum class NoTreeGives {
+  Bare,         // the hash-only manifest
+  Nothing,      // its language and hash, no imports, no symbols
+  LineReading,  // exactly what its line reader gives
+};
+
+struct NoTreeCase {
+  std::string path, lang, src;
+  Reader read;
+  NoTreeGives gives;
+  LineReader lineReader;                          // for LineReading
+  std::function<void(const FileManifest&)> more;  // the reader's own further checks
+};
+
+TEST(Readers, NoTreeWithinTheBudget) {
+  const std::vector<NoTreeCase> cases = {
+      {"x.c", "c", "#include <a.h>\nint x = {\nint f(void) {\n",
+       [](auto p, auto s, auto& l) { return parseCFamily(p, s, "c", l); }, NoTreeGives::Nothing},
+      {"p.json", "json", "{\"a\": 1}", [](auto p, auto s, auto& l) { return parseJSON(p, s, l); },
+       NoTreeGives::Bare},
+      {"p.yml", "yaml", "a: 1\n", [](auto p, auto s, auto& l) { return parseYAML(p, s, l); },
+       NoTreeGives::Bare},
+      {"s.cs", "csharp", "using A.B;\npublic class Slow {\n  public void Run() {}\n}\n",
+       [](auto p, auto s, auto& l) { return parseCSharp(p, s, l); }, NoTreeGives::LineReading,
+       [](auto p, auto s) { return parseCSharpFallback(p, s); },
+       [](const FileManifest& m) {
+         ASSERT_EQ(testing::names(m.Symbols), Strings{"Slow"});
+         EXPECT_EQ(m.Symbols[0].EndLine, 0);
+         EXPECT_EQ(testing::names(m.Symbols[0].Methods), Strings{"Run"});
+       }},
+      {"s.css", "css", "@import 'a.css';\n:root {\n  --c: 1;\n}\n",
+       [](auto p, auto s, auto& l) { return parseCSS(p, s, l); }, NoTreeGives::LineReading,
+       [](auto p, auto s) { return parseCSSFallback(p, s); },
+       [](const FileManifest& m) {
+         EXPECT_EQ(m.Imports, (Strings{"a.css"}));
+         EXPECT_EQ(testing::briefs(m.Symbols), (Strings{"selector :root 2-0", "variable --c 3-0"}));
+       }},
+      {"x.go", "go", "package p\nfunc F() {}\n",
+       [](auto p, auto s, auto& l) { return parseGoFile(p, s, l); }, NoTreeGives::LineReading,
+       nullptr,
+       [](const FileManifest& m) {
+         ASSERT_EQ(m.Symbols.size(), 1u);
+         EXPECT_EQ(m.Symbols[0].EndLine, 0);  // the line reader sets no end line
+         EXPECT_EQ(m.Symbols[0].Hash, hashString("func F() {}"));
+       }},
+      {"p.html", "html", "<div data-id=\"x\" onclick=\"go()\"></div>\n",
+       [](auto p, auto s, auto& l) { return parseHTML(p, s, l); }, NoTreeGives::LineReading,
+       [](auto p, auto s) { return parseHTMLFallback(p, s); },
+       [](const FileManifest& m) {
+         EXPECT_EQ(testing::briefs(m.Symbols), (Strings{"element #x 1-0", "handler go 1-0"}));
+       }},
+      {"S.java", "java", "import a.b;\nclass Slow { void m() {} }\n",
+       [](auto p, auto s, auto& l) { return parseJava(p, s, l); }, NoTreeGives::Nothing},
+      {"f.php", "php", "<?php\nuse A\\B;\nfunction f() {}\n",
+       [](auto p, auto s, auto& l) { return parsePHP(p, s, l); }, NoTreeGives::Nothing},
+      {"f.py", "python", "import os\ndef f():\n    return 1\n",
+       [](auto p, auto s, auto& l) { return parsePython(p, s, l); }, NoTreeGives::LineReading,
+       [](auto p, auto s) { return parsePythonFallback(p, s); },
+       [](const FileManifest& m) {
+         ASSERT_EQ(m.Symbols.size(), 1u);
+         EXPECT_EQ(m.Symbols[0].EndLine, 0);
+         EXPECT_EQ(m.Imports, (std::vector<std::string>{"os"}));
+       }},
+      {"n.rs", "rust", "use a::b;\nfn f() {}\n",
+       [](auto p, auto s, auto& l) { return parseRust(p, s, l); }, NoTreeGives::Nothing, nullptr,
+       [](const FileManifest& m) { EXPECT_EQ(m.File, "n.rs"); }},
+      {"t.sql", "sql", "CREATE TABLE t (a int);\n",
+       [](auto p, auto s, auto& l) { return parseSQL(p, s, l); }, NoTreeGives::Bare},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    testing::NoTree noTree;
+    FileManifest m = c.read(c.path, c.src, noTree.limits);
+    switch (c.gives) {
+      case NoTreeGives::Bare:
+        EXPECT_EQ(m, hashOnlyManifest(c.path, c.lang, c.src));
+        break;
+      case NoTreeGives::Nothing:
+        EXPECT_EQ(m.Language, c.lang);
+        EXPECT_EQ(m.SourceHash, hashString(c.src));
+        EXPECT_TRUE(m.Imports.empty());
+        EXPECT_TRUE(m.Symbols.empty());
+        break;
+      case NoTreeGives::LineReading:
+        if (c.lineReader) EXPECT_EQ(m, c.lineReader(c.path, c.src));
+        break;
+    }
+    if (c.more) c.more(m);
+  }
+}
+
+struct DispatchCase {
+  std::string path, lang, src;
+  std::function<void(const FileManifest&)> check;
+};
+
+TEST(Readers, TheParseEntryDispatchesToEachReader) {
+  const std::string cSrc = "#include <x.h>\nint f(void) { return g(); }\n";
+  const std::string jsSrc = "export function load(id) { return get(id); }\n";
+  auto cFamily = [](const FileManifest& m) {
+    EXPECT_EQ(m.Imports, (Strings{"x.h"}));
+    ASSERT_EQ(m.Symbols.size(), 1u);
+    EXPECT_EQ(m.Symbols[0].Calls, (Strings{"g"}));
+  };
+  auto javaScript = [](const FileManifest& m) {
+    ASSERT_EQ(m.Symbols.size(), 1u);
+    EXPECT_EQ(m.Symbols[0].Symbol, "load");
+    EXPECT_EQ(m.Symbols[0].Calls, std::vector<std::string>{"get"});
+  };
+  const std::vector<DispatchCase> cases = {
+      {"a.c", detectLanguage("a.c"), cSrc, cFamily},
+      {"a.H", detectLanguage("a.H"), cSrc, cFamily},
+      {"a.cc", detectLanguage("a.cc"), cSrc, cFamily},
+      {"a.hpp", detectLanguage("a.hpp"), cSrc, cFamily},
+      {"/p/x", "javascript", jsSrc, javaScript},
+      {"/p/x", "typescript", jsSrc, javaScript},
+      {"S.java", "java", "import a.b;\nclass Slow { void m() {} }\n",
+       [](const FileManifest& m) { EXPECT_EQ(testing::names(m.Symbols), Strings{"Slow"}); }},
+      {"f.php", "php", "<?php\nuse A\\B;\nfunction f() {}\n",
+       [](const FileManifest& m) { EXPECT_EQ(testing::names(m.Symbols), Strings{"f"}); }},
+      {"a/b.py", "python", "def f():\n    pass\n",
+       [](const FileManifest& m) {
+         EXPECT_EQ(m, parsePython("a/b.py", "def f():\n    pass\n"));
+         EXPECT_EQ(m.Symbols.size(), 1u);
+       }},
+      {"src/main.rs", "rust", "fn main() { run(); }\n",
+       [](const FileManifest& m) {
+         EXPECT_EQ(m, parseRust("src/main.rs", "fn main() { run(); }\n"));
+         EXPECT_EQ(m.Symbols.size(), 1u);
+       }},
+      {"t.sql", "sql", "CREATE TABLE t (a int);\n",
+       [](const FileManifest& m) { EXPECT_EQ(m.Symbols.size(), 1u); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.lang);
+    FileManifest m = parseFileSource(c.path, c.lang, c.src);
+    EXPECT_EQ(m.Language, c.lang);
+    c.check(m);
+  }
+  EXPECT_EQ(detectLanguage("/usr/include/c++/12/vector"), "");
 }
 
 }  // namespace

@@ -95,16 +95,6 @@ TEST(PHPReader, DeclarationsTable) {
   }
 }
 
-TEST(PHPReader, FileWithoutATreeGivesNoImportsOrSymbols) {
-  const std::string src = "<?php\nuse A\\B;\nfunction f() {}\n";
-  testing::NoTree noTree;
-  FileManifest m = parsePHP("f.php", src, noTree.limits);
-  EXPECT_EQ(m.SourceHash, hashString(src));
-  EXPECT_TRUE(m.Imports.empty());
-  EXPECT_TRUE(m.Symbols.empty());
-  EXPECT_EQ(names(parseFileSource("f.php", "php", src).Symbols), Strings{"f"});
-}
-
 // A bounded sample of the PEAR sources (php-pear): no reader fault, every file within its
 // budget, every symbol inside its file. The whole corpus runs in the parse
 // benchmark (bench_readers_more).

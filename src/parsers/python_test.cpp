@@ -281,23 +281,6 @@ TEST(PythonReader, CarriageReturnLineEnds) {
   EXPECT_EQ(m.Symbols[1].ValueHint, "1");
 }
 
-TEST(PythonReader, NoTreeGoesToTheLineReader) {
-  const std::string src = "import os\ndef f():\n    return 1\n";
-  NoTree nt;
-  FileManifest m = parsePython("f.py", src, nt.limits);
-  EXPECT_EQ(m, parsePythonFallback("f.py", src));
-  ASSERT_EQ(m.Symbols.size(), 1u);
-  EXPECT_EQ(m.Symbols[0].EndLine, 0);
-  EXPECT_EQ(m.Imports, (std::vector<std::string>{"os"}));
-}
-
-TEST(PythonReader, TheParseEntryDispatchesPython) {
-  const std::string src = "def f():\n    pass\n";
-  FileManifest m = parseFileSource("a/b.py", "python", src);
-  EXPECT_EQ(m, parsePython("a/b.py", src));
-  EXPECT_EQ(m.Symbols.size(), 1u);
-}
-
 TEST(PythonReader, EmptyAndBlankFiles) {
   for (const char* src : {"", "\n\n", "# only a comment\n"}) {
     FileManifest m = parsePython("e.py", src);

@@ -241,32 +241,6 @@ TEST(RustReader, TagsAndRegions) {
   EXPECT_TRUE(m.Symbols[3].Methods[0].Tags.empty());
 }
 
-TEST(RustReader, NoTreeGivesNoImportsAndNoSymbols) {
-  const std::string src = "use a::b;\nfn f() {}\n";
-  std::atomic<bool> release{false};
-  ParseLimits lim;
-  lim.budget = std::chrono::milliseconds(5);
-  lim.grace = std::chrono::milliseconds(5);
-  lim.beforeParse = [&release] {
-    while (!release.load())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  };
-  FileManifest m = parseRust("n.rs", src, lim);
-  release = true;
-  EXPECT_EQ(m.File, "n.rs");
-  EXPECT_EQ(m.Language, "rust");
-  EXPECT_EQ(m.SourceHash, hashString(src));
-  EXPECT_TRUE(m.Imports.empty());
-  EXPECT_TRUE(m.Symbols.empty());
-}
-
-TEST(RustReader, TheParseEntryDispatchesRust) {
-  const std::string src = "fn main() { run(); }\n";
-  FileManifest m = parseFileSource("src/main.rs", "rust", src);
-  EXPECT_EQ(m, parseRust("src/main.rs", src));
-  EXPECT_EQ(m.Symbols.size(), 1u);
-}
-
 // ---- corpus runs -----------------------------------------------------------
 
 // Every symbol and method starts on a line of the file and ends at or after

@@ -71,13 +71,10 @@ TEST(SqlReader, CommentTagsNeedTheBlockDirectlyAbove) {
   EXPECT_EQ(m.Symbols[1].Region, "");
 }
 
-TEST(SqlReader, NothingCreatedOrNoTree) {
+// Without a tree: the table in parse_test.cpp.
+TEST(SqlReader, NothingCreated) {
   const std::string dml = "SELECT 1;\nDELETE FROM t WHERE id = 2;\n";
   EXPECT_EQ(parseSQL("q.sql", dml), hashOnlyManifest("q.sql", "sql", dml));
-  testing::NoTree nt;
-  const std::string ddl = "CREATE TABLE t (a int);\n";
-  EXPECT_EQ(parseSQL("t.sql", ddl, nt.limits), hashOnlyManifest("t.sql", "sql", ddl));
-  EXPECT_EQ(parseFileSource("t.sql", "sql", ddl).Symbols.size(), 1u);
 }
 
 TEST(SqlCorpus, PostgresExtensionScriptsReadWithinTheirLines) {

@@ -102,8 +102,8 @@ Result<DbRef> openDbFile(const std::string& path, const kv::Options& opts) {
   DbTable& t = DbTable::get();
   const std::string id = dbFileIdentity(path);
   const bool forever = opts.timeout.count() < 0;
-  const auto deadline =
-      std::chrono::steady_clock::now() + (forever ? std::chrono::milliseconds(0) : opts.timeout);
+  const Clock& clock = clockOr(opts.clock);
+  const auto deadline = clock.now() + (forever ? std::chrono::milliseconds(0) : opts.timeout);
   std::unique_lock<std::mutex> lk(t.mu);
   bool timedOut = false;
   for (;;) {
@@ -130,8 +130,10 @@ Result<DbRef> openDbFile(const std::string& path, const kv::Options& opts) {
     // Being opened by another thread, or draining: wait for a change.
     if (forever) {
       t.cv.wait(lk);
-    } else if (t.cv.wait_until(lk, deadline) == std::cv_status::timeout) {
+    } else if (clock.now() >= deadline) {
       timedOut = true;
+    } else {
+      t.cv.wait_for(lk, clock.realWait(deadline));
     }
   }
   t.entries[id] = DbTable::Entry{};  // opening
@@ -140,8 +142,7 @@ Result<DbRef> openDbFile(const std::string& path, const kv::Options& opts) {
   // The rest of the wait goes to the kv layer's file lock.
   kv::Options o = opts;
   if (!forever) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
     o.timeout = left.count() > 0 ? left : std::chrono::milliseconds(0);
   }
   Result<std::unique_ptr<kv::DB>> db = kv::DB::open(path, o);

@@ -1290,6 +1290,7 @@ WebStart WebServer::start() {
   so.port = portText;
   so.printConsole = !m.cfg.asService;
   so.life = m.cfg.signinLife;
+  so.clock = m.cfg.signinClock;
   if (m.cfg.signinFile) {
     so.filePath = *m.cfg.signinFile;
   } else if (stateDirSecured()) {
@@ -1373,29 +1374,6 @@ size_t WebServer::workerThreads() const {
 }
 size_t WebServer::peakWorkerThreads() const {
   return impl_->pool ? impl_->pool->peakThreads() : 0;
-}
-
-namespace {
-std::mutex gWebMu;
-std::unique_ptr<WebServer> gWeb;
-}  // namespace
-
-WebStart startWeb(WebConfig cfg) {
-  std::lock_guard lk(gWebMu);
-  if (gWeb) gWeb->stop();
-  gWeb = std::make_unique<WebServer>(std::move(cfg));
-  WebStart s = gWeb->start();
-  if (s.outcome != WebStartOutcome::Bound) gWeb.reset();
-  return s;
-}
-
-void stopWeb() {
-  std::unique_ptr<WebServer> web;
-  {
-    std::lock_guard lk(gWebMu);
-    web = std::move(gWeb);
-  }
-  if (web) web->stop();
 }
 
 bool dashboardBound() {

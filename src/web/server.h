@@ -43,6 +43,7 @@
 
 #include <sys/types.h>
 
+#include "base/clock.h"
 #include "web/request.h"
 
 namespace zv::web {
@@ -92,6 +93,8 @@ struct WebConfig {
   // "zorvane.signin" when the state folder is secured; "" keeps no file.
   std::optional<std::string> signinFile;
   std::chrono::milliseconds signinLife = std::chrono::minutes(10);
+  // The clock the sign-in link's life is measured on (null: the system clock).
+  ClockPtr signinClock;
   WebStartHooks hooks;
   // The request entry; serveHTTP when empty. Guards run before the body is
   // read only for serveHTTP.

@@ -276,11 +276,18 @@ TEST_F(LiveServer, ExpiredSignInTokensAreReplaced) {
   cfg.asService = true;
   cfg.signinFile = "";
   cfg.signinLife = 150ms;
+  auto clock = std::make_shared<ManualClock>();
+  cfg.signinClock = clock;
   server = std::make_unique<WebServer>(cfg);
   WebStart s = server->start();
   ASSERT_EQ(s.outcome, WebStartOutcome::Bound);
   std::string link = currentSignInLink();
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(clock->waitIdle());
+  clock->advance(149ms);
+  ASSERT_TRUE(clock->waitIdle());
+  EXPECT_EQ(currentSignInLink(), link);  // still within its life
+  clock->advance(1ms);
+  ASSERT_TRUE(clock->waitIdle());
   std::string later = currentSignInLink();
   EXPECT_NE(link, later);
   std::string old = link.substr(link.find("token=") + 6);

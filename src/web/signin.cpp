@@ -17,8 +17,6 @@ namespace zv::web {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 struct SignInState {
   std::mutex mu;
   std::condition_variable cv;
@@ -26,7 +24,7 @@ struct SignInState {
   bool stop = false;
   SignInOptions opts;
   std::string token;
-  Clock::time_point expiry;
+  Clock::Time expiry;
   std::thread renewer;
 };
 
@@ -49,7 +47,7 @@ bool renewLocked(SignInState& s) {
     return false;
   }
   s.token = *token;
-  s.expiry = Clock::now() + s.opts.life;
+  s.expiry = clockOr(s.opts.clock.get()).now() + s.opts.life;
   if (!s.opts.filePath.empty()) {
     Status st = writeFileAtomic(s.opts.filePath, linkFor(s.opts.port, s.token) + "\n", 0600);
     if (!st) logLine("sign-in: " + st.message());
@@ -59,6 +57,7 @@ bool renewLocked(SignInState& s) {
 
 void renewLoop(SignInState* s) {
   std::unique_lock lk(s->mu);
+  const Clock& clock = clockOr(s->opts.clock.get());
   while (!s->stop) {
     if (s->token.empty()) {
       // The random source failed: try again in a while.
@@ -66,11 +65,13 @@ void renewLoop(SignInState* s) {
       if (!s->stop) renewLocked(*s);
       continue;
     }
-    auto until = s->expiry;
-    if (s->cv.wait_until(lk, until, [&] { return s->stop || Clock::now() >= s->expiry; })) {
-      if (s->stop) break;
-      if (Clock::now() >= s->expiry) renewLocked(*s);
+    if (clock.now() >= s->expiry) {
+      renewLocked(*s);
+      continue;
     }
+    // Woken early by a stop or a token taken (which renews the expiry).
+    clock.idleUntil(s->expiry);
+    s->cv.wait_for(lk, clock.realWait(s->expiry));
   }
 }
 
@@ -112,7 +113,7 @@ bool consumeSignInToken(std::string_view token) {
   SignInState& s = state();
   std::lock_guard lk(s.mu);
   if (!s.running || s.token.empty() || token.empty()) return false;
-  if (Clock::now() >= s.expiry) return false;
+  if (clockOr(s.opts.clock.get()).now() >= s.expiry) return false;
   if (!constantTimeEqual(token, s.token)) return false;
   renewLocked(s);
   s.cv.notify_all();

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "web/request.h"
 
 namespace zv::web {
@@ -33,6 +34,8 @@ struct SignInOptions {
   // Print the first link on the console stream.
   bool printConsole = true;
   std::chrono::milliseconds life = std::chrono::minutes(10);
+  // The clock the link's life is measured on (null: the system clock).
+  ClockPtr clock;
 };
 
 // Issues the first token (replacing any running sign-in).
