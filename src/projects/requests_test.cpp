@@ -132,10 +132,13 @@ TEST_F(RequestsTest, FilingRefusalsAsTheOperationWould) {
       EXPECT_GE(a.status, 400);
     }
     EXPECT_EQ(a.body["ok"], false);
-    if (!c.code.empty()) EXPECT_EQ(a.body["error"], c.code);
-    if (!c.message.empty())
+    if (!c.code.empty()) {
+      EXPECT_EQ(a.body["error"], c.code);
+    }
+    if (!c.message.empty()) {
       EXPECT_NE(a.body["message"].get<std::string>().find(c.message), std::string::npos)
           << a.body["message"];
+    }
   }
   // Bad bodies.
   for (std::string body : {std::string("{not json"), std::string("")}) {
