@@ -218,6 +218,16 @@ TEST_F(ProjectRequestsE2E, AgentsAskThePersonDecides) {
   EXPECT_EQ(kept.body["request"]["status"], "pending");
   EXPECT_EQ(curl("GET", api + "?status=approved").body["count"], 4);
   EXPECT_EQ(curl("DELETE", api + "/" + lid).status, 405);
+  // The command line reaches the same routes.
+  platform::ProcessResult one = m_.runSync({"project", "request", lid});
+  EXPECT_EQ(one.exitCode, 0) << one.err;
+  EXPECT_NE(one.out.find(lid + "  pending  otter asks to add the project"), std::string::npos)
+      << one.out;
+  platform::ProcessResult rem = m_.runSync({"project", "remove", "p1", "--agent=otter"});
+  EXPECT_EQ(rem.exitCode, 1);
+  platform::ProcessResult ask = m_.runSync({"project", "add", "later", "--agent", "heron"});
+  EXPECT_EQ(ask.exitCode, 0) << ask.err;
+  EXPECT_NE(ask.out.find("the same request was already waiting"), std::string::npos) << ask.out;
 }
 
 }  // namespace
