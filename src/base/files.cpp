@@ -46,6 +46,12 @@ bool writeAll(int fd, std::string_view bytes, int* err) {
 }  // namespace
 
 Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
+  return writeFileAtomic(path, bytes, mode, nullptr);
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode,
+                       bool* renameFailed) {
+  if (renameFailed) *renameFailed = false;
   if (path.empty()) return Status::error("write file: empty path");
   // A unique name in the same folder: <path>.XXXXXX.tmp
   std::string tmpl = path + ".XXXXXX.tmp";
@@ -66,7 +72,10 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned
   int c = ::close(fd);
   fd = -1;
   if (c != 0) return fail("close file", errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename file", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (renameFailed) *renameFailed = true;
+    return fail("rename file", errno);
+  }
   // Make the rename itself durable.
   int dfd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

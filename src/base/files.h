@@ -20,6 +20,10 @@
 namespace zv {
 
 Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode);
+// Same; on failure *renameFailed tells whether the temporary file was written
+// completely and only its rename over the path failed.
+Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode,
+                       bool* renameFailed);
 // True when the path's status can be read and says it is a folder (links followed).
 bool dirExists(const std::string& path);
 // True when the path's status can be read and says it is a regular file (links followed).

@@ -7,6 +7,7 @@
 #include "base/version.h"
 #include "entry/handlers_pending.h"
 #include "entry/lifecycle.h"
+#include "entry/projectreq_cli.h"
 #include "entry/service.h"
 #include "entry/wiring.h"
 #include "index/commands.h"
@@ -79,7 +80,7 @@ CommandTable buildProgramCommands() {
   add(t, {"file"}, Route::Client, withWord(cmdFileCLI));
   add(t, {"codemap"}, Route::Client, withWord(cmdCodemapCLI));
   // Project requests and archive.
-  add(t, {"project"}, Route::Client, withWord(cmdProjectReqCLI));
+  add(t, {"project"}, Route::Client, withWord(entry::cmdProjectReqCLI));
   add(t, {"archive"}, Route::Client, withWord(cmdArchiveCLI));
   // Documents and facts.
   add(t, {"doc"}, Route::Client, withWord(cmdDocCLI));

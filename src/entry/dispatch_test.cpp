@@ -153,7 +153,6 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
                          "git",
                          "file",
                          "codemap",
-                         "project",
                          "archive",
                          "doc",
                          "docs",
@@ -189,6 +188,8 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
   // Answered by the daemon itself (its own process tests) and by the index
   // commands (IndexCommandsWorkOnTheFirstProject).
   const Words daemon = {"start", "status", "bootstrap", "flow"};
+  // Client commands that landed, tested with their own code (projectreq_cli_test).
+  const Words client = {"project"};
   // The service commands (ServiceCommands, ServiceElevation): never run here,
   // they would change the machine's real service manager.
   const Words service = {"stop", "install-service", "installservice", "uninstall-service",
@@ -196,7 +197,8 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
   for (const std::string& w : service) ASSERT_NE(programCommands().find(w), nullptr) << w;
   // The program knows exactly these words.
   EXPECT_EQ(programCommands().commands().size(),
-            pending.size() + answered.size() + daemon.size() + service.size());
+            pending.size() + answered.size() + daemon.size() + service.size() + client.size());
+  for (const std::string& w : client) ASSERT_NE(programCommands().find(w), nullptr) << w;
   for (const std::string& w : pending) {
     ASSERT_NE(programCommands().find(w), nullptr) << w;
     auto r = run({w, "p1", "--agent=ann", "--session", "s1"});

@@ -42,8 +42,7 @@ int cmdGitCLI(std::string_view word, const CommandArgs& args);
 int cmdFileCLI(std::string_view word, const CommandArgs& args);
 int cmdCodemapCLI(std::string_view word, const CommandArgs& args);
 int cmdProjectCLI(std::string_view word, const CommandArgs& args);
-// Client commands: project requests and archive.
-int cmdProjectReqCLI(std::string_view word, const CommandArgs& args);
+// Client commands: archive.
 int cmdArchiveCLI(std::string_view word, const CommandArgs& args);
 // Client commands of the other areas.
 int cmdDocCLI(std::string_view word, const CommandArgs& args);

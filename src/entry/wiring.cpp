@@ -11,6 +11,7 @@
 #include "projects/manage.h"
 #include "projects/movedroots.h"
 #include "projects/registry.h"
+#include "projects/requests.h"
 #include "web/agentident.h"
 #include "web/compareroute.h"
 #include "web/greproute.h"
@@ -63,6 +64,17 @@ void wireServices() {
                                                               const web::ProjectRouteArgs& a) {
       projects::apiProjectManageRemove(r, w, a.project);
     });
+    // Agents' project requests: agents file, the person decides with a
+    // dashboard session; the alert source is read by the dashboard's alerts.
+    projects::setProjectRequestServices(
+        {[](web::Request& r) { return web::resolveAgent(r).Name; }, web::agentSessionOfRequest,
+         [](web::Response& w, const web::Request& r) { return web::requireWebAuth(w, r); }, {},
+         {}});
+    (void)web::setRouteHandler("routeProjectRequests",
+                               [](web::Response& w, web::Request& r, const web::RouteArgs& a) {
+                                 projects::routeProjectRequests(w, r, a.rest);
+                               });
+    projects::setProjectRequestAlertSource(projects::projectRequestAlerts);
     // Hook routing falls back on the root resolution of MCP calls.
     projects::setHookRootResolver([](const std::string& root) {
       mcp::RootResolution res = mcp::resolveRoot(root);

@@ -11,9 +11,8 @@
 
 namespace zv::mcp {
 
-const char* const kAgentRequiredText =
-    "agent required: pass agent=<codename> (query/body) or header X-Zorvane-Agent (MCP: argument "
-    "agent; CLI: --agent=<codename> or env ZORVANE_AGENT)";
+// The shared sentence of base/agentname.h (a literal, so it ends in a NUL).
+const char* const kAgentRequiredText = zv::kAgentRequiredText.data();
 
 std::string cleanAgentName(std::string_view s) {
   return zv::cleanAgentName(s);

@@ -163,6 +163,31 @@ std::optional<PMRefusal> pmTeamGuard(const std::string& root, PMTeam* out) {
                    "remove it"};
 }
 
+std::optional<PMRefusal> pmCheckRename(const std::string& id, std::string_view name,
+                                       AppProject* project, std::string* cleaned,
+                                       PMTeam* team) {
+  if (auto bad = pmCleanName(name, cleaned)) return bad;
+  std::optional<AppProject> p = projectByID(id);
+  if (!p) return notFound();
+  PMTeam t;
+  if (auto bad = pmTeamGuard(p->Path, &t)) return bad;
+  *project = std::move(*p);
+  if (team) *team = t;
+  return std::nullopt;
+}
+
+std::optional<PMRefusal> pmCheckMove(const std::string& id, std::string_view folder,
+                                     AppProject* project, std::string* resolved, PMTeam* team) {
+  std::optional<AppProject> p = projectByID(id);
+  if (!p) return notFound();
+  PMTeam t;
+  if (auto bad = pmTeamGuard(p->Path, &t)) return bad;
+  if (auto bad = pmValidateFolder(folder, id, resolved)) return bad;
+  *project = std::move(*p);
+  if (team) *team = t;
+  return std::nullopt;
+}
+
 void pmOpenAndIndex(const std::string& id, const std::string& root) {
   struct stat sb {};
   if (::stat(settingsPath(root).c_str(), &sb) != 0 && errno == ENOENT) {
@@ -288,16 +313,14 @@ void apiProjectManageRename(web::Request& r, HttpResponse& w, const std::string&
   std::string name;
   if (auto bad = pmDecode(r, {{"name", &name}})) return writePMRefusal(w, *bad);
   std::string cleaned;
-  if (auto bad = pmCleanName(name, &cleaned)) return writePMRefusal(w, *bad);
-  std::optional<AppProject> p = projectByID(id);
-  if (!p) return writePMRefusal(w, notFound());
+  AppProject p;
   PMTeam team;
-  if (auto bad = pmTeamGuard(p->Path, &team)) return writePMRefusal(w, *bad);
-  if (cleaned == p->Name) {
+  if (auto bad = pmCheckRename(id, name, &p, &cleaned, &team)) return writePMRefusal(w, *bad);
+  if (cleaned == p.Name) {
     Json body = Json::object();
     body["ok"] = true;
     body["unchanged"] = true;
-    body["project"] = projectJSON(p->ID, p->Name, p->Path);
+    body["project"] = projectJSON(p.ID, p.Name, p.Path);
     return writeJSON(w, body);
   }
   Status saved;
@@ -305,12 +328,12 @@ void apiProjectManageRename(web::Request& r, HttpResponse& w, const std::string&
           id, [&](AppProject& e) { e.Name = cleaned; }, &saved))
     return writePMRefusal(w, saved ? notFound() : saveFailed("renamed", saved));
   if (team.isTeam) setTeamProjectName(team.teamID, team.teamProjectID, cleaned);
-  pmEmit(p->Path, "renamed", id, "Project renamed: " + p->Name + " → " + cleaned,
-         {{"from", p->Name}, {"to", cleaned}});
+  pmEmit(p.Path, "renamed", id, "Project renamed: " + p.Name + " → " + cleaned,
+         {{"from", p.Name}, {"to", cleaned}});
   logf("project {} renamed → {}", id, cleaned);
   Json body = Json::object();
   body["ok"] = true;
-  body["project"] = projectJSON(id, cleaned, p->Path);
+  body["project"] = projectJSON(id, cleaned, p.Path);
   writeJSON(w, body);
 }
 
@@ -321,12 +344,10 @@ void apiProjectManageMove(web::Request& r, HttpResponse& w, const std::string& i
   PMTeam team;
   {
     std::lock_guard<std::mutex> lk(changeMu());
-    std::optional<AppProject> p = projectByID(id);
-    if (!p) return writePMRefusal(w, notFound());
-    if (auto bad = pmTeamGuard(p->Path, &team)) return writePMRefusal(w, *bad);
-    if (auto bad = pmValidateFolder(path, id, &newRoot)) return writePMRefusal(w, *bad);
-    oldRoot = p->Path;
-    name = p->Name;
+    AppProject p;
+    if (auto bad = pmCheckMove(id, path, &p, &newRoot, &team)) return writePMRefusal(w, *bad);
+    oldRoot = p.Path;
+    name = p.Name;
     if (samePhysicalPath(oldRoot, newRoot)) {
       Json body = Json::object();
       body["ok"] = true;

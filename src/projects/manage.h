@@ -64,6 +64,20 @@ struct PMTeam {
 };
 std::optional<PMRefusal> pmTeamGuard(const std::string& root, PMTeam* out);
 
+// The checks of a rename, in this order: the name rule (pmCleanName), the
+// project with exactly that id (404 not_found "project not found"), the team
+// guard. On success *project, *cleaned and (when given) *team are filled.
+std::optional<PMRefusal> pmCheckRename(const std::string& id, std::string_view name,
+                                       AppProject* project, std::string* cleaned,
+                                       PMTeam* team = nullptr);
+// The checks of a move, in this order: the project by id (404 not_found), the
+// team guard, the folder check with the project's own id left out. On success
+// *project, *resolved (the folder resolved through links) and (when given)
+// *team are filled.
+std::optional<PMRefusal> pmCheckMove(const std::string& id, std::string_view folder,
+                                     AppProject* project, std::string* resolved,
+                                     PMTeam* team = nullptr);
+
 // Prepares, opens and indexes a project: writes default settings when the
 // folder has none, opens its index store and SessionsDB, and starts the
 // background tasks "bootstrap <root>" (index run when the index is empty,

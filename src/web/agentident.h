@@ -36,10 +36,8 @@ inline constexpr const char* kCtxAgentSession = "ctxAgentSession";
 // to tell a body that is longer.
 inline constexpr size_t kAgentBodyLimit = 2u << 20;
 
-// The base refusal text.
-inline constexpr std::string_view kAgentRequiredText =
-    "agent required: pass agent=<codename> (query/body) or header X-Zorvane-Agent (MCP: "
-    "argument agent; CLI: --agent=<codename> or env ZORVANE_AGENT)";
+// The base refusal text (see base/agentname.h).
+using ::zv::kAgentRequiredText;
 
 // The result of resolving the caller's identity.
 struct AgentResolved {
