@@ -56,7 +56,9 @@ Result<ServiceReply> licenseRequestFullAt(const ServiceTarget& target, std::stri
   std::string m(method);
   std::string raw;
   struct curl_slist* headers = nullptr;
-  auto addHeader = [&](const std::string& line) { headers = curl_slist_append(headers, line.c_str()); };
+  auto addHeader = [&](const std::string& line) {
+    headers = curl_slist_append(headers, line.c_str());
+  };
   addHeader("X-Nonce: " + *nonce);
   addHeader("X-User-ID: " + (target.userID.empty() ? std::string("0") : target.userID));
   if (body) addHeader("Content-Type: application/json");

@@ -97,7 +97,8 @@ class ServiceRequest : public ::testing::Test {
 };
 
 TEST_F(ServiceRequest, SignedAnswersRefusalsAndTheShippedBuild) {
-  Result<ServiceReply> r = licenseRequestFullAt(target_, "POST", "/config?x=1", R"({"config":"{}"})");
+  Result<ServiceReply> r =
+      licenseRequestFullAt(target_, "POST", "/config?x=1", R"({"config":"{}"})");
   ASSERT_TRUE(r.isOk()) << r.message();
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(r->rejection.isOk());
@@ -146,8 +147,10 @@ TEST_F(ServiceRequest, ProxyFromTheEnvironment) {
   // Find a free port by binding the stub's neighbour range through python.
   std::string conf = dir_ + "/tinyproxy.conf";
   std::string portFile = dir_ + "/pport";
-  std::string pick = "python3 -c \"import socket;s=socket.socket();s.bind(('127.0.0.1',0));"
-                     "print(s.getsockname()[1])\" > " + portFile;
+  std::string pick =
+      "python3 -c \"import socket;s=socket.socket();s.bind(('127.0.0.1',0));"
+      "print(s.getsockname()[1])\" > " +
+      portFile;
   ASSERT_EQ(std::system(pick.c_str()), 0);
   int port = 0;
   std::ifstream(portFile) >> port;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/localuser.h"
+#include "base/published.h"
 #include "base/embed.h"
 #include "index/install.h"
 #include "mcp/install.h"
@@ -36,6 +37,8 @@ void wireServices() {
     (void)web::installProjectRouter();
     (void)web::installGrepRoute();
     (void)web::installCompareRoute();
+    // The installation guide the account service published (or its fixed text).
+    web::setFirstInstallationGuide([] { return zv::firstInstallationGuide(); });
     // Project management: the list, the folder browser, add, rename, move and
     // remove (the routers apply the dashboard-session guards).
     projects::setManageHandles(&daemonHandles());
