@@ -18,6 +18,7 @@
 #include "web/guards.h"
 #include "web/projectrouter.h"
 #include "web/routes.h"
+#include "web/services.h"
 #include "web/ui.h"
 
 // The UI tree the build carries into the program (cmake/zv_ui.cmake); absent
