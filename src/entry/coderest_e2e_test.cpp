@@ -94,6 +94,13 @@ TEST(CodeRestEndToEnd, CurlAgainstTheDaemon) {
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body, "404 page not found\n");
 
+  // Nothing published by the account service in this build: the fixed guide text.
+  CurlAnswer guide = curlGet("http://127.0.0.1:" + port + "/first-installation");
+  EXPECT_EQ(guide.status, 200);
+  EXPECT_EQ(guide.body,
+            "The installation guide could not be fetched from the account service yet; check the "
+            "network connection and try again shortly.");
+
   proc.value()->terminate();
   (void)proc.value()->wait();
   std::error_code ec;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/localuser.h"
+#include "base/published.h"
 #include "base/embed.h"
 #include "index/install.h"
 #include "mcp/install.h"
@@ -18,6 +19,7 @@
 #include "web/guards.h"
 #include "web/projectrouter.h"
 #include "web/routes.h"
+#include "web/services.h"
 #include "web/ui.h"
 
 // The UI tree the build carries into the program (cmake/zv_ui.cmake); absent
@@ -37,6 +39,8 @@ void wireServices() {
     (void)web::installProjectRouter();
     (void)web::installGrepRoute();
     (void)web::installCompareRoute();
+    // The installation guide the account service published (or its fixed text).
+    web::setFirstInstallationGuide([] { return zv::firstInstallationGuide(); });
     // Project management: the list, the folder browser, add, rename, move and
     // remove (the routers apply the dashboard-session guards).
     projects::setManageHandles(&daemonHandles());

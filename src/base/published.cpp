@@ -1,0 +1,81 @@
+#include "base/published.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/json.h"
+#include "base/settings.h"
+#include "base/text.h"
+
+#include <nlohmann/json.hpp>
+
+namespace zv {
+
+namespace {
+
+struct Holders {
+  std::shared_mutex infoMu;
+  AIInfoSnapshot info;
+  std::shared_mutex guideMu;
+  GuideSnapshot guide;
+};
+
+Holders& holders() {
+  static Holders h;
+  return h;
+}
+
+}  // namespace
+
+void setAIInfo(std::vector<AIInfoEntry> entries) {
+  Holders& h = holders();
+  std::unique_lock lock(h.infoMu);
+  h.info.entries = std::move(entries);
+  h.info.received = true;
+}
+
+AIInfoSnapshot aiInfoSnapshot() {
+  Holders& h = holders();
+  std::shared_lock lock(h.infoMu);
+  return h.info;
+}
+
+void setAIExtInstallation(std::string rawJSON) {
+  Holders& h = holders();
+  std::unique_lock lock(h.guideMu);
+  h.guide.bytes = std::move(rawJSON);
+  h.guide.received = true;
+}
+
+GuideSnapshot aiExtInstallationSnapshot() {
+  Holders& h = holders();
+  std::shared_lock lock(h.guideMu);
+  return h.guide;
+}
+
+std::string firstInstallationGuideFor(const GuideSnapshot& g, std::string_view port) {
+  if (!g.received) {
+    return "The installation guide could not be fetched from the account service yet; check the "
+           "network connection and try again shortly.";
+  }
+  std::string_view t = trimSpace(g.bytes);
+  if (t.empty() || t == "null") {
+    return "Connected to the server, but no installation guide has been published yet for this "
+           "channel.";
+  }
+  std::string text = g.bytes;
+  const std::string p = port.empty() ? std::string("8766") : std::string(port);
+  const std::string mark = "<port>";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + p.size())) {
+    text.replace(at, mark.size(), p);
+  }
+  Json v = Json::parse(text, nullptr, false);
+  if (v.is_discarded()) return text;
+  return encodeJSONIndent(v, 2);
+}
+
+std::string firstInstallationGuide() {
+  return firstInstallationGuideFor(aiExtInstallationSnapshot(), globalConfigSnapshot().Port);
+}
+
+}  // namespace zv
