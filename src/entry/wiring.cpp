@@ -7,6 +7,8 @@
 #include "index/install.h"
 #include "mcp/install.h"
 #include "mcp/roots.h"
+#include "projects/eventexport.h"
+#include "projects/eventobject.h"
 #include "projects/folders.h"
 #include "projects/manage.h"
 #include "projects/movedroots.h"
@@ -62,6 +64,15 @@ void wireServices() {
     (void)web::setProjectHandler("apiProjectManageRemove", [](web::Response& w, web::Request& r,
                                                               const web::ProjectRouteArgs& a) {
       projects::apiProjectManageRemove(r, w, a.project);
+    });
+    // Project history: one event with its object, the timeline export.
+    (void)web::setProjectHandler("apiEventGet", [](web::Response& w, web::Request&,
+                                                   const web::ProjectRouteArgs& a) {
+      projects::apiEventGet(w, daemonHandles(), a.project, a.extra);
+    });
+    (void)web::setProjectHandler("apiEventsExport", [](web::Response& w, web::Request& r,
+                                                       const web::ProjectRouteArgs& a) {
+      projects::apiEventsExport(w, r, daemonHandles(), a.project);
     });
     // Hook routing falls back on the root resolution of MCP calls.
     projects::setHookRootResolver([](const std::string& root) {
