@@ -10,6 +10,7 @@
 #include "projects/eventexport.h"
 #include "projects/eventobject.h"
 #include "projects/folders.h"
+#include "projects/freshstart.h"
 #include "projects/manage.h"
 #include "projects/movedroots.h"
 #include "projects/registry.h"
@@ -73,6 +74,10 @@ void wireServices() {
     (void)web::setProjectHandler("apiEventsExport", [](web::Response& w, web::Request& r,
                                                        const web::ProjectRouteArgs& a) {
       projects::apiEventsExport(w, r, daemonHandles(), a.project);
+    });
+    (void)web::setProjectHandler("apiFreshStart", [](web::Response& w, web::Request& r,
+                                                     const web::ProjectRouteArgs& a) {
+      projects::apiFreshStart(w, r, a.project);
     });
     // Hook routing falls back on the root resolution of MCP calls.
     projects::setHookRootResolver([](const std::string& root) {
