@@ -20,6 +20,31 @@ using daemontest::curlGet;
 using daemontest::Daemon;
 using daemontest::Machine;
 
+// One request with curl of any method; the status and the body.
+daemontest::CurlAnswer curlSend(const std::string& method, const std::string& url,
+                                const std::string& body) {
+  platform::ProcessSpec s;
+  s.argv = {"curl", "-s",
+            "-m",   "10",
+            "-X",   method,
+            "-H",   "X-Zorvane-Agent: otter",
+            "-H",   "Content-Type: application/json",
+            "-d",   body,
+            "-o",   "-",
+            "-w",   "\n%{http_code}",
+            url};
+  s.timeout = std::chrono::seconds(15);
+  auto r = platform::runProcess(s);
+  daemontest::CurlAnswer a;
+  if (!r.isOk()) return a;
+  const std::string& out = r.value().out;
+  size_t nl = out.rfind('\n');
+  if (nl == std::string::npos) return a;
+  a.body = out.substr(0, nl);
+  a.status = std::atoi(out.c_str() + nl + 1);
+  return a;
+}
+
 // Writes records into the project's knowledge.db before the daemon opens it.
 void seed(const std::string& root) {
   fs::create_directories(root + "/.zorvane");
@@ -123,7 +148,8 @@ TEST(HistoryEndToEnd, EventsExportAndArchiveOverCurl) {
   ASSERT_EQ(js.status, 200);
   Json doc = parseJSON(js.body).value();
   std::vector<std::string> keys;
-  for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+  for (auto it = doc.begin(); it != doc.end(); ++it)
+    keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"app_version", "export", "filters", "generated_at",
                                             "generated_by", "note", "project", "scope", "events",
                                             "count"}));
@@ -141,6 +167,20 @@ TEST(HistoryEndToEnd, EventsExportAndArchiveOverCurl) {
   EXPECT_TRUE(lj["archives"].is_array() && lj["archives"].empty());
   EXPECT_EQ(lj["count"], 0);
   EXPECT_EQ(curlGet("http://127.0.0.1:" + m.port() + "/api/project/zz/archive").status, 404);
+  auto put = curlSend("PUT", base + "archive", "{}");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_NE(put.body.find("GET or POST"), std::string::npos);
+  // A dry run of the history counts the timeline's tool rows and moves nothing.
+  auto dry = curlSend("POST", base + "archive", R"({"history":true,"dry_run":true})");
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  Json dj = parseJSON(dry.body).value();
+  EXPECT_EQ(dj["status"], "dry-run");
+  EXPECT_EQ(dj["agent"], "otter");
+  EXPECT_EQ(dj["counts"]["events"], 2);  // the agent message and the file edit
+  EXPECT_EQ(parseJSON(curlGet(base + "archive").body).value()["count"], 0);
+  auto none = curlSend("POST", base + "archive", "{}");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_NE(none.body.find("choose what to archive"), std::string::npos);
 }
 
 }  // namespace

@@ -302,8 +302,8 @@ Status EventsExportWriter::put(std::string_view s) {
   if (buf_.size() + s.size() > kExportBuffer) {
     Status st = flush();
     if (!st.isOk()) return st;
-    if (s.size() >= kExportBuffer) return out_(s) ? Status::ok()
-                                                  : Status::error("export: the client is gone");
+    if (s.size() >= kExportBuffer)
+      return out_(s) ? Status::ok() : Status::error("export: the client is gone");
   }
   buf_.append(s);
   return Status::ok();
@@ -317,7 +317,8 @@ Status EventsExportWriter::begin(const std::string& projectID, const std::string
   head["app_version"] = appVersion();
   head["export"] = "timeline";
   Json f = Json::object();
-  for (const auto& [k, v] : filters) f[k] = v;  // std::map: byte order
+  for (const auto& [k, v] : filters)
+    f[k] = v;  // std::map: byte order
   head["filters"] = std::move(f);
   head["generated_at"] = formatRFC3339UTC(nowTime());
   head["generated_by"] = teamAuthorIdentity();
@@ -337,8 +338,8 @@ Status EventsExportWriter::row(const Event& ev) {
   if (format_ == "csv") {
     ++n_;
     std::string line;
-    const std::string* cells[] = {&ev.Author, &ev.Agent, &ev.Kind, &ev.Action, &ev.ObjectID,
-                                  &ev.Summary};
+    const std::string* cells[] = {&ev.Author, &ev.Agent,    &ev.Kind,
+                                  &ev.Action, &ev.ObjectID, &ev.Summary};
     line += csvQuote(csvCell(csvTime(ev.TS)));
     for (const std::string* c : cells) {
       line.push_back(',');
@@ -411,8 +412,8 @@ std::string brandSlugForFiles() {
   return s.empty() ? std::string(brand::kSlug) : s;
 }
 
-std::string exportFileNameAt(std::string_view kind, std::string_view label,
-                             std::string_view extra, std::string_view ext, SysTime now) {
+std::string exportFileNameAt(std::string_view kind, std::string_view label, std::string_view extra,
+                             std::string_view ext, SysTime now) {
   std::string l = cleanLabel(label);
   if (l.size() > 60) l.resize(60);
   std::string name = brandSlugForFiles() + "-" + std::string(kind);
@@ -489,9 +490,9 @@ void apiEventsExport(web::Response& w, web::Request& r, ProjectHandles& h,
       if (!v.empty()) opts.filters[k] = v;
     }
   }
-  setDownloadHeaders(w,
-                     format == "csv" ? "text/csv; charset=utf-8" : "application/json; charset=utf-8",
-                     exportFileName("timeline", proj->Name, scope, format));
+  setDownloadHeaders(
+      w, format == "csv" ? "text/csv; charset=utf-8" : "application/json; charset=utf-8",
+      exportFileName("timeline", proj->Name, scope, format));
   w.setStatus(200);
   const std::string who = determineSender(r);
   const std::string root = proj->Path;
@@ -508,12 +509,13 @@ void apiEventsExport(web::Response& w, web::Request& r, ProjectHandles& h,
     params["format"] = format;
     params["count"] = c.rows;
     Json f = Json::object();
-    for (const auto& [k, v] : opts.filters) f[k] = v;
+    for (const auto& [k, v] : opts.filters)
+      f[k] = v;
     params["filters"] = std::move(f);
-    emitExportAudit(root,  who,
-                    "timeline exported (" + scope + ", " + format + "): " + std::to_string(c.rows) +
-                        " events",
-                    params);
+    emitExportAudit(
+        root, who,
+        "timeline exported (" + scope + ", " + format + "): " + std::to_string(c.rows) + " events",
+        params);
   });
 }
 

@@ -126,8 +126,8 @@ std::string csvTime(SysTime t);
 // "<slug>-<kind>[-<label>][-<extra>]-YYYYMMDD-hhmmss.<ext>" (local time).
 std::string exportFileName(std::string_view kind, std::string_view label, std::string_view extra,
                            std::string_view ext);
-std::string exportFileNameAt(std::string_view kind, std::string_view label,
-                             std::string_view extra, std::string_view ext, SysTime now);
+std::string exportFileNameAt(std::string_view kind, std::string_view label, std::string_view extra,
+                             std::string_view ext, SysTime now);
 std::string brandSlugForFiles();
 void setDownloadHeaders(HttpResponse& w, std::string_view contentType, std::string_view name);
 // Records kind "audit", action "exported" with the parameters as the diff.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/httprecorder.h"
+#include "kv/kv.h"
 #include "projects/registry.h"
 #include "projects/testing/helpers.h"
 
@@ -14,9 +15,10 @@ namespace {
 TEST(EventExport, CellsNamesAndTimes) {
   struct {
     std::string in, out;
-  } cells[] = {{"=1+2", "'=1+2"}, {"+x", "'+x"}, {"-x", "'-x"}, {"@x", "'@x"},
+  } cells[] = {{"=1+2", "'=1+2"}, {"+x", "'+x"},  {"-x", "'-x"}, {"@x", "'@x"},
                {"\tx", "'\tx"},   {"a=b", "a=b"}, {"", ""}};
-  for (const auto& c : cells) EXPECT_EQ(csvCell(c.in), c.out) << c.in;
+  for (const auto& c : cells)
+    EXPECT_EQ(csvCell(c.in), c.out) << c.in;
   EXPECT_EQ(csvQuote("a,b"), "\"a,b\"");
   EXPECT_EQ(csvQuote("say \"hi\""), "\"say \"\"hi\"\"\"");
   EXPECT_EQ(csvQuote(" lead"), "\" lead\"");
@@ -32,15 +34,21 @@ TEST(EventExport, ClientGoneFailsTheExport) {
   testing::ProjectsEnv env;
   std::string root = env.makeRoot("proj");
   SessionsDBPtr sdb = sdbRegistryGet(root).value();
-  for (int i = 0; i < 3000; ++i) {
-    Event ev;
-    ev.ID = "e" + std::to_string(i);
-    ev.TS = fromUnixNano(1700000000000000000 + i);
-    ev.Kind = "note";
-    ev.Action = "created";
-    ev.Summary = std::string(100, 'x');
-    ASSERT_TRUE(putEventRaw(sdb, ev).isOk());
-  }
+  ASSERT_TRUE(sdb->knowledge()
+                  ->update([&](kv::Tx& tx) -> Status {
+                    for (int i = 0; i < 3000; ++i) {
+                      Event ev;
+                      ev.ID = "e" + std::to_string(i);
+                      ev.TS = fromUnixNano(1700000000000000000 + i);
+                      ev.Kind = "note";
+                      ev.Action = "created";
+                      ev.Summary = std::string(100, 'x');
+                      auto r = putEventRawTx(tx, ev);
+                      if (!r) return r.status();
+                    }
+                    return Status::ok();
+                  })
+                  .isOk());
   size_t sent = 0;
   EventsExportOptions opts;
   ExportCount c = writeEventsExport(

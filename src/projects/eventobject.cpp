@@ -43,7 +43,8 @@ std::optional<Json> recordFromDiff(std::string_view diff) {
 }
 
 bool nonEmptyList(const Json* v) {
-  return v != nullptr && ((v->is_array() && !v->empty()) || (v->is_string() && !v->get<std::string>().empty()));
+  return v != nullptr &&
+         ((v->is_array() && !v->empty()) || (v->is_string() && !v->get<std::string>().empty()));
 }
 
 bool zeroValue(const Json& v) {
@@ -111,7 +112,8 @@ EventObject taskObject(const SessionsDBPtr& sdb, const Event& ev) {
   if (svc.getTask) t = svc.getTask(sdb, ev.ObjectID);
   if (!t && svc.getMyTask) t = svc.getMyTask(sdb, ev.ObjectID);
   if (!t) {
-    t = recordFromDiff(ev.Action == "deleted" ? ev.DiffJSON : lastDeleteOf(sdb, "task", ev.ObjectID));
+    t = recordFromDiff(ev.Action == "deleted" ? ev.DiffJSON
+                                              : lastDeleteOf(sdb, "task", ev.ObjectID));
     if (!t) {
       r.missing = true;
       return r;
@@ -121,7 +123,8 @@ EventObject taskObject(const SessionsDBPtr& sdb, const Event& ev) {
   if (auto team = teamProjectForRoot(sdb->root())) {
     bool admin = svc.teamIsAdmin && svc.teamIsAdmin(team->teamID);
     if (!admin && !equalFold(getStringCI(*t, "assignee_email"), teamAuthorIdentity())) {
-      for (const char* k : {"description", "actual_by", "checklist", "external"}) t->erase(k);
+      for (const char* k : {"description", "actual_by", "checklist", "external"})
+        t->erase(k);
     }
   }
   r.object = std::move(*t);
@@ -223,7 +226,8 @@ EventObject projectObject(const Event& ev) {
   if (auto d = diffObject(ev.DiffJSON)) {
     bool texts = std::all_of(d->begin(), d->end(), [](const Json& v) { return v.is_string(); });
     if (texts) {
-      for (auto it = d->begin(); it != d->end(); ++it) o[it.key()] = it.value();
+      for (auto it = d->begin(); it != d->end(); ++it)
+        o[it.key()] = it.value();
     }
   }
   r.object = std::move(o);
@@ -290,8 +294,8 @@ Json noteObjectFor(const StorePtr& store, const std::string& root, bool where, c
   if (where && getStringCI(note, "kind") == "fact") {
     const Json* syms = findKeyCI(note, "symbols");
     const Json* kws = findKeyCI(note, "keywords");
-    size_t refs = (syms && syms->is_array() ? syms->size() : 0) +
-                  (kws && kws->is_array() ? kws->size() : 0);
+    size_t refs =
+        (syms && syms->is_array() ? syms->size() : 0) + (kws && kws->is_array() ? kws->size() : 0);
     if (refs > 0) {
       Json w = noteWhere(store, root, note);
       size_t found = w.is_array() ? w.size() : 0;

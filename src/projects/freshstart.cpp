@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
@@ -124,7 +124,9 @@ std::vector<Spec> freshSpecs(const FreshScopes& s, bool team) {
   add(s.history, false, {"history", "sessions", "brief_code", "brief_log", {}, {}, keyDay});
   add(s.history, false,
       {"history", "sessions", "agent_sessions", "sessions",
-       [](Ctx& c, const std::string& k, const std::string&) { return c.keptSessions.count(k) == 0; },
+       [](Ctx& c, const std::string& k, const std::string&) {
+         return c.keptSessions.count(k) == 0;
+       },
        [](Ctx& c, kv::Tx&, const std::string& k, const std::string&) {
          c.movedSession.insert(k);
          return Status::ok();
@@ -137,7 +139,12 @@ std::vector<Spec> freshSpecs(const FreshScopes& s, bool team) {
          return localDay(*t);
        }});
   add(s.history, false,
-      {"history", "sessions", "zorvane_reports", "reports", {}, {},
+      {"history",
+       "sessions",
+       "zorvane_reports",
+       "reports",
+       {},
+       {},
        [](const std::string& k, const std::string&) -> std::string {
          std::string head = k.substr(0, k.find(':'));
          if (head.empty() || head.size() > 19) return "";
@@ -161,19 +168,28 @@ std::vector<Spec> freshSpecs(const FreshScopes& s, bool team) {
   add(s.work, true, {"work", "knowledge", "tasks", "tasks", {}, {}, {}});
   add(s.work, true, {"work", "knowledge", "task_history", "task_history", {}, {}, {}});
   add(s.usage, false,
-      {"usage", "sessions", "agent_tasks", "agent_tasks",
+      {"usage",
+       "sessions",
+       "agent_tasks",
+       "agent_tasks",
        [](Ctx& c, const std::string& k, const std::string&) { return c.keptTasks.count(k) == 0; },
        [](Ctx& c, kv::Tx&, const std::string& k, const std::string&) {
          c.movedTask.insert(k);
          return Status::ok();
        },
        {}});
-  add(s.usage, false, {"usage", "sessions", "agent_turns", "agent_turns", pickByTaskPrefix, {}, {}});
-  add(s.usage, false, {"usage", "sessions", "agent_reads", "agent_reads", pickByTaskPrefix, {}, {}});
   add(s.usage, false,
-      {"usage", "sessions", "agent_reports", "agent_reports",
+      {"usage", "sessions", "agent_turns", "agent_turns", pickByTaskPrefix, {}, {}});
+  add(s.usage, false,
+      {"usage", "sessions", "agent_reads", "agent_reads", pickByTaskPrefix, {}, {}});
+  add(s.usage, false,
+      {"usage",
+       "sessions",
+       "agent_reports",
+       "agent_reports",
        [](Ctx& c, const std::string& k, const std::string&) { return c.keptTasks.count(k) == 0; },
-       {}, {}});
+       {},
+       {}});
   add(s.usage, true,
       {"usage", "knowledge", "events", "usage_events",
        [](Ctx&, const std::string&, const std::string& v) {
@@ -356,7 +372,8 @@ void summarise(FreshResult& r, const std::vector<FreshBucketCount>& list, const 
                size_t claims) {
   r.buckets = list;
   r.counts.clear();
-  for (const auto& b : list) r.counts[b.label] += b.rows;
+  for (const auto& b : list)
+    r.counts[b.label] += b.rows;
   if (claims > 0) r.counts["claims"] = static_cast<int64_t>(claims);
   auto cnt = [&](const char* l) {
     auto it = r.counts.find(l);
@@ -380,8 +397,8 @@ std::string summaryText(const FreshResult& r, const std::string& name) {
   return s;
 }
 
-Result<std::string> freshArchiveDir(const std::string& root, const std::string& folder,
-                                    SysTime now, std::string* name) {
+Result<std::string> freshArchiveDir(const std::string& root, const std::string& folder, SysTime now,
+                                    std::string* name) {
   Status st = ensureDataDir(root, folder);
   if (!st.isOk()) return st;
   const std::string base = formatLocal(now, "%Y%m%d-%H%M");
@@ -411,10 +428,9 @@ void setFreshServices(FreshServices s) {
 
 const std::set<std::string>& freshToolKinds() {
   static const std::set<std::string> k = {
-      "lock",    "file",          "read",        "search", "shell",   "brief",    "zorvane",
-      "edit",    "write",         "session",     "session_start", "session_end", "resume",
-      "connect", "system",        "index",       "reminder", "task",  "agent",    "work",
-      "provider"};
+      "lock",   "file",  "read",     "search",        "shell",       "brief",  "zorvane",
+      "edit",   "write", "session",  "session_start", "session_end", "resume", "connect",
+      "system", "index", "reminder", "task",          "agent",       "work",   "provider"};
   return k;
 }
 
@@ -435,14 +451,19 @@ Json freshResultToJson(const FreshResult& r) {
   if (r.buckets) {
     Json b = Json::array();
     for (const auto& c : *r.buckets)
-      b.push_back({{"db", c.db}, {"bucket", c.bucket}, {"label", c.label}, {"group", c.group},
-                   {"rows", c.rows}, {"bytes", c.bytes}});
+      b.push_back({{"db", c.db},
+                   {"bucket", c.bucket},
+                   {"label", c.label},
+                   {"group", c.group},
+                   {"rows", c.rows},
+                   {"bytes", c.bytes}});
     j["buckets"] = std::move(b);
   } else {
     j["buckets"] = nullptr;
   }
   Json counts = Json::object();
-  for (const auto& [l, n] : r.counts) counts[l] = n;
+  for (const auto& [l, n] : r.counts)
+    counts[l] = n;
   j["counts"] = std::move(counts);
   j["steps"] = r.steps;
   j["sessions"] = r.sessions;
@@ -480,8 +501,8 @@ Result<FreshResult> freshResultFromJson(const Json& j) {
       r.buckets.emplace();
       for (const Json& c : *b)
         r.buckets->push_back({getStringCI(c, "db"), getStringCI(c, "bucket"),
-                              getStringCI(c, "label"), getStringCI(c, "group"),
-                              getIntCI(c, "rows"), getIntCI(c, "bytes")});
+                              getStringCI(c, "label"), getStringCI(c, "group"), getIntCI(c, "rows"),
+                              getIntCI(c, "bytes")});
     }
     if (const Json* c = findKeyCI(j, "counts"); c && c->is_object())
       for (auto it = c->begin(); it != c->end(); ++it)
@@ -547,7 +568,8 @@ FreshOutcome freshStart(const std::string& projectID, const std::string& root, F
   r.notes.push_back("Level-1 memory, the index, settings, keys and team data are never archived.");
 
   std::vector<Spec> specs = freshSpecs(s, team), sessTables, otherTables;
-  for (Spec& sp : specs) (sp.db == "sessions" ? sessTables : otherTables).push_back(sp);
+  for (Spec& sp : specs)
+    (sp.db == "sessions" ? sessTables : otherTables).push_back(sp);
 
   Ctx count;
   count.now = now;
@@ -598,7 +620,8 @@ FreshOutcome freshStart(const std::string& projectID, const std::string& root, F
     } else {
       claimsMoved = claims.size();
       std::vector<std::string> ids;
-      for (const Json& c : claims) ids.push_back(getStringCI(c, "id"));
+      for (const Json& c : claims)
+        ids.push_back(getStringCI(c, "id"));
       if (svc.claimsDrop) (void)svc.claimsDrop(root, ids);
     }
   }
@@ -654,7 +677,8 @@ std::string freshTextOf(const FreshResult& r) {
   char line[512];
   if (r.dryRun) {
     std::string sc;
-    for (const auto& w : r.scope) sc += (sc.empty() ? "" : "+") + w;
+    for (const auto& w : r.scope)
+      sc += (sc.empty() ? "" : "+") + w;
     s += "DRY RUN \xE2\x80\x94 nothing was touched. A real run would archive (" + sc + "):\n";
   } else if (r.status == "nothing") {
     s += "Nothing to archive: the live tables are already empty.\n";
@@ -662,7 +686,8 @@ std::string freshTextOf(const FreshResult& r) {
     s += r.summary + "\n";
     if (!r.path.empty()) s += "archive: " + r.path + "\n";
   }
-  if (r.team) s += "TEAM project: the archive is LOCAL only; the team's shared data is not touched.\n";
+  if (r.team)
+    s += "TEAM project: the archive is LOCAL only; the team's shared data is not touched.\n";
   if (r.buckets)
     for (const auto& b : *r.buckets) {
       if (b.rows == 0) continue;
@@ -675,15 +700,16 @@ std::string freshTextOf(const FreshResult& r) {
     s += line;
   }
   s += "steps " + std::to_string(r.steps) + " \xC2\xB7 sessions " + std::to_string(r.sessions) +
-       " \xC2\xB7 tasks " + std::to_string(r.tasks) + " \xC2\xB7 total " +
-       std::to_string(r.total) + " rows";
+       " \xC2\xB7 tasks " + std::to_string(r.tasks) + " \xC2\xB7 total " + std::to_string(r.total) +
+       " rows";
   if (!r.from.empty()) s += " \xC2\xB7 " + r.from + " \xE2\x86\x92 " + r.to;
   if (r.keptLiveSessions > 0)
     s += " \xC2\xB7 " + std::to_string(r.keptLiveSessions) + " live session(s) kept";
   s += "\n";
   if (!r.error.empty())
     s += "ERROR: " + r.error + " (the copies written so far are in the archive folder)\n";
-  for (const auto& n : r.notes) s += "note: " + n + "\n";
+  for (const auto& n : r.notes)
+    s += "note: " + n + "\n";
   return s;
 }
 
@@ -715,12 +741,14 @@ void apiFreshStart(web::Response& w, web::Request& r, const std::string& project
       out["project"] = project;
       out["team"] = teamOf(root).team;
       Json list = Json::array();
-      for (const FreshResult& f : freshList(root)) list.push_back(freshResultToJson(f));
+      for (const FreshResult& f : freshList(root))
+        list.push_back(freshResultToJson(f));
       out["count"] = list.size();
       out["archives"] = std::move(list);
       // "count" after "archives".
       Json ordered = Json::object();
-      for (const char* k : {"ok", "project", "team", "archives", "count"}) ordered[k] = out[k];
+      for (const char* k : {"ok", "project", "team", "archives", "count"})
+        ordered[k] = out[k];
       writeJSON(w, ordered);
       return;
     }

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/files.h"
 #include "base/hash.h"
 #include "base/json.h"
-#include "base/files.h"
 #include "kv/kv.h"
 #include "platform/process.h"
 #include "projects/datadir.h"
@@ -40,8 +40,7 @@ class FreshStartTest : public ::testing::Test {
     sdb_ = h.value();
     now_ = nowTime();
   }
-  void put(const DbRef& db, const std::string& bucket, const std::string& k,
-           const std::string& v) {
+  void put(const DbRef& db, const std::string& bucket, const std::string& k, const std::string& v) {
     ASSERT_TRUE(db->update([&](kv::Tx& tx) -> Status {
                     auto b = tx.createBucketIfNotExists(bucket);
                     if (!b) return b.status();
@@ -130,7 +129,7 @@ TEST_F(FreshStartTest, DryRunCountsAndChangesNothing) {
   EXPECT_EQ(r.counts.at("agent_tasks"), 1);
   EXPECT_EQ(r.counts.at("agent_turns"), 2);  // to|1 and nobar
   EXPECT_EQ(r.counts.at("agent_reports"), 1);
-  EXPECT_EQ(r.counts.at("events"), 1);        // the file edit; not the note, not fresh_start
+  EXPECT_EQ(r.counts.at("events"), 1);  // the file edit; not the note, not fresh_start
   EXPECT_EQ(r.counts.at("usage_events"), 1);
   EXPECT_EQ(r.keptLiveSessions, 2);
   EXPECT_EQ(r.buckets->size(), 17u);
@@ -211,8 +210,7 @@ TEST_F(FreshStartTest, TwoRunsInOneMinuteAndNotesWithoutUsage) {
   // No scope, and nothing to move.
   EXPECT_EQ(freshStart("p1", root_, {}, false, "", now_).status.message(),
             "choose what to archive: history, work, usage (or all)");
-  EXPECT_EQ(freshStart("p1", root_, {false, false, true}, false, "", now_).result->status,
-            "done");
+  EXPECT_EQ(freshStart("p1", root_, {false, false, true}, false, "", now_).result->status, "done");
   EXPECT_EQ(freshStart("p1", root_, {false, false, true}, false, "", now_).result->status,
             "nothing");
 }
@@ -221,8 +219,7 @@ TEST_F(FreshStartTest, FailureInKnowledgeKeepsSessionsMovedAndKnowledgeInPlace) 
   fixture();
   FreshOutcome o = freshStart("p1", root_, {true, true, true}, false, "otter", now_,
                               [](const std::string& label) {
-                                return label == "tasks" ? Status::error("disk full")
-                                                        : Status::ok();
+                                return label == "tasks" ? Status::error("disk full") : Status::ok();
                               });
   ASSERT_FALSE(o.status.isOk());
   ASSERT_TRUE(o.result);
