@@ -46,7 +46,9 @@ void TestResponse::write(std::string_view b) {
 namespace {
 struct BodySink : StreamSink {
   std::string* out;
-  explicit BodySink(std::string* o) : out(o) {}
+  bool* aborted;
+  BodySink(std::string* o, bool* a) : out(o), aborted(a) {}
+  void abort() override { *aborted = true; }
   bool write(std::string_view piece) override {
     out->append(piece);
     return true;
@@ -58,7 +60,7 @@ struct BodySink : StreamSink {
 void TestResponse::stream(StreamFn fn) {
   committed_ = true;
   streamed = true;
-  BodySink sink(&body);
+  BodySink sink(&body, &streamAborted);
   if (fn) fn(sink);
 }
 

@@ -35,6 +35,7 @@ class TestResponse : public Response {
   std::string body;
   bool aborted = false;
   bool streamed = false;
+  bool streamAborted = false;  // the stream ended with abort()
 
  private:
   int status_ = 200;

@@ -205,6 +205,9 @@ struct StreamSink {
   virtual bool write(std::string_view piece) = 0;
   // False once the peer is gone or the server stops.
   virtual bool alive() = 0;
+  // Ends the answer as failed: the connection closes without the closing
+  // chunk, so the client sees an incomplete transfer, never a whole one.
+  virtual void abort() {}
 };
 using StreamFn = std::function<void(StreamSink& sink)>;
 

@@ -8,7 +8,10 @@
 #include "index/install.h"
 #include "mcp/install.h"
 #include "mcp/roots.h"
+#include "projects/eventexport.h"
+#include "projects/eventobject.h"
 #include "projects/folders.h"
+#include "projects/freshstart.h"
 #include "projects/manage.h"
 #include "projects/movedroots.h"
 #include "projects/registry.h"
@@ -79,6 +82,19 @@ void wireServices() {
                                  projects::routeProjectRequests(w, r, a.rest);
                                });
     projects::setProjectRequestAlertSource(projects::projectRequestAlerts);
+    // Project history: one event with its object, the timeline export.
+    (void)web::setProjectHandler("apiEventGet", [](web::Response& w, web::Request&,
+                                                   const web::ProjectRouteArgs& a) {
+      projects::apiEventGet(w, daemonHandles(), a.project, a.extra);
+    });
+    (void)web::setProjectHandler("apiEventsExport", [](web::Response& w, web::Request& r,
+                                                       const web::ProjectRouteArgs& a) {
+      projects::apiEventsExport(w, r, daemonHandles(), a.project);
+    });
+    (void)web::setProjectHandler("apiFreshStart", [](web::Response& w, web::Request& r,
+                                                     const web::ProjectRouteArgs& a) {
+      projects::apiFreshStart(w, r, a.project);
+    });
     // Hook routing falls back on the root resolution of MCP calls.
     projects::setHookRootResolver([](const std::string& root) {
       mcp::RootResolution res = mcp::resolveRoot(root);

@@ -81,7 +81,7 @@ const std::vector<Row>& rows() {
       {"filetree", mGET, "apiFileTree"},
       {"file-raw", mGET, "apiFileRaw"},
       {"file-save", mPOST, "apiFileSave"},
-      {"archive", mGET | mPOST, "apiFreshStart"},
+      {"archive", mAny, "apiFreshStart"},
       {"rename", mPOST, "apiProjectManageRename", true},
       {"move", mPOST, "apiProjectManageMove", true},
       {"remove", mPOST, "apiProjectManageRemove", true},

@@ -460,6 +460,8 @@ class LibResponse final : public Response {
             return s.write(piece.data(), piece.size());
           }
           bool alive() override { return c == nullptr || !c->closed(); }
+          void abort() override { aborted = true; }
+          bool aborted = false;
         } out(sink, conn);
         try {
           fn(out);
@@ -468,6 +470,8 @@ class LibResponse final : public Response {
         } catch (...) {
           logLine("web: stream failed");
         }
+        // A failed stream ends without the closing chunk.
+        if (out.aborted) return false;
         sink.done();
         return true;
       });

@@ -120,6 +120,14 @@ class LiveServer : public ::testing::Test {
                     });
                     return;
                   }
+                  if (a.rest == "/aborted") {  // a stream that fails part-way
+                    w.setHeader("Content-Type", "text/plain");
+                    w.stream([](StreamSink& s) {
+                      (void)s.write("part");
+                      s.abort();
+                    });
+                    return;
+                  }
                   if (a.rest == "/big") {  // a large answer
                     w.write(std::string(32 * kMiB, 'z'));
                     return;
@@ -626,6 +634,14 @@ TEST_F(LiveServer, DeadlinesArePerRequest) {
     EXPECT_FALSE(cut.ok && cut.body.size() == lifted.body.size());
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
+}
+
+TEST_F(LiveServer, AbortedStreamEndsWithoutTheClosingChunk) {
+  start();
+  RawAnswer a = request(port, "GET", "/api/agents/aborted");
+  EXPECT_FALSE(a.ok) << a.body;
+  RawAnswer whole = request(port, "GET", "/api/agents/stream?lift=1");
+  EXPECT_TRUE(whole.ok);
 }
 
 TEST_F(LiveServer, LongHeldRequestsDoNotStarveCheapOnes) {

@@ -1,0 +1,78 @@
+#include "projects/eventexport.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/httprecorder.h"
+#include "kv/kv.h"
+#include "projects/registry.h"
+#include "projects/testing/helpers.h"
+
+namespace zv::projects {
+namespace {
+
+TEST(EventExport, CellsNamesAndTimes) {
+  struct {
+    std::string in, out;
+  } cells[] = {{"=1+2", "'=1+2"}, {"+x", "'+x"},  {"-x", "'-x"}, {"@x", "'@x"},
+               {"\tx", "'\tx"},   {"a=b", "a=b"}, {"", ""}};
+  for (const auto& c : cells)
+    EXPECT_EQ(csvCell(c.in), c.out) << c.in;
+  EXPECT_EQ(csvQuote("a,b"), "\"a,b\"");
+  EXPECT_EQ(csvQuote("say \"hi\""), "\"say \"\"hi\"\"\"");
+  EXPECT_EQ(csvQuote(" lead"), "\" lead\"");
+  EXPECT_EQ(csvQuote("plain"), "plain");
+  EXPECT_EQ(csvTime(fromUnixNano(1741941005120000000)), "2025-03-14T08:30:05.120Z");
+  std::string name = exportFileName("timeline", "Shop API (beta)", "view", "csv");
+  EXPECT_EQ(name.rfind("zorvane-timeline-Shop-API-beta-view-", 0), 0u) << name;
+  EXPECT_EQ(name.substr(name.size() - 4), ".csv");
+}
+
+// A client that hangs up part-way: the export fails instead of ending as whole.
+TEST(EventExport, ClientGoneFailsTheExport) {
+  testing::ProjectsEnv env;
+  std::string root = env.makeRoot("proj");
+  SessionsDBPtr sdb = sdbRegistryGet(root).value();
+  ASSERT_TRUE(sdb->knowledge()
+                  ->update([&](kv::Tx& tx) -> Status {
+                    for (int i = 0; i < 3000; ++i) {
+                      Event ev;
+                      ev.ID = "e" + std::to_string(i);
+                      ev.TS = fromUnixNano(1700000000000000000 + i);
+                      ev.Kind = "note";
+                      ev.Action = "created";
+                      ev.Summary = std::string(100, 'x');
+                      auto r = putEventRawTx(tx, ev);
+                      if (!r) return r.status();
+                    }
+                    return Status::ok();
+                  })
+                  .isOk());
+  size_t sent = 0;
+  EventsExportOptions opts;
+  ExportCount c = writeEventsExport(
+      [&](std::string_view p) {
+        sent += p.size();
+        return sent < 100000;
+      },
+      "csv", nullptr, sdb, opts);
+  EXPECT_FALSE(c.status.isOk());
+  EXPECT_LT(c.rows, 3000);
+  // The whole walk, batch after batch, when the client stays.
+  std::string all;
+  ExportCount whole = writeEventsExport(
+      [&](std::string_view p) {
+        all.append(p);
+        return true;
+      },
+      "json", nullptr, sdb, opts);
+  ASSERT_TRUE(whole.status.isOk());
+  EXPECT_EQ(whole.rows, 3000);
+  auto j = nlohmann::json::parse(all);
+  EXPECT_EQ(j["count"], 3000);
+  EXPECT_EQ(j["events"][2999]["id"], "e2999");
+}
+
+}  // namespace
+}  // namespace zv::projects

@@ -1,0 +1,195 @@
+#include "projects/memreaders.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/text.h"
+#include "kv/kv.h"
+
+namespace zv::projects {
+
+std::vector<Json> bucketObjects(const SessionsDBPtr& sdb, std::string_view bucket) {
+  std::vector<Json> out;
+  if (!sdb) return out;
+  (void)sdb->view(bucket, [&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.bucket(bucket);
+    if (b == nullptr) return Status::ok();
+    return b->forEach([&](const std::string&, const std::string& v) -> Status {
+      auto j = parseJSON(v);
+      if (j && j->is_object()) out.push_back(std::move(j.value()));
+      return Status::ok();
+    });
+  });
+  return out;
+}
+
+std::optional<Json> bucketObjectByID(const SessionsDBPtr& sdb, std::string_view bucket,
+                                     std::string_view id) {
+  std::string want(trimSpace(id));
+  if (!sdb || want.empty()) return std::nullopt;
+  std::optional<Json> found;
+  (void)sdb->view(bucket, [&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.bucket(bucket);
+    if (b == nullptr) return Status::ok();
+    // The owners key their records by id: look there first, then scan.
+    if (auto v = b->get(want)) {
+      auto j = parseJSON(*v);
+      if (j && j->is_object() && getStringCI(*j, "id") == want) {
+        found = std::move(j.value());
+        return Status::ok();
+      }
+    }
+    auto cur = b->cursor();
+    for (bool ok = cur->first(); ok; ok = cur->next()) {
+      auto j = parseJSON(cur->value());
+      if (j && j->is_object() && getStringCI(*j, "id") == want) {
+        found = std::move(j.value());
+        break;
+      }
+    }
+    return Status::ok();
+  });
+  return found;
+}
+
+const std::vector<std::string>& noteKinds() {
+  static const std::vector<std::string> k = {"intent",   "summary", "decision", "todo",
+                                             "schema",   "html",    "form",     "chat",
+                                             "research", "snippet", "fact",     "note"};
+  return k;
+}
+
+bool isNoteKind(std::string_view kind) {
+  const auto& k = noteKinds();
+  return std::find(k.begin(), k.end(), kind) != k.end();
+}
+
+bool isHTMLFormFormat(std::string_view format) {
+  return equalFold(trimSpace(format), "htmlform");
+}
+
+std::vector<Json> NoteStore::List(int limit) const {
+  std::vector<Json> all = bucketObjects(sdb, kNotesBucket);
+  if (limit > 0 && all.size() > static_cast<size_t>(limit)) all.resize(limit);
+  return all;
+}
+
+std::vector<Json> JournalStore::List(std::string_view topic, SysTime since) const {
+  std::vector<Json> out;
+  for (Json& e : bucketObjects(sdb, kJournalBucket)) {
+    if (!topic.empty() && !hasPrefix(getStringCI(e, "topic"), topic)) continue;
+    if (since != SysTime{}) {
+      auto ts = parseRFC3339(getStringCI(e, "ts"));
+      if (!ts || *ts < since) continue;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::optional<Json> CodeMapStore::Get(std::string_view id) const {
+  return bucketObjectByID(sdb, kCodeMapBucket, id);
+}
+
+std::vector<Json> CodeMapStore::List() const {
+  return bucketObjects(sdb, kCodeMapBucket);
+}
+
+std::vector<Json> listMemories(const SessionsDBPtr& sdb, int64_t limit) {
+  if (limit <= 0) limit = 50;
+  std::vector<Json> out;
+  if (!sdb) return out;
+  (void)sdb->view(kMemoriesBucket, [&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.bucket(kMemoriesBucket);
+    if (b == nullptr) return Status::ok();
+    auto cur = b->cursor();
+    for (bool ok = cur->last(); ok && static_cast<int64_t>(out.size()) < limit; ok = cur->prev()) {
+      auto j = parseJSON(cur->value());
+      if (j && j->is_object()) out.push_back(std::move(j.value()));
+    }
+    return Status::ok();
+  });
+  return out;
+}
+
+std::optional<Json> getMemory(const SessionsDBPtr& sdb, std::string_view id) {
+  return bucketObjectByID(sdb, kMemoriesBucket, id);
+}
+
+Json decodeCheckpointPayload(const Json& payload) {
+  if (payload.is_string()) {
+    auto j = parseJSON(payload.get<std::string>());
+    if (j && j->is_object()) return std::move(j.value());
+  }
+  return payload;
+}
+
+Json noteWhere(const StorePtr&, const std::string&, const Json&) {
+  return Json::array();
+}
+
+Json codemapWhere(const StorePtr&, const std::string&, const Json& codemap) {
+  return codemap;
+}
+
+std::string normalizeHistoryPath(std::string_view p) {
+  std::string s(trimSpace(p));
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+std::optional<HistoryHit> historyDiffNear(const SessionsDBPtr& sdb, std::string_view path,
+                                          SysTime t, std::string_view agent) {
+  const std::string want = normalizeHistoryPath(path);
+  if (!sdb || want.empty()) return std::nullopt;
+  const SysTime from = t - std::chrono::minutes(2);
+  const SysTime to = t + std::chrono::minutes(3);
+  std::optional<HistoryHit> best;
+  bool bestAgent = false;
+  auto dist = [&](SysTime ts) { return ts > t ? ts - t : t - ts; };
+  (void)sdb->view(kHistoryBucket, [&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.bucket(kHistoryBucket);
+    if (b == nullptr) return Status::ok();
+    auto cur = b->cursor();
+    for (bool ok = cur->seek(dayKey(from)); ok; ok = cur->next()) {
+      auto j = parseJSON(cur->value());
+      if (!j || !j->is_object()) continue;
+      auto ts = parseRFC3339(getStringCI(*j, "ts"));
+      if (!ts) continue;
+      if (*ts > to) break;
+      if (*ts < from) continue;
+      const std::string who = getStringCI(*j, "agent");
+      const bool byAgent = !agent.empty() && equalFold(who, agent);
+      const Json* diffs = findKeyCI(*j, "diffs");
+      if (diffs == nullptr || !diffs->is_array()) continue;
+      for (const Json& d : *diffs) {
+        if (!d.is_object() || normalizeHistoryPath(getStringCI(d, "file")) != want) continue;
+        bool take = false;
+        if (!best)
+          take = true;
+        else if (byAgent && !bestAgent)
+          take = true;
+        else if (byAgent == bestAgent && dist(*ts) < dist(best->ts))
+          take = true;
+        if (!take) continue;
+        HistoryHit h;
+        h.ts = *ts;
+        h.diff.file = getStringCI(d, "file");
+        h.diff.patch = getStringCI(d, "patch");
+        h.diff.linesAdded = getIntCI(d, "lines_added");
+        h.diff.linesRemoved = getIntCI(d, "lines_removed");
+        if (const Json* a = findKeyCI(d, "added_syms"); a && a->is_array()) h.diff.addedSyms = *a;
+        if (const Json* r = findKeyCI(d, "removed_syms"); r && r->is_array())
+          h.diff.removedSyms = *r;
+        best = std::move(h);
+        bestAgent = byAgent;
+      }
+    }
+    return Status::ok();
+  });
+  return best;
+}
+
+}  // namespace zv::projects
