@@ -326,7 +326,8 @@ double scoreEntry(const std::vector<std::string>& words, const SymEntry& e) {
 // boost() over search hits (cands[i] is the candidate of entries[i]), with
 // the names and calls matched by their kept hashes and the texts compared
 // where the hashes agree.
-void boostHits(std::vector<Cand<CachedSymbol>>& cands, const std::vector<const SymEntry*>& entries) {
+void boostHits(std::vector<Cand<CachedSymbol>>& cands,
+               const std::vector<const SymEntry*>& entries) {
   // The distinct candidate names, one slot each (open addressing): the
   // first candidate of that name, whether a strong hit calls it, and whether
   // another name has the same hash.
@@ -337,7 +338,8 @@ void boostHits(std::vector<Cand<CachedSymbol>>& cands, const std::vector<const S
     bool shared;
   };
   size_t cap = 16;
-  while (cap < cands.size() * 2) cap <<= 1;
+  while (cap < cands.size() * 2)
+    cap <<= 1;
   std::vector<Slot> slots(cap, Slot{0, 0, false, false});
   const size_t mask = cap - 1;
   std::vector<uint32_t> slotOf(cands.size());

@@ -273,8 +273,8 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r) {
       callBytes += t.calls.back().size() + 1;
     }
     nCalls += s.Calls.size();
-    total += t.name.size() + 1 + t.doc.size() + t.domain.size() + t.intent.size() +
-             t.qual.size() + 4 + callBytes + 1;
+    total += t.name.size() + 1 + t.doc.size() + t.domain.size() + t.intent.size() + t.qual.size() +
+             4 + callBytes + 1;
   }
   c->searchText = std::make_unique<char[]>(total ? total : 1);
   c->searchSize = total;

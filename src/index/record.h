@@ -151,9 +151,9 @@ struct SymEntry {
   std::string_view hay;   // lower case of Doc Domain Intent Qualified Calls...
   // The leading parts of hay: the lower case of Doc, Domain and Intent.
   std::string_view doc, domain, intent;
-  uint64_t namePrefix = 0;  // the first 8 bytes of Symbol, big-endian, zero-padded
-  int32_t headCost = 0;     // tokens of the symbol's head line in the ranked answer
-  uint32_t nameHash = 0;    // searchTextHash(name)
+  uint64_t namePrefix = 0;               // the first 8 bytes of Symbol, big-endian, zero-padded
+  int32_t headCost = 0;                  // tokens of the symbol's head line in the ranked answer
+  uint32_t nameHash = 0;                 // searchTextHash(name)
   uint32_t tokenAt = 0, tokenCount = 0;  // tokenizeIdent(Symbol), in rec->tokens
   uint32_t callAt = 0;  // searchTextHash of each lower-cased call, in rec->callHashes
   bool test = false;    // the symbol's file is test code
