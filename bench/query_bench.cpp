@@ -9,10 +9,11 @@
 //
 // Usage: bench_query_bench [--go-src=/usr/lib/go/src] [--queries=400] [--skip-go]
 //                          [--no-copying] [--hot-vocabulary] [--profile-query=Q]
+//                          [--repeat=N]
 // --no-copying skips the copying path; --hot-vocabulary builds the synthetic
 // names from a few dozen words only (worst case: each word matches about a
 // quarter of the index); --profile-query times one query on the synthetic
-// index twenty times and exits.
+// index twenty times (or N times) and exits.
 // Every state and data folder lives under a temporary folder removed at exit.
 #include <stdlib.h>
 #include <time.h>
@@ -85,7 +86,7 @@ std::vector<Query> makeQueries(Store& store, size_t n, std::mt19937& rng) {
   std::vector<std::string> names, words, quals;
   for (const SymEntry* e : flat->entries) {
     names.push_back(e->sym->Symbol.str());
-    for (const auto& t : e->tokens)
+    for (const auto& t : e->tokens())
       if (t.size() >= 3) words.push_back(t.str());
     if (!e->sym->Qualified.empty()) quals.push_back(e->sym->Qualified);
   }
@@ -117,6 +118,7 @@ std::vector<Query> makeQueries(Store& store, size_t n, std::mt19937& rng) {
 
 bool gCopying = true;
 std::string gProfileQuery;  // --profile-query=Q: time one query on the synthetic index
+int gRepeat = 20;           // --repeat=N: how many times --profile-query runs it
 
 void runQueries(const std::string& title, Store& store, const std::vector<Query>& qs) {
   // Warm-up: loads the cache and builds the flat list once.
@@ -159,6 +161,11 @@ void runQueries(const std::string& title, Store& store, const std::vector<Query>
     }
     std::printf("scan for %-8s median %.3f ms (%zu hits)\n", q, percentile(v, 0.5), hits);
   }
+  size_t textBytes = 0;
+  for (const SymEntry* e : store.flatEntries()->entries)
+    textBytes += e->name.size() + e->hay.size();
+  std::printf("search texts: %.1f MiB (lower-case names and haystacks)\n",
+              static_cast<double>(textBytes) / (1 << 20));
   std::printf("\n== %s: %zu search entries, %zu queries, hits per query: mean %.0f, max %zu\n",
               title.c_str(), store.flatEntries()->entries.size(), qs.size(),
               static_cast<double>(hitsTotal) / static_cast<double>(qs.size()), hitsMax);
@@ -286,6 +293,7 @@ int main(int argc, char** argv) {
     if (a == "--no-copying") gCopying = false;
     if (a == "--hot-vocabulary") gHotVocabulary = true;
     if (a.rfind("--profile-query=", 0) == 0) gProfileQuery = a.substr(16);
+    if (a.rfind("--repeat=", 0) == 0) gRepeat = std::stoi(a.substr(9));
   }
   std::string tmpl = (fs::temp_directory_path() / "zvqbench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 1;
@@ -313,7 +321,7 @@ int main(int argc, char** argv) {
     fillSynthetic(**st, rng);
     std::printf("synthetic index saved in %.1f s\n", ms(Clock::now() - t0) / 1000);
     if (!gProfileQuery.empty()) {
-      for (int k = 0; k < 20; ++k) {
+      for (int k = 0; k < gRepeat; ++k) {
         auto t0 = Clock::now();
         SymbolHits h = searchSymbolHits(**st, gProfileQuery, false);
         auto t1 = Clock::now();

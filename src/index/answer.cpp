@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -244,13 +245,8 @@ struct Cand {
   uint64_t tie;
 };
 
-// The first 8 bytes of a text as a big-endian number (zero-padded), so that
-// comparing numbers compares the texts' starts in byte order.
 uint64_t prefix8(std::string_view s) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i)
-    v = (v << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
-  return v;
+  return namePrefix8(s);
 }
 
 // The identity of a text for de-duplication: an interned text by its pooled
@@ -289,6 +285,124 @@ void boost(std::vector<Cand<S>>& cands) {
   for (auto& c : cands) {
     if (anyCalled && called.find(c.lowerName)->second) c.score += 0.5;
     if (c.score < 3 && strongFiles.count(sv(c.sym->File))) c.score += 0.3;
+  }
+}
+
+// scoreOf over a search entry, whose lower-case fields are kept.
+double scoreEntry(const std::vector<std::string>& words, const SymEntry& e) {
+  if (words.empty()) return 0.5;
+  thread_local std::string fileBuf;
+  std::string_view file;
+  bool haveFile = false;
+  double score = 0;
+  for (const auto& w : words) {
+    if (w.size() <= 1) continue;
+    if (e.name == w) {
+      score += 5;
+      continue;
+    }
+    if (containsBytes(e.name, w)) {
+      score += 3;
+      continue;
+    }
+    if (containsBytes(e.intent, w)) {
+      score += 2;
+      continue;
+    }
+    if (e.domain == w) {
+      score += 1.5;
+      continue;
+    }
+    if (containsBytes(e.doc, w)) {
+      score += 1;
+      continue;
+    }
+    if (!haveFile) file = lowered(baseName(sv(e.sym->File)), fileBuf), haveFile = true;
+    if (containsBytes(file, w)) score += 0.5;
+  }
+  return score;
+}
+
+// boost() over search hits (cands[i] is the candidate of entries[i]), with
+// the names and calls matched by their kept hashes and the texts compared
+// where the hashes agree.
+void boostHits(std::vector<Cand<CachedSymbol>>& cands,
+               const std::vector<const SymEntry*>& entries) {
+  // The distinct candidate names, one slot each (open addressing): the
+  // first candidate of that name, whether a strong hit calls it, and whether
+  // another name has the same hash.
+  struct Slot {
+    uint32_t hash;
+    uint32_t cand;  // index + 1; 0: empty
+    bool called;
+    bool shared;
+  };
+  size_t cap = 16;
+  while (cap < cands.size() * 2)
+    cap <<= 1;
+  std::vector<Slot> slots(cap, Slot{0, 0, false, false});
+  const size_t mask = cap - 1;
+  std::vector<uint32_t> slotOf(cands.size());
+  for (size_t i = 0; i < cands.size(); ++i) {
+    const uint32_t h = entries[i]->nameHash;
+    size_t at = h & mask;
+    bool shared = false;
+    for (;; at = (at + 1) & mask) {
+      Slot& sl = slots[at];
+      if (sl.cand == 0) {
+        sl = Slot{h, static_cast<uint32_t>(i + 1), false, shared};
+        break;
+      }
+      if (sl.hash != h) continue;
+      if (cands[sl.cand - 1].lowerName == cands[i].lowerName) break;
+      sl.shared = shared = true;
+    }
+    slotOf[i] = static_cast<uint32_t>(at);
+  }
+  std::unordered_set<std::string_view> strongFiles;
+  const char* lastFile = nullptr;
+  std::string buf;
+  bool anyCalled = false;
+  for (size_t i = 0; i < cands.size(); ++i) {
+    const auto& c = cands[i];
+    if (c.score < 3) continue;
+    std::span<const uint32_t> hashes = entries[i]->callHashes();
+    for (size_t k = 0; k < hashes.size(); ++k) {
+      const uint32_t h = hashes[k];
+      bool haveText = false;
+      std::string_view text;
+      for (size_t at = h & mask; slots[at].cand != 0; at = (at + 1) & mask) {
+        Slot& sl = slots[at];
+        if (sl.hash != h) continue;
+        // A slot already called needs no check unless its hash is shared:
+        // marking it again changes nothing.
+        if (sl.called && !sl.shared) break;
+        if (!haveText) text = lowered(sv(c.sym->Calls[k]), buf), haveText = true;
+        if (text == cands[sl.cand - 1].lowerName) {
+          sl.called = anyCalled = true;
+          break;
+        }
+        if (!sl.shared) break;
+      }
+    }
+    if (c.sym->File.data() != lastFile) {
+      lastFile = c.sym->File.data();
+      strongFiles.insert(sv(c.sym->File));
+    }
+  }
+  if (!anyCalled && strongFiles.empty()) return;
+  lastFile = nullptr;
+  bool lastStrong = false;
+  for (size_t i = 0; i < cands.size(); ++i) {
+    auto& c = cands[i];
+    if (anyCalled && slots[slotOf[i]].called) c.score += 0.5;
+    if (c.score < 3) {
+      if (c.sym->File.data() != lastFile) {
+        lastFile = c.sym->File.data();
+        lastStrong = strongFiles.count(sv(c.sym->File)) > 0;
+      }
+      if (lastStrong) c.score += 0.3;
+    }
   }
 }
 
@@ -400,6 +514,17 @@ CompressResult render(std::string_view tool, std::string_view query, std::string
 }
 
 }  // namespace
+
+int64_t headTokens(const CachedSymbol& s) {
+  return headCost(s);
+}
+
+uint64_t namePrefix8(std::string_view s) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i)
+    v = (v << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+  return v;
+}
 
 int64_t tok(std::string_view text) {
   TokCounter c;
@@ -520,16 +645,9 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
   cands.reserve(hits.entries.size());
   for (size_t i = 0; i < hits.entries.size(); ++i) {
     const SymEntry* e = hits.entries[i];
-    if (i + 16 < hits.entries.size()) __builtin_prefetch(hits.entries[i + 16]->sym);
-    if (i + 8 < hits.entries.size()) {
-      const CachedSymbol* ahead = hits.entries[i + 8]->sym;
-      __builtin_prefetch(ahead->Intent.data());
-      __builtin_prefetch(ahead->Doc.data());
-      __builtin_prefetch(ahead->Symbol.data());
-    }
-    std::string_view name = e->sym->Symbol.view();
-    cands.push_back({e->sym, name, prefix8(name), headCost(*e->sym), e->name,
-                     scoreOf(words, *e->sym, e->name), e->test, 0});
+    if (i + 8 < hits.entries.size()) __builtin_prefetch(hits.entries[i + 8]->sym);
+    cands.push_back({e->sym, e->sym->Symbol.view(), e->namePrefix, e->headCost, e->name,
+                     scoreEntry(words, *e), e->test, 0});
   }
   // Ties are settled as the ranked search orders its hits: higher query
   // score, then the smaller Depth, then the flat order (the test flag is
@@ -557,7 +675,7 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
     for (size_t r = 0; r < idx.size(); ++r)
       cands[idx[r]].tie = r;
   }
-  boost(cands);
+  boostHits(cands, hits.entries);
   for (auto& c : cands)
     if (c.test) c.score *= 0.85;
   return render(tool, query, sender, cands, limit,

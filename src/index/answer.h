@@ -34,6 +34,13 @@ inline constexpr int64_t kDefaultTokenLimit = 2000;
 // character above ASCII 1.
 int64_t tok(std::string_view text);
 
+// Tokens of a symbol's head line in the ranked answer (its first line).
+int64_t headTokens(const CachedSymbol& s);
+
+// The first 8 bytes of a text as a big-endian number (zero-padded), so that
+// comparing numbers compares the texts' starts in byte order.
+uint64_t namePrefix8(std::string_view s);
+
 // The first sentence of a text (cut after the first of ". ", ".\n", "! ",
 // "? ", ".\t" that occurs, tried in that order), at most `max` characters,
 // else cut at a space with "…".

@@ -71,6 +71,39 @@ bool containsBytes(std::string_view hay, std::string_view needle) {
   return false;
 }
 
+size_t findBytes(std::string_view hay, std::string_view needle, size_t from) {
+  const size_t m = needle.size(), n = hay.size();
+  if (from > n) return std::string_view::npos;
+  if (m == 0) return from;
+  if (m > n - from) return std::string_view::npos;
+  const char* h = hay.data();
+  const char* nd = needle.data();
+  size_t i = from;
+  if (m == 1) {
+    const void* p = std::memchr(h + i, nd[0], n - i);
+    return p ? static_cast<size_t>(static_cast<const char*>(p) - h) : std::string_view::npos;
+  }
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(nd[0]);
+  const __m128i last = _mm_set1_epi8(nd[m - 1]);
+  for (; i + m - 1 + 16 <= n; i += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask) {
+      unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::memcmp(h + i + bit + 1, nd + 1, m - 2) == 0) return i + bit;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i + m <= n; ++i)
+    if (h[i] == nd[0] && h[i + m - 1] == nd[m - 1] && std::memcmp(h + i + 1, nd + 1, m - 2) == 0)
+      return i;
+  return std::string_view::npos;
+}
+
 bool containsLower(std::string_view text, std::string_view lowerWord) {
   if (lowerWord.empty()) return true;
   // ASCII text is lower-cased into a buffer of this thread; any other text
@@ -168,15 +201,78 @@ int scoreTerm(const SymEntry& e, const Term& term) {
   if (t == e.name || (!e.qual.empty() && t == e.qual)) return 7;
   const bool inName = containsBytes(e.name, t);
   if (inName || !term.ascii) {
-    for (const auto& w : e.tokens)
+    for (const auto& w : e.tokens())
       if (w.view() == t) return 6;
     if (t.size() >= 3)
-      for (const auto& w : e.tokens)
+      for (const auto& w : e.tokens())
         if (hasPrefix(w.view(), t)) return 4;
   }
   if (inName) return 2;
   if (containsBytes(e.hay, t)) return 1;
   return 0;
+}
+
+// Where a term occurs in one entry: in its name, in its hay.
+enum : uint8_t { kInName = 1, kInHay = 2 };
+
+// scoreTerm with the two substring tests already made (`where`).
+int scoreFound(const SymEntry& e, const Term& term, uint8_t where) {
+  std::string_view t = term.text;
+  if (t == e.name || (!e.qual.empty() && t == e.qual)) return 7;
+  const bool inName = where & kInName;
+  if (inName || !term.ascii) {
+    for (const auto& w : e.tokens())
+      if (w.view() == t) return 6;
+    if (t.size() >= 3)
+      for (const auto& w : e.tokens())
+        if (hasPrefix(w.view(), t)) return 4;
+  }
+  if (inName) return 2;
+  if (where & kInHay) return 1;
+  return 0;
+}
+
+// The occurrences of a term in a record: one mark per entry (kInName,
+// kInHay), found by one scan of the record's search text. A match counts only
+// inside one entry's name or hay, as the test on that text alone finds it.
+// Returns whether any entry has a mark.
+bool markRecord(const CachedRecord& rec, std::string_view t, std::vector<uint8_t>& marks) {
+  const size_t n = rec.entries.size();
+  marks.assign(n, 0);
+  if (t.empty()) {
+    for (size_t k = 0; k < n; ++k)
+      marks[k] = kInName | kInHay;
+    return n > 0;
+  }
+  const std::string_view all = rec.searchView();
+  const char* base = all.data();
+  bool any = false;
+  size_t region = 0;  // 2k: the name of entry k, 2k + 1: its hay
+  size_t from = 0;
+  while (region < 2 * n) {
+    size_t pos = findBytes(all, t, from);
+    if (pos == std::string_view::npos) break;
+    // The first region that ends after the match starts.
+    std::string_view r;
+    for (;;) {
+      const SymEntry& e = rec.entries[region / 2];
+      r = region % 2 ? e.hay : e.name;
+      if (static_cast<size_t>(r.data() - base) + r.size() > pos) break;
+      if (++region == 2 * n) return any;
+    }
+    const size_t start = static_cast<size_t>(r.data() - base);
+    if (pos >= start && pos + t.size() <= start + r.size()) {
+      marks[region / 2] |= region % 2 ? kInHay : kInName;
+      any = true;
+      ++region;  // this region is marked: go on at the next one
+      if (region == 2 * n) break;
+      const SymEntry& e = rec.entries[region / 2];
+      from = static_cast<size_t>((region % 2 ? e.hay : e.name).data() - base);
+    } else {
+      from = pos + 1;
+    }
+  }
+  return any;
 }
 
 std::vector<Term> terms(const std::vector<std::string>& v) {
@@ -206,44 +302,65 @@ SymbolHits searchSymbolHits(Store& store, std::string_view query, bool ranked) {
   const std::vector<Term> must = terms(q.must), any = terms(q.any);
   SymbolHits h;
   h.flat = store.flatEntries();
-  const auto& all = h.flat->entries;
-  constexpr size_t kAhead = 8;  // entries whose texts are fetched ahead of the scan
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (i + kAhead < all.size()) {
-      const SymEntry* ahead = all[i + kAhead];
-      __builtin_prefetch(ahead->hay.data());
-      __builtin_prefetch(ahead->hay.data() + 64);
-      __builtin_prefetch(ahead->name.data());
+  // Record by record: each term's occurrences are marked by one scan of the
+  // record's search text; a record where a required term (or every
+  // alternative) occurs nowhere cannot score and is passed over, unless the
+  // term is not ASCII (its words may match where its bytes do not occur).
+  thread_local std::vector<std::vector<uint8_t>> marks;
+  const size_t nEx = q.exclude.size(), nMust = must.size(), nAny = any.size();
+  if (marks.size() < nEx + nMust + nAny) marks.resize(nEx + nMust + nAny);
+  auto exMarks = [&](size_t j) -> std::vector<uint8_t>& { return marks[j]; };
+  auto mustMarks = [&](size_t j) -> std::vector<uint8_t>& { return marks[nEx + j]; };
+  auto anyMarks = [&](size_t j) -> std::vector<uint8_t>& { return marks[nEx + nMust + j]; };
+  uint32_t position = 0;
+  for (const CachedRecordPtr& recPtr : h.flat->records) {
+    const CachedRecord& rec = *recPtr;
+    const uint32_t first = position;
+    const size_t n = rec.entries.size();
+    position += static_cast<uint32_t>(n);
+    if (n == 0) continue;
+    bool skip = false;
+    for (size_t j = 0; j < nMust && !skip; ++j)
+      if (!markRecord(rec, must[j].text, mustMarks(j)) && must[j].ascii) skip = true;
+    if (skip) continue;
+    if (nAny > 0) {
+      bool possible = false;
+      for (size_t j = 0; j < nAny; ++j)
+        if (markRecord(rec, any[j].text, anyMarks(j)) || !any[j].ascii) possible = true;
+      if (!possible) continue;
     }
-    const SymEntry& e = *all[i];
-    bool drop = false;
-    for (const auto& n : q.exclude) {
-      if (containsBytes(e.name, n) || containsBytes(e.hay, n)) {
-        drop = true;
-        break;
+    for (size_t j = 0; j < nEx; ++j)
+      markRecord(rec, q.exclude[j], exMarks(j));
+    for (size_t k = 0; k < n; ++k) {
+      const SymEntry& e = rec.entries[k];
+      bool drop = false;
+      for (size_t j = 0; j < nEx; ++j)
+        if (exMarks(j)[k]) {
+          drop = true;
+          break;
+        }
+      if (drop) continue;
+      int score = 0;
+      for (size_t j = 0; j < nMust; ++j) {
+        int sc = scoreFound(e, must[j], mustMarks(j)[k]);
+        if (sc == 0) {
+          drop = true;
+          break;
+        }
+        score += sc;
       }
-    }
-    if (drop) continue;
-    int score = 0;
-    for (const auto& m : must) {
-      int s = scoreTerm(e, m);
-      if (s == 0) {
-        drop = true;
-        break;
+      if (drop) continue;
+      if (nAny > 0) {
+        int sum = 0;
+        for (size_t j = 0; j < nAny; ++j)
+          sum += scoreFound(e, any[j], anyMarks(j)[k]);
+        if (sum == 0) continue;
+        score += sum;
       }
-      score += s;
+      h.entries.push_back(&e);
+      h.scores.push_back(score);
+      h.position.push_back(first + static_cast<uint32_t>(k));
     }
-    if (drop) continue;
-    if (!any.empty()) {
-      int sum = 0;
-      for (const auto& a : any)
-        sum += scoreTerm(e, a);
-      if (sum == 0) continue;
-      score += sum;
-    }
-    h.entries.push_back(&e);
-    h.scores.push_back(score);
-    h.position.push_back(static_cast<uint32_t>(i));
   }
   if (ranked && h.entries.size() > 1) {
     std::vector<uint32_t> idx(h.entries.size());

@@ -8,8 +8,12 @@
 // "name". A query without operators of one word requires it; two or more
 // plain words are alternatives ("login toast" finds either).
 //
-// A search scans the store's flat list of search entries once; nothing here
-// caps the number of results (callers apply their own limits).
+// A search goes through the store's records once: each term is looked for in
+// one scan of a record's search text (the names and haystacks of all its
+// entries in one block), so records where a required term does not occur are
+// passed over whole and only entries where a term occurs are scored. The
+// answer equals the test of every entry alone (termScore). Nothing here caps
+// the number of results (callers apply their own limits).
 //
 // Thread-safety: pure functions over the store's shared, immutable search
 // entries; any number of searches may run at once.
@@ -77,6 +81,9 @@ std::vector<std::string_view> splitFields(std::string_view s);
 // True when the bytes of `needle` occur in `hay` (a vectorised scan; the
 // same answer as std::string_view::find).
 bool containsBytes(std::string_view hay, std::string_view needle);
+// The first position at or after `from` where the bytes of `needle` occur in
+// `hay` (npos when none; the same answer as std::string_view::find).
+size_t findBytes(std::string_view hay, std::string_view needle, size_t from = 0);
 
 // True when `text` contains `lowerWord` once `text` is lower-cased (the word
 // must already be lower case). Lower-cases only when the text is not ASCII.

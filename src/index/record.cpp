@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <functional>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "index/answer.h"
 #include "parsers/identwords.h"
 
 namespace zv::index {
@@ -107,6 +110,11 @@ Result<FileRecord> fileRecordFromJsonTree(std::string_view text) {
   r.ModTime = int_of("mtime");
   r.Size = int_of("size");
   return r;
+}
+
+uint32_t searchTextHash(std::string_view lower) {
+  uint64_t h = std::hash<std::string_view>{}(lower);
+  return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 std::string symbolKey(std::string_view path, const zv::Symbol& s) {
@@ -241,31 +249,85 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r) {
   }
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The search texts first (lower-casing each field alone gives the same
+  // bytes as lower-casing them joined: the case mapping goes rune by rune),
+  // then one block for all of them, then the entries' views into it.
+  struct Texts {
+    std::string name, doc, domain, intent, qual;
+    std::vector<std::string> calls;
+  };
+  std::vector<Texts> texts(keyed.size());
+  size_t total = 0, nCalls = 0;
+  for (size_t k = 0; k < keyed.size(); ++k) {
+    const zv::Symbol& s = r.Symbols[keyed[k].second];
+    Texts& t = texts[k];
+    t.name = toLower(s.Symbol);
+    t.doc = toLower(s.Doc);
+    t.domain = toLower(s.Domain);
+    t.intent = toLower(s.Intent);
+    t.qual = toLower(s.Qualified);
+    t.calls.reserve(s.Calls.size());
+    size_t callBytes = 0;
+    for (const auto& call : s.Calls) {
+      t.calls.push_back(toLower(call));
+      callBytes += t.calls.back().size() + 1;
+    }
+    nCalls += s.Calls.size();
+    total += t.name.size() + 1 + t.doc.size() + t.domain.size() + t.intent.size() + t.qual.size() +
+             4 + callBytes + 1;
+  }
+  c->searchText = std::make_unique<char[]>(total ? total : 1);
+  c->searchSize = total;
+  c->callHashes.reserve(nCalls);
   c->entries.reserve(keyed.size());
-  for (const auto& [key, i] : keyed) {
+  char* out = c->searchText.get();
+  auto put = [&](std::string_view v) {
+    std::memcpy(out, v.data(), v.size());
+    std::string_view at(out, v.size());
+    out += v.size();
+    return at;
+  };
+  auto sep = [&](char ch) { *out++ = ch; };
+  for (size_t k = 0; k < keyed.size(); ++k) {
+    const size_t i = keyed[k].second;
     const CachedSymbol& cs = c->Symbols[i];
     const zv::Symbol& s = r.Symbols[i];
+    const Texts& t = texts[k];
     SymEntry e;
     e.sym = &cs;
     e.rec = c.get();
-    e.name = toLower(s.Symbol);
-    e.qual = toLower(s.Qualified);
-    e.test = parsers::isTestSourcePath(cs.File.view());
-    for (const auto& w : parsers::tokenizeIdent(s.Symbol))
-      e.tokens.push_back(intern(w));
-    std::string hay;
-    hay.reserve(s.Doc.size() + s.Domain.size() + s.Intent.size() + s.Qualified.size() + 64);
-    hay.append(s.Doc).push_back(' ');
-    hay.append(s.Domain).push_back(' ');
-    hay.append(s.Intent).push_back(' ');
-    hay.append(s.Qualified).push_back(' ');
-    for (size_t k = 0; k < s.Calls.size(); ++k) {
-      if (k) hay.push_back(' ');
-      hay.append(s.Calls[k]);
+    e.name = put(t.name);
+    sep('\0');
+    const char* hayStart = out;
+    e.doc = put(t.doc);
+    sep(' ');
+    e.domain = put(t.domain);
+    sep(' ');
+    e.intent = put(t.intent);
+    sep(' ');
+    e.qual = put(t.qual);
+    sep(' ');
+    for (size_t n = 0; n < t.calls.size(); ++n) {
+      if (n) sep(' ');
+      put(t.calls[n]);
     }
-    e.hay = toLower(hay);
-    c->entries.push_back(std::move(e));
+    e.hay = std::string_view(hayStart, static_cast<size_t>(out - hayStart));
+    sep('\0');
+    e.namePrefix = namePrefix8(s.Symbol);
+    e.headCost = static_cast<int32_t>(headTokens(cs));
+    e.nameHash = searchTextHash(t.name);
+    e.test = parsers::isTestSourcePath(cs.File.view());
+    e.tokenAt = static_cast<uint32_t>(c->tokens.size());
+    for (const auto& w : parsers::tokenizeIdent(s.Symbol))
+      c->tokens.push_back(intern(w));
+    e.tokenCount = static_cast<uint32_t>(c->tokens.size() - e.tokenAt);
+    e.callAt = static_cast<uint32_t>(c->callHashes.size());
+    for (const auto& call : t.calls)
+      c->callHashes.push_back(searchTextHash(call));
+    c->entries.push_back(e);
   }
+  c->searchSize = static_cast<size_t>(out - c->searchText.get());
+  c->tokens.shrink_to_fit();
   return c;
 }
 

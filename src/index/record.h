@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -139,16 +140,31 @@ struct CachedSymbol {
 struct CachedRecord;
 
 // The search entry of one top-level symbol, built when its record enters the
-// cache. `sym` and `rec` point into the shared record that owns the entry.
+// cache. `sym` and `rec` point into the shared record that owns the entry; the
+// texts are views into the record's search text (one block per record), the
+// tokens and call hashes spans of the record's lists.
 struct SymEntry {
   const CachedSymbol* sym = nullptr;
   const CachedRecord* rec = nullptr;
-  std::string name;          // Symbol, lower case
-  std::string qual;          // Qualified, lower case
-  bool test = false;         // the symbol's file is test code
-  std::vector<IStr> tokens;  // tokenizeIdent(Symbol)
-  std::string hay;           // lower case of Doc Domain Intent Qualified Calls...
+  std::string_view name;  // Symbol, lower case
+  std::string_view qual;  // Qualified, lower case (a part of hay)
+  std::string_view hay;   // lower case of Doc Domain Intent Qualified Calls...
+  // The leading parts of hay: the lower case of Doc, Domain and Intent.
+  std::string_view doc, domain, intent;
+  uint64_t namePrefix = 0;               // the first 8 bytes of Symbol, big-endian, zero-padded
+  int32_t headCost = 0;                  // tokens of the symbol's head line in the ranked answer
+  uint32_t nameHash = 0;                 // searchTextHash(name)
+  uint32_t tokenAt = 0, tokenCount = 0;  // tokenizeIdent(Symbol), in rec->tokens
+  uint32_t callAt = 0;  // searchTextHash of each lower-cased call, in rec->callHashes
+  bool test = false;    // the symbol's file is test code
+
+  std::span<const IStr> tokens() const;
+  // One per sym->Calls, in their order.
+  std::span<const uint32_t> callHashes() const;
 };
+
+// The 32-bit hash of a lower-case text that the search entries keep.
+uint32_t searchTextHash(std::string_view lower);
 
 struct CachedRecord {
   std::string Path;
@@ -160,11 +176,25 @@ struct CachedRecord {
   int64_t Size = 0;
   // Search entries of the named top-level symbols, by symbolKey (stable).
   std::vector<SymEntry> entries;
+  // The search texts of the entries, in their order: each entry's name and
+  // hay, each followed by a NUL byte (views of the entries point here).
+  std::unique_ptr<char[]> searchText;
+  size_t searchSize = 0;
+  std::vector<IStr> tokens;
+  std::vector<uint32_t> callHashes;
 
+  std::string_view searchView() const { return {searchText.get(), searchSize}; }
   // A copy in the full form.
   FileRecord toFileRecord() const;
   RecordSummary summary() const;
 };
+
+inline std::span<const IStr> SymEntry::tokens() const {
+  return {rec->tokens.data() + tokenAt, tokenCount};
+}
+inline std::span<const uint32_t> SymEntry::callHashes() const {
+  return {rec->callHashes.data() + callAt, sym->Calls.size()};
+}
 
 using CachedRecordPtr = std::shared_ptr<const CachedRecord>;
 

@@ -1,0 +1,159 @@
+// The record-level search and the answer over hits against their reference
+// forms: the test of every entry alone (termScore, a full scan written here)
+// and the answer over Symbol copies (compress), on a generated corpus with
+// non-ASCII names, test files, methods, calls between symbols and long texts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+
+#include "index/answer.h"
+#include "index/query.h"
+#include "index/testing/views_fixture.h"
+
+namespace zv::index {
+namespace {
+
+using testing::ViewsProject;
+
+// The full scan: every entry scored alone, in flat order.
+std::vector<std::pair<const SymEntry*, int>> referenceHits(Store& store, std::string_view query) {
+  ParsedQuery q = parseQuery(query);
+  std::vector<std::pair<const SymEntry*, int>> out;
+  for (const SymEntry* e : store.flatEntries()->entries) {
+    bool drop = false;
+    for (const auto& n : q.exclude)
+      if (containsBytes(e->name, n) || containsBytes(e->hay, n)) drop = true;
+    if (drop) continue;
+    int score = 0;
+    for (const auto& m : q.must) {
+      int s = termScore(*e, m);
+      if (s == 0) drop = true;
+      score += s;
+    }
+    if (drop) continue;
+    if (!q.any.empty()) {
+      int sum = 0;
+      for (const auto& a : q.any)
+        sum += termScore(*e, a);
+      if (sum == 0) continue;
+      score += sum;
+    }
+    out.emplace_back(e, score);
+  }
+  return out;
+}
+
+TEST(QueryEquivalence, RecordScanAndAnswerMatchTheReference) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> words = {"get",  "set",   "user",   "Store", "parse", "http",
+                                          "read", "Write", "file",   "path",  "ka",    "lo",
+                                          "mi",   "Äpfel", "straße", "ǅemo",  "x",     "q"};
+  auto word = [&] {
+    return words[std::uniform_int_distribution<size_t>(0, words.size() - 1)(rng)];
+  };
+  auto name = [&] {
+    std::string n = word();
+    int parts = std::uniform_int_distribution<int>(0, 3)(rng);
+    for (int i = 0; i < parts; ++i) {
+      std::string w = word();
+      if (w[0] >= 'a' && w[0] <= 'z') w[0] = static_cast<char>(w[0] - 32);
+      n += w;
+    }
+    return n;
+  };
+  const char* kinds[] = {"function", "method", "class", "variable"};
+  std::vector<FileRecord> recs;
+  for (int f = 0; f < 120; ++f) {
+    FileRecord r;
+    r.Path = "pkg" + std::to_string(f % 7) + "/" + word() + std::to_string(f) +
+             (f % 9 == 0 ? "_test.go" : ".go");
+    r.Language = "go";
+    int n = std::uniform_int_distribution<int>(0, 40)(rng);
+    for (int s = 0; s < n; ++s) {
+      zv::Symbol sym;
+      sym.Symbol = s % 17 == 5 ? std::string() : name();
+      sym.Kind = kinds[std::uniform_int_distribution<int>(0, 3)(rng)];
+      sym.Line = s * 10 + 1;
+      sym.EndLine = s * 10 + 8;
+      sym.Depth = s % 5 == 0 ? 1 : 0;
+      if (s % 3 == 0) sym.Doc = "It " + word() + "s the " + word() + " of " + name() + ".";
+      if (s % 4 == 0) sym.Intent = sym.Kind + " " + sym.Symbol + " " + word();
+      sym.Domain = s % 6 == 0 ? word() : "general";
+      for (int c = 0, nc = std::uniform_int_distribution<int>(0, 5)(rng); c < nc; ++c)
+        sym.Calls.push_back(name());
+      if (sym.Kind == "method") sym.Qualified = word() + "." + sym.Symbol;
+      if (sym.Kind == "class")
+        for (int m = 0; m < 2; ++m) {
+          zv::Symbol meth;
+          meth.Symbol = name();
+          meth.Kind = "method";
+          sym.Methods.push_back(std::move(meth));
+        }
+      r.Symbols.push_back(std::move(sym));
+    }
+    recs.push_back(std::move(r));
+  }
+  ViewsProject p;
+  p.save(recs);
+
+  std::vector<std::string> queries = {"g",
+                                      "ge",
+                                      "get",
+                                      "sto",
+                                      "äp",
+                                      "STRASSE",
+                                      "straße",
+                                      "ǆemo",
+                                      "x",
+                                      "get user",
+                                      "a & b",
+                                      "user !get",
+                                      "read | write !file",
+                                      "parse()",
+                                      "s t",
+                                      "zzzz",
+                                      "",
+                                      "get & set & user",
+                                      "pkg1",
+                                      "general",
+                                      "of"};
+  for (int i = 0; i < 60; ++i) {
+    std::string a = name(), b = word();
+    std::transform(a.begin(), a.end(), a.begin(), [](unsigned char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
+    });
+    const std::string forms[] = {a, a.substr(0, 3), a + " " + b, b + " & " + a.substr(0, 2),
+                                 a.substr(0, 4) + " !" + b};
+    queries.push_back(forms[i % 5]);
+  }
+  for (const auto& q : queries) {
+    auto ref = referenceHits(p.store(), q);
+    SymbolHits h = searchSymbolHits(p.store(), q, false);
+    ASSERT_EQ(h.size(), ref.size()) << q;
+    for (size_t i = 0; i < ref.size(); ++i) {
+      EXPECT_EQ(h.entries[i], ref[i].first) << q;
+      EXPECT_EQ(h.scores[i], ref[i].second) << q;
+    }
+    // The answer over the hits against the answer over copies in ranked order.
+    std::vector<uint32_t> idx(ref.size());
+    std::iota(idx.begin(), idx.end(), 0u);
+    std::stable_sort(idx.begin(), idx.end(), [&](uint32_t x, uint32_t y) {
+      if (ref[x].second != ref[y].second) return ref[x].second > ref[y].second;
+      if (ref[x].first->test != ref[y].first->test) return !ref[x].first->test;
+      return ref[x].first->sym->Depth < ref[y].first->sym->Depth;
+    });
+    std::vector<zv::Symbol> copies;
+    for (uint32_t k : idx)
+      copies.push_back(ref[k].first->sym->toSymbol());
+    for (int64_t budget : {int64_t{0}, int64_t{60}, int64_t{400}}) {
+      CompressResult want = compress("code_query", q, "t", copies, budget);
+      CompressResult got = compressHits("code_query", q, "t", h, budget);
+      EXPECT_EQ(got.Text, want.Text) << q << " budget " << budget;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zv::index
