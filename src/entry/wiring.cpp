@@ -12,6 +12,7 @@
 #include "projects/movedroots.h"
 #include "projects/registry.h"
 #include "web/agentident.h"
+#include "web/codeviews.h"
 #include "web/compareroute.h"
 #include "web/greproute.h"
 #include "web/guards.h"
@@ -36,6 +37,7 @@ void wireServices() {
     (void)web::installProjectRouter();
     (void)web::installGrepRoute();
     (void)web::installCompareRoute();
+    (void)web::installCodeViewRoutes();
     // Project management: the list, the folder browser, add, rename, move and
     // remove (the routers apply the dashboard-session guards).
     projects::setManageHandles(&daemonHandles());
