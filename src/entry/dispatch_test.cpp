@@ -159,9 +159,7 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
                          "docs",
                          "fact",
                          "facts",
-                         "read",
                          "tool",
-                         "procedure",
                          "brief",
                          "claim",
                          "claims",
@@ -189,6 +187,9 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
   // Answered by the daemon itself (its own process tests) and by the index
   // commands (IndexCommandsWorkOnTheFirstProject).
   const Words daemon = {"start", "status", "bootstrap", "flow"};
+  // Client words that have landed (their own process tests, views_e2e_test).
+  const Words client = {"read", "procedure"};
+  for (const std::string& w : client) ASSERT_NE(programCommands().find(w), nullptr) << w;
   // The service commands (ServiceCommands, ServiceElevation): never run here,
   // they would change the machine's real service manager.
   const Words service = {"stop", "install-service", "installservice", "uninstall-service",
@@ -196,7 +197,7 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
   for (const std::string& w : service) ASSERT_NE(programCommands().find(w), nullptr) << w;
   // The program knows exactly these words.
   EXPECT_EQ(programCommands().commands().size(),
-            pending.size() + answered.size() + daemon.size() + service.size());
+            pending.size() + answered.size() + daemon.size() + service.size() + client.size());
   for (const std::string& w : pending) {
     ASSERT_NE(programCommands().find(w), nullptr) << w;
     auto r = run({w, "p1", "--agent=ann", "--session", "s1"});
