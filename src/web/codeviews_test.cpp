@@ -97,7 +97,6 @@ class CodeViews : public ::testing::Test {
     ASSERT_TRUE(store.isOk()) << store.message();
     ASSERT_TRUE(index::enrichAndSave(root, store.value()).isOk());
     // An indexed file replaced by a FIFO, and a sparse 3 GiB tail.
-    writeFile(root + "/tools/gone.go", "");
     std::filesystem::remove(root + "/tools/main.go");
     ASSERT_EQ(::mkfifo((root + "/tools/main.go").c_str(), 0600), 0);
     std::string head;
@@ -193,6 +192,8 @@ TEST_F(CodeViews, OutlineMatchAndPaging) {
   Answer past = get("outline", "file=big.go&offset=500");
   EXPECT_EQ(past.j["offset"], 120);
   EXPECT_TRUE(past.j["symbols"].empty());
+  EXPECT_EQ(get("outline", "file=big.go&offset=5&limit=9223372036854775807").j["symbols"].size(),
+            115u);
   Answer all = get("outline", "file=big.go&limit=0");
   EXPECT_EQ(all.j["symbols"].size(), 120u);
   EXPECT_FALSE(all.j.contains("limit"));
@@ -232,7 +233,7 @@ TEST_F(CodeViews, OutlineWorktrees) {
   Answer pem = get("outline", "file=keys/server.pem&worktree=w");
   EXPECT_EQ(pem.status, 403) << pem.body;
   EXPECT_EQ(pem.j["error"].get<std::string>().rfind("refused: keys/server.pem is ", 0), 0u);
-  // Agent w has a changed copy of cmd/main.go; tools/gone.go is the same nowhere.
+  // Agent w has a changed copy of cmd/main.go and the same x/Main.go.
   EXPECT_TRUE(get("outline", "file=cmd/main.go", "w").j.contains("worktree_warning"));
   EXPECT_FALSE(get("outline", "file=cmd/main.go", "kite").j.contains("worktree_warning"));
   EXPECT_FALSE(get("outline", "file=x/Main.go", "w").j.contains("worktree_warning"));

@@ -233,7 +233,7 @@ void apiOutline(Response& w, Request& r, const std::string& project) {
 
   const int64_t total = static_cast<int64_t>(rows.size());
   const int64_t start = std::min(offset, total);
-  const int64_t end = limit == 0 ? total : std::min(start + limit, total);
+  const int64_t end = limit == 0 ? total : start + std::min(limit, total - start);
   const bool truncated = end < total;
 
   Json obj = Json::object();
