@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <unordered_map>
+#include <unordered_set>
 
 namespace zv::index {
 
@@ -152,12 +153,11 @@ class Side {
     const size_t begin = nodes.size();
     bool ok = true;
     if (left > 0) {
-      std::vector<std::string_view> taken;
+      std::unordered_set<std::string_view> taken;
       ok = each([&](size_t ref, std::string_view takenName, std::string_view key) {
-        for (std::string_view t : taken)
-          if (t == takenName) return true;
+        if (taken.count(takenName) != 0) return true;
         if (onPath(parent, key)) return true;
-        taken.push_back(takenName);
+        taken.insert(takenName);
         if (ref == SIZE_MAX) return true;
         if (cap_ > 0 && static_cast<int64_t>(nodes.size()) >= cap_) {
           truncated = true;
