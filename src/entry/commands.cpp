@@ -8,6 +8,7 @@
 #include "entry/handlers_pending.h"
 #include "entry/lifecycle.h"
 #include "entry/projectreq_cli.h"
+#include "entry/readcmds.h"
 #include "entry/service.h"
 #include "entry/wiring.h"
 #include "index/commands.h"
@@ -88,9 +89,9 @@ CommandTable buildProgramCommands() {
   add(t, {"fact"}, Route::Client, withWord(cmdFactCLI));
   add(t, {"facts"}, Route::Client, withWord(cmdFactsCLI));
   // Code reads and tools.
-  add(t, {"read"}, Route::Client, withWord(cmdReadCLI));
+  add(t, {"read"}, Route::Client, withWord(entry::cmdReadCLI));
   add(t, {"tool"}, Route::Client, withWord(cmdToolCLI));
-  add(t, {"procedure"}, Route::Client, withWord(cmdProcedureCLI));
+  add(t, {"procedure"}, Route::Client, withWord(entry::cmdProcedureCLI));
   add(t, {"brief"}, Route::Client, withWord(cmdBriefCLI));
   // Claims, outbox, agenda, sessions.
   add(t, {"claim"}, Route::Client, withWord(cmdClaimCLI));

@@ -158,9 +158,7 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
                          "docs",
                          "fact",
                          "facts",
-                         "read",
                          "tool",
-                         "procedure",
                          "brief",
                          "claim",
                          "claims",
@@ -188,8 +186,10 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
   // Answered by the daemon itself (its own process tests) and by the index
   // commands (IndexCommandsWorkOnTheFirstProject).
   const Words daemon = {"start", "status", "bootstrap", "flow"};
-  // Client commands that landed, tested with their own code (projectreq_cli_test).
-  const Words client = {"project"};
+  // Client words that have landed (tested with their own code: projectreq_cli_test,
+  // views_e2e_test).
+  const Words client = {"project", "read", "procedure"};
+  for (const std::string& w : client) ASSERT_NE(programCommands().find(w), nullptr) << w;
   // The service commands (ServiceCommands, ServiceElevation): never run here,
   // they would change the machine's real service manager.
   const Words service = {"stop", "install-service", "installservice", "uninstall-service",
@@ -198,7 +198,6 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
   // The program knows exactly these words.
   EXPECT_EQ(programCommands().commands().size(),
             pending.size() + answered.size() + daemon.size() + service.size() + client.size());
-  for (const std::string& w : client) ASSERT_NE(programCommands().find(w), nullptr) << w;
   for (const std::string& w : pending) {
     ASSERT_NE(programCommands().find(w), nullptr) << w;
     auto r = run({w, "p1", "--agent=ann", "--session", "s1"});

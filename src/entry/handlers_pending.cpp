@@ -89,13 +89,7 @@ int cmdFactCLI(std::string_view word, const CommandArgs&) {
 int cmdFactsCLI(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }
-int cmdReadCLI(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
 int cmdToolCLI(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
-int cmdProcedureCLI(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }
 int cmdBriefCLI(std::string_view word, const CommandArgs&) {

@@ -17,6 +17,7 @@
 #include "projects/registry.h"
 #include "projects/requests.h"
 #include "web/agentident.h"
+#include "web/codeviews.h"
 #include "web/compareroute.h"
 #include "web/greproute.h"
 #include "web/guards.h"
@@ -44,6 +45,7 @@ void wireServices() {
     (void)web::installCompareRoute();
     // The installation guide the account service published (or its fixed text).
     web::setFirstInstallationGuide([] { return zv::firstInstallationGuide(); });
+    (void)web::installCodeViewRoutes();
     // Project management: the list, the folder browser, add, rename, move and
     // remove (the routers apply the dashboard-session guards).
     projects::setManageHandles(&daemonHandles());

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "index/query.h"
+#include "index/viewread.h"
 #include "parsers/parse.h"
 
 namespace zv::index {
@@ -90,7 +91,7 @@ std::string stripChars(std::string_view s, char c) {
 }  // namespace
 
 std::string fileToCompact(const std::string& absPath, std::string_view displayPath) {
-  auto data = readFileCapped(absPath, parsers::kMaxParseBytes);
+  auto data = readViewFile(absPath);
   if (!data)
     return fmt::format("// compact:error cannot read {}: {}\n", displayPath, data.message());
   return fileToCompactData(*data, displayPath);

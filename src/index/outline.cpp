@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "index/viewread.h"
 #include "parsers/goast.h"
 #include "parsers/parse.h"
 
@@ -176,7 +177,7 @@ std::string renderFileOutlineIndex(std::string_view path, const std::vector<Outl
 }
 
 Result<std::vector<OutlineDecl>> outlineDecls(const std::string& absPath, const FileRecord& rec) {
-  auto data = readFileCapped(absPath, parsers::kMaxParseBytes);
+  auto data = readViewFile(absPath);
   if (!data) return data.status();
   size_t dot = absPath.rfind('.');
   bool isGo = dot != std::string::npos && absPath.find('/', dot) == std::string::npos &&

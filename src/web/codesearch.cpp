@@ -28,6 +28,7 @@
 #include "web/guards.h"
 #include "web/projectrouter.h"
 #include "web/reads.h"
+#include "web/symrows.h"
 
 namespace zv::web {
 
@@ -437,16 +438,8 @@ void apiQuery(Response& w, Request& r, const std::string& project) {
   }
   Json obj = Json::object();
   Json syms = Json::array();
-  for (const zv::Symbol& s : cr.Shown) {
-    Json row = Json::object();
-    row["file"] = s.File;
-    row["name"] = s.Symbol;
-    row["kind"] = s.Kind;
-    row["domain"] = s.Domain;
-    row["line"] = s.Line;
-    row["intent"] = s.Intent;
-    syms.push_back(std::move(row));
-  }
+  for (const zv::Symbol& s : cr.Shown)
+    syms.push_back(symbolAnswerRow(s));
   obj["symbols"] = std::move(syms);
   obj["count"] = cr.Shown.size();
   obj["text"] = cr.Text;

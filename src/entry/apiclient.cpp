@@ -1,0 +1,149 @@
+#include "entry/apiclient.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/brand.h"
+#include "base/config.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "entry/clientflags.h"
+
+namespace zv::entry {
+namespace {
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+void consoleLine(std::string_view text) {
+  consolePrint(std::string(brand::kLogPrefix) + " " + std::string(text) + "\n");
+}
+
+std::string escape(std::string_view s, bool segment) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && !segment) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string encodeQueryValues(const QueryValues& q) {
+  std::string out;
+  for (const auto& [k, vs] : q) {
+    for (const std::string& v : vs) {
+      if (!out.empty()) out += '&';
+      out += escape(k, false) + "=" + escape(v, false);
+    }
+  }
+  return out;
+}
+
+std::string escapePathSegment(std::string_view s) {
+  return escape(s, true);
+}
+
+bool cliOutboxQueue(std::string_view, std::string_view, const std::optional<std::string>&, int,
+                    std::string_view, int*) {
+  return false;
+}
+
+APIAnswer apiReq(std::string_view method, std::string_view path,
+                 const std::optional<std::string>& body) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const std::string port = configuredPort();
+  const std::string url = "http://localhost:" + port + std::string(path);
+  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) {
+    consoleLine("cannot build the request: curl_easy_init failed");
+    return {};
+  }
+  struct curl_slist* headers = nullptr;
+  auto addHeader = [&](std::string_view name, std::string_view value) {
+    headers = curl_slist_append(headers, (std::string(name) + ": " + std::string(value)).c_str());
+  };
+  addHeader("User-Agent", "zorvane-cli/" + appVersion());
+  if (std::string agent = cliAgentValue(); !agent.empty()) addHeader("X-Zorvane-Agent", agent);
+  cliSetHostHeaders(addHeader);
+  if (body) addHeader("Content-Type", "application/json");
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> hold(headers, curl_slist_free_all);
+  std::string answer;
+  const std::string m(method);
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, m.c_str());
+  if (m == "HEAD") curl_easy_setopt(h.get(), CURLOPT_NOBODY, 1L);
+  if (body) {
+    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*");  // the local daemon, never a proxy
+  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &answer);
+  const CURLcode rc = curl_easy_perform(h.get());
+  long status = 0;
+  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status == 0) {
+    (void)rc;
+    consoleLine("cannot reach the local server on :" + port +
+                " \u2014 start it first ('zorvane start' or install the service).");
+    return {};
+  }
+  // A failure while reading the body keeps what was read.
+  return APIAnswer{std::move(answer), static_cast<int>(status)};
+}
+
+int apiPrint(std::string_view method, std::string_view path, const QueryValues& query,
+             const std::optional<std::string>& body) {
+  std::string full(path);
+  if (!query.empty()) full += "?" + encodeQueryValues(query);
+  APIAnswer a = apiReq(method, full, body);
+  int code = 0;
+  if (cliOutboxQueue(method, full, body, a.status, a.body, &code)) return code;
+  if (a.status == 0) return 1;
+  if (a.status < 400) {
+    if (!trimSpace(a.body).empty()) {
+      std::fwrite(a.body.data(), 1, a.body.size(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+    }
+    return 0;
+  }
+  std::string msg(trimSpace(a.body));
+  if (Result<Json> j = parseJSON(a.body); j && j.value().is_object()) {
+    auto text = [&](const char* k) {
+      const Json* v = findKey(j.value(), k);
+      return v && v->is_string() ? v->get<std::string>() : std::string();
+    };
+    if (std::string m = text("message"); !m.empty()) {
+      msg = m;
+    } else if (std::string e = text("error"); !e.empty()) {
+      msg = e;
+    }
+  }
+  consoleLine(msg);
+  return 1;
+}
+
+}  // namespace zv::entry

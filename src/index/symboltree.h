@@ -1,0 +1,72 @@
+// The caller and callee tree of one indexed symbol: the symbols that call it
+// and the indexed symbols it calls, to a given number of levels each way,
+// from the call names the parsers recorded on each symbol.
+//
+// Two tables are built per call over the files in index order (files in path
+// order; in a file each top-level symbol followed by the symbols nested
+// directly in it; deeper ones are not entered):
+//   - by name: under a symbol's name the least nested symbol of that name
+//     (the first in index order among equals); under its qualified name the
+//     last one in index order;
+//   - callers: a call name -> the symbols whose calls hold it, in index order.
+// Callers are found by the bare name of the symbol they call. A path set (the
+// names from the root down to the node) keeps a symbol from appearing below
+// itself, and a name is taken once per level of one node's children; the
+// same symbol may still appear in several branches.
+//
+// Size: a tree of many levels grows as fan-out to the power of its depth.
+// Each side is therefore built level by level, and with a node cap (maxNodes
+// > 0) a side stops once it holds that many nodes: a cut side keeps every
+// shallower level whole, and the result says Truncated. With no cap the tree
+// is complete; the nodes and their order are the same either way, up to the
+// cut.
+//
+// Thread-safety: pure functions over records the caller keeps alive during
+// the call (the store's cached records are immutable); any number may run at
+// once.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "index/record.h"
+#include "index/store.h"
+
+namespace zv::index {
+
+// Nodes a side of the tree route holds at most (the flow's cap).
+inline constexpr int64_t kTreeMaxNodes = 2000;
+
+// One node. JSON: "name", "file", "line", "kind", "children" (left out when
+// empty).
+struct TreeNode {
+  std::string Name;  // the qualified name, or the name when that is empty
+  std::string File;
+  int64_t Line = 0;
+  std::string Kind;
+  std::vector<TreeNode> Children;
+  bool operator==(const TreeNode&) const = default;
+};
+void to_json(Json& j, const TreeNode& n);
+
+struct TreeView {
+  TreeNode Symbol;  // the root, without children
+  std::vector<TreeNode> Callers;
+  std::vector<TreeNode> Callees;
+  bool Truncated = false;  // a side was cut at the node cap
+};
+
+// Over the store's cached files. "symbol not found: <name>" when the name is
+// in neither table. maxNodes <= 0: no cap.
+Result<TreeView> buildSymbolTree(Store& store, std::string_view name, int up, int down,
+                                 int64_t maxNodes = 0);
+// The same over given records, in the order given.
+Result<TreeView> buildSymbolTreeFrom(const std::vector<FileRecord>& files, std::string_view name,
+                                     int up, int down, int64_t maxNodes = 0);
+
+}  // namespace zv::index

@@ -1,0 +1,113 @@
+#include "index/symboltree.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace zv::index {
+namespace {
+
+zv::Symbol fn(std::string name, std::vector<std::string> calls, int64_t line = 1) {
+  zv::Symbol s;
+  s.Symbol = std::move(name);
+  s.Kind = "function";
+  s.Line = line;
+  s.Calls = std::move(calls);
+  return s;
+}
+
+FileRecord file(std::string path, std::vector<zv::Symbol> syms) {
+  FileRecord r;
+  r.Path = std::move(path);
+  r.Symbols = std::move(syms);
+  return r;
+}
+
+std::vector<std::string> names(const std::vector<TreeNode>& v) {
+  std::vector<std::string> out;
+  for (const TreeNode& n : v)
+    out.push_back(n.Name);
+  return out;
+}
+
+size_t countNodes(const std::vector<TreeNode>& v) {
+  size_t n = v.size();
+  for (const TreeNode& c : v)
+    n += countNodes(c.Children);
+  return n;
+}
+
+TEST(SymbolTree, PathRulesAndLookups) {
+  zv::Symbol m = fn("Get", {"helper"}, 7);
+  m.Qualified = "Store.Get";
+  m.Depth = 1;
+  zv::Symbol store = fn("Store", {}, 5);
+  store.Kind = "class";
+  store.Methods = {m};
+  std::vector<FileRecord> files = {
+      file("a.go", {fn("A", {"B", "A", "fmt.Println"}), fn("B", {"A"}, 9), store}),
+      file("b.go", {fn("Get", {"Get"}, 3), fn("caller", {"Get"}, 4), fn("helper", {})})};
+  // Self-recursion: A is not below itself; the library call is missing.
+  auto a = buildSymbolTreeFrom(files, "A", 5, 5);
+  ASSERT_TRUE(a.isOk());
+  EXPECT_EQ(names(a->Callees), std::vector<std::string>{"B"});
+  EXPECT_TRUE(a->Callees[0].Children.empty()) << "A is on the path: A -> B stops";
+  EXPECT_EQ(names(a->Callers), std::vector<std::string>{"B"});
+  EXPECT_FALSE(a->Truncated);
+  // The qualified name finds the method; the bare name the least nested one.
+  auto q = buildSymbolTreeFrom(files, "Store.Get", 1, 1);
+  ASSERT_TRUE(q.isOk());
+  EXPECT_EQ(q->Symbol.Name, "Store.Get");
+  EXPECT_EQ(q->Symbol.Line, 7);
+  EXPECT_EQ(names(q->Callees), std::vector<std::string>{"helper"});
+  // Callers by bare name: every symbol calling any "Get", also the other Get.
+  EXPECT_EQ(names(q->Callers), (std::vector<std::string>{"Get", "caller"}));
+  auto bare = buildSymbolTreeFrom(files, "Get", 1, 0);
+  ASSERT_TRUE(bare.isOk());
+  EXPECT_EQ(bare->Symbol.File, "b.go");
+  EXPECT_EQ(bare->Symbol.Line, 3);
+  EXPECT_TRUE(bare->Callees.empty());
+  EXPECT_EQ(buildSymbolTreeFrom(files, "nope", 1, 1).message(), "symbol not found: nope");
+}
+
+// Root called by 40 functions, each called by 40 more, five levels up.
+std::vector<FileRecord> fanOut(int width, int levels) {
+  std::vector<zv::Symbol> syms = {fn("root", {})};
+  std::function<void(const std::string&, int)> grow = [&](const std::string& callee, int lvl) {
+    if (lvl > levels) return;
+    for (int i = 0; i < width; ++i) {
+      std::string n = callee + "_" + std::to_string(i);
+      if (lvl == levels || i > 3) {
+        syms.push_back(fn(n, {callee}));
+      } else {
+        syms.push_back(fn(n, {callee}));
+        grow(n, lvl + 1);
+      }
+    }
+  };
+  grow("root", 1);
+  return {file("gen.go", std::move(syms))};
+}
+
+TEST(SymbolTree, CapFillsLevelByLevel) {
+  auto files = fanOut(40, 5);
+  auto whole = buildSymbolTreeFrom(files, "root", 5, 0);
+  ASSERT_TRUE(whole.isOk());
+  EXPECT_FALSE(whole->Truncated);
+  const size_t all = countNodes(whole->Callers);
+  ASSERT_GT(all, static_cast<size_t>(kTreeMaxNodes));
+  auto cut = buildSymbolTreeFrom(files, "root", 5, 0, kTreeMaxNodes);
+  ASSERT_TRUE(cut.isOk());
+  EXPECT_TRUE(cut->Truncated);
+  EXPECT_LE(countNodes(cut->Callers), static_cast<size_t>(kTreeMaxNodes));
+  // Every direct caller is there, and the first two levels equal the whole tree's.
+  ASSERT_EQ(names(cut->Callers), names(whole->Callers));
+  for (size_t i = 0; i < cut->Callers.size(); ++i)
+    EXPECT_EQ(names(cut->Callers[i].Children), names(whole->Callers[i].Children));
+  // The pipeline's one level up is never cut.
+  auto direct = buildSymbolTreeFrom(files, "root", 1, 0);
+  EXPECT_EQ(direct->Callers.size(), 40u);
+}
+
+}  // namespace
+}  // namespace zv::index

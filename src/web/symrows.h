@@ -1,0 +1,15 @@
+// The row of one symbol in the ranked answers of the code search REST (the
+// query and domain routes): {"file","name","kind","domain","line","intent"},
+// every key always written, in that order.
+//
+// Thread-safety: a pure function.
+#pragma once
+
+#include "base/json.h"
+#include "parsers/manifest.h"
+
+namespace zv::web {
+
+Json symbolAnswerRow(const zv::Symbol& s);
+
+}  // namespace zv::web
