@@ -19,8 +19,9 @@
 #include "mcp/profiles.h"
 #include "parsers/comments.h"
 #include "projects/dbs.h"
+#include "index/filematch.h"
+#include "index/linerange.h"
 #include "web/codesearch.h"
-#include "web/reads.h"
 
 namespace zv::mcp {
 
@@ -54,7 +55,7 @@ void appendSaving(const SessionsDBPtr& sdb, projects::SavedRecord rec) {
   projects::SavingsStore(sdb).Append(std::move(rec));
 }
 
-std::vector<web::CodeMapEntry> codeMapsMatching(const McpServices& svc, const ToolCall& call,
+std::vector<index::CodeMapEntry> codeMapsMatching(const McpServices& svc, const ToolCall& call,
                                                 const std::string& query) {
   if (!call.sdb || !svc.listCodeMaps || !svc.matchCodeMaps) return {};
   auto maps = svc.listCodeMaps(call.sdb, call.root);
@@ -81,7 +82,7 @@ McpResp codeQueryTool(const ToolCall& call) {
   if (!po.text.empty()) {
     std::string cm;
     for (const std::string& path : po.paths)
-      for (const web::CodeMapEntry& m : codeMapsMatching(svc, call, path))
+      for (const index::CodeMapEntry& m : codeMapsMatching(svc, call, path))
         cm += "\xE2\x9A\xA1 codemap " + m.Key + " \"" + m.Label + "\" holds this file\n";
     appendSaving(call.sdb, index::makeStat("code_query", query, sender, index::tok(po.text)));
     std::string out = po.text + cm;
@@ -97,10 +98,10 @@ McpResp codeQueryTool(const ToolCall& call) {
   appendSaving(call.sdb, cr.Stat);
 
   std::string block;
-  std::vector<web::CodeMapEntry> maps = codeMapsMatching(svc, call, query);
+  std::vector<index::CodeMapEntry> maps = codeMapsMatching(svc, call, query);
   if (!maps.empty()) {
     block = "\xE2\x9A\xA1 codemap hits \xE2\x80\x94 go directly:\n";
-    for (const web::CodeMapEntry& m : maps) {
+    for (const index::CodeMapEntry& m : maps) {
       block += "  " + m.Key + "  \"" + m.Label + "\"\n";
       for (const std::string& f : m.Files)
         block += "    file: " + f + "\n";
@@ -113,7 +114,7 @@ McpResp codeQueryTool(const ToolCall& call) {
   if (boolArg(a, "with_memory") && svc.memoryBreadcrumb) crumb = svc.memoryBreadcrumb(call.sdb);
   index::RecordListPtr files = store.cachedFiles();
   std::string fileMatches =
-      files ? web::renderQueryFiles(web::queryFileMatches(*files, query)) : std::string();
+      files ? index::renderQueryFiles(index::queryFileMatches(*files, query)) : std::string();
   return textResp(call.id, block + fileMatches + cr.Text + crumb);
 }
 
@@ -125,9 +126,9 @@ McpResp codeContextTool(const ToolCall& call) {
   const std::string& sender = call.agent;
   index::Store& store = *call.store;
 
-  web::ContextAnswer range = web::contextRangeText(call.root, name, file, sender, call.sdb);
+  index::ContextAnswer range = index::contextRangeText(call.root, name, file, sender, call.sdb);
   if (range.handled) return textResp(call.id, std::move(range.text));
-  web::ContextAnswer outline = web::contextFileOutline(&store, call.root, name, sender, call.sdb);
+  index::ContextAnswer outline = index::contextFileOutline(&store, call.root, name, sender, call.sdb);
   if (outline.handled) return textResp(call.id, std::move(outline.text));
 
   int64_t budget = intArg(a, "max_tokens");

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "index/filematch.h"
 #include "index/record.h"
 #include "index/resolve.h"
 #include "index/store.h"
@@ -71,17 +72,7 @@ class CaptureWriter : public Response {
 
 // ---- Code maps ----------------------------------------------------------
 
-// A code map as the search reads it.
-struct CodeMapEntry {
-  std::string ID;
-  std::string Key;  // begins with "$"
-  std::string Label;
-  std::string Status;  // "done" when usable
-  std::vector<std::string> Files;
-  std::vector<std::string> Symbols;
-  std::string CreatedAt;
-  bool Retracted = false;
-};
+using index::CodeMapEntry;
 
 struct CodeMapSymbolHit {
   std::string Name;
@@ -144,15 +135,10 @@ void apiQuery(Response& w, Request& r, const std::string& project);
 void apiSymbol(Response& w, Request& r, const std::string& project);
 void apiContext(Response& w, Request& r, const std::string& project);
 
-// The query's terms for file-name matching.
-std::vector<std::string> queryTerms(std::string_view query);
-struct QueryFileHit {
-  std::string Path;
-  int64_t Symbols = 0;
-};
-// At most 20 files whose names look like the query, best first.
-std::vector<QueryFileHit> queryFileMatches(const index::RecordList& files, std::string_view query);
-std::string renderQueryFiles(const std::vector<QueryFileHit>& hits);
+using index::QueryFileHit;
+using index::queryFileMatches;
+using index::queryTerms;
+using index::renderQueryFiles;
 
 bool contextCandidatesOnly(std::string_view name, std::string_view fileText,
                            const index::Resolved& res);
