@@ -47,8 +47,8 @@ int64_t tokensOfBytes(size_t n) {
   return static_cast<int64_t>((n + 3) / 4);
 }
 
-void recordSaving(const projects::SessionsDBPtr& sdb, std::string_view tool,
-                  std::string_view query, std::string_view sender, int64_t tokens) {
+void recordSaving(const projects::SessionsDBPtr& sdb, std::string_view tool, std::string_view query,
+                  std::string_view sender, int64_t tokens) {
   if (!sdb) return;
   projects::SavedRecord rec = index::makeStat(tool, query, sender, tokens);
   projects::SavingsStore(sdb).Append(std::move(rec));
@@ -198,8 +198,8 @@ ContextAnswer contextRangeText(const std::string& root, std::string_view name,
   Result<ReadRange> rr = readLineRange(root, spec.file, spec.from, spec.to, true);
   if (!rr) return {"error: " + rr.message(), true};
   const ReadRange& res = rr.value();
-  recordSaving(savings, "read", fmt::format("{}:{}-{}", res.File, res.From, res.To),
-               sender, res.Tokens);
+  recordSaving(savings, "read", fmt::format("{}:{}-{}", res.File, res.From, res.To), sender,
+               res.Tokens);
   return {res.header() + "\n" + res.Text, true};
 }
 

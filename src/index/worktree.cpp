@@ -256,6 +256,20 @@ const zv::Symbol* findSymbolIn(const zv::Symbol& sym, const zv::FileManifest& m)
   return found ? found : sameNameKind;
 }
 
+std::vector<std::string> sourceLines(std::string_view content) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t lf = content.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.emplace_back(content.substr(start));
+      return lines;
+    }
+    lines.emplace_back(content.substr(start, lf - start));
+    start = lf + 1;
+  }
+}
+
 std::string symbolSource(const std::vector<std::string>& lines, const zv::Symbol& sym) {
   int64_t start = std::max<int64_t>(0, sym.Line - 1);
   const int64_t n = static_cast<int64_t>(lines.size());
@@ -284,18 +298,7 @@ std::optional<WorktreeSymbolSource> worktreeSymbol(const WorktreeRef& ref, std::
   zv::FileManifest m = parsers::parseFileSource(*wt, parsers::detectLanguage(*wt), *content);
   const zv::Symbol* found = findSymbolIn(sym, m);
   if (!found) return std::nullopt;
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (;;) {
-    size_t e = content->find('\n', start);
-    if (e == std::string::npos) {
-      lines.push_back(content->substr(start));
-      break;
-    }
-    lines.push_back(content->substr(start, e - start));
-    start = e + 1;
-  }
-  return WorktreeSymbolSource{symbolSource(lines, *found), found->Line};
+  return WorktreeSymbolSource{symbolSource(sourceLines(*content), *found), found->Line};
 }
 
 Result<std::vector<GrepResult>> worktreeGrep(const std::string& root, const WorktreeRef& ref,

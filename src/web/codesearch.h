@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "index/coderead.h"
 #include "index/filematch.h"
 #include "index/record.h"
 #include "index/resolve.h"
@@ -140,12 +141,7 @@ using index::queryFileMatches;
 using index::queryTerms;
 using index::renderQueryFiles;
 
-bool contextCandidatesOnly(std::string_view name, std::string_view fileText,
-                           const index::Resolved& res);
-std::string contextCandidatesMessage(std::string_view name, const index::Resolved& res);
-
-// The source of a symbol cut from the lines of its file: from its first line
-// to its stored end line, or to the end of its indentation block.
-std::string symbolSource(std::string_view content, int64_t line, int64_t endLine);
+using index::contextCandidatesMessage;
+using index::contextCandidatesOnly;
 
 }  // namespace zv::web
