@@ -22,12 +22,6 @@
 namespace zv::index {
 namespace {
 
-std::string slashes(std::string_view p) {
-  std::string s(p);
-  for (char& c : s)
-    if (c == '\\') c = '/';
-  return s;
-}
 
 std::string trimSlashes(std::string_view p) {
   size_t a = p.find_first_not_of('/');
@@ -38,7 +32,7 @@ std::string trimSlashes(std::string_view p) {
 
 // Trimmed, "\" as "/", one leading "./" dropped.
 std::string normProjectPath(std::string_view p) {
-  std::string s = slashes(trimSpace(p));
+  std::string s = platform::toSlash(trimSpace(p));
   if (hasPrefix(s, "./")) s = s.substr(2);
   return s;
 }
@@ -130,7 +124,7 @@ std::optional<std::string> WorktreeRef::inner(std::string_view projectPath) cons
 }
 
 std::string WorktreeRef::outer(std::string_view worktreePath) const {
-  std::string p = slashes(worktreePath);
+  std::string p = platform::toSlash(worktreePath);
   if (BaseRel.empty()) return p;
   return BaseRel + "/" + p;
 }
@@ -189,7 +183,7 @@ Result<WorktreeRef> resolveWorktree(const std::string& root, std::string_view ra
     WorktreeRef ref;
     ref.Name = name;
     ref.Dir = *dir;
-    ref.BaseRel = trimSlashes(slashes(base));
+    ref.BaseRel = trimSlashes(platform::toSlash(base));
     return ref;
   }
   std::string msg = "worktree '" + name +

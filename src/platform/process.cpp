@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/errtext.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,9 +36,7 @@ using Clock = std::chrono::steady_clock;
 // still hold them open.
 constexpr std::chrono::milliseconds kDrainGrace{1000};
 
-std::string errnoText(int e) {
-  return std::strerror(e);
-}
+using platform::errnoText;
 
 void closeFd(int& fd) {
   if (fd >= 0) {
