@@ -20,7 +20,6 @@
 
 namespace zv::index {
 
-namespace {
 
 // A decimal integer with an optional sign, the whole text; nullopt otherwise
 // (also on overflow).
@@ -46,6 +45,8 @@ std::optional<int64_t> atoi64(std::string_view s) {
 int64_t tokensOfBytes(size_t n) {
   return static_cast<int64_t>((n + 3) / 4);
 }
+
+namespace {
 
 void recordSaving(const projects::SessionsDBPtr& sdb, std::string_view tool, std::string_view query,
                   std::string_view sender, int64_t tokens) {

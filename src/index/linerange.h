@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,12 @@
 namespace zv::index {
 
 struct Store;
+
+// A decimal integer with an optional sign, the whole text; nullopt otherwise
+// (also on overflow).
+std::optional<int64_t> atoi64(std::string_view s);
+// The token estimate of a text of n bytes: (n + 3) / 4.
+int64_t tokensOfBytes(size_t n);
 
 // Lines returned at most by one read.
 inline constexpr int64_t kReadWindow = 400;

@@ -23,32 +23,10 @@
 
 namespace zv::web {
 
+using index::atoi64;
+using index::tokensOfBytes;
+
 namespace {
-
-// A decimal integer with an optional sign, the whole text; nullopt otherwise
-// (also on overflow).
-std::optional<int64_t> atoi64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-  }
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (static_cast<uint64_t>(INT64_MAX) + 1 - static_cast<uint64_t>(c - '0')) / 10)
-      return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (!neg && v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-}
-
-int64_t tokensOfBytes(size_t n) {
-  return static_cast<int64_t>((n + 3) / 4);
-}
 
 void recordSaving(const projects::SessionsDBPtr& sdb, const Request* r, std::string_view tool,
                   std::string_view query, std::string_view sender, int64_t tokens) {
