@@ -71,12 +71,17 @@ std::string localConfigPath() {
   return stateFile(localConfigFileName());
 }
 
-bool validPort(std::string_view port) {
-  if (!RE2::FullMatch(port, portRE())) return false;
+std::optional<int> portNumber(std::string_view port) {
+  if (!RE2::FullMatch(port, portRE())) return std::nullopt;
   int v = 0;
   auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-  if (ec != std::errc() || ptr != port.data() + port.size()) return false;
-  return v > 0 && v < 65536;
+  if (ec != std::errc() || ptr != port.data() + port.size() || v > 65535) return std::nullopt;
+  return v;
+}
+
+bool validPort(std::string_view port) {
+  std::optional<int> v = portNumber(port);
+  return v && *v > 0;
 }
 
 bool localConfigUnreadable() {

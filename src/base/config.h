@@ -13,6 +13,7 @@
 // lock and the flag is atomic. Concurrent loads and saves: the last one wins.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ std::string localConfigPath();
 
 // 1 to 5 decimal digits with a value of 1..65535 ("00080" is valid).
 bool validPort(std::string_view port);
+// The number of a port text of one to five digits up to 65535 (0 included:
+// "any free port" for a listener); nullopt otherwise.
+std::optional<int> portNumber(std::string_view port);
 
 // Reads the file into GlobalConfig; values absent from the file stay as they were.
 void loadLocalConfig();

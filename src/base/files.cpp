@@ -1,4 +1,5 @@
 #include "base/files.h"
+#include "platform/errtext.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +13,7 @@
 namespace zv {
 namespace {
 
-std::string errnoText(int e) {
-  return std::strerror(e);
-}
+using platform::errnoText;
 
 Status failure(std::string_view step, const std::string& path, int e) {
   return Status::error(std::string(step) + " " + path + ": " + errnoText(e));

@@ -1,4 +1,5 @@
 #include "base/httpreq.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,12 +13,6 @@ unsigned char lowerAscii(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? c + 32 : c;
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // %XX unescaping of a path: a bad escape is kept as it is.
 std::string pathUnescape(std::string_view s) {

@@ -34,12 +34,6 @@ constexpr std::array<std::string_view, 27> kVirtualNICNames = {
 constexpr std::array<std::string_view, 7> kVirtualMACPrefixes = {
     "00:15:5d", "00:0c:29", "00:50:56", "00:05:69", "08:00:27", "52:54:00", "00:16:3e"};
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::mutex& installMu() {
   static auto* mu = new std::mutex();

@@ -392,4 +392,11 @@ std::string decodeConsoleOutput(std::string_view bytes) {
   return out;
 }
 
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace zv

@@ -68,4 +68,7 @@ std::string compactText(std::string_view s, size_t n);
 // is decoded byte by byte as IBM code page 850.
 std::string decodeConsoleOutput(std::string_view bytes);
 
+// The value of a hexadecimal digit (either case), -1 for any other byte.
+int hexVal(char c);
+
 }  // namespace zv

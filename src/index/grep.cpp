@@ -34,12 +34,7 @@ int64_t mtimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-std::string slashes(std::string_view p) {
-  std::string s(p);
-  for (char& c : s)
-    if (c == '\\') c = '/';
-  return s;
-}
+std::string slashes(std::string_view p) { return platform::toSlash(p); }
 
 std::string_view trimCR(std::string_view s) {
   while (!s.empty() && s.back() == '\r')

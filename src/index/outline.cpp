@@ -11,6 +11,7 @@
 #include "index/viewread.h"
 #include "parsers/goast.h"
 #include "parsers/parse.h"
+#include "platform/paths.h"
 
 namespace zv::index {
 
@@ -95,11 +96,6 @@ std::string stripQuotes(std::string_view s) {
   return std::string(s);
 }
 
-std::string slashes(std::string_view s) {
-  std::string out(s);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
 
 }  // namespace
 
@@ -284,7 +280,7 @@ QuerySplit briefQuerySplit(Store* store, std::string_view root, std::string_view
   if (store) {
     RecordListPtr recs = store->cachedFiles();
     for (const auto& r : *recs) {
-      std::string p = slashes(r->Path);
+      std::string p = platform::toSlash(r->Path);
       std::string low = toLower(p);
       byLower.emplace(low, p);
       size_t sl = low.rfind('/');
@@ -296,7 +292,7 @@ QuerySplit briefQuerySplit(Store* store, std::string_view root, std::string_view
   }
   std::string rootPrefix;
   if (!root.empty()) {
-    std::string r = slashes(root);
+    std::string r = platform::toSlash(root);
     if (!r.empty() && r.back() == '/') r.pop_back();
     rootPrefix = toLower(r) + "/";
   }
@@ -325,7 +321,7 @@ QuerySplit briefQuerySplit(Store* store, std::string_view root, std::string_view
       w.remove_suffix(1);
     while (!w.empty() && w.back() == '.')
       w.remove_suffix(1);
-    std::string key = toLower(slashes(w));
+    std::string key = toLower(platform::toSlash(w));
     if (!rootPrefix.empty() && hasPrefix(key, rootPrefix)) key.erase(0, rootPrefix.size());
     if (hasPrefix(key, "./")) key.erase(0, 2);
 

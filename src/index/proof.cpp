@@ -11,12 +11,6 @@
 namespace zv::index {
 namespace {
 
-std::string slashes(std::string_view p) {
-  std::string s(p);
-  for (char& c : s)
-    if (c == '\\') c = '/';
-  return s;
-}
 
 void collect(const std::vector<zv::Symbol>& list, std::vector<const zv::Symbol*>& out) {
   for (const auto& s : list) {
@@ -66,9 +60,9 @@ std::string proofHash(std::span<const std::string> lines) {
 std::string proofRel(std::string_view root, std::string_view path) {
   std::string p(trimSpace(path));
   if (p.empty()) return {};
-  std::string sp = slashes(p);
+  std::string sp = platform::toSlash(p);
   if (platform::isAbsPath(sp) && !root.empty()) {
-    std::string cr = platform::cleanPath(slashes(root));
+    std::string cr = platform::cleanPath(platform::toSlash(root));
     std::string cp = platform::cleanPath(sp);
     if (platform::isAbsPath(cr)) {
       if (cp == cr) return ".";
@@ -83,7 +77,7 @@ std::string proofRel(std::string_view root, std::string_view path) {
 const std::vector<std::string>* ProofSource::read(const std::string& path) {
   if (auto it = lines.find(path); it != lines.end()) return it->second ? &*it->second : nullptr;
   auto& slot = lines[path];  // a failure until the read succeeds
-  std::string rel = slashes(path);
+  std::string rel = platform::toSlash(path);
   if (indexingDeniedIn(root, rel)) return nullptr;
   std::optional<std::string> abs;
   if (wt) abs = wt->abs(rel);

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/text.h"
+#include "platform/paths.h"
 
 namespace zv::index {
 namespace {
@@ -84,11 +85,6 @@ void addIdent(std::string_view s, std::set<std::string>& out) {
     out.insert(std::string(m.data(), m.size()));
 }
 
-std::string slashes(std::string_view s) {
-  std::string out(s);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
 
 std::string_view keyName(const CachedSymbol& s) {
   return s.Qualified.empty() ? s.Symbol.view() : std::string_view(s.Qualified);
@@ -143,7 +139,7 @@ std::vector<SymCandidate> symbolCandidates(const RecordList& records, std::strin
 }
 
 std::pair<std::string, int64_t> splitFileSel(std::string_view sel) {
-  std::string s(trimSpace(slashes(sel)));
+  std::string s(trimSpace(platform::toSlash(sel)));
   size_t colon = s.rfind(':');
   if (colon != std::string::npos && colon >= 1) {
     std::string_view rest = std::string_view(s).substr(colon + 1);
@@ -168,14 +164,14 @@ std::pair<std::string, int64_t> splitFileSel(std::string_view sel) {
 }
 
 bool fileSelMatches(std::string_view selPath, std::string_view file) {
-  std::string sel = toLower(slashes(selPath));
+  std::string sel = toLower(platform::toSlash(selPath));
   size_t b = sel.find_first_not_of('/');
   if (b == std::string::npos) {
     sel.clear();
   } else {
     sel = sel.substr(b, sel.find_last_not_of('/') - b + 1);
   }
-  std::string f = toLower(slashes(file));
+  std::string f = toLower(platform::toSlash(file));
   return f == sel || hasSuffix(f, "/" + sel);
 }
 
@@ -218,7 +214,7 @@ CandidateRow candidateRow(const SymCandidate& c) {
   CandidateRow row;
   row.Name = c.Sym->Qualified.empty() ? c.Sym->Symbol.str() : c.Sym->Qualified;
   row.Kind = c.Sym->Kind.str();
-  row.File = slashes(c.File);
+  row.File = platform::toSlash(c.File);
   row.Line = c.Sym->Line;
   return row;
 }
@@ -249,7 +245,7 @@ std::string ambiguityMessage(std::string_view name, const CachedSymbol& chosen,
   return fmt::format(
       "{} symbols are named '{}'; this is {}:{}. Pass file=<path> (or file=<path>:<line>) to "
       "choose: {}",
-      cands.size(), name, slashes(chosenFile), chosen.Line, candidatesLine(cands));
+      cands.size(), name, platform::toSlash(chosenFile), chosen.Line, candidatesLine(cands));
 }
 
 std::string skippedLine(const std::vector<std::string>& names) {
@@ -263,7 +259,7 @@ std::string skippedLine(const std::vector<std::string>& names) {
 }
 
 bool isJunkSymbolPath(std::string_view path) {
-  std::string slashed = slashes(path);
+  std::string slashed = platform::toSlash(path);
   std::string lower = toLower(slashed);
   std::vector<std::string_view> parts;
   {

@@ -22,12 +22,6 @@
 namespace zv::index {
 namespace {
 
-std::string slashes(std::string_view p) {
-  std::string s(p);
-  for (char& c : s)
-    if (c == '\\') c = '/';
-  return s;
-}
 
 std::string trimSlashes(std::string_view p) {
   size_t a = p.find_first_not_of('/');
@@ -38,7 +32,7 @@ std::string trimSlashes(std::string_view p) {
 
 // Trimmed, "\" as "/", one leading "./" dropped.
 std::string normProjectPath(std::string_view p) {
-  std::string s = slashes(trimSpace(p));
+  std::string s = platform::toSlash(trimSpace(p));
   if (hasPrefix(s, "./")) s = s.substr(2);
   return s;
 }
@@ -130,7 +124,7 @@ std::optional<std::string> WorktreeRef::inner(std::string_view projectPath) cons
 }
 
 std::string WorktreeRef::outer(std::string_view worktreePath) const {
-  std::string p = slashes(worktreePath);
+  std::string p = platform::toSlash(worktreePath);
   if (BaseRel.empty()) return p;
   return BaseRel + "/" + p;
 }
@@ -189,7 +183,7 @@ Result<WorktreeRef> resolveWorktree(const std::string& root, std::string_view ra
     WorktreeRef ref;
     ref.Name = name;
     ref.Dir = *dir;
-    ref.BaseRel = trimSlashes(slashes(base));
+    ref.BaseRel = trimSlashes(platform::toSlash(base));
     return ref;
   }
   std::string msg = "worktree '" + name +
@@ -256,6 +250,20 @@ const zv::Symbol* findSymbolIn(const zv::Symbol& sym, const zv::FileManifest& m)
   return found ? found : sameNameKind;
 }
 
+std::vector<std::string> sourceLines(std::string_view content) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t lf = content.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.emplace_back(content.substr(start));
+      return lines;
+    }
+    lines.emplace_back(content.substr(start, lf - start));
+    start = lf + 1;
+  }
+}
+
 std::string symbolSource(const std::vector<std::string>& lines, const zv::Symbol& sym) {
   int64_t start = std::max<int64_t>(0, sym.Line - 1);
   const int64_t n = static_cast<int64_t>(lines.size());
@@ -284,18 +292,7 @@ std::optional<WorktreeSymbolSource> worktreeSymbol(const WorktreeRef& ref, std::
   zv::FileManifest m = parsers::parseFileSource(*wt, parsers::detectLanguage(*wt), *content);
   const zv::Symbol* found = findSymbolIn(sym, m);
   if (!found) return std::nullopt;
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (;;) {
-    size_t e = content->find('\n', start);
-    if (e == std::string::npos) {
-      lines.push_back(content->substr(start));
-      break;
-    }
-    lines.push_back(content->substr(start, e - start));
-    start = e + 1;
-  }
-  return WorktreeSymbolSource{symbolSource(lines, *found), found->Line};
+  return WorktreeSymbolSource{symbolSource(sourceLines(*content), *found), found->Line};
 }
 
 Result<std::vector<GrepResult>> worktreeGrep(const std::string& root, const WorktreeRef& ref,

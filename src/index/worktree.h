@@ -87,6 +87,8 @@ std::optional<WorktreeSymbolSource> worktreeSymbol(const WorktreeRef& ref, std::
 // symbol's, depth first; else the first with the same Symbol and Kind; else
 // null. The result points into the manifest.
 const zv::Symbol* findSymbolIn(const zv::Symbol& sym, const zv::FileManifest& m);
+// The lines of a text split at "\n" (a text without one is one line).
+std::vector<std::string> sourceLines(std::string_view content);
 // The symbol's lines (from Line to EndLine, or to the end of its indented
 // block when EndLine is unknown) joined with "\n".
 std::string symbolSource(const std::vector<std::string>& lines, const zv::Symbol& sym);

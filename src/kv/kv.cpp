@@ -18,6 +18,7 @@
 // Whether a bucket exists is decided inside the transaction's own snapshot: its
 // named database's record is in the main database and no tombstone is.
 #include "kv/kv.h"
+#include "base/text.h"
 
 #include <fcntl.h>
 #include <lmdb.h>
@@ -86,12 +87,6 @@ std::string encodeName(std::string_view name) {
   return out;
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 std::string decodeName(std::string_view enc) {
   std::string out;

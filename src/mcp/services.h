@@ -42,7 +42,7 @@ struct Store;
 namespace zv::projects {
 class SessionsDB;
 }
-namespace zv::web {
+namespace zv::index {
 struct CodeMapEntry;
 }
 
@@ -89,11 +89,11 @@ struct McpServices {
   std::function<std::string(const SessionsDBPtr& sdb)> memoryBreadcrumb;
   // The project's code maps (not retracted, oldest first); nullopt when the
   // project has no code-map store.
-  std::function<std::optional<std::vector<web::CodeMapEntry>>(const SessionsDBPtr& sdb,
+  std::function<std::optional<std::vector<index::CodeMapEntry>>(const SessionsDBPtr& sdb,
                                                               const std::string& root)>
       listCodeMaps;
   // The maps a query (or a path) matches, best first.
-  std::function<std::vector<web::CodeMapEntry>(const std::vector<web::CodeMapEntry>& maps,
+  std::function<std::vector<index::CodeMapEntry>(const std::vector<index::CodeMapEntry>& maps,
                                                const std::string& query, const std::string& root)>
       matchCodeMaps;
   // Answers an inline tool it handles; nullopt passes the call on.

@@ -10,6 +10,9 @@
 #include "base/pathguard.h"
 #include "base/text.h"
 #include "index/answer.h"
+#include "index/coderead.h"
+#include "index/filematch.h"
+#include "index/linerange.h"
 #include "index/makestat.h"
 #include "index/outline.h"
 #include "index/query.h"
@@ -19,8 +22,6 @@
 #include "mcp/profiles.h"
 #include "parsers/comments.h"
 #include "projects/dbs.h"
-#include "web/codesearch.h"
-#include "web/reads.h"
 
 namespace zv::mcp {
 
@@ -54,8 +55,8 @@ void appendSaving(const SessionsDBPtr& sdb, projects::SavedRecord rec) {
   projects::SavingsStore(sdb).Append(std::move(rec));
 }
 
-std::vector<web::CodeMapEntry> codeMapsMatching(const McpServices& svc, const ToolCall& call,
-                                                const std::string& query) {
+std::vector<index::CodeMapEntry> codeMapsMatching(const McpServices& svc, const ToolCall& call,
+                                                  const std::string& query) {
   if (!call.sdb || !svc.listCodeMaps || !svc.matchCodeMaps) return {};
   auto maps = svc.listCodeMaps(call.sdb, call.root);
   if (!maps) return {};
@@ -64,6 +65,52 @@ std::vector<web::CodeMapEntry> codeMapsMatching(const McpServices& svc, const To
 
 size_t wordCount(std::string_view s) {
   return index::splitFields(s).size();
+}
+
+// The text of a found symbol: the ambiguity warning, its head line, its
+// intent, its source (or why there is none), then its calls within the
+// budget (words) and the calls that are not project dependencies.
+std::string contextText(const index::CodeRead& cr, const std::string& name, int64_t budget,
+                        const SessionsDBPtr& sdb, const std::string& sender) {
+  const zv::Symbol& sym = cr.sym;
+  std::string out;
+  if (cr.ambiguous) out += "\xE2\x9A\xA0 " + cr.hint + "\n";
+  std::string domainTag =
+      sym.Domain.empty() || sym.Domain == "general" ? std::string() : " [" + sym.Domain + "]";
+  out += (sym.Qualified.empty() ? sym.Symbol : sym.Qualified) + " [" + sym.Kind + "]" + domainTag +
+         " " + cr.file + ":" + std::to_string(sym.Line) + "\n";
+  if (!sym.Intent.empty() && !index::trivialIntent(sym.Kind, sym.Symbol, sym.Intent))
+    out += "// " + sym.Intent + "\n";
+  switch (cr.sourceState) {
+    case index::SourceState::kCut:
+      out += cr.source;
+      break;
+    case index::SourceState::kShrunk:
+      out += "(index stale: " + cr.file + " now has " + std::to_string(cr.fileLines) +
+             " lines, symbol was at line " + std::to_string(sym.Line) +
+             " \xE2\x80\x94 reindex the project)\n";
+      break;
+    default:
+      out += "(source not readable)\n";
+      break;
+  }
+  int64_t left = budget;
+  std::string callLines;
+  for (const zv::Symbol& d : cr.deps.defs) {
+    if (left < 1) break;
+    if (d.File == cr.file) continue;
+    std::string line = d.Symbol + " " + d.File + ":" + std::to_string(d.Line);
+    if (!d.Intent.empty() && !index::trivialIntent(d.Kind, d.Symbol, d.Intent))
+      line += " - " + d.Intent;
+    line += "\n";
+    left -= static_cast<int64_t>(wordCount(line));
+    callLines += line;
+  }
+  if (!callLines.empty()) out += "\n\ncalls:\n" + callLines;
+  if (!cr.deps.skipped.empty())
+    out += "\n(not project dependencies, skipped: " + index::skippedLine(cr.deps.skipped) + ")\n";
+  appendSaving(sdb, index::makeStat("code_context", name, sender, index::tok(out)));
+  return out;
 }
 
 }  // namespace
@@ -81,7 +128,7 @@ McpResp codeQueryTool(const ToolCall& call) {
   if (!po.text.empty()) {
     std::string cm;
     for (const std::string& path : po.paths)
-      for (const web::CodeMapEntry& m : codeMapsMatching(svc, call, path))
+      for (const index::CodeMapEntry& m : codeMapsMatching(svc, call, path))
         cm += "\xE2\x9A\xA1 codemap " + m.Key + " \"" + m.Label + "\" holds this file\n";
     appendSaving(call.sdb, index::makeStat("code_query", query, sender, index::tok(po.text)));
     std::string out = po.text + cm;
@@ -97,10 +144,10 @@ McpResp codeQueryTool(const ToolCall& call) {
   appendSaving(call.sdb, cr.Stat);
 
   std::string block;
-  std::vector<web::CodeMapEntry> maps = codeMapsMatching(svc, call, query);
+  std::vector<index::CodeMapEntry> maps = codeMapsMatching(svc, call, query);
   if (!maps.empty()) {
     block = "\xE2\x9A\xA1 codemap hits \xE2\x80\x94 go directly:\n";
-    for (const web::CodeMapEntry& m : maps) {
+    for (const index::CodeMapEntry& m : maps) {
       block += "  " + m.Key + "  \"" + m.Label + "\"\n";
       for (const std::string& f : m.Files)
         block += "    file: " + f + "\n";
@@ -113,7 +160,7 @@ McpResp codeQueryTool(const ToolCall& call) {
   if (boolArg(a, "with_memory") && svc.memoryBreadcrumb) crumb = svc.memoryBreadcrumb(call.sdb);
   index::RecordListPtr files = store.cachedFiles();
   std::string fileMatches =
-      files ? web::renderQueryFiles(web::queryFileMatches(*files, query)) : std::string();
+      files ? index::renderQueryFiles(index::queryFileMatches(*files, query)) : std::string();
   return textResp(call.id, block + fileMatches + cr.Text + crumb);
 }
 
@@ -125,98 +172,35 @@ McpResp codeContextTool(const ToolCall& call) {
   const std::string& sender = call.agent;
   index::Store& store = *call.store;
 
-  web::ContextAnswer range = web::contextRangeText(call.root, name, file, sender, call.sdb);
+  index::ContextAnswer range = index::contextRangeText(call.root, name, file, sender, call.sdb);
   if (range.handled) return textResp(call.id, std::move(range.text));
-  web::ContextAnswer outline = web::contextFileOutline(&store, call.root, name, sender, call.sdb);
+  index::ContextAnswer outline =
+      index::contextFileOutline(&store, call.root, name, sender, call.sdb);
   if (outline.handled) return textResp(call.id, std::move(outline.text));
 
   int64_t budget = intArg(a, "max_tokens");
   if (budget < 1) budget = 1500;
-  index::RecordListPtr files = store.cachedFiles();
-  static const index::RecordList kNone;
-  index::Resolved res = index::resolveSymbol(files ? *files : kNone, name, file);
-  if (res.sym == nullptr) {
-    if (res.missed)
+  index::CodeReadRequest rq;
+  rq.name = name;
+  rq.file = file;
+  const index::CodeRead cr = index::readCode(store, call.root, rq);
+  switch (cr.outcome) {
+    case index::CodeReadOutcome::kFound:
+      break;
+    case index::CodeReadOutcome::kNotInFile:
       return textResp(
           call.id, "symbol '" + name + "' is not defined in " + file +
-                       " \xE2\x80\x94 it is defined in: " + index::candidatesLine(res.candidates));
-    return textResp(call.id, "symbol not found: " + name +
-                                 " \xE2\x80\x94 if the data looks incorrect, run code_help for "
-                                 "usage examples.");
+                       " \xE2\x80\x94 it is defined in: " + index::candidatesLine(cr.candidates));
+    case index::CodeReadOutcome::kCandidatesOnly:
+      return textResp(call.id, "\xE2\x9A\xA0 " + cr.hint);
+    default:
+      return textResp(call.id, "symbol not found: " + name +
+                                   " \xE2\x80\x94 if the data looks incorrect, run code_help for "
+                                   "usage examples.");
   }
-  if (web::contextCandidatesOnly(name, file, res))
-    return textResp(call.id, "\xE2\x9A\xA0 " + web::contextCandidatesMessage(name, res));
-  std::optional<std::string> abs = readablePath(call.root, res.file);
-  if (!abs) return errorResp(call.id, kBadCall, "indexed file path outside project root");
-
-  const zv::Symbol sym = res.sym->toSymbol();
-  std::string out;
-  if (res.ambiguous)
-    out +=
-        "\xE2\x9A\xA0 " + index::ambiguityMessage(name, *res.sym, res.file, res.candidates) + "\n";
-  std::string domainTag =
-      sym.Domain.empty() || sym.Domain == "general" ? std::string() : " [" + sym.Domain + "]";
-  out += (sym.Qualified.empty() ? sym.Symbol : sym.Qualified) + " [" + sym.Kind + "]" + domainTag +
-         " " + res.file + ":" + std::to_string(sym.Line) + "\n";
-  if (!sym.Intent.empty() && !index::trivialIntent(sym.Kind, sym.Symbol, sym.Intent))
-    out += "// " + sym.Intent + "\n";
-
-  std::string block;
-  Result<std::string> content = readFile(*abs);
-  if (!content) {
-    out += "(source not readable)\n";
-  } else {
-    std::vector<std::string_view> lines;
-    std::string_view c = content.value();
-    for (size_t pos = 0;;) {
-      size_t lf = c.find('\n', pos);
-      if (lf == std::string_view::npos) {
-        lines.push_back(c.substr(pos));
-        break;
-      }
-      lines.push_back(c.substr(pos, lf - pos));
-      pos = lf + 1;
-    }
-    int64_t start = sym.Line - 1 < 0 ? 0 : sym.Line - 1;
-    const int64_t n = static_cast<int64_t>(lines.size());
-    if (start >= n) {
-      out += "(index stale: " + res.file + " now has " + std::to_string(n) +
-             " lines, symbol was at line " + std::to_string(sym.Line) +
-             " \xE2\x80\x94 reindex the project)\n";
-    } else {
-      int indent = parsers::lineIndent(lines[static_cast<size_t>(start)]);
-      int64_t end = sym.EndLine > sym.Line ? sym.EndLine
-                                           : static_cast<int64_t>(parsers::findBlockEnd(
-                                                 lines, static_cast<size_t>(start + 1), indent));
-      if (end > n) end = n;
-      for (int64_t i = start; i < end; ++i) {
-        if (i > start) block += "\n";
-        block += lines[static_cast<size_t>(i)];
-      }
-      out += block;
-    }
-  }
-
-  if (!sym.Calls.empty()) {
-    index::CallDeps deps = index::resolveCallDeps(store, sym, res.file, block);
-    int64_t left = budget;
-    std::string callLines;
-    for (const zv::Symbol& d : deps.defs) {
-      if (left < 1) break;
-      if (d.File == res.file) continue;
-      std::string line = d.Symbol + " " + d.File + ":" + std::to_string(d.Line);
-      if (!d.Intent.empty() && !index::trivialIntent(d.Kind, d.Symbol, d.Intent))
-        line += " - " + d.Intent;
-      line += "\n";
-      left -= static_cast<int64_t>(wordCount(line));
-      callLines += line;
-    }
-    if (!callLines.empty()) out += "\n\ncalls:\n" + callLines;
-    if (!deps.skipped.empty())
-      out += "\n(not project dependencies, skipped: " + index::skippedLine(deps.skipped) + ")\n";
-  }
-  appendSaving(call.sdb, index::makeStat("code_context", name, sender, index::tok(out)));
-  return textResp(call.id, std::move(out));
+  if (cr.sourceState == index::SourceState::kOutsideRoot)
+    return errorResp(call.id, kBadCall, "indexed file path outside project root");
+  return textResp(call.id, contextText(cr, name, budget, call.sdb, sender));
 }
 
 McpResp codeHelpTool(const ToolCall& call) {

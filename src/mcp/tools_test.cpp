@@ -10,7 +10,7 @@
 #include "mcp/testing/fixture.h"
 #include "projects/dbs.h"
 #include "projects/registry.h"
-#include "web/codesearch.h"
+#include "index/filematch.h"
 
 namespace zv::mcp {
 namespace {
@@ -116,16 +116,16 @@ TEST_F(CodeTools, QueryWithMemoryAndCodeMaps) {
     return std::string("\n\xE2\x8F\xBA memory: 1 note for the details\n");
   };
   svc.listCodeMaps = [](const SessionsDBPtr&, const std::string&) {
-    web::CodeMapEntry m;
+    index::CodeMapEntry m;
     m.Key = "$pay";
     m.Label = "payments";
     m.Files = {"lib/a.go", "lib/b.go"};
     m.Symbols = {"Helper"};
-    return std::optional<std::vector<web::CodeMapEntry>>(std::vector<web::CodeMapEntry>{m});
+    return std::optional<std::vector<index::CodeMapEntry>>(std::vector<index::CodeMapEntry>{m});
   };
-  svc.matchCodeMaps = [](const std::vector<web::CodeMapEntry>& maps, const std::string& q,
+  svc.matchCodeMaps = [](const std::vector<index::CodeMapEntry>& maps, const std::string& q,
                          const std::string&) {
-    return q == "Helper" || q == "lib/b.go" ? maps : std::vector<web::CodeMapEntry>{};
+    return q == "Helper" || q == "lib/b.go" ? maps : std::vector<index::CodeMapEntry>{};
   };
   setMcpServices(svc);
   std::string t = text("code_query", R"({"query":"Helper","with_memory":true})");

@@ -26,10 +26,6 @@ extern char** environ;
 
 namespace zv::platform::procimpl {
 
-std::string errnoText(int e) {
-  return std::strerror(e);
-}
-
 void closeFd(int& fd) {
   if (fd >= 0) {
     ::close(fd);

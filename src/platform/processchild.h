@@ -33,6 +33,8 @@
 
 extern char** environ;
 
+#include "platform/errtext.h"
+
 namespace zv::platform::procimpl {
 
 using Clock = std::chrono::steady_clock;
@@ -42,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 // still hold them open.
 constexpr std::chrono::milliseconds kDrainGrace{1000};
 
-std::string errnoText(int e);
+using platform::errnoText;
 void closeFd(int& fd);
 int raiseFd(int fd);
 bool makePipe(int fds[2]);

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "platform/machine.h"
+#include "platform/errtext.h"
 
 namespace zv::platform {
 
@@ -33,9 +34,7 @@ struct Secret {
   ~Secret() { OPENSSL_cleanse(b.data(), b.size()); }
 };
 
-std::string errnoText(int e) {
-  return std::strerror(e);
-}
+using platform::errnoText;
 
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }

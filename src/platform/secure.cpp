@@ -9,14 +9,13 @@
 #include <cstring>
 
 #include "platform/paths.h"
+#include "platform/errtext.h"
 
 namespace zv::platform {
 
 namespace {
 
-std::string errnoText(int e) {
-  return std::strerror(e);
-}
+using platform::errnoText;
 
 zv::Status fail(const std::string& dir, const std::string& why) {
   return zv::Status::error("secure folder: " + dir + ": " + why);

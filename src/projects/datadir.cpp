@@ -23,6 +23,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "platform/paths.h"
+#include "platform/errtext.h"
 
 namespace zv::projects {
 
@@ -43,9 +44,7 @@ DataDirState& state() {
   return s;
 }
 
-std::string errnoText(int e) {
-  return std::strerror(e);
-}
+using platform::errnoText;
 
 // The root as given, "/" separators and cleaned, for building paths below it.
 std::string rootPath(const std::string& root) {

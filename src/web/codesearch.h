@@ -33,6 +33,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "index/coderead.h"
+#include "index/filematch.h"
 #include "index/record.h"
 #include "index/resolve.h"
 #include "index/store.h"
@@ -71,17 +73,7 @@ class CaptureWriter : public Response {
 
 // ---- Code maps ----------------------------------------------------------
 
-// A code map as the search reads it.
-struct CodeMapEntry {
-  std::string ID;
-  std::string Key;  // begins with "$"
-  std::string Label;
-  std::string Status;  // "done" when usable
-  std::vector<std::string> Files;
-  std::vector<std::string> Symbols;
-  std::string CreatedAt;
-  bool Retracted = false;
-};
+using index::CodeMapEntry;
 
 struct CodeMapSymbolHit {
   std::string Name;
@@ -144,22 +136,12 @@ void apiQuery(Response& w, Request& r, const std::string& project);
 void apiSymbol(Response& w, Request& r, const std::string& project);
 void apiContext(Response& w, Request& r, const std::string& project);
 
-// The query's terms for file-name matching.
-std::vector<std::string> queryTerms(std::string_view query);
-struct QueryFileHit {
-  std::string Path;
-  int64_t Symbols = 0;
-};
-// At most 20 files whose names look like the query, best first.
-std::vector<QueryFileHit> queryFileMatches(const index::RecordList& files, std::string_view query);
-std::string renderQueryFiles(const std::vector<QueryFileHit>& hits);
+using index::QueryFileHit;
+using index::queryFileMatches;
+using index::queryTerms;
+using index::renderQueryFiles;
 
-bool contextCandidatesOnly(std::string_view name, std::string_view fileText,
-                           const index::Resolved& res);
-std::string contextCandidatesMessage(std::string_view name, const index::Resolved& res);
-
-// The source of a symbol cut from the lines of its file: from its first line
-// to its stored end line, or to the end of its indentation block.
-std::string symbolSource(std::string_view content, int64_t line, int64_t endLine);
+using index::contextCandidatesMessage;
+using index::contextCandidatesOnly;
 
 }  // namespace zv::web

@@ -4,16 +4,11 @@
 
 #include "base/text.h"
 #include "index/grep.h"
+#include "platform/paths.h"
 
 namespace zv::web {
 namespace {
 
-std::string slashes(std::string_view p) {
-  std::string s(p);
-  for (char& c : s)
-    if (c == '\\') c = '/';
-  return s;
-}
 
 // The byte offset in `orig` of the character that starts at byte `lowerOff`
 // of its lower case (lower-casing maps one character to one character).
@@ -74,7 +69,7 @@ GrepPathCheck grepPathMissing(const index::RecordList& records,
       const std::string tailNeedle = "/" + needle;
       for (const auto& rec : records) {
         if (!rec) continue;
-        const std::string path = slashes(rec->Path);
+        const std::string path = platform::toSlash(rec->Path);
         const std::string hay = "/" + path;
         const std::string lowHay = "/" + toLower(path);
         size_t at = lowHay.find(folderNeedle);

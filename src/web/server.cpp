@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "base/brand.h"
+#include "base/config.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/statedir.h"
@@ -49,6 +50,7 @@
 #include "web/pool.h"
 #include "web/router.h"
 #include "web/signin.h"
+#include "platform/errtext.h"
 
 namespace zv::web {
 
@@ -66,9 +68,7 @@ constexpr size_t kLingerBytes = 256u << 20;
 
 std::atomic<bool> gDashboardBound{false};
 
-std::string errnoText(int e) {
-  return std::strerror(e);
-}
+using platform::errnoText;
 
 // ---------------------------------------------------------------------------
 // The connection: our stream under the library's request parser.
@@ -1026,14 +1026,6 @@ int boundPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
-bool validPort(const std::string& p, int* out) {
-  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  int v = std::stoi(p);
-  if (v > 65535) return false;
-  *out = v;
-  return true;
-}
 
 }  // namespace
 
@@ -1228,8 +1220,9 @@ WebStart WebServer::start() {
     return out;
   }
   const WebStartHooks& hooks = m.cfg.hooks;
-  int port = 0;
-  if (!validPort(m.cfg.port, &port)) {
+  const std::optional<int> portNum = portNumber(m.cfg.port);
+  int port = portNum.value_or(0);
+  if (!portNum) {
     out.error = "listen tcp 127.0.0.1:" + m.cfg.port + ": invalid port";
     logLine("web error: " + out.error);
     consolePrint(std::string(brand::kLogPrefix) +
@@ -1386,8 +1379,8 @@ bool dashboardBound() {
 
 ProbeResult probeZorvaneDashboard(std::string_view port) {
   ProbeResult out;
-  int p = 0;
-  if (!validPort(std::string(port), &p) || p == 0) return out;
+  const int p = portNumber(port).value_or(0);
+  if (p == 0) return out;
   httplib::Client cli("127.0.0.1", p);
   cli.set_connection_timeout(2, 0);
   cli.set_read_timeout(2, 0);

@@ -1,0 +1,40 @@
+// What a query matches besides symbols: indexed files named like the query,
+// and the code-map entries as the code read side sees them (the code-map
+// store itself belongs to a higher area and is reached through the transports'
+// services).
+//
+// Thread-safety: pure functions over their arguments; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "index/store.h"
+
+namespace zv::index {
+
+// A code map as the search reads it.
+struct CodeMapEntry {
+  std::string ID;
+  std::string Key;  // begins with "$"
+  std::string Label;
+  std::string Status;  // "done" when usable
+  std::vector<std::string> Files;
+  std::vector<std::string> Symbols;
+  std::string CreatedAt;
+  bool Retracted = false;
+};
+
+// The query's terms for file-name matching.
+std::vector<std::string> queryTerms(std::string_view query);
+struct QueryFileHit {
+  std::string Path;
+  int64_t Symbols = 0;
+};
+// At most 20 files whose names look like the query, best first.
+std::vector<QueryFileHit> queryFileMatches(const RecordList& files, std::string_view query);
+std::string renderQueryFiles(const std::vector<QueryFileHit>& hits);
+
+}  // namespace zv::index

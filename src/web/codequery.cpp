@@ -1,0 +1,107 @@
+#include "web/codesearch.h"
+
+#include "index/filematch.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/http_iface.h"
+#include "base/pathguard.h"
+#include "base/settings.h"
+#include "base/text.h"
+#include "index/answer.h"
+#include "index/makestat.h"
+#include "index/outline.h"
+#include "index/query.h"
+#include "parsers/comments.h"
+#include "parsers/parse.h"
+#include "projects/registry.h"
+#include "web/agentident.h"
+#include "web/codesearch_parts.h"
+#include "web/projectrouter.h"
+#include "web/symrows.h"
+
+namespace zv::web {
+
+// ---- Query --------------------------------------------------------------
+
+void apiQuery(Response& w, Request& r, const std::string& project) {
+  std::string q = r.queryValue("q");
+  if (q.empty()) {
+    writeErr(w, 400, "q is required");
+    return;
+  }
+  Result<projects::StorePtr> sr = projectHandles().store(project);
+  if (!sr) {
+    writeErr(w, 503, sr.message());
+    return;
+  }
+  index::Store& store = *sr.value();
+  index::CompressResult cr;
+  try {
+    index::SymbolHits hits = index::searchSymbolHits(store, q, false);
+    cr = index::compressHits("code_query", q, projects::determineSender(r), hits, 0);
+  } catch (const std::exception& e) {
+    writeErr(w, 500, std::string(e.what()) + helpPointer());
+    return;
+  }
+  projects::SessionsDBPtr sdb = projectHandles().sdb(project);
+  if (sdb) {
+    projects::enrichStatFromCtx(r, cr.Stat);
+    projects::SavingsStore(sdb).Append(cr.Stat);
+  }
+  Json obj = Json::object();
+  Json syms = Json::array();
+  for (const zv::Symbol& s : cr.Shown)
+    syms.push_back(symbolAnswerRow(s));
+  obj["symbols"] = std::move(syms);
+  obj["count"] = cr.Shown.size();
+  obj["text"] = cr.Text;
+  std::string root = projectPath(project);
+  index::PathOutlines po = index::queryPathOutlines(&store, root, q);
+  if (!po.text.empty()) {
+    Json outline = Json::object();
+    for (const auto& [path, rowsOf] : po.rows) {
+      Json list = Json::array();
+      for (const auto& row : rowsOf)
+        list.push_back(row);
+      outline[path] = std::move(list);
+    }
+    obj["outline"] = std::move(outline);
+    obj["text"] = po.text;
+  }
+  index::RecordListPtr files = store.cachedFiles();
+  std::vector<QueryFileHit> fh = files ? queryFileMatches(*files, q) : std::vector<QueryFileHit>{};
+  if (!fh.empty()) {
+    Json list = Json::array();
+    for (const auto& h : fh) {
+      Json row = Json::object();
+      row["path"] = h.Path;
+      row["symbols"] = h.Symbols;
+      list.push_back(std::move(row));
+    }
+    obj["files"] = std::move(list);
+  }
+  if (std::optional<std::vector<CodeMapEntry>> maps = cmapList(project)) {
+    std::vector<CodeMapEntry> hits = matchCodeMaps(*maps, q, root);
+    if (!hits.empty()) {
+      Json list = Json::array();
+      for (const auto& m : hits) {
+        Json row = Json::object();
+        row["key"] = m.Key;
+        row["label"] = m.Label;
+        row["files"] = m.Files;
+        row["symbols"] = m.Symbols;
+        list.push_back(std::move(row));
+      }
+      obj["codemap_hits"] = std::move(list);
+    }
+  }
+  writeJSON(w, obj);
+}
+
+}  // namespace zv::web
