@@ -33,6 +33,7 @@ enum class StatusCode : unsigned char {
   corruption,        // stored data is damaged; retrying will not help
   closed,            // the object or connection was already closed
   exhausted,         // a resource limit of the system is reached (watches, space)
+  notSupported,      // a well-formed request this system does not offer
 };
 
 // The predicates shared by Status and Result<T>; D provides code().
@@ -48,6 +49,7 @@ class StatusPredicates {
   bool isCorruption() const { return c() == StatusCode::corruption; }
   bool isClosed() const { return c() == StatusCode::closed; }
   bool isExhausted() const { return c() == StatusCode::exhausted; }
+  bool isNotSupported() const { return c() == StatusCode::notSupported; }
 
  private:
   StatusCode c() const { return static_cast<const D*>(this)->code(); }
@@ -79,6 +81,9 @@ class [[nodiscard]] Status : public StatusPredicates<Status> {
   }
   static Status closed(std::string msg) { return error(StatusCode::closed, std::move(msg)); }
   static Status exhausted(std::string msg) { return error(StatusCode::exhausted, std::move(msg)); }
+  static Status notSupported(std::string msg) {
+    return error(StatusCode::notSupported, std::move(msg));
+  }
   bool isOk() const { return !err_.has_value(); }
   StatusCode code() const { return code_; }
   // The same error with another code (ok stays ok); the text is kept.

@@ -23,6 +23,7 @@ TEST(StatusCodeTest, CodesSurviveWrapAndResult) {
       {Status::corruption("damaged"), StatusCode::corruption, &Status::isCorruption},
       {Status::closed("gone"), StatusCode::closed, &Status::isClosed},
       {Status::exhausted("watch limit"), StatusCode::exhausted, &Status::isExhausted},
+      {Status::notSupported("batches"), StatusCode::notSupported, &Status::isNotSupported},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.s.message());
@@ -37,7 +38,7 @@ TEST(StatusCodeTest, CodesSurviveWrapAndResult) {
     // Only the matching predicate answers true.
     int trues = w.isNotFound() + w.isInvalidArgument() + w.isBusy() + w.isTimeout() +
                 w.isIOError() + w.isPermissionDenied() + w.isCorruption() + w.isClosed() +
-                w.isExhausted();
+                w.isExhausted() + w.isNotSupported();
     EXPECT_EQ(trues, 1);
   }
 }

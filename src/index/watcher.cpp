@@ -89,7 +89,7 @@ struct FolderWatch {
   bool limitReported = false;
   void add(const std::string& dir) {
     Status st = n.add(dir);
-    if (!st && !limitReported && st.message().find("watch limit") != std::string::npos) {
+    if (st.isExhausted() && !limitReported) {
       limitReported = true;
       logLine("watch error: " + st.message() + "; folders beyond it are not watched");
       idxLogR(root, "WATCH  error  {}; folders beyond it are not watched", st.message());

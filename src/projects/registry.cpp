@@ -66,10 +66,10 @@ SenderServices senderServices() {
 }  // namespace
 
 Status errProjectNotFound() {
-  return Status::error(kProjectNotFound);
+  return Status::notFound(kProjectNotFound);
 }
 bool isProjectNotFound(const Status& s) {
-  return !s.isOk() && s.message() == kProjectNotFound;
+  return s.isNotFound();
 }
 
 // ---- Index stores ----------------------------------------------------------------
