@@ -109,8 +109,8 @@ void startCodemapRetireLoop(const projects::StorePtr&) {}
 // Ends the agent runs started for the dashboard.
 void orchStopAll() {}
 // Joins the areas: services and route registrations.
-void installIndexServices() {
-  wireServices();
+Status installIndexServices() {
+  return wireServices();
 }
 
 // The team-boot task: without a platform team transport the refresh fails.
@@ -207,6 +207,16 @@ void announceStart(const std::string& port, const std::string& root) {
     projects::SysLog(root, "SYSTEM", "started \xE2\x80\x94 dashboard http://localhost:" + port);
 }
 
+namespace lifecycle_detail {
+
+void requireWired(const Status& wired) {
+  if (wired.isOk()) return;
+  printStdout(std::string(brand::kLogPrefix) + " start failed: " + wired.message() + "\n");
+  endProcess(1);
+}
+
+}  // namespace lifecycle_detail
+
 int cmdStart(std::string_view, const CommandArgs& args) {
   // 1. One daemon per machine.
   requireSingleInstance();
@@ -240,8 +250,8 @@ int cmdStart(std::string_view, const CommandArgs& args) {
     projects::processArchiveMarkers(p.Path);
   projects::processArchiveMarkers(root);
 
-  // 10. The root store.
-  installIndexServices();
+  // 10. The areas joined (a refused registration fails the start); the root store.
+  lifecycle_detail::requireWired(installIndexServices());
   auto opened = projects::registryGet(root);
   if (!opened) {
     printStdout(std::string(brand::kLogPrefix) + " store error: " + opened.message() + "\n");

@@ -4,6 +4,7 @@
 
 #include "base/localuser.h"
 #include "base/embed.h"
+#include "base/log.h"
 #include "index/install.h"
 #include "mcp/install.h"
 #include "mcp/roots.h"
@@ -25,56 +26,71 @@ ZV_DECLARE_EMBEDDED_TREE(ui) __attribute__((weak));
 
 namespace zv::entry {
 
-void wireServices() {
+namespace wiring_detail {
+
+void Registrations::need(const char* step, Status st) {
+  if (st.isOk()) return;
+  Status refused = st.wrap(std::string("wire ") + step);
+  logLine(refused.message());
+  if (first_.isOk()) first_ = std::move(refused);
+}
+
+}  // namespace wiring_detail
+
+Status wireServices() {
   static std::once_flag once;
+  static Status wired;
   std::call_once(once, [] {
+    wiring_detail::Registrations regs;
     index::installIndexServices();
     // Route registrations of the areas follow here, one line per route slot.
     // The per-project router with the code search REST, over the daemon's handles.
     web::setProjectHandles(&daemonHandles());
     projects::setSenderServices({web::isWebAuthed, zv::loginIdentity, web::resolveAgentName});
-    (void)web::installProjectRouter();
-    (void)web::installGrepRoute();
-    (void)web::installCompareRoute();
+    regs.need("project router", web::installProjectRouter());
+    regs.need("grep route", web::installGrepRoute());
+    regs.need("compare route", web::installCompareRoute());
     // Project management: the list, the folder browser, add, rename, move and
     // remove (the routers apply the dashboard-session guards).
     projects::setManageHandles(&daemonHandles());
-    (void)web::setRouteHandler("apiProjectsManage",
+    regs.need("route", web::setRouteHandler("apiProjectsManage",
                                [](web::Response& w, web::Request& r, const web::RouteArgs&) {
                                  projects::apiProjectsManage(r, w);
-                               });
-    (void)web::setRouteHandler("apiFSDirs",
+                               }));
+    regs.need("route", web::setRouteHandler("apiFSDirs",
                                [](web::Response& w, web::Request& r, const web::RouteArgs&) {
                                  projects::apiFSDirs(r, w);
-                               });
-    (void)web::setRouteHandler("apiProjectManageAdd",
+                               }));
+    regs.need("route", web::setRouteHandler("apiProjectManageAdd",
                                [](web::Response& w, web::Request& r, const web::RouteArgs&) {
                                  projects::apiProjectManageAdd(r, w);
-                               });
-    (void)web::setProjectHandler("apiProjectManageRename", [](web::Response& w, web::Request& r,
+                               }));
+    regs.need("route", web::setProjectHandler("apiProjectManageRename", [](web::Response& w, web::Request& r,
                                                               const web::ProjectRouteArgs& a) {
       projects::apiProjectManageRename(r, w, a.project);
-    });
-    (void)web::setProjectHandler("apiProjectManageMove", [](web::Response& w, web::Request& r,
+    }));
+    regs.need("route", web::setProjectHandler("apiProjectManageMove", [](web::Response& w, web::Request& r,
                                                             const web::ProjectRouteArgs& a) {
       projects::apiProjectManageMove(r, w, a.project);
-    });
-    (void)web::setProjectHandler("apiProjectManageRemove", [](web::Response& w, web::Request& r,
+    }));
+    regs.need("route", web::setProjectHandler("apiProjectManageRemove", [](web::Response& w, web::Request& r,
                                                               const web::ProjectRouteArgs& a) {
       projects::apiProjectManageRemove(r, w, a.project);
-    });
+    }));
     // Hook routing falls back on the root resolution of MCP calls.
     projects::setHookRootResolver([](const std::string& root) {
       mcp::RootResolution res = mcp::resolveRoot(root);
       return projects::ResolvedRoot{res.root, res.reason};
     });
     // The MCP endpoints /mcp, /sse and /messages (over the same handles).
-    (void)mcp::installMCP();
+    regs.need("mcp", mcp::installMCP());
     // The dashboard: the UI files the program carries, the waiting page and
     // the UI REST paths.
     web::setUIFileSystem(web::embeddedUIFileSystem(zv_embed_ui ? zv_embed_ui() : nullptr));
-    (void)web::installUI();
+    regs.need("ui", web::installUI());
+    wired = regs.result();
   });
+  return wired;
 }
 
 projects::ProjectHandles& daemonHandles() {
