@@ -115,6 +115,10 @@ inline Status errorStatus(StatusCode code, std::string msg) {
   return Status::error(code, std::move(msg));
 }
 
+// Drops an error on purpose, where neither passing it on nor logging it is
+// right; `why` says why (for the reader; it is not used).
+inline void ignoreError(const Status&, std::string_view why) {}
+
 template <class T>
 class [[nodiscard]] Result : public StatusPredicates<Result<T>> {
  public:
@@ -146,6 +150,9 @@ class [[nodiscard]] Result : public StatusPredicates<Result<T>> {
  private:
   std::variant<T, Status> v_;
 };
+
+template <class T>
+void ignoreError(const Result<T>&, std::string_view why) {}
 
 }  // namespace zv
 

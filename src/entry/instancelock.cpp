@@ -81,7 +81,7 @@ void writeInfoTo(const std::string& infoPath, int pid, const std::string& port) 
   j["pid"] = pid;
   if (!port.empty()) j["port"] = port;
   j["started"] = formatRFC3339(nowTime());
-  (void)writeFileAtomic(infoPath, encodeJSON(j), 0644);
+  logIfFailed("write instance information", writeFileAtomic(infoPath, encodeJSON(j), 0644));
 }
 
 InstanceInfo readInfoFrom(const std::string& infoPath) {
@@ -140,7 +140,7 @@ void releaseInstanceLock() {
   // The information file goes first: once the lock is free, a new daemon may
   // already be writing its own.
   if (!info.empty()) ::unlink(info.c_str());
-  (void)db->close();
+  logIfFailed("release instance lock", db->close());
 }
 
 bool instanceLockHeld() {

@@ -138,7 +138,9 @@ void projectTask(const std::string& path) {
     logLine("reconcile index (catch up app-off changes): " + path);
   else
     logLine("auto-bootstrap: " + path);
-  if (svc.enrichAndSave) (void)svc.enrichAndSave(path, *store);
+  if (svc.enrichAndSave)
+    ignoreError(svc.enrichAndSave(path, *store),
+                "the indexer reports its own failure in the index log and the run state");
   if (svc.startWatchIfNeeded) svc.startWatchIfNeeded(path, *store);
   startCodemapRetireLoop(*store);
 }
@@ -329,7 +331,8 @@ int cmdStart(std::string_view, const CommandArgs& args) {
     stopped.wait_for(std::chrono::milliseconds(500));
   }
   projects::closeSysLog(root);  // keeps the start line of a short run
-  if (const auto& svc = projects::indexServices(); svc.closeStore) (void)svc.closeStore(rootStore);
+  if (const auto& svc = projects::indexServices(); svc.closeStore)
+    logIfFailed("close root store", svc.closeStore(rootStore));
   rootStore.reset();
   releaseInstanceLock();
   projects::setHoldsInstanceLock(false);

@@ -174,7 +174,7 @@ void watchLoop(const std::string& root, const StorePtr& store, const WatchEntryP
   SysTime t0 = nowTime();
   goSafe("offline-catchup", [root, store, t0] {
     seedSnapshots(root, store);
-    (void)recordOfflineChanges(root, store, t0);
+    recordOfflineChanges(root, store, t0);
   });
 
   std::string croot = platform::cleanPath(root);
@@ -223,7 +223,7 @@ void watchLoop(const std::string& root, const StorePtr& store, const WatchEntryP
         if (ev.ops & (kFsCreate | kFsWrite)) pending[rel] = Clock::now();
         if (ev.ops & kFsRemove) {
           pending.erase(rel);
-          (void)store->deleteFile(rel);
+          logIfFailed("watch: remove record", store->deleteFile(rel));
           notice("watch: removed " + rel);
           idxLogR(root, "WATCH  removed  {}", rel);
         }
@@ -266,7 +266,8 @@ void watchLoop(const std::string& root, const StorePtr& store, const WatchEntryP
         }
       }
       if (anyDue && pending.empty())
-        (void)store->setMeta("last_update", formatStoreTime(sweepTime));
+        logIfFailed("watch: save last update",
+                    store->setMeta("last_update", formatStoreTime(sweepTime)));
     }
   }
 }
@@ -398,7 +399,8 @@ ReindexResult reindexOneFile(const std::string& root, const std::string& relIn,
   if (!abs) {
     // Refused by the path guard (also a link whose real place is refused): a
     // skip, and a record left from before goes.
-    if (store && store->cachedFile(rel)) (void)store->deleteFile(rel);
+    if (store && store->cachedFile(rel))
+      logIfFailed("watch: remove record", store->deleteFile(rel));
     return out;
   }
   Status cfgErr;

@@ -37,6 +37,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/log.h"
+
 namespace zv::kv {
 
 namespace {
@@ -833,7 +835,7 @@ Status Cursor::del() {
 DB::DB(std::unique_ptr<Env> env) : env_(std::move(env)) {}
 
 DB::~DB() {
-  (void)close();
+  logIfFailed("kv: close at destruction", close());
 }
 
 const std::string& DB::path() const {
