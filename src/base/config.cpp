@@ -166,7 +166,8 @@ void ensureLocalPortAt(const std::string& path) {
     logCritical(localConfigFileName() + ": invalid port " + quoteQ(old) + " replaced with " +
                 std::string(kDefaultPort));
   }
-  (void)saveLocalConfigTo(path);  // refuses by itself while the file is unreadable
+  ignoreError(saveLocalConfigTo(path),
+              "refused by itself while the file is unreadable, which the load already reported");
 }
 
 }  // namespace config_detail

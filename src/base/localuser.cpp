@@ -8,6 +8,7 @@
 #include "base/brand.h"
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/log.h"
 #include "base/machineid.h"
 #include "base/statedir.h"
 #include "base/timefmt.h"
@@ -34,7 +35,8 @@ LocalIdentity identityOf(const CachedUser& u) {
 void writeStore(const LocalUserStore& s) {
   auto sealed = machineSeal(localuser_detail::encodeStore(s));
   if (!sealed) return;
-  (void)writeFileAtomic(stateFile(localUserFileName()), sealed.value(), 0600);
+  logIfFailed("save local user",
+              writeFileAtomic(stateFile(localUserFileName()), sealed.value(), 0600));
 }
 
 }  // namespace

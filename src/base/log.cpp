@@ -82,6 +82,10 @@ void logLine(std::string_view text) {
   logLineWithPrefix(prefix, text);
 }
 
+void logIfFailed(std::string_view step, const Status& st) {
+  if (!st.isOk()) logLine(std::string(step) + ": " + st.message());
+}
+
 LogSink setLogSink(LogSink sink) {
   auto& st = state();
   std::shared_ptr<const LogSink> next;

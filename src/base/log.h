@@ -18,6 +18,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/result.h"
+
 namespace zv {
 
 // The console stream kept at start.
@@ -30,6 +32,14 @@ void consolePrint(std::string_view text);
 void logLine(std::string_view text);
 // Same with another prefix written as given, e.g. "[config] ".
 void logLineWithPrefix(std::string_view prefix, std::string_view text);
+// Logs "<step>: <error>" when st failed, nothing when it is ok: for steps
+// whose failure the caller survives (a best-effort write, a cleanup) but must
+// not hide.
+void logIfFailed(std::string_view step, const Status& st);
+template <class T>
+void logIfFailed(std::string_view step, const Result<T>& r) {
+  logIfFailed(step, r.status());
+}
 
 // Receives complete log lines (with their prefix and final line break).
 using LogSink = std::function<void(std::string_view line)>;

@@ -263,7 +263,7 @@ Status ProjectList::tryUpdate(
 
 void ProjectList::update(
     const std::function<std::vector<AppProject>(const std::vector<AppProject>&)>& fn) {
-  (void)change(fn, false);
+  logIfFailed("update project list", change(fn, false));
 }
 
 namespace {
@@ -371,7 +371,7 @@ void projectForgetID(const std::string& id) {
 }
 
 std::string registeredRootFolder() {
-  (void)loadProjectList();
+  logIfFailed("projects", loadProjectList());
   auto snap = projectsSnapshot();
   if (!snap.empty()) return snap.front().Path;
   return zorvaneSelfDir();
@@ -660,7 +660,7 @@ Settings loadConfig(const std::string& root, Status* err) {
       }
     }
     Settings d = defaultSettings();
-    (void)saveConfig(root, d);
+    logIfFailed("save default settings", saveConfig(root, d));
     return d;
   }
   auto j = parseJSON(text.value());
@@ -674,7 +674,7 @@ Settings loadConfig(const std::string& root, Status* err) {
   auto ex = j->find("exclude");
   if (ex == j->end() || ex->is_null()) {
     s.Exclude = defaultExcludes();
-    (void)saveConfig(root, s);
+    logIfFailed("save settings", saveConfig(root, s));
   }
   // Include entries, in memory only: "" and the root itself mean "*"; an
   // entry inside the root becomes root-relative with "/" separators.

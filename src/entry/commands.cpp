@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/brand.h"
+#include "base/log.h"
 #include "base/statedir.h"
 #include "base/version.h"
 #include "entry/handlers_pending.h"
@@ -35,7 +37,9 @@ int cmdVersion(const CommandArgs&) {
 // The index commands run with the areas joined, as the daemon does.
 CommandFn withIndexPrep(int (*fn)(std::string_view word, const CommandArgs& args)) {
   return [fn](std::string_view word, const CommandArgs& args) {
-    wireServices();
+    // The commands serve no route: a refused registration is told, not fatal.
+    if (Status wired = wireServices(); !wired.isOk())
+      consolePrint(std::string(brand::kLogPrefix) + " " + wired.message() + "\n");
     return fn(word, args);
   };
 }

@@ -24,7 +24,6 @@ namespace zv::entry {
 namespace {
 
 constexpr auto kLockWait = std::chrono::seconds(2);
-constexpr const char* kPermissionPrefix = "lock permission: ";
 
 struct Held {
   std::mutex mu;
@@ -57,7 +56,8 @@ Status acquireAt(const std::string& lockPath, const std::string& infoPath) {
   int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     int err = errno;
-    if (permissionError(err)) return Status::error(kPermissionPrefix + std::string(strerror(err)));
+    // The text is the system's reason alone: the caller names the file.
+    if (permissionError(err)) return Status::permissionDenied(strerror(err));
     return Status::error("lock: open " + lockPath + ": " + strerror(err));
   }
   ::close(fd);
@@ -81,7 +81,7 @@ void writeInfoTo(const std::string& infoPath, int pid, const std::string& port) 
   j["pid"] = pid;
   if (!port.empty()) j["port"] = port;
   j["started"] = formatRFC3339(nowTime());
-  (void)writeFileAtomic(infoPath, encodeJSON(j), 0644);
+  logIfFailed("write instance information", writeFileAtomic(infoPath, encodeJSON(j), 0644));
 }
 
 InstanceInfo readInfoFrom(const std::string& infoPath) {
@@ -117,9 +117,9 @@ void requireSingleInstance() {
   Status st = acquireInstanceLock();
   if (st.isOk()) return;
   const std::string prefix(brand::kLogPrefix);
-  if (st.message().rfind(kPermissionPrefix, 0) == 0) {
+  if (st.isPermissionDenied()) {
     consolePrint(prefix + " Cannot access the lock file " + instanceLockPath() + ": " +
-                 st.message().substr(std::strlen(kPermissionPrefix)) + "\n");
+                 st.message() + "\n");
     consolePrint(prefix + " Check that this account may write to that folder.\n");
     std::fflush(stdout);
     ::_exit(1);
@@ -140,7 +140,7 @@ void releaseInstanceLock() {
   // The information file goes first: once the lock is free, a new daemon may
   // already be writing its own.
   if (!info.empty()) ::unlink(info.c_str());
-  (void)db->close();
+  logIfFailed("release instance lock", db->close());
 }
 
 bool instanceLockHeld() {

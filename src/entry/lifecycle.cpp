@@ -114,8 +114,8 @@ void startCodemapRetireLoop(const projects::StorePtr&) {}
 // Ends the agent runs started for the dashboard.
 void orchStopAll() {}
 // Joins the areas: services and route registrations.
-void installIndexServices() {
-  wireServices();
+Status installIndexServices() {
+  return wireServices();
 }
 
 // The team-boot task: without a platform team transport the refresh fails.
@@ -143,7 +143,9 @@ void projectTask(const std::string& path) {
     logLine("reconcile index (catch up app-off changes): " + path);
   else
     logLine("auto-bootstrap: " + path);
-  if (svc.enrichAndSave) (void)svc.enrichAndSave(path, *store);
+  if (svc.enrichAndSave)
+    ignoreError(svc.enrichAndSave(path, *store),
+                "the indexer reports its own failure in the index log and the run state");
   if (svc.startWatchIfNeeded) svc.startWatchIfNeeded(path, *store);
   startCodemapRetireLoop(*store);
 }
@@ -212,6 +214,16 @@ void announceStart(const std::string& port, const std::string& root) {
     projects::SysLog(root, "SYSTEM", "started \xE2\x80\x94 dashboard http://localhost:" + port);
 }
 
+namespace lifecycle_detail {
+
+void requireWired(const Status& wired) {
+  if (wired.isOk()) return;
+  printStdout(std::string(brand::kLogPrefix) + " start failed: " + wired.message() + "\n");
+  endProcess(1);
+}
+
+}  // namespace lifecycle_detail
+
 int cmdStart(std::string_view, const CommandArgs& args) {
   // Every background task of this run belongs to the daemon's group.
   platform::TaskGroup tasks("daemon");
@@ -249,8 +261,8 @@ int cmdStart(std::string_view, const CommandArgs& args) {
     projects::processArchiveMarkers(p.Path);
   projects::processArchiveMarkers(root);
 
-  // 10. The root store.
-  installIndexServices();
+  // 10. The areas joined (a refused registration fails the start); the root store.
+  lifecycle_detail::requireWired(installIndexServices());
   auto opened = projects::registryGet(root);
   if (!opened) {
     printStdout(std::string(brand::kLogPrefix) + " store error: " + opened.message() + "\n");
@@ -330,7 +342,8 @@ int cmdStart(std::string_view, const CommandArgs& args) {
   // Every task ends (or is named as abandoned) before the stores close.
   stopDaemonTasks(tasks, kDaemonStopDeadline);
   projects::closeSysLog(root);  // keeps the start line of a short run
-  if (const auto& svc = projects::indexServices(); svc.closeStore) (void)svc.closeStore(rootStore);
+  if (const auto& svc = projects::indexServices(); svc.closeStore)
+    logIfFailed("close root store", svc.closeStore(rootStore));
   rootStore.reset();
   releaseInstanceLock();
   projects::setHoldsInstanceLock(false);

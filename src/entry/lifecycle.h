@@ -39,6 +39,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "entry/commands.h"
 
 namespace zv::entry {
@@ -59,6 +60,12 @@ std::string announceText(bool webBound, const std::string& port);
 // (closing it again is harmless).
 void closeQuitChannel();
 bool quitChannelClosed();
+
+namespace lifecycle_detail {
+// Ends the start (exit code 1, the refusal on standard output) when the areas
+// could not be joined; returns when they were.
+void requireWired(const Status& wired);
+}  // namespace lifecycle_detail
 
 struct MemoryReport {
   uint64_t rssBytes = 0;     // resident set of the process now

@@ -2,9 +2,10 @@
 
 #include <mutex>
 
-#include "base/localuser.h"
-#include "base/published.h"
 #include "base/embed.h"
+#include "base/localuser.h"
+#include "base/log.h"
+#include "base/published.h"
 #include "index/install.h"
 #include "mcp/install.h"
 #include "mcp/roots.h"
@@ -32,83 +33,108 @@ ZV_DECLARE_EMBEDDED_TREE(ui) __attribute__((weak));
 
 namespace zv::entry {
 
-void wireServices() {
+namespace wiring_detail {
+
+void Registrations::need(const char* step, Status st) {
+  if (st.isOk()) return;
+  Status refused = st.wrap(std::string("wire ") + step);
+  logLine(refused.message());
+  if (first_.isOk()) first_ = std::move(refused);
+}
+
+}  // namespace wiring_detail
+
+Status wireServices() {
   static std::once_flag once;
+  static Status wired;
   std::call_once(once, [] {
+    wiring_detail::Registrations regs;
     index::installIndexServices();
     // Route registrations of the areas follow here, one line per route slot.
     // The per-project router with the code search REST, over the daemon's handles.
     web::setProjectHandles(&daemonHandles());
     projects::setSenderServices({web::isWebAuthed, zv::loginIdentity, web::resolveAgentName});
-    (void)web::installProjectRouter();
-    (void)web::installGrepRoute();
-    (void)web::installCompareRoute();
+    regs.need("project router", web::installProjectRouter());
+    regs.need("grep route", web::installGrepRoute());
+    regs.need("compare route", web::installCompareRoute());
     // The installation guide the account service published (or its fixed text).
     web::setFirstInstallationGuide([] { return zv::firstInstallationGuide(); });
-    (void)web::installCodeViewRoutes();
+    regs.need("code view routes", web::installCodeViewRoutes());
     // Project management: the list, the folder browser, add, rename, move and
     // remove (the routers apply the dashboard-session guards).
     projects::setManageHandles(&daemonHandles());
-    (void)web::setRouteHandler("apiProjectsManage",
-                               [](web::Response& w, web::Request& r, const web::RouteArgs&) {
-                                 projects::apiProjectsManage(r, w);
-                               });
-    (void)web::setRouteHandler("apiFSDirs",
-                               [](web::Response& w, web::Request& r, const web::RouteArgs&) {
-                                 projects::apiFSDirs(r, w);
-                               });
-    (void)web::setRouteHandler("apiProjectManageAdd",
-                               [](web::Response& w, web::Request& r, const web::RouteArgs&) {
-                                 projects::apiProjectManageAdd(r, w);
-                               });
-    (void)web::setProjectHandler("apiProjectManageRename", [](web::Response& w, web::Request& r,
-                                                              const web::ProjectRouteArgs& a) {
-      projects::apiProjectManageRename(r, w, a.project);
-    });
-    (void)web::setProjectHandler("apiProjectManageMove", [](web::Response& w, web::Request& r,
-                                                            const web::ProjectRouteArgs& a) {
-      projects::apiProjectManageMove(r, w, a.project);
-    });
-    (void)web::setProjectHandler("apiProjectManageRemove", [](web::Response& w, web::Request& r,
-                                                              const web::ProjectRouteArgs& a) {
-      projects::apiProjectManageRemove(r, w, a.project);
-    });
+    regs.need("route",
+              web::setRouteHandler("apiProjectsManage",
+                                   [](web::Response& w, web::Request& r, const web::RouteArgs&) {
+                                     projects::apiProjectsManage(r, w);
+                                   }));
+    regs.need("route", web::setRouteHandler(
+                           "apiFSDirs", [](web::Response& w, web::Request& r,
+                                           const web::RouteArgs&) { projects::apiFSDirs(r, w); }));
+    regs.need("route",
+              web::setRouteHandler("apiProjectManageAdd",
+                                   [](web::Response& w, web::Request& r, const web::RouteArgs&) {
+                                     projects::apiProjectManageAdd(r, w);
+                                   }));
+    regs.need("route",
+              web::setProjectHandler("apiProjectManageRename", [](web::Response& w, web::Request& r,
+                                                                  const web::ProjectRouteArgs& a) {
+                projects::apiProjectManageRename(r, w, a.project);
+              }));
+    regs.need("route",
+              web::setProjectHandler("apiProjectManageMove", [](web::Response& w, web::Request& r,
+                                                                const web::ProjectRouteArgs& a) {
+                projects::apiProjectManageMove(r, w, a.project);
+              }));
+    regs.need("route",
+              web::setProjectHandler("apiProjectManageRemove", [](web::Response& w, web::Request& r,
+                                                                  const web::ProjectRouteArgs& a) {
+                projects::apiProjectManageRemove(r, w, a.project);
+              }));
     // Agents' project requests: agents file, the person decides with a
     // dashboard session; the alert source is read by the dashboard's alerts.
     projects::setProjectRequestServices(
-        {[](web::Request& r) { return web::resolveAgent(r).Name; }, web::agentSessionOfRequest,
-         [](web::Response& w, const web::Request& r) { return web::requireWebAuth(w, r); }, {},
+        {[](web::Request& r) { return web::resolveAgent(r).Name; },
+         web::agentSessionOfRequest,
+         [](web::Response& w, const web::Request& r) { return web::requireWebAuth(w, r); },
+         {},
          {}});
-    (void)web::setRouteHandler("routeProjectRequests",
-                               [](web::Response& w, web::Request& r, const web::RouteArgs& a) {
-                                 projects::routeProjectRequests(w, r, a.rest);
-                               });
+    regs.need("project requests",
+              web::setRouteHandler("routeProjectRequests",
+                                   [](web::Response& w, web::Request& r, const web::RouteArgs& a) {
+                                     projects::routeProjectRequests(w, r, a.rest);
+                                   }));
     projects::setProjectRequestAlertSource(projects::projectRequestAlerts);
     // Project history: one event with its object, the timeline export.
-    (void)web::setProjectHandler("apiEventGet", [](web::Response& w, web::Request&,
-                                                   const web::ProjectRouteArgs& a) {
-      projects::apiEventGet(w, daemonHandles(), a.project, a.extra);
-    });
-    (void)web::setProjectHandler("apiEventsExport", [](web::Response& w, web::Request& r,
+    regs.need("event object",
+              web::setProjectHandler("apiEventGet", [](web::Response& w, web::Request&,
                                                        const web::ProjectRouteArgs& a) {
-      projects::apiEventsExport(w, r, daemonHandles(), a.project);
-    });
-    (void)web::setProjectHandler("apiFreshStart", [](web::Response& w, web::Request& r,
-                                                     const web::ProjectRouteArgs& a) {
-      projects::apiFreshStart(w, r, a.project);
-    });
+                projects::apiEventGet(w, daemonHandles(), a.project, a.extra);
+              }));
+    regs.need("events export",
+              web::setProjectHandler("apiEventsExport", [](web::Response& w, web::Request& r,
+                                                           const web::ProjectRouteArgs& a) {
+                projects::apiEventsExport(w, r, daemonHandles(), a.project);
+              }));
+    regs.need("fresh start",
+              web::setProjectHandler("apiFreshStart", [](web::Response& w, web::Request& r,
+                                                         const web::ProjectRouteArgs& a) {
+                projects::apiFreshStart(w, r, a.project);
+              }));
     // Hook routing falls back on the root resolution of MCP calls.
     projects::setHookRootResolver([](const std::string& root) {
       mcp::RootResolution res = mcp::resolveRoot(root);
       return projects::ResolvedRoot{res.root, res.reason};
     });
     // The MCP endpoints /mcp, /sse and /messages (over the same handles).
-    (void)mcp::installMCP();
+    regs.need("mcp", mcp::installMCP());
     // The dashboard: the UI files the program carries, the waiting page and
     // the UI REST paths.
     web::setUIFileSystem(web::embeddedUIFileSystem(zv_embed_ui ? zv_embed_ui() : nullptr));
-    (void)web::installUI();
+    regs.need("ui", web::installUI());
+    wired = regs.result();
   });
+  return wired;
 }
 
 projects::ProjectHandles& daemonHandles() {

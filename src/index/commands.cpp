@@ -7,6 +7,7 @@
 #include "base/brand.h"
 #include "base/config.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/settings.h"
 #include "index/indexer.h"
 #include "index/install.h"
@@ -34,7 +35,7 @@ struct Prepared {
 
 bool prepare(Prepared* p) {
   installIndexServices();
-  (void)loadProjectList();
+  logIfFailed("projects", loadProjectList());
   loadLocalConfig();
   p->root = registeredRootFolder();
   auto st = projects::registryGet(p->root);
@@ -48,7 +49,7 @@ bool prepare(Prepared* p) {
 
 void finish(Prepared& p) {
   p.store.reset();
-  (void)projects::closeRegisteredStores(p.root);
+  projects::closeRegisteredStores(p.root);
 }
 
 }  // namespace

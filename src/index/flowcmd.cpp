@@ -5,6 +5,7 @@
 
 #include "base/brand.h"
 #include "base/config.h"
+#include "base/log.h"
 #include "base/settings.h"
 #include "index/flow.h"
 #include "index/install.h"
@@ -47,7 +48,7 @@ int cmdFlow(std::string_view, const std::vector<std::string>& args) {
     return 1;
   }
   installIndexServices();
-  (void)loadProjectList();
+  logIfFailed("projects", loadProjectList());
   loadLocalConfig();
   std::string root = registeredRootFolder();
   auto st = projects::registryGet(root);
@@ -66,7 +67,7 @@ int cmdFlow(std::string_view, const std::vector<std::string>& args) {
     out(renderFlow(*tree) + "\n");
   }
   store.reset();
-  (void)projects::closeRegisteredStores(root);
+  projects::closeRegisteredStores(root);
   return code;
 }
 

@@ -466,7 +466,7 @@ Result<GrepMatcher> grepCompile(std::string_view pattern, std::string_view mode)
   opt.set_log_errors(false);
   opt.set_longest_match(false);
   auto re = std::make_shared<RE2>("(?i)" + clean, opt);
-  if (!re->ok()) return Status::error(std::string(kGrepInvalidPattern));
+  if (!re->ok()) return Status::invalidArgument(std::string(kGrepInvalidPattern));
   m.groups = re->NumberOfCapturingGroups();
   m.re = std::move(re);
 

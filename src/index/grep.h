@@ -132,7 +132,7 @@ std::string grepStoppedNote(const GrepControl& c);
 // The characters that make a pattern read as an expression.
 inline constexpr std::string_view kGrepMetaChars = "*+?[](){}^$|\\";
 
-// The error of a pattern that does not compile.
+// The error of a pattern that does not compile (code invalidArgument).
 inline constexpr std::string_view kGrepInvalidPattern =
     "invalid regex pattern — e.g.: grep login  or  grep login|register";
 bool isGrepInvalidPattern(const Status& s);

@@ -29,7 +29,7 @@ Json grepResultsToJson(const std::vector<GrepResult>& rs) {
 }
 
 bool isGrepInvalidPattern(const Status& s) {
-  return !s && s.message() == kGrepInvalidPattern;
+  return s.isInvalidArgument();
 }
 
 }  // namespace zv::index

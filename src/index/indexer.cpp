@@ -265,7 +265,7 @@ Status enrichAndSave(const std::string& root, const StorePtr& store, Stats* out)
     if (root.empty() || ::stat(root.c_str(), &rs) != 0 || !S_ISDIR(rs.st_mode)) {
       Status err = Status::error("project root not reachable: " + root);
       logf("bootstrap failed: {}", err.message());
-      (void)store->getStats(&stats);
+      logIfFailed("read index stats", store->getStats(&stats));
       idxEndAs(root, gen, "failed", "Failed: " + err.message());
       if (out) *out = std::move(stats);
       return err;
@@ -291,7 +291,7 @@ Status enrichAndSave(const std::string& root, const StorePtr& store, Stats* out)
       logf("bootstrap failed: {}", cands.err.message());
       endPhase = "failed";
       endMsg = "Failed: " + cands.err.message();
-      (void)store->getStats(&stats);
+      logIfFailed("read index stats", store->getStats(&stats));
       result = cands.err;
       idxEndAs(root, gen, endPhase, endMsg);
       if (out) *out = std::move(stats);
@@ -467,7 +467,7 @@ Status enrichAndSave(const std::string& root, const StorePtr& store, Stats* out)
     }
     noteWrite(store->setMeta("symbol_schema", kSymbolSchema));
 
-    (void)store->getStats(&stats);
+    logIfFailed("read index stats", store->getStats(&stats));
     if (!writeErr) {
       idxLogR(root, "========== BOOTSTRAP FAILED: {} ==========", writeErr.message());
       logf("bootstrap failed: {}", writeErr.message());

@@ -28,7 +28,7 @@ Status FsNotifier::add(const std::string& dir) {
   int wd = ::inotify_add_watch(fd_, dir.c_str(), kMask | IN_ONLYDIR | IN_DONT_FOLLOW);
   if (wd < 0) {
     if (errno == ENOSPC)
-      return Status::error("inotify: watch limit reached (fs.inotify.max_user_watches)");
+      return Status::exhausted("inotify: watch limit reached (fs.inotify.max_user_watches)");
     return Status::error("inotify: watch " + dir + ": " + std::strerror(errno));
   }
   dirs_[wd] = dir;

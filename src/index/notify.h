@@ -7,7 +7,8 @@
 // IN_MOVED_FROM a name change and IN_ATTRIB an attribute change. IN_Q_OVERFLOW
 // becomes the error "inotify: event queue overflowed, some changes were
 // missed"; a refused watch because the per-user limit is reached
-// (ENOSPC) gives "inotify: watch limit reached (fs.inotify.max_user_watches)".
+// (ENOSPC) gives "inotify: watch limit reached (fs.inotify.max_user_watches)"
+// with the code exhausted.
 //
 // Thread-safety: one owner thread; the descriptor may be polled by it.
 #pragma once

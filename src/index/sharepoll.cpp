@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/cloud.h"
+#include "base/log.h"
 #include "base/pathguard.h"
 #include "base/text.h"
 #include "index/candidates.h"
@@ -120,7 +121,7 @@ PollScan sharePollTick(const std::string& root, const StorePtr& store,
     pending.try_emplace(p, now - dueAge);
   for (const auto& p : removed) {
     pending.erase(p);
-    if (store) (void)store->deleteFile(p);
+    if (store) logIfFailed("share poll: remove record", store->deleteFile(p));
     if (notice) notice("watch: removed " + p + " (share poll)");
     idxLogR(root, "POLL   removed  {}", p);
   }

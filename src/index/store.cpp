@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/pathguard.h"
 #include "base/text.h"
 #include "index/indexlog.h"
@@ -138,7 +139,7 @@ Result<std::shared_ptr<Store>> Store::openOn(const std::string& root,
     return Status::ok();
   });
   if (!st) {
-    (void)projects::releaseDb(std::move(db));
+    logIfFailed("release index database", projects::releaseDb(std::move(db)));
     return st;
   }
   return std::shared_ptr<Store>(new Store(root, std::move(db)));
@@ -202,9 +203,9 @@ Result<StorePtr> openStore(const std::string& root) {
 }
 
 Result<StorePtr> openStore(const std::string& root, const Clock* clock) {
-  (void)projects::migrateProjectDBs(root);
+  logIfFailed("migrate project databases", projects::migrateProjectDBs(root));
   std::string dir = projects::projectDataDir(root);
-  (void)projects::ensureDataDir(root, dir);
+  ignoreError(projects::ensureDataDir(root, dir), "a missing folder shows as an open failure");
   kv::Options opts;
   opts.timeout = std::chrono::milliseconds(1000);
   opts.clock = clock;
@@ -221,7 +222,7 @@ Result<StorePtr> openStore(const std::string& root, const Clock* clock) {
     damage = db.status();
   } else if (Status v = verifyIndexDb(**db); !v) {
     damage = v;
-    (void)projects::releaseDb(std::move(*db));
+    logIfFailed("release damaged index database", projects::releaseDb(std::move(*db)));
   } else {
     return Store::openOn(root, std::move(*db));
   }
@@ -412,7 +413,7 @@ Status Store::deleteFile(std::string_view path) {
         removed = true;
         if (syms)
           for (const auto& k : *old)
-            (void)syms->del(k);
+            ZV_RETURN_IF_ERROR(syms->del(k));
       }
       return files->del(key);
     });
@@ -443,7 +444,7 @@ std::pair<int64_t, Status> Store::deleteFiles(const std::vector<std::string>& pa
             removed = true;
             if (syms)
               for (const auto& k : *old)
-                (void)syms->del(k);
+                ZV_RETURN_IF_ERROR(syms->del(k));
           }
           ZV_RETURN_IF_ERROR(files->del(key));
         }
@@ -490,10 +491,10 @@ std::optional<std::string> Store::getMeta(std::string_view key) {
   if (!db) return std::nullopt;
   std::optional<std::string> out;
   std::shared_lock<std::shared_mutex> lock(mu_);
-  (void)db->view([&](kv::Tx& tx) {
+  logIfFailed("read index metadata", db->view([&](kv::Tx& tx) {
     out = dbGet(tx, kBucketMeta, key);
     return Status::ok();
-  });
+  }));
   return out;
 }
 
@@ -735,7 +736,7 @@ void Store::invalidateCache() {
 }
 
 RecordListPtr Store::cachedFiles() {
-  (void)fcLoad();
+  logIfFailed("load file cache", fcLoad());
   {
     std::shared_lock<std::shared_mutex> lk(fcMu_);
     if (fc_.list) return fc_.list;
@@ -752,7 +753,7 @@ RecordListPtr Store::cachedFiles() {
 }
 
 CachedRecordPtr Store::cachedFile(std::string_view path) {
-  (void)fcLoad();
+  logIfFailed("load file cache", fcLoad());
   std::shared_lock<std::shared_mutex> lk(fcMu_);
   auto it = fc_.recs.find(path);
   if (it != fc_.recs.end()) return it->second;

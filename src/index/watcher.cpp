@@ -89,7 +89,7 @@ struct FolderWatch {
   bool limitReported = false;
   void add(const std::string& dir) {
     Status st = n.add(dir);
-    if (!st && !limitReported && st.message().find("watch limit") != std::string::npos) {
+    if (st.isExhausted() && !limitReported) {
       limitReported = true;
       logLine("watch error: " + st.message() + "; folders beyond it are not watched");
       idxLogR(root, "WATCH  error  {}; folders beyond it are not watched", st.message());
@@ -175,7 +175,7 @@ void watchLoop(const std::string& root, const StorePtr& store, const WatchEntryP
   SysTime t0 = nowTime();
   goSafe("offline-catchup", [root, store, t0] {
     seedSnapshots(root, store);
-    (void)recordOfflineChanges(root, store, t0);
+    recordOfflineChanges(root, store, t0);
   });
 
   std::string croot = platform::cleanPath(root);
@@ -219,7 +219,7 @@ void watchLoop(const std::string& root, const StorePtr& store, const WatchEntryP
         if (ev.ops & (kFsCreate | kFsWrite)) pending[rel] = clock.now();
         if (ev.ops & kFsRemove) {
           pending.erase(rel);
-          (void)store->deleteFile(rel);
+          logIfFailed("watch: remove record", store->deleteFile(rel));
           notice("watch: removed " + rel);
           idxLogR(root, "WATCH  removed  {}", rel);
         }
@@ -262,7 +262,8 @@ void watchLoop(const std::string& root, const StorePtr& store, const WatchEntryP
         }
       }
       if (anyDue && pending.empty())
-        (void)store->setMeta("last_update", formatStoreTime(sweepTime));
+        logIfFailed("watch: save last update",
+                    store->setMeta("last_update", formatStoreTime(sweepTime)));
     }
   }
 }
@@ -396,7 +397,8 @@ ReindexResult reindexOneFile(const std::string& root, const std::string& relIn,
   if (!abs) {
     // Refused by the path guard (also a link whose real place is refused): a
     // skip, and a record left from before goes.
-    if (store && store->cachedFile(rel)) (void)store->deleteFile(rel);
+    if (store && store->cachedFile(rel))
+      logIfFailed("watch: remove record", store->deleteFile(rel));
     return out;
   }
   Status cfgErr;

@@ -38,6 +38,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/log.h"
+
 namespace zv::kv {
 
 namespace {
@@ -47,8 +49,8 @@ const std::string kTomb("\0zv.deleted\0", 12);
 constexpr uint64_t kDefaultMapSize =
     sizeof(void*) >= 8 ? (uint64_t{64} << 30) : (uint64_t{1} << 30);
 
-Status kvErr(std::string msg) {
-  return Status::error("kv: " + std::move(msg));
+Status kvErr(std::string msg, StatusCode code = StatusCode::generic) {
+  return Status::error(code, "kv: " + std::move(msg));
 }
 
 Status mdbErr(std::string_view step, int rc) {
@@ -325,7 +327,7 @@ void Tx::fail(const Status& s) {
 }
 
 Status Tx::checkOpen(bool write) {
-  if (!txn_) return kvErr("transaction closed");
+  if (!txn_) return kvErr("transaction closed", StatusCode::closed);
   if (write && !writable_) return kvErr("transaction not writable");
   return Status::ok();
 }
@@ -733,7 +735,7 @@ void Cursor::detach() {
   if (cur_) mdb_cursor_close(cur_);
   cur_ = nullptr;
   state_ = State::Unset;
-  if (status_.isOk()) status_ = kvErr("transaction closed");
+  if (status_.isOk()) status_ = kvErr("transaction closed", StatusCode::closed);
 }
 
 bool Cursor::usable() {
@@ -808,7 +810,7 @@ bool Cursor::prev() {
 }
 
 Status Cursor::del() {
-  if (!cur_ || !token_->tx) return kvErr("transaction closed");
+  if (!cur_ || !token_->tx) return kvErr("transaction closed", StatusCode::closed);
   ZV_RETURN_IF_ERROR(token_->tx->checkOpen(true));
   if (!bucket_->live_) return kvErr("bucket deleted");
   if (state_ != State::At) return kvErr("cursor not on a record");
@@ -828,7 +830,7 @@ Status Cursor::del() {
 DB::DB(std::unique_ptr<Env> env) : env_(std::move(env)) {}
 
 DB::~DB() {
-  (void)close();
+  logIfFailed("kv: close at destruction", close());
 }
 
 const std::string& DB::path() const {
@@ -948,13 +950,15 @@ MetaPage readMeta(int fd, off_t at) {
 Status checkHeader(int fd, uint64_t size, const std::string& where) {
   if (size == 0) return Status::ok();
   MetaPage a = readMeta(fd, 0);
-  if (!a.valid) return kvErr(where + ": " + std::string(kDamaged) + ": no database header");
+  if (!a.valid)
+    return kvErr(where + ": " + std::string(kDamaged) + ": no database header", StatusCode::corruption);
   MetaPage b = readMeta(fd, static_cast<off_t>(a.pageSize));
   const MetaPage& use = b.valid && b.pageSize == a.pageSize && b.txn > a.txn ? b : a;
   const uint64_t need = (use.lastPage + 1) * use.pageSize;
   if (use.lastPage < 1 || size < need)
     return kvErr(where + ": " + std::string(kDamaged) + ": the file is " + std::to_string(size) +
-                 " bytes, its header needs " + std::to_string(need));
+                 " bytes, its header needs " + std::to_string(need),
+                 StatusCode::corruption);
   return Status::ok();
 }
 
@@ -962,11 +966,15 @@ Status checkHeader(int fd, uint64_t size, const std::string& where) {
 bool damageCode(int rc) {
   return rc == MDB_INVALID || rc == MDB_CORRUPTED || rc == MDB_PAGE_NOTFOUND;
 }
+// The error of a failed open step; a damaged file gets the code corruption.
+Status openStepErr(const Status& s, int rc) {
+  return damageCode(rc) ? s.withCode(StatusCode::corruption) : s;
+}
 
 }  // namespace
 
 bool isDamaged(const Status& s) {
-  return !s.isOk() && s.message().find(kDamaged) != std::string::npos;
+  return s.isCorruption();
 }
 
 Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opts) {
@@ -1011,7 +1019,8 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
     if (opts.timeout.count() >= 0 && waited >= opts.timeout)
       return kvErr(where + ": timeout after " + std::to_string(waited.count()) +
                    " ms waiting for the file lock (" +
-                   (inProcess ? "already open in this process" : "held by another process") + ")");
+                   (inProcess ? "already open in this process" : "held by another process") + ")",
+                   StatusCode::timeout);
     auto pause = std::chrono::milliseconds(sleepMs);
     if (opts.timeout.count() >= 0) pause = std::min(pause, opts.timeout - waited);
     clock.sleepFor(pause);
@@ -1028,7 +1037,7 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
       noLock = true;
       rc = openEnv(e.get(), maxDbs, noLock);
     }
-    if (rc) return mdbErr(damageCode(rc) ? where + ": " + kDamaged : where, rc);
+    if (rc) return openStepErr(mdbErr(damageCode(rc) ? where + ": " + kDamaged : where, rc), rc);
     size_t need = 0;
     rc = loadBuckets(e.get(), maxDbs, &need);
     if (rc == MDB_DBS_FULL && need && attempt == 0) {
@@ -1038,7 +1047,7 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
       e->opts.maxBuckets = maxDbs;
       continue;
     }
-    if (rc) return e->writeErr(damageCode(rc) ? where + ": " + kDamaged : where, rc);
+    if (rc) return openStepErr(e->writeErr(damageCode(rc) ? where + ": " + kDamaged : where, rc), rc);
     break;
   }
   return std::unique_ptr<DB>(new DB(std::move(e)));

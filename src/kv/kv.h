@@ -94,7 +94,8 @@ struct BucketStats {
 // The word in every error that says the file itself is damaged: its header
 // pages are missing or name pages beyond the end of the file (found before
 // the file is mapped), or LMDB found a page it cannot use. The file should be
-// set aside and the data rebuilt; retrying the open will not help.
+// set aside and the data rebuilt; retrying the open will not help. Such errors
+// have the code corruption (isDamaged tests it).
 inline constexpr const char* kDamaged = "damaged";
 bool isDamaged(const Status& s);
 

@@ -508,6 +508,7 @@ TEST_F(KvTest, SecondOpenInProcessWaitsThenFails) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(fast.elapsed()).count();
   ASSERT_FALSE(r.isOk());
   EXPECT_NE(r.message().find("timeout"), std::string::npos) << r.message();
+  EXPECT_TRUE(r.isTimeout()) << r.message();
   EXPECT_NE(r.message().find("already open in this process"), std::string::npos) << r.message();
   EXPECT_GE(ms, 120);
   Options ro = o;

@@ -249,6 +249,7 @@ TEST(Dispatch, IdsOfTheWrongTypeAreInvalidRequestsAndNumbersComeBackAsSent) {
   auto batch = decodeMcpReq(R"([{"jsonrpc":"2.0","method":"ping","id":1}])");
   ASSERT_FALSE(batch.isOk());
   EXPECT_EQ(batch.message(), kBatchRefusal);
+  EXPECT_TRUE(batch.isNotSupported());
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ McpResp callToolAs(const Json& id, const std::string& tool, const std::string& a
   if (reader.empty()) reader = client.Session;
   if (reader.empty() || answer.isError() || tool == "code_lock") return answer;
   StoreForResult sf = storeFor(rootArgOf(args), store, sdb, defaultRoot);
-  if (sf.text.starts_with("ERROR:") || sf.text.starts_with("INDEXERR:")) return answer;
+  if (!sf.status) return answer;
   return prependDeliveryToResp(std::move(answer), sf.text, reader);
 }
 
@@ -107,8 +107,8 @@ McpResp callToolInner(const Json& id, const std::string& tool, const std::string
     args = std::move(r.args);
   }
   StoreForResult sf = storeFor(rootArgOf(args), std::move(store), std::move(sdb), defaultRoot);
-  if (sf.text.starts_with("ERROR:")) return textResp(id, sf.text.substr(6));
-  if (sf.text.starts_with("INDEXERR:")) return errorResp(id, kInternal, sf.text.substr(9));
+  if (sf.status.isInvalidArgument()) return textResp(id, sf.status.message());
+  if (!sf.status) return errorResp(id, kInternal, sf.status.message());
   if (!sf.store) return errorResp(id, kInternal, "store unavailable for root: " + sf.text);
   if (std::string r = wrongRootParamRefusal(tool, args); !r.empty())
     return errorResp(id, kBadCall, std::move(r));

@@ -118,10 +118,12 @@ StoreForResult storeFor(const std::string& rootArg, StorePtr store, SessionsDBPt
                         const std::string& defaultRoot) {
   if (rootArg.empty()) return {std::move(store), std::move(sdb), defaultRoot};
   RootResolution rr = resolveRoot(rootArg);
-  if (rr.root.empty()) return {nullptr, nullptr, "ERROR:" + rr.reason};
+  if (rr.root.empty())
+    return {nullptr, nullptr, "ERROR:" + rr.reason, Status::invalidArgument(rr.reason)};
   const std::string& root = rr.root;
   auto indexErr = [&](const std::string& err) {
-    return StoreForResult{nullptr, nullptr, "INDEXERR:index for " + root + " unavailable: " + err};
+    std::string msg = "index for " + root + " unavailable: " + err;
+    return StoreForResult{nullptr, nullptr, "INDEXERR:" + msg, Status::ioError(msg)};
   };
   if (Status s = checkDBFile(platform::joinPath(platform::joinPath(root, kDataDir), kIndexDB));
       !s.isOk())

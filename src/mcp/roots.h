@@ -42,6 +42,10 @@ struct StoreForResult {
   StorePtr store;
   SessionsDBPtr sdb;
   std::string text;  // the root in use, or "ERROR:…" / "INDEXERR:…"
+  // Ok with the root in use; else the text without its mark, with the code
+  // invalidArgument for a root that names no project ("ERROR:", answered as
+  // the tool's text) or ioError for an index that cannot open ("INDEXERR:").
+  Status status;
 };
 StoreForResult storeFor(const std::string& rootArg, StorePtr store, SessionsDBPtr sdb,
                         const std::string& defaultRoot);

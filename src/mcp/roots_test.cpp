@@ -198,6 +198,8 @@ TEST(StoreFor, PlantedDatabaseFilesAreNeverMapped) {
     ASSERT_EQ(r.text.rfind("INDEXERR:index for " + root + " unavailable: ", 0), 0u)
         << c.name << ": " << r.text;
     EXPECT_NE(r.text.find(c.err), std::string::npos) << c.name << ": " << r.text;
+    EXPECT_TRUE(r.status.isIOError()) << c.name;
+    EXPECT_EQ("INDEXERR:" + r.status.message(), r.text) << c.name;
   }
   // A regular file that is no database is damage: never mapped, kept aside,
   // and the index starts afresh.
@@ -216,6 +218,7 @@ TEST(StoreFor, PlantedDatabaseFilesAreNeverMapped) {
   StoreForResult ok = storeFor(fresh, nullptr, nullptr, "");
   EXPECT_NE(ok.store, nullptr) << ok.text;
   EXPECT_EQ(ok.text, fresh);
+  EXPECT_TRUE(ok.status.isOk());
   EXPECT_NE(ok.sdb, nullptr);
   // Through the pipeline a planted file is an error answer.
   std::string bad = env.makeFolder("bad", true);
@@ -233,6 +236,8 @@ TEST(StoreFor, EmptyRootKeepsTheCallersStores) {
   EXPECT_EQ(r.store, nullptr);
   StoreForResult blank = storeFor("  ", nullptr, nullptr, "/default");
   EXPECT_EQ(blank.text.rfind("ERROR:root \"  \" is not indexed", 0), 0u) << blank.text;
+  EXPECT_TRUE(blank.status.isInvalidArgument());
+  EXPECT_EQ("ERROR:" + blank.status.message(), blank.text);
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ void handleStreamableHTTP(web::Response& w, web::Request& r) {
   auto decoded = decodeMcpReq(body.bytes);
   if (!decoded) {
     plainText(w, 400,
-              decoded.message() == kBatchRefusal ? std::string(kBatchRefusal) : "invalid JSON");
+              decoded.isNotSupported() ? std::string(kBatchRefusal) : "invalid JSON");
     return;
   }
   McpReq req = std::move(*decoded);
@@ -326,7 +326,7 @@ void handleMessages(web::Response& w, web::Request& r) {
   auto decoded = decodeMcpReq(body.bytes);
   if (!decoded) {
     plainText(w, 400,
-              decoded.message() == kBatchRefusal ? std::string(kBatchRefusal) : "invalid JSON");
+              decoded.isNotSupported() ? std::string(kBatchRefusal) : "invalid JSON");
     return;
   }
   McpReq req = std::move(*decoded);

@@ -73,7 +73,7 @@ Result<McpReq> decodeMcpReq(std::string_view body) {
   if (!v) return Status::error("invalid JSON: " + v.message());
   McpReq req;
   if (v->is_null()) return req;
-  if (v->is_array()) return Status::error(std::string(kBatchRefusal));
+  if (v->is_array()) return Status::notSupported(std::string(kBatchRefusal));
   if (!v->is_object()) return Status::error("invalid JSON: not an object");
   auto members = parseObjectRaw(text);
   if (!members) return Status::error("invalid JSON: " + members.message());

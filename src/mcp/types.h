@@ -15,6 +15,7 @@
 // follows it; the value must be an object or null (null decodes as an empty
 // message). Anything else fails: an array (a batch) with kBatchRefusal, a
 // string, a number, a boolean, malformed or empty text with "invalid JSON…".
+// Only the batch refusal has the code notSupported.
 //
 // Thread-safety: plain values and pure functions; any thread.
 #pragma once

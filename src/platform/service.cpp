@@ -210,8 +210,10 @@ zv::Status ServiceManager::install(const ServiceSpec& spec) const {
   }
   if (exists(spec.name)) {
     // Replace the old registration: its answers do not matter.
-    (void)systemctl({"stop", unitFileName(spec.name)});
-    (void)systemctl({"disable", unitFileName(spec.name)});
+    ignoreError(systemctl({"stop", unitFileName(spec.name)}),
+                "the old unit may be stopped or disabled already; the new one replaces it");
+    ignoreError(systemctl({"disable", unitFileName(spec.name)}),
+                "the old unit may be stopped or disabled already; the new one replaces it");
     ::unlink(unitPath(spec.name).c_str());
     std::string dropDir = unitPath(spec.name) + ".d";
     ::unlink((dropDir + "/environment.conf").c_str());
@@ -257,8 +259,10 @@ zv::Status ServiceManager::stop(const std::string& name) const {
 
 zv::Status ServiceManager::remove(const std::string& name) const {
   if (!exists(name)) return zv::Status::error("service not installed");
-  (void)systemctl({"stop", unitFileName(name)});
-  (void)systemctl({"disable", unitFileName(name)});
+  ignoreError(systemctl({"stop", unitFileName(name)}),
+              "the unit may be stopped or disabled already; removing its file decides");
+  ignoreError(systemctl({"disable", unitFileName(name)}),
+              "the unit may be stopped or disabled already; removing its file decides");
   std::string path = unitPath(name);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return zv::Status::error("remove " + path + ": " + std::strerror(errno));

@@ -26,7 +26,7 @@ void lateRelease(const std::string& folder) {
   for (const AppProject& p : projectsSnapshot()) {
     if (samePhysicalPath(p.Path, folder)) return;  // taken again
   }
-  (void)closeProjectStoresOpt(folder, false);
+  closeProjectStoresOpt(folder, false);
 }
 
 }  // namespace

@@ -132,14 +132,14 @@ uint64_t pruneByDate(kv::Tx& tx, std::string_view bucket, std::string_view cutof
   }
   c.reset();
   for (const std::string& k : doomed)
-    (void)b->del(k);
+    logIfFailed("prune old records", b->del(k));
   return doomed.size();
 }
 
 Result<DbRef> openProjectBolt(const std::string& root, std::string_view name,
                               const std::vector<std::string>& buckets) {
   std::string dir = projectDataDir(root);
-  (void)ensureDataDir(root, dir);  // a missing folder shows as an open failure
+  ignoreError(ensureDataDir(root, dir), "a missing folder shows as an open failure");
   std::string path = platform::joinPath(dir, std::string(name) + ".db");
   kv::Options o;
   o.timeout = projectDBTimeout();
@@ -321,7 +321,7 @@ Status SessionsDB::close() {
 }
 
 Result<SessionsDBPtr> OpenSessionsDB(const std::string& root) {
-  (void)migrateProjectDBs(root);
+  logIfFailed("migrate project databases", migrateProjectDBs(root));
   Result<DbRef> db = openProjectBolt(root, "sessions", {"savings"});
   if (!db.isOk()) return db.status();
   SessionsDBPtr h(new SessionsDB(root));
@@ -366,7 +366,7 @@ std::vector<SavedRecord> SavingsStore::ListByDate(std::string_view day) {
   prefix += ':';
   DbRef db = sdb_->sessions();
   if (!db) return out;
-  (void)db->view([&](kv::Tx& tx) -> Status {
+  logIfFailed("read savings", db->view([&](kv::Tx& tx) -> Status {
     kv::Bucket* b = tx.bucket("savings");
     if (b == nullptr) return Status::ok();
     std::unique_ptr<kv::Cursor> c = b->cursor();
@@ -378,7 +378,7 @@ std::vector<SavedRecord> SavingsStore::ListByDate(std::string_view day) {
       if (r.isOk()) out.push_back(std::move(r.value()));
     }
     return Status::ok();
-  });
+  }));
   std::reverse(out.begin(), out.end());
   return out;
 }

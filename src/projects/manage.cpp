@@ -86,7 +86,7 @@ bool pmUpdateEntry(const std::string& id, const std::function<void(AppProject&)>
   });
   if (saved) *saved = st;
   if (!st) return false;
-  if (found) (void)saveGlobalConfig();
+  if (found) logIfFailed("save global configuration", saveGlobalConfig());
   return found;
 }
 
@@ -200,8 +200,8 @@ void pmOpenAndIndex(const std::string& id, const std::string& root) {
     logf("{}: cannot open the index yet: {}", id, store.message());
     return;
   }
-  if (ProjectHandles* h = gHandles.load()) (void)h->store(id);
-  (void)sdbRegistryGet(root);
+  if (ProjectHandles* h = gHandles.load()) logIfFailed("open the project's index", h->store(id));
+  logIfFailed("open the project's sessions", sdbRegistryGet(root));
   StorePtr s = store.value();
   goSafe("bootstrap " + root, [root, s] { bootstrapTask(root, s); });
   goSafe("connect-auto-project", [root] { connectAutoProject(root, true); });
@@ -295,7 +295,7 @@ void apiProjectManageAdd(web::Request& r, HttpResponse& w) {
   globalConfigUpdate([&](GlobalConfig& c) {
     if (c.ActiveProject.empty()) c.ActiveProject = id;
   });
-  (void)saveGlobalConfig();
+  logIfFailed("save global configuration", saveGlobalConfig());
   clearRootReleased(folder);
   projectDataDirInvalidate(folder);
   pmOpenAndIndex(id, folder);
@@ -366,7 +366,7 @@ void apiProjectManageMove(web::Request& r, HttpResponse& w, const std::string& i
             id, [&](AppProject& e) { e.Path = newRoot; }, &saved))
       return writePMRefusal(w, saved ? notFound() : saveFailed("moved", saved));
   }
-  (void)closeProjectStoresOpt(oldRoot, false);
+  closeProjectStoresOpt(oldRoot, false);
   releaseAbandonedRootLater(oldRoot);
   projectDataDirInvalidate(oldRoot);
   markRootReleased(oldRoot);
@@ -406,7 +406,7 @@ void apiProjectManageRemove(web::Request& r, HttpResponse& w, const std::string&
                                        "first, then remove it"});
   const std::string root = p->Path;
   const std::string dataDir = projectDataDir(root);
-  if (!deleteData) (void)sdbRegistryGet(root);
+  if (!deleteData) logIfFailed("open the project's sessions", sdbRegistryGet(root));
   pmEmit(root, "removed", id,
          "Project removed from " + std::string(brand::kName) + ": " + p->Name + " (" + root +
              ") — its files were not touched",
@@ -424,11 +424,11 @@ void apiProjectManageRemove(web::Request& r, HttpResponse& w, const std::string&
   globalConfigUpdate([&](GlobalConfig& c) {
     if (c.ActiveProject == id) c.ActiveProject = firstLeft;
   });
-  (void)saveGlobalConfig();
+  logIfFailed("save global configuration", saveGlobalConfig());
   if (ProjectHandles* h = gHandles.load()) h->forget(id);
   const IndexServices& svc = indexServices();
   if (svc.stopWatch) svc.stopWatch(root);
-  (void)closeProjectStoresOpt(root, false);
+  closeProjectStoresOpt(root, false);
   releaseAbandonedRootLater(root);
   projectDataDirInvalidate(root);
   markRootReleased(root);

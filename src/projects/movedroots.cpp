@@ -92,7 +92,8 @@ void saveLocked(SysTime now) {
   }
   s.table = std::move(kept);
   // A failed write leaves the old file (and the table in memory) as it is.
-  (void)writeFileAtomic(tablePath(), movedroots_detail::encodeTable(s.table), 0644);
+  logIfFailed("save moved roots",
+              writeFileAtomic(tablePath(), movedroots_detail::encodeTable(s.table), 0644));
 }
 
 std::optional<AppProject> enabledProjectAt(const std::vector<AppProject>& list,
@@ -137,8 +138,8 @@ void movedRootRecord(const std::string& id, const std::string& oldFolder,
   State& s = st();
   std::lock_guard<std::mutex> lk(s.mu);
   loadLocked();
-  (void)movedroots_detail::addAlias(
-      s.table, MovedRoot{id, agentRootKey(from), agentRootKey(to), at, SysTime{}});
+  movedroots_detail::addAlias(s.table,
+                              MovedRoot{id, agentRootKey(from), agentRootKey(to), at, SysTime{}});
   saveLocked(at);
 }
 

@@ -66,10 +66,10 @@ SenderServices senderServices() {
 }  // namespace
 
 Status errProjectNotFound() {
-  return Status::error(kProjectNotFound);
+  return Status::notFound(kProjectNotFound);
 }
 bool isProjectNotFound(const Status& s) {
-  return !s.isOk() && s.message() == kProjectNotFound;
+  return s.isNotFound();
 }
 
 // ---- Index stores ----------------------------------------------------------------
@@ -92,7 +92,8 @@ Result<StorePtr> registryGet(const std::string& root) {
     auto [it, inserted] = reg().stores.emplace(key, Entry<StorePtr>{root, fresh});
     kept = it->second.handle;
   }
-  if (kept != fresh && svc.closeStore) (void)svc.closeStore(fresh);
+  if (kept != fresh && svc.closeStore)
+    logIfFailed("close the second open of an index", svc.closeStore(fresh));
   return kept;
 }
 
@@ -267,7 +268,7 @@ SessionsDBPtr ProjectHandles::localSdb() {
 void ProjectHandles::setLocal(const std::string& root, StorePtr store) {
   std::lock_guard<std::mutex> lk(mu_);
   root_ = root;
-  (void)registryPut(root, store);
+  registryPut(root, store);
   Result<SessionsDBPtr> h = sdbRegistryGet(root);
   std::string id = "local";
   for (const AppProject& p : projectsSnapshot()) {
@@ -341,7 +342,9 @@ void enrichStatFromCtx(const web::Request& r, SavedRecord& rec) {
 void runBootstrap(const std::string& root, const StorePtr& store, int64_t generation) {
   const IndexServices& svc = indexServices();
   try {
-    if (svc.enrichAndSave) (void)svc.enrichAndSave(root, store);
+    if (svc.enrichAndSave)
+      ignoreError(svc.enrichAndSave(root, store),
+                  "the indexer reports its own failure in the index log and the run state");
     if (svc.startWatchIfNeeded) svc.startWatchIfNeeded(root, store);
   } catch (const std::exception& e) {
     logf("bootstrap panic: {}", e.what());

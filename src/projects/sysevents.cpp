@@ -13,6 +13,7 @@
 #include "base/disk.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/statedir.h"
 #include "base/text.h"
 #include "base/version.h"
@@ -205,7 +206,7 @@ void startRecordTo(const std::string& path, SysTime t, const std::string& versio
   Json arr = Json::array();
   for (const auto& s : starts)
     arr.push_back(startToJson(s));
-  (void)writeFileAtomic(path, encodeJSON(arr), 0600);
+  logIfFailed("save start records", writeFileAtomic(path, encodeJSON(arr), 0600));
 }
 
 std::vector<SystemStart> startsOnFrom(const std::string& path, SysTime dayStart) {

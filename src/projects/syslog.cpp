@@ -146,16 +146,16 @@ void SysLogDB::writeBatch(std::vector<SysLogEntry>& batch) {
   if (batch.empty()) return;
   DbRef db = this->db();
   if (db) {
-    (void)db->update([&](kv::Tx& tx) -> Status {
+    logIfFailed("write system log", db->update([&](kv::Tx& tx) -> Status {
       kv::Bucket* b = tx.bucket(kSysLogBucket);
       if (b == nullptr) return Status::ok();
       for (const SysLogEntry& e : batch) {
         auto key = syslog_detail::sysLogKey(e, ++gSeq);
         if (!key) continue;
-        (void)b->put(*key, encodeJSON(sysLogEntryToJson(e)));
+        ZV_RETURN_IF_ERROR(b->put(*key, encodeJSON(sysLogEntryToJson(e))));
       }
       return Status::ok();
-    });
+    }));
   }
   {
     std::lock_guard lk(mu_);
@@ -192,7 +192,7 @@ void SysLogDB::run() {
         std::lock_guard lk2(mu_);
         db = std::move(db_);
       }
-      if (db) (void)releaseDb(std::move(db));
+      if (db) logIfFailed("close system log", releaseDb(std::move(db)));
       {
         std::lock_guard lk2(mu_);
         closed_ = true;
@@ -245,12 +245,12 @@ std::shared_ptr<SysLogDB> sysLogFor(const std::string& root) {
     return nullptr;
   }
   const std::string cutoff = syslog_detail::pruneCutoff(std::chrono::system_clock::now());
-  (void)(*db)->update([&](kv::Tx& tx) -> Status {
+  logIfFailed("prune system log", (*db)->update([&](kv::Tx& tx) -> Status {
     auto b = tx.createBucketIfNotExists(kSysLogBucket);
     if (!b) return b.status();
     pruneByDate(tx, kSysLogBucket, cutoff);
     return Status::ok();
-  });
+  }));
   auto log = std::make_shared<SysLogDB>(root, std::move(db.value()));
   goSafe("syslog-flush", [log](std::stop_token tok) {
     // The daemon's stop writes what is queued and closes the file.
@@ -319,7 +319,7 @@ std::vector<SysLogEntry> SysLogQuery(const std::string& root, std::string_view d
   DbRef db = log->db();
   if (!db) return out;
   const std::string prefix = dayDigits(day) + ":";
-  (void)db->view([&](kv::Tx& tx) -> Status {
+  logIfFailed("read system log", db->view([&](kv::Tx& tx) -> Status {
     kv::Bucket* b = tx.bucket(kSysLogBucket);
     if (b == nullptr) return Status::ok();
     auto cur = b->cursor();
@@ -331,7 +331,7 @@ std::vector<SysLogEntry> SysLogQuery(const std::string& root, std::string_view d
       if (limit > 0 && static_cast<int>(out.size()) >= limit) break;
     }
     return Status::ok();
-  });
+  }));
   return out;
 }
 
@@ -342,14 +342,14 @@ std::vector<std::string> SysLogDates(const std::string& root) {
   DbRef db = log->db();
   if (!db) return out;
   std::set<std::string> days;
-  (void)db->view([&](kv::Tx& tx) -> Status {
+  logIfFailed("read system log days", db->view([&](kv::Tx& tx) -> Status {
     kv::Bucket* b = tx.bucket(kSysLogBucket);
     if (b == nullptr) return Status::ok();
     return b->forEach([&](const std::string& k, const std::string&) {
       if (k.size() >= 8) days.insert(k.substr(0, 8));
       return Status::ok();
     });
-  });
+  }));
   for (auto it = days.rbegin(); it != days.rend(); ++it)
     out.push_back(it->substr(0, 4) + "-" + it->substr(4, 2) + "-" + it->substr(6, 2));
   return out;

@@ -258,7 +258,7 @@ void emitEventLocal(const std::string& root, Event ev) {
   completeEvent(ev);
   ev.Agent = eventAgentLabel(ev.Agent);
   ev.Summary = compactText(ev.Summary, kEventSummaryMax);
-  (void)putEventRaw(sdb, ev);
+  logIfFailed("record event", putEventRaw(sdb, ev));
 }
 
 // ---- Query ------------------------------------------------------------------
@@ -318,7 +318,7 @@ std::vector<Event> listEvents(const SessionsDBPtr& sdb, const EventFilter& f) {
   auto test = f.matcher();
   DbRef db = sdb->knowledge();
   if (!db) return out;
-  (void)db->view([&](kv::Tx& tx) -> Status {
+  logIfFailed("read events", db->view([&](kv::Tx& tx) -> Status {
     kv::Bucket* b = tx.bucket(kEventsBucket);
     if (b == nullptr) return Status::ok();
     auto cur = b->cursor();
@@ -329,7 +329,7 @@ std::vector<Event> listEvents(const SessionsDBPtr& sdb, const EventFilter& f) {
       if (test(*ev)) out.push_back(std::move(ev.value()));
     }
     return Status::ok();
-  });
+  }));
   return out;
 }
 
@@ -385,7 +385,7 @@ void emitTeamEventForAll(const std::string& teamID, const std::string& action,
     ev.Action = action;
     ev.ObjectID = teamID;
     ev.Summary = summary;
-    (void)putEventRaw(sdb, ev);
+    logIfFailed("record event", putEventRaw(sdb, ev));
   }
 }
 

@@ -81,7 +81,7 @@ void postUILang(Response& w, Request& r) {
   if (Status st = saveLocalConfig(); !st.isOk())
     logCritical("ui language kept for this session only: " + st.message());
   // A tag the preferences refuse (over 16 bytes) is still the UI language.
-  (void)uiPrefsApply(UIPrefs{{"lang", lang}});
+  uiPrefsApply(UIPrefs{{"lang", lang}});
   Json j = Json::object();
   j["ok"] = true;
   j["lang"] = lang;
