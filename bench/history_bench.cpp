@@ -20,7 +20,7 @@
 
 using namespace zv;
 using namespace zv::projects;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 static long peakRSSMiB() {
   rusage u{};
@@ -28,8 +28,8 @@ static long peakRSSMiB() {
   return u.ru_maxrss / 1024;
 }
 
-static double secondsSince(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
+static double secondsSince(SteadyClock::time_point t) {
+  return std::chrono::duration<double>(SteadyClock::now() - t).count();
 }
 
 int main(int argc, char** argv) {
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   }
   SessionsDBPtr sdb = h.value();
 
-  auto t = Clock::now();
+  auto t = SteadyClock::now();
   const long objects = 10000;
   for (long base = 0; base < n; base += 10000) {
     (void)sdb->knowledge()->update([&](kv::Tx& tx) -> Status {
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   for (const char* format : {"csv", "json"}) {
     size_t bytes = 0;
     long before = peakRSSMiB();
-    t = Clock::now();
+    t = SteadyClock::now();
     ExportCount c = writeEventsExport(
         [&](std::string_view p) {
           bytes += p.size();
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
         before, c.status.isOk() ? "" : " FAILED");
   }
 
-  t = Clock::now();
+  t = SteadyClock::now();
   for (long base = 0; base < n; base += 50000) {
     (void)sdb->sessions()->update([&](kv::Tx& tx) -> Status {
       kv::Bucket* b = tx.createBucketIfNotExists("trace").value();
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   }
   std::printf("fixture: %ld trace rows in %.1f s\n", n, secondsSince(t));
   long before = peakRSSMiB();
-  t = Clock::now();
+  t = SteadyClock::now();
   FreshOutcome o = freshStart("p1", root, {true, false, false}, false, "bench", nowTime());
   std::printf("fresh start: %lld rows moved in %.2f s; peak RSS %ld MiB (before %ld)%s\n",
               o.result ? static_cast<long long>(o.result->counts["trace"]) : 0LL, secondsSince(t),

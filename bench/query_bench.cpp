@@ -39,7 +39,7 @@
 namespace fs = std::filesystem;
 using namespace zv;
 using namespace zv::index;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -48,7 +48,7 @@ struct Query {
   std::string text;
 };
 
-double ms(Clock::duration d) {
+double ms(SteadyClock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
@@ -127,10 +127,10 @@ void runQueries(const std::string& title, Store& store, const std::vector<Query>
   size_t hitsTotal = 0, hitsMax = 0;
   for (const auto& q : qs) {
     double c0 = cpuMs();
-    auto t0 = Clock::now();
+    auto t0 = SteadyClock::now();
     SymbolHits h = searchSymbolHits(store, q.text, false);
     CompressResult r = compressHits("code_query", q.text, "bench", h, 0);
-    auto t1 = Clock::now();
+    auto t1 = SteadyClock::now();
     answer[q.shape].push_back(ms(t1 - t0));
     answerCpu[q.shape].push_back(cpuMs() - c0);
     hitsTotal += h.size();
@@ -138,15 +138,15 @@ void runQueries(const std::string& title, Store& store, const std::vector<Query>
     if (r.Text.empty()) std::printf("empty answer?\n");
   }
   for (const auto& q : qs) {
-    auto t0 = Clock::now();
+    auto t0 = SteadyClock::now();
     SymbolHits h = searchSymbolHits(store, q.text, false);
-    searchOnly[q.shape].push_back(ms(Clock::now() - t0));
+    searchOnly[q.shape].push_back(ms(SteadyClock::now() - t0));
   }
   for (const auto& q : qs) {
     if (!gCopying) break;
-    auto t0 = Clock::now();
+    auto t0 = SteadyClock::now();
     CompressResult r = compress("code_query", q.text, "bench", searchSymbols(store, q.text), 0);
-    auto t1 = Clock::now();
+    auto t1 = SteadyClock::now();
     copying[q.shape].push_back(ms(t1 - t0));
     (void)r;
   }
@@ -155,9 +155,9 @@ void runQueries(const std::string& title, Store& store, const std::vector<Query>
     std::vector<double> v;
     size_t hits = 0;
     for (int k = 0; k < 20; ++k) {
-      auto t0 = Clock::now();
+      auto t0 = SteadyClock::now();
       hits = searchSymbolHits(store, q, false).size();
-      v.push_back(ms(Clock::now() - t0));
+      v.push_back(ms(SteadyClock::now() - t0));
     }
     std::printf("scan for %-8s median %.3f ms (%zu hits)\n", q, percentile(v, 0.5), hits);
   }
@@ -185,12 +185,12 @@ void runOthers(Store& store, std::mt19937& rng) {
     const SymEntry* e =
         flat->entries[std::uniform_int_distribution<size_t>(0, flat->entries.size() - 1)(rng)];
     std::string name = e->sym->Symbol.str();
-    auto t0 = Clock::now();
+    auto t0 = SteadyClock::now();
     auto f = buildFlow(store, name, kFlowDefaultDepth);
     std::string text = f ? renderFlow(*f) : std::string();
-    auto t1 = Clock::now();
+    auto t1 = SteadyClock::now();
     Resolved r = resolveSymbol(*recs, name, "");
-    auto t2 = Clock::now();
+    auto t2 = SteadyClock::now();
     flow.push_back(ms(t1 - t0));
     resolve.push_back(ms(t2 - t1));
     (void)r;
@@ -317,17 +317,17 @@ int main(int argc, char** argv) {
       std::printf("open: %s\n", st.message().c_str());
       return 1;
     }
-    auto t0 = Clock::now();
+    auto t0 = SteadyClock::now();
     fillSynthetic(**st, rng);
-    std::printf("synthetic index saved in %.1f s\n", ms(Clock::now() - t0) / 1000);
+    std::printf("synthetic index saved in %.1f s\n", ms(SteadyClock::now() - t0) / 1000);
     if (!gProfileQuery.empty()) {
       for (int k = 0; k < gRepeat; ++k) {
-        auto t0 = Clock::now();
+        auto t0 = SteadyClock::now();
         SymbolHits h = searchSymbolHits(**st, gProfileQuery, false);
-        auto t1 = Clock::now();
+        auto t1 = SteadyClock::now();
         CompressResult r = compressHits("code_query", gProfileQuery, "bench", h, 0);
         std::printf("%s: %zu hits, search %.3f ms, answer %.3f ms\n", gProfileQuery.c_str(),
-                    h.size(), ms(t1 - t0), ms(Clock::now() - t1));
+                    h.size(), ms(t1 - t0), ms(SteadyClock::now() - t1));
       }
       (void)(*st)->close();
       std::error_code ec;
@@ -347,9 +347,9 @@ int main(int argc, char** argv) {
       rc = 1;
     } else {
       const std::string root = (tmp / "gostd").string();
-      auto t0 = Clock::now();
+      auto t0 = SteadyClock::now();
       fs::copy(src, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-      std::printf("\ncopied %s in %.1f s%s\n", src.c_str(), ms(Clock::now() - t0) / 1000,
+      std::printf("\ncopied %s in %.1f s%s\n", src.c_str(), ms(SteadyClock::now() - t0) / 1000,
                   ec ? (" (with errors: " + ec.message() + ")").c_str() : "");
       auto st = openStore(root);
       if (!st) {
@@ -357,9 +357,9 @@ int main(int argc, char** argv) {
         return 1;
       }
       Stats stats;
-      t0 = Clock::now();
+      t0 = SteadyClock::now();
       Status s = enrichAndSave(root, *st, &stats);
-      std::printf("indexed in %.1f s: %lld files, %lld symbols%s\n", ms(Clock::now() - t0) / 1000,
+      std::printf("indexed in %.1f s: %lld files, %lld symbols%s\n", ms(SteadyClock::now() - t0) / 1000,
                   static_cast<long long>(stats.FileCount),
                   static_cast<long long>(stats.SymbolCount),
                   s ? "" : (" — " + s.message()).c_str());
