@@ -1,5 +1,9 @@
 #include "entry/archivecmd.h"
 
+#include <iostream>
+
+#include "entry/apiclient.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -115,6 +119,18 @@ int cmdArchiveWith(const std::vector<std::string>& args, const ArchiveTransport&
   }
   out << projects::freshTextOf(*f);
   return f->ok ? 0 : 1;
+}
+
+int cmdArchiveCLI(std::string_view, const std::vector<std::string>& args) {
+  return cmdArchiveWith(
+      args,
+      [](const std::string& method, const std::string& path, const std::string& body) {
+        std::optional<std::string> b;
+        if (method != "GET") b = body;
+        APIAnswer a = apiReq(method, path, b);
+        return ArchiveReply{a.status, a.body};
+      },
+      std::cout);
 }
 
 }  // namespace zv::entry

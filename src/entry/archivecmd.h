@@ -13,6 +13,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zv::entry {
@@ -24,6 +25,8 @@ struct ArchiveReply {
 using ArchiveTransport = std::function<ArchiveReply(
     const std::string& method, const std::string& path, const std::string& body)>;
 
+// "archive" over the command-line client's request helper, printing to stdout.
+int cmdArchiveCLI(std::string_view word, const std::vector<std::string>& args);
 // The words after "archive"; the exit code.
 int cmdArchiveWith(const std::vector<std::string>& args, const ArchiveTransport& send,
                    std::ostream& out);

@@ -9,6 +9,7 @@
 #include "base/version.h"
 #include "entry/handlers_pending.h"
 #include "entry/lifecycle.h"
+#include "entry/archivecmd.h"
 #include "entry/projectreq_cli.h"
 #include "entry/readcmds.h"
 #include "entry/service.h"
@@ -86,7 +87,7 @@ CommandTable buildProgramCommands() {
   add(t, {"codemap"}, Route::Client, withWord(cmdCodemapCLI));
   // Project requests and archive.
   add(t, {"project"}, Route::Client, withWord(entry::cmdProjectReqCLI));
-  add(t, {"archive"}, Route::Client, withWord(cmdArchiveCLI));
+  add(t, {"archive"}, Route::Client, withWord(entry::cmdArchiveCLI));
   // Documents and facts.
   add(t, {"doc"}, Route::Client, withWord(cmdDocCLI));
   add(t, {"docs"}, Route::Client, withWord(cmdDocsCLI));

@@ -74,9 +74,6 @@ int cmdCodemapCLI(std::string_view word, const CommandArgs&) {
 int cmdProjectCLI(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }
-int cmdArchiveCLI(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
 int cmdDocCLI(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }

@@ -42,8 +42,6 @@ int cmdGitCLI(std::string_view word, const CommandArgs& args);
 int cmdFileCLI(std::string_view word, const CommandArgs& args);
 int cmdCodemapCLI(std::string_view word, const CommandArgs& args);
 int cmdProjectCLI(std::string_view word, const CommandArgs& args);
-// Client commands: archive.
-int cmdArchiveCLI(std::string_view word, const CommandArgs& args);
 // Client commands of the other areas.
 int cmdDocCLI(std::string_view word, const CommandArgs& args);
 int cmdDocsCLI(std::string_view word, const CommandArgs& args);

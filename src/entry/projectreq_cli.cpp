@@ -1,6 +1,7 @@
 #include "entry/projectreq_cli.h"
 
-#include <curl/curl.h>
+#include "entry/apiclient.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,11 +19,6 @@
 
 namespace zv::entry {
 namespace {
-
-size_t collect(char* p, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(p, size * n);
-  return size * n;
-}
 
 std::string absPath(const std::string& p) {
   std::error_code ec;
@@ -151,48 +147,8 @@ std::vector<std::string> projectCLIFlags(const CommandArgs& words,
 
 CLIAnswer cliProjectReq(const std::string& method, const std::string& path,
                         const std::string* body) {
-  std::string port = configuredPort();
-  CLIAnswer a;
-  CURL* c = curl_easy_init();
-  if (!c) {
-    consolePrint("[" + std::string(brand::kSlug) + "] cannot build the request\n");
-    return a;
-  }
-  std::string url = "http://localhost:" + port + path;
-  curl_slist* hs = nullptr;
-  hs = curl_slist_append(
-      hs, ("User-Agent: " + std::string(brand::kSlug) + "-cli/" + appVersion()).c_str());
-  std::string agent = cliAgentValue();
-  if (!agent.empty()) hs = curl_slist_append(hs, ("X-Zorvane-Agent: " + agent).c_str());
-  cliSetHostHeaders([&](std::string_view k, std::string_view v) {
-    hs = curl_slist_append(hs, (std::string(k) + ": " + std::string(v)).c_str());
-  });
-  if (body) hs = curl_slist_append(hs, "Content-Type: application/json");
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hs);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  if (body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
-  }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(hs);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK || status == 0) {
-    consolePrint("[" + std::string(brand::kSlug) + "] cannot reach the local server on :" + port +
-                 " — start it first ('" + std::string(brand::kSlug) +
-                 " start' or install the service).\n");
-    a.body.clear();
-    return a;
-  }
-  a.status = static_cast<int>(status);
-  return a;
+  APIAnswer a = apiReq(method, path, body ? std::optional<std::string>(*body) : std::nullopt);
+  return CLIAnswer{a.body, a.status};
 }
 
 int projectReqCLIWith(const CommandArgs& args, const CLITransport& send, std::string* out,
