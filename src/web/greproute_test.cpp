@@ -21,31 +21,16 @@
 #include "web/router.h"
 #include "web/routes.h"
 #include "web/server.h"
+#include "web/testing/gitfixture.h"
 
 namespace zv::web {
 namespace {
 
 using nlohmann::json;
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string sq(const std::string& s) {
-  std::string out = "'";
-  for (char c : s)
-    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-bool git(const std::string& dir, const std::string& args) {
-  std::string cmd = "git -C " + sq(dir) +
-                    " -c user.name=t -c user.email=t@example.invalid -c init.defaultBranch=main "
-                    "-c commit.gpgsign=false " +
-                    args + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
+using testing::git;
+using testing::writeFile;
+std::string sq(const std::string& s) { return testing::shellQuote(s); }
 
 // One indexed project "p1" with two real git worktrees: "otter" at the root
 // and "heron" in the repository of the sub-folder "web".
