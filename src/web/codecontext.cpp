@@ -1,4 +1,5 @@
 #include "web/codesearch.h"
+#include "web/codeviews.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -31,15 +32,6 @@ namespace zv::web {
 // ---- Shared helpers of the routes ---------------------------------------
 
 namespace {
-
-void recordSaving(const std::string& project, const Request& r, std::string_view tool,
-                  std::string_view query, int64_t tokens) {
-  projects::SessionsDBPtr sdb = projectHandles().sdb(project);
-  if (!sdb) return;
-  projects::SavedRecord rec = index::makeStat(tool, query, projects::determineSender(r), tokens);
-  projects::enrichStatFromCtx(r, rec);
-  projects::SavingsStore(sdb).Append(std::move(rec));
-}
 
 Json stringsOrNull(const std::vector<std::string>& v) {
   if (v.empty()) return nullptr;
@@ -92,7 +84,7 @@ void apiSymbol(Response& w, Request& r, const std::string& project) {
     obj["depth"] = s.Depth;
   }
   if (!s.Hash.empty()) obj["bodyHash"] = s.Hash;
-  recordSaving(project, r, "code_symbol", name, index::tok(encodeJSON(obj)));
+  recordViewSaving(project, r, "code_symbol", name, index::tok(encodeJSON(obj)));
   writeJSON(w, obj);
 }
 
@@ -186,13 +178,7 @@ void apiContext(Response& w, Request& r, const std::string& project) {
     writeErr(w, 503, sr.message());
     return;
   }
-  std::optional<std::string> root;
-  for (const AppProject& p : projectsSnapshot()) {
-    if (p.ID == project) {
-      root = p.Path;
-      break;
-    }
-  }
+  std::optional<std::string> root = listedProjectFolder(project);
   if (!root) {
     writeErr(w, 404, "project not found");
     return;
@@ -216,7 +202,7 @@ void apiContext(Response& w, Request& r, const std::string& project) {
       writeContextMiss(w, cr, name, rq.file);
       return;
   }
-  recordSaving(project, r, "code_context", name, index::tok(encodeJSON(obj)));
+  recordViewSaving(project, r, "code_context", name, index::tok(encodeJSON(obj)));
   writeJSON(w, obj);
 }
 

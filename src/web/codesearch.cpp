@@ -1,4 +1,5 @@
 #include "web/codesearch.h"
+#include "web/codeviews.h"
 
 #include "web/codesearch_parts.h"
 
@@ -190,9 +191,7 @@ std::string encodeQuery(const std::map<std::string, std::vector<std::string>>& p
 }  // namespace
 
 std::string projectPath(const std::string& project) {
-  for (const AppProject& p : projectsSnapshot())
-    if (p.ID == project) return p.Path;
-  return {};
+  return listedProjectFolder(project).value_or(std::string());
 }
 
 std::string helpPointer() {

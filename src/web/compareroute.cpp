@@ -1,4 +1,5 @@
 #include "web/compareroute.h"
+#include "web/codeviews.h"
 
 #include <charconv>
 #include <cstdint>
@@ -42,19 +43,12 @@ Status installCompareRoute() {
 }
 
 void apiCompare(Response& w, Request& r, const std::string& project) {
-  std::string root;
-  bool listed = false;
-  for (const AppProject& p : projectsSnapshot()) {
-    if (p.ID == project) {
-      root = p.Path;
-      listed = true;
-      break;
-    }
-  }
+  std::optional<std::string> listed = listedProjectFolder(project);
   if (!listed) {
     writeErr(w, 404, "project not found");
     return;
   }
+  const std::string root = *listed;
   const index::CompareSide a = sideOf(r, "a");
   const index::CompareSide b = sideOf(r, "b");
   for (const index::CompareSide* s : {&a, &b}) {

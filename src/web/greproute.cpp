@@ -1,4 +1,5 @@
 #include "web/greproute.h"
+#include "web/codeviews.h"
 
 #include <atomic>
 #include <chrono>
@@ -77,14 +78,9 @@ std::optional<int64_t> readCount(std::string_view s) {
 }
 
 std::string projectRoot(const std::string& project, bool* found) {
-  for (const AppProject& p : projectsSnapshot()) {
-    if (p.ID == project) {
-      *found = true;
-      return p.Path;
-    }
-  }
-  *found = false;
-  return {};
+  std::optional<std::string> listed = listedProjectFolder(project);
+  *found = listed.has_value();
+  return listed.value_or(std::string());
 }
 
 Json specsOrNull(const std::vector<std::string>& v) {

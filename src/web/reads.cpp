@@ -1,4 +1,5 @@
 #include "web/reads.h"
+#include "web/codeviews.h"
 
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -43,19 +44,12 @@ void apiRead(Response& w, Request& r, const std::string& project) {
     writeErr(w, 405, "GET /read?file=&from=&to=");
     return;
   }
-  std::string root;
-  bool found = false;
-  for (const AppProject& p : projectsSnapshot()) {
-    if (p.ID == project) {
-      root = p.Path;
-      found = true;
-      break;
-    }
-  }
-  if (!found) {
+  std::optional<std::string> listed = listedProjectFolder(project);
+  if (!listed) {
     writeErr(w, 404, "project not found");
     return;
   }
+  const std::string root = *listed;
   auto lineParam = [&](const char* a, const char* b) -> int64_t {
     for (const char* k : {a, b}) {
       std::string_view v = trimSpace(r.queryValue(k));
