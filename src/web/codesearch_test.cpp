@@ -1,4 +1,5 @@
 #include "web/codesearch.h"
+#include "web/testing/projectfixture.h"
 
 #include <gtest/gtest.h>
 
@@ -74,17 +75,11 @@ class CodeSearchTest : public ::testing::Test {
               "package ui\n"
               "\n"
               "func buildWidget() {}\n");
-    projectsUpdate([&](const std::vector<AppProject>&) {
-      return std::vector<AppProject>{{"p1", "Proj", root, false}};
-    });
-    index::installIndexServices();
-    auto store = projects::registryGet(root);
-    ASSERT_TRUE(store.isOk()) << store.message();
-    ASSERT_TRUE(index::enrichAndSave(root, store.value()).isOk());
+    Status indexed = testing::listAndIndexP1(root);
+    ASSERT_TRUE(indexed.isOk()) << indexed.message();
   }
   static void TearDownTestSuite() {
-    projects::closeRegisteredStores(root);
-    projectsUpdate([](const std::vector<AppProject>&) { return std::vector<AppProject>{}; });
+    testing::forgetProject(root);
     delete tmp;
     tmp = nullptr;
   }

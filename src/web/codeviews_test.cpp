@@ -20,7 +20,7 @@
 #include "web/projectrouter.h"
 #include "web/routes.h"
 #include "web/server.h"
-#include "web/testing/gitfixture.h"
+#include "web/testing/projectfixture.h"
 
 namespace zv::web {
 namespace {
@@ -29,7 +29,9 @@ using nlohmann::json;
 
 using testing::git;
 using testing::writeFile;
-std::string sq(const std::string& s) { return testing::shellQuote(s); }
+std::string sq(const std::string& s) {
+  return testing::shellQuote(s);
+}
 
 struct Answer {
   int status = 0;
@@ -74,13 +76,8 @@ class CodeViews : public ::testing::Test {
     Settings s = defaultSettings();
     s.Exclude.push_back(".claude");
     ASSERT_TRUE(saveConfig(root, s).isOk());
-    projectsUpdate([&](const std::vector<AppProject>&) {
-      return std::vector<AppProject>{{"p1", "Proj", root, false}};
-    });
-    index::installIndexServices();
-    auto store = projects::registryGet(root);
-    ASSERT_TRUE(store.isOk()) << store.message();
-    ASSERT_TRUE(index::enrichAndSave(root, store.value()).isOk());
+    Status indexed = testing::listAndIndexP1(root);
+    ASSERT_TRUE(indexed.isOk()) << indexed.message();
     // An indexed file replaced by a FIFO, and a sparse 3 GiB tail.
     std::filesystem::remove(root + "/tools/main.go");
     ASSERT_EQ(::mkfifo((root + "/tools/main.go").c_str(), 0600), 0);
@@ -110,8 +107,7 @@ class CodeViews : public ::testing::Test {
     server = nullptr;
     clearRoutesForTest();
     clearProjectRoutesForTest();
-    projects::closeRegisteredStores(root);
-    projectsUpdate([](const std::vector<AppProject>&) { return std::vector<AppProject>{}; });
+    testing::forgetProject(root);
     projects::resetRegistriesForTest();
     delete env;
     env = nullptr;

@@ -1,4 +1,5 @@
 #include "web/compareroute.h"
+#include "web/testing/projectfixture.h"
 
 #include <gtest/gtest.h>
 
@@ -39,17 +40,11 @@ class CompareRoute : public ::testing::Test {
     writeFile(root + "/web/client.go",
               "package web\n\nvar paths = []string{\n\t\"/users\",\n\t\"/orders\",\n}\n");
     writeFile(root + "/.git/config", "[core]\n");
-    projectsUpdate([&](const std::vector<AppProject>&) {
-      return std::vector<AppProject>{{"p1", "Proj", root, false}};
-    });
-    index::installIndexServices();
-    auto store = projects::registryGet(root);
-    ASSERT_TRUE(store.isOk()) << store.message();
-    ASSERT_TRUE(index::enrichAndSave(root, store.value()).isOk());
+    Status indexed = testing::listAndIndexP1(root);
+    ASSERT_TRUE(indexed.isOk()) << indexed.message();
   }
   static void TearDownTestSuite() {
-    projects::closeRegisteredStores(root);
-    projectsUpdate([](const std::vector<AppProject>&) { return std::vector<AppProject>{}; });
+    testing::forgetProject(root);
     projects::resetRegistriesForTest();
     delete env;
     env = nullptr;

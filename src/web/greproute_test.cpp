@@ -21,7 +21,7 @@
 #include "web/router.h"
 #include "web/routes.h"
 #include "web/server.h"
-#include "web/testing/gitfixture.h"
+#include "web/testing/projectfixture.h"
 
 namespace zv::web {
 namespace {
@@ -30,7 +30,9 @@ using nlohmann::json;
 
 using testing::git;
 using testing::writeFile;
-std::string sq(const std::string& s) { return testing::shellQuote(s); }
+std::string sq(const std::string& s) {
+  return testing::shellQuote(s);
+}
 
 // One indexed project "p1" with two real git worktrees: "otter" at the root
 // and "heron" in the repository of the sub-folder "web".
@@ -78,17 +80,11 @@ class GrepRoute : public ::testing::Test {
     Settings s = defaultSettings();
     s.Exclude.push_back(".claude");
     ASSERT_TRUE(saveConfig(root, s).isOk());
-    projectsUpdate([&](const std::vector<AppProject>&) {
-      return std::vector<AppProject>{{"p1", "Proj", root, false}};
-    });
-    index::installIndexServices();
-    auto store = projects::registryGet(root);
-    ASSERT_TRUE(store.isOk()) << store.message();
-    ASSERT_TRUE(index::enrichAndSave(root, store.value()).isOk());
+    Status indexed = testing::listAndIndexP1(root);
+    ASSERT_TRUE(indexed.isOk()) << indexed.message();
   }
   static void TearDownTestSuite() {
-    projects::closeRegisteredStores(root);
-    projectsUpdate([](const std::vector<AppProject>&) { return std::vector<AppProject>{}; });
+    testing::forgetProject(root);
     projects::resetRegistriesForTest();
     delete env;
     env = nullptr;

@@ -1,8 +1,13 @@
-#include "web/testing/gitfixture.h"
+#include "web/testing/projectfixture.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "base/settings.h"
+#include "index/indexer.h"
+#include "index/install.h"
+#include "projects/registry.h"
 
 namespace zv::web::testing {
 
@@ -24,6 +29,21 @@ bool git(const std::string& dir, const std::string& args) {
                     "-c commit.gpgsign=false " +
                     args + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
+}
+
+Status listAndIndexP1(const std::string& root) {
+  projectsUpdate([&](const std::vector<AppProject>&) {
+    return std::vector<AppProject>{{"p1", "Proj", root, false}};
+  });
+  index::installIndexServices();
+  auto store = projects::registryGet(root);
+  if (!store) return store.status().wrap("open store");
+  return index::enrichAndSave(root, store.value());
+}
+
+void forgetProject(const std::string& root) {
+  projects::closeRegisteredStores(root);
+  projectsUpdate([](const std::vector<AppProject>&) { return std::vector<AppProject>{}; });
 }
 
 }  // namespace zv::web::testing
