@@ -1,5 +1,8 @@
 #include "base/agentname.h"
 
+#include <memory>
+#include <mutex>
+
 #include "base/text.h"
 
 namespace zv {
@@ -17,6 +20,29 @@ std::string cleanAgentName(std::string_view s) {
     ++kept;
   }
   return std::string(trimSpace(out));
+}
+
+namespace {
+
+std::mutex gDisplayMu;
+std::shared_ptr<const AgentDisplayNameFn> gDisplay;
+
+}  // namespace
+
+std::string agentDisplayName(std::string_view text) {
+  std::shared_ptr<const AgentDisplayNameFn> fn;
+  {
+    std::lock_guard<std::mutex> lk(gDisplayMu);
+    fn = gDisplay;
+  }
+  if (!fn || !*fn) return std::string(text);
+  return (*fn)(text);
+}
+
+void setAgentDisplayName(AgentDisplayNameFn fn) {
+  auto next = fn ? std::make_shared<const AgentDisplayNameFn>(std::move(fn)) : nullptr;
+  std::lock_guard<std::mutex> lk(gDisplayMu);
+  gDisplay = std::move(next);
 }
 
 }  // namespace zv

@@ -377,6 +377,17 @@ std::string compactText(std::string_view s, size_t n) {
   return out;
 }
 
+std::string firstLine(std::string_view s) {
+  constexpr size_t kMaxRunes = 160;
+  size_t nl = s.find('\n');
+  std::string_view line = trimSpace(s.substr(0, nl));
+  std::string_view cut = utf8CutRunes(line, kMaxRunes);
+  if (cut.size() == line.size()) return std::string(line);
+  std::string out(cut);
+  out += "\xE2\x80\xA6";  // …
+  return out;
+}
+
 std::string decodeConsoleOutput(std::string_view bytes) {
   if (utf8Valid(bytes)) return std::string(bytes);
   std::string out;

@@ -64,6 +64,10 @@ std::string quoteQ(std::string_view s);
 // n bytes, the first n bytes (which may cut a character) followed by "…".
 std::string compactText(std::string_view s, size_t n);
 
+// The first line of a text (a CR LF pair counts as LF), trimmed; longer than
+// 160 characters it is cut to 160 and "…" is added.
+std::string firstLine(std::string_view s);
+
 // Output of a console program: valid UTF-8 is returned unchanged, anything else
 // is decoded byte by byte as IBM code page 850.
 std::string decodeConsoleOutput(std::string_view bytes);

@@ -19,6 +19,17 @@ TEST(CompactText, WordsJoinedAndCut) {
   EXPECT_EQ(cut.size(), 6u);
 }
 
+TEST(FirstLine, TrimmedAndCutByCharacters) {
+  EXPECT_EQ(firstLine("  refused: busy \r\nsecond line"), "refused: busy");
+  EXPECT_EQ(firstLine("\nafter an empty first line"), "");
+  EXPECT_EQ(firstLine("one"), "one");
+  std::string e160;
+  for (int i = 0; i < 160; ++i)
+    e160 += "\xC3\xA9";  // 160 characters, 320 bytes
+  EXPECT_EQ(firstLine(e160), e160);
+  EXPECT_EQ(firstLine(e160 + "x"), e160 + "\xE2\x80\xA6");
+}
+
 TEST(Quote, GoStyleTable) {
   struct Case {
     std::string in, want;
