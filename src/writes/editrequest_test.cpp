@@ -29,9 +29,12 @@ TEST(EditMode, Limits) {
             "code_edit: 1001 edits in one call exceeds the limit of 1000 " + kDash +
                 " nothing was written. Split the change into several calls.");
 
-  std::string big(kMaxEditBytes, 'x');
+  // Large texts are built once and never copied (the refusal reads sizes only).
+  std::optional<std::string> big(std::in_place);
+  big->reserve(kMaxEditBytes + 1);
+  big->assign(kMaxEditBytes, 'x');
   EXPECT_EQ(resolveEditMode("a.go", "", big, {}, "").mode, "whole");
-  big.push_back('x');
+  big->push_back('x');
   EXPECT_EQ(resolveEditMode("a.go", "", big, {}, "").refusal,
             "code_edit: 'content' is 33554433 bytes, over the 33554432-byte limit " + kDash +
                 " nothing was written.");
@@ -41,11 +44,11 @@ TEST(EditMode, Limits) {
             0u);
 
   std::vector<AnchoredEdit> edits = nEdits(4);
-  edits[1].Old = std::string(kMaxEditBytes / 2, 'o');
-  edits[1].New = std::string(kMaxEditBytes / 2, 'n');  // exactly the limit: fine
-  edits[2].Old = std::string(kMaxEditBytes, 'o');
-  edits[2].New = "n";
-  edits[3] = edits[2];
+  edits[1].Old.assign(kMaxEditBytes / 2, 'o');
+  edits[1].New.assign(kMaxEditBytes / 2, 'n');  // exactly the limit: fine
+  edits[2].Old = std::move(*big);               // one byte over
+  edits[3].Old.assign(kMaxEditBytes, 'o');
+  edits[3].New = "n";
   EXPECT_EQ(resolveEditMode("a.go", "", std::nullopt, edits, "").refusal,
             "code_edit: edit 2 is over the 33554432-byte limit " + kDash + " nothing was written.");
 }
