@@ -36,6 +36,7 @@
 #include "projects/folders.h"
 #include "projects/indexservices.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "projects/split.h"
 #include "projects/sysevents.h"
 #include "projects/syslog.h"
@@ -228,6 +229,9 @@ int cmdStart(std::string_view, const CommandArgs& args) {
   // Every background task of this run belongs to the daemon's group.
   platform::TaskGroup tasks("daemon");
   platform::TaskGroup::Install ownTasks(tasks);
+  // The services the areas share for this run (projects/services.h).
+  projects::Services daemonServices;
+  projects::Services::Install ownServices(daemonServices);
 
   // 1. One daemon per machine.
   requireSingleInstance();

@@ -17,6 +17,7 @@
 #include "projects/movedroots.h"
 #include "projects/registry.h"
 #include "projects/requests.h"
+#include "projects/services.h"
 #include "web/agentident.h"
 #include "web/codeviews.h"
 #include "web/compareroute.h"
@@ -138,8 +139,7 @@ Status wireServices() {
 }
 
 projects::ProjectHandles& daemonHandles() {
-  static auto* h = new projects::ProjectHandles();
-  return *h;
+  return projects::services().handles();
 }
 
 }  // namespace zv::entry

@@ -24,6 +24,7 @@
 #include "base/timefmt.h"
 #include "platform/paths.h"
 #include "platform/errtext.h"
+#include "projects/services.h"
 
 namespace zv::projects {
 
@@ -40,8 +41,7 @@ struct DataDirState {
 };
 
 DataDirState& state() {
-  static DataDirState s;  // the daemon joins its tasks before the process ends
-  return s;
+  return services().state<DataDirState>();
 }
 
 using platform::errnoText;
