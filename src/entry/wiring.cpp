@@ -6,6 +6,7 @@
 #include "base/localuser.h"
 #include "base/log.h"
 #include "base/published.h"
+#include "entry/mcproutes.h"
 #include "index/install.h"
 #include "mcp/install.h"
 #include "mcp/roots.h"
@@ -128,7 +129,7 @@ Status wireServices() {
       return projects::ResolvedRoot{res.root, res.reason};
     });
     // The MCP endpoints /mcp, /sse and /messages (over the same handles).
-    regs.need("mcp", mcp::installMCP());
+    regs.need("mcp", installMcpRoutes());
     // The dashboard: the UI files the program carries, the waiting page and
     // the UI REST paths.
     web::setUIFileSystem(web::embeddedUIFileSystem(zv_embed_ui ? zv_embed_ui() : nullptr));
