@@ -11,6 +11,7 @@
 #include "base/brand.h"
 #include "base/http_iface.h"
 #include "base/httpreq.h"
+#include "base/log.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "base/version.h"
@@ -141,7 +142,7 @@ void ExportResolver::load() {
   indexByID(codemaps_, CodeMapStore{sdb_}.List(), false);
   indexByID(journal_, JournalStore{sdb_}.List(), false);
   indexByID(memories_, listMemories(sdb_, int64_t(1) << 30), true);
-  (void)forEachEventAsc(
+  logIfFailed("read the deletion events", forEachEventAsc(
       sdb_,
       [&](const Event& ev) -> Status {
         if (ev.Action == "deleted" && !ev.DiffJSON.empty() && !ev.ObjectID.empty()) {
@@ -150,7 +151,7 @@ void ExportResolver::load() {
         }
         return Status::ok();
       },
-      EventFilter{});
+      EventFilter{}));
 }
 
 std::string ExportResolver::topic(const Event& ev) {

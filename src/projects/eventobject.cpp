@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "base/http_iface.h"
+#include "base/log.h"
 #include "base/pathguard.h"
 #include "base/text.h"
 #include "kv/kv.h"
@@ -245,7 +246,7 @@ std::optional<Event> getEvent(const SessionsDBPtr& sdb, std::string_view id) {
   std::string want(trimSpace(id));
   if (!sdb || want.empty()) return std::nullopt;
   std::optional<Event> out;
-  (void)sdb->view(kEventsBucket, [&](kv::Tx& tx) -> Status {
+  logIfFailed("read event " + want, sdb->view(kEventsBucket, [&](kv::Tx& tx) -> Status {
     kv::Bucket* byID = tx.bucket(kEventsByIDBucket);
     kv::Bucket* events = tx.bucket(kEventsBucket);
     if (byID == nullptr || events == nullptr) return Status::ok();
@@ -256,7 +257,7 @@ std::optional<Event> getEvent(const SessionsDBPtr& sdb, std::string_view id) {
     auto ev = decodeEvent(*v);
     if (ev) out = std::move(ev.value());
     return Status::ok();
-  });
+  }));
   return out;
 }
 
