@@ -24,7 +24,6 @@
 #include "base/statedir.h"
 #include "base/timefmt.h"
 #include "base/userhome.h"
-#include "base/userhome.h"
 #include "entry/daemontasks.h"
 #include "entry/handoff.h"
 #include "entry/instancelock.h"

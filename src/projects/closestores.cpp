@@ -22,7 +22,6 @@ namespace zv::projects {
 
 namespace {
 
-
 void lateRelease(const std::string& folder) {
   for (const AppProject& p : projectsSnapshot()) {
     if (samePhysicalPath(p.Path, folder)) return;  // taken again

@@ -22,8 +22,8 @@
 #include "base/statedir.h"
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "platform/paths.h"
 #include "platform/errtext.h"
+#include "platform/paths.h"
 #include "projects/services.h"
 
 namespace zv::projects {

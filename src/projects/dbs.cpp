@@ -76,7 +76,6 @@ std::unique_ptr<TimerHandle> startAfter(std::chrono::milliseconds d, std::functi
   return f ? f(d, std::move(fn)) : realAfter(d, std::move(fn));
 }
 
-
 }  // namespace
 
 std::chrono::milliseconds projectDBTimeout() {

@@ -635,7 +635,8 @@ FreshOutcome freshStart(const std::string& projectID, const std::string& root, F
   }
   if (svc.forget) svc.forget(move.movedSession, move.movedTask);
   r.summary = summaryText(r, name);
-  logIfFailed("fresh start: write manifest", writeJSONFile(r.path + "/manifest.json", freshResultToJson(r)));
+  logIfFailed("fresh start: write manifest",
+              writeJSONFile(r.path + "/manifest.json", freshResultToJson(r)));
   if (fail.isOk() || r.total > 0) {
     Event ev;
     ev.Agent = "zorvane";

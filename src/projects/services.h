@@ -23,8 +23,9 @@
 // the install after they are joined (the daemon's task group is joined before
 // its start returns; a test installs on its main thread). The plain fields are
 // set before installing and only read while installed; ProjectHandles and the
-// states lock themselves (state() takes one short lock to find its object); the waits are atomic, so an older test's setter may change them
-// while tasks read them. services() may be called from any thread.
+// states lock themselves (state() takes one short lock to find its object); the waits are atomic,
+// so an older test's setter may change them while tasks read them. services() may be called from
+// any thread.
 #pragma once
 
 #include <atomic>

@@ -30,7 +30,6 @@ namespace zv::web {
 
 namespace {
 
-
 std::mutex gSeamMu;
 std::function<bool(const std::string&)> gRegistering;
 std::function<Status(const std::string&)> gReveal;
