@@ -31,6 +31,7 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "index/indexer.h"
+#include "entry/mcproutes.h"
 #include "index/install.h"
 #include "mcp/install.h"
 #include "mcp/transport.h"
@@ -227,7 +228,7 @@ int main(int argc, char** argv) {
   deps.localStore = [s = *store] { return s; };
   deps.localSdb = [root] { return zv::projects::sessionsDBFor(root); };
   zv::mcp::setMcpHandlerDeps(deps);
-  if (zv::Status s = zv::mcp::installMCP(); !s.isOk()) {
+  if (zv::Status s = zv::entry::installMcpRoutes(); !s.isOk()) {
     std::fprintf(stderr, "bench_mcp: %s\n", s.message().c_str());
     return 1;
   }

@@ -24,7 +24,6 @@
 #include "base/statedir.h"
 #include "base/timefmt.h"
 #include "base/userhome.h"
-#include "base/userhome.h"
 #include "entry/daemontasks.h"
 #include "entry/handoff.h"
 #include "entry/instancelock.h"
@@ -36,6 +35,7 @@
 #include "projects/folders.h"
 #include "projects/indexservices.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "projects/split.h"
 #include "projects/sysevents.h"
 #include "projects/syslog.h"
@@ -228,6 +228,9 @@ int cmdStart(std::string_view, const CommandArgs& args) {
   // Every background task of this run belongs to the daemon's group.
   platform::TaskGroup tasks("daemon");
   platform::TaskGroup::Install ownTasks(tasks);
+  // The services the areas share for this run (projects/services.h).
+  projects::Services daemonServices;
+  projects::Services::Install ownServices(daemonServices);
 
   // 1. One daemon per machine.
   requireSingleInstance();

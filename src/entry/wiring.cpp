@@ -6,6 +6,7 @@
 #include "base/localuser.h"
 #include "base/log.h"
 #include "base/published.h"
+#include "entry/mcproutes.h"
 #include "index/install.h"
 #include "mcp/install.h"
 #include "mcp/roots.h"
@@ -17,6 +18,7 @@
 #include "projects/movedroots.h"
 #include "projects/registry.h"
 #include "projects/requests.h"
+#include "projects/services.h"
 #include "web/agentident.h"
 #include "web/codeviews.h"
 #include "web/compareroute.h"
@@ -127,7 +129,7 @@ Status wireServices() {
       return projects::ResolvedRoot{res.root, res.reason};
     });
     // The MCP endpoints /mcp, /sse and /messages (over the same handles).
-    regs.need("mcp", mcp::installMCP());
+    regs.need("mcp", installMcpRoutes());
     // The dashboard: the UI files the program carries, the waiting page and
     // the UI REST paths.
     web::setUIFileSystem(web::embeddedUIFileSystem(zv_embed_ui ? zv_embed_ui() : nullptr));
@@ -138,8 +140,7 @@ Status wireServices() {
 }
 
 projects::ProjectHandles& daemonHandles() {
-  static auto* h = new projects::ProjectHandles();
-  return *h;
+  return projects::services().handles();
 }
 
 }  // namespace zv::entry

@@ -33,7 +33,8 @@ class Registrations {
 };
 }  // namespace wiring_detail
 
-// The request handler's project accessors (one per daemon).
+// The request handler's project accessors: those of the installed services
+// object (projects::services().handles(); the daemon installs its own).
 projects::ProjectHandles& daemonHandles();
 
 }  // namespace zv::entry

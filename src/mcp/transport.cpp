@@ -18,7 +18,7 @@
 #include "mcp/profiles.h"
 #include "mcp/roots.h"
 #include "projects/registry.h"
-#include "web/projectrouter.h"
+#include "projects/services.h"
 
 namespace zv::mcp {
 
@@ -39,7 +39,7 @@ McpHandlerDeps deps() {
 std::string handlerRoot() {
   McpHandlerDeps d = deps();
   if (d.root) return d.root();
-  std::string root = web::projectHandles().localRoot();
+  std::string root = projects::services().handles().localRoot();
   if (!root.empty()) return root;
   return registeredRootFolder();
 }
@@ -47,7 +47,7 @@ std::string handlerRoot() {
 StorePtr localStore() {
   McpHandlerDeps d = deps();
   if (d.localStore) return d.localStore();
-  if (StorePtr s = web::projectHandles().localStore()) return s;
+  if (StorePtr s = projects::services().handles().localStore()) return s;
   if (StorePtr s = projects::storeOpenFor(handlerRoot())) return s;
   for (const std::string& r : projects::storeRegistryRoots())
     if (StorePtr s = projects::storeOpenFor(r)) return s;
@@ -57,7 +57,7 @@ StorePtr localStore() {
 SessionsDBPtr localSdb() {
   McpHandlerDeps d = deps();
   if (d.localSdb) return d.localSdb();
-  if (SessionsDBPtr s = web::projectHandles().localSdb()) return s;
+  if (SessionsDBPtr s = projects::services().handles().localSdb()) return s;
   std::string root = handlerRoot();
   if (SessionsDBPtr s = projects::sdbOpenFor(root)) return s;
   if (projects::storeOpenFor(root)) return projects::sessionsDBFor(root);

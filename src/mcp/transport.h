@@ -21,9 +21,9 @@
 //
 // The request handler's project accessors (localStore, localSdb and the
 // default root) are functions that may be set at start (setMcpHandlerDeps);
-// the defaults use the request handler of the web side
-// (web::projectHandles()), then the store registry and the registered root
-// folder.
+// the defaults use the request handler's project accessors of the services
+// object (projects::services().handles(), shared with the REST routes), then
+// the store registry and the registered root folder.
 //
 // Thread-safety: every handler runs on its request's task. The SSE session
 // table has one mutex (taken before the handler's own accessors); a session's

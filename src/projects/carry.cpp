@@ -14,6 +14,7 @@
 #include "projects/datadir.h"
 #include "projects/movedroots.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "projects/timeline.h"
 
 namespace zv::projects {
@@ -26,8 +27,7 @@ struct MovedAway {
 };
 
 MovedAway& movedAway() {
-  static MovedAway m;
-  return m;
+  return services().state<MovedAway>();
 }
 
 }  // namespace

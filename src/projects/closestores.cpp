@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clockwait.h"
 #include "base/gosafe.h"
 #include "base/log.h"
 #include "base/samepath.h"
@@ -14,13 +15,12 @@
 #include "projects/indexservices.h"
 #include "projects/movedroots.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "projects/syslog.h"
 
 namespace zv::projects {
 
 namespace {
-
-std::atomic<int64_t> gLateDelayMs{45000};
 
 void lateRelease(const std::string& folder) {
   for (const AppProject& p : projectsSnapshot()) {
@@ -65,10 +65,11 @@ int closeProjectStoresOpt(const std::string& root, bool reopen) {
 void releaseAbandonedRootLater(const std::string& folder) {
   if (folder.empty()) return;
   movedRootNoteAbandoned(folder, nowTime());
-  std::chrono::milliseconds delay(gLateDelayMs.load());
-  goSafe("late-release " + folder, [folder, delay](std::stop_token tok) {
+  ClockPtr clock = services().timerClockPtr();
+  const Clock::Time due = clock->now() + services().lateReleaseDelay.load();
+  goSafe("late-release " + folder, [folder, due, clock](std::stop_token tok) {
     // At the daemon's stop the handles go with the process.
-    if (platform::waitForStop(tok, delay)) return;
+    if (waitForStopUntil(*clock, tok, due)) return;
     try {
       lateRelease(folder);
     } catch (const std::exception& e) {
@@ -80,7 +81,7 @@ void releaseAbandonedRootLater(const std::string& folder) {
 }
 
 void setLateReleaseDelayForTest(std::chrono::milliseconds d) {
-  gLateDelayMs.store(d.count());
+  services().lateReleaseDelay = d;
 }
 
 }  // namespace zv::projects

@@ -7,7 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/settings.h"
+#include "platform/tasks.h"
 #include "projects/indexservices.h"
 #include "projects/movedroots.h"
 #include "projects/registry.h"
@@ -75,7 +77,6 @@ class CloseStoresTest : public ::testing::Test {
     (void)closeRegisteredStores(a_);
     (void)closeRegisteredStores(b_);
     setIndexServices({});
-    setLateReleaseDelayForTest(45s);
     movedroots_detail::resetForTest();
     projectsUpdate([](const std::vector<AppProject>&) { return std::vector<AppProject>{}; });
   }
@@ -110,7 +111,8 @@ TEST_F(CloseStoresTest, ClosesEverythingOfTheFolderAndRestartsItsWatchers) {
 }
 
 TEST_F(CloseStoresTest, LateReleaseSparesAFolderTakenAgain) {
-  setLateReleaseDelayForTest(20ms);
+  auto clock = std::make_shared<ManualClock>();
+  env_.services().clock = clock;
   ASSERT_TRUE(sdbGet(a_).isOk());
   ASSERT_TRUE(sdbGet(b_).isOk());
   projectsUpdate([&](const std::vector<AppProject>&) {
@@ -121,11 +123,20 @@ TEST_F(CloseStoresTest, LateReleaseSparesAFolderTakenAgain) {
   releaseAbandonedRootLater("");
   // The folder left last is the one a data folder outside the tree belonged to.
   EXPECT_EQ(movedRootFromDataDir("/state/projects/x", nowTime()), b_);
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (sdbOpenFor(a_) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(5ms);
+  // Both releases wait for their 45 s; nothing is closed before.
+  ASSERT_TRUE(clock->waitIdle());
+  EXPECT_TRUE(sdbOpenFor(a_));
+  clock->advance(45s);
+  auto lateReleasesRunning = [] {
+    for (const std::string& n : platform::currentTasks().runningNames())
+      if (n.rfind("late-release", 0) == 0) return true;
+    return false;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       lateReleasesRunning() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  ASSERT_FALSE(lateReleasesRunning());
   EXPECT_FALSE(sdbOpenFor(a_));
-  std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(sdbOpenFor(b_));
 }
 

@@ -22,8 +22,9 @@
 #include "base/statedir.h"
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "platform/paths.h"
 #include "platform/errtext.h"
+#include "platform/paths.h"
+#include "projects/services.h"
 
 namespace zv::projects {
 
@@ -40,8 +41,7 @@ struct DataDirState {
 };
 
 DataDirState& state() {
-  static DataDirState s;  // the daemon joins its tasks before the process ends
-  return s;
+  return services().state<DataDirState>();
 }
 
 using platform::errnoText;

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "platform/paths.h"
 #include "projects/datadir.h"
+#include "projects/services.h"
 #include "projects/split.h"
 
 namespace zv::projects {
@@ -75,15 +76,13 @@ std::unique_ptr<TimerHandle> startAfter(std::chrono::milliseconds d, std::functi
   return f ? f(d, std::move(fn)) : realAfter(d, std::move(fn));
 }
 
-std::atomic<int64_t> gDBTimeoutMs{kProjectDBTimeout.count()};
-
 }  // namespace
 
 std::chrono::milliseconds projectDBTimeout() {
-  return std::chrono::milliseconds(gDBTimeoutMs.load());
+  return services().projectDBTimeout.load();
 }
 void setProjectDBTimeoutForTest(std::chrono::milliseconds t) {
-  gDBTimeoutMs.store(t.count());
+  services().projectDBTimeout = t;
 }
 
 void setSavingsAfterFunc(AfterFunc fn) {

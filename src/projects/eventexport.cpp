@@ -11,6 +11,7 @@
 #include "base/brand.h"
 #include "base/http_iface.h"
 #include "base/httpreq.h"
+#include "base/log.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "base/version.h"
@@ -141,16 +142,17 @@ void ExportResolver::load() {
   indexByID(codemaps_, CodeMapStore{sdb_}.List(), false);
   indexByID(journal_, JournalStore{sdb_}.List(), false);
   indexByID(memories_, listMemories(sdb_, int64_t(1) << 30), true);
-  (void)forEachEventAsc(
-      sdb_,
-      [&](const Event& ev) -> Status {
-        if (ev.Action == "deleted" && !ev.DiffJSON.empty() && !ev.ObjectID.empty()) {
-          lastDel_[ev.ObjectID] = ev.DiffJSON;
-          lastDelK_[ev.Kind + std::string(1, '\0') + ev.ObjectID] = ev.DiffJSON;
-        }
-        return Status::ok();
-      },
-      EventFilter{});
+  logIfFailed("read the deletion events",
+              forEachEventAsc(
+                  sdb_,
+                  [&](const Event& ev) -> Status {
+                    if (ev.Action == "deleted" && !ev.DiffJSON.empty() && !ev.ObjectID.empty()) {
+                      lastDel_[ev.ObjectID] = ev.DiffJSON;
+                      lastDelK_[ev.Kind + std::string(1, '\0') + ev.ObjectID] = ev.DiffJSON;
+                    }
+                    return Status::ok();
+                  },
+                  EventFilter{}));
 }
 
 std::string ExportResolver::topic(const Event& ev) {

@@ -9,9 +9,11 @@
 #include <shared_mutex>
 
 #include "base/http_iface.h"
+#include "base/log.h"
 #include "base/pathguard.h"
 #include "base/text.h"
 #include "kv/kv.h"
+#include "platform/paths.h"
 #include "projects/memreaders.h"
 #include "projects/registry.h"
 #include "projects/teamstub.h"
@@ -55,12 +57,6 @@ bool zeroValue(const Json& v) {
     return s.empty() || hasPrefix(s, "0001-01-01");
   }
   return false;
-}
-
-std::string slashes(std::string_view p) {
-  std::string s(p);
-  std::replace(s.begin(), s.end(), '\\', '/');
-  return s;
 }
 
 EventObject noteObject(const StorePtr& store, const SessionsDBPtr& sdb, const Event& ev) {
@@ -134,7 +130,7 @@ EventObject taskObject(const SessionsDBPtr& sdb, const Event& ev) {
 EventObject fileObject(const StorePtr& store, const SessionsDBPtr& sdb, const Event& ev) {
   EventObject r;
   Json o = Json::object();
-  const std::string file = slashes(ev.ObjectID);
+  const std::string file = platform::toSlash(ev.ObjectID);
   o["file"] = file;
   o["agent"] = ev.Agent;
   o["exists"] = journalFileExists(store, sdb->root(), file);
@@ -159,7 +155,7 @@ EventObject fileObject(const StorePtr& store, const SessionsDBPtr& sdb, const Ev
 EventObject lockObject(const SessionsDBPtr& sdb, const Event& ev) {
   EventObject r;
   Json o = Json::object();
-  const std::string file = slashes(ev.ObjectID);
+  const std::string file = platform::toSlash(ev.ObjectID);
   o["file"] = file;
   o["agent"] = ev.Agent;
   if (auto d = diffObject(ev.DiffJSON)) {
@@ -245,7 +241,7 @@ std::optional<Event> getEvent(const SessionsDBPtr& sdb, std::string_view id) {
   std::string want(trimSpace(id));
   if (!sdb || want.empty()) return std::nullopt;
   std::optional<Event> out;
-  (void)sdb->view(kEventsBucket, [&](kv::Tx& tx) -> Status {
+  logIfFailed("read event " + want, sdb->view(kEventsBucket, [&](kv::Tx& tx) -> Status {
     kv::Bucket* byID = tx.bucket(kEventsByIDBucket);
     kv::Bucket* events = tx.bucket(kEventsBucket);
     if (byID == nullptr || events == nullptr) return Status::ok();
@@ -256,7 +252,7 @@ std::optional<Event> getEvent(const SessionsDBPtr& sdb, std::string_view id) {
     auto ev = decodeEvent(*v);
     if (ev) out = std::move(ev.value());
     return Status::ok();
-  });
+  }));
   return out;
 }
 
@@ -275,11 +271,11 @@ std::string lastDeleteOf(const SessionsDBPtr& sdb, std::string_view kind,
 }
 
 std::string normalizeLockKey(std::string_view path) {
-  return slashes(trimSpace(path));
+  return platform::toSlash(trimSpace(path));
 }
 
 bool journalFileExists(const StorePtr& store, const std::string& root, std::string_view path) {
-  std::string rel = slashes(trimSpace(path));
+  std::string rel = platform::toSlash(trimSpace(path));
   if (rel.empty() || root.empty()) return false;
   auto full = containedPath(root, rel);
   if (!full) return false;

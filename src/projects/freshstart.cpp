@@ -17,6 +17,7 @@
 #include "base/hash.h"
 #include "base/http_iface.h"
 #include "base/httpreq.h"
+#include "base/log.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "base/version.h"
@@ -203,7 +204,7 @@ std::vector<Spec> freshSpecs(const FreshScopes& s, bool team) {
 void prepass(Ctx& c, const SessionsDBPtr& sdb) {
   std::map<std::string, FreshSession> sessions;
   DbRef db = sdb->sessions();
-  (void)db->view([&](kv::Tx& tx) -> Status {
+  logIfFailed("fresh start: read agent sessions", db->view([&](kv::Tx& tx) -> Status {
     kv::Bucket* b = tx.bucket("agent_sessions");
     if (b == nullptr) return Status::ok();
     return b->forEach([&](const std::string&, const std::string& v) -> Status {
@@ -220,7 +221,7 @@ void prepass(Ctx& c, const SessionsDBPtr& sdb) {
       sessions[s.id] = std::move(s);
       return Status::ok();
     });
-  });
+  }));
   FreshServices svc = services();
   if (svc.registrySessions) {
     const std::string key = agentRootKey(sdb->root());
@@ -242,7 +243,7 @@ void prepass(Ctx& c, const SessionsDBPtr& sdb) {
     }
   }
   c.keptLive = static_cast<int64_t>(c.keptSessions.size());
-  (void)db->view([&](kv::Tx& tx) -> Status {
+  logIfFailed("fresh start: read agent tasks", db->view([&](kv::Tx& tx) -> Status {
     kv::Bucket* b = tx.bucket("agent_tasks");
     if (b == nullptr) return Status::ok();
     return b->forEach([&](const std::string& k, const std::string& v) -> Status {
@@ -251,7 +252,7 @@ void prepass(Ctx& c, const SessionsDBPtr& sdb) {
         c.keptTasks.insert(k);
       return Status::ok();
     });
-  });
+  }));
 }
 
 std::string freshRowLine(const std::string& k, const std::string& v) {
@@ -622,7 +623,7 @@ FreshOutcome freshStart(const std::string& projectID, const std::string& root, F
       std::vector<std::string> ids;
       for (const Json& c : claims)
         ids.push_back(getStringCI(c, "id"));
-      if (svc.claimsDrop) (void)svc.claimsDrop(root, ids);
+      if (svc.claimsDrop) logIfFailed("fresh start: drop moved claims", svc.claimsDrop(root, ids));
     }
   }
   summarise(r, moved, move, claimsMoved);
@@ -634,7 +635,8 @@ FreshOutcome freshStart(const std::string& projectID, const std::string& root, F
   }
   if (svc.forget) svc.forget(move.movedSession, move.movedTask);
   r.summary = summaryText(r, name);
-  (void)writeJSONFile(r.path + "/manifest.json", freshResultToJson(r));
+  logIfFailed("fresh start: write manifest",
+              writeJSONFile(r.path + "/manifest.json", freshResultToJson(r)));
   if (fail.isOk() || r.total > 0) {
     Event ev;
     ev.Agent = "zorvane";

@@ -26,6 +26,7 @@
 #include "projects/datadir.h"
 #include "projects/indexservices.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
 
@@ -33,8 +34,6 @@ namespace zv::projects {
 
 namespace {
 
-std::atomic<ProjectHandles*> gHandles{nullptr};
-std::atomic<int64_t> gDeleteWaitMs{100};
 constexpr int kDeleteTries = 30;
 
 // Serialises the folder check and the list change of adds and moves.
@@ -129,7 +128,7 @@ bool mayDelete(const std::string& c, const std::string& projectRoot) {
 }  // namespace
 
 void setManageHandles(ProjectHandles* handles) {
-  gHandles.store(handles);
+  services().useHandles(handles);
 }
 
 std::string pmLocalSlug(std::string_view cleanedName) {
@@ -200,7 +199,7 @@ void pmOpenAndIndex(const std::string& id, const std::string& root) {
     logf("{}: cannot open the index yet: {}", id, store.message());
     return;
   }
-  if (ProjectHandles* h = gHandles.load()) logIfFailed("open the project's index", h->store(id));
+  logIfFailed("open the project's index", services().handles().store(id));
   logIfFailed("open the project's sessions", sdbRegistryGet(root));
   StorePtr s = store.value();
   goSafe("bootstrap " + root, [root, s] { bootstrapTask(root, s); });
@@ -252,7 +251,7 @@ PMDeleted pmDeleteIndexData(const std::string& projectRoot, const std::string& d
         break;
       }
       last = Status::error("remove " + c + ": " + ec.message());
-      std::this_thread::sleep_for(std::chrono::milliseconds(gDeleteWaitMs.load()));
+      services().timerClock().sleepFor(services().deleteRetryWait.load());
     }
     if (done) {
       out.dirs.push_back(c);
@@ -360,7 +359,7 @@ void apiProjectManageMove(web::Request& r, HttpResponse& w, const std::string& i
     noteMovedAwayEvent(awayID);
     pmEmit(oldRoot, "moved", id, "Project moved away: " + oldRoot + " → " + newRoot,
            {{"from", oldRoot}, {"to", newRoot}}, awayID);
-    if (ProjectHandles* h = gHandles.load()) h->forget(id);
+    services().handles().forget(id);
     Status saved;
     if (!pmUpdateEntry(
             id, [&](AppProject& e) { e.Path = newRoot; }, &saved))
@@ -425,7 +424,7 @@ void apiProjectManageRemove(web::Request& r, HttpResponse& w, const std::string&
     if (c.ActiveProject == id) c.ActiveProject = firstLeft;
   });
   logIfFailed("save global configuration", saveGlobalConfig());
-  if (ProjectHandles* h = gHandles.load()) h->forget(id);
+  services().handles().forget(id);
   const IndexServices& svc = indexServices();
   if (svc.stopWatch) svc.stopWatch(root);
   closeProjectStoresOpt(root, false);
@@ -450,7 +449,7 @@ void apiProjectManageRemove(web::Request& r, HttpResponse& w, const std::string&
 }
 
 void setDeleteRetryWaitForTest(std::chrono::milliseconds d) {
-  gDeleteWaitMs.store(d.count());
+  services().deleteRetryWait = d;
 }
 
 }  // namespace zv::projects

@@ -68,8 +68,8 @@ class ManageTest : public ::testing::Test {
     globalConfigUpdate([](GlobalConfig& c) { c.ActiveProject.clear(); });
     movedroots_detail::resetForTest();
     setTeamServices({});
-    setLateReleaseDelayForTest(20ms);
-    setDeleteRetryWaitForTest(5ms);
+    env_.services().lateReleaseDelay = 20ms;
+    env_.services().deleteRetryWait = 5ms;
     index::installIndexServices();
 
     web::setDashboardPort("8766");

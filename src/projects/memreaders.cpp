@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "kv/kv.h"
 
@@ -13,7 +14,7 @@ namespace zv::projects {
 std::vector<Json> bucketObjects(const SessionsDBPtr& sdb, std::string_view bucket) {
   std::vector<Json> out;
   if (!sdb) return out;
-  (void)sdb->view(bucket, [&](kv::Tx& tx) -> Status {
+  logIfFailed("read " + std::string(bucket), sdb->view(bucket, [&](kv::Tx& tx) -> Status {
     kv::Bucket* b = tx.bucket(bucket);
     if (b == nullptr) return Status::ok();
     return b->forEach([&](const std::string&, const std::string& v) -> Status {
@@ -21,7 +22,7 @@ std::vector<Json> bucketObjects(const SessionsDBPtr& sdb, std::string_view bucke
       if (j && j->is_object()) out.push_back(std::move(j.value()));
       return Status::ok();
     });
-  });
+  }));
   return out;
 }
 
@@ -30,7 +31,7 @@ std::optional<Json> bucketObjectByID(const SessionsDBPtr& sdb, std::string_view 
   std::string want(trimSpace(id));
   if (!sdb || want.empty()) return std::nullopt;
   std::optional<Json> found;
-  (void)sdb->view(bucket, [&](kv::Tx& tx) -> Status {
+  logIfFailed("read " + std::string(bucket), sdb->view(bucket, [&](kv::Tx& tx) -> Status {
     kv::Bucket* b = tx.bucket(bucket);
     if (b == nullptr) return Status::ok();
     // The owners key their records by id: look there first, then scan.
@@ -50,7 +51,7 @@ std::optional<Json> bucketObjectByID(const SessionsDBPtr& sdb, std::string_view 
       }
     }
     return Status::ok();
-  });
+  }));
   return found;
 }
 
@@ -101,7 +102,7 @@ std::vector<Json> listMemories(const SessionsDBPtr& sdb, int64_t limit) {
   if (limit <= 0) limit = 50;
   std::vector<Json> out;
   if (!sdb) return out;
-  (void)sdb->view(kMemoriesBucket, [&](kv::Tx& tx) -> Status {
+  logIfFailed("read memories", sdb->view(kMemoriesBucket, [&](kv::Tx& tx) -> Status {
     kv::Bucket* b = tx.bucket(kMemoriesBucket);
     if (b == nullptr) return Status::ok();
     auto cur = b->cursor();
@@ -110,7 +111,7 @@ std::vector<Json> listMemories(const SessionsDBPtr& sdb, int64_t limit) {
       if (j && j->is_object()) out.push_back(std::move(j.value()));
     }
     return Status::ok();
-  });
+  }));
   return out;
 }
 
@@ -149,7 +150,7 @@ std::optional<HistoryHit> historyDiffNear(const SessionsDBPtr& sdb, std::string_
   std::optional<HistoryHit> best;
   bool bestAgent = false;
   auto dist = [&](SysTime ts) { return ts > t ? ts - t : t - ts; };
-  (void)sdb->view(kHistoryBucket, [&](kv::Tx& tx) -> Status {
+  logIfFailed("read note history", sdb->view(kHistoryBucket, [&](kv::Tx& tx) -> Status {
     kv::Bucket* b = tx.bucket(kHistoryBucket);
     if (b == nullptr) return Status::ok();
     auto cur = b->cursor();
@@ -188,7 +189,7 @@ std::optional<HistoryHit> historyDiffNear(const SessionsDBPtr& sdb, std::string_
       }
     }
     return Status::ok();
-  });
+  }));
   return best;
 }
 

@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "projects/carry.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "projects/timeline.h"
 
 namespace zv::projects {
@@ -51,8 +52,7 @@ struct State {
 };
 
 State& st() {
-  static State s;  // the daemon joins its tasks before the process ends
-  return s;
+  return services().state<State>();
 }
 
 std::string tablePath() {

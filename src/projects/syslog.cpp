@@ -27,13 +27,15 @@
 #include "projects/datadir.h"
 #include "projects/dbfile.h"
 #include "projects/dbs.h"
+#include "projects/services.h"
 
 namespace zv::projects {
 
 // One project's open log: the bounded queue, its flusher and the file.
 class SysLogDB {
  public:
-  SysLogDB(std::string root, DbRef db) : root_(std::move(root)), db_(std::move(db)) {}
+  SysLogDB(std::string root, DbRef db, ClockPtr clock)
+      : root_(std::move(root)), db_(std::move(db)), clock_(std::move(clock)) {}
 
   // Offers one entry without waiting; false when the queue is full.
   bool offer(SysLogEntry e) {
@@ -106,6 +108,7 @@ class SysLogDB {
   size_t largestBatch_ = 0;
   uint64_t batches_ = 0;
   DbRef db_;
+  const ClockPtr clock_;  // the ticker's
 };
 
 namespace {
@@ -172,14 +175,18 @@ void SysLogDB::run() {
     if (started_) return;
     started_ = true;
   }
-  using clock = std::chrono::steady_clock;
+  const Clock& clock = *clock_;
   constexpr auto kTick = std::chrono::milliseconds(500);
   std::vector<SysLogEntry> batch;
   batch.reserve(kSysLogBatch);
-  auto nextTick = clock::now() + kTick;
+  auto nextTick = clock.now() + kTick;
   for (;;) {
     std::unique_lock lk(mu_);
-    cv_.wait_until(lk, nextTick, [&] { return done_ || (!q_.empty() && !gHold.load()); });
+    auto ready = [&] { return done_ || (!q_.empty() && !gHold.load()); };
+    if (!ready() && clock.now() < nextTick) {
+      clock.idleUntil(nextTick);
+      cv_.wait_for(lk, clock.realWait(nextTick), ready);
+    }
     if (done_) {
       while (!q_.empty()) {
         batch.push_back(std::move(q_.front()));
@@ -200,8 +207,8 @@ void SysLogDB::run() {
       closedCv_.notify_all();
       return;
     }
-    if (clock::now() >= nextTick) {
-      nextTick = clock::now() + kTick;
+    if (clock.now() >= nextTick) {
+      nextTick = clock.now() + kTick;
       if (!batch.empty()) {
         lk.unlock();
         writeBatch(batch);
@@ -251,7 +258,7 @@ std::shared_ptr<SysLogDB> sysLogFor(const std::string& root) {
     pruneByDate(tx, kSysLogBucket, cutoff);
     return Status::ok();
   }));
-  auto log = std::make_shared<SysLogDB>(root, std::move(db.value()));
+  auto log = std::make_shared<SysLogDB>(root, std::move(db.value()), services().timerClockPtr());
   goSafe("syslog-flush", [log](std::stop_token tok) {
     // The daemon's stop writes what is queued and closes the file.
     std::stop_callback close(tok, [log] { (void)log->stop(std::chrono::milliseconds(0)); });

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -98,14 +99,16 @@ TEST_F(SysLogTest, EntryTimeHasMillisecondsAndOffset) {
 }
 
 TEST_F(SysLogTest, OneEntryIsWrittenByTheTicker) {
+  auto clock = std::make_shared<ManualClock>();
+  env_.services().clock = clock;
   const std::string root = env_.makeRoot("p");
   SysLog(root, "SYSTEM", "alone");
-  bool seen = false;
-  for (int i = 0; i < 300 && !seen; ++i) {
-    seen = syslog_detail::queueStats(root).written == 1;
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(seen) << "written within the 500 ms tick";
+  // The flusher has taken the entry and waits for its tick.
+  ASSERT_TRUE(clock->waitIdle());
+  EXPECT_EQ(syslog_detail::queueStats(root).written, 0u) << "a lone entry waits for the tick";
+  clock->advance(std::chrono::milliseconds(500));
+  ASSERT_TRUE(clock->waitIdle());
+  EXPECT_EQ(syslog_detail::queueStats(root).written, 1u) << "written at the 500 ms tick";
   EXPECT_EQ(messages(SysLogQuery(root, today(), "system", 0)), (std::vector<std::string>{"alone"}));
 }
 

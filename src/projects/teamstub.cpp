@@ -7,68 +7,70 @@
 
 #include "platform/folders.h"
 #include "platform/paths.h"
+#include "projects/services.h"
 
 namespace zv::projects {
 
 namespace {
 
-std::mutex& servicesMu() {
-  static std::mutex mu;
-  return mu;
+struct TeamHooks {
+  std::mutex mu;
+  TeamServices services;  // guarded by mu
+};
+
+TeamHooks& hooks() {
+  return projects::services().state<TeamHooks>();
 }
 
-TeamServices& servicesRef() {
-  static TeamServices s;
-  return s;
-}
-
-TeamServices services() {
-  std::lock_guard<std::mutex> lk(servicesMu());
-  return servicesRef();
+TeamServices teamServices() {
+  TeamHooks& h = hooks();
+  std::lock_guard<std::mutex> lk(h.mu);
+  return h.services;
 }
 
 }  // namespace
 
 void setTeamServices(TeamServices s) {
-  std::lock_guard<std::mutex> lk(servicesMu());
-  servicesRef() = std::move(s);
+  TeamHooks& h = hooks();
+  std::lock_guard<std::mutex> lk(h.mu);
+  h.services = std::move(s);
 }
 
 std::optional<TeamProjectRef> teamProjectForRoot(const std::string& root) {
-  TeamServices s = services();
+  TeamServices s = teamServices();
   if (!s.teamProjectForRoot) return std::nullopt;
   return s.teamProjectForRoot(root);
 }
 
 std::optional<TeamInfo> teamByID(const std::string& teamID) {
-  TeamServices s = services();
+  TeamServices s = teamServices();
   if (!s.teamByID) return std::nullopt;
   return s.teamByID(teamID);
 }
 
 void setTeamProjectName(const std::string& teamID, const std::string& teamProjectID,
                         const std::string& name) {
-  TeamServices s = services();
+  TeamServices s = teamServices();
   if (s.setTeamProjectName) s.setTeamProjectName(teamID, teamProjectID, name);
 }
 
 void setTeamProjectPath(const std::string& teamProjectID, const std::string& folder) {
-  TeamServices s = services();
+  TeamServices s = teamServices();
   if (s.setTeamProjectPath) s.setTeamProjectPath(teamProjectID, folder);
 }
 
 void teamSyncNow() {
-  TeamServices s = services();
+  TeamServices s = teamServices();
   if (s.teamSyncNow) s.teamSyncNow();
 }
 
 void connectAutoProject(const std::string& root, bool force) {
-  TeamServices s = services();
+  TeamServices s = teamServices();
   if (s.connectAutoProject) s.connectAutoProject(root, force);
 }
 
 std::string userHomeDir() {
-  TeamServices s = services();
+  TeamServices s = teamServices();
   if (s.userHomeDir) return s.userHomeDir();
   return zv::userHomeDir();
 }

@@ -18,6 +18,7 @@
 #include "index/progress.h"
 #include "platform/process.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "projects/timeline.h"
 #include "web/agentident.h"
 #include "web/codesearch.h"
@@ -28,8 +29,6 @@
 namespace zv::web {
 
 namespace {
-
-std::atomic<projects::ProjectHandles*> gHandles{nullptr};
 
 std::mutex gSeamMu;
 std::function<bool(const std::string&)> gRegistering;
@@ -313,13 +312,11 @@ bool dispatchRow(Response& w, Request& r, const ProjectRouteArgs& a, bool export
 }  // namespace
 
 void setProjectHandles(projects::ProjectHandles* h) {
-  gHandles.store(h);
+  projects::services().useHandles(h);
 }
 
 projects::ProjectHandles& projectHandles() {
-  if (projects::ProjectHandles* h = gHandles.load()) return *h;
-  static auto* own = new projects::ProjectHandles();
-  return *own;
+  return projects::services().handles();
 }
 
 ProjectSub normalizeProjectSub(std::string_view sub) {

@@ -11,7 +11,6 @@
 #include "index/watcher.h"
 #include "mcp/agentmsg.h"
 #include "mcp/guides.h"
-#include "mcp/install.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/transport.h"
 #include "projects/datadir.h"
@@ -19,10 +18,6 @@
 #include "projects/registry.h"
 #include "projects/split.h"
 #include "projects/syslog.h"
-#include "web/guards.h"
-#include "web/routes.h"
-#include "web/server.h"
-#include "web/services.h"
 
 namespace zv::mcp::testing {
 
@@ -96,30 +91,6 @@ void McpEnv::setDefaultRoot(const std::string& root) {
   d.localStore = [root]() -> StorePtr { return projects::storeOpenFor(root); };
   d.localSdb = [root]() -> SessionsDBPtr { return projects::sessionsDBFor(root); };
   setMcpHandlerDeps(std::move(d));
-}
-
-LiveMcp::LiveMcp() {
-  web::resetWebSessionsForTest();
-  web::clearRoutesForTest();
-  web::resetWebServicesForTest();
-  EXPECT_TRUE(installMCP().isOk());
-  web::WebConfig cfg;
-  cfg.port = "0";
-  cfg.asService = true;
-  cfg.signinFile = "";
-  server_ = std::make_unique<web::WebServer>(cfg);
-  web::WebStart s = server_->start();
-  EXPECT_EQ(s.outcome, web::WebStartOutcome::Bound) << s.error;
-  port_ = std::atoi(s.port.c_str());
-  ipv6_ = s.ipv6;
-}
-
-LiveMcp::~LiveMcp() {
-  if (server_) server_->stop();
-  server_.reset();
-  web::clearRoutesForTest();
-  web::resetWebServicesForTest();
-  web::resetWebSessionsForTest();
 }
 
 LogCapture::LogCapture() {

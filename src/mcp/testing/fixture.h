@@ -1,7 +1,7 @@
 // Test fixtures of the MCP server: a temporary state folder (ProgramData,
 // HOME and XDG folders), projects written, registered and indexed by the test,
-// the MCP server's process-wide tables emptied, and a live web server on a
-// free loopback port with the MCP routes registered.
+// and the MCP server's process-wide tables emptied. (The live server with the
+// MCP routes is entry's: entry/testing/livemcp.h.)
 //
 // Thread-safety: test-only; construct and destroy on the test's main thread.
 #pragma once
@@ -18,10 +18,6 @@
 #include "base/testing/state_env.h"
 #include "mcp/services.h"
 #include "mcp/types.h"
-
-namespace zv::web {
-class WebServer;
-}
 
 namespace zv::mcp::testing {
 
@@ -62,20 +58,6 @@ class McpEnv {
   LogCapture quiet_;
   zv::testing::StateEnv env_;
   std::vector<StorePtr> stores_;
-};
-
-// A live server with the MCP routes (serveHTTP with every guard).
-class LiveMcp {
- public:
-  LiveMcp();
-  ~LiveMcp();
-  int port() const { return port_; }
-  bool ipv6() const { return ipv6_; }
-
- private:
-  std::unique_ptr<web::WebServer> server_;
-  int port_ = 0;
-  bool ipv6_ = false;
 };
 
 // Polls cond every 5 ms until it holds or the time passes.

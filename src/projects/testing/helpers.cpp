@@ -63,7 +63,7 @@ ProjectsEnv::ProjectsEnv(bool holdsInstanceLock) {
   resetSplitStateForTest();
   resetRegistriesForTest();
   setHoldsInstanceLock(holdsInstanceLock);
-  setProjectDBTimeoutForTest(std::chrono::milliseconds(300));
+  services_.projectDBTimeout = std::chrono::milliseconds(300);
 }
 
 ProjectsEnv::~ProjectsEnv() {
@@ -71,7 +71,6 @@ ProjectsEnv::~ProjectsEnv() {
   resetDataDirStateForTest();
   resetSplitStateForTest();
   setHoldsInstanceLock(false);
-  setProjectDBTimeoutForTest(kProjectDBTimeout);
 }
 
 std::string ProjectsEnv::makeRoot(const std::string& name) const {

@@ -18,11 +18,13 @@
 
 #include "base/testing/state_env.h"
 #include "projects/dbs.h"
+#include "projects/services.h"
 
 namespace zv::projects::testing {
 
 // StateEnv plus fresh data-folder, split and registry state, the instance
-// lock flag set as asked, and a short project database lock wait.
+// lock flag set as asked, and a services object of the test's own (installed
+// while the environment lives) with a short project database lock wait.
 class ProjectsEnv {
  public:
   explicit ProjectsEnv(bool holdsInstanceLock = true);
@@ -30,8 +32,13 @@ class ProjectsEnv {
   const zv::testing::TempDir& tmp() const { return env_.tmp(); }
   // A new project folder under the temporary folder.
   std::string makeRoot(const std::string& name) const;
+  // The test's services (waits, clock, handles); change them before the code
+  // under test runs.
+  Services& services() { return services_; }
 
  private:
+  Services services_;
+  Services::Install installed_{services_};
   zv::testing::StateEnv env_;
 };
 

@@ -7,8 +7,9 @@
 #include <memory>
 #include <thread>
 
+#include "entry/testing/livemcp.h"
+#include "entry/testing/mcphttp.h"
 #include "mcp/testing/fixture.h"
-#include "mcp/testing/http.h"
 #include "mcp/transport.h"
 
 namespace zv::mcp {

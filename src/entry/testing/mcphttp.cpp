@@ -1,4 +1,4 @@
-#include "mcp/testing/http.h"
+#include "entry/testing/mcphttp.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
