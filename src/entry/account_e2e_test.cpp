@@ -114,9 +114,9 @@ TEST_F(AccountE2E, FeedbackReachesTheServiceOfTheTestProgram) {
   ASSERT_TRUE(daemontest::pollUntil(
       [&] {
         diag = curl("GET", base_ + "/api/feedback/diagnostics", "", cookie_);
-        return diag.raw.find("auto-bootstrap: <path>") != std::string::npos ||
-               diag.raw.find("reconcile index (catch up app-off changes): <path>") !=
-                   std::string::npos;
+        if (!diag.body.is_object() || !diag.body["diagnostics"].is_string()) return false;
+        std::string t = diag.body["diagnostics"];
+        return t.find("auto-bootstrap: <path>") != std::string::npos;
       },
       10s))
       << diag.raw;
