@@ -286,9 +286,8 @@ FeedbackRelay feedbackRelayError(const Status& err) {
     return {502, "the server refused the feedback: " + text};
   }
   FeedbackRelay out;
-  out.status = (code == "400" || code == "401" || code == "403" || code == "429")
-                   ? std::stoi(code)
-                   : 502;
+  out.status =
+      (code == "400" || code == "401" || code == "403" || code == "429") ? std::stoi(code) : 502;
   std::string d(trimSpace(detail));
   nlohmann::json j = nlohmann::json::parse(d, nullptr, false);
   if (j.is_object()) {

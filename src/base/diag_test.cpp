@@ -29,7 +29,8 @@ TEST(DiagRing, CutsSplitsAndKeepsTheNewest) {
   r.push(std::string(301, 'x'));
   r.push(std::string(300, 'y') + "\r\n");
   r.push("\r\n");
-  EXPECT_EQ(r.tail(5), (std::vector<std::string>{std::string(300, 'x') + kEll, std::string(300, 'y')}));
+  EXPECT_EQ(r.tail(5),
+            (std::vector<std::string>{std::string(300, 'x') + kEll, std::string(300, 'y')}));
   // A cut may split a character.
   DiagRing u;
   u.push(std::string(299, 'a') + "\xC3\xA9");

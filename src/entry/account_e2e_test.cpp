@@ -23,8 +23,9 @@ using daemontest::Daemon;
 using daemontest::Machine;
 using nlohmann::json;
 
-const std::string kNotHere = "not available in this build: it talks to platform, and this "
-                             "function is not on the new cloud yet";
+const std::string kNotHere =
+    "not available in this build: it talks to platform, and this "
+    "function is not on the new cloud yet";
 
 struct Reply {
   int status = 0;
@@ -36,8 +37,8 @@ struct Reply {
 Reply curl(const std::string& method, const std::string& url, const std::string& body = "",
            const std::string& cookie = "") {
   platform::ProcessSpec s;
-  s.argv = {"curl", "-s", "-m", "30", "-D", "/dev/stderr", "-o", "-", "-w", "\n%{http_code}",
-            "-X", method};
+  s.argv = {"curl",           "-s", "-m",  "30", "-D", "/dev/stderr", "-o", "-", "-w",
+            "\n%{http_code}", "-X", method};
   if (!cookie.empty()) {
     s.argv.push_back("-H");
     s.argv.push_back(cookie);
@@ -127,8 +128,11 @@ TEST_F(AccountE2E, FeedbackReachesTheServiceOfTheTestProgram) {
   EXPECT_NE(text.find("\nos: linux/amd64\nstderr (last "), std::string::npos) << text;
   EXPECT_EQ(text.find(m_.dir()), std::string::npos) << "no path of the machine is shown";
 
-  Reply sent = feedback({{"type", "Bug"}, {"message", " it broke "}, {"score", 3},
-                         {"diagnostics", true}, {"review", {{"consent", false}, {"quote", "q"}}}});
+  Reply sent = feedback({{"type", "Bug"},
+                         {"message", " it broke "},
+                         {"score", 3},
+                         {"diagnostics", true},
+                         {"review", {{"consent", false}, {"quote", "q"}}}});
   ASSERT_EQ(sent.status, 200) << sent.raw;
   EXPECT_EQ(sent.body, json::parse(R"({"ok":true})"));
   auto got = stub.received("POST", "/feedback");
@@ -150,15 +154,27 @@ TEST_F(AccountE2E, FeedbackReachesTheServiceOfTheTestProgram) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"score -1", {{"message", "m"}, {"score", -1}}, nullptr, 400,
+      {"score -1",
+       {{"message", "m"}, {"score", -1}},
+       nullptr,
+       400,
        "the score must be between 0 and 10"},
-      {"score 11", {{"message", "m"}, {"score", 11}}, nullptr, 400,
+      {"score 11",
+       {{"message", "m"}, {"score", 11}},
+       nullptr,
+       400,
        "the score must be between 0 and 10"},
       {"empty message", {{"message", "  "}}, nullptr, 400, "the message is empty"},
-      {"refused, JSON detail", {{"message", "m"}},
-       {{"status", 429}, {"raw", R"({"error":"slow down"})"}}, 429, "slow down"},
+      {"refused, JSON detail",
+       {{"message", "m"}},
+       {{"status", 429}, {"raw", R"({"error":"slow down"})"}},
+       429,
+       "slow down"},
       {"refused, plain word", {{"message", "m"}}, {{"status", 404}, {"raw", "gone"}}, 502, "gone"},
-      {"answer that does not verify", {{"message", "m"}}, {{"badsig", true}}, 502,
+      {"answer that does not verify",
+       {{"message", "m"}},
+       {{"badsig", true}},
+       502,
        "the server refused the feedback: config response rejected: signature verification "
        "failed \xE2\x80\x94 fake server"},
   };

@@ -34,8 +34,9 @@ using namespace std::chrono_literals;
 using accounttest::AccountStub;
 using nlohmann::json;
 
-const std::string kNotHere = "not available in this build: it talks to platform, and this "
-                             "function is not on the new cloud yet";
+const std::string kNotHere =
+    "not available in this build: it talks to platform, and this "
+    "function is not on the new cloud yet";
 
 // Index services that record what is asked of them; an index run takes a
 // moment so that overlapping bootstraps would show.
@@ -72,8 +73,7 @@ struct FakeIndex {
     };
     s.startWatchIfNeeded = [this](const std::string& root, const projects::StorePtr&) {
       std::lock_guard lk(mu);
-      if (std::find(watched.begin(), watched.end(), root) == watched.end())
-        watched.push_back(root);
+      if (std::find(watched.begin(), watched.end(), root) == watched.end()) watched.push_back(root);
     };
     projects::setIndexServices(s);
   }
@@ -137,7 +137,7 @@ class ConfigSync : public ::testing::Test {
     team_ = root("team");
   }
   void TearDown() override {
-    EXPECT_TRUE(platform::currentTasks().waitIdle(10s));
+    EXPECT_TRUE(tasks_.waitIdle(10s));
     setList({});
     projects::resetRegistriesForTest();
     projects::setIndexServices({});
@@ -171,7 +171,8 @@ class ConfigSync : public ::testing::Test {
   }
   void teamIs(const std::string& folder) {
     projects::TeamServices t;
-    t.teamProjectForRoot = [folder](const std::string& r) -> std::optional<projects::TeamProjectRef> {
+    t.teamProjectForRoot =
+        [folder](const std::string& r) -> std::optional<projects::TeamProjectRef> {
       if (r == folder) return projects::TeamProjectRef{"t1", "tp1"};
       return std::nullopt;
     };
@@ -179,8 +180,8 @@ class ConfigSync : public ::testing::Test {
   }
   // The service's stored configuration.
   void stored(const json& cfg) {
-    stub_.route("GET /config", {{"payload", {{"config", cfg.is_string() ? cfg.get<std::string>()
-                                                                        : cfg.dump()}}}});
+    stub_.route("GET /config",
+                {{"payload", {{"config", cfg.is_string() ? cfg.get<std::string>() : cfg.dump()}}}});
   }
   static std::vector<std::string> paths() {
     std::vector<std::string> out;
@@ -189,6 +190,9 @@ class ConfigSync : public ::testing::Test {
     return out;
   }
 
+  // The tasks this test starts, apart from those other tests left running.
+  platform::TaskGroup tasks_{"configsync-test"};
+  platform::TaskGroup::Install ownTasks_{tasks_};
   zv::testing::StateEnv env_;
   FakeIndex fake_;
   AccountStub stub_;
@@ -227,10 +231,11 @@ TEST_F(ConfigSync, ReceivedListReplacesTheLocalOneKeepingTeamAndMachineValues) {
   ASSERT_TRUE(loadConfigFromServerAt(target_).isOk());
   EXPECT_EQ(paths(), (std::vector<std::string>{a_, team_})) << "team project kept at the end";
   EXPECT_EQ(projectsSnapshot().front().Name, "A2");
-  EXPECT_TRUE(log.has("[config] project " + b_ + " removed from the list: closing its databases\n"));
+  EXPECT_TRUE(
+      log.has("[config] project " + b_ + " removed from the list: closing its databases\n"));
   EXPECT_TRUE(log.has("[config] loaded from server (2 projects)\n"));
   EXPECT_TRUE(lockIsFree(knowledge)) << "b's databases are closed";
-  auto names = platform::currentTasks().runningNames();
+  auto names = tasks_.runningNames();
   EXPECT_NE(std::find(names.begin(), names.end(), "late-release " + b_), names.end());
 
   GlobalConfig g = globalConfigSnapshot();
@@ -256,7 +261,8 @@ TEST_F(ConfigSync, FailuresChangeNothing) {
        "server"},
       {"no document", {{"payload", {{"config", 5}}}}, "config decode: member config: not a text"},
       {"not JSON", {{"payload", {{"config", "{projects"}}}}, "config parse: "},
-      {"wrong member", {{"payload", {{"config", R"({"projects":"x"})"}}}},
+      {"wrong member",
+       {{"payload", {{"config", R"({"projects":"x"})"}}}},
        "config parse: configuration: member projects: not a list"},
   };
   for (const Case& c : cases) {
@@ -296,16 +302,17 @@ TEST_F(ConfigSync, FlushSendsThePlainProjectsOnly) {
     setConfigFlushHook(flushConfigAsync);
     ASSERT_TRUE(saveGlobalConfig().isOk());
     setConfigFlushHook({});
-    ASSERT_TRUE(platform::currentTasks().waitIdle(10s));
+    ASSERT_TRUE(tasks_.waitIdle(10s));
     EXPECT_TRUE(log.has("[config] flush error: config flush: POST /config: " + kNotHere + "\n"));
   }
 }
 
 TEST_F(ConfigSync, RefreshesRunOneAfterAnother) {
   stored({{"projects", {{{"id", "a"}, {"name", "A"}, {"path", a_}}}}});
-  stub_.route("GET /config", {{"payload", {{"config", R"({"projects":[{"id":"a","name":"A","path":")" +
-                                                          a_ + R"("}]})"}}},
-                              {"delay", 0.3}});
+  stub_.route(
+      "GET /config",
+      {{"payload", {{"config", R"({"projects":[{"id":"a","name":"A","path":")" + a_ + R"("}]})"}}},
+       {"delay", 0.3}});
   Lines log;
   std::atomic<int> nonEmpty{0};
   std::thread one([&] { nonEmpty += refreshCloudConfigAndProjectsAt(target_, "one"); });
@@ -317,16 +324,17 @@ TEST_F(ConfigSync, RefreshesRunOneAfterAnother) {
   ASSERT_EQ(gets.size(), 2u);
   double t0 = gets[0]["t"], t1 = gets[1]["t"];
   EXPECT_GE(t1 - t0, 0.29) << "the second fetch waits for the first refresh";
-  ASSERT_TRUE(platform::currentTasks().waitIdle(10s));
+  ASSERT_TRUE(tasks_.waitIdle(10s));
   EXPECT_EQ(fake_.runs[a_], 1) << "indexed once by the refreshes' bootstraps";
   EXPECT_TRUE(log.has("[team] one: refresh warning: " + std::string(kNoTeamMember) + "\n"));
 
   // No service: the refresh warns and goes on with the local list.
   Lines quiet;
   EXPECT_TRUE(refreshCloudConfigAndProjectsAt(ServiceTarget{}, "api/account/refresh"));
-  EXPECT_TRUE(quiet.has("[config] api/account/refresh: refresh warning: config fetch: GET "
-                        "/config: " +
-                        kNotHere + "\n"));
+  EXPECT_TRUE(
+      quiet.has("[config] api/account/refresh: refresh warning: config fetch: GET "
+                "/config: " +
+                kNotHere + "\n"));
 }
 
 TEST_F(ConfigSync, BootstrapIndexesEachNewRootOnce) {
@@ -338,7 +346,7 @@ TEST_F(ConfigSync, BootstrapIndexesEachNewRootOnce) {
   Lines log;
   bootstrapNewProjects();
   bootstrapNewProjects();
-  ASSERT_TRUE(platform::currentTasks().waitIdle(10s));
+  ASSERT_TRUE(tasks_.waitIdle(10s));
   std::lock_guard lk(fake_.mu);
   EXPECT_EQ(fake_.runs[a_], 1);
   EXPECT_EQ(fake_.runs.count(b_), 0u) << "a watched root is left alone";

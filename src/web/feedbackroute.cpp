@@ -141,8 +141,7 @@ void apiFeedback(Response& w, Request& r) {
 
 Status installFeedbackRoutes() {
   if (Status st = setRouteHandler(
-          "apiFeedback",
-          [](Response& w, Request& r, const RouteArgs&) { apiFeedback(w, r); });
+          "apiFeedback", [](Response& w, Request& r, const RouteArgs&) { apiFeedback(w, r); });
       !st.isOk())
     return st;
   return setRouteHandler("apiFeedbackDiagnostics", [](Response& w, Request& r, const RouteArgs&) {

@@ -40,7 +40,7 @@ class AccountStub {
                       (testProgramKey ? std::string(" ") + kTestServiceSeed : std::string()) +
                       " >" + dir_ + "/stub.out 2>&1 &";
     if (std::system(cmd.c_str()) != 0) return;
-    for (int i = 0; i < 400 && !info_.is_object(); ++i) {
+    for (int i = 0; i < 1600 && !info_.is_object(); ++i) {  // python3 starts slowly under load
       std::ifstream in(dir_ + "/stub.json");
       if (in) {
         std::stringstream ss;
