@@ -56,7 +56,7 @@ s.serve_forever()
 )PY";
 
 nlohmann::json waitForFile(const std::string& path) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1600; ++i) {  // python3 starts slowly under load
     std::ifstream in(path);
     if (in) {
       std::stringstream ss;

@@ -146,6 +146,25 @@ Json globalConfigToJson(const GlobalConfig& c) {
   return j;
 }
 
+Result<GlobalConfig> globalConfigFromJson(const Json& j) {
+  if (!j.is_object()) return Status::error("configuration: not an object");
+  GlobalConfig c;
+  if (auto it = j.find("projects"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return Status::error("configuration: member projects: not a list");
+    for (const auto& e : *it) {
+      Result<AppProject> p = appProjectFromJson(e);
+      if (!p) return p.status().wrap("configuration");
+      c.Projects.push_back(std::move(*p));
+    }
+  }
+  ZV_RETURN_IF_ERROR(readString(j, "port", &c.Port).wrap("configuration"));
+  ZV_RETURN_IF_ERROR(readString(j, "active_project", &c.ActiveProject).wrap("configuration"));
+  ZV_RETURN_IF_ERROR(readString(j, "ui_lang", &c.UILang).wrap("configuration"));
+  ZV_RETURN_IF_ERROR(
+      readOptBool(j, "planner_auto_propose", &c.PlannerAutoPropose).wrap("configuration"));
+  return c;
+}
+
 GlobalConfig globalConfigSnapshot() {
   auto& g = globalState();
   std::lock_guard lk(g.mu);

@@ -67,6 +67,9 @@ struct GlobalConfig {
 };
 
 Json globalConfigToJson(const GlobalConfig& c);
+// The members above (null counts as absent); fails on a non-object or a
+// member of the wrong type.
+Result<GlobalConfig> globalConfigFromJson(const Json& j);
 
 // A copy of the process-wide record.
 GlobalConfig globalConfigSnapshot();

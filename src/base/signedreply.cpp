@@ -10,17 +10,11 @@
 #include <memory>
 #include <mutex>
 
+#include "base/buildinputs.h"
 #include "base/hash.h"
 #include "platform/folders.h"
 
 #include <nlohmann/json.hpp>
-
-#ifndef ZV_SERVER_PUBLIC_KEY
-#define ZV_SERVER_PUBLIC_KEY ""
-#endif
-#ifndef ZV_SERVICE_BASE_URL
-#define ZV_SERVICE_BASE_URL ""
-#endif
 
 namespace zv {
 
@@ -50,13 +44,12 @@ std::string payloadNonce(std::string_view payload) {
 }  // namespace
 
 const std::string& serverPublicKey() {
-  static const std::string v = ZV_SERVER_PUBLIC_KEY;
-  return v;
+  return buildInputs().serverPublicKey;
 }
 
 const std::string& serviceBaseURL() {
   static const std::string v = [] {
-    std::string s = ZV_SERVICE_BASE_URL;
+    std::string s = buildInputs().serviceBaseURL;
     while (!s.empty() && s.back() == '/')
       s.pop_back();
     return s;

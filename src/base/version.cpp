@@ -123,6 +123,24 @@ const std::string& buildCommit() {
   return v;
 }
 
+std::string buildOSName() {
+#if defined(__linux__)
+  return "linux";
+#else
+  return "unknown";
+#endif
+}
+
+std::string buildArchName() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#else
+  return "unknown";
+#endif
+}
+
 std::string majorMinor(std::string_view version) {
   std::string_view t = trimSpace(version);
   if (!t.empty() && t.front() == 'v') t.remove_prefix(1);

@@ -23,6 +23,11 @@ const std::string& appVersion();
 // (ZV_BUILD_COMMIT).
 const std::string& buildCommit();
 
+// The operating system and processor this program was built for, in the
+// update service's words: "linux", "amd64"/"arm64" ("unknown" for others).
+std::string buildOSName();
+std::string buildArchName();
+
 // "4.17" of "v4.17.0", " 4.17 ", "4.17rc"; "" of "4" or "x4.17".
 std::string majorMinor(std::string_view version);
 // The display version a UI identifier ("4.17.2-r5") gives for the program's

@@ -39,21 +39,11 @@ int handoffPID() {
 }
 
 std::string selfCheckOS() {
-#if defined(__linux__)
-  return "linux";
-#else
-  return "unknown";
-#endif
+  return buildOSName();
 }
 
 std::string selfCheckArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#else
-  return "unknown";
-#endif
+  return buildArchName();
 }
 
 std::string selfCheckReport() {

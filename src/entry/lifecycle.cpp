@@ -17,9 +17,11 @@
 
 #include "base/brand.h"
 #include "base/config.h"
+#include "base/diag.h"
 #include "base/gosafe.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/servicerequest.h"
 #include "base/settings.h"
 #include "base/statedir.h"
 #include "base/timefmt.h"
@@ -120,9 +122,7 @@ Status installIndexServices() {
 
 // The team-boot task: without a platform team transport the refresh fails.
 void teamBoot() {
-  logLineWithPrefix("[team] ",
-                    "startup refresh warning: no person logged in on this computer is a member "
-                    "of this team");
+  logLineWithPrefix("[team] ", "startup refresh warning: " + std::string(kNoTeamMember));
   teamSyncNow();
 }
 
@@ -291,6 +291,7 @@ int cmdStart(std::string_view, const CommandArgs& args) {
     if (!dir.empty() && ::stat(dir.c_str(), &home) == 0 && home.st_uid != ::geteuid())
       cfg.extraPeerUids.push_back(home.st_uid);
   }
+  cfg.hooks.startDiagCapture = [] { startDiagCapture(); };
   cfg.hooks.registerRootStore = [root, rootStore] { daemonHandles().setLocal(root, rootStore); };
   cfg.hooks.handoffPID = [] { return handoffPID(); };
   cfg.hooks.writeInstanceInfo = [](const std::string& p) {

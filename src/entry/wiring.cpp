@@ -7,6 +7,8 @@
 #include "base/log.h"
 #include "base/published.h"
 #include "entry/mcproutes.h"
+#include "base/settings.h"
+#include "entry/configsync.h"
 #include "index/install.h"
 #include "mcp/install.h"
 #include "mcp/roots.h"
@@ -22,6 +24,7 @@
 #include "web/agentident.h"
 #include "web/codeviews.h"
 #include "web/compareroute.h"
+#include "web/feedbackroute.h"
 #include "web/greproute.h"
 #include "web/guards.h"
 #include "web/projectrouter.h"
@@ -61,6 +64,10 @@ Status wireServices() {
     regs.need("compare route", web::installCompareRoute());
     // The installation guide the account service published (or its fixed text).
     web::setFirstInstallationGuide([] { return zv::firstInstallationGuide(); });
+    // The person's feedback and its diagnostics text; every saved list change
+    // is sent to the account service.
+    regs.need("feedback routes", web::installFeedbackRoutes());
+    setConfigFlushHook(flushConfigAsync);
     regs.need("code view routes", web::installCodeViewRoutes());
     // Project management: the list, the folder browser, add, rename, move and
     // remove (the routers apply the dashboard-session guards).

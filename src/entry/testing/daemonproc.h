@@ -106,16 +106,25 @@ class Machine {
   }
 
   std::vector<std::pair<std::string, std::string>> env() const {
-    return {{"ProgramData", dir_ + "/programdata"},
-            {"HOME", dir_ + "/home"},
-            {"XDG_STATE_HOME", dir_ + "/home/.local/state"},
-            {"XDG_CONFIG_HOME", dir_ + "/home/.config"},
-            {"XDG_DATA_HOME", dir_ + "/home/.local/share"}};
+    std::vector<std::pair<std::string, std::string>> e = {
+        {"ProgramData", dir_ + "/programdata"},
+        {"HOME", dir_ + "/home"},
+        {"XDG_STATE_HOME", dir_ + "/home/.local/state"},
+        {"XDG_CONFIG_HOME", dir_ + "/home/.config"},
+        {"XDG_DATA_HOME", dir_ + "/home/.local/share"}};
+    e.insert(e.end(), extraEnv_.begin(), extraEnv_.end());
+    return e;
+  }
+  // Runs another build of the program (the test-only one) from now on.
+  void setProgram(std::string path) { program_ = std::move(path); }
+  // One more variable in the environment of every run.
+  void addEnv(std::string name, std::string value) {
+    extraEnv_.emplace_back(std::move(name), std::move(value));
   }
 
   platform::ProcessSpec spec(const std::vector<std::string>& args) const {
     platform::ProcessSpec s;
-    s.argv = {ZV_PROGRAM};
+    s.argv = {program_};
     s.argv.insert(s.argv.end(), args.begin(), args.end());
     s.workDir = dir_;
     s.env = env();
@@ -158,6 +167,8 @@ class Machine {
   std::string dir_;
   std::string port_;
   std::string stateDir_;
+  std::string program_ = ZV_PROGRAM;
+  std::vector<std::pair<std::string, std::string>> extraEnv_;
 };
 
 // A running `zorvane start`, its output collected while it runs.

@@ -1,0 +1,30 @@
+// What the program takes from its build and nothing at run time can change:
+// the account service's base address and the Ed25519 key its replies must
+// verify with. The shipped program gets the values compiled into
+// base/buildinputs.cpp (the CMake cache values ZV_SERVICE_BASE_URL and
+// ZV_SERVER_PUBLIC_KEY, both empty by default); it reads no environment
+// variable, file or setting for either.
+//
+// The test-only program (target zorvane_testbuild, src/testbuild/) is the same
+// program linked with its own definition of buildInputs(): a test key compiled
+// in and the address taken from an environment variable that only that
+// program reads. Its object file is linked before the base library, so the
+// library's definition (alone in its object file for that reason) is never
+// pulled in. A later test-only input is one more member here, filled by the
+// test program's definition and left empty by the shipped one.
+//
+// Thread-safety: buildInputs() builds its value once and is safe from any thread.
+#pragma once
+
+#include <string>
+
+namespace zv {
+
+struct BuildInputs {
+  std::string serviceBaseURL;   // "https://…" (trailing "/" removed), "" → no service
+  std::string serverPublicKey;  // 64 hex digits, "" → no reply verifies
+};
+
+const BuildInputs& buildInputs();
+
+}  // namespace zv

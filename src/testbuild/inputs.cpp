@@ -1,0 +1,32 @@
+// The build inputs of the test-only program (target zorvane_testbuild): the
+// same program as the shipped one, linked with this definition of
+// buildInputs() in place of base/buildinputs.cpp.
+//
+// - serverPublicKey: the test key compiled in (ZV_TEST_SERVER_PUBLIC_KEY, set
+//   by src/CMakeLists.txt; its private half is a fixture of the tests).
+// - serviceBaseURL: the environment variable ZVTEST_SERVICE_URL (the local
+//   stub of the account service on a free loopback port); unset or empty
+//   means no service, as in the shipped program.
+//
+// A further test-only input is one more member of BuildInputs read here.
+#include <cstdlib>
+
+#include "base/buildinputs.h"
+
+#ifndef ZV_TEST_SERVER_PUBLIC_KEY
+#error "the test program needs ZV_TEST_SERVER_PUBLIC_KEY"
+#endif
+
+namespace zv {
+
+const BuildInputs& buildInputs() {
+  static const BuildInputs v = [] {
+    BuildInputs b;
+    b.serverPublicKey = ZV_TEST_SERVER_PUBLIC_KEY;
+    if (const char* url = std::getenv("ZVTEST_SERVICE_URL")) b.serviceBaseURL = url;
+    return b;
+  }();
+  return v;
+}
+
+}  // namespace zv

@@ -1,0 +1,92 @@
+"""A stand-in for the hosted account service, on a free loopback port.
+
+Usage: stub.py <dir> [seed-hex]
+
+Signs with Ed25519 through python3-cryptography (an implementation of its
+own, independent of the program's): with the given 32-byte seed (the test
+program's key pair) or a fresh key. Writes <dir>/stub.json with
+{"pub", "port", "pid"} once it listens.
+
+Answers are read on every request from <dir>/routes.json, keyed by
+"<METHOD> <path>" (path without its query):
+  {"payload": {...}}           a signed {"data", "sig"} envelope whose payload
+                               is the object with the request's nonce added
+  {"status": 429, "raw": "…"}  that status and body as they are
+  {"badsig": true, ...}        a signature over other bytes
+  {"delay": 0.3, ...}          the answer after that many seconds
+Without an entry: GET /config → {"config": ""}, POST → {"ok": true}.
+Every request is appended to <dir>/log.jsonl as {"method", "path",
+"headers", "body", "t"} (t: the time it arrived, in seconds).
+"""
+import base64
+import json
+import os
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+DIR = sys.argv[1]
+KEY = (Ed25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[2]))
+       if len(sys.argv) > 2 else Ed25519PrivateKey.generate())
+PUB = KEY.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw).hex()
+LOCK = threading.Lock()
+
+
+def routes():
+    try:
+        with open(os.path.join(DIR, "routes.json")) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(n).decode("utf-8", "replace")
+        path = self.path.split("?", 1)[0]
+        with LOCK:
+            with open(os.path.join(DIR, "log.jsonl"), "a") as f:
+                f.write(json.dumps({"method": self.command, "path": self.path,
+                                    "headers": dict(self.headers.items()),
+                                    "body": body, "t": time.time()}) + "\n")
+        key = self.command + " " + path
+        spec = routes().get(key)
+        if spec is None:
+            spec = {"payload": {"config": ""} if key == "GET /config" else {"ok": True}}
+        if spec.get("delay"):
+            time.sleep(spec["delay"])
+        if "raw" in spec:
+            out, code = spec["raw"].encode(), spec.get("status", 200)
+        else:
+            payload = dict(spec.get("payload", {}))
+            payload["nonce"] = self.headers.get("X-Nonce", "")
+            data = json.dumps(payload).encode()
+            signed = b"other bytes" if spec.get("badsig") else data
+            sig = base64.b64encode(KEY.sign(signed)).decode()
+            out = json.dumps({"data": data.decode(), "sig": sig}).encode()
+            code = spec.get("status", 200)
+        self.send_response(code)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+
+    do_GET = do_POST = do_PUT = do_DELETE = answer
+
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+tmp = os.path.join(DIR, "stub.json.tmp")
+with open(tmp, "w") as f:
+    json.dump({"pub": PUB, "port": server.server_address[1], "pid": os.getpid()}, f)
+os.rename(tmp, os.path.join(DIR, "stub.json"))
+server.serve_forever()
