@@ -254,6 +254,30 @@ async function main() {
     });
   }
   await rest(m, "/api/ui-lang", { method: "POST", body: { lang: "en" } });
+  await check("the editor loads from /monaco/vs/ under the page's policy", async () => {
+    const before = problems.length;
+    await page.goto(m.base + "/#/appearance", { waitUntil: "load" });
+    await page.waitForSelector('[data-page="appearance"]');
+    const got = await page.evaluate(async () => {
+      const monaco = await window.ZV.mods["core/monaco"].loadMonaco();
+      const div = document.createElement("div");
+      div.style.cssText = "width:600px;height:200px";
+      document.querySelector(".zv-main").appendChild(div);
+      const text = "package lib\r\n\r\nfunc A() {}\r\n";
+      const model = monaco.editor.createModel(text, "go");
+      model.setEOL(monaco.editor.EndOfLineSequence.CRLF);
+      const ed = monaco.editor.create(div, { model });
+      // A diff needs the editor's worker.
+      const diff = await monaco.editor.createDiffEditor(document.createElement("div"));
+      diff.setModel({ original: monaco.editor.createModel("a\n", "text"), modified: monaco.editor.createModel("b\n", "text") });
+      await new Promise((r) => setTimeout(r, 1500));
+      return { same: ed.getModel().getValue() === text, theme: document.documentElement.getAttribute("data-theme") };
+    });
+    assert(got.same, "the model changed the text");
+    await settle(page);
+    const seen = problemsSince(before);
+    assert(seen.length === 0, seen.join("\n"));
+  });
 
   await check("preferences: dark theme before the first paint, kept in zorvane.prefs.json", async () => {
     await page.goto(m.base + "/#/appearance", { waitUntil: "load" });
