@@ -224,6 +224,19 @@ async function main() {
     assert((await page.$$(".zv-sidebar img")).length === 0, "an element was made from the name");
   });
 
+  await check("sidebar: a badge counts the pending project requests", async () => {
+    const dir = path.join(fixtureRoot, "asked");
+    fs.mkdirSync(dir, { recursive: true });
+    const r = await rest(m, "/api/project-requests", {
+      method: "POST",
+      body: { op: "add", path: dir, name: "asked", agent: "claude", reason: "a test asks" },
+    });
+    assert(r.status === 200, `${r.status} ${r.text}`);
+    await page.reload({ waitUntil: "load" });
+    const badge = await page.waitForSelector('.zv-sidebar [data-field="requests"]', { timeout: 8000 });
+    assert((await badge.evaluate((e) => e.textContent)) === "1", "badge text");
+  });
+
   // Every page of the navigation, in English and in German.
   for (const lang of ["en", "de"]) {
     await check(`every page renders in ${lang}`, async () => {
