@@ -311,6 +311,34 @@ async function main() {
     assert(readPrefs().theme === "light", JSON.stringify(readPrefs()));
   });
 
+  await check("preferences: sidebar side and the three project layouts", async () => {
+    await page.goto(m.base + "/#/appearance", { waitUntil: "load" });
+    await page.waitForSelector('[data-page="appearance"]');
+    const choose = async (name, value) => {
+      const sent = page.waitForResponse((r) => r.url().endsWith("/api/ui-prefs") && r.request().method() === "POST");
+      await page.click(`input[name="${name}"][value="${value}"]`);
+      assert((await sent).status() === 200, `${name}=${value}`);
+    };
+    await choose("side", "right");
+    assert((await page.evaluate(() => document.documentElement.dataset.side)) === "right", "side");
+    const box = await page.$eval(".zv-sidebar", (e) => e.getBoundingClientRect().left);
+    assert(box > 600, `the sidebar is at x=${box}`);
+    await choose("projects", "header");
+    await page.waitForSelector(".zv-header .zv-switcher select");
+    assert(!(await page.$('.zv-sidebar [data-project="shop"] a.zv-project')), "projects still listed in the sidebar");
+    await choose("projects", "split");
+    await page.waitForSelector('.zv-sidebar [data-project="shop"]');
+    assert(!(await page.$(".zv-header .zv-switcher")), "the header switcher stayed");
+    await page.reload({ waitUntil: "load" });
+    const attrs = await page.evaluate(() => [document.documentElement.dataset.side, document.documentElement.dataset.projects]);
+    assert(attrs.join() === "right,split", attrs.join());
+    const saved = readPrefs();
+    assert(saved.side === "right" && saved.projects === "split", JSON.stringify(saved));
+    await shot(page, "en-layout-split-right");
+    await choose("side", "left");
+    await choose("projects", "linked");
+  });
+
   await check("preferences: switching to German sends POST /api/ui-lang; the next load is German", async () => {
     await page.waitForSelector('[data-page="appearance"] select[data-field="lang"]');
     const sent = page.waitForRequest((r) => r.url().endsWith("/api/ui-lang") && r.method() === "POST");
