@@ -66,7 +66,10 @@ function expectedLoadError(msg) {
   const url = (msg.location() && msg.location().url) || "";
   if (!text.startsWith("Failed to load resource")) return false;
   if (/status of 501/.test(text)) return true;
-  return /status of 404/.test(text) && new URL(url, "http://x").pathname.startsWith("/api/");
+  const where = new URL(url, "http://x").pathname;
+  // The daemon's own pages beside the dashboard (sign-in, installation guide)
+  // carry no icon, so the browser's icon request finds nothing.
+  return /status of 404/.test(text) && (where.startsWith("/api/") || where === "/favicon.ico");
 }
 
 async function watch(page, label) {
