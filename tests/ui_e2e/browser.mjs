@@ -444,6 +444,7 @@ async function main() {
 
   await check("session: after POST /logout the next call shows the session page", async () => {
     await page.goto(m.base + "/#/appearance", { waitUntil: "load" });
+    await page.reload({ waitUntil: "load" }); // in English again
     await page.waitForSelector('[data-action="logout"]');
     const out = page.waitForResponse((r) => r.url().endsWith("/logout"));
     sessionEnded = true;
@@ -452,7 +453,7 @@ async function main() {
     await page.waitForSelector('[data-page="session"]', { timeout: 8000 });
     const text = await page.$eval('[data-page="session"]', (e) => e.textContent);
     assert(text.includes("zorvane.signin") && text.includes("zorvane where"), text);
-    await shot(page, "en-session");
+    await shot(page, `${await page.evaluate(() => document.documentElement.lang)}-session`);
   });
 
   await check("no console error and no policy violation in the whole run", async () => {
