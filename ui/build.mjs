@@ -1,11 +1,22 @@
 // Builds the UI tree the program carries: node ui/build.mjs --out <folder>
 //   [--version <program version>] [--mode <build mode>]
 //
-// Reads ui/src/, writes a fresh <folder> (built aside, then moved in place):
-// scripts and style sheets minified by esbuild (target ES2020), the entry
-// page's inline scripts and styles minified in place, Monaco's min/vs and its
-// licence copied from the pinned npm package, build.json and manifest.json
-// generated. Nothing is fetched and nothing is written outside <folder>.
+// Reads ui/src/ and writes a fresh <folder> (built aside, then moved in place):
+//   index.html   the shell: src/index.html with its inline scripts and styles
+//                minified, src/shell.css and the application bundle (Preact,
+//                src/core/, src/app.tsx, src/pages.ts and every module of
+//                src/pages/) written inline;
+//   <name>.js    the page scripts (src/<name>.tsx) and lang.js (src/lang.ts),
+//                each one bundle; the page scripts take Preact and src/core/
+//                from the shell (window.ZV.mods), so every page shares one
+//                copy of them;
+//   lang/        one pack per src/lang/<code>.json as lang/<code>.js defining
+//                window.ZorVaneLang_<code>, and lang/README.md;
+//   README.md    the sources' notes (never served);
+//   monaco/      Monaco's min/vs and its licence from the pinned npm package;
+//   build.json, manifest.json   generated.
+// esbuild (target ES2020) does all of it from ui/node_modules: nothing is
+// fetched and nothing is written outside <folder>.
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -58,14 +69,119 @@ async function minifyPage(html, file) {
   return parts.join("");
 }
 
-function walk(dir, rel = "") {
-  const out = [];
-  for (const e of fs.readdirSync(path.join(dir, rel), { withFileTypes: true })) {
-    const r = rel ? `${rel}/${e.name}` : e.name;
-    if (e.isDirectory()) out.push(...walk(dir, r));
-    else if (e.isFile()) out.push(r);
+// The page scripts: output name → source.
+const pageScripts = {
+  "sidebar.js": "sidebar.tsx",
+  "memtree.js": "memtree.tsx",
+  "pinned.js": "pinned.tsx",
+  "agents.js": "agents.tsx",
+};
+
+function moduleFiles(dir) {
+  if (!fs.existsSync(dir)) return [];
+  return fs
+    .readdirSync(dir, { withFileTypes: true })
+    .filter((e) => e.isFile() && /\.tsx?$/.test(e.name) && !/\.d\.ts$/.test(e.name))
+    .map((e) => e.name)
+    .sort();
+}
+
+const bundleOptions = {
+  bundle: true,
+  write: false,
+  format: "iife",
+  target,
+  minify: true,
+  charset: "utf8",
+  legalComments: "none",
+  jsx: "automatic",
+  jsxImportSource: "preact",
+  logLevel: "silent",
+};
+
+// In a page script, Preact, src/core/* and src/pages.ts are the shell's.
+const sharedModules = {
+  name: "zv-shared",
+  setup(b) {
+    b.onResolve({ filter: /^preact(\/hooks|\/jsx-runtime)?$/ }, (a) => ({ path: a.path, namespace: "zv-shared" }));
+    b.onResolve({ filter: /^\.\.?\// }, (a) => {
+      const abs = path.resolve(a.resolveDir, a.path);
+      const rel = path.relative(srcDir, abs).split(path.sep).join("/").replace(/\.(tsx?|js)$/, "");
+      if (rel.startsWith("core/") || rel === "pages") return { path: rel, namespace: "zv-shared" };
+      return undefined;
+    });
+    b.onLoad({ filter: /.*/, namespace: "zv-shared" }, (a) => ({
+      contents: `var m = window.ZV && window.ZV.mods[${JSON.stringify(a.path)}];
+if (!m) throw new Error("the shell does not provide ${a.path}");
+module.exports = m;`,
+      loader: "js",
+    }));
+  },
+};
+
+function output(result, name) {
+  const code = result.outputFiles[0].text.trimEnd();
+  return code;
+}
+
+// The application bundle written into index.html.
+async function appBundle() {
+  const core = moduleFiles(path.join(srcDir, "core"));
+  const pageMods = moduleFiles(path.join(srcDir, "pages"));
+  const lines = [
+    'import * as preact from "preact";',
+    'import * as hooks from "preact/hooks";',
+    'import * as jsx from "preact/jsx-runtime";',
+    'import * as pageTable from "./pages.ts";',
+    'import { start } from "./app.tsx";',
+    ...core.map((f, i) => `import * as c${i} from "./core/${f}";`),
+    ...pageMods.map((f) => `import "./pages/${f}";`),
+    "window.ZV = { start, mods: {",
+    '  "preact": preact, "preact/hooks": hooks, "preact/jsx-runtime": jsx, "pages": pageTable,',
+    ...core.map((f, i) => `  ${JSON.stringify("core/" + f.replace(/\.tsx?$/, ""))}: c${i},`),
+    "} };",
+  ];
+  const r = await esbuild.build({
+    ...bundleOptions,
+    stdin: { contents: lines.join("\n"), resolveDir: srcDir, sourcefile: "shell-entry.js", loader: "js" },
+  });
+  return output(r, "index.html");
+}
+
+async function scriptBundle(src, shared, define = {}) {
+  const r = await esbuild.build({
+    ...bundleOptions,
+    entryPoints: [path.join(srcDir, src)],
+    plugins: shared ? [sharedModules] : [],
+    define,
+  });
+  return output(r, src);
+}
+
+// A script written inline must not close its element early.
+function inlineSafe(code, what) {
+  if (/<\/script|<!--/i.test(code)) throw new Error(`build.mjs: ${what} holds "</script" or "<!--"`);
+  return code;
+}
+
+function checkPack(node, where) {
+  if (!node || typeof node !== "object" || Array.isArray(node)) throw new Error(`build.mjs: ${where} is not an object`);
+  for (const [k, v] of Object.entries(node)) {
+    if (!/^[A-Za-z0-9_]+$/.test(k)) throw new Error(`build.mjs: ${where}: bad key ${JSON.stringify(k)}`);
+    if (typeof v === "string") continue;
+    checkPack(v, `${where}.${k}`);
   }
-  return out.sort();
+}
+
+function packCodes() {
+  const codes = fs
+    .readdirSync(path.join(srcDir, "lang"))
+    .map((f) => /^([a-z]{2,3})\.json$/.exec(f))
+    .filter(Boolean)
+    .map((m) => m[1])
+    .sort();
+  if (!codes.includes("en")) throw new Error("build.mjs: src/lang/en.json, the reference pack, is missing");
+  return ["en", ...codes.filter((c) => c !== "en")];
 }
 
 function git(...a) {
@@ -103,21 +219,44 @@ async function main() {
   fs.rmSync(tmpDir, { recursive: true, force: true });
   fs.mkdirSync(tmpDir, { recursive: true });
 
-  for (const rel of walk(srcDir)) {
-    const from = path.join(srcDir, rel);
+  const write = (rel, data) => {
     const to = path.join(tmpDir, rel);
     fs.mkdirSync(path.dirname(to), { recursive: true });
-    const ext = path.extname(rel);
-    if (ext === ".js") {
-      fs.writeFileSync(to, (await minifyJS(fs.readFileSync(from, "utf8"), rel)) + "\n");
-    } else if (ext === ".css") {
-      fs.writeFileSync(to, (await minifyCSS(fs.readFileSync(from, "utf8"), rel)) + "\n");
-    } else if (ext === ".html") {
-      fs.writeFileSync(to, await minifyPage(fs.readFileSync(from, "utf8"), rel));
-    } else {
-      fs.copyFileSync(from, to);
-    }
+    fs.writeFileSync(to, data);
+  };
+
+  // The entry page.
+  const css = await minifyCSS(fs.readFileSync(path.join(srcDir, "shell.css"), "utf8"), "shell.css");
+  const app = inlineSafe(await appBundle(), "the application bundle");
+  let page = await minifyPage(fs.readFileSync(path.join(srcDir, "index.html"), "utf8"), "index.html");
+  for (const [mark, text] of [
+    ["<!--zv:style-->", `<style>${inlineSafe(css, "shell.css")}</style>`],
+    ["<!--zv:app-->", `<script>${app}</script>`],
+  ]) {
+    if (!page.includes(mark)) throw new Error(`build.mjs: src/index.html lacks ${mark}`);
+    page = page.replace(mark, () => text);
   }
+  write("index.html", page);
+
+  // The page scripts and the translation engine.
+  for (const [name, src] of Object.entries(pageScripts)) write(name, (await scriptBundle(src, true)) + "\n");
+  const codes = packCodes();
+  write("lang.js", (await scriptBundle("lang.ts", false, { __ZV_PACKS__: JSON.stringify(codes) })) + "\n");
+
+  // The language packs.
+  for (const code of codes) {
+    const file = path.join(srcDir, "lang", `${code}.json`);
+    let pack;
+    try {
+      pack = JSON.parse(fs.readFileSync(file, "utf8"));
+    } catch (err) {
+      throw new Error(`build.mjs: src/lang/${code}.json: ${err.message}`);
+    }
+    checkPack(pack, `src/lang/${code}.json`);
+    write(`lang/${code}.js`, `window.ZorVaneLang_${code}=${JSON.stringify(pack)};\n`);
+  }
+  fs.copyFileSync(path.join(srcDir, "lang", "README.md"), path.join(tmpDir, "lang", "README.md"));
+  fs.copyFileSync(path.join(srcDir, "README.md"), path.join(tmpDir, "README.md"));
 
   const vs = path.join(monacoDir, "min", "vs");
   if (!fs.existsSync(vs)) {

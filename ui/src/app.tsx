@@ -1,0 +1,163 @@
+// The shell: header, sidebar (sidebar.js), the page of the address, and the
+// states that replace a page — the session page after a 401 and the banner
+// when the daemon does not answer. It starts (ZV.start) after every script of
+// the entry page has run, once the language pack is loaded.
+import { render } from "preact";
+import { useEffect, useState } from "preact/hooks";
+import { onApiState } from "./core/api";
+import { langReady, onLangChange, t } from "./core/lang";
+import { currentRoute, navigate, routeHref, type Route } from "./core/nav";
+import { applyToPage, layoutPref, onPrefChange, syncCacheOnce } from "./core/prefs";
+import { useProjects } from "./core/projects";
+import { pageComponent, pageTable, setPageTable, shownRow, shownRows, slot } from "./core/registry";
+import { RetryBanner, retryAll } from "./core/ui";
+import { inProject, pages, type PageRow } from "./pages";
+
+setPageTable(pages);
+
+function brandName(): string {
+  return (window.BRAND && window.BRAND.name) || "Zorvane";
+}
+
+// Named slots filled by the page scripts; empty when a script is missing.
+export function Slot({ name, ...props }: { name: string; [k: string]: unknown }) {
+  const C = slot(name);
+  return C ? <C {...props} /> : null;
+}
+
+export function SessionPage() {
+  return (
+    <div class="zv-session" data-page="session">
+      <div class="zv-session-card">
+        <h1>{t("session.title")}</h1>
+        <p>{t("session.body")}</p>
+        <p>
+          {t("session.file")} <code>zorvane.signin</code>
+        </p>
+        <p>
+          {t("session.where")} <code>zorvane where</code>
+        </p>
+      </div>
+    </div>
+  );
+}
+
+// The page the address names, or the first page that makes sense.
+function defaultRoute(projects: string[]): Route | undefined {
+  const rows = shownRows();
+  if (projects.length > 0) {
+    const first = rows.find((r) => inProject(r) && r.root === "code") || rows.find(inProject);
+    if (first) return { project: projects[0], page: first.id, rest: "" };
+  }
+  const global = rows.find((r) => r.id === "projects") || rows.find((r) => !inProject(r));
+  return global ? { project: "", page: global.id, rest: "" } : undefined;
+}
+
+function PageView({ route, row }: { route: Route; row: PageRow | undefined }) {
+  if (!row || (inProject(row) && !route.project) || (!inProject(row) && route.project)) {
+    return (
+      <div class="zv-page" data-page="none">
+        <p class="zv-absent">{t("shell.nopage")}</p>
+      </div>
+    );
+  }
+  const C = pageComponent(row.id)!;
+  return (
+    <div class="zv-page" data-page={row.id} key={`${route.project}/${row.id}`}>
+      <div class="zv-page-bar">
+        <Slot name="pinbutton" project={route.project} row={row} />
+      </div>
+      <C project={route.project} row={row} rest={route.rest} />
+    </div>
+  );
+}
+
+function Shell() {
+  const [route, setRoute] = useState<Route>(currentRoute());
+  const [session, setSession] = useState(false);
+  const [offline, setOffline] = useState(false);
+  const [, setLangTick] = useState(0);
+  const [layout, setLayout] = useState(layoutPref());
+  const projects = useProjects();
+
+  useEffect(() => {
+    const onHash = () => setRoute(currentRoute());
+    window.addEventListener("hashchange", onHash);
+    const offApi = onApiState((kind) => {
+      if (kind === "session") setSession(true);
+      else setOffline(kind === "network");
+    });
+    const offLang = onLangChange(() => {
+      document.title = `${t("shell.title")} — ${brandName()}`;
+      setLangTick((n) => n + 1);
+    });
+    const offPref = onPrefChange((key) => {
+      if (key === "projects") setLayout(layoutPref());
+    });
+    return () => {
+      window.removeEventListener("hashchange", onHash);
+      offApi();
+      offLang();
+      offPref();
+    };
+  }, []);
+
+  const ids = projects.list && projects.list.kind === "ok" ? projects.list.data.map((p) => p.id) : [];
+  useEffect(() => {
+    if (route.page) return;
+    if (!projects.list) return;
+    const d = defaultRoute(ids);
+    if (d) location.replace(routeHref(d));
+  }, [route.page, projects.list]);
+
+  if (session) return <SessionPage />;
+  const row = route.page ? shownRow(route.page) : undefined;
+  return (
+    <div class={`zv-shell zv-layout-${layout}`}>
+      <header class="zv-header">
+        <a class="zv-brand" href="#/">
+          {brandName()}
+        </a>
+        {layout === "header" ? <Slot name="projectswitcher" route={route} /> : null}
+        <span class="zv-spacer" />
+        <Slot name="headertools" route={route} />
+      </header>
+      <aside class="zv-sidebar">
+        <Slot name="sidebar" route={route} layout={layout} />
+      </aside>
+      <main class="zv-main">
+        {offline ? (
+          <RetryBanner
+            onRetry={() => {
+              setOffline(false);
+              retryAll();
+            }}
+          />
+        ) : null}
+        {route.page ? <PageView route={route} row={row} /> : null}
+      </main>
+    </div>
+  );
+}
+
+let started = false;
+export async function start() {
+  if (started) return;
+  started = true;
+  applyToPage();
+  for (const row of pageTable())
+    if (row.module && !row.waitsFor && !pageComponent(row.id) && row.module.endsWith(".js"))
+      console.warn(`page ${row.id}: ${row.module} did not register it`);
+  try {
+    await Promise.race([langReady(), new Promise((r) => setTimeout(r, 3000))]);
+  } catch {
+    // English stays
+  }
+  document.title = `${t("shell.title")} — ${brandName()}`;
+  const root = document.getElementById("app")!;
+  root.textContent = "";
+  render(<Shell />, root);
+  syncCacheOnce();
+}
+
+export { navigate };

@@ -1,0 +1,106 @@
+// The dashboard's page table: every page, where the navigation puts it, the
+// key of its title in the language packs, the endpoints it calls (under
+// /api/project/{id}/ unless absolute) and the module that draws it.
+//
+// A page is shown when its module is built and has registered the page
+// (registerPage in core/registry.ts) and nothing it needs is still missing
+// (`waitsFor`). Rows without a module are pages still to come: the
+// navigation leaves them out, and pins naming them are kept but not shown.
+// Adding a page: fill in its row's module (or add a row), write the module
+// (src/pages/<id>.tsx, or a page script), and add its keys to all six packs.
+
+export type Root =
+  | "work" // a project's work: plan, claims, checkpoints
+  | "project" // a project's knowledge: documents, decisions, traps, code maps, notes
+  | "history" // a project's past: days, reports, timeline, journal, usage, logs
+  | "code" // a project's code: search, git, files, commands, index
+  | "beside" // beside a project's roots: agents, review, team, manager, overview
+  | "global" // outside any project: projects, agenda, alerts
+  | "settings"; // outside any project: the settings pages
+
+export interface PageRow {
+  id: string; // matches ^[a-z][a-z0-9]{1,23}$: the name the pins keep
+  root: Root;
+  title: string; // key in the packs
+  endpoints: string[];
+  // "pages/<file>" for a module inlined in index.html, "<name>.js" for a page
+  // script, null while no module is built.
+  module: string | null;
+  // Set while a route the page cannot do without has not landed.
+  waitsFor?: string;
+}
+
+// The roots of a project's navigation, in their order.
+export const projectRoots: Root[] = ["work", "project", "history", "code"];
+
+export function inProject(row: PageRow): boolean {
+  return row.root !== "global" && row.root !== "settings";
+}
+
+export const pages: PageRow[] = [
+  // work
+  { id: "plan", root: "work", title: "plan.title", endpoints: ["tasks"], module: null },
+  { id: "claims", root: "work", title: "claims.title", endpoints: ["claim", "claims"], module: null },
+  { id: "checkpoints", root: "work", title: "checkpoints.title", endpoints: ["memories", "memory/{id}"], module: null },
+  // project
+  { id: "docs", root: "project", title: "docs.title", endpoints: ["docs", "doc"], module: null },
+  { id: "decisions", root: "project", title: "decisions.title", endpoints: ["journal"], module: null },
+  { id: "traps", root: "project", title: "traps.title", endpoints: ["journal"], module: null },
+  { id: "codemaps", root: "project", title: "codemaps.title", endpoints: ["codemaps", "codemap"], module: null },
+  { id: "notes", root: "project", title: "notes.title", endpoints: ["notes", "note"], module: null },
+  { id: "facts", root: "project", title: "facts.title", endpoints: ["fact", "facts"], module: null },
+  // history
+  { id: "days", root: "history", title: "days.title", endpoints: ["overview"], module: null },
+  { id: "reports", root: "history", title: "reports.title", endpoints: ["reports"], module: null },
+  { id: "timeline", root: "history", title: "timeline.title", endpoints: ["events", "event/{id}", "events/export"], module: null },
+  { id: "journal", root: "history", title: "journal.title", endpoints: ["get", "set", "journal"], module: null },
+  { id: "usage", root: "history", title: "usage.title", endpoints: ["usage"], module: null },
+  { id: "logs", root: "history", title: "logs.title", endpoints: ["syslog", "syslog-dates"], module: null },
+  // code
+  {
+    id: "search",
+    root: "code",
+    title: "search.title",
+    endpoints: ["query", "grep", "context", "symbol", "read", "outline", "domain", "flow", "tree", "compare", "readcomp"],
+    module: "pages/search",
+  },
+  { id: "git", root: "code", title: "git.title", endpoints: ["git-log", "git-status", "git-branches", "git-diff", "git-file-diff", "git-commit-files", "git-run"], module: null },
+  { id: "files", root: "code", title: "files.title", endpoints: ["files", "filetree", "file-raw", "file-save", "outline", "history", "reveal"], module: null },
+  { id: "commands", root: "code", title: "commands.title", endpoints: [], module: "pages/commands" },
+  { id: "index", root: "code", title: "index.title", endpoints: ["progress"], module: "pages/index" },
+  // beside the roots
+  {
+    id: "agents",
+    root: "beside",
+    title: "agents.title",
+    endpoints: ["/api/agents/sessions", "/api/agents/tasks", "/api/agents/tasks/{id}", "/api/agents/tasks/{id}/report", "/api/agents/tasks/{id}/finish", "/api/agents/reports", "brief"],
+    module: "agents.js",
+    waitsFor: "/api/agents/sessions",
+  },
+  { id: "review", root: "beside", title: "review.title", endpoints: ["/api/ui/manifest", "/api/teams/reviews", "/api/teams/audit/agent-changes"], module: null },
+  { id: "team", root: "beside", title: "team.title", endpoints: [], module: null },
+  { id: "manager", root: "beside", title: "manager.title", endpoints: ["manager"], module: null },
+  { id: "overview", root: "beside", title: "overview.title", endpoints: ["overview"], module: null },
+  // outside any project
+  {
+    id: "projects",
+    root: "global",
+    title: "projects.title",
+    endpoints: ["/api/projects/manage", "/api/fs/dirs", "/api/project/add", "rename", "move", "remove", "archive", "/first-installation"],
+    module: "pages/projects",
+  },
+  { id: "agenda", root: "global", title: "agenda.title", endpoints: ["/api/agenda"], module: null },
+  { id: "alerts", root: "global", title: "alerts.title", endpoints: ["/api/alerts"], module: null },
+  // settings
+  { id: "appearance", root: "settings", title: "appearance.title", endpoints: ["/api/ui-prefs", "/api/ui-lang", "/api/ui-langs"], module: "pages/appearance" },
+  {
+    id: "application",
+    root: "settings",
+    title: "application.title",
+    endpoints: ["/api/ui-status", "/api/brand", "/api/feedback/diagnostics", "/api/feedback"],
+    module: "pages/application",
+  },
+  { id: "keys", root: "settings", title: "keys.title", endpoints: [], module: null },
+  { id: "teams", root: "settings", title: "teams.title", endpoints: ["/api/teams"], module: null },
+  { id: "updates", root: "settings", title: "updates.title", endpoints: ["/api/updates", "/api/updates/apply", "/api/updates/policy", "/api/self-update"], module: null },
+];
