@@ -115,3 +115,19 @@ export function branchKeys(roots: CallNode[]): string[] {
   roots.forEach((r, i) => visit(r, String(i)));
   return out;
 }
+
+// The rows of a long list that a scroll window of `viewport` pixels at
+// `scrollTop` shows, with `overscan` rows on each side; rows are `rowH` high.
+export function windowSlice(
+  scrollTop: number,
+  viewport: number,
+  rowH: number,
+  count: number,
+  overscan = 8,
+): { start: number; end: number } {
+  if (count <= 0 || rowH <= 0) return { start: 0, end: 0 };
+  const first = Math.floor(Math.max(0, scrollTop) / rowH);
+  const start = Math.max(0, Math.min(count - 1, first) - overscan);
+  const end = Math.min(count, first + Math.ceil(Math.max(0, viewport) / rowH) + overscan + 1);
+  return { start, end: Math.max(start, end) };
+}
