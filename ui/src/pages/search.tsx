@@ -7,6 +7,7 @@ import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
 import { projectPath } from "../core/api";
 import { t } from "../core/lang";
+import { tn } from "./searchtext";
 import { navigate } from "../core/nav";
 import { registerPage, type PageProps } from "../core/registry";
 import { ApiView, PageHead, Section, useApi } from "../core/ui";
@@ -15,6 +16,7 @@ import { WindowedList } from "./searchlist";
 import { SourceView } from "./searchsource";
 import { flowNode, treeSide } from "./searchtree";
 import { CallTreeView } from "./searchtreeview";
+import "./searchstyle";
 
 type Obj = Record<string, unknown>;
 type Open = (file: string, line: number) => void;
@@ -72,7 +74,7 @@ function Where({ file, line, open }: { file: string; line: number; open: Open })
 function Count({ n, total }: { n: number; total?: number }) {
   return (
     <p class="zv-muted zv-count">
-      {total !== undefined && total !== n ? t("search.count_of", { count: n, total }) : t("search.count", { count: n })}
+      {total !== undefined && total !== n ? tn("search.count_of", { count: n, total }) : tn("search.count", { count: n })}
     </p>
   );
 }
@@ -123,7 +125,7 @@ function drawGrep(d: Obj, open: Open) {
             <Where file={str(h.file)} line={Number(h.line) || 0} open={open} />{" "}
             {h.in_symbol ? (
               <span class="zv-hit-symbol" data-symbol={str(h.in_symbol)}>
-                {t("search.in_symbol", { symbol: str(h.in_symbol), kind: str(h.in_kind) })}
+                {tn("search.in_symbol", { symbol: str(h.in_symbol), kind: str(h.in_kind) })}
               </span>
             ) : (
               <span class="zv-muted">{t("search.no_symbol")}</span>
@@ -192,7 +194,7 @@ function drawRead(d: Obj, open: Open) {
   return (
     <>
       <p class="zv-muted">
-        {t("search.lines", { from: Number(d.from) || 0, to: Number(d.to) || 0, total: Number(d.total_lines) || 0 })}{" "}
+        {tn("search.lines", { from: Number(d.from) || 0, to: Number(d.to) || 0, total: Number(d.total_lines) || 0 })}{" "}
         <button type="button" onClick={() => open(str(d.file), Number(d.from) || 1)}>
           {t("search.open")}
         </button>
@@ -278,14 +280,14 @@ function drawCompare(d: Obj) {
       <div class="zv-compare-side" data-side={name}>
         <h3>{t(`search.side_${name}`)}</h3>
         <p class="zv-mono">{s.label}</p>
-        <p class="zv-muted">{t("search.items", { count: s.count })}</p>
+        <p class="zv-muted">{tn("search.items", { count: s.count })}</p>
         {s.only.length > 0 ? (
           <>
-            <h4>{t("search.only_here", { count: s.only.length })}</h4>
+            <h4>{tn("search.only_here", { count: s.only.length })}</h4>
             <ul class="zv-compare-items">
               {s.only.map((it) => (
                 <li>
-                  <code>{it.item}</code> <span class="zv-muted">{t("search.at_line", { line: it.line })}</span>
+                  <code>{it.item}</code> <span class="zv-muted">{tn("search.at_line", { line: it.line })}</span>
                 </li>
               ))}
             </ul>
@@ -303,7 +305,7 @@ function drawCompare(d: Obj) {
         {side("a")}
         {side("b")}
       </div>
-      <p class="zv-muted">{t("search.shared", { count: v.shared })}</p>
+      <p class="zv-muted">{tn("search.shared", { count: v.shared })}</p>
     </div>
   );
 }

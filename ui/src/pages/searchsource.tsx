@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { api, projectPath } from "../core/api";
 import { loadMonaco, monacoTheme, type MonacoApi } from "../core/monaco";
 import { t } from "../core/lang";
+import { tn } from "./searchtext";
 import { ErrorBox, Loading, NotAvailable, RetryBanner } from "../core/ui";
 
 // Lines asked per read request, and the most lines opened.
@@ -110,7 +111,7 @@ export function SourceView({ project, file, line, onClose }: { project: string; 
       {state.kind === "absent" ? <NotAvailable /> : null}
       {state.kind === "network" ? <RetryBanner onRetry={() => setTick((n) => n + 1)} /> : null}
       {state.kind === "error" ? <ErrorBox message={state.message} /> : null}
-      {state.kind === "ok" && state.cut ? <p class="zv-muted">{t("search.cut", { lines: kMaxLines })}</p> : null}
+      {state.kind === "ok" && state.cut ? <p class="zv-muted">{tn("search.cut", { lines: kMaxLines })}</p> : null}
       {editorError ? <ErrorBox message={editorError} /> : null}
       {state.kind === "ok" ? <div class="zv-editor" ref={box} data-readonly="true" /> : null}
     </section>
