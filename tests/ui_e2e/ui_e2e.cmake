@@ -14,3 +14,22 @@ elseif(ZV_NODE AND ZV_CURL AND TARGET zorvane)
            COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/tests/ui_e2e/ui_e2e.mjs $<TARGET_FILE:zorvane> none)
   set_tests_properties(ui_e2e_none PROPERTIES TIMEOUT 120)
 endif()
+# The dashboard's sources: the TypeScript check, the unit tests of the pure
+# parts and the pack test (ui/test/run.mjs), and the dashboard in a real
+# browser (browser.mjs: Chromium through puppeteer-core from tests/npm;
+# skipped, exit 77, when either is missing outside CI).
+if(ZV_UI AND ZV_NODE)
+  add_test(NAME ui_tsc
+           COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/ui/node_modules/typescript/bin/tsc --noEmit
+                   -p ${CMAKE_SOURCE_DIR}/ui)
+  add_test(NAME ui_units
+           COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/ui/test/run.mjs ${CMAKE_BINARY_DIR}/uitest
+                   ${CMAKE_BINARY_DIR}/uiembed)
+  set_tests_properties(ui_tsc ui_units PROPERTIES TIMEOUT 120)
+  if(TARGET zorvane)
+    add_test(NAME ui_browser
+             COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/tests/ui_e2e/browser.mjs $<TARGET_FILE:zorvane>
+                     ${CMAKE_BINARY_DIR}/ui_screens)
+    set_tests_properties(ui_browser PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+  endif()
+endif()

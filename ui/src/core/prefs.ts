@@ -48,6 +48,7 @@ function cachedEntries(): Record<string, string> {
       if (k === "zvx_theme") out.theme = v;
       else if (k === "zvx_sidebar_side") out.side = v;
       else if (k === "zvx_sidebar_projects") out.projects = v;
+      else if (k === "zvx_ui_lang") out.lang = v;
       else if (k.startsWith("zvx_pins_")) out["pins:" + k.slice(9)] = v;
     }
   } catch {

@@ -50,9 +50,15 @@ function entries(data: unknown): ProjectEntry[] {
     .map((p) => ({ ...p, id: p.id as string, name: typeof p.name === "string" && p.name ? p.name : (p.id as string) }));
 }
 
+// Set once /api/projects answered "absent": its owner is not in this build.
+let listRouteAbsent = false;
+
 export async function refreshProjects(): Promise<void> {
-  let r = await api<unknown>("/api/projects");
-  if (r.kind === "absent") r = await api<unknown>("/api/projects/manage");
+  let r = listRouteAbsent ? undefined : await api<unknown>("/api/projects");
+  if (!r || r.kind === "absent") {
+    listRouteAbsent = true;
+    r = await api<unknown>("/api/projects/manage");
+  }
   if (r.kind === "ok") set({ list: { kind: "ok", status: r.status, data: entries(r.data) } });
   else set({ list: r });
 }

@@ -1,0 +1,393 @@
+// The dashboard in a real browser: Debian's chromium driven by puppeteer-core
+// (tests/npm) against the daemon binary on a machine of its own, with the
+// fixture project registered.
+//   node browser.mjs <zorvane program> <screenshot folder>
+// Records console errors and Content-Security-Policy violations for the whole
+// run. Checks the session, every page of the navigation in English and in
+// German (with a screenshot of each), the preferences, the sidebar over the
+// absent /api/projects, markup in data, and cross-origin refusal; then runs
+// every suite in suites/*.mjs (export default async function (ctx)).
+// Exit 0 on success, 1 on a failure, 77 when the browser or its driver is
+// missing outside CI (under CI=true that is a failure).
+import { execFileSync, spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { writeFixture } from "./fixture.mjs";
+import { freePort, rest, sleep, startMachine } from "./machine.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const [programArg, screensArg] = process.argv.slice(2);
+const program = path.resolve(programArg || "zorvane");
+const screens = path.resolve(screensArg || "ui_screens");
+const inCI = process.env.CI === "true";
+
+function missing(what) {
+  console.log(`${inCI ? "FAIL" : "skip"} ${what}`);
+  process.exit(inCI ? 1 : 77);
+}
+
+let puppeteer;
+try {
+  puppeteer = createRequire(path.join(here, "..", "npm", "package.json"))("puppeteer-core");
+} catch (e) {
+  missing(`puppeteer-core is not installed in tests/npm: ${e.message}`);
+}
+const chromium = [process.env.CHROMIUM, "/usr/bin/chromium", "/usr/bin/chromium-browser"].find(
+  (p) => p && fs.existsSync(p),
+);
+if (!chromium) missing("no chromium on this machine");
+
+let failures = 0;
+async function check(name, fn) {
+  try {
+    await fn();
+    console.log(`ok   ${name}`);
+  } catch (err) {
+    failures++;
+    console.log(`FAIL ${name}\n     ${String(err && err.stack ? err.stack : err).split("\n").slice(0, 6).join("\n     ")}`);
+  }
+}
+function assert(cond, what) {
+  if (!cond) throw new Error(what);
+}
+
+// Console errors and policy violations, for the whole run.
+const problems = [];
+// A route whose owner is absent answers 501 (or the project router's 404):
+// the browser logs the failed load, and the page shows its "not available"
+// state. Those are expected; every other console error counts.
+let sessionEnded = false; // after the logout, 401 is the answer the test waits for
+function expectedLoadError(msg) {
+  const text = msg.text();
+  if (sessionEnded && /status of 401/.test(text)) return true;
+  const url = (msg.location() && msg.location().url) || "";
+  if (!text.startsWith("Failed to load resource")) return false;
+  if (/status of 501/.test(text)) return true;
+  return /status of 404/.test(text) && new URL(url, "http://x").pathname.startsWith("/api/");
+}
+
+async function watch(page, label) {
+  page.on("console", (msg) => {
+    if (msg.type() === "error" && !expectedLoadError(msg))
+      problems.push(`${label}: console error: ${msg.text()} ${JSON.stringify(msg.location())}`);
+  });
+  page.on("pageerror", (err) => problems.push(`${label}: page error: ${err.message}`));
+  page.on("dialog", async (d) => {
+    problems.push(`${label}: a dialog opened: ${d.message()}`);
+    await d.dismiss();
+  });
+  await page.exposeFunction("__zvViolation", (v) => problems.push(`${label}: CSP violation: ${v}`));
+  await page.evaluateOnNewDocument(() => {
+    document.addEventListener("securitypolicyviolation", (e) =>
+      window.__zvViolation(`${e.violatedDirective} ${e.blockedURI}`),
+    );
+    // The theme on <html> at the moment <body> is inserted.
+    const obs = new MutationObserver(() => {
+      if (document.body) {
+        window.__zvThemeAtBody = document.documentElement.getAttribute("data-theme");
+        obs.disconnect();
+      }
+    });
+    obs.observe(document, { childList: true, subtree: true });
+  });
+  return page;
+}
+
+function problemsSince(n) {
+  return problems.slice(n);
+}
+
+// Waits until no request of the page is open for `quietMs`.
+async function settle(page, quietMs = 300) {
+  try {
+    await page.waitForNetworkIdle({ idleTime: quietMs, timeout: 8000 });
+  } catch {
+    // polling pages never go fully idle
+  }
+}
+
+async function visit(page, hash, pageId) {
+  await page.evaluate((h) => {
+    location.hash = h;
+  }, hash);
+  if (pageId) await page.waitForSelector(`[data-page="${pageId}"]`, { timeout: 8000 });
+  await settle(page);
+}
+
+async function shot(page, name) {
+  fs.mkdirSync(screens, { recursive: true });
+  await page.screenshot({ path: path.join(screens, `${name}.png`), fullPage: false });
+}
+
+// Visible texts that look like pack keys ("search.title") are missing keys.
+async function rawKeys(page) {
+  return page.evaluate(() => {
+    const out = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const s = n.textContent.trim();
+      if (/^[a-z]+\.[a-z_]+(\.[a-z_]+)*$/.test(s)) out.push(s);
+    }
+    return out;
+  });
+}
+
+const fixtureRoot = fs.mkdtempSync(path.join(os.tmpdir(), "zv-ui-fixture-"));
+const shopDir = writeFixture(path.join(fixtureRoot, "shop"));
+const markupDir = path.join(fixtureRoot, "markup");
+fs.mkdirSync(markupDir);
+fs.writeFileSync(path.join(markupDir, "a.py"), "def a():\n    return 1\n");
+const markupName = "<img src=x onerror=alert(1)>";
+
+const m = await startMachine(program, {
+  prefix: "zv-ui-browser-",
+  projects: [
+    { id: "shop", name: "shop", path: shopDir },
+    { id: "markup", name: markupName, path: markupDir },
+  ],
+});
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), "zv-chrome-"));
+const browser = await puppeteer.launch({
+  executablePath: chromium,
+  headless: true,
+  userDataDir: profile,
+  ignoreDefaultArgs: ["--enable-automation"],
+  args: [
+    ...(process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : []),
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--no-first-run",
+    "--disable-gpu",
+  ],
+});
+
+const prefsFile = path.join(m.stateDir, "zorvane.prefs.json");
+const readPrefs = () => {
+  try {
+    return JSON.parse(fs.readFileSync(prefsFile, "utf8"));
+  } catch {
+    return {};
+  }
+};
+
+let link = "";
+// A page of the main context with a fresh dashboard session.
+async function signIn(page) {
+  link = await m.signinLink(link);
+  const r = await page.goto(link, { waitUntil: "load" });
+  assert(r && r.status() === 200, `sign-in answered ${r && r.status()}`);
+  await page.waitForSelector(".zv-shell", { timeout: 10000 });
+  await settle(page);
+  return page;
+}
+
+async function main() {
+  const page = await watch(await browser.newPage(), "main");
+  await page.setViewport({ width: 1280, height: 860 });
+
+  await check("session: the sign-in link opens the dashboard", async () => {
+    await signIn(page);
+    assert(new URL(page.url()).pathname === "/", page.url());
+  });
+
+  await check("session: a second use of the link is refused", async () => {
+    const ctx = await browser.createBrowserContext();
+    const p = await ctx.newPage(); // its refusal is a failed load by design
+    const r = await p.goto(link, { waitUntil: "load" });
+    assert(r.status() === 403, `status ${r.status()}`);
+    assert(!(await p.$(".zv-shell")), "the dashboard opened");
+    await ctx.close();
+  });
+
+  await check('session: "/" in a fresh context goes to "/login"', async () => {
+    const ctx = await browser.createBrowserContext();
+    const p = await ctx.newPage();
+    await p.goto(m.base + "/", { waitUntil: "load" });
+    assert(new URL(p.url()).pathname === "/login", p.url());
+    await ctx.close();
+  });
+
+  await check("sidebar: projects listed while /api/projects is absent", async () => {
+    const r = await rest(m, "/api/projects");
+    assert(r.status === 501, `/api/projects answered ${r.status}`);
+    await page.waitForSelector('.zv-sidebar [data-project="shop"]', { timeout: 8000 });
+  });
+
+  await check("markup in a project name stays text", async () => {
+    const row = await page.waitForSelector('.zv-sidebar [data-project="markup"]', { timeout: 8000 });
+    const text = await row.evaluate((e) => e.textContent);
+    assert(text.includes(markupName), text);
+    assert((await page.$$(".zv-sidebar img")).length === 0, "an element was made from the name");
+  });
+
+  // Every page of the navigation, in English and in German.
+  for (const lang of ["en", "de"]) {
+    await check(`every page renders in ${lang}`, async () => {
+      const r = await rest(m, "/api/ui-lang", { method: "POST", body: { lang } });
+      assert(r.status === 200, r.text);
+      const before = problems.length;
+      await page.goto(m.base + "/#/p/shop/", { waitUntil: "load" });
+      await page.reload({ waitUntil: "load" }); // a new load, whatever the address was
+      await page.waitForSelector(".zv-shell");
+      await page.waitForFunction((l) => document.documentElement.lang === l, { timeout: 8000 }, lang);
+      const shop = await page.$('.zv-sidebar [data-project="shop"] a');
+      if (shop) await shop.click();
+      await settle(page);
+      const links = await page.$$eval(".zv-sidebar a[data-nav]", (as) =>
+        [...new Set(as.map((a) => a.getAttribute("href")))],
+      );
+      assert(links.length >= 2, `navigation: ${links.join(" ")}`);
+      for (const href of links) {
+        const id = href.split("/").filter(Boolean).pop();
+        await visit(page, href, id);
+        const keys = await rawKeys(page);
+        assert(keys.length === 0, `${lang} ${id}: texts without a pack entry: ${keys.join(", ")}`);
+        await shot(page, `${lang}-${id}`);
+      }
+      const got = problemsSince(before);
+      assert(got.length === 0, got.join("\n"));
+      console.log(`     ${lang}: ${links.length} pages`);
+    });
+  }
+  await rest(m, "/api/ui-lang", { method: "POST", body: { lang: "en" } });
+
+  await check("preferences: dark theme before the first paint, kept in zorvane.prefs.json", async () => {
+    await page.goto(m.base + "/#/appearance", { waitUntil: "load" });
+    await page.waitForSelector('[data-page="appearance"]');
+    const sent = page.waitForResponse((r) => r.url().endsWith("/api/ui-prefs") && r.request().method() === "POST");
+    await page.click('input[name="theme"][value="dark"]');
+    assert((await sent).status() === 200, "POST /api/ui-prefs failed");
+    assert(readPrefs().theme === "dark", JSON.stringify(readPrefs()));
+    await page.reload({ waitUntil: "load" });
+    const atBody = await page.evaluate(() => window.__zvThemeAtBody);
+    assert(atBody === "dark", `data-theme when <body> was inserted: ${atBody}`);
+    // Back to light: the same, the other way.
+    await page.waitForSelector('[data-page="appearance"]');
+    await page.click('input[name="theme"][value="light"]');
+    await settle(page);
+    await page.reload({ waitUntil: "load" });
+    assert((await page.evaluate(() => window.__zvThemeAtBody)) === "light", "light theme");
+    assert(readPrefs().theme === "light", JSON.stringify(readPrefs()));
+  });
+
+  await check("preferences: switching to German sends POST /api/ui-lang; the next load is German", async () => {
+    await page.waitForSelector('[data-page="appearance"] select[data-field="lang"]');
+    const sent = page.waitForRequest((r) => r.url().endsWith("/api/ui-lang") && r.method() === "POST");
+    await page.select('select[data-field="lang"]', "de");
+    const req = await sent;
+    assert(JSON.parse(req.postData()).lang === "de", req.postData());
+    await settle(page);
+    await page.reload({ waitUntil: "load" });
+    await page.waitForSelector('[data-page="appearance"]');
+    await page.waitForFunction(() => document.documentElement.lang === "de");
+    const title = await page.$eval('[data-page="appearance"] h1', (e) => e.textContent);
+    assert(title === "Darstellung", title);
+    await rest(m, "/api/ui-lang", { method: "POST", body: { lang: "en" } });
+  });
+
+  await check("preferences: a pinned page survives a reload; the state file holds pins:shop", async () => {
+    await page.goto(m.base + "/#/p/shop/", { waitUntil: "load" });
+    await page.waitForSelector(".zv-shell");
+    const first = await page.$('.zv-memtree a[data-nav]');
+    if (!first) {
+      console.log("     (no project page in this build: nothing to pin)");
+      return;
+    }
+    const href = await first.evaluate((a) => a.getAttribute("href"));
+    const id = href.split("/").filter(Boolean).pop();
+    await visit(page, href, id);
+    const pressed = await page.$eval('[data-action="pin"]', (b) => b.getAttribute("aria-pressed"));
+    if (pressed === "true") {
+      await page.click('[data-action="pin"]');
+      await settle(page);
+    }
+    await page.click('[data-action="pin"]');
+    await settle(page);
+    const stored = readPrefs()["pins:shop"] || "";
+    assert(stored.split(",").includes(id), `pins:shop = ${stored}`);
+    // The default list came along: pages this build lacks stay stored.
+    assert(stored.startsWith("journal,docs,decisions,notes"), stored);
+    await page.reload({ waitUntil: "load" });
+    await page.waitForSelector(`.zv-pinned a[data-pin="${id}"]`, { timeout: 8000 });
+  });
+
+  await check("cross-origin: another loopback origin cannot read the API", async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "zv-xorigin-"));
+    fs.writeFileSync(
+      path.join(dir, "x.html"),
+      `<script>fetch("${m.base}/api/projects/manage",{credentials:"include"}).then(r=>r.text()).then(t=>{document.title="read:"+t.slice(0,20)},()=>{document.title="blocked"})</script>`,
+    );
+    const port = await freePort();
+    const server = spawn("python3", ["-m", "http.server", String(port), "--bind", "127.0.0.1"], { cwd: dir, stdio: "ignore" });
+    try {
+      const ctx = await browser.createBrowserContext();
+      const p = await ctx.newPage();
+      for (let i = 0; i < 50; i++) {
+        try {
+          await p.goto(`http://127.0.0.1:${port}/x.html`, { waitUntil: "load" });
+          break;
+        } catch {
+          await sleep(100);
+        }
+      }
+      await p.waitForFunction(() => document.title !== "", { timeout: 8000 });
+      const title = await p.title();
+      assert(title === "blocked", title);
+      await ctx.close();
+      const out = execFileSync("curl", ["-s", "-w", "\n%{http_code}", "-H", `Origin: http://127.0.0.1:${port}`, `${m.base}/api/projects/manage`], { encoding: "utf8" });
+      const lines = out.trim().split("\n");
+      const code = lines.pop();
+      const body = lines.join("\n").trim();
+      assert(code === "403", `curl with a foreign Origin: ${code}`);
+      assert(JSON.parse(body).error === "forbidden: cross-origin request", body);
+    } finally {
+      server.kill();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  // The suites of the pages.
+  const ctx = { m, browser, puppeteer, page, check, assert, watch, visit, settle, shot, signIn, rest, shopDir, fixtureRoot, problems, readPrefs };
+  for (const f of fs.readdirSync(path.join(here, "suites")).filter((f) => f.endsWith(".mjs")).sort()) {
+    const mod = await import(path.join(here, "suites", f));
+    await mod.default(ctx);
+  }
+
+  await check("session: after POST /logout the next call shows the session page", async () => {
+    await page.goto(m.base + "/#/appearance", { waitUntil: "load" });
+    await page.waitForSelector('[data-action="logout"]');
+    const out = page.waitForResponse((r) => r.url().endsWith("/logout"));
+    sessionEnded = true;
+    await page.click('[data-action="logout"]');
+    assert((await out).status() === 204, "POST /logout");
+    await page.waitForSelector('[data-page="session"]', { timeout: 8000 });
+    const text = await page.$eval('[data-page="session"]', (e) => e.textContent);
+    assert(text.includes("zorvane.signin") && text.includes("zorvane where"), text);
+    await shot(page, "en-session");
+  });
+
+  await check("no console error and no policy violation in the whole run", async () => {
+    assert(problems.length === 0, problems.join("\n"));
+  });
+}
+
+try {
+  await main();
+} catch (err) {
+  failures++;
+  console.log(`FAIL unexpected: ${err && err.stack ? err.stack : err}`);
+} finally {
+  await browser.close().catch(() => {});
+  await m.stop();
+  fs.rmSync(profile, { recursive: true, force: true });
+  fs.rmSync(fixtureRoot, { recursive: true, force: true });
+}
+if (failures) {
+  console.log(`${failures} check(s) failed; screenshots in ${screens}\n--- daemon output ---\n${m.output().slice(-4000)}`);
+  process.exit(1);
+}
+console.log(`all checks passed; screenshots in ${screens}`);
