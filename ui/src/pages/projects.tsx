@@ -3,14 +3,15 @@
 // to another folder, archive (the dry run's counts as a table before the
 // move) and remove. An empty list shows the installation guide the daemon
 // answers at /first-installation.
-import { useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { post, projectPath, type ApiResult } from "../core/api";
-import { num } from "../core/format";
+import { duration, num } from "../core/format";
 import { t } from "../core/lang";
 import { tn } from "./searchtext";
 import { indexingChanged, refreshProjects, useProjects, type ProjectEntry } from "../core/projects";
 import { registerPage, type PageProps } from "../core/registry";
 import { ApiView, ErrorBox, Loading, Num, PageHead, ProgressBar, RetryBanner, Section, Time, useApi, NotAvailable } from "../core/ui";
+import { phaseText } from "./index";
 import { kPollMs, progressView } from "./indexprogress";
 import { archiveBody, archiveCounts, scopeChosen, type ArchiveScope } from "./projectsarchive";
 import { FolderBrowser } from "./projectsfolders";
@@ -33,20 +34,34 @@ function changed() {
   indexingChanged();
 }
 
-// The run of one project: polled every second while it is active.
+// The run of one project: polled every second while it is active; a run
+// seen here ends with its files and symbols, and the list is asked again.
 function ProjectRun({ id, watch }: { id: string; watch: number }) {
   const loaded = useApi<unknown>(projectPath(id, "progress"), {}, [id, watch], (r) =>
     r && r.kind === "ok" && progressView(r.data).active ? kPollMs : 0,
   );
+  const seen = useRef(false);
   const r = loaded.result;
-  if (!r || r.kind !== "ok") return null;
-  const v = progressView(r.data);
-  if (!v.active) return null;
+  const v = r && r.kind === "ok" ? progressView(r.data) : null;
+  useEffect(() => {
+    if (!v) return;
+    if (v.active) seen.current = true;
+    else if (seen.current) changed();
+  }, [v?.active]);
+  if (!v) return null;
+  if (!v.active) {
+    if (!seen.current || !v.last) return null;
+    return (
+      <div class="zv-ok" data-field="run-done" data-files={v.last.files} data-symbols={v.last.symbols}>
+        {tn("projects.run_done", { files: v.last.files, symbols: v.last.symbols, duration: duration(v.last.durationS) })}
+      </div>
+    );
+  }
   return (
     <div class="zv-project-run" data-running="true">
       <ProgressBar fraction={v.fraction === null ? undefined : v.fraction} paused={v.paused} label={t("index.progress")} />
       <span class="zv-muted">
-        {v.total > 0 ? tn("index.of", { current: v.current, total: v.total }) : num(v.current)}
+        {phaseText(v.phase)} · {v.total > 0 ? tn("index.of", { current: v.current, total: v.total }) : num(v.current)}
         {v.file ? ` · ${v.file}` : ""}
       </span>
     </div>
@@ -325,10 +340,11 @@ function ProjectRow({ p, watch }: { p: ProjectEntry; watch: number }) {
       <div class="zv-muted zv-project-stats">
         {typeof p.files === "number" ? (
           <span data-field="files">{tn("projects.files", { count: p.files })}</span>
-        ) : null}{" "}
-        {typeof p.symbols === "number" ? <span data-field="symbols">{tn("projects.symbols", { count: p.symbols })}</span> : null}{" "}
+        ) : null}
+        {typeof p.symbols === "number" ? <span data-field="symbols"> · {tn("projects.symbols", { count: p.symbols })}</span> : null}
         {p.last_indexed ? (
           <span>
+            {" · "}
             {t("projects.indexed")} <Time value={p.last_indexed} />
           </span>
         ) : null}
