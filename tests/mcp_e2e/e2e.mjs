@@ -8,10 +8,10 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { freePort, machineEnv } from '../ui_e2e/machine.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bin = process.argv[2] && path.resolve(process.argv[2]);
@@ -45,32 +45,11 @@ function check(cond, what, detail) {
   }
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// A machine of its own.
+// A machine of its own (the start-up the browser tests share).
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zv-mcp-e2e-'));
-const env = { ...process.env };
-for (const k of ['INVOCATION_ID', 'NOTIFY_SOCKET', 'ZVX_HANDOFF_PID', 'ZORVANE_AGENT']) delete env[k];
-Object.assign(env, {
-  ProgramData: path.join(work, 'programdata'),
-  HOME: path.join(work, 'home'),
-  XDG_STATE_HOME: path.join(work, 'home/.local/state'),
-  XDG_CONFIG_HOME: path.join(work, 'home/.config'),
-  XDG_DATA_HOME: path.join(work, 'home/.local/share'),
-});
-for (const d of [env.ProgramData, env.XDG_STATE_HOME, env.XDG_CONFIG_HOME, env.XDG_DATA_HOME])
-  fs.mkdirSync(d, { recursive: true });
+const env = machineEnv(work);
 
 // The fixture project.
 const proj = path.join(work, 'shop');

@@ -224,6 +224,19 @@ async function main() {
     assert((await page.$$(".zv-sidebar img")).length === 0, "an element was made from the name");
   });
 
+  await check("sidebar: a badge counts the pending project requests", async () => {
+    const dir = path.join(fixtureRoot, "asked");
+    fs.mkdirSync(dir, { recursive: true });
+    const r = await rest(m, "/api/project-requests", {
+      method: "POST",
+      body: { op: "add", path: dir, name: "asked", agent: "claude", reason: "a test asks" },
+    });
+    assert(r.status === 200, `${r.status} ${r.text}`);
+    await page.reload({ waitUntil: "load" });
+    const badge = await page.waitForSelector('.zv-sidebar [data-field="requests"]', { timeout: 8000 });
+    assert((await badge.evaluate((e) => e.textContent)) === "1", "badge text");
+  });
+
   // Every page of the navigation, in English and in German.
   for (const lang of ["en", "de"]) {
     await check(`every page renders in ${lang}`, async () => {
@@ -254,6 +267,30 @@ async function main() {
     });
   }
   await rest(m, "/api/ui-lang", { method: "POST", body: { lang: "en" } });
+  await check("the editor loads from /monaco/vs/ under the page's policy", async () => {
+    const before = problems.length;
+    await page.goto(m.base + "/#/appearance", { waitUntil: "load" });
+    await page.waitForSelector('[data-page="appearance"]');
+    const got = await page.evaluate(async () => {
+      const monaco = await window.ZV.mods["core/monaco"].loadMonaco();
+      const div = document.createElement("div");
+      div.style.cssText = "width:600px;height:200px";
+      document.querySelector(".zv-main").appendChild(div);
+      const text = "package lib\r\n\r\nfunc A() {}\r\n";
+      const model = monaco.editor.createModel(text, "go");
+      model.setEOL(monaco.editor.EndOfLineSequence.CRLF);
+      const ed = monaco.editor.create(div, { model });
+      // A diff needs the editor's worker.
+      const diff = await monaco.editor.createDiffEditor(document.createElement("div"));
+      diff.setModel({ original: monaco.editor.createModel("a\n", "text"), modified: monaco.editor.createModel("b\n", "text") });
+      await new Promise((r) => setTimeout(r, 1500));
+      return { same: ed.getModel().getValue() === text, theme: document.documentElement.getAttribute("data-theme") };
+    });
+    assert(got.same, "the model changed the text");
+    await settle(page);
+    const seen = problemsSince(before);
+    assert(seen.length === 0, seen.join("\n"));
+  });
 
   await check("preferences: dark theme before the first paint, kept in zorvane.prefs.json", async () => {
     await page.goto(m.base + "/#/appearance", { waitUntil: "load" });
@@ -272,6 +309,34 @@ async function main() {
     await page.reload({ waitUntil: "load" });
     assert((await page.evaluate(() => window.__zvThemeAtBody)) === "light", "light theme");
     assert(readPrefs().theme === "light", JSON.stringify(readPrefs()));
+  });
+
+  await check("preferences: sidebar side and the three project layouts", async () => {
+    await page.goto(m.base + "/#/appearance", { waitUntil: "load" });
+    await page.waitForSelector('[data-page="appearance"]');
+    const choose = async (name, value) => {
+      const sent = page.waitForResponse((r) => r.url().endsWith("/api/ui-prefs") && r.request().method() === "POST");
+      await page.click(`input[name="${name}"][value="${value}"]`);
+      assert((await sent).status() === 200, `${name}=${value}`);
+    };
+    await choose("side", "right");
+    assert((await page.evaluate(() => document.documentElement.dataset.side)) === "right", "side");
+    const box = await page.$eval(".zv-sidebar", (e) => e.getBoundingClientRect().left);
+    assert(box > 600, `the sidebar is at x=${box}`);
+    await choose("projects", "header");
+    await page.waitForSelector(".zv-header .zv-switcher select");
+    assert(!(await page.$('.zv-sidebar [data-project="shop"] a.zv-project')), "projects still listed in the sidebar");
+    await choose("projects", "split");
+    await page.waitForSelector('.zv-sidebar [data-project="shop"]');
+    assert(!(await page.$(".zv-header .zv-switcher")), "the header switcher stayed");
+    await page.reload({ waitUntil: "load" });
+    const attrs = await page.evaluate(() => [document.documentElement.dataset.side, document.documentElement.dataset.projects]);
+    assert(attrs.join() === "right,split", attrs.join());
+    const saved = readPrefs();
+    assert(saved.side === "right" && saved.projects === "split", JSON.stringify(saved));
+    await shot(page, "en-layout-split-right");
+    await choose("side", "left");
+    await choose("projects", "linked");
   });
 
   await check("preferences: switching to German sends POST /api/ui-lang; the next load is German", async () => {

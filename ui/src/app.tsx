@@ -8,7 +8,7 @@ import { onApiState } from "./core/api";
 import { langReady, onLangChange, t } from "./core/lang";
 import { currentRoute, navigate, routeHref, type Route } from "./core/nav";
 import { applyToPage, layoutPref, onPrefChange, syncCacheOnce } from "./core/prefs";
-import { useProjects } from "./core/projects";
+import { projectName, useProjects } from "./core/projects";
 import { pageComponent, pageTable, setPageTable, shownRow, shownRows, slot } from "./core/registry";
 import { RetryBanner, retryAll } from "./core/ui";
 import { inProject, pages, type PageRow } from "./pages";
@@ -43,8 +43,12 @@ export function SessionPage() {
 }
 
 // The page the address names, or the first page that makes sense.
-function defaultRoute(projects: string[]): Route | undefined {
+function defaultRoute(projects: string[], project: string): Route | undefined {
   const rows = shownRows();
+  if (project) {
+    const first = rows.find((r) => inProject(r) && r.root === "code") || rows.find(inProject);
+    return first ? { project, page: first.id, rest: "" } : undefined;
+  }
   if (projects.length > 0) {
     const first = rows.find((r) => inProject(r) && r.root === "code") || rows.find(inProject);
     if (first) return { project: projects[0], page: first.id, rest: "" };
@@ -106,9 +110,9 @@ function Shell() {
   useEffect(() => {
     if (route.page) return;
     if (!projects.list) return;
-    const d = defaultRoute(ids);
+    const d = defaultRoute(ids, route.project);
     if (d) location.replace(routeHref(d));
-  }, [route.page, projects.list]);
+  }, [route.page, route.project, projects.list]);
 
   if (session) return <SessionPage />;
   const row = route.page ? shownRow(route.page) : undefined;
@@ -134,7 +138,14 @@ function Shell() {
             }}
           />
         ) : null}
-        {route.page ? <PageView route={route} row={row} /> : null}
+        {route.page ? (
+          <PageView route={route} row={row} />
+        ) : route.project ? (
+          <div class="zv-page" data-page="project">
+            <h1>{projectName(route.project)}</h1>
+            <p class="zv-muted">{t("shell.projectpages")}</p>
+          </div>
+        ) : null}
       </main>
     </div>
   );

@@ -7,6 +7,7 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { api, post } from "./core/api";
+import { num } from "./core/format";
 import { t } from "./core/lang";
 import { routeHref, type Route } from "./core/nav";
 import { useProjects, type IndexingBrief, type ProjectEntry } from "./core/projects";
@@ -167,8 +168,8 @@ function GlobalNav({ route }: { route: Route }) {
               r.id,
               r.title,
               r.id === "projects" && pending > 0 ? (
-                <span class="zv-badge" title={t("sidebar.requests", { count: pending })}>
-                  {pending}
+                <span class="zv-badge" data-field="requests" title={t("sidebar.requests", { count: num(pending) })}>
+                  {num(pending)}
                 </span>
               ) : undefined,
             ),
@@ -177,7 +178,7 @@ function GlobalNav({ route }: { route: Route }) {
       ) : null}
       {!global.some((r) => r.id === "projects") && pending > 0 ? (
         <p class="zv-pad">
-          <span class="zv-badge">{pending}</span> {t("sidebar.requests", { count: pending })}
+          <span class="zv-badge" data-field="requests">{num(pending)}</span> {t("sidebar.requests", { count: num(pending) })}
         </p>
       ) : null}
       {settings.length ? (

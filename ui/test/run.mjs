@@ -36,5 +36,6 @@ for (const t of tests) {
 }
 const env = { ...process.env };
 if (tree) env.ZV_UI_TREE = path.resolve(tree);
+env.ZV_UI_SRC = path.join(here, "..", "src");
 const r = spawnSync(process.execPath, ["--test", ...outs], { stdio: "inherit", env });
 process.exit(r.status === null ? 1 : r.status);

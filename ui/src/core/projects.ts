@@ -5,6 +5,7 @@
 // and only while the page is visible.
 import { useEffect, useState } from "preact/hooks";
 import { api, type ApiResult } from "./api";
+import { onRetryAll } from "./ui";
 
 export interface ProjectEntry {
   id: string;
@@ -86,6 +87,10 @@ function start() {
   started = true;
   refreshProjects();
   pollIndexing();
+  onRetryAll(() => {
+    refreshProjects();
+    pollIndexing();
+  });
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState !== "hidden") pollIndexing();
   });

@@ -13,6 +13,12 @@ export function retryAll() {
   for (const fn of [...retryListeners]) fn();
 }
 
+// Runs `fn` on every retry; answers the function that stops it.
+export function onRetryAll(fn: () => void): () => void {
+  retryListeners.add(fn);
+  return () => retryListeners.delete(fn);
+}
+
 function useRetry(fn: () => void) {
   const ref = useRef(fn);
   ref.current = fn;
