@@ -8,7 +8,7 @@ import { t } from "../core/lang";
 import { tn } from "./searchtext";
 import { registerPage, type PageProps } from "../core/registry";
 import { ApiView, Num, PageHead, ProgressBar, Section, Time, useApi } from "../core/ui";
-import { kPollMs, progressView, type ProgressView } from "./indexprogress";
+import { nextPoll, progressView, type ProgressView } from "./indexprogress";
 import "./searchstyle";
 
 const kPhases = ["scan", "parse", "remove", "done", "failed", "stopped"];
@@ -69,7 +69,7 @@ export function RunView({ v }: { v: ProgressView }) {
 
 function IndexPage({ project }: PageProps) {
   const loaded = useApi<unknown>(projectPath(project, "progress"), {}, [project], (r) =>
-    r && r.kind === "ok" && progressView(r.data).active ? kPollMs : 0,
+    nextPoll(r && r.kind === "ok" ? progressView(r.data) : null, true) ?? 0,
   );
   return (
     <div class="zv-index">

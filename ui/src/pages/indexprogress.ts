@@ -58,9 +58,3 @@ export const kPollMs = 1000;
 export function nextPoll(view: ProgressView | null, visible: boolean): number | null {
   return view !== null && view.active && visible ? kPollMs : null;
 }
-
-// A number of seconds split for display: hours, minutes and seconds.
-export function splitSeconds(sec: number): { h: number; m: number; s: number } {
-  const t = Math.max(0, Math.round(sec));
-  return { h: Math.floor(t / 3600), m: Math.floor((t % 3600) / 60), s: t % 60 };
-}

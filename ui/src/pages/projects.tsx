@@ -12,7 +12,7 @@ import { indexingChanged, refreshProjects, useProjects, type ProjectEntry } from
 import { registerPage, type PageProps } from "../core/registry";
 import { ApiView, ErrorBox, Loading, Num, PageHead, ProgressBar, RetryBanner, Section, Time, useApi, NotAvailable } from "../core/ui";
 import { phaseText } from "./index";
-import { kPollMs, progressView } from "./indexprogress";
+import { nextPoll, progressView } from "./indexprogress";
 import { archiveBody, archiveCounts, scopeChosen, type ArchiveScope } from "./projectsarchive";
 import { FolderBrowser } from "./projectsfolders";
 import "./searchstyle";
@@ -38,7 +38,7 @@ function changed() {
 // seen here ends with its files and symbols, and the list is asked again.
 function ProjectRun({ id, watch }: { id: string; watch: number }) {
   const loaded = useApi<unknown>(projectPath(id, "progress"), {}, [id, watch], (r) =>
-    r && r.kind === "ok" && progressView(r.data).active ? kPollMs : 0,
+    nextPoll(r && r.kind === "ok" ? progressView(r.data) : null, true) ?? 0,
   );
   const seen = useRef(false);
   const r = loaded.result;

@@ -2,13 +2,13 @@
 // index progress and the command words.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { branchKeys, connector, countNodes, flowNode, treeRows, treeSide } from "../src/pages/searchtree";
-import { parseCompare } from "../src/pages/searchcompare";
-import { nextPoll, progressView, splitSeconds } from "../src/pages/indexprogress";
-import { mcpAddress, projectCommands, shellWord } from "../src/pages/commandswords";
-import { archiveBody, archiveCounts } from "../src/pages/projectsarchive";
+import { branchKeys, connector, countNodes, flowNode, treeRows, treeSide } from "../src/pages/searchtree.ts";
+import { parseCompare } from "../src/pages/searchcompare.ts";
+import { nextPoll, progressView } from "../src/pages/indexprogress.ts";
+import { mcpAddress, projectCommands, shellWord } from "../src/pages/commandswords.ts";
+import { archiveBody, archiveCounts } from "../src/pages/projectsarchive.ts";
 
-const leaf = (Symbol: string, extra: Record<string, unknown> = {}) => ({
+const leaf = (Symbol, extra = {}) => ({
   Symbol, Kind: "function", File: "a.go", Line: 1, Extern: false, Cycle: false, Children: null, ...extra,
 });
 
@@ -110,11 +110,10 @@ test("index progress: bar, ETA, the last run, and polling only while active and 
   assert.equal(nextPoll(done, true), null);
   assert.equal(nextPoll(null, true), null);
   assert.equal(progressView({ running: true, current: 9, total: 4 }).fraction, 1);
-  assert.deepEqual(splitSeconds(3725.4), { h: 1, m: 2, s: 5 });
 });
 
 test("command words quote the id for a shell, and the MCP address takes the port", () => {
-  const cases: Array<[string, string]> = [
+  const cases = [
     ["shop", "shop"],
     ["my_proj-2.x", "my_proj-2.x"],
     ["it's", "'it'\\''s'"],
