@@ -18,7 +18,7 @@ const css = `
 .zv-columns { display: grid; grid-template-columns: repeat(2, minmax(0, 1fr)); gap: 1rem; }
 .zv-tree { font-size: 0.95em; }
 .zv-tree-tools { display: flex; gap: 0.4rem; margin-bottom: 0.4rem; }
-.zv-tree-row { display: flex; align-items: center; white-space: nowrap; line-height: 24px; height: 24px; }
+.zv-tree-row { display: flex; align-items: center; gap: 0.35em; white-space: nowrap; line-height: 24px; height: 24px; }
 .zv-tree-conn { font-family: ui-monospace, Menlo, Consolas, monospace; white-space: pre; color: var(--muted); }
 .zv-tree-toggle { display: inline-block; width: 1.4em; text-align: center; padding: 0; border: 0; background: none; color: var(--muted); }
 .zv-tree-name { font-weight: 600; }
