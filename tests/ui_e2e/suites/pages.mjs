@@ -9,7 +9,7 @@ import path from "node:path";
 import { codeFacts, makeCodeRepo } from "../codefixture.mjs";
 
 // Enough files that the run of the added folder lasts a few polls.
-const kBulkFiles = 4000;
+const kBulkFiles = 1500;
 
 function bulk(dir) {
   const d = path.join(dir, "bulk");
@@ -23,13 +23,21 @@ function countFlow(n) {
 }
 
 export default async function pages(ctx) {
-  const { m, page, check, assert, visit, settle, shot, rest } = ctx;
+  const { m, page, check, assert, settle, shot, rest } = ctx;
   const home = path.join(m.work, "home");
   const repo = makeCodeRepo(path.join(home, "work", "store"));
   bulk(repo);
   const agent = { "X-Zorvane-Agent": "e2e" };
   const api = (sub) => rest(m, `/api/project/store/${sub}`, { headers: agent });
 
+  // To a page of the address, without waiting for the network to go quiet
+  // (the sidebar polls): each check waits for what it reads.
+  const visit = async (hash, id) => {
+    await page.evaluate((h) => {
+      location.hash = h;
+    }, hash);
+    await page.waitForSelector(`[data-page="${id}"]`, { timeout: 8000 });
+  };
   const text = (sel) => page.$eval(sel, (e) => e.textContent);
   const fill = async (sel, value) => {
     await page.$eval(sel, (e) => {
@@ -69,7 +77,8 @@ export default async function pages(ctx) {
   await check("code: a symbol search opens its source read-only at its line", async () => {
     const sym = (await api(`symbol?name=${codeFacts.symbol.name}`)).json;
     assert(sym && sym.file === codeFacts.symbol.file, JSON.stringify(sym));
-    await visit(page, "#/p/store/search/query", "search");
+    await visit("#/p/store/search/query", "search");
+    await page.waitForSelector('[data-view="query"] form');
     await fill('[data-view="query"] input[name="q"]', codeFacts.symbol.name);
     await page.click('[data-view="query"] button[type="submit"]');
     const where = `${sym.file}:${sym.line}`;
@@ -102,7 +111,8 @@ export default async function pages(ctx) {
   await check("code: the drawn flow has as many nodes as the flow answer, cycles and externs marked", async () => {
     const flow = (await api(`flow?name=${codeFacts.flowRoot}&depth=4`)).json;
     assert(flow && flow.root, JSON.stringify(flow));
-    await visit(page, "#/p/store/search/flow", "search");
+    await visit("#/p/store/search/flow", "search");
+    await page.waitForSelector('[data-view="flow"] form');
     await fill('[data-view="flow"] input[name="name"]', codeFacts.flowRoot);
     await fill('[data-view="flow"] input[name="depth"]', "4");
     await page.click('[data-view="flow"] button[type="submit"]');
@@ -123,7 +133,8 @@ export default async function pages(ctx) {
     const q = encodeURIComponent(codeFacts.grep.pattern);
     const g = (await api(`grep?q=${q}&re=1`)).json;
     assert(g && Array.isArray(g.results) && g.results.length >= 2 && g.mode === "regex", JSON.stringify(g));
-    await visit(page, "#/p/store/search/grep", "search");
+    await visit("#/p/store/search/grep", "search");
+    await page.waitForSelector('[data-view="grep"] form');
     await fill('[data-view="grep"] input[name="q"]', codeFacts.grep.pattern);
     await page.select('[data-view="grep"] select[name="re"]', "1");
     await page.click('[data-view="grep"] button[type="submit"]');
@@ -140,7 +151,8 @@ export default async function pages(ctx) {
   });
 
   await check("code: compare as two columns with the verdict; callers and callees drawn", async () => {
-    await visit(page, "#/p/store/search/compare", "search");
+    await visit("#/p/store/search/compare", "search");
+    await page.waitForSelector('[data-view="compare"] form');
     await fill('[data-view="compare"] input[name="a"]', "shop/pricing.go:4:7");
     await fill('[data-view="compare"] input[name="b"]', "shop/cart.go:1:25");
     await page.click('[data-view="compare"] button[type="submit"]');
@@ -149,7 +161,8 @@ export default async function pages(ctx) {
     assert(verdict === "diverged", verdict);
     assert((await page.$$('.zv-compare [data-side="a"] li')).length === 2, "the two codes only in A");
     await shot(page, "en-search-compare");
-    await visit(page, "#/p/store/search/tree", "search");
+    await visit("#/p/store/search/tree", "search");
+    await page.waitForSelector('[data-view="tree"] form');
     await fill('[data-view="tree"] input[name="name"]', "Settle");
     await page.click('[data-view="tree"] button[type="submit"]');
     await page.waitForSelector('[data-side="callers"] .zv-tree-row', { timeout: 8000 });
@@ -162,20 +175,22 @@ export default async function pages(ctx) {
 
   await check("code: the index page shows the last run; the commands page the project's words", async () => {
     const p = (await api("progress")).json;
-    await visit(page, "#/p/store/index", "index");
+    await visit("#/p/store/index", "index");
     await page.waitForSelector('[data-field="files"]');
     const files = await text('[data-page="index"] [data-field="files"]');
     assert(files === new Intl.NumberFormat("en").format(p.files), `${files} vs ${p.files}`);
     const symbols = await text('[data-page="index"] [data-field="symbols"]');
     assert(symbols === new Intl.NumberFormat("en").format(p.symbols), `${symbols} vs ${p.symbols}`);
-    await visit(page, "#/p/store/commands", "commands");
+    await visit("#/p/store/commands", "commands");
+    await page.waitForSelector(".zv-cmd-line");
     const lines = await page.$$eval(".zv-cmd-line", (ls) => ls.map((l) => l.textContent));
     assert(lines[0] === `http://127.0.0.1:${m.port}/mcp`, lines[0]);
     assert(lines.includes("zorvane read store <file> 1 80"), lines.join("\n"));
   });
 
   await check("projects: the archive's dry run is a table of the answer's counts before the move", async () => {
-    await visit(page, "#/projects", "projects");
+    await visit("#/projects", "projects");
+    await page.waitForSelector('[data-id="store"] button[data-action="archive"]');
     await page.click('[data-id="store"] button[data-action="archive"]');
     await page.waitForSelector('[data-id="store"] [data-action="archive-count"]');
     const want = (await rest(m, "/api/project/store/archive?preview=1&history=1", { headers: agent })).json;
