@@ -42,9 +42,10 @@ if (!chromium) missing("no chromium on this machine");
 
 let failures = 0;
 async function check(name, fn) {
+  const t0 = Date.now();
   try {
     await fn();
-    console.log(`ok   ${name}`);
+    console.log(`ok   ${name} (${((Date.now() - t0) / 1000).toFixed(1)} s)`);
   } catch (err) {
     failures++;
     console.log(`FAIL ${name}\n     ${String(err && err.stack ? err.stack : err).split("\n").slice(0, 6).join("\n     ")}`);
@@ -68,10 +69,25 @@ function expectedLoadError(msg) {
   // The browser's own icon request for the plain sign-in and login pages.
   if (/status of 404/.test(text) && new URL(url, "http://x").pathname === "/favicon.ico") return true;
   if (/status of 501/.test(text)) return true;
-  return /status of 404/.test(text) && new URL(url, "http://x").pathname.startsWith("/api/");
+  const where = new URL(url, "http://x").pathname;
+  // The daemon's own pages beside the dashboard (sign-in, installation guide)
+  // carry no icon, so the browser's icon request finds nothing.
+  return /status of 404/.test(text) && (where.startsWith("/api/") || where === "/favicon.ico");
 }
 
 async function watch(page, label) {
+  page.__open = new Set();
+  page.__lastActivity = Date.now();
+  const done = (r) => {
+    page.__open.delete(r);
+    page.__lastActivity = Date.now();
+  };
+  page.on("request", (r) => {
+    page.__open.add(r);
+    page.__lastActivity = Date.now();
+  });
+  page.on("requestfinished", done);
+  page.on("requestfailed", done);
   page.on("console", (msg) => {
     if (msg.type() === "error" && !expectedLoadError(msg))
       problems.push(`${label}: console error: ${msg.text()} ${JSON.stringify(msg.location())}`);
@@ -102,13 +118,17 @@ function problemsSince(n) {
   return problems.slice(n);
 }
 
-// Waits until no request of the page is open for `quietMs`.
+// Waits until no request of the page has been open for `quietMs` (at most
+// 8 s: polling pages never go fully idle). The browser's icon request is
+// left out: Chromium does not always report its end.
 async function settle(page, quietMs = 300) {
-  try {
-    await page.waitForNetworkIdle({ idleTime: quietMs, timeout: 8000 });
-  } catch {
-    // polling pages never go fully idle
+  const start = Date.now();
+  while (Date.now() - start < 8000) {
+    const open = [...page.__open].filter((r) => !r.url().endsWith("/favicon.ico"));
+    if (open.length === 0 && Date.now() - page.__lastActivity >= quietMs) return;
+    await sleep(50);
   }
+  if (process.env.ZV_DEBUG) console.log("     settle timed out; open:", [...page.__open].map((r) => r.url()).join(" "));
 }
 
 async function visit(page, hash, pageId) {
@@ -426,6 +446,7 @@ async function main() {
 
   await check("session: after POST /logout the next call shows the session page", async () => {
     await page.goto(m.base + "/#/appearance", { waitUntil: "load" });
+    await page.reload({ waitUntil: "load" }); // in English again
     await page.waitForSelector('[data-action="logout"]');
     const out = page.waitForResponse((r) => r.url().endsWith("/logout"));
     sessionEnded = true;
@@ -434,7 +455,7 @@ async function main() {
     await page.waitForSelector('[data-page="session"]', { timeout: 8000 });
     const text = await page.$eval('[data-page="session"]', (e) => e.textContent);
     assert(text.includes("zorvane.signin") && text.includes("zorvane where"), text);
-    await shot(page, "en-session");
+    await shot(page, `${await page.evaluate(() => document.documentElement.lang)}-session`);
   });
 
   await check("no console error and no policy violation in the whole run", async () => {
