@@ -66,8 +66,6 @@ function expectedLoadError(msg) {
   if (sessionEnded && /status of 401/.test(text)) return true;
   const url = (msg.location() && msg.location().url) || "";
   if (!text.startsWith("Failed to load resource")) return false;
-  // The browser's own icon request for the plain sign-in and login pages.
-  if (/status of 404/.test(text) && new URL(url, "http://x").pathname === "/favicon.ico") return true;
   if (/status of 501/.test(text)) return true;
   const where = new URL(url, "http://x").pathname;
   // The daemon's own pages beside the dashboard (sign-in, installation guide)
