@@ -56,6 +56,9 @@ export function errorMessage(text: string): { message: string; code?: string } {
     const j = JSON.parse(text);
     if (j && typeof j === "object") {
       const e = (j as Record<string, unknown>).error;
+      const msg = (j as Record<string, unknown>).message;
+      // Refusals of project management: {"error": code, "message": text}.
+      if (typeof e === "string" && e && typeof msg === "string" && msg) return { message: msg, code: e };
       if (typeof e === "string" && e) return { message: e };
       if (e && typeof e === "object") {
         const o = e as Record<string, unknown>;

@@ -1,0 +1,224 @@
+// The project and code pages in the browser: a folder added through the
+// folder browser shows its run until it ends with its files and symbols;
+// the code views of that project (a symbol opened read-only at its line,
+// the drawn flow against the flow answer, a regular-expression grep with its
+// enclosing symbols, compare, tree); the index and commands pages; the
+// archive's dry-run table; rename, then remove.
+import fs from "node:fs";
+import path from "node:path";
+import { codeFacts, makeCodeRepo } from "../codefixture.mjs";
+
+// Enough files that the run of the added folder lasts a few polls.
+const kBulkFiles = 1500;
+
+function bulk(dir) {
+  const d = path.join(dir, "bulk");
+  fs.mkdirSync(d, { recursive: true });
+  for (let i = 0; i < kBulkFiles; i++)
+    fs.writeFileSync(path.join(d, `f${i}.go`), `package bulk\n\n// F${i} answers ${i}.\nfunc F${i}() int {\n\treturn ${i}\n}\n`);
+}
+
+function countFlow(n) {
+  return 1 + (Array.isArray(n && n.Children) ? n.Children.reduce((s, c) => s + countFlow(c), 0) : 0);
+}
+
+export default async function pages(ctx) {
+  const { m, page, check, assert, settle, shot, rest } = ctx;
+  const home = path.join(m.work, "home");
+  const repo = makeCodeRepo(path.join(home, "work", "store"));
+  bulk(repo);
+  const agent = { "X-Zorvane-Agent": "e2e" };
+  const api = (sub) => rest(m, `/api/project/store/${sub}`, { headers: agent });
+
+  // To a page of the address, without waiting for the network to go quiet
+  // (the sidebar polls): each check waits for what it reads.
+  const visit = async (hash, id) => {
+    await page.evaluate((h) => {
+      location.hash = h;
+    }, hash);
+    await page.waitForSelector(`[data-page="${id}"]`, { timeout: 8000 });
+  };
+  const text = (sel) => page.$eval(sel, (e) => e.textContent);
+  const fill = async (sel, value) => {
+    await page.$eval(sel, (e) => {
+      e.value = "";
+    });
+    await page.type(sel, value);
+  };
+
+  await check("projects: a folder added through the folder browser shows its run until it ends with files and symbols", async () => {
+    await page.goto(m.base + "/#/projects", { waitUntil: "load" });
+    await page.waitForSelector('[data-page="projects"] .zv-folders [data-folder]');
+    await page.evaluate(() => {
+      window.__zvSawRun = false;
+      new MutationObserver(() => {
+        if (document.querySelector('[data-id="store"] [data-running="true"] [role="progressbar"]')) window.__zvSawRun = true;
+      }).observe(document.body, { childList: true, subtree: true, attributes: true });
+    });
+    for (const [at, name] of [["", home], [home, "work"], [path.join(home, "work"), "store"]]) {
+      await page.waitForSelector(`.zv-folders[data-path="${at}"] [data-folder="${name}"]`, { timeout: 8000 });
+      await page.click(`.zv-folders[data-path="${at}"] [data-folder="${name}"]`);
+    }
+    await page.waitForSelector(`.zv-folders[data-path="${repo}"] [data-action="choose"]:not([disabled])`);
+    await page.click(`.zv-folders[data-path="${repo}"] [data-action="choose"]`);
+    await page.waitForSelector('[data-id="store"]', { timeout: 8000 });
+    await page.waitForFunction(() => window.__zvSawRun === true, { timeout: 20000 });
+    await shot(page, "en-projects-indexing");
+    const done = await page.waitForSelector('[data-id="store"] [data-field="run-done"]', { timeout: 60000 });
+    const shown = await done.evaluate((e) => ({ files: Number(e.dataset.files), symbols: Number(e.dataset.symbols), text: e.textContent }));
+    const p = (await api("progress")).json;
+    assert(p && p.running === false, JSON.stringify(p));
+    assert(shown.files === p.files && shown.symbols === p.symbols, `${JSON.stringify(shown)} vs ${JSON.stringify(p)}`);
+    assert(shown.files > kBulkFiles && shown.text.includes(new Intl.NumberFormat("en").format(p.files)), shown.text);
+    assert(!(await page.$('[data-id="store"] [data-running="true"]')), "the bar is still shown");
+    await shot(page, "en-projects-added");
+  });
+
+  await check("code: a symbol search opens its source read-only at its line", async () => {
+    const sym = (await api(`symbol?name=${codeFacts.symbol.name}`)).json;
+    assert(sym && sym.file === codeFacts.symbol.file, JSON.stringify(sym));
+    await visit("#/p/store/search/query", "search");
+    await page.waitForSelector('[data-view="query"] form');
+    await fill('[data-view="query"] input[name="q"]', codeFacts.symbol.name);
+    await page.click('[data-view="query"] button[type="submit"]');
+    const where = `${sym.file}:${sym.line}`;
+    await page.waitForFunction(
+      (w) => [...document.querySelectorAll(".zv-where")].some((b) => b.textContent === w),
+      { timeout: 8000 },
+      where,
+    );
+    await page.evaluate((w) => [...document.querySelectorAll(".zv-where")].find((b) => b.textContent === w).click(), where);
+    await page.waitForSelector(".zv-source .zv-editor .monaco-editor .view-lines", { timeout: 20000 });
+    await page.waitForFunction((l) => document.querySelector(".zv-source .zv-editor")?.dataset.line === String(l), { timeout: 8000 }, sym.line);
+    const state = await page.evaluate(() => {
+      const ed = window.monaco.editor.getEditors()[0];
+      const ranges = ed.getVisibleRanges();
+      return {
+        readOnly: ed.getOption(window.monaco.editor.EditorOption.readOnly),
+        line: ed.getPosition().lineNumber,
+        value: ed.getModel().getValue(),
+        visible: ranges.length ? [ranges[0].startLineNumber, ranges[ranges.length - 1].endLineNumber] : [],
+      };
+    });
+    assert(state.readOnly === true, "the editor is writable");
+    assert(state.line === sym.line, `at line ${state.line}, want ${sym.line}`);
+    assert(state.visible[0] <= sym.line && sym.line <= state.visible[1], JSON.stringify(state.visible));
+    const disk = fs.readFileSync(path.join(repo, sym.file), "utf8");
+    assert(state.value === disk, "the editor does not hold the file");
+    await shot(page, "en-search-source");
+  });
+
+  await check("code: the drawn flow has as many nodes as the flow answer, cycles and externs marked", async () => {
+    const flow = (await api(`flow?name=${codeFacts.flowRoot}&depth=4`)).json;
+    assert(flow && flow.root, JSON.stringify(flow));
+    await visit("#/p/store/search/flow", "search");
+    await page.waitForSelector('[data-view="flow"] form');
+    await fill('[data-view="flow"] input[name="name"]', codeFacts.flowRoot);
+    await fill('[data-view="flow"] input[name="depth"]', "4");
+    await page.click('[data-view="flow"] button[type="submit"]');
+    await page.waitForSelector(".zv-flow .zv-tree-row", { timeout: 8000 });
+    const rows = await page.$$eval(".zv-flow .zv-tree-row", (rs) => rs.map((r) => ({ mark: r.dataset.mark || "", text: r.textContent })));
+    assert(rows.length === countFlow(flow.root), `${rows.length} rows, ${countFlow(flow.root)} nodes`);
+    assert(rows.some((r) => r.mark === "cycle") && rows.some((r) => r.mark === "extern"), JSON.stringify(rows));
+    assert(rows[1].text.includes("├─") && rows.some((r) => r.text.includes("└─")), "no connectors");
+    await shot(page, "en-search-flow");
+    // A collapsed branch hides its rows, and opens again.
+    await page.click('.zv-flow .zv-tree-row[data-depth="0"] .zv-tree-toggle');
+    assert((await page.$$(".zv-flow .zv-tree-row")).length === 1, "collapsing the root");
+    await page.click('.zv-flow .zv-tree-row[data-depth="0"] .zv-tree-toggle');
+    assert((await page.$$(".zv-flow .zv-tree-row")).length === rows.length, "opening the root");
+  });
+
+  await check("code: a regular-expression grep shows its hits with their enclosing symbols", async () => {
+    const q = encodeURIComponent(codeFacts.grep.pattern);
+    const g = (await api(`grep?q=${q}&re=1`)).json;
+    assert(g && Array.isArray(g.results) && g.results.length >= 2 && g.mode === "regex", JSON.stringify(g));
+    await visit("#/p/store/search/grep", "search");
+    await page.waitForSelector('[data-view="grep"] form');
+    await fill('[data-view="grep"] input[name="q"]', codeFacts.grep.pattern);
+    await page.select('[data-view="grep"] select[name="re"]', "1");
+    await page.click('[data-view="grep"] button[type="submit"]');
+    await page.waitForSelector(".zv-grep-hit", { timeout: 8000 });
+    const hits = await page.$$eval(".zv-grep-hit", (hs) =>
+      hs.map((h) => ({ where: h.querySelector(".zv-where")?.textContent, symbol: h.querySelector(".zv-hit-symbol")?.dataset.symbol || "" })),
+    );
+    assert(hits.length === g.results.length, `${hits.length} hits, ${g.results.length} answered`);
+    g.results.forEach((r, i) => {
+      assert(hits[i].where === `${r.file}:${r.line}`, `${hits[i].where} vs ${r.file}:${r.line}`);
+      assert(r.in_symbol && hits[i].symbol === r.in_symbol, `${hits[i].symbol} vs ${r.in_symbol}`);
+    });
+    await shot(page, "en-search-grep");
+  });
+
+  await check("code: compare as two columns with the verdict; callers and callees drawn", async () => {
+    await visit("#/p/store/search/compare", "search");
+    await page.waitForSelector('[data-view="compare"] form');
+    await fill('[data-view="compare"] input[name="a"]', "shop/pricing.go:4:7");
+    await fill('[data-view="compare"] input[name="b"]', "shop/cart.go:1:25");
+    await page.click('[data-view="compare"] button[type="submit"]');
+    await page.waitForSelector(".zv-compare [data-verdict]", { timeout: 8000 });
+    const verdict = await page.$eval(".zv-compare [data-verdict]", (e) => e.dataset.verdict);
+    assert(verdict === "diverged", verdict);
+    assert((await page.$$('.zv-compare [data-side="a"] li')).length === 2, "the two codes only in A");
+    await shot(page, "en-search-compare");
+    await visit("#/p/store/search/tree", "search");
+    await page.waitForSelector('[data-view="tree"] form');
+    await fill('[data-view="tree"] input[name="name"]', "Settle");
+    await page.click('[data-view="tree"] button[type="submit"]');
+    await page.waitForSelector('[data-side="callers"] .zv-tree-row', { timeout: 8000 });
+    const t = (await api("tree?name=Settle&up=2&down=2")).json;
+    const count = (ns) => (Array.isArray(ns) ? ns.reduce((s, n) => s + 1 + count(n.children), 0) : 0);
+    assert((await page.$$('[data-side="callers"] .zv-tree-row')).length === count(t.callers), "callers");
+    assert((await page.$$('[data-side="callees"] .zv-tree-row')).length === count(t.callees), "callees");
+    await shot(page, "en-search-tree");
+  });
+
+  await check("code: the index page shows the last run; the commands page the project's words", async () => {
+    const p = (await api("progress")).json;
+    await visit("#/p/store/index", "index");
+    await page.waitForSelector('[data-field="files"]');
+    const files = await text('[data-page="index"] [data-field="files"]');
+    assert(files === new Intl.NumberFormat("en").format(p.files), `${files} vs ${p.files}`);
+    const symbols = await text('[data-page="index"] [data-field="symbols"]');
+    assert(symbols === new Intl.NumberFormat("en").format(p.symbols), `${symbols} vs ${p.symbols}`);
+    await visit("#/p/store/commands", "commands");
+    await page.waitForSelector(".zv-cmd-line");
+    const lines = await page.$$eval(".zv-cmd-line", (ls) => ls.map((l) => l.textContent));
+    assert(lines[0] === `http://127.0.0.1:${m.port}/mcp`, lines[0]);
+    assert(lines.includes("zorvane read store <file> 1 80"), lines.join("\n"));
+  });
+
+  await check("projects: the archive's dry run is a table of the answer's counts before the move", async () => {
+    await visit("#/projects", "projects");
+    await page.waitForSelector('[data-id="store"] button[data-action="archive"]');
+    await page.click('[data-id="store"] button[data-action="archive"]');
+    await page.waitForSelector('[data-id="store"] [data-action="archive-count"]');
+    const want = (await rest(m, "/api/project/store/archive?preview=1&history=1", { headers: agent })).json;
+    await page.click('[data-id="store"] [data-action="archive-count"]');
+    await page.waitForSelector('[data-id="store"] [data-field="dry-run"] tbody tr', { timeout: 8000 });
+    const rows = await page.$$eval('[data-id="store"] [data-field="dry-run"] tbody tr', (rs) => rs.map((r) => r.dataset.table));
+    assert(JSON.stringify(rows) === JSON.stringify(want.buckets.map((b) => b.label)), `${rows} vs ${want.buckets.map((b) => b.label)}`);
+    await shot(page, "en-projects-archive");
+    await page.click('[data-id="store"] [data-action="archive-run"]');
+    await page.waitForSelector('[data-id="store"] [data-field="archived"]', { timeout: 8000 });
+    const list = (await rest(m, "/api/project/store/archive", { headers: agent })).json;
+    assert(list.count === 1, JSON.stringify(list));
+    await page.click('[data-id="store"] button[data-action="archive"]');
+  });
+
+  await check("projects: rename, then remove", async () => {
+    await page.click('[data-id="store"] button[data-action="rename"]');
+    await fill('[data-id="store"] form[data-action="rename"] input[name="name"]', "Store front");
+    await page.click('[data-id="store"] form[data-action="rename"] button[type="submit"]');
+    await page.waitForFunction(() => document.querySelector('[data-id="store"] .zv-project-name')?.textContent === "Store front", { timeout: 8000 });
+    const listed = (await rest(m, "/api/projects/manage")).json.projects.find((p) => p.id === "store");
+    assert(listed && listed.name === "Store front", JSON.stringify(listed));
+    await page.click('[data-id="store"] button[data-action="remove"]');
+    await page.click('[data-id="store"] [data-action="remove-confirm"]');
+    await page.waitForFunction(() => !document.querySelector('[data-id="store"]'), { timeout: 8000 });
+    const after = (await rest(m, "/api/projects/manage")).json.projects.map((p) => p.id);
+    assert(!after.includes("store"), after.join(","));
+    assert(fs.existsSync(path.join(repo, codeFacts.symbol.file)), "the project's files were touched");
+    await settle(page);
+  });
+}
