@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -85,17 +87,18 @@ std::string encodeBackupManifest(const TaskBackupManifest& m) {
 
 TaskBackupManifest decodeBackupManifest(std::string_view json) {
   TaskBackupManifest m;
-  Json v = Json::parse(json, nullptr, false);
-  if (!v.is_object()) return m;
-  auto list = [&](const char* key, std::vector<std::string>& out) {
-    auto it = v.find(key);
-    if (it == v.end() || !it->is_array()) return;
-    for (const auto& e : *it)
+  auto parsed = parseJSON(json);
+  if (!parsed.isOk() || !parsed.value().is_object()) return m;
+  const Json& v = parsed.value();
+  auto list = [&](std::string_view key, std::vector<std::string>& out) {
+    const Json* a = findKeyCI(v, key);
+    if (!a || !a->is_array()) return;
+    for (const auto& e : *a)
       if (e.is_string()) out.push_back(e.get<std::string>());
   };
   list("created", m.Created);
   list("modified", m.Modified);
-  if (auto it = v.find("task"); it != v.end() && it->is_string()) m.Task = it->get<std::string>();
+  m.Task = getStringCI(v, "task");
   return m;
 }
 

@@ -10,12 +10,13 @@ namespace zv::writes {
 namespace {
 
 bool freeFromOtherThread(size_t slot) {
-  return std::async(std::launch::async, [slot] {
-           std::mutex& m = fileShardMutex(slot);
-           if (!m.try_lock()) return false;
-           m.unlock();
-           return true;
-         })
+  return std::async(std::launch::async,
+                    [slot] {
+                      std::mutex& m = fileShardMutex(slot);
+                      if (!m.try_lock()) return false;
+                      m.unlock();
+                      return true;
+                    })
       .get();
 }
 
@@ -29,12 +30,9 @@ TEST(LockKey, KeysAndSlots) {
     const char* b;
     bool same;
   } cases[] = {
-      {"src\\a.go", "src/a.go", true},
-      {"./src/a.go", "src/a.go", true},
-      {"  src/a.go\t", "src/a.go", true},
-      {"src//a.go", "src/a.go", true},
-      {"Src/a.go", "src/a.go", false},
-      {"src/A.GO", "src/a.go", false},
+      {"src\\a.go", "src/a.go", true},    {"./src/a.go", "src/a.go", true},
+      {"  src/a.go\t", "src/a.go", true}, {"src//a.go", "src/a.go", true},
+      {"Src/a.go", "src/a.go", false},    {"src/A.GO", "src/a.go", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(normalizeLockKey(c.a) == normalizeLockKey(c.b), c.same) << c.a << " vs " << c.b;
