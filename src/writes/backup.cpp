@@ -350,6 +350,8 @@ struct LazyFile {
   Status* failure;
   std::string data;
   size_t off = 0;
+  bool opened = false;  // read once: sizes from what was read
+  size_t readSize = 0;
   zip_error_t error;
 };
 
@@ -365,6 +367,7 @@ zip_int64_t lazyFileCallback(void* ud, void* data, zip_uint64_t len, zip_source_
       }
       lf->data = std::move(r).value();
       lf->off = 0;
+      lf->opened = true;
       return 0;
     }
     case ZIP_SOURCE_READ: {
@@ -374,11 +377,22 @@ zip_int64_t lazyFileCallback(void* ud, void* data, zip_uint64_t len, zip_source_
       return static_cast<zip_int64_t>(n);
     }
     case ZIP_SOURCE_CLOSE:
+      lf->readSize = lf->data.size();
       std::string().swap(lf->data);
       return 0;
     case ZIP_SOURCE_STAT: {
+      // The size as the file system tells it before the read (so that the
+      // writer knows no 64-bit sizes are needed), the bytes read after it.
       auto* st = static_cast<zip_stat_t*>(data);
       zip_stat_init(st);
+      struct stat fs;
+      if (lf->opened) {
+        st->size = lf->data.empty() ? lf->readSize : lf->data.size();
+        st->valid |= ZIP_STAT_SIZE;
+      } else if (::stat(lf->path.c_str(), &fs) == 0 && S_ISREG(fs.st_mode)) {
+        st->size = static_cast<zip_uint64_t>(fs.st_size);
+        st->valid |= ZIP_STAT_SIZE;
+      }
       return sizeof(*st);
     }
     case ZIP_SOURCE_ERROR:
@@ -406,7 +420,7 @@ Status addEntry(zip_t* za, const std::string& name, zip_source_t* src, bool setC
         fmt::format("write {}: add {}: {}", zipPath, quoteQ(name), zip_strerror(za)));
   }
   auto i = static_cast<zip_uint64_t>(idx);
-  if ((setCompression && zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) != 0) ||
+  if ((setCompression && zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) != 0) ||
       zip_file_set_dostime(za, i, kDosTime, kDosDate, 0) != 0)
     return Status::error(fmt::format("write {}: {}: {}", zipPath, quoteQ(name), zip_strerror(za)));
   return Status::ok();
@@ -457,7 +471,7 @@ Status saveRunZip(const std::string& zipPath, const RunZip& old, const TaskBacku
                    zip_source_zip(za, old.archive.get(), it.old->second, ZIP_FL_COMPRESSED, 0, -1),
                    false, zipPath);
     } else {
-      auto* lf = new LazyFile{it.fresh->absPath, &failure, {}, 0, {}};
+      auto* lf = new LazyFile{it.fresh->absPath, &failure, {}, 0, false, 0, {}};
       zip_error_init(&lf->error);
       zip_source_t* src = zip_source_function(za, lazyFileCallback, lf);
       if (!src) {

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/testing/state_env.h"
+#include "base/text.h"
 #include "platform/process.h"
 #include "projects/datadir.h"
 

@@ -88,7 +88,9 @@ TEST(LineDiff, CasesAndGnuPatchAppliesThem) {
       ++hunks;
     EXPECT_EQ(hunks, c.hunks) << d.patch;
     if (d.patch.empty()) continue;
-    writeFile(tmp.sub("old.txt"), c.oldText);
+    // Without an end-of-file mark the patch treats every line as ending in a
+    // line feed, so the old text is given one too.
+    writeFile(tmp.sub("old.txt"), withFinalLF(c.oldText));
     writeFile(tmp.sub("p.diff"), d.patch);
     std::remove(tmp.sub("out.txt").c_str());
     platform::ProcessSpec spec;
