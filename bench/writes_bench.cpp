@@ -1,5 +1,5 @@
 // Line diff and pre-write backup figures, as a timed command:
-//   bench_writes [lcs|batch|single]   (default: all three, each in a child)
+//   bench_writes_bench [lcs|batch|single]   (default: all three, each in a child)
 // lcs     lcsDiff of 6000 x 6000 lines (every 5th line changed): time and the
 //         growth of peak RSS.
 // batch   one backup batch of 20,000 files of 4 KiB: time and peak RSS growth.
@@ -97,15 +97,18 @@ static int benchBatch() {
   return st.isOk() ? 0 : 1;
 }
 
+static int singleCount = 1000;
+
 static int benchSingle() {
+  const int count = singleCount;
   std::string dir = tempRoot(), root = dir + "/proj";
-  for (int i = 0; i < 1000; ++i)
+  for (int i = 0; i < count; ++i)
     std::ofstream(root + "/f" + std::to_string(i) + ".txt", std::ios::binary) << fileBody(i);
   resetPeak();
   long base = statusKiB("VmRSS:");
   auto t = SteadyClock::now();
   double last = 0;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < count; ++i) {
     auto t1 = SteadyClock::now();
     Status st =
         writes::backupBeforeWrite(root, "bench-single", "Bench", "f" + std::to_string(i) + ".txt");
@@ -127,6 +130,7 @@ static int benchSingle() {
 
 int main(int argc, char** argv) {
   std::string which = argc > 1 ? argv[1] : "";
+  if (argc > 2) singleCount = std::atoi(argv[2]);
   if (which == "lcs") return benchLCS();
   if (which == "batch") return benchBatch();
   if (which == "single") return benchSingle();
@@ -134,7 +138,11 @@ int main(int argc, char** argv) {
   for (auto fn : {benchLCS, benchBatch, benchSingle}) {
     std::fflush(stdout);
     pid_t pid = ::fork();
-    if (pid == 0) _exit(fn());
+    if (pid == 0) {
+      int code = fn();
+      std::fflush(stdout);
+      _exit(code);
+    }
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) rc = 1;

@@ -222,7 +222,7 @@ void runZipLockSweepLocked(RunLockTable& t, Clock::Time now) {
 }  // namespace
 
 std::shared_ptr<std::mutex> runZipLock(const std::string& root, std::string_view runID) {
-  std::string key = root;
+  std::string key = platform::pathKey(root);
   key.push_back('\0');
   key += backupRunKey(runID);
   auto& t = runLocks();

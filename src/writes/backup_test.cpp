@@ -128,6 +128,7 @@ TEST_F(Backup, RunKeysSlugsAndZipNames) {
   // Two run ids with one run key share one zip and one mutex.
   EXPECT_EQ(runZipLock(root, "fix!"), runZipLock(root, "fix?"));
   EXPECT_NE(runZipLock(root, "fix!"), runZipLock(root + "2", "fix!"));
+  EXPECT_EQ(runZipLock(root, "fix!"), runZipLock(root + "/", "fix"));
   writeFile(root + "/a.go", "a\n");
   writeFile(root + "/b.go", "b\n");
   ASSERT_TRUE(backupBeforeWrite(root, "fix!", "Refactor: Auth / Login)", "a.go").isOk());
@@ -237,6 +238,10 @@ TEST_F(Backup, BatchIsAllOrNothing) {
   EXPECT_EQ(st.message(), "file outside project root: ../x");
   EXPECT_EQ(zipFiles(tasks()), (std::vector<std::string>{"b.zip"}));
   EXPECT_EQ(backupBeforeWrite(root, "fresh", "", "/etc/passwd").message(),
+            "file outside project root");
+  fs::create_directory_symlink(env.tmp().path(), root + "/out");
+  writeFile(env.tmp().sub("outside.txt"), "not ours\n");
+  EXPECT_EQ(backupBeforeWrite(root, "fresh", "", "out/outside.txt").message(),
             "file outside project root");
   EXPECT_TRUE(backupBeforeWriteBatch(root, "fresh", "", {}).isOk());
   EXPECT_EQ(zipFiles(tasks()), (std::vector<std::string>{"b.zip"}));

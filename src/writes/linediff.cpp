@@ -28,8 +28,8 @@ std::vector<std::string_view> splitLines(std::string_view content) {
 namespace {
 
 // One id per distinct line text, so that the table compares integers.
-void lineIDs(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
-             std::vector<uint32_t>& ia, std::vector<uint32_t>& ib) {
+uint32_t lineIDs(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
+                 std::vector<uint32_t>& ia, std::vector<uint32_t>& ib) {
   std::unordered_map<std::string_view, uint32_t> ids;
   ids.reserve(a.size() + b.size());
   auto idOf = [&](std::string_view s) {
@@ -42,62 +42,107 @@ void lineIDs(const std::vector<std::string_view>& a, const std::vector<std::stri
     ia[i] = idOf(a[i]);
   for (size_t j = 0; j < b.size(); ++j)
     ib[j] = idOf(b[j]);
+  return static_cast<uint32_t>(ids.size());
 }
 
-// The table L[i][j] = length of the common subsequence of a[i..] and b[j..],
-// row by row with m+1 columns, and the walk from the top. T holds counts up
-// to min(n, m).
-template <class T>
-void lcsWalk(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
-             const std::vector<uint32_t>& ia, const std::vector<uint32_t>& ib,
-             std::vector<DiffOp>& ops) {
-  const size_t n = a.size(), m = b.size(), w = m + 1;
-  auto table = std::make_unique_for_overwrite<T[]>((n + 1) * w);
-  T* L = table.get();
-  std::fill(L + n * w, L + (n + 1) * w, T{0});
-  for (size_t i = n; i-- > 0;) {
-    T* row = L + i * w;
-    const T* next = row + w;
-    const uint32_t ai = ia[i];
-    row[m] = 0;
-    for (size_t j = m; j-- > 0;) {
-      row[j] = ai == ib[j] ? static_cast<T>(next[j + 1] + 1) : std::max(next[j], row[j + 1]);
+// The table L[i][j] = length of the longest common subsequence of a[i..] and
+// b[j..], kept one bit per cell: L[i][j] is LCS(reversed a[i..], reversed
+// b[j..]), a prefix problem over the reversed texts, whose rows the
+// bit-parallel recurrence V' = (V + (V & M)) | (V & ~M) gives, M being the
+// positions of the line in reversed b. In row k (k lines of reversed a seen)
+// a zero bit at position q means the count grows by one there, so
+// L[n-k][m-q'] is the number of zero bits below q'. The walk from the top then
+// takes the same steps as over a table of counts.
+class LcsTable {
+ public:
+  LcsTable(const std::vector<uint32_t>& ia, const std::vector<uint32_t>& ib, uint32_t idCount)
+      : n_(ia.size()), m_(ib.size()), w_((ib.size() + 63) / 64) {
+    // Positions in reversed b of each line id (grouped by id), from which
+    // the match vector of a line is set up in a scratch row when needed.
+    std::vector<uint32_t> first(idCount + 1, 0);
+    for (uint32_t id : ib)
+      ++first[id + 1];
+    for (uint32_t id = 0; id < idCount; ++id)
+      first[id + 1] += first[id];
+    std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+    std::vector<uint32_t> positions(m_);
+    for (size_t q = 0; q < m_; ++q)
+      positions[fill[ib[m_ - 1 - q]]++] = static_cast<uint32_t>(q);
+    std::vector<uint64_t> mask(w_, 0);
+    rows_.assign((n_ + 1) * w_, ~uint64_t{0});
+    for (size_t k = 0; k < n_; ++k) {
+      const uint64_t* v = &rows_[k * w_];
+      uint64_t* out = &rows_[(k + 1) * w_];
+      const uint32_t id = ia[n_ - 1 - k];
+      if (first[id] == first[id + 1]) {
+        std::copy(v, v + w_, out);
+        continue;
+      }
+      for (uint32_t p = first[id]; p < first[id + 1]; ++p)
+        mask[positions[p] / 64] |= uint64_t{1} << (positions[p] % 64);
+      uint64_t carry = 0;
+      for (size_t x = 0; x < w_; ++x) {
+        const uint64_t u = v[x] & mask[x];
+        uint64_t sum;
+        uint64_t c1 = __builtin_add_overflow(v[x], u, &sum);
+        uint64_t c2 = __builtin_add_overflow(sum, carry, &sum);
+        carry = c1 | c2;
+        out[x] = sum | (v[x] & ~mask[x]);
+      }
+      for (uint32_t p = first[id]; p < first[id + 1]; ++p)
+        mask[positions[p] / 64] = 0;
     }
   }
+  // L[i][j]
+  size_t at(size_t i, size_t j) const {
+    const size_t k = n_ - i, q = m_ - j;
+    const uint64_t* row = &rows_[k * w_];
+    size_t ones = 0;
+    for (size_t x = 0; x < q / 64; ++x)
+      ones += static_cast<size_t>(__builtin_popcountll(row[x]));
+    if (q % 64)
+      ones +=
+          static_cast<size_t>(__builtin_popcountll(row[q / 64] & ((uint64_t{1} << (q % 64)) - 1)));
+    return q - ones;
+  }
+
+ private:
+  size_t n_, m_, w_;
+  std::vector<uint64_t> rows_;  // (n + 1) rows of w_ words
+};
+
+}  // namespace
+
+std::vector<DiffOp> lcsDiff(const std::vector<std::string_view>& oldLines,
+                            const std::vector<std::string_view>& newLines) {
+  const auto& a = oldLines;
+  const auto& b = newLines;
+  std::vector<uint32_t> ia, ib;
+  uint32_t idCount = lineIDs(a, b, ia, ib);
+  std::vector<DiffOp> ops;
+  ops.reserve(a.size() + b.size());
+  const size_t n = a.size(), m = b.size();
   size_t i = 0, j = 0;
-  while (i < n && j < m) {
-    if (ia[i] == ib[j]) {
-      ops.push_back({' ', a[i]});
-      ++i;
-      ++j;
-    } else if (L[i * w + j + 1] > L[(i + 1) * w + j]) {
-      ops.push_back({'+', b[j]});
-      ++j;
-    } else {
-      ops.push_back({'-', a[i]});
-      ++i;
+  if (n > 0 && m > 0) {
+    LcsTable L(ia, ib, idCount);
+    while (i < n && j < m) {
+      if (ia[i] == ib[j]) {
+        ops.push_back({' ', a[i]});
+        ++i;
+        ++j;
+      } else if (L.at(i, j + 1) > L.at(i + 1, j)) {
+        ops.push_back({'+', b[j]});
+        ++j;
+      } else {
+        ops.push_back({'-', a[i]});
+        ++i;
+      }
     }
   }
   for (; i < n; ++i)
     ops.push_back({'-', a[i]});
   for (; j < m; ++j)
     ops.push_back({'+', b[j]});
-}
-
-}  // namespace
-
-std::vector<DiffOp> lcsDiff(const std::vector<std::string_view>& oldLines,
-                            const std::vector<std::string_view>& newLines) {
-  std::vector<uint32_t> ia, ib;
-  lineIDs(oldLines, newLines, ia, ib);
-  std::vector<DiffOp> ops;
-  ops.reserve(oldLines.size() + newLines.size());
-  // A common subsequence never exceeds the shorter side: 16-bit counts hold
-  // it up to 65535 lines, which halves the table.
-  if (std::min(oldLines.size(), newLines.size()) <= std::numeric_limits<uint16_t>::max())
-    lcsWalk<uint16_t>(oldLines, newLines, ia, ib, ops);
-  else
-    lcsWalk<uint32_t>(oldLines, newLines, ia, ib, ops);
   return ops;
 }
 

@@ -8,6 +8,11 @@
 // separated by at most 6 unchanged lines share one hunk. A missing final line
 // feed gets no mark: the last line is written with a line feed like the rest.
 //
+// The table of common-subsequence lengths is kept as one bit per cell (the
+// difference of two neighbouring counts), about 4.5 MB at 6000 x 6000 lines,
+// and lines are compared through an id per distinct line; the script is the
+// one a table of counts gives.
+//
 // Limits: unifiedDiff gives nothing (empty patch, 0, 0) when either version is
 // over 2 MiB or over 6000 lines; callers fall back to quickLineDelta, which
 // counts lines as a bag, in linear time.

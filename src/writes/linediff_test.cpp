@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "base/testing/state_env.h"
@@ -101,6 +102,52 @@ TEST(LineDiff, CasesAndGnuPatchAppliesThem) {
     ASSERT_EQ(r.value().exitCode, 0) << r.value().out << r.value().err << d.patch;
     // The patch has no end-of-file mark, so patch always ends the text with a line feed.
     EXPECT_EQ(withFinalLF(zv::testing::slurp(tmp.sub("out.txt"))), withFinalLF(c.newText));
+  }
+}
+
+// The edit script straight from a table of counts, walked from the top.
+std::vector<DiffOp> scriptByCountTable(const std::vector<std::string_view>& a,
+                                       const std::vector<std::string_view>& b) {
+  const size_t n = a.size(), m = b.size();
+  std::vector<std::vector<uint32_t>> L(n + 1, std::vector<uint32_t>(m + 1, 0));
+  for (size_t i = n; i-- > 0;)
+    for (size_t j = m; j-- > 0;)
+      L[i][j] = a[i] == b[j] ? L[i + 1][j + 1] + 1 : std::max(L[i + 1][j], L[i][j + 1]);
+  std::vector<DiffOp> ops;
+  size_t i = 0, j = 0;
+  while (i < n && j < m) {
+    if (a[i] == b[j]) {
+      ops.push_back({' ', a[i++]});
+      ++j;
+    } else if (L[i][j + 1] > L[i + 1][j]) {
+      ops.push_back({'+', b[j++]});
+    } else {
+      ops.push_back({'-', a[i++]});
+    }
+  }
+  while (i < n) ops.push_back({'-', a[i++]});
+  while (j < m) ops.push_back({'+', b[j++]});
+  return ops;
+}
+
+TEST(LineDiff, ScriptEqualsTheCountTableWalk) {
+  std::mt19937 rng(44);
+  const std::string alphabet[] = {"a", "b", "c", "d", "", "e\r"};
+  for (int round = 0; round < 400; ++round) {
+    const int alpha = 2 + round % 5;
+    const int maxLen = round < 300 ? 12 : 200;  // crosses 64-bit words
+    auto gen = [&] {
+      std::vector<std::string_view> v(rng() % (maxLen + 1));
+      for (auto& l : v) l = alphabet[rng() % alpha];
+      return v;
+    };
+    auto a = gen(), b = gen();
+    auto got = lcsDiff(a, b), want = scriptByCountTable(a, b);
+    ASSERT_EQ(got.size(), want.size()) << "round " << round;
+    for (size_t k = 0; k < got.size(); ++k) {
+      ASSERT_EQ(got[k].kind, want[k].kind) << "round " << round << " op " << k;
+      ASSERT_EQ(got[k].line, want[k].line) << "round " << round << " op " << k;
+    }
   }
 }
 
