@@ -121,9 +121,19 @@ static int benchSingle() {
   double ms = msSince(t);
   long peak = statusKiB("VmHWM:");
   std::printf(
-      "1,000 single backups of 4 KiB into one run: %.0f ms total, last %.1f ms, "
+      "%d single backups of 4 KiB into one run: %.0f ms total, last %.1f ms, "
       "peak RSS +%.1f MiB\n",
-      ms, last, (peak - base) / 1024.0);
+      count, ms, last, (peak - base) / 1024.0);
+  // The two halves of the last rewrite: reading (and checking) the zip and
+  // writing it anew.
+  auto zp = writes::runZipPath(root, "bench-single", "Bench");
+  auto t2 = SteadyClock::now();
+  auto rz = writes::loadRunZip(zp.value());
+  double loadMs = msSince(t2);
+  t2 = SteadyClock::now();
+  Status saved = writes::saveRunZip(zp.value() + ".copy", rz.value(), rz.value().manifest, {});
+  std::printf("  last rewrite: read and check %.1f ms, write %.1f ms (%s)\n", loadMs, msSince(t2),
+              saved.isOk() ? "ok" : saved.message().c_str());
   std::filesystem::remove_all(dir);
   return 0;
 }

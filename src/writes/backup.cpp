@@ -1,6 +1,7 @@
 #include "writes/backup.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -274,21 +275,152 @@ Status readEntry(zip_t* za, uint64_t index, const std::string& name, const std::
 
 }  // namespace
 
+namespace {
+
+// The zip file as a read source for libzip, read through one window of
+// 1 MiB with pread: entries are visited in archive order, so most seeks land
+// in the window and cost no system call, and memory stays at the window.
+struct WindowedFile {
+  int fd = -1;
+  uint64_t size = 0;
+  uint64_t pos = 0;
+  std::string window;
+  uint64_t windowStart = 0;
+  zip_error_t error;
+};
+constexpr size_t kReadWindow = size_t{1} << 20;
+
+// Reads [at, at + n) into out; fewer bytes at the end of the file.
+bool preadFull(int fd, char* out, size_t n, uint64_t at, size_t* got, int* err) {
+  *got = 0;
+  while (*got < n) {
+    ssize_t r = ::pread(fd, out + *got, n - *got, static_cast<off_t>(at + *got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      return false;
+    }
+    if (r == 0) break;
+    *got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+zip_int64_t windowedCallback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* wf = static_cast<WindowedFile*>(ud);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      wf->pos = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      if (wf->pos >= wf->size) return 0;
+      size_t n = static_cast<size_t>(std::min<uint64_t>(len, wf->size - wf->pos));
+      char* out = static_cast<char*>(data);
+      int err = 0;
+      size_t got = 0;
+      if (n >= kReadWindow) {
+        if (!preadFull(wf->fd, out, n, wf->pos, &got, &err)) {
+          zip_error_set(&wf->error, ZIP_ER_READ, err);
+          return -1;
+        }
+      } else {
+        const bool inside =
+            wf->pos >= wf->windowStart && wf->pos + n <= wf->windowStart + wf->window.size();
+        if (!inside) {
+          wf->window.resize(
+              static_cast<size_t>(std::min<uint64_t>(kReadWindow, wf->size - wf->pos)));
+          size_t filled = 0;
+          if (!preadFull(wf->fd, wf->window.data(), wf->window.size(), wf->pos, &filled, &err)) {
+            wf->window.clear();
+            zip_error_set(&wf->error, ZIP_ER_READ, err);
+            return -1;
+          }
+          wf->window.resize(filled);
+          wf->windowStart = wf->pos;
+        }
+        const size_t off = static_cast<size_t>(wf->pos - wf->windowStart);
+        got = std::min(n, wf->window.size() - off);
+        std::memcpy(out, wf->window.data() + off, got);
+      }
+      wf->pos += got;
+      return static_cast<zip_int64_t>(got);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->size = wf->size;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&wf->error, data, len);
+    case ZIP_SOURCE_SEEK: {
+      zip_int64_t to = zip_source_seek_compute_offset(wf->pos, wf->size, data, len, &wf->error);
+      if (to < 0) return -1;
+      wf->pos = static_cast<uint64_t>(to);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(wf->pos);
+    case ZIP_SOURCE_FREE:
+      ::close(wf->fd);
+      zip_error_fini(&wf->error);
+      delete wf;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(
+          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+          ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&wf->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+}  // namespace
+
 Result<RunZip> loadRunZip(const std::string& zipPath) {
   RunZip rz;
+  int fd = ::open(zipPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return rz;
+    return Status::ioError("open " + zipPath + ": " + std::strerror(errno));
+  }
   struct stat st;
-  if (::stat(zipPath.c_str(), &st) != 0 && errno == ENOENT) return rz;
-  int err = 0;
-  zip_t* za = zip_open(zipPath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-  if (!za) {
-    if (err == ZIP_ER_NOENT) return rz;
-    std::string why = zipErrorText(err);
-    if (err == ZIP_ER_OPEN || err == ZIP_ER_READ || err == ZIP_ER_SEEK) {
-      why += std::string(" (") + std::strerror(errno) + ")";
-    }
-    if (corruptZipCode(err)) return corrupt(zipPath + ": " + why);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::string why = ::fstat(fd, &st) != 0 ? std::strerror(errno)
+                      : S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
+                                            : "not a regular file";
+    ::close(fd);
     return Status::ioError("open " + zipPath + ": " + why);
   }
+  auto* wf = new WindowedFile();
+  wf->fd = fd;
+  wf->size = static_cast<uint64_t>(st.st_size);
+  zip_error_init(&wf->error);
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  zip_source_t* src = zip_source_function_create(windowedCallback, wf, &zerr);
+  if (!src) {
+    ::close(fd);
+    zip_error_fini(&wf->error);
+    delete wf;
+    std::string why = zip_error_strerror(&zerr);
+    zip_error_fini(&zerr);
+    return Status::ioError("open " + zipPath + ": " + why);
+  }
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &zerr);
+  if (!za) {
+    zip_source_free(src);
+    const int code = zip_error_code_zip(&zerr);
+    std::string why = zip_error_strerror(&zerr);
+    zip_error_fini(&zerr);
+    if (corruptZipCode(code)) return corrupt(zipPath + ": " + why);
+    return Status::ioError("open " + zipPath + ": " + why);
+  }
+  zip_error_fini(&zerr);
   rz.archive.reset(za);
   zip_int64_t n = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < n; ++i) {
