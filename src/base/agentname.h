@@ -1,6 +1,12 @@
 // The cleaning of an agent codename as given by a flag, a variable, a query
 // parameter, a header or a body field, and the sentence that asks for one.
 //
+// The one identity reader of JSON arguments and bodies (MCP tool calls, REST
+// bodies, the write road): the caller identity is the field "agent" alone;
+// owner, agent_id, agent_name, author and who are identity fields used by
+// mistake, named in the refusal and never used. Keys match ignoring letter
+// case, as for every argument record; null counts as absent.
+//
 // Also the display name of an agent session code, a replaceable function
 // value: the session registry installs its reader at start; until then (and in
 // programs without a registry) every text comes back unchanged.
@@ -14,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
+
 namespace zv {
 
 // The refusal sentence when a call names no agent, shared by the REST
@@ -21,6 +29,35 @@ namespace zv {
 inline constexpr std::string_view kAgentRequiredText =
     "agent required: pass agent=<codename> (query/body) or header X-Zorvane-Agent (MCP: "
     "argument agent; CLI: --agent=<codename> or env ZORVANE_AGENT)";
+
+// The trimmed "agent" when it is not blank; else no agent and the first of
+// owner, agent_id, agent_name, author, who whose value is not blank as the
+// misused field. Both empty when the body is not a JSON object or one of these
+// fields is not a text. An empty (or blank) raw text counts as an empty object.
+struct AgentFromJSON {
+  std::string agent;
+  std::string wrongField;
+};
+AgentFromJSON agentFromJSON(std::string_view rawBody);
+AgentFromJSON agentFromJSONValue(const Json& body);
+
+// "<op>: you passed '<field>' — Zorvane reads the caller identity from 'agent'
+// ONLY, and every other field is ignored. Nothing was written. Resend the
+// same call with "agent": "<your stable codename>"."
+std::string agentMisusedFieldText(std::string_view op, std::string_view field);
+// The misused-field text, one blank and kAgentRequiredText: the answer of the
+// MCP and REST identity guards.
+std::string agentWrongFieldText(std::string_view op, std::string_view field);
+// "<op>: " and kAgentRequiredText, then why the write road needs the codename.
+std::string agentRequiredText(std::string_view op);
+
+// The refusal of a write call: none when the body names an agent; the
+// misused-field text when it names a misused field; else agentRequiredText.
+struct AgentRefusal {
+  std::string text;
+  bool refuse = false;
+};
+AgentRefusal agentRefusal(std::string_view op, std::string_view rawBody);
 
 // Trims, drops control characters (U+0000-U+001F, U+007F-U+009F; an invalid
 // UTF-8 byte counts as U+FFFD and is kept as such), keeps at most 64

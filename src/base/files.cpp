@@ -1,9 +1,17 @@
 #include "base/files.h"
+
+#include "base/hash.h"
+#include "base/pathguard.h"
+#include "base/text.h"
 #include "platform/errtext.h"
+#include "platform/paths.h"
+#include "platform/secure.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <limits.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -81,6 +89,102 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned
     ::fsync(dfd);
     ::close(dfd);
   }
+  return Status::ok();
+}
+
+namespace {
+
+// The real path of an open descriptor; "" when it cannot be read.
+std::string descriptorPath(int fd) {
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Status writeProjectFile(const std::string& root, const std::string& rel, std::string_view content,
+                        const ProjectWriteOps* ops) {
+  const Status escapes = Status::invalidArgument("path escapes project root");
+  auto joined = containedPath(root, rel);
+  if (!joined) return escapes;
+  const std::string rootReal = realRoot(std::string(trimSpace(root)));
+  auto real = evalRealPath(*joined);
+  if (!real.isOk() || real.value() == rootReal || !pathWithin(rootReal, real.value()))
+    return escapes;
+  const std::string target = real.value();
+  const std::string dir = platform::dirName(target);
+  const std::string base = platform::baseName(target);
+
+  std::string failedAt;
+  if (int e = platform::makeFolderChain(dir, 0755, &failedAt); e != 0)
+    return failure("create folder", failedAt, e);
+  FdCloser dfd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dfd.fd < 0) return failure("open folder", dir, errno);
+  const std::string dirReal = descriptorPath(dfd.fd);
+  if (dirReal.empty() || !pathWithin(rootReal, dirReal)) return escapes;
+  const std::string targetPath = dirReal + "/" + base;
+
+  struct stat old {};
+  const bool replacing = ::fstatat(dfd.fd, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool keepAttrs = replacing && S_ISREG(old.st_mode);
+
+  const std::string tmp = base + ".tmp-" + randomHex(6);
+  const std::string tmpPath = dirReal + "/" + tmp;
+  int fd =
+      ::openat(dfd.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return failure("create temporary file", tmpPath, errno);
+  auto fail = [&](std::string_view step, int e) {
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(dfd.fd, tmp.c_str(), 0);
+    return failure(step, tmpPath, e);
+  };
+  int err = 0;
+  if (!writeAll(fd, content, &err)) return fail("write file", err);
+  if (keepAttrs) {
+    // Owner first: a change of owner clears the set-id bits the mode then restores.
+    // Not being allowed to give the file away (not root) keeps the writer's owner.
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+      if (::fchown(fd, old.st_uid, old.st_gid) != 0)
+        (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    }
+  }
+  const mode_t mode = keepAttrs ? (old.st_mode & 07777) : 0644;
+  if (::fchmod(fd, mode) != 0) return fail("chmod file", errno);
+  if (::fsync(fd) != 0) return fail("sync file", errno);
+  int c = ::close(fd);
+  fd = -1;
+  if (c != 0) return fail("close file", errno);
+
+  auto renameAt = [&]() -> int {
+    int r = ops && ops->renameAt ? ops->renameAt(dfd.fd, tmp.c_str(), dfd.fd, base.c_str())
+                                 : ::renameat(dfd.fd, tmp.c_str(), dfd.fd, base.c_str());
+    return r == 0 ? 0 : errno;
+  };
+  int first = renameAt();
+  if (first != 0) {
+    struct stat now {};
+    bool exists = ::fstatat(dfd.fd, base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists || ::unlinkat(dfd.fd, base.c_str(), 0) != 0) {
+      ::unlinkat(dfd.fd, tmp.c_str(), 0);
+      return failure("rename file", targetPath, first);
+    }
+    if (int second = renameAt(); second != 0) {
+      return Status::ioError("rename file " + targetPath + ": " + errnoText(first) +
+                             "; after removing it, again: " + errnoText(second) +
+                             "; the new content is kept in " + tmpPath);
+    }
+  }
+  ::fsync(dfd.fd);
   return Status::ok();
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,30 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned
 // completely and only its rename over the path failed.
 Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode,
                        bool* renameFailed);
+// The atomic write of a project file for an agent's edit or copy.
+//
+// The relative path must be contained in the project (containedPath of
+// base/pathguard.h), else "path escapes project root". A link inside the
+// project is written where it points, so the link stays a link: the target is
+// resolved once and must lie inside the root's real path, its folder (missing
+// folders created with 0755) is opened once and that descriptor's real path is
+// checked again, and the temporary file "<base>.tmp-<random>" is created
+// exclusively, written, synced and renamed relative to that descriptor, so a
+// link re-pointed meanwhile cannot carry the write out of the project.
+//
+// A replaced regular file keeps its permission bits, and its owner and group
+// where the process may set them; a new file gets 0644. When the rename fails
+// and the target exists, the target is removed and the rename tried again; when
+// that fails too the temporary file, then the only copy of the new content, is
+// kept and named in the error. Otherwise a failure removes the temporary file
+// and leaves the target untouched.
+struct ProjectWriteOps {
+  // The rename step (renameat's signature); the real renameat when empty.
+  std::function<int(int, const char*, int, const char*)> renameAt;
+};
+Status writeProjectFile(const std::string& root, const std::string& rel, std::string_view content,
+                        const ProjectWriteOps* ops = nullptr);
+
 // True when the path's status can be read and says it is a folder (links followed).
 bool dirExists(const std::string& path);
 // True when the path's status can be read and says it is a regular file (links followed).

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -117,6 +119,144 @@ TEST(Files, ExistsAndCappedReads) {
     EXPECT_NE(r.message().find("not a regular file"), std::string::npos) << r.message();
     EXPECT_FALSE(readFileHead(p, 4).isOk());
   }
+}
+
+// A project folder (its real path) and a folder beside it.
+struct ProjectDirs {
+  TempDir t;
+  std::string root, outside;
+  ProjectDirs() {
+    char buf[PATH_MAX];
+    std::string base = ::realpath(t.path.c_str(), buf);
+    root = base + "/proj";
+    outside = base + "/outside";
+    ::mkdir(root.c_str(), 0755);
+    ::mkdir(outside.c_str(), 0755);
+  }
+  std::vector<std::string> entries(const std::string& dir) const {
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    while (auto* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+    closedir(d);
+    return out;
+  }
+};
+
+mode_t modeOf(const std::string& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode;
+}
+
+TEST(WriteProjectFile, CreatesParentsAndKeepsModeOwnerAndLinks) {
+  ProjectDirs d;
+  // Missing parents are created; a new file gets 0644; no temporary file remains.
+  ASSERT_TRUE(writeProjectFile(d.root, "a\\b/c.go", "package c\n").isOk());
+  EXPECT_EQ(*readFile(d.root + "/a/b/c.go"), "package c\n");
+  EXPECT_EQ(modeOf(d.root + "/a/b/c.go") & 07777, 0644u);
+  EXPECT_EQ(d.entries(d.root + "/a/b"), std::vector<std::string>{"c.go"});
+  EXPECT_TRUE(writeProjectFile(d.root, "a/b/empty", "").isOk());
+  EXPECT_EQ(*readFile(d.root + "/a/b/empty"), "");
+
+  // A script stays executable.
+  std::string script = d.root + "/run.sh";
+  ASSERT_TRUE(writeFileAtomic(script, "#!/bin/sh\n", 0755).isOk());
+  ASSERT_TRUE(writeProjectFile(d.root, "run.sh", "#!/bin/sh\necho hi\n").isOk());
+  EXPECT_EQ(modeOf(script) & 07777, 0755u);
+  EXPECT_EQ(*readFile(script), "#!/bin/sh\necho hi\n");
+
+  // A person's file keeps its owner when the daemon runs as root.
+  if (::geteuid() == 0) {
+    std::string mine = d.root + "/mine.txt";
+    ASSERT_TRUE(writeFileAtomic(mine, "old", 0640).isOk());
+    ASSERT_EQ(::chown(mine.c_str(), 1234, 1235), 0);
+    ASSERT_TRUE(writeProjectFile(d.root, "mine.txt", "new").isOk());
+    struct stat st {};
+    ASSERT_EQ(::stat(mine.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 1235u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+
+  // A link inside the project stays a link; its target gets the content.
+  ASSERT_EQ(::symlink("a/b/c.go", (d.root + "/alias.go").c_str()), 0);
+  ASSERT_TRUE(writeProjectFile(d.root, "alias.go", "package d\n").isOk());
+  EXPECT_TRUE(S_ISLNK(modeOf(d.root + "/alias.go")));
+  EXPECT_EQ(*readFile(d.root + "/a/b/c.go"), "package d\n");
+  EXPECT_EQ(d.entries(d.root + "/a/b").size(), 2u);
+
+  // A folder link inside the project, to a folder not yet made.
+  ASSERT_EQ(::symlink("gen", (d.root + "/out").c_str()), 0);
+  ASSERT_TRUE(writeProjectFile(d.root, "out/x/y.txt", "y").isOk());
+  EXPECT_EQ(*readFile(d.root + "/gen/x/y.txt"), "y");
+}
+
+TEST(WriteProjectFile, RefusesPathsOutOfTheProject) {
+  ProjectDirs d;
+  std::string secret = d.outside + "/secret.txt";
+  ASSERT_TRUE(writeFileAtomic(secret, "keep", 0600).isOk());
+  ASSERT_EQ(::symlink(secret.c_str(), (d.root + "/link.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(d.outside.c_str(), (d.root + "/outdir").c_str()), 0);
+  for (const char* rel : {"link.txt", "outdir/new.txt", "../outside/secret.txt", "/etc/x", ".", ""}) {
+    Status st = writeProjectFile(d.root, rel, "x");
+    ASSERT_FALSE(st.isOk()) << rel;
+    EXPECT_EQ(st.message(), "path escapes project root") << rel;
+  }
+  EXPECT_EQ(*readFile(secret), "keep");
+  EXPECT_TRUE(d.entries(d.outside) == std::vector<std::string>{"secret.txt"});
+}
+
+TEST(WriteProjectFile, FailedRenames) {
+  ProjectDirs d;
+  std::string target = d.root + "/f.txt";
+  ASSERT_TRUE(writeFileAtomic(target, "old", 0644).isOk());
+  int calls = 0;
+  // Every rename fails: the target was removed for the second try, so the
+  // temporary file is the only copy of the new content and is kept.
+  ProjectWriteOps failing{[&](int, const char*, int, const char*) {
+    ++calls;
+    errno = EACCES;
+    return -1;
+  }};
+  Status st = writeProjectFile(d.root, "f.txt", "new", &failing);
+  ASSERT_FALSE(st.isOk());
+  EXPECT_EQ(calls, 2);
+  auto left = d.entries(d.root);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind("f.txt.tmp-", 0), 0u);
+  EXPECT_NE(st.message().find("the new content is kept in " + d.root + "/" + left[0]),
+            std::string::npos)
+      << st.message();
+  EXPECT_EQ(*readFile(d.root + "/" + left[0]), "new");
+  ::unlink((d.root + "/" + left[0]).c_str());
+
+  // The first rename fails and the target does not exist: nothing is left behind.
+  calls = 0;
+  st = writeProjectFile(d.root, "g.txt", "new", &failing);
+  ASSERT_FALSE(st.isOk());
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(d.entries(d.root).empty());
+
+  // The first fails, the second (after removing the target) succeeds.
+  ASSERT_TRUE(writeFileAtomic(target, "old", 0644).isOk());
+  calls = 0;
+  ProjectWriteOps once{[&](int a, const char* b, int c, const char* e) {
+    if (++calls == 1) {
+      errno = EBUSY;
+      return -1;
+    }
+    return ::renameat(a, b, c, e);
+  }};
+  ASSERT_TRUE(writeProjectFile(d.root, "f.txt", "new", &once).isOk());
+  EXPECT_EQ(*readFile(target), "new");
+  EXPECT_EQ(d.entries(d.root), std::vector<std::string>{"f.txt"});
+
+  // A folder in the target's place is never removed.
+  ::mkdir((d.root + "/dir").c_str(), 0755);
+  EXPECT_FALSE(writeProjectFile(d.root, "dir", "x").isOk());
+  EXPECT_TRUE(dirExists(d.root + "/dir"));
+  EXPECT_EQ(d.entries(d.root).size(), 2u);
 }
 
 }  // namespace

@@ -121,6 +121,43 @@ const std::vector<DenyRule>& readDenyRules() {
   return rules;
 }
 
+const std::vector<DenyRule>& protectedFileRules() {
+  static const std::vector<DenyRule> rules = [] {
+    const std::string dataDir = RE2::QuoteMeta(toLower(brand::kDataDir));
+    const std::string stem = RE2::QuoteMeta(toLower(brand::kSlug));
+    const std::string name(brand::kName);
+    const std::array<std::pair<std::string, std::string>, 14> table = {{
+        {R"((^|/)\.git(/|$))",
+         "a file inside (or the) .git \xE2\x80\x94 hooks and its own config run on git commands"},
+        {R"((^|/)\.github/workflows/)", "a CI workflow (it runs on the build servers)"},
+        {R"((^|/)\.github/actions/)",
+         "a composite/reusable GitHub Action (it runs on the build servers, same as a workflow)"},
+        {R"((^|/)\.gitlab-ci\.yml$)", "a CI pipeline definition"},
+        {R"((^|/)jenkinsfile$)", "a Jenkins pipeline definition (Jenkins executes it directly)"},
+        {R"((^|/)\.circleci/)", "a CircleCI pipeline config (it runs on CircleCI's build servers)"},
+        {R"((^|/)azure-pipelines\.ya?ml$)",
+         "an Azure Pipelines CI definition (it runs on Azure's build servers)"},
+        {R"((^|/)bitbucket-pipelines\.ya?ml$)",
+         "a Bitbucket Pipelines CI definition (it runs on Bitbucket's build servers)"},
+        {R"((^|/)\.travis\.ya?ml$)", "a Travis CI definition (it runs on Travis' build servers)"},
+        {R"((^|/)\.husky/)",
+         "a Husky git hook script (husky installs it as a git hook that runs on your next git "
+         "command)"},
+        {R"((^|/)\.vscode/tasks\.json$)", "an editor task definition (it runs commands)"},
+        {R"((^|/)\.p4config$)",
+         "the Perforce workspace config (which server and workspace p4 uses)"},
+        {"(^|/)" + stem + R"(\.(cfg|usr|prv)$)", "a " + name + " configuration file"},
+        {"(^|/)" + dataDir + "/", name + "'s own state directory"},
+    }};
+    std::vector<DenyRule> out;
+    for (const auto& [pat, reason] : table) {
+      out.push_back(DenyRule{std::make_unique<RE2>(pat), reason});
+    }
+    return out;
+  }();
+  return rules;
+}
+
 struct RealRootCache {
   std::shared_mutex mu;
   std::unordered_map<std::string, std::string> m;
@@ -409,6 +446,47 @@ std::string writeDeniedAsUnreadable(std::string_view op, std::string_view root,
       " will not show you is a file it will not let you change. Nothing was read and nothing was "
       "written. If this file really has to change, the project's owner changes it in their own "
       "editor.";
+  return out;
+}
+
+std::string protectedFileReason(std::string_view path) {
+  std::string norm = normalizeProtectedPath(path);
+  if (norm.empty()) return std::string();
+  for (const auto& rule : protectedFileRules()) {
+    if (RE2::PartialMatch(norm, *rule.re)) return rule.reason;
+  }
+  return std::string();
+}
+
+std::string protectedWriteRefusal(std::string_view root, std::string_view path) {
+  std::string reason = protectedFileReason(path);
+  std::string landed;
+  if (reason.empty()) {
+    if (auto phys = physicalProjectRel(root, path)) {
+      reason = protectedFileReason(*phys);
+      if (!reason.empty()) landed = std::move(*phys);
+    }
+  }
+  if (reason.empty()) return std::string();
+  std::string out = "REFUSED: ";
+  out += brand::kName;
+  out += " will never let an agent write ";
+  out += path;
+  out += " \xE2\x80\x94 it is ";
+  out += reason;
+  if (!landed.empty()) {
+    out += " (the path physically lands at ";
+    out += landed;
+    out += " once links inside the project are resolved)";
+  }
+  out += ". ";
+  out +=
+      "It would grant execution outside the project or let an agent authorise itself, so no "
+      "answer from ";
+  out +=
+      "anyone unlocks it. Do the work in the source files instead, and if this file genuinely "
+      "has to ";
+  out += "change, tell the human exactly what to edit and why.";
   return out;
 }
 

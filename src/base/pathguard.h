@@ -7,7 +7,10 @@
 // device names (CON, NUL, COM1, ... with or without an extension, trailing
 // blanks and dots ignored) are refused in every path element on every platform.
 //
-// Refusals combine three sources: the ten built-in read-deny rules (git
+// Write protection is a fourteen-row table of its own (protectedFileReason),
+// never lifted by a review, a policy or a setting.
+//
+// Refusals of reads combine three sources: the ten built-in read-deny rules (git
 // internals, the program's own data folder, credential files), the project's
 // exclude patterns from its settings.json, and the project policy (a
 // replaceable function value set by the write-governance layer).
@@ -115,6 +118,20 @@ std::string readDeniedReasonSpelling(std::string_view root, std::string_view rel
 // The reason for the path as spelled, else for the place it really lands
 // (physicalProjectRel); "" when reading is allowed.
 std::string readDeniedReason(std::string_view root, std::string_view rel);
+
+// The fixed table of files no agent may ever write (git internals, CI and
+// pipeline definitions, git hook scripts, editor task definitions, the
+// Perforce workspace config, the program's configuration files and data
+// folder): the reason of the first row whose expression matches the
+// normalised path, "" for an empty path or no match. The expressions are
+// written in lower case and matched against the lower-cased normal form, so
+// protection ignores letter case (unlike the other path rules).
+std::string protectedFileReason(std::string_view path);
+
+// The refusal of an agent's write of a protected file: the reason for the path
+// as written, else for the place it lands once links inside the project are
+// followed (physicalProjectRel), named in the text. "" when the write may go on.
+std::string protectedWriteRefusal(std::string_view root, std::string_view path);
 
 // A refusal for changing an existing file that may not be read; "" for a new
 // file (existingFile false), an allowed file, or a data-exclusion reason.

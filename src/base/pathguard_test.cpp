@@ -284,5 +284,76 @@ TEST_F(GuardFixture, PhysicalProjectRel) {
   EXPECT_FALSE(physicalProjectRel(root, "out/x").has_value());  // lands outside
 }
 
+TEST(PathGuard, ProtectedFileTable) {
+  const std::string gitReason =
+      "a file inside (or the) .git \xE2\x80\x94 hooks and its own config run on git commands";
+  struct Case {
+    const char* path;
+    std::string reason;
+  } cases[] = {
+      {".git/config", gitReason},
+      {"sub/.git", gitReason},
+      {".GIT/HOOKS/pre-commit", gitReason},
+      {".git.", gitReason},
+      {".gitignore", ""},
+      {".github/dependabot.yml", ""},
+      {"Jenkinsfile", "a Jenkins pipeline definition (Jenkins executes it directly)"},
+      {"ci/sub/JENKINSFILE", "a Jenkins pipeline definition (Jenkins executes it directly)"},
+      {"Jenkinsfile.bak", ""},
+      {".github/workflows/ci.yml", "a CI workflow (it runs on the build servers)"},
+      {".github/actions/x/action.yml",
+       "a composite/reusable GitHub Action (it runs on the build servers, same as a workflow)"},
+      {"a/.gitlab-ci.yml", "a CI pipeline definition"},
+      {".circleci/config.yml", "a CircleCI pipeline config (it runs on CircleCI's build servers)"},
+      {"azure-pipelines.yaml", "an Azure Pipelines CI definition (it runs on Azure's build servers)"},
+      {"bitbucket-pipelines.yml",
+       "a Bitbucket Pipelines CI definition (it runs on Bitbucket's build servers)"},
+      {".travis.yml", "a Travis CI definition (it runs on Travis' build servers)"},
+      {".husky/pre-commit",
+       "a Husky git hook script (husky installs it as a git hook that runs on your next git "
+       "command)"},
+      {"src\\.vscode\\tasks.json", "an editor task definition (it runs commands)"},
+      {"src/.vscode/tasks.json", "an editor task definition (it runs commands)"},
+      {".vscode/settings.json", ""},
+      {"deep/.p4config", "the Perforce workspace config (which server and workspace p4 uses)"},
+      {"zorvane.cfg", "a Zorvane configuration file"},
+      {"x/Zorvane.PRV", "a Zorvane configuration file"},
+      {"zorvane.tok", ""},
+      {".zorvane/settings.json", "Zorvane's own state directory"},
+      {".zorvane", ""},
+      {".zorvane-old/x", ""},
+      {"./src/../.git/HEAD", gitReason},
+      {"", ""},
+      {"src/main.go", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(protectedFileReason(c.path), c.reason) << c.path;
+}
+
+TEST_F(GuardFixture, ProtectedWriteRefusalAlsoThroughLinks) {
+  const std::string tail =
+      ". It would grant execution outside the project or let an agent authorise itself, so no "
+      "answer from anyone unlocks it. Do the work in the source files instead, and if this file "
+      "genuinely has to change, tell the human exactly what to edit and why.";
+  EXPECT_EQ(protectedWriteRefusal(root, ".git/config"),
+            "REFUSED: Zorvane will never let an agent write .git/config \xE2\x80\x94 it is a "
+            "file inside (or the) .git \xE2\x80\x94 hooks and its own config run on git "
+            "commands" +
+                tail);
+  EXPECT_EQ(protectedWriteRefusal(root, "src/main.go"), "");
+
+  fs::create_directories(root + "/.git");
+  fs::create_directory_symlink(root + "/.git", root + "/docs");
+  EXPECT_EQ(protectedWriteRefusal(root, "docs/config"),
+            "REFUSED: Zorvane will never let an agent write docs/config \xE2\x80\x94 it is a "
+            "file inside (or the) .git \xE2\x80\x94 hooks and its own config run on git "
+            "commands (the path physically lands at .git/config once links inside the project "
+            "are resolved)" +
+                tail);
+  // A link that lands on an ordinary file is no reason.
+  fs::create_directory_symlink(root + "/src", root + "/alias");
+  EXPECT_EQ(protectedWriteRefusal(root, "alias/x.go"), "");
+}
+
 }  // namespace
 }  // namespace zv

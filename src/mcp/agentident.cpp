@@ -5,7 +5,6 @@
 #include <map>
 
 #include "base/agentname.h"
-#include "base/brand.h"
 #include "base/text.h"
 #include "mcp/catalogue.h"
 
@@ -61,35 +60,8 @@ std::optional<std::string> rewriteArg(std::string_view rawArgs, std::string_view
   return encodeJSON(out);
 }
 
-AgentFromJSON agentFromJSON(std::string_view rawArgs) {
-  auto args = argsObject(rawArgs);
-  if (!args) return {};
-  static constexpr std::string_view kFields[] = {"agent",      "owner",  "agent_id",
-                                                 "agent_name", "author", "who"};
-  std::string vals[6];
-  for (size_t i = 0; i < 6; ++i) {
-    const Json* v = findKeyCI(*args, kFields[i]);
-    if (v == nullptr || v->is_null()) continue;
-    if (!v->is_string()) return {};
-    vals[i] = v->get<std::string>();
-  }
-  AgentFromJSON r;
-  r.agent = std::string(trimSpace(vals[0]));
-  if (!r.agent.empty()) return r;
-  for (size_t i = 1; i < 6; ++i) {
-    if (!trimSpace(vals[i]).empty()) {
-      r.wrongField = std::string(kFields[i]);
-      break;
-    }
-  }
-  return r;
-}
-
 std::string wrongFieldText(std::string_view op, std::string_view field) {
-  return std::string(op) + ": you passed '" + std::string(field) + "' \xE2\x80\x94 " +
-         std::string(brand::kName) + " reads the caller identity from 'agent' ONLY, " +
-         "and every other field is ignored. Nothing was written. Resend the same call with " +
-         "\"agent\": \"<your stable codename>\". " + kAgentRequiredText;
+  return agentWrongFieldText(op, field);
 }
 
 std::string mcpAgentRefusal(std::string_view tool, std::string_view rawArgs,

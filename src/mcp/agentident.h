@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/agentname.h"
 #include "mcp/types.h"
 
 namespace zv::mcp {
@@ -30,18 +31,12 @@ std::string cleanAgentName(std::string_view s);
 // trimmed, lower-cased host name; empty stays empty.
 std::string agentTypeNorm(std::string_view host);
 
-// The identity-field reader: the trimmed "agent" when not blank, else the
-// first non-blank of owner, agent_id, agent_name, author, who as the misused
-// field. Both empty when the arguments are not a JSON object or one of these
-// members is not a text.
-struct AgentFromJSON {
-  std::string agent;
-  std::string wrongField;
-};
-AgentFromJSON agentFromJSON(std::string_view rawArgs);
+// The program's identity-field reader (base/agentname.h).
+using ::zv::AgentFromJSON;
+using ::zv::agentFromJSON;
 
-// The wrong-field text: "<op>: you passed '<field>' — Zorvane reads … " and
-// then the base refusal text.
+// The wrong-field text of the identity guards (agentWrongFieldText of
+// base/agentname.h).
 std::string wrongFieldText(std::string_view op, std::string_view field);
 
 // The refusal of a catalogue tool called without any caller identity; empty

@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 
-#include "base/brand.h"
 #include "base/http_iface.h"
 #include "base/text.h"
 #include "projects/registry.h"
@@ -66,45 +65,12 @@ bool bodyInspectable(const Request& r) {
   return ct.empty() || ct.find("json") != std::string::npos;
 }
 
-std::string wrongFieldText(std::string_view word, std::string_view field) {
-  std::string s(word);
-  s += ": you passed '";
-  s += field;
-  s += "' — ";
-  s += brand::kName;
-  s += " reads the caller identity from 'agent' ONLY, ";
-  s += "and every other field is ignored. Nothing was written. Resend the same call with ";
-  s += "\"agent\": \"<your stable codename>\".";
-  s += " ";
-  s += kAgentRequiredText;
-  return s;
-}
-
 void keep(Request& r, const AgentResolved& a) {
   r.setCtx(kCtxAgentResolved, a);
   r.setCtx(projects::kCtxAgent, a.Name);
 }
 
 }  // namespace
-
-AgentFromJSON agentFromJSON(const Json& args) {
-  AgentFromJSON out;
-  if (!args.is_object()) return out;
-  auto text = [&](const char* key) -> std::string {
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_string()) return {};
-    return std::string(trimSpace(it->get_ref<const std::string&>()));
-  };
-  out.agent = text("agent");
-  if (!out.agent.empty()) return out;
-  for (const char* f : {"owner", "agent_id", "agent_name", "author", "who"}) {
-    if (!text(f).empty()) {
-      out.wrongField = f;
-      break;
-    }
-  }
-  return out;
-}
 
 bool requestIsDashboard(const Request& r) {
   return isBrowserRequest(r) || isWebAuthed(r);
@@ -119,9 +85,7 @@ BodyAgent peekBodyAgent(Request& r) {
     return out;
   }
   if (b.failed) return out;
-  Result<Json> j = parseJSON(b.bytes);
-  if (!j.isOk()) return out;
-  AgentFromJSON a = agentFromJSON(j.value());
+  AgentFromJSON a = agentFromJSON(std::string_view(b.bytes));
   out.name = cleanAgentName(a.agent);
   if (out.name.empty()) out.wrongField = a.wrongField;
   return out;
@@ -204,8 +168,8 @@ bool requireAgentIdent(Response& w, Request& r, std::string_view word) {
   AgentResolved a = resolveAgent(r);
   if (!a.Name.empty() || a.Partial) return true;
   Json obj = Json::object();
-  obj["error"] =
-      a.WrongField.empty() ? std::string(kAgentRequiredText) : wrongFieldText(word, a.WrongField);
+  obj["error"] = a.WrongField.empty() ? std::string(kAgentRequiredText)
+                                      : agentWrongFieldText(word, a.WrongField);
   obj["code"] = "agent_required";
   writeJSON5(w, 400, obj);
   return false;

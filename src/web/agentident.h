@@ -49,14 +49,9 @@ struct AgentResolved {
 // The shared codename cleaning (see base/agentname.h).
 using ::zv::cleanAgentName;
 
-// The identity fields of JSON arguments: the trimmed "agent" when it is a
-// non-blank text; else no agent and the first non-blank of owner, agent_id,
-// agent_name, author, who as the wrong field.
-struct AgentFromJSON {
-  std::string agent;
-  std::string wrongField;
-};
-AgentFromJSON agentFromJSON(const Json& args);
+// The program's identity-field reader (base/agentname.h).
+using ::zv::AgentFromJSON;
+using ::zv::agentFromJSON;
 
 // A browser request (fetch-metadata headers) or one with a dashboard session.
 bool requestIsDashboard(const Request& r);
