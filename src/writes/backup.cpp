@@ -542,7 +542,7 @@ zip_int64_t lazyFileCallback(void* ud, void* data, zip_uint64_t len, zip_source_
   }
 }
 
-Status addEntry(zip_t* za, const std::string& name, zip_source_t* src, bool setCompression,
+Status addEntry(zip_t* za, const std::string& name, zip_source_t* src, bool fresh,
                 const std::string& zipPath) {
   if (!src) return Status::error("write " + zipPath + ": " + zip_strerror(za));
   zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
@@ -551,9 +551,10 @@ Status addEntry(zip_t* za, const std::string& name, zip_source_t* src, bool setC
     return Status::error(
         fmt::format("write {}: add {}: {}", zipPath, quoteQ(name), zip_strerror(za)));
   }
+  // A copied entry keeps its compression and date as stored.
   auto i = static_cast<zip_uint64_t>(idx);
-  if ((setCompression && zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) != 0) ||
-      zip_file_set_dostime(za, i, kDosTime, kDosDate, 0) != 0)
+  if (fresh && (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) != 0 ||
+                zip_file_set_dostime(za, i, kDosTime, kDosDate, 0) != 0))
     return Status::error(fmt::format("write {}: {}: {}", zipPath, quoteQ(name), zip_strerror(za)));
   return Status::ok();
 }
