@@ -11,6 +11,8 @@ using std::chrono::nanoseconds;
 
 constexpr int64_t kNanos = 1000000000;
 
+constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+
 // Whole seconds (rounded down) and the nanoseconds within the second.
 void split(SysTime t, time_t* sec, int64_t* nsec) {
   int64_t ns = t.time_since_epoch().count();
@@ -211,6 +213,16 @@ Result<SysTime> parseRFC3339(std::string_view s) {
   tm.tm_sec = se;
   int64_t sec = static_cast<int64_t>(timegm(&tm)) - offset;
   return SysTime(nanoseconds(sec * kNanos + frac));
+}
+
+std::string formatStoreTime(SysTime t) {
+  if (t == SysTime{}) return std::string(kZeroTimeText);
+  return formatRFC3339Nano(t);
+}
+
+Result<SysTime> parseStoreTime(std::string_view text) {
+  if (text == kZeroTimeText) return SysTime{};
+  return parseRFC3339(text);
 }
 
 Result<SysTime> parseDayKey(std::string_view s) {

@@ -42,6 +42,11 @@ int localOffsetSeconds(SysTime t);
 // Midnight that starts t's local day.
 SysTime startOfLocalDay(SysTime t);
 
+// Time values of the store's JSON.
+std::string formatStoreTime(SysTime t);
+// The time of a JSON text value (as written by formatStoreTime).
+Result<SysTime> parseStoreTime(std::string_view text);
+
 // Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)".
 Result<SysTime> parseRFC3339(std::string_view s);
 // Parses an eight-digit local day key; the result is the local midnight.
