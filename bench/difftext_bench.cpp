@@ -1,5 +1,5 @@
 // The note history's character diff on large pairs, as a timed command:
-//   bench_difftext [MiB ...]   (default 1 8)
+//   bench_difftext_bench [MiB ...]   (default 1 8)
 // For each size, four pairs of that many bytes per side:
 //   random       two independent random texts (the bisection runs out of time)
 //   edited       a random text and a copy with one edit in a thousand
