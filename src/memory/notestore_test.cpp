@@ -297,23 +297,33 @@ TEST_F(NoteStoreTest, TeamCopiesAreMergedNewerFirst) {
   EXPECT_TRUE(events("n_42").empty());
 }
 
+// The team apply of a batch stores a copy and the entry of the version that
+// gave way in one transaction: an id too long for the history key fails the
+// whole transaction with the store's error, and nothing is written.
 TEST_F(NoteStoreTest, TeamCopyWithOverlongIdIsRefusedByTheStore) {
-  Note n;
-  n.ID = "n_" + std::string(500, '7');
-  n.Title = "long";
-  n.CreatedAt = offsetNow();
-  ASSERT_TRUE(store().ApplyRemote(n).isOk());  // the notes key is the time, not the id
-  // Its history entry's key holds the id: too long.
-  NoteHistoryEntry e;
-  e.ID = "nh_1";
-  e.NoteID = n.ID;
-  e.Timestamp = offsetNow();
-  e.Field = "content";
-  Status st = NoteHistoryStore::of(sdb_).putRaw(e);
+  Note local;
+  local.ID = "n_" + std::string(500, '7');
+  local.Title = "long";
+  local.Content = "mine";
+  local.CreatedAt = offsetNow();
+  local.UpdatedAt = local.CreatedAt;
+  ASSERT_TRUE(store().putRaw(local).isOk());  // the notes key is the time, not the id
+  Note copy = local;
+  copy.Content = "theirs";
+  copy.UpdatedAt = localOffsetTime(local.UpdatedAt.time + std::chrono::seconds(1));
+  Status st = sdb_->knowledge()->update([&](kv::Tx& tx) -> Status {
+    auto pair = noteApplyRemoteTx(tx, copy);
+    if (!pair) return pair.status();
+    if (!pair->has_value()) return Status::error("no pair");
+    auto e = supersededEntry(**pair);
+    if (!e) return Status::error("no entry");
+    return noteHistoryPutTx(tx, *e);
+  });
   ASSERT_FALSE(st.isOk());
   EXPECT_NE(st.message().find("kv: key too long ("), std::string::npos) << st.message();
   EXPECT_NE(st.message().find("bytes, max 511)"), std::string::npos) << st.message();
-  EXPECT_TRUE(NoteHistoryStore::of(sdb_).ListForNote(n.ID).empty());
+  EXPECT_EQ(get(local.ID)->Content, "mine");
+  EXPECT_TRUE(NoteHistoryStore::of(sdb_).ListForNote(local.ID).empty());
 }
 
 TEST_F(NoteStoreTest, EightWritersTickOneChecklistWithoutLosingATick) {

@@ -137,7 +137,7 @@ ExportResolver::ExportResolver(StorePtr st, SessionsDBPtr sdb, std::string root)
 void ExportResolver::load() {
   if (loaded_) return;
   loaded_ = true;
-  indexByID(notes_, NoteStore{sdb_}.List(), false);
+  indexByID(notes_, storedNotes(sdb_), false);
   indexByID(codemaps_, CodeMapStore{sdb_}.List(), false);
   indexByID(journal_, JournalStore{sdb_}.List(), false);
   indexByID(memories_, listMemories(sdb_, int64_t(1) << 30), true);
@@ -173,7 +173,7 @@ ExportResolver::Object ExportResolver::object(const Event& ev) {
       r.missing = true;
     return r;
   }
-  if (isNoteKind(k)) {
+  if (eventIsNoteKind(k)) {
     load();
     std::string diff;
     if (ev.Action == "deleted") {

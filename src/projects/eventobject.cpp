@@ -70,7 +70,7 @@ EventObject noteObject(const StorePtr& store, const SessionsDBPtr& sdb, const Ev
   if (ev.Action == "deleted") {
     diff = ev.DiffJSON;
   } else {
-    if (auto n = bucketObjectByID(sdb, kNotesBucket, ev.ObjectID)) {
+    if (auto n = storedNoteByID(sdb, ev.ObjectID)) {
       r.object = noteObjectFor(store, root, true, *n);
       return r;
     }
@@ -305,7 +305,7 @@ Json noteObjectFor(const StorePtr& store, const std::string& root, bool where, c
   }
   const std::string format = getStringCI(note, "format");
   const std::string content = getStringCI(note, "content");
-  if ((format == "form" || isHTMLFormFormat(format)) && !trimSpace(content).empty()) {
+  if ((format == "form" || noteFormatIsHTMLForm(format)) && !trimSpace(content).empty()) {
     auto c = parseJSON(content);
     if (c && c->is_object()) {
       const Json* a = findKeyCI(*c, "answers");
@@ -326,7 +326,7 @@ EventObject resolveEventObject(const StorePtr& store, const SessionsDBPtr& sdb, 
       r.missing = true;
     return r;
   }
-  if (isNoteKind(k)) return noteObject(store, sdb, ev);
+  if (eventIsNoteKind(k)) return noteObject(store, sdb, ev);
   if (k == "journal") return journalObject(sdb, ev);
   if (k == "task") return taskObject(sdb, ev);
   if (k == "file") return fileObject(store, sdb, ev);

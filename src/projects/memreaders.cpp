@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "base/text.h"
 #include "kv/kv.h"
@@ -54,26 +55,48 @@ std::optional<Json> bucketObjectByID(const SessionsDBPtr& sdb, std::string_view 
   return found;
 }
 
-const std::vector<std::string>& noteKinds() {
-  static const std::vector<std::string> k = {"intent",   "summary", "decision", "todo",
-                                             "schema",   "html",    "form",     "chat",
-                                             "research", "snippet", "fact",     "note"};
-  return k;
+namespace {
+
+std::mutex& noteReadersMu() {
+  static std::mutex mu;
+  return mu;
+}
+NoteReaders& installedNoteReaders() {
+  static NoteReaders r;
+  return r;
+}
+NoteReaders noteReaders() {
+  std::lock_guard lock(noteReadersMu());
+  return installedNoteReaders();
 }
 
-bool isNoteKind(std::string_view kind) {
-  const auto& k = noteKinds();
-  return std::find(k.begin(), k.end(), kind) != k.end();
+}  // namespace
+
+void setNoteReaders(NoteReaders r) {
+  std::lock_guard lock(noteReadersMu());
+  installedNoteReaders() = std::move(r);
 }
 
-bool isHTMLFormFormat(std::string_view format) {
-  return equalFold(trimSpace(format), "htmlform");
+bool eventIsNoteKind(std::string_view kind) {
+  auto r = noteReaders();
+  return r.isNoteKind && r.isNoteKind(kind);
 }
 
-std::vector<Json> NoteStore::List(int limit) const {
-  std::vector<Json> all = bucketObjects(sdb, kNotesBucket);
-  if (limit > 0 && all.size() > static_cast<size_t>(limit)) all.resize(limit);
-  return all;
+bool noteFormatIsHTMLForm(std::string_view format) {
+  auto r = noteReaders();
+  return r.isHTMLFormFormat && r.isHTMLFormFormat(format);
+}
+
+std::vector<Json> storedNotes(const SessionsDBPtr& sdb) {
+  auto r = noteReaders();
+  if (!r.notes || !sdb) return {};
+  return r.notes(sdb);
+}
+
+std::optional<Json> storedNoteByID(const SessionsDBPtr& sdb, std::string_view id) {
+  auto r = noteReaders();
+  if (!r.noteByID || !sdb) return std::nullopt;
+  return r.noteByID(sdb, id);
 }
 
 std::vector<Json> JournalStore::List(std::string_view topic, SysTime since) const {

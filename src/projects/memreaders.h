@@ -10,16 +10,18 @@
 // failures read as "nothing found".
 //
 // The owners' own stores take these names over when they land; what they
-// answer keeps this JSON form.
+// answer keeps this JSON form. The notes already come from their store
+// through NoteReaders.
 //
 // Thread-safety: free functions and small value types over a shared
 // SessionsDB; each call runs in its own read transaction. Safe from any
-// thread.
+// thread. setNoteReaders is called at start; readers take a copy under a lock.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +34,6 @@
 
 namespace zv::projects {
 
-inline constexpr std::string_view kNotesBucket = "notes";
 inline constexpr std::string_view kJournalBucket = "journal";
 inline constexpr std::string_view kMemoriesBucket = "memories";
 inline constexpr std::string_view kCodeMapBucket = "codemap";
@@ -45,17 +46,27 @@ std::vector<Json> bucketObjects(const SessionsDBPtr& sdb, std::string_view bucke
 std::optional<Json> bucketObjectByID(const SessionsDBPtr& sdb, std::string_view bucket,
                                      std::string_view id);
 
-// The note kinds, in their usual order.
-const std::vector<std::string>& noteKinds();
-bool isNoteKind(std::string_view kind);
-// True when the format is "htmlform" ignoring case and surrounding blanks.
-bool isHTMLFormFormat(std::string_view format);
-
-struct NoteStore {
-  SessionsDBPtr sdb;
-  // All notes (limit <= 0: no limit).
-  std::vector<Json> List(int limit = 0) const;
+// The notes, reached through the memory layer (which lies above this one):
+// function values installed at start by the program's wiring. Each note is
+// its stored JSON object, every stored key kept. Least forms (nothing
+// installed): no note kinds, no notes.
+struct NoteReaders {
+  // Whether an event kind is one of the note kinds.
+  std::function<bool(std::string_view kind)> isNoteKind;
+  // Whether a note format holds a form document ("htmlform", any case).
+  std::function<bool(std::string_view format)> isHTMLFormFormat;
+  // Every note, in store order.
+  std::function<std::vector<Json>(const SessionsDBPtr& sdb)> notes;
+  // The note with that id.
+  std::function<std::optional<Json>(const SessionsDBPtr& sdb, std::string_view id)> noteByID;
 };
+void setNoteReaders(NoteReaders r);
+
+// The installed readers (least forms for empty members).
+bool eventIsNoteKind(std::string_view kind);
+bool noteFormatIsHTMLForm(std::string_view format);
+std::vector<Json> storedNotes(const SessionsDBPtr& sdb);
+std::optional<Json> storedNoteByID(const SessionsDBPtr& sdb, std::string_view id);
 
 struct JournalStore {
   SessionsDBPtr sdb;
