@@ -8,14 +8,13 @@
 #include "base/published.h"
 #include "index/install.h"
 #include "mcp/install.h"
+#include "memory/eventreaders.h"
 #include "mcp/roots.h"
-#include "memory/notestore.h"
 #include "projects/eventexport.h"
 #include "projects/eventobject.h"
 #include "projects/folders.h"
 #include "projects/freshstart.h"
 #include "projects/manage.h"
-#include "projects/memreaders.h"
 #include "projects/movedroots.h"
 #include "projects/registry.h"
 #include "projects/requests.h"
@@ -52,13 +51,12 @@ Status wireServices() {
   std::call_once(once, [] {
     wiring_detail::Registrations regs;
     index::installIndexServices();
+    // The memory stores behind the event objects and the timeline export.
+    memory::installMemoryRecordReaders();
     // Route registrations of the areas follow here, one line per route slot.
     // The per-project router with the code search REST, over the daemon's handles.
     web::setProjectHandles(&daemonHandles());
     projects::setSenderServices({web::isWebAuthed, zv::loginIdentity, web::resolveAgentName});
-    // The event objects and the timeline export read notes from the notes store.
-    projects::setNoteReaders({memory::isNoteKind, memory::isHTMLFormFormat, memory::noteObjects,
-                              memory::noteObjectByID});
     regs.need("project router", web::installProjectRouter());
     regs.need("grep route", web::installGrepRoute());
     regs.need("compare route", web::installCompareRoute());

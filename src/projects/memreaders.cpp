@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <shared_mutex>
 
 #include "base/text.h"
 #include "kv/kv.h"
@@ -57,59 +58,71 @@ std::optional<Json> bucketObjectByID(const SessionsDBPtr& sdb, std::string_view 
 
 namespace {
 
-std::mutex& noteReadersMu() {
-  static std::mutex mu;
-  return mu;
-}
-NoteReaders& installedNoteReaders() {
-  static NoteReaders r;
-  return r;
-}
-NoteReaders noteReaders() {
-  std::lock_guard lock(noteReadersMu());
-  return installedNoteReaders();
-}
+std::shared_mutex gReadersMu;
+MemoryRecordReaders gReaders;
 
 }  // namespace
 
-void setNoteReaders(NoteReaders r) {
-  std::lock_guard lock(noteReadersMu());
-  installedNoteReaders() = std::move(r);
+void setMemoryRecordReaders(MemoryRecordReaders r) {
+  std::unique_lock lk(gReadersMu);
+  gReaders = std::move(r);
 }
 
-bool eventIsNoteKind(std::string_view kind) {
-  auto r = noteReaders();
+MemoryRecordReaders memoryRecordReaders() {
+  std::shared_lock lk(gReadersMu);
+  return gReaders;
+}
+
+bool memIsNoteKind(std::string_view kind) {
+  auto r = memoryRecordReaders();
   return r.isNoteKind && r.isNoteKind(kind);
 }
 
-bool noteFormatIsHTMLForm(std::string_view format) {
-  auto r = noteReaders();
-  return r.isHTMLFormFormat && r.isHTMLFormFormat(format);
+bool memIsFormFormat(std::string_view format) {
+  auto r = memoryRecordReaders();
+  return r.isFormFormat && r.isFormFormat(format);
 }
 
-std::vector<Json> storedNotes(const SessionsDBPtr& sdb) {
-  auto r = noteReaders();
-  if (!r.notes || !sdb) return {};
-  return r.notes(sdb);
+std::vector<Json> memListNotes(const SessionsDBPtr& sdb) {
+  auto r = memoryRecordReaders();
+  if (!sdb || !r.listNotes) return {};
+  return r.listNotes(sdb);
 }
 
-std::optional<Json> storedNoteByID(const SessionsDBPtr& sdb, std::string_view id) {
-  auto r = noteReaders();
-  if (!r.noteByID || !sdb) return std::nullopt;
-  return r.noteByID(sdb, id);
+std::optional<Json> memGetNote(const SessionsDBPtr& sdb, std::string_view id) {
+  auto r = memoryRecordReaders();
+  if (!sdb || !r.getNote) return std::nullopt;
+  return r.getNote(sdb, id);
 }
 
-std::vector<Json> JournalStore::List(std::string_view topic, SysTime since) const {
-  std::vector<Json> out;
-  for (Json& e : bucketObjects(sdb, kJournalBucket)) {
-    if (!topic.empty() && !hasPrefix(getStringCI(e, "topic"), topic)) continue;
-    if (since != SysTime{}) {
-      auto ts = parseRFC3339(getStringCI(e, "ts"));
-      if (!ts || *ts < since) continue;
-    }
-    out.push_back(std::move(e));
-  }
-  return out;
+std::vector<Json> memListJournal(const SessionsDBPtr& sdb) {
+  auto r = memoryRecordReaders();
+  if (!sdb || !r.listJournal) return {};
+  return r.listJournal(sdb);
+}
+
+std::optional<Json> memGetJournalEntry(const SessionsDBPtr& sdb, std::string_view id) {
+  auto r = memoryRecordReaders();
+  if (!sdb || !r.getJournalEntry) return std::nullopt;
+  return r.getJournalEntry(sdb, id);
+}
+
+Json memCheckpointOf(const Json& entry) {
+  auto r = memoryRecordReaders();
+  if (!r.checkpointOf) return Json::object();
+  return r.checkpointOf(entry);
+}
+
+std::vector<Json> memListMemories(const SessionsDBPtr& sdb) {
+  auto r = memoryRecordReaders();
+  if (!sdb || !r.listMemories) return {};
+  return r.listMemories(sdb);
+}
+
+std::optional<Json> memGetMemory(const SessionsDBPtr& sdb, std::string_view id) {
+  auto r = memoryRecordReaders();
+  if (!sdb || !r.getMemory) return std::nullopt;
+  return r.getMemory(sdb, id);
 }
 
 std::optional<Json> CodeMapStore::Get(std::string_view id) const {
@@ -118,35 +131,6 @@ std::optional<Json> CodeMapStore::Get(std::string_view id) const {
 
 std::vector<Json> CodeMapStore::List() const {
   return bucketObjects(sdb, kCodeMapBucket);
-}
-
-std::vector<Json> listMemories(const SessionsDBPtr& sdb, int64_t limit) {
-  if (limit <= 0) limit = 50;
-  std::vector<Json> out;
-  if (!sdb) return out;
-  (void)sdb->view(kMemoriesBucket, [&](kv::Tx& tx) -> Status {
-    kv::Bucket* b = tx.bucket(kMemoriesBucket);
-    if (b == nullptr) return Status::ok();
-    auto cur = b->cursor();
-    for (bool ok = cur->last(); ok && static_cast<int64_t>(out.size()) < limit; ok = cur->prev()) {
-      auto j = parseJSON(cur->value());
-      if (j && j->is_object()) out.push_back(std::move(j.value()));
-    }
-    return Status::ok();
-  });
-  return out;
-}
-
-std::optional<Json> getMemory(const SessionsDBPtr& sdb, std::string_view id) {
-  return bucketObjectByID(sdb, kMemoriesBucket, id);
-}
-
-Json decodeCheckpointPayload(const Json& payload) {
-  if (payload.is_string()) {
-    auto j = parseJSON(payload.get<std::string>());
-    if (j && j->is_object()) return std::move(j.value());
-  }
-  return payload;
 }
 
 Json noteWhere(const StorePtr&, const std::string&, const Json&) {
