@@ -18,14 +18,15 @@ constexpr std::uint64_t kRawSubtype = 0x5241;  // "RA"
 
 const char kHex[] = "0123456789abcdef";
 
-void writeString(std::string& out, std::string_view s) {
+void writeString(std::string& out, std::string_view s, bool html = true) {
   out.push_back('"');
   size_t start = 0;
   auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      if (c >= 0x20 && c != '"' && c != '\\' &&
+          (!html || (c != '<' && c != '>' && c != '&'))) {
         ++i;
         continue;
       }
@@ -111,7 +112,7 @@ bool isWS(char c) {
 
 // Copies valid JSON text without white space outside texts, escaping inside
 // texts what the encoder escapes.
-void compactRaw(std::string& out, std::string_view raw) {
+void compactRaw(std::string& out, std::string_view raw, bool html) {
   bool inStr = false;
   for (size_t i = 0; i < raw.size();) {
     char c = raw[i];
@@ -127,7 +128,7 @@ void compactRaw(std::string& out, std::string_view raw) {
       continue;
     }
     if (c == '"') inStr = false;
-    if (c == '<' || c == '>' || c == '&') {
+    if (html && (c == '<' || c == '>' || c == '&')) {
       out += "\\u00";
       out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
       out.push_back(kHex[c & 0xF]);
@@ -178,7 +179,7 @@ bool acceptJSON(std::string_view text) {
   return depthOk(text) && Json::accept(text.begin(), text.end());
 }
 
-void encode(std::string& out, const Json& v) {
+void encode(std::string& out, const Json& v, bool html) {
   switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -197,7 +198,7 @@ void encode(std::string& out, const Json& v) {
       writeDouble(out, v.get<double>());
       return;
     case Json::value_t::string:
-      writeString(out, v.get_ref<const std::string&>());
+      writeString(out, v.get_ref<const std::string&>(), html);
       return;
     case Json::value_t::array: {
       out.push_back('[');
@@ -205,7 +206,7 @@ void encode(std::string& out, const Json& v) {
       for (const auto& e : v) {
         if (!first) out.push_back(',');
         first = false;
-        encode(out, e);
+        encode(out, e, html);
       }
       out.push_back(']');
       return;
@@ -216,9 +217,9 @@ void encode(std::string& out, const Json& v) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out.push_back(',');
         first = false;
-        writeString(out, it.key());
+        writeString(out, it.key(), html);
         out.push_back(':');
-        encode(out, it.value());
+        encode(out, it.value(), html);
       }
       out.push_back('}');
       return;
@@ -229,7 +230,7 @@ void encode(std::string& out, const Json& v) {
       if (bin.has_subtype() && bin.subtype() == kRawSubtype) {
         std::string clean = sanitizeUTF8(bytes);
         if (acceptJSON(clean)) {
-          compactRaw(out, clean);
+          compactRaw(out, clean, html);
         } else {
           out += "null";
         }
@@ -317,12 +318,22 @@ std::string cleanParseMessage(const char* what) {
 
 std::string encodeJSON(const Json& v) {
   std::string out;
-  encode(out, v);
+  encode(out, v, true);
   return out;
 }
 
 std::string encodeJSONIndent(const Json& v, int indent) {
   return indentCompact(encodeJSON(v), indent);
+}
+
+std::string encodeJSON(const Json& v, const JSONEncodeOptions& opt) {
+  std::string out;
+  encode(out, v, opt.escapeHTML);
+  return out;
+}
+
+std::string encodeJSONIndent(const Json& v, int indent, const JSONEncodeOptions& opt) {
+  return indentCompact(encodeJSON(v, opt), indent);
 }
 
 Result<Json> parseJSON(std::string_view text) {
@@ -357,20 +368,20 @@ std::string rawJSONText(const Json& v) {
   return std::string(b.begin(), b.end());
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> parseObjectRaw(std::string_view text) {
-  std::string clean;
-  if (!utf8Valid(text)) {
-    clean = sanitizeUTF8(text);
-    text = clean;
-  }
-  if (!acceptJSON(text)) return Status::error("json: invalid object text");
+namespace {
+
+// Walks a JSON text already accepted as valid: white space, text tokens and
+// whole values.
+struct RawScanner {
+  std::string_view text;
   size_t i = 0;
-  auto skipWS = [&] {
+
+  void skipWS() {
     while (i < text.size() && isWS(text[i]))
       ++i;
-  };
+  }
   // End (exclusive) of the text token starting at the quote at position p.
-  auto strEnd = [&](size_t p) {
+  size_t strEnd(size_t p) const {
     for (size_t k = p + 1; k < text.size(); ++k) {
       if (text[k] == '\\') {
         ++k;
@@ -379,20 +390,9 @@ Result<std::vector<std::pair<std::string, std::string>>> parseObjectRaw(std::str
       }
     }
     return text.size();
-  };
-  skipWS();
-  if (i >= text.size() || text[i] != '{') return Status::error("json: not an object");
-  ++i;
-  std::vector<std::pair<std::string, std::string>> members;
-  for (;;) {
-    skipWS();
-    if (text[i] == '}') break;
-    size_t ke = strEnd(i);
-    std::string key = Json::parse(text.substr(i, ke - i)).get<std::string>();
-    i = ke;
-    skipWS();
-    ++i;  // ':'
-    skipWS();
+  }
+  // The value starting at i, as raw text; i moves past it.
+  std::string_view value() {
     size_t vs = i;
     int depth = 0;
     while (i < text.size()) {
@@ -415,11 +415,61 @@ Result<std::vector<std::pair<std::string, std::string>>> parseObjectRaw(std::str
       }
       ++i;
     }
-    members.emplace_back(std::move(key), std::string(text.substr(vs, i - vs)));
-    skipWS();
-    if (text[i] == ',') ++i;
+    return text.substr(vs, i - vs);
+  }
+};
+
+}  // namespace
+
+Result<std::vector<std::pair<std::string, std::string>>> parseObjectRaw(std::string_view text) {
+  std::string clean;
+  if (!utf8Valid(text)) {
+    clean = sanitizeUTF8(text);
+    text = clean;
+  }
+  if (!acceptJSON(text)) return Status::error("json: invalid object text");
+  RawScanner sc{text};
+  sc.skipWS();
+  if (sc.i >= text.size() || text[sc.i] != '{') return Status::error("json: not an object");
+  ++sc.i;
+  std::vector<std::pair<std::string, std::string>> members;
+  for (;;) {
+    sc.skipWS();
+    if (text[sc.i] == '}') break;
+    size_t ke = sc.strEnd(sc.i);
+    std::string key = Json::parse(text.substr(sc.i, ke - sc.i)).get<std::string>();
+    sc.i = ke;
+    sc.skipWS();
+    ++sc.i;  // ':'
+    sc.skipWS();
+    std::string_view v = sc.value();
+    members.emplace_back(std::move(key), std::string(v));
+    sc.skipWS();
+    if (text[sc.i] == ',') ++sc.i;
   }
   return members;
+}
+
+Result<std::vector<std::string>> parseArrayRaw(std::string_view text) {
+  std::string clean;
+  if (!utf8Valid(text)) {
+    clean = sanitizeUTF8(text);
+    text = clean;
+  }
+  if (!acceptJSON(text)) return Status::error("json: invalid array text");
+  RawScanner sc{text};
+  sc.skipWS();
+  if (sc.i >= text.size() || text[sc.i] != '[') return Status::error("json: not an array");
+  ++sc.i;
+  std::vector<std::string> elems;
+  for (;;) {
+    sc.skipWS();
+    if (text[sc.i] == ']') break;
+    elems.emplace_back(sc.value());
+    sc.skipWS();
+    if (text[sc.i] == ',') ++sc.i;
+  }
+  return elems;
 }
 
 const Json* findKey(const Json& obj, std::string_view key) {

@@ -38,6 +38,13 @@ std::string encodeJSON(const Json& v);
 // per level, "key": value with one blank after the colon, empty objects and
 // arrays as {} and [].
 std::string encodeJSONIndent(const Json& v, int indent);
+// Encoding choices. escapeHTML false writes "<", ">" and "&" as they are (in
+// texts and inside raw values); every other rule stays.
+struct JSONEncodeOptions {
+  bool escapeHTML = true;
+};
+std::string encodeJSON(const Json& v, const JSONEncodeOptions& opt);
+std::string encodeJSONIndent(const Json& v, int indent, const JSONEncodeOptions& opt);
 
 // Parses one JSON text (surrounding white space allowed, nothing after it).
 // Invalid UTF-8 inside texts is replaced by U+FFFD; nesting deeper than
@@ -55,6 +62,9 @@ std::string rawJSONText(const Json& v);
 // The members of a JSON object text with their values as raw texts exactly as
 // received, in order. Fails when text is not a valid JSON object.
 Result<std::vector<std::pair<std::string, std::string>>> parseObjectRaw(std::string_view text);
+// The elements of a JSON array text as raw texts exactly as received, in
+// order. Fails when text is not a valid JSON array.
+Result<std::vector<std::string>> parseArrayRaw(std::string_view text);
 
 // Object key lookup ignoring letter case (Unicode simple folding), the way a
 // decoder matches object keys to record fields: the last member whose key

@@ -164,6 +164,27 @@ TEST(JSONRaw, ObjectMembersKeptAsReceived) {
   EXPECT_FALSE(parseObjectRaw("{\"a\":").isOk());
 }
 
+TEST(JSONRaw, ArrayElementsKeptAsReceived) {
+  auto r = parseArrayRaw(R"( [ {"x": [1, "]"]} , "s\"]",-1.50e3,[ ],null,true ] )");
+  ASSERT_TRUE(r.isOk()) << r.message();
+  EXPECT_EQ(*r, (std::vector<std::string>{R"({"x": [1, "]"]})", R"("s\"]")", "-1.50e3", "[ ]",
+                                          "null", "true"}));
+  EXPECT_TRUE(parseArrayRaw("[]")->empty());
+  EXPECT_TRUE(parseArrayRaw(" [ ] ")->empty());
+  for (const char* bad : {"{}", "[1,", "\"a\"", ""})
+    EXPECT_FALSE(parseArrayRaw(bad).isOk()) << bad;
+}
+
+TEST(JSONEncode, WithoutHTMLEscapes) {
+  Json v = {{"t", "a<b>&c\u2028"}, {"r", rawJSON(R"({"h": "<i> & </i>"})")}};
+  JSONEncodeOptions plain;
+  plain.escapeHTML = false;
+  EXPECT_EQ(encodeJSON(v, plain), "{\"t\":\"a<b>&c\\u2028\",\"r\":{\"h\":\"<i> & </i>\"}}");
+  EXPECT_EQ(encodeJSON(v), "{\"t\":\"a\\u003cb\\u003e\\u0026c\\u2028\",\"r\":{\"h\":"
+                           "\"\\u003ci\\u003e \\u0026 \\u003c/i\\u003e\"}}");
+  EXPECT_EQ(encodeJSONIndent(Json{{"a", "<"}}, 2, plain), "{\n  \"a\": \"<\"\n}");
+}
+
 TEST(HttpAnswers, Writers) {
   RecordingResponse e;
   writeErr(e, 404, "not found");

@@ -11,6 +11,8 @@ using std::chrono::nanoseconds;
 
 constexpr int64_t kNanos = 1000000000;
 
+constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+
 // Whole seconds (rounded down) and the nanoseconds within the second.
 void split(SysTime t, time_t* sec, int64_t* nsec) {
   int64_t ns = t.time_since_epoch().count();
@@ -87,6 +89,12 @@ bool leapYear(int y) {
 int daysIn(int y, int m) {
   static const int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && leapYear(y) ? 29 : d[m - 1];
+}
+
+// The unset time as Go-style writers give it: year 1 at midnight, in UTC.
+bool hasZeroTimePrefix(std::string_view s) {
+  return s == "0001-01-01T00:00:00Z" || s == "0001-01-01T00:00:00+00:00" ||
+         s == "0001-01-01T00:00:00-00:00";
 }
 
 }  // namespace
@@ -166,6 +174,12 @@ SysTime startOfLocalDay(SysTime t) {
 }
 
 Result<SysTime> parseRFC3339(std::string_view s) {
+  auto r = parseRFC3339Offset(s);
+  if (!r) return r.status();
+  return r->first;
+}
+
+Result<std::pair<SysTime, int>> parseRFC3339Offset(std::string_view s) {
   auto bad = [&] { return Status::error("parse time \"" + std::string(s) + "\": not RFC 3339"); };
   int y, mo, d, h, mi, se;
   if (s.size() < 20 || !digits(s, 0, 4, &y) || s[4] != '-' || !digits(s, 5, 2, &mo) ||
@@ -210,7 +224,62 @@ Result<SysTime> parseRFC3339(std::string_view s) {
   tm.tm_min = mi;
   tm.tm_sec = se;
   int64_t sec = static_cast<int64_t>(timegm(&tm)) - offset;
-  return SysTime(nanoseconds(sec * kNanos + frac));
+  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262.
+  if (sec <= -9223372036LL || sec >= 9223372036LL)
+    return Status::error("parse time \"" + std::string(s) + "\": out of range");
+  return std::pair<SysTime, int>(SysTime(nanoseconds(sec * kNanos + frac)),
+                                 static_cast<int>(offset));
+}
+
+OffsetTime localOffsetTime(SysTime t) {
+  if (t == SysTime{}) return OffsetTime{};
+  return OffsetTime{t, localOffsetSeconds(t)};
+}
+
+OffsetTime offsetNow() {
+  return localOffsetTime(nowTime());
+}
+
+std::string formatOffsetTime(const OffsetTime& t) {
+  if (t.isZero()) return std::string(kZeroTimeText);
+  time_t sec;
+  int64_t nsec;
+  split(t.time + std::chrono::seconds(t.offset), &sec, &nsec);
+  struct tm tm {};
+  gmtime_r(&sec, &tm);
+  std::string out = dateTime(tm);
+  appendFraction(out, nsec);
+  appendZone(out, t.offset);
+  return out;
+}
+
+Result<OffsetTime> parseOffsetTime(std::string_view s) {
+  if (hasZeroTimePrefix(s)) return OffsetTime{};
+  auto r = parseRFC3339Offset(s);
+  if (!r) return r.status();
+  if (r->first == SysTime{}) return OffsetTime{};
+  return OffsetTime{r->first, r->second};
+}
+
+std::string formatInOffset(const OffsetTime& t, const char* strftimeFormat) {
+  time_t sec;
+  int64_t nsec;
+  split(t.time + std::chrono::seconds(t.offset), &sec, &nsec);
+  struct tm tm {};
+  gmtime_r(&sec, &tm);
+  char buf[256];
+  size_t n = strftime(buf, sizeof buf, strftimeFormat, &tm);
+  return std::string(buf, n);
+}
+
+std::string formatStoreTime(SysTime t) {
+  if (t == SysTime{}) return std::string(kZeroTimeText);
+  return formatRFC3339Nano(t);
+}
+
+Result<SysTime> parseStoreTime(std::string_view text) {
+  if (text == kZeroTimeText) return SysTime{};
+  return parseRFC3339(text);
 }
 
 Result<SysTime> parseDayKey(std::string_view s) {

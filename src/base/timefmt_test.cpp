@@ -98,6 +98,43 @@ TEST_F(ZoneTest, ZeroOffsetIsWrittenZ) {
   EXPECT_EQ(formatRFC3339(fromUnixSeconds(0)), "1969-12-31T20:30:00-03:30");
 }
 
+TEST_F(ZoneTest, OffsetTimeKeepsItsOffset) {
+  struct Case {
+    const char* in;
+    const char* out;  // written back
+    int offset;
+  };
+  const Case cases[] = {
+      {"2025-03-04T09:15:00.5+09:00", "2025-03-04T09:15:00.5+09:00", 9 * 3600},
+      {"2025-03-04T09:15:00.120000000-03:30", "2025-03-04T09:15:00.12-03:30", -12600},
+      {"2025-03-04T00:15:00+00:00", "2025-03-04T00:15:00Z", 0},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", 0},
+      {"0001-01-01T00:00:00+00:00", "0001-01-01T00:00:00Z", 0},
+  };
+  for (const auto& c : cases) {
+    auto t = parseOffsetTime(c.in);
+    ASSERT_TRUE(t.isOk()) << c.in;
+    EXPECT_EQ(formatOffsetTime(*t), c.out) << c.in;
+    EXPECT_EQ(t->offset, c.offset) << c.in;
+  }
+  EXPECT_TRUE(parseOffsetTime("0001-01-01T00:00:00Z")->isZero());
+  // The instant is the same whatever the offset; comparisons ignore it.
+  auto a = *parseOffsetTime("2025-03-04T09:15:00+09:00");
+  auto b = *parseOffsetTime("2025-03-04T00:15:00Z");
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(formatInOffset(a, "%Y-%m-%d %H:%M"), "2025-03-04 09:15");
+  EXPECT_EQ(formatInOffset(b, "%Y-%m-%d %H:%M"), "2025-03-04 00:15");
+  // Made here: the local offset of the moment (Rome: +01:00 in winter, +02:00 in summer).
+  EXPECT_EQ(formatOffsetTime(localOffsetTime(utc("2025-01-10T12:00:00Z"))),
+            "2025-01-10T13:00:00+01:00");
+  EXPECT_EQ(formatOffsetTime(localOffsetTime(utc("2025-07-10T12:00:00.25Z"))),
+            "2025-07-10T14:00:00.25+02:00");
+  EXPECT_TRUE(localOffsetTime(SysTime{}).isZero());
+  // Years outside what 64-bit nanoseconds reach are refused, not wrapped.
+  EXPECT_FALSE(parseOffsetTime("1000-01-01T00:00:00Z").isOk());
+  EXPECT_FALSE(parseRFC3339("2300-01-01T00:00:00Z").isOk());
+}
+
 TEST(ParseRFC3339, Refusals) {
   for (const char* bad :
        {"", "2024-02-30T00:00:00Z", "2024-13-01T00:00:00Z", "2024-03-31 03:00:00Z",

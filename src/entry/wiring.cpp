@@ -11,6 +11,7 @@
 #include "entry/configsync.h"
 #include "index/install.h"
 #include "mcp/install.h"
+#include "memory/eventreaders.h"
 #include "mcp/roots.h"
 #include "projects/eventexport.h"
 #include "projects/eventobject.h"
@@ -55,6 +56,8 @@ Status wireServices() {
   std::call_once(once, [] {
     wiring_detail::Registrations regs;
     index::installIndexServices();
+    // The memory stores behind the event objects and the timeline export.
+    memory::installMemoryRecordReaders();
     // Route registrations of the areas follow here, one line per route slot.
     // The per-project router with the code search REST, over the daemon's handles.
     web::setProjectHandles(&daemonHandles());

@@ -15,8 +15,6 @@
 namespace zv::index {
 namespace {
 
-constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
-
 int32_t clamp32(int64_t v) {
   if (v > INT32_MAX) return INT32_MAX;
   if (v < INT32_MIN) return INT32_MIN;
@@ -40,16 +38,6 @@ std::vector<std::string> strAll(const std::vector<IStr>& v) {
 }
 
 }  // namespace
-
-std::string formatStoreTime(SysTime t) {
-  if (t == SysTime{}) return std::string(kZeroTimeText);
-  return formatRFC3339Nano(t);
-}
-
-Result<SysTime> parseStoreTime(std::string_view text) {
-  if (text == kZeroTimeText) return SysTime{};
-  return parseRFC3339(text);
-}
 
 Json fileRecordToJson(const FileRecord& r) {
   Json j = Json::object();

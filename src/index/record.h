@@ -83,11 +83,6 @@ Result<RecordSummary> recordSummaryFromJson(std::string_view text);
 RecordSummary summarize(const FileRecord& r);
 std::string encodeFileRecord(const FileRecord& r);
 
-// Time values of the store's JSON.
-std::string formatStoreTime(SysTime t);
-// The time of a JSON text value (as written by formatStoreTime).
-Result<SysTime> parseStoreTime(std::string_view text);
-
 // The key of a symbol's "symbols" entry: path + "#" + (Qualified or Symbol).
 std::string symbolKey(std::string_view path, const zv::Symbol& s);
 

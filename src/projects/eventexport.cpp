@@ -138,10 +138,10 @@ ExportResolver::ExportResolver(StorePtr st, SessionsDBPtr sdb, std::string root)
 void ExportResolver::load() {
   if (loaded_) return;
   loaded_ = true;
-  indexByID(notes_, NoteStore{sdb_}.List(), false);
+  indexByID(notes_, memListNotes(sdb_), false);
   indexByID(codemaps_, CodeMapStore{sdb_}.List(), false);
-  indexByID(journal_, JournalStore{sdb_}.List(), false);
-  indexByID(memories_, listMemories(sdb_, int64_t(1) << 30), true);
+  indexByID(journal_, memListJournal(sdb_), false);
+  indexByID(memories_, memListMemories(sdb_), true);
   logIfFailed("read the deletion events",
               forEachEventAsc(
                   sdb_,
@@ -175,7 +175,7 @@ ExportResolver::Object ExportResolver::object(const Event& ev) {
       r.missing = true;
     return r;
   }
-  if (isNoteKind(k)) {
+  if (memIsNoteKind(k)) {
     load();
     std::string diff;
     if (ev.Action == "deleted") {
@@ -233,8 +233,7 @@ ExportResolver::Object ExportResolver::object(const Event& ev) {
     Json o = Json::object();
     o["entry"] = it->second;
     if (getStringCI(it->second, "type") == "checkpoint") {
-      const Json* p = findKeyCI(it->second, "payload");
-      o["checkpoint"] = decodeCheckpointPayload(p ? *p : Json());
+      o["checkpoint"] = memCheckpointOf(it->second);
     }
     r.object = std::move(o);
     return r;

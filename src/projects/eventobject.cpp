@@ -66,7 +66,7 @@ EventObject noteObject(const StorePtr& store, const SessionsDBPtr& sdb, const Ev
   if (ev.Action == "deleted") {
     diff = ev.DiffJSON;
   } else {
-    if (auto n = bucketObjectByID(sdb, kNotesBucket, ev.ObjectID)) {
+    if (auto n = memGetNote(sdb, ev.ObjectID)) {
       r.object = noteObjectFor(store, root, true, *n);
       return r;
     }
@@ -83,7 +83,7 @@ EventObject noteObject(const StorePtr& store, const SessionsDBPtr& sdb, const Ev
 
 EventObject journalObject(const SessionsDBPtr& sdb, const Event& ev) {
   EventObject r;
-  auto e = bucketObjectByID(sdb, kJournalBucket, ev.ObjectID);
+  auto e = memGetJournalEntry(sdb, ev.ObjectID);
   if (!e) {
     r.missing = true;
     return r;
@@ -91,8 +91,7 @@ EventObject journalObject(const SessionsDBPtr& sdb, const Event& ev) {
   Json o = Json::object();
   o["entry"] = *e;
   if (getStringCI(*e, "type") == "checkpoint") {
-    const Json* p = findKeyCI(*e, "payload");
-    o["checkpoint"] = decodeCheckpointPayload(p ? *p : Json());
+    o["checkpoint"] = memCheckpointOf(*e);
     // What changed in the entry's files since: the change-history digest
     // lands with the history store; until then nothing has changed.
     if (nonEmptyList(findKeyCI(*e, "files"))) o["delta"] = Json::array();
@@ -301,7 +300,7 @@ Json noteObjectFor(const StorePtr& store, const std::string& root, bool where, c
   }
   const std::string format = getStringCI(note, "format");
   const std::string content = getStringCI(note, "content");
-  if ((format == "form" || isHTMLFormFormat(format)) && !trimSpace(content).empty()) {
+  if (memIsFormFormat(format) && !trimSpace(content).empty()) {
     auto c = parseJSON(content);
     if (c && c->is_object()) {
       const Json* a = findKeyCI(*c, "answers");
@@ -316,13 +315,13 @@ EventObject resolveEventObject(const StorePtr& store, const SessionsDBPtr& sdb, 
   const std::string& k = ev.Kind;
   if (k == "memory") {
     EventObject r;
-    if (auto m = getMemory(sdb, ev.ObjectID))
+    if (auto m = memGetMemory(sdb, ev.ObjectID))
       r.object = std::move(*m);
     else
       r.missing = true;
     return r;
   }
-  if (isNoteKind(k)) return noteObject(store, sdb, ev);
+  if (memIsNoteKind(k)) return noteObject(store, sdb, ev);
   if (k == "journal") return journalObject(sdb, ev);
   if (k == "task") return taskObject(sdb, ev);
   if (k == "file") return fileObject(store, sdb, ev);

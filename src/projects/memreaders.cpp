@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <shared_mutex>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -55,39 +57,73 @@ std::optional<Json> bucketObjectByID(const SessionsDBPtr& sdb, std::string_view 
   return found;
 }
 
-const std::vector<std::string>& noteKinds() {
-  static const std::vector<std::string> k = {"intent",   "summary", "decision", "todo",
-                                             "schema",   "html",    "form",     "chat",
-                                             "research", "snippet", "fact",     "note"};
-  return k;
+namespace {
+
+std::shared_mutex gReadersMu;
+MemoryRecordReaders gReaders;
+
+}  // namespace
+
+void setMemoryRecordReaders(MemoryRecordReaders r) {
+  std::unique_lock lk(gReadersMu);
+  gReaders = std::move(r);
 }
 
-bool isNoteKind(std::string_view kind) {
-  const auto& k = noteKinds();
-  return std::find(k.begin(), k.end(), kind) != k.end();
+MemoryRecordReaders memoryRecordReaders() {
+  std::shared_lock lk(gReadersMu);
+  return gReaders;
 }
 
-bool isHTMLFormFormat(std::string_view format) {
-  return equalFold(trimSpace(format), "htmlform");
+bool memIsNoteKind(std::string_view kind) {
+  auto r = memoryRecordReaders();
+  return r.isNoteKind && r.isNoteKind(kind);
 }
 
-std::vector<Json> NoteStore::List(int limit) const {
-  std::vector<Json> all = bucketObjects(sdb, kNotesBucket);
-  if (limit > 0 && all.size() > static_cast<size_t>(limit)) all.resize(limit);
-  return all;
+bool memIsFormFormat(std::string_view format) {
+  auto r = memoryRecordReaders();
+  return r.isFormFormat && r.isFormFormat(format);
 }
 
-std::vector<Json> JournalStore::List(std::string_view topic, SysTime since) const {
-  std::vector<Json> out;
-  for (Json& e : bucketObjects(sdb, kJournalBucket)) {
-    if (!topic.empty() && !hasPrefix(getStringCI(e, "topic"), topic)) continue;
-    if (since != SysTime{}) {
-      auto ts = parseRFC3339(getStringCI(e, "ts"));
-      if (!ts || *ts < since) continue;
-    }
-    out.push_back(std::move(e));
-  }
-  return out;
+std::vector<Json> memListNotes(const SessionsDBPtr& sdb) {
+  auto r = memoryRecordReaders();
+  if (!sdb || !r.listNotes) return {};
+  return r.listNotes(sdb);
+}
+
+std::optional<Json> memGetNote(const SessionsDBPtr& sdb, std::string_view id) {
+  auto r = memoryRecordReaders();
+  if (!sdb || !r.getNote) return std::nullopt;
+  return r.getNote(sdb, id);
+}
+
+std::vector<Json> memListJournal(const SessionsDBPtr& sdb) {
+  auto r = memoryRecordReaders();
+  if (!sdb || !r.listJournal) return {};
+  return r.listJournal(sdb);
+}
+
+std::optional<Json> memGetJournalEntry(const SessionsDBPtr& sdb, std::string_view id) {
+  auto r = memoryRecordReaders();
+  if (!sdb || !r.getJournalEntry) return std::nullopt;
+  return r.getJournalEntry(sdb, id);
+}
+
+Json memCheckpointOf(const Json& entry) {
+  auto r = memoryRecordReaders();
+  if (!r.checkpointOf) return Json::object();
+  return r.checkpointOf(entry);
+}
+
+std::vector<Json> memListMemories(const SessionsDBPtr& sdb) {
+  auto r = memoryRecordReaders();
+  if (!sdb || !r.listMemories) return {};
+  return r.listMemories(sdb);
+}
+
+std::optional<Json> memGetMemory(const SessionsDBPtr& sdb, std::string_view id) {
+  auto r = memoryRecordReaders();
+  if (!sdb || !r.getMemory) return std::nullopt;
+  return r.getMemory(sdb, id);
 }
 
 std::optional<Json> CodeMapStore::Get(std::string_view id) const {
@@ -96,35 +132,6 @@ std::optional<Json> CodeMapStore::Get(std::string_view id) const {
 
 std::vector<Json> CodeMapStore::List() const {
   return bucketObjects(sdb, kCodeMapBucket);
-}
-
-std::vector<Json> listMemories(const SessionsDBPtr& sdb, int64_t limit) {
-  if (limit <= 0) limit = 50;
-  std::vector<Json> out;
-  if (!sdb) return out;
-  logIfFailed("read memories", sdb->view(kMemoriesBucket, [&](kv::Tx& tx) -> Status {
-    kv::Bucket* b = tx.bucket(kMemoriesBucket);
-    if (b == nullptr) return Status::ok();
-    auto cur = b->cursor();
-    for (bool ok = cur->last(); ok && static_cast<int64_t>(out.size()) < limit; ok = cur->prev()) {
-      auto j = parseJSON(cur->value());
-      if (j && j->is_object()) out.push_back(std::move(j.value()));
-    }
-    return Status::ok();
-  }));
-  return out;
-}
-
-std::optional<Json> getMemory(const SessionsDBPtr& sdb, std::string_view id) {
-  return bucketObjectByID(sdb, kMemoriesBucket, id);
-}
-
-Json decodeCheckpointPayload(const Json& payload) {
-  if (payload.is_string()) {
-    auto j = parseJSON(payload.get<std::string>());
-    if (j && j->is_object()) return std::move(j.value());
-  }
-  return payload;
 }
 
 Json noteWhere(const StorePtr&, const std::string&, const Json&) {

@@ -9,17 +9,19 @@
 // owner stored. Values that do not decode as a JSON object are skipped. Store
 // failures read as "nothing found".
 //
-// The owners' own stores take these names over when they land; what they
-// answer keeps this JSON form.
+// Notes, journal events and memory records come from the memory stores
+// through MemoryRecordReaders (below); code maps are still read here until
+// their store lands, keeping this JSON form.
 //
 // Thread-safety: free functions and small value types over a shared
 // SessionsDB; each call runs in its own read transaction. Safe from any
-// thread.
+// thread; the readers are swapped under a lock and called outside it.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,37 +47,49 @@ std::vector<Json> bucketObjects(const SessionsDBPtr& sdb, std::string_view bucke
 std::optional<Json> bucketObjectByID(const SessionsDBPtr& sdb, std::string_view bucket,
                                      std::string_view id);
 
-// The note kinds, in their usual order.
-const std::vector<std::string>& noteKinds();
-bool isNoteKind(std::string_view kind);
-// True when the format is "htmlform" ignoring case and surrounding blanks.
-bool isHTMLFormFormat(std::string_view format);
-
-struct NoteStore {
-  SessionsDBPtr sdb;
-  // All notes (limit <= 0: no limit).
-  std::vector<Json> List(int limit = 0) const;
+// The memory stores live above this layer (src/memory/). The event objects
+// and the timeline export reach their records through these function values,
+// installed at start from the entry wiring. Every record is handed out as its
+// stored JSON object, every key kept. Least forms (empty members): no note
+// kind, no format is a form, and nothing is found.
+struct MemoryRecordReaders {
+  // Whether an event kind names a note (one of the note kinds).
+  std::function<bool(std::string_view kind)> isNoteKind;
+  // Whether a note format holds a form document with answers ("form",
+  // "htmlform").
+  std::function<bool(std::string_view format)> isFormFormat;
+  // Every note.
+  std::function<std::vector<Json>(const SessionsDBPtr& sdb)> listNotes;
+  std::function<std::optional<Json>(const SessionsDBPtr& sdb, std::string_view id)> getNote;
+  // Every journal event, in key order, and one by id.
+  std::function<std::vector<Json>(const SessionsDBPtr& sdb)> listJournal;
+  std::function<std::optional<Json>(const SessionsDBPtr& sdb, std::string_view id)> getJournalEntry;
+  // The checkpoint read from a journal event's payload.
+  std::function<Json(const Json& entry)> checkpointOf;
+  // Every memory record, newest first, and one by id.
+  std::function<std::vector<Json>(const SessionsDBPtr& sdb)> listMemories;
+  std::function<std::optional<Json>(const SessionsDBPtr& sdb, std::string_view id)> getMemory;
 };
+void setMemoryRecordReaders(MemoryRecordReaders r);
+// The installed readers (a copy; empty members keep their least forms).
+MemoryRecordReaders memoryRecordReaders();
 
-struct JournalStore {
-  SessionsDBPtr sdb;
-  // Entries of the topic prefix (empty: all) written at or after since (zero: all).
-  std::vector<Json> List(std::string_view topic = {}, SysTime since = {}) const;
-};
+// The installed readers with their least forms applied.
+bool memIsNoteKind(std::string_view kind);
+bool memIsFormFormat(std::string_view format);
+std::vector<Json> memListNotes(const SessionsDBPtr& sdb);
+std::optional<Json> memGetNote(const SessionsDBPtr& sdb, std::string_view id);
+std::vector<Json> memListJournal(const SessionsDBPtr& sdb);
+std::optional<Json> memGetJournalEntry(const SessionsDBPtr& sdb, std::string_view id);
+Json memCheckpointOf(const Json& entry);
+std::vector<Json> memListMemories(const SessionsDBPtr& sdb);
+std::optional<Json> memGetMemory(const SessionsDBPtr& sdb, std::string_view id);
 
 struct CodeMapStore {
   SessionsDBPtr sdb;
   std::optional<Json> Get(std::string_view id) const;
   std::vector<Json> List() const;
 };
-
-// The memory records, newest first (reverse key order); limit <= 0 gives 50.
-std::vector<Json> listMemories(const SessionsDBPtr& sdb, int64_t limit);
-std::optional<Json> getMemory(const SessionsDBPtr& sdb, std::string_view id);
-
-// The payload of a checkpoint journal entry, as stored (a text holding a JSON
-// object is given decoded).
-Json decodeCheckpointPayload(const Json& payload);
 
 // Where a fact card's symbols and keywords are in the current code, and the
 // code map with its current locations. The code resolution lands with the

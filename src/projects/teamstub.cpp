@@ -2,6 +2,8 @@
 
 #include "base/userhome.h"
 
+#include <nlohmann/json.hpp>
+
 #include <mutex>
 #include <utility>
 
@@ -73,6 +75,13 @@ std::string userHomeDir() {
   TeamServices s = teamServices();
   if (s.userHomeDir) return s.userHomeDir();
   return zv::userHomeDir();
+}
+
+TeamShareResult publishTeamEvent(const std::string& root, const std::string& kind,
+                                 const nlohmann::ordered_json& payload) {
+  TeamServices s = services();
+  if (!s.publishTeamEvent) return TeamShareResult{};
+  return s.publishTeamEvent(root, kind, payload);
 }
 
 }  // namespace zv::projects

@@ -9,11 +9,15 @@
 //   userHomeDir         the person's home folder (zv::userHomeDir: the owner
 //                       home recorded for the service, the console user's,
 //                       else the process's own)
+//   publishTeamEvent    the folder belongs to no team: nothing is published
+//                       and the four results are empty
 //
 // Thread-safety: setTeamServices may be called at any time (normally once at
 // start); the callers take a copy of the member under a lock and call it
 // outside the lock, so members must be safe to call from any thread.
 #pragma once
+
+#include <nlohmann/json_fwd.hpp>
 
 #include <functional>
 #include <optional>
@@ -35,6 +39,16 @@ struct TeamProjectRef {
   std::string teamProjectID;
 };
 
+// What became of a record handed to the team: shared now, queued in the
+// project's outbox for a later attempt, or neither with a reason code and a
+// message for the user. All empty when the folder belongs to no team.
+struct TeamShareResult {
+  bool shared = false;
+  bool queued = false;
+  std::string reason;
+  std::string message;
+};
+
 struct TeamServices {
   // The first known team project whose local folder is the same physical
   // folder as root.
@@ -50,6 +64,12 @@ struct TeamServices {
   // skips the per-root pause.
   std::function<void(const std::string& root, bool force)> connectAutoProject;
   std::function<std::string()> userHomeDir;
+  // Seals the payload as a team event of that kind ("journal", "memory",
+  // "note", "note_delete", "note_history", "codemap", "codemap_delete") and
+  // sends or queues it.
+  std::function<TeamShareResult(const std::string& root, const std::string& kind,
+                                const nlohmann::ordered_json& payload)>
+      publishTeamEvent;
 };
 
 // Installs the table; empty members keep their least forms.
@@ -64,5 +84,8 @@ void teamSyncNow();
 void connectAutoProject(const std::string& root, bool force);
 // The home folder of the person the daemon works for.
 std::string userHomeDir();
+// Publishes a record of the project memory to the folder's team.
+TeamShareResult publishTeamEvent(const std::string& root, const std::string& kind,
+                                 const nlohmann::ordered_json& payload);
 
 }  // namespace zv::projects

@@ -1,0 +1,322 @@
+#include "memory/journal.h"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/pathguard.h"
+#include "base/recordreader.h"
+#include "base/text.h"
+#include "index/store.h"
+#include "kv/kv.h"
+#include "memory/teamauthor.h"
+#include "projects/timeline.h"
+
+namespace zv::memory {
+namespace {
+
+Json textList(const std::vector<std::string>& v) {
+  Json a = Json::array();
+  for (const auto& s : v)
+    a.push_back(s);
+  return a;
+}
+
+std::string slashes(std::string_view p) {
+  std::string s(trimSpace(p));
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+void readFiles(RecordReader& r, std::vector<JournalFile>& files) {
+  r.objects<JournalFile>("files", files, [](RecordReader& s, JournalFile& f) {
+    s.text("path", f.Path).text("hash", f.Hash);
+  });
+}
+
+// Whether any stored event carries the id (values that do not decode are
+// passed over).
+bool idStored(kv::Bucket& b, std::string_view id) {
+  auto cur = b.cursor();
+  for (bool ok = cur->first(); ok; ok = cur->next()) {
+    if (cur->value().find(id) == std::string::npos) continue;
+    JournalEvent e;
+    if (decodeJournalEvent(cur->value(), e).isOk() && e.ID == id) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Json journalEventToJson(const JournalEvent& e) {
+  Json j = Json::object();
+  j["id"] = e.ID;
+  j["ts"] = formatOffsetTime(e.TS);
+  j["topic"] = e.Topic;
+  j["type"] = e.Type;
+  if (!e.Payload.empty()) j["payload"] = rawJSON(e.Payload);
+  if (!e.Files.empty()) {
+    Json fs = Json::array();
+    for (const auto& f : e.Files) {
+      Json o = Json::object();
+      o["path"] = f.Path;
+      if (!f.Hash.empty()) o["hash"] = f.Hash;
+      fs.push_back(std::move(o));
+    }
+    j["files"] = std::move(fs);
+  }
+  if (!e.Actor.empty()) j["actor"] = e.Actor;
+  if (!e.Author.empty()) j["author"] = e.Author;
+  return j;
+}
+
+std::string encodeJournalEvent(const JournalEvent& e) {
+  return encodeJSON(journalEventToJson(e));
+}
+
+Status decodeJournalEvent(std::string_view json, JournalEvent& out) {
+  RecordReader r = RecordReader::fromText(json);
+  if (!r.isObject()) return r.error();
+  r.text("id", out.ID)
+      .time("ts", out.TS)
+      .text("topic", out.Topic)
+      .text("type", out.Type)
+      .raw("payload", out.Payload)
+      .text("actor", out.Actor)
+      .text("author", out.Author);
+  readFiles(r, out.Files);
+  return r.error();
+}
+
+std::string journalKey(const JournalEvent& e) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, ":%019lld", static_cast<long long>(unixNano(e.TS.time)));
+  return dayKey(e.TS.time) + buf;
+}
+
+Json checkpointPayloadToJson(const CheckpointPayload& p) {
+  Json j = Json::object();
+  j["status"] = p.Status;
+  j["done"] = textList(p.Done);
+  j["open"] = textList(p.Open);
+  j["traps"] = textList(p.Traps);
+  j["next"] = p.Next;
+  if (!p.TrapRefs.empty()) {
+    Json a = Json::array();
+    for (const auto& t : p.TrapRefs) {
+      Json o = Json::object();
+      o["text"] = t.Text;
+      if (!t.Symbols.empty()) o["symbols"] = textList(t.Symbols);
+      if (!t.Keywords.empty()) o["keywords"] = textList(t.Keywords);
+      if (!t.Topic.empty()) o["topic"] = t.Topic;
+      a.push_back(std::move(o));
+    }
+    j["trap_refs"] = std::move(a);
+  }
+  if (!p.LegacyStato.empty()) j["stato"] = p.LegacyStato;
+  if (!p.LegacyFatto.empty()) j["fatto"] = textList(p.LegacyFatto);
+  if (!p.LegacyAperto.empty()) j["aperto"] = textList(p.LegacyAperto);
+  if (!p.LegacyTrappole.empty()) j["trappole"] = textList(p.LegacyTrappole);
+  if (!p.LegacyProssimo.empty()) j["prossimo"] = p.LegacyProssimo;
+  return j;
+}
+
+CheckpointPayload decodeCheckpointPayload(std::string_view raw) {
+  CheckpointPayload p;
+  if (trimSpace(raw).empty()) return p;
+  RecordReader r = RecordReader::fromText(raw);
+  if (!r.isObject()) return p;
+  r.text("status", p.Status)
+      .texts("done", p.Done)
+      .texts("open", p.Open)
+      .texts("traps", p.Traps)
+      .text("next", p.Next)
+      .objects<TrapRef>("trap_refs", p.TrapRefs,
+                        [](RecordReader& s, TrapRef& t) {
+                          s.text("text", t.Text)
+                              .texts("symbols", t.Symbols)
+                              .texts("keywords", t.Keywords)
+                              .text("topic", t.Topic);
+                        })
+      .text("stato", p.LegacyStato)
+      .texts("fatto", p.LegacyFatto)
+      .texts("aperto", p.LegacyAperto)
+      .texts("trappole", p.LegacyTrappole)
+      .text("prossimo", p.LegacyProssimo);
+  if (p.Status.empty()) p.Status = p.LegacyStato;
+  if (p.Done.empty()) p.Done = p.LegacyFatto;
+  if (p.Open.empty()) p.Open = p.LegacyAperto;
+  if (p.Traps.empty()) p.Traps = p.LegacyTrappole;
+  if (p.Next.empty()) p.Next = p.LegacyProssimo;
+  return p;
+}
+
+bool topicMatches(std::string_view topic, std::string_view filter) {
+  if (filter.empty()) return true;
+  if (equalFold(topic, filter)) return true;
+  return filter.size() < topic.size() && equalFold(topic.substr(0, filter.size()), filter) &&
+         topic[filter.size()] == '.';
+}
+
+std::string eventTitle(const JournalEvent& e) {
+  if (!e.Payload.empty()) {
+    auto j = parseJSON(e.Payload);
+    if (j && j->is_object()) {
+      for (const char* k : {"summary", "title", "status", "stato", "decision", "what", "text",
+                            "content", "next", "prossimo"}) {
+        const Json* v = findKey(*j, k);
+        if (v && v->is_string() && !v->get_ref<const std::string&>().empty())
+          return compactText(v->get_ref<const std::string&>(), 100);
+      }
+    }
+    return compactText(e.Payload, 100);
+  }
+  return e.Type;
+}
+
+void attachJournalFiles(const projects::StorePtr& store, JournalEvent& e) {
+  for (auto& f : e.Files)
+    f.Path = slashes(f.Path);
+  if (e.Files.empty() && store && !e.Payload.empty()) {
+    for (const std::string& p : store->sortedPaths()) {
+      if (p.empty() || e.Payload.find(p) == std::string::npos) continue;
+      e.Files.push_back(JournalFile{p, ""});
+      if (e.Files.size() == 20) break;
+    }
+  }
+  std::sort(e.Files.begin(), e.Files.end(),
+            [](const JournalFile& a, const JournalFile& b) { return a.Path < b.Path; });
+}
+
+bool journalFileExists(const projects::StorePtr& store, const std::string& root,
+                       std::string_view path) {
+  std::string rel = slashes(path);
+  if (rel.empty()) return false;
+  if (store && store->getFile(rel).isOk()) return true;
+  auto full = containedPath(root, rel);
+  if (!full) return false;
+  struct stat st {};
+  return ::stat(full->c_str(), &st) == 0;
+}
+
+Status journalPutRawTx(kv::Tx& tx, const JournalEvent& e) {
+  const std::string value = encodeJournalEvent(e);
+  auto b = tx.createBucketIfNotExists(kJournalBucket);
+  if (!b) return b.status();
+  if (idStored(**b, e.ID)) return Status::ok();
+  return (*b)->put(journalKey(e), value);
+}
+
+JournalStore::JournalStore(projects::SessionsDBPtr sdb) : sdb_(std::move(sdb)) {
+  if (sdb_) {
+    db_ = sdb_->knowledge();
+    root_ = sdb_->root();
+  }
+}
+
+Result<projects::TeamShareResult> JournalStore::AppendShared(JournalEvent& e) {
+  std::lock_guard lk(mu_);
+  if (!db_) return Status::error("journal store unavailable");
+  e.TS = offsetNow();
+  e.ID = "ev_" + std::to_string(unixNano(e.TS.time));
+  stampTeamAuthor(root_, e.Author);
+  const std::string key = journalKey(e);
+  const std::string value = encodeJournalEvent(e);
+  Status st = db_->update([&](kv::Tx& tx) -> Status {
+    auto b = tx.createBucketIfNotExists(kJournalBucket);
+    if (!b) return b.status();
+    return (*b)->put(key, value);
+  });
+  if (!st) return st;
+  projects::Event ev;
+  ev.Kind = "journal";
+  ev.Action = e.Type == "checkpoint" ? "checkpoint" : "created";
+  ev.ObjectID = e.ID;
+  ev.Agent = e.Actor;
+  ev.Summary = e.Topic + ": " + eventTitle(e);
+  projects::emitEvent(root_, std::move(ev));
+  return projects::publishTeamEvent(root_, "journal", journalEventToJson(e));
+}
+
+std::vector<JournalEvent> JournalStore::List(std::string_view filter, SysTime until) {
+  std::lock_guard lk(mu_);
+  std::vector<JournalEvent> out;
+  if (!db_) return out;
+  ignoreError(db_->view([&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.bucket(kJournalBucket);
+    if (b == nullptr) return Status::ok();
+    auto cur = b->cursor();
+    for (bool ok = cur->first(); ok; ok = cur->next()) {
+      JournalEvent e;
+      if (!decodeJournalEvent(cur->value(), e).isOk()) continue;
+      if (!topicMatches(e.Topic, filter)) continue;
+      if (until != SysTime{} && e.TS.time > until) continue;
+      out.push_back(std::move(e));
+    }
+    return Status::ok();
+  }),
+              "a journal that cannot be read lists as empty");
+  return out;
+}
+
+Result<bool> JournalStore::DeleteEvent(std::string_view id) {
+  std::lock_guard lk(mu_);
+  if (!db_) return Status::error("journal store unavailable");
+  bool found = false;
+  Status st = db_->update([&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.bucket(kJournalBucket);
+    if (b == nullptr) return Status::ok();
+    std::string key;
+    auto cur = b->cursor();
+    for (bool ok = cur->first(); ok; ok = cur->next()) {
+      JournalEvent e;
+      if (decodeJournalEvent(cur->value(), e).isOk() && e.ID == id) {
+        key = cur->key();
+        break;
+      }
+    }
+    if (key.empty()) return Status::ok();
+    found = true;
+    return b->del(key);
+  });
+  if (!st) return st;
+  return found;
+}
+
+Result<int> JournalStore::DeleteTopic(std::string_view filter) {
+  std::lock_guard lk(mu_);
+  if (!db_) return Status::error("journal store unavailable");
+  int n = 0;
+  Status st = db_->update([&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.bucket(kJournalBucket);
+    if (b == nullptr) return Status::ok();
+    std::vector<std::string> keys;
+    auto cur = b->cursor();
+    for (bool ok = cur->first(); ok; ok = cur->next()) {
+      JournalEvent e;
+      if (decodeJournalEvent(cur->value(), e).isOk() && topicMatches(e.Topic, filter))
+        keys.push_back(cur->key());
+    }
+    cur.reset();
+    for (const auto& k : keys) {
+      if (Status d = b->del(k); !d) return d;
+      ++n;
+    }
+    return Status::ok();
+  });
+  if (!st) return st;
+  return n;
+}
+
+Status JournalStore::PutRaw(JournalEvent& e) {
+  if (e.ID.empty()) return Status::invalidArgument("remote journal event has no id");
+  if (e.TS.isZero()) e.TS = offsetNow();
+  std::lock_guard lk(mu_);
+  if (!db_) return Status::error("journal store unavailable");
+  return db_->update([&](kv::Tx& tx) -> Status { return journalPutRawTx(tx, e); });
+}
+
+}  // namespace zv::memory

@@ -1,0 +1,212 @@
+#include "memory/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "kv/kv.h"
+#include "projects/registry.h"
+#include "projects/testing/helpers.h"
+#include "projects/timeline.h"
+
+namespace zv::memory {
+namespace {
+
+using projects::testing::mdbKeys;
+using projects::testing::ProjectsEnv;
+
+// A project with open databases, in the Rome zone.
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Europe/Rome", 1);
+    tzset();
+    root_ = env_.makeRoot("proj");
+    sdb_ = projects::sdbRegistryGet(root_).value();
+    projects::TeamServices ts;
+    ts.publishTeamEvent = [this](const std::string& root, const std::string& kind, const Json& p) {
+      published_.push_back(kind + "|" + getStringCI(p, "id"));
+      return projects::TeamShareResult{false, true, "offline", "queued"};
+    };
+    projects::setTeamServices(ts);
+  }
+  void TearDown() override {
+    projects::setTeamServices({});
+    unsetenv("TZ");
+    tzset();
+  }
+  JournalEvent raw(const std::string& id, const std::string& topic, const std::string& ts) {
+    JournalEvent e;
+    e.ID = id;
+    e.Topic = topic;
+    e.Type = "fact";
+    e.TS = *parseOffsetTime(ts);
+    return e;
+  }
+
+  ProjectsEnv env_;
+  std::string root_;
+  projects::SessionsDBPtr sdb_;
+  std::vector<std::string> published_;
+};
+
+TEST(TopicMatches, Table) {
+  struct Case {
+    const char* topic;
+    bool want;
+  };
+  for (const Case& c :
+       {Case{"Editor", true}, Case{"editor.Move", true}, Case{"EDITOR.Move.Undo", true},
+        Case{"EditorX", false}, Case{"Edit", false}}) {
+    EXPECT_EQ(topicMatches(c.topic, "Editor"), c.want) << c.topic;
+  }
+  EXPECT_TRUE(topicMatches("anything", ""));
+}
+
+TEST_F(JournalTest, AppendListsUnderParentTopicRecordsAndPublishes) {
+  JournalStore js(sdb_);
+  JournalEvent a;
+  a.Topic = "Editor.Move";
+  a.Type = "checkpoint";
+  a.Payload = R"({"status": "half <done>", "memory": "m_1"})";
+  a.Actor = "claude";
+  auto r = js.AppendShared(a);
+  ASSERT_TRUE(r.isOk()) << r.message();
+  EXPECT_TRUE(r->queued);
+  EXPECT_EQ(r->reason, "offline");
+  EXPECT_EQ(a.ID, "ev_" + std::to_string(unixNano(a.TS.time)));
+  JournalEvent b;
+  b.Topic = "EditorX";
+  b.Type = "decision";
+  ASSERT_TRUE(js.AppendShared(b).isOk());
+
+  auto under = JournalStore(sdb_).List("Editor");
+  ASSERT_EQ(under.size(), 1u);
+  EXPECT_EQ(under[0].ID, a.ID);
+  EXPECT_EQ(under[0].Payload, R"({"status":"half \u003cdone\u003e","memory":"m_1"})");
+  EXPECT_EQ(JournalStore(sdb_).List("").size(), 2u);
+  EXPECT_EQ(published_, (std::vector<std::string>{"journal|" + a.ID, "journal|" + b.ID}));
+
+  projects::EventFilter f;
+  f.ObjectID = a.ID;
+  auto evs = projects::listEvents(sdb_, f);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].Kind, "journal");
+  EXPECT_EQ(evs[0].Action, "checkpoint");
+  EXPECT_EQ(evs[0].Summary, "Editor.Move: half <done>");
+}
+
+TEST_F(JournalTest, TimeBoundDeleteAndReceivedEvents) {
+  JournalStore js(sdb_);
+  JournalEvent e1 = raw("ev_1", "Editor", "2025-03-04T09:00:00+01:00");
+  JournalEvent e2 = raw("ev_2", "editor.Move", "2025-03-04T10:00:00+01:00");
+  JournalEvent e3 = raw("ev_3", "Editor.Move.Undo", "2025-03-04T11:00:00+01:00");
+  for (auto* e : {&e1, &e2, &e3})
+    ASSERT_TRUE(js.PutRaw(*e).isOk());
+  // A bound equal to an event's time keeps it.
+  auto upTo = js.List("Editor", e2.TS.time);
+  ASSERT_EQ(upTo.size(), 2u);
+  EXPECT_EQ(upTo[1].ID, "ev_2");
+
+  // Received: an id already stored changes nothing; no id is refused; a zero time is now.
+  JournalEvent again = raw("ev_2", "Other", "2025-05-01T00:00:00Z");
+  ASSERT_TRUE(js.PutRaw(again).isOk());
+  EXPECT_EQ(js.List("Other").size(), 0u);
+  JournalEvent noID = raw("", "Editor", "2025-05-01T00:00:00Z");
+  Status st = js.PutRaw(noID);
+  EXPECT_EQ(st.message(), "remote journal event has no id");
+  JournalEvent zero;
+  zero.ID = "ev_peer";
+  zero.Topic = "Peer";
+  SysTime before = nowTime();
+  ASSERT_TRUE(js.PutRaw(zero).isOk());
+  auto peer = js.List("Peer");
+  ASSERT_EQ(peer.size(), 1u);
+  EXPECT_GE(peer[0].TS.time, before);
+
+  // Deleting by an id that differs in case finds nothing.
+  auto d = js.DeleteEvent("EV_1");
+  ASSERT_TRUE(d.isOk());
+  EXPECT_FALSE(*d);
+  d = js.DeleteEvent("ev_1");
+  EXPECT_TRUE(*d);
+  JournalEvent e1b = raw("ev_1b", "Editor", "2025-03-04T09:30:00+01:00");
+  ASSERT_TRUE(js.PutRaw(e1b).isOk());
+  auto n = js.DeleteTopic("Editor");
+  ASSERT_TRUE(n.isOk());
+  EXPECT_EQ(*n, 3);
+  EXPECT_EQ(js.List("").size(), 1u);  // the peer's
+}
+
+TEST_F(JournalTest, KeysOnDiskUseTheLocalDate) {
+  // 23:30 UTC is 00:30 of the next day in Rome.
+  JournalStore js(sdb_);
+  JournalEvent e = raw("ev_x", "T", "2025-01-09T23:30:00.000000001Z");
+  ASSERT_TRUE(js.PutRaw(e).isOk());
+  EXPECT_EQ(journalKey(e), "20250110:1736465400000000001");
+  ASSERT_EQ(projects::closeRegisteredStores(root_), 1);
+  sdb_.reset();
+  auto keys = mdbKeys(root_ + "/.zorvane/knowledge.db", "journal");
+  EXPECT_EQ(keys, (std::vector<std::string>{"20250110:1736465400000000001"}));
+}
+
+TEST(CheckpointPayload, ItalianKeysAndTypes) {
+  struct Case {
+    const char* raw;
+    const char* status;
+    std::vector<std::string> done;
+  };
+  const Case cases[] = {
+      {R"({"stato": "x", "fatto": ["a"]})", "x", {"a"}},
+      {R"({"status": "", "stato": "x"})", "x", {}},
+      {R"({"status": "y", "stato": "x"})", "y", {}},
+      {R"({"status": 5, "done": ["d"]})", "", {"d"}},
+      {R"("text")", "", {}},
+      {"not json", "", {}},
+      {"", "", {}},
+  };
+  for (const auto& c : cases) {
+    CheckpointPayload p = decodeCheckpointPayload(c.raw);
+    EXPECT_EQ(p.Status, c.status) << c.raw;
+    EXPECT_EQ(p.Done, c.done) << c.raw;
+  }
+  EXPECT_EQ(encodeJSON(checkpointPayloadToJson(decodeCheckpointPayload(
+                R"({"prossimo": "n", "trap_refs": [{"text": "t", "symbols": ["S"]}]})"))),
+            R"({"status":"","done":[],"open":[],"traps":[],"next":"n",)"
+            R"("trap_refs":[{"text":"t","symbols":["S"]}],"prossimo":"n"})");
+}
+
+TEST(EventTitle, Table) {
+  struct Case {
+    const char* payload;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"title": 5, "text": "hello"})", "hello"},
+      {R"("just   a string")", R"("just a string")"},
+      {"", "fact"},
+      {R"({"summary": ""})", R"({"summary": ""})"},
+  };
+  for (const auto& c : cases) {
+    JournalEvent e;
+    e.Type = "fact";
+    e.Payload = c.payload;
+    EXPECT_EQ(eventTitle(e), c.want) << c.payload;
+  }
+}
+
+TEST(AttachFiles, PathsAreCleanedAndNamedFilesKept) {
+  JournalEvent e;
+  e.Files = {{"  src\\b.cpp ", "h1"}, {"a.cpp", ""}};
+  attachJournalFiles(nullptr, e);
+  ASSERT_EQ(e.Files.size(), 2u);
+  EXPECT_EQ(e.Files[0].Path, "a.cpp");
+  EXPECT_EQ(e.Files[1].Path, "src/b.cpp");
+  EXPECT_EQ(e.Files[1].Hash, "h1");
+}
+
+}  // namespace
+}  // namespace zv::memory

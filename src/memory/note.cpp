@@ -1,0 +1,151 @@
+#include "memory/note.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/recordreader.h"
+#include "base/text.h"
+
+namespace zv::memory {
+
+const std::vector<std::string>& noteKinds() {
+  static const std::vector<std::string> k = {"intent",   "summary", "decision", "todo",
+                                             "schema",   "html",    "form",     "chat",
+                                             "research", "snippet", "fact",     "note"};
+  return k;
+}
+
+bool isNoteKind(std::string_view kind) {
+  const auto& k = noteKinds();
+  return std::find(k.begin(), k.end(), kind) != k.end();
+}
+
+const std::vector<std::string>& noteFormats() {
+  static const std::vector<std::string> f = {"md",   "html",     "text",  "mermaid",
+                                             "form", "htmlform", "blocks"};
+  return f;
+}
+
+std::string normalizeKind(std::string_view kind) {
+  std::string k = toLower(trimSpace(kind));
+  return isNoteKind(k) ? k : "note";
+}
+
+std::string normalizeFormat(std::string_view format) {
+  std::string f = toLower(trimSpace(format));
+  const auto& all = noteFormats();
+  return std::find(all.begin(), all.end(), f) != all.end() ? f : "md";
+}
+
+Status checkFormatAllowed(std::string_view format) {
+  if (!equalFold(trimSpace(format), "html")) return Status::ok();
+  return Status::invalidArgument(
+      "format=html is currently disabled: an html note is inert (isolated iframe — it cannot "
+      "save what the user types and cannot be edited field-by-field). Use format=form for "
+      "anything interactive (fields + op=field per-field writes), or format=md for a document. "
+      "Existing html notes keep working");
+}
+
+namespace {
+
+Json stringList(const std::vector<std::string>& v) {
+  Json a = Json::array();
+  for (const auto& s : v)
+    a.push_back(s);
+  return a;
+}
+
+}  // namespace
+
+Json noteToJson(const Note& n) {
+  Json j = Json::object();
+  j["id"] = n.ID;
+  j["title"] = n.Title;
+  if (!n.Desc.empty()) j["desc"] = n.Desc;
+  if (!n.Content.empty()) j["content"] = n.Content;
+  j["format"] = n.Format;
+  j["kind"] = n.Kind;
+  if (!n.Src.empty()) j["src"] = n.Src;
+  if (!n.Files.empty()) j["files"] = stringList(n.Files);
+  if (!n.Checklist.empty()) {
+    Json a = Json::array();
+    for (const auto& c : n.Checklist) {
+      Json o = Json::object();
+      o["text"] = c.Text;
+      o["done"] = c.Done;
+      a.push_back(std::move(o));
+    }
+    j["checklist"] = std::move(a);
+  }
+  if (!n.Anchors.empty()) {
+    Json a = Json::array();
+    for (const auto& f : n.Anchors) {
+      Json o = Json::object();
+      o["file"] = f.File;
+      o["line"] = f.Line;
+      if (!f.Symbol.empty()) o["symbol"] = f.Symbol;
+      if (!f.SnippetHash.empty()) o["snippet_hash"] = f.SnippetHash;
+      a.push_back(std::move(o));
+    }
+    j["anchors"] = std::move(a);
+  }
+  if (!n.Symbols.empty()) j["symbols"] = stringList(n.Symbols);
+  if (!n.Keywords.empty()) j["keywords"] = stringList(n.Keywords);
+  if (!n.Tags.empty()) j["tags"] = stringList(n.Tags);
+  if (!n.Session.empty()) j["session"] = n.Session;
+  if (!n.Task.empty()) j["task"] = n.Task;
+  if (n.Done) j["done"] = true;
+  if (n.Submitted) j["submitted"] = true;
+  j["submitted_at"] = formatOffsetTime(n.SubmittedAt);
+  j["created_at"] = formatOffsetTime(n.CreatedAt);
+  j["updated_at"] = formatOffsetTime(n.UpdatedAt);
+  if (!n.Author.empty()) j["author"] = n.Author;
+  return j;
+}
+
+std::string encodeNote(const Note& n) {
+  return encodeJSON(noteToJson(n));
+}
+
+Status noteFromJson(const Json& j, Note& n) {
+  RecordReader r(j);
+  r.text("id", n.ID).text("title", n.Title).text("desc", n.Desc).text("content", n.Content);
+  r.text("format", n.Format).text("kind", n.Kind).text("src", n.Src).texts("files", n.Files);
+  r.objects<CheckItem>("checklist", n.Checklist, [](RecordReader& c, CheckItem& item) {
+    c.text("text", item.Text).boolean("done", item.Done);
+  });
+  r.objects<FactAnchor>("anchors", n.Anchors, [](RecordReader& a, FactAnchor& item) {
+    a.text("file", item.File).integer("line", item.Line);
+    a.text("symbol", item.Symbol).text("snippet_hash", item.SnippetHash);
+  });
+  r.texts("symbols", n.Symbols).texts("keywords", n.Keywords).texts("tags", n.Tags);
+  r.text("session", n.Session).text("task", n.Task);
+  r.boolean("done", n.Done).boolean("submitted", n.Submitted);
+  r.time("submitted_at", n.SubmittedAt).time("created_at", n.CreatedAt);
+  r.time("updated_at", n.UpdatedAt).text("author", n.Author);
+  return r.error();
+}
+
+Result<Note> decodeNote(std::string_view json) {
+  auto j = parseJSON(json);
+  if (!j) return j.status();
+  Note n;
+  Status st = noteFromJson(*j, n);
+  if (!st.isOk()) return st;
+  return n;
+}
+
+std::string noteKey(const Note& n) {
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%019lld",
+                static_cast<long long>(unixNano(n.CreatedAt.time)));
+  return dayKey(n.CreatedAt.time) + ":" + digits;
+}
+
+SysTime noteVersionTime(const Note& n) {
+  return n.UpdatedAt.time != SysTime{} ? n.UpdatedAt.time : n.CreatedAt.time;
+}
+
+}  // namespace zv::memory

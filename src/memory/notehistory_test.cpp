@@ -1,0 +1,105 @@
+#include "memory/notehistory.h"
+
+#include <gtest/gtest.h>
+
+#include "projects/registry.h"
+#include "projects/testing/helpers.h"
+
+namespace zv::memory {
+namespace {
+
+using projects::testing::ProjectsEnv;
+
+class NoteHistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = env_.makeRoot("proj");
+    auto h = projects::sdbRegistryGet(root_);
+    ASSERT_TRUE(h.isOk()) << h.message();
+    sdb_ = h.value();
+  }
+
+  NoteHistoryEntry entry(const std::string& note, SysTime t, const std::string& id) {
+    NoteHistoryEntry e;
+    e.ID = id;
+    e.NoteID = note;
+    e.Timestamp = localOffsetTime(t);
+    e.Field = "title";
+    e.Old = "a";
+    e.New = "b";
+    return e;
+  }
+
+  ProjectsEnv env_;
+  std::string root_;
+  projects::SessionsDBPtr sdb_;
+};
+
+TEST_F(NoteHistoryTest, SameTimeMovesOnByOneNanosecondAndKeepsTheId) {
+  SysTime t = fromUnixNano(1700000000123456789);
+  auto s = NoteHistoryStore::of(sdb_);
+  ASSERT_TRUE(s.putRaw(entry("n_1", t, "nh_first")).isOk());
+  ASSERT_TRUE(s.Put(entry("n_1", t, "nh_second")).isOk());
+  auto list = s.ListForNote("n_1");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].ID, "nh_second");
+  EXPECT_EQ(list[0].Timestamp.time, t + std::chrono::nanoseconds(1));
+  EXPECT_EQ(list[1].ID, "nh_first");
+  EXPECT_EQ(list[1].Timestamp.time, t);
+  EXPECT_EQ(noteHistoryKey("n_1", t), "n_1:1700000000123456789");
+  std::vector<std::string> keys;
+  (void)sdb_->knowledge()->view([&](kv::Tx& tx) -> Status {
+    return tx.bucket(kNoteHistoryBucket)->forEach([&](const std::string& k, const std::string&) {
+      keys.push_back(k);
+      return Status::ok();
+    });
+  });
+  EXPECT_EQ(keys, (std::vector<std::string>{"n_1:1700000000123456789", "n_1:1700000000123456790"}));
+}
+
+TEST_F(NoteHistoryTest, ListsOnlyTheNoteAskedForNewestFirst) {
+  auto s = NoteHistoryStore::of(sdb_);
+  SysTime t = fromUnixNano(1700000000000000000);
+  ASSERT_TRUE(s.putRaw(entry("n_1", t, "a")).isOk());
+  ASSERT_TRUE(s.putRaw(entry("n_1", t + std::chrono::seconds(2), "b")).isOk());
+  ASSERT_TRUE(s.putRaw(entry("n_12", t + std::chrono::seconds(1), "c")).isOk());
+  ASSERT_TRUE(s.putRaw(entry("n_0", t, "d")).isOk());
+  auto list = s.ListForNote("n_1");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].ID, "b");
+  EXPECT_EQ(list[1].ID, "a");
+  EXPECT_EQ(s.ListForNote("n_1", 1).size(), 1u);
+  EXPECT_TRUE(s.ListForNote("n_9").empty());
+}
+
+TEST_F(NoteHistoryTest, EntryWithZeroTimeIsStoredAtItsArrival) {
+  auto s = NoteHistoryStore::of(sdb_);
+  NoteHistoryEntry e = entry("n_1", SysTime{}, "nh_peer");
+  e.Timestamp = OffsetTime{};
+  SysTime before = nowTime();
+  ASSERT_TRUE(s.putRaw(e).isOk());
+  auto list = s.ListForNote("n_1");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_GE(list[0].Timestamp.time, before);
+}
+
+TEST(NoteHistoryJSON, KeysInOrderWithTheirOmitRules) {
+  NoteHistoryEntry e;
+  e.ID = "nh_5";
+  e.NoteID = "n_1";
+  e.Field = "done";
+  e.Old = "false";
+  e.New = "true";
+  EXPECT_EQ(
+      encodeNoteHistoryEntry(e),
+      R"({"id":"nh_5","note_id":"n_1","ts":"0001-01-01T00:00:00Z","actor":"","field":"done","old":"false","new":"true"})");
+  e.DiffText = "<span>";
+  e.Author = "me";
+  auto back = decodeNoteHistoryEntry(encodeNoteHistoryEntry(e));
+  ASSERT_TRUE(back.isOk()) << back.message();
+  EXPECT_EQ(*back, e);
+  EXPECT_FALSE(decodeNoteHistoryEntry("[1]").isOk());
+}
+
+}  // namespace
+}  // namespace zv::memory
