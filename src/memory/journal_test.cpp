@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "kv/kv.h"
+#include "projects/datadir.h"
 #include "projects/registry.h"
 #include "projects/testing/helpers.h"
 #include "projects/timeline.h"
@@ -15,6 +16,7 @@
 namespace zv::memory {
 namespace {
 
+using projects::testing::ForeignLock;
 using projects::testing::mdbKeys;
 using projects::testing::ProjectsEnv;
 
@@ -151,6 +153,36 @@ TEST_F(JournalTest, KeysOnDiskUseTheLocalDate) {
   sdb_.reset();
   auto keys = mdbKeys(root_ + "/.zorvane/knowledge.db", "journal");
   EXPECT_EQ(keys, (std::vector<std::string>{"20250110:1736465400000000001"}));
+}
+
+TEST_F(JournalTest, TxFormRunsInTheCallersTransaction) {
+  JournalEvent e = raw("ev_t", "T", "2025-03-04T09:00:00+01:00");
+  ASSERT_TRUE(sdb_->knowledge()
+                  ->update([&](kv::Tx& tx) -> Status {
+                    if (Status st = journalPutRawTx(tx, e); !st) return st;
+                    return journalPutRawTx(tx, e);  // the same id again: nothing more
+                  })
+                  .isOk());
+  EXPECT_EQ(JournalStore(sdb_).List("").size(), 1u);
+}
+
+TEST(JournalFallBack, StoresInSessionsDBWhenKnowledgeIsHeldElsewhere) {
+  ProjectsEnv env;
+  std::string root = env.makeRoot("held");
+  ASSERT_TRUE(projects::ensureProjectDataDir(root).isOk());
+  ForeignLock other(root + "/.zorvane/knowledge.db");
+  ASSERT_TRUE(other.held());
+  auto sdb = projects::OpenSessionsDB(root).value();
+  ASSERT_FALSE(sdb->hasOwnKnowledge());
+  JournalEvent e;
+  e.ID = "ev_f";
+  e.Topic = "T";
+  e.TS = *parseOffsetTime("2025-03-04T09:00:00Z");
+  ASSERT_TRUE(JournalStore(sdb).PutRaw(e).isOk());
+  EXPECT_EQ(JournalStore(sdb).List("T").size(), 1u);
+  ASSERT_TRUE(sdb->close().isOk());
+  sdb.reset();
+  EXPECT_EQ(mdbKeys(root + "/.zorvane/sessions.db", "journal").size(), 1u);
 }
 
 TEST(CheckpointPayload, ItalianKeysAndTypes) {
