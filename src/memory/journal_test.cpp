@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "index/store.h"
 #include "kv/kv.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
@@ -183,6 +184,42 @@ TEST(JournalFallBack, StoresInSessionsDBWhenKnowledgeIsHeldElsewhere) {
   ASSERT_TRUE(sdb->close().isOk());
   sdb.reset();
   EXPECT_EQ(mdbKeys(root + "/.zorvane/sessions.db", "journal").size(), 1u);
+}
+
+TEST_F(JournalTest, AttachesAtMostTwentyIndexedPathsNamedInThePayload) {
+  auto store = index::openStore(root_).value();
+  std::vector<index::FileRecord> recs;
+  std::string payload = "{\"text\": \"";
+  for (int i = 0; i < 25; ++i) {
+    index::FileRecord r;
+    char p[32];
+    std::snprintf(p, sizeof p, "src/f%02d.go", 24 - i);
+    r.Path = p;
+    r.Language = "go";
+    r.Hash = "h";
+    recs.push_back(r);
+    payload += std::string(p) + " ";
+  }
+  payload += "\"}";
+  ASSERT_TRUE(store->replaceFiles(recs).isOk());
+  JournalEvent e;
+  e.Payload = payload;
+  attachJournalFiles(store, e);
+  ASSERT_EQ(e.Files.size(), 20u);
+  EXPECT_EQ(e.Files.front().Path, "src/f00.go");
+  EXPECT_EQ(e.Files.back().Path, "src/f19.go");
+  EXPECT_TRUE(e.Files.back().Hash.empty());
+  EXPECT_TRUE(journalFileExists(store, root_, " src\\f24.go"));
+  EXPECT_FALSE(journalFileExists(store, root_, "../etc/passwd"));
+  EXPECT_FALSE(journalFileExists(store, root_, "  "));
+  // An event that names a file gets nothing added.
+  JournalEvent named;
+  named.Payload = payload;
+  named.Files = {{" docs\\a b.md ", ""}};
+  attachJournalFiles(store, named);
+  ASSERT_EQ(named.Files.size(), 1u);
+  EXPECT_EQ(named.Files[0].Path, "docs/a b.md");
+  ASSERT_TRUE(store->close().isOk());
 }
 
 TEST(CheckpointPayload, ItalianKeysAndTypes) {
