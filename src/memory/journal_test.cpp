@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "index/store.h"
 #include "kv/kv.h"
+#include "projects/datadir.h"
 #include "projects/registry.h"
 #include "projects/testing/helpers.h"
 #include "projects/timeline.h"
@@ -15,6 +17,7 @@
 namespace zv::memory {
 namespace {
 
+using projects::testing::ForeignLock;
 using projects::testing::mdbKeys;
 using projects::testing::ProjectsEnv;
 
@@ -151,6 +154,72 @@ TEST_F(JournalTest, KeysOnDiskUseTheLocalDate) {
   sdb_.reset();
   auto keys = mdbKeys(root_ + "/.zorvane/knowledge.db", "journal");
   EXPECT_EQ(keys, (std::vector<std::string>{"20250110:1736465400000000001"}));
+}
+
+TEST_F(JournalTest, TxFormRunsInTheCallersTransaction) {
+  JournalEvent e = raw("ev_t", "T", "2025-03-04T09:00:00+01:00");
+  ASSERT_TRUE(sdb_->knowledge()
+                  ->update([&](kv::Tx& tx) -> Status {
+                    if (Status st = journalPutRawTx(tx, e); !st) return st;
+                    return journalPutRawTx(tx, e);  // the same id again: nothing more
+                  })
+                  .isOk());
+  EXPECT_EQ(JournalStore(sdb_).List("").size(), 1u);
+}
+
+TEST(JournalFallBack, StoresInSessionsDBWhenKnowledgeIsHeldElsewhere) {
+  ProjectsEnv env;
+  std::string root = env.makeRoot("held");
+  ASSERT_TRUE(projects::ensureProjectDataDir(root).isOk());
+  ForeignLock other(root + "/.zorvane/knowledge.db");
+  ASSERT_TRUE(other.held());
+  auto sdb = projects::OpenSessionsDB(root).value();
+  ASSERT_FALSE(sdb->hasOwnKnowledge());
+  JournalEvent e;
+  e.ID = "ev_f";
+  e.Topic = "T";
+  e.TS = *parseOffsetTime("2025-03-04T09:00:00Z");
+  ASSERT_TRUE(JournalStore(sdb).PutRaw(e).isOk());
+  EXPECT_EQ(JournalStore(sdb).List("T").size(), 1u);
+  ASSERT_TRUE(sdb->close().isOk());
+  sdb.reset();
+  EXPECT_EQ(mdbKeys(root + "/.zorvane/sessions.db", "journal").size(), 1u);
+}
+
+TEST_F(JournalTest, AttachesAtMostTwentyIndexedPathsNamedInThePayload) {
+  auto store = index::openStore(root_).value();
+  std::vector<index::FileRecord> recs;
+  std::string payload = "{\"text\": \"";
+  for (int i = 0; i < 25; ++i) {
+    index::FileRecord r;
+    char p[32];
+    std::snprintf(p, sizeof p, "src/f%02d.go", 24 - i);
+    r.Path = p;
+    r.Language = "go";
+    r.Hash = "h";
+    recs.push_back(r);
+    payload += std::string(p) + " ";
+  }
+  payload += "\"}";
+  ASSERT_TRUE(store->replaceFiles(recs).isOk());
+  JournalEvent e;
+  e.Payload = payload;
+  attachJournalFiles(store, e);
+  ASSERT_EQ(e.Files.size(), 20u);
+  EXPECT_EQ(e.Files.front().Path, "src/f00.go");
+  EXPECT_EQ(e.Files.back().Path, "src/f19.go");
+  EXPECT_TRUE(e.Files.back().Hash.empty());
+  EXPECT_TRUE(journalFileExists(store, root_, " src\\f24.go"));
+  EXPECT_FALSE(journalFileExists(store, root_, "../etc/passwd"));
+  EXPECT_FALSE(journalFileExists(store, root_, "  "));
+  // An event that names a file gets nothing added.
+  JournalEvent named;
+  named.Payload = payload;
+  named.Files = {{" docs\\a b.md ", ""}};
+  attachJournalFiles(store, named);
+  ASSERT_EQ(named.Files.size(), 1u);
+  EXPECT_EQ(named.Files[0].Path, "docs/a b.md");
+  ASSERT_TRUE(store->close().isOk());
 }
 
 TEST(CheckpointPayload, ItalianKeysAndTypes) {
