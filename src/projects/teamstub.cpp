@@ -79,7 +79,7 @@ std::string userHomeDir() {
 
 TeamShareResult publishTeamEvent(const std::string& root, const std::string& kind,
                                  const nlohmann::ordered_json& payload) {
-  TeamServices s = services();
+  TeamServices s = teamServices();
   if (!s.publishTeamEvent) return TeamShareResult{};
   return s.publishTeamEvent(root, kind, payload);
 }
