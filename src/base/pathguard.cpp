@@ -345,6 +345,12 @@ std::optional<std::string> physicalProjectRel(std::string_view rootIn, std::stri
   return rw;
 }
 
+std::string normalizeLockKey(std::string_view path) {
+  std::string_view t = trimSpace(path);
+  if (t.empty()) return {};
+  return platform::pathKey(t);
+}
+
 std::string normalizeProtectedPath(std::string_view path) {
   std::string p = toLower(trimSpace(toSlash(path)));
   if (p.empty()) return std::string();

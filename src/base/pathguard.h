@@ -91,6 +91,11 @@ Result<std::string> readProjectFile(std::string_view root, std::string_view rel,
 // blanks and dots cut from every element. "" for an empty path (and for ".").
 std::string normalizeProtectedPath(std::string_view path);
 
+// The lock key of a path, shared by the per-file locks, the leases and the
+// timeline's lease lookup: trimmed, then platform::pathKey ("/" separators,
+// lexically cleaned, case kept). "" for a blank path.
+std::string normalizeLockKey(std::string_view path);
+
 // The reason of the first built-in read-deny rule that matches the normalised
 // path, or "" (also for an empty path).
 std::string protectedReadReason(std::string_view rel);

@@ -32,6 +32,8 @@
 #include "web/routes.h"
 #include "web/services.h"
 #include "web/ui.h"
+#include "index/store.h"
+#include "writes/lease.h"
 
 // The UI tree the build carries into the program (cmake/zv_ui.cmake); absent
 // from a build without a UI and from the test binaries.
@@ -58,6 +60,16 @@ Status wireServices() {
     index::installIndexServices();
     // The memory stores behind the event objects and the timeline export.
     memory::installMemoryRecordReaders();
+    // Event objects name the files the symbol store knows and the code-lock
+    // leases held on them.
+    projects::EventObjectServices eventObjects;
+    eventObjects.storeHasFile = [](const projects::StorePtr& store, const std::string& path) {
+      return store && store->getFile(path).isOk();
+    };
+    eventObjects.fileLeasesForRoot = [](const std::string& root) {
+      return writes::fileLeasesForRoot(root);
+    };
+    projects::setEventObjectServices(std::move(eventObjects));
     // Route registrations of the areas follow here, one line per route slot.
     // The per-project router with the code search REST, over the daemon's handles.
     web::setProjectHandles(&daemonHandles());

@@ -269,10 +269,6 @@ std::string lastDeleteOf(const SessionsDBPtr& sdb, std::string_view kind,
   return "";
 }
 
-std::string normalizeLockKey(std::string_view path) {
-  return platform::toSlash(trimSpace(path));
-}
-
 bool journalFileExists(const StorePtr& store, const std::string& root, std::string_view path) {
   std::string rel = platform::toSlash(trimSpace(path));
   if (rel.empty() || root.empty()) return false;

@@ -65,9 +65,6 @@ std::optional<Event> getEvent(const SessionsDBPtr& sdb, std::string_view id);
 std::string lastDeleteOf(const SessionsDBPtr& sdb, std::string_view kind,
                          std::string_view objectID);
 
-// A path as a lock key: trimmed, "\" turned into "/".
-std::string normalizeLockKey(std::string_view path);
-
 // True when the path (trimmed, "/" separators) lies inside the root and is a
 // file of the symbol store or exists there. A path refused by containedPath
 // is not a file.

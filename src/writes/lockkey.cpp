@@ -17,12 +17,6 @@ constexpr uint32_t kFnvPrime = 16777619u;
 
 }  // namespace
 
-std::string normalizeLockKey(std::string_view path) {
-  std::string_view t = trimSpace(path);
-  if (t.empty()) return {};
-  return platform::pathKey(t);
-}
-
 uint32_t fnv1a32(std::string_view bytes, uint32_t h) {
   for (unsigned char c : bytes) {
     h ^= c;

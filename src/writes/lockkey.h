@@ -29,12 +29,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/pathguard.h"
+
 namespace zv::writes {
 
 inline constexpr size_t kFileShardCount = 512;
 
-// The lock key of a path: trimmed, then platform::pathKey. "" for a blank path.
-std::string normalizeLockKey(std::string_view path);
+// The lock key of a path is zv::normalizeLockKey (base/pathguard.h).
 
 // The standard 32-bit FNV-1a hash of the bytes.
 uint32_t fnv1a32(std::string_view bytes, uint32_t h = 2166136261u);
