@@ -27,6 +27,11 @@ bench: setup
 bench-compare: bench
 	@bash bench/compare.sh $(BUILD)
 
+# The dashboard's large lists in headless chromium (also part of bench-compare).
+.PHONY: bench-ui
+bench-ui: bench
+	@node bench/ui_bench.mjs $(BUILD)/uiembed
+
 format:
 	@find src bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 

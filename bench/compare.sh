@@ -3,7 +3,8 @@
 # tools, over the Go standard library (the sources of Debian's
 # golang-1.19-src): the full index and the unchanged re-run against ctags and
 # the stat walk, resting and peak memory, query, MCP and grep latencies
-# against their targets and ripgrep. Prints one table with ratios.
+# against their targets and ripgrep, and the dashboard's large lists in
+# headless chromium (bench/ui_bench.mjs). Prints one table with ratios.
 #
 # Usage: bench/compare.sh [build folder]   (default: build; run `make bench` first)
 # Environment: ZV_COMPARE_SECONDS (seconds per MCP phase, default 5),
@@ -82,6 +83,14 @@ grep_rows=$(awk '
   /ratio indexed\/rg/ { gsub(",", "", $3); printf "%s|%s ms|%s ms|%s\n", name, idx, rg, $3 }
 ' "$work/grep.txt")
 
+echo "compare: dashboard lists in headless chromium" >&2
+ui_rc=0
+node bench/ui_bench.mjs "$BUILD/uiembed" >"$work/ui.txt" 2>&1 || ui_rc=$?
+# Per case: "<name>|<first render>|<longest task>|<processor>" or "<name>|not built yet".
+ui_rows=$(sed -nE \
+  -e 's/^([^:]+): first render ([0-9.]+ ms), longest task while scrolling ([0-9.]+ ms)( \(processor ([0-9.]+ ms)\))?;.*/\1|\2|\3|\5/p' \
+  -e 's/^([^:]+): (not built yet|failed).*/\1|\2/p' "$work/ui.txt")
+
 ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print('%.2f' % (a/b) if b else '-')" "$1" "$2"; }
 
 echo
@@ -101,6 +110,18 @@ echo "| MCP code_query, 16 clients | ${mcp16} calls/s | - | - | >= 2,000 calls/s
 while IFS='|' read -r name idx rg r; do
   [ -n "$name" ] && echo "| grep $name (warm index) | $idx | rg $rg | $r x | literal <= 1.2 x, regex <= 1.5 x |"
 done <<<"$grep_rows"
+if [ "$ui_rc" = 77 ]; then
+  echo "| dashboard lists | skipped: $(head -1 "$work/ui.txt") | - | - | - |"
+fi
+while IFS='|' read -r name first task cpu; do
+  [ -z "$name" ] && continue
+  if [ -z "$task" ]; then
+    echo "| dashboard $name | $first | - | - | first render < 500 ms, tasks < 100 ms |"
+  else
+    echo "| dashboard $name: first render | $first | - | - | < 500 ms |"
+    echo "| dashboard $name: longest task while scrolling | $task${cpu:+ (processor $cpu)} | - | - | < 100 ms |"
+  fi
+done <<<"$ui_rows"
 echo
 [ -n "${ZV_COMPARE_KEEP:-}" ] && echo "Raw outputs of the benchmark programs: $work"
 exit 0
