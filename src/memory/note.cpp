@@ -109,17 +109,21 @@ std::string encodeNote(const Note& n) {
   return encodeJSON(noteToJson(n));
 }
 
+void readCheckItem(RecordReader& c, CheckItem& item) {
+  c.text("text", item.Text).boolean("done", item.Done);
+}
+
+void readFactAnchor(RecordReader& a, FactAnchor& item) {
+  a.text("file", item.File).integer("line", item.Line);
+  a.text("symbol", item.Symbol).text("snippet_hash", item.SnippetHash);
+}
+
 Status noteFromJson(const Json& j, Note& n) {
   RecordReader r(j);
   r.text("id", n.ID).text("title", n.Title).text("desc", n.Desc).text("content", n.Content);
   r.text("format", n.Format).text("kind", n.Kind).text("src", n.Src).texts("files", n.Files);
-  r.objects<CheckItem>("checklist", n.Checklist, [](RecordReader& c, CheckItem& item) {
-    c.text("text", item.Text).boolean("done", item.Done);
-  });
-  r.objects<FactAnchor>("anchors", n.Anchors, [](RecordReader& a, FactAnchor& item) {
-    a.text("file", item.File).integer("line", item.Line);
-    a.text("symbol", item.Symbol).text("snippet_hash", item.SnippetHash);
-  });
+  r.objects<CheckItem>("checklist", n.Checklist, readCheckItem);
+  r.objects<FactAnchor>("anchors", n.Anchors, readFactAnchor);
   r.texts("symbols", n.Symbols).texts("keywords", n.Keywords).texts("tags", n.Tags);
   r.text("session", n.Session).text("task", n.Task);
   r.boolean("done", n.Done).boolean("submitted", n.Submitted);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/recordreader.h"
 #include "base/result.h"
 #include "base/timefmt.h"
 
@@ -87,6 +88,10 @@ Json noteToJson(const Note& n);
 std::string encodeNote(const Note& n);
 // The first type error is the error; `n` holds every field that could be read.
 Status noteFromJson(const Json& j, Note& n);
+// The readers of one checklist item and one anchor, shared by notes and the
+// note items of a memory payload.
+void readCheckItem(RecordReader& r, CheckItem& item);
+void readFactAnchor(RecordReader& r, FactAnchor& item);
 // Fails for text that is not a JSON object or holds a wrongly typed value.
 Result<Note> decodeNote(std::string_view json);
 

@@ -217,6 +217,8 @@ std::vector<NoteItem> decodeNoteItems(std::string_view raw) {
         .text("content", it.Content)
         .text("desc", it.Desc)
         .texts("files", it.Files)
+        .objects<CheckItem>("checklist", it.Checklist, readCheckItem)
+        .objects<FactAnchor>("anchors", it.Anchors, readFactAnchor)
         .texts("symbols", it.Symbols)
         .texts("keywords", it.Keywords)
         .texts("tags", it.Tags);

@@ -29,6 +29,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/timefmt.h"
+#include "memory/note.h"
 #include "projects/dbs.h"
 
 namespace zv::kv {
@@ -79,7 +80,10 @@ std::vector<std::string> rawStrings(std::string_view raw);
 // One element of a payload's "decisions", "todos" or "facts" list.
 struct NoteItem {
   std::string Title, Text, What, Why, Content, Desc;
-  std::vector<std::string> Files, Symbols, Keywords, Tags;
+  std::vector<std::string> Files;
+  std::vector<CheckItem> Checklist;
+  std::vector<FactAnchor> Anchors;
+  std::vector<std::string> Symbols, Keywords, Tags;
 };
 std::vector<NoteItem> decodeNoteItems(std::string_view raw);
 // (title, body) of an item as notes are made from it.

@@ -158,6 +158,12 @@ TEST(PayloadReaders, Table) {
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].Title, "a");
   EXPECT_EQ(items[2].Title, "t");
+  auto withLists = decodeNoteItems(
+      R"([{"Title": "f", "checklist": [{"text": "a", "done": true}],
+           "anchors": [{"file": "x.go", "line": 7, "symbol": "Run"}]}])");
+  ASSERT_EQ(withLists.size(), 1u);
+  EXPECT_EQ(withLists[0].Checklist, (std::vector<CheckItem>{{"a", true}}));
+  EXPECT_EQ(withLists[0].Anchors, (std::vector<FactAnchor>{{"x.go", 7, "Run", ""}}));
 }
 
 TEST_F(MemoryTest, SupersedeChainsCyclesAndSelf) {
@@ -208,6 +214,29 @@ TEST_F(MemoryTest, RetractionAfterSupersedeHidesChildren) {
   other.ID = "ev_3";
   EXPECT_EQ(currentJournal(idx, {cp, other}).size(), 1u);
   EXPECT_EQ(historyNoteFor(idx, "m_R", cp), idx.historyNote("m_A"));
+
+  // Current notes drop the hidden child; lookup answers carry the hider, for
+  // a checkpoint through the memory it names.
+  Note n1, n2;
+  n1.ID = "n_1";
+  n2.ID = "n_2";
+  auto notes = currentNotes(sdb_, {n1, n2});
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].ID, "n_2");
+  Json direct = Json::object();
+  annotateRecordSuperseded(sdb_, &direct, "m_A");
+  EXPECT_EQ(direct.value("superseded_by", ""), "m_R");
+  EXPECT_EQ(direct.value("history_note", ""), idx.historyNote("m_A"));
+  // The checkpoint itself is current; the memory it names is retracted.
+  Json viaCheckpoint = {
+      {"record", {{"id", "ev_9"}, {"type", "checkpoint"}, {"payload", {{"memory", "m_A"}}}}}};
+  annotateRecordSuperseded(sdb_, &viaCheckpoint, "ev_9");
+  EXPECT_EQ(viaCheckpoint.value("superseded_by", ""), "m_R");
+  EXPECT_EQ(viaCheckpoint.value("history_note", ""), idx.historyNote("m_A"));
+  Json current = Json::object();
+  annotateRecordSuperseded(sdb_, &current, "n_2");
+  EXPECT_FALSE(current.contains("superseded_by"));
+  annotateRecordSuperseded(sdb_, nullptr, "m_A");
 }
 
 TEST_F(MemoryTest, NoteItemsPairWithNoteChildrenOrFallBackToTheMemory) {

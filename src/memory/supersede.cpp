@@ -165,6 +165,40 @@ std::vector<JournalEvent> currentJournal(const SupersedeIndex& idx,
   return out;
 }
 
+std::vector<Note> currentNotes(const projects::SessionsDBPtr& sdb, std::vector<Note> notes) {
+  SupersedeIndex idx = loadSupersedeIndex(sdb);
+  if (idx.hiddenBy.empty()) return notes;
+  std::vector<Note> out;
+  for (auto& n : notes) {
+    if (idx.hiderOf(n.ID).empty()) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+void annotateRecordSuperseded(const projects::SessionsDBPtr& sdb, Json* answer,
+                              std::string_view recordID) {
+  if (answer == nullptr || answer->is_null()) return;
+  SupersedeIndex idx = loadSupersedeIndex(sdb);
+  std::string hider = idx.hiderOf(recordID);
+  std::string note = hider.empty() ? std::string() : idx.historyNote(recordID);
+  if (hider.empty() && answer->is_object()) {
+    auto rec = answer->find("record");
+    if (rec != answer->end() && rec->is_object()) {
+      JournalEvent e;
+      if (decodeJournalEvent(rec->dump(), e).isOk()) {
+        std::string m = checkpointMemoryID(e);
+        if (!m.empty()) {
+          hider = idx.hiderOf(m);
+          if (!hider.empty()) note = idx.historyNote(m);
+        }
+      }
+    }
+  }
+  if (hider.empty() || !answer->is_object()) return;
+  (*answer)["superseded_by"] = hider;
+  (*answer)["history_note"] = note;
+}
+
 SupersedeIndex loadSupersedeIndex(const projects::SessionsDBPtr& sdb) {
   SupersedeIndex idx;
   if (!sdb) return idx;

@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "memory/journal.h"
+#include "memory/note.h"
 #include "memory/records.h"
 #include "projects/dbs.h"
 
@@ -62,6 +63,16 @@ std::string historyNoteFor(const SupersedeIndex& idx, std::string_view hider,
                            const JournalEvent& e);
 std::vector<JournalEvent> currentJournal(const SupersedeIndex& idx,
                                          std::vector<JournalEvent> events);
+
+// The notes that are current, in the same order (loads the index itself).
+std::vector<Note> currentNotes(const projects::SessionsDBPtr& sdb, std::vector<Note> notes);
+
+// For a lookup answer of the record with that id: when the record is hidden
+// (or, for a checkpoint journal event under "record", the memory it names),
+// sets "superseded_by" to the hider and "history_note" to its history note.
+// Nothing when the answer is absent or the record is current.
+void annotateRecordSuperseded(const projects::SessionsDBPtr& sdb, Json* answer,
+                              std::string_view recordID);
 
 struct MemoryQuery {
   SysTime since{}, until{};  // zero: no bound
