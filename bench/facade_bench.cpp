@@ -16,11 +16,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "index/compare.h"
 #include "index/facade.h"
+#include "projects/services.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -94,8 +97,9 @@ int main(int argc, char** argv) {
   }
 
   // Warm: caches filled, the status clock held still.
-  const auto frozen = Clock::now();
-  zv::index::setFacadeClockForTest([frozen] { return frozen; });
+  zv::projects::Services frozen;
+  frozen.clock = std::make_shared<zv::ManualClock>();
+  std::optional<zv::projects::Services::Install> installed(std::in_place, frozen);
   zv::index::clearFacadeCaches();
   for (const std::string& s : starts)
     check(zv::index::facadeHome(root, nullptr, s, "value"), s);
@@ -107,7 +111,7 @@ int main(int argc, char** argv) {
       check(res, s);
     }
   }
-  zv::index::setFacadeClockForTest(nullptr);
+  installed.reset();
 
   // Comparison of two 600-line regions (one item in three lines differs).
   std::string a, b;

@@ -11,6 +11,7 @@
 #include "entry/testing/mcphttp.h"
 #include "mcp/testing/fixture.h"
 #include "mcp/transport.h"
+#include "projects/services.h"
 
 namespace zv::mcp {
 namespace {
@@ -38,10 +39,7 @@ class Transports : public ::testing::Test {
     live = std::make_unique<LiveMcp>();
     port = live->port();
   }
-  void TearDown() override {
-    live.reset();
-    setMessagesWaitForTest(10s);
-  }
+  void TearDown() override { live.reset(); }
 
   // Opens /sse and reads the endpoint event; the session id in *sid.
   std::unique_ptr<Conn> openSSE(const std::string& host, std::string* sid,
@@ -61,6 +59,9 @@ class Transports : public ::testing::Test {
     return c;
   }
 
+  // The test's own services (the /messages wait), installed for its whole run.
+  projects::Services services;
+  projects::Services::Install installed{services};
   McpEnv env;
   std::string root;
   std::unique_ptr<LiveMcp> live;
@@ -284,7 +285,7 @@ TEST_F(Transports, IdleStreamsGiveTheirSlotBack) {
 }
 
 TEST_F(Transports, AStreamThatIsNotReadFillsUpAndRefuses) {
-  setMessagesWaitForTest(300ms);
+  services.messagesWait = 300ms;
   std::string sid;
   auto sse = openSSE("127.0.0.1", &sid);
   // Large replies fill the socket buffers, then the queue of 32.

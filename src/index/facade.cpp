@@ -16,6 +16,7 @@
 #include "index/proof.h"
 #include "parsers/parse.h"
 #include "platform/paths.h"
+#include "projects/services.h"
 
 namespace zv::index {
 
@@ -69,7 +70,8 @@ void eachMatch(const RE2& re, std::string_view text, Fn&& fn) {
 }
 
 std::string groupText(const std::vector<re2::StringPiece>& g, size_t i) {
-  return i < g.size() && g[i].data() != nullptr ? std::string(g[i].data(), g[i].size()) : std::string();
+  return i < g.size() && g[i].data() != nullptr ? std::string(g[i].data(), g[i].size())
+                                                : std::string();
 }
 
 std::string stripJsComments(std::string_view s) {
@@ -123,16 +125,9 @@ void addExport(FacadeInfo& fi, const std::string& alias, const std::string& targ
 
 std::atomic<int64_t> gReads{0};
 
-std::mutex gClockMu;
-std::function<std::chrono::steady_clock::time_point()> gClock;
-std::atomic<bool> gClockSet{false};
-
+// The status cache reads the daemon's timer clock.
 std::chrono::steady_clock::time_point nowMono() {
-  if (gClockSet.load(std::memory_order_acquire)) {
-    std::lock_guard lk(gClockMu);
-    if (gClock) return gClock();
-  }
-  return std::chrono::steady_clock::now();
+  return projects::services().timerClock().now();
 }
 
 struct FacadeCached {
@@ -533,12 +528,6 @@ void clearFacadeCaches() {
 
 int64_t facadeReadsForTest() {
   return gReads.load(std::memory_order_relaxed);
-}
-
-void setFacadeClockForTest(std::function<std::chrono::steady_clock::time_point()> now) {
-  std::lock_guard lk(gClockMu);
-  gClock = std::move(now);
-  gClockSet.store(static_cast<bool>(gClock), std::memory_order_release);
 }
 
 }  // namespace zv::index

@@ -17,7 +17,8 @@
 // byte and the relative path, valid while the file's modification time and
 // size are unchanged, emptied whole before a store above 4,000 entries; file
 // statuses and contained-path joins (status cache), answered for 2 s on a
-// monotonic clock, failures included, emptied above 20,000 entries.
+// monotonic clock, failures included, emptied above 20,000 entries. The
+// status cache reads the timer clock of the installed services.
 //
 // Thread-safety: every function may be called from any thread at once. Each
 // cache has its own mutex, held only for the map access, never while a file
@@ -133,7 +134,5 @@ std::optional<std::string> safeJoinRecent(const std::string& root, std::string_v
 void clearFacadeCaches();
 // Files read by facadeOf and parsedRecord since the start.
 int64_t facadeReadsForTest();
-// Replaces the status cache's clock (null restores the steady clock).
-void setFacadeClockForTest(std::function<std::chrono::steady_clock::time_point()> now);
 
 }  // namespace zv::index

@@ -10,8 +10,10 @@
 #include <set>
 #include <thread>
 
+#include "base/clock.h"
 #include "index/testing/env.h"
 #include "index/testing/views_fixture.h"
+#include "projects/services.h"
 
 namespace zv::index {
 namespace {
@@ -27,14 +29,26 @@ Map plain(const std::map<std::string, std::string, std::less<>>& m) {
   return Map(m.begin(), m.end());
 }
 
-// Every test starts from empty caches and the steady clock.
+// A clock one second further on at every reading.
+class TickingClock : public Clock {
+ public:
+  Time now() const override { return Time() + std::chrono::seconds(ticks_.fetch_add(1)); }
+  Duration realWait(Time) const override { return Duration::zero(); }
+  void sleepFor(Duration) const override {}
+
+ private:
+  mutable std::atomic<int64_t> ticks_{0};
+};
+
+// Every test starts from empty caches and services of its own (the system
+// clock unless the test sets one).
 class Facade : public ::testing::Test {
  protected:
   void SetUp() override { clearFacadeCaches(); }
-  void TearDown() override {
-    setFacadeClockForTest(nullptr);
-    clearFacadeCaches();
-  }
+  void TearDown() override { clearFacadeCaches(); }
+
+  projects::Services services;
+  projects::Services::Install installed{services};
 };
 
 // A fresh project root holding the files.
@@ -429,9 +443,8 @@ TEST_F(FacadeHome, FollowsLongFilesThatAreNoFacade) {
 }
 
 TEST_F(FacadeHome, ScansAgainOnlyWhenTheFileChanged) {
-  std::atomic<int64_t> seconds{0};
-  const auto base = std::chrono::steady_clock::now();
-  setFacadeClockForTest([&] { return base + std::chrono::seconds(seconds.load()); });
+  auto clock = std::make_shared<ManualClock>();
+  services.clock = clock;
   p.write("index.ts", "export { a } from './a'\n");
   p.write("a.ts", "export function a() {}\n");
   p.write("b.ts", "export function b() {}\n");
@@ -439,13 +452,13 @@ TEST_F(FacadeHome, ScansAgainOnlyWhenTheFileChanged) {
 
   ASSERT_EQ(home("index.ts", "a").home, "a.ts");
   int64_t reads = facadeReadsForTest();
-  seconds = 10;  // statuses are asked again; the file is unchanged
+  clock->advance(std::chrono::seconds(10));  // statuses are asked again; the file is unchanged
   EXPECT_EQ(home("index.ts", "a").home, "a.ts");
   EXPECT_EQ(facadeReadsForTest(), reads) << "an unchanged file is not read again";
 
   p.write("index.ts", "export { a } from './a'\nexport { b } from './b'\n");
   EXPECT_EQ(home("index.ts", "b").home, "") << "statuses are kept for 2 s";
-  seconds = 13;
+  clock->advance(std::chrono::seconds(3));
   EXPECT_EQ(home("index.ts", "b").home, "b.ts") << "new size: scanned again";
   EXPECT_GT(facadeReadsForTest(), reads);
 }
@@ -462,9 +475,7 @@ TEST_F(FacadeHome, ConcurrentCallsWhileFilesChange) {
   p.write("impl2.ts", "export function c() {}\n");
   p.index();
   // Every call asks the statuses again, so scans race with the writes.
-  std::atomic<int64_t> ticks{0};
-  const auto base = std::chrono::steady_clock::now();
-  setFacadeClockForTest([&] { return base + std::chrono::seconds(ticks.fetch_add(1)); });
+  services.clock = std::make_shared<TickingClock>();
 
   const std::set<std::pair<std::string, std::string>> allowed = {{"impl.ts", "b"},
                                                                  {"impl2.ts", "c"}};

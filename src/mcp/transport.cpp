@@ -96,8 +96,6 @@ int64_t nowMs() {
 std::mutex gTableMu;
 std::map<std::string, std::shared_ptr<SSESession>> gTable;  // guarded by gTableMu
 
-std::atomic<int64_t> gMessagesWaitMs{10000};
-
 // Removes the session once: when the stream's task ends, or when the stream
 // never ran and its function is let go.
 struct SSEGuard {
@@ -202,8 +200,7 @@ void handleStreamableHTTP(web::Response& w, web::Request& r) {
   }
   auto decoded = decodeMcpReq(body.bytes);
   if (!decoded) {
-    plainText(w, 400,
-              decoded.isNotSupported() ? std::string(kBatchRefusal) : "invalid JSON");
+    plainText(w, 400, decoded.isNotSupported() ? std::string(kBatchRefusal) : "invalid JSON");
     return;
   }
   McpReq req = std::move(*decoded);
@@ -325,8 +322,7 @@ void handleMessages(web::Response& w, web::Request& r) {
   }
   auto decoded = decodeMcpReq(body.bytes);
   if (!decoded) {
-    plainText(w, 400,
-              decoded.isNotSupported() ? std::string(kBatchRefusal) : "invalid JSON");
+    plainText(w, 400, decoded.isNotSupported() ? std::string(kBatchRefusal) : "invalid JSON");
     return;
   }
   McpReq req = std::move(*decoded);
@@ -350,8 +346,7 @@ void handleMessages(web::Response& w, web::Request& r) {
     return;
   }
   std::string text = encodeMcpResp(resp);
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(gMessagesWaitMs.load());
+  const auto until = std::chrono::steady_clock::now() + projects::services().messagesWait.load();
   std::unique_lock lk(s->mu);
   for (;;) {
     if (s->ended) {
@@ -380,10 +375,6 @@ void handleMessages(web::Response& w, web::Request& r) {
 size_t sseSessionCount() {
   std::lock_guard lk(gTableMu);
   return gTable.size();
-}
-
-void setMessagesWaitForTest(std::chrono::milliseconds d) {
-  gMessagesWaitMs.store(d.count());
 }
 
 void setSSEIdleTimeout(std::chrono::milliseconds idle) {

@@ -70,7 +70,5 @@ std::string remoteHost(const std::string& remoteAddr);
 
 // Open SSE sessions (tests, diagnostics).
 size_t sseSessionCount();
-// The wait of a /messages POST for queue room (10 s; tests shorten it).
-void setMessagesWaitForTest(std::chrono::milliseconds d);
 
 }  // namespace zv::mcp

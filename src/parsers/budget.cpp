@@ -14,8 +14,6 @@
 namespace zv::parsers {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::atomic<size_t> gLiveTasks{0};
 
 enum class Cancel : int { None = 0, Deadline = 1, Memory = 2 };
@@ -24,7 +22,8 @@ enum class Cancel : int { None = 0, Deadline = 1, Memory = 2 };
 struct ParseTask {
   std::string content;  // the task's own copy
   const TSLanguage* lang = nullptr;
-  Clock::time_point deadline;
+  ClockPtr clock;  // never null
+  Clock::Time deadline;
   std::function<void()> beforeParse;
   std::atomic<int> cancel{0};  // the cancellation word: 0 runs, anything else stops
 
@@ -51,7 +50,7 @@ const char* readContent(void* payload, uint32_t byte, TSPoint, uint32_t* bytesRe
 // Polled by the runtime during the parse: true stops it.
 bool progress(TSParseState* state) {
   auto* t = static_cast<ParseTask*>(state->payload);
-  return t->cancel.load(std::memory_order_relaxed) != 0 || Clock::now() >= t->deadline;
+  return t->cancel.load(std::memory_order_relaxed) != 0 || t->clock->now() >= t->deadline;
 }
 
 void runTask(const std::shared_ptr<ParseTask>& t) {
@@ -165,7 +164,7 @@ ParseOutcome takeOutcome(ParseTask& t, Cancel why) {
   }
   if (why == Cancel::Memory) {
     out.error = kParseMemoryError;
-  } else if (why == Cancel::Deadline || Clock::now() >= t.deadline) {
+  } else if (why == Cancel::Deadline || t.clock->now() >= t.deadline) {
     out.error = kParseTimeoutError;
   } else {
     out.error = kParseFailedError;
@@ -198,8 +197,10 @@ ParseOutcome parseWithTimeout(const TSLanguage* lang, std::string_view content) 
 ParseOutcome parseWithTimeout(const TSLanguage* lang, std::string_view content,
                               const ParseLimits& limits) {
   if (!lang) return ParseOutcome{nullptr, std::string(kParseFailedError)};
-  const auto start = Clock::now();
   auto task = std::make_shared<ParseTask>();
+  task->clock = limits.clock ? limits.clock : ClockPtr(ClockPtr(), &systemClock());
+  const Clock& clock = *task->clock;
+  const auto start = clock.now();
   try {
     task->content.assign(content.data(), content.size());
   } catch (const std::bad_alloc&) {
@@ -225,7 +226,7 @@ ParseOutcome parseWithTimeout(const TSLanguage* lang, std::string_view content,
   std::unique_lock<std::mutex> lk(task->mu);
   for (;;) {
     if (task->done) return takeOutcome(*task, Cancel::None);
-    const auto now = Clock::now();
+    const auto now = clock.now();
     if (now >= task->deadline) {
       why = Cancel::Deadline;
       break;
@@ -242,11 +243,17 @@ ParseOutcome parseWithTimeout(const TSLanguage* lang, std::string_view content,
         nextTick += tick;
       continue;
     }
-    task->cv.wait_until(lk, std::min(task->deadline, nextTick));
+    const auto due = std::min(task->deadline, nextTick);
+    clock.idleUntil(due);
+    task->cv.wait_for(lk, clock.realWait(due));
   }
   task->cancel.exchange(static_cast<int>(why));
-  if (task->cv.wait_for(lk, limits.grace, [&] { return task->done; })) {
-    return takeOutcome(*task, why);
+  const auto graceEnd = clock.now() + limits.grace;
+  for (;;) {
+    if (task->done) return takeOutcome(*task, why);
+    if (clock.now() >= graceEnd) break;
+    clock.idleUntil(graceEnd);
+    task->cv.wait_for(lk, clock.realWait(graceEnd));
   }
   return ParseOutcome{nullptr,
                       std::string(why == Cancel::Memory ? kParseMemoryError : kParseTimeoutError)};

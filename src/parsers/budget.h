@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
+
 namespace zv::parsers {
 
 inline constexpr std::string_view kParseTimeoutError = "tree-sitter parse timeout";
@@ -62,6 +64,9 @@ struct ParseLimits {
   uint64_t heapLimit = kHeapGuardBytes;             // cancel when the heap is above this
   std::function<uint64_t()> heapProbe;              // default: heapInUse
   std::function<void()> beforeParse;                // tests: runs in the task before parsing
+  // The clock of the budget, the heap ticks and the grace (the system clock
+  // when null). Shared with the parse task, which may outlive the call.
+  ClockPtr clock;
 };
 
 // Parses content with the grammar under the budget. Never throws; a null

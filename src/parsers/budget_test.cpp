@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "parsers/budget.h"
 #include "parsers/langs.h"
 
@@ -52,11 +53,17 @@ TEST(ParseBudget, HeapInUseCountsMappedBlocks) {
 const std::string kSmall = "package p\n";
 
 TEST(ParseWithTimeout, ResultThatArrivesWithinTheGraceIsReturned) {
+  auto clock = std::make_shared<ManualClock>();
   ParseLimits lim;
+  lim.clock = clock;
   lim.budget = 30ms;
   lim.grace = 2000ms;
-  // The task starts its (tiny) parse only after the budget ran out.
-  lim.beforeParse = [] { std::this_thread::sleep_for(120ms); };
+  // The task starts its (tiny) parse only after the budget ran out and the
+  // caller waits in its grace.
+  lim.beforeParse = [clock] {
+    clock->advance(120ms);
+    ASSERT_TRUE(clock->waitIdle());
+  };
   ParseOutcome out = parseWithTimeout(grammarFor("go"), kSmall, lim);
   EXPECT_TRUE(out.ok()) << out.error;
   EXPECT_EQ(nodeType(out.root()), "source_file");
@@ -65,10 +72,16 @@ TEST(ParseWithTimeout, ResultThatArrivesWithinTheGraceIsReturned) {
 
 TEST(ParseWithTimeout, NoResultWithinTheGraceIsATimeout) {
   std::atomic<bool> release{false};
+  auto clock = std::make_shared<ManualClock>();
   ParseLimits lim;
+  lim.clock = clock;
   lim.budget = 20ms;
   lim.grace = 40ms;
-  lim.beforeParse = [&release] {
+  // Past the budget, then past the grace, and no result until released.
+  lim.beforeParse = [&release, clock] {
+    clock->advance(20ms);
+    EXPECT_TRUE(clock->waitIdle());
+    clock->advance(40ms);
     while (!release.load())
       std::this_thread::sleep_for(1ms);
   };
@@ -100,7 +113,9 @@ TEST(ParseWithTimeout, RuntimeStopsAtTheBudget) {
 
 TEST(ParseWithTimeout, HeapAboveTheGuardCancelsARunningParse) {
   std::atomic<int> probes{0};
+  auto clock = std::make_shared<ManualClock>();
   ParseLimits lim;
+  lim.clock = clock;
   lim.tick = 10ms;
   lim.grace = 30ms;
   lim.heapProbe = [&probes] {
@@ -108,7 +123,11 @@ TEST(ParseWithTimeout, HeapAboveTheGuardCancelsARunningParse) {
     return kHeapGuardBytes + 1;
   };
   std::atomic<bool> release{false};
-  lim.beforeParse = [&release] {
+  // To the first tick, then past the grace, and no result until released.
+  lim.beforeParse = [&release, clock] {
+    clock->advance(10ms);
+    EXPECT_TRUE(clock->waitIdle());
+    clock->advance(30ms);
     while (!release.load())
       std::this_thread::sleep_for(1ms);
   };
@@ -137,13 +156,21 @@ TEST(ParseWithTimeout, HeapGuardStopsTheRuntimeWhichAnswersWithinTheGrace) {
 
 TEST(ParseWithTimeout, HeapBelowTheGuardLetsTheParseFinish) {
   std::atomic<int> probes{0};
+  auto clock = std::make_shared<ManualClock>();
   ParseLimits lim;
+  lim.clock = clock;
   lim.tick = 5ms;
   lim.heapProbe = [&probes] {
     probes++;
     return uint64_t(1);
   };
-  lim.beforeParse = [] { std::this_thread::sleep_for(40ms); };
+  // Two ticks pass before the parse starts.
+  lim.beforeParse = [clock] {
+    for (int i = 0; i < 2; i++) {
+      clock->advance(5ms);
+      EXPECT_TRUE(clock->waitIdle());
+    }
+  };
   ParseOutcome out = parseWithTimeout(grammarFor("go"), kSmall, lim);
   EXPECT_TRUE(out.ok()) << out.error;
   EXPECT_GE(probes.load(), 2);

@@ -3,12 +3,14 @@
 // lines, and the dispatch of both languages.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/hash.h"
 #include "parsers/javascript.h"
 #include "parsers/jsline.h"
@@ -361,12 +363,23 @@ TEST(JavaScriptReader, ImportsAreWholeStatementsInSourceOrder) {
 
 TEST(JavaScriptReader, ParseFailureFallsBackAndLogs) {
   LogCapture log;
+  auto clock = std::make_shared<ManualClock>();
+  auto release = std::make_shared<std::atomic<bool>>(false);
   ParseLimits limits;
+  limits.clock = clock;
   limits.budget = std::chrono::milliseconds(1);
   limits.grace = std::chrono::milliseconds(20);
-  limits.beforeParse = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+  // Past the budget, then past the grace; the parse starts once the call is over.
+  limits.beforeParse = [clock, release] {
+    clock->advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(clock->waitIdle());
+    clock->advance(std::chrono::milliseconds(20));
+    while (!release->load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   const std::string src = "function f() {}\n";
   FileManifest m = parseJavaScript("/p/slow.js", src, "javascript", limits);
+  release->store(true);
   EXPECT_EQ(m, parseJavaScriptFallback("/p/slow.js", src, "javascript"));
   EXPECT_EQ(log.take(),
             std::vector<std::string>{

@@ -50,7 +50,10 @@ class Services {
   Wait lateReleaseDelay{std::chrono::seconds(45)};
   // The pause after one failed try of deleting a project's index data.
   Wait deleteRetryWait{std::chrono::milliseconds(100)};
-  // The clock of the project layer's timers (the system clock when null).
+  // How long an MCP /messages POST waits for room in its session's queue.
+  Wait messagesWait{std::chrono::seconds(10)};
+  // The clock of the project layer's timers and the index's status cache (the
+  // system clock when null).
   // Shared, so a task that took it keeps it alive.
   ClockPtr clock;
 

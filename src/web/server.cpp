@@ -45,12 +45,12 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/statedir.h"
+#include "platform/errtext.h"
 #include "platform/peer.h"
 #include "web/guards.h"
 #include "web/pool.h"
 #include "web/router.h"
 #include "web/signin.h"
-#include "platform/errtext.h"
 
 namespace zv::web {
 
@@ -169,10 +169,10 @@ class Conn final : public httplib::Stream, public Connection {
   // Waits for the next request on a kept-alive connection.
   bool waitNextRequest() {
     if (bufPos_ < bufLen_) return true;
-    return waitIO(POLLIN, Clock::now() + lim_.idle);
+    return waitIO(POLLIN, clk().now() + lim_.idle);
   }
   void beginRequest() {
-    auto t0 = Clock::now();
+    auto t0 = clk().now();
     inHeaders_ = true;
     headerBytes_ = 0;
     parsed_ = false;
@@ -187,7 +187,7 @@ class Conn final : public httplib::Stream, public Connection {
   void headersDone() {
     inHeaders_ = false;
     parsed_ = true;
-    writeDeadline_ = Clock::now() + lim_.write;
+    writeDeadline_ = clk().now() + lim_.write;
   }
   void markMustClose() { mustClose_ = true; }
   void markCloseAfter() { closeAfter_ = true; }
@@ -214,7 +214,7 @@ class Conn final : public httplib::Stream, public Connection {
                        "X-Content-Type-Options: nosniff\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     headersTooLarge_ = false;
-    writeDeadline_ = Clock::now() + std::chrono::seconds(5);
+    writeDeadline_ = clk().now() + std::chrono::seconds(5);
     write(head.data(), head.size());
     write(body.data(), body.size());
   }
@@ -240,14 +240,17 @@ class Conn final : public httplib::Stream, public Connection {
   // sends for a short while, then let the caller close.
   void lingerClose() {
     ::shutdown(fd_, SHUT_WR);
-    auto until = Clock::now() + kLingerTime;
+    const zv::Clock& c = clk();
+    auto until = c.now() + kLingerTime;
     size_t drained = 0;
     char sink[16384];
     while (drained < kLingerBytes && !stopRequested()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (left.count() <= 0) break;
+      if (c.now() >= until) break;
+      c.idleUntil(until);
       pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-      if (::poll(p, 2, static_cast<int>(left.count())) <= 0) break;
+      const int ready = ::poll(p, 2, c.pollTimeoutMs(until));
+      if (ready < 0) break;
+      if (ready == 0) continue;  // re-check the time
       if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) break;
       ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -262,6 +265,7 @@ class Conn final : public httplib::Stream, public Connection {
 
  private:
   Clock::time_point readDeadline() const { return inHeaders_ ? headerDeadline_ : readDeadline_; }
+  const zv::Clock& clk() const { return clockOr(lim_.clock.get()); }
 
   ssize_t takeBuffered(char* ptr, size_t size) {
     size_t n = std::min(size, bufLen_ - bufPos_);
@@ -329,12 +333,13 @@ class Conn final : public httplib::Stream, public Connection {
     for (;;) {
       int timeout = -1;
       if (deadline != kNever) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
+        const zv::Clock& c = clk();
+        if (c.now() >= deadline) {
           timedOut_ = true;
           return false;
         }
-        timeout = static_cast<int>(std::min<int64_t>(left.count() + 1, 60000));
+        c.idleUntil(deadline);
+        timeout = c.pollTimeoutMs(deadline, std::chrono::seconds(60));
       }
       pollfd p[2] = {{fd_, events, 0}, {stopFd_, POLLIN, 0}};
       int n = ::poll(p, 2, timeout);
@@ -690,6 +695,7 @@ class ConnHub {
     std::vector<uid_t> allowed;
     size_t maxActivePerPeer = 768;
     size_t maxParked = 4096;
+    ClockPtr clock;  // of the park deadlines (null: the system clock)
   };
   explicit ConnHub(Options o) : o_(std::move(o)) {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -842,7 +848,8 @@ class LibServer final : public httplib::Server {
         // wait it is parked until its next byte arrives.
         if (!conn.hasBuffered() && !readableSoon(sock)) {
           auto wait = first ? lim_.readHeader : lim_.idle;
-          if (!conn.stopRequested() && hub_->park(sock, this, key, Clock::now() + wait))
+          if (!conn.stopRequested() &&
+              hub_->park(sock, this, key, clockOr(lim_.clock.get()).now() + wait))
             parked = true;
           break;
         }
@@ -927,13 +934,14 @@ void ConnHub::loop() {
   epoll_event evs[64];
   for (;;) {
     int timeout = 1000;
+    const zv::Clock& clock = clockOr(o_.clock.get());
     {
       std::lock_guard lk(mu_);
       if (stopped_) return;
       if (!byTime_.empty()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(byTime_.begin()->first -
-                                                                          Clock::now());
-        timeout = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
+        const auto due = byTime_.begin()->first;
+        clock.idleUntil(due);
+        timeout = clock.pollTimeoutMs(due, std::chrono::seconds(1));
       }
     }
     int n = ::epoll_wait(ep_, evs, 64, timeout);
@@ -954,7 +962,7 @@ void ConnHub::loop() {
         ready.emplace_back(fd, it->second);
         parked_.erase(it);
       }
-      auto now = Clock::now();
+      auto now = clock.now();
       while (!byTime_.empty() && byTime_.begin()->first <= now)
         dropLocked(byTime_.begin()->second);
     }
@@ -1025,7 +1033,6 @@ int boundPort(int fd) {
   if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
-
 
 }  // namespace
 
@@ -1313,6 +1320,7 @@ WebStart WebServer::start() {
                             ? m.cfg.maxConnsPerPeer
                             : std::max<size_t>(1, m.cfg.maxThreads - m.cfg.maxThreads / 4);
   ho.maxParked = m.cfg.maxParked;
+  ho.clock = m.cfg.limits.clock;
   m.hub = std::make_unique<ConnHub>(ho);
   m.v4 = std::make_unique<LibServer>(m.stopFd, m.cfg.limits, m.hub.get());
   m.configure(*m.v4);

@@ -53,6 +53,8 @@ struct WebLimits {
   std::chrono::milliseconds read = std::chrono::seconds(120);
   std::chrono::milliseconds write = std::chrono::seconds(300);
   std::chrono::milliseconds idle = std::chrono::seconds(120);
+  // The clock the limits are measured on (null: the system clock).
+  ClockPtr clock;
 };
 
 // The start steps that belong to other areas; each one runs when set.

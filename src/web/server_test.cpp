@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/http_iface.h"
 #include "web/guards.h"
 #include "web/router.h"
@@ -112,10 +113,14 @@ class LiveServer : public ::testing::Test {
                   if (a.rest == "/stream") {
                     if (r.queryValue("lift") == "1") r.conn->clearDeadlines();
                     w.setHeader("Content-Type", "text/event-stream");
-                    w.stream([](StreamSink& s) {
+                    // On a test's manual clock the stream takes its time on that clock.
+                    w.stream([clock = streamClock](StreamSink& s) {
                       for (int i = 0; i < 6 && s.alive(); ++i) {
                         if (!s.write("data: " + std::to_string(i) + "\n\n")) return;
-                        std::this_thread::sleep_for(100ms);
+                        if (clock)
+                          clock->advance(100ms);
+                        else
+                          std::this_thread::sleep_for(100ms);
                       }
                     });
                     return;
@@ -160,6 +165,7 @@ class LiveServer : public ::testing::Test {
   std::string localHost() const { return "localhost:" + std::to_string(port); }
 
   Holds holds;
+  std::shared_ptr<ManualClock> streamClock;
   std::unique_ptr<WebServer> server;
   int port = 0;
   bool ipv6 = false;
@@ -581,17 +587,25 @@ TEST_F(LiveServer, KeepAliveAndPipelining) {
 }
 
 TEST_F(LiveServer, DeadlinesArePerRequest) {
+  auto clock = std::make_shared<ManualClock>();
+  streamClock = clock;
   WebLimits lim;
   lim.readHeader = 300ms;
   lim.read = 600ms;
   lim.write = 400ms;
   lim.idle = 300ms;
+  lim.clock = clock;
   start(lim);
   auto t0 = std::chrono::steady_clock::now();
   {
-    // Headers never finished.
+    // Headers never finished: open until the header limit, closed after it.
     RawClient c("127.0.0.1", port);
     ASSERT_TRUE(c.send("GET /help HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"));
+    ASSERT_TRUE(clock->waitIdle());
+    clock->advance(290ms);
+    ASSERT_TRUE(clock->waitIdle());
+    EXPECT_FALSE(c.waitClosed(0ms));
+    clock->advance(20ms);
     EXPECT_TRUE(c.waitClosed(3s));
   }
   {
@@ -604,23 +618,33 @@ TEST_F(LiveServer, DeadlinesArePerRequest) {
         closedEarly = true;
         break;
       }
-      std::this_thread::sleep_for(50ms);
+      // Past the read limit after the twelfth byte; the rest goes unwatched.
+      if (i < 12) {
+        ASSERT_TRUE(clock->waitIdle());
+        clock->advance(i < 11 ? 50ms : 60ms);
+      }
     }
     RawAnswer a = c.read(2s);
     EXPECT_TRUE(closedEarly || !a.ok || a.status == 413) << a.status;
   }
   {
-    // An idle kept-alive connection is closed.
+    // An idle kept-alive connection is open until the idle limit, closed after it.
     RawClient c("127.0.0.1", port);
     ASSERT_TRUE(c.send(requestText(port, "GET", "/help", {}, "")));
     EXPECT_EQ(c.read().status, 200);
+    ASSERT_TRUE(clock->waitIdle());
+    clock->advance(290ms);
+    ASSERT_TRUE(clock->waitIdle());
+    EXPECT_FALSE(c.waitClosed(0ms));
+    clock->advance(20ms);
     EXPECT_TRUE(c.waitClosed(3s));
   }
   {
     // An answer the client does not take within the write limit is cut off.
     RawClient c("127.0.0.1", port);
     ASSERT_TRUE(c.send(requestText(port, "GET", "/api/agents/big", {}, "")));
-    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(clock->waitIdle());
+    clock->advance(700ms);
     RawAnswer a = c.read(3s);
     EXPECT_FALSE(a.ok && a.body.size() == 32 * kMiB);
   }

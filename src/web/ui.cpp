@@ -14,6 +14,7 @@
 #include "base/http_iface.h"
 #include "base/log.h"
 #include "base/version.h"
+#include "projects/services.h"
 #include "web/guards.h"
 #include "web/routes.h"
 #include "web/uiapi.h"
@@ -48,10 +49,6 @@ std::shared_ptr<const UIFileSystem>& installedFS() {
 std::mutex uiFetchMu;
 bool uiFetching = false;
 std::optional<std::chrono::steady_clock::time_point> uiFetchAt;
-std::function<std::chrono::steady_clock::time_point()>& fetchClock() {
-  static auto* c = new std::function<std::chrono::steady_clock::time_point()>();
-  return *c;
-}
 
 bool uiLoaded() {
   std::shared_lock lk(uiMu);
@@ -359,7 +356,7 @@ UIActiveInfo uiActive() {
 bool uiFetchStart(bool force) {
   std::lock_guard lk(uiFetchMu);
   if (uiFetching) return false;
-  auto now = fetchClock() ? fetchClock()() : std::chrono::steady_clock::now();
+  auto now = projects::services().timerClock().now();
   if (!force && uiFetchAt && now - *uiFetchAt < std::chrono::seconds(20)) return false;
   uiFetching = true;
   uiFetchAt = now;
@@ -405,11 +402,6 @@ void resetUIForTest() {
     uiFetching = false;
     uiFetchAt.reset();
   }
-}
-
-void setUIFetchClockForTest(std::function<std::chrono::steady_clock::time_point()> now) {
-  std::lock_guard lk(uiFetchMu);
-  fetchClock() = std::move(now);
 }
 
 }  // namespace zv::web

@@ -105,8 +105,8 @@ std::string uiBootstrapPage();
 // routeUIAPI) and makes the loaded UI the source of the display version.
 Status installUI();
 
-// Tests: forget the loaded UI and its state; the fetch mark's clock.
+// Tests: forget the loaded UI and its state. The fetch mark reads the timer
+// clock of the installed services.
 void resetUIForTest();
-void setUIFetchClockForTest(std::function<std::chrono::steady_clock::time_point()> now);
 
 }  // namespace zv::web

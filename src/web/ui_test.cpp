@@ -19,11 +19,13 @@
 #include <thread>
 
 #include "base/brandops.h"
+#include "base/clock.h"
 #include "base/embed.h"
 #include "base/gosafe.h"
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/version.h"
+#include "projects/services.h"
 #include "web/guards.h"
 #include "web/recorder.h"
 #include "web/router.h"
@@ -301,20 +303,21 @@ TEST_F(UITest, LanguagePacksInOrder) {
 }
 
 TEST_F(UITest, FetchMarkWithAnInjectedClock) {
-  auto now = std::chrono::steady_clock::time_point(1000s);
-  setUIFetchClockForTest([&] { return now; });
+  projects::Services services;
+  auto clock = std::make_shared<ManualClock>();
+  services.clock = clock;
+  projects::Services::Install installed(services);
   EXPECT_TRUE(uiFetchStart(false));
   EXPECT_FALSE(uiFetchStart(false));  // running
   EXPECT_FALSE(uiFetchStart(true));   // running, even with force
   uiFetchEnd();
-  now += 19s;
+  clock->advance(19s);
   EXPECT_FALSE(uiFetchStart(false));  // within 20 s of the first
   EXPECT_TRUE(uiFetchStart(true));
   uiFetchEnd();
-  now += 20s;
+  clock->advance(20s);
   EXPECT_TRUE(uiFetchStart(false));
   uiFetchEnd();
-  setUIFetchClockForTest(nullptr);
 }
 
 TEST_F(UITest, ReloadThenStatus) {
