@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "platform/fdio.h"
 
 namespace zv {
 namespace {
@@ -25,17 +26,7 @@ constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 constexpr size_t kReadChunk = 64u << 10;
 
 void writeAll(int fd, std::string_view text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  platform::writeAllFd(fd, text);  // the previous stream is best effort
 }
 
 // The patterns work on bytes (Latin-1): a class such as [^\s"] then takes

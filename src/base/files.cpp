@@ -4,6 +4,7 @@
 #include "base/pathguard.h"
 #include "base/text.h"
 #include "platform/errtext.h"
+#include "platform/fdio.h"
 #include "platform/paths.h"
 #include "platform/secure.h"
 
@@ -35,19 +36,8 @@ std::string dirOf(const std::string& path) {
 }
 
 bool writeAll(int fd, std::string_view bytes, int* err) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
+  *err = platform::writeAllFd(fd, bytes);
+  return *err == 0;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/brand.h"
+#include "platform/fdio.h"
 
 namespace zv {
 namespace {
@@ -25,17 +26,7 @@ LogState& state() {
 }
 
 void writeFd(int fd, std::string_view text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  platform::writeAllFd(fd, text);  // nowhere left to report a failed log write
 }
 
 void emit(std::string_view line) {

@@ -36,31 +36,14 @@ struct Reply {
 
 Reply curl(const std::string& method, const std::string& url, const std::string& body = "",
            const std::string& cookie = "") {
-  platform::ProcessSpec s;
-  s.argv = {"curl",           "-s", "-m",  "30", "-D", "/dev/stderr", "-o", "-", "-w",
-            "\n%{http_code}", "-X", method};
-  if (!cookie.empty()) {
-    s.argv.push_back("-H");
-    s.argv.push_back(cookie);
-  }
-  if (!body.empty()) {
-    s.argv.push_back("-H");
-    s.argv.push_back("Content-Type: application/json");
-    s.argv.push_back("--data-binary");
-    s.argv.push_back(body);
-  }
-  s.argv.push_back(url);
-  s.timeout = 40s;
-  auto r = platform::runProcess(s);
+  std::vector<std::string> headers;
+  if (!cookie.empty()) headers.push_back(cookie);
+  daemontest::CurlAnswer c = daemontest::curlRequest(method, url, body, headers);
   Reply a;
-  if (!r.isOk()) return a;
-  const std::string& out = r.value().out;
-  size_t nl = out.rfind('\n');
-  if (nl == std::string::npos) return a;
-  a.raw = out.substr(0, nl);
-  a.body = json::parse(a.raw, nullptr, false);
-  a.status = std::atoi(out.c_str() + nl + 1);
-  a.headers = r.value().err;
+  a.status = c.status;
+  a.raw = c.body;
+  a.body = c.status ? json::parse(c.body, nullptr, false) : json();
+  a.headers = c.headers;
   return a;
 }
 

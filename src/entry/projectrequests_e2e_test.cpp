@@ -31,30 +31,11 @@ struct Reply {
 
 Reply curl(const std::string& method, const std::string& url, const std::string& body = "",
            const std::vector<std::string>& headers = {}) {
-  platform::ProcessSpec s;
-  s.argv = {"curl",           "-s", "-m",  "30", "-D", "/dev/stderr", "-o", "-", "-w",
-            "\n%{http_code}", "-X", method};
-  for (const auto& h : headers) {
-    s.argv.push_back("-H");
-    s.argv.push_back(h);
-  }
-  if (!body.empty()) {
-    s.argv.push_back("-H");
-    s.argv.push_back("Content-Type: application/json");
-    s.argv.push_back("--data-binary");
-    s.argv.push_back(body);
-  }
-  s.argv.push_back(url);
-  s.timeout = 40s;
-  auto r = platform::runProcess(s);
+  daemontest::CurlAnswer c = daemontest::curlRequest(method, url, body, headers);
   Reply a;
-  if (!r.isOk()) return a;
-  const std::string& out = r.value().out;
-  size_t nl = out.rfind('\n');
-  if (nl == std::string::npos) return a;
-  a.body = json::parse(out.substr(0, nl), nullptr, false);
-  a.status = std::atoi(out.c_str() + nl + 1);
-  a.headers = r.value().err;
+  a.status = c.status;
+  a.body = c.status ? json::parse(c.body, nullptr, false) : json();
+  a.headers = c.headers;
   return a;
 }
 

@@ -15,6 +15,7 @@
 #include "base/samepath.h"
 #include "base/text.h"
 #include "parsers/identwords.h"
+#include "platform/fdio.h"
 #include "platform/paths.h"
 #include "projects/datadir.h"
 #include "projects/syslog.h"
@@ -38,14 +39,7 @@ int openAppend(const std::string& path) {
 }
 
 void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
+  platform::writeAllFd(fd, s);  // a log line that cannot be written is dropped
 }
 
 // Go-style %-Ns: pads with blanks to n code points, never cuts.

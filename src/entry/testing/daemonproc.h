@@ -60,7 +60,40 @@ inline bool pollUntil(const std::function<bool()>& ok, std::chrono::milliseconds
 struct CurlAnswer {
   int status = 0;
   std::string body;
+  std::string headers;  // the answer's header block (curlRequest only)
 };
+
+// One request with curl: the method, extra headers, and a JSON body when not
+// empty; the status comes from curl's own report, the headers from -D.
+inline CurlAnswer curlRequest(const std::string& method, const std::string& url,
+                              const std::string& body = "",
+                              const std::vector<std::string>& headers = {}) {
+  platform::ProcessSpec s;
+  s.argv = {"curl",           "-s", "-m",  "30", "-D", "/dev/stderr", "-o", "-", "-w",
+            "\n%{http_code}", "-X", method};
+  for (const auto& h : headers) {
+    s.argv.push_back("-H");
+    s.argv.push_back(h);
+  }
+  if (!body.empty()) {
+    s.argv.push_back("-H");
+    s.argv.push_back("Content-Type: application/json");
+    s.argv.push_back("--data-binary");
+    s.argv.push_back(body);
+  }
+  s.argv.push_back(url);
+  s.timeout = std::chrono::seconds(40);
+  auto r = platform::runProcess(s);
+  CurlAnswer a;
+  if (!r.isOk()) return a;
+  const std::string& out = r.value().out;
+  size_t nl = out.rfind('\n');
+  if (nl == std::string::npos) return a;
+  a.body = out.substr(0, nl);
+  a.status = std::atoi(out.c_str() + nl + 1);
+  a.headers = r.value().err;
+  return a;
+}
 
 // One GET with curl; the status comes from curl's own report.
 inline CurlAnswer curlGet(const std::string& url, const std::vector<std::string>& headers = {}) {
