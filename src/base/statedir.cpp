@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/timefmt.h"
+#include "platform/fdio.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
 #include "platform/secure.h"
@@ -112,17 +113,7 @@ void appendCriticalLog(const std::string& path, std::string_view msg) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::string line = formatRFC3339(nowTime()) + " " + std::string(msg) + "\n";
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  platform::writeAllFd(fd, line);  // a diary line that cannot be written is dropped
   ::close(fd);
 }
 

@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <curl/curl.h>
 #include <locale.h>
 #include <wctype.h>
 
@@ -374,6 +375,15 @@ std::string compactText(std::string_view s, size_t n) {
   if (out.size() <= n) return out;
   out.resize(n);
   out += "\xE2\x80\xA6";  // …
+  return out;
+}
+
+std::string escapePathSegment(std::string_view s) {
+  if (s.empty()) return {};
+  char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
+  if (e == nullptr) return {};
+  std::string out(e);
+  curl_free(e);
   return out;
 }
 

@@ -72,6 +72,10 @@ std::string firstLine(std::string_view s);
 // is decoded byte by byte as IBM code page 850.
 std::string decodeConsoleOutput(std::string_view bytes);
 
+// One URL path segment: every byte except letters, digits and "-._~" as %XX
+// (libcurl's escaping).
+std::string escapePathSegment(std::string_view s);
+
 // The value of a hexadecimal digit (either case), -1 for any other byte.
 int hexVal(char c);
 

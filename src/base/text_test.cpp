@@ -30,6 +30,12 @@ TEST(FirstLine, TrimmedAndCutByCharacters) {
   EXPECT_EQ(firstLine(e160 + "x"), e160 + "\xE2\x80\xA6");
 }
 
+TEST(EscapePathSegment, UnreservedKeptOthersAsUpperHex) {
+  EXPECT_EQ(escapePathSegment("a-b._~Z9"), "a-b._~Z9");
+  EXPECT_EQ(escapePathSegment("a/b c%\xC3\xA9"), "a%2Fb%20c%25%C3%A9");
+  EXPECT_EQ(escapePathSegment(""), "");
+}
+
 TEST(Quote, GoStyleTable) {
   struct Case {
     std::string in, want;

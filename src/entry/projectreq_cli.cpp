@@ -27,21 +27,6 @@ std::string absPath(const std::string& p) {
   return platform::cleanPath(a.string());
 }
 
-std::string segment(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 const char* kUsage =
     "usage: zorvane project add <path> [--name N] [--reason R]\n"
     "       zorvane project rename <project> <new name> [--reason R]\n"
@@ -180,8 +165,8 @@ int projectReqCLIWith(const CommandArgs& args, const CLITransport& send, std::st
   } else if (op == "remove") {
     if (!pos.empty()) body["project"] = pos[0];
   } else if (op == "request" && pos.size() == 1) {
-    return printOne(send("GET", "/api/project-requests/" + segment(pos[0]), nullptr), json, out,
-                    err);
+    return printOne(send("GET", "/api/project-requests/" + escapePathSegment(pos[0]), nullptr),
+                    json, out, err);
   } else if (op == "requests") {
     return printList(send, flags.count("all") ? "all" : "pending", json, out);
   } else {

@@ -47,23 +47,7 @@ class ProjectRequestsE2E : public ::testing::Test {
     base_ = "http://127.0.0.1:" + m_.port();
   }
   // The dashboard session of the one-time sign-in link.
-  std::string signIn() {
-    std::string link;
-    daemontest::pollUntil(
-        [&] {
-          std::ifstream f(m_.stateDir() + "/zorvane.signin");
-          std::getline(f, link);
-          return link.find("token=") != std::string::npos;
-        },
-        5s);
-    std::string token = link.substr(link.find("token=") + 6);
-    while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' '))
-      token.pop_back();
-    Reply r = curl("GET", base_ + "/signin?token=" + token);
-    size_t at = r.headers.find("_zvs_");
-    if (at == std::string::npos) return "";
-    return "Cookie: " + r.headers.substr(at, r.headers.find(';', at) - at);
-  }
+  std::string signIn() { return daemontest::signInCookie(m_.stateDir(), base_); }
   Reply file(json b) {
     return curl("POST", base_ + "/api/project-requests", b.dump(), {"X-Zorvane-Agent: otter"});
   }

@@ -17,6 +17,7 @@
 #include "base/settings.h"
 #include "base/statedir.h"
 #include "base/text.h"
+#include "platform/fdio.h"
 #include "platform/paths.h"
 #include "projects/manage.h"
 #include "projects/registry.h"
@@ -59,33 +60,8 @@ void writeStraight(const std::string& path, const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   (void)::fchmod(fd, 0600);
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  platform::writeAllFd(fd, bytes);  // the last resort; nothing is left to report to
   ::close(fd);
-}
-
-std::string segmentEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -265,10 +241,10 @@ PRExecResult prExecuteDefault(const ProjectRequest& pr) {
     url = "/api/project/add";
   } else if (pr.Op == "rename") {
     body["name"] = pr.Name;
-    url = "/api/project/" + segmentEscape(pr.Project) + "/rename";
+    url = "/api/project/" + escapePathSegment(pr.Project) + "/rename";
   } else if (pr.Op == "move") {
     body["path"] = pr.Path;
-    url = "/api/project/" + segmentEscape(pr.Project) + "/move";
+    url = "/api/project/" + escapePathSegment(pr.Project) + "/move";
   } else {
     return PRExecResult{400, R"({"ok":false,"error":"bad_request","message":"unknown op"})"};
   }

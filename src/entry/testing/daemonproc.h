@@ -60,7 +60,7 @@ inline bool pollUntil(const std::function<bool()>& ok, std::chrono::milliseconds
 struct CurlAnswer {
   int status = 0;
   std::string body;
-  std::string headers;  // the answer's header block (curlRequest only)
+  std::string headers;  // the answer's header block
 };
 
 // One request with curl: the method, extra headers, and a JSON body when not
@@ -97,23 +97,27 @@ inline CurlAnswer curlRequest(const std::string& method, const std::string& url,
 
 // One GET with curl; the status comes from curl's own report.
 inline CurlAnswer curlGet(const std::string& url, const std::vector<std::string>& headers = {}) {
-  platform::ProcessSpec s;
-  s.argv = {"curl", "-s", "-m", "10", "-o", "-", "-w", "\n%{http_code}"};
-  for (const auto& h : headers) {
-    s.argv.push_back("-H");
-    s.argv.push_back(h);
-  }
-  s.argv.push_back(url);
-  s.timeout = 15s;
-  auto r = platform::runProcess(s);
-  CurlAnswer a;
-  if (!r.isOk()) return a;
-  const std::string& out = r.value().out;
-  size_t nl = out.rfind('\n');
-  if (nl == std::string::npos) return a;
-  a.body = out.substr(0, nl);
-  a.status = std::atoi(out.c_str() + nl + 1);
-  return a;
+  return curlRequest("GET", url, "", headers);
+}
+
+// The "Cookie: _zvs_…" header of the dashboard session that the one-time
+// sign-in link in the state folder opens; "" when none was set.
+inline std::string signInCookie(const std::string& stateDir, const std::string& base) {
+  std::string link;
+  pollUntil(
+      [&] {
+        std::ifstream f(stateDir + "/zorvane.signin");
+        std::getline(f, link);
+        return link.find("token=") != std::string::npos;
+      },
+      std::chrono::seconds(5));
+  std::string token = link.substr(link.find("token=") + 6);
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' '))
+    token.pop_back();
+  CurlAnswer r = curlRequest("GET", base + "/signin?token=" + token);
+  size_t at = r.headers.find("_zvs_");
+  if (at == std::string::npos) return "";
+  return "Cookie: " + r.headers.substr(at, r.headers.find(';', at) - at);
 }
 
 // A machine of its own: state folder, home and XDG folders under one
