@@ -127,6 +127,31 @@ class NoteStore {
   // Stores the history entry of the pair, when there is one. No team event.
   void recordSuperseded(const NoteSuperseded& pair);
 
+  // Form operations (formnote.h): each changes one node or one answer inside
+  // the write transaction and gives the changed note. A refusal is an
+  // invalid-argument or not-found error whose text is handed on as it is
+  // ("note not found: <id>" when no note has the id); nothing is written
+  // then. A failed store gives the store's error.
+  // Sets (a non-null value) or removes (null) the keys of formNodeKeys on the
+  // named node. Untracked, no actor.
+  Result<Note> PatchFormNode(std::string_view id, std::string_view name, const Json& set);
+  // Inserts the node into the group named parent (the top level when empty)
+  // before position pos; a position below 0 or past the end appends.
+  Result<Note> AddFormNode(std::string_view id, std::string_view parent, Json node,
+                           int64_t pos);
+  // Removes the named node with everything below it, and the answers of every
+  // node name of the removed sub-tree.
+  Result<Note> DeleteFormNode(std::string_view id, std::string_view name);
+  // Sets (null clears) one answer of a form or htmlform note, tracked in the
+  // note history as a content change by the actor.
+  Result<Note> SetFormField(std::string_view id, std::string_view actor, std::string_view name,
+                            const Json& value);
+  // Replaces all saved answers of an htmlform note (filtered to the page's
+  // field names; the markup kept), tracked in the note history as a content
+  // change by the actor (htmlformpage.h).
+  Result<Note> SetHTMLFormAnswers(std::string_view id, std::string_view actor,
+                                  const Json& answers);
+
  private:
   projects::DbRef db_;
   std::string root_;
