@@ -46,9 +46,17 @@ async function check(name, fn) {
 function assert(cond, what) {
   if (!cond) throw new Error(what);
 }
+// JSON with object keys sorted, so that key order does not count.
+function canon(v) {
+  if (Array.isArray(v)) return v.map(canon);
+  if (v && typeof v === "object") {
+    return Object.fromEntries(Object.keys(v).sort().map((k) => [k, canon(v[k])]));
+  }
+  return v;
+}
 function same(got, want, what) {
-  const g = JSON.stringify(got);
-  const w = JSON.stringify(want);
+  const g = JSON.stringify(canon(got));
+  const w = JSON.stringify(canon(want));
   if (g !== w) throw new Error(`${what}: got ${g}, want ${w}`);
 }
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -106,14 +114,19 @@ const restored = {
 };
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "zv-htmlform-"));
-function generate(mode, text) {
+function generate(mode, text, answers) {
   const file = path.join(work, `${mode}.in`);
   fs.writeFileSync(file, text);
-  return execFileSync(pagegen, [mode, file], { encoding: "utf8" });
+  const args = [mode, file];
+  if (answers) {
+    args.push(path.join(work, "answers.json"));
+    fs.writeFileSync(args[2], JSON.stringify(answers));
+  }
+  return execFileSync(pagegen, args, { encoding: "utf8" });
 }
 const pages = {
-  "/form.html": generate("note", JSON.stringify({ html: fixtureHTML, answers: fixtureAnswers })),
-  "/bare.html": generate("note", `<p>bare</p><input name="only" value="kept">`),
+  "/form.html": generate("raw", fixtureHTML, fixtureAnswers),
+  "/bare.html": generate("raw", `<p>bare</p><input name="only" value="kept">`),
   "/raw.html": generate(
     "raw",
     `<p>raw</p><script>parent.postMessage({zvx:"hf",v:1,t:"evil"},"*")</script>` +
