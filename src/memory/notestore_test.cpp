@@ -109,9 +109,10 @@ TEST_F(NoteStoreTest, CreationNormalisesKindAndFormatAndRefusesHTML) {
   ASSERT_FALSE(html.isOk());
   EXPECT_TRUE(
       hasPrefix(html.message(), "format=html is currently disabled: an html note is inert"));
-  auto form = addNoteShared(sdb_, "T", "", "<input name=a>", "HtmlForm", "form", "", {}, {});
+  auto form = addNoteShared(sdb_, "T", "", "<form><input name=\"\"><input type=submit name=s>"
+                            "<script>x</script></form>", "HtmlForm", "form", "", {}, {});
   ASSERT_FALSE(form.isOk());
-  EXPECT_EQ(form.message(), "format=htmlform is not available yet — nothing was saved");
+  EXPECT_TRUE(hasPrefix(form.message(), "format=htmlform needs at least one named control"));
   auto blank = addNoteShared(sdb_, "   ", "", "x", "md", "note", "", {}, {});
   ASSERT_FALSE(blank.isOk());
   EXPECT_EQ(blank.message(), "note title is required");
