@@ -190,14 +190,8 @@ std::vector<std::string> collectNodeNames(const Json& list) {
   return out;
 }
 
-namespace {
-
-// Runs one form change through the given mutation and turns its outcome into
-// the operation's answer: the changed note, the refusal the change left, the
-// store's error, or "note not found".
-template <class Mutate>
-Result<Note> formOp(std::string_view id, Mutate&& mutate,
-                    const std::function<std::optional<Status>(Note&)>& change) {
+Result<Note> refusableChange(std::string_view id, const NoteMutation& mutate,
+                             const RefusableChange& change) {
   std::optional<Status> refusal;
   auto res = mutate([&](Note& n) {
     refusal = change(n);
@@ -209,11 +203,9 @@ Result<Note> formOp(std::string_view id, Mutate&& mutate,
   return std::move(res->value());
 }
 
-}  // namespace
-
 Result<Note> NoteStore::PatchFormNode(std::string_view id, std::string_view name, const Json& set) {
   auto mutate = [&](const NoteChange& c) { return mutateAs(id, "", c); };
-  return formOp(id, mutate, [&](Note& n) -> std::optional<Status> {
+  return refusableChange(id, mutate, [&](Note& n) -> std::optional<Status> {
     auto doc = formSpec(n);
     if (!doc) return doc.status();
     auto loc = findFormNode(*doc, name);
@@ -243,7 +235,7 @@ Result<Note> NoteStore::PatchFormNode(std::string_view id, std::string_view name
 Result<Note> NoteStore::AddFormNode(std::string_view id, std::string_view parent, Json node,
                                     int64_t pos) {
   auto mutate = [&](const NoteChange& c) { return mutateAs(id, "", c); };
-  return formOp(id, mutate, [&](Note& n) -> std::optional<Status> {
+  return refusableChange(id, mutate, [&](Note& n) -> std::optional<Status> {
     auto doc = formSpec(n);
     if (!doc) return doc.status();
     if (!node.is_object()) return refuse("node object is required");
@@ -274,7 +266,7 @@ Result<Note> NoteStore::AddFormNode(std::string_view id, std::string_view parent
 
 Result<Note> NoteStore::DeleteFormNode(std::string_view id, std::string_view name) {
   auto mutate = [&](const NoteChange& c) { return mutateAs(id, "", c); };
-  return formOp(id, mutate, [&](Note& n) -> std::optional<Status> {
+  return refusableChange(id, mutate, [&](Note& n) -> std::optional<Status> {
     auto doc = formSpec(n);
     if (!doc) return doc.status();
     auto loc = findFormNode(*doc, name);
@@ -295,9 +287,11 @@ Result<Note> NoteStore::DeleteFormNode(std::string_view id, std::string_view nam
 Result<Note> NoteStore::SetFormField(std::string_view id, std::string_view actor,
                                      std::string_view name, const Json& value) {
   auto mutate = [&](const NoteChange& c) { return mutateTracked(id, actor, c); };
-  return formOp(id, mutate, [&](Note& n) -> std::optional<Status> {
+  return refusableChange(id, mutate, [&](Note& n) -> std::optional<Status> {
     if (isHTMLFormFormat(n.Format)) {
-      return Status::notSupported(std::string(kHTMLFormUnavailable));
+      std::string err = htmlFormSetField(n, name, value);
+      if (!err.empty()) return refuse(std::move(err));
+      return std::nullopt;
     }
     if (!equalFold(trimSpace(n.Format), "form")) {
       return refuse("note " + n.ID + " has format '" + n.Format +

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "memory/note.h"
+#include "memory/notestore.h"
 
 namespace zv::memory {
 
@@ -70,5 +72,15 @@ std::vector<std::string> collectFieldNames(const Json& list);
 // The names of all nodes, groups included, depth-first, each before its
 // children.
 std::vector<std::string> collectNodeNames(const Json& list);
+
+// A change that refuses with a status (its text handed on as it is) or
+// answers nothing when it made its change.
+using RefusableChange = std::function<std::optional<Status>(Note&)>;
+// mutateAs or mutateTracked of one store, bound to id and actor.
+using NoteMutation = std::function<Result<std::optional<Note>>(const NoteChange&)>;
+// Runs the change through the mutation: the changed note, the change's
+// refusal, the store's error, or not found ("note not found: " + id).
+Result<Note> refusableChange(std::string_view id, const NoteMutation& mutate,
+                             const RefusableChange& change);
 
 }  // namespace zv::memory

@@ -4,7 +4,9 @@
 
 #include "base/embed.h"
 #include "base/hash.h"
+#include "memory/formnote.h"
 #include "memory/htmlform.h"
+#include "memory/notestore.h"
 
 ZV_DECLARE_EMBEDDED_TREE(htmlformpage);
 
@@ -71,12 +73,37 @@ std::string htmlFormPage(std::string_view cleanHTML, std::string_view answersJSO
 
 namespace zv::memory {
 
+namespace {
+
+std::string notHTMLForm(const Note& n) {
+  return "note " + n.ID + " has format '" + n.Format + "', not 'htmlform'";
+}
+
+}  // namespace
+
 Result<std::string> buildHTMLFormDoc(const Note& n) {
-  if (!isHTMLFormFormat(n.Format)) {
-    return Status::invalidArgument("note " + n.ID + " has format '" + n.Format +
-                                   "', not 'htmlform'");
-  }
-  return Status::notSupported(std::string(kHTMLFormUnavailable));
+  if (!isHTMLFormFormat(n.Format)) return Status::invalidArgument(notHTMLForm(n));
+  HTMLFormContent parsed = parseHTMLFormContent(n.Content);
+  std::string_view html = parsed.ok ? std::string_view(parsed.html) : std::string_view(n.Content);
+  SanitizedHTMLForm clean = sanitizeHTMLForm(html);
+  Json answers = Json::object();
+  if (parsed.ok && parsed.answers) answers = filterHTMLFormAnswers(*parsed.answers, clean.fields);
+  return htmlFormPage(clean.html, htmlFormPageAnswers(answers), randomHex(16));
+}
+
+Result<Note> NoteStore::SetHTMLFormAnswers(std::string_view id, std::string_view actor,
+                                           const Json& answers) {
+  auto mutate = [&](const NoteChange& c) { return mutateTracked(id, actor, c); };
+  return refusableChange(id, mutate, [&](Note& n) -> std::optional<Status> {
+    if (!isHTMLFormFormat(n.Format)) return Status::invalidArgument(notHTMLForm(n));
+    HTMLFormContent parsed = parseHTMLFormContent(n.Content);
+    if (!parsed.ok) {
+      return Status::invalidArgument("note " + n.ID + " content is not valid htmlform JSON");
+    }
+    SanitizedHTMLForm clean = sanitizeHTMLForm(parsed.html);
+    n.Content = encodeHTMLFormDoc(parsed.html, filterHTMLFormAnswers(answers, clean.fields));
+    return std::nullopt;
+  });
 }
 
 }  // namespace zv::memory

@@ -125,8 +125,8 @@ function generate(mode, text, answers) {
   return execFileSync(pagegen, args, { encoding: "utf8" });
 }
 const pages = {
-  "/form.html": generate("raw", fixtureHTML, fixtureAnswers),
-  "/bare.html": generate("raw", `<p>bare</p><input name="only" value="kept">`),
+  "/form.html": generate("note", JSON.stringify({ html: fixtureHTML, answers: fixtureAnswers })),
+  "/bare.html": generate("note", `<p>bare</p><input name="only" value="kept">`),
   "/raw.html": generate(
     "raw",
     `<p>raw</p><script>parent.postMessage({zvx:"hf",v:1,t:"evil"},"*")</script>` +
