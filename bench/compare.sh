@@ -83,6 +83,11 @@ grep_rows=$(awk '
   /ratio indexed\/rg/ { gsub(",", "", $3); printf "%s|%s ms|%s ms|%s\n", name, idx, rg, $3 }
 ' "$work/grep.txt")
 
+echo "compare: HTML-form sanitiser" >&2
+"$BUILD/bench/bench_htmlform_bench" >"$work/htmlform.txt" 2>&1 || true
+# Per size: "<MiB>|<ms>|<MB/s>".
+san_rows=$(sed -nE 's/^sanitize ([0-9]+) MiB: ([0-9.]+) ms, ([0-9]+) MB\/s.*/\1|\2|\3/p' "$work/htmlform.txt")
+
 echo "compare: dashboard lists in headless chromium" >&2
 ui_rc=0
 node bench/ui_bench.mjs "$BUILD/uiembed" >"$work/ui.txt" 2>&1 || ui_rc=$?
@@ -110,6 +115,9 @@ echo "| MCP code_query, 16 clients | ${mcp16} calls/s | - | - | >= 2,000 calls/s
 while IFS='|' read -r name idx rg r; do
   [ -n "$name" ] && echo "| grep $name (warm index) | $idx | rg $rg | $r x | literal <= 1.2 x, regex <= 1.5 x |"
 done <<<"$grep_rows"
+while IFS='|' read -r mib ms mbs; do
+  [ -n "$mib" ] && echo "| HTML-form sanitiser, $mib MiB page | $mbs MB/s ($ms ms) | - | - | reported |"
+done <<<"$san_rows"
 if [ "$ui_rc" = 77 ]; then
   echo "| dashboard lists | skipped: $(head -1 "$work/ui.txt") | - | - | - |"
 fi

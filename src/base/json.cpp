@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -92,6 +93,23 @@ void writeDouble(std::string& out, double f) {
   auto r = std::to_chars(buf, buf + sizeof buf, f,
                          sci ? std::chars_format::scientific : std::chars_format::fixed);
   size_t n = static_cast<size_t>(r.ptr - buf);
+  if (!sci && a >= 1e16) {
+    // Fixed notation writes the exact integer value (12345678901234567168);
+    // the shortest form is the shortest digits padded with zeros
+    // (12345678901234567000).
+    char d[64];
+    auto e = std::to_chars(d, d + sizeof d, f, std::chars_format::scientific);
+    std::string_view sv(d, static_cast<size_t>(e.ptr - d));
+    size_t ePos = sv.find('e');
+    int exp = std::atoi(std::string(sv.substr(ePos + 1)).c_str());
+    n = 0;
+    for (char c : sv.substr(0, ePos)) {
+      if (c != '.') buf[n++] = c;
+    }
+    size_t digits = n - (f < 0 ? 1 : 0);
+    for (; digits < static_cast<size_t>(exp) + 1; ++digits)
+      buf[n++] = '0';
+  }
   if (sci && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
     buf[n - 2] = buf[n - 1];  // e-07 -> e-7
     --n;

@@ -181,7 +181,6 @@ Result<std::optional<Note>> NoteStore::mutateTracked(std::string_view id, std::s
 
 Result<std::optional<Note>> NoteStore::Update(std::string_view id, std::string_view actor,
                                               const Json& changes) {
-  bool contentRefused = false;
   auto res = mutateTracked(id, actor, [&](Note& n) {
     if (!changes.is_object()) return true;
     if (const Json* v = findKey(changes, "title"); v && v->is_string()) {
@@ -193,10 +192,13 @@ Result<std::optional<Note>> NoteStore::Update(std::string_view id, std::string_v
     }
     if (const Json* v = findKey(changes, "content"); v && v->is_string()) {
       if (isHTMLFormFormat(n.Format)) {
-        contentRefused = true;
-        return false;
+        // Sanitised whatever controls it names; the answers of the fields
+        // that remain are kept.
+        n.Content =
+            normalizeHTMLFormContent(v->get<std::string>(), htmlFormAnswersOf(n.Content)).content;
+      } else {
+        n.Content = v->get<std::string>();
       }
-      n.Content = v->get<std::string>();
     }
     if (const Json* v = findKey(changes, "done"); v && v->is_boolean()) n.Done = v->get<bool>();
     auto strings = [](const Json& arr, std::vector<std::string>& out) {
@@ -213,7 +215,6 @@ Result<std::optional<Note>> NoteStore::Update(std::string_view id, std::string_v
     if (const Json* v = findKey(changes, "keywords"); v) strings(*v, n.Keywords);
     return true;
   });
-  if (contentRefused) return Status::notSupported(std::string(kHTMLFormUnavailable));
   return res;
 }
 
@@ -388,15 +389,18 @@ Result<AddedNote> addNoteShared(const projects::SessionsDBPtr& sdb, std::string_
   std::string t(trimSpace(title));
   if (t.empty()) return Status::invalidArgument("note title is required");
   if (Status st = checkFormatAllowed(format); !st.isOk()) return st;
+  std::string body(content);
   if (isHTMLFormFormat(format)) {
-    return Status::notSupported(std::string(kHTMLFormUnavailable));
+    NormalizedHTMLForm form = normalizeHTMLFormContent(content, std::nullopt);
+    if (form.fields.empty()) return Status::invalidArgument(std::string(kHTMLFormNeedsControl));
+    body = std::move(form.content);
   }
   SysTime now = nowTime();
   Note n;
   n.ID = "n_" + std::to_string(unixNano(now));
   n.Title = std::move(t);
   n.Desc = std::string(trimSpace(desc));
-  n.Content = std::string(content);
+  n.Content = std::move(body);
   n.Format = normalizeFormat(format);
   n.Kind = normalizeKind(kind);
   n.Src = std::string(src);

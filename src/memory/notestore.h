@@ -15,9 +15,10 @@
 //
 // Errors: a failed write transaction (a full map, I/O) is given to the caller
 // as the error; "no note with that id" and "the change declined" are the
-// empty result, not errors. Notes of format "htmlform" cannot be created, and
-// their content cannot be updated, until the form sanitiser lands: both are
-// refused with kHTMLFormUnavailable and nothing is saved.
+// empty result, not errors. The content of a note of format "htmlform" is
+// stored as its sanitised page document (normalizeHTMLFormContent); creating
+// one whose page names no control is refused with kHTMLFormNeedsControl and
+// nothing is saved.
 //
 // Thread-safety: a NoteStore is a value made per call (NoteStore::of); its
 // mutex orders only the calls through that one value. Concurrent writers are
@@ -59,7 +60,7 @@ struct AddedNote {
 };
 
 // Creates a note: title required (trimmed), "html" refused, "htmlform"
-// refused for now; kind and format normalised; stored, stamped with the team
+// content sanitised (refused without a named control); kind and format normalised; stored, stamped with the team
 // author, recorded and published. The note is given as built, before the stamp.
 Result<AddedNote> addNoteShared(const projects::SessionsDBPtr& sdb, std::string_view title,
                                 std::string_view desc, std::string_view content,
@@ -100,7 +101,8 @@ class NoteStore {
 
   // Applies a change set ("title", "desc", "content", "done", "symbols",
   // "keywords"; other names and other value types ignored) through
-  // mutateTracked. The content of an htmlform note is refused.
+  // mutateTracked. The content of an htmlform note is normalised with the
+  // answers of its current content as the fallback.
   Result<std::optional<Note>> Update(std::string_view id, std::string_view actor,
                                      const Json& changes);
   // The one change path: finds the note in a write transaction, calls the
@@ -126,6 +128,31 @@ class NoteStore {
   Status ApplyRemote(Note n);
   // Stores the history entry of the pair, when there is one. No team event.
   void recordSuperseded(const NoteSuperseded& pair);
+
+  // Form operations (formnote.h): each changes one node or one answer inside
+  // the write transaction and gives the changed note. A refusal is an
+  // invalid-argument or not-found error whose text is handed on as it is
+  // ("note not found: <id>" when no note has the id); nothing is written
+  // then. A failed store gives the store's error.
+  // Sets (a non-null value) or removes (null) the keys of formNodeKeys on the
+  // named node. Untracked, no actor.
+  Result<Note> PatchFormNode(std::string_view id, std::string_view name, const Json& set);
+  // Inserts the node into the group named parent (the top level when empty)
+  // before position pos; a position below 0 or past the end appends.
+  Result<Note> AddFormNode(std::string_view id, std::string_view parent, Json node,
+                           int64_t pos);
+  // Removes the named node with everything below it, and the answers of every
+  // node name of the removed sub-tree.
+  Result<Note> DeleteFormNode(std::string_view id, std::string_view name);
+  // Sets (null clears) one answer of a form or htmlform note, tracked in the
+  // note history as a content change by the actor.
+  Result<Note> SetFormField(std::string_view id, std::string_view actor, std::string_view name,
+                            const Json& value);
+  // Replaces all saved answers of an htmlform note (filtered to the page's
+  // field names; the markup kept), tracked in the note history as a content
+  // change by the actor (htmlformpage.h).
+  Result<Note> SetHTMLFormAnswers(std::string_view id, std::string_view actor,
+                                  const Json& answers);
 
  private:
   projects::DbRef db_;

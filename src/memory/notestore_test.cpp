@@ -109,9 +109,12 @@ TEST_F(NoteStoreTest, CreationNormalisesKindAndFormatAndRefusesHTML) {
   ASSERT_FALSE(html.isOk());
   EXPECT_TRUE(
       hasPrefix(html.message(), "format=html is currently disabled: an html note is inert"));
-  auto form = addNoteShared(sdb_, "T", "", "<input name=a>", "HtmlForm", "form", "", {}, {});
+  auto form = addNoteShared(sdb_, "T", "",
+                            "<form><input name=\"\"><input type=submit name=s>"
+                            "<script>x</script></form>",
+                            "HtmlForm", "form", "", {}, {});
   ASSERT_FALSE(form.isOk());
-  EXPECT_EQ(form.message(), "format=htmlform is not available yet — nothing was saved");
+  EXPECT_TRUE(hasPrefix(form.message(), "format=htmlform needs at least one named control"));
   auto blank = addNoteShared(sdb_, "   ", "", "x", "md", "note", "", {}, {});
   ASSERT_FALSE(blank.isOk());
   EXPECT_EQ(blank.message(), "note title is required");
@@ -187,6 +190,32 @@ TEST_F(NoteStoreTest, UpdateAppliesTheChangeSetAndTracksHistory) {
   auto missing = store().Update("n_1", "x", Json{{"desc", "d"}});
   ASSERT_TRUE(missing.isOk());
   EXPECT_FALSE(missing->has_value());
+}
+
+TEST_F(NoteStoreTest, HTMLFormContentIsSanitisedAndKeepsAnswers) {
+  auto r =
+      addNoteShared(sdb_, "Form", "", R"~(<form><input name="a"><input name="b"><script>x</script>
+<input type="submit"></form>)~",
+                    " HtmlForm ", "form", "agent-a", {}, {});
+  ASSERT_TRUE(r.isOk()) << r.message();
+  EXPECT_EQ(r->note.Format, "htmlform");
+  EXPECT_EQ(get(r->note.ID)->Content,
+            R"~({"html":"<input name=\"a\"><input name=\"b\">\n","answers":{}})~");
+
+  // A person's answers, then an agent rewrites the page bare: the answer of
+  // the field that remains is kept, the other one goes with its field.
+  auto set = store().mutateAs(r->note.ID, "", [](Note& n) {
+    return htmlFormSetField(n, "a", "x").empty() && htmlFormSetField(n, "b", "y").empty();
+  });
+  ASSERT_TRUE(set.isOk() && set->has_value());
+  auto up = store().Update(r->note.ID, "agent-b",
+                           Json{{"content", "<p>new</p><input name=a onfocus=alert(1)>"}});
+  ASSERT_TRUE(up.isOk() && up->has_value()) << up.message();
+  EXPECT_EQ((*up)->Content, R"~({"html":"<p>new</p><input name=\"a\">","answers":{"a":"x"}})~");
+  // A page with no control at all is stored too (only creation refuses it).
+  auto bare = store().Update(r->note.ID, "agent-b", Json{{"content", "<p>gone</p>"}});
+  ASSERT_TRUE(bare.isOk() && bare->has_value());
+  EXPECT_EQ(get(r->note.ID)->Content, R"~({"html":"<p>gone</p>","answers":{}})~");
 }
 
 TEST_F(NoteStoreTest, ActionsOfDoneCheckAndSubmit) {
