@@ -4,11 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+
 #include "agents/archivednames.h"
 #include "agents/tasks.h"
 #include "agents/testing/env.h"
 #include "base/agentname.h"
+#include "base/hash.h"
 #include "platform/process.h"
+#include "projects/datadir.h"
 #include "projects/freshstart.h"
 #include "projects/testing/helpers.h"
 
@@ -308,6 +313,31 @@ TEST_F(AgentsTest, FreshStartRemovesMovedSessionsAndNumbersAfterTheArchive) {
   auto next = agentSessionEnsure(root_, sdb_, "claude-code", "new", "hook", now_);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->Name, "Claude Code 13");
+}
+
+TEST_F(AgentsTest, ArchivedNameNumbersFollowTheArchiveList) {
+  const std::string folder = projects::projectDataDir(root_) + "/archive/";
+  auto archive = [&](const std::string& id, const std::vector<std::string>& rows) {
+    std::filesystem::create_directories(folder + id);
+    std::ofstream(folder + id + "/manifest.json")
+        << encodeJSON(projects::freshResultToJson(projects::FreshResult{}));
+    std::ofstream out(folder + id + "/sessions.jsonl");
+    for (const std::string& r : rows)
+      out << r << "\n";
+  };
+  EXPECT_EQ(agentArchivedNameMax(root_, "Claude Code"), 0);
+  archive(
+      "20251201-1000",
+      {R"({"k":"a","v":{"name":"Claude Code 7"}})", R"({"k":"b","v":{"name":"Claude Code 12"}})",
+       R"({"k":"c","v":{"name":"Claude Code 40","parent":"a"}})",
+       R"({"k":"d","b64":")" + base64Encode(R"({"name":"Codex 3"})") + R"("})",
+       R"({"k":"e","v":{"name":"Codex "}})", "not json", R"({"k":"f","v":{"name":" 9"}})"});
+  EXPECT_EQ(agentArchivedNameMax(root_, "Claude Code"), 12);
+  EXPECT_EQ(agentArchivedNameMax(root_, "Codex"), 3);
+  EXPECT_EQ(agentArchivedNameMax(root_, "Gemini CLI"), 0);
+  // A new archive is read; the cached numbers of the old list are not kept.
+  archive("20251202-1000", {R"({"k":"g","v":{"name":"Claude Code 20"}})"});
+  EXPECT_EQ(agentArchivedNameMax(root_, "Claude Code"), 20);
 }
 
 TEST_F(AgentsTest, RemovalForDeletion) {
