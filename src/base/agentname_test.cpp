@@ -59,5 +59,20 @@ TEST(AgentFromJSON, ReaderAndRefusalTexts) {
             misusedOwner + " " + std::string(kAgentRequiredText));
 }
 
+TEST(AgentName, SessionCodeShape) {
+  const struct {
+    const char* text;
+    bool code;
+  } cases[] = {
+      {"cc-0a1b2c3d", true},   {"cx-00000000", true},   {"gm-ffffffff", true},
+      {"cu-12345678", true},   {"ag-abcdef01", true},   {"CC-0a1b2c3d", false},
+      {"cc-0A1B2C3D", false},  {"xx-0a1b2c3d", false},  {"cc-0a1b2c3", false},
+      {"cc-0a1b2c3d0", false}, {"cc_0a1b2c3d", false},  {"cc-0a1b2c3g", false},
+      {"", false},             {" cc-0a1b2c3", false},  {"Claude Code 1", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(isAgentSessionCode(c.text), c.code) << c.text;
+}
+
 }  // namespace
 }  // namespace zv

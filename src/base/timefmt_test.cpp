@@ -148,5 +148,18 @@ TEST(ParseRFC3339, Refusals) {
   EXPECT_FALSE(parseDayKey("20240230").isOk());
 }
 
+TEST_F(ZoneTest, StoreTimeZeroPair) {
+  EXPECT_EQ(formatStoreTime(SysTime{}), "0001-01-01T00:00:00Z");
+  for (const char* zero :
+       {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00+00:00", "0001-01-01T00:00:00.000Z"}) {
+    auto t = parseStoreTime(zero);
+    ASSERT_TRUE(t.isOk()) << zero;
+    EXPECT_EQ(*t, SysTime{}) << zero;
+  }
+  SysTime t = fromUnixNano(1700000000123456789);
+  EXPECT_EQ(parseStoreTime(formatStoreTime(t)).value(), t);
+  EXPECT_FALSE(parseStoreTime("0001-01-01").isOk());
+}
+
 }  // namespace
 }  // namespace zv
