@@ -210,8 +210,12 @@ bool htmlFormDataImage(std::string_view url) {
 
 std::string sanitizeHTMLFormCSS(std::string_view in, bool inStyleElement) {
   const CSSPatterns& p = css();
-  std::string s = removeAll(in, p.comment);
-  s = removeAll(s, p.import);
+  // Each pass runs only when the text holds what its pattern needs.
+  auto has = [](std::string_view t, std::string_view what) {
+    return t.find(what) != std::string_view::npos;
+  };
+  std::string s = has(in, "/*") ? removeAll(in, p.comment) : std::string(in);
+  if (has(s, "@")) s = removeAll(s, p.import);
   auto keepImages = [](std::string& out, const auto& g) {
     if (htmlFormDataImage(sv(g[2]))) {
       out.append(sv(g[0]));
@@ -219,14 +223,17 @@ std::string sanitizeHTMLFormCSS(std::string_view in, bool inStyleElement) {
       out.append("none");
     }
   };
-  std::string candidate = replaceEach<4>(s, p.url, keepImages);
+  std::string candidate = has(s, "(") ? replaceEach<4>(s, p.url, keepImages) : std::move(s);
   if (inStyleElement)
     candidate.erase(std::remove(candidate.begin(), candidate.end(), '<'), candidate.end());
-  std::string check = replaceEach<4>(candidate, p.url, [](std::string& out, const auto& g) {
-    out.append(htmlFormDataImage(sv(g[2])) ? std::string_view("none") : sv(g[0]));
-  });
+  std::string check = candidate;
+  if (has(check, "(")) {
+    check = replaceEach<4>(check, p.url, [](std::string& out, const auto& g) {
+      out.append(htmlFormDataImage(sv(g[2])) ? std::string_view("none") : sv(g[0]));
+    });
+  }
   check = decodeCSSEscapes(check);
-  check = removeAll(check, p.comment);
+  if (has(check, "/*")) check = removeAll(check, p.comment);
   if (RE2::PartialMatch(check, p.refused)) return std::string();
   return candidate;
 }
