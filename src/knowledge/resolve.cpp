@@ -324,7 +324,19 @@ std::vector<ResolvedRef> resolveByKeywords(index::ProofSource& src,
     int nameHits;
   };
   std::vector<Hit> hits;
+  // An entry's name, qualified name and haystack lie in its record's search
+  // text: a record where fewer keywords than needed occur holds no hit.
+  const index::CachedRecord* rec = nullptr;
+  bool recHits = false;
   for (const index::SymEntry* e : flat->entries) {
+    if (e->rec != rec) {
+      rec = e->rec;
+      int present = 0;
+      for (const auto& kw : keywords)
+        present += index::containsBytes(rec->searchView(), kw) ? 1 : 0;
+      recHits = present >= need;
+    }
+    if (!recHits) continue;
     int nameHits = 0, textHits = 0;
     for (const auto& kw : keywords) {
       if (index::containsBytes(e->name, kw) || index::containsBytes(e->qual, kw)) {
