@@ -11,7 +11,6 @@
 namespace zv::index {
 namespace {
 
-
 void collect(const std::vector<zv::Symbol>& list, std::vector<const zv::Symbol*>& out) {
   for (const auto& s : list) {
     out.push_back(&s);
@@ -25,9 +24,18 @@ std::string hashSnippet(std::string_view text) {
   return hashString(text);
 }
 
-std::string_view symbolLeaf(std::string_view name) {
+std::string_view symbolLeaf(std::string_view name, std::string_view* parent) {
   size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? name : name.substr(dot + 1);
+  if (dot == std::string_view::npos) {
+    if (parent) *parent = {};
+    return name;
+  }
+  if (parent) {
+    std::string_view head = name.substr(0, dot);
+    size_t before = head.rfind('.');
+    *parent = before == std::string_view::npos ? head : head.substr(before + 1);
+  }
+  return name.substr(dot + 1);
 }
 
 std::vector<std::string> proofNormLines(std::string_view bytes) {

@@ -72,6 +72,8 @@ std::string proofRel(std::string_view root, std::string_view path);
 // The first 16 hex digits of the SHA-256 of a text.
 std::string hashSnippet(std::string_view text);
 // The part after the last "." of a dotted name (the whole name without one).
-std::string_view symbolLeaf(std::string_view name);
+// With `parent`, it also receives the part before the leaf: the text between
+// the last two dots ("b" for "a.b.c"), or "" when the name has no ".".
+std::string_view symbolLeaf(std::string_view name, std::string_view* parent = nullptr);
 
 }  // namespace zv::index
