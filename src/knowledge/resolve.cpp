@@ -282,10 +282,12 @@ ResolvedRef resolveOne(index::ProofSource& src, std::string_view name) {
 
 namespace {
 
+// Every member below a top-level symbol is nested, whatever Depth its reader
+// gave it: most readers leave the Depth of class members at 0.
 void nestedIn(const std::vector<index::CachedSymbol>& syms, std::string_view name,
               const std::string& path, std::vector<zv::Symbol>& out) {
   for (const auto& s : syms) {
-    if (s.Depth > 0 && s.Symbol == name) {
+    if (s.Symbol == name) {
       zv::Symbol full = s.toSymbol();
       if (full.File.empty()) full.File = path;
       out.push_back(std::move(full));
