@@ -19,6 +19,7 @@ namespace {
 using daemontest::curlGet;
 using daemontest::Daemon;
 using daemontest::Machine;
+using namespace std::chrono_literals;
 
 TEST(CodeMapsEndToEnd, SearchRouteAndCodeQueryShowTheStoredMap) {
   if (platform::findExecutable("curl").empty()) GTEST_SKIP() << "curl not installed";

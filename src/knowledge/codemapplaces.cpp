@@ -8,6 +8,8 @@
 
 #include "base/recordreader.h"
 #include "base/text.h"
+#include "knowledge/coderefs.h"
+#include "knowledge/relevance.h"
 #include "knowledge/resolve.h"
 #include "memory/records.h"
 #include "projects/memreaders.h"
@@ -95,6 +97,90 @@ std::vector<CodeMapEntry> codemapsWhere(index::StorePtr st, const std::string& r
   for (CodeMapEntry& m : maps)
     m = codemapWhereIn(src, std::move(m));
   return maps;
+}
+
+std::vector<std::string> textSymbolNames(std::string_view text) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const CodeRef& r : extractCodeRefs(text)) {
+    if (r.Symbol.empty() || !seen.insert(r.Symbol).second) continue;
+    out.push_back(r.Symbol);
+  }
+  return out;
+}
+
+std::vector<memory::TrapRef> checkpointTraps(const memory::CheckpointPayload& cp) {
+  std::map<std::string, const memory::TrapRef*> byText;
+  for (const memory::TrapRef& r : cp.TrapRefs)
+    byText[r.Text] = &r;
+  std::vector<memory::TrapRef> out;
+  out.reserve(cp.Traps.size());
+  for (const std::string& t : cp.Traps) {
+    if (auto it = byText.find(t); it != byText.end()) {
+      out.push_back(*it->second);
+      continue;
+    }
+    memory::TrapRef r;
+    r.Text = t;
+    r.Symbols = textSymbolNames(t);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+bool codemapNameWorth(index::Store* st, const zv::Symbol& s) {
+  const std::string& name = s.Qualified.empty() ? s.Symbol : s.Qualified;
+  const std::string leaf(index::symbolLeaf(name));
+  if (!anchorSymbolKinds().count(s.Kind)) return false;
+  if (leaf.size() < 4) return false;
+  if (name.find_first_of(" {}()[]") != std::string::npos) return false;
+  if (hasPrefix(name, ".")) return false;
+  if (st != nullptr && st->symbolsNamed(leaf).size() > 3) return false;
+  return true;
+}
+
+std::vector<std::string> codemapSymbolsFromFiles(index::StorePtr st, const std::string& root,
+                                                 const std::vector<std::string>& files,
+                                                 const std::vector<std::string>& names) {
+  std::vector<std::string> out = cleanNames(names);
+  std::set<std::string> present(out.begin(), out.end());
+  if (files.empty()) return out;
+  size_t quota = kCodeMapPickMax / files.size();
+  quota = std::clamp<size_t>(quota, 2, 4);
+  index::ProofSource src;
+  src.root = root;
+  src.st = st;
+  for (const std::string& f : files) {
+    if (out.size() >= kCodeMapPickMax) break;
+    std::string slash = f;
+    std::replace(slash.begin(), slash.end(), '\\', '/');
+    if (hasSuffix(slash, "/")) continue;
+    const std::string rel = index::proofRel(root, f);
+    std::vector<zv::Symbol> syms;
+    if (src.read(rel) != nullptr) {
+      const index::FileRecord* rec = src.symbols(rel);
+      if (rec == nullptr) continue;
+      syms = rec->Symbols;
+    } else {
+      index::CachedRecordPtr rec = st ? st->cachedFile(rel) : nullptr;
+      if (!rec) continue;
+      for (const index::CachedSymbol& c : rec->Symbols)
+        syms.push_back(c.toSymbol());
+    }
+    for (zv::Symbol& s : syms)
+      if (s.File.empty()) s.File = rel;
+    size_t added = 0;
+    for (const zv::Symbol& s : briefRankSymbols(syms, 0)) {
+      if (added >= quota || out.size() >= kCodeMapPickMax) break;
+      const std::string& name = s.Qualified.empty() ? s.Symbol : s.Qualified;
+      if (present.count(name)) continue;
+      if (!codemapNameWorth(st.get(), s)) continue;
+      present.insert(name);
+      out.push_back(name);
+      ++added;
+    }
+  }
+  return out;
 }
 
 void installCodeMapRecordReaders() {
