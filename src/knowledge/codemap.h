@@ -26,7 +26,7 @@
 // (a copy gets a mutex of its own). Writers through different values are
 // ordered by the database's single write transaction. A read-modify-write
 // through Get and PutAs is not atomic (the last write wins); resolution
-// (codemapmatch.h) writes through updateTx instead.
+// (codemapmatch.h) writes through updateAs instead.
 #pragma once
 
 #include <functional>
@@ -139,9 +139,9 @@ class CodeMapStore {
   // A copy from the team: kept unless the stored copy's updated_at is later.
   Status ApplyRemote(CodeMapEntry m);
   // Reads and writes the map of that id in one write transaction: change gets
-  // the stored map and answers whether to store what it left there. When it
-  // stored one, the map written (and whether the id was new) is given and the
-  // events are those of PutAs.
+  // the stored map (none when it is gone) and answers whether to store what
+  // it left there; nothing is written for a map that is gone. The map written
+  // is given, and "updated" is recorded and "codemap" published as PutAs does.
   Result<std::optional<CodeMapEntry>> updateAs(std::string_view id, std::string_view agent,
                                                const CodeMapTxChange& change);
 

@@ -142,21 +142,25 @@ std::vector<CodeMapEntry> MatchCodeMaps(const std::vector<CodeMapEntry>& maps,
     size_t w = 0;
     for (const std::string& c : counted)
       if (text.find(c) != std::string::npos) ++w;
+    const bool wordsMatch = w > 0 && 2 * w >= k;
+    if (!src || !(pathLike || w >= 1)) {
+      // No places to fill: only the words decide (and nothing is copied for a miss).
+      if (!wordsMatch) continue;
+      CodeMapEntry m = m0;
+      if (!src) m.Files.clear();
+      hits.push_back({std::move(m), w});
+      continue;
+    }
+    CodeMapEntry m = codemapWhereIn(*src, m0);
     size_t s = 0;
-    CodeMapEntry m = m0;
-    if (src && (pathLike || w >= 1)) {
-      m = codemapWhereIn(*src, std::move(m));
-      if (pathLike) {
-        for (const std::string& f0 : m.Files) {
-          const std::string f = toLower(f0);
-          if (f == pathForm || hasSuffix(f, "/" + pathForm) || hasSuffix(pathForm, "/" + f))
-            s += 10;
-        }
+    if (pathLike) {
+      for (const std::string& f0 : m.Files) {
+        const std::string f = toLower(f0);
+        if (f == pathForm || hasSuffix(f, "/" + pathForm) || hasSuffix(pathForm, "/" + f)) s += 10;
       }
     }
-    if (!(s > 0 || (w > 0 && 2 * w >= k))) continue;
-    if (src && !m.Where.empty() && !anyFound(m.Where)) continue;
-    if (!src) m.Files.clear();
+    if (!(s > 0 || wordsMatch)) continue;
+    if (!m.Where.empty() && !anyFound(m.Where)) continue;
     hits.push_back({std::move(m), s + w});
   }
   std::stable_sort(hits.begin(), hits.end(),
