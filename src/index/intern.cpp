@@ -1,4 +1,5 @@
 #include "index/intern.h"
+#include "index/internlookup.h"
 
 #include <array>
 #include <deque>
@@ -47,6 +48,17 @@ const std::string* emptyText() {
 }  // namespace
 
 IStr::IStr() : p_(emptyText()) {}
+
+std::optional<IStr> internedOnly(std::string_view s) {
+  if (s.empty()) return IStr();
+  size_t h = PtrHash{}(s);
+  Shard& sh = shards()[(h >> 7) % kShards];
+  {
+    std::lock_guard<std::mutex> lock(sh.mu);
+    if (sh.set.find(s) == sh.set.end()) return std::nullopt;
+  }
+  return intern(s);  // held already: found, never added (the pool only grows)
+}
 
 IStr intern(std::string_view s) {
   if (s.empty()) return IStr();

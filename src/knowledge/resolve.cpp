@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "index/facade.h"
+#include "index/internlookup.h"
 #include "index/query.h"
 #include "index/worktree.h"
 #include "parsers/comments.h"
@@ -284,7 +285,7 @@ namespace {
 
 // Every member below a top-level symbol is nested, whatever Depth its reader
 // gave it: most readers leave the Depth of class members at 0.
-void nestedIn(const std::vector<index::CachedSymbol>& syms, std::string_view name,
+void nestedIn(const std::vector<index::CachedSymbol>& syms, index::IStr name,
               const std::string& path, std::vector<zv::Symbol>& out) {
   for (const auto& s : syms) {
     if (s.Symbol == name) {
@@ -300,11 +301,15 @@ void nestedIn(const std::vector<index::CachedSymbol>& syms, std::string_view nam
 
 std::vector<zv::Symbol> nestedNamed(index::Store& st, std::string_view name) {
   std::vector<zv::Symbol> out;
+  // Cached names are interned: a name the pool lacks is no symbol's, and the
+  // others compare as handles.
+  auto handle = index::internedOnly(name);
+  if (!handle || handle->empty()) return out;
   auto files = st.cachedFiles();
   if (!files) return out;
   for (const auto& rec : *files) {
     for (const auto& top : rec->Symbols)
-      nestedIn(top.Methods, name, rec->Path, out);
+      nestedIn(top.Methods, *handle, rec->Path, out);
     if (out.size() >= 9) break;
   }
   return out;
@@ -324,7 +329,19 @@ std::vector<ResolvedRef> resolveByKeywords(index::ProofSource& src,
     int nameHits;
   };
   std::vector<Hit> hits;
+  // An entry's name, qualified name and haystack lie in its record's search
+  // text: a record where fewer keywords than needed occur holds no hit.
+  const index::CachedRecord* rec = nullptr;
+  bool recHits = false;
   for (const index::SymEntry* e : flat->entries) {
+    if (e->rec != rec) {
+      rec = e->rec;
+      int present = 0;
+      for (const auto& kw : keywords)
+        present += index::containsBytes(rec->searchView(), kw) ? 1 : 0;
+      recHits = present >= need;
+    }
+    if (!recHits) continue;
     int nameHits = 0, textHits = 0;
     for (const auto& kw : keywords) {
       if (index::containsBytes(e->name, kw) || index::containsBytes(e->qual, kw)) {
