@@ -12,8 +12,12 @@
 #include "entry/mcproutes.h"
 #include "index/install.h"
 #include "index/store.h"
+#include "knowledge/codemap.h"
+#include "knowledge/codemapmatch.h"
+#include "knowledge/codemapplaces.h"
 #include "mcp/install.h"
 #include "mcp/roots.h"
+#include "mcp/services.h"
 #include "memory/eventreaders.h"
 #include "projects/eventexport.h"
 #include "projects/eventobject.h"
@@ -25,6 +29,7 @@
 #include "projects/requests.h"
 #include "projects/services.h"
 #include "web/agentident.h"
+#include "web/codesearch.h"
 #include "web/codeviews.h"
 #include "web/compareroute.h"
 #include "web/feedbackroute.h"
@@ -41,6 +46,91 @@
 ZV_DECLARE_EMBEDDED_TREE(ui) __attribute__((weak));
 
 namespace zv::entry {
+
+namespace {
+
+// The code maps as the code search route and the MCP tools read them.
+index::CodeMapEntry toSearchMap(const knowledge::CodeMapEntry& m) {
+  index::CodeMapEntry e;
+  e.ID = m.ID;
+  e.Key = m.Key;
+  e.Label = m.Label;
+  e.Status = m.Status;
+  e.Files = m.Files;
+  e.Symbols = m.Symbols;
+  e.CreatedAt = formatOffsetTime(m.CreatedAt);
+  e.Retracted = m.Retracted.has_value();
+  e.Keywords = m.Keywords;
+  e.Summary = m.Summary;
+  e.Disabled = m.Disabled;
+  return e;
+}
+
+std::vector<index::CodeMapEntry> toSearchMaps(const std::vector<knowledge::CodeMapEntry>& maps) {
+  std::vector<index::CodeMapEntry> out;
+  out.reserve(maps.size());
+  for (const knowledge::CodeMapEntry& m : maps)
+    out.push_back(toSearchMap(m));
+  return out;
+}
+
+std::vector<knowledge::CodeMapEntry> fromSearchMaps(const std::vector<index::CodeMapEntry>& maps) {
+  std::vector<knowledge::CodeMapEntry> out;
+  out.reserve(maps.size());
+  for (const index::CodeMapEntry& e : maps) {
+    knowledge::CodeMapEntry m;
+    m.ID = e.ID;
+    m.Key = e.Key;
+    m.Label = e.Label;
+    m.Status = e.Status;
+    m.Files = e.Files;
+    m.Symbols = e.Symbols;
+    if (auto t = parseOffsetTime(e.CreatedAt)) m.CreatedAt = *t;
+    if (e.Retracted) m.Retracted = knowledge::CodeMapRetraction{};
+    m.Keywords = e.Keywords;
+    m.Summary = e.Summary;
+    m.Disabled = e.Disabled;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<index::CodeMapEntry> matchSearchMaps(const std::vector<index::CodeMapEntry>& maps,
+                                                 const std::string& query,
+                                                 const std::string& root) {
+  return toSearchMaps(knowledge::MatchCodeMaps(fromSearchMaps(maps), query, root));
+}
+
+web::CodeMapServices codeMapServices() {
+  web::CodeMapServices s;
+  s.list = [](const std::string& project) -> std::optional<std::vector<index::CodeMapEntry>> {
+    std::optional<knowledge::CodeMapStore> store = knowledge::cmapFor(daemonHandles(), project);
+    if (!store) return std::nullopt;
+    return toSearchMaps(store->List());
+  };
+  s.expandPaths = [](index::Store* st, const std::string& root, const std::string& text,
+                     const std::vector<index::CodeMapEntry>& maps) {
+    // The route holds the store for the whole request.
+    index::StorePtr sp = st != nullptr ? index::StorePtr(index::StorePtr(), st) : nullptr;
+    knowledge::CodeMapExpandResult r = knowledge::ExpandPaths(sp, root, text, fromSearchMaps(maps));
+    web::ExpandResult out;
+    out.text = std::move(r.text);
+    for (knowledge::CodeMapExpansion& e : r.expansions) {
+      web::CodeMapExpansion x;
+      x.Ref = std::move(e.Ref);
+      x.Label = std::move(e.Label);
+      x.Files = std::move(e.Files);
+      x.Symbols = std::move(e.Symbols);
+      if (!e.Where.empty()) x.Where = encodeJSON(Json(e.Where));
+      out.expansions.push_back(std::move(x));
+    }
+    return out;
+  };
+  s.matchCodeMaps = matchSearchMaps;
+  return s;
+}
+
+}  // namespace
 
 namespace wiring_detail {
 
@@ -71,6 +161,20 @@ Status wireServices() {
       return writes::fileLeasesForRoot(root);
     };
     projects::setEventObjectServices(std::move(eventObjects));
+    // The code-map store behind the event objects, the code search route's
+    // expansion and matching, and code_query.
+    knowledge::installCodeMapRecordReaders();
+    web::setCodeMapServices(codeMapServices());
+    mcp::McpServices mcpServices;
+    mcpServices.listCodeMaps =
+        [](const mcp::SessionsDBPtr& sdb,
+           const std::string&) -> std::optional<std::vector<index::CodeMapEntry>> {
+      std::optional<knowledge::CodeMapStore> store = knowledge::CodeMapStore::of(sdb);
+      if (!store) return std::nullopt;
+      return toSearchMaps(store->List());
+    };
+    mcpServices.matchCodeMaps = matchSearchMaps;
+    mcp::setMcpServices(std::move(mcpServices));
     // Route registrations of the areas follow here, one line per route slot.
     // The per-project router with the code search REST, over the daemon's handles.
     web::setProjectHandles(&daemonHandles());

@@ -25,6 +25,10 @@ struct CodeMapEntry {
   std::vector<std::string> Symbols;
   std::string CreatedAt;
   bool Retracted = false;
+  // What matching reads besides the fields above.
+  std::vector<std::string> Keywords;
+  std::string Summary;
+  bool Disabled = false;
 };
 
 // The query's terms for file-name matching.

@@ -139,7 +139,7 @@ void ExportResolver::load() {
   if (loaded_) return;
   loaded_ = true;
   indexByID(notes_, memListNotes(sdb_), false);
-  indexByID(codemaps_, CodeMapStore{sdb_}.List(), false);
+  indexByID(codemaps_, memListCodeMaps(sdb_), false);
   indexByID(journal_, memListJournal(sdb_), false);
   indexByID(memories_, memListMemories(sdb_), true);
   logIfFailed("read the deletion events",

@@ -199,8 +199,8 @@ EventObject codemapObject(const StorePtr& store, const SessionsDBPtr& sdb, const
   if (ev.Action == "deleted") {
     diff = ev.DiffJSON;
   } else {
-    if (auto m = CodeMapStore{sdb}.Get(ev.ObjectID)) {
-      r.object = codemapWhere(store, sdb->root(), *m);
+    if (auto m = memGetCodeMap(sdb, ev.ObjectID)) {
+      r.object = memCodemapWhere(store, sdb->root(), *m);
       return r;
     }
     diff = lastDeleteOf(sdb, "codemap", ev.ObjectID);

@@ -126,20 +126,43 @@ std::optional<Json> memGetMemory(const SessionsDBPtr& sdb, std::string_view id) 
   return r.getMemory(sdb, id);
 }
 
-std::optional<Json> CodeMapStore::Get(std::string_view id) const {
-  return bucketObjectByID(sdb, kCodeMapBucket, id);
+namespace {
+
+std::mutex gCodeMapReadersMu;
+CodeMapRecordReaders gCodeMapReaders;
+
+CodeMapRecordReaders codeMapRecordReaders() {
+  std::lock_guard lk(gCodeMapReadersMu);
+  return gCodeMapReaders;
 }
 
-std::vector<Json> CodeMapStore::List() const {
-  return bucketObjects(sdb, kCodeMapBucket);
+}  // namespace
+
+void setCodeMapRecordReaders(CodeMapRecordReaders r) {
+  std::lock_guard lk(gCodeMapReadersMu);
+  gCodeMapReaders = std::move(r);
+}
+
+std::vector<Json> memListCodeMaps(const SessionsDBPtr& sdb) {
+  auto r = codeMapRecordReaders();
+  if (!sdb || !r.listCodeMaps) return {};
+  return r.listCodeMaps(sdb);
+}
+
+std::optional<Json> memGetCodeMap(const SessionsDBPtr& sdb, std::string_view id) {
+  auto r = codeMapRecordReaders();
+  if (!sdb || !r.getCodeMap) return std::nullopt;
+  return r.getCodeMap(sdb, id);
+}
+
+Json memCodemapWhere(const StorePtr& store, const std::string& root, const Json& codemap) {
+  auto r = codeMapRecordReaders();
+  if (!r.codemapWhere) return codemap;
+  return r.codemapWhere(store, root, codemap);
 }
 
 Json noteWhere(const StorePtr&, const std::string&, const Json&) {
   return Json::array();
-}
-
-Json codemapWhere(const StorePtr&, const std::string&, const Json& codemap) {
-  return codemap;
 }
 
 std::string normalizeHistoryPath(std::string_view p) {

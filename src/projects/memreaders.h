@@ -10,8 +10,8 @@
 // failures read as "nothing found".
 //
 // Notes, journal events and memory records come from the memory stores
-// through MemoryRecordReaders (below); code maps are still read here until
-// their store lands, keeping this JSON form.
+// through MemoryRecordReaders (below), code maps from their store through
+// CodeMapRecordReaders.
 //
 // Thread-safety: free functions and small value types over a shared
 // SessionsDB; each call runs in its own read transaction. Safe from any
@@ -85,18 +85,27 @@ Json memCheckpointOf(const Json& entry);
 std::vector<Json> memListMemories(const SessionsDBPtr& sdb);
 std::optional<Json> memGetMemory(const SessionsDBPtr& sdb, std::string_view id);
 
-struct CodeMapStore {
-  SessionsDBPtr sdb;
-  std::optional<Json> Get(std::string_view id) const;
-  std::vector<Json> List() const;
+// The code maps come from the code-map store (src/knowledge/) through these
+// function values, installed at start from the entry wiring; each map is its
+// stored JSON object. Least forms (empty members): no code map is found.
+struct CodeMapRecordReaders {
+  // Every code map, retracted ones included, oldest first, and one by id.
+  std::function<std::vector<Json>(const SessionsDBPtr& sdb)> listCodeMaps;
+  std::function<std::optional<Json>(const SessionsDBPtr& sdb, std::string_view id)> getCodeMap;
+  // The map with its current places ("files", "where") filled.
+  std::function<Json(const StorePtr& store, const std::string& root, const Json& codemap)>
+      codemapWhere;
 };
+void setCodeMapRecordReaders(CodeMapRecordReaders r);
+std::vector<Json> memListCodeMaps(const SessionsDBPtr& sdb);
+std::optional<Json> memGetCodeMap(const SessionsDBPtr& sdb, std::string_view id);
+// Without the installed reader the map is given unchanged.
+Json memCodemapWhere(const StorePtr& store, const std::string& root, const Json& codemap);
 
-// Where a fact card's symbols and keywords are in the current code, and the
-// code map with its current locations. The code resolution lands with the
-// docs and facts subsystem; until then nothing is found and a code map is
-// given unchanged.
+// Where a fact card's symbols and keywords are in the current code. The code
+// resolution lands with the docs and facts subsystem; until then nothing is
+// found.
 Json noteWhere(const StorePtr& store, const std::string& root, const Json& note);
-Json codemapWhere(const StorePtr& store, const std::string& root, const Json& codemap);
 
 // One file of a change-history entry.
 struct HistoryFileDiff {

@@ -108,6 +108,48 @@ export default async function pages(ctx) {
     await shot(page, "en-search-source");
   });
 
+  await check("code: a query answer's code maps show above its symbols", async () => {
+    // The project has no code map of its own: the query answer comes in the
+    // form the daemon gives it (its "$key" expanded, the maps it is about).
+    const answer = {
+      query: "login",
+      count: 0,
+      symbols: [],
+      codemap: [
+        {
+          ref: "$auth.logi",
+          label: "auth login",
+          files: ["src/auth.go"],
+          symbols: ["Login", "Gone"],
+          where: [{ symbol: "Login", found: true, file: "src/auth.go", start: 3, end: 6, line: 4, kind: "function", via: "symbol" }],
+          context: [{ file: "src/auth.go", symbols: [{ name: "Login", line: 4, kind: "function" }] }],
+        },
+      ],
+      codemap_hits: [{ key: "$billing", label: "billing", files: ["src/bill.go"], symbols: ["Charge"] }],
+    };
+    const onRequest = (req) => {
+      if (req.url().includes("/api/project/store/query?")) req.respond({ status: 200, contentType: "application/json", body: JSON.stringify(answer) });
+      else req.continue();
+    };
+    await page.setRequestInterception(true);
+    page.on("request", onRequest);
+    try {
+      await visit("#/p/store/search/query", "search");
+      await page.waitForSelector('[data-view="query"] form');
+      await fill('[data-view="query"] input[name="q"]', "$auth.logi login");
+      await page.click('[data-view="query"] button[type="submit"]');
+      await page.waitForSelector('[data-codemaps="refs"] [data-ref="$auth.logi"]', { timeout: 8000 });
+      const ref = await text('[data-codemaps="refs"] [data-ref="$auth.logi"]');
+      assert(ref.includes("auth login") && ref.includes("Login, Gone") && ref.includes("src/auth.go:4"), ref);
+      const hit = await text('[data-codemaps="hits"] [data-ref="$billing"]');
+      assert(hit.includes("billing") && hit.includes("src/bill.go") && hit.includes("Charge"), hit);
+      await shot(page, "en-search-codemaps");
+    } finally {
+      page.off("request", onRequest);
+      await page.setRequestInterception(false);
+    }
+  });
+
   await check("code: the drawn flow has as many nodes as the flow answer, cycles and externs marked", async () => {
     const flow = (await api(`flow?name=${codeFacts.flowRoot}&depth=4`)).json;
     assert(flow && flow.root, JSON.stringify(flow));

@@ -16,6 +16,7 @@ import { WindowedList } from "./searchlist";
 import { SourceView } from "./searchsource";
 import { flowNode, treeSide } from "./searchtree";
 import { CallTreeView } from "./searchtreeview";
+import { CodeMapsOfAnswer } from "./searchcodemaps";
 import "./searchstyle";
 
 type Obj = Record<string, unknown>;
@@ -311,7 +312,17 @@ function drawCompare(d: Obj) {
 }
 
 const views: ViewDef[] = [
-  { id: "query", sub: "query", fields: [{ name: "q", required: true, wide: true }], draw: (d, o) => <SymbolList rows={list(d?.symbols)} open={o} /> },
+  {
+    id: "query",
+    sub: "query",
+    fields: [{ name: "q", required: true, wide: true }],
+    draw: (d, o) => (
+      <>
+        <CodeMapsOfAnswer data={d} open={o} />
+        <SymbolList rows={list(d?.symbols)} open={o} />
+      </>
+    ),
+  },
   {
     id: "grep",
     sub: "grep",
@@ -320,7 +331,12 @@ const views: ViewDef[] = [
       { name: "re", kind: "select", options: ["", "1", "0"] },
       { name: "glob" },
     ],
-    draw: (d, o) => drawGrep(isObj(d) ? d : {}, o),
+    draw: (d, o) => (
+      <>
+        <CodeMapsOfAnswer data={d} open={o} />
+        {drawGrep(isObj(d) ? d : {}, o)}
+      </>
+    ),
   },
   { id: "context", sub: "context", fields: [{ name: "name", required: true }], draw: (d, o) => drawContext(isObj(d) ? d : {}, o) },
   { id: "symbol", sub: "symbol", fields: [{ name: "name", required: true }], draw: (d, o) => drawSymbol(isObj(d) ? d : {}, o) },

@@ -13,6 +13,12 @@ const css = `
 .zv-hit-name { font-weight: 600; }
 .zv-hit-symbol { color: var(--ok); }
 .zv-hit-text { white-space: pre; }
+.zv-codemaps { margin-bottom: 0.8rem; }
+.zv-codemaps h3 { margin: 0.2rem 0 0.3rem; font-size: 1rem; }
+.zv-codemaps ul { margin: 0 0 0.4rem; padding-left: 1.2rem; }
+.zv-codemap-key { font-weight: 600; }
+.zv-codemap-files { display: inline-flex; flex-wrap: wrap; gap: 0 0.6em; }
+.zv-codemap-missing { color: var(--warn); }
 .zv-pre { white-space: pre; max-height: 36rem; overflow: auto; }
 .zv-note { font-size: 0.9em; }
 .zv-columns { display: grid; grid-template-columns: repeat(2, minmax(0, 1fr)); gap: 1rem; }

@@ -1,0 +1,186 @@
+// Code-map matching: MatchCodeMaps over 500 code maps on the index of the Go
+// standard library (a copy of /usr/lib/go/src indexed by the full run, as the
+// index benchmark does), with the store open in the registry so that every
+// call resolves the places of the maps it hits through one proof source.
+// The maps are made from the index: each names 3 to 6 top-level symbols of
+// one package folder, its label the words of the first symbol and the folder.
+// Queries of three shapes are timed one by one: words (two words of a map's
+// label), paths (a file of a map) and misses (words no map holds); the median
+// and the 99th percentile are printed per shape and overall.
+//
+// Usage: bench_codemap_bench [source tree] [--maps=500] [--queries=300]
+// Every state and data folder lives under a temporary folder removed at exit.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "index/indexer.h"
+#include "index/install.h"
+#include "index/store.h"
+#include "knowledge/codemapmatch.h"
+#include "parsers/identwords.h"
+#include "projects/registry.h"
+
+namespace fs = std::filesystem;
+using namespace zv;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+double ms(SteadyClock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+std::string folderOf(const std::string& file) {
+  size_t s = file.rfind('/');
+  return s == std::string::npos ? std::string() : file.substr(0, s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string src = "/usr/lib/go/src";
+  size_t nMaps = 500, nQueries = 300;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--maps=", 0) == 0)
+      nMaps = std::stoul(a.substr(7));
+    else if (a.rfind("--queries=", 0) == 0)
+      nQueries = std::stoul(a.substr(10));
+    else if (a.rfind("--", 0) != 0)
+      src = a;
+  }
+  std::string tmpl = (fs::temp_directory_path() / "zvcmbench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  const fs::path tmp = tmpl;
+  for (const char* sub : {"programdata", "home/.local/state", "home/.config", "home/.local/share"})
+    fs::create_directories(tmp / sub);
+  ::setenv("ProgramData", (tmp / "programdata").c_str(), 1);
+  ::setenv("HOME", (tmp / "home").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (tmp / "home/.local/state").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (tmp / "home/.config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (tmp / "home/.local/share").c_str(), 1);
+  index::installIndexServices();
+
+  int rc = 0;
+  {
+    std::error_code ec;
+    fs::path from = fs::canonical(src, ec);
+    if (ec) {
+      std::printf("no sources at %s: %s\n", src.c_str(), ec.message().c_str());
+      return 1;
+    }
+    const std::string root = (tmp / "tree").string();
+    fs::copy(from, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    auto st = projects::registryGet(root);
+    if (!st) {
+      std::printf("open: %s\n", st.status().message().c_str());
+      return 1;
+    }
+    auto t0 = SteadyClock::now();
+    index::Stats stats;
+    Status s = index::enrichAndSave(root, *st, &stats);
+    std::printf("indexed %s in %.1f s: %lld files, %lld symbols%s\n", from.c_str(),
+                ms(SteadyClock::now() - t0) / 1000, static_cast<long long>(stats.FileCount),
+                static_cast<long long>(stats.SymbolCount), s ? "" : (" - " + s.message()).c_str());
+
+    // Top-level code symbols grouped by folder.
+    std::map<std::string, std::vector<zv::Symbol>> byFolder;
+    index::FlatEntriesPtr flat = (*st)->flatEntries();
+    for (const index::SymEntry* e : flat->entries) {
+      if (e->test) continue;
+      zv::Symbol sym = e->sym->toSymbol();
+      sym.File = e->rec->Path;
+      if (sym.Symbol.size() < 4) continue;
+      if (sym.Kind != "function" && sym.Kind != "method" && sym.Kind != "type" &&
+          sym.Kind != "struct" && sym.Kind != "interface")
+        continue;
+      byFolder[folderOf(sym.File)].push_back(std::move(sym));
+    }
+    std::vector<std::string> folders;
+    for (const auto& [f, v] : byFolder)
+      if (v.size() >= 6) folders.push_back(f);
+    if (folders.empty()) {
+      std::printf("no folder with enough symbols\n");
+      return 1;
+    }
+    std::mt19937 rng(42);
+    std::vector<knowledge::CodeMapEntry> maps;
+    std::vector<std::string> labels, files;
+    for (size_t i = 0; i < nMaps; ++i) {
+      const std::string& folder = folders[rng() % folders.size()];
+      const auto& syms = byFolder[folder];
+      knowledge::CodeMapEntry m;
+      m.ID = "cm_" + std::to_string(i + 1);
+      m.Status = "done";
+      size_t n = 3 + rng() % 4;
+      size_t at = rng() % syms.size();
+      for (size_t k = 0; k < n; ++k) {
+        const zv::Symbol& sym = syms[(at + k) % syms.size()];
+        m.Symbols.push_back(sym.Qualified.empty() ? sym.Symbol : sym.Qualified);
+        if (k == 0) files.push_back(sym.File);
+      }
+      std::vector<std::string> words = parsers::tokenizeIdent(syms[at].Symbol);
+      std::string label = words.empty() ? syms[at].Symbol : words[0];
+      label += " " + (folder.empty() ? std::string("root") : fs::path(folder).filename().string());
+      m.Label = label;
+      m.Key = knowledge::labelToKey(label);
+      m.Keywords = knowledge::labelToKeywords(label);
+      labels.push_back(label);
+      maps.push_back(std::move(m));
+    }
+
+    std::map<std::string, std::vector<double>> byShape;
+    size_t matched = 0;
+    for (size_t i = 0; i < nQueries; ++i) {
+      std::string shape, q;
+      switch (i % 3) {
+        case 0:
+          shape = "words";
+          q = labels[rng() % labels.size()];
+          break;
+        case 1:
+          shape = "path";
+          q = files[rng() % files.size()];
+          break;
+        default:
+          shape = "miss";
+          q = "zzqx" + std::to_string(i) + " wobbleflux";
+          break;
+      }
+      auto t1 = SteadyClock::now();
+      std::vector<knowledge::CodeMapEntry> got = knowledge::MatchCodeMaps(maps, q, root);
+      byShape[shape].push_back(ms(SteadyClock::now() - t1));
+      matched += got.size();
+    }
+    std::vector<double> all;
+    std::printf("MatchCodeMaps over %zu code maps, %zu queries (%zu matches in all)\n", maps.size(),
+                nQueries, matched);
+    std::printf("  %-8s %6s %10s %10s %10s\n", "shape", "n", "median ms", "p99 ms", "max ms");
+    for (const auto& [shape, v] : byShape) {
+      all.insert(all.end(), v.begin(), v.end());
+      std::printf("  %-8s %6zu %10.3f %10.3f %10.3f\n", shape.c_str(), v.size(), percentile(v, 0.5),
+                  percentile(v, 0.99), percentile(v, 1.0));
+    }
+    std::printf("  %-8s %6zu %10.3f %10.3f %10.3f\n", "ALL", all.size(), percentile(all, 0.5),
+                percentile(all, 0.99), percentile(all, 1.0));
+    projects::closeRegisteredStores(root);
+  }
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  return rc;
+}
