@@ -10,7 +10,8 @@
 #include "base/files.h"
 #include "base/pathguard.h"
 #include "base/text.h"
-#include "vcs/gitcall.h"
+#include "vcs/gitdir.h"
+#include "vcs/gitrun.h"
 #include "vcs/gitview.h"
 
 namespace zv::vcs {
@@ -147,19 +148,19 @@ GitFileDiffResult gitFileDiff(const std::string& root, const std::string& fileIn
     if (ch < 32 || ch == 127) return refuse("invalid_file", "invalid file");
   std::optional<std::string> abs = containedPath(root, file);
   if (!abs) return refuse("outside_project", "the file is outside the project");
-  auto [path, inside] = gitPathFromProjectPair(root, file);
+  auto [path, inside] = gitPathFromProject(root, file);
   if (!inside || path.empty() || path == ".")
     return refuse("outside_git", "the file is outside the git folder of this project");
 
-  GitCall working =
-      gitCall(root, {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "HEAD", "--", path});
+  GitOut working =
+      gitRun(root, {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "HEAD", "--", path});
   if (working.ok() && !blank(working.output)) {
     GitFileDiff d;
     d.diff = std::move(working.output);
     d.source = "working";
     return answer(std::move(d));
   }
-  GitCall untracked = gitCall(root, {"ls-files", "--others", "--exclude-standard", "--", path});
+  GitOut untracked = gitRun(root, {"ls-files", "--others", "--exclude-standard", "--", path});
   if (untracked.ok() && !blank(untracked.output)) {
     if (std::optional<std::string> patch = gitNewFilePatch(*abs, file)) {
       GitFileDiff d;
@@ -169,7 +170,7 @@ GitFileDiffResult gitFileDiff(const std::string& root, const std::string& fileIn
     }
     return none(gitNewFileReason(*abs));
   }
-  GitCall log = gitCall(root, {"log", "HEAD", "--format=%H%x1f%ct%x1f%s", "-n",
+  GitOut log = gitRun(root, {"log", "HEAD", "--format=%H%x1f%ct%x1f%s", "-n",
                                std::to_string(kGitFileDiffHistory), "--", path});
   if (log.ok() && !blank(log.output)) {
     std::vector<ListedCommit> commits = listedCommits(log.output);
@@ -180,7 +181,7 @@ GitFileDiffResult gitFileDiff(const std::string& root, const std::string& fileIn
         for (const ListedCommit& c : commits)
           if (c.time >= *moment) pick = &c;
       }
-      GitCall show = gitCall(root, {"show", "--no-color", "--no-ext-diff", "--no-textconv",
+      GitOut show = gitRun(root, {"show", "--no-color", "--no-ext-diff", "--no-textconv",
                                     "--format=", "--patch", pick->hash, "--", path});
       if (show.ok() && !blank(show.output)) {
         GitFileDiff d;

@@ -2,7 +2,11 @@
 // one table of files and moments against the source, reason and patch.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "vcs/gitfilediff.h"
+#include "vcs/gitview.h"
+#include "vcs/testing/gitenv.h"
 #include "vcs/testing/viewrepo.h"
 
 namespace zv::vcs {
@@ -80,8 +84,12 @@ TEST(GitFileDiff, PicksTheMostUsefulPatch) {
     EXPECT_EQ(r.answer.source, c.source) << label;
     EXPECT_EQ(r.answer.reason, c.reason) << label;
     EXPECT_EQ(r.answer.commit, c.commit) << label;
-    if (!c.patch.empty()) EXPECT_EQ(r.answer.diff, c.patch) << label;
-    if (r.answer.source == std::string("none")) EXPECT_EQ(r.answer.diff, "") << label;
+    if (!c.patch.empty()) {
+      EXPECT_EQ(r.answer.diff, c.patch) << label;
+    }
+    if (r.answer.source == std::string("none")) {
+      EXPECT_EQ(r.answer.diff, "") << label;
+    }
     if (r.answer.source == std::string("commit")) {
       EXPECT_EQ(r.answer.shortHash, c.commit.substr(0, 7));
       EXPECT_EQ(r.answer.subject, c.commit == c1 ? "first" : "second");
@@ -121,6 +129,37 @@ TEST(GitFileDiff, CutAndNewFileHelpers) {
   EXPECT_FALSE(small.cut);
   EXPECT_EQ(gitMissingReason("/nonexistent/zv"), "not_found");
   EXPECT_EQ(gitNewFileReason("/"), "not_found");
+}
+
+}  // namespace
+}  // namespace zv::vcs
+
+namespace zv::vcs {
+namespace {
+
+// With the git folder set to a sub-folder, paths go both ways through it.
+TEST(GitFileDiff, GitFolderBelowTheProjectRoot) {
+  testing::ViewRepo repo;  // the repository is the folder "repo" of the project
+  repo.write("a.txt", "one\n");
+  repo.commit("first");
+  repo.write("a.txt", "two\n");
+  const std::string project = repo.tmp();
+  testing::writeFile(project + "/.zorvane/settings.json", R"({"git_dir": "repo"})");
+  testing::writeFile(project + "/top.txt", "outside\n");
+  GitFileDiffResult in = gitFileDiff(project, "repo/a.txt", std::nullopt);
+  ASSERT_FALSE(in.error) << in.error->msg;
+  EXPECT_EQ(in.answer.source, "working");
+  GitFileDiffResult out = gitFileDiff(project, "top.txt", std::nullopt);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->reason, "outside_git");
+  EXPECT_EQ(out.error->msg, "the file is outside the git folder of this project");
+  EXPECT_EQ(gitFileDiff(project, "repo", std::nullopt).error->reason, "outside_git");
+  auto st = gitStatus(project);
+  ASSERT_TRUE(st);
+  ASSERT_EQ(st->unstaged.size(), 1u);
+  EXPECT_EQ(st->unstaged[0].path, "repo/a.txt");
+  EXPECT_EQ(gitDiff(project, "", "top.txt").message(),
+            "the file is outside the git folder of this project");
 }
 
 }  // namespace

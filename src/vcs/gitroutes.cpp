@@ -8,7 +8,7 @@
 #include "base/http_iface.h"
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "vcs/gitcall.h"
+#include "vcs/gitdir.h"
 #include "vcs/gitfilediff.h"
 #include "vcs/gitview.h"
 #include "web/codeviews.h"
@@ -131,7 +131,7 @@ bool routeProjectGit(web::Response& w, web::Request& r, const web::ProjectRouteA
       writeJSON(w, gitFilesJSON(*f));
     }
   } else {
-    serveGitRun(w, r, *root);
+    writeErr(w, 501, "not implemented yet: POST /api/project/{id}/git-run");
   }
   return true;
 }

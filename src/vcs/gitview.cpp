@@ -8,7 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "vcs/gitcall.h"
+#include "vcs/gitdir.h"
+#include "vcs/gitrun.h"
 
 namespace zv::vcs {
 namespace {
@@ -234,8 +235,8 @@ Result<std::vector<GitLogEntry>> gitLog(const std::string& root, int n, const st
   std::vector<std::string> args = {"log", which, kGitLogFormat, "--topo-order",
                                    "-" + std::to_string(n)};
   if (!since.empty()) args.push_back("--since=" + since);
-  GitCall run = gitCall(root, args);
-  if (!run.ok()) return Status::error("git log: " + run.errText);
+  GitOut run = gitRun(root, args);
+  if (!run.ok()) return Status::error("git log: " + run.err.message());
   std::vector<GitLogEntry> entries = parseGitLog(run.output);
   computeLanes(entries);
   return entries;
@@ -245,29 +246,31 @@ Result<GitStatus> gitStatus(const std::string& root) {
   GitStatus st;
   st.hasGit = gitIsRepo(root);
   if (!st.hasGit) return st;
-  GitCall head = gitCall(root, {"rev-parse", "--abbrev-ref", "HEAD"});
+  GitOut head = gitRun(root, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (!head.ok()) {
-    if (gitIsOwnershipRefusal(head.output) || gitIsOwnershipRefusal(head.errText))
-      return Status::error(gitOwnershipHintFor(root, head.output));
+    if (gitIsOwnershipRefusal(head.output) || gitIsOwnershipRefusal(head.err.message())) {
+      Result<std::string> dir = gitRepoDir(root);
+      return Status::error(gitOwnershipHint(dir ? *dir : root, head.output));
+    }
   } else {
     st.branch = std::string(trimSpace(head.output));
   }
   auto count = [&](const char* range) -> int64_t {
-    GitCall c = gitCall(root, {"rev-list", "--count", range});
+    GitOut c = gitRun(root, {"rev-list", "--count", range});
     return c.ok() ? decimal(trimSpace(c.output)).value_or(0) : 0;
   };
   st.ahead = count("@{u}..HEAD");
   st.behind = count("HEAD..@{u}");
-  GitCall porcelain = gitCall(root, {"status", "--porcelain"});
+  GitOut porcelain = gitRun(root, {"status", "--porcelain"});
   if (porcelain.ok()) parseGitPorcelain(porcelain.output, projectMap(root), st);
   return st;
 }
 
 Result<std::vector<GitBranch>> gitBranches(const std::string& root) {
   if (!gitIsRepo(root)) return Status::error("not a git repository");
-  GitCall run = gitCall(root, {"branch", "-a",
+  GitOut run = gitRun(root, {"branch", "-a",
                                "--format=%(refname:short)|%(objectname:short)|%(HEAD)"});
-  if (!run.ok()) return Status::error("git branch: " + run.errText);
+  if (!run.ok()) return Status::error("git branch: " + run.err.message());
   return parseGitBranches(run.output);
 }
 
@@ -276,7 +279,7 @@ Result<std::string> gitDiff(const std::string& root, const std::string& ref,
   if (!gitIsRepo(root)) return Status::error("not a git repository");
   std::string path;
   if (!file.empty()) {
-    auto [p, inside] = gitPathFromProjectPair(root, file);
+    auto [p, inside] = gitPathFromProject(root, file);
     if (!inside)
       return Status::invalidArgument("the file is outside the git folder of this project");
     path = p;
@@ -288,14 +291,14 @@ Result<std::string> gitDiff(const std::string& root, const std::string& ref,
     if (!safeGitRev(ref)) return Status::invalidArgument("invalid ref");
     args = {"diff", ref + "^.." + ref, "--", path};
   }
-  return gitCall(root, args).output;
+  return gitRun(root, args).output;
 }
 
 Result<std::vector<GitFile>> gitCommitFiles(const std::string& root, const std::string& hash) {
   if (!gitIsRepo(root)) return Status::error("not a git repository");
   if (!safeGitRev(hash)) return Status::invalidArgument("invalid commit hash");
-  GitCall run = gitCall(root, {"diff-tree", "--no-commit-id", "-r", "--name-status", hash});
-  if (!run.ok()) return Status::error("git diff-tree: " + run.errText);
+  GitOut run = gitRun(root, {"diff-tree", "--no-commit-id", "-r", "--name-status", hash});
+  if (!run.ok()) return Status::error("git diff-tree: " + run.err.message());
   return parseGitCommitFiles(run.output, projectMap(root));
 }
 

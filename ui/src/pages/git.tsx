@@ -223,15 +223,16 @@ function Actions({ project, hasGit, onDone }: { project: string; hasGit: boolean
   const [message, setMessage] = useState("");
   const [upstream, setUpstream] = useState("origin/main");
   const [busy, setBusy] = useState(false);
-  const [answer, setAnswer] = useState<{ args: string[]; output: string; error: string } | null>(null);
+  const [answer, setAnswer] = useState<{ args: string[]; output: string; error: string; n: number } | null>(null);
   const run = async (action: GitAction, value = "") => {
     const args = actionArgs(action, value);
     if (!args) return;
     setBusy(true);
     const r = await post<RunAnswer>(projectPath(project, "git-run"), { args });
     setBusy(false);
-    if (r.kind === "ok") setAnswer({ args, output: r.data?.output || "", error: r.data?.error || "" });
-    else setAnswer({ args, output: "", error: r.message || t("api.absent") });
+    const n = (answer?.n || 0) + 1;
+    if (r.kind === "ok") setAnswer({ args, output: r.data?.output || "", error: r.data?.error || "", n });
+    else setAnswer({ args, output: "", error: r.kind === "absent" ? t("api.absent") : r.message, n });
     onDone();
   };
   const button = (action: GitAction, label: string, value = "", disabled = false) => (
@@ -280,7 +281,7 @@ function Actions({ project, hasGit, onDone }: { project: string; hasGit: boolean
         </button>
       </form>
       {answer ? (
-        <div class="zv-git-answer" data-field="run-answer" data-ok={answer.error ? "false" : "true"}>
+        <div class="zv-git-answer" data-field="run-answer" data-run={String(answer.n)} data-ok={answer.error ? "false" : "true"}>
           <p class="zv-mono zv-muted">git {answer.args.join(" ")}</p>
           {answer.output ? (
             <pre class="zv-pre" data-field="run-output">
