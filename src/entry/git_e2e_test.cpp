@@ -95,7 +95,8 @@ class GitE2E : public ::testing::Test {
 
 TEST_F(GitE2E, ViewsOverRest) {
   history();
-  for (int i = 0; i < 5; ++i) std::ofstream(repo_ + "/s" + std::to_string(i) + ".txt") << i << "\n";
+  for (int i = 0; i < 5; ++i)
+    std::ofstream(repo_ + "/s" + std::to_string(i) + ".txt") << i << "\n";
   git({"add", "s0.txt", "s1.txt", "s2.txt", "s3.txt", "s4.txt"});
   Daemon d(m_);
   ASSERT_TRUE(d.waitReady()) << d.out() << d.err();
@@ -105,8 +106,12 @@ TEST_F(GitE2E, ViewsOverRest) {
   struct {
     const char* query;
     size_t count;
-  } counts[] = {{"", 150},          {"?since=2020-01-01", 5000}, {"?limit=9999", 5000},
-                {"?limit=0", 150},  {"?limit=abc", 150},         {"?limit=7", 7},
+  } counts[] = {{"", 150},
+                {"?since=2020-01-01", 5000},
+                {"?limit=9999", 5000},
+                {"?limit=0", 150},
+                {"?limit=abc", 150},
+                {"?limit=7", 7},
                 {"?since=%202020-01-01%20", 5000}};
   for (const auto& c : counts) {
     Reply r = get(std::string("p1/git-log") + c.query);
@@ -121,7 +126,8 @@ TEST_F(GitE2E, ViewsOverRest) {
   Reply bad = get("p1/git-log?since=yesterday");
   EXPECT_EQ(bad.status, 200);
   EXPECT_EQ(bad.body, json::parse(R"({"error":"invalid since","commits":[]})"));
-  EXPECT_EQ(get("p2/git-log").body, json::parse(R"({"error":"not a git repository","commits":[]})"));
+  EXPECT_EQ(get("p2/git-log").body,
+            json::parse(R"({"error":"not a git repository","commits":[]})"));
 
   Reply capped = get("p1/git-status?cap=2");
   ASSERT_EQ(capped.status, 200);
@@ -155,8 +161,8 @@ TEST_F(GitE2E, ViewsOverRest) {
   auto out = daemontest::curlRequest("GET", base_ + "/api/project/p1/git-file-diff?file=../x", "",
                                      {cookie_});
   EXPECT_EQ(out.status, 400);
-  EXPECT_EQ(out.body,
-            R"({"error":"the file is outside the project","reason":"outside_project"})" "\n");
+  EXPECT_EQ(out.body, R"({"error":"the file is outside the project","reason":"outside_project"})"
+                      "\n");
   EXPECT_NE(out.headers.find("application/json; charset=utf-8"), std::string::npos);
   Reply base = get("p1/git-file-diff?file=base.txt&at=2025-12-06T05:54:00Z");
   EXPECT_EQ(base.body["source"], "commit");
@@ -185,14 +191,27 @@ TEST(GitCLI, WordsToRequests) {
     QueryValues query = {};
   } ok[] = {
       {{"p1", "status"}, "", "GET", "/api/project/p1/git-status", ""},
-      {{"p 1", "STATUS", "x", "--cap=20"}, "", "GET", "/api/project/p%201/git-status", "",
+      {{"p 1", "STATUS", "x", "--cap=20"},
+       "",
+       "GET",
+       "/api/project/p%201/git-status",
+       "",
        {{"cap", {"20"}}}},
-      {{"p1", "commit", "fix", "parser", "--paths=a.go,,b.go"}, "ann", "POST",
-       "/api/project/p1/git-commit", R"({"message":"fix parser","agent":"ann","paths":["a.go","b.go"]})"},
-      {{"p1", "commit", "msg", "--paths= "}, "ann", "POST", "/api/project/p1/git-commit",
+      {{"p1", "commit", "fix", "parser", "--paths=a.go,,b.go"},
+       "ann",
+       "POST",
+       "/api/project/p1/git-commit",
+       R"({"message":"fix parser","agent":"ann","paths":["a.go","b.go"]})"},
+      {{"p1", "commit", "msg", "--paths= "},
+       "ann",
+       "POST",
+       "/api/project/p1/git-commit",
        R"({"message":"msg","agent":"ann"})"},
       {{"p1", "branch"}, "ann", "GET", "/api/project/p1/git-branch", "", {{"agent", {"ann"}}}},
-      {{"p1", "push", "--remote=up", "--branch=dev"}, "ann", "POST", "/api/project/p1/git-push",
+      {{"p1", "push", "--remote=up", "--branch=dev"},
+       "ann",
+       "POST",
+       "/api/project/p1/git-push",
        R"({"agent":"ann","remote":"up","branch":"dev"})"},
       {{"p1", "push"}, "ann", "POST", "/api/project/p1/git-push", R"({"agent":"ann"})"},
   };
@@ -217,7 +236,9 @@ TEST(GitCLI, WordsToRequests) {
       {{"p1", "commit", "msg"}, "", "", agentLine},
       {{"p1", "commit"}, "", "", agentLine},
       {{"p1", "commit"}, "ann", gitCLIUsage(), ""},
-      {{"p1", "branch", "main"}, "ann", "",
+      {{"p1", "branch", "main"},
+       "ann",
+       "",
        "[zorvane] git branch is read-only: it only lists branches, it cannot switch or create "
        "one. Do that in your own git client.\n"},
       {{"p1", "push", "origin"}, "ann", gitCLIUsage(), ""},

@@ -71,7 +71,8 @@ GitCLIPlan gitCLIPlan(const CommandArgs& words, const std::string& agent) {
   if (op == "commit") {
     if (positional.empty()) return refuse(gitCLIUsage());
     std::string message;
-    for (const std::string& w : positional) message += (message.empty() ? "" : " ") + w;
+    for (const std::string& w : positional)
+      message += (message.empty() ? "" : " ") + w;
     Json body = Json::object();
     body["message"] = message;
     body["agent"] = agent;

@@ -55,9 +55,8 @@ std::vector<ListedCommit> listedCommits(std::string_view out) {
   size_t start = 0;
   while (start <= out.size()) {
     size_t nl = out.find('\n', start);
-    std::string_view line =
-        trimSpace(out.substr(start, nl == std::string_view::npos ? std::string_view::npos
-                                                                 : nl - start));
+    std::string_view line = trimSpace(
+        out.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     start = nl == std::string_view::npos ? out.size() + 1 : nl + 1;
     size_t a = line.find('\x1f');
     if (a == std::string_view::npos) continue;
@@ -114,8 +113,8 @@ std::optional<std::string> gitNewFilePatch(const std::string& absPath, const std
   std::string relSlash = rel;
   for (char& ch : relSlash)
     if (ch == '\\') ch = '/';
-  std::string patch = "--- /dev/null\n+++ b/" + relSlash + "\n@@ -0,0 +1," +
-                      std::to_string(lines.size()) + " @@\n";
+  std::string patch =
+      "--- /dev/null\n+++ b/" + relSlash + "\n@@ -0,0 +1," + std::to_string(lines.size()) + " @@\n";
   for (std::string_view l : lines) {
     patch += '+';
     patch += l;
@@ -171,7 +170,7 @@ GitFileDiffResult gitFileDiff(const std::string& root, const std::string& fileIn
     return none(gitNewFileReason(*abs));
   }
   GitOut log = gitRun(root, {"log", "HEAD", "--format=%H%x1f%ct%x1f%s", "-n",
-                               std::to_string(kGitFileDiffHistory), "--", path});
+                             std::to_string(kGitFileDiffHistory), "--", path});
   if (log.ok() && !blank(log.output)) {
     std::vector<ListedCommit> commits = listedCommits(log.output);
     if (!commits.empty()) {
@@ -182,7 +181,7 @@ GitFileDiffResult gitFileDiff(const std::string& root, const std::string& fileIn
           if (c.time >= *moment) pick = &c;
       }
       GitOut show = gitRun(root, {"show", "--no-color", "--no-ext-diff", "--no-textconv",
-                                    "--format=", "--patch", pick->hash, "--", path});
+                                  "--format=", "--patch", pick->hash, "--", path});
       if (show.ok() && !blank(show.output)) {
         GitFileDiff d;
         d.diff = std::move(show.output);

@@ -16,7 +16,8 @@ using testing::ViewRepo;
 
 std::string lines(int n, const std::string& prefix) {
   std::string s;
-  for (int i = 0; i < n; ++i) s += prefix + std::to_string(i) + "\n";
+  for (int i = 0; i < n; ++i)
+    s += prefix + std::to_string(i) + "\n";
   return s;
 }
 

@@ -97,10 +97,10 @@ int gitLogCount(const std::string& since, const std::string& limit) {
 bool routeProjectGit(web::Response& w, web::Request& r, const web::ProjectRouteArgs& a) {
   const std::string& word = a.word;
   const bool get = r.method == "GET";
-  const bool known = get ? (word == "git-log" || word == "git-status" || word == "git-branches" ||
-                            word == "git-diff" || word == "git-file-diff" ||
-                            word == "git-commit-files")
-                         : (r.method == "POST" && word == "git-run");
+  const bool known =
+      get ? (word == "git-log" || word == "git-status" || word == "git-branches" ||
+             word == "git-diff" || word == "git-file-diff" || word == "git-commit-files")
+          : (r.method == "POST" && word == "git-run");
   if (!known) return false;
   std::optional<std::string> root = web::listedProjectFolder(a.project);
   if (!root) {

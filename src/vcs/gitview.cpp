@@ -46,9 +46,11 @@ std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n'))
+      ++i;
     size_t start = i;
-    while (i < s.size() && !(s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+    while (i < s.size() && !(s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n'))
+      ++i;
     if (i > start) out.push_back(s.substr(start, i - start));
   }
   return out;
@@ -66,7 +68,8 @@ template <class T>
 Json listOrNull(const std::vector<T>& items) {
   if (items.empty()) return nullptr;
   Json a = Json::array();
-  for (const T& it : items) a.push_back(toJSON(it));
+  for (const T& it : items)
+    a.push_back(toJSON(it));
   return a;
 }
 
@@ -129,7 +132,8 @@ void computeLanes(std::vector<GitLogEntry>& entries) {
       lanes[lane].reset();
       colors[lane] = -1;
     }
-    for (size_t p = 1; p < e.parents.size(); ++p) takeLane(e.parents[p]);
+    for (size_t p = 1; p < e.parents.size(); ++p)
+      takeLane(e.parents[p]);
     for (size_t i = 0; i < lanes.size(); ++i) {
       if (i != lane && lanes[i] && *lanes[i] == e.hash) {
         lanes[i].reset();
@@ -150,7 +154,8 @@ std::vector<GitLogEntry> parseGitLog(std::string_view out) {
     GitLogEntry e;
     e.hash = std::string(f[0]);
     e.shortHash = e.hash.substr(0, 7);
-    for (std::string_view p : fields(trimSpace(f[1]))) e.parents.emplace_back(p);
+    for (std::string_view p : fields(trimSpace(f[1])))
+      e.parents.emplace_back(p);
     e.refs = cleanRefs(trimSpace(f[2]));
     e.subject = std::string(f[3]);
     e.author = std::string(f[4]);
@@ -268,8 +273,8 @@ Result<GitStatus> gitStatus(const std::string& root) {
 
 Result<std::vector<GitBranch>> gitBranches(const std::string& root) {
   if (!gitIsRepo(root)) return Status::error("not a git repository");
-  GitOut run = gitRun(root, {"branch", "-a",
-                               "--format=%(refname:short)|%(objectname:short)|%(HEAD)"});
+  GitOut run =
+      gitRun(root, {"branch", "-a", "--format=%(refname:short)|%(objectname:short)|%(HEAD)"});
   if (!run.ok()) return Status::error("git branch: " + run.err.message());
   return parseGitBranches(run.output);
 }

@@ -35,10 +35,10 @@ struct GitLogEntry {
   std::string refs;                  // cleanRefs of git's decoration
   std::string subject;
   std::string author;
-  std::string date;  // author date, strict ISO 8601 as git prints it
-  int64_t ts = 0;    // author date in Unix seconds (0 when unreadable)
-  int lane = 0;      // graph column of the commit
-  int color = 0;     // colour index 0..7 of its lane
+  std::string date;        // author date, strict ISO 8601 as git prints it
+  int64_t ts = 0;          // author date in Unix seconds (0 when unreadable)
+  int lane = 0;            // graph column of the commit
+  int color = 0;           // colour index 0..7 of its lane
   std::vector<int> slots;  // per column after this commit: colour, or -1 when free
 };
 

@@ -30,7 +30,8 @@ TEST(GitLanes, Graphs) {
     std::vector<GitLogEntry> log;
     std::vector<Lane> want;
   } cases[] = {
-      {"linear", {entry("c", {"b"}), entry("b", {"a"}), entry("a", {})},
+      {"linear",
+       {entry("c", {"b"}), entry("b", {"a"}), entry("a", {})},
        {{0, 0, {0}}, {0, 0, {0}}, {0, 0, {-1}}}},
       // M merges B into A; B's line ends where lane 0 also expects its parent.
       {"merge",
@@ -54,7 +55,8 @@ TEST(GitLanes, Graphs) {
   // Nine root commits: each takes a new colour, the ninth is 0 again (in the
   // freed lane 0).
   std::vector<GitLogEntry> roots;
-  for (int i = 0; i < 9; ++i) roots.push_back(entry("r" + std::to_string(i), {}));
+  for (int i = 0; i < 9; ++i)
+    roots.push_back(entry("r" + std::to_string(i), {}));
   computeLanes(roots);
   EXPECT_EQ(roots[7].color, 7);
   EXPECT_EQ(roots[8].color, 0);
@@ -68,16 +70,23 @@ TEST(GitLog, RefsSinceAndParsers) {
   struct {
     const char* since;
     bool ok;
-  } since[] = {{"2026-12-01", true},       {"2026-12-01T10:20:30", true},
-               {"2026-12-01 10:20", true},  {"2026-12-01T10:20+02:00", true},
-               {"2026-12-01T10:20:30+0200", true}, {"2026-12-01T10:20Z", true},
-               {"yesterday", false},       {"2026-12-01T10", false},
-               {"2026-12-01;rm", false},   {"", false}};
-  for (const auto& c : since) EXPECT_EQ(gitSinceValid(c.since), c.ok) << c.since;
+  } since[] = {{"2026-12-01", true},
+               {"2026-12-01T10:20:30", true},
+               {"2026-12-01 10:20", true},
+               {"2026-12-01T10:20+02:00", true},
+               {"2026-12-01T10:20:30+0200", true},
+               {"2026-12-01T10:20Z", true},
+               {"yesterday", false},
+               {"2026-12-01T10", false},
+               {"2026-12-01;rm", false},
+               {"", false}};
+  for (const auto& c : since)
+    EXPECT_EQ(gitSinceValid(c.since), c.ok) << c.since;
 
   GitStatus st;
-  parseGitPorcelain("R  old.txt -> new.txt\nMM both.go\n?? fresh.md\n M work.go\nA  added.c\n",
-                    [](const std::string& p) { return "app/" + p; }, st);
+  parseGitPorcelain(
+      "R  old.txt -> new.txt\nMM both.go\n?? fresh.md\n M work.go\nA  added.c\n",
+      [](const std::string& p) { return "app/" + p; }, st);
   ASSERT_EQ(st.staged.size(), 3u);
   EXPECT_EQ(st.staged[0].path, "app/new.txt");
   EXPECT_EQ(st.staged[0].status, "R");
@@ -102,7 +111,8 @@ TEST(GitLog, RefsSinceAndParsers) {
 TEST(GitStatusCap, KeepsTheFirstEntriesAndCountsTheRest) {
   GitStatus st;
   st.hasGit = true;
-  for (int i = 0; i < 5; ++i) st.staged.push_back({"s" + std::to_string(i), "A"});
+  for (int i = 0; i < 5; ++i)
+    st.staged.push_back({"s" + std::to_string(i), "A"});
   st.unstaged.push_back({"u", "M"});
   CappedStatus c = capGitStatus(st, 2);
   EXPECT_EQ(c.status.staged.size(), 2u);

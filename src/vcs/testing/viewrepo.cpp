@@ -17,7 +17,8 @@ std::string ViewRepo::git(const std::vector<std::string>& args) {
   GitRun r = gitAt(root_, nextTime(), args);
   EXPECT_TRUE(r.ok()) << "git " << (args.empty() ? "" : args[0]) << ": " << r.out;
   std::string out = r.out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+    out.pop_back();
   return out;
 }
 
