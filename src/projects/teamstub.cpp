@@ -84,4 +84,10 @@ TeamShareResult publishTeamEvent(const std::string& root, const std::string& kin
   return s.publishTeamEvent(root, kind, payload);
 }
 
+std::optional<std::string> teamWriteGate(const std::string& root) {
+  TeamServices s = teamServices();
+  if (!s.teamWriteGate) return std::nullopt;
+  return s.teamWriteGate(root);
+}
+
 }  // namespace zv::projects

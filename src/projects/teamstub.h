@@ -11,6 +11,7 @@
 //                       else the process's own)
 //   publishTeamEvent    the folder belongs to no team: nothing is published
 //                       and the four results are empty
+//   teamWriteGate       no team is known: writes are never refused
 //
 // Thread-safety: setTeamServices may be called at any time (normally once at
 // start); the callers take a copy of the member under a lock and call it
@@ -70,6 +71,10 @@ struct TeamServices {
   std::function<TeamShareResult(const std::string& root, const std::string& kind,
                                 const nlohmann::ordered_json& payload)>
       publishTeamEvent;
+  // The refusal of a write to the local folder of a team project whose team
+  // link is down (the JSON text of the team-lock refusal object); nullopt
+  // when the write may go on, always for a folder of no team.
+  std::function<std::optional<std::string>(const std::string& root)> teamWriteGate;
 };
 
 // Installs the table; empty members keep their least forms.
@@ -87,5 +92,7 @@ std::string userHomeDir();
 // Publishes a record of the project memory to the folder's team.
 TeamShareResult publishTeamEvent(const std::string& root, const std::string& kind,
                                  const nlohmann::ordered_json& payload);
+// The team write gate of a project root: the refusal text, or nullopt.
+std::optional<std::string> teamWriteGate(const std::string& root);
 
 }  // namespace zv::projects
