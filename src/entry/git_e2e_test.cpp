@@ -48,14 +48,17 @@ class GitE2E : public ::testing::Test {
     std::ofstream(plain_ + "/a.txt") << "no git here\n";
     std::ofstream(m_.stateDir() + "/zorvane.projects.json")
         << "{\"projects\":[{\"id\":\"p1\",\"name\":\"repo\",\"path\":\"" << repo_
-        << "\"},{\"id\":\"p2\",\"name\":\"plain\",\"path\":\"" << plain_ << "\"}]}";
+        << "\"},{\"id\":\"p2\",\"name\":\"plain\",\"path\":\"" << plain_
+        << "\"},{\"id\":\"p3\",\"name\":\"fresh\",\"path\":\"" << fresh() << "\"}]}";
+    fs::create_directories(fresh());
   }
 
-  std::string git(const std::vector<std::string>& args, const std::string& stdinBytes = "") {
+  std::string git(const std::vector<std::string>& args, const std::string& stdinBytes = "",
+                  const std::string& dir = "") {
     platform::ProcessSpec s;
     s.argv = {"git"};
     s.argv.insert(s.argv.end(), args.begin(), args.end());
-    s.workDir = repo_;
+    s.workDir = dir.empty() ? repo_ : dir;
     s.env = m_.env();
     s.env.push_back({"GIT_AUTHOR_DATE", "@1765000000 +0000"});
     s.env.push_back({"GIT_COMMITTER_DATE", "@1765000000 +0000"});
@@ -86,6 +89,14 @@ class GitE2E : public ::testing::Test {
 
   Reply get(const std::string& sub) {
     auto c = daemontest::curlRequest("GET", base_ + "/api/project/" + sub, "", {cookie_});
+    return {c.status, json::parse(c.body, nullptr, false), c.body};
+  }
+
+  std::string fresh() const { return m_.dir() + "/fresh"; }
+  // POST git-run of p3 with the args; the {"output", "error"} answer.
+  Reply run(const std::vector<std::string>& args) {
+    auto c = daemontest::curlRequest("POST", base_ + "/api/project/p3/git-run",
+                                     json{{"args", args}}.dump(), {cookie_});
     return {c.status, json::parse(c.body, nullptr, false), c.body};
   }
 
@@ -181,6 +192,66 @@ TEST_F(GitE2E, ViewsOverRest) {
   auto commit = m_.runSync({"git", "p1", "commit", "fix", "it", "--agent=otter"});
   EXPECT_EQ(commit.exitCode, 1);
   EXPECT_NE(commit.err.find("git-commit"), std::string::npos) << commit.err;
+}
+
+// The Git page's actions in the order the page offers them, and the guards of
+// the route.
+TEST_F(GitE2E, RunTheDashboardActions) {
+  Daemon d(m_);
+  ASSERT_TRUE(d.waitReady()) << d.out() << d.err();
+  const std::string url = base_ + "/api/project/p3/git-run";
+  auto anon = daemontest::curlRequest("POST", url, R"({"args":["status"]})");
+  EXPECT_EQ(anon.status, 401);
+  EXPECT_EQ(anon.body, "{\"error\":\"unauthorized\"}\n");
+  cookie_ = daemontest::signInCookie(m_.stateDir(), base_);
+  ASSERT_FALSE(cookie_.empty());
+  auto cut = daemontest::curlRequest("POST", url, R"({"args":["sta)", {cookie_});
+  EXPECT_EQ(cut.status, 400);
+  EXPECT_EQ(json::parse(cut.body, nullptr, false)["error"], "bad json");
+  {
+    const std::string big = m_.dir() + "/big.json";
+    std::ofstream(big) << std::string((size_t{64} << 20) + 1, ' ');
+    platform::ProcessSpec s;
+    s.argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-H", cookie_,
+              "-H", "Content-Type: application/json", "--data-binary", "@" + big, url};
+    s.timeout = std::chrono::seconds(60);
+    auto r = platform::runProcess(s);
+    ASSERT_TRUE(r.isOk());
+    EXPECT_EQ(r.value().out, "413");
+  }
+
+  Reply init = run({"init"});
+  ASSERT_EQ(init.status, 200) << init.text;
+  EXPECT_EQ(init.body["error"], "");
+  EXPECT_NE(init.body["output"].get<std::string>().find("Initialized empty Git repository"),
+            std::string::npos);
+  std::ofstream(fresh() + "/a.txt") << "a\n";
+  EXPECT_EQ(run({"add", "--", "."}).body["error"], "");
+  Reply commit = run({"commit", "-m", "first from the page"});
+  EXPECT_EQ(commit.body["error"], "") << commit.text;
+  EXPECT_NE(commit.body["output"].get<std::string>().find("first from the page"),
+            std::string::npos);
+  const std::string bare = m_.dir() + "/remote.git";
+  git({"init", "-q", "--bare", bare}, "", m_.dir());
+  git({"remote", "add", "origin", bare}, "", fresh());
+  git({"push", "-q", "origin", "main"}, "", fresh());
+  Reply remotes = run({"remote", "-v"});
+  EXPECT_NE(remotes.body["output"].get<std::string>().find("origin\t" + bare + " (fetch)"),
+            std::string::npos)
+      << remotes.text;
+  Reply pull = run({"pull"});
+  EXPECT_EQ(pull.body["error"], "") << pull.text;
+  Reply up = run({"branch", "--set-upstream-to=origin/main"});
+  EXPECT_EQ(up.body["error"], "") << up.text;
+  EXPECT_NE(up.body["output"].get<std::string>().find("set up to track"), std::string::npos);
+  Reply refused = run({"log", "--output=../x"});
+  EXPECT_NE(refused.body["error"].get<std::string>(), "");
+  EXPECT_FALSE(fs::exists(m_.dir() + "/x"));
+  // The views see what the actions made.
+  Reply log = get("p3/git-log");
+  ASSERT_EQ(log.body["commits"].size(), 1u);
+  EXPECT_TRUE(log.body["commits"][0]["parents"].is_null());
+  EXPECT_EQ(get("p3/git-status").body["behind"], 0);
 }
 
 TEST(GitCLI, WordsToRequests) {

@@ -10,6 +10,7 @@
 #include "base/timefmt.h"
 #include "vcs/gitdir.h"
 #include "vcs/gitfilediff.h"
+#include "vcs/gitrunroute.h"
 #include "vcs/gitview.h"
 #include "web/codeviews.h"
 
@@ -102,6 +103,10 @@ bool routeProjectGit(web::Response& w, web::Request& r, const web::ProjectRouteA
              word == "git-diff" || word == "git-file-diff" || word == "git-commit-files")
           : (r.method == "POST" && word == "git-run");
   if (!known) return false;
+  if (word == "git-run") {
+    apiGitRun(w, r, a);
+    return true;
+  }
   std::optional<std::string> root = web::listedProjectFolder(a.project);
   if (!root) {
     writeErr(w, 404, "project not found");
@@ -123,15 +128,13 @@ bool routeProjectGit(web::Response& w, web::Request& r, const web::ProjectRouteA
     }
   } else if (word == "git-file-diff") {
     serveFileDiff(w, r, *root);
-  } else if (word == "git-commit-files") {
+  } else {
     Result<std::vector<GitFile>> f = gitCommitFiles(*root, r.queryValue("hash"));
     if (!f) {
       writeErr(w, 500, f.message());
     } else {
       writeJSON(w, gitFilesJSON(*f));
     }
-  } else {
-    writeErr(w, 501, "not implemented yet: POST /api/project/{id}/git-run");
   }
   return true;
 }
