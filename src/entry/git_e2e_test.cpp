@@ -212,8 +212,21 @@ TEST_F(GitE2E, RunTheDashboardActions) {
     const std::string big = m_.dir() + "/big.json";
     std::ofstream(big) << std::string((size_t{64} << 20) + 1, ' ');
     platform::ProcessSpec s;
-    s.argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-H", cookie_,
-              "-H", "Content-Type: application/json", "--data-binary", "@" + big, url};
+    s.argv = {"curl",
+              "-s",
+              "-o",
+              "/dev/null",
+              "-w",
+              "%{http_code}",
+              "-X",
+              "POST",
+              "-H",
+              cookie_,
+              "-H",
+              "Content-Type: application/json",
+              "--data-binary",
+              "@" + big,
+              url};
     s.timeout = std::chrono::seconds(60);
     auto r = platform::runProcess(s);
     ASSERT_TRUE(r.isOk());
@@ -234,7 +247,7 @@ TEST_F(GitE2E, RunTheDashboardActions) {
   const std::string bare = m_.dir() + "/remote.git";
   git({"init", "-q", "--bare", bare}, "", m_.dir());
   git({"remote", "add", "origin", bare}, "", fresh());
-  git({"push", "-q", "origin", "main"}, "", fresh());
+  git({"push", "-q", "-u", "origin", "main"}, "", fresh());
   Reply remotes = run({"remote", "-v"});
   EXPECT_NE(remotes.body["output"].get<std::string>().find("origin\t" + bare + " (fetch)"),
             std::string::npos)

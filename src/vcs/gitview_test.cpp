@@ -1,6 +1,9 @@
 // The history, status, branch and commit views over repositories made with
 // real git, and the lane graph and the small parsers on their own.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -231,6 +234,24 @@ TEST(GitStatusView, RepositoriesWithAndWithoutCommits) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->hasGit);
   EXPECT_EQ(gitBranches(repo.tmp()).message(), "not a git repository");
+}
+
+// In a repository owned by another account, the status fails with the one
+// hint; the other views fail without running into a prompt.
+TEST(GitStatusView, OwnershipRefusalGivesTheHint) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the repository to another account";
+  ViewRepo repo;
+  repo.write("a.txt", "x\n");
+  repo.commit("one");
+  for (const auto& e : std::filesystem::recursive_directory_iterator(repo.root()))
+    ASSERT_EQ(::lchown(e.path().c_str(), 12345, 12345), 0);
+  ASSERT_EQ(::lchown(repo.root().c_str(), 12345, 12345), 0);
+  auto st = gitStatus(repo.root());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.message().rfind("git refuses to run in " + repo.root() + ": dubious ownership", 0),
+            0u)
+      << st.message();
+  EXPECT_EQ(gitLog(repo.root(), 10, "", "").message(), "git log: exit status 128");
 }
 
 }  // namespace

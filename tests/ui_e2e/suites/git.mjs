@@ -1,9 +1,9 @@
-// The Git page over a real repository: the fixture project starts without
+// The Git page over real repositories: the "markup" project starts without
 // git; the page's own actions init it, stage everything and commit; against a
 // bare repository standing in for the remote it lists the remotes, pulls and
-// sets the upstream (and shows git's refusal of a wrong one); then a branch
-// merged back is drawn as a lane graph that matches the history answer, and
-// a changed file opens as a coloured patch.
+// sets the upstream (and shows git's refusal of a wrong one); then in the
+// "shop" repository a branch merged back is drawn as a lane graph that
+// matches the history answer, and a changed file opens as a coloured patch.
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -15,12 +15,13 @@ export default async function git(ctx) {
     "[user]\n\tname = Page Person\n\temail = page@example.invalid\n[init]\n\tdefaultBranch = main\n[commit]\n\tgpgsign = false\n",
   );
   const env = { ...m.env, GIT_CONFIG_NOSYSTEM: "1", LANG: "C", LC_ALL: "C" };
-  const sh = (args, cwd = shopDir) => execFileSync("git", args, { cwd, env, encoding: "utf8" });
-  const api = async (sub) => (await rest(m, `/api/project/shop/${sub}`)).json;
-  const visit = async () => {
-    await page.evaluate(() => {
-      location.hash = "#/p/shop/git";
-    });
+  const markupDir = path.join(fixtureRoot, "markup");
+  const sh = (args, cwd = markupDir) => execFileSync("git", args, { cwd, env, encoding: "utf8" });
+  const api = async (sub, id = "markup") => (await rest(m, `/api/project/${id}/${sub}`)).json;
+  const visit = async (id) => {
+    await page.evaluate((h) => {
+      location.hash = h;
+    }, `#/p/${id}/git`);
     await page.waitForSelector('[data-page="git"] [data-section="status"]', { timeout: 8000 });
   };
   // Clicks an action and waits for its own answer (each answer has its number).
@@ -39,7 +40,7 @@ export default async function git(ctx) {
   };
 
   await check("git: a project without git offers init; init, stage all and commit -m through the page", async () => {
-    await visit();
+    await visit("markup");
     await page.waitForSelector('[data-section="status"] [data-field="no-git"]', { timeout: 8000 });
     await shot(page, "en-git-none");
     const init = await act('[data-action="init"]');
@@ -64,7 +65,7 @@ export default async function git(ctx) {
     const bare = path.join(fixtureRoot, "remote.git");
     sh(["init", "-q", "--bare", bare], fixtureRoot);
     sh(["remote", "add", "origin", bare]);
-    sh(["push", "-q", "origin", "main"]);
+    sh(["push", "-q", "-u", "origin", "main"]);
     const remotes = await act('[data-action="remotes"]');
     assert(remotes.ok === "true" && remotes.text.includes(`origin\t${bare} (fetch)`), remotes.text);
     const pull = await act('[data-action="pull"]');
@@ -91,8 +92,9 @@ export default async function git(ctx) {
     at(2, ["commit", "-q", "-m", "on main"]);
     at(3, ["merge", "-q", "--no-ff", "-m", "merge side", "side"]);
     fs.writeFileSync(path.join(shopDir, "main.txt"), "new line\n");
+    await visit("shop");
     await page.click('[data-action="reload"]');
-    const log = (await api("git-log")).commits;
+    const log = (await api("git-log", "shop")).commits;
     await page.waitForFunction((n) => document.querySelectorAll('[data-section="history"] .zv-git-commit').length === n, { timeout: 8000 }, log.length);
     const rows = await page.$$eval('[data-section="history"] .zv-git-commit', (rs) =>
       rs.map((r) => ({ hash: r.dataset.hash, lane: Number(r.dataset.lane), fill: r.querySelector("circle").getAttribute("fill"), paths: r.querySelectorAll("path").length })),
