@@ -3,11 +3,11 @@
 // one), the branches, the change of one file or commit as a coloured patch,
 // and the page's actions (init, stage all, commit -m, list remotes, pull, set
 // the upstream) sent to git-run, whose output or refusal is shown as given.
-import { useState } from "preact/hooks";
+import { useMemo, useState } from "preact/hooks";
 import { post, projectPath } from "../core/api";
-import { t } from "../core/lang";
+import { currentLang, t } from "../core/lang";
 import { registerPage, type PageProps } from "../core/registry";
-import { ApiView, ErrorBox, PageHead, Section, Time, useApi } from "../core/ui";
+import { ApiView, ErrorBox, PageHead, Section, useApi } from "../core/ui";
 import { actionArgs, graphRows, laneColor, patchLines, type GitAction, type GitCommit, type GraphRow } from "./gitgraph";
 import { WindowedList } from "./searchlist";
 import { tn } from "./searchtext";
@@ -72,8 +72,10 @@ function Lanes({ row, width }: { row: GraphRow; width: number }) {
 }
 
 function History({ commits, pick, onPick }: { commits: GitCommit[]; pick: Pick | null; onPick: (p: Pick) => void }) {
-  const rows = graphRows(commits);
-  const width = Math.min(24, Math.max(1, ...rows.map((r) => r.width)));
+  // Drawn once per answer; the window re-renders only the rows in view.
+  const rows = useMemo(() => graphRows(commits), [commits]);
+  const width = useMemo(() => Math.min(24, rows.reduce((m, r) => Math.max(m, r.width), 1)), [rows]);
+  const dateFmt = useMemo(() => new Intl.DateTimeFormat(currentLang(), { dateStyle: "medium", timeStyle: "short" }), []);
   if (commits.length === 0) return <p class="zv-muted">{t("git.no_commits")}</p>;
   return (
     <>
@@ -103,8 +105,8 @@ function History({ commits, pick, onPick }: { commits: GitCommit[]; pick: Pick |
               : null}
             <span class="zv-git-subject">{c.subject}</span>
             <span class="zv-muted zv-git-author">{c.author}</span>
-            <span class="zv-muted zv-git-date">
-              <Time value={c.ts || c.date} />
+            <span class="zv-muted zv-git-date" title={c.date}>
+              {c.ts ? dateFmt.format(new Date(c.ts * 1000)) : c.date}
             </span>
           </div>
         )}
