@@ -8,19 +8,13 @@
 
 #include "base/http_iface.h"
 #include "base/json.h"
-#include "base/settings.h"
 #include "vcs/gitscreen.h"
+#include "web/codeviews.h"
 #include "web/guards.h"
 
 namespace zv::vcs {
 
 namespace {
-
-std::optional<std::string> projectRoot(const std::string& id) {
-  for (const AppProject& p : projectsSnapshot())
-    if (p.ID == id) return p.Path;
-  return std::nullopt;
-}
 
 // The "args" list of the body; nullopt when the body is not such an object.
 std::optional<std::vector<std::string>> runArgs(std::string_view body) {
@@ -41,7 +35,7 @@ std::optional<std::vector<std::string>> runArgs(std::string_view body) {
 
 void apiGitRun(web::Response& w, web::Request& r, const web::ProjectRouteArgs& a) {
   if (!web::requireWebAuth(w, r)) return;
-  std::optional<std::string> root = projectRoot(a.project);
+  std::optional<std::string> root = web::listedProjectFolder(a.project);
   if (!root) {
     writeErr(w, 404, "project not found");
     return;

@@ -109,7 +109,7 @@ TEST_F(GitRunRoute, TheDashboardActionsInOrder) {
   fs::create_directories(bare);
   ASSERT_TRUE(git(bare, {"init", "-q", "--bare"}).ok());
   ASSERT_TRUE(git(root_, {"remote", "add", "origin", bare}).ok());
-  ASSERT_TRUE(git(root_, {"push", "-q", "origin", "main"}).ok());
+  ASSERT_TRUE(git(root_, {"push", "-q", "-u", "origin", "main"}).ok());
   const std::string other = t_.sub("other");
   ASSERT_TRUE(git(t_.path(), {"clone", "-q", bare, other}).ok());
   writeFile(other + "/lib.go", "package main\n");
@@ -120,12 +120,14 @@ TEST_F(GitRunRoute, TheDashboardActionsInOrder) {
   EXPECT_EQ(r["error"], "") << r;
   EXPECT_NE(r["output"].get<std::string>().find("origin\t" + bare + " (fetch)"), std::string::npos)
       << r;
-  r = run({"pull", "origin", "main"});
+  r = run({"pull"});
   EXPECT_EQ(r["error"], "") << r;
   EXPECT_TRUE(fs::exists(root_ + "/lib.go"));
   r = run({"branch", "--set-upstream-to=origin/main"});
   EXPECT_EQ(r["error"], "") << r;
   EXPECT_EQ(git(root_, {"rev-parse", "--abbrev-ref", "main@{upstream}"}).out, "origin/main\n");
+  r = run({"pull", "origin", "main"});
+  EXPECT_EQ(r["error"], "") << r;
 
   // A refusal and a failing git command answer 200 with the error.
   r = run({"push"});
