@@ -63,6 +63,51 @@ function queryAnswer(n) {
   return { symbols };
 }
 
+// A linear history of n commits, newest first, as the git-log route answers it.
+function gitLogAnswer(n) {
+  const commits = [];
+  for (let i = n - 1; i >= 0; i--) {
+    const hash = i.toString(16).padStart(40, "0");
+    commits.push({
+      hash,
+      short: hash.slice(0, 7),
+      parents: i > 0 ? [(i - 1).toString(16).padStart(40, "0")] : null,
+      refs: i === n - 1 ? "main, origin/main" : "",
+      subject: `commit ${i}: change the store's record writer`,
+      author: "Bench Person",
+      date: "2026-12-01T10:00:00+00:00",
+      ts: 1764583200 + i * 60,
+      lane: 0,
+      color: 0,
+      slots: [i > 0 ? 0 : -1],
+    });
+  }
+  return { commits };
+}
+
+// The Git page opened from the index page: the address set is the ask.
+function gitCase(n) {
+  return {
+    hash: `#/p/${kProject}/index`,
+    page: "index",
+    async ask(page) {
+      return page.evaluate((h) => {
+        const t0 = performance.now();
+        location.hash = h;
+        return t0;
+      }, `#/p/${kProject}/git`);
+    },
+    answers: {
+      "git-log": gitLogAnswer(n),
+      "git-status": { branch: "main", ahead: 0, behind: 0, staged: null, unstaged: null, untracked: null, has_git: true },
+      "git-branches": [{ name: "main", current: true, remote: false, hash: "0001387" }],
+    },
+    rows: '[data-page="git"] .zv-git-commit',
+    scroller: '[data-section="history"] .zv-windowed',
+    lastText: "commit 0:",
+  };
+}
+
 // --- the cases ----------------------------------------------------------------
 
 // A form view of the search page: the view's address, its query typed, sent.
@@ -86,7 +131,7 @@ function searchCase(view, q) {
 const cases = [
   { name: "search, grep, 500 hits", ...searchCase("grep", "store.Put"), answers: { grep: grepAnswer(500) }, lastText: "key499," },
   { name: "search, query, 500 hits", ...searchCase("query", "StoreHandler"), answers: { query: queryAnswer(500) }, lastText: "StoreHandler499" },
-  { name: "git page, 5,000 commits", page: null },
+  { name: "git page, 5,000 commits", ...gitCase(5000) },
   { name: "file tree, 12,000 rows", page: null },
   { name: "timeline, 10,000 events", page: null },
 ];

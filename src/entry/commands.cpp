@@ -10,6 +10,7 @@
 #include "entry/handlers_pending.h"
 #include "entry/lifecycle.h"
 #include "entry/archivecmd.h"
+#include "entry/gitcmd.h"
 #include "entry/projectreq_cli.h"
 #include "entry/readcmds.h"
 #include "entry/service.h"
@@ -82,7 +83,7 @@ CommandTable buildProgramCommands() {
   add(t, {"first-installation"}, Route::ClientNoFlush, withWord(cmdFirstInstallation));
   // Messages, git, files, code maps.
   add(t, {"msg"}, Route::Client, withWord(cmdMsgCLI));
-  add(t, {"git"}, Route::Client, withWord(cmdGitCLI));
+  add(t, {"git"}, Route::Client, withWord(entry::cmdGitCLI));
   add(t, {"file"}, Route::Client, withWord(cmdFileCLI));
   add(t, {"codemap"}, Route::Client, withWord(cmdCodemapCLI));
   // Project requests and archive.

@@ -62,9 +62,6 @@ int cmdFirstInstallation(std::string_view word, const CommandArgs&) {
 int cmdMsgCLI(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }
-int cmdGitCLI(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
 int cmdFileCLI(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }

@@ -38,7 +38,6 @@ int cmdProjects(std::string_view word, const CommandArgs& args);
 int cmdFirstInstallation(std::string_view word, const CommandArgs& args);
 // Client commands: messages, git, files, code maps, project reads.
 int cmdMsgCLI(std::string_view word, const CommandArgs& args);
-int cmdGitCLI(std::string_view word, const CommandArgs& args);
 int cmdFileCLI(std::string_view word, const CommandArgs& args);
 int cmdCodemapCLI(std::string_view word, const CommandArgs& args);
 int cmdProjectCLI(std::string_view word, const CommandArgs& args);

@@ -28,6 +28,7 @@
 #include "projects/registry.h"
 #include "projects/requests.h"
 #include "projects/services.h"
+#include "vcs/gitroutes.h"
 #include "web/agentident.h"
 #include "web/codesearch.h"
 #include "web/codeviews.h"
@@ -182,6 +183,8 @@ Status wireServices() {
     regs.need("project router", web::installProjectRouter());
     regs.need("grep route", web::installGrepRoute());
     regs.need("compare route", web::installCompareRoute());
+    // The git views of the Git page and its screened command line (git-run).
+    regs.need("git routes", vcs::installGitRoutes());
     // The installation guide the account service published (or its fixed text).
     web::setFirstInstallationGuide([] { return zv::firstInstallationGuide(); });
     // The person's feedback and its diagnostics text; every saved list change
