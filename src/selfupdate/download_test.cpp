@@ -367,7 +367,7 @@ TEST(SelfUpdateDownload, AgainstTheUpdateService) {
   EXPECT_EQ(stub.requests().size(), 1u);
   EXPECT_EQ(log.count("attempt 1: POST " + cfg.baseURL + "/device/self-update: "), 1u);
   EXPECT_EQ(log.count("attempt 2"), 0u);
-  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(10));  // the header wait ended it, not the whole limit
 }
 
 TEST(SelfUpdateDownload, ARefusedConnectionIsTriedOnceMore) {

@@ -25,7 +25,8 @@ namespace zv::selfupdate {
 
 // Receives one formatted log message (no line feed). The default writes
 // "[selfupdate] ", the message and a line feed to standard error; an empty
-// function restores it.
+// function restores it. The daemon installs one that passes "self-update: "
+// and the message to logCritical.
 using LogSink = std::function<void(std::string_view)>;
 void setLogSink(LogSink sink);
 void logMessage(std::string_view msg);
