@@ -1,0 +1,181 @@
+#include "selfupdate/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "base/hash.h"
+#include "base/text.h"
+#include "platform/fdio.h"
+#include "platform/folders.h"
+#include "platform/paths.h"
+
+namespace zv::selfupdate {
+
+namespace {
+
+std::mutex gLogMu;
+LogSink gLogSink;
+
+std::string errnoText(int e) {
+  return std::strerror(e);
+}
+
+}  // namespace
+
+void setLogSink(LogSink sink) {
+  std::lock_guard lock(gLogMu);
+  gLogSink = std::move(sink);
+}
+
+void logMessage(std::string_view msg) {
+  LogSink sink;
+  {
+    std::lock_guard lock(gLogMu);
+    sink = gLogSink;
+  }
+  if (sink) {
+    sink(msg);
+    return;
+  }
+  std::string line = "[selfupdate] " + std::string(msg) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+Result<std::string> ExePath() {
+  std::string p = platform::executablePath();
+  if (p.empty()) return errorStatus("cannot name the running program: " + errnoText(errno));
+  if (char* real = ::realpath(p.c_str(), nullptr)) {
+    p = real;
+    std::free(real);
+  }
+  return platform::cleanPath(p);
+}
+
+UpdatePaths pathsFor(std::string_view os, std::string_view exe) {
+  std::string p(exe);
+  if (os == "windows") {
+    size_t dot = p.rfind('.');
+    size_t sep = p.find_last_of("/\\");
+    if (dot != std::string::npos && (sep == std::string::npos || sep < dot)) {
+      std::string ext = p.substr(dot);
+      if (asciiLower(ext) == ".exe") {
+        std::string stem = p.substr(0, dot);
+        return {stem + ".new" + ext, stem + ".prev" + ext, stem + ".bad" + ext};
+      }
+    }
+  }
+  return {p + ".new", p + ".prev", p + ".bad"};
+}
+
+bool DirWritable(const std::string& dir) {
+  std::string probe = dir + "/.zvx-probe-" + randomHex(8);
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
+
+Status WriteExecutable(const std::string& path, std::string_view bytes) {
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  if (fd < 0) return Status::ioError("create " + path + ": " + errnoText(errno));
+  auto fail = [&](const std::string& step, int e, bool closeFirst) {
+    if (closeFirst) ::close(fd);
+    ::unlink(path.c_str());
+    return Status::ioError(step + " " + path + ": " + errnoText(e));
+  };
+  if (platform::writeAllFd(fd, bytes) != 0) return fail("write", errno, true);
+  if (::fsync(fd) != 0) return fail("flush", errno, true);
+  if (::close(fd) != 0) return fail("close", errno, false);
+  if (::chmod(path.c_str(), 0755) != 0) {
+    return Status::ioError("chmod " + path + ": " + errnoText(errno));
+  }
+  return Status::ok();
+}
+
+Status Swap(const std::string& exePath, const std::string& newPath, const std::string& prevPath) {
+  ::unlink(prevPath.c_str());
+  if (::rename(exePath.c_str(), prevPath.c_str()) != 0) {
+    return errorStatus("cannot set the current program aside: " + errnoText(errno));
+  }
+  if (::rename(newPath.c_str(), exePath.c_str()) == 0) return Status::ok();
+  std::string why = errnoText(errno);
+  if (::rename(prevPath.c_str(), exePath.c_str()) != 0) {
+    Logf("{} could not be put back from {}: {}", exePath, prevPath, errnoText(errno));
+  }
+  return errorStatus("cannot put the new program in place: " + why);
+}
+
+std::string SHA256Hex(std::string_view bytes) {
+  return sha256Hex(bytes);
+}
+
+Result<std::string> ExtractSingleFile(std::string_view archive, std::string_view name,
+                                      std::string_view sha256, uint64_t limit) {
+  std::string want = asciiLower(trimSpace(sha256));
+  if (want.size() != 64) return errorStatus("the server did not say which build it sent");
+
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &zerr);
+  zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &zerr) : nullptr;
+  zip_error_fini(&zerr);
+  if (!za) {
+    if (src) zip_source_free(src);
+    return errorStatus("the update is not a valid zip");
+  }
+  std::unique_ptr<zip_t, void (*)(zip_t*)> zipGuard(za, zip_discard);
+
+  zip_int64_t n = zip_get_num_entries(za, 0);
+  zip_int64_t candidate = -1;
+  std::string candidateName;
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* entry = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (!entry) return errorStatus("the update is not a valid zip");
+    std::string_view e(entry);
+    if (!e.empty() && e.back() == '/') continue;  // a folder entry
+    if (candidate >= 0) return errorStatus("the update carries more than one file");
+    candidate = i;
+    candidateName = e;
+  }
+  if (candidate < 0 || candidateName != name) {
+    return errorStatus("the update does not carry " + std::string(name));
+  }
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(za, static_cast<zip_uint64_t>(candidate), 0, &st) != 0 ||
+      !(st.valid & ZIP_STAT_SIZE)) {
+    return errorStatus("the update cannot be read");
+  }
+  if (st.size > limit) return errorStatus("the update is too large");
+
+  zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(candidate), 0);
+  if (!f) return errorStatus("the update cannot be read");
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> fileGuard(f, zip_fclose);
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    uint64_t room = limit + 1 - out.size();
+    zip_int64_t got = zip_fread(f, buf, std::min<uint64_t>(sizeof buf, room));
+    if (got < 0) return errorStatus("the update cannot be read");
+    if (got == 0) break;
+    out.append(buf, static_cast<size_t>(got));
+    if (out.size() > limit) return errorStatus("the update cannot be read");
+  }
+  if (SHA256Hex(out) != want) {
+    return errorStatus("the program inside the update does not match the signed hash");
+  }
+  return out;
+}
+
+}  // namespace zv::selfupdate
