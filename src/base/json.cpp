@@ -554,4 +554,14 @@ Json sortedObjectDeep(const Json& v) {
   return out;
 }
 
+std::string canonicalJSON(const Json& v) {
+  return encodeJSON(sortedObjectDeep(v));
+}
+
+Result<std::string> canonicalJSONText(std::string_view text) {
+  auto v = parseJSON(text);
+  if (!v.isOk()) return v.status();
+  return canonicalJSON(v.value());
+}
+
 }  // namespace zv
