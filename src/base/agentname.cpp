@@ -118,4 +118,13 @@ void setAgentDisplayName(AgentDisplayNameFn fn) {
   gDisplay = std::move(next);
 }
 
+bool isAgentSessionCode(std::string_view s) {
+  if (s.size() != 11 || s[2] != '-') return false;
+  std::string_view p = s.substr(0, 2);
+  if (p != "cc" && p != "cx" && p != "gm" && p != "cu" && p != "ag") return false;
+  for (char c : s.substr(3))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 }  // namespace zv

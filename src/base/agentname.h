@@ -72,4 +72,9 @@ using AgentDisplayNameFn = std::function<std::string(std::string_view)>;
 // Installs the reader; an empty function restores the unchanged form.
 void setAgentDisplayName(AgentDisplayNameFn fn);
 
+// Whether a text is an agent session code rather than a name: exactly 11
+// characters, one of the prefixes cc, cx, gm, cu, ag, a "-", then 8 digits
+// 0-9 or a-f (upper case does not count).
+bool isAgentSessionCode(std::string_view s);
+
 }  // namespace zv

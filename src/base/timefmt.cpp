@@ -278,7 +278,9 @@ std::string formatStoreTime(SysTime t) {
 }
 
 Result<SysTime> parseStoreTime(std::string_view text) {
-  if (text == kZeroTimeText) return SysTime{};
+  // Year 1 (the zero time of the stored form, in any offset spelling) lies
+  // outside the nanosecond clock.
+  if (text.substr(0, 19) == kZeroTimeText.substr(0, 19)) return SysTime{};
   return parseRFC3339(text);
 }
 

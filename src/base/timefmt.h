@@ -10,7 +10,8 @@
 //   dayKey              the local day as eight digits, YYYYMMDD
 //   formatStoreTime     formatRFC3339Nano, except that SysTime{} (the zero time)
 //                       is written "0001-01-01T00:00:00Z"; parseStoreTime reads
-//                       that text back as SysTime{}
+//                       that text (and any text of that second in year 1,
+//                       whatever its offset) back as SysTime{}
 //   OffsetTime          an instant with the UTC offset it was made or read with,
 //                       written back in that offset (formatOffsetTime: RFC 3339,
 //                       up to nine fraction digits trimmed, "Z" for a zero

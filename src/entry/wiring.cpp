@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "agents/sessions.h"
 #include "base/embed.h"
 #include "base/localuser.h"
 #include "base/log.h"
@@ -145,6 +146,9 @@ Status wireServices() {
                                                          const web::ProjectRouteArgs& a) {
                 projects::apiFreshStart(w, r, a.project);
               }));
+    // The agent session registry: the live sessions a fresh start keeps and
+    // the removal of the ones it archives.
+    agents::installAgentFreshStart();
     // Hook routing falls back on the root resolution of MCP calls.
     projects::setHookRootResolver([](const std::string& root) {
       mcp::RootResolution res = mcp::resolveRoot(root);

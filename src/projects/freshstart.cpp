@@ -422,6 +422,10 @@ Status writeJSONFile(const std::string& path, const Json& v) {
 
 }  // namespace
 
+FreshServices freshServices() {
+  return services();
+}
+
 void setFreshServices(FreshServices s) {
   std::unique_lock lk(gSvcMu);
   gSvc = std::move(s);

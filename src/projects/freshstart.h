@@ -74,6 +74,8 @@ struct FreshServices {
       forget;
 };
 void setFreshServices(FreshServices s);
+// The services as set (empty members: least forms).
+FreshServices freshServices();
 
 struct FreshBucketCount {
   std::string db, bucket, label, group;

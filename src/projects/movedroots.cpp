@@ -33,7 +33,6 @@ constexpr auto kAliasLife = hours(24 * 30);
 constexpr auto kAliasUseLife = hours(2);
 constexpr auto kAbandonedLife = seconds(60);
 constexpr auto kSeenSaveEvery = minutes(5);
-constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
 
 struct Abandoned {
   std::string root;
@@ -60,16 +59,13 @@ std::string tablePath() {
 }
 
 std::string timeText(SysTime t) {
-  return t == SysTime{} ? std::string(kZeroTime) : formatRFC3339Nano(t);
+  return formatStoreTime(t);
 }
 
 std::optional<SysTime> parseTimeText(const Json& v) {
   if (v.is_null()) return SysTime{};
   if (!v.is_string()) return std::nullopt;
-  std::string s = v.get<std::string>();
-  // Year 1 (the zero time of the file format) lies outside the nanosecond clock.
-  if (hasPrefix(s, "0001-01-01T00:00:00")) return SysTime{};
-  Result<SysTime> t = parseRFC3339(s);
+  Result<SysTime> t = parseStoreTime(v.get<std::string>());
   if (!t.isOk()) return std::nullopt;
   return t.value();
 }
