@@ -98,4 +98,12 @@ Json sortedObjectDeep(const Json& v);
 std::string canonicalJSON(const Json& v);
 Result<std::string> canonicalJSONText(std::string_view text);
 
+// The object text of members whose values are raw JSON texts (as
+// parseObjectRaw gives them), in their order: keys encoded by the encoder,
+// values written byte for byte as they are (no check, no compaction).
+std::string encodeObjectRaw(const std::vector<std::pair<std::string, std::string>>& members);
+// Sets every member named key to the raw value, or appends one when none is.
+void setMemberRaw(std::vector<std::pair<std::string, std::string>>& members, std::string_view key,
+                  std::string rawValue);
+
 }  // namespace zv

@@ -131,20 +131,8 @@ void injectAgentIntoBody(Request& r, const std::string& name) {
         !trimSpace(v.value().get_ref<const std::string&>()).empty())
       return;
   }
-  const std::string named = encodeJSON(Json(name));
-  std::string out = "{";
-  bool first = true;
-  auto member = [&](std::string_view key, std::string_view value) {
-    if (!first) out += ',';
-    first = false;
-    out += encodeJSON(Json(std::string(key)));
-    out += ':';
-    out += value;
-  };
-  for (const auto& [k, v] : members.value())
-    member(k, k == "agent" ? std::string_view(named) : std::string_view(v));
-  if (current == nullptr) member("agent", named);
-  out += '}';
+  setMemberRaw(members.value(), "agent", encodeJSON(Json(name)));
+  std::string out = encodeObjectRaw(members.value());
   r.setBody(std::move(out));
   r.delHeader("Content-Length");
 }
