@@ -39,7 +39,8 @@ TEST(Announcements, MatchedOnceWithinThirtySecondsFromOneSession) {
   // once across spacing.
   EXPECT_EQ(announceMatch(l, "memory_set", h, t0 + 1s), "");
   EXPECT_EQ(announceMatch(l, "memory_get", agentArgsHash(R"({"q":"y"})"), t0 + 1s), "");
-  EXPECT_EQ(announceMatch(l, "memory_get", agentArgsHash(R"({ "q" : "x" })"), t0 + 1s), "cc-00000001");
+  EXPECT_EQ(announceMatch(l, "memory_get", agentArgsHash(R"({ "q" : "x" })"), t0 + 1s),
+            "cc-00000001");
   EXPECT_EQ(announceMatch(l, "memory_get", h, t0 + 1s), "");
 
   // 30 s old no longer matches.

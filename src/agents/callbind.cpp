@@ -158,8 +158,9 @@ mcp::SessionBinding agentSessionForCall(std::string_view tool, const std::string
     std::optional<CallProject> p = agentProjectFor(rootArg, root);
     if (!p) return out;
     std::string type = mcp::agentTypeNorm(client.Name);
-    std::optional<AgentSession> s = agentSessionEnsure(p->root, p->sdb, type.empty() ? "other" : type,
-                                                       "mcp:" + client.Conn, "mcp-connection", now);
+    std::optional<AgentSession> s =
+        agentSessionEnsure(p->root, p->sdb, type.empty() ? "other" : type, "mcp:" + client.Conn,
+                           "mcp-connection", now);
     if (!s) return out;
     agentRegistryLocked([&](AgentRegistryState& st) {
       st.connSessions[client.Conn] = s->ID;

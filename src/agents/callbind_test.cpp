@@ -41,10 +41,10 @@ class CallBinding : public testing::AgentsTest {
 };
 
 TEST_F(CallBinding, ArgumentsNameTheHostSession) {
-  mcp::SessionBinding b = bindCall(
-      "memory_get",
-      R"({"q":"x","zv_session":"h1","zv_agent":"","agent":"otter","n":1.0,"zv_ts":5})",
-      conn("sid:k1"), now_);
+  mcp::SessionBinding b =
+      bindCall("memory_get",
+               R"({"q":"x","zv_session":"h1","zv_agent":"","agent":"otter","n":1.0,"zv_ts":5})",
+               conn("sid:k1"), now_);
   const std::string code = agentSessionCode("claude-code", "h1");
   EXPECT_EQ(b.client.Session, code);
   EXPECT_EQ(b.args, R"({"q":"x","agent":")" + code + R"(","n":1.0,"zv_ts":5})");
@@ -97,10 +97,10 @@ TEST_F(CallBinding, ConnectionSessionThenTheAnnouncedConversation) {
   EXPECT_EQ(get(h).Client, "claude-code");
   EXPECT_EQ(get(h).Declared, "otter");
   // Consumed: the same call again goes by the binding.
-  EXPECT_EQ(bindCall("memory_get", R"({"q":"x","n":[1,2],"agent":"otter"})", conn("sid:k1"),
-                     now_ + 4s)
-                .client.Session,
-            h);
+  EXPECT_EQ(
+      bindCall("memory_get", R"({"q":"x","n":[1,2],"agent":"otter"})", conn("sid:k1"), now_ + 4s)
+          .client.Session,
+      h);
   EXPECT_EQ(get(h).MCPCalls, 2);
   // Later announcements attribute single calls without moving the binding.
   const std::string other = hookSession("conv-2");
@@ -118,9 +118,9 @@ TEST_F(CallBinding, ConnectionSessionThenTheAnnouncedConversation) {
 
 TEST_F(CallBinding, SubAgentAnnouncementBindsTheParent) {
   const std::string parent = hookSession("conv-3");
-  mcp::SessionBinding viaArgs = bindCall(
-      "memory_get", R"({"zv_session":"conv-3","zv_subagent":"x1","zv_subagent_type":"Plan"})", {},
-      now_);
+  mcp::SessionBinding viaArgs =
+      bindCall("memory_get",
+               R"({"zv_session":"conv-3","zv_subagent":"x1","zv_subagent_type":"Plan"})", {}, now_);
   const std::string child = viaArgs.client.Session;
   ASSERT_NE(child, parent);
   agentAnnounceAdd(child, "mcp__z__notes_get", R"({"id":"n1"})", now_ + 1s);
@@ -143,7 +143,8 @@ TEST_F(CallBinding, SubAgentAnnouncementBindsTheParent) {
 }
 
 TEST_F(CallBinding, MemorySetCountsACheckpoint) {
-  const std::string code = bindCall("memory_set", R"({"zv_session":"h5"})", {}, now_).client.Session;
+  const std::string code =
+      bindCall("memory_set", R"({"zv_session":"h5"})", {}, now_).client.Session;
   ASSERT_FALSE(code.empty());
   mcp::McpClient c{"x", "", "", code, ""};
   mcp::McpResp ok;

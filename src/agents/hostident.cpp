@@ -7,9 +7,9 @@
 #include <array>
 #include <memory>
 
-#include "base/agentname.h"
 #include "agents/sessions.h"
 #include "agents/subagents.h"
+#include "base/agentname.h"
 #include "base/text.h"
 
 namespace zv::agents {
@@ -60,8 +60,7 @@ bool agentDeclarableName(std::string_view name) {
   if (t.empty() || t.size() > 64) return false;
   if (isAgentSessionCode(t) || hasPrefix(t, "session-")) return false;
   static const std::set<std::string, std::less<>> kReserved = {
-      "mcp",   "hook",   "rest",   "codex",      "other",
-      "cursor", "gemini", "claude-code", "native-editor"};
+      "mcp", "hook", "rest", "codex", "other", "cursor", "gemini", "claude-code", "native-editor"};
   if (kReserved.count(toLower(t))) return false;
   return cleanAgentName(t) == t;
 }

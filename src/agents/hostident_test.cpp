@@ -13,11 +13,10 @@ TEST(RestHostIdent, QueryBeforeHeaderAndShapes) {
     std::vector<std::pair<std::string, std::string>> headers;
     HostIdent want;
   } cases[] = {
-      {"/x?session=abc&provider=Codex",
-       {{"X-Zorvane-Session", "other"}},
-       {"codex", "abc", ""}},
+      {"/x?session=abc&provider=Codex", {{"X-Zorvane-Session", "other"}}, {"codex", "abc", ""}},
       {"/x?session=%20%20", {{"X-Zorvane-Session", " hdr "}}, {"", "hdr", ""}},
-      {"/x", {{"X-Zorvane-Provider", "openai"}, {"X-Zorvane-Subagent", "a-1.b_2"}},
+      {"/x",
+       {{"X-Zorvane-Provider", "openai"}, {"X-Zorvane-Subagent", "a-1.b_2"}},
        {"codex", "", "a-1.b_2"}},
       {"/x?session=a%20b", {}, {"", "", ""}},
       {"/x?session=" + std::string(201, 'a'), {}, {"", "", ""}},
@@ -40,10 +39,9 @@ TEST(RestHostIdent, QueryBeforeHeaderAndShapes) {
 TEST(AgentDeclarableName, Table) {
   for (const char* ok : {"otter", "agent_7", " otter ", "kim@home"})
     EXPECT_TRUE(agentDeclarableName(ok)) << ok;
-  for (std::string bad :
-       {std::string("cc-0a1b2c3d"), std::string("session-12"), std::string("Hook"),
-        std::string("Native-Editor"), std::string("MCP"), std::string(65, 'a'),
-        std::string("ot\tter"), std::string("  ")})
+  for (std::string bad : {std::string("cc-0a1b2c3d"), std::string("session-12"),
+                          std::string("Hook"), std::string("Native-Editor"), std::string("MCP"),
+                          std::string(65, 'a'), std::string("ot\tter"), std::string("  ")})
     EXPECT_FALSE(agentDeclarableName(bad)) << bad;
 }
 

@@ -46,14 +46,12 @@ std::string agentRESTSession(const std::string& root, const SessionsDBPtr& sdb,
   const std::string name(trimSpace(codename));
   std::string code;
   if (!id.hostSession.empty()) {
-    std::optional<AgentSession> s =
-        agentSessionEnsure(root, sdb, id.hostType.empty() ? "claude-code" : id.hostType,
-                           id.hostSession, "rest", now);
+    std::optional<AgentSession> s = agentSessionEnsure(
+        root, sdb, id.hostType.empty() ? "claude-code" : id.hostType, id.hostSession, "rest", now);
     if (!s) return {};
     code = s->ID;
     if (!id.subagent.empty()) {
-      if (auto child = agentSubSessionEnsure(root, sdb, id.subagent, "", *s, now))
-        code = child->ID;
+      if (auto child = agentSubSessionEnsure(root, sdb, id.subagent, "", *s, now)) code = child->ID;
     } else if (declarable) {
       agentRegistryLocked([&](AgentRegistryState& st) {
         // A child of this conversation that already works under the name

@@ -120,7 +120,7 @@ TEST_F(RestBinding, RouterKeepsTheSessionForTheHandler) {
   installAgentBinding();
   std::string seen = "unset";
   ASSERT_TRUE(web::setProjectHandler("apiStats", [&](web::Response& w, web::Request& r,
-                                                      const web::ProjectRouteArgs&) {
+                                                     const web::ProjectRouteArgs&) {
                 seen = web::agentSessionOfRequest(r);
                 w.setStatus(299);
               }).isOk());
@@ -147,13 +147,29 @@ TEST_F(RestBinding, TimelineEventsCarryTheDeclaredName) {
     std::string agent, session, parent, summary;
   } cases[] = {
       {{.Agent = child, .Kind = "memory", .Action = "set", .Summary = child + " wrote a note"},
-       "otter", child, parent, "otter wrote a note"},
-      {{.Agent = child, .Kind = "memory", .Action = "set", .Summary = "note by " + child,
-        .Session = "s-given", .Parent = "p-given"},
-       "otter", "s-given", "p-given", "note by " + child},
-      {{.Agent = plain, .Kind = "memory", .Action = "set", .Summary = plain + " x"}, plain, plain,
-       "", plain + " x"},
-      {{.Agent = "heron", .Kind = "memory", .Action = "set", .Summary = "heron x"}, "heron", "", "",
+       "otter",
+       child,
+       parent,
+       "otter wrote a note"},
+      {{.Agent = child,
+        .Kind = "memory",
+        .Action = "set",
+        .Summary = "note by " + child,
+        .Session = "s-given",
+        .Parent = "p-given"},
+       "otter",
+       "s-given",
+       "p-given",
+       "note by " + child},
+      {{.Agent = plain, .Kind = "memory", .Action = "set", .Summary = plain + " x"},
+       plain,
+       plain,
+       "",
+       plain + " x"},
+      {{.Agent = "heron", .Kind = "memory", .Action = "set", .Summary = "heron x"},
+       "heron",
+       "",
+       "",
        "heron x"},
   };
   int n = 0;
