@@ -572,4 +572,37 @@ Json sortedObjectDeep(const Json& v) {
   return out;
 }
 
+std::string canonicalJSON(const Json& v) {
+  return encodeJSON(sortedObjectDeep(v));
+}
+
+Result<std::string> canonicalJSONText(std::string_view text) {
+  auto v = parseJSON(text);
+  if (!v.isOk()) return v.status();
+  return canonicalJSON(v.value());
+}
+
+std::string encodeObjectRaw(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string out = "{";
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out += ',';
+    out += encodeJSON(Json(members[i].first));
+    out += ':';
+    out += members[i].second;
+  }
+  out += '}';
+  return out;
+}
+
+void setMemberRaw(std::vector<std::pair<std::string, std::string>>& members, std::string_view key,
+                  std::string rawValue) {
+  bool found = false;
+  for (auto& [k, v] : members) {
+    if (k != key) continue;
+    v = rawValue;
+    found = true;
+  }
+  if (!found) members.emplace_back(std::string(key), std::move(rawValue));
+}
+
 }  // namespace zv

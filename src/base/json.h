@@ -89,4 +89,21 @@ bool getBoolCI(const Json& obj, std::string_view key, bool fallback = false);
 Json sortedObject(const Json& obj);
 Json sortedObjectDeep(const Json& v);
 
+// The canonical text of a JSON value: object members in ascending byte order
+// of keys at every depth, no white space, numbers in the encoder's shortest
+// form (so 1 and 1.0 read alike), texts with the encoder's escapes. Two texts
+// that decode to the same value give the same canonical text, whatever their
+// spacing and member order. canonicalJSONText fails when the text does not
+// decode.
+std::string canonicalJSON(const Json& v);
+Result<std::string> canonicalJSONText(std::string_view text);
+
+// The object text of members whose values are raw JSON texts (as
+// parseObjectRaw gives them), in their order: keys encoded by the encoder,
+// values written byte for byte as they are (no check, no compaction).
+std::string encodeObjectRaw(const std::vector<std::pair<std::string, std::string>>& members);
+// Sets every member named key to the raw value, or appends one when none is.
+void setMemberRaw(std::vector<std::pair<std::string, std::string>>& members, std::string_view key,
+                  std::string rawValue);
+
 }  // namespace zv

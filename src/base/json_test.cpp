@@ -178,6 +178,30 @@ TEST(JSONRaw, ArrayElementsKeptAsReceived) {
     EXPECT_FALSE(parseArrayRaw(bad).isOk()) << bad;
 }
 
+TEST(CanonicalJSON, SameValueSameText) {
+  // Each group decodes to one value: spacing, member order at any depth and
+  // 1 against 1.0 give one canonical text.
+  const std::vector<std::vector<std::string>> same = {
+      {R"({"q":"x"})", R"( { "q" : "x" } )"},
+      {R"({"a":1,"b":{"d":[1,{"f":1,"e":2}],"c":null}})",
+       R"({"b":{"c":null,"d":[1.0,{"e":2,"f":1}]},"a":1})"},
+      {"[1,2]", " [ 1 , 2.0 ] "},
+      {R"("\u00e9")", "\"\xC3\xA9\""},
+  };
+  for (const auto& g : same) {
+    auto first = canonicalJSONText(g[0]);
+    ASSERT_TRUE(first.isOk()) << g[0];
+    for (const auto& t : g)
+      EXPECT_EQ(canonicalJSONText(t).value(), *first) << t;
+  }
+  EXPECT_EQ(canonicalJSONText(R"({"b":[2,1],"a":{"y":1,"x":0}})").value(),
+            R"({"a":{"x":0,"y":1},"b":[2,1]})");
+  // Arrays keep their order; different values stay apart.
+  EXPECT_NE(canonicalJSONText("[1,2]").value(), canonicalJSONText("[2,1]").value());
+  EXPECT_NE(canonicalJSONText(R"({"a":"1"})").value(), canonicalJSONText(R"({"a":1})").value());
+  EXPECT_FALSE(canonicalJSONText("{").isOk());
+}
+
 TEST(JSONEncode, WithoutHTMLEscapes) {
   Json v = {{"t", "a<b>&c\u2028"}, {"r", rawJSON(R"({"h": "<i> & </i>"})")}};
   JSONEncodeOptions plain;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "agents/sessions.h"
+#include "agents/subagents.h"
 #include "base/text.h"
 
 namespace zv::entry {
@@ -17,24 +19,6 @@ struct KeptIdentity {
 KeptIdentity& kept() {
   static KeptIdentity* k = new KeptIdentity();  // never destroyed: read by late tasks
   return *k;
-}
-
-bool validSession(std::string_view v) {
-  if (v.empty() || v.size() > 200) return false;
-  for (char c : v) {
-    if (c < '!' || c > '~') return false;
-  }
-  return true;
-}
-
-bool validShortID(std::string_view v) {
-  if (v.empty() || v.size() > 64) return false;
-  for (char c : v) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '.' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 std::string envOrEmpty(const char* name) {
@@ -132,9 +116,9 @@ HostFlags hostValuesFrom(const HostFlags& flags,
     return valid(t) ? t : std::string();
   };
   HostFlags out;
-  out.session = pick(flags.session, "ZORVANE_SESSION", validSession);
-  out.subagent = pick(flags.subagent, "ZORVANE_SUBAGENT", validShortID);
-  out.provider = pick(flags.provider, "ZORVANE_PROVIDER", validShortID);
+  out.session = pick(flags.session, "ZORVANE_SESSION", agents::agentHostSessionIDValid);
+  out.subagent = pick(flags.subagent, "ZORVANE_SUBAGENT", agents::agentSubagentIDValid);
+  out.provider = pick(flags.provider, "ZORVANE_PROVIDER", agents::agentSubagentIDValid);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "agents/binding.h"
 #include "agents/sessions.h"
 #include "base/embed.h"
 #include "base/localuser.h"
@@ -256,6 +257,9 @@ Status wireServices() {
     // The agent session registry: the live sessions a fresh start keeps and
     // the removal of the ones it archives.
     agents::installAgentFreshStart();
+    // The session of every REST and MCP call, session display names and the
+    // declared names of timeline events.
+    agents::installAgentBinding();
     // Hook routing falls back on the root resolution of MCP calls.
     projects::setHookRootResolver([](const std::string& root) {
       mcp::RootResolution res = mcp::resolveRoot(root);

@@ -7,15 +7,9 @@
 #include "base/agentname.h"
 #include "base/text.h"
 #include "mcp/catalogue.h"
+#include "web/agentident.h"
 
 namespace zv::mcp {
-
-// The shared sentence of base/agentname.h (a literal, so it ends in a NUL).
-const char* const kAgentRequiredText = zv::kAgentRequiredText.data();
-
-std::string cleanAgentName(std::string_view s) {
-  return zv::cleanAgentName(s);
-}
 
 std::string agentTypeNorm(std::string_view host) {
   std::string h = toLower(trimSpace(host));
@@ -60,18 +54,15 @@ std::optional<std::string> rewriteArg(std::string_view rawArgs, std::string_view
   return encodeJSON(out);
 }
 
-std::string wrongFieldText(std::string_view op, std::string_view field) {
-  return agentWrongFieldText(op, field);
-}
-
 std::string mcpAgentRefusal(std::string_view tool, std::string_view rawArgs,
                             const McpClient& client) {
-  if (findTool(tool) == nullptr) return {};
-  if (agentExemptTools().count(tool) || tool == "code_edit" || tool == "agents_msg") return {};
+  if (!web::agentIdentRequired() || findTool(tool) == nullptr) return {};
+  if (web::agentIdentFreeTools().count(tool) || web::agentIdentOwnCheckTools().count(tool))
+    return {};
   AgentFromJSON id = agentFromJSON(rawArgs);
   if (!id.agent.empty() || !client.Session.empty() || !client.Declared.empty()) return {};
-  if (!id.wrongField.empty()) return wrongFieldText(tool, id.wrongField);
-  return kAgentRequiredText;
+  if (!id.wrongField.empty()) return agentWrongFieldText(tool, id.wrongField);
+  return std::string(kAgentRequiredText);
 }
 
 ReportIdent reportCallIdent(std::string_view rawArgs, const std::string& defaultRoot) {

@@ -20,12 +20,11 @@
 
 namespace zv::mcp {
 
-// The base refusal of a call without a caller codename.
-extern const char* const kAgentRequiredText;
-
-// The program's codename cleaning (base/agentname.h) under the name the MCP
-// layer uses.
-std::string cleanAgentName(std::string_view s);
+// The base refusal text, the codename cleaning and the wrong-field text are
+// the program's one copy (base/agentname.h).
+using ::zv::agentWrongFieldText;
+using ::zv::cleanAgentName;
+using ::zv::kAgentRequiredText;
 
 // "claude-code", "codex", "gemini", "cursor" or "other" by substring of the
 // trimmed, lower-cased host name; empty stays empty.
@@ -35,13 +34,11 @@ std::string agentTypeNorm(std::string_view host);
 using ::zv::AgentFromJSON;
 using ::zv::agentFromJSON;
 
-// The wrong-field text of the identity guards (agentWrongFieldText of
-// base/agentname.h).
-std::string wrongFieldText(std::string_view op, std::string_view field);
-
 // The refusal of a catalogue tool called without any caller identity; empty
-// to go on. Exempt: agentExemptTools, code_edit and agents_msg (which refuse
-// a missing agent themselves) and tools outside the catalogue.
+// to go on. Nothing is refused while the identity switch is off
+// (web::agentIdentRequired); exempt are the tools of web::agentIdentFreeTools,
+// those of web::agentIdentOwnCheckTools (they refuse a missing agent
+// themselves) and tools outside the catalogue.
 std::string mcpAgentRefusal(std::string_view tool, std::string_view rawArgs,
                             const McpClient& client);
 

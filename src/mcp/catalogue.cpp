@@ -281,7 +281,6 @@ struct Catalogue {
   std::set<std::string, std::less<>> core;
   std::set<std::string, std::less<>> fill;
   std::set<std::string, std::less<>> tag;
-  std::set<std::string, std::less<>> exempt;
   std::map<std::string, std::string, std::less<>> guides;
   std::vector<PlannerToolOp> plannerOps;
 };
@@ -322,7 +321,6 @@ Catalogue build() {
             "code_query", "code_context", "code_edit", "agents_msg"};
   c.fill = {"memory_set", "notes_set", "agents_msg", "memory_get"};
   c.tag = {"code_edit", "code_lock"};
-  c.exempt = {"code_help", "code_lock", "session_hook", "tasks_get"};
   c.guides = detail::baseGuideTexts();
 
   std::map<std::string, std::string, std::less<>> plannerGuides = detail::plannerGuideTexts();
@@ -454,9 +452,6 @@ const std::set<std::string, std::less<>>& agentFillTools() {
 }
 const std::set<std::string, std::less<>>& agentTagTools() {
   return catalogue().tag;
-}
-const std::set<std::string, std::less<>>& agentExemptTools() {
-  return catalogue().exempt;
 }
 
 const std::vector<PlannerToolOp>& plannerToolOps() {

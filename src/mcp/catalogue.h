@@ -3,8 +3,8 @@
 // with its description, JSON-Schema of arguments and hint record, plus the
 // tool sets other steps consult: the core profile's set, the tools whose
 // "agent" argument is filled from the caller (agentFillTools, agentTagTools),
-// the tools that need no caller identity (agentExemptTools), and the tool
-// guides of code_help.
+// and the tool guides of code_help. The tools that need no caller identity
+// are the one set of the REST identity layer (web::agentIdentFreeTools).
 //
 // JSON forms: a ToolDef is written {"name","description","inputSchema",
 // "annotations"} in that order ("annotations" left out when absent); the
@@ -75,7 +75,6 @@ const std::map<std::string, McpToolAnnotations, std::less<>>& toolAnnotationTabl
 const std::set<std::string, std::less<>>& coreProfileTools();
 const std::set<std::string, std::less<>>& agentFillTools();
 const std::set<std::string, std::less<>>& agentTagTools();
-const std::set<std::string, std::less<>>& agentExemptTools();
 
 // The planner tools in catalogue order with their planner operation.
 struct PlannerToolOp {

@@ -9,9 +9,11 @@
 
 #include "mcp/agentident.h"
 #include "mcp/agentmsg.h"
+#include "mcp/catalogue.h"
 #include "mcp/pipeline.h"
 #include "mcp/testing/fixture.h"
 #include "projects/syslog.h"
+#include "web/agentident.h"
 
 namespace zv::mcp {
 namespace {
@@ -104,6 +106,37 @@ TEST(AgentIdentity, Readers) {
   EXPECT_EQ(resumeBindSession("memory_get", "[1]", "s1"), "[1]");
   EXPECT_EQ(reportCallIdent(R"({"root":" /r ","agent":"a"})", "/d").root, "/r");
   EXPECT_EQ(reportCallIdent("{}", "/d").root, "/d");
+}
+
+TEST(AgentIdentity, OneReaderOneSetOneSwitch) {
+  // The same identity answers as the REST side: one agentFromJSON.
+  struct Case {
+    std::string args;
+    bool refused;
+  } cases[] = {
+      {R"({"Agent":"kim"})", false},
+      {R"({"agent":5})", true},
+      {R"({"agent":5,"owner":"kim"})", true},
+      {R"({"agent":"  ","owner":"kim"})", true},
+  };
+  for (const Case& c : cases) {
+    std::string r = mcpAgentRefusal("memory_set", c.args, {});
+    EXPECT_EQ(!r.empty(), c.refused) << c.args;
+    AgentFromJSON id = agentFromJSON(c.args);
+    if (c.refused)
+      EXPECT_EQ(r, id.wrongField.empty() ? std::string(kAgentRequiredText)
+                                         : agentWrongFieldText("memory_set", id.wrongField))
+          << c.args;
+  }
+  // The exempt tools are the one set of the identity layer.
+  for (const auto& t : web::agentIdentFreeTools())
+    EXPECT_EQ(mcpAgentRefusal(t, "{}", {}), "") << t;
+  // With the switch off no tool is refused.
+  web::setAgentIdentRequired(false);
+  for (const ToolDef& t : mcpToolCatalogue())
+    EXPECT_EQ(mcpAgentRefusal(t.name, "{}", {}), "") << t.name;
+  web::setAgentIdentRequired(true);
+  EXPECT_NE(mcpAgentRefusal("memory_set", "{}", {}), "");
 }
 
 class Pipeline : public ::testing::Test {

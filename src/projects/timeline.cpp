@@ -131,6 +131,10 @@ void setTimelineServices(TimelineServices s) {
   gSvc = std::move(s);
 }
 
+TimelineServices timelineServices() {
+  return services();
+}
+
 std::string newEventID() {
   auto fn = services().newEventID;
   return fn ? fn() : randomUUIDv4();

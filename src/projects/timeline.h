@@ -98,6 +98,9 @@ struct TimelineServices {
 };
 // Empty members keep their least forms.
 void setTimelineServices(TimelineServices s);
+// The services as set (empty members included), for an owner that fills one
+// member and keeps the others.
+TimelineServices timelineServices();
 
 // The services as installed (least forms for empty members).
 std::string newEventID();

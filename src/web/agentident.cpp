@@ -118,14 +118,22 @@ void injectAgentIntoBody(Request& r, const std::string& name) {
   if (name.empty() || !bodyInspectable(r)) return;
   BodyRead b = r.readBody(kAgentBodyLimit);
   if (!b.ok()) return;
-  Result<Json> j = parseJSON(b.bytes);
-  if (!j.isOk() || !j.value().is_object()) return;
-  Json obj = std::move(j.value());
-  auto it = obj.find("agent");
-  if (it != obj.end() && it->is_string() && !trimSpace(it->get_ref<const std::string&>()).empty())
-    return;
-  obj["agent"] = name;
-  r.setBody(encodeJSON(obj));
+  // The members as received: only "agent" is added or replaced, every other
+  // value keeps its bytes (numbers beyond 64 bits, 1.0) and its place.
+  auto members = parseObjectRaw(b.bytes);
+  if (!members.isOk()) return;
+  const std::string* current = nullptr;
+  for (const auto& [k, v] : members.value())
+    if (k == "agent") current = &v;
+  if (current != nullptr) {
+    auto v = parseJSON(*current);
+    if (v.isOk() && v.value().is_string() &&
+        !trimSpace(v.value().get_ref<const std::string&>()).empty())
+      return;
+  }
+  setMemberRaw(members.value(), "agent", encodeJSON(Json(name)));
+  std::string out = encodeObjectRaw(members.value());
+  r.setBody(std::move(out));
   r.delHeader("Content-Length");
 }
 

@@ -78,6 +78,41 @@ TEST(WithAgentIdent, KeepsTheIdentityAndCompletesTheBody) {
   EXPECT_EQ(arr.readBody(1 << 20).bytes, "[1]");
 }
 
+TEST(WithAgentIdent, BodyCompletionKeepsMembersAsReceived) {
+  // body, header codename -> resolved name, body the handler reads
+  struct Case {
+    std::string body, header, name, want;
+  } cases[] = {
+      {R"({"agent":"  ","n":12345678901234567890123,"x":1.0})", "otter", "otter",
+       R"({"agent":"otter","n":12345678901234567890123,"x":1.0})"},
+      {R"({ "x" : [1.50, {"b":2, "a":1}], "agent": null })", "otter", "otter",
+       R"({"x":[1.50, {"b":2, "a":1}],"agent":"otter"})"},
+      {R"({"z":-0.0,"a":"\u00e9"})", "otter", "otter",
+       R"({"z":-0.0,"a":"\u00e9","agent":"otter"})"},
+      {R"({"agent":"kim","x":1.0})", "otter", "kim", R"({"agent":"kim","x":1.0})"},
+      {"[1.0]", "otter", "otter", "[1.0]"},
+      {"null", "otter", "otter", "null"},
+      // The one identity reader: keys ignoring case; a non-text identity
+      // member makes both answers empty.
+      {R"({"Agent":"kim"})", "", "kim", R"({"Agent":"kim","agent":"kim"})"},
+      {R"({"agent":5})", "otter", "otter", R"({"agent":"otter"})"},
+      {R"({"agent":5})", "", "", R"({"agent":5})"},
+  };
+  for (const Case& c : cases) {
+    Request r = post("/x", c.body);
+    if (!c.header.empty()) r.setHeader("X-Zorvane-Agent", c.header);
+    withAgentIdent(r);
+    EXPECT_EQ(resolveAgent(r).Name, c.name) << c.body;
+    EXPECT_EQ(r.readBody(1 << 20).bytes, c.want) << c.body;
+  }
+  // {"agent":5} names no agent and no wrong field: the base refusal.
+  Request five = post("/x", R"({"agent":5,"owner":"otter"})");
+  withAgentIdent(five);
+  TestResponse w;
+  EXPECT_FALSE(requireAgentIdent(w, five, "memory"));
+  EXPECT_EQ(nlohmann::json::parse(w.body)["error"], std::string(kAgentRequiredText));
+}
+
 TEST(RequireAgentIdent, RefusesRoutesThatNeedAnAgent) {
   struct Case {
     std::string method, word;

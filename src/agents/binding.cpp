@@ -1,0 +1,33 @@
+#include "agents/binding.h"
+
+#include <nlohmann/json.hpp>
+
+#include "agents/callbind.h"
+#include "agents/identity.h"
+#include "base/agentname.h"
+#include "mcp/services.h"
+#include "projects/timeline.h"
+#include "web/agentident.h"
+
+namespace zv::agents {
+
+void installAgentBinding() {
+  web::setAgentRESTBind(
+      [](web::Request& r, const std::string& root) { return agents::agentRESTBind(r, root); });
+  mcp::McpServices m = mcp::mcpServices();
+  m.agentSessionForCall = [](std::string_view tool, const std::string& args,
+                             const std::string& root, const mcp::McpClient& c) {
+    return agentSessionForCall(tool, args, root, c, nowTime());
+  };
+  m.agentSessionAfterCall = [](std::string_view tool, const mcp::McpClient& c,
+                               const mcp::McpResp& answer) {
+    agentSessionAfterCall(tool, c, answer, nowTime());
+  };
+  mcp::setMcpServices(std::move(m));
+  setAgentDisplayName(agentSessionDisplayName);
+  projects::TimelineServices t = projects::timelineServices();
+  t.agentEventIdentity = agentEventIdentity;
+  projects::setTimelineServices(std::move(t));
+}
+
+}  // namespace zv::agents
