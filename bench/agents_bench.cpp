@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agents/sessions.h"
+#include "common/timing.h"
 #include "kv/kv.h"
 #include "projects/registry.h"
 
@@ -30,16 +31,8 @@ struct Env {
 Env& env() {
   static Env* e = [] {
     auto* e = new Env;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zvagents-XXXXXX").string();
-    const std::string dir = ::mkdtemp(tmpl.data());
-    for (const char* sub :
-         {"programdata", "home/.local/state", "home/.config", "home/.local/share", "proj"})
-      std::filesystem::create_directories(dir + "/" + sub);
-    ::setenv("ProgramData", (dir + "/programdata").c_str(), 1);
-    ::setenv("HOME", (dir + "/home").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (dir + "/home/.local/state").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir + "/home/.config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir + "/home/.local/share").c_str(), 1);
+    const std::string dir = zvbench::isolateState("zvagents", {"proj"}).string();
+    if (dir.empty()) std::abort();
     e->root = dir + "/proj";
     e->sdb = projects::sdbRegistryGet(e->root).value();
     setAgentHostname([] { return std::string("bench"); });

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/timing.h"
 #include "index/indexer.h"
 #include "index/install.h"
 #include "index/store.h"
@@ -31,19 +32,10 @@
 namespace fs = std::filesystem;
 using namespace zv;
 using SteadyClock = std::chrono::steady_clock;
+using zvbench::ms;
+using zvbench::percentile;
 
 namespace {
-
-double ms(SteadyClock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 std::string folderOf(const std::string& file) {
   size_t s = file.rfind('/');
@@ -64,16 +56,8 @@ int main(int argc, char** argv) {
     else if (a.rfind("--", 0) != 0)
       src = a;
   }
-  std::string tmpl = (fs::temp_directory_path() / "zvcmbench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 1;
-  const fs::path tmp = tmpl;
-  for (const char* sub : {"programdata", "home/.local/state", "home/.config", "home/.local/share"})
-    fs::create_directories(tmp / sub);
-  ::setenv("ProgramData", (tmp / "programdata").c_str(), 1);
-  ::setenv("HOME", (tmp / "home").c_str(), 1);
-  ::setenv("XDG_STATE_HOME", (tmp / "home/.local/state").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (tmp / "home/.config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (tmp / "home/.local/share").c_str(), 1);
+  const fs::path tmp = zvbench::isolateState("zvcmbench");
+  if (tmp.empty()) return 1;
   index::installIndexServices();
 
   int rc = 0;

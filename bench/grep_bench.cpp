@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "common/timing.h"
 #include "index/candidates.h"
 #include "index/grep.h"
 #include "index/indexer.h"
@@ -97,11 +98,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_grep: %s is not a folder (install golang-go)\n", src.c_str());
     return 1;
   }
-  char tmpl[] = "/tmp/zv-grep-bench-XXXXXX";
-  std::string tmp = mkdtemp(tmpl);
-  for (const char* v :
-       {"ProgramData", "HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
-    setenv(v, (tmp + "/" + v).c_str(), 1);
+  std::string tmp = zvbench::isolateState("zv-grep-bench").string();
+  if (tmp.empty()) return 1;
   const std::string indexed = tmp + "/go-indexed";
   const std::string disk = tmp + "/go-disk";
   auto c0 = Clock::now();

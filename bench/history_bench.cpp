@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "common/timing.h"
 #include "kv/kv.h"
 #include "projects/eventexport.h"
 #include "projects/freshstart.h"
@@ -34,16 +35,8 @@ static double secondsSince(SteadyClock::time_point t) {
 
 int main(int argc, char** argv) {
   const long n = argc > 1 ? std::atol(argv[1]) : 1000000;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zvhist-XXXXXX").string();
-  const std::string dir = ::mkdtemp(tmpl.data());
-  for (const char* sub :
-       {"programdata", "home/.local/state", "home/.config", "home/.local/share", "proj"})
-    std::filesystem::create_directories(dir + "/" + sub);
-  ::setenv("ProgramData", (dir + "/programdata").c_str(), 1);
-  ::setenv("HOME", (dir + "/home").c_str(), 1);
-  ::setenv("XDG_STATE_HOME", (dir + "/home/.local/state").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (dir + "/home/.config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (dir + "/home/.local/share").c_str(), 1);
+  const std::string dir = zvbench::isolateState("zvhist", {"proj"}).string();
+  if (dir.empty()) return 1;
   const std::string root = dir + "/proj";
   auto h = sdbRegistryGet(root);
   if (!h) {

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "common/timing.h"
 #include "index/indexer.h"
 #include "index/install.h"
 #include "index/intern.h"
@@ -83,11 +84,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_index: %s is not a folder (install golang-go)\n", src.c_str());
     return 1;
   }
-  char tmpl[] = "/tmp/zv-index-bench-XXXXXX";
-  std::string tmp = mkdtemp(tmpl);
-  for (const char* v :
-       {"ProgramData", "HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
-    setenv(v, (tmp + "/" + v).c_str(), 1);
+  std::string tmp = zvbench::isolateState("zv-index-bench").string();
+  if (tmp.empty()) return 1;
   std::string root = tmp + "/go-src";
   auto c0 = Clock::now();
   fs::copy(real, root, fs::copy_options::recursive, ec);

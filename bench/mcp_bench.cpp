@@ -30,8 +30,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/settings.h"
-#include "index/indexer.h"
+#include "common/timing.h"
 #include "entry/mcproutes.h"
+#include "index/indexer.h"
 #include "index/install.h"
 #include "mcp/install.h"
 #include "mcp/transport.h"
@@ -195,11 +196,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_mcp: %s is not a folder (install golang-go)\n", src.c_str());
     return 1;
   }
-  char tmpl[] = "/tmp/zv-mcp-bench-XXXXXX";
-  std::string tmp = mkdtemp(tmpl);
-  for (const char* v :
-       {"ProgramData", "HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
-    setenv(v, (tmp + "/" + v).c_str(), 1);
+  std::string tmp = zvbench::isolateState("zv-mcp-bench").string();
+  if (tmp.empty()) return 1;
   std::string root = tmp + "/go-src";
   fs::copy(real, root, fs::copy_options::recursive, ec);
   if (ec) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/statedir.h"
+#include "common/timing.h"
 #include "index/answer.h"
 #include "index/flow.h"
 #include "index/indexer.h"
@@ -40,6 +41,8 @@ namespace fs = std::filesystem;
 using namespace zv;
 using namespace zv::index;
 using SteadyClock = std::chrono::steady_clock;
+using zvbench::ms;
+using zvbench::percentile;
 
 namespace {
 
@@ -48,23 +51,12 @@ struct Query {
   std::string text;
 };
 
-double ms(SteadyClock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
 // CPU time of the calling thread in milliseconds (less disturbed by other
 // load on the machine than the wall clock).
 double cpuMs() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
 }
 
 void report(const std::string& title, const std::map<std::string, std::vector<double>>& byShape) {
@@ -295,16 +287,8 @@ int main(int argc, char** argv) {
     if (a.rfind("--profile-query=", 0) == 0) gProfileQuery = a.substr(16);
     if (a.rfind("--repeat=", 0) == 0) gRepeat = std::stoi(a.substr(9));
   }
-  std::string tmpl = (fs::temp_directory_path() / "zvqbench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 1;
-  const fs::path tmp = tmpl;
-  for (const char* sub : {"programdata", "home/.local/state", "home/.config", "home/.local/share"})
-    fs::create_directories(tmp / sub);
-  ::setenv("ProgramData", (tmp / "programdata").c_str(), 1);
-  ::setenv("HOME", (tmp / "home").c_str(), 1);
-  ::setenv("XDG_STATE_HOME", (tmp / "home/.local/state").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (tmp / "home/.config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (tmp / "home/.local/share").c_str(), 1);
+  const fs::path tmp = zvbench::isolateState("zvqbench");
+  if (tmp.empty()) return 1;
   std::mt19937 rng(42);
 
   int rc = 0;
@@ -359,8 +343,8 @@ int main(int argc, char** argv) {
       Stats stats;
       t0 = SteadyClock::now();
       Status s = enrichAndSave(root, *st, &stats);
-      std::printf("indexed in %.1f s: %lld files, %lld symbols%s\n", ms(SteadyClock::now() - t0) / 1000,
-                  static_cast<long long>(stats.FileCount),
+      std::printf("indexed in %.1f s: %lld files, %lld symbols%s\n",
+                  ms(SteadyClock::now() - t0) / 1000, static_cast<long long>(stats.FileCount),
                   static_cast<long long>(stats.SymbolCount),
                   s ? "" : (" — " + s.message()).c_str());
       std::vector<Query> qs = makeQueries(**st, nQueries, rng);

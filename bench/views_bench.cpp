@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "base/settings.h"
+#include "common/timing.h"
 #include "index/indexer.h"
 #include "index/install.h"
 #include "projects/registry.h"
@@ -65,11 +66,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_views: %s is not a folder (install golang-go)\n", src.c_str());
     return 1;
   }
-  char tmpl[] = "/tmp/zv-views-bench-XXXXXX";
-  std::string tmp = mkdtemp(tmpl);
-  for (const char* v :
-       {"ProgramData", "HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
-    setenv(v, (tmp + "/" + v).c_str(), 1);
+  std::string tmp = zvbench::isolateState("zv-views-bench").string();
+  if (tmp.empty()) return 1;
   const std::string root = tmp + "/go";
   fs::copy(real, root, fs::copy_options::recursive, ec);
   zv::setLogSink([](std::string_view) {});

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/timing.h"
 #include "writes/backup.h"
 #include "writes/linediff.h"
 
@@ -37,17 +38,11 @@ static void resetPeak() {
 }
 
 static double msSince(SteadyClock::time_point t) {
-  return std::chrono::duration<double, std::milli>(SteadyClock::now() - t).count();
+  return zvbench::ms(SteadyClock::now() - t);
 }
 
 static std::string tempRoot() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zvwrites-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
-  ::setenv("HOME", dir.c_str(), 1);
-  ::setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
-  ::setenv("ProgramData", (dir + "/programdata").c_str(), 1);
-  std::filesystem::create_directories(dir + "/proj");
-  return dir;
+  return zvbench::isolateState("zvwrites", {"proj"}).string();
 }
 
 static std::string fileBody(int i) {

@@ -9,6 +9,7 @@
 
 #include "memory/notehistory.h"
 #include "memory/notestore.h"
+#include "memory/testing/projectfixture.h"
 #include "projects/registry.h"
 #include "projects/testing/helpers.h"
 #include "projects/timeline.h"
@@ -16,17 +17,8 @@
 namespace zv::memory {
 namespace {
 
-using projects::testing::ProjectsEnv;
-
-class FormNoteTest : public ::testing::Test {
+class FormNoteTest : public testing::ProjectFixture {
  protected:
-  void SetUp() override {
-    root_ = env_.makeRoot("proj");
-    auto h = projects::sdbRegistryGet(root_);
-    ASSERT_TRUE(h.isOk()) << h.message();
-    sdb_ = h.value();
-  }
-
   NoteStore store() { return NoteStore::of(sdb_); }
 
   Note add(const std::string& content, const std::string& format = "form") {
@@ -48,10 +40,6 @@ class FormNoteTest : public ::testing::Test {
     f.ObjectID = id;
     return projects::listEvents(sdb_, f);
   }
-
-  ProjectsEnv env_;
-  std::string root_;
-  projects::SessionsDBPtr sdb_;
 };
 
 // A group g (a, and the group h holding c), a heading named title and a

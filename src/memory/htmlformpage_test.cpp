@@ -8,6 +8,7 @@
 
 #include "memory/notehistory.h"
 #include "memory/notestore.h"
+#include "memory/testing/projectfixture.h"
 #include "projects/registry.h"
 #include "projects/testing/helpers.h"
 
@@ -83,17 +84,9 @@ TEST(HTMLFormPageTest, PagesOfNotesAreSanitisedWithAFreshNonceEach) {
   EXPECT_EQ(buildHTMLFormDoc(n).message(), "note n_5 has format 'form', not 'htmlform'");
 }
 
-class HTMLFormAnswersTest : public ::testing::Test {
+class HTMLFormAnswersTest : public testing::ProjectFixture {
  protected:
-  void SetUp() override {
-    auto h = projects::sdbRegistryGet(env_.makeRoot("proj"));
-    ASSERT_TRUE(h.isOk()) << h.message();
-    sdb_ = h.value();
-  }
   NoteStore store() { return NoteStore::of(sdb_); }
-
-  projects::testing::ProjectsEnv env_;
-  projects::SessionsDBPtr sdb_;
 };
 
 TEST_F(HTMLFormAnswersTest, AnswersReplaceTheSavedOnesAndAreTracked) {

@@ -2,23 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "memory/testing/projectfixture.h"
 #include "projects/registry.h"
 #include "projects/testing/helpers.h"
 
 namespace zv::memory {
 namespace {
 
-using projects::testing::ProjectsEnv;
-
-class NoteHistoryTest : public ::testing::Test {
+class NoteHistoryTest : public testing::ProjectFixture {
  protected:
-  void SetUp() override {
-    root_ = env_.makeRoot("proj");
-    auto h = projects::sdbRegistryGet(root_);
-    ASSERT_TRUE(h.isOk()) << h.message();
-    sdb_ = h.value();
-  }
-
   NoteHistoryEntry entry(const std::string& note, SysTime t, const std::string& id) {
     NoteHistoryEntry e;
     e.ID = id;
@@ -29,10 +21,6 @@ class NoteHistoryTest : public ::testing::Test {
     e.New = "b";
     return e;
   }
-
-  ProjectsEnv env_;
-  std::string root_;
-  projects::SessionsDBPtr sdb_;
 };
 
 TEST_F(NoteHistoryTest, SameTimeMovesOnByOneNanosecondAndKeepsTheId) {

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "kv/kv.h"
+#include "memory/testing/projectfixture.h"
 #include "projects/datadir.h"
 #include "projects/dbfile.h"
 #include "projects/registry.h"
@@ -20,15 +21,8 @@ namespace {
 using projects::testing::ForeignLock;
 using projects::testing::ProjectsEnv;
 
-class NoteStoreTest : public ::testing::Test {
+class NoteStoreTest : public testing::ProjectFixture {
  protected:
-  void SetUp() override {
-    root_ = env_.makeRoot("proj");
-    auto h = projects::sdbRegistryGet(root_);
-    ASSERT_TRUE(h.isOk()) << h.message();
-    sdb_ = h.value();
-  }
-
   NoteStore store() { return NoteStore::of(sdb_); }
 
   Note add(const std::string& title, std::vector<CheckItem> checklist = {},
@@ -70,10 +64,6 @@ class NoteStoreTest : public ::testing::Test {
     });
     return n;
   }
-
-  ProjectsEnv env_;
-  std::string root_;
-  projects::SessionsDBPtr sdb_;
 };
 
 TEST_F(NoteStoreTest, CreationNormalisesKindAndFormatAndRefusesHTML) {

@@ -6,32 +6,15 @@
 // Exit 0 on success, 1 on a failure, 77 when the browser or its driver is
 // missing outside CI (under CI=true that is a failure).
 import { execFileSync } from "node:child_process";
-import { createRequire } from "node:module";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
+import { findChromium, launchChromium } from "../ui_e2e/chromium.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const pagegen = path.resolve(process.argv[2] || "htmlform_pagegen");
-const inCI = process.env.CI === "true";
 
-function missing(what) {
-  console.log(`${inCI ? "FAIL" : "skip"} ${what}`);
-  process.exit(inCI ? 1 : 77);
-}
-
-let puppeteer;
-try {
-  puppeteer = createRequire(path.join(here, "..", "npm", "package.json"))("puppeteer-core");
-} catch (e) {
-  missing(`puppeteer-core is not installed in tests/npm: ${e.message}`);
-}
-const chromium = [process.env.CHROMIUM, "/usr/bin/chromium", "/usr/bin/chromium-browser"].find(
-  (p) => p && fs.existsSync(p),
-);
-if (!chromium) missing("no chromium on this machine");
+const { puppeteer, chromium } = findChromium();
 
 let failures = 0;
 async function check(name, fn) {
@@ -163,20 +146,7 @@ const server = http.createServer((req, res) => {
 await new Promise((r) => server.listen(0, "127.0.0.1", r));
 const origin = `http://127.0.0.1:${server.address().port}`;
 
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), "zv-chrome-"));
-const browser = await puppeteer.launch({
-  executablePath: chromium,
-  headless: true,
-  userDataDir: profile,
-  args: [
-    "--no-sandbox",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    "--no-first-run",
-    "--disable-gpu",
-  ],
-});
+const { browser, profile } = await launchChromium({ puppeteer, chromium }, { sandbox: false });
 
 const messages = (page) => page.evaluate(() => window.__msgs.map((m) => ({ ...m.data, origin: m.origin })));
 async function waitMessage(page, pred, what, timeout = 5000) {

@@ -6,12 +6,12 @@
 // Usage: node e2e.mjs <zorvane binary> [npm folder with node_modules]
 // Exit 0 on success, 1 on a failure, 77 when the client packages are missing.
 import { spawn, spawnSync } from 'node:child_process';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { freePort, machineEnv } from '../ui_e2e/machine.mjs';
+import { connectClient, loadSdk } from './client.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bin = process.argv[2] && path.resolve(process.argv[2]);
@@ -21,19 +21,7 @@ if (!bin || !fs.existsSync(bin)) {
   process.exit(1);
 }
 
-let sdk;
-try {
-  const require = createRequire(path.join(npmDir, 'package.json'));
-  sdk = {
-    Client: require('@modelcontextprotocol/sdk/client/index.js').Client,
-    StreamableHTTPClientTransport: require('@modelcontextprotocol/sdk/client/streamableHttp.js')
-      .StreamableHTTPClientTransport,
-    SSEClientTransport: require('@modelcontextprotocol/sdk/client/sse.js').SSEClientTransport,
-  };
-} catch (e) {
-  console.error(`e2e: skipped, @modelcontextprotocol/sdk is not installed in ${npmDir}: ${e.message}`);
-  process.exit(77);
-}
+const sdk = loadSdk(npmDir, 'e2e: skipped, ');
 
 let failures = 0;
 function check(cond, what, detail) {
@@ -122,9 +110,7 @@ async function main() {
   check(refused.status === 405 && refused.headers.get('allow') === 'POST', 'GET event stream gets 405');
 
   // Streamable HTTP, core profile.
-  const core = new sdk.Client({ name: 'zorvane-e2e', version: '1.0.0' });
-  const coreT = new sdk.StreamableHTTPClientTransport(new URL(`${base}/mcp`));
-  await core.connect(coreT);
+  const { client: core, transport: coreT } = await connectClient(sdk, 'zorvane-e2e', `${base}/mcp`);
   check(/^[0-9a-f]{32}$/.test(coreT.sessionId || ''), 'initialize issues an Mcp-Session-Id', coreT.sessionId);
   check(core.getServerVersion()?.name === 'zorvane', 'server info', JSON.stringify(core.getServerVersion()));
   const coreTools = await core.listTools();
@@ -192,16 +178,14 @@ async function main() {
   await core.close();
 
   // Full profile.
-  const full = new sdk.Client({ name: 'zorvane-e2e-full', version: '1.0.0' });
-  await full.connect(new sdk.StreamableHTTPClientTransport(new URL(`${base}/mcp?profile=full`)));
+  const { client: full } = await connectClient(sdk, 'zorvane-e2e-full', `${base}/mcp?profile=full`);
   const fullTools = await full.listTools();
   check(fullTools.tools.length === 19, 'tools/list full profile: 19 tools', fullTools.tools.length);
   check(fullTools.tools.at(-1).name === 'tasks_report', 'full list ends with tasks_report');
   await full.close();
 
   // SSE.
-  const sse = new sdk.Client({ name: 'zorvane-e2e-sse', version: '1.0.0' });
-  await sse.connect(new sdk.SSEClientTransport(new URL(`${base}/sse`)));
+  const { client: sse } = await connectClient(sdk, 'zorvane-e2e-sse', `${base}/sse`, { sse: true });
   const sseTools = await sse.listTools();
   check(sseTools.tools.length === 14, 'SSE tools/list core profile: 14 tools', sseTools.tools.length);
   const sq = text(await sse.callTool({ name: 'code_query', arguments: { query: 'salutation' } }));
@@ -211,8 +195,9 @@ async function main() {
   check(JSON.stringify(await sse.ping()) === '{}', 'SSE ping');
   await sse.close();
 
-  const sseFull = new sdk.Client({ name: 'zorvane-e2e-sse-full', version: '1.0.0' });
-  await sseFull.connect(new sdk.SSEClientTransport(new URL(`${base}/sse?profile=full`)));
+  const { client: sseFull } = await connectClient(sdk, 'zorvane-e2e-sse-full', `${base}/sse?profile=full`, {
+    sse: true,
+  });
   check((await sseFull.listTools()).tools.length === 19, 'SSE tools/list full profile: 19 tools');
   await sseFull.close();
 }

@@ -10,11 +10,11 @@
 // Exit 0 on success, 1 on a failure, 77 when the browser or its driver is
 // missing outside CI (under CI=true that is a failure).
 import { execFileSync, spawn } from "node:child_process";
-import { createRequire } from "node:module";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { findChromium, launchChromium } from "./chromium.mjs";
 import { writeFixture } from "./fixture.mjs";
 import { freePort, rest, sleep, startMachine } from "./machine.mjs";
 
@@ -22,23 +22,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const [programArg, screensArg] = process.argv.slice(2);
 const program = path.resolve(programArg || "zorvane");
 const screens = path.resolve(screensArg || "ui_screens");
-const inCI = process.env.CI === "true";
 
-function missing(what) {
-  console.log(`${inCI ? "FAIL" : "skip"} ${what}`);
-  process.exit(inCI ? 1 : 77);
-}
-
-let puppeteer;
-try {
-  puppeteer = createRequire(path.join(here, "..", "npm", "package.json"))("puppeteer-core");
-} catch (e) {
-  missing(`puppeteer-core is not installed in tests/npm: ${e.message}`);
-}
-const chromium = [process.env.CHROMIUM, "/usr/bin/chromium", "/usr/bin/chromium-browser"].find(
-  (p) => p && fs.existsSync(p),
-);
-if (!chromium) missing("no chromium on this machine");
+const { puppeteer, chromium } = findChromium();
 
 let failures = 0;
 async function check(name, fn) {
@@ -169,21 +154,7 @@ const m = await startMachine(program, {
     { id: "markup", name: markupName, path: markupDir },
   ],
 });
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), "zv-chrome-"));
-const browser = await puppeteer.launch({
-  executablePath: chromium,
-  headless: true,
-  userDataDir: profile,
-  ignoreDefaultArgs: ["--enable-automation"],
-  args: [
-    ...(process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : []),
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    "--no-first-run",
-    "--disable-gpu",
-  ],
-});
+const { browser, profile } = await launchChromium({ puppeteer, chromium }, { hideAutomation: true });
 
 const prefsFile = path.join(m.stateDir, "zorvane.prefs.json");
 const readPrefs = () => {

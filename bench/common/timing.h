@@ -1,0 +1,62 @@
+// The parts the timed benchmarks share: a steady-clock duration in
+// milliseconds, the p-th percentile of a list of timings, and a temporary
+// state folder that every state and data path of the process points into
+// (ProgramData, HOME and the XDG state, config and data homes), so a run
+// never reads or writes the user's own state.
+//
+// Thread-safety: ms and percentile are pure functions. isolateState changes
+// the process environment: call it once at the start of main (or of a
+// one-time setup), before any other thread runs.
+#pragma once
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace zvbench {
+
+using SteadyClock = std::chrono::steady_clock;
+
+inline double ms(SteadyClock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Nearest-rank percentile, p in [0, 1]; 0 for an empty list.
+inline double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// Makes a fresh folder "<temp>/<prefix>-XXXXXX" holding programdata and
+// home/.local/state, home/.config, home/.local/share (plus the extra
+// subfolders asked for), points ProgramData, HOME, XDG_STATE_HOME,
+// XDG_CONFIG_HOME and XDG_DATA_HOME into it and returns its path; an empty
+// path when the folder cannot be made. The caller removes it at exit.
+inline std::filesystem::path isolateState(const char* prefix,
+                                          std::initializer_list<const char*> extra = {}) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::string tmpl = (fs::temp_directory_path(ec) / (std::string(prefix) + "-XXXXXX")).string();
+  if (ec || !::mkdtemp(tmpl.data())) return {};
+  const fs::path dir = tmpl;
+  for (const char* sub : {"programdata", "home/.local/state", "home/.config", "home/.local/share"})
+    fs::create_directories(dir / sub, ec);
+  for (const char* sub : extra)
+    fs::create_directories(dir / sub, ec);
+  ::setenv("ProgramData", (dir / "programdata").c_str(), 1);
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (dir / "home/.local/state").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir / "home/.config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir / "home/.local/share").c_str(), 1);
+  return dir;
+}
+
+}  // namespace zvbench
