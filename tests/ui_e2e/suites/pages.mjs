@@ -46,6 +46,21 @@ export default async function pages(ctx) {
     await page.type(sel, value);
   };
 
+  // The folder list renders again when a listing arrives, so the element a
+  // wait found may be gone by the click: wait and click again until one lands.
+  const clickFresh = async (sel, timeout = 8000) => {
+    const until = Date.now() + timeout;
+    for (;;) {
+      try {
+        await page.waitForSelector(sel, { timeout: Math.max(1, until - Date.now()) });
+        await page.click(sel);
+        return;
+      } catch (e) {
+        if (Date.now() >= until) throw e;
+      }
+    }
+  };
+
   await check("projects: a folder added through the folder browser shows its run until it ends with files and symbols", async () => {
     await page.goto(m.base + "/#/projects", { waitUntil: "load" });
     await page.waitForSelector('[data-page="projects"] .zv-folders [data-folder]');
@@ -56,11 +71,9 @@ export default async function pages(ctx) {
       }).observe(document.body, { childList: true, subtree: true, attributes: true });
     });
     for (const [at, name] of [["", home], [home, "work"], [path.join(home, "work"), "store"]]) {
-      await page.waitForSelector(`.zv-folders[data-path="${at}"] [data-folder="${name}"]`, { timeout: 8000 });
-      await page.click(`.zv-folders[data-path="${at}"] [data-folder="${name}"]`);
+      await clickFresh(`.zv-folders[data-path="${at}"] [data-folder="${name}"]`);
     }
-    await page.waitForSelector(`.zv-folders[data-path="${repo}"] [data-action="choose"]:not([disabled])`);
-    await page.click(`.zv-folders[data-path="${repo}"] [data-action="choose"]`);
+    await clickFresh(`.zv-folders[data-path="${repo}"] [data-action="choose"]:not([disabled])`, 30000);
     await page.waitForSelector('[data-id="store"]', { timeout: 8000 });
     await page.waitForFunction(() => window.__zvSawRun === true, { timeout: 20000 });
     await shot(page, "en-projects-indexing");
