@@ -1,12 +1,10 @@
 #include "web/testing/client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "web/testing/rawsocket.h"
+
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace zv::web::testing {
@@ -37,35 +35,8 @@ std::vector<std::string> RawAnswer::headerValues(std::string_view name) const {
   return out;
 }
 
-RawClient::RawClient(const std::string& host, int port, const std::string& bindAddr) {
-  bool v6 = host.find(':') != std::string::npos;
-  fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  if (!bindAddr.empty()) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, bindAddr.c_str(), &a.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close();
-      return;
-    }
-  }
-  int rc;
-  if (v6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
-    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc != 0) close();
-}
+RawClient::RawClient(const std::string& host, int port, const std::string& bindAddr)
+    : fd_(rawConnect(host, port, bindAddr)) {}
 
 RawClient::~RawClient() {
   close();
@@ -77,57 +48,18 @@ void RawClient::close() {
 }
 
 bool RawClient::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  return rawSendAll(fd_, bytes);
 }
 
 bool RawClient::fill(std::chrono::steady_clock::time_point until) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      until - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-  char tmp[65536];
-  ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-  if (n <= 0) return false;
-  buf_.append(tmp, static_cast<size_t>(n));
-  return true;
+  return rawFill(fd_, buf_, until);
 }
 
 RawAnswer RawClient::read(std::chrono::milliseconds wait) {
   RawAnswer a;
   if (fd_ < 0) return a;
   auto until = std::chrono::steady_clock::now() + wait;
-  size_t end;
-  while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-    if (!fill(until)) return a;
-  std::string head = buf_.substr(0, end);
-  buf_.erase(0, end + 4);
-  size_t nl = head.find("\r\n");
-  std::string statusLine = head.substr(0, nl);
-  if (statusLine.size() < 12) return a;
-  a.status = std::atoi(statusLine.c_str() + 9);
-  size_t pos = nl == std::string::npos ? head.size() : nl + 2;
-  while (pos < head.size()) {
-    size_t e = head.find("\r\n", pos);
-    if (e == std::string::npos) e = head.size();
-    std::string line = head.substr(pos, e - pos);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string v = line.substr(colon + 1);
-      while (!v.empty() && v.front() == ' ')
-        v.erase(0, 1);
-      a.headers.emplace(line.substr(0, colon), v);
-    }
-    pos = e + 2;
-  }
+  if (!rawReadHead(fd_, buf_, until, a.status, a.headers)) return a;
   bool noBody = a.status == 204 || a.status == 304 || (a.status >= 100 && a.status < 200);
   if (noBody) {
     a.ok = true;
