@@ -8,7 +8,8 @@
 #include "knowledge/level1.h"
 #include "memory/notestore.h"
 #include "memory/records.h"
-#include "memory/testing/projectfixture.h"
+#include "index/testing/env.h"
+#include "projects/registry.h"
 #include "projects/timeline.h"
 
 namespace zv::knowledge {
@@ -41,8 +42,17 @@ TEST(ConflictWords, TrimsByCodePointAndTellsNegation) {
   EXPECT_EQ(conflictStopWords().size(), 28u);
 }
 
-class ConflictsTest : public memory::testing::ProjectFixture {
+class ConflictsTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    auto h = projects::sdbRegistryGet(root_);
+    ASSERT_TRUE(h.isOk()) << h.message();
+    sdb_ = h.value();
+  }
+
+  index::testing::IndexEnv env_;
+  std::string root_ = env_.root();
+  projects::SessionsDBPtr sdb_;
   int64_t clock_ = 1'700'000'000'000'000'000;
 
   std::string note(const std::string& title, const std::string& content,

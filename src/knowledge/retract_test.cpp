@@ -10,7 +10,8 @@
 #include "memory/notestore.h"
 #include "memory/records.h"
 #include "memory/supersede.h"
-#include "memory/testing/projectfixture.h"
+#include "index/testing/env.h"
+#include "projects/registry.h"
 #include "platform/process.h"
 #include "projects/datadir.h"
 #include "projects/timeline.h"
@@ -25,8 +26,17 @@ std::string mdbDumpAll(const std::string& file) {
   return r.isOk() ? r.value().out : "";
 }
 
-class RetractTest : public memory::testing::ProjectFixture {
+class RetractTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    auto h = projects::sdbRegistryGet(root_);
+    ASSERT_TRUE(h.isOk()) << h.message();
+    sdb_ = h.value();
+  }
+
+  index::testing::IndexEnv env_;
+  std::string root_ = env_.root();
+  projects::SessionsDBPtr sdb_;
   int64_t clock_ = 1'700'000'000'000'000'000;
 
   std::string note(const std::string& title, const std::string& content,
@@ -134,6 +144,7 @@ TEST_F(RetractTest, RefusalsInOrderWriteNothing) {
        "\u2014 nothing was changed"},
   };
   const std::string before = dumpAll();
+  ASSERT_NE(before.find("notes"), std::string::npos) << "the dump lists the buckets";
   for (const Case& c : cases) {
     auto r = retract("ann", c.args);
     ASSERT_FALSE(r.isOk());
