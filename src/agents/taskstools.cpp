@@ -18,7 +18,7 @@ namespace zv::agents {
 
 namespace {
 
-std::string fmt(const char* f, double v) {
+std::string fmtNum(const char* f, double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, f, v);
   return buf;
@@ -94,9 +94,9 @@ std::string turnLine(const AgentTurn& t) {
 
 std::string agentHumanTokens(int64_t n) {
   const double v = static_cast<double>(n);
-  if (n > 999'999'999) return fmt("%.2fB", v / 1e9);
-  if (n > 999'999) return fmt("%.1fM", v / 1e6);
-  if (n >= 1000) return fmt("%.1fk", v / 1000);
+  if (n > 999'999'999) return fmtNum("%.2fB", v / 1e9);
+  if (n > 999'999) return fmtNum("%.1fM", v / 1e6);
+  if (n >= 1000) return fmtNum("%.1fk", v / 1000);
   return std::to_string(n);
 }
 
@@ -162,14 +162,14 @@ std::string agentTaskLine(SysTime now, const AgentTask& t) {
   if (t.LastTurn != SysTime{}) {
     const double life = t.TTL1h ? 60 : 5;
     const double idle = minutesOf(now - t.LastTurn);
-    warm = idle < life ? fmt("warm %.1f min left", life - idle) : fmt("cold, idle %.0f min", idle);
+    warm = idle < life ? fmtNum("warm %.1f min left", life - idle) : fmtNum("cold, idle %.0f min", idle);
   }
-  std::string cost = fmt("$%.4f est.", t.CostUSD);
+  std::string cost = fmtNum("$%.4f est.", t.CostUSD);
   if (!t.CostKnown && t.Turns > 0) cost += " (partial)";
   std::string l = t.ID + " | " + session + " | " + t.AgentType + " " + model + " | " + state +
                   " | " + std::to_string(t.Turns) + " turns | ctx " +
                   agentHumanTokens(t.LastContext) + " | " +
-                  fmt("%.0f%% cache", agentCacheShare(t.Tokens)) + " | " + warm + " | " + cost +
+                  fmtNum("%.0f%% cache", agentCacheShare(t.Tokens)) + " | " + warm + " | " + cost +
                   " | " + std::to_string(t.Restarts) + " restart(s) | " +
                   std::to_string(t.Checkpoints) + " checkpoint(s) | " + std::to_string(t.Reads) +
                   " read(s)";

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <map>
+
 #include "agents/tasks.h"
 #include "agents/testing/env.h"
 #include "base/settings.h"
+#include "projects/registry.h"
 
 namespace zv::agents {
 namespace {

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include "agents/agentsrest.h"
@@ -18,6 +20,7 @@ namespace {
 
 using daemontest::curlRequest;
 using nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
 class AgentsDaemon : public ::testing::Test {
  protected:
@@ -61,7 +64,8 @@ class AgentsDaemon : public ::testing::Test {
   }
   // The text of one bare tasks_get or tasks_report call.
   std::string tool(const std::string& name, nlohmann::json args) {
-    auto got = mcp({{{"name", name}, {"arguments", std::move(args)}, {"bare", true}}});
+    auto got = mcp(nlohmann::json::array(
+        {{{"name", name}, {"arguments", std::move(args)}, {"bare", true}}}));
     return got.empty() ? "" : got[0].value("text", "");
   }
   daemontest::CurlAnswer api(const std::string& method, const std::string& path,
