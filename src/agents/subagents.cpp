@@ -96,17 +96,21 @@ std::string agentTurnsModel(const std::map<std::string, AgentTurn>& turns) {
   return best == nullptr ? "" : best->Model;
 }
 
-std::string agentSubModel(std::string_view parentTranscript, std::string_view subagentID) {
-  if (parentTranscript.empty() || !platform::isAbsPath(parentTranscript) ||
-      !agentSubagentIDValid(subagentID))
-    return "";
-  std::string_view base = parentTranscript;
+std::string agentTranscriptStem(std::string_view transcript) {
+  std::string_view base = transcript;
   size_t sep = base.find_last_of("/\\");
   size_t dot = base.rfind('.');
   if (dot != std::string_view::npos && (sep == std::string_view::npos || dot > sep))
     base = base.substr(0, dot);
+  return std::string(base);
+}
+
+std::string agentSubModel(std::string_view parentTranscript, std::string_view subagentID) {
+  if (parentTranscript.empty() || !platform::isAbsPath(parentTranscript) ||
+      !agentSubagentIDValid(subagentID))
+    return "";
   const std::string id(trimSpace(subagentID));
-  std::string file = std::string(base) + "/subagents/agent-" + id + ".jsonl";
+  std::string file = agentTranscriptStem(parentTranscript) + "/subagents/agent-" + id + ".jsonl";
   // Regular files only, opened non-blocking, at most the first 4 MiB.
   auto head = readFileHead(file, kAgentSubTranscriptMax);
   if (!head) return "";

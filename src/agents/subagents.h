@@ -42,6 +42,9 @@ bool agentSubKnown(std::string_view subagentID, const AgentSession& parent);
 
 // Model of the latest turn with a model other than "<synthetic>".
 std::string agentTurnsModel(const std::map<std::string, AgentTurn>& turns);
+// The transcript path without its extension: the folder of its sub-agents'
+// transcripts is this + "/subagents".
+std::string agentTranscriptStem(std::string_view transcript);
 // The model recorded in the sub-agent's transcript, or empty.
 std::string agentSubModel(std::string_view parentTranscript, std::string_view subagentID);
 // Gives existing children of the parent the model of their thread's turns

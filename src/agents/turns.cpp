@@ -90,7 +90,10 @@ void agentMergeTurn(std::map<std::string, AgentTurn>& turns, const AgentTurn& t)
     turns.emplace(t.Key, t);
     return;
   }
-  AgentTurn& s = it->second;
+  agentMergeTurnInto(it->second, t);
+}
+
+void agentMergeTurnInto(AgentTurn& s, const AgentTurn& t) {
   s.In = std::max(s.In, t.In);
   s.Out = std::max(s.Out, t.Out);
   s.CW5 = std::max(s.CW5, t.CW5);

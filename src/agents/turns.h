@@ -48,6 +48,9 @@ std::string agentTurnKey(std::string_view messageID, std::string_view requestID,
                          std::string_view uuid);
 // Puts the turn, or merges it into the one of its key.
 void agentMergeTurn(std::map<std::string, AgentTurn>& turns, const AgentTurn& t);
+// Merges t into the stored turn of the same call: the larger of each count,
+// the earlier time (a zero time is replaced); the rest stays the stored one's.
+void agentMergeTurnInto(AgentTurn& stored, const AgentTurn& t);
 
 struct ClaudeParse {
   std::map<std::string, AgentTurn> turns;  // by turn key

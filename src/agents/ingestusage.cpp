@@ -1,0 +1,71 @@
+#include "agents/ingestusage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace zv::agents {
+
+AgentTotals agentTotals(const std::vector<AgentTurn>& turns) {
+  AgentTotals out;
+  const AgentTurn* lastMain = nullptr;
+  for (const AgentTurn& t : turns) {
+    ++out.Turns;
+    out.Tokens.Input += t.In;
+    out.Tokens.Output += t.Out;
+    out.Tokens.CacheWrite += t.CW5;
+    out.Tokens.CacheWrite1h += t.CW1h;
+    out.Tokens.CacheRead += t.CR;
+    if (t.Restart) ++out.Restarts;
+    if (t.Inval) ++out.Invalidations;
+    if (t.TS != SysTime{}) {
+      if (out.First == SysTime{} || t.TS < out.First) out.First = t.TS;
+      if (t.TS > out.Last) out.Last = t.TS;
+    }
+    if (t.Thread == "main") {
+      if (lastMain == nullptr || t.TS >= lastMain->TS) lastMain = &t;
+      if (t.CW1h > 0) out.TTL1h = true;
+    }
+    if (!t.Model.empty() &&
+        std::find(out.Models.begin(), out.Models.end(), t.Model) == out.Models.end())
+      out.Models.push_back(t.Model);
+  }
+  if (lastMain != nullptr)
+    out.LastContext = lastMain->In + lastMain->CW5 + lastMain->CW1h + lastMain->CR;
+  // No price table yet: the cost stays 0 and unknown.
+  out.CostUSD = 0;
+  out.CostKnown = false;
+  return out;
+}
+
+double cachePct(const UsageTokens& t) {
+  const double sum = static_cast<double>(t.Input) + static_cast<double>(t.CacheWrite) +
+                     static_cast<double>(t.CacheWrite1h) + static_cast<double>(t.CacheRead);
+  if (sum <= 0) return 0;
+  return std::round(static_cast<double>(t.CacheRead) / sum * 1000.0) / 10.0;
+}
+
+std::string usageHumanTokens(int64_t n) {
+  char buf[32];
+  if (n > 999'999'999) {
+    std::snprintf(buf, sizeof buf, "%.2fB", static_cast<double>(n) / 1e9);
+  } else if (n > 999'999) {
+    std::snprintf(buf, sizeof buf, "%.1fM", static_cast<double>(n) / 1e6);
+  } else if (n >= 1000) {
+    std::snprintf(buf, sizeof buf, "%.1fk", static_cast<double>(n) / 1000.0);
+  } else {
+    std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(n));
+  }
+  return buf;
+}
+
+std::vector<std::string> CodexUsageCollector::files() const {
+  return {};
+}
+
+const CodexUsageCollector& codexUsageCollector() {
+  static const CodexUsageCollector c;
+  return c;
+}
+
+}  // namespace zv::agents

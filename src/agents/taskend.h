@@ -1,0 +1,63 @@
+// The end of an agent task and the reopening of a session after activity.
+//
+// A task ends when its host reports the session's end, when it is finished
+// through the REST API, or when the tracker (tracker.h) closes its session as
+// stale. Finishing brings the task's turns up to date, sets its final status
+// and counts one report; the usage report itself is not built in this build
+// (the result carries none) and the automatic session report is a no-op.
+//
+// Thread-safety: any thread; finishing may run at the same time from the
+// tracker, a hook and the REST API, each counting one report.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agents/sessions.h"
+#include "agents/taskrecord.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+
+namespace zv::agents {
+
+inline constexpr std::string_view kAgentStaleCloseNote =
+    "closed by Zorvane: no SessionEnd received";
+inline constexpr std::string_view kAgentReopenNote = "reopened: activity after a stale close";
+
+struct AgentFinish {
+  bool done = false;
+  // The usage report of the finished task: none until usage reports exist.
+  std::optional<Json> report;
+};
+
+// Finishes a task: ingest (a failure goes on when the task is registered);
+// with a status given, status and status_note (an empty note clears it) and,
+// for a status other than "running", ended = now; always reports + 1 and
+// updated = now. Not done for an unknown task.
+AgentFinish agentTaskFinish(std::string_view taskID, std::string_view status, std::string_view note,
+                            SysTime now);
+
+// Whether an end reason (trimmed, any letter case) means the conversation is
+// over: empty, "exit", "error", "stale", "logout", "subagent-stop",
+// "prompt_input_exit".
+bool sessEndFinal(std::string_view reason);
+
+// After activity: a session ended as "stale" or for a reason that is not
+// final becomes "active" again (end reason and end time cleared) and its task,
+// when not running, "running" with the note "reopened: activity after a stale
+// close". Otherwise both come back unchanged.
+std::pair<AgentSession, AgentTask> agentReopenStale(const SessionsDBPtr& sdb, SysTime now,
+                                                    const AgentSession& session,
+                                                    const AgentTask& task);
+
+// The automatic session report (its owner has not landed): refreshing does
+// nothing and the text is empty.
+void sessionReportOnEnd(const std::string& root, std::string_view code);
+std::string sessionReportText(const std::string& root, const SessionsDBPtr& sdb,
+                              std::string_view code, SysTime now);
+
+}  // namespace zv::agents
