@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agents/callbind.h"
+#include "agents/taskend.h"
 #include "agents/tasks.h"
 #include "agents/taskstools.h"
 #include "base/http_iface.h"
@@ -141,24 +142,6 @@ void createTask(web::Response& w, web::Request& r, SysTime now) {
   writeJSON(w, okWith("task", agentTaskAnswerJson(*t)));
 }
 
-// Ends the task with the status and note: ended at now, one more report
-// (which keeps later report event ids unique), updated. The transcript ingest
-// and the usage report of the end come with their own owners.
-bool finishTask(const std::string& id, const std::string& status, const std::string& note,
-                SysTime now) {
-  const std::string root = agentTaskRoot(id);
-  SessionsDBPtr sdb = root.empty() ? nullptr : projects::sessionsDBFor(root);
-  return agentTaskUpdate(sdb, id, [&](AgentTask& t) {
-           if (!status.empty()) {
-             t.Status = status;
-             t.StatusNote = note;
-             if (status != "running") t.Ended = now;
-           }
-           t.Reports += 1;
-           t.Updated = now;
-         }).has_value();
-}
-
 void finish(web::Response& w, web::Request& r, const AgentTask& t, SysTime now) {
   web::BodyRead body = r.readBody(kFinishBodyMax);
   std::string status, note;
@@ -171,7 +154,7 @@ void finish(web::Response& w, web::Request& r, const AgentTask& t, SysTime now) 
     writeErr(w, 400, "status must be done, stopped or error");
     return;
   }
-  if (!finishTask(t.ID, status, compactText(note, kFinishNoteMax), now)) {
+  if (!agentTaskFinish(t.ID, status, compactText(note, kFinishNoteMax), now).done) {
     writeErr(w, 404, kUnknownTask);
     return;
   }

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <map>
+#include <set>
 
 #include "agents/tasks.h"
 #include "agents/testing/env.h"
@@ -205,6 +207,38 @@ TEST_F(AgentsRest, TasksOfAnotherProjectAreFoundOnceLoaded) {
   Answer a = call("GET", "/tasks/20260101-abcdef");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body["task"]["root"], other_);
+}
+
+TEST_F(AgentsRest, FinishReadsTheTranscriptAndTheTaskShowsItsTurns) {
+  namespace fs = std::filesystem;
+  const std::string dir = env_.makeRoot("transcripts");
+  fs::copy(std::string(ZV_SOURCE_DIR) + "/tests/fixtures/transcripts/claude-code", dir,
+           fs::copy_options::recursive);
+  const std::string code = session(root_, "h-transcript", now_);
+  agentSessionUpdate(sdb_, code,
+                     [&](AgentSession& s) { s.Transcript = dir + "/conversation.jsonl"; });
+  Answer before = call("GET", "/tasks/" + code);
+  EXPECT_TRUE(before.body["turns"].is_null());
+  ASSERT_EQ(call("POST", "/tasks/" + code + "/finish", R"({"status":"done"})").status, 200);
+  Answer after = call("GET", "/tasks/" + code);
+  ASSERT_EQ(after.status, 200);
+  ASSERT_TRUE(after.body["turns"].is_array()) << after.body;
+  EXPECT_EQ(after.body["turns"].size(), after.body["task"]["turns"].get<size_t>());
+  std::set<std::string> threads;
+  bool restart = false;
+  SysTime last{};
+  for (const Json& t : after.body["turns"]) {
+    threads.insert(t["th"].get<std::string>());
+    restart = restart || t.value("rs", false);
+    auto ts = parseOffsetTime(t["ts"].get<std::string>());
+    ASSERT_TRUE(ts.isOk()) << t;
+    EXPECT_LE(last, ts->time);  // in time order
+    last = ts->time;
+  }
+  EXPECT_TRUE(threads.count("main") && threads.count("agent-abc")) << after.body["turns"];
+  EXPECT_TRUE(restart) << after.body["turns"];
+  EXPECT_FALSE(after.body["task"].contains("files"));
+  EXPECT_EQ(after.body["task"]["status"], "done");
 }
 
 }  // namespace

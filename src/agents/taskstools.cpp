@@ -6,11 +6,12 @@
 #include <cmath>
 #include <cstdio>
 
+#include "agents/ingest.h"
+#include "agents/ingestusage.h"
 #include "agents/tasks.h"
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/text.h"
-#include "kv/kv.h"
 #include "projects/dbs.h"
 #include "projects/registry.h"
 
@@ -26,25 +27,6 @@ std::string fmtNum(const char* f, double v) {
 
 double minutesOf(SysTime::duration d) {
   return std::chrono::duration<double, std::ratio<60>>(d).count();
-}
-
-// The stored turns of a task (key task id + "|" + thread + "|" + turn key),
-// in time order (stable); undecodable entries skipped.
-std::vector<AgentTurn> storedTurns(const SessionsDBPtr& sdb, std::string_view taskID) {
-  std::vector<AgentTurn> out;
-  if (!sdb || !sdb->sessions() || taskID.empty()) return out;
-  const std::string prefix = std::string(taskID) + "|";
-  logIfFailed("list agent turns", sdb->sessions()->view([&](kv::Tx& tx) -> Status {
-    kv::Bucket* b = tx.bucket(kAgentTurnsBucket);
-    if (b == nullptr) return Status::ok();
-    auto c = b->cursor();
-    for (bool ok = c->seek(prefix); ok && hasPrefix(c->key(), prefix); ok = c->next())
-      if (auto t = decodeAgentTurn(c->value())) out.push_back(std::move(*t));
-    return c->status();
-  }));
-  std::stable_sort(out.begin(), out.end(),
-                   [](const AgentTurn& a, const AgentTurn& b) { return a.TS < b.TS; });
-  return out;
 }
 
 // The members of the tool arguments; what does not decode stays empty.
@@ -92,21 +74,6 @@ std::string turnLine(const AgentTurn& t) {
 
 }  // namespace
 
-std::string agentHumanTokens(int64_t n) {
-  const double v = static_cast<double>(n);
-  if (n > 999'999'999) return fmtNum("%.2fB", v / 1e9);
-  if (n > 999'999) return fmtNum("%.1fM", v / 1e6);
-  if (n >= 1000) return fmtNum("%.1fk", v / 1000);
-  return std::to_string(n);
-}
-
-double agentCacheShare(const UsageTokens& t) {
-  const double sum = static_cast<double>(t.Input) + static_cast<double>(t.CacheWrite) +
-                     static_cast<double>(t.CacheWrite1h) + static_cast<double>(t.CacheRead);
-  if (sum <= 0) return 0;
-  return std::round(static_cast<double>(t.CacheRead) / sum * 1000) / 10;
-}
-
 std::optional<AgentTask> agentResolveID(std::string_view text, const std::string& root,
                                         const SessionsDBPtr& sdb) {
   const std::string id(trimSpace(text));
@@ -141,7 +108,7 @@ Json agentTaskSessionJson(const AgentTask& t) {
 
 std::vector<AgentTurn> agentTaskTurns(const AgentTask& t) {
   if (t.Root.empty()) return {};
-  return storedTurns(projects::sessionsDBFor(t.Root), t.ID);
+  return agentTurnsOf(projects::sessionsDBFor(t.Root), t.ID);
 }
 
 std::string agentSessionShownStatus(const AgentSession& s, SysTime now) {
@@ -168,8 +135,8 @@ std::string agentTaskLine(SysTime now, const AgentTask& t) {
   if (!t.CostKnown && t.Turns > 0) cost += " (partial)";
   std::string l = t.ID + " | " + session + " | " + t.AgentType + " " + model + " | " + state +
                   " | " + std::to_string(t.Turns) + " turns | ctx " +
-                  agentHumanTokens(t.LastContext) + " | " +
-                  fmtNum("%.0f%% cache", agentCacheShare(t.Tokens)) + " | " + warm + " | " + cost +
+                  usageHumanTokens(t.LastContext) + " | " +
+                  fmtNum("%.0f%% cache", cachePct(t.Tokens)) + " | " + warm + " | " + cost +
                   " | " + std::to_string(t.Restarts) + " restart(s) | " +
                   std::to_string(t.Checkpoints) + " checkpoint(s) | " + std::to_string(t.Reads) +
                   " read(s)";

@@ -70,11 +70,4 @@ std::optional<mcp::McpResp> agentsExtraTool(const Json& id, std::string_view too
                                             const std::string& args, const SessionsDBPtr& sdb,
                                             const std::string& root);
 
-// Token counts in the short form: "%.2fB" above 999,999,999, "%.1fM" above
-// 999,999, "%.1fk" from 1,000, else the plain number.
-std::string agentHumanTokens(int64_t n);
-// Cache reads as a share of input, both cache writes and cache reads, in
-// percent to one decimal; 0 when that sum is 0.
-double agentCacheShare(const UsageTokens& t);
-
 }  // namespace zv::agents

@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "agents/ingestusage.h"
 #include "agents/tasks.h"
 #include "agents/testing/env.h"
 #include "base/settings.h"
@@ -42,18 +43,18 @@ TEST_F(TasksTools, ShortFormsOfTokensAndTheCacheShare) {
       {1000000, "1.0M"},  {1250000, "1.2M"},    {999999999, "1000.0M"}, {1000000000, "1.00B"},
   };
   for (const auto& [n, want] : cases)
-    EXPECT_EQ(agentHumanTokens(n), want) << n;
-  EXPECT_EQ(agentCacheShare({}), 0);
+    EXPECT_EQ(usageHumanTokens(n), want) << n;
+  EXPECT_EQ(cachePct({}), 0);
   UsageTokens t;
   t.Input = 100;
   t.CacheWrite = 200;
   t.CacheWrite1h = 0;
   t.CacheRead = 700;
-  EXPECT_DOUBLE_EQ(agentCacheShare(t), 70);
+  EXPECT_DOUBLE_EQ(cachePct(t), 70);
   t.CacheRead = 1;
   t.Input = 2;
   t.CacheWrite = 0;
-  EXPECT_DOUBLE_EQ(agentCacheShare(t), 33.3);
+  EXPECT_DOUBLE_EQ(cachePct(t), 33.3);
 }
 
 TEST_F(TasksTools, TaskLines) {
