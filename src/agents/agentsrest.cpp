@@ -30,8 +30,10 @@ const char* const kUnknownProject = "unknown project";
 const char* const kUnknownTask = "unknown task";
 
 std::vector<std::string> splitPath(std::string_view rest) {
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  while (!rest.empty() && rest.front() == '/')
+    rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '/')
+    rest.remove_suffix(1);
   std::vector<std::string> parts;
   if (rest.empty()) return parts;
   size_t start = 0;

@@ -46,8 +46,8 @@ class AgentsRest : public testing::AgentsTest {
     return a;
   }
   std::string session(const std::string& root, const std::string& host, SysTime seen) {
-    auto s = agentSessionEnsure(root, projects::sessionsDBFor(root), "claude-code", host, "hook",
-                                seen);
+    auto s =
+        agentSessionEnsure(root, projects::sessionsDBFor(root), "claude-code", host, "hook", seen);
     EXPECT_TRUE(s);
     agentTaskEnsureForSession(root, projects::sessionsDBFor(root), seen, *s);
     return s ? s->ID : "";

@@ -129,17 +129,17 @@ std::string agentTaskLine(SysTime now, const AgentTask& t) {
   if (t.LastTurn != SysTime{}) {
     const double life = t.TTL1h ? 60 : 5;
     const double idle = minutesOf(now - t.LastTurn);
-    warm = idle < life ? fmtNum("warm %.1f min left", life - idle) : fmtNum("cold, idle %.0f min", idle);
+    warm = idle < life ? fmtNum("warm %.1f min left", life - idle)
+                       : fmtNum("cold, idle %.0f min", idle);
   }
   std::string cost = fmtNum("$%.4f est.", t.CostUSD);
   if (!t.CostKnown && t.Turns > 0) cost += " (partial)";
   std::string l = t.ID + " | " + session + " | " + t.AgentType + " " + model + " | " + state +
                   " | " + std::to_string(t.Turns) + " turns | ctx " +
                   usageHumanTokens(t.LastContext) + " | " +
-                  fmtNum("%.0f%% cache", cachePct(t.Tokens)) + " | " + warm + " | " + cost +
-                  " | " + std::to_string(t.Restarts) + " restart(s) | " +
-                  std::to_string(t.Checkpoints) + " checkpoint(s) | " + std::to_string(t.Reads) +
-                  " read(s)";
+                  fmtNum("%.0f%% cache", cachePct(t.Tokens)) + " | " + warm + " | " + cost + " | " +
+                  std::to_string(t.Restarts) + " restart(s) | " + std::to_string(t.Checkpoints) +
+                  " checkpoint(s) | " + std::to_string(t.Reads) + " read(s)";
   if (t.Kind == "agentic") {
     l += " | started by " + t.StartedBy;
     if (!t.StartedByID.empty()) l += " " + t.StartedByID;
@@ -148,8 +148,8 @@ std::string agentTaskLine(SysTime now, const AgentTask& t) {
   return l;
 }
 
-std::string tasksGetTool(const std::string& args, const SessionsDBPtr& sdb,
-                         const std::string& root, SysTime now) {
+std::string tasksGetTool(const std::string& args, const SessionsDBPtr& sdb, const std::string& root,
+                         SysTime now) {
   const ToolArgs a = toolArgsOf(args);
   if (a.all) agentLoadAllProjects();
   if (!a.id.empty()) {
@@ -160,7 +160,8 @@ std::string tasksGetTool(const std::string& args, const SessionsDBPtr& sdb,
     std::string out = agentTaskLine(now, *t) + "\n";
     std::vector<AgentTurn> turns = agentTaskTurns(*t);
     if (!turns.empty()) {
-      out += "last requests (time thread model: input / cache write 5m+1h / cache read / output):\n";
+      out +=
+          "last requests (time thread model: input / cache write 5m+1h / cache read / output):\n";
       size_t from = turns.size() > 5 ? turns.size() - 5 : 0;
       for (size_t i = from; i < turns.size(); ++i)
         out += turnLine(turns[i]) + "\n";
@@ -224,8 +225,7 @@ std::optional<mcp::McpResp> agentsExtraTool(const Json& id, std::string_view too
                                             const std::string& root) {
   if (auto p = mcp::plannerTool(id, tool, args, sdb, root)) return p;
   if (tool == "tasks_get") return mcp::textResp(id, tasksGetTool(args, sdb, root, nowTime()));
-  if (tool == "tasks_report")
-    return mcp::textResp(id, tasksReportTool(args, sdb, root, nowTime()));
+  if (tool == "tasks_report") return mcp::textResp(id, tasksReportTool(args, sdb, root, nowTime()));
   return mcp::least::mcpExtraTool(id, tool, args, sdb, root);
 }
 

@@ -60,8 +60,8 @@ std::string agentSessionShownStatus(const AgentSession& s, SysTime now);
 // The task's one line (no line end).
 std::string agentTaskLine(SysTime now, const AgentTask& t);
 
-std::string tasksGetTool(const std::string& args, const SessionsDBPtr& sdb,
-                         const std::string& root, SysTime now);
+std::string tasksGetTool(const std::string& args, const SessionsDBPtr& sdb, const std::string& root,
+                         SysTime now);
 std::string tasksReportTool(const std::string& args, const SessionsDBPtr& sdb,
                             const std::string& root, SysTime now);
 

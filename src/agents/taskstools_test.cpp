@@ -39,8 +39,8 @@ class TasksTools : public testing::AgentsTest {
 
 TEST_F(TasksTools, ShortFormsOfTokensAndTheCacheShare) {
   const std::pair<int64_t, std::string> cases[] = {
-      {0, "0"},           {999, "999"},         {1000, "1.0k"},           {999999, "1000.0k"},
-      {1000000, "1.0M"},  {1250000, "1.2M"},    {999999999, "1000.0M"}, {1000000000, "1.00B"},
+      {0, "0"},          {999, "999"},      {1000, "1.0k"},         {999999, "1000.0k"},
+      {1000000, "1.0M"}, {1250000, "1.2M"}, {999999999, "1000.0M"}, {1000000000, "1.00B"},
   };
   for (const auto& [n, want] : cases)
     EXPECT_EQ(usageHumanTokens(n), want) << n;
@@ -76,7 +76,8 @@ TEST_F(TasksTools, TaskLines) {
     std::string part;  // expected somewhere in the line
     std::string absent = "";
   } cases[] = {
-      {"seen 29 min ago", [&](AgentTask&) {
+      {"seen 29 min ago",
+       [&](AgentTask&) {
          agentSessionUpdate(sdb_, code, [&](AgentSession& s) { s.LastSeen = now_ - 29min; });
        },
        " | running/active | "},
@@ -130,9 +131,10 @@ TEST_F(TasksTools, ListsAndTheirMessages) {
   EXPECT_EQ(get(R"({"status":"ALL"})"), "No running task (3 recorded: status=all lists them).");
   EXPECT_EQ(get("not json"), "No running task (3 recorded: status=all lists them).");
   std::string all = get(R"({"status":"all"})");
-  EXPECT_TRUE(all.starts_with("Tasks - 0 running of 3 (task | session | agent model | state | "
-                              "turns | context | cache | warm/cold | cost | restarts | "
-                              "checkpoints | reads)\n"))
+  EXPECT_TRUE(
+      all.starts_with("Tasks - 0 running of 3 (task | session | agent model | state | "
+                      "turns | context | cache | warm/cold | cost | restarts | "
+                      "checkpoints | reads)\n"))
       << all;
   for (const std::string& id : ids)
     EXPECT_NE(all.find("\n" + id + " | "), std::string::npos) << all;
@@ -157,8 +159,19 @@ TEST_F(TasksTools, OneTaskByIdInTextAndJson) {
   const std::string code = t.SessionID;
   // Two turns stored for it, one a restart.
   AgentTurn a{"00000000000000aa", "main", now_ - 10min, "claude-opus-4", 3, 40, 1000, 0, 0};
-  AgentTurn b{"00000000000000bb", "main", now_ - 2min, "claude-opus-4", 5, 60, 900, 0, 0, true,
-              false, "cache expired: pause 8 min > TTL 5m", 8};
+  AgentTurn b{"00000000000000bb",
+              "main",
+              now_ - 2min,
+              "claude-opus-4",
+              5,
+              60,
+              900,
+              0,
+              0,
+              true,
+              false,
+              "cache expired: pause 8 min > TTL 5m",
+              8};
   put(std::string(kAgentTurnsBucket), t.ID + "|main|" + b.Key, encodeJSON(agentTurnToJson(b)));
   put(std::string(kAgentTurnsBucket), t.ID + "|main|" + a.Key, encodeJSON(agentTurnToJson(a)));
   put(std::string(kAgentTurnsBucket), t.ID + "|main|zz", "not json");
@@ -168,7 +181,8 @@ TEST_F(TasksTools, OneTaskByIdInTextAndJson) {
     EXPECT_EQ(text, agentTaskLine(now_, *agentTaskGet(t.ID, "", nullptr)) +
                         "\nlast requests (time thread model: input / cache write 5m+1h / cache "
                         "read / output):\n" +
-                        formatLocal(a.TS, "%H:%M:%S") + " main claude-opus-4: 3 / 1000+0 / 0 / 40\n" +
+                        formatLocal(a.TS, "%H:%M:%S") +
+                        " main claude-opus-4: 3 / 1000+0 / 0 / 40\n" +
                         formatLocal(b.TS, "%H:%M:%S") +
                         " main claude-opus-4: 5 / 900+0 / 0 / 60 RESTART: cache expired: pause 8 "
                         "min > TTL 5m\n");

@@ -64,8 +64,8 @@ class AgentsDaemon : public ::testing::Test {
   }
   // The text of one bare tasks_get or tasks_report call.
   std::string tool(const std::string& name, nlohmann::json args) {
-    auto got = mcp(nlohmann::json::array(
-        {{{"name", name}, {"arguments", std::move(args)}, {"bare", true}}}));
+    auto got = mcp(
+        nlohmann::json::array({{{"name", name}, {"arguments", std::move(args)}, {"bare", true}}}));
     return got.empty() ? "" : got[0].value("text", "");
   }
   daemontest::CurlAnswer api(const std::string& method, const std::string& path,
@@ -210,7 +210,8 @@ TEST_F(AgentsDaemon, RestAndTaskTools) {
   EXPECT_EQ(oj["task"].begin().key(), "id");
   EXPECT_EQ(oj["task"]["status"], "stopped");
   EXPECT_TRUE(one.starts_with("{\n \"session\": {\n  \"id\": ")) << one;
-  EXPECT_TRUE(tool("tasks_get", {{"root", p1}, {"id", codes[2]}}).starts_with("t-" + codes[2] + " | "));
+  EXPECT_TRUE(
+      tool("tasks_get", {{"root", p1}, {"id", codes[2]}}).starts_with("t-" + codes[2] + " | "));
   // The task of p2 by its id from p1 with all; the report is not available.
   EXPECT_TRUE(tool("tasks_get", {{"root", p1}, {"id", agentic}, {"all", true}})
                   .starts_with(agentic + " | "));
