@@ -47,6 +47,7 @@ def main():
     mb = float(sys.argv[2]) if len(sys.argv) > 2 else 200.0
     t = float(sys.argv[3]) if len(sys.argv) > 3 else 1767000000.0
     limit = int(mb * 1024 * 1024)
+    tag = "%x" % int(t)  # ids of another start time never meet these
     rng = random.Random(42)
     written = 0
     n = 0
@@ -74,8 +75,8 @@ def main():
             side = rng.random() < 0.15
             for call in range(rng.randint(1, 4)):
                 t += rng.uniform(1, 20)
-                mid = "msg_%08d_%d" % (n, call)
-                rid = "req_%08d_%d" % (n, call)
+                mid = "msg_%s%08d_%d" % (tag, n, call)
+                rid = "req_%s%08d_%d" % (tag, n, call)
                 cw = rng.randint(0, 4000)
                 cr = rng.randint(20000, 150000)
                 parts = rng.randint(2, 3)

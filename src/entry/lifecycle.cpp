@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agents/tracker.h"
 #include "base/brand.h"
 #include "base/config.h"
 #include "base/diag.h"
@@ -322,6 +323,8 @@ int cmdStart(std::string_view, const CommandArgs& args) {
     logLine("ready \xE2\x80\x94 dashboard + MCP (HTTP/SSE) on :" + port +
             " (no project configured)");
   }
+  // The agent tracker: live sessions' turns every 30 s, silent ones closed.
+  agents::startAgentTracker();
   MemoryReport mem = memoryReport();
   logLine("memory: " + std::to_string(mem.rssBytes >> 20) + " MiB resident (target " +
           std::to_string(mem.targetBytes >> 20) + " MiB)");

@@ -9,8 +9,9 @@
 // root store (a failure prints "[zorvane] store error: <err>" on standard
 // output and exits 1); port; service flag ("--service"); HTTP server;
 // announceStart; interface warm-up after 1 s; the project tasks and the ready
-// line. Steps owned by areas that are not part of this build run as their
-// least forms (nothing happens) under their own names in lifecycle.cpp.
+// line; the agent tracker "agent-track". Steps owned by areas that are not
+// part of this build run as their least forms (nothing happens) under their
+// own names in lifecycle.cpp.
 //
 // Stop: SIGINT and SIGTERM are blocked in every thread and taken by one
 // dedicated thread (sigwait) into a queue of capacity 1; the main task waits
