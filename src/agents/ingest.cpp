@@ -280,7 +280,9 @@ Result<int64_t> agentTaskIngest(std::string_view taskIDView, SysTime now) {
   if (!first) return Status::notFound("unknown task " + taskID);
   if (first->SessionID.empty() || !agentSessionGet(first->SessionID, "", nullptr))
     return int64_t{0};
-  SessionsDBPtr sdb = projects::sessionsDBFor(first->Root);
+  // The store must be open already: a closed project's store is never opened
+  // again from here (its folder may be gone).
+  SessionsDBPtr sdb = projects::sdbOpenFor(first->Root);
   if (!sdb || !sdb->sessions()) return Status::error("no db for " + first->Root);
 
   // 2. One run per task at a time; the task and its session as they are now.
@@ -318,8 +320,8 @@ Result<int64_t> agentTaskIngest(std::string_view taskIDView, SysTime now) {
       continue;
     }
     if (readsClaudeLines(type)) {
+      const AgentTrackFile before = e;
       if (size < e.Offset) e.Offset = 0;
-      AgentTrackFile before = e;
       if (!readClaudeFile(e.Path, e.Thread, e, collected, newCompactions)) {
         entries.push_back(before);
         continue;

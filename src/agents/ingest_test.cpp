@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "kv/kv.h"
 #include "platform/process.h"
+#include "projects/datadir.h"
 #include "projects/timeline.h"
 
 namespace zv::agents {
@@ -276,6 +277,13 @@ TEST_F(IngestTest, HostsWithoutReadersAndFilesThatAreNotRegular) {
                   AgentSession{.AgentType = "claude-code", .Transcript = "conversation.jsonl"})
                   .empty());
   EXPECT_EQ(agentTaskIngest("t-none", now_).message(), "unknown task t-none");
+  // A root whose store is not open is not opened by the ingest.
+  const std::string closed = env_.makeRoot("closed");
+  auto cs = agentSessionEnsure(closed, nullptr, "claude-code", "closed-conv", "hook", now_);
+  ASSERT_TRUE(cs);
+  const std::string closedTask = agentTaskEnsureForSession(closed, nullptr, now_, *cs).ID;
+  EXPECT_EQ(agentTaskIngest(closedTask, now_).message(), "no db for " + closed);
+  EXPECT_FALSE(fs::exists(projects::projectDataDir(closed) + "/sessions.db"));
   AgentTaskRequest req;
   req.Description = "no session yet";
   auto lone = agentTaskCreate(root_, sdb_, now_, req);
