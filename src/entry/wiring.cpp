@@ -2,8 +2,10 @@
 
 #include <mutex>
 
+#include "agents/agentsrest.h"
 #include "agents/binding.h"
 #include "agents/sessions.h"
+#include "agents/taskstools.h"
 #include "base/embed.h"
 #include "base/localuser.h"
 #include "base/log.h"
@@ -184,6 +186,9 @@ Status wireServices() {
       return toSearchMaps(store->List());
     };
     mcpServices.matchCodeMaps = matchSearchMaps;
+    // The planner tools, then tasks_get and tasks_report over the agent
+    // registry, then the least answers (session_hook).
+    mcpServices.mcpExtraTool = agents::agentsExtraTool;
     mcp::setMcpServices(std::move(mcpServices));
     // Route registrations of the areas follow here, one line per route slot.
     // The per-project router with the code search REST, over the daemon's handles.
@@ -289,6 +294,8 @@ Status wireServices() {
     // The session of every REST and MCP call, session display names and the
     // declared names of timeline events.
     agents::installAgentBinding();
+    // The Agents REST API (/api/agents) behind the local API guard.
+    regs.need("agents routes", agents::installAgentsRoutes());
     // Hook routing falls back on the root resolution of MCP calls.
     projects::setHookRootResolver([](const std::string& root) {
       mcp::RootResolution res = mcp::resolveRoot(root);

@@ -1,0 +1,61 @@
+// The Agents page over the daemon's own registry: a host session made by an
+// MCP call that names it (as the hook scripts do) and a task made through the
+// REST API show in their tables with their state; a task opens with its
+// detail; finishing it from the page moves it out of the running list and
+// the "all" filter shows it done.
+export default async function agents(ctx) {
+  const { m, page, check, assert, shot, rest, shopDir } = ctx;
+  const visit = async () => {
+    await page.evaluate((h) => {
+      location.hash = h;
+    }, "#/p/shop/agents");
+    await page.waitForSelector('[data-page="agents"] [data-section="tasks"]', { timeout: 8000 });
+  };
+
+  await check("agents: sessions and tasks of the project, a task's detail, finish from the page", async () => {
+    const call = await rest(m, "/mcp?profile=full", {
+      method: "POST",
+      body: {
+        jsonrpc: "2.0",
+        id: 1,
+        method: "tools/call",
+        params: { name: "tasks_get", arguments: { root: shopDir, zv_session: "ui-host-1", zv_agent: "claude-code" } },
+      },
+    });
+    assert(call.status === 200, call.text);
+    const sessions = (await rest(m, "/api/agents/sessions?project=shop")).json;
+    const host = (sessions.sessions || []).find((s) => s.source === "hook");
+    assert(host && host.status === "active", JSON.stringify(sessions));
+    const made = await rest(m, "/api/agents/tasks", {
+      method: "POST",
+      body: { project: "shop", started_by: "user", description: "tidy the checkout" },
+    });
+    assert(made.status === 200, made.text);
+    const id = made.json.task.id;
+
+    await visit();
+    await page.waitForSelector(`[data-section="sessions"] [data-session="${host.id}"][data-status="active"]`, { timeout: 8000 });
+    await page.waitForSelector(`[data-section="tasks"] [data-task="${id}"][data-status="running"]`, { timeout: 8000 });
+    await page.waitForSelector(`[data-section="tasks"] [data-task="t-${host.id}"]`, { timeout: 8000 });
+    const cells = await page.$eval(`[data-task="${id}"]`, (r) => ({
+      turns: r.querySelector('[data-field="turns"]').textContent,
+      context: r.querySelector('[data-field="context"]').textContent,
+      cache: r.querySelector('[data-field="cache"]').textContent,
+      text: r.textContent,
+    }));
+    assert(cells.turns === "0" && cells.context === "0" && cells.cache.startsWith("0"), JSON.stringify(cells));
+    assert(cells.text.includes("tidy the checkout"), cells.text);
+
+    await page.click(`[data-task="${id}"] [data-action="open"]`);
+    await page.waitForSelector(`[data-section="task"][data-task="${id}"] [data-field="no-turns"]`, { timeout: 8000 });
+    await shot(page, "en-agents");
+
+    await page.click(`[data-task="${id}"] [data-action="finish"]`);
+    await page.waitForFunction((sel) => !document.querySelector(sel), { timeout: 8000 }, `[data-section="tasks"] [data-task="${id}"]`);
+    const after = (await rest(m, `/api/agents/tasks/${id}`)).json;
+    assert(after.task.status === "done", JSON.stringify(after.task));
+    await page.click('[data-section="tasks"] [data-filter="all"]');
+    await page.waitForSelector(`[data-section="tasks"] [data-task="${id}"][data-status="done"]`, { timeout: 8000 });
+    assert(!(await page.$(`[data-task="${id}"] [data-action="finish"]`)), "a done task offers finish");
+  });
+}

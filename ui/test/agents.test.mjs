@@ -1,0 +1,46 @@
+// Units of the Agents page's pure parts: the short token form, the cache
+// share, warm or cold prompt caches and the order of sessions.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { cacheShare, humanTokens, orderSessions, timeOrNull, warmth } from "../src/pages/agentsdata.ts";
+
+test("token counts in their short form and the cache share", () => {
+  const cases = [
+    [0, "0"], [999, "999"], [1000, "1.0k"], [123456, "123.5k"], [1000000, "1.0M"], [1000000000, "1.00B"],
+  ];
+  for (const [n, want] of cases) assert.equal(humanTokens(n), want, String(n));
+  assert.equal(humanTokens(undefined), "0");
+  assert.equal(cacheShare(undefined), 0);
+  assert.equal(cacheShare({}), 0);
+  assert.equal(cacheShare({ input: 100, cache_write: 200, cache_read: 700 }), 70);
+  assert.equal(cacheShare({ input: 2, cache_read: 1 }), 33.3);
+  assert.equal(cacheShare({ cache_write_1h: 1, cache_read: 3 }), 75);
+});
+
+test("a prompt cache is warm for 5 minutes after the last turn, 60 with the hour's cache", () => {
+  const now = Date.parse("2026-01-01T12:00:00Z");
+  const at = (min) => new Date(now - min * 60000).toISOString();
+  assert.deepEqual(warmth({ id: "t", last_turn: "0001-01-01T00:00:00Z" }, now), { kind: "none" });
+  assert.deepEqual(warmth({ id: "t" }, now), { kind: "none" });
+  assert.deepEqual(warmth({ id: "t", last_turn: at(2) }, now), { kind: "warm", minutesLeft: 3 });
+  assert.deepEqual(warmth({ id: "t", last_turn: at(5) }, now), { kind: "cold", idleMinutes: 5 });
+  assert.deepEqual(warmth({ id: "t", last_turn: at(7) }, now), { kind: "cold", idleMinutes: 7 });
+  assert.deepEqual(warmth({ id: "t", last_turn: at(7), ttl_1h: true }, now), { kind: "warm", minutesLeft: 53 });
+  assert.equal(timeOrNull("0001-01-01T00:00:00Z"), null);
+  assert.equal(timeOrNull("2026-01-01T12:00:00Z"), "2026-01-01T12:00:00Z");
+});
+
+test("sessions: parents first with their sub-agents; unknown parents and cycles at the top", () => {
+  const rows = [
+    { id: "c1", parent: "p" },
+    { id: "p" },
+    { id: "q", parent: "gone" },
+    { id: "x", parent: "y" },
+    { id: "y", parent: "x" },
+    { id: "c2", parent: "p" },
+  ];
+  assert.deepEqual(
+    orderSessions(rows).map(({ row, depth }) => `${row.id}:${depth}`),
+    ["p:0", "c1:1", "c2:1", "q:0", "x:0", "y:0"],
+  );
+});
