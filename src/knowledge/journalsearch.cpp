@@ -5,22 +5,12 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "knowledge/retract.h"
 #include "memory/journal.h"
 
 namespace zv::knowledge {
 
 namespace {
-
-// The topic of a search: trimmed, a trailing ".*", "*" or "." dropped when
-// something remains before it (the prefix mark of the journal reads).
-std::string searchTopic(std::string_view topic) {
-  std::string_view t = trimSpace(topic);
-  for (std::string_view end :
-       {std::string_view(".*"), std::string_view("*"), std::string_view(".")})
-    if (t.size() > end.size() && hasSuffix(t, end))
-      return std::string(t.substr(0, t.size() - end.size()));
-  return std::string(t);
-}
 
 std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> out;
@@ -61,7 +51,7 @@ std::vector<JournalSearchRow> journalSearch(const projects::SessionsDBPtr& sdb,
                                             SysTime until, int limit) {
   std::vector<JournalSearchRow> rows;
   if (!sdb) return rows;
-  const std::string t = searchTopic(topic);
+  const std::string t = journalTopicSpec(topic).first;
   const std::vector<std::string> ws = words(query);
   if (t.empty() && ws.empty()) return rows;
   for (const memory::JournalEvent& e : memory::JournalStore(sdb).List(t, until)) {
