@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <mutex>
@@ -157,8 +158,8 @@ Json selfUpdateView() {
 }
 
 void failSelfUpdate(const Status& err) {
-  logCritical(fmt::format("self-update failed at stage \"{}\": {}", currentSUStage(),
-                          err.message()));
+  logCritical(
+      fmt::format("self-update failed at stage \"{}\": {}", currentSUStage(), err.message()));
   auto& r = record();
   std::lock_guard lk(r.mu);
   r.running = false;
@@ -201,8 +202,8 @@ void runSelfUpdate() {
     return;
   }
   const int self = static_cast<int>(::getpid());
-  if (Status st = writeHandoffMarker(self, *exe, paths.prevPath, got->build,
-                                     unixSeconds(nowTime()), sessionHashes());
+  if (Status st = writeHandoffMarker(self, *exe, paths.prevPath, got->build, unixSeconds(nowTime()),
+                                     sessionHashes());
       !st.isOk())
     logCritical("self-update: cannot write the handoff marker: " + st.message());
   setSUStage("restarting");
@@ -271,8 +272,9 @@ Status preflightSelfCheckWith(const std::string& newPath, const std::string& bui
   if (!res) return errorStatus("the new build cannot be started here: " + res.message());
   const platform::ProcessResult& pr = *res;
   if (pr.timedOut)
-    return errorStatus(fmt::format("the new build did not answer its start-up check in {} seconds",
-                                   std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    return errorStatus(
+        fmt::format("the new build did not answer its start-up check in {} seconds",
+                    std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   if (pr.signal != 0)
     return errorStatus(
         fmt::format("the new build failed its start-up check: killed by signal {}", pr.signal));
@@ -436,8 +438,8 @@ void removeHandoffMarker() {
 std::map<std::string, int64_t> sessionHashes() {
   std::map<std::string, int64_t> out;
   for (const auto& [hash, expiry] : web::webSessionHashes(SysClock::now()))
-    out.emplace(hash, std::chrono::duration_cast<std::chrono::seconds>(expiry.time_since_epoch())
-                          .count());
+    out.emplace(
+        hash, std::chrono::duration_cast<std::chrono::seconds>(expiry.time_since_epoch()).count());
   return out;
 }
 
@@ -558,9 +560,9 @@ Status installSelfUpdate() {
   selfupdate::setLogSink(
       [](std::string_view msg) { logCritical("self-update: " + std::string(msg)); });
   web::setSessionHandoff([](std::string_view token) { return takeHandoffSession(token); });
-  if (Status st = web::setRouteHandler("apiSelfUpdate",
-                                       [](web::Response& w, web::Request& r,
-                                          const web::RouteArgs& a) { apiSelfUpdate(w, r, a.rest); });
+  if (Status st = web::setRouteHandler(
+          "apiSelfUpdate", [](web::Response& w, web::Request& r,
+                              const web::RouteArgs& a) { apiSelfUpdate(w, r, a.rest); });
       !st.isOk())
     return st;
   if (Status st = installUpdatesRoutes(); !st.isOk()) return st;

@@ -79,7 +79,7 @@ std::vector<std::pair<std::string, std::string>> envWithout(std::string_view nam
 struct HandoffMarker {
   int oldPid = 0;
   std::string exe, prev, stamp;
-  int64_t at = 0;                          // Unix seconds
+  int64_t at = 0;                           // Unix seconds
   std::map<std::string, int64_t> sessions;  // token SHA-256 hex → expiry (Unix seconds)
 };
 std::string handoffMarkerPath();
@@ -124,8 +124,7 @@ Status preflightSelfCheckWith(const std::string& newPath, const std::string& bui
                               std::chrono::milliseconds limit);
 // The marker adopted from `path` when `secured`, at Unix time `now`; true when
 // its sessions were taken.
-bool adoptHandoffMarkerFrom(const std::string& path, int predecessorPid, int64_t now,
-                            bool secured);
+bool adoptHandoffMarkerFrom(const std::string& path, int predecessorPid, int64_t now, bool secured);
 std::optional<HandoffMarker> readHandoffMarkerFrom(const std::string& path);
 Status writeHandoffMarkerTo(const std::string& path, const HandoffMarker& m);
 std::optional<std::chrono::system_clock::time_point> takeHandoffSessionAt(

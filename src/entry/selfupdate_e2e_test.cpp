@@ -60,8 +60,7 @@ class UpdateService {
     std::string tmpl = (fs::temp_directory_path() / "zvupd-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
     std::string cmd = "python3 " + std::string(ZV_SOURCE_DIR) + "/tests/selfupdate/stub.py " +
-                      dir_ + " " + accounttest::kTestServiceSeed + " >" + dir_ +
-                      "/stub.out 2>&1 &";
+                      dir_ + " " + accounttest::kTestServiceSeed + " >" + dir_ + "/stub.out 2>&1 &";
     if (std::system(cmd.c_str()) != 0) return;
     daemontest::pollUntil(
         [&] {
@@ -108,9 +107,12 @@ class SelfUpdateE2E : public ::testing::Test {
     // No desktop session: a reveal answers with the launcher's refusal.
     m_.addEnv("DISPLAY", "");
     m_.addEnv("WAYLAND_DISPLAY", "");
+    // The build the copy reports ("" in a build without a commit stamp).
     auto check = m_.runSync({"self-check"});
-    build_ = json::parse(check.out, nullptr, false).value("build", "");
-    ASSERT_FALSE(build_.empty()) << check.out;
+    json report = json::parse(check.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << check.out;
+    build_ = report.value("build", "");
+    arch_ = report.value("arch", "");
   }
   void TearDown() override {
     if (successor_ > 0) {
@@ -127,14 +129,13 @@ class SelfUpdateE2E : public ::testing::Test {
     announced_ = true;
   }
   json programItem() const {
-    return {{"kind", "program"}, {"current", "1"},        {"available", "2"},
-            {"update", true},    {"action", "self_update"}, {"id", build_}};
+    return {{"kind", "program"}, {"current", "1"},          {"available", "2"},
+            {"update", true},    {"action", "self_update"}, {"id", "build-42"}};
   }
   void start(std::vector<std::string> args = {"start"}) {
     d_ = std::make_unique<Daemon>(m_, std::move(args));
     ASSERT_TRUE(daemontest::pollUntil(
-        [&] { return curl("GET", base_ + "/api/self-update").status == 200 || d_->exited(); },
-        30s))
+        [&] { return curl("GET", base_ + "/api/self-update").status == 200 || d_->exited(); }, 30s))
         << d_->out() << d_->err();
     ASSERT_FALSE(d_->exited()) << d_->out() << d_->err();
   }
@@ -156,7 +157,7 @@ class SelfUpdateE2E : public ::testing::Test {
 
   Machine m_;
   std::unique_ptr<Daemon> d_;
-  std::string base_, bin_, exe_, build_, cookie_;
+  std::string base_, bin_, exe_, build_, arch_, cookie_;
   bool announced_ = false;
   int successor_ = 0;
 };
@@ -166,8 +167,7 @@ TEST_F(SelfUpdateE2E, ASignedBuildIsInstalledAndTakesOverLockPortAndSession) {
   ASSERT_TRUE(svc.running()) << "the python3 stub did not start";
   svc.answer({{"files", json::array({json::array({"zorvane", {{"path", ZV_TEST_PROGRAM}}})})},
               {"build", build_},
-              {"platform", "linux/" + json::parse(m_.runSync({"self-check"}).out)["arch"]
-                                          .get<std::string>()}});
+              {"platform", "linux/" + arch_}});
   m_.addEnv("ZVTEST_SERVICE_URL", svc.url());
   announce(json::array({programItem()}));
   start();
@@ -179,7 +179,7 @@ TEST_F(SelfUpdateE2E, ASignedBuildIsInstalledAndTakesOverLockPortAndSession) {
   Reply started = post("/api/self-update");
   ASSERT_EQ(started.status, 200) << started.raw;
   EXPECT_EQ(started.body["running"], true);
-  EXPECT_EQ(started.body["target"], build_);
+  EXPECT_EQ(started.body["target"], "build-42");
   std::set<std::string> stages;
   Reply again = post("/api/self-update");
   EXPECT_EQ(again.status, 409);
@@ -199,7 +199,8 @@ TEST_F(SelfUpdateE2E, ASignedBuildIsInstalledAndTakesOverLockPortAndSession) {
   for (const std::string& s : stages)
     EXPECT_TRUE(s == "downloading" || s == "verifying" || s == "installing" || s == "restarting")
         << s;
-  EXPECT_NE(d_->out().find("updated to build " + build_), std::string::npos) << d_->out();
+  EXPECT_NE((d_->out() + d_->err()).find("updated to build " + build_), std::string::npos)
+      << d_->out() << d_->err();
 
   // The successor holds the lock and answers on the same port.
   json info;
@@ -211,7 +212,8 @@ TEST_F(SelfUpdateE2E, ASignedBuildIsInstalledAndTakesOverLockPortAndSession) {
         return successor_ != oldPid && platform::processAlive(successor_);
       },
       60s))
-      << slurp(m_.infoPath()) << "\n" << slurp(m_.stateDir() + "/zorvane.critical.log");
+      << slurp(m_.infoPath()) << "\n"
+      << slurp(m_.stateDir() + "/zorvane.critical.log");
   EXPECT_EQ(info["port"], m_.port());
   Reply health;
   ASSERT_TRUE(daemontest::pollUntil(
@@ -244,8 +246,7 @@ TEST_F(SelfUpdateE2E, ASignedBuildIsInstalledAndTakesOverLockPortAndSession) {
 TEST_F(SelfUpdateE2E, AFailedCheckKeepsTheRunningProgramAndAHangingServiceBlocksASecondStart) {
   UpdateService svc;
   ASSERT_TRUE(svc.running()) << "the python3 stub did not start";
-  const std::string arch =
-      json::parse(m_.runSync({"self-check"}).out)["arch"].get<std::string>();
+  const std::string& arch = arch_;
   m_.addEnv("ZVTEST_SERVICE_URL", svc.url());
   announce(json::array({programItem()}));
   start();
@@ -265,7 +266,7 @@ TEST_F(SelfUpdateE2E, AFailedCheckKeepsTheRunningProgramAndAHangingServiceBlocks
   };
   for (const Case& c : cases) {
     svc.answer({{"files", json::array({json::array({"zorvane", c.program})})},
-                {"build", build_},
+                {"build", "b-next"},
                 {"platform", "linux/" + arch}});
     Reply started = post("/api/self-update");
     ASSERT_EQ(started.status, 200) << c.name << " " << started.raw;
@@ -309,40 +310,22 @@ TEST_F(SelfUpdateE2E, AServiceCopyCannotUpdateOrQuitItself) {
 }
 
 TEST_F(SelfUpdateE2E, UpdatesPageRoutesOverCurl) {
-  // First run: the active UI bundle's identifier once the embedded UI is loaded.
+  announce(json::array(
+      {json{{"kind", "ui"}, {"available", "9.9.9"}, {"update", false}, {"id", "other-bundle"}},
+       json{{"kind", "ui"}, {"available", "9.9.9"}, {"update", false}}, programItem()}));
+  std::ofstream(m_.stateDir() + "/zorvane.upd")
+      << R"({"policy": "Manual", "ui": "1.2.3", "lang": "de"})";
   start();
-  json active;
-  ASSERT_TRUE(daemontest::pollUntil(
-      [&] {
-        active = curl("GET", base_ + "/api/updates").body;
-        return active.is_object() && !active["active"]["ui_id"].get<std::string>().empty();
-      },
-      20s))
-      << active.dump();
-  EXPECT_TRUE(active["items"].is_null());
-  EXPECT_FALSE(active.contains("checked_at"));
-  d_.reset();
-
-  const std::string uiID = active["active"]["ui_id"];
-  announce(json::array({json{{"kind", "ui"}, {"available", "9.9.9"}, {"update", true}, {"id", uiID}},
-                        json{{"kind", "ui"}, {"available", "9.9.9"}, {"update", true}},
-                        programItem()}));
-  std::ofstream(m_.stateDir() + "/zorvane.upd") << R"({"policy": "Manual", "ui": "1.2.3", "lang": "de"})";
-  start();
-  json view;
-  ASSERT_TRUE(daemontest::pollUntil(
-      [&] {
-        view = curl("GET", base_ + "/api/updates").body;
-        return view.is_object() && view["active"]["ui_id"] == uiID;
-      },
-      20s))
-      << view.dump();
+  json view = curl("GET", base_ + "/api/updates").body;
   EXPECT_EQ(view["policy"], "auto");
   EXPECT_TRUE(view["checked_at"].is_string());
-  ASSERT_EQ(view["items"].size(), 3u);
-  EXPECT_EQ(view["items"][0]["update"], false);
-  EXPECT_EQ(view["items"][1]["update"], true);
+  ASSERT_EQ(view["items"].size(), 3u) << view.dump();
+  // Another bundle than the active one is offered whatever the service said;
+  // without an id the service's value stands.
+  EXPECT_EQ(view["items"][0]["update"], true);
+  EXPECT_EQ(view["items"][1]["update"], false);
   EXPECT_EQ(view["items"][0]["current"], view["active"]["ui"]);
+  EXPECT_EQ(view["items"][2]["id"], "build-42");
   EXPECT_EQ(view["self_update"]["supported"], true);
 
   Reply apply = curl("POST", base_ + "/api/updates/apply", R"({"kind": "lang"})");

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -15,9 +16,14 @@
 
 #include "base/hash.h"
 #include "base/testing/state_env.h"
+#include "base/timefmt.h"
+#include "base/version.h"
 #include "entry/handoff.h"
 #include "entry/updates.h"
 #include "web/recorder.h"
+
+// Announced items are written with their leading fields only.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace zv::entry {
 namespace {
@@ -63,8 +69,10 @@ TEST(Preflight, RunsTheNewProgramAsADirectChildWithoutTheHandOffVariable) {
     std::string body;
     std::string want;  // "" = accepted; else a prefix of the error
   } cases[] = {
-      {"good", "[ \"$1\" = self-check ] || exit 7\n[ -z \"$ZVX_HANDOFF_PID\" ] || exit 9\n"
-               "echo starting\necho '" + report + "'",
+      {"good",
+       "[ \"$1\" = self-check ] || exit 7\n[ -z \"$ZVX_HANDOFF_PID\" ] || exit 9\n"
+       "echo starting\necho '" +
+           report + "'",
        ""},
       {"silent", "exit 0", "the new build did not answer its start-up check"},
       {"fails", "echo '" + report + "'\nexit 3",
@@ -94,8 +102,8 @@ class HandoffTest : public ::testing::Test {
 
 TEST_F(HandoffTest, MarkerIsPrivateAndCarriesHashesOnly) {
   const std::string token(64, 'b');
-  HandoffMarker m{77, "/opt/z/zorvane", "/opt/z/zorvane.prev", "b-next", 1000,
-                  {{sha256Hex(token), 5000}}};
+  HandoffMarker m{77,   "/opt/z/zorvane",          "/opt/z/zorvane.prev", "b-next",
+                  1000, {{sha256Hex(token), 5000}}};
   ASSERT_TRUE(writeHandoffMarkerTo(marker_, m).isOk());
   struct stat st {};
   ASSERT_EQ(::stat(marker_.c_str(), &st), 0);
@@ -115,8 +123,8 @@ TEST_F(HandoffTest, OnlyAFreshMarkerOfThePredecessorInASecuredFolderHandsOver) {
   const std::string token(64, 'c');
   const int64_t now = 1'700'000'000;
   const int64_t expiry = unixSeconds(nowTime()) + 3600;
-  HandoffMarker m{77, "/x", "/x.prev", "b", now - 10,
-                  {{sha256Hex(token), expiry}, {"short", expiry}}};
+  HandoffMarker m{77,  "/x",     "/x.prev",
+                  "b", now - 10, {{sha256Hex(token), expiry}, {"short", expiry}}};
   ASSERT_TRUE(writeHandoffMarkerTo(marker_, m).isOk());
   struct Case {
     const char* name;
@@ -212,20 +220,18 @@ TEST(EnvWithout, ComparesTheNameExactly) {
 }
 
 TEST(CachedDirWritable, ProbesAFolderAtMostOnceAMinute) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  // A folder that does not exist yet cannot be written (also for root).
   testing::TempDir dir;
+  const std::string folder = dir.sub("later");
   resetDirWritableCache();
   const SteadyClock::time_point t0{std::chrono::hours(1)};
-  ::chmod(dir.path().c_str(), 0500);
-  EXPECT_FALSE(cachedDirWritableAt(dir.path(), t0));
-  ::chmod(dir.path().c_str(), 0700);
-  EXPECT_FALSE(cachedDirWritableAt(dir.path(), t0 + std::chrono::seconds(59)));
-  EXPECT_TRUE(cachedDirWritableAt(dir.path(), t0 + std::chrono::seconds(60)));
+  EXPECT_FALSE(cachedDirWritableAt(folder, t0));
+  fs::create_directories(folder);
+  EXPECT_FALSE(cachedDirWritableAt(folder, t0 + std::chrono::seconds(59)));
+  EXPECT_TRUE(cachedDirWritableAt(folder, t0 + std::chrono::seconds(60)));
+  EXPECT_TRUE(fs::is_empty(folder)) << "the probe leaves nothing";
   // Another folder is probed at once.
-  testing::TempDir other;
-  ::chmod(other.path().c_str(), 0500);
-  EXPECT_FALSE(cachedDirWritableAt(other.path(), t0 + std::chrono::seconds(61)));
-  ::chmod(other.path().c_str(), 0700);
+  EXPECT_FALSE(cachedDirWritableAt(dir.sub("missing"), t0 + std::chrono::seconds(61)));
   resetDirWritableCache();
 }
 

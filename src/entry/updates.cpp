@@ -1,6 +1,7 @@
 #include "entry/updates.h"
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "base/brand.h"
 #include "base/buildinputs.h"
@@ -82,7 +83,8 @@ std::optional<UpdateItem> updateItemFromJSON(const Json& j) {
   it.notes = strOf(j, "notes");
   it.notesURL = strOf(j, "notes_url");
   it.id = strOf(j, "id");
-  if (const Json* v = findKeyCI(j, "size"); v && v->is_number_integer()) it.size = v->get<int64_t>();
+  if (const Json* v = findKeyCI(j, "size"); v && v->is_number_integer())
+    it.size = v->get<int64_t>();
   it.url = strOf(j, "url");
   return it;
 }
@@ -233,9 +235,10 @@ void apiUpdatesPolicy(web::Response& w, web::Request& r) {
 }
 
 Status installUpdatesRoutes() {
-  if (Status st = web::setRouteHandler(
-          "updatesView",
-          [](web::Response& w, web::Request&, const web::RouteArgs&) { writeJSON(w, updatesView()); });
+  if (Status st = web::setRouteHandler("updatesView",
+                                       [](web::Response& w, web::Request&, const web::RouteArgs&) {
+                                         writeJSON(w, updatesView());
+                                       });
       !st.isOk())
     return st;
   if (Status st = web::setRouteHandler(

@@ -3,12 +3,18 @@
 #include "entry/updates.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 
 #include "base/testing/state_env.h"
+#include "base/timefmt.h"
+#include "base/version.h"
 #include "web/recorder.h"
 #include "web/ui.h"
+
+// Announced items are written with their leading fields only.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace zv::entry {
 namespace {
@@ -65,10 +71,9 @@ TEST_F(UpdatesTest, PolicyChangeKeepsTheRecordedBundleAndRefusesOtherBodies) {
   json file = json::parse(readState());
   EXPECT_EQ(file, json::parse(R"({"policy": "manual", "ui": "1.2.3", "lang": "fr"})"));
   EXPECT_NE(readState().find("\n  \"lang\""), std::string::npos) << "indented by two blanks";
-  for (const std::string& bad : {std::string(R"({"policy": "Manual"})"), std::string("[]"),
-                                 std::string(R"({"policy": 1})"), std::string("{"),
-                                 R"({"policy": "auto", "pad": ")" + std::string(4100, 'x') +
-                                     "\"}"}) {
+  for (const std::string& bad :
+       {std::string(R"({"policy": "Manual"})"), std::string("[]"), std::string(R"({"policy": 1})"),
+        std::string("{"), R"({"policy": "auto", "pad": ")" + std::string(4100, 'x') + "\"}"}) {
     auto [st, body] = call(apiUpdatesPolicy, "PUT", bad);
     EXPECT_EQ(st, 400) << bad.substr(0, 40);
     EXPECT_EQ(body["error"], "body must be {\"policy\": \"auto\" | \"manual\"}");
@@ -103,12 +108,21 @@ TEST_F(UpdatesTest, ApplyFollowsItsStepsToTheFixedError) {
   } cases[] = {
       {"program", R"({"kind": "program"})", {}, 400, "body must be {\"kind\": \"ui\"}"},
       {"not an object", R"("ui")", {}, 400, "body must be {\"kind\": \"ui\"}"},
-      {"too large", R"({"kind": "ui", "x": ")" + std::string(4100, 'x') + "\"}", {}, 400,
+      {"too large",
+       R"({"kind": "ui", "x": ")" + std::string(4100, 'x') + "\"}",
+       {},
+       400,
        "body must be {\"kind\": \"ui\"}"},
       {"none", R"({"kind": "ui"})", {}, 409, "nothing to apply: no ui update announced yet"},
-      {"no available", R"({"kind": "ui"})", {{"ui", "", "", true}}, 409,
+      {"no available",
+       R"({"kind": "ui"})",
+       {{"ui", "", "", true}},
+       409,
        "nothing to apply: no ui update announced yet"},
-      {"lang as ui", R"({"kind": "lang"})", {{"ui", "", "4.1.0", true}}, 502,
+      {"lang as ui",
+       R"({"kind": "lang"})",
+       {{"ui", "", "4.1.0", true}},
+       502,
        "update not applied: not available in this build: it talks to platform, and this "
        "function is not on the new cloud yet"},
   };
