@@ -63,6 +63,9 @@ def make_zip(files):
         for name, data in files:
             if data is None:
                 z.writestr(zipfile.ZipInfo(name), b"")
+            elif isinstance(data, dict):
+                # A whole program: stored, so that a large file is quick to pack.
+                z.writestr(name, content(data), zipfile.ZIP_STORED)
             else:
                 z.writestr(name, content(data))
     return buf.getvalue()
