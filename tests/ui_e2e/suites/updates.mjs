@@ -27,7 +27,7 @@ export default async function updates(ctx) {
     const checked = await page.$eval('[data-field="checked"]', (e) => e.textContent);
     assert(checked.includes("never receives one"), checked);
     const build = await page.$eval('[data-field="build"]', (e) => e.textContent);
-    assert(build === view.self_update.build, build);
+    assert(build === (view.self_update.build || "—"), build);
     const install = await page.$eval('[data-action="install"]', (e) => e.disabled);
     assert(install === true, "nothing to install");
     assert(!(await page.$('[data-field="stage"]')), "no stage while idle");

@@ -72,9 +72,7 @@ function SelfUpdate({ view, item, reload }: { view: SelfUpdateView; item?: Updat
     <Section title={t("updates.self")}>
       <dl class="zv-kv">
         <dt>{t("updates.build")}</dt>
-        <dd data-field="build">
-          <code>{view.build}</code>
-        </dd>
+        <dd data-field="build">{view.build ? <code>{view.build}</code> : "—"}</dd>
         <dt>{t("updates.supported")}</dt>
         <dd data-field="supported">{view.supported ? t("updates.yes") : t(`updates.reason_${view.reason || "other"}`)}</dd>
         {view.target ? (
