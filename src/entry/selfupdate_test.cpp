@@ -19,6 +19,7 @@
 #include "base/timefmt.h"
 #include "base/version.h"
 #include "entry/handoff.h"
+#include "entry/process_state.h"
 #include "entry/updates.h"
 #include "web/recorder.h"
 
@@ -245,10 +246,14 @@ TEST(ApiSelfUpdate, AnswersWithoutAnAnnouncedBuild) {
     apiSelfUpdate(w, r, path);
     return std::make_pair(w.status(), nlohmann::json::parse(w.body, nullptr, false));
   };
+  // Another test of this binary may have set the process's service flag.
+  const bool service = serviceMode();
+  const std::string refused =
+      service ? "this copy cannot update itself (service)" : "no newer build announced yet";
   auto [code, view] = call("GET", "/api/self-update");
   EXPECT_EQ(code, 200);
-  EXPECT_EQ(view["supported"], true) << view.dump();
-  EXPECT_EQ(view["reason"], "");
+  EXPECT_EQ(view["supported"], !service) << view.dump();
+  EXPECT_EQ(view["reason"], service ? "service" : "");
   EXPECT_EQ(view["build"], buildCommit());
   EXPECT_EQ(view["running"], false);
   EXPECT_EQ(view["stage"], "");
@@ -261,17 +266,13 @@ TEST(ApiSelfUpdate, AnswersWithoutAnAnnouncedBuild) {
     int status;
     std::string error;
   } cases[] = {
-      {"POST", "/api/self-update", {}, 409, "no newer build announced yet"},
+      {"POST", "/api/self-update", {}, 409, refused},
       {"POST",
        "/api/self-update",
        {{"program", "1", "2", false, false, "self_update"}},
        409,
-       "no newer build announced yet"},
-      {"POST",
-       "/api/self-update",
-       {{"program", "1", "2", true, false, "download"}},
-       409,
-       "no newer build announced yet"},
+       refused},
+      {"POST", "/api/self-update", {{"program", "1", "2", true, false, "download"}}, 409, refused},
       {"PUT", "/api/self-update", {}, 404, "not found"},
       {"GET", "/api/self-update/reveal", {}, 404, "not found"},
       {"POST", "/api/self-update/other", {}, 404, "not found"},
