@@ -23,6 +23,9 @@ namespace zv {
 struct BuildInputs {
   std::string serviceBaseURL;   // "https://…" (trailing "/" removed), "" → no service
   std::string serverPublicKey;  // 64 hex digits, "" → no reply verifies
+  // A JSON file with the announced update list, read once at start; "" (the
+  // shipped program) → no notices.
+  std::string announcedUpdatesFile;
 };
 
 const BuildInputs& buildInputs();

@@ -5,8 +5,8 @@
 // process id, decimal) in our environment. takeHandoffEnv, run early at every
 // start, removes the variable (so that no child inherits it) and keeps the id
 // when it is a decimal number above 0 other than our own id. The rest of the
-// hand-off (waiting for the predecessor's lock, adopting its sessions) comes
-// with the self-update.
+// hand-off (waiting for the predecessor's lock, adopting its sessions) is in
+// entry/selfupdate.h.
 //
 // The self-check report is one compact JSON line on standard output:
 // {"build":…,"version":…,"os":…,"arch":…}. os and arch name this program's

@@ -17,6 +17,8 @@
 #include "base/log.h"
 #include "base/statedir.h"
 #include "base/timefmt.h"
+#include "entry/handoff.h"
+#include "entry/selfupdate.h"
 #include "kv/kv.h"
 #include "platform/process.h"
 
@@ -112,8 +114,8 @@ Status acquireInstanceLock() {
 }
 
 void requireSingleInstance() {
-  // A self-update hand-off (waiting for the predecessor's lock) is not part of
-  // this build: a successor simply takes the ordinary path.
+  // A successor of a self-update first waits for its predecessor's lock.
+  if (handoffPID() > 0 && waitHandoffLock()) return;
   Status st = acquireInstanceLock();
   if (st.isOk()) return;
   const std::string prefix(brand::kLogPrefix);

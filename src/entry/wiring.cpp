@@ -13,6 +13,7 @@
 #include "base/settings.h"
 #include "entry/configsync.h"
 #include "entry/mcproutes.h"
+#include "entry/selfupdate.h"
 #include "index/install.h"
 #include "index/seams.h"
 #include "index/store.h"
@@ -307,6 +308,9 @@ Status wireServices() {
     // the UI REST paths.
     web::setUIFileSystem(web::embeddedUIFileSystem(zv_embed_ui ? zv_embed_ui() : nullptr));
     regs.need("ui", web::installUI());
+    // Self-update and the updates page: the routes, the session hand-off and
+    // the announced list of a build that carries one.
+    regs.need("self-update", installSelfUpdate());
     wired = regs.result();
   });
   return wired;

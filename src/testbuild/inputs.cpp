@@ -8,6 +8,9 @@
 //   stub of the account service on a free loopback port); unset or empty
 //   means no service, as in the shipped program.
 //
+// - announcedUpdatesFile: the environment variable ZVTEST_ANNOUNCED_UPDATES
+//   (a JSON array of announced updates, read once at start).
+//
 // A further test-only input is one more member of BuildInputs read here.
 #include <cstdlib>
 
@@ -24,6 +27,7 @@ const BuildInputs& buildInputs() {
     BuildInputs b;
     b.serverPublicKey = ZV_TEST_SERVER_PUBLIC_KEY;
     if (const char* url = std::getenv("ZVTEST_SERVICE_URL")) b.serviceBaseURL = url;
+    if (const char* f = std::getenv("ZVTEST_ANNOUNCED_UPDATES")) b.announcedUpdatesFile = f;
     return b;
   }();
   return v;

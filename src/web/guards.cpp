@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/hash.h"
 #include "base/http_iface.h"
 
 namespace zv::web {
@@ -291,6 +292,15 @@ void clearWebSession(Response& w, const Request& r) {
 void setSessionHandoff(SessionHandoff fn) {
   std::lock_guard lk(gHandoffMu);
   gHandoff = std::move(fn);
+}
+
+std::map<std::string, std::chrono::system_clock::time_point> webSessionHashes(
+    std::chrono::system_clock::time_point now) {
+  std::map<std::string, std::chrono::system_clock::time_point> out;
+  std::lock_guard lk(gSessMu);
+  for (const auto& [token, expiry] : gSessions)
+    if (expiry > now) out.emplace(sha256Hex(token), expiry);
+  return out;
 }
 
 void resetWebSessionsForTest() {

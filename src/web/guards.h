@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,12 @@ void clearWebSession(Response& w, const Request& r);
 using SessionHandoff =
     std::function<std::optional<std::chrono::system_clock::time_point>(std::string_view token)>;
 void setSessionHandoff(SessionHandoff fn);
+
+// The live sessions for a hand-off, read under the session table's lock:
+// SHA-256 of each token (64 lower-case hex digits) mapped to its expiry, for
+// every session whose expiry lies after `now`. The tokens never leave here.
+std::map<std::string, std::chrono::system_clock::time_point> webSessionHashes(
+    std::chrono::system_clock::time_point now);
 
 // For tests: forget every session.
 void resetWebSessionsForTest();

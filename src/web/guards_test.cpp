@@ -1,5 +1,7 @@
 #include "web/guards.h"
 
+#include "base/hash.h"
+
 #include <gtest/gtest.h>
 
 #include "web/recorder.h"
@@ -231,6 +233,20 @@ TEST_F(SessionTest, HandedOverTokensAreAdoptedOnceWithTheirExpiry) {
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(isWebAuthed(withCookie("_zvs_8766=" + std::string(64, 'c'))));
   EXPECT_FALSE(isWebAuthed(withCookie("_zvs_8766=" + std::string(64, 'd'))));
+}
+
+TEST_F(SessionTest, SessionHashesGiveOnlyLiveSessionsAsTokenHashes) {
+  TestResponse a, b;
+  ASSERT_TRUE(setWebSession(a));
+  ASSERT_TRUE(setWebSession(b));
+  auto now = std::chrono::system_clock::now();
+  auto live = webSessionHashes(now);
+  ASSERT_EQ(live.size(), 2u);
+  ASSERT_EQ(live.count(sha256Hex(tokenOf(a))), 1u);
+  EXPECT_EQ(live.count(tokenOf(a)), 0u) << "no raw token";
+  EXPECT_GT(live[sha256Hex(tokenOf(a))], now + std::chrono::hours(24 * 29));
+  // Past their expiry, sessions are left out.
+  EXPECT_TRUE(webSessionHashes(now + std::chrono::hours(24 * 31)).empty());
 }
 
 TEST_F(SessionTest, ApiGuardLetsLocalNonBrowserCallersThrough) {

@@ -11,6 +11,7 @@ the file <dir>/go exists; <dir>/listening appears once it listens.
 Each request is appended to <dir>/log.jsonl as {"method", "path", "headers",
 "body"} and answered as <dir>/answer.json says, read on every request:
   {"files": [["zorvane", "text"], ["dir/", null]]}   a zip of these entries
+                        (["zorvane", {"path": "/x"}]: the bytes of that file)
   "exe_sha"     the program hash to announce (default: of the first file)
   "build", "mode", "user", "platform" ("linux/amd64"), "label"
   "no_length": true     no Content-Length (the body ends with the connection)
@@ -49,14 +50,24 @@ def answer_spec():
         return {}
 
 
+def content(data):
+    if isinstance(data, dict):
+        with open(data["path"], "rb") as f:
+            return f.read()
+    return data.encode()
+
+
 def make_zip(files):
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
         for name, data in files:
             if data is None:
                 z.writestr(zipfile.ZipInfo(name), b"")
+            elif isinstance(data, dict):
+                # A whole program: stored, so that a large file is quick to pack.
+                z.writestr(name, content(data), zipfile.ZIP_STORED)
             else:
-                z.writestr(name, data.encode())
+                z.writestr(name, content(data))
     return buf.getvalue()
 
 
@@ -97,7 +108,7 @@ class Handler(BaseHTTPRequestHandler):
         files = spec.get("files", [["zorvane", "new program"]])
         archive = make_zip(files)
         first = next((d for _, d in files if d is not None), "")
-        exe_sha = spec.get("exe_sha", hashlib.sha256(first.encode()).hexdigest())
+        exe_sha = spec.get("exe_sha", hashlib.sha256(content(first)).hexdigest())
         zip_hash = hashlib.sha256(archive).hexdigest()
         build = spec.get("build", "b-next")
         mode = spec.get("mode", "")
