@@ -373,7 +373,8 @@ Result<DocSetResult> docSet(const index::StorePtr& st, const projects::SessionsD
       continue;
     }
     std::string value(trimSpace(v));
-    if (value.empty() || value == "null") {
+    // null, an empty string or nothing at all retracts the section.
+    if (value.empty() || value == "null" || value == "\"\"") {
       retract.push_back(name);
       continue;
     }

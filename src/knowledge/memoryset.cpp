@@ -464,7 +464,10 @@ Result<std::string> createMemory(const index::StorePtr& st, const projects::Sess
   m.Payload = encodePayloadObject(obj);
   if (Status put = memory::putMemory(sdb, m); !put.isOk()) return put;
   projects::publishTeamEvent(root, "memory", memory::memoryToJson(m));
-  level1::stampNotes(sdb, m.Children["notes"], a.Session, level1::firstTaskKey(obj));
+  const auto noteIDs = m.Children.find("notes");
+  level1::stampNotes(sdb,
+                     noteIDs == m.Children.end() ? std::vector<std::string>{} : noteIDs->second,
+                     a.Session, level1::firstTaskKey(obj));
   for (const std::string& id : level1::corrections(sdb, root, agent, obj, m))
     lines.ok.push_back("corrects " + id + " (the old version stays in the history)");
   emitMemoryEvent(root, agent, "created", m);
