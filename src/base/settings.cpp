@@ -732,7 +732,12 @@ std::optional<Settings> readSettingsFile(const std::string& root, bool dropBOM) 
   auto text = readFileCapped(settingsPath(root), kMaxSettingsBytes);
   if (!text.isOk()) return std::nullopt;
   std::string_view t = text.value();
-  if (dropBOM && t.size() >= 3 && t.substr(0, 3) == "\xEF\xBB\xBF") t.remove_prefix(3);
+  if (t.size() >= 3 && t.substr(0, 3) == "\xEF\xBB\xBF") {
+    // The JSON decoder would skip the mark silently; kept, it makes the file
+    // unreadable for the readers that ask so.
+    if (!dropBOM) return std::nullopt;
+    t.remove_prefix(3);
+  }
   auto j = parseJSON(t);
   if (!j.isOk()) return std::nullopt;
   auto s = settingsFromJson(j.value());

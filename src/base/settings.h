@@ -231,7 +231,8 @@ Status saveConfig(const std::string& root, const Settings& s);
 // keeping every other key; unparsable content is dropped. Nothing for {}.
 Status updateSettingsFields(const std::string& root, const Json& fields);
 // Reads settings.json for a single-value reader (no defaults written);
-// nullopt when missing or unparsable. dropBOM removes a leading UTF-8 BOM.
+// nullopt when missing or unparsable. dropBOM removes a leading UTF-8 BOM;
+// without it a file that begins with one is unparsable.
 std::optional<Settings> readSettingsFile(const std::string& root, bool dropBOM);
 
 // Parses a duration text of the form used in settings ("120s", "1m30s",

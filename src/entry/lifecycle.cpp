@@ -32,6 +32,7 @@
 #include "entry/process_state.h"
 #include "entry/wiring.h"
 #include "index/install.h"
+#include "knowledge/retire.h"
 #include "platform/tasks.h"
 #include "projects/datadir.h"
 #include "projects/folders.h"
@@ -111,8 +112,6 @@ void loadTeamPaths() {}
 void registerDevicePubKey() {}
 // Flushes the team outboxes and replays the online teams.
 void teamSyncNow() {}
-// The code-map retire loop of a project.
-void startCodemapRetireLoop(const projects::StorePtr&) {}
 // Ends the agent runs started for the dashboard.
 void orchStopAll() {}
 // Joins the areas: services and route registrations.
@@ -147,7 +146,7 @@ void projectTask(const std::string& path) {
     ignoreError(svc.enrichAndSave(path, *store),
                 "the indexer reports its own failure in the index log and the run state");
   if (svc.startWatchIfNeeded) svc.startWatchIfNeeded(path, *store);
-  startCodemapRetireLoop(*store);
+  knowledge::startCodemapRetireLoop(path, *store);
 }
 
 [[noreturn]] void endProcess(int code) {

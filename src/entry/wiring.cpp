@@ -13,12 +13,14 @@
 #include "entry/configsync.h"
 #include "entry/mcproutes.h"
 #include "index/install.h"
+#include "index/seams.h"
 #include "index/store.h"
 #include "knowledge/codemap.h"
 #include "knowledge/codemapmatch.h"
 #include "knowledge/codemapplaces.h"
 #include "knowledge/facts.h"
 #include "knowledge/memoryset.h"
+#include "knowledge/retire.h"
 #include "mcp/install.h"
 #include "mcp/roots.h"
 #include "mcp/services.h"
@@ -170,6 +172,11 @@ Status wireServices() {
     // expansion and matching, and code_query.
     knowledge::installCodeMapRecordReaders();
     web::setCodeMapServices(codeMapServices());
+    // The hooks the index calls after its writes, one table for every layer
+    // above it: a code-map retire pass after each write.
+    index::IndexHooks indexHooks;
+    indexHooks.scheduleCodemapRetire = knowledge::scheduleCodemapRetire;
+    index::setIndexHooks(std::move(indexHooks));
     mcp::McpServices mcpServices;
     mcpServices.listCodeMaps =
         [](const mcp::SessionsDBPtr& sdb,

@@ -262,6 +262,28 @@ std::vector<JournalEvent> JournalStore::List(std::string_view filter, SysTime un
   return out;
 }
 
+std::optional<JournalEvent> JournalStore::Get(std::string_view id) {
+  const std::string want(trimSpace(id));
+  if (!db_ || want.empty()) return std::nullopt;
+  const std::string quoted = "\"" + want + "\"";
+  std::lock_guard lk(mu_);
+  std::optional<JournalEvent> out;
+  ignoreError(db_->view([&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.bucket(kJournalBucket);
+    if (b == nullptr) return Status::ok();
+    auto cur = b->cursor();
+    for (bool ok = cur->first(); ok && !out; ok = cur->next()) {
+      if (cur->value().find(quoted) == std::string::npos) continue;
+      JournalEvent e;
+      if (!decodeJournalEvent(cur->value(), e).isOk() || e.ID != want) continue;
+      out = std::move(e);
+    }
+    return Status::ok();
+  }),
+              "a journal that cannot be read finds nothing");
+  return out;
+}
+
 Result<bool> JournalStore::DeleteEvent(std::string_view id) {
   std::lock_guard lk(mu_);
   if (!db_) return Status::error("journal store unavailable");

@@ -23,6 +23,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -127,6 +128,9 @@ class JournalStore {
   // Events whose topic passes the filter and whose TS is not after until
   // (zero: no bound), in key order.
   std::vector<JournalEvent> List(std::string_view filter, SysTime until = {});
+  // The event of exactly that id (trimmed): the first in key order; only
+  // values holding the quoted id are decoded. None for an empty id.
+  std::optional<JournalEvent> Get(std::string_view id);
   // Deletes the event of exactly that id; false when none.
   Result<bool> DeleteEvent(std::string_view id);
   // Deletes every event under the topic filter; the count.

@@ -185,7 +185,7 @@ void annotateRecordSuperseded(const projects::SessionsDBPtr& sdb, Json* answer,
     auto rec = answer->find("record");
     if (rec != answer->end() && rec->is_object()) {
       JournalEvent e;
-      if (decodeJournalEvent(rec->dump(), e).isOk()) {
+      if (decodeJournalEvent(encodeJSON(*rec), e).isOk()) {
         std::string m = checkpointMemoryID(e);
         if (!m.empty()) {
           hider = idx.hiderOf(m);
