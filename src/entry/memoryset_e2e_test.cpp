@@ -115,11 +115,10 @@ TEST(MemorySetEndToEnd, CreateUpdateCloseAndRefusalsOverMCP) {
   EXPECT_EQ((*r)[1].value("text", ""), "memory closed: " + id[1].str() + kDash + "only a summary");
   EXPECT_EQ((*r)[2].value("code", 0), -32602);
   EXPECT_EQ((*r)[2].value("message", ""), "memory \"m_404\" not found");
-  // This build has no retraction yet: refused, never claimed done.
-  EXPECT_EQ((*r)[3].value("code", 0), -32602) << (*r)[3].dump();
-  EXPECT_EQ((*r)[3].value("message", ""),
-            "memory_set op=retract: retraction is not available yet in this build" + kDash +
-                "nothing was changed");
+  EXPECT_EQ(
+      (*r)[3].value("text", "").rfind("retracted: " + id[1].str() + kDash + "wrong (trace m_", 0),
+      0u)
+      << (*r)[3].dump();
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include "knowledge/codemapplaces.h"
 #include "knowledge/docs.h"
 #include "knowledge/facts.h"
-#include "knowledge/memorysetlevel1.h"
+#include "knowledge/level1.h"
+#include "knowledge/retire.h"
+#include "knowledge/retract.h"
 #include "kv/kv.h"
 #include "memory/journal.h"
 #include "memory/notestore.h"
@@ -363,7 +365,7 @@ void createCodemaps(const index::StorePtr& st, const projects::SessionsDBPtr& sd
     return;
   }
   std::optional<CodeMapStore> store = CodeMapStore::of(sdb);
-  const std::string task = level1::firstTaskKey(obj);
+  const std::string task = firstTaskKey(encodePayloadObject(obj));
   for (const CodemapItem& c : items) {
     std::string name(trimSpace(c.Label));
     if (name.empty()) {
@@ -465,10 +467,9 @@ Result<std::string> createMemory(const index::StorePtr& st, const projects::Sess
   if (Status put = memory::putMemory(sdb, m); !put.isOk()) return put;
   projects::publishTeamEvent(root, "memory", memory::memoryToJson(m));
   const auto noteIDs = m.Children.find("notes");
-  level1::stampNotes(sdb,
-                     noteIDs == m.Children.end() ? std::vector<std::string>{} : noteIDs->second,
-                     a.Session, level1::firstTaskKey(obj));
-  for (const std::string& id : level1::corrections(sdb, root, agent, obj, m))
+  level1StampNotes(sdb, noteIDs == m.Children.end() ? std::vector<std::string>{} : noteIDs->second,
+                   a.Session, firstTaskKey(m.Payload));
+  for (const std::string& id : level1Corrections(sdb, root, agent, m.Payload, m))
     lines.ok.push_back("corrects " + id + " (the old version stays in the history)");
   emitMemoryEvent(root, agent, "created", m);
   if (report) {
@@ -590,13 +591,16 @@ Result<std::string> updateMemory(const index::StorePtr& st, const projects::Sess
   if (hasPrefix(id, "n_")) {
     for (const memory::Note& n : memory::NoteStore::of(sdb).List()) {
       if (n.ID != id) continue;
-      return level1::confirmNote(sdb, root, agent, id);
+      level1Confirm(sdb, id, agent);
+      level1Event(root, level1KindOf(sdb, id), "confirmed", agent, id,
+                  "confermato da " + agent + ": " + id);
+      return "confirmed " + id + " by " + agent +
+             " (current again; to change it: supersedes or op:\"retract\" with a reason)";
     }
   }
-  level1::CodemapConfirm cm =
-      level1::confirmCodemap(st, sdb, root, agent, id, encodePayloadObject(obj));
+  CodemapConfirm cm = codemapConfirmFromMemorySet(st, sdb, root, agent, id, obj);
   if (cm.handled) {
-    if (!cm.error.isOk()) return cm.error;
+    if (!cm.status.isOk()) return cm.status;
     return cm.text;
   }
   return Status::notFound("memory " + quoteQ(a.ID) + " not found");
@@ -648,7 +652,14 @@ Result<std::string> memorySet(const index::StorePtr& st, const projects::Session
     return op == "update" ? updateMemory(st, sdb, root, agent, a)
                           : closeMemory(sdb, root, agent, a);
   }
-  if (op == "retract") return level1::retract(st, sdb, root, agent, rawArgs);
+  if (op == "retract") {
+    RetractArgs r;
+    r.ID = a.ID;
+    r.Topic = a.Topic;
+    r.Summary = a.Summary;
+    r.Payload = a.Payload;
+    return memoryRetract(st, sdb, root, agent, r);
+  }
   return Status::invalidArgument("unknown op " + quoteQ(a.Op) +
                                  " for memory_set \xE2\x80\x94 valid: create (default) | update | "
                                  "close | retract");

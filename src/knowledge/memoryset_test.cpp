@@ -9,10 +9,12 @@
 
 #include "knowledge/codemap.h"
 #include "knowledge/docs.h"
+#include "knowledge/level1.h"
 #include "knowledge/testing/codefixture.h"
 #include "memory/journal.h"
 #include "memory/notestore.h"
 #include "memory/records.h"
+#include "memory/supersede.h"
 #include "projects/registry.h"
 #include "projects/timeline.h"
 
@@ -278,6 +280,47 @@ TEST_F(MemorySetTest, UpdateMergesCloseIsOnceAndDocRoutes) {
             std::string::npos)
       << *doc;
   EXPECT_TRUE(loadDoc(sdb_, "auth.login", false));
+}
+
+TEST_F(MemorySetTest, StampsConfirmsAndRetractsThroughTheTrustMarks) {
+  Result<std::string> r =
+      call(Json{{"summary", "with a decision"},
+                {"_session", "cc-0000abcd"},
+                {"task", "T-7"},
+                {"decisions", {"keep Get"}},
+                {"codemaps", {Json{{"label", "store reads"}, {"symbols", {"Store.Get"}}}}}});
+  ASSERT_TRUE(r) << r.message();
+  const std::string id = savedID(*r);
+  memory::Memory m = stored(id);
+  const std::string note = m.Children["notes"].at(0);
+  const std::string map = m.Children["codemaps"].at(0);
+  for (const memory::Note& n : notes()) {
+    if (n.ID != note) continue;
+    EXPECT_EQ(n.Session, "cc-0000abcd");
+    EXPECT_EQ(n.Task, "T-7");
+  }
+
+  Result<std::string> confirmed = call(Json{{"op", "update"}, {"id", note}, {"agent", "ann"}});
+  ASSERT_TRUE(confirmed) << confirmed.message();
+  EXPECT_EQ(*confirmed, "confirmed " + note +
+                            " by ann (current again; to change it: supersedes or "
+                            "op:\"retract\" with a reason)");
+  EXPECT_EQ(l1Get(sdb_, note).ConfirmedBy, "ann");
+
+  Result<std::string> cm = call(Json{{"op", "update"}, {"id", map}});
+  ASSERT_TRUE(cm) << cm.message();
+  EXPECT_EQ(*cm, "codemap confirmed $stor.read: store reads (1 symbols)");
+
+  Result<std::string> gone =
+      call(Json{{"op", "retract"}, {"id", id}, {"payload", {{"reason", "wrong"}}}});
+  ASSERT_TRUE(gone) << gone.message();
+  EXPECT_EQ(gone->rfind("retracted: " + id + kDash + "wrong (trace m_", 0), 0u) << *gone;
+  EXPECT_FALSE(memory::loadSupersedeIndex(sdb_).hiderOf(id).empty());
+  // An empty op with a retraction payload retracts too.
+  Result<std::string> again =
+      call(Json{{"payload", {{"op", "retract"}, {"id", note}, {"reason", "old"}}}});
+  ASSERT_TRUE(again) << again.message();
+  EXPECT_EQ(again->rfind("retracted: " + note, 0), 0u) << *again;
 }
 
 TEST_F(MemorySetTest, TwoUpdatesAtOnceKeepBothKeys) {
