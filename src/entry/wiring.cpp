@@ -19,6 +19,7 @@
 #include "knowledge/codemapmatch.h"
 #include "knowledge/codemapplaces.h"
 #include "knowledge/facts.h"
+#include "knowledge/memoryrest.h"
 #include "knowledge/memoryset.h"
 #include "knowledge/retire.h"
 #include "mcp/install.h"
@@ -267,6 +268,27 @@ Status wireServices() {
               web::setProjectHandler("apiEventsExport", [](web::Response& w, web::Request& r,
                                                            const web::ProjectRouteArgs& a) {
                 projects::apiEventsExport(w, r, daemonHandles(), a.project);
+              }));
+    // The memory REST: one record by id, and the memory list with its journal rows.
+    regs.need("memory record",
+              web::setProjectHandler("apiMemoryGet", [](web::Response& w, web::Request&,
+                                                        const web::ProjectRouteArgs& a) {
+                knowledge::apiMemoryGet(w, daemonHandles(), a.project, a.extra);
+              }));
+    regs.need("memory list",
+              web::setProjectHandler("apiMemoriesList", [](web::Response& w, web::Request& r,
+                                                           const web::ProjectRouteArgs& a) {
+                knowledge::MemoriesQuery q;
+                q.limit = r.queryValue("limit");
+                q.since = r.queryValue("since");
+                q.until = r.queryValue("until");
+                q.topic = r.queryValue("topic");
+                q.query = r.queryValue("query");
+                q.author = r.queryValue("author");
+                q.history = r.queryValue("history");
+                q.journal = r.queryValue("journal");
+                q.journalType = r.queryValue("journal_type");
+                knowledge::apiMemoriesList(w, daemonHandles(), a.project, q);
               }));
     regs.need("fresh start",
               web::setProjectHandler("apiFreshStart", [](web::Response& w, web::Request& r,

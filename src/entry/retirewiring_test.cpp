@@ -1,0 +1,42 @@
+// The daemon's wiring of the code-map retire scheduler into the index hooks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/testing/state_env.h"
+#include "entry/wiring.h"
+#include "index/seams.h"
+#include "knowledge/retire.h"
+#include "projects/registry.h"
+
+namespace zv::entry {
+namespace {
+
+TEST(RetireWiring, IndexWritesScheduleACodeMapRetirePass) {
+  ASSERT_TRUE(wireServices().isOk());
+  zv::testing::StateEnv env;
+  const std::string root = env.tmp().path() + "/proj";
+  std::filesystem::create_directories(root);
+  auto store = projects::registryGet(root);
+  ASSERT_TRUE(store.isOk()) << store.message();
+  std::vector<std::chrono::milliseconds> delays;
+  knowledge::resetCodemapRetireForTest();
+  knowledge::RetireTimers t;
+  t.after = [&](std::chrono::milliseconds d, std::function<void()>) {
+    delays.push_back(d);
+    return std::unique_ptr<projects::TimerHandle>();
+  };
+  knowledge::setRetireTimers(std::move(t));
+  index::scheduleCodemapRetire(*store);
+  knowledge::setRetireTimers({});
+  knowledge::resetCodemapRetireForTest();
+  projects::closeRegisteredStores(root);
+  EXPECT_EQ(delays, std::vector<std::chrono::milliseconds>{std::chrono::seconds(10)});
+}
+
+}  // namespace
+}  // namespace zv::entry
