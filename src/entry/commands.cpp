@@ -10,6 +10,7 @@
 #include "entry/handlers_pending.h"
 #include "entry/lifecycle.h"
 #include "entry/archivecmd.h"
+#include "entry/factcmd.h"
 #include "entry/gitcmd.h"
 #include "entry/projectreq_cli.h"
 #include "entry/readcmds.h"
@@ -92,8 +93,8 @@ CommandTable buildProgramCommands() {
   // Documents and facts.
   add(t, {"doc"}, Route::Client, withWord(cmdDocCLI));
   add(t, {"docs"}, Route::Client, withWord(cmdDocsCLI));
-  add(t, {"fact"}, Route::Client, withWord(cmdFactCLI));
-  add(t, {"facts"}, Route::Client, withWord(cmdFactsCLI));
+  add(t, {"fact"}, Route::Client, withWord(entry::cmdFactCLI));
+  add(t, {"facts"}, Route::Client, withWord(entry::cmdFactsCLI));
   // Code reads and tools.
   add(t, {"read"}, Route::Client, withWord(entry::cmdReadCLI));
   add(t, {"tool"}, Route::Client, withWord(cmdToolCLI));

@@ -154,8 +154,6 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
                          "codemap",
                          "doc",
                          "docs",
-                         "fact",
-                         "facts",
                          "tool",
                          "brief",
                          "claim",
@@ -185,8 +183,8 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
   // commands (IndexCommandsWorkOnTheFirstProject).
   const Words daemon = {"start", "status", "bootstrap", "flow"};
   // Client words that have landed (tested with their own code: projectreq_cli_test,
-  // views_e2e_test).
-  const Words client = {"project", "archive", "read", "procedure", "git"};
+  // views_e2e_test, facts_e2e_test).
+  const Words client = {"project", "archive", "read", "procedure", "git", "fact", "facts"};
   for (const std::string& w : client) ASSERT_NE(programCommands().find(w), nullptr) << w;
   // The service commands (ServiceCommands, ServiceElevation): never run here,
   // they would change the machine's real service manager.

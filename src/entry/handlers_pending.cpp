@@ -77,12 +77,6 @@ int cmdDocCLI(std::string_view word, const CommandArgs&) {
 int cmdDocsCLI(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }
-int cmdFactCLI(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
-int cmdFactsCLI(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
 int cmdToolCLI(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }

@@ -44,8 +44,6 @@ int cmdProjectCLI(std::string_view word, const CommandArgs& args);
 // Client commands of the other areas.
 int cmdDocCLI(std::string_view word, const CommandArgs& args);
 int cmdDocsCLI(std::string_view word, const CommandArgs& args);
-int cmdFactCLI(std::string_view word, const CommandArgs& args);
-int cmdFactsCLI(std::string_view word, const CommandArgs& args);
 int cmdToolCLI(std::string_view word, const CommandArgs& args);
 int cmdBriefCLI(std::string_view word, const CommandArgs& args);
 int cmdClaimCLI(std::string_view word, const CommandArgs& args);

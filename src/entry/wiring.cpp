@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/published.h"
 #include "base/settings.h"
+#include "base/text.h"
 #include "entry/configsync.h"
 #include "entry/mcproutes.h"
 #include "entry/selfupdate.h"
@@ -20,7 +21,9 @@
 #include "knowledge/codemap.h"
 #include "knowledge/codemapmatch.h"
 #include "knowledge/codemapplaces.h"
+#include "knowledge/facts.h"
 #include "knowledge/memoryrest.h"
+#include "knowledge/memoryset.h"
 #include "knowledge/retire.h"
 #include "mcp/install.h"
 #include "mcp/roots.h"
@@ -190,6 +193,15 @@ Status wireServices() {
     // The planner tools, then tasks_get and tasks_report over the agent
     // registry, then the least answers (session_hook).
     mcpServices.mcpExtraTool = agents::agentsExtraTool;
+    // memory_set: the agents' write to the project memory; a refusal is the
+    // call's -32602 error, a success leaves its savings record.
+    mcpServices.inlineTool = [](const mcp::ToolCall& call) -> std::optional<mcp::McpResp> {
+      if (call.tool != "memory_set") return std::nullopt;
+      Result<std::string> r = knowledge::memorySet(call.store, call.sdb, call.root, call.args);
+      if (!r) return mcp::errorResp(call.id, mcp::kBadCall, r.message());
+      knowledge::briefServed(call.sdb, "memory_set", firstLine(*r), call.agent, 0);
+      return mcp::textResp(call.id, *r);
+    };
     mcp::setMcpServices(std::move(mcpServices));
     // Route registrations of the areas follow here, one line per route slot.
     // The per-project router with the code search REST, over the daemon's handles.
@@ -288,6 +300,17 @@ Status wireServices() {
               web::setProjectHandler("apiFreshStart", [](web::Response& w, web::Request& r,
                                                          const web::ProjectRouteArgs& a) {
                 projects::apiFreshStart(w, r, a.project);
+              }));
+    // Fact cards: the write (a named agent) and the listing.
+    regs.need("fact create",
+              web::setProjectHandler("apiFactCreate", [](web::Response& w, web::Request& r,
+                                                         const web::ProjectRouteArgs& a) {
+                knowledge::apiFactCreate(w, r, a.project);
+              }));
+    regs.need("facts list",
+              web::setProjectHandler("apiFactsList", [](web::Response& w, web::Request& r,
+                                                        const web::ProjectRouteArgs& a) {
+                knowledge::apiFactsList(w, r, a.project);
               }));
     // The agent session registry: the live sessions a fresh start keeps and
     // the removal of the ones it archives.

@@ -1,0 +1,668 @@
+#include "knowledge/memoryset.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/json.h"
+#include "base/recordreader.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "knowledge/codemap.h"
+#include "knowledge/codemapplaces.h"
+#include "knowledge/docs.h"
+#include "knowledge/facts.h"
+#include "knowledge/level1.h"
+#include "knowledge/retire.h"
+#include "knowledge/retract.h"
+#include "kv/kv.h"
+#include "memory/journal.h"
+#include "memory/notestore.h"
+#include "memory/records.h"
+#include "memory/supersede.h"
+#include "memory/teamauthor.h"
+#include "projects/teamstub.h"
+#include "projects/timeline.h"
+
+namespace zv::knowledge {
+
+namespace {
+
+const char* kDash = " \xE2\x80\x94 ";
+
+std::string member(const PayloadObject& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? std::string() : it->second;
+}
+
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (const std::string& s : v) {
+    if (!out.empty()) out += sep;
+    out += s;
+  }
+  return out;
+}
+
+bool blankOrNull(std::string_view raw) {
+  std::string_view t = trimSpace(raw);
+  return t.empty() || t == "null";
+}
+
+// The answer lists of a create, in the order of the steps.
+struct Lines {
+  std::vector<std::string> ok, problems;
+};
+
+// The compact stored form of one raw member (the writer's escapes).
+std::string compactRaw(std::string_view raw) {
+  return encodeJSON(rawJSON(raw));
+}
+
+bool keyEndsWithID(const std::string& key, const std::string& suffix) {
+  return key.size() > suffix.size() &&
+         key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+Result<MemorySetArgs> decodeMemorySetArgs(std::string_view raw) {
+  MemorySetArgs a;
+  if (trimSpace(raw).empty()) return a;
+  RecordReader r = RecordReader::fromText(raw);
+  r.text("op", a.Op)
+      .text("id", a.ID)
+      .text("agent", a.Agent)
+      .raw("payload", a.Payload)
+      .text("summary", a.Summary)
+      .text("topic", a.Topic)
+      .text("status", a.Status)
+      .text("next", a.Next)
+      .texts("open", a.Open)
+      .raw("traps", a.Traps)
+      .texts("done", a.Done)
+      .texts("files", a.Files)
+      .raw("decisions", a.Decisions)
+      .raw("facts", a.Facts)
+      .raw("todos", a.Todos)
+      .raw("codemaps", a.Codemaps)
+      .text("task", a.Task)
+      .texts("tasks", a.Tasks)
+      .raw("report", a.Report)
+      .text("_session", a.Session);
+  if (!r.error().isOk())
+    return Status::invalidArgument("invalid arguments: " + r.error().message());
+  return a;
+}
+
+std::string encodePayloadObject(const PayloadObject& obj) {
+  Json j = Json::object();
+  for (const auto& [k, v] : obj)
+    j[k] = rawJSON(v);
+  return encodeJSON(j);
+}
+
+Result<BuiltPayload> memoryPayloadFrom(bool create, const MemorySetArgs& a) {
+  BuiltPayload out;
+  PayloadObject& obj = out.object;
+  if (!a.Payload.empty() && trimSpace(a.Payload) != "null") {
+    auto members = parseObjectRaw(a.Payload);
+    if (!members)
+      return Status::invalidArgument("payload must be a JSON object: " + members.message());
+    for (auto& [k, v] : *members)
+      obj[k] = std::move(v);
+  }
+  auto fillText = [&](const char* k, const std::string& v) {
+    if (obj.count(k) == 0 && !trimSpace(v).empty()) obj[k] = encodeJSON(Json(v));
+  };
+  auto fillList = [&](const char* k, const std::vector<std::string>& v) {
+    if (obj.count(k) == 0 && !v.empty()) obj[k] = encodeJSON(Json(v));
+  };
+  auto fillRaw = [&](const char* k, const std::string& v) {
+    if (obj.count(k) == 0 && !blankOrNull(v)) obj[k] = v;
+  };
+  fillText("summary", a.Summary);
+  fillText("topic", a.Topic);
+  fillText("status", a.Status);
+  fillText("next", a.Next);
+  fillText("task", a.Task);
+  fillList("open", a.Open);
+  fillList("done", a.Done);
+  fillList("files", a.Files);
+  fillList("tasks", a.Tasks);
+  fillRaw("decisions", a.Decisions);
+  fillRaw("facts", a.Facts);
+  fillRaw("todos", a.Todos);
+  fillRaw("codemaps", a.Codemaps);
+  fillRaw("report", a.Report);
+  fillRaw("traps", a.Traps);
+
+  std::string summary;
+  if (auto it = obj.find("summary"); it != obj.end()) {
+    if (Result<Json> j = parseJSON(it->second); j && j->is_string())
+      summary = compactText(j->get<std::string>(), 200);
+  }
+  if (summary.empty()) {
+    if (create)
+      return Status::invalidArgument(
+          "summary is required (one line: what this memory is about) \xE2\x80\x94 nothing was "
+          "saved");
+  } else {
+    obj["summary"] = encodeJSON(Json(summary));
+  }
+  const size_t size = encodePayloadObject(obj).size();
+  if (size > kMemoryPayloadCap)
+    return Status::invalidArgument(
+        "payload is " + std::to_string(size) + " bytes, the cap is " +
+        std::to_string(kMemoryPayloadCap) +
+        " \xE2\x80\x94 split it into more memories or move long text into a note (notes_set) and "
+        "reference its id; nothing was saved");
+  out.summary = std::move(summary);
+  return out;
+}
+
+std::optional<std::string> reportExtract(PayloadObject& obj) {
+  auto it = obj.find("report");
+  if (it == obj.end()) return std::nullopt;
+  std::string raw = std::move(it->second);
+  obj.erase(it);
+  if (blankOrNull(raw)) return std::nullopt;
+  return raw;
+}
+
+std::vector<std::string> payloadTaskKeys(const PayloadObject& obj) {
+  std::vector<std::string> keys;
+  if (std::string t = memory::rawString(member(obj, "task")); !t.empty()) keys.push_back(t);
+  for (std::string& k : memory::rawStrings(member(obj, "tasks")))
+    keys.push_back(std::move(k));
+  return keys;
+}
+
+std::vector<std::string> mergeTaskKeys(const std::vector<std::string>& existing,
+                                       const std::vector<TaskRef>& found,
+                                       const std::vector<std::string>& notFound) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& k) {
+    for (const std::string& have : out)
+      if (equalFold(have, k)) return;
+    out.push_back(k);
+  };
+  for (const std::string& k : existing)
+    add(k);
+  for (const TaskRef& t : found)
+    add(t.Key);
+  for (const std::string& k : notFound)
+    add(k);
+  return out;
+}
+
+TaskKeySplit resolveTaskKeys(const projects::SessionsDBPtr&, const std::vector<std::string>& keys) {
+  // No task store in this build: every key, once, names no task.
+  TaskKeySplit out;
+  out.notFound = mergeTaskKeys({}, {}, keys);
+  return out;
+}
+
+ReportLines reportRecord(const projects::SessionsDBPtr&, const std::string&, std::string_view,
+                         std::string_view, std::string_view, std::string_view, std::string_view) {
+  ReportLines out;
+  out.problems.push_back(
+      "report: end-of-work reports are not recorded yet in this build \xE2\x80\x94 the report "
+      "was not stored");
+  return out;
+}
+
+namespace {
+
+// Step 3 of a create: the journal checkpoint.
+void createCheckpoint(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
+                      const PayloadObject& obj, memory::Memory& m, const std::string& agent,
+                      Lines& lines) {
+  std::string status = memory::rawString(member(obj, "status"));
+  std::string next = memory::rawString(member(obj, "next"));
+  std::vector<std::string> open = memory::rawStrings(member(obj, "open"));
+  std::vector<std::string> done = memory::rawStrings(member(obj, "done"));
+  std::vector<std::string> files = memory::rawStrings(member(obj, "files"));
+  PayloadTraps traps = payloadTraps(member(obj, "traps"));
+  if (status.empty() && next.empty() && open.empty() && traps.texts.empty() && done.empty() &&
+      files.empty())
+    return;
+  memory::JournalEvent e;
+  e.Topic = m.Topic.empty() ? "Memory" : m.Topic;
+  e.Type = "checkpoint";
+  e.Actor = agent;
+  auto listOrNull = [](const std::vector<std::string>& v) {
+    return v.empty() ? Json(nullptr) : Json(v);
+  };
+  Json p = Json::object();  // keys in byte order
+  p["done"] = listOrNull(done);
+  p["memory"] = m.ID;
+  p["next"] = next;
+  p["open"] = listOrNull(open);
+  p["status"] = status.empty() ? m.Summary : status;
+  if (!traps.refs.empty()) {
+    Json refs = Json::array();
+    for (const memory::TrapRef& r : traps.refs) {
+      Json o = Json::object();
+      o["text"] = r.Text;
+      if (!r.Symbols.empty()) o["symbols"] = r.Symbols;
+      if (!r.Keywords.empty()) o["keywords"] = r.Keywords;
+      if (!r.Topic.empty()) o["topic"] = r.Topic;
+      refs.push_back(std::move(o));
+    }
+    p["trap_refs"] = std::move(refs);
+  }
+  p["traps"] = listOrNull(traps.texts);
+  e.Payload = encodeJSON(p);
+  for (const std::string& f : files) {
+    std::string path(trimSpace(f));
+    if (!path.empty()) e.Files.push_back({path, ""});
+  }
+  memory::attachJournalFiles(st, e);
+  memory::JournalStore js(sdb);
+  Result<projects::TeamShareResult> put = js.AppendShared(e);
+  if (!put) {
+    lines.problems.push_back("checkpoint: " + put.message());
+    return;
+  }
+  m.Children["journal"].push_back(e.ID);
+  lines.ok.push_back("checkpoint " + e.ID + " on " + e.Topic + " (" +
+                     std::to_string(e.Files.size()) + " files named)");
+}
+
+// Steps 4 and 5: decision and todo notes.
+void createNotes(const projects::SessionsDBPtr& sdb, const std::string& raw, const char* kind,
+                 memory::Memory& m, const std::string& agent, Lines& lines) {
+  const bool todo = std::string_view(kind) == "todo";
+  for (const memory::NoteItem& item : memory::decodeNoteItems(raw)) {
+    auto [title, body] = memory::noteTitleBody(item);
+    if (title.empty()) continue;
+    if (todo && body == title) body.clear();
+    Result<memory::AddedNote> n =
+        memory::addNoteShared(sdb, title, item.Desc, body, "md", kind, agent, item.Files,
+                              todo ? item.Checklist : std::vector<memory::CheckItem>{});
+    if (!n) {
+      lines.problems.push_back(std::string(kind) + ": " + n.message());
+      continue;
+    }
+    m.Children["notes"].push_back(n->note.ID);
+    lines.ok.push_back(std::string(kind) + " " + n->note.ID + ": " + compactText(title, 80));
+  }
+}
+
+// Step 6: facts, plain or anchored.
+void createFacts(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
+                 const std::string& root, const std::string& raw, memory::Memory& m,
+                 const std::string& agent, Lines& lines) {
+  for (const memory::NoteItem& item : memory::decodeNoteItems(raw)) {
+    auto [title, body] = memory::noteTitleBody(item);
+    if (title.empty()) continue;
+    Result<memory::Note> stored = Status::ok();
+    if (item.Anchors.empty() && item.Symbols.empty() && item.Keywords.empty()) {
+      Result<memory::AddedNote> n =
+          memory::addNoteShared(sdb, title, item.Desc, body, "md", "fact", agent, item.Files, {});
+      stored = n ? Result<memory::Note>(n->note) : Result<memory::Note>(n.status());
+    } else {
+      stored =
+          addFact(sdb, st, root, body, item.Symbols, item.Keywords, item.Anchors, item.Tags, agent);
+    }
+    if (!stored) {
+      lines.problems.push_back("fact: " + stored.message());
+      continue;
+    }
+    m.Children["notes"].push_back(stored->ID);
+    lines.ok.push_back("fact " + stored->ID + " (" + std::to_string(stored->Symbols.size()) +
+                       " symbols): " + compactText(title, 80));
+  }
+}
+
+struct CodemapItem {
+  std::string Label, Key, Summary, Desc;
+  std::vector<std::string> Files, Symbols, Keywords;
+};
+
+// Step 7: code maps.
+void createCodemaps(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
+                    const std::string& root, const PayloadObject& obj, memory::Memory& m,
+                    const std::string& agent, const OffsetTime& now, const std::string& session,
+                    Lines& lines) {
+  auto it = obj.find("codemaps");
+  if (it == obj.end()) return;
+  std::vector<CodemapItem> items;
+  bool ok = true;
+  if (!blankOrNull(it->second)) {
+    Result<Json> v = parseJSON(it->second);
+    if (!v || !v->is_array()) {
+      ok = false;
+    } else {
+      for (const Json& e : *v) {
+        if (e.is_null()) {
+          items.emplace_back();
+          continue;
+        }
+        if (!e.is_object()) {
+          ok = false;
+          break;
+        }
+        RecordReader r(e);
+        CodemapItem c;
+        r.text("label", c.Label)
+            .text("key", c.Key)
+            .texts("files", c.Files)
+            .texts("symbols", c.Symbols)
+            .texts("keywords", c.Keywords)
+            .text("summary", c.Summary)
+            .text("desc", c.Desc);
+        if (!r.error().isOk()) {
+          ok = false;
+          break;
+        }
+        items.push_back(std::move(c));
+      }
+    }
+  }
+  if (!ok) {
+    lines.problems.push_back("codemaps: must be an array of {label, files, symbols, summary}");
+    return;
+  }
+  std::optional<CodeMapStore> store = CodeMapStore::of(sdb);
+  const std::string task = firstTaskKey(encodePayloadObject(obj));
+  for (const CodemapItem& c : items) {
+    std::string name(trimSpace(c.Label));
+    if (name.empty()) {
+      std::string_view k = trimSpace(c.Key);
+      if (hasPrefix(k, "$")) k.remove_prefix(1);
+      name = std::string(k);
+    }
+    if (name.empty() || (c.Files.empty() && c.Symbols.empty())) {
+      lines.problems.push_back("codemap: label and symbols (or files) are required");
+      continue;
+    }
+    std::vector<std::string> symbols = codemapSymbolsFromFiles(st, root, c.Files, c.Symbols);
+    if (symbols.empty()) {
+      lines.problems.push_back("codemap " + name + ": no symbol found in " + join(c.Files, ", ") +
+                               kDash + "name the symbols");
+      continue;
+    }
+    std::vector<std::string> words = c.Keywords;
+    for (std::string& w : labelToKeywords(name))
+      words.push_back(std::move(w));
+    CodeMapEntry e;
+    e.ID = newCodeMapID();
+    e.Label = name;
+    e.Status = "done";
+    e.Symbols = std::move(symbols);
+    e.Keywords = cleanKeywords(words);
+    e.Summary = c.Summary.empty() ? c.Desc : c.Summary;
+    e.CreatedAt = now;
+    e.UpdatedAt = now;
+    e.By = agent;
+    e.Session = session;
+    e.Task = task;
+    e.Source = "ai";
+    std::string ref(trimSpace(c.Key));
+    if (ref.empty()) ref = name;
+    if (std::optional<CodeMapEntry> old = store ? findCodeMap(&*store, ref) : std::nullopt) {
+      e.ID = old->ID;
+      e.Key = old->Key;
+      e.CreatedAt = old->CreatedAt;
+      e.Author = old->Author;
+    } else {
+      e.Key = uniqueCodeMapKey(store ? &*store : nullptr, labelToKey(name), "");
+    }
+    Status put = store ? store->PutAs(agent, e) : Status::error("code map store unavailable");
+    if (!put.isOk()) {
+      lines.problems.push_back("codemap: " + put.message());
+      continue;
+    }
+    m.Children["codemaps"].push_back(e.ID);
+    lines.ok.push_back("codemap " + e.Key + " (" + std::to_string(e.Symbols.size()) + " symbols)");
+  }
+}
+
+void emitMemoryEvent(const std::string& root, const std::string& agent, const char* action,
+                     const memory::Memory& m, std::string diff = {}) {
+  projects::Event ev;
+  ev.Agent = agent;
+  ev.Kind = "memory";
+  ev.Action = action;
+  ev.ObjectID = m.ID;
+  ev.Summary = m.Summary;
+  ev.DiffJSON = std::move(diff);
+  projects::emitEvent(root, std::move(ev));
+}
+
+Result<std::string> createMemory(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
+                                 const std::string& root, const std::string& agent,
+                                 const MemorySetArgs& a) {
+  Result<BuiltPayload> built = memoryPayloadFrom(true, a);
+  if (!built) return built.status();
+  PayloadObject& obj = built->object;
+  std::optional<std::string> report = reportExtract(obj);
+  const OffsetTime now = offsetNow();
+  memory::Memory m;
+  m.ID = "m_" + std::to_string(unixNano(now.time));
+  m.TS = now;
+  m.Agent = agent;
+  m.Topic = memory::rawString(member(obj, "topic"));
+  m.Summary = built->summary;
+  m.Status = "open";
+  memory::stampTeamAuthor(root, m.Author);
+
+  Lines lines;
+  createCheckpoint(st, sdb, obj, m, agent, lines);
+  createNotes(sdb, member(obj, "decisions"), "decision", m, agent, lines);
+  createNotes(sdb, member(obj, "todos"), "todo", m, agent, lines);
+  createFacts(st, sdb, root, member(obj, "facts"), m, agent, lines);
+  createCodemaps(st, sdb, root, obj, m, agent, now, a.Session, lines);
+  if (std::vector<std::string> keys = payloadTaskKeys(obj); !keys.empty()) {
+    TaskKeySplit split = resolveTaskKeys(sdb, keys);
+    m.Tasks = mergeTaskKeys({}, split.found, split.notFound);
+    for (const TaskRef& t : split.found)
+      lines.ok.push_back("linked to task " + t.Key + ": " + compactText(t.Title, 80));
+    for (const std::string& k : split.notFound)
+      lines.problems.push_back("task " + k + " is not a task of this project yet" + kDash +
+                               "kept on the memory as given");
+  }
+  m.Payload = encodePayloadObject(obj);
+  if (Status put = memory::putMemory(sdb, m); !put.isOk()) return put;
+  projects::publishTeamEvent(root, "memory", memory::memoryToJson(m));
+  const auto noteIDs = m.Children.find("notes");
+  level1StampNotes(sdb, noteIDs == m.Children.end() ? std::vector<std::string>{} : noteIDs->second,
+                   a.Session, firstTaskKey(m.Payload));
+  for (const std::string& id : level1Corrections(sdb, root, agent, m.Payload, m))
+    lines.ok.push_back("corrects " + id + " (the old version stays in the history)");
+  emitMemoryEvent(root, agent, "created", m);
+  if (report) {
+    ReportLines r = reportRecord(sdb, root, agent, a.Session, m.Topic, m.ID, *report);
+    lines.ok.insert(lines.ok.end(), r.confirmations.begin(), r.confirmations.end());
+    lines.problems.insert(lines.problems.end(), r.problems.begin(), r.problems.end());
+  }
+  std::string out = "memory saved: " + m.ID + kDash + m.Summary + "\n";
+  for (const std::string& l : lines.ok)
+    out += "  + " + l + "\n";
+  for (const std::string& l : lines.problems)
+    out += "  ! " + l + "\n";
+  if (lines.ok.empty()) out += "  (payload kept verbatim; no well-known keys to route)\n";
+  while (!out.empty() && out.back() == '\n')
+    out.pop_back();
+  return out;
+}
+
+// Reads, changes and writes the record of that id inside one write
+// transaction. change answers whether to write (an error aborts with nothing
+// written). Empty when no record has the id.
+Result<std::optional<memory::Memory>> changeMemoryTx(
+    const projects::SessionsDBPtr& sdb, const std::string& id,
+    const std::function<Result<bool>(memory::Memory&)>& change) {
+  std::optional<memory::Memory> out;
+  const std::string suffix = ":" + id;
+  Status st = sdb->knowledge()->update([&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.bucket(memory::kMemoriesBucket);
+    if (b == nullptr) return Status::ok();
+    std::optional<std::string> key;
+    memory::Memory m;
+    {
+      auto cur = b->cursor();
+      for (bool ok = cur->last(); ok; ok = cur->prev()) {
+        if (!keyEndsWithID(cur->key(), suffix)) continue;
+        if (memory::decodeMemory(cur->value(), m).isOk()) key = cur->key();
+        break;
+      }
+    }
+    if (!key) return Status::ok();
+    m.SupersededBy.clear();
+    m.HistoryNote.clear();
+    Result<bool> write = change(m);
+    if (!write) return write.status();
+    if (*write) {
+      if (Status p = b->put(*key, memory::encodeMemory(m)); !p.isOk()) return p;
+    }
+    out = std::move(m);
+    return Status::ok();
+  });
+  if (!st.isOk()) return st;
+  return out;
+}
+
+std::string reportTail(const projects::SessionsDBPtr& sdb, const std::string& root,
+                       const std::string& agent, const MemorySetArgs& a, const memory::Memory& m,
+                       const std::optional<std::string>& report) {
+  if (!report) return "";
+  ReportLines r = reportRecord(sdb, root, agent, a.Session, m.Topic, m.ID, *report);
+  std::string out;
+  for (const std::string& l : r.confirmations)
+    out += "\n  + " + l;
+  for (const std::string& l : r.problems)
+    out += "\n  ! " + l;
+  return out;
+}
+
+Result<std::string> updateMemory(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
+                                 const std::string& root, const std::string& agent,
+                                 const MemorySetArgs& a) {
+  Result<BuiltPayload> built = memoryPayloadFrom(false, a);
+  if (!built) return built.status();
+  PayloadObject& obj = built->object;
+  std::optional<std::string> report = reportExtract(obj);
+  const std::string id(trimSpace(a.ID));
+  // Task keys are resolved before the record is read.
+  std::vector<std::string> keys = payloadTaskKeys(obj);
+  TaskKeySplit split;
+  if (!keys.empty()) split = resolveTaskKeys(sdb, keys);
+  std::vector<std::string> changed;
+  Result<std::optional<memory::Memory>> done =
+      changeMemoryTx(sdb, id, [&](memory::Memory& m) -> Result<bool> {
+        PayloadObject stored;
+        if (auto members = parseObjectRaw(m.Payload)) {
+          for (auto& [k, v] : *members)
+            stored[k] = std::move(v);
+        }
+        changed.clear();
+        for (const auto& [k, v] : obj) {
+          auto have = stored.find(k);
+          if (have == stored.end() || compactRaw(have->second) != compactRaw(v))
+            changed.push_back(k);
+          stored[k] = v;
+        }
+        const std::string merged = encodePayloadObject(stored);
+        if (merged.size() > kMemoryPayloadCap)
+          return Status::invalidArgument("payload would be " + std::to_string(merged.size()) +
+                                         " bytes, the cap is " + std::to_string(kMemoryPayloadCap) +
+                                         kDash + "nothing was changed");
+        m.Payload = merged;
+        if (std::string s = memory::rawString(member(stored, "summary")); !s.empty())
+          m.Summary = compactText(s, 200);
+        if (std::string t = memory::rawString(member(stored, "topic")); !t.empty()) m.Topic = t;
+        if (!keys.empty()) m.Tasks = mergeTaskKeys(m.Tasks, split.found, split.notFound);
+        m.UpdatedAt = offsetNow();
+        return true;
+      });
+  if (!done) return done.status();
+  if (*done) {
+    const memory::Memory& m = **done;
+    projects::publishTeamEvent(root, "memory", memory::memoryToJson(m));
+    Json diff = Json::object();
+    diff["changed"] = changed;
+    emitMemoryEvent(root, agent, "updated", m, encodeJSON(diff));
+    return "memory updated: " + m.ID + kDash + m.Summary + " (keys: " + join(changed, ", ") + ")" +
+           reportTail(sdb, root, agent, a, m, report);
+  }
+  // No memory of that id: a note to confirm, or a code map.
+  if (hasPrefix(id, "n_")) {
+    for (const memory::Note& n : memory::NoteStore::of(sdb).List()) {
+      if (n.ID != id) continue;
+      level1Confirm(sdb, id, agent);
+      level1Event(root, level1KindOf(sdb, id), "confirmed", agent, id,
+                  "confermato da " + agent + ": " + id);
+      return "confirmed " + id + " by " + agent +
+             " (current again; to change it: supersedes or op:\"retract\" with a reason)";
+    }
+  }
+  CodemapConfirm cm = codemapConfirmFromMemorySet(st, sdb, root, agent, id, obj);
+  if (cm.handled) {
+    if (!cm.status.isOk()) return cm.status;
+    return cm.text;
+  }
+  return Status::notFound("memory " + quoteQ(a.ID) + " not found");
+}
+
+Result<std::string> closeMemory(const projects::SessionsDBPtr& sdb, const std::string& root,
+                                const std::string& agent, const MemorySetArgs& a) {
+  bool wrote = false;
+  Result<std::optional<memory::Memory>> done =
+      changeMemoryTx(sdb, std::string(trimSpace(a.ID)), [&](memory::Memory& m) -> Result<bool> {
+        wrote = m.Status != "closed";
+        if (wrote) {
+          m.Status = "closed";
+          m.UpdatedAt = offsetNow();
+        }
+        return wrote;
+      });
+  if (!done) return done.status();
+  if (!*done) return Status::notFound("memory " + quoteQ(a.ID) + " not found");
+  const memory::Memory& m = **done;
+  if (wrote) {
+    projects::publishTeamEvent(root, "memory", memory::memoryToJson(m));
+    emitMemoryEvent(root, agent, "closed", m);
+  }
+  return "memory closed: " + m.ID + kDash + m.Summary;
+}
+
+}  // namespace
+
+Result<std::string> memorySet(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
+                              const std::string& root, std::string_view rawArgs) {
+  Result<MemorySetArgs> args = decodeMemorySetArgs(rawArgs);
+  if (!args) return args.status();
+  const MemorySetArgs& a = *args;
+  if (!sdb) return Status::error("project store unavailable");
+  std::string agent(trimSpace(a.Agent));
+  if (agent.empty()) agent = "MCP";
+  std::string op = toLower(trimSpace(a.Op));
+  if (op != "close" && payloadHasDoc(a.Payload))
+    return memorySetDoc(st, sdb, root, agent, op, a.Topic, a.Payload);
+  if (op.empty() && memory::payloadOp(a.Payload) == "retract") op = "retract";
+  if (op.empty() || op == "create" || op == "add" || op == "set")
+    return createMemory(st, sdb, root, agent, a);
+  if (op == "update" || op == "close") {
+    if (trimSpace(a.ID).empty())
+      return Status::invalidArgument("op=" + op +
+                                     " needs the memory id (memory_get lists them) \xE2\x80\x94 "
+                                     "nothing was changed");
+    return op == "update" ? updateMemory(st, sdb, root, agent, a)
+                          : closeMemory(sdb, root, agent, a);
+  }
+  if (op == "retract") {
+    RetractArgs r;
+    r.ID = a.ID;
+    r.Topic = a.Topic;
+    r.Summary = a.Summary;
+    r.Payload = a.Payload;
+    return memoryRetract(st, sdb, root, agent, r);
+  }
+  return Status::invalidArgument("unknown op " + quoteQ(a.Op) +
+                                 " for memory_set \xE2\x80\x94 valid: create (default) | update | "
+                                 "close | retract");
+}
+
+}  // namespace zv::knowledge
