@@ -429,7 +429,8 @@ std::string readDeniedReasonSpelling(std::string_view root, std::string_view rel
   std::string r = trimmed(root);
   if (matchesExclude(projectReadExcludes(r), norm))
     return "excluded by this project's settings.json";
-  return policyDeniedReason(r, norm);
+  // The policy matches the canonical form itself and stats the file as spelled.
+  return policyDeniedReason(r, cleanPath(toSlash(trimmed(rel))));
 }
 
 std::string readDeniedReason(std::string_view root, std::string_view rel) {

@@ -693,7 +693,11 @@ Settings loadConfig(const std::string& root, Status* err) {
   auto ex = j->find("exclude");
   if (ex == j->end() || ex->is_null()) {
     s.Exclude = defaultExcludes();
-    logIfFailed("save settings", saveConfig(root, s));
+    // Merged into the file: keys this record does not know (the write
+    // policy's, say) stay.
+    Json fields = Json::object();
+    fields["exclude"] = s.Exclude;
+    logIfFailed("save settings", updateSettingsFields(root, fields));
   }
   // Include entries, in memory only: "" and the root itself mean "*"; an
   // entry inside the root becomes root-relative with "/" separators.

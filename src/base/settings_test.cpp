@@ -167,7 +167,8 @@ TEST_F(SettingsFixture, UnreadableFileIsNotReplaced) {
 }
 
 TEST_F(SettingsFixture, MissingExcludeIsFilledEmptyKept) {
-  spit(file(), R"({"include":["src"],"verify_command":"make test","agents_mem_mb":0})");
+  spit(file(), R"({"include":["src"],"verify_command":"make test","agents_mem_mb":0,)"
+               R"("protected_paths":["secrets/"]})");
   Status err;
   Settings s = loadConfig(root, &err);
   ASSERT_TRUE(err.isOk()) << err.message();
@@ -177,6 +178,7 @@ TEST_F(SettingsFixture, MissingExcludeIsFilledEmptyKept) {
   EXPECT_EQ(j["exclude"].size(), 24u);
   EXPECT_EQ(j["verify_command"], "make test");
   EXPECT_EQ(j["agents_mem_mb"], 0);
+  EXPECT_EQ(j["protected_paths"], Json::array({"secrets/"}));  // a key of another layer stays
 
   const std::string empty = R"({"include":["*"],"exclude":[]})";
   spit(file(), empty);

@@ -6,12 +6,14 @@
 #include "agents/sessions.h"
 #include "base/embed.h"
 #include "base/localuser.h"
+#include "base/pathguard.h"
 #include "base/log.h"
 #include "base/published.h"
 #include "base/settings.h"
 #include "entry/configsync.h"
 #include "entry/mcproutes.h"
 #include "index/install.h"
+#include "index/seams.h"
 #include "index/store.h"
 #include "knowledge/codemap.h"
 #include "knowledge/codemapmatch.h"
@@ -30,6 +32,7 @@
 #include "projects/requests.h"
 #include "projects/services.h"
 #include "vcs/gitroutes.h"
+#include "vcs/teamroutes.h"
 #include "web/agentident.h"
 #include "web/codesearch.h"
 #include "web/codeviews.h"
@@ -42,6 +45,7 @@
 #include "web/services.h"
 #include "web/ui.h"
 #include "writes/lease.h"
+#include "writes/policy.h"
 
 // The UI tree the build carries into the program (cmake/zv_ui.cmake); absent
 // from a build without a UI and from the test binaries.
@@ -151,6 +155,14 @@ Status wireServices() {
   std::call_once(once, [] {
     wiring_detail::Registrations regs;
     index::installIndexServices();
+    // The project write policy: read-deny of the path guard and the indexer's
+    // deny test (the other members of the index hooks are kept).
+    setPolicyDeniedReason(writes::policyDeniedReason);
+    {
+      index::IndexHooks hooks = index::indexHooks();
+      hooks.indexingDeniedIn = writes::indexingDeniedIn;
+      index::setIndexHooks(std::move(hooks));
+    }
     // The memory stores behind the event objects and the timeline export.
     memory::installMemoryRecordReaders();
     // Event objects name the files the symbol store knows and the code-lock
@@ -186,6 +198,9 @@ Status wireServices() {
     regs.need("compare route", web::installCompareRoute());
     // The git views of the Git page and its screened command line (git-run).
     regs.need("git routes", vcs::installGitRoutes());
+    // The team routes: the least team router (dashboard session) and the
+    // version-control lock routes it offers each request to first.
+    regs.need("team routes", vcs::installTeamRoutes());
     // The installation guide the account service published (or its fixed text).
     web::setFirstInstallationGuide([] { return zv::firstInstallationGuide(); });
     // The person's feedback and its diagnostics text; every saved list change

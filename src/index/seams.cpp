@@ -4,6 +4,7 @@
 
 #include "base/pathguard.h"
 #include "index/watcher.h"
+#include "platform/paths.h"
 
 namespace zv::index {
 namespace {
@@ -34,6 +35,10 @@ void setIndexHooks(IndexHooks hooks) {
   h.hooks = std::move(p);
 }
 
+IndexHooks indexHooks() {
+  return *hooksRef();
+}
+
 void scheduleCodemapRetire(const StorePtr& store) {
   auto h = hooksRef();
   if (h->scheduleCodemapRetire) h->scheduleCodemapRetire(store);
@@ -43,9 +48,8 @@ bool indexingDeniedIn(const std::string& root, const std::string& rel) {
   auto h = hooksRef();
   if (h->indexingDeniedIn) return h->indexingDeniedIn(root, rel);
   if (indexingDenied(rel)) return true;
-  std::string norm = normalizeProtectedPath(rel);
-  if (norm.empty()) return false;
-  return !policyDeniedReason(root, norm).empty();
+  if (normalizeProtectedPath(rel).empty()) return false;
+  return !policyDeniedReason(root, platform::cleanPath(platform::toSlash(rel))).empty();
 }
 
 ReindexResult reindexAndRecord(const std::string& root, const std::string& rel,

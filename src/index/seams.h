@@ -51,6 +51,9 @@ struct IndexHooks {
 };
 
 void setIndexHooks(IndexHooks hooks);
+// A copy of the installed table, so that a layer can set its own members and
+// keep the others: auto h = indexHooks(); h.x = ...; setIndexHooks(h);
+IndexHooks indexHooks();
 
 // Arranges a later code-map retirement pass for the store's root; returns at once.
 void scheduleCodemapRetire(const StorePtr& store);

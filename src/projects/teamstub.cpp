@@ -4,8 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <re2/re2.h>
+
 #include <mutex>
 #include <utility>
+
+#include "base/text.h"
 
 #include "platform/folders.h"
 #include "platform/paths.h"
@@ -30,6 +34,14 @@ TeamServices teamServices() {
   return h.services;
 }
 
+// One member of the table (the policy and lock tests call these per path).
+template <class F>
+F teamMember(F TeamServices::*m) {
+  TeamHooks& h = hooks();
+  std::lock_guard<std::mutex> lk(h.mu);
+  return h.services.*m;
+}
+
 }  // namespace
 
 void setTeamServices(TeamServices s) {
@@ -39,9 +51,9 @@ void setTeamServices(TeamServices s) {
 }
 
 std::optional<TeamProjectRef> teamProjectForRoot(const std::string& root) {
-  TeamServices s = teamServices();
-  if (!s.teamProjectForRoot) return std::nullopt;
-  return s.teamProjectForRoot(root);
+  auto f = teamMember(&TeamServices::teamProjectForRoot);
+  if (!f) return std::nullopt;
+  return f(root);
 }
 
 std::optional<TeamInfo> teamByID(const std::string& teamID) {
@@ -88,6 +100,47 @@ std::optional<std::string> teamWriteGate(const std::string& root) {
   TeamServices s = teamServices();
   if (!s.teamWriteGate) return std::nullopt;
   return s.teamWriteGate(root);
+}
+
+std::vector<AppProject43> p43List() {
+  auto f = teamMember(&TeamServices::p43List);
+  if (!f) return {};
+  return f();
+}
+
+std::optional<AppProject43> p43Find(const std::string& teamID, const std::string& projectID) {
+  TeamServices s = teamServices();
+  if (s.p43Find) return s.p43Find(teamID, projectID);
+  if (!s.p43List) return std::nullopt;
+  for (AppProject43& p : s.p43List()) {
+    if (p.team_id == teamID && p.project_id == projectID) return std::move(p);
+  }
+  return std::nullopt;
+}
+
+std::string p43Scrub(std::string_view text, std::string_view secret) {
+  std::string s(text);
+  if (!secret.empty()) {
+    std::string out;
+    size_t at = 0;
+    for (size_t hit; (hit = s.find(secret, at)) != std::string::npos; at = hit + secret.size()) {
+      out.append(s, at, hit - at);
+      out += "\u2022\u2022\u2022\u2022";
+    }
+    out.append(s, at, std::string::npos);
+    s = std::move(out);
+  }
+  static const RE2 kUserInfo(R"((?i)(https?://)[^/@\s]+@)");
+  RE2::GlobalReplace(&s, kUserInfo, R"(\1)");
+  std::string_view t = trimSpace(s);
+  // The last 6 lines.
+  size_t start = t.size();
+  for (int lines = 0; start > 0; --start) {
+    if (t[start - 1] == '\n' && ++lines == 6) break;
+  }
+  t = t.substr(start);
+  if (t.size() > 800) t = t.substr(t.size() - 800);
+  return std::string(t);
 }
 
 }  // namespace zv::projects

@@ -12,6 +12,11 @@
 //   publishTeamEvent    the folder belongs to no team: nothing is published
 //                       and the four results are empty
 //   teamWriteGate       no team is known: writes are never refused
+//   p43List             no team project is assigned to this user: empty
+//   p43Find             the entry of p43List with both ids equal, so a table
+//                       that fills p43List alone is found by p43Find too
+//
+// p43Scrub is a pure text function (no table member).
 //
 // Thread-safety: setTeamServices may be called at any time (normally once at
 // start); the callers take a copy of the member under a lock and call it
@@ -23,6 +28,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace zv::projects {
 
@@ -50,6 +57,50 @@ struct TeamShareResult {
   std::string message;
 };
 
+// The policy record of a team project descriptor ("policy"), the fields the
+// project write policy, the review level and the audit upload read.
+struct Policy45 {
+  std::vector<std::string> ProtectedPaths;  // "protected_paths"
+  struct DataExclusionRule {
+    bool Enabled = false;               // "enabled"
+    std::vector<std::string> Patterns;  // "patterns"
+    std::vector<std::string> Allow;     // "allow"
+    int MaxCSVMB = 0;                   // "max_csv_mb"
+  } DataExclusion;                      // "data_exclusion"
+  std::string ReviewRequired;           // "review_required": none, plan, write, commit
+  bool AuditUpload = false;             // "audit_upload"
+};
+
+// The large-file policy of a team project descriptor ("lfs").
+struct LfsPolicy44 {
+  bool enabled = false;
+  std::vector<std::string> lockable_patterns;  // matched against project paths
+};
+
+// The repository of a team project descriptor ("repository"): for a Perforce
+// project `url` is the server address, `path` the depot path.
+struct ProjectRepo {
+  std::string provider;  // "github", "gitlab", "perforce", "shared-folder", ...
+  std::string url;
+  std::string path;
+  std::string stream;
+  std::string default_branch;
+};
+
+// A team project assigned to this user, with its descriptor's fields and its
+// folder on this machine (path_local, empty while it is not joined here).
+struct AppProject43 {
+  std::string team_id;
+  std::string project_id;
+  std::string name;
+  std::string registry_id;  // the registry project id, when it has one
+  std::string state;        // "assigned", "manager", "to_clone", "joined", ...
+  ProjectRepo repository;
+  std::optional<LfsPolicy44> lfs;
+  std::optional<Policy45> policy;
+  std::string path_local;
+};
+
 struct TeamServices {
   // The first known team project whose local folder is the same physical
   // folder as root.
@@ -75,6 +126,12 @@ struct TeamServices {
   // link is down (the JSON text of the team-lock refusal object); nullopt
   // when the write may go on, always for a folder of no team.
   std::function<std::optional<std::string>(const std::string& root)> teamWriteGate;
+  // The cached list of team projects assigned to this user.
+  std::function<std::vector<AppProject43>()> p43List;
+  // The assigned project with exactly these ids.
+  std::function<std::optional<AppProject43>(const std::string& teamID,
+                                            const std::string& projectID)>
+      p43Find;
 };
 
 // Installs the table; empty members keep their least forms.
@@ -94,5 +151,16 @@ TeamShareResult publishTeamEvent(const std::string& root, const std::string& kin
                                  const nlohmann::ordered_json& payload);
 // The team write gate of a project root: the refusal text, or nullopt.
 std::optional<std::string> teamWriteGate(const std::string& root);
+// The team projects assigned to this user (empty while no team is known).
+std::vector<AppProject43> p43List();
+// The assigned project with exactly these ids, or nullopt.
+std::optional<AppProject43> p43Find(const std::string& teamID, const std::string& projectID);
+
+// A command's error output cleaned for display: every occurrence of the
+// secret (when not empty) becomes "••••", the user information of every
+// http:// or https:// address is removed (any letter case), the text is
+// trimmed, only its last 6 lines are kept, and of those at most the last 800
+// bytes.
+std::string p43Scrub(std::string_view text, std::string_view secret);
 
 }  // namespace zv::projects

@@ -1,0 +1,427 @@
+#include "vcs/lfs.h"
+
+#include <sys/stat.h>
+
+#include <re2/re2.h>
+
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "projects/teamstub.h"
+#include "vcs/gitdir.h"
+#include "vcs/gitrun.h"
+
+#include <nlohmann/json.hpp>
+
+namespace zv::vcs {
+
+const char* const kLfsCredentialsMessage =
+    "git has no stored credential for this repository: configure a git credential helper (for "
+    "example Git Credential Manager or a libsecret credential helper) and run Clone & join "
+    "again, or sign in to the provider with git";
+
+namespace {
+
+struct OpsHolder {
+  std::mutex mu;
+  std::shared_ptr<const LfsOps> ops = std::make_shared<LfsOps>();
+};
+OpsHolder& opsHolder() {
+  static auto* h = new OpsHolder();
+  return *h;
+}
+std::shared_ptr<const LfsOps> opsRef() {
+  OpsHolder& h = opsHolder();
+  std::lock_guard lk(h.mu);
+  return h.ops;
+}
+
+std::atomic<const Clock*> gClock{nullptr};
+Clock::Time nowSteady() {
+  const Clock* c = gClock.load();
+  return c ? c->now() : systemClock().now();
+}
+
+// Compiled patterns by their text.
+struct GlobCache {
+  std::mutex mu;
+  std::unordered_map<std::string, std::unique_ptr<re2::RE2>> byText;
+};
+GlobCache& globCache() {
+  static auto* c = new GlobCache();
+  return *c;
+}
+
+struct AttrEntry {
+  int64_t mtimeNs = 0;
+  int64_t size = -1;
+  std::vector<std::string> patterns;
+};
+struct AttrCache {
+  std::mutex mu;
+  std::unordered_map<std::string, AttrEntry> byRoot;
+};
+AttrCache& attrCache() {
+  static auto* c = new AttrCache();
+  return *c;
+}
+
+struct OwnersEntry {
+  Clock::Time at;
+  std::map<std::string, std::string> owners;
+  bool ok = false;
+};
+struct OwnersCache {
+  std::mutex mu;
+  std::unordered_map<std::string, OwnersEntry> byRoot;
+};
+OwnersCache& ownersCache() {
+  static auto* c = new OwnersCache();
+  return *c;
+}
+
+std::string normProjectPath(std::string_view p) {
+  std::string s = platform::toSlash(p);
+  if (s.rfind("./", 0) == 0) s.erase(0, 2);
+  return s;
+}
+
+std::string limitText(std::chrono::milliseconds limit) {
+  return std::to_string(limit.count() / 1000) + "s";
+}
+
+bool builtinAvailable() {
+  return !platform::findExecutable("git-lfs").empty();
+}
+
+LfsRunOut builtinRun(const std::string& root, const std::vector<std::string>& args) {
+  Result<std::string> dir = gitRepoDir(root);
+  if (!dir) return LfsRunOut{"", dir.message(), dir.status()};
+  platform::ProcessSpec spec;
+  spec.argv.reserve(args.size() + 2);
+  spec.argv.push_back("git");
+  spec.argv.push_back("lfs");
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.workDir = *dir;
+  spec.inheritEnv = true;
+  for (const std::string& e : gitNonInteractiveEnv(root)) {
+    size_t eq = e.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    spec.env.emplace_back(e.substr(0, eq), e.substr(eq + 1));
+  }
+  spec.stdinMode = platform::StreamMode::Null;
+  spec.stdoutMode = platform::StreamMode::Capture;
+  spec.stderrMode = platform::StreamMode::Capture;
+  spec.timeout = kLfsTimeLimit;
+  Result<platform::ProcessResult> run = platform::runProcess(spec);
+  if (!run) return LfsRunOut{"", projects::p43Scrub(run.message(), ""), run.status()};
+  Status err;
+  if (run->timedOut) {
+    err = Status::timeout("killed after the time limit of " + limitText(kLfsTimeLimit));
+  } else if (run->cancelled) {
+    err = Status::error("cancelled");
+  } else if (run->exitCode != 0) {
+    err = run->exitCode >= 0 ? Status::error("exit status " + std::to_string(run->exitCode))
+                             : Status::error("killed by signal " + std::to_string(run->signal));
+  }
+  return LfsRunOut{std::move(run->out), projects::p43Scrub(run->err, ""), std::move(err)};
+}
+
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+std::string jsonText(const Json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return std::string();
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+void setLfsOps(LfsOps ops) {
+  auto p = std::make_shared<const LfsOps>(std::move(ops));
+  OpsHolder& h = opsHolder();
+  std::lock_guard lk(h.mu);
+  h.ops = std::move(p);
+}
+
+bool lfsAvailable() {
+  auto ops = opsRef();
+  return ops->available ? ops->available() : builtinAvailable();
+}
+
+LfsRunOut lfsRun(const std::string& root, const std::vector<std::string>& args) {
+  auto ops = opsRef();
+  return ops->run ? ops->run(root, args) : builtinRun(root, args);
+}
+
+bool lfsNoCredential(std::string_view text) {
+  std::string t = asciiLower(text);
+  return contains(t, "could not read username") || contains(t, "could not read password") ||
+         contains(t, "terminal prompts disabled");
+}
+
+LfsLock44 lfsLockFromWire(const std::string& root, const Json& w) {
+  LfsLock44 l;
+  if (!w.is_object()) return l;
+  l.id = jsonText(w, "id");
+  std::string p = jsonText(w, "path");
+  l.path = p.empty() ? p : gitPathToProject(root, p);
+  if (auto it = w.find("owner"); it != w.end() && it->is_object()) l.owner = jsonText(*it, "name");
+  l.locked_at = jsonText(w, "locked_at");
+  return l;
+}
+
+LfsVerifyResult lfsVerify(const std::string& root) {
+  LfsVerifyResult r;
+  if (!lfsAvailable()) {
+    r.reason = "lfs_missing";
+    r.message = "git-lfs is not installed on this machine";
+    return r;
+  }
+  if (!gitIsRepo(root)) {
+    r.reason = "not_git";
+    r.message = "the project folder is not a git working copy";
+    return r;
+  }
+  // git-lfs run in a repository git refuses for its owner reads none of its
+  // configuration and answers empty lists as a success; git itself says so.
+  GitOut owned = gitRunBare(root, {"rev-parse", "--git-dir"});
+  if (!owned.ok() && gitIsOwnershipRefusal(owned.output)) {
+    r.reason = "server";
+    r.message = owned.output;
+    return r;
+  }
+  // git-lfs answers a repository without a remote with empty lists as a
+  // success; that is no answer about locks.
+  GitOut remotes = gitRunBare(root, {"config", "--get-regexp", R"(^(remote\..*\.url|lfs\.url)$)"});
+  Result<std::string> dir = gitRepoDir(root);
+  if (trimSpace(remotes.output).empty() && !(dir && pathExists(*dir + "/.lfsconfig"))) {
+    r.reason = "no_remote";
+    r.message = "no remote to ask";
+    return r;
+  }
+  LfsRunOut run = lfsRun(root, {"locks", "--verify", "--json"});
+  // git-lfs reports a missing credential on its error output and may still
+  // exit 0 with empty lists: the error output decides.
+  if (lfsNoCredential(run.errOut)) {
+    r.reason = "credentials";
+    r.message = kLfsCredentialsMessage;
+    return r;
+  }
+  if (!run.ok()) {
+    std::string_view errOut = trimSpace(run.errOut);
+    if (gitIsOwnershipRefusal(run.errOut)) {
+      r.reason = "server";
+      r.message = gitOwnershipHint(dir ? *dir : root, run.errOut);
+    } else if (contains(run.errOut, "No remote") || contains(run.errOut, "missing remote") ||
+               contains(run.errOut, "not configured")) {
+      r.reason = "no_remote";
+      r.message = errOut.empty() ? std::string("no remote to ask") : std::string(errOut);
+    } else {
+      r.reason = "server";
+      r.message = errOut.empty() ? run.err.message() : std::string(errOut);
+    }
+    return r;
+  }
+  Result<Json> j = parseJSON(trimSpace(run.out));
+  if (!j || !j->is_object()) {
+    r.reason = "server";
+    r.message = "git-lfs answered something that is not JSON";
+    return r;
+  }
+  auto list = [&](const char* key, std::vector<LfsLock44>& out) {
+    auto it = j->find(key);
+    if (it == j->end() || !it->is_array()) return;
+    for (const Json& w : *it)
+      out.push_back(lfsLockFromWire(root, w));
+  };
+  list("ours", r.ours);
+  list("theirs", r.theirs);
+  return r;
+}
+
+const re2::RE2& lfsGlob(std::string_view patternIn) {
+  GlobCache& c = globCache();
+  std::string key(patternIn);
+  std::lock_guard lk(c.mu);
+  if (auto it = c.byText.find(key); it != c.byText.end()) return *it->second;
+  std::string p(trimSpace(patternIn));
+  p = platform::toSlash(p);
+  if (!p.empty() && p.front() == '/') p.erase(0, 1);
+  std::string re = "^";
+  if (p.find('/') == std::string::npos) re += "(?:.*/)?";
+  for (size_t i = 0; i < p.size();) {
+    if (p.compare(i, 3, "**/") == 0) {
+      re += "(?:.*/)?";
+      i += 3;
+    } else if (p.compare(i, 2, "**") == 0) {
+      re += ".*";
+      i += 2;
+    } else if (p[i] == '*') {
+      re += "[^/]*";
+      ++i;
+    } else if (p[i] == '?') {
+      re += "[^/]";
+      ++i;
+    } else {
+      size_t j = i;
+      while (j < p.size() && p[j] != '*' && p[j] != '?')
+        ++j;
+      re += RE2::QuoteMeta(std::string_view(p).substr(i, j - i));
+      i = j;
+    }
+  }
+  re += "$";
+  re2::RE2::Options opt;
+  opt.set_log_errors(false);
+  auto compiled = std::make_unique<re2::RE2>(re, opt);
+  if (!compiled->ok()) compiled = std::make_unique<re2::RE2>("^\\x00$", opt);
+  const re2::RE2& out = *compiled;
+  c.byText.emplace(std::move(key), std::move(compiled));
+  return out;
+}
+
+bool lfsMatchAny(const std::vector<std::string>& patterns, std::string_view path) {
+  for (const std::string& p : patterns) {
+    if (trimSpace(p).empty()) continue;
+    if (RE2::FullMatch(path, lfsGlob(p))) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> lfsParseAttributes(std::string_view text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t nl = text.find('\n', at);
+    std::string_view line =
+        text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    at = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    std::vector<std::string_view> fields;
+    std::string_view rest = trimSpace(line);
+    while (!rest.empty()) {
+      size_t end = 0;
+      while (end < rest.size() && !isspace(static_cast<unsigned char>(rest[end])))
+        ++end;
+      fields.push_back(rest.substr(0, end));
+      rest = trimSpace(rest.substr(end));
+    }
+    if (fields.size() < 2 || fields[0].front() == '#') continue;
+    for (size_t i = 1; i < fields.size(); ++i) {
+      if (fields[i] == "lockable" || fields[i] == "filter=lfs") {
+        out.emplace_back(fields[0]);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> lfsAttrPatterns(const std::string& root) {
+  Result<std::string> dir = gitRepoDir(root);
+  if (!dir) return {};
+  std::string file = *dir + "/.gitattributes";
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  AttrCache& c = attrCache();
+  std::lock_guard lk(c.mu);
+  if (auto it = c.byRoot.find(root);
+      it != c.byRoot.end() && it->second.mtimeNs == mtime && it->second.size == st.st_size)
+    return it->second.patterns;
+  Result<std::string> text = readFileCapped(file, 16u << 20);
+  if (!text) return {};
+  AttrEntry e{mtime, int64_t(st.st_size), lfsParseAttributes(*text)};
+  std::vector<std::string> out = e.patterns;
+  c.byRoot[root] = std::move(e);
+  return out;
+}
+
+std::vector<std::string> lfsRegistryPatternsFor(const std::string& teamID,
+                                                const std::string& projectID) {
+  for (const projects::AppProject43& p : projects::p43List()) {
+    if (p.team_id == teamID && p.project_id == projectID && p.lfs && p.lfs->enabled)
+      return p.lfs->lockable_patterns;
+  }
+  return {};
+}
+
+std::vector<std::string> lfsRegistryPatterns(const std::string& root) {
+  std::optional<projects::TeamProjectRef> ref = projects::teamProjectForRoot(root);
+  if (!ref) return {};
+  return lfsRegistryPatternsFor(ref->teamID, ref->teamProjectID);
+}
+
+bool lfsLockable(const std::string& root, std::string_view projectPath) {
+  std::string p = normProjectPath(projectPath);
+  auto [gitPath, inside] = gitPathFromProject(root, p);
+  if (inside && lfsMatchAny(lfsAttrPatterns(root), gitPath)) return true;
+  return lfsMatchAny(lfsRegistryPatterns(root), p);
+}
+
+std::pair<std::map<std::string, std::string>, bool> lfsLockOwners(const std::string& root) {
+  auto ops = opsRef();
+  if (ops->lockOwners) return ops->lockOwners(root);
+  OwnersCache& c = ownersCache();
+  {
+    std::lock_guard lk(c.mu);
+    if (auto it = c.byRoot.find(root);
+        it != c.byRoot.end() && nowSteady() - it->second.at < kLfsOwnersTTL)
+      return {it->second.owners, it->second.ok};
+  }
+  LfsVerifyResult v = lfsVerify(root);
+  std::map<std::string, std::string> owners;
+  for (const LfsLock44& l : v.theirs)
+    owners[l.path] = l.owner;
+  bool ok = v.reason.empty();
+  std::lock_guard lk(c.mu);
+  c.byRoot[root] = OwnersEntry{nowSteady(), owners, ok};
+  return {std::move(owners), ok};
+}
+
+void lfsForget(const std::string& root) {
+  OwnersCache& c = ownersCache();
+  std::lock_guard lk(c.mu);
+  c.byRoot.erase(root);
+}
+
+std::string lfsWriteRefusal(const std::string& root, std::string_view projectPath) {
+  std::string p = normProjectPath(projectPath);
+  if (!lfsLockable(root, p)) return std::string();
+  auto [owners, ok] = lfsLockOwners(root);
+  if (!ok) return std::string();
+  auto it = owners.find(p);
+  if (it == owners.end()) return std::string();
+  std::string owner(trimSpace(it->second));
+  if (owner.empty()) owner = "someone else";
+  return "\u26d4 [lfs_locked] " + p + " is locked in git by " + owner +
+         " (Git LFS lock) \u2014 ask them to unlock it (git lfs unlock), or pick another file. "
+         "Nothing was written.";
+}
+
+void setLfsClockForTest(const Clock* clock) {
+  gClock.store(clock);
+}
+
+void lfsCachesResetForTest() {
+  {
+    OwnersCache& c = ownersCache();
+    std::lock_guard lk(c.mu);
+    c.byRoot.clear();
+  }
+  AttrCache& c = attrCache();
+  std::lock_guard lk(c.mu);
+  c.byRoot.clear();
+}
+
+}  // namespace zv::vcs

@@ -1,0 +1,62 @@
+// The team routes of version control under /api/teams and the least team
+// router above them.
+//
+// routeTeams (the top-level router slot "routeTeams") serves every path that
+// is "/api/teams" or lies below "/api/teams/": it applies the dashboard-session
+// guard (401 without a session) and offers the request to routeTeams43 first.
+// While the team layer has not installed a router of its own, anything
+// routeTeams43 declines is declined, so the top-level router answers its
+// not-found page as for any unknown path. The team layer's router replaces
+// routeTeams and keeps offering each request to routeTeams43 first.
+//
+// routeTeams43 serves a table of routes, each one method and one exact path.
+// The Git LFS lock routes are in it from the start (installTeamRoutes):
+//   GET  /api/teams/lfs/locks    apiTeamsLFSLocks
+//   POST /api/teams/lfs/lock     apiTeamsLFSLock
+//   POST /api/teams/lfs/unlock   apiTeamsLFSLock, releasing
+// Other areas add theirs with addTeams43Route from their own install function,
+// called from entry/wiring.cpp after installTeamRoutes, for example the
+// Perforce routes:
+//   addTeams43Route("GET", "/api/teams/p4/opened", apiTeamsP4Opened);
+//   addTeams43Route("POST", "/api/teams/p4/lock",
+//                   [](web::Response& w, web::Request& r) { apiTeamsP4Lock(w, r, false); });
+// A handler writes the whole answer; routes of the table answer only callers
+// with a dashboard session (routeTeams43 checks it too, so it is safe behind
+// any router).
+//
+// Error answers of the team routes carry a code: {"ok": false, "error": code,
+// "code": code, "message": text} with their status (writeTeamError).
+//
+// Thread-safety: the route table is an immutable snapshot swapped under a
+// mutex; registration is normally done at start, lookups from any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "web/request.h"
+#include "web/routes.h"
+
+namespace zv::vcs {
+
+using Teams43Handler = std::function<void(web::Response& w, web::Request& r)>;
+
+// Adds (or replaces) the route for this method and exact path.
+void addTeams43Route(std::string method, std::string path, Teams43Handler h);
+
+// Serves the request when its method and path are in the table; false (nothing
+// written) otherwise.
+bool routeTeams43(web::Response& w, web::Request& r, std::string_view path);
+
+// The least team router: guard, then routeTeams43; declines everything else.
+bool routeTeams(web::Response& w, web::Request& r, const web::RouteArgs& a);
+
+// {"ok": false, "error": code, "code": code, "message": message}.
+void writeTeamError(web::Response& w, int status, std::string_view code, std::string_view message);
+
+// Registers the LFS routes in routeTeams43's table and routeTeams in its slot.
+Status installTeamRoutes();
+
+}  // namespace zv::vcs
