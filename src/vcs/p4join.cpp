@@ -171,4 +171,11 @@ P4JoinResult p4CloneJoin(const std::string& folder, std::string_view givenUser,
   return P4JoinResult{};
 }
 
+P4JoinResult p4CloneJoin(const std::string& folder, std::string_view user,
+                         const projects::AppProject43& project) {
+  return p4CloneJoin(folder, user,
+                     P4Project{project.project_id, project.repository.url, project.repository.path,
+                               project.repository.stream});
+}
+
 }  // namespace zv::vcs

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "projects/teamstub.h"
+
 namespace zv::vcs {
 
 // The repository of a Perforce team project, as its descriptor names it.

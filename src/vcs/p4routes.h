@@ -1,5 +1,5 @@
-// The Perforce team routes (dashboard session only; the team router checks
-// it before handing a request over):
+// The Perforce team routes in routeTeams43's table (vcs/teamroutes.h;
+// dashboard session only):
 //   GET  /api/teams/p4/opened?team_id=&project_id=
 //        {"ok": true, "available", "mine": [p4File], "others": [p4File],
 //         "reason"?, "message"?}: the files opened in this workspace, and
@@ -8,7 +8,8 @@
 //   POST /api/teams/p4/lock    {"team_id", "project_id", "path"}
 //   POST /api/teams/p4/unlock  {"team_id", "project_id", "path"}
 // p4File: {"path", "action"?, "user"?, "locked"}. The team project's folder
-// comes from lfsProjectDir, which answers its own 400/404/409.
+// comes from lfsProjectDir (vcs/lfsroutes.h), which answers its own
+// 400/404/409. A body over 64 KiB answers 413.
 //
 // Lock runs the write gate and its before-write step (which opens an
 // existing file for edit: p4 locks opened files only), then `p4 lock`; a
@@ -26,11 +27,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "web/request.h"
 
 namespace zv::vcs {
-
-inline constexpr size_t kP4BodyLimit = 65536;
 
 // One row of the opened-files answer.
 struct P4File {
@@ -46,5 +46,8 @@ std::vector<std::map<std::string, std::string, std::less<>>> p4ParseOpened(std::
 
 void apiTeamsP4Opened(web::Response& w, web::Request& r);
 void apiTeamsP4Lock(web::Response& w, web::Request& r, bool unlock);
+
+// Adds the three routes to routeTeams43's table (after installTeamRoutes).
+Status installP4TeamRoutes();
 
 }  // namespace zv::vcs

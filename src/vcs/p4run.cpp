@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "platform/process.h"
+#include "projects/teamstub.h"
 
 namespace zv::vcs {
 
