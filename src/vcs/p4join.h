@@ -66,5 +66,9 @@ struct P4JoinResult {
 // one, trimmed, else the environment's P4USER; none is also fine.
 P4JoinResult p4CloneJoin(const std::string& folder, std::string_view user,
                          const P4Project& project);
+// The same for an assigned team project: its id and its repository's url,
+// path and stream.
+P4JoinResult p4CloneJoin(const std::string& folder, std::string_view user,
+                         const projects::AppProject43& project);
 
 }  // namespace zv::vcs

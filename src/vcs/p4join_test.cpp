@@ -106,6 +106,15 @@ TEST_F(P4JoinFake, JoinCreatesTheClientWritesTheConfigAndSyncs) {
   ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_TRUE(p4IsWorkspace(folder_));
+
+  // An assigned team project joins through its repository.
+  projects::AppProject43 ap;
+  ap.project_id = "Game Art/2";
+  ap.repository = {"perforce", "tcp:p4.example:1666", "", "//game/main", ""};
+  p4_.clearCalls();
+  ASSERT_TRUE(p4CloneJoin(folder_, "ann", ap).ok());
+  EXPECT_EQ(p4_.calls().at(0).stdinText, p4ClientSpec(client, "ann", folder_, "//game/main", ""));
+  EXPECT_EQ(p4_.calls().at(0).p4port, "tcp:p4.example:1666");
 }
 
 TEST_F(P4JoinFake, WithoutAnyUserNoOwnerLineAndNoUserEntry) {

@@ -7,6 +7,7 @@
 #include "base/http_iface.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "platform/paths.h"
 #include "vcs/lfsroutes.h"
 #include "vcs/p4gate.h"
 #include "vcs/p4join.h"
@@ -166,7 +167,7 @@ void apiTeamsP4Lock(web::Response& w, web::Request& r, bool unlock) {
     writeTeamError(w, 409, "not_p4", "this project's folder is not a Perforce workspace");
     return;
   }
-  const std::string abs = folder + "/" + *rel;
+  const std::string abs = platform::cleanPath(folder + "/" + *rel);
   if (p4HasWildcardDots(abs)) {
     writeTeamError(w, 409, "p4_locked", lessMark(p4WildcardRefusal(*rel)));
     return;
@@ -194,11 +195,15 @@ void apiTeamsP4Lock(web::Response& w, web::Request& r, bool unlock) {
     return;
   }
   P4Out o = p4Run(folder, kP4TimeLimit, {}, "", {"lock", p4FileArg(abs)});
-  if (o.ok() && o.err.find("already locked") == std::string::npos) {
+  // p4 may report a lock held elsewhere as a message on either stream.
+  const bool already = o.err.find("already locked") != std::string::npos ||
+                       o.out.find("already locked") != std::string::npos;
+  if (o.ok() && !already) {
     writeJSON(w, Json{{"ok", true}});
     return;
   }
-  writeTeamError(w, 409, "p4_locked", p4Clean(o.err.empty() ? std::string("refused") : o.err));
+  std::string why = !o.err.empty() ? o.err : std::string(trimSpace(o.out));
+  writeTeamError(w, 409, "p4_locked", p4Clean(why.empty() ? std::string("refused") : why));
 }
 
 Status installP4TeamRoutes() {
