@@ -371,6 +371,15 @@ std::string normalizeProtectedPath(std::string_view path) {
 std::string protectedReadReason(std::string_view rel) {
   std::string norm = normalizeProtectedPath(rel);
   if (norm.empty()) return std::string();
+  // Every rule at once first: most paths match none (the index asks for each
+  // file), and one pass over the path is cheaper than ten.
+  static const RE2 kAnyRule([] {
+    std::string all;
+    for (const auto& rule : readDenyRules())
+      all += (all.empty() ? "(?:" : "|(?:") + rule.re->pattern() + ")";
+    return all;
+  }());
+  if (!RE2::PartialMatch(norm, kAnyRule)) return std::string();
   for (const auto& rule : readDenyRules()) {
     if (RE2::PartialMatch(norm, *rule.re)) return rule.reason;
   }
@@ -429,7 +438,9 @@ std::string readDeniedReasonSpelling(std::string_view root, std::string_view rel
   std::string r = trimmed(root);
   if (matchesExclude(projectReadExcludes(r), norm))
     return "excluded by this project's settings.json";
-  // The policy matches the canonical form itself and stats the file as spelled.
+  // The policy gets the relative path as spelled ("/" separators, cleaned):
+  // it matches the canonical form itself and stats the file as spelled (a
+  // size test), so normRel of PolicyDeniedFn is that cleaned spelling.
   return policyDeniedReason(r, cleanPath(toSlash(trimmed(rel))));
 }
 

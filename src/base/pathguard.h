@@ -104,16 +104,13 @@ std::string protectedReadReason(std::string_view rel);
 // path is never denied.
 bool indexingDenied(std::string_view rel);
 
-// The project policy's refusal reason for a root and a relative path as
-// spelled ("/" separators, cleaned, no leading "./"), or "". The policy
-// matches the path's canonical form (normalizeProtectedPath) and reads the
-// file under its spelling (a size test). A replaceable function value; the
-// default allows everything. A reason that begins with "[data_excluded]"
-// refuses reads but not changes.
+// The project policy's refusal reason for a root and a normalised relative
+// path, or "". A replaceable function value; the default allows everything.
+// A reason that begins with "[data_excluded]" refuses reads but not changes.
 using PolicyDeniedFn =
-    std::function<std::string(const std::string& root, const std::string& rel)>;
+    std::function<std::string(const std::string& root, const std::string& normRel)>;
 void setPolicyDeniedReason(PolicyDeniedFn fn);
-std::string policyDeniedReason(const std::string& root, const std::string& rel);
+std::string policyDeniedReason(const std::string& root, const std::string& normRel);
 
 // The exclude list of the project's settings.json when the file parses and
 // holds the key, else a copy of the default excludes. Reads; never writes.

@@ -261,7 +261,11 @@ TEST_F(GuardFixture, WriteDeniedAsUnreadable) {
             "the project's owner changes it in their own editor.");
 
   // The policy: a protected path refuses writes, data exclusion only reads.
-  setPolicyDeniedReason([](const std::string&, const std::string& norm) -> std::string {
+  // It is handed the path as spelled, cleaned, and matches its normal form.
+  std::vector<std::string> asked;
+  setPolicyDeniedReason([&asked](const std::string&, const std::string& rel) -> std::string {
+    asked.push_back(rel);
+    std::string norm = normalizeProtectedPath(rel);
     if (norm == "data/big.csv") return "[data_excluded] data excluded from agents";
     if (norm == "deploy.sh")
       return "[protected_path] a path protected by this project's policy (deploy.sh)";
@@ -272,6 +276,11 @@ TEST_F(GuardFixture, WriteDeniedAsUnreadable) {
   EXPECT_NE(
       writeDeniedAsUnreadable("file_save", root, "Deploy.sh", true).find("file_save: deploy.sh "),
       std::string::npos);
+  EXPECT_EQ(asked.back(), "Deploy.sh");
+  asked.clear();
+  readDeniedReason(root, "./Data\\Big.CSV");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), "Data/Big.CSV");
   setPolicyDeniedReason(nullptr);
   EXPECT_EQ(readDeniedReason(root, "deploy.sh"), "");
 }

@@ -64,10 +64,11 @@ struct AttrEntry {
   int64_t mtimeNs = 0;
   int64_t size = -1;
   std::vector<std::string> patterns;
+  const re2::RE2* any = nullptr;  // lfsMatchAny's expression of the list; null when empty
 };
 struct AttrCache {
   std::mutex mu;
-  std::unordered_map<std::string, AttrEntry> byRoot;
+  std::unordered_map<std::string, std::shared_ptr<const AttrEntry>> byRoot;
 };
 AttrCache& attrCache() {
   static auto* c = new AttrCache();
@@ -250,13 +251,11 @@ LfsVerifyResult lfsVerify(const std::string& root) {
   return r;
 }
 
-const re2::RE2& lfsGlob(std::string_view patternIn) {
-  GlobCache& c = globCache();
-  std::string key(patternIn);
-  std::lock_guard lk(c.mu);
-  if (auto it = c.byText.find(key); it != c.byText.end()) return *it->second;
-  std::string p(trimSpace(patternIn));
-  p = platform::toSlash(p);
+namespace {
+
+// The anchored expression of one pattern (see lfsGlob).
+std::string globExpr(std::string_view patternIn) {
+  std::string p = platform::toSlash(trimSpace(patternIn));
   if (!p.empty() && p.front() == '/') p.erase(0, 1);
   std::string re = "^";
   if (p.find('/') == std::string::npos) re += "(?:.*/)?";
@@ -282,21 +281,73 @@ const re2::RE2& lfsGlob(std::string_view patternIn) {
     }
   }
   re += "$";
-  re2::RE2::Options opt;
-  opt.set_log_errors(false);
-  auto compiled = std::make_unique<re2::RE2>(re, opt);
-  if (!compiled->ok()) compiled = std::make_unique<re2::RE2>("^\\x00$", opt);
-  const re2::RE2& out = *compiled;
-  c.byText.emplace(std::move(key), std::move(compiled));
-  return out;
+  return re;
 }
 
-bool lfsMatchAny(const std::vector<std::string>& patterns, std::string_view path) {
+std::unique_ptr<re2::RE2> compileExpr(const std::string& expr) {
+  re2::RE2::Options opt;
+  opt.set_log_errors(false);
+  auto compiled = std::make_unique<re2::RE2>(expr, opt);
+  if (!compiled->ok()) return nullptr;
+  return compiled;
+}
+
+// The compiled expression cached under key; expr is built outside the lock
+// (it may ask for other entries).
+const re2::RE2& cachedExpr(const std::string& key, const std::function<std::string()>& expr) {
+  GlobCache& c = globCache();
+  {
+    std::lock_guard lk(c.mu);
+    if (auto it = c.byText.find(key); it != c.byText.end()) return *it->second;
+  }
+  std::unique_ptr<re2::RE2> compiled = compileExpr(expr());
+  if (!compiled) compiled = compileExpr("^\\x00$");
+  std::lock_guard lk(c.mu);
+  auto [it, added] = c.byText.emplace(key, std::move(compiled));
+  return *it->second;
+}
+
+}  // namespace
+
+const re2::RE2& lfsGlob(std::string_view pattern) {
+  std::string key(pattern);
+  return cachedExpr(key, [&] { return globExpr(pattern); });
+}
+
+namespace {
+
+// One expression for a whole list (cached by the list's text), so that a
+// path is read once however many patterns there are; null for a list of
+// blank patterns. List keys begin with a byte no pattern text holds, so they
+// never meet a single pattern's key.
+const re2::RE2* anyExpr(const std::vector<std::string>& patterns) {
+  std::string key(1, '\x01');
+  size_t n = 0;
   for (const std::string& p : patterns) {
     if (trimSpace(p).empty()) continue;
-    if (RE2::FullMatch(path, lfsGlob(p))) return true;
+    key += p;
+    key += '\0';
+    ++n;
   }
-  return false;
+  if (n == 0) return nullptr;
+  return &cachedExpr(key, [&] {
+    std::string expr;
+    for (const std::string& p : patterns) {
+      if (trimSpace(p).empty()) continue;
+      // A pattern whose own expression does not compile matches nothing.
+      if (lfsGlob(p).pattern() == "^\\x00$") continue;
+      if (!expr.empty()) expr += '|';
+      expr += "(?:" + globExpr(p) + ")";
+    }
+    return expr.empty() ? std::string("^\\x00$") : expr;
+  });
+}
+
+}  // namespace
+
+bool lfsMatchAny(const std::vector<std::string>& patterns, std::string_view path) {
+  const re2::RE2* any = anyExpr(patterns);
+  return any && RE2::PartialMatch(path, *any);
 }
 
 std::vector<std::string> lfsParseAttributes(std::string_view text) {
@@ -327,24 +378,39 @@ std::vector<std::string> lfsParseAttributes(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> lfsAttrPatterns(const std::string& root) {
+namespace {
+
+// The git folder's lockable patterns with their expression; null when there
+// is no readable .gitattributes.
+std::shared_ptr<const AttrEntry> attrEntry(const std::string& root) {
   Result<std::string> dir = gitRepoDir(root);
-  if (!dir) return {};
+  if (!dir) return nullptr;
   std::string file = *dir + "/.gitattributes";
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  // Like git, which does not follow a linked .gitattributes.
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   const int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   AttrCache& c = attrCache();
   std::lock_guard lk(c.mu);
   if (auto it = c.byRoot.find(root);
-      it != c.byRoot.end() && it->second.mtimeNs == mtime && it->second.size == st.st_size)
-    return it->second.patterns;
+      it != c.byRoot.end() && it->second->mtimeNs == mtime && it->second->size == st.st_size)
+    return it->second;
   Result<std::string> text = readFileCapped(file, 16u << 20);
-  if (!text) return {};
-  AttrEntry e{mtime, int64_t(st.st_size), lfsParseAttributes(*text)};
-  std::vector<std::string> out = e.patterns;
-  c.byRoot[root] = std::move(e);
-  return out;
+  if (!text) return nullptr;
+  auto e = std::make_shared<AttrEntry>();
+  e->mtimeNs = mtime;
+  e->size = st.st_size;
+  e->patterns = lfsParseAttributes(*text);
+  e->any = anyExpr(e->patterns);
+  c.byRoot[root] = e;
+  return e;
+}
+
+}  // namespace
+
+std::vector<std::string> lfsAttrPatterns(const std::string& root) {
+  std::shared_ptr<const AttrEntry> e = attrEntry(root);
+  return e ? e->patterns : std::vector<std::string>{};
 }
 
 std::vector<std::string> lfsRegistryPatternsFor(const std::string& teamID,
@@ -365,7 +431,10 @@ std::vector<std::string> lfsRegistryPatterns(const std::string& root) {
 bool lfsLockable(const std::string& root, std::string_view projectPath) {
   std::string p = normProjectPath(projectPath);
   auto [gitPath, inside] = gitPathFromProject(root, p);
-  if (inside && lfsMatchAny(lfsAttrPatterns(root), gitPath)) return true;
+  if (inside) {
+    std::shared_ptr<const AttrEntry> e = attrEntry(root);
+    if (e && e->any && RE2::PartialMatch(gitPath, *e->any)) return true;
+  }
   return lfsMatchAny(lfsRegistryPatterns(root), p);
 }
 

@@ -63,6 +63,18 @@ TEST(LfsGlob, PatternTable) {
     // The cached expression is the same one on every call.
     EXPECT_EQ(&lfsGlob(c.pattern), &lfsGlob(c.pattern));
   }
+  // A list matches a path exactly when one of its patterns does.
+  std::vector<std::string> all;
+  for (const Case& c : cases)
+    all.push_back(c.pattern);
+  for (const Case& c : cases) {
+    bool any = false;
+    for (const std::string& p : all)
+      any = any || RE2::FullMatch(c.path, lfsGlob(p));
+    EXPECT_EQ(lfsMatchAny(all, c.path), any) << c.path;
+    EXPECT_EQ(lfsMatchAny({c.pattern}, c.path), c.match) << c.pattern << " " << c.path;
+  }
+  EXPECT_FALSE(lfsMatchAny({"/art/*.psd", "a?c"}, "other/art/x.psd"));
   EXPECT_TRUE(lfsMatchAny({"", "*.bin", "*.psd"}, "a/b.psd"));
   EXPECT_FALSE(lfsMatchAny({"", "  "}, "a/b.psd"));
 }
@@ -118,7 +130,11 @@ TEST(LfsLockable, GitFolderAndTeamPatterns) {
   // A disabled team policy names nothing.
   installTeamProject(root, projects::LfsPolicy44{false, {"/app/art/*.bin"}}, root);
   EXPECT_FALSE(lfsLockable(root, "app/art/x.bin"));
-  // A .gitattributes that is not a regular file is not read.
+  // A .gitattributes that is not a regular file is not read (a link neither).
+  writeFile(t.sub("elsewhere"), "*.c lockable\n");
+  fs::remove(root + "/app/.gitattributes");
+  fs::create_symlink(t.sub("elsewhere"), root + "/app/.gitattributes");
+  EXPECT_TRUE(lfsAttrPatterns(root).empty());
   fs::remove(root + "/app/.gitattributes");
   fs::create_directory(root + "/app/.gitattributes");
   EXPECT_TRUE(lfsAttrPatterns(root).empty());
