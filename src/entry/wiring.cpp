@@ -40,6 +40,7 @@
 #include "projects/requests.h"
 #include "projects/services.h"
 #include "vcs/gitroutes.h"
+#include "vcs/p4routes.h"
 #include "vcs/teamroutes.h"
 #include "web/agentident.h"
 #include "web/codesearch.h"
@@ -226,6 +227,8 @@ Status wireServices() {
     // The team routes: the least team router (dashboard session) and the
     // version-control lock routes it offers each request to first.
     regs.need("team routes", vcs::installTeamRoutes());
+    // The Perforce lock routes in the team router's table.
+    regs.need("perforce team routes", vcs::installP4TeamRoutes());
     // The installation guide the account service published (or its fixed text).
     web::setFirstInstallationGuide([] { return zv::firstInstallationGuide(); });
     // The person's feedback and its diagnostics text; every saved list change
