@@ -1,4 +1,5 @@
-// The daemon's wiring of the code-map retire scheduler into the index hooks.
+// The daemon's wiring of the index hooks: the code-map retire scheduler and
+// the write policy's deny test live in one table, neither replacing the other.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/files.h"
+#include "base/settings.h"
 #include "base/testing/state_env.h"
 #include "entry/wiring.h"
 #include "index/seams.h"
@@ -36,6 +39,17 @@ TEST(RetireWiring, IndexWritesScheduleACodeMapRetirePass) {
   knowledge::resetCodemapRetireForTest();
   projects::closeRegisteredStores(root);
   EXPECT_EQ(delays, std::vector<std::chrono::milliseconds>{std::chrono::seconds(10)});
+}
+
+TEST(RetireWiring, IndexHooksAlsoCarryTheWritePolicy) {
+  ASSERT_TRUE(wireServices().isOk());
+  zv::testing::StateEnv env;
+  const std::string root = env.tmp().path() + "/proj";
+  std::filesystem::create_directories(root + "/.zorvane");
+  ASSERT_TRUE(
+      writeFileAtomic(settingsPath(root), R"({"protected_paths": ["Vault/"]})", 0644).isOk());
+  EXPECT_TRUE(index::indexingDeniedIn(root, "Vault/notes.txt"));
+  EXPECT_FALSE(index::indexingDeniedIn(root, "src/main.go"));
 }
 
 }  // namespace

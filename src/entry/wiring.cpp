@@ -8,8 +8,8 @@
 #include "agents/taskstools.h"
 #include "base/embed.h"
 #include "base/localuser.h"
-#include "base/pathguard.h"
 #include "base/log.h"
+#include "base/pathguard.h"
 #include "base/published.h"
 #include "base/settings.h"
 #include "base/text.h"
@@ -164,14 +164,9 @@ Status wireServices() {
   std::call_once(once, [] {
     wiring_detail::Registrations regs;
     index::installIndexServices();
-    // The project write policy: read-deny of the path guard and the indexer's
-    // deny test (the other members of the index hooks are kept).
+    // The project write policy: read-deny of the path guard (the indexer's deny
+    // test is in the index hooks below).
     setPolicyDeniedReason(writes::policyDeniedReason);
-    {
-      index::IndexHooks hooks = index::indexHooks();
-      hooks.indexingDeniedIn = writes::indexingDeniedIn;
-      index::setIndexHooks(std::move(hooks));
-    }
     // The memory stores behind the event objects and the timeline export.
     memory::installMemoryRecordReaders();
     // Event objects name the files the symbol store knows and the code-lock
@@ -188,9 +183,11 @@ Status wireServices() {
     // expansion and matching, and code_query.
     knowledge::installCodeMapRecordReaders();
     web::setCodeMapServices(codeMapServices());
-    // The hooks the index calls after its writes, one table for every layer
-    // above it: a code-map retire pass after each write.
-    index::IndexHooks indexHooks;
+    // The hooks of the index, one table for every layer above it (members not
+    // set here keep their built-in forms): the write policy's deny test and a
+    // code-map retire pass after each write.
+    index::IndexHooks indexHooks = index::indexHooks();
+    indexHooks.indexingDeniedIn = writes::indexingDeniedIn;
     indexHooks.scheduleCodemapRetire = knowledge::scheduleCodemapRetire;
     index::setIndexHooks(std::move(indexHooks));
     mcp::McpServices mcpServices;
