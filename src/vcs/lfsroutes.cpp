@@ -83,6 +83,41 @@ std::optional<std::string> lfsCleanPath(std::string_view path) {
   return p;
 }
 
+std::string TeamLockRequest::text(const char* key) const {
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<TeamLockRequest> readTeamLockRequest(web::Response& w, web::Request& r) {
+  web::BodyRead read = r.readBody(kTeamLockBodyLimit);
+  if (read.busy) {
+    writeTeamError(w, 503, "busy", web::kBodyBusyText);
+    return std::nullopt;
+  }
+  if (read.tooLarge) {
+    writeTeamError(w, 413, "too_large", "request body too large");
+    return std::nullopt;
+  }
+  Result<Json> parsed = read.failed ? Result<Json>(Status::error("read")) : parseJSON(read.bytes);
+  if (!parsed || !parsed->is_object()) {
+    writeTeamError(w, 400, "bad_request", "the body must be JSON");
+    return std::nullopt;
+  }
+  TeamLockRequest req;
+  req.body = std::move(*parsed);
+  std::optional<std::string> path = lfsCleanPath(req.text("path"));
+  if (!path) {
+    writeTeamError(w, 400, "bad_request",
+                   "path must be relative to the project folder, without ..");
+    return std::nullopt;
+  }
+  req.path = std::move(*path);
+  auto found = lfsProjectDir(w, req.text("team_id"), req.text("project_id"));
+  if (!found) return std::nullopt;
+  req.root = found->first;
+  return req;
+}
+
 void apiTeamsLFSLocks(web::Response& w, web::Request& r) {
   auto found = lfsProjectDir(w, r.queryValue("team_id"), r.queryValue("project_id"));
   if (!found) return;
@@ -109,35 +144,12 @@ void apiTeamsLFSLocks(web::Response& w, web::Request& r) {
 }
 
 void apiTeamsLFSLock(web::Response& w, web::Request& r, bool unlock) {
-  web::BodyRead body = r.readBody(kTeamLockBodyLimit);
-  if (body.busy) {
-    writeTeamError(w, 503, "busy", web::kBodyBusyText);
-    return;
-  }
-  if (body.tooLarge) {
-    writeTeamError(w, 413, "too_large", "request body too large");
-    return;
-  }
-  Result<Json> parsed = body.failed ? Result<Json>(Status::error("read")) : parseJSON(body.bytes);
-  if (!parsed || !parsed->is_object()) {
-    writeTeamError(w, 400, "bad_request", "the body must be JSON");
-    return;
-  }
-  auto text = [&](const char* key) {
-    auto it = parsed->find(key);
-    return it != parsed->end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  auto forceIt = parsed->find("force");
-  const bool force = forceIt != parsed->end() && forceIt->is_boolean() && forceIt->get<bool>();
-  std::optional<std::string> path = lfsCleanPath(text("path"));
-  if (!path) {
-    writeTeamError(w, 400, "bad_request",
-                   "path must be relative to the project folder, without ..");
-    return;
-  }
-  auto found = lfsProjectDir(w, text("team_id"), text("project_id"));
-  if (!found) return;
-  const std::string& root = found->first;
+  std::optional<TeamLockRequest> req = readTeamLockRequest(w, r);
+  if (!req) return;
+  auto forceIt = req->body.find("force");
+  const bool force = forceIt != req->body.end() && forceIt->is_boolean() && forceIt->get<bool>();
+  const std::string* path = &req->path;
+  const std::string& root = req->root;
   if (!lfsAvailable()) {
     writeTeamError(w, 503, "lfs_missing", "git-lfs is not installed on this machine");
     return;

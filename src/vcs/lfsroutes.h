@@ -8,11 +8,14 @@
 // Thread-safety: no state of its own; safe from any thread.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/json.h"
 #include "projects/teamstub.h"
 #include "web/request.h"
 
@@ -32,6 +35,22 @@ std::optional<std::pair<std::string, projects::AppProject43>> lfsProjectDir(
 // nullopt when empty, beginning with "/", absolute, longer than 1024 bytes or
 // holding a ".." element.
 std::optional<std::string> lfsCleanPath(std::string_view path);
+
+// A team lock request (lfs/lock, lfs/unlock, p4/lock, p4/unlock) read up to
+// its project folder: the body decoded as a JSON object, its cleaned "path"
+// and the folder of the team project it names.
+struct TeamLockRequest {
+  Json body;
+  std::string path;
+  std::string root;
+  // A string member of the body, "" when absent or of another type.
+  std::string text(const char* key) const;
+};
+
+// Reads the request; on a refusal it answers it itself (503 "busy", 413
+// "too_large", 400 "bad_request" for a body that is not a JSON object or a
+// bad path, or lfsProjectDir's answer) and returns nullopt.
+std::optional<TeamLockRequest> readTeamLockRequest(web::Response& w, web::Request& r);
 
 void apiTeamsLFSLocks(web::Response& w, web::Request& r);
 void apiTeamsLFSLock(web::Response& w, web::Request& r, bool unlock);

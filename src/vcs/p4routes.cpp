@@ -132,33 +132,10 @@ void apiTeamsP4Opened(web::Response& w, web::Request& r) {
 }
 
 void apiTeamsP4Lock(web::Response& w, web::Request& r, bool unlock) {
-  web::BodyRead body = r.readBody(kTeamLockBodyLimit);
-  if (body.busy) {
-    writeTeamError(w, 503, "busy", web::kBodyBusyText);
-    return;
-  }
-  if (body.tooLarge) {
-    writeTeamError(w, 413, "too_large", "request body too large");
-    return;
-  }
-  Result<Json> doc = body.failed ? Result<Json>(Status::error("read")) : parseJSON(body.bytes);
-  if (!doc || !doc->is_object()) {
-    writeTeamError(w, 400, "bad_request", "the body must be JSON");
-    return;
-  }
-  auto text = [&](const char* key) {
-    auto it = doc->find(key);
-    return it != doc->end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  std::optional<std::string> rel = lfsCleanPath(text("path"));
-  if (!rel) {
-    writeTeamError(w, 400, "bad_request",
-                   "path must be relative to the project folder, without ..");
-    return;
-  }
-  auto found = lfsProjectDir(w, text("team_id"), text("project_id"));
-  if (!found) return;
-  const std::string& folder = found->first;
+  std::optional<TeamLockRequest> req = readTeamLockRequest(w, r);
+  if (!req) return;
+  const std::string* rel = &req->path;
+  const std::string& folder = req->root;
   if (!p4Locate().found) {
     writeTeamError(w, 503, "p4_missing", "p4 is not installed on this machine");
     return;
