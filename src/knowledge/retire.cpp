@@ -32,43 +32,6 @@ constexpr std::chrono::hours kDay{24};
 
 // ---- Clock and timers -------------------------------------------------------
 
-struct RealTimer : projects::TimerHandle {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stopped = false;
-  };
-  std::shared_ptr<Shared> sh = std::make_shared<Shared>();
-  void stop() override {
-    {
-      std::lock_guard<std::mutex> lk(sh->mu);
-      sh->stopped = true;
-    }
-    sh->cv.notify_all();
-  }
-};
-
-std::unique_ptr<projects::TimerHandle> realAfter(std::chrono::milliseconds d,
-                                                 std::function<void()> fn) {
-  auto t = std::make_unique<RealTimer>();
-  std::shared_ptr<RealTimer::Shared> sh = t->sh;
-  goSafe("codemap-retire", [sh, d, fn = std::move(fn)](std::stop_token tok) {
-    std::stop_callback cancel(tok, [sh] {
-      {
-        std::lock_guard<std::mutex> lk(sh->mu);
-        sh->stopped = true;
-      }
-      sh->cv.notify_all();
-    });
-    {
-      std::unique_lock<std::mutex> lk(sh->mu);
-      if (sh->cv.wait_for(lk, d, [&] { return sh->stopped; })) return;
-    }
-    fn();
-  });
-  return t;
-}
-
 std::mutex gTimersMu;
 RetireTimers& timers() {
   static RetireTimers* t = new RetireTimers();
@@ -92,7 +55,8 @@ void startAfter(std::chrono::milliseconds d, std::function<void()> fn) {
     std::lock_guard<std::mutex> lk(gTimersMu);
     f = timers().after;
   }
-  std::unique_ptr<projects::TimerHandle> h = f ? f(d, std::move(fn)) : realAfter(d, std::move(fn));
+  std::unique_ptr<projects::TimerHandle> h =
+      f ? f(d, std::move(fn)) : projects::realAfter("codemap-retire", d, std::move(fn));
   (void)h;
 }
 

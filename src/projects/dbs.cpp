@@ -40,10 +40,28 @@ struct RealTimer : TimerHandle {
   }
 };
 
-std::unique_ptr<TimerHandle> realAfter(std::chrono::milliseconds d, std::function<void()> fn) {
+std::mutex gAfterMu;
+AfterFunc& afterFunc() {
+  static AfterFunc* f = new AfterFunc();
+  return *f;
+}
+
+std::unique_ptr<TimerHandle> startAfter(std::chrono::milliseconds d, std::function<void()> fn) {
+  AfterFunc f;
+  {
+    std::lock_guard<std::mutex> lk(gAfterMu);
+    f = afterFunc();
+  }
+  return f ? f(d, std::move(fn)) : realAfter("savings-flush", d, std::move(fn));
+}
+
+}  // namespace
+
+std::unique_ptr<TimerHandle> realAfter(std::string task, std::chrono::milliseconds d,
+                                       std::function<void()> fn) {
   auto t = std::make_unique<RealTimer>();
   std::shared_ptr<RealTimer::Shared> sh = t->sh;
-  goSafe("savings-flush", [sh, d, fn = std::move(fn)](std::stop_token tok) {
+  goSafe(std::move(task), [sh, d, fn = std::move(fn)](std::stop_token tok) {
     // The daemon's stop cancels the timer as stop() does.
     std::stop_callback cancel(tok, [sh] {
       {
@@ -60,23 +78,6 @@ std::unique_ptr<TimerHandle> realAfter(std::chrono::milliseconds d, std::functio
   });
   return t;
 }
-
-std::mutex gAfterMu;
-AfterFunc& afterFunc() {
-  static AfterFunc* f = new AfterFunc();
-  return *f;
-}
-
-std::unique_ptr<TimerHandle> startAfter(std::chrono::milliseconds d, std::function<void()> fn) {
-  AfterFunc f;
-  {
-    std::lock_guard<std::mutex> lk(gAfterMu);
-    f = afterFunc();
-  }
-  return f ? f(d, std::move(fn)) : realAfter(d, std::move(fn));
-}
-
-}  // namespace
 
 std::chrono::milliseconds projectDBTimeout() {
   return services().projectDBTimeout.load();

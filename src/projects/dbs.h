@@ -93,6 +93,10 @@ struct TimerHandle {
 };
 using AfterFunc =
     std::function<std::unique_ptr<TimerHandle>(std::chrono::milliseconds, std::function<void()>)>;
+// The real timer: a background task named `task` (goSafe) that runs fn after d
+// unless stopped first, or cancelled by the daemon's stop.
+std::unique_ptr<TimerHandle> realAfter(std::string task, std::chrono::milliseconds d,
+                                       std::function<void()> fn);
 // Replaces the timer factory of the savings flush; an empty function restores
 // the real one (a background task "savings-flush" per pending timer).
 void setSavingsAfterFunc(AfterFunc fn);
