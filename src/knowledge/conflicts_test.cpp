@@ -1,14 +1,15 @@
 #include "knowledge/conflicts.h"
+#include "knowledge/testing/memoryfixture.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "index/testing/env.h"
 #include "knowledge/level1.h"
 #include "memory/notestore.h"
 #include "memory/records.h"
-#include "index/testing/env.h"
 #include "projects/registry.h"
 #include "projects/timeline.h"
 
@@ -42,45 +43,7 @@ TEST(ConflictWords, TrimsByCodePointAndTellsNegation) {
   EXPECT_EQ(conflictStopWords().size(), 28u);
 }
 
-class ConflictsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto h = projects::sdbRegistryGet(root_);
-    ASSERT_TRUE(h.isOk()) << h.message();
-    sdb_ = h.value();
-  }
-
-  index::testing::IndexEnv env_;
-  std::string root_ = env_.root();
-  projects::SessionsDBPtr sdb_;
-  int64_t clock_ = 1'700'000'000'000'000'000;
-
-  std::string note(const std::string& title, const std::string& content,
-                   const std::string& kind = "decision") {
-    memory::Note n;
-    n.ID = "n_" + std::to_string(++clock_);
-    n.Title = title;
-    n.Content = content;
-    n.Kind = kind;
-    n.Format = "markdown";
-    n.CreatedAt = localOffsetTime(fromUnixNano(clock_));
-    EXPECT_TRUE(memory::NoteStore::of(sdb_).putRaw(n).isOk());
-    return n.ID;
-  }
-  std::string memoryOf(const std::string& topic, const std::vector<std::string>& notes,
-                       const std::string& payload = "{}") {
-    memory::Memory m;
-    m.ID = "m_" + std::to_string(++clock_);
-    m.TS = localOffsetTime(fromUnixNano(clock_));
-    m.Topic = topic;
-    m.Status = "open";
-    m.Summary = "s";
-    m.Payload = payload;
-    if (!notes.empty()) m.Children["notes"] = notes;
-    EXPECT_TRUE(memory::putMemory(sdb_, m).isOk());
-    return m.ID;
-  }
-};
+using ConflictsTest = testing::MemoryFixture;
 
 TEST_F(ConflictsTest, PairsOfOneTopicWithOneNegatedSide) {
   const std::string tabs = note("Tabs", "use tabs for indentation in source files");

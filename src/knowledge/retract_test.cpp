@@ -5,15 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "index/testing/env.h"
 #include "knowledge/codemap.h"
+#include "knowledge/testing/memoryfixture.h"
 #include "memory/journal.h"
 #include "memory/notestore.h"
 #include "memory/records.h"
 #include "memory/supersede.h"
-#include "index/testing/env.h"
-#include "projects/registry.h"
 #include "platform/process.h"
 #include "projects/datadir.h"
+#include "projects/registry.h"
 #include "projects/timeline.h"
 
 namespace zv::knowledge {
@@ -26,42 +27,8 @@ std::string mdbDumpAll(const std::string& file) {
   return r.isOk() ? r.value().out : "";
 }
 
-class RetractTest : public ::testing::Test {
+class RetractTest : public testing::MemoryFixture {
  protected:
-  void SetUp() override {
-    auto h = projects::sdbRegistryGet(root_);
-    ASSERT_TRUE(h.isOk()) << h.message();
-    sdb_ = h.value();
-  }
-
-  index::testing::IndexEnv env_;
-  std::string root_ = env_.root();
-  projects::SessionsDBPtr sdb_;
-  int64_t clock_ = 1'700'000'000'000'000'000;
-
-  std::string note(const std::string& title, const std::string& content,
-                   const std::string& kind = "fact") {
-    memory::Note n;
-    n.ID = "n_" + std::to_string(++clock_);
-    n.Title = title;
-    n.Content = content;
-    n.Kind = kind;
-    n.Format = "markdown";
-    n.CreatedAt = localOffsetTime(fromUnixNano(clock_));
-    EXPECT_TRUE(memory::NoteStore::of(sdb_).putRaw(n).isOk());
-    return n.ID;
-  }
-  std::string memoryOf(const std::string& topic, const std::vector<std::string>& notes = {}) {
-    memory::Memory m;
-    m.ID = "m_" + std::to_string(++clock_);
-    m.TS = localOffsetTime(fromUnixNano(clock_));
-    m.Topic = topic;
-    m.Status = "open";
-    m.Summary = "s";
-    if (!notes.empty()) m.Children["notes"] = notes;
-    EXPECT_TRUE(memory::putMemory(sdb_, m).isOk());
-    return m.ID;
-  }
   std::string journal(const std::string& topic, const std::string& type,
                       const std::string& payload) {
     memory::JournalEvent e;
@@ -87,7 +54,7 @@ class RetractTest : public ::testing::Test {
 };
 
 TEST_F(RetractTest, RetractsEachIdOnceWithTheExactPayload) {
-  const std::string a = note("A", "alpha");
+  const std::string a = note("A", "alpha", "fact");
   const std::string b = memoryOf("Area.sub");
   RetractArgs args;
   args.ID = a;
@@ -123,7 +90,7 @@ TEST_F(RetractTest, RetractsEachIdOnceWithTheExactPayload) {
 }
 
 TEST_F(RetractTest, RefusalsInOrderWriteNothing) {
-  const std::string a = note("A", "alpha");
+  const std::string a = note("A", "alpha", "fact");
   struct Case {
     RetractArgs args;
     std::string error;
@@ -182,7 +149,7 @@ TEST_F(RetractTest, SecondRetractionNamesTheFirstAndCodeMapsAreStamped) {
   EXPECT_EQ(evs[0].Summary,
             "archiviato da Zorvane: cm_1 \u2014 auto: no symbol found since 2026-01-01");
   // The same reason from another agent is a plain retraction.
-  const std::string n = note("B", "beta");
+  const std::string n = note("B", "beta", "fact");
   ASSERT_TRUE(retract("ann", {n, "", "auto: x", ""}).isOk());
   EXPECT_EQ(eventsOf(n)[0].Action, "retracted");
 }

@@ -1380,6 +1380,9 @@ size_t WebServer::workerThreads() const {
 size_t WebServer::peakWorkerThreads() const {
   return impl_->pool ? impl_->pool->peakThreads() : 0;
 }
+size_t WebServer::parkedConnections() const {
+  return impl_->hub ? impl_->hub->parked() : 0;
+}
 
 bool dashboardBound() {
   return gDashboardBound.load();

@@ -133,6 +133,8 @@ class WebServer {
   // Workers of the connection pool (tests, diagnostics).
   size_t workerThreads() const;
   size_t peakWorkerThreads() const;
+  // Idle connections parked between requests, holding no worker.
+  size_t parkedConnections() const;
 
   struct Impl;
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -517,6 +518,14 @@ TEST_F(LiveServer, IdleConnectionsDoNotHoldWorkers) {
     ASSERT_EQ(c->read().status, 200);
     idle.push_back(std::move(c));
     idle.push_back(std::make_unique<RawClient>("127.0.0.1", port));
+    // Both wait a moment in a worker before they are parked; on a busy
+    // machine the next ones would otherwise meet the account's limit of
+    // connections held in workers (3 of 4), which is not what is tested here.
+    const size_t want = idle.size();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server->parkedConnections() < want && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(server->parkedConnections(), want);
   }
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(request(port, "GET", "/api/health").status, 200);
