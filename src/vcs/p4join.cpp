@@ -126,8 +126,8 @@ P4JoinResult p4CloneJoin(const std::string& folder, std::string_view givenUser,
   if (!user.empty() && !p4ValidUser(user))
     return refuse(400, "bad_request", "invalid Perforce user name");
 
-  // The folder becomes the specification's Root line: a line break in it
-  // would add lines of its own to the specification.
+  // The folder becomes the client form's Root line: a line break in it
+  // would add lines of its own to the form.
   if (folder.empty() || holdsLineBreak(folder))
     return refuse(400, "bad_request", "the workspace folder is not a valid path");
 

@@ -1,5 +1,5 @@
 // Perforce workspaces: the client a machine uses for a team project, its
-// specification, the workspace folder's .p4config, and the join that creates
+// form, the workspace folder's .p4config, and the join that creates
 // the client on the server and syncs it into a folder.
 //
 // A folder is a Perforce workspace when it holds a regular file ".p4config";
@@ -40,7 +40,7 @@ std::string p4ClientName(std::string_view projectID);
 // The same for a given host name (the hex digits depend on it alone).
 std::string p4ClientNameFor(std::string_view projectID, std::string_view hostName);
 
-// The client specification sent to `p4 client -i`. An empty user leaves the
+// The client form sent to `p4 client -i`. An empty user leaves the
 // Owner line out; a non-empty stream gives a "Stream:" line, else the view
 // maps the depot path onto the client.
 std::string p4ClientSpec(std::string_view client, std::string_view user, std::string_view root,

@@ -37,7 +37,7 @@ TEST(P4Join, ClientNameCleansTheIdAndEndsWithTheHostDigest) {
   EXPECT_EQ(p4ClientNameFor("x", "build-host.example"), "zorvane-x-52a933");
 }
 
-TEST(P4Join, ClientSpecificationByteForByte) {
+TEST(P4Join, ClientFormByteForByte) {
   EXPECT_EQ(p4ClientSpec("zorvane-g-abc123", "ann", "/work/game", "", "//depot/game/..."),
             "Client: zorvane-g-abc123\n"
             "Owner: ann\n"
@@ -281,10 +281,10 @@ TEST_F(P4JoinFake, JoinTable) {
        project(),
        "ann",
        {"client", "-i"},
-       "Error in client specification.",
+       "Error in client form.",
        502,
        "clone_failed",
-       "Error in client specification.",
+       "Error in client form.",
        1},
       {"sync failed",
        project(),
@@ -323,7 +323,7 @@ TEST_F(P4JoinFake, MissingP4AndUnwritableFolder) {
   EXPECT_EQ(r.code, "folder_invalid");
   EXPECT_FALSE(p4IsWorkspace(folder_));
 
-  // A line break in the folder would add lines to the specification.
+  // A line break in the folder would add lines to the client form.
   r = p4CloneJoin(folder_ + "\nOptions: allwrite", "ann", project());
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.code, "bad_request");
