@@ -28,7 +28,7 @@ export default async function memory(ctx) {
     assert(mine.length >= 2, JSON.stringify(listed));
     const checkout = listed.memories.find((r) => r.summary === "checkout totals audited");
     const pricing = listed.memories.find((r) => r.summary === "discount rules written down");
-    assert(checkout && pricing, JSON.stringify(listed));
+    assert(checkout && pricing && checkout.topic === "checkout" && pricing.topic === "pricing", JSON.stringify(listed));
 
     await visit("checkpoints", '[data-section="memories"]');
     await page.waitForSelector(`[data-memory="${checkout.id}"]`, { timeout: 8000 });
@@ -36,7 +36,7 @@ export default async function memory(ctx) {
     const shown = await page.$eval(`[data-memory="${pricing.id}"] [data-field="summary"]`, (e) => e.textContent);
     assert(shown.includes("discount rules written down"), shown);
 
-    await page.waitForSelector('#zv-cp-topic option[value="pricing"]', { timeout: 8000 });
+    await page.waitForSelector('#zv-cp-topic option[data-topic="pricing"]', { timeout: 8000 });
     await page.select("#zv-cp-topic", "pricing");
     await page.waitForFunction((id) => !document.querySelector(`[data-memory="${id}"]`), { timeout: 8000 }, checkout.id);
     await page.waitForSelector(`[data-memory="${pricing.id}"]`, { timeout: 8000 });

@@ -105,7 +105,7 @@ function CheckpointsPage({ project }: PageProps) {
         <select id="zv-cp-topic" value={topic} onChange={(e) => setTopic((e.target as HTMLSelectElement).value)}>
           <option value="">{t("checkpoints.all_topics")}</option>
           {topics.map((tp) => (
-            <option key={tp} value={tp}>
+            <option key={tp} value={tp} data-topic={tp}>
               {tp}
             </option>
           ))}
