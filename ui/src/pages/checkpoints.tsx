@@ -9,8 +9,9 @@ import { projectPath } from "../core/api";
 import { t } from "../core/lang";
 import { registerPage, type PageProps } from "../core/registry";
 import { ApiView, ErrorBox, Loading, PageHead, Section, Time, useApi } from "../core/ui";
+import { topicsOf } from "./memorydata";
 
-export interface MemoryRecord {
+interface MemoryRecord {
   id: string;
   ts?: string;
   updated_at?: string;
@@ -38,11 +39,6 @@ interface MemoriesView {
   count: number;
   journal?: JournalRow[] | null;
   journal_count?: number;
-}
-
-// The distinct topics of the records, sorted (the filter's choices).
-export function topicsOf(rows: MemoryRecord[]): string[] {
-  return [...new Set(rows.map((r) => r.topic || "").filter(Boolean))].sort();
 }
 
 function Record({ project, id }: { project: string; id: string }) {

@@ -7,6 +7,7 @@ import { post, projectPath } from "../core/api";
 import { t } from "../core/lang";
 import { registerPage, type PageProps } from "../core/registry";
 import { ApiView, ErrorBox, PageHead, Section, Time, useApi } from "../core/ui";
+import { wordList } from "./memorydata";
 
 interface FactWhere {
   symbol: string;
@@ -32,14 +33,6 @@ interface FactsView {
   q: string;
   count: number;
   facts: Fact[] | null;
-}
-
-// A comma- or space-separated list as its words.
-export function wordList(text: string): string[] {
-  return text
-    .split(/[\s,]+/)
-    .map((w) => w.trim())
-    .filter(Boolean);
 }
 
 function AddFact({ project, added }: { project: string; added: () => void }) {
