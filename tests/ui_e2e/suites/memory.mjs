@@ -84,6 +84,9 @@ export default async function memory(ctx) {
     const facts = (await rest(m, "/api/project/shop/facts")).json;
     const added = (facts.facts || []).find((f) => f.content === "ApplyDiscount keeps prices whole");
     assert(added && (added.symbols || []).includes("ApplyDiscount"), JSON.stringify(facts));
+    // The stale mark is the daemon's: each row carries its fact's.
+    const marks = await page.$$eval("[data-fact]", (rs) => Object.fromEntries(rs.map((r) => [r.dataset.fact, r.dataset.stale])));
+    for (const f of facts.facts) assert(marks[f.id] === String(f.stale), `${f.id}: ${marks[f.id]} vs ${f.stale}`);
     await shot(page, "en-facts");
   });
 }
