@@ -41,14 +41,14 @@ export const pages: PageRow[] = [
   // work
   { id: "plan", root: "work", title: "plan.title", endpoints: ["tasks"], module: null },
   { id: "claims", root: "work", title: "claims.title", endpoints: ["claim", "claims"], module: null },
-  { id: "checkpoints", root: "work", title: "checkpoints.title", endpoints: ["memories", "memory/{id}"], module: null },
+  { id: "checkpoints", root: "work", title: "checkpoints.title", endpoints: ["memories", "memory/{id}"], module: "pages/checkpoints" },
   // project
   { id: "docs", root: "project", title: "docs.title", endpoints: ["docs", "doc"], module: null },
   { id: "decisions", root: "project", title: "decisions.title", endpoints: ["journal"], module: null },
   { id: "traps", root: "project", title: "traps.title", endpoints: ["journal"], module: null },
   { id: "codemaps", root: "project", title: "codemaps.title", endpoints: ["codemaps", "codemap"], module: null },
   { id: "notes", root: "project", title: "notes.title", endpoints: ["notes", "note"], module: null },
-  { id: "facts", root: "project", title: "facts.title", endpoints: ["fact", "facts"], module: null },
+  { id: "facts", root: "project", title: "facts.title", endpoints: ["fact", "facts"], module: "pages/facts" },
   // history
   { id: "days", root: "history", title: "days.title", endpoints: ["overview"], module: null },
   { id: "reports", root: "history", title: "reports.title", endpoints: ["reports"], module: null },
