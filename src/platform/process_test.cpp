@@ -133,14 +133,16 @@ TEST(Process, StdinBytesLargeWithoutDeadlock) {
 
 TEST(Process, TimeoutKillsTheWholeGroup) {
   ProcessSpec s = shellSpec("sleep 30 & echo $!; sleep 30");
-  s.timeout = 200ms;
+  // Long enough for the shell to start and name its child on a loaded
+  // machine (at 200 ms a busy CI run saw the kill before the echo).
+  s.timeout = 1000ms;
   auto t0 = std::chrono::steady_clock::now();
   auto r = mustRun(s);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(r.timedOut);
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.signal, 9);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 5000ms);
   int grandchild = std::atoi(r.out.c_str());
   ASSERT_GT(grandchild, 0) << r.out;
   EXPECT_TRUE(goneSoon(grandchild));
