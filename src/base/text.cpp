@@ -356,6 +356,26 @@ std::string quoteQ(std::string_view s) {
   return out;
 }
 
+std::vector<std::string_view> splitFields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    DecodedRune d = decodeRune(s, i);
+    if (isSpaceRune(d.rune)) {
+      i += d.size;
+      continue;
+    }
+    size_t start = i;
+    while (i < s.size()) {
+      DecodedRune e = decodeRune(s, i);
+      if (isSpaceRune(e.rune)) break;
+      i += e.size;
+    }
+    out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
 std::string compactText(std::string_view s, size_t n) {
   std::string out;
   out.reserve(s.size());

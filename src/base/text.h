@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zv {
 
@@ -41,6 +42,9 @@ std::string_view utf8CutRunes(std::string_view s, size_t n);
 // the White_Space characters above Latin-1.
 bool isSpaceRune(char32_t r);
 std::string_view trimSpace(std::string_view s);
+// The pieces of s between runs of white space (ASCII and Unicode), in order;
+// views into s.
+std::vector<std::string_view> splitFields(std::string_view s);
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 char32_t runeToLower(char32_t r);

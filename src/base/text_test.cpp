@@ -119,5 +119,16 @@ TEST(Case, UnicodeTrimLowerUpperFold) {
   EXPECT_FALSE(isSpaceRune(0x200B));
 }
 
+TEST(Text, SplitFieldsAtAnyWhiteSpace) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(splitFields(""), V{});
+  EXPECT_EQ(splitFields(" \t\n "), V{});
+  // U+3000 and U+00A0 separate; U+200B (zero width, not a space) does not.
+  EXPECT_EQ(splitFields("  a\u3000b\tc\u00a0d  "), (V{"a", "b", "c", "d"}));
+  EXPECT_EQ(splitFields("x\u200by"), V{"x\u200by"});
+  // An invalid byte stays inside its field.
+  EXPECT_EQ(splitFields("a\xff b"), (V{"a\xff", "b"}));
+}
+
 }  // namespace
 }  // namespace zv

@@ -37,21 +37,8 @@ const RE2& keyRefPattern() {
 // Splits at white space (ASCII and Unicode).
 std::vector<std::string> fields(std::string_view s) {
   std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    DecodedRune d = decodeRune(s, i);
-    if (isSpaceRune(d.rune)) {
-      i += d.size;
-      continue;
-    }
-    size_t start = i;
-    while (i < s.size()) {
-      DecodedRune e = decodeRune(s, i);
-      if (isSpaceRune(e.rune)) break;
-      i += e.size;
-    }
-    out.emplace_back(s.substr(start, i - start));
-  }
+  for (std::string_view f : splitFields(s))
+    out.emplace_back(f);
   return out;
 }
 

@@ -87,22 +87,8 @@ const std::set<std::string, std::less<>>& conflictStopWords() {
 ConflictWords conflictWords(std::string_view text) {
   ConflictWords out;
   const std::string low = toLower(text);
-  std::string_view s = low;
-  size_t i = 0;
-  while (i < s.size()) {
-    // Skip white space, then take the piece up to the next white space.
-    DecodedRune d = decodeRune(s, i);
-    if (isSpaceRune(d.rune)) {
-      i += d.size;
-      continue;
-    }
-    size_t start = i;
-    while (i < s.size()) {
-      DecodedRune c = decodeRune(s, i);
-      if (isSpaceRune(c.rune)) break;
-      i += c.size;
-    }
-    std::string_view piece = trimPiece(s.substr(start, i - start));
+  for (std::string_view field : splitFields(low)) {
+    std::string_view piece = trimPiece(field);
     if (piece.empty()) continue;
     if (negationWords().count(piece) > 0) {
       out.negated = true;

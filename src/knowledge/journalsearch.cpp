@@ -14,20 +14,8 @@ namespace {
 
 std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> out;
-  std::string cur;
-  const std::string lower = toLower(text);
-  size_t i = 0;
-  while (i < lower.size()) {
-    DecodedRune d = decodeRune(lower, i);
-    if (isSpaceRune(d.rune)) {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.append(lower, i, d.size);
-    }
-    i += d.size;
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
+  for (std::string_view f : splitFields(toLower(text)))
+    out.emplace_back(f);
   return out;
 }
 
