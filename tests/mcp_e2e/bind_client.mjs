@@ -7,63 +7,17 @@
 // Usage: node bind_client.mjs <base url> <npm folder> <calls as JSON>
 //   calls: [{"name": tool, "arguments": {...}, "bare": true?}, ...]
 // Exit 0 when every call was made, 1 on a failure, 77 without the SDK.
-import { createRequire } from 'node:module';
-import http from 'node:http';
-import path from 'node:path';
+import { bareToolCall, loadSdk, textOf } from './client.mjs';
 
 const [base, npmDir, callsJSON] = process.argv.slice(2);
-let sdk;
-try {
-  const require = createRequire(path.join(npmDir, 'package.json'));
-  sdk = {
-    Client: require('@modelcontextprotocol/sdk/client/index.js').Client,
-    StreamableHTTPClientTransport: require('@modelcontextprotocol/sdk/client/streamableHttp.js')
-      .StreamableHTTPClientTransport,
-  };
-} catch (e) {
-  console.error(`bind_client: @modelcontextprotocol/sdk is not installed in ${npmDir}: ${e.message}`);
-  process.exit(77);
-}
-
-function textOf(result) {
-  const c = result && result.content;
-  return Array.isArray(c) && c.length === 1 && c[0].type === 'text' ? c[0].text : undefined;
-}
-
-// One POST /mcp on a fresh connection that is closed afterwards.
-function bare(call) {
-  const body = JSON.stringify({
-    jsonrpc: '2.0',
-    id: 1,
-    method: 'tools/call',
-    params: { name: call.name, arguments: call.arguments },
-  });
-  const url = new URL('/mcp', base);
-  return new Promise((resolve, reject) => {
-    const req = http.request(
-      url,
-      {
-        method: 'POST',
-        agent: false,
-        headers: { 'Content-Type': 'application/json', Connection: 'close' },
-      },
-      (res) => {
-        let data = '';
-        res.on('data', (d) => (data += d));
-        res.on('end', () => resolve(JSON.parse(data)));
-      },
-    );
-    req.on('error', reject);
-    req.end(body);
-  });
-}
+const sdk = loadSdk(npmDir, 'bind_client: ');
 
 const calls = JSON.parse(callsJSON);
 let client;
 try {
   for (const call of calls) {
     if (call.bare) {
-      const r = await bare(call);
+      const r = await bareToolCall(new URL('/mcp', base), call.name, call.arguments);
       console.log(JSON.stringify({ name: call.name, text: textOf(r.result), error: r.error }));
       continue;
     }

@@ -2,6 +2,7 @@
 // MCP tests use it: loading the package, and one connected client over
 // Streamable HTTP or SSE.
 import { createRequire } from 'node:module';
+import http from 'node:http';
 import path from 'node:path';
 
 // The client classes from <npmDir>/node_modules; exits 77 (skipped) when the
@@ -31,4 +32,35 @@ export async function connectClient(sdk, name, url, { sse = false } = {}) {
     : new sdk.StreamableHTTPClientTransport(new URL(url));
   await client.connect(transport);
   return { client, transport };
+}
+
+// The text of a tool result holding exactly one text item, else undefined.
+export function textOf(result) {
+  const c = result && result.content;
+  return Array.isArray(c) && c.length === 1 && c[0].type === 'text' ? c[0].text : undefined;
+}
+
+// One tools/call POSTed to `url` on a fresh connection that is closed
+// afterwards (no initialize, no Mcp-Session-Id); resolves to the decoded
+// JSON-RPC answer.
+export function bareToolCall(url, name, args) {
+  const body = JSON.stringify({
+    jsonrpc: '2.0',
+    id: 1,
+    method: 'tools/call',
+    params: { name, arguments: args },
+  });
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      url,
+      { method: 'POST', agent: false, headers: { 'Content-Type': 'application/json', Connection: 'close' } },
+      (res) => {
+        let data = '';
+        res.on('data', (d) => (data += d));
+        res.on('end', () => resolve(JSON.parse(data)));
+      },
+    );
+    req.on('error', reject);
+    req.end(body);
+  });
 }

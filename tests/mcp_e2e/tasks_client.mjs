@@ -8,38 +8,10 @@
 // Usage: node tasks_client.mjs <base url> <npm folder> <steps as JSON>
 //   steps: [{"list": "core"|"full"} | {"name": tool, "arguments": {...}, "bare": true?}, ...]
 // Exit 0 when every step was made, 1 on a failure, 77 without the SDK.
-import http from 'node:http';
-import { connectClient, loadSdk } from './client.mjs';
+import { bareToolCall, connectClient, loadSdk, textOf } from './client.mjs';
 
 const [base, npmDir, stepsJSON] = process.argv.slice(2);
 const sdk = loadSdk(npmDir, 'tasks_client: ');
-
-function textOf(result) {
-  const c = result && result.content;
-  return Array.isArray(c) && c.length === 1 && c[0].type === 'text' ? c[0].text : undefined;
-}
-
-function bare(step) {
-  const body = JSON.stringify({
-    jsonrpc: '2.0',
-    id: 1,
-    method: 'tools/call',
-    params: { name: step.name, arguments: step.arguments },
-  });
-  return new Promise((resolve, reject) => {
-    const req = http.request(
-      new URL('/mcp?profile=full', base),
-      { method: 'POST', agent: false, headers: { 'Content-Type': 'application/json', Connection: 'close' } },
-      (res) => {
-        let data = '';
-        res.on('data', (d) => (data += d));
-        res.on('end', () => resolve(JSON.parse(data)));
-      },
-    );
-    req.on('error', reject);
-    req.end(body);
-  });
-}
 
 let client;
 try {
@@ -53,7 +25,7 @@ try {
       continue;
     }
     if (step.bare) {
-      const r = await bare(step);
+      const r = await bareToolCall(new URL('/mcp?profile=full', base), step.name, step.arguments);
       console.log(JSON.stringify({ name: step.name, text: textOf(r.result), error: r.error }));
       continue;
     }
