@@ -22,6 +22,7 @@
 #include "knowledge/codemap.h"
 #include "knowledge/codemapmatch.h"
 #include "knowledge/codemapplaces.h"
+#include "knowledge/dossier.h"
 #include "knowledge/facts.h"
 #include "knowledge/memoryrest.h"
 #include "knowledge/memoryset.h"
@@ -182,6 +183,8 @@ Status wireServices() {
     // The code-map store behind the event objects, the code search route's
     // expansion and matching, and code_query.
     knowledge::installCodeMapRecordReaders();
+    // The checkpoint delta of the journal event objects.
+    knowledge::installDossierReaders();
     web::setCodeMapServices(codeMapServices());
     // The hooks of the index, one table for every layer above it (members not
     // set here keep their built-in forms): the write policy's deny test and a
