@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "index/grep.h"
 #include "index/query.h"
+#include "knowledge/briefseams.h"
 #include "knowledge/codemapplaces.h"
 #include "knowledge/facts.h"
 #include "knowledge/recordlookup.h"
@@ -57,23 +58,6 @@ std::string joinWith(const std::vector<std::string>& parts, std::string_view sep
 
 bool blank(std::string_view s) {
   return trimSpace(s).empty();
-}
-
-// The lines joined under a byte budget: each line with its line feed while
-// it fits within the budget less 60, then one line naming what was left out.
-std::string joinLinesWithin(const std::vector<std::string>& lines, int budget) {
-  if (budget < 1) budget = kDossierTextBudget;
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (static_cast<int64_t>(lines[i].size() + out.size() + 1) > budget - 60) {
-      out +=
-          fmt::format("… TRUNCATED: {} rows omitted (budget {} chars)\n", lines.size() - i, budget);
-      return out;
-    }
-    out += lines[i];
-    out += '\n';
-  }
-  return out;
 }
 
 SysTime effectiveNow(SysTime now) {
@@ -583,7 +567,7 @@ std::string renderDossierText(std::string_view query, std::string_view topic, co
   }
   if (d.Where.empty()) lines.emplace_back("(no relevant symbols)");
 
-  return joinLinesWithin(lines, kDossierTextBudget);
+  return assembleBrief(lines, kDossierTextBudget);
 }
 
 std::string dossierContinueText(const DossierInputs& in) {

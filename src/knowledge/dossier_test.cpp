@@ -12,6 +12,8 @@
 #include "knowledge/testing/codefixture.h"
 #include "knowledge/testing/memoryfixture.h"
 #include "memory/journal.h"
+#include "projects/memreaders.h"
+#include "projects/registry.h"
 
 namespace zv::knowledge {
 namespace {
@@ -267,6 +269,48 @@ TEST(DossierDelta, IndexedHashIsComparedFirst) {
   ASSERT_EQ(delta.size(), 2u);
   EXPECT_FALSE(delta[0].Changed);
   EXPECT_EQ(delta[1].Summary, "content changed since the checkpoint");
+}
+
+TEST(DossierDelta, JournalEventObjectsCarryTheCheckpointDelta) {
+  JournalEvent cp = event("checkpoint", "T", kNow, R"({"status":"s"})", {{"gone.go", "h"}});
+  const Json entry = memory::journalEventToJson(cp);
+  EXPECT_EQ(projects::memCheckpointDelta(nullptr, nullptr, entry), Json::array());  // least form
+  installDossierReaders();
+  EXPECT_EQ(projects::memCheckpointDelta(nullptr, nullptr, entry).dump(),
+            R"([{"path":"gone.go","changed_since_checkpoint":true,"summary":")" +
+                std::string(kDeltaUnreadable) + R"("}])");
+  projects::setCheckpointDeltaReader({});
+}
+
+TEST(DossierPlaces, TrapsCodeSymbolsAndQueryOverTheIndex) {
+  testing::CodeFixture fx;
+  auto sdb = projects::sdbRegistryGet(fx.root());
+  ASSERT_TRUE(sdb.isOk()) << sdb.message();
+  JournalEvent cp = event("checkpoint", "Store", kNow - hours(1),
+                          R"({"status":"Store.Get is next","traps":["Helper twice"],)"
+                          R"("trap_refs":[{"text":"Helper twice","symbols":["Helper"]}]})");
+  ASSERT_TRUE(memory::JournalStore(sdb.value()).PutRaw(cp).isOk());
+  DossierInputs in;
+  in.store = fx.store();
+  in.sdb = sdb.value();
+  in.root = fx.root();
+  in.topic = "Store";
+  in.symbol = "Helper";
+  in.now = kNow;
+  Dossier d = buildDossierOpt(in);
+  ASSERT_EQ(d.TrapWhere.size(), 1u);
+  EXPECT_NE(d.TrapWhere[0].find("store/store.go"), std::string::npos) << d.TrapWhere[0];
+  ASSERT_FALSE(d.Code.empty());
+  ASSERT_FALSE(d.Where.empty());
+  EXPECT_EQ(d.Where[0].Why, "from checkpoint");
+  bool bySymbol = false;
+  for (const auto& w : d.Where)
+    bySymbol |= w.Why == "symbol: Helper" && w.Symbol == "Helper";
+  EXPECT_TRUE(bySymbol);
+  EXPECT_LE(d.Where.size(), kDossierWhereMax);
+  Json j = dossierToJson(d);
+  EXPECT_TRUE(j.contains("trap_where"));
+  EXPECT_TRUE(j.contains("code"));
 }
 
 TEST(DossierBrief, LimitsAndThirdLine) {
