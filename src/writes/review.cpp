@@ -1,7 +1,12 @@
 #include "writes/review.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -183,45 +188,179 @@ ReviewState loadReviews(const std::string& root) {
   return loadReviews(root, nowTime());
 }
 
-ReviewState loadReviews(const std::string& root, SysTime now) {
+namespace {
+
+// The queue as last read or written by this process, with the identity of
+// the file it came from: reading a 10 MB queue again on every add would cost
+// more than the add itself. Items are kept encoded as they stand in the file
+// (indented for their depth), so a save only joins them; a reader decodes
+// them. Guarded by reviewFileLock.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+struct CachedQueue {
+  FileStamp stamp;
+  std::vector<std::shared_ptr<const std::string>> items;  // oldest first
+  std::map<std::string, SysTime> plans;
+  // Set when the file could be neither read nor set aside: saving would
+  // overwrite it, so every save of this queue fails with this text.
+  std::string blocked;
+};
+
+constexpr size_t kCachedQueues = 16;
+std::map<std::string, std::shared_ptr<const CachedQueue>>& queueCache() {
+  static auto* m = new std::map<std::string, std::shared_ptr<const CachedQueue>>();
+  return *m;
+}
+
+std::optional<FileStamp> stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size,
+                   int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+// The item's JSON at the depth of an element of "pending".
+std::shared_ptr<const std::string> encodeItem(const PendingReview& r) {
+  std::string one = encodeJSONIndent(pendingReviewToJson(r), 1);
+  std::string out = "  ";
+  out.reserve(one.size() + one.size() / 16 + 2);
+  for (char c : one) {
+    out.push_back(c);
+    if (c == '\n') out += "  ";  // JSON texts never hold a raw line feed
+  }
+  return std::make_shared<const std::string>(std::move(out));
+}
+
+// The whole file, as encodeJSONIndent(state, 1) writes it.
+std::string assemble(const CachedQueue& q) {
+  Json plans = Json::object();
+  for (const auto& [agent, until] : q.plans)
+    plans[agent] = formatRFC3339Nano(until);
+  std::string p;
+  for (char c : encodeJSONIndent(plans, 1)) {
+    p.push_back(c);
+    if (c == '\n') p.push_back(' ');
+  }
+  size_t total = p.size() + 64;
+  for (const auto& it : q.items)
+    total += it->size() + 2;
+  std::string out;
+  out.reserve(total);
+  out += "{\n \"pending\": [";
+  for (size_t i = 0; i < q.items.size(); ++i) {
+    out += i == 0 ? "\n" : ",\n";
+    out += *q.items[i];
+  }
+  out += q.items.empty() ? "]" : "\n ]";
+  out += ",\n \"plans\": ";
+  out += p;
+  out += "\n}";
+  return out;
+}
+
+void remember(const std::string& path, std::shared_ptr<const CachedQueue> q) {
+  auto& cache = queueCache();
+  if (!q) {
+    cache.erase(path);
+    return;
+  }
+  if (cache.size() >= kCachedQueues && !cache.count(path)) cache.erase(cache.begin());
+  cache[path] = std::move(q);
+}
+
+// The queue of the root; caller holds reviewFileLock.
+std::shared_ptr<const CachedQueue> queueOf(const std::string& root, SysTime now) {
   const std::string path = reviewsPath(root);
-  if (!pathExists(path)) return {};
+  std::optional<FileStamp> stamp = stampOf(path);
+  if (!stamp) {
+    remember(path, nullptr);
+    if (!pathExists(path)) return std::make_shared<const CachedQueue>();
+  } else if (auto it = queueCache().find(path);
+             it != queueCache().end() && it->second->stamp == *stamp) {
+    return it->second;
+  }
   Status why;
   auto text = readFile(path);
   if (text.isOk()) {
     auto st = decodeState(text.value());
-    if (st.isOk()) return std::move(st).value();
+    if (st.isOk()) {
+      auto q = std::make_shared<CachedQueue>();
+      q->stamp = stamp.value_or(FileStamp{});
+      q->items.reserve(st.value().pending.size());
+      for (const PendingReview& r : st.value().pending)
+        q->items.push_back(encodeItem(r));
+      q->plans = std::move(st.value().plans);
+      if (stamp) remember(path, q);
+      return q;
+    }
     why = st.status();
   } else {
     why = text.status();
   }
+  remember(path, nullptr);
   // Set the file aside so that the next save cannot make the loss final.
   const std::string aside = path + ".corrupt-" + std::to_string(unixSeconds(now));
-  if (std::rename(path.c_str(), aside.c_str()) == 0) {
+  const int renameErr = std::rename(path.c_str(), aside.c_str()) == 0 ? 0 : errno;
+  if (renameErr == 0) {
     logLine("reviews: " + path + " could not be read (" + why.message() + "); kept as " + aside +
             ", the queue starts empty");
-  } else {
-    logLine("reviews: " + path + " could not be read (" + why.message() +
-            ") nor set aside: " + platform::errnoText(errno));
+    return std::make_shared<const CachedQueue>();
   }
-  return {};
+  auto blocked = std::make_shared<CachedQueue>();
+  blocked->blocked = "reviews.json could not be read (" + why.message() +
+                     ") nor set aside: " + platform::errnoText(renameErr);
+  logLine("reviews: " + path + ": " + blocked->blocked);
+  return blocked;
+}
+
+// Writes the queue and remembers it; caller holds reviewFileLock.
+Status saveQueue(const std::string& root, std::shared_ptr<CachedQueue> q) {
+  if (Status st = projects::ensureDataDir(root, settingsDir(root)); !st.isOk())
+    return st.wrap("reviews: data folder");
+  const std::string path = reviewsPath(root);
+  Status st = writeReviewsFile(path, assemble(*q));
+  if (!st.isOk()) {
+    remember(path, nullptr);
+    return st.wrap("reviews: write reviews.json");
+  }
+  if (std::optional<FileStamp> stamp = stampOf(path)) {
+    q->stamp = *stamp;
+    remember(path, std::move(q));
+  } else {
+    remember(path, nullptr);
+  }
+  return Status::ok();
+}
+
+}  // namespace
+
+ReviewState loadReviews(const std::string& root, SysTime now) {
+  std::shared_ptr<const CachedQueue> q = queueOf(root, now);
+  ReviewState out;
+  out.plans = q->plans;
+  out.pending.reserve(q->items.size());
+  for (const auto& enc : q->items) {
+    auto j = parseJSON(*enc);
+    if (j.isOk()) out.pending.push_back(pendingReviewFromJson(j.value()));
+  }
+  return out;
 }
 
 Status saveReviews(const std::string& root, const ReviewState& state) {
-  if (Status st = projects::ensureDataDir(root, settingsDir(root)); !st.isOk())
-    return st.wrap("reviews: data folder");
-  Json j = Json::object();
-  Json pending = Json::array();
+  auto q = std::make_shared<CachedQueue>();
+  q->items.reserve(state.pending.size());
   for (const PendingReview& r : state.pending)
-    pending.push_back(pendingReviewToJson(r));
-  j["pending"] = std::move(pending);
-  Json plans = Json::object();
-  for (const auto& [agent, until] : state.plans)
-    plans[agent] = formatRFC3339Nano(until);
-  j["plans"] = std::move(plans);
-  Status st = writeReviewsFile(reviewsPath(root), encodeJSONIndent(j, 1));
-  if (!st.isOk()) return st.wrap("reviews: write reviews.json");
-  return Status::ok();
+    q->items.push_back(encodeItem(r));
+  q->plans = state.plans;
+  return saveQueue(root, std::move(q));
 }
 
 void setReviewFileWriter(ReviewFileWriter w) {
@@ -240,12 +379,15 @@ Status addReview(const std::string& root, const PendingReview& review) {
 Status addReview(const std::string& root, const PendingReview& review, SysTime now) {
   {
     std::lock_guard lk(reviewFileLock());
-    ReviewState state = loadReviews(root, now);
-    state.pending.push_back(review);
-    if (state.pending.size() > kReviewMaxPending)
-      state.pending.erase(state.pending.begin(),
-                          state.pending.begin() + (state.pending.size() - kReviewMaxPending));
-    if (Status st = saveReviews(root, state); !st.isOk()) return st;
+    std::shared_ptr<const CachedQueue> old = queueOf(root, now);
+    auto q = std::make_shared<CachedQueue>();
+    const size_t keep = std::min(old->items.size(), kReviewMaxPending - 1);
+    q->items.reserve(keep + 1);
+    q->items.assign(old->items.end() - static_cast<std::ptrdiff_t>(keep), old->items.end());
+    q->items.push_back(encodeItem(review));
+    q->plans = old->plans;
+    if (!old->blocked.empty()) return Status::ioError("reviews: " + old->blocked);
+    if (Status st = saveQueue(root, std::move(q)); !st.isOk()) return st;
   }
   projects::Event ev;
   ev.Kind = "review";
@@ -264,8 +406,8 @@ bool planApproved(const std::string& root, std::string_view agent) {
 bool planApproved(const std::string& root, std::string_view agent, SysTime now) {
   const std::string want = toLower(agent);
   std::lock_guard lk(reviewFileLock());
-  ReviewState state = loadReviews(root, now);
-  for (const auto& [name, until] : state.plans) {
+  std::shared_ptr<const CachedQueue> q = queueOf(root, now);
+  for (const auto& [name, until] : q->plans) {
     if ((name == want || equalFold(name, agent)) && until > now) return true;
   }
   return false;

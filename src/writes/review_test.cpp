@@ -208,6 +208,41 @@ TEST_F(Reviews, WriteLevelHoldsTheWrite) {
   EXPECT_EQ(evs[1].Summary, "review pending: heron wants to write src/new.go");
 }
 
+TEST_F(Reviews, TheFileIsOneBlankIndentedJSON) {
+  // Whatever the queue holds, the file reads back the same and is written as
+  // the one indented encoding of its value.
+  auto check = [&] {
+    const std::string text = readAll(reviewsPath(root));
+    auto j = parseJSON(text);
+    ASSERT_TRUE(j.isOk()) << text;
+    EXPECT_EQ(text, encodeJSONIndent(j.value(), 1));
+  };
+  ASSERT_TRUE(saveReviews(root, {}).isOk());
+  EXPECT_EQ(readAll(reviewsPath(root)), "{\n \"pending\": [],\n \"plans\": {}\n}");
+  approvePlan("heron", now + 1h);
+  check();
+  PendingReview r = item("rv_1", "commit", "s <&> \"q\"", now);
+  r.Content = "line\n\ttab \\ \xC3\xA9";
+  r.Paths = {"a.go", "b/c.go"};
+  r.Message = "fix";
+  ASSERT_TRUE(addReview(root, r, now).isOk());
+  ASSERT_TRUE(addReview(root, item("rv_2", "plan", "p", now), now).isOk());
+  check();
+  ReviewState s = state();
+  ASSERT_EQ(s.pending.size(), 2u);
+  EXPECT_EQ(s.pending[0].Content, "line\n\ttab \\ \xC3\xA9");
+  EXPECT_EQ(s.pending[0].Paths, (std::vector<std::string>{"a.go", "b/c.go"}));
+  EXPECT_EQ(s.pending[0].Summary, "s <&> \"q\"");
+  EXPECT_EQ(s.plans.at("heron"), now + 1h);
+  // Bytes that are not UTF-8 are stored as U+FFFD.
+  r.Content = "a\xFF";
+  ASSERT_TRUE(addReview(root, r, now).isOk());
+  EXPECT_EQ(state().pending.at(2).Content, "a\xEF\xBF\xBD");
+  // A change made to the file by someone else is seen by the next read.
+  writeFile(reviewsPath(root), R"({"pending": [{"id": "rv_x", "kind": "plan"}], "plans": {}})");
+  EXPECT_EQ(state().pending.at(0).ID, "rv_x");
+}
+
 TEST_F(Reviews, TheQueueKeepsTheNewest500) {
   {
     std::lock_guard lk(reviewFileLock());
