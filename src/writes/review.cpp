@@ -207,13 +207,17 @@ struct FileStamp {
 struct CachedQueue {
   FileStamp stamp;
   std::vector<std::shared_ptr<const std::string>> items;  // oldest first
+  size_t bytes = 0;                                       // of the encoded items
   std::map<std::string, SysTime> plans;
   // Set when the file could be neither read nor set aside: saving would
   // overwrite it, so every save of this queue fails with this text.
   std::string blocked;
 };
 
+// At most 16 queues and 256 MiB of encoded items are kept; the queue just
+// read or written always stays.
 constexpr size_t kCachedQueues = 16;
+constexpr size_t kCachedBytes = size_t{256} << 20;
 std::map<std::string, std::shared_ptr<const CachedQueue>>& queueCache() {
   static auto* m = new std::map<std::string, std::shared_ptr<const CachedQueue>>();
   return *m;
@@ -272,8 +276,19 @@ void remember(const std::string& path, std::shared_ptr<const CachedQueue> q) {
     cache.erase(path);
     return;
   }
-  if (cache.size() >= kCachedQueues && !cache.count(path)) cache.erase(cache.begin());
   cache[path] = std::move(q);
+  size_t total = 0;
+  for (const auto& [p, c] : cache)
+    total += c->bytes;
+  for (auto it = cache.begin();
+       it != cache.end() && (cache.size() > kCachedQueues || total > kCachedBytes);) {
+    if (it->first == path) {
+      ++it;
+      continue;
+    }
+    total -= it->second->bytes;
+    it = cache.erase(it);
+  }
 }
 
 // The queue of the root; caller holds reviewFileLock.
@@ -295,8 +310,10 @@ std::shared_ptr<const CachedQueue> queueOf(const std::string& root, SysTime now)
       auto q = std::make_shared<CachedQueue>();
       q->stamp = stamp.value_or(FileStamp{});
       q->items.reserve(st.value().pending.size());
-      for (const PendingReview& r : st.value().pending)
+      for (const PendingReview& r : st.value().pending) {
         q->items.push_back(encodeItem(r));
+        q->bytes += q->items.back()->size();
+      }
       q->plans = std::move(st.value().plans);
       if (stamp) remember(path, q);
       return q;
@@ -357,8 +374,10 @@ ReviewState loadReviews(const std::string& root, SysTime now) {
 Status saveReviews(const std::string& root, const ReviewState& state) {
   auto q = std::make_shared<CachedQueue>();
   q->items.reserve(state.pending.size());
-  for (const PendingReview& r : state.pending)
+  for (const PendingReview& r : state.pending) {
     q->items.push_back(encodeItem(r));
+    q->bytes += q->items.back()->size();
+  }
   q->plans = state.plans;
   return saveQueue(root, std::move(q));
 }
@@ -385,6 +404,8 @@ Status addReview(const std::string& root, const PendingReview& review, SysTime n
     q->items.reserve(keep + 1);
     q->items.assign(old->items.end() - static_cast<std::ptrdiff_t>(keep), old->items.end());
     q->items.push_back(encodeItem(review));
+    for (const auto& it : q->items)
+      q->bytes += it->size();
     q->plans = old->plans;
     if (!old->blocked.empty()) return Status::ioError("reviews: " + old->blocked);
     if (Status st = saveQueue(root, std::move(q)); !st.isOk()) return st;
