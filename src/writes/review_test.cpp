@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -256,6 +257,20 @@ TEST_F(Reviews, TheQueueKeepsTheNewest500) {
   ASSERT_EQ(s.pending.size(), 500u);
   EXPECT_EQ(s.pending.front().ID, "rv_1");
   EXPECT_EQ(s.pending.back().ID, "rv_new");
+}
+
+TEST_F(Reviews, ConcurrentAddsLoseNothing) {
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 6; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(
+            addReview(root, item(newReviewID(), "plan", std::to_string(t), now), now).isOk());
+    });
+  for (auto& t : ts)
+    t.join();
+  EXPECT_EQ(state().pending.size(), 60u);
+  EXPECT_EQ(fileJson()["pending"].size(), 60u);
 }
 
 TEST_F(Reviews, TheBypassPassesOneWriteOfTheApprovedContent) {
