@@ -23,6 +23,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -138,10 +139,21 @@ def run_row(row, port, project):
     sock.connect(("127.0.0.1", port))
     try:
         data = request_bytes(row, port, project)
-        try:
-            sock.sendall(data)
-        except (BrokenPipeError, ConnectionResetError):
-            pass  # refused before it was all sent: the answer is what counts
+
+        def send():
+            try:
+                sock.sendall(data)
+            except OSError:
+                pass  # refused before it was all sent: the answer is what counts
+
+        # A large body is sent beside the read, as a browser or curl does: the
+        # server may answer (and stop reading) long before the last byte, and a
+        # client that only reads after sending everything would meet the reset
+        # of the closed connection instead of the answer already sent.
+        sender = threading.Thread(target=send, daemon=True)
+        sender.start()
+        if len(data) < (1 << 20):
+            sender.join()
         status, headers, body = read_answer(sock)
         closed = closed_soon(sock) if row["expect"].get("closed") else None
     finally:
