@@ -7,11 +7,13 @@
 #include <regex>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "base/version.h"
 #include "knowledge/briefseams.h"
 #include "knowledge/memoryset.h"
 #include "knowledge/resume.h"
 #include "knowledge/testing/codefixture.h"
+#include "memory/journal.h"
 #include "projects/registry.h"
 
 namespace zv::knowledge {
