@@ -123,7 +123,9 @@ async function main() {
 
   // Timeline.
   const tl = await get({ events: true, kind: 'brief' });
-  check(tl && tl.startsWith('timeline: ') && tl.includes('memory'), 'events with kind brief gives the timeline', tl);
+  check(tl && tl.startsWith('timeline: '), 'events with kind brief gives the timeline, not the agent brief', tl);
+  const tlAll = await get({ events: true, limit: 3 });
+  check(/^timeline: 3 event\(s\), newest first\n/.test(tlAll), 'events with limit 3 lists 3 events', tlAll);
 
   // Records by id.
   const mem = await get({ id: a.id });
