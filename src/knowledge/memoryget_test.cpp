@@ -131,6 +131,24 @@ TEST(MemoryGetArgsDecode, PlainAndFull) {
   }
 }
 
+TEST(MemoryGetNoStore, EveryFormAnswersText) {
+  const struct {
+    const char* args;
+    const char* part;
+  } cases[] = {
+      {"{}", "\nIn your last memory_set"},
+      {R"({"query":"x"})", "no memory matches."},
+      {R"({"id":"m_1"})", "no record with id m_1 "},
+      {R"({"events":true})", "timeline: "},
+      {R"({"brief":true,"topic":"A"})", ""},
+      {R"({"brief_block":true})", "## Zorvane project memory\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out = memoryGet(nullptr, nullptr, "", c.args);
+    EXPECT_NE(out.find(c.part), std::string::npos) << c.args << "\n" << out;
+  }
+}
+
 // ---- memory_get over a fixture project -------------------------------------
 
 class MemoryGetTest : public ::testing::Test {
