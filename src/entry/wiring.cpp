@@ -205,8 +205,9 @@ Status wireServices() {
     mcpServices.mcpExtraTool = agents::agentsExtraTool;
     // The inline tools of the table, one entry per tool.
     mcpServices.inlineTool = [](const mcp::ToolCall& call) -> std::optional<mcp::McpResp> {
-      // memory_set, notes_get, notes_set: the memory tool layer.
-      if (call.tool == "memory_set" || call.tool == "notes_get" || call.tool == "notes_set")
+      // memory_get, memory_set, notes_get, notes_set: the memory tool layer.
+      if (call.tool == "memory_get" || call.tool == "memory_set" || call.tool == "notes_get" ||
+          call.tool == "notes_set")
         return mcp::memoryToolCall(call);
       return std::nullopt;
     };

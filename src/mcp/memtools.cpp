@@ -11,6 +11,7 @@
 #include "base/since.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "knowledge/briefseams.h"
 #include "knowledge/facts.h"
 #include "knowledge/level1.h"
 #include "knowledge/memoryset.h"
@@ -482,6 +483,16 @@ McpResp notesTool(const ToolCall& call) {
   return opNodes(call, a, op, id);
 }
 
+McpResp memoryGetTool(const ToolCall& call) {
+  const Json a = lenientArgs(call.args);
+  std::string out = knowledge::memoryGetBudgeted(call.store, call.sdb, call.root, call.args);
+  if (!boolArg(a, "brief"))
+    knowledge::briefServed(call.sdb,
+                           boolArg(a, "events") ? "memory_get:events" : "memory_get:resume",
+                           strArg(a, "query"), callerOf(a), out.size());
+  return textResp(call.id, std::move(out));
+}
+
 McpResp memorySetTool(const ToolCall& call) {
   Result<std::string> r = knowledge::memorySet(call.store, call.sdb, call.root, call.args);
   if (!r) return errorResp(call.id, kBadCall, r.message());
@@ -491,6 +502,7 @@ McpResp memorySetTool(const ToolCall& call) {
 }
 
 std::optional<McpResp> memoryToolCall(const ToolCall& call) {
+  if (call.tool == "memory_get") return memoryGetTool(call);
   if (call.tool == "memory_set") return memorySetTool(call);
   if (call.tool == "notes_get" || call.tool == "notes_set") return notesTool(call);
   return std::nullopt;

@@ -48,6 +48,7 @@ const std::vector<std::string>& noteOps();
 // other tool.
 std::optional<McpResp> memoryToolCall(const ToolCall& call);
 
+McpResp memoryGetTool(const ToolCall& call);
 McpResp memorySetTool(const ToolCall& call);
 McpResp notesTool(const ToolCall& call);  // notes_get or notes_set, by call.tool
 

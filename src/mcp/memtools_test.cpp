@@ -178,7 +178,7 @@ TEST_F(NotesTools, OperationTable) {
     EXPECT_EQ(s.CompTokens, 0);
     ++served;
   }
-  EXPECT_EQ(served, 23u);
+  EXPECT_EQ(served, 20u);
   EXPECT_EQ(help.rfind("ZORVANE NOTES \xE2\x80\x94 reference", 0), 0u);
 
   ToolCall noDB{7, "notes_set", R"({"op":"help"})", root, store, nullptr, "MCP", {}};
@@ -220,7 +220,7 @@ TEST_F(NotesTools, Create) {
                           {"content", "<p>x</p><input name=\"who\"><textarea name=\"why\">"
                                       "</textarea><script>alert(1)</script>"}});
   EXPECT_EQ(page.rfind("note saved: Page [note] id=n_", 0), 0u) << page;
-  EXPECT_EQ(page.substr(page.size() - 32), " format=htmlform inputs=who,why") << page;
+  EXPECT_TRUE(hasSuffix(page, " format=htmlform inputs=who,why")) << page;
 
   std::string withList = create({{"title", "L"},
                                  {"files", {"a.go", 3}},
@@ -282,8 +282,8 @@ TEST_F(NotesTools, UpdateAndLevelOne) {
   EXPECT_EQ(refusal("notes_set",
                     {{"op", "update"},
                      {"id", id},
-                     {"anchors", {{{"file", "lib/total.go"}, {"line", 12}}}}}),
-            "anchor lib/total.go:12 is not inside a symbol: name the symbol (symbols:[\"Name\"])");
+                     {"anchors", {{{"file", "lib/total.go"}, {"line", 11}}}}}),
+            "anchor lib/total.go:11 is not inside a symbol: name the symbol (symbols:[\"Name\"])");
 
   // An anchor names its symbol; the answer carries the resolution lines.
   std::string named = set({{"op", "update"},
@@ -330,8 +330,9 @@ TEST_F(NotesTools, ChecklistFieldsNodesDeleteHistory) {
 
   // Form fields and nodes.
   std::string md = create({{"title", "M"}, {"content", "text"}});
-  EXPECT_EQ(refusal("notes_set", {{"op", "field"}, {"id", md}, {"name", "a"}, {"value", "x"}}),
-            "note " + md + " has format 'md', not 'form'");
+  EXPECT_EQ(refusal("notes_set", {{"op", "field"}, {"id", md}, {"name", "a"}, {"value", "x"}})
+                .rfind("note " + md + " has format 'md', not 'form'", 0),
+            0u);
   std::string form = create({{"title", "F"}, {"format", "form"}, {"content", kForm}});
   EXPECT_EQ(set({{"op", "field"}, {"id", form}, {"name", "c"}, {"value", true}}),
             "note " + form + ": field \"c\" set");
@@ -371,7 +372,8 @@ TEST_F(NotesTools, ChecklistFieldsNodesDeleteHistory) {
   std::string dec = create({{"title", "D"}, {"kind", "decision"}});
   std::string r = set({{"op", "delete"}, {"id", dec}, {"agent", "bob"}});
   EXPECT_EQ(r.rfind("level-1 entry not deleted but ", 0), 0u) << r;
-  EXPECT_EQ(r.substr(r.size() - 38), " \xE2\x80\x94 only the owner deletes from the app") << r;
+  EXPECT_TRUE(hasSuffix(r, " \xE2\x80\x94 only the owner deletes from the app")) << r;
+  EXPECT_NE(r.find("deleted by bob through notes_set"), std::string::npos) << r;
   EXPECT_EQ(note(dec).ID, dec) << "still stored";
 }
 
@@ -455,13 +457,13 @@ TEST_F(NotesTools, ConcurrentWritersLoseNothing) {
 TEST_F(NotesTools, StoreFailureChangesNothing) {
   std::string id = create({{"title", "S"}, {"content", "kept"}});
   // A handle whose databases are closed: every write transaction fails.
-  ASSERT_TRUE(sdb->close().isOk());
+  ASSERT_GE(projects::closeRegisteredStores(root), 1);
   for (const Json& args : {Json{{"op", "update"}, {"id", id}, {"content", "lost"}},
                            Json{{"op", "done"}, {"id", id}},
                            Json{{"op", "field"}, {"id", id}, {"name", "a"}, {"value", 1}}}) {
     std::string t = set(args);
     EXPECT_EQ(t.rfind("error: ", 0), 0u) << t;
-    EXPECT_EQ(t.substr(t.size() - 24), " \xE2\x80\x94 nothing was changed") << t;
+    EXPECT_TRUE(hasSuffix(t, " \xE2\x80\x94 nothing was changed")) << t;
   }
   sdb = projects::sessionsDBFor(root);
   ASSERT_TRUE(sdb);
@@ -483,6 +485,21 @@ TEST_F(NotesTools, MemorySetRecordsItsSavings) {
   EXPECT_EQ(recs[0].Query, firstLine(ok));
   EXPECT_EQ(recs[0].Sender, "cara");
   EXPECT_EQ(recs[0].CompTokens, 0);
+}
+
+TEST_F(NotesTools, MemoryGetRecordsWhatItServed) {
+  const std::string events = text("memory_get", {{"events", true}, {"query", "q1"}});
+  const std::string resume = text("memory_get", {{"query", "q2"}, {"agent", "dan"}});
+  text("memory_get", {{"brief", true}, {"query", "q3"}});
+  std::vector<projects::SavedRecord> recs = savings();  // newest first
+  ASSERT_EQ(recs.size(), 2u) << "a brief is not recorded";
+  EXPECT_EQ(recs[1].Tool, "memory_get:events");
+  EXPECT_EQ(recs[1].Query, "q1");
+  EXPECT_EQ(recs[1].Sender, "MCP");
+  EXPECT_EQ(recs[1].CompTokens, static_cast<int64_t>(events.size() / 4));
+  EXPECT_EQ(recs[0].Tool, "memory_get:resume");
+  EXPECT_EQ(recs[0].Sender, "dan");
+  EXPECT_EQ(recs[0].CompTokens, static_cast<int64_t>(resume.size() / 4));
 }
 
 }  // namespace

@@ -8,4 +8,9 @@ if(ZV_NODE AND TARGET zorvane)
            COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/tests/mcp_e2e/e2e.mjs $<TARGET_FILE:zorvane>
                    ${CMAKE_SOURCE_DIR}/tests/npm)
   set_tests_properties(mcp_e2e PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+  # The memory and notes tools with several clients at once.
+  add_test(NAME mcp_notes_e2e
+           COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/tests/mcp_e2e/notes.mjs $<TARGET_FILE:zorvane>
+                   ${CMAKE_SOURCE_DIR}/tests/npm)
+  set_tests_properties(mcp_notes_e2e PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()
