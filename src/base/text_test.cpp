@@ -31,7 +31,9 @@ TEST(FirstLine, TrimmedAndCutByCharacters) {
   // One word between blanks (Unicode ones too) ending in CR LF; 200
   // characters give 160 and the ellipsis; empty stays empty.
   EXPECT_EQ(firstLine(" \xC2\xA0word\xE3\x80\x80 \r\nnext"), "word");
-  EXPECT_EQ(firstLine(std::string(200, 'a')), std::string(160, 'a') + "\xE2\x80\xA6");
+  std::string cut160(160, 'a');
+  cut160 += "\xE2\x80\xA6";
+  EXPECT_EQ(firstLine(std::string(200, 'a')), cut160);
   EXPECT_EQ(firstLine(""), "");
 }
 
