@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/pathguard.h"
 #include "base/published.h"
+#include "base/recordreader.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "entry/configsync.h"
@@ -19,10 +20,12 @@
 #include "index/install.h"
 #include "index/seams.h"
 #include "index/store.h"
+#include "knowledge/briefseams.h"
 #include "knowledge/codemap.h"
 #include "knowledge/codemapmatch.h"
 #include "knowledge/codemapplaces.h"
 #include "knowledge/facts.h"
+#include "knowledge/memoryget.h"
 #include "knowledge/memoryrest.h"
 #include "knowledge/memoryset.h"
 #include "knowledge/retire.h"
@@ -210,6 +213,18 @@ Status wireServices() {
           call.tool == "notes_set")
         return mcp::memoryToolCall(call);
       return std::nullopt;
+    };
+    // The old tool name code_memory: the notice, then the resume of the
+    // project its "root" names (the default root when empty).
+    mcpServices.legacyCodeMemory = [](const std::string& args, const mcp::StorePtr& store,
+                                      const mcp::SessionsDBPtr& sdb,
+                                      const std::string& defaultRoot) {
+      std::string rootArg;
+      RecordReader::fromText(args).text("root", rootArg);
+      mcp::StoreForResult sf = mcp::storeFor(rootArg, store, sdb, defaultRoot);
+      if (!sf.status.isOk()) sf.store.reset(), sf.sdb.reset();
+      return knowledge::legacyCodeMemoryText(mcp::least::legacyCodeMemory(), args, sf.store,
+                                             sf.sdb, sf.text);
     };
     mcp::setMcpServices(std::move(mcpServices));
     // Route registrations of the areas follow here, one line per route slot.

@@ -1,6 +1,10 @@
-// The start-up the MCP end-to-end scripts share: a temporary machine
-// (ProgramData, HOME, XDG_*), one registered fixture project, a free port on
-// 127.0.0.1 and the daemon binary started on it.
+// The start-up the MCP end-to-end tests share: a machine of its own
+// (machineEnv: ProgramData, HOME, XDG_*), the projects written below it and
+// registered, zorvane.cfg on a free port of 127.0.0.1, the daemon started and
+// waited for until GET /mcp answers, and stopped again.
+//
+//   const d = await startDaemon(bin, { prefix, projects: [{ id, files: { 'lib/a.go': '…' } }] });
+//   d.up, d.base, d.work, d.root(id), d.output(), d.exited(), d.kill(sig), await d.stop()
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -9,7 +13,7 @@ import { freePort, machineEnv } from '../ui_e2e/machine.mjs';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// A check counter printing "ok"/"FAIL" lines.
+// A check list that prints "ok"/"FAIL" lines and counts the failures.
 export function checker() {
   const c = {
     failures: 0,
@@ -25,35 +29,28 @@ export function checker() {
   return c;
 }
 
-// Starts the daemon over a new machine whose project `id` holds `files`
-// (relative path -> text). Exits the process with 1 when the machine cannot
-// be prepared. The result: { work, env, proj, port, base, daemon, output(),
-// exited(), waitUp(), stop() }.
-export async function startDaemon(bin, { label, id = 'shop', files = {} }) {
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), `zv-${label}-`));
+export async function startDaemon(bin, { prefix = 'zv-mcp-e2e-', projects = [] } = {}) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   const env = machineEnv(work);
-  const proj = path.join(work, id);
-  fs.mkdirSync(proj, { recursive: true });
-  for (const [rel, text] of Object.entries(files)) {
-    fs.mkdirSync(path.dirname(path.join(proj, rel)), { recursive: true });
-    fs.writeFileSync(path.join(proj, rel), text);
+  const list = [];
+  for (const p of projects) {
+    const root = path.join(work, p.id);
+    for (const [rel, body] of Object.entries(p.files || {})) {
+      fs.mkdirSync(path.dirname(path.join(root, rel)), { recursive: true });
+      fs.writeFileSync(path.join(root, rel), body);
+    }
+    fs.mkdirSync(root, { recursive: true });
+    list.push({ id: p.id, name: p.name || p.id, path: root });
   }
   const where = spawnSync(bin, ['where'], { env, encoding: 'utf8' });
   const state = where.stdout.trim();
-  if (where.status !== 0 || !state) {
-    console.error(`${label}: "zorvane where" failed: ${where.stderr}`);
-    process.exit(1);
-  }
+  if (where.status !== 0 || !state) throw new Error(`"zorvane where" failed: ${where.stderr}`);
   fs.mkdirSync(state, { recursive: true, mode: 0o700 });
-  fs.writeFileSync(
-    path.join(state, 'zorvane.projects.json'),
-    JSON.stringify({ projects: [{ id, name: id, path: proj }] }, null, 2),
-    { mode: 0o600 },
-  );
-  const port = await freePort();
-  fs.writeFileSync(path.join(state, 'zorvane.cfg'), JSON.stringify({ port: String(port) }), {
+  fs.writeFileSync(path.join(state, 'zorvane.projects.json'), JSON.stringify({ projects: list }, null, 2), {
     mode: 0o600,
   });
+  const port = await freePort();
+  fs.writeFileSync(path.join(state, 'zorvane.cfg'), JSON.stringify({ port: String(port) }), { mode: 0o600 });
 
   let out = '';
   let exited = false;
@@ -63,29 +60,17 @@ export async function startDaemon(bin, { label, id = 'shop', files = {} }) {
   daemon.on('exit', () => (exited = true));
   const base = `http://127.0.0.1:${port}`;
 
-  return {
+  const d = {
     work,
     env,
-    proj,
     port,
     base,
-    daemon,
+    up: false,
+    root: (id) => path.join(work, id),
     output: () => out,
     exited: () => exited,
-    // True once GET /mcp answers 200 (at most 30 s).
-    async waitUp() {
-      for (let i = 0; i < 300 && !exited; i++) {
-        try {
-          const r = await fetch(`${base}/mcp`);
-          if (r.status === 200) return true;
-        } catch {
-          // not listening yet
-        }
-        await sleep(100);
-      }
-      return false;
-    },
-    // SIGTERM (SIGKILL after 5 s) and the machine removed.
+    // Sends the daemon a signal (the stop tests).
+    kill: (signal) => daemon.kill(signal),
     async stop() {
       if (!exited) {
         daemon.kill('SIGTERM');
@@ -95,4 +80,17 @@ export async function startDaemon(bin, { label, id = 'shop', files = {} }) {
       fs.rmSync(work, { recursive: true, force: true });
     },
   };
+  for (let i = 0; i < 300 && !exited; i++) {
+    try {
+      const r = await fetch(`${base}/mcp`);
+      if (r.status === 200) {
+        d.up = true;
+        break;
+      }
+    } catch {
+      // not listening yet
+    }
+    await sleep(100);
+  }
+  return d;
 }

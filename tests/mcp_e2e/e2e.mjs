@@ -8,8 +8,8 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { connectClient, loadSdk } from './client.mjs';
 import { checker, sleep, startDaemon } from './daemon.mjs';
+import { connectClient, loadSdk } from './client.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bin = process.argv[2] && path.resolve(process.argv[2]);
@@ -25,20 +25,20 @@ const checks = checker();
 const check = checks.check;
 
 // A machine of its own with the fixture project.
-const machine = await startDaemon(bin, {
-  label: 'mcp-e2e',
-  files: {
-    'lib/greet.go':
-      'package lib\n\n// Greet returns a greeting for a name.\nfunc Greet(name string) string {\n' +
-      '\treturn "hello " + salutation() + name\n}\n',
-    'lib/salutation.go': 'package lib\n\nfunc salutation() string {\n\treturn "dear "\n}\n',
-  },
+const d = await startDaemon(bin, {
+  projects: [
+    {
+      id: 'shop',
+      files: {
+        'lib/greet.go':
+          'package lib\n\n// Greet returns a greeting for a name.\nfunc Greet(name string) string {\n' +
+          '\treturn "hello " + salutation() + name\n}\n',
+        'lib/salutation.go': 'package lib\n\nfunc salutation() string {\n\treturn "dear "\n}\n',
+      },
+    },
+  ],
 });
-const base = machine.base;
-
-async function waitUp() {
-  return machine.waitUp();
-}
+const base = d.base;
 
 function text(result) {
   const c = result && result.content;
@@ -46,8 +46,8 @@ function text(result) {
 }
 
 async function main() {
-  check(await waitUp(), 'daemon answers GET /mcp', machine.output());
-  if (machine.exited()) return;
+  check(d.up, 'daemon answers GET /mcp', d.output());
+  if (!d.up) return;
 
   const plain = await (await fetch(`${base}/mcp`)).json();
   check(
@@ -157,10 +157,10 @@ try {
   checks.failures++;
   console.log(`FAIL unexpected: ${e && e.stack ? e.stack : e}`);
 } finally {
-  await machine.stop();
+  await d.stop();
 }
 if (checks.failures) {
-  console.log(`${checks.failures} check(s) failed\n--- daemon output ---\n${machine.output()}`);
+  console.log(`${checks.failures} check(s) failed\n--- daemon output ---\n${d.output()}`);
   process.exit(1);
 }
 console.log('all checks passed');

@@ -24,8 +24,10 @@ const counter = checker();
 const check = counter.check;
 
 const machine = await startDaemon(bin, {
-  label: 'notes-e2e',
-  files: { 'lib/total.go': 'package lib\n\n// Total adds.\nfunc Total(a, b int) int {\n\treturn a + b\n}\n' },
+  prefix: 'zv-notes-e2e-',
+  projects: [
+    { id: 'shop', files: { 'lib/total.go': 'package lib\n\n// Total adds.\nfunc Total(a, b int) int {\n\treturn a + b\n}\n' } },
+  ],
 });
 
 // The answer text, or {code, message} for a JSON-RPC error.
@@ -49,13 +51,14 @@ const form = JSON.stringify({
 });
 
 async function main() {
-  check(await machine.waitUp(), 'daemon answers GET /mcp', machine.output());
-  if (machine.exited()) return;
+  check(machine.up, 'daemon answers GET /mcp', machine.output());
+  if (!machine.up) return;
   const url = `${machine.base}/mcp`;
   const { client: ann } = await connectClient(sdk, 'notes-ann', url);
   const { client: bob } = await connectClient(sdk, 'notes-bob', url);
-  const A = (name, args) => callOn(ann, name, { agent: 'ann', ...args });
-  const B = (name, args) => callOn(bob, name, { agent: 'bob', ...args });
+  const root = machine.root('shop');
+  const A = (name, args) => callOn(ann, name, { root, agent: 'ann', ...args });
+  const B = (name, args) => callOn(bob, name, { root, agent: 'bob', ...args });
 
   const saved = await A('notes_set', { op: 'create', title: 'Plan', content: 'steps' });
   check(/^note saved: Plan \[note\] id=n_\d+$/.test(saved), 'create answers the saved line', saved);
@@ -112,7 +115,7 @@ async function main() {
   // The same over SSE.
   const { client: sse } = await connectClient(sdk, 'notes-sse', `${machine.base}/sse`, { sse: true });
   const g = idOf(await B('notes_set', { op: 'create', title: 'Form 2', format: 'form', content: form }));
-  const sseWait = callOn(sse, 'notes_get', { agent: 'cy', op: 'wait', id: g });
+  const sseWait = callOn(sse, 'notes_get', { root, agent: 'cy', op: 'wait', id: g });
   await sleep(300);
   await B('notes_set', { op: 'submit', id: g });
   const sseRec = await sseWait;
@@ -146,9 +149,9 @@ async function main() {
   // A daemon stopped during a pending wait exits without waiting it out.
   const k = idOf(await A('notes_set', { op: 'create', title: 'Never', format: 'form', content: form }));
   const { client: carl } = await connectClient(sdk, 'notes-carl', url);
-  const pending = callOn(carl, 'notes_get', { agent: 'carl', op: 'wait', id: k }).catch(() => null);
+  const pending = callOn(carl, 'notes_get', { root, agent: 'carl', op: 'wait', id: k }).catch(() => null);
   await sleep(300);
-  machine.daemon.kill('SIGTERM');
+  machine.kill('SIGTERM');
   for (let i = 0; i < 400 && !machine.exited(); i++) await sleep(50);
   check(machine.exited(), 'SIGTERM during a wait stops the daemon');
   await Promise.race([pending, sleep(2000)]);
