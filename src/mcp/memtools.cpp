@@ -17,13 +17,13 @@
 #include "knowledge/memoryset.h"
 #include "knowledge/resolve.h"
 #include "knowledge/retract.h"
+#include "mcp/tools.h"
 #include "memory/htmlform.h"
 #include "memory/note.h"
 #include "memory/notehistory.h"
 #include "memory/notesref.h"
 #include "memory/notestore.h"
 #include "memory/teamauthor.h"
-#include "mcp/tools.h"
 #include "projects/dbs.h"
 
 namespace zv::mcp {
@@ -132,8 +132,8 @@ McpResp storeRefusalOrFailure(const Json& id, const Status& st) {
 bool plainID(std::string_view id) {
   if (id.empty()) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
   });
 }
 
@@ -249,9 +249,9 @@ McpResp opCreate(const ToolCall& call, const Json& a, const std::string& caller)
     return textResp(call.id, "fact saved: " + f->Title + " id=" + f->ID +
                                  " symbols=" + joined(f->Symbols, ","));
   }
-  Result<memory::AddedNote> r = memory::addNoteShared(
-      call.sdb, title, strArg(a, "desc"), content, strArg(a, "format"), kindArg, caller,
-      stringsArg(a, "files"), checklistArg(a));
+  Result<memory::AddedNote> r =
+      memory::addNoteShared(call.sdb, title, strArg(a, "desc"), content, strArg(a, "format"),
+                            kindArg, caller, stringsArg(a, "files"), checklistArg(a));
   if (!r) {
     if (r.status().isInvalidArgument()) return errorResp(call.id, kBadCall, r.message());
     return storeFailure(call.id, r.status());
@@ -363,8 +363,7 @@ McpResp opField(const ToolCall& call, const Json& a, const std::string& caller,
   return textResp(call.id, "note " + id + ": field " + quoteQ(name) + " set");
 }
 
-McpResp opNodes(const ToolCall& call, const Json& a, const std::string& op,
-                const std::string& id) {
+McpResp opNodes(const ToolCall& call, const Json& a, const std::string& op, const std::string& id) {
   if (trimSpace(id).empty()) return errorResp(call.id, kBadCall, "id is required");
   const std::string name = strArg(a, "name");
   NoteStore store = NoteStore::of(call.sdb);
@@ -411,9 +410,9 @@ McpResp opDelete(const ToolCall& call, const Json& a, const std::string& id) {
 }  // namespace
 
 const std::vector<std::string>& noteOps() {
-  static const std::vector<std::string> ops = {
-      "create", "get",   "list", "update",  "delete",  "done",    "check",  "submit",
-      "wait",   "field", "node", "addnode", "delnode", "history", "help"};
+  static const std::vector<std::string> ops = {"create", "get",     "list",    "update",  "delete",
+                                               "done",   "check",   "submit",  "wait",    "field",
+                                               "node",   "addnode", "delnode", "history", "help"};
   return ops;
 }
 
@@ -454,8 +453,8 @@ McpResp notesTool(const ToolCall& call) {
   }
   if (!isNoteOp(op))
     return errorResp(call.id, kBadCall,
-                     "unknown op " + quoteQ(trimSpace(opArg)) + " for notes_set/notes_get" +
-                         kDash + "nothing was written and nothing was read. Valid ops: " +
+                     "unknown op " + quoteQ(trimSpace(opArg)) + " for notes_set/notes_get" + kDash +
+                         "nothing was written and nothing was read. Valid ops: " +
                          joined(noteOps(), ", ") + ".");
   const std::string content = strArg(a, "content");
   if (op == "create" && trimSpace(title).empty() && trimSpace(content).empty())

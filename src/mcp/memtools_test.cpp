@@ -9,12 +9,12 @@
 
 #include "base/text.h"
 #include "knowledge/level1.h"
-#include "memory/notehistory.h"
-#include "memory/notesref.h"
-#include "memory/notestore.h"
 #include "mcp/memtools.h"
 #include "mcp/pipeline.h"
 #include "mcp/testing/fixture.h"
+#include "memory/notehistory.h"
+#include "memory/notesref.h"
+#include "memory/notestore.h"
 #include "projects/dbs.h"
 #include "projects/registry.h"
 #include "projects/timeline.h"
@@ -92,9 +92,7 @@ class NotesTools : public ::testing::Test {
     ADD_FAILURE() << "no note " << id;
     return {};
   }
-  std::vector<projects::SavedRecord> savings() {
-    return projects::SavingsStore(sdb).List();
-  }
+  std::vector<projects::SavedRecord> savings() { return projects::SavingsStore(sdb).List(); }
 
   McpEnv env;
   std::string root;
@@ -110,19 +108,23 @@ TEST_F(NotesTools, OperationTable) {
     const char* refusal;  // empty: the answer begins with `answer`
     const char* answer;
   } cases[] = {
-      {"notes_get", {{"op", "bogus"}},
+      {"notes_get",
+       {{"op", "bogus"}},
        "op \"bogus\" writes: call notes_set for it (notes_get answers list | get | wait | history "
        "| help).",
        ""},
-      {"notes_get", {{"op", "CREATE"}},
+      {"notes_get",
+       {{"op", "CREATE"}},
        "op \"create\" writes: call notes_set for it (notes_get answers list | get | wait | "
        "history | help).",
        ""},
-      {"notes_get", {{"op", "add"}},
+      {"notes_get",
+       {{"op", "add"}},
        "op \"create\" writes: call notes_set for it (notes_get answers list | get | wait | "
        "history | help).",
        ""},
-      {"notes_set", {{"op", "  Bogus "}, {"title", "x"}},
+      {"notes_set",
+       {{"op", "  Bogus "}, {"title", "x"}},
        "unknown op \"Bogus\" for notes_set/notes_get \xE2\x80\x94 nothing was written and nothing "
        "was read. Valid ops: create, get, list, update, delete, done, check, submit, wait, field, "
        "node, addnode, delnode, history, help.",
@@ -133,7 +135,8 @@ TEST_F(NotesTools, OperationTable) {
        ""},
       {"notes_set", {{"op", "   "}}, "op \"list\" reads: call notes_get for it.", ""},
       {"notes_set", {{"op", "Wait"}}, "op \"wait\" reads: call notes_get for it.", ""},
-      {"notes_set", {{"op", "create"}, {"title", " "}, {"content", "  "}},
+      {"notes_set",
+       {{"op", "create"}, {"title", " "}, {"content", "  "}},
        "op=create needs a title (and normally content) \xE2\x80\x94 nothing was saved. Example: "
        "notes_set(op:\"create\", kind:\"fact\", title:\"...\", content:\"...\").",
        ""},
@@ -143,8 +146,10 @@ TEST_F(NotesTools, OperationTable) {
       {"notes_set", {{"op", "HELP"}}, "", help.c_str()},
       {"notes_get", {{"op", "help"}}, "", help.c_str()},
       {"notes_set", {{"op", "update"}}, "id is required for op=update", ""},
-      {"notes_set", {{"op", "update"}, {"id", "n_1"}, {"content", ""}},
-       "op=update needs at least one of content, title, desc, done, symbols, keywords", ""},
+      {"notes_set",
+       {{"op", "update"}, {"id", "n_1"}, {"content", ""}},
+       "op=update needs at least one of content, title, desc, done, symbols, keywords",
+       ""},
       {"notes_set", {{"op", "field"}, {"id", "n_1"}}, "op=field needs id and name", ""},
       {"notes_set", {{"op", "node"}}, "id is required", ""},
       {"notes_set", {{"op", "node"}, {"id", "n_1"}}, "op=node needs the target node's name", ""},
@@ -153,14 +158,17 @@ TEST_F(NotesTools, OperationTable) {
       {"notes_get", {{"op", "get"}, {"id", "n_404"}}, "", "note not found: n_404"},
       {"notes_set", {{"op", "done"}, {"id", "n_404"}}, "", "note not found: n_404"},
       {"notes_set", {{"op", "submit"}, {"id", "n_404"}}, "", "note not found: n_404"},
-      {"notes_set", {{"op", "update"}, {"id", "n_404"}, {"title", "t"}}, "",
+      {"notes_set",
+       {{"op", "update"}, {"id", "n_404"}, {"title", "t"}},
+       "",
        "note not found: n_404"},
       {"notes_set", {{"op", "delete"}, {"id", "n_404"}}, "", "note not found: n_404"},
       {"notes_set", {{"op", "check"}, {"id", "n_404"}}, "", "note or item not found"},
-      {"notes_set", {{"op", "field"}, {"id", "n_404"}, {"name", "a"}},
-       "note not found: n_404", ""},
-      {"notes_set", {{"op", "delnode"}, {"id", "n_404"}, {"name", "a"}},
-       "note not found: n_404", ""},
+      {"notes_set", {{"op", "field"}, {"id", "n_404"}, {"name", "a"}}, "note not found: n_404", ""},
+      {"notes_set",
+       {{"op", "delnode"}, {"id", "n_404"}, {"name", "a"}},
+       "note not found: n_404",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.args.dump());
@@ -189,15 +197,15 @@ TEST_F(NotesTools, OperationTable) {
 }
 
 TEST_F(NotesTools, Create) {
-  EXPECT_EQ(set({{"op", "create"}, {"title", "Plan"}, {"kind", "TODO"}}).rfind(
-                "note saved: Plan [todo] id=n_", 0),
+  EXPECT_EQ(set({{"op", "create"}, {"title", "Plan"}, {"kind", "TODO"}})
+                .rfind("note saved: Plan [todo] id=n_", 0),
             0u);
   EXPECT_EQ(refusal("notes_set", {{"op", "create"}, {"content", "body only"}}),
             "note title is required");
   EXPECT_EQ(refusal("notes_set", {{"op", "create"}, {"content", "body"}, {"kind", "fact"}}),
             "note title is required");
-  EXPECT_EQ(refusal("notes_set", {{"op", "add"}, {"title", "h"}, {"format", "html"}}).rfind(
-                "format=html is currently disabled", 0),
+  EXPECT_EQ(refusal("notes_set", {{"op", "add"}, {"title", "h"}, {"format", "html"}})
+                .rfind("format=html is currently disabled", 0),
             0u);
 
   // A fact with a keyword is a fact card titled by the content's first line.
@@ -217,14 +225,16 @@ TEST_F(NotesTools, Create) {
   std::string page = set({{"op", "create"},
                           {"title", "Page"},
                           {"format", "htmlform"},
-                          {"content", "<p>x</p><input name=\"who\"><textarea name=\"why\">"
-                                      "</textarea><script>alert(1)</script>"}});
+                          {"content",
+                           "<p>x</p><input name=\"who\"><textarea name=\"why\">"
+                           "</textarea><script>alert(1)</script>"}});
   EXPECT_EQ(page.rfind("note saved: Page [note] id=n_", 0), 0u) << page;
   EXPECT_TRUE(hasSuffix(page, " format=htmlform inputs=who,why")) << page;
 
-  std::string withList = create({{"title", "L"},
-                                 {"files", {"a.go", 3}},
-                                 {"checklist", {{{"text", "one"}}, {{"text", "two"}, {"done", true}}}}});
+  std::string withList =
+      create({{"title", "L"},
+              {"files", {"a.go", 3}},
+              {"checklist", {{{"text", "one"}}, {{"text", "two"}, {"done", true}}}}});
   memory::Note l = note(withList);
   EXPECT_TRUE(l.Files.empty()) << "a list with an item of another type is absent";
   ASSERT_EQ(l.Checklist.size(), 2u);
@@ -279,10 +289,9 @@ TEST_F(NotesTools, UpdateAndLevelOne) {
   EXPECT_EQ(set({{"op", "update"}, {"id", id}, {"done", false}, {"content", ""}}),
             "note " + id + " updated: done");
   EXPECT_FALSE(note(id).Done);
-  EXPECT_EQ(refusal("notes_set",
-                    {{"op", "update"},
-                     {"id", id},
-                     {"anchors", {{{"file", "lib/total.go"}, {"line", 11}}}}}),
+  EXPECT_EQ(refusal("notes_set", {{"op", "update"},
+                                  {"id", id},
+                                  {"anchors", {{{"file", "lib/total.go"}, {"line", 11}}}}}),
             "anchor lib/total.go:11 is not inside a symbol: name the symbol (symbols:[\"Name\"])");
 
   // An anchor names its symbol; the answer carries the resolution lines.
@@ -301,8 +310,8 @@ TEST_F(NotesTools, UpdateAndLevelOne) {
   std::vector<std::string> corrected;
   for (const projects::Event& e : projects::listEvents(sdb, projects::EventFilter{}))
     if (e.Action == "corrected") corrected.push_back(e.Kind + "|" + e.Agent + "|" + e.Summary);
-  EXPECT_EQ(corrected, std::vector<std::string>{"decision|ann|corretto da ann: " + dec +
-                                                " (content)"});
+  EXPECT_EQ(corrected,
+            std::vector<std::string>{"decision|ann|corretto da ann: " + dec + " (content)"});
   auto l1 = knowledge::l1All(sdb);
   ASSERT_EQ(l1.count(dec), 1u);
   EXPECT_EQ(l1[dec].ConfirmedBy, "ann");
@@ -339,18 +348,24 @@ TEST_F(NotesTools, ChecklistFieldsNodesDeleteHistory) {
   EXPECT_EQ(refusal("notes_set", {{"op", "field"}, {"id", form}, {"name", "zz"}, {"value", 1}})
                 .rfind("unknown field 'zz'", 0),
             0u);
-  EXPECT_EQ(refusal("notes_set", {{"op", "node"}, {"id", form}, {"name", "zz"}, {"set", {{"label", "L"}}}})
+  EXPECT_EQ(refusal("notes_set",
+                    {{"op", "node"}, {"id", form}, {"name", "zz"}, {"set", {{"label", "L"}}}})
                 .rfind("no node named 'zz'", 0),
             0u);
   EXPECT_EQ(set({{"op", "node"}, {"id", form}, {"name", "a"}, {"set", {{"label", "A"}}}}),
             "note " + form + ": node ok");
-  EXPECT_EQ(refusal("notes_set", {{"op", "addnode"}, {"id", form}, {"node", {{"name", "a"}, {"type", "text"}}}})
+  EXPECT_EQ(refusal("notes_set",
+                    {{"op", "addnode"}, {"id", form}, {"node", {{"name", "a"}, {"type", "text"}}}})
                 .empty(),
             false);
-  EXPECT_EQ(refusal("notes_set", {{"op", "addnode"}, {"id", form}, {"parent", "nope"},
+  EXPECT_EQ(refusal("notes_set", {{"op", "addnode"},
+                                  {"id", form},
+                                  {"parent", "nope"},
                                   {"node", {{"name", "d"}, {"type", "text"}}}}),
             "no node named 'nope' to insert into");
-  EXPECT_EQ(set({{"op", "addnode"}, {"id", form}, {"node", {{"name", "d"}, {"type", "text"}}},
+  EXPECT_EQ(set({{"op", "addnode"},
+                 {"id", form},
+                 {"node", {{"name", "d"}, {"type", "text"}}},
                  {"index", 0}}),
             "note " + form + ": addnode ok");
   EXPECT_EQ(Json::parse(note(form).Content)["fields"][0]["name"], "d");
@@ -433,12 +448,20 @@ TEST_F(NotesTools, ConcurrentWritersLoseNothing) {
   std::atomic<int> bad{0};
   for (int i = 0; i < 8; ++i) {
     ts.emplace_back([&, i] {
-      ToolCall f{7, "notes_set",
-                 encodeJSON(Json{{"op", "field"}, {"id", form}, {"name", "f" + std::to_string(i)},
+      ToolCall f{7,
+                 "notes_set",
+                 encodeJSON(Json{{"op", "field"},
+                                 {"id", form},
+                                 {"name", "f" + std::to_string(i)},
                                  {"value", "v" + std::to_string(i)}}),
-                 root, store, sdb, "MCP", {}};
-      ToolCall c{7, "notes_set", encodeJSON(Json{{"op", "check"}, {"id", list}, {"item", i}}),
-                 root, store, sdb, "MCP", {}};
+                 root,
+                 store,
+                 sdb,
+                 "MCP",
+                 {}};
+      ToolCall c{7,     "notes_set", encodeJSON(Json{{"op", "check"}, {"id", list}, {"item", i}}),
+                 root,  store,       sdb,
+                 "MCP", {}};
       if (notesTool(f).error) ++bad;
       if (notesTool(c).error) ++bad;
     });
@@ -458,9 +481,9 @@ TEST_F(NotesTools, StoreFailureChangesNothing) {
   std::string id = create({{"title", "S"}, {"content", "kept"}});
   // A handle whose databases are closed: every write transaction fails.
   ASSERT_GE(projects::closeRegisteredStores(root), 1);
-  for (const Json& args : {Json{{"op", "update"}, {"id", id}, {"content", "lost"}},
-                           Json{{"op", "done"}, {"id", id}},
-                           Json{{"op", "field"}, {"id", id}, {"name", "a"}, {"value", 1}}}) {
+  for (const Json& args :
+       {Json{{"op", "update"}, {"id", id}, {"content", "lost"}}, Json{{"op", "done"}, {"id", id}},
+        Json{{"op", "field"}, {"id", id}, {"name", "a"}, {"value", 1}}}) {
     std::string t = set(args);
     EXPECT_EQ(t.rfind("error: ", 0), 0u) << t;
     EXPECT_TRUE(hasSuffix(t, " \xE2\x80\x94 nothing was changed")) << t;
@@ -472,8 +495,8 @@ TEST_F(NotesTools, StoreFailureChangesNothing) {
 }
 
 TEST_F(NotesTools, MemorySetRecordsItsSavings) {
-  std::string ok = text("memory_set", {{"topic", "build"}, {"summary", "ninja is used"},
-                                       {"agent", " cara "}});
+  std::string ok =
+      text("memory_set", {{"topic", "build"}, {"summary", "ninja is used"}, {"agent", " cara "}});
   ASSERT_FALSE(ok.empty());
   McpResp bad = call("memory_set", {{"op", "bogus"}});
   ASSERT_TRUE(bad.error);

@@ -11,28 +11,31 @@ namespace {
 TEST(NotesReference, FixedPiecesAndLayout) {
   const std::string t = notesReferenceText();
   EXPECT_EQ(t.rfind("ZORVANE NOTES \xE2\x80\x94 reference\n\n", 0), 0u);
-  EXPECT_NE(t.find("\n  html     DISABLED for new notes \xE2\x80\x94 see format=form. Existing html "
-                   "notes still render.\n"),
-            std::string::npos);
+  EXPECT_NE(
+      t.find("\n  html     DISABLED for new notes \xE2\x80\x94 see format=form. Existing html "
+             "notes still render.\n"),
+      std::string::npos);
   EXPECT_EQ(t.find("format=html"), std::string::npos) << "nothing offers html for new notes";
-  EXPECT_NE(t.find("\nCLI\n  zorvane note <pid> "
-                   "<list|get|history|add|update|field|done|check|submit|delete|help> [args]\n\nMCP\n"),
-            std::string::npos);
+  EXPECT_NE(
+      t.find("\nCLI\n  zorvane note <pid> "
+             "<list|get|history|add|update|field|done|check|submit|delete|help> [args]\n\nMCP\n"),
+      std::string::npos);
   const std::string mcp =
       "  notes_set / notes_get with op=<operation>; op=help returns this text.\n";
   ASSERT_GE(t.size(), mcp.size());
   EXPECT_EQ(t.substr(t.size() - mcp.size()), mcp);
   EXPECT_EQ(t.find('\t'), std::string::npos);
-  for (const char* piece : {"FORMATS (field \"format\", default md; an unknown value silently "
-                            "becomes md)",
-                            "a form that LOOKS like a designed page and SAVES like format=form.",
-                            "Zorvane renders it in a sandboxed frame and adds Save (and Ctrl+S) and",
-                            "COMPLETE EXAMPLE", "TYPICAL SEQUENCE (each step is one call; nobody ever "
-                                                "resends the document)",
-                            "RULES THAT BITE IF IGNORED", "KINDS", "OPERATIONS",
-                            "CONCURRENCY \xE2\x80\x94 several agents on one note", "HTTP (curl)",
-                            "value:null clears it", "PUT and PATCH do not exist", "\xE2\x86\x92",
-                            "\xE2\x80\xA6"})
+  for (const char* piece :
+       {"FORMATS (field \"format\", default md; an unknown value silently "
+        "becomes md)",
+        "a form that LOOKS like a designed page and SAVES like format=form.",
+        "Zorvane renders it in a sandboxed frame and adds Save (and Ctrl+S) and",
+        "COMPLETE EXAMPLE",
+        "TYPICAL SEQUENCE (each step is one call; nobody ever "
+        "resends the document)",
+        "RULES THAT BITE IF IGNORED", "KINDS", "OPERATIONS",
+        "CONCURRENCY \xE2\x80\x94 several agents on one note", "HTTP (curl)",
+        "value:null clears it", "PUT and PATCH do not exist", "\xE2\x86\x92", "\xE2\x80\xA6"})
     EXPECT_NE(t.find(piece), std::string::npos) << piece;
 
   // Up to the CLI section every line is a title at the margin, an entry (two
