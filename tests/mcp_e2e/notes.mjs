@@ -151,9 +151,11 @@ async function main() {
   const { client: carl } = await connectClient(sdk, 'notes-carl', url);
   const pending = callOn(carl, 'notes_get', { root, agent: 'carl', op: 'wait', id: k }).catch(() => null);
   await sleep(300);
+  const t0 = Date.now();
   machine.kill('SIGTERM');
+  // Within 20 s, while the wait alone would hold the call for 50 s.
   for (let i = 0; i < 400 && !machine.exited(); i++) await sleep(50);
-  check(machine.exited(), 'SIGTERM during a wait stops the daemon');
+  check(machine.exited(), `SIGTERM during a wait stops the daemon (after ${Date.now() - t0} ms)`);
   await Promise.race([pending, sleep(2000)]);
   await ann.close().catch(() => {});
   await bob.close().catch(() => {});
