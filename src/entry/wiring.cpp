@@ -24,6 +24,7 @@
 #include "knowledge/codemap.h"
 #include "knowledge/codemapmatch.h"
 #include "knowledge/codemapplaces.h"
+#include "knowledge/dossier.h"
 #include "knowledge/facts.h"
 #include "knowledge/memoryget.h"
 #include "knowledge/memoryrest.h"
@@ -186,6 +187,8 @@ Status wireServices() {
     // The code-map store behind the event objects, the code search route's
     // expansion and matching, and code_query.
     knowledge::installCodeMapRecordReaders();
+    // The checkpoint delta of the journal event objects.
+    knowledge::installDossierReaders();
     web::setCodeMapServices(codeMapServices());
     // The hooks of the index, one table for every layer above it (members not
     // set here keep their built-in forms): the write policy's deny test and a

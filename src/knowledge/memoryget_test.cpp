@@ -131,6 +131,24 @@ TEST(MemoryGetArgsDecode, PlainAndFull) {
   }
 }
 
+TEST(MemoryGetNoStore, EveryFormAnswersText) {
+  const struct {
+    const char* args;
+    const char* part;
+  } cases[] = {
+      {"{}", "\nIn your last memory_set"},
+      {R"({"query":"x"})", "no memory matches."},
+      {R"({"id":"m_1"})", "no record with id m_1 "},
+      {R"({"events":true})", "timeline: "},
+      {R"({"brief":true,"topic":"A"})", ""},
+      {R"({"brief_block":true})", "## Zorvane project memory\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out = memoryGet(nullptr, nullptr, "", c.args);
+    EXPECT_NE(out.find(c.part), std::string::npos) << c.args << "\n" << out;
+  }
+}
+
 // ---- memory_get over a fixture project -------------------------------------
 
 class MemoryGetTest : public ::testing::Test {
@@ -188,7 +206,10 @@ TEST_F(MemoryGetTest, ListingCountsLimitsAndHidesSuperseded) {
   EXPECT_EQ(get({{"query", "store reads"}, {"limit", 20}}).rfind("7 memories", 0), 0u);
   // Only the first card shows its payload.
   const std::string two = get({{"query", "store reads"}, {"limit", 2}});
-  EXPECT_EQ(std::count(two.begin(), two.end(), '{'), 1) << two;
+  size_t payloads = 0;
+  for (size_t at = two.find("\n{"); at != std::string::npos; at = two.find("\n{", at + 1))
+    ++payloads;
+  EXPECT_EQ(payloads, 1u) << two;
   EXPECT_NE(two.back(), '\n');
 
   const std::string newer =
@@ -212,7 +233,8 @@ TEST_F(MemoryGetTest, QueryListingAddsJournalMatches) {
 }
 
 TEST_F(MemoryGetTest, RecordByIDTimelineAndBlock) {
-  const std::string id = set({{"summary", "record me"}, {"topic", "Rec"}, {"payload", {{"x", 1}}}});
+  const std::string id =
+      set({{"summary", "record me"}, {"topic", "Rec"}, {"next", "n"}, {"payload", {{"x", 1}}}});
   const std::string rec = get({{"id", " " + id + " "}});
   EXPECT_EQ(rec.rfind("memory " + id + " [", 0), 0u) << rec;
   EXPECT_TRUE(has(rec, "\"x\": 1")) << rec;

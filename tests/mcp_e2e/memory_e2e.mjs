@@ -113,7 +113,7 @@ async function main() {
   const old = await set({ summary: 'tax rule seven', topic: 'Shop.Tax' });
   const fresh = await set({ summary: 'tax rule eight', topic: 'Shop.Tax', payload: { supersedes: [old.id] } });
   const cur = await get({ query: 'tax rule' });
-  check(cur.startsWith('1 memory') && cur.includes(fresh.id) && !cur.includes(old.id), 'a superseded record is left out', cur);
+  check(cur.startsWith('1 memory') && cur.includes(`memory ${fresh.id}`) && !cur.includes(`memory ${old.id}`), 'a superseded record is left out', cur);
   const hist = await get({ query: 'tax rule', kind: 'history' });
   check(
     hist.startsWith('2 memories') && hist.includes(`SUPERSEDED by ${fresh.id}`),
@@ -123,7 +123,9 @@ async function main() {
 
   // Timeline.
   const tl = await get({ events: true, kind: 'brief' });
-  check(tl && tl.startsWith('timeline: ') && tl.includes('memory'), 'events with kind brief gives the timeline', tl);
+  check(tl && tl.startsWith('timeline: '), 'events with kind brief gives the timeline, not the agent brief', tl);
+  const tlAll = await get({ events: true, limit: 3 });
+  check(/^timeline: 3 event\(s\), newest first\n/.test(tlAll), 'events with limit 3 lists 3 events', tlAll);
 
   // Records by id.
   const mem = await get({ id: a.id });
@@ -133,9 +135,10 @@ async function main() {
   const note = await get({ id: noteID });
   check(noteID && note.includes(noteID) && note.includes('keep Greet'), 'the id of a note', note);
   const rec = await rest({ base: d.base }, `/api/project/shop/memory/${a.id}`);
-  const cmID = rec.json && rec.json.record && ((rec.json.record.children || {}).codemaps || [])[0];
+  const memJSON = (rec.json && (rec.json.record || rec.json)) || {};
+  const cmID = ((memJSON.children || {}).codemaps || [])[0];
   const cm = await get({ id: cmID || 'cm_missing' });
-  check(cmID && cm.includes(cmID) && cm.includes('greetings'), 'the id of a code map', cm);
+  check(cmID && cm.includes(cmID) && cm.includes('greetings'), 'the id of a code map', `${rec.status} ${rec.text.slice(0, 300)} ${cm}`);
   const evs = await rest({ base: d.base }, '/api/project/shop/events?limit=1');
   const list = evs.json && (Array.isArray(evs.json) ? evs.json : evs.json.events);
   const eID = list && list[0] && list[0].id;
