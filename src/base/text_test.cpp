@@ -28,6 +28,13 @@ TEST(FirstLine, TrimmedAndCutByCharacters) {
     e160 += "\xC3\xA9";  // 160 characters, 320 bytes
   EXPECT_EQ(firstLine(e160), e160);
   EXPECT_EQ(firstLine(e160 + "x"), e160 + "\xE2\x80\xA6");
+  // One word between blanks (Unicode ones too) ending in CR LF; 200
+  // characters give 160 and the ellipsis; empty stays empty.
+  EXPECT_EQ(firstLine(" \xC2\xA0word\xE3\x80\x80 \r\nnext"), "word");
+  std::string cut160(160, 'a');
+  cut160 += "\xE2\x80\xA6";
+  EXPECT_EQ(firstLine(std::string(200, 'a')), cut160);
+  EXPECT_EQ(firstLine(""), "");
 }
 
 TEST(EscapePathSegment, UnreservedKeptOthersAsUpperHex) {

@@ -31,6 +31,7 @@
 #include "knowledge/memoryset.h"
 #include "knowledge/retire.h"
 #include "mcp/install.h"
+#include "mcp/memtools.h"
 #include "mcp/roots.h"
 #include "mcp/services.h"
 #include "memory/eventreaders.h"
@@ -208,18 +209,13 @@ Status wireServices() {
     // The planner tools, then tasks_get and tasks_report over the agent
     // registry, then the least answers (session_hook).
     mcpServices.mcpExtraTool = agents::agentsExtraTool;
-    // memory_set: the agents' write to the project memory; a refusal is the
-    // call's -32602 error, a success leaves its savings record.
+    // The inline tools of the table, one entry per tool.
     mcpServices.inlineTool = [](const mcp::ToolCall& call) -> std::optional<mcp::McpResp> {
-      // memory_get: always a text answer, through the hook-time budget wrapper.
-      if (call.tool == "memory_get")
-        return mcp::textResp(call.id, knowledge::memoryGetBudgeted(call.store, call.sdb,
-                                                                   call.root, call.args));
-      if (call.tool != "memory_set") return std::nullopt;
-      Result<std::string> r = knowledge::memorySet(call.store, call.sdb, call.root, call.args);
-      if (!r) return mcp::errorResp(call.id, mcp::kBadCall, r.message());
-      knowledge::briefServed(call.sdb, "memory_set", firstLine(*r), call.agent, 0);
-      return mcp::textResp(call.id, *r);
+      // memory_get, memory_set, notes_get, notes_set: the memory tool layer.
+      if (call.tool == "memory_get" || call.tool == "memory_set" || call.tool == "notes_get" ||
+          call.tool == "notes_set")
+        return mcp::memoryToolCall(call);
+      return std::nullopt;
     };
     // The old tool name code_memory: the notice, then the resume of the
     // project its "root" names (the default root when empty).

@@ -246,6 +246,12 @@ TEST_F(CodeMapStoreTest, UniqueKeysRefusalsAndLookups) {
   CodeMapEntry byLabel = entry("cm_0", "cm_2", 0);
   ASSERT_TRUE(store().PutAs("", byLabel).isOk());
   EXPECT_EQ(findCodeMap(&s, "cm_2")->ID, "cm_0");
+  // A stored key without its "$" is found by a reference that has one.
+  CodeMapEntry bare = entry("cm_9", "Bare Key", 9);
+  bare.Key = "bare.key";
+  ASSERT_TRUE(store().PutAs("", bare).isOk());
+  EXPECT_EQ(findCodeMap(&s, "$bare.key")->ID, "cm_9");
+  EXPECT_EQ(findCodeMap(&s, "bare.key")->ID, "cm_9");
 }
 
 }  // namespace

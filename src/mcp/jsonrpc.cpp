@@ -92,7 +92,7 @@ McpResp dispatchProfile(StorePtr store, SessionsDBPtr sdb, const std::string& ro
     auto p = decodeCallParams(req.params);
     if (!p) return errorResp(req.id, kBadCall, "invalid params");
     McpResp r = callToolAs(req.id, p->name, p->arguments, std::move(store), std::move(sdb), root,
-                           req.client);
+                           req.client, req.wait);
     r.id = req.id;
     return r;
   }

@@ -53,7 +53,7 @@ std::string withClientAgent(std::string_view tool, const std::string& args,
 
 McpResp callToolAs(const Json& id, const std::string& tool, const std::string& argsIn,
                    StorePtr store, SessionsDBPtr sdb, const std::string& defaultRoot,
-                   McpClient client) {
+                   McpClient client, const WaitHook& wait) {
   const auto start = std::chrono::steady_clock::now();
   McpServices svc = mcpServices();
   if (tool == "code_memory") {
@@ -80,7 +80,7 @@ McpResp callToolAs(const Json& id, const std::string& tool, const std::string& a
   args = reportBindSession(tool, args, client.Session);
   args = resumeBindSession(tool, args, client.Session);
 
-  McpResp answer = callToolInner(id, tool, args, store, sdb, defaultRoot);
+  McpResp answer = callToolInner(id, tool, args, store, sdb, defaultRoot, wait);
 
   if (svc.agentSessionAfterCall) svc.agentSessionAfterCall(tool, client, answer);
   // The tool name is the caller's text: escaped so that it cannot forge a line.
@@ -100,7 +100,8 @@ McpResp callToolAs(const Json& id, const std::string& tool, const std::string& a
 }
 
 McpResp callToolInner(const Json& id, const std::string& tool, const std::string& argsIn,
-                      StorePtr store, SessionsDBPtr sdb, const std::string& defaultRoot) {
+                      StorePtr store, SessionsDBPtr sdb, const std::string& defaultRoot,
+                      const WaitHook& wait) {
   std::string args = argsIn;
   if (tool == "session_hook") {
     projects::SessionHookRouting r = projects::sessionHookRoute(args, nowTime());
@@ -120,7 +121,7 @@ McpResp callToolInner(const Json& id, const std::string& tool, const std::string
                                      : least::mcpExtraTool(id, tool, args, sf.sdb, sf.text);
   if (extra) return std::move(*extra);
 
-  ToolCall call{id, tool, args, sf.text, sf.store, sf.sdb, agentFromJSON(args).agent};
+  ToolCall call{id, tool, args, sf.text, sf.store, sf.sdb, agentFromJSON(args).agent, wait};
   if (call.agent.empty()) call.agent = "MCP";
   if (tool == "code_query") return codeQueryTool(call);
   if (tool == "code_context") return codeContextTool(call);

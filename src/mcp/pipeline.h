@@ -27,11 +27,14 @@
 
 namespace zv::mcp {
 
+// `wait` is the caller's wait hook (types.h), handed to the tool in ToolCall.
 McpResp callToolAs(const Json& id, const std::string& tool, const std::string& args, StorePtr store,
-                   SessionsDBPtr sdb, const std::string& defaultRoot, McpClient client);
+                   SessionsDBPtr sdb, const std::string& defaultRoot, McpClient client,
+                   const WaitHook& wait = {});
 
 McpResp callToolInner(const Json& id, const std::string& tool, const std::string& args,
-                      StorePtr store, SessionsDBPtr sdb, const std::string& defaultRoot);
+                      StorePtr store, SessionsDBPtr sdb, const std::string& defaultRoot,
+                      const WaitHook& wait = {});
 
 // The arguments with "agent" filled from the client (see the pipeline rules).
 std::string withClientAgent(std::string_view tool, const std::string& args,

@@ -78,8 +78,7 @@ std::optional<McpResp> least::inlineTool(const ToolCall& call) {
     return textResp(call.id,
                     "ok: file leases are not available yet in this build (nothing is held)");
   }
-  if (t == "memory_get" || t == "memory_set" || t == "notes_get" || t == "notes_set" ||
-      t == "agents_msg") {
+  if (t == "agents_msg") {
     return textResp(call.id, t + ": not available yet in this build" + kNothingWritten);
   }
   return std::nullopt;

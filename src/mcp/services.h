@@ -16,9 +16,10 @@
 // - reportCountCall: nothing is counted.
 // - memoryBreadcrumb: empty (nothing to report).
 // - listCodeMaps / matchCodeMaps: no code-map store, so no code map matches.
-// - inlineTool: memory_get, memory_set, notes_get, notes_set, agents_msg and
-//   code_edit answer that the tool is not available yet and nothing was
-//   written; code_lock answers "ok: …" so that native edits go on.
+// - inlineTool: agents_msg and code_edit answer that the tool is not
+//   available yet and nothing was written; code_lock answers "ok: …" so that
+//   native edits go on. (The memory and notes tools are the layer of
+//   mcp/memtools.h, installed in the table by the program.)
 //
 // Thread-safety: setMcpServices and mcpServices are safe from any thread (one
 // mutex; readers get a copy). The installed functions must be safe from any
@@ -60,6 +61,7 @@ struct ToolCall {
   StorePtr store;
   SessionsDBPtr sdb;
   std::string agent;  // agentFromJSON's agent, else "MCP"
+  WaitHook wait;      // the caller's wait (types.h); may be empty
 };
 
 struct SessionBinding {

@@ -25,10 +25,6 @@
 
 namespace zv::mcp {
 
-namespace {
-
-// Lenient argument reads: text that is not a JSON object is an empty object;
-// a member of the wrong type is absent.
 Json lenientArgs(const std::string& raw) {
   auto v = parseJSON(raw);
   if (v && v->is_object()) return std::move(*v);
@@ -41,14 +37,26 @@ std::string strArg(const Json& a, std::string_view key) {
 }
 
 int64_t intArg(const Json& a, std::string_view key) {
-  const Json* v = findKeyCI(a, key);
-  return v && v->is_number_integer() ? v->get<int64_t>() : 0;
+  return optIntArg(a, key).value_or(0);
 }
 
 bool boolArg(const Json& a, std::string_view key) {
-  const Json* v = findKeyCI(a, key);
-  return v && v->is_boolean() && v->get<bool>();
+  return optBoolArg(a, key).value_or(false);
 }
+
+std::optional<bool> optBoolArg(const Json& a, std::string_view key) {
+  const Json* v = findKeyCI(a, key);
+  if (v && v->is_boolean()) return v->get<bool>();
+  return std::nullopt;
+}
+
+std::optional<int64_t> optIntArg(const Json& a, std::string_view key) {
+  const Json* v = findKeyCI(a, key);
+  if (v && v->is_number_integer()) return v->get<int64_t>();
+  return std::nullopt;
+}
+
+namespace {
 
 void appendSaving(const SessionsDBPtr& sdb, projects::SavedRecord rec) {
   if (!sdb) return;

@@ -16,10 +16,26 @@
 // savings log have their own locking.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "mcp/services.h"
 #include "mcp/types.h"
 
 namespace zv::mcp {
+
+// The lenient reads every inline tool uses: text that is not a JSON object is
+// an empty object; keys match ignoring case; a member of the wrong type is
+// absent (the empty text, 0, false).
+Json lenientArgs(const std::string& raw);
+std::string strArg(const Json& a, std::string_view key);
+int64_t intArg(const Json& a, std::string_view key);
+bool boolArg(const Json& a, std::string_view key);
+// The same reads keeping an absent (or wrongly typed) member apart: nullopt.
+std::optional<bool> optBoolArg(const Json& a, std::string_view key);
+std::optional<int64_t> optIntArg(const Json& a, std::string_view key);
 
 McpResp codeQueryTool(const ToolCall& call);
 McpResp codeContextTool(const ToolCall& call);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "base/http_iface.h"
 #include "base/log.h"
@@ -212,6 +213,8 @@ void handleStreamableHTTP(web::Response& w, web::Request& r) {
     return;
   }
   req.client = std::move(*client);
+  if (web::Connection* conn = r.conn)
+    req.wait = [conn](std::chrono::milliseconds d) { return conn->waitClosed(d); };
   std::string refusal = httpCallRoot(req);
   McpResp resp;
   if (!refusal.empty()) {
@@ -339,6 +342,26 @@ void handleMessages(web::Response& w, web::Request& r) {
   }
   if (std::string d = cleanAgentName(r.header("X-Zorvane-Agent")); !d.empty())
     req.client.Declared = d;
+  // A waiting tool ends when this POST's connection closes or the session's
+  // stream ends (its answer would have nowhere to go).
+  req.wait = [conn = r.conn, s](std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    for (;;) {
+      {
+        std::lock_guard lk(s->mu);
+        if (s->ended) return true;
+      }
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      const auto step = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::min<std::chrono::steady_clock::duration>(left, 100ms));
+      if (conn != nullptr) {
+        if (conn->waitClosed(step)) return true;
+      } else {
+        std::this_thread::sleep_for(step);
+      }
+    }
+  };
   McpResp resp = dispatchProfile(s->st, s->sdb, s->root, s->profile, req);
   logLine("MCP | " + projects::determineSender(r) + " | " + logName(req));
   if (resp.noReply) {

@@ -20,6 +20,8 @@
 // Thread-safety: plain values and pure functions; any thread.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +51,13 @@ struct McpClient {
   bool operator==(const McpClient&) const = default;
 };
 
+// How a long-running tool call sleeps between its polls: waits up to the
+// given time and answers true at once when the caller has gone (its
+// connection closed, or the daemon stopping); then the call ends without an
+// answer. Filled by the transports from the request's connection; empty for
+// calls that have no connection (a plain sleep is used then).
+using WaitHook = std::function<bool(std::chrono::milliseconds)>;
+
 struct McpReq {
   std::string jsonrpc;
   Json id;  // null when absent
@@ -56,6 +65,7 @@ struct McpReq {
   std::string params;  // raw JSON text; empty when absent
   McpClient client;
   bool invalidId = false;  // an object, array or boolean as id (id is then null)
+  WaitHook wait;           // set by the transport; see WaitHook
 
   bool isNotification() const { return id.is_null() && !invalidId; }
 };

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "base/since.h"
 #include "base/text.h"
 #include "kv/kv.h"
 #include "projects/dbs.h"
@@ -346,11 +347,7 @@ SysTime parseEventTimeAt(std::string_view text, bool lowerBound, SysTime now) {
   if (auto t = parseLocalForm(s, true, true)) return *t;
   if (auto t = parseLocalForm(s, true, false)) return *t;
   // An age counted back from now.
-  std::string age = toLower(s);
-  if (age == "1h") return now - std::chrono::hours(1);
-  if (age == "today") return startOfLocalDay(now);
-  if (auto d = parseDuration(age); d && d->count() > 0) return now - *d;
-  return now - std::chrono::hours(1);
+  return now - parseSince(s, now);
 }
 
 SysTime parseEventTime(std::string_view text, bool lowerBound) {

@@ -4,7 +4,7 @@
 // waited for until GET /mcp answers, and stopped again.
 //
 //   const d = await startDaemon(bin, { prefix, projects: [{ id, files: { 'lib/a.go': '…' } }] });
-//   d.up, d.base, d.work, d.root(id), d.output(), d.exited(), await d.stop()
+//   d.up, d.base, d.work, d.root(id), d.output(), d.exited(), d.kill(sig), await d.stop()
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -69,6 +69,8 @@ export async function startDaemon(bin, { prefix = 'zv-mcp-e2e-', projects = [] }
     root: (id) => path.join(work, id),
     output: () => out,
     exited: () => exited,
+    // Sends the daemon a signal (the stop tests).
+    kill: (signal) => daemon.kill(signal),
     async stop() {
       if (!exited) {
         daemon.kill('SIGTERM');

@@ -16,3 +16,11 @@ if(ZV_NODE AND TARGET zorvane)
                    ${CMAKE_SOURCE_DIR}/tests/npm)
   set_tests_properties(memory_e2e PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()
+# The memory and notes tools with several clients at once, through the same
+# client and start-up.
+if(ZV_NODE AND TARGET zorvane)
+  add_test(NAME notes_e2e
+           COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/tests/mcp_e2e/notes.mjs $<TARGET_FILE:zorvane>
+                   ${CMAKE_SOURCE_DIR}/tests/npm)
+  set_tests_properties(notes_e2e PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+endif()

@@ -1,0 +1,510 @@
+#include "mcp/memtools.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/json.h"
+#include "base/since.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "knowledge/briefseams.h"
+#include "knowledge/facts.h"
+#include "knowledge/level1.h"
+#include "knowledge/memoryset.h"
+#include "knowledge/resolve.h"
+#include "knowledge/retract.h"
+#include "mcp/tools.h"
+#include "memory/htmlform.h"
+#include "memory/note.h"
+#include "memory/notehistory.h"
+#include "memory/notesref.h"
+#include "memory/notestore.h"
+#include "memory/teamauthor.h"
+#include "projects/dbs.h"
+
+namespace zv::mcp {
+
+namespace {
+
+using memory::Note;
+using memory::NoteStore;
+
+const std::string kDash = " \xE2\x80\x94 ";  // " — "
+
+std::mutex gTimingMu;
+NotesWaitTiming gTiming;  // guarded by gTimingMu
+
+bool isReadOp(std::string_view op) {
+  return op == "list" || op == "get" || op == "wait" || op == "history" || op == "help";
+}
+
+bool isNoteOp(std::string_view op) {
+  const auto& ops = noteOps();
+  return std::find(ops.begin(), ops.end(), op) != ops.end();
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+// The caller: the agent argument trimmed, "MCP" when blank.
+std::string callerOf(const Json& a) {
+  std::string agent(trimSpace(strArg(a, "agent")));
+  return agent.empty() ? std::string("MCP") : agent;
+}
+
+// A list of texts; absent unless it is an array of texts only.
+std::vector<std::string> stringsArg(const Json& a, std::string_view key) {
+  const Json* v = findKeyCI(a, key);
+  if (v == nullptr || !v->is_array()) return {};
+  std::vector<std::string> out;
+  for (const Json& item : *v) {
+    if (!item.is_string()) return {};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+// A list of objects; absent unless every item is an object.
+std::vector<const Json*> objectsArg(const Json& a, std::string_view key) {
+  const Json* v = findKeyCI(a, key);
+  if (v == nullptr || !v->is_array()) return {};
+  std::vector<const Json*> out;
+  for (const Json& item : *v) {
+    if (!item.is_object()) return {};
+    out.push_back(&item);
+  }
+  return out;
+}
+
+std::vector<memory::CheckItem> checklistArg(const Json& a) {
+  std::vector<memory::CheckItem> out;
+  for (const Json* item : objectsArg(a, "checklist"))
+    out.push_back({strArg(*item, "text"), boolArg(*item, "done")});
+  return out;
+}
+
+std::vector<memory::FactAnchor> anchorsArg(const Json& a) {
+  std::vector<memory::FactAnchor> out;
+  for (const Json* item : objectsArg(a, "anchors")) {
+    memory::FactAnchor an;
+    an.File = strArg(*item, "file");
+    an.Line = intArg(*item, "line");
+    an.Symbol = strArg(*item, "symbol");
+    an.SnippetHash = strArg(*item, "snippet_hash");
+    out.push_back(std::move(an));
+  }
+  return out;
+}
+
+const char* boolText(bool b) {
+  return b ? "true" : "false";
+}
+
+std::string notFoundText(std::string_view id) {
+  return "note not found: " + std::string(id);
+}
+
+// The answer of a write the store could not make.
+McpResp storeFailure(const Json& id, const Status& st) {
+  return textResp(id, "error: " + st.message() + kDash + "nothing was changed");
+}
+
+// A refusal of the store (the note, node or field is not there, or the
+// change is not allowed) is the call's -32602; any other failure is the
+// store-failure answer.
+McpResp storeRefusalOrFailure(const Json& id, const Status& st) {
+  if (st.isInvalidArgument() || st.isNotFound()) return errorResp(id, kBadCall, st.message());
+  return storeFailure(id, st);
+}
+
+// Ids made only of these characters are stored exactly as written inside the
+// note's JSON, so a value that does not contain the id cannot be its note.
+bool plainID(std::string_view id) {
+  if (id.empty()) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
+  });
+}
+
+// The note with exactly that id (the last in key order, as the store's
+// changes find it). Only the values that contain the id are decoded.
+std::optional<Note> findNoteByID(const SessionsDBPtr& sdb, std::string_view id) {
+  std::optional<Note> found;
+  projects::DbRef db = sdb ? sdb->knowledge() : nullptr;
+  if (!db) return found;
+  const bool scan = plainID(id);
+  Status st = db->view([&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.bucket(memory::kNotesBucket);
+    if (b == nullptr) return Status::ok();
+    return b->forEach([&](const std::string&, const std::string& v) -> Status {
+      if (scan && v.find(id) == std::string::npos) return Status::ok();
+      auto n = memory::decodeNote(v);
+      if (n && n->ID == id) found = std::move(n.value());
+      return Status::ok();
+    });
+  });
+  if (!st.isOk()) return std::nullopt;
+  return found;
+}
+
+bool isLevel1(const Note& n) {
+  return n.Kind == "decision" || n.Kind == "fact" || knowledge::noteIsTrap(n);
+}
+
+// The actor of level-1 corrections and retractions: the agent argument when
+// it has a non-blank character (trimmed, as every other actor of the
+// timeline), else "MCP".
+std::string level1Actor(const Json& a) {
+  return callerOf(a);
+}
+
+// ---- the operations -------------------------------------------------------
+
+McpResp opList(const ToolCall& call, const Json& a) {
+  std::vector<Note> notes = NoteStore::of(call.sdb).List(0);
+  const std::string since = strArg(a, "since");
+  const SysTime now = nowTime();
+  const SysTime cutoff = since.empty() ? SysTime{} : now - parseSince(since, now);
+  const std::string kind = toLower(trimSpace(strArg(a, "kind")));
+  const std::string author = strArg(a, "author");
+  const std::string query = toLower(strArg(a, "query"));
+  Json out = Json::array();
+  for (Note& n : notes) {
+    if (!since.empty() && n.CreatedAt.time < cutoff) continue;
+    if (!kind.empty() && kind != "all" && n.Kind != kind) continue;
+    if (!memory::authorFilterMatches(author, n.Author)) continue;
+    if (!query.empty() &&
+        toLower(n.Title + " " + n.Desc + " " + n.Kind).find(query) == std::string::npos)
+      continue;
+    n.Content.clear();
+    out.push_back(memory::noteToJson(n));
+  }
+  return textResp(call.id, encodeJSON(out));
+}
+
+McpResp opGet(const ToolCall& call, const std::string& id) {
+  std::optional<Note> n = findNoteByID(call.sdb, id);
+  if (!n) return textResp(call.id, notFoundText(id));
+  return textResp(call.id, encodeJSON(memory::noteToJson(*n)));
+}
+
+McpResp opWait(const ToolCall& call, const std::string& id) {
+  const NotesWaitTiming timing = notesWaitTiming();
+  const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
+  for (;;) {
+    std::optional<Note> n = findNoteByID(call.sdb, id);
+    if (!n) return textResp(call.id, notFoundText(id));
+    if (n->Submitted) return textResp(call.id, encodeJSON(memory::noteToJson(*n)));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return textResp(call.id,
+                      "{\"status\":\"pending\",\"id\":" + quoteQ(id) +
+                          ",\"hint\":\"client has not submitted yet \xE2\x80\x94 call notes_get "
+                          "op=wait id=" +
+                          id + " again to keep waiting\"}");
+    }
+    if (call.wait) {
+      if (call.wait(timing.interval)) return noReplyResp();  // the caller has gone
+    } else {
+      std::this_thread::sleep_for(timing.interval);
+    }
+  }
+}
+
+McpResp opHistory(const ToolCall& call, const std::string& id) {
+  if (trimSpace(id).empty()) return errorResp(call.id, kBadCall, "id is required for op=history");
+  if (!call.sdb) return errorResp(call.id, kInternal, "note history store unavailable");
+  std::vector<memory::NoteHistoryEntry> entries =
+      memory::NoteHistoryStore::of(call.sdb).ListForNote(id);
+  if (entries.empty()) return textResp(call.id, "null");
+  Json out = Json::array();
+  for (const memory::NoteHistoryEntry& e : entries)
+    out.push_back(memory::noteHistoryEntryToJson(e));
+  return textResp(call.id, encodeJSON(out));
+}
+
+McpResp opCreate(const ToolCall& call, const Json& a, const std::string& caller) {
+  const std::string title = strArg(a, "title");
+  const std::string content = strArg(a, "content");
+  const std::string kindArg = strArg(a, "kind");
+  const std::vector<std::string> symbols = stringsArg(a, "symbols");
+  const std::vector<std::string> keywords = stringsArg(a, "keywords");
+  const std::vector<memory::FactAnchor> anchors = anchorsArg(a);
+  if (memory::normalizeKind(kindArg) == "fact" &&
+      (!symbols.empty() || !anchors.empty() || !keywords.empty())) {
+    const std::string text = trimSpace(content).empty() ? title : content;
+    Result<Note> f = knowledge::addFact(call.sdb, call.store, call.root, text, symbols, keywords,
+                                        anchors, stringsArg(a, "tags"), caller);
+    if (!f) return errorResp(call.id, kBadCall, f.message());
+    return textResp(call.id, "fact saved: " + f->Title + " id=" + f->ID +
+                                 " symbols=" + joined(f->Symbols, ","));
+  }
+  Result<memory::AddedNote> r =
+      memory::addNoteShared(call.sdb, title, strArg(a, "desc"), content, strArg(a, "format"),
+                            kindArg, caller, stringsArg(a, "files"), checklistArg(a));
+  if (!r) {
+    if (r.status().isInvalidArgument()) return errorResp(call.id, kBadCall, r.message());
+    return storeFailure(call.id, r.status());
+  }
+  const Note& n = r->note;
+  std::string out = "note saved: " + n.Title + " [" + n.Kind + "] id=" + n.ID;
+  if (memory::isHTMLFormFormat(n.Format)) {
+    memory::HTMLFormContent page = memory::parseHTMLFormContent(n.Content);
+    out += " format=htmlform inputs=" + joined(memory::sanitizeHTMLForm(page.html).fields, ",");
+  }
+  return textResp(call.id, std::move(out));
+}
+
+McpResp opUpdate(const ToolCall& call, const Json& a, const std::string& caller,
+                 const std::string& id) {
+  if (trimSpace(id).empty()) return errorResp(call.id, kBadCall, "id is required for op=update");
+  Json changes = Json::object();
+  std::vector<std::string> keys;
+  auto change = [&](const char* key, Json v) {
+    changes[key] = std::move(v);
+    keys.emplace_back(key);
+  };
+  if (std::string v = strArg(a, "content"); !v.empty()) change("content", v);
+  if (std::string v = strArg(a, "title"); !v.empty()) change("title", v);
+  if (std::string v = strArg(a, "desc"); !v.empty()) change("desc", v);
+  if (std::optional<bool> d = optBoolArg(a, "done")) change("done", *d);
+  const std::vector<std::string> symbolsArg = stringsArg(a, "symbols");
+  const std::vector<memory::FactAnchor> anchors = anchorsArg(a);
+  if (!symbolsArg.empty() || !anchors.empty()) {
+    std::vector<std::string> names = knowledge::cleanNames(symbolsArg);
+    if (!anchors.empty()) {
+      knowledge::AnchorSymbols as = knowledge::factAnchorSymbols(call.store, call.root, anchors);
+      if (!as.missing.empty())
+        return errorResp(call.id, kBadCall,
+                         "anchor " + joined(as.missing, ", ") +
+                             " is not inside a symbol: name the symbol (symbols:[\"Name\"])");
+      names.insert(names.end(), as.names.begin(), as.names.end());
+    }
+    std::vector<std::string> unique;
+    std::set<std::string> seen;
+    for (std::string& s : names)
+      if (!s.empty() && seen.insert(s).second) unique.push_back(std::move(s));
+    change("symbols", unique);
+  }
+  if (std::vector<std::string> kw = stringsArg(a, "keywords"); !kw.empty())
+    change("keywords", knowledge::cleanKeywords(kw));
+  if (keys.empty())
+    return errorResp(call.id, kBadCall,
+                     "op=update needs at least one of content, title, desc, done, symbols, "
+                     "keywords");
+
+  Result<std::optional<Note>> r = NoteStore::of(call.sdb).Update(id, caller, changes);
+  if (!r) return storeFailure(call.id, r.status());
+  if (!r->has_value()) return textResp(call.id, notFoundText(id));
+  const Note& n = **r;
+  std::sort(keys.begin(), keys.end());
+  const std::string keyText = joined(keys, ", ");
+  std::string out = "note " + id + " updated: " + keyText;
+  if (isLevel1(n)) {
+    const std::string actor = level1Actor(a);
+    knowledge::level1Event(call.root, knowledge::level1KindOfNote(n), "corrected", actor, n.ID,
+                           "corretto da " + actor + ": " + n.ID + " (" + keyText + ")");
+    knowledge::level1Confirm(call.sdb, n.ID, actor);
+  }
+  std::vector<knowledge::ResolvedRef> refs = knowledge::noteWhere(call.store, call.root, n);
+  if (!refs.empty()) out += "\n" + knowledge::resolvedText(refs);
+  return textResp(call.id, std::move(out));
+}
+
+McpResp opDone(const ToolCall& call, const Json& a, const std::string& id) {
+  Result<std::optional<Note>> r =
+      NoteStore::of(call.sdb).SetDone(id, optBoolArg(a, "done").value_or(true));
+  if (!r) return storeFailure(call.id, r.status());
+  if (!r->has_value()) return textResp(call.id, notFoundText(id));
+  return textResp(call.id, "note " + id + " done=" + boolText((*r)->Done));
+}
+
+McpResp opCheck(const ToolCall& call, const Json& a, const std::string& id) {
+  const int64_t item = intArg(a, "item");
+  const bool done = optBoolArg(a, "done").value_or(true);
+  Result<std::optional<Note>> r = NoteStore::of(call.sdb).Check(id, item, done);
+  if (!r) return storeFailure(call.id, r.status());
+  if (!r->has_value()) return textResp(call.id, "note or item not found");
+  const Note& n = **r;
+  const auto ticked = std::count_if(n.Checklist.begin(), n.Checklist.end(),
+                                    [](const memory::CheckItem& c) { return c.Done; });
+  return textResp(call.id, "item " + std::to_string(item) + " checked=" + boolText(done) +
+                               " \xE2\x80\x94 " + std::to_string(ticked) + "/" +
+                               std::to_string(n.Checklist.size()) +
+                               " done (note.Done=" + boolText(n.Done) + ")");
+}
+
+McpResp opSubmit(const ToolCall& call, const std::string& id) {
+  Result<std::optional<Note>> r = NoteStore::of(call.sdb).Submit(id);
+  if (!r) return storeFailure(call.id, r.status());
+  if (!r->has_value()) return textResp(call.id, notFoundText(id));
+  return textResp(call.id, "form " + id + " submitted");
+}
+
+McpResp opField(const ToolCall& call, const Json& a, const std::string& caller,
+                const std::string& id) {
+  const std::string name = strArg(a, "name");
+  if (trimSpace(id).empty() || trimSpace(name).empty())
+    return errorResp(call.id, kBadCall, "op=field needs id and name");
+  const Json* v = findKeyCI(a, "value");
+  const Json value = v != nullptr ? *v : Json();
+  Result<Note> r = NoteStore::of(call.sdb).SetFormField(id, caller, name, value);
+  if (!r) return storeRefusalOrFailure(call.id, r.status());
+  return textResp(call.id, "note " + id + ": field " + quoteQ(name) + " set");
+}
+
+McpResp opNodes(const ToolCall& call, const Json& a, const std::string& op, const std::string& id) {
+  if (trimSpace(id).empty()) return errorResp(call.id, kBadCall, "id is required");
+  const std::string name = strArg(a, "name");
+  NoteStore store = NoteStore::of(call.sdb);
+  Result<Note> r = Status::ok();
+  if (op == "node") {
+    if (trimSpace(name).empty())
+      return errorResp(call.id, kBadCall, "op=node needs the target node's name");
+    const Json* set = findKeyCI(a, "set");
+    r = store.PatchFormNode(id, name, set != nullptr && set->is_object() ? *set : Json::object());
+  } else if (op == "addnode") {
+    const Json* node = findKeyCI(a, "node");
+    r = store.AddFormNode(id, strArg(a, "parent"),
+                          node != nullptr && node->is_object() ? *node : Json(),
+                          optIntArg(a, "index").value_or(-1));
+  } else {
+    if (trimSpace(name).empty())
+      return errorResp(call.id, kBadCall, "op=delnode needs the node's name");
+    r = store.DeleteFormNode(id, name);
+  }
+  if (!r) return storeRefusalOrFailure(call.id, r.status());
+  return textResp(call.id, "note " + id + ": " + op + " ok");
+}
+
+McpResp opDelete(const ToolCall& call, const Json& a, const std::string& id) {
+  if (std::optional<Note> n = findNoteByID(call.sdb, id); n && isLevel1(*n)) {
+    const std::string actor = level1Actor(a);
+    std::string reason(trimSpace(strArg(a, "content")));
+    if (reason.empty()) reason = "deleted by " + actor + " through notes_set";
+    knowledge::RetractArgs ra;
+    ra.ID = n->ID;
+    Json payload = Json::object();
+    payload["reason"] = reason;
+    ra.Payload = encodeJSON(payload);
+    Result<std::string> r = knowledge::memoryRetract(call.store, call.sdb, call.root, actor, ra);
+    if (!r) return errorResp(call.id, kBadCall, r.message());
+    return textResp(call.id, "level-1 entry not deleted but " + *r + kDash +
+                                 "only the owner deletes from the app");
+  }
+  if (!NoteStore::of(call.sdb).DeleteAs(id, strArg(a, "agent")))
+    return textResp(call.id, notFoundText(id));
+  return textResp(call.id, "note deleted: " + id);
+}
+
+}  // namespace
+
+const std::vector<std::string>& noteOps() {
+  static const std::vector<std::string> ops = {"create", "get",     "list",    "update",  "delete",
+                                               "done",   "check",   "submit",  "wait",    "field",
+                                               "node",   "addnode", "delnode", "history", "help"};
+  return ops;
+}
+
+void setNotesWaitTiming(NotesWaitTiming t) {
+  std::lock_guard lk(gTimingMu);
+  gTiming = t;
+}
+
+NotesWaitTiming notesWaitTiming() {
+  std::lock_guard lk(gTimingMu);
+  return gTiming;
+}
+
+McpResp notesTool(const ToolCall& call) {
+  if (!call.sdb) return errorResp(call.id, kInternal, "note store unavailable");
+  const Json a = lenientArgs(call.args);
+  const bool reads = call.tool == "notes_get";
+  const std::string opArg = strArg(a, "op");
+  const std::string title = strArg(a, "title");
+  std::string op = toLower(trimSpace(opArg));
+  if (op.empty()) op = title.empty() ? "list" : "create";
+  if (op == "add") op = "create";
+  if (reads) {
+    if (opArg.empty()) op = "list";
+    if (!isReadOp(op))
+      return errorResp(call.id, kBadCall,
+                       "op " + quoteQ(op) +
+                           " writes: call notes_set for it (notes_get answers list | get | wait "
+                           "| history | help).");
+  } else {
+    if (opArg.empty() && title.empty())
+      return errorResp(call.id, kBadCall,
+                       "notes_set needs op (create | update | done | check | delete | field | "
+                       "node | addnode | delnode | submit)" +
+                           kDash + "to read, call notes_get.");
+    if (isReadOp(op) && op != "help")
+      return errorResp(call.id, kBadCall, "op " + quoteQ(op) + " reads: call notes_get for it.");
+  }
+  if (!isNoteOp(op))
+    return errorResp(call.id, kBadCall,
+                     "unknown op " + quoteQ(trimSpace(opArg)) + " for notes_set/notes_get" + kDash +
+                         "nothing was written and nothing was read. Valid ops: " +
+                         joined(noteOps(), ", ") + ".");
+  const std::string content = strArg(a, "content");
+  if (op == "create" && trimSpace(title).empty() && trimSpace(content).empty())
+    return errorResp(call.id, kBadCall,
+                     "op=create needs a title (and normally content)" + kDash +
+                         "nothing was saved. Example: notes_set(op:\"create\", kind:\"fact\", "
+                         "title:\"...\", content:\"...\").");
+
+  const std::string caller = callerOf(a);
+  const std::string id = strArg(a, "id");
+  knowledge::briefServed(call.sdb, "note:" + op, title.empty() ? id : title, caller, 0);
+
+  if (op == "list") return opList(call, a);
+  if (op == "get") return opGet(call, id);
+  if (op == "wait") return opWait(call, id);
+  if (op == "history") return opHistory(call, id);
+  if (op == "help") return textResp(call.id, memory::notesReferenceText());
+  if (op == "create") return opCreate(call, a, caller);
+  if (op == "update") return opUpdate(call, a, caller, id);
+  if (op == "done") return opDone(call, a, id);
+  if (op == "check") return opCheck(call, a, id);
+  if (op == "submit") return opSubmit(call, id);
+  if (op == "field") return opField(call, a, caller, id);
+  if (op == "delete") return opDelete(call, a, id);
+  return opNodes(call, a, op, id);
+}
+
+McpResp memoryGetTool(const ToolCall& call) {
+  const Json a = lenientArgs(call.args);
+  std::string out = knowledge::memoryGetBudgeted(call.store, call.sdb, call.root, call.args);
+  if (!boolArg(a, "brief"))
+    knowledge::briefServed(call.sdb,
+                           boolArg(a, "events") ? "memory_get:events" : "memory_get:resume",
+                           strArg(a, "query"), callerOf(a), out.size());
+  return textResp(call.id, std::move(out));
+}
+
+McpResp memorySetTool(const ToolCall& call) {
+  Result<std::string> r = knowledge::memorySet(call.store, call.sdb, call.root, call.args);
+  if (!r) return errorResp(call.id, kBadCall, r.message());
+  knowledge::briefServed(call.sdb, "memory_set", firstLine(*r), callerOf(lenientArgs(call.args)),
+                         0);
+  return textResp(call.id, *r);
+}
+
+std::optional<McpResp> memoryToolCall(const ToolCall& call) {
+  if (call.tool == "memory_get") return memoryGetTool(call);
+  if (call.tool == "memory_set") return memorySetTool(call);
+  if (call.tool == "notes_get" || call.tool == "notes_set") return notesTool(call);
+  return std::nullopt;
+}
+
+}  // namespace zv::mcp
