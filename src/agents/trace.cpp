@@ -65,7 +65,9 @@ std::string rawOf(const Json& v) {
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-bool usable(const SessionsDBPtr& sdb) { return sdb && !sdb->closed(); }
+bool usable(const SessionsDBPtr& sdb) {
+  return sdb && !sdb->closed();
+}
 
 std::string traceKey(const TraceRec& r, size_t pos) {
   return fmt::format("{}:{:019d}:{:03d}", dayKey(r.TS), unixNano(r.TS), pos % 1000);
@@ -100,7 +102,8 @@ SysTime traceHostTime(std::string_view text) {
   // through the C reader.
   size_t i = 0;
   int64_t secs = 0;
-  while (i < t.size() && t[i] >= '0' && t[i] <= '9' && i < 12) secs = secs * 10 + (t[i++] - '0');
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9' && i < 12)
+    secs = secs * 10 + (t[i++] - '0');
   if (i > 0 && i <= 11) {
     int64_t frac = 0;
     int digits = 0;
@@ -109,7 +112,8 @@ SysTime traceHostTime(std::string_view text) {
       if (t[i] != '.') ok = false;
       ++i;
       for (; ok && i < t.size(); ++i) {
-        if (t[i] < '0' || t[i] > '9') ok = false;
+        if (t[i] < '0' || t[i] > '9')
+          ok = false;
         else if (digits < 9) {
           frac = frac * 10 + (t[i] - '0');
           ++digits;
@@ -118,7 +122,8 @@ SysTime traceHostTime(std::string_view text) {
     }
     if (ok) {
       if (secs < 1000000000) return {};
-      for (; digits < 9; ++digits) frac *= 10;
+      for (; digits < 9; ++digits)
+        frac *= 10;
       return fromUnixNano(secs * 1000000000 + frac);
     }
   }
@@ -150,8 +155,10 @@ void tracePendPut(const std::string& key, SysTime start, SysTime now) {
   std::lock_guard<std::mutex> lk(t.mu);
   if (t.m.size() >= kPendMax) {
     for (auto it = t.m.begin(); it != t.m.end();) {
-      if (it->second.seen < now - kPendStale) it = t.m.erase(it);
-      else ++it;
+      if (it->second.seen < now - kPendStale)
+        it = t.m.erase(it);
+      else
+        ++it;
     }
     if (t.m.size() >= kPendMax) t.m.clear();
   }
@@ -201,7 +208,8 @@ TraceRec agentTracePost(const SessionsDBPtr& sdb, const std::string& root,
     row.Sub = sub.ID;
     row.SubType = sub.SubagentType;
   }
-  auto [start, found] = tracePendTake(tracePendKey(hostSession, x.toolUseID, row.Tool, rawOf(toolInput)));
+  auto [start, found] =
+      tracePendTake(tracePendKey(hostSession, x.toolUseID, row.Tool, rawOf(toolInput)));
   if (found && start <= end) {
     row.TS = start;
     row.DurMS = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
@@ -292,10 +300,13 @@ void traceFlushAll(SysTime now) {
       ++it;
     }
   }
-  for (const SessionsDBPtr& db : dbs) traceFlush(db, now);
+  for (const SessionsDBPtr& db : dbs)
+    traceFlush(db, now);
 }
 
-void traceFlush(const SessionsDBPtr& sdb) { traceFlush(sdb, nowTime()); }
+void traceFlush(const SessionsDBPtr& sdb) {
+  traceFlush(sdb, nowTime());
+}
 
 void traceFlush(const SessionsDBPtr& sdb, SysTime now) {
   if (!sdb) return;

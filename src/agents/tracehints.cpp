@@ -68,8 +68,10 @@ Live& liveOf(Table& t, const std::string& code, SysTime now) {
   }
   if (t.m.size() > kStatesBeforeSweep) {
     for (auto it = t.m.begin(); it != t.m.end();) {
-      if (it->second.seen < now - kStateIdle) it = t.m.erase(it);
-      else ++it;
+      if (it->second.seen < now - kStateIdle)
+        it = t.m.erase(it);
+      else
+        ++it;
     }
   }
   Live& l = t.m[code];
@@ -83,7 +85,9 @@ bool overlaps(int64_t aFrom, int64_t aTo, int64_t bFrom, int64_t bTo) {
   return hi(aTo) >= lo(bFrom) && hi(bTo) >= lo(aFrom);
 }
 
-std::string hhmm(SysTime t) { return formatLocal(t, "%H:%M"); }
+std::string hhmm(SysTime t) {
+  return formatLocal(t, "%H:%M");
+}
 
 // The status of a regular file inside the root.
 std::optional<struct stat> regularStat(const std::string& root, const std::string& file) {
@@ -113,8 +117,8 @@ std::string giveOnce(const std::string& code, const std::string& text, SysTime n
 }  // namespace
 
 std::string agentTraceHint(const SessionsDBPtr& sdb, const std::string& root,
-                           const std::string& code, const std::string& tool,
-                           const Json& toolInput, SysTime now) {
+                           const std::string& code, const std::string& tool, const Json& toolInput,
+                           SysTime now) {
   TraceRec row;
   row.Tool = tool;
   row.Kind = traceKind(tool);
@@ -159,8 +163,9 @@ std::string agentTraceHint(const SessionsDBPtr& sdb, const std::string& root,
       text = traceGrepSymbolHint(root, row.Pattern);
   } else if (!row.File.empty()) {
     if (read && !(edited > read->at) && !traceFileChangedSince(root, row.File, read->at)) {
-      text = fmt::format("Zorvane: you already read {} at {} ({}) and it has not changed since.",
-                         row.File, hhmm(read->at), traceRangeText(read->from, read->to, read->lines));
+      text =
+          fmt::format("Zorvane: you already read {} at {} ({}) and it has not changed since.",
+                      row.File, hhmm(read->at), traceRangeText(read->from, read->to, read->lines));
     } else if (deliv && !(edited > deliv->at) &&
                !traceFileChangedSince(root, row.File, deliv->at)) {
       text = fmt::format(
@@ -207,7 +212,8 @@ void traceNoteRead(const std::string& code, const std::string& file, int64_t fro
   std::lock_guard<std::mutex> lk(t.mu);
   std::deque<SeenRead>& q = liveOf(t, code, at).reads[file];
   q.push_back({at, from, to, lines});
-  while (q.size() > kReadsPerFile) q.pop_front();
+  while (q.size() > kReadsPerFile)
+    q.pop_front();
 }
 
 void traceNoteEdit(const std::string& code, const std::string& file, SysTime at) {
@@ -238,7 +244,8 @@ void traceNoteDelivered(const std::string& key, const std::vector<BriefDelivered
       if (c == '\\') c = '/';
     std::deque<Delivered>& q = l.delivered[file];
     q.push_back({at, it.Start, it.End, it.Symbol, it.Hash});
-    while (q.size() > kDeliveredPerFile) q.pop_front();
+    while (q.size() > kDeliveredPerFile)
+      q.pop_front();
   }
 }
 
@@ -253,8 +260,8 @@ bool traceFileChangedSince(const std::string& root, const std::string& file, Sys
   if (!p) return true;
   struct stat st {};
   if (::stat(p->c_str(), &st) != 0) return true;
-  SysTime mod = fromUnixNano(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                             st.st_mtim.tv_nsec);
+  SysTime mod =
+      fromUnixNano(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
   return mod > t;
 }
 
@@ -283,7 +290,8 @@ int64_t traceFileLines(const std::string& root, const std::string& file, int64_t
 
 int64_t traceSymCount(const std::vector<zv::Symbol>& syms) {
   int64_t n = 0;
-  for (const zv::Symbol& s : syms) n += 1 + traceSymCount(s.Methods);
+  for (const zv::Symbol& s : syms)
+    n += 1 + traceSymCount(s.Methods);
   return n;
 }
 

@@ -48,7 +48,8 @@ const Patterns& patterns() {
         // The password in the user information of a URL.
         R"((?i)(://[^/\s:@]+:)[^@\s/]+@)",
     };
-    for (const char* f : forms) out->forms.push_back(std::make_unique<RE2>(f, o));
+    for (const char* f : forms)
+      out->forms.push_back(std::make_unique<RE2>(f, o));
     out->assign = std::make_unique<RE2>(
         R"((?i)("?\b(?:password|passwd|pwd|pass|secret|token|api[_-]?key|apikey|access[_-]?key|)"
         R"(auth|authorization|client[_-]?secret|private[_-]?key|cookie|session[_-]?key)\b"?)"
@@ -120,7 +121,8 @@ std::string traceRedact(std::string_view text) {
   if (text.empty()) return {};
   const Patterns& p = patterns();
   std::string s(text);
-  for (const auto& re : p.forms) s = replaceAll(*re, s, false);
+  for (const auto& re : p.forms)
+    s = replaceAll(*re, s, false);
   return replaceAll(*p.assign, s, true);
 }
 

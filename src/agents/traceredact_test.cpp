@@ -16,7 +16,8 @@ TEST(TraceRedact, MasksEachForm) {
   const RedactCase cases[] = {
       {"empty", "", ""},
       {"ordinary text", "git log --oneline -n 5 | grep fix", "git log --oneline -n 5 | grep fix"},
-      {"path and words", "read src/auth/session.go lines 10-20", "read src/auth/session.go lines 10-20"},
+      {"path and words", "read src/auth/session.go lines 10-20",
+       "read src/auth/session.go lines 10-20"},
       {"jwt", "curl -H x:" + jwt + " end", "curl -H x:[redacted] end"},
       {"secret key dash", "export K=sk-ABCDEFGHIJKLMNOPqrst", "export K=[redacted]"},
       {"secret key dash in text", "use sk-proj_ABCDEFGHIJKLMNOP12 now", "use [redacted] now"},
@@ -48,12 +49,15 @@ TEST(TraceRedact, MasksEachForm) {
       {"assignment api-key", "API-KEY=xyz&x=1", "API-KEY=[redacted]&x=1"},
       {"assignment client secret", "client_secret=zz;", "client_secret=[redacted];"},
       {"word inside word kept", "authorname=bob", "authorname=bob"},
-      {"pem", "echo '-----BEGIN RSA PRIVATE KEY-----\nMIIB\nabc\n-----END RSA PRIVATE KEY-----' > k",
+      {"pem",
+       "echo '-----BEGIN RSA PRIVATE KEY-----\nMIIB\nabc\n-----END RSA PRIVATE KEY-----' > k",
        "echo '[redacted]' > k"},
-      {"pem without end", "cat <<EOF\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\nbnNz", "cat <<EOF\n[redacted]"},
+      {"pem without end", "cat <<EOF\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\nbnNz",
+       "cat <<EOF\n[redacted]"},
       {"public key kept", "-----BEGIN PUBLIC KEY-----", "-----BEGIN PUBLIC KEY-----"},
   };
-  for (const RedactCase& c : cases) EXPECT_EQ(traceRedact(c.in), c.want) << c.name;
+  for (const RedactCase& c : cases)
+    EXPECT_EQ(traceRedact(c.in), c.want) << c.name;
 }
 
 TEST(TraceRedact, MasksEveryMatchLeftToRight) {
@@ -81,7 +85,8 @@ TEST(TraceCut, CollapsesAndCutsByCharacters) {
       {"after collapsing fits", "a  b  c", 5, "a b c"},
       {"zero", "abc", 0, "…"},
   };
-  for (const CutCase& c : cases) EXPECT_EQ(traceCut(c.in, c.n), c.want) << c.name;
+  for (const CutCase& c : cases)
+    EXPECT_EQ(traceCut(c.in, c.n), c.want) << c.name;
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ std::string textOf(const Json& in, std::initializer_list<std::string_view> keys,
     }
     if (it->is_array() && !it->empty()) {
       bool allText = true;
-      for (const Json& e : *it) allText = allText && e.is_string();
+      for (const Json& e : *it)
+        allText = allText && e.is_string();
       if (!allText) continue;
       std::string out;
       for (const Json& e : *it) {
@@ -55,9 +56,8 @@ std::string textOf(const Json& in, std::initializer_list<std::string_view> keys,
 }
 
 int64_t truncInt(const Json& v) {
-  if (v.is_number_integer()) return v.is_number_unsigned()
-                                        ? static_cast<int64_t>(v.get<uint64_t>())
-                                        : v.get<int64_t>();
+  if (v.is_number_integer())
+    return v.is_number_unsigned() ? static_cast<int64_t>(v.get<uint64_t>()) : v.get<int64_t>();
   double d = v.get<double>();
   if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return 0;
   return static_cast<int64_t>(std::trunc(d));
@@ -93,25 +93,33 @@ int64_t numberOf(const Json& in, std::initializer_list<std::string_view> keys) {
   return 0;
 }
 
-std::string maskCut(std::string_view s, size_t n) { return traceCut(traceRedact(s), n); }
+std::string maskCut(std::string_view s, size_t n) {
+  return traceCut(traceRedact(s), n);
+}
 
 void readFileFields(TraceRec& row, std::string_view root, const Json& in) {
-  row.File = traceRelPath(root, textOf(in, {"file_path", "notebook_path", "absolute_path", "path",
-                                            "file"}));
+  row.File = traceRelPath(
+      root, textOf(in, {"file_path", "notebook_path", "absolute_path", "path", "file"}));
 }
 
 // Blanks and middle dots trimmed from both ends.
 std::string trimDots(std::string_view s) {
   constexpr std::string_view dot = "\xC2\xB7";
   for (;;) {
-    if (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    else if (s.substr(0, 2) == dot) s.remove_prefix(2);
-    else break;
+    if (!s.empty() && s.front() == ' ')
+      s.remove_prefix(1);
+    else if (s.substr(0, 2) == dot)
+      s.remove_prefix(2);
+    else
+      break;
   }
   for (;;) {
-    if (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    else if (s.size() >= 2 && s.substr(s.size() - 2) == dot) s.remove_suffix(2);
-    else break;
+    if (!s.empty() && s.back() == ' ')
+      s.remove_suffix(1);
+    else if (s.size() >= 2 && s.substr(s.size() - 2) == dot)
+      s.remove_suffix(2);
+    else
+      break;
   }
   return std::string(s);
 }
@@ -122,9 +130,9 @@ const RE2& patchFileRe() {
 }
 
 const std::array<std::string_view, 21> kArgKeys = {
-    "op",     "query", "q",  "name", "symbol", "file", "files",     "path",    "pattern", "glob",
-    "topic",  "id",    "kind", "from", "to",   "from_line", "to_line", "offset", "limit", "url",
-    "branch"};
+    "op",   "query",     "q",       "name",   "symbol", "file", "files",
+    "path", "pattern",   "glob",    "topic",  "id",     "kind", "from",
+    "to",   "from_line", "to_line", "offset", "limit",  "url",  "branch"};
 
 std::string argValue(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -144,8 +152,8 @@ std::string argValue(const Json& v) {
 }
 
 bool uncountedKey(std::string_view k) {
-  return inList(k, {"mode", "type", "filePath", "file_path", "oldString", "old_string",
-                    "originalFile"});
+  return inList(
+      k, {"mode", "type", "filePath", "file_path", "oldString", "old_string", "originalFile"});
 }
 
 void readHunks(const Json& hunks, TraceMeasures& m) {
@@ -166,9 +174,12 @@ void walk(const Json& v, std::string_view key, int depth, TraceMeasures& m) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float:
-      if (key == "numLines") m.numLines = truncInt(v);
-      else if (key == "startLine") m.startLine = truncInt(v);
-      else if (key == "totalLines") m.totalLines = truncInt(v);
+      if (key == "numLines")
+        m.numLines = truncInt(v);
+      else if (key == "startLine")
+        m.startLine = truncInt(v);
+      else if (key == "totalLines")
+        m.totalLines = truncInt(v);
       return;
     case Json::value_t::object:
       if (key == "structuredPatch") return;
@@ -181,7 +192,8 @@ void walk(const Json& v, std::string_view key, int depth, TraceMeasures& m) {
       }
       return;
     case Json::value_t::array:
-      for (const Json& e : v) walk(e, key, depth + 1, m);
+      for (const Json& e : v)
+        walk(e, key, depth + 1, m);
       return;
     case Json::value_t::string: {
       if (uncountedKey(key)) return;
@@ -274,14 +286,14 @@ Result<TraceRec> traceRecFromJson(std::string_view text) {
 
 std::string traceKind(std::string_view tool) {
   if (inList(tool, {"Read", "NotebookRead", "read_file", "read_many_files"})) return "read";
-  if (inList(tool, {"Grep", "Glob", "search_file_content", "glob", "grep_search",
-                    "list_directory", "LS"}))
+  if (inList(tool, {"Grep", "Glob", "search_file_content", "glob", "grep_search", "list_directory",
+                    "LS"}))
     return "search";
   if (inList(tool, {"Edit", "Write", "MultiEdit", "NotebookEdit", "write_file", "replace", "edit",
                     "apply_patch"}))
     return "edit";
-  if (inList(tool, {"Bash", "PowerShell", "run_shell_command", "shell", "exec_command",
-                    "local_shell"}))
+  if (inList(tool,
+             {"Bash", "PowerShell", "run_shell_command", "shell", "exec_command", "local_shell"}))
     return "shell";
   if (inList(tool, {"Agent", "Task"})) return "agent";
   if (inList(tool, {"WebFetch", "WebSearch", "web_fetch", "google_web_search", "web_search"}))
@@ -342,8 +354,8 @@ void agentTraceSummarize(TraceRec& row, std::string_view root, const Json& in) {
     row.Cmd = maskCut(textOf(in, {"command", "cmd"}), kCmdMax);
     row.Desc = maskCut(textOf(in, {"description"}), kDescMax);
   } else if (kind == "agent") {
-    std::string d = textOf(in, {"subagent_type", "agent_type"}) + " \xC2\xB7 " +
-                    textOf(in, {"description"});
+    std::string d =
+        textOf(in, {"subagent_type", "agent_type"}) + " \xC2\xB7 " + textOf(in, {"description"});
     row.Desc = maskCut(trimDots(d), kDescMax);
   } else if (kind == "web") {
     std::string u = textOf(in, {"url", "query", "prompt"});
@@ -409,13 +421,15 @@ std::string traceRelPath(std::string_view root, std::string_view path) {
     if (c == '\\') c = '/';
   for (char& c : r)
     if (c == '\\') c = '/';
-  while (!r.empty() && r.back() == '/') r.pop_back();
-  if (!r.empty() && p.size() > r.size() + 1 && p.compare(0, r.size(), r) == 0 &&
-      p[r.size()] == '/')
+  while (!r.empty() && r.back() == '/')
+    r.pop_back();
+  if (!r.empty() && p.size() > r.size() + 1 && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/')
     return p.substr(r.size() + 1);
   return p;
 }
 
-int64_t traceCountLines(std::string_view text) { return index::countLines(text); }
+int64_t traceCountLines(std::string_view text) {
+  return index::countLines(text);
+}
 
 }  // namespace zv::agents

@@ -9,16 +9,31 @@ namespace {
 
 TEST(TraceKind, SortsToolNames) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Read", "read"},          {"read_many_files", "read"}, {"read", "other"},
-      {"Grep", "search"},        {"glob", "search"},          {"LS", "search"},
-      {"Edit", "edit"},          {"apply_patch", "edit"},     {"replace", "edit"},
-      {"Bash", "shell"},         {"shell", "shell"},          {"local_shell", "shell"},
-      {"Task", "agent"},         {"Agent", "agent"},          {"WebFetch", "web"},
-      {"google_web_search", "web"}, {"mcp__zorvane__code_context", "zorvane"},
-      {"mcp__Zorvane-Dev__x", "zorvane"}, {"mcp__github__get_issue", "mcp"},
-      {"mcp_zorvane", "other"},  {"", "other"},               {"TodoWrite", "other"},
+      {"Read", "read"},
+      {"read_many_files", "read"},
+      {"read", "other"},
+      {"Grep", "search"},
+      {"glob", "search"},
+      {"LS", "search"},
+      {"Edit", "edit"},
+      {"apply_patch", "edit"},
+      {"replace", "edit"},
+      {"Bash", "shell"},
+      {"shell", "shell"},
+      {"local_shell", "shell"},
+      {"Task", "agent"},
+      {"Agent", "agent"},
+      {"WebFetch", "web"},
+      {"google_web_search", "web"},
+      {"mcp__zorvane__code_context", "zorvane"},
+      {"mcp__Zorvane-Dev__x", "zorvane"},
+      {"mcp__github__get_issue", "mcp"},
+      {"mcp_zorvane", "other"},
+      {"", "other"},
+      {"TodoWrite", "other"},
   };
-  for (const auto& [tool, kind] : cases) EXPECT_EQ(traceKind(tool), kind) << tool;
+  for (const auto& [tool, kind] : cases)
+    EXPECT_EQ(traceKind(tool), kind) << tool;
 }
 
 struct SumCase {
@@ -40,24 +55,26 @@ TEST(TraceSummarize, ReadsEveryKind) {
        "src/a.go", "", "", "", "", "", 120, 0},
       {"read neither", "Read", R"({"file_path":"/home/dev/proj/src/a.go"})", "src/a.go", "", "", "",
        "", "", 0, 0},
-      {"read numbers as text", "read_file", R"({"absolute_path":"/x/b.py","offset":" 5 ","limit":"3"})",
-       "/x/b.py", "", "", "", "", "", 5, 7},
+      {"read numbers as text", "read_file",
+       R"({"absolute_path":"/x/b.py","offset":" 5 ","limit":"3"})", "/x/b.py", "", "", "", "", "",
+       5, 7},
       {"read outside root, other case", "Read", R"({"file_path":"/home/dev/Proj/a.go"})",
        "/home/dev/Proj/a.go", "", "", "", "", ""},
       {"gemini read_many_files", "read_many_files", R"({"paths":["src/a.go","docs/*.md"]})", "", "",
        "", "", "", "src/a.go, docs/*.md"},
       {"grep", "Grep",
-       R"({"pattern":"password=hunter22","path":"/home/dev/proj/src","glob":"*.go","type":"go"})", "",
-       "password=[redacted]", "src", "*.go"},
+       R"({"pattern":"password=hunter22","path":"/home/dev/proj/src","glob":"*.go","type":"go"})",
+       "", "password=[redacted]", "src", "*.go"},
       {"gemini search", "search_file_content", R"({"query":"x","dir_path":"lib","include":"*.ts"})",
        "", "x", "lib", "*.ts"},
-      {"edit", "Edit", R"({"file_path":"/home/dev/proj/a.go","old_string":"xx","new_string":"héllo"})",
-       "a.go", "", "", "", "", "", 0, 0, 6},
+      {"edit", "Edit",
+       R"({"file_path":"/home/dev/proj/a.go","old_string":"xx","new_string":"héllo"})", "a.go", "",
+       "", "", "", "", 0, 0, 6},
       {"multi edit", "MultiEdit",
        R"({"file_path":"a.go","edits":[{"old_string":"a","new_string":"bb"},{"new_string":"ccc"}]})",
        "a.go", "", "", "", "", "", 0, 0, 5},
-      {"write", "Write", R"({"file_path":"/home/dev/proj/n.txt","content":"12345"})", "n.txt", "", "",
-       "", "", "", 0, 0, 5},
+      {"write", "Write", R"({"file_path":"/home/dev/proj/n.txt","content":"12345"})", "n.txt", "",
+       "", "", "", "", 0, 0, 5},
       {"apply_patch", "apply_patch",
        R"({"input":"*** Begin Patch\n*** Update File: /home/dev/proj/src/m.rs\n@@\n-a\n+b\n*** End Patch"})",
        "src/m.rs", "", "", "", "", "", 0, 0, 79},
@@ -80,8 +97,8 @@ TEST(TraceSummarize, ReadsEveryKind) {
        "", "", "", "", "name=Open file=a.go:10-20 files=x,y limit=3"},
       {"other mcp tool file kept", "mcp__other__get", R"({"file":"a.go:10-20","token":"abc"})",
        "a.go:10-20", "", "", "", "", "file=a.go:10-20"},
-      {"own mcp drive path kept", "mcp__zorvane__code_context", R"({"file":"C:"})", "C:", "", "", "",
-       "", "file=C:"},
+      {"own mcp drive path kept", "mcp__zorvane__code_context", R"({"file":"C:"})", "C:", "", "",
+       "", "", "file=C:"},
       {"mcp masked argument", "mcp__x__q", R"({"query":"password=abc"})", "", "", "", "", "",
        "query=password=[redacted]"},
       {"other tool", "TodoWrite", R"({"file_path":"a.go"})", ""},
@@ -115,7 +132,8 @@ TEST(TraceSummarize, CutsLongTexts) {
   TraceRec g;
   g.Tool = "Grep";
   g.Kind = "search";
-  agentTraceSummarize(g, "/r", Json{{"pattern", std::string(121, 'p')}, {"glob", std::string(61, 'g')}});
+  agentTraceSummarize(g, "/r",
+                      Json{{"pattern", std::string(121, 'p')}, {"glob", std::string(61, 'g')}});
   EXPECT_EQ(g.Pattern, std::string(120, 'p') + "…");
   EXPECT_EQ(g.Glob, std::string(60, 'g') + "…");
 }
@@ -142,7 +160,8 @@ TEST(TraceMeasure, CountsResponses) {
       {"deep values ignored", R"([[[[[[[["d8"]]]]]]],[[[[[[[["d9"]]]]]]]]])", {2, 1}},
       {"error text", R"({"is_error":true,"error":"boom"})", {4, 1}},
   };
-  for (const Case& c : cases) EXPECT_EQ(traceMeasureRaw(c.raw), c.want) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(traceMeasureRaw(c.raw), c.want) << c.name;
 }
 
 TEST(TraceRelPath, MakesPathsRelative) {
@@ -158,7 +177,8 @@ TEST(TraceRelPath, MakesPathsRelative) {
       {"", "/a/b", "/a/b"},
       {"/r", "   ", ""},
   };
-  for (const auto& [root, path, want] : cases) EXPECT_EQ(traceRelPath(root, path), want) << path;
+  for (const auto& [root, path, want] : cases)
+    EXPECT_EQ(traceRelPath(root, path), want) << path;
 }
 
 TEST(TraceRec, JsonRoundTripOmitsEmptyFields) {
@@ -173,7 +193,8 @@ TEST(TraceRec, JsonRoundTripOmitsEmptyFields) {
   r.Outcome = "ok";
   Json j = traceRecToJson(r);
   std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  for (auto it = j.begin(); it != j.end(); ++it)
+    keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"ts", "session", "provider", "tool", "kind", "file",
                                             "from", "outcome"}));
   Result<TraceRec> back = traceRecFromJson(j.dump());
