@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "projects/freshstart.h"
 
 namespace zv::agents {
 
@@ -402,6 +403,12 @@ void setTraceAfterFunc(projects::AfterFunc fn) {
   Buffers& b = buffers();
   std::lock_guard<std::mutex> lk(b.mu);
   b.after = std::move(fn);
+}
+
+void installTraceFreshStart() {
+  projects::FreshServices fs = projects::freshServices();
+  fs.traceFlush = [](const SessionsDBPtr& sdb) { traceFlush(sdb); };
+  projects::setFreshServices(std::move(fs));
 }
 
 void traceResetForTest() {

@@ -101,6 +101,8 @@ Status traceSetHints(const SessionsDBPtr& sdb, bool on);
 // background task "trace-flush"). The function given to the factory is the
 // timed flush.
 void setTraceAfterFunc(projects::AfterFunc fn);
+// Makes a project's fresh start write its buffered rows first.
+void installTraceFreshStart();
 // Forgets the buffers, the timer mark, the flush days and the pending table.
 void traceResetForTest();
 
