@@ -121,6 +121,36 @@ TEST(TraceSummarize, ReadsEveryKind) {
   }
 }
 
+TEST(TraceSummarize, MasksEveryFreeTextField) {
+  const std::string key = "ghp_abcdefghijklmnopqrstuvwxyz";
+  struct Case {
+    const char* tool;
+    Json input;
+    std::string TraceRec::*field;
+  };
+  const Case cases[] = {
+      {"Bash", {{"command", "echo ok"}, {"description", "push with " + key}}, &TraceRec::Desc},
+      {"Task", {{"subagent_type", "x"}, {"description", "use password=hunter22"}}, &TraceRec::Desc},
+      {"read_many_files", {{"paths", {"a.go", key}}}, &TraceRec::Desc},
+      {"Grep", {{"pattern", "p"}, {"glob", "token=abc"}}, &TraceRec::Glob},
+      {"WebFetch", {{"url", "https://u:pw123@host/a"}}, &TraceRec::Desc},
+      {"mcp__x__y", {{"query", key}}, &TraceRec::Desc},
+      {"Grep", {{"pattern", key}}, &TraceRec::Pattern},
+      {"Bash", {{"command", "curl -u " + key}}, &TraceRec::Cmd},
+  };
+  for (const Case& c : cases) {
+    TraceRec r;
+    r.Tool = c.tool;
+    r.Kind = traceKind(c.tool);
+    agentTraceSummarize(r, "/r", c.input);
+    const std::string& v = r.*c.field;
+    EXPECT_NE(v.find("[redacted]"), std::string::npos) << c.tool << ": " << v;
+    EXPECT_EQ(v.find(key), std::string::npos) << c.tool;
+    EXPECT_EQ(v.find("hunter22"), std::string::npos) << c.tool;
+    EXPECT_EQ(v.find("pw123"), std::string::npos) << c.tool;
+  }
+}
+
 TEST(TraceSummarize, CutsLongTexts) {
   TraceRec r;
   r.Tool = "Bash";
