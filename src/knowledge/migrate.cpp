@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <set>

@@ -21,7 +21,9 @@
 namespace zv::knowledge {
 namespace {
 
-// Top-level bucket names of a database file as `mdb_stat -a` lists them.
+// Top-level buckets holding records, as `mdb_stat -a` lists them (a dropped
+// bucket's emptied database may stay listed, with no entries, until the file
+// is closed by its last user).
 std::set<std::string> mdbBuckets(const std::string& dbFile) {
   std::set<std::string> out;
   std::string cmd = "mdb_stat -n -a '" + dbFile + "' 2>/dev/null";
@@ -33,9 +35,13 @@ std::set<std::string> mdbBuckets(const std::string& dbFile) {
     all.append(buf, n);
   ::pclose(p);
   std::istringstream in(all);
-  const std::string head = "Status of ";
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(head, 0) == 0 && line != head + "Main DB") out.insert(line.substr(head.size()));
+  const std::string head = "Status of ", entries = "  Entries: ";
+  std::string current;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(head, 0) == 0) current = line.substr(head.size());
+    if (line.rfind(entries, 0) == 0 && current != "Main DB" && line != entries + "0")
+      out.insert(current);
+  }
   return out;
 }
 
@@ -159,7 +165,7 @@ TEST(MigrateEmpty, AnEmptyIndexGivesOnlyItsError) {
             R"("retracted":0},"facts":{"scanned":0,"converted":0,"already_v2":0,"retracted":0},)"
             R"("checkpoint_traps":{"scanned":0,"converted":0,"already_v2":0,"retracted":0},)"
             R"("memories_with_v1_code_points":0,"errors":["the index is empty or not open: )"
-            R"(nothing is converted (symbols are read from the index)"]})");
+            R"x(nothing is converted (symbols are read from the index)"]})x");
   EXPECT_EQ(migrateMemoryV2(nullptr, nullptr, fx.root(), true).Errors,
             (std::vector<std::string>{"no project store"}));
   EXPECT_EQ(migrateMemoryV2(nullptr, *h, fx.root(), true).Errors.size(), 1u);
@@ -190,7 +196,7 @@ TEST_F(MigrateTest, DryRunRealRunAndSecondRun) {
   ASSERT_TRUE(fx_.store()
                   ->updateRaw([](kv::Tx& tx) -> Status {
                     auto b = tx.createBucketIfNotExists("symmoves");
-                    return b ? Status::ok() : b.status();
+                    return b ? (*b)->put("k", "v") : b.status();
                   })
                   .isOk());
 
@@ -208,9 +214,10 @@ TEST_F(MigrateTest, DryRunRealRunAndSecondRun) {
   ASSERT_EQ(dry.Items.size(), 5u);
   EXPECT_EQ(dry.Items[0].rfind("codemap $reco.stor \xE2\x86\x92 ", 0), 0u) << dry.Items[0];
   EXPECT_EQ(dry.Items[1], "codemap $gone.thin gone things \xE2\x86\x92 retracted (no symbol found)");
-  EXPECT_EQ(dry.Items[2], "fact " + f1 + " \xE2\x86\x92 Store.Get");
-  EXPECT_EQ(dry.Items[3],
+  // Notes come newest first.
+  EXPECT_EQ(dry.Items[2],
             "fact " + f2 + " \xE2\x86\x92 retracted (store/store.go:2 in no symbol)");
+  EXPECT_EQ(dry.Items[3], "fact " + f1 + " \xE2\x86\x92 Store.Get");
   EXPECT_EQ(dry.Items[4], "checkpoint " + cp1 + " \xE2\x86\x92 1 traps by symbol");
   // Nothing was written.
   EXPECT_EQ(mdbBuckets(dataFile("sessions.db")).count("proof_served"), 1u);
@@ -228,9 +235,14 @@ TEST_F(MigrateTest, DryRunRealRunAndSecondRun) {
   EXPECT_EQ(real.DeadBuckets, dry.DeadBuckets);
   EXPECT_TRUE(real.Errors.empty()) << real.Errors[0];
   ASSERT_EQ(real.Retraction.rfind("m_", 0), 0u) << real.Retraction;
-  for (const char* db : {"sessions.db", "knowledge.db", "index.db"})
+  auto gone = [](kv::Tx& tx) {
     for (const std::string& b : deadV1Buckets())
-      EXPECT_EQ(mdbBuckets(dataFile(db)).count(b), 0u) << db << " " << b;
+      EXPECT_EQ(tx.bucket(b), nullptr) << b;
+    return Status::ok();
+  };
+  EXPECT_TRUE(sdb_->sessions()->view(gone).isOk());
+  EXPECT_TRUE(sdb_->knowledge()->view(gone).isOk());
+  EXPECT_TRUE(fx_.store()->viewRaw(gone).isOk());
 
   CodeMapStore cms = *CodeMapStore::of(sdb_);
   CodeMapEntry m1 = *cms.Get("cm_1");
@@ -279,6 +291,15 @@ TEST_F(MigrateTest, DryRunRealRunAndSecondRun) {
   EXPECT_TRUE(again.Items.empty());
   EXPECT_TRUE(again.DeadBuckets.empty());
   EXPECT_TRUE(again.Errors.empty());
+
+  // Once the files are closed, mdb_stat no longer lists the dropped buckets.
+  ASSERT_TRUE(sdb_->close().isOk());
+  ASSERT_TRUE(fx_.store()->close().isOk());
+  sdb_.reset();
+  for (const char* db : {"sessions.db", "knowledge.db", "index.db"}) {
+    const std::set<std::string> names = mdbBuckets(dataFile(db));
+    for (const std::string& b : deadV1Buckets()) EXPECT_EQ(names.count(b), 0u) << db << " " << b;
+  }
 }
 
 // The items stop at 60; the counts do not.

@@ -116,7 +116,7 @@ TEST(JournalExtras, JsonAndText) {
                 formatOffsetTime(t) + R"(","last_by":"ann"}]})");
   EXPECT_EQ(journalGetExtrasText(ex), "\n\nTOPICS under this prefix (1):\n- A.B \xE2\x80\x94 3 events, 2 "
                                       "memories, last " +
-                                          shown + "\n\nMATCHES for query (0):\n");
+                                          shown + "\n\n\nMATCHES for query (0):\n");
   ex.topics = std::vector<TopicRow>{};
   ex.matches = std::vector<JournalMatch>{{"m_1", t, "memory", "A", "", "title", "", 1},
                                          {"ev_2", t, "journal", "A", "fact", "t2", "bo", 1}};
