@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/pathguard.h"
 #include "base/published.h"
+#include "base/recordreader.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "entry/configsync.h"
@@ -19,11 +20,14 @@
 #include "index/install.h"
 #include "index/seams.h"
 #include "index/store.h"
+#include "knowledge/briefseams.h"
 #include "knowledge/codemap.h"
 #include "knowledge/codemapmatch.h"
 #include "knowledge/codemapplaces.h"
+#include "knowledge/dossier.h"
 #include "knowledge/facts.h"
 #include "knowledge/journalrest.h"
+#include "knowledge/memoryget.h"
 #include "knowledge/memoryrest.h"
 #include "knowledge/migrate.h"
 #include "knowledge/memoryset.h"
@@ -184,6 +188,8 @@ Status wireServices() {
     // The code-map store behind the event objects, the code search route's
     // expansion and matching, and code_query.
     knowledge::installCodeMapRecordReaders();
+    // The checkpoint delta of the journal event objects.
+    knowledge::installDossierReaders();
     web::setCodeMapServices(codeMapServices());
     // The hooks of the index, one table for every layer above it (members not
     // set here keep their built-in forms): the write policy's deny test and a
@@ -207,11 +213,27 @@ Status wireServices() {
     // memory_set: the agents' write to the project memory; a refusal is the
     // call's -32602 error, a success leaves its savings record.
     mcpServices.inlineTool = [](const mcp::ToolCall& call) -> std::optional<mcp::McpResp> {
+      // memory_get: always a text answer, through the hook-time budget wrapper.
+      if (call.tool == "memory_get")
+        return mcp::textResp(call.id, knowledge::memoryGetBudgeted(call.store, call.sdb,
+                                                                   call.root, call.args));
       if (call.tool != "memory_set") return std::nullopt;
       Result<std::string> r = knowledge::memorySet(call.store, call.sdb, call.root, call.args);
       if (!r) return mcp::errorResp(call.id, mcp::kBadCall, r.message());
       knowledge::briefServed(call.sdb, "memory_set", firstLine(*r), call.agent, 0);
       return mcp::textResp(call.id, *r);
+    };
+    // The old tool name code_memory: the notice, then the resume of the
+    // project its "root" names (the default root when empty).
+    mcpServices.legacyCodeMemory = [](const std::string& args, const mcp::StorePtr& store,
+                                      const mcp::SessionsDBPtr& sdb,
+                                      const std::string& defaultRoot) {
+      std::string rootArg;
+      RecordReader::fromText(args).text("root", rootArg);
+      mcp::StoreForResult sf = mcp::storeFor(rootArg, store, sdb, defaultRoot);
+      if (!sf.status.isOk()) sf.store.reset(), sf.sdb.reset();
+      return knowledge::legacyCodeMemoryText(mcp::least::legacyCodeMemory(), args, sf.store,
+                                             sf.sdb, sf.text);
     };
     mcp::setMcpServices(std::move(mcpServices));
     // Route registrations of the areas follow here, one line per route slot.

@@ -55,8 +55,10 @@ inline constexpr std::string_view kLegacyCutMarker = "\n[cut - memory_get for th
 // The notice, a blank line and the resume (through memoryGetBudgeted with no
 // arguments), cut at kLegacyResumeCut bytes (on a character boundary) with
 // the marker; the notice alone when st or sdb is missing. The caller resolves
-// the root (legacyCodeMemory in the MCP wiring).
-std::string legacyCodeMemoryText(const std::string& notice, const index::StorePtr& st,
-                                 const projects::SessionsDBPtr& sdb, const std::string& root);
+// the root of the raw arguments (legacyCodeMemory in the MCP wiring); the
+// seam legacyCodeMemoryCalled hears of every call first.
+std::string legacyCodeMemoryText(const std::string& notice, std::string_view rawArgs,
+                                 const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
+                                 const std::string& root);
 
 }  // namespace zv::knowledge

@@ -81,7 +81,7 @@ EventObject noteObject(const StorePtr& store, const SessionsDBPtr& sdb, const Ev
   return r;
 }
 
-EventObject journalObject(const SessionsDBPtr& sdb, const Event& ev) {
+EventObject journalObject(const StorePtr& store, const SessionsDBPtr& sdb, const Event& ev) {
   EventObject r;
   auto e = memGetJournalEntry(sdb, ev.ObjectID);
   if (!e) {
@@ -92,9 +92,8 @@ EventObject journalObject(const SessionsDBPtr& sdb, const Event& ev) {
   o["entry"] = *e;
   if (getStringCI(*e, "type") == "checkpoint") {
     o["checkpoint"] = memCheckpointOf(*e);
-    // What changed in the entry's files since: the change-history digest
-    // lands with the history store; until then nothing has changed.
-    if (nonEmptyList(findKeyCI(*e, "files"))) o["delta"] = Json::array();
+    // What changed in the entry's files since the checkpoint.
+    if (nonEmptyList(findKeyCI(*e, "files"))) o["delta"] = memCheckpointDelta(store, sdb, *e);
   }
   r.object = std::move(o);
   return r;
@@ -318,7 +317,7 @@ EventObject resolveEventObject(const StorePtr& store, const SessionsDBPtr& sdb, 
     return r;
   }
   if (memIsNoteKind(k)) return noteObject(store, sdb, ev);
-  if (k == "journal") return journalObject(sdb, ev);
+  if (k == "journal") return journalObject(store, sdb, ev);
   if (k == "task") return taskObject(sdb, ev);
   if (k == "file") return fileObject(store, sdb, ev);
   if (k == "lock") return lockObject(sdb, ev);

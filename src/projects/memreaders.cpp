@@ -69,6 +69,26 @@ void setMemoryRecordReaders(MemoryRecordReaders r) {
   gReaders = std::move(r);
 }
 
+namespace {
+std::shared_mutex gDeltaMu;
+CheckpointDeltaReader gDelta;
+}  // namespace
+
+void setCheckpointDeltaReader(CheckpointDeltaReader r) {
+  std::unique_lock lk(gDeltaMu);
+  gDelta = std::move(r);
+}
+
+Json memCheckpointDelta(const StorePtr& store, const SessionsDBPtr& sdb, const Json& entry) {
+  CheckpointDeltaReader r;
+  {
+    std::shared_lock lk(gDeltaMu);
+    r = gDelta;
+  }
+  if (!r) return Json::array();
+  return r(store, sdb, entry);
+}
+
 MemoryRecordReaders memoryRecordReaders() {
   std::shared_lock lk(gReadersMu);
   return gReaders;

@@ -102,6 +102,14 @@ std::optional<Json> memGetCodeMap(const SessionsDBPtr& sdb, std::string_view id)
 // Without the installed reader the map is given unchanged.
 Json memCodemapWhere(const StorePtr& store, const std::string& root, const Json& codemap);
 
+// What changed in a checkpoint journal entry's files since the checkpoint:
+// the dossier's delta list (src/knowledge/), installed at start from the
+// entry wiring. Least form (none installed): nothing has changed, [].
+using CheckpointDeltaReader =
+    std::function<Json(const StorePtr& store, const SessionsDBPtr& sdb, const Json& entry)>;
+void setCheckpointDeltaReader(CheckpointDeltaReader r);
+Json memCheckpointDelta(const StorePtr& store, const SessionsDBPtr& sdb, const Json& entry);
+
 // Where a fact card's symbols and keywords are in the current code. The code
 // resolution lands with the docs and facts subsystem; until then nothing is
 // found.

@@ -5,12 +5,10 @@
 //
 // Usage: node e2e.mjs <zorvane binary> [npm folder with node_modules]
 // Exit 0 on success, 1 on a failure, 77 when the client packages are missing.
-import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, machineEnv } from '../ui_e2e/machine.mjs';
+import { checker, sleep, startDaemon } from './daemon.mjs';
 import { connectClient, loadSdk } from './client.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -23,73 +21,24 @@ if (!bin || !fs.existsSync(bin)) {
 
 const sdk = loadSdk(npmDir, 'e2e: skipped, ');
 
-let failures = 0;
-function check(cond, what, detail) {
-  if (cond) {
-    console.log(`ok   ${what}`);
-  } else {
-    failures++;
-    console.log(`FAIL ${what}${detail !== undefined ? `\n     ${String(detail).slice(0, 2000)}` : ''}`);
-  }
-}
+const checks = checker();
+const check = checks.check;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// A machine of its own (the start-up the browser tests share).
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zv-mcp-e2e-'));
-const env = machineEnv(work);
-
-// The fixture project.
-const proj = path.join(work, 'shop');
-fs.mkdirSync(path.join(proj, 'lib'), { recursive: true });
-fs.writeFileSync(
-  path.join(proj, 'lib/greet.go'),
-  'package lib\n\n// Greet returns a greeting for a name.\nfunc Greet(name string) string {\n' +
-    '\treturn "hello " + salutation() + name\n}\n',
-);
-fs.writeFileSync(
-  path.join(proj, 'lib/salutation.go'),
-  'package lib\n\nfunc salutation() string {\n\treturn "dear "\n}\n',
-);
-
-const where = spawnSync(bin, ['where'], { env, encoding: 'utf8' });
-const state = where.stdout.trim();
-if (where.status !== 0 || !state) {
-  console.error(`e2e: "zorvane where" failed: ${where.stderr}`);
-  process.exit(1);
-}
-fs.mkdirSync(state, { recursive: true, mode: 0o700 });
-fs.writeFileSync(
-  path.join(state, 'zorvane.projects.json'),
-  JSON.stringify({ projects: [{ id: 'shop', name: 'shop', path: proj }] }, null, 2),
-  { mode: 0o600 },
-);
-const port = await freePort();
-fs.writeFileSync(path.join(state, 'zorvane.cfg'), JSON.stringify({ port: String(port) }), {
-  mode: 0o600,
+// A machine of its own with the fixture project.
+const d = await startDaemon(bin, {
+  projects: [
+    {
+      id: 'shop',
+      files: {
+        'lib/greet.go':
+          'package lib\n\n// Greet returns a greeting for a name.\nfunc Greet(name string) string {\n' +
+          '\treturn "hello " + salutation() + name\n}\n',
+        'lib/salutation.go': 'package lib\n\nfunc salutation() string {\n\treturn "dear "\n}\n',
+      },
+    },
+  ],
 });
-
-let out = '';
-const daemon = spawn(bin, ['start'], { env, cwd: work, stdio: ['ignore', 'pipe', 'pipe'] });
-daemon.stdout.on('data', (d) => (out += d));
-daemon.stderr.on('data', (d) => (out += d));
-let exited = false;
-daemon.on('exit', () => (exited = true));
-
-const base = `http://127.0.0.1:${port}`;
-
-async function waitUp() {
-  for (let i = 0; i < 300 && !exited; i++) {
-    try {
-      const r = await fetch(`${base}/mcp`);
-      if (r.status === 200) return true;
-    } catch {
-      // not listening yet
-    }
-    await sleep(100);
-  }
-  return false;
-}
+const base = d.base;
 
 function text(result) {
   const c = result && result.content;
@@ -97,8 +46,8 @@ function text(result) {
 }
 
 async function main() {
-  check(await waitUp(), 'daemon answers GET /mcp', out);
-  if (exited) return;
+  check(d.up, 'daemon answers GET /mcp', d.output());
+  if (!d.up) return;
 
   const plain = await (await fetch(`${base}/mcp`)).json();
   check(
@@ -205,18 +154,13 @@ async function main() {
 try {
   await main();
 } catch (e) {
-  failures++;
+  checks.failures++;
   console.log(`FAIL unexpected: ${e && e.stack ? e.stack : e}`);
 } finally {
-  if (!exited) {
-    daemon.kill('SIGTERM');
-    for (let i = 0; i < 100 && !exited; i++) await sleep(50);
-    if (!exited) daemon.kill('SIGKILL');
-  }
-  fs.rmSync(work, { recursive: true, force: true });
+  await d.stop();
 }
-if (failures) {
-  console.log(`${failures} check(s) failed\n--- daemon output ---\n${out}`);
+if (checks.failures) {
+  console.log(`${checks.failures} check(s) failed\n--- daemon output ---\n${d.output()}`);
   process.exit(1);
 }
 console.log('all checks passed');
