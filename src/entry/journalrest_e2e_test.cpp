@@ -195,7 +195,8 @@ TEST(JournalRest, SetGetDeleteAndMigrateAgainstTheDaemon) {
   EXPECT_TRUE(at["checkpoint"].is_null()) << at.dump();
   EXPECT_FALSE(json(curlGet(base + "p1/get?topic=Editor.Move&at=whenever"))["checkpoint"].is_null());
 
-  // Bodies: exactly 64 MiB is read, one byte more is refused by the handler.
+  // Bodies: exactly 64 MiB is read, one byte more is refused by the handler
+  // (sent without "Expect: 100-continue").
   const std::string small = R"({"topic":"Big.Body","type":"fact","payload":{"text":"x"}})";
   for (size_t extra : {size_t(0), size_t(1)}) {
     const std::string file = m.dir() + "/body.json";
@@ -203,9 +204,11 @@ TEST(JournalRest, SetGetDeleteAndMigrateAgainstTheDaemon) {
       std::ofstream f(file, std::ios::binary);
       f << small << std::string((size_t(64) << 20) - small.size() + extra, ' ');
     }
-    auto a = curlRequest("POST", base + "p1" + set, "@" + file);
+    auto a = curlRequest("POST", base + "p1" + set, "@" + file, {"Expect:"});
     EXPECT_EQ(a.status, extra == 0 ? 200 : 400) << extra << " " << a.body.substr(0, 200);
-    if (extra == 1) EXPECT_EQ(json(a)["error"], "invalid JSON body");
+    if (extra == 1) {
+      EXPECT_EQ(json(a)["error"], "invalid JSON body");
+    }
   }
 
   // The migration: GET is a dry run; a POST with ?dry_run=true is one too.

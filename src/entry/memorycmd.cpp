@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/brand.h"
+#include "base/log.h"
 #include "entry/handlers_pending.h"
 
 namespace zv::entry {
@@ -32,9 +33,7 @@ std::optional<MigrateRequest> memoryMigrateRequest(const CommandArgs& args) {
 int cmdMemoryMigrateCLI(const CommandArgs& args) {
   std::optional<MigrateRequest> req = memoryMigrateRequest(args);
   if (!req) {
-    std::string line = memoryMigrateUsage() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    consolePrint(memoryMigrateUsage() + "\n");
     return 1;
   }
   return apiPrint("POST", req->path, req->query, req->body);

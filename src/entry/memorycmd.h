@@ -5,7 +5,8 @@
 // sends POST /api/project/<id>/memory-migrate?format=text with {"dry_run":
 // true|false} through apiPrint, which prints the text report and gives the
 // exit code. Without a project id it prints "usage: zorvane memory migrate
-// <projectid> [--dry-run]" on standard error and exits 1. Every other word
+// <projectid> [--dry-run]" on the console stream (standard
+// error) and exits 1. Every other word
 // of "memory" still answers the not-available line.
 //
 // Thread-safety: command-line only (one request per process).
