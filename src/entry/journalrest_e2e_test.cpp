@@ -193,7 +193,8 @@ TEST(JournalRest, SetGetDeleteAndMigrateAgainstTheDaemon) {
   const std::string today = formatLocal(nowTime(), "%Y-%m-%d");
   Json at = json(curlGet(base + "p1/get?topic=Editor.Move&at=" + today));
   EXPECT_TRUE(at["checkpoint"].is_null()) << at.dump();
-  EXPECT_FALSE(json(curlGet(base + "p1/get?topic=Editor.Move&at=whenever"))["checkpoint"].is_null());
+  EXPECT_FALSE(
+      json(curlGet(base + "p1/get?topic=Editor.Move&at=whenever"))["checkpoint"].is_null());
 
   // Bodies: exactly 64 MiB is read, one byte more is refused by the handler
   // (sent without "Expect: 100-continue").
@@ -220,7 +221,8 @@ TEST(JournalRest, SetGetDeleteAndMigrateAgainstTheDaemon) {
   EXPECT_EQ(forced["dry_run"], true);
   EXPECT_EQ(curlGet(base + "nope/memory-migrate").status, 404);
   auto plain = curlGet(base + "p1/memory-migrate?format=text");
-  EXPECT_EQ(plain.body.rfind("Vorurav v2 migration \xE2\x80\x94 DRY RUN (nothing written)\n", 0), 0u)
+  EXPECT_EQ(plain.body.rfind("Vorurav v2 migration \xE2\x80\x94 DRY RUN (nothing written)\n", 0),
+            0u)
       << plain.body;
   auto n = m.runSync({"memory", "migrate", "p1", "-n"});
   EXPECT_EQ(n.exitCode, 0) << n.err;
@@ -231,8 +233,9 @@ TEST(JournalRest, SetGetDeleteAndMigrateAgainstTheDaemon) {
   EXPECT_NE(done.out.find("checkpoint traps  scanned 1 \xC2\xB7 converted 1"), std::string::npos)
       << done.out;
   auto again = m.runSync({"memory", "migrate", "p1"});
-  EXPECT_NE(again.out.find("checkpoint traps  scanned 1 \xC2\xB7 converted 0 \xC2\xB7 already v2 1"),
-            std::string::npos)
+  EXPECT_NE(
+      again.out.find("checkpoint traps  scanned 1 \xC2\xB7 converted 0 \xC2\xB7 already v2 1"),
+      std::string::npos)
       << again.out;
   auto usage = m.runSync({"memory", "migrate", "-n"});
   EXPECT_EQ(usage.exitCode, 1);

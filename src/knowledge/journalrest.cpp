@@ -101,8 +101,8 @@ void upsertJournalCodemap(CodeMapStore* cmap, memory::JournalStore* journal,
   m.UpdatedAt = now;
   Status st = cmap->PutAs("", m);
   if (!st.isOk())
-    logLineWithPrefix("[journal] ", "codemap upsert failed for topic " + quoteQ(topic) + ": " +
-                                        st.message());
+    logLineWithPrefix("[journal] ",
+                      "codemap upsert failed for topic " + quoteQ(topic) + ": " + st.message());
 }
 
 void apiJournalSet(HttpResponse& w, web::Request& r, const std::string& project) {
@@ -295,8 +295,7 @@ void apiJournalGet(HttpResponse& w, web::Request& r, const std::string& project)
     out["brief"] = true;
     out["topic"] = topic;
     out["lines"] = lines.empty() ? Json::array() : Json(lines);
-    if (d.Checkpoint &&
-        (topicCheckpointCount(sdb, topic, author) < 4 || lines.size() < 2)) {
+    if (d.Checkpoint && (topicCheckpointCount(sdb, topic, author) < 4 || lines.size() < 2)) {
       out["checkpoint"] = memory::journalEventToJson(*d.Checkpoint);
       out["checkpoint_whole"] = true;
       text = std::string(trimSpace(text + "\n\n" + briefFullCheckpointText(*d.Checkpoint)));

@@ -1,7 +1,7 @@
 #include "knowledge/migrate.h"
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <cstdio>
@@ -93,15 +93,15 @@ void migrateCodemaps(Run& run, CodeMapStore& cmap, index::ProofSource& src,
         if (r.Found) symbols.push_back(r.Symbol);
     }
     if (symbols.empty()) {
-      run.markRetract(m.ID,
-                      "codemap " + m.Key + ": no symbol of " + joinFirst(m.Files, 3) + " in the index");
+      run.markRetract(
+          m.ID, "codemap " + m.Key + ": no symbol of " + joinFirst(m.Files, 3) + " in the index");
       ++c.Retracted;
       run.item("codemap " + m.Key + " " + m.Label + " \xE2\x86\x92 retracted (no symbol found)");
       continue;
     }
     ++c.Converted;
-    run.item("codemap " + m.Key + " \xE2\x86\x92 " + std::to_string(symbols.size()) +
-             " symbols (" + joinFirst(symbols, 4) + ")");
+    run.item("codemap " + m.Key + " \xE2\x86\x92 " + std::to_string(symbols.size()) + " symbols (" +
+             joinFirst(symbols, 4) + ")");
     std::vector<std::string> keywords = cleanKeywords(m.Keywords);
     appendNew(keywords, labelToKeywords(m.Label));
     m.Symbols = std::move(symbols);
@@ -235,10 +235,10 @@ void dropDeadBuckets(Run& run, const std::string& dbName, const TxRunner& view,
                      const TxRunner& update) {
   std::vector<std::string> found;
   ignoreError(view([&](kv::Tx& tx) {
-    for (const std::string& name : deadV1Buckets())
-      if (tx.bucket(name) != nullptr) found.push_back(name);
-    return Status::ok();
-  }),
+                for (const std::string& name : deadV1Buckets())
+                  if (tx.bucket(name) != nullptr) found.push_back(name);
+                return Status::ok();
+              }),
               "a database that cannot be read has no bucket to drop");
   for (const std::string& name : found)
     run.rep.DeadBuckets.push_back(name + " (" + dbName + ")");
@@ -328,7 +328,8 @@ std::string migrateReportText(const MigrateReport& r) {
   countLine("checkpoint traps", r.Checkpoints);
   out += "  memories with v1 code points (history, not shown): " +
          std::to_string(r.MemoriesWithProof) + "\n";
-  if (!r.DeadBuckets.empty()) out += "  dead v1 buckets: " + joinFirst(r.DeadBuckets, SIZE_MAX) + "\n";
+  if (!r.DeadBuckets.empty())
+    out += "  dead v1 buckets: " + joinFirst(r.DeadBuckets, SIZE_MAX) + "\n";
   if (!r.Retraction.empty()) out += "  retraction memory: " + r.Retraction + " (memory_get{id})\n";
   for (const std::string& i : r.Items)
     out += "  - " + i + "\n";

@@ -50,10 +50,10 @@ std::string lockedGo() {
   std::string s = "package store\n\n";
   for (int i = 3; i < 116; ++i)
     s += "// filler " + std::to_string(i) + "\n";
-  s += "type Locker struct{}\n\n";                     // 116
-  s += "func (l *Locker) Lock(n int) int {\n";         // 118
-  s += "\tn++\n\tn++\n";                               // 119, 120
-  s += "\treturn n\n}\n";                              // 121, 122
+  s += "type Locker struct{}\n\n";              // 116
+  s += "func (l *Locker) Lock(n int) int {\n";  // 118
+  s += "\tn++\n\tn++\n";                        // 119, 120
+  s += "\treturn n\n}\n";                       // 121, 122
   return s;
 }
 
@@ -177,14 +177,14 @@ TEST_F(MigrateTest, DryRunRealRunAndSecondRun) {
   rawMap("cm_1", "record store", Json::array({"store/store.go"}), nullptr);
   rawMap("cm_2", "gone things", Json::array({"gone/a.go", "gone/b.go"}), nullptr);
   rawMap("cm_3", "helper code", nullptr, Json::array({"Helper"}));
-  const std::string f1 = fact("get and blank", {{"store/store.go", 11, "", ""},
-                                                {"store/store.go", 2, "", ""}});
+  const std::string f1 =
+      fact("get and blank", {{"store/store.go", 11, "", ""}, {"store/store.go", 2, "", ""}});
   const std::string f2 = fact("only blank", {{"store/store.go", 2, "", ""}});
   fact("already", {});
   fact("a plain decision", {}, "decision");
-  const std::string cp1 = checkpoint(
-      R"({"traps":["careful at store.go:120 with the count","`Helper` may panic"],)"
-      R"("status":"locking"})");
+  const std::string cp1 =
+      checkpoint(R"({"traps":["careful at store.go:120 with the count","`Helper` may panic"],)"
+                 R"("status":"locking"})");
   checkpoint(R"({"traps":["x"],"trap_refs":[{"text":"x","symbols":["Helper"]}]})");
   checkpoint(R"({"traps":["nothing to anchor here"]})");
   memoryWithProof(R"("")");
@@ -206,17 +206,17 @@ TEST_F(MigrateTest, DryRunRealRunAndSecondRun) {
   EXPECT_EQ(counts(dry.Facts), "3/1/1/1");
   EXPECT_EQ(counts(dry.Checkpoints), "3/1/1/0");
   EXPECT_EQ(dry.MemoriesWithProof, 1);
-  EXPECT_EQ(dry.DeadBuckets, (std::vector<std::string>{"proof_served (sessions.db)",
-                                                       "fact_verify (knowledge.db)",
-                                                       "symmoves (index.db)"}));
+  EXPECT_EQ(dry.DeadBuckets,
+            (std::vector<std::string>{"proof_served (sessions.db)", "fact_verify (knowledge.db)",
+                                      "symmoves (index.db)"}));
   EXPECT_TRUE(dry.Retraction.empty());
   EXPECT_TRUE(dry.Errors.empty()) << dry.Errors[0];
   ASSERT_EQ(dry.Items.size(), 5u);
   EXPECT_EQ(dry.Items[0].rfind("codemap $reco.stor \xE2\x86\x92 ", 0), 0u) << dry.Items[0];
-  EXPECT_EQ(dry.Items[1], "codemap $gone.thin gone things \xE2\x86\x92 retracted (no symbol found)");
+  EXPECT_EQ(dry.Items[1],
+            "codemap $gone.thin gone things \xE2\x86\x92 retracted (no symbol found)");
   // Notes come newest first.
-  EXPECT_EQ(dry.Items[2],
-            "fact " + f2 + " \xE2\x86\x92 retracted (store/store.go:2 in no symbol)");
+  EXPECT_EQ(dry.Items[2], "fact " + f2 + " \xE2\x86\x92 retracted (store/store.go:2 in no symbol)");
   EXPECT_EQ(dry.Items[3], "fact " + f1 + " \xE2\x86\x92 Store.Get");
   EXPECT_EQ(dry.Items[4], "checkpoint " + cp1 + " \xE2\x86\x92 1 traps by symbol");
   // Nothing was written.
@@ -260,7 +260,8 @@ TEST_F(MigrateTest, DryRunRealRunAndSecondRun) {
   EXPECT_EQ(rp["retracts"], Json::array({"cm_2", f2}));
   EXPECT_EQ(rp["reason"],
             "auto: v2 migration \xE2\x80\x94 codemap $gone.thin: no symbol of gone/a.go, "
-            "gone/b.go in the index; fact " + f2 + ": store/store.go:2 is in no symbol");
+            "gone/b.go in the index; fact " +
+                f2 + ": store/store.go:2 is in no symbol");
   std::vector<memory::Note> current =
       memory::currentNotes(sdb_, memory::NoteStore::of(sdb_).List());
   bool sawF1 = false;
@@ -298,15 +299,16 @@ TEST_F(MigrateTest, DryRunRealRunAndSecondRun) {
   sdb_.reset();
   for (const char* db : {"sessions.db", "knowledge.db", "index.db"}) {
     const std::set<std::string> names = mdbBuckets(dataFile(db));
-    for (const std::string& b : deadV1Buckets()) EXPECT_EQ(names.count(b), 0u) << db << " " << b;
+    for (const std::string& b : deadV1Buckets())
+      EXPECT_EQ(names.count(b), 0u) << db << " " << b;
   }
 }
 
 // The items stop at 60; the counts do not.
 TEST_F(MigrateTest, ItemsStopAtSixty) {
   for (int i = 0; i < 61; ++i)
-    rawMap("cm_" + std::to_string(100 + i), "gone " + std::to_string(i),
-           Json::array({"gone/x.go"}), nullptr);
+    rawMap("cm_" + std::to_string(100 + i), "gone " + std::to_string(i), Json::array({"gone/x.go"}),
+           nullptr);
   MigrateReport r = run(true);
   EXPECT_EQ(r.Codemaps.Retracted, 61);
   EXPECT_EQ(r.Items.size(), kMigrateItemsMax);

@@ -137,8 +137,8 @@ std::vector<JournalMatch> journalQueryMatches(const projects::SessionsDBPtr& sdb
   for (const memory::Memory& m : memory::listMemories(sdb, q)) {
     const int hits = wordHits(words, toLower(m.Topic + " " + m.Summary + " " + m.Payload));
     if (hits == 0) continue;
-    out.push_back(
-        {m.ID, m.TS, "memory", m.Topic, "", compactText(m.Summary, kMatchTitleBytes), m.Agent, hits});
+    out.push_back({m.ID, m.TS, "memory", m.Topic, "", compactText(m.Summary, kMatchTitleBytes),
+                   m.Agent, hits});
   }
   int best = 0;
   for (const JournalMatch& m : out)
@@ -151,9 +151,9 @@ std::vector<JournalMatch> journalQueryMatches(const projects::SessionsDBPtr& sdb
 }
 
 void sortMatchesNewest(std::vector<JournalMatch>& matches) {
-  std::stable_sort(matches.begin(), matches.end(), [](const JournalMatch& a, const JournalMatch& b) {
-    return a.TS.time > b.TS.time;
-  });
+  std::stable_sort(
+      matches.begin(), matches.end(),
+      [](const JournalMatch& a, const JournalMatch& b) { return a.TS.time > b.TS.time; });
 }
 
 void addJournalExtras(Json& out, const JournalExtras& extras) {

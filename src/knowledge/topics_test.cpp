@@ -47,8 +47,9 @@ TEST_F(TopicsTest, RowsCountByTopicIgnoringCase) {
   std::vector<TopicRow> rows = listTopics(sdb_, "");
   ASSERT_EQ(rows.size(), 3u);
   // Latest first: the memory without topic, then Editor.Undo, then Editor.Move.
-  EXPECT_EQ(encodeJSON(topicRowToJson(rows[0])).find(R"({"topic":"Memory","events":0,"memories":1,)"),
-            0u);
+  EXPECT_EQ(
+      encodeJSON(topicRowToJson(rows[0])).find(R"({"topic":"Memory","events":0,"memories":1,)"),
+      0u);
   EXPECT_EQ(rows[0].LastBy, "bob");
   EXPECT_EQ(rows[1].Topic, "Editor.Undo");
   EXPECT_EQ(rows[1].LastBy, "cy");
@@ -114,9 +115,10 @@ TEST(JournalExtras, JsonAndText) {
             R"("matches":[],"status":"s","topics":[{"topic":"A.B","events":3,"checkpoints":1,)"
             R"("memories":2,"last":")" +
                 formatOffsetTime(t) + R"(","last_by":"ann"}]})");
-  EXPECT_EQ(journalGetExtrasText(ex), "\n\nTOPICS under this prefix (1):\n- A.B \xE2\x80\x94 3 events, 2 "
-                                      "memories, last " +
-                                          shown + "\n\n\nMATCHES for query (0):\n");
+  EXPECT_EQ(journalGetExtrasText(ex),
+            "\n\nTOPICS under this prefix (1):\n- A.B \xE2\x80\x94 3 events, 2 "
+            "memories, last " +
+                shown + "\n\n\nMATCHES for query (0):\n");
   ex.topics = std::vector<TopicRow>{};
   ex.matches = std::vector<JournalMatch>{{"m_1", t, "memory", "A", "", "title", "", 1},
                                          {"ev_2", t, "journal", "A", "fact", "t2", "bo", 1}};
@@ -128,9 +130,10 @@ TEST(AtoiOr, Table) {
   struct Case {
     const char* text;
     int def, want;
-  } cases[] = {{" 7 ", 0, 7}, {"-3", 300, 300}, {"x", 300, 300}, {"", 5, 5},
+  } cases[] = {{" 7 ", 0, 7}, {"-3", 300, 300}, {"x", 300, 300},      {"", 5, 5},
                {"0", 5, 0},   {"12x", 1, 1},    {"99999999999", 4, 4}};
-  for (const Case& c : cases) EXPECT_EQ(atoiOr(c.text, c.def), c.want) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(atoiOr(c.text, c.def), c.want) << c.text;
 }
 
 }  // namespace
