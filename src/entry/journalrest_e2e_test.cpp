@@ -205,7 +205,31 @@ TEST(JournalRest, SetGetDeleteAndMigrateAgainstTheDaemon) {
       std::ofstream f(file, std::ios::binary);
       f << small << std::string((size_t(64) << 20) - small.size() + extra, ' ');
     }
-    auto a = curlRequest("POST", base + "p1" + set, "@" + file, {"Expect:"});
+    // Its own curl run: a 64 MiB upload on a loaded machine may take longer
+    // than the helper's limit.
+    platform::ProcessSpec spec;
+    spec.argv = {"curl",
+                 "-s",
+                 "-m",
+                 "300",
+                 "-o",
+                 "-",
+                 "-w",
+                 "\n%{http_code}",
+                 "-H",
+                 "Expect:",
+                 "-H",
+                 "Content-Type: application/json",
+                 "--data-binary",
+                 "@" + file,
+                 base + "p1" + set};
+    spec.timeout = std::chrono::seconds(320);
+    auto run = platform::runProcess(spec);
+    ASSERT_TRUE(run.isOk()) << run.message();
+    daemontest::CurlAnswer a;
+    const std::string& out = run.value().out;
+    a.body = out.substr(0, out.rfind('\n'));
+    a.status = std::atoi(out.c_str() + out.rfind('\n') + 1);
     EXPECT_EQ(a.status, extra == 0 ? 200 : 400) << extra << " " << a.body.substr(0, 200);
     if (extra == 1) {
       EXPECT_EQ(json(a)["error"], "invalid JSON body");
