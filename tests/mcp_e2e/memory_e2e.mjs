@@ -181,8 +181,13 @@ async function main() {
   await call('memory_set', { payload: { doc: { topic: 'Shop.Docs', sections: { summary: 'how the shop greets' } } } });
   await set({ summary: 'docs work', topic: 'Shop.Docs' });
   const withDoc = await get({ topic: 'Shop.Docs' });
-  const head = withDoc.split('\n\n')[0];
-  check(head.includes('how the shop greets') && withDoc.includes('\n\nmemory m_'), 'the doc head is in front of the topic answer', withDoc);
+  const docAt = withDoc.indexOf('how the shop greets');
+  const cardAt = withDoc.indexOf('\n\nmemory m_');
+  check(
+    withDoc.startsWith('DOC Shop.Docs\n') && docAt > 0 && cardAt > docAt,
+    'the doc head is in front of the topic answer, then a blank line',
+    withDoc,
+  );
   const briefDoc = await get({ topic: 'Shop.Docs', kind: 'brief' });
   check(!briefDoc.includes('how the shop greets'), 'no doc head with kind brief', briefDoc);
 
