@@ -12,6 +12,7 @@
 #include "entry/archivecmd.h"
 #include "entry/factcmd.h"
 #include "entry/gitcmd.h"
+#include "entry/memorycmd.h"
 #include "entry/projectreq_cli.h"
 #include "entry/readcmds.h"
 #include "entry/service.h"
@@ -76,7 +77,7 @@ CommandTable buildProgramCommands() {
   add(t, {"set"}, Route::Client, withWord(cmdSetCLI));
   add(t, {"get"}, Route::Client, withWord(cmdGetCLI));
   add(t, {"note"}, Route::Client, withWord(cmdNoteCLI));
-  add(t, {"memory"}, Route::Client, withWord(cmdMemoryCLI));
+  add(t, {"memory"}, Route::Client, withWord(entry::cmdMemoryCLI));
   add(t, {"journal"}, Route::Client, withWord(cmdJournalCLI));
   // Client words without arguments of their own.
   add(t, {"help"}, Route::ClientNoFlush, withWord(cmdHelp));

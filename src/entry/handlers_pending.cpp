@@ -44,9 +44,6 @@ int cmdGetCLI(std::string_view word, const CommandArgs&) {
 int cmdNoteCLI(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }
-int cmdMemoryCLI(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
 int cmdJournalCLI(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }

@@ -31,7 +31,6 @@ int cmdConnectCLI(std::string_view word, const CommandArgs& args);
 int cmdSetCLI(std::string_view word, const CommandArgs& args);
 int cmdGetCLI(std::string_view word, const CommandArgs& args);
 int cmdNoteCLI(std::string_view word, const CommandArgs& args);
-int cmdMemoryCLI(std::string_view word, const CommandArgs& args);
 int cmdJournalCLI(std::string_view word, const CommandArgs& args);
 int cmdHelp(std::string_view word, const CommandArgs& args);
 int cmdProjects(std::string_view word, const CommandArgs& args);

@@ -27,8 +27,10 @@
 #include "knowledge/codemapplaces.h"
 #include "knowledge/dossier.h"
 #include "knowledge/facts.h"
+#include "knowledge/journalrest.h"
 #include "knowledge/memoryget.h"
 #include "knowledge/memoryrest.h"
+#include "knowledge/migrate.h"
 #include "knowledge/memoryset.h"
 #include "knowledge/retire.h"
 #include "mcp/install.h"
@@ -344,6 +346,28 @@ Status wireServices() {
               web::setProjectHandler("apiFactsList", [](web::Response& w, web::Request& r,
                                                         const web::ProjectRouteArgs& a) {
                 knowledge::apiFactsList(w, r, a.project);
+              }));
+    // The journal REST: write one event, delete an event or a topic, read a
+    // topic; and the conversion of an older project memory.
+    regs.need("journal set",
+              web::setProjectHandler("apiJournalSet", [](web::Response& w, web::Request& r,
+                                                         const web::ProjectRouteArgs& a) {
+                knowledge::apiJournalSet(w, r, a.project);
+              }));
+    regs.need("journal delete",
+              web::setProjectHandler("apiJournalDelete", [](web::Response& w, web::Request& r,
+                                                            const web::ProjectRouteArgs& a) {
+                knowledge::apiJournalDelete(w, r, a.project);
+              }));
+    regs.need("journal get",
+              web::setProjectHandler("apiJournalGet", [](web::Response& w, web::Request& r,
+                                                         const web::ProjectRouteArgs& a) {
+                knowledge::apiJournalGet(w, r, a.project);
+              }));
+    regs.need("memory migrate",
+              web::setProjectHandler("apiMemoryMigrate", [](web::Response& w, web::Request& r,
+                                                            const web::ProjectRouteArgs& a) {
+                knowledge::apiMemoryMigrate(w, r, a.project);
               }));
     // The agent session registry: the live sessions a fresh start keeps and
     // the removal of the ones it archives.

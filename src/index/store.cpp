@@ -486,6 +486,19 @@ Status Store::setMeta(std::string_view key, const Json& value) {
   return writeTx(*db, [&](kv::Tx& tx) { return dbPut(tx, kBucketMeta, key, v); });
 }
 
+Status Store::viewRaw(const std::function<Status(kv::Tx&)>& fn) {
+  auto db = dbRef();
+  if (!db) return closedErr();
+  return db->view(fn);
+}
+
+Status Store::updateRaw(const std::function<Status(kv::Tx&)>& fn) {
+  auto db = dbRef();
+  if (!db) return closedErr();
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  return writeTx(*db, fn);
+}
+
 std::optional<std::string> Store::getMeta(std::string_view key) {
   auto db = dbRef();
   if (!db) return std::nullopt;

@@ -168,6 +168,14 @@ struct Store : std::enable_shared_from_this<Store> {
   // list is empty and *err says why.
   std::vector<RecordSummary> recordSummaries(Status* err = nullptr);
 
+  // Transactions on index.db as a whole, for maintenance of buckets the store
+  // itself does not keep (the names of every bucket, buckets an older version
+  // left behind). The write form holds the store's lock like every writer; fn
+  // must not touch "files", "symbols" or "meta", whose cache it would bypass.
+  // A closed store answers "database closed: <path>".
+  Status viewRaw(const std::function<Status(kv::Tx&)>& fn);
+  Status updateRaw(const std::function<Status(kv::Tx&)>& fn);
+
   // ---- Cache lookups -------------------------------------------------------
   // Every cached record in path order (shared; never copied).
   RecordListPtr cachedFiles();

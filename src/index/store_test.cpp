@@ -142,6 +142,37 @@ TEST_F(StoreTest, BucketsAndKeysAsMdbDumpSeesThem) {
   EXPECT_TRUE(store->cachedFiles()->empty());
 }
 
+// The raw transactions reach every bucket of index.db; a closed store refuses.
+TEST_F(StoreTest, RawTransactionsWalkAndDropBuckets) {
+  ASSERT_TRUE(store
+                  ->updateRaw([](kv::Tx& tx) -> Status {
+                    auto b = tx.createBucketIfNotExists("symmoves");
+                    if (!b) return b.status();
+                    return (*b)->put("k", "v");
+                  })
+                  .isOk());
+  std::vector<std::string> names;
+  ASSERT_TRUE(store
+                  ->viewRaw([&](kv::Tx& tx) {
+                    names = tx.bucketNames();
+                    return Status::ok();
+                  })
+                  .isOk());
+  EXPECT_EQ(names, (std::vector<std::string>{"files", "meta", "symbols", "symmoves"}));
+  ASSERT_TRUE(store->updateRaw([](kv::Tx& tx) { return tx.deleteBucket("symmoves"); }).isOk());
+  ASSERT_TRUE(store
+                  ->viewRaw([&](kv::Tx& tx) {
+                    names = tx.bucketNames();
+                    return Status::ok();
+                  })
+                  .isOk());
+  EXPECT_EQ(names, (std::vector<std::string>{"files", "meta", "symbols"}));
+  ASSERT_TRUE(store->close().isOk());
+  EXPECT_FALSE(store->viewRaw([](kv::Tx&) { return Status::ok(); }).isOk());
+  EXPECT_FALSE(store->updateRaw([](kv::Tx&) { return Status::ok(); }).isOk());
+  store.reset();
+}
+
 TEST_F(StoreTest, OverLongPathsWork) {
   std::string longPath = std::string(300, 'd') + "/" + std::string(300, 'e') + ".go";
   std::vector<FileRecord> batch = {rec(longPath, {sym("F"), sym("G")}), rec("x.go", {sym("X")})};

@@ -354,6 +354,16 @@ SysTime parseEventTime(std::string_view text, bool lowerBound) {
   return parseEventTimeAt(text, lowerBound, nowTime());
 }
 
+SysTime parseAtParam(std::string_view text) {
+  std::string_view s = trimSpace(text);
+  if (s.empty()) return SysTime{};
+  if (auto t = parseRFC3339(s)) return *t;
+  if (auto t = parseLocalForm(s, true, true)) return *t;
+  if (auto t = parseLocalForm(s, true, false)) return *t;
+  if (auto t = parseLocalForm(s, false, false)) return *t;
+  return SysTime{};
+}
+
 std::string renderEventsCompact(const std::vector<Event>& events) {
   if (events.empty()) return "timeline: no events match.";
   std::string out = "timeline: " + std::to_string(events.size()) + " event(s), newest first\n";

@@ -158,6 +158,12 @@ std::vector<Event> listEvents(const SessionsDBPtr& sdb, const EventFilter& f);
 SysTime parseEventTime(std::string_view text, bool lowerBound);
 SysTime parseEventTimeAt(std::string_view text, bool lowerBound, SysTime now);
 
+// A point in time given as a query value, with the same local-form reader:
+// RFC 3339 (with or without fraction), "YYYY-MM-DD hh:mm:ss", "YYYY-MM-DD
+// hh:mm" and "YYYY-MM-DD" (its first instant) in local time, tried in that
+// order. Blank or unreadable gives the zero time (no bound).
+SysTime parseAtParam(std::string_view text);
+
 // The compact text view for agents:
 //   "timeline: <n> event(s), newest first\n" then per event
 //   "MM-DD hh:mm <kind> <action>[ by <agent|author>][ [<object>]][: <summary>]\n"

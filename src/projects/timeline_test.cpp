@@ -269,6 +269,28 @@ TEST(ParseEventTime, Forms) {
     EXPECT_EQ(parseEventTimeAt(c.text, c.lower, now), c.want) << c.text << " lower=" << c.lower;
 }
 
+// A point in time: the same local forms, a date alone is its first instant,
+// and anything else is no bound at all (never an age back from now).
+TEST(ParseAtParam, Forms) {
+  struct Case {
+    const char* text;
+    SysTime want;
+  } cases[] = {
+      {"", SysTime{}},
+      {" \t", SysTime{}},
+      {" 2025-03-01 ", localAt(2025, 3, 1, 0, 0, 0)},
+      {"2025-03-01 10:20:30", localAt(2025, 3, 1, 10, 20, 30)},
+      {"2025-03-01 10:20", localAt(2025, 3, 1, 10, 20, 0)},
+      {"2025-03-01T10:20:30Z", fromUnixSeconds(1740824430)},
+      {"2025-03-01T10:20:30.5+01:00", fromUnixSeconds(1740820830) + std::chrono::milliseconds(500)},
+      {"1h", SysTime{}},
+      {"today", SysTime{}},
+      {"2025-02-30", SysTime{}},
+      {"yesterday-ish", SysTime{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseAtParam(c.text), c.want) << c.text;
+}
+
 TEST_F(TimelineTest, FilterMatchesKindsAuthorsObjectsAndText) {
   struct Row {
     const char* id;
