@@ -4,6 +4,9 @@
 
 #include "agents/agentsrest.h"
 #include "agents/binding.h"
+#include "agents/hookroute.h"
+#include "agents/hookstatus.h"
+#include "agents/sessionhook.h"
 #include "agents/sessions.h"
 #include "agents/taskstools.h"
 #include "base/embed.h"
@@ -199,9 +202,16 @@ Status wireServices() {
       return toSearchMaps(store->List());
     };
     mcpServices.matchCodeMaps = matchSearchMaps;
-    // The planner tools, then tasks_get and tasks_report over the agent
-    // registry, then the least answers (session_hook).
-    mcpServices.mcpExtraTool = agents::agentsExtraTool;
+    // session_hook (the repeat check, the hooks status and the session
+    // tracker), then the planner tools, tasks_get and tasks_report over the
+    // agent registry.
+    mcpServices.mcpExtraTool = agents::hookExtraTool;
+    // The old tool name code_memory is counted in the hooks status.
+    mcpServices.legacyCodeMemory = [](const std::string&, const mcp::StorePtr&,
+                                      const mcp::SessionsDBPtr&, const std::string&) {
+      agents::hooksStatusOldPlugin(nowTime());
+      return mcp::least::legacyCodeMemory();
+    };
     // memory_set: the agents' write to the project memory; a refusal is the
     // call's -32602 error, a success leaves its savings record.
     mcpServices.inlineTool = [](const mcp::ToolCall& call) -> std::optional<mcp::McpResp> {
@@ -334,6 +344,8 @@ Status wireServices() {
     agents::installAgentBinding();
     // The Agents REST API (/api/agents) behind the local API guard.
     regs.need("agents routes", agents::installAgentsRoutes());
+    // POST /hook: the tool-call events of the hook scripts.
+    regs.need("hook route", agents::installHookRoute());
     // Hook routing falls back on the root resolution of MCP calls.
     projects::setHookRootResolver([](const std::string& root) {
       mcp::RootResolution res = mcp::resolveRoot(root);
