@@ -1,45 +1,422 @@
 #include "agents/trace.h"
 
+#include <fmt/core.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "agents/tracehints.h"
+#include "agents/traceredact.h"
+#include "base/hash.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+
 namespace zv::agents {
 
-std::string agentTracePre(const SessionsDBPtr&, const std::string&, const std::string&,
-                          const std::string&, const std::string&, const Json&, const Json&,
-                          std::string_view, SysTime) {
-  return {};
+namespace {
+
+constexpr size_t kPendMax = 4096;
+constexpr auto kPendStale = std::chrono::seconds(900);
+constexpr size_t kTraceBatch = 64;
+constexpr std::chrono::milliseconds kTraceDelay{1500};
+constexpr auto kTraceKeep = std::chrono::hours(24 * 30);
+constexpr size_t kUseIDMax = 64;
+
+// ---- pending calls ----
+
+struct TracePending {
+  SysTime at{};
+  SysTime seen{};
+};
+
+struct PendTable {
+  std::mutex mu;
+  std::unordered_map<std::string, TracePending> m;
+};
+PendTable& pend() {
+  static PendTable* t = new PendTable();
+  return *t;
 }
-TraceRec agentTracePost(const SessionsDBPtr&, const std::string&, const std::string&,
-                        const std::string&, bool, int64_t, const AgentSession&, const AgentSession&,
-                        const std::string&, const Json&, const Json&, std::string_view, bool,
-                        SysTime) {
-  return {};
+
+// ---- buffers ----
+
+using WeakDB = std::weak_ptr<projects::SessionsDB>;
+
+struct Buffers {
+  std::mutex mu;
+  std::map<WeakDB, std::vector<TraceRec>, std::owner_less<WeakDB>> rows;
+  std::map<WeakDB, std::string, std::owner_less<WeakDB>> flushDay;
+  bool armed = false;
+  std::unique_ptr<projects::TimerHandle> timer;
+  projects::AfterFunc after;
+};
+Buffers& buffers() {
+  static Buffers* b = new Buffers();
+  return *b;
 }
-TraceHookExtra traceHookExtra(const Json&) {
-  return {};
+
+std::string rawOf(const Json& v) {
+  if (v.is_null() || v.is_discarded()) return {};
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
-SysTime traceHostTime(std::string_view) {
-  return {};
+
+bool usable(const SessionsDBPtr& sdb) {
+  return sdb && !sdb->closed();
 }
-std::string tracePendKey(std::string_view, std::string_view, std::string_view, std::string_view) {
-  return {};
+
+std::string traceKey(const TraceRec& r, size_t pos) {
+  return fmt::format("{}:{:019d}:{:03d}", dayKey(r.TS), unixNano(r.TS), pos % 1000);
 }
-void tracePendPut(const std::string&, SysTime, SysTime) {}
-std::pair<SysTime, bool> tracePendTake(const std::string&) {
-  return {SysTime{}, false};
+
+}  // namespace
+
+TraceHookExtra traceHookExtra(const Json& hook) {
+  TraceHookExtra x;
+  if (!hook.is_object()) return x;
+  if (auto it = hook.find("tool_use_id"); it != hook.end() && it->is_string())
+    x.toolUseID = it->get<std::string>();
+  for (const char* k : {"tool_response", "tool_result"}) {
+    auto it = hook.find(k);
+    if (it != hook.end() && !it->is_null()) {
+      x.response = *it;
+      break;
+    }
+  }
+  if (auto it = hook.find("error"); it != hook.end()) x.error = *it;
+  if (auto it = hook.find("is_interrupt"); it != hook.end() && it->is_boolean())
+    x.isInterrupt = it->get<bool>();
+  return x;
 }
-void traceAppend(const SessionsDBPtr&, const TraceRec&, SysTime) {}
-void traceFlush(const SessionsDBPtr&, SysTime) {}
-void traceFlush(const SessionsDBPtr&) {}
-void traceFlushAll(SysTime) {}
-std::vector<TraceRec> traceList(const SessionsDBPtr&, std::string_view, std::string_view, SysTime) {
-  return {};
+
+SysTime traceHostTime(std::string_view text) {
+  std::string s(text);
+  if (size_t c = s.find(','); c != std::string::npos) s[c] = '.';
+  std::string_view t = trimSpace(s);
+  if (t.empty()) return {};
+  // Whole seconds and up to nine fraction digits exactly; anything else
+  // through the C reader.
+  size_t i = 0;
+  int64_t secs = 0;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9' && i < 12)
+    secs = secs * 10 + (t[i++] - '0');
+  if (i > 0 && i <= 11) {
+    int64_t frac = 0;
+    int digits = 0;
+    bool ok = true;
+    if (i < t.size()) {
+      if (t[i] != '.') ok = false;
+      ++i;
+      for (; ok && i < t.size(); ++i) {
+        if (t[i] < '0' || t[i] > '9')
+          ok = false;
+        else if (digits < 9) {
+          frac = frac * 10 + (t[i] - '0');
+          ++digits;
+        }
+      }
+    }
+    if (ok) {
+      if (secs < 1000000000) return {};
+      for (; digits < 9; ++digits)
+        frac *= 10;
+      return fromUnixNano(secs * 1000000000 + frac);
+    }
+  }
+  std::string buf(t);
+  char* end = nullptr;
+  double d = std::strtod(buf.c_str(), &end);
+  if (end == buf.c_str() || *end != '\0' || !(d >= 1e9) || d > 9.2e9) return {};
+  return fromUnixNano(static_cast<int64_t>(d * 1e9));
 }
-bool traceHintsOff(const SessionsDBPtr&) {
-  return false;
+
+std::string tracePendKey(std::string_view hostSession, std::string_view useID,
+                         std::string_view tool, std::string_view rawToolInput) {
+  std::string k(hostSession);
+  k += '|';
+  if (!useID.empty()) {
+    k += useID;
+    return k;
+  }
+  unsigned char md[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(rawToolInput.data()), rawToolInput.size(), md);
+  k += tool;
+  k += '|';
+  k += hexEncode(std::string_view(reinterpret_cast<const char*>(md), 8));
+  return k;
 }
-Status traceSetHints(const SessionsDBPtr&, bool) {
-  return Status::ok();
+
+void tracePendPut(const std::string& key, SysTime start, SysTime now) {
+  PendTable& t = pend();
+  std::lock_guard<std::mutex> lk(t.mu);
+  if (t.m.size() >= kPendMax) {
+    for (auto it = t.m.begin(); it != t.m.end();) {
+      if (it->second.seen < now - kPendStale)
+        it = t.m.erase(it);
+      else
+        ++it;
+    }
+    if (t.m.size() >= kPendMax) t.m.clear();
+  }
+  t.m.try_emplace(key, TracePending{start, now});
 }
-void setTraceAfterFunc(projects::AfterFunc) {}
-void traceResetForTest() {}
+
+std::pair<SysTime, bool> tracePendTake(const std::string& key) {
+  PendTable& t = pend();
+  std::lock_guard<std::mutex> lk(t.mu);
+  auto it = t.m.find(key);
+  if (it == t.m.end()) return {SysTime{}, false};
+  SysTime at = it->second.at;
+  t.m.erase(it);
+  return {at, true};
+}
+
+std::string agentTracePre(const SessionsDBPtr& sdb, const std::string& root,
+                          const std::string& hostSession, const std::string& callerCode,
+                          const std::string& tool, const Json& toolInput, const Json& hookInput,
+                          std::string_view zvTs, SysTime now) {
+  TraceHookExtra x = traceHookExtra(hookInput);
+  SysTime start = traceHostTime(zvTs);
+  if (start == SysTime{}) start = now;
+  std::string name(trimSpace(tool));
+  tracePendPut(tracePendKey(hostSession, x.toolUseID, name, rawOf(toolInput)), start, now);
+  return agentTraceHint(sdb, root, callerCode, name, toolInput, now);
+}
+
+TraceRec agentTracePost(const SessionsDBPtr& sdb, const std::string& root,
+                        const std::string& provider, const std::string& hostSession, bool fromSub,
+                        int64_t respBytes, const AgentSession& main, const AgentSession& sub,
+                        const std::string& tool, const Json& toolInput, const Json& hookInput,
+                        std::string_view zvTs, bool failed, SysTime now) {
+  TraceHookExtra x = traceHookExtra(hookInput);
+  SysTime end = traceHostTime(zvTs);
+  if (end == SysTime{}) end = now;
+
+  TraceRec row;
+  row.TS = end;
+  row.Session = main.ID;
+  row.Provider = provider;
+  row.Tool = std::string(trimSpace(tool));
+  row.Kind = traceKind(row.Tool);
+  row.UseID = traceCut(x.toolUseID, kUseIDMax);
+  row.Outcome = "ok";
+  if (fromSub) {
+    row.Sub = sub.ID;
+    row.SubType = sub.SubagentType;
+  }
+  auto [start, found] =
+      tracePendTake(tracePendKey(hostSession, x.toolUseID, row.Tool, rawOf(toolInput)));
+  if (found && start <= end) {
+    row.TS = start;
+    row.DurMS = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+  }
+  agentTraceSummarize(row, root, toolInput);
+
+  TraceMeasures m = traceMeasure(x.response);
+  if (failed) {
+    row.Outcome = x.isInterrupt ? "interrupted" : "error";
+    m = traceMeasure(x.error);
+  } else if (x.response.is_object()) {
+    bool isError = false;
+    std::string err;
+    if (auto it = x.response.find("is_error"); it != x.response.end() && it->is_boolean())
+      isError = it->get<bool>();
+    if (auto it = x.response.find("error"); it != x.response.end() && it->is_string())
+      err = it->get<std::string>();
+    if (isError || (!err.empty() && static_cast<int64_t>(err.size()) == m.bytes))
+      row.Outcome = "error";
+  }
+  row.OutBytes = m.bytes;
+  row.OutLines = m.lines;
+  if (row.OutBytes == 0 && respBytes > 0) row.OutBytes = respBytes;
+
+  const std::string& caller = row.Sub.empty() ? row.Session : row.Sub;
+  if (row.Kind == "read") {
+    if (m.numLines > 0) row.OutLines = m.numLines;
+    row.FileLen = m.totalLines;
+    if (row.From == 0 && m.startLine > 1) row.From = m.startLine;
+  } else if (row.Kind == "edit") {
+    row.OutBytes = row.OutLines = 0;
+    if (m.firstNew > 0) {
+      row.From = m.firstNew;
+      row.To = m.lastNew;
+    }
+    traceNoteEdit(caller, row.File, end);
+  }
+  if (row.Kind == "read" && !row.File.empty() && row.Outcome == "ok") {
+    traceNoteRead(caller, row.File, row.From, row.To, row.OutLines, row.TS);
+    if (row.From == 0 && row.To == 0 && std::max(row.FileLen, row.OutLines) > 300) {
+      std::optional<index::FileRecord> rec = traceIndexedFile(root, row.File);
+      if (rec && rec->Symbols.size() > 1) traceNoteWhole(caller, (row.OutBytes + 3) / 4, row.TS);
+    }
+  }
+  traceAppend(sdb, row, now);
+  return row;
+}
+
+void traceAppend(const SessionsDBPtr& sdb, const TraceRec& row, SysTime now) {
+  if (!usable(sdb)) return;
+  Buffers& b = buffers();
+  bool arm = false, full = false;
+  projects::AfterFunc after;
+  {
+    std::lock_guard<std::mutex> lk(b.mu);
+    std::vector<TraceRec>& q = b.rows[sdb];
+    q.push_back(row);
+    full = q.size() >= kTraceBatch;
+    if (!b.armed) {
+      b.armed = true;
+      arm = true;
+      after = b.after;
+    }
+  }
+  if (arm) {
+    auto fire = [] { traceFlushAll(nowTime()); };
+    std::unique_ptr<projects::TimerHandle> t =
+        after ? after(kTraceDelay, fire) : projects::realAfter("trace-flush", kTraceDelay, fire);
+    std::lock_guard<std::mutex> lk(b.mu);
+    b.timer = std::move(t);
+  }
+  if (full) traceFlush(sdb, now);
+}
+
+void traceFlushAll(SysTime now) {
+  Buffers& b = buffers();
+  std::vector<SessionsDBPtr> dbs;
+  {
+    std::lock_guard<std::mutex> lk(b.mu);
+    b.armed = false;
+    for (auto it = b.rows.begin(); it != b.rows.end();) {
+      SessionsDBPtr db = it->first.lock();
+      if (!db) {
+        it = b.rows.erase(it);
+        continue;
+      }
+      dbs.push_back(std::move(db));
+      ++it;
+    }
+  }
+  for (const SessionsDBPtr& db : dbs)
+    traceFlush(db, now);
+}
+
+void traceFlush(const SessionsDBPtr& sdb) {
+  traceFlush(sdb, nowTime());
+}
+
+void traceFlush(const SessionsDBPtr& sdb, SysTime now) {
+  if (!sdb) return;
+  Buffers& b = buffers();
+  std::vector<TraceRec> rows;
+  std::string today = dayKey(now);
+  bool newDay = false;
+  {
+    std::lock_guard<std::mutex> lk(b.mu);
+    if (auto it = b.rows.find(sdb); it != b.rows.end()) {
+      rows.swap(it->second);
+      b.rows.erase(it);
+    }
+    std::string& day = b.flushDay[sdb];
+    newDay = day != today;
+    day = today;
+  }
+  if ((rows.empty() && !newDay) || sdb->closed()) return;
+  Status s = sdb->update(kTraceBucket, [&](kv::Tx& tx) -> Status {
+    Result<kv::Bucket*> bk = tx.createBucketIfNotExists(kTraceBucket);
+    if (!bk.isOk()) return bk.status();
+    kv::Bucket* bucket = bk.value();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      // A key taken already (one start nanosecond, one batch position) moves
+      // on to the next free suffix, so no row overwrites another.
+      std::string key;
+      for (size_t k = 0; k < 1000; ++k) {
+        std::string cand = traceKey(rows[i], i + k);
+        if (!bucket->has(cand)) {
+          key = std::move(cand);
+          break;
+        }
+      }
+      if (key.empty()) continue;  // a thousand rows of one nanosecond
+      ZV_RETURN_IF_ERROR(bucket->put(key, encodeJSON(traceRecToJson(rows[i]))));
+    }
+    if (newDay) projects::pruneByDate(tx, kTraceBucket, dayKey(now - kTraceKeep));
+    return Status::ok();
+  });
+  if (!s.isOk()) logf("trace: write of {} rows failed: {}", rows.size(), s.message());
+}
+
+std::vector<TraceRec> traceList(const SessionsDBPtr& sdb, std::string_view fromDay,
+                                std::string_view toDay, SysTime now) {
+  std::vector<TraceRec> out;
+  if (!usable(sdb)) return out;
+  traceFlush(sdb, now);
+  std::string from, to;
+  for (char c : fromDay)
+    if (c != '-') from += c;
+  for (char c : toDay)
+    if (c != '-') to += c;
+  to += ';';
+  Status s = sdb->view(kTraceBucket, [&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.bucket(kTraceBucket);
+    if (b == nullptr) return Status::ok();
+    std::unique_ptr<kv::Cursor> c = b->cursor();
+    for (bool ok = c->seek(from); ok && c->key() < to; ok = c->next()) {
+      Result<TraceRec> r = traceRecFromJson(c->value());
+      if (r.isOk()) out.push_back(std::move(r.value()));
+    }
+    return Status::ok();
+  });
+  if (!s.isOk()) logf("trace: listing failed: {}", s.message());
+  std::stable_sort(out.begin(), out.end(),
+                   [](const TraceRec& a, const TraceRec& b) { return a.TS < b.TS; });
+  return out;
+}
+
+bool traceHintsOff(const SessionsDBPtr& sdb) {
+  if (!usable(sdb)) return false;
+  bool off = false;
+  (void)sdb->view(kTraceCfgBucket, [&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.bucket(kTraceCfgBucket);
+    if (b == nullptr) return Status::ok();
+    std::optional<std::string> v = b->get("hints");
+    off = v && *v == "off";
+    return Status::ok();
+  });
+  return off;
+}
+
+Status traceSetHints(const SessionsDBPtr& sdb, bool on) {
+  if (!usable(sdb)) return Status::error("project store unavailable");
+  return sdb->update(kTraceCfgBucket, [&](kv::Tx& tx) -> Status {
+    Result<kv::Bucket*> b = tx.createBucketIfNotExists(kTraceCfgBucket);
+    if (!b.isOk()) return b.status();
+    return b.value()->put("hints", on ? "on" : "off");
+  });
+}
+
+void setTraceAfterFunc(projects::AfterFunc fn) {
+  Buffers& b = buffers();
+  std::lock_guard<std::mutex> lk(b.mu);
+  b.after = std::move(fn);
+}
+
+void traceResetForTest() {
+  {
+    Buffers& b = buffers();
+    std::lock_guard<std::mutex> lk(b.mu);
+    b.rows.clear();
+    b.flushDay.clear();
+    b.armed = false;
+    if (b.timer) b.timer->stop();
+    b.timer.reset();
+  }
+  PendTable& t = pend();
+  std::lock_guard<std::mutex> lk(t.mu);
+  t.m.clear();
+}
 
 }  // namespace zv::agents
