@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 #include "agents/callbind.h"
 #include "agents/hookdupe.h"
 #include "agents/hookstatus.h"
@@ -43,7 +45,7 @@ class HookRoute : public testing::AgentsTest {
     r.setHeader("X-Zorvane-Root", root.empty() ? root_ : root);
     r.setHeader("X-Zorvane-Event", event);
     r.setHeader("X-Zorvane-Agent-Type", "claude-code");
-    r.setHeader("X-Zorvane-TS", "1767000000.25");
+    r.setHeader("X-Zorvane-TS", "");
     r.setBody(body);
     web::TestResponse w;
     handleHook(w, r);
@@ -126,6 +128,37 @@ TEST_F(HookRoute, APreAnnouncementBindsTheMcpCallThatFollows) {
       "code_query", "{ \"limit\":5, \"q\":\"greet\",  \"root\":\"" + root_ + "\"}", root_, client,
       nowTime());
   EXPECT_EQ(b.client.Session, code);
+}
+
+TEST_F(HookRoute, AHintedPreAnswersExactlyTwoLines) {
+  const std::string code = agentSessionCode("claude-code", "sess-9");
+  const std::string file = root_ + "/a.txt";
+  {
+    std::ofstream f(file);
+    for (int i = 1; i <= 100; ++i)
+      f << "line " << i << "\n";
+  }
+  json in = {{"file_path", file}, {"offset", 10}, {"limit", 51}};
+  json pre = {{"session_id", "sess-9"}, {"tool_name", "Read"}, {"tool_input", in}};
+  json post = pre;
+  post["tool_response"] = {{"type", "text"},
+                           {"file",
+                            {{"filePath", file},
+                             {"content", "x"},
+                             {"numLines", 51},
+                             {"startLine", 10},
+                             {"totalLines", 100}}}};
+  pre["tool_use_id"] = post["tool_use_id"] = "toolu_r1";
+  EXPECT_EQ(reply(pre.dump(), "pre"), "ok read " + code);
+  EXPECT_EQ(reply(post.dump(), "post"), "ok traced " + code);
+  pre["tool_use_id"] = "toolu_r2";
+  std::string hinted = reply(pre.dump(), "pre");
+  size_t nl = hinted.find('\n');
+  ASSERT_NE(nl, std::string::npos) << hinted;
+  EXPECT_EQ(hinted.substr(0, nl), "ok read " + code);
+  EXPECT_EQ(hinted.find('\n', nl + 1), std::string::npos) << hinted;
+  EXPECT_EQ(hinted.substr(nl + 1, 6), "hint: ") << hinted;
+  EXPECT_NE(hinted.find("you already read"), std::string::npos) << hinted;
 }
 
 TEST_F(HookRoute, BadInputNeverThrowsOrHangs) {

@@ -206,12 +206,6 @@ Status wireServices() {
     // tracker), then the planner tools, tasks_get and tasks_report over the
     // agent registry.
     mcpServices.mcpExtraTool = agents::hookExtraTool;
-    // The old tool name code_memory is counted in the hooks status.
-    mcpServices.legacyCodeMemory = [](const std::string&, const mcp::StorePtr&,
-                                      const mcp::SessionsDBPtr&, const std::string&) {
-      agents::hooksStatusOldPlugin(nowTime());
-      return mcp::least::legacyCodeMemory();
-    };
     // memory_set: the agents' write to the project memory; a refusal is the
     // call's -32602 error, a success leaves its savings record.
     mcpServices.inlineTool = [](const mcp::ToolCall& call) -> std::optional<mcp::McpResp> {
@@ -346,6 +340,18 @@ Status wireServices() {
     regs.need("agents routes", agents::installAgentsRoutes());
     // POST /hook: the tool-call events of the hook scripts.
     regs.need("hook route", agents::installHookRoute());
+    // Every answer of the old tool name code_memory is counted in the hooks
+    // status, whatever answers it.
+    {
+      mcp::McpServices svc = mcp::mcpServices();
+      svc.legacyCodeMemory = [inner = svc.legacyCodeMemory](
+                                 const std::string& args, const mcp::StorePtr& store,
+                                 const mcp::SessionsDBPtr& sdb, const std::string& root) {
+        agents::hooksStatusOldPlugin(nowTime());
+        return inner ? inner(args, store, sdb, root) : mcp::least::legacyCodeMemory();
+      };
+      mcp::setMcpServices(std::move(svc));
+    }
     // Hook routing falls back on the root resolution of MCP calls.
     projects::setHookRootResolver([](const std::string& root) {
       mcp::RootResolution res = mcp::resolveRoot(root);
