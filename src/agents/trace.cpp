@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "projects/freshstart.h"
 
 namespace zv::agents {
 
@@ -83,11 +84,11 @@ TraceHookExtra traceHookExtra(const Json& hook) {
   for (const char* k : {"tool_response", "tool_result"}) {
     auto it = hook.find(k);
     if (it != hook.end() && !it->is_null()) {
-      x.response = *it;
+      x.response = &*it;
       break;
     }
   }
-  if (auto it = hook.find("error"); it != hook.end()) x.error = *it;
+  if (auto it = hook.find("error"); it != hook.end()) x.error = &*it;
   if (auto it = hook.find("is_interrupt"); it != hook.end() && it->is_boolean())
     x.isInterrupt = it->get<bool>();
   return x;
@@ -216,16 +217,18 @@ TraceRec agentTracePost(const SessionsDBPtr& sdb, const std::string& root,
   }
   agentTraceSummarize(row, root, toolInput);
 
-  TraceMeasures m = traceMeasure(x.response);
+  static const Json kNone;
+  const Json& resp = x.response ? *x.response : kNone;
+  TraceMeasures m;
   if (failed) {
     row.Outcome = x.isInterrupt ? "interrupted" : "error";
-    m = traceMeasure(x.error);
-  } else if (x.response.is_object()) {
+    m = traceMeasure(x.error ? *x.error : kNone);
+  } else if (m = traceMeasure(resp); resp.is_object()) {
     bool isError = false;
     std::string err;
-    if (auto it = x.response.find("is_error"); it != x.response.end() && it->is_boolean())
+    if (auto it = resp.find("is_error"); it != resp.end() && it->is_boolean())
       isError = it->get<bool>();
-    if (auto it = x.response.find("error"); it != x.response.end() && it->is_string())
+    if (auto it = resp.find("error"); it != resp.end() && it->is_string())
       err = it->get<std::string>();
     if (isError || (!err.empty() && static_cast<int64_t>(err.size()) == m.bytes))
       row.Outcome = "error";
@@ -402,6 +405,12 @@ void setTraceAfterFunc(projects::AfterFunc fn) {
   Buffers& b = buffers();
   std::lock_guard<std::mutex> lk(b.mu);
   b.after = std::move(fn);
+}
+
+void installTraceFreshStart() {
+  projects::FreshServices fs = projects::freshServices();
+  fs.traceFlush = [](const SessionsDBPtr& sdb) { traceFlush(sdb); };
+  projects::setFreshServices(std::move(fs));
 }
 
 void traceResetForTest() {

@@ -62,10 +62,12 @@ TraceRec agentTracePost(const SessionsDBPtr& sdb, const std::string& root,
                         std::string_view zvTs, bool failed, SysTime now);
 
 // The fields of the hook input the trace reads besides the handler's own.
+// The two values point into the hook input (never copied: a response may be
+// megabytes) and live as long as it does.
 struct TraceHookExtra {
   std::string toolUseID;
-  Json response;  // tool_response, else tool_result; null when both are empty
-  Json error;     // error; null when absent
+  const Json* response = nullptr;  // tool_response, else tool_result; none when both are empty
+  const Json* error = nullptr;     // error; none when absent
   bool isInterrupt = false;
 };
 TraceHookExtra traceHookExtra(const Json& hookInput);
@@ -101,6 +103,8 @@ Status traceSetHints(const SessionsDBPtr& sdb, bool on);
 // background task "trace-flush"). The function given to the factory is the
 // timed flush.
 void setTraceAfterFunc(projects::AfterFunc fn);
+// Makes a project's fresh start write its buffered rows first.
+void installTraceFreshStart();
 // Forgets the buffers, the timer mark, the flush days and the pending table.
 void traceResetForTest();
 

@@ -9,6 +9,7 @@
 #include "agents/sessionhook.h"
 #include "agents/sessions.h"
 #include "agents/taskstools.h"
+#include "agents/trace.h"
 #include "base/embed.h"
 #include "base/localuser.h"
 #include "base/log.h"
@@ -333,6 +334,8 @@ Status wireServices() {
     // The agent session registry: the live sessions a fresh start keeps and
     // the removal of the ones it archives.
     agents::installAgentFreshStart();
+    // A fresh start writes the project's buffered trace rows first.
+    agents::installTraceFreshStart();
     // The session of every REST and MCP call, session display names and the
     // declared names of timeline events.
     agents::installAgentBinding();
