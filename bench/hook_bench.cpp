@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -169,7 +170,10 @@ int main(int argc, char** argv) {
   }
   // pre latency with many sessions at once.
   {
-    std::vector<std::vector<double>> lat(sessions);
+    // Per session: [0..3] the later events by tool (Bash, Grep, Read, MCP
+    // announcement), [4] the first event (it also creates the session and
+    // task records).
+    std::vector<std::array<std::vector<double>, 5>> lat(sessions);
     std::atomic<int> failures{0};
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
@@ -192,7 +196,7 @@ int main(int argc, char** argv) {
               hook(sess, in[0], in[1], ",\"tool_use_id\":\"toolu_" + std::to_string(n) + "\"");
           auto t0 = zvbench::SteadyClock::now();
           std::string r = p.post("pre", body);
-          lat[i].push_back(zvbench::ms(zvbench::SteadyClock::now() - t0));
+          lat[i][n == 0 ? 4 : n % 4].push_back(zvbench::ms(zvbench::SteadyClock::now() - t0));
           if (r.rfind("ok", 0) != 0) ++failures;
         }
       });
@@ -204,14 +208,23 @@ int main(int argc, char** argv) {
     for (auto& t : threads)
       t.join();
     const double wall = zvbench::ms(zvbench::SteadyClock::now() - t0);
-    std::vector<double> all;
-    for (auto& v : lat)
-      all.insert(all.end(), v.begin(), v.end());
-    std::printf(
-        "pre with %d concurrent sessions, %zu requests in %.0f ms: p50 %.2f ms, p99 "
-        "%.2f ms, max %.2f ms, %d not ok\n",
-        sessions, all.size(), wall, zvbench::percentile(all, 0.5), zvbench::percentile(all, 0.99),
-        zvbench::percentile(all, 1.0), failures.load());
+    std::vector<double> all, by[5];
+    for (auto& per : lat) {
+      for (int k = 0; k < 5; ++k) {
+        by[k].insert(by[k].end(), per[k].begin(), per[k].end());
+        if (k < 4) all.insert(all.end(), per[k].begin(), per[k].end());
+      }
+    }
+    std::printf("pre with %d concurrent sessions, %d requests in %.0f ms, %d not ok\n", sessions,
+                sessions * perSession, wall, failures.load());
+    std::printf("  after the first: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                zvbench::percentile(all, 0.5), zvbench::percentile(all, 0.99),
+                zvbench::percentile(all, 1.0));
+    const char* names[] = {"Bash", "Grep", "Read (records the read)", "MCP announcement",
+                           "first event (new session and task records)"};
+    for (int k = 0; k < 5; ++k)
+      std::printf("  %s: p50 %.2f ms, p99 %.2f ms\n", names[k], zvbench::percentile(by[k], 0.5),
+                  zvbench::percentile(by[k], 0.99));
   }
   server.stop();
   curl_global_cleanup();

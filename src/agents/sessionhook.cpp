@@ -113,6 +113,11 @@ std::string AgentHookInput::model() const {
   return {};
 }
 
+const Json& AgentHookInput::toolInput() const {
+  static const Json kNull;
+  return toolInputPtr != nullptr ? *toolInputPtr : kNull;
+}
+
 Result<AgentHookInput> decodeAgentHookInput(const Json& v) {
   AgentHookInput in;
   if (v.is_null()) return in;
@@ -133,7 +138,7 @@ Result<AgentHookInput> decodeAgentHookInput(const Json& v) {
       return Status::invalidArgument("hook input: " + std::string(key) + " is not a text");
   }
   if (const Json* m = findKeyCI(v, "model")) in.modelValue = *m;
-  if (const Json* t = findKeyCI(v, "tool_input")) in.toolInput = *t;
+  in.toolInputPtr = findKeyCI(v, "tool_input");
   return in;
 }
 
@@ -213,11 +218,11 @@ std::string sessionHookRun(const SessionHookArgs& a, const SessionsDBPtr& sdb,
   // 12. The trace.
   std::string hint;
   if (event == "pre") {
-    hint = agentTracePre(sdb, root, in.sessionID, actingCode, toolName, in.toolInput, hookInput,
+    hint = agentTracePre(sdb, root, in.sessionID, actingCode, toolName, in.toolInput(), hookInput,
                          a.zvTs, now);
   } else if (event == "post" || event == "post-fail") {
     agentTracePost(sdb, root, hostType, in.sessionID, child.has_value(), a.respBytes, *sess,
-                   child ? *child : AgentSession{}, toolName, in.toolInput, hookInput, a.zvTs,
+                   child ? *child : AgentSession{}, toolName, in.toolInput(), hookInput, a.zvTs,
                    event == "post-fail", now);
     return "ok traced " + actingCode;
   } else if (event == "prompt") {
@@ -288,11 +293,11 @@ std::string sessionHookRun(const SessionHookArgs& a, const SessionsDBPtr& sdb,
   if (event == "pre") {
     std::string answer;
     if (hasPrefix(toolName, "mcp__")) {
-      agentAnnounceAdd(actingCode, toolName, encodeJSON(in.toolInput), now);
+      agentAnnounceAdd(actingCode, toolName, encodeJSON(in.toolInput()), now);
       answer = "ok announced " + actingCode;
     } else if (agentShellTools().count(toolName) > 0) {
       std::string command;
-      if (in.toolInput.is_object()) command = getStringCI(in.toolInput, "command");
+      if (in.toolInput().is_object()) command = getStringCI(in.toolInput(), "command");
       std::string name = agentNameFromCommand(command);
       if (!name.empty()) {
         agentSessionDeclareName(actingCode, name);
@@ -303,13 +308,13 @@ std::string sessionHookRun(const SessionHookArgs& a, const SessionsDBPtr& sdb,
     } else if (sessionHookReadTools().count(toolName) > 0) {
       std::string path;
       int64_t offset = 0, limit = 0;
-      if (in.toolInput.is_object()) {
+      if (in.toolInput().is_object()) {
         for (const char* k : {"file_path", "notebook_path", "absolute_path", "path"}) {
-          path = getStringCI(in.toolInput, k);
+          path = getStringCI(in.toolInput(), k);
           if (!path.empty()) break;
         }
-        offset = getIntCI(in.toolInput, "offset");
-        limit = getIntCI(in.toolInput, "limit");
+        offset = getIntCI(in.toolInput(), "offset");
+        limit = getIntCI(in.toolInput(), "limit");
       }
       const std::string thread = agentID.empty() ? std::string("main") : "agent-" + agentID;
       if (!path.empty() && agentTaskRecordRead(code, thread, path, offset, limit, now))

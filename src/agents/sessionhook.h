@@ -54,25 +54,29 @@ const std::set<std::string, std::less<>>& sessionHookReadTools();
 // The fields of a host's hook input the daemon reads (keys as the hosts write
 // them; absent is empty).
 struct AgentHookInput {
-  std::string sessionID;       // session_id
-  std::string transcriptPath;  // transcript_path
-  std::string cwd;             // cwd
-  std::string hookEventName;   // hook_event_name
-  std::string source;          // source
-  std::string reason;          // reason
-  Json modelValue;             // model: a text or {"id", "display_name"}
-  std::string toolName;        // tool_name
-  Json toolInput;              // tool_input
-  std::string agentID;         // agent_id
-  std::string agentType;       // agent_type (the sub-agent's type)
-  std::string message;         // message
+  std::string sessionID;               // session_id
+  std::string transcriptPath;          // transcript_path
+  std::string cwd;                     // cwd
+  std::string hookEventName;           // hook_event_name
+  std::string source;                  // source
+  std::string reason;                  // reason
+  Json modelValue;                     // model: a text or {"id", "display_name"}
+  std::string toolName;                // tool_name
+  const Json* toolInputPtr = nullptr;  // tool_input, inside the decoded hook input
+
+  // tool_input, or null when absent.
+  const Json& toolInput() const;
+  std::string agentID;    // agent_id
+  std::string agentType;  // agent_type (the sub-agent's type)
+  std::string message;    // message
 
   // The model as text: the value when it is a text, else the id of an
   // object with id and display_name, else empty.
   std::string model() const;
 };
 // Fails when the value is not an object (null is the empty input) or a text
-// field holds another type.
+// field holds another type. The result points into v (tool_input), so v
+// must outlive it.
 Result<AgentHookInput> decodeAgentHookInput(const Json& v);
 
 // The arguments of one event, decoded.
