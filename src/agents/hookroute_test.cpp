@@ -33,9 +33,12 @@ class HookRoute : public testing::AgentsTest {
     });
     hookdupe_detail::resetForTest();
     hookstatus_detail::resetForTest();
+    // The tracker starts once per process; its own test starts it.
+    sessionhook_detail::setTrackerStartForTest([] {});
   }
   void TearDown() override {
     EXPECT_TRUE(sessionhook_detail::waitBackgroundForTest(30s));
+    sessionhook_detail::setTrackerStartForTest({});
     projectsUpdate([](const std::vector<AppProject>&) { return std::vector<AppProject>{}; });
   }
   web::TestResponse post(const std::string& body, const std::string& event = "post",

@@ -37,6 +37,19 @@ using FinishFn =
 std::mutex gSeamMu;
 FinishFn gFinish;                       // guarded by gSeamMu
 std::chrono::milliseconds gEndWait{0};  // guarded by gSeamMu
+std::function<void()> gTrackerStart;    // guarded by gSeamMu
+
+void startTracker() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(gSeamMu);
+    fn = gTrackerStart;
+  }
+  if (fn)
+    fn();
+  else
+    startAgentTracker();
+}
 
 FinishFn finishFn() {
   std::lock_guard lk(gSeamMu);
@@ -175,7 +188,7 @@ std::string sessionHookRun(const SessionHookArgs& a, const SessionsDBPtr& sdb,
   if (!agentHostSessionIDValid(in.sessionID)) return "skip: no session id";
   if (!sdb || projects::projectIDForRoot(root).empty()) return "skip: not a registered project";
   // 5-6. The tracker and the conversation's session.
-  startAgentTracker();
+  startTracker();
   std::optional<AgentSession> sess =
       agentSessionEnsure(root, sdb, hostType, in.sessionID, "hook", now);
   if (!sess) return "skip: no session id";
@@ -412,6 +425,10 @@ void setFinishForTest(FinishFn fn) {
 void setEndWaitForTest(std::chrono::milliseconds d) {
   std::lock_guard lk(gSeamMu);
   gEndWait = d;
+}
+void setTrackerStartForTest(std::function<void()> fn) {
+  std::lock_guard lk(gSeamMu);
+  gTrackerStart = std::move(fn);
 }
 bool waitBackgroundForTest(std::chrono::milliseconds d) {
   auto busy = [] {

@@ -113,6 +113,9 @@ namespace sessionhook_detail {
 void setFinishForTest(
     std::function<AgentFinish(std::string_view, std::string_view, std::string_view, SysTime)> fn);
 void setEndWaitForTest(std::chrono::milliseconds d);
+// The start of the agent tracker on an event (startAgentTracker when empty):
+// a test seam, since the tracker starts once per process.
+void setTrackerStartForTest(std::function<void()> fn);
 // Waits (at most d) until no background task of the handler runs in the
 // current task group; false when one still runs.
 bool waitBackgroundForTest(std::chrono::milliseconds d);

@@ -33,10 +33,13 @@ class SessionHook : public testing::AgentsTest {
     });
     hookdupe_detail::resetForTest();
     hookstatus_detail::resetForTest();
+    // The tracker starts once per process; its own test starts it.
+    sessionhook_detail::setTrackerStartForTest([] {});
     code = agentSessionCode("claude-code", "sess-1");
   }
   void TearDown() override {
     EXPECT_TRUE(sessionhook_detail::waitBackgroundForTest(30s));
+    sessionhook_detail::setTrackerStartForTest({});
     sessionhook_detail::setFinishForTest({});
     sessionhook_detail::setEndWaitForTest(0ms);
     projectsUpdate([](const std::vector<AppProject>&) { return std::vector<AppProject>{}; });
