@@ -4,6 +4,9 @@
 
 #include "agents/agentsrest.h"
 #include "agents/binding.h"
+#include "agents/hookroute.h"
+#include "agents/hookstatus.h"
+#include "agents/sessionhook.h"
 #include "agents/sessions.h"
 #include "agents/taskstools.h"
 #include "agents/trace.h"
@@ -209,9 +212,10 @@ Status wireServices() {
       return toSearchMaps(store->List());
     };
     mcpServices.matchCodeMaps = matchSearchMaps;
-    // The planner tools, then tasks_get and tasks_report over the agent
-    // registry, then the least answers (session_hook).
-    mcpServices.mcpExtraTool = agents::agentsExtraTool;
+    // session_hook (the repeat check, the hooks status and the session
+    // tracker), then the planner tools, tasks_get and tasks_report over the
+    // agent registry.
+    mcpServices.mcpExtraTool = agents::hookExtraTool;
     // The inline tools of the table, one entry per tool.
     mcpServices.inlineTool = [](const mcp::ToolCall& call) -> std::optional<mcp::McpResp> {
       // memory_get, memory_set, notes_get, notes_set: the memory tool layer.
@@ -379,6 +383,17 @@ Status wireServices() {
     agents::installAgentBinding();
     // The Agents REST API (/api/agents) behind the local API guard.
     regs.need("agents routes", agents::installAgentsRoutes());
+    // POST /hook: the tool-call events of the hook scripts.
+    regs.need("hook route", agents::installHookRoute());
+    // Every call of the old tool name code_memory is counted in the hooks
+    // status.
+    {
+      knowledge::BriefSeams seams = knowledge::briefSeams();
+      seams.legacyCodeMemoryCalled = [](std::string_view, const std::string&) {
+        agents::hooksStatusOldPlugin(nowTime());
+      };
+      knowledge::setBriefSeams(std::move(seams));
+    }
     // Hook routing falls back on the root resolution of MCP calls.
     projects::setHookRootResolver([](const std::string& root) {
       mcp::RootResolution res = mcp::resolveRoot(root);

@@ -1,0 +1,392 @@
+#include "agents/hookstatus.h"
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <unordered_map>
+
+#include "agents/sessions.h"
+#include "base/files.h"
+#include "base/statedir.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "projects/movedroots.h"
+
+namespace zv::agents {
+
+const std::string kHooksFixText =
+    "Zorvane is integrated directly (`zorvane connect claude`): remove the plugin zorvane@zorvane "
+    "and the Directory plugin \"Zorvane\" \xE2\x80\x94 `claude plugin uninstall zorvane@zorvane`, "
+    "in the Claude desktop app + > Plugins > Manage plugins > Zorvane > Remove \xE2\x80\x94 then "
+    "start a new session.";
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct State {
+  bool loaded = false;
+  std::map<std::string, HookSeen> tools;
+  std::unordered_map<std::string, SysTime> sessions;
+  std::map<std::string, std::map<std::string, SysTime>> roots;
+  std::map<std::string, int64_t> late;
+  std::map<std::string, std::chrono::nanoseconds> lateMax;
+  std::string oldVersion, version;
+  SysTime reportAt{};
+  SysTime oldPluginAt{};
+  std::string programVersion;  // "" : the program's own
+};
+
+std::mutex gMu;  // the status mutex
+State gSt;       // guarded by gMu
+
+std::mutex gSaveMu;   // the save throttle; taken before gMu, never inside it
+bool gSaved = false;  // guarded by gSaveMu
+SysTime gLastSave{};  // guarded by gSaveMu
+
+std::string statusPath() {
+  return stateFile(kHooksStatusFile);
+}
+
+Json timeJson(SysTime t) {
+  return Json(formatRFC3339Nano(t));
+}
+
+std::optional<SysTime> timeOf(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  auto t = parseStoreTime(v.get<std::string>());
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+Json seenJson(const HookSeen& s, bool withSession) {
+  Json o = Json::object();
+  o["at"] = timeJson(s.at);
+  o["event"] = s.event;
+  if (withSession && !s.session.empty()) o["session"] = s.session;
+  o["count"] = s.count;
+  return o;
+}
+
+std::string typeOrDefault(std::string_view agentType) {
+  std::string_view t = trimSpace(agentType);
+  return t.empty() ? std::string("claude-code") : std::string(t);
+}
+
+std::string programVersionLocked() {
+  return gSt.programVersion.empty() ? appVersion() : gSt.programVersion;
+}
+
+}  // namespace
+
+std::string connectProviderNorm(std::string_view agentType) {
+  std::string t = toLower(trimSpace(agentType));
+  if (t == "cc" || t == "claude" || t == "claudecode" || t == "claude-code") return "claude-code";
+  if (t == "codex" || t == "codex-cli" || t == "openai") return "codex";
+  if (t == "gemini" || t == "gemini-cli" || t == "google") return "gemini";
+  if (t == "cursor" || t == "cursor-agent") return "cursor";
+  return {};
+}
+
+void hooksPersistLoad() {
+  {
+    std::lock_guard lk(gMu);
+    if (gSt.loaded) return;
+    gSt.loaded = true;
+  }
+  Result<std::string> text = readFileCapped(statusPath(), size_t{16} << 20);
+  if (!text) return;
+  Result<Json> v = parseJSON(*text);
+  if (!v || !v->is_object()) return;
+  std::lock_guard lk(gMu);
+  if (const Json* p = findKey(*v, "providers"); p && p->is_object()) {
+    for (const auto& [name, m] : p->items()) {
+      if (!m.is_object()) continue;
+      std::optional<SysTime> at = timeOf(m.value("at", Json()));
+      if (!at) continue;
+      HookSeen f;
+      f.at = *at;
+      f.event = getStringCI(m, "event");
+      f.count = getIntCI(m, "count");
+      auto it = gSt.tools.find(name);
+      if (it == gSt.tools.end()) {
+        gSt.tools.emplace(name, std::move(f));
+      } else if (f.at > it->second.at) {
+        f.count += it->second.count;
+        it->second = std::move(f);
+      }
+    }
+  }
+  if (const Json* r = findKey(*v, "roots"); r && r->is_object()) {
+    for (const auto& [key, tools] : r->items()) {
+      if (!tools.is_object()) continue;
+      for (const auto& [tool, tv] : tools.items()) {
+        std::optional<SysTime> at = timeOf(tv);
+        if (!at) continue;
+        SysTime& cur = gSt.roots[key][tool];
+        if (*at > cur) cur = *at;
+      }
+    }
+  }
+}
+
+void hooksPersistSave(SysTime at) {
+  std::lock_guard slk(gSaveMu);
+  if (gSaved && at - gLastSave < kHooksSaveEvery && gLastSave - at < kHooksSaveEvery) return;
+  gSaved = true;
+  gLastSave = at;
+  Json doc = Json::object();
+  {
+    std::lock_guard lk(gMu);
+    if (!gSt.tools.empty()) {
+      Json p = Json::object();
+      for (const auto& [name, s] : gSt.tools)
+        p[name] = seenJson(s, false);
+      doc["providers"] = std::move(p);
+    }
+    if (!gSt.roots.empty()) {
+      Json r = Json::object();
+      for (const auto& [key, tools] : gSt.roots) {
+        Json t = Json::object();
+        for (const auto& [tool, when] : tools)
+          t[tool] = timeJson(when);
+        r[key] = std::move(t);
+      }
+      doc["roots"] = std::move(r);
+    }
+  }
+  // Failures are silent: the next save tries again.
+  (void)writeFileAtomic(statusPath(), encodeJSON(doc), 0600);
+}
+
+void hooksStatusMark(std::string_view agentType, std::string_view event,
+                     std::string_view hostSession, SysTime at) {
+  const std::string type = typeOrDefault(agentType);
+  hooksPersistLoad();
+  {
+    std::lock_guard lk(gMu);
+    HookSeen& s = gSt.tools[type];
+    s.at = at;
+    s.event = std::string(event);
+    s.count++;
+    if (!hostSession.empty()) {
+      s.session = std::string(hostSession);
+      if (gSt.sessions.size() > kHooksSessionsMax) {
+        for (auto it = gSt.sessions.begin(); it != gSt.sessions.end();) {
+          if (at - it->second > 24h)
+            it = gSt.sessions.erase(it);
+          else
+            ++it;
+        }
+      }
+      gSt.sessions[std::string(hostSession)] = at;
+    }
+  }
+  hooksPersistSave(at);
+}
+
+void hooksStatusMarkRoot(std::string_view root, std::string_view agentType, SysTime at) {
+  if (trimSpace(root).empty()) return;
+  std::string tool =
+      trimSpace(agentType).empty() ? std::string("claude-code") : connectProviderNorm(agentType);
+  if (tool.empty()) return;
+  hooksPersistLoad();
+  std::lock_guard lk(gMu);
+  gSt.roots[projects::agentRootKey(root)][tool] = at;
+}
+
+void hooksStatusMarkSessionHook(std::string_view rawArgs, std::string_view root, SysTime at) {
+  Result<Json> a = parseJSON(rawArgs);
+  if (!a || !a->is_object()) return;
+  std::string event = std::string(trimSpace(getStringCI(*a, "event")));
+  std::string type = std::string(trimSpace(getStringCI(*a, "agent_type")));
+  std::string session;
+  if (const Json* h = findKeyCI(*a, "hook"); h && h->is_object())
+    session = getStringCI(*h, "session_id");
+  hooksStatusMark(type, event, session, at);
+  hooksStatusMarkRoot(root, type, at);
+}
+
+std::map<std::string, SysTime> hooksStatusRootLast(std::string_view root) {
+  hooksPersistLoad();
+  std::lock_guard lk(gMu);
+  auto it = gSt.roots.find(projects::agentRootKey(root));
+  if (it == gSt.roots.end()) return {};
+  return it->second;
+}
+
+SysTime hooksStatusSessionLast(std::string_view hostSession) {
+  std::lock_guard lk(gMu);
+  auto it = gSt.sessions.find(std::string(hostSession));
+  return it == gSt.sessions.end() ? SysTime{} : it->second;
+}
+
+void hooksStatusLate(std::string_view kind, std::chrono::nanoseconds lateness) {
+  std::lock_guard lk(gMu);
+  const std::string k(kind);
+  gSt.late[k]++;
+  auto& m = gSt.lateMax[k];
+  if (lateness > m) m = lateness;
+}
+
+MajorMinor splitMajorMinor(std::string_view mm) {
+  size_t dot = mm.find('.');
+  if (dot == std::string_view::npos) return {};
+  auto num = [](std::string_view s, int& out) {
+    if (s.empty() || s.size() > 9) return false;
+    int v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    out = v;
+    return true;
+  };
+  MajorMinor r;
+  if (!num(mm.substr(0, dot), r.major) || !num(mm.substr(dot + 1), r.minor)) return {};
+  r.ok = true;
+  return r;
+}
+
+bool pluginOlderThan(std::string_view version, std::string_view programVersion) {
+  MajorMinor v = splitMajorMinor(majorMinor(version));
+  MajorMinor p = splitMajorMinor(majorMinor(programVersion));
+  if (!v.ok || !p.ok) return false;
+  return v.major < p.major || (v.major == p.major && v.minor < p.minor);
+}
+
+bool pluginOlderThanDaemon(std::string_view version) {
+  std::string prog;
+  {
+    std::lock_guard lk(gMu);
+    prog = programVersionLocked();
+  }
+  return pluginOlderThan(version, prog);
+}
+
+std::string hooksStatusPlugin(std::string_view version, SysTime now) {
+  std::string v(trimSpace(version));
+  if (v.empty()) return {};
+  const bool older = pluginOlderThanDaemon(v);
+  {
+    std::lock_guard lk(gMu);
+    (older ? gSt.oldVersion : gSt.version) = v;
+    gSt.reportAt = now;
+  }
+  return "\xE2\x9A\xA0 Zorvane: this session also runs the Zorvane plugin " + v + ". " +
+         kHooksFixText;
+}
+
+void hooksStatusOldPlugin(SysTime now) {
+  std::lock_guard lk(gMu);
+  gSt.oldPluginAt = now;
+}
+
+namespace {
+std::pair<SysTime, std::string> pluginSeenLocked() {
+  if (gSt.oldPluginAt != SysTime{} && gSt.oldPluginAt > gSt.reportAt)
+    return {gSt.oldPluginAt, std::string(kOldPluginVersion)};
+  return {gSt.reportAt, gSt.oldVersion.empty() ? gSt.version : gSt.oldVersion};
+}
+}  // namespace
+
+std::pair<SysTime, std::string> hooksPluginSeen() {
+  std::lock_guard lk(gMu);
+  return pluginSeenLocked();
+}
+
+HooksStatus hooksStatusSnapshot(SysTime now) {
+  hooksPersistLoad();
+  HooksStatus s;
+  std::pair<SysTime, std::string> sign;
+  {
+    std::lock_guard lk(gMu);
+    s.providers = gSt.tools;
+    for (const auto& [name, m] : gSt.tools) {
+      if (!s.last || m.at > *s.last) {
+        s.last = m.at;
+        s.lastEvent = m.event;
+      }
+    }
+    if (gSt.oldPluginAt != SysTime{}) s.oldPluginSeen = gSt.oldPluginAt;
+    s.oldPluginVersion = gSt.oldVersion;
+    s.pluginVersion = gSt.version;
+    if (gSt.reportAt != SysTime{} && now - gSt.reportAt < 24h) s.pluginSeen = gSt.reportAt;
+    s.late = gSt.late;
+    for (const auto& [k, d] : gSt.lateMax)
+      s.lateMaxMS[k] = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    sign = pluginSeenLocked();
+  }
+  agentRegistryLocked([&](AgentRegistryState& st) {
+    for (const auto& [code, e] : st.sessions) {
+      const AgentSession& a = e.s;
+      if (a.Source != "mcp-connection" || !a.MergedInto.empty() || a.Status == "ended") continue;
+      if (now - a.LastSeen > 2h) continue;
+      s.mcpOnlySessions++;
+      if (!s.mcpOnlyLast || a.LastSeen > *s.mcpOnlyLast) s.mcpOnlyLast = a.LastSeen;
+    }
+  });
+  if (s.last) {
+    s.active = !(s.mcpOnlySessions > 0 && *s.mcpOnlyLast - *s.last > 15min);
+  }
+  if ((!s.active && (s.mcpOnlySessions > 0 || s.oldPluginSeen)) || !s.oldPluginVersion.empty()) {
+    s.fix = kHooksFixText;
+  } else if (sign.first != SysTime{} && now - sign.first < 24h) {
+    s.fix = kHooksFixText;
+  }
+  // Per AI tool connection info: the connection view adds it when it lands.
+  return s;
+}
+
+Json hooksStatusJson(const HooksStatus& s) {
+  Json o = Json::object();
+  o["active"] = s.active;
+  if (s.last) o["last"] = timeJson(*s.last);
+  if (!s.lastEvent.empty()) o["last_event"] = s.lastEvent;
+  if (!s.providers.empty()) {
+    Json p = Json::object();
+    for (const auto& [name, m] : s.providers)
+      p[name] = seenJson(m, true);
+    o["providers"] = std::move(p);
+  }
+  o["mcp_only_sessions"] = s.mcpOnlySessions;
+  if (s.mcpOnlyLast) o["mcp_only_last"] = timeJson(*s.mcpOnlyLast);
+  if (s.oldPluginSeen) o["old_plugin_seen"] = timeJson(*s.oldPluginSeen);
+  if (!s.oldPluginVersion.empty()) o["old_plugin_version"] = s.oldPluginVersion;
+  if (s.pluginSeen) o["plugin_seen"] = timeJson(*s.pluginSeen);
+  if (!s.pluginVersion.empty()) o["plugin_version"] = s.pluginVersion;
+  if (!s.late.empty()) o["late"] = Json(s.late);
+  if (!s.lateMaxMS.empty()) o["late_max_ms"] = Json(s.lateMaxMS);
+  if (!s.fix.empty()) o["fix"] = s.fix;
+  if (s.connect.is_object() && !s.connect.empty()) o["connect"] = s.connect;
+  return o;
+}
+
+std::string hooksStatusLine(const HooksStatus& s) {
+  std::string out = "hooks active: ";
+  out += s.active ? "yes" : "no";
+  if (s.last)
+    out += ", last " + formatLocal(*s.last, "%H:%M");
+  else
+    out += ", none since Zorvane started";
+  if (s.oldPluginSeen) out += " \xE2\x80\x94 the old account plugin 3.5.1 is loaded";
+  return out;
+}
+
+namespace hookstatus_detail {
+void resetForTest() {
+  std::lock_guard slk(gSaveMu);
+  std::lock_guard lk(gMu);
+  std::string prog = gSt.programVersion;
+  gSt = State{};
+  gSt.programVersion = std::move(prog);
+  gSaved = false;
+  gLastSave = SysTime{};
+}
+void setProgramVersionForTest(std::string v) {
+  std::lock_guard lk(gMu);
+  gSt.programVersion = std::move(v);
+}
+}  // namespace hookstatus_detail
+
+}  // namespace zv::agents
