@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "mcp/agentident.h"
-#include "mcp/agentmsg.h"
+#include "mcp/msgdelivery.h"
 #include "index/indexlog.h"
 #include "mcp/catalogue.h"
 #include "mcp/roots.h"

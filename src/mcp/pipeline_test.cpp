@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "mcp/agentident.h"
-#include "mcp/agentmsg.h"
+#include "writes/agentmsg.h"
 #include "mcp/catalogue.h"
 #include "mcp/pipeline.h"
 #include "mcp/testing/fixture.h"
@@ -212,7 +212,7 @@ TEST_F(Pipeline, CallLogUsesTheDefaultRoot) {
 
 TEST_F(Pipeline, PendingMessagesComeInFront) {
   for (int i = 1; i <= 5; ++i)
-    agentMsgPostOpt(root, "heron", "", "note " + std::to_string(i), {}, "", nullptr, false);
+    writes::agentMsgPostOpt(root, "heron", "", "note " + std::to_string(i), {}, "", nullptr, false);
   // Errors, code_lock and calls without a reader never take messages.
   call("foo", R"({"agent":"otter"})");
   call("code_lock", R"({"agent":"otter"})");

@@ -9,7 +9,7 @@
 #include "index/indexer.h"
 #include "index/install.h"
 #include "index/watcher.h"
-#include "mcp/agentmsg.h"
+#include "writes/agentmsg.h"
 #include "mcp/guides.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/transport.h"
@@ -28,7 +28,7 @@ McpEnv::McpEnv() {
   projects::movedroots_detail::resetForTest();
   index::installIndexServices();
   resetMcpClientsForTest();
-  resetAgentMsgsForTest();
+  writes::resetAgentMsgsForTest();
   resetAIInfoForTest();
   setMcpServices({});
   setMcpHandlerDeps({});
