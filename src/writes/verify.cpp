@@ -11,6 +11,7 @@
 #include "base/settings.h"
 #include "base/text.h"
 #include "platform/process.h"
+#include "writes/agentmsg.h"
 
 namespace zv::writes {
 
@@ -45,8 +46,16 @@ Gate& gate() {
 
 VerifyServices services() {
   Gate& g = gate();
-  std::lock_guard lk(g.svcMu);
-  return g.svc;
+  VerifyServices s;
+  {
+    std::lock_guard lk(g.svcMu);
+    s = g.svc;
+  }
+  if (!s.post)
+    s.post = [](const std::string& root, const std::string& from, const std::string& text) {
+      agentMsgPostOpt(root, from, "", text, std::chrono::seconds(0), "", nullptr, true);
+    };
+  return s;
 }
 
 std::string rootKey(std::string_view root) {
@@ -174,7 +183,7 @@ void verifyReport(const std::string& root, const std::string& command, const Ver
   VerifyServices svc = services();
   if (run.passed) {
     logLine("verify ok in " + root + ": " + command + " " + run.outcome);
-    if (wasFailing && svc.post)
+    if (wasFailing)
       svc.post(root, "zorvane", "\xE2\x9C\x85 verification green again after `" + command + "`");
     return;
   }
@@ -183,8 +192,7 @@ void verifyReport(const std::string& root, const std::string& command, const Ver
   std::string tail = out.size() > kMessageTail
                          ? "\xE2\x80\xA6" + std::string(tailBytes(out, kMessageTail))
                          : std::string(out);
-  if (svc.post)
-    svc.post(root, "zorvane",
+  svc.post(root, "zorvane",
              "\xE2\x9A\xA0 verification failed after recent writes: `" + command + "` " +
                  run.outcome + " \xE2\x80\x94 " + tail);
 }

@@ -4,7 +4,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +16,7 @@
 #include "base/json.h"
 #include "base/testing/state_env.h"
 #include "base/text.h"
+#include "writes/agentmsg.h"
 
 namespace zv::writes {
 namespace {
@@ -62,7 +67,7 @@ class Verify : public ::testing::Test {
     s.after = timers.factory();
     s.post = [this](const std::string& r, const std::string& from, const std::string& text) {
       std::lock_guard lk(mu);
-      EXPECT_EQ(r, root);
+      EXPECT_EQ(r.substr(0, root.size()), root);
       EXPECT_EQ(from, "zorvane");
       posts.push_back(text);
     };
@@ -218,8 +223,23 @@ TEST_F(Verify, ATimedOutRunIsKilledWithItsGroup) {
   std::string pid;
   std::ifstream(root + "/pid") >> pid;
   ASSERT_FALSE(pid.empty());
-  EXPECT_EQ(::kill(-std::stoi(pid), 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  // No live member of the group is left (killed members may linger as
+  // zombies until their new parent reaps them).
+  const int group = std::stoi(pid);
+  std::vector<std::string> alive;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream f(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(f, stat)) continue;
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == group && state != 'Z') alive.push_back(stat);
+  }
+  EXPECT_TRUE(alive.empty()) << alive.front();
 }
 
 TEST_F(Verify, RedRedGreenGreenPostsTwoFailuresAndOneGreen) {
@@ -237,6 +257,21 @@ TEST_F(Verify, RedRedGreenGreenPostsTwoFailuresAndOneGreen) {
   EXPECT_EQ(p[0], failure);
   EXPECT_EQ(p[1], failure);
   EXPECT_EQ(p[2], "\xE2\x9C\x85 verification green again after `make`");
+}
+
+TEST_F(Verify, ReportsReachEveryAgentThroughTheMessageStore) {
+  setVerifyServices({timers.factory(), {}});
+  agentMsgStore().clear();
+  verifyReport(root, "make", VerifyRun{false, "exited 2", "boom"});
+  for (const char* reader : {"claude", "codex"}) {
+    AgentMsgFetch f = agentMsgFetchN(root + "/", reader, 0);
+    ASSERT_EQ(f.messages.size(), 1u) << reader;
+    EXPECT_EQ(f.messages[0].from, "zorvane");
+    EXPECT_EQ(f.messages[0].to, "");
+    EXPECT_EQ(f.messages[0].text,
+              "\xE2\x9A\xA0 verification failed after recent writes: `make` exited 2 \xE2\x80\x94 boom");
+  }
+  agentMsgStore().clear();
 }
 
 }  // namespace
