@@ -27,14 +27,16 @@ int main(int argc, char** argv) {
   std::vector<double> per;
   per.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    const std::string path = "src/pkg" + std::to_string(i % 97) + "/file" + std::to_string(i) + ".go";
+    const std::string path =
+        "src/pkg" + std::to_string(i % 97) + "/file" + std::to_string(i) + ".go";
     auto t0 = SteadyClock::now();
     zv::writes::recordAgentChange(root, path, i % 10 == 0 ? "move" : "edit", "claude-code-1",
                                   i % 10 == 0 ? "to " + path + ".bak" : "");
     per.push_back(zvbench::ms(SteadyClock::now() - t0) * 1000.0);
   }
-  std::printf("recordAgentChange: %zu records, median %.1f us, p99 %.1f us (target: median <= 100 us)\n",
-              n, zvbench::percentile(per, 0.5), zvbench::percentile(per, 0.99));
+  std::printf(
+      "recordAgentChange: %zu records, median %.1f us, p99 %.1f us (target: median <= 100 us)\n", n,
+      zvbench::percentile(per, 0.5), zvbench::percentile(per, 0.99));
 
   std::vector<double> reads;
   size_t got = 0;

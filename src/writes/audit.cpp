@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <simdjson.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -107,8 +107,9 @@ void setAgentAuditKickForTest(std::function<void()> kick) {
 
 const std::vector<std::string>& agentChangeColumns() {
   static const std::vector<std::string> cols = {
-      "id",     "at",    "team_id", "project_id",  "registry_project_id", "path",  "action",
-      "agent",  "actor", "machine", "approved_by", "approval",            "detail"};
+      "id",          "at",       "team_id", "project_id", "registry_project_id",
+      "path",        "action",   "agent",   "actor",      "machine",
+      "approved_by", "approval", "detail"};
   return cols;
 }
 
@@ -133,8 +134,8 @@ std::string agentAuditMarkerPath(const std::string& root) {
   return settingsDir(root) + "/agent-audit.sent";
 }
 
-void setAgentApproval(const std::string& root, const std::string& path,
-                      const std::string& approval, const std::string& approver) {
+void setAgentApproval(const std::string& root, const std::string& path, const std::string& approval,
+                      const std::string& approver) {
   Approvals& a = approvals();
   std::lock_guard lk(a.mu);
   a.byKey[approvalKey(root, path)] = {approval, approver};
@@ -161,9 +162,8 @@ std::string machineHash() {
   return id;
 }
 
-void recordAgentChange(const std::string& root, const std::string& path,
-                       const std::string& action, const std::string& agent,
-                       const std::string& detail) {
+void recordAgentChange(const std::string& root, const std::string& path, const std::string& action,
+                       const std::string& agent, const std::string& detail) {
   if (root.empty() || trimSpace(agent).empty()) return;
   AgentChange c;
   c.ID = newChangeID();
@@ -190,8 +190,8 @@ void recordAgentChange(const std::string& root, const std::string& path,
     std::lock_guard lk(auditFileMu());
     const std::string dir = settingsDir(root);
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return;
-    int fd = ::open(agentAuditLogPath(root).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                    0600);
+    int fd =
+        ::open(agentAuditLogPath(root).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     ssize_t n;
     do {
@@ -225,9 +225,9 @@ std::vector<AgentChange> readAgentChanges(const std::string& root, std::string_v
     if (parser.parse(line.data(), line.size(), true).get_object().get(obj) != simdjson::SUCCESS)
       continue;
     AgentChange c;
-    std::string* fields[] = {&c.ID,    &c.At,    &c.TeamID,  &c.ProjectID,  &c.RegistryProjectID,
-                             &c.Path,  &c.Action, &c.Agent,  &c.Actor,      &c.Machine,
-                             &c.ApprovedBy, &c.Approval, &c.Detail};
+    std::string* fields[] = {
+        &c.ID,    &c.At,    &c.TeamID,  &c.ProjectID,  &c.RegistryProjectID, &c.Path,  &c.Action,
+        &c.Agent, &c.Actor, &c.Machine, &c.ApprovedBy, &c.Approval,          &c.Detail};
     bool bad = false;
     for (size_t i = 0; i < cols.size(); ++i) {
       simdjson::dom::element e;
@@ -251,7 +251,8 @@ std::vector<std::string> csvSafe(std::vector<std::string> cells) {
   for (std::string& c : cells) {
     if (c.empty()) continue;
     char f = c[0];
-    if (f == '=' || f == '+' || f == '-' || f == '@' || f == '\t' || f == '\r') c.insert(0, 1, '\'');
+    if (f == '=' || f == '+' || f == '-' || f == '@' || f == '\t' || f == '\r')
+      c.insert(0, 1, '\'');
   }
   return cells;
 }
@@ -310,8 +311,7 @@ void apiAgentChanges(web::Response& w, const web::Request& r) {
     }
   }
   if (trimSpace(folder).empty()) {
-    vcs::writeTeamError(w, 404, "not_found",
-                        "no such project on this machine");
+    vcs::writeTeamError(w, 404, "not_found", "no such project on this machine");
     return;
   }
   std::vector<AgentChange> records = readAgentChanges(folder, r.queryValue("since"));

@@ -73,8 +73,8 @@ std::string agentAuditMarkerPath(const std::string& root);
 // Notes an approval ("write" or "commit") and its approver for the next
 // record of that root and path (a commit uses the empty path), replacing an
 // earlier one.
-void setAgentApproval(const std::string& root, const std::string& path,
-                      const std::string& approval, const std::string& approver);
+void setAgentApproval(const std::string& root, const std::string& path, const std::string& approval,
+                      const std::string& approver);
 // Removes and returns it; ("none", "") when there is none.
 std::pair<std::string, std::string> takeAgentApproval(const std::string& root,
                                                       const std::string& path);
@@ -85,9 +85,8 @@ std::string machineHash();
 
 // Appends one record. Nothing for an empty root or a blank agent; a failure
 // to create the folder, open or write drops the record silently.
-void recordAgentChange(const std::string& root, const std::string& path,
-                       const std::string& action, const std::string& agent,
-                       const std::string& detail);
+void recordAgentChange(const std::string& root, const std::string& path, const std::string& action,
+                       const std::string& agent, const std::string& detail);
 
 // The records in log order; with a non-empty since only those whose "at" is
 // >= since (text comparison). Lines that are not records are skipped; a line

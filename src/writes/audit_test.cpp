@@ -131,20 +131,21 @@ TEST_F(AuditLog, ApprovalIsTakenByTheNextRowOfItsPathOnly) {
   EXPECT_EQ(recs[2].Approval, "none");
   EXPECT_EQ(recs[2].ApprovedBy, "");
   EXPECT_EQ(recs[3].Approval, "commit");
-  EXPECT_EQ(takeAgentApproval(root, "src/a.go"), std::make_pair(std::string("none"), std::string()));
+  EXPECT_EQ(takeAgentApproval(root, "src/a.go"),
+            std::make_pair(std::string("none"), std::string()));
 }
 
 TEST_F(AuditLog, ReadingSkipsBadLinesAndKeepsSinceInclusive) {
-  appendLines(
-      R"({"id":"ac_1","at":"2026-01-01T10:00:00Z","path":"a"})"
-      "\nnot json\n[1,2]\n"
-      R"({"id":"ac_bad","at":5})"
-      "\n\n"
-      R"({"id":"ac_2","at":"2026-01-02T10:00:00Z","path":"b"})"
-      "\n" +
-      std::string("{\"id\":\"ac_long\",\"detail\":\"") + std::string(1 << 20, 'z') + "\"}\n" +
-      R"({"id":"ac_3","at":"2026-01-03T10:00:00Z"})"
-      "\n");
+  appendLines(R"({"id":"ac_1","at":"2026-01-01T10:00:00Z","path":"a"})"
+              "\nnot json\n[1,2]\n"
+              R"({"id":"ac_bad","at":5})"
+              "\n\n"
+              R"({"id":"ac_2","at":"2026-01-02T10:00:00Z","path":"b"})"
+              "\n" +
+              std::string("{\"id\":\"ac_long\",\"detail\":\"") + std::string(1 << 20, 'z') +
+              "\"}\n" +
+              R"({"id":"ac_3","at":"2026-01-03T10:00:00Z"})"
+              "\n");
   auto all = readAgentChanges(root, "");
   ASSERT_EQ(all.size(), 2u);  // the long line ends the reading
   EXPECT_EQ(all[0].ID, "ac_1");
@@ -180,9 +181,9 @@ TEST_F(AuditLog, TeamProjectRecordsCarryTheTeamAndWakeTheUploader) {
 }
 
 TEST(AuditCSV, CellsAndQuoting) {
-  EXPECT_EQ(csvSafe({"=SUM(A1)", "-", "", "+1", "@x", "\tt", "\rr", "a=b", "'q"}),
-            (std::vector<std::string>{"'=SUM(A1)", "'-", "", "'+1", "'@x", "'\tt", "'\rr", "a=b",
-                                      "'q"}));
+  EXPECT_EQ(
+      csvSafe({"=SUM(A1)", "-", "", "+1", "@x", "\tt", "\rr", "a=b", "'q"}),
+      (std::vector<std::string>{"'=SUM(A1)", "'-", "", "'+1", "'@x", "'\tt", "'\rr", "a=b", "'q"}));
   AgentChange c;
   c.ID = "ac_1";
   c.Path = "a,b.go";
@@ -231,7 +232,8 @@ class AuditUpload : public AuditLog {
   }
   void install(bool auditUpload) {
     projects::TeamServices ts;
-    ts.teamProjectForRoot = [this](const std::string& r) -> std::optional<projects::TeamProjectRef> {
+    ts.teamProjectForRoot =
+        [this](const std::string& r) -> std::optional<projects::TeamProjectRef> {
       if (r != root) return std::nullopt;
       return projects::TeamProjectRef{"T1", "P1"};
     };

@@ -193,8 +193,8 @@ void verifyReport(const std::string& root, const std::string& command, const Ver
                          ? "\xE2\x80\xA6" + std::string(tailBytes(out, kMessageTail))
                          : std::string(out);
   svc.post(root, "zorvane",
-             "\xE2\x9A\xA0 verification failed after recent writes: `" + command + "` " +
-                 run.outcome + " \xE2\x80\x94 " + tail);
+           "\xE2\x9A\xA0 verification failed after recent writes: `" + command + "` " +
+               run.outcome + " \xE2\x80\x94 " + tail);
 }
 
 void setVerifyServices(VerifyServices s) {

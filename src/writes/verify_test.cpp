@@ -8,8 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/files.h"
@@ -251,9 +251,10 @@ TEST_F(Verify, RedRedGreenGreenPostsTwoFailuresAndOneGreen) {
   verifyReport(root, "make", green);
   auto p = postsCopy();
   ASSERT_EQ(p.size(), 3u);
-  const std::string failure = "\xE2\x9A\xA0 verification failed after recent writes: `make` exited 1 "
-                              "\xE2\x80\x94 \xE2\x80\xA6" +
-                              std::string(296, 'e') + "LAST";
+  const std::string failure =
+      "\xE2\x9A\xA0 verification failed after recent writes: `make` exited 1 "
+      "\xE2\x80\x94 \xE2\x80\xA6" +
+      std::string(296, 'e') + "LAST";
   EXPECT_EQ(p[0], failure);
   EXPECT_EQ(p[1], failure);
   EXPECT_EQ(p[2], "\xE2\x9C\x85 verification green again after `make`");
@@ -268,8 +269,9 @@ TEST_F(Verify, ReportsReachEveryAgentThroughTheMessageStore) {
     ASSERT_EQ(f.messages.size(), 1u) << reader;
     EXPECT_EQ(f.messages[0].from, "zorvane");
     EXPECT_EQ(f.messages[0].to, "");
-    EXPECT_EQ(f.messages[0].text,
-              "\xE2\x9A\xA0 verification failed after recent writes: `make` exited 2 \xE2\x80\x94 boom");
+    EXPECT_EQ(
+        f.messages[0].text,
+        "\xE2\x9A\xA0 verification failed after recent writes: `make` exited 2 \xE2\x80\x94 boom");
   }
   agentMsgStore().clear();
 }
