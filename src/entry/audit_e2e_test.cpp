@@ -27,14 +27,14 @@ TEST(AuditRoute, JSONAndCSVWithADashboardSession) {
   std::filesystem::create_directories(root + "/.zorvane");
   {
     std::ofstream log(root + "/.zorvane/agent-audit.jsonl");
-    log << R"({"id":"ac_00000000000000a1","at":"2026-03-01T10:00:00Z","team_id":"","project_id":"",)"
-           R"("registry_project_id":"","path":"src/a,b.go","action":"edit","agent":"=SUM(A1)",)"
-           R"("actor":"","machine":"0123456789ab","approved_by":"","approval":"none","detail":"-"})"
+    log << R"J({"id":"ac_00000000000000a1","at":"2026-03-01T10:00:00Z","team_id":"","project_id":"",)J"
+           R"J("registry_project_id":"","path":"src/a,b.go","action":"edit","agent":"=SUM(A1)",)J"
+           R"J("actor":"","machine":"0123456789ab","approved_by":"","approval":"none","detail":"-"})J"
         << "\n"
-        << R"({"id":"ac_00000000000000a2","at":"2026-03-02T10:00:00Z","team_id":"","project_id":"",)"
-           R"("registry_project_id":"","path":"src/c.go","action":"move","agent":"codex",)"
-           R"("actor":"","machine":"0123456789ab","approved_by":"","approval":"none",)"
-           R"("detail":"to src/d.go"})"
+        << R"J({"id":"ac_00000000000000a2","at":"2026-03-02T10:00:00Z","team_id":"","project_id":"",)J"
+           R"J("registry_project_id":"","path":"src/c.go","action":"move","agent":"codex",)J"
+           R"J("actor":"","machine":"0123456789ab","approved_by":"","approval":"none",)J"
+           R"J("detail":"to src/d.go"})J"
         << "\n";
   }
   Daemon d(m);
@@ -76,8 +76,8 @@ TEST(AuditRoute, JSONAndCSVWithADashboardSession) {
   Json rows = parseJSON(pr->out).value();
   ASSERT_EQ(rows.size(), 3u) << pr->out;
   EXPECT_EQ(encodeJSON(rows[0]),
-            R"(["id","at","team_id","project_id","registry_project_id","path","action","agent",)"
-            R"("actor","machine","approved_by","approval","detail"])");
+            R"J(["id","at","team_id","project_id","registry_project_id","path","action","agent",)J"
+            R"J("actor","machine","approved_by","approval","detail"])J");
   EXPECT_EQ(rows[1].size(), 13u);
   EXPECT_EQ(rows[1][5], "src/a,b.go");
   EXPECT_EQ(rows[1][7], "'=SUM(A1)");
@@ -88,8 +88,8 @@ TEST(AuditRoute, JSONAndCSVWithADashboardSession) {
   auto missing = curlGet(route + "?project=nope", {cookie});
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body.substr(0, missing.body.find_last_not_of("\n") + 1),
-            R"({"ok":false,"error":"not_found","code":"not_found",)"
-            R"("message":"no such project on this machine"})");
+            R"J({"ok":false,"error":"not_found","code":"not_found",)J"
+            R"J("message":"no such project on this machine"})J");
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <simdjson.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -202,48 +204,82 @@ void recordAgentChange(const std::string& root, const std::string& path, const s
   if (!c.TeamID.empty()) teamRecordKick();
 }
 
+namespace {
+
+// One line of the log as a record; false for a line that is not one.
+bool decodeChange(simdjson::dom::parser& parser, std::string_view line, AgentChange& c) {
+  simdjson::dom::object obj;
+  if (parser.parse(line.data(), line.size(), false).get_object().get(obj) != simdjson::SUCCESS)
+    return false;
+  std::string* fields[] = {
+      &c.ID,    &c.At,    &c.TeamID,  &c.ProjectID,  &c.RegistryProjectID, &c.Path,  &c.Action,
+      &c.Agent, &c.Actor, &c.Machine, &c.ApprovedBy, &c.Approval,          &c.Detail};
+  const auto& cols = agentChangeColumns();
+  for (size_t i = 0; i < cols.size(); ++i) {
+    simdjson::dom::element e;
+    if (obj[cols[i]].get(e) != simdjson::SUCCESS || e.is_null()) continue;  // missing: empty
+    std::string_view v;
+    if (e.get_string().get(v) != simdjson::SUCCESS) return false;
+    fields[i]->assign(v);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<AgentChange> readAgentChanges(const std::string& root, std::string_view since) {
   std::vector<AgentChange> out;
-  std::string data;
-  {
-    std::lock_guard lk(auditFileMu());
-    Result<std::string> r = readFile(agentAuditLogPath(root));
-    if (!r.isOk()) return out;
-    data = std::move(r.value());
-  }
+  std::lock_guard lk(auditFileMu());
+  int fd = ::open(agentAuditLogPath(root).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  // The log is read through one buffer that holds at least one whole line of
+  // the longest allowed length, with simdjson's padding behind it so that a
+  // line is parsed in place; fresh memory is touched only once.
+  const size_t cap = 2 * kLineMax + 2;
+  std::string buf(cap + simdjson::SIMDJSON_PADDING, ' ');
   simdjson::dom::parser parser;
-  const auto& cols = agentChangeColumns();
-  size_t at = 0;
-  while (at < data.size()) {
-    size_t nl = data.find('\n', at);
-    size_t end = nl == std::string::npos ? data.size() : nl;
-    if (end - at > kLineMax) break;
-    std::string_view line(data.data() + at, end - at);
-    at = end + 1;
-    if (trimSpace(line).empty()) continue;
-    simdjson::dom::object obj;
-    if (parser.parse(line.data(), line.size(), true).get_object().get(obj) != simdjson::SUCCESS)
-      continue;
+  size_t have = 0;
+  bool eof = false;
+  auto take = [&](std::string_view line) {
+    if (trimSpace(line).empty()) return;
     AgentChange c;
-    std::string* fields[] = {
-        &c.ID,    &c.At,    &c.TeamID,  &c.ProjectID,  &c.RegistryProjectID, &c.Path,  &c.Action,
-        &c.Agent, &c.Actor, &c.Machine, &c.ApprovedBy, &c.Approval,          &c.Detail};
-    bool bad = false;
-    for (size_t i = 0; i < cols.size(); ++i) {
-      simdjson::dom::element e;
-      if (obj[cols[i]].get(e) != simdjson::SUCCESS) continue;  // missing: empty
-      std::string_view v;
-      if (e.get_string().get(v) != simdjson::SUCCESS) {
-        if (e.is_null()) continue;
-        bad = true;
+    if (!decodeChange(parser, line, c)) return;
+    if (!since.empty() && c.At < since) return;
+    out.push_back(std::move(c));
+  };
+  for (;;) {
+    while (!eof && have < cap) {
+      ssize_t n = ::read(fd, buf.data() + have, cap - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        eof = true;
         break;
       }
-      fields[i]->assign(v);
+      have += static_cast<size_t>(n);
     }
-    if (bad) continue;
-    if (!since.empty() && c.At < since) continue;
-    out.push_back(std::move(c));
+    size_t at = 0;
+    bool stop = false;
+    while (at < have) {
+      const char* nl = static_cast<const char*>(std::memchr(buf.data() + at, '\n', have - at));
+      if (!nl) break;
+      const size_t end = static_cast<size_t>(nl - buf.data());
+      if (end - at > kLineMax) {
+        stop = true;  // a longer line ends the reading
+        break;
+      }
+      take(std::string_view(buf.data() + at, end - at));
+      at = end + 1;
+    }
+    if (stop) break;
+    if (eof) {
+      if (at < have && have - at <= kLineMax) take(std::string_view(buf.data() + at, have - at));
+      break;
+    }
+    if (have - at > kLineMax) break;
+    std::memmove(buf.data(), buf.data() + at, have - at);
+    have -= at;
   }
+  ::close(fd);
   return out;
 }
 
