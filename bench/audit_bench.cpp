@@ -6,6 +6,8 @@
 //
 // Usage: bench_audit_bench [records]   (default 100000)
 // Everything is written under a temporary folder.
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,16 +40,27 @@ int main(int argc, char** argv) {
       "recordAgentChange: %zu records, median %.1f us, p99 %.1f us (target: median <= 100 us)\n", n,
       zvbench::percentile(per, 0.5), zvbench::percentile(per, 0.99));
 
-  std::vector<double> reads;
+  // Wall time and the process's processor time (on a busy shared machine the
+  // two differ widely).
+  auto cpuMs = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+  };
+  std::vector<double> reads, cpu;
   size_t got = 0;
   for (int k = 0; k < 5; ++k) {
     auto t0 = SteadyClock::now();
+    double c0 = cpuMs();
     got = zv::writes::readAgentChanges(root, "").size();
+    cpu.push_back(cpuMs() - c0);
     reads.push_back(zvbench::ms(SteadyClock::now() - t0));
   }
-  std::printf("readAgentChanges: %zu records (%.1f MiB), median %.1f ms of 5 (target: <= 500 ms)\n",
-              got, double(fs::file_size(zv::writes::agentAuditLogPath(root))) / (1 << 20),
-              zvbench::percentile(reads, 0.5));
+  std::printf(
+      "readAgentChanges: %zu records (%.1f MiB), median %.1f ms of 5, processor time %.1f ms "
+      "(target: <= 500 ms)\n",
+      got, double(fs::file_size(zv::writes::agentAuditLogPath(root))) / (1 << 20),
+      zvbench::percentile(reads, 0.5), zvbench::percentile(cpu, 0.5));
   std::error_code ec;
   fs::remove_all(dir, ec);
   return got == n ? 0 : 1;

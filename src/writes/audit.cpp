@@ -237,6 +237,20 @@ std::vector<AgentChange> readAgentChanges(const std::string& root, std::string_v
   // line is parsed in place; fresh memory is touched only once.
   const size_t cap = 2 * kLineMax + 2;
   std::string buf(cap + simdjson::SIMDJSON_PADDING, ' ');
+  {
+    // Room for every line up front: the records are large, and growing the
+    // list would move them and touch fresh memory again.
+    size_t lines = 0;
+    off_t off = 0;
+    for (;;) {
+      ssize_t n = ::pread(fd, buf.data(), cap, off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      lines += static_cast<size_t>(std::count(buf.data(), buf.data() + n, '\n'));
+      off += n;
+    }
+    out.reserve(lines + 1);
+  }
   simdjson::dom::parser parser;
   size_t have = 0;
   bool eof = false;
