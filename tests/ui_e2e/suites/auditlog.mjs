@@ -18,9 +18,12 @@ export default async function auditlog(ctx) {
     ];
     fs.mkdirSync(`${shopDir}/.zorvane`, { recursive: true });
     fs.appendFileSync(`${shopDir}/.zorvane/agent-audit.jsonl`, records.map((r) => JSON.stringify(r) + "\n").join(""));
-    const listed = await rest(m, "/api/teams/audit/agent-changes?project=shop");
-    assert(listed.status === 200 && listed.json.ok === true, listed.text);
-    const ids = listed.json.records.map((r) => r.id);
+    // The route answers only a dashboard session: the browser's.
+    const bare = await rest(m, "/api/teams/audit/agent-changes?project=shop");
+    assert(bare.status === 401, bare.text);
+    const listed = await page.evaluate(async () => (await fetch("/api/teams/audit/agent-changes?project=shop")).json());
+    assert(listed.ok === true, JSON.stringify(listed));
+    const ids = listed.records.map((r) => r.id);
     for (const r of records) assert(ids.includes(r.id), JSON.stringify(ids));
 
     await page.evaluate(() => {
