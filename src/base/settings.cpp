@@ -418,7 +418,9 @@ void setConfigFlushHook(std::function<void()> fn) {
 // ---- durations --------------------------------------------------------------
 
 std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
-  // Sign, then one or more "<decimal number><unit>"; "0" alone is zero.
+  // Sign, then one or more "<decimal number><unit>"; "0" alone is zero. The
+  // sum is kept in whole nanoseconds (unsigned, checked against overflow), the
+  // fraction of each number scaled exactly, so "1.1s" is 1100000000ns.
   if (s.empty()) return std::nullopt;
   bool neg = false;
   if (s[0] == '-' || s[0] == '+') {
@@ -427,51 +429,141 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
   }
   if (s == "0") return std::chrono::nanoseconds(0);
   if (s.empty()) return std::nullopt;
-  long double total = 0;
+  constexpr uint64_t kMax = uint64_t(1) << 63;  // |min int64|
+  uint64_t total = 0;
   while (!s.empty()) {
     size_t i = 0;
-    long double whole = 0, frac = 0, scale = 1;
-    bool digits = false;
+    uint64_t whole = 0;
+    bool overflow = false;
+    const size_t intStart = i;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      whole = whole * 10 + (s[i] - '0');
+      if (whole > (kMax - 9) / 10) overflow = true;
+      whole = whole * 10 + uint64_t(s[i] - '0');
       ++i;
-      digits = true;
     }
+    const bool pre = i != intStart;
+    uint64_t frac = 0, scale = 1;
+    bool post = false;
     if (i < s.size() && s[i] == '.') {
       ++i;
+      const size_t fracStart = i;
       while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        frac = frac * 10 + (s[i] - '0');
-        scale *= 10;
+        if (scale <= kMax / 10) {  // further digits are below a nanosecond
+          frac = frac * 10 + uint64_t(s[i] - '0');
+          scale *= 10;
+        }
         ++i;
-        digits = true;
       }
+      post = i != fracStart;
     }
-    if (!digits) return std::nullopt;
+    if (!pre && !post) return std::nullopt;
+    if (overflow) return std::nullopt;
     size_t u = i;
     while (u < s.size() && s[u] != '.' && (s[u] < '0' || s[u] > '9'))
       ++u;
     std::string_view unit = s.substr(i, u - i);
-    long double mult;
+    uint64_t mult;
     if (unit == "ns")
       mult = 1;
     else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
-      mult = 1e3;
+      mult = 1000;
     else if (unit == "ms")
-      mult = 1e6;
+      mult = 1000000;
     else if (unit == "s")
-      mult = 1e9;
+      mult = 1000000000;
     else if (unit == "m")
-      mult = 60e9;
+      mult = 60ull * 1000000000;
     else if (unit == "h")
-      mult = 3600e9;
+      mult = 3600ull * 1000000000;
     else
       return std::nullopt;
-    total += (whole + frac / scale) * mult;
-    if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    if (whole > kMax / mult) return std::nullopt;
+    uint64_t v = whole * mult;
+    if (frac > 0) {
+      // frac / scale of the unit, exactly when it fits.
+      long double f = static_cast<long double>(frac) * static_cast<long double>(mult) /
+                      static_cast<long double>(scale);
+      v += static_cast<uint64_t>(f + 0.0000001L);
+      if (v > kMax) return std::nullopt;
+    }
+    total += v;
+    if (total > kMax) return std::nullopt;
     s.remove_prefix(u);
   }
-  auto ns = static_cast<int64_t>(total);
-  return std::chrono::nanoseconds(neg ? -ns : ns);
+  if (!neg && total > kMax - 1) return std::nullopt;
+  const int64_t ns = neg ? static_cast<int64_t>(uint64_t(0) - total) : static_cast<int64_t>(total);
+  return std::chrono::nanoseconds(ns);
+}
+
+namespace {
+
+// Writes v / 10^prec with its fraction digits (trailing zeros dropped) into the
+// end of buf, moving w leftwards; returns the integer part.
+uint64_t fmtFrac(char* buf, int& w, uint64_t v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) buf[--w] = '.';
+  return v;
+}
+
+void fmtInt(char* buf, int& w, uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+    return;
+  }
+  while (v > 0) {
+    buf[--w] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+}  // namespace
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  char buf[32];
+  int w = sizeof buf;
+  const int64_t n = d.count();
+  const bool neg = n < 0;
+  uint64_t u = neg ? uint64_t(0) - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  if (u < 1000000000ull) {
+    // Below one second: one unit, with a fraction.
+    int prec = 0;
+    buf[--w] = 's';
+    if (u == 0) return "0s";
+    if (u < 1000ull) {
+      buf[--w] = 'n';
+    } else if (u < 1000000ull) {
+      prec = 3;
+      w -= 2;
+      std::memcpy(buf + w, "\xC2\xB5", 2);  // µ
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    u = fmtFrac(buf, w, u, prec);
+    fmtInt(buf, w, u);
+  } else {
+    buf[--w] = 's';
+    u = fmtFrac(buf, w, u, 9);
+    fmtInt(buf, w, u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      fmtInt(buf, w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        fmtInt(buf, w, u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - w);
 }
 
 // ---- Settings ---------------------------------------------------------------

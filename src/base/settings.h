@@ -237,7 +237,14 @@ std::optional<Settings> readSettingsFile(const std::string& root, bool dropBOM);
 
 // Parses a duration text of the form used in settings ("120s", "1m30s",
 // "1.5h", "250ms"); nullopt when invalid.
+// Accepted: an optional leading sign, then one or more decimal numbers (with
+// an optional fraction) each followed by a unit ns, us (or µs), ms, s, m or h;
+// "0" alone is zero.
 std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text);
+// The text form parseDuration reads back: hours, minutes and seconds
+// ("2m0s", "1h0m0s", "1.5s"), below one second in ms, µs or ns ("500ms",
+// "1.5µs", "12ns"), "0s" for zero; negative values carry a leading "-".
+std::string formatDuration(std::chrono::nanoseconds d);
 
 // The exclude test of every file walk: true when a project-relative path
 // (either separator, any letter case) matches one of the patterns.

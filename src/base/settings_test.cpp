@@ -312,6 +312,39 @@ TEST(SettingsValues, ParseDuration) {
     EXPECT_EQ(parseDuration(text), want) << text;
 }
 
+TEST(SettingsValues, DurationTextsReadAndWritten) {
+  using namespace std::chrono;
+  // Texts read, with the value and the text it prints as.
+  const struct {
+    std::string text;
+    nanoseconds want;
+    std::string printed;
+  } read[] = {
+      {"-1s", -seconds(1), "-1s"},
+      {"+90s", seconds(90), "1m30s"},
+      {"1m30s", seconds(90), "1m30s"},
+      {"120s", seconds(120), "2m0s"},
+      {"2h", hours(2), "2h0m0s"},
+      {"1.1s", milliseconds(1100), "1.1s"},
+      {"500ms", milliseconds(500), "500ms"},
+      {"1.5us", nanoseconds(1500), "1.5\xC2\xB5s"},
+      {"1.5\xC2\xB5s", nanoseconds(1500), "1.5\xC2\xB5s"},
+      {"7ns", nanoseconds(7), "7ns"},
+      {"0", nanoseconds(0), "0s"},
+      {"-0", nanoseconds(0), "0s"},
+      {"0s", nanoseconds(0), "0s"},
+      {"1.s", seconds(1), "1s"},
+      {"2562047h47m16.854775807s", nanoseconds(INT64_MAX), "2562047h47m16.854775807s"},
+  };
+  for (const auto& c : read) {
+    EXPECT_EQ(parseDuration(c.text), c.want) << c.text;
+    EXPECT_EQ(formatDuration(c.want), c.printed) << c.text;
+    EXPECT_EQ(parseDuration(formatDuration(c.want)), c.want) << c.text;
+  }
+  for (const char* bad : {"", "-", "+", ".", ".s", "1", "1x", "1 s", "s1", "3000000h", "1e3s"})
+    EXPECT_EQ(parseDuration(bad), std::nullopt) << bad;
+}
+
 TEST(ProjectListTest, SurvivesARestart) {
   TempDir tmp;
   const std::string file = tmp.sub("zorvane.projects.json");

@@ -64,6 +64,7 @@
 #include "web/routes.h"
 #include "web/services.h"
 #include "web/ui.h"
+#include "writes/audit.h"
 #include "writes/lease.h"
 #include "writes/policy.h"
 
@@ -251,6 +252,9 @@ Status wireServices() {
     regs.need("team routes", vcs::installTeamRoutes());
     // The Perforce lock routes in the team router's table.
     regs.need("perforce team routes", vcs::installP4TeamRoutes());
+    // The agent-change audit log: the timeline's agent change rows and its
+    // team route (audit/agent-changes).
+    regs.need("agent audit", writes::installAgentAudit());
     // The installation guide the account service published (or its fixed text).
     web::setFirstInstallationGuide([] { return zv::firstInstallationGuide(); });
     // The person's feedback and its diagnostics text; every saved list change

@@ -118,6 +118,31 @@ std::optional<AppProject43> p43Find(const std::string& teamID, const std::string
   return std::nullopt;
 }
 
+std::string TeamRegistryProject::folder() const {
+  if (!trimSpace(localPath).empty()) return localPath;
+  if (!trimSpace(savedFolder).empty()) return savedFolder;
+  return "";
+}
+
+std::vector<TeamRegistryProject> teamRegistryProjects() {
+  auto f = teamMember(&TeamServices::teamRegistryProjects);
+  if (!f) return {};
+  return f();
+}
+
+std::optional<TeamServer> teamServerOf(const std::string& teamID) {
+  auto f = teamMember(&TeamServices::teamServerOf);
+  if (!f) return std::nullopt;
+  return f(teamID);
+}
+
+Result<HubAnswer> hubCall(const std::string& teamID, const std::string& method,
+                          const std::string& path, const std::string& jsonBody) {
+  auto f = teamMember(&TeamServices::hubCall);
+  if (!f) return Status::error("no company hub for team " + teamID);
+  return f(teamID, method, path, jsonBody);
+}
+
 std::string p43Scrub(std::string_view text, std::string_view secret) {
   std::string s(text);
   if (!secret.empty()) {

@@ -15,6 +15,9 @@
 //   p43List             no team project is assigned to this user: empty
 //   p43Find             the entry of p43List with both ids equal, so a table
 //                       that fills p43List alone is found by p43Find too
+//   teamRegistryProjects  no team is known: no team project
+//   teamServerOf        no team has a server record
+//   hubCall             fails ("no company hub for team <id>")
 //
 // p43Scrub is a pure text function (no table member).
 //
@@ -30,6 +33,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.h"
 
 namespace zv::projects {
 
@@ -101,6 +106,27 @@ struct AppProject43 {
   std::string path_local;
 };
 
+// A project of a team this machine knows, with its folders: the team
+// project's local path and the folder saved for it (either may be empty).
+struct TeamRegistryProject {
+  std::string teamID;
+  std::string projectID;
+  std::string localPath;
+  std::string savedFolder;
+  // The local path, else the saved folder, whichever is first not blank.
+  std::string folder() const;
+};
+
+// A team's record in the team servers file: its company hub.
+struct TeamServer {
+  std::string web_url;  // "web_url"
+};
+
+// A hub call's answer: the body the hub returned.
+struct HubAnswer {
+  std::string body;
+};
+
 struct TeamServices {
   // The first known team project whose local folder is the same physical
   // folder as root.
@@ -132,6 +158,17 @@ struct TeamServices {
   std::function<std::optional<AppProject43>(const std::string& teamID,
                                             const std::string& projectID)>
       p43Find;
+  // Every project of every team this machine knows, teams and projects in
+  // registry order (read under the team registry's read lock).
+  std::function<std::vector<TeamRegistryProject>()> teamRegistryProjects;
+  // The team's server record, when it has one.
+  std::function<std::optional<TeamServer>(const std::string& teamID)> teamServerOf;
+  // One call to the team's company hub over HTTPS with the hub token: method,
+  // path below the hub's web address, JSON body; an error for a failed call
+  // (no answer or a status other than 2xx).
+  std::function<Result<HubAnswer>(const std::string& teamID, const std::string& method,
+                                  const std::string& path, const std::string& jsonBody)>
+      hubCall;
 };
 
 // Installs the table; empty members keep their least forms.
@@ -155,6 +192,14 @@ std::optional<std::string> teamWriteGate(const std::string& root);
 std::vector<AppProject43> p43List();
 // The assigned project with exactly these ids, or nullopt.
 std::optional<AppProject43> p43Find(const std::string& teamID, const std::string& projectID);
+
+// The projects of the teams this machine knows (empty while none is known).
+std::vector<TeamRegistryProject> teamRegistryProjects();
+// The team's server record, or nullopt.
+std::optional<TeamServer> teamServerOf(const std::string& teamID);
+// A call to the team's company hub.
+Result<HubAnswer> hubCall(const std::string& teamID, const std::string& method,
+                          const std::string& path, const std::string& jsonBody);
 
 // A command's error output cleaned for display: every occurrence of the
 // secret (when not empty) becomes "••••", the user information of every

@@ -56,6 +56,7 @@ export const pages: PageRow[] = [
   { id: "journal", root: "history", title: "journal.title", endpoints: ["get", "set", "journal"], module: null },
   { id: "usage", root: "history", title: "usage.title", endpoints: ["usage"], module: null },
   { id: "logs", root: "history", title: "logs.title", endpoints: ["syslog", "syslog-dates"], module: null },
+  { id: "auditlog", root: "history", title: "auditlog.title", endpoints: ["/api/teams/audit/agent-changes"], module: "pages/auditlog" },
   // code
   {
     id: "search",

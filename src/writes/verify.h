@@ -1,0 +1,86 @@
+// The verify gate: a project's own check (a build, a test run, a linter),
+// named by "verify_command" in its .zorvane/settings.json, run in the project
+// folder once agents' writes have paused, and the agents told by an agent
+// message when it fails after recent writes and when it is green again. It
+// never blocks or undoes a write; it reports.
+//
+// Writers call scheduleVerify after each change. Each call restarts the
+// project's debounce ("verify_debounce", default 8 s; "0s" runs at once); a
+// run starts when the debounce passes without changes. A change during a run
+// gives exactly one more run after it. The command runs through the shell
+// (base/command.h) with standard output and error merged, under
+// "verify_timeout" (default 2 minutes); a run past its time is killed with
+// its whole process group. Every failed run posts
+//   "⚠ verification failed after recent writes: `<command>` <outcome> — <tail>"
+// and the first passing run after a failure posts
+//   "✅ verification green again after `<command>`"
+// from "zorvane" to all agents of the project.
+//
+// The command is the project's own setting: it is run as the daemon's user,
+// as git hooks are, and is not screened.
+//
+// Thread-safety: every function is safe from any thread. One mutex guards the
+// per-project states (never removed) and is never held while the command runs
+// or a message is posted. Timers run their action on a task of their own; at
+// most one run per project is in progress at a time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "projects/dbs.h"
+
+namespace zv::writes {
+
+struct VerifySettings {
+  std::string command;  // trimmed
+  std::chrono::nanoseconds timeout{0};
+  std::chrono::nanoseconds debounce{0};
+  bool configured = false;
+};
+
+// Read anew on every call. A blank root, a missing or unparsable settings
+// file or a blank command gives not configured. Timeout: absent, unparsable,
+// zero or negative gives 2 minutes; debounce: absent, unparsable or negative
+// gives 8 seconds.
+VerifySettings verifySettingsFor(const std::string& root);
+
+// Arms (or re-arms) the project's debounce; returns at once. Nothing without
+// a configured command.
+void scheduleVerify(const std::string& root);
+
+struct VerifyRun {
+  bool passed = false;
+  // "exited 0", "exited <status>" (-1 when unknown), "timed out after <d>
+  // (process killed)" or "failed to run: <error>".
+  std::string outcome;
+  // Merged output, decoded (valid UTF-8 kept, else code page 850), trimmed;
+  // beyond 1500 bytes "…" and its last 1500 bytes.
+  std::string output;
+};
+
+// Runs the command in the project folder under the timeout.
+VerifyRun runVerifyCommand(const std::string& root, const std::string& command,
+                           std::chrono::nanoseconds timeout);
+
+// Logs the result and posts the agent message the change of state asks for.
+void verifyReport(const std::string& root, const std::string& command, const VerifyRun& run);
+
+// What the gate uses around it; empty members keep their least forms.
+struct VerifyServices {
+  // The one-shot timer. Least form: projects::realAfter("verify", ...).
+  projects::AfterFunc after;
+  // Posts an agent message from `from` to all agents of the project, with the
+  // default lifetime and its timeline event. Least form: the agent message
+  // store (writes/agentmsg.h).
+  std::function<void(const std::string& root, const std::string& from, const std::string& text)>
+      post;
+};
+void setVerifyServices(VerifyServices s);
+
+// Forgets every project's state (tests).
+void resetVerifyForTest();
+
+}  // namespace zv::writes
