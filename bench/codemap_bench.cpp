@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/indexedtree.h"
 #include "common/timing.h"
 #include "index/indexer.h"
 #include "index/install.h"
@@ -62,29 +63,14 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   {
-    std::error_code ec;
-    fs::path from = fs::canonical(src, ec);
-    if (ec) {
-      std::printf("no sources at %s: %s\n", src.c_str(), ec.message().c_str());
-      return 1;
-    }
-    const std::string root = (tmp / "tree").string();
-    fs::copy(from, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    auto st = projects::registryGet(root);
-    if (!st) {
-      std::printf("open: %s\n", st.status().message().c_str());
-      return 1;
-    }
-    auto t0 = SteadyClock::now();
-    index::Stats stats;
-    Status s = index::enrichAndSave(root, *st, &stats);
-    std::printf("indexed %s in %.1f s: %lld files, %lld symbols%s\n", from.c_str(),
-                ms(SteadyClock::now() - t0) / 1000, static_cast<long long>(stats.FileCount),
-                static_cast<long long>(stats.SymbolCount), s ? "" : (" - " + s.message()).c_str());
+    auto tree = zvbench::indexedCopyOf(src, tmp);
+    if (!tree) return 1;
+    const std::string root = tree->root;
+    index::StorePtr store = tree->store;
 
     // Top-level code symbols grouped by folder.
     std::map<std::string, std::vector<zv::Symbol>> byFolder;
-    index::FlatEntriesPtr flat = (*st)->flatEntries();
+    index::FlatEntriesPtr flat = store->flatEntries();
     for (const index::SymEntry* e : flat->entries) {
       if (e->test) continue;
       zv::Symbol sym = e->sym->toSymbol();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "common/indexedtree.h"
 #include "common/timing.h"
 #include "index/indexer.h"
 #include "index/install.h"
@@ -83,31 +84,20 @@ int main(int argc, char** argv) {
   if (tmp.empty()) return 1;
   index::installIndexServices();
   {
-    std::error_code ec;
-    fs::path from = fs::canonical(src, ec);
-    if (ec) {
-      std::printf("no sources at %s: %s\n", src.c_str(), ec.message().c_str());
-      return 1;
-    }
-    const std::string root = (tmp / "tree").string();
-    fs::copy(from, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    auto st = projects::registryGet(root);
+    auto tree = zvbench::indexedCopyOf(src, tmp);
+    if (!tree) return 1;
+    const std::string root = tree->root;
+    index::StorePtr store = tree->store;
     auto sdbR = projects::sdbRegistryGet(root);
-    if (!st || !sdbR) {
-      std::printf("open failed\n");
+    if (!sdbR) {
+      std::printf("open: %s\n", sdbR.status().message().c_str());
       return 1;
     }
     projects::SessionsDBPtr sdb = *sdbR;
-    auto t0 = SteadyClock::now();
-    index::Stats stats;
-    Status s = index::enrichAndSave(root, *st, &stats);
-    std::printf("indexed %s in %.1f s: %lld files, %lld symbols%s\n", from.c_str(),
-                ms(SteadyClock::now() - t0) / 1000, static_cast<long long>(stats.FileCount),
-                static_cast<long long>(stats.SymbolCount), s ? "" : (" - " + s.message()).c_str());
 
     // Symbol names for the code maps.
     std::vector<std::string> names;
-    for (const index::SymEntry* e : (*st)->flatEntries()->entries) {
+    for (const index::SymEntry* e : store->flatEntries()->entries) {
       zv::Symbol sym = e->sym->toSymbol();
       if (sym.Kind == "function" || sym.Kind == "method" || sym.Kind == "struct")
         names.push_back(sym.Qualified.empty() ? sym.Symbol : sym.Qualified);
@@ -126,7 +116,7 @@ int main(int argc, char** argv) {
         out += std::string(i ? " " : "") + kWords[rng() % 12];
       return out;
     };
-    t0 = SteadyClock::now();
+    auto t0 = SteadyClock::now();
     Status w = sdb->update(memory::kMemoriesBucket, [&](kv::Tx& tx) -> Status {
       for (size_t i = 0; i < nMem; ++i) {
         memory::Memory m;
@@ -200,20 +190,20 @@ int main(int argc, char** argv) {
     std::vector<double> resume, listing, topic, set, supersede;
     for (size_t i = 0; i < runs; ++i) {
       auto t = SteadyClock::now();
-      std::string r = knowledge::memoryGet(*st, sdb, root, "{}");
+      std::string r = knowledge::memoryGet(store, sdb, root, "{}");
       resume.push_back(ms(SteadyClock::now() - t));
       t = SteadyClock::now();
       knowledge::memoryGet(
-          *st, sdb, root,
+          store, sdb, root,
           encodeJSON(Json{{"query", std::string(kWords[i % 12]) + " " + kWords[(i + 5) % 12]}}));
       listing.push_back(ms(SteadyClock::now() - t));
       t = SteadyClock::now();
-      knowledge::memoryGet(*st, sdb, root,
+      knowledge::memoryGet(store, sdb, root,
                            encodeJSON(Json{{"brief", true}, {"topic", kTopics[i % 8]}}));
       topic.push_back(ms(SteadyClock::now() - t));
       t = SteadyClock::now();
       auto made = knowledge::memorySet(
-          *st, sdb, root,
+          store, sdb, root,
           encodeJSON(Json{{"summary", "bench run " + std::to_string(i)},
                           {"topic", kTopics[i % 8]},
                           {"next", "more"},
