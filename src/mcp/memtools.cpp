@@ -127,32 +127,19 @@ McpResp storeRefusalOrFailure(const Json& id, const Status& st) {
   return storeFailure(id, st);
 }
 
-// Ids made only of these characters are stored exactly as written inside the
-// note's JSON, so a value that does not contain the id cannot be its note.
-bool plainID(std::string_view id) {
-  if (id.empty()) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-' || c == '.';
-  });
-}
-
 // The note with exactly that id (the last in key order, as the store's
-// changes find it). Only the values that contain the id are decoded.
+// changes find it).
 std::optional<Note> findNoteByID(const SessionsDBPtr& sdb, std::string_view id) {
   std::optional<Note> found;
   projects::DbRef db = sdb ? sdb->knowledge() : nullptr;
   if (!db) return found;
-  const bool scan = plainID(id);
   Status st = db->view([&](kv::Tx& tx) -> Status {
     kv::Bucket* b = tx.bucket(memory::kNotesBucket);
     if (b == nullptr) return Status::ok();
-    return b->forEach([&](const std::string&, const std::string& v) -> Status {
-      if (scan && v.find(id) == std::string::npos) return Status::ok();
-      auto n = memory::decodeNote(v);
-      if (n && n->ID == id) found = std::move(n.value());
-      return Status::ok();
-    });
+    auto r = memory::findNote(*b, id);
+    if (!r) return r.status();
+    if (r->has_value()) found = std::move((*r)->note);
+    return Status::ok();
   });
   if (!st.isOk()) return std::nullopt;
   return found;

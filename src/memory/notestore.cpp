@@ -14,22 +14,7 @@
 namespace zv::memory {
 namespace {
 
-// The stored note with that id (the last in key order) and its key; values
-// that do not decode are passed over.
-struct Found {
-  std::string key;
-  Note note;
-};
-Result<std::optional<Found>> findNote(kv::Bucket& b, std::string_view id) {
-  std::optional<Found> found;
-  Status st = b.forEach([&](const std::string& k, const std::string& v) -> Status {
-    auto n = decodeNote(v);
-    if (n && n->ID == id) found = Found{k, std::move(n.value())};
-    return Status::ok();
-  });
-  if (!st.isOk()) return st;
-  return found;
-}
+using Found = FoundNote;
 
 std::string kindOrNote(std::string_view kind) {
   std::string k(trimSpace(kind));
@@ -48,6 +33,27 @@ const char* boolText(bool b) {
 }
 
 }  // namespace
+
+bool plainNoteID(std::string_view id) {
+  if (id.empty()) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
+  });
+}
+
+Result<std::optional<FoundNote>> findNote(kv::Bucket& b, std::string_view id) {
+  std::optional<FoundNote> found;
+  const bool scan = plainNoteID(id);
+  Status st = b.forEach([&](const std::string& k, const std::string& v) -> Status {
+    if (scan && v.find(id) == std::string::npos) return Status::ok();
+    auto n = decodeNote(v);
+    if (n && n->ID == id) found = FoundNote{k, std::move(n.value())};
+    return Status::ok();
+  });
+  if (!st.isOk()) return st;
+  return found;
+}
 
 NoteStore::NoteStore(projects::DbRef db, std::string root)
     : db_(std::move(db)), root_(std::move(root)) {}

@@ -60,13 +60,25 @@ struct AddedNote {
 };
 
 // Creates a note: title required (trimmed), "html" refused, "htmlform"
-// content sanitised (refused without a named control); kind and format normalised; stored, stamped with the team
-// author, recorded and published. The note is given as built, before the stamp.
+// content sanitised (refused without a named control); kind and format normalised; stored, stamped
+// with the team author, recorded and published. The note is given as built, before the stamp.
 Result<AddedNote> addNoteShared(const projects::SessionsDBPtr& sdb, std::string_view title,
                                 std::string_view desc, std::string_view content,
                                 std::string_view format, std::string_view kind,
                                 std::string_view src, std::vector<std::string> files,
                                 std::vector<CheckItem> checklist);
+
+// The stored note with exactly that id (the last in key order) and its key;
+// values that do not decode are passed over. Ids made only of letters,
+// digits, '_', '-' and '.' are stored verbatim inside the note's JSON, so for
+// those only the values that contain the id are decoded.
+struct FoundNote {
+  std::string key;
+  Note note;
+};
+Result<std::optional<FoundNote>> findNote(kv::Bucket& b, std::string_view id);
+// Whether findNote can pass over values that do not contain the id.
+bool plainNoteID(std::string_view id);
 
 // Stores a received note unless the stored copy is strictly newer (UpdatedAt,
 // else CreatedAt; equal times go to the received copy), under the stored
@@ -139,8 +151,7 @@ class NoteStore {
   Result<Note> PatchFormNode(std::string_view id, std::string_view name, const Json& set);
   // Inserts the node into the group named parent (the top level when empty)
   // before position pos; a position below 0 or past the end appends.
-  Result<Note> AddFormNode(std::string_view id, std::string_view parent, Json node,
-                           int64_t pos);
+  Result<Note> AddFormNode(std::string_view id, std::string_view parent, Json node, int64_t pos);
   // Removes the named node with everything below it, and the answers of every
   // node name of the removed sub-tree.
   Result<Note> DeleteFormNode(std::string_view id, std::string_view name);
@@ -151,8 +162,7 @@ class NoteStore {
   // Replaces all saved answers of an htmlform note (filtered to the page's
   // field names; the markup kept), tracked in the note history as a content
   // change by the actor (htmlformpage.h).
-  Result<Note> SetHTMLFormAnswers(std::string_view id, std::string_view actor,
-                                  const Json& answers);
+  Result<Note> SetHTMLFormAnswers(std::string_view id, std::string_view actor, const Json& answers);
 
  private:
   projects::DbRef db_;

@@ -345,6 +345,38 @@ TEST_F(NoteStoreTest, TeamCopyWithOverlongIdIsRefusedByTheStore) {
   EXPECT_TRUE(NoteHistoryStore::of(sdb_).ListForNote(local.ID).empty());
 }
 
+TEST_F(NoteStoreTest, FindNoteMatchesTheWholeIdWhateverItsCharacters) {
+  // A plain id also written in another note's text, a prefix of a longer id,
+  // and ids the JSON encoder would escape ('"', '\\', a control character)
+  // or that hold non-ASCII letters.
+  const std::vector<std::string> ids = {"n_7", "n_77", "n_\"q\"", "n_a\\b", "n_\x01", "n_été"};
+  SysTime at = nowTime();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    Note n;
+    n.ID = ids[i];
+    n.Title = "t" + std::to_string(i);
+    n.Content = "see n_7 and n_\"q\"";
+    n.CreatedAt = localOffsetTime(at + std::chrono::seconds(i));
+    n.UpdatedAt = n.CreatedAt;
+    ASSERT_TRUE(store().putRaw(n).isOk()) << ids[i];
+  }
+  (void)sdb_->knowledge()->view([&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.bucket(kNotesBucket);
+    EXPECT_NE(b, nullptr);
+    if (b == nullptr) return Status::ok();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto r = findNote(*b, ids[i]);
+      EXPECT_TRUE(r.isOk() && r->has_value()) << ids[i];
+      if (!r.isOk() || !r->has_value()) continue;
+      EXPECT_EQ((*r)->note.ID, ids[i]);
+      EXPECT_EQ((*r)->note.Title, "t" + std::to_string(i));
+    }
+    auto none = findNote(*b, "n_");
+    EXPECT_TRUE(none.isOk() && !none->has_value());
+    return Status::ok();
+  });
+}
+
 TEST_F(NoteStoreTest, EightWritersTickOneChecklistWithoutLosingATick) {
   std::vector<CheckItem> items(8);
   for (size_t i = 0; i < items.size(); ++i)
