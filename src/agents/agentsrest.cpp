@@ -56,13 +56,9 @@ std::optional<CallProject> agentAPIProject(std::string_view project, std::string
   std::string want(trimSpace(project));
   std::string path(root);
   if (!want.empty()) {
-    path.clear();
-    for (const AppProject& p : projectsSnapshot())
-      if (p.ID == want) {
-        path = p.Path;
-        break;
-      }
-    if (path.empty()) return std::nullopt;
+    std::optional<AppProject> p = projectByID(want);
+    if (!p || p->Path.empty()) return std::nullopt;
+    path = p->Path;
   }
   return agentProjectFor(path, "");
 }

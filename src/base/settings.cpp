@@ -368,6 +368,11 @@ Status loadProjectList() {
 std::vector<AppProject> projectsSnapshot() {
   return projectList().snapshot();
 }
+std::optional<AppProject> projectByID(const std::string& id) {
+  for (AppProject& p : projectsSnapshot())
+    if (p.ID == id) return std::move(p);
+  return std::nullopt;
+}
 std::vector<AppProject> enabledProjects() {
   return projectList().enabled();
 }

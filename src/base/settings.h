@@ -148,6 +148,8 @@ Status loadProjectList();
 
 // Shorthands over projectList().
 std::vector<AppProject> projectsSnapshot();
+// The registered project with that id, from a snapshot of the list.
+std::optional<AppProject> projectByID(const std::string& id);
 std::vector<AppProject> enabledProjects();
 size_t projectsLen();
 void projectsUpdate(

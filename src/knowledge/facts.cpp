@@ -57,12 +57,6 @@ std::string joined(const std::vector<std::string>& v) {
   return out;
 }
 
-std::optional<AppProject> findProject(const std::string& id) {
-  for (AppProject& p : projectsSnapshot())
-    if (p.ID == id) return std::move(p);
-  return std::nullopt;
-}
-
 }  // namespace
 
 Result<memory::FactAnchor> parseAnchorSpec(std::string_view text) {
@@ -271,7 +265,7 @@ constexpr size_t kFactBodyLimit = 1 << 20;
 }  // namespace
 
 void apiFactCreate(HttpResponse& w, web::Request& r, const std::string& project) {
-  std::optional<AppProject> p = findProject(project);
+  std::optional<AppProject> p = projectByID(project);
   if (!p) {
     writeErr(w, 404, "project not found");
     return;
@@ -307,7 +301,7 @@ void apiFactCreate(HttpResponse& w, web::Request& r, const std::string& project)
 }
 
 void apiFactsList(HttpResponse& w, web::Request& r, const std::string& project) {
-  std::optional<AppProject> p = findProject(project);
+  std::optional<AppProject> p = projectByID(project);
   if (!p) {
     writeErr(w, 404, "project not found");
     return;

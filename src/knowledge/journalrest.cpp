@@ -25,12 +25,6 @@
 namespace zv::knowledge {
 namespace {
 
-std::optional<AppProject> projectOf(const std::string& id) {
-  for (AppProject& p : projectsSnapshot())
-    if (p.ID == id) return std::move(p);
-  return std::nullopt;
-}
-
 index::StorePtr storeOf(projects::ProjectHandles& h, const std::string& project) {
   Result<index::StorePtr> st = h.store(project);
   return st ? *st : nullptr;
@@ -106,7 +100,7 @@ void upsertJournalCodemap(CodeMapStore* cmap, memory::JournalStore* journal,
 }
 
 void apiJournalSet(HttpResponse& w, web::Request& r, const std::string& project) {
-  std::optional<AppProject> p = projectOf(project);
+  std::optional<AppProject> p = projectByID(project);
   if (!p) {
     writeErr(w, 404, "project not found");
     return;
@@ -195,7 +189,7 @@ void apiJournalSet(HttpResponse& w, web::Request& r, const std::string& project)
 }
 
 void apiJournalDelete(HttpResponse& w, web::Request& r, const std::string& project) {
-  if (!projectOf(project)) {
+  if (!projectByID(project)) {
     writeErr(w, 404, "project not found");
     return;
   }
@@ -236,7 +230,7 @@ void apiJournalDelete(HttpResponse& w, web::Request& r, const std::string& proje
 }
 
 void apiJournalGet(HttpResponse& w, web::Request& r, const std::string& project) {
-  std::optional<AppProject> p = projectOf(project);
+  std::optional<AppProject> p = projectByID(project);
   if (!p) {
     writeErr(w, 404, "project not found");
     return;

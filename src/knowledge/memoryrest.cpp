@@ -15,15 +15,7 @@
 
 namespace zv::knowledge {
 
-namespace {
-
-bool knownProject(const std::string& id) {
-  for (const AppProject& p : projectsSnapshot())
-    if (p.ID == id) return true;
-  return false;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int leadingInt(std::string_view text) {
   size_t i = 0;
@@ -43,7 +35,7 @@ int leadingInt(std::string_view text) {
 
 void apiMemoryGet(HttpResponse& w, projects::ProjectHandles& h, const std::string& project,
                   const std::string& recordID) {
-  if (!knownProject(project)) {
+  if (!projectByID(project)) {
     writeErr(w, 404, "project not found");
     return;
   }
@@ -62,7 +54,7 @@ void apiMemoryGet(HttpResponse& w, projects::ProjectHandles& h, const std::strin
 
 void apiMemoriesList(HttpResponse& w, projects::ProjectHandles& h, const std::string& project,
                      const MemoriesQuery& q) {
-  if (!knownProject(project)) {
+  if (!projectByID(project)) {
     writeErr(w, 404, "project not found");
     return;
   }

@@ -397,12 +397,7 @@ Status journalRewritePayloads(const projects::SessionsDBPtr& sdb,
 }
 
 void apiMemoryMigrate(HttpResponse& w, web::Request& r, const std::string& project) {
-  std::optional<AppProject> p;
-  for (AppProject& a : projectsSnapshot())
-    if (a.ID == project) {
-      p = std::move(a);
-      break;
-    }
+  std::optional<AppProject> p = projectByID(project);
   if (!p) {
     writeErr(w, 404, "project not found");
     return;

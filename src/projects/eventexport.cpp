@@ -463,9 +463,7 @@ void apiEventsExport(web::Response& w, web::Request& r, ProjectHandles& h,
     writeErr(w, 400, "scope must be view or all");
     return;
   }
-  std::optional<AppProject> proj;
-  for (const AppProject& p : projectsSnapshot())
-    if (p.ID == project) proj = p;
+  std::optional<AppProject> proj = projectByID(project);
   SessionsDBPtr sdb = proj ? h.sdb(project) : nullptr;
   if (!proj || !sdb) {
     writeErr(w, 404, "project not found");

@@ -729,9 +729,7 @@ void apiFreshStart(web::Response& w, web::Request& r, const std::string& project
     writeErr(w, 405, "GET or POST");
     return;
   }
-  std::optional<AppProject> proj;
-  for (const AppProject& p : projectsSnapshot())
-    if (p.ID == project) proj = p;
+  std::optional<AppProject> proj = projectByID(project);
   if (!proj) {
     writeErr(w, 404, "project not found");
     return;

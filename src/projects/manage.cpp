@@ -46,12 +46,6 @@ PMRefusal notFound() {
   return PMRefusal{404, "not_found", "project not found"};
 }
 
-std::optional<AppProject> projectByID(const std::string& id) {
-  for (AppProject& p : projectsSnapshot()) {
-    if (p.ID == id) return p;
-  }
-  return std::nullopt;
-}
 
 Json projectJSON(const std::string& id, const std::string& name, const std::string& path) {
   Json p = Json::object();

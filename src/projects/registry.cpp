@@ -212,12 +212,6 @@ std::string projectIDForRoot(const std::string& folder) {
 // ---- ProjectHandles ----------------------------------------------------------------
 
 namespace {
-std::optional<AppProject> projectByID(const std::string& id) {
-  for (AppProject& p : projectsSnapshot()) {
-    if (p.ID == id) return p;
-  }
-  return std::nullopt;
-}
 }  // namespace
 
 Result<StorePtr> ProjectHandles::store(const std::string& id) {

@@ -172,18 +172,12 @@ bool registering(const std::string& id) {
   return fn ? fn(id) : projectRegistering(id);
 }
 
-std::optional<AppProject> registeredProject(const std::string& id) {
-  for (AppProject& p : projectsSnapshot())
-    if (p.ID == id) return std::move(p);
-  return std::nullopt;
-}
-
 void writeNoRoute(Response& w) {
   plainError(w, "404 page not found", 404);
 }
 
 void serveProgress(Response& w, const std::string& project) {
-  std::optional<AppProject> p = registeredProject(project);
+  std::optional<AppProject> p = projectByID(project);
   if (!p) {
     writeErr(w, 404, "project not found");
     return;
@@ -201,7 +195,7 @@ void writeOkFalse(Response& w, int status, const std::string& msg) {
 }
 
 void serveReveal(Response& w, Request& r, const std::string& project) {
-  std::optional<AppProject> p = registeredProject(project);
+  std::optional<AppProject> p = projectByID(project);
   if (!p) {
     writeErr(w, 404, "project not found");
     return;
@@ -524,7 +518,7 @@ void routeProject(Response& w, Request& r, const std::string& project, const std
   const bool docRoute = ps.word == "doc" || ps.word == "docs" || ps.word == "doc/import";
   if (!requireAgentIdent(w, r, docRoute ? "memory" : ps.word)) return;
   // 6. Agent session.
-  if (std::optional<AppProject> p = registeredProject(project)) {
+  if (std::optional<AppProject> p = projectByID(project)) {
     std::string session = agentRESTBind(r, p->Path);
     if (!session.empty()) r.setCtx(kCtxAgentSession, session);
   }

@@ -19,8 +19,7 @@
 namespace zv::web {
 
 std::optional<std::string> listedProjectFolder(const std::string& project) {
-  for (const AppProject& p : projectsSnapshot())
-    if (p.ID == project) return p.Path;
+  if (std::optional<AppProject> p = projectByID(project)) return p->Path;
   return std::nullopt;
 }
 

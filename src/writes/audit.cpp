@@ -351,14 +351,7 @@ void apiAgentChanges(web::Response& w, const web::Request& r) {
   }
   if (folder.empty()) {
     const std::string project = r.queryValue("project");
-    if (!project.empty()) {
-      for (const AppProject& p : projectsSnapshot()) {
-        if (p.ID == project) {
-          folder = p.Path;
-          break;
-        }
-      }
-    }
+    if (std::optional<AppProject> p = projectByID(project)) folder = p->Path;
   }
   if (trimSpace(folder).empty()) {
     vcs::writeTeamError(w, 404, "not_found", "no such project on this machine");

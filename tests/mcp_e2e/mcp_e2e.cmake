@@ -1,26 +1,19 @@
-# The end-to-end MCP test: a real MCP client (the npm package
+# The end-to-end MCP tests: a real MCP client (the npm package
 # @modelcontextprotocol/sdk, installed in tests/npm by scripts/setup) against
-# the daemon binary. Not registered without node; skipped (exit 77) when the
-# client package is missing.
+# the daemon binary, sharing one start-up (daemon.mjs). Not registered
+# without node; skipped (exit 77) when the client package is missing.
+#   mcp_e2e     the tools, transports and sessions
+#   memory_e2e  memory_get and code_memory
+#   notes_e2e   the memory and notes tools with several clients at once
 find_program(ZV_NODE node)
 if(ZV_NODE AND TARGET zorvane)
-  add_test(NAME mcp_e2e
-           COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/tests/mcp_e2e/e2e.mjs $<TARGET_FILE:zorvane>
-                   ${CMAKE_SOURCE_DIR}/tests/npm)
-  set_tests_properties(mcp_e2e PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
-endif()
-# memory_get and code_memory through the same client and start-up.
-if(ZV_NODE AND TARGET zorvane)
-  add_test(NAME memory_e2e
-           COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/tests/mcp_e2e/memory_e2e.mjs $<TARGET_FILE:zorvane>
-                   ${CMAKE_SOURCE_DIR}/tests/npm)
-  set_tests_properties(memory_e2e PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
-endif()
-# The memory and notes tools with several clients at once, through the same
-# client and start-up.
-if(ZV_NODE AND TARGET zorvane)
-  add_test(NAME notes_e2e
-           COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/tests/mcp_e2e/notes.mjs $<TARGET_FILE:zorvane>
-                   ${CMAKE_SOURCE_DIR}/tests/npm)
-  set_tests_properties(notes_e2e PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+  foreach(pair "mcp_e2e:e2e.mjs" "memory_e2e:memory_e2e.mjs" "notes_e2e:notes.mjs")
+    string(REPLACE ":" ";" parts "${pair}")
+    list(GET parts 0 name)
+    list(GET parts 1 script)
+    add_test(NAME ${name}
+             COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/tests/mcp_e2e/${script} $<TARGET_FILE:zorvane>
+                     ${CMAKE_SOURCE_DIR}/tests/npm)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+  endforeach()
 endif()
