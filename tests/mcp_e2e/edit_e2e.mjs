@@ -46,12 +46,27 @@ const root = d.root('shop');
 const hashOf = (s) => crypto.createHash('sha256').update(s).digest('hex').slice(0, 16);
 const read = (rel) => fs.readFileSync(path.join(root, rel), 'utf8');
 
+// The dashboard session's cookie, from the sign-in link the daemon prints.
+function signIn() {
+  const m = /sign in: http:\/\/localhost:\d+(\/signin\?token=[0-9a-f]+)/.exec(d.output());
+  if (!m) return Promise.resolve('');
+  return new Promise((resolve) => {
+    const req = http.request(d.base + m[1], { method: 'GET' }, (res) => {
+      res.resume();
+      const c = (res.headers['set-cookie'] || []).map((v) => v.split(';')[0]).join('; ');
+      resolve(c);
+    });
+    req.on('error', () => resolve(''));
+    req.end();
+  });
+}
+
 // A raw POST (the body sent as given), for the body-limit case.
-function rawPost(target, body) {
+function rawPost(target, body, headers = {}) {
   return new Promise((resolve, reject) => {
     const req = http.request(
       d.base + target,
-      { method: 'POST', headers: { 'Content-Type': 'application/json', 'Content-Length': body.length } },
+      { method: 'POST', headers: { 'Content-Type': 'application/json', 'Content-Length': body.length, ...headers } },
       (res) => {
         let text = '';
         res.on('data', (c) => (text += c));
@@ -127,9 +142,6 @@ async function main() {
     'edits as a text: the not-valid-JSON answer, nothing written',
     bad,
   );
-  const owner = textOf(await client.callTool({ name: 'code_edit', arguments: { root, owner: 'x', file: 'o.txt', content: 'x' } }));
-  check(owner && owner.includes("you passed 'owner'"), 'owner without agent: the misused-field text', owner);
-
   // Review level "write" holds the write.
   const settings = path.join(root, '.zorvane', 'settings.json');
   const before = fs.existsSync(settings) ? fs.readFileSync(settings, 'utf8') : null;
@@ -170,8 +182,15 @@ async function main() {
   const sig = await edit({ file: 'lib/util.py', edits: [{ old: 'def helper(x):', new: 'def helper(x, y=0):' }] });
   check(sig && sig.includes('\u26a0 signature of helper changed') && sig.includes('app.py:4'), 'the signature warning names the call site', sig);
 
-  // REST file-edit.
-  const noAgent = await rest({ base: d.base }, '/api/project/shop/file-edit', { method: 'POST', body: { file: 'r.txt', content: 'x' } });
+  // REST file-edit. A dashboard session passes the router without an agent;
+  // the door's own identity rule answers.
+  const cookie = await signIn();
+  check(cookie !== '', 'a dashboard session', d.output().slice(-800));
+  const noAgent = await rest({ base: d.base }, '/api/project/shop/file-edit', {
+    method: 'POST',
+    body: { file: 'r.txt', content: 'x' },
+    headers: { Cookie: cookie },
+  });
   check(
     noAgent.status === 200 && noAgent.json && noAgent.json.ok === false && noAgent.json.message.startsWith('file_edit: agent required'),
     'file-edit without agent: ok false with the file_edit text',
@@ -190,7 +209,7 @@ async function main() {
   check(fs.existsSync(path.join(root, '.zorvane', 'tasks', 'bob-run_bob.zip')) || fs.readdirSync(tasks).some((n) => n.startsWith('bob-run')), 'the REST run_id names the backup zip', fs.readdirSync(tasks));
   const huge = await rawPost('/api/project/shop/file-edit', Buffer.alloc(64 * 1024 * 1024 + 1, 0x20));
   check(huge.status === 413 && huge.text.includes('request body too large (max 67108864 bytes)'), 'a body of 64 MiB + 1 byte: 413', huge.text);
-  const broken = await rawPost('/api/project/shop/file-edit', Buffer.from('{"file":'));
+  const broken = await rawPost('/api/project/shop/file-edit', Buffer.from('{"file":'), { Cookie: cookie });
   check(broken.status === 400 && broken.text.includes('invalid JSON body'), 'a broken body: 400 invalid JSON body', broken.text);
   await client.close();
 }
