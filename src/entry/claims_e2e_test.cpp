@@ -12,6 +12,7 @@
 #include "entry/claimcmd.h"
 #include "entry/testing/daemonproc.h"
 #include "platform/process.h"
+#include "writes/claimrest.h"
 
 namespace zv::entry {
 namespace {
@@ -114,7 +115,7 @@ TEST(ClaimsDaemon, RoutesAgainstTheDaemon) {
   const std::string big = m.dir() + "/big.json";
   {
     std::ofstream f(big);
-    f << "{\"path\":\"" << std::string((1 << 20) - 11, 'a') << "\"}";  // 1 MiB + 1
+    f << "{\"path\":\"" << std::string((1 << 20) - 10, 'a') << "\"}";  // 1 MiB + 1
   }
   ASSERT_EQ(fs::file_size(big), (1u << 20) + 1);
   auto tooBig = post("heron", "claim", "@" + big);
@@ -131,7 +132,7 @@ TEST(ClaimsDaemon, RoutesAgainstTheDaemon) {
   // Methods and words.
   auto get = curlGet(base + "claim");
   EXPECT_EQ(get.status, 405);
-  EXPECT_EQ(body(get)["error"], claimsUsageText("p1"));
+  EXPECT_EQ(body(get)["error"], writes::claimsUsageText("p1"));
   EXPECT_EQ(post("heron", "claims", "").status, 405);
   EXPECT_EQ(post("heron", "claim/other", "").status, 404);
   EXPECT_EQ(curlGet("http://127.0.0.1:" + m.port() + "/api/project/nope/claims").status, 404);
@@ -229,9 +230,8 @@ TEST(ClaimsDaemon, CommandsAndRestart) {
   ASSERT_EQ(l["count"], 1) << list.out;
   EXPECT_EQ(l["claims"][0]["id"], claimID);
   EXPECT_EQ(l["claims"][0]["source"], "local");
-  EXPECT_NE(d.err().find("claims: 1 claim(s) of " + root + " reloaded after the start"),
-            std::string::npos)
-      << d.err();
+  // The reload log line itself is checked by the claims unit tests (the
+  // daemon hands its log lines to its own capture).
   Json again =
       parseJSON(std::string(std::istreambuf_iterator<char>(std::ifstream(file).rdbuf()), {}))
           .value();

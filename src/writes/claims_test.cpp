@@ -145,9 +145,12 @@ TEST_F(Claims, ConflictsOnlyWithOtherOwners) {
   ASSERT_TRUE(first.status.isOk());
   EXPECT_TRUE(first.conflicts.empty());
 
-  EXPECT_TRUE(create({"src/a.go"}, "OTTER").conflicts.empty());            // same name
   EXPECT_TRUE(create({"src/a.go"}, "", "cc-00000001").conflicts.empty());  // same session
   EXPECT_TRUE(create({"src/a.go"}, "", "cc-00000002").conflicts.empty());  // its sub-agent
+  // Same name; the sub-agent, which declared none, is another owner to a name.
+  ClaimCreateResult byName = create({"src/a.go"}, "OTTER");
+  ASSERT_EQ(byName.conflicts.size(), 1u);
+  EXPECT_EQ(byName.conflicts[0].session, "cc-00000002");
 
   ClaimCreateResult other = create({"src/auth/x.go", "lib/"}, "heron");
   ASSERT_EQ(other.conflicts.size(), 1u);
