@@ -156,8 +156,6 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
                          "docs",
                          "tool",
                          "brief",
-                         "claim",
-                         "claims",
                          "outbox",
                          "agenda",
                          "session",
