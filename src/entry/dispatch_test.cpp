@@ -156,8 +156,6 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
                          "docs",
                          "tool",
                          "brief",
-                         "claim",
-                         "claims",
                          "outbox",
                          "agenda",
                          "session",
@@ -184,7 +182,8 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
   const Words daemon = {"start", "status", "bootstrap", "flow"};
   // Client words that have landed (tested with their own code: projectreq_cli_test,
   // views_e2e_test, facts_e2e_test).
-  const Words client = {"project", "archive", "read", "procedure", "git", "fact", "facts"};
+  const Words client = {"project", "archive", "read", "procedure", "git", "fact", "facts",
+                        "claim", "claims"};
   for (const std::string& w : client) ASSERT_NE(programCommands().find(w), nullptr) << w;
   // The service commands (ServiceCommands, ServiceElevation): never run here,
   // they would change the machine's real service manager.

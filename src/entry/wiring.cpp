@@ -18,6 +18,7 @@
 #include "base/recordreader.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "entry/claimcmd.h"
 #include "entry/configsync.h"
 #include "entry/mcproutes.h"
 #include "entry/selfupdate.h"
@@ -66,6 +67,7 @@
 #include "web/ui.h"
 #include "writes/audit.h"
 #include "writes/editroute.h"
+#include "writes/claims.h"
 #include "writes/lease.h"
 #include "writes/policy.h"
 
@@ -204,6 +206,8 @@ Status wireServices() {
     index::IndexHooks indexHooks = index::indexHooks();
     indexHooks.indexingDeniedIn = writes::indexingDeniedIn;
     indexHooks.scheduleCodemapRetire = knowledge::scheduleCodemapRetire;
+    // The disk-change notice of claimed files, for every file the watcher reindexes.
+    indexHooks.claimWatchNotice = writes::claimWatchNotice;
     index::setIndexHooks(std::move(indexHooks));
     mcp::McpServices mcpServices;
     mcpServices.listCodeMaps =
@@ -263,6 +267,9 @@ Status wireServices() {
                                                        const web::ProjectRouteArgs& a) {
                 writes::apiFileEdit(w, r, a.project);
               }));
+    // Claims: the session registry behind them, the fresh start's claims and
+    // the claims REST (claim, claim/release, claims).
+    regs.need("claims", installClaimServices());
     // The installation guide the account service published (or its fixed text).
     web::setFirstInstallationGuide([] { return zv::firstInstallationGuide(); });
     // The person's feedback and its diagnostics text; every saved list change
@@ -307,7 +314,7 @@ Status wireServices() {
         {[](web::Request& r) { return web::resolveAgent(r).Name; },
          web::agentSessionOfRequest,
          [](web::Response& w, const web::Request& r) { return web::requireWebAuth(w, r); },
-         {},
+         [](const std::string& session) { return writes::claimDeclaredName(session); },
          {}});
     regs.need("project requests",
               web::setRouteHandler("routeProjectRequests",
