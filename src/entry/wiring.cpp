@@ -10,6 +10,8 @@
 #include "agents/sessions.h"
 #include "agents/taskstools.h"
 #include "agents/trace.h"
+#include "agents/tracebrief.h"
+#include "agents/tracehints.h"
 #include "base/embed.h"
 #include "base/localuser.h"
 #include "base/log.h"
@@ -18,6 +20,8 @@
 #include "base/recordreader.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "briefs/briefrest.h"
+#include "briefs/deliveries.h"
 #include "entry/configsync.h"
 #include "entry/mcproutes.h"
 #include "entry/selfupdate.h"
@@ -389,6 +393,15 @@ Status wireServices() {
     regs.need("agents routes", agents::installAgentsRoutes());
     // POST /hook: the tool-call events of the hook scripts.
     regs.need("hook route", agents::installHookRoute());
+    // The agent brief over REST, and its code deliveries: confirmed by the
+    // session's next hook event, then hinted by the trace hints.
+    regs.need("brief route",
+              web::setProjectHandler("apiBrief", [](web::Response& w, web::Request& r,
+                                                    const web::ProjectRouteArgs& a) {
+                briefs::apiBrief(w, r, a.project);
+              }));
+    briefs::setDeliveredSink(agents::traceNoteDelivered);
+    agents::setBriefCodeConfirm(briefs::briefCodeConfirm);
     // Every call of the old tool name code_memory is counted in the hooks
     // status.
     {
