@@ -271,10 +271,23 @@ std::vector<OutlineDecl> outlineDeclsGeneric(std::string_view src, const FileRec
   return out;
 }
 
+std::vector<std::string> splitBriefFiles(std::string_view text) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t j = text.find_first_of(" \t\n,;", i);
+    if (j == std::string_view::npos) j = text.size();
+    std::string_view w = trimSpace(text.substr(i, j - i));
+    if (!w.empty()) words.emplace_back(w);
+    i = j + 1;
+  }
+  return words;
+}
+
 QuerySplit briefQuerySplit(Store* store, std::string_view root, std::string_view query) {
   QuerySplit res;
   std::vector<std::string> paths;
-  std::unordered_map<std::string, std::string> byLower;
+  std::unordered_map<std::string, std::vector<std::string>> byLower;
   std::unordered_map<std::string, std::vector<std::string>> byBase;
   std::vector<std::string> lowerPaths;
   if (store) {
@@ -282,7 +295,7 @@ QuerySplit briefQuerySplit(Store* store, std::string_view root, std::string_view
     for (const auto& r : *recs) {
       std::string p = platform::toSlash(r->Path);
       std::string low = toLower(p);
-      byLower.emplace(low, p);
+      byLower[low].push_back(p);
       size_t sl = low.rfind('/');
       std::string base = sl == std::string::npos ? low : low.substr(sl + 1);
       byBase[base].push_back(p);
@@ -294,22 +307,12 @@ QuerySplit briefQuerySplit(Store* store, std::string_view root, std::string_view
   if (!root.empty()) {
     std::string r = platform::toSlash(root);
     if (!r.empty() && r.back() == '/') r.pop_back();
-    rootPrefix = toLower(r) + "/";
+    rootPrefix = r + "/";
   }
 
   std::string q(query);
   std::replace(q.begin(), q.end(), '`', ' ');
-  std::vector<std::string> words;
-  {
-    size_t i = 0;
-    while (i <= q.size()) {
-      size_t j = q.find_first_of(" \t\n,;", i);
-      if (j == std::string::npos) j = q.size();
-      std::string_view w = trimSpace(std::string_view(q).substr(i, j - i));
-      if (!w.empty()) words.emplace_back(w);
-      i = j + 1;
-    }
-  }
+  std::vector<std::string> words = splitBriefFiles(q);
 
   std::vector<std::string> rest;
   for (const auto& word : words) {
@@ -321,15 +324,22 @@ QuerySplit briefQuerySplit(Store* store, std::string_view root, std::string_view
       w.remove_suffix(1);
     while (!w.empty() && w.back() == '.')
       w.remove_suffix(1);
-    std::string key = toLower(platform::toSlash(w));
-    if (!rootPrefix.empty() && hasPrefix(key, rootPrefix)) key.erase(0, rootPrefix.size());
-    if (hasPrefix(key, "./")) key.erase(0, 2);
+    // The root is matched as it is spelled: /Home/dev/proj is not /home/dev/proj.
+    std::string spelled = platform::toSlash(w);
+    if (!rootPrefix.empty() && hasPrefix(spelled, rootPrefix)) spelled.erase(0, rootPrefix.size());
+    if (hasPrefix(spelled, "./")) spelled.erase(0, 2);
+    std::string key = toLower(spelled);
 
     std::string resolved;
     if (store) {
       auto it = byLower.find(key);
       if (it != byLower.end()) {
-        resolved = it->second;
+        // Paths that differ only in letter case: the exact spelling, else none.
+        if (it->second.size() == 1) {
+          resolved = it->second.front();
+        } else if (std::find(it->second.begin(), it->second.end(), spelled) != it->second.end()) {
+          resolved = spelled;
+        }
       } else if (key.find('/') == std::string::npos) {
         auto b = byBase.find(key);
         if (b != byBase.end() && b->second.size() == 1) resolved = b->second.front();

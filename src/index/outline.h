@@ -93,9 +93,17 @@ inline constexpr int kQueryOutlineLimit = 120;
 inline constexpr int kQueryOutlineFiles = 3;
 PathOutlines queryPathOutlines(Store* store, std::string_view root, std::string_view query);
 
+// The words of a text: split at blanks, tabs, line feeds, commas and
+// semicolons, each trimmed, empty ones dropped.
+std::vector<std::string> splitBriefFiles(std::string_view text);
+
 // The files and folders (ending in "/") the text names, once each in text
 // order as indexed paths, and the other words joined by single blanks.
-// Without a store every word goes to the rest.
+// Without a store every word goes to the rest. The root is stripped from an
+// absolute path only when the path begins with the root as it is spelled;
+// the look-ups of the words ignore letter case, except that when indexed
+// paths differ only in case the exact spelling wins (else the word resolves
+// to nothing).
 struct QuerySplit {
   std::vector<std::string> files;
   std::string rest;
