@@ -11,8 +11,13 @@
 #include "base/agentname.h"
 #include "base/pathguard.h"
 #include "base/text.h"
+#if __has_include("briefs/codeitems.h")
 #include "briefs/codeitems.h"
+#else
+#include "briefs/codeitems_pending.h"
+#endif
 #include "briefs/fileindex.h"
+#include "index/proof.h"
 #include "briefs/namedtopics.h"
 #include "briefs/render.h"
 #include "knowledge/codemap.h"
@@ -181,7 +186,7 @@ AgentBrief buildAgentBrief(const index::StorePtr& st, const projects::SessionsDB
       it.Text = compactText(t, kItemText);
       it.Source = "checkpoint " + cp.ID;
       it.By = b.Flow.By;
-      it.At = cp.TS.time;
+      it.At = cp.TS;
       b.Traps.push_back(std::move(it));
     }
   }
@@ -207,7 +212,7 @@ AgentBrief buildAgentBrief(const index::StorePtr& st, const projects::SessionsDB
       d.ID = it->ID;
       d.Text = compactText(text, kItemText);
       d.By = agentDisplayName(it->Actor);
-      d.At = it->at;
+      d.At = localOffsetTime(it->at);
       b.Decisions.push_back(std::move(d));
     }
   }
@@ -268,7 +273,7 @@ AgentBrief buildAgentBrief(const index::StorePtr& st, const projects::SessionsDB
       it.Text = compactText(text, kItemText);
       it.Source = "memory " + m.ID;
       it.By = by;
-      it.At = m.TS.time;
+      it.At = m.TS;
       return it;
     };
     for (const std::string& r : payloadStrings(payload, "rules"))
@@ -325,7 +330,7 @@ AgentBrief buildAgentBrief(const index::StorePtr& st, const projects::SessionsDB
       for (size_t i = 0; i < n.Files.size() && i < kNoteFiles; ++i)
         it.Files.push_back(n.Files[i]);
       it.By = !n.Src.empty() ? agentDisplayName(n.Src) : n.Author;
-      it.At = !n.CreatedAt.isZero() ? n.CreatedAt.time : n.UpdatedAt.time;
+      it.At = !n.CreatedAt.isZero() ? n.CreatedAt : n.UpdatedAt;
       it.Flags = briefMarkFlags(mk);
       if (std::string h = idx.hiderOf(n.ID); !h.empty()) it.Text += " (superseded by " + h + ")";
       if (isRule && b.Rules.size() < kMaxItems) {
@@ -377,7 +382,7 @@ AgentBrief buildAgentBrief(const index::StorePtr& st, const projects::SessionsDB
       f.Why += fmt::format(" (folder, {} indexed files)", n);
     } else if (auto it = byKey.find(key); it != byKey.end()) {
       f.Indexed = true;
-      f.Symbols = static_cast<int64_t>(it->second->Symbols.size());
+      f.Symbols = static_cast<int>(it->second->Symbols.size());
     }
     b.Files.push_back(std::move(f));
   };
@@ -400,7 +405,7 @@ AgentBrief buildAgentBrief(const index::StorePtr& st, const projects::SessionsDB
       const std::string tag = knowledge::codemapReviewTag(m);
       BriefItem prov;
       prov.By = agentDisplayName(mk.Source);
-      prov.At = mk.Created.time;
+      prov.At = mk.Created;
       BriefCodemap c;
       c.ID = m.ID;
       c.Key = m.Key;
@@ -476,20 +481,21 @@ AgentBrief buildAgentBrief(const index::StorePtr& st, const projects::SessionsDB
   // 24. Doc sections.
   if (!b.Topic.empty() && sdb) b.Doc = knowledge::docSectionsForBrief(sdb, b.Topic, {b.Intent});
   // 25. Worktree and checkout.
-  std::vector<std::string> claimPaths = briefSessionClaimPaths(root, o.Session, o.Name);
+  std::vector<std::string> claimPaths = briefSessionClaimPaths(root, o.Session, o.Name, now);
   std::vector<std::string> wtPaths = claimPaths;
   wtPaths.insert(wtPaths.end(), files.begin(), files.end());
-  b.wt = briefWorktreeFor(root, o.Query + " " + b.Intent, o.Name, wtPaths);
-  b.Checkout = briefCheckoutText(b.wt);
+  b.Wt = briefWorktreeFor(root, o.Query + " " + b.Intent, o.Name, wtPaths);
+  b.Checkout = briefCheckoutText(b.Wt);
   // 26. File index.
   std::vector<std::string> indexFiles = briefIndexFiles(st, root, o.Query, files, claimPaths);
   if (o.Fast) {
     b.Index = briefFileIndexFast(st, indexFiles);
-    if (b.wt && !b.wt->Name.empty() && !b.Index.empty())
-      b.Checkout = "the main checkout's index (the worktree " + b.wt->Name +
+    if (b.Wt && !b.Wt->Name.empty() && !b.Index.empty())
+      b.Checkout = "the main checkout's index (the worktree " + b.Wt->Name +
                    " may differ: code_context reads it)";
   } else {
-    b.Index = briefFileIndex(root, st, b.wt, indexFiles);
+    index::ProofSource src{root, st, b.Wt, {}, {}, {}};
+    b.Index = briefFileIndex(src, indexFiles);
   }
   // 27. Code.
   if (o.CodeTokens >= 0 && !o.Fast) {
@@ -500,8 +506,8 @@ AgentBrief buildAgentBrief(const index::StorePtr& st, const projects::SessionsDB
   RenderedBrief r = renderAgentBriefAll(root, o.Chars, b, now);
   b.Text = std::move(r.text);
   b.Chars = static_cast<int64_t>(b.Text.size());
-  b.shown = std::move(r.shown);
-  b.CodeDelivered = static_cast<int64_t>(b.shown.size());
+  b.Shown = std::move(r.shown);
+  b.CodeDelivered = static_cast<int>(b.Shown.size());
   if (codeDropped != nullptr) *codeDropped = r.codeDropped;
   return b;
 }

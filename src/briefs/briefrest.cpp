@@ -106,7 +106,7 @@ void apiAgentBrief(HttpResponse& w, web::Request& r, const std::string& project,
     // The text form hands out the text alone: code left out of it for want of
     // room was never given, so it is not recorded as delivered.
     if (!(textForm && codeDropped))
-      briefCodeRecord(sdb, o.Session, o.Name, deliveredSyms(b.shown), now);
+      briefCodeRecord(sdb, o.Session, o.Name, deliveredSyms(b.Shown), now);
     std::vector<std::string> ids;
     for (const auto* list : {&b.Decisions, &b.Traps, &b.Rules, &b.Facts})
       for (const BriefItem& it : *list)

@@ -125,6 +125,14 @@ std::string briefDeliveryKey(SysTime ts) {
   return fmt::format("{}:{:019d}", dayKey(ts), unixNano(ts));
 }
 
+std::vector<BriefDeliveredSym> deliveredSyms(const std::vector<BriefCodeItem>& shown) {
+  std::vector<BriefDeliveredSym> out;
+  out.reserve(shown.size());
+  for (const BriefCodeItem& c : shown)
+    out.push_back({c.File, c.Start, c.End, c.Symbol, c.Hash});
+  return out;
+}
+
 void setDeliveredSink(DeliveredSink fn) {
   Table& t = table();
   std::lock_guard<std::mutex> lk(t.mu);

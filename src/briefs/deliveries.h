@@ -31,6 +31,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/timefmt.h"
+#include "briefs/records.h"
 #include "projects/dbs.h"
 
 namespace zv::briefs {
@@ -61,6 +62,9 @@ Json briefDeliveryToJson(const BriefDelivery& d);
 Result<BriefDelivery> briefDeliveryFromJson(std::string_view text);
 // "YYYYMMDD:%019d" of the delivery time (local day).
 std::string briefDeliveryKey(SysTime ts);
+
+// The delivered form of the certified items a brief showed.
+std::vector<BriefDeliveredSym> deliveredSyms(const std::vector<BriefCodeItem>& shown);
 
 // Stores and remembers one delivery; nothing when no item was shown or when
 // both session code and name are empty. A failed store keeps it pending in
