@@ -17,8 +17,11 @@ namespace zv::briefs {
 
 namespace {
 
+// A dotted topic, optionally ending in ".*"; a single name with ".*"
+// (billing.*) names a family too.
 const RE2& briefTopicPattern() {
-  static const RE2 re(R"([A-Za-z][A-Za-z0-9_-]*(?:\.[A-Za-z0-9][A-Za-z0-9_-]*)+(?:\.\*)?)");
+  static const RE2 re(
+      R"([A-Za-z][A-Za-z0-9_-]*(?:(?:\.[A-Za-z0-9][A-Za-z0-9_-]*)+(?:\.\*)?|\.\*))");
   return re;
 }
 

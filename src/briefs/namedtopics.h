@@ -4,8 +4,10 @@
 // current state (status, next step, at most two decisions, rules and traps)
 // and the brief section that shows them.
 //
-// Candidates are the matches of briefTopicPattern
-// ("[A-Za-z][A-Za-z0-9_-]*(?:\.[A-Za-z0-9][A-Za-z0-9_-]*)+(?:\.\*)?", compiled
+// Candidates are the matches of briefTopicPattern (a letter, then letters,
+// digits, "_" or "-", then one or more groups of a dot and a letter or digit
+// and letters, digits, "_" or "-", optionally ending in ".*"; or a single
+// such name followed by ".*", so that billing.* names its family; compiled
 // once) that are not part of a path, an address or a URL and whose last part
 // is not one of the 32 file extensions of briefTopicExtensions.
 //

@@ -220,6 +220,15 @@ std::string briefProvenance(const BriefItem& it) {
   return out;
 }
 
+std::string agentBriefServedQuery(std::string_view topic, const std::vector<std::string>& files) {
+  std::string q = "agent-brief topic=" + std::string(topic) + " files=";
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i) q += ",";
+    q += files[i];
+  }
+  return q;
+}
+
 int briefTokenEstimate(const std::vector<std::string>& lines) {
   int64_t sum = 0;
   for (const auto& l : lines)

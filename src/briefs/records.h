@@ -290,6 +290,10 @@ std::vector<std::string> briefMarkFlags(const knowledge::Level1Mark& mark);
 // set and its At as dd/mm in local time when set; "" when neither.
 std::string briefProvenance(const BriefItem& it);
 
+// The request text of the agent brief's savings record: "agent-brief topic="
+// and the topic, " files=" and the requested files joined by ",".
+std::string agentBriefServedQuery(std::string_view topic, const std::vector<std::string>& files);
+
 // The estimated tokens of code lines: (sum of (min(bytes, 240) + 7) + 3) / 4.
 int briefTokenEstimate(const std::vector<std::string>& lines);
 
