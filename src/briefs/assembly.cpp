@@ -11,11 +11,7 @@
 #include "base/agentname.h"
 #include "base/pathguard.h"
 #include "base/text.h"
-#if __has_include("briefs/codeitems.h")
 #include "briefs/codeitems.h"
-#else
-#include "briefs/codeitems_pending.h"
-#endif
 #include "briefs/fileindex.h"
 #include "index/proof.h"
 #include "briefs/namedtopics.h"

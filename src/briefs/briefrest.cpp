@@ -97,10 +97,8 @@ void apiAgentBrief(HttpResponse& w, web::Request& r, const std::string& project,
   AgentBrief b = buildAgentBrief(store, sdb, p->Path, o, now, &codeDropped);
   const bool textForm = toLower(r.queryValue("format")) == "text";
 
-  std::string req = "agent-brief topic=" + b.Topic + " files=";
-  for (size_t i = 0; i < b.Requested.size(); ++i)
-    req += (i > 0 ? "," : "") + b.Requested[i];
-  knowledge::briefServed(sdb, "brief", req, projects::determineSender(r), b.Text.size());
+  briefServed(sdb, "brief", agentBriefServedQuery(b.Topic, b.Requested),
+              projects::determineSender(r), b.Text.size());
 
   if (!memory::supersedeHistoryFlag(r.queryValue("dry"))) {
     // The text form hands out the text alone: code left out of it for want of

@@ -5,11 +5,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#if __has_include("briefs/codeitems.h")
 #include "briefs/codeitems.h"
-#else
-#include "briefs/codeitems_pending.h"
-#endif
 #include "briefs/fileindex.h"
 #include "briefs/namedtopics.h"
 #include "knowledge/briefseams.h"
