@@ -109,6 +109,21 @@ std::vector<Note> NoteStore::List(int n) {
   return out;
 }
 
+std::optional<Note> NoteStore::Get(std::string_view id) {
+  std::optional<Note> found;
+  if (!db_) return found;
+  Status st = db_->view([&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.bucket(kNotesBucket);
+    if (b == nullptr) return Status::ok();
+    auto r = findNote(*b, id);
+    if (!r) return r.status();
+    if (r->has_value()) found = std::move((*r)->note);
+    return Status::ok();
+  });
+  if (!st.isOk()) return std::nullopt;
+  return found;
+}
+
 Result<std::optional<Note>> NoteStore::mutateAs(std::string_view id, std::string_view actor,
                                                 const NoteChange& change) {
   if (!db_) return Status::error("no project store");

@@ -110,6 +110,9 @@ class NoteStore {
   Status putRaw(const Note& n);
   // Every note (n <= 0) or the n newest, newest first by CreatedAt. Never fails.
   std::vector<Note> List(int n = 0);
+  // The note with exactly that id (findNote); none when there is none or the
+  // store cannot be read.
+  std::optional<Note> Get(std::string_view id);
 
   // Applies a change set ("title", "desc", "content", "done", "symbols",
   // "keywords"; other names and other value types ignored) through
