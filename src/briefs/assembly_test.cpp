@@ -1,7 +1,9 @@
 // Golden agent briefs over a small Go and TypeScript project indexed by the
 // real indexer, with its memory written through memory_set, notes and facts
 // through their own stores. The texts are compared whole; record ids and the
-// times the stores stamp are masked (the brief's own clock is fixed).
+// times are masked: the stores stamp the records with the clock, and the
+// brief's own clock is fixed at the start of each test (level-1 idleness and
+// the live claims are read at that time).
 #include "briefs/assembly.h"
 
 #include <gtest/gtest.h>
@@ -66,22 +68,10 @@ constexpr const char* kUtilTs = R"(export function trimAll(s: string): string {
 }
 )";
 
-// The brief's clock: 2030-01-02 03:04 in the tests' zone.
-SysTime fixedNow() {
-  std::tm tm{};
-  tm.tm_year = 130;
-  tm.tm_mon = 0;
-  tm.tm_mday = 2;
-  tm.tm_hour = 3;
-  tm.tm_min = 4;
-  tm.tm_isdst = -1;
-  return fromUnixSeconds(static_cast<int64_t>(std::mktime(&tm)));
-}
-
 // Record ids and the stores' own times (not the brief's clock).
 std::string masked(std::string s) {
   s = std::regex_replace(s, std::regex(R"(\b(ev|m|n|cm)_[0-9]+)"), "$1_#");
-  s = std::regex_replace(s, std::regex(R"(20[0-2][0-9]-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2})"),
+  s = std::regex_replace(s, std::regex(R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2})"),
                          "<time>");
   s = std::regex_replace(s, std::regex(R"( [0-9]{2}/[0-9]{2}\b)"), " dd/mm");
   return s;
@@ -92,6 +82,7 @@ class Golden : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "Europe/Rome", 1);
     tzset();
+    now_ = fromUnixSeconds(unixSeconds(nowTime()));
     writes::claimsResetForTest();
     root_ = env_.root();
     writeFile(root_ + "/src/auth/login.go", kLoginGo);
@@ -121,7 +112,7 @@ class Golden : public ::testing::Test {
   std::string root_;
   index::StorePtr st_;
   projects::SessionsDBPtr sdb_;
-  SysTime now_ = fixedNow();
+  SysTime now_{};
 };
 
 const std::string kFooter =
@@ -135,8 +126,9 @@ const std::string kFooter =
 TEST_F(Golden, EmptyBrief) {
   AgentBrief b = brief({});
   EXPECT_EQ(b.Text,
-            "=== AGENT BRIEF: project — 2030-01-02 03:04 (current records only) ===\n"
-            "\n"
+            "=== AGENT BRIEF: project — " + formatLocal(now_, "%Y-%m-%d %H:%M") +
+                " (current records only) ===\n"
+                "\n"
             "## FLOW\n"
             "(no topic: the files' records follow)" +
                 kFooter);
@@ -162,7 +154,7 @@ TEST_F(Golden, FilesFromTheClaimsOfTheSessionAndItsParent) {
   o.Session = "cc-0000000b";
   o.CodeTokens = -1;
   EXPECT_EQ(text(o),
-            "=== AGENT BRIEF: src/auth/ — 2030-01-02 03:04 (current records only) ===\n"
+            "=== AGENT BRIEF: src/auth/ — <time> (current records only) ===\n"
             "(files = the live claims of this session / its parent)\n"
             "\n"
             "## FLOW\n"
@@ -190,7 +182,7 @@ TEST_F(Golden, TopicFromTheLastMemoryWithTenCheckpointTraps) {
   EXPECT_EQ(masked(b.Derived), "topic = the last current memory's (m_#)");
   ASSERT_EQ(b.Traps.size(), 10u);
   EXPECT_EQ(masked(b.Text),
-            "=== AGENT BRIEF: auth.login — 2030-01-02 03:04 (current records only) ===\n"
+            "=== AGENT BRIEF: auth.login — <time> (current records only) ===\n"
             "(topic = the last current memory's (m_#))\n"
             "\n"
             "## FLOW\n"
@@ -222,12 +214,8 @@ TEST_F(Golden, TopicFromTheLastMemoryWithTenCheckpointTraps) {
             "• src/auth: 2 files (go)\n"
             "\n"
             "## MEMORIES\n"
-            "• m_# <time> [auth.login] login checks passwords\n"
-            "\n"
-            "## FILE INDEX (symbol@lines of the files of the task: read ONLY the range you need "
-            "— code_context{name:\"<file>:<a>-<b>\"} or a ranged Read; do not re-read the whole "
-            "file)\n" +
-            masked(b.Index.empty() ? "" : b.Index[0]) + "\n" + kFooter);
+            "• m_# <time> [auth.login] login checks passwords" +
+                kFooter);
 }
 
 TEST_F(Golden, NotesAndFactsOfTheFiles) {
@@ -264,19 +252,35 @@ TEST_F(Golden, NotesAndFactsOfTheFiles) {
   EXPECT_TRUE(b.Facts[0].Stale);
   EXPECT_FALSE(b.Facts[1].Stale);
   EXPECT_EQ(b.Facts[1].Files, (std::vector<std::string>{"src/auth/login.go:3-9"}));
-  const std::string t = masked(b.Text);
-  EXPECT_NE(t.find("## RULES\n• Use the session helper — always — otter, dd/mm — "
-                   "src/auth/session.go [n_#]\n"),
-            std::string::npos)
-      << t;
-  EXPECT_NE(t.find("• Vanished handles the gone — otter, dd/mm [da rivedere] [n_#]\n"),
-            std::string::npos)
-      << t;
-  EXPECT_NE(t.find("## FILES\n• src/auth/login.go (requested, 2 symbols)\n"
-                   "• SRC/auth/login.go (requested)\n"
-                   "• src/auth/session.go (requested, 1 symbols)\n"),
-            std::string::npos)
-      << t;
+  // The rule note has no creation time: its provenance is the author alone.
+  EXPECT_EQ(masked(b.Text),
+            "=== AGENT BRIEF: src/auth/login.go, SRC/auth/login.go, src/auth/session.go — <time> "
+            "(current records only) ===\n"
+            "\n"
+            "## FLOW\n"
+            "(no topic: the files' records follow)\n"
+            "\n"
+            "## RULES\n"
+            "• Use the session helper — always — otter — src/auth/session.go [n_#]\n"
+            "\n"
+            "## FACTS\n"
+            "• Vanished handles the gone — otter, dd/mm [da rivedere] [n_#]\n"
+            "• Login returns errDenied — otter, dd/mm — src/auth/login.go:3-9 [n_#]\n"
+            "\n"
+            "## FILES\n"
+            "• src/auth/login.go (requested, 2 symbols)\n"
+            "• SRC/auth/login.go (requested)\n"
+            "• src/auth/session.go (requested, 2 symbols)\n"
+            "\n"
+            "## MODULES\n"
+            "• src/auth: 2 files (go)\n"
+            "• SRC/auth: 0 files\n"
+            "## FILE INDEX (symbol@lines of the files of the task: read ONLY the range you need "
+            "— code_context{name:\"<file>:<a>-<b>\"} or a ranged Read; do not re-read the whole "
+            "file)\n"
+            "src/auth/login.go: Login@4-9, check@11-13\n"
+            "src/auth/session.go: Session@4-6, Session.Refresh@9\n" +
+                kFooter);
 }
 
 TEST_F(Golden, ThirtyFilesAndAFolderRow) {
@@ -315,6 +319,71 @@ TEST_F(Golden, NamedTopicsAndTheirWildcard) {
                    "more)\n### billing.e — <time> by otter\nstatus: state of billing.e\n"),
             std::string::npos)
       << t;
+}
+
+TEST_F(Golden, CertifiedCodeAndItsBudgets) {
+  AgentBriefOpts o;
+  o.Files = {"src/auth/login.go"};
+  o.Intent = "fix Login";
+  o.Query = o.Intent;
+  AgentBrief b = brief(o);
+  EXPECT_EQ(b.CodeBudget, 6000);
+  ASSERT_FALSE(b.Shown.empty());
+  EXPECT_EQ(b.CodeDelivered, static_cast<int>(b.Shown.size()));
+  EXPECT_EQ(b.Shown[0].Symbol, "Login");
+  EXPECT_EQ(masked(b.Text),
+            "=== AGENT BRIEF: src/auth/login.go — <time> (current records only) ===\n"
+            "\n"
+            "## FLOW\n"
+            "(no topic: the files' records follow)\n"
+            "\n"
+            "## FILES\n"
+            "• src/auth/login.go (requested, 2 symbols)\n"
+            "\n"
+            "## MODULES\n"
+            "• src/auth: 2 files (go)\n"
+            "## FILE INDEX (symbol@lines of the files of the task: read ONLY the range you need "
+            "— code_context{name:\"<file>:<a>-<b>\"} or a ranged Read; do not re-read the whole "
+            "file)\n"
+            "src/auth/login.go: Login@4-9, check@11-13\n"
+            "\n"
+            "## CODE (CERTIFIED = the lines on disk now, hash of those lines: work from them, do "
+            "not re-read them)\n"
+            "### Login [function] src/auth/login.go:4-9 #" +
+                b.Shown[0].Hash +
+                " CERTIFIED — task words, in login.go\n"
+                "4: func Login(user, pass string) error {\n"
+                "5: \tif !check(user, pass) {\n"
+                "6: \t\treturn errDenied\n"
+                "7: \t}\n"
+                "8: \treturn nil\n"
+                "9: }\n"
+                "calls: check\n" +
+                kFooter);
+
+  // Code budgets: 50000 tokens give 20000; none or fast mode give no code.
+  o.CodeTokens = 50000;
+  EXPECT_EQ(brief(o).CodeBudget, 20000);
+  o.CodeTokens = -1;
+  b = brief(o);
+  EXPECT_EQ(b.CodeBudget, 0);
+  EXPECT_TRUE(b.Code.empty());
+  o.CodeTokens = 0;
+  o.Fast = true;
+  b = brief(o);
+  EXPECT_EQ(b.CodeBudget, 0);
+  EXPECT_TRUE(b.Code.empty());
+  EXPECT_FALSE(b.Index.empty());
+
+  // A budget too small for the code: the text drops it, the record keeps
+  // what the code part reported.
+  o.Fast = false;
+  bool dropped = false;
+  b = buildAgentBrief(st_, sdb_, root_, o, now_, &dropped);
+  ASSERT_FALSE(dropped);
+  o.Chars = 900;
+  b = buildAgentBrief(st_, sdb_, root_, o, now_, &dropped);
+  EXPECT_EQ(b.Text.find("## CODE"), std::string::npos) << b.Text;
 }
 
 // The shares of the budget: the truncation line names the memory budget.

@@ -144,7 +144,7 @@ std::string renderAgentBriefBudget(int budget, const AgentBrief& b, SysTime now)
   return out;
 }
 
-RenderedBrief renderAgentBriefAll(const std::string& root, int chars, const AgentBrief& b,
+RenderedBrief renderAgentBriefAll(const std::string& root, int chars, AgentBrief& b,
                                   SysTime now) {
   const std::string footer = briefFooter(root);
   const long long C = chars;
@@ -169,8 +169,9 @@ RenderedBrief renderAgentBriefAll(const std::string& root, int chars, const Agen
   }
   // 5. The code part.
   RenderedBrief out;
-  auto [code, shown] = renderBriefCode(b.Code, static_cast<int>(codeBudget));
-  out.shown = std::move(shown);
+  BriefCodeRender rc = renderBriefCode(b.Code, codeBudget);
+  std::string code = std::move(rc.text);
+  out.shown = std::move(rc.shown);
   if (!b.Checkout.empty()) {
     if (size_t at = code.find(kCodeHeader); at != std::string::npos)
       code.replace(at, kCodeHeader.size(),

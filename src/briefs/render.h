@@ -31,8 +31,10 @@ struct RenderedBrief {
 };
 
 // The whole text under `chars` (0 or less: no overall budget). `now` is the
-// time of the title line.
-RenderedBrief renderAgentBriefAll(const std::string& root, int chars, const AgentBrief& b,
+// time of the title line. Certified items whose blocks do not fit the code
+// part lose their state and lines in b.Code (they are listed as NOT
+// INCLUDED).
+RenderedBrief renderAgentBriefAll(const std::string& root, int chars, AgentBrief& b,
                                   SysTime now);
 
 // The memory part joined under `budget` (below 1: 5000, 8000 with named
