@@ -46,11 +46,12 @@ const char* kTopics[] = {"http.client", "http.server", "net.dial", "io.copy",
                          "sync.pool",   "fmt.print",   "os.file",  "time.timer"};
 const char* kWords[] = {"timeout", "buffer", "pool",  "deadline", "reader", "writer",
                         "cancel",  "retry",  "cache", "header",   "dial",   "flush"};
-const char* kFiles[] = {"net/http/client.go", "net/http/server.go", "net/dial.go",
-                        "io/io.go",           "sync/pool.go",       "fmt/print.go",
-                        "os/file.go",         "time/sleep.go"};
+const char* kFiles[] = {"net/http/client.go", "net/http/server.go", "net/dial.go", "io/io.go",
+                        "sync/pool.go",       "fmt/print.go",       "os/file.go",  "time/sleep.go"};
 
-OffsetTime at(int64_t ns) { return localOffsetTime(SysTime{} + std::chrono::nanoseconds(ns)); }
+OffsetTime at(int64_t ns) {
+  return localOffsetTime(SysTime{} + std::chrono::nanoseconds(ns));
+}
 
 size_t arg(const std::string& a, const char* name, size_t def) {
   std::string p = std::string("--") + name + "=";
@@ -188,9 +189,10 @@ int main(int argc, char** argv) {
       std::printf("writing the memory: %s\n", w.message().c_str());
       return 1;
     }
-    std::printf("memory written in %.1f s: %zu memories (with checkpoints), %zu notes, %zu code "
-                "maps\n",
-                ms(SteadyClock::now() - t0) / 1000, nMem, nNotes, nMaps);
+    std::printf(
+        "memory written in %.1f s: %zu memories (with checkpoints), %zu notes, %zu code "
+        "maps\n",
+        ms(SteadyClock::now() - t0) / 1000, nMem, nNotes, nMaps);
 
     struct Shape {
       const char* name;

@@ -13,9 +13,9 @@
 #include "base/text.h"
 #include "briefs/codeitems.h"
 #include "briefs/fileindex.h"
-#include "index/proof.h"
 #include "briefs/namedtopics.h"
 #include "briefs/render.h"
+#include "index/proof.h"
 #include "knowledge/codemap.h"
 #include "knowledge/codemapmatch.h"
 #include "knowledge/codemapplaces.h"
@@ -53,7 +53,9 @@ constexpr size_t kRecentTitle = 100;
 constexpr int kDefaultCodeTokens = 6000;
 constexpr int kMaxCodeTokens = 20000;
 
-std::string localMinute(SysTime t) { return formatLocal(t, "%Y-%m-%d %H:%M"); }
+std::string localMinute(SysTime t) {
+  return formatLocal(t, "%Y-%m-%d %H:%M");
+}
 
 std::string slashed(std::string_view p) {
   std::string out(trimSpace(p));
@@ -390,7 +392,8 @@ AgentBrief buildAgentBrief(const index::StorePtr& st, const projects::SessionsDB
   // 20. Code maps.
   if (sdb) {
     std::optional<knowledge::CodeMapStore> cms = knowledge::CodeMapStore::of(sdb);
-    std::vector<knowledge::CodeMapEntry> maps = cms ? cms->List() : std::vector<knowledge::CodeMapEntry>{};
+    std::vector<knowledge::CodeMapEntry> maps =
+        cms ? cms->List() : std::vector<knowledge::CodeMapEntry>{};
     std::set<std::string> held;
     auto addMap = [&](const knowledge::CodeMapEntry& m0) {
       if (b.Codemaps.size() >= kMaxCodemaps || held.count(m0.ID) > 0) return;
@@ -439,8 +442,8 @@ AgentBrief buildAgentBrief(const index::StorePtr& st, const projects::SessionsDB
     std::vector<std::string> order;
     std::map<std::string, BriefModule> mods;
     for (const BriefFile& f : b.Files) {
-      std::string dir = f.Path.back() == '/' ? f.Path.substr(0, f.Path.size() - 1)
-                                             : parentDir(f.Path);
+      std::string dir =
+          f.Path.back() == '/' ? f.Path.substr(0, f.Path.size() - 1) : parentDir(f.Path);
       if (dir.empty()) dir = ".";
       auto [it, fresh] = mods.try_emplace(dir);
       if (fresh) {
@@ -455,9 +458,8 @@ AgentBrief buildAgentBrief(const index::StorePtr& st, const projects::SessionsDB
         if (it == mods.end()) continue;
         ++it->second.Files;
         const std::string lang = r->Language.str();
-        if (!lang.empty() &&
-            std::find(it->second.Langs.begin(), it->second.Langs.end(), lang) ==
-                it->second.Langs.end())
+        if (!lang.empty() && std::find(it->second.Langs.begin(), it->second.Langs.end(), lang) ==
+                                 it->second.Langs.end())
           it->second.Langs.push_back(lang);
       }
     }

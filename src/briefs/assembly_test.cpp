@@ -125,13 +125,12 @@ const std::string kFooter =
 
 TEST_F(Golden, EmptyBrief) {
   AgentBrief b = brief({});
-  EXPECT_EQ(b.Text,
-            "=== AGENT BRIEF: project — " + formatLocal(now_, "%Y-%m-%d %H:%M") +
-                " (current records only) ===\n"
-                "\n"
-            "## FLOW\n"
-            "(no topic: the files' records follow)" +
-                kFooter);
+  EXPECT_EQ(b.Text, "=== AGENT BRIEF: project — " + formatLocal(now_, "%Y-%m-%d %H:%M") +
+                        " (current records only) ===\n"
+                        "\n"
+                        "## FLOW\n"
+                        "(no topic: the files' records follow)" +
+                        kFooter);
   EXPECT_EQ(b.Chars, static_cast<int64_t>(b.Text.size()));
   EXPECT_TRUE(b.Derived.empty());
   EXPECT_TRUE(b.Rules.empty() && b.Traps.empty() && b.Files.empty() && b.Memories.empty());
@@ -140,16 +139,16 @@ TEST_F(Golden, EmptyBrief) {
 TEST_F(Golden, FilesFromTheClaimsOfTheSessionAndItsParent) {
   writes::ClaimSessionServices svc;
   svc.find = [](std::string_view code) -> std::optional<writes::ClaimSessionInfo> {
-    if (code == "cc-0000000b") return writes::ClaimSessionInfo{"cc-0000000b", "", "cc-0000000a",
-                                                               "active", "hook"};
-    if (code == "cc-0000000a") return writes::ClaimSessionInfo{"cc-0000000a", "", "", "active",
-                                                               "hook"};
+    if (code == "cc-0000000b")
+      return writes::ClaimSessionInfo{"cc-0000000b", "", "cc-0000000a", "active", "hook"};
+    if (code == "cc-0000000a")
+      return writes::ClaimSessionInfo{"cc-0000000a", "", "", "active", "hook"};
     return std::nullopt;
   };
   writes::setClaimSessionServices(svc);
   ASSERT_TRUE(writes::claimCreate(root_, {"src/auth/"}, "", "cc-0000000a", "", {}).status.isOk());
-  ASSERT_TRUE(writes::claimCreate(root_, {"web/app.ts"}, "other", "cc-0000000c", "", {})
-                  .status.isOk());
+  ASSERT_TRUE(
+      writes::claimCreate(root_, {"web/app.ts"}, "other", "cc-0000000c", "", {}).status.isOk());
   AgentBriefOpts o;
   o.Session = "cc-0000000b";
   o.CodeTokens = -1;
@@ -175,7 +174,8 @@ TEST_F(Golden, TopicFromTheLastMemoryWithTenCheckpointTraps) {
   memorySet(R"({"agent":"otter","topic":"auth.login","summary":"login checks passwords",)"
             R"("status":"half done","next":"add lockout","open":["rate limit"],)"
             R"("traps":[)" +
-            traps + R"(],"files":["src/auth/login.go"],)"
+            traps +
+            R"(],"files":["src/auth/login.go"],)"
             R"("payload":{"rules":["never log passwords"]}})");
   AgentBrief b = brief({});
   EXPECT_EQ(b.Topic, "auth.login");
@@ -230,8 +230,8 @@ TEST_F(Golden, NotesAndFactsOfTheFiles) {
   rule.Files = {"src/auth/session.go"};
   rule.Src = "otter";
   ASSERT_TRUE(ns.putRaw(rule).isOk());
-  auto fact = knowledge::addFact(sdb_, st_, root_, "Login returns errDenied", {"Login"}, {}, {},
-                                 {}, "otter");
+  auto fact = knowledge::addFact(sdb_, st_, root_, "Login returns errDenied", {"Login"}, {}, {}, {},
+                                 "otter");
   ASSERT_TRUE(fact.isOk()) << fact.status().message();
   auto gone = knowledge::addFact(sdb_, st_, root_, "Vanished handles the gone", {"Vanished"}, {},
                                  {}, {}, "otter");
@@ -242,9 +242,8 @@ TEST_F(Golden, NotesAndFactsOfTheFiles) {
   o.Intent = "vanished";
   o.CodeTokens = -1;
   AgentBrief b = brief(o);
-  EXPECT_EQ(b.Requested,
-            (std::vector<std::string>{"src/auth/login.go", "SRC/auth/login.go",
-                                      "src/auth/session.go"}));
+  EXPECT_EQ(b.Requested, (std::vector<std::string>{"src/auth/login.go", "SRC/auth/login.go",
+                                                   "src/auth/session.go"}));
   ASSERT_EQ(b.Rules.size(), 1u);
   EXPECT_EQ(b.Rules[0].Text, "Use the session helper — always");
   ASSERT_EQ(b.Facts.size(), 2u);
@@ -303,8 +302,8 @@ TEST_F(Golden, ThirtyFilesAndAFolderRow) {
 
 TEST_F(Golden, NamedTopicsAndTheirWildcard) {
   for (const char* t : {"billing", "billing.a", "billing.b", "billing.c", "billing.d", "billing.e"})
-    memorySet(std::string(R"({"agent":"otter","topic":")") + t +
-              R"(","summary":"state of )" + t + R"("})");
+    memorySet(std::string(R"({"agent":"otter","topic":")") + t + R"(","summary":"state of )" + t +
+              R"("})");
   AgentBriefOpts o;
   o.Intent = "fix billing.*";
   o.NamedTopics = {"billing.e", "billing.d", "billing.c", "billing.b", "billing"};

@@ -60,7 +60,9 @@ void appendCapped(std::vector<PendingPtr>& list, const PendingPtr& p) {
     list.erase(list.begin(), list.begin() + static_cast<long>(list.size() - kPendingPerKey));
 }
 
-bool usable(const projects::SessionsDBPtr& sdb) { return sdb != nullptr && !sdb->closed(); }
+bool usable(const projects::SessionsDBPtr& sdb) {
+  return sdb != nullptr && !sdb->closed();
+}
 
 std::string digitsOnly(std::string_view day) {
   std::string out;
@@ -114,8 +116,8 @@ Result<BriefDelivery> briefDeliveryFromJson(std::string_view text) {
   if (auto it = j.find("items"); it != j.end() && it->is_array()) {
     for (const Json& o : *it) {
       if (!o.is_object()) continue;
-      d.Items.push_back({str(o, "file"), num(o, "start"), num(o, "end"), str(o, "symbol"),
-                         str(o, "hash")});
+      d.Items.push_back(
+          {str(o, "file"), num(o, "start"), num(o, "end"), str(o, "symbol"), str(o, "hash")});
     }
   }
   return d;

@@ -33,11 +33,11 @@ class Deliveries : public ::testing::Test {
     auto h = projects::sdbRegistryGet(env_.root());
     ASSERT_TRUE(h.isOk()) << h.message();
     sdb_ = h.value();
-    setDeliveredSink([this](const std::string& key, const std::vector<BriefDeliveredSym>& items,
-                            SysTime at) {
-      sunk_.push_back(key + "@" + std::to_string(unixSeconds(at)) + "#" +
-                      std::to_string(items.size()));
-    });
+    setDeliveredSink(
+        [this](const std::string& key, const std::vector<BriefDeliveredSym>& items, SysTime at) {
+          sunk_.push_back(key + "@" + std::to_string(unixSeconds(at)) + "#" +
+                          std::to_string(items.size()));
+        });
   }
   void TearDown() override {
     setDeliveredSink({});
@@ -192,7 +192,8 @@ TEST(ProcMarkDelivered, CountsAndRereadsAsATable) {
     EXPECT_EQ(v.Summary.DeliveredTokens, c.flagged ? 50 : 0) << c.name;
     if (c.flagged) {
       EXPECT_EQ(v.Steps[0].Flags, std::vector<std::string>{"delivered"}) << c.name;
-      EXPECT_EQ(v.Steps[0].Hint, "Run (10-20) was in the brief at 00:01, CERTIFIED #00112233aabbccdd")
+      EXPECT_EQ(v.Steps[0].Hint,
+                "Run (10-20) was in the brief at 00:01, CERTIFIED #00112233aabbccdd")
           << c.name;
     } else {
       EXPECT_TRUE(v.Steps[0].Flags.empty()) << c.name;
@@ -215,8 +216,7 @@ TEST(ProcMarkDelivered, CountsAndRereadsAsATable) {
   EXPECT_EQ(v.Summary.BriefsSent, 1);
   EXPECT_EQ(v.Summary.Delivered, 0);
   v.Steps = {r};
-  procMarkDelivered(v, std::vector<ProcTraceRow>{{"cc-1", unixNano(r.TS), "Read", 0, 0}},
-                    {conf});
+  procMarkDelivered(v, std::vector<ProcTraceRow>{{"cc-1", unixNano(r.TS), "Read", 0, 0}}, {conf});
   EXPECT_EQ(v.Steps[0].Hint, "kept");
   EXPECT_EQ(v.Steps[0].Flags, std::vector<std::string>{"delivered"});
   // No trace row for the step: not flagged.

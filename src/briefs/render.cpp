@@ -144,8 +144,7 @@ std::string renderAgentBriefBudget(int budget, const AgentBrief& b, SysTime now)
   return out;
 }
 
-RenderedBrief renderAgentBriefAll(const std::string& root, int chars, AgentBrief& b,
-                                  SysTime now) {
+RenderedBrief renderAgentBriefAll(const std::string& root, int chars, AgentBrief& b, SysTime now) {
   const std::string footer = briefFooter(root);
   const long long C = chars;
   const long long F = static_cast<long long>(footer.size());
@@ -157,9 +156,8 @@ RenderedBrief renderAgentBriefAll(const std::string& root, int chars, AgentBrief
     memBudget = std::min(D, C - F);
   }
   // 3. The memory part and the index.
-  std::string head = renderAgentBriefBudget(static_cast<int>(std::max<long long>(
-                                                memBudget, -1)),
-                                            b, now);
+  std::string head =
+      renderAgentBriefBudget(static_cast<int>(std::max<long long>(memBudget, -1)), b, now);
   head += renderBriefIndex(b);
   // 4. The code budget.
   long long codeBudget = 0;

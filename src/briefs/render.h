@@ -34,8 +34,7 @@ struct RenderedBrief {
 // time of the title line. Certified items whose blocks do not fit the code
 // part lose their state and lines in b.Code (they are listed as NOT
 // INCLUDED).
-RenderedBrief renderAgentBriefAll(const std::string& root, int chars, AgentBrief& b,
-                                  SysTime now);
+RenderedBrief renderAgentBriefAll(const std::string& root, int chars, AgentBrief& b, SysTime now);
 
 // The memory part joined under `budget` (below 1: 5000, 8000 with named
 // topics); no trailing line feeds.

@@ -103,8 +103,7 @@ TEST_F(BriefDoor, FormsAndParameters) {
   EXPECT_TRUE(a["text"].get<std::string>().find("/api/project/p1/grep?q=") != std::string::npos);
   auto task = curlGet(base + "/api/project/p1/brief?q=fix+the+login");
   EXPECT_EQ(task.status, 501);
-  EXPECT_NE(json::parse(task.body)["error"].get<std::string>().find(
-                "GET /api/project/{id}/brief"),
+  EXPECT_NE(json::parse(task.body)["error"].get<std::string>().find("GET /api/project/{id}/brief"),
             std::string::npos)
       << task.body;
   EXPECT_EQ(curlGet(base + "/api/project/nope/brief?agent_brief=1").status, 404);
@@ -169,7 +168,12 @@ TEST_F(BriefDoor, ADeliveredRangeIsHintedAtTheNextRead) {
   ASSERT_FALSE(hash.empty());
   // The Read of the whole file: the pre confirms the delivery and hints it.
   platform::ProcessSpec s;
-  s.argv = {"bash", kFixtures + "/post-hook.sh", base, root, "pre", "claude-code",
+  s.argv = {"bash",
+            kFixtures + "/post-hook.sh",
+            base,
+            root,
+            "pre",
+            "claude-code",
             kFixtures + "/claude-code/pre-read.json"};
   s.timeout = 30s;
   auto r = platform::runProcess(s);
