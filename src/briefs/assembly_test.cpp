@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "briefs/deliveries.h"
 #include "briefs/render.h"
 #include "index/indexer.h"
 #include "index/testing/env.h"
@@ -383,6 +384,24 @@ TEST_F(Golden, CertifiedCodeAndItsBudgets) {
   o.Chars = 900;
   b = buildAgentBrief(st_, sdb_, root_, o, now_, &dropped);
   EXPECT_EQ(b.Text.find("## CODE"), std::string::npos) << b.Text;
+}
+
+TEST_F(Golden, SessionStartCode) {
+  EXPECT_EQ(briefStartCode(st_, sdb_, root_, "cc-0000000a", now_), "");  // no task text
+  setStartTaskText(
+      [](const std::string&, const projects::SessionsDBPtr&, const std::string& s) -> std::string {
+        return s == "cc-0000000a" ? "fix renderLogin\n" : "";
+      });
+  briefDeliveriesResetForTest();
+  const std::string got = briefStartCode(st_, sdb_, root_, "cc-0000000a", now_);
+  setStartTaskText({});
+  EXPECT_EQ(got.rfind("## CODE (CERTIFIED = the lines on disk now,", 0), 0u) << got;
+  EXPECT_NE(got.find("### renderLogin [function] web/app.ts:1-3 #"), std::string::npos) << got;
+  EXPECT_EQ(got.back(), '\n');
+  std::vector<BriefDelivery> d = briefDeliveredList(sdb_, "19700101", "99991231");
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].Session, "cc-0000000a");
+  EXPECT_EQ(d[0].Items[0].Symbol, "renderLogin");
 }
 
 // The shares of the budget: the truncation line names the memory budget.

@@ -14,6 +14,10 @@
 #include "base/log.h"
 #include "base/pathguard.h"
 #include "base/text.h"
+#include "briefs/assembly.h"
+#include "briefs/codeitems.h"
+#include "briefs/namedtopics.h"
+#include "writes/claims.h"
 
 namespace zv::briefs {
 
@@ -36,6 +40,7 @@ struct Table {
   std::mutex mu;
   std::map<std::string, std::vector<PendingPtr>, std::less<>> byKey;
   DeliveredSink sink;
+  StartTaskTextFn taskText;
 };
 
 Table& table() {
@@ -243,6 +248,37 @@ std::vector<BriefDelivery> briefDeliveredList(const projects::SessionsDBPtr& sdb
   });
   if (!s.isOk()) logf("brief code: listing failed: {}", s.message());
   return out;
+}
+
+void setStartTaskText(StartTaskTextFn fn) {
+  Table& t = table();
+  std::lock_guard<std::mutex> lk(t.mu);
+  t.taskText = std::move(fn);
+}
+
+std::string briefStartCode(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
+                           const std::string& root, const std::string& session, SysTime now) {
+  if (session.empty()) return "";
+  StartTaskTextFn taskText;
+  {
+    Table& t = table();
+    std::lock_guard<std::mutex> lk(t.mu);
+    taskText = t.taskText;
+  }
+  const std::string text = taskText ? std::string(trimSpace(taskText(root, sdb, session))) : "";
+  if (text.empty()) return "";
+  AgentBriefOpts o;
+  o.Query = text;
+  o.Intent = text;
+  o.Session = session;
+  o.Name = writes::claimDeclaredName(session);
+  o.NamedTopics = briefNamedTopics(sdb, text);
+  AgentBrief b = buildAgentBrief(st, sdb, root, o, now);
+  BriefCodeRender r = renderBriefCode(b.Code, 2400);
+  if (r.shown.empty()) return "";
+  briefCodeRecord(sdb, session, "", deliveredSyms(r.shown), now);
+  size_t from = r.text.find_first_not_of('\n');
+  return (from == std::string::npos ? std::string() : r.text.substr(from)) + "\n";
 }
 
 void briefDeliveriesResetForTest() {

@@ -32,6 +32,7 @@
 #include "base/result.h"
 #include "base/timefmt.h"
 #include "briefs/records.h"
+#include "index/store.h"
 #include "projects/dbs.h"
 
 namespace zv::briefs {
@@ -88,6 +89,21 @@ void setDeliveredSink(DeliveredSink fn);
 // YYYY-MM-DD), in key order; undecodable records are skipped.
 std::vector<BriefDelivery> briefDeliveredList(const projects::SessionsDBPtr& sdb,
                                               std::string_view fromDay, std::string_view toDay);
+
+// The task text of a session's agent task (its description, a line break and
+// its brief, trimmed), "" when the session has no task; installed by the
+// daemon from the agent task registry (least form: "").
+using StartTaskTextFn = std::function<std::string(
+    const std::string& root, const projects::SessionsDBPtr& sdb, const std::string& session)>;
+void setStartTaskText(StartTaskTextFn fn);
+
+// The code brief of a session start: the CODE of an agent brief built for the
+// session's task text (query and intent, the session and its declared name,
+// the topics the text names), rendered within 2400 characters and recorded as
+// delivered to the session; "" when there is no task text or no certified
+// item was shown.
+std::string briefStartCode(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
+                           const std::string& root, const std::string& session, SysTime now);
 
 // Empties the pending table.
 void briefDeliveriesResetForTest();

@@ -49,7 +49,7 @@ class BriefDoor : public ::testing::Test {
     // Indexed once the file index answers.
     ASSERT_TRUE(daemontest::pollUntil(
         [&] {
-          auto a = curlGet(base + "/api/project/p1/outline?file=src/main.go");
+          auto a = curlGet(base + "/api/project/p1/outline?file=src/main.go&agent=tester");
           return a.status == 200 && a.body.find("greet") != std::string::npos;
         },
         30s));
@@ -129,12 +129,12 @@ TEST_F(BriefDoor, FormsAndParameters) {
 TEST_F(BriefDoor, DeliveriesByParameterAndHeaderAndDry) {
   const std::string codex = agents::agentSessionCode("codex", "abc");
   // dry: the served size only.
-  json a = brief("files=src/main.go&dry=1&session=abc&provider=codex");
+  json a = brief("files=src/main.go&q=fix+greet&dry=1&session=abc&provider=codex");
   ASSERT_GT(a["code_delivered"].get<int>(), 0) << a.dump();
   EXPECT_TRUE(savingsHold("\"tool\":\"brief\""));
   EXPECT_TRUE(bucket("brief_code").empty());
   // The session of the query.
-  a = brief("files=src/main.go&session=abc&provider=codex");
+  a = brief("files=src/main.go&q=fix+greet&session=abc&provider=codex");
   std::vector<std::string> got = bucket("brief_code");
   ASSERT_EQ(got.size(), 1u);
   json rec = json::parse(got[0]);
@@ -142,22 +142,24 @@ TEST_F(BriefDoor, DeliveriesByParameterAndHeaderAndDry) {
   EXPECT_EQ(rec["status"], "sent");
   EXPECT_EQ(rec["items"][0]["file"], "src/main.go");
   // The session of the headers.
-  brief("files=src/main.go", {"X-Zorvane-Session: def", "X-Zorvane-Provider: codex"});
+  brief("files=src/main.go&q=fix+greet", {"X-Zorvane-Session: def", "X-Zorvane-Provider: codex"});
   got = bucket("brief_code");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(json::parse(got[1])["session"], agents::agentSessionCode("codex", "def"));
-  // A text answer whose budget dropped the code records nothing; the JSON
-  // form of the same budget does.
-  json t = brief("files=src/main.go&session=abc&provider=codex&format=text&chars=300");
+  // A budget too small for any code block: neither form records a delivery,
+  // and the JSON form's items carry no certified lines.
+  json t = brief("files=src/main.go&q=fix+greet&session=abc&provider=codex&format=text&chars=300");
   EXPECT_EQ(t["text"].get<std::string>().find("## CODE"), std::string::npos);
+  a = brief("files=src/main.go&q=fix+greet&session=abc&provider=codex&chars=300");
+  EXPECT_EQ(a["code_delivered"], 0);
+  for (const json& it : a["code"])
+    EXPECT_FALSE(it.contains("lines")) << it;
   EXPECT_EQ(bucket("brief_code").size(), 2u);
-  brief("files=src/main.go&session=abc&provider=codex&chars=300");
-  EXPECT_EQ(bucket("brief_code").size(), 3u);
 }
 
 TEST_F(BriefDoor, ADeliveredRangeIsHintedAtTheNextRead) {
   const std::string code = agents::agentSessionCode("claude-code", kHostSession);
-  json a = brief("files=src/main.go&session=" + kHostSession + "&provider=claude-code");
+  json a = brief("files=src/main.go&q=fix+greet&session=" + kHostSession + "&provider=claude-code");
   ASSERT_GT(a["code_delivered"].get<int>(), 0) << a.dump();
   std::string hash;
   for (const json& it : a["code"])

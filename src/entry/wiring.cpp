@@ -8,6 +8,7 @@
 #include "agents/hookstatus.h"
 #include "agents/sessionhook.h"
 #include "agents/sessions.h"
+#include "agents/tasks.h"
 #include "agents/taskstools.h"
 #include "agents/trace.h"
 #include "agents/tracebrief.h"
@@ -402,6 +403,13 @@ Status wireServices() {
               }));
     briefs::setDeliveredSink(agents::traceNoteDelivered);
     agents::setBriefCodeConfirm(briefs::briefCodeConfirm);
+    briefs::setStartTaskText([](const std::string& root, const projects::SessionsDBPtr& sdb,
+                                const std::string& code) -> std::string {
+      const std::string id = agents::agentTaskOfSession(code).first;
+      if (id.empty()) return "";
+      std::optional<agents::AgentTask> t = agents::agentTaskGet(id, root, sdb);
+      return t ? std::string(trimSpace(t->Description + "\n" + t->Brief)) : "";
+    });
     // Every call of the old tool name code_memory is counted in the hooks
     // status.
     {
