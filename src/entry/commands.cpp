@@ -10,6 +10,7 @@
 #include "entry/handlers_pending.h"
 #include "entry/lifecycle.h"
 #include "entry/archivecmd.h"
+#include "entry/claimcmd.h"
 #include "entry/factcmd.h"
 #include "entry/gitcmd.h"
 #include "entry/memorycmd.h"

@@ -80,12 +80,6 @@ int cmdToolCLI(std::string_view word, const CommandArgs&) {
 int cmdBriefCLI(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }
-int cmdClaimCLI(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
-int cmdClaimsCLI(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
 int cmdOutboxCLI(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }

@@ -23,6 +23,7 @@
 #include "base/text.h"
 #include "briefs/briefrest.h"
 #include "briefs/deliveries.h"
+#include "entry/claimcmd.h"
 #include "entry/configsync.h"
 #include "entry/mcproutes.h"
 #include "entry/selfupdate.h"
@@ -70,6 +71,7 @@
 #include "web/services.h"
 #include "web/ui.h"
 #include "writes/audit.h"
+#include "writes/claims.h"
 #include "writes/lease.h"
 #include "writes/policy.h"
 
@@ -208,6 +210,8 @@ Status wireServices() {
     index::IndexHooks indexHooks = index::indexHooks();
     indexHooks.indexingDeniedIn = writes::indexingDeniedIn;
     indexHooks.scheduleCodemapRetire = knowledge::scheduleCodemapRetire;
+    // The disk-change notice of claimed files, for every file the watcher reindexes.
+    indexHooks.claimWatchNotice = writes::claimWatchNotice;
     index::setIndexHooks(std::move(indexHooks));
     mcp::McpServices mcpServices;
     mcpServices.listCodeMaps =
@@ -260,6 +264,9 @@ Status wireServices() {
     // The agent-change audit log: the timeline's agent change rows and its
     // team route (audit/agent-changes).
     regs.need("agent audit", writes::installAgentAudit());
+    // Claims: the session registry behind them, the fresh start's claims and
+    // the claims REST (claim, claim/release, claims).
+    regs.need("claims", installClaimServices());
     // The installation guide the account service published (or its fixed text).
     web::setFirstInstallationGuide([] { return zv::firstInstallationGuide(); });
     // The person's feedback and its diagnostics text; every saved list change
@@ -304,7 +311,7 @@ Status wireServices() {
         {[](web::Request& r) { return web::resolveAgent(r).Name; },
          web::agentSessionOfRequest,
          [](web::Response& w, const web::Request& r) { return web::requireWebAuth(w, r); },
-         {},
+         [](const std::string& session) { return writes::claimDeclaredName(session); },
          {}});
     regs.need("project requests",
               web::setRouteHandler("routeProjectRequests",

@@ -40,7 +40,7 @@ export function inProject(row: PageRow): boolean {
 export const pages: PageRow[] = [
   // work
   { id: "plan", root: "work", title: "plan.title", endpoints: ["tasks"], module: null },
-  { id: "claims", root: "work", title: "claims.title", endpoints: ["claim", "claims"], module: null },
+  { id: "claims", root: "work", title: "claims.title", endpoints: ["claim", "claims"], module: "pages/claims" },
   { id: "checkpoints", root: "work", title: "checkpoints.title", endpoints: ["memories", "memory/{id}"], module: "pages/checkpoints" },
   // project
   { id: "docs", root: "project", title: "docs.title", endpoints: ["docs", "doc"], module: null },
