@@ -24,6 +24,7 @@
 
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "briefs/deliveries.h"
 #include "index/record.h"
 #include "projects/dbs.h"
 
@@ -31,13 +32,8 @@ namespace zv::agents {
 
 using SessionsDBPtr = std::shared_ptr<projects::SessionsDB>;
 
-// One certified item a brief delivered.
-struct BriefDeliveredSym {
-  std::string File;  // project-relative
-  int64_t Start = 0, End = 0;
-  std::string Symbol;
-  std::string Hash;
-};
+// One certified item a brief delivered (the brief deliveries' record).
+using BriefDeliveredSym = briefs::BriefDeliveredSym;
 
 // The hint of a call's start, "" for none.
 std::string agentTraceHint(const SessionsDBPtr& sdb, const std::string& root,

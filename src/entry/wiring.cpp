@@ -8,8 +8,11 @@
 #include "agents/hookstatus.h"
 #include "agents/sessionhook.h"
 #include "agents/sessions.h"
+#include "agents/tasks.h"
 #include "agents/taskstools.h"
 #include "agents/trace.h"
+#include "agents/tracebrief.h"
+#include "agents/tracehints.h"
 #include "base/embed.h"
 #include "base/localuser.h"
 #include "base/log.h"
@@ -18,6 +21,8 @@
 #include "base/recordreader.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "briefs/briefrest.h"
+#include "briefs/deliveries.h"
 #include "entry/claimcmd.h"
 #include "entry/configsync.h"
 #include "entry/mcproutes.h"
@@ -404,6 +409,22 @@ Status wireServices() {
     regs.need("agents routes", agents::installAgentsRoutes());
     // POST /hook: the tool-call events of the hook scripts.
     regs.need("hook route", agents::installHookRoute());
+    // The agent brief over REST, and its code deliveries: confirmed by the
+    // session's next hook event, then hinted by the trace hints.
+    regs.need("brief route",
+              web::setProjectHandler("apiBrief", [](web::Response& w, web::Request& r,
+                                                    const web::ProjectRouteArgs& a) {
+                briefs::apiBrief(w, r, a.project);
+              }));
+    briefs::setDeliveredSink(agents::traceNoteDelivered);
+    agents::setBriefCodeConfirm(briefs::briefCodeConfirm);
+    briefs::setStartTaskText([](const std::string& root, const projects::SessionsDBPtr& sdb,
+                                const std::string& code) -> std::string {
+      const std::string id = agents::agentTaskOfSession(code).first;
+      if (id.empty()) return "";
+      std::optional<agents::AgentTask> t = agents::agentTaskGet(id, root, sdb);
+      return t ? std::string(trimSpace(t->Description + "\n" + t->Brief)) : "";
+    });
     // Every call of the old tool name code_memory is counted in the hooks
     // status.
     {

@@ -1,0 +1,370 @@
+#include "briefs/deliveries.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/pathguard.h"
+#include "base/text.h"
+#include "briefs/assembly.h"
+#include "briefs/codeitems.h"
+#include "briefs/namedtopics.h"
+#include "writes/claims.h"
+
+namespace zv::briefs {
+
+namespace {
+
+constexpr size_t kPendingPerKey = 16;
+constexpr size_t kPendingKeys = 512;
+constexpr auto kPendingStale = std::chrono::hours(6);
+constexpr auto kKeep = std::chrono::hours(24 * 30);
+
+struct Pending {
+  projects::SessionsDBPtr sdb;
+  std::string key;  // store key, "" when not stored
+  BriefDelivery d;
+  bool done = false;
+};
+using PendingPtr = std::shared_ptr<Pending>;
+
+struct Table {
+  std::mutex mu;
+  std::map<std::string, std::vector<PendingPtr>, std::less<>> byKey;
+  DeliveredSink sink;
+  StartTaskTextFn taskText;
+};
+
+Table& table() {
+  static Table* t = new Table();
+  return *t;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && lower(a) == lower(b);
+}
+
+void appendCapped(std::vector<PendingPtr>& list, const PendingPtr& p) {
+  list.push_back(p);
+  if (list.size() > kPendingPerKey)
+    list.erase(list.begin(), list.begin() + static_cast<long>(list.size() - kPendingPerKey));
+}
+
+bool usable(const projects::SessionsDBPtr& sdb) {
+  return sdb != nullptr && !sdb->closed();
+}
+
+std::string digitsOnly(std::string_view day) {
+  std::string out;
+  for (char c : day)
+    if (c != '-') out += c;
+  return out;
+}
+
+}  // namespace
+
+Json briefDeliveryToJson(const BriefDelivery& d) {
+  Json j = Json::object();
+  j["ts"] = formatRFC3339Nano(d.TS);
+  if (!d.Session.empty()) j["session"] = d.Session;
+  if (!d.Name.empty()) j["name"] = d.Name;
+  Json items = Json::array();
+  for (const BriefDeliveredSym& s : d.Items) {
+    Json it = Json::object();
+    it["file"] = s.File;
+    it["start"] = s.Start;
+    it["end"] = s.End;
+    if (!s.Symbol.empty()) it["symbol"] = s.Symbol;
+    if (!s.Hash.empty()) it["hash"] = s.Hash;
+    items.push_back(std::move(it));
+  }
+  j["items"] = std::move(items);
+  if (!d.Status.empty()) j["status"] = d.Status;
+  j["confirmed_at"] = formatStoreTime(d.ConfirmedAt);
+  return j;
+}
+
+Result<BriefDelivery> briefDeliveryFromJson(std::string_view text) {
+  Result<Json> r = parseJSON(text);
+  if (!r.isOk()) return r.status();
+  const Json& j = r.value();
+  if (!j.is_object()) return Status::error("brief delivery: not a JSON object");
+  auto str = [](const Json& o, const char* k) -> std::string {
+    auto it = o.find(k);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto num = [](const Json& o, const char* k) -> int64_t {
+    auto it = o.find(k);
+    return it != o.end() && it->is_number() ? it->get<int64_t>() : 0;
+  };
+  BriefDelivery d;
+  if (auto t = parseStoreTime(str(j, "ts")); t.isOk()) d.TS = t.value();
+  d.Session = str(j, "session");
+  d.Name = str(j, "name");
+  d.Status = str(j, "status");
+  if (auto t = parseStoreTime(str(j, "confirmed_at")); t.isOk()) d.ConfirmedAt = t.value();
+  if (auto it = j.find("items"); it != j.end() && it->is_array()) {
+    for (const Json& o : *it) {
+      if (!o.is_object()) continue;
+      d.Items.push_back(
+          {str(o, "file"), num(o, "start"), num(o, "end"), str(o, "symbol"), str(o, "hash")});
+    }
+  }
+  return d;
+}
+
+std::string briefDeliveryKey(SysTime ts) {
+  return fmt::format("{}:{:019d}", dayKey(ts), unixNano(ts));
+}
+
+std::vector<BriefDeliveredSym> deliveredSyms(const std::vector<BriefCodeItem>& shown) {
+  std::vector<BriefDeliveredSym> out;
+  out.reserve(shown.size());
+  for (const BriefCodeItem& c : shown)
+    out.push_back({c.File, c.Start, c.End, c.Symbol, c.Hash});
+  return out;
+}
+
+void setDeliveredSink(DeliveredSink fn) {
+  Table& t = table();
+  std::lock_guard<std::mutex> lk(t.mu);
+  t.sink = std::move(fn);
+}
+
+void briefCodeRecord(const projects::SessionsDBPtr& sdb, const std::string& session,
+                     const std::string& name, const std::vector<BriefDeliveredSym>& items,
+                     SysTime now) {
+  if (items.empty() || (session.empty() && name.empty())) return;
+  auto p = std::make_shared<Pending>();
+  p->sdb = sdb;
+  p->d.TS = now;
+  p->d.Session = session;
+  p->d.Name = name;
+  p->d.Status = "sent";
+  p->d.Items = items;
+  if (usable(sdb)) {
+    const std::string key = briefDeliveryKey(now);
+    const std::string value = encodeJSON(briefDeliveryToJson(p->d));
+    Status s = sdb->update(kBriefCodeBucket, [&](kv::Tx& tx) -> Status {
+      Result<kv::Bucket*> b = tx.createBucketIfNotExists(kBriefCodeBucket);
+      if (!b.isOk()) return b.status();
+      ZV_RETURN_IF_ERROR(b.value()->put(key, value));
+      projects::pruneByDate(tx, kBriefCodeBucket, dayKey(now - kKeep));
+      return Status::ok();
+    });
+    if (s.isOk()) {
+      p->key = key;
+    } else {
+      logf("brief code: storing the delivery failed: {}", s.message());
+    }
+  }
+  Table& t = table();
+  std::lock_guard<std::mutex> lk(t.mu);
+  if (t.byKey.size() > kPendingKeys) {
+    for (auto it = t.byKey.begin(); it != t.byKey.end();) {
+      if (it->second.empty() || it->second.back()->d.TS + kPendingStale < now) {
+        it = t.byKey.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (!session.empty()) appendCapped(t.byKey[session], p);
+  if (!name.empty()) appendCapped(t.byKey[lower(name)], p);
+}
+
+void briefCodeConfirm(const std::string& session, SysTime at,
+                      const std::vector<std::string>& names) {
+  std::vector<PendingPtr> got;
+  DeliveredSink sink;
+  {
+    Table& t = table();
+    std::lock_guard<std::mutex> lk(t.mu);
+    if (t.byKey.empty()) return;
+    std::vector<std::string> keys{session};
+    for (const std::string& n : names)
+      keys.push_back(lower(n));
+    for (const std::string& k : keys) {
+      if (k.empty()) continue;
+      auto it = t.byKey.find(k);
+      if (it == t.byKey.end()) continue;
+      for (const PendingPtr& p : it->second) {
+        if (p->done || p->d.TS > at) continue;
+        p->done = true;
+        got.push_back(p);
+      }
+      t.byKey.erase(it);
+    }
+    sink = t.sink;
+  }
+  for (const PendingPtr& p : got) {
+    p->d.Status = "confirmed";
+    p->d.ConfirmedAt = at;
+    if (sink) {
+      if (!p->d.Session.empty()) sink(p->d.Session, p->d.Items, p->d.TS);
+      if (!p->d.Name.empty()) sink(p->d.Name, p->d.Items, p->d.TS);
+    }
+    if (p->key.empty() || !usable(p->sdb)) continue;
+    const std::string value = encodeJSON(briefDeliveryToJson(p->d));
+    Status s = p->sdb->update(kBriefCodeBucket, [&](kv::Tx& tx) -> Status {
+      kv::Bucket* b = tx.bucket(kBriefCodeBucket);
+      if (b == nullptr || !b->has(p->key)) return Status::ok();  // pruned meanwhile
+      return b->put(p->key, value);
+    });
+    if (!s.isOk()) logf("brief code: confirming the delivery failed: {}", s.message());
+  }
+}
+
+std::vector<BriefDelivery> briefDeliveredList(const projects::SessionsDBPtr& sdb,
+                                              std::string_view fromDay, std::string_view toDay) {
+  std::vector<BriefDelivery> out;
+  if (!usable(sdb)) return out;
+  const std::string from = digitsOnly(fromDay);
+  const std::string to = digitsOnly(toDay) + ";";
+  Status s = sdb->view(kBriefCodeBucket, [&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.bucket(kBriefCodeBucket);
+    if (b == nullptr) return Status::ok();
+    std::unique_ptr<kv::Cursor> c = b->cursor();
+    for (bool ok = c->seek(from); ok && c->key() < to; ok = c->next()) {
+      Result<BriefDelivery> d = briefDeliveryFromJson(c->value());
+      if (d.isOk()) out.push_back(std::move(d.value()));
+    }
+    return Status::ok();
+  });
+  if (!s.isOk()) logf("brief code: listing failed: {}", s.message());
+  return out;
+}
+
+void setStartTaskText(StartTaskTextFn fn) {
+  Table& t = table();
+  std::lock_guard<std::mutex> lk(t.mu);
+  t.taskText = std::move(fn);
+}
+
+std::string briefStartCode(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
+                           const std::string& root, const std::string& session, SysTime now) {
+  if (session.empty()) return "";
+  StartTaskTextFn taskText;
+  {
+    Table& t = table();
+    std::lock_guard<std::mutex> lk(t.mu);
+    taskText = t.taskText;
+  }
+  const std::string text = taskText ? std::string(trimSpace(taskText(root, sdb, session))) : "";
+  if (text.empty()) return "";
+  AgentBriefOpts o;
+  o.Query = text;
+  o.Intent = text;
+  o.Session = session;
+  o.Name = writes::claimDeclaredName(session);
+  o.NamedTopics = briefNamedTopics(sdb, text);
+  AgentBrief b = buildAgentBrief(st, sdb, root, o, now);
+  BriefCodeRender r = renderBriefCode(b.Code, 2400);
+  if (r.shown.empty()) return "";
+  briefCodeRecord(sdb, session, "", deliveredSyms(r.shown), now);
+  size_t from = r.text.find_first_not_of('\n');
+  return (from == std::string::npos ? std::string() : r.text.substr(from)) + "\n";
+}
+
+void briefDeliveriesResetForTest() {
+  Table& t = table();
+  std::lock_guard<std::mutex> lk(t.mu);
+  t.byKey.clear();
+}
+
+Json procSummaryToJson(const ProcSummary& s) {
+  Json j = Json::object();
+  j["briefs_sent"] = s.BriefsSent;
+  j["briefs_confirmed"] = s.BriefsConfirmed;
+  j["delivered_reads"] = s.Delivered;
+  j["delivered_tokens"] = s.DeliveredTokens;
+  return j;
+}
+
+void procMarkDelivered(ProcView& v, const std::vector<ProcTraceRow>& rows,
+                       const std::vector<BriefDelivery>& deliveries) {
+  if (deliveries.empty()) return;
+  // 1. The briefs of the view's reader.
+  for (const BriefDelivery& d : deliveries) {
+    if (v.Who.empty() || iequal(v.Who, d.Name) || v.Who == d.Session) {
+      ++v.Summary.BriefsSent;
+      if (d.Status == "confirmed") ++v.Summary.BriefsConfirmed;
+    }
+  }
+  // 2. The confirmed deliveries of any session.
+  std::vector<const BriefDelivery*> conf;
+  for (const BriefDelivery& d : deliveries)
+    if (d.Status != "sent") conf.push_back(&d);
+  if (conf.empty()) return;
+  // 3. The trace rows by (code, time, tool).
+  auto rowKey = [](std::string_view code, int64_t ns, std::string_view tool) {
+    return fmt::format("{}\x1f{}\x1f{}", code, ns, tool);
+  };
+  std::map<std::string, const ProcTraceRow*> byKey;
+  for (const ProcTraceRow& r : rows)
+    byKey.emplace(rowKey(r.Code, r.TSNano, r.Tool), &r);
+  // 4. The newest edit of each (code, file).
+  std::map<std::string, SysTime> edits;
+  for (const ProcStep& s : v.Steps) {
+    if (s.Kind != "edit" || s.File.empty()) continue;
+    std::string k = s.Code + std::string(1, '\0') + s.File;
+    auto it = edits.find(k);
+    if (it == edits.end() || s.TS > it->second) edits[k] = s.TS;
+  }
+  constexpr int64_t kOpenEnd = int64_t{1} << 30;
+  auto lo = [](int64_t x) { return x < 1 ? int64_t{1} : x; };
+  auto hi = [&](int64_t x) { return x < 1 ? kOpenEnd : x; };
+  // 5./6. The reads.
+  for (ProcStep& s : v.Steps) {
+    if (s.Kind != "read" || s.File.empty() || s.Outcome != "ok") continue;
+    auto rit = byKey.find(rowKey(s.Code, unixNano(s.TS), s.Tool));
+    if (rit == byKey.end()) continue;
+    const ProcTraceRow& row = *rit->second;
+    std::optional<SysTime> edit;
+    if (auto e = edits.find(s.Code + std::string(1, '\0') + s.File); e != edits.end())
+      edit = e->second;
+    const std::string fileKey = normalizeLockKey(s.File);
+    const BriefDeliveredSym* hit = nullptr;
+    const BriefDelivery* from = nullptr;
+    for (auto it = conf.rbegin(); it != conf.rend() && hit == nullptr; ++it) {
+      const BriefDelivery& d = **it;
+      if (!(d.TS < s.TS)) continue;
+      if (!((!d.Session.empty() && d.Session == s.Code) ||
+            (!d.Name.empty() && iequal(d.Name, s.Who))))
+        continue;
+      if (edit && d.TS < *edit) continue;
+      for (const BriefDeliveredSym& item : d.Items) {
+        if (normalizeLockKey(item.File) != fileKey) continue;
+        if (lo(item.Start) <= hi(row.To) && hi(item.End) >= lo(row.From)) {
+          hit = &item;
+          from = &d;
+          break;
+        }
+      }
+    }
+    if (hit == nullptr) continue;
+    s.Flags.push_back("delivered");
+    if (s.Hint.empty())
+      s.Hint = fmt::format("{} ({}-{}) was in the brief at {}, CERTIFIED #{}", hit->Symbol,
+                           hit->Start, hit->End, formatLocal(from->TS, "%H:%M"), hit->Hash);
+    ++v.Summary.Delivered;
+    v.Summary.DeliveredTokens += s.Tokens;
+  }
+}
+
+}  // namespace zv::briefs

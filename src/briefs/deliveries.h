@@ -1,0 +1,166 @@
+// Brief code deliveries: what certified code a brief handed to which agent,
+// and when. Every brief that showed certified items stores one delivery
+// record in the bucket "brief_code" of the project's sessions database (key
+// "YYYYMMDD:<19-digit Unix nanoseconds>", local day; records older than 30
+// days are pruned at each new record) and keeps it pending in memory until
+// the receiving session's next hook event, which confirms it: the record turns
+// "confirmed" and its items go to the trace hints, which then tell the agent
+// that a re-read range is already in its brief. The procedure view flags
+// re-reads of delivered lines (procMarkDelivered).
+//
+// Pending deliveries are keyed by the session code exactly as received and by
+// the declared name in lower case; each key keeps its last 16 entries; when
+// more than 512 keys are held, keys whose newest entry is older than 6 hours
+// are dropped first. Nothing pending survives a restart.
+//
+// The trace hints live above this area; the daemon installs the function that
+// receives confirmed items (setDeliveredSink, normally the hints' own
+// traceNoteDelivered).
+//
+// Thread-safety: one mutex guards the pending table; store writes run outside
+// it (recording writes before taking it, confirmation after releasing it), one
+// write transaction each. Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/timefmt.h"
+#include "briefs/records.h"
+#include "index/store.h"
+#include "projects/dbs.h"
+
+namespace zv::briefs {
+
+inline constexpr std::string_view kBriefCodeBucket = "brief_code";
+
+// One certified item a brief delivered.
+struct BriefDeliveredSym {
+  std::string File;  // project-relative, '/'
+  int64_t Start = 0, End = 0;
+  std::string Symbol;
+  std::string Hash;
+
+  bool operator==(const BriefDeliveredSym&) const = default;
+};
+
+// One stored delivery.
+struct BriefDelivery {
+  SysTime TS{};
+  std::string Session;
+  std::string Name;
+  std::vector<BriefDeliveredSym> Items;
+  std::string Status;  // "sent", then "confirmed"
+  SysTime ConfirmedAt{};
+};
+
+Json briefDeliveryToJson(const BriefDelivery& d);
+Result<BriefDelivery> briefDeliveryFromJson(std::string_view text);
+// "YYYYMMDD:%019d" of the delivery time (local day).
+std::string briefDeliveryKey(SysTime ts);
+
+// The delivered form of the certified items a brief showed.
+std::vector<BriefDeliveredSym> deliveredSyms(const std::vector<BriefCodeItem>& shown);
+
+// Stores and remembers one delivery; nothing when no item was shown or when
+// both session code and name are empty. A failed store keeps it pending in
+// memory only.
+void briefCodeRecord(const projects::SessionsDBPtr& sdb, const std::string& session,
+                     const std::string& name, const std::vector<BriefDeliveredSym>& items,
+                     SysTime now);
+
+// Confirms the pending deliveries of that session code and of those names
+// that were delivered at or before `at`; every key looked at is emptied.
+void briefCodeConfirm(const std::string& session, SysTime at,
+                      const std::vector<std::string>& names);
+
+// Receives each confirmed delivery's items, once for its session code and
+// once for its name (when set). An empty function drops them.
+using DeliveredSink = std::function<void(const std::string& key,
+                                         const std::vector<BriefDeliveredSym>& items, SysTime at)>;
+void setDeliveredSink(DeliveredSink fn);
+
+// The stored deliveries of the days from..to inclusive (YYYYMMDD or
+// YYYY-MM-DD), in key order; undecodable records are skipped.
+std::vector<BriefDelivery> briefDeliveredList(const projects::SessionsDBPtr& sdb,
+                                              std::string_view fromDay, std::string_view toDay);
+
+// The task text of a session's agent task (its description, a line break and
+// its brief, trimmed), "" when the session has no task; installed by the
+// daemon from the agent task registry (least form: "").
+using StartTaskTextFn = std::function<std::string(
+    const std::string& root, const projects::SessionsDBPtr& sdb, const std::string& session)>;
+void setStartTaskText(StartTaskTextFn fn);
+
+// The code brief of a session start: the CODE of an agent brief built for the
+// session's task text (query and intent, the session and its declared name,
+// the topics the text names), rendered within 2400 characters and recorded as
+// delivered to the session; "" when there is no task text or no certified
+// item was shown.
+std::string briefStartCode(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
+                           const std::string& root, const std::string& session, SysTime now);
+
+// Empties the pending table.
+void briefDeliveriesResetForTest();
+
+// The procedure view as far as the deliveries fill it (its owner, the agent
+// reports, adds the rest of the view around these fields).
+struct ProcSummary {
+  int64_t BriefsSent = 0;       // briefs_sent
+  int64_t BriefsConfirmed = 0;  // briefs_confirmed
+  int64_t Delivered = 0;        // delivered_reads
+  int64_t DeliveredTokens = 0;  // delivered_tokens
+};
+Json procSummaryToJson(const ProcSummary& s);
+
+struct ProcStep {
+  SysTime TS{};
+  std::string Who;   // declared name
+  std::string Code;  // session code (the sub-agent's own when it acted)
+  std::string Tool;
+  std::string Kind;  // "read", "edit", …
+  std::string File;
+  int64_t Tokens = 0;
+  std::string Outcome;  // "ok", …
+  std::vector<std::string> Flags;
+  std::string Hint;
+};
+
+struct ProcView {
+  std::string Who;  // filter; empty for all
+  ProcSummary Summary;
+  std::vector<ProcStep> Steps;  // oldest first
+};
+
+// What procMarkDelivered reads of one trace row.
+struct ProcTraceRow {
+  std::string Code;  // the sub-agent's code when set, else the session's
+  int64_t TSNano = 0;
+  std::string Tool;
+  int64_t From = 0, To = 0;
+};
+
+// Counts the briefs sent and confirmed for the view's filter and flags the
+// read steps whose lines a confirmed delivery to that reader already held
+// (not older than the newest edit of that file by that code in the view).
+void procMarkDelivered(ProcView& v, const std::vector<ProcTraceRow>& rows,
+                       const std::vector<BriefDelivery>& deliveries);
+
+// The same over the trace rows as stored (any row type with TS, Session, Sub,
+// Tool, From and To).
+template <class Row>
+void procMarkDelivered(ProcView& v, const std::vector<Row>& rows,
+                       const std::vector<BriefDelivery>& deliveries) {
+  std::vector<ProcTraceRow> r;
+  r.reserve(rows.size());
+  for (const Row& x : rows)
+    r.push_back({x.Sub.empty() ? x.Session : x.Sub, unixNano(x.TS), x.Tool, x.From, x.To});
+  procMarkDelivered(v, r, deliveries);
+}
+
+}  // namespace zv::briefs
