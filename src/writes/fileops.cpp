@@ -58,13 +58,6 @@ std::string joinOrSelf(const std::string& root, std::string_view rel) {
   return platform::joinPath(root, platform::toSlash(trimSpace(rel)));
 }
 
-// The team scope gate of a path: "" when the write may go on.
-std::string teamScope(const std::string& root, const std::string& rel) {
-  (void)root;
-  (void)rel;
-  return std::string();
-}
-
 // The path of a folder entry relative to the root, "/" separators.
 struct Walk {
   const std::string& root;
@@ -256,7 +249,7 @@ GuardedPath guardOpPath(std::string_view op, const std::string& root, std::strin
     g.refusal = std::move(r);
     return g;
   }
-  if (std::string r = teamScope(root, relSlash(root, *abs)); !r.empty()) {
+  if (std::string r = projects::teamScopeRefusal(root, relSlash(root, *abs)); !r.empty()) {
     g.refusal = o + ": " + r;
     return g;
   }

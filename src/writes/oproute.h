@@ -19,16 +19,23 @@
 //      the operation name and the touched paths joined by ", ");
 //   8. the answer is writeToolResult's object with "paths", status 200.
 //
+// Steps 3, 4 and 6 to 8 are the doors' shared steps (writes/editroute.h).
+//
 // Thread-safety: no state of its own; any request thread.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "web/request.h"
 
 namespace zv::writes {
 
-inline constexpr size_t kFileOpBodyLimit = size_t{64} << 20;  // 67108864
+struct FileOpRequest;
+
+// Fills the request's fields from the body; false for a body that is not a
+// JSON object or holds a member of the wrong type.
+bool decodeFileOpRequest(std::string_view body, FileOpRequest& req);
 
 void apiFileOp(web::Response& w, web::Request& r, const std::string& project,
                const std::string& word);
