@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "base/httprecorder.h"
 #include "base/json.h"
 #include "base/settings.h"
