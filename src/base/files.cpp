@@ -148,7 +148,8 @@ Status writeProjectFile(const std::string& root, const std::string& rel, std::st
         (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
     }
   }
-  const mode_t mode = keepAttrs ? (old.st_mode & 07777) : 0644;
+  mode_t mode = keepAttrs ? (old.st_mode & 07777) : 0644;
+  if (ops && ops->mode) mode = static_cast<mode_t>(*ops->mode & 0777);
   if (::fchmod(fd, mode) != 0) return fail("chmod file", errno);
   if (::fsync(fd) != 0) return fail("sync file", errno);
   int c = ::close(fd);

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,9 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned
 struct ProjectWriteOps {
   // The rename step (renameat's signature); the real renameat when empty.
   std::function<int(int, const char*, int, const char*)> renameAt;
+  // The permission bits (0777 of them) the written file gets in place of the
+  // old file's or 0644 (a copy takes its source's).
+  std::optional<unsigned> mode;
 };
 Status writeProjectFile(const std::string& root, const std::string& rel, std::string_view content,
                         const ProjectWriteOps* ops = nullptr);

@@ -74,6 +74,7 @@
 #include "writes/editroute.h"
 #include "writes/claims.h"
 #include "writes/lease.h"
+#include "writes/oproute.h"
 #include "writes/policy.h"
 
 // The UI tree the build carries into the program (cmake/zv_ui.cmake); absent
@@ -374,6 +375,12 @@ Status wireServices() {
               web::setProjectHandler("apiFactsList", [](web::Response& w, web::Request& r,
                                                         const web::ProjectRouteArgs& a) {
                 knowledge::apiFactsList(w, r, a.project);
+              }));
+    // Agents' file delete, move and copy.
+    regs.need("file operations",
+              web::setProjectHandler("apiFileOp", [](web::Response& w, web::Request& r,
+                                                     const web::ProjectRouteArgs& a) {
+                writes::apiFileOp(w, r, a.project, a.word);
               }));
     // The journal REST: write one event, delete an event or a topic, read a
     // topic; and the conversion of an older project memory.

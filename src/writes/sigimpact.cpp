@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <exception>
+#include <mutex>
 #include <set>
 
 #include "base/brand.h"
@@ -12,28 +13,14 @@
 #include "index/symboltree.h"
 #include "parsers/parse.h"
 #include "writes/agentmsg.h"
+#include "writes/symedit.h"
 
 namespace zv::writes {
 
 namespace {
 
-// The text with every "\r\n" turned into "\n", split on "\n".
-std::vector<std::string> lfLines(std::string_view text) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    if (c == '\n') {
-      out.push_back(std::move(cur));
-      cur.clear();
-      continue;
-    }
-    cur.push_back(c);
-  }
-  out.push_back(std::move(cur));
-  return out;
-}
+std::mutex gFaultMu;
+std::function<void(std::string_view)> gFault;  // guarded by gFaultMu
 
 // Split on "\n" only (a carriage return stays and counts as white space).
 std::vector<std::string_view> rawLines(std::string_view text) {
@@ -64,44 +51,6 @@ bool identByte(unsigned char c) {
   // Bytes of multi-byte characters count as letters.
   return c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          c == '_' || c == '$';
-}
-
-// The comment-line rule of symbol edits, until the symbol-edit module holds
-// the one copy.
-bool isCommentLine(std::string_view line) {
-  std::string_view t = trimSpace(line);
-  if (t.empty()) return false;
-  for (std::string_view p : {"//", "/*", "*/", "* ", "<!--", "-->"})
-    if (hasPrefix(t, p)) return true;
-  if (t == "*") return true;
-  if (hasPrefix(t, "#!")) return false;
-  if (t[0] == '#') {
-    std::string word;
-    for (size_t i = 1;
-         i < t.size() && ((t[i] >= 'a' && t[i] <= 'z') || (t[i] >= 'A' && t[i] <= 'Z')); ++i)
-      word.push_back(static_cast<char>(t[i] | 0x20));
-    static const std::set<std::string, std::less<>> directives = {
-        "include",   "define", "undef",  "if",       "ifdef",   "ifndef", "elif",
-        "else",      "endif",  "pragma", "error",    "warning", "line",   "region",
-        "endregion", "using",  "import", "nullable", "def"};
-    return directives.count(word) == 0;
-  }
-  return false;
-}
-
-std::string firstDeclLine(const std::vector<std::string>& lines, int64_t from, int64_t to) {
-  if (from < 1) from = 1;
-  if (to > static_cast<int64_t>(lines.size())) to = static_cast<int64_t>(lines.size());
-  for (int64_t n = from; n <= to; ++n) {
-    const std::string& l = lines[static_cast<size_t>(n) - 1];
-    if (!trimSpace(l).empty() && !isCommentLine(l)) return l;
-  }
-  return std::string();
-}
-
-std::string shortName(std::string_view name) {
-  size_t at = name.find_last_of(".:#");
-  return std::string(at == std::string_view::npos ? name : name.substr(at + 1));
 }
 
 }  // namespace
@@ -144,10 +93,10 @@ std::vector<std::string> anchoredSignatureChanges(const index::StorePtr& store,
 std::vector<std::string> symbolSignatureChanges(std::string_view currentText, int64_t first,
                                                 int64_t last, std::string_view newSource,
                                                 std::string_view name) {
-  const std::vector<std::string> cur = lfLines(currentText);
-  const std::vector<std::string> src = lfLines(newSource);
-  std::string before = firstDeclLine(cur, first, last);
-  std::string after = firstDeclLine(src, 1, static_cast<int64_t>(src.size()));
+  const std::vector<std::string> cur = splitLinesLF(currentText);
+  const std::vector<std::string> src = splitLinesLF(newSource);
+  std::string before = firstDeclLine(cur, static_cast<int>(first), static_cast<int>(last));
+  std::string after = firstDeclLine(src, 1, static_cast<int>(src.size()));
   if (before.empty() || normSigLine(before) == normSigLine(after)) return {};
   return {std::string(name)};
 }
@@ -187,7 +136,7 @@ int64_t callSiteLine(const index::StorePtr& store, std::string_view root, std::s
   if (!containedPath(root, file)) return 0;
   Result<std::string> text = readProjectFile(root, file, parsers::kMaxParseBytes);
   if (!text) return 0;
-  const std::vector<std::string> lines = lfLines(*text);
+  const std::vector<std::string> lines = splitLinesLF(*text);
   const int64_t count = static_cast<int64_t>(lines.size());
   int64_t last = indexedEndLine(*store, file, declLine);
   if (last == 0 || last >= count) last = count;
@@ -205,9 +154,15 @@ std::string signatureImpactWarning(const index::StorePtr& store, const std::stri
   std::set<std::string, std::less<>> seen;
   for (const std::string& name : names) {
     if (name.empty() || !seen.insert(name).second) continue;
+    std::function<void(std::string_view)> fault;
+    {
+      std::lock_guard lk(gFaultMu);
+      fault = gFault;
+    }
+    if (fault) fault(name);
     Result<index::TreeView> tree = index::buildSymbolTree(*store, name, 1, 0);
     if (!tree || tree->Callers.empty()) continue;
-    const std::string target = shortName(name);
+    const std::string target = symbolShortName(name);
     std::string entries;
     size_t n = 0;
     for (const index::TreeNode& c : tree->Callers) {
@@ -237,6 +192,11 @@ std::string signatureImpactWarning(const index::StorePtr& store, const std::stri
     out += l;
   }
   return out;
+}
+
+void setSigImpactFaultForTest(std::function<void(std::string_view name)> fn) {
+  std::lock_guard lk(gFaultMu);
+  gFault = std::move(fn);
 }
 
 std::string signatureImpactWarningSafe(const index::StorePtr& store, const std::string& root,

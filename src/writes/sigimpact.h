@@ -36,6 +36,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,5 +93,9 @@ std::string signatureImpactWarning(const index::StorePtr& store, const std::stri
 std::string signatureImpactWarningSafe(const index::StorePtr& store, const std::string& root,
                                        std::string_view agent,
                                        const std::vector<std::string>& names) noexcept;
+
+// Tests: a function run for each name before its lookup (it may throw); an
+// empty one removes it.
+void setSigImpactFaultForTest(std::function<void(std::string_view name)> fn);
 
 }  // namespace zv::writes

@@ -1,0 +1,495 @@
+#include "writes/fileops.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "base/agentname.h"
+#include "base/brand.h"
+#include "base/files.h"
+#include "base/pathguard.h"
+#include "base/text.h"
+#include "index/indexlog.h"
+#include "index/watcher.h"
+#include "platform/errtext.h"
+#include "platform/paths.h"
+#include "platform/secure.h"
+#include "projects/teamstub.h"
+#include "writes/audit.h"
+#include "writes/backup.h"
+#include "writes/editrequest.h"
+#include "writes/lockkey.h"
+#include "writes/verify.h"
+
+namespace zv::writes {
+
+namespace {
+
+std::mutex gRenameMu;
+RenameFn gRename;
+
+int doRename(const std::string& from, const std::string& to) {
+  RenameFn fn;
+  {
+    std::lock_guard lk(gRenameMu);
+    fn = gRename;
+  }
+  return fn ? fn(from.c_str(), to.c_str()) : ::rename(from.c_str(), to.c_str());
+}
+
+const std::string kName(brand::kName);
+
+FileOpResult refuse(std::string text) {
+  FileOpResult r;
+  r.answer = std::move(text);
+  return r;
+}
+
+// The root joined with a relative path (cleaned), for the audit's spelling.
+std::string joinOrSelf(const std::string& root, std::string_view rel) {
+  return platform::joinPath(root, platform::toSlash(trimSpace(rel)));
+}
+
+// The path of a folder entry relative to the root, "/" separators.
+struct Walk {
+  const std::string& root;
+  std::vector<std::string> files;
+  std::string reason;
+
+  // False once the walk stopped (reason set).
+  bool enter(const std::string& dirAbs) {
+    DIR* d = ::opendir(dirAbs.c_str());
+    if (!d) {
+      reason = "open " + relSlash(root, dirAbs) + ": " + platform::errnoText(errno);
+      return false;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      names.emplace_back(n);
+    }
+    int readErr = errno;
+    ::closedir(d);
+    if (readErr != 0) {
+      reason = "read " + relSlash(root, dirAbs) + ": " + platform::errnoText(readErr);
+      return false;
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+      const std::string abs = dirAbs + "/" + n;
+      const std::string rel = relSlash(root, abs);
+      struct stat st {};
+      if (::lstat(abs.c_str(), &st) != 0) {
+        reason = "stat " + rel + ": " + platform::errnoText(errno);
+        return false;
+      }
+      if (S_ISLNK(st.st_mode)) {
+        reason = "symlink: " + rel;
+        return false;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        if (!enter(abs)) return false;
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) {
+        reason = "not a regular file: " + rel;
+        return false;
+      }
+      if (!containedPath(root, rel)) {
+        reason = "path escapes the project: " + rel;
+        return false;
+      }
+      if (std::string p = protectedWriteRefusal(root, rel); !p.empty()) {
+        reason = "it contains " + rel + ", which is protected: " + p;
+        return false;
+      }
+      // A file that reads refuse may not go with its folder either (a .env
+      // file, a policy-protected path); data-excluded files may.
+      if (!writeDeniedAsUnreadable("file_delete", root, rel, true).empty()) {
+        reason = "it contains " + rel + ", which is protected: " + readDeniedReason(root, rel);
+        return false;
+      }
+      if (files.size() == kDeleteMaxFiles) {
+        reason = fmt::format("more than {} files", kDeleteMaxFiles);
+        return false;
+      }
+      files.push_back(rel);
+    }
+    return true;
+  }
+};
+
+// Examines a path without following a link: 0 and the status, else errno.
+int lstatOf(const std::string& abs, struct stat* st) {
+  return ::lstat(abs.c_str(), st) == 0 ? 0 : errno;
+}
+
+// The source and destination of a move or copy, checked and backed up.
+struct TwoPaths {
+  std::string srcAbs, dstAbs, srcRel, dstRel;
+  mode_t srcMode = 0;
+  std::string refusal;
+};
+
+TwoPaths prepareTwoPathOp(std::string_view op, const std::string& root, const std::string& runID,
+                          const std::string& owner, const FileOpRequest& req) {
+  TwoPaths t;
+  const std::string o(op);
+  GuardedPath from = guardOpPath(op, root, req.from, "'from'", false);
+  if (!from.refusal.empty()) return t.refusal = from.refusal, t;
+  const std::string fromText(trimSpace(req.from));
+  if (std::string why = readDeniedReason(root, fromText); !why.empty())
+    return t.refusal = o + ": " + fromText + " is not readable through " + kName +
+                       " \xE2\x80\x94 it is " + why + " \xE2\x80\x94 nothing was changed.",
+           t;
+  GuardedPath to = guardOpPath(op, root, req.to, "'to'", false);
+  if (!to.refusal.empty()) return t.refusal = to.refusal, t;
+  t.srcAbs = from.abs;
+  t.dstAbs = to.abs;
+  t.srcRel = relSlash(root, from.abs);
+  t.dstRel = relSlash(root, to.abs);
+  if (t.srcRel == t.dstRel)
+    return t.refusal = o + ": 'from' and 'to' are the same path (" + t.srcRel +
+                       ") \xE2\x80\x94 nothing was changed.",
+           t;
+  struct stat st {};
+  if (int e = lstatOf(t.srcAbs, &st); e != 0) {
+    if (e == ENOENT || e == ENOTDIR)
+      return t.refusal = o + ": " + t.srcRel + " does not exist \xE2\x80\x94 nothing was changed.",
+             t;
+    return t.refusal = o + ": cannot inspect " + t.srcRel + ": " + platform::errnoText(e), t;
+  }
+  if (S_ISLNK(st.st_mode))
+    return t.refusal = o + ": " + t.srcRel +
+                       " is a symbolic link \xE2\x80\x94 refused, because moving or copying a link "
+                       "does something different from moving or copying the file it points at.",
+           t;
+  if (S_ISDIR(st.st_mode))
+    return t.refusal =
+               o + ": " + t.srcRel +
+               " is a directory \xE2\x80\x94 these tools operate on ONE file per call. Move "
+               "or copy the files individually (and delete the empty directory with "
+               "file_delete recursive:true if you no longer need it).",
+           t;
+  t.srcMode = st.st_mode;
+  struct stat dst {};
+  int de = lstatOf(t.dstAbs, &dst);
+  if (de != 0 && de != ENOENT)
+    return t.refusal = o + ": cannot inspect " + t.dstRel + ": " + platform::errnoText(de), t;
+  if (de == 0 && !req.overwrite)
+    return t.refusal =
+               o + ": " + t.dstRel +
+               " already exists \xE2\x80\x94 nothing was changed. Read it first (file_read) "
+               "and, if you really mean to replace it, resend with overwrite:true \xE2\x80\x94 "
+               "the file it replaces is backed up and comes back with the run's Revert.",
+           t;
+  if (Status b = backupBeforeWrite(root, runID, owner, t.dstRel); !b.isOk())
+    return t.refusal = fmt::format(
+               "{}: could not back up the destination {} ({}) \xE2\x80\x94 nothing "
+               "was changed.",
+               o, t.dstRel, b.message()),
+           t;
+  if (op == "file_move") {
+    if (Status b = backupBeforeWrite(root, runID, owner, t.srcRel); !b.isOk())
+      return t.refusal = fmt::format(
+                 "{}: could not back up the source {} ({}) \xE2\x80\x94 nothing "
+                 "was changed.",
+                 o, t.srcRel, b.message()),
+             t;
+  }
+  return t;
+}
+
+}  // namespace
+
+void setFileOpRenameForTest(RenameFn fn) {
+  std::lock_guard lk(gRenameMu);
+  gRename = std::move(fn);
+}
+
+std::string relSlash(std::string_view root, std::string_view path) {
+  if (auto rel = relWithin(platform::pathKey(root), platform::pathKey(path))) return *rel;
+  return platform::toSlash(path);
+}
+
+GuardedPath guardOpPath(std::string_view op, const std::string& root, std::string_view path,
+                        std::string_view label, bool probe) {
+  GuardedPath g;
+  const std::string o(op);
+  const std::string p(trimSpace(path));
+  if (p.empty()) {
+    g.refusal = o + ": " + std::string(label) + " is required \xE2\x80\x94 nothing was changed.";
+    return g;
+  }
+  std::optional<std::string> abs = containedPath(root, p);
+  if (!abs) {
+    g.refusal =
+        o + ": " + std::string(label) + " " + p +
+        " is not inside the project \xE2\x80\x94 nothing was changed. Paths are RELATIVE to "
+        "the project root: no absolute path, no '..', no drive letter, and no path that "
+        "lands outside the project once symlinks and junctions are resolved. Re-read the "
+        "path and retry.";
+    return g;
+  }
+  if (std::string r = protectedWriteRefusal(root, p); !r.empty()) {
+    g.refusal = std::move(r);
+    return g;
+  }
+  if (std::string r = writeDeniedAsUnreadable(op, root, p, fileExists(*abs)); !r.empty()) {
+    g.refusal = std::move(r);
+    return g;
+  }
+  if (std::string r = projects::teamScopeRefusal(root, relSlash(root, *abs)); !r.empty()) {
+    g.refusal = o + ": " + r;
+    return g;
+  }
+  if (probe) {
+    auto probeReason = [](std::string rel) {
+      rel = platform::toSlash(rel);
+      while (!rel.empty() && rel.back() == '/')
+        rel.pop_back();
+      return protectedFileReason(rel + "/probe");
+    };
+    std::string reason = probeReason(p);
+    if (reason.empty())
+      if (auto phys = physicalProjectRel(root, p)) reason = probeReason(*phys);
+    if (!reason.empty()) {
+      g.refusal = "REFUSED: " + kName + " will not delete " + p + " \xE2\x80\x94 it is " + reason +
+                  ". Files like this are executed by build tools and git, so removing or moving "
+                  "one is a way back to running arbitrary code. If it genuinely has to change, ask "
+                  "the human to do it directly and tell them exactly what and why.";
+      return g;
+    }
+  }
+  g.abs = std::move(*abs);
+  return g;
+}
+
+DeleteTargets collectDeleteTargets(const std::string& root, const std::string& folderAbs) {
+  Walk w{root, {}, {}};
+  DeleteTargets out;
+  if (!w.enter(folderAbs)) {
+    out.reason = std::move(w.reason);
+    return out;
+  }
+  std::sort(w.files.begin(), w.files.end());
+  out.paths = std::move(w.files);
+  return out;
+}
+
+void purgeIndexPaths(const std::string& root, const index::StorePtr& store,
+                     const std::vector<std::string>& rels) {
+  if (!store) return;
+  for (const std::string& rel : rels) {
+    if (!store->cachedFile(rel)) continue;
+    Status st = store->deleteFile(rel);
+    if (!st.isOk()) index::idxLogR(root, "SYNC   index purge failed  {}: {}", rel, st.message());
+  }
+}
+
+FileOpResult runFileDelete(const std::string& root, const index::StorePtr& store,
+                           const FileOpRequest& req, const std::string& runID,
+                           const std::string& owner) {
+  const std::string& op = req.op;
+  GuardedPath g = guardOpPath(op, root, req.path, "'path'", true);
+  if (!g.refusal.empty()) return refuse(g.refusal);
+  const std::string rel = relSlash(root, g.abs);
+  OpLocks locks = lockOpPaths(root, {rel});
+
+  struct stat st {};
+  if (int e = lstatOf(g.abs, &st); e != 0) {
+    if (e == ENOENT || e == ENOTDIR)
+      return refuse("file_delete: " + rel +
+                    " does not exist \xE2\x80\x94 nothing was deleted. Check the path with "
+                    "code_files or file_read before deleting.");
+    return refuse("file_delete: cannot inspect " + rel + ": " + platform::errnoText(e));
+  }
+  if (S_ISLNK(st.st_mode))
+    return refuse("file_delete: " + rel + " is a symbolic link \xE2\x80\x94 refused. " + kName +
+                  " does not remove links, because unlinking one is not the same operation as "
+                  "deleting the file it points at. Ask the human to remove it.");
+  const bool folder = S_ISDIR(st.st_mode);
+  std::vector<std::string> list;
+  if (folder) {
+    if (!req.recursive)
+      return refuse("file_delete: " + rel +
+                    " is a directory \xE2\x80\x94 pass recursive:true to delete it and everything "
+                    "under it. Nothing was deleted.");
+    DeleteTargets t = collectDeleteTargets(root, g.abs);
+    if (!t.reason.empty())
+      return refuse("file_delete: refusing to delete " + rel + " \xE2\x80\x94 " + t.reason +
+                    ". Nothing was deleted.");
+    const size_t n = t.paths.size();
+    if (n > kDeleteConfirmThreshold &&
+        !(req.confirmCount && *req.confirmCount == static_cast<int64_t>(n)))
+      return refuse(fmt::format(
+          "{}: {} holds {} files, over the {}-file threshold \xE2\x80\x94 nothing was deleted. "
+          "Resend the SAME call with confirm_count:{} to confirm you mean to remove exactly that "
+          "many files. If that number surprises you, you are pointing at the wrong directory.",
+          op, rel, n, kDeleteConfirmThreshold, n));
+    list = std::move(t.paths);
+  } else {
+    list = {rel};
+  }
+
+  if (Status b = backupBeforeWriteBatch(root, runID, owner, list); !b.isOk())
+    return refuse(fmt::format(
+        "{}: could not back up {} before deleting ({}) \xE2\x80\x94 NOTHING was deleted. A delete "
+        "{} cannot snapshot is a delete nobody can revert, so it is refused rather than "
+        "performed.",
+        op, rel, b.message(), kName));
+
+  if (folder) {
+    DeleteTargets again = collectDeleteTargets(root, g.abs);
+    if (!again.reason.empty())
+      return refuse(fmt::format("{}: refusing to delete {} \xE2\x80\x94 {}. Nothing was deleted.",
+                                op, rel, again.reason));
+    if (again.paths.size() != list.size())
+      return refuse(fmt::format(
+          "{}: the directory changed while preparing the delete ({} \xE2\x86\x92 {} files) "
+          "\xE2\x80\x94 retry. Nothing was deleted.",
+          op, list.size(), again.paths.size()));
+  }
+
+  std::error_code ec;
+  if (folder)
+    std::filesystem::remove_all(g.abs, ec);
+  else
+    std::filesystem::remove(g.abs, ec);
+  if (ec)
+    return refuse(
+        fmt::format("{}: delete of {} failed: {}. The files were backed up but are still on disk.",
+                    op, rel, ec.message()));
+
+  purgeIndexPaths(root, store, list);
+  scheduleVerify(root);
+  const std::string label = folder ? fmt::format("{}/ and its {} file(s)", rel, list.size()) : rel;
+  FileOpResult r;
+  r.ok = true;
+  r.answer = fmt::format(
+      "\xE2\x9C\x85 deleted {} (as '{}'). Every removed file was snapshotted BEFORE the delete "
+      "\xE2\x80\x94 revert the whole run from the {} dashboard (the run's Revert button) to bring "
+      "them back. Index records purged: {}.",
+      label, std::string(trimSpace(req.agent)), kName, list.size());
+  r.paths = std::move(list);
+  return r;
+}
+
+FileOpResult runFileMove(const std::string& root, const index::StorePtr& store,
+                         const FileOpRequest& req, const std::string& runID,
+                         const std::string& owner) {
+  OpLocks locks =
+      lockOpPaths(root, {std::string(trimSpace(req.from)), std::string(trimSpace(req.to))});
+  TwoPaths t = prepareTwoPathOp("file_move", root, runID, owner, req);
+  if (!t.refusal.empty()) return refuse(t.refusal);
+
+  std::string failedAt;
+  if (int e = platform::makeFolderChain(platform::dirName(t.dstAbs), 0755, &failedAt); e != 0)
+    return refuse("file_move: cannot create the destination directory: " + failedAt + ": " +
+                  platform::errnoText(e));
+
+  const std::string o = "file_move";
+  if (doRename(t.srcAbs, t.dstAbs) != 0) {
+    const int first = errno;
+    struct stat dst {};
+    // A rename across file systems fails the same way after the destination
+    // is removed: the destination stays.
+    if (first != EXDEV && req.overwrite && lstatOf(t.dstAbs, &dst) == 0 &&
+        ::unlink(t.dstAbs.c_str()) == 0) {
+      if (doRename(t.srcAbs, t.dstAbs) != 0) {
+        const int second = errno;
+        return refuse(fmt::format(
+            "{}: move of {} to {} failed after removing the existing destination: {}. The "
+            "destination was removed and is in the run's backup; the source is untouched at {}. "
+            "Revert from the {} dashboard to restore {}.",
+            o, t.srcRel, t.dstRel, platform::errnoText(second), t.srcRel, kName, t.dstRel));
+      }
+    } else {
+      return refuse(fmt::format("{}: move of {} to {} failed: {}. Nothing moved.", o, t.srcRel,
+                                t.dstRel, platform::errnoText(first)));
+    }
+  }
+
+  purgeIndexPaths(root, store, {t.srcRel});
+  index::reindexAfterWrite(root, t.dstRel, store);
+  scheduleVerify(root);
+  FileOpResult r;
+  r.ok = true;
+  r.answer = fmt::format(
+      "\xE2\x9C\x85 moved {} \xE2\x86\x92 {} (as '{}', both paths backed up, index updated). Do "
+      "NOT "
+      "run `git mv` afterwards: git detects the rename by content on its own at the next `git "
+      "add`/`git_status`. Anything that imported the old path still points at it \xE2\x80\x94 "
+      "search for {} and fix the references.",
+      t.srcRel, t.dstRel, std::string(trimSpace(req.agent)), t.srcRel);
+  r.paths = {t.srcRel, t.dstRel};
+  return r;
+}
+
+FileOpResult runFileCopy(const std::string& root, const index::StorePtr& store,
+                         const FileOpRequest& req, const std::string& runID,
+                         const std::string& owner) {
+  OpLocks locks =
+      lockOpPaths(root, {std::string(trimSpace(req.from)), std::string(trimSpace(req.to))});
+  TwoPaths t = prepareTwoPathOp("file_copy", root, runID, owner, req);
+  if (!t.refusal.empty()) return refuse(t.refusal);
+
+  Result<std::string> content = readRegularFile(t.srcAbs, kCopyMaxBytes);
+  if (!content) return refuse("file_copy: cannot read " + t.srcRel + ": " + content.message());
+  ProjectWriteOps ops;
+  ops.mode = static_cast<unsigned>(t.srcMode & 0777);
+  if (Status w = writeProjectFile(root, t.dstRel, *content, &ops); !w.isOk())
+    return refuse(fmt::format("file_copy: copy of {} to {} failed: {}. Nothing was written.",
+                              t.srcRel, t.dstRel, w.message()));
+
+  index::reindexAfterWrite(root, t.dstRel, store);
+  scheduleVerify(root);
+  FileOpResult r;
+  r.ok = true;
+  r.answer = fmt::format(
+      "\xE2\x9C\x85 copied {} \xE2\x86\x92 {} (as '{}', destination backed up, indexed). The copy "
+      "is a real second file: edit it with file_edit like any other.",
+      t.srcRel, t.dstRel, std::string(trimSpace(req.agent)));
+  r.paths = {t.dstRel};
+  return r;
+}
+
+FileOpResult fileOpViaPipeline(const std::string& root, const index::StorePtr& store,
+                               const FileOpRequest& req) {
+  if (std::optional<std::string> gate = projects::teamWriteGate(root)) return refuse(*gate);
+  const std::string agent(trimSpace(req.agent));
+  if (agent.empty()) return refuse(agentRequiredText(req.op));
+  BackupRun run = resolveBackupRun(req.runID, agent);
+  FileOpResult r;
+  if (req.op == "file_copy")
+    r = runFileCopy(root, store, req, run.runID, run.owner);
+  else if (req.op == "file_move")
+    r = runFileMove(root, store, req, run.runID, run.owner);
+  else if (req.op == "file_delete")
+    r = runFileDelete(root, store, req, run.runID, run.owner);
+  else
+    return refuse("unknown file operation: " + req.op);
+  if (!r.ok) return r;
+  if (req.op == "file_copy") {
+    recordAgentChange(root, r.paths[0], "copy", agent,
+                      "from " + relSlash(root, joinOrSelf(root, req.from)));
+  } else if (req.op == "file_move") {
+    recordAgentChange(root, r.paths[0], "move", agent, "to " + r.paths[1]);
+  } else {
+    for (const std::string& p : r.paths)
+      recordAgentChange(root, p, "delete", agent, "");
+  }
+  return r;
+}
+
+}  // namespace zv::writes
