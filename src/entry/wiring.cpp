@@ -65,6 +65,8 @@
 #include "web/services.h"
 #include "web/ui.h"
 #include "writes/audit.h"
+#include "writes/claims.h"
+#include "writes/claimteam.h"
 #include "writes/lease.h"
 #include "writes/policy.h"
 
@@ -203,7 +205,11 @@ Status wireServices() {
     index::IndexHooks indexHooks = index::indexHooks();
     indexHooks.indexingDeniedIn = writes::indexingDeniedIn;
     indexHooks.scheduleCodemapRetire = knowledge::scheduleCodemapRetire;
+    // The notice to a claim's owner of a claimed file changed on disk.
+    indexHooks.claimWatchNotice = writes::claimWatchNotice;
     index::setIndexHooks(std::move(indexHooks));
+    // The team claims and the claim warnings of edits and disk changes.
+    writes::installClaimTeamHooks();
     mcp::McpServices mcpServices;
     mcpServices.listCodeMaps =
         [](const mcp::SessionsDBPtr& sdb,
