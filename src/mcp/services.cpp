@@ -4,6 +4,7 @@
 
 #include "base/brand.h"
 #include "mcp/catalogue.h"
+#include "mcp/codeedit.h"
 
 namespace zv::mcp {
 
@@ -70,10 +71,7 @@ std::optional<McpResp> least::mcpExtraTool(const Json& id, std::string_view tool
 
 std::optional<McpResp> least::inlineTool(const ToolCall& call) {
   const std::string& t = call.tool;
-  if (t == "code_edit") {
-    return textResp(call.id,
-                    "error: code_edit is not available yet in this build" + kNothingWritten);
-  }
+  if (t == "code_edit") return codeEditCall(call);
   if (t == "code_lock") {
     return textResp(call.id,
                     "ok: file leases are not available yet in this build (nothing is held)");

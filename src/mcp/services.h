@@ -16,9 +16,9 @@
 // - reportCountCall: nothing is counted.
 // - memoryBreadcrumb: empty (nothing to report).
 // - listCodeMaps / matchCodeMaps: no code-map store, so no code map matches.
-// - inlineTool: agents_msg and code_edit answer that the tool is not
-//   available yet and nothing was written; code_lock answers "ok: …" so that
-//   native edits go on. (The memory and notes tools are the layer of
+// - inlineTool: code_edit is the write tool of mcp/codeedit.h (the write
+//   road); agents_msg answers that the tool is not available yet and nothing
+//   was written; code_lock answers "ok: …" so that native edits go on. (The memory and notes tools are the layer of
 //   mcp/memtools.h, installed in the table by the program.)
 //
 // Thread-safety: setMcpServices and mcpServices are safe from any thread (one

@@ -9,7 +9,13 @@
 #include <mutex>
 #include <utility>
 
+#include "base/log.h"
 #include "base/text.h"
+#include "base/timefmt.h"
+#include "projects/timeline.h"
+
+#include <cstdio>
+#include <ctime>
 
 #include "platform/folders.h"
 #include "platform/paths.h"
@@ -100,6 +106,55 @@ std::optional<std::string> teamWriteGate(const std::string& root) {
   TeamServices s = teamServices();
   if (!s.teamWriteGate) return std::nullopt;
   return s.teamWriteGate(root);
+}
+
+std::string teamScopeRefusal(const std::string& root, const std::string& rel) {
+  auto f = teamMember(&TeamServices::teamScopeRefusal);
+  if (!f) return "";
+  return f(root, rel);
+}
+
+bool teamLockingActive(const std::string& root) {
+  auto f = teamMember(&TeamServices::teamLockingActive);
+  if (!f) return false;
+  return f(root);
+}
+
+TeamLockTry teamTryLock(const std::string& root, const std::string& pathOrKey) {
+  auto f = teamMember(&TeamServices::teamTryLock);
+  if (f) return f(root, pathOrKey);
+  TeamLockTry t;
+  t.held = true;
+  t.holder = teamAuthorIdentity();
+  return t;
+}
+
+Status teamReleaseMyLock(const std::string& root, const std::string& pathOrKey) {
+  auto f = teamMember(&TeamServices::teamReleaseMyLock);
+  if (!f) return Status::ok();
+  return f(root, pathOrKey);
+}
+
+void teamReleaseAfterWrite(const std::string& root, const std::string& rel) {
+  auto f = teamMember(&TeamServices::teamReleaseAfterWrite);
+  if (f) {
+    f(root, rel);
+    return;
+  }
+  logIfFailed("team lock release after write", teamReleaseMyLock(root, rel));
+}
+
+std::string teamLockUntilNote(std::string_view expiry) {
+  Result<SysTime> t = parseRFC3339(trimSpace(expiry));
+  if (!t) return "";
+  const std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::seconds>(*t));
+  std::tm tm{};
+  if (!gmtime_r(&secs, &tm)) return "";
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(" \xE2\x80\x94 if their machine has gone quiet the lock lapses by ") + buf +
+         " UTC";
 }
 
 std::vector<AppProject43> p43List() {

@@ -18,8 +18,13 @@
 //   teamRegistryProjects  no team is known: no team project
 //   teamServerOf        no team has a server record
 //   hubCall             fails ("no company hub for team <id>")
+//   teamScopeRefusal    no team restricts its folders: nothing is refused
+//   teamLockingActive   no team is online for any folder: false
+//   teamTryLock         held, with this person's author identity as holder
+//   teamReleaseMyLock   nothing to release: no error
+//   teamReleaseAfterWrite  teamReleaseMyLock at once (its error logged)
 //
-// p43Scrub is a pure text function (no table member).
+// p43Scrub and teamLockUntilNote are pure text functions (no table member).
 //
 // Thread-safety: setTeamServices may be called at any time (normally once at
 // start); the callers take a copy of the member under a lock and call it
@@ -127,6 +132,17 @@ struct HubAnswer {
   std::string body;
 };
 
+// The answer of one cooperative team lock request. held: the lock is this
+// person's now (holder names them); not held: holder is the colleague the
+// lock service names and expiry the lock's end (RFC 3339). A transport
+// failure gives error (held false).
+struct TeamLockTry {
+  bool held = false;
+  std::string holder;
+  std::string expiry;
+  std::string error;
+};
+
 struct TeamServices {
   // The first known team project whose local folder is the same physical
   // folder as root.
@@ -169,6 +185,19 @@ struct TeamServices {
   std::function<Result<HubAnswer>(const std::string& teamID, const std::string& method,
                                   const std::string& path, const std::string& jsonBody)>
       hubCall;
+  // The refusal of a write outside the folders the project's team works on
+  // ("⛔ [outside_team_paths] …"), or "" when the path may be written.
+  std::function<std::string(const std::string& root, const std::string& rel)> teamScopeRefusal;
+  // True when the root is a team project's folder and its team's lock service
+  // is reachable now.
+  std::function<bool(const std::string& root)> teamLockingActive;
+  // One "acquire" of the cooperative team lock on a path (or a lock key).
+  std::function<TeamLockTry(const std::string& root, const std::string& pathOrKey)> teamTryLock;
+  // Forgets the local note of the own lock and sends one "release".
+  std::function<Status(const std::string& root, const std::string& pathOrKey)> teamReleaseMyLock;
+  // Releases the own lock after a write: at once, or a few seconds later
+  // while a folder-sync tool uploads the file. Never blocks the caller.
+  std::function<void(const std::string& root, const std::string& rel)> teamReleaseAfterWrite;
 };
 
 // Installs the table; empty members keep their least forms.
@@ -200,6 +229,22 @@ std::optional<TeamServer> teamServerOf(const std::string& teamID);
 // A call to the team's company hub.
 Result<HubAnswer> hubCall(const std::string& teamID, const std::string& method,
                           const std::string& path, const std::string& jsonBody);
+
+// The team scope gate of a write: the refusal text, or "".
+std::string teamScopeRefusal(const std::string& root, const std::string& rel);
+// Whether the cooperative team lock applies to writes under the root.
+bool teamLockingActive(const std::string& root);
+// Takes the cooperative team lock on a path; without a team: held by
+// teamAuthorIdentity().
+TeamLockTry teamTryLock(const std::string& root, const std::string& pathOrKey);
+// Releases the own cooperative lock on a path.
+Status teamReleaseMyLock(const std::string& root, const std::string& pathOrKey);
+// Hands the own lock on a written path back (see the table member).
+void teamReleaseAfterWrite(const std::string& root, const std::string& rel);
+
+// " — if their machine has gone quiet the lock lapses by HH:MM:SS UTC" for
+// an RFC 3339 expiry (the time of day in UTC); "" for any other text.
+std::string teamLockUntilNote(std::string_view expiry);
 
 // A command's error output cleaned for display: every occurrence of the
 // secret (when not empty) becomes "••••", the user information of every

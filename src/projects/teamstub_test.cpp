@@ -40,5 +40,34 @@ TEST(TeamStub, FindSearchesTheAssignedList) {
   setTeamServices({});
 }
 
+TEST(TeamStub, LockNoteNamesTheUtcTimeOfDay) {
+  const std::string note = " \xE2\x80\x94 if their machine has gone quiet the lock lapses by ";
+  EXPECT_EQ(teamLockUntilNote("2026-03-01T09:05:07Z"), note + "09:05:07 UTC");
+  EXPECT_EQ(teamLockUntilNote("2026-03-01T23:30:00.5-02:00"), note + "01:30:00 UTC");
+  EXPECT_EQ(teamLockUntilNote(""), "");
+  EXPECT_EQ(teamLockUntilNote("tomorrow"), "");
+}
+
+TEST(TeamStub, NoTeamLetsEveryWriteGatePass) {
+  setTeamServices({});
+  EXPECT_EQ(teamScopeRefusal("/p", "a.go"), "");
+  EXPECT_FALSE(teamLockingActive("/p"));
+  TeamLockTry t = teamTryLock("/p", "a.go");
+  EXPECT_TRUE(t.held);
+  EXPECT_TRUE(t.error.empty());
+  EXPECT_TRUE(teamReleaseMyLock("/p", "a.go").isOk());
+  // The release after a write goes through the installed release.
+  std::vector<std::string> released;
+  TeamServices ts;
+  ts.teamReleaseMyLock = [&](const std::string&, const std::string& p) {
+    released.push_back(p);
+    return Status::ok();
+  };
+  setTeamServices(ts);
+  teamReleaseAfterWrite("/p", "b.go");
+  EXPECT_EQ(released, std::vector<std::string>{"b.go"});
+  setTeamServices({});
+}
+
 }  // namespace
 }  // namespace zv::projects

@@ -1,0 +1,35 @@
+#include "mcp/codeedit.h"
+
+#include "base/agentname.h"
+#include "base/text.h"
+#include "knowledge/facts.h"
+#include "writes/editrequest.h"
+#include "writes/pipeline.h"
+
+namespace zv::mcp {
+
+std::string codeEditBadJSONText(std::string_view decoderError) {
+  return "code_edit: the arguments were not valid JSON (" + std::string(decoderError) +
+         ") \xE2\x80\x94 nothing was written. This almost always means the call was CUT OFF "
+         "while being written, because the content did not fit your output limit. Do NOT "
+         "resend the same call: send a smaller one. Prefer ANCHORED edits {old,new} over a "
+         "whole-file 'content' (they cost a fraction of the tokens), and split a large file "
+         "across several calls.";
+}
+
+std::string codeEditText(const ToolCall& call) {
+  Result<writes::EditRequest> req = writes::parseEditRequest(call.args);
+  if (!req) return codeEditBadJSONText(req.message());
+  if (AgentRefusal ar = agentRefusal("code_edit", call.args); ar.refuse) return ar.text;
+  writes::EditOutcome out = writes::editViaPipeline(call.root, call.store, "", *req);
+  std::string sender(trimSpace(req->Agent));
+  if (sender.empty()) sender = "MCP";
+  knowledge::briefServed(call.sdb, "code_edit", out.path.empty() ? req->File : out.path, sender, 0);
+  return std::move(out.answer);
+}
+
+McpResp codeEditCall(const ToolCall& call) {
+  return textResp(call.id, codeEditText(call));
+}
+
+}  // namespace zv::mcp

@@ -1,0 +1,351 @@
+#include "writes/pipeline.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <exception>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <nlohmann/json.hpp>
+
+#include "base/agentname.h"
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/pathguard.h"
+#include "base/text.h"
+#include "index/watcher.h"
+#include "projects/teamstub.h"
+#include "projects/timeline.h"
+#include "vcs/lfs.h"
+#include "vcs/p4gate.h"
+#include "writes/backup.h"
+#include "writes/filehash.h"
+#include "writes/lease.h"
+#include "writes/lockevent.h"
+#include "writes/lockkey.h"
+#include "writes/review.h"
+#include "writes/symedit.h"
+#include "writes/verify.h"
+
+namespace zv::writes {
+
+namespace {
+
+constexpr std::string_view kOp = "code_edit";
+constexpr std::string_view kDash = "\xE2\x80\x94";
+
+std::mutex gSeamMu;
+PipelineSeams gSeams;  // guarded by gSeamMu
+
+EditOutcome refuse(std::string text) {
+  return EditOutcome{std::move(text), false, ""};
+}
+
+// What the mode's work hands on to the write.
+struct ModeWork {
+  std::string content;
+  std::string message;
+  std::vector<std::string> changed;
+};
+
+// The file as it is now, read under the regular-files rule.
+struct DiskRead {
+  bool missing = false;
+  std::string text;
+  Status error;
+};
+
+DiskRead readCurrent(const std::string& abs) {
+  DiskRead d;
+  struct stat st {};
+  if (::stat(abs.c_str(), &st) != 0 && errno == ENOENT) {
+    d.missing = true;
+    return d;
+  }
+  Result<std::string> r = readFile(abs);
+  if (!r) {
+    d.error = r.status();
+    return d;
+  }
+  d.text = std::move(*r);
+  return d;
+}
+
+Result<ModeWork> wholeWork(const std::string& root, const std::string& file, const std::string& abs,
+                           const EditRequest& req) {
+  Result<std::string> h = fileHashOnDisk(root, file);
+  if (!h) return Status::error("code_edit: cannot hash current file: " + h.message());
+  struct stat st {};
+  const bool exists = !h->empty() || ::stat(abs.c_str(), &st) == 0;
+  ModeWork w;
+  if (!exists) {
+    if (!req.BaseHash.empty()) return Status::error(staleHashText(kFileGone));
+    w.message = "created " + file;
+    w.content = *req.Content;
+    return w;
+  }
+  if (req.BaseHash.empty())
+    return Status::error(
+        "\xE2\x9B\x94 " + file +
+        " already exists \xE2\x80\x94 a whole-file write over an existing file requires "
+        "base_hash: its current hash is " +
+        *h +
+        ". Read the file with your own Read tool, then resend with base_hash to consciously "
+        "replace it, or use anchored edits {old,new} for a surgical change. Nothing was "
+        "written.");
+  if (*h != req.BaseHash) return Status::error(staleHashText(*h));
+  w.message = "replaced " + file + " (base_hash verified)";
+  w.content = *req.Content;
+  return w;
+}
+
+Result<ModeWork> symbolWork(const std::string& root, const PipeStorePtr& store,
+                            const std::string& file, const EditRequest& req) {
+  if (!req.BaseHash.empty()) {
+    Result<std::string> h = fileHashOnDisk(root, file);
+    if (!h) return Status::error("code_edit: cannot hash current file: " + h.message());
+    if (*h != req.BaseHash) return Status::error(staleHashText(h->empty() ? kFileGone : *h));
+  }
+  const std::string symbol(trimSpace(req.Symbol));
+  Result<SymbolSplice> sp = spliceSymbolBody(store, root, symbol, file, *req.Content);
+  if (!sp) return Status::error("ERROR: " + sp.message());
+  ModeWork w;
+  w.message = fmt::format("replaced {} (lines {}-{} of {})", symbol, sp->first, sp->last, sp->file);
+  w.changed = symbolSignatureChanges(*sp, symbol, *req.Content);
+  w.content = std::move(sp->text);
+  return w;
+}
+
+Result<ModeWork> anchoredWork(const std::string& root, const PipeStorePtr& store,
+                              const std::string& file, const EditRequest& req,
+                              const PipelineSeams& seams) {
+  std::optional<std::string> abs = containedPath(root, file);
+  if (!abs) return Status::error("code_edit: file outside project root");
+  DiskRead cur = readCurrent(*abs);
+  if (cur.missing)
+    return Status::error("code_edit: " + file +
+                         " does not exist \xE2\x80\x94 anchored edits need existing text; use "
+                         "whole-file mode (file + content) to create it.");
+  if (!cur.error.isOk())
+    return Status::error("code_edit: cannot read " + file + ": " + cur.error.message());
+  if (!req.BaseHash.empty()) {
+    const std::string h = hashString(cur.text);
+    if (h != req.BaseHash) return Status::error(staleHashText(h));
+  }
+  Result<std::string> edited = applyAnchoredEdits(cur.text, req.Edits);
+  if (!edited) return Status::error("code_edit: " + edited.message());
+  ModeWork w;
+  w.message = fmt::format("applied {} edit(s) to {}", req.Edits.size(), file);
+  if (seams.anchoredSignatureChanges)
+    w.changed = seams.anchoredSignatureChanges(store, file, cur.text, *edited);
+  w.content = std::move(*edited);
+  return w;
+}
+
+// The warning after the write; whatever it throws leaves the write alone.
+std::string signatureWarning(const PipelineSeams& seams, const PipeStorePtr& store,
+                             const std::string& root, const std::string& agent,
+                             const std::vector<std::string>& changed) {
+  if (changed.empty() || !seams.signatureImpactWarning) return "";
+  try {
+    return seams.signatureImpactWarning(store, root, agent, changed);
+  } catch (const std::exception& e) {
+    logf("signature-impact lookup panicked (write unaffected): {}", e.what());
+  } catch (...) {
+    logf("signature-impact lookup panicked (write unaffected): {}", "unknown exception");
+  }
+  return "";
+}
+
+void emitEdited(const std::string& root, const std::string& agent, const std::string& file,
+                const std::string& mode, std::string_view content) {
+  std::string obj = file;
+  for (char& c : obj)
+    if (c == '\\') c = '/';
+  projects::Event ev;
+  ev.Kind = "file";
+  ev.Action = "edited";
+  ev.Agent = agent;
+  ev.ObjectID = obj;
+  ev.Summary = agent + " edited " + obj + " (" + mode + ")";
+  nlohmann::ordered_json diff = nlohmann::ordered_json::object();
+  diff["hash"] = hashString(content);
+  diff["mode"] = mode;
+  ev.DiffJSON = diff.dump();
+  projects::emitEvent(root, std::move(ev));
+}
+
+}  // namespace
+
+std::string staleHashText(std::string_view current) {
+  return "\xE2\x9B\x94 stale base_hash \xE2\x80\x94 the file changed since you read it (current "
+         "hash " +
+         std::string(current) +
+         "). Read the file again with your own Read tool and retry with base_hash set to the "
+         "current hash above.";
+}
+
+std::string coopLockRefusal(std::string_view holder, std::string_view file,
+                            std::string_view expiry) {
+  return "\xE2\x9B\x94 " + std::string(holder) + " is editing " + std::string(file) +
+         " right now \xE2\x80\x94 wait until they release the lock" +
+         projects::teamLockUntilNote(expiry) + " (cooperative team lock).";
+}
+
+std::string readDenyEventReason(std::string_view text) {
+  static const re2::RE2 code(R"(\[([a-z_]+)\])");
+  std::string group;
+  if (re2::RE2::PartialMatch(text, code, &group) && !group.empty()) return std::string(text);
+  return "[protected_path] " + std::string(text);
+}
+
+void setPipelineSeams(PipelineSeams s) {
+  std::lock_guard lk(gSeamMu);
+  gSeams = std::move(s);
+}
+
+PipelineSeams pipelineSeams() {
+  std::lock_guard lk(gSeamMu);
+  return gSeams;
+}
+
+EditOutcome editViaPipeline(const std::string& root, const PipeStorePtr& store,
+                            std::string_view runID, const EditRequest& req) {
+  // E1: a team project whose writes are paused.
+  if (std::optional<std::string> gate = projects::teamWriteGate(root)) {
+    const std::string agent(trimSpace(req.Agent));
+    if (!trimSpace(req.File).empty() && !agent.empty())
+      emitLockRefused(root, editEventRel(root, req.File), agent, "", SysTime{}, *gate);
+    return refuse(*gate);
+  }
+  // E2, E3.
+  BackupRun run = resolveBackupRun(runID, req.Agent);
+  return fileEditSerialized(root, store, run.runID, run.owner, req);
+}
+
+EditOutcome fileEditSerialized(const std::string& root, const PipeStorePtr& store,
+                               std::string_view runID, std::string_view backupOwner,
+                               const EditRequest& req) {
+  const PipelineSeams seams = pipelineSeams();
+  // S1.
+  const std::string agent(trimSpace(req.Agent));
+  if (agent.empty()) return refuse(agentRequiredText(kOp));
+  // S2.
+  EditMode mode = resolveEditMode(req);
+  if (!mode.refusal.empty()) return refuse(mode.refusal);
+  // S3.
+  std::string file(trimSpace(req.File));
+  if (mode.mode == "symbol") {
+    Result<SymbolSplice> sp =
+        spliceSymbolBody(store, root, trimSpace(req.Symbol), file, *req.Content);
+    if (!sp) return refuse("ERROR: " + sp.message());
+    file = sp->file;
+  }
+  // S4.
+  std::optional<std::string> abs = containedPath(root, file);
+  if (!abs) return refuse("code_edit: file outside project root");
+  bool existing = false;
+  {
+    struct stat st {};
+    existing = ::stat(abs->c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  }
+  // S5.
+  if (std::string t = protectedWriteRefusal(root, file); !t.empty()) {
+    emitLockRefused(root, file, agent, "", SysTime{}, "[protected_path] " + t);
+    return refuse(t);
+  }
+  // S6.
+  if (std::string t = writeDeniedAsUnreadable(kOp, root, file, existing); !t.empty()) {
+    emitLockRefused(root, file, agent, "", SysTime{}, readDenyEventReason(t));
+    return refuse(t);
+  }
+  // S7: the file's slot, held until the road ends.
+  std::unique_lock<std::mutex> slot = lockProjectFile(root, file);
+  const std::string rel = editEventRel(root, file);
+  // S8.
+  if (LeaseHolder h = fileLeaseHolder(root, rel, agent); h.held) {
+    emitLockRefused(root, rel, agent, h.agent, h.until, "");
+    return refuse(fileLeaseRefusal(h.agent, file, h.until));
+  }
+  // S9.
+  std::string backupError;
+  if (Status b = backupBeforeWrite(root, runID, backupOwner, file); !b.isOk()) {
+    backupError = b.message();
+    logf("backup before edit failed for {} ({}): {}", runID, file, backupError);
+  }
+  // S10.
+  Result<ModeWork> work = mode.mode == "whole"    ? wholeWork(root, file, *abs, req)
+                          : mode.mode == "symbol" ? symbolWork(root, store, file, req)
+                                                  : anchoredWork(root, store, file, req, seams);
+  if (!work) return refuse(work.message());
+  // S11.
+  if (ReviewGate g = reviewWriteGate(root, file, agent, work->content); g.held) {
+    emitLockRefused(root, file, agent, "", SysTime{}, g.text);
+    return refuse(g.text);
+  }
+  // S12.
+  if (std::string t = vcs::lfsWriteRefusal(root, file); !t.empty()) {
+    emitLockRefused(root, file, agent, "", SysTime{}, t);
+    return refuse(t);
+  }
+  // S13.
+  if (std::string t = projects::teamScopeRefusal(root, file); !t.empty()) {
+    emitLockRefused(root, file, agent, "", SysTime{}, t);
+    return refuse(t);
+  }
+  // S14: the checks only; opening for edit waits for the cooperative lock.
+  vcs::P4Gate p4 = vcs::p4WriteGate(root, file);
+  if (!p4.refusal.empty()) {
+    emitLockRefused(root, file, agent, "", SysTime{}, p4.refusal);
+    return refuse(p4.refusal);
+  }
+  // S15.
+  bool coopLock = false;
+  if (projects::teamLockingActive(root)) {
+    projects::TeamLockTry t = projects::teamTryLock(root, rel);
+    if (!t.error.empty()) return refuse("code_edit: " + t.error);
+    if (!t.held) return refuse(coopLockRefusal(t.holder, file, t.expiry));
+    coopLock = true;
+  }
+  auto releaseCoop = [&] {
+    if (coopLock) logIfFailed("team lock release", projects::teamReleaseMyLock(root, rel));
+  };
+  // The Perforce before-write step, answered as the Perforce gate's refusal.
+  if (std::string t = p4.runBeforeWrite(); !t.empty()) {
+    emitLockRefused(root, file, agent, "", SysTime{}, t);
+    releaseCoop();
+    return refuse(t);
+  }
+  // S16.
+  Status wrote = seams.writeFile ? seams.writeFile(root, file, work->content)
+                                 : writeProjectFile(root, file, work->content);
+  if (!wrote.isOk()) {
+    releaseCoop();
+    return refuse("code_edit: write failed: " + wrote.message());
+  }
+  // S17.
+  p4.runAfterWrite();
+  if (coopLock) projects::teamReleaseAfterWrite(root, rel);
+  const std::string warning = signatureWarning(seams, store, root, agent, work->changed);
+  if (seams.reindex)
+    seams.reindex(root, rel, store);
+  else
+    index::reindexAfterWrite(root, rel, store);
+  scheduleVerify(root);
+  emitEdited(root, agent, file, mode.mode, work->content);
+  // S18.
+  std::string answer = "\xE2\x9C\x85 " + work->message + " (as '" + agent + "', ";
+  if (backupError.empty())
+    answer += "backed up, reindexed).";
+  else
+    answer += "NOT backed up " + std::string(kDash) +
+              " the pre-write backup failed: " + backupError + "; reindexed).";
+  if (!warning.empty()) answer += " " + warning;
+  return EditOutcome{std::move(answer), true, file};
+}
+
+}  // namespace zv::writes

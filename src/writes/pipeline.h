@@ -1,0 +1,102 @@
+// The write road: every change an agent makes to the text of a project file
+// (MCP code_edit, REST file-edit, an approved held write) passes here. In
+// order:
+//   E1 team write gate (writes paused: its text, one refused-write event)
+//   E2 backup run (the given run id, else the agent's synthetic one)
+//   S1 agent   S2 edit mode   S3 file (symbol mode: found in the index)
+//   S4 containment   S5 protected files   S6 read-deny
+//   S7 the file's slot of the lock table, held to the end
+//   S8 another agent's lease   S9 pre-write backup (a failure is logged and
+//   the answer says "NOT backed up")   S10 the mode's work (hash checks,
+//   splice or anchored edits)   S11 review   S12 Git LFS   S13 team scope
+//   S14 Perforce checks   S15 cooperative team lock   then the Perforce
+//   before-write step (`p4 edit`; a refusal is answered as S14's and
+//   releases the lock of S15)   S16 atomic write (a failure releases the
+//   lock of S15)   S17 Perforce after-write step (`p4 add`), team lock
+//   handed back, signature-impact warning, reindex, verify scheduled, the
+//   "file"/"edited" event (whose recording appends the audit row)
+//   S18 the "✅ …" answer.
+// Refusals of E1, S5, S6, S8 and S11–S14 leave a "lock"/"refused" event.
+//
+// Every read of the file follows the regular-files rule: a FIFO at the path
+// answers "code_edit: cannot hash current file: not a regular file" at once
+// and never blocks the request that holds the slot.
+//
+// Thread-safety: runs on the caller's request; S7–S18 hold the file's slot
+// (writes/lockkey.h), so two road writes of one file never interleave. Only
+// scheduleVerify and teamReleaseAfterWrite schedule work of their own. The
+// seams are a table behind a mutex; callers take a copy.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "writes/editrequest.h"
+
+namespace zv::index {
+struct Store;
+}
+
+namespace zv::writes {
+
+using PipeStorePtr = std::shared_ptr<index::Store>;
+
+// The answer line, the success flag and, on success only, the
+// project-relative path written ("/" separators as the road used it).
+struct EditOutcome {
+  std::string answer;
+  bool ok = false;
+  std::string path;
+};
+
+// The entry of the MCP tool (run id empty) and of the REST route (its
+// "run_id"): E1 to E3.
+EditOutcome editViaPipeline(const std::string& root, const PipeStorePtr& store,
+                            std::string_view runID, const EditRequest& req);
+
+// The road proper, S1 to S18, under a resolved backup run (the review
+// approval calls it directly).
+EditOutcome fileEditSerialized(const std::string& root, const PipeStorePtr& store,
+                               std::string_view runID, std::string_view backupOwner,
+                               const EditRequest& req);
+
+// "⛔ stale base_hash — the file changed since you read it (current hash
+// <current>). Read the file again …"; current may be kFileGone.
+std::string staleHashText(std::string_view current);
+inline constexpr std::string_view kFileGone = "(file no longer exists)";
+
+// "⛔ <holder> is editing <file> right now — wait until they release the
+// lock<teamLockUntilNote(expiry)> (cooperative team lock)."
+std::string coopLockRefusal(std::string_view holder, std::string_view file,
+                            std::string_view expiry);
+
+// The reason a read-deny refusal is recorded with: the text itself when it
+// carries a bracketed code ("[a-z_]+"), else "[protected_path] " and the text.
+std::string readDenyEventReason(std::string_view text);
+
+// What the road calls that tests (and the layers not yet built) replace.
+// Empty members keep the real step.
+struct PipelineSeams {
+  // S16: writeProjectFile.
+  std::function<Status(const std::string& root, const std::string& rel, std::string_view content)>
+      writeFile;
+  // S17: reindexAfterWrite.
+  std::function<void(const std::string& root, const std::string& rel, const PipeStorePtr& store)>
+      reindex;
+  // S10, anchored mode: the names whose declaration line the edit changed.
+  std::function<std::vector<std::string>(const PipeStorePtr& store, const std::string& file,
+                                         std::string_view before, std::string_view after)>
+      anchoredSignatureChanges;
+  // S17: the warning for the changed names (may throw; the road catches it).
+  std::function<std::string(const PipeStorePtr& store, const std::string& root,
+                            const std::string& agent, const std::vector<std::string>& changed)>
+      signatureImpactWarning;
+};
+void setPipelineSeams(PipelineSeams s);
+PipelineSeams pipelineSeams();
+
+}  // namespace zv::writes
