@@ -34,12 +34,12 @@ FakeLockService::FakeLockService(std::string root) : root_(std::move(root)) {
     out.holder = kMyEmail;
     return out;
   };
-  t.teamReleaseMyLock = [this](const std::string&, const std::string& key) -> std::string {
+  t.teamReleaseMyLock = [this](const std::string&, const std::string& key) -> Status {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = locks_.find(key);
     if (it != locks_.end() && it->second.userID == kMyUserID) locks_.erase(it);
     released_.push_back(key);
-    return "";
+    return Status::ok();
   };
   projects::setTeamServices(std::move(t));
 
