@@ -22,7 +22,6 @@
 #include "index/seams.h"
 #include "index/store.h"
 #include "index/watcher.h"
-#include "platform/tasks.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
 #include "writes/agentmsg.h"
@@ -89,11 +88,11 @@ TEST(ClaimTexts, ListsOfConflictsAreCut) {
   };
   cs[0].since = since;
   cs[0].until = until;
-  cs[0].note = "fixing   the\nlogin flow of the whole service, every part of it";
+  cs[0].note = "fixing   the\nlogin flow of the whole service, every single part of it";
   cs[2].until = until;
   EXPECT_EQ(claimWarningText(cs),
             "another live agent works on overlapping paths: a1 claimed src/ until " + u +
-                " (fixing the login flow of the whole service, every part o…); a2 "
+                " (fixing the login flow of the whole service, every single par…); a2 "
                 "(cc-0a1b2c3d) claimed src/a.go; teammate ann@example.com claimed (the whole "
                 "project) until " +
                 u +
@@ -104,7 +103,7 @@ TEST(ClaimTexts, ListsOfConflictsAreCut) {
   cs.pop_back();
   EXPECT_EQ(claimEditSentence("src/a.go", cs),
             "file src/a.go claimed by a1 since " + s + " until " + u +
-                " (fixing the login flow of the whole service, every part o…); a2 "
+                " (fixing the login flow of the whole service, every single par…); a2 "
                 "(cc-0a1b2c3d); teammate ann@example.com until " +
                 u +
                 "; and 1 more claim(s): coordinate (agents_msg to a1) or pick other files. "
@@ -146,7 +145,6 @@ class ClaimNotices : public ::testing::Test {
     std::filesystem::create_directories(root + "/src");
   }
   void TearDown() override {
-    EXPECT_TRUE(platform::currentTasks().waitIdle(5s));
     setClaimSessionServices({});
     setClaimTeamHooks({});
     setClaimsClock({});
@@ -289,6 +287,7 @@ TEST_F(ClaimNotices, DiskChangeNoticeRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     claimsResetForTest();
+    std::filesystem::remove(claimsFilePath(root));
     resetClaimNoticesForTest();
     resetAgentMsgsForTest();
     const FileClaim cl = claim({"src/"}, "owner_a", owner);

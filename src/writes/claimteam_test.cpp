@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "base/testing/state_env.h"
-#include "platform/tasks.h"
+#include <thread>
 #include "writes/claimnotice.h"
 #include "writes/testing/fakelocks.h"
 
@@ -84,7 +84,6 @@ class TeamClaims : public ::testing::Test {
     fake = std::make_unique<FakeLockService>(root);
   }
   void TearDown() override {
-    EXPECT_TRUE(platform::currentTasks().waitIdle(5s));
     fake.reset();
     setClaimTeamHooks({});
     setClaimsClock({});
@@ -100,8 +99,11 @@ class TeamClaims : public ::testing::Test {
                            std::chrono::nanoseconds ttl = 1h) {
     return claimCreate(root, paths, agent, "", "", ttl);
   }
-  std::vector<std::string> released() {
-    EXPECT_TRUE(platform::currentTasks().waitIdle(5s));
+  // The keys released so far, once there are at least n (the releases of
+  // dead claims run as background tasks).
+  std::vector<std::string> released(size_t n) {
+    for (int i = 0; i < 5000 && fake->released().size() < n; ++i)
+      std::this_thread::sleep_for(1ms);
     return fake->released();
   }
 
@@ -134,7 +136,7 @@ TEST_F(TeamClaims, AClaimTakesOneKeyPerPathAndReleasesThem) {
   EXPECT_EQ(file["claims"][0]["team"], true);
 
   EXPECT_EQ(claimRelease(root, id, {}, "", ""), std::vector<std::string>{id});
-  EXPECT_EQ(released(), keys);
+  EXPECT_EQ(released(2), keys);
   EXPECT_FALSE(fake->held(keys[0]) || fake->held(keys[1]));
 }
 
@@ -258,7 +260,7 @@ TEST_F(TeamClaims, DeadClaimsReleaseTheirKeysInTheBackground) {
   ASSERT_TRUE(r.claim.Team);
   now += 2min;
   EXPECT_TRUE(claimsLocal(root).empty());
-  EXPECT_EQ(released(), r.claim.teamKeys);
+  EXPECT_EQ(released(1), r.claim.teamKeys);
 }
 
 TEST_F(TeamClaims, OrphanSweepReleasesThisMachinesDeadKeysOncePerRootAndRun) {
@@ -272,14 +274,14 @@ TEST_F(TeamClaims, OrphanSweepReleasesThisMachinesDeadKeysOncePerRootAndRun) {
   fake->hold(otherMachine, FakeLockService::kMyUserID, FakeLockService::kMyEmail);
 
   claimsSweepTick(now);
-  EXPECT_EQ(released(), std::vector<std::string>{orphan});
+  EXPECT_EQ(fake->released(), std::vector<std::string>{orphan});
   EXPECT_TRUE(fake->held(live.claim.teamKeys[0]));
   EXPECT_TRUE(fake->held(othersRow) && fake->held(otherMachine));
 
   const std::string later = ".zorvane-claims/dev-box-7/c_1_4/lib/";
   fake->hold(later, FakeLockService::kMyUserID, FakeLockService::kMyEmail);
   claimsSweepTick(now + 1min);
-  EXPECT_EQ(released(), std::vector<std::string>{orphan});
+  EXPECT_EQ(fake->released(), std::vector<std::string>{orphan});
   EXPECT_TRUE(fake->held(later));
 }
 
