@@ -69,7 +69,8 @@ void installSessions() {
 
 void installTeam(const std::string& root) {
   zv::projects::TeamServices t;
-  t.teamProjectForRoot = [root](const std::string& r) -> std::optional<zv::projects::TeamProjectRef> {
+  t.teamProjectForRoot =
+      [root](const std::string& r) -> std::optional<zv::projects::TeamProjectRef> {
     if (r != root) return std::nullopt;
     return zv::projects::TeamProjectRef{"team-1", "tp-1"};
   };
@@ -81,8 +82,9 @@ void installTeam(const std::string& root) {
   };
   zv::projects::setTeamServices(std::move(t));
   zv::writes::ClaimTeamServices c;
-  c.lockSnapshot = [](const std::string&, const std::string&)
-      -> zv::Result<std::vector<zv::writes::RtLockSnapshotRow>> {
+  c.lockSnapshot =
+      [](const std::string&,
+         const std::string&) -> zv::Result<std::vector<zv::writes::RtLockSnapshotRow>> {
     std::vector<zv::writes::RtLockSnapshotRow> rows;
     for (int i = 0; i < 50; ++i)
       rows.push_back({".zorvane-claims/ws" + std::to_string(i % 5) + "/c_9_" + std::to_string(i) +
@@ -120,9 +122,9 @@ int main(int argc, char** argv) {
 
   // 2. 500 live claims, 10 of them on the file's folders and globs.
   installTeam(root);
-  const char* hits[] = {"src/",        "src/auth/",     "src/auth/login.go", "src/**/*.go",
-                        "src/auth/*",  "*.go",          "src/*/login.go",    "src/au*/",
-                        "src/auth/l*", "src/auth/?ogin.go"};
+  const char* hits[] = {
+      "src/", "src/auth/",      "src/auth/login.go", "src/**/*.go", "src/auth/*",
+      "*.go", "src/*/login.go", "src/au*/",          "src/auth/l*", "src/auth/?ogin.go"};
   for (int i = 0; i < 500; ++i) {
     std::vector<std::string> paths;
     if (i % 50 == 0)
@@ -155,9 +157,10 @@ int main(int argc, char** argv) {
   std::printf("500 live claims, 10 overlapping %s, team snapshot cached (%d calls each):\n",
               file.c_str(), calls2);
   std::printf("  first warning: %s\n", first.substr(0, 160).c_str());
-  std::printf("  claimEditWarning, same editor (throttled)  median %.1f us, p99 %.1f us a call "
-              "(%.1f session lookups a call)\n",
-              t.median, t.p99, double(findsThrottled) / calls2);
+  std::printf(
+      "  claimEditWarning, same editor (throttled)  median %.1f us, p99 %.1f us a call "
+      "(%.1f session lookups a call)\n",
+      t.median, t.p99, double(findsThrottled) / calls2);
   std::printf("  claimEditWarning, a new editor each call   median %.1f us, p99 %.1f us a call\n",
               fresh.median, fresh.p99);
   std::printf("  claimWatchNotice (throttled)               median %.1f us, p99 %.1f us a call\n",

@@ -121,7 +121,8 @@ void claimNoteEdit(const std::string& root, const std::string& path, const std::
   NoticeState& st = state();
   std::lock_guard<std::mutex> lk(st.noteMu);
   st.notes[key] = EditSeen{session, name, now};
-  pruneOlder(st.notes, st.notesPruneAt, now, kClaimEditNoteLife + 1ns, [](const EditSeen& e) { return e.at; });
+  pruneOlder(st.notes, st.notesPruneAt, now, kClaimEditNoteLife + 1ns,
+             [](const EditSeen& e) { return e.at; });
 }
 
 std::string claimEditWarningFor(const std::string& root, const std::string& path,
@@ -207,7 +208,8 @@ void claimWatchNoticeFor(const std::string& root, const std::string& path) {
       auto it = st.notified.find(key);
       if (it != st.notified.end() && now - it->second < kClaimWarnEvery) continue;
       st.notified[key] = now;
-      pruneOlder(st.notified, st.notifiedPruneAt, now, kClaimWarnEvery, [](SysTime t) { return t; });
+      pruneOlder(st.notified, st.notifiedPruneAt, now, kClaimWarnEvery,
+                 [](SysTime t) { return t; });
     }
     postToOwner(root, owner,
                 "Zorvane claim: " + path + " (inside your claim " + c.ID + ") changed on disk at " +

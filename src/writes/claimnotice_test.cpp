@@ -232,8 +232,7 @@ TEST_F(ClaimNotices, SessionCodeEditorsAndMoreClaimsThanShown) {
   claim({"/"}, "o4");
   std::string w = claimEditWarning(root, "src/a.go", "cc-0a1b2c3d");
   EXPECT_EQ(w.rfind("claim: file src/a.go claimed by o1 since ", 0), 0u) << w;
-  EXPECT_NE(w.find("; and 1 more claim(s): coordinate (agents_msg to o1)"), std::string::npos)
-      << w;
+  EXPECT_NE(w.find("; and 1 more claim(s): coordinate (agents_msg to o1)"), std::string::npos) << w;
   // Every owner is told, under the editor's declared name, the session
   // owner under its code.
   for (const std::string& owner : {"o1", "cx-00000001", "o3", "o4"}) {
@@ -278,7 +277,9 @@ TEST_F(ClaimNotices, DiskChangeNoticeRules) {
       {"owner silent, another session active 2 min ago", {{other, "", now - 2min}}, false, true},
       {"an edit announced 1 min ago", {{other, "", now - 2min}}, true, false},
       {"owner active 9 min ago", {{owner, "", now - 9min}, {other, "", now - 1min}}, false, false},
-      {"owner's name active", {{"cc-cccccccc", "owner_a", now - 5min}, {other, "", now}}, false,
+      {"owner's name active",
+       {{"cc-cccccccc", "owner_a", now - 5min}, {other, "", now}},
+       false,
        false},
       {"others only 4 min ago", {{other, "", now - 4min}}, false, false},
       {"owner 11 min ago, other now", {{owner, "", now - 11min}, {other, "", now}}, false, true},
@@ -371,8 +372,9 @@ TEST_F(ClaimNotices, OverlapPairs) {
   EXPECT_EQ(pairs[0]["b_claim"], b.ID);
   EXPECT_EQ(pairs[0]["b_paths"], Json::array({"src/a.go"}));
   EXPECT_EQ(pairs[0]["text"], "bob claimed src/a.go, overlapping src/ claimed by alice");
-  EXPECT_EQ(pairs[1]["text"], "teammate ann@example.com claimed docs/a.md, overlapping docs/ "
-                              "claimed by bob");
+  EXPECT_EQ(pairs[1]["text"],
+            "teammate ann@example.com claimed docs/a.md, overlapping docs/ "
+            "claimed by bob");
   EXPECT_EQ(pairs[2]["text"], "an agent claimed docs/, overlapping docs/ claimed by bob");
   // Two team claims never pair.
   EXPECT_TRUE(claimOverlapPairs({}, {t1, t2}).empty());
@@ -386,9 +388,7 @@ TEST_F(ClaimNotices, TheWatcherDeliversTheNotice) {
   index::installIndexServices();
   auto clock = std::make_shared<ManualClock>();
   index::setWatchTimingsForTest(index::WatchTimings{100ms, 250ms, clock});
-  {
-    std::ofstream(root + "/src/a.go") << "package a\n\nfunc F1() {}\n";
-  }
+  { std::ofstream(root + "/src/a.go") << "package a\n\nfunc F1() {}\n"; }
   index::IndexHooks hooks;
   hooks.claimWatchNotice = claimWatchNotice;
   index::setIndexHooks(hooks);
@@ -415,9 +415,8 @@ TEST_F(ClaimNotices, TheWatcherDeliversTheNotice) {
   index::setWatchTimingsForTest(index::WatchTimings{});
   projects::resetRegistriesForTest();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].rfind("Zorvane claim: src/a.go (inside your claim " + c.ID +
-                             ") changed on disk at ",
-                         0),
+  EXPECT_EQ(got[0].rfind(
+                "Zorvane claim: src/a.go (inside your claim " + c.ID + ") changed on disk at ", 0),
             0u)
       << got[0];
 }

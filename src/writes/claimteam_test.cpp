@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
 #include "base/json.h"
 #include "base/testing/state_env.h"
-#include <thread>
 #include "writes/claimnotice.h"
 #include "writes/testing/fakelocks.h"
 

@@ -44,8 +44,8 @@ FakeLockService::FakeLockService(std::string root) : root_(std::move(root)) {
   projects::setTeamServices(std::move(t));
 
   ClaimTeamServices c;
-  c.lockSnapshot = [this](const std::string& team, const std::string& project)
-      -> Result<std::vector<RtLockSnapshotRow>> {
+  c.lockSnapshot = [this](const std::string& team,
+                          const std::string& project) -> Result<std::vector<RtLockSnapshotRow>> {
     ++snapshotCalls_;
     if (snapshotFails_) return Status::ioError("lock snapshot: team link down");
     if (team != "team-1" || project != "tp-1") return std::vector<RtLockSnapshotRow>{};
