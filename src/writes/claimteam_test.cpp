@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include <thread>
 #include "base/json.h"
 #include "base/testing/state_env.h"
 #include "writes/claimnotice.h"
