@@ -67,6 +67,7 @@
 #include "writes/audit.h"
 #include "writes/claims.h"
 #include "writes/claimteam.h"
+#include "writes/editroute.h"
 #include "writes/lease.h"
 #include "writes/policy.h"
 
@@ -261,6 +262,13 @@ Status wireServices() {
     // The agent-change audit log: the timeline's agent change rows and its
     // team route (audit/agent-changes).
     regs.need("agent audit", writes::installAgentAudit());
+    // The agents' file edits over REST: the write road, its savings record.
+    writes::setAgentWriteServed(knowledge::briefServed);
+    regs.need("file edit route",
+              web::setProjectHandler("apiFileEdit", [](web::Response& w, web::Request& r,
+                                                       const web::ProjectRouteArgs& a) {
+                writes::apiFileEdit(w, r, a.project);
+              }));
     // The installation guide the account service published (or its fixed text).
     web::setFirstInstallationGuide([] { return zv::firstInstallationGuide(); });
     // The person's feedback and its diagnostics text; every saved list change

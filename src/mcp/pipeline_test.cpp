@@ -184,13 +184,19 @@ TEST_F(Pipeline, FrameAnswers) {
   EXPECT_EQ(noStore.error->code, -32603);
   EXPECT_EQ(noStore.error->message, "store unavailable for root: " + root);
 
-  // Tools whose owners land later answer as text; the planner tools and code_edit with "error: ".
-  for (const char* t : {"task_take", "task_link", "code_edit"}) {
+  // Tools whose owners land later answer as text; the planner tools with "error: ".
+  for (const char* t : {"task_take", "task_link"}) {
     McpResp r = call(t, R"({"agent":"o","task":"T-1"})");
     ASSERT_FALSE(r.error) << t;
     EXPECT_EQ(firstText(r)->rfind("error: ", 0), 0u) << t;
     EXPECT_NE(firstText(r)->find("nothing was written"), std::string::npos) << t;
   }
+  // code_edit answers the write road's refusal as text, never an error.
+  McpResp edit = call("code_edit", R"({"agent":"o","task":"T-1"})");
+  ASSERT_FALSE(edit.error);
+  EXPECT_EQ(firstText(edit)->rfind("code_edit: none of edits/symbol/content was passed", 0), 0u)
+      << *firstText(edit);
+  EXPECT_NE(firstText(edit)->find("Nothing was written."), std::string::npos);
   EXPECT_EQ(firstText(call("code_lock", R"({"op":"acquire","path":"a.go"})"))->rfind("ok", 0), 0u);
   EXPECT_TRUE(firstText(call("session_hook", "{}")));
 }

@@ -28,6 +28,7 @@
 #include "writes/lockevent.h"
 #include "writes/lockkey.h"
 #include "writes/review.h"
+#include "writes/sigimpact.h"
 #include "writes/symedit.h"
 #include "writes/verify.h"
 
@@ -115,7 +116,7 @@ Result<ModeWork> symbolWork(const std::string& root, const PipeStorePtr& store,
   if (!sp) return Status::error("ERROR: " + sp.message());
   ModeWork w;
   w.message = fmt::format("replaced {} (lines {}-{} of {})", symbol, sp->first, sp->last, sp->file);
-  w.changed = symbolSignatureChanges(*sp, symbol, *req.Content);
+  w.changed = symbolSignatureChanges(sp->oldText, sp->first, sp->last, *req.Content, symbol);
   w.content = std::move(sp->text);
   return w;
 }
@@ -140,8 +141,9 @@ Result<ModeWork> anchoredWork(const std::string& root, const PipeStorePtr& store
   if (!edited) return Status::error("code_edit: " + edited.message());
   ModeWork w;
   w.message = fmt::format("applied {} edit(s) to {}", req.Edits.size(), file);
-  if (seams.anchoredSignatureChanges)
-    w.changed = seams.anchoredSignatureChanges(store, file, cur.text, *edited);
+  w.changed = seams.anchoredSignatureChanges
+                  ? seams.anchoredSignatureChanges(store, file, cur.text, *edited)
+                  : anchoredSignatureChanges(store, file, cur.text, *edited);
   w.content = std::move(*edited);
   return w;
 }
@@ -150,7 +152,8 @@ Result<ModeWork> anchoredWork(const std::string& root, const PipeStorePtr& store
 std::string signatureWarning(const PipelineSeams& seams, const PipeStorePtr& store,
                              const std::string& root, const std::string& agent,
                              const std::vector<std::string>& changed) {
-  if (changed.empty() || !seams.signatureImpactWarning) return "";
+  if (changed.empty()) return "";
+  if (!seams.signatureImpactWarning) return signatureImpactWarningSafe(store, root, agent, changed);
   try {
     return seams.signatureImpactWarning(store, root, agent, changed);
   } catch (const std::exception& e) {

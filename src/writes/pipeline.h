@@ -78,8 +78,9 @@ std::string coopLockRefusal(std::string_view holder, std::string_view file,
 // carries a bracketed code ("[a-z_]+"), else "[protected_path] " and the text.
 std::string readDenyEventReason(std::string_view text);
 
-// What the road calls that tests (and the layers not yet built) replace.
-// Empty members keep the real step.
+// What the road calls that tests replace. Empty members keep the real step
+// (writeProjectFile, reindexAfterWrite, the signature-impact detection and
+// warning of writes/sigimpact.h).
 struct PipelineSeams {
   // S16: writeProjectFile.
   std::function<Status(const std::string& root, const std::string& rel, std::string_view content)>

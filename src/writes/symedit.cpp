@@ -27,26 +27,6 @@ bool isAsciiLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-std::string normWords(std::string_view line) {
-  std::string out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' ||
-                               line[i] == '\n' || line[i] == '\v' || line[i] == '\f'))
-      ++i;
-    size_t j = i;
-    while (j < line.size() && !(line[j] == ' ' || line[j] == '\t' || line[j] == '\r' ||
-                                line[j] == '\n' || line[j] == '\v' || line[j] == '\f'))
-      ++j;
-    if (j > i) {
-      if (!out.empty()) out += ' ';
-      out.append(line.substr(i, j - i));
-    }
-    i = j;
-  }
-  return out;
-}
-
 }  // namespace
 
 bool isCommentLine(std::string_view raw) {
@@ -232,16 +212,6 @@ Result<SymbolSplice> spliceSymbolBody(const SymStorePtr& store, const std::strin
   s.last = reg->last;
   s.oldText = text;
   return s;
-}
-
-std::vector<std::string> symbolSignatureChanges(const SymbolSplice& s, std::string_view name,
-                                                std::string_view newSource) {
-  std::vector<std::string> oldLines = splitLinesLF(s.oldText);
-  std::vector<std::string> newLines = splitLinesLF(newSource);
-  const std::string before = firstDeclLine(oldLines, s.first, s.last);
-  const std::string after = firstDeclLine(newLines, 1, static_cast<int>(newLines.size()));
-  if (trimSpace(before).empty() || normWords(before) == normWords(after)) return {};
-  return {std::string(name)};
 }
 
 }  // namespace zv::writes

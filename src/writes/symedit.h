@@ -76,7 +76,7 @@ struct SymbolSplice {
   std::string file;  // the symbol's file
   int first = 0;     // the first replaced line (moved up over a replaced comment)
   int last = 0;
-  std::string oldText;  // the file as read (for the signature comparison)
+  std::string oldText;  // the file as read (the signature comparison reads it)
 };
 
 // Resolves, checks containment and staleness, and splices. Errors are the
@@ -84,12 +84,5 @@ struct SymbolSplice {
 Result<SymbolSplice> spliceSymbolBody(const SymStorePtr& store, const std::string& root,
                                       std::string_view name, std::string_view file,
                                       std::string_view newSource);
-
-// The symbol-mode signature comparison: the first declaration line of the
-// replaced range of the old text against the first of the new source; the
-// requested name when the normalised lines differ (and the old one is not
-// blank), else nothing.
-std::vector<std::string> symbolSignatureChanges(const SymbolSplice& s, std::string_view name,
-                                                std::string_view newSource);
 
 }  // namespace zv::writes

@@ -5,9 +5,10 @@
 #   mcp_e2e     the tools, transports and sessions
 #   memory_e2e  memory_get and code_memory
 #   notes_e2e   the memory and notes tools with several clients at once
+#   edit_e2e    code_edit and the file-edit REST door (the write road)
 find_program(ZV_NODE node)
 if(ZV_NODE AND TARGET zorvane)
-  foreach(pair "mcp_e2e:e2e.mjs" "memory_e2e:memory_e2e.mjs" "notes_e2e:notes.mjs")
+  foreach(pair "mcp_e2e:e2e.mjs" "memory_e2e:memory_e2e.mjs" "notes_e2e:notes.mjs" "edit_e2e:edit_e2e.mjs")
     string(REPLACE ":" ";" parts "${pair}")
     list(GET parts 0 name)
     list(GET parts 1 script)
