@@ -71,6 +71,8 @@
 #include "web/services.h"
 #include "web/ui.h"
 #include "writes/audit.h"
+#include "writes/claims.h"
+#include "writes/claimteam.h"
 #include "writes/editroute.h"
 #include "writes/claims.h"
 #include "writes/lease.h"
@@ -215,6 +217,8 @@ Status wireServices() {
     // The disk-change notice of claimed files, for every file the watcher reindexes.
     indexHooks.claimWatchNotice = writes::claimWatchNotice;
     index::setIndexHooks(std::move(indexHooks));
+    // The team claims and the claim warnings of edits and disk changes.
+    writes::installClaimTeamHooks();
     mcp::McpServices mcpServices;
     mcpServices.listCodeMaps =
         [](const mcp::SessionsDBPtr& sdb,
