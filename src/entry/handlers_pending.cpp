@@ -86,9 +86,6 @@ int cmdClaimCLI(std::string_view word, const CommandArgs&) {
 int cmdClaimsCLI(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }
-int cmdOutboxCLI(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
 int cmdAgendaCLI(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }

@@ -47,7 +47,6 @@ int cmdToolCLI(std::string_view word, const CommandArgs& args);
 int cmdBriefCLI(std::string_view word, const CommandArgs& args);
 int cmdClaimCLI(std::string_view word, const CommandArgs& args);
 int cmdClaimsCLI(std::string_view word, const CommandArgs& args);
-int cmdOutboxCLI(std::string_view word, const CommandArgs& args);
 int cmdAgendaCLI(std::string_view word, const CommandArgs& args);
 int cmdSessionCLI(std::string_view word, const CommandArgs& args);
 int cmdSessionTreeCLI(std::string_view word, const CommandArgs& args);

@@ -6,6 +6,7 @@
 #include "agents/binding.h"
 #include "agents/hookroute.h"
 #include "agents/hookstatus.h"
+#include "agents/outboxrest.h"
 #include "agents/sessionhook.h"
 #include "agents/sessions.h"
 #include "agents/taskstools.h"
@@ -389,6 +390,7 @@ Status wireServices() {
     regs.need("agents routes", agents::installAgentsRoutes());
     // POST /hook: the tool-call events of the hook scripts.
     regs.need("hook route", agents::installHookRoute());
+    regs.need("outbox route", agents::installOutboxRoute());
     // Every call of the old tool name code_memory is counted in the hooks
     // status.
     {
