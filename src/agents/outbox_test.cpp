@@ -308,12 +308,12 @@ TEST_F(Outbox, AStubThatGoesAwayKeepsTheRest) {
 
 TEST_F(Outbox, LockFilesOfOthersAreHonouredUntilAbandoned) {
   HttpStub stub("127.0.0.1");
-  item("1.json", "POST", "/api/project/p1/set");
-  item("2.json", "POST", "/api/project/p1/set");
   std::ofstream(box_ + "/.flushing") << "999\n";
   struct stat st {};
   ASSERT_EQ(::stat((box_ + "/.flushing").c_str(), &st), 0);
   const SysTime made = fromUnixSeconds(st.st_mtim.tv_sec);
+  item("1.json", "POST", "/api/project/p1/set", {{"queued", formatRFC3339Nano(made)}});
+  item("2.json", "POST", "/api/project/p1/set", {{"queued", formatRFC3339Nano(made)}});
   OutboxResult young = flush(stub, made + std::chrono::seconds(60));
   EXPECT_EQ(young.kept, 2);
   EXPECT_EQ(young.sent, 0);
