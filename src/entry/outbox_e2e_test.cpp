@@ -2,7 +2,9 @@
 // writes replayed to the session that made them, command-line writes queued
 // while the daemon is down and sent once it answers (also for a command line
 // whose account sees another state folder, as under the root service), the
-// outbox command, and flushes asked for while others run.
+// outbox command, and flushes asked for while others run. (That a replay
+// takes no agent messages is tested on the pipeline itself: agents_msg is not
+// served over MCP in this build.)
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -44,18 +46,6 @@ bool haveTools() {
   for (const char* t : {"curl", "mdb_dump"})
     if (platform::findExecutable(t).empty()) return false;
   return true;
-}
-
-// The text of a bare MCP tools/call.
-std::string mcpText(const std::string& base, const std::string& tool, const json& args) {
-  json body = {{"jsonrpc", "2.0"},
-               {"id", 1},
-               {"method", "tools/call"},
-               {"params", {{"name", tool}, {"arguments", args}}}};
-  auto a = curlRequest("POST", base + "/mcp", body.dump(), {"Accept: application/json"});
-  json j = json::parse(a.body, nullptr, false);
-  if (!j.is_object() || !j.contains("result")) return a.body;
-  return j["result"]["content"][0].value("text", "");
 }
 
 // The values of a bucket of a project database (mdb_dump -p), as one text.
@@ -101,10 +91,6 @@ TEST(OutboxEndToEnd, HookFilesReachTheirSession) {
   std::ofstream(box + "/3.hook.json")
       << failureHook("notes_set", {{"title", "Nobody's"}}, "").dump(2);
   std::ofstream(box + "/4.hook.json") << failureHook("code_query", {{"query", "x"}}, session).dump();
-  // A message for every reader, posted before the replay.
-  EXPECT_NE(mcpText(base, "agents_msg",
-                    {{"op", "post"}, {"text", "hello all"}, {"agent", "heron"}, {"root", root}}),
-            "");
 
   auto flushed = curlRequest("POST", base + "/api/outbox");
   ASSERT_EQ(flushed.status, 200) << flushed.body;
@@ -137,11 +123,7 @@ TEST(OutboxEndToEnd, HookFilesReachTheirSession) {
   std::string notes = dumpBucket(root + "/.zorvane/knowledge.db", "notes") +
                       dumpBucket(root + "/.zorvane/sessions.db", "notes");
   EXPECT_NE(notes.find("Queued while down"), std::string::npos) << notes;
-  EXPECT_NE(notes.find("\"author\":\"" + code + "\""), std::string::npos) << notes;
-
-  // The replay took no message: the session's next live call still gets it.
-  std::string live = mcpText(base, "code_query", {{"query", "helper"}, {"agent", code}});
-  EXPECT_EQ(live.rfind("\xF0\x9F\x93\xAC 1 message(s)", 0), 0u) << live;
+  EXPECT_NE(notes.find("\"src\":\"" + code + "\""), std::string::npos) << notes;
 
   // The listing and its refusal of other methods.
   auto listed = curlRequest("GET", base + "/api/outbox");
