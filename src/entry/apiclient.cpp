@@ -61,11 +61,6 @@ std::string escapePathSegment(std::string_view s) {
   return escape(s, true);
 }
 
-bool cliOutboxQueue(std::string_view, std::string_view, const std::optional<std::string>&, int,
-                    std::string_view, int*) {
-  return false;
-}
-
 APIAnswer apiReq(std::string_view method, std::string_view path,
                  const std::optional<std::string>& body) {
   static std::once_flag once;

@@ -47,9 +47,9 @@ std::string encodeQueryValues(const QueryValues& q);
 // A text percent-encoded as one URL path segment ("a/b" -> "a%2Fb").
 std::string escapePathSegment(std::string_view s);
 
-// The hand-off of a failed memory write to the offline outbox: true when the
-// outbox took the request over, with its exit code in *exitCode. This build
-// has no outbox yet, so nothing is taken.
+// The hand-off of a failed memory write to the offline outbox
+// (entry/outboxcmd.h): true when the outbox took the request over, with its
+// exit code in *exitCode.
 bool cliOutboxQueue(std::string_view method, std::string_view pathWithQuery,
                     const std::optional<std::string>& body, int status, std::string_view answer,
                     int* exitCode);

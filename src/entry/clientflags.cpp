@@ -138,9 +138,4 @@ void cliSetHostHeaders(const HeaderSetter& setHeader) {
   if (!v.provider.empty()) setHeader("X-Zorvane-Provider", v.provider);
 }
 
-void cliOutboxAutoFlush() {
-  // No command of this build queues offline writes, so the outbox folders hold
-  // nothing of ours: there is nothing to send and nothing to report.
-}
-
 }  // namespace zv::entry

@@ -72,8 +72,10 @@ using HeaderSetter = std::function<void(std::string_view name, std::string_view 
 void cliSetHostHeaders(const HeaderSetter& setHeader);
 
 // Sends the offline writes queued while the daemon was down, before a client
-// command. This build queues nothing yet, so there is never anything to send
-// and nothing is printed.
+// command (entry/outboxcmd.cpp): the working folder's outbox and the user
+// outbox, when either holds an item, to the configured port; prints
+// "[zorvane] outbox: <n> queued write(s) sent, <k> kept, <f> failed" on the
+// console stream when something was sent or failed.
 void cliOutboxAutoFlush();
 
 }  // namespace zv::entry

@@ -14,6 +14,7 @@
 #include "entry/factcmd.h"
 #include "entry/gitcmd.h"
 #include "entry/memorycmd.h"
+#include "entry/outboxcmd.h"
 #include "entry/projectreq_cli.h"
 #include "entry/readcmds.h"
 #include "entry/service.h"
@@ -105,7 +106,7 @@ CommandTable buildProgramCommands() {
   // Claims, outbox, agenda, sessions.
   add(t, {"claim"}, Route::Client, withWord(cmdClaimCLI));
   add(t, {"claims"}, Route::Client, withWord(cmdClaimsCLI));
-  add(t, {"outbox"}, Route::ClientNoFlush, withWord(cmdOutboxCLI));
+  add(t, {"outbox"}, Route::ClientNoFlush, withWord(entry::cmdOutboxCLI));
   add(t, {"agenda"}, Route::Client, withWord(cmdAgendaCLI));
   add(t, {"session"}, Route::Client, withWord(cmdSessionCLI));
   add(t, {"session-tree"}, Route::Client, withWord(cmdSessionTreeCLI));

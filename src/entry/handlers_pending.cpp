@@ -80,9 +80,6 @@ int cmdToolCLI(std::string_view word, const CommandArgs&) {
 int cmdBriefCLI(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }
-int cmdOutboxCLI(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
 int cmdAgendaCLI(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }

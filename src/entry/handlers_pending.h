@@ -45,7 +45,6 @@ int cmdDocCLI(std::string_view word, const CommandArgs& args);
 int cmdDocsCLI(std::string_view word, const CommandArgs& args);
 int cmdToolCLI(std::string_view word, const CommandArgs& args);
 int cmdBriefCLI(std::string_view word, const CommandArgs& args);
-int cmdOutboxCLI(std::string_view word, const CommandArgs& args);
 int cmdAgendaCLI(std::string_view word, const CommandArgs& args);
 int cmdSessionCLI(std::string_view word, const CommandArgs& args);
 int cmdSessionTreeCLI(std::string_view word, const CommandArgs& args);

@@ -15,10 +15,13 @@
 #include <mutex>
 #include <thread>
 
+#include "agents/agentsblock.h"
+#include "agents/outbox.h"
 #include "agents/tracker.h"
 #include "base/brand.h"
 #include "base/config.h"
 #include "base/diag.h"
+#include "base/files.h"
 #include "base/gosafe.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -105,8 +108,16 @@ void waitForStop() {
 
 // The platform link (pairing with an organisation's cloud).
 void startPlatformLink() {}
-// Refreshes what the daemon wrote into the AI tools' configuration.
-void connectAutoStart() {}
+// Refreshes what the daemon wrote into the AI tools' configuration. Until the
+// AI tool connection lands, only its first step runs: 3 s after start, the
+// project-memory block of every registered project whose folder exists.
+void connectAutoStart(std::stop_token tok) {
+  if (platform::waitForStop(tok, std::chrono::seconds(3))) return;
+  std::vector<std::string> folders;
+  for (const AppProject& p : projectsSnapshot())
+    if (!p.Path.empty() && dirExists(p.Path)) folders.push_back(p.Path);
+  agents::agentsBlockRefreshRoots(folders);
+}
 // The saved team project folders.
 void loadTeamPaths() {}
 // Registers this machine's public key with the team service (signed-in accounts).
@@ -147,6 +158,8 @@ void projectTask(const std::string& path) {
     ignoreError(svc.enrichAndSave(path, *store),
                 "the indexer reports its own failure in the index log and the run state");
   if (svc.startWatchIfNeeded) svc.startWatchIfNeeded(path, *store);
+  // Opened and indexed: the project's block of AGENTS.md and CLAUDE.md.
+  agents::agentsBlockRefreshRoots({path});
   knowledge::startCodemapRetireLoop(path, *store);
 }
 
@@ -292,6 +305,7 @@ int cmdStart(std::string_view, const CommandArgs& args) {
       cfg.extraPeerUids.push_back(home.st_uid);
   }
   cfg.hooks.startDiagCapture = [] { startDiagCapture(); };
+  cfg.hooks.outboxStartFlusher = [](const std::string& p) { agents::outboxStartFlusher(p); };
   cfg.hooks.registerRootStore = [root, rootStore] { daemonHandles().setLocal(root, rootStore); };
   cfg.hooks.handoffPID = [] { return handoffPID(); };
   cfg.hooks.writeInstanceInfo = [](const std::string& p) {

@@ -6,6 +6,7 @@
 #include "agents/binding.h"
 #include "agents/hookroute.h"
 #include "agents/hookstatus.h"
+#include "agents/outboxrest.h"
 #include "agents/sessionhook.h"
 #include "agents/sessions.h"
 #include "agents/tasks.h"
@@ -436,6 +437,7 @@ Status wireServices() {
       std::optional<agents::AgentTask> t = agents::agentTaskGet(id, root, sdb);
       return t ? std::string(trimSpace(t->Description + "\n" + t->Brief)) : "";
     });
+    regs.need("outbox route", agents::installOutboxRoute());
     // Every call of the old tool name code_memory is counted in the hooks
     // status.
     {

@@ -119,14 +119,15 @@ std::string agentsBlockStamp(std::string_view version) {
   return mm.empty() ? std::string("4.14") : mm;
 }
 
-std::string agentsBlockText(std::string_view stamp) {
+std::string agentsBlockText(std::string_view version) {
+  const std::string stamp = agentsBlockStamp(version);
   const std::string name(brand::kName);
   const std::string slug(brand::kSlug);
   const std::string bin(brand::kBinary);
   const std::vector<std::string> lines = {
       "## " + name + " project memory",
       "",
-      name + " " + std::string(stamp) + " (MCP server \"" + slug +
+      name + " " + stamp + " (MCP server \"" + slug +
           "\"): every tool takes root = the absolute path of this project folder and agent = "
           "your short stable codename. The memory is not in this file: it reaches you as a "
           "message (plugin hooks); memory_get with no arguments returns it again.",

@@ -129,9 +129,12 @@ std::string assembleBrief(const std::vector<std::string>& lines, int budget);
 
 // The stamp of a version: its major.minor, "4.14" when it gives none.
 std::string agentsBlockStamp(std::string_view version);
-// The project-memory block (15 lines, no final line feed) with that stamp.
-// The same block stands between the markers of AGENTS.md and CLAUDE.md.
-std::string agentsBlockText(std::string_view stamp);
+// The project-memory block (15 lines, no final line feed) of a program
+// version, stamped with agentsBlockStamp(version) (a stamp given as the
+// version stamps itself). The one text of the block: memory_get with
+// brief_block answers it, and the daemon keeps it between the markers of
+// AGENTS.md and CLAUDE.md (agents/agentsblock.h).
+std::string agentsBlockText(std::string_view version);
 
 // A journal write body without its "report" object (top level, else inside
 // "payload", whose other keys stay), and the report's JSON; a body that is

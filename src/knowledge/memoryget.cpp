@@ -48,7 +48,7 @@ bool isZero(SysTime t) {
 }
 
 std::string projectMemoryBlock() {
-  return agentsBlockText(agentsBlockStamp(appVersion()));
+  return agentsBlockText(appVersion());
 }
 
 std::string agentBrief(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,

@@ -193,6 +193,10 @@ std::string clientTag(std::string_view text) {
   return hashString(text).substr(0, 4);
 }
 
+bool mcpReplayRequest(const web::Request& r) {
+  return asciiLower(trimSpace(r.header("X-Zorvane-Replay"))) == "outbox";
+}
+
 Result<McpClient> bindStreamableClient(const web::Request& r, const McpReq& req,
                                        std::string* sessionHeader) {
   const std::string connKey = "conn:" + r.remoteAddr;
@@ -221,6 +225,7 @@ Result<McpClient> bindStreamableClient(const web::Request& r, const McpReq& req,
   std::string d = cleanAgentName(r.queryValue("agent"));
   if (d.empty()) d = cleanAgentName(r.header("X-Zorvane-Agent"));
   if (!d.empty()) c.Declared = d;
+  c.Replay = mcpReplayRequest(r);
   return c;
 }
 

@@ -50,6 +50,10 @@ Result<std::string> newSSESessionID();
 // The first 4 characters of hashString(text).
 std::string clientTag(std::string_view text);
 
+// True when the request is a replay of the offline outbox: its header
+// X-Zorvane-Replay says "outbox" (trimmed, any case).
+bool mcpReplayRequest(const web::Request& r);
+
 // The client binding of a /mcp request (issues the session id of an
 // initialize: `sessionHeader` receives the id when the reply must carry the
 // Mcp-Session-Id header). Fails only when the random source fails.

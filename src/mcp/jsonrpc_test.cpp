@@ -211,6 +211,13 @@ TEST(Clients, StreamableBinding) {
   h.setHeader("X-Zorvane-Agent", " heron ");
   c = bindStreamableClient(h, req("ping"), nullptr);
   EXPECT_EQ(c->Declared, "heron");
+  EXPECT_FALSE(c->Replay);
+  // A replay of the offline outbox is marked per request, never remembered.
+  h.setHeader("X-Zorvane-Replay", " Outbox ");
+  c = bindStreamableClient(h, req("ping"), nullptr);
+  EXPECT_TRUE(c->Replay);
+  h.setHeader("X-Zorvane-Replay", "other");
+  EXPECT_FALSE(bindStreamableClient(h, req("ping"), nullptr)->Replay);
   resetMcpClientsForTest();
 }
 

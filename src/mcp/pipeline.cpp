@@ -93,7 +93,8 @@ McpResp callToolAs(const Json& id, const std::string& tool, const std::string& a
     if (const std::string* ag = argString(*a, "agent")) reader = std::string(trimSpace(*ag));
   }
   if (reader.empty()) reader = client.Session;
-  if (reader.empty() || answer.isError() || tool == "code_lock") return answer;
+  // A replay of the outbox is read by nobody: the messages stay pending.
+  if (reader.empty() || answer.isError() || tool == "code_lock" || client.Replay) return answer;
   StoreForResult sf = storeFor(rootArgOf(args), store, sdb, defaultRoot);
   if (!sf.status) return answer;
   return prependDeliveryToResp(std::move(answer), sf.text, reader);

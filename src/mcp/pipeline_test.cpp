@@ -240,5 +240,15 @@ TEST_F(Pipeline, PendingMessagesComeInFront) {
   EXPECT_EQ(firstText(own)->find("\xF0\x9F\x93\xAC"), std::string::npos);
 }
 
+TEST_F(Pipeline, ReplaysOfTheOutboxLeaveMessagesPending) {
+  writes::agentMsgPostOpt(root, "heron", "", "hello", {}, "", nullptr, false);
+  McpClient replay{"", "", "", "", ""};
+  replay.Replay = true;
+  McpResp r = call("code_query", R"({"agent":"otter","query":"Alpha"})", replay);
+  EXPECT_EQ(firstText(r)->rfind("code_query", 0), 0u);
+  McpResp live = call("code_query", R"({"agent":"otter","query":"Alpha"})");
+  EXPECT_EQ(firstText(live)->rfind("\xF0\x9F\x93\xAC 1 message(s)", 0), 0u) << *firstText(live);
+}
+
 }  // namespace
 }  // namespace zv::mcp

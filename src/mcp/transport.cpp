@@ -342,6 +342,7 @@ void handleMessages(web::Response& w, web::Request& r) {
   }
   if (std::string d = cleanAgentName(r.header("X-Zorvane-Agent")); !d.empty())
     req.client.Declared = d;
+  req.client.Replay = mcpReplayRequest(r);
   // A waiting tool ends when this POST's connection closes or the session's
   // stream ends (its answer would have nowhere to go).
   req.wait = [conn = r.conn, s](std::chrono::milliseconds d) {

@@ -47,6 +47,9 @@ struct McpClient {
   std::string Conn;      // "sid:<Mcp-Session-Id>" or "sse:<sse session id>"
   std::string Session;   // the bound agent session's code (per call)
   std::string Declared;  // the codename the caller declared (per request)
+  // The request is a replay of the offline outbox ("X-Zorvane-Replay: outbox",
+  // per request): nobody reads its answer, so no agent messages go into it.
+  bool Replay = false;
 
   bool operator==(const McpClient&) const = default;
 };
