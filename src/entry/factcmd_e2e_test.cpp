@@ -133,11 +133,14 @@ TEST(FactWords, RoutesAndCommandsAgainstTheDaemon) {
     EXPECT_EQ(refused.err.rfind("[zorvane] anchor src/a.go:1 is not inside a symbol", 0), 0u)
         << refused.err;
   }
+  // With the daemon down the fact is not lost: it waits in the outbox and the
+  // answer says so.
   auto down = m.runSync({"fact", "p1", "x", "--agent", "t"});
-  EXPECT_EQ(down.exitCode, 1);
-  EXPECT_EQ(down.out, "") << "nothing is claimed saved";
-  EXPECT_EQ(down.err, "[zorvane] cannot reach the local server on :" + m.port() +
-                          " \u2014 start it first ('zorvane start' or install the service).\n");
+  EXPECT_EQ(down.exitCode, 0) << down.err;
+  EXPECT_EQ(down.out.rfind("{\"note\":\"NOT lost: ", 0), 0u) << down.out;
+  EXPECT_NE(down.out.find("\"queued\":true,\"reason\":\"daemon not reachable\""),
+            std::string::npos)
+      << down.out;
 }
 
 }  // namespace
