@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "common/mcpclient.h"
 #include "common/timing.h"
 #include "entry/mcproutes.h"
 #include "entry/wiring.h"
@@ -40,64 +41,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// One kept-alive connection; call() answers the response body.
-class Client {
- public:
-  explicit Client(int port) : port_(port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    int one = 1;
-    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  std::string call(const std::string& body) {
-    std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                      "\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
-    for (size_t off = 0; off < req.size();) {
-      ssize_t n = ::send(fd_, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return "";
-      off += static_cast<size_t>(n);
-    }
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-      if (!fill()) return "";
-    std::string head = buf_.substr(0, end);
-    buf_.erase(0, end + 4);
-    size_t cl = 0;
-    size_t p = head.find("Content-Length: ");
-    if (p == std::string::npos) p = head.find("content-length: ");
-    if (p != std::string::npos) cl = std::strtoul(head.c_str() + p + 16, nullptr, 10);
-    while (buf_.size() < cl)
-      if (!fill()) return "";
-    std::string out = buf_.substr(0, cl);
-    buf_.erase(0, cl);
-    return out;
-  }
-
- private:
-  bool fill() {
-    char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-  int port_;
-  int fd_ = -1;
-  std::string buf_;
-};
 
 // Python source of about `bytes` bytes: numbered small functions.
 std::string pySource(size_t bytes, int salt) {
@@ -179,7 +122,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_edit: cannot serve: %s\n", ws.error.c_str());
     return 1;
   }
-  Client cl(std::atoi(ws.port.c_str()));
+  zvbench::McpClient cl(std::atoi(ws.port.c_str()));
   if (!cl.ok()) return 1;
 
   // 1. Sequential whole-file replaces over MCP.

@@ -30,6 +30,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "common/mcpclient.h"
 #include "common/timing.h"
 #include "entry/mcproutes.h"
 #include "index/indexer.h"
@@ -48,68 +49,6 @@ const char* const kQueries[] = {"ReadFile",      "Marshal",     "ServeHTTP",   "
                                 "parse url",     "NewReader",   "Sprintf",     "context cancel",
                                 "Dial",          "json decode", "WriteString", "sort slice",
                                 "http & server", "time format", "Copy",        "hash | crc32"};
-
-// One kept-alive connection to the server.
-class Client {
- public:
-  explicit Client(int port) : port_(port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    int one = 1;
-    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
-  // One POST /mcp; true on a 200 answer with a result.
-  bool call(const std::string& body) {
-    std::string req =
-        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\n\r\n" + body;
-    for (size_t off = 0; off < req.size();) {
-      ssize_t n = ::send(fd_, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-      if (!fill()) return false;
-    std::string head = buf_.substr(0, end);
-    buf_.erase(0, end + 4);
-    bool status200 = head.compare(9, 3, "200") == 0;
-    size_t cl = 0;
-    size_t p = head.find("Content-Length: ");
-    if (p == std::string::npos) p = head.find("content-length: ");
-    if (p != std::string::npos) cl = std::strtoul(head.c_str() + p + 16, nullptr, 10);
-    while (buf_.size() < cl)
-      if (!fill()) return false;
-    bool result = buf_.substr(0, cl).find("\"result\"") != std::string::npos;
-    buf_.erase(0, cl);
-    return status200 && result;
-  }
-
- private:
-  bool fill() {
-    char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-  int port_;
-  int fd_ = -1;
-  std::string buf_;
-};
 
 bool gPing = false;  // the transport alone: "ping" instead of the tool call
 
@@ -144,7 +83,7 @@ Phase run(int port, int clients, double seconds) {
   auto t0 = Clock::now();
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      Client cl(port);
+      zvbench::McpClient cl(port);
       if (!cl.ok()) {
         ++failed[static_cast<size_t>(c)];
         return;
@@ -153,7 +92,9 @@ Phase run(int port, int clients, double seconds) {
       while (!stop.load(std::memory_order_relaxed)) {
         std::string body = callBody(i, kQueries[static_cast<size_t>(i) % std::size(kQueries)]);
         auto s = Clock::now();
-        bool ok = cl.call(body);
+        int status = 0;
+        // A round trip counts when it answers 200 with a result.
+        bool ok = cl.call(body, &status).find("\"result\"") != std::string::npos && status == 200;
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - s).count();
         if (!ok) {
           ++failed[static_cast<size_t>(c)];
