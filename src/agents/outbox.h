@@ -137,7 +137,8 @@ void outboxFlushDir(const std::string& port, const std::string& folder, const st
 OutboxResult outboxFlushAll(const std::string& port, const OutboxFolderMap& dirs,
                             SysTime now = nowTime());
 
-// {"count", "queued": [{file, path, queued, reason}], "failed"}.
+// {"count", "queued": [{file, path, queued, reason}], "failed",
+//  "failed_items": [{file, path, queued, why}]} (why: the text of <name>.why.txt).
 Json outboxListing(const OutboxFolderMap& dirs);
 
 // The daemon's background flusher (once per process): 5 s after start, then

@@ -103,4 +103,5 @@ export const pages: PageRow[] = [
   { id: "keys", root: "settings", title: "keys.title", endpoints: [], module: null },
   { id: "teams", root: "settings", title: "teams.title", endpoints: ["/api/teams"], module: null },
   { id: "updates", root: "settings", title: "updates.title", endpoints: ["/api/updates", "/api/updates/apply", "/api/updates/policy", "/api/self-update"], module: "pages/updates" },
+  { id: "outbox", root: "settings", title: "outbox.title", endpoints: ["/api/outbox"], module: "pages/outbox" },
 ];
