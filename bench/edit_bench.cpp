@@ -103,26 +103,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_edit: index: %s\n", s.message().c_str());
     return 1;
   }
-  zv::mcp::McpHandlerDeps deps;
-  deps.root = [root] { return root; };
-  deps.localStore = [s = *store] { return s; };
-  deps.localSdb = [root] { return zv::projects::sessionsDBFor(root); };
-  zv::mcp::setMcpHandlerDeps(deps);
-  if (zv::Status s = zv::entry::installMcpRoutes(); !s.isOk()) {
-    std::fprintf(stderr, "bench_edit: %s\n", s.message().c_str());
-    return 1;
-  }
-  zv::web::WebConfig cfg;
-  cfg.port = "0";
-  cfg.asService = true;
-  cfg.signinFile = "";
-  zv::web::WebServer server(cfg);
-  zv::web::WebStart ws = server.start();
-  if (ws.outcome != zv::web::WebStartOutcome::Bound) {
-    std::fprintf(stderr, "bench_edit: cannot serve: %s\n", ws.error.c_str());
-    return 1;
-  }
-  zvbench::McpClient cl(std::atoi(ws.port.c_str()));
+  zvbench::McpServing serving = zvbench::serveMcp(root, *store, "bench_edit");
+  if (!serving.server) return 1;
+  zvbench::McpClient cl(serving.port);
   if (!cl.ok()) return 1;
 
   // 1. Sequential whole-file replaces over MCP.
@@ -171,7 +154,7 @@ int main(int argc, char** argv) {
       "adds %.1f ms (median of 5)\n",
       roadMs, reMs, roadMs - reMs);
   std::fflush(stdout);
-  server.stop();
+  serving.server->stop();
   std::error_code ec;
   fs::remove_all(tmp, ec);
   _exit(0);

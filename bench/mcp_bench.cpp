@@ -162,26 +162,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   double indexSecs = std::chrono::duration<double>(Clock::now() - t0).count();
-  zv::mcp::McpHandlerDeps deps;
-  deps.root = [root] { return root; };
-  deps.localStore = [s = *store] { return s; };
-  deps.localSdb = [root] { return zv::projects::sessionsDBFor(root); };
-  zv::mcp::setMcpHandlerDeps(deps);
-  if (zv::Status s = zv::entry::installMcpRoutes(); !s.isOk()) {
-    std::fprintf(stderr, "bench_mcp: %s\n", s.message().c_str());
-    return 1;
-  }
-  zv::web::WebConfig cfg;
-  cfg.port = "0";
-  cfg.asService = true;
-  cfg.signinFile = "";
-  zv::web::WebServer server(cfg);
-  zv::web::WebStart ws = server.start();
-  if (ws.outcome != zv::web::WebStartOutcome::Bound) {
-    std::fprintf(stderr, "bench_mcp: cannot serve: %s\n", ws.error.c_str());
-    return 1;
-  }
-  int port = std::atoi(ws.port.c_str());
+  zvbench::McpServing serving = zvbench::serveMcp(root, *store, "bench_mcp");
+  if (!serving.server) return 1;
+  int port = serving.port;
   std::printf("index: %lld files, %lld symbols in %.1f s\n", static_cast<long long>(st.FileCount),
               static_cast<long long>(st.SymbolCount), indexSecs);
   // Warm-up: caches loaded, every query once.
@@ -203,7 +186,7 @@ int main(int argc, char** argv) {
   std::printf(
       "ping (transport only),          1 client:  %.0f calls/s; latency ms p50 %.3f  p99 %.3f\n",
       static_cast<double>(p.calls) / p.seconds, pct(p.latMs, 0.5), pct(p.latMs, 0.99));
-  server.stop();
+  serving.server->stop();
   fs::remove_all(tmp, ec);
   std::fflush(stdout);
   _exit(0);

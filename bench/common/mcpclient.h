@@ -11,8 +11,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+
+#include "entry/mcproutes.h"
+#include "index/store.h"
+#include "mcp/install.h"
+#include "mcp/transport.h"
+#include "projects/registry.h"
+#include "web/server.h"
 
 namespace zvbench {
 
@@ -77,5 +86,37 @@ class McpClient {
   int fd_ = -1;
   std::string buf_;
 };
+
+// Serves the MCP door for one indexed project on a free loopback port: the
+// running server and its port, or nothing (the reason printed after tag).
+struct McpServing {
+  std::unique_ptr<zv::web::WebServer> server;
+  int port = 0;
+};
+inline McpServing serveMcp(const std::string& root, const zv::index::StorePtr& store,
+                           const char* tag) {
+  zv::mcp::McpHandlerDeps deps;
+  deps.root = [root] { return root; };
+  deps.localStore = [store] { return store; };
+  deps.localSdb = [root] { return zv::projects::sessionsDBFor(root); };
+  zv::mcp::setMcpHandlerDeps(deps);
+  if (zv::Status s = zv::entry::installMcpRoutes(); !s.isOk()) {
+    std::fprintf(stderr, "%s: %s\n", tag, s.message().c_str());
+    return {};
+  }
+  zv::web::WebConfig cfg;
+  cfg.port = "0";
+  cfg.asService = true;
+  cfg.signinFile = "";
+  McpServing out;
+  out.server = std::make_unique<zv::web::WebServer>(cfg);
+  zv::web::WebStart ws = out.server->start();
+  if (ws.outcome != zv::web::WebStartOutcome::Bound) {
+    std::fprintf(stderr, "%s: cannot serve: %s\n", tag, ws.error.c_str());
+    return {};
+  }
+  out.port = std::atoi(ws.port.c_str());
+  return out;
+}
 
 }  // namespace zvbench
