@@ -208,6 +208,41 @@ char32_t runeToLower(char32_t r) {
   return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), l));
 }
 
+bool isLetterRune(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
+  locale_t l = utf8Locale();
+  return l != static_cast<locale_t>(nullptr) && iswalpha_l(static_cast<wint_t>(r), l) != 0;
+}
+
+bool isDigitRune(char32_t r) {
+  if (r < 0x80) return r >= '0' && r <= '9';
+  // The decimal digit blocks (Unicode category Nd) are runs of ten from a
+  // zero; the C library files the non-ASCII ones under letters.
+  static constexpr char32_t kZeros[] = {
+      0x0660,  0x06F0,  0x07C0,  0x0966,  0x09E6,  0x0A66,  0x0AE6,  0x0B66,  0x0BE6,
+      0x0C66,  0x0CE6,  0x0D66,  0x0DE6,  0x0E50,  0x0ED0,  0x0F20,  0x1040,  0x1090,
+      0x17E0,  0x1810,  0x1946,  0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,
+      0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,  0xA9F0,  0xAA50,  0xABF0,  0xFF10,
+      0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0,
+      0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x16A60,
+      0x16AC0, 0x16B50, 0x1E140, 0x1E2F0, 0x1E950, 0x1FBF0};
+  for (char32_t z : kZeros)
+    if (r >= z && r < z + 10) return true;
+  return r >= 0x1D7CE && r <= 0x1D7FF;  // mathematical digits
+}
+
+bool isUpperRune(char32_t r) {
+  if (r < 0x80) return r >= 'A' && r <= 'Z';
+  locale_t l = utf8Locale();
+  return l != static_cast<locale_t>(nullptr) && iswupper_l(static_cast<wint_t>(r), l) != 0;
+}
+
+bool isLowerRune(char32_t r) {
+  if (r < 0x80) return r >= 'a' && r <= 'z';
+  locale_t l = utf8Locale();
+  return l != static_cast<locale_t>(nullptr) && iswlower_l(static_cast<wint_t>(r), l) != 0;
+}
+
 char32_t runeToUpper(char32_t r) {
   if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
   locale_t l = utf8Locale();

@@ -48,6 +48,11 @@ std::vector<std::string_view> splitFields(std::string_view s);
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 char32_t runeToLower(char32_t r);
+// Letters, decimal digits and case by the C library's Unicode classes.
+bool isLetterRune(char32_t r);
+bool isDigitRune(char32_t r);
+bool isUpperRune(char32_t r);
+bool isLowerRune(char32_t r);
 char32_t runeToUpper(char32_t r);
 // ASCII-only case mapping.
 std::string asciiLower(std::string_view s);

@@ -22,8 +22,10 @@
 #include "base/recordreader.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "briefs/breadcrumb.h"
 #include "briefs/briefrest.h"
 #include "briefs/deliveries.h"
+#include "briefs/promptmem.h"
 #include "entry/claimcmd.h"
 #include "entry/configsync.h"
 #include "entry/mcproutes.h"
@@ -229,6 +231,10 @@ Status wireServices() {
       return toSearchMaps(store->List());
     };
     mcpServices.matchCodeMaps = matchSearchMaps;
+    // code_query with with_memory: the breadcrumb of the last hour.
+    mcpServices.memoryBreadcrumb = [](const mcp::SessionsDBPtr& sdb) {
+      return briefs::memoryBreadcrumb(sdb);
+    };
     // session_hook (the repeat check, the hooks status and the session
     // tracker), then the planner tools, tasks_get and tasks_report over the
     // agent registry.
@@ -444,6 +450,17 @@ Status wireServices() {
       knowledge::BriefSeams seams = knowledge::briefSeams();
       seams.legacyCodeMemoryCalled = [](std::string_view, const std::string&) {
         agents::hooksStatusOldPlugin(nowTime());
+      };
+      knowledge::setBriefSeams(std::move(seams));
+    }
+    // The prompt memory: memory_get with a brief and a query, and the journal
+    // read's brief when its own search finds nothing.
+    {
+      knowledge::BriefSeams seams = knowledge::briefSeams();
+      seams.promptMemoryBrief = [](const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
+                                   const std::string& root, std::string_view prompt,
+                                   std::string_view agent) {
+        return briefs::promptMemoryBrief(st, sdb, root, prompt, agent);
       };
       knowledge::setBriefSeams(std::move(seams));
     }

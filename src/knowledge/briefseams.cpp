@@ -44,10 +44,6 @@ std::string promptMemoryBrief(const index::StorePtr& st, const projects::Session
   return "";
 }
 
-bool promptMemoryBriefInstalled() {
-  return static_cast<bool>(briefSeams().promptMemoryBrief);
-}
-
 std::string memoryGetBudgeted(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
                               const std::string& root, std::string_view rawArgs) {
   BriefSeams s = briefSeams();

@@ -5,9 +5,8 @@
 // left empty keeps its least form, a clear line or an honest empty answer:
 //
 //   memoryGetAgentBriefOpt   one line: the agent brief is not available yet
-//   promptMemoryBrief        "" (nothing fits); memory_get then answers a
-//                            prompt brief that would be empty with one
-//                            not-available line (promptMemoryBriefInstalled)
+//   promptMemoryBrief        "" (nothing fits; the program installs the prompt
+//                            memory of briefs/promptmem.h)
 //   resume marks             recorded nowhere, never found (resume.h)
 //   memoryGetBudgeted        a direct call of memoryGet
 //   memoryStartText          memoryResumeText of the same arguments
@@ -105,9 +104,6 @@ std::string memoryGetAgentBriefOpt(const index::StorePtr& st, const projects::Se
 std::string promptMemoryBrief(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
                               const std::string& root, std::string_view prompt,
                               std::string_view agent);
-// Whether a real prompt brief is installed (false while it is the least
-// form).
-bool promptMemoryBriefInstalled();
 std::string memoryGetBudgeted(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
                               const std::string& root, std::string_view rawArgs);
 std::string memoryStartText(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,

@@ -89,13 +89,7 @@ std::string promptBrief(const index::StorePtr& st, const projects::SessionsDBPtr
   std::string text = plan.empty() ? lines : trimmed(plan + "\n" + lines);
   overviewRequestOnPrompt(root, sdb, a.Agent, a.Query, now);
   std::string request = projects::projectRequestPromptLine(a.Agent);
-  std::string answer = request.empty() ? text : trimmed(request + "\n" + text);
-  // While the prompt brief is not built, an empty answer would read as "no
-  // memory fits this prompt": say plainly that it is not available.
-  if (trimSpace(answer).empty() && !promptMemoryBriefInstalled())
-    return "memory_get brief: the prompt brief is not available yet in this build - "
-           "memory_get{query} lists the memories and journal records that match.";
-  return answer;
+  return request.empty() ? text : trimmed(request + "\n" + text);
 }
 
 std::string timeline(const projects::SessionsDBPtr& sdb, const MemoryGetArgs& a, SysTime since,

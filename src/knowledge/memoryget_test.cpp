@@ -252,13 +252,17 @@ TEST_F(MemoryGetTest, RecordByIDTimelineAndBlock) {
 
 TEST_F(MemoryGetTest, LeastBriefsSayTheyAreNotAvailable) {
   EXPECT_TRUE(has(get({{"kind", "brief"}}), "the agent brief is not available yet"));
-  EXPECT_TRUE(has(get({{"brief", true}, {"query", "fix the login"}, {"topic", "A"}}),
-                  "the prompt brief is not available yet"));
-  // An installed prompt brief answers its own empty text.
+  // A prompt brief with nothing to say is empty: the hook adds nothing.
+  EXPECT_EQ(get({{"brief", true}, {"query", "fix the login"}, {"topic", "A"}}), "");
+  // The installed prompt brief answers with the caller's query and name.
   BriefSeams s;
-  s.promptMemoryBrief = [](auto&&...) { return std::string(); };
+  s.promptMemoryBrief = [](const index::StorePtr&, const projects::SessionsDBPtr&,
+                           const std::string&, std::string_view prompt, std::string_view agent) {
+    return "fact: " + std::string(prompt) + " for " + std::string(agent);
+  };
   setBriefSeams(s);
-  EXPECT_EQ(get({{"brief", true}, {"query", "fix the login"}}), "");
+  EXPECT_EQ(get({{"brief", true}, {"query", "fix the login"}, {"agent", "ann"}}),
+            "fact: fix the login for ann");
 }
 
 TEST_F(MemoryGetTest, SeamsShapeTheResume) {

@@ -6,6 +6,7 @@
 #   memory_e2e  memory_get and code_memory
 #   notes_e2e   the memory and notes tools with several clients at once
 #   edit_e2e    code_edit and the file-edit REST door (the write road)
+#   breadcrumb_e2e  code_query's memory breadcrumb and memory_get's prompt memory
 find_program(ZV_NODE node)
 if(ZV_NODE AND TARGET zorvane)
   foreach(pair "mcp_e2e:e2e.mjs" "memory_e2e:memory_e2e.mjs" "notes_e2e:notes.mjs" "edit_e2e:edit_e2e.mjs")
@@ -17,4 +18,8 @@ if(ZV_NODE AND TARGET zorvane)
                      ${CMAKE_SOURCE_DIR}/tests/npm)
     set_tests_properties(${name} PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
   endforeach()
+  add_test(NAME breadcrumb_e2e
+           COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/tests/mcp_e2e/breadcrumb_e2e.mjs
+                   $<TARGET_FILE:zorvane> ${CMAKE_SOURCE_DIR}/tests/npm)
+  set_tests_properties(breadcrumb_e2e PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()
