@@ -126,7 +126,7 @@ TEST_F(Activity, SinceWindowsAndTheirTexts) {
       {"2h", hours(2), "2h"},        {"90m", minutes(90), "90m"},   {"90s", seconds(90), "1m30s"},
       {"0", hours(1), "1h"},         {"-5m", hours(1), "1h"},       {"soon", hours(1), "1h"},
       {"", hours(1), "1h"},          {"1.5h", minutes(90), "90m"},  {"1h30m15s", seconds(5415), "1h30m15s"},
-      {"TODAY", hours(9), "9h"},     {"+2h", hours(2), "2h"},       {"300ms", std::chrono::milliseconds(300), "0.3s"},
+      {"TODAY", hours(9), "9h"},     {"+2h", hours(2), "2h"},       {"300ms", std::chrono::milliseconds(300), "300ms"},
   };
   for (const auto& c : cases) {
     const std::chrono::nanoseconds d = parseSince(c.text, now_);

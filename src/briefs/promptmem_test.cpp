@@ -94,19 +94,26 @@ TEST(PromptRank, HitsWeightsAndTies) {
   ASSERT_EQ(three.size(), 3u);
   EXPECT_DOUBLE_EQ(three[0].score, 2.0);
   EXPECT_DOUBLE_EQ(three[1].score, 1.0);
-  // From four on, a word weighs ln(candidates / frequency + 1).
+  // From four on, a word weighs ln(candidates / frequency + 1): a word every
+  // one of four candidates holds weighs ln 2, below the 0.8 one hit needs.
   auto four = promptRank({cand("fact", "a", {"rare", "common"}), cand("fact", "b", {"common"}),
                           cand("fact", "c", {"common"}), cand("fact", "d", {"common"})},
                          {"rare", "common"});
-  ASSERT_EQ(four.size(), 4u);
-  EXPECT_EQ(four[0].key, "a");
+  ASSERT_EQ(keys(four), Words{"a"});
   EXPECT_DOUBLE_EQ(four[0].score, std::log(5.0) + std::log(2.0));
-  EXPECT_DOUBLE_EQ(four[1].score, std::log(2.0));
+  auto five = promptRank({cand("fact", "a", {"rare", "common"}), cand("fact", "b", {"common"}),
+                          cand("fact", "c", {"common"}), cand("fact", "d", {"other"}),
+                          cand("fact", "e", {"other"})},
+                         {"rare", "common"});
+  ASSERT_EQ(keys(five), (Words{"a", "b", "c"}));
+  EXPECT_DOUBLE_EQ(five[0].score, std::log(6.0) + std::log(5.0 / 3.0 + 1.0));
+  EXPECT_DOUBLE_EQ(five[1].score, std::log(5.0 / 3.0 + 1.0));
 
   // Ties: code map, fact, decision, memory, then the newer.
   auto ties = promptRank({cand("memory", "m", {"login"}, 9), cand("decision", "d", {"login"}, 9),
                           cand("fact", "f-old", {"login"}, 1), cand("fact", "f-new", {"login"}, 5),
-                          cand("codemap", "cm", {"login"}, 0)},
+                          cand("codemap", "cm", {"login"}, 0), cand("fact", "x", {"other"}),
+                          cand("fact", "y", {"other"}), cand("fact", "z", {"other"})},
                          {"login"});
   EXPECT_EQ(keys(ties), (Words{"cm", "f-new", "f-old", "d", "m"}));
 }
@@ -146,6 +153,12 @@ class PromptMemory : public ::testing::Test {
     n.CreatedAt = localOffsetTime(fromUnixNano(clock_));
     EXPECT_TRUE(memory::NoteStore::of(sdb_).putRaw(n).isOk());
     return n.ID;
+  }
+  // Facts the prompts of the tests never name, so that a word every
+  // matching record holds is still rare enough to count.
+  void unrelated(int n) {
+    for (int i = 0; i < n; ++i)
+      note("fact", "", "Invoices are numbered per year " + std::to_string(i));
   }
   void memoryRecord(const std::string& summary, const std::string& topic) {
     memory::Memory m;
@@ -192,6 +205,7 @@ TEST_F(PromptMemory, NothingForFillerAndNothingCounted) {
 
 TEST_F(PromptMemory, AtMostTwoOfAKind) {
   // Equal scores: facts before the decision, the newer fact first.
+  unrelated(3);
   note("fact", "", "Session tokens expire after an hour");
   note("fact", "", "The session cookie is httpOnly");
   note("fact", "", "Session rows live in the session table");
@@ -206,6 +220,7 @@ TEST_F(PromptMemory, AtMostTwoOfAKind) {
 }
 
 TEST_F(PromptMemory, CodeChecksAndSameTexts) {
+  unrelated(3);
   note("fact", "", "Lockout happens in Login", {"Login"});
   note("fact", "", "Lockout was in CheckLockoutOld", {"CheckLockoutOld"});
   note("fact", "", "Lockout counters reset daily");

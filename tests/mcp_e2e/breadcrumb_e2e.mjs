@@ -81,7 +81,7 @@ async function main() {
   const prompt = (text, agent) => call('memory_get', { brief: true, query: text }, agent);
   const p1 = await prompt('how do refunds reach the ledger?', 'ann');
   check(
-    p1 && p1.split('\n').includes('decision: refunds go through the ledger — audit trail'),
+    p1 && p1.split('\n').includes('decision: refunds go through the ledger'),
     'memory_get with a brief and a query answers the decision line',
     p1,
   );

@@ -173,7 +173,7 @@ async function main() {
 
   // Briefs in their least forms.
   const prompt = await get({ brief: true, query: 'fix the greeting' });
-  check(/prompt brief is not available yet/.test(prompt), 'a prompt brief gives the not-available line', prompt);
+  check(prompt !== undefined && !/not available/.test(prompt), 'a prompt brief answers the prompt memory, no not-available line', prompt);
   const agentBrief = await get({ kind: 'brief' });
   check(/agent brief is not available yet/.test(agentBrief), 'kind brief gives the agent brief line', agentBrief);
 
