@@ -52,12 +52,13 @@ size_t keepNewest(std::vector<Row>& rows, size_t cap) {
   return n;
 }
 
-// The local dates (YYYY-MM-DD) the window touches: its start, every 24
-// hours after it up to now, and now.
+// The local dates (YYYY-MM-DD) the window touches, from the day of its start
+// to the day of now. Walked from midnight to midnight: steps of 24 hours
+// would jump over the 23-hour day on which summer time begins.
 std::vector<std::string> windowDays(SysTime start, SysTime now) {
   std::set<std::string> days;
-  for (SysTime t = start; t <= now; t += std::chrono::hours(24))
-    days.insert(formatLocal(t, "%Y-%m-%d"));
+  for (SysTime d = startOfLocalDay(start); d <= now; d = startOfLocalDay(d + std::chrono::hours(26)))
+    days.insert(formatLocal(std::max(d, start), "%Y-%m-%d"));
   days.insert(formatLocal(now, "%Y-%m-%d"));
   return {days.begin(), days.end()};
 }

@@ -172,6 +172,19 @@ TEST_F(Activity, ListsTheWindowOldestFirstAsJson) {
   EXPECT_EQ(build(hours(30), "tools").Tools.size(), 3u);
 }
 
+TEST_F(Activity, ToolCallsOfEveryDayOfTheWindow) {
+  // 24 hours across the 23-hour day the clocks moved forward: the rows of
+  // that day are read too, not only those of the first and the last day.
+  const SysTime late = at("2024-04-01T00:30:00+02:00");
+  tool("code_query", "saturday night", at("2024-03-30T23:45:00+01:00"));
+  tool("code_query", "sunday noon", at("2024-03-31T12:00:00+02:00"));
+  tool("code_query", "monday", at("2024-04-01T00:10:00+02:00"));
+  MemoryResult r = buildMemoryTopic(sdb_, hours(24), "", "tools", "", false, "", late);
+  EXPECT_EQ(r.From, "2024-03-30 23:30");
+  ASSERT_EQ(r.Tools.size(), 3u);
+  EXPECT_EQ(r.Tools[1].q, "sunday noon");
+}
+
 TEST_F(Activity, SectionsAndTruncation) {
   journal("auth.login", "use bcrypt", now_ - minutes(10));
   for (int i = 0; i < 45; ++i)
