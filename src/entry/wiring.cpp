@@ -4,6 +4,7 @@
 
 #include "agents/agentsrest.h"
 #include "agents/binding.h"
+#include "agents/budget.h"
 #include "agents/hookroute.h"
 #include "agents/hookstatus.h"
 #include "agents/outboxrest.h"
@@ -22,6 +23,7 @@
 #include "base/recordreader.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "briefs/briefmemory.h"
 #include "briefs/briefrest.h"
 #include "briefs/deliveries.h"
 #include "entry/claimcmd.h"
@@ -239,6 +241,9 @@ Status wireServices() {
       if (call.tool == "memory_get" || call.tool == "memory_set" || call.tool == "notes_get" ||
           call.tool == "notes_set")
         return mcp::memoryToolCall(call);
+      // code_lock under the edit-lock script's time budget (the lock itself without one).
+      if (call.tool == "code_lock")
+        return mcp::textResp(call.id, agents::codeLockBudgeted(call.root, call.store, call.args));
       return std::nullopt;
     };
     // The old tool name code_memory: the notice, then the resume of the
@@ -444,6 +449,15 @@ Status wireServices() {
       knowledge::BriefSeams seams = knowledge::briefSeams();
       seams.legacyCodeMemoryCalled = [](std::string_view, const std::string&) {
         agents::hooksStatusOldPlugin(nowTime());
+      };
+      // memory_get under a hook's time budget (late tickets), and the agent
+      // brief of memory_get with kind "brief".
+      seams.memoryGetBudgeted = agents::memoryGetBudgeted;
+      seams.memoryGetAgentBriefOpt = [](const index::StorePtr& st,
+                                        const projects::SessionsDBPtr& sdb,
+                                        const std::string& root, bool fast,
+                                        const knowledge::MemoryGetArgs& a) {
+        return briefs::memoryGetAgentBriefOpt(st, sdb, root, fast, a);
       };
       knowledge::setBriefSeams(std::move(seams));
     }
