@@ -352,6 +352,19 @@ bool waitDone(const std::string& ticket) {
   return true;
 }
 
+void waitAllDone() {
+  LateTable& t = lateTable();
+  std::unique_lock lk(t.mu);
+  for (;;) {
+    HookLateRecPtr open;
+    for (const auto& [k, r] : t.recs)
+      if (!r->done) open = r;
+    if (!open) return;
+    std::shared_ptr<std::condition_variable> cv = open->doneCv;
+    cv->wait(lk, [&] { return open->done; });
+  }
+}
+
 size_t lockWaiting(const std::string& key) {
   std::shared_ptr<HookLockHandle::Entry> e;
   {

@@ -149,6 +149,8 @@ size_t lockSize();
 // Waits until the ticket's work has finished (without redeeming it); false
 // for an unknown ticket.
 bool waitDone(const std::string& ticket);
+// Waits until every filed work has finished.
+void waitAllDone();
 // Handles of the key waiting in lock().
 size_t lockWaiting(const std::string& key);
 // Replaces the wait for the budget: hookRun calls the function (outside any

@@ -93,8 +93,8 @@ class DeliveryHold {
  public:
   // Files one delivery (what briefCodeRecord was given); nothing after the
   // commit.
-  void add(const projects::SessionsDBPtr& sdb, const std::string& session,
-           const std::string& name, const std::vector<BriefDeliveredSym>& items, SysTime ts);
+  void add(const projects::SessionsDBPtr& sdb, const std::string& session, const std::string& name,
+           const std::vector<BriefDeliveredSym>& items, SysTime ts);
   // Records every held delivery, once: true for the first call, which
   // records; false for every later one.
   bool commit();

@@ -454,9 +454,8 @@ Status wireServices() {
       // brief of memory_get with kind "brief".
       seams.memoryGetBudgeted = agents::memoryGetBudgeted;
       seams.memoryGetAgentBriefOpt = [](const index::StorePtr& st,
-                                        const projects::SessionsDBPtr& sdb,
-                                        const std::string& root, bool fast,
-                                        const knowledge::MemoryGetArgs& a) {
+                                        const projects::SessionsDBPtr& sdb, const std::string& root,
+                                        bool fast, const knowledge::MemoryGetArgs& a) {
         return briefs::memoryGetAgentBriefOpt(st, sdb, root, fast, a);
       };
       knowledge::setBriefSeams(std::move(seams));
