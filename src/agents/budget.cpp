@@ -20,12 +20,14 @@
 #include "briefs/deliveries.h"
 #include "briefs/fileindex.h"
 #include "briefs/records.h"
+#include "briefs/resumededupe.h"
 #include "knowledge/briefseams.h"
 #include "knowledge/memoryget.h"
 #include "knowledge/resume.h"
 #include "projects/registry.h"
 #include "writes/claimpath.h"
 #include "writes/claims.h"
+#include "writes/codelock.h"
 
 namespace zv::agents {
 
@@ -45,9 +47,11 @@ BudgetTools resolvedTools() {
                       const std::string& root, bool fast, const knowledge::MemoryGetArgs& a) {
       return knowledge::memoryGetAgentBriefOpt(st, sdb, root, fast, a);
     };
-  if (!t.lockCall)
-    t.lockCall = [](const std::string&, const index::StorePtr&, std::string_view) {
-      return std::string("ok: file leases are not available yet in this build (nothing is held)");
+  if (!t.lockCall) t.lockCall = writes::teamLockCallSt;
+  if (!t.servedForget)
+    t.servedForget = [](const std::string& root, const std::string& session,
+                        const std::string& name) {
+      briefs::resumeServedForget(root, knowledge::ResumeReader{session, name});
     };
   if (t.fetchWait <= std::chrono::milliseconds{0}) t.fetchWait = kLateFetchWait;
   return t;

@@ -19,7 +19,8 @@
 //
 // The tools themselves are reached through BudgetTools, whose empty members
 // are the real ones (knowledge::memoryGet, knowledge::memoryGetAgentBriefOpt,
-// the team lock call); tests put slow stubs there.
+// writes::teamLockCallSt, briefs::resumeServedForget); tests put slow stubs
+// there.
 //
 // Thread-safety: safe from any thread; the tools table is copied under a
 // mutex.

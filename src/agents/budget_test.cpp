@@ -99,6 +99,11 @@ class Budget : public AgentsTest {
       quick_.pass();
       return quickText_;
     };
+    t.servedForget = [this](const std::string&, const std::string& session,
+                            const std::string& name) {
+      std::lock_guard lk(forgotMu_);
+      forgot_.push_back(session + "/" + name);
+    };
     t.fetchWait = fetchWait_;
     setBudgetTools(t);
   }
@@ -112,6 +117,12 @@ class Budget : public AgentsTest {
 
   Gate work_, quick_, lock_, other_;
   std::atomic<int> calls_{0};
+  std::mutex forgotMu_;
+  std::vector<std::string> forgot_;  // the served notes withdrawn
+  std::vector<std::string> forgotten() {
+    std::lock_guard lk(forgotMu_);
+    return forgot_;
+  }
   int64_t quickLimit_ = -1;
   bool quickFast_ = false;
   std::string quickText_ = "=== AGENT BRIEF: quick ===\nrows";
@@ -168,7 +179,7 @@ TEST_F(Budget, LateResumeGetsATicketThatRedeemsTwice) {
   fetchWait_ = milliseconds{1};
   stubMemory();
   expireAtOnce();
-  const std::string got = get(R"({"zv_budget_ms":8000})");
+  const std::string got = get(R"({"zv_budget_ms":8000,"_session":"cc-00000001","agent":"Ada"})");
   const std::string ticket = ticketIn(got);
   ASSERT_FALSE(ticket.empty()) << got;
   EXPECT_EQ(got, "Zorvane: (Zorvane: still being prepared" + kDash +
@@ -186,6 +197,8 @@ TEST_F(Budget, LateResumeGetsATicketThatRedeemsTwice) {
   EXPECT_EQ(get(R"({"id":")" + ticket + R"("})"), "full answer");
   EXPECT_EQ(get(R"({"id":")" + ticket + R"("})"), "full answer");
   EXPECT_EQ(calls_, 1);
+  // The reader had not received the answer: its served note was withdrawn.
+  EXPECT_EQ(forgotten(), std::vector<std::string>{"cc-00000001/Ada"});
 }
 
 TEST_F(Budget, UnknownTicketsEmptyWorksAndOtherIds) {
@@ -251,7 +264,8 @@ TEST_F(Budget, LateBriefAnswersTheQuickBriefWhenReady) {
   // The budget ends once the full work has started (so the quick brief has
   // ended).
   latetable_detail::setBudgetWaitForTest([this](milliseconds) { work_.waitArrived(1); });
-  const std::string got = get(R"({"kind":"Brief","zv_budget_ms":2200,"query":"fix it"})");
+  const std::string got =
+      get(R"({"kind":"Brief","zv_budget_ms":2200,"query":"fix it","_session":"cc-00000002"})");
   const std::string ticket = ticketIn(got);
   ASSERT_FALSE(ticket.empty()) << got;
   EXPECT_EQ(got, quickText_ +
@@ -261,6 +275,8 @@ TEST_F(Budget, LateBriefAnswersTheQuickBriefWhenReady) {
   EXPECT_EQ(quickLimit_, 9000 - 260);
   work_.release();
   EXPECT_EQ(get(R"({"id":")" + ticket + R"("})"), "full answer");
+  // The quick brief was given: the served note stays.
+  EXPECT_TRUE(forgotten().empty());
 }
 
 TEST_F(Budget, QuickBriefLimits) {

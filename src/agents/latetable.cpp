@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/pathguard.h"
+#include "base/settings.h"
 #include "base/text.h"
 #include "knowledge/resume.h"
 #include "projects/movedroots.h"
@@ -120,7 +121,7 @@ std::string hookBudgetText(std::chrono::milliseconds budget) {
 
 std::string hookLateKeepText() {
   // The keeping time of a finished answer in the duration form of settings.
-  return "5m0s";
+  return formatDuration(kLateKeepDone);
 }
 
 std::string hookLateTicket(std::string_view seed, SysTime t) {
