@@ -89,9 +89,11 @@ struct LateDecision {
   bool decided = false;
   bool quickGiven = false;
 
+  // The first decision holds.
   void set(bool quick) {
     {
       std::lock_guard lk(mu);
+      if (decided) return;
       decided = true;
       quickGiven = quick;
     }
@@ -260,6 +262,11 @@ std::string memoryGetBudgeted(const index::StorePtr& st, const projects::Session
   }
 
   auto decision = std::make_shared<LateDecision>();
+  // Whatever way this call ends, the finishing step is never left waiting.
+  struct DecideOnExit {
+    std::shared_ptr<LateDecision> d;
+    ~DecideOnExit() { d->set(false); }
+  } decideOnExit{decision};
   const briefs::DeliveryHoldPtr hold = rec->hold;
   auto work = [quick, hold, tools, st, sdb, root, raw = std::string(rawArgs)] {
     if (quick) quick->wait();
