@@ -356,7 +356,7 @@ TEST_F(Budget, DeliveriesOfALateAnswerWaitForTheFirstRedemption) {
     briefs::briefCodeRecord(sdb_, who, "", items,
                             who == "cc-0000000b" ? built : built + std::chrono::seconds(1));
     recorded.arrive();
-    if (who == "cc-0000000b") work_.pass();
+    (who == "cc-0000000b" ? work_ : other_).pass();
     return "brief with code";
   });
   expireAtOnce();
@@ -378,6 +378,7 @@ TEST_F(Budget, DeliveriesOfALateAnswerWaitForTheFirstRedemption) {
   // A ticket never redeemed records nothing.
   const std::string other = ticketIn(get(R"({"zv_budget_ms":8000,"_session":"cc-0000000c"})"));
   ASSERT_FALSE(other.empty());
+  other_.release();
   ASSERT_TRUE(latetable_detail::waitDone(other));
   EXPECT_EQ(delivered().size(), 1u);
   // In time, the answer's return records it.
