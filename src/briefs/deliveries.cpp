@@ -146,10 +146,65 @@ void setDeliveredSink(DeliveredSink fn) {
   t.sink = std::move(fn);
 }
 
+namespace {
+thread_local DeliveryHoldPtr tHold;
+
+void recordNow(const projects::SessionsDBPtr& sdb, const std::string& session,
+               const std::string& name, const std::vector<BriefDeliveredSym>& items, SysTime now);
+}  // namespace
+
+void DeliveryHold::add(const projects::SessionsDBPtr& sdb, const std::string& session,
+                       const std::string& name, const std::vector<BriefDeliveredSym>& items,
+                       SysTime ts) {
+  std::lock_guard lk(mu_);
+  if (committed_) return;
+  held_.push_back({sdb, session, name, items, ts});
+}
+
+bool DeliveryHold::commit() {
+  std::vector<Held> out;
+  {
+    std::lock_guard lk(mu_);
+    if (committed_) return false;
+    committed_ = true;
+    out.swap(held_);
+  }
+  for (const Held& h : out)
+    recordNow(h.sdb, h.session, h.name, h.items, h.ts);
+  return true;
+}
+
+size_t DeliveryHold::size() const {
+  std::lock_guard lk(mu_);
+  return held_.size();
+}
+
+ScopedDeliveryHold::ScopedDeliveryHold(DeliveryHoldPtr hold) : prev_(std::move(tHold)) {
+  tHold = std::move(hold);
+}
+
+ScopedDeliveryHold::~ScopedDeliveryHold() {
+  tHold = std::move(prev_);
+}
+
+DeliveryHoldPtr currentDeliveryHold() {
+  return tHold;
+}
+
 void briefCodeRecord(const projects::SessionsDBPtr& sdb, const std::string& session,
                      const std::string& name, const std::vector<BriefDeliveredSym>& items,
                      SysTime now) {
   if (items.empty() || (session.empty() && name.empty())) return;
+  if (tHold) {
+    tHold->add(sdb, session, name, items, now);
+    return;
+  }
+  recordNow(sdb, session, name, items, now);
+}
+
+namespace {
+void recordNow(const projects::SessionsDBPtr& sdb, const std::string& session,
+               const std::string& name, const std::vector<BriefDeliveredSym>& items, SysTime now) {
   auto p = std::make_shared<Pending>();
   p->sdb = sdb;
   p->d.TS = now;
@@ -187,6 +242,7 @@ void briefCodeRecord(const projects::SessionsDBPtr& sdb, const std::string& sess
   if (!session.empty()) appendCapped(t.byKey[session], p);
   if (!name.empty()) appendCapped(t.byKey[lower(name)], p);
 }
+}  // namespace
 
 void briefCodeConfirm(const std::string& session, SysTime at,
                       const std::vector<std::string>& names) {

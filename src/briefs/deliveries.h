@@ -17,13 +17,26 @@
 // receives confirmed items (setDeliveredSink, normally the hints' own
 // traceNoteDelivered).
 //
+// A delivery hold defers the recording: while a hold is installed for the
+// calling thread (ScopedDeliveryHold), briefCodeRecord files the delivery
+// into the hold instead. A hook answer built under a time budget runs with
+// one, because its reader may get an interim answer instead of the code; the
+// hold's first commit then stores and pends what it holds, each delivery
+// keeping the time it was built as its TS; later commits do nothing, and a
+// hold never committed records nothing. Work handed to another thread takes
+// the hold along explicitly (currentDeliveryHold, then a ScopedDeliveryHold
+// there).
+//
 // Thread-safety: one mutex guards the pending table; store writes run outside
 // it (recording writes before taking it, confirmation after releasing it), one
-// write transaction each. Safe from any thread.
+// write transaction each. Safe from any thread. A hold has its own mutex; the
+// installed hold is per thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,10 +82,53 @@ std::vector<BriefDeliveredSym> deliveredSyms(const std::vector<BriefCodeItem>& s
 
 // Stores and remembers one delivery; nothing when no item was shown or when
 // both session code and name are empty. A failed store keeps it pending in
-// memory only.
+// memory only. While a delivery hold is installed for the calling thread the
+// delivery goes into the hold instead.
 void briefCodeRecord(const projects::SessionsDBPtr& sdb, const std::string& session,
                      const std::string& name, const std::vector<BriefDeliveredSym>& items,
                      SysTime now);
+
+// Deliveries collected instead of recorded (see the header comment).
+class DeliveryHold {
+ public:
+  // Files one delivery (what briefCodeRecord was given); nothing after the
+  // commit.
+  void add(const projects::SessionsDBPtr& sdb, const std::string& session, const std::string& name,
+           const std::vector<BriefDeliveredSym>& items, SysTime ts);
+  // Records every held delivery, once: true for the first call, which
+  // records; false for every later one.
+  bool commit();
+  // Held deliveries not yet committed.
+  size_t size() const;
+
+ private:
+  struct Held {
+    projects::SessionsDBPtr sdb;
+    std::string session, name;
+    std::vector<BriefDeliveredSym> items;
+    SysTime ts{};
+  };
+  mutable std::mutex mu_;
+  std::vector<Held> held_;
+  bool committed_ = false;
+};
+using DeliveryHoldPtr = std::shared_ptr<DeliveryHold>;
+
+// Installs a hold for the calling thread until the end of the scope (the
+// previous one, if any, comes back then). A null hold installs none.
+class ScopedDeliveryHold {
+ public:
+  explicit ScopedDeliveryHold(DeliveryHoldPtr hold);
+  ~ScopedDeliveryHold();
+  ScopedDeliveryHold(const ScopedDeliveryHold&) = delete;
+  ScopedDeliveryHold& operator=(const ScopedDeliveryHold&) = delete;
+
+ private:
+  DeliveryHoldPtr prev_;
+};
+
+// The hold installed for the calling thread; null when none.
+DeliveryHoldPtr currentDeliveryHold();
 
 // Confirms the pending deliveries of that session code and of those names
 // that were delivered at or before `at`; every key looked at is emptied.

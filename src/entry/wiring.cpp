@@ -4,6 +4,7 @@
 
 #include "agents/agentsrest.h"
 #include "agents/binding.h"
+#include "agents/budget.h"
 #include "agents/hookroute.h"
 #include "agents/hookstatus.h"
 #include "agents/outboxrest.h"
@@ -23,9 +24,11 @@
 #include "base/settings.h"
 #include "base/text.h"
 #include "briefs/breadcrumb.h"
+#include "briefs/briefmemory.h"
 #include "briefs/briefrest.h"
 #include "briefs/deliveries.h"
 #include "briefs/promptmem.h"
+#include "briefs/resumededupe.h"
 #include "entry/claimcmd.h"
 #include "entry/configsync.h"
 #include "entry/mcproutes.h"
@@ -245,6 +248,9 @@ Status wireServices() {
       if (call.tool == "memory_get" || call.tool == "memory_set" || call.tool == "notes_get" ||
           call.tool == "notes_set")
         return mcp::memoryToolCall(call);
+      // code_lock under the edit-lock script's time budget (the lock itself without one).
+      if (call.tool == "code_lock")
+        return mcp::textResp(call.id, agents::codeLockBudgeted(call.root, call.store, call.args));
       return std::nullopt;
     };
     // The old tool name code_memory: the notice, then the resume of the
@@ -444,12 +450,28 @@ Status wireServices() {
       return t ? std::string(trimSpace(t->Description + "\n" + t->Brief)) : "";
     });
     regs.need("outbox route", agents::installOutboxRoute());
+    // The resume marks of memory_get; the session registry tells the sessions
+    // known only from their MCP connection.
+    briefs::installResumeDedupe();
+    briefs::setResumeSessionSource([](const std::string& root, std::string_view code) {
+      std::optional<agents::AgentSession> s =
+          agents::agentSessionGet(code, root, projects::sessionsDBFor(root));
+      return s ? s->Source : std::string();
+    });
     // Every call of the old tool name code_memory is counted in the hooks
     // status.
     {
       knowledge::BriefSeams seams = knowledge::briefSeams();
       seams.legacyCodeMemoryCalled = [](std::string_view, const std::string&) {
         agents::hooksStatusOldPlugin(nowTime());
+      };
+      // memory_get under a hook's time budget (late tickets), and the agent
+      // brief of memory_get with kind "brief".
+      seams.memoryGetBudgeted = agents::memoryGetBudgeted;
+      seams.memoryGetAgentBriefOpt = [](const index::StorePtr& st,
+                                        const projects::SessionsDBPtr& sdb, const std::string& root,
+                                        bool fast, const knowledge::MemoryGetArgs& a) {
+        return briefs::memoryGetAgentBriefOpt(st, sdb, root, fast, a);
       };
       knowledge::setBriefSeams(std::move(seams));
     }

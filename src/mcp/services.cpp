@@ -5,6 +5,7 @@
 #include "base/brand.h"
 #include "mcp/catalogue.h"
 #include "mcp/codeedit.h"
+#include "writes/codelock.h"
 
 namespace zv::mcp {
 
@@ -72,10 +73,8 @@ std::optional<McpResp> least::mcpExtraTool(const Json& id, std::string_view tool
 std::optional<McpResp> least::inlineTool(const ToolCall& call) {
   const std::string& t = call.tool;
   if (t == "code_edit") return codeEditCall(call);
-  if (t == "code_lock") {
-    return textResp(call.id,
-                    "ok: file leases are not available yet in this build (nothing is held)");
-  }
+  if (t == "code_lock")
+    return textResp(call.id, writes::teamLockCallSt(call.root, call.store, call.args));
   if (t == "agents_msg") {
     return textResp(call.id, t + ": not available yet in this build" + kNothingWritten);
   }

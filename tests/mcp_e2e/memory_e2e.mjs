@@ -171,11 +171,11 @@ async function main() {
   ].join('\n');
   check(block === want, `brief_block is the 15-line block with the stamp ${stamp}`, block);
 
-  // Briefs in their least forms.
+  // The prompt brief in its least form, the agent brief.
   const prompt = await get({ brief: true, query: 'fix the greeting' });
   check(prompt !== undefined && !/not available/.test(prompt), 'a prompt brief answers the prompt memory, no not-available line', prompt);
   const agentBrief = await get({ kind: 'brief' });
-  check(/agent brief is not available yet/.test(agentBrief), 'kind brief gives the agent brief line', agentBrief);
+  check(agentBrief.startsWith('=== AGENT BRIEF: '), 'kind brief gives the agent brief', agentBrief);
 
   // The doc head in front of a topic answer, not with kind brief.
   await call('memory_set', { payload: { doc: { topic: 'Shop.Docs', sections: { summary: 'how the shop greets' } } } });
@@ -189,7 +189,11 @@ async function main() {
     withDoc,
   );
   const briefDoc = await get({ topic: 'Shop.Docs', kind: 'brief' });
-  check(!briefDoc.includes('how the shop greets'), 'no doc head with kind brief', briefDoc);
+  check(
+    briefDoc.startsWith('=== AGENT BRIEF: Shop.Docs') && !briefDoc.startsWith('DOC Shop.Docs'),
+    'no doc head with kind brief',
+    briefDoc,
+  );
 
   // The old tool name: notice, blank line, resume cut at 5500 bytes.
   await set({ summary: 'a long one', topic: 'Shop.Long', payload: { text: 'q'.repeat(5900) } });
