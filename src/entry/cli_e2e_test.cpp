@@ -15,9 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "base/version.h"
+#include "entry/apiclient.h"
 #include "entry/testing/daemonproc.h"
 #include "platform/process.h"
+#include "projects/freshstart.h"
 
 namespace zv::entry {
 namespace {
@@ -78,12 +81,12 @@ class RecStub {
 };
 
 struct Row {
-  Words args;
+  Words args = {};
   // The request expected: method and raw path with its query; none when the
   // method is empty.
-  std::string method, path;
+  std::string method = "", path = "";
   json body = nullptr;  // the JSON body expected (null: no body)
-  std::string out, err;
+  std::string out = "", err = "";
   int exit = 0;
   int status = 200;  // the stub's answer
   std::string answer = "ok";
@@ -690,6 +693,38 @@ TEST_F(ClientTable, MemoryWriteOnAPassingFaultIsQueued) {
   EXPECT_EQ(got[0]["path"], "/api/project/P/set");
   EXPECT_EQ(json::parse(got[0]["body"].get<std::string>(), nullptr, false)["payload"], "kept");
   EXPECT_EQ(got[1]["path"], "/api/project/P/stats");
+}
+
+// An archive run whose result is not ok prints its text and exits 1.
+TEST_F(ClientTable, ArchiveRunThatFailedExitsOne) {
+  projects::FreshResult f;
+  f.ok = false;
+  f.project = "P";
+  f.scope = {"history"};
+  f.error = "the sessions database is busy";
+  const std::string text = projects::freshTextOf(f);
+  Row r{.args = {"archive", "P", "--history"},
+        .method = "POST",
+        .path = "/api/project/P/archive",
+        .body = {{"history", true}},
+        .out = text,
+        .exit = 1,
+        .answer = encodeJSON(projects::freshResultToJson(f))};
+  check(r);
+}
+
+// Local paths: "\\" is a separator, relative paths join the current folder.
+TEST(ClientPaths, AbsPathAcceptsBothSeparators) {
+  struct Case {
+    const char *in, *cwd, *want;
+  } cases[] = {
+      {"..\\web", "/a/b", "/a/web"},
+      {"web/./x/", "/a/b", "/a/b/web/x"},
+      {"/srv//p\\q", "/a", "/srv/p/q"},
+      {"rel", "", "rel"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cliAbsPathFrom(c.in, c.cwd), c.want) << c.in;
 }
 
 }  // namespace
