@@ -64,7 +64,7 @@ TEST_F(ClientDaemon, TextsProjectRequestsAndArchive) {
 
   auto help = cli({"help"});
   EXPECT_EQ(help.exitCode, 0) << help.err;
-  EXPECT_TRUE(has(help.out, "memory_set")) << help.out;
+  EXPECT_TRUE(has(help.out, "code_help")) << help.out;
   auto noTool = cli({"help", "nosuchtool"});
   EXPECT_EQ(noTool.exitCode, 0) << noTool.err;
   EXPECT_FALSE(noTool.out.empty());
@@ -104,18 +104,22 @@ TEST_F(ClientDaemon, TextsProjectRequestsAndArchive) {
   ASSERT_EQ(ok.status, 200) << ok.body;
   auto one = cli({"project", "request", id});
   EXPECT_EQ(one.exitCode, 0);
-  ASSERT_EQ(lines(one.out).size(), 1u) << one.out;
-  EXPECT_TRUE(has(one.out, "  approved  otter asks to add") && has(one.out, " \u2014 ")) << one.out;
+  std::vector<std::string> decided = lines(one.out);
+  ASSERT_EQ(decided.size(), 2u) << one.out;
+  EXPECT_EQ(decided[0].rfind(id + "  approved  otter asks to add the project \"Web\" (", 0), 0u)
+      << one.out;
+  EXPECT_TRUE(has(decided[0], ") \u2014 ")) << one.out;
+  EXPECT_EQ(decided[1], "  reason: clients");
   EXPECT_EQ(cli({"project", "requests"}).out, "no project requests (pending)\n");
 
   auto remove = cli({"project", "remove", "p1", "--agent=otter"});
   EXPECT_EQ(remove.exitCode, 1);
   EXPECT_EQ(remove.err.rfind("[zorvane] refused (owner_only): ", 0), 0u) << remove.err;
 
-  auto dry = cli({"archive", "p1", "--all", "--dry-run"});
+  auto dry = cli({"archive", "p1", "--all", "--dry-run", "--agent=otter"});
   EXPECT_EQ(dry.exitCode, 0) << dry.out << dry.err;
   EXPECT_FALSE(dry.out.empty());
-  auto list = cli({"archive", "p1", "--list"});
+  auto list = cli({"archive", "p1", "--list", "--agent=otter"});
   EXPECT_EQ(list.exitCode, 0);
   EXPECT_EQ(list.out, "no archives\n");
   stop(d);
