@@ -53,7 +53,10 @@ int apiPrint(std::string_view method, std::string_view path, const QueryValues& 
 // The query in URL form: names in ascending order, each value as name=value,
 // joined with "&", percent-encoded as query components (a blank as "+").
 std::string encodeQueryValues(const QueryValues& q);
-// A text percent-encoded as one URL path segment ("a/b" -> "a%2Fb").
+// A text percent-encoded as one URL path segment ("a/b" -> "a%2Fb"): every
+// byte outside A-Z a-z 0-9 "-" "." "_" "~" as %XX (blanks, control and
+// non-ASCII bytes included), and "." and ".." wholly, so that no text can
+// change the path.
 std::string escapePathSegment(std::string_view s);
 
 // The hand-off of a failed memory write to the offline outbox
