@@ -15,7 +15,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 runs="${2:-100}"
 bin="$build/zorvane"
-usr="$build/bench/bench_cli_usr"
+usr="${ZV_CLI_USR:-$build/bench/bench_cli_usr}"
 if [ ! -x "$usr" ] || [ ! -x "$bin" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DZV_BENCH=ON >/dev/null
   cmake --build "$build" --target zorvane bench_cli_usr >/dev/null
@@ -50,7 +50,7 @@ for _ in $(seq 1 300); do
 done
 # The first query waits for the index run of the start.
 for _ in $(seq 1 300); do
-  "$bin" query p1 helper 2>/dev/null | grep -q helper && break
+  "$bin" query p1 helper --agent=bench 2>/dev/null | grep -q helper && break
   sleep 0.05
 done
 
@@ -62,13 +62,14 @@ daemon_ms() {  # path
   done | sort -n | awk '{a[NR]=$1} END {printf "%.2f", a[int((NR+1)/2)]*1000}'
 }
 
-# Median wall time in milliseconds of a command line, by hyperfine.
+# Median wall time and mean processor time (user + system) in milliseconds of
+# a command line, by hyperfine.
 client_ms() {
-  hyperfine -N --warmup 3 --runs "$runs" --export-json "$work/h.json" "$*" >/dev/null 2>&1
-  python3 -c 'import json,sys; print("%.2f" % (json.load(open(sys.argv[1]))["results"][0]["median"]*1000))' "$work/h.json"
+  hyperfine -N --warmup 3 --runs "$runs" --export-json "$work/h.json" "$*" >"$work/h.out" 2>&1 || { cat "$work/h.out" >&2; return 1; }
+  python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][0]; print("%.2f %.2f" % (r["median"]*1000, (r["user"]+r["system"])*1000))' "$work/h.json"
 }
 
-printf '%-10s %-26s %10s %10s %10s\n' "zorvane.usr" "command" "wall ms" "daemon ms" "client ms"
+printf '%-8s %-42s %9s %9s %9s %9s\n' "usr" "command" "wall ms" "cpu ms" "daemon ms" "client ms"
 for st in none signin signout; do
   case "$st" in
     none) rm -f "$state/zorvane.usr" ;;
@@ -77,17 +78,19 @@ for st in none signin signout; do
   if [ "$st" != none ] && [ ! -s "$state/zorvane.usr" ]; then
     echo "zorvane.usr was not written (state folder not secured?)" >&2
   fi
-  for cmd in "projects|/api/projects" "query p1 helper|/api/project/p1/query?q=helper" "where|"; do
+  for cmd in "projects|/api/projects" "query p1 helper --agent=bench|/api/project/p1/query?agent=bench&q=helper" "where|"; do
     words="${cmd%%|*}"
     path="${cmd#*|}"
-    wall="$(client_ms "$bin" $words)"
+    read -r wall cpu <<<"$(client_ms "$bin" $words)"
     if [ -n "$path" ]; then
       d="$(daemon_ms "$path")"
       c="$(python3 -c "print('%.2f' % ($wall - $d))")"
     else
       d="-"; c="$wall"
     fi
-    printf '%-10s %-26s %10s %10s %10s\n' "$st" "zorvane $words" "$wall" "$d" "$c"
+    printf '%-8s %-42s %9s %9s %9s %9s\n' "$st" "zorvane $words" "$wall" "$cpu" "$d" "$c"
   done
 done
-echo "(medians of $runs runs each; shared machine: figures are noisy)"
+echo "(wall: median of $runs runs; cpu: mean user+system time of the client process;"
+echo " daemon: median curl time_total of the same request; client = wall - daemon;"
+echo " load average: $(cut -d' ' -f1-3 /proc/loadavg); a shared machine gives noisy figures)"
