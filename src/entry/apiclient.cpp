@@ -3,10 +3,12 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/agentname.h"
 #include "base/brand.h"
 #include "base/config.h"
 #include "base/json.h"
@@ -14,6 +16,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "entry/clientflags.h"
+#include "platform/paths.h"
 
 namespace zv::entry {
 namespace {
@@ -27,11 +30,17 @@ void consoleLine(std::string_view text) {
   consolePrint(std::string(brand::kLogPrefix) + " " + std::string(text) + "\n");
 }
 
+// Letters, digits, "-", ".", "_" and "~" of ASCII, whatever the locale.
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
 std::string escape(std::string_view s, bool segment) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (unreserved(c)) {
       out += static_cast<char>(c);
     } else if (c == ' ' && !segment) {
       out += '+';
@@ -58,6 +67,9 @@ std::string encodeQueryValues(const QueryValues& q) {
 }
 
 std::string escapePathSegment(std::string_view s) {
+  // "." and ".." would be read as dot segments and change the path.
+  if (s == ".") return "%2E";
+  if (s == "..") return "%2E%2E";
   return escape(s, true);
 }
 
@@ -80,6 +92,7 @@ APIAnswer apiReq(std::string_view method, std::string_view path,
   if (std::string agent = cliAgentValue(); !agent.empty()) addHeader("X-Zorvane-Agent", agent);
   cliSetHostHeaders(addHeader);
   if (body) addHeader("Content-Type", "application/json");
+  addHeader("Expect", "");  // the body goes at once, never after a 100-continue wait
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> hold(headers, curl_slist_free_all);
   std::string answer;
   const std::string m(method);
@@ -139,6 +152,93 @@ int apiPrint(std::string_view method, std::string_view path, const QueryValues& 
   }
   consoleLine(msg);
   return 1;
+}
+
+std::string cliProjectPath(std::string_view id, std::string_view route) {
+  return "/api/project/" + escapePathSegment(id) + "/" + std::string(route);
+}
+
+QueryFlagWords cliTakeQueryFlags(const std::vector<std::string>& words,
+                                 const std::vector<std::string_view>& known) {
+  QueryFlagWords r;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w.rfind("--", 0) == 0) {
+      const size_t eq = w.find('=');
+      const std::string name = w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      bool isKnown = false;
+      for (std::string_view k : known)
+        isKnown = isKnown || k == name;
+      if (isKnown) {
+        std::string value;
+        if (eq != std::string::npos) {
+          value = w.substr(eq + 1);
+        } else if (i + 1 < words.size() && words[i + 1].rfind("--", 0) != 0) {
+          value = words[++i];
+        } else {
+          value = "1";
+        }
+        r.flags[name].push_back(std::move(value));
+        continue;
+      }
+    }
+    r.positional.push_back(w);
+  }
+  return r;
+}
+
+std::string cliAbsPathFrom(std::string_view path, std::string_view cwd) {
+  const std::string p = platform::toSlash(path);
+  if (platform::isAbsPath(p)) return platform::cleanPath(p);
+  if (cwd.empty()) return std::string(path);
+  return platform::joinPath(cwd, p);
+}
+
+std::string cliAbsPath(std::string_view path) {
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return std::string(path);
+  return cliAbsPathFrom(path, cwd.string());
+}
+
+CLIPlan cliRefusal(std::string out, std::string err) {
+  CLIPlan p;
+  p.refused = true;
+  p.out = std::move(out);
+  p.err = std::move(err);
+  return p;
+}
+
+std::string cliPrefixed(std::string_view text) {
+  return std::string(brand::kLogPrefix) + " " + std::string(text) + "\n";
+}
+
+std::string cliAgentRequiredLine(std::string_view ending) {
+  return cliPrefixed(std::string(kAgentRequiredText) + std::string(ending));
+}
+
+std::string cliJoinWords(const std::vector<std::string>& words, size_t from) {
+  std::string out;
+  for (size_t i = from; i < words.size(); ++i) {
+    if (i > from) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+void cliWriteOut(std::string_view text) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+int runCLIPlan(const CLIPlan& p) {
+  if (p.refused) {
+    cliWriteOut(p.out);
+    if (!p.err.empty()) consolePrint(p.err);
+    return 1;
+  }
+  return apiPrint(p.method, p.path, p.query, p.body);
 }
 
 }  // namespace zv::entry

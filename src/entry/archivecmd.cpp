@@ -13,24 +13,6 @@
 #include "projects/freshstart.h"
 
 namespace zv::entry {
-namespace {
-
-std::string escapeSegment(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char b[4];
-      std::snprintf(b, sizeof b, "%%%02X", c);
-      out += b;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 int cmdArchiveWith(const std::vector<std::string>& args, const ArchiveTransport& send,
                    std::ostream& out) {
   if (args.empty() || hasPrefix(args[0], "--")) {
@@ -65,7 +47,7 @@ int cmdArchiveWith(const std::vector<std::string>& args, const ArchiveTransport&
       return 1;
     }
   }
-  const std::string path = "/api/project/" + escapeSegment(args[0]) + "/archive";
+  const std::string path = cliProjectPath(args[0], "archive");
   if (list) {
     ArchiveReply r = send("GET", path, "");
     if (r.status == 0) return 1;

@@ -11,9 +11,12 @@
 #include "entry/lifecycle.h"
 #include "entry/archivecmd.h"
 #include "entry/claimcmd.h"
+#include "entry/codecli.h"
 #include "entry/factcmd.h"
 #include "entry/gitcmd.h"
+#include "entry/memorycli.h"
 #include "entry/memorycmd.h"
+#include "entry/msgcli.h"
 #include "entry/outboxcmd.h"
 #include "entry/projectreq_cli.h"
 #include "entry/readcmds.h"
@@ -76,20 +79,20 @@ CommandTable buildProgramCommands() {
   add(t, {"flow"}, Route::Plain, withIndexPrep(index::cmdFlow));
 
   // Client words: memory, notes, journal.
-  add(t, {"set"}, Route::Client, withWord(cmdSetCLI));
-  add(t, {"get"}, Route::Client, withWord(cmdGetCLI));
-  add(t, {"note"}, Route::Client, withWord(cmdNoteCLI));
+  add(t, {"set"}, Route::Client, withWord(entry::cmdSetCLI));
+  add(t, {"get"}, Route::Client, withWord(entry::cmdGetCLI));
+  add(t, {"note"}, Route::Client, withWord(entry::cmdNoteCLI));
   add(t, {"memory"}, Route::Client, withWord(entry::cmdMemoryCLI));
-  add(t, {"journal"}, Route::Client, withWord(cmdJournalCLI));
+  add(t, {"journal"}, Route::Client, withWord(entry::cmdJournalCLI));
   // Client words without arguments of their own.
-  add(t, {"help"}, Route::ClientNoFlush, withWord(cmdHelp));
-  add(t, {"projects"}, Route::Client, withWord(cmdProjects));
-  add(t, {"first-installation"}, Route::ClientNoFlush, withWord(cmdFirstInstallation));
+  add(t, {"help"}, Route::ClientNoFlush, withWord(entry::cmdHelp));
+  add(t, {"projects"}, Route::Client, withWord(entry::cmdProjects));
+  add(t, {"first-installation"}, Route::ClientNoFlush, withWord(entry::cmdFirstInstallation));
   // Messages, git, files, code maps.
-  add(t, {"msg"}, Route::Client, withWord(cmdMsgCLI));
+  add(t, {"msg"}, Route::Client, withWord(entry::cmdMsgCLI));
   add(t, {"git"}, Route::Client, withWord(entry::cmdGitCLI));
-  add(t, {"file"}, Route::Client, withWord(cmdFileCLI));
-  add(t, {"codemap"}, Route::Client, withWord(cmdCodemapCLI));
+  add(t, {"file"}, Route::Client, withWord(entry::cmdFileCLI));
+  add(t, {"codemap"}, Route::Client, withWord(entry::cmdCodemapCLI));
   // Project requests and archive.
   add(t, {"project"}, Route::Client, withWord(entry::cmdProjectReqCLI));
   add(t, {"archive"}, Route::Client, withWord(entry::cmdArchiveCLI));
@@ -114,7 +117,7 @@ CommandTable buildProgramCommands() {
   add(t,
       {"map", "tree", "grep", "notes", "query", "stats", "files", "topics", "domain", "reindex",
        "reports", "outline", "compare", "context", "codemaps", "restructure"},
-      Route::Client, withWord(cmdProjectCLI));
+      Route::Client, withWord(entry::cmdProjectCLI));
 
   return CommandTable(std::move(t));
 }

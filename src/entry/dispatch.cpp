@@ -109,7 +109,12 @@ int runCommandLine(std::vector<std::string> args, const CommandTable& table,
     setServiceMode();
     startServiceDispatcher();
   }
-  zv::loadLocalUser();
+  // The sealed local user is the daemon's and the index commands': a client
+  // word never reads the signed-in person, so it never derives the machine
+  // key for it.
+  const Command* cmd = table.find(args[1]);
+  const bool client = cmd && (cmd->route == Route::Client || cmd->route == Route::ClientNoFlush);
+  if (!client) zv::loadLocalUser();
   return dispatchCommand(std::move(args), table);
 }
 

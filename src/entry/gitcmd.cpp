@@ -15,15 +15,11 @@ namespace zv::entry {
 namespace {
 
 GitCLIPlan refuse(std::string out, std::string err = "") {
-  GitCLIPlan p;
-  p.refused = true;
-  p.out = std::move(out);
-  p.err = std::move(err);
-  return p;
+  return cliRefusal(std::move(out), std::move(err));
 }
 
 std::string prefixed(std::string_view text) {
-  return std::string(brand::kLogPrefix) + " " + std::string(text) + "\n";
+  return cliPrefixed(text);
 }
 
 bool takeFlag(const std::string& w, std::string_view flag, std::string* value) {
@@ -44,7 +40,7 @@ std::string gitCLIUsage() {
 
 GitCLIPlan gitCLIPlan(const CommandArgs& words, const std::string& agent) {
   if (words.size() < 2) return refuse(gitCLIUsage());
-  const std::string base = "/api/project/" + escapePathSegment(words[0]) + "/";
+  const std::string base = cliProjectPath(words[0], "");
   const std::string op = asciiLower(words[1]);
   std::string cap, paths, remote, branch;
   std::vector<std::string> positional;
@@ -57,7 +53,7 @@ GitCLIPlan gitCLIPlan(const CommandArgs& words, const std::string& agent) {
     positional.push_back(w);
   }
   const std::string agentRequired =
-      prefixed(std::string(kAgentRequiredText) + " — it names the audit trail. Nothing was done.");
+      cliAgentRequiredLine(" — it names the audit trail. Nothing was done.");
   GitCLIPlan p;
   if (op == "status") {
     p.method = "GET";
@@ -115,16 +111,7 @@ GitCLIPlan gitCLIPlan(const CommandArgs& words, const std::string& agent) {
 }
 
 int cmdGitCLI(std::string_view, const CommandArgs& words) {
-  GitCLIPlan p = gitCLIPlan(words, cliAgentValue());
-  if (p.refused) {
-    if (!p.out.empty()) {
-      std::fwrite(p.out.data(), 1, p.out.size(), stdout);
-      std::fflush(stdout);
-    }
-    if (!p.err.empty()) consolePrint(p.err);
-    return 1;
-  }
-  return apiPrint(p.method, p.path, p.query, p.body);
+  return runCLIPlan(gitCLIPlan(words, cliAgentValue()));
 }
 
 }  // namespace zv::entry

@@ -20,13 +20,7 @@
 namespace zv::entry {
 
 // What the words ask for: one request, or a refusal with its texts.
-struct GitCLIPlan {
-  std::string method, path;
-  QueryValues query;
-  std::optional<std::string> body;
-  bool refused = false;
-  std::string out, err;  // a refusal's texts for standard output and the console stream
-};
+using GitCLIPlan = CLIPlan;
 
 std::string gitCLIUsage();
 // The words after the command word, with the agent codename of the process.

@@ -35,39 +35,6 @@ int cmdPFPair(std::string_view word, const CommandArgs&) {
 int cmdConnectCLI(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }
-int cmdSetCLI(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
-int cmdGetCLI(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
-int cmdNoteCLI(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
-int cmdJournalCLI(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
-int cmdHelp(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
-int cmdProjects(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
-int cmdFirstInstallation(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
-int cmdMsgCLI(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
-int cmdFileCLI(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
-int cmdCodemapCLI(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
-int cmdProjectCLI(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
 int cmdDocCLI(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }

@@ -27,19 +27,6 @@ int cmdFlow(std::string_view word, const CommandArgs& args);
 // Platform link and AI tool connection.
 int cmdPFPair(std::string_view word, const CommandArgs& args);
 int cmdConnectCLI(std::string_view word, const CommandArgs& args);
-// Client commands: memory, notes, journal, projects, help.
-int cmdSetCLI(std::string_view word, const CommandArgs& args);
-int cmdGetCLI(std::string_view word, const CommandArgs& args);
-int cmdNoteCLI(std::string_view word, const CommandArgs& args);
-int cmdJournalCLI(std::string_view word, const CommandArgs& args);
-int cmdHelp(std::string_view word, const CommandArgs& args);
-int cmdProjects(std::string_view word, const CommandArgs& args);
-int cmdFirstInstallation(std::string_view word, const CommandArgs& args);
-// Client commands: messages, git, files, code maps, project reads.
-int cmdMsgCLI(std::string_view word, const CommandArgs& args);
-int cmdFileCLI(std::string_view word, const CommandArgs& args);
-int cmdCodemapCLI(std::string_view word, const CommandArgs& args);
-int cmdProjectCLI(std::string_view word, const CommandArgs& args);
 // Client commands of the other areas.
 int cmdDocCLI(std::string_view word, const CommandArgs& args);
 int cmdDocsCLI(std::string_view word, const CommandArgs& args);

@@ -4,7 +4,6 @@
 
 #include "base/brand.h"
 #include "base/log.h"
-#include "entry/handlers_pending.h"
 
 namespace zv::entry {
 
@@ -24,7 +23,7 @@ std::optional<MigrateRequest> memoryMigrateRequest(const CommandArgs& args) {
   }
   if (id.empty()) return std::nullopt;
   MigrateRequest req;
-  req.path = "/api/project/" + escapePathSegment(id) + "/memory-migrate";
+  req.path = cliProjectPath(id, "memory-migrate");
   req.query["format"] = {"text"};
   req.body = dryRun ? R"({"dry_run":true})" : R"({"dry_run":false})";
   return req;
@@ -39,10 +38,25 @@ int cmdMemoryMigrateCLI(const CommandArgs& args) {
   return apiPrint("POST", req->path, req->query, req->body);
 }
 
-int cmdMemoryCLI(std::string_view word, const CommandArgs& args) {
+CLIPlan memoryCLIPlan(const CommandArgs& args) {
+  if (args.empty())
+    return cliRefusal(
+        "usage: zorvane memory <projectid> [since] [query] [--topic=<dotted prefix>]   (since: "
+        "1h|2h|today)\n");
+  QueryFlagWords w = cliTakeQueryFlags(CommandArgs(args.begin() + 1, args.end()), {"topic"});
+  CLIPlan p;
+  p.method = "GET";
+  p.path = cliProjectPath(args[0], "memory");
+  if (!w.positional.empty()) p.query["since"] = {w.positional[0]};
+  if (w.positional.size() > 1) p.query["query"] = {cliJoinWords(w.positional, 1)};
+  if (auto t = w.flags.find("topic"); t != w.flags.end()) p.query["topic"] = t->second;
+  return p;
+}
+
+int cmdMemoryCLI(std::string_view, const CommandArgs& args) {
   if (!args.empty() && args[0] == "migrate")
     return cmdMemoryMigrateCLI(CommandArgs(args.begin() + 1, args.end()));
-  return commandNotAvailable(word);
+  return runCLIPlan(memoryCLIPlan(args));
 }
 
 }  // namespace zv::entry

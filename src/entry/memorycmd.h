@@ -6,8 +6,13 @@
 // true|false} through apiPrint, which prints the text report and gives the
 // exit code. Without a project id it prints "usage: zorvane memory migrate
 // <projectid> [--dry-run]" on the console stream (standard
-// error) and exits 1. Every other word
-// of "memory" still answers the not-available line.
+// error) and exits 1.
+//
+// Every other form reads the project's recent work:
+//   memory <projectid> [since] [query...] [--topic=<prefix>]...
+// sends GET /api/project/<id>/memory with since (the first word), query (the
+// other words joined with one blank) and every --topic value; no word prints
+// the usage on standard output (exit 1).
 //
 // Thread-safety: command-line only (one request per process).
 #pragma once
@@ -31,6 +36,8 @@ struct MigrateRequest {
 };
 std::optional<MigrateRequest> memoryMigrateRequest(const CommandArgs& args);
 
+// The request of the query form (args: the words after "memory").
+CLIPlan memoryCLIPlan(const CommandArgs& args);
 // args: the words after "migrate".
 int cmdMemoryMigrateCLI(const CommandArgs& args);
 // args: the words after "memory".

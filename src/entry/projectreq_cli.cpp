@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "base/brand.h"
@@ -15,17 +14,9 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "entry/clientflags.h"
-#include "platform/paths.h"
 
 namespace zv::entry {
 namespace {
-
-std::string absPath(const std::string& p) {
-  std::error_code ec;
-  std::filesystem::path a = std::filesystem::absolute(p, ec);
-  if (ec) return p;
-  return platform::cleanPath(a.string());
-}
 
 const char* kUsage =
     "usage: zorvane project add <path> [--name N] [--reason R]\n"
@@ -151,7 +142,7 @@ int projectReqCLIWith(const CommandArgs& args, const CLITransport& send, std::st
   body["reason"] = flags["reason"];
   body["agent"] = cliAgentValue();
   if (op == "add" && pos.size() == 1) {
-    body["path"] = absPath(pos[0]);
+    body["path"] = cliAbsPath(pos[0]);
     body["name"] = flags["name"];
   } else if (op == "rename" && pos.size() >= 2) {
     body["project"] = pos[0];
@@ -161,7 +152,7 @@ int projectReqCLIWith(const CommandArgs& args, const CLITransport& send, std::st
     body["name"] = name;
   } else if (op == "move" && pos.size() == 2) {
     body["project"] = pos[0];
-    body["path"] = absPath(pos[1]);
+    body["path"] = cliAbsPath(pos[1]);
   } else if (op == "remove") {
     if (!pos.empty()) body["project"] = pos[0];
   } else if (op == "request" && pos.size() == 1) {
