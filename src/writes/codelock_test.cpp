@@ -328,6 +328,8 @@ TEST_F(CodeLockP4, EditAfterTheLockAndARefusedEditReleasesBoth) {
   EXPECT_TRUE(logged("edit"));
   EXPECT_TRUE(released.empty());
   ASSERT_EQ(call("release", "e.txt", "otter"), "ok: released e.txt");
+  EXPECT_EQ(released, std::vector<std::string>{"e.txt"}) << "the release hands the lock back";
+  released.clear();
   // p4 edit refuses: the lease and the team lock go back.
   p4.answer({"edit", path("e.txt")}, "", "e.txt - can't edit exclusive file already opened", 1);
   const std::string r = call("acquire", "e.txt", "otter");
