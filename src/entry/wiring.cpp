@@ -79,6 +79,7 @@
 #include "writes/lease.h"
 #include "writes/oproute.h"
 #include "writes/policy.h"
+#include "writes/reviewrest.h"
 
 // The UI tree the build carries into the program (cmake/zv_ui.cmake); absent
 // from a build without a UI and from the test binaries.
@@ -271,6 +272,9 @@ Status wireServices() {
     // The agent-change audit log: the timeline's agent change rows and its
     // team route (audit/agent-changes).
     regs.need("agent audit", writes::installAgentAudit());
+    // The review routes: review-plan and the team routes reviews,
+    // reviews/approve and reviews/reject.
+    regs.need("review routes", writes::installReviewRoutes());
     // The agents' file edits over REST: the write road, its savings record.
     writes::setAgentWriteServed(knowledge::briefServed);
     regs.need("file edit route",
