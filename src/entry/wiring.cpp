@@ -57,6 +57,7 @@
 #include "projects/registry.h"
 #include "projects/requests.h"
 #include "projects/services.h"
+#include "vcs/gitagentroute.h"
 #include "vcs/gitroutes.h"
 #include "vcs/p4routes.h"
 #include "vcs/teamroutes.h"
@@ -264,6 +265,8 @@ Status wireServices() {
     regs.need("compare route", web::installCompareRoute());
     // The git views of the Git page and its screened command line (git-run).
     regs.need("git routes", vcs::installGitRoutes());
+    // The agents' git commit, push and branch list (git-commit, git-push, git-branch).
+    regs.need("git agent routes", vcs::installGitAgentRoutes());
     // The team routes: the least team router (dashboard session) and the
     // version-control lock routes it offers each request to first.
     regs.need("team routes", vcs::installTeamRoutes());
