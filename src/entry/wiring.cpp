@@ -62,6 +62,7 @@
 #include "projects/registry.h"
 #include "projects/requests.h"
 #include "projects/services.h"
+#include "vcs/gitagentroute.h"
 #include "vcs/gitroutes.h"
 #include "vcs/p4routes.h"
 #include "vcs/teamroutes.h"
@@ -84,6 +85,7 @@
 #include "writes/lease.h"
 #include "writes/oproute.h"
 #include "writes/policy.h"
+#include "writes/reviewrest.h"
 
 // The UI tree the build carries into the program (cmake/zv_ui.cmake); absent
 // from a build without a UI and from the test binaries.
@@ -275,6 +277,8 @@ Status wireServices() {
     regs.need("compare route", web::installCompareRoute());
     // The git views of the Git page and its screened command line (git-run).
     regs.need("git routes", vcs::installGitRoutes());
+    // The agents' git commit, push and branch list (git-commit, git-push, git-branch).
+    regs.need("git agent routes", vcs::installGitAgentRoutes());
     // The team routes: the least team router (dashboard session) and the
     // version-control lock routes it offers each request to first.
     regs.need("team routes", vcs::installTeamRoutes());
@@ -283,6 +287,9 @@ Status wireServices() {
     // The agent-change audit log: the timeline's agent change rows and its
     // team route (audit/agent-changes).
     regs.need("agent audit", writes::installAgentAudit());
+    // The review routes: review-plan and the team routes reviews,
+    // reviews/approve and reviews/reject.
+    regs.need("review routes", writes::installReviewRoutes());
     // The agents' file edits over REST: the write road, its savings record.
     writes::setAgentWriteServed(knowledge::briefServed);
     regs.need("file edit route",

@@ -9,8 +9,10 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "vcs/gitdir.h"
+#include "vcs/gitdirroute.h"
 #include "vcs/gitfilediff.h"
 #include "vcs/gitrunroute.h"
+#include "vcs/gitsetup.h"
 #include "vcs/gitview.h"
 #include "web/codeviews.h"
 
@@ -97,6 +99,14 @@ int gitLogCount(const std::string& since, const std::string& limit) {
 
 bool routeProjectGit(web::Response& w, web::Request& r, const web::ProjectRouteArgs& a) {
   const std::string& word = a.word;
+  if (word == "git-dir") {
+    apiGitDir(w, r, a);
+    return true;
+  }
+  if (word == "git-setup" && (r.method == "GET" || r.method == "POST")) {
+    (r.method == "GET" ? apiGitSetupGet : apiGitSetupPost)(w, r, a);
+    return true;
+  }
   const bool get = r.method == "GET";
   const bool known =
       get ? (word == "git-log" || word == "git-status" || word == "git-branches" ||

@@ -1,8 +1,9 @@
 // The project's git routes under /api/project/{id}/ served by the per-project
 // router's git slot (routeProjectGit): git-log, git-status, git-branches,
-// git-diff, git-file-diff and git-commit-files (GET), and git-run (POST,
-// handed to the screened git command line). Any other git- word or method is
-// declined, so that the router goes on with its other routes.
+// git-diff, git-file-diff and git-commit-files (GET), git-run (POST, handed
+// to the screened git command line), git-setup (GET, POST: vcs/gitsetup.h)
+// and git-dir (every method: vcs/gitdirroute.h). Any other git- word or
+// method is declined, so that the router goes on with its other routes.
 //
 // Reads that fail inside git answer 200 with an "error" field (git-log,
 // git-status) or [] (git-branches), so that the Git page shows a project

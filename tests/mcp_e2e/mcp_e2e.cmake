@@ -7,9 +7,11 @@
 #   notes_e2e   the memory and notes tools with several clients at once
 #   edit_e2e    code_edit and the file-edit REST door (the write road)
 #   breadcrumb_e2e  code_query's memory breadcrumb and memory_get's prompt memory
+#   lock_e2e    code_lock (leases, gates, release)
 find_program(ZV_NODE node)
 if(ZV_NODE AND TARGET zorvane)
-  foreach(pair "mcp_e2e:e2e.mjs" "memory_e2e:memory_e2e.mjs" "notes_e2e:notes.mjs" "edit_e2e:edit_e2e.mjs")
+  foreach(pair "mcp_e2e:e2e.mjs" "memory_e2e:memory_e2e.mjs" "notes_e2e:notes.mjs" "edit_e2e:edit_e2e.mjs"
+         "lock_e2e:lock_e2e.mjs")
     string(REPLACE ":" ";" parts "${pair}")
     list(GET parts 0 name)
     list(GET parts 1 script)
