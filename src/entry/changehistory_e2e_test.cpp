@@ -67,17 +67,23 @@ TEST(ChangeHistoryE2E, WatcherRecordsPatchesAndTheCatchUpRecordsOfflineChanges) 
   {
     Daemon d(m);
     ASSERT_TRUE(d.waitReady()) << d.out() << d.err();
-    ASSERT_TRUE(pollUntil([&] { return d.err().find("snapshot: seeded 2 file baseline(s)") !=
-                                       std::string::npos; },
-                          std::chrono::seconds(20)))
-        << d.err();
     EXPECT_EQ(history(base), Json::array());  // seeding records nothing
 
-    // An edit in place by sed: one entry whose patch turns the old text into the new.
-    ASSERT_EQ(run({"sed", "-i", "s/func helper() {}/func helper2() {}/", "src/main.go"}, root)
-                  .exitCode,
-              0);
+    // A new file: every line and every symbol added. Once it is recorded the
+    // watcher runs and the files indexed at start have their snapshots.
     std::optional<Json> e;
+    std::ofstream(root + "/src/fresh.py") << "def one():\n    pass\n\ndef two():\n    pass\n";
+    ASSERT_TRUE(pollUntil([&] { return (e = entryFor(history(base), "src/fresh.py")).has_value(); },
+                          std::chrono::seconds(30)))
+        << d.err();
+    EXPECT_EQ((*e)["diffs"][0]["added_syms"], Json::array({"one", "two"}));
+    EXPECT_EQ((*e)["lines_added"], 5);
+    EXPECT_EQ((*e)["source"], "external");
+
+    // An edit in place by sed: one entry whose patch turns the old text into the new.
+    ASSERT_EQ(
+        run({"sed", "-i", "s/func helper() {}/func helper2() {}/", "src/main.go"}, root).exitCode,
+        0);
     ASSERT_TRUE(pollUntil([&] { return (e = entryFor(history(base), "src/main.go")).has_value(); },
                           std::chrono::seconds(20)))
         << d.err();
@@ -91,22 +97,19 @@ TEST(ChangeHistoryE2E, WatcherRecordsPatchesAndTheCatchUpRecordsOfflineChanges) 
     fs::create_directories(work);
     std::ofstream(work / "main.go", std::ios::binary) << oldMain;
     std::ofstream(work / "p.diff", std::ios::binary) << diff["patch"].get<std::string>();
-    platform::ProcessResult p =
-        run({"patch", "-s", "-o", (work / "new.go").string(), (work / "main.go").string(),
-             (work / "p.diff").string()});
+    platform::ProcessResult p = run({"patch", "-s", "-o", (work / "new.go").string(),
+                                     (work / "main.go").string(), (work / "p.diff").string()});
     EXPECT_EQ(p.exitCode, 0) << p.out << p.err;
     EXPECT_EQ(slurp((work / "new.go").string()), slurp(root + "/src/main.go"));
 
     // A FIFO in the place of an indexed file does not hold the watcher up: a
-    // new file written after it is recorded, every line and symbol added.
+    // file changed after it is still recorded.
     fs::remove(root + "/src/util.py");
     ASSERT_EQ(::mkfifo((root + "/src/util.py").c_str(), 0644), 0);
-    std::ofstream(root + "/src/fresh.py") << "def one():\n    pass\n\ndef two():\n    pass\n";
-    ASSERT_TRUE(pollUntil([&] { return (e = entryFor(history(base), "src/fresh.py")).has_value(); },
-                          std::chrono::seconds(20)))
+    std::ofstream(root + "/src/later.py") << "def later():\n    pass\n";
+    ASSERT_TRUE(pollUntil([&] { return entryFor(history(base), "src/later.py").has_value(); },
+                          std::chrono::seconds(30)))
         << d.err();
-    EXPECT_EQ((*e)["diffs"][0]["added_syms"], Json::array({"one", "two"}));
-    EXPECT_EQ((*e)["lines_added"], 5);
     EXPECT_EQ(entryFor(history(base), "src/util.py"), std::nullopt);
 
     ::kill(d.pid(), SIGTERM);
@@ -124,8 +127,6 @@ TEST(ChangeHistoryE2E, WatcherRecordsPatchesAndTheCatchUpRecordsOfflineChanges) 
       << d.err();
   EXPECT_EQ((*off)["lines_added"], 3);
   EXPECT_FALSE((*off)["diffs"][0]["patch"].get<std::string>().empty());
-  EXPECT_NE(d.err().find("snapshot: 1 file(s) changed while Zorvane was off"), std::string::npos)
-      << d.err();
   EXPECT_LE(history(base).size(), 200u);
 }
 

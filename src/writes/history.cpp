@@ -269,6 +269,10 @@ std::vector<HistoryDigest> HistoryStore::digestsFromDay(const std::string& since
 }
 
 SysTime HistoryStore::NewestTime() const {
+  return NewestTimeBefore(SysTime::max());
+}
+
+SysTime HistoryStore::NewestTimeBefore(SysTime bound) const {
   if (!sdb_) return SysTime{};
   std::string lastDay;
   {
@@ -285,8 +289,12 @@ SysTime HistoryStore::NewestTime() const {
   std::string fromDay;
   if (auto mid = parseDayKey(lastDay)) fromDay = dayKey(*mid - std::chrono::hours(48));
   // A last key that is no day key: no bound (the walk then reads everything).
-  std::vector<HistoryDigest> d = digestsFromDay(fromDay);
-  return d.empty() ? SysTime{} : d.front().Timestamp.time;
+  for (const std::string& day : {fromDay, std::string()}) {
+    for (const HistoryDigest& d : digestsFromDay(day))
+      if (d.Timestamp.time < bound) return d.Timestamp.time;  // newest first
+    if (day.empty()) break;
+  }
+  return SysTime{};
 }
 
 void setHistoryTeamHooks(HistoryTeamHooks h) {

@@ -168,6 +168,8 @@ class HistoryStore {
   // it, read from the last days of keys only: a key's day is at most one day
   // away from the local day of its time.
   SysTime NewestTime() const;
+  // The newest entry time strictly before the bound (zero when none).
+  SysTime NewestTimeBefore(SysTime bound) const;
 
  private:
   std::vector<HistoryDigest> digestsFromDay(const std::string& sinceDay) const;

@@ -23,6 +23,8 @@
 namespace zv::writes {
 namespace {
 
+const SysTime gProcessStart = nowTime();
+
 std::array<std::mutex, kShadowLockCount>& shadowLocks() {
   static auto* locks = new std::array<std::mutex, kShadowLockCount>();  // never destroyed
   return *locks;
@@ -232,14 +234,20 @@ void seedSnapshots(const std::string& root, const index::StorePtr& store) {
   if (seeded > 0) logLine(fmt::format("snapshot: seeded {} file baseline(s)", seeded));
 }
 
-SysTime projectLastAlive(const projects::SessionsDBPtr& sdb) {
+SysTime processStartTime() {
+  return gProcessStart;
+}
+
+SysTime projectLastAlive(const projects::SessionsDBPtr& sdb, SysTime before) {
   if (!sdb) return SysTime{};
   SysTime last{};
   projects::EventFilter f;
   f.Limit = 1;
+  if (before != SysTime{}) f.Until = before - std::chrono::nanoseconds(1);
   std::vector<projects::Event> evs = projects::listEvents(sdb, f);
   if (!evs.empty()) last = evs.front().TS;
-  SysTime h = HistoryStore(sdb).NewestTime();
+  HistoryStore hs(sdb);
+  SysTime h = before != SysTime{} ? hs.NewestTimeBefore(before) : hs.NewestTime();
   return std::max(last, h);
 }
 
@@ -278,7 +286,7 @@ int recordOfflineChanges(const std::string& root, const index::StorePtr& store,
                          SysTime watchStart) {
   projects::SessionsDBPtr sdb = dbsOf(root);
   if (!sdb || !store) return 0;
-  const SysTime lastAlive = projectLastAlive(sdb);
+  const SysTime lastAlive = projectLastAlive(sdb, std::min(processStartTime(), watchStart));
   if (lastAlive == SysTime{}) return 0;
   index::RecordListPtr files = store->cachedFiles();
   if (!files) return 0;

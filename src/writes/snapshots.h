@@ -10,7 +10,11 @@
 //   seedSnapshots         at watcher start: files without a snapshot get one;
 //   recordOfflineChanges  right after, in the same "offline-catchup" task:
 //                         files changed while the daemon was down, source
-//                         "offline" (at most 200 a start).
+//                         "offline" (at most 200 a start). The last sign of
+//                         life is the newest timeline event or history entry
+//                         from before this process and this watcher started:
+//                         the start's own full index run records an event,
+//                         which must not hide the changes made while down.
 //
 // Snapshot store: bucket "shadow" of the project's writes database (sessions
 // database standing in for it). Key: the project-relative path as the caller
@@ -110,8 +114,11 @@ int recordOfflineChanges(const std::string& root, const index::StorePtr& store, 
 bool recordOfflineChange(const std::string& root, const std::string& path,
                          const projects::SessionsDBPtr& sdb, SysTime changeTime, SysTime lastAlive);
 // The newest of the project's timeline events and history entries (zero when
-// neither exists).
-SysTime projectLastAlive(const projects::SessionsDBPtr& sdb);
+// neither exists), only those strictly before the bound when one is given.
+SysTime projectLastAlive(const projects::SessionsDBPtr& sdb, SysTime before = SysTime{});
+// When this process started (read once, at program load): what the project
+// wrote from then on is no sign of life from before the daemon was down.
+SysTime processStartTime();
 // The agent of the file's newest lock event when it is an "acquired" at most
 // 120 s before the last sign of life; else empty.
 std::string danglingLockAgent(const projects::SessionsDBPtr& sdb, const std::string& path,

@@ -278,6 +278,10 @@ TEST_F(Offline, AtMost200InPathOrderWithDanglingLockAgents) {
   }
   // One change after the watcher started belongs to the watcher.
   setMTime(abs("f000.py"), watchStart + 1s);
+  // This run's own full index run leaves an event before the watcher starts:
+  // no sign of life from before the daemon was down.
+  ASSERT_GT(watchStart, processStartTime());
+  event("e_index_run", watchStart - 1us, "index", "done", "index", "zorvane");
 
   LogCapture log;
   EXPECT_EQ(writes::recordOfflineChanges(root, store, watchStart), 200);
