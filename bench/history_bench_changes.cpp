@@ -32,7 +32,8 @@ std::string fileText(int changed) {
   std::string s;
   s.reserve(1 << 20);
   for (int i = 0; i < 5000; ++i) {
-    std::string line = i % 50 == 0 ? "def f" + std::to_string(i) + "():" : "    x = " + std::to_string(i);
+    std::string line =
+        i % 50 == 0 ? "def f" + std::to_string(i) + "():" : "    x = " + std::to_string(i);
     if (i == 2500) line += " # " + std::to_string(changed);
     line.resize(208, ' ');
     line += "#\n";
@@ -41,10 +42,11 @@ std::string fileText(int changed) {
   return s;
 }
 
-writes::HistoryEntry entry(int i, SysTime t0) {
+// Entry i: id "h_<n>" with n = i, at the time base + i seconds.
+writes::HistoryEntry entry(int i, SysTime base) {
   writes::HistoryEntry e;
-  e.ID = "h_" + std::to_string(unixNano(t0) + i);
-  e.Timestamp = localOffsetTime(t0 + std::chrono::seconds(i));
+  e.ID = "h_" + std::to_string(i);
+  e.Timestamp = localOffsetTime(base + std::chrono::seconds(i));
   writes::FileDiff d;
   d.File = "src/pkg" + std::to_string(i % 50) + "/file" + std::to_string(i) + ".go";
   d.AddedSyms = {"Handler", "Serve"};
@@ -135,7 +137,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "batch: %s\n", st.message().c_str());
     return 1;
   }
-  stored = static_cast<int>(writes::HistoryStore(*sdb).List(0).size()) - n - static_cast<int>(entries.size());
+  stored = static_cast<int>(writes::HistoryStore(*sdb).List(0).size()) - n -
+           static_cast<int>(entries.size());
   std::printf(
       "PutIfAbsent batch: %d received into %d in one transaction: %.0f ms, %d stored "
       "(target: under 3 s)\n",
