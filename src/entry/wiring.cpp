@@ -53,6 +53,7 @@
 #include "mcp/roots.h"
 #include "mcp/services.h"
 #include "memory/eventreaders.h"
+#include "memory/teamauthor.h"
 #include "projects/eventexport.h"
 #include "projects/eventobject.h"
 #include "projects/folders.h"
@@ -62,6 +63,7 @@
 #include "projects/registry.h"
 #include "projects/requests.h"
 #include "projects/services.h"
+#include "projects/teamstub.h"
 #include "vcs/gitagentroute.h"
 #include "vcs/gitroutes.h"
 #include "vcs/p4routes.h"
@@ -81,11 +83,14 @@
 #include "writes/claims.h"
 #include "writes/claimteam.h"
 #include "writes/editroute.h"
+#include "writes/history.h"
+#include "writes/historyrest.h"
 #include "writes/claims.h"
 #include "writes/lease.h"
 #include "writes/oproute.h"
 #include "writes/policy.h"
 #include "writes/reviewrest.h"
+#include "writes/snapshots.h"
 
 // The UI tree the build carries into the program (cmake/zv_ui.cmake); absent
 // from a build without a UI and from the test binaries.
@@ -145,6 +150,34 @@ std::vector<index::CodeMapEntry> matchSearchMaps(const std::vector<index::CodeMa
                                                  const std::string& query,
                                                  const std::string& root) {
   return toSearchMaps(knowledge::MatchCodeMaps(fromSearchMaps(maps), query, root));
+}
+
+// The change history's digests as the dossier reads them.
+std::vector<knowledge::HistoryDigest> historyDigests(const projects::SessionsDBPtr& sdb,
+                                                     SysTime since) {
+  std::vector<knowledge::HistoryDigest> out;
+  for (writes::HistoryDigest& d : writes::HistoryStore(sdb).DigestSince(since)) {
+    knowledge::HistoryDigest k;
+    k.Timestamp = d.Timestamp.time;
+    k.Files = std::move(d.Files);
+    for (writes::FileDiffDigest& f : d.Diffs)
+      k.Diffs.push_back({std::move(f.File), std::move(f.AddedSyms), std::move(f.RemovedSyms)});
+    k.SymsAdded = static_cast<int>(d.SymsAdded);
+    k.SymsRemoved = static_cast<int>(d.SymsRemoved);
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+// The team seams of the change history: the memory's author stamp and the
+// team event log (both do nothing for a folder of no team project).
+writes::HistoryTeamHooks historyTeamHooks() {
+  writes::HistoryTeamHooks h;
+  h.stampTeamAuthor = memory::stampTeamAuthor;
+  h.publishTeamEvent = [](const std::string& root, const std::string& kind, const Json& payload) {
+    (void)projects::publishTeamEvent(root, kind, payload);
+  };
+  return h;
 }
 
 web::CodeMapServices codeMapServices() {
@@ -224,7 +257,16 @@ Status wireServices() {
     indexHooks.scheduleCodemapRetire = knowledge::scheduleCodemapRetire;
     // The disk-change notice of claimed files, for every file the watcher reindexes.
     indexHooks.claimWatchNotice = writes::claimWatchNotice;
+    // Snapshots and the change history of every settled change, the seeding
+    // and the offline catch-up at watcher start.
+    indexHooks.reindexAndRecord = writes::reindexAndRecord;
+    indexHooks.seedSnapshots = writes::seedSnapshots;
+    indexHooks.recordOfflineChanges = writes::recordOfflineChanges;
     index::setIndexHooks(std::move(indexHooks));
+    // The change history: the team's author stamp and "edit_summary" events,
+    // and the digests the dossier reads.
+    writes::setHistoryTeamHooks(historyTeamHooks());
+    knowledge::setHistoryDigestSource(historyDigests);
     // The team claims and the claim warnings of edits and disk changes.
     writes::installClaimTeamHooks();
     mcp::McpServices mcpServices;
@@ -422,6 +464,12 @@ Status wireServices() {
               web::setProjectHandler("apiJournalGet", [](web::Response& w, web::Request& r,
                                                          const web::ProjectRouteArgs& a) {
                 knowledge::apiJournalGet(w, r, a.project);
+              }));
+    // The change history of a project, newest first.
+    regs.need("history list",
+              web::setProjectHandler("apiHistoryList", [](web::Response& w, web::Request&,
+                                                          const web::ProjectRouteArgs& a) {
+                writes::apiHistoryList(w, daemonHandles(), a.project);
               }));
     regs.need("memory migrate",
               web::setProjectHandler("apiMemoryMigrate", [](web::Response& w, web::Request& r,

@@ -18,14 +18,13 @@
 #include "index/indexlog.h"
 #include "index/readahead.h"
 #include "index/seams.h"
+#include "kv/longkey.h"
 #include "projects/datadir.h"
 #include "projects/dbfile.h"
 #include "projects/split.h"
 
 namespace zv::index {
 namespace {
-
-constexpr size_t kHashedPrefix = kv::kMaxKeySize - 1 - 64;  // 446
 
 Status bucketsMissing() {
   return Status::error("index buckets missing");
@@ -94,12 +93,7 @@ CachedRecordPtr makeStoredFormCachedRecord(const FileRecord& r) {
 }  // namespace
 
 std::string storeKey(std::string_view text) {
-  if (text.size() <= kv::kMaxKeySize && !text.empty()) return std::string(text);
-  if (text.empty()) return std::string(1, '\0');  // LMDB refuses empty keys
-  std::string k(text.substr(0, kHashedPrefix));
-  k.push_back('\0');
-  k += sha256Hex(text);
-  return k;
+  return kv::longKey(text);
 }
 
 Status dbPut(kv::Tx& tx, std::string_view bucket, std::string_view key, std::string_view value) {

@@ -155,7 +155,8 @@ Status historyPutIfAbsentTx(kv::Tx& tx, HistoryEntry& e, HistoryTxIds* ids) {
   kv::Bucket& bucket = **b;
   if (bucket.get(key)) return Status::ok();
   if (ids != nullptr) {
-    if (ids->tx_ != &tx) {
+    const uint64_t count = bucket.entries();
+    if (ids->tx_ != &tx || ids->entries_ != count) {
       ids->ids_.clear();
       auto cur = bucket.cursor();
       for (bool ok = cur->first(); ok; ok = cur->next()) {
@@ -163,13 +164,17 @@ Status historyPutIfAbsentTx(kv::Tx& tx, HistoryEntry& e, HistoryTxIds* ids) {
         if (!id.empty()) ids->ids_.insert(std::move(id));
       }
       ids->tx_ = &tx;
+      ids->entries_ = count;
     }
     if (ids->ids_.count(e.ID)) return Status::ok();
   } else if (idStored(bucket, e.ID)) {
     return Status::ok();
   }
   if (Status st = bucket.put(key, value); !st) return st.wrap("history: store entry");
-  if (ids != nullptr) ids->ids_.insert(e.ID);
+  if (ids != nullptr) {
+    ids->ids_.insert(e.ID);
+    ++ids->entries_;
+  }
   return Status::ok();
 }
 
@@ -261,6 +266,35 @@ std::vector<HistoryDigest> HistoryStore::digestsFromDay(const std::string& since
     return a.Timestamp.time > b.Timestamp.time;
   });
   return out;
+}
+
+SysTime HistoryStore::NewestTime() const {
+  return NewestTimeBefore(SysTime::max());
+}
+
+SysTime HistoryStore::NewestTimeBefore(SysTime bound) const {
+  if (!sdb_) return SysTime{};
+  std::string lastDay;
+  {
+    std::lock_guard lk(mu_);
+    logIfFailed("history: newest key", sdb_->view(kHistoryBucket, [&](kv::Tx& tx) -> Status {
+      kv::Bucket* b = tx.bucket(kHistoryBucket);
+      if (b == nullptr) return Status::ok();
+      auto cur = b->cursor();
+      if (cur->last()) lastDay = cur->key().substr(0, 8);
+      return Status::ok();
+    }));
+  }
+  if (lastDay.empty()) return SysTime{};
+  std::string fromDay;
+  if (auto mid = parseDayKey(lastDay)) fromDay = dayKey(*mid - std::chrono::hours(48));
+  // A last key that is no day key: no bound (the walk then reads everything).
+  for (const std::string& day : {fromDay, std::string()}) {
+    for (const HistoryDigest& d : digestsFromDay(day))
+      if (d.Timestamp.time < bound) return d.Timestamp.time;  // newest first
+    if (day.empty()) break;
+  }
+  return SysTime{};
 }
 
 void setHistoryTeamHooks(HistoryTeamHooks h) {

@@ -119,8 +119,10 @@ std::string historyKey(const OffsetTime& t);
 
 // The ids stored in the history bucket, as seen by one write transaction:
 // empty until first used with a transaction, then filled from the bucket and
-// extended by every entry stored through it. Used with another transaction it
-// starts again from the bucket, so it never outlives what it describes.
+// extended by every entry stored through it. Used with another transaction,
+// or when the bucket's count is not the one it describes (a transaction
+// rolled back and another begun in its place), it starts again from the
+// bucket, so it never outlives what it describes.
 class HistoryTxIds {
  public:
   HistoryTxIds() = default;
@@ -130,6 +132,7 @@ class HistoryTxIds {
  private:
   friend Status historyPutIfAbsentTx(kv::Tx& tx, HistoryEntry& e, HistoryTxIds* ids);
   const kv::Tx* tx_ = nullptr;
+  uint64_t entries_ = 0;  // the bucket's count the set describes
   std::unordered_set<std::string> ids_;
 };
 
@@ -161,6 +164,12 @@ class HistoryStore {
   std::vector<HistoryDigest> DigestSince(SysTime since) const;
   // The same with the day of since in its own offset.
   std::vector<HistoryDigest> DigestSince(const OffsetTime& since) const;
+  // The time of the newest entry (zero when there is none), as List(1) gives
+  // it, read from the last days of keys only: a key's day is at most one day
+  // away from the local day of its time.
+  SysTime NewestTime() const;
+  // The newest entry time strictly before the bound (zero when none).
+  SysTime NewestTimeBefore(SysTime bound) const;
 
  private:
   std::vector<HistoryDigest> digestsFromDay(const std::string& sinceDay) const;

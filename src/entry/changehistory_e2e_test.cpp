@@ -1,0 +1,134 @@
+// The change history end to end: the real program on a free port with one
+// registered project, its files changed on disk by sed, replaced by a FIFO
+// and changed while the program is stopped; the history read with curl from
+// GET /api/project/p1/history and its patches applied with GNU patch.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/json.h"
+#include "entry/testing/daemonproc.h"
+
+namespace zv::entry {
+namespace {
+
+namespace fs = std::filesystem;
+using daemontest::curlGet;
+using daemontest::Daemon;
+using daemontest::Machine;
+using daemontest::pollUntil;
+
+std::string slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+platform::ProcessResult run(std::vector<std::string> argv, const std::string& dir = "") {
+  platform::ProcessSpec s;
+  s.argv = std::move(argv);
+  s.workDir = dir;
+  s.timeout = std::chrono::seconds(20);
+  auto r = platform::runProcess(s);
+  EXPECT_TRUE(r.isOk()) << r.message();
+  return r.isOk() ? r.value() : platform::ProcessResult{};
+}
+
+Json history(const std::string& base) {
+  auto a = curlGet(base + "history");
+  EXPECT_EQ(a.status, 200) << a.body;
+  auto j = parseJSON(a.body);
+  return j && j->is_array() ? *j : Json::array();
+}
+
+// The newest entry naming the file (and, when given, of that source).
+std::optional<Json> entryFor(const Json& list, const std::string& file,
+                             const std::string& source = "") {
+  for (const Json& e : list) {
+    if (!source.empty() && getStringCI(e, "source") != source) continue;
+    for (const Json& f : e["files"])
+      if (f == file) return e;
+  }
+  return std::nullopt;
+}
+
+TEST(ChangeHistoryE2E, WatcherRecordsPatchesAndTheCatchUpRecordsOfflineChanges) {
+  Machine m;
+  const std::string root = m.addProject();
+  const std::string base = "http://127.0.0.1:" + m.port() + "/api/project/p1/";
+  const std::string oldMain = slurp(root + "/src/main.go");
+  {
+    Daemon d(m);
+    ASSERT_TRUE(d.waitReady()) << d.out() << d.err();
+    EXPECT_EQ(history(base), Json::array());  // seeding records nothing
+
+    // A new file: every line and every symbol added. Once it is recorded the
+    // watcher runs and the files indexed at start have their snapshots.
+    std::optional<Json> e;
+    std::ofstream(root + "/src/fresh.py") << "def one():\n    pass\n\ndef two():\n    pass\n";
+    ASSERT_TRUE(pollUntil([&] { return (e = entryFor(history(base), "src/fresh.py")).has_value(); },
+                          std::chrono::seconds(30)))
+        << d.err();
+    EXPECT_EQ((*e)["diffs"][0]["added_syms"], Json::array({"one", "two"}));
+    EXPECT_EQ((*e)["lines_added"], 5);
+    EXPECT_EQ((*e)["source"], "external");
+
+    // An edit in place by sed: one entry whose patch turns the old text into the new.
+    ASSERT_EQ(
+        run({"sed", "-i", "s/func helper() {}/func helper2() {}/", "src/main.go"}, root).exitCode,
+        0);
+    ASSERT_TRUE(pollUntil([&] { return (e = entryFor(history(base), "src/main.go")).has_value(); },
+                          std::chrono::seconds(20)))
+        << d.err();
+    EXPECT_EQ((*e)["source"], "external");
+    const Json& diff = (*e)["diffs"][0];
+    EXPECT_EQ(diff["added_syms"], Json::array({"helper2"}));
+    EXPECT_EQ(diff["removed_syms"], Json::array({"helper"}));
+    EXPECT_EQ(diff["lines_added"], 1);
+    EXPECT_EQ(diff["lines_removed"], 1);
+    const fs::path work = fs::path(m.dir()) / "work";
+    fs::create_directories(work);
+    std::ofstream(work / "main.go", std::ios::binary) << oldMain;
+    std::ofstream(work / "p.diff", std::ios::binary) << diff["patch"].get<std::string>();
+    platform::ProcessResult p = run({"patch", "-s", "-o", (work / "new.go").string(),
+                                     (work / "main.go").string(), (work / "p.diff").string()});
+    EXPECT_EQ(p.exitCode, 0) << p.out << p.err;
+    EXPECT_EQ(slurp((work / "new.go").string()), slurp(root + "/src/main.go"));
+
+    // A FIFO in the place of an indexed file does not hold the watcher up: a
+    // file changed after it is still recorded.
+    fs::remove(root + "/src/util.py");
+    ASSERT_EQ(::mkfifo((root + "/src/util.py").c_str(), 0644), 0);
+    std::ofstream(root + "/src/later.py") << "def later():\n    pass\n";
+    ASSERT_TRUE(pollUntil([&] { return entryFor(history(base), "src/later.py").has_value(); },
+                          std::chrono::seconds(30)))
+        << d.err();
+    EXPECT_EQ(entryFor(history(base), "src/util.py"), std::nullopt);
+
+    ::kill(d.pid(), SIGTERM);
+    ASSERT_TRUE(d.waitExit(daemontest::Clock::now(), std::chrono::seconds(20)).has_value());
+  }
+  fs::remove(root + "/src/util.py");
+  // Changed while the program is stopped: recorded at the next start.
+  std::ofstream(root + "/src/fresh.py", std::ios::app) << "\ndef three():\n    pass\n";
+  Daemon d(m);
+  ASSERT_TRUE(d.waitReady()) << d.out() << d.err();
+  std::optional<Json> off;
+  ASSERT_TRUE(pollUntil(
+      [&] { return (off = entryFor(history(base), "src/fresh.py", "offline")).has_value(); },
+      std::chrono::seconds(20)))
+      << d.err();
+  EXPECT_EQ((*off)["lines_added"], 3);
+  EXPECT_FALSE((*off)["diffs"][0]["patch"].get<std::string>().empty());
+  EXPECT_LE(history(base).size(), 200u);
+}
+
+}  // namespace
+}  // namespace zv::entry
