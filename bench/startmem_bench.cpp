@@ -19,6 +19,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -101,7 +103,7 @@ int main(int argc, char** argv) {
                                           std::to_string(i)},
                           {"topic", kTopics[i % 8]},
                           {"next", "go on with " + std::string(kTopics[(i + 1) % 8])},
-                          {"open", "check the deadlines"}}));
+                          {"open", {"check the deadlines"}}}));
       if (!r) {
         std::printf("memory_set: %s\n", r.message().c_str());
         return 1;
