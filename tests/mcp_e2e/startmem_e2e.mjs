@@ -206,6 +206,15 @@ async function main() {
     'at most 6 new memories, none of the conversation itself',
     t,
   );
+  // As the hook script sends it: bound by the host session, no agent given.
+  const bound = await call('memory_get', {
+    zv_session: me.id,
+    zv_agent: 'claude-code',
+    zv_budget_ms: 8000,
+    start_source: 'resume',
+    start_seconds_since: 600,
+  });
+  check(head(bound) === lines[0], 'a call bound by zv_session answers for its conversation', bound);
   const hot = await sessionOf(me.code);
   check(hot && hot.cache_predicted === 'hot' && hot.cache_ttl_min === 60, 'the hot prediction is stored', JSON.stringify(hot));
 
