@@ -17,6 +17,8 @@ namespace {
 using std::chrono::hours;
 using std::chrono::minutes;
 
+constexpr double kMaxSecondsSince = 100.0 * 365 * 24 * 3600;
+
 std::optional<CacheTTL> ttlOfKey(std::string_view key) {
   if (key == "claude-code") return hours(1);
   if (key == "claude-code/api" || key == "codex" || key == "cursor" || key == "windsurf" ||
@@ -147,8 +149,11 @@ StartPrediction sessionStartPredict(const std::string& root, const SessionsDBPtr
   SysTime ownLast = sess ? activityOf(*sess, own) : SysTime{};
   std::optional<std::chrono::nanoseconds> elapsed;
   if (start.SecondsSince && *start.SecondsSince >= 0) {
-    elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(*start.SecondsSince));
+    // Held to a hundred years, so that the host's number always fits the
+    // clock's range.
+    const double secs = std::min(*start.SecondsSince, kMaxSecondsSince);
+    elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(secs));
     ownLast = now - *elapsed;
   } else if (isSet(ownLast)) {
     elapsed = now - ownLast;

@@ -222,6 +222,11 @@ TEST_F(StartMemTest, PredictionHeaders) {
         {"start_model", M}},
        "Zorvane: resumed, cache warm-up (last reply 10 min ago, TTL 5 min expired; other " + M +
            " activity on this project 3 min ago, TTL 5 min): last conclusions follow."},
+      {"a last reply beyond any clock",
+       [&] { return session("r6", "claude-code", minutes(2), 0, 9000, 4); },
+       {{"start_source", "resume"}, {"start_seconds_since", 1e300}, {"start_model", M}},
+       "Zorvane: resumed, cache cold (last reply 36500 d ago, TTL 1 h expired): last conclusions "
+       "follow."},
       {"the host says the cache expired",
        [&] { return session("r4", "claude-code", minutes(2), 0, 9000, 4); },
        {{"start_source", "resume"},
