@@ -25,6 +25,7 @@
 #include "base/text.h"
 #include "briefs/briefrest.h"
 #include "briefs/deliveries.h"
+#include "briefs/resumededupe.h"
 #include "entry/claimcmd.h"
 #include "entry/configsync.h"
 #include "entry/mcproutes.h"
@@ -439,6 +440,14 @@ Status wireServices() {
       return t ? std::string(trimSpace(t->Description + "\n" + t->Brief)) : "";
     });
     regs.need("outbox route", agents::installOutboxRoute());
+    // The resume marks of memory_get; the session registry tells the sessions
+    // known only from their MCP connection.
+    briefs::installResumeDedupe();
+    briefs::setResumeSessionSource([](const std::string& root, std::string_view code) {
+      std::optional<agents::AgentSession> s =
+          agents::agentSessionGet(code, root, projects::sessionsDBFor(root));
+      return s ? s->Source : std::string();
+    });
     // Every call of the old tool name code_memory is counted in the hooks
     // status.
     {
