@@ -10,6 +10,7 @@
 #include "agents/outboxrest.h"
 #include "agents/sessionhook.h"
 #include "agents/sessions.h"
+#include "agents/startmem.h"
 #include "agents/tasks.h"
 #include "agents/taskstools.h"
 #include "agents/trace.h"
@@ -539,6 +540,12 @@ Status wireServices() {
                                    std::string_view agent) {
         return briefs::promptMemoryBrief(st, sdb, root, prompt, agent);
       };
+      knowledge::setBriefSeams(std::move(seams));
+    }
+    // The session-start memory with its prompt-cache prediction.
+    {
+      knowledge::BriefSeams seams = knowledge::briefSeams();
+      seams.memoryStartText = agents::memoryStartText;
       knowledge::setBriefSeams(std::move(seams));
     }
     // Hook routing falls back on the root resolution of MCP calls.

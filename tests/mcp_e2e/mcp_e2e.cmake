@@ -25,3 +25,10 @@ if(ZV_NODE AND TARGET zorvane)
                    $<TARGET_FILE:zorvane> ${CMAKE_SOURCE_DIR}/tests/npm)
   set_tests_properties(breadcrumb_e2e PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()
+# startmem_e2e: the session-start memory (memory_get with the start arguments)
+if(ZV_NODE AND TARGET zorvane)
+  add_test(NAME startmem_e2e
+           COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/tests/mcp_e2e/startmem_e2e.mjs $<TARGET_FILE:zorvane>
+                   ${CMAKE_SOURCE_DIR}/tests/npm)
+  set_tests_properties(startmem_e2e PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+endif()
