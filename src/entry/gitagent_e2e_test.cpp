@@ -65,7 +65,8 @@ class GitAgentE2E : public ::testing::Test {
     auto r = platform::runProcess(s);
     EXPECT_TRUE(r.isOk() && r.value().ok()) << (r.isOk() ? r.value().out : r.message());
     std::string out = r.isOk() ? r.value().out : "";
-    while (!out.empty() && out.back() == '\n') out.pop_back();
+    while (!out.empty() && out.back() == '\n')
+      out.pop_back();
     return out;
   }
 
@@ -101,9 +102,8 @@ TEST_F(GitAgentE2E, AgentsCommitPushAndList) {
   ASSERT_EQ(c.status, 200) << c.text;
   ASSERT_EQ(c.body["ok"], true) << c.text;
   const std::string shortHash = git({"rev-parse", "--short", "HEAD"});
-  EXPECT_EQ(c.body["message"].get<std::string>().rfind(
-                "✅ committed " + shortHash + " on main: ", 0),
-            0u)
+  EXPECT_EQ(
+      c.body["message"].get<std::string>().rfind("✅ committed " + shortHash + " on main: ", 0), 0u)
       << c.text;
   std::string files = git({"show", "--name-only", "--format=", "HEAD"});
   EXPECT_NE(files.find("a.txt"), std::string::npos) << files;
@@ -148,8 +148,7 @@ TEST_F(GitAgentE2E, AgentsCommitPushAndList) {
   Reply fromPage = dash("POST", "git-branch", R"({"name":"dev"})");
   EXPECT_EQ(fromPage.status, 200) << fromPage.text;
   EXPECT_EQ(fromPage.body["ok"], false);
-  EXPECT_EQ(fromPage.body["message"].get<std::string>().rfind("git_branch: agent required", 0),
-            0u)
+  EXPECT_EQ(fromPage.body["message"].get<std::string>().rfind("git_branch: agent required", 0), 0u)
       << fromPage.text;
   EXPECT_EQ(git({"rev-parse", "--abbrev-ref", "HEAD"}), "main");
   Reply badBody = agent("POST", "git-commit", "{nope");
@@ -181,8 +180,8 @@ TEST_F(GitAgentE2E, SetupAndGitFolder) {
   ASSERT_EQ(none.status, 200) << none.text;
   EXPECT_EQ(none.body["steps"], json::array());
   EXPECT_EQ(none.body["url"], "file://" + bare_);
-  Reply set = dash("POST", "git-setup",
-                   R"({"user_name":"Ann","user_email":"ann@example.invalid"})");
+  Reply set =
+      dash("POST", "git-setup", R"({"user_name":"Ann","user_email":"ann@example.invalid"})");
   EXPECT_EQ(set.body["steps"].size(), 2u) << set.text;
   EXPECT_EQ(git({"config", "--local", "user.email"}), "ann@example.invalid");
   EXPECT_EQ(dash("POST", "git-setup", R"({"url":"ext::sh -c id"})").body["error"],
