@@ -183,15 +183,18 @@ TEST_F(GitE2E, ViewsOverRest) {
   EXPECT_EQ(get("p1/git-nothing").status, 404);
   EXPECT_EQ(get("nope/git-log").status, 404);
 
-  // The command line: status needs no agent; commit reaches its route.
+  // The command line: status needs no agent; commit reaches its route and
+  // commits what is staged.
   auto st = m_.runSync({"git", "p1", "status", "--cap=1"});
   EXPECT_EQ(st.exitCode, 0) << st.err;
   json sj = json::parse(st.out, nullptr, false);
   EXPECT_EQ(sj["cap"], 1);
   EXPECT_EQ(sj["truncated"], 4);
   auto commit = m_.runSync({"git", "p1", "commit", "fix", "it", "--agent=otter"});
-  EXPECT_EQ(commit.exitCode, 1);
-  EXPECT_NE(commit.err.find("git-commit"), std::string::npos) << commit.err;
+  EXPECT_EQ(commit.exitCode, 0) << commit.err;
+  json cj = json::parse(commit.out, nullptr, false);
+  EXPECT_EQ(cj["ok"], true) << commit.out;
+  EXPECT_NE(cj["message"].get<std::string>().find("(as 'otter')"), std::string::npos);
 }
 
 // The Git page's actions in the order the page offers them, and the guards of

@@ -108,14 +108,17 @@ void apiGitSetupGet(web::Response& w, web::Request&, const web::ProjectRouteArgs
   std::string accountEmail(trimSpace(me.email));
   std::string accountName(trimSpace(me.name));
   if (accountName.empty()) accountName = accountEmail;
+  // Outside a repository git would find an enclosing one: its branch and
+  // upstream are not this project's.
+  const bool repo = gitIsRepo(root);
   Json j = Json::object();
-  j["is_repo"] = gitIsRepo(root);
-  j["branch"] = gitSetupCurrentBranch(root);
+  j["is_repo"] = repo;
+  j["branch"] = repo ? gitSetupCurrentBranch(root) : std::string();
   j["user_name"] = configValue(root, "user.name");
   j["user_email"] = configValue(root, "user.email");
   j["account_email"] = accountEmail;
   j["account_name"] = accountName;
-  j["has_upstream"] = hasUpstream(root);
+  j["has_upstream"] = repo && hasUpstream(root);
   j["upstream_error"] = "";
   writeJSON(w, j);
 }

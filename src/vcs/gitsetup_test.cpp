@@ -220,12 +220,22 @@ TEST_F(GitSetupRoute, StepsInOrder) {
 }
 
 TEST_F(GitSetupRoute, ReadingOutsideARepository) {
-  json j = get("p2");
-  EXPECT_EQ(j["is_repo"], false);
-  EXPECT_EQ(j["branch"], "");
-  EXPECT_EQ(j["has_upstream"], false);
-  EXPECT_EQ(j["account_email"], "");
-  EXPECT_EQ(j["account_name"], "");
+  // A folder inside another repository is no repository of its own either.
+  testing::writeFile(root_ + "/a.txt", "a\n");
+  ASSERT_TRUE(testing::commitAll(root_, "first"));
+  fs::create_directories(root_ + "/inner");
+  projectsUpdate([&](const std::vector<AppProject>&) {
+    return std::vector<AppProject>{{"p2", "Plain", plain_, false},
+                                   {"p3", "Inner", root_ + "/inner", false}};
+  });
+  for (const char* id : {"p2", "p3"}) {
+    json j = get(id);
+    EXPECT_EQ(j["is_repo"], false) << id;
+    EXPECT_EQ(j["branch"], "") << id;
+    EXPECT_EQ(j["has_upstream"], false) << id;
+    EXPECT_EQ(j["account_email"], "");
+    EXPECT_EQ(j["account_name"], "");
+  }
 }
 
 }  // namespace

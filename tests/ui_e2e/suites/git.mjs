@@ -1,7 +1,8 @@
 // The Git page over real repositories: the "markup" project starts without
 // git; the page's own actions init it, stage everything and commit; against a
 // bare repository standing in for the remote it lists the remotes, pulls and
-// sets the upstream (and shows git's refusal of a wrong one); then in the
+// sets the upstream (and shows git's refusal of a wrong one); the Setup panel
+// sets the identity and the upstream and picks the git folder; then in the
 // "shop" repository a branch merged back is drawn as a lane graph that
 // matches the history answer, and a changed file opens as a coloured patch.
 import { execFileSync } from "node:child_process";
@@ -77,6 +78,52 @@ export default async function git(ctx) {
     const bad = await act('[data-action="upstream"]');
     assert(bad.ok === "false" && bad.text.includes("origin/nosuch"), bad.text);
     await shot(page, "en-git-actions");
+  });
+
+  await check("git: the Setup panel sets the identity and the upstream, shows a refusal, and picks the git folder among the candidates", async () => {
+    // Clicks a Setup button and waits for its own answer.
+    const answer = async (field, sel) => {
+      const before = await page.evaluate((f) => document.querySelector(`[data-field="${f}"]`)?.dataset.run || "0", field);
+      await page.waitForSelector(`${sel}:not([disabled])`, { timeout: 8000 });
+      await page.click(sel);
+      await page.waitForFunction((f, b) => (document.querySelector(`[data-field="${f}"]`)?.dataset.run || "0") !== b, { timeout: 15000 }, field, before);
+      return page.$eval(`[data-field="${field}"]`, (e) => ({ ok: e.dataset.ok, text: e.textContent, steps: [...e.querySelectorAll("[data-step]")].map((s) => `${s.dataset.step}:${s.dataset.ok}`) }));
+    };
+    await page.waitForSelector('[data-section="setup"] [data-field="setup-branch"]', { timeout: 8000 });
+    await page.waitForFunction(() => document.querySelector('[data-field="setup-branch"]')?.textContent === "main", { timeout: 8000 });
+    await fill('input[name="setup-user-name"]', "Setup Person");
+    await fill('input[name="setup-user-email"]', "setup@example.invalid");
+    await page.click('input[name="setup-upstream"]');
+    const set = await answer("setup-answer", '[data-action="setup-apply"]');
+    assert(set.ok === "true" && set.steps.join(",") === "user.name:true,user.email:true,upstream:true", JSON.stringify(set));
+    assert(sh(["config", "--local", "user.email"]).trim() === "setup@example.invalid", "the e-mail was not set");
+    await page.waitForFunction(() => document.querySelector('[data-field="setup-identity"]')?.textContent === "Setup Person <setup@example.invalid>", { timeout: 8000 });
+    await fill('input[name="setup-user-email"]', "no at sign");
+    const bad = await answer("setup-answer", '[data-action="setup-apply"]');
+    assert(bad.ok === "false" && bad.text.includes("invalid user email"), JSON.stringify(bad));
+    await shot(page, "en-git-setup");
+
+    const inner = path.join(markupDir, "tools", "inner");
+    fs.mkdirSync(inner, { recursive: true });
+    sh(["init", "-q"], inner);
+    fs.mkdirSync(path.join(markupDir, "node_modules", "dep"), { recursive: true });
+    sh(["init", "-q"], path.join(markupDir, "node_modules", "dep"));
+    await page.click('[data-action="reload"]');
+    await page.waitForSelector('[data-candidate="tools/inner"]', { timeout: 8000 });
+    const offered = await page.$$eval("[data-candidate]", (b) => b.map((x) => x.dataset.candidate));
+    assert(offered.join(",") === "tools/inner", JSON.stringify(offered));
+    const picked = await answer("folder-answer", '[data-candidate="tools/inner"]');
+    assert(picked.ok === "true", picked.text);
+    await page.waitForFunction(() => document.querySelector('[data-field="git-dir"]')?.textContent === "tools/inner", { timeout: 8000 });
+    assert((await api("git-dir")).git_dir === "tools/inner", "the folder was not saved");
+    // Back to the project root: an empty value.
+    await page.click('input[name="git-dir"]', { clickCount: 3 });
+    await page.keyboard.press("Backspace");
+    await page.waitForFunction(() => document.querySelector('input[name="git-dir"]')?.value === "", { timeout: 8000 });
+    const root = await answer("folder-answer", '[data-action="folder-save"]');
+    assert(root.ok === "true" && (await api("git-dir")).git_dir === "", root.text);
+    fs.rmSync(path.join(markupDir, "node_modules"), { recursive: true, force: true });
+    fs.rmSync(path.join(markupDir, "tools"), { recursive: true, force: true });
   });
 
   await check("git: a merged branch is drawn as a lane graph matching the history; a change is a coloured patch", async () => {

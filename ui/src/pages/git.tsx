@@ -3,8 +3,11 @@
 // one), the branches, the change of one file or commit as a coloured patch,
 // and the page's actions (init, stage all, commit -m, list remotes, pull, set
 // the upstream) sent to git-run, whose output or refusal is shown as given.
-import { useMemo, useState } from "preact/hooks";
-import { post, projectPath } from "../core/api";
+// The Setup panel reads and sets the remote, the repository's own identity
+// and the upstream (git-setup, each step shown with its result) and the
+// project's git folder with the folders found in the project (git-dir).
+import { useEffect, useMemo, useState } from "preact/hooks";
+import { api, post, projectPath } from "../core/api";
 import { currentLang, t } from "../core/lang";
 import { registerPage, type PageProps } from "../core/registry";
 import { ApiView, ErrorBox, PageHead, Section, useApi } from "../core/ui";
@@ -48,6 +51,35 @@ interface FileDiff {
 interface RunAnswer {
   output: string;
   error: string;
+}
+interface SetupState {
+  is_repo: boolean;
+  branch: string;
+  user_name: string;
+  user_email: string;
+  account_email: string;
+  account_name: string;
+  has_upstream: boolean;
+}
+interface SetupStep {
+  step: string;
+  ok: boolean;
+  error?: string;
+}
+interface SetupAnswer {
+  steps: SetupStep[];
+  remote: string;
+  url: string;
+  branch: string;
+  upstream_set: boolean;
+  has_upstream: boolean;
+}
+interface GitDirState {
+  git_dir: string;
+  valid: boolean;
+  is_repo: boolean;
+  candidates: string[];
+  error?: string;
 }
 
 type Pick = { kind: "file"; path: string } | { kind: "commit"; hash: string; short: string; subject: string; file?: string };
@@ -305,9 +337,196 @@ function Actions({ project, hasGit, onDone }: { project: string; hasGit: boolean
   );
 }
 
+function SetupForm({ project, state, onDone }: { project: string; state: SetupState; onDone: () => void }) {
+  const [remote, setRemote] = useState("origin");
+  const [url, setUrl] = useState("");
+  const [name, setName] = useState(state.user_name);
+  const [email, setEmail] = useState(state.user_email);
+  const [upstream, setUpstream] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [answer, setAnswer] = useState<{ n: number; data?: SetupAnswer; error?: string } | null>(null);
+  const apply = async () => {
+    setBusy(true);
+    const body: Record<string, unknown> = { remote, url, set_upstream: upstream };
+    // Only changed identity values are sent: an unchanged one is no step.
+    if (name.trim() !== state.user_name) body.user_name = name;
+    if (email.trim() !== state.user_email) body.user_email = email;
+    const r = await post<SetupAnswer>(projectPath(project, "git-setup"), body);
+    setBusy(false);
+    const n = (answer?.n || 0) + 1;
+    if (r.kind === "ok") setAnswer({ n, data: r.data });
+    else setAnswer({ n, error: r.kind === "absent" ? t("api.absent") : r.message });
+    onDone();
+  };
+  const input = (field: string, value: string, set: (v: string) => void, placeholder = "") => (
+    <input type="text" name={field} value={value} placeholder={placeholder} onInput={(e) => set((e.currentTarget as HTMLInputElement).value)} />
+  );
+  return (
+    <form
+      class="zv-git-setup-form"
+      data-action="setup-form"
+      onSubmit={(e) => {
+        e.preventDefault();
+        apply();
+      }}
+    >
+      <div class="zv-git-action-row">
+        <label>
+          {t("git.setup_remote")} {input("setup-remote", remote, setRemote)}
+        </label>
+        <label>
+          {t("git.setup_url")} {input("setup-url", url, setUrl, t("git.setup_url_hint"))}
+        </label>
+      </div>
+      <div class="zv-git-action-row">
+        <label>
+          {t("git.setup_user_name")} {input("setup-user-name", name, setName, state.account_name)}
+        </label>
+        <label>
+          {t("git.setup_user_email")} {input("setup-user-email", email, setEmail, state.account_email)}
+        </label>
+      </div>
+      <div class="zv-git-action-row">
+        <label>
+          <input type="checkbox" name="setup-upstream" checked={upstream} onChange={(e) => setUpstream((e.currentTarget as HTMLInputElement).checked)} />{" "}
+          {tn("git.setup_track", { branch: state.branch || "—" })}
+        </label>
+        <button type="submit" data-action="setup-apply" disabled={busy || !state.is_repo}>
+          {t("git.setup_apply")}
+        </button>
+      </div>
+      {answer ? (
+        <div data-field="setup-answer" data-run={String(answer.n)} data-ok={answer.error ? "false" : "true"}>
+          {answer.error ? (
+            <ErrorBox message={answer.error} />
+          ) : (
+            <>
+              {(answer.data?.steps || []).length === 0 ? <p class="zv-muted">{t("git.setup_nothing")}</p> : null}
+              <ul class="zv-git-steps">
+                {(answer.data?.steps || []).map((s, i) => (
+                  <li key={i} data-step={s.step} data-ok={s.ok ? "true" : "false"}>
+                    <code>{s.step}</code> {s.ok ? t("git.done") : s.error || ""}
+                  </li>
+                ))}
+              </ul>
+              <p class="zv-muted" data-field="setup-remote-url">
+                {tn("git.setup_remote_is", { remote: answer.data?.remote || "", url: answer.data?.url || "—" })}
+              </p>
+            </>
+          )}
+        </div>
+      ) : null}
+    </form>
+  );
+}
+
+// Reloads when the page's reload count moves on (not on the first render).
+function useReloadOn(tick: number, reload: () => void) {
+  const [seen, setSeen] = useState(tick);
+  useEffect(() => {
+    if (tick === seen) return;
+    setSeen(tick);
+    reload();
+  }, [tick]);
+}
+
+function GitFolder({ project, tick, onDone }: { project: string; tick: number; onDone: () => void }) {
+  const loaded = useApi<GitDirState>(projectPath(project, "git-dir"), {}, [project]);
+  useReloadOn(tick, loaded.reload);
+  const [value, setValue] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [saved, setSaved] = useState<{ n: number; error?: string } | null>(null);
+  const save = async (dir: string) => {
+    setBusy(true);
+    const r = await api<GitDirState>(projectPath(project, "git-dir"), { method: "PUT", body: { git_dir: dir } });
+    setBusy(false);
+    const n = (saved?.n || 0) + 1;
+    setSaved(r.kind === "ok" ? { n } : { n, error: r.kind === "absent" ? t("api.absent") : r.message });
+    if (r.kind === "ok") {
+      setValue(null);
+      onDone();
+    }
+  };
+  return (
+    <ApiView loaded={loaded}>
+      {(d) => {
+        const current = value ?? d.git_dir;
+        return (
+          <div data-field="git-folder" data-valid={d.valid ? "true" : "false"}>
+            <p>
+              {t("git.folder_current")} <code data-field="git-dir">{d.git_dir || t("git.folder_root")}</code>
+            </p>
+            {d.valid ? null : <ErrorBox message={d.error || ""} />}
+            <form
+              class="zv-git-action-row"
+              data-action="folder-form"
+              onSubmit={(e) => {
+                e.preventDefault();
+                save(current);
+              }}
+            >
+              <label>
+                {t("git.folder")}{" "}
+                <input type="text" name="git-dir" value={current} placeholder={t("git.folder_root")} onInput={(e) => setValue((e.currentTarget as HTMLInputElement).value)} />
+              </label>
+              <button type="submit" data-action="folder-save" disabled={busy}>
+                {t("git.folder_save")}
+              </button>
+            </form>
+            <p class="zv-muted">{t("git.folder_candidates")}</p>
+            {d.candidates.length === 0 ? <p class="zv-muted" data-field="no-candidates">{t("git.folder_none")}</p> : null}
+            <ul class="zv-git-candidates">
+              {d.candidates.map((c) => (
+                <li key={c}>
+                  <button type="button" class="zv-link zv-mono" data-candidate={c} disabled={busy} onClick={() => save(c)}>
+                    {c}
+                  </button>
+                </li>
+              ))}
+            </ul>
+            {saved ? (
+              <div data-field="folder-answer" data-run={String(saved.n)} data-ok={saved.error ? "false" : "true"}>
+                {saved.error ? <ErrorBox message={saved.error} /> : <p class="zv-ok-text">{t("git.done")}</p>}
+              </div>
+            ) : null}
+          </div>
+        );
+      }}
+    </ApiView>
+  );
+}
+
+function Setup({ project, tick, onDone }: { project: string; tick: number; onDone: () => void }) {
+  const state = useApi<SetupState>(projectPath(project, "git-setup"), {}, [project]);
+  useReloadOn(tick, state.reload);
+  const done = onDone;
+  return (
+    <div class="zv-git-setup">
+      <ApiView loaded={state}>
+        {(s) => (
+          <>
+            <dl class="zv-kv">
+              <dt>{t("git.branch")}</dt>
+              <dd data-field="setup-branch">{s.branch || t("git.no_branch")}</dd>
+              <dt>{t("git.setup_identity")}</dt>
+              <dd data-field="setup-identity">{s.user_name || s.user_email ? `${s.user_name} <${s.user_email}>` : t("git.setup_no_identity")}</dd>
+              <dt>{t("git.setup_upstream")}</dt>
+              <dd data-field="setup-upstream">{s.has_upstream ? t("git.setup_tracking") : t("git.setup_not_tracking")}</dd>
+            </dl>
+            {s.is_repo ? <SetupForm project={project} state={s} onDone={done} /> : <p class="zv-muted">{t("git.no_repo")}</p>}
+          </>
+        )}
+      </ApiView>
+      <h3>{t("git.folder")}</h3>
+      <GitFolder project={project} tick={tick} onDone={done} />
+    </div>
+  );
+}
+
 function GitPage({ project }: PageProps) {
   const [branch, setBranch] = useState("all");
   const [pick, setPick] = useState<Pick | null>(null);
+  const [tick, setTick] = useState(0);
   const status = useApi<GitStatus>(projectPath(project, "git-status"), {}, [project]);
   const log = useApi<{ commits: GitCommit[] | null; error?: string }>(projectPath(project, "git-log"), { query: { branch } }, [project, branch]);
   const branches = useApi<GitBranch[] | null>(projectPath(project, "git-branches"), {}, [project]);
@@ -315,6 +534,7 @@ function GitPage({ project }: PageProps) {
     status.reload();
     log.reload();
     branches.reload();
+    setTick((n) => n + 1);
   };
   const hasGit = status.result?.kind === "ok" && !!status.result.data?.has_git;
   const branchList = branches.result?.kind === "ok" ? branches.result.data || [] : [];
@@ -337,6 +557,11 @@ function GitPage({ project }: PageProps) {
           </div>
         </Section>
       </div>
+      <Section title={t("git.setup")}>
+        <div data-section="setup">
+          <Setup project={project} tick={tick} onDone={reload} />
+        </div>
+      </Section>
       {pick ? (
         <Section title={pick.kind === "file" ? tn("git.change_of", { file: pick.path }) : tn("git.commit_of", { hash: pick.short })}>
           <div data-section="diff">
