@@ -43,9 +43,6 @@ class ResumeDedupe : public ::testing::Test {
     auto h = projects::sdbRegistryGet(root_);
     ASSERT_TRUE(h.isOk()) << h.message();
     sdb_ = h.value();
-    // Some memory, so that the resume is a real text.
-    memorySet(R"({"agent":"otter","topic":"auth.login","summary":"login checks passwords",)"
-              R"("status":"half done","next":"add lockout"})");
   }
   void TearDown() override {
     knowledge::setBriefSeams(saved_);
@@ -210,6 +207,8 @@ TEST_F(ResumeDedupe, OwnWritesListedNewestFirst) {
 }
 
 TEST_F(ResumeDedupe, UnchangedResumeIsTheShortReplyChangedIsFull) {
+  memorySet(R"({"agent":"otter","topic":"auth.login","summary":"login checks passwords",)"
+            R"("status":"half done","next":"add lockout"})");
   const std::string first = get(plain_);
   ASSERT_FALSE(isShort(first));
   const std::string second = get(plain_);

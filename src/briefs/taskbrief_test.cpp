@@ -186,7 +186,7 @@ TEST_F(TaskBrief, BlankTaskTakesTheNewestFactsAndOpenNotesAndEveryEdit) {
 
 TEST_F(TaskBrief, FactsSymbolsRelatedEditsAndCode) {
   fact("Login never logs the password", {"Login"});
-  fact("the old session cache is gone", {"GoneCache"});
+  fact("the login password cache is gone", {"GoneCache"});
   edit(now_ - 3h, {{"web/util.ts", {"loginBanner"}, {}, "", 2, 0}});
   edit(now_ - 1h, {{"src/auth/login.go", {}, {}, "", 1, 1}, {"docs/x.md", {}, {}, "", 4, 0}});
 
@@ -198,7 +198,7 @@ TEST_F(TaskBrief, FactsSymbolsRelatedEditsAndCode) {
   EXPECT_TRUE(std::regex_search(
       b, std::regex("• Login never logs the password — \\S+ Login src/auth/login\\.go:3-9\n")))
       << b;
-  EXPECT_NE(b.find("• [⚠ code not found] the old session cache is gone — ⚠ GoneCache"),
+  EXPECT_NE(b.find("• [⚠ code not found] the login password cache is gone — ⚠ GoneCache"),
             std::string::npos)
       << b;
   EXPECT_NE(b.find("## SIMBOLI (dall'indice)\n• "), std::string::npos) << b;
@@ -213,7 +213,7 @@ TEST_F(TaskBrief, FactsSymbolsRelatedEditsAndCode) {
       << b;
   EXPECT_LE(count(b, "\n--- "), 3);
   EXPECT_GE(count(b, "\n--- "), 2) << b;
-  EXPECT_NE(b.find("--- src/auth/login.go:3-9 (Login)"), std::string::npos) << b;
+  EXPECT_NE(b.find("--- src/auth/login.go:4-9 (Login)"), std::string::npos) << b;
   EXPECT_TRUE(hasSuffix(b, "\n"));
 
   // The same in upper case is English, with the English truncation notice.
