@@ -155,7 +155,6 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
                          "doc",
                          "docs",
                          "tool",
-                         "brief",
                          "agenda",
                          "session",
                          "session-tree",
@@ -182,7 +181,7 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
   // Client words that have landed (tested with their own code: projectreq_cli_test,
   // views_e2e_test, facts_e2e_test).
   const Words client = {"project", "archive", "read", "procedure", "git", "fact", "facts",
-                        "claim", "claims", "outbox"};
+                        "claim", "claims", "outbox", "brief"};
   for (const std::string& w : client) ASSERT_NE(programCommands().find(w), nullptr) << w;
   // The service commands (ServiceCommands, ServiceElevation): never run here,
   // they would change the machine's real service manager.
