@@ -7,6 +7,7 @@
 #include "briefs/assembly.h"
 #include "briefs/deliveries.h"
 #include "briefs/namedtopics.h"
+#include "briefs/taskbrief.h"
 #include "knowledge/facts.h"
 #include "knowledge/level1.h"
 #include "memory/supersede.h"
@@ -126,17 +127,34 @@ void apiAgentBrief(HttpResponse& w, web::Request& r, const std::string& project,
 }
 
 void apiBrief(HttpResponse& w, web::Request& r, const std::string& project) {
+  apiBrief(w, r, project, nowTime());
+}
+
+void apiBrief(HttpResponse& w, web::Request& r, const std::string& project, SysTime now) {
   if (agentBriefWanted(r)) {
-    apiAgentBrief(w, r, project);
+    apiAgentBrief(w, r, project, now);
     return;
   }
-  if (!projectByID(project)) {
+  std::optional<AppProject> p = projectByID(project);
+  if (!p) {
     writeErr(w, 404, "project not found");
     return;
   }
-  writeErr(w, 501,
-           "not implemented yet: GET /api/project/{id}/brief task brief (apiBrief); the agent "
-           "brief answers with topic=, files=, file= or agent_brief=1");
+  projects::ProjectHandles& h = projects::services().handles();
+  Result<index::StorePtr> st = h.store(project);
+  projects::SessionsDBPtr sdb = h.sdb(project);
+  const std::vector<std::string> qs = r.queryValues("q");
+  const std::vector<std::string> langs = r.queryValues("lang");
+  const std::string task = qs.empty() ? std::string() : qs.front();
+  const std::string lang = langs.empty() ? std::string() : langs.front();
+  const std::string text =
+      buildBrief(st ? *st : nullptr, sdb, p->Path, task, lang, kTaskBriefBudget, now);
+  briefServed(sdb, "brief", task, projects::determineSender(r), text.size());
+  Json out = Json::object();
+  out["q"] = task;
+  out["chars"] = text.size();
+  out["text"] = text;
+  writeJSON(w, out);
 }
 
 }  // namespace zv::briefs

@@ -4,8 +4,9 @@
 // {"format":"text","chars":…,"text":…}. The served size goes to the savings
 // log; unless dry=1, the certified code shown is recorded as delivered to the
 // caller's session and the records shown count as read. Any other request is
-// the free-text task brief, which this build does not have yet: 501 naming
-// the route.
+// the free-text task brief (taskbrief.h) of q= in lang= (first values):
+// {"q","chars","text"}, recorded in the savings log as "brief"; an unknown
+// project is 404 "project not found" and records nothing.
 //
 // Thread-safety: handlers keep no state of their own; safe from any thread.
 #pragma once
@@ -30,7 +31,9 @@ void apiAgentBrief(HttpResponse& w, web::Request& r, const std::string& project)
 // The same with the clock given (title, delivery time).
 void apiAgentBrief(HttpResponse& w, web::Request& r, const std::string& project, SysTime now);
 
-// The route: the agent form, else 501 naming the task brief's route.
+// The route: the agent form, else the task brief.
 void apiBrief(HttpResponse& w, web::Request& r, const std::string& project);
+// The same with the clock given (title, recent edits, delivery time).
+void apiBrief(HttpResponse& w, web::Request& r, const std::string& project, SysTime now);
 
 }  // namespace zv::briefs

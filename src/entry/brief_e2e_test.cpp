@@ -1,5 +1,5 @@
 // The agent brief against the daemon program: GET /api/project/{id}/brief
-// with curl in its forms (agent brief, text object, the task brief's 501),
+// with curl in its forms (agent brief, text object, the task brief),
 // its parameters, the served-size and delivery records in the project's
 // sessions database, and the road of a delivery: a brief for a host session,
 // then a Read of the delivered lines posted to /hook by the hook posting
@@ -96,15 +96,15 @@ class BriefDoor : public ::testing::Test {
 };
 
 TEST_F(BriefDoor, FormsAndParameters) {
-  // agent_brief alone: the agent form; q alone: the task brief, not built yet.
+  // agent_brief alone: the agent form; q alone: the task brief.
   json a = brief("agent_brief=yes");
   ASSERT_TRUE(a.is_object());
   EXPECT_EQ(a["flow"]["status"], "(no topic: the files' records follow)");
   EXPECT_TRUE(a["text"].get<std::string>().find("/api/project/p1/grep?q=") != std::string::npos);
   auto task = curlGet(base + "/api/project/p1/brief?q=fix+the+login");
-  EXPECT_EQ(task.status, 501);
-  EXPECT_NE(json::parse(task.body)["error"].get<std::string>().find("GET /api/project/{id}/brief"),
-            std::string::npos)
+  EXPECT_EQ(task.status, 200);
+  EXPECT_EQ(json::parse(task.body)["text"].get<std::string>().rfind("=== BRIEF: fix the login", 0),
+            0u)
       << task.body;
   EXPECT_EQ(curlGet(base + "/api/project/nope/brief?agent_brief=1").status, 404);
 

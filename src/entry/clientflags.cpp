@@ -79,6 +79,11 @@ std::vector<std::string> cliTakeHostFlags(const std::vector<std::string>& words)
   return rest;
 }
 
+HostFlags cliHostFlagsTaken() {
+  std::lock_guard<std::mutex> lock(kept().mu);
+  return kept().host;
+}
+
 std::vector<std::string> cliTakeAgentFlagArgs(const std::vector<std::string>& args) {
   if (args.size() < 3) {
     std::lock_guard<std::mutex> lock(kept().mu);

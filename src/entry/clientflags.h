@@ -66,6 +66,11 @@ HostFlags cliHostValues();
 HostFlags hostValuesFrom(const HostFlags& flags,
                          const std::function<std::string(const char*)>& getenvFn);
 
+// The host flag values exactly as the dispatcher took them off the command
+// line (not trimmed, not checked, no environment fallback); empty when a flag
+// was not given. For commands that read a flag as an argument of their own.
+HostFlags cliHostFlagsTaken();
+
 // Sets X-Zorvane-Session, X-Zorvane-Subagent and X-Zorvane-Provider on an
 // outgoing request through setHeader, each only when its value is non-empty.
 using HeaderSetter = std::function<void(std::string_view name, std::string_view value)>;

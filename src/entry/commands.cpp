@@ -10,6 +10,7 @@
 #include "entry/handlers_pending.h"
 #include "entry/lifecycle.h"
 #include "entry/archivecmd.h"
+#include "entry/briefcmd.h"
 #include "entry/claimcmd.h"
 #include "entry/codecli.h"
 #include "entry/factcmd.h"
@@ -105,7 +106,7 @@ CommandTable buildProgramCommands() {
   add(t, {"read"}, Route::Client, withWord(entry::cmdReadCLI));
   add(t, {"tool"}, Route::Client, withWord(cmdToolCLI));
   add(t, {"procedure"}, Route::Client, withWord(entry::cmdProcedureCLI));
-  add(t, {"brief"}, Route::Client, withWord(cmdBriefCLI));
+  add(t, {"brief"}, Route::Client, withWord(entry::cmdBriefCLI));
   // Claims, outbox, agenda, sessions.
   add(t, {"claim"}, Route::Client, withWord(cmdClaimCLI));
   add(t, {"claims"}, Route::Client, withWord(cmdClaimsCLI));

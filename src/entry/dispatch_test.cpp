@@ -139,8 +139,8 @@ TEST_F(ProgramRun, SelfCheckAnswersOneJsonLine) {
 
 // Every command whose area is not in this build yet answers with one line.
 TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
-  const Words pending = {"pair",  "connect", "doc",     "docs",        "tool",
-                         "brief", "agenda",  "session", "session-tree"};
+  const Words pending = {"pair", "connect", "doc",     "docs",
+                         "tool", "agenda",  "session", "session-tree"};
   const Words answered = {"where", "statedir", "state-dir", "version", "-version", "--version"};
   // Answered by the daemon itself (its own process tests) and by the index
   // commands (IndexCommandsWorkOnTheFirstProject).
@@ -148,13 +148,13 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
   // Client words that have landed (tested with their own code: projectreq_cli_test,
   // views_e2e_test, facts_e2e_test, cli_e2e_test).
   const Words client = {
-      "project",    "archive", "read",    "procedure", "git",      "fact",
-      "facts",      "claim",   "claims",  "outbox",    "set",      "get",
-      "note",       "memory",  "journal", "help",      "projects", "first-installation",
-      "msg",        "file",    "codemap", "map",       "tree",     "grep",
-      "notes",      "query",   "stats",   "files",     "topics",   "domain",
-      "reindex",    "reports", "outline", "compare",   "context",  "codemaps",
-      "restructure"};
+      "project",     "archive", "read",    "procedure", "git",      "fact",
+      "facts",       "claim",   "claims",  "outbox",    "set",      "get",
+      "note",        "memory",  "journal", "help",      "projects", "first-installation",
+      "msg",         "file",    "codemap", "map",       "tree",     "grep",
+      "notes",       "query",   "stats",   "files",     "topics",   "domain",
+      "reindex",     "reports", "outline", "compare",   "context",  "codemaps",
+      "restructure", "brief"};
   for (const std::string& w : client)
     ASSERT_NE(programCommands().find(w), nullptr) << w;
   // The service commands (ServiceCommands, ServiceElevation): never run here,
