@@ -44,9 +44,6 @@ int cmdDocsCLI(std::string_view word, const CommandArgs&) {
 int cmdToolCLI(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }
-int cmdBriefCLI(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
 int cmdAgendaCLI(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }

@@ -31,7 +31,6 @@ int cmdConnectCLI(std::string_view word, const CommandArgs& args);
 int cmdDocCLI(std::string_view word, const CommandArgs& args);
 int cmdDocsCLI(std::string_view word, const CommandArgs& args);
 int cmdToolCLI(std::string_view word, const CommandArgs& args);
-int cmdBriefCLI(std::string_view word, const CommandArgs& args);
 int cmdAgendaCLI(std::string_view word, const CommandArgs& args);
 int cmdSessionCLI(std::string_view word, const CommandArgs& args);
 int cmdSessionTreeCLI(std::string_view word, const CommandArgs& args);

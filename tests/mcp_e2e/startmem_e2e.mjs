@@ -107,9 +107,17 @@ async function main() {
     }
     return { id, code, transcript };
   }
-  // memory_get as the session-start script asks it.
-  const start = (code, args) =>
-    call('memory_get', { agent: code, zv_budget_ms: 8000, ...args });
+  // memory_get as the session-start script asks it: each script run opens its
+  // own connection (a repeated start of one reader and source on one
+  // connection within 20 s is answered empty, as a hook retry).
+  const start = async (code, args) => {
+    const { client: c } = await connectClient(sdk, 'startmem-e2e-hook', `${d.base}/mcp?profile=full`);
+    try {
+      return textOf(await c.callTool({ name: 'memory_get', arguments: { root, agent: code, zv_budget_ms: 8000, ...args } }));
+    } finally {
+      await c.close();
+    }
+  };
   const head = (t) => (t || '').split('\n')[0];
   const sessionOf = async (code) => {
     const r = await rest(d, `/api/agents/sessions?root=${encodeURIComponent(root)}`);

@@ -53,6 +53,9 @@ function expectedLoadError(msg) {
   if (!text.startsWith("Failed to load resource")) return false;
   if (/status of 501/.test(text)) return true;
   const where = new URL(url, "http://x").pathname;
+  // The git Setup panel shows a refused value as the daemon's 400 text; the
+  // git suite sends one on purpose and checks the text it shows.
+  if (/status of 400/.test(text) && where.endsWith("/git-setup")) return true;
   // The daemon's own pages beside the dashboard (sign-in, installation guide)
   // carry no icon, so the browser's icon request finds nothing.
   return /status of 404/.test(text) && (where.startsWith("/api/") || where === "/favicon.ico");
