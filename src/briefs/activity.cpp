@@ -57,7 +57,8 @@ size_t keepNewest(std::vector<Row>& rows, size_t cap) {
 // would jump over the 23-hour day on which summer time begins.
 std::vector<std::string> windowDays(SysTime start, SysTime now) {
   std::set<std::string> days;
-  for (SysTime d = startOfLocalDay(start); d <= now; d = startOfLocalDay(d + std::chrono::hours(26)))
+  for (SysTime d = startOfLocalDay(start); d <= now;
+       d = startOfLocalDay(d + std::chrono::hours(26)))
     days.insert(formatLocal(std::max(d, start), "%Y-%m-%d"));
   days.insert(formatLocal(now, "%Y-%m-%d"));
   return {days.begin(), days.end()};
@@ -268,8 +269,8 @@ MemoryResult buildMemoryTopicWith(const projects::SessionsDBPtr& sdb,
   }
 
   if (wantEdits && sdb) {
-    for (const writes::HistoryEntry& e : writes::HistoryStore(sdb).List(0)) {
-      if (e.Timestamp.time < start || !memory::authorFilterMatches(author, e.Author)) continue;
+    for (const writes::HistoryEntry& e : writes::HistoryStore(sdb).ListSince(start)) {
+      if (!memory::authorFilterMatches(author, e.Author)) continue;
       for (const writes::FileDiff& d : e.Diffs) {
         if (!memMatches(query,
                         d.File + " " + joinBlank(d.AddedSyms) + " " + joinBlank(d.RemovedSyms)))
@@ -282,8 +283,7 @@ MemoryResult buildMemoryTopicWith(const projects::SessionsDBPtr& sdb,
         row.added = d.AddedSyms;
         row.removed = d.RemovedSyms;
         if (d.LinesAdded > 0 || d.LinesRemoved > 0)
-          row.lines =
-              "+" + std::to_string(d.LinesAdded) + " -" + std::to_string(d.LinesRemoved);
+          row.lines = "+" + std::to_string(d.LinesAdded) + " -" + std::to_string(d.LinesRemoved);
         if (full) row.patch = d.Patch;
         row.author = e.Author;
         r.Edits.push_back(std::move(row));

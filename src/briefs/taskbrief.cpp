@@ -132,9 +132,8 @@ void noteRows(const projects::SessionsDBPtr& sdb, std::string_view task, std::st
 std::vector<TaskBriefEdit> taskBriefEdits(const projects::SessionsDBPtr& sdb, SysTime since) {
   std::vector<TaskBriefEdit> out;
   if (!sdb) return out;
-  // List gives the entries newest first; an entry's diffs keep their order.
-  for (const writes::HistoryEntry& e : writes::HistoryStore(sdb).List(0)) {
-    if (e.Timestamp.time < since) continue;
+  // The entries come newest first; an entry's diffs keep their order.
+  for (const writes::HistoryEntry& e : writes::HistoryStore(sdb).ListSince(since)) {
     for (const writes::FileDiff& d : e.Diffs) {
       if (static_cast<int>(out.size()) >= kTaskBriefEditsWindowed) return out;
       out.push_back(

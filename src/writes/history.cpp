@@ -238,6 +238,30 @@ std::vector<HistoryEntry> HistoryStore::List(int n) const {
   return out;
 }
 
+std::vector<HistoryEntry> HistoryStore::ListSince(SysTime since) const {
+  std::vector<HistoryEntry> out;
+  if (!sdb_) return out;
+  // Two days of margin cover every offset a stored time may carry.
+  const std::string fromDay = dayKey(since - std::chrono::hours(48));
+  std::lock_guard lk(mu_);
+  logIfFailed("history: list since", sdb_->view(kHistoryBucket, [&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.bucket(kHistoryBucket);
+    if (b == nullptr) return Status::ok();
+    auto cur = b->cursor();
+    for (bool ok = cur->last(); ok; ok = cur->prev()) {
+      const std::string& k = cur->key();
+      if (k.size() >= 8 && std::string_view(k).substr(0, 8) < fromDay) break;
+      auto e = decodeHistoryEntry(cur->value());
+      if (e && e->Timestamp.time >= since) out.push_back(std::move(*e));
+    }
+    return Status::ok();
+  }));
+  std::stable_sort(out.begin(), out.end(), [](const HistoryEntry& a, const HistoryEntry& b) {
+    return a.Timestamp.time > b.Timestamp.time;
+  });
+  return out;
+}
+
 std::vector<HistoryDigest> HistoryStore::DigestSince(SysTime since) const {
   return digestsFromDay(since == SysTime{} ? std::string() : dayKey(since));
 }

@@ -159,6 +159,10 @@ class HistoryStore {
   Status PutIfAbsent(HistoryEntry& e);
   // Newest first; n <= 0 gives every entry, else at most n.
   std::vector<HistoryEntry> List(int n) const;
+  // The entries whose time is at or after since, newest first: what List(0)
+  // filtered by time gives, read from the keys of the last days only (a key's
+  // day is at most one day away from the local day of its time).
+  std::vector<HistoryEntry> ListSince(SysTime since) const;
   // The digests of every entry whose key day is on or after the local day of
   // since (every entry for the zero time), newest first.
   std::vector<HistoryDigest> DigestSince(SysTime since) const;

@@ -142,6 +142,36 @@ TEST_F(History, ListCountsAndSameKeyReplaces) {
   EXPECT_EQ(hs.List(0).back().ID, "h_new");
 }
 
+// ListSince reads only the last days of keys and must give exactly what the
+// whole list filtered by time gives, whatever offset the times carry.
+TEST_F(History, ListSinceEqualsTheWholeListFilteredByTime) {
+  ScopedTZ tz("Europe/Rome");
+  HistoryStore hs(sdb);
+  const SysTime now = nowTime();
+  const int offsets[] = {0, 9 * 3600, -10 * 3600, 14 * 3600, -12 * 3600, 3600};
+  int n = 0;
+  for (std::chrono::minutes back :
+       {0min, 20min, 59min, 61min, 300min, 1380min, 1500min, 2940min, 14400min})
+    for (int off : offsets) {
+      OffsetTime t{now - back - std::chrono::seconds(n), off};
+      ASSERT_TRUE(hs.Put(entry("h_" + std::to_string(n++), t)).isOk());
+    }
+  auto ids = [](const std::vector<HistoryEntry>& v) {
+    std::vector<std::string> out;
+    for (const HistoryEntry& e : v)
+      out.push_back(e.ID);
+    return out;
+  };
+  for (std::chrono::hours window : {1h, 24h, 48h, 720h}) {
+    const SysTime since = now - window;
+    std::vector<HistoryEntry> want;
+    for (const HistoryEntry& e : hs.List(0))
+      if (e.Timestamp.time >= since) want.push_back(e);
+    EXPECT_EQ(ids(hs.ListSince(since)), ids(want)) << window.count();
+    EXPECT_FALSE(want.empty());
+  }
+}
+
 TEST_F(History, DigestSinceIsBoundedByTheLocalDay) {
   ScopedTZ tz("CET-1CEST,M3.5.0,M10.5.0/3");
   auto at = [](const char* local) {
