@@ -53,11 +53,6 @@ OffsetTime at(int64_t ns) {
   return localOffsetTime(SysTime{} + std::chrono::nanoseconds(ns));
 }
 
-size_t arg(const std::string& a, const char* name, size_t def) {
-  std::string p = std::string("--") + name + "=";
-  return a.rfind(p, 0) == 0 ? std::stoul(a.substr(p.size())) : def;
-}
-
 void row(const char* what, const std::vector<double>& v) {
   std::printf("  %-6s %-34s %5zu %9.1f %9.1f %9.1f\n", what, "", v.size(), percentile(v, 0.5),
               percentile(v, 0.99), percentile(v, 1.0));
@@ -70,10 +65,10 @@ int main(int argc, char** argv) {
   size_t nNotes = 500, nMem = 200, nMaps = 50, runs = 20;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    nNotes = arg(a, "notes", nNotes);
-    nMem = arg(a, "memories", nMem);
-    nMaps = arg(a, "maps", nMaps);
-    runs = arg(a, "runs", runs);
+    nNotes = zvbench::sizeArg(a, "notes", nNotes);
+    nMem = zvbench::sizeArg(a, "memories", nMem);
+    nMaps = zvbench::sizeArg(a, "maps", nMaps);
+    runs = zvbench::sizeArg(a, "runs", runs);
     if (a.rfind("--", 0) != 0) src = a;
   }
   const fs::path tmp = zvbench::isolateState("zvbriefbench");
@@ -84,12 +79,7 @@ int main(int argc, char** argv) {
     if (!tree) return 1;
     const std::string root = tree->root;
     index::StorePtr store = tree->store;
-    auto sdbR = projects::sdbRegistryGet(root);
-    if (!sdbR) {
-      std::printf("open: %s\n", sdbR.status().message().c_str());
-      return 1;
-    }
-    projects::SessionsDBPtr sdb = *sdbR;
+    projects::SessionsDBPtr sdb = tree->sdb;
 
     std::vector<std::string> names;
     for (const index::SymEntry* e : store->flatEntries()->entries) {

@@ -56,11 +56,6 @@ OffsetTime at(int64_t ns) {
   return localOffsetTime(SysTime{} + std::chrono::nanoseconds(ns));
 }
 
-size_t arg(const std::string& a, const char* name, size_t def) {
-  std::string p = std::string("--") + name + "=";
-  return a.rfind(p, 0) == 0 ? std::stoul(a.substr(p.size())) : def;
-}
-
 void row(const char* what, std::vector<double> v) {
   std::printf("  %-10s %6zu %10.2f %10.2f %10.2f\n", what, v.size(), percentile(v, 0.5),
               percentile(v, 0.99), percentile(v, 1.0));
@@ -73,11 +68,11 @@ int main(int argc, char** argv) {
   size_t nMem = 10000, nEv = 50000, nNotes = 5000, nMaps = 500, runs = 30;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    nMem = arg(a, "memories", nMem);
-    nEv = arg(a, "events", nEv);
-    nNotes = arg(a, "notes", nNotes);
-    nMaps = arg(a, "maps", nMaps);
-    runs = arg(a, "runs", runs);
+    nMem = zvbench::sizeArg(a, "memories", nMem);
+    nEv = zvbench::sizeArg(a, "events", nEv);
+    nNotes = zvbench::sizeArg(a, "notes", nNotes);
+    nMaps = zvbench::sizeArg(a, "maps", nMaps);
+    runs = zvbench::sizeArg(a, "runs", runs);
     if (a.rfind("--", 0) != 0) src = a;
   }
   const fs::path tmp = zvbench::isolateState("zvmemgetbench");
@@ -88,12 +83,7 @@ int main(int argc, char** argv) {
     if (!tree) return 1;
     const std::string root = tree->root;
     index::StorePtr store = tree->store;
-    auto sdbR = projects::sdbRegistryGet(root);
-    if (!sdbR) {
-      std::printf("open: %s\n", sdbR.status().message().c_str());
-      return 1;
-    }
-    projects::SessionsDBPtr sdb = *sdbR;
+    projects::SessionsDBPtr sdb = tree->sdb;
 
     // Symbol names for the code maps.
     std::vector<std::string> names;

@@ -49,11 +49,6 @@ const char* kWords[] = {"timeout", "buffer",  "pool",    "deadline", "reader",  
                         "worker",  "lock",    "index",   "search",   "monitor", "config"};
 constexpr size_t kNumWords = sizeof kWords / sizeof kWords[0];
 
-size_t arg(const std::string& a, const char* name, size_t def) {
-  std::string p = std::string("--") + name + "=";
-  return a.rfind(p, 0) == 0 ? std::stoul(a.substr(p.size())) : def;
-}
-
 OffsetTime at(int64_t ns) {
   return localOffsetTime(fromUnixNano(ns));
 }
@@ -74,12 +69,12 @@ int main(int argc, char** argv) {
   size_t runs = 200, nMaps = 200, nNotes = 2000, nMem = 300, nHist = 20000, nCrumbNotes = 5000;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    runs = arg(a, "runs", runs);
-    nMaps = arg(a, "maps", nMaps);
-    nNotes = arg(a, "notes", nNotes);
-    nMem = arg(a, "memories", nMem);
-    nHist = arg(a, "history", nHist);
-    nCrumbNotes = arg(a, "crumb-notes", nCrumbNotes);
+    runs = zvbench::sizeArg(a, "runs", runs);
+    nMaps = zvbench::sizeArg(a, "maps", nMaps);
+    nNotes = zvbench::sizeArg(a, "notes", nNotes);
+    nMem = zvbench::sizeArg(a, "memories", nMem);
+    nHist = zvbench::sizeArg(a, "history", nHist);
+    nCrumbNotes = zvbench::sizeArg(a, "crumb-notes", nCrumbNotes);
   }
   const fs::path tmp = zvbench::isolateState("zvpromptbench");
   if (tmp.empty()) return 1;
@@ -195,12 +190,13 @@ int main(int argc, char** argv) {
     for (size_t r = 0; r < runs; ++r) {
       const size_t k = r % prompts.size();
       auto s = SteadyClock::now();
-      std::string text =
-          briefs::promptMemoryBrief(*st, sdb, root, prompts[k], "caller" + std::to_string(r), nowTime());
+      std::string text = briefs::promptMemoryBrief(*st, sdb, root, prompts[k],
+                                                   "caller" + std::to_string(r), nowTime());
       const double t = ms(SteadyClock::now() - s);
       all.push_back(t);
       per[k].push_back(t);
-      if (!text.empty()) lines += 1 + static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+      if (!text.empty())
+        lines += 1 + static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
     }
     std::printf("promptMemoryBrief (ms)                     runs      p50       p99       max\n");
     for (size_t k = 0; k < prompts.size(); ++k)
@@ -217,13 +213,16 @@ int main(int argc, char** argv) {
     if (!sdbR) return 1;
     projects::SessionsDBPtr sdb = *sdbR;
     auto t0 = SteadyClock::now();
+    // The 32-bit engine would spread the older entries over seconds only.
+    std::mt19937_64 rng64(13);
+    std::uniform_int_distribution<int64_t> spread(0, 30 * day);
     Status w = sdb->update(writes::kHistoryBucket, [&](kv::Tx& tx) -> Status {
       writes::HistoryTxIds ids;
       for (size_t i = 0; i < nHist; ++i) {
         writes::HistoryEntry e;
         // 50 entries in the last hour, the rest spread over 30 days before.
         int64_t ns = i < 50 ? now - int64_t(i + 1) * 60'000'000'000LL
-                            : now - 3600'000'000'000LL - int64_t(rng() % uint64_t(30 * day));
+                            : now - 3600'000'000'000LL - spread(rng64);
         e.ID = "h_" + std::to_string(ns);
         e.Timestamp = at(ns);
         for (int k = 0; k < 2; ++k) {
@@ -272,8 +271,9 @@ int main(int argc, char** argv) {
       savings.Append(r);
     }
     savings.Flush();
-    std::printf("breadcrumb data written in %.1f s: %zu history entries, %zu notes, 500 savings rows\n",
-                ms(SteadyClock::now() - t0) / 1000, nHist, nCrumbNotes);
+    std::printf(
+        "breadcrumb data written in %.1f s: %zu history entries, %zu notes, 500 savings rows\n",
+        ms(SteadyClock::now() - t0) / 1000, nHist, nCrumbNotes);
     std::vector<double> v;
     std::string last;
     const size_t crumbRuns = std::max<size_t>(10, runs / 5);

@@ -50,11 +50,6 @@ namespace {
 const char* kTopics[] = {"http.client", "http.server", "net.dial", "io.copy",
                          "sync.pool",   "fmt.print",   "os.file",  "time.timer"};
 
-size_t arg(const std::string& a, const char* name, size_t def) {
-  std::string p = std::string("--") + name + "=";
-  return a.rfind(p, 0) == 0 ? std::stoul(a.substr(p.size())) : def;
-}
-
 void row(const char* what, const std::vector<double>& v, size_t bytes) {
   std::printf("  %-6s %6zu %10.2f %10.2f %10.2f %9zu\n", what, v.size(), percentile(v, 0.5),
               percentile(v, 0.99), percentile(v, 1.0), bytes);
@@ -67,8 +62,8 @@ int main(int argc, char** argv) {
   size_t nMem = 200, runs = 20;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    nMem = arg(a, "memories", nMem);
-    runs = arg(a, "runs", runs);
+    nMem = zvbench::sizeArg(a, "memories", nMem);
+    runs = zvbench::sizeArg(a, "runs", runs);
     if (a.rfind("--", 0) != 0) src = a;
   }
   const fs::path tmp = zvbench::isolateState("zvstartmembench");
@@ -84,12 +79,7 @@ int main(int argc, char** argv) {
     if (!tree) return 1;
     const std::string root = tree->root;
     index::StorePtr store = tree->store;
-    auto sdbR = projects::sdbRegistryGet(root);
-    if (!sdbR) {
-      std::printf("open: %s\n", sdbR.status().message().c_str());
-      return 1;
-    }
-    projects::SessionsDBPtr sdb = *sdbR;
+    projects::SessionsDBPtr sdb = tree->sdb;
     index::RecordListPtr files = store->cachedFiles();
     const size_t nFiles = files ? files->size() : 0;
 

@@ -41,11 +41,6 @@ OffsetTime at(int64_t ns) {
   return localOffsetTime(SysTime{} + std::chrono::nanoseconds(ns));
 }
 
-size_t arg(const std::string& a, const char* name, size_t def) {
-  std::string p = std::string("--") + name + "=";
-  return a.rfind(p, 0) == 0 ? std::stoul(a.substr(p.size())) : def;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,10 +48,10 @@ int main(int argc, char** argv) {
   size_t nFacts = 300, nNotes = 300, nEdits = 2000, runs = 20;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    nFacts = arg(a, "facts", nFacts);
-    nNotes = arg(a, "notes", nNotes);
-    nEdits = arg(a, "edits", nEdits);
-    runs = arg(a, "runs", runs);
+    nFacts = zvbench::sizeArg(a, "facts", nFacts);
+    nNotes = zvbench::sizeArg(a, "notes", nNotes);
+    nEdits = zvbench::sizeArg(a, "edits", nEdits);
+    runs = zvbench::sizeArg(a, "runs", runs);
     if (a.rfind("--", 0) != 0) src = a;
   }
   const fs::path tmp = zvbench::isolateState("zvtaskbriefbench");
@@ -67,12 +62,7 @@ int main(int argc, char** argv) {
     if (!tree) return 1;
     const std::string root = tree->root;
     index::StorePtr store = tree->store;
-    auto sdbR = projects::sdbRegistryGet(root);
-    if (!sdbR) {
-      std::printf("open: %s\n", sdbR.status().message().c_str());
-      return 1;
-    }
-    projects::SessionsDBPtr sdb = *sdbR;
+    projects::SessionsDBPtr sdb = tree->sdb;
 
     std::vector<std::string> names;
     size_t symbols = 0;

@@ -21,10 +21,12 @@ namespace zvbench {
 struct IndexedTree {
   std::string root;  // the copy, registered as a project
   zv::index::StorePtr store;
+  zv::projects::SessionsDBPtr sdb;  // the project's sessions database
 };
 
-// Copies src to tmp/"tree", opens its store and indexes it; prints why and
-// answers nothing when the sources or the store cannot be had.
+// Copies src to tmp/"tree", opens its store and sessions database and indexes
+// it; prints why and answers nothing when the sources, the store or the
+// database cannot be had.
 inline std::optional<IndexedTree> indexedCopyOf(const std::string& src,
                                                 const std::filesystem::path& tmp) {
   namespace fs = std::filesystem;
@@ -43,6 +45,12 @@ inline std::optional<IndexedTree> indexedCopyOf(const std::string& src,
     return std::nullopt;
   }
   t.store = *st;
+  auto sdb = zv::projects::sdbRegistryGet(t.root);
+  if (!sdb) {
+    std::printf("open: %s\n", sdb.status().message().c_str());
+    return std::nullopt;
+  }
+  t.sdb = *sdb;
   auto t0 = SteadyClock::now();
   zv::index::Stats stats;
   zv::Status s = zv::index::enrichAndSave(t.root, t.store, &stats);

@@ -27,6 +27,12 @@ inline double ms(SteadyClock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
+// The value of a "--name=N" argument, def when a is not that argument.
+inline size_t sizeArg(const std::string& a, const char* name, size_t def) {
+  std::string p = std::string("--") + name + "=";
+  return a.rfind(p, 0) == 0 ? std::stoul(a.substr(p.size())) : def;
+}
+
 // Nearest-rank percentile, p in [0, 1]; 0 for an empty list.
 inline double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;

@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <charconv>
 #include <shared_mutex>
 #include <utility>
 
@@ -243,6 +244,7 @@ std::vector<HistoryEntry> HistoryStore::ListSince(SysTime since) const {
   if (!sdb_) return out;
   // Two days of margin cover every offset a stored time may carry.
   const std::string fromDay = dayKey(since - std::chrono::hours(48));
+  const int64_t sinceNs = unixNano(since);
   std::lock_guard lk(mu_);
   logIfFailed("history: list since", sdb_->view(kHistoryBucket, [&](kv::Tx& tx) -> Status {
     kv::Bucket* b = tx.bucket(kHistoryBucket);
@@ -251,6 +253,16 @@ std::vector<HistoryEntry> HistoryStore::ListSince(SysTime since) const {
     for (bool ok = cur->last(); ok; ok = cur->prev()) {
       const std::string& k = cur->key();
       if (k.size() >= 8 && std::string_view(k).substr(0, 8) < fromDay) break;
+      // The key carries the entry's Unix nanoseconds: older entries of the
+      // same days are passed over without decoding them.
+      if (k.size() > 9 && k[8] == ':') {
+        int64_t ns = 0;
+        const char* first = k.data() + 9;
+        const char* last = k.data() + k.size();
+        if (auto [p, ec] = std::from_chars(first, last, ns);
+            ec == std::errc() && p == last && ns < sinceNs)
+          continue;
+      }
       auto e = decodeHistoryEntry(cur->value());
       if (e && e->Timestamp.time >= since) out.push_back(std::move(*e));
     }
