@@ -11,6 +11,7 @@
 #include "base/testing/state_env.h"
 #include "vcs/gitdir.h"
 #include "vcs/gitrun.h"
+#include "vcs/testing/dashsession.h"
 #include "vcs/testing/gitenv.h"
 #include "web/guards.h"
 
@@ -23,23 +24,15 @@ using nlohmann::json;
 class GitDirRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    web::setDashboardPort("8766");
-    web::resetWebSessionsForTest();
     root_ = t_.sub("proj");
     fs::create_directories(root_);
     projectsUpdate([&](const std::vector<AppProject>&) {
       return std::vector<AppProject>{{"p1", "Proj", root_, false}};
     });
-    web::TestResponse w;
-    ASSERT_TRUE(web::setWebSession(w));
-    std::string c = w.header("Set-Cookie");
-    cookie_ = c.substr(0, c.find(';'));
+    cookie_ = testing::startDashboardSession();
+    ASSERT_FALSE(cookie_.empty());
   }
-  void TearDown() override {
-    projectsUpdate([](const std::vector<AppProject>&) { return std::vector<AppProject>{}; });
-    web::resetWebSessionsForTest();
-    web::setDashboardPort("");
-  }
+  void TearDown() override { testing::endDashboardSession(); }
   void repo(const std::string& rel) { ASSERT_TRUE(testing::initRepo(root_ + "/" + rel)); }
 
   web::TestResponse call(const std::string& method, const std::string& body = "",

@@ -9,6 +9,7 @@
 #include "base/httprecorder.h"
 #include "base/settings.h"
 #include "base/testing/state_env.h"
+#include "vcs/testing/dashsession.h"
 #include "vcs/testing/gitenv.h"
 #include "web/guards.h"
 
@@ -79,8 +80,6 @@ TEST(GitSetupValues, CleanValuesURLsAndRemoteNames) {
 class GitSetupRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    web::setDashboardPort("8766");
-    web::resetWebSessionsForTest();
     root_ = t_.sub("proj");
     plain_ = t_.sub("plain");
     fs::create_directories(plain_);
@@ -88,19 +87,13 @@ class GitSetupRoute : public ::testing::Test {
     projectsUpdate([&](const std::vector<AppProject>&) {
       return std::vector<AppProject>{{"p1", "Proj", root_, false}, {"p2", "Plain", plain_, false}};
     });
-    web::TestResponse w;
-    ASSERT_TRUE(web::setWebSession(w));
-    std::string c = w.header("Set-Cookie");
-    cookie_ = c.substr(0, c.find(';'));
+    cookie_ = testing::startDashboardSession();
+    ASSERT_FALSE(cookie_.empty());
     bare_ = t_.sub("remote.git");
     fs::create_directories(bare_);
     out(bare_, {"init", "-q", "--bare"});
   }
-  void TearDown() override {
-    projectsUpdate([](const std::vector<AppProject>&) { return std::vector<AppProject>{}; });
-    web::resetWebSessionsForTest();
-    web::setDashboardPort("");
-  }
+  void TearDown() override { testing::endDashboardSession(); }
 
   web::TestResponse post(const std::string& body, bool session = true,
                          const std::string& project = "p1") {
