@@ -1,5 +1,7 @@
 #include "mcp/codeedit.h"
 
+#include <mutex>
+
 #include "base/agentname.h"
 #include "base/text.h"
 #include "knowledge/facts.h"
@@ -7,6 +9,23 @@
 #include "writes/pipeline.h"
 
 namespace zv::mcp {
+
+namespace {
+
+std::mutex gRoadMu;
+CodeEditRoad gRoad;  // guarded by gRoadMu; empty: editViaPipeline
+
+CodeEditRoad road() {
+  std::lock_guard lk(gRoadMu);
+  return gRoad;
+}
+
+}  // namespace
+
+void setCodeEditRoadForTest(CodeEditRoad r) {
+  std::lock_guard lk(gRoadMu);
+  gRoad = std::move(r);
+}
 
 std::string codeEditBadJSONText(std::string_view decoderError) {
   return "code_edit: the arguments were not valid JSON (" + std::string(decoderError) +
@@ -18,10 +37,12 @@ std::string codeEditBadJSONText(std::string_view decoderError) {
 }
 
 std::string codeEditText(const ToolCall& call) {
-  Result<writes::EditRequest> req = writes::parseEditRequest(call.args);
+  Result<writes::EditRequest> req = writes::parseEditRequest(call.args, false);
   if (!req) return codeEditBadJSONText(req.message());
   if (AgentRefusal ar = agentRefusal("code_edit", call.args); ar.refuse) return ar.text;
-  writes::EditOutcome out = writes::editViaPipeline(call.root, call.store, "", *req);
+  CodeEditRoad seam = road();
+  writes::EditOutcome out = seam ? seam(call.root, call.store, "", *req)
+                                 : writes::editViaPipeline(call.root, call.store, "", *req);
   std::string sender(trimSpace(req->Agent));
   if (sender.empty()) sender = "MCP";
   knowledge::briefServed(call.sdb, "code_edit", out.path.empty() ? req->File : out.path, sender, 0);

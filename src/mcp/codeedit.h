@@ -8,15 +8,24 @@
 // The road's answer is returned unchanged; code_edit never answers with a
 // JSON-RPC error.
 //
+// The arguments are decoded strictly, unlike the lenient reading of the other
+// tools: file, symbol, content, edits ({old, new, expect}), base_hash and
+// agent; a value of the wrong type fails the whole call with the decoder's
+// message. An absent or null content differs from an empty one; base_hash is
+// trimmed; agent is handed on as given; every other key is ignored.
+//
 // Thread-safety: runs on the task serving the MCP request; writes of one
-// file are serialised by the road.
+// file are serialised by the road. The road seam is set by tests only, before
+// the calls it watches (one mutex; callers take a copy).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "mcp/services.h"
 #include "mcp/types.h"
+#include "writes/pipeline.h"
 
 namespace zv::mcp {
 
@@ -30,5 +39,12 @@ McpResp codeEditCall(const ToolCall& call);
 // "code_edit: the arguments were not valid JSON (<error>) — nothing was
 // written. This almost always means the call was CUT OFF …"
 std::string codeEditBadJSONText(std::string_view decoderError);
+
+// The write road the tool hands its request to: editViaPipeline unless a test
+// put another in (an empty function puts the real road back).
+using CodeEditRoad =
+    std::function<writes::EditOutcome(const std::string& root, const writes::PipeStorePtr& store,
+                                      std::string_view runID, const writes::EditRequest& req)>;
+void setCodeEditRoadForTest(CodeEditRoad road);
 
 }  // namespace zv::mcp

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/brand.h"
+#include "mcp/agentsmsg.h"
 #include "mcp/catalogue.h"
 #include "mcp/codeedit.h"
 #include "writes/codelock.h"
@@ -75,9 +76,7 @@ std::optional<McpResp> least::inlineTool(const ToolCall& call) {
   if (t == "code_edit") return codeEditCall(call);
   if (t == "code_lock")
     return textResp(call.id, writes::teamLockCallSt(call.root, call.store, call.args));
-  if (t == "agents_msg") {
-    return textResp(call.id, t + ": not available yet in this build" + kNothingWritten);
-  }
+  if (t == "agents_msg") return agentsMsgCall(call);
   return std::nullopt;
 }
 

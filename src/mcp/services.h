@@ -17,10 +17,9 @@
 // - memoryBreadcrumb: empty (nothing to report).
 // - listCodeMaps / matchCodeMaps: no code-map store, so no code map matches.
 // - inlineTool: code_edit is the write tool of mcp/codeedit.h (the write
-//   road); agents_msg answers that the tool is not available yet and nothing
-//   was written; code_lock is teamLockCallSt (writes/codelock.h). (The
-//   memory and notes tools are the layer of mcp/memtools.h, installed in the
-//   table by the program.)
+//   road); agents_msg is the message tool of mcp/agentsmsg.h; code_lock
+//   is teamLockCallSt (writes/codelock.h). (The memory and notes tools are
+//   the layer of mcp/memtools.h, installed in the table by the program.)
 //
 // Thread-safety: setMcpServices and mcpServices are safe from any thread (one
 // mutex; readers get a copy). The installed functions must be safe from any

@@ -98,6 +98,10 @@ size_t countOccurrences(std::string_view text, std::string_view pat) {
 }  // namespace
 
 Result<EditRequest> parseEditRequest(std::string_view raw) {
+  return parseEditRequest(raw, true);
+}
+
+Result<EditRequest> parseEditRequest(std::string_view raw, bool withRunID) {
   EditRequest req;
   req.Raw = std::string(raw);
   Json obj = Json::object();
@@ -109,10 +113,11 @@ Result<EditRequest> parseEditRequest(std::string_view raw) {
   }
   std::string content;
   bool hasContent = false;
-  for (Status st : {readText(obj, "file", req.File), readText(obj, "symbol", req.Symbol),
-                    readText(obj, "content", content, &hasContent),
-                    readText(obj, "base_hash", req.BaseHash), readText(obj, "agent", req.Agent),
-                    readText(obj, "run_id", req.RunID), readEdits(obj, req.Edits)}) {
+  for (Status st :
+       {readText(obj, "file", req.File), readText(obj, "symbol", req.Symbol),
+        readText(obj, "content", content, &hasContent), readText(obj, "base_hash", req.BaseHash),
+        readText(obj, "agent", req.Agent),
+        withRunID ? readText(obj, "run_id", req.RunID) : Status::ok(), readEdits(obj, req.Edits)}) {
     if (!st.isOk()) return st;
   }
   if (hasContent) req.Content = std::move(content);

@@ -53,6 +53,9 @@ struct EditRequest {
 // empty object. Errors: "invalid arguments: not a JSON object" and
 // "invalid arguments: '<key>' must be <kind>".
 Result<EditRequest> parseEditRequest(std::string_view raw);
+// The same without "run_id" (left empty, never checked): the MCP tool reads
+// only its six fields and ignores every other key.
+Result<EditRequest> parseEditRequest(std::string_view raw, bool withRunID);
 
 // The top-level keys of a JSON object text, sorted by byte value, and the hint
 // about the first that is a known misspelling whose correct key is absent

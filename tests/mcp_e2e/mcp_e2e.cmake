@@ -32,3 +32,16 @@ if(ZV_NODE AND TARGET zorvane)
                    ${CMAKE_SOURCE_DIR}/tests/npm)
   set_tests_properties(startmem_e2e PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()
+# msg_e2e: agents_msg and the delivery of pending messages, three clients a, b, c
+# fronts_e2e: code_edit through the write road and the planner tools' front
+if(ZV_NODE AND TARGET zorvane)
+  foreach(pair "msg_e2e:msg_e2e.mjs" "fronts_e2e:fronts_e2e.mjs")
+    string(REPLACE ":" ";" parts "${pair}")
+    list(GET parts 0 name)
+    list(GET parts 1 script)
+    add_test(NAME ${name}
+             COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/tests/mcp_e2e/${script} $<TARGET_FILE:zorvane>
+                     ${CMAKE_SOURCE_DIR}/tests/npm)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+  endforeach()
+endif()
