@@ -5,7 +5,7 @@
 // clients, each on its own kept-alive connection. Then the same four phases
 // with 50 messages pending for other readers of the project: every answer's
 // delivery step looks through them (under the message store's lock) and
-// finds none for the caller.
+// finds none for the caller; the delivery step is also timed alone.
 //
 // Usage: bench_tool_bench [source tree] [seconds per phase]
 //   (defaults /usr/lib/go/src and 3). Prints round trips per second and the
@@ -132,7 +132,7 @@ double pct(const std::vector<double>& sorted, double q) {
 }
 
 void print(const char* label, int clients, const Phase& p) {
-  std::printf("%-34s %2d client(s): %7.0f calls/s; latency ms p50 %.2f  p99 %.2f%s\n", label,
+  std::printf("%-40s %2d client(s): %7.0f calls/s; latency ms p50 %.2f  p99 %.2f%s\n", label,
               clients, p.rate(), pct(p.latMs, 0.5), pct(p.latMs, 0.99),
               p.failed ? (" (" + std::to_string(p.failed) + " failed)").c_str() : "");
   std::fflush(stdout);
@@ -210,6 +210,18 @@ int main(int argc, char** argv) {
   std::printf("(%zu messages pending for other readers)\n",
               zv::writes::agentMsgStore().sizeOf(zv::writes::agentMsgRootKey(root)));
   phases(pending, ", 50 pending");
+  // The delivery step alone, as every answer runs it: one look through the
+  // project's 50 messages under the store's lock, none for the caller.
+  {
+    const int n = 200000;
+    auto s = Clock::now();
+    size_t got = 0;
+    for (int i = 0; i < n; ++i)
+      got += zv::writes::agentMsgDeliveryBlock(root, "bench").size();
+    double ns = std::chrono::duration<double, std::nano>(Clock::now() - s).count() / n;
+    std::printf("delivery step, 50 pending for others: %.0f ns per answer%s\n", ns,
+                got ? " (delivered some: unexpected)" : "");
+  }
   for (int k = 0; k < 2; ++k) {
     const int clients = k == 0 ? 1 : 16;
     auto ratio = [](const Phase& a, const Phase& b) {

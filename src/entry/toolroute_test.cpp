@@ -11,12 +11,14 @@
 #include <memory>
 #include <sstream>
 
+#include "base/httprecorder.h"
 #include "entry/testing/daemonproc.h"
 #include "entry/testing/livemcp.h"
 #include "entry/testing/mcphttp.h"
 #include "mcp/memtools.h"
 #include "mcp/services.h"
 #include "mcp/testing/fixture.h"
+#include "mcp/toolroute.h"
 #include "projects/services.h"
 #include "projects/syslog.h"
 #include "web/projectrouter.h"
@@ -117,6 +119,21 @@ TEST_F(ToolRoute, PendingMessagesComeFirst) {
   EXPECT_EQ(call("code_query", query, {"X-Zorvane-Agent: a"}).find(kMailbox), std::string::npos);
   r = call("code_query", query, {"X-Zorvane-Agent: e"});
   EXPECT_EQ(r.rfind(kMailbox + "1 message(s)", 0), 0u) << r;
+}
+
+// Called without the router in front (which completes the body for agents):
+// a null body agent counts as none, so the header's codename reads.
+TEST_F(ToolRoute, ANullBodyAgentTakesTheHeaders) {
+  post("a", "c", "for c");
+  web::Request r = web::Request::make("POST", "/api/project/p1/tool/code_query");
+  r.setHeader("X-Zorvane-Agent", "c");
+  r.setBody(R"({"query":"Greet","agent":null})");
+  web::TestResponse w;
+  apiToolCall(w, r, "p1", " code_query ");
+  ASSERT_EQ(w.status(), 200) << w.body;
+  json j = json::parse(w.body, nullptr, false);
+  EXPECT_EQ(j.value("tool", ""), "code_query");
+  EXPECT_EQ(j.value("result", "").rfind(kMailbox + "1 message(s)", 0), 0u) << w.body;
 }
 
 TEST_F(ToolRoute, AWaitEndsWhenTheCallerLeaves) {

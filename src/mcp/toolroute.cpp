@@ -38,8 +38,10 @@ bool servedOverREST(std::string_view name) {
   return findTool(name) != nullptr;
 }
 
-// A raw member value that holds nothing once its quotes and blanks are gone.
+// A raw member value that holds nothing once its quotes and blanks are gone;
+// null counts as absent, as everywhere the identity is read.
 bool blankRaw(std::string_view raw) {
+  if (trimSpace(raw) == "null") return true;
   std::string s;
   for (char c : raw)
     if (c != '"') s += c;
