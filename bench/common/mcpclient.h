@@ -1,6 +1,6 @@
-// A kept-alive HTTP/1.1 connection to the daemon's /mcp door on loopback,
-// for the benchmarks that time MCP round trips without a client library in
-// the way.
+// A kept-alive HTTP/1.1 connection to the daemon's /mcp door (or another
+// POST route) on loopback, for the benchmarks that time MCP and REST round
+// trips without a client library in the way.
 //
 // Thread-safety: one connection per thread.
 #pragma once
@@ -47,9 +47,13 @@ class McpClient {
   // One POST /mcp: the answer's body ("" when the connection failed), its
   // status in *status when asked.
   std::string call(const std::string& body, int* status = nullptr) {
+    return post("/mcp", body, status);
+  }
+  // One POST of a JSON body to another path of the daemon (a REST route).
+  std::string post(const std::string& path, const std::string& body, int* status = nullptr) {
     if (status) *status = 0;
     std::string req =
-        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+        "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\n\r\n" + body;
     for (size_t off = 0; off < req.size();) {

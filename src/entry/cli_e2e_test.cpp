@@ -674,6 +674,55 @@ TEST_F(ClientTable, IdsAndValuesAreEscaped) {
   }
 }
 
+// The tool command: the body it sends, the id and the name as one path
+// segment each, and an error answer behind the prefix.
+TEST_F(ClientTable, ToolCommandRequests) {
+  const Row rows[] = {
+      {.args = {"tool", "P", "code_help"},
+       .method = "POST",
+       .path = "/api/project/P/tool/code_help",
+       .body = json::object(),
+       .out = "ok\n"},
+      {.args = {"tool", "P", "code_query", R"({"query":)", R"("x"})", "--agent=otter"},
+       .method = "POST",
+       .path = "/api/project/P/tool/code_query",
+       .body = {{"query", "x"}},
+       .out = "ok\n",
+       .headers = {{"x-zorvane-agent", "otter"}}},
+      {.args = {"tool", "P", "code_edit", "@e.json"},
+       .method = "POST",
+       .path = "/api/project/P/tool/code_edit",
+       .body = json::parse(R"([{"old":"a","new":"b","expect":1}])"),
+       .out = "ok\n"},
+      {.args = {"tool", "a/b c", "x/y.."},
+       .method = "POST",
+       .path = "/api/project/a%2Fb%20c/tool/x%2Fy..",
+       .body = json::object(),
+       .out = "ok\n"},
+      {.args = {"tool", "P", "code_query", "{}"},
+       .method = "POST",
+       .path = "/api/project/P/tool/code_query",
+       .body = json::object(),
+       .err = "[zorvane] query is required. Run code_help for usage examples.\n",
+       .exit = 1,
+       .status = 400,
+       .answer = R"({"error":"query is required. Run code_help for usage examples.","code":-32602})"},
+      {.args = {"tool", "P", "code_query", "@nosuch.json"},
+       .err = "[zorvane] cannot read file: ",
+       .exit = 1,
+       .errPrefix = true},
+  };
+  for (const Row& r : rows)
+    check(r);
+  // Words that are no JSON travel unchanged: the daemon judges them.
+  Row raw{.args = {"tool", "P", "code_query", "not", " json"}};
+  platform::ProcessResult p = run(raw);
+  EXPECT_EQ(p.exitCode, 0) << p.err;
+  std::vector<json> got = stub_.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["body"], "not  json");
+}
+
 // A memory write that the daemon answers with a passing fault waits in the
 // outbox and goes out before the next client command.
 TEST_F(ClientTable, MemoryWriteOnAPassingFaultIsQueued) {

@@ -22,6 +22,7 @@
 #include "entry/projectreq_cli.h"
 #include "entry/readcmds.h"
 #include "entry/service.h"
+#include "entry/toolcli.h"
 #include "entry/wiring.h"
 #include "index/commands.h"
 #include "index/flowcmd.h"
@@ -104,7 +105,7 @@ CommandTable buildProgramCommands() {
   add(t, {"facts"}, Route::Client, withWord(entry::cmdFactsCLI));
   // Code reads and tools.
   add(t, {"read"}, Route::Client, withWord(entry::cmdReadCLI));
-  add(t, {"tool"}, Route::Client, withWord(cmdToolCLI));
+  add(t, {"tool"}, Route::Client, withWord(entry::cmdToolCLI));
   add(t, {"procedure"}, Route::Client, withWord(entry::cmdProcedureCLI));
   add(t, {"brief"}, Route::Client, withWord(entry::cmdBriefCLI));
   // Claims, outbox, agenda, sessions.

@@ -41,9 +41,6 @@ int cmdDocCLI(std::string_view word, const CommandArgs&) {
 int cmdDocsCLI(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }
-int cmdToolCLI(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
 int cmdAgendaCLI(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }

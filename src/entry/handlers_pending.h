@@ -30,7 +30,6 @@ int cmdConnectCLI(std::string_view word, const CommandArgs& args);
 // Client commands of the other areas.
 int cmdDocCLI(std::string_view word, const CommandArgs& args);
 int cmdDocsCLI(std::string_view word, const CommandArgs& args);
-int cmdToolCLI(std::string_view word, const CommandArgs& args);
 int cmdAgendaCLI(std::string_view word, const CommandArgs& args);
 int cmdSessionCLI(std::string_view word, const CommandArgs& args);
 int cmdSessionTreeCLI(std::string_view word, const CommandArgs& args);

@@ -1,6 +1,7 @@
 #include "mcp/install.h"
 
 #include "mcp/roots.h"
+#include "mcp/toolroute.h"
 #include "projects/movedroots.h"
 
 namespace zv::mcp {
@@ -10,7 +11,7 @@ Status installMCP() {
     RootResolution rr = resolveRoot(root);
     return projects::ResolvedRoot{rr.root, rr.reason};
   });
-  return Status::ok();
+  return installToolRoute();
 }
 
 }  // namespace zv::mcp

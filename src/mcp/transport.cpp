@@ -396,6 +396,10 @@ void handleMessages(web::Response& w, web::Request& r) {
   }
 }
 
+std::string mcpHandlerRoot() {
+  return handlerRoot();
+}
+
 size_t sseSessionCount() {
   std::lock_guard lk(gTableMu);
   return gTable.size();

@@ -51,6 +51,8 @@ struct McpHandlerDeps {
 };
 // Empty members keep the defaults.
 void setMcpHandlerDeps(McpHandlerDeps deps);
+// The request handler's default root (the one the transports hand the pipeline).
+std::string mcpHandlerRoot();
 
 void handleStreamableHTTP(web::Response& w, web::Request& r);
 void handleSSE(web::Response& w, web::Request& r);

@@ -1,0 +1,241 @@
+// Tool endpoint benchmark: code_query round trips through
+// POST /api/project/{id}/tool/code_query beside the same calls as MCP
+// tools/call on POST /mcp, on one server and one index (the Go standard
+// library, a copy of /usr/lib/go/src), with 1 client and with 16 concurrent
+// clients, each on its own kept-alive connection. Then the same four phases
+// with 50 messages pending for other readers of the project: every answer's
+// delivery step looks through them (under the message store's lock) and
+// finds none for the caller; the delivery step is also timed alone.
+//
+// Usage: bench_tool_bench [source tree] [seconds per phase]
+//   (defaults /usr/lib/go/src and 3). Prints round trips per second and the
+//   p50 and p99 latency of each phase, and the REST/MCP and pending/none
+//   ratios. Nothing is asserted. Everything is written under a temporary
+//   folder (state folder, home, the copy of the tree).
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "common/mcpclient.h"
+#include "common/timing.h"
+#include "index/indexer.h"
+#include "index/install.h"
+#include "projects/registry.h"
+#include "web/projectrouter.h"
+#include "web/server.h"
+#include "writes/agentmsg.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* const kQueries[] = {"ReadFile",      "Marshal",     "ServeHTTP",   "Mutex Lock",
+                                "parse url",     "NewReader",   "Sprintf",     "context cancel",
+                                "Dial",          "json decode", "WriteString", "sort slice",
+                                "http & server", "time format", "Copy",        "hash | crc32"};
+
+enum class Door { Mcp, Rest };
+
+std::string mcpBody(int id, const char* query) {
+  zv::Json args = zv::Json::object();
+  args["query"] = query;
+  args["agent"] = "bench";
+  zv::Json params = zv::Json::object();
+  params["name"] = "code_query";
+  params["arguments"] = std::move(args);
+  zv::Json m = zv::Json::object();
+  m["jsonrpc"] = "2.0";
+  m["id"] = id;
+  m["method"] = "tools/call";
+  m["params"] = std::move(params);
+  return zv::encodeJSON(m);
+}
+
+std::string restBody(const char* query) {
+  zv::Json args = zv::Json::object();
+  args["query"] = query;
+  args["agent"] = "bench";
+  return zv::encodeJSON(args);
+}
+
+struct Phase {
+  int64_t calls = 0;
+  int64_t failed = 0;
+  double seconds = 0;
+  std::vector<double> latMs;
+  double rate() const { return seconds > 0 ? static_cast<double>(calls) / seconds : 0; }
+};
+
+Phase run(int port, Door door, int clients, double seconds) {
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
+  std::vector<int64_t> failed(static_cast<size_t>(clients), 0);
+  std::vector<std::thread> threads;
+  auto t0 = Clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      zvbench::McpClient cl(port);
+      if (!cl.ok()) {
+        ++failed[static_cast<size_t>(c)];
+        return;
+      }
+      int i = c;
+      while (!stop.load(std::memory_order_relaxed)) {
+        const char* q = kQueries[static_cast<size_t>(i) % std::size(kQueries)];
+        auto s = Clock::now();
+        int status = 0;
+        std::string answer = door == Door::Mcp
+                                 ? cl.call(mcpBody(i, q), &status)
+                                 : cl.post("/api/project/go/tool/code_query", restBody(q), &status);
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - s).count();
+        // A round trip counts when it answers 200 with a result.
+        if (status != 200 || answer.find("\"result\"") == std::string::npos) {
+          ++failed[static_cast<size_t>(c)];
+          return;
+        }
+        lat[static_cast<size_t>(c)].push_back(ms);
+        ++i;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads)
+    t.join();
+  Phase p;
+  p.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (size_t c = 0; c < lat.size(); ++c) {
+    p.latMs.insert(p.latMs.end(), lat[c].begin(), lat[c].end());
+    p.failed += failed[c];
+  }
+  p.calls = static_cast<int64_t>(p.latMs.size());
+  std::sort(p.latMs.begin(), p.latMs.end());
+  return p;
+}
+
+double pct(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  size_t i = static_cast<size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(i, sorted.size() - 1)];
+}
+
+void print(const char* label, int clients, const Phase& p) {
+  std::printf("%-40s %2d client(s): %7.0f calls/s; latency ms p50 %.2f  p99 %.2f%s\n", label,
+              clients, p.rate(), pct(p.latMs, 0.5), pct(p.latMs, 0.99),
+              p.failed ? (" (" + std::to_string(p.failed) + " failed)").c_str() : "");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string src = argc > 1 ? argv[1] : "/usr/lib/go/src";
+  double seconds = argc > 2 ? std::atof(argv[2]) : 3;
+  std::error_code ec;
+  std::string real = fs::canonical(src, ec).string();
+  if (ec || !fs::is_directory(real)) {
+    std::fprintf(stderr, "bench_tool: %s is not a folder (install golang-go)\n", src.c_str());
+    return 1;
+  }
+  std::string tmp = zvbench::isolateState("zv-tool-bench").string();
+  if (tmp.empty()) return 1;
+  std::string root = tmp + "/go-src";
+  fs::copy(real, root, fs::copy_options::recursive, ec);
+  if (ec) {
+    std::fprintf(stderr, "bench_tool: copy failed: %s\n", ec.message().c_str());
+    return 1;
+  }
+  zv::setLogSink([](std::string_view) {});
+  zv::index::installIndexServices();
+  zv::projectsUpdate([&](const std::vector<zv::AppProject>&) {
+    return std::vector<zv::AppProject>{{"go", "go", root, false}};
+  });
+  auto t0 = Clock::now();
+  auto store = zv::projects::registryGet(root);
+  if (!store) {
+    std::fprintf(stderr, "bench_tool: %s\n", store.message().c_str());
+    return 1;
+  }
+  zv::index::Stats st;
+  if (zv::Status s = zv::index::enrichAndSave(root, *store, &st); !s.isOk()) {
+    std::fprintf(stderr, "bench_tool: index: %s\n", s.message().c_str());
+    return 1;
+  }
+  double indexSecs = std::chrono::duration<double>(Clock::now() - t0).count();
+  zvbench::McpServing serving = zvbench::serveMcp(root, *store, "bench_tool");
+  if (!serving.server) return 1;
+  if (zv::Status s = zv::web::installProjectRouter(); !s.isOk()) {
+    std::fprintf(stderr, "bench_tool: %s\n", s.message().c_str());
+    return 1;
+  }
+  int port = serving.port;
+  std::printf(
+      "index: %lld files, %lld symbols in %.1f s; %.0f s per phase (shared machine: "
+      "figures are noisy)\n",
+      static_cast<long long>(st.FileCount), static_cast<long long>(st.SymbolCount), indexSecs,
+      seconds);
+  // Warm-up: caches loaded, every query once through both doors.
+  run(port, Door::Mcp, 1, 1);
+  run(port, Door::Rest, 1, 1);
+
+  Phase none[2][2], pending[2][2];  // [door][1 or 16 clients]
+  auto phases = [&](Phase(&out)[2][2], const char* what) {
+    for (int k = 0; k < 2; ++k) {
+      const int clients = k == 0 ? 1 : 16;
+      out[0][k] = run(port, Door::Mcp, clients, seconds);
+      print((std::string("MCP tools/call code_query") + what).c_str(), clients, out[0][k]);
+      out[1][k] = run(port, Door::Rest, clients, seconds);
+      print((std::string("POST tool/code_query") + what).c_str(), clients, out[1][k]);
+    }
+  };
+  phases(none, "");
+  // 50 messages for other readers of the project: never delivered to the
+  // benchmark's agent, so they stay pending for the whole run.
+  for (int i = 0; i < 50; ++i)
+    zv::writes::agentMsgPostOpt(root, "sender", "reader-" + std::to_string(i),
+                                "pending message " + std::to_string(i), std::chrono::hours(2), "",
+                                nullptr, false);
+  std::printf("(%zu messages pending for other readers)\n",
+              zv::writes::agentMsgStore().sizeOf(zv::writes::agentMsgRootKey(root)));
+  phases(pending, ", 50 pending");
+  // The delivery step alone, as every answer runs it: one look through the
+  // project's 50 messages under the store's lock, none for the caller.
+  {
+    const int n = 200000;
+    auto s = Clock::now();
+    size_t got = 0;
+    for (int i = 0; i < n; ++i)
+      got += zv::writes::agentMsgDeliveryBlock(root, "bench").size();
+    double ns = std::chrono::duration<double, std::nano>(Clock::now() - s).count() / n;
+    std::printf("delivery step, 50 pending for others: %.0f ns per answer%s\n", ns,
+                got ? " (delivered some: unexpected)" : "");
+  }
+  for (int k = 0; k < 2; ++k) {
+    const int clients = k == 0 ? 1 : 16;
+    auto ratio = [](const Phase& a, const Phase& b) {
+      return b.rate() > 0 ? a.rate() / b.rate() : 0;
+    };
+    std::printf(
+        "%2d client(s): REST/MCP throughput %.2f (p50 %.2f vs %.2f ms); with 50 pending: MCP "
+        "%.2f, REST %.2f of the figures without\n",
+        clients, ratio(none[1][k], none[0][k]), pct(none[1][k].latMs, 0.5),
+        pct(none[0][k].latMs, 0.5), ratio(pending[0][k], none[0][k]),
+        ratio(pending[1][k], none[1][k]));
+  }
+  serving.server->stop();
+  fs::remove_all(tmp, ec);
+  std::fflush(stdout);
+  _exit(0);
+}
