@@ -70,11 +70,11 @@ daemon_ms() {  # path
   done | sort -n | awk '{a[NR]=$1} END {printf "%.2f", a[int((NR+1)/2)]*1000}'
 }
 
-# Median wall time and mean processor time (user + system) in milliseconds of
-# a command line, by hyperfine.
+# Median wall time and mean user and system time in milliseconds of a
+# command line, by hyperfine.
 client_ms() {
   hyperfine -N --warmup 3 --runs "$runs" --export-json "$work/h.json" "$*" >"$work/h.out" 2>&1 || { cat "$work/h.out" >&2; return 1; }
-  python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][0]; print("%.2f %.2f" % (r["median"]*1000, (r["user"]+r["system"])*1000))' "$work/h.json"
+  python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][0]; print("%.2f %.2f %.2f" % (r["median"]*1000, r["user"]*1000, r["system"]*1000))' "$work/h.json"
 }
 
 # Mean minor page faults per run of a command line (the children's counts).
@@ -89,13 +89,13 @@ print("%.0f" % ((resource.getrusage(resource.RUSAGE_CHILDREN).ru_minflt - before
 PY
 }
 
-printf '%-8s %-42s %9s %9s %7s %9s %9s\n' "usr" "command" "wall ms" "cpu ms" "faults" "daemon ms" "client ms"
+printf '%-8s %-42s %9s %8s %8s %7s %9s %9s\n' "usr" "command" "wall ms" "user ms" "sys ms" "faults" "daemon ms" "client ms"
 for floor in "empty static program|$floor_static" "empty program with libcurl|$floor_curl" \
              "zorvane version|$bin version"; do
   name="${floor%%|*}"
   line="${floor#*|}"
-  read -r wall cpu <<<"$(client_ms $line)"
-  printf '%-8s %-42s %9s %9s %7s %9s %9s\n' "floor" "$name" "$wall" "$cpu" "$(faults $line)" "-" "-"
+  read -r wall user sys <<<"$(client_ms $line)"
+  printf '%-8s %-42s %9s %8s %8s %7s %9s %9s\n' "floor" "$name" "$wall" "$user" "$sys" "$(faults $line)" "-" "-"
 done
 for st in none signin signout; do
   case "$st" in
@@ -108,18 +108,18 @@ for st in none signin signout; do
   for cmd in "projects|/api/projects" "query p1 helper --agent=bench|/api/project/p1/query?agent=bench&q=helper" "where|"; do
     words="${cmd%%|*}"
     path="${cmd#*|}"
-    read -r wall cpu <<<"$(client_ms "$bin" $words)"
+    read -r wall user sys <<<"$(client_ms "$bin" $words)"
     if [ -n "$path" ]; then
       d="$(daemon_ms "$path")"
       c="$(python3 -c "print('%.2f' % ($wall - $d))")"
     else
       d="-"; c="$wall"
     fi
-    printf '%-8s %-42s %9s %9s %7s %9s %9s\n' "$st" "zorvane $words" "$wall" "$cpu" \
+    printf '%-8s %-42s %9s %8s %8s %7s %9s %9s\n' "$st" "zorvane $words" "$wall" "$user" "$sys" \
       "$(faults "$bin" $words)" "$d" "$c"
   done
 done
-echo "(wall: median of $runs runs; cpu: mean user+system time of the client process;"
+echo "(wall: median of $runs runs; user, sys: mean processor times of the client process;"
 echo " faults: mean minor page faults per run;"
 echo " daemon: median curl time_total of the same request; client = wall - daemon;"
 echo " load average: $(cut -d' ' -f1-3 /proc/loadavg); a shared machine gives noisy figures)"
