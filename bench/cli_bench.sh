@@ -6,19 +6,27 @@
 # handling time of the same requests (curl's time_total, median of as many
 # requests) is printed beside it; the client's cost is the difference.
 # `zorvane where` (a word that reads the sealed user) is timed as well.
+# Beside the times, the mean count of minor page faults per run, which the
+# machine's load does not change: on a virtual machine each one costs the
+# most of a short run's start. Three floors come first: an empty static
+# program, the same program linked to libcurl (bench/startfloor.c), and
+# `zorvane version` (no state folder request).
 #
 # Usage: bench/cli_bench.sh [build dir] [runs]
-#   build dir: holds zorvane and bench/bench_cli_usr (default build, built
-#   with -DZV_BENCH=ON when bench_cli_usr is missing).
+#   build dir: holds zorvane, bench/bench_cli_usr and the two floors
+#   bench/bench_start_static, bench/bench_start_curl (default build, built
+#   with -DZV_BENCH=ON when one is missing).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 runs="${2:-100}"
 bin="$build/zorvane"
 usr="${ZV_CLI_USR:-$build/bench/bench_cli_usr}"
-if [ ! -x "$usr" ] || [ ! -x "$bin" ]; then
+floor_static="$build/bench/bench_start_static"
+floor_curl="$build/bench/bench_start_curl"
+if [ ! -x "$usr" ] || [ ! -x "$bin" ] || [ ! -x "$floor_static" ] || [ ! -x "$floor_curl" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DZV_BENCH=ON >/dev/null
-  cmake --build "$build" --target zorvane bench_cli_usr >/dev/null
+  cmake --build "$build" --target zorvane bench_cli_usr bench_start_static bench_start_curl >/dev/null
 fi
 command -v hyperfine >/dev/null || { echo "hyperfine is needed (scripts/setup)" >&2; exit 1; }
 command -v curl >/dev/null || { echo "curl is needed" >&2; exit 1; }
@@ -62,14 +70,33 @@ daemon_ms() {  # path
   done | sort -n | awk '{a[NR]=$1} END {printf "%.2f", a[int((NR+1)/2)]*1000}'
 }
 
-# Median wall time and mean processor time (user + system) in milliseconds of
-# a command line, by hyperfine.
+# Median wall time and mean user and system time in milliseconds of a
+# command line, by hyperfine.
 client_ms() {
   hyperfine -N --warmup 3 --runs "$runs" --export-json "$work/h.json" "$*" >"$work/h.out" 2>&1 || { cat "$work/h.out" >&2; return 1; }
-  python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][0]; print("%.2f %.2f" % (r["median"]*1000, (r["user"]+r["system"])*1000))' "$work/h.json"
+  python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][0]; print("%.2f %.2f %.2f" % (r["median"]*1000, r["user"]*1000, r["system"]*1000))' "$work/h.json"
 }
 
-printf '%-8s %-42s %9s %9s %9s %9s\n' "usr" "command" "wall ms" "cpu ms" "daemon ms" "client ms"
+# Mean minor page faults per run of a command line (the children's counts).
+faults() {
+  python3 - "$runs" "$@" <<'PY'
+import resource, subprocess, sys
+n, cmd = int(sys.argv[1]), sys.argv[2:]
+before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_minflt
+for _ in range(n):
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+print("%.0f" % ((resource.getrusage(resource.RUSAGE_CHILDREN).ru_minflt - before) / n))
+PY
+}
+
+printf '%-8s %-42s %9s %8s %8s %7s %9s %9s\n' "usr" "command" "wall ms" "user ms" "sys ms" "faults" "daemon ms" "client ms"
+for floor in "empty static program|$floor_static" "empty program with libcurl|$floor_curl" \
+             "zorvane version|$bin version"; do
+  name="${floor%%|*}"
+  line="${floor#*|}"
+  read -r wall user sys <<<"$(client_ms $line)"
+  printf '%-8s %-42s %9s %8s %8s %7s %9s %9s\n' "floor" "$name" "$wall" "$user" "$sys" "$(faults $line)" "-" "-"
+done
 for st in none signin signout; do
   case "$st" in
     none) rm -f "$state/zorvane.usr" ;;
@@ -81,16 +108,18 @@ for st in none signin signout; do
   for cmd in "projects|/api/projects" "query p1 helper --agent=bench|/api/project/p1/query?agent=bench&q=helper" "where|"; do
     words="${cmd%%|*}"
     path="${cmd#*|}"
-    read -r wall cpu <<<"$(client_ms "$bin" $words)"
+    read -r wall user sys <<<"$(client_ms "$bin" $words)"
     if [ -n "$path" ]; then
       d="$(daemon_ms "$path")"
       c="$(python3 -c "print('%.2f' % ($wall - $d))")"
     else
       d="-"; c="$wall"
     fi
-    printf '%-8s %-42s %9s %9s %9s %9s\n' "$st" "zorvane $words" "$wall" "$cpu" "$d" "$c"
+    printf '%-8s %-42s %9s %8s %8s %7s %9s %9s\n' "$st" "zorvane $words" "$wall" "$user" "$sys" \
+      "$(faults "$bin" $words)" "$d" "$c"
   done
 done
-echo "(wall: median of $runs runs; cpu: mean user+system time of the client process;"
+echo "(wall: median of $runs runs; user, sys: mean processor times of the client process;"
+echo " faults: mean minor page faults per run;"
 echo " daemon: median curl time_total of the same request; client = wall - daemon;"
 echo " load average: $(cut -d' ' -f1-3 /proc/loadavg); a shared machine gives noisy figures)"

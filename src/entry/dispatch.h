@@ -8,7 +8,9 @@
 // "start" and "--service" are appended; read the working folder; answer
 // "self-check" (exit 0) before anything else is touched; take over the
 // self-update hand-off variable; under the service manager set serviceMode and
-// start the service dispatcher; read the sealed local user; dispatch.
+// start the service dispatcher; read the sealed local user, except for the
+// client words (routes Client and ClientNoFlush), which never need the
+// signed-in person and so never derive the machine key; dispatch.
 //
 // Thread-safety: called once, from the main thread, before any background task.
 #pragma once

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/localuser.h"
+#include "base/machineid.h"
+#include "base/statedir.h"
+#include "base/testing/state_env.h"
 #include "entry/commands.h"
 #include "entry/handoff.h"
 #include "entry/process_state.h"
@@ -309,6 +313,35 @@ TEST(Preamble, SelfCheckIsAnsweredBeforeTheHandoffVariableIsTaken) {
   EXPECT_EQ(runCommandLine({"zorvane", "start"}, table, [] { return false; }), 7);
   EXPECT_EQ(std::getenv(kHandoffEnv), nullptr);
   EXPECT_EQ(handoffPID(), ::getpid() + 1);
+}
+
+// The sealed user is the daemon's and the index commands': a client word runs
+// without it (and so never derives the machine key), every other word with it.
+TEST(Preamble, OnlyNonClientWordsReadTheSealedUser) {
+  zv::testing::StateEnv env;
+  machineid_detail::resetKEKForTest();
+  localuser_detail::resetForTest();
+  ASSERT_TRUE(stateDirSecured());
+  saveActiveUser("ann@example.com", "Ann", "", "owner", 1);
+  std::map<std::string, std::string> seen;
+  CommandFn seeing = [&seen](std::string_view word, const CommandArgs&) {
+    seen[std::string(word)] = loginIdentity().email;
+    return 0;
+  };
+  CommandTable table({{"set", Route::Client, seeing},
+                      {"outbox", Route::ClientNoFlush, seeing},
+                      {"pair", Route::ConfigFirst, seeing},
+                      {"start", Route::Plain, seeing}});
+  for (const char* word : {"set", "outbox", "pair", "start"}) {
+    localuser_detail::resetForTest();
+    EXPECT_EQ(runCommandLine({"zorvane", word}, table, [] { return false; }), 0) << word;
+  }
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"set", ""},
+                                                      {"outbox", ""},
+                                                      {"pair", "ann@example.com"},
+                                                      {"start", "ann@example.com"}}));
+  machineid_detail::resetKEKForTest();
+  localuser_detail::resetForTest();
 }
 
 TEST(Handoff, OnlyAPositiveForeignDecimalIdIsKept) {
