@@ -136,6 +136,37 @@ uint64_t pruneByDate(kv::Tx& tx, std::string_view bucket, std::string_view cutof
   return doomed.size();
 }
 
+namespace {
+std::atomic<uint64_t> gSavingsCap{0};
+}  // namespace
+
+uint64_t savingsMaxRecords() {
+  const uint64_t n = gSavingsCap.load();
+  return n ? n : kSavingsMaxRecords;
+}
+
+void setSavingsMaxRecordsForTest(uint64_t n) { gSavingsCap.store(n); }
+
+uint64_t pruneSavings(kv::Tx& tx, std::string_view cutoffDay, uint64_t maxRecords) {
+  kv::Bucket* b = tx.bucket("savings");
+  if (b == nullptr) return 0;
+  const uint64_t total = b->entries();
+  const uint64_t keep = total > maxRecords ? maxRecords - maxRecords / 10 : total;
+  // Keys sort by day and time: the doomed ones are a run from the first key.
+  std::vector<std::string> doomed;
+  std::unique_ptr<kv::Cursor> c = b->cursor();
+  for (bool ok = c->first(); ok; ok = c->next()) {
+    const std::string& k = c->key();
+    const bool old = k.size() >= 8 && std::string_view(k).substr(0, 8) < cutoffDay;
+    if (!old && total - doomed.size() <= keep) break;
+    doomed.push_back(k);
+  }
+  c.reset();
+  for (const std::string& k : doomed)
+    logIfFailed("prune old savings", b->del(k));
+  return doomed.size();
+}
+
 Result<DbRef> openProjectBolt(const std::string& root, std::string_view name,
                               const std::vector<std::string>& buckets) {
   std::string dir = projectDataDir(root);
@@ -289,15 +320,22 @@ void SessionsDB::flushLocked() {
   std::vector<SavedRecord> batch;
   batch.swap(savQ_);
   if (!db_) return;
+  const std::string today = dayKey(nowTime());
   Status s = db_->update([&](kv::Tx& tx) -> Status {
     Result<kv::Bucket*> b = tx.createBucketIfNotExists("savings");
     if (!b.isOk()) return b.status();
     for (const SavedRecord& r : batch) {
       ZV_RETURN_IF_ERROR(b.value()->put(savingsKey(r), encodeJSON(savedRecordToJson(r))));
     }
+    // The age prune once a day; the size cap at every write (a count is cheap).
+    const std::string cutoff =
+        today != savPrunedDay_ ? dayKey(nowTime() - std::chrono::hours(24 * kSavingsKeepDays))
+                               : std::string();
+    pruneSavings(tx, cutoff, savingsMaxRecords());
     return Status::ok();
   });
   if (!s.isOk()) logf("savings: db.Update error: {}", s.message());
+  if (s.isOk()) savPrunedDay_ = today;
 }
 
 void SessionsDB::flush() {
@@ -326,6 +364,13 @@ Result<SessionsDBPtr> OpenSessionsDB(const std::string& root) {
   if (!db.isOk()) return db.status();
   SessionsDBPtr h(new SessionsDB(root));
   h->db_ = db.value();
+  // The age prune of the day is done here; the flushes repeat it on a new day.
+  h->savPrunedDay_ = dayKey(nowTime());
+  logIfFailed("prune old savings", h->db_->update([&](kv::Tx& tx) -> Status {
+    pruneSavings(tx, dayKey(nowTime() - std::chrono::hours(24 * kSavingsKeepDays)),
+                 savingsMaxRecords());
+    return Status::ok();
+  }));
   Result<DbRef> k = openProjectBolt(root, "knowledge", knowledgeBuckets());
   if (k.isOk()) {
     h->kdb_ = k.value();

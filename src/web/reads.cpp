@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/http_iface.h"
+#include "base/paging.h"
 #include "base/pathguard.h"
 #include "base/settings.h"
 #include "base/text.h"
@@ -53,7 +54,9 @@ void apiRead(Response& w, Request& r, const std::string& project) {
   auto lineParam = [&](const char* a, const char* b) -> int64_t {
     for (const char* k : {a, b}) {
       std::string_view v = trimSpace(r.queryValue(k));
-      if (!v.empty()) return atoi64(v).value_or(0);
+      // Unreadable reads as 0 (no line given); digits beyond 64 bits saturate.
+      if (!v.empty())
+        return readCount(v, CountRule{.name = k, .min = INT64_MIN, .unreadable = 0}).value();
     }
     return 0;
   };
