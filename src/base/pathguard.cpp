@@ -15,6 +15,7 @@
 #include "base/brand.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/privatefolders.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "platform/paths.h"

@@ -116,21 +116,8 @@ std::string policyDeniedReason(const std::string& root, const std::string& normR
 // holds the key, else a copy of the default excludes. Reads; never writes.
 std::vector<std::string> projectReadExcludes(const std::string& root);
 
-// Folders no route may read from, wherever they lie: the state folder (set at
-// start; empty by default). A project that holds one (a hand-edited project
-// list, a state folder moved into a project) still never serves its files:
-// readDeniedReasonSpelling refuses every path in it with kPrivateFolderReason,
-// as spelled and, through readDeniedReason and the link rule, where links
-// land. Each folder is compared as given and with its links resolved.
-inline constexpr const char* kPrivateFolderReason = "inside the program's state folder";
-void setPrivateFolders(const std::vector<std::string>& dirs);
-// The reason for root joined with rel (cleaned, not resolved) when that lies
-// in a private folder; "" otherwise.
-std::string privateFolderReason(std::string_view root, std::string_view rel);
-
-// Why the path as spelled may not be read: a built-in rule, then a private
-// folder, then "excluded by this project's settings.json", then the policy;
-// "" when allowed.
+// Why the path as spelled may not be read: a built-in rule, then "excluded by
+// this project's settings.json", then the policy; "" when allowed.
 std::string readDeniedReasonSpelling(std::string_view root, std::string_view rel);
 
 // The reason for the path as spelled, else for the place it really lands

@@ -1,4 +1,5 @@
 #include "base/pathguard.h"
+#include "base/privatefolders.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

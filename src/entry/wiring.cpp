@@ -20,6 +20,7 @@
 #include "base/localuser.h"
 #include "base/log.h"
 #include "base/pathguard.h"
+#include "base/privatefolders.h"
 #include "base/published.h"
 #include "base/recordreader.h"
 #include "base/settings.h"

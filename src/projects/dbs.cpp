@@ -6,12 +6,14 @@
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <unordered_map>
 
 #include "base/gosafe.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "platform/paths.h"
 #include "projects/datadir.h"
+#include "projects/savingsbound.h"
 #include "projects/services.h"
 #include "projects/split.h"
 
@@ -137,7 +139,37 @@ uint64_t pruneByDate(kv::Tx& tx, std::string_view bucket, std::string_view cutof
 }
 
 namespace {
+
 std::atomic<uint64_t> gSavingsCap{0};
+
+// The day (YYYYMMDD) of each open handle's last age prune of its savings.
+struct PruneDays {
+  std::mutex mu;
+  std::unordered_map<const SessionsDB*, std::string> day;
+};
+
+PruneDays& pruneDays() {
+  static PruneDays* p = new PruneDays();
+  return *p;
+}
+
+// True (and today noted) when the handle's savings were not yet pruned by age
+// today.
+bool agePruneDue(const SessionsDB* h, const std::string& today) {
+  auto& d = pruneDays();
+  std::lock_guard lk(d.mu);
+  std::string& last = d.day[h];
+  if (last == today) return false;
+  last = today;
+  return true;
+}
+
+void forgetPruneDay(const SessionsDB* h) {
+  auto& d = pruneDays();
+  std::lock_guard lk(d.mu);
+  d.day.erase(h);
+}
+
 }  // namespace
 
 uint64_t savingsMaxRecords() {
@@ -251,6 +283,7 @@ std::string savingsKey(const SavedRecord& r) {
 SessionsDB::SessionsDB(std::string root) : root_(std::move(root)) {}
 
 SessionsDB::~SessionsDB() {
+  forgetPruneDay(this);
   std::unique_ptr<TimerHandle> t;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -329,13 +362,13 @@ void SessionsDB::flushLocked() {
     }
     // The age prune once a day; the size cap at every write (a count is cheap).
     const std::string cutoff =
-        today != savPrunedDay_ ? dayKey(nowTime() - std::chrono::hours(24 * kSavingsKeepDays))
-                               : std::string();
+        agePruneDue(this, today) ? dayKey(nowTime() - std::chrono::hours(24 * kSavingsKeepDays))
+                                 : std::string();
     pruneSavings(tx, cutoff, savingsMaxRecords());
     return Status::ok();
   });
   if (!s.isOk()) logf("savings: db.Update error: {}", s.message());
-  if (s.isOk()) savPrunedDay_ = today;
+
 }
 
 void SessionsDB::flush() {
@@ -365,7 +398,7 @@ Result<SessionsDBPtr> OpenSessionsDB(const std::string& root) {
   SessionsDBPtr h(new SessionsDB(root));
   h->db_ = db.value();
   // The age prune of the day is done here; the flushes repeat it on a new day.
-  h->savPrunedDay_ = dayKey(nowTime());
+  agePruneDue(h.get(), dayKey(nowTime()));
   logIfFailed("prune old savings", h->db_->update([&](kv::Tx& tx) -> Status {
     pruneSavings(tx, dayKey(nowTime() - std::chrono::hours(24 * kSavingsKeepDays)),
                  savingsMaxRecords());

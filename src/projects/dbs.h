@@ -15,7 +15,6 @@
 // Savings: Append queues a record; the 64th queued record flushes at once,
 // otherwise the queue is written 1.5 s after its first record (one timer per
 // handle). The timer comes from a replaceable factory so tests drive it.
-// The savings log is kept bounded (see kSavingsKeepDays).
 //
 // Thread-safety: a SessionsDB and a SavingsStore may be used from any thread.
 // `mu` guards only the savings queue and timer; the savings write runs under
@@ -65,20 +64,6 @@ bool isWritesBucket(std::string_view name);
 // 8 bytes sort below cutoffDay (YYYYMMDD); returns how many. A missing bucket
 // gives 0. `tx` must be writable.
 uint64_t pruneByDate(kv::Tx& tx, std::string_view bucket, std::string_view cutoffDay);
-
-// The savings log is bounded by age and by size: records older than
-// kSavingsKeepDays days go at open and on the first flush of each day, and
-// when a flush leaves more than the cap (kSavingsMaxRecords, about 145 MB of
-// records) the oldest go, down to nine tenths of it, in the same write.
-inline constexpr int kSavingsKeepDays = 90;
-inline constexpr uint64_t kSavingsMaxRecords = 500000;
-// The cap in force (kSavingsMaxRecords unless a test lowered it; 0 restores).
-uint64_t savingsMaxRecords();
-void setSavingsMaxRecordsForTest(uint64_t n);
-// Deletes the savings keys dated before cutoffDay (YYYYMMDD) and then, while
-// more than maxRecords remain, the oldest down to nine tenths of maxRecords;
-// returns how many went. `tx` must be writable; a missing bucket gives 0.
-uint64_t pruneSavings(kv::Tx& tx, std::string_view cutoffDay, uint64_t maxRecords);
 
 // Opens <data folder>/<name>.db read-write (3 s, 0644) with the buckets present.
 Result<DbRef> openProjectBolt(const std::string& root, std::string_view name,
@@ -160,7 +145,6 @@ class SessionsDB : public std::enable_shared_from_this<SessionsDB> {
   std::vector<SavedRecord> savQ_;
   std::unique_ptr<TimerHandle> savTimer_;
   uint64_t savGen_ = 0;  // identifies the pending timer
-  std::string savPrunedDay_;  // YYYYMMDD of the last age prune of the savings
 };
 
 using SessionsDBPtr = std::shared_ptr<SessionsDB>;

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "projects/datadir.h"
+#include "projects/savingsbound.h"
 #include "projects/testing/helpers.h"
 
 namespace zv::projects {

@@ -10,6 +10,7 @@
 #include "base/http_iface.h"
 #include "base/json.h"
 #include "base/pathguard.h"
+#include "base/privatefolders.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "base/timefmt.h"

@@ -197,6 +197,8 @@ def start_daemon(binary):
         print(f"probe: 'zorvane where' failed: {where.stderr}")
         return None
     os.makedirs(state, mode=0o700, exist_ok=True)
+    # A link inside the project to the state folder: never a way into it.
+    os.symlink(state, os.path.join(proj, "statelink"))
     with open(os.path.join(state, "zorvane.projects.json"), "w") as f:
         json.dump({"projects": [{"id": "shop", "name": "shop", "path": proj}]}, f)
     port = free_port()
