@@ -35,12 +35,12 @@ struct CountRule {
   std::string_view name;
   int64_t min = 0;
   int64_t max = std::numeric_limits<int64_t>::max();
-  int64_t absent = 0;                    // absent or empty
-  std::optional<int64_t> unreadable;     // set: an unreadable value gives this
-  std::optional<int64_t> below;          // set: a value below min gives this
-  bool clampLow = false;                 // below min: clamp instead of refusing
-  bool refuseHigh = false;               // above max: refuse instead of clamping
-  bool leading = false;                  // read only the integer at the start
+  int64_t absent = 0;                 // absent or empty
+  std::optional<int64_t> unreadable;  // set: an unreadable value gives this
+  std::optional<int64_t> below;       // set: a value below min gives this
+  bool clampLow = false;              // below min: clamp instead of refusing
+  bool refuseHigh = false;            // above max: refuse instead of clamping
+  bool leading = false;               // read only the integer at the start
 };
 
 // The value of raw under the rule (raw may be null: absent).

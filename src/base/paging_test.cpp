@@ -20,8 +20,13 @@ TEST(Paging, QueryValuesTable) {
   const CountRule page{"limit", 0, 1000};
   const CountRule offset{"offset"};
   const CountRule bounded{.name = "limit", .min = 0, .max = 1000, .refuseHigh = true};
-  const CountRule tree{.name = "up", .min = 0, .max = 5, .absent = 1, .unreadable = 0,
-                       .clampLow = true, .leading = true};
+  const CountRule tree{.name = "up",
+                       .min = 0,
+                       .max = 5,
+                       .absent = 1,
+                       .unreadable = 0,
+                       .clampLow = true,
+                       .leading = true};
   const Row rows[] = {
       {nullptr, page, 0, ""},
       {"", page, 0, ""},
@@ -64,8 +69,12 @@ TEST(Paging, QueryValuesTable) {
 }
 
 TEST(Paging, JsonArgumentsTable) {
-  const CountRule budget{.name = "max_tokens", .min = 1, .max = 1000000, .absent = 1000,
-                         .unreadable = 1000, .below = 1000};
+  const CountRule budget{.name = "max_tokens",
+                         .min = 1,
+                         .max = 1000000,
+                         .absent = 1000,
+                         .unreadable = 1000,
+                         .below = 1000};
   struct JRow {
     Json v;
     int64_t want;

@@ -24,11 +24,8 @@ namespace {
 // The integer of a query value; 0 when absent or not a number, held to
 // plus or minus a billion.
 int queryInt(const web::Request& r, std::string_view key) {
-  const CountRule rule{.name = key,
-                       .min = -1000000000LL,
-                       .max = 1000000000LL,
-                       .unreadable = 0,
-                       .clampLow = true};
+  const CountRule rule{
+      .name = key, .min = -1000000000LL, .max = 1000000000LL, .unreadable = 0, .clampLow = true};
   return static_cast<int>(readCount(r.queryValue(key), rule).value());
 }
 

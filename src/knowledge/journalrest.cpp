@@ -257,8 +257,7 @@ void apiJournalGet(HttpResponse& w, web::Request& r, const std::string& project)
   const int limit = static_cast<int>(limitRead.value());
   JournalExtras extras;
   extras.topics = journalSubtopics(sdb, topic, prefixMarked);
-  if (!query.empty())
-    extras.matches = journalQueryMatches(sdb, topic, query, limit);
+  if (!query.empty()) extras.matches = journalQueryMatches(sdb, topic, query, limit);
   const std::string dossierQuery = trimSpace(intent).empty() ? query : intent;
   const std::string author = r.queryValue("author");
   Dossier d = buildDossierOpt(store, sdb, p->Path, dossierQuery, topic,

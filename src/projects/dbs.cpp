@@ -177,7 +177,9 @@ uint64_t savingsMaxRecords() {
   return n ? n : kSavingsMaxRecords;
 }
 
-void setSavingsMaxRecordsForTest(uint64_t n) { gSavingsCap.store(n); }
+void setSavingsMaxRecordsForTest(uint64_t n) {
+  gSavingsCap.store(n);
+}
 
 uint64_t pruneSavings(kv::Tx& tx, std::string_view cutoffDay, uint64_t maxRecords) {
   kv::Bucket* b = tx.bucket("savings");
@@ -361,14 +363,13 @@ void SessionsDB::flushLocked() {
       ZV_RETURN_IF_ERROR(b.value()->put(savingsKey(r), encodeJSON(savedRecordToJson(r))));
     }
     // The age prune once a day; the size cap at every write (a count is cheap).
-    const std::string cutoff =
-        agePruneDue(this, today) ? dayKey(nowTime() - std::chrono::hours(24 * kSavingsKeepDays))
-                                 : std::string();
+    const std::string cutoff = agePruneDue(this, today)
+                                   ? dayKey(nowTime() - std::chrono::hours(24 * kSavingsKeepDays))
+                                   : std::string();
     pruneSavings(tx, cutoff, savingsMaxRecords());
     return Status::ok();
   });
   if (!s.isOk()) logf("savings: db.Update error: {}", s.message());
-
 }
 
 void SessionsDB::flush() {

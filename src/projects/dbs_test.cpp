@@ -258,8 +258,9 @@ TEST(Savings, BoundedByAgeAndByCount) {
   }
   SessionsDBPtr h = OpenSessionsDB(root).value();
   EXPECT_EQ(storedSavings(h), 2u);
-  EXPECT_TRUE(SavingsStore(h).ListByDate(formatLocal(now - 24h * (kSavingsKeepDays + 1),
-                                                     "%Y-%m-%d")).empty());
+  EXPECT_TRUE(SavingsStore(h)
+                  .ListByDate(formatLocal(now - 24h * (kSavingsKeepDays + 1), "%Y-%m-%d"))
+                  .empty());
 
   setSavingsMaxRecordsForTest(10);
   SavingsStore s(h);

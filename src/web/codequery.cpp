@@ -43,8 +43,7 @@ void apiQuery(Response& w, Request& r, const std::string& project) {
   // The answer is bounded by its token budget; "limit" only caps the rows
   // under "symbols" (0 or absent: every kept symbol).
   Result<int64_t> limit = readCount(
-      r.queryValue("limit"),
-      CountRule{.name = "limit", .max = kQueryRowsMax, .refuseHigh = true});
+      r.queryValue("limit"), CountRule{.name = "limit", .max = kQueryRowsMax, .refuseHigh = true});
   if (!limit) {
     writeErr(w, 400, limit.message());
     return;
