@@ -45,7 +45,7 @@ Result<int64_t> ruled(std::optional<int64_t> n, std::string_view shown, const Co
 
 }  // namespace
 
-std::optional<int64_t> saturatedInt(std::string_view s, size_t* used) {
+std::optional<int64_t> saturatedInt(std::string_view s, size_t* used, bool* overflow) {
   size_t i = 0;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
@@ -67,6 +67,7 @@ std::optional<int64_t> saturatedInt(std::string_view s, size_t* used) {
   }
   if (i == first) return std::nullopt;
   if (used) *used = i;
+  if (overflow) *overflow = over;
   if (over) return neg ? kMin : kMax;
   if (neg) return v;
   return v == kMin ? kMax : -v;
@@ -76,8 +77,10 @@ Result<int64_t> readCount(std::string_view raw, const CountRule& rule) {
   const std::string_view s = trimSpace(raw);
   if (s.empty()) return rule.absent;
   size_t used = 0;
-  std::optional<int64_t> n = saturatedInt(s, &used);
+  bool over = false;
+  std::optional<int64_t> n = saturatedInt(s, &used, &over);
   if (n && !rule.leading && used != s.size()) n.reset();
+  if (n && over && !rule.leading && !rule.unreadable) n.reset();  // strict: not a 64-bit integer
   return ruled(n, s, rule);
 }
 

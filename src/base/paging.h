@@ -6,8 +6,9 @@
 //   - the value is trimmed; absent or empty gives `absent`;
 //   - a decimal integer with an optional sign is read (with `leading`, only
 //     the integer at the start of the value, the rest ignored); digits beyond
-//     the range of 64 bits saturate, so 99999999999999999999 reads as a very
-//     large number, never as an error or a wrapped negative;
+//     the range of 64 bits never wrap: a lenient rule (`leading` or
+//     `unreadable` set) saturates them, so 99999999999999999999 reads as a
+//     very large number and is clamped; a strict rule refuses them;
 //   - an unreadable value is refused, or with `unreadable` set gives that;
 //   - below `min` is refused, or clamped with `clampLow`, or with `below` set
 //     gives that (a default);
@@ -57,6 +58,7 @@ Result<int64_t> readCountArg(const Json* v, const CountRule& rule);
 // The decimal integer at the start of s (after an optional sign), saturated
 // to the 64-bit range; nullopt when no digit comes first. *used gets the
 // number of bytes read.
-std::optional<int64_t> saturatedInt(std::string_view s, size_t* used);
+// *overflow (when given) tells whether it saturated.
+std::optional<int64_t> saturatedInt(std::string_view s, size_t* used, bool* overflow = nullptr);
 
 }  // namespace zv

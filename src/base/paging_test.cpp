@@ -33,8 +33,9 @@ TEST(Paging, QueryValuesTable) {
       {"  7 ", page, 7, ""},
       {"+7", page, 7, ""},
       {"1001", page, 1000, ""},
-      {"99999999999999999999", page, 1000, ""},
-      {"99999999999999999999", offset, kBig, ""},
+      {"9223372036854775807", offset, kBig, ""},
+      {"99999999999999999999", page, std::nullopt, "got '99999999999999999999'"},
+      {"99999999999999999999", offset, std::nullopt, "offset must be a non-negative integer"},
       {"-5", page, std::nullopt, "limit must be a non-negative integer, got '-5'"},
       {"-99999999999999999999", page, std::nullopt, "got '-99999999999999999999'"},
       {"abc", page, std::nullopt, "got 'abc'"},
@@ -53,6 +54,7 @@ TEST(Paging, QueryValuesTable) {
       {" 3rd", tree, 3, ""},
       {"99999999999999999999", tree, 5, ""},
       {"-99999999999999999999", tree, 0, ""},
+      {"99999999999999999999", CountRule{.name = "limit", .unreadable = 0}, kBig, ""},
   };
   for (const Row& r : rows) {
     std::string raw = r.raw ? r.raw : "";
