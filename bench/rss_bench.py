@@ -34,7 +34,7 @@ def main():
         # A file of many hits, so that some answers are large (1000 hits with
         # five lines of context each, about 1 MB of JSON).
         with open(os.path.join(proj, "lib", "many.go"), "w") as f:
-            f.write("package lib\n\n" + "".join(f"// hello line {i}\n" for i in range(20000)))
+            f.write("package lib\n\n" + "".join(f"// filler line {i}\n" for i in range(20000)))
         time.sleep(2)
         rest = rss_kib(daemon.pid)
         host = f"127.0.0.1:{port}"
@@ -56,7 +56,7 @@ def main():
                        f"Accept: application/json, text/event-stream\r\n"
                        f"Content-Length: {len(big)}\r\n\r\n").encode() + big
             elif i % 500 == 499:  # a large answer
-                req = (f"GET /api/project/shop/grep?q=hello&limit=1000&context=5&agent=bench "
+                req = (f"GET /api/project/shop/grep?q=filler&limit=1000&context=5&agent=bench "
                        f"HTTP/1.1\r\nHost: {host}\r\n\r\n").encode()
             elif i % 3 == 0:
                 req = (f"GET /api/project/shop/grep?q=hello&agent=bench HTTP/1.1\r\nHost: {host}\r\n\r\n"

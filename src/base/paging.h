@@ -37,8 +37,8 @@ struct CountRule {
   int64_t min = 0;
   int64_t max = std::numeric_limits<int64_t>::max();
   int64_t absent = 0;                 // absent or empty
-  std::optional<int64_t> unreadable;  // set: an unreadable value gives this
-  std::optional<int64_t> below;       // set: a value below min gives this
+  std::optional<int64_t> unreadable = std::nullopt;  // set: an unreadable value gives this
+  std::optional<int64_t> below = std::nullopt;       // set: a value below min gives this
   bool clampLow = false;              // below min: clamp instead of refusing
   bool refuseHigh = false;            // above max: refuse instead of clamping
   bool leading = false;               // read only the integer at the start
