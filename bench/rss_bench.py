@@ -2,7 +2,8 @@
 """Resident memory after many mixed requests: starts the daemon (as the probe
 suite does), reads its RSS at rest, sends N mixed requests over keep-alive
 connections (health, grep, MCP pings, bodies over the MCP limit, 8 MiB bodies
-and large answers), waits a moment and reads RSS again.
+and large answers: grep pages of 1000 hits with context over a file of 20,000
+hits), waits a moment and reads RSS again.
 
 Usage: rss_bench.py <zorvane binary> [requests=100000]
 Set LD_PRELOAD in the environment to compare another allocator."""
@@ -28,8 +29,12 @@ def main():
     started = probe.start_daemon(binary)
     if started is None:
         return 1
-    daemon, port, _, _ = started
+    daemon, port, _, proj = started
     try:
+        # A file of many hits, so that some answers are large (1000 hits with
+        # five lines of context each, about 1 MB of JSON).
+        with open(os.path.join(proj, "lib", "many.go"), "w") as f:
+            f.write("package lib\n\n" + "".join(f"// filler line {i}\n" for i in range(20000)))
         time.sleep(2)
         rest = rss_kib(daemon.pid)
         host = f"127.0.0.1:{port}"
@@ -50,6 +55,9 @@ def main():
                 req = (f"POST /mcp HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\n"
                        f"Accept: application/json, text/event-stream\r\n"
                        f"Content-Length: {len(big)}\r\n\r\n").encode() + big
+            elif i % 500 == 499:  # a large answer
+                req = (f"GET /api/project/shop/grep?q=filler&limit=1000&context=5&agent=bench "
+                       f"HTTP/1.1\r\nHost: {host}\r\n\r\n").encode()
             elif i % 3 == 0:
                 req = (f"GET /api/project/shop/grep?q=hello&agent=bench HTTP/1.1\r\nHost: {host}\r\n\r\n"
                        ).encode()

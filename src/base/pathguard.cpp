@@ -15,6 +15,7 @@
 #include "base/brand.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/privatefolders.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "platform/paths.h"
@@ -390,6 +391,55 @@ bool indexingDenied(std::string_view rel) {
   return !protectedReadReason(rel).empty();
 }
 
+namespace {
+
+struct PrivateFolders {
+  std::mutex mu;
+  std::shared_ptr<const std::vector<std::string>> dirs;  // given and real spellings
+};
+
+PrivateFolders& privateFolders() {
+  static PrivateFolders* p = new PrivateFolders();
+  return *p;
+}
+
+}  // namespace
+
+void setPrivateFolders(const std::vector<std::string>& dirs) {
+  auto list = std::make_shared<std::vector<std::string>>();
+  for (const std::string& d : dirs) {
+    if (trimmed(d).empty()) continue;
+    const std::string clean = cleanPath(toSlash(trimmed(d)));
+    list->push_back(clean);
+    Result<std::string> real = evalRealPath(clean);
+    if (real && *real != clean) list->push_back(*real);
+  }
+  auto& h = privateFolders();
+  std::lock_guard lk(h.mu);
+  h.dirs = list->empty() ? nullptr : std::move(list);
+}
+
+std::string privateFolderReason(std::string_view root, std::string_view rel) {
+  std::shared_ptr<const std::vector<std::string>> dirs;
+  {
+    auto& h = privateFolders();
+    std::lock_guard lk(h.mu);
+    dirs = h.dirs;
+  }
+  if (!dirs) return std::string();
+  if (trimmed(root).empty()) return std::string();
+  const std::string r = cleanPath(toSlash(trimmed(root)));
+  const std::string rel2 = toSlash(trimmed(rel));
+  for (const std::string& base : {r, realRoot(r)}) {
+    const std::string joined = cleanPath(base + "/" + rel2);
+    for (const std::string& d : *dirs) {
+      // Only a folder that lies in the project can be reached from it.
+      if (pathWithin(base, d) && pathWithin(d, joined)) return kPrivateFolderReason;
+    }
+  }
+  return std::string();
+}
+
 void setPolicyDeniedReason(PolicyDeniedFn fn) {
   auto& h = policyHolder();
   std::lock_guard lk(h.mu);
@@ -434,6 +484,8 @@ std::string readDeniedReasonSpelling(std::string_view root, std::string_view rel
   std::string norm = normalizeProtectedPath(rel);
   if (norm.empty()) return std::string();
   std::string reason = protectedReadReason(norm);
+  if (!reason.empty()) return reason;
+  reason = privateFolderReason(root, rel);
   if (!reason.empty()) return reason;
   std::string r = trimmed(root);
   if (matchesExclude(projectReadExcludes(r), norm))

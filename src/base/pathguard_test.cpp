@@ -1,4 +1,5 @@
 #include "base/pathguard.h"
+#include "base/privatefolders.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -212,6 +213,36 @@ TEST_F(GuardFixture, ReadDeniedReasonUsesExcludesAndLinks) {
 // The link rule and the one project reader: a path reached through a link
 // (of the file or of a folder on the way) is refused when its real place
 // lies outside or may not be read; the spelling is the caller's to check.
+// A state folder that lies in a project is never read from it: as spelled,
+// through a link inside the project, or by the project reader.
+TEST_F(GuardFixture, StateFolderInsideAProjectIsRefused) {
+  touch(root + "/state/zorvane.signin");
+  touch(root + "/src/a.go");
+  fs::create_directory_symlink(root + "/state", root + "/st");
+  fs::create_directory_symlink(root, tmp.sub("projlink"));
+  setPrivateFolders({tmp.sub("projlink") + "/state"});  // spelled through a link
+  struct Row {
+    const char* rel;
+    bool refused;
+  };
+  for (const Row& r : std::vector<Row>{{"state/zorvane.signin", true},
+                                       {"./state/../state/zorvane.signin", true},
+                                       {"state", true},
+                                       {"st/zorvane.signin", true},
+                                       {"src/a.go", false},
+                                       {"statefile", false}}) {
+    EXPECT_EQ(readDeniedReason(root, r.rel) == kPrivateFolderReason, r.refused) << r.rel;
+  }
+  // The project reader follows the same rule for a link's real place.
+  auto read = readProjectFile(root, "st/zorvane.signin", 1024);
+  EXPECT_FALSE(read.isOk());
+  EXPECT_TRUE(readProjectFile(root, "src/a.go", 1024).isOk());
+  // A project beside the state folder is not touched by the rule.
+  EXPECT_EQ(readDeniedReason(outside, "state/zorvane.signin"), "");
+  setPrivateFolders({});
+  EXPECT_EQ(readDeniedReason(root, "state/zorvane.signin"), "");
+}
+
 TEST_F(GuardFixture, LinkRuleAndProjectReader) {
   std::ofstream(root + "/.env") << "SECRET_TOKEN=abc";
   std::ofstream(root + "/src/ok.go") << "package ok";

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/paging.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "briefs/assembly.h"
@@ -20,20 +21,12 @@ namespace zv::briefs {
 
 namespace {
 
-// The integer of a query value; 0 when absent or not a number.
+// The integer of a query value; 0 when absent or not a number, held to
+// plus or minus a billion.
 int queryInt(const web::Request& r, std::string_view key) {
-  const std::string v(trimSpace(r.queryValue(key)));
-  if (v.empty()) return 0;
-  try {
-    size_t used = 0;
-    long long n = std::stoll(v, &used);
-    if (used != v.size()) return 0;
-    if (n > 1000000000LL) return 1000000000;
-    if (n < -1000000000LL) return -1000000000;
-    return static_cast<int>(n);
-  } catch (...) {
-    return 0;
-  }
+  const CountRule rule{
+      .name = key, .min = -1000000000LL, .max = 1000000000LL, .unreadable = 0, .clampLow = true};
+  return static_cast<int>(readCount(r.queryValue(key), rule).value());
 }
 
 bool hasQueryKey(const web::Request& r, std::string_view key) {

@@ -184,6 +184,7 @@ TEST(Crash, DamagedFilesAtStart) {
   {
     SCOPED_TRACE("garbage in zorvane.cfg");
     const std::string cfg = m.stateDir() + "/zorvane.cfg";
+    const Result<std::string> kept = readFile(cfg);
     std::ofstream(cfg) << "\x01\x02 garbage";
     Daemon d(m);
     // It says so and goes on with the default port (or refuses when that is
@@ -197,6 +198,25 @@ TEST(Crash, DamagedFilesAtStart) {
     ::kill(d.pid(), SIGTERM);
     EXPECT_TRUE(d.waitExit(Clock::now(), 10s).has_value());
     EXPECT_EQ(readFile(cfg).value(), "\x01\x02 garbage");
+    fs::remove(cfg);
+    if (kept) std::ofstream(cfg) << kept.value();
+  }
+  {
+    // Not damage (nothing to set aside and rebuild): the start says so and
+    // goes on, only this project without its index.
+    SCOPED_TRACE("an index.db that cannot be opened");
+    const std::string db = root + "/.zorvane/index.db";
+    fs::rename(db, db + ".kept");
+    fs::create_directory(db);
+    Daemon d(m);
+    ASSERT_TRUE(d.waitReady()) << d.out() << d.err();
+    EXPECT_NE(d.out().find("store error: "), std::string::npos) << d.out();
+    EXPECT_EQ(damagedCopies(root), 1);  // the earlier one only: nothing set aside
+    ::kill(d.pid(), SIGTERM);
+    EXPECT_TRUE(d.waitExit(Clock::now(), 10s).has_value());
+    EXPECT_EQ(d.exitCode(), 0);
+    fs::remove(db);
+    fs::rename(db + ".kept", db);
   }
 }
 

@@ -279,12 +279,18 @@ int cmdStart(std::string_view, const CommandArgs& args) {
 
   // 10. The areas joined (a refused registration fails the start); the root store.
   lifecycle_detail::requireWired(installIndexServices());
+  // A damaged index was set aside and rebuilt inside the open; any other
+  // failure is reported and leaves only this project without its index (its
+  // task and every request try the open again): the daemon and the other
+  // projects go on.
   auto opened = projects::registryGet(root);
+  projects::StorePtr rootStore = opened ? *opened : nullptr;
   if (!opened) {
-    printStdout(std::string(brand::kLogPrefix) + " store error: " + opened.message() + "\n");
-    endProcess(1);
+    const std::string line = "store error: " + opened.message() + " \xE2\x80\x94 " + root +
+                             " stays without its index until it can be opened";
+    printStdout(std::string(brand::kLogPrefix) + " " + line + "\n");
+    logLine(line);
   }
-  projects::StorePtr rootStore = *opened;
 
   // 11-12. Port and service flag.
   ensureLocalPort();

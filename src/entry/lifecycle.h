@@ -6,8 +6,10 @@
 // "connect-selfupdate"; project list; team folders; "team-pubkey" and
 // "team-boot"; root folder (first registered project, else the program's own
 // folder); archive markers of every project and of the root; index services;
-// root store (a failure prints "[zorvane] store error: <err>" on standard
-// output and exits 1); port; service flag ("--service"); HTTP server;
+// root store (a damaged index.db is set aside and rebuilt; any other failure
+// prints "[zorvane] store error: <err> — <root> stays without its index until
+// it can be opened" on standard output and the start goes on, that project
+// degraded); port; service flag ("--service"); HTTP server;
 // announceStart; interface warm-up after 1 s; the project tasks and the ready
 // line; the agent tracker "agent-track". Steps owned by areas that are not
 // part of this build run as their least forms (nothing happens) under their

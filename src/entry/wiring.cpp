@@ -20,9 +20,11 @@
 #include "base/localuser.h"
 #include "base/log.h"
 #include "base/pathguard.h"
+#include "base/privatefolders.h"
 #include "base/published.h"
 #include "base/recordreader.h"
 #include "base/settings.h"
+#include "base/statedir.h"
 #include "base/text.h"
 #include "briefs/breadcrumb.h"
 #include "briefs/briefmemory.h"
@@ -232,6 +234,8 @@ Status wireServices() {
     // The project write policy: read-deny of the path guard (the indexer's deny
     // test is in the index hooks below).
     setPolicyDeniedReason(writes::policyDeniedReason);
+    // No route reads the state folder, even from a project that holds it.
+    setPrivateFolders({stateDir()});
     // The memory stores behind the event objects and the timeline export.
     memory::installMemoryRecordReaders();
     // Event objects name the files the symbol store knows and the code-lock

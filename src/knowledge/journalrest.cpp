@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/paging.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "knowledge/briefseams.h"
@@ -247,18 +248,16 @@ void apiJournalGet(HttpResponse& w, web::Request& r, const std::string& project)
   const std::string query(trimSpace(r.queryValue("query")));
   const std::string intent = r.queryValue("intent");
   const std::string limitText(trimSpace(r.queryValue("limit")));
-  int limit = 0;
-  if (!limitText.empty()) {
-    limit = atoiOr(limitText, -1);
-    if (limit < 1) {
-      writeErr(w, 400, "limit must be a positive integer, got '" + limitText + "'");
-      return;
-    }
+  Result<int64_t> limitRead =
+      readCount(limitText, CountRule{.name = "limit", .min = 1, .max = INT32_MAX});
+  if (!limitRead) {
+    writeErr(w, 400, limitRead.message());
+    return;
   }
+  const int limit = static_cast<int>(limitRead.value());
   JournalExtras extras;
   extras.topics = journalSubtopics(sdb, topic, prefixMarked);
-  if (!query.empty())
-    extras.matches = journalQueryMatches(sdb, topic, query, atoiOr(r.queryValue("limit"), 0));
+  if (!query.empty()) extras.matches = journalQueryMatches(sdb, topic, query, limit);
   const std::string dossierQuery = trimSpace(intent).empty() ? query : intent;
   const std::string author = r.queryValue("author");
   Dossier d = buildDossierOpt(store, sdb, p->Path, dossierQuery, topic,

@@ -2,11 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
+#include "base/paging.h"
 #include "base/pathguard.h"
 #include "base/text.h"
 #include "index/answer.h"
@@ -52,11 +54,29 @@ std::optional<bool> optBoolArg(const Json& a, std::string_view key) {
 
 std::optional<int64_t> optIntArg(const Json& a, std::string_view key) {
   const Json* v = findKeyCI(a, key);
-  if (v && v->is_number_integer()) return v->get<int64_t>();
-  return std::nullopt;
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  // An unsigned number above the signed range saturates instead of wrapping
+  // round to a negative one.
+  return readCountArg(v, CountRule{.name = key, .min = std::numeric_limits<int64_t>::min()})
+      .value();
 }
 
 namespace {
+
+// Answers larger than this many tokens serve no model: a "max_tokens" above it
+// is held to it.
+constexpr int64_t kMaxTokenBudget = 200000;
+
+// "max_tokens": below 1 (or not a whole number) gives the tool's default.
+int64_t tokenBudgetArg(const Json& a, int64_t dflt) {
+  const CountRule rule{.name = "max_tokens",
+                       .min = 1,
+                       .max = kMaxTokenBudget,
+                       .absent = dflt,
+                       .unreadable = dflt,
+                       .below = dflt};
+  return readCountArg(findKeyCI(a, "max_tokens"), rule).value();
+}
 
 void appendSaving(const SessionsDBPtr& sdb, projects::SavedRecord rec) {
   if (!sdb) return;
@@ -145,8 +165,7 @@ McpResp codeQueryTool(const ToolCall& call) {
     return textResp(call.id, std::move(out));
   }
 
-  int64_t budget = intArg(a, "max_tokens");
-  if (budget < 1) budget = 1000;
+  const int64_t budget = tokenBudgetArg(a, 1000);
   index::SymbolHits hits = index::searchSymbolHits(store, query);
   index::CompressResult cr = index::compressHits("code_query", query, sender, hits, budget);
   appendSaving(call.sdb, cr.Stat);
@@ -186,8 +205,7 @@ McpResp codeContextTool(const ToolCall& call) {
       index::contextFileOutline(&store, call.root, name, sender, call.sdb);
   if (outline.handled) return textResp(call.id, std::move(outline.text));
 
-  int64_t budget = intArg(a, "max_tokens");
-  if (budget < 1) budget = 1500;
+  const int64_t budget = tokenBudgetArg(a, 1500);
   index::CodeReadRequest rq;
   rq.name = name;
   rq.file = file;

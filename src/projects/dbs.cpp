@@ -6,12 +6,14 @@
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <unordered_map>
 
 #include "base/gosafe.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "platform/paths.h"
 #include "projects/datadir.h"
+#include "projects/savingsbound.h"
 #include "projects/services.h"
 #include "projects/split.h"
 
@@ -136,6 +138,69 @@ uint64_t pruneByDate(kv::Tx& tx, std::string_view bucket, std::string_view cutof
   return doomed.size();
 }
 
+namespace {
+
+std::atomic<uint64_t> gSavingsCap{0};
+
+// The day (YYYYMMDD) of each open handle's last age prune of its savings.
+struct PruneDays {
+  std::mutex mu;
+  std::unordered_map<const SessionsDB*, std::string> day;
+};
+
+PruneDays& pruneDays() {
+  static PruneDays* p = new PruneDays();
+  return *p;
+}
+
+// True (and today noted) when the handle's savings were not yet pruned by age
+// today.
+bool agePruneDue(const SessionsDB* h, const std::string& today) {
+  auto& d = pruneDays();
+  std::lock_guard lk(d.mu);
+  std::string& last = d.day[h];
+  if (last == today) return false;
+  last = today;
+  return true;
+}
+
+void forgetPruneDay(const SessionsDB* h) {
+  auto& d = pruneDays();
+  std::lock_guard lk(d.mu);
+  d.day.erase(h);
+}
+
+}  // namespace
+
+uint64_t savingsMaxRecords() {
+  const uint64_t n = gSavingsCap.load();
+  return n ? n : kSavingsMaxRecords;
+}
+
+void setSavingsMaxRecordsForTest(uint64_t n) {
+  gSavingsCap.store(n);
+}
+
+uint64_t pruneSavings(kv::Tx& tx, std::string_view cutoffDay, uint64_t maxRecords) {
+  kv::Bucket* b = tx.bucket("savings");
+  if (b == nullptr) return 0;
+  const uint64_t total = b->entries();
+  const uint64_t keep = total > maxRecords ? maxRecords - maxRecords / 10 : total;
+  // Keys sort by day and time: the doomed ones are a run from the first key.
+  std::vector<std::string> doomed;
+  std::unique_ptr<kv::Cursor> c = b->cursor();
+  for (bool ok = c->first(); ok; ok = c->next()) {
+    const std::string& k = c->key();
+    const bool old = k.size() >= 8 && std::string_view(k).substr(0, 8) < cutoffDay;
+    if (!old && total - doomed.size() <= keep) break;
+    doomed.push_back(k);
+  }
+  c.reset();
+  for (const std::string& k : doomed)
+    logIfFailed("prune old savings", b->del(k));
+  return doomed.size();
+}
+
 Result<DbRef> openProjectBolt(const std::string& root, std::string_view name,
                               const std::vector<std::string>& buckets) {
   std::string dir = projectDataDir(root);
@@ -220,6 +285,7 @@ std::string savingsKey(const SavedRecord& r) {
 SessionsDB::SessionsDB(std::string root) : root_(std::move(root)) {}
 
 SessionsDB::~SessionsDB() {
+  forgetPruneDay(this);
   std::unique_ptr<TimerHandle> t;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -289,12 +355,18 @@ void SessionsDB::flushLocked() {
   std::vector<SavedRecord> batch;
   batch.swap(savQ_);
   if (!db_) return;
+  const std::string today = dayKey(nowTime());
   Status s = db_->update([&](kv::Tx& tx) -> Status {
     Result<kv::Bucket*> b = tx.createBucketIfNotExists("savings");
     if (!b.isOk()) return b.status();
     for (const SavedRecord& r : batch) {
       ZV_RETURN_IF_ERROR(b.value()->put(savingsKey(r), encodeJSON(savedRecordToJson(r))));
     }
+    // The age prune once a day; the size cap at every write (a count is cheap).
+    const std::string cutoff = agePruneDue(this, today)
+                                   ? dayKey(nowTime() - std::chrono::hours(24 * kSavingsKeepDays))
+                                   : std::string();
+    pruneSavings(tx, cutoff, savingsMaxRecords());
     return Status::ok();
   });
   if (!s.isOk()) logf("savings: db.Update error: {}", s.message());
@@ -326,6 +398,13 @@ Result<SessionsDBPtr> OpenSessionsDB(const std::string& root) {
   if (!db.isOk()) return db.status();
   SessionsDBPtr h(new SessionsDB(root));
   h->db_ = db.value();
+  // The age prune of the day is done here; the flushes repeat it on a new day.
+  agePruneDue(h.get(), dayKey(nowTime()));
+  logIfFailed("prune old savings", h->db_->update([&](kv::Tx& tx) -> Status {
+    pruneSavings(tx, dayKey(nowTime() - std::chrono::hours(24 * kSavingsKeepDays)),
+                 savingsMaxRecords());
+    return Status::ok();
+  }));
   Result<DbRef> k = openProjectBolt(root, "knowledge", knowledgeBuckets());
   if (k.isOk()) {
     h->kdb_ = k.value();

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "projects/datadir.h"
+#include "projects/savingsbound.h"
 #include "projects/testing/helpers.h"
 
 namespace zv::projects {
@@ -235,6 +236,41 @@ TEST(Savings, DayGivenAsYYYYMMDDReadsExactlyThatDay) {
   std::vector<std::string> keys = mdbKeys(root + "/.zorvane/sessions.db", "savings");
   ASSERT_EQ(keys.size(), 5u);
   EXPECT_EQ(keys[1], fmt::format("{}:{:019d}", dayKey(mar8), unixNano(mar8)));
+}
+
+// The savings log stays bounded: records past the keep days go at the next
+// open (the cutoff day itself stays), and a write that passes the cap drops
+// the oldest down to nine tenths of it.
+TEST(Savings, BoundedByAgeAndByCount) {
+  ProjectsEnv env;
+  ManualTimers timers;
+  std::string root = env.makeRoot("p");
+  SysTime now = nowTime();
+  {
+    SessionsDBPtr h = OpenSessionsDB(root).value();
+    SavingsStore s(h);
+    s.Append(rec(1, now - 24h * (kSavingsKeepDays + 1)));
+    s.Append(rec(2, now - 24h * kSavingsKeepDays));
+    s.Append(rec(3, now - 24h * 10));
+    s.Flush();
+    EXPECT_EQ(storedSavings(h), 3u);  // the day's prune ran at open, before them
+    ASSERT_TRUE(h->close().isOk());
+  }
+  SessionsDBPtr h = OpenSessionsDB(root).value();
+  EXPECT_EQ(storedSavings(h), 2u);
+  EXPECT_TRUE(SavingsStore(h)
+                  .ListByDate(formatLocal(now - 24h * (kSavingsKeepDays + 1), "%Y-%m-%d"))
+                  .empty());
+
+  setSavingsMaxRecordsForTest(10);
+  SavingsStore s(h);
+  for (int i = 0; i < 9; ++i)
+    s.Append(rec(10 + i, now - 1h + std::chrono::seconds(i)));
+  s.Flush();
+  // 11 records passed the cap of 10: the two oldest went, nine remain.
+  EXPECT_EQ(storedSavings(h), 9u);
+  EXPECT_TRUE(SavingsStore(h).ListByDate(formatLocal(now - 24h * 10, "%Y-%m-%d")).empty());
+  setSavingsMaxRecordsForTest(0);
 }
 
 TEST(Savings, RealTimerFlushesAfterTheDelay) {

@@ -15,6 +15,7 @@
 #include "base/http_iface.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/paging.h"
 #include "base/settings.h"
 #include "base/since.h"
 #include "base/text.h"
@@ -402,26 +403,12 @@ void emitTeamEventForAll(const std::string& teamID, const std::string& action,
 
 void apiEventsList(HttpResponse& w, const SessionsDBPtr& sdb, const EventsQuery& q) {
   EventFilter f;
-  {
-    // A decimal integer with an optional sign; anything else counts as 0.
-    std::string_view s = q.limit;
-    int64_t v = 0;
-    bool neg = false, ok = !s.empty();
-    size_t i = 0;
-    if (ok && (s[0] == '+' || s[0] == '-')) {
-      neg = s[0] == '-';
-      ++i;
-      ok = s.size() > 1;
-    }
-    for (; ok && i < s.size(); ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(s[i])) || v > (INT64_MAX - 9) / 10) {
-        ok = false;
-        break;
-      }
-      v = v * 10 + (s[i] - '0');
-    }
-    f.Limit = ok ? (neg ? -v : v) : 0;
-  }
+  // A decimal integer (one beyond 64 bits saturates); anything else counts
+  // as 0, and 0 or less lists the default number.
+  f.Limit = readCount(q.limit, CountRule{.name = "limit",
+                                         .min = std::numeric_limits<int64_t>::min(),
+                                         .unreadable = 0})
+                .value();
   f.Since = parseEventTime(q.since, true);
   f.Until = parseEventTime(q.until, false);
   f.Kind = q.kind;

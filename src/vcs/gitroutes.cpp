@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http_iface.h"
+#include "base/paging.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "vcs/gitdir.h"
@@ -22,13 +23,11 @@ namespace {
 constexpr int kLogDefault = 150;
 constexpr int kLogMax = 5000;
 
-// A positive decimal integer; nullopt otherwise.
+// A positive decimal integer (one beyond 64 bits saturates); nullopt otherwise.
 std::optional<int64_t> positive(std::string_view s) {
-  int64_t v = 0;
-  if (s.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || v <= 0) return std::nullopt;
-  return v;
+  Result<int64_t> v = readCount(s, CountRule{.name = "n", .min = 1});
+  if (!v || trimSpace(s).empty()) return std::nullopt;
+  return v.value();
 }
 
 void serveLog(web::Response& w, web::Request& r, const std::string& root) {

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/http_iface.h"
+#include "base/paging.h"
 #include "base/pathguard.h"
 #include "base/settings.h"
 #include "base/text.h"
@@ -27,12 +28,24 @@
 
 namespace zv::web {
 
+namespace {
+constexpr int64_t kQueryRowsMax = 1000;
+}  // namespace
+
 // ---- Query --------------------------------------------------------------
 
 void apiQuery(Response& w, Request& r, const std::string& project) {
   std::string q = r.queryValue("q");
   if (q.empty()) {
     writeErr(w, 400, "q is required");
+    return;
+  }
+  // The answer is bounded by its token budget; "limit" only caps the rows
+  // under "symbols" (0 or absent: every kept symbol).
+  Result<int64_t> limit = readCount(
+      r.queryValue("limit"), CountRule{.name = "limit", .max = kQueryRowsMax, .refuseHigh = true});
+  if (!limit) {
+    writeErr(w, 400, limit.message());
     return;
   }
   Result<projects::StorePtr> sr = projectHandles().store(project);
@@ -56,10 +69,13 @@ void apiQuery(Response& w, Request& r, const std::string& project) {
   }
   Json obj = Json::object();
   Json syms = Json::array();
-  for (const zv::Symbol& s : cr.Shown)
+  for (const zv::Symbol& s : cr.Shown) {
+    if (limit.value() > 0 && static_cast<int64_t>(syms.size()) >= limit.value()) break;
     syms.push_back(symbolAnswerRow(s));
+  }
+  const size_t shown = syms.size();
   obj["symbols"] = std::move(syms);
-  obj["count"] = cr.Shown.size();
+  obj["count"] = shown;
   obj["text"] = cr.Text;
   std::string root = projectPath(project);
   index::PathOutlines po = index::queryPathOutlines(&store, root, q);

@@ -10,6 +10,7 @@
 
 #include "base/http_iface.h"
 #include "base/json.h"
+#include "base/paging.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "index/answer.h"
@@ -59,22 +60,6 @@ std::vector<std::string> allValues(const Request& r, std::string_view key) {
   for (const auto& p : pairsOf(r))
     if (p.key == key) out.push_back(p.value);
   return out;
-}
-
-// A non-negative whole number (an optional "+" sign, decimal digits).
-std::optional<int64_t> readCount(std::string_view s) {
-  if (s.empty()) return 0;
-  size_t i = 0;
-  if (s[0] == '+') i = 1;
-  if (i >= s.size()) return std::nullopt;
-  int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    int d = s[i] - '0';
-    if (v > (std::numeric_limits<int64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 std::string projectRoot(const std::string& project, bool* found) {
@@ -146,19 +131,18 @@ void apiGrep(Response& w, Request& r, const std::string& project) {
   }
   // 4. Counts.
   int64_t counts[3] = {0, 0, 0};
-  const char* countNames[3] = {"offset", "limit", "context"};
+  const CountRule countRules[3] = {CountRule{"offset"}, CountRule{"limit"},
+                                   CountRule{.name = "context", .max = index::kGrepMaxContext}};
   for (int i = 0; i < 3; ++i) {
-    std::string v(trimSpace(firstValue(r, countNames[i])));
-    auto n = readCount(v);
+    Result<int64_t> n = readCount(firstValue(r, countRules[i].name), countRules[i]);
     if (!n) {
-      writeErr(w, 400,
-               std::string(countNames[i]) + " must be a non-negative integer, got '" + v + "'");
+      writeErr(w, 400, n.message());
       return;
     }
-    counts[i] = *n;
+    counts[i] = n.value();
   }
   const int64_t offset = counts[0], limit = counts[1];
-  const int context = static_cast<int>(std::min<int64_t>(counts[2], index::kGrepMaxContext));
+  const int context = static_cast<int>(counts[2]);
   // 5. Kind.
   const std::string kind = toLower(trimSpace(firstValue(r, "kind")));
   if (!kind.empty() && kind != "code" && kind != "docs" && kind != "all") {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http_iface.h"
+#include "base/paging.h"
 #include "base/pathguard.h"
 #include "base/text.h"
 #include "index/answer.h"
@@ -154,15 +155,12 @@ void apiOutline(Response& w, Request& r, const std::string& project) {
   int64_t num[2] = {0, 0};
   const char* names[2] = {"offset", "limit"};
   for (int i = 0; i < 2; ++i) {
-    const std::string raw = r.queryValue(names[i]);
-    std::optional<int64_t> n = strictCount(raw);
+    Result<int64_t> n = readCount(r.queryValue(names[i]), CountRule{names[i]});
     if (!n) {
-      writeErr(w, 400,
-               std::string(names[i]) + " must be a non-negative integer, got '" +
-                   std::string(trimSpace(raw)) + "'");
+      writeErr(w, 400, n.message());
       return;
     }
-    num[i] = *n;
+    num[i] = n.value();
   }
   const int64_t offset = num[0], limit = num[1];
   Result<projects::StorePtr> sr = projectHandles().store(project);

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/http_iface.h"
+#include "base/paging.h"
 #include "base/pathguard.h"
 #include "base/settings.h"
 #include "base/text.h"
@@ -52,8 +53,12 @@ void apiRead(Response& w, Request& r, const std::string& project) {
   const std::string root = *listed;
   auto lineParam = [&](const char* a, const char* b) -> int64_t {
     for (const char* k : {a, b}) {
-      std::string_view v = trimSpace(r.queryValue(k));
-      if (!v.empty()) return atoi64(v).value_or(0);
+      // The value is held here: a view of the returned copy would dangle.
+      const std::string raw = r.queryValue(k);
+      const std::string_view v = trimSpace(raw);
+      // Unreadable reads as 0 (no line given); digits beyond 64 bits saturate.
+      if (!v.empty())
+        return readCount(v, CountRule{.name = k, .min = INT64_MIN, .unreadable = 0}).value();
     }
     return 0;
   };

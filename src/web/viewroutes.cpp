@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/http_iface.h"
+#include "base/paging.h"
 #include "base/settings.h"
 #include "index/answer.h"
 #include "index/flow.h"
@@ -71,11 +72,16 @@ void apiFlow(Response& w, Request& r, const std::string& project) {
     writeErr(w, 400, "name is required");
     return;
   }
-  int depth = index::kFlowDefaultDepth;
-  if (r.hasQuery("depth")) {
-    std::optional<int64_t> n = leadingInt(r.queryValue("depth"));
-    if (n) depth = static_cast<int>(std::clamp<int64_t>(*n, -1, 1 << 20));
-  }
+  // The integer at the start of "depth"; 5 when absent or unreadable, no
+  // upper bound beyond what a flow can hold.
+  const CountRule depthRule{.name = "depth",
+                            .min = -1,
+                            .max = 1 << 20,
+                            .absent = index::kFlowDefaultDepth,
+                            .unreadable = index::kFlowDefaultDepth,
+                            .clampLow = true,
+                            .leading = true};
+  const int depth = static_cast<int>(readCount(r.queryValue("depth"), depthRule).value());
   Result<projects::StorePtr> sr = projectHandles().store(project);
   if (!sr) {
     writeErr(w, 503, sr.message());
@@ -97,9 +103,14 @@ namespace {
 // "up" and "down": 1 when absent or empty, else the leading integer (0 when
 // unreadable) held to 0..5.
 int treeLevels(const Request& r, const char* key) {
-  const std::string v = r.queryValue(key);
-  if (v.empty()) return 1;
-  return static_cast<int>(std::clamp<int64_t>(leadingInt(v).value_or(0), 0, 5));
+  const CountRule rule{.name = key,
+                       .min = 0,
+                       .max = 5,
+                       .absent = 1,
+                       .unreadable = 0,
+                       .clampLow = true,
+                       .leading = true};
+  return static_cast<int>(readCount(r.queryValue(key), rule).value());
 }
 
 Json sideJson(const std::vector<index::TreeNode>& side) {

@@ -10,6 +10,7 @@
 #include "base/http_iface.h"
 #include "base/json.h"
 #include "base/pathguard.h"
+#include "base/privatefolders.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -166,7 +167,11 @@ std::string reviewDiffSide(std::string_view text) {
 
 OJson reviewDiff(const std::string& root, const std::string& path, std::string_view after) {
   std::string before;
-  if (std::optional<std::string> abs = containedPath(root, path)) {
+  // The link rule and the state folder hold here too: a path that lands in
+  // a folder no route reads shows an empty "before".
+  std::optional<std::string> abs = readablePath(root, path);
+  if (abs && !privateFolderReason(root, path).empty()) abs.reset();
+  if (abs) {
     if (Result<std::string> t = readRegularFile(*abs, kReviewFileReadMax, true); t.isOk())
       before = std::move(t.value());
   }

@@ -11,6 +11,7 @@ A table file is a JSON list of rows:
            repeated that many times), host (the Host value; default
            127.0.0.1:<port>)
   bind     source address (e.g. "127.0.0.2")
+  {root} in a path, header or body is replaced by the fixture project's folder.
   expect   {"status": N, "text": "part of the body", "closed": true}
 Other topics add their own table file beside the others.
 
@@ -114,8 +115,13 @@ def closed_soon(sock, wait=5.0):
         return True
 
 
+ROOT = ""
+
+
 def request_bytes(row, port, project):
     host = f"127.0.0.1:{port}"
+    if ROOT:
+        row = json.loads(json.dumps(row).replace("{root}", ROOT))
     if "raw" in row:
         return row["raw"].replace("{host}", host).replace("{project}", project).encode("latin-1")
     body = row.get("body", "")
@@ -191,6 +197,8 @@ def start_daemon(binary):
         print(f"probe: 'zorvane where' failed: {where.stderr}")
         return None
     os.makedirs(state, mode=0o700, exist_ok=True)
+    # A link inside the project to the state folder: never a way into it.
+    os.symlink(state, os.path.join(proj, "statelink"))
     with open(os.path.join(state, "zorvane.projects.json"), "w") as f:
         json.dump({"projects": [{"id": "shop", "name": "shop", "path": proj}]}, f)
     port = free_port()
@@ -235,6 +243,15 @@ def main():
     if started is None:
         return 1
     daemon, port, work, proj = started
+    global ROOT
+    ROOT = proj
+    # The rows that read the index want the fixture's symbol indexed.
+    for _ in range(100):
+        _, body, _ = run_row({"method": "GET", "expect": {},
+                              "path": "/api/project/shop/query?q=Greet&agent=probe"}, port, "shop")
+        if '"count":0' not in body and '"count"' in body:
+            break
+        time.sleep(0.1)
     failures = 0
     try:
         for table in tables:
