@@ -95,12 +95,14 @@ class FilesRest : public ::testing::Test {
   }
 
   // Lists the folders as the projects p1, p2, ... and starts the daemon.
-  void start(const std::vector<std::string>& roots) {
+  // A disabled project is listed but not indexed.
+  void start(const std::vector<std::string>& roots, const std::vector<bool>& disabled = {}) {
     std::ostringstream list;
     list << "{\"projects\":[";
     for (size_t i = 0; i < roots.size(); ++i)
       list << (i ? "," : "") << "{\"id\":\"p" << i + 1 << "\",\"name\":\"n" << i + 1
-           << "\",\"path\":\"" << roots[i] << "\"}";
+           << "\",\"path\":\"" << roots[i] << "\""
+           << (i < disabled.size() && disabled[i] ? ",\"disabled\":true}" : "}");
     list << "]}";
     std::ofstream(m_.stateDir() + "/zorvane.projects.json") << list.str();
     d_ = std::make_unique<Daemon>(m_);
@@ -171,12 +173,13 @@ TEST_F(FilesRest, RawReadTreeAndFiles) {
   fs::create_symlink("..", root + "/loop/self");
   fs::create_symlink("src", root + "/dirlink");
   ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0644), 0);
-  // A second project with one file more than a tree answer holds.
+  // A second project with one file more than a tree answer holds (disabled,
+  // so that the daemon does not index it).
   const std::string many = m_.dir() + "/many";
   fs::create_directories(many + "/d");
   for (int i = 0; i < 12001; ++i)
     std::ofstream(many + "/d/f" + std::to_string(i));
-  start({root, many});
+  start({root, many}, {false, true});
 
   // file-raw: errors, then the bytes.
   struct {
