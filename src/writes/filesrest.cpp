@@ -110,9 +110,9 @@ std::vector<DirEntry> readEntries(int fd) {
 
 class TreeWalk {
  public:
-  TreeWalk(const std::string& root, Scope scope, std::vector<std::string> excludes,
+  TreeWalk(const std::string& root, Scope scope, const std::vector<std::string>& excludes,
            const vcs::GitIgnored& ignored)
-      : root_(root), scope_(scope), excludes_(std::move(excludes)), ignored_(ignored) {}
+      : root_(root), scope_(scope), excludes_(excludes), ignored_(ignored) {}
 
   void run() {
     int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -179,7 +179,7 @@ class TreeWalk {
 
   const std::string& root_;
   Scope scope_;
-  std::vector<std::string> excludes_;
+  const std::vector<std::string>& excludes_;
   const vcs::GitIgnored& ignored_;
   Json rows_ = Json::array();
   size_t count_ = 0;
