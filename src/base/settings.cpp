@@ -963,9 +963,15 @@ bool excludePathMatchAt(const std::vector<std::string>& pat, size_t pi,
 }  // namespace
 
 bool globMatch(std::string_view pattern, std::string_view name) {
+  // A pattern without glob syntax compares as bytes, unless it holds the
+  // replacement character (which an invalid byte of a name decodes to).
+  if (pattern.find_first_of("*?[") == std::string_view::npos &&
+      pattern.find("\xEF\xBF\xBD") == std::string_view::npos)
+    return pattern == name;
   auto toks = compileGlob(pattern);
   if (!toks) return false;
-  std::vector<char32_t> runes;
+  thread_local std::vector<char32_t> runes;
+  runes.clear();
   for (size_t i = 0; i < name.size();) {
     DecodedRune d = decodeRune(name, i);
     runes.push_back(d.rune);

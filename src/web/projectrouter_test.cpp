@@ -224,6 +224,7 @@ TEST_F(ProjectRouterTest, NamedAgentRequiredOnCodeAndReadRoutes) {
 TEST_F(ProjectRouterTest, RenameNeedsDashboardSession) {
   TestResponse w = serve(local("POST", "/api/project/abc/rename"));
   EXPECT_EQ(w.status(), 401);
+  EXPECT_EQ(serve(local("POST", "/api/project/abc/file-save")).status(), 401);
   EXPECT_TRUE(reached.empty());
 }
 
@@ -233,9 +234,11 @@ TEST_F(ProjectRouterTest, EmptySlotsAnswer501NamingTheRoute) {
   EXPECT_EQ(w.status(), 501);
   EXPECT_EQ(w.body,
             "{\"error\":\"not implemented yet: GET /api/project/{id}/stats (apiStats)\"}\n");
-  w = serve(local("POST", "/api/project/abc/file-save"));
+  w = serve(local("POST", "/api/project/abc/file-edit"));
   EXPECT_EQ(w.status(), 501);
-  EXPECT_NE(w.body.find("apiFileSave"), std::string::npos);
+  EXPECT_NE(w.body.find("apiFileEdit"), std::string::npos);
+  // The editor's save answers only a dashboard session, before its slot.
+  EXPECT_EQ(serve(local("POST", "/api/project/abc/file-save")).status(), 401);
 }
 
 class ProjectRouterWithProjectTest : public ProjectRouterTest {
