@@ -8,6 +8,7 @@
 // the tree's limit says so.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { projectPath } from "../core/api";
+import { num } from "../core/format";
 import { t } from "../core/lang";
 import { navigate } from "../core/nav";
 import { registerPage, type PageProps } from "../core/registry";
@@ -70,7 +71,9 @@ function TreeRow({ row, picked, indexed, onOpen, onToggle }: { row: Shown; picke
             {row.open ? "▾" : "▸"}
           </span>
           <span class="zv-files-folder">{row.name}/</span>
-          <span class="zv-muted zv-files-n">{tn("files.entries", { count: row.total })}</span>
+          <span class="zv-muted zv-files-n" title={tn("files.entries", { count: row.total })}>
+            {num(row.total)}
+          </span>
         </button>
       </div>
     );
@@ -102,8 +105,8 @@ function TreeRow({ row, picked, indexed, onOpen, onToggle }: { row: Shown; picke
       {e.ex ? <span class="zv-tag zv-files-ex">{t("files.mark_ex")}</span> : null}
       {e.ig ? <span class="zv-tag zv-files-ig">{t("files.mark_ig")}</span> : null}
       {ix ? (
-        <span class="zv-muted zv-files-n" title={ix.language}>
-          {tn("files.symbols", { count: ix.symbols })}
+        <span class="zv-muted zv-files-n" title={`${ix.language} · ${tn("files.symbols", { count: ix.symbols })}`}>
+          {num(ix.symbols)}
         </span>
       ) : null}
     </div>

@@ -56,6 +56,8 @@ function Editor({
   const [dirty, setDirty] = useState(false);
   const [busy, setBusy] = useState(false);
   const [saved, setSaved] = useState<SaveState | null>(null);
+  // The size on disk, the opened one until a save wrote another.
+  const [size, setSize] = useState(raw.size);
   const saveRef = useRef<(force: boolean) => void>(() => {});
 
   const writable = refusal === "";
@@ -146,7 +148,9 @@ function Editor({
       const d = m.getAlternativeVersionId() !== version;
       setDirty(d);
       onDirty(d);
-      setSaved({ n, kind: "saved", bytes: typeof r.data?.bytes === "number" ? r.data.bytes : new TextEncoder().encode(content).length });
+      const bytes = typeof r.data?.bytes === "number" ? r.data.bytes : new TextEncoder().encode(content).length;
+      setSize(bytes);
+      setSaved({ n, kind: "saved", bytes });
       onSaved();
     } finally {
       setBusy(false);
@@ -159,11 +163,13 @@ function Editor({
     <div class="zv-files-editor-wrap">
       <div class="zv-files-bar">
         <span class="zv-muted" data-field="size">
-          {tn("files.bytes", { count: raw.size })}
+          {tn("files.bytes", { count: size })}
         </span>
-        <span class="zv-muted">
-          {t("files.modified")} <Time value={raw.mtime} />
-        </span>
+        {saved?.kind === "saved" ? null : (
+          <span class="zv-muted">
+            {t("files.modified")} <Time value={raw.mtime} />
+          </span>
+        )}
         <span class="zv-spacer" />
         {dirty ? (
           <span class="zv-tag zv-files-dirty" data-field="dirty">
