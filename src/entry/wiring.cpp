@@ -84,6 +84,7 @@
 #include "writes/claims.h"
 #include "writes/claimteam.h"
 #include "writes/editroute.h"
+#include "writes/filesrest.h"
 #include "writes/history.h"
 #include "writes/historyrest.h"
 #include "writes/claims.h"
@@ -448,6 +449,28 @@ Status wireServices() {
               web::setProjectHandler("apiFileOp", [](web::Response& w, web::Request& r,
                                                      const web::ProjectRouteArgs& a) {
                 writes::apiFileOp(w, r, a.project, a.word);
+              }));
+    // The project's files for the Files page: the indexed files, the folder
+    // tree, the editor's raw read and its save (dashboard session only).
+    regs.need("files route",
+              web::setProjectHandler("apiFiles", [](web::Response& w, web::Request& r,
+                                                    const web::ProjectRouteArgs& a) {
+                writes::apiFiles(w, r, a.project);
+              }));
+    regs.need("file tree route",
+              web::setProjectHandler("apiFileTree", [](web::Response& w, web::Request& r,
+                                                       const web::ProjectRouteArgs& a) {
+                writes::apiFileTree(w, r, a.project);
+              }));
+    regs.need("file raw route",
+              web::setProjectHandler("apiFileRaw", [](web::Response& w, web::Request& r,
+                                                      const web::ProjectRouteArgs& a) {
+                writes::apiFileRaw(w, r, a.project);
+              }));
+    regs.need("file save route",
+              web::setProjectHandler("apiFileSave", [](web::Response& w, web::Request& r,
+                                                       const web::ProjectRouteArgs& a) {
+                writes::apiFileSave(w, r, a.project);
               }));
     // The journal REST: write one event, delete an event or a topic, read a
     // topic; and the conversion of an older project memory.

@@ -12,6 +12,7 @@
 #include "vcs/gitdirroute.h"
 #include "vcs/gitfilediff.h"
 #include "vcs/gitrunroute.h"
+#include "vcs/gitsafedir.h"
 #include "vcs/gitsetup.h"
 #include "vcs/gitview.h"
 #include "web/codeviews.h"
@@ -105,6 +106,10 @@ bool routeProjectGit(web::Response& w, web::Request& r, const web::ProjectRouteA
   }
   if (word == "git-setup" && (r.method == "GET" || r.method == "POST")) {
     (r.method == "GET" ? apiGitSetupGet : apiGitSetupPost)(w, r, a);
+    return true;
+  }
+  if (word == "git-safe-dir" && r.method == "POST") {
+    apiGitSafeDir(w, r, a);
     return true;
   }
   const bool get = r.method == "GET";

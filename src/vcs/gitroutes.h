@@ -1,7 +1,8 @@
 // The project's git routes under /api/project/{id}/ served by the per-project
 // router's git slot (routeProjectGit): git-log, git-status, git-branches,
 // git-diff, git-file-diff and git-commit-files (GET), git-run (POST, handed
-// to the screened git command line), git-setup (GET, POST: vcs/gitsetup.h)
+// to the screened git command line), git-safe-dir (POST: vcs/gitsafedir.h),
+// git-setup (GET, POST: vcs/gitsetup.h)
 // and git-dir (every method: vcs/gitdirroute.h). Any other git- word or
 // method is declined, so that the router goes on with its other routes.
 //

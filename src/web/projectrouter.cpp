@@ -79,7 +79,7 @@ const std::vector<Row>& rows() {
       {"files", mGET, "apiFiles"},
       {"filetree", mGET, "apiFileTree"},
       {"file-raw", mGET, "apiFileRaw"},
-      {"file-save", mPOST, "apiFileSave"},
+      {"file-save", mPOST, "apiFileSave", true},
       {"archive", mAny, "apiFreshStart"},
       {"rename", mPOST, "apiProjectManageRename", true},
       {"move", mPOST, "apiProjectManageMove", true},
