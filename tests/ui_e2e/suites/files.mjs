@@ -11,7 +11,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 export default async function files(ctx) {
-  const { m, page, check, assert, shot, rest, shopDir, fixtureRoot, settle } = ctx;
+  const { m, page, check, assert, shot, rest, shopDir, fixtureRoot } = ctx;
   // As the dashboard asks (some read routes want an agent from other callers).
   const pageApi = (sub, id = "shop") =>
     page.evaluate(async (u) => {
@@ -175,7 +175,7 @@ export default async function files(ctx) {
   await check("files: what the editor cannot keep byte for byte opens read-only; invalid UTF-8 is never sent to file-save", async () => {
     const saves = [];
     const onRequest = (r) => {
-      if (r.url().includes("/file-save")) saves.push(r.url());
+      if (r.url().includes("/file-save") || (r.url().includes("/file-raw") && r.url().includes("latin1"))) saves.push(r.url());
     };
     page.on("request", onRequest);
     try {
@@ -194,16 +194,19 @@ export default async function files(ctx) {
         if (file === "text/crlf.txt") assert(st.value === "alpha\r\nbeta\r\ngamma\r\n", JSON.stringify(st.value));
       }
       // The Latin-1 file: typing changes nothing, Ctrl+S and the button send nothing.
+      // A save would ask file-raw first, from inside the key's handler.
       const disk = path.join(shopDir, "text/latin1.txt");
       const bytes = fs.readFileSync(disk);
+      const raws = saves.length;
       await typeAtEnd("x");
       await page.keyboard.down("Control");
       await page.keyboard.press("s");
       await page.keyboard.up("Control");
       assert(await page.$('[data-action="save"][disabled]'), "the save button is enabled");
-      await settle(page);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      assert(saves.length === raws, `asked after Ctrl+S: ${saves.slice(raws)}`);
       assert((await editor()).value === "caf\uFFFD\n", "the read-only text changed");
-      assert(saves.length === 0, `file-save was asked: ${saves}`);
+      assert(!saves.some((u) => u.includes("/file-save")), `file-save was asked: ${saves}`);
       assert(fs.readFileSync(disk).equals(bytes), "the file changed");
       await shot(page, "en-files-readonly");
     } finally {
