@@ -214,7 +214,7 @@ export default async function files(ctx) {
     }
   });
 
-  await check("files: a file changed on disk since it was opened is not overwritten without asking", async () => {
+  await check("files: a file changed on disk since it was opened is not overwritten without asking; a click away from unsaved changes asks first", async () => {
     const file = "text/lf.txt";
     const disk = path.join(shopDir, file);
     await openFile(file);
@@ -226,6 +226,17 @@ export default async function files(ctx) {
     const forced = await save('[data-action="overwrite"]');
     assert(forced.kind === "saved", forced.text);
     assert(fs.readFileSync(disk, "utf8") === "alpha\nbeta\ngamma\ndelta\n", fs.readFileSync(disk, "utf8"));
+    // Unsaved changes stay until a click in the tree is confirmed.
+    await typeAtEnd("epsilon\n");
+    await page.waitForSelector('[data-field="editor"][data-dirty="true"]', { timeout: 8000 });
+    await page.click('[data-path="text/crlf.txt"] button');
+    await page.waitForSelector('[data-field="leave"]', { timeout: 8000 });
+    await page.click('[data-action="stay"]');
+    assert(!(await page.$('[data-field="leave"]')) && (await page.$('[data-field="editor"][data-file="text/lf.txt"][data-dirty="true"]')), "the edit was not kept");
+    await page.click('[data-path="text/crlf.txt"] button');
+    await page.click('[data-field="leave"] [data-action="discard"]');
+    await page.waitForSelector('[data-field="editor"][data-file="text/crlf.txt"][data-writable]', { timeout: 15000 });
+    assert(fs.readFileSync(disk, "utf8") === "alpha\nbeta\ngamma\ndelta\n", "a discarded edit was written");
   });
 
   await check("files: a folder of more than 12,000 files answers capped; the page says so and draws a window of rows", async () => {

@@ -104,7 +104,7 @@ function TreeRow({ row, picked, indexed, onOpen, onToggle }: { row: Shown; picke
       )}
       {e.ex ? <span class="zv-tag zv-files-ex">{t("files.mark_ex")}</span> : null}
       {e.ig ? <span class="zv-tag zv-files-ig">{t("files.mark_ig")}</span> : null}
-      {ix ? (
+      {ix && ix.symbols > 0 ? (
         <span class="zv-muted zv-files-n" title={`${ix.language} · ${tn("files.symbols", { count: ix.symbols })}`}>
           {num(ix.symbols)}
         </span>
