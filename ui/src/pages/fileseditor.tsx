@@ -113,6 +113,7 @@ function Editor({
     return () => {
       disposed = true;
       onHandle(null);
+      onDirty(false);
       if (editor) editor.dispose();
       if (model.current) model.current.dispose();
       model.current = null;
