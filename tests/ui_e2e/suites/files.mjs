@@ -233,6 +233,12 @@ export default async function files(ctx) {
     await page.waitForSelector('[data-field="leave"]', { timeout: 8000 });
     await page.click('[data-action="stay"]');
     assert(!(await page.$('[data-field="leave"]')) && (await page.$('[data-field="editor"][data-file="text/lf.txt"][data-dirty="true"]')), "the edit was not kept");
+    // A link of the dashboard waits the same way.
+    const hash = await page.evaluate(() => location.hash);
+    await page.click('.zv-sidebar a[data-nav][href$="/git"]');
+    await page.waitForSelector('[data-field="leave"]', { timeout: 8000 });
+    assert((await page.evaluate(() => location.hash)) === hash, "the link left the page");
+    await page.click('[data-action="stay"]');
     await page.click('[data-path="text/crlf.txt"] button');
     await page.click('[data-field="leave"] [data-action="discard"]');
     await page.waitForSelector('[data-field="editor"][data-file="text/crlf.txt"][data-writable]', { timeout: 15000 });

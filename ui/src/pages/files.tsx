@@ -10,7 +10,7 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { projectPath } from "../core/api";
 import { num } from "../core/format";
 import { t } from "../core/lang";
-import { navigate } from "../core/nav";
+import { routeHref } from "../core/nav";
 import { registerPage, type PageProps } from "../core/registry";
 import { ApiView, CopyButton, PageHead, Section, Time, useApi } from "../core/ui";
 import { FileEditor, type EditorHandle } from "./fileseditor";
@@ -302,7 +302,8 @@ function FilesPage({ project, rest }: PageProps) {
     return m;
   }, [files.result]);
 
-  // Unsaved changes are not dropped by a click in the tree or by leaving
+  // Unsaved changes are not dropped by a click in the tree, by a link of the
+  // dashboard (the address it leads to waits for a decision) or by leaving
   // the page.
   useEffect(() => {
     const warn = (e: BeforeUnloadEvent) => {
@@ -310,18 +311,31 @@ function FilesPage({ project, rest }: PageProps) {
       e.preventDefault();
       e.returnValue = "";
     };
+    const link = (e: MouseEvent) => {
+      if (!dirty.current || e.defaultPrevented || e.button !== 0) return;
+      const a = (e.target as Element | null)?.closest?.("a[href^='#']");
+      const href = a?.getAttribute("href");
+      if (!href || href === location.hash) return;
+      e.preventDefault();
+      setPending(href);
+    };
     window.addEventListener("beforeunload", warn);
-    return () => window.removeEventListener("beforeunload", warn);
+    document.addEventListener("click", link, true);
+    return () => {
+      window.removeEventListener("beforeunload", warn);
+      document.removeEventListener("click", link, true);
+    };
   }, []);
-  const go = (p: string) => {
+  const go = (href: string) => {
     setPending(null);
     dirty.current = false;
-    navigate({ project, page: "files", rest: restOfFile(p) });
+    location.hash = href;
   };
   const open = (p: string) => {
     if (p === file) return;
-    if (dirty.current) setPending(p);
-    else go(p);
+    const href = routeHref({ project, page: "files", rest: restOfFile(p) });
+    if (dirty.current) setPending(href);
+    else go(href);
   };
   const indexedCount = files.result?.kind === "ok" ? files.result.data?.count || 0 : undefined;
 
