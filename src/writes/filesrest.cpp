@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/brand.h"
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/http_iface.h"
@@ -128,6 +129,9 @@ class TreeWalk {
   void walk(int fd, const std::string& prefix) {
     std::vector<DirEntry> entries = readEntries(dup(fd));
     for (const DirEntry& e : entries) {
+      // The data folder itself: its contents are denied, so it would show as
+      // an empty or excluded folder.
+      if (e.dir && asciiLower(e.name) == brand::kDataDir) continue;
       std::string rel = prefix.empty() ? e.name : prefix + "/" + e.name;
       if (index::indexingDeniedIn(root_, rel)) continue;
       const bool ex = matchesExclude(excludes_, rel);
