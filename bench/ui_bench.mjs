@@ -108,6 +108,32 @@ function gitCase(n) {
   };
 }
 
+// The Files page opened from the index page on a folder of n files (a flat
+// one, so every row is drawn through the window at once), as the filetree
+// route answers it at its limit.
+function filesCase(n) {
+  const files = [];
+  for (let i = 0; i < n; i++) files.push({ path: `f${String(i).padStart(5, "0")}_store_record_writer.go` });
+  return {
+    hash: `#/p/${kProject}/index`,
+    page: "index",
+    async ask(page) {
+      return page.evaluate((h) => {
+        const t0 = performance.now();
+        location.hash = h;
+        return t0;
+      }, `#/p/${kProject}/files`);
+    },
+    answers: {
+      filetree: { count: n, files, capped: true },
+      files: { count: 0, files: [] },
+    },
+    rows: '[data-page="files"] [data-field="tree"] [data-path]',
+    scroller: '[data-field="tree"] .zv-windowed',
+    lastText: `f${String(n - 1).padStart(5, "0")}_store`,
+  };
+}
+
 // --- the cases ----------------------------------------------------------------
 
 // A form view of the search page: the view's address, its query typed, sent.
@@ -132,7 +158,7 @@ const cases = [
   { name: "search, grep, 500 hits", ...searchCase("grep", "store.Put"), answers: { grep: grepAnswer(500) }, lastText: "key499," },
   { name: "search, query, 500 hits", ...searchCase("query", "StoreHandler"), answers: { query: queryAnswer(500) }, lastText: "StoreHandler499" },
   { name: "git page, 5,000 commits", ...gitCase(5000) },
-  { name: "file tree, 12,000 rows", page: null },
+  { name: "file tree, 12,000 rows", ...filesCase(12000) },
   { name: "timeline, 10,000 events", page: null },
 ];
 

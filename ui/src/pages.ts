@@ -66,7 +66,7 @@ export const pages: PageRow[] = [
     module: "pages/search",
   },
   { id: "git", root: "code", title: "git.title", endpoints: ["git-log", "git-status", "git-branches", "git-diff", "git-file-diff", "git-commit-files", "git-run", "git-setup", "git-dir"], module: "pages/git" },
-  { id: "files", root: "code", title: "files.title", endpoints: ["files", "filetree", "file-raw", "file-save", "outline", "history", "reveal"], module: null },
+  { id: "files", root: "code", title: "files.title", endpoints: ["files", "filetree", "file-raw", "file-save", "outline", "history"], module: "pages/files" },
   { id: "commands", root: "code", title: "commands.title", endpoints: [], module: "pages/commands" },
   { id: "index", root: "code", title: "index.title", endpoints: ["progress"], module: "pages/index" },
   // beside the roots

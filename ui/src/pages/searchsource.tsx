@@ -43,7 +43,7 @@ async function readWhole(project: string, file: string, signal: AbortSignal): Pr
   }
 }
 
-function languageOf(monaco: MonacoApi, file: string): string | undefined {
+export function languageOf(monaco: MonacoApi, file: string): string | undefined {
   const dot = file.lastIndexOf(".");
   if (dot < 0) return undefined;
   const ext = file.slice(dot).toLowerCase();
