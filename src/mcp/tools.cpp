@@ -147,8 +147,7 @@ McpResp codeQueryTool(const ToolCall& call) {
 
   int64_t budget = intArg(a, "max_tokens");
   if (budget < 1) budget = 1000;
-  index::SymbolHits hits = index::searchSymbolHits(store, query);
-  index::CompressResult cr = index::compressHits("code_query", query, sender, hits, budget);
+  index::CompressResult cr = index::queryAnswer(store, "code_query", query, sender, budget);
   appendSaving(call.sdb, cr.Stat);
 
   std::string block;
