@@ -83,8 +83,6 @@ void expectSameAsReference(Store& store, const std::vector<std::string>& queries
   }
 }
 
-}
-
 TEST(QueryEquivalence, RecordScanAndAnswerMatchTheReference) {
   std::mt19937 rng(7);
   const std::vector<std::string> words = {"get",  "set",   "user",   "Store", "parse", "http",
