@@ -4,7 +4,10 @@
 // 16 concurrent clients, each on its own kept-alive connection. Queries cycle
 // through a fixed list of names and intent words.
 //
-// A last phase times "ping" (transport and dispatch without a tool).
+// The last phases time "ping" (transport and dispatch without a tool) and a
+// tools/call of a tool name no tool has (the whole call pipeline: session
+// lookup, JSON-RPC decode and encode, the call log; no tool runs), so the
+// per-call cost outside the query shows on its own.
 //
 // Usage: bench_mcp_bench [source tree] [seconds per phase]
 //   (defaults /usr/lib/go/src and 10). Prints round trips per second and the
@@ -50,7 +53,8 @@ const char* const kQueries[] = {"ReadFile",      "Marshal",     "ServeHTTP",   "
                                 "Dial",          "json decode", "WriteString", "sort slice",
                                 "http & server", "time format", "Copy",        "hash | crc32"};
 
-bool gPing = false;  // the transport alone: "ping" instead of the tool call
+bool gPing = false;    // the transport alone: "ping" instead of the tool call
+bool gNoTool = false;  // the call pipeline alone: a tool name that no tool has
 
 std::string callBody(int id, const char* query) {
   if (gPing) return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})";
@@ -58,7 +62,7 @@ std::string callBody(int id, const char* query) {
   args["query"] = query;
   args["agent"] = "bench";
   zv::Json params = zv::Json::object();
-  params["name"] = "code_query";
+  params["name"] = gNoTool ? "bench_no_such_tool" : "code_query";
   params["arguments"] = std::move(args);
   zv::Json m = zv::Json::object();
   m["jsonrpc"] = "2.0";
@@ -94,7 +98,9 @@ Phase run(int port, int clients, double seconds) {
         auto s = Clock::now();
         int status = 0;
         // A round trip counts when it answers 200 with a result.
-        bool ok = cl.call(body, &status).find("\"result\"") != std::string::npos && status == 200;
+        std::string reply = cl.call(body, &status);
+        bool ok = status == 200 && (reply.find("\"result\"") != std::string::npos ||
+                                    (gNoTool && reply.find("\"error\"") != std::string::npos));
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - s).count();
         if (!ok) {
           ++failed[static_cast<size_t>(c)];
@@ -186,6 +192,16 @@ int main(int argc, char** argv) {
   std::printf(
       "ping (transport only),          1 client:  %.0f calls/s; latency ms p50 %.3f  p99 %.3f\n",
       static_cast<double>(p.calls) / p.seconds, pct(p.latMs, 0.5), pct(p.latMs, 0.99));
+  gPing = false;
+  gNoTool = true;
+  for (int clients : {1, 16}) {
+    Phase n = run(port, clients, std::min(seconds, 3.0));
+    std::printf(
+        "tools/call, no tool (pipeline), %2d client(s): %.0f calls/s; latency ms p50 %.3f  p99 "
+        "%.3f%s\n",
+        clients, static_cast<double>(n.calls) / n.seconds, pct(n.latMs, 0.5), pct(n.latMs, 0.99),
+        n.failed ? (" (" + std::to_string(n.failed) + " failed)").c_str() : "");
+  }
   serving.server->stop();
   fs::remove_all(tmp, ec);
   std::fflush(stdout);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/statedir.h"
+#include "common/querymix.h"
 #include "common/timing.h"
 #include "index/answer.h"
 #include "index/flow.h"
@@ -41,15 +42,12 @@ namespace fs = std::filesystem;
 using namespace zv;
 using namespace zv::index;
 using SteadyClock = std::chrono::steady_clock;
+using zvbench::makeQueries;
 using zvbench::ms;
 using zvbench::percentile;
+using zvbench::Query;
 
 namespace {
-
-struct Query {
-  std::string shape;
-  std::string text;
-};
 
 // CPU time of the calling thread in milliseconds (less disturbed by other
 // load on the machine than the wall clock).
@@ -72,42 +70,6 @@ void report(const std::string& title, const std::map<std::string, std::vector<do
               percentile(all, 0.99), percentile(all, 1.0));
 }
 
-// Queries of several shapes built from the index's own names and words.
-std::vector<Query> makeQueries(Store& store, size_t n, std::mt19937& rng) {
-  auto flat = store.flatEntries();
-  std::vector<std::string> names, words, quals;
-  for (const SymEntry* e : flat->entries) {
-    names.push_back(e->sym->Symbol.str());
-    for (const auto& t : e->tokens())
-      if (t.size() >= 3) words.push_back(t.str());
-    if (!e->sym->Qualified.empty()) quals.push_back(e->sym->Qualified);
-  }
-  if (quals.empty()) quals = names;
-  auto pick = [&](const std::vector<std::string>& v) {
-    return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)];
-  };
-  std::vector<Query> out;
-  const char* shapes[] = {"exact name", "word",   "two words (or)", "a & b",      "a !b", "prefix",
-                          "qualified",  "name()", "three words",    "common word"};
-  const char* common[] = {"get", "read", "new", "string", "error", "write", "parse", "test"};
-  for (size_t i = 0; out.size() < n; ++i) {
-    std::string shape = shapes[i % (sizeof shapes / sizeof *shapes)];
-    std::string q;
-    if (shape == "exact name") q = pick(names);
-    if (shape == "word") q = pick(words);
-    if (shape == "two words (or)") q = pick(words) + " " + pick(words);
-    if (shape == "a & b") q = pick(words) + " & " + pick(words);
-    if (shape == "a !b") q = pick(words) + " !" + pick(words);
-    if (shape == "prefix") q = pick(words).substr(0, 3);
-    if (shape == "qualified") q = pick(quals);
-    if (shape == "name()") q = pick(names) + "()";
-    if (shape == "three words") q = pick(words) + " " + pick(words) + " " + pick(words);
-    if (shape == "common word") q = common[i % (sizeof common / sizeof *common)];
-    out.push_back({shape, q});
-  }
-  return out;
-}
-
 bool gCopying = true;
 std::string gProfileQuery;  // --profile-query=Q: time one query on the synthetic index
 int gRepeat = 20;           // --repeat=N: how many times --profile-query runs it
@@ -120,14 +82,16 @@ void runQueries(const std::string& title, Store& store, const std::vector<Query>
   for (const auto& q : qs) {
     double c0 = cpuMs();
     auto t0 = SteadyClock::now();
-    SymbolHits h = searchSymbolHits(store, q.text, false);
-    CompressResult r = compressHits("code_query", q.text, "bench", h, 0);
+    CompressResult r = queryAnswer(store, "code_query", q.text, "bench", 0);
     auto t1 = SteadyClock::now();
     answer[q.shape].push_back(ms(t1 - t0));
     answerCpu[q.shape].push_back(cpuMs() - c0);
+    if (r.Text.empty()) std::printf("empty answer?\n");
+  }
+  for (const auto& q : qs) {
+    SymbolHits h = searchSymbolHits(store, q.text, false);
     hitsTotal += h.size();
     hitsMax = std::max(hitsMax, h.size());
-    if (r.Text.empty()) std::printf("empty answer?\n");
   }
   for (const auto& q : qs) {
     auto t0 = SteadyClock::now();
@@ -161,8 +125,7 @@ void runQueries(const std::string& title, Store& store, const std::vector<Query>
   std::printf("\n== %s: %zu search entries, %zu queries, hits per query: mean %.0f, max %zu\n",
               title.c_str(), store.flatEntries()->entries.size(), qs.size(),
               static_cast<double>(hitsTotal) / static_cast<double>(qs.size()), hitsMax);
-  report("answer (search in flat order + one sort in the answer; only shown symbols copied):",
-         answer);
+  report("answer (queryAnswer: search in flat order + the answer's partial order):", answer);
   report("the same, thread CPU time:", answerCpu);
   report("of which the search alone (one scan of the flat entries):", searchOnly);
   if (gCopying)
@@ -310,8 +273,12 @@ int main(int argc, char** argv) {
         SymbolHits h = searchSymbolHits(**st, gProfileQuery, false);
         auto t1 = SteadyClock::now();
         CompressResult r = compressHits("code_query", gProfileQuery, "bench", h, 0);
-        std::printf("%s: %zu hits, search %.3f ms, answer %.3f ms\n", gProfileQuery.c_str(),
-                    h.size(), ms(t1 - t0), ms(SteadyClock::now() - t1));
+        auto t2 = SteadyClock::now();
+        CompressResult whole = queryAnswer(**st, "code_query", gProfileQuery, "bench", 0);
+        std::printf("%s: %zu hits, search %.3f ms, answer %.3f ms; queryAnswer %.3f ms\n",
+                    gProfileQuery.c_str(), h.size(), ms(t1 - t0), ms(t2 - t1),
+                    ms(SteadyClock::now() - t2));
+        if (whole.Text != r.Text) std::printf("queryAnswer differs!\n");
       }
       (void)(*st)->close();
       std::error_code ec;

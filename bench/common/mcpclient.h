@@ -51,11 +51,22 @@ class McpClient {
   }
   // One POST of a JSON body to another path of the daemon (a REST route).
   std::string post(const std::string& path, const std::string& body, int* status = nullptr) {
+    return exchange("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body,
+                    status);
+  }
+  // One GET of `target` (path and query, already encoded) on the same
+  // connection: the answer's body, its status in *status when asked.
+  std::string get(const std::string& target, int* status = nullptr) {
+    return exchange(
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n",
+        status);
+  }
+
+ private:
+  std::string exchange(const std::string& req, int* status) {
     if (status) *status = 0;
-    std::string req =
-        "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\n\r\n" + body;
     for (size_t off = 0; off < req.size();) {
       ssize_t n = ::send(fd_, req.data() + off, req.size() - off, MSG_NOSIGNAL);
       if (n <= 0) return "";
@@ -78,7 +89,6 @@ class McpClient {
     return out;
   }
 
- private:
   bool fill() {
     char tmp[65536];
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);

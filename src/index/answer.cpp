@@ -236,9 +236,8 @@ std::string lineText(double score, const S& s) {
 template <class S>
 struct Cand {
   const S* sym;
-  std::string_view name;  // the symbol's name, kept here for the ordering
-  uint64_t namePrefix;    // its first 8 bytes, big-endian, zero-padded
-  int64_t headCost;       // tokens of its head line
+  uint64_t namePrefix;  // the first 8 bytes of its name, big-endian, zero-padded
+  int64_t headCost;     // tokens of its head line
   std::string_view lowerName;
   double score;
   bool test;
@@ -317,7 +316,12 @@ double scoreEntry(const std::vector<std::string>& words, const SymEntry& e) {
       score += 1;
       continue;
     }
-    if (!haveFile) file = lowered(baseName(sv(e.sym->File)), fileBuf), haveFile = true;
+    if (!haveFile) {
+      file = e.fileBaseLen != SymEntry::kFileBaseElsewhere
+                 ? e.fileBase()
+                 : lowered(baseName(sv(e.sym->File)), fileBuf);
+      haveFile = true;
+    }
     if (containsBytes(file, w)) score += 0.5;
   }
   return score;
@@ -340,9 +344,12 @@ void boostHits(std::vector<Cand<CachedSymbol>>& cands,
   size_t cap = 16;
   while (cap < cands.size() * 2)
     cap <<= 1;
-  std::vector<Slot> slots(cap, Slot{0, 0, false, false});
+  // Kept per thread: their memory is reused by the next answer.
+  thread_local std::vector<Slot> slots;
+  thread_local std::vector<uint32_t> slotOf;
+  slots.assign(cap, Slot{0, 0, false, false});
   const size_t mask = cap - 1;
-  std::vector<uint32_t> slotOf(cands.size());
+  slotOf.resize(cands.size());
   for (size_t i = 0; i < cands.size(); ++i) {
     const uint32_t h = entries[i]->nameHash;
     size_t at = h & mask;
@@ -359,9 +366,11 @@ void boostHits(std::vector<Cand<CachedSymbol>>& cands,
     }
     slotOf[i] = static_cast<uint32_t>(at);
   }
-  std::unordered_set<std::string_view> strongFiles;
-  const char* lastFile = nullptr;
-  std::string buf;
+  thread_local std::unordered_set<std::string_view> strongFiles;
+  strongFiles.clear();
+  IStr lastFile;
+  bool haveLast = false;
+  thread_local std::string buf;
   bool anyCalled = false;
   for (size_t i = 0; i < cands.size(); ++i) {
     const auto& c = cands[i];
@@ -385,21 +394,25 @@ void boostHits(std::vector<Cand<CachedSymbol>>& cands,
         if (!sl.shared) break;
       }
     }
-    if (c.sym->File.data() != lastFile) {
-      lastFile = c.sym->File.data();
-      strongFiles.insert(sv(c.sym->File));
+    // Interned texts are equal exactly when their handles are, so a run of
+    // hits in one file reads its text once.
+    if (!haveLast || !(entries[i]->file == lastFile)) {
+      lastFile = entries[i]->file;
+      haveLast = true;
+      strongFiles.insert(sv(lastFile));
     }
   }
   if (!anyCalled && strongFiles.empty()) return;
-  lastFile = nullptr;
+  haveLast = false;
   bool lastStrong = false;
   for (size_t i = 0; i < cands.size(); ++i) {
     auto& c = cands[i];
     if (anyCalled && slots[slotOf[i]].called) c.score += 0.5;
     if (c.score < 3) {
-      if (c.sym->File.data() != lastFile) {
-        lastFile = c.sym->File.data();
-        lastStrong = strongFiles.count(sv(c.sym->File)) > 0;
+      if (!haveLast || !(entries[i]->file == lastFile)) {
+        lastFile = entries[i]->file;
+        haveLast = true;
+        lastStrong = strongFiles.count(sv(lastFile)) > 0;
       }
       if (lastStrong) c.score += 0.3;
     }
@@ -430,11 +443,13 @@ CompressResult render(std::string_view tool, std::string_view query, std::string
     if (a.score != b.score) return a.score < b.score;
     if (a.test != b.test) return a.test;
     if (a.namePrefix != b.namePrefix) return a.namePrefix > b.namePrefix;
-    if (a.name.size() > 8 && b.name.size() > 8) {
-      int c = a.name.substr(8).compare(b.name.substr(8));
+    // The names are read only here, when their first 8 bytes tie.
+    const std::string_view an = sv(a.sym->Symbol), bn = sv(b.sym->Symbol);
+    if (an.size() > 8 && bn.size() > 8) {
+      int c = an.substr(8).compare(bn.substr(8));
       if (c != 0) return c > 0;
-    } else if (a.name.size() != b.name.size()) {
-      return a.name.size() > b.name.size();
+    } else if (an.size() != bn.size()) {
+      return an.size() > bn.size();
     }
     return a.tie > b.tie;
   };
@@ -589,7 +604,7 @@ void applyGraphBoosts(std::vector<ScoredSym>& cands) {
   std::vector<Cand<zv::Symbol>> c;
   c.reserve(cands.size());
   for (size_t i = 0; i < cands.size(); ++i)
-    c.push_back({&cands[i].sym, cands[i].sym.Symbol, 0, 0, lower[i], cands[i].score, false, 0});
+    c.push_back({&cands[i].sym, 0, 0, lower[i], cands[i].score, false, 0});
   boost(c);
   for (size_t i = 0; i < cands.size(); ++i)
     cands[i].score = c[i].score;
@@ -619,9 +634,8 @@ CompressResult compress(std::string_view tool, std::string_view query, std::stri
   std::vector<Cand<zv::Symbol>> cands;
   cands.reserve(symbols.size());
   for (size_t i = 0; i < symbols.size(); ++i)
-    cands.push_back({&symbols[i], symbols[i].Symbol, prefix8(symbols[i].Symbol),
-                     headCost(symbols[i]), lower[i], scoreOf(words, symbols[i], lower[i]), false,
-                     i});
+    cands.push_back({&symbols[i], prefix8(symbols[i].Symbol), headCost(symbols[i]), lower[i],
+                     scoreOf(words, symbols[i], lower[i]), false, i});
   boost(cands);
   for (auto& c : cands) {
     c.test = parsers::isTestSourcePath(c.sym->File);
@@ -641,26 +655,26 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
     return r;
   }
   std::vector<std::string> words = answerWords(query);
-  std::vector<Cand<CachedSymbol>> cands;
+  thread_local std::vector<Cand<CachedSymbol>> cands;  // memory reused by the next answer
+  cands.clear();
   cands.reserve(hits.entries.size());
   for (size_t i = 0; i < hits.entries.size(); ++i) {
     const SymEntry* e = hits.entries[i];
-    if (i + 8 < hits.entries.size()) __builtin_prefetch(hits.entries[i + 8]->sym);
-    cands.push_back({e->sym, e->sym->Symbol.view(), e->namePrefix, e->headCost, e->name,
-                     scoreEntry(words, *e), e->test, 0});
+    cands.push_back(
+        {e->sym, e->namePrefix, e->headCost, e->name, scoreEntry(words, *e), e->test, 0});
   }
   // Ties are settled as the ranked search orders its hits: higher query
   // score, then the smaller Depth, then the flat order (the test flag is
   // equal within a tie already). The three pack into one key when they fit.
   bool packs = true;
   for (size_t i = 0; i < hits.entries.size() && packs; ++i) {
-    int32_t d = hits.entries[i]->sym->Depth;
+    int32_t d = hits.entries[i]->symDepth();
     packs = hits.scores[i] >= 0 && hits.scores[i] <= 0xffff && d >= 0 && d <= 0xffff;
   }
   if (packs) {
     for (size_t i = 0; i < cands.size(); ++i) {
       uint64_t qs = 0xffff - static_cast<uint64_t>(hits.scores[i]);
-      uint64_t depth = static_cast<uint64_t>(hits.entries[i]->sym->Depth);
+      uint64_t depth = static_cast<uint64_t>(hits.entries[i]->symDepth());
       cands[i].tie = (qs << 48) | (depth << 32) | hits.position[i];
     }
   } else {
@@ -668,7 +682,7 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
     std::iota(idx.begin(), idx.end(), 0u);
     std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
       if (hits.scores[a] != hits.scores[b]) return hits.scores[a] > hits.scores[b];
-      int32_t da = hits.entries[a]->sym->Depth, db = hits.entries[b]->sym->Depth;
+      int32_t da = hits.entries[a]->symDepth(), db = hits.entries[b]->symDepth();
       if (da != db) return da < db;
       return hits.position[a] < hits.position[b];
     });
@@ -684,7 +698,14 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
 
 CompressResult queryAnswer(Store& store, std::string_view tool, std::string_view query,
                            std::string_view sender, int64_t tokenLimit) {
-  return compressHits(tool, query, sender, searchSymbolHits(store, query, false), tokenLimit);
+  // The hit lists of this thread keep their memory from one answer to the
+  // next; the snapshot they point into is let go after each answer.
+  thread_local SymbolHits hits;
+  searchSymbolHitsInto(store, query, false, hits);
+  CompressResult r = compressHits(tool, query, sender, hits, tokenLimit);
+  hits.flat.reset();
+  hits.entries.clear();
+  return r;
 }
 
 }  // namespace zv::index

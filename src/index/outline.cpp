@@ -96,7 +96,6 @@ std::string stripQuotes(std::string_view s) {
   return std::string(s);
 }
 
-
 }  // namespace
 
 std::vector<OutlineRow> fileOutlineRows(const FileRecord& rec) {
@@ -284,6 +283,23 @@ std::vector<std::string> splitBriefFiles(std::string_view text) {
   return words;
 }
 
+namespace {
+
+// A word of a query without the quotes, brackets and punctuation around it
+// and without trailing dots: the part matched against the paths.
+std::string_view briefWordCore(std::string_view w) {
+  constexpr std::string_view kStrip = "\"'()[]{}<>,;:!?";
+  while (!w.empty() && kStrip.find(w.front()) != std::string_view::npos)
+    w.remove_prefix(1);
+  while (!w.empty() && kStrip.find(w.back()) != std::string_view::npos)
+    w.remove_suffix(1);
+  while (!w.empty() && w.back() == '.')
+    w.remove_suffix(1);
+  return w;
+}
+
+}  // namespace
+
 QuerySplit briefQuerySplit(Store* store, std::string_view root, std::string_view query) {
   QuerySplit res;
   std::vector<std::string> paths;
@@ -316,14 +332,7 @@ QuerySplit briefQuerySplit(Store* store, std::string_view root, std::string_view
 
   std::vector<std::string> rest;
   for (const auto& word : words) {
-    std::string_view w = word;
-    constexpr std::string_view kStrip = "\"'()[]{}<>,;:!?";
-    while (!w.empty() && kStrip.find(w.front()) != std::string_view::npos)
-      w.remove_prefix(1);
-    while (!w.empty() && kStrip.find(w.back()) != std::string_view::npos)
-      w.remove_suffix(1);
-    while (!w.empty() && w.back() == '.')
-      w.remove_suffix(1);
+    std::string_view w = briefWordCore(word);
     // The root is matched as it is spelled: /Home/dev/proj is not /home/dev/proj.
     std::string spelled = platform::toSlash(w);
     if (!rootPrefix.empty() && hasPrefix(spelled, rootPrefix)) spelled.erase(0, rootPrefix.size());
@@ -387,6 +396,14 @@ PathOutlines queryPathOutlines(Store* store, std::string_view root, std::string_
   PathOutlines out;
   if (!store || trimSpace(query).empty() || query.find_first_of("|&!") != std::string_view::npos)
     return out;
+  // A word that cannot name a path (no "/", "\\" or ".") stays in the rest,
+  // and a query with a rest has no outline: known without the path tables.
+  {
+    std::string q(query);
+    std::replace(q.begin(), q.end(), '`', ' ');
+    for (const std::string& word : splitBriefFiles(q))
+      if (briefWordCore(word).find_first_of("/\\.") == std::string_view::npos) return out;
+  }
   QuerySplit split = briefQuerySplit(store, root, query);
   if (split.files.empty() || !trimSpace(split.rest).empty()) return out;
   for (const auto& f : split.files) {

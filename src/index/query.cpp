@@ -185,12 +185,23 @@ namespace {
 struct Term {
   std::string_view text;
   bool ascii;
+  std::vector<uint32_t> pairs;  // its pairs of adjacent bytes (searchPairIndex), each once
 };
 
 bool asciiOnly(std::string_view s) {
   for (char c : s)
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   return true;
+}
+
+Term makeTerm(std::string_view s) {
+  Term t{s, asciiOnly(s), {}};
+  for (size_t i = 1; i < s.size(); ++i) {
+    uint32_t p =
+        searchPairIndex(static_cast<unsigned char>(s[i - 1]), static_cast<unsigned char>(s[i]));
+    if (std::find(t.pairs.begin(), t.pairs.end(), p) == t.pairs.end()) t.pairs.push_back(p);
+  }
+  return t;
 }
 
 // The words of a name are runs of its lower-cased characters, so an ASCII
@@ -232,24 +243,19 @@ int scoreFound(const SymEntry& e, const Term& term, uint8_t where) {
   return 0;
 }
 
-// The occurrences of a term in a record: one mark per entry (kInName,
-// kInHay), found by one scan of the record's search text. A match counts only
-// inside one entry's name or hay, as the test on that text alone finds it.
-// Returns whether any entry has a mark.
-bool markRecord(const CachedRecord& rec, std::string_view t, std::vector<uint8_t>& marks) {
-  const size_t n = rec.entries.size();
-  marks.assign(n, 0);
-  if (t.empty()) {
-    for (size_t k = 0; k < n; ++k)
-      marks[k] = kInName | kInHay;
-    return n > 0;
-  }
-  const std::string_view all = rec.searchView();
-  const char* base = all.data();
+// Marks the occurrences of t in the entries [k0, k1) of a record by one scan
+// of their part of the record's search text. A match counts only inside one
+// entry's name or hay, as the test on that text alone finds it.
+bool markRange(const CachedRecord& rec, std::string_view t, size_t k0, size_t k1, uint8_t* marks) {
+  const char* base = rec.searchText.get();
+  const SymEntry& lastEntry = rec.entries[k1 - 1];
+  const std::string_view all(
+      base, static_cast<size_t>(lastEntry.hay.data() - base) + lastEntry.hay.size());
   bool any = false;
-  size_t region = 0;  // 2k: the name of entry k, 2k + 1: its hay
-  size_t from = 0;
-  while (region < 2 * n) {
+  size_t region = 2 * k0;  // 2k: the name of entry k, 2k + 1: its hay
+  const size_t end = 2 * k1;
+  size_t from = static_cast<size_t>(rec.entries[k0].name.data() - base);
+  while (region < end) {
     size_t pos = findBytes(all, t, from);
     if (pos == std::string_view::npos) break;
     // The first region that ends after the match starts.
@@ -258,14 +264,14 @@ bool markRecord(const CachedRecord& rec, std::string_view t, std::vector<uint8_t
       const SymEntry& e = rec.entries[region / 2];
       r = region % 2 ? e.hay : e.name;
       if (static_cast<size_t>(r.data() - base) + r.size() > pos) break;
-      if (++region == 2 * n) return any;
+      if (++region == end) return any;
     }
     const size_t start = static_cast<size_t>(r.data() - base);
     if (pos >= start && pos + t.size() <= start + r.size()) {
       marks[region / 2] |= region % 2 ? kInHay : kInName;
       any = true;
       ++region;  // this region is marked: go on at the next one
-      if (region == 2 * n) break;
+      if (region == end) break;
       const SymEntry& e = rec.entries[region / 2];
       from = static_cast<size_t>((region % 2 ? e.hay : e.name).data() - base);
     } else {
@@ -275,18 +281,70 @@ bool markRecord(const CachedRecord& rec, std::string_view t, std::vector<uint8_t
   return any;
 }
 
+// The occurrences of a term in a record: one mark per entry (kInName,
+// kInHay). Blocks of entries whose pair bits lack one of the term's pairs
+// cannot hold it and are not read. Returns whether any entry has a mark.
+bool markRecord(const CachedRecord& rec, const Term& term, std::vector<uint8_t>& marks) {
+  const size_t n = rec.entries.size();
+  marks.assign(n, 0);
+  if (term.text.empty()) {
+    for (size_t k = 0; k < n; ++k)
+      marks[k] = kInName | kInHay;
+    return n > 0;
+  }
+  const size_t blocks = (n + kSearchBlock - 1) / kSearchBlock;
+  const bool filter = !term.pairs.empty() && rec.pairBits.size() == blocks * kPairWords;
+  bool any = false;
+  size_t b = 0;
+  while (b < blocks) {
+    if (filter) {
+      const uint64_t* bits = rec.pairBits.data() + b * kPairWords;
+      bool may = true;
+      for (uint32_t p : term.pairs)
+        if (!((bits[p >> 6] >> (p & 63)) & 1)) {
+          may = false;
+          break;
+        }
+      if (!may) {
+        ++b;
+        continue;
+      }
+    }
+    // This block and the ones after it that may hold the term, in one scan.
+    size_t e = b + 1;
+    if (filter) {
+      for (; e < blocks; ++e) {
+        const uint64_t* bits = rec.pairBits.data() + e * kPairWords;
+        bool may = true;
+        for (uint32_t p : term.pairs)
+          if (!((bits[p >> 6] >> (p & 63)) & 1)) {
+            may = false;
+            break;
+          }
+        if (!may) break;
+      }
+    } else {
+      e = blocks;
+    }
+    if (markRange(rec, term.text, b * kSearchBlock, std::min(n, e * kSearchBlock), marks.data()))
+      any = true;
+    b = e + 1;  // block e (when there is one) was tested and fails
+  }
+  return any;
+}
+
 std::vector<Term> terms(const std::vector<std::string>& v) {
   std::vector<Term> out;
   out.reserve(v.size());
   for (const auto& s : v)
-    out.push_back({s, asciiOnly(s)});
+    out.push_back(makeTerm(s));
   return out;
 }
 
 }  // namespace
 
 int termScore(const SymEntry& e, std::string_view term) {
-  return scoreTerm(e, Term{term, asciiOnly(term)});
+  return scoreTerm(e, Term{term, asciiOnly(term), {}});
 }
 
 std::vector<zv::Symbol> SymbolHits::symbols() const {
@@ -297,17 +355,19 @@ std::vector<zv::Symbol> SymbolHits::symbols() const {
   return out;
 }
 
-SymbolHits searchSymbolHits(Store& store, std::string_view query, bool ranked) {
+void searchSymbolHitsInto(Store& store, std::string_view query, bool ranked, SymbolHits& h) {
   ParsedQuery q = parseQuery(query);
-  const std::vector<Term> must = terms(q.must), any = terms(q.any);
-  SymbolHits h;
+  const std::vector<Term> must = terms(q.must), any = terms(q.any), ex = terms(q.exclude);
+  h.entries.clear();
+  h.scores.clear();
+  h.position.clear();
   h.flat = store.flatEntries();
   // Record by record: each term's occurrences are marked by one scan of the
   // record's search text; a record where a required term (or every
   // alternative) occurs nowhere cannot score and is passed over, unless the
   // term is not ASCII (its words may match where its bytes do not occur).
   thread_local std::vector<std::vector<uint8_t>> marks;
-  const size_t nEx = q.exclude.size(), nMust = must.size(), nAny = any.size();
+  const size_t nEx = ex.size(), nMust = must.size(), nAny = any.size();
   if (marks.size() < nEx + nMust + nAny) marks.resize(nEx + nMust + nAny);
   auto exMarks = [&](size_t j) -> std::vector<uint8_t>& { return marks[j]; };
   auto mustMarks = [&](size_t j) -> std::vector<uint8_t>& { return marks[nEx + j]; };
@@ -321,28 +381,35 @@ SymbolHits searchSymbolHits(Store& store, std::string_view query, bool ranked) {
     if (n == 0) continue;
     bool skip = false;
     for (size_t j = 0; j < nMust && !skip; ++j)
-      if (!markRecord(rec, must[j].text, mustMarks(j)) && must[j].ascii) skip = true;
+      if (!markRecord(rec, must[j], mustMarks(j)) && must[j].ascii) skip = true;
     if (skip) continue;
     if (nAny > 0) {
       bool possible = false;
       for (size_t j = 0; j < nAny; ++j)
-        if (markRecord(rec, any[j].text, anyMarks(j)) || !any[j].ascii) possible = true;
+        if (markRecord(rec, any[j], anyMarks(j)) || !any[j].ascii) possible = true;
       if (!possible) continue;
     }
+    bool anyExcluded = false;
     for (size_t j = 0; j < nEx; ++j)
-      markRecord(rec, q.exclude[j], exMarks(j));
+      if (markRecord(rec, ex[j], exMarks(j))) anyExcluded = true;
     for (size_t k = 0; k < n; ++k) {
       const SymEntry& e = rec.entries[k];
       bool drop = false;
-      for (size_t j = 0; j < nEx; ++j)
-        if (exMarks(j)[k]) {
-          drop = true;
-          break;
-        }
+      if (anyExcluded)
+        for (size_t j = 0; j < nEx; ++j)
+          if (exMarks(j)[k]) {
+            drop = true;
+            break;
+          }
       if (drop) continue;
       int score = 0;
       for (size_t j = 0; j < nMust; ++j) {
-        int sc = scoreFound(e, must[j], mustMarks(j)[k]);
+        const uint8_t where = mustMarks(j)[k];
+        if (where == 0 && must[j].ascii) {
+          drop = true;  // the term occurs nowhere in the entry: no score
+          break;
+        }
+        int sc = scoreFound(e, must[j], where);
         if (sc == 0) {
           drop = true;
           break;
@@ -352,8 +419,10 @@ SymbolHits searchSymbolHits(Store& store, std::string_view query, bool ranked) {
       if (drop) continue;
       if (nAny > 0) {
         int sum = 0;
-        for (size_t j = 0; j < nAny; ++j)
-          sum += scoreFound(e, any[j], anyMarks(j)[k]);
+        for (size_t j = 0; j < nAny; ++j) {
+          const uint8_t where = anyMarks(j)[k];
+          if (where != 0 || !any[j].ascii) sum += scoreFound(e, any[j], where);
+        }
         if (sum == 0) continue;
         score += sum;
       }
@@ -370,7 +439,7 @@ SymbolHits searchSymbolHits(Store& store, std::string_view query, bool ranked) {
       const SymEntry* ea = h.entries[a];
       const SymEntry* eb = h.entries[b];
       if (ea->test != eb->test) return !ea->test;
-      return ea->sym->Depth < eb->sym->Depth;
+      return ea->symDepth() < eb->symDepth();
     });
     SymbolHits s;
     s.flat = h.flat;
@@ -385,6 +454,11 @@ SymbolHits searchSymbolHits(Store& store, std::string_view query, bool ranked) {
     h = std::move(s);
   }
   h.ranked = ranked;
+}
+
+SymbolHits searchSymbolHits(Store& store, std::string_view query, bool ranked) {
+  SymbolHits h;
+  searchSymbolHitsInto(store, query, ranked, h);
   return h;
 }
 

@@ -65,6 +65,9 @@ struct SymbolHits {
 // Depth, then the flat order. Without it they stay in flat order (for callers
 // that order the hits themselves, such as the ranked answer).
 SymbolHits searchSymbolHits(Store& store, std::string_view query, bool ranked = true);
+// The same into `out`, whose lists keep their capacity (no allocation per
+// hit once they have grown).
+void searchSymbolHitsInto(Store& store, std::string_view query, bool ranked, SymbolHits& out);
 // The ranked search as copies of the symbols.
 std::vector<zv::Symbol> searchSymbols(Store& store, std::string_view query);
 

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <numeric>
 #include <random>
 
+#include "base/text.h"
 #include "index/answer.h"
 #include "index/query.h"
 #include "index/testing/views_fixture.h"
@@ -43,6 +45,42 @@ std::vector<std::pair<const SymEntry*, int>> referenceHits(Store& store, std::st
     out.emplace_back(e, score);
   }
   return out;
+}
+
+// The search and the answers over the hits (compressHits, queryAnswer)
+// against the full scan and the answer over copies in ranked order, for
+// every query and budget.
+void expectSameAsReference(Store& store, const std::vector<std::string>& queries) {
+  for (const auto& q : queries) {
+    auto ref = referenceHits(store, q);
+    SymbolHits h = searchSymbolHits(store, q, false);
+    ASSERT_EQ(h.size(), ref.size()) << q;
+    for (size_t i = 0; i < ref.size(); ++i) {
+      EXPECT_EQ(h.entries[i], ref[i].first) << q;
+      EXPECT_EQ(h.scores[i], ref[i].second) << q;
+    }
+    // The answer over the hits against the answer over copies in ranked order.
+    std::vector<uint32_t> idx(ref.size());
+    std::iota(idx.begin(), idx.end(), 0u);
+    std::stable_sort(idx.begin(), idx.end(), [&](uint32_t x, uint32_t y) {
+      if (ref[x].second != ref[y].second) return ref[x].second > ref[y].second;
+      if (ref[x].first->test != ref[y].first->test) return !ref[x].first->test;
+      return ref[x].first->sym->Depth < ref[y].first->sym->Depth;
+    });
+    std::vector<zv::Symbol> copies;
+    for (uint32_t k : idx)
+      copies.push_back(ref[k].first->sym->toSymbol());
+    for (int64_t budget : {int64_t{0}, int64_t{1}, int64_t{60}, int64_t{400}, int64_t{20000}}) {
+      CompressResult want = compress("code_query", q, "t", copies, budget);
+      CompressResult got = compressHits("code_query", q, "t", h, budget);
+      EXPECT_EQ(got.Text, want.Text) << q << " budget " << budget;
+      CompressResult whole = queryAnswer(store, "code_query", q, "t", budget);
+      EXPECT_EQ(whole.Text, want.Text) << q << " budget " << budget;
+      ASSERT_EQ(whole.Shown.size(), want.Shown.size()) << q;
+      for (size_t i = 0; i < want.Shown.size(); ++i)
+        EXPECT_EQ(whole.Shown[i], want.Shown[i]) << q;
+    }
+  }
 }
 
 TEST(QueryEquivalence, RecordScanAndAnswerMatchTheReference) {
@@ -128,31 +166,65 @@ TEST(QueryEquivalence, RecordScanAndAnswerMatchTheReference) {
                                  a.substr(0, 4) + " !" + b};
     queries.push_back(forms[i % 5]);
   }
-  for (const auto& q : queries) {
-    auto ref = referenceHits(p.store(), q);
-    SymbolHits h = searchSymbolHits(p.store(), q, false);
-    ASSERT_EQ(h.size(), ref.size()) << q;
-    for (size_t i = 0; i < ref.size(); ++i) {
-      EXPECT_EQ(h.entries[i], ref[i].first) << q;
-      EXPECT_EQ(h.scores[i], ref[i].second) << q;
+  expectSameAsReference(p.store(), queries);
+}
+
+// Large records (hundreds of entries, so the search's prefilter blocks
+// come into play) where rare words sit in a few entries only, every prefix
+// of one to three letters of the vocabulary, multi-word queries, exclusions
+// and non-ASCII words.
+TEST(QueryEquivalence, LargeRecordsAndShortPrefixesMatchTheReference) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> common = {"get", "set", "store", "read", "write", "Äpfel"};
+  const std::vector<std::string> rare = {"zebra", "quokka", "xylem", "vortex", "jinx",
+                                         "öko",   "ǅungla", "q9",    "_under", "dot.ted"};
+  auto pick = [&](const std::vector<std::string>& v) {
+    return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)];
+  };
+  std::vector<FileRecord> recs;
+  for (int f = 0; f < 6; ++f) {
+    FileRecord r;
+    r.Path = "big/file" + std::to_string(f) + (f == 3 ? "_test.go" : ".go");
+    r.Language = "go";
+    for (int s = 0; s < 300; ++s) {
+      zv::Symbol sym;
+      std::string n = pick(common);
+      if (s % 37 == 0) n += pick(rare);
+      n += std::to_string(s);
+      if (s % 2) n[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(n[0])));
+      sym.Symbol = n;
+      sym.Kind = s % 3 ? "function" : "variable";
+      sym.Line = s + 1;
+      sym.Depth = s % 7 == 0 ? 1 : 0;
+      if (s % 53 == 0) sym.Doc = "Keeps the " + pick(rare) + " near.";
+      if (s % 41 == 0) sym.Calls.push_back(pick(rare) + "Call");
+      sym.Domain = s % 29 == 0 ? pick(rare) : "general";
+      r.Symbols.push_back(std::move(sym));
     }
-    // The answer over the hits against the answer over copies in ranked order.
-    std::vector<uint32_t> idx(ref.size());
-    std::iota(idx.begin(), idx.end(), 0u);
-    std::stable_sort(idx.begin(), idx.end(), [&](uint32_t x, uint32_t y) {
-      if (ref[x].second != ref[y].second) return ref[x].second > ref[y].second;
-      if (ref[x].first->test != ref[y].first->test) return !ref[x].first->test;
-      return ref[x].first->sym->Depth < ref[y].first->sym->Depth;
-    });
-    std::vector<zv::Symbol> copies;
-    for (uint32_t k : idx)
-      copies.push_back(ref[k].first->sym->toSymbol());
-    for (int64_t budget : {int64_t{0}, int64_t{60}, int64_t{400}}) {
-      CompressResult want = compress("code_query", q, "t", copies, budget);
-      CompressResult got = compressHits("code_query", q, "t", h, budget);
-      EXPECT_EQ(got.Text, want.Text) << q << " budget " << budget;
-    }
+    recs.push_back(std::move(r));
   }
+  ViewsProject p;
+  p.save(recs);
+  std::vector<std::string> queries = {"zebra get",
+                                      "get & zebra",
+                                      "store !quokka",
+                                      "jinx | q9",
+                                      "dot.ted",
+                                      "_under",
+                                      "ǆungla",
+                                      "öko",
+                                      "ÖKO",
+                                      "zebra()",
+                                      "near",
+                                      "xylemcall",
+                                      "get set store read write"};
+  for (const auto& w : common)
+    for (size_t len = 1; len <= 3; ++len)
+      queries.push_back(toLower(w).substr(0, len));
+  for (const auto& w : rare)
+    for (size_t len = 1; len <= 3; ++len)
+      queries.push_back(w.substr(0, len));
+  expectSameAsReference(p.store(), queries);
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r) {
   // bytes as lower-casing them joined: the case mapping goes rune by rune),
   // then one block for all of them, then the entries' views into it.
   struct Texts {
-    std::string name, doc, domain, intent, qual;
+    std::string name, doc, domain, intent, qual, fileBase;
     std::vector<std::string> calls;
   };
   std::vector<Texts> texts(keyed.size());
@@ -261,6 +261,15 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r) {
       callBytes += t.calls.back().size() + 1;
     }
     nCalls += s.Calls.size();
+    // The base name (after the last "/" or "\\") of the symbol's file,
+    // lower-cased, kept after the texts of all entries (once per run of
+    // entries that share it).
+    std::string_view file = c->Symbols[keyed[k].second].File.view();
+    size_t slash = file.find_last_of("/\\");
+    t.fileBase = toLower(slash == std::string_view::npos ? file : file.substr(slash + 1));
+    const bool longBase = t.fileBase.size() >= SymEntry::kFileBaseElsewhere;
+    if (longBase) t.fileBase.clear();  // read from the symbol instead
+    if (k == 0 || t.fileBase != texts[k - 1].fileBase) total += t.fileBase.size();
     total += t.name.size() + 1 + t.doc.size() + t.domain.size() + t.intent.size() + t.qual.size() +
              4 + callBytes + 1;
   }
@@ -312,10 +321,47 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r) {
     e.callAt = static_cast<uint32_t>(c->callHashes.size());
     for (const auto& call : t.calls)
       c->callHashes.push_back(searchTextHash(call));
+    e.file = cs.File;
+    e.depth = cs.Depth >= 0 && cs.Depth < SymEntry::kDepthElsewhere
+                  ? static_cast<uint16_t>(cs.Depth)
+                  : SymEntry::kDepthElsewhere;
     c->entries.push_back(e);
   }
   c->searchSize = static_cast<size_t>(out - c->searchText.get());
+  // The file base names after every entry's texts (kept out of the block the
+  // search scans).
+  for (size_t k = 0; k < keyed.size(); ++k) {
+    SymEntry& e = c->entries[k];
+    if (k > 0 && texts[k].fileBase == texts[k - 1].fileBase) {
+      e.fileBaseAt = c->entries[k - 1].fileBaseAt;
+    } else {
+      e.fileBaseAt = static_cast<uint32_t>(out - c->searchText.get());
+      std::memcpy(out, texts[k].fileBase.data(), texts[k].fileBase.size());
+      out += texts[k].fileBase.size();
+    }
+    e.fileBaseLen = static_cast<uint16_t>(texts[k].fileBase.size());
+    if (e.fileBaseLen == 0 && !c->Symbols[keyed[k].second].File.empty()) {
+      std::string_view file = c->Symbols[keyed[k].second].File.view();
+      size_t slash = file.find_last_of("/\\");
+      if (slash + 1 < file.size()) e.fileBaseLen = SymEntry::kFileBaseElsewhere;
+    }
+  }
   c->tokens.shrink_to_fit();
+  // The prefilter's pair bits, block by block, over each name and hay alone.
+  const size_t blocks = (c->entries.size() + kSearchBlock - 1) / kSearchBlock;
+  c->pairBits.assign(blocks * kPairWords, 0);
+  auto addPairs = [](uint64_t* bits, std::string_view v) {
+    for (size_t i = 1; i < v.size(); ++i) {
+      uint32_t p =
+          searchPairIndex(static_cast<unsigned char>(v[i - 1]), static_cast<unsigned char>(v[i]));
+      bits[p >> 6] |= uint64_t{1} << (p & 63);
+    }
+  };
+  for (size_t k = 0; k < c->entries.size(); ++k) {
+    uint64_t* bits = c->pairBits.data() + (k / kSearchBlock) * kPairWords;
+    addPairs(bits, c->entries[k].name);
+    addPairs(bits, c->entries[k].hay);
+  }
   return c;
 }
 

@@ -151,15 +151,46 @@ struct SymEntry {
   uint32_t nameHash = 0;                 // searchTextHash(name)
   uint32_t tokenAt = 0, tokenCount = 0;  // tokenizeIdent(Symbol), in rec->tokens
   uint32_t callAt = 0;  // searchTextHash of each lower-cased call, in rec->callHashes
-  bool test = false;    // the symbol's file is test code
+  IStr file;            // sym->File (read here without touching the symbol)
+  // The lower case of the base name of sym->File, in the record's search text
+  // (a name of kFileBaseElsewhere bytes or more is not kept: fileBaseLen is
+  // then kFileBaseElsewhere).
+  uint32_t fileBaseAt = 0;
+  uint16_t fileBaseLen = 0;
+  uint16_t depth = 0;  // sym->Depth when it lies in 0..0xfffe, else kDepthElsewhere
+  bool test = false;   // the symbol's file is test code
+
+  static constexpr uint16_t kDepthElsewhere = 0xffff;
+  static constexpr uint16_t kFileBaseElsewhere = 0xffff;
 
   std::span<const IStr> tokens() const;
   // One per sym->Calls, in their order.
   std::span<const uint32_t> callHashes() const;
+  std::string_view fileBase() const;
+  int32_t symDepth() const { return depth != kDepthElsewhere ? depth : sym->Depth; }
 };
 
 // The 32-bit hash of a lower-case text that the search entries keep.
 uint32_t searchTextHash(std::string_view lower);
+
+// The search prefilter's blocks: entries per block, words per block.
+inline constexpr size_t kSearchBlock = 16;
+inline constexpr size_t kPairWords = 16;
+// The bit of a pair of adjacent bytes (0 to 1023): each byte folded into one
+// of 32 classes (letters apart, digits in two, "_", ".", bytes above ASCII,
+// anything else).
+inline uint32_t searchPairIndex(unsigned char a, unsigned char b) {
+  auto cls = [](unsigned char c) -> uint32_t {
+    if (c >= 'a' && c <= 'z') return c - 'a';
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= '0' && c <= '9') return 26 + (c & 1);
+    if (c == '_') return 28;
+    if (c == '.') return 29;
+    if (c >= 0x80) return 30;
+    return 31;
+  };
+  return cls(a) * 32 + cls(b);
+}
 
 struct CachedRecord {
   std::string Path;
@@ -177,6 +208,12 @@ struct CachedRecord {
   size_t searchSize = 0;
   std::vector<IStr> tokens;
   std::vector<uint32_t> callHashes;
+  // The search prefilter: for each block of kSearchBlock entries (in entry
+  // order), kPairWords words with one bit per pair of adjacent bytes found in
+  // the block's names or haystacks (bytes folded by searchPairIndex). A text
+  // of two bytes or more whose pairs are not all set occurs in no entry of
+  // the block.
+  std::vector<uint64_t> pairBits;
 
   std::string_view searchView() const { return {searchText.get(), searchSize}; }
   // A copy in the full form.
@@ -188,7 +225,13 @@ inline std::span<const IStr> SymEntry::tokens() const {
   return {rec->tokens.data() + tokenAt, tokenCount};
 }
 inline std::span<const uint32_t> SymEntry::callHashes() const {
-  return {rec->callHashes.data() + callAt, sym->Calls.size()};
+  // The entries lie in one list, each one's hashes up to the next one's.
+  const bool last = this == &rec->entries.back();
+  const size_t end = last ? rec->callHashes.size() : (this + 1)->callAt;
+  return {rec->callHashes.data() + callAt, end - callAt};
+}
+inline std::string_view SymEntry::fileBase() const {
+  return {rec->searchText.get() + fileBaseAt, fileBaseLen};
 }
 
 using CachedRecordPtr = std::shared_ptr<const CachedRecord>;

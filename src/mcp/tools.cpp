@@ -166,8 +166,7 @@ McpResp codeQueryTool(const ToolCall& call) {
   }
 
   const int64_t budget = tokenBudgetArg(a, 1000);
-  index::SymbolHits hits = index::searchSymbolHits(store, query);
-  index::CompressResult cr = index::compressHits("code_query", query, sender, hits, budget);
+  index::CompressResult cr = index::queryAnswer(store, "code_query", query, sender, budget);
   appendSaving(call.sdb, cr.Stat);
 
   std::string block;

@@ -56,8 +56,7 @@ void apiQuery(Response& w, Request& r, const std::string& project) {
   index::Store& store = *sr.value();
   index::CompressResult cr;
   try {
-    index::SymbolHits hits = index::searchSymbolHits(store, q, false);
-    cr = index::compressHits("code_query", q, projects::determineSender(r), hits, 0);
+    cr = index::queryAnswer(store, "code_query", q, projects::determineSender(r), 0);
   } catch (const std::exception& e) {
     writeErr(w, 500, std::string(e.what()) + helpPointer());
     return;
