@@ -54,6 +54,19 @@ long currentRssMiB() {
   return resident * sysconf(_SC_PAGESIZE) / (1024 * 1024);
 }
 
+// "anon A MiB, file F MiB": the resident heap and the resident pages of
+// mapped files (index.db is mapped), from /proc/self/status.
+std::string rssParts() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  long anon = 0, file = 0;
+  while (std::getline(f, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) anon = std::stol(line.substr(8)) / 1024;
+    if (line.rfind("RssFile:", 0) == 0) file = std::stol(line.substr(8)) / 1024;
+  }
+  return "anon " + std::to_string(anon) + " MiB, file " + std::to_string(file) + " MiB";
+}
+
 int64_t countLines(const std::string& file, const std::string& part) {
   std::ifstream f(file);
   std::string line;
@@ -128,8 +141,8 @@ int main(int argc, char** argv) {
   std::printf("  index.db %.1f MiB; interned texts %zu\n", dbst.st_size / 1048576.0,
               zv::index::internPoolSize());
   malloc_trim(0);
-  std::printf("  RSS after returning freed heap to the system (malloc_trim): %ld MiB\n",
-              currentRssMiB());
+  std::printf("  RSS after returning freed heap to the system (malloc_trim): %ld MiB (%s)\n",
+              currentRssMiB(), rssParts().c_str());
 
   if (fullOnly) {
     (void)store->close();
@@ -213,8 +226,8 @@ int main(int argc, char** argv) {
     auto t5 = Clock::now();
     (void)(*reopened)->fcLoad();
     auto flat = (*reopened)->flatEntries();
-    std::printf("\ncache load from index.db: %.2fs, %zu search entries, RSS +%ld MiB\n", secs(t5),
-                flat->entries.size(), currentRssMiB() - rssLoad0);
+    std::printf("\ncache load from index.db: %.2fs, %zu search entries, RSS +%ld MiB (now %s)\n",
+                secs(t5), flat->entries.size(), currentRssMiB() - rssLoad0, rssParts().c_str());
     (void)(*reopened)->close();
   }
   fs::remove_all(tmp, ec);

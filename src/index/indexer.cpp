@@ -1,6 +1,7 @@
 #include "index/indexer.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,6 +109,19 @@ ReadOutcome readAndParse(const std::string& root, const IndexCandidate& c, const
 }
 
 std::atomic<size_t> gIndexWorkers{0};  // 0: one per usable processor
+
+// The full run allocates and frees on every core at once (file contents,
+// trees, records, encodings). With an allocator arena per thread the heap
+// grows to several times what is live and stays that size; a few shared
+// arenas keep the peak near the live size at no cost in speed. Set once,
+// before the first run starts its threads.
+void limitHeapArenas() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const int arenas = static_cast<int>(std::max<size_t>(2, usableCpus() / 2));
+    mallopt(M_ARENA_MAX, arenas);
+  });
+}
 
 size_t indexWorkers() {
   size_t n = gIndexWorkers.load();
@@ -250,6 +264,7 @@ Result<FileContent> readFileContent(const std::string& abs) {
 
 Status enrichAndSave(const std::string& root, const StorePtr& store, Stats* out) {
   auto indexLock = lockIndexRoot(root);
+  limitHeapArenas();
   auto t0 = std::chrono::steady_clock::now();
   logLine("bootstrap starting\xE2\x80\xA6");
   uint64_t gen = idxBegin(root, 0, {});
@@ -417,6 +432,8 @@ Status enrichAndSave(const std::string& root, const StorePtr& store, Stats* out)
 
     ahead.reset();  // work read ahead of a stop is dropped, never saved
     flush();
+    // What the parses and encodings freed goes back to the system.
+    if (updated > 0) malloc_trim(0);
     if (Status st = store->setFileStamps(newStamps); !st) {
       idxLogR(root, "ERROR SetFileStamps: {}", st.message());
       noteWrite(st);

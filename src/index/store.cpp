@@ -123,7 +123,8 @@ Store::Store(std::string root, std::shared_ptr<projects::DbFile> db)
 Store::~Store() = default;
 
 Result<std::shared_ptr<Store>> Store::openOn(const std::string& root,
-                                             std::shared_ptr<projects::DbFile> db) {
+                                             std::shared_ptr<projects::DbFile> db,
+                                             std::vector<RecordSummary> summaries) {
   if (!db) return Status::error("open index: no database");
   Status st = db->update([](kv::Tx& tx) -> Status {
     for (const char* name : {kBucketSymbols, kBucketFiles, kBucketMeta}) {
@@ -136,33 +137,45 @@ Result<std::shared_ptr<Store>> Store::openOn(const std::string& root,
     logIfFailed("release index database", projects::releaseDb(std::move(db)));
     return st;
   }
-  return std::shared_ptr<Store>(new Store(root, std::move(db)));
+  std::shared_ptr<Store> store(new Store(root, std::move(db)));
+  if (!summaries.empty()) store->keepSummaries(std::move(summaries), 0);
+  return store;
 }
 
-Status verifyIndexDb(projects::DbFile& db) {
-  return db.view([](kv::Tx& tx) -> Status {
-    std::unordered_set<std::string> paths;
+Status verifyIndexDb(projects::DbFile& db, std::vector<RecordSummary>* summaries) {
+  std::vector<RecordSummary> sums;
+  Status st = db.view([&](kv::Tx& tx) -> Status {
+    std::unordered_set<std::string_view> paths;
     if (kv::Bucket* files = tx.bucket(kBucketFiles)) {
-      uint64_t seen = 0;
-      Status walk = files->forEach([&](const std::string& key, const std::string& value) {
-        ++seen;
-        auto rec = fileRecordFromJson(value);
-        if (!rec) return Status::error("a file record does not decode: " + rec.message());
-        if (storeKey(rec->Path) != key) return Status::error("a file record is under another key");
-        paths.insert(rec->Path);
+      // Views of the records (valid for the transaction), decoded at once.
+      std::vector<std::pair<std::string_view, std::string_view>> stored;
+      stored.reserve(files->entries());
+      ZV_RETURN_IF_ERROR(files->forEachView([&](std::string_view key, std::string_view value) {
+        stored.emplace_back(key, value);
         return Status::ok();
-      });
-      ZV_RETURN_IF_ERROR(walk);
-      if (seen != files->entries())
-        return Status::error("\"files\" holds " + std::to_string(seen) +
+      }));
+      std::vector<Result<RecordSummary>> got(stored.size(), RecordSummary{});
+      parallelFor(stored.size(), usableCpus(),
+                  [&](size_t i) { got[i] = recordSummaryFromJson(stored[i].second); });
+      sums.reserve(stored.size());
+      for (size_t i = 0; i < stored.size(); ++i) {
+        if (!got[i]) return Status::error("a file record does not decode: " + got[i].message());
+        if (storeKey(got[i]->Path) != stored[i].first)
+          return Status::error("a file record is under another key");
+        sums.push_back(std::move(*got[i]));
+      }
+      for (const auto& r : sums)
+        paths.insert(r.Path);
+      if (stored.size() != files->entries())
+        return Status::error("\"files\" holds " + std::to_string(stored.size()) +
                              " records, its header says " + std::to_string(files->entries()));
     }
     if (kv::Bucket* syms = tx.bucket(kBucketSymbols)) {
       uint64_t seen = 0;
-      Status walk = syms->forEach([&](const std::string& key, const std::string&) {
+      Status walk = syms->forEachView([&](std::string_view key, std::string_view) {
         ++seen;
-        if (key.find('\0') != std::string::npos) return Status::ok();  // hashed long key
-        for (size_t at = key.find('#'); at != std::string::npos; at = key.find('#', at + 1))
+        if (key.find('\0') != std::string_view::npos) return Status::ok();  // hashed long key
+        for (size_t at = key.find('#'); at != std::string_view::npos; at = key.find('#', at + 1))
           if (paths.count(key.substr(0, at))) return Status::ok();
         return Status::error("a symbol entry belongs to no stored file");
       });
@@ -173,6 +186,12 @@ Status verifyIndexDb(projects::DbFile& db) {
     }
     return Status::ok();
   });
+  if (st && summaries) {
+    std::sort(sums.begin(), sums.end(),
+              [](const RecordSummary& a, const RecordSummary& b) { return a.Path < b.Path; });
+    *summaries = std::move(sums);
+  }
+  return st;
 }
 
 namespace {
@@ -214,11 +233,14 @@ Result<StorePtr> openStore(const std::string& root, const Clock* clock) {
   if (!db) {
     if (!kv::isDamaged(db.status())) return db.status();
     damage = db.status();
-  } else if (Status v = verifyIndexDb(**db); !v) {
-    damage = v;
-    logIfFailed("release damaged index database", projects::releaseDb(std::move(*db)));
   } else {
-    return Store::openOn(root, std::move(*db));
+    std::vector<RecordSummary> summaries;
+    if (Status v = verifyIndexDb(**db, &summaries); !v) {
+      damage = v;
+      logIfFailed("release damaged index database", projects::releaseDb(std::move(*db)));
+    } else {
+      return Store::openOn(root, std::move(*db), std::move(summaries));
+    }
   }
   // A damaged index is rebuilt from the files: a fresh store, filled by the
   // next full run; the damaged file stays beside it.
@@ -251,7 +273,8 @@ Status Store::close() {
   return projects::releaseDb(std::move(db));
 }
 
-Status Store::writeTx(projects::DbFile& db, const std::function<Status(kv::Tx&)>& fn) {
+Status Store::writeTx(projects::DbFile& db, const std::function<Status(kv::Tx&)>& fn,
+                      bool records) {
   int n = failAfter_.load();
   if (n >= 0) {
     if (n == 0) {
@@ -260,7 +283,9 @@ Status Store::writeTx(projects::DbFile& db, const std::function<Status(kv::Tx&)>
     }
     failAfter_ = n - 1;
   }
-  return db.update(fn);
+  Status st = db.update(fn);
+  if (records) recordWrites_++;  // after the commit: summaries read before it are stale
+  return st;
 }
 
 void Store::afterChange() {
@@ -477,7 +502,8 @@ Status Store::setMeta(std::string_view key, const Json& value) {
   if (!db) return closedErr();
   std::string v = encodeJSON(value);
   std::unique_lock<std::shared_mutex> lock(mu_);
-  return writeTx(*db, [&](kv::Tx& tx) { return dbPut(tx, kBucketMeta, key, v); });
+  return writeTx(
+      *db, [&](kv::Tx& tx) { return dbPut(tx, kBucketMeta, key, v); }, false);
 }
 
 Status Store::viewRaw(const std::function<Status(kv::Tx&)>& fn) {
@@ -564,11 +590,13 @@ Result<FileRecord> Store::getFile(std::string_view path) {
 // ---- Cache ------------------------------------------------------------------
 
 Status Store::eachStoredChunk(projects::DbFile& db,
-                              const std::function<void(const std::vector<std::string>&)>& fn) {
-  std::vector<std::string> chunk;
+                              const std::function<void(const std::vector<std::string_view>&)>& fn) {
+  std::vector<std::string_view> chunk;
   chunk.reserve(kDecodeChunk);
   Status st = db.view([&](kv::Tx& tx) {
-    Status each = dbEach(tx, kBucketFiles, [&](const std::string&, const std::string& v) {
+    kv::Bucket* files = tx.bucket(kBucketFiles);
+    if (!files) return Status::ok();
+    Status each = files->forEachView([&](std::string_view, std::string_view v) {
       chunk.push_back(v);
       if (chunk.size() >= kDecodeChunk) {
         fn(chunk);
@@ -606,9 +634,11 @@ std::vector<RecordSummary> Store::recordSummaries(Status* err) {
     if (err) *err = closedErr().wrap("load index cache");
     return out;
   }
+  if (auto kept = keptSummaries()) return *kept;
+  const uint64_t writesSeen = recordWrites_.load();
   // The last value of a path counts, as in the cache.
   std::map<std::string, RecordSummary> byPath;
-  Status st = eachStoredChunk(*db, [&](const std::vector<std::string>& values) {
+  Status st = eachStoredChunk(*db, [&](const std::vector<std::string_view>& values) {
     std::vector<std::optional<RecordSummary>> got(values.size());
     parallelFor(values.size(), usableCpus(), [&](size_t i) {
       auto r = recordSummaryFromJson(values[i]);
@@ -627,7 +657,23 @@ std::vector<RecordSummary> Store::recordSummaries(Status* err) {
   out.reserve(byPath.size());
   for (auto& [p, r] : byPath)
     out.push_back(std::move(r));
+  keepSummaries(out, writesSeen);
   return out;
+}
+
+std::shared_ptr<const std::vector<RecordSummary>> Store::keptSummaries() {
+  std::lock_guard<std::mutex> lk(sumMu_);
+  if (summaries_ && summariesAt_ == recordWrites_.load()) return summaries_;
+  summaries_.reset();
+  return nullptr;
+}
+
+void Store::keepSummaries(std::vector<RecordSummary> list, uint64_t writesSeen) {
+  std::lock_guard<std::mutex> lk(sumMu_);
+  // A write that ended since the read began may be missing from the list.
+  if (recordWrites_.load() != writesSeen) return;
+  summaries_ = std::make_shared<const std::vector<RecordSummary>>(std::move(list));
+  summariesAt_ = writesSeen;
 }
 
 void Store::applyOp(std::map<std::string_view, CachedRecordPtr>& recs, const Op& op) {
@@ -661,7 +707,7 @@ Status Store::fcLoad() {
     if (!db) {
       st = closedErr();
     } else {
-      st = eachStoredChunk(*db, [&](const std::vector<std::string>& values) {
+      st = eachStoredChunk(*db, [&](const std::vector<std::string_view>& values) {
         std::vector<CachedRecordPtr> built(values.size());
         parallelFor(values.size(), usableCpus(), [&](size_t i) {
           auto r = fileRecordFromJson(values[i]);
@@ -689,6 +735,11 @@ Status Store::fcLoad() {
     fc_.flat.reset();
     fc_.ok = true;
     fcCv_.notify_all();
+    lk.unlock();
+    {
+      std::lock_guard<std::mutex> g(sumMu_);
+      summaries_.reset();  // the cache answers from now on
+    }
     return Status::ok();
   }
 }
@@ -728,6 +779,7 @@ void Store::fcDelete(const std::vector<std::string>& paths) {
 }
 
 void Store::invalidateCache() {
+  recordWrites_++;
   {
     std::unique_lock<std::shared_mutex> lk(fcMu_);
     fc_.ok = false;

@@ -112,8 +112,12 @@ void restampEncoded(EncodedRecord& e, const FileRecord& r);
 struct Store : std::enable_shared_from_this<Store> {
  public:
   // Over a database handle already open: creates the missing buckets.
+  // `summaries`, when given, are those of every stored record in path order
+  // as just read from the database (by verifyIndexDb): the store answers
+  // recordSummaries and getStats from them until its records change.
   static Result<std::shared_ptr<Store>> openOn(const std::string& root,
-                                               std::shared_ptr<projects::DbFile> db);
+                                               std::shared_ptr<projects::DbFile> db,
+                                               std::vector<RecordSummary> summaries = {});
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -165,7 +169,9 @@ struct Store : std::enable_shared_from_this<Store> {
   // is loaded, else read from the "files" bucket without building records or
   // loading the cache (the last value of a path counts, values that do not
   // decode are passed over, as when the cache loads). On a read failure the
-  // list is empty and *err says why.
+  // list is empty and *err says why. A list read from the bucket is kept
+  // until the next write to the records (or the cache's load), so repeated
+  // calls between writes read the bucket once.
   std::vector<RecordSummary> recordSummaries(Status* err = nullptr);
 
   // Transactions on index.db as a whole, for maintenance of buckets the store
@@ -220,16 +226,22 @@ struct Store : std::enable_shared_from_this<Store> {
   // written records are built when the cache takes them and `cached` does not
   // hold them yet.
   bool cacheWanted();
+  // The kept summaries when no write to the records came after them.
+  std::shared_ptr<const std::vector<RecordSummary>> keptSummaries();
+  void keepSummaries(std::vector<RecordSummary> list, uint64_t writesSeen);
   void fcPut(const std::vector<FileRecord>& written, std::vector<CachedRecordPtr>& cached);
   // The values of the "files" bucket in key order, handed over in chunks.
+  // The values view the database's pages: valid during the call only.
   Status eachStoredChunk(projects::DbFile& db,
-                         const std::function<void(const std::vector<std::string>&)>& fn);
+                         const std::function<void(const std::vector<std::string_view>&)>& fn);
   void fcDelete(const std::vector<std::string>& paths);
   void invalidateCache();
   void afterChange();  // schedules code-map retirement
   Status editRecords(const std::vector<std::string>& paths,
                      const std::function<void(FileRecord&)>& edit);
-  Status writeTx(projects::DbFile& db, const std::function<Status(kv::Tx&)>& fn);
+  // `records`: the transaction may change "files" (every writer but setMeta).
+  Status writeTx(projects::DbFile& db, const std::function<Status(kv::Tx&)>& fn,
+                 bool records = true);
 
   struct Op {
     CachedRecordPtr put;  // null: delete `path`
@@ -260,6 +272,13 @@ struct Store : std::enable_shared_from_this<Store> {
   std::condition_variable_any fcCv_;
   Cache fc_;
   GrepCache gc_;
+  // Summaries read from the bucket, valid while recordWrites_ equals
+  // summariesAt_ (guarded by sumMu_). recordWrites_ counts the write
+  // transactions that may change "files", bumped after each ends.
+  std::mutex sumMu_;
+  std::shared_ptr<const std::vector<RecordSummary>> summaries_;
+  uint64_t summariesAt_ = 0;
+  std::atomic<uint64_t> recordWrites_{0};
   std::function<void()> loadHook_;
   std::atomic<int> failAfter_{-1};
 };
@@ -284,6 +303,8 @@ Result<StorePtr> openStore(const std::string& root, const Clock* clock);
 // under its own key, every "symbols" entry belongs to a stored file, and both
 // walks see as many records as LMDB says each bucket holds (LMDB reports pages
 // it cannot use on the way). Reads every record once.
-Status verifyIndexDb(projects::DbFile& db);
+// The records are decoded on every usable processor; with `summaries` given,
+// it receives the summary of every record in path order (when the check passes).
+Status verifyIndexDb(projects::DbFile& db, std::vector<RecordSummary>* summaries = nullptr);
 
 }  // namespace zv::index

@@ -3,8 +3,13 @@
 // UTF-8 (a Latin-1 heading, a value hint cut inside a character).
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
+#include <nlohmann/json.hpp>
 #include "index/store.h"
 #include "index/testing/env.h"
+#include "kv/kv.h"
 
 namespace zv::index {
 namespace {
@@ -59,6 +64,100 @@ TEST(StoreCache, CommittedRecordsEqualWhatTheStoreReadsBack) {
   auto back = store->cachedFile("docs/readme.md");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->toFileRecord(), before);
+  ASSERT_TRUE(store->close().isOk());
+}
+
+// The summaries of the stored records read straight from the bucket with the
+// reference decoder, in path order (the last value of a path counts).
+std::vector<RecordSummary> summariesFromBucket(Store& store) {
+  std::map<std::string, RecordSummary> byPath;
+  Status st = store.viewRaw([&](kv::Tx& tx) {
+    return dbEach(tx, kBucketFiles, [&](const std::string&, const std::string& v) {
+      auto r = fileRecordFromJsonTree(v);
+      if (r) byPath.insert_or_assign(r->Path, summarize(*r));
+      return Status::ok();
+    });
+  });
+  EXPECT_TRUE(st.isOk()) << st.message();
+  std::vector<RecordSummary> out;
+  for (auto& [p, s] : byPath)
+    out.push_back(std::move(s));
+  return out;
+}
+
+FileRecord recordOf(const std::string& path, const std::vector<std::string>& kinds) {
+  FileRecord r;
+  r.Path = path;
+  r.Language = "go";
+  r.Hash = "h-" + path;
+  r.ModTime = 1700000000000000000LL + static_cast<int64_t>(path.size());
+  r.Size = static_cast<int64_t>(path.size());
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    zv::Symbol s;
+    s.Symbol = i == 0 ? "" : "S" + std::to_string(i);  // one unnamed symbol
+    s.Kind = kinds[i];
+    s.Line = static_cast<int>(i) + 1;
+    r.Symbols.push_back(s);
+  }
+  return r;
+}
+
+// The summaries the store keeps between writes (read at open or by the first
+// call) always equal a fresh read of the bucket, whatever writer ran last.
+TEST(StoreCache, KeptSummariesFollowEveryWrite) {
+  testing::IndexEnv env;
+  const std::string longPath = std::string(600, 'd') + "/long.go";  // a hashed key
+  {
+    auto opened = openStore(env.root());
+    ASSERT_TRUE(opened.isOk()) << opened.message();
+    std::vector<FileRecord> batch = {recordOf("b.go", {"func", "type"}),
+                                     recordOf("a.go", {"func", "func", "method"}),
+                                     recordOf(longPath, {"var"}), recordOf("c.go", {})};
+    ASSERT_TRUE((*opened)->replaceFiles(batch).isOk());
+    ASSERT_TRUE((*opened)->close().isOk());
+  }
+  auto opened = openStore(env.root());  // summaries read by the check at open
+  ASSERT_TRUE(opened.isOk()) << opened.message();
+  StorePtr store = *opened;
+  const std::vector<std::pair<std::string, std::function<Status()>>> steps = {
+      {"opened", [] { return Status::ok(); }},
+      {"replace",
+       [&] {
+         return store->replaceFiles({recordOf("a.go", {"type"}), recordOf("e.go", {"f"})});
+       }},
+      {"stamps",
+       [&] {
+         return store->setFileStamps({{"b.go", FileStamp{7, 8}}});
+       }},
+      {"clear stamps",
+       [&] {
+         return store->clearFileStamps({"e.go", "nothing.go"});
+       }},
+      {"delete one", [&] { return store->deleteFile("c.go"); }},
+      {"delete many",
+       [&] {
+         return store->deleteFiles({longPath, "zz.go"}).second;
+       }},
+      {"meta", [&] { return store->setMeta("last_update", Json("x")); }},
+      {"reset", [&] { return store->reset(); }},
+      {"after reset", [&] { return store->replaceFiles({recordOf("n.go", {"func"})}); }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(step().isOk());
+    EXPECT_FALSE(store->cacheLoaded());
+    EXPECT_EQ(store->recordSummaries(), summariesFromBucket(*store));
+    EXPECT_EQ(store->recordSummaries(), summariesFromBucket(*store));  // the kept list
+    Stats st;
+    ASSERT_TRUE(store->getStats(&st).isOk());
+    int64_t symbols = 0;
+    for (const auto& r : summariesFromBucket(*store))
+      symbols += r.SymbolCount;
+    EXPECT_EQ(st.SymbolCount, symbols);
+  }
+  // Once the cache is loaded it answers, and still agrees.
+  ASSERT_TRUE(store->fcLoad().isOk());
+  EXPECT_EQ(store->recordSummaries(), summariesFromBucket(*store));
   ASSERT_TRUE(store->close().isOk());
 }
 

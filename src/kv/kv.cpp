@@ -671,6 +671,26 @@ Status Bucket::forEach(
   return Status::ok();
 }
 
+Status Bucket::forEachView(
+    const std::function<Status(std::string_view key, std::string_view value)>& fn) {
+  ZV_RETURN_IF_ERROR(check(false));
+  CursorGuard g;
+  int rc = mdb_cursor_open(tx_->txn_, dbi_, &g.c);
+  MDB_val k, v;
+  if (rc == 0) rc = mdb_cursor_get(g.c, &k, &v, MDB_FIRST);
+  while (rc == 0) {
+    ZV_RETURN_IF_ERROR(fn(view(k), view(v)));
+    if (!live_ || !tx_->txn_) return kvErr("bucket deleted");
+    rc = mdb_cursor_get(g.c, &k, &v, MDB_NEXT);
+  }
+  if (rc != MDB_NOTFOUND) {
+    Status s = mdbErr("for each", rc);
+    tx_->fail(s);
+    return s;
+  }
+  return Status::ok();
+}
+
 uint64_t Bucket::entries() {
   if (!check(false).isOk()) return 0;
   MDB_stat st;

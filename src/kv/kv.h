@@ -172,6 +172,10 @@ class Bucket {
   // the walk and is returned. The arguments are valid during the call only.
   // fn must not add or delete records of this bucket.
   Status forEach(const std::function<Status(const std::string& key, const std::string& value)>& fn);
+  // The same without copies: key and value view the database's own pages and
+  // stay valid until the transaction ends when it is read-only (in a write
+  // transaction, until its next change).
+  Status forEachView(const std::function<Status(std::string_view key, std::string_view value)>& fn);
   // Number of records.
   uint64_t entries();
 

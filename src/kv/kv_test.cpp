@@ -122,6 +122,40 @@ TEST_F(KvTest, PutGetDeleteBinaryKeys) {
                   .isOk());
 }
 
+// The view walk sees what the copying walk sees (binary keys, nested buckets
+// left out) and stops at the first error.
+TEST_F(KvTest, ForEachViewMatchesForEach) {
+  putAll(*db_, "t", kBinaryKeys);
+  ASSERT_TRUE(db_->update([](Tx& tx) {
+                   auto b = tx.bucket("t")->createBucket("inner");
+                   return b ? (*b)->put("x", "y") : b.status();
+                 })
+                  .isOk());
+  std::vector<std::pair<std::string, std::string>> copied, viewed;
+  int calls = 0;
+  Status stopped;
+  ASSERT_TRUE(db_->view([&](Tx& tx) -> Status {
+                   Bucket* b = tx.bucket("t");
+                   ZV_RETURN_IF_ERROR(b->forEach([&](const std::string& k, const std::string& v) {
+                     copied.emplace_back(k, v);
+                     return Status::ok();
+                   }));
+                   ZV_RETURN_IF_ERROR(b->forEachView([&](std::string_view k, std::string_view v) {
+                     viewed.emplace_back(k, v);
+                     return Status::ok();
+                   }));
+                   stopped = b->forEachView([&](std::string_view, std::string_view) {
+                     return ++calls == 2 ? Status::error("enough") : Status::ok();
+                   });
+                   return Status::ok();
+                 })
+                  .isOk());
+  EXPECT_EQ(viewed, copied);
+  EXPECT_EQ(viewed.size(), kBinaryKeys.size());
+  EXPECT_EQ(stopped.message(), "enough");
+  EXPECT_EQ(calls, 2);
+}
+
 TEST_F(KvTest, CursorMoves) {
   putAll(*db_, "t", {"b", "d", "f", "f\x00"s, "h"});
   putAll(*db_, "empty", {});

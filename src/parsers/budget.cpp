@@ -53,21 +53,37 @@ bool progress(TSParseState* state) {
   return t->cancel.load(std::memory_order_relaxed) != 0 || t->clock->now() >= t->deadline;
 }
 
+// The parser of the calling thread, kept for its next parse (a parser
+// allocates its stacks and lexer afresh when made); freed when the thread ends.
+struct ThreadParser {
+  TSParser* p = nullptr;
+  ~ThreadParser() {
+    if (p) ts_parser_delete(p);
+  }
+};
+
+TSParser* threadParser(const TSLanguage* lang) {
+  thread_local ThreadParser tp;
+  if (!tp.p) tp.p = ts_parser_new();
+  if (!tp.p) return nullptr;
+  if (ts_parser_language(tp.p) != lang && !ts_parser_set_language(tp.p, lang)) return nullptr;
+  return tp.p;
+}
+
 void runTask(const std::shared_ptr<ParseTask>& t) {
   if (t->beforeParse) t->beforeParse();
   TSTree* tree = nullptr;
-  if (TSParser* p = ts_parser_new()) {
-    if (ts_parser_set_language(p, t->lang)) {
-      TSInput input{};
-      input.payload = t.get();
-      input.read = readContent;
-      input.encoding = TSInputEncodingUTF8;
-      TSParseOptions opts{};
-      opts.payload = t.get();
-      opts.progress_callback = progress;
-      tree = ts_parser_parse_with_options(p, nullptr, input, opts);
-    }
-    ts_parser_delete(p);
+  if (TSParser* p = threadParser(t->lang)) {
+    TSInput input{};
+    input.payload = t.get();
+    input.read = readContent;
+    input.encoding = TSInputEncodingUTF8;
+    TSParseOptions opts{};
+    opts.payload = t.get();
+    opts.progress_callback = progress;
+    tree = ts_parser_parse_with_options(p, nullptr, input, opts);
+    // A parse stopped half way would resume with the next input: start afresh.
+    if (!tree) ts_parser_reset(p);
   }
   std::lock_guard<std::mutex> lk(t->mu);
   t->tree = tree;

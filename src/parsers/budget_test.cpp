@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "parsers/budget.h"
@@ -108,6 +110,54 @@ TEST(ParseWithTimeout, RuntimeStopsAtTheBudget) {
   ParseOutcome out = parseWithTimeout(grammarFor("go"), src, lim);
   EXPECT_EQ(out.tree, nullptr);
   EXPECT_EQ(out.error, kParseTimeoutError);
+  waitForTasks();
+}
+
+// The text of a whole tree made by a parser of its own.
+std::string freshTreeText(const TSLanguage* lang, const std::string& src) {
+  TSParser* p = ts_parser_new();
+  ts_parser_set_language(p, lang);
+  TSTree* t = ts_parser_parse_string(p, nullptr, src.data(), static_cast<uint32_t>(src.size()));
+  char* text = ts_node_string(ts_tree_root_node(t));
+  std::string out(text);
+  free(text);
+  ts_tree_delete(t);
+  ts_parser_delete(p);
+  return out;
+}
+
+// The pool's threads keep their parsers from one parse to the next: after a
+// parse stopped half way and between grammars, every tree equals the one a
+// parser of its own makes.
+TEST(ParseWithTimeout, ReusedParsersMakeTheSameTrees) {
+  std::string big = "package p\n";
+  for (int i = 0; i < 40000; i++)
+    big += "func f" + std::to_string(i) + "() { x := []int{1, 2, 3}; _ = x }\n";
+  const std::pair<const char*, std::string> inputs[] = {
+      {"go", "package q\n\nfunc g(a int) int { return a + 1 }\n"},
+      {"python", "def h(x):\n    return [y for y in x]\n"},
+      {"go", "package r\ntype T struct{ A, B int }\n"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    ParseLimits stop;
+    stop.budget = 1ms;
+    EXPECT_EQ(parseWithTimeout(grammarFor("go"), big, stop).error, kParseTimeoutError);
+    std::vector<std::thread> threads;
+    std::atomic<int> same{0};
+    for (int k = 0; k < 12; ++k) {
+      threads.emplace_back([&, k] {
+        const auto& [lang, src] = inputs[k % 3];
+        ParseOutcome out = parseWithTimeout(grammarFor(lang), src);
+        if (!out.ok()) return;
+        char* text = ts_node_string(out.root());
+        if (freshTreeText(grammarFor(lang), src) == text) same++;
+        free(text);
+      });
+    }
+    for (auto& t : threads)
+      t.join();
+    EXPECT_EQ(same.load(), 12) << "round " << round;
+  }
   waitForTasks();
 }
 
