@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "common/indexedtree.h"
 #include "common/mcpclient.h"
 #include "common/timing.h"
 #include "index/indexer.h"
@@ -143,49 +144,25 @@ void print(const char* label, int clients, const Phase& p) {
 int main(int argc, char** argv) {
   std::string src = argc > 1 ? argv[1] : "/usr/lib/go/src";
   double seconds = argc > 2 ? std::atof(argv[2]) : 3;
-  std::error_code ec;
-  std::string real = fs::canonical(src, ec).string();
-  if (ec || !fs::is_directory(real)) {
-    std::fprintf(stderr, "bench_tool: %s is not a folder (install golang-go)\n", src.c_str());
-    return 1;
-  }
   std::string tmp = zvbench::isolateState("zv-tool-bench").string();
   if (tmp.empty()) return 1;
-  std::string root = tmp + "/go-src";
-  fs::copy(real, root, fs::copy_options::recursive, ec);
-  if (ec) {
-    std::fprintf(stderr, "bench_tool: copy failed: %s\n", ec.message().c_str());
-    return 1;
-  }
   zv::setLogSink([](std::string_view) {});
   zv::index::installIndexServices();
+  const std::string root = tmp + "/tree";
   zv::projectsUpdate([&](const std::vector<zv::AppProject>&) {
     return std::vector<zv::AppProject>{{"go", "go", root, false}};
   });
-  auto t0 = Clock::now();
-  auto store = zv::projects::registryGet(root);
-  if (!store) {
-    std::fprintf(stderr, "bench_tool: %s\n", store.message().c_str());
-    return 1;
-  }
-  zv::index::Stats st;
-  if (zv::Status s = zv::index::enrichAndSave(root, *store, &st); !s.isOk()) {
-    std::fprintf(stderr, "bench_tool: index: %s\n", s.message().c_str());
-    return 1;
-  }
-  double indexSecs = std::chrono::duration<double>(Clock::now() - t0).count();
-  zvbench::McpServing serving = zvbench::serveMcp(root, *store, "bench_tool");
+  auto tree = zvbench::indexedCopyOf(src, tmp);
+  if (!tree) return 1;
+  zv::index::StorePtr store = tree->store;
+  zvbench::McpServing serving = zvbench::serveMcp(root, store, "bench_tool");
   if (!serving.server) return 1;
   if (zv::Status s = zv::web::installProjectRouter(); !s.isOk()) {
     std::fprintf(stderr, "bench_tool: %s\n", s.message().c_str());
     return 1;
   }
   int port = serving.port;
-  std::printf(
-      "index: %lld files, %lld symbols in %.1f s; %.0f s per phase (shared machine: "
-      "figures are noisy)\n",
-      static_cast<long long>(st.FileCount), static_cast<long long>(st.SymbolCount), indexSecs,
-      seconds);
+  std::printf("%.0f s per phase (shared machine: figures are noisy)\n", seconds);
   // Warm-up: caches loaded, every query once through both doors.
   run(port, Door::Mcp, 1, 1);
   run(port, Door::Rest, 1, 1);
@@ -235,6 +212,7 @@ int main(int argc, char** argv) {
         ratio(pending[1][k], none[1][k]));
   }
   serving.server->stop();
+  std::error_code ec;
   fs::remove_all(tmp, ec);
   std::fflush(stdout);
   _exit(0);
