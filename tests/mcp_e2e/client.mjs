@@ -1,6 +1,7 @@
 // The real MCP client (@modelcontextprotocol/sdk from an npm folder) as the
 // MCP tests use it: loading the package, and one connected client over
 // Streamable HTTP or SSE.
+import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import http from 'node:http';
 import path from 'node:path';
@@ -8,6 +9,19 @@ import path from 'node:path';
 // The client classes from <npmDir>/node_modules; exits 77 (skipped) when the
 // package is missing, after printing "<label>@modelcontextprotocol/sdk is not
 // installed in ...".
+// The command line every end-to-end script takes: the daemon binary (argv[2],
+// which must exist: exit 1 without it) and the npm folder with the client
+// packages (argv[3], else tests/npm: exit 77 without them).
+export function scriptArgs(name, here) {
+  const bin = process.argv[2] && path.resolve(process.argv[2]);
+  const npmDir = process.argv[3] || path.join(here, '..', 'npm');
+  if (!bin || !fs.existsSync(bin)) {
+    console.error(`${name}: no daemon binary: ${bin}`);
+    process.exit(1);
+  }
+  return { bin, npmDir, sdk: loadSdk(npmDir, `${name}: skipped, `) };
+}
+
 export function loadSdk(npmDir, label) {
   try {
     const require = createRequire(path.join(npmDir, 'package.json'));

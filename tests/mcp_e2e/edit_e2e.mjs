@@ -12,17 +12,11 @@ import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { rest } from '../ui_e2e/machine.mjs';
-import { connectClient, loadSdk, textOf } from './client.mjs';
+import { connectClient, textOf, scriptArgs } from './client.mjs';
 import { checker, sleep, startDaemon } from './daemon.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const bin = process.argv[2] && path.resolve(process.argv[2]);
-const npmDir = process.argv[3] || path.join(here, '..', 'npm');
-if (!bin || !fs.existsSync(bin)) {
-  console.error(`edit_e2e: no daemon binary: ${bin}`);
-  process.exit(1);
-}
-const sdk = loadSdk(npmDir, 'edit_e2e: skipped, ');
+const { bin, sdk } = scriptArgs('edit_e2e', here);
 const counts = checker();
 const check = counts.check;
 

@@ -12,17 +12,11 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { bareToolCall, connectClient, loadSdk, textOf } from './client.mjs';
+import { bareToolCall, connectClient, textOf, scriptArgs } from './client.mjs';
 import { checker, sleep, startDaemon } from './daemon.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const bin = process.argv[2] && path.resolve(process.argv[2]);
-const npmDir = process.argv[3] || path.join(here, '..', 'npm');
-if (!bin || !fs.existsSync(bin)) {
-  console.error(`fronts_e2e: no daemon binary: ${bin}`);
-  process.exit(1);
-}
-const sdk = loadSdk(npmDir, 'fronts_e2e: skipped, ');
+const { bin, sdk } = scriptArgs('fronts_e2e', here);
 const counts = checker();
 const check = counts.check;
 
