@@ -86,24 +86,10 @@ class TaskBriefDoor : public ::testing::Test {
   }
   // The savings rows of the project's sessions database.
   std::vector<json> savings() {
-    platform::ProcessSpec s;
-    s.argv = {"mdb_dump", "-n", "-p", "-s", "savings", root + "/.zorvane/sessions.db"};
-    auto r = platform::runProcess(s);
     std::vector<json> out;
-    if (!r.isOk() || r.value().exitCode != 0) return out;
-    std::istringstream in(r.value().out);
-    bool data = false, key = true;
-    for (std::string l; std::getline(in, l);) {
-      if (l == "HEADER=END") {
-        data = true;
-        continue;
-      }
-      if (!data || l == "DATA=END" || l.empty() || l[0] != ' ') continue;
-      if (!key) {
-        json j = json::parse(l.substr(1), nullptr, false);
-        if (j.is_object()) out.push_back(std::move(j));
-      }
-      key = !key;
+    for (auto& [k, v] : daemontest::mdbBucket(root + "/.zorvane/sessions.db", "savings")) {
+      json j = json::parse(v, nullptr, false);
+      if (j.is_object()) out.push_back(std::move(j));
     }
     return out;
   }

@@ -137,22 +137,9 @@ class FilesRest : public ::testing::Test {
 
   // The values of one bucket of the project's sessions database.
   std::vector<std::string> bucket(const std::string& root, const std::string& name) {
-    platform::ProcessSpec s;
-    s.argv = {"mdb_dump", "-n", "-p", "-s", name, root + "/.zorvane/sessions.db"};
-    auto r = platform::runProcess(s);
     std::vector<std::string> out;
-    if (!r.isOk() || r.value().exitCode != 0) return out;
-    std::istringstream in(r.value().out);
-    bool data = false, key = true;
-    for (std::string l; std::getline(in, l);) {
-      if (l == "HEADER=END") {
-        data = true;
-        continue;
-      }
-      if (!data || l == "DATA=END" || l.empty() || l[0] != ' ') continue;
-      if (!key) out.push_back(l.substr(1));
-      key = !key;
-    }
+    for (auto& [k, v] : daemontest::mdbBucket(root + "/.zorvane/sessions.db", name))
+      out.push_back(v);
     return out;
   }
 

@@ -110,30 +110,7 @@ class HookDoors : public ::testing::Test {
   }
   // Keys and values of one bucket of the project's sessions database.
   std::vector<std::pair<std::string, std::string>> bucket(const std::string& name) {
-    platform::ProcessSpec s;
-    s.argv = {"mdb_dump", "-n", "-p", "-s", name, root + "/.zorvane/sessions.db"};
-    auto r = platform::runProcess(s);
-    std::vector<std::pair<std::string, std::string>> out;
-    if (!r.isOk() || r.value().exitCode != 0) return out;
-    std::istringstream in(r.value().out);
-    bool data = false;
-    std::string key;
-    bool haveKey = false;
-    for (std::string l; std::getline(in, l);) {
-      if (l == "HEADER=END") {
-        data = true;
-        continue;
-      }
-      if (!data || l == "DATA=END" || l.empty() || l[0] != ' ') continue;
-      if (!haveKey) {
-        key = l.substr(1);
-        haveKey = true;
-      } else {
-        out.emplace_back(key, l.substr(1));
-        haveKey = false;
-      }
-    }
-    return out;
+    return daemontest::mdbBucket(root + "/.zorvane/sessions.db", name);
   }
 
   daemontest::Machine m;

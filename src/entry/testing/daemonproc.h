@@ -21,8 +21,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,6 +100,34 @@ inline CurlAnswer curlRequest(const std::string& method, const std::string& url,
 // One GET with curl; the status comes from curl's own report.
 inline CurlAnswer curlGet(const std::string& url, const std::vector<std::string>& headers = {}) {
   return curlRequest("GET", url, "", headers);
+}
+
+// Keys and values of one bucket of an LMDB file, as `mdb_dump -p` prints them
+// (printable form); nothing when the tool fails or the bucket is missing.
+inline std::vector<std::pair<std::string, std::string>> mdbBucket(const std::string& dbFile,
+                                                                  const std::string& bucket) {
+  platform::ProcessSpec s;
+  s.argv = {"mdb_dump", "-n", "-p", "-s", bucket, dbFile};
+  auto r = platform::runProcess(s);
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!r.isOk() || r.value().exitCode != 0) return out;
+  std::istringstream in(r.value().out);
+  bool data = false, haveKey = false;
+  std::string key;
+  for (std::string l; std::getline(in, l);) {
+    if (l == "HEADER=END") {
+      data = true;
+      continue;
+    }
+    if (!data || l == "DATA=END" || l.empty() || l[0] != ' ') continue;
+    if (!haveKey) {
+      key = l.substr(1);
+    } else {
+      out.emplace_back(std::move(key), l.substr(1));
+    }
+    haveKey = !haveKey;
+  }
+  return out;
 }
 
 // The "Cookie: _zvs_…" header of the dashboard session that the one-time
