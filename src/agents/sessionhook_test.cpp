@@ -213,6 +213,9 @@ TEST_F(SessionHook, FinalEndsFinishTheTaskEvenWhenLate) {
     cv.wait(lk, [&] { return !calls.empty(); });
   }
   EXPECT_EQ(calls[0].status, "done");
+  // The finishes below answer at once: a wait long enough for a loaded
+  // machine, so only the held one above is ever late.
+  sessionhook_detail::setEndWaitForTest(10s);
   const struct {
     const char* reason;
     const char* status;
