@@ -3,8 +3,7 @@
 // while the daemon is down and sent once it answers (also for a command line
 // whose account sees another state folder, as under the root service), the
 // outbox command, and flushes asked for while others run. (That a replay
-// takes no agent messages is tested on the pipeline itself: agents_msg is not
-// served over MCP in this build.)
+// takes no agent messages is tested on the tool endpoint and the pipeline.)
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
