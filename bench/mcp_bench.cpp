@@ -72,64 +72,17 @@ std::string callBody(int id, const char* query) {
   return zv::encodeJSON(m);
 }
 
-struct Phase {
-  int64_t calls = 0;
-  int64_t failed = 0;
-  double seconds = 0;
-  std::vector<double> latMs;
-};
+using zvbench::Phase;
 
 Phase run(int port, int clients, double seconds) {
-  std::atomic<bool> stop{false};
-  std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
-  std::vector<int64_t> failed(static_cast<size_t>(clients), 0);
-  std::vector<std::thread> threads;
-  auto t0 = Clock::now();
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      zvbench::McpClient cl(port);
-      if (!cl.ok()) {
-        ++failed[static_cast<size_t>(c)];
-        return;
-      }
-      int i = c;
-      while (!stop.load(std::memory_order_relaxed)) {
-        std::string body = callBody(i, kQueries[static_cast<size_t>(i) % std::size(kQueries)]);
-        auto s = Clock::now();
-        int status = 0;
-        // A round trip counts when it answers 200 with a result.
-        std::string reply = cl.call(body, &status);
-        bool ok = status == 200 && (reply.find("\"result\"") != std::string::npos ||
-                                    (gNoTool && reply.find("\"error\"") != std::string::npos));
-        double ms = std::chrono::duration<double, std::milli>(Clock::now() - s).count();
-        if (!ok) {
-          ++failed[static_cast<size_t>(c)];
-          return;
-        }
-        lat[static_cast<size_t>(c)].push_back(ms);
-        ++i;
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : threads)
-    t.join();
-  Phase p;
-  p.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  for (size_t c = 0; c < lat.size(); ++c) {
-    p.latMs.insert(p.latMs.end(), lat[c].begin(), lat[c].end());
-    p.failed += failed[c];
-  }
-  p.calls = static_cast<int64_t>(p.latMs.size());
-  std::sort(p.latMs.begin(), p.latMs.end());
-  return p;
-}
-
-double pct(const std::vector<double>& sorted, double q) {
-  if (sorted.empty()) return 0;
-  size_t i = static_cast<size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(i, sorted.size() - 1)];
+  return zvbench::runPhase(port, clients, seconds, [](zvbench::McpClient& cl, int i) {
+    std::string body = callBody(i, kQueries[static_cast<size_t>(i) % std::size(kQueries)]);
+    int status = 0;
+    // A round trip counts when it answers 200 with a result.
+    std::string reply = cl.call(body, &status);
+    return status == 200 && (reply.find("\"result\"") != std::string::npos ||
+                             (gNoTool && reply.find("\"error\"") != std::string::npos));
+  });
 }
 
 }  // namespace
@@ -181,8 +134,8 @@ int main(int argc, char** argv) {
         "tools/call code_query, %2d client(s): %lld calls in %.1f s = %.0f calls/s; latency ms "
         "p50 %.2f  p99 %.2f  max %.2f%s\n",
         clients, static_cast<long long>(p.calls), p.seconds,
-        static_cast<double>(p.calls) / p.seconds, pct(p.latMs, 0.5), pct(p.latMs, 0.99),
-        p.latMs.empty() ? 0 : p.latMs.back(),
+        static_cast<double>(p.calls) / p.seconds, zvbench::sortedPct(p.latMs, 0.5),
+        zvbench::sortedPct(p.latMs, 0.99), p.latMs.empty() ? 0 : p.latMs.back(),
         p.failed ? (" (" + std::to_string(p.failed) + " failed)").c_str() : "");
     std::fflush(stdout);
   }
@@ -191,7 +144,8 @@ int main(int argc, char** argv) {
   Phase p = run(port, 1, std::min(seconds, 3.0));
   std::printf(
       "ping (transport only),          1 client:  %.0f calls/s; latency ms p50 %.3f  p99 %.3f\n",
-      static_cast<double>(p.calls) / p.seconds, pct(p.latMs, 0.5), pct(p.latMs, 0.99));
+      static_cast<double>(p.calls) / p.seconds, zvbench::sortedPct(p.latMs, 0.5),
+      zvbench::sortedPct(p.latMs, 0.99));
   gPing = false;
   gNoTool = true;
   for (int clients : {1, 16}) {
@@ -199,7 +153,8 @@ int main(int argc, char** argv) {
     std::printf(
         "tools/call, no tool (pipeline), %2d client(s): %.0f calls/s; latency ms p50 %.3f  p99 "
         "%.3f%s\n",
-        clients, static_cast<double>(n.calls) / n.seconds, pct(n.latMs, 0.5), pct(n.latMs, 0.99),
+        clients, static_cast<double>(n.calls) / n.seconds, zvbench::sortedPct(n.latMs, 0.5),
+        zvbench::sortedPct(n.latMs, 0.99),
         n.failed ? (" (" + std::to_string(n.failed) + " failed)").c_str() : "");
   }
   serving.server->stop();

@@ -71,70 +71,24 @@ std::string restBody(const char* query) {
   return zv::encodeJSON(args);
 }
 
-struct Phase {
-  int64_t calls = 0;
-  int64_t failed = 0;
-  double seconds = 0;
-  std::vector<double> latMs;
-  double rate() const { return seconds > 0 ? static_cast<double>(calls) / seconds : 0; }
-};
+using zvbench::Phase;
 
 Phase run(int port, Door door, int clients, double seconds) {
-  std::atomic<bool> stop{false};
-  std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
-  std::vector<int64_t> failed(static_cast<size_t>(clients), 0);
-  std::vector<std::thread> threads;
-  auto t0 = Clock::now();
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      zvbench::McpClient cl(port);
-      if (!cl.ok()) {
-        ++failed[static_cast<size_t>(c)];
-        return;
-      }
-      int i = c;
-      while (!stop.load(std::memory_order_relaxed)) {
-        const char* q = kQueries[static_cast<size_t>(i) % std::size(kQueries)];
-        auto s = Clock::now();
-        int status = 0;
-        std::string answer = door == Door::Mcp
-                                 ? cl.call(mcpBody(i, q), &status)
-                                 : cl.post("/api/project/go/tool/code_query", restBody(q), &status);
-        double ms = std::chrono::duration<double, std::milli>(Clock::now() - s).count();
-        // A round trip counts when it answers 200 with a result.
-        if (status != 200 || answer.find("\"result\"") == std::string::npos) {
-          ++failed[static_cast<size_t>(c)];
-          return;
-        }
-        lat[static_cast<size_t>(c)].push_back(ms);
-        ++i;
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : threads)
-    t.join();
-  Phase p;
-  p.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  for (size_t c = 0; c < lat.size(); ++c) {
-    p.latMs.insert(p.latMs.end(), lat[c].begin(), lat[c].end());
-    p.failed += failed[c];
-  }
-  p.calls = static_cast<int64_t>(p.latMs.size());
-  std::sort(p.latMs.begin(), p.latMs.end());
-  return p;
-}
-
-double pct(const std::vector<double>& sorted, double q) {
-  if (sorted.empty()) return 0;
-  size_t i = static_cast<size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(i, sorted.size() - 1)];
+  return zvbench::runPhase(port, clients, seconds, [door](zvbench::McpClient& cl, int i) {
+    const char* q = kQueries[static_cast<size_t>(i) % std::size(kQueries)];
+    int status = 0;
+    std::string answer = door == Door::Mcp
+                             ? cl.call(mcpBody(i, q), &status)
+                             : cl.post("/api/project/go/tool/code_query", restBody(q), &status);
+    // A round trip counts when it answers 200 with a result.
+    return status == 200 && answer.find("\"result\"") != std::string::npos;
+  });
 }
 
 void print(const char* label, int clients, const Phase& p) {
   std::printf("%-40s %2d client(s): %7.0f calls/s; latency ms p50 %.2f  p99 %.2f%s\n", label,
-              clients, p.rate(), pct(p.latMs, 0.5), pct(p.latMs, 0.99),
+              clients, p.rate(), zvbench::sortedPct(p.latMs, 0.5),
+              zvbench::sortedPct(p.latMs, 0.99),
               p.failed ? (" (" + std::to_string(p.failed) + " failed)").c_str() : "");
   std::fflush(stdout);
 }
@@ -207,8 +161,8 @@ int main(int argc, char** argv) {
     std::printf(
         "%2d client(s): REST/MCP throughput %.2f (p50 %.2f vs %.2f ms); with 50 pending: MCP "
         "%.2f, REST %.2f of the figures without\n",
-        clients, ratio(none[1][k], none[0][k]), pct(none[1][k].latMs, 0.5),
-        pct(none[0][k].latMs, 0.5), ratio(pending[0][k], none[0][k]),
+        clients, ratio(none[1][k], none[0][k]), zvbench::sortedPct(none[1][k].latMs, 0.5),
+        zvbench::sortedPct(none[0][k].latMs, 0.5), ratio(pending[0][k], none[0][k]),
         ratio(pending[1][k], none[1][k]));
   }
   serving.server->stop();

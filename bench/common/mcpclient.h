@@ -11,10 +11,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "entry/mcproutes.h"
 #include "index/store.h"
@@ -100,6 +106,67 @@ class McpClient {
   int fd_ = -1;
   std::string buf_;
 };
+
+// One load phase: `clients` threads, each on its own kept-alive connection,
+// calling roundTrip(client, i) with a rising i (starting at the thread's
+// number) until `seconds` have passed; a thread stops at its first failed
+// round trip (roundTrip answers false). The latencies come back sorted.
+struct Phase {
+  int64_t calls = 0;
+  int64_t failed = 0;
+  double seconds = 0;
+  std::vector<double> latMs;
+  double rate() const { return seconds > 0 ? static_cast<double>(calls) / seconds : 0; }
+};
+
+inline Phase runPhase(int port, int clients, double seconds,
+                      const std::function<bool(McpClient&, int)>& roundTrip) {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
+  std::vector<int64_t> failed(static_cast<size_t>(clients), 0);
+  std::vector<std::thread> threads;
+  auto t0 = Clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      McpClient cl(port);
+      if (!cl.ok()) {
+        ++failed[static_cast<size_t>(c)];
+        return;
+      }
+      for (int i = c; !stop.load(std::memory_order_relaxed); ++i) {
+        auto s = Clock::now();
+        bool ok = roundTrip(cl, i);
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - s).count();
+        if (!ok) {
+          ++failed[static_cast<size_t>(c)];
+          return;
+        }
+        lat[static_cast<size_t>(c)].push_back(ms);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads)
+    t.join();
+  Phase p;
+  p.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (size_t c = 0; c < lat.size(); ++c) {
+    p.latMs.insert(p.latMs.end(), lat[c].begin(), lat[c].end());
+    p.failed += failed[c];
+  }
+  p.calls = static_cast<int64_t>(p.latMs.size());
+  std::sort(p.latMs.begin(), p.latMs.end());
+  return p;
+}
+
+// Nearest-rank percentile of an already sorted list; 0 for an empty one.
+inline double sortedPct(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  size_t i = static_cast<size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(i, sorted.size() - 1)];
+}
 
 // Serves the MCP door for one indexed project on a free loopback port: the
 // running server and its port, or nothing (the reason printed after tag).
