@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   std::printf("  peak RSS %ld MiB (RSS before the run %ld MiB, after %ld MiB)\n", peakRssMiB(),
               rssBefore, currentRssMiB());
   std::printf("  index.db %.1f MiB; interned texts %zu\n", dbst.st_size / 1048576.0,
-              zv::index::internPoolSize());
+              store->internPool().size());
   malloc_trim(0);
   std::printf("  RSS after returning freed heap to the system (malloc_trim): %ld MiB (%s)\n",
               currentRssMiB(), rssParts().c_str());

@@ -21,11 +21,11 @@ int32_t clamp32(int64_t v) {
   return static_cast<int32_t>(v);
 }
 
-std::vector<IStr> internAll(const std::vector<std::string>& v) {
+std::vector<IStr> internAll(const std::vector<std::string>& v, InternPool& pool) {
   std::vector<IStr> out;
   out.reserve(v.size());
   for (const auto& s : v)
-    out.push_back(intern(s));
+    out.push_back(pool.intern(s));
   return out;
 }
 
@@ -142,30 +142,30 @@ std::string statsExtension(std::string_view path) {
   return "(no ext)";
 }
 
-CachedSymbol CachedSymbol::from(const zv::Symbol& s) {
+CachedSymbol CachedSymbol::from(const zv::Symbol& s, InternPool& pool) {
   CachedSymbol c;
-  c.Symbol = intern(s.Symbol);
-  c.Kind = intern(s.Kind);
+  c.Symbol = pool.intern(s.Symbol);
+  c.Kind = pool.intern(s.Kind);
   c.Line = clamp32(s.Line);
   c.EndLine = clamp32(s.EndLine);
   c.Depth = clamp32(s.Depth);
   c.SecurityRelated = s.SecurityRelated;
-  c.Params = internAll(s.Params);
+  c.Params = internAll(s.Params, pool);
   c.Doc = s.Doc;
-  c.Calls = internAll(s.Calls);
-  c.Assigns = internAll(s.Assigns);
+  c.Calls = internAll(s.Calls, pool);
+  c.Assigns = internAll(s.Assigns, pool);
   c.ValueHint = s.ValueHint;
   c.Hash = s.Hash;
   c.Methods.reserve(s.Methods.size());
   for (const auto& m : s.Methods)
-    c.Methods.push_back(from(m));
-  c.Domain = intern(s.Domain);
+    c.Methods.push_back(from(m, pool));
+  c.Domain = pool.intern(s.Domain);
   c.Intent = s.Intent;
-  c.File = intern(s.File);
-  c.Tags = internAll(s.Tags);
-  c.Region = intern(s.Region);
+  c.File = pool.intern(s.File);
+  c.Tags = internAll(s.Tags, pool);
+  c.Region = pool.intern(s.Region);
   c.Qualified = s.Qualified;
-  c.Parent = intern(s.Parent);
+  c.Parent = pool.intern(s.Parent);
   return c;
 }
 
@@ -210,10 +210,13 @@ FileRecord CachedRecord::toFileRecord() const {
   return r;
 }
 
-CachedRecordPtr makeCachedRecord(const FileRecord& r) {
+CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
+  if (!poolRef) poolRef = std::make_shared<InternPool>();
+  InternPool& pool = *poolRef;
   auto c = std::make_shared<CachedRecord>();
+  c->pool = std::move(poolRef);
   c->Path = r.Path;
-  c->Language = intern(r.Language);
+  c->Language = pool.intern(r.Language);
   c->Hash = r.Hash;
   c->IndexedAt = r.IndexedAt;
   c->ModTime = r.ModTime;
@@ -221,9 +224,9 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r) {
   c->Symbols.reserve(r.Symbols.size());
   IStr pathText;  // interned only when a symbol needs it
   for (const auto& s : r.Symbols) {
-    c->Symbols.push_back(CachedSymbol::from(s));
+    c->Symbols.push_back(CachedSymbol::from(s, pool));
     if (c->Symbols.back().File.empty()) {
-      if (pathText.empty()) pathText = intern(r.Path);
+      if (pathText.empty()) pathText = pool.intern(r.Path);
       c->Symbols.back().File = pathText;
     }
   }
@@ -316,7 +319,7 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r) {
     e.test = parsers::isTestSourcePath(cs.File.view());
     e.tokenAt = static_cast<uint32_t>(c->tokens.size());
     for (const auto& w : parsers::tokenizeIdent(s.Symbol))
-      c->tokens.push_back(intern(w));
+      c->tokens.push_back(pool.intern(w));
     e.tokenCount = static_cast<uint32_t>(c->tokens.size() - e.tokenAt);
     e.callAt = static_cast<uint32_t>(c->callHashes.size());
     for (const auto& call : t.calls)

@@ -11,11 +11,12 @@
 // Times: SysTime{} (the Unix epoch exactly) stands for the zero time, written
 // "0001-01-01T00:00:00Z"; that text reads back as SysTime{}.
 //
-// The cached forms: texts that repeat across symbols are interned (IStr), line
-// numbers are 32-bit, and the symbols of a top-level symbol's record carry the
-// record's path. A CachedRecord never changes once built and is shared by
-// std::shared_ptr: whoever holds one (or a list of them, or a search entry
-// with its owner) may read it while the cache moves on.
+// The cached forms: texts that repeat across symbols are interned (IStr) in
+// the pool of the store that built the record (the record holds a reference
+// to it), line numbers are 32-bit, and the symbols of a top-level symbol's
+// record carry the record's path. A CachedRecord never changes once built and
+// is shared by std::shared_ptr: whoever holds one (or a list of them, or a
+// search entry with its owner) may read it while the cache moves on.
 //
 // Thread-safety: plain values; immutable once built, so shared records may be
 // read from any thread.
@@ -127,7 +128,7 @@ struct CachedSymbol {
   std::string Qualified;
   IStr Parent;
 
-  static CachedSymbol from(const zv::Symbol& s);
+  static CachedSymbol from(const zv::Symbol& s, InternPool& pool);
   // The full Symbol (a copy).
   zv::Symbol toSymbol() const;
 };
@@ -214,6 +215,8 @@ struct CachedRecord {
   // of two bytes or more whose pairs are not all set occurs in no entry of
   // the block.
   std::vector<uint64_t> pairBits;
+  // The pool of the record's interned texts.
+  std::shared_ptr<const InternPool> pool;
 
   std::string_view searchView() const { return {searchText.get(), searchSize}; }
   // A copy in the full form.
@@ -237,7 +240,8 @@ inline std::string_view SymEntry::fileBase() const {
 using CachedRecordPtr = std::shared_ptr<const CachedRecord>;
 
 // Builds the cached form of a record with its search entries (top-level
-// symbols with an empty File get the record's path).
-CachedRecordPtr makeCachedRecord(const FileRecord& r);
+// symbols with an empty File get the record's path), its texts interned in
+// `pool` (null: a pool of the record's own).
+CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr pool = nullptr);
 
 }  // namespace zv::index

@@ -17,8 +17,9 @@ using V = std::vector<std::string>;
 
 RecordList cached(const std::vector<FileRecord>& recs) {
   RecordList out;
+  auto pool = std::make_shared<InternPool>();  // one pool, as a store's records share
   for (const auto& r : recs)
-    out.push_back(makeCachedRecord(r));
+    out.push_back(makeCachedRecord(r, pool));
   return out;
 }
 

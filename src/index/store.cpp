@@ -74,11 +74,11 @@ void forEachSymbolText(S& s, Fn&& fn) {
     forEachSymbolText(m, fn);
 }
 
-CachedRecordPtr makeStoredFormCachedRecord(const FileRecord& r) {
+CachedRecordPtr makeStoredFormCachedRecord(const FileRecord& r, const InternPoolPtr& pool) {
   bool valid = utf8Valid(r.Language) && utf8Valid(r.Hash);
   for (const auto& s : r.Symbols)
     forEachSymbolText(s, [&](const std::string& t) { valid = valid && utf8Valid(t); });
-  if (valid) return makeCachedRecord(r);
+  if (valid) return makeCachedRecord(r, pool);
   FileRecord copy = r;
   auto mend = [](std::string& t) {
     if (!utf8Valid(t)) t = sanitizeUTF8(t);
@@ -87,7 +87,7 @@ CachedRecordPtr makeStoredFormCachedRecord(const FileRecord& r) {
   mend(copy.Hash);
   for (auto& s : copy.Symbols)
     forEachSymbolText(s, mend);
-  return makeCachedRecord(copy);
+  return makeCachedRecord(copy, pool);
 }
 
 }  // namespace
@@ -334,7 +334,7 @@ Status Store::replaceFiles(std::vector<FileRecord>& recs, std::vector<EncodedRec
       encoded.push_back(encodeForStore(r));
   }
   std::vector<CachedRecordPtr> cached;
-  if (cacheWanted()) cached = makeCachedRecords(recs);
+  if (cacheWanted()) cached = makeCachedRecords(recs, pool_);
   auto db = dbRef();
   if (!db) return closedErr();
   Status st;
@@ -610,10 +610,12 @@ Status Store::eachStoredChunk(projects::DbFile& db,
   return st;
 }
 
-std::vector<CachedRecordPtr> makeCachedRecords(const std::vector<FileRecord>& recs) {
+std::vector<CachedRecordPtr> makeCachedRecords(const std::vector<FileRecord>& recs,
+                                               InternPoolPtr pool) {
+  if (!pool) pool = std::make_shared<InternPool>();
   std::vector<CachedRecordPtr> out(recs.size());
   for (size_t i = 0; i < recs.size(); ++i)
-    out[i] = makeStoredFormCachedRecord(recs[i]);
+    out[i] = makeStoredFormCachedRecord(recs[i], pool);
   return out;
 }
 
@@ -711,7 +713,7 @@ Status Store::fcLoad() {
         std::vector<CachedRecordPtr> built(values.size());
         parallelFor(values.size(), usableCpus(), [&](size_t i) {
           auto r = fileRecordFromJson(values[i]);
-          if (r) built[i] = makeCachedRecord(*r);
+          if (r) built[i] = makeCachedRecord(*r, pool_);
         });
         for (auto& r : built)
           if (r) applyOp(recs, Op{std::move(r), {}});
@@ -752,7 +754,7 @@ bool Store::cacheWanted() {
 void Store::fcPut(const std::vector<FileRecord>& written, std::vector<CachedRecordPtr>& cached) {
   std::unique_lock<std::shared_mutex> lk(fcMu_);
   if (!fc_.ok && !fc_.loading) return;
-  if (cached.size() != written.size()) cached = makeCachedRecords(written);
+  if (cached.size() != written.size()) cached = makeCachedRecords(written, pool_);
   const auto& recs = cached;
   if (fc_.ok) {
     for (const auto& r : recs)

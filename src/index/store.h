@@ -18,7 +18,9 @@
 // never wait for a load. Readers of a cache that is not loaded wait for the
 // load. A load whose read fails leaves the cache not loaded (the next reader
 // tries again). Records in the cache are immutable and shared: lists handed
-// out stay valid whatever the cache does afterwards.
+// out stay valid whatever the cache does afterwards. Their repeated texts are
+// interned in the store's own pool, which each record holds, so the pool goes
+// when the store and the last record handed out go.
 //
 // Thread-safety: a Store may be used from any number of threads at once.
 // Writes are serialised by the store's lock (held from before the transaction
@@ -195,6 +197,11 @@ struct Store : std::enable_shared_from_this<Store> {
   std::vector<zv::Symbol> symbolsNamed(std::string_view name);
   // All cached paths in ascending byte order.
   std::vector<std::string> sortedPaths();
+  // The handle of a text when the store's intern pool holds it, never adding
+  // it (a name no cached record holds is absent).
+  std::optional<IStr> internedText(std::string_view s) const { return pool_->find(s); }
+  // The store's intern pool (its cached records hold it too).
+  const InternPool& internPool() const { return *pool_; }
   // Loads the cache when needed; the load's error (ok when loaded).
   Status fcLoad();
   bool cacheLoaded();
@@ -265,6 +272,8 @@ struct Store : std::enable_shared_from_this<Store> {
 
   std::string root_;
   std::string path_;
+  // The texts of every record this store caches are interned here.
+  const InternPoolPtr pool_ = std::make_shared<InternPool>();
   mutable std::mutex dbMu_;
   std::shared_ptr<projects::DbFile> db_;
   std::shared_mutex mu_;  // the store's lock
@@ -285,8 +294,10 @@ struct Store : std::enable_shared_from_this<Store> {
 
 using StorePtr = std::shared_ptr<Store>;
 
-// The cache forms of records, in their order.
-std::vector<CachedRecordPtr> makeCachedRecords(const std::vector<FileRecord>& recs);
+// The cache forms of records, in their order, their texts interned in `pool`
+// (null: one pool of their own).
+std::vector<CachedRecordPtr> makeCachedRecords(const std::vector<FileRecord>& recs,
+                                               InternPoolPtr pool = nullptr);
 
 // Opens or creates the index database of a project root: runs the one-time
 // split, has the data folder created (failure ignored), opens

@@ -8,7 +8,6 @@
 
 #include "base/text.h"
 #include "index/facade.h"
-#include "index/internlookup.h"
 #include "index/query.h"
 #include "index/worktree.h"
 #include "parsers/comments.h"
@@ -301,12 +300,12 @@ void nestedIn(const std::vector<index::CachedSymbol>& syms, index::IStr name,
 
 std::vector<zv::Symbol> nestedNamed(index::Store& st, std::string_view name) {
   std::vector<zv::Symbol> out;
-  // Cached names are interned: a name the pool lacks is no symbol's, and the
-  // others compare as handles.
-  auto handle = index::internedOnly(name);
-  if (!handle || handle->empty()) return out;
   auto files = st.cachedFiles();
   if (!files) return out;
+  // Cached names are interned in the store's pool: a name the pool lacks is
+  // no symbol's, and the others compare as handles.
+  auto handle = st.internedText(name);
+  if (!handle || handle->empty()) return out;
   for (const auto& rec : *files) {
     for (const auto& top : rec->Symbols)
       nestedIn(top.Methods, *handle, rec->Path, out);

@@ -1,0 +1,102 @@
+// Where the symbol cache's heap goes: a count by walking the cached records
+// (struct sizes times counts, each heap block rounded as glibc's malloc
+// rounds it, the slack of vectors), printed as a table of parts with bytes
+// per symbol. The figures are estimates of the allocator's use, not read from
+// it; they show which part is big.
+//
+// Thread-safety: reads shared immutable records; call from one thread.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "index/store.h"
+
+namespace zvbench {
+
+// The bytes glibc's malloc takes for a request of n bytes (8 bytes of header,
+// 16-byte steps, 32 at least).
+inline size_t mallocChunk(size_t n) {
+  if (n == 0) return 0;
+  size_t c = (n + 8 + 15) & ~size_t{15};
+  return c < 32 ? 32 : c;
+}
+
+struct CacheMem {
+  std::map<std::string, size_t> parts;
+  size_t records = 0, symbols = 0, topSymbols = 0, entries = 0;
+
+  void add(const std::string& part, size_t bytes) { parts[part] += bytes; }
+  size_t total() const {
+    size_t t = 0;
+    for (const auto& [k, v] : parts)
+      t += v;
+    return t;
+  }
+  void print(const char* title) const {
+    std::printf("%s: %zu records, %zu symbols (%zu top-level), %zu search entries\n", title,
+                records, symbols, topSymbols, entries);
+    for (const auto& [k, v] : parts)
+      std::printf("  %-34s %8.1f MiB %7.1f B/symbol\n", k.c_str(), v / 1048576.0,
+                  symbols ? double(v) / double(symbols) : 0.0);
+    std::printf("  %-34s %8.1f MiB %7.1f B/symbol\n", "total", total() / 1048576.0,
+                symbols ? double(total()) / double(symbols) : 0.0);
+  }
+};
+
+inline size_t stringHeap(const std::string& s) {
+  return s.capacity() > 15 ? mallocChunk(s.capacity() + 1) : 0;
+}
+
+template <class V>
+size_t vectorHeap(const V& v) {
+  return mallocChunk(v.capacity() * sizeof(typename V::value_type));
+}
+
+inline void countSymbol(const zv::index::CachedSymbol& s, CacheMem& m) {
+  ++m.symbols;
+  m.add("symbol texts (std::string heap)", stringHeap(s.Doc) + stringHeap(s.ValueHint) +
+                                               stringHeap(s.Hash) + stringHeap(s.Intent) +
+                                               stringHeap(s.Qualified));
+  m.add("symbol lists (vector heap)",
+        vectorHeap(s.Params) + vectorHeap(s.Calls) + vectorHeap(s.Assigns) + vectorHeap(s.Tags));
+  m.add("symbol structs", vectorHeap(s.Methods));
+  for (const auto& k : s.Methods)
+    countSymbol(k, m);
+}
+
+inline CacheMem countCache(zv::index::Store& st) {
+  CacheMem m;
+  auto files = st.cachedFiles();
+  auto flat = st.flatEntries();
+  for (const auto& r : *files) {
+    ++m.records;
+    m.topSymbols += r->Symbols.size();
+    m.entries += r->entries.size();
+    // make_shared: the control block (16 bytes) and the record in one block.
+    m.add("record structs", mallocChunk(16 + sizeof(zv::index::CachedRecord)));
+    m.add("record texts (path, hash)", stringHeap(r->Path) + stringHeap(r->Hash));
+    m.add("symbol structs", vectorHeap(r->Symbols));
+    for (const auto& s : r->Symbols)
+      countSymbol(s, m);
+    m.add("search entries", vectorHeap(r->entries));
+    m.add("search text block", mallocChunk(r->searchSize ? r->searchSize : 1));
+    m.add("search tokens, call hashes", vectorHeap(r->tokens) + vectorHeap(r->callHashes));
+    m.add("search pair bits", vectorHeap(r->pairBits));
+    // The cache's path map (a red-black tree node with a view and a pointer).
+    m.add("cache maps and lists", mallocChunk(32 + 16 + 16));
+  }
+  m.add("cache maps and lists",
+        mallocChunk(files->size() * sizeof(zv::index::CachedRecordPtr)) * 2 +
+            mallocChunk(flat->entries.size() * sizeof(void*)));
+  size_t byName = mallocChunk(flat->byName.bucket_count() * sizeof(void*));
+  for (const auto& [k, v] : flat->byName)
+    byName += mallocChunk(8 + sizeof(std::pair<const std::string_view, std::vector<uint32_t>>) +
+                          sizeof(size_t)) +
+              vectorHeap(v);
+  m.add("name index", byName);
+  return m;
+}
+
+}  // namespace zvbench

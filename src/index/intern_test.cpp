@@ -1,0 +1,120 @@
+// The intern pools: one per store, shared by the store's cached records and
+// freed with the last of them; handles of two pools stay comparable by text.
+#include "index/intern.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "index/store.h"
+#include "index/testing/env.h"
+
+namespace zv::index {
+namespace {
+
+TEST(InternPool, OneCopyPerTextAndLookupsNeverAdd) {
+  const size_t before = internPoolBytesLive();
+  {
+    InternPool pool;
+    IStr a = pool.intern("parseConfig");
+    IStr b = pool.intern(std::string("parse") + "Config");
+    EXPECT_EQ(a.data(), b.data());
+    EXPECT_EQ(pool.intern("").data(), IStr().data());
+    EXPECT_FALSE(pool.find("neverInterned"));
+    EXPECT_EQ(pool.size(), 1u);
+    ASSERT_TRUE(pool.find("parseConfig"));
+    EXPECT_EQ(pool.find("parseConfig")->data(), a.data());
+    EXPECT_GT(pool.bytes(), 0u);
+    EXPECT_EQ(internPoolBytesLive(), before + pool.bytes());
+
+    // The same text in another pool: another copy, still equal as text.
+    InternPool other;
+    IStr c = other.intern("parseConfig");
+    EXPECT_NE(c.data(), a.data());
+    EXPECT_TRUE(c == a);
+    EXPECT_FALSE(c == other.intern("parseconfig"));
+  }
+  EXPECT_EQ(internPoolBytesLive(), before);
+}
+
+FileRecord recordWith(const std::string& path, const std::string& name) {
+  zv::Symbol s;
+  s.Symbol = name;
+  s.Kind = "function";
+  s.Line = 3;
+  s.Calls = {"sharedCall"};
+  FileRecord r;
+  r.Path = path;
+  r.Language = "go";
+  r.Hash = "00ff";
+  r.Symbols = {s};
+  return r;
+}
+
+StorePtr openWith(const std::string& root, const std::vector<FileRecord>& recs) {
+  auto opened = openStore(root);
+  EXPECT_TRUE(opened.isOk()) << opened.message();
+  if (!opened) return nullptr;
+  StorePtr st = *opened;
+  EXPECT_TRUE(st->fcLoad().isOk());
+  std::vector<FileRecord> batch = recs;
+  EXPECT_TRUE(st->replaceFiles(batch).isOk());
+  return st;
+}
+
+TEST(InternPool, EachStoreHasItsOwnPoolFreedWithIt) {
+  testing::IndexEnv env;
+  const size_t before = internPoolBytesLive();
+  StorePtr a = openWith(env.root(), {recordWith("a.go", "onlyInA"), recordWith("s.go", "same")});
+  StorePtr b = openWith(env.makeDir("other"), {recordWith("s.go", "same")});
+  ASSERT_TRUE(a && b);
+  const size_t bBytes = b->internPool().bytes();
+  EXPECT_GT(a->internPool().bytes(), bBytes);  // "onlyInA" and "a.go" besides
+  EXPECT_EQ(internPoolBytesLive(), before + a->internPool().bytes() + bBytes);
+
+  // The same text in both stores is held once by each.
+  auto inA = a->cachedFile("s.go");
+  auto inB = b->cachedFile("s.go");
+  ASSERT_TRUE(inA && inB);
+  EXPECT_NE(inA->Symbols[0].Symbol.data(), inB->Symbols[0].Symbol.data());
+  EXPECT_EQ(inA->Symbols[0].Symbol.data(), a->internedText("same")->data());
+  EXPECT_EQ(inB->Symbols[0].Calls[0].data(), b->internedText("sharedCall")->data());
+  EXPECT_FALSE(b->internedText("onlyInA"));
+  EXPECT_EQ(a->symbolsNamed("same"), b->symbolsNamed("same"));
+
+  // Records handed out keep the pool alive after their store is let go; the
+  // last of them frees it.
+  RecordListPtr held = a->cachedFiles();
+  inA.reset();
+  ASSERT_TRUE(a->close().isOk());
+  a.reset();
+  ASSERT_EQ(held->size(), 2u);
+  EXPECT_EQ((*held)[0]->Symbols[0].Symbol, "onlyInA");
+  EXPECT_GT(internPoolBytesLive(), before + bBytes);
+  held.reset();
+  EXPECT_EQ(internPoolBytesLive(), before + bBytes);
+
+  // Reopened, the store reads its records into a fresh pool.
+  {
+    auto again = openStore(env.root());
+    ASSERT_TRUE(again.isOk()) << again.message();
+    a = *again;
+  }
+  ASSERT_TRUE(a->fcLoad().isOk());
+  auto back = a->cachedFile("a.go");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Symbols[0].Symbol.data(), a->internedText("onlyInA")->data());
+  EXPECT_EQ(back->toFileRecord().Symbols[0].Calls, std::vector<std::string>{"sharedCall"});
+
+  inB.reset();
+  back.reset();
+  ASSERT_TRUE(a->close().isOk());
+  ASSERT_TRUE(b->close().isOk());
+  a.reset();
+  b.reset();
+  EXPECT_EQ(internPoolBytesLive(), before);
+}
+
+}  // namespace
+}  // namespace zv::index
