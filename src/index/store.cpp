@@ -19,6 +19,7 @@
 #include "index/readahead.h"
 #include "index/seams.h"
 #include "kv/longkey.h"
+#include "platform/residency.h"
 #include "projects/datadir.h"
 #include "projects/dbfile.h"
 #include "projects/split.h"
@@ -239,6 +240,7 @@ Result<StorePtr> openStore(const std::string& root, const Clock* clock) {
       damage = v;
       logIfFailed("release damaged index database", projects::releaseDb(std::move(*db)));
     } else {
+      platform::dropMappedFilePages(path);  // the check read every page
       return Store::openOn(root, std::move(*db), std::move(summaries));
     }
   }
@@ -742,6 +744,9 @@ Status Store::fcLoad() {
       std::lock_guard<std::mutex> g(sumMu_);
       summaries_.reset();  // the cache answers from now on
     }
+    // The cache serves every read now: the pages of index.db the load read
+    // need not stay in this process's resident set.
+    platform::dropMappedFilePages(path_);
     return Status::ok();
   }
 }

@@ -20,7 +20,10 @@
 // tries again). Records in the cache are immutable and shared: lists handed
 // out stay valid whatever the cache does afterwards. Their repeated texts are
 // interned in the store's own pool, which each record holds, so the pool goes
-// when the store and the last record handed out go.
+// when the store and the last record handed out go. Once the cache is loaded
+// (and after the check at open, which reads every record), the pages of
+// index.db that were read are given back from the process's resident set;
+// the system keeps them cached for the next read.
 //
 // Thread-safety: a Store may be used from any number of threads at once.
 // Writes are serialised by the store's lock (held from before the transaction

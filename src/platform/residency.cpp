@@ -1,0 +1,55 @@
+#include "platform/residency.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+namespace zv::platform {
+namespace {
+
+// The path at the end of a /proc/self/maps line (after the inode's column).
+std::string_view pathOf(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  size_t slash = line.find('/');
+  return slash == std::string_view::npos ? std::string_view() : line.substr(slash);
+}
+
+}  // namespace
+
+size_t dropMappedFilePages(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (!maps) return 0;
+  size_t advised = 0;
+  char line[4096];
+  while (std::fgets(line, sizeof line, maps)) {
+    // start-end perms offset major:minor inode [path]
+    uintptr_t start = 0, end = 0;
+    char perms[8] = {};
+    unsigned long long offset = 0, inode = 0;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %7s %llx %x:%x %llu", &start, &end, perms,
+                    &offset, &major, &minor, &inode) != 7)
+      continue;
+    // The file by device and inode; by its path where a layered file system
+    // shows the mapping under the device of the layer below.
+    const bool sameFile = inode == static_cast<unsigned long long>(st.st_ino) &&
+                          major == ::major(st.st_dev) && minor == ::minor(st.st_dev);
+    if (!sameFile && !(real && pathOf(line) == real.get())) continue;
+    if (perms[3] != 's') continue;  // only shared mappings keep their pages in the file
+    if (::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) == 0)
+      advised += end - start;
+  }
+  std::fclose(maps);
+  return advised;
+}
+
+}  // namespace zv::platform
