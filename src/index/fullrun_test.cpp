@@ -43,7 +43,8 @@ std::string goSource(int i, int variant = 0) {
 }
 
 // A tree of a few hundred files: deep folders, test files, other languages,
-// non-ASCII names, a path longer than the store's keys, a FIFO.
+// non-ASCII names, control characters in a name, a path longer than the
+// store's keys, a FIFO.
 void makeTree(const std::string& root) {
   for (int i = 0; i < 360; ++i) {
     std::string dir;
@@ -62,6 +63,12 @@ void makeTree(const std::string& root) {
                         std::string(150, 'c');
   writeFile(longDir + "/long.go", goSource(7));
   ASSERT_EQ(::mkfifo((root + "/pipe.go").c_str(), 0644), 0);
+  // Texts the index log escapes, prepared away from the ordered loop: control
+  // characters in a path and a name, a doc cut inside a character, a
+  // secret-like constant whose value is not listed.
+  writeFile(root + "/odd/t\tab\nnl\xE2\x80\xA8.go",
+            "package odd\n\n// D" + std::string(58, 'x') +
+                "\xC3\xA9\xC3\xA9 doc.\nfunc D() {}\n\nconst apiToken = \"s3cr3t\"\n");
 }
 
 // Later changes: same content with a new time, new content, removed, added.
@@ -202,11 +209,11 @@ TEST_F(FullRun, ManyWorkersMatchOneWorker) {
       if (l.find(part) != std::string::npos) ++n;
     return n;
   };
-  EXPECT_EQ(has("PARSE  "), 401 + 3);
+  EXPECT_EQ(has("PARSE  "), 402 + 3);
   EXPECT_EQ(has("SKIP   unchanged   "), 3);
   EXPECT_EQ(has("REMOVE no longer on disk or excluded  "), 2);
   EXPECT_GE(one.saves, 17);
-  EXPECT_EQ(one.files.size(), 400u);
+  EXPECT_EQ(one.files.size(), 401u);
 }
 
 TEST_F(FullRun, StopAtAFileSavesWhatTheSequentialRunSaves) {
@@ -217,7 +224,7 @@ TEST_F(FullRun, StopAtAFileSavesWhatTheSequentialRunSaves) {
   Outcome many = runScenario("many", 8, false, stopAt30);
   expectSame(one, many);
   EXPECT_EQ(one.phase, "stopped");
-  EXPECT_EQ(std::count(one.log.begin(), one.log.end(), "STOP   by the user at 30/401 files"), 1);
+  EXPECT_EQ(std::count(one.log.begin(), one.log.end(), "STOP   by the user at 30/402 files"), 1);
   EXPECT_EQ(one.files.size(), 30u);
 }
 

@@ -27,6 +27,7 @@
 #include "index/indexlog.h"
 #include "index/progress.h"
 #include "index/readahead.h"
+#include "index/rootkey.h"
 #include "index/seams.h"
 #include "parsers/enrich.h"
 #include "parsers/parse.h"
@@ -71,13 +72,14 @@ struct Stored {
 };
 
 // What the pool prepares for one candidate that is read: the read error, or
-// "unchanged" (same hash as stored), or the manifest and the record.
+// "unchanged" (same hash as stored), or the record, its encoding and its
+// index log lines (the PARSE line and the listing of the file).
 struct ReadOutcome {
   std::string readError;
   bool unchanged = false;
-  FileManifest manifest;
   FileRecord record;  // IndexedAt is set when the record is taken
   EncodedRecord encoded;
+  std::vector<PreparedLogLine> logLines;
 };
 
 ReadOutcome readAndParse(const std::string& root, const IndexCandidate& c, const Stored* prev) {
@@ -92,19 +94,22 @@ ReadOutcome readAndParse(const std::string& root, const IndexCandidate& c, const
     return out;
   }
   std::string lang = parsers::detectLanguage(c.Abs);
-  out.manifest = content->complete ? parsers::parseFileSource(c.Abs, lang, content->data)
-                                   : parsers::hashOnlyManifest(c.Abs, lang, {});
-  out.manifest.SourceHash = content->hash;
+  FileManifest manifest = content->complete ? parsers::parseFileSource(c.Abs, lang, content->data)
+                                            : parsers::hashOnlyManifest(c.Abs, lang, {});
+  manifest.SourceHash = content->hash;
   FileRecord& rec = out.record;
   rec.Path = c.Rel;
-  rec.Language = out.manifest.Language;
+  rec.Language = manifest.Language;
   rec.Hash = content->hash;
-  rec.Symbols.reserve(out.manifest.Symbols.size());
-  for (const auto& s : out.manifest.Symbols)
+  rec.Symbols.reserve(manifest.Symbols.size());
+  for (const auto& s : manifest.Symbols)
     rec.Symbols.push_back(parsers::enrichSymbol(s));
   rec.ModTime = c.ModTime;
   rec.Size = c.Size;
   out.encoded = encodeForStore(rec);
+  out.logLines = fileListingLines(c.Rel, manifest);
+  out.logLines.insert(out.logLines.begin(),
+                      prepareLogLine(fmt::format("PARSE  {}  ({} bytes)", c.Rel, c.Size)));
   return out;
 }
 
@@ -236,25 +241,41 @@ Result<FileContent> readFileContent(const std::string& abs) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return Status::error("hash: cannot start");
-  if (st.st_size > 0 && static_cast<size_t>(st.st_size) <= parsers::kMaxParseBytes)
-    out.data.reserve(static_cast<size_t>(st.st_size));
-  std::string buf(1 << 16, '\0');
+  // A file that fits the parse limit is read straight into its content (one
+  // block the size of the file, one byte more to see the end); a larger one,
+  // or one that grows past the limit while read, streams through a buffer.
+  const size_t expect = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  size_t filled = 0;  // bytes of out.data read so far
+  std::string buf;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    char* to;
+    size_t room;
+    if (out.complete) {
+      if (filled == out.data.size())
+        out.data.resize(std::min(std::max(filled + 4096, expect + 1), parsers::kMaxParseBytes + 1));
+      to = out.data.data() + filled;
+      room = out.data.size() - filled;
+    } else {
+      if (buf.empty()) buf.resize(1 << 16);
+      to = buf.data();
+      room = buf.size();
+    }
+    ssize_t n = ::read(fd, to, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Status::error(abs + ": " + std::strerror(errno));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    EVP_DigestUpdate(ctx.get(), to, static_cast<size_t>(n));
     if (out.complete) {
-      out.data.append(buf.data(), static_cast<size_t>(n));
-      if (out.data.size() > parsers::kMaxParseBytes) {
+      filled += static_cast<size_t>(n);
+      if (filled > parsers::kMaxParseBytes) {
         out.complete = false;
         std::string().swap(out.data);
       }
     }
   }
+  if (out.complete) out.data.resize(filled);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
@@ -262,260 +283,317 @@ Result<FileContent> readFileContent(const std::string& abs) {
   return out;
 }
 
-Status enrichAndSave(const std::string& root, const StorePtr& store, Stats* out) {
-  auto indexLock = lockIndexRoot(root);
-  limitHeapArenas();
-  auto t0 = std::chrono::steady_clock::now();
-  logLine("bootstrap starting\xE2\x80\xA6");
-  uint64_t gen = idxBegin(root, 0, {});
-  std::string endPhase = "stopped";
-  std::string endMsg = "Stopped";
-  Stats stats;
-  Status result;
+namespace {
 
+// One full run, in the steps it takes: the root check, the scan, the stamps
+// and the files to read, the ordered loop, then either the stopped ending or
+// the removals and the done (or failed) ending. Every step reports to the run
+// registry, the index log and standard error in the order of the sequential
+// loop; the pool reads, hashes, parses, encodes and prepares the index log
+// lines of the files ahead of that loop.
+class FullRun {
+ public:
+  FullRun(const std::string& root, const StorePtr& store) : root_(root), store_(store) {}
+
+  Status run(Stats* out);
+
+ private:
+  // Ends the run record and hands the statistics over.
+  Status end(const std::string& phase, const std::string& msg, Status result);
+  // False (and the run failed) when the root is not a reachable folder.
+  bool rootReachable();
+  // Lists, sorts and announces the candidates.
+  void scan();
+  // The stored stamps and the candidates whose stamps do not skip them.
+  void takeStamps();
+  // The ordered loop over every candidate; true when stopped by the user.
+  bool consume();
+  void flush();
+  void noteWrite(const Status& st) {
+    if (!st && writeErr_) writeErr_ = st;
+  }
+  const Stored* previous(const IndexCandidate& c) const;
+  static bool stampSkips(const Stored* prev, const IndexCandidate& c) {
+    return prev && prev->mtime != 0 && prev->mtime == c.ModTime && prev->size == c.Size;
+  }
+  // The records parsed so far are saved, the unchanged files restamped.
+  void saveRest();
+  Status endStopped(Stats* out);
+  // Removes the records of files that are no longer candidates.
+  int64_t removeGone();
+  Status endDone(int64_t removed, Stats* out);
+
+  const std::string& root_;
+  const StorePtr& store_;
+  const std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
+  uint64_t gen_ = 0;
+  CandidateList cands_;
+  int64_t n_ = 0;
+  std::unordered_set<std::string> reparse_;
+  std::unordered_map<std::string, Stored> stored_;
+  std::vector<size_t> toRead_;  // indexes into cands_.files
+  std::unordered_set<std::string> seen_;
+  std::map<std::string, FileStamp> newStamps_;
+  std::vector<FileRecord> batch_;
+  std::vector<EncodedRecord> batchEncoded_;  // parallel to batch_
+  std::chrono::steady_clock::time_point lastSave_;
+  int64_t updated_ = 0, skipped_ = 0;
+  // The first failed write (a full disk, a closed store): the run fails with it.
+  Status writeErr_;
+};
+
+Status FullRun::end(const std::string& phase, const std::string& msg, Status result) {
+  idxEndAs(root_, gen_, phase, msg);
+  return result;
+}
+
+bool FullRun::rootReachable() {
+  struct stat rs;
+  return !root_.empty() && ::stat(root_.c_str(), &rs) == 0 && S_ISDIR(rs.st_mode);
+}
+
+void FullRun::scan() {
+  cands_ = listIndexCandidates(root_);
+  std::sort(cands_.files.begin(), cands_.files.end(),
+            [](const IndexCandidate& a, const IndexCandidate& b) { return a.Rel < b.Rel; });
+  n_ = static_cast<int64_t>(cands_.files.size());
+  logf("scan completed in {:.2f}s  files: {}", secondsSince(t0_), n_);
+  idxLogR(root_, "SCAN done in {:.2f}s \xE2\x80\x94 {} candidate files", secondsSince(t0_), n_);
+  Settings settings = loadConfig(root_);
+  std::vector<std::string> folders = includeFolders(root_, settings.Include, true);
+  idxSetTotal(root_, gen_, n_, folders);
+}
+
+const Stored* FullRun::previous(const IndexCandidate& c) const {
+  auto sit = stored_.find(c.Rel);
+  const Stored* prev = sit == stored_.end() ? nullptr : &sit->second;
+  if (prev && reparse_.count(c.Rel)) prev = nullptr;  // read by an older reader
+  return prev;
+}
+
+void FullRun::takeStamps() {
+  // Records read by an older reader of their language lose their stamps
+  // first, so the stamps taken below no longer skip them.
+  reparse_ = applyReaderVersions(root_, *store_);
+  auto list = store_->recordSummaries();
+  stored_.reserve(list.size());
+  for (auto& r : list)
+    stored_.emplace(std::move(r.Path), Stored{std::move(r.Hash), r.ModTime, r.Size});
+  // The stamp test needs only the stamps taken above, so the files behind it
+  // are read, hashed and parsed ahead by the pool while the loop logs,
+  // batches and saves them in order.
+  for (size_t i = 0; i < cands_.files.size(); ++i) {
+    const IndexCandidate& c = cands_.files[i];
+    if (!stampSkips(previous(c), c)) toRead_.push_back(i);
+  }
+  seen_.reserve(cands_.files.size());
+}
+
+void FullRun::flush() {
+  if (batch_.empty()) return;
+  Status st = store_->replaceFiles(batch_, batchEncoded_);
+  if (!st) {
+    idxLogR(root_, "ERROR ReplaceFiles ({} files from {}): {}", batch_.size(), batch_.front().Path,
+            st.message());
+    noteWrite(st);
+  }
+  batch_.clear();
+  batchEncoded_.clear();
+  lastSave_ = std::chrono::steady_clock::now();
+}
+
+bool FullRun::consume() {
+  lastSave_ = std::chrono::steady_clock::now();
+  const size_t workers = indexWorkers();
+  OrderedReadAhead<ReadOutcome> ahead(toRead_.size(), workers > 1 ? workers : 0, kReadAheadWindow,
+                                      [&](size_t j) {
+                                        const IndexCandidate& c = cands_.files[toRead_[j]];
+                                        return readAndParse(root_, c, previous(c));
+                                      });
+  size_t nextRead = 0;
+  auto onPause = [this] { flush(); };
+  for (int64_t i = 0; i < n_; ++i) {
+    const IndexCandidate& c = cands_.files[static_cast<size_t>(i)];
+    if (idxCheckpoint(root_, gen_, onPause)) {
+      idxLogR(root_, "STOP   by the user at {}/{} files", i, n_);
+      return true;  // work read ahead of the stop is dropped with the pool
+    }
+    seen_.insert(c.Rel);
+    idxTickFile(root_, gen_, i, c.Rel, updated_, skipped_);
+    if ((i + 1) % 10 == 0 || i + 1 == n_) {
+      idxTick(root_, gen_, i + 1, fmt::format("Indexing {}/{} files\xE2\x80\xA6", i + 1, n_));
+      logf("{}/{} files ({}%)  updated:{} skipped:{}", i + 1, n_, (i + 1) * 100 / n_, updated_,
+           skipped_);
+    }
+    if (stampSkips(previous(c), c)) {
+      ++skipped_;
+      continue;
+    }
+    ReadOutcome got = ahead.take(nextRead++);
+    if (!got.readError.empty()) {
+      idxLogR(root_, "ERROR read {}: {}", c.Rel, got.readError);
+      continue;
+    }
+    if (got.unchanged) {
+      newStamps_[c.Rel] = FileStamp{c.ModTime, c.Size};
+      idxLogR(root_, "SKIP   unchanged   {}", c.Rel);
+      ++skipped_;
+      continue;
+    }
+    idxLogPreparedR(root_, got.logLines);  // the PARSE line and the file's listing
+    got.record.IndexedAt = nowTime();
+    restampEncoded(got.encoded, got.record);
+    batch_.push_back(std::move(got.record));
+    batchEncoded_.push_back(std::move(got.encoded));
+    ++updated_;
+    if (batch_.size() >= gBatchRecords.load() ||
+        std::chrono::steady_clock::now() - lastSave_ >=
+            std::chrono::milliseconds(gBatchIntervalMs.load())) {
+      flush();
+      if (!writeErr_) break;  // nothing more can be stored
+    }
+  }
+  return false;
+}
+
+void FullRun::saveRest() {
+  flush();
+  // What the parses and encodings freed goes back to the system.
+  if (updated_ > 0) malloc_trim(0);
+  if (Status st = store_->setFileStamps(newStamps_); !st) {
+    idxLogR(root_, "ERROR SetFileStamps: {}", st.message());
+    noteWrite(st);
+  }
+}
+
+Status FullRun::endStopped(Stats* out) {
+  if (Status st = store_->setMeta("last_update", formatStoreTime(nowTime())); !st)
+    idxLogR(root_, "ERROR SetMeta last_update: {}", st.message());
+  Stats stats;
+  (void)store_->getStats(&stats);
+  double el = secondsSince(t0_);
+  idxSetResult(root_, gen_, stats.FileCount, stats.SymbolCount, el);
+  idxLogR(root_,
+          "========== BOOTSTRAP STOPPED after {:.2f}s \xE2\x80\x94 updated={} skipped={} "
+          "==========",
+          el, updated_, skipped_);
+  std::string msg = fmt::format("Stopped \xE2\x80\x94 {} files indexed so far", stats.FileCount);
+  if (out) *out = std::move(stats);
+  return end("stopped", msg, Status::ok());
+}
+
+int64_t FullRun::removeGone() {
+  std::vector<std::string> gone;
+  for (const auto& [path, st] : stored_) {
+    if (seen_.count(path)) continue;
+    if (underAny(path, cands_.unreadable)) continue;  // cannot tell: keep it
+    gone.push_back(path);
+  }
+  std::sort(gone.begin(), gone.end());
+  if (gone.empty()) return 0;
+  idxTick(root_, gen_, n_, "");
+  idxSetPhase(root_, gen_, "remove",
+              fmt::format("Removing {} files no longer indexed\xE2\x80\xA6", gone.size()));
+  auto [count, st] = writeErr_ ? store_->deleteFiles(gone) : std::pair{int64_t{0}, writeErr_};
+  if (!st) {
+    idxLogR(root_, "ERROR DeleteFiles ({} of {} removed): {}", count, gone.size(), st.message());
+    noteWrite(st);
+  }
+  for (int64_t k = 0; k < count; ++k)
+    idxLogR(root_, "REMOVE no longer on disk or excluded  {}", gone[static_cast<size_t>(k)]);
+  return count;
+}
+
+Status FullRun::endDone(int64_t removed, Stats* out) {
+  if (Status st = store_->setMeta("last_update", formatStoreTime(nowTime())); !st) {
+    idxLogR(root_, "ERROR SetMeta last_update: {}", st.message());
+    noteWrite(st);
+  }
+  noteWrite(store_->setMeta("symbol_schema", kSymbolSchema));
+
+  Stats stats;
+  logIfFailed("read index stats", store_->getStats(&stats));
+  if (!writeErr_) {
+    idxLogR(root_, "========== BOOTSTRAP FAILED: {} ==========", writeErr_.message());
+    logf("bootstrap failed: {}", writeErr_.message());
+    idxSetResult(root_, gen_, stats.FileCount, stats.SymbolCount, secondsSince(t0_));
+    if (out) *out = std::move(stats);
+    return end("failed", "Failed: " + writeErr_.message(), writeErr_);
+  }
+  double e = secondsSince(t0_);
+  logf("done in {:.2f}s \xE2\x80\x94 updated:{} skipped:{} removed:{}  total:{} files {} symbols",
+       e, updated_, skipped_, removed, stats.FileCount, stats.SymbolCount);
+  idxLogR(root_,
+          "========== BOOTSTRAP DONE in {:.2f}s \xE2\x80\x94 updated={} skipped={} removed={}  "
+          "total={} files {} symbols ==========",
+          e, updated_, skipped_, removed, stats.FileCount, stats.SymbolCount);
+  idxSetResult(root_, gen_, stats.FileCount, stats.SymbolCount, e);
+  std::string msg =
+      fmt::format("Done \xE2\x80\x94 {} files, {} symbols in {:.1f}s (skipped {} unchanged)",
+                  stats.FileCount, stats.SymbolCount, e, skipped_);
+  projects::systemNoteIndex(root_, updated_, skipped_, removed, stats.FileCount, stats.SymbolCount,
+                            e);
+  if (out) *out = std::move(stats);
+  return end("done", msg, Status::ok());
+}
+
+Status FullRun::run(Stats* out) {
+  logLine("bootstrap starting\xE2\x80\xA6");
+  gen_ = idxBegin(root_, 0, {});
   try {
     // A root that cannot be reached is not the project: nothing is touched
     // (not even the index log, whose opening would create the data folder).
-    struct stat rs;
-    if (root.empty() || ::stat(root.c_str(), &rs) != 0 || !S_ISDIR(rs.st_mode)) {
-      Status err = Status::error("project root not reachable: " + root);
+    if (!rootReachable()) {
+      Status err = Status::error("project root not reachable: " + root_);
       logf("bootstrap failed: {}", err.message());
-      logIfFailed("read index stats", store->getStats(&stats));
-      idxEndAs(root, gen, "failed", "Failed: " + err.message());
+      Stats stats;
+      logIfFailed("read index stats", store_->getStats(&stats));
       if (out) *out = std::move(stats);
-      return err;
+      return end("failed", "Failed: " + err.message(), err);
     }
-    idxLogFor(root);
-    idxLogR(root, "========== BOOTSTRAP START  root={} ==========", root);
-
-    CandidateList cands = listIndexCandidates(root);
-    std::sort(cands.files.begin(), cands.files.end(),
-              [](const IndexCandidate& a, const IndexCandidate& b) { return a.Rel < b.Rel; });
-    const int64_t n = static_cast<int64_t>(cands.files.size());
-    logf("scan completed in {:.2f}s  files: {}", secondsSince(t0), n);
-    idxLogR(root, "SCAN done in {:.2f}s \xE2\x80\x94 {} candidate files", secondsSince(t0), n);
-
-    Settings settings = loadConfig(root);
-    std::vector<std::string> folders = includeFolders(root, settings.Include, true);
-    idxSetTotal(root, gen, n, folders);
-
-    if (!cands.err) {
+    idxLogFor(root_);
+    idxLogR(root_, "========== BOOTSTRAP START  root={} ==========", root_);
+    scan();
+    if (!cands_.err) {
       // The root or a walk folder could not be reached: the list is not the
       // project's, so nothing is parsed or removed.
-      idxLogR(root, "ERROR scan: {}", cands.err.message());
-      logf("bootstrap failed: {}", cands.err.message());
-      endPhase = "failed";
-      endMsg = "Failed: " + cands.err.message();
-      logIfFailed("read index stats", store->getStats(&stats));
-      result = cands.err;
-      idxEndAs(root, gen, endPhase, endMsg);
+      idxLogR(root_, "ERROR scan: {}", cands_.err.message());
+      logf("bootstrap failed: {}", cands_.err.message());
+      Stats stats;
+      logIfFailed("read index stats", store_->getStats(&stats));
       if (out) *out = std::move(stats);
-      return result;
+      return end("failed", "Failed: " + cands_.err.message(), cands_.err);
     }
-
-    if (idxStopRequested(root, gen)) {
-      idxLogR(root, "========== BOOTSTRAP STOPPED by the user after the scan ==========");
-      endMsg = "Stopped before parsing";
-      result = store->getStats(&stats);
-      idxEndAs(root, gen, endPhase, endMsg);
+    if (idxStopRequested(root_, gen_)) {
+      idxLogR(root_, "========== BOOTSTRAP STOPPED by the user after the scan ==========");
+      Stats stats;
+      Status result = store_->getStats(&stats);
       if (out) *out = std::move(stats);
-      return result;
+      return end("stopped", "Stopped before parsing", result);
     }
-
-    // Records read by an older reader of their language lose their stamps
-    // first, so the stamps taken below no longer skip them.
-    const std::unordered_set<std::string> reparse = applyReaderVersions(root, *store);
-
-    // Stored stamps, taken once.
-    std::unordered_map<std::string, Stored> stored;
-    {
-      auto list = store->recordSummaries();
-      stored.reserve(list.size());
-      for (auto& r : list)
-        stored.emplace(std::move(r.Path), Stored{std::move(r.Hash), r.ModTime, r.Size});
-    }
-    std::unordered_set<std::string> seen;
-    seen.reserve(cands.files.size());
-    std::map<std::string, FileStamp> newStamps;
-    std::vector<FileRecord> batch;
-    std::vector<EncodedRecord> batchEncoded;  // parallel to batch
-    auto lastSave = std::chrono::steady_clock::now();
-    int64_t updated = 0, skipped = 0;
-    // The first failed write (a full disk, a closed store): the run fails with it.
-    Status writeErr;
-    auto noteWrite = [&](const Status& st) {
-      if (!st && writeErr) writeErr = st;
-    };
-
-    auto flush = [&] {
-      if (batch.empty()) return;
-      Status st = store->replaceFiles(batch, batchEncoded);
-      if (!st) {
-        idxLogR(root, "ERROR ReplaceFiles ({} files from {}): {}", batch.size(), batch.front().Path,
-                st.message());
-        noteWrite(st);
-      }
-      batch.clear();
-      batchEncoded.clear();
-      lastSave = std::chrono::steady_clock::now();
-    };
-
-    // Which candidates must be read: the stamp test needs only the stamps
-    // taken above, so the files behind it are read, hashed and parsed ahead
-    // by the pool while this loop logs, batches and saves them in order.
-    auto previous = [&](const IndexCandidate& c) -> const Stored* {
-      auto sit = stored.find(c.Rel);
-      const Stored* prev = sit == stored.end() ? nullptr : &sit->second;
-      if (prev && reparse.count(c.Rel)) prev = nullptr;  // read by an older reader
-      return prev;
-    };
-    auto stampSkips = [](const Stored* prev, const IndexCandidate& c) {
-      return prev && prev->mtime != 0 && prev->mtime == c.ModTime && prev->size == c.Size;
-    };
-    std::vector<size_t> toRead;
-    for (size_t i = 0; i < cands.files.size(); ++i) {
-      const IndexCandidate& c = cands.files[i];
-      if (!stampSkips(previous(c), c)) toRead.push_back(i);
-    }
-    const size_t workers = indexWorkers();
-    std::optional<OrderedReadAhead<ReadOutcome>> ahead;
-    ahead.emplace(toRead.size(), workers > 1 ? workers : 0, kReadAheadWindow, [&](size_t j) {
-      const IndexCandidate& c = cands.files[toRead[j]];
-      return readAndParse(root, c, previous(c));
-    });
-    size_t nextRead = 0;
-
-    bool stopped = false;
-    for (int64_t i = 0; i < n; ++i) {
-      const IndexCandidate& c = cands.files[static_cast<size_t>(i)];
-      if (idxCheckpoint(root, gen, flush)) {
-        idxLogR(root, "STOP   by the user at {}/{} files", i, n);
-        stopped = true;
-        break;
-      }
-      seen.insert(c.Rel);
-      idxTickFile(root, gen, i, c.Rel, updated, skipped);
-      if ((i + 1) % 10 == 0 || i + 1 == n) {
-        idxTick(root, gen, i + 1, fmt::format("Indexing {}/{} files\xE2\x80\xA6", i + 1, n));
-        logf("{}/{} files ({}%)  updated:{} skipped:{}", i + 1, n, (i + 1) * 100 / n, updated,
-             skipped);
-      }
-      if (stampSkips(previous(c), c)) {
-        ++skipped;
-        continue;
-      }
-      ReadOutcome got = ahead->take(nextRead++);
-      if (!got.readError.empty()) {
-        idxLogR(root, "ERROR read {}: {}", c.Rel, got.readError);
-        continue;
-      }
-      if (got.unchanged) {
-        newStamps[c.Rel] = FileStamp{c.ModTime, c.Size};
-        idxLogR(root, "SKIP   unchanged   {}", c.Rel);
-        ++skipped;
-        continue;
-      }
-      idxLogR(root, "PARSE  {}  ({} bytes)", c.Rel, c.Size);
-      idxLogFileR(root, c.Rel, got.manifest);
-      got.record.IndexedAt = nowTime();
-      restampEncoded(got.encoded, got.record);
-      batch.push_back(std::move(got.record));
-      batchEncoded.push_back(std::move(got.encoded));
-      ++updated;
-      if (batch.size() >= gBatchRecords.load() ||
-          std::chrono::steady_clock::now() - lastSave >=
-              std::chrono::milliseconds(gBatchIntervalMs.load())) {
-        flush();
-        if (!writeErr) break;  // nothing more can be stored
-      }
-    }
-
-    ahead.reset();  // work read ahead of a stop is dropped, never saved
-    flush();
-    // What the parses and encodings freed goes back to the system.
-    if (updated > 0) malloc_trim(0);
-    if (Status st = store->setFileStamps(newStamps); !st) {
-      idxLogR(root, "ERROR SetFileStamps: {}", st.message());
-      noteWrite(st);
-    }
-
-    if (stopped) {
-      if (Status st = store->setMeta("last_update", formatStoreTime(nowTime())); !st)
-        idxLogR(root, "ERROR SetMeta last_update: {}", st.message());
-      result = store->getStats(&stats);
-      double el = secondsSince(t0);
-      idxSetResult(root, gen, stats.FileCount, stats.SymbolCount, el);
-      idxLogR(root,
-              "========== BOOTSTRAP STOPPED after {:.2f}s \xE2\x80\x94 updated={} skipped={} "
-              "==========",
-              el, updated, skipped);
-      endMsg = fmt::format("Stopped \xE2\x80\x94 {} files indexed so far", stats.FileCount);
-      result = Status::ok();
-      idxEndAs(root, gen, endPhase, endMsg);
-      if (out) *out = std::move(stats);
-      return result;
-    }
-
-    std::vector<std::string> gone;
-    for (const auto& [path, st] : stored) {
-      if (seen.count(path)) continue;
-      if (underAny(path, cands.unreadable)) continue;  // cannot tell: keep it
-      gone.push_back(path);
-    }
-    std::sort(gone.begin(), gone.end());
-    int64_t removed = 0;
-    if (!gone.empty()) {
-      idxTick(root, gen, n, "");
-      idxSetPhase(root, gen, "remove",
-                  fmt::format("Removing {} files no longer indexed\xE2\x80\xA6", gone.size()));
-      auto [count, st] = writeErr ? store->deleteFiles(gone) : std::pair{int64_t{0}, writeErr};
-      removed = count;
-      if (!st) {
-        idxLogR(root, "ERROR DeleteFiles ({} of {} removed): {}", count, gone.size(), st.message());
-        noteWrite(st);
-      }
-      for (int64_t k = 0; k < count; ++k)
-        idxLogR(root, "REMOVE no longer on disk or excluded  {}", gone[static_cast<size_t>(k)]);
-    }
-
-    if (Status st = store->setMeta("last_update", formatStoreTime(nowTime())); !st) {
-      idxLogR(root, "ERROR SetMeta last_update: {}", st.message());
-      noteWrite(st);
-    }
-    noteWrite(store->setMeta("symbol_schema", kSymbolSchema));
-
-    logIfFailed("read index stats", store->getStats(&stats));
-    if (!writeErr) {
-      idxLogR(root, "========== BOOTSTRAP FAILED: {} ==========", writeErr.message());
-      logf("bootstrap failed: {}", writeErr.message());
-      idxSetResult(root, gen, stats.FileCount, stats.SymbolCount, secondsSince(t0));
-      idxEndAs(root, gen, "failed", "Failed: " + writeErr.message());
-      if (out) *out = std::move(stats);
-      return writeErr;
-    }
-    double e = secondsSince(t0);
-    logf("done in {:.2f}s \xE2\x80\x94 updated:{} skipped:{} removed:{}  total:{} files {} symbols",
-         e, updated, skipped, removed, stats.FileCount, stats.SymbolCount);
-    idxLogR(root,
-            "========== BOOTSTRAP DONE in {:.2f}s \xE2\x80\x94 updated={} skipped={} removed={}  "
-            "total={} files {} symbols ==========",
-            e, updated, skipped, removed, stats.FileCount, stats.SymbolCount);
-    endPhase = "done";
-    idxSetResult(root, gen, stats.FileCount, stats.SymbolCount, e);
-    endMsg = fmt::format("Done \xE2\x80\x94 {} files, {} symbols in {:.1f}s (skipped {} unchanged)",
-                         stats.FileCount, stats.SymbolCount, e, skipped);
-    projects::systemNoteIndex(root, updated, skipped, removed, stats.FileCount, stats.SymbolCount,
-                              e);
-    idxEndAs(root, gen, endPhase, endMsg);
-    if (out) *out = std::move(stats);
-    return Status::ok();
+    takeStamps();
+    const bool stopped = consume();
+    saveRest();
+    if (stopped) return endStopped(out);
+    const int64_t removed = removeGone();
+    return endDone(removed, out);
   } catch (const std::exception& ex) {
-    idxEndAs(root, gen, "failed", std::string("Failed: ") + ex.what());
+    idxEndAs(root_, gen_, "failed", std::string("Failed: ") + ex.what());
     throw;
   } catch (...) {
-    idxEndAs(root, gen, "failed", "Failed: unknown failure");
+    idxEndAs(root_, gen_, "failed", "Failed: unknown failure");
     throw;
   }
+}
+
+}  // namespace
+
+Status enrichAndSave(const std::string& root, const StorePtr& store, Stats* out) {
+  auto indexLock = lockIndexRoot(root);
+  limitHeapArenas();
+  // The run's own reports look its root's key up on every line.
+  RootKeyPin pin(root);
+  return FullRun(root, store).run(out);
 }
 
 }  // namespace zv::index

@@ -286,6 +286,25 @@ TEST_F(Indexer, SpecialAndLargeFiles) {
   EXPECT_TRUE(c->data.empty());
 }
 
+// Content and hash of files around the sizes where reading changes its way:
+// empty, one buffer, exactly the parse limit, one byte above, far above.
+TEST_F(Indexer, ReadContentAtEverySize) {
+  const size_t limit = parsers::kMaxParseBytes;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{65537}, limit - 1,
+                      limit, limit + 1, 3 * limit}) {
+    std::string text(size, 'x');
+    for (size_t i = 0; i < size; i += 997)
+      text[i] = static_cast<char>('a' + i % 26);
+    std::string path = env.root() + "/sized.txt";
+    writeFile(path, text);
+    auto c = readFileContent(path);
+    ASSERT_TRUE(c.isOk()) << size;
+    EXPECT_EQ(c->hash, hashString(text)) << size;
+    EXPECT_EQ(c->complete, size <= limit) << size;
+    EXPECT_EQ(c->data, size <= limit ? text : std::string()) << size;
+  }
+}
+
 // A write that fails (a full disk) fails the run with the store's message:
 // the run never ends "done", and what was stored stays.
 TEST_F(Indexer, FailedWriteFailsTheRun) {

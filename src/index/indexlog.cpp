@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/samepath.h"
 #include "base/text.h"
+#include "index/rootkey.h"
 #include "parsers/identwords.h"
 #include "platform/fdio.h"
 #include "platform/paths.h"
@@ -126,6 +127,13 @@ std::string indexLogTime() {
   return buf;
 }
 
+PreparedLogLine prepareLogLine(std::string_view message) {
+  PreparedLogLine l;
+  l.text = escapeLogText(message);
+  l.cat = projects::sysCatFromMsg(l.text);
+  return l;
+}
+
 // ---- Logger -------------------------------------------------------------------
 
 IndexLogger::IndexLogger(std::string root, std::string path, int fd)
@@ -177,11 +185,44 @@ void IndexLogger::write(std::string_view message) {
   projects::SysLog(root_, projects::sysCatFromMsg(msg), msg);
 }
 
+void IndexLogger::writePrepared(const std::vector<PreparedLogLine>& lines) {
+  if (lines.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ >= 0) {
+      const std::string stamp = indexLogTime();
+      std::string buf;
+      for (const PreparedLogLine& l : lines) {
+        buf.append(stamp).append("  ").append(l.text).push_back('\n');
+        if (++writeCount_ >= kIndexLogCheckEvery) {
+          // The rotation check falls between two lines, as for single lines.
+          writeAll(fd_, buf);
+          buf.clear();
+          writeCount_ = 0;
+          struct stat st;
+          if (::fstat(fd_, &st) == 0 && st.st_size > kIndexLogMaxBytes) {
+            ::close(fd_);
+            (void)::rename(path_.c_str(), (path_ + ".old").c_str());
+            fd_ = openAppend(path_);
+            if (fd_ < 0) break;  // later lines are lost until reopened
+          }
+        }
+      }
+      if (fd_ >= 0 && !buf.empty()) writeAll(fd_, buf);
+    }
+  }
+  std::vector<projects::SysLogEntry> entries;
+  entries.reserve(lines.size());
+  for (const PreparedLogLine& l : lines)
+    entries.push_back(projects::SysLogEntry{{}, l.cat, l.text});
+  projects::SysLogMany(root_, std::move(entries));
+}
+
 // ---- Registry -----------------------------------------------------------------
 
 IndexLoggerPtr idxLogFor(const std::string& root) {
   if (root.empty()) return nullptr;
-  std::string key = projects::projectRootKey(root);
+  std::string key = indexRootKey(root);
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
   auto it = r.byKey.find(key);
@@ -294,21 +335,35 @@ std::string symbolExtras(const zv::Symbol& s) {
   return out;
 }
 
+std::vector<PreparedLogLine> fileListingLines(std::string_view rel, const FileManifest& m) {
+  std::vector<PreparedLogLine> out;
+  out.push_back(
+      prepareLogLine(fmt::format("INDEX  {} {}  symbols={} imports={}", padRight(m.Language, 10),
+                                 rel, m.Symbols.size(), m.Imports.size())));
+  if (!m.Imports.empty())
+    out.push_back(prepareLogLine("       imports: " + join(m.Imports, " | ")));
+  for (const auto& s : m.Symbols) {
+    out.push_back(prepareLogLine(
+        fmt::format("       - {} {} @L{}{}", padRight(s.Kind, 9), padRight(s.Symbol, 30),
+                    padRight(std::to_string(s.Line), 4), symbolExtras(s))));
+    for (const auto& mth : s.Methods) {
+      out.push_back(prepareLogLine(
+          fmt::format("           . {} {} @L{}{}", padRight(mth.Kind, 7), padRight(mth.Symbol, 26),
+                      padRight(std::to_string(mth.Line), 4), symbolExtras(mth))));
+    }
+  }
+  return out;
+}
+
+void idxLogPreparedR(const std::string& root, const std::vector<PreparedLogLine>& lines) {
+  if (lines.empty()) return;
+  if (auto lg = idxLogFor(root)) lg->writePrepared(lines);
+}
+
 void idxLogFileR(const std::string& root, std::string_view rel, const FileManifest& m) {
   auto lg = idxLogFor(root);
   if (!lg) return;
-  lg->write(fmt::format("INDEX  {} {}  symbols={} imports={}", padRight(m.Language, 10), rel,
-                        m.Symbols.size(), m.Imports.size()));
-  if (!m.Imports.empty()) lg->write("       imports: " + join(m.Imports, " | "));
-  for (const auto& s : m.Symbols) {
-    lg->write(fmt::format("       - {} {} @L{}{}", padRight(s.Kind, 9), padRight(s.Symbol, 30),
-                          padRight(std::to_string(s.Line), 4), symbolExtras(s)));
-    for (const auto& mth : s.Methods) {
-      lg->write(fmt::format("           . {} {} @L{}{}", padRight(mth.Kind, 7),
-                            padRight(mth.Symbol, 26), padRight(std::to_string(mth.Line), 4),
-                            symbolExtras(mth)));
-    }
-  }
+  lg->writePrepared(fileListingLines(rel, m));
 }
 
 }  // namespace zv::index

@@ -21,6 +21,12 @@
 // elements compared with "/" as the separator and letter case kept (POSIX);
 // else the log used last.
 //
+// Prepared lines: a message escaped and categorised ahead of time (for
+// instance by the full run's workers, away from its ordered loop) is written
+// later exactly as write() would write the original; the lines of one
+// writePrepared call go out in one append (split where the rotation check
+// falls) and share one time stamp.
+//
 // Thread-safety: every function is safe from any thread. The registry lock is
 // held only to find, open or close loggers, never while a line is written;
 // each logger's own lock keeps its lines (and its rotation) whole.
@@ -35,6 +41,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "parsers/manifest.h"
 
@@ -43,6 +50,13 @@ namespace zv::index {
 // Size above which a log is rotated, and the number of lines between checks.
 inline constexpr int64_t kIndexLogMaxBytes = 10 * 1024 * 1024;
 inline constexpr int kIndexLogCheckEvery = 2000;
+
+// A message made ready for the log: escaped, with its system-log category.
+struct PreparedLogLine {
+  std::string text;  // escapeLogText(message)
+  std::string cat;   // projects::sysCatFromMsg(text)
+};
+PreparedLogLine prepareLogLine(std::string_view message);
 
 class IndexLogger {
  public:
@@ -54,6 +68,8 @@ class IndexLogger {
   const std::string& path() const { return path_; }
   // Appends one framed line (the message escaped) and hands it to the system log.
   void write(std::string_view message);
+  // Appends the prepared lines in order, as write() of each message would.
+  void writePrepared(const std::vector<PreparedLogLine>& lines);
 
   // Opens (rotating first when too large) the log file at path; null and the
   // reason in *err on failure.
@@ -114,6 +130,10 @@ void idxLogf(fmt::format_string<Args...> f, Args&&... args) {
 // The per-file symbol listing: the INDEX line, the imports, one line per
 // top-level symbol and one per member.
 void idxLogFileR(const std::string& root, std::string_view rel, const FileManifest& m);
+// The same listing as prepared lines (pure: may run on any thread).
+std::vector<PreparedLogLine> fileListingLines(std::string_view rel, const FileManifest& m);
+// Writes prepared lines to the root's log; nothing when it is unavailable.
+void idxLogPreparedR(const std::string& root, const std::vector<PreparedLogLine>& lines);
 // The tail of a symbol line: value hint (redacted for secret-like names),
 // calls, tags, region, doc (60 bytes at most, then "...").
 std::string symbolExtras(const zv::Symbol& s);

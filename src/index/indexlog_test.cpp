@@ -91,6 +91,68 @@ TEST(IndexLog, SizeCheckEvery2000Lines) {
   EXPECT_EQ(indexLogMessages(env.root()), (std::vector<std::string>{"after"}));
 }
 
+// Lines of a log file without their time frames.
+std::vector<std::string> messagesIn(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream f(path);
+  for (std::string line; std::getline(f, line);)
+    out.push_back(line.size() > 25 ? line.substr(25) : line);
+  return out;
+}
+
+// Prepared lines written in blocks leave the same log, the same rotation and
+// the same system-log entries as the messages written one by one.
+TEST(IndexLog, PreparedBlocksEqualSingleLines) {
+  std::vector<std::string> msgs;
+  for (int i = 0; i < 2 * kIndexLogCheckEvery + 50; ++i) {
+    msgs.push_back(i % 3 == 0   ? fmt::format("PARSE  d\xC3\xBCr/f{}.go  ({} bytes)", i, i)
+                   : i % 3 == 1 ? fmt::format("       - func  F{}\tx\n\xE2\x80\xA8y", i)
+                                : fmt::format("===== {} \x1b", i));
+  }
+  struct Outcome {
+    std::vector<std::string> current, old;
+    std::vector<std::pair<std::string, std::string>> sys;
+  };
+  auto run = [&](size_t block) {
+    IndexEnv env;
+    // A log of exactly the limit, kept at open and rotated at the first check;
+    // its one line is no message.
+    testing::makeDirs(projects::projectDataDir(env.root()));
+    std::ofstream(logPath(env.root()), std::ios::binary)
+        << std::string(kIndexLogMaxBytes - 1, 'x') << '\n';
+    if (block == 0) {
+      for (const auto& m : msgs)
+        idxLogLine(env.root(), m);
+    } else {
+      for (size_t at = 0; at < msgs.size(); at += block) {
+        std::vector<PreparedLogLine> lines;
+        for (size_t k = at; k < msgs.size() && k < at + block; ++k)
+          lines.push_back(prepareLogLine(msgs[k]));
+        idxLogPreparedR(env.root(), lines);
+      }
+    }
+    Outcome o;
+    o.current = messagesIn(logPath(env.root()));
+    o.old = messagesIn(logPath(env.root()) + ".old");
+    if (!o.old.empty()) o.old.erase(o.old.begin());  // the grown line
+    projects::closeSysLog(env.root());
+    for (const auto& e :
+         projects::SysLogQuery(env.root(), formatLocal(nowTime(), "%Y-%m-%d"), "", 0))
+      o.sys.emplace_back(e.Cat, e.Msg);
+    return o;
+  };
+  Outcome one = run(0);
+  ASSERT_EQ(one.old.size(), static_cast<size_t>(kIndexLogCheckEvery));
+  ASSERT_EQ(one.current.size(), msgs.size() - kIndexLogCheckEvery);
+  ASSERT_EQ(one.sys.size(), msgs.size());
+  for (size_t block : {1, 7, 2000, 5000}) {
+    Outcome o = run(block);
+    EXPECT_EQ(o.old, one.old) << block;
+    EXPECT_EQ(o.current, one.current) << block;
+    EXPECT_EQ(o.sys, one.sys) << block;
+  }
+}
+
 TEST(IndexLog, PathPrefix) {
   struct Case {
     const char* path;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/settings.h"
+#include "index/rootkey.h"
 #include "projects/datadir.h"
 
 namespace zv::index {
@@ -26,7 +27,7 @@ Registry& reg() {
 }
 
 std::string keyOf(const std::string& root) {
-  return projects::projectRootKey(root);
+  return indexRootKey(root);
 }
 
 // The record of a root when its generation matches (and, when running is

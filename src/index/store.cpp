@@ -300,10 +300,45 @@ EncodedRecord encodeForStore(FileRecord& r) {
   EncodedRecord e;
   for (auto& s : r.Symbols)
     s.File = r.Path;
-  e.value = encodeFileRecord(r);
   e.symbols.reserve(r.Symbols.size());
   for (const auto& s : r.Symbols)
     e.symbols.emplace_back(storeKey(symbolKey(r.Path, s)), encodeJSON(symbolToJson(s)));
+  if (r.Symbols.empty()) {
+    e.value = encodeFileRecord(r);
+    return e;
+  }
+  // The record's symbols array is the symbols' own encodings joined with
+  // commas: each symbol is encoded once. The record is encoded without them
+  // ("symbols":null, a text no encoded string can hold, its quotes being
+  // escaped there) and the array put in its place.
+  std::string head;
+  {
+    std::vector<Symbol> symbols;
+    symbols.swap(r.Symbols);
+    struct Restore {
+      FileRecord& r;
+      std::vector<Symbol>& s;
+      ~Restore() { r.Symbols.swap(s); }
+    } restore{r, symbols};
+    head = encodeFileRecord(r);
+  }
+  constexpr std::string_view kNoSymbols = "\"symbols\":null";
+  const size_t at = head.find(kNoSymbols);
+  if (at == std::string::npos) {
+    e.value = encodeFileRecord(r);
+    return e;
+  }
+  size_t arrayBytes = 2;
+  for (const auto& [key, value] : e.symbols)
+    arrayBytes += value.size() + 1;
+  e.value.reserve(head.size() + arrayBytes);
+  e.value.append(head, 0, at).append("\"symbols\":[");
+  for (size_t i = 0; i < e.symbols.size(); ++i) {
+    if (i) e.value.push_back(',');
+    e.value.append(e.symbols[i].second);
+  }
+  e.value.push_back(']');
+  e.value.append(head, at + kNoSymbols.size());
   return e;
 }
 

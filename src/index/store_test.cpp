@@ -530,6 +530,36 @@ TEST_F(StoreTest, SecondProcessWaitsAboutOneSecond) {
 namespace zv::index {
 namespace {
 
+// The record's bytes are those of encoding the whole record afresh, whatever
+// its texts hold (the symbols are encoded once and joined into it).
+TEST(EncodeForStore, RecordBytesEqualTheWholeRecordEncoded) {
+  zv::Symbol odd = sym("Odd\\", "class", "p.Odd");
+  odd.Doc = R"(has "symbols":null, "symbols":[ and <b>&amp;</b> and a tail \)";
+  odd.Params = {"a \"b\"", "\xC3\xA9\xFF\x01"};
+  odd.Calls = {"x", "y"};
+  odd.Methods = {sym("M\n", "method", "p.Odd.M"), sym("N", "method")};
+  odd.Methods[0].Tags = {"t"};
+  zv::Symbol plain = sym("F");
+  plain.EndLine = 9;
+  struct Case {
+    std::string path;
+    std::vector<zv::Symbol> syms;
+  };
+  for (const Case& c : {Case{"none.go", {}}, Case{"one.go", {plain}},
+                        Case{R"(we"ird\"symbols":null/\xE2\x80\xA8.go)", {odd, plain, odd}}}) {
+    FileRecord r = rec(c.path, c.syms);
+    FileRecord want = r;
+    for (auto& s : want.Symbols)
+      s.File = want.Path;
+    EncodedRecord e = encodeForStore(r);
+    EXPECT_EQ(e.value, encodeFileRecord(want)) << c.path;
+    EXPECT_EQ(r, want) << c.path;  // the record itself is whole again
+    ASSERT_EQ(e.symbols.size(), want.Symbols.size());
+    for (size_t i = 0; i < want.Symbols.size(); ++i)
+      EXPECT_EQ(e.symbols[i].second, encodeJSON(symbolToJson(want.Symbols[i])));
+  }
+}
+
 TEST(EncodeForStore, RestampedBytesEqualAFreshEncoding) {
   for (SysTime at : {SysTime{}, fromUnixNano(1700000000123456789LL), fromUnixNano(1000)}) {
     FileRecord r = rec("d/x.go", {sym("A"), sym("B", "class", "p.B")});

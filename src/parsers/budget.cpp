@@ -202,6 +202,30 @@ uint64_t heapInUse() {
   return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
 }
 
+namespace {
+
+// The last heap figure read for the guard and when it was read.
+struct HeapSample {
+  std::mutex mu;
+  bool valid = false;
+  std::chrono::steady_clock::time_point at;
+  uint64_t bytes = 0;
+};
+
+}  // namespace
+
+uint64_t sampledHeapInUse(std::chrono::milliseconds maxAge) {
+  static auto* s = new HeapSample();  // never destroyed: parse tasks may outlive exit
+  std::lock_guard<std::mutex> lk(s->mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (!s->valid || now - s->at >= maxAge) {
+    s->bytes = heapInUse();
+    s->at = std::chrono::steady_clock::now();
+    s->valid = true;
+  }
+  return s->bytes;
+}
+
 size_t liveParseTasks() {
   return gLiveTasks.load();
 }
@@ -234,8 +258,10 @@ ParseOutcome parseWithTimeout(const TSLanguage* lang, std::string_view content,
     runTask(task);
   }
 
-  const auto probe = limits.heapProbe ? limits.heapProbe : std::function<uint64_t()>(heapInUse);
   const auto tick = limits.tick.count() > 0 ? limits.tick : std::chrono::milliseconds(200);
+  const auto probe = limits.heapProbe
+                         ? limits.heapProbe
+                         : std::function<uint64_t()>([tick] { return sampledHeapInUse(tick); });
   auto nextTick = start + tick;
   Cancel why = Cancel::None;
 

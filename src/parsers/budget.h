@@ -55,6 +55,12 @@ std::chrono::milliseconds parseBudget(size_t contentLength);
 // Bytes allocated and not yet freed over the whole process: glibc's
 // mallinfo2() uordblks (arena chunks in use) + hblkhd (mmapped blocks).
 uint64_t heapInUse();
+// heapInUse as the guard reads it by default: one reading serves every parse
+// for maxAge. The reading walks every free block of every allocator arena
+// under its lock, so parses running side by side (the full index run has one
+// per core) must not each make their own; the guard then sees a figure at most
+// one tick old.
+uint64_t sampledHeapInUse(std::chrono::milliseconds maxAge);
 
 // The knobs of one guarded parse; the defaults are the program's.
 struct ParseLimits {
@@ -62,7 +68,7 @@ struct ParseLimits {
   std::chrono::milliseconds grace{2000};            // wait for a result after a cancel
   std::chrono::milliseconds tick{200};              // heap check interval
   uint64_t heapLimit = kHeapGuardBytes;             // cancel when the heap is above this
-  std::function<uint64_t()> heapProbe;              // default: heapInUse
+  std::function<uint64_t()> heapProbe;              // default: sampledHeapInUse(tick)
   std::function<void()> beforeParse;                // tests: runs in the task before parsing
   // The clock of the budget, the heap ticks and the grace (the system clock
   // when null). Shared with the parse task, which may outlive the call.

@@ -51,6 +51,22 @@ class SysLogDB {
     return true;
   }
 
+  // Offers entries in order under one lock and one wake-up of the flusher;
+  // those that do not fit in the queue are dropped as offer() drops them.
+  void offerMany(std::vector<SysLogEntry>& es) {
+    {
+      std::lock_guard lk(mu_);
+      for (SysLogEntry& e : es) {
+        if (done_ || q_.size() >= kSysLogQueueCap) {
+          ++dropped_;
+          continue;
+        }
+        q_.push_back(std::move(e));
+      }
+    }
+    cv_.notify_one();
+  }
+
   // The flusher: batches of 256 entries or whatever is there every 500 ms;
   // once asked to stop, writes everything left and closes the file.
   void run();
@@ -291,6 +307,16 @@ void SysLog(const std::string& root, std::string_view cat, std::string_view msg)
   auto log = sysLogFor(root);
   if (!log) return;
   log->offer(SysLogEntry{syslog_detail::sysLogNow(), std::string(cat), std::string(msg)});
+}
+
+void SysLogMany(const std::string& root, std::vector<SysLogEntry> entries) {
+  if (entries.empty()) return;
+  auto log = sysLogFor(root);
+  if (!log) return;
+  const std::string now = syslog_detail::sysLogNow();
+  for (SysLogEntry& e : entries)
+    e.Time = now;
+  log->offerMany(entries);
 }
 
 std::string sysCatFromMsg(std::string_view msg) {

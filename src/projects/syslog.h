@@ -60,6 +60,9 @@ void closeSysLog(const std::string& root);
 
 // Queues one entry without blocking.
 void SysLog(const std::string& root, std::string_view cat, std::string_view msg);
+// Queues entries (Cat and Msg set; Time is set here, one for all) in order
+// without blocking, as SysLog of each would.
+void SysLogMany(const std::string& root, std::vector<SysLogEntry> entries);
 // The category of an index log message: SCAN, SKIP, INDEX, PARSE, WATCH,
 // REMOVE, BOOTSTRAP by its first word (after leading "=" and blanks); a
 // message starting with "=" otherwise BOOTSTRAP; else SYSTEM.
