@@ -250,12 +250,7 @@ uint64_t prefix8(std::string_view s) {
   return namePrefix8(s);
 }
 
-// The identity of a text for de-duplication: an interned text by its pooled
-// copy (equal texts share it, so the text need not be read), any other by its
-// bytes.
-const void* idKey(IStr s) {
-  return s.data();
-}
+// The identity of a text for de-duplication: its bytes.
 std::string_view idKey(const std::string& s) {
   return s;
 }
@@ -624,7 +619,6 @@ CompressResult renderSelected(std::string_view tool, std::string_view query,
                               std::string_view sender, const std::vector<Cand<S>>& cands,
                               int64_t limit, Copy copy) {
   auto first = [&](uint32_t a, uint32_t b) { return comesFirst(cands[a], cands[b]); };
-  auto later = [&](uint32_t a, uint32_t b) { return comesFirst(cands[b], cands[a]); };
   const size_t n = cands.size();
   double top = cands[0].score;
   for (const auto& c : cands)
@@ -635,7 +629,21 @@ CompressResult renderSelected(std::string_view tool, std::string_view query,
   // The groups: head costs 0 to kGroups - 1 one each, any larger cost in the
   // last one (whose members are checked one by one).
   constexpr size_t kGroups = 257;
-  thread_local std::vector<std::vector<uint32_t>> groups;  // memory reused by the next answer
+  // A group member with the fields that settle most comparisons, so that
+  // ordering a group reads the group's own list.
+  struct Member {
+    double score;
+    uint64_t namePrefix;
+    uint32_t cand;
+    bool test;
+  };
+  auto memberLater = [&](const Member& a, const Member& b) {
+    if (a.score != b.score) return a.score < b.score;
+    if (a.test != b.test) return a.test;
+    if (a.namePrefix != b.namePrefix) return a.namePrefix > b.namePrefix;
+    return comesFirst(cands[b.cand], cands[a.cand]);
+  };
+  thread_local std::vector<std::vector<Member>> groups;  // memory reused by the next answer
   thread_local std::vector<uint32_t> always, tests;
   groups.resize(kGroups);
   for (auto& g : groups)
@@ -667,10 +675,11 @@ CompressResult renderSelected(std::string_view tool, std::string_view query,
       }
       continue;
     }
-    groups[groupOf(c.headCost)].push_back(i);
+    groups[groupOf(c.headCost)].push_back({c.score, c.namePrefix, i, c.test});
   }
   for (uint32_t i : tests)
-    groups[groupOf(cands[i].headCost)].push_back(i);
+    groups[groupOf(cands[i].headCost)].push_back(
+        {cands[i].score, cands[i].namePrefix, i, cands[i].test});
   const int64_t hiddenTests = std::max<int64_t>(0, testCount - 5);
 
   CompressResult res;
@@ -698,7 +707,7 @@ CompressResult renderSelected(std::string_view tool, std::string_view query,
   live.clear();
   for (size_t g = 0; g < kGroups; ++g)
     if (!groups[g].empty()) {
-      std::make_heap(groups[g].begin(), groups[g].end(), later);
+      std::make_heap(groups[g].begin(), groups[g].end(), memberLater);
       live.push_back(static_cast<uint32_t>(g));
     }
   for (;;) {
@@ -711,10 +720,10 @@ CompressResult renderSelected(std::string_view tool, std::string_view query,
     if (live.empty()) break;
     uint32_t best = live[0];
     for (uint32_t g : live)
-      if (first(groups[g].front(), groups[best].front())) best = g;
-    std::vector<uint32_t>& heap = groups[best];
-    std::pop_heap(heap.begin(), heap.end(), later);
-    const Cand<S>& c = cands[heap.back()];
+      if (memberLater(groups[best].front(), groups[g].front())) best = g;
+    std::vector<Member>& heap = groups[best];
+    std::pop_heap(heap.begin(), heap.end(), memberLater);
+    const Cand<S>& c = cands[heap.back().cand];
     heap.pop_back();
     if (c.headCost > budget) continue;
     rest.clear();
