@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <span>
 #include <unordered_map>
@@ -248,12 +250,7 @@ uint64_t prefix8(std::string_view s) {
   return namePrefix8(s);
 }
 
-// The identity of a text for de-duplication: an interned text by its pooled
-// copy (equal texts share it, so the text need not be read), any other by its
-// bytes.
-const void* idKey(IStr s) {
-  return s.data();
-}
+// The identity of a text for de-duplication: its bytes.
 std::string_view idKey(const std::string& s) {
   return s;
 }
@@ -327,77 +324,132 @@ double scoreEntry(const std::vector<std::string>& words, const SymEntry& e) {
   return score;
 }
 
-// boost() over search hits (cands[i] is the candidate of entries[i]), with
-// the names and calls matched by their kept hashes and the texts compared
-// where the hashes agree.
-void boostHits(std::vector<Cand<CachedSymbol>>& cands,
-               const std::vector<const SymEntry*>& entries) {
-  // The distinct candidate names, one slot each (open addressing): the
-  // first candidate of that name, whether a strong hit calls it, and whether
-  // another name has the same hash.
+// The lower-case names of a snapshot's search entries as dense numbers, and
+// for each entry the numbers of its calls that name some entry (a call that
+// names none cannot raise a candidate). A strong hit's calls are then marked
+// in a bit set of names, and a candidate is called when its name's bit is
+// set: the same as matching the lower-cased call texts against the names.
+struct NameIndex {
+  std::weak_ptr<const FlatEntries> flat;  // the snapshot it was built for
+  std::vector<uint32_t> nameOf;           // per flat position
+  std::vector<uint32_t> callsAt;          // per flat position (and the end): its first call
+  std::vector<uint32_t> calls;
+  uint32_t names = 0;
+};
+using NameIndexPtr = std::shared_ptr<const NameIndex>;
+
+NameIndexPtr buildNameIndex(const FlatEntriesPtr& flat) {
+  auto idx = std::make_shared<NameIndex>();
+  idx->flat = flat;
+  const std::vector<const SymEntry*>& es = flat->entries;
+  // The distinct names by their kept hashes (open addressing; the texts are
+  // compared where the hashes agree): the number of each and one entry
+  // holding it.
   struct Slot {
     uint32_t hash;
-    uint32_t cand;  // index + 1; 0: empty
-    bool called;
-    bool shared;
+    uint32_t id;  // name number + 1; 0: empty
+    uint32_t at;  // an entry with that name
   };
   size_t cap = 16;
-  while (cap < cands.size() * 2)
+  while (cap < es.size() * 2)
     cap <<= 1;
-  // Kept per thread: their memory is reused by the next answer.
-  thread_local std::vector<Slot> slots;
-  thread_local std::vector<uint32_t> slotOf;
-  slots.assign(cap, Slot{0, 0, false, false});
+  std::vector<Slot> slots(cap, Slot{0, 0, 0});
   const size_t mask = cap - 1;
-  slotOf.resize(cands.size());
-  for (size_t i = 0; i < cands.size(); ++i) {
-    const uint32_t h = entries[i]->nameHash;
-    size_t at = h & mask;
-    bool shared = false;
-    for (;; at = (at + 1) & mask) {
+  idx->nameOf.resize(es.size());
+  uint32_t names = 0;
+  for (size_t p = 0; p < es.size(); ++p) {
+    const uint32_t h = es[p]->nameHash;
+    for (size_t at = h & mask;; at = (at + 1) & mask) {
       Slot& sl = slots[at];
-      if (sl.cand == 0) {
-        sl = Slot{h, static_cast<uint32_t>(i + 1), false, shared};
+      if (sl.id == 0) {
+        sl = Slot{h, ++names, static_cast<uint32_t>(p)};
+        idx->nameOf[p] = names - 1;
         break;
       }
-      if (sl.hash != h) continue;
-      if (cands[sl.cand - 1].lowerName == cands[i].lowerName) break;
-      sl.shared = shared = true;
+      if (sl.hash == h && es[sl.at]->name == es[p]->name) {
+        idx->nameOf[p] = sl.id - 1;
+        break;
+      }
     }
-    slotOf[i] = static_cast<uint32_t>(at);
   }
-  thread_local std::unordered_set<std::string_view> strongFiles;
-  strongFiles.clear();
-  IStr lastFile;
-  bool haveLast = false;
-  thread_local std::string buf;
-  bool anyCalled = false;
-  for (size_t i = 0; i < cands.size(); ++i) {
-    const auto& c = cands[i];
-    if (c.score < 3) continue;
-    std::span<const uint32_t> hashes = entries[i]->callHashes();
+  idx->names = names;
+  idx->callsAt.resize(es.size() + 1);
+  std::string buf;
+  for (size_t p = 0; p < es.size(); ++p) {
+    idx->callsAt[p] = static_cast<uint32_t>(idx->calls.size());
+    std::span<const uint32_t> hashes = es[p]->callHashes();
     for (size_t k = 0; k < hashes.size(); ++k) {
       const uint32_t h = hashes[k];
       bool haveText = false;
       std::string_view text;
-      for (size_t at = h & mask; slots[at].cand != 0; at = (at + 1) & mask) {
-        Slot& sl = slots[at];
+      for (size_t at = h & mask; slots[at].id != 0; at = (at + 1) & mask) {
+        const Slot& sl = slots[at];
         if (sl.hash != h) continue;
-        // A slot already called needs no check unless its hash is shared:
-        // marking it again changes nothing.
-        if (sl.called && !sl.shared) break;
-        if (!haveText) text = lowered(sv(c.sym->Calls[k]), buf), haveText = true;
-        if (text == cands[sl.cand - 1].lowerName) {
-          sl.called = anyCalled = true;
+        if (!haveText) text = lowered(sv(es[p]->sym->Calls[k]), buf), haveText = true;
+        if (text == es[sl.at]->name) {
+          idx->calls.push_back(sl.id - 1);
           break;
         }
-        if (!sl.shared) break;
       }
+    }
+  }
+  idx->callsAt[es.size()] = static_cast<uint32_t>(idx->calls.size());
+  idx->calls.shrink_to_fit();
+  return idx;
+}
+
+// The name index of a snapshot, built on its first answer and kept for the
+// last few snapshots answered (one per store in use, typically). The lock
+// guards only the short list; one build runs at a time.
+NameIndexPtr nameIndexFor(const FlatEntriesPtr& flat) {
+  struct Kept {
+    std::mutex mu, buildMu;
+    std::vector<NameIndexPtr> list;  // most recently built first
+  };
+  static Kept* kept = new Kept;  // never destroyed: answers may run during exit
+  auto same = [&](const NameIndex& n) {
+    return !n.flat.owner_before(flat) && !flat.owner_before(n.flat);
+  };
+  auto find = [&]() -> NameIndexPtr {
+    std::lock_guard<std::mutex> lk(kept->mu);
+    for (const auto& n : kept->list)
+      if (same(*n)) return n;
+    return nullptr;
+  };
+  if (NameIndexPtr n = find()) return n;
+  std::lock_guard<std::mutex> build(kept->buildMu);
+  if (NameIndexPtr n = find()) return n;
+  NameIndexPtr n = buildNameIndex(flat);
+  std::lock_guard<std::mutex> lk(kept->mu);
+  std::erase_if(kept->list, [](const NameIndexPtr& k) { return k->flat.expired(); });
+  kept->list.insert(kept->list.begin(), n);
+  if (kept->list.size() > 8) kept->list.pop_back();
+  return n;
+}
+
+// boost() over search hits (cands[i] is the candidate of hits.entries[i]),
+// with the calls and names matched by their numbers in the name index.
+void boostHits(std::vector<Cand<CachedSymbol>>& cands, const SymbolHits& hits,
+               const std::vector<IStr>& files, const NameIndex& names) {
+  thread_local std::vector<uint64_t> called;  // one bit per name
+  called.assign((names.names + 63) / 64, 0);
+  thread_local std::unordered_set<std::string_view> strongFiles;
+  strongFiles.clear();
+  IStr lastFile;
+  bool haveLast = false;
+  bool anyCalled = false;
+  for (size_t i = 0; i < cands.size(); ++i) {
+    if (cands[i].score < 3) continue;
+    const uint32_t p = hits.position[i];
+    for (uint32_t k = names.callsAt[p]; k < names.callsAt[p + 1]; ++k) {
+      const uint32_t id = names.calls[k];
+      called[id >> 6] |= uint64_t{1} << (id & 63);
+      anyCalled = true;
     }
     // Interned texts are equal exactly when their handles are, so a run of
     // hits in one file reads its text once.
-    if (!haveLast || !(entries[i]->file == lastFile)) {
-      lastFile = entries[i]->file;
+    if (!haveLast || !(files[i] == lastFile)) {
+      lastFile = files[i];
       haveLast = true;
       strongFiles.insert(sv(lastFile));
     }
@@ -407,10 +459,13 @@ void boostHits(std::vector<Cand<CachedSymbol>>& cands,
   bool lastStrong = false;
   for (size_t i = 0; i < cands.size(); ++i) {
     auto& c = cands[i];
-    if (anyCalled && slots[slotOf[i]].called) c.score += 0.5;
+    if (anyCalled) {
+      const uint32_t id = names.nameOf[hits.position[i]];
+      if ((called[id >> 6] >> (id & 63)) & 1) c.score += 0.5;
+    }
     if (c.score < 3) {
-      if (!haveLast || !(entries[i]->file == lastFile)) {
-        lastFile = entries[i]->file;
+      if (!haveLast || !(files[i] == lastFile)) {
+        lastFile = files[i];
         haveLast = true;
         lastStrong = strongFiles.count(sv(lastFile)) > 0;
       }
@@ -521,6 +576,167 @@ CompressResult render(std::string_view tool, std::string_view query, std::string
   }
   if (dropped + hiddenTests > 0) {
     text.append(fmt::format("...{} more symbols", dropped + hiddenTests));
+    if (hiddenTests > 0) text.append(fmt::format(" ({} in tests)", hiddenTests));
+    text.append(": refine the query or raise max_tokens\n");
+  }
+  res.Stat = makeStat(tool, query, sender, tok(text));
+  return res;
+}
+
+// The answer order of render() as "a comes first".
+template <class S>
+bool comesFirst(const Cand<S>& a, const Cand<S>& b) {
+  if (a.score != b.score) return a.score > b.score;
+  if (a.test != b.test) return !a.test;
+  if (a.namePrefix != b.namePrefix) return a.namePrefix < b.namePrefix;
+  const std::string_view an = sv(a.sym->Symbol), bn = sv(b.sym->Symbol);
+  if (an.size() > 8 && bn.size() > 8) {
+    int c = an.substr(8).compare(bn.substr(8));
+    if (c != 0) return c < 0;
+  } else if (an.size() != bn.size()) {
+    return an.size() < bn.size();
+  }
+  return a.tie < b.tie;
+}
+
+// render() with the work bound by what the answer shows, not by the number
+// of candidates (the same text and symbols).
+//
+// Walking the answer order, render() shows every candidate of score 5 or
+// more; below 5 it passes over a score of 0 (when the best scores 3 or
+// more) and every test candidate after the first five such (unless the
+// query mentions tests), and shows the others whose lines fit the budget
+// left. So the count of what is left out is the number of candidates not
+// shown, and the part in tests is what exceeds five of the test candidates
+// below 5 that are not passed over for their score. What is shown comes from
+// a walk over the candidates that may be shown, grouped by the cost of their
+// head line: below 5 the budget only shrinks, so a group whose head costs
+// more than the budget left is never read again, and within a group the
+// candidates are taken in answer order from a heap. Only the first five
+// test candidates are chosen from all of them (a bounded selection).
+template <class S, class Copy>
+CompressResult renderSelected(std::string_view tool, std::string_view query,
+                              std::string_view sender, const std::vector<Cand<S>>& cands,
+                              int64_t limit, Copy copy) {
+  auto first = [&](uint32_t a, uint32_t b) { return comesFirst(cands[a], cands[b]); };
+  const size_t n = cands.size();
+  double top = cands[0].score;
+  for (const auto& c : cands)
+    top = std::max(top, c.score);
+  const bool mentionsTests = toLower(query).find("test") != std::string::npos;
+  const bool dropZero = top >= 3;
+
+  // The groups: head costs 0 to kGroups - 1 one each, any larger cost in the
+  // last one (whose members are checked one by one).
+  constexpr size_t kGroups = 257;
+  // A group member with the fields that settle most comparisons, so that
+  // ordering a group reads the group's own list.
+  struct Member {
+    double score;
+    uint64_t namePrefix;
+    uint32_t cand;
+    bool test;
+  };
+  auto memberLater = [&](const Member& a, const Member& b) {
+    if (a.score != b.score) return a.score < b.score;
+    if (a.test != b.test) return a.test;
+    if (a.namePrefix != b.namePrefix) return a.namePrefix > b.namePrefix;
+    return comesFirst(cands[b.cand], cands[a.cand]);
+  };
+  thread_local std::vector<std::vector<Member>> groups;  // memory reused by the next answer
+  thread_local std::vector<uint32_t> always, tests;
+  groups.resize(kGroups);
+  for (auto& g : groups)
+    g.clear();
+  always.clear();
+  tests.clear();
+  auto groupOf = [&](int64_t cost) {
+    return static_cast<size_t>(std::clamp<int64_t>(cost, 0, kGroups - 1));
+  };
+  int64_t testCount = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const Cand<S>& c = cands[i];
+    if (c.score >= 5) {
+      always.push_back(i);
+      continue;
+    }
+    if (dropZero && c.score == 0) continue;
+    if (!mentionsTests && c.test) {
+      // The five first test candidates in answer order: a heap whose top is
+      // the last of those kept.
+      ++testCount;
+      if (tests.size() < 5) {
+        tests.push_back(i);
+        std::push_heap(tests.begin(), tests.end(), first);
+      } else if (first(i, tests.front())) {
+        std::pop_heap(tests.begin(), tests.end(), first);
+        tests.back() = i;
+        std::push_heap(tests.begin(), tests.end(), first);
+      }
+      continue;
+    }
+    groups[groupOf(c.headCost)].push_back({c.score, c.namePrefix, i, c.test});
+  }
+  for (uint32_t i : tests)
+    groups[groupOf(cands[i].headCost)].push_back(
+        {cands[i].score, cands[i].namePrefix, i, cands[i].test});
+  const int64_t hiddenTests = std::max<int64_t>(0, testCount - 5);
+
+  CompressResult res;
+  std::string& text = res.Text;
+  text = std::string(tool) + " " + quoteQ(query) + ":\n";
+  int64_t budget = limit - tok(text);
+  std::string rest;
+  auto show = [&](const Cand<S>& c, const std::string& restText, int64_t restCost) {
+    TextSink out{text};
+    headLine(*c.sym, out);
+    text.append(restText);
+    res.Shown.push_back(copy(c));
+    budget -= c.headCost + restCost;
+  };
+  std::sort(always.begin(), always.end(), first);
+  for (uint32_t i : always) {
+    rest.clear();
+    TextSink restSink{rest};
+    restLines(cands[i].score, *cands[i].sym, restSink);
+    show(cands[i], rest, tok(rest));
+  }
+
+  // The groups that may still be read, each a heap whose top comes first.
+  thread_local std::vector<uint32_t> live;
+  live.clear();
+  for (size_t g = 0; g < kGroups; ++g)
+    if (!groups[g].empty()) {
+      std::make_heap(groups[g].begin(), groups[g].end(), memberLater);
+      live.push_back(static_cast<uint32_t>(g));
+    }
+  for (;;) {
+    // Drop the groups whose heads no longer fit (the budget only shrinks;
+    // the last group's heads all cost at least its number).
+    size_t kept = 0;
+    for (uint32_t g : live)
+      if (!groups[g].empty() && static_cast<int64_t>(g) <= budget) live[kept++] = g;
+    live.resize(kept);
+    if (live.empty()) break;
+    uint32_t best = live[0];
+    for (uint32_t g : live)
+      if (memberLater(groups[best].front(), groups[g].front())) best = g;
+    std::vector<Member>& heap = groups[best];
+    std::pop_heap(heap.begin(), heap.end(), memberLater);
+    const Cand<S>& c = cands[heap.back().cand];
+    heap.pop_back();
+    if (c.headCost > budget) continue;
+    rest.clear();
+    TextSink restSink{rest};
+    restLines(c.score, *c.sym, restSink);
+    const int64_t restCost = tok(rest);
+    if (c.headCost + restCost > budget) continue;
+    show(c, rest, restCost);
+  }
+
+  const int64_t more = static_cast<int64_t>(n) - static_cast<int64_t>(res.Shown.size());
+  if (more > 0) {
+    text.append(fmt::format("...{} more symbols", more));
     if (hiddenTests > 0) text.append(fmt::format(" ({} in tests)", hiddenTests));
     text.append(": refine the query or raise max_tokens\n");
   }
@@ -658,23 +874,31 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
   thread_local std::vector<Cand<CachedSymbol>> cands;  // memory reused by the next answer
   cands.clear();
   cands.reserve(hits.entries.size());
+  // What the later steps read of each entry is taken here, in one pass over
+  // the entries (the steps after it read these lists in order).
+  thread_local std::vector<int32_t> depths;
+  thread_local std::vector<IStr> files;
+  depths.resize(hits.entries.size());
+  files.resize(hits.entries.size());
   for (size_t i = 0; i < hits.entries.size(); ++i) {
     const SymEntry* e = hits.entries[i];
     cands.push_back(
         {e->sym, e->namePrefix, e->headCost, e->name, scoreEntry(words, *e), e->test, 0});
+    depths[i] = e->symDepth();
+    files[i] = e->file;
   }
   // Ties are settled as the ranked search orders its hits: higher query
   // score, then the smaller Depth, then the flat order (the test flag is
   // equal within a tie already). The three pack into one key when they fit.
   bool packs = true;
   for (size_t i = 0; i < hits.entries.size() && packs; ++i) {
-    int32_t d = hits.entries[i]->symDepth();
+    int32_t d = depths[i];
     packs = hits.scores[i] >= 0 && hits.scores[i] <= 0xffff && d >= 0 && d <= 0xffff;
   }
   if (packs) {
     for (size_t i = 0; i < cands.size(); ++i) {
       uint64_t qs = 0xffff - static_cast<uint64_t>(hits.scores[i]);
-      uint64_t depth = static_cast<uint64_t>(hits.entries[i]->symDepth());
+      uint64_t depth = static_cast<uint64_t>(depths[i]);
       cands[i].tie = (qs << 48) | (depth << 32) | hits.position[i];
     }
   } else {
@@ -682,18 +906,18 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
     std::iota(idx.begin(), idx.end(), 0u);
     std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
       if (hits.scores[a] != hits.scores[b]) return hits.scores[a] > hits.scores[b];
-      int32_t da = hits.entries[a]->symDepth(), db = hits.entries[b]->symDepth();
+      int32_t da = depths[a], db = depths[b];
       if (da != db) return da < db;
       return hits.position[a] < hits.position[b];
     });
     for (size_t r = 0; r < idx.size(); ++r)
       cands[idx[r]].tie = r;
   }
-  boostHits(cands, hits.entries);
+  boostHits(cands, hits, files, *nameIndexFor(hits.flat));
   for (auto& c : cands)
     if (c.test) c.score *= 0.85;
-  return render(tool, query, sender, cands, limit,
-                [](const Cand<CachedSymbol>& c) { return c.sym->toSymbol(); });
+  return renderSelected(tool, query, sender, cands, limit,
+                        [](const Cand<CachedSymbol>& c) { return c.sym->toSymbol(); });
 }
 
 CompressResult queryAnswer(Store& store, std::string_view tool, std::string_view query,

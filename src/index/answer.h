@@ -11,7 +11,9 @@
 //      Loads a user by id.
 //   ...3 more symbols (1 in tests): refine the query or raise max_tokens
 //
-// Thread-safety: pure functions; any number may run at once.
+// Thread-safety: any number may run at once. The answers over search hits
+// share one small list of name indexes (one per recent snapshot, built on
+// its first answer and immutable after); a lock guards only that list.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,24 @@
 #include "base/text.h"
 
 namespace zv::index {
+namespace {
+
+// The lower case of a text in buf (ASCII folded in place, any other text
+// through the full case mapping).
+std::string_view lowerInto(std::string_view text, std::string& buf) {
+  buf.resize(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      buf = toLower(text);
+      return buf;
+    }
+    buf[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  return buf;
+}
+
+}  // namespace
 
 std::vector<std::string> queryTerms(std::string_view query) {
   std::string low = toLower(query);
@@ -41,13 +59,21 @@ std::vector<QueryFileHit> queryFileMatches(const RecordList& files, std::string_
     int score;
   };
   std::vector<Scored> kept;
+  // Lower-casing goes rune by rune and leaves "/" and "." where they are, so
+  // the base name is cut from the path as it is and only that part is
+  // lower-cased (the whole path only for a term with a "/").
+  const bool wantsWhole = std::any_of(terms.begin(), terms.end(), [](const std::string& t) {
+    return t.find('/') != std::string::npos;
+  });
+  std::string baseBuf, low;
   for (const CachedRecordPtr& rec : files) {
-    std::string low = toLower(rec->Path);
-    std::string_view trimmed = low;
+    std::string_view trimmed = rec->Path;
     while (!trimmed.empty() && trimmed.back() == '/')
       trimmed.remove_suffix(1);
     size_t slash = trimmed.rfind('/');
-    std::string_view base = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+    std::string_view base =
+        lowerInto(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1), baseBuf);
+    if (wantsWhole) low = toLower(rec->Path);
     size_t dot = base.rfind('.');
     std::string_view stem = dot == std::string_view::npos ? base : base.substr(0, dot);
     int best = 0;

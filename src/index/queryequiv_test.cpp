@@ -50,7 +50,8 @@ std::vector<std::pair<const SymEntry*, int>> referenceHits(Store& store, std::st
 // The search and the answers over the hits (compressHits, queryAnswer)
 // against the full scan and the answer over copies in ranked order, for
 // every query and budget.
-void expectSameAsReference(Store& store, const std::vector<std::string>& queries) {
+void expectSameAsReference(Store& store, const std::vector<std::string>& queries,
+                           const std::vector<int64_t>& budgets = {0, 1, 60, 400, 20000}) {
   for (const auto& q : queries) {
     auto ref = referenceHits(store, q);
     SymbolHits h = searchSymbolHits(store, q, false);
@@ -70,7 +71,7 @@ void expectSameAsReference(Store& store, const std::vector<std::string>& queries
     std::vector<zv::Symbol> copies;
     for (uint32_t k : idx)
       copies.push_back(ref[k].first->sym->toSymbol());
-    for (int64_t budget : {int64_t{0}, int64_t{1}, int64_t{60}, int64_t{400}, int64_t{20000}}) {
+    for (int64_t budget : budgets) {
       CompressResult want = compress("code_query", q, "t", copies, budget);
       CompressResult got = compressHits("code_query", q, "t", h, budget);
       EXPECT_EQ(got.Text, want.Text) << q << " budget " << budget;
@@ -225,6 +226,112 @@ TEST(QueryEquivalence, LargeRecordsAndShortPrefixesMatchTheReference) {
     for (size_t len = 1; len <= 3; ++len)
       queries.push_back(w.substr(0, len));
   expectSameAsReference(p.store(), queries);
+}
+
+// Budgets that end the answer exactly at its k-th entry and one token short
+// of it, read off the answer under a large budget: the tokens of the head
+// line plus those of the first k entries.
+std::vector<int64_t> budgetsAtEntries(const std::string& text, const std::vector<size_t>& ks) {
+  std::vector<int64_t> ends;  // tokens up to the end of each entry
+  size_t at = text.find('\n') + 1;
+  int64_t sum = tok(text.substr(0, at));
+  int64_t entry = 0;
+  bool open = false;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    std::string_view line(text.data() + at, nl - at + 1);
+    at = nl + 1;
+    if (line.rfind("...", 0) == 0) break;
+    if (line.rfind("   ", 0) != 0 && open) {
+      ends.push_back(sum + entry);
+      sum += entry;
+      entry = 0;
+    }
+    open = true;
+    entry += tok(line);
+  }
+  if (open) ends.push_back(sum + entry);
+  std::vector<int64_t> out;
+  for (size_t k : ks)
+    if (k >= 1 && k <= ends.size()) {
+      out.push_back(ends[k - 1]);
+      out.push_back(ends[k - 1] - 1);
+    }
+  return out;
+}
+
+// Tens of thousands of hits for short prefixes and common words over a
+// small vocabulary: names repeat across files, so long runs of candidates
+// tie on score, test flag and name and are settled by the search's order;
+// calls between the names raise many of them. Budgets end the answer inside
+// such runs.
+TEST(QueryEquivalence, ManyHitsAndTiesMatchTheReference) {
+  std::mt19937 rng(23);
+  const std::vector<std::string> vocab = {"get",  "set",  "store", "stop", "status", "read",
+                                          "user", "item", "list",  "test", "sort"};
+  auto word = [&] {
+    return vocab[std::uniform_int_distribution<size_t>(0, vocab.size() - 1)(rng)];
+  };
+  auto name = [&] {
+    std::string n = word();
+    for (int i = 0, parts = std::uniform_int_distribution<int>(0, 2)(rng); i < parts; ++i) {
+      std::string w = word();
+      w[0] = static_cast<char>(w[0] - 32);
+      n += w;
+    }
+    return n;
+  };
+  const char* kinds[] = {"function", "method", "class", "variable", "struct"};
+  std::vector<FileRecord> recs;
+  for (int f = 0; f < 1200; ++f) {
+    FileRecord r;
+    r.Path = "p" + std::to_string(f % 13) + "/" + word() + std::to_string(f) +
+             (f % 8 == 0 ? "_test.go" : ".go");
+    r.Language = "go";
+    for (int s = 0; s < 20; ++s) {
+      zv::Symbol sym;
+      sym.Symbol = name();
+      sym.Kind = kinds[std::uniform_int_distribution<int>(0, 4)(rng)];
+      sym.Line = s * 5 + 1;
+      sym.EndLine = s * 5 + 4;
+      sym.Depth = std::uniform_int_distribution<int>(0, 2)(rng);
+      if (s % 4 == 0) sym.Doc = "It " + word() + "s the " + word() + ". More " + word() + ".";
+      if (s % 3 == 0) sym.Intent = sym.Kind + " " + sym.Symbol;
+      if (s % 7 == 0) sym.Intent = "Keeps the " + word() + " list";
+      sym.Domain = s % 5 == 0 ? word() : "general";
+      sym.SecurityRelated = s % 11 == 0;
+      for (int c = 0, nc = std::uniform_int_distribution<int>(0, 3)(rng); c < nc; ++c)
+        sym.Calls.push_back(name());
+      if (sym.Kind == "function")
+        for (int k = 0, np = std::uniform_int_distribution<int>(0, 2)(rng); k < np; ++k)
+          sym.Params.push_back(word());
+      if (sym.Kind == "method") sym.Qualified = word() + "." + sym.Symbol;
+      if (sym.Kind == "variable" && s % 2) sym.ValueHint = "\"" + word() + "\"";
+      if (sym.Kind == "class")
+        for (int m = 0, nm = std::uniform_int_distribution<int>(0, 9)(rng); m < nm; ++m) {
+          zv::Symbol meth;
+          meth.Symbol = name();
+          meth.Kind = "method";
+          sym.Methods.push_back(std::move(meth));
+        }
+      r.Symbols.push_back(std::move(sym));
+    }
+    recs.push_back(std::move(r));
+  }
+  ViewsProject p;
+  p.save(recs);
+
+  std::vector<std::string> queries = {
+      "s",       "st",          "sto",     "g",     "ge",      "get",     "store",         "user",
+      "test",    "function",    "class",   "var",   "get set", "st & us", "sto !stop",     "!get",
+      "get !te", "read | item", "getuser", "set()", "it",      "general", "list item sort"};
+  for (const auto& q : queries) {
+    std::vector<int64_t> budgets = {0, 1, 9, 120, 2500, 1 << 20};
+    CompressResult wide = compress("code_query", q, "t", searchSymbols(p.store(), q), 20000);
+    for (int64_t b : budgetsAtEntries(wide.Text, {1, 2, 7, 30, 111}))
+      budgets.push_back(b);
+    expectSameAsReference(p.store(), {q}, budgets);
+  }
 }
 
 }  // namespace
