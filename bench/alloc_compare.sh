@@ -2,16 +2,41 @@
 # Resident memory of the daemon under three allocators: glibc's own (which the
 # server already asks to hand freed memory back, malloc_trim, after large
 # bodies and answers), and jemalloc and mimalloc from Debian loaded with
-# LD_PRELOAD (libjemalloc2, libmimalloc2.0; a missing one is skipped). Each
-# run is bench/rss_bench.py: RSS at rest, N mixed requests (health, grep with
-# large answers, MCP pings, 8 MiB bodies, bodies over the limit), RSS after.
+# LD_PRELOAD (libjemalloc2, libmimalloc2.0; installed here when missing and
+# the script runs as root, else skipped). Each run is bench/rss_bench.py: the
+# memory at rest, N mixed requests (health, greps and queries with large
+# answers, MCP calls, 8 MiB bodies, bodies over the limit), the memory after;
+# VmRSS, and apart the heap (RssAnon) and the file-backed pages (RssFile,
+# the index's LMDB map among them).
 #
-# Usage: bench/alloc_compare.sh <zorvane binary> [requests=100000]
+# The project searched is a copy of the Go standard library (Debian's
+# golang-1.19-src) when it is there, else only the small fixture project.
+#
+# Usage: bench/alloc_compare.sh <zorvane binary> [requests=100000] [project folder | -]
 set -eu
-bin=${1:?usage: alloc_compare.sh <zorvane binary> [requests]}
+bin=${1:?usage: alloc_compare.sh <zorvane binary> [requests] [project folder | -]}
 n=${2:-100000}
+project=${3:-/usr/share/go-1.19/src}
 here=$(dirname "$0")
 libdir=/usr/lib/$(uname -m)-linux-gnu
+
+# Prerequisites: the two allocators (bench only; the program never links them).
+need=
+[ -e "$libdir/libjemalloc.so.2" ] || need="$need libjemalloc2"
+[ -e "$libdir/libmimalloc.so.2" ] || need="$need libmimalloc2.0"
+if [ -n "$need" ] && [ "$(id -u)" -eq 0 ]; then
+  echo "alloc_compare: installing$need" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q $need </dev/null >/dev/null 2>&1 ||
+    echo "alloc_compare: could not install$need" >&2
+fi
+
+set --
+if [ "$project" != "-" ] && [ -d "$project" ]; then
+  set -- --project "$project"
+elif [ "$project" != "-" ]; then
+  echo "alloc_compare: $project missing (apt-get install golang-1.19-src): small project only" >&2
+fi
+
 for alloc in glibc jemalloc mimalloc; do
   case $alloc in
     glibc) lib= ;;
@@ -19,13 +44,13 @@ for alloc in glibc jemalloc mimalloc; do
     mimalloc) lib=$libdir/libmimalloc.so.2 ;;
   esac
   if [ -n "$lib" ] && [ ! -e "$lib" ]; then
-    echo "$alloc: $lib is not installed (apt-get install ${alloc#lib}), skipped"
+    echo "$alloc: $lib is not installed, skipped"
     continue
   fi
   printf '%s: ' "$alloc"
   if [ -n "$lib" ]; then
-    LD_PRELOAD=$lib python3 "$here/rss_bench.py" "$bin" "$n" | tail -1
+    LD_PRELOAD=$lib python3 "$here/rss_bench.py" "$bin" "$n" "$@" | tail -1
   else
-    python3 "$here/rss_bench.py" "$bin" "$n" | tail -1
+    python3 "$here/rss_bench.py" "$bin" "$n" "$@" | tail -1
   fi
 done

@@ -205,14 +205,25 @@ TEST(Crash, DamagedFilesAtStart) {
     // Not damage (nothing to set aside and rebuild): the start says so and
     // goes on, only this project without its index.
     SCOPED_TRACE("an index.db that cannot be opened");
+    // The start takes the first registered project as its root: the list
+    // broken above is written anew, so that the tree is that root again.
+    m.registerRoot(root);
     const std::string db = root + "/.zorvane/index.db";
     fs::rename(db, db + ".kept");
     fs::create_directory(db);
     Daemon d(m);
     ASSERT_TRUE(d.waitReady()) << d.out() << d.err();
-    // Whether the open failure of the root store is printed at start depends
-    // on which project the start takes as its root; what holds either way is
-    // that the daemon stays up and nothing is set aside.
+    EXPECT_TRUE(pollUntil(
+        [&] {
+          const std::string out = d.out();
+          return out.find("store error: ") != std::string::npos &&
+                 out.find(root + " stays without its index until it can be opened") !=
+                     std::string::npos;
+        },
+        10s))
+        << d.out() << d.err();
+    // The daemon stays up and answers.
+    EXPECT_EQ(daemontest::curlGet("http://127.0.0.1:" + m.port() + "/api/health").status, 200);
     EXPECT_EQ(damagedCopies(root), 1);  // the earlier one only: nothing set aside
     ::kill(d.pid(), SIGTERM);
     EXPECT_TRUE(d.waitExit(Clock::now(), 10s).has_value());

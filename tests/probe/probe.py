@@ -11,6 +11,8 @@ A table file is a JSON list of rows:
            repeated that many times), host (the Host value; default
            127.0.0.1:<port>)
   bind     source address (e.g. "127.0.0.2")
+  uid      send from a child process running as this account (needs root;
+           the row is skipped with a line otherwise)
   {root} in a path, header or body is replaced by the fixture project's folder.
   expect   {"status": N, "text": "part of the body", "closed": true}
 Other topics add their own table file beside the others.
@@ -139,6 +141,8 @@ def request_bytes(row, port, project):
 
 
 def run_row(row, port, project):
+    if "uid" in row:
+        return run_row_as(row, port, project)
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if row.get("bind"):
         sock.bind((row["bind"], 0))
@@ -167,10 +171,42 @@ def run_row(row, port, project):
     return status, body, closed
 
 
-def start_daemon(binary):
+def run_row_as(row, port, project):
+    """The row sent by a child that dropped to the row's account; its answer
+    comes back through a pipe as JSON."""
+    rd, wr = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(rd)
+            os.setgroups([])
+            os.setgid(row["uid"])
+            os.setuid(row["uid"])
+            plain = {k: v for k, v in row.items() if k != "uid"}
+            status, body, closed = run_row(plain, port, project)
+            out = json.dumps([status, body, closed])
+        except Exception as e:  # noqa: BLE001 - reported to the parent as the answer
+            out = json.dumps([0, f"child failed: {e}", None])
+        os.write(wr, out.encode())
+        os._exit(0)
+    os.close(wr)
+    data = b""
+    while True:
+        chunk = os.read(rd, 65536)
+        if not chunk:
+            break
+        data += chunk
+    os.close(rd)
+    os.waitpid(pid, 0)
+    status, body, closed = json.loads(data.decode() or '[0, "no answer", null]')
+    return status, body, closed
+
+
+def start_daemon(binary, extra=()):
     """Starts the daemon with a machine of its own (a temporary ProgramData,
-    HOME and XDG folders) and a small project "shop"; returns (process, port,
-    work folder, project folder), or None when it does not come up."""
+    HOME and XDG folders) and a small project "shop", then the projects of
+    `extra` ((id, folder) pairs) after it; returns (process, port, work
+    folder, project folder), or None when it does not come up."""
     work = tempfile.mkdtemp(prefix="zv-probe-")
     env = {k: v for k, v in os.environ.items()
            if k not in ("INVOCATION_ID", "NOTIFY_SOCKET", "ZVX_HANDOFF_PID", "ZORVANE_AGENT")}
@@ -191,6 +227,11 @@ def start_daemon(binary):
     with open(os.path.join(proj, ".env"), "w") as f:
         f.write("SECRET_TOKEN=probe-secret\n")
     os.symlink(".env", os.path.join(proj, "envlink.txt"))
+    os.symlink(".env", os.path.join(proj, "conf.py"))
+    # Many short lines: a pattern that can cross line breaks must not
+    # restart its scan at each of them.
+    with open(os.path.join(proj, "lib/short.txt"), "w") as f:
+        f.write("x\n" * 50000)
     where = subprocess.run([binary, "where"], env=env, capture_output=True, text=True)
     state = where.stdout.strip()
     if where.returncode != 0 or not state:
@@ -200,7 +241,8 @@ def start_daemon(binary):
     # A link inside the project to the state folder: never a way into it.
     os.symlink(state, os.path.join(proj, "statelink"))
     with open(os.path.join(state, "zorvane.projects.json"), "w") as f:
-        json.dump({"projects": [{"id": "shop", "name": "shop", "path": proj}]}, f)
+        json.dump({"projects": [{"id": "shop", "name": "shop", "path": proj}] +
+                   [{"id": i, "name": i, "path": d} for i, d in extra]}, f)
     port = free_port()
     with open(os.path.join(state, "zorvane.cfg"), "w") as f:
         json.dump({"port": str(port)}, f)
@@ -258,6 +300,9 @@ def main():
             rows = json.load(open(table))
             for row in rows:
                 exp = row["expect"]
+                if "uid" in row and os.geteuid() != 0:
+                    print(f"skip {os.path.basename(table)}: {row['name']} (needs root)")
+                    continue
                 try:
                     status, body, closed = run_row(row, port, "shop")
                 except OSError as e:
