@@ -100,8 +100,6 @@ class McpSdkBinding : public ::testing::Test {
 
   mcp::McpServices prevMcp;
   projects::TimelineServices prevTimeline;
-  projects::Services services;
-  projects::Services::Install installed{services};
   mcp::testing::McpEnv env;
   std::string root, npm;
   Seen seen;

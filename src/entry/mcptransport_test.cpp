@@ -59,9 +59,7 @@ class Transports : public ::testing::Test {
     return c;
   }
 
-  // The test's own services (the /messages wait), installed for its whole run.
-  projects::Services services;
-  projects::Services::Install installed{services};
+  // Its services (the /messages wait) are the test's own.
   McpEnv env;
   std::string root;
   std::unique_ptr<LiveMcp> live;
@@ -285,7 +283,7 @@ TEST_F(Transports, IdleStreamsGiveTheirSlotBack) {
 }
 
 TEST_F(Transports, AStreamThatIsNotReadFillsUpAndRefuses) {
-  services.messagesWait = 300ms;
+  env.services().messagesWait = 300ms;
   std::string sid;
   auto sse = openSSE("127.0.0.1", &sid);
   // Large replies fill the socket buffers, then the queue of 32.

@@ -79,8 +79,6 @@ class ToolRoute : public ::testing::Test {
     writes::agentMsgPostOpt(root, from, to, text, std::chrono::seconds(0), "", nullptr, false);
   }
 
-  projects::Services services;
-  projects::Services::Install installed{services};
   McpEnv env;
   std::string root;
   std::unique_ptr<LiveMcp> live;

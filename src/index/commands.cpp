@@ -71,14 +71,13 @@ std::string bootstrapSummary(int64_t files, int64_t symbols,
 int cmdStatus(std::string_view, const std::vector<std::string>&) {
   Prepared p;
   if (!prepare(&p)) return 1;
-  Stats stats;
-  Status st = p.store->getStats(&stats);
+  Result<Stats> stats = p.store->getStats();
   int code = 0;
-  if (!st) {
-    out(prefixed("error: " + st.message()));
+  if (!stats) {
+    out(prefixed("error: " + stats.message()));
     code = 1;
   } else {
-    out(encodeJSONIndent(statsToJson(stats), 2) + "\n");
+    out(encodeJSONIndent(statsToJson(*stats), 2) + "\n");
   }
   finish(p);
   return code;

@@ -38,10 +38,9 @@ void installIndexServices() {
   s.watchedRoots = [] { return watchedRoots(); };
   s.getStats = [](const projects::StorePtr& store) -> Result<projects::Json> {
     if (!store) return Status::error("no index store");
-    Stats stats;
-    Status st = store->getStats(&stats);
-    if (!st) return st;
-    return statsToJson(stats);
+    Result<Stats> stats = store->getStats();
+    if (!stats) return stats.status();
+    return statsToJson(*stats);
   };
   s.closeIndexLog = [](const std::string& root) { closeIndexLog(root); };
   s.indexingProjectID = [] { return indexingProjectID(); };

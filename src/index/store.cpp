@@ -618,6 +618,12 @@ Status Store::getStats(Stats* out) {
   return st;
 }
 
+Result<Stats> Store::getStats() {
+  Stats s;
+  if (Status st = getStats(&s); !st) return st;
+  return s;
+}
+
 Result<FileRecord> Store::getFile(std::string_view path) {
   auto rec = cachedFile(path);
   if (!rec) return Status::error("file not found");

@@ -167,8 +167,11 @@ struct Store : std::enable_shared_from_this<Store> {
   // Reads one meta entry's raw JSON text.
   std::optional<std::string> getMeta(std::string_view key);
   // Statistics over the stored records (from the cache when it is loaded,
-  // else read from the bucket without loading it), with the read error of the
-  // records or of the meta value (the counts are filled in either case).
+  // else read from the bucket without loading it); fails with the read error
+  // of the records or of the meta value.
+  Result<Stats> getStats();
+  // The same counts filled in even when a read fails, for the full run, which
+  // reports what it saw beside the error.
   Status getStats(Stats* out);
   // The summary of every stored record in path order: from the cache when it
   // is loaded, else read from the "files" bucket without building records or

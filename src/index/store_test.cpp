@@ -267,10 +267,10 @@ TEST_F(StoreTest, StampsAndLookups) {
 }
 
 TEST_F(StoreTest, StatsCountRecordsExtensionsAndKinds) {
-  Stats empty;
-  ASSERT_TRUE(store->getStats(&empty).isOk());
+  Result<Stats> empty = store->getStats();
+  ASSERT_TRUE(empty.isOk());
   EXPECT_EQ(
-      encodeJSON(statsToJson(empty)),
+      encodeJSON(statsToJson(*empty)),
       R"({"symbol_count":0,"edge_count":0,"file_count":0,"languages":{},"extensions":{},"kinds":{},"last_update":"0001-01-01T00:00:00Z"})");
 
   zv::Symbol cls = sym("C", "class");
@@ -283,8 +283,9 @@ TEST_F(StoreTest, StatsCountRecordsExtensionsAndKinds) {
   };
   ASSERT_TRUE(store->replaceFiles(batch).isOk());
   ASSERT_TRUE(store->setMeta("last_update", "2024-01-02T03:04:05Z").isOk());
-  Stats s;
-  ASSERT_TRUE(store->getStats(&s).isOk());
+  Result<Stats> got = store->getStats();
+  ASSERT_TRUE(got.isOk());
+  const Stats& s = *got;
   EXPECT_EQ(s.FileCount, 4);
   EXPECT_EQ(s.SymbolCount, 1);
   EXPECT_EQ(s.Extensions,
@@ -483,8 +484,13 @@ TEST_F(StoreTest, FailedLoadIsNotMarkedLoaded) {
   EXPECT_FALSE(store->fcLoad().isOk());
   EXPECT_FALSE(store->cacheLoaded());
   EXPECT_TRUE(store->cachedFiles()->empty());
+  EXPECT_FALSE(store->getStats().isOk());
+  // The full run's form gives the same failure beside the counts it could
+  // read (the records; the meta value is what failed).
   Stats s;
+  s.FileCount = 7;
   EXPECT_FALSE(store->getStats(&s).isOk());
+  EXPECT_EQ(s.FileCount, 1);
 }
 
 // A helper run in a second process by the test below.

@@ -148,12 +148,12 @@ TEST(StoreCache, KeptSummariesFollowEveryWrite) {
     EXPECT_FALSE(store->cacheLoaded());
     EXPECT_EQ(store->recordSummaries(), summariesFromBucket(*store));
     EXPECT_EQ(store->recordSummaries(), summariesFromBucket(*store));  // the kept list
-    Stats st;
-    ASSERT_TRUE(store->getStats(&st).isOk());
+    Result<Stats> st = store->getStats();
+    ASSERT_TRUE(st.isOk());
     int64_t symbols = 0;
     for (const auto& r : summariesFromBucket(*store))
       symbols += r.SymbolCount;
-    EXPECT_EQ(st.SymbolCount, symbols);
+    EXPECT_EQ(st->SymbolCount, symbols);
   }
   // Once the cache is loaded it answers, and still agrees.
   ASSERT_TRUE(store->fcLoad().isOk());

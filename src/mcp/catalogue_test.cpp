@@ -6,6 +6,7 @@
 #include "mcp/catalogue.h"
 #include "mcp/guides.h"
 #include "mcp/profiles.h"
+#include "projects/services.h"
 
 namespace zv::mcp {
 namespace {
@@ -173,7 +174,9 @@ TEST(Guides, EveryCatalogueToolHasOneAndTheHiddenNamesNone) {
 }
 
 TEST(Guides, ReferenceFromPublishedNotes) {
-  resetAIInfoForTest();
+  // Received notes belong to the run: one of its own starts with none.
+  projects::Services run;
+  projects::Services::Install installed(run);
   EXPECT_EQ(zorvaneHelpText(), kNoHelpConnectionText);
   setAIInfo({});
   EXPECT_EQ(zorvaneHelpText(),
@@ -191,7 +194,6 @@ TEST(Guides, ReferenceFromPublishedNotes) {
   EXPECT_EQ(t.find("(Part of this release"), t.rfind("(Part of this release"));
   EXPECT_NE(t.find("## v1.0 (2026-01-02)\n\nfirst\n\n"), std::string::npos);
   EXPECT_LT(t.find("## v1.1"), t.find("## v1.0"));
-  resetAIInfoForTest();
 
   EXPECT_EQ(currentPartOf("  whole  "), std::make_pair(std::string("  whole  "), false));
   EXPECT_EQ(currentPartOf(" now [SUPERSEDED] then [SUPERSEDED"),

@@ -6,6 +6,7 @@
 #include "base/brand.h"
 #include "base/text.h"
 #include "mcp/catalogue.h"
+#include "projects/services.h"
 
 namespace zv::mcp {
 
@@ -459,25 +460,29 @@ std::map<std::string, std::string, std::less<>> detail::plannerGuideTexts() {
 
 namespace {
 
-std::shared_mutex gAIMu;
-AIInfoSnapshot gAI;  // guarded by gAIMu
+// The release notes received in this run, in its services object.
+struct AIInfo {
+  std::shared_mutex mu;
+  AIInfoSnapshot snapshot;  // guarded by mu
+};
+
+AIInfo& aiInfo() {
+  return projects::services().state<AIInfo>();
+}
 
 }  // namespace
 
 AIInfoSnapshot aiInfoSnapshot() {
-  std::shared_lock lk(gAIMu);
-  return gAI;
+  AIInfo& ai = aiInfo();
+  std::shared_lock lk(ai.mu);
+  return ai.snapshot;
 }
 
 void setAIInfo(std::vector<AIInfoEntry> entries) {
-  std::unique_lock lk(gAIMu);
-  gAI.entries = std::move(entries);
-  gAI.received = true;
-}
-
-void resetAIInfoForTest() {
-  std::unique_lock lk(gAIMu);
-  gAI = {};
+  AIInfo& ai = aiInfo();
+  std::unique_lock lk(ai.mu);
+  ai.snapshot.entries = std::move(entries);
+  ai.snapshot.received = true;
 }
 
 std::optional<std::string> toolGuideText(std::string_view name) {

@@ -37,10 +37,10 @@ struct AIInfoSnapshot {
   bool received = false;  // a publication was received (also an empty one)
 };
 AIInfoSnapshot aiInfoSnapshot();
-// Replaces the list and sets the received flag.
+// Replaces the list and sets the received flag. The list belongs to the run's
+// services object (projects/services.h): a test that installs its own starts
+// with nothing received.
 void setAIInfo(std::vector<AIInfoEntry> entries);
-// Back to "nothing received" (tests).
-void resetAIInfoForTest();
 
 // "# <name>\n\n<guide>" for a tool (name trimmed) with a non-blank guide.
 std::optional<std::string> toolGuideText(std::string_view name);

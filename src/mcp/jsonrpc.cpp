@@ -16,6 +16,7 @@
 #include "mcp/agentident.h"
 #include "mcp/pipeline.h"
 #include "mcp/profiles.h"
+#include "projects/services.h"
 
 namespace zv::mcp {
 
@@ -28,9 +29,16 @@ struct ClientEntry {
   uint64_t seen = 0;
 };
 
-std::mutex gClientsMu;
-std::map<std::string, ClientEntry> gClients;  // guarded by gClientsMu
-uint64_t gClock = 0;                          // guarded by gClientsMu
+// The clients seen by this run's MCP transports, in its services object.
+struct McpClients {
+  std::mutex mu;
+  std::map<std::string, ClientEntry> byKey;  // guarded by mu
+  uint64_t clock = 0;                        // guarded by mu
+};
+
+McpClients& clients() {
+  return projects::services().state<McpClients>();
+}
 
 Json initializeResult() {
   Json serverInfo = Json::object();
@@ -80,7 +88,8 @@ std::optional<CallParams> decodeCallParams(std::string_view raw) {
 McpResp dispatchProfile(StorePtr store, SessionsDBPtr sdb, const std::string& root,
                         std::string_view profile, const McpReq& req) {
   if (req.invalidId)
-    return errorResp(nullptr, kInvalidRequest, "Invalid Request: id must be a string, a number or null");
+    return errorResp(nullptr, kInvalidRequest,
+                     "Invalid Request: id must be a string, a number or null");
   const std::string& m = req.method;
   if (m == "initialize") return resultResp(req.id, initializeResult());
   if (m == "tools/list") {
@@ -149,34 +158,31 @@ std::string mcpClientNameFromUA(std::string_view userAgent) {
 
 void mcpClientRemember(const std::string& key, const McpClient& client) {
   if (key.empty() || client.Name.empty()) return;
-  std::lock_guard lk(gClientsMu);
-  if (gClients.size() >= kMaxClients) {
-    auto oldest = gClients.begin();
-    for (auto it = gClients.begin(); it != gClients.end(); ++it)
+  McpClients& t = clients();
+  std::lock_guard lk(t.mu);
+  if (t.byKey.size() >= kMaxClients) {
+    auto oldest = t.byKey.begin();
+    for (auto it = t.byKey.begin(); it != t.byKey.end(); ++it)
       if (it->second.seen < oldest->second.seen) oldest = it;
-    gClients.erase(oldest);
+    t.byKey.erase(oldest);
   }
-  gClients[key] = ClientEntry{client, ++gClock};
+  t.byKey[key] = ClientEntry{client, ++t.clock};
 }
 
 McpClient mcpClientLookup(const std::string& key) {
   if (key.empty()) return {};
-  std::lock_guard lk(gClientsMu);
-  auto it = gClients.find(key);
-  if (it == gClients.end()) return {};
-  it->second.seen = ++gClock;
+  McpClients& t = clients();
+  std::lock_guard lk(t.mu);
+  auto it = t.byKey.find(key);
+  if (it == t.byKey.end()) return {};
+  it->second.seen = ++t.clock;
   return it->second.c;
 }
 
 size_t mcpClientCount() {
-  std::lock_guard lk(gClientsMu);
-  return gClients.size();
-}
-
-void resetMcpClientsForTest() {
-  std::lock_guard lk(gClientsMu);
-  gClients.clear();
-  gClock = 0;
+  McpClients& t = clients();
+  std::lock_guard lk(t.mu);
+  return t.byKey.size();
 }
 
 Result<std::string> newSSESessionID() {

@@ -39,10 +39,12 @@ std::string mcpClientNameFromUA(std::string_view userAgent);
 // The name rule applied to one text.
 std::string normalizeClientName(std::string_view name);
 
+// The clients of this run by session key (at most kMaxClients; the one seen
+// least recently leaves first), kept in the run's services object
+// (projects/services.h), so a test that installs its own starts with none.
 void mcpClientRemember(const std::string& key, const McpClient& client);
 McpClient mcpClientLookup(const std::string& key);
 size_t mcpClientCount();
-void resetMcpClientsForTest();
 
 // A fresh session id: 32 random bytes as 64 lower-case hex digits.
 Result<std::string> newSSESessionID();

@@ -7,6 +7,7 @@
 #include "mcp/jsonrpc.h"
 #include "mcp/testing/fixture.h"
 #include "mcp/types.h"
+#include "projects/services.h"
 
 namespace zv::mcp {
 namespace {
@@ -136,7 +137,10 @@ TEST(Clients, Names) {
 }
 
 TEST(Clients, TableEvictsTheEntrySeenLeast) {
-  resetMcpClientsForTest();
+  // The table of a run of its own starts empty.
+  projects::Services run;
+  projects::Services::Install installed(run);
+  ASSERT_EQ(mcpClientCount(), 0u);
   auto client = [](int i) {
     return McpClient{"c" + std::to_string(i), "", "sid:" + std::to_string(i), "", ""};
   };
@@ -158,11 +162,11 @@ TEST(Clients, TableEvictsTheEntrySeenLeast) {
   mcpClientRemember("nameless", McpClient{});
   EXPECT_EQ(mcpClientCount(), 511u);
   EXPECT_EQ(mcpClientLookup("").Name, "");
-  resetMcpClientsForTest();
 }
 
 TEST(Clients, StreamableBinding) {
-  resetMcpClientsForTest();
+  projects::Services run;
+  projects::Services::Install installed(run);
   auto req = [](const std::string& method, const std::string& params = {}) {
     McpReq r;
     r.method = method;
@@ -218,7 +222,6 @@ TEST(Clients, StreamableBinding) {
   EXPECT_TRUE(c->Replay);
   h.setHeader("X-Zorvane-Replay", "other");
   EXPECT_FALSE(bindStreamableClient(h, req("ping"), nullptr)->Replay);
-  resetMcpClientsForTest();
 }
 
 TEST(Clients, SessionIds) {

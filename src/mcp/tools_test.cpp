@@ -4,13 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "index/filematch.h"
 #include "mcp/guides.h"
 #include "mcp/pipeline.h"
 #include "mcp/profiles.h"
 #include "mcp/testing/fixture.h"
 #include "projects/dbs.h"
 #include "projects/registry.h"
-#include "index/filematch.h"
 
 namespace zv::mcp {
 namespace {
@@ -217,7 +217,7 @@ TEST_F(CodeTools, Help) {
     EXPECT_EQ(r.error->code, -32602);
     EXPECT_EQ(r.error->message, "unknown tool " + quoteQ(hidden) + " - " + hiddenByCoreProfile());
   }
-  resetAIInfoForTest();
+  // Nothing was received in the environment's own run.
   std::string ref = std::string(kNoHelpConnectionText) + "\n" + hiddenByCoreProfile();
   EXPECT_EQ(text("code_help", "{}"), ref);
   EXPECT_EQ(text("code_help", R"({"tool":5})"), ref);

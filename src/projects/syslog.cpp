@@ -132,11 +132,17 @@ namespace {
 std::atomic<uint64_t> gSeq{0};
 std::atomic<bool> gHold{false};
 
-std::mutex gRegMu;
-// Root text exactly as given → its log; a null entry records a failed open.
-std::map<std::string, std::shared_ptr<SysLogDB>>& registry() {
-  static std::map<std::string, std::shared_ptr<SysLogDB>> m;
-  return m;
+// The open logs of one run, owned by its services object, so a test's own
+// object starts with none. A log is closed by closeSysLog or by the stop of
+// the task group that runs its flusher; the table itself only forgets it.
+struct SysLogs {
+  std::mutex mu;
+  // Root text exactly as given → its log; a null entry records a failed open.
+  std::map<std::string, std::shared_ptr<SysLogDB>> open;  // guarded by mu
+};
+
+SysLogs& sysLogs() {
+  return services().state<SysLogs>();
 }
 
 std::mutex gMcpMu;
@@ -253,8 +259,9 @@ Json sysLogEntryToJson(const SysLogEntry& e) {
 }
 
 std::shared_ptr<SysLogDB> sysLogFor(const std::string& root) {
-  std::lock_guard lk(gRegMu);
-  auto& reg = registry();
+  SysLogs& logs = sysLogs();
+  std::lock_guard lk(logs.mu);
+  auto& reg = logs.open;
   if (auto it = reg.find(root); it != reg.end()) return it->second;
   const std::string dir = projectDataDir(root);
   if (!ensureDataDir(root, dir).isOk()) return nullptr;
@@ -287,8 +294,9 @@ std::shared_ptr<SysLogDB> sysLogFor(const std::string& root) {
 void closeSysLog(const std::string& root) {
   std::vector<std::shared_ptr<SysLogDB>> open;
   {
-    std::lock_guard lk(gRegMu);
-    auto& reg = registry();
+    SysLogs& logs = sysLogs();
+    std::lock_guard lk(logs.mu);
+    auto& reg = logs.open;
     for (auto it = reg.begin(); it != reg.end();) {
       if (it->first == root || samePhysicalPath(it->first, root)) {
         if (it->second) open.push_back(it->second);
@@ -301,6 +309,18 @@ void closeSysLog(const std::string& root) {
   for (auto& log : open) {
     if (!log->stop(std::chrono::seconds(5))) logLine("logs.db: close timed out for " + root);
   }
+}
+
+void closeAllSysLogs() {
+  std::vector<std::string> roots;
+  {
+    SysLogs& logs = sysLogs();
+    std::lock_guard lk(logs.mu);
+    for (auto& [root, log] : logs.open)
+      roots.push_back(root);
+  }
+  for (const auto& r : roots)
+    closeSysLog(r);
 }
 
 void SysLog(const std::string& root, std::string_view cat, std::string_view msg) {
@@ -496,9 +516,9 @@ void logMCPCallTo(const std::string& path, const std::string& root, std::string_
 QueueStats queueStats(const std::string& root) {
   std::shared_ptr<SysLogDB> log;
   {
-    std::lock_guard lk(gRegMu);
-    auto& reg = registry();
-    if (auto it = reg.find(root); it != reg.end()) log = it->second;
+    SysLogs& logs = sysLogs();
+    std::lock_guard lk(logs.mu);
+    if (auto it = logs.open.find(root); it != logs.open.end()) log = it->second;
   }
   return log ? log->stats() : QueueStats{};
 }
@@ -508,25 +528,13 @@ void holdFlushers(bool hold) {
   if (hold) return;
   std::vector<std::shared_ptr<SysLogDB>> logs;
   {
-    std::lock_guard lk(gRegMu);
-    for (auto& [root, log] : registry())
+    SysLogs& open = sysLogs();
+    std::lock_guard lk(open.mu);
+    for (auto& [root, log] : open.open)
       if (log) logs.push_back(log);
   }
   for (auto& log : logs)
     log->wake();
-}
-
-void resetForTest() {
-  std::vector<std::string> roots;
-  {
-    std::lock_guard lk(gRegMu);
-    for (auto& [root, log] : registry())
-      roots.push_back(root);
-  }
-  for (const auto& r : roots)
-    closeSysLog(r);
-  std::lock_guard lk(gRegMu);
-  registry().clear();
 }
 
 }  // namespace syslog_detail

@@ -15,10 +15,15 @@
 // "<RFC 3339 time> <tool> <ok|error> <n>ms", mode 0600, emptied once it passes
 // 1 MiB.
 //
+// The table of open logs belongs to the run's services object
+// (projects/services.h): a test that installs its own starts with none. A
+// log is written out and closed by closeSysLog / closeAllSysLogs, or by the
+// stop of the task group that runs its flusher.
+//
 // Thread-safety: every function is safe from any thread; SysLog never blocks
-// (beyond the registry lock while a first open of that project runs). The
-// registry lock guards the map of open logs; the MCP call log has its own lock
-// so lines never interleave.
+// (beyond the lock of the open logs while a first open of that project runs).
+// That lock guards the map of open logs; the MCP call log has its own lock so
+// lines never interleave.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -57,6 +62,10 @@ std::shared_ptr<SysLogDB> sysLogFor(const std::string& root);
 // Stops and closes every open log of that root or the same physical folder,
 // writing what is still queued first (waits up to 5 s per log).
 void closeSysLog(const std::string& root);
+
+// Closes every open log of this run the same way, and forgets the roots
+// whose open failed, so their next use tries again.
+void closeAllSysLogs();
 
 // Queues one entry without blocking.
 void SysLog(const std::string& root, std::string_view cat, std::string_view msg);
@@ -111,8 +120,6 @@ QueueStats queueStats(const std::string& root);
 // While held, every flusher leaves the queue alone (as a flusher busy with a
 // slow write would); a close still drains it.
 void holdFlushers(bool hold);
-// Forgets every open log after closing them (tests).
-void resetForTest();
 }  // namespace syslog_detail
 
 }  // namespace zv::projects

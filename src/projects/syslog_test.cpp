@@ -31,10 +31,10 @@ std::string today() {
 class SysLogTest : public ::testing::Test {
  protected:
   explicit SysLogTest(bool holdsLock = true) : env_(holdsLock) {}
-  void SetUp() override { syslog_detail::resetForTest(); }
+  // The environment's own services object starts with no open log.
   void TearDown() override {
     syslog_detail::holdFlushers(false);
-    syslog_detail::resetForTest();
+    closeAllSysLogs();
   }
   ProjectsEnv env_;
 };

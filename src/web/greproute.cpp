@@ -97,19 +97,36 @@ Status installGrepRoute() {
   });
 }
 
-void apiGrep(Response& w, Request& r, const std::string& project) {
-  // 1. The query string must decode.
+namespace {
+
+// What the request asks, read and checked before the project is looked up.
+struct GrepAsk {
+  std::string q;      // the pattern as given, untrimmed
+  GrepStrays strays;  // names grep does not know
+  int64_t offset = 0;
+  int64_t limit = 0;
+  int context = 0;
+  std::string kind;            // "", "code", "docs" or "all"
+  std::string mode;            // "", "regex" or "literal"
+  index::GrepNormalized norm;  // the pattern after grep-style alternation
+};
+
+// Reads the query string in its fixed order; the first fault is answered
+// with 400 and ends the request (nullopt).
+std::optional<GrepAsk> readGrepAsk(Response& w, Request& r) {
+  // The query string must decode.
   if (std::string problem = index::grepQueryProblem(r.rawQuery); !problem.empty()) {
     writeErr(w, 400, problem);
-    return;
+    return std::nullopt;
   }
-  // 2. Unknown names without a value: the pattern was most likely cut.
-  GrepStrays strays = grepStrayParams(pairsOf(r));
-  if (!strays.flags.empty()) {
+  GrepAsk a;
+  // Unknown names without a value: the pattern was most likely cut.
+  a.strays = grepStrayParams(pairsOf(r));
+  if (!a.strays.flags.empty()) {
     std::string names;
-    for (size_t i = 0; i < strays.flags.size(); ++i) {
+    for (size_t i = 0; i < a.strays.flags.size(); ++i) {
       if (i) names += "', '";
-      names += strays.flags[i];
+      names += a.strays.flags[i];
     }
     writeErr(w, 400,
              "the query string holds '" + names +
@@ -118,18 +135,18 @@ void apiGrep(Response& w, Request& r, const std::string& project) {
                  "%23, + → %2B — e.g. curl -sS -G \"$B/grep\" --data-urlencode 'q=foo bar|baz' "
                  "--data-urlencode 'agent=me' (note: curl -s hides curl's OWN error for a URL "
                  "with a raw space — exit code 3, empty output — use -sS to see it)");
-    return;
+    return std::nullopt;
   }
-  // 3. The pattern, untrimmed.
-  const std::string q = firstValue(r, "q");
-  if (trimSpace(q).empty()) {
+  // The pattern, untrimmed.
+  a.q = firstValue(r, "q");
+  if (trimSpace(a.q).empty()) {
     writeErr(w, 400,
              "q is required and must not be empty (URL-encode it: curl -G --data-urlencode "
              "'q=a|b' …). '|' inside q is a regex alternation; a space is part of the literal "
              "text.");
-    return;
+    return std::nullopt;
   }
-  // 4. Counts.
+  // Counts.
   int64_t counts[3] = {0, 0, 0};
   const CountRule countRules[3] = {CountRule{"offset"}, CountRule{"limit"},
                                    CountRule{.name = "context", .max = index::kGrepMaxContext}};
@@ -137,114 +154,109 @@ void apiGrep(Response& w, Request& r, const std::string& project) {
     Result<int64_t> n = readCount(firstValue(r, countRules[i].name), countRules[i]);
     if (!n) {
       writeErr(w, 400, n.message());
-      return;
+      return std::nullopt;
     }
     counts[i] = n.value();
   }
-  const int64_t offset = counts[0], limit = counts[1];
-  const int context = static_cast<int>(counts[2]);
-  // 5. Kind.
-  const std::string kind = toLower(trimSpace(firstValue(r, "kind")));
-  if (!kind.empty() && kind != "code" && kind != "docs" && kind != "all") {
-    writeErr(w, 400, "kind must be code, docs or all, got '" + kind + "'");
-    return;
+  a.offset = counts[0];
+  a.limit = counts[1];
+  a.context = static_cast<int>(counts[2]);
+  // Kind.
+  a.kind = toLower(trimSpace(firstValue(r, "kind")));
+  if (!a.kind.empty() && a.kind != "code" && a.kind != "docs" && a.kind != "all") {
+    writeErr(w, 400, "kind must be code, docs or all, got '" + a.kind + "'");
+    return std::nullopt;
   }
-  // 6. The mode word.
+  // The mode word.
   const std::string reRaw = firstValue(r, "re");
   const std::string re = toLower(trimSpace(reRaw));
-  std::string mode;
   if (re == "1" || re == "true" || re == "yes" || re == "regex") {
-    mode = "regex";
+    a.mode = "regex";
   } else if (re == "0" || re == "false" || re == "no" || re == "literal") {
-    mode = "literal";
+    a.mode = "literal";
   } else if (!re.empty()) {
     writeErr(w, 400, "re must be 1 (regex) or 0 (literal text), got '" + reRaw + "'");
-    return;
+    return std::nullopt;
   }
-  // 7. Grep-style alternation.
-  index::GrepNormalized norm = index::grepNormalizeAlternation(q, mode);
-  const std::string& pattern = norm.pattern;
-  // 8. The project.
-  bool known = false;
-  const std::string root = projectRoot(project, &known);
-  if (!known) {
-    writeErr(w, 404, "project not found");
-    return;
-  }
-  // 9. Specs and options.
+  // Grep-style alternation.
+  a.norm = index::grepNormalizeAlternation(a.q, a.mode);
+  return a;
+}
+
+index::GrepOptions grepOptionsFor(Request& r, const GrepAsk& a) {
   index::GrepOptions o;
   o.glob = firstValue(r, "glob");
   o.paths = index::grepSpecList(allValues(r, "path"));
   o.excludes = index::grepSpecList(allValues(r, "exclude"));
-  o.kind = kind;
+  o.kind = a.kind;
   o.limit = kGrepRouteCap;
-  o.context = context;
-  o.mode = mode;
+  o.context = a.context;
+  o.mode = a.mode;
   o.control = grepControlFor(r);
-  // 10. A worktree asked for.
-  std::optional<index::WorktreeRef> wt;
-  if (std::string name(trimSpace(firstValue(r, "worktree"))); !name.empty()) {
-    auto ref = index::resolveWorktree(root, name);
-    if (!ref) {
-      writeErr(w, 404, ref.message());
-      return;
-    }
-    wt = *ref;
+  return o;
+}
+
+// The worktree asked for by name, if any. A name that resolves to nothing is
+// answered with 404 (false).
+bool readGrepWorktree(Response& w, Request& r, const std::string& root,
+                      std::optional<index::WorktreeRef>* wt) {
+  std::string name(trimSpace(firstValue(r, "worktree")));
+  if (name.empty()) return true;
+  auto ref = index::resolveWorktree(root, name);
+  if (!ref) {
+    writeErr(w, 404, ref.message());
+    return false;
   }
-  // 11. Path specs that name nothing of the index.
-  index::StorePtr store;
-  if (auto sr = projectHandles().store(project); sr) store = *sr;
-  std::string warning;
-  index::RecordListPtr files = store ? store->cachedFiles() : nullptr;
-  if (!wt && !o.paths.empty() && files && !files->empty()) {
-    GrepPathCheck check = grepPathMissing(*files, o.paths);
-    if (!check.missing.empty()) {
-      bool allPlain = true;
-      for (const auto& s : o.paths)
-        if (s.find_first_of("*?[") != std::string::npos) allPlain = false;
-      const std::string msg = grepPathMissingMessage(check);
-      if (allPlain && check.missing.size() == o.paths.size()) {
-        Json dym = Json::object();
-        for (const auto& [spec, sugg] : check.suggestions)
-          dym[spec] = specsOrNull(sugg);
-        Json err = Json::object();
-        err["error"] = msg;
-        err["code"] = "path_not_found";
-        err["path"] = check.missing;
-        err["did_you_mean"] = std::move(dym);
-        writeJSON5(w, 404, err);
-        return;
-      }
-      warning = msg;
-    }
+  *wt = *ref;
+  return true;
+}
+
+// Path specs that name nothing of the index. When every spec is a plain path
+// and none is known the request ends with 404 and suggestions (false);
+// otherwise the search goes on with a warning.
+bool checkGrepPaths(Response& w, const index::RecordListPtr& files, const index::GrepOptions& o,
+                    std::string* warning) {
+  if (o.paths.empty() || !files || files->empty()) return true;
+  GrepPathCheck check = grepPathMissing(*files, o.paths);
+  if (check.missing.empty()) return true;
+  bool allPlain = true;
+  for (const auto& s : o.paths)
+    if (s.find_first_of("*?[") != std::string::npos) allPlain = false;
+  const std::string msg = grepPathMissingMessage(check);
+  if (allPlain && check.missing.size() == o.paths.size()) {
+    Json dym = Json::object();
+    for (const auto& [spec, sugg] : check.suggestions)
+      dym[spec] = specsOrNull(sugg);
+    Json err = Json::object();
+    err["error"] = msg;
+    err["code"] = "path_not_found";
+    err["path"] = check.missing;
+    err["did_you_mean"] = std::move(dym);
+    writeJSON5(w, 404, err);
+    return false;
   }
-  // 12. The search.
-  Result<std::vector<index::GrepResult>> found =
-      wt ? index::worktreeGrep(root, *wt, pattern, o) : index::grepFilesOpts(root, pattern, o);
-  if (!found) {
-    if (index::isGrepInvalidPattern(found.status())) {
-      writeErr(w, 400,
-               found.message() +
-                   " (the pattern is read as a regex because it holds metacharacters — re=0 "
-                   "searches it as literal text)");
-    } else {
-      writeErr(
-          w, 500,
-          found.message() + " — For help, visit http://localhost:" + dashboardPort() + "/help");
-    }
+  *warning = msg;
+  return true;
+}
+
+// A search that failed: a pattern that does not compile is the caller's
+// fault (400), anything else ours (500).
+void writeGrepFailure(Response& w, const Status& st) {
+  if (index::isGrepInvalidPattern(st)) {
+    writeErr(w, 400,
+             st.message() +
+                 " (the pattern is read as a regex because it holds metacharacters — re=0 "
+                 "searches it as literal text)");
     return;
   }
-  // The caller closed the connection: nobody reads an answer.
-  if (o.control->cancelled()) {
-    w.abortConnection();
-    return;
-  }
-  // 13. The page.
-  index::GrepPage page = index::pageGrep(*found, offset, limit, kGrepRouteCap);
-  if (store && !wt) enrichGrepWithSymbols(*store, page.page);
-  // 14. The answer.
-  const bool regex = index::grepReadsAsRegex(pattern, mode);
-  if (wt) index::grepWorktreePaths(&*wt, page.page);
+  writeErr(w, 500,
+           st.message() + " — For help, visit http://localhost:" + dashboardPort() + "/help");
+}
+
+// The page of hits with where they lie: the worktree's folder, or a hint at
+// the caller's own worktree when the main tree was searched.
+Json grepPageJson(Request& r, const std::string& root, const std::string& pattern, bool regex,
+                  const index::GrepPage& page, const std::optional<index::WorktreeRef>& wt) {
   Json obj = Json::object();
   obj["pattern"] = pattern;
   obj["mode"] = regex ? "regex" : "literal";
@@ -268,62 +280,124 @@ void apiGrep(Response& w, Request& r, const std::string& project) {
                              "' exists — pass worktree=" + mine->Name + " to grep its files";
     }
   }
-  // 15. Conditional members.
-  if (pattern != q) obj["asked"] = q;
+  return obj;
+}
+
+// The members present only when they say something: what was asked, what
+// was ignored or cut, and the filters.
+void addGrepConditionals(Json& obj, const GrepAsk& a, const index::GrepOptions& o,
+                         const index::GrepPage& page, const std::string& warning) {
+  if (a.norm.pattern != a.q) obj["asked"] = a.q;
   if (!warning.empty()) obj["warning"] = warning;
-  if (!strays.strays.empty()) obj["ignored_params"] = strays.strays;
+  if (!a.strays.strays.empty()) obj["ignored_params"] = a.strays.strays;
   if (page.capped) obj["total_capped"] = true;
   if (o.control->timedOut()) obj["stopped"] = index::grepStoppedNote(*o.control);
-  const bool kindFilter = kind == "code" || kind == "docs";
+  const bool kindFilter = a.kind == "code" || a.kind == "docs";
   if (!o.paths.empty() || !o.excludes.empty() || kindFilter) {
     Json f = Json::object();
     f["path"] = specsOrNull(o.paths);
     f["exclude"] = specsOrNull(o.excludes);
-    f["kind"] = kind;
+    f["kind"] = a.kind;
     obj["filters"] = std::move(f);
   }
-  // 16. How the pattern was read.
-  std::string note = index::grepPatternNote(pattern, regex, mode);
-  if (!norm.notes.empty()) {
-    note += "; " + norm.notes;
+}
+
+// How the pattern was read, as a note beside hits or in the hint of an empty
+// answer; an offset past the hits gets a hint of its own.
+void addGrepNotes(Json& obj, const GrepAsk& a, const index::GrepOptions& o, bool regex,
+                  const index::GrepPage& page) {
+  const std::string& pattern = a.norm.pattern;
+  std::string note = index::grepPatternNote(pattern, regex, a.mode);
+  if (!a.norm.notes.empty()) {
+    note += "; " + a.norm.notes;
     if (hasPrefix(note, "; ")) note = note.substr(2);
   }
   if (page.total == 0) {
+    const bool kindFilter = a.kind == "code" || a.kind == "docs";
     std::string hint = "no match for '" + pattern + "'";
     if (!o.paths.empty() || !o.excludes.empty() || kindFilter || !o.glob.empty())
       hint += " under the given path/exclude/kind/glob filters";
     if (!note.empty()) hint += " — " + note;
     obj["hint"] = hint;
-  } else {
-    if (!note.empty()) obj["note"] = note;
-    // 17. An offset past the hits.
-    if (offset >= page.total) {
-      obj["hint"] = "offset " + std::to_string(offset) + " is past the last of " +
-                    std::to_string(page.total) + " hits";
-    }
+    return;
   }
-  // 18. The savings record.
-  if (projects::SessionsDBPtr sdb = projectHandles().sdb(project)) {
-    projects::SavedRecord rec = index::makeStat("code_grep", pattern, projects::determineSender(r),
-                                                index::tok(encodeJSON(obj)));
-    projects::enrichStatFromCtx(r, rec);
-    projects::SavingsStore(sdb).Append(std::move(rec));
+  if (!note.empty()) obj["note"] = note;
+  if (a.offset >= page.total) {
+    obj["hint"] = "offset " + std::to_string(a.offset) + " is past the last of " +
+                  std::to_string(page.total) + " hits";
   }
-  // 19. Matching code maps.
-  if (auto hits = codeMapHits(project, root, pattern)) {
-    if (!hits->empty()) {
-      Json list = Json::array();
-      for (const auto& m : *hits) {
-        Json row = Json::object();
-        row["key"] = m.key;
-        row["label"] = m.label;
-        row["files"] = m.files;
-        row["symbols"] = m.symbols;
-        list.push_back(std::move(row));
-      }
-      obj["codemap_hits"] = std::move(list);
-    }
+}
+
+// The savings record of the answer, in the project's sessions store.
+void recordGrepSaving(Request& r, const std::string& project, const std::string& pattern,
+                      const Json& obj) {
+  projects::SessionsDBPtr sdb = projectHandles().sdb(project);
+  if (!sdb) return;
+  projects::SavedRecord rec = index::makeStat("code_grep", pattern, projects::determineSender(r),
+                                              index::tok(encodeJSON(obj)));
+  projects::enrichStatFromCtx(r, rec);
+  projects::SavingsStore(sdb).Append(std::move(rec));
+}
+
+// The code maps whose files or symbols match the pattern.
+void addCodeMapHits(Json& obj, const std::string& project, const std::string& root,
+                    const std::string& pattern) {
+  auto hits = codeMapHits(project, root, pattern);
+  if (!hits || hits->empty()) return;
+  Json list = Json::array();
+  for (const auto& m : *hits) {
+    Json row = Json::object();
+    row["key"] = m.key;
+    row["label"] = m.label;
+    row["files"] = m.files;
+    row["symbols"] = m.symbols;
+    list.push_back(std::move(row));
   }
+  obj["codemap_hits"] = std::move(list);
+}
+
+}  // namespace
+
+void apiGrep(Response& w, Request& r, const std::string& project) {
+  std::optional<GrepAsk> ask = readGrepAsk(w, r);
+  if (!ask) return;
+  const std::string& pattern = ask->norm.pattern;
+  bool known = false;
+  const std::string root = projectRoot(project, &known);
+  if (!known) {
+    writeErr(w, 404, "project not found");
+    return;
+  }
+  index::GrepOptions o = grepOptionsFor(r, *ask);
+  std::optional<index::WorktreeRef> wt;
+  if (!readGrepWorktree(w, r, root, &wt)) return;
+  index::StorePtr store;
+  if (auto sr = projectHandles().store(project); sr) store = *sr;
+  std::string warning;
+  index::RecordListPtr files = store ? store->cachedFiles() : nullptr;
+  if (!wt && !checkGrepPaths(w, files, o, &warning)) return;
+
+  Result<std::vector<index::GrepResult>> found =
+      wt ? index::worktreeGrep(root, *wt, pattern, o) : index::grepFilesOpts(root, pattern, o);
+  if (!found) {
+    writeGrepFailure(w, found.status());
+    return;
+  }
+  // The caller closed the connection: nobody reads an answer.
+  if (o.control->cancelled()) {
+    w.abortConnection();
+    return;
+  }
+  index::GrepPage page = index::pageGrep(*found, ask->offset, ask->limit, kGrepRouteCap);
+  if (store && !wt) enrichGrepWithSymbols(*store, page.page);
+  const bool regex = index::grepReadsAsRegex(pattern, ask->mode);
+  if (wt) index::grepWorktreePaths(&*wt, page.page);
+
+  Json obj = grepPageJson(r, root, pattern, regex, page, wt);
+  addGrepConditionals(obj, *ask, o, page, warning);
+  addGrepNotes(obj, *ask, o, regex, page);
+  recordGrepSaving(r, project, pattern, obj);
+  addCodeMapHits(obj, project, root, pattern);
   writeJSON(w, obj);
 }
 

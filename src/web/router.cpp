@@ -96,162 +96,230 @@ bool isUIAPIRoute(std::string_view path, std::string_view method) {
   return path == "/api/ui-langs" || path == "/api/ui-prefs";
 }
 
+void writeHelpRow(Response& w, Request& r) {
+  writeHelp(w, r);
+}
+void writeFirstInstallationRow(Response& w, Request&) {
+  writeFirstInstallation(w);
+}
+void writeHealthRow(Response& w, Request&) {
+  writeHealth(w);
+}
+void writeIndexingRow(Response& w, Request&) {
+  writeIndexing(w);
+}
+
+// The dashboard page: the UI files when they are there, else the page that
+// says how to get them.
+void serveDashboard(Response& w, Request& r) {
+  if (!tryRoute("serveUIBundle", w, r, RouteArgs{}))
+    callRoute("serveUIBootstrap", w, r, RouteArgs{});
+}
+
+constexpr std::string_view kProject = "/api/project/";
+
+// The per-project router takes "/api/project/<word>/<sub>"; a word with no
+// sub is not found.
+void serveProject(Response& w, Request& r) {
+  std::string_view rest = std::string_view(r.path).substr(kProject.size());
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) {
+    writeNotFound(w, &r, r.path);
+    return;
+  }
+  callRoute("routeProject", w, r,
+            RouteArgs{std::string(rest.substr(slash + 1)), std::string(rest.substr(0, slash))});
+}
+
+// The alerts of one project: the list and its dismissal.
+std::optional<RouteArgs> projectAlertsArgs(std::string_view p) {
+  auto ar = alertsProjectRoute(p);
+  if (!ar || !(ar->sub.empty() || ar->sub == "dismiss")) return std::nullopt;
+  return RouteArgs{ar->sub, ar->project};
+}
+
+// The connect route of one project; the word may hold "/".
+std::optional<RouteArgs> projectConnectArgs(std::string_view p) {
+  constexpr std::string_view kConnect = "/connect";
+  if (!startsWith(p, kProject) || !endsWith(p, kConnect) ||
+      p.size() < kProject.size() + kConnect.size())
+    return std::nullopt;
+  return RouteArgs{
+      "", std::string(p.substr(kProject.size(), p.size() - kProject.size() - kConnect.size()))};
+}
+
+// How a row recognises its path.
+enum class Match {
+  Exact,      // the path itself
+  AtOrBelow,  // the path or one below it ("/api/usage", "/api/usage/x")
+  Prefix,     // any path that starts with it
+  Custom,     // the row's own reader (RouteRow::custom) says so
+};
+
+// Who may use the row, beside the guards every request passes.
+enum class Guard {
+  None,
+  Session,   // the dashboard session, even from a loopback caller
+  Loopback,  // loopback callers only
+};
+
+// What the row's slot receives.
+enum class Pass {
+  Nothing,
+  WholePath,  // RouteArgs::rest = the whole path
+  Rest,       // RouteArgs::rest = what follows the row's path
+};
+
+// What the row does once it matched.
+enum class Then {
+  Call,             // the handler slot answers (501 while empty)
+  TryElseNotFound,  // a router slot; a declined path is not found
+  TryElseNext,      // a router slot; a declined path goes on down the table
+  Local,            // an answer written here (RouteRow::local)
+};
+
+struct RouteRow {
+  Match match;
+  std::string_view path;
+  std::string_view method;  // empty: any method
+  Guard guard;
+  Then then;
+  std::string_view slot;  // the slot of Call and Try…
+  Pass pass;
+  std::optional<RouteArgs> (*custom)(std::string_view path) = nullptr;  // Match::Custom
+  void (*local)(Response&, Request&) = nullptr;                         // Then::Local
+};
+
+using enum Match;
+using enum Guard;
+using enum Then;
+using enum Pass;
+
+// The table, in order: the first row that matches answers.
+// clang-format off
+constexpr RouteRow kRoutes[] = {
+    // match    path                          method  guard     then    slot, pass, reader, answer
+    // The dashboard page: session needed even from a loopback caller.
+    {Exact,     "/",                          "",     Session,  Local,  "", Nothing, nullptr, serveDashboard},
+    {Exact,     "/index.html",                "",     Session,  Local,  "", Nothing, nullptr, serveDashboard},
+    // MCP and hook endpoints.
+    {Exact,     "/sse",                       "",     Loopback, Call,   "handleSSE", Nothing},
+    {Exact,     "/messages",                  "",     Loopback, Call,   "handleMessages", Nothing},
+    {Exact,     "/mcp",                       "",     Loopback, Call,   "handleStreamableHTTP", Nothing},
+    {Exact,     "/hook",                      "",     Loopback, Call,   "handleHook", Nothing},
+    // Texts that need no session; the status probe of a starting daemon.
+    {Exact,     "/help",                      "",     None,     Local,  "", Nothing, nullptr, writeHelpRow},
+    {Exact,     "/first-installation",        "",     None,     Local,  "", Nothing, nullptr, writeFirstInstallationRow},
+    {Exact,     kHealthPath,                  "GET",  None,     Local,  "", Nothing, nullptr, writeHealthRow},
+    // Updates and self-update.
+    {Exact,     "/api/updates",               "GET",  None,     Call,   "updatesView", Nothing},
+    {Exact,     "/api/updates/apply",         "POST", None,     Call,   "apiUpdatesApply", Nothing},
+    {Exact,     "/api/updates/policy",        "PUT",  None,     Call,   "apiUpdatesPolicy", Nothing},
+    {AtOrBelow, "/api/self-update",           "",     None,     Call,   "apiSelfUpdate", WholePath},
+    // The person's feedback routes (the owner checks the session too).
+    {Exact,     "/api/feedback",              "POST", Session,  Call,   "apiFeedback", Nothing},
+    {Exact,     "/api/feedback/diagnostics",  "GET",  Session,  Call,   "apiFeedbackDiagnostics", Nothing},
+    // Teams: a path the teams router does not know is not found.
+    {Prefix,    "/api/teams",                 "",     Session,  TryElseNotFound, "routeTeams", WholePath},
+    // The UI API: a path or method it does not serve goes on down the table.
+    {Exact,     "/api/ui-status",             "GET",  None,     TryElseNext, "routeUIAPI", WholePath},
+    {Exact,     "/api/ui/manifest",           "GET",  None,     TryElseNext, "routeUIAPI", WholePath},
+    {Exact,     "/api/brand",                 "GET",  None,     TryElseNext, "routeUIAPI", WholePath},
+    {Exact,     "/api/ui-reload",             "POST", None,     TryElseNext, "routeUIAPI", WholePath},
+    {Exact,     "/api/ui-lang",               "GET",  None,     TryElseNext, "routeUIAPI", WholePath},
+    {Exact,     "/api/ui-lang",               "POST", None,     TryElseNext, "routeUIAPI", WholePath},
+    {Exact,     "/api/ui-langs",              "",     None,     TryElseNext, "routeUIAPI", WholePath},
+    {Exact,     "/api/ui-prefs",              "",     None,     TryElseNext, "routeUIAPI", WholePath},
+    // Indexing state, the outbox and the projects.
+    {Exact,     "/api/indexing",              "GET",  None,     Local,  "", Nothing, nullptr, writeIndexingRow},
+    {Exact,     "/api/outbox",                "",     None,     Call,   "apiOutboxFlush", Nothing},
+    {Exact,     "/api/outbox/flush",          "",     None,     Call,   "apiOutboxFlush", Nothing},
+    {Exact,     "/api/projects",              "GET",  None,     Call,   "apiProjects", Nothing},
+    {Exact,     "/api/project/add",           "POST", Session,  Call,   "apiProjectManageAdd", Nothing},
+    {AtOrBelow, "/api/project-requests",      "",     None,     Call,   "routeProjectRequests", Rest},
+    {Exact,     "/api/projects/manage",       "GET",  None,     Call,   "apiProjectsManage", Nothing},
+    {Exact,     "/api/fs/dirs",               "GET",  Session,  Call,   "apiFSDirs", Nothing},
+    {AtOrBelow, "/api/usage",                 "",     None,     Call,   "routeUsage", Rest},
+    {AtOrBelow, "/api/agents",                "",     None,     Call,   "routeAgents", Rest},
+    {AtOrBelow, "/api/alerts",                "",     None,     Call,   "routeAlerts", Rest},
+    {Custom,    "/api/project/{id}/alerts",   "",     None,     Call,   "routeAlerts", Nothing, projectAlertsArgs},
+    {AtOrBelow, "/api/agenda",                "",     None,     Call,   "routeAgenda", Rest},
+    {Prefix,    "/api/help/",                 "",     None,     Call,   "routeHelpAI", Rest},
+    {AtOrBelow, "/api/connect",               "",     None,     Call,   "routeConnect", Rest},
+    {Custom,    "/api/project/{id}/connect",  "",     None,     Call,   "routeConnect", Nothing, projectConnectArgs},
+    // The per-project router.
+    {Prefix,    kProject,                     "",     None,     Local,  "", Nothing, nullptr, serveProject},
+};
+// clang-format on
+
+// The arguments the row hands on when it matches the request, else nothing.
+std::optional<RouteArgs> matchRow(const RouteRow& row, std::string_view p, std::string_view m) {
+  if (!row.method.empty() && row.method != m) return std::nullopt;
+  bool hit = false;
+  switch (row.match) {
+    case Match::Exact:
+      hit = p == row.path;
+      break;
+    case Match::AtOrBelow:
+      hit = atOrBelow(p, row.path);
+      break;
+    case Match::Prefix:
+      hit = startsWith(p, row.path);
+      break;
+    case Match::Custom:
+      return row.custom(p);
+  }
+  if (!hit) return std::nullopt;
+  switch (row.pass) {
+    case Pass::Nothing:
+      return RouteArgs{};
+    case Pass::WholePath:
+      return RouteArgs{std::string(p), ""};
+    case Pass::Rest:
+      return RouteArgs{std::string(p.substr(row.path.size())), ""};
+  }
+  return RouteArgs{};
+}
+
+// Runs one matched row. False when its router declined and the table goes on.
+bool runRow(const RouteRow& row, const RouteArgs& args, Response& w, Request& r) {
+  if (row.guard == Guard::Session && !requireWebAuth(w, r)) return true;
+  if (row.guard == Guard::Loopback && !isLoopbackReq(r)) {
+    writeErr(w, 403, "forbidden");
+    return true;
+  }
+  switch (row.then) {
+    case Then::Call:
+      callRoute(row.slot, w, r, args);
+      return true;
+    case Then::TryElseNotFound:
+      if (!tryRoute(row.slot, w, r, args)) writeNotFound(w, &r, r.path);
+      return true;
+    case Then::TryElseNext:
+      return tryRoute(row.slot, w, r, args);
+    case Then::Local:
+      row.local(w, r);
+      return true;
+  }
+  return true;
+}
+
 // The routes of the table, in order. True when one answered.
 bool routeTable(Response& w, Request& r) {
-  const std::string& p = r.path;
-  const std::string& m = r.method;
-  RouteArgs none;
-
-  // 1. The dashboard page: session needed even from a loopback caller.
-  if (p == "/" || p == "/index.html") {
-    if (!requireWebAuth(w, r)) return true;
-    if (!tryRoute("serveUIBundle", w, r, none)) callRoute("serveUIBootstrap", w, r, none);
-    return true;
-  }
-  // 2-5. MCP and hook endpoints: loopback callers only.
-  static constexpr std::pair<std::string_view, std::string_view> kLoopbackOnly[] = {
-      {"/sse", "handleSSE"},
-      {"/messages", "handleMessages"},
-      {"/mcp", "handleStreamableHTTP"},
-      {"/hook", "handleHook"}};
-  for (const auto& [route, slot] : kLoopbackOnly) {
-    if (p == route) {
-      if (!isLoopbackReq(r)) {
-        writeErr(w, 403, "forbidden");
-        return true;
-      }
-      callRoute(slot, w, r, none);
-      return true;
-    }
-  }
-  // 6-7. Texts that need no session.
-  if (p == "/help") {
-    writeHelp(w, r);
-    return true;
-  }
-  if (p == "/first-installation") {
-    writeFirstInstallation(w);
-    return true;
-  }
-  // The status probe of a starting daemon.
-  if (p == kHealthPath && m == "GET") {
-    writeHealth(w);
-    return true;
-  }
-  // 8-11. Updates and self-update.
-  if (p == "/api/updates" && m == "GET") {
-    callRoute("updatesView", w, r, none);
-    return true;
-  }
-  if (p == "/api/updates/apply" && m == "POST") {
-    callRoute("apiUpdatesApply", w, r, none);
-    return true;
-  }
-  if (p == "/api/updates/policy" && m == "PUT") {
-    callRoute("apiUpdatesPolicy", w, r, none);
-    return true;
-  }
-  if (atOrBelow(p, "/api/self-update")) {
-    callRoute("apiSelfUpdate", w, r, RouteArgs{p, ""});
-    return true;
-  }
-  // The person's feedback routes (the owner checks the session too).
-  if ((p == "/api/feedback" && m == "POST") || (p == "/api/feedback/diagnostics" && m == "GET")) {
-    if (!requireWebAuth(w, r)) return true;
-    callRoute(p == "/api/feedback" ? "apiFeedback" : "apiFeedbackDiagnostics", w, r, none);
-    return true;
-  }
-  // 12. Teams: cookie only; a path the teams router does not know is not found.
-  if (startsWith(p, "/api/teams")) {
-    if (!requireWebAuth(w, r)) return true;
-    if (!tryRoute("routeTeams", w, r, RouteArgs{p, ""})) writeNotFound(w, &r, p);
-    return true;
-  }
-  // 13. UI API: a path or method it does not serve goes on down the table.
-  if (isUIAPIRoute(p, m) && tryRoute("routeUIAPI", w, r, RouteArgs{p, ""})) return true;
-  // 14. Indexing state.
-  if (p == "/api/indexing" && m == "GET") {
-    writeIndexing(w);
-    return true;
-  }
-  // 15-22.
-  if (p == "/api/outbox" || p == "/api/outbox/flush") {
-    callRoute("apiOutboxFlush", w, r, none);
-    return true;
-  }
-  if (p == "/api/projects" && m == "GET") {
-    callRoute("apiProjects", w, r, none);
-    return true;
-  }
-  if (p == "/api/project/add" && m == "POST") {
-    if (!requireWebAuth(w, r)) return true;
-    callRoute("apiProjectManageAdd", w, r, none);
-    return true;
-  }
-  if (atOrBelow(p, "/api/project-requests")) {
-    callRoute("routeProjectRequests", w, r,
-              RouteArgs{p.substr(std::string_view("/api/project-requests").size()), ""});
-    return true;
-  }
-  if (p == "/api/projects/manage" && m == "GET") {
-    callRoute("apiProjectsManage", w, r, none);
-    return true;
-  }
-  if (p == "/api/fs/dirs" && m == "GET") {
-    if (!requireWebAuth(w, r)) return true;
-    callRoute("apiFSDirs", w, r, none);
-    return true;
-  }
-  static constexpr std::pair<std::string_view, std::string_view> kPrefixRouters[] = {
-      {"/api/usage", "routeUsage"}, {"/api/agents", "routeAgents"}, {"/api/alerts", "routeAlerts"}};
-  for (const auto& [base, slot] : kPrefixRouters) {
-    if (atOrBelow(p, base)) {
-      callRoute(slot, w, r, RouteArgs{p.substr(base.size()), ""});
-      return true;
-    }
-  }
-  // 24. Alerts of one project.
-  if (auto ar = alertsProjectRoute(p); ar && (ar->sub.empty() || ar->sub == "dismiss")) {
-    callRoute("routeAlerts", w, r, RouteArgs{ar->sub, ar->project});
-    return true;
-  }
-  // 25-27.
-  if (atOrBelow(p, "/api/agenda")) {
-    callRoute("routeAgenda", w, r, RouteArgs{p.substr(std::string_view("/api/agenda").size()), ""});
-    return true;
-  }
-  if (startsWith(p, "/api/help/")) {
-    callRoute("routeHelpAI", w, r, RouteArgs{p.substr(std::string_view("/api/help/").size()), ""});
-    return true;
-  }
-  if (atOrBelow(p, "/api/connect")) {
-    callRoute("routeConnect", w, r,
-              RouteArgs{p.substr(std::string_view("/api/connect").size()), ""});
-    return true;
-  }
-  constexpr std::string_view kProject = "/api/project/";
-  // 28. The connect route of one project: the word may hold "/".
-  constexpr std::string_view kConnect = "/connect";
-  if (startsWith(p, kProject) && endsWith(p, kConnect) &&
-      p.size() >= kProject.size() + kConnect.size()) {
-    callRoute(
-        "routeConnect", w, r,
-        RouteArgs{"", p.substr(kProject.size(), p.size() - kProject.size() - kConnect.size())});
-    return true;
-  }
-  // 29. The per-project router.
-  if (startsWith(p, kProject)) {
-    std::string_view rest = std::string_view(p).substr(kProject.size());
-    size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) {
-      writeNotFound(w, &r, p);
-      return true;
-    }
-    callRoute("routeProject", w, r,
-              RouteArgs{std::string(rest.substr(slash + 1)), std::string(rest.substr(0, slash))});
-    return true;
+  for (const RouteRow& row : kRoutes) {
+    auto args = matchRow(row, r.path, r.method);
+    if (args && runRow(row, *args, w, r)) return true;
   }
   return false;
+}
+
+// The guard of the first guarded row that matches the path, checked before
+// the body is read.
+Guard guardBeforeBody(std::string_view p, std::string_view m) {
+  for (const RouteRow& row : kRoutes) {
+    if (row.guard != Guard::None && matchRow(row, p, m)) return row.guard;
+  }
+  return Guard::None;
 }
 
 }  // namespace
@@ -269,21 +337,6 @@ std::optional<AlertsRoute> alertsProjectRoute(std::string_view path) {
   return AlertsRoute{std::string(word), std::string(after.substr(8))};
 }
 
-namespace {
-
-// The routes with a guard of their own, checked before the body is read.
-bool loopbackOnlyRoute(std::string_view p) {
-  return p == "/sse" || p == "/messages" || p == "/mcp" || p == "/hook";
-}
-
-bool cookieOnlyRoute(std::string_view p, std::string_view m) {
-  return p == "/" || p == "/index.html" || startsWith(p, "/api/teams") ||
-         (p == "/api/project/add" && m == "POST") || (p == "/api/fs/dirs" && m == "GET") ||
-         (p == "/api/feedback" && m == "POST") || (p == "/api/feedback/diagnostics" && m == "GET");
-}
-
-}  // namespace
-
 bool applyGuards(Response& w, Request& r) {
   // 1. Host and origin.
   if (!enforceLocalOrigin(w, r)) return false;
@@ -298,11 +351,12 @@ bool applyGuards(Response& w, Request& r) {
   if (startsWith(r.path, "/api/") && r.path != "/api/ui-status") {
     if (!requireLocalAPIAuth(w, r)) return false;
   }
-  if (loopbackOnlyRoute(r.path) && !isLoopbackReq(r)) {
+  Guard guard = guardBeforeBody(r.path, r.method);
+  if (guard == Guard::Loopback && !isLoopbackReq(r)) {
     writeErr(w, 403, "forbidden");
     return false;
   }
-  if (cookieOnlyRoute(r.path, r.method) && !requireWebAuth(w, r)) return false;
+  if (guard == Guard::Session && !requireWebAuth(w, r)) return false;
   return true;
 }
 

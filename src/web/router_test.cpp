@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "projects/services.h"
 #include "web/guards.h"
 #include "web/notfound.h"
 #include "web/recorder.h"
@@ -25,14 +26,16 @@ class RouterTest : public ::testing::Test {
     setDashboardPort("8766");
     resetWebSessionsForTest();
     clearRoutesForTest();
-    resetWebServicesForTest();
   }
   void TearDown() override {
     clearRoutesForTest();
-    resetWebServicesForTest();
     resetWebSessionsForTest();
     setDashboardPort("");
   }
+
+  // The texts installed by a test stay in its own services object.
+  projects::Services services_;
+  projects::Services::Install installed_{services_};
 
   void recordAll(bool routersAnswer) {
     for (const auto& s : routeSlots()) {
@@ -266,6 +269,29 @@ TEST_F(RouterTest, HelpAnswersFromItsTexts) {
   Request browser = local("POST", "/help");
   browser.setHeader("Sec-Fetch-Mode", "navigate");
   EXPECT_EQ(serve(std::move(browser)).status(), 200);
+}
+
+TEST_F(RouterTest, InstalledTextsBelongToTheirServicesObject) {
+  const std::string leastHelp = zorvaneHelpText();
+  HelpTexts t;
+  t.zorvaneHelpText = [] { return std::string("outer help"); };
+  setHelpTexts(t);
+  setFirstInstallationGuide([] { return std::string("{\"guide\":1}"); });
+  {
+    // A run of its own starts from the least forms ...
+    projects::Services inner;
+    projects::Services::Install installed(inner);
+    EXPECT_EQ(zorvaneHelpText(), leastHelp);
+    EXPECT_NE(firstInstallationGuide(), "{\"guide\":1}");
+    EXPECT_EQ(serve(local("GET", "/help")).body, leastHelp + "\n" + hiddenByCoreProfile());
+    HelpTexts own;
+    own.zorvaneHelpText = [] { return std::string("inner help"); };
+    setHelpTexts(own);
+    EXPECT_EQ(zorvaneHelpText(), "inner help");
+  }
+  // ... and leaves the outer one's as they were.
+  EXPECT_EQ(zorvaneHelpText(), "outer help");
+  EXPECT_EQ(serve(local("GET", "/first-installation")).body, "{\"guide\":1}");
 }
 
 TEST_F(RouterTest, FirstInstallationAndIndexingState) {

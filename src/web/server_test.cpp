@@ -61,7 +61,6 @@ class LiveServer : public ::testing::Test {
   void SetUp() override {
     resetWebSessionsForTest();
     clearRoutesForTest();
-    resetWebServicesForTest();
     // The body route under the /mcp rule: 64 MiB, 413 "request body too large".
     ASSERT_TRUE(
         setRouteHandler("handleStreamableHTTP", [](Response& w, Request& r, const RouteArgs&) {

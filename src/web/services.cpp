@@ -3,55 +3,74 @@
 #include <mutex>
 
 #include "base/brand.h"
+#include "projects/services.h"
 
 namespace zv::web {
 
 namespace {
 
-std::mutex gMu;
-std::function<IndexingDetail()> gIndexing;
-std::function<std::string()> gGuide;
-HelpTexts gHelp;
+// The texts and sources installed for one run, in its services object.
+struct WebTexts {
+  std::mutex mu;
+  std::function<IndexingDetail()> indexing;  // guarded by mu
+  std::function<std::string()> guide;        // guarded by mu
+  HelpTexts help;                            // guarded by mu
+};
+
+WebTexts& texts() {
+  return projects::services().state<WebTexts>();
+}
 
 template <class F>
-F load(const F& f) {
-  std::lock_guard lk(gMu);
-  return f;
+F load(F WebTexts::*member) {
+  WebTexts& t = texts();
+  std::lock_guard lk(t.mu);
+  return t.*member;
+}
+
+template <class F>
+F loadHelp(F HelpTexts::*member) {
+  WebTexts& t = texts();
+  std::lock_guard lk(t.mu);
+  return t.help.*member;
 }
 
 }  // namespace
 
 void setIndexingProjectsDetail(std::function<IndexingDetail()> fn) {
-  std::lock_guard lk(gMu);
-  gIndexing = std::move(fn);
+  WebTexts& t = texts();
+  std::lock_guard lk(t.mu);
+  t.indexing = std::move(fn);
 }
 
 IndexingDetail indexingProjectsDetail() {
-  auto fn = load(gIndexing);
+  auto fn = load(&WebTexts::indexing);
   return fn ? fn() : IndexingDetail{};
 }
 
 void setFirstInstallationGuide(std::function<std::string()> fn) {
-  std::lock_guard lk(gMu);
-  gGuide = std::move(fn);
+  WebTexts& t = texts();
+  std::lock_guard lk(t.mu);
+  t.guide = std::move(fn);
 }
 
 std::string firstInstallationGuide() {
-  auto fn = load(gGuide);
+  auto fn = load(&WebTexts::guide);
   if (fn) return fn();
   return "The installation guide could not be fetched from the " + std::string(brand::kName) +
          " service yet: check the network connection and try again shortly.";
 }
 
-void setHelpTexts(HelpTexts texts) {
-  std::lock_guard lk(gMu);
-  if (texts.zorvaneHelpText) gHelp.zorvaneHelpText = std::move(texts.zorvaneHelpText);
-  if (texts.hiddenByCoreProfile) gHelp.hiddenByCoreProfile = std::move(texts.hiddenByCoreProfile);
-  if (texts.toolGuideText) gHelp.toolGuideText = std::move(texts.toolGuideText);
+void setHelpTexts(HelpTexts given) {
+  WebTexts& t = texts();
+  std::lock_guard lk(t.mu);
+  if (given.zorvaneHelpText) t.help.zorvaneHelpText = std::move(given.zorvaneHelpText);
+  if (given.hiddenByCoreProfile) t.help.hiddenByCoreProfile = std::move(given.hiddenByCoreProfile);
+  if (given.toolGuideText) t.help.toolGuideText = std::move(given.toolGuideText);
 }
 
 std::string zorvaneHelpText() {
-  auto fn = load(gHelp.zorvaneHelpText);
+  auto fn = loadHelp(&HelpTexts::zorvaneHelpText);
   if (fn) return fn();
   return "No connection to the " + std::string(brand::kName) +
          " server to get help: code_help needs at least one successful contact with the account "
@@ -60,7 +79,7 @@ std::string zorvaneHelpText() {
 }
 
 std::string hiddenByCoreProfile() {
-  auto fn = load(gHelp.hiddenByCoreProfile);
+  auto fn = loadHelp(&HelpTexts::hiddenByCoreProfile);
   if (fn) return fn();
   return "Tools not listed by the core profile (callable by name; list them with "
          "/mcp?profile=full):\n"
@@ -77,16 +96,9 @@ std::string hiddenByCoreProfile() {
 }
 
 std::optional<std::string> toolGuideText(std::string_view tool) {
-  auto fn = load(gHelp.toolGuideText);
+  auto fn = loadHelp(&HelpTexts::toolGuideText);
   if (fn) return fn(tool);
   return std::nullopt;
-}
-
-void resetWebServicesForTest() {
-  std::lock_guard lk(gMu);
-  gIndexing = nullptr;
-  gGuide = nullptr;
-  gHelp = HelpTexts{};
 }
 
 }  // namespace zv::web

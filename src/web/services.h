@@ -12,6 +12,10 @@
 //   forms: the no-connection reference, the hidden-tools note of the current
 //   tool catalogue, and no guides.
 //
+// What is installed belongs to the run's services object
+// (projects/services.h): a test that installs its own starts from the least
+// forms.
+//
 // Thread-safety: setters and readers are safe from any thread; the readers
 // call the installed function outside the lock.
 #pragma once
@@ -55,8 +59,5 @@ void setHelpTexts(HelpTexts texts);
 std::string zorvaneHelpText();
 std::string hiddenByCoreProfile();
 std::optional<std::string> toolGuideText(std::string_view tool);
-
-// Restores every least form (tests).
-void resetWebServicesForTest();
 
 }  // namespace zv::web

@@ -15,7 +15,6 @@ namespace zv::mcp::testing {
 LiveMcp::LiveMcp() {
   web::resetWebSessionsForTest();
   web::clearRoutesForTest();
-  web::resetWebServicesForTest();
   EXPECT_TRUE(entry::installMcpRoutes().isOk());
   web::WebConfig cfg;
   cfg.port = "0";
@@ -32,7 +31,6 @@ LiveMcp::~LiveMcp() {
   if (server_) server_->stop();
   server_.reset();
   web::clearRoutesForTest();
-  web::resetWebServicesForTest();
   web::resetWebSessionsForTest();
 }
 

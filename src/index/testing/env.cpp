@@ -33,7 +33,7 @@ IndexEnv::~IndexEnv() {
   for (const auto& r : watchedRoots())
     stopWatch(r);
   closeIndexLog(root_);
-  projects::syslog_detail::resetForTest();
+  projects::closeAllSysLogs();
   projects::resetRegistriesForTest();
   projects::resetDataDirStateForTest();
   setIndexHooks({});

@@ -9,7 +9,6 @@
 #include "index/indexer.h"
 #include "index/install.h"
 #include "index/watcher.h"
-#include "writes/agentmsg.h"
 #include "mcp/guides.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/transport.h"
@@ -18,6 +17,7 @@
 #include "projects/registry.h"
 #include "projects/split.h"
 #include "projects/syslog.h"
+#include "writes/agentmsg.h"
 
 namespace zv::mcp::testing {
 
@@ -27,9 +27,7 @@ McpEnv::McpEnv() {
   projects::resetRegistriesForTest();
   projects::movedroots_detail::resetForTest();
   index::installIndexServices();
-  resetMcpClientsForTest();
   writes::resetAgentMsgsForTest();
-  resetAIInfoForTest();
   setMcpServices({});
   setMcpHandlerDeps({});
   setProjects({});
@@ -41,7 +39,7 @@ McpEnv::~McpEnv() {
   setMcpHandlerDeps({});
   setMcpServices({});
   setProjects({});
-  projects::syslog_detail::resetForTest();
+  projects::closeAllSysLogs();
   projects::resetRegistriesForTest();
   projects::resetDataDirStateForTest();
   projects::movedroots_detail::resetForTest();

@@ -18,6 +18,7 @@
 #include "base/testing/state_env.h"
 #include "mcp/services.h"
 #include "mcp/types.h"
+#include "projects/services.h"
 
 namespace zv::mcp::testing {
 
@@ -35,12 +36,18 @@ class LogCapture {
   LogSink prev_;
 };
 
-// Log lines of the environment are collected (not printed).
+// Log lines of the environment are collected (not printed). The environment
+// installs a services object of its own (projects/services.h) while it
+// lives, so the tables a run keeps (MCP clients, received notes, open system
+// logs) start empty.
 class McpEnv {
  public:
   McpEnv();
   ~McpEnv();
   const zv::testing::TempDir& tmp() const { return env_.tmp(); }
+  // The environment's services (waits, clock, handles); change them before
+  // the code under test runs.
+  projects::Services& services() { return services_; }
   // A new folder "<tmp>/<name>" (created); with dataDir, a ".zorvane" in it.
   std::string makeFolder(const std::string& name, bool dataDir = false) const;
   // Writes a file, creating its folders.
@@ -55,6 +62,8 @@ class McpEnv {
   void setDefaultRoot(const std::string& root);
 
  private:
+  projects::Services services_;
+  projects::Services::Install installed_{services_};
   LogCapture quiet_;
   zv::testing::StateEnv env_;
   std::vector<StorePtr> stores_;
