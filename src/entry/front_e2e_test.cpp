@@ -74,7 +74,7 @@ TEST(FrontProgram, EveryOtherWordGetsTheFullProgramsAnswer) {
   Scratch s;
   ASSERT_EQ(fs::path(ZV_FULL_PROGRAM).parent_path(), fs::path(ZV_PROGRAM).parent_path());
   // No word, unknown words, words that read the environment (where: the
-  // state folder from XDG_STATE_HOME) and the version with its file line.
+  // state folder from ProgramData) and the version with its file line.
   const std::vector<Words> cases = {
       {},      {"version"}, {"--version"}, {"where"}, {"state-dir"}, {"STATUS", "x"},
       {"Set"}, {"--help"},
@@ -90,7 +90,7 @@ TEST(FrontProgram, EveryOtherWordGetsTheFullProgramsAnswer) {
     EXPECT_FALSE(front.out.empty()) << what;
   }
   auto where = runProgram(ZV_PROGRAM, {"where"}, s);
-  EXPECT_EQ(where.out.rfind(s.dir + "/state/", 0), 0u) << where.out;
+  EXPECT_EQ(where.out, s.dir + "/programdata/Zorvane\n");
 }
 
 TEST(FrontProgram, WithoutTheFullProgramOtherWordsAreRefused) {
