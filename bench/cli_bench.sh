@@ -6,6 +6,9 @@
 # handling time of the same requests (curl's time_total, median of as many
 # requests) is printed beside it; the client's cost is the difference.
 # `zorvane where` (a word that reads the sealed user) is timed as well.
+# `zorvane` is the front program (the client words alone, every other word
+# handed to zorvane-daemon with execv); each client row is followed by the
+# same words run by the full program zorvane-daemon, which links everything.
 # Beside the times, the mean count of minor page faults per run, which the
 # machine's load does not change: on a virtual machine each one costs the
 # most of a short run's start. Three floors come first: an empty static
@@ -21,10 +24,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 runs="${2:-100}"
 bin="$build/zorvane"
+full="$build/zorvane-daemon"
 usr="${ZV_CLI_USR:-$build/bench/bench_cli_usr}"
 floor_static="$build/bench/bench_start_static"
 floor_curl="$build/bench/bench_start_curl"
-if [ ! -x "$usr" ] || [ ! -x "$bin" ] || [ ! -x "$floor_static" ] || [ ! -x "$floor_curl" ]; then
+if [ ! -x "$usr" ] || [ ! -x "$bin" ] || [ ! -x "$full" ] || [ ! -x "$floor_static" ] || [ ! -x "$floor_curl" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DZV_BENCH=ON >/dev/null
   cmake --build "$build" --target zorvane bench_cli_usr bench_start_static bench_start_curl >/dev/null
 fi
@@ -117,6 +121,11 @@ for st in none signin signout; do
     fi
     printf '%-8s %-42s %9s %8s %8s %7s %9s %9s\n' "$st" "zorvane $words" "$wall" "$user" "$sys" \
       "$(faults "$bin" $words)" "$d" "$c"
+    [ -n "$path" ] || continue
+    read -r wall user sys <<<"$(client_ms "$full" $words)"
+    c="$(python3 -c "print('%.2f' % ($wall - $d))")"
+    printf '%-8s %-42s %9s %8s %8s %7s %9s %9s\n' "$st" "zorvane-daemon $words" "$wall" "$user" \
+      "$sys" "$(faults "$full" $words)" "$d" "$c"
   done
 done
 echo "(wall: median of $runs runs; user, sys: mean processor times of the client process;"

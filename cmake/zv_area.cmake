@@ -1,16 +1,23 @@
-# zv_area(NAME [DEPS target...])
-# Builds src/NAME/*.cpp (tests excluded) into the static library zv_NAME and
-# src/NAME/*_test.cpp into the test binary NAME_test, registered with CTest.
+# zv_area(NAME [DEPS target...] [TEST_DEPS target...] [EXCLUDE file...])
+# Builds src/NAME/*.cpp (tests and the EXCLUDE files, named relative to
+# src/NAME, excluded) into the static library zv_NAME and src/NAME/*_test.cpp
+# into the test binary NAME_test, registered with CTest.
 function(zv_area NAME)
-  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/src/${NAME})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   file(GLOB testsupport CONFIGURE_DEPENDS ${dir}/testing/*.cpp)
   list(REMOVE_ITEM srcs ${tests})
+  foreach(f IN LISTS A_EXCLUDE)
+    list(REMOVE_ITEM srcs ${dir}/${f})
+  endforeach()
   if(srcs)
     add_library(zv_${NAME} STATIC ${srcs})
     target_include_directories(zv_${NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    # One section per function and object, so that a program linked with
+    # --gc-sections (the front program) keeps only the code it reaches.
+    target_compile_options(zv_${NAME} PRIVATE -ffunction-sections -fdata-sections)
     target_link_libraries(zv_${NAME} PUBLIC ${A_DEPS})
   else()
     add_library(zv_${NAME} INTERFACE)

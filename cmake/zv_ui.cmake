@@ -15,8 +15,8 @@ function(zv_ui_tree TARGET)
   endif()
   set(ui ${CMAKE_SOURCE_DIR}/ui)
   file(GLOB_RECURSE ui_srcs CONFIGURE_DEPENDS ${ui}/src/*)
-  # The program's version constant is the one of base/version.cpp.
-  file(STRINGS ${CMAKE_SOURCE_DIR}/src/base/version.cpp vline REGEX "^#define ZV_APP_VERSION \"")
+  # The program's version constant is the one of base/appversion.cpp.
+  file(STRINGS ${CMAKE_SOURCE_DIR}/src/base/appversion.cpp vline REGEX "^#define ZV_APP_VERSION \"")
   string(REGEX REPLACE "^#define ZV_APP_VERSION \"([^\"]*)\".*" "\\1" version "${vline}")
   string(TOLOWER "${CMAKE_BUILD_TYPE}" mode)
   if(NOT mode)

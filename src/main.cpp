@@ -1,4 +1,4 @@
-// The zorvane program: daemon and command-line client in one executable.
+// The full zorvane program (zorvane-daemon): the daemon and every command word.
 #include "entry/dispatch.h"
 
 int main(int argc, char** argv) {

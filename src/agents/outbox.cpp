@@ -2,7 +2,6 @@
 
 #include "agents/outboxrest.h"
 
-#include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include "base/gosafe.h"
 #include "base/hash.h"
 #include "base/log.h"
+#include "base/loopbackhttp.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "base/version.h"
@@ -38,6 +38,8 @@ namespace {
 
 constexpr size_t kItemMaxBytes = size_t{64} << 20;
 constexpr size_t kAnswerMaxBytes = size_t{1} << 20;
+// The whole exchange of one replay, connect to last byte.
+constexpr int kSendTimeoutSeconds = 20;
 constexpr auto kExpireAfter = std::chrono::hours(336);
 constexpr auto kStaleLock = std::chrono::seconds(120);
 
@@ -220,28 +222,13 @@ std::string projectKeyOf(const std::string& folder) {
   return projects::agentRootKey(reg.empty() ? folder : reg);
 }
 
-size_t collectCapped(char* data, size_t size, size_t n, void* out) {
-  auto* s = static_cast<std::string*>(out);
-  const size_t len = size * n;
-  if (s->size() + len > kAnswerMaxBytes) {
-    s->append(data, kAnswerMaxBytes - s->size());
-    return 0;  // enough: the transfer stops here
-  }
-  s->append(data, len);
-  return len;
-}
-
 struct Sent {
   int status = 0;  // 0: no HTTP answer
   std::string body;
 };
 
-Sent sendItem(const std::string& url, const OutboxItem& it) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+Sent sendItem(const std::string& port, const OutboxItem& it) {
   Sent out;
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return out;
   std::map<std::string, std::string> hdr = {
       {"Content-Type", "application/json"},
       {"Accept", "application/json"},
@@ -257,29 +244,20 @@ Sent sendItem(const std::string& url, const OutboxItem& it) {
     }
     hdr[k] = v;
   }
-  struct curl_slist* list = nullptr;
+  LoopbackRequest req;
+  req.port = std::atoi(port.c_str());
+  req.method = it.method;
+  req.target = it.path;
+  req.hosts = {"127.0.0.1"};
+  req.headers.emplace_back("Host", "127.0.0.1:" + port);
   for (const auto& [k, v] : hdr)
-    list = curl_slist_append(list, (k + ": " + v).c_str());
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> hold(list, curl_slist_free_all);
-  const std::string body = it.body ? encodeJSON(*it.body) : std::string();
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, it.method.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collectCapped);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &out.body);
-  const CURLcode rc = curl_easy_perform(h.get());
-  long status = 0;
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-  // A time-out after the status line came counts as no answer as well.
-  if (rc == CURLE_OPERATION_TIMEDOUT) status = 0;
-  out.status = static_cast<int>(status);
+    req.headers.emplace_back(k, v);
+  req.body = it.body ? encodeJSON(*it.body) : std::string();
+  req.timeoutSeconds = kSendTimeoutSeconds;
+  req.maxBodyBytes = kAnswerMaxBytes;
+  LoopbackAnswer a = loopbackExchange(req);
+  out.status = a.status;
+  out.body = std::move(a.body);
   return out;
 }
 
@@ -614,7 +592,6 @@ void outboxFlushDir(const std::string& port, const std::string& folder, const st
     return;
   }
   const Serves serves = servesOf(folder, root);
-  const std::string base = "http://127.0.0.1:" + port;
   std::vector<std::string> names = itemNames(d.fd);
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
@@ -650,7 +627,7 @@ void outboxFlushDir(const std::string& port, const std::string& folder, const st
       res.errors.push_back(name + ": " + refusal);
       continue;
     }
-    Sent s = sendItem(base + it.path, it);
+    Sent s = sendItem(port, it);
     if (s.status == 0) {
       res.kept += static_cast<int>(names.size() - i);
       break;

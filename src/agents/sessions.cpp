@@ -189,13 +189,6 @@ std::string agentProviderOf(std::string_view t) {
   return "";
 }
 
-bool agentHostSessionIDValid(std::string_view id) {
-  if (id.empty() || id.size() > 200) return false;
-  for (char c : id)
-    if (c < '!' || c > '~') return false;
-  return true;
-}
-
 std::string agentRootKeyOf(std::string_view root) {
   return projects::agentRootKey(root);
 }

@@ -20,17 +20,6 @@ bool modelUsable(const std::string& m) {
 
 }  // namespace
 
-bool agentSubagentIDValid(std::string_view raw) {
-  std::string_view id = trimSpace(raw);
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '.' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string cleanSubagentType(std::string_view raw) {
   std::string_view t = trimSpace(raw);
   if (t.size() > 64) t = t.substr(0, 64);

@@ -1,7 +1,5 @@
 #include "base/config.h"
 
-#include <re2/re2.h>
-
 #include <atomic>
 #include <charconv>
 
@@ -21,9 +19,12 @@ namespace {
 
 std::atomic<bool> gUnreadable{false};
 
-const RE2& portRE() {
-  static const RE2 re("^[0-9]{1,5}$");
-  return re;
+// One to five ASCII digits.
+bool portDigits(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  return true;
 }
 
 // The port in use for messages: the current one when valid, else the default.
@@ -72,7 +73,7 @@ std::string localConfigPath() {
 }
 
 std::optional<int> portNumber(std::string_view port) {
-  if (!RE2::FullMatch(port, portRE())) return std::nullopt;
+  if (!portDigits(port)) return std::nullopt;
   int v = 0;
   auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
   if (ec != std::errc() || ptr != port.data() + port.size() || v > 65535) return std::nullopt;

@@ -1,6 +1,5 @@
 #include "base/text.h"
 
-#include <curl/curl.h>
 #include <locale.h>
 #include <wctype.h>
 
@@ -430,15 +429,6 @@ std::string compactText(std::string_view s, size_t n) {
   if (out.size() <= n) return out;
   out.resize(n);
   out += "\xE2\x80\xA6";  // …
-  return out;
-}
-
-std::string escapePathSegment(std::string_view s) {
-  if (s.empty()) return {};
-  char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
-  if (e == nullptr) return {};
-  std::string out(e);
-  curl_free(e);
   return out;
 }
 

@@ -19,13 +19,6 @@
 
 #include <nlohmann/json.hpp>
 
-#ifndef ZV_APP_VERSION
-#define ZV_APP_VERSION "4.17.0"
-#endif
-#ifndef ZV_BUILD_COMMIT
-#define ZV_BUILD_COMMIT ""
-#endif
-
 namespace zv {
 
 namespace {
@@ -112,34 +105,6 @@ void curlInitOnce() {
 }
 
 }  // namespace
-
-const std::string& appVersion() {
-  static const std::string v = ZV_APP_VERSION;
-  return v;
-}
-
-const std::string& buildCommit() {
-  static const std::string v = ZV_BUILD_COMMIT;
-  return v;
-}
-
-std::string buildOSName() {
-#if defined(__linux__)
-  return "linux";
-#else
-  return "unknown";
-#endif
-}
-
-std::string buildArchName() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#else
-  return "unknown";
-#endif
-}
 
 std::string majorMinor(std::string_view version) {
   std::string_view t = trimSpace(version);

@@ -1,11 +1,7 @@
 #include "entry/apiclient.h"
 
-#include <curl/curl.h>
-
 #include <cstdio>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/agentname.h"
@@ -13,6 +9,7 @@
 #include "base/config.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/loopbackhttp.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "entry/clientflags.h"
@@ -20,11 +17,6 @@
 
 namespace zv::entry {
 namespace {
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
 
 void consoleLine(std::string_view text) {
   consolePrint(std::string(brand::kLogPrefix) + " " + std::string(text) + "\n");
@@ -75,51 +67,29 @@ std::string escapePathSegment(std::string_view s) {
 
 APIAnswer apiReq(std::string_view method, std::string_view path,
                  const std::optional<std::string>& body) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   const std::string port = configuredPort();
-  const std::string url = "http://localhost:" + port + std::string(path);
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) {
-    consoleLine("cannot build the request: curl_easy_init failed");
-    return {};
-  }
-  struct curl_slist* headers = nullptr;
+  LoopbackRequest req;
+  req.port = std::stoi(port);
+  req.method = std::string(method);
+  req.target = std::string(path);
   auto addHeader = [&](std::string_view name, std::string_view value) {
-    headers = curl_slist_append(headers, (std::string(name) + ": " + std::string(value)).c_str());
+    req.headers.emplace_back(std::string(name), std::string(value));
   };
   addHeader("User-Agent", "zorvane-cli/" + appVersion());
   if (std::string agent = cliAgentValue(); !agent.empty()) addHeader("X-Zorvane-Agent", agent);
   cliSetHostHeaders(addHeader);
-  if (body) addHeader("Content-Type", "application/json");
-  addHeader("Expect", "");  // the body goes at once, never after a 100-continue wait
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> hold(headers, curl_slist_free_all);
-  std::string answer;
-  const std::string m(method);
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, m.c_str());
-  if (m == "HEAD") curl_easy_setopt(h.get(), CURLOPT_NOBODY, 1L);
   if (body) {
-    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    addHeader("Content-Type", "application/json");
+    req.body = *body;
   }
-  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*");  // the local daemon, never a proxy
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &answer);
-  const CURLcode rc = curl_easy_perform(h.get());
-  long status = 0;
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status == 0) {
-    (void)rc;
+  LoopbackAnswer a = loopbackExchange(req);
+  if (a.status == 0) {
     consoleLine("cannot reach the local server on :" + port +
                 " \u2014 start it first ('zorvane start' or install the service).");
     return {};
   }
   // A failure while reading the body keeps what was read.
-  return APIAnswer{std::move(answer), static_cast<int>(status)};
+  return APIAnswer{std::move(a.body), a.status};
 }
 
 int apiPrint(std::string_view method, std::string_view path, const QueryValues& query,

@@ -1,8 +1,9 @@
 // The command-line client's one request to the running daemon and the
 // printing of its answer.
 //
-// apiReq sends one request to http://localhost:<configured port><path> with
-// libcurl and no time limit of its own, carrying "User-Agent:
+// apiReq sends one request to http://localhost:<configured port><path> over
+// the loopback transport (base/loopbackhttp.h: 127.0.0.1, then ::1) with no
+// time limit, carrying "User-Agent:
 // zorvane-cli/<version>", X-Zorvane-Agent (cliAgentValue, when not empty), the
 // host headers (cliSetHostHeaders) and, with a body, "Content-Type:
 // application/json". Status 0 means no answer; the reason is then already on
@@ -25,8 +26,7 @@
 // local paths made absolute (cliAbsPath), and a command's plan (CLIPlan: one
 // request, or a refusal printed before anything is sent).
 //
-// Thread-safety: one request at a time per process (the command line);
-// libcurl's global set-up runs once.
+// Thread-safety: one request at a time per process (the command line).
 #pragma once
 
 #include <map>

@@ -42,4 +42,15 @@ int dispatchCommand(std::vector<std::string> args, const CommandTable& table);
 // Reads the machine-local configuration ahead of a client or pairing command.
 void readMachineConfig();
 
+// The first steps of every run: the console stream kept, standard error
+// pointed at the null device, the soft memory limit set.
+void startProcessStreams();
+// Whether the service manager started this process.
+bool runsUnderServiceManager();
+// runCommandLine with the sealed user's reader given: `loadLocalUser` runs
+// for every word but the client words (none: nothing is read).
+int runCommandLineWith(std::vector<std::string> args, const CommandTable& table,
+                       const std::function<bool()>& underServiceManager,
+                       const std::function<void()>& loadLocalUser);
+
 }  // namespace zv::entry

@@ -23,6 +23,7 @@
 #include "entry/lifecycle.h"
 #include "entry/process_state.h"
 #include "entry/updates.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/tasks.h"
 #include "selfupdate/download.h"
@@ -186,20 +187,49 @@ void runSelfUpdate() {
   }
   setSUStage("installing");
   const SelfUpdatePaths paths = selfUpdatePaths(*exe);
+  // An install of two files: the front program beside this one is replaced
+  // with it, after it and under the same roll-back.
+  const bool withFront = !got->front.empty();
+  const std::string frontExe = platform::joinPath(folderOf(*exe), brand::kBinary);
+  const SelfUpdatePaths frontPaths = selfUpdatePaths(frontExe);
   if (Status st = selfupdate::WriteExecutable(paths.newPath, got->program); !st.isOk()) {
     failSelfUpdate(errorStatus("cannot write the new program next to this one: " + st.message()));
     return;
   }
   got->program.clear();
-  if (Status st = preflightSelfCheck(paths.newPath, got->build); !st.isOk()) {
+  if (withFront) {
+    if (Status st = selfupdate::WriteExecutable(frontPaths.newPath, got->front); !st.isOk()) {
+      ::unlink(paths.newPath.c_str());
+      failSelfUpdate(
+          errorStatus("cannot write the new front program next to this one: " + st.message()));
+      return;
+    }
+    got->front.clear();
+  }
+  auto dropNew = [&] {
     ::unlink(paths.newPath.c_str());
+    if (withFront) ::unlink(frontPaths.newPath.c_str());
+  };
+  if (Status st = preflightSelfCheck(paths.newPath, got->build); !st.isOk()) {
+    dropNew();
     failSelfUpdate(st);
     return;
   }
   if (Status st = selfupdate::Swap(*exe, paths.newPath, paths.prevPath); !st.isOk()) {
-    ::unlink(paths.newPath.c_str());
+    dropNew();
     failSelfUpdate(st);
     return;
+  }
+  if (withFront) {
+    if (Status st = selfupdate::Swap(frontExe, frontPaths.newPath, frontPaths.prevPath);
+        !st.isOk()) {
+      // The full program goes back too: the two files stay of one build.
+      if (::rename(exe->c_str(), paths.newPath.c_str()) == 0)
+        ::rename(paths.prevPath.c_str(), exe->c_str());
+      dropNew();
+      failSelfUpdate(st);
+      return;
+    }
   }
   const int self = static_cast<int>(::getpid());
   if (Status st = writeHandoffMarker(self, *exe, paths.prevPath, got->build, unixSeconds(nowTime()),
@@ -212,6 +242,8 @@ void runSelfUpdate() {
     // The old program goes back under its name; the new one stays at the new path.
     if (::rename(exe->c_str(), paths.newPath.c_str()) == 0)
       ::rename(paths.prevPath.c_str(), exe->c_str());
+    if (withFront && ::rename(frontExe.c_str(), frontPaths.newPath.c_str()) == 0)
+      ::rename(frontPaths.prevPath.c_str(), frontExe.c_str());
     failSelfUpdate(errorStatus("the new program did not start: " + st.message()));
     return;
   }

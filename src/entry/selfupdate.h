@@ -5,6 +5,12 @@
 // successor), and the successor's side of the hand-off (waiting for the
 // predecessor's lock, adopting the dashboard sessions it handed over).
 //
+// An install of two files (this program running as zorvane-daemon beside the
+// front program zorvane) gets both from one archive: each new file is
+// written beside its old one, the full program is checked and swapped first,
+// then the front; a failure of the second swap, or of the successor's start,
+// puts both old files back.
+//
 // Stages: "downloading" → "verifying" → "installing" → "restarting"; any
 // failure leaves the record not running in stage "failed" with the error. A
 // successful update stays in "restarting" until the process ends. Every

@@ -243,6 +243,57 @@ TEST_F(SelfUpdateE2E, ASignedBuildIsInstalledAndTakesOverLockPortAndSession) {
   EXPECT_EQ(view.body["prev_available"], true) << view.raw;
 }
 
+TEST_F(SelfUpdateE2E, AnInstallOfTwoFilesGetsBothFromOneArchive) {
+  // The front program beside the full one, each a little unlike the new build.
+  fs::remove(exe_);
+  const std::string full = bin_ + "/zorvane-daemon";
+  const std::string front = bin_ + "/zorvane";
+  std::ofstream(full, std::ios::binary) << slurp(ZV_TEST_PROGRAM) << "old";
+  std::ofstream(front, std::ios::binary) << slurp(ZV_PROGRAM) << "old";
+  ::chmod(full.c_str(), 0755);
+  ::chmod(front.c_str(), 0755);
+  m_.setProgram(front);
+  const std::string oldFull = slurp(full), oldFront = slurp(front);
+
+  UpdateService svc;
+  ASSERT_TRUE(svc.running()) << "the python3 stub did not start";
+  // The signed program hash is the full program's (the first file).
+  svc.answer({{"files", json::array({json::array({"zorvane-daemon", {{"path", ZV_TEST_PROGRAM}}}),
+                                     json::array({"zorvane", {{"path", ZV_PROGRAM}}})})},
+              {"build", build_},
+              {"platform", "linux/" + arch_}});
+  m_.addEnv("ZVTEST_SERVICE_URL", svc.url());
+  announce(json::array({programItem()}));
+  start();  // through the front, which hands "start" over in the same process
+  cookie_ = daemontest::signInCookie(m_.stateDir(), base_);
+  ASSERT_FALSE(cookie_.empty());
+  const int oldPid = d_->pid();
+
+  Reply started = post("/api/self-update");
+  ASSERT_EQ(started.status, 200) << started.raw;
+  auto since = daemontest::Clock::now();
+  ASSERT_TRUE(d_->waitExit(since, 90s)) << d_->out() << d_->err();
+  EXPECT_EQ(d_->exitCode(), 0) << d_->err();
+  json info;
+  ASSERT_TRUE(daemontest::pollUntil(
+      [&] {
+        info = json::parse(slurp(m_.infoPath()), nullptr, false);
+        if (!info.is_object() || !info.contains("port")) return false;
+        successor_ = info["pid"].get<int>();
+        return successor_ != oldPid && platform::processAlive(successor_);
+      },
+      60s))
+      << slurp(m_.stateDir() + "/zorvane.critical.log");
+
+  // Both files are the new build's; both old ones are kept beside them.
+  EXPECT_EQ(slurp(full), slurp(ZV_TEST_PROGRAM));
+  EXPECT_EQ(slurp(front), slurp(ZV_PROGRAM));
+  EXPECT_EQ(slurp(full + ".prev"), oldFull);
+  EXPECT_EQ(slurp(front + ".prev"), oldFront);
+  EXPECT_FALSE(fs::exists(full + ".new"));
+  EXPECT_FALSE(fs::exists(front + ".new"));
+}
+
 TEST_F(SelfUpdateE2E, AFailedCheckKeepsTheRunningProgramAndAHangingServiceBlocksASecondStart) {
   UpdateService svc;
   ASSERT_TRUE(svc.running()) << "the python3 stub did not start";

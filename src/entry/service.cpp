@@ -39,7 +39,8 @@ ServiceEnv defaultServiceEnv() {
   ServiceEnv e;
   e.isElevated = platform::isElevated;
   e.elevate = platform::elevate;
-  e.executable = platform::executablePath();
+  // The unit starts the front program, which hands "start" to the full one.
+  e.executable = platform::launcherPath(brand::kFullBinary, brand::kBinary);
   std::vector<std::string> all = programArgs();
   if (!all.empty()) e.args.assign(all.begin() + 1, all.end());
   e.sudoHome = [] { return sudoUserHome(); };

@@ -1,6 +1,7 @@
 #include "platform/folders.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -95,6 +96,19 @@ std::string executableDir() {
   std::string p = executablePath();
   if (p.empty()) return {};
   return dirName(p);
+}
+
+std::string launcherPathFor(const std::string& exe, std::string_view fullName,
+                            std::string_view frontName) {
+  if (exe.empty() || baseName(exe) != fullName) return exe;
+  const std::string front = joinPath(dirName(exe), frontName);
+  struct stat st {};
+  if (::stat(front.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return exe;
+  return front;
+}
+
+std::string launcherPath(std::string_view fullName, std::string_view frontName) {
+  return launcherPathFor(executablePath(), fullName, frontName);
 }
 
 }  // namespace zv::platform

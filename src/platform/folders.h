@@ -16,6 +16,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace zv::platform {
 
@@ -37,5 +38,12 @@ std::string currentUserName();
 std::string executablePath();
 // Folder of the running executable, "" when unknown.
 std::string executableDir();
+// The program file people and services start: `frontName` in the running
+// executable's folder when the running file is named `fullName` and a
+// regular file `frontName` lies beside it; else executablePath().
+std::string launcherPath(std::string_view fullName, std::string_view frontName);
+// Same for a given running file (tests).
+std::string launcherPathFor(const std::string& exe, std::string_view fullName,
+                            std::string_view frontName);
 
 }  // namespace zv::platform

@@ -1,7 +1,10 @@
 #include "platform/folders.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "platform/testing/tempdir.h"
 
@@ -62,6 +65,30 @@ TEST(Folders, ExecutablePath) {
   EXPECT_EQ(p.substr(p.rfind('/') + 1), "platform_test");
   EXPECT_EQ(executableDir() + "/platform_test", p);
   EXPECT_EQ(::access(p.c_str(), X_OK), 0);
+}
+
+TEST(Folders, LauncherPathIsTheFrontBesideTheFullProgram) {
+  TempDir t;
+  ::mkdir(t.sub("two").c_str(), 0755);
+  std::ofstream(t.sub("two/front")) << "x";
+  std::ofstream(t.sub("two/full")) << "x";
+  ::mkdir(t.sub("dir").c_str(), 0755);
+  ::mkdir(t.sub("dir/front").c_str(), 0755);
+  struct Case {
+    std::string exe, want;
+  };
+  const std::vector<Case> cases = {
+      {t.sub("two/full"), t.sub("two/front")},     // the front beside the full program
+      {t.sub("two/front"), t.sub("two/front")},    // the front itself
+      {t.sub("one/full"), t.sub("one/full")},      // no front beside it
+      {t.sub("dir/full"), t.sub("dir/full")},      // a folder of that name is no program
+      {t.sub("two/fuller"), t.sub("two/fuller")},  // another program
+      {"", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(launcherPathFor(c.exe, "full", "front"), c.want) << c.exe;
+  // This test binary is no full program: its own path.
+  EXPECT_EQ(launcherPath("full", "front"), executablePath());
 }
 
 }  // namespace

@@ -235,18 +235,6 @@ Result<uint64_t> drainBuckets(const std::string& dataDir, const std::string& src
   return count;
 }
 
-std::string humanBytes(int64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  static const char units[] = "KMGTPE";
-  double v = static_cast<double>(n);
-  int p = 0;
-  while (p < 6 && v >= 1024.0) {
-    v /= 1024.0;
-    ++p;
-  }
-  return fmt::format("{:.1f} {}B", v, units[p - 1]);
-}
-
 const std::vector<std::string>& archivableDBNames() {
   static const std::vector<std::string> names = {"index", "sessions", "knowledge", "writes",
                                                  "logs"};

@@ -16,6 +16,7 @@
 #include "base/signedreply.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "platform/paths.h"
 #include "selfupdate/files.h"
 
 namespace zv::selfupdate {
@@ -304,7 +305,15 @@ FetchConfig selfUpdateConfig() {
   cfg.hardwareID = MachineFingerprint();
   cfg.os = buildOSName();
   cfg.arch = buildArchName();
-  cfg.programName = std::string(brand::kBinary);
+  // An install of two files runs as the full program beside the front one;
+  // its update replaces both.
+  Result<std::string> exe = ExePath();
+  if (exe && platform::baseName(*exe) == brand::kFullBinary) {
+    cfg.programName = std::string(brand::kFullBinary);
+    cfg.frontName = std::string(brand::kBinary);
+  } else {
+    cfg.programName = std::string(brand::kBinary);
+  }
   return cfg;
 }
 
@@ -363,10 +372,10 @@ Result<FetchedUpdate> fetchSelfUpdateWith(const FetchConfig& cfg) {
                                    build, nonce, trimSpace(resp->header("X-Zorvane-Srv-Mode")),
                                    resp->header("X-Zorvane-Update-Sig"));
   if (!sig) return sig;
-  Result<std::string> program =
-      ExtractSingleFile(resp->body, cfg.programName, exeHash, kMaxProgramBytes);
-  if (!program) return program.status();
-  return FetchedUpdate{std::move(*program), build};
+  Result<ProgramFiles> files =
+      ExtractProgramFiles(resp->body, cfg.programName, exeHash, cfg.frontName, kMaxProgramBytes);
+  if (!files) return files.status();
+  return FetchedUpdate{std::move(files->program), std::move(files->front), build};
 }
 
 Result<FetchedUpdate> fetchSelfUpdate(std::function<void()> onVerifying) {

@@ -120,7 +120,10 @@ struct FetchConfig {
   std::string exeHash;  // the running program's SHA-256 or "unknown"
   std::string hardwareID;
   std::string os, arch;
-  std::string programName;  // the archive's one file
+  std::string programName;  // the archive's program file
+  // The front program beside it for an install of two files ("" for one):
+  // the archive then carries both (ExtractProgramFiles).
+  std::string frontName;
   ClientLimits limits;
   std::chrono::milliseconds retryDelay = std::chrono::seconds(2);
   std::function<void()> onVerifying;  // called once the body is in
@@ -129,6 +132,7 @@ FetchConfig selfUpdateConfig();
 
 struct FetchedUpdate {
   std::string program;  // the new program's bytes
+  std::string front;    // the new front program's bytes ("" for an install of one file)
   std::string build;    // the build the service announced for it
 };
 Result<FetchedUpdate> fetchSelfUpdateWith(const FetchConfig& cfg);

@@ -120,8 +120,46 @@ std::string SHA256Hex(std::string_view bytes) {
   return sha256Hex(bytes);
 }
 
+namespace {
+
+// One entry's content under the size limit.
+Result<std::string> readEntry(zip_t* za, zip_int64_t index, uint64_t limit) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(za, static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
+      !(st.valid & ZIP_STAT_SIZE)) {
+    return errorStatus("the update cannot be read");
+  }
+  if (st.size > limit) return errorStatus("the update is too large");
+
+  zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0);
+  if (!f) return errorStatus("the update cannot be read");
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> fileGuard(f, zip_fclose);
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    uint64_t room = limit + 1 - out.size();
+    zip_int64_t got = zip_fread(f, buf, std::min<uint64_t>(sizeof buf, room));
+    if (got < 0) return errorStatus("the update cannot be read");
+    if (got == 0) break;
+    out.append(buf, static_cast<size_t>(got));
+    if (out.size() > limit) return errorStatus("the update cannot be read");
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> ExtractSingleFile(std::string_view archive, std::string_view name,
                                       std::string_view sha256, uint64_t limit) {
+  Result<ProgramFiles> r = ExtractProgramFiles(archive, name, sha256, "", limit);
+  if (!r) return r.status();
+  return std::move(r->program);
+}
+
+Result<ProgramFiles> ExtractProgramFiles(std::string_view archive, std::string_view programName,
+                                         std::string_view sha256, std::string_view frontName,
+                                         uint64_t limit) {
   std::string want = asciiLower(trimSpace(sha256));
   if (want.size() != 64) return errorStatus("the server did not say which build it sent");
 
@@ -136,44 +174,37 @@ Result<std::string> ExtractSingleFile(std::string_view archive, std::string_view
   }
   std::unique_ptr<zip_t, void (*)(zip_t*)> zipGuard(za, zip_discard);
 
+  const size_t wanted = frontName.empty() ? 1 : 2;
   zip_int64_t n = zip_get_num_entries(za, 0);
-  zip_int64_t candidate = -1;
-  std::string candidateName;
+  zip_int64_t program = -1, front = -1;
+  size_t files = 0;
   for (zip_int64_t i = 0; i < n; ++i) {
     const char* entry = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (!entry) return errorStatus("the update is not a valid zip");
     std::string_view e(entry);
     if (!e.empty() && e.back() == '/') continue;  // a folder entry
-    if (candidate >= 0) return errorStatus("the update carries more than one file");
-    candidate = i;
-    candidateName = e;
+    if (++files > wanted) return errorStatus("the update carries more than one file");
+    if (e == programName && program < 0) {
+      program = i;
+    } else if (!frontName.empty() && e == frontName && front < 0) {
+      front = i;
+    }
   }
-  if (candidate < 0 || candidateName != name) {
-    return errorStatus("the update does not carry " + std::string(name));
-  }
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(za, static_cast<zip_uint64_t>(candidate), 0, &st) != 0 ||
-      !(st.valid & ZIP_STAT_SIZE)) {
-    return errorStatus("the update cannot be read");
-  }
-  if (st.size > limit) return errorStatus("the update is too large");
-
-  zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(candidate), 0);
-  if (!f) return errorStatus("the update cannot be read");
-  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> fileGuard(f, zip_fclose);
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    uint64_t room = limit + 1 - out.size();
-    zip_int64_t got = zip_fread(f, buf, std::min<uint64_t>(sizeof buf, room));
-    if (got < 0) return errorStatus("the update cannot be read");
-    if (got == 0) break;
-    out.append(buf, static_cast<size_t>(got));
-    if (out.size() > limit) return errorStatus("the update cannot be read");
-  }
-  if (SHA256Hex(out) != want) {
+  if (program < 0) return errorStatus("the update does not carry " + std::string(programName));
+  if (!frontName.empty() && front < 0)
+    return errorStatus("the update does not carry " + std::string(frontName));
+  ProgramFiles out;
+  Result<std::string> p = readEntry(za, program, limit);
+  if (!p) return p.status();
+  if (SHA256Hex(*p) != want) {
     return errorStatus("the program inside the update does not match the signed hash");
+  }
+  out.program = std::move(*p);
+  if (front >= 0) {
+    // The signed hash of the whole archive covers the front program too.
+    Result<std::string> f = readEntry(za, front, limit);
+    if (!f) return f.status();
+    out.front = std::move(*f);
   }
   return out;
 }

@@ -74,4 +74,17 @@ std::string SHA256Hex(std::string_view bytes);
 Result<std::string> ExtractSingleFile(std::string_view archive, std::string_view name,
                                       std::string_view sha256, uint64_t limit);
 
+// The programs of an update for an install of two files: the archive carries
+// `programName` (checked as ExtractSingleFile checks its file) and
+// `frontName` (at most `limit` bytes; the signed hash of the whole archive
+// covers it), folder entries beside them and no other file. With `frontName`
+// empty this is ExtractSingleFile, `front` left empty.
+struct ProgramFiles {
+  std::string program;
+  std::string front;
+};
+Result<ProgramFiles> ExtractProgramFiles(std::string_view archive, std::string_view programName,
+                                         std::string_view sha256, std::string_view frontName,
+                                         uint64_t limit);
+
 }  // namespace zv::selfupdate

@@ -156,6 +156,51 @@ TEST(SelfUpdateFiles, ExtractSingleFile) {
   }
 }
 
+TEST(SelfUpdateFiles, ExtractProgramFilesOfATwoFileInstall) {
+  const std::string full(16, 'd');
+  const std::string front(8, 'f');
+  const std::string sha = sha256Hex(full);
+  const std::vector<std::string> z = makeZips({
+      {{{"zorvane", front}, {"bin/", ""}, {"zorvane-daemon", full}}},
+      {{{"zorvane-daemon", full}}},
+      {{{"zorvane", front}}},
+      {{{"zorvane-daemon", full}, {"zorvane", front}, {"readme", "x"}}},
+      {{{"zorvane-daemon", full}, {"zorvane", std::string(17, 'f')}}},
+      {{{"zorvane-daemon", front}, {"zorvane", full}}},
+  });
+  ASSERT_EQ(z.size(), 6u);
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string want;  // "" → both programs
+  };
+  const std::vector<Case> cases = {
+      {"both, any order, folder entries beside", z[0], ""},
+      {"the full program alone", z[1], "the update does not carry zorvane"},
+      {"the front alone", z[2], "the update does not carry zorvane-daemon"},
+      {"a third file", z[3], "the update carries more than one file"},
+      {"the front over the limit", z[4], "the update is too large"},
+      {"the two swapped", z[5], "the program inside the update does not match the signed hash"},
+  };
+  for (const Case& c : cases) {
+    Result<ProgramFiles> r = ExtractProgramFiles(c.archive, "zorvane-daemon", sha, "zorvane", 16);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.isOk()) << c.what << ": " << r.message();
+      EXPECT_EQ(r->program, full) << c.what;
+      EXPECT_EQ(r->front, front) << c.what;
+    } else {
+      EXPECT_EQ(r.message(), c.want) << c.what;
+    }
+  }
+  // Without a front name: the one-file rules, the front left empty.
+  Result<ProgramFiles> one = ExtractProgramFiles(z[1], "zorvane-daemon", sha, "", 16);
+  ASSERT_TRUE(one.isOk()) << one.message();
+  EXPECT_EQ(one->program, full);
+  EXPECT_EQ(one->front, "");
+  EXPECT_EQ(ExtractProgramFiles(z[0], "zorvane-daemon", sha, "", 16).message(),
+            "the update carries more than one file");
+}
+
 TEST(SelfUpdateFiles, LogSinkIsReplaceable) {
   std::vector<std::string> got;
   setLogSink([&](std::string_view m) { got.emplace_back(m); });

@@ -119,13 +119,6 @@ AgentMsgFetch agentMsgFetchN(const std::string& root, std::string_view reader, i
   return agentMsgStore().fetch(root, reader, n);
 }
 
-const std::string& agentMsgReadHint() {
-  static const std::string hint = "read them with agents_msg op:'list' " + std::string(kDash) +
-                                  " CLI: " + std::string(brand::kBinary) +
-                                  " msg <projectid> --agent=<your codename>";
-  return hint;
-}
-
 std::string agentMsgDeliveryBlock(AgentMsgStore& store, const std::string& root,
                                   std::string_view reader) {
   AgentMsgFetch f = store.fetch(root, reader, 3);
@@ -143,26 +136,6 @@ std::string agentMsgDeliveryBlock(AgentMsgStore& store, const std::string& root,
 
 std::string agentMsgDeliveryBlock(const std::string& root, std::string_view reader) {
   return agentMsgDeliveryBlock(agentMsgStore(), root, reader);
-}
-
-std::string agentMsgPostRefusal(std::string_view text) {
-  const std::string_view t = trimSpace(text);
-  if (t.empty())
-    return "agents_msg: 'text' is empty " + std::string(kDash) +
-           " nothing was deposited. To POST, pass the message as plain prose; to READ your "
-           "pending messages, " +
-           agentMsgReadHint() + ".";
-  bool allFlags = true;
-  for (std::string_view w : splitFields(t)) {
-    if (!hasPrefix(w, "--")) {
-      allFlags = false;
-      break;
-    }
-  }
-  if (!allFlags) return {};
-  return "agents_msg: " + quoteQ(t) + " is a command-line flag, not a message " +
-         std::string(kDash) + " nothing was deposited. To READ your pending messages, " +
-         agentMsgReadHint() + ". To POST, pass plain prose text.";
 }
 
 projects::Event agentMsgEvent(const DeliveredMsg& m) {
