@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <span>
 #include <unordered_map>
@@ -322,109 +321,6 @@ double scoreEntry(const std::vector<std::string>& words, const SymEntry& e) {
     if (containsBytes(file, w)) score += 0.5;
   }
   return score;
-}
-
-// The lower-case names of a snapshot's search entries as dense numbers, and
-// for each entry the numbers of its calls that name some entry (a call that
-// names none cannot raise a candidate). A strong hit's calls are then marked
-// in a bit set of names, and a candidate is called when its name's bit is
-// set: the same as matching the lower-cased call texts against the names.
-struct NameIndex {
-  std::weak_ptr<const FlatEntries> flat;  // the snapshot it was built for
-  std::vector<uint32_t> nameOf;           // per flat position
-  std::vector<uint32_t> callsAt;          // per flat position (and the end): its first call
-  std::vector<uint32_t> calls;
-  uint32_t names = 0;
-};
-using NameIndexPtr = std::shared_ptr<const NameIndex>;
-
-NameIndexPtr buildNameIndex(const FlatEntriesPtr& flat) {
-  auto idx = std::make_shared<NameIndex>();
-  idx->flat = flat;
-  const std::vector<const SymEntry*>& es = flat->entries;
-  // The distinct names by their kept hashes (open addressing; the texts are
-  // compared where the hashes agree): the number of each and one entry
-  // holding it.
-  struct Slot {
-    uint32_t hash;
-    uint32_t id;  // name number + 1; 0: empty
-    uint32_t at;  // an entry with that name
-  };
-  size_t cap = 16;
-  while (cap < es.size() * 2)
-    cap <<= 1;
-  std::vector<Slot> slots(cap, Slot{0, 0, 0});
-  const size_t mask = cap - 1;
-  idx->nameOf.resize(es.size());
-  uint32_t names = 0;
-  for (size_t p = 0; p < es.size(); ++p) {
-    const uint32_t h = es[p]->nameHash;
-    for (size_t at = h & mask;; at = (at + 1) & mask) {
-      Slot& sl = slots[at];
-      if (sl.id == 0) {
-        sl = Slot{h, ++names, static_cast<uint32_t>(p)};
-        idx->nameOf[p] = names - 1;
-        break;
-      }
-      if (sl.hash == h && es[sl.at]->name == es[p]->name) {
-        idx->nameOf[p] = sl.id - 1;
-        break;
-      }
-    }
-  }
-  idx->names = names;
-  idx->callsAt.resize(es.size() + 1);
-  std::string buf;
-  for (size_t p = 0; p < es.size(); ++p) {
-    idx->callsAt[p] = static_cast<uint32_t>(idx->calls.size());
-    std::span<const uint32_t> hashes = es[p]->callHashes();
-    for (size_t k = 0; k < hashes.size(); ++k) {
-      const uint32_t h = hashes[k];
-      bool haveText = false;
-      std::string_view text;
-      for (size_t at = h & mask; slots[at].id != 0; at = (at + 1) & mask) {
-        const Slot& sl = slots[at];
-        if (sl.hash != h) continue;
-        if (!haveText) text = lowered(sv(es[p]->sym->Calls[k]), buf), haveText = true;
-        if (text == es[sl.at]->name) {
-          idx->calls.push_back(sl.id - 1);
-          break;
-        }
-      }
-    }
-  }
-  idx->callsAt[es.size()] = static_cast<uint32_t>(idx->calls.size());
-  idx->calls.shrink_to_fit();
-  return idx;
-}
-
-// The name index of a snapshot, built on its first answer and kept for the
-// last few snapshots answered (one per store in use, typically). The lock
-// guards only the short list; one build runs at a time.
-NameIndexPtr nameIndexFor(const FlatEntriesPtr& flat) {
-  struct Kept {
-    std::mutex mu, buildMu;
-    std::vector<NameIndexPtr> list;  // most recently built first
-  };
-  static Kept* kept = new Kept;  // never destroyed: answers may run during exit
-  auto same = [&](const NameIndex& n) {
-    return !n.flat.owner_before(flat) && !flat.owner_before(n.flat);
-  };
-  auto find = [&]() -> NameIndexPtr {
-    std::lock_guard<std::mutex> lk(kept->mu);
-    for (const auto& n : kept->list)
-      if (same(*n)) return n;
-    return nullptr;
-  };
-  if (NameIndexPtr n = find()) return n;
-  std::lock_guard<std::mutex> build(kept->buildMu);
-  if (NameIndexPtr n = find()) return n;
-  NameIndexPtr n = buildNameIndex(flat);
-  std::lock_guard<std::mutex> lk(kept->mu);
-  std::erase_if(kept->list, [](const NameIndexPtr& k) { return k->flat.expired(); });
-  kept->list.insert(kept->list.begin(), n);
-  if (kept->list.size() > 8) kept->list.pop_back();
-  return n;
 }
 
 // boost() over search hits (cands[i] is the candidate of hits.entries[i]),
@@ -913,7 +809,7 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
     for (size_t r = 0; r < idx.size(); ++r)
       cands[idx[r]].tie = r;
   }
-  boostHits(cands, hits, files, *nameIndexFor(hits.flat));
+  boostHits(cands, hits, files, hits.flat->names);
   for (auto& c : cands)
     if (c.test) c.score *= 0.85;
   return renderSelected(tool, query, sender, cands, limit,

@@ -12,8 +12,8 @@
 //   ...3 more symbols (1 in tests): refine the query or raise max_tokens
 //
 // Thread-safety: any number may run at once. The answers over search hits
-// share one small list of name indexes (one per recent snapshot, built on
-// its first answer and immutable after); a lock guards only that list.
+// read the name index that their snapshot carries; nothing is shared or
+// built here.
 #pragma once
 
 #include <cstdint>

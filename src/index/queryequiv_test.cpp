@@ -168,6 +168,35 @@ TEST(QueryEquivalence, RecordScanAndAnswerMatchTheReference) {
     queries.push_back(forms[i % 5]);
   }
   expectSameAsReference(p.store(), queries);
+
+  // Writes between answers: files gain entries named by calls elsewhere (so
+  // calls that named nothing now raise a candidate), lose their calls, or
+  // go away; every answer after each write matches the reference again.
+  std::vector<FileRecord> changed;
+  for (size_t f = 0; f + 2 < recs.size(); f += 11) {
+    FileRecord r = recs[f];
+    for (const auto& s : recs[f + 1].Symbols)
+      for (const auto& c : s.Calls) {
+        zv::Symbol called;
+        called.Symbol = c;
+        called.Kind = "function";
+        called.Line = static_cast<int>(r.Symbols.size()) * 10 + 1;
+        called.EndLine = called.Line + 5;
+        for (const auto& o : recs[f + 2].Symbols)
+          if (!o.Symbol.empty()) called.Calls.push_back(o.Symbol);
+        r.Symbols.push_back(std::move(called));
+        break;
+      }
+    if (f % 3 == 0)
+      for (auto& s : r.Symbols)
+        s.Calls.clear();
+    changed.push_back(std::move(r));
+  }
+  ASSERT_TRUE(p.store().replaceFiles(changed).isOk());
+  expectSameAsReference(p.store(), queries, {60, 20000});
+  ASSERT_TRUE(p.store().deleteFile(recs[5].Path).isOk());
+  ASSERT_TRUE(p.store().deleteFile(recs[23].Path).isOk());
+  expectSameAsReference(p.store(), queries, {60, 20000});
 }
 
 // Large records (hundreds of entries, so the search's prefilter blocks

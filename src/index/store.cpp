@@ -878,22 +878,21 @@ CachedRecordPtr Store::cachedFile(std::string_view path) {
 }
 
 FlatEntriesPtr Store::flatEntries() {
-  auto list = cachedFiles();
   {
     std::shared_lock<std::shared_mutex> lk(fcMu_);
-    if (fc_.flat) return fc_.flat;
+    if (fc_.ok && fc_.flat) return fc_.flat;
   }
-  std::unique_lock<std::shared_mutex> lk(fcMu_);
-  if (fc_.flat) return fc_.flat;
-  if (!fc_.list) {
-    auto l = std::make_shared<RecordList>();
-    l->reserve(fc_.recs.size());
-    for (const auto& [k, r] : fc_.recs)
-      l->push_back(r);
-    fc_.list = std::move(l);
+  // Built from the record list outside the cache lock: lookups and writes go
+  // on meanwhile, and a list that a write replaced is answered once but not
+  // kept.
+  std::lock_guard<std::mutex> build(flatBuildMu_);
+  RecordListPtr list = cachedFiles();
+  {
+    std::shared_lock<std::shared_mutex> lk(fcMu_);
+    if (fc_.flat && fc_.list == list) return fc_.flat;
   }
   auto flat = std::make_shared<FlatEntries>();
-  flat->records = *fc_.list;
+  flat->records = *list;
   size_t n = 0;
   for (const auto& r : flat->records)
     n += r->entries.size();
@@ -904,7 +903,9 @@ FlatEntriesPtr Store::flatEntries() {
       flat->entries.push_back(&e);
     }
   }
-  fc_.flat = flat;
+  flat->names = buildNameIndex(flat->entries);
+  std::unique_lock<std::shared_mutex> lk(fcMu_);
+  if (fc_.list == list && !fc_.flat) fc_.flat = flat;
   return flat;
 }
 

@@ -50,6 +50,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "index/nameindex.h"
 #include "index/record.h"
 #include "kv/kv.h"
 
@@ -75,12 +76,14 @@ inline constexpr size_t kDecodeChunk = 512;
 std::string storeKey(std::string_view text);
 
 // The flat list of all search entries: files in path order, each file's
-// entries in their order, and the positions of the entries per bare name. It
-// holds the records it points into.
+// entries in their order, the positions of the entries per bare name, and
+// the name index over them (made with the list, so that no answer builds
+// it). It holds the records it points into.
 struct FlatEntries {
   std::vector<CachedRecordPtr> records;
   std::vector<const SymEntry*> entries;
   std::unordered_map<std::string_view, std::vector<uint32_t>> byName;  // Symbol, case kept
+  NameIndex names;
 };
 using FlatEntriesPtr = std::shared_ptr<const FlatEntries>;
 using RecordList = std::vector<CachedRecordPtr>;
@@ -284,6 +287,8 @@ struct Store : std::enable_shared_from_this<Store> {
   std::shared_ptr<projects::DbFile> db_;
   std::shared_mutex mu_;  // the store's lock
   std::shared_mutex fcMu_;
+  // One flat list is built at a time, outside fcMu_ (it takes a while).
+  std::mutex flatBuildMu_;
   std::condition_variable_any fcCv_;
   Cache fc_;
   GrepCache gc_;

@@ -351,6 +351,59 @@ TEST_F(StoreTest, CacheEntriesAndNames) {
   EXPECT_TRUE(store->symbolsNamed("Dup").empty());
 }
 
+// Every list the cache hands out carries the name index of its own entries:
+// equal lower-case names share a number, and an entry lists the numbers of
+// the calls that name an entry (case ignored), in call order.
+TEST_F(StoreTest, FlatListCarriesItsNameIndex) {
+  zv::Symbol run = sym("Run");
+  run.Calls = {"INIT", "Listen", "dup"};
+  std::vector<FileRecord> batch = {rec("a.go", {sym("Init"), sym("init"), run}),
+                                   rec("b.go", {sym("Dup")})};
+  ASSERT_TRUE(store->replaceFiles(batch).isOk());
+
+  auto check = [](const FlatEntries& flat, const std::vector<std::string>& names,
+                  const std::vector<std::vector<std::string>>& calls) {
+    const NameIndex& ix = flat.names;
+    ASSERT_EQ(flat.entries.size(), names.size());
+    ASSERT_EQ(ix.nameOf.size(), names.size());
+    ASSERT_EQ(ix.callsAt.size(), names.size() + 1);
+    std::vector<std::string> byNumber(ix.names);
+    for (size_t p = 0; p < names.size(); ++p) {
+      EXPECT_EQ(flat.entries[p]->name, names[p]);
+      ASSERT_LT(ix.nameOf[p], ix.names);
+      if (byNumber[ix.nameOf[p]].empty()) byNumber[ix.nameOf[p]] = names[p];
+      EXPECT_EQ(byNumber[ix.nameOf[p]], names[p]) << "one number, two names";
+    }
+    for (const auto& n : byNumber)
+      EXPECT_FALSE(n.empty()) << "a number without an entry";
+    for (size_t p = 0; p < names.size(); ++p) {
+      std::vector<std::string> got;
+      for (uint32_t k = ix.callsAt[p]; k < ix.callsAt[p + 1]; ++k)
+        got.push_back(byNumber[ix.calls[k]]);
+      EXPECT_EQ(got, calls[p]) << names[p];
+    }
+  };
+  // Entries in symbolKey order: Init, Run, init.
+  auto first = store->flatEntries();
+  check(*first, {"init", "run", "init", "dup"}, {{}, {"init", "dup"}, {}, {}});
+
+  // A write hands out a new list whose index follows the new entries; the
+  // list held from before keeps its own.
+  zv::Symbol dup = sym("Dup");
+  dup.Calls = {"Listen", "Run"};
+  batch = {rec("b.go", {dup, sym("Listen")})};
+  ASSERT_TRUE(store->replaceFiles(batch).isOk());
+  auto second = store->flatEntries();
+  EXPECT_NE(second, first);
+  check(*second, {"init", "run", "init", "dup", "listen"},
+        {{}, {"init", "listen", "dup"}, {}, {"listen", "run"}, {}});
+  check(*first, {"init", "run", "init", "dup"}, {{}, {"init", "dup"}, {}, {}});
+  EXPECT_EQ(store->flatEntries(), second);  // kept until the next write
+
+  ASSERT_TRUE(store->deleteFile("a.go").isOk());
+  check(*store->flatEntries(), {"dup", "listen"}, {{"listen"}, {}});
+}
+
 TEST_F(StoreTest, LoadSkipsUnreadableValuesAndSeesEarlierWrites) {
   std::vector<FileRecord> batch = {rec("a.go", {sym("A")}), rec("b.go", {sym("B")})};
   ASSERT_TRUE(store->replaceFiles(batch).isOk());  // before the first read
