@@ -1,12 +1,14 @@
 #!/bin/sh
 # Resident memory of the daemon under three allocators: glibc's own (which the
-# server already asks to hand freed memory back, malloc_trim, after large
-# bodies and answers), and jemalloc and mimalloc from Debian loaded with
-# LD_PRELOAD (libjemalloc2, libmimalloc2.0; installed here when missing and
-# the script runs as root, else skipped). Each run is bench/rss_bench.py: the
+# daemon sets to a few arenas and a fixed 1 MiB mmap threshold, and asks to
+# hand freed memory back, malloc_trim, after large bodies and answers and
+# after an idle grep cache is cut), and jemalloc and mimalloc from Debian
+# loaded with LD_PRELOAD (libjemalloc2, libmimalloc2.0; installed here when
+# missing and the script runs as root, else skipped). Each run is bench/rss_bench.py: the
 # memory at rest, N mixed requests (health, greps and queries with large
-# answers, MCP calls, 8 MiB bodies, bodies over the limit), the memory after;
-# VmRSS, and apart the heap (RssAnon) and the file-backed pages (RssFile,
+# answers, MCP calls, 8 MiB bodies, bodies over the limit), the memory after
+# and again after 80 idle seconds (an idle grep content cache is cut after
+# 60); VmRSS, and apart the heap (RssAnon) and the file-backed pages (RssFile,
 # the index's LMDB map among them).
 #
 # The project searched is a copy of the Go standard library (Debian's
@@ -30,9 +32,9 @@ if [ -n "$need" ] && [ "$(id -u)" -eq 0 ]; then
     echo "alloc_compare: could not install$need" >&2
 fi
 
-set --
+set -- --idle 80
 if [ "$project" != "-" ] && [ -d "$project" ]; then
-  set -- --project "$project"
+  set -- "$@" --project "$project"
 elif [ "$project" != "-" ]; then
   echo "alloc_compare: $project missing (apt-get install golang-1.19-src): small project only" >&2
 fi
@@ -49,8 +51,8 @@ for alloc in glibc jemalloc mimalloc; do
   fi
   printf '%s: ' "$alloc"
   if [ -n "$lib" ]; then
-    LD_PRELOAD=$lib python3 "$here/rss_bench.py" "$bin" "$n" "$@" | tail -1
+    LD_PRELOAD=$lib python3 "$here/rss_bench.py" "$bin" "$n" "$@" | tail -2
   else
-    python3 "$here/rss_bench.py" "$bin" "$n" "$@" | tail -1
+    python3 "$here/rss_bench.py" "$bin" "$n" "$@" | tail -2
   fi
 done

@@ -17,8 +17,9 @@ what the allocator holds) and RssFile (file-backed pages, LMDB's map among
 them, which the kernel drops and reads again as it likes).
 
 Usage: rss_bench.py <zorvane binary> [requests=100000] [--project DIR]
-                    [--only KIND[,KIND]] [--kinds]
---only sends only the named kinds of request (to find which one leaves
+                    [--only KIND[,KIND]] [--kinds] [--idle SECONDS]
+--idle reads the memory once more after that many idle seconds (caches cut
+when nothing uses them); --only sends only the named kinds of request (to find which one leaves
 memory held); --kinds lists them. Set LD_PRELOAD in the environment to
 compare another allocator."""
 import argparse
@@ -135,6 +136,7 @@ def main():
     ap.add_argument("--project")
     ap.add_argument("--only")
     ap.add_argument("--kinds", action="store_true")
+    ap.add_argument("--idle", type=float, default=0)
     a = ap.parse_args()
     binary = os.path.abspath(a.binary)
     big = "big" if a.project else None
@@ -230,6 +232,12 @@ def main():
                     f"{pct(after[k], warm[k])} on warm)")
         print(f"requests {a.requests} in {took:.1f}s; " + "; ".join(
             line(k) for k in ("VmRSS", "RssAnon", "RssFile")))
+        if a.idle > 0:  # caches cut after an idle time
+            time.sleep(a.idle)
+            idle = memory(daemon.pid)
+            print(f"after {a.idle:.0f}s idle: " + "; ".join(
+                f"{k} {mib(idle[k])} MiB ({pct(idle[k], rest[k])} on rest)"
+                for k in ("VmRSS", "RssAnon", "RssFile")))
     finally:
         probe.stop_daemon(daemon)
         if work_big:

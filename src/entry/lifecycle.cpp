@@ -35,8 +35,10 @@
 #include "entry/instancelock.h"
 #include "entry/process_state.h"
 #include "entry/wiring.h"
+#include "index/grep.h"
 #include "index/install.h"
 #include "knowledge/retire.h"
+#include "platform/heap.h"
 #include "platform/tasks.h"
 #include "projects/datadir.h"
 #include "projects/folders.h"
@@ -238,6 +240,8 @@ void requireWired(const Status& wired) {
 }  // namespace lifecycle_detail
 
 int cmdStart(std::string_view, const CommandArgs& args) {
+  // The allocator's arenas and mmap threshold, before any thread starts.
+  platform::tuneHeap();
   // Every background task of this run belongs to the daemon's group.
   platform::TaskGroup tasks("daemon");
   platform::TaskGroup::Install ownTasks(tasks);
@@ -344,6 +348,12 @@ int cmdStart(std::string_view, const CommandArgs& args) {
   }
   // The agent tracker: live sessions' turns every 30 s, silent ones closed.
   agents::startAgentTracker();
+  // Grep content caches nobody has searched for a while are let go, and the
+  // freed text handed back to the system.
+  goSafe("grep-cache-cut", [](std::stop_token tok) {
+    while (!platform::waitForStop(tok, index::kGrepCacheIdle / 4))
+      if (index::grepCacheCutIdleStores()) platform::releaseFreeHeap();
+  });
   MemoryReport mem = memoryReport();
   logLine("memory: " + std::to_string(mem.rssBytes >> 20) + " MiB resident (target " +
           std::to_string(mem.targetBytes >> 20) + " MiB)");

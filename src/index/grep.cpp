@@ -19,6 +19,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/clock.h"
 #include "base/pathguard.h"
 #include "base/settings.h"
 #include "base/text.h"
@@ -34,7 +35,9 @@ int64_t mtimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-std::string slashes(std::string_view p) { return platform::toSlash(p); }
+std::string slashes(std::string_view p) {
+  return platform::toSlash(p);
+}
 
 std::string_view trimCR(std::string_view s) {
   while (!s.empty() && s.back() == '\r')
@@ -726,6 +729,7 @@ std::shared_ptr<const Store::GrepEntry> grepData(Store& st, const std::string& r
   std::shared_ptr<const Store::GrepEntry> have;
   {
     std::lock_guard<std::mutex> lk(gc.mu);
+    gc.lastUse = clockOr(gc.clock).now();
     if (gc.files) {
       auto it = gc.files->find(rec.Path);
       if (it != gc.files->end()) have = it->second;
@@ -764,6 +768,26 @@ std::shared_ptr<const Store::GrepEntry> grepData(Store& st, const std::string& r
     gc.bytes += weight;
   }
   return e;
+}
+
+bool grepCacheCutIfIdle(Store& st, Clock::Duration idle) {
+  auto& gc = st.grepCache();
+  std::optional<std::unordered_map<std::string, std::shared_ptr<const Store::GrepEntry>>> gone;
+  {
+    std::lock_guard<std::mutex> lk(gc.mu);
+    if (!gc.files || clockOr(gc.clock).now() - gc.lastUse < idle) return false;
+    gone = std::move(gc.files);
+    gc.files.reset();
+    gc.bytes = 0;
+  }
+  return true;  // the texts are freed here, outside the lock
+}
+
+bool grepCacheCutIdleStores(Clock::Duration idle) {
+  bool cut = false;
+  for (const std::string& root : projects::storeRegistryRoots())
+    if (StorePtr st = projects::storeOpenFor(root)) cut = grepCacheCutIfIdle(*st, idle) || cut;
+  return cut;
 }
 
 std::vector<GrepResult> grepOneCached(Store& st, const std::string& root, const CachedRecord& rec,

@@ -31,7 +31,9 @@
 //
 // Cached content of indexed grep is served only while the file's current
 // modification time and size (one stat per file and search) equal the ones
-// it was stored with.
+// it was stored with. A cache no grep has looked into for kGrepCacheIdle is
+// let go by grepCacheCutIfIdle (the daemon asks every open store in turn);
+// the next grep fills it again from the files.
 //
 // Thread-safety: all functions may run from any thread at once. The grep
 // content cache is guarded by its own lock, held only for a lookup or a store
@@ -82,6 +84,8 @@ inline constexpr int64_t kGrepMaxFileBytes = 2097152;   // 2 MiB: larger files a
 inline constexpr size_t kGrepBinaryProbe = 1024;        // a NUL here makes a file binary
 inline constexpr int64_t kGrepCacheFileMax = 2097152;   // every searched file may be cached
 inline constexpr int64_t kGrepCacheBudget = 100663296;  // 96 MiB, counted twice per content
+// The time without a grep after which a store's content cache is let go.
+inline constexpr std::chrono::seconds kGrepCacheIdle{60};
 inline constexpr int kGrepMaxWorkers = 8;
 inline constexpr int kGrepMaxContext = 5;
 inline constexpr int64_t kGrepDefaultLimit = 200;
@@ -262,6 +266,13 @@ std::vector<GrepResult> grepOneCached(Store& st, const std::string& root, const 
 // the file is not to be searched.
 std::shared_ptr<const Store::GrepEntry> grepData(Store& st, const std::string& root,
                                                  const CachedRecord& rec);
+// Lets the store's grep content cache go when no grep has looked into it for
+// `idle` or longer (on the cache's clock); true when there was one to let go.
+// Searches running at that moment keep the entries they hold.
+bool grepCacheCutIfIdle(Store& st, Clock::Duration idle = kGrepCacheIdle);
+// grepCacheCutIfIdle on every open store of the registry; true when one was
+// let go.
+bool grepCacheCutIdleStores(Clock::Duration idle = kGrepCacheIdle);
 
 // One folder tree searched on disk.
 struct GrepWalkRoot {

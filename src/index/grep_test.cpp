@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "base/clock.h"
 #include "base/settings.h"
 #include "index/indexer.h"
 #include "index/testing/env.h"
@@ -312,6 +313,52 @@ TEST_F(GrepDisk, IndexedSearchContextCacheAndStamps) {
   std::filesystem::remove(root + "/src/x.go");
   ASSERT_EQ(::mkfifo((root + "/src/x.go").c_str(), 0644), 0);
   EXPECT_EQ(grep("package").size(), 2u);
+}
+
+TEST_F(GrepDisk, ContentCacheIsLetGoAfterAnIdleTimeAndRefilled) {
+  writeFile(root + "/src/a.go", "package a\nfunc One() {}\n");
+  writeFile(root + "/src/b.go", "package b\nfunc Two() {}\n");
+  StorePtr st = indexRoot(root);
+  ASSERT_TRUE(st);
+  ManualClock clk;
+  st->grepCache().clock = &clk;
+  struct Unset {  // the registry keeps the store after the test
+    Store& s;
+    ~Unset() { s.grepCache().clock = nullptr; }
+  } unset{*st};
+  auto cached = [&] {
+    std::lock_guard lk(st->grepCache().mu);
+    return st->grepCache().files.has_value() && !st->grepCache().files->empty();
+  };
+  const std::vector<std::string> want{"src/a.go:2", "src/b.go:2"};
+  ASSERT_EQ(fileLines(grep("func")), want);
+  ASSERT_TRUE(cached());
+
+  // Not before the idle time, and a grep in between starts it again.
+  clk.advance(kGrepCacheIdle - std::chrono::seconds(1));
+  EXPECT_FALSE(grepCacheCutIfIdle(*st));
+  EXPECT_TRUE(cached());
+  ASSERT_EQ(fileLines(grep("one")), (std::vector<std::string>{"src/a.go:2"}));
+  clk.advance(kGrepCacheIdle / 2);
+  EXPECT_FALSE(grepCacheCutIfIdle(*st)) << "the idle time counts from the last grep";
+  EXPECT_TRUE(cached());
+
+  // Cut once the idle time has passed since the last grep; nothing to cut after.
+  clk.advance(kGrepCacheIdle - kGrepCacheIdle / 2);
+  EXPECT_TRUE(grepCacheCutIfIdle(*st));
+  EXPECT_FALSE(cached());
+  EXPECT_EQ(st->grepCache().bytes, 0);
+  EXPECT_FALSE(grepCacheCutIfIdle(*st));
+
+  // The next grep answers the same and fills the cache again; the daemon's
+  // sweep over the open stores reaches this one.
+  EXPECT_EQ(fileLines(grep("func")), want);
+  EXPECT_TRUE(cached());
+  EXPECT_GT(st->grepCache().bytes, 0);
+  EXPECT_FALSE(grepCacheCutIdleStores());
+  clk.advance(kGrepCacheIdle);
+  EXPECT_TRUE(grepCacheCutIdleStores());
+  EXPECT_FALSE(cached());
 }
 
 TEST_F(GrepDisk, IndexedOrderIsTheSameForOneAndEightWorkers) {

@@ -31,6 +31,7 @@
 #include "index/seams.h"
 #include "parsers/enrich.h"
 #include "parsers/parse.h"
+#include "platform/heap.h"
 #include "projects/datadir.h"
 #include "projects/sysevents.h"
 
@@ -118,14 +119,10 @@ std::atomic<size_t> gIndexWorkers{0};  // 0: one per usable processor
 // The full run allocates and frees on every core at once (file contents,
 // trees, records, encodings). With an allocator arena per thread the heap
 // grows to several times what is live and stays that size; a few shared
-// arenas keep the peak near the live size at no cost in speed. Set once,
-// before the first run starts its threads.
+// arenas keep the peak near the live size at no cost in speed. Set before the
+// first run starts its threads (the daemon has set it at its start already).
 void limitHeapArenas() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const int arenas = static_cast<int>(std::max<size_t>(2, usableCpus() / 2));
-    mallopt(M_ARENA_MAX, arenas);
-  });
+  platform::tuneHeap();
 }
 
 size_t indexWorkers() {

@@ -226,6 +226,10 @@ struct Store : std::enable_shared_from_this<Store> {
     std::mutex mu;
     std::optional<std::unordered_map<std::string, std::shared_ptr<const GrepEntry>>> files;
     int64_t bytes = 0;
+    // When a grep last looked into the cache, on `clock` (null: the system
+    // clock; set before the first grep, it must outlive the store).
+    Clock::Time lastUse{};
+    const Clock* clock = nullptr;
   };
   GrepCache& grepCache() { return gc_; }
 

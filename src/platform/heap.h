@@ -1,0 +1,29 @@
+// The allocator's hold on freed memory. glibc keeps freed memory in its
+// arenas (one per thread that allocates, up to eight per processor) and
+// raises its mmap threshold each time a large block is freed, so that later
+// large blocks come from the arenas and stay there. The daemon fixes both at
+// start: a few shared arenas, and blocks of 1 MiB and more (large answers and
+// request bodies, file contents) mapped on their own, which go back to the
+// system the moment they are freed. releaseFreeHeap() gives the free tops
+// and free pages of every arena back after a large piece of work.
+//
+// Thread-safety: tuneHeap() takes effect once (later calls do nothing) and
+// belongs before the threads it is meant for start; releaseFreeHeap() may be
+// called from any thread at any time.
+#pragma once
+
+#include <cstddef>
+
+namespace zv::platform {
+
+// Blocks of this size and larger are mapped on their own.
+inline constexpr size_t kHeapMmapThreshold = size_t{1} << 20;
+
+// Caps the arenas at half the usable processors (at least 2) and fixes the
+// mmap threshold at kHeapMmapThreshold; once per process.
+void tuneHeap();
+
+// Hands the allocator's free memory back to the system (malloc_trim).
+void releaseFreeHeap();
+
+}  // namespace zv::platform
