@@ -33,8 +33,11 @@ export default async function files(ctx) {
     await page.select('[data-page="files"] select[name="scope"]', value);
     await page.waitForSelector(`[data-section="tree"][data-scope="${value}"] [data-field="tree"]`, { timeout: 15000 });
   };
+  // Clicked inside the page: the tree may redraw its toolbar between a lookup
+  // from here and the click, which would leave the handle detached.
   const openAll = async () => {
-    await page.click('[data-action="open-all"]');
+    await page.waitForSelector('[data-action="open-all"]', { timeout: 8000 });
+    await page.$eval('[data-action="open-all"]', (b) => b.click());
   };
   const drawn = () =>
     page.$$eval('[data-field="tree"] [data-path]', (rs) => rs.map((r) => ({ path: r.dataset.path, dir: !!r.dataset.dir, ex: !!r.dataset.ex, ig: !!r.dataset.ig })));
