@@ -46,6 +46,9 @@ std::string_view trimSpace(std::string_view s);
 // views into s.
 std::vector<std::string_view> splitFields(std::string_view s);
 std::string toLower(std::string_view s);
+// toLower into a caller's buffer, reused between calls: ASCII is folded in
+// place, any other text goes through the full mapping. The view is into buf.
+std::string_view toLowerInto(std::string_view s, std::string& buf);
 std::string toUpper(std::string_view s);
 char32_t runeToLower(char32_t r);
 // Letters, decimal digits and case by the C library's Unicode classes.

@@ -137,5 +137,16 @@ TEST(Text, SplitFieldsAtAnyWhiteSpace) {
   EXPECT_EQ(splitFields("a\xff b"), (V{"a\xff", "b"}));
 }
 
+TEST(Text, LowerIntoReusesItsBufferAndFoldsNonASCIIFully) {
+  std::string buf = "a much longer text than any below";
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {{"AbC_9", "abc_9"}, {"", ""}, {"ÄRGER Über", "ärger über"}, {"plain", "plain"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(toLowerInto(c.in, buf), c.want) << c.in;
+    EXPECT_EQ(toLowerInto(c.in, buf), toLower(c.in)) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace zv

@@ -87,20 +87,6 @@ struct CountSink {
   void put(std::string_view s) { c.feed(s); }
 };
 
-// Lower-cases an ASCII text into buf (the full mapping for any other text).
-std::string_view lowered(std::string_view text, std::string& buf) {
-  buf.resize(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      buf = toLower(text);
-      return buf;
-    }
-    buf[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  }
-  return buf;
-}
-
 // `lowerName` is the symbol's name in lower case. The other fields are
 // lower-cased once, when a word first needs them.
 template <class S>
@@ -121,22 +107,22 @@ double scoreOf(const std::vector<std::string>& words, const S& s, std::string_vi
       score += 3;
       continue;
     }
-    if (!haveIntent) intent = lowered(s.Intent, intentBuf), haveIntent = true;
+    if (!haveIntent) intent = toLowerInto(s.Intent, intentBuf), haveIntent = true;
     if (has(intent, w)) {
       score += 2;
       continue;
     }
-    if (!haveDomain) domain = lowered(sv(s.Domain), domainBuf), haveDomain = true;
+    if (!haveDomain) domain = toLowerInto(sv(s.Domain), domainBuf), haveDomain = true;
     if (domain == w) {
       score += 1.5;
       continue;
     }
-    if (!haveDoc) doc = lowered(s.Doc, docBuf), haveDoc = true;
+    if (!haveDoc) doc = toLowerInto(s.Doc, docBuf), haveDoc = true;
     if (has(doc, w)) {
       score += 1;
       continue;
     }
-    if (!haveFile) file = lowered(baseName(sv(s.File)), fileBuf), haveFile = true;
+    if (!haveFile) file = toLowerInto(baseName(sv(s.File)), fileBuf), haveFile = true;
     if (has(file, w)) score += 0.5;
   }
   return score;
@@ -271,7 +257,7 @@ void boost(std::vector<Cand<S>>& cands) {
     if (c.score < 3) continue;
     for (const auto& call : c.sym->Calls) {
       if (!seen.insert(idKey(call)).second) continue;
-      auto it = called.find(lowered(sv(call), buf));
+      auto it = called.find(toLowerInto(sv(call), buf));
       if (it != called.end()) it->second = anyCalled = true;
     }
     strongFiles.insert(sv(c.sym->File));
@@ -315,7 +301,7 @@ double scoreEntry(const std::vector<std::string>& words, const SymEntry& e) {
     if (!haveFile) {
       file = e.fileBaseLen != SymEntry::kFileBaseElsewhere
                  ? e.fileBase()
-                 : lowered(baseName(sv(e.sym->File)), fileBuf);
+                 : toLowerInto(baseName(sv(e.sym->File)), fileBuf);
       haveFile = true;
     }
     if (containsBytes(file, w)) score += 0.5;

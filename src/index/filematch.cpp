@@ -5,24 +5,6 @@
 #include "base/text.h"
 
 namespace zv::index {
-namespace {
-
-// The lower case of a text in buf (ASCII folded in place, any other text
-// through the full case mapping).
-std::string_view lowerInto(std::string_view text, std::string& buf) {
-  buf.resize(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      buf = toLower(text);
-      return buf;
-    }
-    buf[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  }
-  return buf;
-}
-
-}  // namespace
 
 std::vector<std::string> queryTerms(std::string_view query) {
   std::string low = toLower(query);
@@ -72,7 +54,7 @@ std::vector<QueryFileHit> queryFileMatches(const RecordList& files, std::string_
       trimmed.remove_suffix(1);
     size_t slash = trimmed.rfind('/');
     std::string_view base =
-        lowerInto(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1), baseBuf);
+        toLowerInto(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1), baseBuf);
     if (wantsWhole) low = toLower(rec->Path);
     size_t dot = base.rfind('.');
     std::string_view stem = dot == std::string_view::npos ? base : base.substr(0, dot);

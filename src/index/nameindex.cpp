@@ -12,20 +12,6 @@ std::string_view sv(IStr s) {
   return s.view();
 }
 
-// Lower-cases an ASCII text into buf (the full mapping for any other text).
-std::string_view lowered(std::string_view text, std::string& buf) {
-  buf.resize(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      buf = toLower(text);
-      return buf;
-    }
-    buf[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  }
-  return buf;
-}
-
 }  // namespace
 
 NameIndex buildNameIndex(const std::vector<const SymEntry*>& es) {
@@ -74,7 +60,7 @@ NameIndex buildNameIndex(const std::vector<const SymEntry*>& es) {
       for (size_t at = h & mask; slots[at].id != 0; at = (at + 1) & mask) {
         const Slot& sl = slots[at];
         if (sl.hash != h) continue;
-        if (!haveText) text = lowered(sv(es[p]->sym->Calls[k]), buf), haveText = true;
+        if (!haveText) text = toLowerInto(sv(es[p]->sym->Calls[k]), buf), haveText = true;
         if (text == es[sl.at]->name) {
           idx->calls.push_back(sl.id - 1);
           break;
