@@ -79,25 +79,13 @@ std::unique_ptr<Cursor> Bucket::cursor() {
 
 Status Bucket::forEach(
     const std::function<Status(const std::string& key, const std::string& value)>& fn) {
-  ZV_RETURN_IF_ERROR(check(false));
-  CursorGuard g;
-  int rc = mdb_cursor_open(tx_->txn_, dbi_, &g.c);
-  MDB_val k, v;
-  if (rc == 0) rc = mdb_cursor_get(g.c, &k, &v, MDB_FIRST);
+  // The same walk as forEachView, with each pair copied out of the map first.
   std::string ks, vs;
-  while (rc == 0) {
-    ks.assign(view(k));
-    vs.assign(view(v));
-    ZV_RETURN_IF_ERROR(fn(ks, vs));
-    if (!live_ || !tx_->txn_) return kvErr("bucket deleted");
-    rc = mdb_cursor_get(g.c, &k, &v, MDB_NEXT);
-  }
-  if (rc != MDB_NOTFOUND) {
-    Status s = mdbErr("for each", rc);
-    tx_->fail(s);
-    return s;
-  }
-  return Status::ok();
+  return forEachView([&](std::string_view k, std::string_view v) {
+    ks.assign(k);
+    vs.assign(v);
+    return fn(ks, vs);
+  });
 }
 
 Status Bucket::forEachView(
