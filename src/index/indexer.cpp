@@ -467,7 +467,7 @@ Status FullRun::endStopped(Stats* out) {
   if (Status st = store_->setMeta("last_update", formatStoreTime(nowTime())); !st)
     idxLogR(root_, "ERROR SetMeta last_update: {}", st.message());
   Stats stats;
-  (void)store_->getStats(&stats);
+  logIfFailed("read index stats", store_->getStats(&stats));
   double el = secondsSince(t0_);
   idxSetResult(root_, gen_, stats.FileCount, stats.SymbolCount, el);
   idxLogR(root_,
