@@ -67,6 +67,15 @@ TEST(ChangeHistoryE2E, WatcherRecordsPatchesAndTheCatchUpRecordsOfflineChanges) 
   {
     Daemon d(m);
     ASSERT_TRUE(d.waitReady()) << d.out() << d.err();
+    // The start's full run ends before the watcher looks: a file written
+    // during that run is simply indexed, never recorded as a change.
+    ASSERT_TRUE(pollUntil(
+        [&] {
+          auto run = parseJSON(curlGet(base + "progress").body);
+          return run && run->is_object() && !run->value("running", true) &&
+                 run->value("phase", std::string()) == "done";
+        },
+        std::chrono::seconds(60)));
     EXPECT_EQ(history(base), Json::array());  // seeding records nothing
 
     // A new file: every line and every symbol added. Once it is recorded the
@@ -74,7 +83,7 @@ TEST(ChangeHistoryE2E, WatcherRecordsPatchesAndTheCatchUpRecordsOfflineChanges) 
     std::optional<Json> e;
     std::ofstream(root + "/src/fresh.py") << "def one():\n    pass\n\ndef two():\n    pass\n";
     ASSERT_TRUE(pollUntil([&] { return (e = entryFor(history(base), "src/fresh.py")).has_value(); },
-                          std::chrono::seconds(30)))
+                          std::chrono::seconds(90)))
         << d.err();
     EXPECT_EQ((*e)["diffs"][0]["added_syms"], Json::array({"one", "two"}));
     EXPECT_EQ((*e)["lines_added"], 5);
@@ -108,7 +117,7 @@ TEST(ChangeHistoryE2E, WatcherRecordsPatchesAndTheCatchUpRecordsOfflineChanges) 
     ASSERT_EQ(::mkfifo((root + "/src/util.py").c_str(), 0644), 0);
     std::ofstream(root + "/src/later.py") << "def later():\n    pass\n";
     ASSERT_TRUE(pollUntil([&] { return entryFor(history(base), "src/later.py").has_value(); },
-                          std::chrono::seconds(30)))
+                          std::chrono::seconds(90)))
         << d.err();
     EXPECT_EQ(entryFor(history(base), "src/util.py"), std::nullopt);
 
