@@ -134,7 +134,10 @@ TEST(Crash, KilledFullIndexEndsLikeACleanRun) {
   const Totals after = runToTheEnd(m, root);
   EXPECT_EQ(after, (Totals{clean.files - gone, clean.symbols - 3L * gone}));
 
-  EXPECT_EQ(countOf(indexLog(root), "index.db is damaged"), 0u);
+  const std::string log = indexLog(root);
+  const size_t at = log.find("index.db is damaged");
+  EXPECT_EQ(countOf(log, "index.db is damaged"), 0u)
+      << (at == log.npos ? std::string() : log.substr(at, log.find('\n', at) - at));
   EXPECT_EQ(damagedCopies(root), 0);
 }
 

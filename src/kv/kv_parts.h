@@ -102,7 +102,9 @@ int scanKeys(MDB_txn* txn, MDB_dbi dbi, std::string_view prefix, std::vector<std
 
 // The checks of a file before and while it is opened (kvdamage.cpp).
 // Refuses a file whose header pages are missing or name pages beyond its end.
-Status checkHeader(int fd, uint64_t size, const std::string& where);
+// A file whose creation was cut short (no transaction was ever committed) is
+// emptied when `writable`, so it is made again as a new database.
+Status checkHeader(int fd, uint64_t size, const std::string& where, bool writable);
 // LMDB's own findings of a damaged file.
 bool damageCode(int rc);
 // The error of a failed open step; a damaged file gets the code corruption.

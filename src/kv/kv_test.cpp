@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <lmdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -810,6 +811,35 @@ TEST_F(KvTest, CutOrBrokenFileRefusedAsDamaged) {
   ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
   auto fresh = DB::open(path_, {});
   EXPECT_TRUE(fresh.isOk()) << fresh.message();
+}
+
+// A kill while a new file's header pages were first written leaves the first
+// page only. No transaction was ever committed, so a writable open makes the
+// database again; a read-only open still refuses it.
+TEST_F(KvTest, CreationCutShortIsANewDatabase) {
+  const std::string p = dir_.path() + "/cut.db";
+  {
+    MDB_env* env = nullptr;
+    ASSERT_EQ(mdb_env_create(&env), 0);
+    ASSERT_EQ(mdb_env_open(env, p.c_str(), MDB_NOSUBDIR, 0600), 0);
+    mdb_env_close(env);
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  ASSERT_GT(st.st_size, 4096);
+  ASSERT_EQ(::truncate(p.c_str(), 4096), 0);
+  Options ro;
+  ro.readOnly = true;
+  auto r = DB::open(p, ro);
+  ASSERT_FALSE(r.isOk());
+  EXPECT_TRUE(isDamaged(r.status())) << r.message();
+
+  auto db = DB::open(p, {});
+  ASSERT_TRUE(db.isOk()) << db.message();
+  putAll(**db, "b", {"k1", "k2"});
+  ASSERT_TRUE((*db)->close().isOk());
+  auto again = DB::open(p, ro);
+  ASSERT_TRUE(again.isOk()) << again.message();
 }
 
 }  // namespace

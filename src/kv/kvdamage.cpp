@@ -45,8 +45,11 @@ MetaPage readMeta(int fd, off_t at) {
 }  // namespace
 
 // Refuses, before anything is mapped, a file whose header pages are missing
-// or name pages beyond its end. An empty file is a new database.
-Status checkHeader(int fd, uint64_t size, const std::string& where) {
+// or name pages beyond its end. An empty file is a new database, and so is a
+// file cut short while its header pages were first written (a kill in the
+// middle of the creation): both pages say no transaction was committed, so
+// it holds nothing to lose.
+Status checkHeader(int fd, uint64_t size, const std::string& where, bool writable) {
   if (size == 0) return Status::ok();
   MetaPage a = readMeta(fd, 0);
   if (!a.valid)
@@ -55,6 +58,12 @@ Status checkHeader(int fd, uint64_t size, const std::string& where) {
   MetaPage b = readMeta(fd, static_cast<off_t>(a.pageSize));
   const MetaPage& use = b.valid && b.pageSize == a.pageSize && b.txn > a.txn ? b : a;
   const uint64_t need = (use.lastPage + 1) * use.pageSize;
+  const bool neverCommitted = use.txn == 0 && use.lastPage == 1 && (!b.valid || b.txn == 0);
+  if (writable && neverCommitted && size < need) {
+    if (::ftruncate(fd, 0) != 0)
+      return kvErr(where + ": empty a file whose creation was cut short: " + std::strerror(errno));
+    return Status::ok();
+  }
   if (use.lastPage < 1 || size < need)
     return kvErr(where + ": " + std::string(kDamaged) + ": the file is " + std::to_string(size) +
                      " bytes, its header needs " + std::to_string(need),

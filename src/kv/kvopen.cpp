@@ -117,7 +117,6 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
   if (fstat(e->fd, &st) != 0) return kvErr(where + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return kvErr(where + ": not a regular file");
   e->id = {st.st_dev, st.st_ino};
-  ZV_RETURN_IF_ERROR(checkHeader(e->fd, static_cast<uint64_t>(st.st_size), where));
 
   // The file lock: exclusive for writers, shared for read-only opens; and at
   // most one open of the file per process.
@@ -152,6 +151,11 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
     clock.sleepFor(pause);
     sleepMs = std::min(sleepMs * 2, 50);
   }
+
+  // The header is read under the file lock: another opener may be writing a
+  // new file's header pages at this moment.
+  if (fstat(e->fd, &st) != 0) return kvErr(where + ": " + std::strerror(errno));
+  ZV_RETURN_IF_ERROR(checkHeader(e->fd, static_cast<uint64_t>(st.st_size), where, !opts.readOnly));
 
   unsigned maxDbs = std::max(16u, opts.maxBuckets);
   bool noLock = false;
