@@ -157,7 +157,13 @@ TEST(QueryEquivalence, RecordScanAndAnswerMatchTheReference) {
                                       "get & set & user",
                                       "pkg1",
                                       "general",
-                                      "of"};
+                                      "of",
+                                      "get get",
+                                      "user()",
+                                      "getuser !x",
+                                      "| read",
+                                      "function",
+                                      "method get"};
   for (int i = 0; i < 60; ++i) {
     std::string a = name(), b = word();
     std::transform(a.begin(), a.end(), a.begin(), [](unsigned char c) {
