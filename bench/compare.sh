@@ -75,10 +75,12 @@ ping=$(grep -m1 '^ping' "$work/mcp.txt" | sed -E 's/.*p50 ([0-9.]+)  p99 ([0-9.]
 
 echo "compare: grep against rg" >&2
 "$BUILD/bench/bench_grep_bench" "$GOSRC" >"$work/grep.txt" 2>&1 || true
-# Per pattern block: its title line, then "ratio indexed/rg X, ...".
+# Per pattern block: its title line (the last line before it that is not
+# indented: "<kind> <pattern>"), then "ratio indexed/rg X, ...". Each block
+# gives its own row.
 grep_rows=$(awk '
-  /^(literal|regex)/ { name=$0 }
-  /indexed, warm cache:/ { idx=$4 }
+  /^[^ ]/ { title=$0 }
+  /indexed, warm cache:/ { name=title; idx=$4 }
   /rg \(every file\):/ { rg=$4 }
   /ratio indexed\/rg/ { gsub(",", "", $3); printf "%s|%s ms|%s ms|%s\n", name, idx, rg, $3 }
 ' "$work/grep.txt")
@@ -113,7 +115,12 @@ echo "| query, 100,000 synthetic symbols (median / p99) | ${q_syn// / \/ } ms | 
 echo "| MCP code_query, 1 client (p50 / p99) | ${mcp1// / \/ } ms | ping ${ping// / \/ } ms | - | p99 <= 10 ms |"
 echo "| MCP code_query, 16 clients | ${mcp16} calls/s | - | - | >= 2,000 calls/s |"
 while IFS='|' read -r name idx rg r; do
-  [ -n "$name" ] && echo "| grep $name (warm index) | $idx | rg $rg | $r x | literal <= 1.2 x, regex <= 1.5 x |"
+  [ -z "$name" ] && continue
+  case "$name" in
+    literal*) target="<= 1.2 x rg" ;;
+    *) target="<= 1.5 x rg" ;;
+  esac
+  echo "| grep $name (warm index) | $idx | rg $rg | $r x | $target |"
 done <<<"$grep_rows"
 while IFS='|' read -r mib ms mbs; do
   [ -n "$mib" ] && echo "| HTML-form sanitiser, $mib MiB page | $mbs MB/s ($ms ms) | - | - | reported |"

@@ -155,9 +155,10 @@ void runOthers(Store& store, std::mt19937& rng) {
   std::printf("resolveSymbol over all records: median %.3f ms, p99 %.3f ms\n",
               percentile(resolve, 0.5), percentile(resolve, 0.99));
 
-  // The first answer after a one-file write (it makes the new snapshot),
-  // the making of that snapshot alone, and the next answer.
-  std::vector<double> first, build, names, next;
+  // The first answer after a one-file write (it makes the new snapshot from
+  // the one before), the making of that snapshot alone, the same built from
+  // scratch, and the next answer.
+  std::vector<double> first, build, scratch, names, next;
   for (int i = 0; i < 12; ++i) {
     std::vector<FileRecord> one = {
         (*recs)[static_cast<size_t>(i) * 97 % recs->size()]->toFileRecord()};
@@ -172,7 +173,10 @@ void runOthers(Store& store, std::mt19937& rng) {
     auto made = store.flatEntries();
     auto t4 = SteadyClock::now();
     NameIndex again = buildNameIndex(made->entries);
-    names.push_back(ms(SteadyClock::now() - t4));
+    auto t5 = SteadyClock::now();
+    names.push_back(ms(t5 - t4));
+    FlatEntriesPtr fresh = makeFlatEntries(*store.cachedFiles());
+    scratch.push_back(ms(SteadyClock::now() - t5));
     first.push_back(ms(t1 - t0));
     next.push_back(ms(t2 - t1));
     build.push_back(ms(t4 - t3));
@@ -180,9 +184,10 @@ void runOthers(Store& store, std::mt19937& rng) {
   }
   std::printf(
       "after a one-file write: first answer median %.3f ms (max %.3f), snapshot alone "
-      "median %.3f ms (its name index %.3f ms), next answer median %.3f ms\n",
+      "median %.3f ms (from scratch %.3f ms, of which the name index %.3f ms), next answer "
+      "median %.3f ms\n",
       percentile(first, 0.5), percentile(first, 1.0), percentile(build, 0.5),
-      percentile(names, 0.5), percentile(next, 0.5));
+      percentile(scratch, 0.5), percentile(names, 0.5), percentile(next, 0.5));
 }
 
 // 2,000 files of 50 symbols: camel-case names from a vocabulary, a tenth of

@@ -90,12 +90,10 @@ inline CacheMem countCache(zv::index::Store& st) {
   m.add("cache maps and lists",
         mallocChunk(files->size() * sizeof(zv::index::CachedRecordPtr)) * 2 +
             mallocChunk(flat->entries.size() * sizeof(void*)));
-  size_t byName = mallocChunk(flat->byName.bucket_count() * sizeof(void*));
-  for (const auto& [k, v] : flat->byName)
-    byName += mallocChunk(8 + sizeof(std::pair<const std::string_view, std::vector<uint32_t>>) +
-                          sizeof(size_t)) +
-              vectorHeap(v);
-  m.add("name index", byName);
+  const zv::index::NameIndex& ix = flat->names;
+  m.add("name index", vectorHeap(ix.nameOf) + vectorHeap(ix.callsAt) + vectorHeap(ix.calls) +
+                          vectorHeap(ix.nameAt) + vectorHeap(ix.byName) + vectorHeap(ix.slots) +
+                          vectorHeap(ix.holder));
   return m;
 }
 

@@ -269,34 +269,52 @@ void boost(std::vector<Cand<S>>& cands) {
   }
 }
 
-// scoreOf over a search entry, whose lower-case fields are kept.
-double scoreEntry(const std::vector<std::string>& words, const SymEntry& e) {
+// scoreOf over a search entry, whose lower-case fields are kept. `termOf`
+// gives for each word the search term of the same text (or -1), and `where`
+// and `hayFirst` what the search found of those terms in this entry: a word
+// that does not occur in the name is not looked for there, nor in the doc,
+// domain and intent (the leading parts of the hay) when its first occurrence
+// in the hay ends past them.
+double scoreEntry(const std::vector<std::string>& words, const SymEntry& e, const int* termOf,
+                  const uint8_t* where, const uint32_t* hayFirst) {
   if (words.empty()) return 0.5;
   thread_local std::string fileBuf;
   std::string_view file;
   bool haveFile = false;
   double score = 0;
-  for (const auto& w : words) {
+  const size_t leadEnd = static_cast<size_t>(e.intent.data() + e.intent.size() - e.hay.data());
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
     if (w.size() <= 1) continue;
-    if (e.name == w) {
-      score += 5;
-      continue;
+    bool inName = true, inLead = true;
+    if (termOf[i] >= 0) {
+      const uint8_t at = where[termOf[i]];
+      inName = at & 1;
+      inLead = (at & 2) && hayFirst[termOf[i]] + w.size() <= leadEnd;
     }
-    if (containsBytes(e.name, w)) {
-      score += 3;
-      continue;
+    if (inName) {
+      if (e.name == w) {
+        score += 5;
+        continue;
+      }
+      if (containsBytes(e.name, w)) {
+        score += 3;
+        continue;
+      }
     }
-    if (containsBytes(e.intent, w)) {
-      score += 2;
-      continue;
-    }
-    if (e.domain == w) {
-      score += 1.5;
-      continue;
-    }
-    if (containsBytes(e.doc, w)) {
-      score += 1;
-      continue;
+    if (inLead) {
+      if (containsBytes(e.intent, w)) {
+        score += 2;
+        continue;
+      }
+      if (e.domain == w) {
+        score += 1.5;
+        continue;
+      }
+      if (containsBytes(e.doc, w)) {
+        score += 1;
+        continue;
+      }
     }
     if (!haveFile) {
       file = e.fileBaseLen != SymEntry::kFileBaseElsewhere
@@ -753,6 +771,19 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
     return r;
   }
   std::vector<std::string> words = answerWords(query);
+  // The search's findings per word, where a search term has the word's text.
+  const size_t nt = hits.terms.size();
+  const bool found =
+      hits.where.size() == hits.entries.size() * nt && hits.hayFirst.size() == hits.where.size();
+  std::vector<int> termOf(words.size(), -1);
+  for (size_t i = 0; i < words.size() && found; ++i)
+    for (size_t j = 0; j < nt; ++j)
+      if (hits.terms[j] == words[i]) {
+        termOf[i] = static_cast<int>(j);
+        break;
+      }
+  static const uint8_t kNoWhere = 0;
+  static const uint32_t kNoOffset = 0;
   thread_local std::vector<Cand<CachedSymbol>> cands;  // memory reused by the next answer
   cands.clear();
   cands.reserve(hits.entries.size());
@@ -764,8 +795,10 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
   files.resize(hits.entries.size());
   for (size_t i = 0; i < hits.entries.size(); ++i) {
     const SymEntry* e = hits.entries[i];
-    cands.push_back(
-        {e->sym, e->namePrefix, e->headCost, e->name, scoreEntry(words, *e), e->test, 0});
+    const uint8_t* where = nt && found ? &hits.where[i * nt] : &kNoWhere;
+    const uint32_t* first = nt && found ? &hits.hayFirst[i * nt] : &kNoOffset;
+    cands.push_back({e->sym, e->namePrefix, e->headCost, e->name,
+                     scoreEntry(words, *e, termOf.data(), where, first), e->test, 0});
     depths[i] = e->symDepth();
     files[i] = e->file;
   }

@@ -1,5 +1,6 @@
 #include "index/nameindex.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -8,69 +9,233 @@
 namespace zv::index {
 namespace {
 
-std::string_view sv(IStr s) {
-  return s.view();
+size_t slotsFor(size_t entries) {
+  size_t cap = 16;
+  while (cap < entries * 2)
+    cap <<= 1;
+  return cap;
+}
+
+// Appends the numbers of the entry's calls that name an entry, in call order.
+void resolveCalls(const NameIndex& idx, const SymEntry& e, std::string& buf,
+                  std::vector<uint32_t>& out) {
+  const size_t mask = idx.slots.size() - 1;
+  std::span<const uint32_t> hashes = e.callHashes();
+  for (size_t k = 0; k < hashes.size(); ++k) {
+    const uint32_t h = hashes[k];
+    bool haveText = false;
+    std::string_view text;
+    for (size_t at = h & mask; idx.slots[at].id != 0; at = (at + 1) & mask) {
+      const NameIndex::Slot& sl = idx.slots[at];
+      if (sl.hash != h) continue;
+      if (!haveText) text = toLowerInto(e.sym->Calls[k].view(), buf), haveText = true;
+      if (text == idx.holder[sl.id - 1]->name) {
+        out.push_back(sl.id - 1);
+        break;
+      }
+    }
+  }
+}
+
+// The positions of each name (a counting sort of nameOf).
+void indexPositions(NameIndex& idx) {
+  idx.nameAt.assign(static_cast<size_t>(idx.names) + 1, 0);
+  for (uint32_t id : idx.nameOf)
+    ++idx.nameAt[id + 1];
+  for (size_t i = 1; i < idx.nameAt.size(); ++i)
+    idx.nameAt[i] += idx.nameAt[i - 1];
+  idx.byName.resize(idx.nameOf.size());
+  std::vector<uint32_t> next(idx.nameAt.begin(), idx.nameAt.end() - 1);
+  for (size_t p = 0; p < idx.nameOf.size(); ++p)
+    idx.byName[next[idx.nameOf[p]]++] = static_cast<uint32_t>(p);
+}
+
+void insertSlot(std::vector<NameIndex::Slot>& slots, uint32_t hash, uint32_t id) {
+  const size_t mask = slots.size() - 1;
+  size_t at = hash & mask;
+  while (slots[at].id != 0)
+    at = (at + 1) & mask;
+  slots[at] = NameIndex::Slot{hash, id + 1};
 }
 
 }  // namespace
 
+uint32_t NameIndex::find(std::string_view lower, uint32_t hash) const {
+  if (slots.empty()) return kNone;
+  const size_t mask = slots.size() - 1;
+  for (size_t at = hash & mask; slots[at].id != 0; at = (at + 1) & mask) {
+    const Slot& sl = slots[at];
+    if (sl.hash == hash && holder[sl.id - 1]->name == lower) return sl.id - 1;
+  }
+  return kNone;
+}
+
 NameIndex buildNameIndex(const std::vector<const SymEntry*>& es) {
-  NameIndex out;
-  NameIndex* idx = &out;
-  // The distinct names by their kept hashes (open addressing; the texts are
-  // compared where the hashes agree): the number of each and one entry
-  // holding it.
-  struct Slot {
-    uint32_t hash;
-    uint32_t id;  // name number + 1; 0: empty
-    uint32_t at;  // an entry with that name
-  };
-  size_t cap = 16;
-  while (cap < es.size() * 2)
-    cap <<= 1;
-  std::vector<Slot> slots(cap, Slot{0, 0, 0});
-  const size_t mask = cap - 1;
-  idx->nameOf.resize(es.size());
-  uint32_t names = 0;
+  NameIndex idx;
+  idx.slots.assign(slotsFor(es.size()), NameIndex::Slot{0, 0});
+  const size_t mask = idx.slots.size() - 1;
+  idx.nameOf.resize(es.size());
   for (size_t p = 0; p < es.size(); ++p) {
     const uint32_t h = es[p]->nameHash;
     for (size_t at = h & mask;; at = (at + 1) & mask) {
-      Slot& sl = slots[at];
+      NameIndex::Slot& sl = idx.slots[at];
       if (sl.id == 0) {
-        sl = Slot{h, ++names, static_cast<uint32_t>(p)};
-        idx->nameOf[p] = names - 1;
+        idx.holder.push_back(es[p]);
+        sl = NameIndex::Slot{h, static_cast<uint32_t>(idx.holder.size())};
+        idx.nameOf[p] = sl.id - 1;
         break;
       }
-      if (sl.hash == h && es[sl.at]->name == es[p]->name) {
-        idx->nameOf[p] = sl.id - 1;
+      if (sl.hash == h && idx.holder[sl.id - 1]->name == es[p]->name) {
+        idx.nameOf[p] = sl.id - 1;
         break;
       }
     }
   }
-  idx->names = names;
-  idx->callsAt.resize(es.size() + 1);
+  idx.names = static_cast<uint32_t>(idx.holder.size());
+  idx.callsAt.resize(es.size() + 1);
   std::string buf;
   for (size_t p = 0; p < es.size(); ++p) {
-    idx->callsAt[p] = static_cast<uint32_t>(idx->calls.size());
-    std::span<const uint32_t> hashes = es[p]->callHashes();
-    for (size_t k = 0; k < hashes.size(); ++k) {
-      const uint32_t h = hashes[k];
-      bool haveText = false;
-      std::string_view text;
-      for (size_t at = h & mask; slots[at].id != 0; at = (at + 1) & mask) {
-        const Slot& sl = slots[at];
-        if (sl.hash != h) continue;
-        if (!haveText) text = toLowerInto(sv(es[p]->sym->Calls[k]), buf), haveText = true;
-        if (text == es[sl.at]->name) {
-          idx->calls.push_back(sl.id - 1);
-          break;
-        }
+    idx.callsAt[p] = static_cast<uint32_t>(idx.calls.size());
+    resolveCalls(idx, *es[p], buf, idx.calls);
+  }
+  idx.callsAt[es.size()] = static_cast<uint32_t>(idx.calls.size());
+  idx.calls.shrink_to_fit();
+  indexPositions(idx);
+  return idx;
+}
+
+NameIndex updateNameIndex(const NameIndex& old, const std::vector<const SymEntry*>& oldEs,
+                          const std::vector<const SymEntry*>& es,
+                          const std::vector<KeptRun>& kept) {
+  const size_t n = es.size(), oldN = oldEs.size();
+  size_t keptCount = 0;
+  for (const KeptRun& r : kept)
+    keptCount += r.count;
+  // Many changes: a build from scratch costs about the same.
+  const size_t changed = (n - keptCount) + (oldN - keptCount);
+  if (old.slots.empty() || old.nameOf.size() != oldN || changed * 8 > n ||
+      slotsFor(n) > old.slots.size())
+    return buildNameIndex(es);
+
+  std::vector<uint8_t> keptOld(oldN, 0), keptNew(n, 0);
+  for (const KeptRun& r : kept) {
+    std::fill_n(keptOld.begin() + r.from, r.count, 1);
+    std::fill_n(keptNew.begin() + r.to, r.count, 1);
+  }
+  NameIndex idx;
+  idx.slots = old.slots;
+  idx.holder = old.holder;
+  // Names whose holder went: another kept entry holds them, or (orphan) a
+  // new entry may claim them below; those left unclaimed are gone.
+  std::vector<uint8_t> orphan(old.names, 0);
+  for (size_t p = 0; p < oldN; ++p) {
+    if (keptOld[p]) continue;
+    const uint32_t id = old.nameOf[p];
+    if (idx.holder[id] != oldEs[p]) continue;
+    const SymEntry* other = nullptr;
+    for (uint32_t k = old.nameAt[id]; k < old.nameAt[id + 1]; ++k)
+      if (keptOld[old.byName[k]]) {
+        other = oldEs[old.byName[k]];
+        break;
+      }
+    if (other)
+      idx.holder[id] = other;
+    else
+      orphan[id] = 1;
+  }
+  // The names of the new entries; names new to the index get the next
+  // numbers.
+  idx.nameOf.resize(n);
+  std::vector<uint32_t> newHashes;
+  const size_t mask = idx.slots.size() - 1;
+  for (size_t q = 0; q < n; ++q) {
+    if (keptNew[q]) continue;
+    const SymEntry* e = es[q];
+    const uint32_t h = e->nameHash;
+    for (size_t at = h & mask;; at = (at + 1) & mask) {
+      NameIndex::Slot& sl = idx.slots[at];
+      if (sl.id == 0) {
+        if ((idx.holder.size() + 1) * 2 > idx.slots.size()) return buildNameIndex(es);
+        idx.holder.push_back(e);
+        orphan.push_back(0);
+        sl = NameIndex::Slot{h, static_cast<uint32_t>(idx.holder.size())};
+        idx.nameOf[q] = sl.id - 1;
+        newHashes.push_back(h);
+        break;
+      }
+      if (sl.hash == h && idx.holder[sl.id - 1]->name == e->name) {
+        const uint32_t id = sl.id - 1;
+        if (orphan[id]) idx.holder[id] = e, orphan[id] = 0;
+        idx.nameOf[q] = id;
+        break;
       }
     }
   }
-  idx->callsAt[es.size()] = static_cast<uint32_t>(idx->calls.size());
-  idx->calls.shrink_to_fit();
-  return out;
+  // Names no entry holds any more are dropped and the rest numbered densely
+  // again (in their old order), as a build from scratch numbers only names
+  // that entries hold.
+  const bool anyGone = std::find(orphan.begin(), orphan.end(), 1) != orphan.end();
+  std::vector<uint32_t> remap;
+  if (anyGone) {
+    remap.assign(idx.holder.size(), NameIndex::kNone);
+    std::vector<const SymEntry*> holders;
+    holders.reserve(idx.holder.size());
+    for (size_t id = 0; id < idx.holder.size(); ++id)
+      if (!orphan[id]) {
+        remap[id] = static_cast<uint32_t>(holders.size());
+        holders.push_back(idx.holder[id]);
+      }
+    idx.holder = std::move(holders);
+    std::fill(idx.slots.begin(), idx.slots.end(), NameIndex::Slot{0, 0});
+    for (size_t id = 0; id < idx.holder.size(); ++id)
+      insertSlot(idx.slots, idx.holder[id]->nameHash, static_cast<uint32_t>(id));
+  }
+  idx.names = static_cast<uint32_t>(idx.holder.size());
+
+  // A kept entry's calls are those it had, unless one of them may name a
+  // name new to the index: then they are looked up again. A filter of the
+  // new names' hashes passes over the others quickly.
+  std::sort(newHashes.begin(), newHashes.end());
+  std::vector<uint64_t> filter(1024, 0);  // 65,536 bits
+  for (uint32_t h : newHashes)
+    filter[(h & 0xffff) >> 6] |= uint64_t{1} << (h & 63);
+  auto mayNameNew = [&](const SymEntry& e) {
+    if (newHashes.empty()) return false;
+    for (uint32_t h : e.callHashes())
+      if (((filter[(h & 0xffff) >> 6] >> (h & 63)) & 1) &&
+          std::binary_search(newHashes.begin(), newHashes.end(), h))
+        return true;
+    return false;
+  };
+  idx.callsAt.resize(n + 1);
+  idx.calls.reserve(old.calls.size());
+  std::string buf;
+  size_t r = 0;
+  for (size_t q = 0; q < n; ++q) {
+    idx.callsAt[q] = static_cast<uint32_t>(idx.calls.size());
+    if (!keptNew[q]) {
+      if (anyGone) idx.nameOf[q] = remap[idx.nameOf[q]];
+      resolveCalls(idx, *es[q], buf, idx.calls);
+      continue;
+    }
+    while (q >= kept[r].to + kept[r].count)
+      ++r;
+    const size_t p = kept[r].from + (q - kept[r].to);
+    idx.nameOf[q] = anyGone ? remap[old.nameOf[p]] : old.nameOf[p];
+    if (mayNameNew(*es[q])) {
+      resolveCalls(idx, *es[q], buf, idx.calls);
+      continue;
+    }
+    for (uint32_t k = old.callsAt[p]; k < old.callsAt[p + 1]; ++k) {
+      uint32_t c = old.calls[k];
+      if (anyGone && (c = remap[c]) == NameIndex::kNone) continue;
+      idx.calls.push_back(c);
+    }
+  }
+  idx.callsAt[n] = static_cast<uint32_t>(idx.calls.size());
+  idx.calls.shrink_to_fit();
+  indexPositions(idx);
+  return idx;
 }
 
 }  // namespace zv::index

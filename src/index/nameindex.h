@@ -3,13 +3,21 @@
 // name some entry (a call that names none cannot raise a candidate). An
 // answer marks a strong hit's calls in a bit set of names, and a candidate is
 // called when its name's bit is set: the same as matching the lower-cased
-// call texts against the names.
+// call texts against the names. The index also finds the entries of a name
+// (its number, then the positions holding it).
+//
+// A snapshot made after a write is indexed from the one before it: the
+// entries of unchanged records keep their numbers and calls, and only the
+// entries that came or went are looked at (plus the calls elsewhere that name
+// a name new to the snapshot). The result describes the new entries exactly
+// as a build from scratch does, up to how the names are numbered.
 //
 // Thread-safety: built once with the snapshot it describes, immutable after;
 // any number of readers.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "index/record.h"
@@ -21,9 +29,41 @@ struct NameIndex {
   std::vector<uint32_t> callsAt;  // per flat position (and the end): its first call
   std::vector<uint32_t> calls;
   uint32_t names = 0;
+  // The flat positions of each name in ascending order: those of name n are
+  // byName[nameAt[n]] up to byName[nameAt[n + 1]].
+  std::vector<uint32_t> nameAt;
+  std::vector<uint32_t> byName;
+  // The distinct names by their kept hashes (open addressing, a power of two
+  // long; the texts are compared where the hashes agree) and, per number, an
+  // entry of the snapshot holding that name.
+  struct Slot {
+    uint32_t hash;
+    uint32_t id;  // name number + 1; 0: empty
+  };
+  std::vector<Slot> slots;
+  std::vector<const SymEntry*> holder;
+
+  static constexpr uint32_t kNone = 0xffffffffu;
+  // The number of a lower-case name (kNone when no entry holds it).
+  uint32_t find(std::string_view lower, uint32_t hash) const;
 };
 
 // The name index of entries in their flat order.
 NameIndex buildNameIndex(const std::vector<const SymEntry*>& entries);
+
+// A run of entries of the new flat order taken unchanged from the old one:
+// `count` entries at new position `to` that were at old position `from`.
+// Every entry of the new order outside the runs is new; every entry of the
+// old order outside them is gone.
+struct KeptRun {
+  uint32_t to = 0, from = 0, count = 0;
+};
+
+// The name index of `entries` from that of `oldEntries` (`old`), given the
+// runs they share (in ascending order of both positions). Falls back to a
+// build from scratch when that is cheaper.
+NameIndex updateNameIndex(const NameIndex& old, const std::vector<const SymEntry*>& oldEntries,
+                          const std::vector<const SymEntry*>& entries,
+                          const std::vector<KeptRun>& kept);
 
 }  // namespace zv::index

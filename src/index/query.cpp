@@ -246,7 +246,8 @@ int scoreFound(const SymEntry& e, const Term& term, uint8_t where) {
 // Marks the occurrences of t in the entries [k0, k1) of a record by one scan
 // of their part of the record's search text. A match counts only inside one
 // entry's name or hay, as the test on that text alone finds it.
-bool markRange(const CachedRecord& rec, std::string_view t, size_t k0, size_t k1, uint8_t* marks) {
+bool markRange(const CachedRecord& rec, std::string_view t, size_t k0, size_t k1, uint8_t* marks,
+               uint32_t* hayAt) {
   const char* base = rec.searchText.get();
   const SymEntry& lastEntry = rec.entries[k1 - 1];
   const std::string_view all(
@@ -269,6 +270,9 @@ bool markRange(const CachedRecord& rec, std::string_view t, size_t k0, size_t k1
     const size_t start = static_cast<size_t>(r.data() - base);
     if (pos >= start && pos + t.size() <= start + r.size()) {
       marks[region / 2] |= region % 2 ? kInHay : kInName;
+      // The search goes on from the start of each region, so this is the
+      // first occurrence in it.
+      if (region % 2) hayAt[region / 2] = static_cast<uint32_t>(pos - start);
       any = true;
       ++region;  // this region is marked: go on at the next one
       if (region == end) break;
@@ -282,14 +286,19 @@ bool markRange(const CachedRecord& rec, std::string_view t, size_t k0, size_t k1
 }
 
 // The occurrences of a term in a record: one mark per entry (kInName,
-// kInHay). Blocks of entries whose pair bits lack one of the term's pairs
+// kInHay) and, for an entry marked kInHay, the offset of the first one in
+// its hay. Blocks of entries whose pair bits lack one of the term's pairs
 // cannot hold it and are not read. Returns whether any entry has a mark.
-bool markRecord(const CachedRecord& rec, const Term& term, std::vector<uint8_t>& marks) {
+bool markRecord(const CachedRecord& rec, const Term& term, std::vector<uint8_t>& marks,
+                std::vector<uint32_t>& hayAt) {
   const size_t n = rec.entries.size();
   marks.assign(n, 0);
+  if (hayAt.size() < n) hayAt.resize(n);
   if (term.text.empty()) {
-    for (size_t k = 0; k < n; ++k)
+    for (size_t k = 0; k < n; ++k) {
       marks[k] = kInName | kInHay;
+      hayAt[k] = 0;
+    }
     return n > 0;
   }
   const size_t blocks = (n + kSearchBlock - 1) / kSearchBlock;
@@ -326,7 +335,8 @@ bool markRecord(const CachedRecord& rec, const Term& term, std::vector<uint8_t>&
     } else {
       e = blocks;
     }
-    if (markRange(rec, term.text, b * kSearchBlock, std::min(n, e * kSearchBlock), marks.data()))
+    if (markRange(rec, term.text, b * kSearchBlock, std::min(n, e * kSearchBlock), marks.data(),
+                  hayAt.data()))
       any = true;
     b = e + 1;  // block e (when there is one) was tested and fails
   }
@@ -361,17 +371,25 @@ void searchSymbolHitsInto(Store& store, std::string_view query, bool ranked, Sym
   h.entries.clear();
   h.scores.clear();
   h.position.clear();
+  h.where.clear();
+  h.hayFirst.clear();
+  h.terms = q.must;
+  h.terms.insert(h.terms.end(), q.any.begin(), q.any.end());
   h.flat = store.flatEntries();
   // Record by record: each term's occurrences are marked by one scan of the
   // record's search text; a record where a required term (or every
   // alternative) occurs nowhere cannot score and is passed over, unless the
   // term is not ASCII (its words may match where its bytes do not occur).
   thread_local std::vector<std::vector<uint8_t>> marks;
+  thread_local std::vector<std::vector<uint32_t>> hayAt;
   const size_t nEx = ex.size(), nMust = must.size(), nAny = any.size();
   if (marks.size() < nEx + nMust + nAny) marks.resize(nEx + nMust + nAny);
+  if (hayAt.size() < nEx + nMust + nAny) hayAt.resize(nEx + nMust + nAny);
   auto exMarks = [&](size_t j) -> std::vector<uint8_t>& { return marks[j]; };
   auto mustMarks = [&](size_t j) -> std::vector<uint8_t>& { return marks[nEx + j]; };
   auto anyMarks = [&](size_t j) -> std::vector<uint8_t>& { return marks[nEx + nMust + j]; };
+  auto mustHay = [&](size_t j) -> std::vector<uint32_t>& { return hayAt[nEx + j]; };
+  auto anyHay = [&](size_t j) -> std::vector<uint32_t>& { return hayAt[nEx + nMust + j]; };
   uint32_t position = 0;
   for (const CachedRecordPtr& recPtr : h.flat->records) {
     const CachedRecord& rec = *recPtr;
@@ -381,17 +399,17 @@ void searchSymbolHitsInto(Store& store, std::string_view query, bool ranked, Sym
     if (n == 0) continue;
     bool skip = false;
     for (size_t j = 0; j < nMust && !skip; ++j)
-      if (!markRecord(rec, must[j], mustMarks(j)) && must[j].ascii) skip = true;
+      if (!markRecord(rec, must[j], mustMarks(j), mustHay(j)) && must[j].ascii) skip = true;
     if (skip) continue;
     if (nAny > 0) {
       bool possible = false;
       for (size_t j = 0; j < nAny; ++j)
-        if (markRecord(rec, any[j], anyMarks(j)) || !any[j].ascii) possible = true;
+        if (markRecord(rec, any[j], anyMarks(j), anyHay(j)) || !any[j].ascii) possible = true;
       if (!possible) continue;
     }
     bool anyExcluded = false;
     for (size_t j = 0; j < nEx; ++j)
-      if (markRecord(rec, ex[j], exMarks(j))) anyExcluded = true;
+      if (markRecord(rec, ex[j], exMarks(j), hayAt[j])) anyExcluded = true;
     for (size_t k = 0; k < n; ++k) {
       const SymEntry& e = rec.entries[k];
       bool drop = false;
@@ -429,6 +447,14 @@ void searchSymbolHitsInto(Store& store, std::string_view query, bool ranked, Sym
       h.entries.push_back(&e);
       h.scores.push_back(score);
       h.position.push_back(first + static_cast<uint32_t>(k));
+      for (size_t j = 0; j < nMust; ++j) {
+        h.where.push_back(mustMarks(j)[k]);
+        h.hayFirst.push_back(mustHay(j)[k]);
+      }
+      for (size_t j = 0; j < nAny; ++j) {
+        h.where.push_back(anyMarks(j)[k]);
+        h.hayFirst.push_back(anyHay(j)[k]);
+      }
     }
   }
   if (ranked && h.entries.size() > 1) {
@@ -443,13 +469,20 @@ void searchSymbolHitsInto(Store& store, std::string_view query, bool ranked, Sym
     });
     SymbolHits s;
     s.flat = h.flat;
+    s.terms = h.terms;
+    const size_t nt = h.terms.size();
     s.entries.reserve(idx.size());
     s.scores.reserve(idx.size());
     s.position.reserve(idx.size());
+    s.where.reserve(h.where.size());
+    s.hayFirst.reserve(h.hayFirst.size());
     for (uint32_t i : idx) {
       s.entries.push_back(h.entries[i]);
       s.scores.push_back(h.scores[i]);
       s.position.push_back(h.position[i]);
+      s.where.insert(s.where.end(), h.where.begin() + i * nt, h.where.begin() + (i + 1) * nt);
+      s.hayFirst.insert(s.hayFirst.end(), h.hayFirst.begin() + i * nt,
+                        h.hayFirst.begin() + (i + 1) * nt);
     }
     h = std::move(s);
   }

@@ -54,6 +54,14 @@ struct SymbolHits {
   std::vector<int32_t> scores;     // parallel to entries
   std::vector<uint32_t> position;  // each entry's position in the flat list
   bool ranked = false;             // entries are in search order
+  // What the search learnt of each kept entry, per term (the required terms,
+  // then the alternatives, as `terms` lists them): `where[i * terms.size() +
+  // j]` tells whether term j occurs in the lower-case name of hit i (bit 1)
+  // and in its hay (bit 2), and `hayFirst` at the same place where it first
+  // occurs in the hay (when it does).
+  std::vector<std::string> terms;
+  std::vector<uint8_t> where;
+  std::vector<uint32_t> hayFirst;
 
   size_t size() const { return entries.size(); }
   // Copies of the symbols, in the order held.

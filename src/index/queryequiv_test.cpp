@@ -157,7 +157,13 @@ TEST(QueryEquivalence, RecordScanAndAnswerMatchTheReference) {
                                       "get & set & user",
                                       "pkg1",
                                       "general",
-                                      "of"};
+                                      "of",
+                                      "get get",
+                                      "user()",
+                                      "getuser !x",
+                                      "| read",
+                                      "function",
+                                      "method get"};
   for (int i = 0; i < 60; ++i) {
     std::string a = name(), b = word();
     std::transform(a.begin(), a.end(), a.begin(), [](unsigned char c) {
@@ -361,6 +367,164 @@ TEST(QueryEquivalence, ManyHitsAndTiesMatchTheReference) {
       budgets.push_back(b);
     expectSameAsReference(p.store(), {q}, budgets);
   }
+}
+
+// The flat list made from the one before a write against the list built
+// from scratch: the same entries, and name indexes that agree once their
+// numbers are matched one to one (the names of the entries, the calls each
+// lists in order, the positions of each name), with every number held by an
+// entry of the list.
+void expectSameFlat(const FlatEntries& got, const FlatEntries& want, const std::string& step) {
+  ASSERT_EQ(got.records, want.records) << step;
+  ASSERT_EQ(got.entries, want.entries) << step;
+  const NameIndex& g = got.names;
+  const NameIndex& w = want.names;
+  const size_t n = got.entries.size();
+  ASSERT_EQ(g.names, w.names) << step;
+  ASSERT_EQ(g.nameOf.size(), n) << step;
+  ASSERT_EQ(g.callsAt.size(), n + 1) << step;
+  std::vector<uint32_t> toWant(g.names, NameIndex::kNone), toGot(w.names, NameIndex::kNone);
+  for (size_t p = 0; p < n; ++p) {
+    const uint32_t a = g.nameOf[p], b = w.nameOf[p];
+    ASSERT_LT(a, g.names) << step;
+    if (toWant[a] == NameIndex::kNone) toWant[a] = b, toGot[b] = a;
+    ASSERT_EQ(toWant[a], b) << step << ": one number, two names at " << p;
+    ASSERT_EQ(toGot[b], a) << step << ": one name, two numbers at " << p;
+  }
+  for (uint32_t id = 0; id < g.names; ++id) {
+    ASSERT_NE(toWant[id], NameIndex::kNone) << step << ": a number without an entry";
+    EXPECT_EQ(g.holder[id]->name, w.holder[toWant[id]]->name) << step;
+    EXPECT_TRUE(std::find(got.entries.begin(), got.entries.end(), g.holder[id]) !=
+                got.entries.end())
+        << step << ": a holder outside the list";
+    std::vector<uint32_t> at(g.byName.begin() + g.nameAt[id], g.byName.begin() + g.nameAt[id + 1]);
+    std::vector<uint32_t> wantAt(w.byName.begin() + w.nameAt[toWant[id]],
+                                 w.byName.begin() + w.nameAt[toWant[id] + 1]);
+    EXPECT_EQ(at, wantAt) << step;
+    EXPECT_EQ(g.find(g.holder[id]->name, g.holder[id]->nameHash), id) << step;
+  }
+  for (size_t p = 0; p < n; ++p) {
+    std::vector<uint32_t> calls;
+    for (uint32_t k = g.callsAt[p]; k < g.callsAt[p + 1]; ++k)
+      calls.push_back(toWant[g.calls[k]]);
+    std::vector<uint32_t> wantCalls(w.calls.begin() + w.callsAt[p],
+                                    w.calls.begin() + w.callsAt[p + 1]);
+    EXPECT_EQ(calls, wantCalls) << step << " at " << p;
+  }
+}
+
+// Writes of every kind one after another (a file saved again as it was, a
+// symbol renamed, a name's last holder removed, an entry named by calls
+// elsewhere added, a name that went and came back, files added and deleted):
+// after each, the list made from the one before matches the list built from
+// scratch, the store hands out such a list, the names find their entries,
+// and the answers equal the reference.
+TEST(QueryEquivalence, SnapshotAfterWritesMatchesARebuild) {
+  std::mt19937 rng(31);
+  const std::vector<std::string> vocab = {"get", "set", "user", "store", "Äpfel", "read", "item"};
+  auto word = [&] {
+    return vocab[std::uniform_int_distribution<size_t>(0, vocab.size() - 1)(rng)];
+  };
+  auto name = [&] {
+    std::string n = word();
+    if (std::uniform_int_distribution<int>(0, 1)(rng)) {
+      std::string w = word();
+      w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+      n += w;
+    }
+    return n;
+  };
+  auto file = [&](int f, int count) {
+    FileRecord r;
+    r.Path = "pkg" + std::to_string(f % 5) + "/f" + std::to_string(f) +
+             (f % 7 == 0 ? "_test.go" : ".go");
+    r.Language = "go";
+    for (int s = 0; s < count; ++s) {
+      zv::Symbol sym;
+      sym.Symbol = s == 3 ? std::string() : name();
+      sym.Kind = s % 2 ? "function" : "variable";
+      sym.Line = s * 4 + 1;
+      for (int c = 0, nc = std::uniform_int_distribution<int>(0, 3)(rng); c < nc; ++c)
+        sym.Calls.push_back(c == 2 ? "Unknown" + std::to_string(f) : name());
+      r.Symbols.push_back(std::move(sym));
+    }
+    return r;
+  };
+  std::vector<FileRecord> recs;
+  for (int f = 0; f < 60; ++f)
+    recs.push_back(file(f, 20));
+  ViewsProject p;
+  p.save(recs);
+  Store& st = p.store();
+
+  const std::vector<std::string> queries = {"get", "us", "rare", "unknown7", "äpfel", "get & item"};
+  auto check = [&](const std::string& step, const FlatEntriesPtr& before) {
+    FlatEntriesPtr ref = makeFlatEntries(*st.cachedFiles());
+    expectSameFlat(*makeFlatEntries(*st.cachedFiles(), *before), *ref, step);
+    FlatEntriesPtr handed = st.flatEntries();
+    expectSameFlat(*handed, *ref, step + " (store)");
+    for (const std::string& nm : {std::string("getUser"), std::string("rareName"),
+                                  std::string("Unknown7"), std::string("äpfelItem")}) {
+      std::vector<uint32_t> want;
+      for (uint32_t k = 0; k < ref->entries.size(); ++k)
+        if (ref->entries[k]->sym->Symbol.view() == nm) want.push_back(k);
+      EXPECT_EQ(handed->positionsNamed(nm), want) << step << " " << nm;
+    }
+    expectSameAsReference(st, queries, {60, 20000});
+  };
+  auto save = [&](FileRecord r) {
+    std::vector<FileRecord> one = {std::move(r)};
+    ASSERT_TRUE(st.replaceFiles(one).isOk());
+  };
+  auto named = [](std::string nm, std::vector<std::string> calls = {}) {
+    zv::Symbol s;
+    s.Symbol = std::move(nm);
+    s.Kind = "function";
+    s.Line = 900;
+    s.Calls = std::move(calls);
+    return s;
+  };
+
+  FlatEntriesPtr before = st.flatEntries();
+  save(recs[4]);
+  check("saved again", before);
+
+  before = st.flatEntries();
+  FileRecord r = recs[9];
+  r.Symbols[0].Symbol = "rareName";
+  r.Symbols.push_back(named("unknown7", {"rareName", "getUser"}));  // named by calls of f7
+  save(r);
+  check("renamed, and a name the calls elsewhere name", before);
+
+  before = st.flatEntries();
+  r.Symbols.erase(r.Symbols.begin());  // the only "rareName"
+  r.Symbols.pop_back();                // the only "unknown7"
+  save(r);
+  check("last holders gone", before);
+
+  before = st.flatEntries();
+  ASSERT_TRUE(st.deleteFile(recs[8].Path).isOk());
+  r.Symbols.push_back(named("Unknown7"));
+  save(r);
+  check("a file deleted, a name back", before);
+
+  before = st.flatEntries();
+  save(file(60, 30));
+  save(file(61, 0));
+  FileRecord last = file(62, 5);
+  last.Path = "zzz/last.go";
+  save(last);
+  FileRecord moved = recs[12];
+  moved.Path = "aaa/first.go";
+  save(moved);
+  check("files added at both ends", before);
+
+  // Several writes between two lists.
+  before = st.flatEntries();
+  for (int f = 20; f < 24; ++f)
+    save(file(f, 10 + f % 3));
+  ASSERT_TRUE(st.deleteFile(recs[30].Path).isOk());
+  check("several writes", before);
 }
 
 }  // namespace

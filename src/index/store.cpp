@@ -778,6 +778,7 @@ Status Store::fcLoad() {
     fc_.recs = std::move(recs);
     fc_.list.reset();
     fc_.flat.reset();
+    fc_.previousFlat.reset();
     fc_.ok = true;
     fcCv_.notify_all();
     lk.unlock();
@@ -806,7 +807,7 @@ void Store::fcPut(const std::vector<FileRecord>& written, std::vector<CachedReco
     for (const auto& r : recs)
       applyOp(fc_.recs, Op{r, {}});
     fc_.list.reset();
-    fc_.flat.reset();
+    staleFlat(recs.size());
   } else if (fc_.loading) {
     for (const auto& r : recs)
       fc_.journal.push_back(Op{r, {}});
@@ -819,7 +820,7 @@ void Store::fcDelete(const std::vector<std::string>& paths) {
     for (const auto& p : paths)
       applyOp(fc_.recs, Op{nullptr, p});
     fc_.list.reset();
-    fc_.flat.reset();
+    staleFlat(paths.size());
   } else if (fc_.loading) {
     for (const auto& p : paths)
       fc_.journal.push_back(Op{nullptr, p});
@@ -834,6 +835,7 @@ void Store::invalidateCache() {
     fc_.recs.clear();
     fc_.list.reset();
     fc_.flat.reset();
+    fc_.previousFlat.reset();
     fc_.journal.clear();
     fc_.epoch++;
   }
@@ -877,6 +879,85 @@ CachedRecordPtr Store::cachedFile(std::string_view path) {
   return nullptr;
 }
 
+void Store::staleFlat(size_t changed) {
+  if (fc_.flat) {
+    fc_.previousFlat = std::move(fc_.flat);
+    fc_.changedSince = 0;
+  }
+  fc_.flat.reset();
+  // Past a sixteenth of the records a build from scratch is as quick, and
+  // the old list would hold the replaced records for nothing.
+  fc_.changedSince += changed;
+  if (fc_.previousFlat && fc_.changedSince > fc_.recs.size() / 16 + 8) fc_.previousFlat.reset();
+}
+
+namespace {
+
+std::shared_ptr<FlatEntries> flatShell(const RecordList& records) {
+  auto flat = std::make_shared<FlatEntries>();
+  flat->records = records;
+  size_t n = 0;
+  for (const auto& r : flat->records)
+    n += r->entries.size();
+  flat->entries.reserve(n);
+  for (const auto& r : flat->records)
+    for (const auto& e : r->entries)
+      flat->entries.push_back(&e);
+  return flat;
+}
+
+}  // namespace
+
+FlatEntriesPtr makeFlatEntries(const RecordList& records) {
+  auto flat = flatShell(records);
+  flat->names = buildNameIndex(flat->entries);
+  return flat;
+}
+
+FlatEntriesPtr makeFlatEntries(const RecordList& records, const FlatEntries& previous) {
+  auto flat = flatShell(records);
+  // The records both lists hold (the same shared record), walked in path
+  // order: their entries form the kept runs.
+  std::vector<KeptRun> kept;
+  const RecordList& old = previous.records;
+  size_t i = 0, j = 0;
+  uint32_t from = 0, to = 0;
+  while (i < old.size() && j < records.size()) {
+    const CachedRecord& a = *old[i];
+    const CachedRecord& b = *records[j];
+    const auto na = static_cast<uint32_t>(a.entries.size());
+    const auto nb = static_cast<uint32_t>(b.entries.size());
+    if (&a == &b) {
+      if (na > 0) {
+        if (!kept.empty() && kept.back().from + kept.back().count == from &&
+            kept.back().to + kept.back().count == to)
+          kept.back().count += na;
+        else
+          kept.push_back(KeptRun{to, from, na});
+      }
+      from += na, to += nb, ++i, ++j;
+      continue;
+    }
+    const int c = a.Path.compare(b.Path);
+    if (c <= 0) from += na, ++i;
+    if (c >= 0) to += nb, ++j;
+  }
+  flat->names = updateNameIndex(previous.names, previous.entries, flat->entries, kept);
+  return flat;
+}
+
+std::vector<uint32_t> FlatEntries::positionsNamed(std::string_view name) const {
+  std::vector<uint32_t> out;
+  std::string lower = toLower(name);
+  const uint32_t id = names.find(lower, searchTextHash(lower));
+  if (id == NameIndex::kNone) return out;
+  for (uint32_t k = names.nameAt[id]; k < names.nameAt[id + 1]; ++k) {
+    const uint32_t p = names.byName[k];
+    if (entries[p]->sym->Symbol.view() == name) out.push_back(p);
+  }
+  return out;
+}
+
 FlatEntriesPtr Store::flatEntries() {
   {
     std::shared_lock<std::shared_mutex> lk(fcMu_);
@@ -884,38 +965,30 @@ FlatEntriesPtr Store::flatEntries() {
   }
   // Built from the record list outside the cache lock: lookups and writes go
   // on meanwhile, and a list that a write replaced is answered once but not
-  // kept.
+  // kept. After a small write the list is made from the one before it.
   std::lock_guard<std::mutex> build(flatBuildMu_);
   RecordListPtr list = cachedFiles();
+  FlatEntriesPtr previous;
   {
     std::shared_lock<std::shared_mutex> lk(fcMu_);
     if (fc_.flat && fc_.list == list) return fc_.flat;
+    previous = fc_.previousFlat;
   }
-  auto flat = std::make_shared<FlatEntries>();
-  flat->records = *list;
-  size_t n = 0;
-  for (const auto& r : flat->records)
-    n += r->entries.size();
-  flat->entries.reserve(n);
-  for (const auto& r : flat->records) {
-    for (const auto& e : r->entries) {
-      flat->byName[e.sym->Symbol.view()].push_back(static_cast<uint32_t>(flat->entries.size()));
-      flat->entries.push_back(&e);
-    }
-  }
-  flat->names = buildNameIndex(flat->entries);
+  FlatEntriesPtr flat = previous ? makeFlatEntries(*list, *previous) : makeFlatEntries(*list);
   std::unique_lock<std::shared_mutex> lk(fcMu_);
-  if (fc_.list == list && !fc_.flat) fc_.flat = flat;
+  if (fc_.list == list && !fc_.flat) {
+    fc_.flat = flat;
+    fc_.previousFlat.reset();
+  }
   return flat;
 }
 
 std::vector<zv::Symbol> Store::symbolsNamed(std::string_view name) {
   auto flat = flatEntries();
   std::vector<zv::Symbol> out;
-  auto it = flat->byName.find(name);
-  if (it == flat->byName.end()) return out;
-  out.reserve(it->second.size());
-  for (uint32_t pos : it->second)
+  std::vector<uint32_t> at = flat->positionsNamed(name);
+  out.reserve(at.size());
+  for (uint32_t pos : at)
     out.push_back(flat->entries[pos]->sym->toSymbol());
   return out;
 }

@@ -76,18 +76,28 @@ inline constexpr size_t kDecodeChunk = 512;
 std::string storeKey(std::string_view text);
 
 // The flat list of all search entries: files in path order, each file's
-// entries in their order, the positions of the entries per bare name, and
-// the name index over them (made with the list, so that no answer builds
-// it). It holds the records it points into.
+// entries in their order, and the name index over them (made with the list,
+// so that no answer builds it), which also finds the entries of a name. It
+// holds the records it points into.
 struct FlatEntries {
   std::vector<CachedRecordPtr> records;
   std::vector<const SymEntry*> entries;
-  std::unordered_map<std::string_view, std::vector<uint32_t>> byName;  // Symbol, case kept
   NameIndex names;
+
+  // The positions of the entries whose Symbol is exactly `name` (case kept),
+  // ascending.
+  std::vector<uint32_t> positionsNamed(std::string_view name) const;
 };
 using FlatEntriesPtr = std::shared_ptr<const FlatEntries>;
 using RecordList = std::vector<CachedRecordPtr>;
 using RecordListPtr = std::shared_ptr<const RecordList>;
+
+// The flat list of records in path order, built from scratch.
+FlatEntriesPtr makeFlatEntries(const RecordList& records);
+// The same from the list made before a write (`previous`): the entries of
+// the records both lists share keep their part of the name index. Equal to
+// makeFlatEntries(records) up to how the names are numbered.
+FlatEntriesPtr makeFlatEntries(const RecordList& records, const FlatEntries& previous);
 
 // New modification time and size of a record.
 struct FileStamp {
@@ -275,9 +285,17 @@ struct Store : std::enable_shared_from_this<Store> {
     std::map<std::string_view, CachedRecordPtr> recs;  // keys view into the records' Path
     RecordListPtr list;                                // absent (null) when it must be rebuilt
     FlatEntriesPtr flat;                               // absent (null) when it must be rebuilt
-    std::vector<Op> journal;                           // writes committed while a load runs
+    // The last flat list a write made stale, from which the next one is
+    // made, while few records (`changedSince`) changed after it.
+    FlatEntriesPtr previousFlat;
+    size_t changedSince = 0;
+    std::vector<Op> journal;  // writes committed while a load runs
   };
   static void applyOp(std::map<std::string_view, CachedRecordPtr>& recs, const Op& op);
+  // After `changed` records changed in the cache (fcMu_ held): the flat list
+  // goes stale and is kept to make the next one from, unless too much
+  // changed.
+  void staleFlat(size_t changed);
 
   // The database handle, or null once closed ("index store closed").
   std::shared_ptr<projects::DbFile> dbRef();

@@ -449,11 +449,11 @@ std::vector<std::string> resolveFilesFast(index::Store* st, const std::vector<st
   std::set<std::string, std::less<>> have;
   for (const auto& name : cleanNames(names)) {
     std::string_view leaf = index::symbolLeaf(name);
-    auto it = flat->byName.find(leaf);
-    if (it == flat->byName.end()) continue;
+    const std::vector<uint32_t> named = flat->positionsNamed(leaf);
+    if (named.empty()) continue;
     const bool dotted = name.find('.') != std::string::npos;
     const index::SymEntry* chosen = nullptr;
-    for (uint32_t pos : it->second) {
+    for (uint32_t pos : named) {
       const index::SymEntry* e = flat->entries[pos];
       const index::CachedSymbol& s = *e->sym;
       const std::string_view q = s.Qualified.empty() ? s.Symbol.view() : s.Qualified;
