@@ -21,6 +21,7 @@
 
 #include "base/log.h"
 #include "common/timing.h"
+#include "projects/services.h"
 #include "projects/teamstub.h"
 #include "writes/agentmsg.h"
 #include "writes/claimnotice.h"
@@ -103,6 +104,9 @@ int main(int argc, char** argv) {
   if (calls < 100) calls = 100;
   std::string tmp = zvbench::isolateState("zv-claims-bench").string();
   if (tmp.empty()) return 1;
+  // The run's tables (claims, notices, messages) live and end with its services.
+  zv::projects::Services run;
+  zv::projects::Services::Install installed(run);
   zv::setLogSink([](std::string_view) {});
   const std::string root = tmp + "/proj";
   fs::create_directories(root + "/src/auth");
@@ -166,8 +170,6 @@ int main(int argc, char** argv) {
   std::printf("  claimWatchNotice (throttled)               median %.1f us, p99 %.1f us a call\n",
               nt.median, nt.p99);
   std::printf("  target < 1000 us a call (%zu items separated in the first warning)\n", conflicts);
-  zv::writes::resetAgentMsgsForTest();
-  zv::writes::claimsResetForTest();
   std::error_code ec;
   fs::remove_all(tmp, ec);
   return 0;

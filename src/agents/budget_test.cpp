@@ -61,25 +61,16 @@ std::string ticketIn(const std::string& text) {
 
 const std::string kDash = " \xE2\x80\x94 ";
 
+// The tables of the late answers, the repeats, the deliveries and the claims
+// are the test's own run's (AgentsTest installs it).
 class Budget : public AgentsTest {
  protected:
-  void SetUp() override {
-    AgentsTest::SetUp();
-    latetable_detail::resetForTest();
-    hookdupe_detail::resetForTest();
-    briefs::briefDeliveriesResetForTest();
-    writes::claimsResetForTest();
-  }
   void TearDown() override {
     // Every gate opens so that no work is left waiting.
     for (Gate* g : {&work_, &quick_, &lock_, &other_})
       g->release();
     latetable_detail::waitAllDone();
     setBudgetTools({});
-    latetable_detail::resetForTest();
-    hookdupe_detail::resetForTest();
-    briefs::briefDeliveriesResetForTest();
-    writes::claimsResetForTest();
   }
   // memory_get as a stub: "full <args>" after the work gate, or whatever
   // `answer` says.
@@ -108,7 +99,7 @@ class Budget : public AgentsTest {
     setBudgetTools(t);
   }
   void expireAtOnce() {
-    latetable_detail::setBudgetWaitForTest([](milliseconds) {});
+    latetable_detail::setBudgetWait([](milliseconds) {});
   }
   std::string get(const std::string& raw) { return memoryGetBudgeted(nullptr, sdb_, root_, raw); }
   std::vector<briefs::BriefDelivery> delivered() {
@@ -263,7 +254,7 @@ TEST_F(Budget, LateBriefAnswersTheQuickBriefWhenReady) {
   quick_.release();
   // The budget ends once the full work has started (so the quick brief has
   // ended).
-  latetable_detail::setBudgetWaitForTest([this](milliseconds) { work_.waitArrived(1); });
+  latetable_detail::setBudgetWait([this](milliseconds) { work_.waitArrived(1); });
   const std::string got =
       get(R"({"kind":"Brief","zv_budget_ms":2200,"query":"fix it","_session":"cc-00000002"})");
   const std::string ticket = ticketIn(got);
@@ -284,7 +275,6 @@ TEST_F(Budget, QuickBriefLimits) {
   quick_.release();
   for (auto [limit, want] : std::vector<std::pair<int, int64_t>>{
            {0, 8740}, {-3, 8740}, {20000, 8740}, {3000, 2740}, {9000, 8740}}) {
-    hookdupe_detail::resetForTest();
     get(R"({"kind":"brief","zv_budget_ms":9500,"limit":)" + std::to_string(limit) + "}");
     EXPECT_EQ(quickLimit_, want) << limit;
   }
@@ -382,7 +372,7 @@ TEST_F(Budget, DeliveriesOfALateAnswerWaitForTheFirstRedemption) {
   ASSERT_TRUE(latetable_detail::waitDone(other));
   EXPECT_EQ(delivered().size(), 1u);
   // In time, the answer's return records it.
-  latetable_detail::setBudgetWaitForTest({});
+  latetable_detail::setBudgetWait({});
   EXPECT_EQ(get(R"({"zv_budget_ms":9500,"_session":"cc-0000000c"})"), "brief with code");
   EXPECT_EQ(delivered().size(), 2u);
 }

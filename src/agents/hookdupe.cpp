@@ -9,13 +9,21 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "projects/movedroots.h"
+#include "projects/services.h"
 
 namespace zv::agents {
 
 namespace {
 
-std::mutex gMu;
-std::unordered_map<std::string, SysTime> gSeen;  // guarded by gMu
+// The keys seen in one run, in its services object.
+struct Seen {
+  std::mutex mu;
+  std::unordered_map<std::string, SysTime> byKey;  // guarded by mu
+};
+
+Seen& seen() {
+  return projects::services().state<Seen>();
+}
 
 // A text member (case-insensitive, as record fields are read); nullopt when
 // the member is there with another type than text (or null), which makes the
@@ -81,18 +89,20 @@ HookDupeKey hookDupeKey(std::string_view root, std::string_view event, std::stri
 }
 
 bool hookDupeSeen(const std::string& key, std::chrono::seconds window, SysTime now) {
-  std::lock_guard lk(gMu);
-  if (auto it = gSeen.find(key); it != gSeen.end() && within(now, it->second, window)) return true;
-  if (gSeen.size() >= kHookDupeMaxKeys) {
-    for (auto it = gSeen.begin(); it != gSeen.end();) {
+  Seen& t = seen();
+  std::lock_guard lk(t.mu);
+  if (auto it = t.byKey.find(key); it != t.byKey.end() && within(now, it->second, window))
+    return true;
+  if (t.byKey.size() >= kHookDupeMaxKeys) {
+    for (auto it = t.byKey.begin(); it != t.byKey.end();) {
       if (now - it->second > kHookDupeIDWindow)
-        it = gSeen.erase(it);
+        it = t.byKey.erase(it);
       else
         ++it;
     }
-    if (gSeen.size() >= kHookDupeMaxKeys) gSeen.clear();
+    if (t.byKey.size() >= kHookDupeMaxKeys) t.byKey.clear();
   }
-  gSeen[key] = now;
+  t.byKey[key] = now;
   return false;
 }
 
@@ -139,12 +149,9 @@ bool hookServeDupe(std::string_view root, std::string_view session, std::string_
 
 namespace hookdupe_detail {
 size_t tableSize() {
-  std::lock_guard lk(gMu);
-  return gSeen.size();
-}
-void resetForTest() {
-  std::lock_guard lk(gMu);
-  gSeen.clear();
+  Seen& t = seen();
+  std::lock_guard lk(t.mu);
+  return t.byKey.size();
 }
 }  // namespace hookdupe_detail
 

@@ -14,8 +14,10 @@
 // never a repeat and is not remembered. A repeat does not refresh the stored
 // time, so a window always runs from the last accepted event.
 //
-// The table is process-wide, at most 20,000 keys: when full, keys older than
-// 600 s are dropped, and when that is not enough it is emptied.
+// The table belongs to the run's services object (projects/services.h; a
+// test that installs its own starts empty) and holds at most 20,000 keys:
+// when full, keys older than 600 s are dropped, and when that is not enough
+// it is emptied.
 //
 // Thread-safety: one mutex guards the table; a check holds it for the
 // look-up and the store only (digests are computed before), so of two
@@ -73,8 +75,8 @@ bool hookServeDupe(std::string_view root, std::string_view session, std::string_
                    std::string_view kind, SysTime now);
 
 namespace hookdupe_detail {
+// The number of keys held in this run.
 size_t tableSize();
-void resetForTest();
 }  // namespace hookdupe_detail
 
 }  // namespace zv::agents

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "projects/services.h"
+
 namespace zv::agents {
 namespace {
 
@@ -9,7 +11,9 @@ using namespace std::chrono_literals;
 
 class HookDupe : public ::testing::Test {
  protected:
-  void SetUp() override { hookdupe_detail::resetForTest(); }
+  // The test's own run: nothing seen yet.
+  projects::Services run_;
+  projects::Services::Install installed_{run_};
   SysTime t0 = fromUnixSeconds(1767000000);
 };
 
@@ -26,7 +30,9 @@ TEST_F(HookDupe, WindowsRunFromTheLastAcceptedEvent) {
                        {21s, false}, {25s, true}, {41s, false}};
   for (const Step& s : body)
     EXPECT_EQ(hookDupe("/p", "post", post, t0 + s.at), s.dupe) << s.at.count();
-  hookdupe_detail::resetForTest();
+  // A new run has seen nothing.
+  projects::Services again;
+  projects::Services::Install againInstalled(again);
   EXPECT_FALSE(hookDupe("/p", "post", post, t0));
   EXPECT_FALSE(hookDupe("/p", "post", post, t0 + 25s));
   // With one: 600 s; pre and post of one id are two events.
@@ -104,8 +110,9 @@ TEST_F(HookDupe, AFullTableDropsOldKeysThenEverything) {
   EXPECT_FALSE(hookDupeSeen("new", 20s, t0 + 601s));
   EXPECT_EQ(hookdupe_detail::tableSize(), 2u);
   EXPECT_TRUE(hookDupeSeen("recent", 600s, t0 + 601s));
-  // Full of young keys: emptied.
-  hookdupe_detail::resetForTest();
+  // Full of young keys (a new run filled): emptied.
+  projects::Services again;
+  projects::Services::Install againInstalled(again);
   for (size_t i = 0; i < kHookDupeMaxKeys; ++i)
     hookDupeSeen("k" + std::to_string(i), 600s, t0);
   EXPECT_FALSE(hookDupeSeen("next", 600s, t0 + 1s));

@@ -31,14 +31,13 @@ class HookRoute : public testing::AgentsTest {
     projectsUpdate([&](const std::vector<AppProject>&) {
       return std::vector<AppProject>{{"p1", "proj", root_, false}};
     });
-    hookdupe_detail::resetForTest();
-    hookstatus_detail::resetForTest();
     // The tracker starts once per process; its own test starts it.
-    sessionhook_detail::setTrackerStartForTest([] {});
+    SessionHookServices hs;
+    hs.startTracker = [] {};
+    setSessionHookServices(hs);
   }
   void TearDown() override {
-    EXPECT_TRUE(sessionhook_detail::waitBackgroundForTest(30s));
-    sessionhook_detail::setTrackerStartForTest({});
+    EXPECT_TRUE(testing::waitHookTasks(30s));
     projectsUpdate([](const std::vector<AppProject>&) { return std::vector<AppProject>{}; });
   }
   web::TestResponse post(const std::string& body, const std::string& event = "post",

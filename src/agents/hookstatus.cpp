@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "projects/movedroots.h"
+#include "projects/services.h"
 
 namespace zv::agents {
 
@@ -37,12 +38,20 @@ struct State {
   std::string programVersion;  // "" : the program's own
 };
 
-std::mutex gMu;  // the status mutex
-State gSt;       // guarded by gMu
+// The status of one run, in its services object: a new run starts with
+// nothing in memory, loads the file at its first use and saves at once.
+struct HooksRun {
+  std::mutex mu;  // the status mutex
+  State st;       // guarded by mu
 
-std::mutex gSaveMu;   // the save throttle; taken before gMu, never inside it
-bool gSaved = false;  // guarded by gSaveMu
-SysTime gLastSave{};  // guarded by gSaveMu
+  std::mutex saveMu;   // the save throttle; taken before mu, never inside it
+  bool saved = false;  // guarded by saveMu
+  SysTime lastSave{};  // guarded by saveMu
+};
+
+HooksRun& hooksRun() {
+  return projects::services().state<HooksRun>();
+}
 
 std::string statusPath() {
   return stateFile(kHooksStatusFile);
@@ -74,7 +83,8 @@ std::string typeOrDefault(std::string_view agentType) {
 }
 
 std::string programVersionLocked() {
-  return gSt.programVersion.empty() ? appVersion() : gSt.programVersion;
+  HooksRun& hr = hooksRun();
+  return hr.st.programVersion.empty() ? appVersion() : hr.st.programVersion;
 }
 
 }  // namespace
@@ -89,16 +99,17 @@ std::string connectProviderNorm(std::string_view agentType) {
 }
 
 void hooksPersistLoad() {
+  HooksRun& hr = hooksRun();
   {
-    std::lock_guard lk(gMu);
-    if (gSt.loaded) return;
-    gSt.loaded = true;
+    std::lock_guard lk(hr.mu);
+    if (hr.st.loaded) return;
+    hr.st.loaded = true;
   }
   Result<std::string> text = readFileCapped(statusPath(), size_t{16} << 20);
   if (!text) return;
   Result<Json> v = parseJSON(*text);
   if (!v || !v->is_object()) return;
-  std::lock_guard lk(gMu);
+  std::lock_guard lk(hr.mu);
   if (const Json* p = findKey(*v, "providers"); p && p->is_object()) {
     for (const auto& [name, m] : p->items()) {
       if (!m.is_object()) continue;
@@ -108,9 +119,9 @@ void hooksPersistLoad() {
       f.at = *at;
       f.event = getStringCI(m, "event");
       f.count = getIntCI(m, "count");
-      auto it = gSt.tools.find(name);
-      if (it == gSt.tools.end()) {
-        gSt.tools.emplace(name, std::move(f));
+      auto it = hr.st.tools.find(name);
+      if (it == hr.st.tools.end()) {
+        hr.st.tools.emplace(name, std::move(f));
       } else if (f.at > it->second.at) {
         f.count += it->second.count;
         it->second = std::move(f);
@@ -123,7 +134,7 @@ void hooksPersistLoad() {
       for (const auto& [tool, tv] : tools.items()) {
         std::optional<SysTime> at = timeOf(tv);
         if (!at) continue;
-        SysTime& cur = gSt.roots[key][tool];
+        SysTime& cur = hr.st.roots[key][tool];
         if (*at > cur) cur = *at;
       }
     }
@@ -131,22 +142,23 @@ void hooksPersistLoad() {
 }
 
 void hooksPersistSave(SysTime at) {
-  std::lock_guard slk(gSaveMu);
-  if (gSaved && at - gLastSave < kHooksSaveEvery && gLastSave - at < kHooksSaveEvery) return;
-  gSaved = true;
-  gLastSave = at;
+  HooksRun& hr = hooksRun();
+  std::lock_guard slk(hr.saveMu);
+  if (hr.saved && at - hr.lastSave < kHooksSaveEvery && hr.lastSave - at < kHooksSaveEvery) return;
+  hr.saved = true;
+  hr.lastSave = at;
   Json doc = Json::object();
   {
-    std::lock_guard lk(gMu);
-    if (!gSt.tools.empty()) {
+    std::lock_guard lk(hr.mu);
+    if (!hr.st.tools.empty()) {
       Json p = Json::object();
-      for (const auto& [name, s] : gSt.tools)
+      for (const auto& [name, s] : hr.st.tools)
         p[name] = seenJson(s, false);
       doc["providers"] = std::move(p);
     }
-    if (!gSt.roots.empty()) {
+    if (!hr.st.roots.empty()) {
       Json r = Json::object();
-      for (const auto& [key, tools] : gSt.roots) {
+      for (const auto& [key, tools] : hr.st.roots) {
         Json t = Json::object();
         for (const auto& [tool, when] : tools)
           t[tool] = timeJson(when);
@@ -164,35 +176,37 @@ void hooksStatusMark(std::string_view agentType, std::string_view event,
   const std::string type = typeOrDefault(agentType);
   hooksPersistLoad();
   {
-    std::lock_guard lk(gMu);
-    HookSeen& s = gSt.tools[type];
+    HooksRun& hr = hooksRun();
+    std::lock_guard lk(hr.mu);
+    HookSeen& s = hr.st.tools[type];
     s.at = at;
     s.event = std::string(event);
     s.count++;
     if (!hostSession.empty()) {
       s.session = std::string(hostSession);
-      if (gSt.sessions.size() > kHooksSessionsMax) {
-        for (auto it = gSt.sessions.begin(); it != gSt.sessions.end();) {
+      if (hr.st.sessions.size() > kHooksSessionsMax) {
+        for (auto it = hr.st.sessions.begin(); it != hr.st.sessions.end();) {
           if (at - it->second > 24h)
-            it = gSt.sessions.erase(it);
+            it = hr.st.sessions.erase(it);
           else
             ++it;
         }
       }
-      gSt.sessions[std::string(hostSession)] = at;
+      hr.st.sessions[std::string(hostSession)] = at;
     }
   }
   hooksPersistSave(at);
 }
 
 void hooksStatusMarkRoot(std::string_view root, std::string_view agentType, SysTime at) {
+  HooksRun& hr = hooksRun();
   if (trimSpace(root).empty()) return;
   std::string tool =
       trimSpace(agentType).empty() ? std::string("claude-code") : connectProviderNorm(agentType);
   if (tool.empty()) return;
   hooksPersistLoad();
-  std::lock_guard lk(gMu);
-  gSt.roots[projects::agentRootKey(root)][tool] = at;
+  std::lock_guard lk(hr.mu);
+  hr.st.roots[projects::agentRootKey(root)][tool] = at;
 }
 
 void hooksStatusMarkSessionHook(std::string_view rawArgs, std::string_view root, SysTime at) {
@@ -208,24 +222,27 @@ void hooksStatusMarkSessionHook(std::string_view rawArgs, std::string_view root,
 }
 
 std::map<std::string, SysTime> hooksStatusRootLast(std::string_view root) {
+  HooksRun& hr = hooksRun();
   hooksPersistLoad();
-  std::lock_guard lk(gMu);
-  auto it = gSt.roots.find(projects::agentRootKey(root));
-  if (it == gSt.roots.end()) return {};
+  std::lock_guard lk(hr.mu);
+  auto it = hr.st.roots.find(projects::agentRootKey(root));
+  if (it == hr.st.roots.end()) return {};
   return it->second;
 }
 
 SysTime hooksStatusSessionLast(std::string_view hostSession) {
-  std::lock_guard lk(gMu);
-  auto it = gSt.sessions.find(std::string(hostSession));
-  return it == gSt.sessions.end() ? SysTime{} : it->second;
+  HooksRun& hr = hooksRun();
+  std::lock_guard lk(hr.mu);
+  auto it = hr.st.sessions.find(std::string(hostSession));
+  return it == hr.st.sessions.end() ? SysTime{} : it->second;
 }
 
 void hooksStatusLate(std::string_view kind, std::chrono::nanoseconds lateness) {
-  std::lock_guard lk(gMu);
+  HooksRun& hr = hooksRun();
+  std::lock_guard lk(hr.mu);
   const std::string k(kind);
-  gSt.late[k]++;
-  auto& m = gSt.lateMax[k];
+  hr.st.late[k]++;
+  auto& m = hr.st.lateMax[k];
   if (lateness > m) m = lateness;
 }
 
@@ -256,64 +273,70 @@ bool pluginOlderThan(std::string_view version, std::string_view programVersion) 
 }
 
 bool pluginOlderThanDaemon(std::string_view version) {
+  HooksRun& hr = hooksRun();
   std::string prog;
   {
-    std::lock_guard lk(gMu);
+    std::lock_guard lk(hr.mu);
     prog = programVersionLocked();
   }
   return pluginOlderThan(version, prog);
 }
 
 std::string hooksStatusPlugin(std::string_view version, SysTime now) {
+  HooksRun& hr = hooksRun();
   std::string v(trimSpace(version));
   if (v.empty()) return {};
   const bool older = pluginOlderThanDaemon(v);
   {
-    std::lock_guard lk(gMu);
-    (older ? gSt.oldVersion : gSt.version) = v;
-    gSt.reportAt = now;
+    std::lock_guard lk(hr.mu);
+    (older ? hr.st.oldVersion : hr.st.version) = v;
+    hr.st.reportAt = now;
   }
   return "\xE2\x9A\xA0 Zorvane: this session also runs the Zorvane plugin " + v + ". " +
          kHooksFixText;
 }
 
 void hooksStatusOldPlugin(SysTime now) {
-  std::lock_guard lk(gMu);
-  gSt.oldPluginAt = now;
+  HooksRun& hr = hooksRun();
+  std::lock_guard lk(hr.mu);
+  hr.st.oldPluginAt = now;
 }
 
 namespace {
 std::pair<SysTime, std::string> pluginSeenLocked() {
-  if (gSt.oldPluginAt != SysTime{} && gSt.oldPluginAt > gSt.reportAt)
-    return {gSt.oldPluginAt, std::string(kOldPluginVersion)};
-  return {gSt.reportAt, gSt.oldVersion.empty() ? gSt.version : gSt.oldVersion};
+  HooksRun& hr = hooksRun();
+  if (hr.st.oldPluginAt != SysTime{} && hr.st.oldPluginAt > hr.st.reportAt)
+    return {hr.st.oldPluginAt, std::string(kOldPluginVersion)};
+  return {hr.st.reportAt, hr.st.oldVersion.empty() ? hr.st.version : hr.st.oldVersion};
 }
 }  // namespace
 
 std::pair<SysTime, std::string> hooksPluginSeen() {
-  std::lock_guard lk(gMu);
+  HooksRun& hr = hooksRun();
+  std::lock_guard lk(hr.mu);
   return pluginSeenLocked();
 }
 
 HooksStatus hooksStatusSnapshot(SysTime now) {
+  HooksRun& hr = hooksRun();
   hooksPersistLoad();
   HooksStatus s;
   std::pair<SysTime, std::string> sign;
   {
-    std::lock_guard lk(gMu);
-    s.providers = gSt.tools;
-    for (const auto& [name, m] : gSt.tools) {
+    std::lock_guard lk(hr.mu);
+    s.providers = hr.st.tools;
+    for (const auto& [name, m] : hr.st.tools) {
       if (!s.last || m.at > *s.last) {
         s.last = m.at;
         s.lastEvent = m.event;
       }
     }
-    if (gSt.oldPluginAt != SysTime{}) s.oldPluginSeen = gSt.oldPluginAt;
-    s.oldPluginVersion = gSt.oldVersion;
-    s.pluginVersion = gSt.version;
-    if (gSt.reportAt != SysTime{} && now - gSt.reportAt < 24h) s.pluginSeen = gSt.reportAt;
-    s.late = gSt.late;
-    for (const auto& [k, d] : gSt.lateMax)
+    if (hr.st.oldPluginAt != SysTime{}) s.oldPluginSeen = hr.st.oldPluginAt;
+    s.oldPluginVersion = hr.st.oldVersion;
+    s.pluginVersion = hr.st.version;
+    if (hr.st.reportAt != SysTime{} && now - hr.st.reportAt < 24h) s.pluginSeen = hr.st.reportAt;
+    s.late = hr.st.late;
+    for (const auto& [k, d] : hr.st.lateMax)
       s.lateMaxMS[k] = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     sign = pluginSeenLocked();
   }
@@ -373,20 +396,10 @@ std::string hooksStatusLine(const HooksStatus& s) {
   return out;
 }
 
-namespace hookstatus_detail {
-void resetForTest() {
-  std::lock_guard slk(gSaveMu);
-  std::lock_guard lk(gMu);
-  std::string prog = gSt.programVersion;
-  gSt = State{};
-  gSt.programVersion = std::move(prog);
-  gSaved = false;
-  gLastSave = SysTime{};
+void setHooksProgramVersion(std::string v) {
+  HooksRun& hr = hooksRun();
+  std::lock_guard lk(hr.mu);
+  hr.st.programVersion = std::move(v);
 }
-void setProgramVersionForTest(std::string v) {
-  std::lock_guard lk(gMu);
-  gSt.programVersion = std::move(v);
-}
-}  // namespace hookstatus_detail
 
 }  // namespace zv::agents

@@ -15,6 +15,10 @@
 // Times in the file and in the snapshot's JSON are RFC 3339 with the
 // fraction and the local offset.
 //
+// The marks in memory, the loaded flag and the save throttle belong to the
+// run's services object (projects/services.h): a new run (a restart, or a
+// test's own) starts empty, loads the file at its first use and saves at once.
+//
 // Thread-safety: every function may be called from any thread. One status
 // mutex guards the in-memory marks; the save throttle has a mutex of its own,
 // taken before the status mutex and never inside it; the file is written
@@ -121,19 +125,14 @@ HooksStatus hooksStatusSnapshot(SysTime now);
 // started", with " — the old account plugin 3.5.1 is loaded" when it was.
 std::string hooksStatusLine(const HooksStatus& s);
 
-// Loads the file once per process (every mark, root query and snapshot
-// calls it first).
+// Loads the file once per run (every mark, root query and snapshot calls it
+// first).
 void hooksPersistLoad();
 // Saves the marks unless the last save's time is less than 30 s before at.
 void hooksPersistSave(SysTime at);
 
-namespace hookstatus_detail {
-// Forgets everything in memory, the loaded flag and the save throttle (a
-// restart, as far as this table goes).
-void resetForTest();
-// The program version the plugin reports are compared with ("" restores
-// the program's own).
-void setProgramVersionForTest(std::string v);
-}  // namespace hookstatus_detail
+// The program version of this run the plugin reports are compared with (""
+// is the program's own; a test gives a fixed one).
+void setHooksProgramVersion(std::string v);
 
 }  // namespace zv::agents

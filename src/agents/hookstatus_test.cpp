@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 #include "agents/testing/env.h"
 #include "base/files.h"
 #include "base/statedir.h"
@@ -18,12 +20,20 @@ class HookStatus : public testing::AgentsTest {
  protected:
   void SetUp() override {
     AgentsTest::SetUp();
-    hookstatus_detail::resetForTest();
-    hookstatus_detail::setProgramVersionForTest("4.17.0");
+    setHooksProgramVersion("4.17.0");
   }
   void TearDown() override {
-    hookstatus_detail::setProgramVersionForTest("");
-    hookstatus_detail::resetForTest();
+    restartedIn_.reset();
+    restarted_.reset();
+  }
+  // A restart of the daemon: a run of its own (nothing in memory) on the same
+  // state folder and the same program version.
+  void restart() {
+    restartedIn_.reset();
+    restarted_.emplace();
+    restartedIn_.emplace(*restarted_);
+    setHooksProgramVersion("4.17.0");
+    setAgentHostname([] { return std::string("devbox"); });
   }
   Json file() {
     auto t = readFile(stateFile(kHooksStatusFile));
@@ -31,6 +41,9 @@ class HookStatus : public testing::AgentsTest {
     auto v = parseJSON(*t);
     return v ? *v : Json();
   }
+
+  std::optional<projects::Services> restarted_;
+  std::optional<projects::Services::Install> restartedIn_;
 };
 
 TEST_F(HookStatus, MarksPerToolPerRootAndPerSession) {
@@ -79,7 +92,7 @@ TEST_F(HookStatus, SavesAtMostEvery30sAndARestartKeepsToolAndRootMarks) {
   EXPECT_TRUE(f["roots"].contains(projects::agentRootKey(root_))) << f;
 
   // A restart: what was saved comes back, the sessions do not.
-  hookstatus_detail::resetForTest();
+  restart();
   HooksStatus s = hooksStatusSnapshot(now_ + 41s);
   EXPECT_EQ(s.providers["claude-code"].count, 3);
   EXPECT_EQ(s.providers["claude-code"].at, now_ + 40s);
@@ -88,7 +101,7 @@ TEST_F(HookStatus, SavesAtMostEvery30sAndARestartKeepsToolAndRootMarks) {
   EXPECT_EQ(hooksStatusRootLast(root_)["claude-code"], now_);
 
   // The first hook after a restart loads the file before it counts.
-  hookstatus_detail::resetForTest();
+  restart();
   hooksStatusMark("claude-code", "pre", "", now_ + 100s);
   s = hooksStatusSnapshot(now_ + 101s);
   EXPECT_EQ(s.providers["claude-code"].count, 4);
@@ -103,7 +116,10 @@ TEST_F(HookStatus, McpOnlySessionsDecideActiveAndFix) {
     bool active;
   } cases[] = {{20min, false}, {10min, true}};
   for (const Case& c : cases) {
-    hookstatus_detail::resetForTest();
+    // Each case after a restart, with the session known again.
+    restart();
+    ASSERT_TRUE(
+        agentSessionEnsure(root_, sdb_, "claude-code", "mcp:conn1", "mcp-connection", now_ - 1min));
     hooksStatusMark("claude-code", "pre", "", now_ - c.hookAge);
     HooksStatus s = hooksStatusSnapshot(now_);
     EXPECT_EQ(s.mcpOnlySessions, 1);
@@ -135,7 +151,7 @@ TEST_F(HookStatus, PluginReportsAndTheOldToolName) {
   EXPECT_FALSE(s.pluginSeen);
   EXPECT_EQ(s.fix, kHooksFixText);  // until the daemon restarts
 
-  hookstatus_detail::resetForTest();
+  restart();
   hooksStatusMark("claude-code", "pre", "", now_);
   hooksStatusPlugin("4.17.0", now_);
   s = hooksStatusSnapshot(now_ + 23h);

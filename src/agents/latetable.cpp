@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "knowledge/resume.h"
 #include "projects/movedroots.h"
+#include "projects/services.h"
 
 namespace zv::agents {
 
@@ -26,20 +27,36 @@ namespace {
 // The late-answer table.
 struct LateTable {
   std::mutex mu;
-  std::map<std::string, HookLateRecPtr, std::less<>> recs;
+  std::map<std::string, HookLateRecPtr, std::less<>> recs;  // guarded by mu
 };
 
-LateTable& lateTable() {
-  static LateTable* t = new LateTable();
-  return *t;
+// The lock-order table.
+struct LockTable {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<HookLockHandle::Entry>, std::less<>> entries;
+};
+
+// The tables of one run, in its services object. A late waiter holds its
+// run's late table, so it may end after the run.
+struct LateRun {
+  std::shared_ptr<LateTable> late = std::make_shared<LateTable>();
+  LockTable locks;
+  std::mutex waitMu;
+  std::function<void(std::chrono::milliseconds)> budgetWait;  // guarded by waitMu
+};
+
+LateRun& lateRun() {
+  return projects::services().state<LateRun>();
 }
 
-std::mutex gWaitMu;
-std::function<void(std::chrono::milliseconds)> gBudgetWait;  // guarded by gWaitMu
+LateTable& lateTable() {
+  return *lateRun().late;
+}
 
 std::function<void(std::chrono::milliseconds)> budgetWaitOverride() {
-  std::lock_guard lk(gWaitMu);
-  return gBudgetWait;
+  LateRun& r = lateRun();
+  std::lock_guard lk(r.waitMu);
+  return r.budgetWait;
 }
 
 // One answer at most: the work puts it, hookRun and the late waiter take it.
@@ -70,15 +87,8 @@ void pruneLocked(LateTable& t, SysTime now) {
   }
 }
 
-// The lock-order table.
-struct LockTable {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<HookLockHandle::Entry>, std::less<>> entries;
-};
-
 LockTable& lockTable() {
-  static LockTable* t = new LockTable();
-  return *t;
+  return lateRun().locks;
 }
 
 }  // namespace
@@ -174,21 +184,22 @@ HookRunResult hookRun(std::chrono::milliseconds budget, const HookLateRecPtr& re
 
   const SysTime now = nowTime();
   const std::string ticket = hookLateTicket(rec->root + rec->kind, now);
+  std::shared_ptr<LateTable> table = lateRun().late;
   {
-    LateTable& t = lateTable();
+    LateTable& t = *table;
     std::lock_guard lk(t.mu);
     rec->at = now;
     pruneLocked(t, now);
     t.recs[ticket] = rec;
   }
-  goSafe("hook-late-" + rec->kind, [slot, rec, finish = std::move(finish)] {
+  goSafe("hook-late-" + rec->kind, [slot, rec, table, finish = std::move(finish)] {
     std::string text;
     {
       std::unique_lock lk(slot->mu);
       slot->cv.wait(lk, [&] { return slot->answer.has_value(); });
       text = *slot->answer;
     }
-    LateTable& t = lateTable();
+    LateTable& t = *table;
     {
       std::lock_guard lk(t.mu);
       rec->text = std::move(text);
@@ -379,23 +390,10 @@ size_t lockWaiting(const std::string& key) {
   return e->waiting;
 }
 
-void setBudgetWaitForTest(std::function<void(std::chrono::milliseconds)> fn) {
-  std::lock_guard lk(gWaitMu);
-  gBudgetWait = std::move(fn);
-}
-
-void resetForTest() {
-  {
-    LateTable& t = lateTable();
-    std::lock_guard lk(t.mu);
-    t.recs.clear();
-  }
-  {
-    LockTable& t = lockTable();
-    std::lock_guard lk(t.mu);
-    t.entries.clear();
-  }
-  setBudgetWaitForTest({});
+void setBudgetWait(std::function<void(std::chrono::milliseconds)> fn) {
+  LateRun& r = lateRun();
+  std::lock_guard lk(r.waitMu);
+  r.budgetWait = std::move(fn);
 }
 
 }  // namespace latetable_detail

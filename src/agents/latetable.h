@@ -24,7 +24,9 @@
 // waiters; past 4000 keys the entries nobody holds or waits for are dropped,
 // so two callers of one key always share one mutex.
 //
-// Everything here is in memory and lost on restart.
+// Everything here is in memory and lost on restart: the tables belong to the
+// run's services object (projects/services.h), so a test that installs its
+// own starts with none.
 //
 // Thread-safety: one mutex guards the late table and every record's text and
 // state; it is held only to file, prune, read and store. The work and the
@@ -153,10 +155,10 @@ bool waitDone(const std::string& ticket);
 void waitAllDone();
 // Handles of the key waiting in lock().
 size_t lockWaiting(const std::string& key);
-// Replaces the wait for the budget: hookRun calls the function (outside any
-// lock) and then looks at the answer without waiting. Empty: the real wait.
-void setBudgetWaitForTest(std::function<void(std::chrono::milliseconds)> fn);
-void resetForTest();
+// Replaces the wait for the budget in this run: hookRun calls the function
+// (outside any lock) and then looks at the answer without waiting, so a test
+// decides whether the work made it in time. Empty: the real wait.
+void setBudgetWait(std::function<void(std::chrono::milliseconds)> fn);
 }  // namespace latetable_detail
 
 }  // namespace zv::agents

@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "agents/announce.h"
 #include "agents/callbind.h"
@@ -24,44 +23,42 @@
 #include "base/gosafe.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "platform/tasks.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 
 namespace zv::agents {
 
 namespace {
 
-using FinishFn =
-    std::function<AgentFinish(std::string_view, std::string_view, std::string_view, SysTime)>;
+// The handler's services of one run, in its services object.
+struct HookSeams {
+  std::mutex mu;
+  SessionHookServices svc;  // guarded by mu
+};
 
-std::mutex gSeamMu;
-FinishFn gFinish;                       // guarded by gSeamMu
-std::chrono::milliseconds gEndWait{0};  // guarded by gSeamMu
-std::function<void()> gTrackerStart;    // guarded by gSeamMu
+HookSeams& hookSeams() {
+  return projects::services().state<HookSeams>();
+}
 
 void startTracker() {
-  std::function<void()> fn;
-  {
-    std::lock_guard lk(gSeamMu);
-    fn = gTrackerStart;
-  }
+  std::function<void()> fn = sessionHookServices().startTracker;
   if (fn)
     fn();
   else
     startAgentTracker();
 }
 
-FinishFn finishFn() {
-  std::lock_guard lk(gSeamMu);
-  if (gFinish) return gFinish;
+SessionHookServices::FinishFn finishFn() {
+  SessionHookServices::FinishFn fn = sessionHookServices().finish;
+  if (fn) return fn;
   return [](std::string_view id, std::string_view status, std::string_view note, SysTime now) {
     return agentTaskFinish(id, status, note, now);
   };
 }
 
 std::chrono::milliseconds endWait() {
-  std::lock_guard lk(gSeamMu);
-  return gEndWait.count() > 0 ? gEndWait : std::chrono::milliseconds(kSessionHookEndWait);
+  const std::chrono::milliseconds d = sessionHookServices().endWait;
+  return d.count() > 0 ? d : std::chrono::milliseconds(kSessionHookEndWait);
 }
 
 // A text field of a record: absent or null is empty; another type fails.
@@ -417,35 +414,16 @@ std::optional<mcp::McpResp> hookExtraTool(const Json& id, std::string_view tool,
   return mcp::textResp(id, sessionHookTool(args, sdb, root, nowTime()));
 }
 
-namespace sessionhook_detail {
-void setFinishForTest(FinishFn fn) {
-  std::lock_guard lk(gSeamMu);
-  gFinish = std::move(fn);
+void setSessionHookServices(SessionHookServices s) {
+  HookSeams& h = hookSeams();
+  std::lock_guard lk(h.mu);
+  h.svc = std::move(s);
 }
-void setEndWaitForTest(std::chrono::milliseconds d) {
-  std::lock_guard lk(gSeamMu);
-  gEndWait = d;
+
+SessionHookServices sessionHookServices() {
+  HookSeams& h = hookSeams();
+  std::lock_guard lk(h.mu);
+  return h.svc;
 }
-void setTrackerStartForTest(std::function<void()> fn) {
-  std::lock_guard lk(gSeamMu);
-  gTrackerStart = std::move(fn);
-}
-bool waitBackgroundForTest(std::chrono::milliseconds d) {
-  auto busy = [] {
-    for (const std::string& n : platform::currentTasks().runningNames()) {
-      if (n == "agent-ingest" || n == "agent-finish" || n == "planner-live-end" ||
-          n == "session-report" || n == "trace-flush")
-        return true;
-    }
-    return false;
-  };
-  const auto end = std::chrono::steady_clock::now() + d;
-  while (busy()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-}  // namespace sessionhook_detail
 
 }  // namespace zv::agents

@@ -107,18 +107,20 @@ std::optional<mcp::McpResp> hookExtraTool(const Json& id, std::string_view tool,
 void plannerLiveOnEnd(const std::string& root, std::string_view code);
 void overviewRequestOnStop(const std::string& root, std::string_view code);
 
-namespace sessionhook_detail {
-// The task finish of a final end (agentTaskFinish when empty) and the time
-// the handler waits for it (2 s when zero): test seams.
-void setFinishForTest(
-    std::function<AgentFinish(std::string_view, std::string_view, std::string_view, SysTime)> fn);
-void setEndWaitForTest(std::chrono::milliseconds d);
-// The start of the agent tracker on an event (startAgentTracker when empty):
-// a test seam, since the tracker starts once per process.
-void setTrackerStartForTest(std::function<void()> fn);
-// Waits (at most d) until no background task of the handler runs in the
-// current task group; false when one still runs.
-bool waitBackgroundForTest(std::chrono::milliseconds d);
-}  // namespace sessionhook_detail
+// What the handler of this run uses around it, kept in the run's services
+// object (projects/services.h); empty members keep their least forms.
+struct SessionHookServices {
+  using FinishFn = std::function<AgentFinish(std::string_view id, std::string_view status,
+                                             std::string_view note, SysTime now)>;
+  // The task finish of a final end (agentTaskFinish when empty).
+  FinishFn finish;
+  // How long the handler waits for the finish (kSessionHookEndWait when zero).
+  std::chrono::milliseconds endWait{0};
+  // The start of the agent tracker on an event (startAgentTracker when empty;
+  // the tracker starts once per process, so a test gives its own).
+  std::function<void()> startTracker;
+};
+void setSessionHookServices(SessionHookServices s);
+SessionHookServices sessionHookServices();
 
 }  // namespace zv::agents

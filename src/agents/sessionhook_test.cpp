@@ -31,17 +31,14 @@ class SessionHook : public testing::AgentsTest {
     projectsUpdate([&](const std::vector<AppProject>&) {
       return std::vector<AppProject>{{"p1", "proj", root_, false}};
     });
-    hookdupe_detail::resetForTest();
-    hookstatus_detail::resetForTest();
     // The tracker starts once per process; its own test starts it.
-    sessionhook_detail::setTrackerStartForTest([] {});
+    SessionHookServices hs;
+    hs.startTracker = [] {};
+    setSessionHookServices(hs);
     code = agentSessionCode("claude-code", "sess-1");
   }
   void TearDown() override {
-    EXPECT_TRUE(sessionhook_detail::waitBackgroundForTest(30s));
-    sessionhook_detail::setTrackerStartForTest({});
-    sessionhook_detail::setFinishForTest({});
-    sessionhook_detail::setEndWaitForTest(0ms);
+    EXPECT_TRUE(testing::waitHookTasks(30s));
     projectsUpdate([](const std::vector<AppProject>&) { return std::vector<AppProject>{}; });
   }
   // One event of the conversation sess-1 (hook members added to the input).
@@ -195,15 +192,16 @@ TEST_F(SessionHook, FinalEndsFinishTheTaskEvenWhenLate) {
   std::condition_variable cv;
   std::vector<Call> calls;
   bool release = false;
-  sessionhook_detail::setEndWaitForTest(20ms);
-  sessionhook_detail::setFinishForTest(
-      [&](std::string_view id, std::string_view status, std::string_view note, SysTime) {
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return release || note != "logout"; });
-        calls.push_back({std::string(id), std::string(status), std::string(note)});
-        cv.notify_all();
-        return AgentFinish{note != "error", std::nullopt};
-      });
+  SessionHookServices hs = sessionHookServices();
+  hs.endWait = 20ms;
+  hs.finish = [&](std::string_view id, std::string_view status, std::string_view note, SysTime) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release || note != "logout"; });
+    calls.push_back({std::string(id), std::string(status), std::string(note)});
+    cv.notify_all();
+    return AgentFinish{note != "error", std::nullopt};
+  };
+  setSessionHookServices(hs);
   ev("start");
   EXPECT_EQ(ev("end", {{"reason", "logout"}}), "ok report pending t-" + code);
   {
@@ -215,7 +213,8 @@ TEST_F(SessionHook, FinalEndsFinishTheTaskEvenWhenLate) {
   EXPECT_EQ(calls[0].status, "done");
   // The finishes below answer at once: a wait long enough for a loaded
   // machine, so only the held one above is ever late.
-  sessionhook_detail::setEndWaitForTest(10s);
+  hs.endWait = 10s;
+  setSessionHookServices(hs);
   const struct {
     const char* reason;
     const char* status;

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "projects/freshstart.h"
+#include "projects/services.h"
 
 namespace zv::agents {
 
@@ -37,28 +38,43 @@ struct TracePending {
 
 struct PendTable {
   std::mutex mu;
-  std::unordered_map<std::string, TracePending> m;
+  std::unordered_map<std::string, TracePending> m;  // guarded by mu
 };
-PendTable& pend() {
-  static PendTable* t = new PendTable();
-  return *t;
-}
 
 // ---- buffers ----
 
 using WeakDB = std::weak_ptr<projects::SessionsDB>;
 
 struct Buffers {
-  std::mutex mu;
+  std::mutex mu;  // every field below
   std::map<WeakDB, std::vector<TraceRec>, std::owner_less<WeakDB>> rows;
   std::map<WeakDB, std::string, std::owner_less<WeakDB>> flushDay;
   bool armed = false;
   std::unique_ptr<projects::TimerHandle> timer;
   projects::AfterFunc after;
 };
+
+// The pending calls and the buffers of one run, in its services object; the
+// end of the run stops its flush timer.
+struct TraceRun {
+  PendTable pend;
+  Buffers buffers;
+  TraceRun() = default;
+  TraceRun(const TraceRun&) = delete;
+  TraceRun& operator=(const TraceRun&) = delete;
+  ~TraceRun() {
+    if (buffers.timer) buffers.timer->stop();
+  }
+};
+
+TraceRun& traceRun() {
+  return projects::services().state<TraceRun>();
+}
+PendTable& pend() {
+  return traceRun().pend;
+}
 Buffers& buffers() {
-  static Buffers* b = new Buffers();
-  return *b;
+  return traceRun().buffers;
 }
 
 std::string rawOf(const Json& v) {
@@ -411,21 +427,6 @@ void installTraceFreshStart() {
   projects::FreshServices fs = projects::freshServices();
   fs.traceFlush = [](const SessionsDBPtr& sdb) { traceFlush(sdb); };
   projects::setFreshServices(std::move(fs));
-}
-
-void traceResetForTest() {
-  {
-    Buffers& b = buffers();
-    std::lock_guard<std::mutex> lk(b.mu);
-    b.rows.clear();
-    b.flushDay.clear();
-    b.armed = false;
-    if (b.timer) b.timer->stop();
-    b.timer.reset();
-  }
-  PendTable& t = pend();
-  std::lock_guard<std::mutex> lk(t.mu);
-  t.m.clear();
 }
 
 }  // namespace zv::agents

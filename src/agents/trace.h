@@ -20,6 +20,10 @@
 // Every step takes the current time from its caller; the timer comes from a
 // replaceable factory, so tests never sleep.
 //
+// The pending table, the buffers and the timer belong to the run's services
+// object (projects/services.h): a test that installs its own starts with
+// none, and the end of a run stops its timer.
+//
 // Thread-safety: safe from any thread. The pending table has one mutex; the
 // buffers, the timer mark and the per-database flush days share another;
 // neither is held during a database transaction or while the hints' state is
@@ -99,13 +103,11 @@ std::vector<TraceRec> traceList(const SessionsDBPtr& sdb, std::string_view fromD
 bool traceHintsOff(const SessionsDBPtr& sdb);
 Status traceSetHints(const SessionsDBPtr& sdb, bool on);
 
-// The timer of the buffer flush; an empty function restores the real one (a
-// background task "trace-flush"). The function given to the factory is the
+// The timer of the buffer flush in this run; an empty function restores the
+// real one (a background task "trace-flush"). The function given to the factory is the
 // timed flush.
 void setTraceAfterFunc(projects::AfterFunc fn);
 // Makes a project's fresh start write its buffered rows first.
 void installTraceFreshStart();
-// Forgets the buffers, the timer mark, the flush days and the pending table.
-void traceResetForTest();
 
 }  // namespace zv::agents

@@ -36,19 +36,15 @@ struct FakeTimers {
 
 class TraceTest : public AgentsTest {
  protected:
+  // The trace tables are the test's own run's (AgentsTest installs it).
   void SetUp() override {
     AgentsTest::SetUp();
-    traceResetForTest();
-    traceHintsResetForTest();
     setTraceAfterFunc(timers_.fn());
     main_.ID = "cc-0000aaaa";
     sub_.ID = "cc-0000bbbb";
     sub_.SubagentType = "explorer";
   }
-  void TearDown() override {
-    setTraceAfterFunc({});
-    traceResetForTest();
-  }
+  void TearDown() override { setTraceAfterFunc({}); }
 
   static std::string hostTS(SysTime t) {
     int64_t ns = unixNano(t);
@@ -337,7 +333,8 @@ TEST(TraceHostTime, ReadsHostClockTexts) {
 }
 
 TEST(TracePending, KeysAndTable) {
-  traceResetForTest();
+  projects::Services run;
+  projects::Services::Install installed(run);
   EXPECT_EQ(tracePendKey("h", "toolu_1", "Read", "{}"), "h|toolu_1");
   // SHA-1 of "{}" begins bf21a9e8fbc5a384.
   EXPECT_EQ(tracePendKey("h", "", "Read", "{}"), "h|Read|bf21a9e8fbc5a384");
@@ -356,7 +353,6 @@ TEST(TracePending, KeysAndTable) {
   EXPECT_TRUE(tracePendTake("recent").second);
   EXPECT_TRUE(tracePendTake("new").second);
   EXPECT_FALSE(tracePendTake("new").second);
-  traceResetForTest();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "index/store.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 
 namespace zv::agents {
 
@@ -51,13 +52,13 @@ struct Live {
   std::map<std::string, std::deque<Delivered>> delivered;
 };
 
+// Every session's state in one run, in its services object.
 struct Table {
   std::mutex mu;
-  std::unordered_map<std::string, Live> m;
+  std::unordered_map<std::string, Live> m;  // guarded by mu
 };
 Table& table() {
-  static Table* t = new Table();
-  return *t;
+  return projects::services().state<Table>();
 }
 
 // The state of a code, made when missing (mutex held).
@@ -328,12 +329,6 @@ std::string traceGrepSymbolHint(const std::string& root, std::string_view patter
       "Zorvane: {} is an indexed symbol{} — code_context {} gives its source and the functions it "
       "calls.",
       p, where, p);
-}
-
-void traceHintsResetForTest() {
-  Table& t = table();
-  std::lock_guard<std::mutex> lk(t.mu);
-  t.m.clear();
 }
 
 }  // namespace zv::agents

@@ -12,6 +12,9 @@
 // A restart forgets it; when a new state is added to more than 512, states
 // untouched for 6 hours are dropped.
 //
+// The sessions' states belong to the run's services object
+// (projects/services.h): a test that installs its own starts with none.
+//
 // Thread-safety: one mutex guards the table and every state; it is released
 // before any file-system access, index look-up or switch read.
 #pragma once
@@ -66,8 +69,5 @@ int64_t traceFileLines(const std::string& root, const std::string& file, int64_t
 int64_t traceSymCount(const std::vector<zv::Symbol>& syms);
 std::string traceWholeReadHint(const std::string& root, const std::string& file);
 std::string traceGrepSymbolHint(const std::string& root, std::string_view pattern);
-
-// Forgets every session's state.
-void traceHintsResetForTest();
 
 }  // namespace zv::agents

@@ -24,14 +24,13 @@ using testing::AgentsTest;
 
 class TraceHintsTest : public AgentsTest {
  protected:
+  // The trace tables and the hints' states are the test's own run's
+  // (AgentsTest installs it).
   void SetUp() override {
     AgentsTest::SetUp();
-    traceResetForTest();
-    traceHintsResetForTest();
     // A fixed instant in the middle of a local minute.
     now_ = startOfLocalDay(now_) + std::chrono::hours(10) + seconds(5);
   }
-  void TearDown() override { traceResetForTest(); }
 
   // A file of n lines, modified at `mod`.
   int64_t write(const std::string& rel, int lines, SysTime mod) {
@@ -291,10 +290,10 @@ TEST_F(TraceHintsTest, PostFeedsTheHintMemory) {
                {"tool_input", {{"file_path", "big.go"}, {"new_string", "y"}}}};
   agentTracePost(sdb_, root_, "claude-code", "h", true, 0, main, sub, "Edit", edit["tool_input"],
                  edit, "", false, now_ + seconds(1));
-  traceHintsResetForTest();
-  traceNoteRead("cc-sub", "big.go", 0, 0, 400, now_);
-  traceNoteEdit("cc-sub", "big.go", now_ + seconds(1));
-  EXPECT_EQ(agentTraceHint(sdb_, root_, "cc-sub", "Read",
+  // So does a noted edit (a session with nothing else in its state).
+  traceNoteRead("cc-other", "big.go", 0, 0, 400, now_);
+  traceNoteEdit("cc-other", "big.go", now_ + seconds(1));
+  EXPECT_EQ(agentTraceHint(sdb_, root_, "cc-other", "Read",
                            Json{{"file_path", "big.go"}, {"offset", 3}}, now_ + seconds(2)),
             "");
 }

@@ -22,6 +22,7 @@
 #include "knowledge/memoryset.h"
 #include "memory/notestore.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "writes/claims.h"
 
 namespace zv::briefs {
@@ -84,7 +85,6 @@ class Golden : public ::testing::Test {
     setenv("TZ", "Europe/Rome", 1);
     tzset();
     now_ = fromUnixSeconds(unixSeconds(nowTime()));
-    writes::claimsResetForTest();
     root_ = env_.root();
     writeFile(root_ + "/src/auth/login.go", kLoginGo);
     writeFile(root_ + "/src/auth/session.go", kSessionGo);
@@ -98,10 +98,7 @@ class Golden : public ::testing::Test {
     ASSERT_TRUE(h.isOk()) << h.message();
     sdb_ = h.value();
   }
-  void TearDown() override {
-    writes::setClaimSessionServices({});
-    writes::claimsResetForTest();
-  }
+  void TearDown() override { writes::setClaimSessionServices({}); }
   void memorySet(const std::string& args) {
     auto r = knowledge::memorySet(st_, sdb_, root_, args);
     ASSERT_TRUE(r.isOk()) << r.status().message();
@@ -109,6 +106,9 @@ class Golden : public ::testing::Test {
   AgentBrief brief(AgentBriefOpts o) { return buildAgentBrief(st_, sdb_, root_, o, now_); }
   std::string text(AgentBriefOpts o) { return masked(brief(std::move(o)).Text); }
 
+  // The test's own run: the tables it keeps start empty.
+  projects::Services run_;
+  projects::Services::Install installed_{run_};
   index::testing::IndexEnv env_;
   std::string root_;
   index::StorePtr st_;
@@ -392,7 +392,6 @@ TEST_F(Golden, SessionStartCode) {
       [](const std::string&, const projects::SessionsDBPtr&, const std::string& s) -> std::string {
         return s == "cc-0000000a" ? "fix renderLogin\n" : "";
       });
-  briefDeliveriesResetForTest();
   const std::string got = briefStartCode(st_, sdb_, root_, "cc-0000000a", now_);
   setStartTaskText({});
   EXPECT_EQ(got.rfind("## CODE (CERTIFIED = the lines on disk now,", 0), 0u) << got;

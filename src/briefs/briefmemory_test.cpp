@@ -9,6 +9,7 @@
 #include "index/indexer.h"
 #include "index/testing/env.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "writes/claims.h"
 
 namespace zv::briefs {
@@ -35,8 +36,6 @@ class BriefMemory : public ::testing::Test {
     setenv("TZ", "Europe/Rome", 1);
     tzset();
     now_ = fromUnixSeconds(unixSeconds(nowTime()));
-    writes::claimsResetForTest();
-    briefDeliveriesResetForTest();
     root_ = env_.root();
     index::testing::writeFile(root_ + "/src/auth/login.go", kLoginGo);
     auto st = projects::registryGet(root_);
@@ -46,10 +45,6 @@ class BriefMemory : public ::testing::Test {
     auto h = projects::sdbRegistryGet(root_);
     ASSERT_TRUE(h.isOk()) << h.message();
     sdb_ = h.value();
-  }
-  void TearDown() override {
-    writes::claimsResetForTest();
-    briefDeliveriesResetForTest();
   }
   std::vector<BriefDelivery> delivered() {
     return briefDeliveredList(sdb_, "19700101", "99991231");
@@ -64,6 +59,9 @@ class BriefMemory : public ::testing::Test {
     return memoryGetAgentBriefAt(st_, sdb_, root_, fast, a, at == SysTime{} ? now_ : at);
   }
 
+  // The test's own run: the tables it keeps start empty.
+  projects::Services run_;
+  projects::Services::Install installed_{run_};
   index::testing::IndexEnv env_;
   std::string root_;
   index::StorePtr st_;
@@ -101,7 +99,6 @@ TEST_F(BriefMemory, SessionCodesNamesFastModeAndBudgets) {
            // recorded.
            {"cc-0000000f", false, 800, false, "", ""},
        }) {
-    briefDeliveriesResetForTest();
     const size_t before = delivered().size();
     // One second apart: the store keys deliveries by their time.
     const std::string text = brief(c.agent, c.fast, c.limit, now_ + std::chrono::seconds(++n));

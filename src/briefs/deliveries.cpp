@@ -17,6 +17,7 @@
 #include "briefs/assembly.h"
 #include "briefs/codeitems.h"
 #include "briefs/namedtopics.h"
+#include "projects/services.h"
 #include "writes/claims.h"
 
 namespace zv::briefs {
@@ -36,16 +37,27 @@ struct Pending {
 };
 using PendingPtr = std::shared_ptr<Pending>;
 
+// The deliveries of one run waiting for their confirmation, in its services
+// object.
 struct Table {
   std::mutex mu;
-  std::map<std::string, std::vector<PendingPtr>, std::less<>> byKey;
-  DeliveredSink sink;
-  StartTaskTextFn taskText;
+  std::map<std::string, std::vector<PendingPtr>, std::less<>> byKey;  // guarded by mu
 };
 
 Table& table() {
-  static Table* t = new Table();
-  return *t;
+  return projects::services().state<Table>();
+}
+
+// What the wiring installed (for the whole process).
+struct Seams {
+  std::mutex mu;
+  DeliveredSink sink;        // guarded by mu
+  StartTaskTextFn taskText;  // guarded by mu
+};
+
+Seams& seams() {
+  static Seams* s = new Seams();  // never destroyed: read by late tasks
+  return *s;
 }
 
 std::string lower(std::string_view s) {
@@ -141,9 +153,9 @@ std::vector<BriefDeliveredSym> deliveredSyms(const std::vector<BriefCodeItem>& s
 }
 
 void setDeliveredSink(DeliveredSink fn) {
-  Table& t = table();
-  std::lock_guard<std::mutex> lk(t.mu);
-  t.sink = std::move(fn);
+  Seams& sm = seams();
+  std::lock_guard<std::mutex> lk(sm.mu);
+  sm.sink = std::move(fn);
 }
 
 namespace {
@@ -266,7 +278,11 @@ void briefCodeConfirm(const std::string& session, SysTime at,
       }
       t.byKey.erase(it);
     }
-    sink = t.sink;
+  }
+  {
+    Seams& sm = seams();
+    std::lock_guard<std::mutex> lk(sm.mu);
+    sink = sm.sink;
   }
   for (const PendingPtr& p : got) {
     p->d.Status = "confirmed";
@@ -307,9 +323,9 @@ std::vector<BriefDelivery> briefDeliveredList(const projects::SessionsDBPtr& sdb
 }
 
 void setStartTaskText(StartTaskTextFn fn) {
-  Table& t = table();
-  std::lock_guard<std::mutex> lk(t.mu);
-  t.taskText = std::move(fn);
+  Seams& sm = seams();
+  std::lock_guard<std::mutex> lk(sm.mu);
+  sm.taskText = std::move(fn);
 }
 
 std::string briefStartCode(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
@@ -317,9 +333,9 @@ std::string briefStartCode(const index::StorePtr& st, const projects::SessionsDB
   if (session.empty()) return "";
   StartTaskTextFn taskText;
   {
-    Table& t = table();
-    std::lock_guard<std::mutex> lk(t.mu);
-    taskText = t.taskText;
+    Seams& sm = seams();
+    std::lock_guard<std::mutex> lk(sm.mu);
+    taskText = sm.taskText;
   }
   const std::string text = taskText ? std::string(trimSpace(taskText(root, sdb, session))) : "";
   if (text.empty()) return "";
@@ -335,12 +351,6 @@ std::string briefStartCode(const index::StorePtr& st, const projects::SessionsDB
   briefCodeRecord(sdb, session, "", deliveredSyms(r.shown), now);
   size_t from = r.text.find_first_not_of('\n');
   return (from == std::string::npos ? std::string() : r.text.substr(from)) + "\n";
-}
-
-void briefDeliveriesResetForTest() {
-  Table& t = table();
-  std::lock_guard<std::mutex> lk(t.mu);
-  t.byKey.clear();
 }
 
 Json procSummaryToJson(const ProcSummary& s) {

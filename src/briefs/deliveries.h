@@ -27,6 +27,10 @@
 // the hold along explicitly (currentDeliveryHold, then a ScopedDeliveryHold
 // there).
 //
+// The pending table belongs to the run's services object (projects/services.h):
+// a test that installs its own starts with nothing pending. The sink and the
+// task text are the process's, as the wiring installed them.
+//
 // Thread-safety: one mutex guards the pending table; store writes run outside
 // it (recording writes before taking it, confirmation after releasing it), one
 // write transaction each. Safe from any thread. A hold has its own mutex; the
@@ -160,9 +164,6 @@ void setStartTaskText(StartTaskTextFn fn);
 // item was shown.
 std::string briefStartCode(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
                            const std::string& root, const std::string& session, SysTime now);
-
-// Empties the pending table.
-void briefDeliveriesResetForTest();
 
 // The procedure view as far as the deliveries fill it (its owner, the agent
 // reports, adds the rest of the view around these fields).

@@ -9,6 +9,7 @@
 
 #include "index/testing/env.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 
 namespace zv::briefs {
 namespace {
@@ -29,7 +30,6 @@ class Deliveries : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "Europe/Rome", 1);
     tzset();
-    briefDeliveriesResetForTest();
     auto h = projects::sdbRegistryGet(env_.root());
     ASSERT_TRUE(h.isOk()) << h.message();
     sdb_ = h.value();
@@ -39,12 +39,12 @@ class Deliveries : public ::testing::Test {
                           std::to_string(items.size()));
         });
   }
-  void TearDown() override {
-    setDeliveredSink({});
-    briefDeliveriesResetForTest();
-  }
+  void TearDown() override { setDeliveredSink({}); }
   std::vector<BriefDelivery> all() { return briefDeliveredList(sdb_, "19700101", "99991231"); }
 
+  // The test's own run: the tables it keeps start empty.
+  projects::Services run_;
+  projects::Services::Install installed_{run_};
   index::testing::IndexEnv env_;
   projects::SessionsDBPtr sdb_;
   std::vector<std::string> sunk_;

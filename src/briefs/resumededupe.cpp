@@ -13,21 +13,32 @@
 #include "base/text.h"
 #include "knowledge/briefseams.h"
 #include "projects/movedroots.h"
+#include "projects/services.h"
 #include "projects/timeline.h"
 
 namespace zv::briefs {
 
 namespace {
 
+// The marks of one run, in its services object.
 struct Marks {
   std::mutex mu;
-  std::unordered_map<std::string, ResumeMark> byKey;
-  ResumeSessionSourceFn sessionSource;
+  std::unordered_map<std::string, ResumeMark> byKey;  // guarded by mu
 };
 
 Marks& marks() {
-  static Marks* m = new Marks();  // never destroyed: read by late tasks
-  return *m;
+  return projects::services().state<Marks>();
+}
+
+// The session source installed by the wiring (for the whole process).
+struct SessionSource {
+  std::mutex mu;
+  ResumeSessionSourceFn fn;  // guarded by mu
+};
+
+SessionSource& sessionSource() {
+  static auto* s = new SessionSource();  // never destroyed: read by late tasks
+  return *s;
 }
 
 bool blank(std::string_view s) {
@@ -113,8 +124,9 @@ std::optional<ResumeMark> resumeServedLookup(const std::string& root, const Resu
   if (!blank(reader.session) && !blank(reader.agent)) {
     ResumeSessionSourceFn source;
     {
-      std::lock_guard lk(marks().mu);
-      source = marks().sessionSource;
+      SessionSource& src = sessionSource();
+      std::lock_guard lk(src.mu);
+      source = src.fn;
     }
     // A session known only from its MCP connection may stand for several
     // agents: its mark without an agent is nobody's in particular.
@@ -180,8 +192,9 @@ std::optional<std::string> resumeAlreadyText(const projects::SessionsDBPtr& sdb,
 }
 
 void setResumeSessionSource(ResumeSessionSourceFn fn) {
-  std::lock_guard lk(marks().mu);
-  marks().sessionSource = std::move(fn);
+  SessionSource& src = sessionSource();
+  std::lock_guard lk(src.mu);
+  src.fn = std::move(fn);
 }
 
 void installResumeDedupe() {
@@ -204,14 +217,10 @@ void installResumeDedupe() {
   knowledge::setBriefSeams(std::move(s));
 }
 
-size_t resumeMarksCountForTest() {
-  std::lock_guard lk(marks().mu);
-  return marks().byKey.size();
-}
-
-void resumeMarksClearForTest() {
-  std::lock_guard lk(marks().mu);
-  marks().byKey.clear();
+size_t resumeMarksHeld() {
+  Marks& m = marks();
+  std::lock_guard lk(m.mu);
+  return m.byKey.size();
 }
 
 }  // namespace zv::briefs

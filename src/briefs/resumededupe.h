@@ -21,6 +21,10 @@
 // puts these functions into knowledge::BriefSeams, through which memory_get
 // reaches them.
 //
+// The marks belong to the run's services object (projects/services.h): a test
+// that installs its own starts with none. The session source is the
+// process's, as the wiring installed it.
+//
 // Thread-safety: one mutex guards the marks; every function is safe from any
 // thread. resumeAlreadyText reads the timeline and the session source seam
 // outside the mutex.
@@ -106,8 +110,8 @@ void setResumeSessionSource(ResumeSessionSourceFn fn);
 // members kept).
 void installResumeDedupe();
 
-// Test helpers: the number of marks held, and emptying the table.
-size_t resumeMarksCountForTest();
-void resumeMarksClearForTest();
+// The number of marks held in this run (expired ones until a prune drops
+// them).
+size_t resumeMarksHeld();
 
 }  // namespace zv::briefs

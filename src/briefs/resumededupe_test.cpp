@@ -14,6 +14,7 @@
 #include "knowledge/memoryset.h"
 #include "memory/notestore.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 
 namespace zv::briefs {
 namespace {
@@ -34,7 +35,6 @@ class ResumeDedupe : public ::testing::Test {
     saved_ = knowledge::briefSeams();
     installResumeDedupe();
     setResumeSessionSource({});
-    resumeMarksClearForTest();
     root_ = env_.root();
     index::testing::writeFile(root_ + "/a.go", "package a\n\nfunc A() {}\n");
     auto st = projects::registryGet(root_);
@@ -47,7 +47,6 @@ class ResumeDedupe : public ::testing::Test {
   void TearDown() override {
     knowledge::setBriefSeams(saved_);
     setResumeSessionSource({});
-    resumeMarksClearForTest();
   }
   void memorySet(const std::string& args) {
     auto r = knowledge::memorySet(st_, sdb_, root_, args);
@@ -63,6 +62,9 @@ class ResumeDedupe : public ::testing::Test {
            formatLocal(at, "%H:%M:%S") + ", " + std::to_string(mins) + " min ago). Not repeated.\n";
   }
 
+  // The test's own run: no marks to begin with.
+  projects::Services run_;
+  projects::Services::Install installed_{run_};
   knowledge::BriefSeams saved_;
   index::testing::IndexEnv env_;
   std::string root_;
@@ -98,7 +100,8 @@ TEST(ResumeKeys, KeyAndReader) {
 }
 
 TEST(ResumeKeys, LookupCandidatesValidityForgetAndPrune) {
-  resumeMarksClearForTest();
+  projects::Services run;
+  projects::Services::Install installed(run);
   const SysTime t = fromUnixSeconds(1'800'000'000);
   const ResumeReader both{"s1", "otter"}, sessionOnly{"s1", ""};
   // A mark of the session before the agent named itself is found by the agent.
@@ -127,34 +130,33 @@ TEST(ResumeKeys, LookupCandidatesValidityForgetAndPrune) {
   // Forgetting takes the reader's key and the session's key without agent.
   briefs::resumeServedForget("/r", both);
   EXPECT_FALSE(briefs::resumeServedLookup("/r", both, t + 1min));
-  EXPECT_EQ(resumeMarksCountForTest(), 0u);
+  EXPECT_EQ(resumeMarksHeld(), 0u);
   // Neither session nor agent: never marked.
   briefs::resumeServedMark("/r", {"", " "}, "start", t);
   briefs::resumeServedMarkResume("/r", {"", ""}, "text", t);
-  EXPECT_EQ(resumeMarksCountForTest(), 0u);
+  EXPECT_EQ(resumeMarksHeld(), 0u);
   // Past 2000 marks, a new mark drops those over 30 minutes older than itself.
   for (int i = 0; i < 2001; ++i)
     briefs::resumeServedMark("/r", {"old" + std::to_string(i), ""}, "start", t);
   briefs::resumeServedMark("/r", {"recent", ""}, "start", t + 25min);
-  EXPECT_EQ(resumeMarksCountForTest(), 2002u);
+  EXPECT_EQ(resumeMarksHeld(), 2002u);
   briefs::resumeServedMarkResume("/r", {"resume", ""}, "x", t + 40min);  // resume marks never prune
-  EXPECT_EQ(resumeMarksCountForTest(), 2003u);
+  EXPECT_EQ(resumeMarksHeld(), 2003u);
   briefs::resumeServedMark("/r", {"new", ""}, "start", t + 31min);
-  EXPECT_EQ(resumeMarksCountForTest(), 3u);
-  resumeMarksClearForTest();
+  EXPECT_EQ(resumeMarksHeld(), 3u);
 }
 
 TEST(ResumeKeys, SameText) {
   ResumeMark m{fromUnixSeconds(1), "resume", ""};
   EXPECT_FALSE(briefs::resumeSameText(m, ""));
-  resumeMarksClearForTest();
+  projects::Services run;
+  projects::Services::Install installed(run);
   briefs::resumeServedMarkResume("/r", {"s", ""}, "the text", fromUnixSeconds(1));
   auto got = briefs::resumeServedLookup("/r", {"s", ""}, fromUnixSeconds(2));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->textHash.size(), 64u);
   EXPECT_TRUE(briefs::resumeSameText(*got, "the text"));
   EXPECT_FALSE(briefs::resumeSameText(*got, "the text "));
-  resumeMarksClearForTest();
 }
 
 TEST_F(ResumeDedupe, StartReplyFiveMinutesBackIsNotRepeated) {
@@ -180,13 +182,13 @@ TEST_F(ResumeDedupe, FullAfterThirtyMinutesOrAnotherAgentsChange) {
   briefs::resumeServedMark(root_, otter_, "start", nowTime() - 31min);
   EXPECT_FALSE(isShort(get(plain_)));
 
-  resumeMarksClearForTest();
+  briefs::resumeServedForget(root_, otter_);
   briefs::resumeServedMark(root_, otter_, "start", nowTime() - 5min);
   note("decision", "use argon2", "beaver");
   EXPECT_FALSE(isShort(get(plain_)));
 
   // An event with no agent at all is somebody else's too.
-  resumeMarksClearForTest();
+  briefs::resumeServedForget(root_, otter_);
   briefs::resumeServedMark(root_, otter_, "start", nowTime() - 5min);
   note("todo", "anonymous", "");
   EXPECT_FALSE(isShort(get(plain_)));
@@ -231,7 +233,7 @@ TEST_F(ResumeDedupe, KindFullAlwaysFullAndMarkedTopicNeverLooksNorMarks) {
   EXPECT_FALSE(isShort(get(R"({"agent":"otter","_session":"s1","kind":"full"})")));
   EXPECT_TRUE(hasPrefix(get(plain_), "Already in your context: the resume ("));
 
-  resumeMarksClearForTest();
+  briefs::resumeServedForget(root_, otter_);
   const SysTime at = nowTime() - 5min;
   briefs::resumeServedMark(root_, otter_, "start", at);
   EXPECT_FALSE(isShort(get(R"({"agent":"otter","_session":"s1","topic":"auth.login"})")));
@@ -246,11 +248,11 @@ TEST_F(ResumeDedupe, SessionCodeAgentAndNoReader) {
   EXPECT_TRUE(briefs::resumeServedLookup(root_, {"cc-0123abcd", ""}, nowTime()));
   EXPECT_TRUE(isShort(get(R"({"agent":"cc-0123abcd"})")));
 
-  resumeMarksClearForTest();
+  briefs::resumeServedForget(root_, {"cc-0123abcd", ""});
   EXPECT_FALSE(isShort(get("{}")));
   EXPECT_FALSE(isShort(get("{}")));
   EXPECT_FALSE(isShort(get(R"({"agent":" ","_session":""})")));
-  EXPECT_EQ(resumeMarksCountForTest(), 0u);
+  EXPECT_EQ(resumeMarksHeld(), 0u);
 }
 
 }  // namespace

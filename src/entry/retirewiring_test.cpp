@@ -15,19 +15,22 @@
 #include "index/seams.h"
 #include "knowledge/retire.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 
 namespace zv::entry {
 namespace {
 
 TEST(RetireWiring, IndexWritesScheduleACodeMapRetirePass) {
   ASSERT_TRUE(wireServices().isOk());
+  // A run of its own: no retire pass scheduled yet.
+  projects::Services run;
+  projects::Services::Install installed(run);
   zv::testing::StateEnv env;
   const std::string root = env.tmp().path() + "/proj";
   std::filesystem::create_directories(root);
   auto store = projects::registryGet(root);
   ASSERT_TRUE(store.isOk()) << store.message();
   std::vector<std::chrono::milliseconds> delays;
-  knowledge::resetCodemapRetireForTest();
   knowledge::RetireTimers t;
   t.after = [&](std::chrono::milliseconds d, std::function<void()>) {
     delays.push_back(d);
@@ -36,7 +39,6 @@ TEST(RetireWiring, IndexWritesScheduleACodeMapRetirePass) {
   knowledge::setRetireTimers(std::move(t));
   index::scheduleCodemapRetire(*store);
   knowledge::setRetireTimers({});
-  knowledge::resetCodemapRetireForTest();
   projects::closeRegisteredStores(root);
   EXPECT_EQ(delays, std::vector<std::chrono::milliseconds>{std::chrono::seconds(10)});
 }

@@ -15,6 +15,7 @@
 #include "knowledge/codemapplaces.h"
 #include "knowledge/resolve.h"
 #include "parsers/identwords.h"
+#include "projects/services.h"
 
 namespace zv::knowledge {
 namespace {
@@ -76,14 +77,22 @@ std::string joinFirst(const std::vector<std::string>& v, size_t n) {
   return out;
 }
 
-std::mutex gPauseMu;
-std::function<void(const std::string&)> gPause;
+// The resolution hooks of one run, in its services object.
+struct ResolveHooks {
+  std::mutex mu;
+  CodeMapResolveHooks hooks;  // guarded by mu
+};
+
+ResolveHooks& resolveHooks() {
+  return projects::services().state<ResolveHooks>();
+}
 
 void pausePoint(const std::string& id) {
   std::function<void(const std::string&)> fn;
   {
-    std::lock_guard lk(gPauseMu);
-    fn = gPause;
+    ResolveHooks& h = resolveHooks();
+    std::lock_guard lk(h.mu);
+    fn = h.hooks.beforeWrite;
   }
   if (fn) fn(id);
 }
@@ -270,9 +279,10 @@ void startCodeMapResolution(CodeMapStore store, index::StorePtr st, CodeMapEntry
          });
 }
 
-void setCodeMapResolvePauseForTest(std::function<void(const std::string& id)> fn) {
-  std::lock_guard lk(gPauseMu);
-  gPause = std::move(fn);
+void setCodeMapResolveHooks(CodeMapResolveHooks hooks) {
+  ResolveHooks& h = resolveHooks();
+  std::lock_guard lk(h.mu);
+  h.hooks = std::move(hooks);
 }
 
 }  // namespace zv::knowledge

@@ -75,8 +75,13 @@ void resolveCodeMap(CodeMapStore store, index::StorePtr st, CodeMapEntry m);
 // The same as a panic-safe background task.
 void startCodeMapResolution(CodeMapStore store, index::StorePtr st, CodeMapEntry m);
 
-// Tests: called by resolution after its searches and before its final write
-// (empty: nothing).
-void setCodeMapResolvePauseForTest(std::function<void(const std::string& id)> fn);
+// What resolution in this run calls around it (kept in the run's services
+// object, projects/services.h; empty members call nothing).
+struct CodeMapResolveHooks {
+  // Called with the map's id after the searches and before the final write
+  // (a test holds the resolution there while it changes the map).
+  std::function<void(const std::string& id)> beforeWrite;
+};
+void setCodeMapResolveHooks(CodeMapResolveHooks hooks);
 
 }  // namespace zv::knowledge

@@ -8,6 +8,7 @@
 #include "index/indexer.h"
 #include "index/testing/env.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 
 namespace zv::knowledge {
 namespace {
@@ -52,7 +53,6 @@ class CodeMapMatchTest : public ::testing::Test {
     ASSERT_TRUE(h.isOk());
     sdb_ = *h;
   }
-  void TearDown() override { setCodeMapResolvePauseForTest({}); }
 
   static CodeMapEntry map(const std::string& key, const std::string& label,
                           std::vector<std::string> symbols, const std::string& status = "done") {
@@ -67,6 +67,9 @@ class CodeMapMatchTest : public ::testing::Test {
 
   const std::string& root() const { return env_.root(); }
 
+  // The test's own run: the tables it keeps start empty.
+  projects::Services run_;
+  projects::Services::Install installed_{run_};
   index::testing::IndexEnv env_;
   index::StorePtr st_;
   projects::SessionsDBPtr sdb_;
@@ -235,16 +238,16 @@ TEST_F(CodeMapMatchTest, ResolutionAppliesToTheMapAsStoredWhenItWrites) {
     ASSERT_TRUE(store.PutAs("", m).isOk());
     std::promise<void> reached, release;
     std::shared_future<void> go = release.get_future().share();
-    setCodeMapResolvePauseForTest([&reached, go](const std::string&) {
+    setCodeMapResolveHooks({[&reached, go](const std::string&) {
       reached.set_value();
       go.wait();
-    });
+    }});
     std::thread task([&] { resolveCodeMap(store, st_, m); });
     reached.get_future().wait();
     c.meanwhile(store, m.ID);
     release.set_value();
     task.join();
-    setCodeMapResolvePauseForTest({});
+    setCodeMapResolveHooks({});
     c.check(store.Get(m.ID));
   }
 }

@@ -23,6 +23,7 @@
 #include "memory/records.h"
 #include "memory/supersede.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 
 namespace zv::knowledge {
 namespace {
@@ -64,21 +65,26 @@ void startAfter(std::chrono::milliseconds d, std::function<void()> fn) {
 
 struct SchedState {
   std::mutex mu;
-  std::set<std::string> pending;
-  std::map<std::string, SysTime> lastStart;
+  std::set<std::string> pending;             // guarded by mu
+  std::map<std::string, SysTime> lastStart;  // guarded by mu
 };
-SchedState& sched() {
-  static SchedState* s = new SchedState();
-  return *s;
-}
 
 struct LoopState {
   std::mutex mu;
-  std::set<std::string> started;
+  std::set<std::string> started;  // guarded by mu
 };
+
+// The scheduler and the started loops of one run, in its services object.
+struct RetireRun {
+  SchedState sched;
+  LoopState loops;
+};
+
+SchedState& sched() {
+  return projects::services().state<RetireRun>().sched;
+}
 LoopState& loops() {
-  static LoopState* s = new LoopState();
-  return *s;
+  return projects::services().state<RetireRun>().loops;
 }
 
 void loopTick(const std::string& root) {
@@ -150,16 +156,6 @@ const std::string* payloadValue(const ConfirmPayload& p, std::string_view key) {
 void setRetireTimers(RetireTimers t) {
   std::lock_guard<std::mutex> lk(gTimersMu);
   timers() = std::move(t);
-}
-
-void resetCodemapRetireForTest() {
-  {
-    std::lock_guard<std::mutex> lk(sched().mu);
-    sched().pending.clear();
-    sched().lastStart.clear();
-  }
-  std::lock_guard<std::mutex> lk(loops().mu);
-  loops().started.clear();
 }
 
 void startCodemapRetireLoop(const std::string& root, const projects::StorePtr& store) {

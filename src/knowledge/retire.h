@@ -61,11 +61,11 @@ struct RetireTimers {
   projects::AfterFunc after;
 };
 void setRetireTimers(RetireTimers t);
-// Forgets the started loops and the scheduler's state (tests).
-void resetCodemapRetireForTest();
 
-// Starts the project's retire loop once per root for the life of the
-// process; nothing for an empty root or no store.
+// Starts the project's retire loop once per root for the life of the run
+// (the started loops and the scheduler's state belong to the run's services
+// object, projects/services.h, so a test that installs its own starts with
+// none); nothing for an empty root or no store.
 void startCodemapRetireLoop(const std::string& root, const projects::StorePtr& store);
 // Asks for a pass of the store's root after an index write.
 void scheduleCodemapRetire(const projects::StorePtr& store);

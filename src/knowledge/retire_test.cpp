@@ -15,6 +15,7 @@
 #include "memory/notestore.h"
 #include "memory/supersede.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "projects/timeline.h"
 
 namespace zv::knowledge {
@@ -56,16 +57,12 @@ struct FakeTimers {
 class RetireTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetCodemapRetireForTest();
     timers_.install();
     auto h = projects::sdbRegistryGet(fx_.root());
     ASSERT_TRUE(h.isOk()) << h.message();
     sdb_ = h.value();
   }
-  void TearDown() override {
-    setRetireTimers({});
-    resetCodemapRetireForTest();
-  }
+  void TearDown() override { setRetireTimers({}); }
 
   void settings(const std::string& json) { fx_.write(".zorvane/settings.json", json); }
   CodeMapStore cms() { return *CodeMapStore::of(sdb_); }
@@ -101,6 +98,9 @@ class RetireTest : public ::testing::Test {
   }
   std::string day(SysTime t) { return formatInOffset(localOffsetTime(t), "%Y-%m-%d"); }
 
+  // The test's own run: the tables it keeps start empty.
+  projects::Services run_;
+  projects::Services::Install installed_{run_};
   testing::CodeFixture fx_;
   FakeTimers timers_;
   projects::SessionsDBPtr sdb_;

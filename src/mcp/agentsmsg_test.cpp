@@ -21,8 +21,8 @@ const std::string kHint = "read them with agents_msg op:'list' " + kDash +
 
 class AgentsMsg : public ::testing::Test {
  protected:
+  // The environment's own run starts with no messages.
   void SetUp() override {
-    writes::resetAgentMsgsForTest();
     root = env.makeFolder("proj", true);
     McpEnv::write(root + "/a.go", "package a\n\nfunc Alpha() int {\n\treturn 1\n}\n");
     env.addProject("p1", root);
@@ -31,10 +31,7 @@ class AgentsMsg : public ::testing::Test {
     ASSERT_TRUE(h.isOk()) << h.message();
     sdb = h.value();
   }
-  void TearDown() override {
-    sdb.reset();
-    writes::resetAgentMsgsForTest();
-  }
+  void TearDown() override { sdb.reset(); }
   McpResp call(const std::string& args) {
     return callToolAs(1, "agents_msg", args, store, nullptr, root, {});
   }

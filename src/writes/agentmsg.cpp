@@ -5,6 +5,7 @@
 #include "base/brand.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "projects/services.h"
 
 namespace zv::writes {
 
@@ -103,8 +104,7 @@ void AgentMsgStore::clear() {
 }
 
 AgentMsgStore& agentMsgStore() {
-  static AgentMsgStore* s = new AgentMsgStore();  // lives for the whole program
-  return *s;
+  return projects::services().state<AgentMsgStore>();
 }
 
 void agentMsgPostOpt(const std::string& root, std::string_view from, std::string_view to,
@@ -152,10 +152,6 @@ projects::Event agentMsgEvent(const DeliveredMsg& m) {
   ev.Summary = m.from + " -> " + to + ": " + compactText(m.text, 120);
   ev.DiffJSON = encodeJSON(detail);
   return ev;
-}
-
-void resetAgentMsgsForTest() {
-  agentMsgStore().clear();
 }
 
 }  // namespace zv::writes

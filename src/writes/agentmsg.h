@@ -104,19 +104,21 @@ class AgentMsgStore {
   std::map<std::string, std::vector<Msg>, std::less<>> lists_;  // guarded by mu_
 };
 
-// The process-wide store (system clock).
+// The store of this run (system clock), kept in the run's services object
+// (projects/services.h): a test that installs its own starts with no
+// messages.
 AgentMsgStore& agentMsgStore();
 
 // The store key of a root: trailing "/" and "\" removed.
 std::string agentMsgRootKey(std::string_view root);
 
-// Posts to the process-wide store.
+// Posts to the store of this run.
 void agentMsgPostOpt(const std::string& root, std::string_view from, std::string_view to,
                      std::string_view text, std::chrono::seconds ttl,
                      std::string_view preDeliveredReader, std::function<void()> onDelivered,
                      bool withEvent);
 
-// Fetches from the process-wide store.
+// Fetches from the store of this run.
 AgentMsgFetch agentMsgFetchN(const std::string& root, std::string_view reader, int n);
 
 // The delivery text for up to three of the reader's pending messages (each
@@ -140,7 +142,4 @@ std::string agentMsgPostRefusal(std::string_view text);
 // "<from> -> <to or all>: <text compacted to 120 bytes>" and the detail
 // {"from", "text", "to"}.
 projects::Event agentMsgEvent(const DeliveredMsg& m);
-
-// Empties the process-wide store (tests).
-void resetAgentMsgsForTest();
 }  // namespace zv::writes

@@ -27,6 +27,7 @@
 #include "base/settings.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "projects/services.h"
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
 #include "vcs/teamroutes.h"
@@ -47,13 +48,14 @@ std::mutex& auditFileMu() {
   return *mu;
 }
 
+// The approvals waiting for their path's next row in this run, in its
+// services object.
 struct Approvals {
   std::mutex mu;
-  std::map<std::string, std::pair<std::string, std::string>> byKey;
+  std::map<std::string, std::pair<std::string, std::string>> byKey;  // guarded by mu
 };
 Approvals& approvals() {
-  static auto* a = new Approvals();
-  return *a;
+  return projects::services().state<Approvals>();
 }
 
 std::string slashPath(std::string_view p) {
@@ -79,20 +81,21 @@ std::string cutBytes(std::string_view s, size_t n) {
   return std::string(utf8CutBytes(s, n));
 }
 
+// What a team record of this run wakes, in its services object.
 struct KickHook {
   std::mutex mu;
-  std::function<void()> fn;
+  std::function<void()> fn;  // guarded by mu
 };
 KickHook& kickHook() {
-  static auto* k = new KickHook();
-  return *k;
+  return projects::services().state<KickHook>();
 }
 
 void teamRecordKick() {
   std::function<void()> f;
   {
-    std::lock_guard lk(kickHook().mu);
-    f = kickHook().fn;
+    KickHook& k = kickHook();
+    std::lock_guard lk(k.mu);
+    f = k.fn;
   }
   if (f)
     f();
@@ -102,9 +105,10 @@ void teamRecordKick() {
 
 }  // namespace
 
-void setAgentAuditKickForTest(std::function<void()> kick) {
-  std::lock_guard lk(kickHook().mu);
-  kickHook().fn = std::move(kick);
+void setAgentAuditKick(std::function<void()> kick) {
+  KickHook& k = kickHook();
+  std::lock_guard lk(k.mu);
+  k.fn = std::move(kick);
 }
 
 const std::vector<std::string>& agentChangeColumns() {

@@ -117,9 +117,11 @@ Status agentAuditUploadRoot(const std::string& teamID, const std::string& root);
 // The marker: records handled so far (0 when missing or unreadable).
 uint64_t agentAuditMarker(const std::string& root);
 
-// What a team record wakes: agentAuditKick, or for tests the given function
-// (an empty one restores agentAuditKick).
-void setAgentAuditKickForTest(std::function<void()> kick);
+// What a team record of this run wakes: agentAuditKick, or the given function
+// (a test counts the wakes with one; an empty one restores agentAuditKick).
+// Kept, with the approval table, in the run's services object
+// (projects/services.h).
+void setAgentAuditKick(std::function<void()> kick);
 
 // Installs recordAgentChange into the timeline and the route into the team
 // router's table.

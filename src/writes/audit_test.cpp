@@ -13,6 +13,7 @@
 #include "base/testing/state_env.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
 
@@ -25,13 +26,13 @@ class AuditLog : public ::testing::Test {
     projects::resetDataDirStateForTest();
     projects::resetRegistriesForTest();
     projects::setTeamServices({});
-    setAgentAuditKickForTest([this] { ++kicks; });
+    setAgentAuditKick([this] { ++kicks; });
     root = env.tmp().sub("proj");
     ::mkdir(root.c_str(), 0755);
   }
   void TearDown() override {
     projects::setTeamServices({});
-    setAgentAuditKickForTest({});
+    setAgentAuditKick({});
     projects::resetRegistriesForTest();
     projects::resetDataDirStateForTest();
   }
@@ -52,6 +53,9 @@ class AuditLog : public ::testing::Test {
     appendLines(text);
   }
 
+  // The test's own run: the tables it keeps start empty.
+  projects::Services run_;
+  projects::Services::Install installed_{run_};
   zv::testing::StateEnv env;
   std::string root;
   int kicks = 0;

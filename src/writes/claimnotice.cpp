@@ -8,6 +8,7 @@
 #include "base/agentname.h"
 #include "base/pathguard.h"
 #include "base/text.h"
+#include "projects/services.h"
 #include "projects/teamstub.h"
 #include "writes/agentmsg.h"
 #include "writes/claimpath.h"
@@ -26,6 +27,8 @@ struct EditSeen {
   SysTime at{};
 };
 
+// The notices of one run, in its services object (the watcher tasks that read
+// it are joined before the run ends).
 struct NoticeState {
   std::mutex warnMu;  // claimEditWarnLock
   std::unordered_map<std::string, SysTime> warned;
@@ -44,8 +47,7 @@ struct NoticeState {
 constexpr std::chrono::seconds kPruneEvery{30};
 
 NoticeState& state() {
-  static auto* s = new NoticeState();  // never destroyed: the watcher's tasks read it
-  return *s;
+  return projects::services().state<NoticeState>();
 }
 
 std::string untilNote(SysTime until, const std::string& note) {
@@ -219,19 +221,6 @@ void claimWatchNoticeFor(const std::string& root, const std::string& path) {
                     "did: check git diff " +
                     path + " before you go on.");
   }
-}
-
-void resetClaimNoticesForTest() {
-  NoticeState& st = state();
-  {
-    std::lock_guard<std::mutex> lk(st.warnMu);
-    st.warned.clear();
-    st.warnedPruneAt = SysTime{};
-  }
-  std::lock_guard<std::mutex> lk(st.noteMu);
-  st.notes.clear();
-  st.notified.clear();
-  st.notesPruneAt = st.notifiedPruneAt = SysTime{};
 }
 
 }  // namespace zv::writes

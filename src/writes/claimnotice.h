@@ -23,6 +23,9 @@
 // registry's lock, and never while a message is posted. Times come from the
 // claims clock (claimsNow).
 //
+// The warned, notes and notified tables belong to the run's services object
+// (projects/services.h): a test that installs its own starts with none.
+//
 // Thread-safety: every function may be called from any thread.
 #pragma once
 
@@ -59,8 +62,5 @@ void claimNoteEdit(const std::string& root, const std::string& path, const std::
 
 // The notice of a changed project-relative path ("/" separators).
 void claimWatchNoticeFor(const std::string& root, const std::string& path);
-
-// Empties the warned, notes and notified tables (tests).
-void resetClaimNoticesForTest();
 
 }  // namespace zv::writes

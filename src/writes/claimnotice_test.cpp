@@ -24,6 +24,7 @@
 #include "index/watcher.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "writes/agentmsg.h"
 #include "writes/claimteam.h"
 #include "writes/testing/fakelocks.h"
@@ -120,10 +121,6 @@ TEST(ClaimTexts, ListsOfConflictsAreCut) {
 class ClaimNotices : public ::testing::Test {
  protected:
   void SetUp() override {
-    claimsResetForTest();
-    resetClaimTeamForTest();
-    resetClaimNoticesForTest();
-    resetAgentMsgsForTest();
     setClaimsClock([this] { return now; });
     setClaimsHostName([] { return std::string("box"); });
     installClaimTeamHooks();
@@ -149,9 +146,6 @@ class ClaimNotices : public ::testing::Test {
     setClaimTeamHooks({});
     setClaimsClock({});
     setClaimsHostName({});
-    claimsResetForTest();
-    resetClaimNoticesForTest();
-    resetAgentMsgsForTest();
   }
   FileClaim claim(const std::vector<std::string>& paths, const std::string& agent,
                   const std::string& session = "") {
@@ -172,6 +166,9 @@ class ClaimNotices : public ::testing::Test {
     recent.push_back(ClaimSessAct{code, declared, at});
   }
 
+  // The test's own run: the tables it keeps start empty.
+  projects::Services run_;
+  projects::Services::Install installed_{run_};
   zv::testing::StateEnv env;
   SysTime now = fromUnixSeconds(1'765'879'200);
   std::string root;
@@ -287,10 +284,10 @@ TEST_F(ClaimNotices, DiskChangeNoticeRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    claimsResetForTest();
+    // Each case in a run of its own: no claim, notice or message left over.
+    projects::Services caseRun;
+    projects::Services::Install caseInstalled(caseRun);
     std::filesystem::remove(claimsFilePath(root));
-    resetClaimNoticesForTest();
-    resetAgentMsgsForTest();
     const FileClaim cl = claim({"src/"}, "owner_a", owner);
     recent = c.recent;
     if (c.announced) {

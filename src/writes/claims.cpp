@@ -16,6 +16,7 @@
 #include "platform/paths.h"
 #include "platform/tasks.h"
 #include "projects/datadir.h"
+#include "projects/services.h"
 #include "projects/timeline.h"
 #include "writes/claimpath.h"
 
@@ -235,24 +236,35 @@ void claimWatchNotice(const std::string& root, const std::string& path) {
 
 // ---- The table ----------------------------------------------------------------
 
+namespace {
+
+// The claims of one run, in its services object: the table and the roots
+// whose orphaned team keys were swept. (The sweeper task is one per process
+// and sweeps the run installed at each tick.)
+struct ClaimsRun {
+  std::mutex mu;   // claimsLock
+  ClaimsState st;  // guarded by mu
+  std::mutex orphanMu;
+  std::set<std::string> orphanSwept;  // root keys swept in this run; guarded by orphanMu
+};
+
+ClaimsRun& claimsRun() {
+  return projects::services().state<ClaimsRun>();
+}
+
+}  // namespace
+
 std::mutex& claimsLock() {
-  static std::mutex mu;
-  return mu;
+  return claimsRun().mu;
 }
 
 ClaimsState& claimsStateLocked() {
-  static ClaimsState st;
-  return st;
+  return claimsRun().st;
 }
 
 bool claimsAnyLocal() {
   std::lock_guard lk(claimsLock());
   return !claimsStateLocked().table.empty();
-}
-
-void claimsResetForTest() {
-  std::lock_guard lk(claimsLock());
-  claimsStateLocked() = ClaimsState{};
 }
 
 std::string claimsRootKey(std::string_view root) {
@@ -634,8 +646,7 @@ std::vector<std::string> claimRelease(const std::string& root, std::string_view 
 // ---- The sweeper ---------------------------------------------------------------------
 
 void claimsSweepTick(SysTime now) {
-  static std::mutex orphanMu;
-  static std::set<std::string> orphanSwept;  // root keys swept in this run
+  ClaimsRun& run = claimsRun();
   std::map<std::string, std::vector<std::string>> removed;
   std::map<std::string, std::string> roots;  // key -> root
   {
@@ -650,8 +661,8 @@ void claimsSweepTick(SysTime now) {
     roots.emplace(claimsRootKey(root), root);
   for (const auto& [key, root] : roots) {
     {
-      std::lock_guard lk(orphanMu);
-      if (!orphanSwept.insert(key).second) continue;
+      std::lock_guard lk(run.orphanMu);
+      if (!run.orphanSwept.insert(key).second) continue;
     }
     claimsSweepOrphans(root);
   }

@@ -111,9 +111,11 @@ struct ClaimsState {
   std::map<std::string, std::string> rootsDirty;     // claims root key -> root
   int64_t seq = 0;
 };
-// The lock guarding claimsState().
+// The lock guarding claimsStateLocked().
 std::mutex& claimsLock();
-// The process-wide state; only with claimsLock held.
+// The state of this run, kept in the run's services object
+// (projects/services.h): a test that installs its own starts with an empty
+// table and sequence. Only with claimsLock held.
 ClaimsState& claimsStateLocked();
 
 // The claims root key of a project root: platform::pathKey.
@@ -289,9 +291,5 @@ std::string claimsHostName();
 // Whether any local claim of any project is in the table (the edit warning's
 // quick test).
 bool claimsAnyLocal();
-
-// Test support: empties the table, the loaded and dirty sets and the
-// sequence (files are left alone).
-void claimsResetForTest();
 
 }  // namespace zv::writes

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/testing/state_env.h"
 #include "projects/datadir.h"
+#include "projects/services.h"
 #include "writes/claimpath.h"
 #include "writes/claimrest.h"
 
@@ -24,7 +25,6 @@ class Claims : public ::testing::Test {
  protected:
   void SetUp() override {
     projects::resetDataDirStateForTest();
-    claimsResetForTest();
     root = env.tmp().sub("proj");
     fs::create_directories(root + "/src/auth");
     setClaimsClock([this] { return now; });
@@ -43,7 +43,6 @@ class Claims : public ::testing::Test {
     setClaimSessionServices(s);
   }
   void TearDown() override {
-    claimsResetForTest();
     setClaimSessionServices({});
     setClaimTeamHooks({});
     setClaimsClock({});
@@ -56,6 +55,9 @@ class Claims : public ::testing::Test {
   }
   std::string file() const { return claimsFilePath(root); }
 
+  // The test's own run: the tables it keeps start empty.
+  projects::Services run_;
+  projects::Services::Install installed_{run_};
   zv::testing::StateEnv env;
   std::string root;
   SysTime now = fromUnixSeconds(1'800'000'000);
@@ -218,8 +220,10 @@ TEST_F(Claims, FileFormAndReloadAfterRestart) {
   ASSERT_EQ(j["claims"].size(), 2u);
   EXPECT_FALSE(j["claims"][0].contains("team_keys"));
 
-  // A restart: the table is empty, the file is read at the first touch.
-  claimsResetForTest();
+  // A restart (a run of its own): the table is empty, the file is read at
+  // the first touch.
+  projects::Services restarted;
+  projects::Services::Install installed(restarted);
   now += 10min;
   ::testing::internal::CaptureStderr();
   std::vector<FileClaim> back = claimsLocal(root);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/gosafe.h"
+#include "projects/services.h"
 #include "projects/teamstub.h"
 #include "writes/claimnotice.h"
 
@@ -18,6 +19,7 @@ struct CacheEntry {
   SysTime at{};
 };
 
+// The team side of the claims for one run, in its services object.
 struct TeamState {
   std::mutex servicesMu;
   ClaimTeamServices services;  // guarded by servicesMu
@@ -27,8 +29,7 @@ struct TeamState {
 };
 
 TeamState& state() {
-  static auto* s = new TeamState();  // never destroyed: read by background tasks
-  return *s;
+  return projects::services().state<TeamState>();
 }
 
 template <class F>
@@ -232,12 +233,6 @@ void installClaimTeamHooks() {
   h.editWarning = claimEditWarningFor;
   h.watchNotice = claimWatchNoticeFor;
   setClaimTeamHooks(std::move(h));
-}
-
-void resetClaimTeamForTest() {
-  TeamState& st = state();
-  std::lock_guard<std::mutex> lk(st.cacheMu);
-  st.cache.clear();
 }
 
 }  // namespace zv::writes

@@ -24,6 +24,8 @@
 // not ask fresh share an entry younger than 5 seconds; a fresh reader always
 // calls the snapshot. A failing snapshot gives no rows and leaves the cache as
 // it was. The cache lives for the run; entries are replaced, never removed.
+// The services table and the cache belong to the run's services object
+// (projects/services.h): a test that installs its own starts with neither.
 //
 // installClaimTeamHooks fills the claims' ClaimTeamHooks table with these
 // functions and with the edit warning and disk-change notice of
@@ -120,8 +122,5 @@ void claimTeamSweepOrphans(const std::string& root);
 // Fills the claims' team hooks (setClaimTeamHooks) with the functions above,
 // projects::teamLockingActive, claimEditWarningFor and claimWatchNoticeFor.
 void installClaimTeamHooks();
-
-// Empties the snapshot cache (tests).
-void resetClaimTeamForTest();
 
 }  // namespace zv::writes

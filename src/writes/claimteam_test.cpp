@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/testing/state_env.h"
+#include "projects/services.h"
 #include "writes/claimnotice.h"
 #include "writes/testing/fakelocks.h"
 
@@ -73,9 +74,6 @@ TEST(ClaimTeamKeys, KeysAndTheirParsing) {
 class TeamClaims : public ::testing::Test {
  protected:
   void SetUp() override {
-    claimsResetForTest();
-    resetClaimTeamForTest();
-    resetClaimNoticesForTest();
     setClaimsClock([this] { return now; });
     setClaimsHostName([] { return std::string("DEV Box#7"); });
     installClaimTeamHooks();
@@ -88,8 +86,6 @@ class TeamClaims : public ::testing::Test {
     setClaimTeamHooks({});
     setClaimsClock({});
     setClaimsHostName({});
-    claimsResetForTest();
-    resetClaimTeamForTest();
   }
   // The id the next claim gets (the sequence starts at 1 after the reset).
   std::string nextID(int seq) const {
@@ -107,6 +103,9 @@ class TeamClaims : public ::testing::Test {
     return fake->released();
   }
 
+  // The test's own run: the tables it keeps start empty.
+  projects::Services run_;
+  projects::Services::Install installed_{run_};
   zv::testing::StateEnv env;
   SysTime now = fromUnixSeconds(1'765'879'200);
   std::string root;

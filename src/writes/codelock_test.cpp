@@ -13,6 +13,7 @@
 #include "index/store.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
 #include "vcs/testing/fakep4.h"
@@ -39,7 +40,6 @@ class CodeLock : public ::testing::Test {
   void SetUp() override {
     projects::resetDataDirStateForTest();
     projects::resetRegistriesForTest();
-    policyCacheResetForTest();
     root = env.tmp().sub("proj");
     ::mkdir(root.c_str(), 0755);
     auto h = projects::sdbRegistryGet(root);
@@ -59,7 +59,6 @@ class CodeLock : public ::testing::Test {
     sdb.reset();
     projects::resetRegistriesForTest();
     projects::resetDataDirStateForTest();
-    policyCacheResetForTest();
   }
   std::string call(const std::string& op, const std::string& path, const std::string& agent,
                    bool failed = false) {
@@ -76,6 +75,9 @@ class CodeLock : public ::testing::Test {
   }
   std::string path(const std::string& rel) const { return root + "/" + rel; }
 
+  // The test's own run: the tables it keeps start empty.
+  projects::Services run_;
+  projects::Services::Install installed_{run_};
   zv::testing::StateEnv env;
   std::string root;
   projects::SessionsDBPtr sdb;

@@ -22,6 +22,7 @@
 #include "platform/errtext.h"
 #include "platform/paths.h"
 #include "platform/secure.h"
+#include "projects/services.h"
 #include "projects/teamstub.h"
 #include "writes/audit.h"
 #include "writes/backup.h"
@@ -33,14 +34,22 @@ namespace zv::writes {
 
 namespace {
 
-std::mutex gRenameMu;
-RenameFn gRename;
+// The rename step of one run, in its services object.
+struct RenameSeam {
+  std::mutex mu;
+  RenameFn fn;  // guarded by mu
+};
+
+RenameSeam& renameSeam() {
+  return projects::services().state<RenameSeam>();
+}
 
 int doRename(const std::string& from, const std::string& to) {
   RenameFn fn;
   {
-    std::lock_guard lk(gRenameMu);
-    fn = gRename;
+    RenameSeam& seam = renameSeam();
+    std::lock_guard lk(seam.mu);
+    fn = seam.fn;
   }
   return fn ? fn(from.c_str(), to.c_str()) : ::rename(from.c_str(), to.c_str());
 }
@@ -212,9 +221,10 @@ TwoPaths prepareTwoPathOp(std::string_view op, const std::string& root, const st
 
 }  // namespace
 
-void setFileOpRenameForTest(RenameFn fn) {
-  std::lock_guard lk(gRenameMu);
-  gRename = std::move(fn);
+void setFileOpRename(RenameFn fn) {
+  RenameSeam& seam = renameSeam();
+  std::lock_guard lk(seam.mu);
+  seam.fn = std::move(fn);
 }
 
 std::string relSlash(std::string_view root, std::string_view path) {

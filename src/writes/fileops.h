@@ -33,7 +33,7 @@
 // Thread-safety: the operations run on the caller's thread and hold the slots
 // of their paths in the per-file lock table (writes/lockkey.h) from the
 // start of the operation to the answer. The rename seam is a function value
-// behind a mutex, copied before it is called.
+// of the run behind a mutex, copied before it is called.
 #pragma once
 
 #include <cstdint>
@@ -110,9 +110,11 @@ void purgeIndexPaths(const std::string& root, const index::StorePtr& store,
 // lies outside.
 std::string relSlash(std::string_view root, std::string_view path);
 
-// The rename step of a move (rename(2)'s signature: 0, else -1 with errno
-// set); an empty function restores rename(2).
+// The rename step of a move in this run (rename(2)'s signature: 0, else -1
+// with errno set), kept in the run's services object (projects/services.h): a
+// test gives one that fails as a file system would. An empty function
+// restores rename(2).
 using RenameFn = std::function<int(const char* from, const char* to)>;
-void setFileOpRenameForTest(RenameFn fn);
+void setFileOpRename(RenameFn fn);
 
 }  // namespace zv::writes

@@ -16,6 +16,7 @@
 #include "index/install.h"
 #include "index/testing/env.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "writes/agentmsg.h"
 #include "writes/audit.h"
 #include "writes/backup.h"
@@ -32,7 +33,6 @@ class FileOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     index::installIndexServices();
-    resetAgentMsgsForTest();
     projectsUpdate([&](const std::vector<AppProject>&) {
       return std::vector<AppProject>{{"p1", "proj", root(), false}};
     });
@@ -42,10 +42,6 @@ class FileOpsTest : public ::testing::Test {
     ASSERT_TRUE(st.isOk()) << st.status().message();
     st_ = *st;
     ASSERT_TRUE(index::enrichAndSave(root(), st_).isOk());
-  }
-  void TearDown() override {
-    setFileOpRenameForTest({});
-    resetAgentMsgsForTest();
   }
   const std::string& root() const { return env_.root(); }
   FileOpResult run(const std::string& op, const std::string& path, const std::string& from,
@@ -63,12 +59,15 @@ class FileOpsTest : public ::testing::Test {
   }
   std::string zip() const { return findRunZip(root(), "run1"); }
 
+  // The test's own run: the tables it keeps start empty.
+  projects::Services run_;
+  projects::Services::Install installed_{run_};
   index::testing::IndexEnv env_;
   index::StorePtr st_;
 };
 
 TEST_F(FileOpsTest, CrossDeviceMoveKeepsTheDestination) {
-  setFileOpRenameForTest([](const char*, const char*) {
+  setFileOpRename([](const char*, const char*) {
     errno = EXDEV;
     return -1;
   });

@@ -22,6 +22,7 @@
 #include "index/watcher.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
 #include "vcs/lfs.h"
@@ -98,8 +99,6 @@ class Pipeline : public ::testing::Test {
   void SetUp() override {
     projects::resetDataDirStateForTest();
     projects::resetRegistriesForTest();
-    resetVerifyForTest();
-    policyCacheResetForTest();
     root = env.tmp().sub("proj");
     ::mkdir(root.c_str(), 0755);
     auto h = projects::sdbRegistryGet(root);
@@ -118,12 +117,10 @@ class Pipeline : public ::testing::Test {
     setPipelineSeams({});
     projects::setTeamServices({});
     setVerifyServices({});
-    resetVerifyForTest();
     store.reset();
     sdb.reset();
     projects::resetRegistriesForTest();
     projects::resetDataDirStateForTest();
-    policyCacheResetForTest();
   }
   std::string path(const std::string& rel) const { return root + "/" + rel; }
   void put(const std::string& rel, const std::string& text) {
@@ -145,6 +142,9 @@ class Pipeline : public ::testing::Test {
   }
   std::string zipOf(const std::string& run) { return findRunZip(root, run); }
 
+  // The test's own run: the tables it keeps start empty.
+  projects::Services run_;
+  projects::Services::Install installed_{run_};
   zv::testing::StateEnv env;
   std::string root;
   projects::SessionsDBPtr sdb;
@@ -359,7 +359,6 @@ TEST_F(Pipeline, FifoAnswersAtOnce) {
 TEST_F(Pipeline, ReviewLevelWriteHoldsTheWrite) {
   put("r.txt", "old");
   spit(settingsPath(root), R"({"review_required":"write"})");
-  policyCacheResetForTest();
   EditOutcome r = edit({{"file", "r.txt"}, {"content", "new"}, {"base_hash", hashString("old")}});
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(startsWith(r.answer, "\xE2\x8F\xB8 [review_required]")) << r.answer;

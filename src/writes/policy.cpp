@@ -17,6 +17,7 @@
 #include "base/settings.h"
 #include "base/text.h"
 #include "platform/paths.h"
+#include "projects/services.h"
 #include "vcs/lfs.h"
 
 namespace zv::writes {
@@ -165,13 +166,14 @@ struct LocalEntry {
   std::shared_ptr<const CompiledPolicy> compiled;
 };
 
+// The local policies of one run, in its services object (the index tasks
+// that read it are joined before the run ends).
 struct LocalCache {
   std::mutex mu;
-  std::unordered_map<std::string, LocalEntry> byRoot;
+  std::unordered_map<std::string, LocalEntry> byRoot;  // guarded by mu
 };
 LocalCache& localCache() {
-  static auto* c = new LocalCache();  // never destroyed: read by index tasks
-  return *c;
+  return projects::services().state<LocalCache>();
 }
 
 std::vector<std::string> stringList(const Json& j, const char* key) {
@@ -345,12 +347,6 @@ std::string policyDeniedReason(const std::string& root, const std::string& pathI
 bool indexingDeniedIn(const std::string& root, const std::string& rel) {
   if (indexingDenied(rel)) return true;
   return !policyDeniedReason(root, platform::cleanPath(platform::toSlash(rel))).empty();
-}
-
-void policyCacheResetForTest() {
-  LocalCache& c = localCache();
-  std::lock_guard lk(c.mu);
-  c.byRoot.clear();
 }
 
 }  // namespace zv::writes

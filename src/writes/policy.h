@@ -15,9 +15,12 @@
 // the same lower-casing for patterns), so "Secrets/" protects "secrets/a.txt"
 // and "SECRETS/a.txt" alike. The size test stats the file as spelled.
 //
+// The local-policy cache (root -> settings file time and size, parsed rules
+// and the compiled policy) belongs to the run's services object
+// (projects/services.h): a test that installs its own starts with none.
+//
 // Thread-safety: every function is safe from any thread. The local-policy
-// cache (root -> settings file time and size, parsed rules and the compiled
-// policy) has one mutex, held for the lookup, the file read and the store.
+// cache has one mutex, held for the lookup, the file read and the store.
 #pragma once
 
 #include <optional>
@@ -60,8 +63,5 @@ std::string policyDeniedReason(const std::string& root, const std::string& path)
 
 // The built-in indexing deny rules (indexingDenied), or a policy reason.
 bool indexingDeniedIn(const std::string& root, const std::string& rel);
-
-// Empties the local-policy cache (tests).
-void policyCacheResetForTest();
 
 }  // namespace zv::writes

@@ -16,6 +16,7 @@
 #include "index/seams.h"
 #include "index/store.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "web/reads.h"
 
 namespace zv::writes {
@@ -69,7 +70,6 @@ class PolicyTest : public ::testing::Test {
   void SetUp() override {
     root_ = env_.tmp().sub("proj");
     fs::create_directories(root_);
-    policyCacheResetForTest();
     setPolicyDeniedReason(policyDeniedReason);
     saved_ = index::indexHooks();
     index::IndexHooks h = saved_;
@@ -80,11 +80,13 @@ class PolicyTest : public ::testing::Test {
     setPolicyDeniedReason(nullptr);
     index::setIndexHooks(saved_);
     projects::setTeamServices({});
-    policyCacheResetForTest();
   }
+  // The settings file rewritten, with a modification time of its own so the
+  // cache sees the change even when the size stays.
   void settings(const json& j) {
     writeFile(settingsPath(root_), j.dump());
-    policyCacheResetForTest();
+    fs::last_write_time(settingsPath(root_),
+                        fs::file_time_type(std::chrono::seconds(1'000'000'000 + ++stamps_)));
   }
   void team(const projects::Policy45& p) {
     projects::TeamServices ts;
@@ -105,9 +107,13 @@ class PolicyTest : public ::testing::Test {
     projects::setTeamServices(ts);
   }
 
+  // The test's own run: the policy cache starts empty.
+  projects::Services run_;
+  projects::Services::Install installed_{run_};
   zv::testing::StateEnv env_;
   std::string root_;
   index::IndexHooks saved_;
+  int stamps_ = 0;  // the settings file's modification times given so far
 };
 
 const std::string kProtected = "[protected_path] a path protected by this project's policy (";

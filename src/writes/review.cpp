@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "platform/errtext.h"
 #include "projects/datadir.h"
+#include "projects/services.h"
 #include "projects/timeline.h"
 #include "writes/filehash.h"
 #include "writes/lease.h"
@@ -36,8 +37,16 @@ constexpr std::string_view kDash = "\xE2\x80\x94";     // "—"
 std::mutex gWriterMu;
 ReviewFileWriter gWriter;  // guarded by gWriterMu
 
-std::mutex gBypassMu;
-std::unordered_map<std::string, std::string> gBypass;  // key -> content hash; guarded by gBypassMu
+// The approved writes of one run that may pass the gate once, in its
+// services object.
+struct Bypasses {
+  std::mutex mu;
+  std::unordered_map<std::string, std::string> byKey;  // key -> content hash; guarded by mu
+};
+
+Bypasses& bypasses() {
+  return projects::services().state<Bypasses>();
+}
 
 bool isLevel(std::string_view v) {
   return v == kReviewPlan || v == kReviewWrite || v == kReviewCommit;
@@ -439,26 +448,24 @@ std::string reviewBypassKey(std::string_view root, std::string_view path) {
 }
 
 void addReviewBypass(const std::string& key, std::string contentHash) {
-  std::lock_guard lk(gBypassMu);
-  gBypass[key] = std::move(contentHash);
+  Bypasses& b = bypasses();
+  std::lock_guard lk(b.mu);
+  b.byKey[key] = std::move(contentHash);
 }
 
 bool takeReviewBypass(const std::string& key, std::string_view contentHash) {
-  std::lock_guard lk(gBypassMu);
-  auto it = gBypass.find(key);
-  if (it == gBypass.end() || it->second != contentHash) return false;
-  gBypass.erase(it);
+  Bypasses& b = bypasses();
+  std::lock_guard lk(b.mu);
+  auto it = b.byKey.find(key);
+  if (it == b.byKey.end() || it->second != contentHash) return false;
+  b.byKey.erase(it);
   return true;
 }
 
 void dropReviewBypass(const std::string& key) {
-  std::lock_guard lk(gBypassMu);
-  gBypass.erase(key);
-}
-
-void resetReviewBypassForTest() {
-  std::lock_guard lk(gBypassMu);
-  gBypass.clear();
+  Bypasses& b = bypasses();
+  std::lock_guard lk(b.mu);
+  b.byKey.erase(key);
 }
 
 const std::string& reviewPlanRefusal() {

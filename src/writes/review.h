@@ -21,7 +21,7 @@
 // is reported to the caller: addReview records no event for an item that no
 // file holds, and the gate tells the agent to retry.
 //
-// Review bypass: a process-wide set of one-shot keys (reviewBypassKey: the
+// Review bypass: the run's set of one-shot keys (reviewBypassKey: the
 // root, a zero byte, the path), each bound to the content hash (hashString) of
 // the write a member approved. The gate lets through exactly one write of that
 // path whose new content has that hash; any other write of the path meets the
@@ -33,7 +33,9 @@
 // mutex (reviewFileLock) serialises every read-modify-write and every locked
 // read of any project's reviews.json; the functions marked "caller holds
 // reviewFileLock" expect it held, the others take it themselves. The bypass
-// set has its own mutex, held for one insert or one test-and-remove. The
+// set belongs to the run's services object (projects/services.h; a test that
+// installs its own starts with none) and has its own mutex, held for one
+// insert or one test-and-remove. The
 // level readers read files without any lock. The timeline event of addReview
 // is recorded after the file lock is let go.
 #pragma once
@@ -137,8 +139,6 @@ void addReviewBypass(const std::string& key, std::string contentHash);
 bool takeReviewBypass(const std::string& key, std::string_view contentHash);
 // Removes the key (the approved apply failed).
 void dropReviewBypass(const std::string& key);
-// Empties the set (tests).
-void resetReviewBypassForTest();
 
 // The answer of the review gate.
 struct ReviewGate {

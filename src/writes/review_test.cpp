@@ -15,6 +15,7 @@
 #include "base/testing/state_env.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
 #include "writes/policy.h"
@@ -52,8 +53,6 @@ class Reviews : public ::testing::Test {
   void SetUp() override {
     projects::resetDataDirStateForTest();
     projects::resetRegistriesForTest();
-    policyCacheResetForTest();
-    resetReviewBypassForTest();
     root = env.tmp().sub("proj");
     fs::create_directories(root + "/.zorvane");
     auto h = projects::sdbRegistryGet(root);
@@ -63,15 +62,16 @@ class Reviews : public ::testing::Test {
   void TearDown() override {
     setReviewFileWriter({});
     projects::setTeamServices({});
-    resetReviewBypassForTest();
     sdb.reset();
     projects::resetRegistriesForTest();
     projects::resetDataDirStateForTest();
-    policyCacheResetForTest();
   }
+  // The settings file rewritten, with a modification time of its own so the
+  // policy cache sees the change even when the size stays.
   void local(const nlohmann::json& j) {
     writeFile(settingsPath(root), j.dump());
-    policyCacheResetForTest();
+    fs::last_write_time(settingsPath(root),
+                        fs::file_time_type(std::chrono::seconds(1'000'000'000 + ++stamps)));
   }
   void team(const std::string& level) {
     projects::Policy45 p;
@@ -90,7 +90,6 @@ class Reviews : public ::testing::Test {
       return std::vector<projects::AppProject43>{a};
     };
     projects::setTeamServices(ts);
-    policyCacheResetForTest();
   }
   ReviewState state() {
     std::lock_guard lk(reviewFileLock());
@@ -109,10 +108,14 @@ class Reviews : public ::testing::Test {
     ASSERT_TRUE(saveReviews(root, s).isOk());
   }
 
+  // The test's own run: the tables it keeps start empty.
+  projects::Services run_;
+  projects::Services::Install installed_{run_};
   zv::testing::StateEnv env;
   std::string root;
   projects::SessionsDBPtr sdb;
   SysTime now = fromUnixSeconds(1'765'879'200);
+  int stamps = 0;  // the settings file's modification times given so far
 };
 
 TEST_F(Reviews, LevelTable) {

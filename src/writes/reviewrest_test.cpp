@@ -16,6 +16,7 @@
 #include "index/store.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "projects/timeline.h"
 #include "writes/audit.h"
 #include "writes/policy.h"
@@ -45,8 +46,6 @@ class ReviewRest : public ::testing::Test {
   void SetUp() override {
     projects::resetDataDirStateForTest();
     projects::resetRegistriesForTest();
-    policyCacheResetForTest();
-    resetReviewBypassForTest();
     root = env.tmp().sub("proj");
     bare = env.tmp().sub("bare");
     ::mkdir(root.c_str(), 0755);
@@ -63,11 +62,9 @@ class ReviewRest : public ::testing::Test {
   }
   void TearDown() override {
     setReviewFileWriter({});
-    resetReviewBypassForTest();
     projectsUpdate([](const std::vector<AppProject>&) { return std::vector<AppProject>{}; });
     projects::resetRegistriesForTest();
     projects::resetDataDirStateForTest();
-    policyCacheResetForTest();
   }
   web::TestResponse decide(bool approve, const std::string& body) {
     web::Request r = web::Request::make(
@@ -112,6 +109,9 @@ class ReviewRest : public ::testing::Test {
     return projects::listEvents(projects::sdbOpenFor(root), f);  // newest first
   }
 
+  // The test's own run: the tables it keeps start empty.
+  projects::Services run_;
+  projects::Services::Install installed_{run_};
   zv::testing::StateEnv env;
   std::string root, bare;
 };

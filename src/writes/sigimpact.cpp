@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "index/symboltree.h"
 #include "parsers/parse.h"
+#include "projects/services.h"
 #include "writes/agentmsg.h"
 #include "writes/symedit.h"
 
@@ -19,8 +20,15 @@ namespace zv::writes {
 
 namespace {
 
-std::mutex gFaultMu;
-std::function<void(std::string_view)> gFault;  // guarded by gFaultMu
+// The hooks of one run, in its services object.
+struct Hooks {
+  std::mutex mu;
+  SigImpactHooks hooks;  // guarded by mu
+};
+
+Hooks& hooks() {
+  return projects::services().state<Hooks>();
+}
 
 // Split on "\n" only (a carriage return stays and counts as white space).
 std::vector<std::string_view> rawLines(std::string_view text) {
@@ -154,12 +162,13 @@ std::string signatureImpactWarning(const index::StorePtr& store, const std::stri
   std::set<std::string, std::less<>> seen;
   for (const std::string& name : names) {
     if (name.empty() || !seen.insert(name).second) continue;
-    std::function<void(std::string_view)> fault;
+    std::function<void(std::string_view)> before;
     {
-      std::lock_guard lk(gFaultMu);
-      fault = gFault;
+      Hooks& h = hooks();
+      std::lock_guard lk(h.mu);
+      before = h.hooks.beforeLookup;
     }
-    if (fault) fault(name);
+    if (before) before(name);
     Result<index::TreeView> tree = index::buildSymbolTree(*store, name, 1, 0);
     if (!tree || tree->Callers.empty()) continue;
     const std::string target = symbolShortName(name);
@@ -194,9 +203,10 @@ std::string signatureImpactWarning(const index::StorePtr& store, const std::stri
   return out;
 }
 
-void setSigImpactFaultForTest(std::function<void(std::string_view name)> fn) {
-  std::lock_guard lk(gFaultMu);
-  gFault = std::move(fn);
+void setSigImpactHooks(SigImpactHooks h) {
+  Hooks& st = hooks();
+  std::lock_guard lk(st.mu);
+  st.hooks = std::move(h);
 }
 
 std::string signatureImpactWarningSafe(const index::StorePtr& store, const std::string& root,

@@ -94,8 +94,13 @@ std::string signatureImpactWarningSafe(const index::StorePtr& store, const std::
                                        std::string_view agent,
                                        const std::vector<std::string>& names) noexcept;
 
-// Tests: a function run for each name before its lookup (it may throw); an
-// empty one removes it.
-void setSigImpactFaultForTest(std::function<void(std::string_view name)> fn);
+// What the lookup of this run calls around it (kept in the run's services
+// object, projects/services.h; empty members call nothing).
+struct SigImpactHooks {
+  // Run for each name before its lookup; it may throw (a test's injected
+  // failure), which signatureImpactWarningSafe catches like any other.
+  std::function<void(std::string_view name)> beforeLookup;
+};
+void setSigImpactHooks(SigImpactHooks h);
 
 }  // namespace zv::writes

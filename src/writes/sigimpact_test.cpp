@@ -7,6 +7,7 @@
 #include "index/indexer.h"
 #include "index/testing/env.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "writes/agentmsg.h"
 
 namespace zv::writes {
@@ -37,7 +38,6 @@ std::string callersText() {
 class SigImpactTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetAgentMsgsForTest();
     writeFile(root() + "/lib.py", kLib);
     writeFile(root() + "/callers.py", callersText());
     writeFile(root() + "/late.py", "def late(x):\n    return helper(x)\n");
@@ -51,12 +51,11 @@ class SigImpactTest : public ::testing::Test {
     writeFile(root() + "/late.py", "def late(x):\n    return x\nhelper(1)\n");
     writeFile(root() + "/noted.py", "def noted(x):\n    # helper(x)\n    return x\n");
   }
-  void TearDown() override {
-    setSigImpactFaultForTest({});
-    resetAgentMsgsForTest();
-  }
   const std::string& root() const { return env_.root(); }
 
+  // The test's own run: the tables it keeps start empty.
+  projects::Services run_;
+  projects::Services::Install installed_{run_};
   index::testing::IndexEnv env_;
   index::StorePtr st_;
 };
@@ -171,7 +170,7 @@ TEST_F(SigImpactTest, NothingToSayAndFailuresGiveNoWarning) {
   EXPECT_EQ(signatureImpactWarning(st_, root(), "alice", {}), "");
   EXPECT_EQ(signatureImpactWarning(st_, root(), "alice", {"c01"}), "");  // no callers
   index::testing::LogCapture log;
-  setSigImpactFaultForTest([](std::string_view) { throw std::runtime_error("boom"); });
+  setSigImpactHooks({[](std::string_view) { throw std::runtime_error("boom"); }});
   EXPECT_EQ(signatureImpactWarningSafe(st_, root(), "alice", {"target"}), "");
   EXPECT_TRUE(log.contains("signature-impact lookup panicked (write unaffected): boom"));
   EXPECT_TRUE(agentMsgFetchN(root(), "bob", 0).messages.empty());

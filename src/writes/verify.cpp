@@ -11,6 +11,7 @@
 #include "base/settings.h"
 #include "base/text.h"
 #include "platform/process.h"
+#include "projects/services.h"
 #include "writes/agentmsg.h"
 
 namespace zv::writes {
@@ -37,15 +38,28 @@ struct Gate {
   std::map<std::string, RunState> states;
   std::mutex svcMu;
   VerifyServices svc;
+
+  Gate() = default;
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  // The run is over: its pending timers stop.
+  ~Gate() {
+    for (auto& [k, st] : states)
+      if (st.timer) st.timer->stop();
+  }
 };
 
-Gate& gate() {
-  static auto* g = new Gate();  // never destroyed: timers may fire at exit
-  return *g;
+// The gate of one run, in its services object. A timer holds it weakly (one
+// that fires after its run ended does nothing) and a run in progress keeps it.
+struct VerifyState {
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+};
+
+std::shared_ptr<Gate> gate() {
+  return projects::services().state<VerifyState>().gate;
 }
 
-VerifyServices services() {
-  Gate& g = gate();
+VerifyServices services(Gate& g) {
   VerifyServices s;
   {
     std::lock_guard lk(g.svcMu);
@@ -73,25 +87,30 @@ std::string_view tailBytes(std::string_view s, size_t n) {
   return s.substr(at);
 }
 
-void fire(const std::string& root, const std::string& key, uint64_t gen);
+void fire(const std::shared_ptr<Gate>& gp, const std::string& root, const std::string& key,
+          uint64_t gen);
+void report(Gate& g, const std::string& root, const std::string& command, const VerifyRun& run);
 
 // Mutex held. Arms the state's timer for the delay with its current gen.
-void armLocked(const std::string& root, const std::string& key, RunState& st,
-               std::chrono::nanoseconds delay) {
+void armLocked(const std::shared_ptr<Gate>& gp, const std::string& root, const std::string& key,
+               RunState& st, std::chrono::nanoseconds delay) {
   const uint64_t gen = st.gen;
   if (st.timer) st.timer->stop();
   st.timer.reset();
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay);
   if (ms.count() < 0) ms = 0ms;
-  auto action = [root, key, gen] { fire(root, key, gen); };
-  VerifyServices svc = services();
+  auto action = [weak = std::weak_ptr<Gate>(gp), root, key, gen] {
+    if (std::shared_ptr<Gate> g = weak.lock()) fire(g, root, key, gen);
+  };
+  VerifyServices svc = services(*gp);
   st.timer = svc.after ? svc.after(ms, std::move(action))
                        : projects::realAfter("verify", ms, std::move(action));
 }
 
-void fire(const std::string& root, const std::string& key, uint64_t gen) {
+void fire(const std::shared_ptr<Gate>& gp, const std::string& root, const std::string& key,
+          uint64_t gen) {
   VerifySettings vs = verifySettingsFor(root);
-  Gate& g = gate();
+  Gate& g = *gp;
   {
     std::lock_guard lk(g.mu);
     auto it = g.states.find(key);
@@ -100,15 +119,40 @@ void fire(const std::string& root, const std::string& key, uint64_t gen) {
     it->second.running = true;
   }
   VerifyRun run = runVerifyCommand(root, vs.command, vs.timeout);
-  verifyReport(root, vs.command, run);
+  report(g, root, vs.command, run);
   std::lock_guard lk(g.mu);
   RunState& st = g.states[key];
   st.running = false;
   if (st.pending) {
     st.pending = false;
     ++st.gen;
-    armLocked(root, key, st, vs.debounce);
+    armLocked(gp, root, key, st, vs.debounce);
   }
+}
+
+void report(Gate& g, const std::string& root, const std::string& command, const VerifyRun& run) {
+  bool wasFailing;
+  {
+    std::lock_guard lk(g.mu);
+    RunState& st = g.states[rootKey(root)];
+    wasFailing = st.failing;
+    st.failing = !run.passed;
+  }
+  VerifyServices svc = services(g);
+  if (run.passed) {
+    logLine("verify ok in " + root + ": " + command + " " + run.outcome);
+    if (wasFailing)
+      svc.post(root, "zorvane", "\xE2\x9C\x85 verification green again after `" + command + "`");
+    return;
+  }
+  logLine("verify FAILED in " + root + ": " + command + " " + run.outcome + "\n" + run.output);
+  std::string_view out = trimSpace(run.output);
+  std::string tail = out.size() > kMessageTail
+                         ? "\xE2\x80\xA6" + std::string(tailBytes(out, kMessageTail))
+                         : std::string(out);
+  svc.post(root, "zorvane",
+           "\xE2\x9A\xA0 verification failed after recent writes: `" + command + "` " +
+               run.outcome + " \xE2\x80\x94 " + tail);
 }
 
 }  // namespace
@@ -132,15 +176,15 @@ void scheduleVerify(const std::string& root) {
   VerifySettings vs = verifySettingsFor(root);
   if (!vs.configured) return;
   const std::string key = rootKey(root);
-  Gate& g = gate();
-  std::lock_guard lk(g.mu);
-  RunState& st = g.states[key];
+  std::shared_ptr<Gate> gp = gate();
+  std::lock_guard lk(gp->mu);
+  RunState& st = gp->states[key];
   if (st.running) {
     st.pending = true;
     return;
   }
   ++st.gen;
-  armLocked(root, key, st, vs.debounce);
+  armLocked(gp, root, key, st, vs.debounce);
 }
 
 VerifyRun runVerifyCommand(const std::string& root, const std::string& command,
@@ -172,46 +216,13 @@ VerifyRun runVerifyCommand(const std::string& root, const std::string& command,
 }
 
 void verifyReport(const std::string& root, const std::string& command, const VerifyRun& run) {
-  bool wasFailing;
-  {
-    Gate& g = gate();
-    std::lock_guard lk(g.mu);
-    RunState& st = g.states[rootKey(root)];
-    wasFailing = st.failing;
-    st.failing = !run.passed;
-  }
-  VerifyServices svc = services();
-  if (run.passed) {
-    logLine("verify ok in " + root + ": " + command + " " + run.outcome);
-    if (wasFailing)
-      svc.post(root, "zorvane", "\xE2\x9C\x85 verification green again after `" + command + "`");
-    return;
-  }
-  logLine("verify FAILED in " + root + ": " + command + " " + run.outcome + "\n" + run.output);
-  std::string_view out = trimSpace(run.output);
-  std::string tail = out.size() > kMessageTail
-                         ? "\xE2\x80\xA6" + std::string(tailBytes(out, kMessageTail))
-                         : std::string(out);
-  svc.post(root, "zorvane",
-           "\xE2\x9A\xA0 verification failed after recent writes: `" + command + "` " +
-               run.outcome + " \xE2\x80\x94 " + tail);
+  report(*gate(), root, command, run);
 }
 
 void setVerifyServices(VerifyServices s) {
-  Gate& g = gate();
-  std::lock_guard lk(g.svcMu);
-  g.svc = std::move(s);
-}
-
-void resetVerifyForTest() {
-  Gate& g = gate();
-  std::map<std::string, RunState> old;
-  {
-    std::lock_guard lk(g.mu);
-    old.swap(g.states);
-  }
-  for (auto& [k, st] : old)
-    if (st.timer) st.timer->stop();
+  std::shared_ptr<Gate> g = gate();
+  std::lock_guard lk(g->svcMu);
+  g->svc = std::move(s);
 }
 
 }  // namespace zv::writes

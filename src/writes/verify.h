@@ -19,9 +19,14 @@
 // The command is the project's own setting: it is run as the daemon's user,
 // as git hooks are, and is not screened.
 //
+// The per-project states and the services below belong to the run's services
+// object (projects/services.h): a test that installs its own starts with none,
+// and the end of a run stops its pending timers (one that still fires does
+// nothing).
+//
 // Thread-safety: every function is safe from any thread. One mutex guards the
-// per-project states (never removed) and is never held while the command runs
-// or a message is posted. Timers run their action on a task of their own; at
+// per-project states (never removed while the run lasts) and is never held
+// while the command runs or a message is posted. Timers run their action on a task of their own; at
 // most one run per project is in progress at a time.
 #pragma once
 
@@ -68,7 +73,8 @@ VerifyRun runVerifyCommand(const std::string& root, const std::string& command,
 // Logs the result and posts the agent message the change of state asks for.
 void verifyReport(const std::string& root, const std::string& command, const VerifyRun& run);
 
-// What the gate uses around it; empty members keep their least forms.
+// What the gate of this run uses around it; empty members keep their least
+// forms.
 struct VerifyServices {
   // The one-shot timer. Least form: projects::realAfter("verify", ...).
   projects::AfterFunc after;
@@ -79,8 +85,5 @@ struct VerifyServices {
       post;
 };
 void setVerifyServices(VerifyServices s);
-
-// Forgets every project's state (tests).
-void resetVerifyForTest();
 
 }  // namespace zv::writes

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/testing/state_env.h"
 #include "base/text.h"
+#include "projects/services.h"
 #include "writes/agentmsg.h"
 
 namespace zv::writes {
@@ -59,7 +60,6 @@ struct FakeTimers {
 class Verify : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetVerifyForTest();
     root = env.tmp().sub("proj");
     ::mkdir(root.c_str(), 0755);
     ::mkdir((root + "/.zorvane").c_str(), 0755);
@@ -73,10 +73,7 @@ class Verify : public ::testing::Test {
     };
     setVerifyServices(s);
   }
-  void TearDown() override {
-    resetVerifyForTest();
-    setVerifyServices({});
-  }
+  void TearDown() override { setVerifyServices({}); }
   void settings(const std::string& command, const std::string& debounce = "",
                 const std::string& timeout = "") {
     Json j = Json::object();
@@ -98,6 +95,10 @@ class Verify : public ::testing::Test {
     return posts;
   }
 
+  // The test's own run: the gate starts with no project state, and its end
+  // stops the timers left armed.
+  projects::Services run;
+  projects::Services::Install installed{run};
   zv::testing::StateEnv env;
   std::string root;
   FakeTimers timers;

@@ -1,11 +1,31 @@
 #include "agents/testing/env.h"
 
+#include <thread>
+
 #include "kv/kv.h"
 #include "platform/process.h"
+#include "platform/tasks.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
 
 namespace zv::agents::testing {
+
+bool waitHookTasks(std::chrono::milliseconds d) {
+  auto busy = [] {
+    for (const std::string& n : platform::currentTasks().runningNames()) {
+      if (n == "agent-ingest" || n == "agent-finish" || n == "planner-live-end" ||
+          n == "session-report" || n == "trace-flush")
+        return true;
+    }
+    return false;
+  };
+  const auto end = std::chrono::steady_clock::now() + d;
+  while (busy()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 void AgentsTest::SetUp() {
   root_ = env_.makeRoot("proj");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "agents/sessions.h"
@@ -14,6 +15,11 @@
 #include "projects/testing/helpers.h"
 
 namespace zv::agents::testing {
+
+// Waits (at most d) until no background task of the session hook handler
+// (ingest, finish, planner end, session report, trace flush) runs in the
+// current task group; false when one still runs.
+bool waitHookTasks(std::chrono::milliseconds d);
 
 class AgentsTest : public ::testing::Test {
  protected:

@@ -17,7 +17,6 @@
 #include "projects/registry.h"
 #include "projects/split.h"
 #include "projects/syslog.h"
-#include "writes/agentmsg.h"
 
 namespace zv::mcp::testing {
 
@@ -27,7 +26,6 @@ McpEnv::McpEnv() {
   projects::resetRegistriesForTest();
   projects::movedroots_detail::resetForTest();
   index::installIndexServices();
-  writes::resetAgentMsgsForTest();
   setMcpServices({});
   setMcpHandlerDeps({});
   setProjects({});
