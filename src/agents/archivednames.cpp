@@ -9,6 +9,7 @@
 
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/usagelines.h"
 #include "projects/freshstart.h"
 #include "projects/movedroots.h"
@@ -54,20 +55,22 @@ void readSessionsTable(const std::string& folder, std::map<std::string, int64_t>
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  (void)eachLineUpTo(fdByteSource(fd), kArchiveLineMax, true, [&](std::string_view line) {
-    auto row = parseJSON(line);
-    if (!row || !row->is_object()) return;
-    auto val = parseJSON(rowValue(*row));
-    if (!val || !val->is_object()) return;
-    if (!getStringCI(*val, "parent").empty()) return;
-    std::string name = getStringCI(*val, "name");
-    size_t i = name.rfind(' ');
-    if (i == std::string::npos || i < 1) return;
-    std::string label = name.substr(0, i);
-    int64_t n = agentNameNumber(name, label);
-    int64_t& slot = max[label];
-    slot = std::max(slot, n);
-  });
+  LinesRead read =
+      eachLineUpTo(fdByteSource(fd), kArchiveLineMax, true, [&](std::string_view line) {
+        auto row = parseJSON(line);
+        if (!row || !row->is_object()) return;
+        auto val = parseJSON(rowValue(*row));
+        if (!val || !val->is_object()) return;
+        if (!getStringCI(*val, "parent").empty()) return;
+        std::string name = getStringCI(*val, "name");
+        size_t i = name.rfind(' ');
+        if (i == std::string::npos || i < 1) return;
+        std::string label = name.substr(0, i);
+        int64_t n = agentNameNumber(name, label);
+        int64_t& slot = max[label];
+        slot = std::max(slot, n);
+      });
+  logIfFailed("read " + folder + "/sessions.jsonl", read.status);
 }
 
 }  // namespace

@@ -167,8 +167,9 @@ void hooksPersistSave(SysTime at) {
       doc["roots"] = std::move(r);
     }
   }
-  // Failures are silent: the next save tries again.
-  (void)writeFileAtomic(statusPath(), encodeJSON(doc), 0600);
+  ignoreError(writeFileAtomic(statusPath(), encodeJSON(doc), 0600),
+              "the status file is saved again at the next hook call; a line per call would "
+              "flood the log");
 }
 
 void hooksStatusMark(std::string_view agentType, std::string_view event,

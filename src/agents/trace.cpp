@@ -398,13 +398,14 @@ std::vector<TraceRec> traceList(const SessionsDBPtr& sdb, std::string_view fromD
 bool traceHintsOff(const SessionsDBPtr& sdb) {
   if (!usable(sdb)) return false;
   bool off = false;
-  (void)sdb->view(kTraceCfgBucket, [&](kv::Tx& tx) -> Status {
+  Status st = sdb->view(kTraceCfgBucket, [&](kv::Tx& tx) -> Status {
     kv::Bucket* b = tx.bucket(kTraceCfgBucket);
     if (b == nullptr) return Status::ok();
     std::optional<std::string> v = b->get("hints");
     off = v && *v == "off";
     return Status::ok();
   });
+  logIfFailed("trace: read the hints setting", st);
   return off;
 }
 

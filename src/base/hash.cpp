@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/text.h"
+
 namespace zv {
 namespace {
 const unsigned char* bytesOf(std::string_view s) {
@@ -124,16 +126,10 @@ std::string hexEncode(std::string_view bytes) {
 
 Result<std::string> hexDecode(std::string_view hex) {
   if (hex.size() % 2 != 0) return Status::error("hex: odd length");
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = val(hex[i]), lo = val(hex[i + 1]);
+    int hi = hexVal(hex[i]), lo = hexVal(hex[i + 1]);
     if (hi < 0 || lo < 0) return Status::error("hex: invalid character");
     out.push_back(static_cast<char>(hi * 16 + lo));
   }

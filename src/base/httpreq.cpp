@@ -13,25 +13,6 @@ unsigned char lowerAscii(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? c + 32 : c;
 }
 
-
-// %XX unescaping of a path: a bad escape is kept as it is.
-std::string pathUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
     s.remove_prefix(1);
@@ -136,9 +117,9 @@ Request Request::make(std::string_view method, std::string_view target) {
   r.method = std::string(method);
   size_t q = target.find('?');
   if (q == std::string_view::npos) {
-    r.path = pathUnescape(target);
+    r.path = percentUnescape(target);
   } else {
-    r.path = pathUnescape(target.substr(0, q));
+    r.path = percentUnescape(target.substr(0, q));
     r.rawQuery = std::string(target.substr(q + 1));
   }
   return r;

@@ -90,5 +90,8 @@ std::string escapePathSegment(std::string_view s);
 
 // The value of a hexadecimal digit (either case), -1 for any other byte.
 int hexVal(char c);
+// %XX unescaping (either case); a "%" not followed by two hex digits is kept
+// as it is.
+std::string percentUnescape(std::string_view s);
 
 }  // namespace zv

@@ -16,17 +16,12 @@
 #include "knowledge/resolve.h"
 #include "memory/notestore.h"
 #include "memory/supersede.h"
+#include "platform/paths.h"
 #include "writes/history.h"
 
 namespace zv::briefs {
 
 namespace {
-
-std::string slashes(std::string_view p) {
-  std::string s(p);
-  std::replace(s.begin(), s.end(), '\\', '/');
-  return s;
-}
 
 std::string joined(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
@@ -59,9 +54,9 @@ void factRows(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
     rows.push_back(std::move(row));
     for (const knowledge::ResolvedRef& r : f.where) {
       if (!r.Found) continue;
-      g.related.insert(slashes(r.File));
+      g.related.insert(platform::toSlash(r.File));
       if (static_cast<int>(g.refs.size()) < kTaskBriefCodeRefs)
-        g.refs.push_back({slashes(r.File), r.Line, r.Symbol});
+        g.refs.push_back({platform::toSlash(r.File), r.Line, r.Symbol});
     }
   }
 }
@@ -76,7 +71,7 @@ void symbolRows(const index::StorePtr& st, std::string_view task, std::string_vi
   int n = 0;
   for (const zv::Symbol& s : syms) {
     const std::string& name = s.Qualified.empty() ? s.Symbol : s.Qualified;
-    const std::string file = slashes(s.File);
+    const std::string file = platform::toSlash(s.File);
     std::string row = fmt::format("• {} ({}) {}:{}", name, s.Kind, s.File, s.Line);
     if (!s.Intent.empty() && !index::trivialIntent(s.Kind, name, s.Intent))
       row += " — " + compactText(s.Intent, 80);
@@ -95,7 +90,7 @@ void editRows(const projects::SessionsDBPtr& sdb, std::string_view lang, SysTime
   if (sdb) {
     for (const TaskBriefEdit& e : taskBriefEdits(sdb, now - std::chrono::hours(24))) {
       if (n >= kTaskBriefEdits) break;
-      if (!g.related.empty() && !g.related.count(slashes(e.file))) continue;
+      if (!g.related.empty() && !g.related.count(platform::toSlash(e.file))) continue;
       std::string row = "• " + formatLocal(e.at, "%H:%M") + " " + e.file;
       if (e.linesAdded > 0 || e.linesRemoved > 0)
         row += fmt::format(" +{} -{}", e.linesAdded, e.linesRemoved);

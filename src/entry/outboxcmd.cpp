@@ -47,17 +47,7 @@ std::string projectOfPath(std::string_view path) {
   path = path.substr(0, path.find('?'));
   if (path.substr(0, kPrefix.size()) != kPrefix) return {};
   path.remove_prefix(kPrefix.size());
-  std::string_view seg = path.substr(0, path.find('/'));
-  std::string out;
-  for (size_t i = 0; i < seg.size(); ++i) {
-    if (seg[i] == '%' && i + 2 < seg.size() && hexVal(seg[i + 1]) >= 0 && hexVal(seg[i + 2]) >= 0) {
-      out += static_cast<char>(hexVal(seg[i + 1]) * 16 + hexVal(seg[i + 2]));
-      i += 2;
-    } else {
-      out += seg[i];
-    }
-  }
-  return out;
+  return percentUnescape(path.substr(0, path.find('/')));
 }
 
 void loadListOnce() {

@@ -173,7 +173,7 @@ namespace {
 // The update itself, on its own task.
 void runSelfUpdate() {
   // The running program's hash is taken before any file beside it changes.
-  (void)selfupdate::selfUpdateConfig();
+  selfupdate::selfUpdateConfig();
   Result<std::string> exe = selfupdate::ExePath();
   if (!exe) {
     failSelfUpdate(errorStatus("cannot find this program on disk"));

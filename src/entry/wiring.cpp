@@ -179,7 +179,7 @@ writes::HistoryTeamHooks historyTeamHooks() {
   writes::HistoryTeamHooks h;
   h.stampTeamAuthor = memory::stampTeamAuthor;
   h.publishTeamEvent = [](const std::string& root, const std::string& kind, const Json& payload) {
-    (void)projects::publishTeamEvent(root, kind, payload);
+    projects::logIfUnshared("team event " + kind, projects::publishTeamEvent(root, kind, payload));
   };
   return h;
 }

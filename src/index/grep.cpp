@@ -35,10 +35,6 @@ int64_t mtimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-std::string slashes(std::string_view p) {
-  return platform::toSlash(p);
-}
-
 std::string_view trimCR(std::string_view s) {
   while (!s.empty() && s.back() == '\r')
     s.remove_suffix(1);
@@ -518,7 +514,8 @@ std::vector<std::string> grepSpecList(const std::vector<std::string>& values) {
     while (start <= v.size()) {
       size_t e = v.find(',', start);
       if (e == std::string::npos) e = v.size();
-      std::string piece = slashes(trimSpace(std::string_view(v).substr(start, e - start)));
+      std::string piece =
+          platform::toSlash(trimSpace(std::string_view(v).substr(start, e - start)));
       size_t a = piece.find_first_not_of('/');
       size_t b = piece.find_last_not_of('/');
       piece = a == std::string::npos ? std::string() : piece.substr(a, b - a + 1);
@@ -538,15 +535,15 @@ bool grepGlobMatch(std::string_view glob, std::string_view path) {
 }
 
 bool grepPathSpecMatch(std::string_view spec, std::string_view path) {
-  std::string s = toLower(slashes(spec));
-  std::string p = toLower(slashes(path));
+  std::string s = toLower(platform::toSlash(spec));
+  std::string p = toLower(platform::toSlash(path));
   if (!hasGlobMeta(s)) return hasPrefix(p, s);
   if (s.find('/') == std::string::npos) return matchesExclude({s}, p);
   return excludePathMatch(splitSegments(s), splitSegments(p));
 }
 
 bool isDocPath(std::string_view path) {
-  std::string p = toLower(slashes(path));
+  std::string p = toLower(platform::toSlash(path));
   size_t slash = p.rfind('/');
   std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
   size_t dot = name.rfind('.');
@@ -564,7 +561,7 @@ bool isDocPath(std::string_view path) {
 }
 
 bool GrepFilter::accept(std::string_view rawPath) const {
-  std::string path = slashes(rawPath);
+  std::string path = platform::toSlash(rawPath);
   if (!glob.empty() && !grepGlobMatch(glob, path)) return false;
   if (!paths.empty()) {
     bool any = false;
@@ -806,7 +803,7 @@ std::vector<GrepResult> grepOneCached(Store& st, const std::string& root, const 
                : !containsLowerPattern(lower, m.lower))
       return out;
   }
-  const std::string file = slashes(rec.Path);
+  const std::string file = platform::toSlash(rec.Path);
   const bool whole =
       scanContent(data, lower, folded, m, false, control,
                   [&](int64_t no, std::string_view text, std::vector<std::string>& caps) {
@@ -1006,7 +1003,7 @@ Result<std::vector<GrepResult>> grepFilesOpts(const std::string& root, std::stri
       auto dir = containedPath(root, inc);
       if (!dir) continue;
       w.dir = *dir;
-      w.rel = platform::cleanPath(slashes(inc));
+      w.rel = platform::cleanPath(platform::toSlash(inc));
     }
     struct stat sb;
     if (::stat(w.dir.c_str(), &sb) != 0) continue;

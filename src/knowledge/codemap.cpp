@@ -218,7 +218,8 @@ void CodeMapStore::emitPut(std::string_view agent, const CodeMapEntry& stored, b
   ev.ObjectID = stored.ID;
   ev.Summary = summaryOf(stored);
   projects::emitEvent(root_, std::move(ev));
-  (void)projects::publishTeamEvent(root_, "codemap", toJson(stored, false));
+  projects::logIfUnshared("share codemap " + stored.ID,
+                          projects::publishTeamEvent(root_, "codemap", toJson(stored, false)));
 }
 
 Status CodeMapStore::PutAs(std::string_view agent, CodeMapEntry m) {
@@ -289,7 +290,8 @@ Status CodeMapStore::DeleteAs(std::string_view id, std::string_view agent) {
     ev.DiffJSON = encodeCodeMap(*before);
     projects::emitEvent(root_, std::move(ev));
   }
-  (void)projects::publishTeamEvent(root_, "codemap_delete", idObject(id));
+  projects::logIfUnshared("share codemap deletion " + std::string(id),
+                          projects::publishTeamEvent(root_, "codemap_delete", idObject(id)));
   return Status::ok();
 }
 
@@ -346,7 +348,8 @@ bool codemapRetractMark(const projects::SessionsDBPtr& sdb, const std::string& r
   ev.Summary =
       compactText("retracted " + m->Key + " " + m->Label + ": " + std::string(reason), 200);
   projects::emitEvent(root, std::move(ev));
-  (void)projects::publishTeamEvent(root, "codemap", toJson(*m, false));
+  projects::logIfUnshared("share codemap " + m->ID,
+                          projects::publishTeamEvent(root, "codemap", toJson(*m, false)));
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/gosafe.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "index/proof.h"
 #include "index/query.h"
@@ -255,7 +256,7 @@ void resolveCodeMap(CodeMapStore store, index::StorePtr st, CodeMapEntry m) {
   if (!names.empty()) key = uniqueCodeMapKey(&store, labelToKey(label), m.ID);
   pausePoint(m.ID);
 
-  (void)store.updateAs(m.ID, "", [&](std::optional<CodeMapEntry>& s) {
+  auto updated = store.updateAs(m.ID, "", [&](std::optional<CodeMapEntry>& s) {
     if (!s) return false;
     if (!names.empty()) {
       s->Key = key;
@@ -270,6 +271,7 @@ void resolveCodeMap(CodeMapStore store, index::StorePtr st, CodeMapEntry m) {
     s->UpdatedAt = offsetNow();
     return true;
   });
+  logIfFailed("codemap: save the symbols found for " + m.ID, updated);
 }
 
 void startCodeMapResolution(CodeMapStore store, index::StorePtr st, CodeMapEntry m) {

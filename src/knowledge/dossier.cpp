@@ -604,8 +604,9 @@ Json checkpointEntryDelta(const index::StorePtr& store, const projects::Sessions
                           const Json& entry) {
   Json out = Json::array();
   JournalEvent e;
-  (void)memory::decodeJournalEvent(encodeJSON(entry), e);
-  if (e.Type != "checkpoint") return out;
+  // An entry that does not decode is no checkpoint.
+  if (!memory::decodeJournalEvent(encodeJSON(entry), e).isOk() || e.Type != "checkpoint")
+    return out;
   std::vector<HistoryDigest> digests;
   if (sdb) digests = HistoryStore(sdb).DigestSince(e.TS.time);
   const std::string root = sdb ? sdb->root() : std::string();

@@ -465,7 +465,8 @@ Result<std::string> createMemory(const index::StorePtr& st, const projects::Sess
   }
   m.Payload = encodePayloadObject(obj);
   if (Status put = memory::putMemory(sdb, m); !put.isOk()) return put;
-  projects::publishTeamEvent(root, "memory", memory::memoryToJson(m));
+  projects::logIfUnshared("share memory " + m.ID,
+                          projects::publishTeamEvent(root, "memory", memory::memoryToJson(m)));
   const auto noteIDs = m.Children.find("notes");
   level1StampNotes(sdb, noteIDs == m.Children.end() ? std::vector<std::string>{} : noteIDs->second,
                    a.Session, firstTaskKey(m.Payload));
@@ -580,7 +581,8 @@ Result<std::string> updateMemory(const index::StorePtr& st, const projects::Sess
   if (!done) return done.status();
   if (*done) {
     const memory::Memory& m = **done;
-    projects::publishTeamEvent(root, "memory", memory::memoryToJson(m));
+    projects::logIfUnshared("share memory " + m.ID,
+                            projects::publishTeamEvent(root, "memory", memory::memoryToJson(m)));
     Json diff = Json::object();
     diff["changed"] = changed;
     emitMemoryEvent(root, agent, "updated", m, encodeJSON(diff));
@@ -622,7 +624,8 @@ Result<std::string> closeMemory(const projects::SessionsDBPtr& sdb, const std::s
   if (!*done) return Status::notFound("memory " + quoteQ(a.ID) + " not found");
   const memory::Memory& m = **done;
   if (wrote) {
-    projects::publishTeamEvent(root, "memory", memory::memoryToJson(m));
+    projects::logIfUnshared("share memory " + m.ID,
+                            projects::publishTeamEvent(root, "memory", memory::memoryToJson(m)));
     emitMemoryEvent(root, agent, "closed", m);
   }
   return "memory closed: " + m.ID + kDash + m.Summary;

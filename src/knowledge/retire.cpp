@@ -11,6 +11,7 @@
 
 #include "base/gosafe.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "index/store.h"
@@ -127,7 +128,7 @@ void retractAuto(const projects::StorePtr& store, const projects::SessionsDBPtr&
   p["reason"] = "auto: no symbol found since " + dayOf(reviewSince);
   a.Payload = encodeJSON(p);
   // A failure leaves the record as it was; the next pass tries again.
-  (void)memoryRetract(store, sdb, root, kSystemAgent, a, now);
+  logIfFailed("retire " + id, memoryRetract(store, sdb, root, kSystemAgent, a, now));
 }
 
 // A JSON list of strings; false for anything else (null reads as no items).

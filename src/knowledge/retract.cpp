@@ -143,7 +143,8 @@ Result<std::string> memoryRetract(const projects::StorePtr& store,
   m.Payload = encodeJSON(payload);
   if (Status st = memory::putMemory(sdb, m); !st.isOk()) return st;
 
-  (void)projects::publishTeamEvent(root, "memory", memory::memoryToJson(m));
+  projects::logIfUnshared("share memory " + m.ID,
+                          projects::publishTeamEvent(root, "memory", memory::memoryToJson(m)));
   projects::Event ev;
   ev.Agent = std::string(agent);
   ev.Kind = "memory";

@@ -34,17 +34,7 @@ std::string encodeName(std::string_view name) {
 }
 
 std::string decodeName(std::string_view enc) {
-  std::string out;
-  out.reserve(enc.size());
-  for (size_t i = 0; i < enc.size(); ++i) {
-    if (enc[i] == '%' && i + 2 < enc.size() && hexVal(enc[i + 1]) >= 0 && hexVal(enc[i + 2]) >= 0) {
-      out += static_cast<char>(hexVal(enc[i + 1]) * 16 + hexVal(enc[i + 2]));
-      i += 2;
-    } else {
-      out += enc[i];
-    }
-  }
-  return out;
+  return percentUnescape(enc);
 }
 
 std::string encodePath(const std::vector<std::string>& parent, std::string_view name) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,21 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
+// The system clock, reporting "waiting" on the first pause of a wait: the
+// parent knows the child has met the lock held.
+class ReportingClock : public zv::Clock {
+ public:
+  Time now() const override { return zv::systemClock().now(); }
+  Duration realWait(Time due) const override { return zv::systemClock().realWait(due); }
+  void sleepFor(Duration d) const override {
+    if (!reported_.exchange(true)) report("waiting");
+    zv::systemClock().sleepFor(d);
+  }
+
+ private:
+  mutable std::atomic<bool> reported_{false};
+};
+
 std::string batchKey(int batch, int i) {
   char buf[32];
   snprintf(buf, sizeof buf, "b%06d/%04d", batch, i);
@@ -58,8 +74,11 @@ TEST(KvChild, Run) {
   if (mode == "open") {
     // With ZV_KV_MANUAL_CLOCK the lock wait's pauses pass on a clock of their
     // own instead of in real time.
+    // With ZV_KV_REPORT_WAIT it says when it starts to wait.
     ManualClock manual(/*autoAdvance=*/true);
+    ReportingClock reporting;
     if (env("ZV_KV_MANUAL_CLOCK") == "1") o.clock = &manual;
+    if (env("ZV_KV_REPORT_WAIT") == "1") o.clock = &reporting;
     const zv::Clock& clock = zv::clockOr(o.clock);
     auto t0 = clock.now();
     auto r = DB::open(path, o);
@@ -208,11 +227,12 @@ std::unique_ptr<Child> spawnChild(const std::vector<std::string>& vars) {
 }
 
 std::unique_ptr<Child> openInChild(const std::string& path, int timeoutMs, bool readOnly,
-                                   bool manualClock = false) {
+                                   bool manualClock = false, bool reportWait = false) {
   return spawnChild({"ZV_KV_CHILD=open", "ZV_KV_PATH=" + path,
                      "ZV_KV_TIMEOUT_MS=" + std::to_string(timeoutMs),
                      std::string("ZV_KV_READONLY=") + (readOnly ? "1" : "0"),
-                     std::string("ZV_KV_MANUAL_CLOCK=") + (manualClock ? "1" : "0")});
+                     std::string("ZV_KV_MANUAL_CLOCK=") + (manualClock ? "1" : "0"),
+                     std::string("ZV_KV_REPORT_WAIT=") + (reportWait ? "1" : "0")});
 }
 
 class KvProcessTest : public ::testing::Test {
@@ -240,9 +260,9 @@ TEST_F(KvProcessTest, SecondProcessTimesOut) {
     EXPECT_EQ(WEXITSTATUS(c->wait()), 1);
   }
   // A waiting opener gets the file once it is released within its limit.
-  auto c = openInChild(path_, 5000, false);
+  auto c = openInChild(path_, 5000, false, /*manualClock=*/false, /*reportWait=*/true);
   ASSERT_TRUE(c);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(c->line(), "waiting");
   ASSERT_TRUE((*db)->close().isOk());
   std::string l = c->line();
   EXPECT_EQ(l.rfind("ok ", 0), 0u) << l;

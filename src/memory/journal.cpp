@@ -13,6 +13,7 @@
 #include "index/store.h"
 #include "kv/kv.h"
 #include "memory/teamauthor.h"
+#include "platform/paths.h"
 #include "projects/timeline.h"
 
 namespace zv::memory {
@@ -23,12 +24,6 @@ Json textList(const std::vector<std::string>& v) {
   for (const auto& s : v)
     a.push_back(s);
   return a;
-}
-
-std::string slashes(std::string_view p) {
-  std::string s(trimSpace(p));
-  std::replace(s.begin(), s.end(), '\\', '/');
-  return s;
 }
 
 void readFiles(RecordReader& r, std::vector<JournalFile>& files) {
@@ -179,7 +174,7 @@ std::string eventTitle(const JournalEvent& e) {
 
 void attachJournalFiles(const projects::StorePtr& store, JournalEvent& e) {
   for (auto& f : e.Files)
-    f.Path = slashes(f.Path);
+    f.Path = platform::toSlash(trimSpace(f.Path));
   if (e.Files.empty() && store && !e.Payload.empty()) {
     for (const std::string& p : store->sortedPaths()) {
       if (p.empty() || e.Payload.find(p) == std::string::npos) continue;
@@ -193,7 +188,7 @@ void attachJournalFiles(const projects::StorePtr& store, JournalEvent& e) {
 
 bool journalFileExists(const projects::StorePtr& store, const std::string& root,
                        std::string_view path) {
-  std::string rel = slashes(path);
+  std::string rel = platform::toSlash(trimSpace(path));
   if (rel.empty()) return false;
   if (store && store->getFile(rel).isOk()) return true;
   auto full = containedPath(root, rel);

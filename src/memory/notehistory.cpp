@@ -90,7 +90,9 @@ Status NoteHistoryStore::Put(NoteHistoryEntry e) {
   stampTeamAuthor(root_, e.Author);
   Status st = putRaw(e);
   if (!st.isOk()) return st;
-  (void)projects::publishTeamEvent(root_, "note_history", noteHistoryEntryToJson(e));
+  projects::logIfUnshared(
+      "share note history",
+      projects::publishTeamEvent(root_, "note_history", noteHistoryEntryToJson(e)));
   return Status::ok();
 }
 

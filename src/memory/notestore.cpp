@@ -160,7 +160,8 @@ Result<std::optional<Note>> NoteStore::mutateAs(std::string_view id, std::string
   diff["title"] = before->Title;
   ev.DiffJSON = encodeJSON(diff);
   projects::emitEvent(root_, std::move(ev));
-  (void)projects::publishTeamEvent(root_, "note", noteToJson(*after));
+  projects::logIfUnshared("share note " + after->ID,
+                          projects::publishTeamEvent(root_, "note", noteToJson(*after)));
   return after;
 }
 
@@ -293,7 +294,8 @@ bool NoteStore::DeleteAs(std::string_view id, std::string_view agent) {
   projects::emitEvent(root_, std::move(ev));
   Json payload = Json::object();
   payload["id"] = std::string(id);
-  (void)projects::publishTeamEvent(root_, "note_delete", payload);
+  projects::logIfUnshared("share note deletion " + std::string(id),
+                          projects::publishTeamEvent(root_, "note_delete", payload));
   return true;
 }
 

@@ -133,6 +133,7 @@ Result<DbRef> openDbFile(const std::string& path, const kv::Options& opts) {
     } else if (clock.now() >= deadline) {
       timedOut = true;
     } else {
+      clock.idleUntil(deadline);
       t.cv.wait_for(lk, clock.realWait(deadline));
     }
   }

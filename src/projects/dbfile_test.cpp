@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/clock.h"
 #include "projects/testing/helpers.h"
 
 namespace zv::projects {
@@ -23,6 +25,47 @@ kv::Options opts(std::chrono::milliseconds wait = 2000ms, bool readOnly = false)
   o.noSync = true;
   return o;
 }
+
+// An open on a thread of its own whose wait runs on a manual clock: the test
+// lets time pass on it and looks whether the open has returned.
+class BackgroundOpen {
+ public:
+  BackgroundOpen(std::string path, kv::Options o) {
+    o.clock = &clock_;
+    thread_ = std::thread([this, path = std::move(path), o] {
+      Result<DbRef> r = openDbFile(path, o);
+      std::lock_guard lk(mu_);
+      result_ = std::move(r);
+      returned_ = true;
+    });
+  }
+  ~BackgroundOpen() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Once the open waits, lets d pass on its clock.
+  void pass(std::chrono::milliseconds d) {
+    EXPECT_TRUE(clock_.waitIdle());
+    clock_.advance(d);
+  }
+  // True when the open has seen the time passed and still waits.
+  bool waiting() { return clock_.waitIdle() && !returned(); }
+  bool returned() {
+    std::lock_guard lk(mu_);
+    return returned_;
+  }
+  // Waits for the open to return.
+  Result<DbRef> result() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  ManualClock clock_;
+  std::mutex mu_;
+  bool returned_ = false;
+  Result<DbRef> result_ = errorStatus("not opened");
+  std::thread thread_;
+};
 
 Status putKey(const DbRef& db, const std::string& k) {
   return db->update([&](kv::Tx& tx) -> Status {
@@ -105,16 +148,14 @@ TEST(DbFile, ReopenWaitsForTheDrain) {
   ASSERT_TRUE(releaseDb(std::move(db)).isOk());
   EXPECT_TRUE(dbFileInTable(path));  // draining
 
-  auto start = std::chrono::steady_clock::now();
-  std::thread later([&] {
-    std::this_thread::sleep_for(150ms);
-    user.reset();  // the last user lets go
-  });
-  Result<DbRef> again = openDbFile(path, opts(3000ms));
-  auto waited = std::chrono::steady_clock::now() - start;
-  later.join();
+  // The open waits for the drain, up to the end of its wait; the last user
+  // letting go ends it.
+  BackgroundOpen opener(path, opts(3000ms));
+  opener.pass(2999ms);
+  EXPECT_TRUE(opener.waiting());
+  user.reset();  // the last user lets go
+  Result<DbRef> again = opener.result();
   ASSERT_TRUE(again.isOk()) << again.message();
-  EXPECT_GE(waited, 100ms);
   EXPECT_FALSE(again.value()->closed());
   EXPECT_EQ(dbFileOpenCount(path), 2u);
   bool found = false;
@@ -133,7 +174,11 @@ TEST(DbFile, ReopenFailsWhenTheDrainOutlastsTheWait) {
   DbRef db = openDbFile(path, opts()).value();
   DbRef user = db;
   ASSERT_TRUE(releaseDb(std::move(db)).isOk());
-  Result<DbRef> again = openDbFile(path, opts(100ms));
+  BackgroundOpen opener(path, opts(100ms));
+  opener.pass(99ms);
+  EXPECT_TRUE(opener.waiting());
+  opener.pass(1ms);
+  Result<DbRef> again = opener.result();
   ASSERT_FALSE(again.isOk());
   EXPECT_NE(again.message().find("timeout"), std::string::npos) << again.message();
   user.reset();
@@ -147,12 +192,10 @@ TEST(DbFile, ReadWriteWaitsForReadOnlyHandle) {
   DbRef ro = openDbFile(path, opts(0ms, true)).value();
   EXPECT_TRUE(ro->readOnly());
   EXPECT_FALSE(openDbFile(path, opts(50ms)).isOk());
-  std::thread later([&] {
-    std::this_thread::sleep_for(50ms);
-    ro.reset();
-  });
-  Result<DbRef> rw = openDbFile(path, opts(2000ms));
-  later.join();
+  BackgroundOpen opener(path, opts(2000ms));
+  EXPECT_TRUE(opener.waiting());  // while the read-only handle is held
+  ro.reset();
+  Result<DbRef> rw = opener.result();
   ASSERT_TRUE(rw.isOk()) << rw.message();
   EXPECT_FALSE(rw.value()->readOnly());
 }

@@ -63,7 +63,9 @@ std::unique_ptr<TimerHandle> realAfter(std::string task, std::chrono::millisecon
                                        std::function<void()> fn) {
   auto t = std::make_unique<RealTimer>();
   std::shared_ptr<RealTimer::Shared> sh = t->sh;
-  goSafe(std::move(task), [sh, d, fn = std::move(fn)](std::stop_token tok) {
+  ClockPtr clock = services().timerClockPtr();
+  const Clock::Time due = clock->now() + d;
+  goSafe(std::move(task), [sh, clock, due, fn = std::move(fn)](std::stop_token tok) {
     // The daemon's stop cancels the timer as stop() does.
     std::stop_callback cancel(tok, [sh] {
       {
@@ -74,7 +76,11 @@ std::unique_ptr<TimerHandle> realAfter(std::string task, std::chrono::millisecon
     });
     {
       std::unique_lock<std::mutex> lk(sh->mu);
-      if (sh->cv.wait_for(lk, d, [&] { return sh->stopped; })) return;
+      while (!sh->stopped && clock->now() < due) {
+        clock->idleUntil(due);
+        sh->cv.wait_for(lk, clock->realWait(due));
+      }
+      if (sh->stopped) return;
     }
     fn();
   });

@@ -93,8 +93,10 @@ struct TimerHandle {
 };
 using AfterFunc =
     std::function<std::unique_ptr<TimerHandle>(std::chrono::milliseconds, std::function<void()>)>;
-// The real timer: a background task named `task` (goSafe) that runs fn after d
-// unless stopped first, or cancelled by the daemon's stop.
+// The real timer: a background task named `task` (goSafe) that runs fn once d
+// has passed on the services' timer clock (services().timerClock(), the system
+// clock unless a test set one) unless stopped first, or cancelled by the
+// daemon's stop.
 std::unique_ptr<TimerHandle> realAfter(std::string task, std::chrono::milliseconds d,
                                        std::function<void()> fn);
 // Replaces the timer factory of the savings flush; an empty function restores

@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/testing/poll.h"
 #include "projects/datadir.h"
 #include "projects/savingsbound.h"
 #include "projects/testing/helpers.h"
@@ -275,17 +277,17 @@ TEST(Savings, BoundedByAgeAndByCount) {
 
 TEST(Savings, RealTimerFlushesAfterTheDelay) {
   ProjectsEnv env;
+  auto clock = std::make_shared<ManualClock>();
+  env.services().clock = clock;
   SessionsDBPtr h = OpenSessionsDB(env.makeRoot("p")).value();
   SavingsStore s(h);
-  auto start = std::chrono::steady_clock::now();
   s.Append(rec(1, nowTime()));
-  while (storedSavings(h) == 0 && std::chrono::steady_clock::now() - start < 5s) {
-    std::this_thread::sleep_for(20ms);
-  }
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(storedSavings(h), 1u);
-  EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 4s);
+  ASSERT_TRUE(clock->waitIdle());
+  clock->advance(1499ms);
+  ASSERT_TRUE(clock->waitIdle());
+  EXPECT_EQ(storedSavings(h), 0u);  // the timer task still waits
+  clock->advance(1ms);
+  EXPECT_TRUE(zv::testing::pollUntil([&] { return storedSavings(h) == 1u; }, 10s));
 }
 
 TEST(Savings, CloseFlushesAndALateTimerFindsNothing) {

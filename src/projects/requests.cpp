@@ -449,7 +449,7 @@ void ProjectRequests::create(HttpResponse& w, web::Request& r) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     loadLocked();
-    (void)sweepLocked(pr.Created);
+    sweepLocked(pr.Created);  // what it changed is saved with the next change
     size_t pending = 0;
     for (const ProjectRequest& other : sortedLocked()) {
       if (other.Status != "pending") continue;

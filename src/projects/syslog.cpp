@@ -284,7 +284,8 @@ std::shared_ptr<SysLogDB> sysLogFor(const std::string& root) {
   auto log = std::make_shared<SysLogDB>(root, std::move(db.value()), services().timerClockPtr());
   goSafe("syslog-flush", [log](std::stop_token tok) {
     // The daemon's stop writes what is queued and closes the file.
-    std::stop_callback close(tok, [log] { (void)log->stop(std::chrono::milliseconds(0)); });
+    // The wait for the close is the daemon's stop (closeSysLogs), not this one.
+    std::stop_callback close(tok, [log] { log->stop(std::chrono::milliseconds(0)); });
     log->run();
   });
   reg[root] = log;

@@ -102,6 +102,13 @@ TeamShareResult publishTeamEvent(const std::string& root, const std::string& kin
   return s.publishTeamEvent(root, kind, payload);
 }
 
+void logIfUnshared(std::string_view step, const TeamShareResult& r) {
+  if (r.shared || r.queued || (r.reason.empty() && r.message.empty())) return;
+  std::string line = std::string(step) + ": " + r.message;
+  if (!r.reason.empty()) line += " (" + r.reason + ")";
+  logLine(line);
+}
+
 std::optional<std::string> teamWriteGate(const std::string& root) {
   TeamServices s = teamServices();
   if (!s.teamWriteGate) return std::nullopt;

@@ -215,6 +215,10 @@ std::string userHomeDir();
 // Publishes a record of the project memory to the folder's team.
 TeamShareResult publishTeamEvent(const std::string& root, const std::string& kind,
                                  const nlohmann::ordered_json& payload);
+// Logs "<step>: <message> (<reason>)" for a record that was neither shared nor
+// queued; nothing for one shared, queued or of no team. For a publish that
+// follows a change already saved, whose caller has nobody to tell.
+void logIfUnshared(std::string_view step, const TeamShareResult& r);
 // The team write gate of a project root: the refusal text, or nullopt.
 std::optional<std::string> teamWriteGate(const std::string& root);
 // The team projects assigned to this user (empty while no team is known).

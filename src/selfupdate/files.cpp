@@ -14,6 +14,7 @@
 
 #include "base/hash.h"
 #include "base/text.h"
+#include "platform/errtext.h"
 #include "platform/fdio.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
@@ -24,10 +25,6 @@ namespace {
 
 std::mutex gLogMu;
 LogSink gLogSink;
-
-std::string errnoText(int e) {
-  return std::strerror(e);
-}
 
 }  // namespace
 
@@ -52,7 +49,8 @@ void logMessage(std::string_view msg) {
 
 Result<std::string> ExePath() {
   std::string p = platform::executablePath();
-  if (p.empty()) return errorStatus("cannot name the running program: " + errnoText(errno));
+  if (p.empty())
+    return errorStatus("cannot name the running program: " + platform::errnoText(errno));
   if (char* real = ::realpath(p.c_str(), nullptr)) {
     p = real;
     std::free(real);
@@ -88,17 +86,17 @@ bool DirWritable(const std::string& dir) {
 Status WriteExecutable(const std::string& path, std::string_view bytes) {
   ::unlink(path.c_str());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-  if (fd < 0) return Status::ioError("create " + path + ": " + errnoText(errno));
+  if (fd < 0) return Status::ioError("create " + path + ": " + platform::errnoText(errno));
   auto fail = [&](const std::string& step, int e, bool closeFirst) {
     if (closeFirst) ::close(fd);
     ::unlink(path.c_str());
-    return Status::ioError(step + " " + path + ": " + errnoText(e));
+    return Status::ioError(step + " " + path + ": " + platform::errnoText(e));
   };
   if (platform::writeAllFd(fd, bytes) != 0) return fail("write", errno, true);
   if (::fsync(fd) != 0) return fail("flush", errno, true);
   if (::close(fd) != 0) return fail("close", errno, false);
   if (::chmod(path.c_str(), 0755) != 0) {
-    return Status::ioError("chmod " + path + ": " + errnoText(errno));
+    return Status::ioError("chmod " + path + ": " + platform::errnoText(errno));
   }
   return Status::ok();
 }
@@ -106,12 +104,12 @@ Status WriteExecutable(const std::string& path, std::string_view bytes) {
 Status Swap(const std::string& exePath, const std::string& newPath, const std::string& prevPath) {
   ::unlink(prevPath.c_str());
   if (::rename(exePath.c_str(), prevPath.c_str()) != 0) {
-    return errorStatus("cannot set the current program aside: " + errnoText(errno));
+    return errorStatus("cannot set the current program aside: " + platform::errnoText(errno));
   }
   if (::rename(newPath.c_str(), exePath.c_str()) == 0) return Status::ok();
-  std::string why = errnoText(errno);
+  std::string why = platform::errnoText(errno);
   if (::rename(prevPath.c_str(), exePath.c_str()) != 0) {
-    Logf("{} could not be put back from {}: {}", exePath, prevPath, errnoText(errno));
+    Logf("{} could not be put back from {}: {}", exePath, prevPath, platform::errnoText(errno));
   }
   return errorStatus("cannot put the new program in place: " + why);
 }

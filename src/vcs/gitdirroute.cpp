@@ -160,7 +160,7 @@ void apiGitDir(web::Response& w, web::Request& r, const web::ProjectRouteArgs& a
     return;
   }
   Status loaded;
-  (void)loadConfig(root, &loaded);
+  loadConfig(root, &loaded);
   if (!loaded.isOk()) {
     writeErr(w, 500, loaded.message());
     return;

@@ -72,7 +72,12 @@ void WorkerPool::run(std::list<Worker>::iterator self) {
     if (stop_) break;
     self->idle = true;
     idleList_.push_back(self);
-    self->cv.wait_for(lk, opts_.idleTimeout, [&] { return self->task != nullptr || stop_; });
+    const Clock& clock = clockOr(opts_.clock.get());
+    const Clock::Time due = clock.now() + opts_.idleTimeout;
+    while (self->task == nullptr && !stop_ && clock.now() < due) {
+      clock.idleUntil(due);
+      self->cv.wait_for(lk, clock.realWait(due));
+    }
     if (self->task) continue;  // handed a task; the giver took us off the idle list
     if (self->idle) {
       auto pos = std::find(idleList_.begin(), idleList_.end(), self);

@@ -6,6 +6,9 @@
 //
 // A task that throws is caught and logged; the worker goes on.
 //
+// The idle time is read from Options::clock (the system clock when unset), so
+// a test ends idle workers by advancing a ManualClock.
+//
 // Thread-safety: all functions are safe from any thread. shutdown waits for
 // the queued and running tasks to end and joins every worker; enqueue after
 // shutdown runs nothing.
@@ -21,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+
 namespace zv::web {
 
 class WorkerPool {
@@ -29,6 +34,7 @@ class WorkerPool {
     size_t minThreads = 2;
     size_t maxThreads = 1024;
     std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
+    ClockPtr clock;  // unset: the system clock
   };
   explicit WorkerPool(Options opts);
   ~WorkerPool();

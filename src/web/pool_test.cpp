@@ -7,6 +7,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/testing/poll.h"
+
 namespace zv::web {
 namespace {
 
@@ -37,7 +39,8 @@ struct Gate {
 };
 
 TEST(WorkerPool, GrowsForBlockingTasksAndShrinksWhenIdle) {
-  WorkerPool pool({/*min*/ 2, /*max*/ 256, /*idle*/ 100ms});
+  auto clock = std::make_shared<ManualClock>();
+  WorkerPool pool({/*min*/ 2, /*max*/ 256, /*idle*/ 100ms, clock});
   Gate gate;
   const int n = 40;
   for (int i = 0; i < n; ++i)
@@ -46,17 +49,20 @@ TEST(WorkerPool, GrowsForBlockingTasksAndShrinksWhenIdle) {
   EXPECT_EQ(pool.threads(), static_cast<size_t>(n));
   EXPECT_EQ(pool.queued(), 0u);
   gate.release();
-  // Idle workers end down to the minimum.
-  for (int i = 0; i < 100 && pool.threads() > 2; ++i)
-    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(zv::testing::pollUntil([&] { return pool.idle() == static_cast<size_t>(n); }, 10s));
+  // Short of the idle time nobody ends; at it, idle workers end down to the minimum.
+  clock->advance(99ms);
+  ASSERT_TRUE(clock->waitIdle());
+  EXPECT_EQ(pool.threads(), static_cast<size_t>(n));
+  clock->advance(1ms);
+  EXPECT_TRUE(zv::testing::pollUntil([&] { return pool.threads() == 2u; }, 10s));
   EXPECT_EQ(pool.threads(), 2u);
   pool.reap();
   EXPECT_EQ(pool.peakThreads(), static_cast<size_t>(n));
   // Warm workers take new tasks without new threads.
   std::atomic<int> ran{0};
   pool.enqueue([&] { ++ran; });
-  for (int i = 0; i < 100 && ran == 0; ++i)
-    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(zv::testing::pollUntil([&] { return ran == 1; }, 10s));
   EXPECT_EQ(ran.load(), 1);
   EXPECT_LE(pool.threads(), 2u);
 }
@@ -73,9 +79,7 @@ TEST(WorkerPool, QueuesAtTheCeilingAndSurvivesThrowingTasks) {
   EXPECT_EQ(pool.threads(), 3u);
   EXPECT_EQ(pool.queued(), 2u);
   gate.release();
-  for (int i = 0; i < 200 && ran == 0; ++i)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(ran.load(), 1);
+  EXPECT_TRUE(zv::testing::pollUntil([&] { return ran == 1; }, 10s));
 }
 
 TEST(WorkerPool, ShutdownRunsQueuedTasksAndJoinsEveryWorker) {

@@ -44,6 +44,7 @@ struct Holds {
   std::mutex mu;
   std::condition_variable cv;
   int waiting = 0;
+  int onConnection = 0;  // requests of /api/agents/wait inside their handler
   bool released = false;
   void release() {
     std::lock_guard lk(mu);
@@ -53,6 +54,10 @@ struct Holds {
   bool waitWaiting(int n, std::chrono::milliseconds d) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, d, [&] { return waiting >= n; });
+  }
+  bool waitOnConnection(int n, std::chrono::milliseconds d) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, d, [&] { return onConnection >= n; });
   }
 };
 
@@ -106,6 +111,11 @@ class LiveServer : public ::testing::Test {
                     return;
                   }
                   if (a.rest == "/wait") {  // waits on the connection only
+                    {
+                      std::lock_guard lk(holds.mu);
+                      ++holds.onConnection;
+                      holds.cv.notify_all();
+                    }
                     bool closed = r.conn && r.conn->waitClosed(std::chrono::hours(1));
                     writeJSON(w, Json::object({{"closed", closed}}));
                     return;
@@ -708,7 +718,7 @@ TEST_F(LiveServer, StopEndsHeldRequestsAndJoinsWorkersWithinASecond) {
   RawClient idle("127.0.0.1", port);
   ASSERT_TRUE(idle.send(requestText(port, "GET", "/help", {}, "")));
   EXPECT_EQ(idle.read().status, 200);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(holds.waitOnConnection(16, 10s)) << holds.onConnection;
   auto t0 = std::chrono::steady_clock::now();
   server->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);

@@ -23,6 +23,7 @@
 #include "base/hash.h"
 #include "base/http_iface.h"
 #include "base/httpreq.h"
+#include "base/log.h"
 #include "base/machineid.h"
 #include "base/settings.h"
 #include "base/text.h"
@@ -476,7 +477,7 @@ void agentAuditUploadAll() {
     std::optional<projects::TeamServer> srv = projects::teamServerOf(t.team);
     if (!srv || trimSpace(srv->web_url).empty()) continue;
     if (!policyFor(t.root).AuditUpload) continue;
-    (void)agentAuditUploadRoot(t.team, t.root);
+    logIfFailed("agent changes of " + t.root, agentAuditUploadRoot(t.team, t.root));
   }
 }
 

@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/poll.h"
 #include "platform/process.h"
 
 namespace zv::entry::daemontest {
@@ -51,12 +52,7 @@ inline std::string freePort() {
 }
 
 inline bool pollUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ok();
+  return zv::testing::pollUntil(ok, limit, 10ms);
 }
 
 struct CurlAnswer {

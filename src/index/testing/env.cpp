@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/poll.h"
 #include "index/indexer.h"
 #include "index/indexlog.h"
 #include "index/install.h"
@@ -168,12 +169,7 @@ std::vector<std::string> mdbEntries(const std::string& dbFile, const std::string
 }
 
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
+  return zv::testing::pollUntil(cond, timeout, std::chrono::milliseconds(10));
 }
 
 }  // namespace zv::index::testing

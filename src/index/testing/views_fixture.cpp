@@ -9,7 +9,9 @@ namespace zv::index::testing {
 ViewsProject::ViewsProject() = default;
 
 ViewsProject::~ViewsProject() {
-  if (store_) (void)store_->close();
+  if (!store_) return;
+  Status st = store_->close();
+  EXPECT_TRUE(st.isOk()) << st.message();
 }
 
 void ViewsProject::write(const std::string& rel, const std::string& text) const {
