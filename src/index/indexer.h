@@ -57,7 +57,12 @@ inline constexpr size_t kBatchRecords = 200;
 inline constexpr std::chrono::milliseconds kBatchInterval{2000};
 
 // Files read, hashed and parsed ahead of the run's loop, across its workers.
-inline constexpr size_t kReadAheadWindow = 64;
+// A few hundred: the loop stops taking while a batch is committed and while
+// it waits for a large file, and the workers go on filling the window
+// meanwhile (with 64 they ran out of room and stood idle). Each held result
+// is one file's record, encoding and log lines (tens of KiB for a Go file);
+// the peak of the full run stayed the same.
+inline constexpr size_t kReadAheadWindow = 256;
 // Tests: the number of workers of the full run (1: the plain sequential loop,
 // nothing read ahead; 0 restores the default of one per usable processor).
 void setIndexWorkersForTest(size_t n);
