@@ -25,6 +25,7 @@ done
 for b in index_bench query_bench mcp_bench grep_bench; do
   [ -x "$BUILD/bench/bench_$b" ] || { echo "compare: $BUILD/bench/bench_$b missing (make bench)" >&2; exit 1; }
 done
+[ -x "$BUILD/zorvane-daemon" ] || { echo "compare: $BUILD/zorvane-daemon missing (make bench)" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/zv-compare-XXXXXX)
 [ -n "${ZV_COMPARE_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
@@ -47,9 +48,14 @@ t_walk=$(hf "find $work/go-src -type f -printf '%s %T@\n' >/dev/null")
 echo "compare: full index, unchanged re-run, memory" >&2
 "$BUILD/bench/bench_index_bench" "$GOSRC" >"$work/index.txt" 2>&1
 t_full=$(sed -nE 's/^full index: .* in ([0-9.]+)s .*/\1/p' "$work/index.txt")
-peak=$(sed -nE 's/^  peak RSS ([0-9]+) MiB.*/\1/p' "$work/index.txt")
 t_rerun=$(sed -nE 's/^rerun, nothing changed, fresh store [^:]*: ([0-9.]+)s.*/\1/p' "$work/index.txt")
-rest=$(sed -nE 's/^cache load from index.db: .* RSS \+([0-9]+) MiB.*/\1/p' "$work/index.txt")
+
+# The daemon itself: peak during its first full run of the tree, and at rest
+# after a restart on that index (it opened the index and loaded its cache).
+echo "compare: daemon memory (full run, restart, at rest)" >&2
+python3 bench/rest_rss.py "$BUILD/zorvane-daemon" "$GOSRC" >"$work/rss.txt" 2>&1 || true
+rest=$(sed -nE 's/^rest after a restart: VmRSS ([0-9]+)\.[0-9] MiB.*/\1/p' "$work/rss.txt")
+peak=$(sed -nE 's/^peak during the full run: ([0-9]+)\.[0-9] MiB.*/\1/p' "$work/rss.txt")
 t_full2=""
 if [ "$cpus" -gt 2 ] && command -v taskset >/dev/null; then
   echo "compare: full index on 2 processors" >&2
@@ -109,7 +115,7 @@ echo "|---|---|---|---|---|"
 echo "| full index (fresh tree) | ${t_full} s | ctags -R --languages=Go ${t_ctags} s | $(ratio "$t_full" "$t_ctags") x | <= 1.5 x ctags |"
 [ -n "$t_full2" ] && echo "| full index, 2 processors (taskset -c 0,1) | ${t_full2} s | ctags ${t_ctags} s | $(ratio "$t_full2" "$t_ctags") x | reported |"
 echo "| unchanged re-run (fresh process) | ${t_rerun} s | stat walk ${t_walk} s | $(ratio "$t_rerun" "$t_walk") x | <= 0.3 s |"
-echo "| RSS at rest (cache loaded) / peak during the full run | ${rest} MiB / ${peak} MiB | - | - | <= 150 / <= 300 MiB |"
+echo "| daemon RSS at rest (restarted on the index) / peak during its full run | ${rest:-?} MiB / ${peak:-?} MiB | - | - | <= 150 / <= 300 MiB |"
 echo "| query, Go stdlib (median / p99, in process) | ${q_go// / \/ } ms | - | - | p50 <= 2, p99 <= 5 ms |"
 echo "| query, 100,000 synthetic symbols (median / p99) | ${q_syn// / \/ } ms | - | - | p99 <= 5 ms |"
 echo "| MCP code_query, 1 client (p50 / p99) | ${mcp1// / \/ } ms | ping ${ping// / \/ } ms | - | p99 <= 10 ms |"

@@ -19,6 +19,7 @@
 #include "index/readahead.h"
 #include "index/seams.h"
 #include "kv/longkey.h"
+#include "platform/heap.h"
 #include "platform/residency.h"
 #include "projects/datadir.h"
 #include "projects/dbfile.h"
@@ -787,8 +788,11 @@ Status Store::fcLoad() {
       summaries_.reset();  // the cache answers from now on
     }
     // The cache serves every read now: the pages of index.db the load read
-    // need not stay in this process's resident set.
+    // need not stay in this process's resident set, nor the heap the
+    // decoding took (the stored texts and the full records made from them,
+    // freed on the decoding threads' arenas).
     platform::dropMappedFilePages(path_);
+    platform::releaseFreeHeap();
     return Status::ok();
   }
 }

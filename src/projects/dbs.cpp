@@ -134,9 +134,16 @@ uint64_t pruneByDate(kv::Tx& tx, std::string_view bucket, std::string_view cutof
   if (b == nullptr) return 0;
   std::vector<std::string> doomed;
   std::unique_ptr<kv::Cursor> c = b->cursor();
+  // Keys sort by their bytes, so the first key of 8 bytes or more whose day
+  // is not below the cutoff ends the walk: every key after it that is that
+  // long starts at or after its day. The walk reads (and copies) only what it
+  // deletes, not the whole bucket (the system log and the write records
+  // would otherwise be read through at every open).
   for (bool ok = c->first(); ok; ok = c->next()) {
     const std::string& k = c->key();
-    if (k.size() >= 8 && std::string_view(k).substr(0, 8) < cutoffDay) doomed.push_back(k);
+    if (k.size() < 8) continue;
+    if (std::string_view(k).substr(0, 8) >= cutoffDay) break;
+    doomed.push_back(k);
   }
   c.reset();
   for (const std::string& k : doomed)

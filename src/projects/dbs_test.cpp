@@ -134,6 +134,65 @@ TEST(ProjectDBs, PruneByDateOnMissingBucket) {
   EXPECT_EQ(n, 0u);
 }
 
+// The walk stops at the first key on or after the cutoff day: it must delete
+// exactly what a test of every key deletes, whatever short or odd keys lie
+// between the old ones and after the cutoff.
+TEST(ProjectDBs, PruneByDateDeletesWhatTheFullTestDeletes) {
+  const std::string cutoff = "20250101";
+  const std::vector<std::string> keys = {
+      "",  // (not storable: skipped below)
+      "1",
+      "2024",
+      "20241231",
+      "20241231:0000000000000000001:000001",
+      "2024123",
+      "2025",
+      "202412319",
+      std::string("20240101") + std::string(400, 'x'),
+      "20250101",
+      "20250101:0000000000000000002:000002",
+      "2025010",
+      "20250102",
+      "3",
+      "99999999",
+      "\xff\xff\xff\xff\xff\xff\xff\xff",
+      "zzzzzzzzzz",
+      std::string("2024\0"
+                  "0101",
+                  9),
+  };
+  ProjectsEnv env;
+  kv::Options o;
+  DbRef db = openDbFile(env.tmp().sub("p.db"), o).value();
+  std::set<std::string> kept;
+  size_t doomed = 0;
+  for (const std::string& k : keys) {
+    if (k.empty()) continue;
+    if (k.size() >= 8 && std::string_view(k).substr(0, 8) < cutoff) {
+      ++doomed;
+    } else {
+      kept.insert(k);
+    }
+  }
+  uint64_t n = 0;
+  ASSERT_TRUE(db->update([&](kv::Tx& tx) -> Status {
+                  kv::Bucket* b = tx.createBucketIfNotExists("log").value();
+                  for (const std::string& k : keys)
+                    if (!k.empty()) ZV_RETURN_IF_ERROR(b->put(k, "v"));
+                  n = pruneByDate(tx, "log", cutoff);
+                  return Status::ok();
+                }).isOk());
+  EXPECT_EQ(n, doomed);
+  std::set<std::string> left;
+  ASSERT_TRUE(db->view([&](kv::Tx& tx) -> Status {
+                  auto c = tx.bucket("log")->cursor();
+                  for (bool ok = c->first(); ok; ok = c->next())
+                    left.insert(c->key());
+                  return Status::ok();
+                }).isOk());
+  EXPECT_EQ(left, kept);
+}
+
 TEST(ProjectDBs, ClosedHandleAnswersErrors) {
   ProjectsEnv env;
   SessionsDBPtr h = OpenSessionsDB(env.makeRoot("p")).value();

@@ -14,6 +14,8 @@
 #include "index/watcher.h"
 #include "kv/longkey.h"
 #include "platform/paths.h"
+#include "platform/residency.h"
+#include "projects/datadir.h"
 #include "projects/registry.h"
 #include "projects/timeline.h"
 #include "writes/lease.h"
@@ -232,6 +234,9 @@ void seedSnapshots(const std::string& root, const index::StorePtr& store) {
     if (snapshotPut(sdb, rec->Path, *content)) ++seeded;
   }
   if (seeded > 0) logLine(fmt::format("snapshot: seeded {} file baseline(s)", seeded));
+  // The test above read every snapshot through the database's map: those
+  // pages need not stay in the resident set (the system keeps them cached).
+  platform::dropMappedFilePages(projects::projectDataDir(root) + "/writes.db");
 }
 
 SysTime processStartTime() {
