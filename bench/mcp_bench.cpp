@@ -7,7 +7,10 @@
 // The last phases time "ping" (transport and dispatch without a tool) and a
 // tools/call of a tool name no tool has (the whole call pipeline: session
 // lookup, JSON-RPC decode and encode, the call log; no tool runs), so the
-// per-call cost outside the query shows on its own.
+// per-call cost outside the query shows on its own. Two rows time the same
+// code_query calls in the process: the whole pipeline without the transport
+// (callToolAs, as the transport calls it) and the answer alone (queryAnswer
+// with the tool's budget), so the route around the query shows in parts.
 //
 // Usage: bench_mcp_bench [source tree] [seconds per phase]
 //   (defaults /usr/lib/go/src and 10). Prints round trips per second and the
@@ -36,9 +39,11 @@
 #include "common/mcpclient.h"
 #include "common/timing.h"
 #include "entry/mcproutes.h"
+#include "index/answer.h"
 #include "index/indexer.h"
 #include "index/install.h"
 #include "mcp/install.h"
+#include "mcp/pipeline.h"
 #include "mcp/transport.h"
 #include "projects/registry.h"
 #include "web/server.h"
@@ -137,6 +142,41 @@ int main(int argc, char** argv) {
         static_cast<double>(p.calls) / p.seconds, zvbench::sortedPct(p.latMs, 0.5),
         zvbench::sortedPct(p.latMs, 0.99), p.latMs.empty() ? 0 : p.latMs.back(),
         p.failed ? (" (" + std::to_string(p.failed) + " failed)").c_str() : "");
+    std::fflush(stdout);
+  }
+  // The same calls in the process: the pipeline without the transport, and
+  // the answer alone.
+  {
+    auto timeEach = [&](auto&& one) {
+      std::vector<double> lat;
+      auto until = Clock::now() + std::chrono::duration<double>(std::min(seconds, 3.0));
+      for (size_t i = 0; Clock::now() < until; ++i) {
+        auto s = Clock::now();
+        one(kQueries[i % std::size(kQueries)]);
+        lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+      }
+      std::sort(lat.begin(), lat.end());
+      return lat;
+    };
+    zv::mcp::SessionsDBPtr sdb = zv::projects::sessionsDBFor(root);
+    size_t answered = 0;  // keeps the answers from being optimised away
+    std::vector<double> pipe = timeEach([&](const char* q) {
+      zv::Json args = zv::Json::object();
+      args["query"] = q;
+      args["agent"] = "bench";
+      args["root"] = root;
+      zv::mcp::McpResp r = zv::mcp::callToolAs(zv::Json(1), "code_query", zv::encodeJSON(args),
+                                               *store, sdb, root, zv::mcp::McpClient{});
+      answered += zv::mcp::encodeMcpResp(r).size();
+    });
+    std::vector<double> ans = timeEach([&](const char* q) {
+      answered += zv::index::queryAnswer(**store, "code_query", q, "bench", 1000).Text.size();
+    });
+    std::printf(
+        "code_query in the process, 1 client: pipeline p50 %.3f  p99 %.3f; queryAnswer alone "
+        "p50 %.3f  p99 %.3f (ms; %zu bytes)\n",
+        zvbench::sortedPct(pipe, 0.5), zvbench::sortedPct(pipe, 0.99), zvbench::sortedPct(ans, 0.5),
+        zvbench::sortedPct(ans, 0.99), answered);
     std::fflush(stdout);
   }
   // The transport and dispatch alone, for comparison.

@@ -1,6 +1,8 @@
 #include "index/filematch.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "base/text.h"
 
@@ -33,7 +35,63 @@ std::vector<std::string> queryTerms(std::string_view query) {
   return out;
 }
 
-std::vector<QueryFileHit> queryFileMatches(const RecordList& files, std::string_view query) {
+namespace {
+
+// The base name of a path as the matching reads it: after the last "/", with
+// trailing "/" gone.
+std::string_view baseOf(std::string_view path) {
+  while (!path.empty() && path.back() == '/')
+    path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The lower-cased base names of one file list, built once per list: the
+// lists are immutable snapshots, so a list seen again reads them as they
+// are. The few lists seen last are kept (one per project being asked).
+struct LowBases {
+  std::weak_ptr<const RecordList> of;
+  const RecordList* list = nullptr;
+  std::vector<std::string> base;
+};
+using LowBasesPtr = std::shared_ptr<const LowBases>;
+using LowBasesSet = std::vector<LowBasesPtr>;
+constexpr size_t kLowBasesKept = 4;
+std::atomic<std::shared_ptr<const LowBasesSet>> gLowBases;
+
+bool sameList(const LowBases& e, const RecordListPtr& files) {
+  return e.list == files.get() && !e.of.owner_before(files) && !files.owner_before(e.of) &&
+         !e.of.expired();
+}
+
+LowBasesPtr lowBasesOf(const RecordListPtr& files) {
+  std::shared_ptr<const LowBasesSet> kept = gLowBases.load();
+  if (kept) {
+    for (const LowBasesPtr& e : *kept)
+      if (sameList(*e, files)) return e;
+  }
+  auto made = std::make_shared<LowBases>();
+  made->of = files;
+  made->list = files.get();
+  made->base.reserve(files->size());
+  for (const CachedRecordPtr& rec : *files)
+    made->base.push_back(toLower(baseOf(rec->Path)));
+  auto next = std::make_shared<LowBasesSet>();
+  next->push_back(made);
+  if (kept) {
+    for (const LowBasesPtr& e : *kept) {
+      if (next->size() >= kLowBasesKept) break;
+      if (!e->of.expired()) next->push_back(e);
+    }
+  }
+  gLowBases.store(std::move(next));
+  return made;
+}
+
+// lowBase(i, buf): the lower-cased base name of files[i].
+template <class LowBase>
+std::vector<QueryFileHit> matchFiles(const RecordList& files, std::string_view query,
+                                     const LowBase& lowBase) {
   std::vector<std::string> terms = queryTerms(query);
   if (terms.empty()) return {};
   struct Scored {
@@ -48,13 +106,9 @@ std::vector<QueryFileHit> queryFileMatches(const RecordList& files, std::string_
     return t.find('/') != std::string::npos;
   });
   std::string baseBuf, low;
-  for (const CachedRecordPtr& rec : files) {
-    std::string_view trimmed = rec->Path;
-    while (!trimmed.empty() && trimmed.back() == '/')
-      trimmed.remove_suffix(1);
-    size_t slash = trimmed.rfind('/');
-    std::string_view base =
-        toLowerInto(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1), baseBuf);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const CachedRecordPtr& rec = files[i];
+    std::string_view base = lowBase(i, baseBuf);
     if (wantsWhole) low = toLower(rec->Path);
     size_t dot = base.rfind('.');
     std::string_view stem = dot == std::string_view::npos ? base : base.substr(0, dot);
@@ -80,6 +134,22 @@ std::vector<QueryFileHit> queryFileMatches(const RecordList& files, std::string_
   for (size_t i = 0; i < kept.size() && i < 20; ++i)
     out.push_back(kept[i].hit);
   return out;
+}
+
+}  // namespace
+
+std::vector<QueryFileHit> queryFileMatches(const RecordList& files, std::string_view query) {
+  return matchFiles(files, query, [&](size_t i, std::string& buf) {
+    return toLowerInto(baseOf(files[i]->Path), buf);
+  });
+}
+
+std::vector<QueryFileHit> queryFileMatches(const RecordListPtr& files, std::string_view query) {
+  if (!files) return {};
+  if (queryTerms(query).empty()) return {};
+  LowBasesPtr low = lowBasesOf(files);
+  return matchFiles(*files, query,
+                    [&](size_t i, std::string&) { return std::string_view(low->base[i]); });
 }
 
 std::string renderQueryFiles(const std::vector<QueryFileHit>& hits) {

@@ -3,7 +3,8 @@
 // store itself belongs to a higher area and is reached through the transports'
 // services).
 //
-// Thread-safety: pure functions over their arguments; safe from any thread.
+// Thread-safety: safe from any thread; the lower-cased names of the cached file
+// lists are immutable snapshots swapped in whole.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,9 @@ struct QueryFileHit {
 };
 // At most 20 files whose names look like the query, best first.
 std::vector<QueryFileHit> queryFileMatches(const RecordList& files, std::string_view query);
+// The same answer over a cached file list: its lower-cased base names are
+// made once per list (the few lists asked last are kept) instead of per call.
+std::vector<QueryFileHit> queryFileMatches(const RecordListPtr& files, std::string_view query);
 std::string renderQueryFiles(const std::vector<QueryFileHit>& hits);
 
 }  // namespace zv::index

@@ -186,7 +186,7 @@ McpResp codeQueryTool(const ToolCall& call) {
   if (boolArg(a, "with_memory") && svc.memoryBreadcrumb) crumb = svc.memoryBreadcrumb(call.sdb);
   index::RecordListPtr files = store.cachedFiles();
   std::string fileMatches =
-      files ? index::renderQueryFiles(index::queryFileMatches(*files, query)) : std::string();
+      files ? index::renderQueryFiles(index::queryFileMatches(files, query)) : std::string();
   return textResp(call.id, block + fileMatches + cr.Text + crumb);
 }
 

@@ -342,59 +342,93 @@ void SessionsDB::appendSaving(SavedRecord rec) {
   std::lock_guard<std::mutex> lk(mu_);
   if (closed()) return;  // the handle was closed: like records queued at a stop, it is not kept
   savQ_.push_back(std::move(rec));
+  std::weak_ptr<SessionsDB> weak = weak_from_this();
   if (savQ_.size() >= kSavingsBatch) {
-    flushLocked();
+    cutBatchLocked();
+    // The handle is left running: the write finds nothing once a flush or
+    // close has written the batch.
+    startAfter(std::chrono::milliseconds(0), [weak] {
+      if (std::shared_ptr<SessionsDB> self = weak.lock()) self->writeReady();
+    });
     return;
   }
   if (!savTimer_) {
-    std::weak_ptr<SessionsDB> weak = weak_from_this();
     uint64_t gen = ++savGen_;
     savTimer_ = startAfter(kSavingsDelay, [weak, gen] {
       std::shared_ptr<SessionsDB> self = weak.lock();
       if (!self) return;
-      std::lock_guard<std::mutex> g(self->mu_);
-      if (self->savGen_ != gen || !self->savTimer_) return;  // flushed or replaced meanwhile
-      self->flushLocked();
+      std::lock_guard<std::mutex> w(self->writeMu_);
+      {
+        std::lock_guard<std::mutex> g(self->mu_);
+        if (self->savGen_ != gen || !self->savTimer_) return;  // flushed or replaced meanwhile
+        self->cutBatchLocked();
+      }
+      self->writeReadyLocked();
     });
   }
 }
 
-void SessionsDB::flushLocked() {
+void SessionsDB::cutBatchLocked() {
   if (savTimer_) {
     savTimer_->stop();
     savTimer_.reset();
   }
   if (savQ_.empty()) return;
-  std::vector<SavedRecord> batch;
-  batch.swap(savQ_);
-  if (!db_) return;
-  const std::string today = dayKey(nowTime());
-  Status s = db_->update([&](kv::Tx& tx) -> Status {
-    Result<kv::Bucket*> b = tx.createBucketIfNotExists("savings");
-    if (!b.isOk()) return b.status();
-    for (const SavedRecord& r : batch) {
-      ZV_RETURN_IF_ERROR(b.value()->put(savingsKey(r), encodeJSON(savedRecordToJson(r))));
+  savReady_.push_back(std::move(savQ_));
+  savQ_.clear();
+}
+
+void SessionsDB::writeReadyLocked() {
+  for (;;) {
+    std::vector<SavedRecord> batch;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (savReady_.empty()) return;
+      batch = std::move(savReady_.front());
+      savReady_.pop_front();
     }
-    // The age prune once a day; the size cap at every write (a count is cheap).
-    const std::string cutoff = agePruneDue(this, today)
-                                   ? dayKey(nowTime() - std::chrono::hours(24 * kSavingsKeepDays))
-                                   : std::string();
-    pruneSavings(tx, cutoff, savingsMaxRecords());
-    return Status::ok();
-  });
-  if (!s.isOk()) logf("savings: db.Update error: {}", s.message());
+    if (!db_) continue;
+    const std::string today = dayKey(nowTime());
+    Status s = db_->update([&](kv::Tx& tx) -> Status {
+      Result<kv::Bucket*> b = tx.createBucketIfNotExists("savings");
+      if (!b.isOk()) return b.status();
+      for (const SavedRecord& r : batch) {
+        ZV_RETURN_IF_ERROR(b.value()->put(savingsKey(r), encodeJSON(savedRecordToJson(r))));
+      }
+      // The age prune once a day; the size cap at every write (a count is cheap).
+      const std::string cutoff = agePruneDue(this, today)
+                                     ? dayKey(nowTime() - std::chrono::hours(24 * kSavingsKeepDays))
+                                     : std::string();
+      pruneSavings(tx, cutoff, savingsMaxRecords());
+      return Status::ok();
+    });
+    if (!s.isOk()) logf("savings: db.Update error: {}", s.message());
+  }
+}
+
+void SessionsDB::writeReady() {
+  std::lock_guard<std::mutex> w(writeMu_);
+  writeReadyLocked();
 }
 
 void SessionsDB::flush() {
-  std::lock_guard<std::mutex> lk(mu_);
-  flushLocked();
+  std::lock_guard<std::mutex> w(writeMu_);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    cutBatchLocked();
+  }
+  writeReadyLocked();
 }
 
 Status SessionsDB::close() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
-    flushLocked();
-    closed_.store(true);
+    std::lock_guard<std::mutex> w(writeMu_);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      cutBatchLocked();
+      closed_.store(true);
+    }
+    writeReadyLocked();
   }
   Status first;
   for (const DbRef* ref : {&db_, &kdb_, &wdb_}) {

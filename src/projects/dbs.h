@@ -12,13 +12,17 @@
 // marks it and its files closed: later calls answer "database closed: <path>";
 // the files close when the last user lets go (dbfile.h).
 //
-// Savings: Append queues a record; the 64th queued record flushes at once,
-// otherwise the queue is written 1.5 s after its first record (one timer per
-// handle). The timer comes from a replaceable factory so tests drive it.
+// Savings: Append queues a record; the 64th queued record ends the queue as a
+// batch, written at once by a task of its own (a timer of no delay), otherwise
+// the queue is written 1.5 s after its first record (one timer per queue).
+// Every batch is one write transaction, written in the order the batches were
+// cut, so what is stored does not depend on which task writes it. Flush,
+// ListByDate and close write every batch cut before them and the queue. The
+// timers come from a replaceable factory so tests drive them.
 //
 // Thread-safety: a SessionsDB and a SavingsStore may be used from any thread.
-// `mu` guards only the savings queue and timer; the savings write runs under
-// it, so an Append waits for a running flush.
+// An Append takes only the queue's lock and never waits for a savings write;
+// the writes take a lock of their own.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -26,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -137,14 +142,26 @@ class SessionsDB : public std::enable_shared_from_this<SessionsDB> {
   friend class SavingsStore;
   explicit SessionsDB(std::string root);
   void appendSaving(SavedRecord rec);
-  void flushLocked();
+  // Ends the queue as a batch of its own (after the batches before it) and
+  // stops its timer. mu_ held.
+  void cutBatchLocked();
+  // Writes the batches cut so far, oldest first, one transaction each.
+  // writeMu_ held.
+  void writeReadyLocked();
+  void writeReady();
   void flush();
 
   std::string root_;
   DbRef db_, kdb_, wdb_;
   std::atomic<bool> closed_{false};
-  std::mutex mu_;  // savings queue and timer
+  // Savings: a full queue is cut into a batch and written by a task of its
+  // own, so the call that filled it does not wait for the disk; a flush, the
+  // timer and close write every batch cut before them. Lock order: writeMu_,
+  // then mu_.
+  std::mutex writeMu_;  // one savings write at a time, batches in order
+  std::mutex mu_;       // savings queue, cut batches and timer
   std::vector<SavedRecord> savQ_;
+  std::deque<std::vector<SavedRecord>> savReady_;
   std::unique_ptr<TimerHandle> savTimer_;
   uint64_t savGen_ = 0;  // identifies the pending timer
 };

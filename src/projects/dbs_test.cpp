@@ -240,17 +240,106 @@ TEST(Savings, BatchOf64OrTimer) {
     s.Append(rec(i, t0 + std::chrono::nanoseconds(i)));
   EXPECT_EQ(timers.pending(), 1u);  // one timer per queue
   EXPECT_EQ(storedSavings(h), 0u);
-  s.Append(rec(63, t0 + 63ns));  // the 64th: written at once
+  // The 64th cuts the batch: the queue's timer stops and a write of no delay
+  // takes the batch, so the caller does not wait for the disk.
+  s.Append(rec(63, t0 + 63ns));
+  EXPECT_EQ(timers.pending(), 1u);
+  EXPECT_EQ(timers.lastDelay(), 0ms);
+  EXPECT_EQ(storedSavings(h), 0u);
+  timers.fireAll();
   EXPECT_EQ(storedSavings(h), 64u);
   EXPECT_EQ(timers.pending(), 0u);
 
-  s.Append(rec(64, t0 + 64ns));  // a record after a flush starts a new timer
+  s.Append(rec(64, t0 + 64ns));  // a record after a cut starts a new timer
   EXPECT_EQ(timers.pending(), 1u);
+  EXPECT_EQ(timers.lastDelay(), 1500ms);
   EXPECT_EQ(storedSavings(h), 64u);
   timers.fireAll();
   EXPECT_EQ(storedSavings(h), 65u);
   timers.fireAll();  // nothing pending: no effect
   EXPECT_EQ(storedSavings(h), 65u);
+}
+
+// Batches cut and not yet written by their task are written, in order, by
+// whatever comes first: a listing, a flush or close; the late task then
+// finds nothing. What is stored is every record exactly once, as encoded.
+TEST(Savings, CutBatchesAreWrittenByTheFirstWriterInOrder) {
+  struct Case {
+    const char* name;
+    int records;
+    uint64_t cap;  // 0: the default cap
+    size_t stored;
+  };
+  // With a cap of 100, batches of 64, 64 and 22: the second write passes
+  // the cap (128) and keeps 90, the third (112) keeps 90 again; the oldest
+  // go first.
+  const Case cases[] = {{"one batch and a rest", 70, 0, 70},
+                        {"three batches", 192, 0, 192},
+                        {"cap passed twice", 150, 100, 90}};
+  for (const Case& c : cases) {
+    for (int how = 0; how < 3; ++how) {
+      SCOPED_TRACE(std::string(c.name) + " / writer " + std::to_string(how));
+      ProjectsEnv env;
+      ManualTimers timers;
+      setSavingsMaxRecordsForTest(c.cap);
+      std::string root = env.makeRoot("p");
+      SessionsDBPtr h = OpenSessionsDB(root).value();
+      SavingsStore s(h);
+      SysTime t0 = nowTime() - 1h;
+      std::vector<std::string> want;
+      for (int i = 0; i < c.records; ++i) {
+        SavedRecord r = rec(i, t0 + std::chrono::microseconds(i));
+        want.push_back(savingsKey(r));
+        s.Append(std::move(r));
+      }
+      if (how == 0) {
+        EXPECT_EQ(s.ListByDate(formatLocal(t0, "%Y-%m-%d")).size(), c.stored);
+      } else if (how == 1) {
+        s.Flush();
+      }
+      ASSERT_TRUE(h->close().isOk());
+      timers.fireAll();  // the late tasks
+      h.reset();
+      want.erase(want.begin(), want.end() - static_cast<std::ptrdiff_t>(c.stored));
+      EXPECT_EQ(mdbKeys(root + "/.zorvane/sessions.db", "savings"), want);
+      setSavingsMaxRecordsForTest(0);
+    }
+  }
+}
+
+// The batch tasks race with Appends from many threads: nothing is lost or
+// written twice, and each stored value is the record's own encoding.
+TEST(Savings, ConcurrentAppendsWithRealTasks) {
+  ProjectsEnv env;
+  std::string root = env.makeRoot("p");
+  SessionsDBPtr h = OpenSessionsDB(root).value();
+  SysTime t0 = nowTime() - 1h;
+  constexpr int kThreads = 8, kEach = 100;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      SavingsStore s(h);
+      for (int i = 0; i < kEach; ++i) {
+        int n = t * kEach + i;
+        s.Append(rec(n, t0 + std::chrono::microseconds(n)));
+      }
+    });
+  }
+  for (auto& t : ts)
+    t.join();
+  std::vector<SavedRecord> got = SavingsStore(h).ListByDate(formatLocal(t0, "%Y-%m-%d"));
+  ASSERT_TRUE(h->close().isOk());
+  size_t sameDay = 0;
+  for (int n = 0; n < kThreads * kEach; ++n)
+    sameDay += dayKey(t0 + std::chrono::microseconds(n)) == dayKey(t0) ? 1 : 0;
+  ASSERT_EQ(got.size(), sameDay);
+  for (const SavedRecord& r : got) {
+    SavedRecord w = rec(static_cast<int>(r.CompTokens), r.Timestamp);
+    EXPECT_EQ(encodeJSON(savedRecordToJson(r)), encodeJSON(savedRecordToJson(w)));
+  }
+  h.reset();
+  EXPECT_EQ(mdbKeys(root + "/.zorvane/sessions.db", "savings").size(),
+            static_cast<size_t>(kThreads * kEach));
 }
 
 TEST(Savings, ListByDateIsNewestFirstAndFlushesFirst) {

@@ -90,7 +90,7 @@ void apiQuery(Response& w, Request& r, const std::string& project) {
     obj["text"] = po.text;
   }
   index::RecordListPtr files = store.cachedFiles();
-  std::vector<QueryFileHit> fh = files ? queryFileMatches(*files, q) : std::vector<QueryFileHit>{};
+  std::vector<QueryFileHit> fh = files ? queryFileMatches(files, q) : std::vector<QueryFileHit>{};
   if (!fh.empty()) {
     Json list = Json::array();
     for (const auto& h : fh) {
