@@ -169,7 +169,8 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
       if (e->env) mdb_env_close(e->env);
       e->env = nullptr;
       if (::ftruncate(e->fd, static_cast<off_t>(tail.fileBytes)) != 0) {
-        // Left longer by zero pages only: still refused at the next open.
+        // Left longer: the missing pages read as zeros, which LMDB's own
+        // checks (and the index's check at open) find as damage.
       }
     }
   } cutBack{e.get(), tail};
