@@ -349,10 +349,13 @@ int cmdStart(std::string_view, const CommandArgs& args) {
   // The agent tracker: live sessions' turns every 30 s, silent ones closed.
   agents::startAgentTracker();
   // Grep content caches nobody has searched for a while are let go, and the
-  // freed text handed back to the system.
+  // freed text handed back to the system; so are the mapped pages of index
+  // stores nobody has read for a while.
   goSafe("grep-cache-cut", [](std::stop_token tok) {
-    while (!platform::waitForStop(tok, index::kGrepCacheIdle / 4))
+    while (!platform::waitForStop(tok, index::kGrepCacheIdle / 4)) {
       if (index::grepCacheCutIdleStores()) platform::releaseFreeHeap();
+      index::dropIdleStorePages();
+    }
   });
   MemoryReport mem = memoryReport();
   logLine("memory: " + std::to_string(mem.rssBytes >> 20) + " MiB resident (target " +

@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "index/seams.h"
@@ -264,6 +266,80 @@ TEST_F(StoreTest, StampsAndLookups) {
   std::vector<FileRecord> b = {rec("win\\b.go", {sym("B")})};
   ASSERT_TRUE(store->replaceFiles(b).isOk());
   EXPECT_TRUE(store->getFile("win/b.go").isOk());
+}
+
+// The resident kilobytes of this process's mappings of the file, from smaps.
+long residentKiBOf(const std::string& file) {
+  const std::string real = std::filesystem::canonical(file).string();
+  std::ifstream f("/proc/self/smaps");
+  std::string line;
+  bool in = false;
+  long kib = 0;
+  while (std::getline(f, line)) {
+    const size_t sp = line.find(' ');
+    const std::string first = line.substr(0, sp);
+    if (!first.empty() && first.back() != ':') {  // a mapping's head: path at the end
+      const size_t slash = line.find('/');
+      in = slash != std::string::npos && line.substr(slash) == real;
+    } else if (in && first == "Rss:") {
+      kib += std::stol(line.substr(4));
+    }
+  }
+  return kib;
+}
+
+TEST_F(StoreTest, MappedPagesAreGivenBackAfterAnIdleTime) {
+  ManualClock clk;
+  store->dbUse().clock = &clk;
+  std::vector<FileRecord> batch;
+  for (int i = 0; i < 2000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "pkg/f%04d.go", i);
+    FileRecord r = rec(name, {sym("S" + std::to_string(i)), sym("T" + std::to_string(i))});
+    r.Hash = std::string(400, static_cast<char>('a' + i % 26));
+    batch.push_back(std::move(r));
+  }
+  ASSERT_TRUE(store->replaceFiles(batch).isOk());
+  // Reads every page of the database through the store's handle.
+  auto readAll = [&] {
+    size_t bytes = 0;
+    EXPECT_TRUE(store
+                    ->viewRaw([&](kv::Tx& tx) {
+                      return dbEach(tx, "files", [&](const std::string& k, const std::string& v) {
+                        bytes += k.size() + v.size();
+                        return Status::ok();
+                      });
+                    })
+                    .isOk());
+    return bytes;
+  };
+  const size_t stored = readAll();
+  ASSERT_GT(stored, 800000u);
+  const long held = residentKiBOf(dbFile);
+  ASSERT_GT(held, 500);
+
+  // Not before the idle time, which counts from the last use.
+  clk.advance(kStoreIdle - std::chrono::seconds(1));
+  EXPECT_EQ(store->dropIdlePages(), 0u);
+  EXPECT_EQ(readAll(), stored);
+  clk.advance(kStoreIdle / 2);
+  EXPECT_EQ(store->dropIdlePages(), 0u) << "a read in between starts the idle time again";
+  EXPECT_GE(residentKiBOf(dbFile), held);
+
+  // Given back once the idle time has passed, once per stretch of idleness.
+  clk.advance(kStoreIdle);
+  EXPECT_GT(store->dropIdlePages(), 0u);
+  EXPECT_LT(residentKiBOf(dbFile), held / 10);
+  EXPECT_EQ(store->dropIdlePages(), 0u);
+
+  // The next read answers the same and holds the pages again.
+  EXPECT_EQ(readAll(), stored);
+  EXPECT_GE(residentKiBOf(dbFile), held);
+  clk.advance(kStoreIdle);
+  EXPECT_EQ(store->dropIdlePages(std::chrono::hours(1)), 0u);
+  EXPECT_GT(store->dropIdlePages(), 0u);
+  EXPECT_LT(residentKiBOf(dbFile), held / 10);
+  store->dbUse().clock = nullptr;
 }
 
 TEST_F(StoreTest, StatsCountRecordsExtensionsAndKinds) {

@@ -104,7 +104,25 @@ int scanKeys(MDB_txn* txn, MDB_dbi dbi, std::string_view prefix, std::vector<std
 // Refuses a file whose header pages are missing or name pages beyond its end.
 // A file whose creation was cut short (no transaction was ever committed) is
 // emptied when `writable`, so it is made again as a new database.
-Status checkHeader(int fd, uint64_t size, const std::string& where, bool writable);
+//
+// LMDB counts in its last page pages it allocated and freed again without
+// writing them, so a sound file may end before its last page. When
+// `writable`, a file shorter than its header says is grown to that length
+// (the missing pages read as zeros, never as a fault) and `tail` tells which
+// pages were missing; the open then asks tailIsFree, and a file whose missing
+// pages are not all free is cut back to its length and refused as damaged.
+struct MissingTail {
+  uint64_t fileBytes = 0;  // the length before it was grown (0: nothing missing)
+  uint64_t pageSize = 0;
+  uint64_t lastPage = 0;
+};
+Status checkHeader(int fd, uint64_t size, const std::string& where, bool writable,
+                   MissingTail* tail);
+// Every page from the one at `tail.fileBytes` to the last is in LMDB's free
+// list (read through the open environment).
+bool tailIsFree(MDB_env* env, const MissingTail& tail);
+// The refusal of a file shorter than its header says.
+Status shortFileErr(const std::string& where, uint64_t size, uint64_t need);
 // LMDB's own findings of a damaged file.
 bool damageCode(int rc);
 // The error of a failed open step; a damaged file gets the code corruption.

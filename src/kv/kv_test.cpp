@@ -9,8 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -811,6 +815,112 @@ TEST_F(KvTest, CutOrBrokenFileRefusedAsDamaged) {
   ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
   auto fresh = DB::open(path_, {});
   EXPECT_TRUE(fresh.isOk()) << fresh.message();
+}
+
+// The pages at the end of the file that LMDB's free list holds, counted back
+// from its last page (read with LMDB itself).
+uint64_t freePagesAtTheEnd(const std::string& p, uint64_t* pageSize, uint64_t* lastPage) {
+  MDB_env* env = nullptr;
+  EXPECT_EQ(mdb_env_create(&env), 0);
+  EXPECT_EQ(mdb_env_open(env, p.c_str(), MDB_NOSUBDIR | MDB_RDONLY, 0600), 0);
+  MDB_envinfo info;
+  MDB_stat st;
+  mdb_env_info(env, &info);
+  mdb_env_stat(env, &st);
+  *pageSize = st.ms_psize;
+  *lastPage = info.me_last_pgno;
+  std::set<size_t> free;
+  MDB_txn* txn = nullptr;
+  MDB_cursor* c = nullptr;
+  EXPECT_EQ(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), 0);
+  EXPECT_EQ(mdb_cursor_open(txn, 0, &c), 0);
+  MDB_val k, v;
+  for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0;
+       rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+    const auto* ids = static_cast<const size_t*>(v.mv_data);
+    for (size_t i = 1; i <= ids[0]; ++i)
+      free.insert(ids[i]);
+  }
+  mdb_cursor_close(c);
+  mdb_txn_abort(txn);
+  mdb_env_close(env);
+  uint64_t n = 0;
+  while (n < *lastPage && free.count(*lastPage - n))
+    ++n;
+  return n;
+}
+
+// LMDB may end a sound file before its last page: pages it allocated and
+// freed again without writing them. Such a file opens with all it holds; one
+// that lacks a page in use is refused as damaged and left as it was found.
+TEST_F(KvTest, UnwrittenFreePagesAtTheEndAreNoDamage) {
+  ASSERT_TRUE(db_->close().isOk());
+  // Transactions of puts and deletes of values of many sizes, until the last
+  // pages of the file are free ones (a fixed seed: the same steps each run).
+  std::mt19937 rnd(7);
+  std::map<std::string, std::string> held;
+  uint64_t pageSize = 0, lastPage = 0, freeTail = 0;
+  for (int round = 0; round < 500 && freeTail == 0; ++round) {
+    {
+      auto db = mustOpen(path_);
+      ASSERT_TRUE(db->update([&](Tx& tx) -> Status {
+                      auto b = tx.createBucketIfNotExists("b");
+                      if (!b) return b.status();
+                      for (int i = 0; i < 40; ++i) {
+                        const std::string k = "k" + std::to_string(rnd() % 100);
+                        if (rnd() % 3 == 0) {
+                          held.erase(k);
+                          ZV_RETURN_IF_ERROR((*b)->del(k));
+                        } else {
+                          std::string v(100 + rnd() % 6000, static_cast<char>('a' + rnd() % 26));
+                          held[k] = v;
+                          ZV_RETURN_IF_ERROR((*b)->put(k, v));
+                        }
+                      }
+                      return Status::ok();
+                    }).isOk());
+    }
+    freeTail = freePagesAtTheEnd(path_, &pageSize, &lastPage);
+  }
+  ASSERT_GT(freeTail, 0u) << "the steps left no free page at the end";
+  const std::string copy = path_ + ".copy";
+  std::filesystem::copy_file(path_, copy);
+
+  // The free pages at the end never written: the file opens and holds all.
+  const off_t cut = static_cast<off_t>((lastPage + 1 - freeTail) * pageSize);
+  ASSERT_EQ(::truncate(path_.c_str(), cut), 0);
+  ::unlink((path_ + "-lock").c_str());
+  {
+    auto db = DB::open(path_, {});
+    ASSERT_TRUE(db.isOk()) << db.message();
+    std::map<std::string, std::string> got;
+    ASSERT_TRUE((*db)
+                    ->view([&](Tx& tx) {
+                      return tx.bucket("b")->forEach(
+                          [&](const std::string& k, const std::string& v) {
+                            got[k] = v;
+                            return Status::ok();
+                          });
+                    })
+                    .isOk());
+    EXPECT_EQ(got, held);
+    putAll(**db, "b", {"after"});  // and takes writes
+  }
+  Options ro;
+  ro.readOnly = true;
+  EXPECT_TRUE(DB::open(path_, ro).isOk());
+
+  // One page in use missing as well: damaged, and the file keeps its length.
+  ASSERT_EQ(std::rename(copy.c_str(), path_.c_str()), 0);
+  ::unlink((path_ + "-lock").c_str());
+  const off_t tooShort = cut - static_cast<off_t>(pageSize);
+  ASSERT_EQ(::truncate(path_.c_str(), tooShort), 0);
+  auto r = DB::open(path_, {});
+  ASSERT_FALSE(r.isOk());
+  EXPECT_TRUE(isDamaged(r.status())) << r.message();
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, tooShort);
 }
 
 // A kill while a new file's header pages were first written leaves the first

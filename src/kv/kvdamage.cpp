@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "kv/kv_parts.h"
 
@@ -49,7 +51,38 @@ MetaPage readMeta(int fd, off_t at) {
 // file cut short while its header pages were first written (a kill in the
 // middle of the creation): both pages say no transaction was committed, so
 // it holds nothing to lose.
-Status checkHeader(int fd, uint64_t size, const std::string& where, bool writable) {
+Status shortFileErr(const std::string& where, uint64_t size, uint64_t need) {
+  return kvErr(where + ": " + std::string(kDamaged) + ": the file is " + std::to_string(size) +
+                   " bytes, its header needs " + std::to_string(need),
+               StatusCode::corruption);
+}
+
+bool tailIsFree(MDB_env* env, const MissingTail& tail) {
+  if (tail.pageSize == 0) return false;
+  const uint64_t first = tail.fileBytes / tail.pageSize;
+  if (first > tail.lastPage) return true;
+  std::vector<bool> free(tail.lastPage - first + 1, false);
+  MDB_txn* txn = nullptr;
+  if (mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) != 0) return false;
+  MDB_cursor* c = nullptr;
+  bool ok = mdb_cursor_open(txn, 0, &c) == 0;  // database 0: the free list
+  MDB_val k, v;
+  for (int rc = ok ? mdb_cursor_get(c, &k, &v, MDB_FIRST) : MDB_NOTFOUND; rc == 0;
+       rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+    // A free-list record: a count of page numbers, then the numbers.
+    if (v.mv_size < sizeof(size_t)) continue;
+    const auto* ids = static_cast<const size_t*>(v.mv_data);
+    const size_t n = std::min(ids[0], v.mv_size / sizeof(size_t) - 1);
+    for (size_t i = 1; i <= n; ++i)
+      if (ids[i] >= first && ids[i] <= tail.lastPage) free[ids[i] - first] = true;
+  }
+  if (c) mdb_cursor_close(c);
+  mdb_txn_abort(txn);
+  return ok && std::find(free.begin(), free.end(), false) == free.end();
+}
+
+Status checkHeader(int fd, uint64_t size, const std::string& where, bool writable,
+                   MissingTail* tail) {
   if (size == 0) return Status::ok();
   MetaPage a = readMeta(fd, 0);
   if (!a.valid)
@@ -64,10 +97,12 @@ Status checkHeader(int fd, uint64_t size, const std::string& where, bool writabl
       return kvErr(where + ": empty a file whose creation was cut short: " + std::strerror(errno));
     return Status::ok();
   }
-  if (use.lastPage < 1 || size < need)
-    return kvErr(where + ": " + std::string(kDamaged) + ": the file is " + std::to_string(size) +
-                     " bytes, its header needs " + std::to_string(need),
-                 StatusCode::corruption);
+  if (use.lastPage < 1 || (size < need && !writable)) return shortFileErr(where, size, need);
+  if (size < need) {
+    if (::ftruncate(fd, static_cast<off_t>(need)) != 0)
+      return kvErr(where + ": grow the file to its header's length: " + std::strerror(errno));
+    *tail = MissingTail{size, use.pageSize, use.lastPage};
+  }
   return Status::ok();
 }
 

@@ -155,7 +155,25 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
   // The header is read under the file lock: another opener may be writing a
   // new file's header pages at this moment.
   if (fstat(e->fd, &st) != 0) return kvErr(where + ": " + std::strerror(errno));
-  ZV_RETURN_IF_ERROR(checkHeader(e->fd, static_cast<uint64_t>(st.st_size), where, !opts.readOnly));
+  MissingTail tail;
+  ZV_RETURN_IF_ERROR(
+      checkHeader(e->fd, static_cast<uint64_t>(st.st_size), where, !opts.readOnly, &tail));
+  // A file grown for the check goes back to its length unless the open ends
+  // well (a damaged file stays as it was found, for inspection).
+  struct CutBack {
+    Env* e;
+    const MissingTail& tail;
+    bool keep = false;
+    ~CutBack() {
+      if (keep || tail.fileBytes == 0) return;
+      if (e->env) mdb_env_close(e->env);
+      e->env = nullptr;
+      if (::ftruncate(e->fd, static_cast<off_t>(tail.fileBytes)) != 0) {
+        // Left longer: the missing pages read as zeros, which LMDB's own
+        // checks (and the index's check at open) find as damage.
+      }
+    }
+  } cutBack{e.get(), tail};
 
   unsigned maxDbs = std::max(16u, opts.maxBuckets);
   bool noLock = false;
@@ -181,6 +199,10 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
       return openStepErr(e->writeErr(damageCode(rc) ? where + ": " + kDamaged : where, rc), rc);
     break;
   }
+  // Pages in use are missing: the file was cut.
+  if (tail.fileBytes != 0 && !tailIsFree(e->env, tail))
+    return shortFileErr(where, tail.fileBytes, (tail.lastPage + 1) * tail.pageSize);
+  cutBack.keep = true;
   return std::unique_ptr<DB>(new DB(std::move(e)));
 }
 

@@ -195,6 +195,10 @@ void handleStreamableHTTP(web::Response& w, web::Request& r) {
     plainText(w, 413, "request body too large");
     return;
   }
+  if (body.bad) {
+    plainText(w, 400, "bad request: malformed chunked body");
+    return;
+  }
   if (body.failed) {
     plainText(w, 400, "invalid JSON");
     return;
@@ -320,7 +324,7 @@ void handleMessages(web::Response& w, web::Request& r) {
     return;
   }
   if (!body.ok()) {
-    plainText(w, 400, "invalid JSON");
+    plainText(w, 400, body.bad ? "bad request: malformed chunked body" : "invalid JSON");
     return;
   }
   auto decoded = decodeMcpReq(body.bytes);

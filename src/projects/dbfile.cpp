@@ -1,9 +1,13 @@
 #include "projects/dbfile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -98,6 +102,50 @@ Result<std::vector<kv::BucketStats>> DbFile::stats() {
   return db_->stats();
 }
 
+namespace {
+
+// A file opened without following a link, and only a regular file with a
+// single name (a hard link to a file elsewhere is never changed).
+struct OwnFile {
+  int fd = -1;
+  struct stat st {};
+  explicit OwnFile(const std::string& path) {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~OwnFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  OwnFile(const OwnFile&) = delete;
+  OwnFile& operator=(const OwnFile&) = delete;
+};
+
+// A database made before with a wider mode than the one asked for now is
+// narrowed to it (the stored text is readable by its owner only).
+void narrowMode(const std::string& path, unsigned mode) {
+  OwnFile f(path);
+  if (f.fd >= 0 && (f.st.st_mode & 07777 & ~mode) != 0) (void)::fchmod(f.fd, mode);
+}
+
+// Opened by root (the service) in a folder of another account: the file and
+// its lock file belong to the folder's owner, so that the person keeps
+// reading their project's data when the daemon runs as themselves again.
+void giveToFolderOwner(const std::string& path) {
+  if (::geteuid() != 0) return;
+  struct stat dir {};
+  if (::stat(platform::dirName(path).c_str(), &dir) != 0 || dir.st_uid == 0) return;
+  for (const std::string& p : {path, path + "-lock"}) {
+    OwnFile f(p);
+    if (f.fd >= 0 && f.st.st_uid == 0 && ::fchown(f.fd, dir.st_uid, dir.st_gid) != 0)
+      logf("{}: could not give the file to the folder's owner: {}", p, std::strerror(errno));
+  }
+}
+
+}  // namespace
+
 Result<DbRef> openDbFile(const std::string& path, const kv::Options& opts) {
   DbTable& t = DbTable::get();
   const std::string id = dbFileIdentity(path);
@@ -146,7 +194,9 @@ Result<DbRef> openDbFile(const std::string& path, const kv::Options& opts) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
     o.timeout = left.count() > 0 ? left : std::chrono::milliseconds(0);
   }
+  if (!opts.readOnly) narrowMode(path, opts.mode);
   Result<std::unique_ptr<kv::DB>> db = kv::DB::open(path, o);
+  if (db.isOk() && !opts.readOnly) giveToFolderOwner(path);
   if (!db.isOk()) {
     {
       std::lock_guard<std::mutex> g(t.mu);

@@ -19,6 +19,12 @@
 // Beside that, kv::DB takes an exclusive flock on the file (shared for
 // read-only), so another process gets the kv layer's "timeout" error.
 //
+// Modes. A file opened for writing whose mode is wider than Options::mode
+// (made by an earlier version) is narrowed to it before the open. Opened by
+// root in a folder of another account (the service working for a person),
+// the file and its lock file are given to the folder's owner. Neither step
+// follows a link or touches a file with a second hard link.
+//
 // Thread-safety: openDbFile, releaseDb and every DbFile method are safe from
 // any thread. A DbFile must not be destroyed (its last DbRef dropped) by a
 // thread that still holds one of its transactions.

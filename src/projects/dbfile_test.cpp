@@ -1,6 +1,7 @@
 #include "projects/dbfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/files.h"
+#include "projects/dbs.h"
 #include "projects/testing/helpers.h"
 
 namespace zv::projects {
@@ -88,6 +91,62 @@ TEST(DbFile, OneHandlePerFileWhateverTheSpelling) {
   EXPECT_EQ(a.value(), b.value());
   EXPECT_EQ(a.value(), c.value());
   EXPECT_EQ(dbFileOpenCount(dir + "/x.db"), 1u);
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Project databases are readable by their owner only: new ones, and older
+// ones made wider; a link or a second hard link is never changed. Opened by
+// root in another account's folder, the files go to the folder's owner.
+TEST(DbFile, ModesAreNarrowedAndOwnersKept) {
+  ProjectsEnv env;
+  std::string dir = env.makeRoot("d");
+  kv::Options o = opts();
+  o.mode = kProjectDBMode;
+  {
+    Result<DbRef> fresh = openDbFile(dir + "/new.db", o);
+    ASSERT_TRUE(fresh.isOk()) << fresh.message();
+    EXPECT_EQ(statOf(dir + "/new.db").st_mode & 0777, 0600u);
+    ASSERT_TRUE(releaseDb(std::move(*fresh)).isOk());
+  }
+  {
+    kv::Options wide = opts();
+    wide.mode = 0644;
+    Result<DbRef> old = openDbFile(dir + "/old.db", wide);
+    ASSERT_TRUE(old.isOk());
+    ASSERT_TRUE(putKey(*old, "k").isOk());
+    ASSERT_TRUE(releaseDb(std::move(*old)).isOk());
+    ::chmod((dir + "/old.db").c_str(), 0644);  // the umask may have narrowed it
+    ASSERT_EQ(statOf(dir + "/old.db").st_mode & 0777, 0644u);
+    Result<DbRef> again = openDbFile(dir + "/old.db", o);
+    ASSERT_TRUE(again.isOk());
+    EXPECT_EQ(statOf(dir + "/old.db").st_mode & 0777, 0600u);
+    ASSERT_TRUE(releaseDb(std::move(*again)).isOk());
+  }
+  {
+    // A hard link to a file elsewhere keeps that file's mode.
+    const std::string other = env.makeRoot("elsewhere") + "/shared.db";
+    ASSERT_TRUE(writeFileAtomic(other, "", 0644).isOk());
+    ASSERT_EQ(::link(other.c_str(), (dir + "/linked.db").c_str()), 0);
+    Result<DbRef> linked = openDbFile(dir + "/linked.db", o);
+    EXPECT_TRUE(linked.isOk()) << linked.message();
+    EXPECT_EQ(statOf(other).st_mode & 0777, 0644u);
+    if (linked) EXPECT_TRUE(releaseDb(std::move(*linked)).isOk());
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another account needs root";
+  std::string theirs = env.makeRoot("theirs");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  Result<DbRef> svc = openDbFile(theirs + "/sessions.db", o);
+  ASSERT_TRUE(svc.isOk()) << svc.message();
+  for (const char* f : {"/sessions.db", "/sessions.db-lock"}) {
+    EXPECT_EQ(statOf(theirs + f).st_uid, 65534u) << f;
+    EXPECT_EQ(statOf(theirs + f).st_mode & 0777, 0600u) << f;
+  }
+  ASSERT_TRUE(releaseDb(std::move(*svc)).isOk());
 }
 
 TEST(DbFile, ConcurrentFirstOpensOpenOnce) {

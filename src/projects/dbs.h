@@ -50,7 +50,8 @@ using Json = nlohmann::ordered_json;
 // Lock wait and file mode of the project databases (index.db: 1 s).
 inline constexpr std::chrono::milliseconds kProjectDBTimeout{3000};
 inline constexpr std::chrono::milliseconds kIndexDBTimeout{1000};
-inline constexpr unsigned kProjectDBMode = 0644;
+// Owner only: the databases hold indexed text and what agents read.
+inline constexpr unsigned kProjectDBMode = 0600;
 // The lock wait in force for sessions.db, knowledge.db, writes.db and the split
 // (kProjectDBTimeout unless a test shortened it).
 std::chrono::milliseconds projectDBTimeout();

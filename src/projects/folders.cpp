@@ -99,6 +99,7 @@ void writePMRefusal(HttpResponse& w, const PMRefusal& r) {
 std::optional<PMRefusal> pmDecode(web::Request& r, const std::vector<PMField>& fields) {
   web::BodyRead b = r.readBody(kPMBodyLimit);
   if (b.busy) return refusal(503, "busy", web::kBodyBusyText);
+  if (b.bad) return refusal(400, "bad_request", "bad request: malformed chunked body");
   if (b.failed) return badBody();
   Json v;
   try {

@@ -159,7 +159,8 @@ Status backupOnce(const std::string& src, const std::string& backup) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Status::error("open " + src + ": " + std::strerror(errno));
   std::string tmp = backup + ".tmp";
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A copy of a database: readable by its owner only, like the database.
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kProjectDBMode);
   if (out < 0) {
     int e = errno;
     ::close(in);

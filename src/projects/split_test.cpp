@@ -1,6 +1,7 @@
 #include "projects/split.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -79,6 +80,13 @@ TEST_F(Split, MovesBucketsAndKeepsTargetsValues) {
   EXPECT_TRUE(parseRFC3339(readFile(dir + "/.db-split-v1").value()).isOk());
   EXPECT_EQ(readFile(dir + "/index.db.pre-split").value(), before);
   EXPECT_TRUE(fileExists(dir + "/sessions.db.pre-split"));
+  // The copies and the databases are readable by their owner only.
+  for (const char* f : {"/index.db.pre-split", "/sessions.db.pre-split", "/index.db",
+                        "/sessions.db", "/knowledge.db", "/writes.db"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
   EXPECT_EQ(mdbBuckets(dir + "/index.db"), std::set<std::string>{"files"});
   EXPECT_EQ(mdbBuckets(dir + "/sessions.db"), std::set<std::string>{"savings"});
   EXPECT_EQ(records(dir + "/knowledge.db", "notes"),

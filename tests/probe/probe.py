@@ -8,13 +8,21 @@ A table file is a JSON list of rows:
   raw      the exact bytes to send ({host} is replaced by 127.0.0.1:<port>,
            {project} by the fixture project's id); or
   method, path, headers (list of "Name: value"), body, body_repeat (the body
-           repeated that many times), host (the Host value; default
-           127.0.0.1:<port>)
+           repeated that many times), body_pad ({"at": marker, "text": t,
+           "times": n}: the marker in the body becomes t repeated n times),
+           host (the Host value; default 127.0.0.1:<port>)
   bind     source address (e.g. "127.0.0.2")
   uid      send from a child process running as this account (needs root;
            the row is skipped with a line otherwise)
-  {root} in a path, header or body is replaced by the fixture project's folder.
-  expect   {"status": N, "text": "part of the body", "closed": true}
+  session  true: sent with the dashboard session cookie (signed in through
+           the sign-in link the daemon writes into its state folder)
+  {root} in a path, header or body is replaced by the fixture project's folder,
+  {state} by the daemon's state folder and {work} by the folder holding both.
+  expect   {"status": N, "text": "part of the body" (or a list of parts, each
+           to be found), "absent": "text not to be found", "closed": true}
+After the tables, a few attacks that are not one request run as checks of
+their own (many idle and slow connections, parallel large bodies, a folder
+made after the start, the secret kept out of index.db).
 Other topics add their own table file beside the others.
 
 Usage: probe.py <zorvane binary> [table ...]; exit 0 on success, 1 on a failure.
@@ -118,16 +126,25 @@ def closed_soon(sock, wait=5.0):
 
 
 ROOT = ""
+STATE = ""
+WORK = ""
+COOKIE = ""
 
 
 def request_bytes(row, port, project):
     host = f"127.0.0.1:{port}"
     if ROOT:
-        row = json.loads(json.dumps(row).replace("{root}", ROOT))
+        text = json.dumps(row).replace("{root}", ROOT).replace("{state}", STATE)
+        row = json.loads(text.replace("{work}", WORK))
+    if row.get("session"):
+        row = dict(row, headers=row.get("headers", []) + [f"Cookie: {COOKIE}"])
     if "raw" in row:
         return row["raw"].replace("{host}", host).replace("{project}", project).encode("latin-1")
     body = row.get("body", "")
     body = body * row.get("body_repeat", 1)
+    if "body_pad" in row:  # {"at": marker, "text": t, "times": n}: the marker becomes t * n
+        pad = row["body_pad"]
+        body = body.replace(pad["at"], pad["text"] * pad["times"])
     body_b = body.encode("utf-8")
     lines = [f"{row.get('method', 'GET')} {row['path'].replace('{project}', project)} HTTP/1.1"]
     h = row.get("host", host)
@@ -232,11 +249,17 @@ def start_daemon(binary, extra=()):
     # restart its scan at each of them.
     with open(os.path.join(proj, "lib/short.txt"), "w") as f:
         f.write("x\n" * 50000)
+    # A FIFO among the sources: no reader may wait on it.
+    os.mkfifo(os.path.join(proj, "lib/pipe.go"))
+    # A folder nobody has registered, for the add checks.
+    os.makedirs(os.path.join(work, "free"))
     where = subprocess.run([binary, "where"], env=env, capture_output=True, text=True)
     state = where.stdout.strip()
     if where.returncode != 0 or not state:
         print(f"probe: 'zorvane where' failed: {where.stderr}")
         return None
+    global STATE, WORK
+    STATE, WORK = state, work
     os.makedirs(state, mode=0o700, exist_ok=True)
     # A link inside the project to the state folder: never a way into it.
     os.symlink(state, os.path.join(proj, "statelink"))
@@ -264,6 +287,160 @@ def start_daemon(binary, extra=()):
     print(open(os.path.join(work, "daemon.log")).read()[-3000:])
     stop_daemon(daemon)
     return None
+
+
+def sign_in(port):
+    """The dashboard session cookie ("name=value"), through the one-use
+    sign-in link the daemon wrote into its state folder; "" when none."""
+    path = os.path.join(STATE, "zorvane.signin")
+    for _ in range(50):
+        if os.path.exists(path):
+            break
+        time.sleep(0.1)
+    try:
+        link = open(path).read().strip()
+    except OSError:
+        return ""
+    target = link[link.index("/signin"):]
+    sock = socket.create_connection(("127.0.0.1", port))
+    try:
+        sock.sendall(f"GET {target} HTTP/1.1\r\nHost: localhost:{port}\r\n"
+                     "Connection: close\r\n\r\n".encode())
+        status, headers, _ = read_answer(sock)
+    finally:
+        sock.close()
+    cookie = headers.get("set-cookie", "")
+    return cookie.split(";")[0] if status == 200 else ""
+
+
+def raise_fd_limit(want):
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def health(port, wait=15.0):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=wait)
+    try:
+        sock.sendall(f"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+        status, _, body = read_answer(sock, wait)
+    finally:
+        sock.close()
+    return status, body
+
+
+def check_many_idle_and_slow(port):
+    """1,100 idle keep-alive connections: a new caller is still served. Then
+    1,030 that stop in the middle of their header block (slowloris): a new
+    caller of the same account is answered at once, served or told that the
+    account holds too many connections (each account has a cap), never left
+    waiting; once the slow ones are gone it is served again."""
+    have = raise_fd_limit(4096)
+    if have < 2300:
+        return [f"skip (only {have} file descriptors)"]
+    idle, slow, bad = [], [], []
+    try:
+        for _ in range(1100):
+            c = socket.create_connection(("127.0.0.1", port))
+            c.sendall(f"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+            idle.append(c)
+        for c in idle:
+            read_answer(c)
+        status, body = health(port)
+        if status != 200 or "zorvane_daemon" not in body:
+            bad.append(f"health beside 1,100 idle connections: {status} {body[:200]!r}")
+        for _ in range(1030):
+            c = socket.create_connection(("127.0.0.1", port))
+            c.sendall(f"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Slow: ".encode())
+            slow.append(c)
+        status, body = health(port)
+        if status != 200 and not (status == 503 and "too many connections from this account" in body):
+            bad.append(f"health beside 1,030 slow connections: {status} {body[:200]!r}")
+        for c in slow:
+            c.close()
+        slow = []
+        for _ in range(100):
+            status, body = health(port)
+            if status == 200:
+                break
+            time.sleep(0.1)
+        if status != 200:
+            bad.append(f"health once the slow connections are gone: {status} {body[:200]!r}")
+        return bad
+    finally:
+        for c in idle + slow:
+            c.close()
+
+
+def check_parallel_large_bodies(port):
+    """16 bodies of 60 MiB at once to /mcp: each is answered, the ones past
+    the budget of buffered bodies with 503 and a plain reason."""
+    body = b"x" * (60 << 20)
+    answers = []
+    lock = threading.Lock()
+
+    def one():
+        sock = socket.create_connection(("127.0.0.1", port))
+        try:
+            head = (f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                    "Content-Type: application/json\r\nAccept: application/json, text/event-stream"
+                    f"\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+            def send():
+                try:
+                    sock.sendall(head + body)
+                except OSError:
+                    pass  # refused before the end: the answer is what counts
+
+            sender = threading.Thread(target=send, daemon=True)
+            sender.start()
+            status, _, text = read_answer(sock, 60.0)
+        except OSError as e:
+            status, text = 0, str(e)
+        finally:
+            sock.close()
+        with lock:
+            answers.append((status, text))
+
+    threads = [threading.Thread(target=one) for _ in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    bad = [f"{s} {t[:120]!r}" for s, t in answers
+           if not (s == 400 and "invalid JSON" in t) and not (s == 503 and "busy" in t)]
+    if bad:
+        return ["parallel 60 MiB bodies answered: " + "; ".join(bad[:4])]
+    if not any(s == 503 for s, _ in answers):
+        return ["16 parallel 60 MiB bodies were all buffered at once (no 503)"]
+    return []
+
+
+def check_new_folder_indexed(port, proj):
+    """A folder made after the start, with a file in it before the watcher
+    can see it: its symbol is found."""
+    os.makedirs(os.path.join(proj, "fresh/inner"))
+    with open(os.path.join(proj, "fresh/inner/late.go"), "w") as f:
+        f.write("package inner\n\nfunc LateArrival() {}\n")
+    for _ in range(300):
+        _, body, _ = run_row({"method": "GET", "expect": {},
+                              "path": "/api/project/shop/query?q=LateArrival&agent=probe"},
+                             port, "shop")
+        if "late.go" in body:
+            return []
+        time.sleep(0.1)
+    return [f"a file in a folder made after the start is not indexed: {body[:200]!r}"]
+
+
+def check_secret_not_stored(proj):
+    db = os.path.join(proj, ".zorvane", "index.db")
+    if not os.path.exists(db):
+        return ["no index.db"]
+    with open(db, "rb") as f:
+        if b"probe-secret" in f.read():
+            return ["index.db holds the text of .env (read through a link)"]
+    return []
 
 
 def stop_daemon(daemon):
@@ -294,6 +471,8 @@ def main():
         if '"count":0' not in body and '"count"' in body:
             break
         time.sleep(0.1)
+    global COOKIE
+    COOKIE = sign_in(port)
     failures = 0
     try:
         for table in tables:
@@ -303,6 +482,10 @@ def main():
                 if "uid" in row and os.geteuid() != 0:
                     print(f"skip {os.path.basename(table)}: {row['name']} (needs root)")
                     continue
+                if row.get("session") and not COOKIE:
+                    failures += 1
+                    print(f"FAIL {os.path.basename(table)}: {row['name']}: no dashboard session")
+                    continue
                 try:
                     status, body, closed = run_row(row, port, "shop")
                 except OSError as e:
@@ -310,13 +493,17 @@ def main():
                 bad = []
                 if "status" in exp and status != exp["status"]:
                     bad.append(f"status {status}, want {exp['status']} ({body[:200]!r})")
-                if "text" in exp and exp["text"] not in body:
-                    bad.append(f"text {body[:300]!r} lacks {exp['text']!r}")
+                texts = exp.get("text", [])
+                for want in [texts] if isinstance(texts, str) else texts:
+                    if want not in body:
+                        bad.append(f"text {body[:300]!r} lacks {want!r}")
                 if "absent" in exp and exp["absent"] in body:
                     bad.append(f"text holds {exp['absent']!r}")
                 if exp.get("closed") and not closed:
                     bad.append("connection left open")
                 label = f"{os.path.basename(table)}: {row['name']}"
+                if os.environ.get("PROBE_SHOW"):  # what each row got, to write its expectation
+                    print(f"     {status} {body[:240]!r}")
                 if bad:
                     failures += 1
                     print(f"FAIL {label}: " + "; ".join(bad))
@@ -333,6 +520,20 @@ def main():
             print(f"FAIL index.db mode {oct(os.stat(db).st_mode & 0o777)}, want 0600")
         else:
             print("ok   index.db is 0600" if os.path.exists(db) else "ok   (no index.db yet)")
+        if len(sys.argv) <= 2:  # the whole suite
+            for name, check in (
+                    ("many idle and slow connections", lambda: check_many_idle_and_slow(port)),
+                    ("parallel large bodies", lambda: check_parallel_large_bodies(port)),
+                    ("a folder made after the start", lambda: check_new_folder_indexed(port, proj)),
+                    ("the secret kept out of index.db", lambda: check_secret_not_stored(proj))):
+                bad = check()
+                if bad and bad[0].startswith("skip"):
+                    print(f"{bad[0].split(' ', 1)[0]} {name}: {bad[0]}")
+                elif bad:
+                    failures += 1
+                    print(f"FAIL {name}: " + "; ".join(bad))
+                else:
+                    print(f"ok   {name}")
         # The daemon is still up after all of it.
         s, _, _ = run_row({"method": "GET", "path": "/api/health", "expect": {}}, port, "shop")
         if s != 200:
