@@ -13,6 +13,7 @@
 #include "base/testing/state_env.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
 
@@ -22,8 +23,6 @@ namespace {
 class AuditLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    projects::resetDataDirStateForTest();
-    projects::resetRegistriesForTest();
     projects::setTeamServices({});
     setAgentAuditKickForTest([this] { ++kicks; });
     root = env.tmp().sub("proj");
@@ -32,8 +31,6 @@ class AuditLog : public ::testing::Test {
   void TearDown() override {
     projects::setTeamServices({});
     setAgentAuditKickForTest({});
-    projects::resetRegistriesForTest();
-    projects::resetDataDirStateForTest();
   }
   // Appends ready-made lines to the log.
   void appendLines(const std::string& text) {
@@ -52,6 +49,9 @@ class AuditLog : public ::testing::Test {
     appendLines(text);
   }
 
+  // The registries and data-folder state of each test are its own.
+  projects::Services services_;
+  projects::Services::Install installed_{services_};
   zv::testing::StateEnv env;
   std::string root;
   int kicks = 0;

@@ -24,6 +24,7 @@
 #include "index/watcher.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "writes/agentmsg.h"
 #include "writes/claimteam.h"
 #include "writes/testing/fakelocks.h"
@@ -172,6 +173,9 @@ class ClaimNotices : public ::testing::Test {
     recent.push_back(ClaimSessAct{code, declared, at});
   }
 
+  // The registries and data-folder state of each test are its own.
+  projects::Services services_;
+  projects::Services::Install installed_{services_};
   zv::testing::StateEnv env;
   SysTime now = fromUnixSeconds(1'765'879'200);
   std::string root;
@@ -383,8 +387,6 @@ TEST_F(ClaimNotices, OverlapPairs) {
 // The file watcher on a project: a claimed file changed by `sed -i` brings
 // its silent owner the notice.
 TEST_F(ClaimNotices, TheWatcherDeliversTheNotice) {
-  projects::resetDataDirStateForTest();
-  projects::resetRegistriesForTest();
   index::installIndexServices();
   auto clock = std::make_shared<ManualClock>();
   index::setWatchTimingsForTest(index::WatchTimings{100ms, 250ms, clock});
@@ -413,7 +415,6 @@ TEST_F(ClaimNotices, TheWatcherDeliversTheNotice) {
   (void)(*store)->close();
   index::setIndexHooks({});
   index::setWatchTimingsForTest(index::WatchTimings{});
-  projects::resetRegistriesForTest();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].rfind(
                 "Zorvane claim: src/a.go (inside your claim " + c.ID + ") changed on disk at ", 0),

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/testing/state_env.h"
 #include "projects/datadir.h"
+#include "projects/services.h"
 #include "writes/claimpath.h"
 #include "writes/claimrest.h"
 
@@ -23,7 +24,6 @@ using namespace std::chrono_literals;
 class Claims : public ::testing::Test {
  protected:
   void SetUp() override {
-    projects::resetDataDirStateForTest();
     claimsResetForTest();
     root = env.tmp().sub("proj");
     fs::create_directories(root + "/src/auth");
@@ -48,7 +48,6 @@ class Claims : public ::testing::Test {
     setClaimTeamHooks({});
     setClaimsClock({});
     setClaimsHostName({});
-    projects::resetDataDirStateForTest();
   }
   ClaimCreateResult create(std::vector<std::string> paths, std::string agent,
                            std::string session = "", std::chrono::nanoseconds ttl = 0ns) {
@@ -56,6 +55,9 @@ class Claims : public ::testing::Test {
   }
   std::string file() const { return claimsFilePath(root); }
 
+  // The registries and data-folder state of each test are its own.
+  projects::Services services_;
+  projects::Services::Install installed_{services_};
   zv::testing::StateEnv env;
   std::string root;
   SysTime now = fromUnixSeconds(1'800'000'000);

@@ -13,6 +13,7 @@
 #include "index/store.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
 #include "vcs/testing/fakep4.h"
@@ -37,8 +38,6 @@ bool startsWith(const std::string& s, const std::string& p) {
 class CodeLock : public ::testing::Test {
  protected:
   void SetUp() override {
-    projects::resetDataDirStateForTest();
-    projects::resetRegistriesForTest();
     policyCacheResetForTest();
     root = env.tmp().sub("proj");
     ::mkdir(root.c_str(), 0755);
@@ -57,8 +56,6 @@ class CodeLock : public ::testing::Test {
       releaseFileLease(root, path, agent);
     store.reset();
     sdb.reset();
-    projects::resetRegistriesForTest();
-    projects::resetDataDirStateForTest();
     policyCacheResetForTest();
   }
   std::string call(const std::string& op, const std::string& path, const std::string& agent,
@@ -76,6 +73,9 @@ class CodeLock : public ::testing::Test {
   }
   std::string path(const std::string& rel) const { return root + "/" + rel; }
 
+  // The registries and data-folder state of each test are its own.
+  projects::Services services_;
+  projects::Services::Install installed_{services_};
   zv::testing::StateEnv env;
   std::string root;
   projects::SessionsDBPtr sdb;

@@ -22,6 +22,7 @@
 #include "index/watcher.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
 #include "vcs/lfs.h"
@@ -96,8 +97,6 @@ struct Timers {
 class Pipeline : public ::testing::Test {
  protected:
   void SetUp() override {
-    projects::resetDataDirStateForTest();
-    projects::resetRegistriesForTest();
     resetVerifyForTest();
     policyCacheResetForTest();
     root = env.tmp().sub("proj");
@@ -121,8 +120,6 @@ class Pipeline : public ::testing::Test {
     resetVerifyForTest();
     store.reset();
     sdb.reset();
-    projects::resetRegistriesForTest();
-    projects::resetDataDirStateForTest();
     policyCacheResetForTest();
   }
   std::string path(const std::string& rel) const { return root + "/" + rel; }
@@ -145,6 +142,9 @@ class Pipeline : public ::testing::Test {
   }
   std::string zipOf(const std::string& run) { return findRunZip(root, run); }
 
+  // The registries and data-folder state of each test are its own.
+  projects::Services services_;
+  projects::Services::Install installed_{services_};
   zv::testing::StateEnv env;
   std::string root;
   projects::SessionsDBPtr sdb;

@@ -15,6 +15,7 @@
 #include "base/testing/state_env.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
 #include "writes/policy.h"
@@ -50,8 +51,6 @@ std::string readAll(const std::string& path) {
 class Reviews : public ::testing::Test {
  protected:
   void SetUp() override {
-    projects::resetDataDirStateForTest();
-    projects::resetRegistriesForTest();
     policyCacheResetForTest();
     resetReviewBypassForTest();
     root = env.tmp().sub("proj");
@@ -65,8 +64,6 @@ class Reviews : public ::testing::Test {
     projects::setTeamServices({});
     resetReviewBypassForTest();
     sdb.reset();
-    projects::resetRegistriesForTest();
-    projects::resetDataDirStateForTest();
     policyCacheResetForTest();
   }
   void local(const nlohmann::json& j) {
@@ -109,6 +106,9 @@ class Reviews : public ::testing::Test {
     ASSERT_TRUE(saveReviews(root, s).isOk());
   }
 
+  // The registries and data-folder state of each test are its own.
+  projects::Services services_;
+  projects::Services::Install installed_{services_};
   zv::testing::StateEnv env;
   std::string root;
   projects::SessionsDBPtr sdb;

@@ -16,6 +16,7 @@
 #include "index/store.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "projects/timeline.h"
 #include "writes/audit.h"
 #include "writes/policy.h"
@@ -43,8 +44,6 @@ void spit(const std::string& path, const std::string& text) {
 class ReviewRest : public ::testing::Test {
  protected:
   void SetUp() override {
-    projects::resetDataDirStateForTest();
-    projects::resetRegistriesForTest();
     policyCacheResetForTest();
     resetReviewBypassForTest();
     root = env.tmp().sub("proj");
@@ -65,8 +64,6 @@ class ReviewRest : public ::testing::Test {
     setReviewFileWriter({});
     resetReviewBypassForTest();
     projectsUpdate([](const std::vector<AppProject>&) { return std::vector<AppProject>{}; });
-    projects::resetRegistriesForTest();
-    projects::resetDataDirStateForTest();
     policyCacheResetForTest();
   }
   web::TestResponse decide(bool approve, const std::string& body) {
@@ -112,6 +109,9 @@ class ReviewRest : public ::testing::Test {
     return projects::listEvents(projects::sdbOpenFor(root), f);  // newest first
   }
 
+  // The registries and data-folder state of each test are its own.
+  projects::Services services_;
+  projects::Services::Install installed_{services_};
   zv::testing::StateEnv env;
   std::string root, bare;
 };
