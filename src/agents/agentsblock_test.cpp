@@ -66,11 +66,7 @@ TEST(AgentsBlockText, IsTheBlockOfThisVersion) {
 
 class AgentsBlock : public testing::AgentsTest {
  protected:
-  void SetUp() override {
-    AgentsTest::SetUp();
-    projects::movedroots_detail::resetForTest();
-  }
-  void TearDown() override { projects::movedroots_detail::resetForTest(); }
+  // The moved roots start empty in the environment's own services object.
   std::string fresh() const { return S + "\n" + agentsBlockNow() + "\n" + E + "\n"; }
 };
 

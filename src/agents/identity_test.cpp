@@ -114,8 +114,6 @@ TEST_F(RestBinding, SiblingsDeclaringOneNameAndTopLevelNames) {
 }
 
 TEST_F(RestBinding, RouterKeepsTheSessionForTheHandler) {
-  web::clearRoutesForTest();
-  web::clearProjectRoutesForTest();
   ASSERT_TRUE(web::installProjectRouter().isOk());
   installAgentBinding();
   std::string seen = "unset";
@@ -130,8 +128,6 @@ TEST_F(RestBinding, RouterKeepsTheSessionForTheHandler) {
   web::routeProject(w, r, "p1", "stats");
   EXPECT_EQ(w.status(), 299);
   EXPECT_EQ(seen, agentSessionCode("gemini", "abc"));
-  web::clearProjectRoutesForTest();
-  web::clearRoutesForTest();
   web::setAgentRESTBind({});
   setAgentDisplayName({});
 }

@@ -10,6 +10,7 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/machineid.h"
+#include "base/machinestate.h"
 #include "base/statedir.h"
 #include "base/timefmt.h"
 
@@ -22,9 +23,10 @@ struct State {
   LocalIdentity ident;
 };
 
+// The person in memory, in the machine state: a test that installs its own
+// starts with nobody until loadLocalUser.
 State& state() {
-  static auto* s = new State();
-  return *s;
+  return machineState().state<State>();
 }
 
 LocalIdentity identityOf(const CachedUser& u) {
@@ -118,13 +120,6 @@ Result<LocalUserStore> decodeStore(std::string_view json) {
     }
   }
   return s;
-}
-
-void resetForTest() {
-  State& st = state();
-  std::unique_lock lk(st.mu);
-  st.store = {};
-  st.ident = {};
 }
 
 }  // namespace localuser_detail

@@ -12,6 +12,9 @@
 // Nothing in this build signs a person in (that comes with the platform link);
 // loadLocalUser runs at every start and the other calls are its counterparts.
 //
+// The person in memory belongs to the machine state (base/machinestate.h): a
+// test that installs its own starts with nobody.
+//
 // Thread-safety: one read-write lock guards the active user and the map;
 // loginIdentity and localIdentity read under the shared lock. The file is
 // written after the lock is released (two saves may land in either order).
@@ -76,8 +79,6 @@ std::string localUserFileName();
 namespace localuser_detail {
 std::string encodeStore(const LocalUserStore& s);
 Result<LocalUserStore> decodeStore(std::string_view json);
-// Forgets everything in memory (tests).
-void resetForTest();
 }  // namespace localuser_detail
 
 }  // namespace zv

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/machineid.h"
+#include "base/machinestate.h"
 #include "base/statedir.h"
 #include "base/testing/state_env.h"
 #include "platform/process.h"
@@ -17,17 +19,20 @@ namespace {
 
 class LocalUserTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    machineid_detail::resetKEKForTest();
-    localuser_detail::resetForTest();
-    ASSERT_TRUE(stateDirSecured());
-  }
-  void TearDown() override {
-    machineid_detail::resetKEKForTest();
-    localuser_detail::resetForTest();
-  }
+  void SetUp() override { ASSERT_TRUE(stateDirSecured()); }
   std::string file() const { return stateFile(localUserFileName()); }
+  // A later run on the same machine: nobody in memory, the key derived again.
+  void restart() {
+    later_.reset();
+    later_ = std::make_unique<Later>();
+  }
+  // Its own machine state: the key and the person start unknown.
   testing::StateEnv env_;
+  struct Later {
+    MachineState state;
+    MachineState::Install installed{state};
+  };
+  std::unique_ptr<Later> later_;
 };
 
 TEST_F(LocalUserTest, SaveLoadAndClear) {
@@ -38,7 +43,7 @@ TEST_F(LocalUserTest, SaveLoadAndClear) {
   // The file is sealed: no plain text of the record on disk.
   EXPECT_EQ(testing::slurp(file()).find("ann@"), std::string::npos);
 
-  localuser_detail::resetForTest();
+  restart();
   EXPECT_EQ(loginIdentity().email, "");
   loadLocalUser();
   EXPECT_EQ(loginIdentity().email, "ann@example.com");
@@ -47,7 +52,7 @@ TEST_F(LocalUserTest, SaveLoadAndClear) {
 
   clearActiveUser();
   EXPECT_EQ(localIdentity().email, "");
-  localuser_detail::resetForTest();
+  restart();
   loadLocalUser();
   EXPECT_EQ(loginIdentity().email, "");
   // The map is kept after sign-out.

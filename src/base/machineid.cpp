@@ -14,6 +14,7 @@
 #include "base/brand.h"
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/machinestate.h"
 #include "base/statedir.h"
 #include "base/text.h"
 #include "platform/machine.h"
@@ -33,7 +34,6 @@ constexpr std::array<std::string_view, 27> kVirtualNICNames = {
 
 constexpr std::array<std::string_view, 7> kVirtualMACPrefixes = {
     "00:15:5d", "00:0c:29", "00:50:56", "00:05:69", "08:00:27", "52:54:00", "00:16:3e"};
-
 
 std::mutex& installMu() {
   static auto* mu = new std::mutex();
@@ -109,17 +109,23 @@ Status createSecret(const std::string& path) {
   return Status::ok();
 }
 
+// The fingerprint text: once per process (the machine does not change).
 struct Cached {
   std::once_flag textOnce;
   std::string text;
-  std::mutex keyMu;
-  std::optional<std::string> key;
 };
 
 Cached& cached() {
-  static auto* c = new Cached();
+  static auto* c = new Cached();  // never destroyed: read until the exit
   return *c;
 }
+
+// The key derived from the state folder's secret, in the machine state (a test
+// that installs its own derives it again).
+struct KeyCache {
+  std::mutex mu;
+  std::optional<std::string> key;  // guarded by mu
+};
 
 }  // namespace
 
@@ -233,12 +239,6 @@ Result<std::string> cacheKEKWith(const std::string& text, const std::string& sec
   return deriveKEK(text, secret.value());
 }
 
-void resetKEKForTest() {
-  auto& c = cached();
-  std::lock_guard lk(c.keyMu);
-  c.key.reset();
-}
-
 }  // namespace machineid_detail
 
 std::string installID() {
@@ -264,8 +264,8 @@ std::string MachineFingerprint() {
 }
 
 Result<std::string> cacheKEK() {
-  auto& c = cached();
-  std::lock_guard lk(c.keyMu);
+  auto& c = machineState().state<KeyCache>();
+  std::lock_guard lk(c.mu);
   if (c.key) return *c.key;
   auto k = machineid_detail::cacheKEKWith(fingerprintText(), stateDir() + "/" + kekSecretFileName(),
                                           stateDirSecured());

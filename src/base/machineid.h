@@ -12,6 +12,9 @@
 // fingerprint inputs are readable by every local account, the secret is not.
 // Fails closed when the state folder is not secured.
 //
+// The fingerprint is computed once per process; the key once per machine
+// state (base/machinestate.h): a test that installs its own derives it again.
+//
 // Thread-safety: all functions are safe from any thread; the fingerprint and
 // the key are computed once (parallel first callers wait).
 #pragma once
@@ -64,8 +67,6 @@ Result<std::string> deriveKEK(std::string_view fingerprintText, std::string_view
 // cacheKEK with its inputs given (no cache).
 Result<std::string> cacheKEKWith(const std::string& fingerprintText, const std::string& secretFile,
                                  bool stateSecured);
-// Forgets the cached key so the next cacheKEK() derives it again (tests only).
-void resetKEKForTest();
 }  // namespace machineid_detail
 
 }  // namespace zv

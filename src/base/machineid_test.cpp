@@ -161,14 +161,12 @@ TEST(CacheKEK, SecretFileAndFailClosed) {
 }
 
 TEST(CacheKEK, ProcessKeyUsesTheSecuredStateFolder) {
-  zv::testing::StateEnv env;
-  machineid_detail::resetKEKForTest();
+  zv::testing::StateEnv env;  // its own machine state: the key is derived here
   auto k = cacheKEK();
   ASSERT_TRUE(k.isOk()) << k.message();
   EXPECT_EQ(k.value().size(), 32u);
   EXPECT_TRUE(fs::exists(env.programData() + "/Zorvane/zorvane.kek"));
   EXPECT_EQ(cacheKEK().value(), k.value());
-  machineid_detail::resetKEKForTest();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/brand.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/machinestate.h"
 #include "base/timefmt.h"
 #include "platform/fdio.h"
 #include "platform/folders.h"
@@ -124,9 +125,10 @@ struct StateDirHolder {
   std::optional<Decision> decision;
 };
 
+// The decision, in the machine state: a test that installs its own decides
+// again.
 StateDirHolder& holder() {
-  static auto* h = new StateDirHolder();  // never destroyed: used by detached tasks
-  return *h;
+  return machineState().state<StateDirHolder>();
 }
 
 Decision decided() {
@@ -146,12 +148,6 @@ Decision decided() {
 }
 
 }  // namespace
-
-void resetForTest() {
-  auto& h = holder();
-  std::lock_guard lk(h.mu);
-  h.decision.reset();
-}
 
 }  // namespace statedir_detail
 

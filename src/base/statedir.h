@@ -2,7 +2,9 @@
 // machine rather than to a project (configuration, instance lock, logs,
 // credentials, small JSON files of many features), and the serious-error log.
 //
-// Candidates, in order (decided once per process, then constant):
+// Candidates, in order (decided once per process, then constant; the decision
+// is kept in the machine state, base/machinestate.h, so a test that installs
+// its own decides again):
 //   1. machine-wide: $ProgramData (when set and not empty) else /var/lib,
 //      joined with the brand name ("Zorvane");
 //   2. per-user: $XDG_STATE_HOME (default ~/.local/state) joined with the
@@ -78,8 +80,6 @@ std::string stateFileIn(const std::string& dir, const std::string& legacyDir,
                         std::string_view name);
 // Appends one line to the given serious-error log (the file part of logCritical).
 void appendCriticalLog(const std::string& path, std::string_view msg);
-// Forgets the decision so the next stateDir() decides again (tests only).
-void resetForTest();
 }  // namespace statedir_detail
 
 }  // namespace zv

@@ -23,6 +23,7 @@
 #include "projects/dbs.h"
 #include "projects/indexservices.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "projects/split.h"
 #include "projects/teamstub.h"
 
@@ -115,15 +116,12 @@ bool lockIsFree(const std::string& path) {
 class ConfigSync : public ::testing::Test {
  protected:
   void SetUp() override {
-    projects::resetDataDirStateForTest();
-    projects::resetSplitStateForTest();
-    projects::resetRegistriesForTest();
     projects::setHoldsInstanceLock(true);
     keepListFolder();
     setList({});
     fake_.install();
     projects::setTeamServices({});
-    projects::setLateReleaseDelayForTest(300ms);
+    services_.lateReleaseDelay = 300ms;
     globalConfigUpdate([](GlobalConfig& c) {
       c = GlobalConfig{};
       c.Port = "8766";
@@ -139,13 +137,9 @@ class ConfigSync : public ::testing::Test {
   void TearDown() override {
     EXPECT_TRUE(tasks_.waitIdle(10s));
     setList({});
-    projects::resetRegistriesForTest();
     projects::setIndexServices({});
     projects::setTeamServices({});
-    projects::setLateReleaseDelayForTest(45s);
     projects::setHoldsInstanceLock(false);
-    projects::resetDataDirStateForTest();
-    projects::resetSplitStateForTest();
     globalConfigUpdate([](GlobalConfig& c) { c = GlobalConfig{}; });
     if (!madeListFolder_.empty()) fs::remove_all(madeListFolder_);
   }
@@ -190,6 +184,10 @@ class ConfigSync : public ::testing::Test {
     return out;
   }
 
+  // The registries, data-folder and split state and the late release delay of
+  // each test are its own; its tasks end before they do.
+  projects::Services services_;
+  projects::Services::Install installed_{services_};
   // The tasks this test starts, apart from those other tests left running.
   platform::TaskGroup tasks_{"configsync-test"};
   platform::TaskGroup::Install ownTasks_{tasks_};

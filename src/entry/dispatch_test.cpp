@@ -12,6 +12,7 @@
 
 #include "base/localuser.h"
 #include "base/machineid.h"
+#include "base/machinestate.h"
 #include "base/statedir.h"
 #include "base/testing/state_env.h"
 #include "entry/commands.h"
@@ -318,9 +319,7 @@ TEST(Preamble, SelfCheckIsAnsweredBeforeTheHandoffVariableIsTaken) {
 // The sealed user is the daemon's and the index commands': a client word runs
 // without it (and so never derives the machine key), every other word with it.
 TEST(Preamble, OnlyNonClientWordsReadTheSealedUser) {
-  zv::testing::StateEnv env;
-  machineid_detail::resetKEKForTest();
-  localuser_detail::resetForTest();
+  zv::testing::StateEnv env;  // its own machine state: no key, nobody signed in
   ASSERT_TRUE(stateDirSecured());
   saveActiveUser("ann@example.com", "Ann", "", "owner", 1);
   std::map<std::string, std::string> seen;
@@ -333,15 +332,15 @@ TEST(Preamble, OnlyNonClientWordsReadTheSealedUser) {
                       {"pair", Route::ConfigFirst, seeing},
                       {"start", Route::Plain, seeing}});
   for (const char* word : {"set", "outbox", "pair", "start"}) {
-    localuser_detail::resetForTest();
+    // Each word in a fresh process: nobody in memory until its preamble.
+    MachineState run;
+    MachineState::Install installed(run);
     EXPECT_EQ(runCommandLine({"zorvane", word}, table, [] { return false; }), 0) << word;
   }
-  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"set", ""},
-                                                      {"outbox", ""},
-                                                      {"pair", "ann@example.com"},
-                                                      {"start", "ann@example.com"}}));
-  machineid_detail::resetKEKForTest();
-  localuser_detail::resetForTest();
+  EXPECT_EQ(
+      seen,
+      (std::map<std::string, std::string>{
+          {"set", ""}, {"outbox", ""}, {"pair", "ann@example.com"}, {"start", "ann@example.com"}}));
 }
 
 TEST(Handoff, OnlyAPositiveForeignDecimalIdIsKept) {

@@ -9,11 +9,13 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/machinestate.h"
 #include "base/statedir.h"
 #include "base/testing/state_env.h"
 #include "entry/testing/daemonproc.h"
 #include "memory/notestore.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "projects/timeline.h"
 
 namespace zv::entry {
@@ -44,7 +46,12 @@ TEST(NotesEndToEnd, NoteEventsShowTheNoteOverREST) {
     std::vector<std::unique_ptr<zv::testing::ScopedEnv>> env;
     for (const auto& [k, v] : m.env())
       env.push_back(std::make_unique<zv::testing::ScopedEnv>(k.c_str(), v));
-    statedir_detail::resetForTest();
+    // Its own machine state (the state folder decided from those variables)
+    // and services (the handles let go of at the end of the block).
+    MachineState machine;
+    MachineState::Install machineInstalled(machine);
+    projects::Services run;
+    projects::Services::Install installed(run);
     auto h = projects::sdbRegistryGet(root);
     ASSERT_TRUE(h.isOk()) << h.message();
     auto sdb = h.value();
@@ -61,8 +68,6 @@ TEST(NotesEndToEnd, NoteEventsShowTheNoteOverREST) {
     goneCreated = eventOf(sdb, gone->note.ID, "created");
     goneDeleted = eventOf(sdb, gone->note.ID, "deleted");
     sdb.reset();
-    projects::resetRegistriesForTest();
-    statedir_detail::resetForTest();
   }
   ASSERT_FALSE(keptCreated.empty() || keptUpdated.empty() || goneCreated.empty() ||
                goneDeleted.empty());

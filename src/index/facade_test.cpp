@@ -444,7 +444,7 @@ TEST_F(FacadeHome, FollowsLongFilesThatAreNoFacade) {
 
 TEST_F(FacadeHome, ScansAgainOnlyWhenTheFileChanged) {
   auto clock = std::make_shared<ManualClock>();
-  services.clock = clock;
+  projects::services().clock = clock;  // the project environment's own services
   p.write("index.ts", "export { a } from './a'\n");
   p.write("a.ts", "export function a() {}\n");
   p.write("b.ts", "export function b() {}\n");
@@ -475,7 +475,7 @@ TEST_F(FacadeHome, ConcurrentCallsWhileFilesChange) {
   p.write("impl2.ts", "export function c() {}\n");
   p.index();
   // Every call asks the statuses again, so scans race with the writes.
-  services.clock = std::make_shared<TickingClock>();
+  projects::services().clock = std::make_shared<TickingClock>();
 
   const std::set<std::pair<std::string, std::string>> allowed = {{"impl.ts", "b"},
                                                                  {"impl2.ts", "c"}};

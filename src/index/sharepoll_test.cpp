@@ -107,7 +107,6 @@ TEST(SharePoll, WatcherPollsSharedFolders) {
   auto clock = std::make_shared<ManualClock>();
   setWatchTimingsForTest(WatchTimings{100ms, 200ms, clock});
   writeFile(r + "/.zorvane/settings.json", R"({"include":["*"],"exclude":[],"share_mode":"save"})");
-  projects::resetDataDirStateForTest();
   auto st = openStore(r);
   ASSERT_TRUE(st.isOk()) << st.message();
   StorePtr store = *st;

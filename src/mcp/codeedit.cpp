@@ -5,6 +5,7 @@
 #include "base/agentname.h"
 #include "base/text.h"
 #include "knowledge/facts.h"
+#include "projects/services.h"
 #include "writes/editrequest.h"
 #include "writes/pipeline.h"
 
@@ -12,19 +13,24 @@ namespace zv::mcp {
 
 namespace {
 
-std::mutex gRoadMu;
-CodeEditRoad gRoad;  // guarded by gRoadMu; empty: editViaPipeline
+// The road of one run, in its services object.
+struct CodeEditSeam {
+  std::mutex mu;
+  CodeEditRoad road;  // guarded by mu; empty: editViaPipeline
+};
 
 CodeEditRoad road() {
-  std::lock_guard lk(gRoadMu);
-  return gRoad;
+  CodeEditSeam& s = projects::services().state<CodeEditSeam>();
+  std::lock_guard lk(s.mu);
+  return s.road;
 }
 
 }  // namespace
 
-void setCodeEditRoadForTest(CodeEditRoad r) {
-  std::lock_guard lk(gRoadMu);
-  gRoad = std::move(r);
+void setCodeEditRoad(CodeEditRoad r) {
+  CodeEditSeam& s = projects::services().state<CodeEditSeam>();
+  std::lock_guard lk(s.mu);
+  s.road = std::move(r);
 }
 
 std::string codeEditBadJSONText(std::string_view decoderError) {

@@ -15,8 +15,9 @@
 // trimmed; agent is handed on as given; every other key is ignored.
 //
 // Thread-safety: runs on the task serving the MCP request; writes of one
-// file are serialised by the road. The road seam is set by tests only, before
-// the calls it watches (one mutex; callers take a copy).
+// file are serialised by the road. The road seam belongs to the run's services
+// object (projects/services.h) and is set by tests only, before the calls it
+// watches (one mutex; callers take a copy).
 #pragma once
 
 #include <functional>
@@ -41,10 +42,11 @@ McpResp codeEditCall(const ToolCall& call);
 std::string codeEditBadJSONText(std::string_view decoderError);
 
 // The write road the tool hands its request to: editViaPipeline unless a test
-// put another in (an empty function puts the real road back).
+// put another in for its run (an empty function puts the real road back; a
+// test that installs its own services object starts with the real road).
 using CodeEditRoad =
     std::function<writes::EditOutcome(const std::string& root, const writes::PipeStorePtr& store,
                                       std::string_view runID, const writes::EditRequest& req)>;
-void setCodeEditRoadForTest(CodeEditRoad road);
+void setCodeEditRoad(CodeEditRoad road);
 
 }  // namespace zv::mcp

@@ -11,6 +11,7 @@
 #include "projects/datadir.h"
 #include "projects/dbs.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 
 namespace zv::mcp {
 namespace {
@@ -18,14 +19,8 @@ namespace {
 class CodeEdit : public ::testing::Test {
  protected:
   void SetUp() override {
-    projects::resetDataDirStateForTest();
-    projects::resetRegistriesForTest();
     root = env.tmp().sub("proj");
     ::mkdir(root.c_str(), 0755);
-  }
-  void TearDown() override {
-    projects::resetRegistriesForTest();
-    projects::resetDataDirStateForTest();
   }
   std::string call(const std::string& args, SessionsDBPtr sdb = nullptr) {
     ToolCall c;
@@ -39,6 +34,9 @@ class CodeEdit : public ::testing::Test {
     struct stat st {};
     return ::stat((root + "/" + rel).c_str(), &st) == 0;
   }
+  // The registries, data-folder state and the road of each test are its own.
+  projects::Services services;
+  projects::Services::Install installed{services};
   zv::testing::StateEnv env;
   std::string root;
 };
@@ -76,18 +74,14 @@ class CodeEditRequest : public CodeEdit {
  protected:
   void SetUp() override {
     CodeEdit::SetUp();
-    setCodeEditRoadForTest([this](const std::string& r, const writes::PipeStorePtr&,
-                                  std::string_view runID, const writes::EditRequest& req) {
+    setCodeEditRoad([this](const std::string& r, const writes::PipeStorePtr&,
+                           std::string_view runID, const writes::EditRequest& req) {
       ++calls;
       seenRoot = r;
       seenRunID = std::string(runID);
       seen = req;
       return writes::EditOutcome{"road answer", !writtenPath.empty(), writtenPath};
     });
-  }
-  void TearDown() override {
-    setCodeEditRoadForTest(nullptr);
-    CodeEdit::TearDown();
   }
   int calls = 0;
   std::string writtenPath = "written/path.go";

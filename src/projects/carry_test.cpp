@@ -69,10 +69,8 @@ class CarryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     projectsUpdate([](const std::vector<AppProject>&) { return std::vector<AppProject>{}; });
-    movedroots_detail::resetForTest();
     fs::create_directories(fs::path(stateDir()).string());
   }
-  void TearDown() override { movedroots_detail::resetForTest(); }
   std::string path(const std::string& rel) const { return env_.tmp().sub(rel); }
 
   // An old data folder whose knowledge.db holds a note, a nested record and

@@ -80,8 +80,4 @@ void releaseAbandonedRootLater(const std::string& folder) {
   });
 }
 
-void setLateReleaseDelayForTest(std::chrono::milliseconds d) {
-  services().lateReleaseDelay = d;
-}
-
 }  // namespace zv::projects

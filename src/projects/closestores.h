@@ -22,10 +22,8 @@ namespace zv::projects {
 int closeProjectStoresOpt(const std::string& root, bool reopen);
 
 // Notes the folder as just abandoned (moved roots) and, 45 s later, closes its
-// open databases unless a registered project uses that folder again.
+// open databases unless a registered project uses that folder again. The
+// delay is the installed services' lateReleaseDelay (projects/services.h).
 void releaseAbandonedRootLater(const std::string& folder);
-
-// Tests: the delay of the late release (45 s by default).
-void setLateReleaseDelayForTest(std::chrono::milliseconds d);
 
 }  // namespace zv::projects

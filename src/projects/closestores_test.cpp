@@ -68,7 +68,6 @@ class CloseStoresTest : public ::testing::Test {
  protected:
   void SetUp() override {
     projectsUpdate([](const std::vector<AppProject>&) { return std::vector<AppProject>{}; });
-    movedroots_detail::resetForTest();
     fake_.install();
     a_ = env_.makeRoot("a");
     b_ = env_.makeRoot("b");
@@ -77,7 +76,6 @@ class CloseStoresTest : public ::testing::Test {
     (void)closeRegisteredStores(a_);
     (void)closeRegisteredStores(b_);
     setIndexServices({});
-    movedroots_detail::resetForTest();
     projectsUpdate([](const std::vector<AppProject>&) { return std::vector<AppProject>{}; });
   }
 

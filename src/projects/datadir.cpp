@@ -451,12 +451,4 @@ bool rootReleased(const std::string& root) {
   return state().released.count(key) > 0;
 }
 
-void resetDataDirStateForTest() {
-  std::lock_guard<std::mutex> lk(state().mu);
-  state().cache.clear();
-  state().gitignoreHandled.clear();
-  state().released.clear();
-  state().teamShareMode = nullptr;
-}
-
 }  // namespace zv::projects

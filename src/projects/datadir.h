@@ -19,6 +19,10 @@
 // currently registered project is not re-created either. Roots never
 // registered (the program's own folder used as root) still get theirs.
 //
+// The decision cache, the handled .gitignore files, the released roots and the
+// team share hook belong to the run's services object (projects/services.h): a
+// test that installs its own starts with none.
+//
 // Thread-safety: every function is safe from any thread. The decision cache is
 // a locked map held only for lookup and store; the decision and the migration
 // run outside the lock (two first callers may both decide; they store the same
@@ -99,8 +103,5 @@ bool rootReleased(const std::string& root);
 // Copies the rest of `in` to `out`, retrying interrupted calls. Returns 0, or
 // the errno of the failing call with *readFailed telling a read from a write.
 int copyFileData(int in, int out, bool* readFailed);
-
-// For tests: forget every cached decision, handled .gitignore and released root.
-void resetDataDirStateForTest();
 
 }  // namespace zv::projects

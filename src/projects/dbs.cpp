@@ -90,10 +90,6 @@ std::unique_ptr<TimerHandle> realAfter(std::string task, std::chrono::millisecon
 std::chrono::milliseconds projectDBTimeout() {
   return services().projectDBTimeout.load();
 }
-void setProjectDBTimeoutForTest(std::chrono::milliseconds t) {
-  services().projectDBTimeout = t;
-}
-
 void setSavingsAfterFunc(AfterFunc fn) {
   std::lock_guard<std::mutex> lk(gAfterMu);
   afterFunc() = std::move(fn);
@@ -153,8 +149,6 @@ uint64_t pruneByDate(kv::Tx& tx, std::string_view bucket, std::string_view cutof
 
 namespace {
 
-std::atomic<uint64_t> gSavingsCap{0};
-
 // The day (YYYYMMDD) of each open handle's last age prune of its savings.
 struct PruneDays {
   std::mutex mu;
@@ -186,12 +180,7 @@ void forgetPruneDay(const SessionsDB* h) {
 }  // namespace
 
 uint64_t savingsMaxRecords() {
-  const uint64_t n = gSavingsCap.load();
-  return n ? n : kSavingsMaxRecords;
-}
-
-void setSavingsMaxRecordsForTest(uint64_t n) {
-  gSavingsCap.store(n);
+  return services().savingsMaxRecords.load();
 }
 
 uint64_t pruneSavings(kv::Tx& tx, std::string_view cutoffDay, uint64_t maxRecords) {

@@ -52,10 +52,10 @@ inline constexpr std::chrono::milliseconds kProjectDBTimeout{3000};
 inline constexpr std::chrono::milliseconds kIndexDBTimeout{1000};
 // Owner only: the databases hold indexed text and what agents read.
 inline constexpr unsigned kProjectDBMode = 0600;
-// The lock wait in force for sessions.db, knowledge.db, writes.db and the split
-// (kProjectDBTimeout unless a test shortened it).
+// The lock wait in force for sessions.db, knowledge.db, writes.db and the split:
+// the installed services' projectDBTimeout (projects/services.h;
+// kProjectDBTimeout unless a test shortened it on its own object).
 std::chrono::milliseconds projectDBTimeout();
-void setProjectDBTimeoutForTest(std::chrono::milliseconds t);
 
 // The 18 buckets created in knowledge.db at every open, in order.
 const std::vector<std::string>& knowledgeBuckets();

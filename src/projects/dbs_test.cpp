@@ -412,7 +412,7 @@ TEST(Savings, BoundedByAgeAndByCount) {
                   .ListByDate(formatLocal(now - 24h * (kSavingsKeepDays + 1), "%Y-%m-%d"))
                   .empty());
 
-  setSavingsMaxRecordsForTest(10);
+  env.services().savingsMaxRecords = 10;
   SavingsStore s(h);
   for (int i = 0; i < 9; ++i)
     s.Append(rec(10 + i, now - 1h + std::chrono::seconds(i)));
@@ -420,7 +420,6 @@ TEST(Savings, BoundedByAgeAndByCount) {
   // 11 records passed the cap of 10: the two oldest went, nine remain.
   EXPECT_EQ(storedSavings(h), 9u);
   EXPECT_TRUE(SavingsStore(h).ListByDate(formatLocal(now - 24h * 10, "%Y-%m-%d")).empty());
-  setSavingsMaxRecordsForTest(0);
 }
 
 TEST(Savings, RealTimerFlushesAfterTheDelay) {

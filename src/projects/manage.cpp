@@ -46,7 +46,6 @@ PMRefusal notFound() {
   return PMRefusal{404, "not_found", "project not found"};
 }
 
-
 Json projectJSON(const std::string& id, const std::string& name, const std::string& path) {
   Json p = Json::object();
   p["id"] = id;
@@ -157,8 +156,7 @@ std::optional<PMRefusal> pmTeamGuard(const std::string& root, PMTeam* out) {
 }
 
 std::optional<PMRefusal> pmCheckRename(const std::string& id, std::string_view name,
-                                       AppProject* project, std::string* cleaned,
-                                       PMTeam* team) {
+                                       AppProject* project, std::string* cleaned, PMTeam* team) {
   if (auto bad = pmCleanName(name, cleaned)) return bad;
   std::optional<AppProject> p = projectByID(id);
   if (!p) return notFound();
@@ -440,10 +438,6 @@ void apiProjectManageRemove(web::Request& r, HttpResponse& w, const std::string&
   logf("project {} removed ({}) — files untouched, index data deleted: {}", id, root,
        deleteData ? "true" : "false");
   writeJSON(w, body);
-}
-
-void setDeleteRetryWaitForTest(std::chrono::milliseconds d) {
-  services().deleteRetryWait = d;
 }
 
 }  // namespace zv::projects

@@ -105,7 +105,4 @@ void apiProjectManageRename(web::Request& r, HttpResponse& w, const std::string&
 void apiProjectManageMove(web::Request& r, HttpResponse& w, const std::string& id);
 void apiProjectManageRemove(web::Request& r, HttpResponse& w, const std::string& id);
 
-// Tests: how long one failed deletion try waits (100 ms by default).
-void setDeleteRetryWaitForTest(std::chrono::milliseconds d);
-
 }  // namespace zv::projects

@@ -66,14 +66,12 @@ class ManageTest : public ::testing::Test {
     keepListFolder();
     projectsUpdate([](const std::vector<AppProject>&) { return std::vector<AppProject>{}; });
     globalConfigUpdate([](GlobalConfig& c) { c.ActiveProject.clear(); });
-    movedroots_detail::resetForTest();
     setTeamServices({});
     env_.services().lateReleaseDelay = 20ms;
     env_.services().deleteRetryWait = 5ms;
     index::installIndexServices();
 
     web::setDashboardPort("8766");
-    web::resetWebSessionsForTest();
     web::TestResponse w;
     ASSERT_TRUE(web::setWebSession(w));
     std::string set = w.header("Set-Cookie");
@@ -106,12 +104,8 @@ class ManageTest : public ::testing::Test {
   void TearDown() override {
     waitTasks();
     projectsUpdate([](const std::vector<AppProject>&) { return std::vector<AppProject>{}; });
-    web::clearRoutesForTest();
-    web::clearProjectRoutesForTest();
-    web::resetWebSessionsForTest();
     setIndexServices({});
     setTeamServices({});
-    movedroots_detail::resetForTest();
     if (!madeListFolder_.empty()) fs::remove_all(madeListFolder_);
   }
 

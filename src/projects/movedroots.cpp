@@ -460,16 +460,6 @@ void saveNow(SysTime now) {
   saveLocked(now);
 }
 
-void resetForTest() {
-  State& s = st();
-  std::lock_guard<std::mutex> lk(s.mu);
-  s.table.clear();
-  s.loaded = false;
-  s.abandoned.clear();
-  s.backfilled.clear();
-  s.savedAt = SysTime{};
-}
-
 }  // namespace movedroots_detail
 
 }  // namespace zv::projects

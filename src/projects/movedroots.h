@@ -23,6 +23,10 @@
 // host's claimed root, the event's working folder, then the tool call's paths,
 // each directly or through an alias.
 //
+// The table in memory (read from its file on first use), the abandoned
+// folders and the scanned projects belong to the run's services object
+// (projects/services.h): a test that installs its own reads the file again.
+//
 // Thread-safety: every function is safe from any thread. One mutex guards the
 // table, the loaded flag, the abandoned folders, the set of scanned projects
 // and the time of the last save; it is held while the file is read or written
@@ -133,8 +137,6 @@ bool addAlias(std::vector<MovedRoot>& table, const MovedRoot& a);
 std::vector<MovedRoot> tableSnapshot();
 // Saves the table now (drops dead aliases first).
 void saveNow(SysTime now);
-// Forgets everything in memory (the file is read again on next use).
-void resetForTest();
 }  // namespace movedroots_detail
 
 }  // namespace zv::projects

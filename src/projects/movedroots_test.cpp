@@ -27,14 +27,8 @@ class MovedRootsTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(fs::path(stateFile(kMovedRootsFile)).parent_path());
     setProjects({});
-    movedroots_detail::resetForTest();
-    setHookRootResolver({});
   }
-  void TearDown() override {
-    setProjects({});
-    movedroots_detail::resetForTest();
-    setHookRootResolver({});
-  }
+  void TearDown() override { setProjects({}); }
   static void setProjects(std::vector<AppProject> list) {
     projectsUpdate([&](const std::vector<AppProject>&) { return list; });
   }
@@ -121,7 +115,7 @@ TEST_F(MovedRootsTest, RecordedAliasRoutesTheOldFolder) {
   EXPECT_EQ(movedRootsAliveTo(b, now_).size(), 1u);
 
   // The file holds the alias (saved with its last use).
-  movedroots_detail::resetForTest();
+  auto later = testing::laterRun(env_);
   std::vector<MovedRoot> back = movedroots_detail::tableSnapshot();
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].From, a);
@@ -150,7 +144,7 @@ TEST_F(MovedRootsTest, OldAliasesLiveOnlyWhileUsed) {
   EXPECT_EQ(movedRootTarget(path("used/x"), now_), b + "/x");
   EXPECT_EQ(movedRootTarget(path("idle/x"), now_), std::nullopt);
   movedroots_detail::saveNow(now_);
-  movedroots_detail::resetForTest();
+  auto later = testing::laterRun(env_);
   std::vector<MovedRoot> kept = movedroots_detail::tableSnapshot();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].From, path("used"));
@@ -196,7 +190,6 @@ TEST_F(MovedRootsTest, LostFileIsRebuiltFromTheTimeline) {
   for (const std::string& l : log.lines())
     recovered += l.find("moved-folder aliases recovered from the timeline: 1") != std::string::npos;
   EXPECT_EQ(recovered, 1);
-  resetRegistriesForTest();
 }
 
 TEST_F(MovedRootsTest, FromDataDir) {

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "platform/paths.h"
 #include "projects/datadir.h"
+#include "projects/services.h"
 
 namespace zv::projects {
 
@@ -38,9 +39,10 @@ struct Registries {
   SenderServices sender;
 };
 
+// The run's registries, in its services object: a test that installs its own
+// starts with none, and the daemon joins its tasks before its object ends.
 Registries& reg() {
-  static Registries* r = new Registries();  // never destroyed: used by detached tasks
-  return *r;
+  return services().state<Registries>();
 }
 
 std::shared_ptr<std::mutex> openLockFor(const std::string& key) {
@@ -211,8 +213,7 @@ std::string projectIDForRoot(const std::string& folder) {
 
 // ---- ProjectHandles ----------------------------------------------------------------
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 Result<StorePtr> ProjectHandles::store(const std::string& id) {
   std::lock_guard<std::mutex> lk(mu_);
@@ -350,12 +351,6 @@ void runBootstrap(const std::string& root, const StorePtr& store, int64_t genera
     return;
   }
   if (svc.idxEndAs) svc.idxEndAs(root, generation, "done", "Done");
-}
-
-void resetRegistriesForTest() {
-  std::unique_lock<std::shared_mutex> g(reg().mu);
-  reg().stores.clear();
-  reg().sdbs.clear();
 }
 
 }  // namespace zv::projects

@@ -12,6 +12,10 @@
 //
 // Index stores are opened through the index seam (indexservices.h, openStore).
 //
+// The registries (and the sender seam) belong to the run's services object
+// (projects/services.h): a test that installs its own starts with none, and
+// what it opened is released with that object.
+//
 // ProjectHandles: the project accessors of the daemon's request handler (its
 // `mu`, `stores`, `sdbs` and default `root`).
 //
@@ -135,8 +139,5 @@ void enrichStatFromCtx(const web::Request& r, SavedRecord& rec);
 // generation as "done", or as failed when the index run throws ("bootstrap
 // panic" logged). Meant for a background task.
 void runBootstrap(const std::string& root, const StorePtr& store, int64_t generation);
-
-// For tests: drop every registry entry without closing anything.
-void resetRegistriesForTest();
 
 }  // namespace zv::projects

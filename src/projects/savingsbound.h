@@ -5,7 +5,7 @@
 // (kSavingsMaxRecords, about 145 MB of records) drops the oldest, down to nine
 // tenths of it, in the same write. The owner is projects/dbs.cpp.
 //
-// Thread-safety: the cap is an atomic value; pruneSavings runs inside the
+// Thread-safety: the cap is an atomic field of the services object; pruneSavings runs inside the
 // caller's write transaction.
 #pragma once
 
@@ -19,9 +19,10 @@ namespace zv::projects {
 inline constexpr int kSavingsKeepDays = 90;
 inline constexpr uint64_t kSavingsMaxRecords = 500000;
 
-// The cap in force (kSavingsMaxRecords unless a test lowered it; 0 restores).
+// The cap in force: the installed services' savingsMaxRecords
+// (projects/services.h; kSavingsMaxRecords unless a test lowered it on its own
+// object).
 uint64_t savingsMaxRecords();
-void setSavingsMaxRecordsForTest(uint64_t n);
 
 // Deletes the savings keys dated before cutoffDay (YYYYMMDD; "" for none) and
 // then, while more than maxRecords remain, the oldest down to nine tenths of

@@ -23,9 +23,9 @@
 // the install after they are joined (the daemon's task group is joined before
 // its start returns; a test installs on its main thread). The plain fields are
 // set before installing and only read while installed; ProjectHandles and the
-// states lock themselves (state() takes one short lock to find its object); the waits are atomic,
-// so an older test's setter may change them while tasks read them. services() may be called from
-// any thread.
+// states lock themselves (state() takes one short lock to find its object); the waits and the
+// savings cap are atomic, so a test may change them on its own object while tasks read them.
+// services() may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -38,6 +38,7 @@
 #include "base/clock.h"
 #include "projects/dbs.h"
 #include "projects/registry.h"
+#include "projects/savingsbound.h"
 
 namespace zv::projects {
 
@@ -52,6 +53,8 @@ class Services {
   Wait deleteRetryWait{std::chrono::milliseconds(100)};
   // How long an MCP /messages POST waits for room in its session's queue.
   Wait messagesWait{std::chrono::seconds(10)};
+  // The record cap of the savings log (savingsbound.h).
+  std::atomic<uint64_t> savingsMaxRecords{kSavingsMaxRecords};
   // The clock of the project layer's timers and the index's status cache (the
   // system clock when null).
   // Shared, so a task that took it keeps it alive.

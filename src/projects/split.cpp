@@ -19,6 +19,7 @@
 #include "projects/datadir.h"
 #include "projects/dbfile.h"
 #include "projects/dbs.h"
+#include "projects/services.h"
 
 namespace zv::projects {
 
@@ -31,9 +32,9 @@ struct SplitGuard {
   std::map<std::string, bool> running;  // key -> running (false: done)
 };
 
+// The roots split in this run, in its services object.
 SplitGuard& guard() {
-  static SplitGuard* g = new SplitGuard();
-  return *g;
+  return services().state<SplitGuard>();
 }
 
 kv::Options splitOptions(bool readOnly) {
@@ -320,11 +321,6 @@ void processArchiveMarkers(const std::string& root) {
           db, std::strerror(errno));
     }
   }
-}
-
-void resetSplitStateForTest() {
-  std::lock_guard<std::mutex> lk(guard().mu);
-  guard().running.clear();
 }
 
 }  // namespace zv::projects

@@ -38,7 +38,8 @@ using Json = nlohmann::ordered_json;
 // Name of the split marker in the data folder.
 inline constexpr const char* kSplitMarker = ".db-split-v1";
 
-// Runs the split for the root once per process and root key. An empty root
+// Runs the split for the root once per run and root key (the roots already
+// split are kept in the run's services object, projects/services.h). An empty root
 // does nothing. Always returns ok: problems are logged and the split is retried
 // at the next start.
 Status migrateProjectDBs(const std::string& root);
@@ -87,8 +88,5 @@ Status requestArchive(const std::string& root, std::string_view name);
 Status cancelArchive(const std::string& root, std::string_view name);
 // Carries out the root's pending markers (only with the instance lock held).
 void processArchiveMarkers(const std::string& root);
-
-// For tests: forget which roots were split in this process.
-void resetSplitStateForTest();
 
 }  // namespace zv::projects

@@ -41,7 +41,7 @@ TEST(SplitMarker, NewProjectIsMarkedAtFirstOpen) {
   // A later process, while another one holds index.db open: nothing is
   // inspected, so nothing waits for that lock.
   makeDb(dir + "/index.db");
-  resetSplitStateForTest();
+  auto later = laterRun(env);
   ForeignLock daemon(dir + "/index.db");
   ASSERT_TRUE(daemon.held());
   LogCapture log;
@@ -65,7 +65,7 @@ TEST(SplitMarker, ExistingFolderWithoutMarkerIsStillInspected) {
     EXPECT_TRUE(log.contains("db split: cannot inspect " + dir + "/index.db"));
     EXPECT_FALSE(fileExists(dir + "/" + kSplitMarker));
   }
-  resetSplitStateForTest();
+  auto later = laterRun(env);
   ASSERT_TRUE(migrateProjectDBs(root).isOk());
   EXPECT_TRUE(fileExists(dir + "/" + kSplitMarker));  // nothing to move
 }

@@ -162,7 +162,7 @@ TEST_F(Split, FailedCopyKeepsSourceAndBackupAndLeavesNoMarker) {
   EXPECT_TRUE(log.contains("(backup kept at " + dir + "/index.db.pre-split)"));
 
   // The next start retries and completes.
-  resetSplitStateForTest();
+  auto later = laterRun(env);
   ASSERT_TRUE(migrateProjectDBs(root).isOk());
   EXPECT_TRUE(fileExists(dir + "/.db-split-v1"));
   EXPECT_EQ(records(dir + "/knowledge.db", "notes").size(), 1u);

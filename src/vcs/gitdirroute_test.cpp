@@ -9,6 +9,7 @@
 #include "base/httprecorder.h"
 #include "base/settings.h"
 #include "base/testing/state_env.h"
+#include "projects/services.h"
 #include "vcs/gitdir.h"
 #include "vcs/gitrun.h"
 #include "vcs/testing/dashsession.h"
@@ -46,6 +47,9 @@ class GitDirRoute : public ::testing::Test {
     return w;
   }
 
+  // The sessions (and routes) of each test live in its own services object.
+  projects::Services services_;
+  projects::Services::Install installed_{services_};
   zv::testing::TempDir t_;
   std::string root_, cookie_;
 };

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "projects/services.h"
 #include "vcs/gitdir.h"
 
 namespace zv::vcs {
@@ -19,11 +20,12 @@ namespace {
 
 constexpr std::string_view kHintMark = "git's safe.directory protection blocks every command";
 
-std::mutex gSSHMu;
-std::map<std::string, bool, std::less<>>& sshCache() {
-  static auto* m = new std::map<std::string, bool, std::less<>>();
-  return *m;
-}
+// Whether each git folder names its own ssh command, as found in this run (in
+// its services object).
+struct SSHCache {
+  std::mutex mu;                                   // held across the one git lookup
+  std::map<std::string, bool, std::less<>> byDir;  // guarded by mu
+};
 
 bool envSet(const char* name) {
   const char* v = ::getenv(name);
@@ -105,18 +107,14 @@ std::vector<std::string> gitNonInteractiveEnv(const std::string& root) {
 bool gitRepoHasOwnSSHCommand(const std::string& root) {
   Result<std::string> dir = gitRepoDir(root);
   if (!dir) return false;
-  std::lock_guard lk(gSSHMu);
-  auto& m = sshCache();
+  SSHCache& c = projects::services().state<SSHCache>();
+  std::lock_guard lk(c.mu);
+  auto& m = c.byDir;
   if (auto it = m.find(*dir); it != m.end()) return it->second;
   GitOut got = gitRunBare(root, {"config", "--get", "core.sshCommand"});
   bool own = got.ok() && !trimSpace(got.output).empty();
   m[*dir] = own;
   return own;
-}
-
-void gitSSHCacheResetForTest() {
-  std::lock_guard lk(gSSHMu);
-  sshCache().clear();
 }
 
 bool gitIsRepo(const std::string& root) {

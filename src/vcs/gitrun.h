@@ -17,7 +17,9 @@
 // Thread-safety: runs are independent child processes; any number may run at
 // once from any thread. The one shared state is the ssh-command cache (git
 // folder -> flag), whose mutex is held across its one git lookup, so
-// concurrent first lookups wait for each other. Entries are never removed.
+// concurrent first lookups wait for each other. Entries are never removed; the
+// cache belongs to the run's services object (projects/services.h), so a test
+// that installs its own starts with none.
 #pragma once
 
 #include <chrono>
@@ -76,8 +78,5 @@ std::string gitSafeDirectoryCommand(std::string_view folder);
 // Empty when the output is no ownership refusal; the output itself when it is
 // already a hint; else the hint, followed by git's own trimmed message.
 std::string gitOwnershipHint(std::string_view folder, std::string_view output);
-
-// The whole ssh-command cache is forgotten (tests only).
-void gitSSHCacheResetForTest();
 
 }  // namespace zv::vcs

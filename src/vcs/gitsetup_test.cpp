@@ -9,6 +9,7 @@
 #include "base/httprecorder.h"
 #include "base/settings.h"
 #include "base/testing/state_env.h"
+#include "projects/services.h"
 #include "vcs/testing/dashsession.h"
 #include "vcs/testing/gitenv.h"
 #include "web/guards.h"
@@ -119,6 +120,9 @@ class GitSetupRoute : public ::testing::Test {
     return json::parse(w.body, nullptr, false);
   }
 
+  // The sessions (and routes) of each test live in its own services object.
+  projects::Services services_;
+  projects::Services::Install installed_{services_};
   zv::testing::TempDir t_;
   std::string root_, plain_, cookie_, bare_;
 };

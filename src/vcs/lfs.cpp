@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "projects/services.h"
 #include "projects/teamstub.h"
 #include "vcs/gitdir.h"
 #include "vcs/gitrun.h"
@@ -44,10 +45,9 @@ std::shared_ptr<const LfsOps> opsRef() {
   return h.ops;
 }
 
-std::atomic<const Clock*> gClock{nullptr};
+// The owner cache's time: the timer clock of the run's services.
 Clock::Time nowSteady() {
-  const Clock* c = gClock.load();
-  return c ? c->now() : systemClock().now();
+  return projects::services().timerClock().now();
 }
 
 // Compiled patterns by their text.
@@ -70,9 +70,9 @@ struct AttrCache {
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<const AttrEntry>> byRoot;
 };
+// In the run's services object, like the owner cache.
 AttrCache& attrCache() {
-  static auto* c = new AttrCache();
-  return *c;
+  return projects::services().state<AttrCache>();
 }
 
 struct OwnersEntry {
@@ -85,8 +85,7 @@ struct OwnersCache {
   std::unordered_map<std::string, OwnersEntry> byRoot;
 };
 OwnersCache& ownersCache() {
-  static auto* c = new OwnersCache();
-  return *c;
+  return projects::services().state<OwnersCache>();
 }
 
 std::string normProjectPath(std::string_view p) {
@@ -476,21 +475,6 @@ std::string lfsWriteRefusal(const std::string& root, std::string_view projectPat
   return "\u26d4 [lfs_locked] " + p + " is locked in git by " + owner +
          " (Git LFS lock) \u2014 ask them to unlock it (git lfs unlock), or pick another file. "
          "Nothing was written.";
-}
-
-void setLfsClockForTest(const Clock* clock) {
-  gClock.store(clock);
-}
-
-void lfsCachesResetForTest() {
-  {
-    OwnersCache& c = ownersCache();
-    std::lock_guard lk(c.mu);
-    c.byRoot.clear();
-  }
-  AttrCache& c = attrCache();
-  std::lock_guard lk(c.mu);
-  c.byRoot.clear();
 }
 
 }  // namespace zv::vcs

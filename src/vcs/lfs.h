@@ -26,7 +26,10 @@
 // held across the file read), the owner cache (root -> time, owners, success;
 // its mutex is held only for the lookup and the store, so two callers that
 // miss at once both ask git-lfs and the later store wins), and the three
-// replaceable operations, each set at start or by a test.
+// replaceable operations, each set at start or by a test. The .gitattributes
+// and owner caches belong to the run's services object (projects/services.h),
+// and the owner cache's time is its timer clock: a test that installs its own
+// starts with both empty and may give it a clock of its own.
 #pragma once
 
 #include <chrono>
@@ -122,10 +125,5 @@ void lfsForget(const std::string& root);
 
 // The "[lfs_locked]" refusal of a write, "" when the write may go on.
 std::string lfsWriteRefusal(const std::string& root, std::string_view projectPath);
-
-// Tests: the clock of the owner cache, and emptying both caches.
-// The owner cache reads its time from this clock (nullptr: the system clock).
-void setLfsClockForTest(const Clock* clock);
-void lfsCachesResetForTest();
 
 }  // namespace zv::vcs

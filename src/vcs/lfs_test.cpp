@@ -17,6 +17,7 @@
 #include "base/httprecorder.h"
 #include "base/testing/state_env.h"
 #include "platform/process.h"
+#include "projects/services.h"
 #include "projects/teamstub.h"
 #include "vcs/lfsroutes.h"
 #include "vcs/testing/gitenv.h"
@@ -113,13 +114,14 @@ void installTeamProject(const std::string& root, std::optional<projects::LfsPoli
 }
 
 TEST(LfsLockable, GitFolderAndTeamPatterns) {
+  projects::Services run;  // its team hooks and caches are its own
+  projects::Services::Install installed(run);
   zv::testing::TempDir t;
   std::string root = t.sub("proj");
   ASSERT_TRUE(testing::initRepo(root + "/app"));
   writeFile(root + "/app/.gitattributes", "/art/*.psd filter=lfs\n");
   writeFile(root + "/.zorvane/settings.json", R"({"git_dir":"app"})");
   installTeamProject(root, projects::LfsPolicy44{true, {"/app/art/*.bin"}}, root);
-  lfsCachesResetForTest();
   EXPECT_EQ(lfsAttrPatterns(root), std::vector<std::string>{"/art/*.psd"});
   // Repository patterns see the git-relative path, team patterns the project path.
   EXPECT_TRUE(lfsLockable(root, "app/art/x.psd"));
@@ -214,17 +216,11 @@ class LfsReal : public ::testing::Test {
     ASSERT_TRUE(testing::initRepo(root_, "readme.txt"));
     writeFile(root_ + "/.gitattributes", "*.psd filter=lfs diff=lfs merge=lfs -text lockable\n");
     ASSERT_TRUE(git(root_, {"remote", "add", "origin", stub_.remote()}).ok());
-    lfsCachesResetForTest();
     setLfsOps({});
-    setLfsClockForTest(&clock_);
+    services_.clock = clock_;
     installTeamProject(root_, std::nullopt, root_);
   }
-  void TearDown() override {
-    setLfsClockForTest(nullptr);
-    setLfsOps({});
-    lfsCachesResetForTest();
-    projects::setTeamServices({});
-  }
+  void TearDown() override { setLfsOps({}); }
   void theirs(const std::string& theirsJSON, const std::string& oursJSON = "") {
     std::lock_guard lk(stub_.mu);
     stub_.verifyBody = "{\"ours\":[" + oursJSON + "],\"theirs\":[" + theirsJSON + "]}";
@@ -246,8 +242,11 @@ class LfsReal : public ::testing::Test {
     return {w.status(), json::parse(w.body, nullptr, false)};
   }
 
+  // The caches, the team hooks and the clock of each test are its own.
+  projects::Services services_;
+  projects::Services::Install installed_{services_};
   LfsStub stub_;
-  ManualClock clock_;
+  ManualClockPtr clock_ = std::make_shared<ManualClock>();
   zv::testing::TempDir t_;
   std::string root_;
 };
@@ -267,7 +266,7 @@ TEST_F(LfsReal, GateRefusesOthersLocksOnceAQuery) {
   // One query within the cache's life, none for a file that is not lockable.
   EXPECT_EQ(lfsWriteRefusal(root_, "readme.txt"), "");
   EXPECT_EQ(stub_.verifies.load(), 1);
-  clock_.advance(std::chrono::seconds(16));
+  clock_->advance(std::chrono::seconds(16));
   EXPECT_NE(lfsWriteRefusal(root_, "art/x.psd"), "");
   EXPECT_EQ(stub_.verifies.load(), 2);
 

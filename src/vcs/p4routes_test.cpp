@@ -10,6 +10,7 @@
 #include "base/httprecorder.h"
 #include "base/json.h"
 #include "base/testing/state_env.h"
+#include "projects/services.h"
 #include "projects/teamstub.h"
 #include "vcs/p4join.h"
 #include "vcs/p4run.h"
@@ -67,6 +68,9 @@ class P4Routes : public ::testing::Test {
   }
   static Json json(const web::TestResponse& w) { return *parseJSON(w.body); }
 
+  // The sessions (and routes) of each test live in its own services object.
+  projects::Services services_;
+  projects::Services::Install installed_{services_};
   FakeP4 p4_;
   TempDir tmp_;
   std::string root_;
@@ -309,7 +313,6 @@ TEST_F(P4Routes, LockNeedsP4AndAWorkspace) {
 
 TEST_F(P4Routes, ServedByTheTeamRouterUnderTheDashboardGuard) {
   web::setDashboardPort("8766");
-  web::resetWebSessionsForTest();
   ASSERT_TRUE(installTeamRoutes().isOk());
   ASSERT_TRUE(installP4TeamRoutes().isOk());
   web::TestResponse s;
@@ -344,7 +347,6 @@ TEST_F(P4Routes, ServedByTheTeamRouterUnderTheDashboardGuard) {
   EXPECT_EQ(lines(), want);
 
   web::clearRoute("routeTeams");
-  web::resetWebSessionsForTest();
   web::setDashboardPort("");
 }
 

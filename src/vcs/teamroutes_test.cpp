@@ -6,6 +6,7 @@
 
 #include "base/httprecorder.h"
 #include "base/testing/state_env.h"
+#include "projects/services.h"
 #include "projects/teamstub.h"
 #include "vcs/lfsroutes.h"
 #include "web/guards.h"
@@ -20,7 +21,6 @@ class TeamRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     web::setDashboardPort("8766");
-    web::resetWebSessionsForTest();
     ASSERT_TRUE(installTeamRoutes().isOk());
     web::TestResponse w;
     ASSERT_TRUE(web::setWebSession(w));
@@ -30,7 +30,6 @@ class TeamRoutes : public ::testing::Test {
   void TearDown() override {
     web::clearRoute("routeTeams");
     projects::setTeamServices({});
-    web::resetWebSessionsForTest();
     web::setDashboardPort("");
   }
   web::TestResponse serve(const std::string& method, const std::string& target,
@@ -44,6 +43,9 @@ class TeamRoutes : public ::testing::Test {
     web::serveHTTP(w, r);
     return w;
   }
+  // The routes, sessions and team hooks of each test are its own.
+  projects::Services services_;
+  projects::Services::Install installed_{services_};
   std::string cookie_;
 };
 

@@ -243,11 +243,11 @@ TEST_F(CodeSearchTest, DispatcherRewritesTheCapturedAnswer) {
   EXPECT_EQ(w.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(w.header("X-Extra"), "1");
   EXPECT_EQ(w.body, "{\"count\":2,\"next\":2,\"tokens\":6,\"total\":10}");
-  clearProjectRoutesForTest();
   w = get("outline?file=a.go");
   EXPECT_EQ(w.status(), 501);
   EXPECT_EQ(body(w)["error"], "not implemented yet: GET /api/project/{id}/outline (apiOutline)");
   EXPECT_EQ(body(w)["tokens"], 19);
+  EXPECT_TRUE(setProjectHandler("apiGrep", {}).isOk());
 }
 
 TEST(SearchValue, FirstNonEmptyParameter) {

@@ -16,6 +16,7 @@
 #include "index/indexer.h"
 #include "index/install.h"
 #include "projects/registry.h"
+#include "projects/testing/ownservices.h"
 #include "web/compareroute.h"
 #include "web/projectrouter.h"
 #include "web/routes.h"
@@ -42,8 +43,8 @@ struct Answer {
 class CodeViews : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    run = new projects::testing::OwnServices();
     env = new zv::testing::StateEnv();
-    projects::resetRegistriesForTest();
     root = env->tmp().sub("proj");
     writeFile(root + "/cmd/main.go", "package main\n\nfunc main() { run() }\n\nfunc run() {}\n");
     writeFile(root + "/tools/main.go", "package main\n\nfunc main() {}\n");
@@ -87,8 +88,6 @@ class CodeViews : public ::testing::Test {
     writeFile(root + "/data/huge.log", head);
     std::filesystem::resize_file(root + "/data/huge.log", (uint64_t{3} << 30));
 
-    clearRoutesForTest();
-    clearProjectRoutesForTest();
     ASSERT_TRUE(installProjectRouter().isOk());
     ASSERT_TRUE(installCodeViewRoutes().isOk());
     ASSERT_TRUE(installCompareRoute().isOk());
@@ -105,10 +104,9 @@ class CodeViews : public ::testing::Test {
     if (server) server->stop();
     delete server;
     server = nullptr;
-    clearRoutesForTest();
-    clearProjectRoutesForTest();
     testing::forgetProject(root);
-    projects::resetRegistriesForTest();
+    delete run;
+    run = nullptr;
     delete env;
     env = nullptr;
   }
@@ -135,11 +133,14 @@ class CodeViews : public ::testing::Test {
     return a;
   }
 
+  // The suite's own services: its routes, registries and data-folder state.
+  static projects::testing::OwnServices* run;
   static zv::testing::StateEnv* env;
   static std::string root;
   static WebServer* server;
   static std::string port;
 };
+projects::testing::OwnServices* CodeViews::run = nullptr;
 zv::testing::StateEnv* CodeViews::env = nullptr;
 std::string CodeViews::root;
 WebServer* CodeViews::server = nullptr;

@@ -14,6 +14,7 @@
 #include "index/install.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
+#include "projects/testing/ownservices.h"
 #include "web/projectrouter.h"
 #include "web/recorder.h"
 
@@ -31,9 +32,8 @@ void writeFile(const std::string& path, const std::string& bytes) {
 class CompareRoute : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    run = new projects::testing::OwnServices();
     env = new zv::testing::StateEnv();
-    projects::resetDataDirStateForTest();
-    projects::resetRegistriesForTest();
     root = env->tmp().sub("proj");
     writeFile(root + "/api/routes.go",
               "package api\n\nfunc Routes() {\n\tget(\"/users\")\n\tget(\"/orders\")\n}\n");
@@ -45,15 +45,12 @@ class CompareRoute : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     testing::forgetProject(root);
-    projects::resetRegistriesForTest();
+    delete run;
+    run = nullptr;
     delete env;
     env = nullptr;
   }
-  void SetUp() override {
-    clearProjectRoutesForTest();
-    ASSERT_TRUE(installCompareRoute().isOk());
-  }
-  void TearDown() override { clearProjectRoutesForTest(); }
+  void SetUp() override { ASSERT_TRUE(installCompareRoute().isOk()); }
 
   // GET /api/project/<project>/compare?<query> through the per-project router.
   static TestResponse get(const std::string& query, const std::string& project = "p1") {
@@ -75,9 +72,12 @@ class CompareRoute : public ::testing::Test {
     return j.is_object() ? j.value("error", std::string("<none>")) : w.body;
   }
 
+  // The suite's own services: its routes, registries and data-folder state.
+  static projects::testing::OwnServices* run;
   static zv::testing::StateEnv* env;
   static std::string root;
 };
+projects::testing::OwnServices* CompareRoute::run = nullptr;
 zv::testing::StateEnv* CompareRoute::env = nullptr;
 std::string CompareRoute::root;
 

@@ -8,6 +8,7 @@
 #include "index/install.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 
 namespace zv::web {
 namespace {
@@ -49,9 +50,9 @@ TEST(GrepEnclosing, PositionsOfRecords) {
 }
 
 TEST(GrepEnclosing, HitsGetTheInnermostSymbol) {
+  projects::Services run;  // its registries and data-folder state are its own
+  projects::Services::Install installed(run);
   zv::testing::StateEnv env;
-  projects::resetDataDirStateForTest();
-  projects::resetRegistriesForTest();
   index::installIndexServices();
   std::string root = env.tmp().sub("proj");
   std::filesystem::create_directories(root);
@@ -94,7 +95,6 @@ TEST(GrepEnclosing, HitsGetTheInnermostSymbol) {
     EXPECT_EQ(hits[i].InKind, cases[i].kind);
   }
   projects::closeRegisteredStores(root);
-  projects::resetRegistriesForTest();
 }
 
 }  // namespace

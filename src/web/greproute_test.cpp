@@ -15,6 +15,7 @@
 #include "index/install.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
+#include "projects/testing/ownservices.h"
 #include "web/guards.h"
 #include "web/projectrouter.h"
 #include "web/recorder.h"
@@ -39,9 +40,8 @@ std::string sq(const std::string& s) {
 class GrepRoute : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    run = new projects::testing::OwnServices();
     env = new zv::testing::StateEnv();
-    projects::resetDataDirStateForTest();
-    projects::resetRegistriesForTest();
     root = env->tmp().sub("proj");
     writeFile(root + "/src/auth/login.go",
               "package auth\n"
@@ -85,15 +85,12 @@ class GrepRoute : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     testing::forgetProject(root);
-    projects::resetRegistriesForTest();
+    delete run;
+    run = nullptr;
     delete env;
     env = nullptr;
   }
-  void SetUp() override {
-    clearProjectRoutesForTest();
-    ASSERT_TRUE(installGrepRoute().isOk());
-  }
-  void TearDown() override { clearProjectRoutesForTest(); }
+  void SetUp() override { ASSERT_TRUE(installGrepRoute().isOk()); }
 
   // GET /api/project/p1/grep?<query> through the per-project router.
   static TestResponse get(const std::string& query, const std::string& agentHeader = "me",
@@ -111,9 +108,12 @@ class GrepRoute : public ::testing::Test {
     return j;
   }
 
+  // The suite's own services: its routes, registries and data-folder state.
+  static projects::testing::OwnServices* run;
   static zv::testing::StateEnv* env;
   static std::string root;
 };
+projects::testing::OwnServices* GrepRoute::run = nullptr;
 zv::testing::StateEnv* GrepRoute::env = nullptr;
 std::string GrepRoute::root;
 
@@ -396,7 +396,6 @@ class GrepRouteLive : public GrepRoute {
  protected:
   void SetUp() override {
     GrepRoute::SetUp();
-    clearRoutesForTest();
     ASSERT_TRUE(installProjectRouter().isOk());
     WebConfig cfg;
     cfg.port = "0";
@@ -410,7 +409,6 @@ class GrepRouteLive : public GrepRoute {
   void TearDown() override {
     if (server) server->stop();
     server.reset();
-    clearRoutesForTest();
     GrepRoute::TearDown();
   }
   // Runs curl with the arguments; the answer body.

@@ -11,6 +11,7 @@
 
 #include "base/hash.h"
 #include "base/http_iface.h"
+#include "projects/services.h"
 
 namespace zv::web {
 
@@ -19,11 +20,19 @@ namespace {
 std::shared_mutex gPortMu;
 std::string gPort;
 
-std::mutex gSessMu;
-std::map<std::string, std::chrono::system_clock::time_point, std::less<>> gSessions;
+// The dashboard sessions of one run and its hand-off source, in the run's
+// services object.
+struct WebSessions {
+  std::mutex mu;
+  std::map<std::string, std::chrono::system_clock::time_point, std::less<>>
+      byToken;  // guarded by mu
+  std::mutex handoffMu;
+  SessionHandoff handoff;  // guarded by handoffMu
+};
 
-std::mutex gHandoffMu;
-SessionHandoff gHandoff;
+WebSessions& sessions() {
+  return projects::services().state<WebSessions>();
+}
 
 constexpr auto kSessionLife = std::chrono::seconds(2592000);  // 30 days
 
@@ -218,22 +227,23 @@ bool isWebAuthed(const Request& r) {
   auto token = r.cookie(sessionCookieName());
   if (!token) return false;
   auto now = std::chrono::system_clock::now();
+  WebSessions& t = sessions();
   {
-    std::lock_guard lk(gSessMu);
-    auto it = gSessions.find(*token);
-    if (it != gSessions.end()) return now < it->second;
+    std::lock_guard lk(t.mu);
+    auto it = t.byToken.find(*token);
+    if (it != t.byToken.end()) return now < it->second;
   }
   SessionHandoff handoff;
   {
-    std::lock_guard lk(gHandoffMu);
-    handoff = gHandoff;
+    std::lock_guard lk(t.handoffMu);
+    handoff = t.handoff;
   }
   if (!handoff) return false;
   auto expiry = handoff(*token);
   if (!expiry) return false;
   {
-    std::lock_guard lk(gSessMu);
-    gSessions[*token] = *expiry;
+    std::lock_guard lk(t.mu);
+    t.byToken[*token] = *expiry;
   }
   return now < *expiry;
 }
@@ -272,8 +282,9 @@ bool setWebSession(Response& w) {
   }
   auto expiry = std::chrono::system_clock::now() + kSessionLife;
   {
-    std::lock_guard lk(gSessMu);
-    gSessions[*token] = expiry;
+    WebSessions& t = sessions();
+    std::lock_guard lk(t.mu);
+    t.byToken[*token] = expiry;
   }
   w.addHeader("Set-Cookie", sessionCookieName() + "=" + *token + "; Path=/; Expires=" +
                                 httpDate(expiry) + "; HttpOnly; SameSite=Strict");
@@ -283,34 +294,33 @@ bool setWebSession(Response& w) {
 void clearWebSession(Response& w, const Request& r) {
   std::string name = sessionCookieName();
   if (auto token = r.cookie(name)) {
-    std::lock_guard lk(gSessMu);
-    gSessions.erase(*token);
+    WebSessions& t = sessions();
+    std::lock_guard lk(t.mu);
+    t.byToken.erase(*token);
   }
   w.addHeader("Set-Cookie", name + "=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0");
 }
 
 void setSessionHandoff(SessionHandoff fn) {
-  std::lock_guard lk(gHandoffMu);
-  gHandoff = std::move(fn);
+  WebSessions& t = sessions();
+  std::lock_guard lk(t.handoffMu);
+  t.handoff = std::move(fn);
 }
 
 std::map<std::string, std::chrono::system_clock::time_point> webSessionHashes(
     std::chrono::system_clock::time_point now) {
   std::map<std::string, std::chrono::system_clock::time_point> out;
-  std::lock_guard lk(gSessMu);
-  for (const auto& [token, expiry] : gSessions)
+  WebSessions& t = sessions();
+  std::lock_guard lk(t.mu);
+  for (const auto& [token, expiry] : t.byToken)
     if (expiry > now) out.emplace(sha256Hex(token), expiry);
   return out;
 }
 
-void resetWebSessionsForTest() {
-  std::lock_guard lk(gSessMu);
-  gSessions.clear();
-}
-
 size_t webSessionCount() {
-  std::lock_guard lk(gSessMu);
-  return gSessions.size();
+  WebSessions& t = sessions();
+  std::lock_guard lk(t.mu);
+  return t.byToken.size();
 }
 
 }  // namespace zv::web

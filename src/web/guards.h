@@ -11,6 +11,10 @@
 // - Dashboard sessions: 64 hex digit tokens in the HttpOnly, SameSite=Strict
 //   cookie "_zvs_<port>", valid 30 days, kept in memory (webSessions).
 //
+// The session table and the hand-off source belong to the run's services
+// object (projects/services.h): a test that installs its own starts with no
+// session and no hand-off.
+//
 // Thread-safety: all functions are safe from any thread. The session table is
 // guarded by one mutex; dashboardPort is set at start (setDashboardPort) and
 // read under its own lock.
@@ -76,8 +80,6 @@ void setSessionHandoff(SessionHandoff fn);
 std::map<std::string, std::chrono::system_clock::time_point> webSessionHashes(
     std::chrono::system_clock::time_point now);
 
-// For tests: forget every session.
-void resetWebSessionsForTest();
 // The number of sessions in the table (tests and diagnostics).
 size_t webSessionCount();
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "projects/services.h"
 #include "web/recorder.h"
 #include "web/request.h"
 
@@ -148,16 +149,11 @@ TEST(IsLoopbackReq, CutsThePortAndComparesExactly) {
 
 class SessionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setDashboardPort("8766");
-    resetWebSessionsForTest();
-    setSessionHandoff(nullptr);
-  }
-  void TearDown() override {
-    setDashboardPort("");
-    resetWebSessionsForTest();
-    setSessionHandoff(nullptr);
-  }
+  void SetUp() override { setDashboardPort("8766"); }
+  void TearDown() override { setDashboardPort(""); }
+  // The sessions and the hand-off of each test live in its own services object.
+  projects::Services services_;
+  projects::Services::Install installed_{services_};
   // The token of the session cookie set on w.
   static std::string tokenOf(const TestResponse& w) {
     std::string c = w.header("Set-Cookie");

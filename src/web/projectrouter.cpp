@@ -30,13 +30,20 @@ namespace zv::web {
 
 namespace {
 
-std::mutex gSeamMu;
-std::function<bool(const std::string&)> gRegistering;
-std::function<Status(const std::string&)> gReveal;
+// The per-project slots and seams of one run, in its services object.
+struct ProjectRoutes {
+  std::mutex seamMu;
+  std::function<bool(const std::string&)> registering;  // guarded by seamMu
+  std::function<Status(const std::string&)> reveal;     // guarded by seamMu
 
-std::shared_mutex gSlotMu;
-std::map<std::string, ProjectHandler, std::less<>> gHandlers;
-std::map<std::string, ProjectRouter, std::less<>> gRouters;
+  std::shared_mutex slotMu;
+  std::map<std::string, ProjectHandler, std::less<>> handlers;  // guarded by slotMu
+  std::map<std::string, ProjectRouter, std::less<>> routers;    // guarded by slotMu
+};
+
+ProjectRoutes& routes() {
+  return projects::services().state<ProjectRoutes>();
+}
 
 enum : unsigned {
   mGET = 1,
@@ -155,9 +162,10 @@ bool tryProjectRouter(std::string_view name, Response& w, Request& r, const Proj
                       bool* registered) {
   ProjectRouter fn;
   {
-    std::shared_lock lk(gSlotMu);
-    auto it = gRouters.find(name);
-    if (it != gRouters.end()) fn = it->second;
+    ProjectRoutes& t = routes();
+    std::shared_lock lk(t.slotMu);
+    auto it = t.routers.find(name);
+    if (it != t.routers.end()) fn = it->second;
   }
   if (registered) *registered = static_cast<bool>(fn);
   return fn ? fn(w, r, a) : false;
@@ -166,8 +174,9 @@ bool tryProjectRouter(std::string_view name, Response& w, Request& r, const Proj
 bool registering(const std::string& id) {
   std::function<bool(const std::string&)> fn;
   {
-    std::lock_guard lk(gSeamMu);
-    fn = gRegistering;
+    ProjectRoutes& t = routes();
+    std::lock_guard lk(t.seamMu);
+    fn = t.registering;
   }
   return fn ? fn(id) : projectRegistering(id);
 }
@@ -220,8 +229,9 @@ void serveReveal(Response& w, Request& r, const std::string& project) {
   }
   std::function<Status(const std::string&)> fn;
   {
-    std::lock_guard lk(gSeamMu);
-    fn = gReveal;
+    ProjectRoutes& t = routes();
+    std::lock_guard lk(t.seamMu);
+    fn = t.reveal;
   }
   Status st2 = fn ? fn(folder) : revealFolder(folder);
   if (!st2.isOk()) {
@@ -448,11 +458,12 @@ Status setProjectHandler(std::string_view name, ProjectHandler h) {
   if (s == nullptr) return errorStatus("register project route: unknown slot " + std::string(name));
   if (s->router)
     return errorStatus("register project route: " + std::string(name) + " is a router slot");
-  std::unique_lock lk(gSlotMu);
+  ProjectRoutes& t = routes();
+  std::unique_lock lk(t.slotMu);
   if (h) {
-    gHandlers[std::string(name)] = std::move(h);
+    t.handlers[std::string(name)] = std::move(h);
   } else {
-    gHandlers.erase(std::string(name));
+    t.handlers.erase(std::string(name));
   }
   return Status::ok();
 }
@@ -462,27 +473,23 @@ Status setProjectRouter(std::string_view name, ProjectRouter r) {
   if (s == nullptr) return errorStatus("register project route: unknown slot " + std::string(name));
   if (!s->router)
     return errorStatus("register project route: " + std::string(name) + " is a handler slot");
-  std::unique_lock lk(gSlotMu);
+  ProjectRoutes& t = routes();
+  std::unique_lock lk(t.slotMu);
   if (r) {
-    gRouters[std::string(name)] = std::move(r);
+    t.routers[std::string(name)] = std::move(r);
   } else {
-    gRouters.erase(std::string(name));
+    t.routers.erase(std::string(name));
   }
   return Status::ok();
-}
-
-void clearProjectRoutesForTest() {
-  std::unique_lock lk(gSlotMu);
-  gHandlers.clear();
-  gRouters.clear();
 }
 
 void callProjectRoute(std::string_view name, Response& w, Request& r, const ProjectRouteArgs& a) {
   ProjectHandler h;
   {
-    std::shared_lock lk(gSlotMu);
-    auto it = gHandlers.find(name);
-    if (it != gHandlers.end()) h = it->second;
+    ProjectRoutes& t = routes();
+    std::shared_lock lk(t.slotMu);
+    auto it = t.handlers.find(name);
+    if (it != t.handlers.end()) h = it->second;
   }
   if (h) {
     h(w, r, a);
@@ -541,13 +548,15 @@ Status installProjectRouter() {
 }
 
 void setProjectRegisteringFn(std::function<bool(const std::string& id)> fn) {
-  std::lock_guard lk(gSeamMu);
-  gRegistering = std::move(fn);
+  ProjectRoutes& t = routes();
+  std::lock_guard lk(t.seamMu);
+  t.registering = std::move(fn);
 }
 
 void setRevealLauncher(std::function<Status(const std::string& folder)> fn) {
-  std::lock_guard lk(gSeamMu);
-  gReveal = std::move(fn);
+  ProjectRoutes& t = routes();
+  std::lock_guard lk(t.seamMu);
+  t.reveal = std::move(fn);
 }
 
 Status revealFolder(const std::string& folder) {

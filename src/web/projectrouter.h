@@ -21,6 +21,10 @@
 // which answers 501 for the git words until it is registered.
 // Served here: read (web/reads.h), progress, reveal and the events list.
 //
+// The slot table and the two seams below belong to the run's services object
+// (projects/services.h): a test that installs its own starts with every slot
+// empty and the default seams.
+//
 // Thread-safety: the router keeps no request state; the slot table is behind
 // one read-write lock, the registering test and the reveal launcher are
 // replaceable function values behind a mutex. Safe from any thread.
@@ -76,7 +80,6 @@ const std::vector<ProjectSlot>& projectSlots();
 // empties the slot.
 Status setProjectHandler(std::string_view name, ProjectHandler h);
 Status setProjectRouter(std::string_view name, ProjectRouter r);
-void clearProjectRoutesForTest();
 // Runs a handler slot (501 naming the route when empty).
 void callProjectRoute(std::string_view name, Response& w, Request& r, const ProjectRouteArgs& a);
 

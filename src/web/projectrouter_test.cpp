@@ -8,6 +8,7 @@
 #include "base/settings.h"
 
 #include "base/testing/state_env.h"
+#include "projects/services.h"
 #include "web/agentident.h"
 #include "web/guards.h"
 #include "web/recorder.h"
@@ -26,9 +27,6 @@ class ProjectRouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setDashboardPort("8766");
-    resetWebSessionsForTest();
-    clearRoutesForTest();
-    clearProjectRoutesForTest();
     ASSERT_TRUE(installProjectRouter().isOk());
     setProjectRegisteringFn([this](const std::string& id) { return registeringId == id; });
     for (const auto& s : projectSlots()) {
@@ -41,14 +39,7 @@ class ProjectRouterTest : public ::testing::Test {
           }).isOk());
     }
   }
-  void TearDown() override {
-    clearProjectRoutesForTest();
-    clearRoutesForTest();
-    setProjectRegisteringFn({});
-    setRevealLauncher({});
-    resetWebSessionsForTest();
-    setDashboardPort("");
-  }
+  void TearDown() override { setDashboardPort(""); }
 
   // A loopback caller that is not a browser, naming an agent.
   static Request local(std::string_view method, std::string_view target, bool agent = true) {
@@ -66,6 +57,9 @@ class ProjectRouterTest : public ::testing::Test {
     return w;
   }
 
+  // The slots, seams and sessions of each test live in its own services object.
+  projects::Services services_;
+  projects::Services::Install installed_{services_};
   std::string registeringId;
   std::vector<Reached> reached;
 };
@@ -229,7 +223,11 @@ TEST_F(ProjectRouterTest, RenameNeedsDashboardSession) {
 }
 
 TEST_F(ProjectRouterTest, EmptySlotsAnswer501NamingTheRoute) {
-  clearProjectRoutesForTest();
+  for (const auto& slot : projectSlots()) {
+    Status emptied =
+        slot.router ? setProjectRouter(slot.name, {}) : setProjectHandler(slot.name, {});
+    ASSERT_TRUE(emptied.isOk()) << slot.name;
+  }
   TestResponse w = serve(local("GET", "/api/project/abc/stats"));
   EXPECT_EQ(w.status(), 501);
   EXPECT_EQ(w.body,

@@ -8,6 +8,7 @@
 #include "projects/services.h"
 #include "web/guards.h"
 #include "web/notfound.h"
+#include "web/projectrouter.h"
 #include "web/recorder.h"
 #include "web/routes.h"
 #include "web/services.h"
@@ -22,16 +23,8 @@ struct Reached {
 
 class RouterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setDashboardPort("8766");
-    resetWebSessionsForTest();
-    clearRoutesForTest();
-  }
-  void TearDown() override {
-    clearRoutesForTest();
-    resetWebSessionsForTest();
-    setDashboardPort("");
-  }
+  void SetUp() override { setDashboardPort("8766"); }
+  void TearDown() override { setDashboardPort(""); }
 
   // The texts installed by a test stay in its own services object.
   projects::Services services_;
@@ -292,6 +285,44 @@ TEST_F(RouterTest, InstalledTextsBelongToTheirServicesObject) {
   // ... and leaves the outer one's as they were.
   EXPECT_EQ(zorvaneHelpText(), "outer help");
   EXPECT_EQ(serve(local("GET", "/first-installation")).body, "{\"guide\":1}");
+}
+
+TEST_F(RouterTest, RouteSlotsAndSessionsBelongToTheirServicesObject) {
+  ASSERT_TRUE(setRouteHandler("apiProjects", [](Response& w, Request&, const RouteArgs&) {
+                w.setStatus(298);
+              }).isOk());
+  ASSERT_TRUE(installProjectRouter().isOk());
+  ASSERT_TRUE(setProjectHandler("apiStats", [](Response& w, Request&, const ProjectRouteArgs&) {
+                w.setStatus(297);
+              }).isOk());
+  Request signedIn = local("GET", "/api/projects");
+  addSession(signedIn);
+  ASSERT_EQ(webSessionCount(), 1u);
+  {
+    // A run of its own starts with every slot empty and no session ...
+    projects::Services inner;
+    projects::Services::Install installed(inner);
+    EXPECT_FALSE(routeRegistered("apiProjects"));
+    EXPECT_FALSE(routeRegistered("routeProject"));
+    EXPECT_EQ(webSessionCount(), 0u);
+    EXPECT_FALSE(isWebAuthed(signedIn));
+    EXPECT_EQ(serve(local("GET", "/api/projects")).status(), 501);
+    EXPECT_EQ(serve(local("GET", "/api/project/abc/stats")).status(), 501);
+    ASSERT_TRUE(installProjectRouter().isOk());
+    EXPECT_EQ(serve(local("GET", "/api/project/abc/stats")).status(), 501);
+    ASSERT_TRUE(setRouteHandler("apiProjects", [](Response& w, Request&, const RouteArgs&) {
+                  w.setStatus(296);
+                }).isOk());
+    EXPECT_EQ(serve(local("GET", "/api/projects")).status(), 296);
+    Request own = local("GET", "/api/projects");
+    addSession(own);
+    EXPECT_EQ(webSessionCount(), 1u);
+  }
+  // ... and leaves the outer one's as they were.
+  EXPECT_EQ(serve(local("GET", "/api/projects")).status(), 298);
+  EXPECT_EQ(serve(local("GET", "/api/project/abc/stats")).status(), 297);
+  EXPECT_EQ(webSessionCount(), 1u);
+  EXPECT_TRUE(isWebAuthed(signedIn));
 }
 
 TEST_F(RouterTest, FirstInstallationAndIndexingState) {

@@ -5,14 +5,22 @@
 #include <shared_mutex>
 
 #include "base/http_iface.h"
+#include "projects/services.h"
 
 namespace zv::web {
 
 namespace {
 
-std::shared_mutex gMu;
-std::map<std::string, RouteHandler, std::less<>> gHandlers;
-std::map<std::string, RouteRouter, std::less<>> gRouters;
+// The registered handlers of one run, in its services object.
+struct RouteTable {
+  std::shared_mutex mu;
+  std::map<std::string, RouteHandler, std::less<>> handlers;  // guarded by mu
+  std::map<std::string, RouteRouter, std::less<>> routers;    // guarded by mu
+};
+
+RouteTable& table() {
+  return projects::services().state<RouteTable>();
+}
 
 const RouteSlot* findSlot(std::string_view name) {
   for (const auto& s : routeSlots())
@@ -65,11 +73,12 @@ Status setRouteHandler(std::string_view name, RouteHandler h) {
   if (s == nullptr) return errorStatus("register route: unknown slot " + std::string(name));
   if (s->kind != SlotKind::Handler)
     return errorStatus("register route: " + std::string(name) + " is a router slot");
-  std::unique_lock lk(gMu);
+  RouteTable& t = table();
+  std::unique_lock lk(t.mu);
   if (h) {
-    gHandlers[std::string(name)] = std::move(h);
+    t.handlers[std::string(name)] = std::move(h);
   } else {
-    gHandlers.erase(std::string(name));
+    t.handlers.erase(std::string(name));
   }
   return Status::ok();
 }
@@ -79,38 +88,36 @@ Status setRouteRouter(std::string_view name, RouteRouter r) {
   if (s == nullptr) return errorStatus("register route: unknown slot " + std::string(name));
   if (s->kind != SlotKind::Router)
     return errorStatus("register route: " + std::string(name) + " is a handler slot");
-  std::unique_lock lk(gMu);
+  RouteTable& t = table();
+  std::unique_lock lk(t.mu);
   if (r) {
-    gRouters[std::string(name)] = std::move(r);
+    t.routers[std::string(name)] = std::move(r);
   } else {
-    gRouters.erase(std::string(name));
+    t.routers.erase(std::string(name));
   }
   return Status::ok();
 }
 
 void clearRoute(std::string_view name) {
-  std::unique_lock lk(gMu);
-  if (auto it = gHandlers.find(name); it != gHandlers.end()) gHandlers.erase(it);
-  if (auto it = gRouters.find(name); it != gRouters.end()) gRouters.erase(it);
-}
-
-void clearRoutesForTest() {
-  std::unique_lock lk(gMu);
-  gHandlers.clear();
-  gRouters.clear();
+  RouteTable& t = table();
+  std::unique_lock lk(t.mu);
+  if (auto it = t.handlers.find(name); it != t.handlers.end()) t.handlers.erase(it);
+  if (auto it = t.routers.find(name); it != t.routers.end()) t.routers.erase(it);
 }
 
 bool routeRegistered(std::string_view name) {
-  std::shared_lock lk(gMu);
-  return gHandlers.find(name) != gHandlers.end() || gRouters.find(name) != gRouters.end();
+  RouteTable& t = table();
+  std::shared_lock lk(t.mu);
+  return t.handlers.find(name) != t.handlers.end() || t.routers.find(name) != t.routers.end();
 }
 
 void callRoute(std::string_view name, Response& w, Request& r, const RouteArgs& a) {
   RouteHandler h;
   {
-    std::shared_lock lk(gMu);
-    auto it = gHandlers.find(name);
-    if (it != gHandlers.end()) h = it->second;
+    RouteTable& t = table();
+    std::shared_lock lk(t.mu);
+    auto it = t.handlers.find(name);
+    if (it != t.handlers.end()) h = it->second;
   }
   if (h) {
     h(w, r, a);
@@ -124,9 +131,10 @@ void callRoute(std::string_view name, Response& w, Request& r, const RouteArgs& 
 bool tryRoute(std::string_view name, Response& w, Request& r, const RouteArgs& a) {
   RouteRouter fn;
   {
-    std::shared_lock lk(gMu);
-    auto it = gRouters.find(name);
-    if (it != gRouters.end()) fn = it->second;
+    RouteTable& t = table();
+    std::shared_lock lk(t.mu);
+    auto it = t.routers.find(name);
+    if (it != t.routers.end()) fn = it->second;
   }
   return fn ? fn(w, r, a) : false;
 }

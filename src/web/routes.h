@@ -11,7 +11,9 @@
 //   goes on down the table. While nothing is registered the slot declines.
 //
 // Registration normally happens before the web side starts; it is safe at any
-// time (a request sees the table before or after the change).
+// time (a request sees the table before or after the change). The table
+// belongs to the run's services object (projects/services.h): a test that
+// installs its own starts with every slot empty.
 //
 // Thread-safety: all functions are safe from any thread (one read-write lock).
 #pragma once
@@ -52,8 +54,6 @@ Status setRouteHandler(std::string_view name, RouteHandler h);
 Status setRouteRouter(std::string_view name, RouteRouter r);
 // Empties one slot again.
 void clearRoute(std::string_view name);
-// Empties every slot (tests).
-void clearRoutesForTest();
 
 // Used by the router: runs the handler of a slot, or answers 501 naming the
 // route when the slot is empty.

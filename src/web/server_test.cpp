@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/http_iface.h"
+#include "projects/services.h"
 #include "web/guards.h"
 #include "web/router.h"
 #include "web/routes.h"
@@ -64,8 +65,6 @@ struct Holds {
 class LiveServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetWebSessionsForTest();
-    clearRoutesForTest();
     // The body route under the /mcp rule: 64 MiB, 413 "request body too large".
     ASSERT_TRUE(
         setRouteHandler("handleStreamableHTTP", [](Response& w, Request& r, const RouteArgs&) {
@@ -154,8 +153,6 @@ class LiveServer : public ::testing::Test {
     holds.release();
     if (server) server->stop();
     server.reset();
-    clearRoutesForTest();
-    resetWebSessionsForTest();
   }
 
   void start(WebLimits limits = {}, size_t maxThreads = 1024) {
@@ -174,6 +171,9 @@ class LiveServer : public ::testing::Test {
   std::string hostHeader(const std::string& host) const { return "Host: " + host; }
   std::string localHost() const { return "localhost:" + std::to_string(port); }
 
+  // The routes and sessions of each test live in its own services object.
+  projects::Services services;
+  projects::Services::Install installed{services};
   Holds holds;
   std::shared_ptr<ManualClock> streamClock;
   std::unique_ptr<WebServer> server;

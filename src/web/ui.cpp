@@ -34,24 +34,30 @@ struct UIState {
   std::string lastErr;
 };
 
-std::shared_mutex uiMu;
+// The UI of one run (what is loaded, the file system it loads from, the fetch
+// mark), in the run's services object.
+struct UIRun {
+  std::shared_mutex mu;
+  UIState loaded;  // guarded by mu
+
+  std::mutex fsMu;
+  std::shared_ptr<const UIFileSystem> fs;  // guarded by fsMu
+
+  std::mutex fetchMu;
+  bool fetching = false;                                         // guarded by fetchMu
+  std::optional<std::chrono::steady_clock::time_point> fetchAt;  // guarded by fetchMu
+};
+
+UIRun& run() {
+  return projects::services().state<UIRun>();
+}
+
 UIState& state() {
-  static auto* s = new UIState();
-  return *s;
+  return run().loaded;
 }
-
-std::mutex gFSMu;
-std::shared_ptr<const UIFileSystem>& installedFS() {
-  static auto* fs = new std::shared_ptr<const UIFileSystem>();
-  return *fs;
-}
-
-std::mutex uiFetchMu;
-bool uiFetching = false;
-std::optional<std::chrono::steady_clock::time_point> uiFetchAt;
 
 bool uiLoaded() {
-  std::shared_lock lk(uiMu);
+  std::shared_lock lk(run().mu);
   return state().files && !state().files->files.empty();
 }
 
@@ -120,8 +126,9 @@ setInterval(check,2000);
 }  // namespace
 
 void setUIFileSystem(std::shared_ptr<const UIFileSystem> fs) {
-  std::lock_guard lk(gFSMu);
-  installedFS() = std::move(fs);
+  UIRun& r = run();
+  std::lock_guard lk(r.fsMu);
+  r.fs = std::move(fs);
 }
 
 UIRead readUIFiles(const std::shared_ptr<const UIFileSystem>& fs) {
@@ -134,7 +141,7 @@ UIRead readUIFiles(const std::shared_ptr<const UIFileSystem>& fs) {
 }
 
 void setUIError(std::string text) {
-  std::unique_lock lk(uiMu);
+  std::unique_lock lk(run().mu);
   state().lastErr = std::move(text);
 }
 
@@ -142,8 +149,9 @@ void loadUIEmbedded() {
   if (uiLoaded()) return;
   std::shared_ptr<const UIFileSystem> fs;
   {
-    std::lock_guard lk(gFSMu);
-    fs = installedFS();
+    UIRun& r = run();
+    std::lock_guard lk(r.fsMu);
+    fs = r.fs;
   }
   if (!fs) {
     setUIError(std::string(kUINoTree));
@@ -163,7 +171,7 @@ void loadUIEmbedded() {
   size_t count = read.files.files.size();
   auto table = std::make_shared<const UIFiles>(std::move(read.files));
   {
-    std::unique_lock lk(uiMu);
+    std::unique_lock lk(run().mu);
     UIState& s = state();
     s.files = std::move(table);
     s.id = version;
@@ -184,7 +192,7 @@ void LoadUIBundleNow() {
 }
 
 UIFilesPtr uiFilesSnapshot() {
-  std::shared_lock lk(uiMu);
+  std::shared_lock lk(run().mu);
   const UIFilesPtr& f = state().files;
   if (!f || f->files.empty()) return nullptr;
   return f;
@@ -276,7 +284,7 @@ void serveUIStatus(Response& w) {
   bool loaded = false;
   std::string version, error;
   {
-    std::shared_lock lk(uiMu);
+    std::shared_lock lk(run().mu);
     const UIState& s = state();
     loaded = s.files && !s.files->files.empty();
     version = s.buildNum;
@@ -294,7 +302,7 @@ void serveUIStatus(Response& w) {
 
 void reloadUI(Response& w) {
   {
-    std::unique_lock lk(uiMu);
+    std::unique_lock lk(run().mu);
     state().files.reset();
     state().id.clear();
   }
@@ -344,28 +352,30 @@ std::optional<Json> parseUIBuild(std::string_view bytes) {
 }
 
 std::optional<Json> uiBuildInfo() {
-  std::shared_lock lk(uiMu);
+  std::shared_lock lk(run().mu);
   return state().build;
 }
 
 UIActiveInfo uiActive() {
-  std::shared_lock lk(uiMu);
+  std::shared_lock lk(run().mu);
   return UIActiveInfo{state().version, state().id, ""};
 }
 
 bool uiFetchStart(bool force) {
-  std::lock_guard lk(uiFetchMu);
-  if (uiFetching) return false;
+  UIRun& r = run();
+  std::lock_guard lk(r.fetchMu);
+  if (r.fetching) return false;
   auto now = projects::services().timerClock().now();
-  if (!force && uiFetchAt && now - *uiFetchAt < std::chrono::seconds(20)) return false;
-  uiFetching = true;
-  uiFetchAt = now;
+  if (!force && r.fetchAt && now - *r.fetchAt < std::chrono::seconds(20)) return false;
+  r.fetching = true;
+  r.fetchAt = now;
   return true;
 }
 
 void uiFetchEnd() {
-  std::lock_guard lk(uiFetchMu);
-  uiFetching = false;
+  UIRun& r = run();
+  std::lock_guard lk(r.fetchMu);
+  r.fetching = false;
 }
 
 std::string uiBuildNumOf(std::string_view version) {
@@ -377,7 +387,7 @@ std::string uiBuildNumOf(std::string_view version) {
 
 Status installUI() {
   setUIVersionSource([] {
-    std::shared_lock lk(uiMu);
+    std::shared_lock lk(run().mu);
     return UIVersion{state().buildNum, state().majorMinor};
   });
   Status st = setRouteRouter("serveUIBundle", [](Response& w, Request& r, const RouteArgs&) {
@@ -390,18 +400,6 @@ Status installUI() {
   return setRouteRouter("routeUIAPI", [](Response& w, Request& r, const RouteArgs& a) {
     return routeUIAPI(w, r, a.rest);
   });
-}
-
-void resetUIForTest() {
-  {
-    std::unique_lock lk(uiMu);
-    state() = UIState{};
-  }
-  {
-    std::lock_guard lk(uiFetchMu);
-    uiFetching = false;
-    uiFetchAt.reset();
-  }
 }
 
 }  // namespace zv::web

@@ -5,7 +5,7 @@
 // build number (third number of the version) and major.minor, the parsed
 // build record ("build.json") and the last load failure. The table is an
 // immutable, shared-owned snapshot: a load reads the whole tree aside and
-// swaps the finished table in under uiMu; an answer takes the table under the
+// swaps the finished table in under the state lock; an answer takes the table under the
 // lock, lets the lock go and writes its body from that table. So no answer is
 // ever torn by a reload and a reload never waits on a slow client.
 //
@@ -17,9 +17,14 @@
 //   and the brand script right after "<head>" and "Cache-Control: no-store".
 // - serveUIBootstrap: the waiting page while no UI is loaded.
 // - serveUIStatus: GET /api/ui-status. reloadUI: POST /api/ui-reload.
-// - The fetch mark (uiFetchStart/uiFetchEnd), taken by the self-update.
+// - The fetch mark (uiFetchStart/uiFetchEnd), taken by the self-update; it
+//   reads the timer clock of the installed services.
 //
-// Thread-safety: every function is safe from any thread. uiMu guards the
+// The UI state, the installed UI file system and the fetch mark belong to the
+// run's services object (projects/services.h): a test that installs its own
+// starts with no UI loaded, no file system and no fetch mark.
+//
+// Thread-safety: every function is safe from any thread. One lock guards the
 // state and is never held while a body is written or another lock is taken;
 // the fetch mark has its own mutex.
 #pragma once
@@ -104,9 +109,5 @@ std::string uiBootstrapPage();
 // Registers the UI's route slots (serveUIBundle, serveUIBootstrap,
 // routeUIAPI) and makes the loaded UI the source of the display version.
 Status installUI();
-
-// Tests: forget the loaded UI and its state. The fetch mark reads the timer
-// clock of the installed services.
-void resetUIForTest();
 
 }  // namespace zv::web

@@ -64,10 +64,6 @@ class UITest : public ::testing::Test {
   void SetUp() override {
     baseTasks() = goSafeRunning();
     setDashboardPort("8766");
-    resetWebSessionsForTest();
-    clearRoutesForTest();
-    resetUIForTest();
-    resetUIPrefsForTest();
     globalConfigUpdate([](GlobalConfig& c) { c.UILang.clear(); });
     ASSERT_TRUE(installUI().isOk());
     prevSink = setLogSink([this](std::string_view line) {
@@ -78,10 +74,6 @@ class UITest : public ::testing::Test {
   void TearDown() override {
     drainTasks();
     setLogSink(prevSink);
-    setUIFileSystem(nullptr);
-    resetUIForTest();
-    clearRoutesForTest();
-    resetWebSessionsForTest();
     setDashboardPort("");
   }
   std::string logText() {
@@ -113,7 +105,20 @@ class UITest : public ::testing::Test {
     return j.isOk() ? j.value() : Json();
   }
   void useFixture() { setUIFileSystem(embeddedUIFileSystem(zv_embed_uitest())); }
+  // A new run of the test's own: nothing loaded, no file system, no session,
+  // the UI routes installed.
+  void newRun() {
+    run_.reset();
+    run_ = std::make_unique<Run>();
+    ASSERT_TRUE(installUI().isOk());
+  }
 
+  // The UI state, routes and sessions live in the run's services object.
+  struct Run {
+    projects::Services services;
+    projects::Services::Install installed{services};
+  };
+  std::unique_ptr<Run> run_ = std::make_unique<Run>();
   std::mutex logMu;
   std::string log;
   LogSink prevSink;
@@ -163,7 +168,7 @@ TEST_F(UITest, FailedLoadsLeaveNothingHalfLoaded) {
   };
   for (const Case& c : cases) {
     drainTasks();
-    resetUIForTest();
+    newRun();
     setUIFileSystem(c.fs);
     loadUIEmbedded();
     EXPECT_FALSE(uiFilesSnapshot()) << c.what;
@@ -238,10 +243,12 @@ TEST_F(UITest, EntryPageBeforeAndAfterTheLoad) {
   EXPECT_EQ(uiFilesSnapshot()->files.at("index.html"), fixtureFile("index.html"));
 
   // A page without "<head>": both scripts are its first bytes, preferences first.
-  resetUIForTest();
+  newRun();
   setUIFileSystem(memUIFileSystem({{"index.html", "<p>bare</p>"}}));
   loadUIEmbedded();
-  TestResponse bare = serve(r);
+  Request again = local("GET", "/");
+  addSession(again);
+  TestResponse bare = serve(again);
   EXPECT_EQ(bare.body.rfind("<script>window.ZVX_PREFS={};</script><script>window.BRAND=", 0), 0u)
       << bare.body;
   EXPECT_EQ(bare.body.substr(bare.body.size() - 11), "<p>bare</p>");

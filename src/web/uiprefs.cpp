@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/settings.h"
 #include "base/statedir.h"
+#include "projects/services.h"
 #include "web/guards.h"
 #include "web/ui.h"
 
@@ -25,11 +26,16 @@ namespace {
 constexpr size_t kMaxPins = 300;
 constexpr size_t kPrefsBodyLimit = 4096;
 
-std::mutex uiPrefsMu;
-bool uiPrefsLoaded = false;
-UIPrefs& uiPrefs() {
-  static auto* p = new UIPrefs();
-  return *p;
+// The preferences of one run (read from the file on first use), in the run's
+// services object.
+struct UIPrefsTable {
+  std::mutex mu;        // also held while the file is written
+  bool loaded = false;  // guarded by mu
+  UIPrefs prefs;        // guarded by mu
+};
+
+UIPrefsTable& prefsTable() {
+  return projects::services().state<UIPrefsTable>();
 }
 
 const std::map<std::string, std::vector<std::string>, std::less<>>& uiPrefValues() {
@@ -74,11 +80,11 @@ std::optional<UIPrefs> decodeTextObject(std::string_view text) {
   return out;
 }
 
-// Caller holds uiPrefsMu.
-void uiPrefsLoadLocked() {
-  if (uiPrefsLoaded) return;
-  uiPrefsLoaded = true;
-  uiPrefs().clear();
+// Caller holds t.mu.
+void uiPrefsLoadLocked(UIPrefsTable& t) {
+  if (t.loaded) return;
+  t.loaded = true;
+  t.prefs.clear();
   auto text = readFileCapped(uiPrefsPath(), 8u << 20);
   if (!text.isOk()) return;
   std::string_view body = text.value();
@@ -86,7 +92,7 @@ void uiPrefsLoadLocked() {
   auto decoded = decodeTextObject(body);
   if (!decoded) return;
   for (auto& [k, v] : *decoded)
-    if (uiPrefKnown(k) && uiPrefValid(k, v)) uiPrefs()[k] = v;
+    if (uiPrefKnown(k) && uiPrefValid(k, v)) t.prefs[k] = v;
 }
 
 Json prefsJson(const UIPrefs& p) {
@@ -151,9 +157,10 @@ bool uiPrefValid(std::string_view key, std::string_view value) {
 UIPrefs uiPrefsSnapshot() {
   UIPrefs copy;
   {
-    std::lock_guard lk(uiPrefsMu);
-    uiPrefsLoadLocked();
-    copy = uiPrefs();
+    UIPrefsTable& t = prefsTable();
+    std::lock_guard lk(t.mu);
+    uiPrefsLoadLocked(t);
+    copy = t.prefs;
   }
   std::string saved;
   if (auto it = copy.find("lang"); it != copy.end()) saved = it->second;
@@ -181,9 +188,10 @@ UIPrefsApplied uiPrefsApply(const UIPrefs& patch) {
   }
   Status written;
   {
-    std::lock_guard lk(uiPrefsMu);
-    uiPrefsLoadLocked();
-    UIPrefs& prefs = uiPrefs();
+    UIPrefsTable& t = prefsTable();
+    std::lock_guard lk(t.mu);
+    uiPrefsLoadLocked(t);
+    UIPrefs& prefs = t.prefs;
     size_t pins = 0;
     for (const auto& [k, v] : prefs)
       if (isPinsKey(k)) ++pins;
@@ -259,12 +267,6 @@ std::string injectPrefs(std::string_view page) {
     out.append(page.substr(0, at)).append(script).append(page.substr(at));
   }
   return out;
-}
-
-void resetUIPrefsForTest() {
-  std::lock_guard lk(uiPrefsMu);
-  uiPrefsLoaded = false;
-  uiPrefs().clear();
 }
 
 }  // namespace zv::web

@@ -2,10 +2,11 @@
 //
 // Preferences: a table of text values kept in "zorvane.prefs.json" in the
 // state folder (one JSON object, two-space indentation, mode 0600), loaded
-// once per process. Known keys: "theme" (system, light, dark), "side" (left,
-// right), "projects" (linked, split, header), "share_agents" (off, on),
-// "lang" (a language tag of at most 16 bytes) and up to 300 "pins:<key>"
-// lists of pinned pages. Unknown keys and invalid values are dropped at load.
+// once per run: the table belongs to the run's services object
+// (projects/services.h), so a test that installs its own reads the file again. Known keys: "theme"
+// (system, light, dark), "side" (left, right), "projects" (linked, split, header), "share_agents"
+// (off, on), "lang" (a language tag of at most 16 bytes) and up to 300 "pins:<key>" lists of pinned
+// pages. Unknown keys and invalid values are dropped at load.
 //
 // The UI language is GlobalConfig::UILang (base/settings.h), read and written
 // only through globalConfigSnapshot/globalConfigUpdate. A snapshot's "lang" is
@@ -15,7 +16,7 @@
 // Language packs: the served UI files "lang/<code>.js" (code: 2-3 letters and
 // an optional region), listed in lower case with "en" first.
 //
-// Thread-safety: every function is safe from any thread. uiPrefsMu guards
+// Thread-safety: every function is safe from any thread. One mutex guards
 // the table and the file write; it is taken alone (never while the UI state's
 // lock or the configuration record's lock is held).
 #pragma once
@@ -62,8 +63,5 @@ std::string uiPrefsConsentRefusal(const Request& r, const UIPrefs& patch);
 // "<script>window.ZVX_PREFS=" + the snapshot + ";</script>" right after the
 // first "<head>", or in front of the page when it has none.
 std::string injectPrefs(std::string_view page);
-
-// Tests: forget the loaded preferences (the next use reads the file again).
-void resetUIPrefsForTest();
 
 }  // namespace zv::web

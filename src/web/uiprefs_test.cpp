@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "base/settings.h"
 #include "base/statedir.h"
 #include "base/version.h"
+#include "projects/services.h"
 #include "web/guards.h"
 #include "web/recorder.h"
 #include "web/router.h"
@@ -43,16 +45,12 @@ class UIPrefsTest : public ::testing::Test {
     // Tasks other tests of this program left running for good.
     baseTasks = goSafeRunning();
     setDashboardPort("8766");
-    resetWebSessionsForTest();
-    clearRoutesForTest();
-    resetUIForTest();
     ASSERT_TRUE(installUI().isOk());
     prefsPath = stateFile(kUIPrefsFile);
     std::filesystem::remove(prefsPath);
     std::filesystem::remove(localConfigPath());
     loadLocalConfig();  // no file: the unreadable flag clears
     globalConfigUpdate([](GlobalConfig& c) { c.UILang.clear(); });
-    resetUIPrefsForTest();
   }
   void TearDown() override {
     for (int i = 0; i < 2000 && goSafeRunning() > baseTasks; ++i)
@@ -61,10 +59,6 @@ class UIPrefsTest : public ::testing::Test {
     std::filesystem::remove(localConfigPath());
     loadLocalConfig();
     globalConfigUpdate([](GlobalConfig& c) { c.UILang.clear(); });
-    resetUIPrefsForTest();
-    resetUIForTest();
-    clearRoutesForTest();
-    resetWebSessionsForTest();
     setDashboardPort("");
   }
 
@@ -75,6 +69,21 @@ class UIPrefsTest : public ::testing::Test {
     if (!body.empty()) r.setBody(std::move(body));
     return r;
   }
+  // A new run of the test's own (as after a restart): the preferences are
+  // read from the file again, the UI routes installed.
+  void newRun() {
+    run_.reset();
+    run_ = std::make_unique<Run>();
+    ASSERT_TRUE(installUI().isOk());
+  }
+  // The preferences, UI state, routes and sessions live in the run's
+  // services object.
+  struct Run {
+    projects::Services services;
+    projects::Services::Install installed{services};
+  };
+  std::unique_ptr<Run> run_ = std::make_unique<Run>();
+
   static void addSession(Request& r) {
     TestResponse w;
     ASSERT_TRUE(setWebSession(w));
@@ -113,7 +122,7 @@ TEST_F(UIPrefsTest, LoadDropsWhatIsNotKnownOrValid) {
   for (const char* bad : {"{\"side\":\"left\",\"n\":1}", "[\"side\"]", "{", ""}) {
     globalConfigUpdate([](GlobalConfig& c) { c.UILang.clear(); });
     spit(prefsPath, bad);
-    resetUIPrefsForTest();
+    newRun();
     EXPECT_TRUE(uiPrefsSnapshot().empty()) << bad;
   }
 }
@@ -167,7 +176,7 @@ TEST_F(UIPrefsTest, ChangesThroughTheRoute) {
   struct stat st {};
   ASSERT_EQ(::stat(prefsPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  resetUIPrefsForTest();
+  newRun();
   EXPECT_EQ(serve(local("GET", "/api/ui-prefs")).body, got.body);
   EXPECT_EQ(serve(local("DELETE", "/api/ui-prefs")).status(), 405);
 }
@@ -195,7 +204,7 @@ TEST_F(UIPrefsTest, LanguageOfThePreferencesAndOfTheConfiguration) {
   // The machine-local configuration's language beats the saved preference.
   spit(localConfigPath(), "{\"ui_lang\":\"fr\"}");
   loadLocalConfig();
-  resetUIPrefsForTest();
+  newRun();
   EXPECT_EQ(uiPrefsSnapshot().at("lang"), "fr");
   EXPECT_EQ(injectPrefs("<head></head>"),
             "<head><script>window.ZVX_PREFS={\"lang\":\"fr\"};</script></head>");

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 
 namespace zv::writes {
 namespace {
@@ -186,9 +187,9 @@ TEST(AgentMsgRefusal, EmptyAndFlagOnlyTexts) {
 }
 
 TEST(AgentMsgEvent, PostRecordsItInTheProjectTimeline) {
+  projects::Services run;  // its registries and data-folder state are its own
+  projects::Services::Install installed(run);
   zv::testing::StateEnv env;
-  projects::resetDataDirStateForTest();
-  projects::resetRegistriesForTest();
   const std::string root = env.tmp().sub("proj");
   ::mkdir(root.c_str(), 0755);
   auto h = projects::sdbRegistryGet(root);
@@ -214,8 +215,6 @@ TEST(AgentMsgEvent, PostRecordsItInTheProjectTimeline) {
   EXPECT_EQ(evs[0].Summary, "heron -> all: tests are red again");
   EXPECT_EQ(evs[0].DiffJSON, R"({"from":"heron","text":"tests are   red\nagain","to":"all"})");
   sdb.reset();
-  projects::resetRegistriesForTest();
-  projects::resetDataDirStateForTest();
 }
 
 TEST(AgentMsgEvent, SummaryCompactsTheTextTo120Bytes) {

@@ -23,8 +23,6 @@ namespace {
 class AuditLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    projects::resetDataDirStateForTest();
-    projects::resetRegistriesForTest();
     projects::setTeamServices({});
     setAgentAuditKick([this] { ++kicks; });
     root = env.tmp().sub("proj");
@@ -33,8 +31,6 @@ class AuditLog : public ::testing::Test {
   void TearDown() override {
     projects::setTeamServices({});
     setAgentAuditKick({});
-    projects::resetRegistriesForTest();
-    projects::resetDataDirStateForTest();
   }
   // Appends ready-made lines to the log.
   void appendLines(const std::string& text) {

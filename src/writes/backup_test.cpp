@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "platform/process.h"
 #include "projects/datadir.h"
+#include "projects/services.h"
 
 namespace zv::writes {
 namespace {
@@ -58,13 +59,14 @@ std::vector<std::string> zipFiles(const std::string& dir) {
 class Backup : public ::testing::Test {
  protected:
   void SetUp() override {
-    projects::resetDataDirStateForTest();
     root = env.tmp().sub("proj");
     fs::create_directories(root);
   }
-  void TearDown() override { projects::resetDataDirStateForTest(); }
   std::string tasks() const { return taskBackupDir(root); }
 
+  // The registries and data-folder state of each test are its own.
+  projects::Services services_;
+  projects::Services::Install installed_{services_};
   zv::testing::StateEnv env;
   std::string root;
 };

@@ -380,8 +380,6 @@ TEST_F(ClaimNotices, OverlapPairs) {
 // The file watcher on a project: a claimed file changed by `sed -i` brings
 // its silent owner the notice.
 TEST_F(ClaimNotices, TheWatcherDeliversTheNotice) {
-  projects::resetDataDirStateForTest();
-  projects::resetRegistriesForTest();
   index::installIndexServices();
   auto clock = std::make_shared<ManualClock>();
   index::setWatchTimingsForTest(index::WatchTimings{100ms, 250ms, clock});
@@ -410,7 +408,6 @@ TEST_F(ClaimNotices, TheWatcherDeliversTheNotice) {
   (void)(*store)->close();
   index::setIndexHooks({});
   index::setWatchTimingsForTest(index::WatchTimings{});
-  projects::resetRegistriesForTest();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].rfind(
                 "Zorvane claim: src/a.go (inside your claim " + c.ID + ") changed on disk at ", 0),

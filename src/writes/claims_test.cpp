@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 class Claims : public ::testing::Test {
  protected:
   void SetUp() override {
-    projects::resetDataDirStateForTest();
     root = env.tmp().sub("proj");
     fs::create_directories(root + "/src/auth");
     setClaimsClock([this] { return now; });
@@ -47,7 +46,6 @@ class Claims : public ::testing::Test {
     setClaimTeamHooks({});
     setClaimsClock({});
     setClaimsHostName({});
-    projects::resetDataDirStateForTest();
   }
   ClaimCreateResult create(std::vector<std::string> paths, std::string agent,
                            std::string session = "", std::chrono::nanoseconds ttl = 0ns) {

@@ -38,8 +38,6 @@ bool startsWith(const std::string& s, const std::string& p) {
 class CodeLock : public ::testing::Test {
  protected:
   void SetUp() override {
-    projects::resetDataDirStateForTest();
-    projects::resetRegistriesForTest();
     root = env.tmp().sub("proj");
     ::mkdir(root.c_str(), 0755);
     auto h = projects::sdbRegistryGet(root);
@@ -57,8 +55,6 @@ class CodeLock : public ::testing::Test {
       releaseFileLease(root, path, agent);
     store.reset();
     sdb.reset();
-    projects::resetRegistriesForTest();
-    projects::resetDataDirStateForTest();
   }
   std::string call(const std::string& op, const std::string& path, const std::string& agent,
                    bool failed = false) {

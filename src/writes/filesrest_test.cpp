@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/testing/state_env.h"
+#include "projects/services.h"
 #include "web/guards.h"
 
 namespace zv::writes {
@@ -19,13 +20,14 @@ namespace {
 // The editor's save called directly: the console line behind the log prefix
 // and the answer, under a dashboard session.
 TEST(FileSave, LogsTheSaveBehindThePrefix) {
+  projects::Services run;  // its sessions are its own
+  projects::Services::Install installed(run);
   zv::testing::TempDir t;
   const std::string root = t.path();
   std::ofstream(root + "/a.txt") << "old\n";
   projectsUpdate([&](const std::vector<AppProject>&) {
     return std::vector<AppProject>{{"p1", "p1", root, false}};
   });
-  web::resetWebSessionsForTest();
   web::TestResponse login;
   ASSERT_TRUE(web::setWebSession(login));
   const std::string setCookie = login.header("Set-Cookie");
@@ -55,7 +57,6 @@ TEST(FileSave, LogsTheSaveBehindThePrefix) {
   EXPECT_EQ(refused.status(), 401);
   std::ifstream f(root + "/a.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "new text\n");
-  web::resetWebSessionsForTest();
   projectsUpdate([](const std::vector<AppProject>&) { return std::vector<AppProject>{}; });
 }
 

@@ -10,6 +10,7 @@
 #include "projects/datadir.h"
 #include "projects/memreaders.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 
 namespace zv::writes {
 namespace {
@@ -39,8 +40,6 @@ class ScopedTZ {
 class History : public ::testing::Test {
  protected:
   void SetUp() override {
-    projects::resetDataDirStateForTest();
-    projects::resetRegistriesForTest();
     root = env.tmp().sub("proj");
     ::mkdir(root.c_str(), 0755);
     auto h = projects::sdbRegistryGet(root);
@@ -50,8 +49,6 @@ class History : public ::testing::Test {
   void TearDown() override {
     setHistoryTeamHooks({});
     sdb.reset();
-    projects::resetRegistriesForTest();
-    projects::resetDataDirStateForTest();
   }
   static HistoryEntry entry(const std::string& id, OffsetTime ts,
                             const std::string& file = "a.go") {
@@ -87,6 +84,9 @@ class History : public ::testing::Test {
     return out;
   }
 
+  // The registries and data-folder state of each test are its own.
+  projects::Services services_;
+  projects::Services::Install installed_{services_};
   zv::testing::StateEnv env;
   std::string root;
   projects::SessionsDBPtr sdb;

@@ -8,6 +8,7 @@
 #include "base/testing/state_env.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "writes/refusal.h"
 
 namespace zv::writes {
@@ -23,19 +24,13 @@ const std::string kTeamRefusal =
 class LockEvents : public ::testing::Test {
  protected:
   void SetUp() override {
-    projects::resetDataDirStateForTest();
-    projects::resetRegistriesForTest();
     root = env.tmp().sub("proj");
     ::mkdir(root.c_str(), 0755);
     auto h = projects::sdbRegistryGet(root);
     ASSERT_TRUE(h.isOk()) << h.message();
     sdb = h.value();
   }
-  void TearDown() override {
-    sdb.reset();
-    projects::resetRegistriesForTest();
-    projects::resetDataDirStateForTest();
-  }
+  void TearDown() override { sdb.reset(); }
   // Lock events of the project, oldest first.
   std::vector<projects::Event> events() {
     projects::EventFilter f;
@@ -50,6 +45,9 @@ class LockEvents : public ::testing::Test {
     return v.isOk() ? v.value() : Json();
   }
 
+  // The registries and data-folder state of each test are its own.
+  projects::Services services_;
+  projects::Services::Install installed_{services_};
   zv::testing::StateEnv env;
   std::string root;
   projects::SessionsDBPtr sdb;

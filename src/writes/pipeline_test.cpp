@@ -97,8 +97,6 @@ struct Timers {
 class Pipeline : public ::testing::Test {
  protected:
   void SetUp() override {
-    projects::resetDataDirStateForTest();
-    projects::resetRegistriesForTest();
     root = env.tmp().sub("proj");
     ::mkdir(root.c_str(), 0755);
     auto h = projects::sdbRegistryGet(root);
@@ -119,8 +117,6 @@ class Pipeline : public ::testing::Test {
     setVerifyServices({});
     store.reset();
     sdb.reset();
-    projects::resetRegistriesForTest();
-    projects::resetDataDirStateForTest();
   }
   std::string path(const std::string& rel) const { return root + "/" + rel; }
   void put(const std::string& rel, const std::string& text) {

@@ -51,8 +51,6 @@ std::string readAll(const std::string& path) {
 class Reviews : public ::testing::Test {
  protected:
   void SetUp() override {
-    projects::resetDataDirStateForTest();
-    projects::resetRegistriesForTest();
     root = env.tmp().sub("proj");
     fs::create_directories(root + "/.zorvane");
     auto h = projects::sdbRegistryGet(root);
@@ -63,8 +61,6 @@ class Reviews : public ::testing::Test {
     setReviewFileWriter({});
     projects::setTeamServices({});
     sdb.reset();
-    projects::resetRegistriesForTest();
-    projects::resetDataDirStateForTest();
   }
   // The settings file rewritten, with a modification time of its own so the
   // policy cache sees the change even when the size stays.

@@ -44,8 +44,6 @@ void spit(const std::string& path, const std::string& text) {
 class ReviewRest : public ::testing::Test {
  protected:
   void SetUp() override {
-    projects::resetDataDirStateForTest();
-    projects::resetRegistriesForTest();
     root = env.tmp().sub("proj");
     bare = env.tmp().sub("bare");
     ::mkdir(root.c_str(), 0755);
@@ -63,8 +61,6 @@ class ReviewRest : public ::testing::Test {
   void TearDown() override {
     setReviewFileWriter({});
     projectsUpdate([](const std::vector<AppProject>&) { return std::vector<AppProject>{}; });
-    projects::resetRegistriesForTest();
-    projects::resetDataDirStateForTest();
   }
   web::TestResponse decide(bool approve, const std::string& body) {
     web::Request r = web::Request::make(

@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "projects/timeline.h"
 #include "writes/lease.h"
 
@@ -42,8 +43,6 @@ void setMTime(const std::string& path, SysTime t) {
 class Snapshots : public ::testing::Test {
  protected:
   void SetUp() override {
-    projects::resetDataDirStateForTest();
-    projects::resetRegistriesForTest();
     root = env.tmp().sub("proj");
     ::mkdir(root.c_str(), 0755);
     auto h = projects::sdbRegistryGet(root);
@@ -56,8 +55,6 @@ class Snapshots : public ::testing::Test {
   void TearDown() override {
     store.reset();
     sdb.reset();
-    projects::resetRegistriesForTest();
-    projects::resetDataDirStateForTest();
   }
   std::string abs(const std::string& rel) const { return root + "/" + rel; }
   // Writes and indexes a file without recording (an indexed file before the
@@ -84,6 +81,9 @@ class Snapshots : public ::testing::Test {
     return v;
   }
 
+  // The registries and data-folder state of each test are its own.
+  projects::Services services_;
+  projects::Services::Install installed_{services_};
   zv::testing::StateEnv env;
   std::string root;
   projects::SessionsDBPtr sdb;

@@ -11,6 +11,7 @@
 #include "index/watcher.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 
 namespace zv::writes {
 namespace {
@@ -69,8 +70,6 @@ std::string slurp(const std::string& path) {
 class Splice : public ::testing::Test {
  protected:
   void SetUp() override {
-    projects::resetDataDirStateForTest();
-    projects::resetRegistriesForTest();
     root = env.tmp().sub("proj");
     ::mkdir(root.c_str(), 0755);
     ::mkdir((root + "/src").c_str(), 0755);
@@ -78,11 +77,7 @@ class Splice : public ::testing::Test {
     ASSERT_TRUE(st.isOk()) << st.message();
     store = st.value();
   }
-  void TearDown() override {
-    store.reset();
-    projects::resetRegistriesForTest();
-    projects::resetDataDirStateForTest();
-  }
+  void TearDown() override { store.reset(); }
   void put(const std::string& rel, const std::string& text, bool index = true) {
     std::ofstream(root + "/" + rel, std::ios::binary) << text;
     if (index) index::reindexOneFile(root, rel, store);
@@ -98,6 +93,9 @@ class Splice : public ::testing::Test {
     return r.isOk() ? "" : r.message();
   }
 
+  // The registries and data-folder state of each test are its own.
+  projects::Services services_;
+  projects::Services::Install installed_{services_};
   zv::testing::StateEnv env;
   std::string root;
   index::StorePtr store;

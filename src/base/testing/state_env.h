@@ -1,8 +1,10 @@
 // Test helpers for the configuration layer: reading a whole file, a temporary
 // folder removed at the end of the scope, an environment variable restored at
 // the end of the scope, and StateEnv, which points "ProgramData", HOME and
-// XDG_* at a temporary folder and makes the next stateDir() decide again
-// (nothing is written under /var/lib or the real home folder).
+// XDG_* at a temporary folder and installs a machine state of its own
+// (base/machinestate.h), so the next stateDir() decides again, the machine key
+// is derived again and nobody is signed in (nothing is written under /var/lib
+// or the real home folder).
 //
 // Thread-safety: test-only; use from the test's main thread.
 #pragma once
@@ -15,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/machinestate.h"
 #include "base/statedir.h"
 
 namespace zv::testing {
@@ -79,10 +82,7 @@ class StateEnv {
         home_("HOME", tmp_.sub("home")),
         state_("XDG_STATE_HOME", tmp_.sub("home/.local/state")),
         config_("XDG_CONFIG_HOME", tmp_.sub("home/.config")),
-        data_("XDG_DATA_HOME", tmp_.sub("home/.local/share")) {
-    zv::statedir_detail::resetForTest();
-  }
-  ~StateEnv() { zv::statedir_detail::resetForTest(); }
+        data_("XDG_DATA_HOME", tmp_.sub("home/.local/share")) {}
   const TempDir& tmp() const { return tmp_; }
   std::string programData() const { return tmp_.sub("programdata"); }
   std::string home() const { return tmp_.sub("home"); }
@@ -92,6 +92,9 @@ class StateEnv {
  private:
   TempDir tmp_;
   ScopedEnv programData_, home_, state_, config_, data_;
+  // After the variables: ended before they are restored.
+  zv::MachineState machine_;
+  zv::MachineState::Install installed_{machine_};
 };
 
 }  // namespace zv::testing

@@ -13,8 +13,6 @@
 namespace zv::mcp::testing {
 
 LiveMcp::LiveMcp() {
-  web::resetWebSessionsForTest();
-  web::clearRoutesForTest();
   EXPECT_TRUE(entry::installMcpRoutes().isOk());
   web::WebConfig cfg;
   cfg.port = "0";
@@ -30,8 +28,6 @@ LiveMcp::LiveMcp() {
 LiveMcp::~LiveMcp() {
   if (server_) server_->stop();
   server_.reset();
-  web::clearRoutesForTest();
-  web::resetWebSessionsForTest();
 }
 
 }  // namespace zv::mcp::testing

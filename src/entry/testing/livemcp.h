@@ -1,6 +1,8 @@
 // A live server with the MCP routes for tests: the web front on a free
 // loopback port (serveHTTP with every guard) whose MCP slots are filled by
-// the daemon's own wiring of them (installMcpRoutes).
+// the daemon's own wiring of them (installMcpRoutes). The routes and the
+// sessions are those of the installed services object (projects/services.h):
+// make it after the test's own (McpEnv installs one), so they go with it.
 //
 // Thread-safety: test-only; construct and destroy on the test's main thread.
 #pragma once

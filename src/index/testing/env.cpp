@@ -21,9 +21,6 @@
 namespace zv::index::testing {
 
 IndexEnv::IndexEnv() {
-  projects::resetDataDirStateForTest();
-  projects::resetSplitStateForTest();
-  projects::resetRegistriesForTest();
   installIndexServices();
   setIndexHooks({});
   root_ = env_.tmp().sub("proj");
@@ -35,8 +32,6 @@ IndexEnv::~IndexEnv() {
     stopWatch(r);
   closeIndexLog(root_);
   projects::closeAllSysLogs();
-  projects::resetRegistriesForTest();
-  projects::resetDataDirStateForTest();
   setIndexHooks({});
   setBatchLimitsForTest(0, std::chrono::milliseconds(0));
   setWatchTimingsForTest(WatchTimings{});

@@ -1,7 +1,8 @@
 // Test helpers of the index area: an environment whose state folder, home and
-// XDG folders are temporary, with a project folder and the index seam
-// installed; file helpers; a capture of the log lines; the lines of a
-// project's index log; and the keys of a bucket as mdb_dump prints them.
+// XDG folders are temporary, with a project folder, the index seam installed
+// and a services object of its own (projects/services.h, installed while it
+// lives, so registries and data-folder state start empty); file helpers; a capture of the log
+// lines; the lines of a project's index log; and the keys of a bucket as mdb_dump prints them.
 //
 // Thread-safety: test-only; construct and destroy on the test's main thread.
 // LogCapture may receive lines from any thread.
@@ -15,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/testing/state_env.h"
+#include "projects/services.h"
 
 namespace zv::index::testing {
 
@@ -27,8 +29,13 @@ class IndexEnv {
   const std::string& root() const { return root_; }
   // A new folder under the temporary folder.
   std::string makeDir(const std::string& name) const;
+  // The environment's services (waits, clock); change them before the code
+  // under test runs.
+  projects::Services& services() { return services_; }
 
  private:
+  projects::Services services_;
+  projects::Services::Install installed_{services_};
   zv::testing::StateEnv env_;
   std::string root_;
 };

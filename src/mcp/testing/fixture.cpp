@@ -21,10 +21,6 @@
 namespace zv::mcp::testing {
 
 McpEnv::McpEnv() {
-  projects::resetDataDirStateForTest();
-  projects::resetSplitStateForTest();
-  projects::resetRegistriesForTest();
-  projects::movedroots_detail::resetForTest();
   index::installIndexServices();
   setMcpServices({});
   setMcpHandlerDeps({});
@@ -38,9 +34,6 @@ McpEnv::~McpEnv() {
   setMcpServices({});
   setProjects({});
   projects::closeAllSysLogs();
-  projects::resetRegistriesForTest();
-  projects::resetDataDirStateForTest();
-  projects::movedroots_detail::resetForTest();
 }
 
 std::string McpEnv::makeFolder(const std::string& name, bool dataDir) const {

@@ -39,7 +39,7 @@ class LogCapture {
 // Log lines of the environment are collected (not printed). The environment
 // installs a services object of its own (projects/services.h) while it
 // lives, so the tables a run keeps (MCP clients, received notes, open system
-// logs) start empty.
+// logs, registries, data-folder, split and moved-roots state) start empty.
 class McpEnv {
  public:
   McpEnv();

@@ -59,17 +59,11 @@ std::string unescapeName(const std::string& enc) {
 }  // namespace
 
 ProjectsEnv::ProjectsEnv(bool holdsInstanceLock) {
-  resetDataDirStateForTest();
-  resetSplitStateForTest();
-  resetRegistriesForTest();
   setHoldsInstanceLock(holdsInstanceLock);
   services_.projectDBTimeout = std::chrono::milliseconds(300);
 }
 
 ProjectsEnv::~ProjectsEnv() {
-  resetRegistriesForTest();
-  resetDataDirStateForTest();
-  resetSplitStateForTest();
   setHoldsInstanceLock(false);
 }
 

@@ -1,5 +1,5 @@
 // Test helpers of the project layer: a test environment whose state folder,
-// home and XDG folders are temporary (and whose process-wide caches start
+// home and XDG folders are temporary (and whose run state starts
 // empty), bucket listings through the real lmdb-utils, a lock held on a file
 // by another process, and a manual timer for the savings flush.
 //
@@ -19,12 +19,14 @@
 #include "base/testing/state_env.h"
 #include "projects/dbs.h"
 #include "projects/services.h"
+#include "projects/testing/ownservices.h"
 
 namespace zv::projects::testing {
 
-// StateEnv plus fresh data-folder, split and registry state, the instance
-// lock flag set as asked, and a services object of the test's own (installed
-// while the environment lives) with a short project database lock wait.
+// StateEnv plus the instance lock flag set as asked, and a services object of
+// the test's own (installed while the environment lives, so the data-folder,
+// split and registry state start empty) with a short project database lock
+// wait.
 class ProjectsEnv {
  public:
   explicit ProjectsEnv(bool holdsInstanceLock = true);
@@ -41,6 +43,15 @@ class ProjectsEnv {
   Services::Install installed_{services_};
   zv::testing::StateEnv env_;
 };
+
+// A later run in the same test (as after a restart): a fresh services object,
+// installed while it lives, with the environment's project database lock
+// wait. Destroy it before the environment.
+inline std::unique_ptr<OwnServices> laterRun(ProjectsEnv& env) {
+  auto run = std::make_unique<OwnServices>();
+  run->services.projectDBTimeout = env.services().projectDBTimeout.load();
+  return run;
+}
 
 // Top-level bucket names of a database file as `mdb_stat -a` lists them.
 std::set<std::string> mdbBuckets(const std::string& dbFile);

@@ -1,0 +1,29 @@
+#include "base/machinestate.h"
+
+#include <atomic>
+
+namespace zv {
+
+namespace {
+
+std::atomic<MachineState*> gInstalled{nullptr};
+
+MachineState& processState() {
+  static auto* own = new MachineState();  // never destroyed: read until the exit
+  return *own;
+}
+
+}  // namespace
+
+MachineState::Install::Install(MachineState& s) : prev_(gInstalled.exchange(&s)) {}
+
+MachineState::Install::~Install() {
+  gInstalled.store(prev_);
+}
+
+MachineState& machineState() {
+  if (MachineState* s = gInstalled.load(std::memory_order_acquire)) return *s;
+  return processState();
+}
+
+}  // namespace zv
