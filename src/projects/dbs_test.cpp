@@ -281,7 +281,7 @@ TEST(Savings, CutBatchesAreWrittenByTheFirstWriterInOrder) {
       SCOPED_TRACE(std::string(c.name) + " / writer " + std::to_string(how));
       ProjectsEnv env;
       ManualTimers timers;
-      setSavingsMaxRecordsForTest(c.cap);
+      if (c.cap) env.services().savingsMaxRecords = c.cap;
       std::string root = env.makeRoot("p");
       SessionsDBPtr h = OpenSessionsDB(root).value();
       SavingsStore s(h);
@@ -302,7 +302,6 @@ TEST(Savings, CutBatchesAreWrittenByTheFirstWriterInOrder) {
       h.reset();
       want.erase(want.begin(), want.end() - static_cast<std::ptrdiff_t>(c.stored));
       EXPECT_EQ(mdbKeys(root + "/.zorvane/sessions.db", "savings"), want);
-      setSavingsMaxRecordsForTest(0);
     }
   }
 }
