@@ -128,16 +128,18 @@ TEST_F(ClientDaemon, TextsProjectRequestsAndArchive) {
 TEST_F(ClientDaemon, ViewsMemoryAndTheOutbox) {
   auto d = std::make_unique<Daemon>(m_);
   ASSERT_TRUE(d->waitReady()) << d->out() << d->err();
-  // The index run of the start may still be going: poll the first view.
+  // The index run of the start may still be going: poll the first view
+  // until it names the symbol's file (an answer that finds nothing still
+  // repeats the word asked for).
   platform::ProcessResult q;
   daemontest::pollUntil(
       [&] {
         q = cli({"query", "p1", "helper", "--agent=otter"});
-        return q.exitCode == 0 && has(q.out, "helper");
+        return q.exitCode == 0 && has(q.out, "main.go");
       },
       15s);
   EXPECT_EQ(q.exitCode, 0) << q.err;
-  EXPECT_TRUE(has(q.out, "helper")) << q.out;
+  EXPECT_TRUE(has(q.out, "main.go")) << q.out;
   auto grep = cli({"grep", "p1", "helper", "--agent=otter"});
   EXPECT_EQ(grep.exitCode, 0) << grep.err;
   EXPECT_TRUE(has(grep.out, "main.go")) << grep.out;
