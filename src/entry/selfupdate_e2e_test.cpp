@@ -155,6 +155,23 @@ class SelfUpdateE2E : public ::testing::Test {
     return v;
   }
 
+  // Waits for a successor of oldPid to hold the lock (its lock information
+  // names a port and a live pid other than oldPid); that information.
+  json waitSuccessor(int oldPid) {
+    json info;
+    EXPECT_TRUE(daemontest::pollUntil(
+        [&] {
+          info = json::parse(slurp(m_.infoPath()), nullptr, false);
+          if (!info.is_object() || !info.contains("port")) return false;
+          successor_ = info["pid"].get<int>();
+          return successor_ != oldPid && platform::processAlive(successor_);
+        },
+        60s))
+        << slurp(m_.infoPath()) << "\n"
+        << slurp(m_.stateDir() + "/zorvane.critical.log");
+    return info;
+  }
+
   Machine m_;
   std::unique_ptr<Daemon> d_;
   std::string base_, bin_, exe_, build_, arch_, cookie_;
@@ -203,17 +220,8 @@ TEST_F(SelfUpdateE2E, ASignedBuildIsInstalledAndTakesOverLockPortAndSession) {
       << d_->out() << d_->err();
 
   // The successor holds the lock and answers on the same port.
-  json info;
-  ASSERT_TRUE(daemontest::pollUntil(
-      [&] {
-        info = json::parse(slurp(m_.infoPath()), nullptr, false);
-        if (!info.is_object() || !info.contains("port")) return false;
-        successor_ = info["pid"].get<int>();
-        return successor_ != oldPid && platform::processAlive(successor_);
-      },
-      60s))
-      << slurp(m_.infoPath()) << "\n"
-      << slurp(m_.stateDir() + "/zorvane.critical.log");
+  const json info = waitSuccessor(oldPid);
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(info["port"], m_.port());
   Reply health;
   ASSERT_TRUE(daemontest::pollUntil(
@@ -274,16 +282,8 @@ TEST_F(SelfUpdateE2E, AnInstallOfTwoFilesGetsBothFromOneArchive) {
   auto since = daemontest::Clock::now();
   ASSERT_TRUE(d_->waitExit(since, 90s)) << d_->out() << d_->err();
   EXPECT_EQ(d_->exitCode(), 0) << d_->err();
-  json info;
-  ASSERT_TRUE(daemontest::pollUntil(
-      [&] {
-        info = json::parse(slurp(m_.infoPath()), nullptr, false);
-        if (!info.is_object() || !info.contains("port")) return false;
-        successor_ = info["pid"].get<int>();
-        return successor_ != oldPid && platform::processAlive(successor_);
-      },
-      60s))
-      << slurp(m_.stateDir() + "/zorvane.critical.log");
+  waitSuccessor(oldPid);
+  ASSERT_FALSE(HasFailure());
 
   // Both files are the new build's; both old ones are kept beside them.
   EXPECT_EQ(slurp(full), slurp(ZV_TEST_PROGRAM));
