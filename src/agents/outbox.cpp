@@ -356,7 +356,8 @@ Result<OutboxItem> outboxItemDecode(std::string_view text) {
   auto str = [&](const char* k, std::string* out) -> Status {
     const Json* v = findKey(*j, k);
     if (v == nullptr || v->is_null()) return Status::ok();
-    if (!v->is_string()) return Status::invalidArgument(std::string("item: \"") + k + "\" is not a text");
+    if (!v->is_string())
+      return Status::invalidArgument(std::string("item: \"") + k + "\" is not a text");
     *out = v->get<std::string>();
     return Status::ok();
   };
@@ -449,8 +450,9 @@ Result<OutboxItem> outboxHookToItem(std::string_view content, const std::string&
     input["root"] = r;
   }
   // The session that made the call, so that the replay is bound to it.
-  const std::pair<const char*, const char*> binding[] = {
-      {"session_id", "zv_session"}, {"agent_id", "zv_subagent"}, {"agent_type", "zv_subagent_type"}};
+  const std::pair<const char*, const char*> binding[] = {{"session_id", "zv_session"},
+                                                         {"agent_id", "zv_subagent"},
+                                                         {"agent_type", "zv_subagent_type"}};
   for (const auto& [from, to] : binding) {
     std::string v(trimSpace(text(from)));
     if (!v.empty() && !input.contains(to)) input[to] = v;
@@ -543,8 +545,7 @@ OutboxOutcome outboxMCPOutcome(std::string_view body, std::string_view tool) {
 bool outboxLock(int dirFD, SysTime now) {
   const std::string name(kOutboxLockFile);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    FD f(::openat(dirFD, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0644));
+    FD f(::openat(dirFD, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (f.ok()) {
       const std::string pid = std::to_string(::getpid()) + "\n";
       ssize_t n = ::write(f.fd, pid.data(), pid.size());
@@ -554,8 +555,7 @@ bool outboxLock(int dirFD, SysTime now) {
     if (errno != EEXIST) return false;
     struct stat st {};
     if (::fstatat(dirFD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    const SysTime mt =
-        fromUnixNano(int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec);
+    const SysTime mt = fromUnixNano(int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec);
     if (now - mt < kStaleLock) return false;
     ::unlinkat(dirFD, name.c_str(), 0);
   }
@@ -612,8 +612,8 @@ void outboxFlushDir(const std::string& port, const std::string& folder, const st
       continue;
     }
     const bool hook = hasSuffix(name, ".hook.json");
-    std::string refusal = hook ? hookRefusal(it, root)
-                               : outboxItemRefusal(it, serves.project, serves.id);
+    std::string refusal =
+        hook ? hookRefusal(it, root) : outboxItemRefusal(it, serves.project, serves.id);
     if (!refusal.empty()) {
       failAt(d.fd, name, refusal);
       res.failed++;
@@ -632,7 +632,8 @@ void outboxFlushDir(const std::string& port, const std::string& folder, const st
       std::string tool;
       if (it.body) {
         if (const Json* p = findKey(*it.body, "params"); p && p->is_object())
-          if (const Json* n = findKey(*p, "name"); n && n->is_string()) tool = n->get<std::string>();
+          if (const Json* n = findKey(*p, "name"); n && n->is_string())
+            tool = n->get<std::string>();
       }
       OutboxOutcome o = outboxMCPOutcome(text, tool);
       status = o.status;

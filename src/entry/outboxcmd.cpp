@@ -111,9 +111,9 @@ bool cliOutboxQueue(std::string_view method, std::string_view pathWithQuery,
   cliSetHostHeaders([&](std::string_view k, std::string_view v) {
     it.headers.emplace(std::string(k), std::string(v));
   });
-  it.reason = status == 0 ? std::string("daemon not reachable")
-                          : fmt::format("daemon answered HTTP {}: {}", status,
-                                        compactText(answer, 200));
+  it.reason = status == 0
+                  ? std::string("daemon not reachable")
+                  : fmt::format("daemon answered HTTP {}: {}", status, compactText(answer, 200));
   Result<std::string> written = Status::invalidArgument("the body is not JSON");
   bool bodyOk = true;
   if (body && !trimSpace(*body).empty()) {

@@ -48,8 +48,8 @@
 #include "knowledge/journalrest.h"
 #include "knowledge/memoryget.h"
 #include "knowledge/memoryrest.h"
-#include "knowledge/migrate.h"
 #include "knowledge/memoryset.h"
+#include "knowledge/migrate.h"
 #include "knowledge/retire.h"
 #include "mcp/install.h"
 #include "mcp/memtools.h"
@@ -89,7 +89,6 @@
 #include "writes/filesrest.h"
 #include "writes/history.h"
 #include "writes/historyrest.h"
-#include "writes/claims.h"
 #include "writes/lease.h"
 #include "writes/oproute.h"
 #include "writes/policy.h"
@@ -312,8 +311,8 @@ Status wireServices() {
       RecordReader::fromText(args).text("root", rootArg);
       mcp::StoreForResult sf = mcp::storeFor(rootArg, store, sdb, defaultRoot);
       if (!sf.status.isOk()) sf.store.reset(), sf.sdb.reset();
-      return knowledge::legacyCodeMemoryText(mcp::least::legacyCodeMemory(), args, sf.store,
-                                             sf.sdb, sf.text);
+      return knowledge::legacyCodeMemoryText(mcp::least::legacyCodeMemory(), args, sf.store, sf.sdb,
+                                             sf.text);
     };
     mcp::setMcpServices(std::move(mcpServices));
     // Route registrations of the areas follow here, one line per route slot.

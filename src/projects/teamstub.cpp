@@ -154,8 +154,8 @@ void teamReleaseAfterWrite(const std::string& root, const std::string& rel) {
 std::string teamLockUntilNote(std::string_view expiry) {
   Result<SysTime> t = parseRFC3339(trimSpace(expiry));
   if (!t) return "";
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::seconds>(*t));
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(*t));
   std::tm tm{};
   if (!gmtime_r(&secs, &tm)) return "";
   char buf[16];
