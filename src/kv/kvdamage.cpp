@@ -46,11 +46,7 @@ MetaPage readMeta(int fd, off_t at) {
 
 }  // namespace
 
-// Refuses, before anything is mapped, a file whose header pages are missing
-// or name pages beyond its end. An empty file is a new database, and so is a
-// file cut short while its header pages were first written (a kill in the
-// middle of the creation): both pages say no transaction was committed, so
-// it holds nothing to lose.
+// The refusal of a file shorter than its header pages say.
 Status shortFileErr(const std::string& where, uint64_t size, uint64_t need) {
   return kvErr(where + ": " + std::string(kDamaged) + ": the file is " + std::to_string(size) +
                    " bytes, its header needs " + std::to_string(need),
@@ -81,6 +77,14 @@ bool tailIsFree(MDB_env* env, const MissingTail& tail) {
   return ok && std::find(free.begin(), free.end(), false) == free.end();
 }
 
+// Refuses, before anything is mapped, a file whose header pages are missing
+// or name pages beyond its end. An empty file is a new database, and so is a
+// file cut short while its header pages were first written (a kill in the
+// middle of the creation): both pages say no transaction was committed, so
+// it holds nothing to lose. A writable open grows a file that ends short of
+// its header's last page and records the missing tail; the open keeps it
+// only when every missing page is free (tailIsFree), since LMDB may end a
+// sound file before pages it allocated and freed without writing.
 Status checkHeader(int fd, uint64_t size, const std::string& where, bool writable,
                    MissingTail* tail) {
   if (size == 0) return Status::ok();

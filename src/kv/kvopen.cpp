@@ -186,6 +186,11 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
       rc = openEnv(e.get(), maxDbs, noLock);
     }
     if (rc) return openStepErr(mdbErr(damageCode(rc) ? where + ": " + kDamaged : where, rc), rc);
+    // Pages in use are missing: the file was cut. Asked before the first
+    // write transaction (loadBuckets drops deleted buckets), so a refused
+    // file is left exactly as it was found.
+    if (attempt == 0 && tail.fileBytes != 0 && !tailIsFree(e->env, tail))
+      return shortFileErr(where, tail.fileBytes, (tail.lastPage + 1) * tail.pageSize);
     size_t need = 0;
     rc = loadBuckets(e.get(), maxDbs, &need);
     if (rc == MDB_DBS_FULL && need && attempt == 0) {
@@ -199,9 +204,6 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
       return openStepErr(e->writeErr(damageCode(rc) ? where + ": " + kDamaged : where, rc), rc);
     break;
   }
-  // Pages in use are missing: the file was cut.
-  if (tail.fileBytes != 0 && !tailIsFree(e->env, tail))
-    return shortFileErr(where, tail.fileBytes, (tail.lastPage + 1) * tail.pageSize);
   cutBack.keep = true;
   return std::unique_ptr<DB>(new DB(std::move(e)));
 }
