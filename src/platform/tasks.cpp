@@ -123,9 +123,17 @@ std::stop_token TaskGroup::stopToken() const {
 }
 
 std::vector<std::string> TaskGroup::join(std::chrono::milliseconds deadline) {
-  const auto self = std::this_thread::get_id();
   const auto until = std::chrono::steady_clock::now() + deadline;
-  std::vector<std::string> left;
+  return joinWithin([until] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return std::chrono::milliseconds(0);
+    return std::chrono::ceil<std::chrono::milliseconds>(until - now);
+  });
+}
+
+std::vector<std::string> TaskGroup::joinWithin(const DeadlineFn& left) {
+  const auto self = std::this_thread::get_id();
+  std::vector<std::string> abandoned;
   {
     std::unique_lock lk(st_->mu);
     // The caller's own task (a task joining its group) is not waited for.
@@ -134,16 +142,22 @@ std::vector<std::string> TaskGroup::join(std::chrono::milliseconds deadline) {
         if (!t.abandoned && t.thread.get_id() != self) return true;
       return false;
     };
-    st_->cv.wait_until(lk, until, [&] { return !othersLive(); });
+    while (othersLive()) {
+      lk.unlock();
+      const std::chrono::milliseconds wait = left();
+      lk.lock();
+      if (wait <= std::chrono::milliseconds(0)) break;
+      st_->cv.wait_for(lk, wait, [&] { return !othersLive(); });
+    }
     for (auto& t : st_->live) {
       if (t.abandoned || t.thread.get_id() == self || !t.thread.joinable()) continue;
-      left.push_back(t.name);
+      abandoned.push_back(t.name);
       t.abandoned = true;
       t.thread.detach();  // abandoned: it ends on its own, holding only the shared state
     }
   }
   st_->reap();
-  return left;
+  return abandoned;
 }
 
 bool TaskGroup::waitIdle(std::chrono::milliseconds deadline) const {

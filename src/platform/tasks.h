@@ -69,6 +69,12 @@ class TaskGroup {
   // threads of those that ended. Returns the names of the tasks abandoned at
   // the deadline (empty: everything joined).
   std::vector<std::string> join(std::chrono::milliseconds deadline);
+  // The same with the deadline kept by the caller (a test's manual clock):
+  // `left()` answers how long join may block in real time before it asks
+  // again, zero once the deadline has passed. join asks it before each block,
+  // without holding the group's lock, and looks again whenever a task ends.
+  using DeadlineFn = std::function<std::chrono::milliseconds()>;
+  std::vector<std::string> joinWithin(const DeadlineFn& left);
 
   // Waits up to `deadline`, without stopping anything, until no Work task
   // runs. True when none runs.

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testing/poll.h"
 #include "platform/process.h"
 
 namespace zv::platform {
@@ -23,14 +24,14 @@ TEST(TaskGroup, StopSignalsEveryTaskAndJoinWaitsForThem) {
                    std::condition_variable_any cv;
                    std::unique_lock lk(mu);
                    cv.wait(lk, tok, [] { return false; });
-                   std::this_thread::sleep_for(20ms);  // still running when the stop comes
+                   // Work still under way when the stop comes: the join has to wait for it.
+                   std::this_thread::sleep_for(20ms);
                    ended->fetch_add(1);
                  }).isOk());
   }
   // The plain form reads its token from the thread.
   ASSERT_TRUE(g.start("plain", [ended](std::stop_token) {
-                 while (!thisTaskStopToken().stop_requested())
-                   std::this_thread::sleep_for(1ms);
+                 waitForStop(thisTaskStopToken(), 1h);
                  ended->fetch_add(1);
                }).isOk());
   EXPECT_EQ(g.running(), 5);
@@ -52,18 +53,20 @@ TEST(TaskGroup, TaskPastTheDeadlineIsAbandonedByName) {
   {
     TaskGroup g("test");
     ASSERT_TRUE(g.start("stubborn", [release, done](std::stop_token) {
-                   while (!release->load())
-                     std::this_thread::sleep_for(1ms);
+                   release->wait(false);
                    done->store(true);
                  }).isOk());
     ASSERT_TRUE(g.start("quick", [](std::stop_token) {}).isOk());
     g.requestStop();
-    EXPECT_EQ(g.join(30ms), std::vector<std::string>{"stubborn"});
+    // The deadline passes once everything but the stubborn task has ended.
+    auto left = [&g] {
+      return g.runningNames() == std::vector<std::string>{"stubborn"} ? 0ms : 1ms;
+    };
+    EXPECT_EQ(g.joinWithin(left), std::vector<std::string>{"stubborn"});
   }  // the group object goes; the abandoned task holds only its own state
   release->store(true);
-  for (int i = 0; i < 2000 && !done->load(); ++i)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(done->load());
+  release->notify_all();
+  EXPECT_TRUE(zv::testing::pollUntil([&] { return done->load(); }, 2s));
 }
 
 TEST(TaskGroup, IdleCountsWorkTasksOnlyAndInstallNests) {
@@ -78,7 +81,11 @@ TEST(TaskGroup, IdleCountsWorkTasksOnlyAndInstallNests) {
                    },
                    TaskKind::Service)
                   .isOk());
-  ASSERT_TRUE(g.start("work", [](std::stop_token) { std::this_thread::sleep_for(10ms); }).isOk());
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(g.start("work", [go](std::stop_token) { go->wait(false); }).isOk());
+  EXPECT_EQ(g.running(), 1);
+  go->store(true);
+  go->notify_all();
   EXPECT_TRUE(g.waitIdle(5s));
   EXPECT_EQ(g.runningNames(), std::vector<std::string>{"service"});
 
