@@ -208,9 +208,12 @@ Result<DbRef> openProjectBolt(const std::string& root, std::string_view name,
   std::string dir = projectDataDir(root);
   ignoreError(ensureDataDir(root, dir), "a missing folder shows as an open failure");
   std::string path = platform::joinPath(dir, std::string(name) + ".db");
+  // The drain and lock waits of the open read the run's timer clock.
+  ClockPtr clock = services().timerClockPtr();
   kv::Options o;
   o.timeout = projectDBTimeout();
   o.mode = kProjectDBMode;
+  o.clock = clock.get();
   Result<DbRef> db = openDbFile(path, o);
   if (!db.isOk()) return db.status();
   DbRef ref = db.value();

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/gosafe.h"
 #include "base/httprecorder.h"
@@ -19,6 +20,7 @@
 #include "base/pathguard.h"
 #include "base/settings.h"
 #include "base/statedir.h"
+#include "base/testing/poll.h"
 #include "index/install.h"
 #include "index/watcher.h"
 #include "kv/kv.h"
@@ -67,6 +69,10 @@ class ManageTest : public ::testing::Test {
     projectsUpdate([](const std::vector<AppProject>&) { return std::vector<AppProject>{}; });
     globalConfigUpdate([](GlobalConfig& c) { c.ActiveProject.clear(); });
     setTeamServices({});
+    // The late releases and the pauses between deletion tries run on this
+    // clock: a pause moves it at once, and the end of the test moves it past
+    // the late releases.
+    env_.services().clock = clock_;
     env_.services().lateReleaseDelay = 20ms;
     env_.services().deleteRetryWait = 5ms;
     index::installIndexServices();
@@ -102,6 +108,7 @@ class ManageTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    clock_->advance(env_.services().lateReleaseDelay.load());
     waitTasks();
     projectsUpdate([](const std::vector<AppProject>&) { return std::vector<AppProject>{}; });
     setIndexServices({});
@@ -125,25 +132,23 @@ class ManageTest : public ::testing::Test {
   // Ends what the test left running (index runs, watchers, system-log
   // flushers, late releases) and waits for those tasks to finish.
   static void waitTasks() {
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-      const IndexServices& svc = indexServices();
-      bool running = svc.indexingProjectID && svc.indexingProjectID().first;
-      if (!running) {
-        for (const std::string& root : svc.watchedRoots())
-          svc.stopWatch(root);
-        std::vector<std::string> roots = storeRegistryRoots();
-        for (const std::string& r : sdbRegistryRoots())
-          roots.push_back(r);
-        for (const AppProject& p : projectsSnapshot())
-          roots.push_back(p.Path);
-        for (const std::string& r : roots)
-          (void)closeProjectStoresOpt(r, false);
-        if (goSafeRunning() == 0) return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "background tasks still running: " << goSafeRunning();
+    bool ended = zv::testing::pollUntil(
+        [] {
+          const IndexServices& svc = indexServices();
+          if (svc.indexingProjectID && svc.indexingProjectID().first) return false;
+          for (const std::string& root : svc.watchedRoots())
+            svc.stopWatch(root);
+          std::vector<std::string> roots = storeRegistryRoots();
+          for (const std::string& r : sdbRegistryRoots())
+            roots.push_back(r);
+          for (const AppProject& p : projectsSnapshot())
+            roots.push_back(p.Path);
+          for (const std::string& r : roots)
+            (void)closeProjectStoresOpt(r, false);
+          return goSafeRunning() == 0;
+        },
+        20s, 10ms);
+    if (!ended) ADD_FAILURE() << "background tasks still running: " << goSafeRunning();
   }
 
   Answer call(const std::string& method, const std::string& target, const std::string& body = "",
@@ -187,24 +192,17 @@ class ManageTest : public ::testing::Test {
   }
 
   static bool waitIndexed(const std::string& root) {
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (indexedFiles(root) >= 1) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return zv::testing::pollUntil([&] { return indexedFiles(root) >= 1; }, 20s, 20ms);
   }
 
   // The bootstrap task starts the watcher once the index run ended.
   static bool waitWatched(const std::string& root) {
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-      for (const std::string& w : indexServices().watchedRoots()) {
-        if (w == root) return index::waitWatchReady(root, 10s);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    auto watched = [&] {
+      for (const std::string& w : indexServices().watchedRoots())
+        if (w == root) return true;
+      return false;
+    };
+    return zv::testing::pollUntil(watched, 20s, 10ms) && index::waitWatchReady(root, 10s);
   }
 
   // The events of a folder's knowledge database, read from the file itself.
@@ -242,6 +240,7 @@ class ManageTest : public ::testing::Test {
     return j.isOk() ? j.value()["projects"] : Json();
   }
 
+  ManualClockPtr clock_ = std::make_shared<ManualClock>(/*autoAdvance=*/true);
   testing::ProjectsEnv env_;
   std::string cookie_;
   std::string madeListFolder_;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/httpreq.h"
 #include "base/settings.h"
@@ -143,6 +144,8 @@ TEST_F(Registry, ClosedHandlesAnswerErrorsAndLeaveTheRegistry) {
 }
 
 TEST_F(Registry, ReopenWhileTheOldHandleDrains) {
+  auto clock = std::make_shared<ManualClock>();
+  env.services().clock = clock;  // the open's drain wait reports itself idle on it
   SessionsDBPtr old = sdbRegistryGet(root).value();
   StorePtr oldStore = registryGet(root).value();
   DbRef inFlight = old->knowledge();  // a task in the middle of using it
@@ -150,7 +153,7 @@ TEST_F(Registry, ReopenWhileTheOldHandleDrains) {
   old.reset();
   oldStore.reset();  // the index file is unused now
   std::thread later([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(clock->waitIdle());  // the open below waits for the drain
     inFlight.reset();
   });
   Result<SessionsDBPtr> fresh = sdbRegistryGet(root);

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/testing/poll.h"
 #include "base/timefmt.h"
 #include "kv/kv.h"
 #include "projects/datadir.h"
@@ -57,8 +58,9 @@ TEST_F(SysLogTest, BurstNeverBlocksAndKeepsAtMostTheQueue) {
   EXPECT_EQ(st.written, 0u);
 
   syslog_detail::holdFlushers(false);
-  for (int i = 0; i < 400 && syslog_detail::queueStats(root).written < kSysLogQueueCap; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Whole batches only: the flusher writes them without waiting for its tick.
+  zv::testing::pollUntil([&] { return syslog_detail::queueStats(root).written >= kSysLogQueueCap; },
+                         std::chrono::seconds(4), std::chrono::milliseconds(10));
   st = syslog_detail::queueStats(root);
   EXPECT_EQ(st.written, kSysLogQueueCap);
   EXPECT_LE(st.largestBatch, kSysLogBatch);
