@@ -394,6 +394,21 @@ Uploader& uploader() {
   return *u;
 }
 
+// The uploader's pause: `d` on the run's timer clock (the clock as it is
+// when the pause begins), cut short by a wake-up when `wakes` or by the stop.
+// True when a wake-up ended it.
+bool uploaderPause(Uploader& u, std::unique_lock<std::mutex>& lk, const std::stop_token& tok,
+                   std::chrono::milliseconds d, bool wakes) {
+  const ClockPtr clock = projects::services().timerClockPtr();
+  const Clock::Time due = clock->now() + d;
+  auto woken = [&] { return wakes && u.kicked; };
+  while (!tok.stop_requested() && !woken() && clock->now() < due) {
+    clock->idleUntil(due);
+    u.cv.wait_for(lk, tok, clock->realWait(due), woken);
+  }
+  return woken();
+}
+
 void uploaderLoop(std::stop_token tok) {
   using namespace std::chrono_literals;
   Uploader& u = uploader();
@@ -401,14 +416,14 @@ void uploaderLoop(std::stop_token tok) {
     bool woken;
     {
       std::unique_lock lk(u.mu);
-      woken = u.cv.wait_for(lk, tok, 120s, [&] { return u.kicked; });
+      woken = uploaderPause(u, lk, tok, 120s, true);
       if (tok.stop_requested()) return;
       u.kicked = false;
     }
     if (woken) {
       // Let a burst of records gather.
       std::unique_lock lk(u.mu);
-      u.cv.wait_for(lk, tok, 3s, [] { return false; });
+      uploaderPause(u, lk, tok, 3s, false);
       if (tok.stop_requested()) return;
       u.kicked = false;
     }

@@ -8,8 +8,10 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/httprecorder.h"
+#include "base/testing/poll.h"
 #include "base/testing/state_env.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
@@ -19,6 +21,8 @@
 
 namespace zv::writes {
 namespace {
+
+using namespace std::chrono_literals;
 
 class AuditLog : public ::testing::Test {
  protected:
@@ -310,6 +314,37 @@ TEST_F(AuditUpload, OtherTeamsRecordsAreCountedNotSent) {
   ASSERT_EQ(calls.size(), 1u);  // the first batch holds only T2's records
   EXPECT_EQ(calls[0].records, 30u);
   EXPECT_EQ(agentAuditMarker(root), 180u);
+}
+
+// The uploader task on the run's clock: a wake-up sends once its pause for
+// a burst has passed, and a round that failed is tried again 120 s later
+// without a wake-up. The uploader is the process's task, started by the
+// first wake-up; each pause reads the clock of the services installed when
+// it begins.
+TEST_F(AuditUpload, TheUploaderSendsAfterItsPauseAndTriesAgainOnItsRound) {
+  auto clock = std::make_shared<ManualClock>();
+  run_.clock = clock;
+  setAgentAuditKick({});  // the real uploader
+  auto sent = [this] {
+    std::lock_guard lk(mu);
+    return calls.size();
+  };
+  failCall = 1;
+  recordAgentChange(root, "a.go", "edit", "claude", "");
+  EXPECT_TRUE(clock->waitIdle());  // woken, pausing for the burst
+  clock->advance(2999ms);
+  EXPECT_TRUE(clock->waitIdle());
+  EXPECT_EQ(sent(), 0u);
+  clock->advance(1ms);
+  EXPECT_TRUE(zv::testing::pollUntil([&] { return sent() == 1; }, 10s));  // the failed call
+  EXPECT_TRUE(clock->waitIdle());  // waiting for its next round
+  EXPECT_EQ(agentAuditMarker(root), 0u);
+  clock->advance(119s);
+  EXPECT_TRUE(clock->waitIdle());
+  EXPECT_EQ(sent(), 1u);
+  clock->advance(1s);
+  EXPECT_TRUE(zv::testing::pollUntil([&] { return agentAuditMarker(root) == 1; }, 10s));
+  EXPECT_EQ(sent(), 2u);
 }
 
 TEST_F(AuditUpload, WithoutAuditUploadNothingIsSent) {
