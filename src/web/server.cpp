@@ -284,7 +284,7 @@ class LibServer final : public httplib::Server {
   // True when a byte (or the end) arrives within a short wait.
   bool readableSoon(int sock) const {
     pollfd p[2] = {{sock, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    int n = ::poll(p, 2, static_cast<int>(kParkAfter.count()));
+    int n = ::poll(p, 2, static_cast<int>(lim_.parkAfter.count()));
     if (n <= 0) return false;
     if (p[1].revents & POLLIN) return true;  // stopping: the loop ends
     return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
@@ -312,8 +312,6 @@ class LibServer final : public httplib::Server {
     }
     return serve(sock, key, true);
   }
-
-  static constexpr std::chrono::milliseconds kParkAfter{20};
 
   int stopFd_;
   WebLimits lim_;

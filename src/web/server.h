@@ -53,6 +53,9 @@ struct WebLimits {
   std::chrono::milliseconds read = std::chrono::seconds(120);
   std::chrono::milliseconds write = std::chrono::seconds(300);
   std::chrono::milliseconds idle = std::chrono::seconds(120);
+  // How long a connection between requests waits in its worker for its next
+  // byte before it is parked (real time: a poll on the socket).
+  std::chrono::milliseconds parkAfter = std::chrono::milliseconds(20);
   // The clock the limits are measured on (null: the system clock).
   ClockPtr clock;
 };

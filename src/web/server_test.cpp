@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/http_iface.h"
+#include "base/testing/poll.h"
 #include "projects/services.h"
 #include "web/guards.h"
 #include "web/router.h"
@@ -126,10 +127,7 @@ class LiveServer : public ::testing::Test {
                     w.stream([clock = streamClock](StreamSink& s) {
                       for (int i = 0; i < 6 && s.alive(); ++i) {
                         if (!s.write("data: " + std::to_string(i) + "\n\n")) return;
-                        if (clock)
-                          clock->advance(100ms);
-                        else
-                          std::this_thread::sleep_for(100ms);
+                        if (clock) clock->advance(100ms);
                       }
                     });
                     return;
@@ -519,7 +517,9 @@ TEST_F(LiveServer, MalformedFramingIsAnsweredAtOnceAndCloses) {
 // forty idle keep-alive connections and forty that never sent a byte leave
 // new callers served.
 TEST_F(LiveServer, IdleConnectionsDoNotHoldWorkers) {
-  start({}, 4);
+  WebLimits lim;
+  lim.parkAfter = std::chrono::milliseconds(0);  // parked as soon as a worker gets to them
+  start(lim, 4);
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 40; ++i) {
     auto c = std::make_unique<RawClient>("127.0.0.1", port);
@@ -527,13 +527,12 @@ TEST_F(LiveServer, IdleConnectionsDoNotHoldWorkers) {
     ASSERT_EQ(c->read().status, 200);
     idle.push_back(std::move(c));
     idle.push_back(std::make_unique<RawClient>("127.0.0.1", port));
-    // Both wait a moment in a worker before they are parked; on a busy
-    // machine the next ones would otherwise meet the account's limit of
-    // connections held in workers (3 of 4), which is not what is tested here.
+    // Both pass through a worker before they are parked; on a busy machine
+    // the next ones would otherwise meet the account's limit of connections
+    // held in workers (3 of 4), which is not what is tested here.
     const size_t want = idle.size();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (server->parkedConnections() < want && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    zv::testing::pollUntil([&] { return server->parkedConnections() >= want; },
+                           std::chrono::seconds(10), std::chrono::milliseconds(1));
     ASSERT_GE(server->parkedConnections(), want);
   }
   for (int i = 0; i < 5; ++i)
