@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include "base/disk.h"
+#include "base/testing/poll.h"
 
 namespace zv {
 namespace {
@@ -25,11 +30,15 @@ TEST(RunCommandCmd, ShellFormInFolder) {
 
 TEST(RunCommandCmd, CancelKillsTheGroup) {
   platform::CancelToken cancel;
-  auto spec = runCommandCmd(&cancel, "/", "sleep 30 & sleep 30; echo never");
+  const std::string mark =
+      ::testing::TempDir() + "/cancel-group-" + std::to_string(::getpid()) + ".started";
+  std::remove(mark.c_str());
+  auto spec = runCommandCmd(&cancel, "/", "sleep 30 & touch '" + mark + "'; sleep 30; echo never");
   auto p = platform::Process::start(spec);
   ASSERT_TRUE(p.isOk()) << p.message();
-  std::thread t([&cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread t([&cancel, mark] {  // the cancel comes once the group is running
+    EXPECT_TRUE(zv::testing::pollUntil([&] { return ::access(mark.c_str(), F_OK) == 0; },
+                                       std::chrono::seconds(10)));
     cancel.cancel();
   });
   auto start = std::chrono::steady_clock::now();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/testing/poll.h"
 #include "base/version.h"
 #include "platform/tasks.h"
 
@@ -177,8 +178,7 @@ TEST(DiagCapture, TheProcessStandardErrorReachesTheRing) {
       if (x == l) return true;
     return false;
   };
-  for (int i = 0; i < 200 && !(has(mark + " direct") && has(mark + " child")); ++i)
-    std::this_thread::sleep_for(10ms);
+  zv::testing::pollUntil([&] { return has(mark + " direct") && has(mark + " child"); }, 2s, 10ms);
   EXPECT_TRUE(has(mark + " direct"));
   EXPECT_TRUE(has(mark + " child")) << "a child inherits descriptor 2";
   EXPECT_TRUE(has("[zorvane] " + mark + " logged"));

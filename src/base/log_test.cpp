@@ -109,13 +109,11 @@ TEST(GoSafe, ExceptionLogsOneEntryAndTheProgramGoesOn) {
 TEST(GoSafe, ReturnsAtOnce) {
   std::atomic<bool> release{false};
   auto start = std::chrono::steady_clock::now();
-  goSafe("waiter", [&release] {
-    while (!release.load())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
+  goSafe("waiter", [&release] { release.wait(false); });
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_GE(goSafeRunning(), 1);
   release = true;
+  release.notify_all();
   waitTasksDone();
   EXPECT_EQ(goSafeRunning(), 0);
 }

@@ -1,4 +1,5 @@
 #include "base/servicerequest.h"
+#include "base/testing/poll.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -56,22 +57,25 @@ s.serve_forever()
 )PY";
 
 nlohmann::json waitForFile(const std::string& path) {
-  for (int i = 0; i < 1600; ++i) {  // python3 starts slowly under load
-    std::ifstream in(path);
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      return nlohmann::json::parse(ss.str(), nullptr, false);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return {};
+  nlohmann::json got;
+  // python3 starts slowly under load
+  zv::testing::pollUntil(
+      [&] {
+        std::ifstream in(path);
+        if (!in) return false;
+        std::stringstream ss;
+        ss << in.rdbuf();
+        got = nlohmann::json::parse(ss.str(), nullptr, false);
+        return true;
+      },
+      std::chrono::seconds(40), std::chrono::milliseconds(25));
+  return got;
 }
 
 class ServiceRequest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::TempDir() + "/svcreq-" + std::to_string(::getpid());
+    dir_ = ::testing::TempDir() + "/svcreq-" + std::to_string(::getpid());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ + "/stub.py") << kStub;
@@ -165,11 +169,12 @@ TEST_F(ServiceRequest, ProxyFromTheEnvironment) {
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");
   Result<ServiceReply> r = errorStatus("not tried");
-  for (int i = 0; i < 100; ++i) {  // until the proxy listens
-    r = licenseRequestFullAt(target_, "GET", "/config", std::nullopt);
-    if (r.isOk()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  }
+  zv::testing::pollUntil(  // until the proxy listens
+      [&] {
+        r = licenseRequestFullAt(target_, "GET", "/config", std::nullopt);
+        return r.isOk();
+      },
+      std::chrono::seconds(3), std::chrono::milliseconds(30));
   ASSERT_TRUE(r.isOk()) << r.message();
   ASSERT_TRUE(r->rejection.isOk()) << r->rejection.message();
   EXPECT_NE(nlohmann::json::parse(r->answer)["via"].get<std::string>().find("tinyproxy"),

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/testing/poll.h"
 #include "base/testing/state_env.h"
 
 namespace zv {
@@ -81,8 +82,8 @@ struct FakeDaemon {
             [answer](const httplib::Request&, httplib::Response& res) { answer(res); });
     port = srv.bind_to_any_port("127.0.0.1");
     th = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    zv::testing::pollUntil([this] { return srv.is_running(); }, std::chrono::seconds(10),
+                           std::chrono::milliseconds(1));
   }
   ~FakeDaemon() {
     srv.stop();

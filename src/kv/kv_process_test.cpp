@@ -4,6 +4,7 @@
 // file descriptor 3.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -176,8 +177,13 @@ struct Child {
         continue;
       }
       if (n == 0 || (errno != EAGAIN && errno != EINTR)) return "";
-      if (Clock::now() >= deadline) return "";
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const auto now = Clock::now();
+      if (now >= deadline) return "";
+      // Until the child writes more (or ends), at most until the deadline.
+      pollfd p{fd, POLLIN, 0};
+      (void)::poll(
+          &p, 1,
+          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
     }
   }
   int wait() {
@@ -380,6 +386,7 @@ TEST_F(KvProcessTest, KilledDuringCommitsKeepsWholeBatches) {
       ASSERT_NE(l.rfind("fail", 0), 0u) << l;
       reported = std::atoi(l.c_str());
     }
+    // The kill lands at a different point of the child's real commits each round.
     std::this_thread::sleep_for(std::chrono::microseconds(300 * round));
     kill(c->pid, SIGKILL);
     c->wait();

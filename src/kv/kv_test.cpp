@@ -574,6 +574,7 @@ TEST_F(KvTest, CloseWaitsForTransactionsAndEndsUse) {
   std::thread reader([&] {
     (void)db_->view([&](Tx& tx) {
       inside = true;
+      // A transaction still at work when the close comes: the close has to wait for it.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       EXPECT_EQ(tx.bucket("t")->get("a").value_or(""), "v:a");
       done = true;

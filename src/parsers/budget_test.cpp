@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/testing/poll.h"
 #include "parsers/budget.h"
 #include "parsers/langs.h"
 
@@ -21,8 +22,7 @@ using namespace std::chrono_literals;
 
 // Waits (bounded) until every parse task started by a test has ended.
 void waitForTasks() {
-  for (int i = 0; i < 400 && liveParseTasks() > 0; i++)
-    std::this_thread::sleep_for(5ms);
+  zv::testing::pollUntil([] { return liveParseTasks() == 0; }, 2s);
   ASSERT_EQ(liveParseTasks(), 0u);
 }
 
@@ -84,8 +84,7 @@ TEST(ParseWithTimeout, NoResultWithinTheGraceIsATimeout) {
     clock->advance(20ms);
     EXPECT_TRUE(clock->waitIdle());
     clock->advance(40ms);
-    while (!release.load())
-      std::this_thread::sleep_for(1ms);
+    release.wait(false);
   };
   const auto t0 = std::chrono::steady_clock::now();
   ParseOutcome out = parseWithTimeout(grammarFor("go"), kSmall, lim);
@@ -96,6 +95,7 @@ TEST(ParseWithTimeout, NoResultWithinTheGraceIsATimeout) {
   // The task outlives the call with its own copy of the content, then ends.
   EXPECT_EQ(liveParseTasks(), 1u);
   release = true;
+  release.notify_all();
   waitForTasks();
 }
 
@@ -178,8 +178,7 @@ TEST(ParseWithTimeout, HeapAboveTheGuardCancelsARunningParse) {
     clock->advance(10ms);
     EXPECT_TRUE(clock->waitIdle());
     clock->advance(30ms);
-    while (!release.load())
-      std::this_thread::sleep_for(1ms);
+    release.wait(false);
   };
   const auto t0 = std::chrono::steady_clock::now();
   ParseOutcome out = parseWithTimeout(grammarFor("go"), kSmall, lim);
@@ -188,6 +187,7 @@ TEST(ParseWithTimeout, HeapAboveTheGuardCancelsARunningParse) {
   EXPECT_EQ(out.error, kParseMemoryError);
   EXPECT_EQ(probes.load(), 1);  // cancelled at the first tick
   release = true;
+  release.notify_all();
   waitForTasks();
 }
 

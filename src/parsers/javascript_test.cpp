@@ -374,12 +374,12 @@ TEST(JavaScriptReader, ParseFailureFallsBackAndLogs) {
     clock->advance(std::chrono::milliseconds(1));
     EXPECT_TRUE(clock->waitIdle());
     clock->advance(std::chrono::milliseconds(20));
-    while (!release->load())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    release->wait(false);
   };
   const std::string src = "function f() {}\n";
   FileManifest m = parseJavaScript("/p/slow.js", src, "javascript", limits);
   release->store(true);
+  release->notify_all();
   EXPECT_EQ(m, parseJavaScriptFallback("/p/slow.js", src, "javascript"));
   EXPECT_EQ(log.take(),
             std::vector<std::string>{

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/poll.h"
 #include "platform/folders.h"
 #include "platform/testing/tempdir.h"
 
@@ -34,11 +35,7 @@ ProcessResult sh(const std::string& command) {
 
 // Polls briefly: a killed process may take a moment to be gone.
 bool goneSoon(int pid) {
-  for (int i = 0; i < 100; ++i) {
-    if (!processAlive(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return zv::testing::pollUntil([pid] { return !processAlive(pid); }, 1s, 10ms);
 }
 
 TEST(Process, ShellCommandIsOneArgument) {
@@ -166,11 +163,13 @@ TEST(Process, GroupGoesWithTheChildUnlessKept) {
 }
 
 TEST(Process, CancelFromAnotherThread) {
+  TempDir d;
+  const std::string mark = d.path() + "/started";
   CancelToken tok;
-  ProcessSpec s = shellSpec("sleep 30");
+  ProcessSpec s = shellSpec("touch '" + mark + "'; exec sleep 30");
   s.cancel = &tok;
-  std::thread t([&] {
-    std::this_thread::sleep_for(100ms);
+  std::thread t([&] {  // the cancel comes while the child runs
+    EXPECT_TRUE(zv::testing::pollUntil([&] { return ::access(mark.c_str(), F_OK) == 0; }, 10s));
     tok.cancel();
   });
   auto t0 = std::chrono::steady_clock::now();
@@ -186,10 +185,12 @@ TEST(Process, CancelFromAnotherThread) {
 }
 
 TEST(Process, KillFromAnotherThreadAndDestructorReaps) {
-  auto p = Process::start(shellSpec("sleep 30"));
+  TempDir d;
+  const std::string mark = d.path() + "/started";
+  auto p = Process::start(shellSpec("touch '" + mark + "'; exec sleep 30"));
   ASSERT_TRUE(p.isOk()) << p.message();
-  std::thread t([&] {
-    std::this_thread::sleep_for(50ms);
+  std::thread t([&] {  // the kill comes while the child runs
+    EXPECT_TRUE(zv::testing::pollUntil([&] { return ::access(mark.c_str(), F_OK) == 0; }, 10s));
     p.value()->kill();
   });
   auto r = p.value()->wait();
@@ -411,8 +412,7 @@ TEST(Process, SpawnDetached) {
   auto r = spawnDetached(s);
   ASSERT_TRUE(r.isOk()) << r.message();
   int pid = r.value();
-  for (int i = 0; i < 100 && testing::readFile(mark).empty(); ++i)
-    std::this_thread::sleep_for(10ms);
+  zv::testing::pollUntil([&] { return !testing::readFile(mark).empty(); }, 1s, 10ms);
   EXPECT_EQ(std::atoi(testing::readFile(mark).c_str()), pid);
   EXPECT_TRUE(processAlive(pid));
   EXPECT_EQ(::getsid(pid), pid);  // a session of its own

@@ -88,7 +88,7 @@ TEST(WorkerPool, ShutdownRunsQueuedTasksAndJoinsEveryWorker) {
     WorkerPool pool({0, 2, 10s});
     for (int i = 0; i < 20; ++i)
       pool.enqueue([&] {
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(1ms);  // work that takes a moment: tasks are queued at shutdown
         ++ran;
       });
     pool.shutdown();

@@ -24,6 +24,7 @@
 #include "base/gosafe.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "base/testing/poll.h"
 #include "base/version.h"
 #include "projects/services.h"
 #include "web/guards.h"
@@ -48,8 +49,7 @@ int& baseTasks() {
 
 // Waits for the background loads a request started (bounded; not a timing).
 void drainTasks() {
-  for (int i = 0; i < 2000 && goSafeRunning() > baseTasks(); ++i)
-    std::this_thread::sleep_for(5ms);
+  zv::testing::pollUntil([] { return goSafeRunning() <= baseTasks(); }, 10s);
 }
 
 std::string fixtureFile(const std::string& rel) {

@@ -16,6 +16,7 @@
 #include "base/gosafe.h"
 #include "base/settings.h"
 #include "base/statedir.h"
+#include "base/testing/poll.h"
 #include "base/version.h"
 #include "projects/services.h"
 #include "web/guards.h"
@@ -53,8 +54,7 @@ class UIPrefsTest : public ::testing::Test {
     globalConfigUpdate([](GlobalConfig& c) { c.UILang.clear(); });
   }
   void TearDown() override {
-    for (int i = 0; i < 2000 && goSafeRunning() > baseTasks; ++i)
-      std::this_thread::sleep_for(5ms);
+    zv::testing::pollUntil([this] { return goSafeRunning() <= baseTasks; }, 10s);
     std::filesystem::remove(prefsPath);
     std::filesystem::remove(localConfigPath());
     loadLocalConfig();

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/testing/poll.h"
 #include "base/testing/state_env.h"
 #include "projects/services.h"
 #include "writes/claimnotice.h"
@@ -98,8 +99,7 @@ class TeamClaims : public ::testing::Test {
   // The keys released so far, once there are at least n (the releases of
   // dead claims run as background tasks).
   std::vector<std::string> released(size_t n) {
-    for (int i = 0; i < 5000 && fake->released().size() < n; ++i)
-      std::this_thread::sleep_for(1ms);
+    zv::testing::pollUntil([&] { return fake->released().size() >= n; }, 5s, 1ms);
     return fake->released();
   }
 

@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/testing/poll.h"
 #include "base/testing/state_env.h"
 #include "base/text.h"
 #include "projects/services.h"
@@ -155,8 +156,7 @@ TEST_F(Verify, ChangesDuringARunGiveExactlyOneMoreRun) {
   scheduleVerify(root);
   ASSERT_EQ(timers.count(), 1u);
   std::thread first(timers.at(0).fn);
-  for (int i = 0; i < 1000 && runs() == 0; ++i)
-    std::this_thread::sleep_for(5ms);
+  zv::testing::pollUntil([&] { return runs() != 0; }, 5s);
   ASSERT_EQ(runs(), 1);
   for (int i = 0; i < 3; ++i)
     scheduleVerify(root);
@@ -186,8 +186,7 @@ TEST_F(Verify, ZeroDebounceRunsAtOnceOnTheRealTimer) {
   setVerifyServices({{}, {}});
   settings("echo run >> count", "0s");
   scheduleVerify(root);
-  for (int i = 0; i < 2000 && runs() == 0; ++i)
-    std::this_thread::sleep_for(5ms);
+  zv::testing::pollUntil([&] { return runs() != 0; }, 10s);
   EXPECT_EQ(runs(), 1);
 }
 
