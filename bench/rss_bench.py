@@ -17,11 +17,13 @@ what the allocator holds) and RssFile (file-backed pages, LMDB's map among
 them, which the kernel drops and reads again as it likes).
 
 Usage: rss_bench.py <zorvane binary> [requests=100000] [--project DIR]
-                    [--only KIND[,KIND]] [--kinds] [--idle SECONDS]
+                    [--only KIND[,KIND]] [--kinds] [--idle SECONDS] [--smaps]
 --idle reads the memory once more after that many idle seconds (caches cut
 when nothing uses them); --only sends only the named kinds of request (to find which one leaves
-memory held); --kinds lists them. Set LD_PRELOAD in the environment to
-compare another allocator."""
+memory held); --kinds lists them; --smaps splits the resident memory by
+mapping (the main heap, the other arenas, thread stacks, other anonymous
+memory, the program, the databases, other files) at rest and at the end.
+Set LD_PRELOAD in the environment to compare another allocator."""
 import argparse
 import json
 import os
@@ -41,6 +43,57 @@ def memory(pid):
         k, _, v = line.partition(":")
         if k in ("VmRSS", "RssAnon", "RssFile"):
             out[k] = int(v.split()[0])
+    return out
+
+
+def smaps_split(pid):
+    """Resident KiB by kind of mapping, from /proc/<pid>/smaps: "heap" (the
+    main arena), "arenas" (the allocator's other heaps: anonymous maps of
+    64 MiB with their unused tail kept inaccessible), "stacks" (thread stacks:
+    anonymous maps right above a one-page guard), "anon" (the rest of the
+    anonymous memory: large blocks mapped on their own, other allocators'
+    chunks), "program", each *.db file by name, and "files" (the rest)."""
+    maps = []
+    cur = None
+    for line in open(f"/proc/{pid}/smaps"):
+        first = line.split(" ", 1)[0]
+        if not first.endswith(":"):
+            parts = line.split(None, 5)
+            lo, hi = (int(x, 16) for x in parts[0].split("-"))
+            cur = {"lo": lo, "hi": hi, "perms": parts[1],
+                   "path": parts[5].strip() if len(parts) > 5 else "", "rss": 0}
+            maps.append(cur)
+        elif first == "Rss:" and cur is not None:
+            cur["rss"] = int(line.split()[1])
+    exe = os.path.realpath(f"/proc/{pid}/exe")
+    out = {}
+    for i, m in enumerate(maps):
+        path = m["path"]
+        prev = maps[i - 1] if i > 0 else None
+        nxt = maps[i + 1] if i + 1 < len(maps) else None
+        if path == "[heap]":
+            kind = "heap"
+        elif path.startswith("["):
+            kind = "anon" if path != "[stack]" else "stacks"
+        elif not path:
+            size = m["hi"] - m["lo"]
+            if (prev and prev["hi"] == m["lo"] and prev["perms"].startswith("---")
+                    and prev["hi"] - prev["lo"] <= 64 << 10 and not prev["path"]):
+                kind = "stacks"
+            elif (nxt and nxt["lo"] == m["hi"] and nxt["perms"].startswith("---")
+                  and not nxt["path"] and size + nxt["hi"] - nxt["lo"] == 64 << 20):
+                kind = "arenas"
+            elif size == 64 << 20 and m["perms"].startswith("rw"):
+                kind = "arenas"
+            else:
+                kind = "anon"
+        elif os.path.realpath(path) == exe or path.endswith(" (deleted)"):
+            kind = "program"
+        elif path.endswith(".db") or path.endswith(".db-lock"):
+            kind = os.path.basename(path)
+        else:
+            kind = "files"
+        out[kind] = out.get(kind, 0) + m["rss"]
     return out
 
 
@@ -137,6 +190,7 @@ def main():
     ap.add_argument("--only")
     ap.add_argument("--kinds", action="store_true")
     ap.add_argument("--idle", type=float, default=0)
+    ap.add_argument("--smaps", action="store_true")
     a = ap.parse_args()
     binary = os.path.abspath(a.binary)
     big = "big" if a.project else None
@@ -171,6 +225,7 @@ def main():
                   file=sys.stderr)
         time.sleep(3)
         rest = memory(daemon.pid)
+        rest_split = smaps_split(daemon.pid) if a.smaps else None
         host = f"127.0.0.1:{port}"
         kinds = kinds_for(host, big, big_root)
         if a.only:
@@ -238,6 +293,11 @@ def main():
             print(f"after {a.idle:.0f}s idle: " + "; ".join(
                 f"{k} {mib(idle[k])} MiB ({pct(idle[k], rest[k])} on rest)"
                 for k in ("VmRSS", "RssAnon", "RssFile")))
+        if a.smaps:
+            end = smaps_split(daemon.pid)
+            print("by mapping, rest -> end (MiB): " + ", ".join(
+                f"{k} {mib(rest_split.get(k, 0))} -> {mib(end.get(k, 0))}"
+                for k in sorted(set(rest_split) | set(end), key=lambda k: -end.get(k, 0))))
     finally:
         probe.stop_daemon(daemon)
         if work_big:

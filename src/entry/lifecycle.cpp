@@ -38,6 +38,7 @@
 #include "index/grep.h"
 #include "index/install.h"
 #include "knowledge/retire.h"
+#include "kv/kvresident.h"
 #include "platform/heap.h"
 #include "platform/tasks.h"
 #include "projects/datadir.h"
@@ -349,12 +350,13 @@ int cmdStart(std::string_view, const CommandArgs& args) {
   // The agent tracker: live sessions' turns every 30 s, silent ones closed.
   agents::startAgentTracker();
   // Grep content caches nobody has searched for a while are let go, and the
-  // freed text handed back to the system; so are the mapped pages of index
-  // stores nobody has read for a while.
+  // freed text handed back to the system; so are the mapped pages of the
+  // project databases (index.db, sessions.db, knowledge.db, writes.db,
+  // logs.db) nobody has read or written for a while.
   goSafe("grep-cache-cut", [](std::stop_token tok) {
     while (!platform::waitForStop(tok, index::kGrepCacheIdle / 4)) {
       if (index::grepCacheCutIdleStores()) platform::releaseFreeHeap();
-      index::dropIdleStorePages();
+      kv::dropIdleMapPages();
     }
   });
   MemoryReport mem = memoryReport();

@@ -110,6 +110,7 @@ Result<std::unique_ptr<Tx>> DB::begin(bool writable) {
       return kvErr("this thread already holds a write transaction of this database");
     ++e.active;
   }
+  e.noteUse();
   auto undo = [&] {
     std::lock_guard lk(e.stateMu);
     --e.active;

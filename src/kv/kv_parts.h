@@ -30,6 +30,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -88,6 +89,12 @@ Status checkBucketName(std::string_view name, const std::string& enc);
 extern std::mutex gRegMu;
 extern std::set<std::pair<dev_t, ino_t>> gRegistry;
 
+// The environments open in this process, for the walks of kvresident.h: an
+// environment is listed once its open has succeeded and taken off the list
+// first thing at its shutdown. Lock order: gOpenMu, then an Env's stateMu.
+extern std::mutex gOpenMu;
+extern std::set<DB::Env*> gOpen;
+
 // A cursor closed when it leaves scope.
 struct CursorGuard {
   MDB_cursor* c = nullptr;
@@ -144,6 +151,17 @@ struct DB::Env {
   std::mutex writerMu;     // one write transaction at a time in this process
   std::shared_mutex gate;  // shared: a transaction begins or reads `dbis`; exclusive: publication
   std::unordered_map<std::string, MDB_dbi> dbis;  // named database handles, by name
+
+  // The map's resident pages (kvresident.h): every begin stamps `lastUse`
+  // on `useClock` and marks them held.
+  std::atomic<const Clock*> useClock{nullptr};
+  std::atomic<Clock::Duration::rep> lastUse{0};  // since the clock's epoch
+  std::atomic<bool> pagesHeld{false};
+  void noteUse() {
+    lastUse.store(clockOr(useClock.load()).now().time_since_epoch().count(),
+                  std::memory_order_relaxed);
+    pagesHeld.store(true, std::memory_order_release);
+  }
 
   std::mutex stateMu;
   std::condition_variable idle;
@@ -235,6 +253,10 @@ struct DB::Env {
   }
 
   void shutdown() {
+    {
+      std::lock_guard lk(gOpenMu);
+      gOpen.erase(this);
+    }
     drainReaders();
     if (env) mdb_env_close(env);
     env = nullptr;

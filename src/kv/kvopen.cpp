@@ -205,6 +205,10 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
     break;
   }
   cutBack.keep = true;
+  {
+    std::lock_guard lk(gOpenMu);
+    gOpen.insert(e.get());
+  }
   return std::unique_ptr<DB>(new DB(std::move(e)));
 }
 

@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "kv/kvresident.h"
+#include "projects/datadir.h"
 #include "projects/dbs.h"
 #include "projects/testing/helpers.h"
 
@@ -257,6 +261,113 @@ TEST(DbFile, ReadWriteWaitsForReadOnlyHandle) {
   Result<DbRef> rw = opener.result();
   ASSERT_TRUE(rw.isOk()) << rw.message();
   EXPECT_FALSE(rw.value()->readOnly());
+}
+
+// The resident kilobytes of this process's mappings of the file, from smaps.
+long residentKiBOf(const std::string& file) {
+  const std::string real = std::filesystem::canonical(file).string();
+  std::ifstream f("/proc/self/smaps");
+  std::string line;
+  bool in = false;
+  long kib = 0;
+  while (std::getline(f, line)) {
+    const size_t sp = line.find(' ');
+    const std::string first = line.substr(0, sp);
+    if (!first.empty() && first.back() != ':') {  // a mapping's head: path at the end
+      const size_t slash = line.find('/');
+      in = slash != std::string::npos && line.substr(slash) == real;
+    } else if (in && first == "Rss:") {
+      kib += std::stol(line.substr(4));
+    }
+  }
+  return kib;
+}
+
+// Every project database gives back the pages its reads mapped in once no
+// transaction has begun on it for the idle time, each on its own count and
+// once per stretch of idleness; the next read answers the same and holds them
+// again.
+TEST(DbFile, MappedPagesOfEveryProjectDatabaseAreGivenBackAfterAnIdleTime) {
+  ProjectsEnv env;
+  const std::string root = env.makeRoot("p");
+  SessionsDBPtr h = OpenSessionsDB(root).value();
+  ASSERT_TRUE(h->hasOwnKnowledge() && h->hasOwnWrites());
+  DbRef logs = openDbFile(projectDataDir(root) + "/logs.db", opts()).value();
+  struct File {
+    const char* name;
+    DbRef db;
+  };
+  const std::vector<File> files = {{"sessions.db", h->sessions()},
+                                   {"knowledge.db", h->knowledge()},
+                                   {"writes.db", h->writes()},
+                                   {"logs.db", logs}};
+  ManualClock clk;
+  for (const File& f : files) {
+    ASSERT_TRUE(kv::setMapUseClock(f.db->path(), &clk)) << f.name;
+    ASSERT_TRUE(f.db->update([&](kv::Tx& tx) -> Status {
+                      Result<kv::Bucket*> b = tx.createBucketIfNotExists("fill");
+                      if (!b.isOk()) return b.status();
+                      for (int i = 0; i < 2000; ++i) {
+                        ZV_RETURN_IF_ERROR(
+                            b.value()->put("k" + std::to_string(i),
+                                           std::string(500, static_cast<char>('a' + i % 26))));
+                      }
+                      return Status::ok();
+                    })
+                    .isOk())
+        << f.name;
+  }
+  // Reads every record of the file through its handle.
+  auto readAll = [](const DbRef& db) {
+    size_t bytes = 0;
+    EXPECT_TRUE(db->view([&](kv::Tx& tx) -> Status {
+                    return tx.bucket("fill")->forEach(
+                        [&](const std::string& k, const std::string& v) {
+                          bytes += k.size() + v.size();
+                          return Status::ok();
+                        });
+                  }).isOk());
+    return bytes;
+  };
+  std::vector<size_t> stored;
+  std::vector<long> held;
+  for (const File& f : files) {
+    stored.push_back(readAll(f.db));
+    held.push_back(residentKiBOf(f.db->path()));
+    ASSERT_GT(stored.back(), 1000000u) << f.name;
+    ASSERT_GT(held.back(), 500) << f.name;
+  }
+  auto given = [&](size_t i) { return residentKiBOf(files[i].db->path()) < held[i] / 10; };
+
+  // Not before the idle time, which counts from each file's own last use: a
+  // read of sessions.db and a write to writes.db start theirs again.
+  clk.advance(kv::kMapIdle - std::chrono::seconds(1));
+  kv::dropIdleMapPages();
+  for (size_t i = 0; i < files.size(); ++i)
+    EXPECT_FALSE(given(i)) << files[i].name;
+  EXPECT_EQ(readAll(files[0].db), stored[0]);
+  ASSERT_TRUE(putKey(files[2].db, "again").isOk());
+  clk.advance(kv::kMapIdle / 2);
+  EXPECT_GT(kv::dropIdleMapPages(), 0u);
+  EXPECT_FALSE(given(0)) << "read within the idle time";
+  EXPECT_TRUE(given(1));
+  EXPECT_FALSE(given(2)) << "written within the idle time";
+  EXPECT_TRUE(given(3));
+
+  // A later read answers the same and holds the pages again, until the
+  // next idle stretch; the others go once their own idle time has passed.
+  EXPECT_EQ(readAll(files[1].db), stored[1]);
+  EXPECT_GE(residentKiBOf(files[1].db->path()), held[1]);
+  EXPECT_EQ(kv::dropIdleMapPages(std::chrono::hours(1)), 0u);
+  clk.advance(kv::kMapIdle);
+  EXPECT_GT(kv::dropIdleMapPages(), 0u);
+  for (size_t i = 0; i < files.size(); ++i)
+    EXPECT_TRUE(given(i)) << files[i].name;
+  clk.advance(std::chrono::hours(2));
+  EXPECT_EQ(kv::dropIdleMapPages(std::chrono::hours(1)), 0u) << "once per stretch of idleness";
+
+  for (const File& f : files)
+    EXPECT_TRUE(kv::setMapUseClock(f.db->path(), nullptr));
 }
 
 TEST(DbFile, FileLockedByAnotherProcess) {

@@ -1,0 +1,42 @@
+#include "kv/kvresident.h"
+
+#include <sys/stat.h>
+
+#include "kv/kv_parts.h"
+#include "platform/residency.h"
+
+namespace zv::kv {
+
+std::mutex gOpenMu;
+std::set<DB::Env*> gOpen;
+
+bool setMapUseClock(const std::string& path, const Clock* clock) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::lock_guard lk(gOpenMu);
+  for (DB::Env* e : gOpen) {
+    if (e->id != std::make_pair(st.st_dev, st.st_ino)) continue;
+    e->useClock.store(clock);
+    return true;
+  }
+  return false;
+}
+
+size_t dropIdleMapPages(Clock::Duration idle) {
+  size_t bytes = 0;
+  std::lock_guard lk(gOpenMu);
+  for (DB::Env* e : gOpen) {
+    if (!e->pagesHeld.load(std::memory_order_acquire)) continue;
+    const Clock::Time last{Clock::Duration(e->lastUse.load(std::memory_order_relaxed))};
+    if (clockOr(e->useClock.load()).now() - last < idle) continue;
+    // Held against a close while the map is advised; a transaction that
+    // begins meanwhile faults its pages in again and they are given back
+    // after the next idle stretch.
+    std::lock_guard state(e->stateMu);
+    if (e->closed || e->env == nullptr || !e->pagesHeld.exchange(false)) continue;
+    bytes += platform::dropMappedFilePages(e->path);
+  }
+  return bytes;
+}
+
+}  // namespace zv::kv
