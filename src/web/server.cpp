@@ -314,11 +314,13 @@ class LibServer final : public httplib::Server {
         // what is ready is read, then (after a short wait when nothing came)
         // it is parked until more arrives.
         if (!expired) {
-          HeadRead got = conn.gather();
-          if (got == HeadRead::Failed) break;
-          if (got == HeadRead::End && conn.headEmpty()) break;
+          HeadRead got = HeadRead::Wait;
+          if (!conn.headEmpty() || soon(sock) == Soon::Readable) {
+            got = conn.gather();
+            if (got == HeadRead::Failed) break;
+            if (got == HeadRead::End && conn.headEmpty()) break;
+          }
           if (got == HeadRead::Wait) {
-            if (conn.headEmpty() && readableSoon(sock)) continue;
             if (conn.stopRequested()) break;
             const auto deadline = conn.headEmpty() ? clockOr(lim_.clock.get()).now() +
                                                          (first ? lim_.readHeader : lim_.idle)
@@ -372,13 +374,14 @@ class LibServer final : public httplib::Server {
     ::close(sock);
   }
 
-  // True when a byte (or the end) arrives within a short wait.
-  bool readableSoon(int sock) const {
+  // Whether a byte (or the end) arrives within a short wait.
+  enum class Soon { Readable, Quiet, Stopping };
+  Soon soon(int sock) const {
     pollfd p[2] = {{sock, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     int n = ::poll(p, 2, static_cast<int>(kParkAfter.count()));
-    if (n <= 0) return false;
-    if (p[1].revents & POLLIN) return true;  // stopping: the loop ends
-    return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (n <= 0) return Soon::Quiet;
+    if (p[1].revents & POLLIN) return Soon::Stopping;
+    return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? Soon::Readable : Soon::Quiet;
   }
 
   bool process_and_close_socket(socket_t sock) override {

@@ -26,6 +26,7 @@
 #include "web/guards.h"
 #include "web/router.h"
 #include "web/routes.h"
+#include "web/server_conn.h"
 #include "web/services.h"
 #include "web/signin.h"
 #include "web/testing/client.h"
@@ -63,6 +64,45 @@ struct Holds {
     return cv.wait_for(lk, d, [&] { return onConnection >= n; });
   }
 };
+
+// When a header block is ready for the parser, fed whole and one byte at a
+// time: at its bare CRLF line, or early where the parser refuses it before
+// the end, never at a line it skips.
+TEST(HeadScan, ReadyWhereTheParserWouldAnswer) {
+  using State = server_detail::HeadProgress::State;
+  const std::string line9k = "X-Big: " + std::string(9000, 'a') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    State state;
+    size_t end;  // Complete: the block's length
+  } cases[] = {
+      {"whole", "GET / HTTP/1.1\r\nHost: h\r\n\r\nbody", State::Complete, 27},
+      {"no headers", "GET / HTTP/1.0\r\n\r\n", State::Complete, 18},
+      {"unfinished", "GET / HTTP/1.1\r\nHost: h\r\nX-Slow: ", State::Partial, 0},
+      {"a bare LF line is skipped", "GET / HTTP/1.1\r\nHost: h\r\n\n", State::Partial, 0},
+      {"LF-only request line", "GET / HTTP/1.1\nHost: h\r\n", State::Refused, 0},
+      {"unknown method", "BREW / HTTP/1.1\r\n", State::Refused, 0},
+      {"two words", "GET /\r\n", State::Refused, 0},
+      {"version", "GET / HTTP/2.0\r\n", State::Refused, 0},
+      {"NUL in the request line", std::string("GET /\0 HTTP/1.1\r\n", 17), State::Refused, 0},
+      {"empty request line", "\r\nGET / HTTP/1.1\r\n", State::Refused, 0},
+      {"blanks around the words", "GET  /a\t HTTP/1.1\r\nHost: h\r\n", State::Partial, 0},
+      {"long header line", "GET / HTTP/1.1\r\n" + line9k, State::Refused, 0},
+      {"long request line waits for the block",
+       "GET /" + std::string(9000, 'p') + " HTTP/1.1\r\nHost: h\r\n", State::Partial, 0},
+  };
+  for (const Case& c : cases) {
+    server_detail::HeadProgress whole;
+    EXPECT_EQ(server_detail::scanHead(c.bytes, whole), c.state) << c.name;
+    if (c.state == State::Complete) EXPECT_EQ(whole.end, c.end) << c.name;
+    server_detail::HeadProgress bytewise;
+    for (size_t i = 1; i <= c.bytes.size(); ++i)
+      server_detail::scanHead(std::string_view(c.bytes).substr(0, i), bytewise);
+    EXPECT_EQ(bytewise.state, c.state) << c.name << " (byte by byte)";
+    EXPECT_EQ(bytewise.end, whole.end) << c.name << " (byte by byte)";
+  }
+}
 
 class LiveServer : public ::testing::Test {
  protected:
