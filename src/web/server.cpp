@@ -13,7 +13,9 @@
 //   library's content reader or body decoding (multipart, decompression);
 // - the connection table: the account of each peer (only ours, root and the
 //   allowed ones are served), a cap on connections one account holds in
-//   workers, and the parking of connections between requests;
+//   workers, and the parking of connections between requests, in an
+//   unfinished header block (its bytes kept with it) and while a refused one
+//   drains;
 // - answers: never compressed by the library.
 #include "web/server.h"
 
@@ -66,14 +68,24 @@ std::atomic<bool> gDashboardBound{false};
 using platform::errnoText;
 
 // ---------------------------------------------------------------------------
-// Connections between requests: parked in one epoll set, holding no worker,
-// until the next request's first byte arrives (it goes back to the pool),
-// the idle time passes or the set is full (the oldest is closed).
+// Connections that wait on their peer, parked in one epoll set and holding no
+// worker: between requests and while a header block is unfinished (the bytes
+// that came are kept here, the next ones read here as they arrive, until the
+// block is whole or its header time is up; then a worker takes it), and
+// while a refused connection drains before it closes. The oldest is closed
+// when the set is full.
 
 class LibServer;
 
 struct PeerKey {
   long uid = -1;  // -1: not known
+};
+
+// How a worker goes on with a connection.
+struct Resume {
+  PendingHead head;
+  bool fresh = false;    // a new connection
+  bool expired = false;  // its header time is up: the parser answers what came
 };
 
 class ConnHub {
@@ -85,6 +97,10 @@ class ConnHub {
     std::vector<uid_t> allowed;
     size_t maxActivePerPeer = 768;
     size_t maxParked = 4096;
+    // Bytes of unfinished header blocks kept at once; past it a block is
+    // read on in a worker.
+    size_t headBudget = 64u << 20;
+    std::chrono::milliseconds readHeader = std::chrono::seconds(10);
     ClockPtr clock;  // of the park deadlines (null: the system clock)
   };
   explicit ConnHub(Options o) : o_(std::move(o)) {
@@ -93,6 +109,9 @@ class ConnHub {
     ev.events = EPOLLIN;
     ev.data.fd = o_.stopFd;
     ::epoll_ctl(ep_, EPOLL_CTL_ADD, o_.stopFd, &ev);
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ev.data.fd = wakeFd_;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, wakeFd_, &ev);
     thread_ = std::thread([this] { loop(); });
   }
   ~ConnHub() { stop(); }
@@ -108,8 +127,11 @@ class ConnHub {
       closeFd(fd);
     parked_.clear();
     byTime_.clear();
+    headBytes_ = 0;
     if (ep_ >= 0) ::close(ep_);
     ep_ = -1;
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    wakeFd_ = -1;
   }
 
   // The peer of a new connection; nullopt (answered and closed by the
@@ -136,36 +158,54 @@ class ConnHub {
     if (it != active_.end() && it->second > 0 && --it->second == 0) active_.erase(it);
   }
 
-  // Parks the connection until it is readable (false: stopping; the caller closes).
-  bool park(int fd, LibServer* srv, PeerKey k, Clock::time_point deadline) {
+  enum class Parked { Yes, Stopping, Full };
+
+  // Parks the connection until its peer sends more (or the deadline), with
+  // the unfinished header block `head` (taken only when parked). Stopping:
+  // the caller closes; Full: no room for the block, the caller reads on.
+  Parked park(int fd, LibServer* srv, PeerKey k, Clock::time_point deadline, PendingHead& head) {
+    std::lock_guard lk(mu_);
+    if (stopped_) return Parked::Stopping;
+    if (head.bytes.size() > o_.headBudget - std::min(o_.headBudget, headBytes_))
+      return Parked::Full;
+    Entry e;
+    e.srv = srv;
+    e.key = k;
+    e.deadline = deadline;
+    e.head = std::move(head);
+    return parkLocked(fd, std::move(e)) ? Parked::Yes : Parked::Stopping;
+  }
+
+  // Closes the connection once its peer has read the answer: sending is
+  // over; what the peer still sends is drained for a short while (false:
+  // stopping; the caller closes).
+  bool linger(int fd) {
+    ::shutdown(fd, SHUT_WR);
     std::lock_guard lk(mu_);
     if (stopped_) return false;
-    while (parked_.size() >= o_.maxParked && !byTime_.empty())
-      dropLocked(byTime_.begin()->second);
-    Entry e{srv, k, deadline};
-    parked_[fd] = e;
-    byTime_.emplace(deadline, fd);
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.fd = fd;
-    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      parked_.erase(fd);
-      eraseTime(deadline, fd);
-      return false;
-    }
-    return true;
+    Entry e;
+    e.linger = true;
+    e.deadline = clockOr(o_.clock.get()).now() + kLingerTime;
+    return parkLocked(fd, std::move(e));
   }
 
   size_t parked() const {
     std::lock_guard lk(mu_);
     return parked_.size();
   }
+  size_t headBytes() const {
+    std::lock_guard lk(mu_);
+    return headBytes_;
+  }
 
  private:
   struct Entry {
-    LibServer* srv;
+    LibServer* srv = nullptr;
     PeerKey key;
     Clock::time_point deadline;
+    PendingHead head;
+    bool linger = false;
+    size_t drained = 0;  // linger: bytes drained so far
   };
 
   void closeFd(int fd) {
@@ -180,25 +220,60 @@ class ConnHub {
         return;
       }
   }
+  bool parkLocked(int fd, Entry e) {
+    while (parked_.size() >= o_.maxParked && !byTime_.empty())
+      dropLocked(byTime_.begin()->second);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.fd = fd;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    // The loop waits for a later time: it looks again.
+    if (e.deadline < waitDue_) {
+      waitDue_ = Clock::time_point::min();
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    }
+    byTime_.emplace(e.deadline, fd);
+    headBytes_ += e.head.bytes.size();
+    parked_[fd] = std::move(e);
+    return true;
+  }
+  // Takes the entry out of the set (the fd stays open).
+  Entry unparkLocked(std::map<int, Entry>::iterator it) {
+    const int fd = it->first;
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    eraseTime(it->second.deadline, fd);
+    Entry e = std::move(it->second);
+    headBytes_ -= e.head.bytes.size();
+    parked_.erase(it);
+    return e;
+  }
   void dropLocked(int fd) {
     auto it = parked_.find(fd);
     if (it == parked_.end()) return;
-    eraseTime(it->second.deadline, fd);
-    parked_.erase(it);
-    ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    unparkLocked(it);
     closeFd(fd);
   }
+
+  // What the peer of a parked connection sent, read on: back into the set,
+  // on to a worker, or closed.
+  enum class Next { Park, Serve, Close };
+  Next readReady(int fd, Entry& e);
 
   void loop();
 
   Options o_;
   int ep_ = -1;
+  int wakeFd_ = -1;
   std::thread thread_;
   mutable std::mutex mu_;
   bool stopped_ = false;
   std::map<int, Entry> parked_;
   std::multimap<Clock::time_point, int> byTime_;
   std::map<long, size_t> active_;
+  size_t headBytes_ = 0;  // bytes of the parked header blocks
+  // The time the loop waits for (min while it is not waiting).
+  Clock::time_point waitDue_ = Clock::time_point::min();
 };
 
 // ---------------------------------------------------------------------------
@@ -217,33 +292,46 @@ class LibServer final : public httplib::Server {
     return fd;
   }
 
-  // Serves a connection from its next request on; `fresh` for a new one.
-  bool serve(socket_t sock, PeerKey key, bool fresh) {
+  // Serves a connection from its next request on.
+  bool serve(socket_t sock, PeerKey key, Resume from) {
     if (!hub_->enter(key)) {
       Conn conn(sock, stopFd_, lim_);
       conn.rawAnswer(503, "Service Unavailable",
                      "too many connections from this account; close some and retry");
-      conn.lingerClose();
-      closeSock(sock);
+      if (!hub_->linger(sock)) closeSock(sock);
       return false;
     }
     bool ret = true;
-    bool parked = false;
+    bool handed = false;  // the hub holds the connection now
     {
       Conn conn(sock, stopFd_, lim_);
+      conn.resume(std::move(from.head));
       tlsConn = &conn;
-      bool first = fresh;
+      bool first = from.fresh;
+      bool expired = from.expired;
       while (!conn.stopRequested()) {
-        // Between requests the connection holds no worker: after a short
-        // wait it is parked until its next byte arrives.
-        if (!conn.hasBuffered() && !readableSoon(sock)) {
-          auto wait = first ? lim_.readHeader : lim_.idle;
-          if (!conn.stopRequested() &&
-              hub_->park(sock, this, key, clockOr(lim_.clock.get()).now() + wait))
-            parked = true;
-          break;
+        // Until its header block is whole the connection holds no worker:
+        // what is ready is read, then (after a short wait when nothing came)
+        // it is parked until more arrives.
+        if (!expired) {
+          HeadRead got = HeadRead::Wait;
+          if (!conn.headEmpty() || soon(sock) == Soon::Readable) {
+            got = conn.gather();
+            if (got == HeadRead::Failed) break;
+            if (got == HeadRead::End && conn.headEmpty()) break;
+          }
+          if (got == HeadRead::Wait) {
+            if (conn.stopRequested()) break;
+            const auto deadline = conn.headEmpty() ? clockOr(lim_.clock.get()).now() +
+                                                         (first ? lim_.readHeader : lim_.idle)
+                                                   : conn.head().started + lim_.readHeader;
+            ConnHub::Parked p = hub_->park(sock, this, key, deadline, conn.head());
+            if (p == ConnHub::Parked::Yes) handed = true;
+            // No room to keep the block: it is read on here.
+            if (p != ConnHub::Parked::Full) break;
+          }
         }
-        if (conn.stopRequested()) break;
+        expired = false;
         first = false;
         conn.beginRequest();
         bool connectionClosed = false;
@@ -255,23 +343,28 @@ class LibServer final : public httplib::Server {
         if (conn.aborted()) break;
         if (conn.headersTooLarge()) {
           conn.rawAnswer(431, "Request Header Fields Too Large", "request headers too large");
-          conn.lingerClose();
+          handed = hub_->linger(sock);
           break;
         }
         // A request the library refused before it reached us (a malformed
-        // request line or header): what follows cannot be trusted to be a
-        // request, so the connection ends.
-        if (!conn.parsed() || conn.mustClose()) {
+        // request line or header, or its header time ran out): what follows
+        // cannot be trusted to be a request, so the connection ends.
+        if (!conn.parsed()) {
+          handed = hub_->linger(sock);
+          break;
+        }
+        if (conn.mustClose()) {
           conn.lingerClose();
           break;
         }
         if (!ret || connectionClosed || conn.closeAfter() || conn.timedOut() || conn.failed())
           break;
+        conn.nextHead();
       }
       tlsConn = nullptr;
     }
     hub_->leave(key);
-    if (!parked) closeSock(sock);
+    if (!handed) closeSock(sock);
     return ret;
   }
 
@@ -281,13 +374,14 @@ class LibServer final : public httplib::Server {
     ::close(sock);
   }
 
-  // True when a byte (or the end) arrives within a short wait.
-  bool readableSoon(int sock) const {
+  // Whether a byte (or the end) arrives within a short wait.
+  enum class Soon { Readable, Quiet, Stopping };
+  Soon soon(int sock) const {
     pollfd p[2] = {{sock, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     int n = ::poll(p, 2, static_cast<int>(lim_.parkAfter.count()));
-    if (n <= 0) return false;
-    if (p[1].revents & POLLIN) return true;  // stopping: the loop ends
-    return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (n <= 0) return Soon::Quiet;
+    if (p[1].revents & POLLIN) return Soon::Stopping;
+    return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? Soon::Readable : Soon::Quiet;
   }
 
   bool process_and_close_socket(socket_t sock) override {
@@ -306,17 +400,54 @@ class LibServer final : public httplib::Server {
           key.uid < 0 ? "an account that cannot be told" : "account uid " + std::to_string(key.uid);
       conn.rawAnswer(403, "Forbidden",
                      "forbidden: this daemon serves only its own account; the caller is " + who);
-      conn.lingerClose();
-      closeSock(sock);
+      if (!hub_->linger(sock)) closeSock(sock);
       return false;
     }
-    return serve(sock, key, true);
+    Resume from;
+    from.fresh = true;
+    return serve(sock, key, std::move(from));
   }
 
   int stopFd_;
   WebLimits lim_;
   ConnHub* hub_;
 };
+
+ConnHub::Next ConnHub::readReady(int fd, Entry& e) {
+  const zv::Clock& clock = clockOr(o_.clock.get());
+  if (e.linger) {
+    char sink[16384];
+    for (size_t round = 0; round < 4; ++round) {
+      ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Next::Park;
+      if (n <= 0) return Next::Close;
+      e.drained += static_cast<size_t>(n);
+      if (e.drained >= kLingerBytes) return Next::Close;
+    }
+    return Next::Park;  // the others get their turn
+  }
+  const bool wasEmpty = e.head.empty();
+  size_t room;
+  {
+    std::lock_guard lk(mu_);
+    room = o_.headBudget - std::min(o_.headBudget, headBytes_);
+  }
+  switch (readHead(fd, e.head, clock, room)) {
+    case HeadRead::Ready:
+      return Next::Serve;
+    case HeadRead::End:
+      // The parser answers what came; a peer that sent nothing is gone.
+      return e.head.empty() ? Next::Close : Next::Serve;
+    case HeadRead::Failed:
+      return Next::Close;
+    case HeadRead::Wait:
+      // The header time runs from the request's first byte.
+      if (wasEmpty && !e.head.empty()) e.deadline = e.head.started + o_.readHeader;
+      return Next::Park;
+  }
+  return Next::Close;
+}
 
 void ConnHub::loop() {
   epoll_event evs[64];
@@ -326,16 +457,18 @@ void ConnHub::loop() {
     {
       std::lock_guard lk(mu_);
       if (stopped_) return;
+      waitDue_ = Clock::time_point::max();
       if (!byTime_.empty()) {
-        const auto due = byTime_.begin()->first;
-        clock.idleUntil(due);
-        timeout = clock.pollTimeoutMs(due, std::chrono::seconds(1));
+        waitDue_ = byTime_.begin()->first;
+        clock.idleUntil(waitDue_);
+        timeout = clock.pollTimeoutMs(waitDue_, std::chrono::seconds(1));
       }
     }
     int n = ::epoll_wait(ep_, evs, 64, timeout);
-    std::vector<std::pair<int, Entry>> ready;
+    std::vector<std::pair<int, Entry>> ready, expired;
     {
       std::lock_guard lk(mu_);
+      waitDue_ = Clock::time_point::min();
       if (stopped_) return;
       for (int i = 0; i < n; ++i) {
         int fd = evs[i].data.fd;
@@ -343,23 +476,61 @@ void ConnHub::loop() {
           stopped_ = true;
           return;
         }
+        if (fd == wakeFd_) {
+          uint64_t v;
+          [[maybe_unused]] ssize_t r = ::read(wakeFd_, &v, sizeof v);
+          continue;
+        }
         auto it = parked_.find(fd);
         if (it == parked_.end()) continue;
-        ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
-        eraseTime(it->second.deadline, fd);
-        ready.emplace_back(fd, it->second);
-        parked_.erase(it);
+        ready.emplace_back(fd, unparkLocked(it));
       }
+      // Past its time: an idle or draining connection closes; an unfinished
+      // header block goes to the parser, which answers it as a request whose
+      // header time ran out.
       auto now = clock.now();
-      while (!byTime_.empty() && byTime_.begin()->first <= now)
-        dropLocked(byTime_.begin()->second);
+      while (!byTime_.empty() && byTime_.begin()->first <= now) {
+        auto it = parked_.find(byTime_.begin()->second);
+        if (it == parked_.end()) {
+          byTime_.erase(byTime_.begin());
+          continue;
+        }
+        if (it->second.linger || it->second.head.empty()) {
+          dropLocked(it->first);
+          continue;
+        }
+        const int fd = it->first;
+        expired.emplace_back(fd, unparkLocked(it));
+      }
     }
+    std::vector<std::pair<int, Entry>> serve;
     for (auto& [fd, e] : ready) {
+      switch (readReady(fd, e)) {
+        case Next::Serve:
+          serve.emplace_back(fd, std::move(e));
+          break;
+        case Next::Close:
+          closeFd(fd);
+          break;
+        case Next::Park: {
+          std::lock_guard lk(mu_);
+          if (stopped_ || !parkLocked(fd, std::move(e))) closeFd(fd);
+          break;
+        }
+      }
+    }
+    auto hand = [this](int sock, Entry& e, bool late) {
       LibServer* srv = e.srv;
       PeerKey key = e.key;
-      int sock = fd;
-      o_.pool->enqueue([srv, sock, key] { srv->serve(sock, key, false); });
-    }
+      auto from = std::make_shared<Resume>();
+      from->head = std::move(e.head);
+      from->expired = late;
+      o_.pool->enqueue([srv, sock, key, from] { srv->serve(sock, key, std::move(*from)); });
+    };
+    for (auto& [fd, e] : serve)
+      hand(fd, e, false);
+    for (auto& [fd, e] : expired)
+      hand(fd, e, true);
   }
 }
 
@@ -708,6 +879,7 @@ WebStart WebServer::start() {
                             ? m.cfg.maxConnsPerPeer
                             : std::max<size_t>(1, m.cfg.maxThreads - m.cfg.maxThreads / 4);
   ho.maxParked = m.cfg.maxParked;
+  ho.readHeader = m.cfg.limits.readHeader;
   ho.clock = m.cfg.limits.clock;
   m.hub = std::make_unique<ConnHub>(ho);
   m.v4 = std::make_unique<LibServer>(m.stopFd, m.cfg.limits, m.hub.get());
@@ -770,6 +942,9 @@ size_t WebServer::peakWorkerThreads() const {
 }
 size_t WebServer::parkedConnections() const {
   return impl_->hub ? impl_->hub->parked() : 0;
+}
+size_t WebServer::parkedHeaderBytes() const {
+  return impl_->hub ? impl_->hub->headBytes() : 0;
 }
 
 bool dashboardBound() {

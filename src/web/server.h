@@ -11,8 +11,9 @@
 // through the handler's own limit; the server itself never refuses a body for
 // its size. Each request runs on a worker of a pool that grows on demand (up
 // to maxThreads) so long-held requests never starve the others; between
-// requests a connection holds no worker (it waits in one epoll set, up to
-// maxParked of them, the oldest closed first).
+// requests, and until its header block is whole, a connection holds no worker
+// (it waits in one epoll set, up to maxParked of them, the oldest closed
+// first; the bytes of an unfinished block are kept with it).
 //
 // Callers: the account owning the peer socket is looked up on every new
 // connection; only the daemon's own account, root and extraPeerUids are
@@ -136,8 +137,11 @@ class WebServer {
   // Workers of the connection pool (tests, diagnostics).
   size_t workerThreads() const;
   size_t peakWorkerThreads() const;
-  // Idle connections parked between requests, holding no worker.
+  // Connections parked between requests, in an unfinished header block or
+  // draining before they close, holding no worker.
   size_t parkedConnections() const;
+  // Bytes of the unfinished header blocks kept with parked connections.
+  size_t parkedHeaderBytes() const;
 
   struct Impl;
 

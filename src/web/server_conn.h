@@ -1,5 +1,9 @@
 // The server's connection layer over cpp-httplib, shared by the server's own
 // files (server.cpp, serverconn.cpp) and included by nothing else:
+// - PendingHead / readHead: the next header block gathered as its bytes
+//   arrive, without waiting, until the library's parser can take it whole
+//   (so an unfinished block is kept with the parked connection, not in a
+//   worker);
 // - Conn: our stream under the library's request parser; a non-blocking
 //   socket with the per-request deadlines (headers, whole request, answer,
 //   idle), the check of the header block as it streams past, the linger
@@ -11,8 +15,9 @@
 // - the request's framing as the library parsed it (buildRequest, bodyKind,
 //   asksClose, askClose).
 //
-// Thread-safety: a Conn, its LibResponse and its ConnBody belong to the one
-// worker that serves the connection; only stopRequested, closed and
+// Thread-safety: a PendingHead belongs to whoever holds the connection (the
+// parking thread or one worker). A Conn, its LibResponse and its ConnBody
+// belong to the one worker that serves the connection; only stopRequested, closed and
 // waitClosed are called from the handler's own threads (event streams).
 #pragma once
 
@@ -50,6 +55,51 @@ constexpr size_t kMaxHeaderBytes = 1u << 20;
 // a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 256u << 20;
+// The library's limit on one request line or header line.
+constexpr size_t kMaxHeaderLine = 8192;
+
+// ---------------------------------------------------------------------------
+// The next header block, gathered as its bytes arrive.
+
+// Where a header block stands, read the way the library's parser takes it:
+// it ends at the first bare CRLF line after the request line; a request line
+// the parser refuses, or a header line over its limit, is answered by the
+// parser before the end, so such a block is ready too.
+struct HeadProgress {
+  enum class State { Partial, Complete, Refused };
+  State state = State::Partial;
+  size_t scanned = 0;    // bytes looked at
+  size_t lineStart = 0;  // where the current line begins
+  bool requestLine = true;
+  size_t end = 0;  // Complete: the length of the block
+};
+
+// Looks at the bytes past p.scanned; returns the state.
+HeadProgress::State scanHead(std::string_view bytes, HeadProgress& p);
+
+// The bytes of a request read so far (the header block and whatever came
+// after it in the same reads), and when its first byte came.
+struct PendingHead {
+  std::string bytes;
+  Clock::time_point started{};
+  HeadProgress progress;
+  bool empty() const { return bytes.empty(); }
+  // The parser can take the block without waiting on the socket.
+  bool ready() const {
+    return progress.state != HeadProgress::State::Partial || bytes.size() > kMaxHeaderBytes;
+  }
+};
+
+enum class HeadRead {
+  Ready,   // the parser can take it (see PendingHead::ready), or `room` is used up
+  Wait,    // nothing more is ready on the socket
+  End,     // the peer finished sending
+  Failed,  // the socket failed
+};
+
+// Reads what the non-blocking socket has ready onto `h`, never waiting,
+// until the block is ready; adds at most `room` bytes.
+HeadRead readHead(int fd, PendingHead& h, const zv::Clock& clock, size_t room = SIZE_MAX);
 
 // ---------------------------------------------------------------------------
 // The connection: our stream under the library's request parser.
@@ -63,7 +113,7 @@ class Conn final : public httplib::Stream, public Connection {
 
   // httplib::Stream
   bool is_readable() const override {
-    if (bufPos_ < bufLen_) return true;
+    if (hasBuffered()) return true;
     return const_cast<Conn*>(this)->waitIO(POLLIN, readDeadline());
   }
   bool is_writable() const override {
@@ -71,6 +121,12 @@ class Conn final : public httplib::Stream, public Connection {
   }
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
+    if (inHeaders_ && headerBytes_ > kMaxHeaderBytes) {
+      headersTooLarge_ = true;
+      failed_ = true;
+      return -1;
+    }
+    if (headPos_ < head_.bytes.size()) return takeHead(ptr, size);
     if (bufPos_ < bufLen_) return takeBuffered(ptr, size);
     for (;;) {
       if (!waitIO(POLLIN, readDeadline())) return -1;
@@ -147,15 +203,36 @@ class Conn final : public httplib::Stream, public Connection {
   }
 
   // The request cycle.
-  // Waits for the next request on a kept-alive connection.
-  bool waitNextRequest() {
-    if (bufPos_ < bufLen_) return true;
-    return waitIO(POLLIN, clk().now() + lim_.idle);
+  // Carries on with the bytes gathered while the connection was parked.
+  void resume(PendingHead head) {
+    head_ = std::move(head);
+    headPos_ = 0;
   }
+  // After a request: what is left unread (a pipelined request) starts the next head.
+  void nextHead() {
+    head_.bytes.erase(0, headPos_);
+    headPos_ = 0;
+    head_.bytes.append(buf_ + bufPos_, bufLen_ - bufPos_);
+    bufPos_ = bufLen_ = 0;
+    head_.progress = HeadProgress{};
+    head_.started = clk().now();
+  }
+  // Reads what is ready of the next header block, never waiting.
+  HeadRead gather() {
+    HeadRead r = readHead(fd_, head_, clk());
+    if (r == HeadRead::Failed) failed_ = true;
+    return r;
+  }
+  bool headEmpty() const { return head_.empty(); }
+  // The unfinished block, to be kept while the connection is parked.
+  PendingHead& head() { return head_; }
   void beginRequest() {
-    auto t0 = clk().now();
+    const auto now = clk().now();
+    // The limits run from the request's first byte.
+    const auto t0 = head_.empty() ? now : std::min(head_.started, now);
     inHeaders_ = true;
-    headerBytes_ = 0;
+    headerBytes_ = head_.progress.state == HeadProgress::State::Complete ? head_.progress.end
+                                                                         : head_.bytes.size();
     parsed_ = false;
     scan_ = HeaderScan{};
     headerDeadline_ = t0 + lim_.readHeader;
@@ -185,7 +262,7 @@ class Conn final : public httplib::Stream, public Connection {
   const char* headerFault() const { return scan_.fault; }
   // A header line ran over the library's line limit.
   bool longHeaderLine() const { return scan_.longest > kMaxHeaderLine; }
-  bool hasBuffered() const { return bufPos_ < bufLen_; }
+  bool hasBuffered() const { return headPos_ < head_.bytes.size() || bufPos_ < bufLen_; }
   // Sends a short plain-text answer of our own (outside the library).
   void rawAnswer(int status, const char* reason, std::string_view text) {
     std::string body(text);
@@ -255,6 +332,14 @@ class Conn final : public httplib::Stream, public Connection {
     bufPos_ += n;
     return static_cast<ssize_t>(n);
   }
+  ssize_t takeHead(char* ptr, size_t size) {
+    size_t n = std::min(size, head_.bytes.size() - headPos_);
+    const char* from = head_.bytes.data() + headPos_;
+    std::memcpy(ptr, from, n);
+    if (inHeaders_) scanHeaders(from, n);
+    headPos_ += n;
+    return static_cast<ssize_t>(n);
+  }
 
   // Checks the header block as the library takes it: no NUL byte, no
   // obsolete line folding, a colon on every header line with no blank
@@ -270,8 +355,6 @@ class Conn final : public httplib::Stream, public Connection {
     int hosts = 0;
     char name[8] = {};  // the first bytes of the current header name
   };
-  static constexpr size_t kMaxHeaderLine = 8192;
-
   void scanHeaders(const char* p, size_t n) {
     HeaderScan& h = scan_;
     for (size_t i = 0; i < n && !h.ended; ++i) {
@@ -363,6 +446,8 @@ class Conn final : public httplib::Stream, public Connection {
   WebLimits lim_;
   std::string remoteIp_, localIp_;
   int remotePort_ = -1, localPort_ = -1;
+  PendingHead head_;  // read first, before buf_
+  size_t headPos_ = 0;
   char buf_[16384];
   size_t bufPos_ = 0, bufLen_ = 0;
   bool inHeaders_ = true;

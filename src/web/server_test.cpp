@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include "web/guards.h"
 #include "web/router.h"
 #include "web/routes.h"
+#include "web/server_conn.h"
 #include "web/services.h"
 #include "web/signin.h"
 #include "web/testing/client.h"
@@ -62,6 +65,45 @@ struct Holds {
     return cv.wait_for(lk, d, [&] { return onConnection >= n; });
   }
 };
+
+// When a header block is ready for the parser, fed whole and one byte at a
+// time: at its bare CRLF line, or early where the parser refuses it before
+// the end, never at a line it skips.
+TEST(HeadScan, ReadyWhereTheParserWouldAnswer) {
+  using State = server_detail::HeadProgress::State;
+  const std::string line9k = "X-Big: " + std::string(9000, 'a') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    State state;
+    size_t end;  // Complete: the block's length
+  } cases[] = {
+      {"whole", "GET / HTTP/1.1\r\nHost: h\r\n\r\nbody", State::Complete, 27},
+      {"no headers", "GET / HTTP/1.0\r\n\r\n", State::Complete, 18},
+      {"unfinished", "GET / HTTP/1.1\r\nHost: h\r\nX-Slow: ", State::Partial, 0},
+      {"a bare LF line is skipped", "GET / HTTP/1.1\r\nHost: h\r\n\n", State::Partial, 0},
+      {"LF-only request line", "GET / HTTP/1.1\nHost: h\r\n", State::Refused, 0},
+      {"unknown method", "BREW / HTTP/1.1\r\n", State::Refused, 0},
+      {"two words", "GET /\r\n", State::Refused, 0},
+      {"version", "GET / HTTP/2.0\r\n", State::Refused, 0},
+      {"NUL in the request line", std::string("GET /\0 HTTP/1.1\r\n", 17), State::Refused, 0},
+      {"empty request line", "\r\nGET / HTTP/1.1\r\n", State::Refused, 0},
+      {"blanks around the words", "GET  /a\t HTTP/1.1\r\nHost: h\r\n", State::Partial, 0},
+      {"long header line", "GET / HTTP/1.1\r\n" + line9k, State::Refused, 0},
+      {"long request line waits for the block",
+       "GET /" + std::string(9000, 'p') + " HTTP/1.1\r\nHost: h\r\n", State::Partial, 0},
+  };
+  for (const Case& c : cases) {
+    server_detail::HeadProgress whole;
+    EXPECT_EQ(server_detail::scanHead(c.bytes, whole), c.state) << c.name;
+    if (c.state == State::Complete) EXPECT_EQ(whole.end, c.end) << c.name;
+    server_detail::HeadProgress bytewise;
+    for (size_t i = 1; i <= c.bytes.size(); ++i)
+      server_detail::scanHead(std::string_view(c.bytes).substr(0, i), bytewise);
+    EXPECT_EQ(bytewise.state, c.state) << c.name << " (byte by byte)";
+    EXPECT_EQ(bytewise.end, whole.end) << c.name << " (byte by byte)";
+  }
+}
 
 class LiveServer : public ::testing::Test {
  protected:
@@ -486,6 +528,20 @@ TEST_F(LiveServer, MalformedFramingIsAnsweredAtOnceAndCloses) {
            }() +
            "\r\n",
        431, "too large"},
+      // Unfinished blocks the parser refuses before their end.
+      {"unfinished after a bad request line", "GARBAGE\r\nX-A: 1\r\n", 400, "malformed"},
+      {"unfinished after a long header line",
+       "GET /api/health HTTP/1.1\r\n" + host + "X-Big: " + std::string(9000, 'a') + "\r\nX-A: ",
+       431, "too long"},
+      {"unfinished past 1 MiB",
+       "GET /api/health HTTP/1.1\r\n" + host +
+           [] {
+             std::string h;
+             for (int i = 0; h.size() < 2 * kMiB; ++i)
+               h += "X-H" + std::to_string(i) + ": " + std::string(4000, 'b') + "\r\n";
+             return h;
+           }(),
+       431, "too large"},
   };
   for (const Case& c : cases) {
     RawClient cl("127.0.0.1", port);
@@ -541,6 +597,99 @@ TEST_F(LiveServer, IdleConnectionsDoNotHoldWorkers) {
   ASSERT_TRUE(idle[0]->send(requestText(port, "GET", "/api/health", {}, "")));
   EXPECT_EQ(idle[0]->read().status, 200);
   EXPECT_LE(server->peakWorkerThreads(), 4u);
+}
+
+// Unfinished header blocks hold no worker either: 2,000 connections of this
+// account that stop inside their headers leave a new caller served at once
+// (their bytes are kept with the parked connections), and each is answered
+// and closed when its header time runs out on the clock.
+TEST_F(LiveServer, UnfinishedHeaderBlocksDoNotHoldWorkers) {
+  constexpr size_t kSlow = 2000;
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < 2 * kSlow + 256) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 2 * kSlow + 256);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (rl.rlim_cur < 2 * kSlow + 256) GTEST_SKIP() << "only " << rl.rlim_cur << " descriptors";
+  auto clock = std::make_shared<ManualClock>();
+  WebLimits lim;
+  lim.clock = clock;
+  start(lim);
+  const std::string partial =
+      "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Slow: ";
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (size_t i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<RawClient>("127.0.0.1", port));
+    ASSERT_TRUE(slow.back()->send(partial)) << i;
+  }
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (server->parkedHeaderBytes() < kSlow * partial.size() &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(server->parkedHeaderBytes(), kSlow * partial.size());
+  EXPECT_EQ(server->parkedConnections(), kSlow);
+
+  for (int i = 0; i < 3; ++i) {
+    RawAnswer a = request(port, "GET", "/api/health", {}, {}, "127.0.0.1");
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.status, 200) << a.body;
+  }
+
+  std::vector<pollfd> fds;
+  for (auto& c : slow)
+    fds.push_back({c->fd(), POLLIN, 0});
+  ASSERT_TRUE(clock->waitIdle());
+  clock->advance(lim.readHeader - 10ms);
+  ASSERT_TRUE(clock->waitIdle());
+  EXPECT_EQ(::poll(fds.data(), fds.size(), 0), 0) << "answered before the header time ran out";
+  clock->advance(10ms);
+  for (size_t i = 0; i < kSlow; ++i) {
+    RawAnswer a = slow[i]->read(20s);
+    ASSERT_TRUE(a.ok) << i;
+    EXPECT_EQ(a.status, 400) << i << ": " << a.body;
+    EXPECT_EQ(a.body, "bad request: malformed request line or header\n") << i;
+    EXPECT_TRUE(slow[i]->waitClosed(5s)) << i;
+    slow[i]->close();
+  }
+  EXPECT_EQ(server->parkedHeaderBytes(), 0u);
+}
+
+// A header block that arrives one byte at a time is kept by the parked
+// connection byte by byte (no worker reads it) and parses into the same
+// request as one sent whole, on a new connection and on a kept-alive one.
+TEST_F(LiveServer, HeaderBlockByteByByteParsesTheSameRequest) {
+  start();
+  const std::string body = R"({"jsonrpc":"2.0","id":1})";
+  const std::string text = requestText(port, "POST", "/mcp?x=1",
+                                       {"Content-Type: application/json", "X-Trace: a b  c"}, body);
+  const size_t headLen = text.find("\r\n\r\n") + 4;
+  auto fields = [](const RawAnswer& a) {
+    auto j = nlohmann::json::parse(a.body);
+    j.erase("remote");
+    return j;
+  };
+  RawAnswer whole = request(port, "POST", "/mcp?x=1",
+                            {"Content-Type: application/json", "X-Trace: a b  c"}, body);
+  ASSERT_EQ(whole.status, 200) << whole.body;
+
+  RawClient c("127.0.0.1", port);
+  ASSERT_TRUE(c.connected());
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i + 1 < headLen; ++i) {
+      ASSERT_TRUE(c.send(text.substr(i, 1)));
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (server->parkedHeaderBytes() != i + 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+      ASSERT_EQ(server->parkedHeaderBytes(), i + 1) << "round " << round << ", byte " << i;
+    }
+    ASSERT_TRUE(c.send(text.substr(headLen - 1)));
+    RawAnswer a = c.read();
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(fields(a), fields(whole)) << "round " << round;
+    EXPECT_EQ(server->parkedHeaderBytes(), 0u);
+  }
 }
 
 TEST_F(LiveServer, BufferedBodiesShareOneBudget) {

@@ -333,10 +333,10 @@ def health(port, wait=15.0):
 
 def check_many_idle_and_slow(port):
     """1,100 idle keep-alive connections: a new caller is still served. Then
-    1,030 that stop in the middle of their header block (slowloris): a new
-    caller of the same account is answered at once, served or told that the
-    account holds too many connections (each account has a cap), never left
-    waiting; once the slow ones are gone it is served again."""
+    1,030 that stop in the middle of their header block (slowloris): they
+    hold no worker, so a new caller of the same account is served at once
+    (not told that the account holds too many connections); once the slow
+    ones are gone it is served again."""
     have = raise_fd_limit(4096)
     if have < 2300:
         return [f"skip (only {have} file descriptors)"]
@@ -355,8 +355,8 @@ def check_many_idle_and_slow(port):
             c = socket.create_connection(("127.0.0.1", port))
             c.sendall(f"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Slow: ".encode())
             slow.append(c)
-        status, body = health(port)
-        if status != 200 and not (status == 503 and "too many connections from this account" in body):
+        status, body = health(port, 5.0)
+        if status != 200 or "zorvane_daemon" not in body:
             bad.append(f"health beside 1,030 slow connections: {status} {body[:200]!r}")
         for c in slow:
             c.close()
