@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -125,6 +126,28 @@ bool isAgentSessionCode(std::string_view s) {
   for (char c : s.substr(3))
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
+}
+
+namespace {
+std::atomic<bool> gIdentRequired{true};
+}  // namespace
+
+bool agentIdentRequired() {
+  return gIdentRequired.load();
+}
+void setAgentIdentRequired(bool on) {
+  gIdentRequired.store(on);
+}
+
+const std::set<std::string, std::less<>>& agentIdentFreeTools() {
+  static const std::set<std::string, std::less<>> s = {"code_help", "code_lock", "session_hook",
+                                                       "tasks_get"};
+  return s;
+}
+
+const std::set<std::string, std::less<>>& agentIdentOwnCheckTools() {
+  static const std::set<std::string, std::less<>> s = {"code_edit", "agents_msg"};
+  return s;
 }
 
 }  // namespace zv

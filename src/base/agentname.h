@@ -11,12 +11,19 @@
 // value: the session registry installs its reader at start; until then (and in
 // programs without a registry) every text comes back unchanged.
 //
+// And the identity tables both transports read (the MCP tool pipeline and the
+// REST routes): the enforcement switch and the two sets of MCP tools that are
+// exempt from the caller-identity check.
+//
 // Thread-safety: cleanAgentName is pure; agentDisplayName and
 // setAgentDisplayName may be called from any thread (the function value is
-// swapped under a lock and called outside it).
+// swapped under a lock and called outside it). The tool sets are immutable;
+// the enforcement switch is an atomic, set at start (or by tests) and read
+// from any thread.
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -76,5 +83,14 @@ void setAgentDisplayName(AgentDisplayNameFn fn);
 // characters, one of the prefixes cc, cx, gm, cu, ag, a "-", then 8 digits
 // 0-9 or a-f (upper case does not count).
 bool isAgentSessionCode(std::string_view s);
+
+// The enforcement switch of the caller identity (on): while it is off no MCP
+// call and no REST route is refused for a missing codename.
+bool agentIdentRequired();
+void setAgentIdentRequired(bool on);
+// The MCP tools that never need a codename.
+const std::set<std::string, std::less<>>& agentIdentFreeTools();
+// The MCP tools that check the codename themselves.
+const std::set<std::string, std::less<>>& agentIdentOwnCheckTools();
 
 }  // namespace zv

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/hash.h"
+#include "base/localuser.h"
 #include "base/testing/state_env.h"
 
 namespace zv {
@@ -125,6 +126,17 @@ TEST(CacheKEK, KnownAnswer) {
   auto k = machineid_detail::cacheKEKWith(text, f, /*stateSecured=*/true);
   ASSERT_TRUE(k.isOk()) << k.message();
   EXPECT_EQ(hexEncode(k.value()), want);
+
+  // A file sealed under that key (AES-256-GCM by Python's cryptography, nonce
+  // 10..1b, no additional data) still opens.
+  const std::string blob =
+      hexDecode(
+          "101112131415161718191a1b63c335cdc2d200ad2db97de75dfc0624e3f1e9b52973ff9fdfc5f035e11ef8"
+          "93f81daaa4a1a9a6db6e1f8e1dfd80038d968a7ad433ebc1e69560bb")
+          .value();
+  auto opened = MachineGCM{k.value()}.open(blob);
+  ASSERT_TRUE(opened.isOk()) << opened.message();
+  EXPECT_EQ(*opened, R"({"active_user":"bo@example.com","users":{}})");
 }
 
 TEST(CacheKEK, SecretFileAndFailClosed) {

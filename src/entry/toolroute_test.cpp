@@ -12,16 +12,17 @@
 #include <sstream>
 
 #include "base/httprecorder.h"
+#include "entry/mcproutes.h"
 #include "entry/testing/daemonproc.h"
 #include "entry/testing/livemcp.h"
 #include "entry/testing/mcphttp.h"
 #include "mcp/memtools.h"
 #include "mcp/services.h"
 #include "mcp/testing/fixture.h"
-#include "mcp/toolroute.h"
 #include "projects/services.h"
 #include "projects/syslog.h"
 #include "web/projectrouter.h"
+#include "web/toolroute.h"
 #include "writes/agentmsg.h"
 
 namespace zv::mcp {
@@ -127,7 +128,7 @@ TEST_F(ToolRoute, ANullBodyAgentTakesTheHeaders) {
   r.setHeader("X-Zorvane-Agent", "c");
   r.setBody(R"({"query":"Greet","agent":null})");
   web::TestResponse w;
-  apiToolCall(w, r, "p1", " code_query ");
+  web::apiToolCall(w, r, "p1", " code_query ", entry::mcpToolLayer());
   ASSERT_EQ(w.status(), 200) << w.body;
   json j = json::parse(w.body, nullptr, false);
   EXPECT_EQ(j.value("tool", ""), "code_query");

@@ -7,7 +7,6 @@
 #include "base/agentname.h"
 #include "base/text.h"
 #include "mcp/catalogue.h"
-#include "web/agentident.h"
 
 namespace zv::mcp {
 
@@ -56,9 +55,8 @@ std::optional<std::string> rewriteArg(std::string_view rawArgs, std::string_view
 
 std::string mcpAgentRefusal(std::string_view tool, std::string_view rawArgs,
                             const McpClient& client) {
-  if (!web::agentIdentRequired() || findTool(tool) == nullptr) return {};
-  if (web::agentIdentFreeTools().count(tool) || web::agentIdentOwnCheckTools().count(tool))
-    return {};
+  if (!agentIdentRequired() || findTool(tool) == nullptr) return {};
+  if (agentIdentFreeTools().count(tool) || agentIdentOwnCheckTools().count(tool)) return {};
   AgentFromJSON id = agentFromJSON(rawArgs);
   if (!id.agent.empty() || !client.Session.empty() || !client.Declared.empty()) return {};
   if (!id.wrongField.empty()) return agentWrongFieldText(tool, id.wrongField);

@@ -34,11 +34,18 @@ std::string agentTypeNorm(std::string_view host);
 using ::zv::AgentFromJSON;
 using ::zv::agentFromJSON;
 
+// The identity switch and the exempt tools, shared with the REST routes
+// (base/agentname.h).
+using ::zv::agentIdentFreeTools;
+using ::zv::agentIdentOwnCheckTools;
+using ::zv::agentIdentRequired;
+using ::zv::setAgentIdentRequired;
+
 // The refusal of a catalogue tool called without any caller identity; empty
 // to go on. Nothing is refused while the identity switch is off
-// (web::agentIdentRequired); exempt are the tools of web::agentIdentFreeTools,
-// those of web::agentIdentOwnCheckTools (they refuse a missing agent
-// themselves) and tools outside the catalogue.
+// (agentIdentRequired); exempt are the tools of agentIdentFreeTools, those of
+// agentIdentOwnCheckTools (they refuse a missing agent themselves) and tools
+// outside the catalogue.
 std::string mcpAgentRefusal(std::string_view tool, std::string_view rawArgs,
                             const McpClient& client);
 

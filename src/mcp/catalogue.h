@@ -4,7 +4,7 @@
 // tool sets other steps consult: the core profile's set, the tools whose
 // "agent" argument is filled from the caller (agentFillTools, agentTagTools),
 // and the tool guides of code_help. The tools that need no caller identity
-// are the one set of the REST identity layer (web::agentIdentFreeTools).
+// are the one set both transports read (agentIdentFreeTools, base/agentname.h).
 //
 // JSON forms: a ToolDef is written {"name","description","inputSchema",
 // "annotations"} in that order ("annotations" left out when absent); the

@@ -1,7 +1,6 @@
 #include "mcp/install.h"
 
 #include "mcp/roots.h"
-#include "mcp/toolroute.h"
 #include "projects/movedroots.h"
 
 namespace zv::mcp {
@@ -11,7 +10,7 @@ Status installMCP() {
     RootResolution rr = resolveRoot(root);
     return projects::ResolvedRoot{rr.root, rr.reason};
   });
-  return installToolRoute();
+  return Status::ok();
 }
 
 }  // namespace zv::mcp

@@ -1,8 +1,8 @@
 // Joins the MCP server to the areas below it: gives the hook routing the MCP
-// root resolution as its last resort, and puts the tool REST endpoint
-// (mcp/toolroute.h) into the per-project router's slot "apiToolCall". The
-// transports themselves are put into the web router's slots by the daemon's
-// wiring (entry/mcproutes.h), which also hands the help texts to /help.
+// root resolution as its last resort. The transports themselves are put into
+// the web router's slots by the daemon's wiring (entry/mcproutes.h), which
+// also hands the help texts to /help and the tool pipeline to the tool REST
+// endpoint (web/toolroute.h).
 //
 // Thread-safety: call from the starting thread before the HTTP server starts;
 // calling it again is harmless.

@@ -6,15 +6,14 @@
 
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "mcp/agentident.h"
-#include "mcp/msgdelivery.h"
 #include "index/indexlog.h"
+#include "mcp/agentident.h"
 #include "mcp/catalogue.h"
+#include "mcp/msgdelivery.h"
 #include "mcp/roots.h"
 #include "mcp/tools.h"
 #include "projects/movedroots.h"
 #include "projects/syslog.h"
-#include "web/agentident.h"
 
 namespace zv::mcp {
 
@@ -33,7 +32,7 @@ std::string withClientAgent(std::string_view tool, const std::string& args,
                             const McpClient& client) {
   if (client.Name.empty() && client.Session.empty() && client.Declared.empty()) return args;
   bool tagTool = agentTagTools().count(tool) > 0;
-  if (!tagTool && !agentFillTools().count(tool) && web::agentIdentFreeTools().count(tool)) return args;
+  if (!tagTool && !agentFillTools().count(tool) && agentIdentFreeTools().count(tool)) return args;
   auto a = argsObject(args);
   if (!a) return args;
   if (const std::string* ag = argString(*a, "agent"); ag && !trimSpace(*ag).empty()) return args;

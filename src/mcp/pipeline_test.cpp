@@ -8,12 +8,11 @@
 #include <sstream>
 
 #include "mcp/agentident.h"
-#include "writes/agentmsg.h"
 #include "mcp/catalogue.h"
 #include "mcp/pipeline.h"
 #include "mcp/testing/fixture.h"
 #include "projects/syslog.h"
-#include "web/agentident.h"
+#include "writes/agentmsg.h"
 
 namespace zv::mcp {
 namespace {
@@ -129,13 +128,13 @@ TEST(AgentIdentity, OneReaderOneSetOneSwitch) {
           << c.args;
   }
   // The exempt tools are the one set of the identity layer.
-  for (const auto& t : web::agentIdentFreeTools())
+  for (const auto& t : agentIdentFreeTools())
     EXPECT_EQ(mcpAgentRefusal(t, "{}", {}), "") << t;
   // With the switch off no tool is refused.
-  web::setAgentIdentRequired(false);
+  setAgentIdentRequired(false);
   for (const ToolDef& t : mcpToolCatalogue())
     EXPECT_EQ(mcpAgentRefusal(t.name, "{}", {}), "") << t.name;
-  web::setAgentIdentRequired(true);
+  setAgentIdentRequired(true);
   EXPECT_NE(mcpAgentRefusal("memory_set", "{}", {}), "");
 }
 

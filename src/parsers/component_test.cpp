@@ -116,9 +116,6 @@ TEST(ComponentReader, SameScriptDifferentTemplates) {
 TEST(ComponentReader, VersionFollowsTheScriptReader) {
   EXPECT_EQ(readerVersion("vue"), 1000 * kComponentReaderVersion + kJavaScriptReaderVersion);
   EXPECT_EQ(readerVersion("svelte"), readerVersion("vue"));
-  EXPECT_EQ(
-      parseFileSource("a/App.vue", "vue", "<script>\nfunction f() {}\n</script>").Symbols.size(),
-      2u);
 }
 
 // Every file of the JavaScript corpus, wrapped in a component at a random

@@ -1,9 +1,9 @@
 // The JSON and YAML readers: top-level keys with their value hints (the
 // 40-byte cut, "{…}", "[…]", "…" for values over several lines), what is not
 // read (nested keys, a top-level array, a mapping too deep, later
-// documents), the bare manifest without a tree, the oracles (nlohmann-json
-// for JSON key order, python3-yaml's composer for YAML keys and lines) and a
-// bounded corpus run over the npm trees.
+// documents), the oracles (nlohmann-json for JSON key order, python3-yaml's
+// composer for YAML keys and lines) and a bounded corpus run over the npm
+// trees. The bare manifest without a tree is in parse_test.cpp's table.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -113,13 +113,6 @@ TEST(YamlReader, NestingDeeperThanTheScannerHoldsIsNotParsed) {
   }
   EXPECT_EQ(parseFileSource("c.yaml", "yaml", dashes).Symbols.size(), 0u);
   EXPECT_GT(yamlNestingBound(dashes), kYamlMaxNesting);
-}
-
-TEST(ConfigReaders, ReachedThroughTheParseEntry) {
-  EXPECT_EQ(parseFileSource("a/package.json", "json", "{\"v\": 1}").Symbols.size(), 1u);
-  EXPECT_EQ(parseFileSource("ci.yml", "yaml", "on: push\n").Symbols.size(), 1u);
-  EXPECT_GT(readerVersion("json"), 0);
-  EXPECT_GT(readerVersion("yaml"), 0);
 }
 
 // The Debian packages of the oracles belong to the system's python3, which a

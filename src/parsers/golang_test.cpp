@@ -221,15 +221,6 @@ TEST(GoReader, TagsAndRegionButNoDoc) {
   EXPECT_EQ(enrichSymbol(m.Symbols[0]).Intent, "function Load");
 }
 
-// The manifest without a tree: the table in parse_test.cpp.
-TEST(GoReader, NoTreeFallsBackToTheLineReader) {
-  const std::string src = "package p\nfunc F() {}\n";
-  testing::NoTree noTree;
-  goast::ParseResult pr = goast::parseGoSource(src, "x.go", noTree.limits);
-  EXPECT_FALSE(pr.hasTree);
-  EXPECT_EQ(pr.error, kParseTimeoutError);
-}
-
 TEST(GoLineReader, Patterns) {
   const std::string src =
       "package p\n"                          // 1

@@ -1,6 +1,7 @@
 // The Markdown reader: ATX headings with level and lines (inside quotes and
-// list items too, setext ones not), the line reader and the switch to it
-// when no tree can be had, a deep document near the size limit, the oracle
+// list items too, setext ones not), the line reader (the switch to it when no
+// tree can be had is in parse_test.cpp's table), a deep document near the
+// size limit, the oracle
 // (python3-markdown-it's tokens) and a bounded corpus run over the npm trees.
 #include <gtest/gtest.h>
 
@@ -77,11 +78,6 @@ TEST(MarkdownReader, LineReaderTakesEveryHashLine) {
   EXPECT_EQ(briefs(parseMarkdownFallback("d.md", src).Symbols), want);
   FileManifest f = parseMarkdownFallback("d.md", src);
   EXPECT_EQ(f.Symbols[4].Hash, hashString("##   Spaced"));
-  // No tree: the reader itself answers with the line reading.
-  testing::NoTree nt;
-  FileManifest m = parseMarkdown("d.md", src, nt.limits);
-  EXPECT_EQ(m, parseMarkdownFallback("d.md", src));
-  EXPECT_EQ(m.SourceHash, hashString(src));
 }
 
 TEST(MarkdownReader, DeepBlockQuotesNearTheSizeLimit) {

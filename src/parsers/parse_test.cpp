@@ -24,13 +24,17 @@
 #include "parsers/config.h"
 #include "parsers/csharp.h"
 #include "parsers/css.h"
+#include "parsers/goast.h"
 #include "parsers/golang.h"
 #include "parsers/html.h"
 #include "parsers/java.h"
 #include "parsers/javascript.h"
+#include "parsers/markdown.h"
 #include "parsers/parse.h"
+#include "parsers/pascal.h"
 #include "parsers/php.h"
 #include "parsers/python.h"
+#include "parsers/razor.h"
 #include "parsers/rust.h"
 #include "parsers/sql.h"
 #include "parsers/testing/readers.h"
@@ -404,6 +408,27 @@ TEST(Manifest, JsonLeavesOutEmptySymbolFields) {
 // ---- every reader without a tree, and the dispatch to it -------------------
 
 using Strings = std::vector<std::string>;
+
+// A small unit: a class with a method, a routine declared and implemented.
+const std::string kPascalUnit =
+    "unit Shapes;\n"
+    "interface\n"
+    "uses SysUtils;\n"
+    "type\n"
+    "  TShape = class\n"
+    "    procedure Draw;\n"
+    "  end;\n"
+    "function Area(W, H: Integer): Integer;\n"
+    "implementation\n"
+    "procedure TShape.Draw;\n"
+    "begin\n"
+    "end;\n"
+    "function Area(W, H: Integer): Integer;\n"
+    "begin\n"
+    "  Result := W * H;\n"
+    "end;\n"
+    "end.\n";
+
 using Reader = std::function<FileManifest(std::string_view, std::string_view, const ParseLimits&)>;
 using LineReader = std::function<FileManifest(std::string_view, std::string_view)>;
 
@@ -452,6 +477,12 @@ TEST(Readers, NoTreeWithinTheBudget) {
          ASSERT_EQ(m.Symbols.size(), 1u);
          EXPECT_EQ(m.Symbols[0].EndLine, 0);  // the line reader sets no end line
          EXPECT_EQ(m.Symbols[0].Hash, hashString("func F() {}"));
+         // Below the reader, the Go syntax tree reports the budget it missed.
+         testing::NoTree again;
+         goast::ParseResult pr =
+             goast::parseGoSource("package p\nfunc F() {}\n", "x.go", again.limits);
+         EXPECT_FALSE(pr.hasTree);
+         EXPECT_EQ(pr.error, kParseTimeoutError);
        }},
       {"p.html", "html", "<div data-id=\"x\" onclick=\"go()\"></div>\n",
        [](auto p, auto s, auto& l) { return parseHTML(p, s, l); }, NoTreeGives::LineReading,
@@ -461,6 +492,16 @@ TEST(Readers, NoTreeWithinTheBudget) {
        }},
       {"S.java", "java", "import a.b;\nclass Slow { void m() {} }\n",
        [](auto p, auto s, auto& l) { return parseJava(p, s, l); }, NoTreeGives::Nothing},
+      {"d.md", "markdown", "# Title\ntext\n  ##   Spaced  \n```\n# comment\n```\n",
+       [](auto p, auto s, auto& l) { return parseMarkdown(p, s, l); }, NoTreeGives::LineReading,
+       [](auto p, auto s) { return parseMarkdownFallback(p, s); },
+       [](const FileManifest& m) {
+         EXPECT_EQ(m.SourceHash,
+                   hashString("# Title\ntext\n  ##   Spaced  \n```\n# comment\n```\n"));
+         EXPECT_EQ(m.Symbols.size(), 3u);
+       }},
+      {"s.pas", "pascal", kPascalUnit, [](auto p, auto s, auto& l) { return parsePascal(p, s, l); },
+       NoTreeGives::Nothing},
       {"f.php", "php", "<?php\nuse A\\B;\nfunction f() {}\n",
        [](auto p, auto s, auto& l) { return parsePHP(p, s, l); }, NoTreeGives::Nothing},
       {"f.py", "python", "import os\ndef f():\n    return 1\n",
@@ -470,6 +511,17 @@ TEST(Readers, NoTreeWithinTheBudget) {
          ASSERT_EQ(m.Symbols.size(), 1u);
          EXPECT_EQ(m.Symbols[0].EndLine, 0);
          EXPECT_EQ(m.Imports, (std::vector<std::string>{"os"}));
+       }},
+      // The C# tree of this block holds no type of the block's own, only the
+      // wrapper; without a tree the line reading is flattened the same way.
+      {"Pages/Go.razor", "razor", "@code {\n  public void Go() {}\n}\n",
+       [](auto p, auto s, auto& l) { return parseRazor(p, s, l); }, NoTreeGives::LineReading,
+       nullptr,
+       [](const FileManifest& m) {
+         ASSERT_EQ(testing::names(m.Symbols), (Strings{"Go", "Go"}));
+         EXPECT_EQ(testing::kinds(m.Symbols), (Strings{"component", "method"}));
+         EXPECT_EQ(m.Symbols[1].Line, 2);
+         EXPECT_EQ(m.Symbols[1].EndLine, 0);
        }},
       {"n.rs", "rust", "use a::b;\nfn f() {}\n",
        [](auto p, auto s, auto& l) { return parseRust(p, s, l); }, NoTreeGives::Nothing, nullptr,
@@ -540,11 +592,27 @@ TEST(Readers, TheParseEntryDispatchesToEachReader) {
        }},
       {"t.sql", "sql", "CREATE TABLE t (a int);\n",
        [](const FileManifest& m) { EXPECT_EQ(m.Symbols.size(), 1u); }},
+      {"s.pas", "pascal", kPascalUnit,
+       [](const FileManifest& m) {
+         EXPECT_EQ(m, parsePascal("s.pas", kPascalUnit));
+         EXPECT_EQ(testing::names(m.Symbols), (Strings{"TShape", "Area", "TShape.Draw"}));
+       }},
+      {"a/package.json", "json", "{\"v\": 1}",
+       [](const FileManifest& m) { EXPECT_EQ(m.Symbols.size(), 1u); }},
+      {"ci.yml", "yaml", "on: push\n",
+       [](const FileManifest& m) { EXPECT_EQ(m.Symbols.size(), 1u); }},
+      {"a/App.vue", "vue", "<script>\nfunction f() {}\n</script>",
+       [](const FileManifest& m) { EXPECT_EQ(m.Symbols.size(), 2u); }},
+      {"Pages/Counter.razor", "razor", "@code { void A() {} }\n",
+       [](const FileManifest& m) {
+         EXPECT_EQ(testing::names(m.Symbols), (Strings{"Counter", "A"}));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.lang);
     FileManifest m = parseFileSource(c.path, c.lang, c.src);
     EXPECT_EQ(m.Language, c.lang);
+    EXPECT_GE(readerVersion(c.lang), 1);
     c.check(m);
   }
   EXPECT_EQ(detectLanguage("/usr/include/c++/12/vector"), "");

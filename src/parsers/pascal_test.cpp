@@ -1,7 +1,7 @@
 // The Pascal reader: a unit's types (class, record with methods, enum, array),
 // routines declared and implemented once whatever the case, dotted headings
-// ending with their heading, uses clauses, comment tags, and a file without a
-// tree.
+// ending with their heading, uses clauses and comment tags. A file without a
+// tree and the dispatch to this reader are in the table of parse_test.cpp.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -91,15 +91,6 @@ TEST(PascalReader, UnitTypesRoutinesAndUses) {
   EXPECT_EQ(draw.EndLine, 25);
   EXPECT_EQ(draw.Tags, Strings{"impl"});
   EXPECT_EQ(m.Symbols[6].Params, (Strings{"const A, B", "var Items", "Sender"}));
-}
-
-TEST(PascalReader, FileWithoutATreeGivesNoImportsOrSymbols) {
-  testing::NoTree noTree;
-  FileManifest m = parsePascal("s.pas", kUnit, noTree.limits);
-  EXPECT_EQ(m.SourceHash, hashString(kUnit));
-  EXPECT_TRUE(m.Imports.empty());
-  EXPECT_TRUE(m.Symbols.empty());
-  EXPECT_EQ(parseFileSource("s.pas", "pascal", kUnit).Symbols.size(), 7u);
 }
 
 // A bounded sample of the Free Pascal sources (fpc-source): no reader fault, every file within its

@@ -18,7 +18,6 @@ namespace zv::parsers {
 namespace {
 
 using testing::names;
-using testing::NoTree;
 
 TEST(PythonReader, ModuleLevelDefinitionsInSourceOrder) {
   const std::string src =

@@ -105,18 +105,6 @@ TEST(RazorReader, ComponentNames) {
   EXPECT_EQ(razorComponentName(".razor"), "");
 }
 
-TEST(RazorReader, LineReadingOfABlockIsFlattenedToo) {
-  // The C# tree of this block holds no type of the block's own, only the
-  // wrapper; a budget that no parse meets gives the line reading instead.
-  const std::string src = "@code {\n  public void Go() {}\n}\n";
-  testing::NoTree noTree;
-  FileManifest m = parseRazor("Pages/Go.razor", src, noTree.limits);
-  ASSERT_EQ(names(m.Symbols), (Strings{"Go", "Go"}));
-  EXPECT_EQ(kinds(m.Symbols), (Strings{"component", "method"}));
-  EXPECT_EQ(m.Symbols[1].Line, 2);
-  EXPECT_EQ(m.Symbols[1].EndLine, 0);
-}
-
 // C# fixtures wrapped as the body of a code block at random offsets: the
 // Razor symbols after the component are the C# reader's symbols of the
 // wrapped text, flattened, with every line moved by the block's offset.
@@ -166,9 +154,7 @@ TEST(RazorReader, WrappedCSharpFixturesAtRandomOffsets) {
   EXPECT_EQ(checked, 20);
 }
 
-TEST(RazorReader, ReachedThroughTheParseEntry) {
-  FileManifest m = parseFileSource("Pages/Counter.razor", "razor", "@code { void A() {} }\n");
-  EXPECT_EQ(names(m.Symbols), (Strings{"Counter", "A"}));
+TEST(RazorReader, VersionFollowsTheCSharpReader) {
   EXPECT_NE(readerVersion("razor"), readerVersion("csharp"));
   EXPECT_EQ(readerVersion("razor") % 1000, readerVersion("csharp"));
 }

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/machine.h"
 #include "platform/errtext.h"
+#include "platform/machine.h"
 
 namespace zv::platform {
 
@@ -211,6 +211,18 @@ Result<std::string> MachineSealer::unseal(std::string_view sealed, std::string_v
   }
   return plain;
 }
+
+namespace seal_detail {
+
+Result<std::string> deriveSealKey(std::string_view keyFileBytes, const std::string& machineId) {
+  if (keyFileBytes.size() != kKeyFileBytes) return zv::Status::error("derive key: wrong size");
+  Secret ikm, key;
+  std::memcpy(ikm.b.data(), keyFileBytes.data(), kKeyFileBytes);
+  ZV_RETURN_IF_ERROR(deriveKey(ikm, machineId, &key));
+  return std::string(reinterpret_cast<const char*>(key.b.data()), key.b.size());
+}
+
+}  // namespace seal_detail
 
 Result<std::string> sealToMachine(std::string_view plain, std::string_view entropy,
                                   const std::string& keyFile) {

@@ -49,4 +49,10 @@ Result<std::string> sealToMachine(std::string_view plain, std::string_view entro
 Result<std::string> unsealFromMachine(std::string_view sealed, std::string_view entropy,
                                       const std::string& keyFile);
 
+namespace seal_detail {
+// The sealing key of the key file's 32 bytes and a machine id (the derivation
+// above); an error for key bytes of another length.
+Result<std::string> deriveSealKey(std::string_view keyFileBytes, const std::string& machineId);
+}  // namespace seal_detail
+
 }  // namespace zv::platform

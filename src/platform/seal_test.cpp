@@ -11,6 +11,51 @@ namespace {
 
 using testing::TempDir;
 
+std::string hex(std::string_view bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+std::string unhex(std::string_view h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+// Known answers, computed apart from this code (Python: HKDF-SHA256 by hmac,
+// AES-256-GCM by the cryptography package). Every sealed file depends on these
+// bytes: a changed derivation or layout would leave them all unreadable.
+TEST(Seal, KnownAnswer) {
+  std::string keyBytes;
+  for (int i = 0; i < 32; ++i)
+    keyBytes.push_back(static_cast<char>(i));
+  const std::string machine = "4c4c4544004235108052b4c04f4e3332";
+  auto key = seal_detail::deriveSealKey(keyBytes, machine);
+  ASSERT_TRUE(key.isOk()) << key.message();
+  EXPECT_EQ(hex(*key), "0bf07df5340d83dfb11edb38343e7ded949c6232945abaaa07aacbce09cf8329");
+  EXPECT_FALSE(seal_detail::deriveSealKey(keyBytes.substr(1), machine).isOk());
+
+  // A blob sealed under that key file and machine id (nonce a0..ab, entropy
+  // "team-keys") still opens, through the key file as it lies on disk.
+  const std::string blob = unhex(
+      "01a0a1a2a3a4a5a6a7a8a9aaabcf071e825d626b98ceeb02fb9acc0260e03e24cea6b851917db38a567f03"
+      "4df698b489ce0e61");
+  TempDir t;
+  std::string file = t.sub("seal.key");
+  testing::writeFile(file, keyBytes, 0600);
+  MachineSealer s(file, machine);
+  auto opened = s.unseal(blob, "team-keys");
+  ASSERT_TRUE(opened.isOk()) << opened.message();
+  EXPECT_EQ(*opened, "sealed to this machine");
+  EXPECT_EQ(s.unseal(blob, "team-key").message(), "unseal: data not authentic");
+}
+
 TEST(Seal, RoundTripCreatesKeyFileOnce) {
   TempDir t;
   std::string key = t.sub("seal.key");

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -14,8 +13,6 @@
 namespace zv::web {
 
 namespace {
-
-std::atomic<bool> gRequired{true};
 
 std::mutex gBindMu;
 AgentRESTBindFn gBind;
@@ -145,29 +142,11 @@ Request& withAgentIdent(Request& r) {
   return r;
 }
 
-bool agentIdentRequired() {
-  return gRequired.load();
-}
-void setAgentIdentRequired(bool on) {
-  gRequired.store(on);
-}
-
 bool agentRequiredRoute(std::string_view word, std::string_view method) {
   const auto& t = requiredRoutes();
   auto it = t.find(word);
   if (it == t.end()) return false;
   return it->second == kAny || (it->second & methodBit(method)) != 0;
-}
-
-const std::set<std::string, std::less<>>& agentIdentFreeTools() {
-  static const std::set<std::string, std::less<>> s = {"code_help", "code_lock", "session_hook",
-                                                       "tasks_get"};
-  return s;
-}
-
-const std::set<std::string, std::less<>>& agentIdentOwnCheckTools() {
-  static const std::set<std::string, std::less<>> s = {"code_edit", "agents_msg"};
-  return s;
 }
 
 bool requireAgentIdent(Response& w, Request& r, std::string_view word) {

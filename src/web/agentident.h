@@ -13,13 +13,13 @@
 // (agentRESTBind) belongs to the session registry, which is reached through
 // a replaceable function value (least form: no session).
 //
-// Thread-safety: the tables are immutable; the enforcement switch and the
-// binding function are set at start (or by tests) and read from any thread.
+// Thread-safety: the tables are immutable; the enforcement switch (of
+// base/agentname.h) and the binding function are set at start (or by tests)
+// and read from any thread.
 // A request is handled by its own worker only.
 #pragma once
 
 #include <functional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -78,16 +78,15 @@ Request& withAgentIdent(Request& r);
 // Sets "agent" in a JSON object body whose "agent" is missing or blank.
 void injectAgentIntoBody(Request& r, const std::string& name);
 
-// The enforcement switch (on).
-bool agentIdentRequired();
-void setAgentIdentRequired(bool on);
+// The enforcement switch and the exempt MCP tools are the program's one copy,
+// shared with the MCP pipeline (base/agentname.h).
+using ::zv::agentIdentFreeTools;
+using ::zv::agentIdentOwnCheckTools;
+using ::zv::agentIdentRequired;
+using ::zv::setAgentIdentRequired;
 
 // Whether the route word needs a named agent for this method.
 bool agentRequiredRoute(std::string_view word, std::string_view method);
-// The MCP tools that never need a codename.
-const std::set<std::string, std::less<>>& agentIdentFreeTools();
-// The MCP tools that check the codename themselves.
-const std::set<std::string, std::less<>>& agentIdentOwnCheckTools();
 
 // True to continue; false after writing 400 {"error": text, "code":
 // "agent_required"}.

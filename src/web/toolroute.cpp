@@ -1,4 +1,4 @@
-#include "mcp/toolroute.h"
+#include "web/toolroute.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,15 +10,11 @@
 #include "base/json.h"
 #include "base/settings.h"
 #include "base/text.h"
-#include "mcp/catalogue.h"
-#include "mcp/jsonrpc.h"
-#include "mcp/pipeline.h"
-#include "mcp/transport.h"
 #include "projects/registry.h"
 #include "web/agentident.h"
 #include "web/projectrouter.h"
 
-namespace zv::mcp {
+namespace zv::web {
 
 namespace {
 
@@ -33,9 +29,9 @@ std::string unknownToolText(std::string_view name) {
          ". Run code_help for the full tool reference (GET /help).";
 }
 
-bool servedOverREST(std::string_view name) {
+bool servedOverREST(std::string_view name, const ToolLayer& tools) {
   if (name == "code_lock" || name == "session_hook") return false;
-  return findTool(name) != nullptr;
+  return tools.has && tools.call && tools.has(name);
 }
 
 // A raw member value that holds nothing once its quotes and blanks are gone;
@@ -50,8 +46,8 @@ bool blankRaw(std::string_view raw) {
 
 }  // namespace
 
-void apiToolCall(web::Response& w, web::Request& r, const std::string& projectID,
-                 const std::string& toolName) {
+void apiToolCall(Response& w, Request& r, const std::string& projectID, const std::string& toolName,
+                 const ToolLayer& tools) {
   // 1. The method.
   if (r.method != "POST") {
     writeErr(w, 405, kMethodText);
@@ -71,14 +67,14 @@ void apiToolCall(web::Response& w, web::Request& r, const std::string& projectID
   }
   // 3. The tool.
   const std::string tool(trimSpace(toolName));
-  if (!servedOverREST(tool)) {
+  if (!servedOverREST(tool, tools)) {
     writeErr(w, 404, unknownToolText(tool));
     return;
   }
   // 4. The body.
-  web::BodyRead body = r.readBody(kToolBodyLimit);
+  BodyRead body = r.readBody(kToolBodyLimit);
   if (body.busy) {
-    writeErr(w, 503, web::kBodyBusyText);
+    writeErr(w, 503, kBodyBusyText);
     return;
   }
   if (!body.ok()) {
@@ -100,7 +96,7 @@ void apiToolCall(web::Response& w, web::Request& r, const std::string& projectID
   members.emplace_back("root", encodeJSON(Json(project->Path)));
   std::string args = encodeObjectRaw(members);
   // 7. The codename.
-  web::AgentResolved who = web::resolveAgent(r);
+  AgentResolved who = resolveAgent(r);
   std::string codename = who.Name;
   std::string wrongField = who.WrongField;
   if (codename.empty()) {
@@ -109,7 +105,7 @@ void apiToolCall(web::Response& w, web::Request& r, const std::string& projectID
     if (wrongField.empty()) wrongField = fromBody.wrongField;
   }
   // 8. A tool outside the exempt set needs one.
-  if (codename.empty() && web::agentIdentRequired() && !web::agentIdentFreeTools().count(tool)) {
+  if (codename.empty() && agentIdentRequired() && !agentIdentFreeTools().count(tool)) {
     Json obj = Json::object();
     obj["error"] = wrongField.empty() ? std::string(kAgentRequiredText)
                                       : agentWrongFieldText(tool, wrongField);
@@ -128,23 +124,23 @@ void apiToolCall(web::Response& w, web::Request& r, const std::string& projectID
     }
   }
   // 10. The project's stores.
-  projects::ProjectHandles& handles = web::projectHandles();
-  Result<StorePtr> store = handles.store(project->ID);
+  projects::ProjectHandles& handles = projectHandles();
+  Result<projects::StorePtr> store = handles.store(project->ID);
   if (!store) {
     writeErr(w, 503, store.message());
     return;
   }
-  SessionsDBPtr sdb = handles.sdb(project->ID);
   // 11. The pipeline, as for an MCP call.
-  McpClient client;
-  client.Session = web::agentSessionOfRequest(r);
-  client.Declared = codename;
-  client.Replay = mcpReplayRequest(r);
-  WaitHook wait;
-  if (web::Connection* conn = r.conn)
-    wait = [conn](std::chrono::milliseconds d) { return conn->waitClosed(d); };
-  McpResp resp = callToolAs(Json(1), tool, args, std::move(store).value(), std::move(sdb),
-                            mcpHandlerRoot(), std::move(client), wait);
+  ToolCallIn call;
+  call.tool = tool;
+  call.args = std::move(args);
+  call.store = std::move(store).value();
+  call.sdb = handles.sdb(project->ID);
+  call.session = agentSessionOfRequest(r);
+  call.declared = codename;
+  if (Connection* conn = r.conn)
+    call.wait = [conn](std::chrono::milliseconds d) { return conn->waitClosed(d); };
+  ToolCallOut resp = tools.call(r, std::move(call));
   // 12. The answer.
   if (resp.noReply) {
     // The caller left while the tool waited: nobody reads an answer.
@@ -160,15 +156,15 @@ void apiToolCall(web::Response& w, web::Request& r, const std::string& projectID
   }
   Json obj = Json::object();
   obj["tool"] = tool;
-  obj["result"] = firstText(resp).value_or("");
+  obj["result"] = resp.text;
   writeJSON(w, obj);
 }
 
-Status installToolRoute() {
-  return web::setProjectHandler(
-      "apiToolCall", [](web::Response& w, web::Request& r, const web::ProjectRouteArgs& a) {
-        apiToolCall(w, r, a.project, a.extra);
-      });
+Status installToolRoute(ToolLayer tools) {
+  return setProjectHandler("apiToolCall", [tools = std::move(tools)](Response& w, Request& r,
+                                                                     const ProjectRouteArgs& a) {
+    apiToolCall(w, r, a.project, a.extra, tools);
+  });
 }
 
-}  // namespace zv::mcp
+}  // namespace zv::web
