@@ -132,6 +132,36 @@ void runQueries(const std::string& title, Store& store, const std::vector<Query>
     report("copying path (ranked search + answer over Symbol copies; two sorts):", copying);
 }
 
+// Prefixes of one to three letters of the index's own words (most of them
+// hit a large part of the index), timed through the whole answer.
+void runPrefixes(const std::string& title, Store& store, std::mt19937& rng, size_t perLength) {
+  std::vector<std::string> words;
+  for (const SymEntry* e : store.flatEntries()->entries)
+    for (const auto& t : e->tokens())
+      if (t.size() >= 3) words.push_back(t.str());
+  if (words.empty()) return;
+  std::map<std::string, std::vector<double>> wall, cpu;
+  size_t hitsTotal = 0, n = 0;
+  for (size_t len = 1; len <= 3; ++len)
+    for (size_t i = 0; i < perLength; ++i) {
+      std::string q =
+          words[std::uniform_int_distribution<size_t>(0, words.size() - 1)(rng)].substr(0, len);
+      const std::string shape = "prefix of " + std::to_string(len);
+      double c0 = cpuMs();
+      auto t0 = SteadyClock::now();
+      CompressResult r = queryAnswer(store, "code_query", q, "bench", 0);
+      wall[shape].push_back(ms(SteadyClock::now() - t0));
+      cpu[shape].push_back(cpuMs() - c0);
+      if (r.Text.empty()) std::printf("empty answer?\n");
+      hitsTotal += searchSymbolHits(store, q, false).size();
+      ++n;
+    }
+  std::printf("\n== %s: prefixes of 1-3 letters, %zu queries, hits per query: mean %.0f\n",
+              title.c_str(), n, static_cast<double>(hitsTotal) / static_cast<double>(n));
+  report("answer (queryAnswer):", wall);
+  report("the same, thread CPU time:", cpu);
+}
+
 void runOthers(Store& store, std::mt19937& rng) {
   auto flat = store.flatEntries();
   std::vector<double> flow, resolve;
@@ -308,10 +338,13 @@ int main(int argc, char** argv) {
         auto t1 = SteadyClock::now();
         CompressResult r = compressHits("code_query", gProfileQuery, "bench", h, 0);
         auto t2 = SteadyClock::now();
+        const double c0 = cpuMs();
         CompressResult whole = queryAnswer(**st, "code_query", gProfileQuery, "bench", 0);
-        std::printf("%s: %zu hits, search %.3f ms, answer %.3f ms; queryAnswer %.3f ms\n",
-                    gProfileQuery.c_str(), h.size(), ms(t1 - t0), ms(t2 - t1),
-                    ms(SteadyClock::now() - t2));
+        const double c1 = cpuMs();
+        std::printf(
+            "%s: %zu hits, search %.3f ms, answer %.3f ms; queryAnswer %.3f ms (CPU %.3f ms)\n",
+            gProfileQuery.c_str(), h.size(), ms(t1 - t0), ms(t2 - t1), ms(SteadyClock::now() - t2),
+            c1 - c0);
         if (whole.Text != r.Text) std::printf("queryAnswer differs!\n");
       }
       (void)(*st)->close();
@@ -321,6 +354,7 @@ int main(int argc, char** argv) {
     }
     std::vector<Query> qs = makeQueries(**st, nQueries, rng);
     runQueries("synthetic (2,000 files, 100,000 symbols)", **st, qs);
+    runPrefixes("synthetic", **st, rng, 60);
     runOthers(**st, rng);
     (void)(*st)->close();
   }
@@ -350,6 +384,7 @@ int main(int argc, char** argv) {
                   s ? "" : (" — " + s.message()).c_str());
       std::vector<Query> qs = makeQueries(**st, nQueries, rng);
       runQueries("Go standard library", **st, qs);
+      runPrefixes("Go standard library", **st, rng, 60);
       runOthers(**st, rng);
       (void)(*st)->close();
     }

@@ -231,6 +231,19 @@ struct Cand {
   uint64_t tie;
 };
 
+// A candidate of the answer over the store's entries, as compact as the
+// passes after the search read it (see Cand).
+struct HitCand {
+  const CachedSymbol* sym;
+  IStr file;  // the entry's file
+  uint64_t namePrefix;
+  uint64_t tie;
+  double score;
+  int32_t headCost;
+  uint32_t pos;  // the entry's flat position
+  bool test;
+};
+
 uint64_t prefix8(std::string_view s) {
   return namePrefix8(s);
 }
@@ -484,8 +497,8 @@ CompressResult render(std::string_view tool, std::string_view query, std::string
 }
 
 // The answer order of render() as "a comes first".
-template <class S>
-bool comesFirst(const Cand<S>& a, const Cand<S>& b) {
+template <class C>
+bool comesFirst(const C& a, const C& b) {
   if (a.score != b.score) return a.score > b.score;
   if (a.test != b.test) return !a.test;
   if (a.namePrefix != b.namePrefix) return a.namePrefix < b.namePrefix;
@@ -514,10 +527,10 @@ bool comesFirst(const Cand<S>& a, const Cand<S>& b) {
 // more than the budget left is never read again, and within a group the
 // candidates are taken in answer order from a heap. Only the first five
 // test candidates are chosen from all of them (a bounded selection).
-template <class S, class Copy>
+template <class C, class Copy>
 CompressResult renderSelected(std::string_view tool, std::string_view query,
-                              std::string_view sender, const std::vector<Cand<S>>& cands,
-                              int64_t limit, Copy copy) {
+                              std::string_view sender, const std::vector<C>& cands, int64_t limit,
+                              Copy copy) {
   auto first = [&](uint32_t a, uint32_t b) { return comesFirst(cands[a], cands[b]); };
   const size_t n = cands.size();
   double top = cands[0].score;
@@ -555,7 +568,7 @@ CompressResult renderSelected(std::string_view tool, std::string_view query,
   };
   int64_t testCount = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    const Cand<S>& c = cands[i];
+    const C& c = cands[i];
     if (c.score >= 5) {
       always.push_back(i);
       continue;
@@ -587,7 +600,7 @@ CompressResult renderSelected(std::string_view tool, std::string_view query,
   text = std::string(tool) + " " + quoteQ(query) + ":\n";
   int64_t budget = limit - tok(text);
   std::string rest;
-  auto show = [&](const Cand<S>& c, const std::string& restText, int64_t restCost) {
+  auto show = [&](const C& c, const std::string& restText, int64_t restCost) {
     TextSink out{text};
     headLine(*c.sym, out);
     text.append(restText);
@@ -623,7 +636,7 @@ CompressResult renderSelected(std::string_view tool, std::string_view query,
       if (memberLater(groups[best].front(), groups[g].front())) best = g;
     std::vector<Member>& heap = groups[best];
     std::pop_heap(heap.begin(), heap.end(), memberLater);
-    const Cand<S>& c = cands[heap.back().cand];
+    const C& c = cands[heap.back().cand];
     heap.pop_back();
     if (c.headCost > budget) continue;
     rest.clear();
@@ -837,14 +850,112 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
 
 CompressResult queryAnswer(Store& store, std::string_view tool, std::string_view query,
                            std::string_view sender, int64_t tokenLimit) {
-  // The hit lists of this thread keep their memory from one answer to the
-  // next; the snapshot they point into is let go after each answer.
-  thread_local SymbolHits hits;
-  searchSymbolHitsInto(store, query, false, hits);
-  CompressResult r = compressHits(tool, query, sender, hits, tokenLimit);
-  hits.flat.reset();
-  hits.entries.clear();
-  return r;
+  const int64_t limit = tokenLimit < 1 ? kDefaultTokenLimit : tokenLimit;
+  FlatEntriesPtr flat = store.flatEntries();
+  const ParsedQuery q = parseQuery(query);
+  const std::vector<std::string> words = answerWords(query);
+  // The search terms (the required ones, then the alternatives) and, per
+  // word, the term of the same text.
+  std::vector<int> termOf(words.size(), -1);
+  for (size_t i = 0; i < words.size(); ++i) {
+    for (size_t j = 0; j < q.must.size() && termOf[i] < 0; ++j)
+      if (q.must[j] == words[i]) termOf[i] = static_cast<int>(j);
+    for (size_t j = 0; j < q.any.size() && termOf[i] < 0; ++j)
+      if (q.any[j] == words[i]) termOf[i] = static_cast<int>(q.must.size() + j);
+  }
+  static const uint8_t kNoWhere = 0;
+  static const uint32_t kNoOffset = 0;
+  const NameIndex& names = flat->names;
+
+  // One pass: each hit is scored for the answer while its record's texts
+  // are at hand, and the calls and files of the strong hits are marked.
+  thread_local std::vector<HitCand> cands;  // memory reused by the next answer
+  thread_local std::vector<int32_t> queryScores, depths;
+  thread_local std::vector<uint64_t> called;  // one bit per name
+  thread_local std::unordered_set<std::string_view> strongFiles;
+  cands.clear();
+  queryScores.clear();
+  depths.clear();
+  called.assign((names.names + 63) / 64, 0);
+  strongFiles.clear();
+  bool packs = true, anyCalled = false;
+  IStr lastStrongFile;
+  bool haveLastStrong = false;
+  scanSymbolHits(*flat, q, [&](const RecordHits& r) {
+    for (size_t i = 0; i < r.count; ++i) {
+      const SymEntry& e = r.rec->entries[r.entry[i]];
+      const uint32_t pos = r.first + r.entry[i];
+      const uint8_t* where = r.terms ? r.where + i * r.terms : &kNoWhere;
+      const uint32_t* first = r.terms ? r.hayFirst + i * r.terms : &kNoOffset;
+      const double score = scoreEntry(words, e, termOf.data(), where, first);
+      const int32_t qs = r.score[i];
+      const int32_t depth = e.symDepth();
+      packs = packs && qs >= 0 && qs <= 0xffff && depth >= 0 && depth <= 0xffff;
+      cands.push_back({e.sym, e.file, e.namePrefix,
+                       ((0xffff - static_cast<uint64_t>(qs & 0xffff)) << 48) |
+                           (static_cast<uint64_t>(depth & 0xffff) << 32) | pos,
+                       score, e.headCost, pos, e.test});
+      queryScores.push_back(qs);
+      depths.push_back(depth);
+      if (score < 3) continue;
+      for (uint32_t k = names.callsAt[pos]; k < names.callsAt[pos + 1]; ++k) {
+        const uint32_t id = names.calls[k];
+        called[id >> 6] |= uint64_t{1} << (id & 63);
+        anyCalled = true;
+      }
+      // Interned texts are equal exactly when their handles are, so a run of
+      // hits in one file reads its text once.
+      if (!haveLastStrong || !(e.file == lastStrongFile)) {
+        lastStrongFile = e.file;
+        haveLastStrong = true;
+        strongFiles.insert(sv(lastStrongFile));
+      }
+    }
+  });
+  if (cands.empty()) {
+    CompressResult res;
+    res.Text = emptyAnswer(query);
+    res.Stat = makeStat(tool, query, sender, tok(res.Text));
+    return res;
+  }
+  // Ties are settled as the ranked search orders its hits: higher query
+  // score, then the smaller Depth, then the flat order (the test flag is
+  // equal within a tie already), packed into one key when they fit.
+  if (!packs) {
+    std::vector<uint32_t> idx(cands.size());
+    std::iota(idx.begin(), idx.end(), 0u);
+    std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
+      if (queryScores[a] != queryScores[b]) return queryScores[a] > queryScores[b];
+      if (depths[a] != depths[b]) return depths[a] < depths[b];
+      return cands[a].pos < cands[b].pos;
+    });
+    for (size_t k = 0; k < idx.size(); ++k)
+      cands[idx[k]].tie = k;
+  }
+  // The raises of the weak hits (as boostHits gives them), then the tests'
+  // discount.
+  const bool anyStrongFile = !strongFiles.empty();
+  IStr lastFile;
+  bool haveLast = false, lastStrong = false;
+  for (HitCand& c : cands) {
+    if (anyCalled) {
+      const uint32_t id = names.nameOf[c.pos];
+      if ((called[id >> 6] >> (id & 63)) & 1) c.score += 0.5;
+    }
+    if (anyStrongFile && c.score < 3) {
+      if (!haveLast || !(c.file == lastFile)) {
+        lastFile = c.file;
+        haveLast = true;
+        lastStrong = strongFiles.count(sv(lastFile)) > 0;
+      }
+      if (lastStrong) c.score += 0.3;
+    }
+    if (c.test) c.score *= 0.85;
+  }
+  CompressResult res = renderSelected(tool, query, sender, cands, limit,
+                                      [](const HitCand& c) { return c.sym->toSymbol(); });
+  flat.reset();
+  return res;
 }
 
 }  // namespace zv::index

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <numeric>
 
 #include "base/text.h"
@@ -365,23 +366,19 @@ std::vector<zv::Symbol> SymbolHits::symbols() const {
   return out;
 }
 
-void searchSymbolHitsInto(Store& store, std::string_view query, bool ranked, SymbolHits& h) {
-  ParsedQuery q = parseQuery(query);
+void scanSymbolHits(const FlatEntries& flat, const ParsedQuery& q,
+                    const std::function<void(const RecordHits&)>& visit) {
   const std::vector<Term> must = terms(q.must), any = terms(q.any), ex = terms(q.exclude);
-  h.entries.clear();
-  h.scores.clear();
-  h.position.clear();
-  h.where.clear();
-  h.hayFirst.clear();
-  h.terms = q.must;
-  h.terms.insert(h.terms.end(), q.any.begin(), q.any.end());
-  h.flat = store.flatEntries();
   // Record by record: each term's occurrences are marked by one scan of the
   // record's search text; a record where a required term (or every
   // alternative) occurs nowhere cannot score and is passed over, unless the
   // term is not ASCII (its words may match where its bytes do not occur).
   thread_local std::vector<std::vector<uint8_t>> marks;
   thread_local std::vector<std::vector<uint32_t>> hayAt;
+  thread_local std::vector<uint32_t> hitK;
+  thread_local std::vector<int32_t> hitScore;
+  thread_local std::vector<uint8_t> hitWhere;
+  thread_local std::vector<uint32_t> hitFirst;
   const size_t nEx = ex.size(), nMust = must.size(), nAny = any.size();
   if (marks.size() < nEx + nMust + nAny) marks.resize(nEx + nMust + nAny);
   if (hayAt.size() < nEx + nMust + nAny) hayAt.resize(nEx + nMust + nAny);
@@ -391,7 +388,7 @@ void searchSymbolHitsInto(Store& store, std::string_view query, bool ranked, Sym
   auto mustHay = [&](size_t j) -> std::vector<uint32_t>& { return hayAt[nEx + j]; };
   auto anyHay = [&](size_t j) -> std::vector<uint32_t>& { return hayAt[nEx + nMust + j]; };
   uint32_t position = 0;
-  for (const CachedRecordPtr& recPtr : h.flat->records) {
+  for (const CachedRecordPtr& recPtr : flat.records) {
     const CachedRecord& rec = *recPtr;
     const uint32_t first = position;
     const size_t n = rec.entries.size();
@@ -410,6 +407,10 @@ void searchSymbolHitsInto(Store& store, std::string_view query, bool ranked, Sym
     bool anyExcluded = false;
     for (size_t j = 0; j < nEx; ++j)
       if (markRecord(rec, ex[j], exMarks(j), hayAt[j])) anyExcluded = true;
+    hitK.clear();
+    hitScore.clear();
+    hitWhere.clear();
+    hitFirst.clear();
     for (size_t k = 0; k < n; ++k) {
       const SymEntry& e = rec.entries[k];
       bool drop = false;
@@ -444,19 +445,42 @@ void searchSymbolHitsInto(Store& store, std::string_view query, bool ranked, Sym
         if (sum == 0) continue;
         score += sum;
       }
-      h.entries.push_back(&e);
-      h.scores.push_back(score);
-      h.position.push_back(first + static_cast<uint32_t>(k));
+      hitK.push_back(static_cast<uint32_t>(k));
+      hitScore.push_back(score);
       for (size_t j = 0; j < nMust; ++j) {
-        h.where.push_back(mustMarks(j)[k]);
-        h.hayFirst.push_back(mustHay(j)[k]);
+        hitWhere.push_back(mustMarks(j)[k]);
+        hitFirst.push_back(mustHay(j)[k]);
       }
       for (size_t j = 0; j < nAny; ++j) {
-        h.where.push_back(anyMarks(j)[k]);
-        h.hayFirst.push_back(anyHay(j)[k]);
+        hitWhere.push_back(anyMarks(j)[k]);
+        hitFirst.push_back(anyHay(j)[k]);
       }
     }
+    if (hitK.empty()) continue;
+    visit(RecordHits{&rec, first, hitK.size(), nMust + nAny, hitK.data(), hitScore.data(),
+                     hitWhere.data(), hitFirst.data()});
   }
+}
+
+void searchSymbolHitsInto(Store& store, std::string_view query, bool ranked, SymbolHits& h) {
+  ParsedQuery q = parseQuery(query);
+  h.entries.clear();
+  h.scores.clear();
+  h.position.clear();
+  h.where.clear();
+  h.hayFirst.clear();
+  h.terms = q.must;
+  h.terms.insert(h.terms.end(), q.any.begin(), q.any.end());
+  h.flat = store.flatEntries();
+  scanSymbolHits(*h.flat, q, [&](const RecordHits& r) {
+    for (size_t i = 0; i < r.count; ++i) {
+      h.entries.push_back(&r.rec->entries[r.entry[i]]);
+      h.scores.push_back(r.score[i]);
+      h.position.push_back(r.first + r.entry[i]);
+    }
+    h.where.insert(h.where.end(), r.where, r.where + r.count * r.terms);
+    h.hayFirst.insert(h.hayFirst.end(), r.hayFirst, r.hayFirst + r.count * r.terms);
+  });
   if (ranked && h.entries.size() > 1) {
     std::vector<uint32_t> idx(h.entries.size());
     std::iota(idx.begin(), idx.end(), 0u);

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,27 @@ struct SymbolHits {
   // Copies of the symbols, in the order held.
   std::vector<zv::Symbol> symbols() const;
 };
+
+// The hits of one record as the search finds them (in entry order): the
+// entry numbers in the record, their query scores and, per hit and term, what
+// SymbolHits::where and hayFirst tell (`terms` values per hit). The lists
+// are valid during the call they are handed to only.
+struct RecordHits {
+  const CachedRecord* rec = nullptr;
+  uint32_t first = 0;  // the flat position of the record's first entry
+  size_t count = 0;
+  size_t terms = 0;
+  const uint32_t* entry = nullptr;
+  const int32_t* score = nullptr;
+  const uint8_t* where = nullptr;
+  const uint32_t* hayFirst = nullptr;
+};
+
+// The search over all symbols of a snapshot as one pass over its records:
+// `visit` is called for each record that holds hits, in flat order. Every
+// search here is made of it.
+void scanSymbolHits(const FlatEntries& flat, const ParsedQuery& q,
+                    const std::function<void(const RecordHits&)>& visit);
 
 // The search over all symbols. With ranked set the hits are in search order:
 // higher score first, then ordinary code before test code, then the smaller

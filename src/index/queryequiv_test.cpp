@@ -369,6 +369,33 @@ TEST(QueryEquivalence, ManyHitsAndTiesMatchTheReference) {
   }
 }
 
+// Depths outside 0..0xffff (which the answer cannot pack into its tie key
+// and settles by a sort of its own instead), names that repeat so that the
+// ties reach those depths, and queries whose hits reach them.
+TEST(QueryEquivalence, DepthsOutsideThePackedKeyMatchTheReference) {
+  const int depths[] = {0, -1, 70000, 3, 0x10000, 0xffff, -70000};
+  std::vector<FileRecord> recs;
+  for (int f = 0; f < 9; ++f) {
+    FileRecord r;
+    r.Path = "d/f" + std::to_string(f) + (f == 4 ? "_test.go" : ".go");
+    r.Language = "go";
+    for (int s = 0; s < 14; ++s) {
+      zv::Symbol sym;
+      sym.Symbol = s % 3 == 0 ? "getItem" : (s % 3 == 1 ? "itemStore" : "storeGet");
+      sym.Kind = s % 2 ? "function" : "variable";
+      sym.Line = s + 1;
+      sym.Depth = depths[(f + s) % 7];
+      if (s % 4 == 0) sym.Calls.push_back("storeGet");
+      r.Symbols.push_back(std::move(sym));
+    }
+    recs.push_back(std::move(r));
+  }
+  ViewsProject p;
+  p.save(recs);
+  expectSameAsReference(p.store(), {"get", "item", "sto", "g", "st", "get item", "store !get"},
+                        {0, 1, 60, 97, 400, 20000});
+}
+
 // The flat list made from the one before a write against the list built
 // from scratch: the same entries, and name indexes that agree once their
 // numbers are matched one to one (the names of the entries, the calls each
