@@ -231,6 +231,51 @@ struct Cand {
   uint64_t tie;
 };
 
+// A set of texts by their bytes, kept in one open-addressed table whose
+// memory stays with the thread from one answer to the next (no allocation
+// per text). The texts must outlive the set's use.
+class TextSet {
+ public:
+  void clear() {
+    std::fill(slots_.begin(), slots_.end(), std::string_view());
+    size_ = 0;
+  }
+  void insert(std::string_view t) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    std::string_view& at = slotOf(t);
+    if (at.data() == nullptr) at = t, ++size_;
+  }
+  bool contains(std::string_view t) const {
+    if (size_ == 0) return false;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<std::string_view>()(t) & mask; slots_[i].data() != nullptr;
+         i = (i + 1) & mask)
+      if (slots_[i] == t) return true;
+    return false;
+  }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  // The slot holding t, or the free slot where it goes (a free slot has no
+  // data; the view of any stored text has some).
+  std::string_view& slotOf(std::string_view t) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = std::hash<std::string_view>()(t) & mask;
+    while (slots_[i].data() != nullptr && slots_[i] != t)
+      i = (i + 1) & mask;
+    return slots_[i];
+  }
+  void grow() {
+    std::vector<std::string_view> old(slots_.size() * 2);
+    old.swap(slots_);
+    size_ = 0;
+    for (std::string_view t : old)
+      if (t.data() != nullptr) insert(t);
+  }
+  std::vector<std::string_view> slots_ = std::vector<std::string_view>(16);
+  size_t size_ = 0;
+};
+
 // A candidate of the answer over the store's entries, as compact as the
 // passes after the search read it (see Cand).
 struct HitCand {
@@ -872,7 +917,7 @@ CompressResult queryAnswer(Store& store, std::string_view tool, std::string_view
   thread_local std::vector<HitCand> cands;  // memory reused by the next answer
   thread_local std::vector<int32_t> queryScores, depths;
   thread_local std::vector<uint64_t> called;  // one bit per name
-  thread_local std::unordered_set<std::string_view> strongFiles;
+  thread_local TextSet strongFiles;
   cands.clear();
   queryScores.clear();
   depths.clear();
@@ -946,7 +991,7 @@ CompressResult queryAnswer(Store& store, std::string_view tool, std::string_view
       if (!haveLast || !(c.file == lastFile)) {
         lastFile = c.file;
         haveLast = true;
-        lastStrong = strongFiles.count(sv(lastFile)) > 0;
+        lastStrong = strongFiles.contains(sv(lastFile));
       }
       if (lastStrong) c.score += 0.3;
     }

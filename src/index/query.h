@@ -58,8 +58,9 @@ struct SymbolHits {
   // What the search learnt of each kept entry, per term (the required terms,
   // then the alternatives, as `terms` lists them): `where[i * terms.size() +
   // j]` tells whether term j occurs in the lower-case name of hit i (bit 1)
-  // and in its hay (bit 2), and `hayFirst` at the same place where it first
-  // occurs in the hay (when it does).
+  // or else in its hay (bit 2: the hay is not looked at when the name holds
+  // the term), and `hayFirst` at the same place where it first occurs in the
+  // hay (when bit 2 is set).
   std::vector<std::string> terms;
   std::vector<uint8_t> where;
   std::vector<uint32_t> hayFirst;

@@ -47,6 +47,37 @@ std::vector<std::pair<const SymEntry*, int>> referenceHits(Store& store, std::st
   return out;
 }
 
+// The vectorised substring scans against std::string_view::find: texts of
+// lengths around the vector widths over a small alphabet (so that first and
+// last bytes match often), needles of 1 to 40 bytes cut from the text or
+// made up, every start offset.
+TEST(QueryEquivalence, SubstringScansMatchFind) {
+  std::mt19937 rng(3);
+  const std::string alphabet = "aab\0c\xc3";
+  auto text = [&](size_t n) {
+    std::string t(n, 'a');
+    for (auto& c : t)
+      c = alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(rng)];
+    return t;
+  };
+  for (size_t n : {0, 1, 2, 15, 16, 17, 31, 32, 33, 34, 47, 63, 64, 65, 100, 257}) {
+    const std::string hay = text(n);
+    for (int k = 0; k < 40; ++k) {
+      std::string needle;
+      const size_t m = static_cast<size_t>(std::uniform_int_distribution<int>(1, 40)(rng));
+      if (k % 2 && m <= n) {
+        needle = hay.substr(std::uniform_int_distribution<size_t>(0, n - m)(rng), m);
+      } else {
+        needle = text(m);
+      }
+      const std::string_view h(hay), nd(needle);
+      EXPECT_EQ(containsBytes(h, nd), h.find(nd) != std::string_view::npos) << n << " " << m;
+      for (size_t from = 0; from <= n + 1; ++from)
+        ASSERT_EQ(findBytes(h, nd, from), h.find(nd, from)) << n << " " << m << " " << from;
+    }
+  }
+}
+
 // The search and the answers over the hits (compressHits, queryAnswer)
 // against the full scan and the answer over copies in ranked order, for
 // every query and budget.
