@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <span>
@@ -567,11 +568,13 @@ bool comesFirst(const C& a, const C& b) {
 // left. So the count of what is left out is the number of candidates not
 // shown, and the part in tests is what exceeds five of the test candidates
 // below 5 that are not passed over for their score. What is shown comes from
-// a walk over the candidates that may be shown, grouped by the cost of their
-// head line: below 5 the budget only shrinks, so a group whose head costs
-// more than the budget left is never read again, and within a group the
-// candidates are taken in answer order from a heap. Only the first five
-// test candidates are chosen from all of them (a bounded selection).
+// a walk over the candidates that may be shown, tier by tier (a score and
+// a test flag; all of a tier comes before the next in answer order), and
+// within a tier grouped by the cost of their head line: below 5 the budget
+// only shrinks, so a tier or a group whose head costs more than the budget
+// left is never read again, and within a group the candidates are taken in
+// answer order from a heap. Only the first five test candidates are chosen
+// from all of them (a bounded selection).
 template <class C, class Copy>
 CompressResult renderSelected(std::string_view tool, std::string_view query,
                               std::string_view sender, const std::vector<C>& cands, int64_t limit,
@@ -602,12 +605,13 @@ CompressResult renderSelected(std::string_view tool, std::string_view query,
     return comesFirst(cands[b.cand], cands[a.cand]);
   };
   thread_local std::vector<std::vector<Member>> groups;  // memory reused by the next answer
-  thread_local std::vector<uint32_t> always, tests;
+  thread_local std::vector<uint32_t> always, tests, eligible;
   groups.resize(kGroups);
   for (auto& g : groups)
     g.clear();
   always.clear();
   tests.clear();
+  eligible.clear();
   auto groupOf = [&](int64_t cost) {
     return static_cast<size_t>(std::clamp<int64_t>(cost, 0, kGroups - 1));
   };
@@ -633,11 +637,10 @@ CompressResult renderSelected(std::string_view tool, std::string_view query,
       }
       continue;
     }
-    groups[groupOf(c.headCost)].push_back({c.score, c.namePrefix, i, c.test});
+    eligible.push_back(i);
   }
   for (uint32_t i : tests)
-    groups[groupOf(cands[i].headCost)].push_back(
-        {cands[i].score, cands[i].namePrefix, i, cands[i].test});
+    eligible.push_back(i);
   const int64_t hiddenTests = std::max<int64_t>(0, testCount - 5);
 
   CompressResult res;
@@ -660,36 +663,112 @@ CompressResult renderSelected(std::string_view tool, std::string_view query,
     show(cands[i], rest, tok(rest));
   }
 
-  // The groups that may still be read, each a heap whose top comes first.
-  thread_local std::vector<uint32_t> live;
-  live.clear();
-  for (size_t g = 0; g < kGroups; ++g)
-    if (!groups[g].empty()) {
-      std::make_heap(groups[g].begin(), groups[g].end(), memberLater);
-      live.push_back(static_cast<uint32_t>(g));
+  // The candidates that may be shown, by tier (score and test flag) in
+  // answer order: every candidate of a tier comes before those of the next,
+  // so the tiers are walked one after the other, and a tier whose cheapest
+  // head no longer fits is passed over unread.
+  struct Tier {
+    double score;
+    bool test;
+    int64_t minHead;
+    uint32_t count;
+    uint32_t at;  // its first place in `byTier`
+  };
+  thread_local std::vector<Tier> tiers;
+  thread_local std::vector<uint32_t> tierOf, slots, byTier, order;
+  tiers.clear();
+  tierOf.resize(eligible.size());
+  slots.assign(64, 0);  // tier number + 1 by key hash (open addressing); 0: free
+  auto keyOf = [](double score, bool test) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &score, sizeof bits);
+    return (bits * 0x9E3779B97F4A7C15ull) ^ (test ? 0x5bd1e995ull : 0);
+  };
+  for (size_t k = 0; k < eligible.size(); ++k) {
+    const C& c = cands[eligible[k]];
+    if ((tiers.size() + 1) * 2 > slots.size()) {
+      slots.assign(slots.size() * 2, 0);
+      for (uint32_t t = 0; t < tiers.size(); ++t) {
+        size_t at = (keyOf(tiers[t].score, tiers[t].test) >> 20) & (slots.size() - 1);
+        while (slots[at] != 0)
+          at = (at + 1) & (slots.size() - 1);
+        slots[at] = t + 1;
+      }
     }
-  for (;;) {
-    // Drop the groups whose heads no longer fit (the budget only shrinks;
-    // the last group's heads all cost at least its number).
-    size_t kept = 0;
-    for (uint32_t g : live)
-      if (!groups[g].empty() && static_cast<int64_t>(g) <= budget) live[kept++] = g;
-    live.resize(kept);
-    if (live.empty()) break;
-    uint32_t best = live[0];
-    for (uint32_t g : live)
-      if (memberLater(groups[best].front(), groups[g].front())) best = g;
-    std::vector<Member>& heap = groups[best];
-    std::pop_heap(heap.begin(), heap.end(), memberLater);
-    const C& c = cands[heap.back().cand];
-    heap.pop_back();
-    if (c.headCost > budget) continue;
-    rest.clear();
-    TextSink restSink{rest};
-    restLines(c.score, *c.sym, restSink);
-    const int64_t restCost = tok(rest);
-    if (c.headCost + restCost > budget) continue;
-    show(c, rest, restCost);
+    size_t at = (keyOf(c.score, c.test) >> 20) & (slots.size() - 1);
+    for (;; at = (at + 1) & (slots.size() - 1)) {
+      if (slots[at] == 0) {
+        tiers.push_back({c.score, c.test, c.headCost, 0, 0});
+        slots[at] = static_cast<uint32_t>(tiers.size());
+        break;
+      }
+      const Tier& t = tiers[slots[at] - 1];
+      if (t.score == c.score && t.test == c.test) break;
+    }
+    Tier& t = tiers[slots[at] - 1];
+    t.minHead = std::min<int64_t>(t.minHead, c.headCost);
+    ++t.count;
+    tierOf[k] = slots[at] - 1;
+  }
+  order.resize(tiers.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    if (tiers[a].score != tiers[b].score) return tiers[a].score > tiers[b].score;
+    return !tiers[a].test && tiers[b].test;
+  });
+  uint32_t place = 0;
+  for (uint32_t t : order) {
+    tiers[t].at = place;
+    place += tiers[t].count;
+  }
+  byTier.resize(eligible.size());
+  for (size_t k = 0; k < eligible.size(); ++k)
+    byTier[tiers[tierOf[k]].at++] = eligible[k];  // `at` ends at the tier's end
+
+  // Within a tier, the groups that may still be read, each a heap whose top
+  // comes first.
+  thread_local std::vector<uint32_t> live, touched;
+  for (uint32_t t : order) {
+    const Tier& tier = tiers[t];
+    if (tier.minHead > budget) continue;  // none of it fits, nor will
+    touched.clear();
+    for (uint32_t k = tier.at - tier.count; k < tier.at; ++k) {
+      const C& c = cands[byTier[k]];
+      if (c.headCost > budget) continue;
+      std::vector<Member>& g = groups[groupOf(c.headCost)];
+      if (g.empty()) touched.push_back(static_cast<uint32_t>(groupOf(c.headCost)));
+      g.push_back({c.score, c.namePrefix, byTier[k], c.test});
+    }
+    live.clear();
+    for (uint32_t g : touched) {
+      std::make_heap(groups[g].begin(), groups[g].end(), memberLater);
+      live.push_back(g);
+    }
+    for (;;) {
+      // Drop the groups whose heads no longer fit (the budget only shrinks;
+      // the last group's heads all cost at least its number).
+      size_t kept = 0;
+      for (uint32_t g : live)
+        if (!groups[g].empty() && static_cast<int64_t>(g) <= budget) live[kept++] = g;
+      live.resize(kept);
+      if (live.empty()) break;
+      uint32_t best = live[0];
+      for (uint32_t g : live)
+        if (memberLater(groups[best].front(), groups[g].front())) best = g;
+      std::vector<Member>& heap = groups[best];
+      std::pop_heap(heap.begin(), heap.end(), memberLater);
+      const C& c = cands[heap.back().cand];
+      heap.pop_back();
+      if (c.headCost > budget) continue;
+      rest.clear();
+      TextSink restSink{rest};
+      restLines(c.score, *c.sym, restSink);
+      const int64_t restCost = tok(rest);
+      if (c.headCost + restCost > budget) continue;
+      show(c, rest, restCost);
+    }
+    for (uint32_t g : touched)
+      groups[g].clear();
   }
 
   const int64_t more = static_cast<int64_t>(n) - static_cast<int64_t>(res.Shown.size());
