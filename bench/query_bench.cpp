@@ -9,11 +9,13 @@
 //
 // Usage: bench_query_bench [--go-src=/usr/lib/go/src] [--queries=400] [--skip-go]
 //                          [--no-copying] [--hot-vocabulary] [--profile-query=Q]
-//                          [--repeat=N]
+//                          [--repeat=N] [--answer-only]
 // --no-copying skips the copying path; --hot-vocabulary builds the synthetic
 // names from a few dozen words only (worst case: each word matches about a
 // quarter of the index); --profile-query times one query on the synthetic
-// index twenty times (or N times) and exits.
+// index twenty times (or N times) and exits (--answer-only: through
+// queryAnswer alone). The synthetic index and the Go library are also asked
+// prefixes of one to three letters of their own words.
 // Every state and data folder lives under a temporary folder removed at exit.
 #include <stdlib.h>
 #include <time.h>
@@ -73,12 +75,14 @@ void report(const std::string& title, const std::map<std::string, std::vector<do
 bool gCopying = true;
 std::string gProfileQuery;  // --profile-query=Q: time one query on the synthetic index
 int gRepeat = 20;           // --repeat=N: how many times --profile-query runs it
+bool gAnswerOnly = false;   // --answer-only: --profile-query times queryAnswer alone
 
 void runQueries(const std::string& title, Store& store, const std::vector<Query>& qs) {
   // Warm-up: loads the cache and builds the flat list once.
   (void)compressHits("code_query", "warm", "bench", searchSymbolHits(store, "warm", false), 0);
   std::map<std::string, std::vector<double>> answer, answerCpu, copying, searchOnly;
   size_t hitsTotal = 0, hitsMax = 0;
+  std::vector<std::pair<double, std::string>> slowest;  // CPU ms, query
   for (const auto& q : qs) {
     double c0 = cpuMs();
     auto t0 = SteadyClock::now();
@@ -86,8 +90,14 @@ void runQueries(const std::string& title, Store& store, const std::vector<Query>
     auto t1 = SteadyClock::now();
     answer[q.shape].push_back(ms(t1 - t0));
     answerCpu[q.shape].push_back(cpuMs() - c0);
+    slowest.emplace_back(answerCpu[q.shape].back(), q.text);
     if (r.Text.empty()) std::printf("empty answer?\n");
   }
+  std::sort(slowest.begin(), slowest.end(), std::greater<>());
+  std::printf("slowest answers (thread CPU):");
+  for (size_t i = 0; i < slowest.size() && i < 5; ++i)
+    std::printf(" \"%s\" %.1f ms;", slowest[i].second.c_str(), slowest[i].first);
+  std::printf("\n");
   for (const auto& q : qs) {
     SymbolHits h = searchSymbolHits(store, q.text, false);
     hitsTotal += h.size();
@@ -130,6 +140,36 @@ void runQueries(const std::string& title, Store& store, const std::vector<Query>
   report("of which the search alone (one scan of the flat entries):", searchOnly);
   if (gCopying)
     report("copying path (ranked search + answer over Symbol copies; two sorts):", copying);
+}
+
+// Prefixes of one to three letters of the index's own words (most of them
+// hit a large part of the index), timed through the whole answer.
+void runPrefixes(const std::string& title, Store& store, std::mt19937& rng, size_t perLength) {
+  std::vector<std::string> words;
+  for (const SymEntry* e : store.flatEntries()->entries)
+    for (const auto& t : e->tokens())
+      if (t.size() >= 3) words.push_back(t.str());
+  if (words.empty()) return;
+  std::map<std::string, std::vector<double>> wall, cpu;
+  size_t hitsTotal = 0, n = 0;
+  for (size_t len = 1; len <= 3; ++len)
+    for (size_t i = 0; i < perLength; ++i) {
+      std::string q =
+          words[std::uniform_int_distribution<size_t>(0, words.size() - 1)(rng)].substr(0, len);
+      const std::string shape = "prefix of " + std::to_string(len);
+      double c0 = cpuMs();
+      auto t0 = SteadyClock::now();
+      CompressResult r = queryAnswer(store, "code_query", q, "bench", 0);
+      wall[shape].push_back(ms(SteadyClock::now() - t0));
+      cpu[shape].push_back(cpuMs() - c0);
+      if (r.Text.empty()) std::printf("empty answer?\n");
+      hitsTotal += searchSymbolHits(store, q, false).size();
+      ++n;
+    }
+  std::printf("\n== %s: prefixes of 1-3 letters, %zu queries, hits per query: mean %.0f\n",
+              title.c_str(), n, static_cast<double>(hitsTotal) / static_cast<double>(n));
+  report("answer (queryAnswer):", wall);
+  report("the same, thread CPU time:", cpu);
 }
 
 void runOthers(Store& store, std::mt19937& rng) {
@@ -283,6 +323,7 @@ int main(int argc, char** argv) {
     if (a == "--hot-vocabulary") gHotVocabulary = true;
     if (a.rfind("--profile-query=", 0) == 0) gProfileQuery = a.substr(16);
     if (a.rfind("--repeat=", 0) == 0) gRepeat = std::stoi(a.substr(9));
+    if (a == "--answer-only") gAnswerOnly = true;
   }
   const fs::path tmp = zvbench::isolateState("zvqbench");
   if (tmp.empty()) return 1;
@@ -303,15 +344,26 @@ int main(int argc, char** argv) {
     std::printf("synthetic index saved in %.1f s\n", ms(SteadyClock::now() - t0) / 1000);
     if (!gProfileQuery.empty()) {
       for (int k = 0; k < gRepeat; ++k) {
+        if (gAnswerOnly) {
+          const double c0 = cpuMs();
+          auto t0 = SteadyClock::now();
+          CompressResult whole = queryAnswer(**st, "code_query", gProfileQuery, "bench", 0);
+          std::printf("%s: queryAnswer %.3f ms (CPU %.3f ms)\n", gProfileQuery.c_str(),
+                      ms(SteadyClock::now() - t0), cpuMs() - c0);
+          continue;
+        }
         auto t0 = SteadyClock::now();
         SymbolHits h = searchSymbolHits(**st, gProfileQuery, false);
         auto t1 = SteadyClock::now();
         CompressResult r = compressHits("code_query", gProfileQuery, "bench", h, 0);
         auto t2 = SteadyClock::now();
+        const double c0 = cpuMs();
         CompressResult whole = queryAnswer(**st, "code_query", gProfileQuery, "bench", 0);
-        std::printf("%s: %zu hits, search %.3f ms, answer %.3f ms; queryAnswer %.3f ms\n",
-                    gProfileQuery.c_str(), h.size(), ms(t1 - t0), ms(t2 - t1),
-                    ms(SteadyClock::now() - t2));
+        const double c1 = cpuMs();
+        std::printf(
+            "%s: %zu hits, search %.3f ms, answer %.3f ms; queryAnswer %.3f ms (CPU %.3f ms)\n",
+            gProfileQuery.c_str(), h.size(), ms(t1 - t0), ms(t2 - t1), ms(SteadyClock::now() - t2),
+            c1 - c0);
         if (whole.Text != r.Text) std::printf("queryAnswer differs!\n");
       }
       (void)(*st)->close();
@@ -321,6 +373,7 @@ int main(int argc, char** argv) {
     }
     std::vector<Query> qs = makeQueries(**st, nQueries, rng);
     runQueries("synthetic (2,000 files, 100,000 symbols)", **st, qs);
+    runPrefixes("synthetic", **st, rng, 60);
     runOthers(**st, rng);
     (void)(*st)->close();
   }
@@ -350,6 +403,7 @@ int main(int argc, char** argv) {
                   s ? "" : (" — " + s.message()).c_str());
       std::vector<Query> qs = makeQueries(**st, nQueries, rng);
       runQueries("Go standard library", **st, qs);
+      runPrefixes("Go standard library", **st, rng, 60);
       runOthers(**st, rng);
       (void)(*st)->close();
     }

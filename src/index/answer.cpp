@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <span>
@@ -229,6 +230,64 @@ struct Cand {
   double score;
   bool test;
   uint64_t tie;
+};
+
+// A set of texts by their bytes, kept in one open-addressed table whose
+// memory stays with the thread from one answer to the next (no allocation
+// per text). The texts must outlive the set's use.
+class TextSet {
+ public:
+  void clear() {
+    std::fill(slots_.begin(), slots_.end(), std::string_view());
+    size_ = 0;
+  }
+  void insert(std::string_view t) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    std::string_view& at = slotOf(t);
+    if (at.data() == nullptr) at = t, ++size_;
+  }
+  bool contains(std::string_view t) const {
+    if (size_ == 0) return false;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<std::string_view>()(t) & mask; slots_[i].data() != nullptr;
+         i = (i + 1) & mask)
+      if (slots_[i] == t) return true;
+    return false;
+  }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  // The slot holding t, or the free slot where it goes (a free slot has no
+  // data; the view of any stored text has some).
+  std::string_view& slotOf(std::string_view t) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = std::hash<std::string_view>()(t) & mask;
+    while (slots_[i].data() != nullptr && slots_[i] != t)
+      i = (i + 1) & mask;
+    return slots_[i];
+  }
+  void grow() {
+    std::vector<std::string_view> old(slots_.size() * 2);
+    old.swap(slots_);
+    size_ = 0;
+    for (std::string_view t : old)
+      if (t.data() != nullptr) insert(t);
+  }
+  std::vector<std::string_view> slots_ = std::vector<std::string_view>(16);
+  size_t size_ = 0;
+};
+
+// A candidate of the answer over the store's entries, as compact as the
+// passes after the search read it (see Cand).
+struct HitCand {
+  const CachedSymbol* sym;
+  IStr file;  // the entry's file
+  uint64_t namePrefix;
+  uint64_t tie;
+  double score;
+  int32_t headCost;
+  uint32_t pos;  // the entry's flat position
+  bool test;
 };
 
 uint64_t prefix8(std::string_view s) {
@@ -484,8 +543,8 @@ CompressResult render(std::string_view tool, std::string_view query, std::string
 }
 
 // The answer order of render() as "a comes first".
-template <class S>
-bool comesFirst(const Cand<S>& a, const Cand<S>& b) {
+template <class C>
+bool comesFirst(const C& a, const C& b) {
   if (a.score != b.score) return a.score > b.score;
   if (a.test != b.test) return !a.test;
   if (a.namePrefix != b.namePrefix) return a.namePrefix < b.namePrefix;
@@ -509,15 +568,17 @@ bool comesFirst(const Cand<S>& a, const Cand<S>& b) {
 // left. So the count of what is left out is the number of candidates not
 // shown, and the part in tests is what exceeds five of the test candidates
 // below 5 that are not passed over for their score. What is shown comes from
-// a walk over the candidates that may be shown, grouped by the cost of their
-// head line: below 5 the budget only shrinks, so a group whose head costs
-// more than the budget left is never read again, and within a group the
-// candidates are taken in answer order from a heap. Only the first five
-// test candidates are chosen from all of them (a bounded selection).
-template <class S, class Copy>
+// a walk over the candidates that may be shown, tier by tier (a score and
+// a test flag; all of a tier comes before the next in answer order), and
+// within a tier grouped by the cost of their head line: below 5 the budget
+// only shrinks, so a tier or a group whose head costs more than the budget
+// left is never read again, and within a group the candidates are taken in
+// answer order from a heap. Only the first five test candidates are chosen
+// from all of them (a bounded selection).
+template <class C, class Copy>
 CompressResult renderSelected(std::string_view tool, std::string_view query,
-                              std::string_view sender, const std::vector<Cand<S>>& cands,
-                              int64_t limit, Copy copy) {
+                              std::string_view sender, const std::vector<C>& cands, int64_t limit,
+                              Copy copy) {
   auto first = [&](uint32_t a, uint32_t b) { return comesFirst(cands[a], cands[b]); };
   const size_t n = cands.size();
   double top = cands[0].score;
@@ -544,18 +605,19 @@ CompressResult renderSelected(std::string_view tool, std::string_view query,
     return comesFirst(cands[b.cand], cands[a.cand]);
   };
   thread_local std::vector<std::vector<Member>> groups;  // memory reused by the next answer
-  thread_local std::vector<uint32_t> always, tests;
+  thread_local std::vector<uint32_t> always, tests, eligible;
   groups.resize(kGroups);
   for (auto& g : groups)
     g.clear();
   always.clear();
   tests.clear();
+  eligible.clear();
   auto groupOf = [&](int64_t cost) {
     return static_cast<size_t>(std::clamp<int64_t>(cost, 0, kGroups - 1));
   };
   int64_t testCount = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    const Cand<S>& c = cands[i];
+    const C& c = cands[i];
     if (c.score >= 5) {
       always.push_back(i);
       continue;
@@ -575,11 +637,10 @@ CompressResult renderSelected(std::string_view tool, std::string_view query,
       }
       continue;
     }
-    groups[groupOf(c.headCost)].push_back({c.score, c.namePrefix, i, c.test});
+    eligible.push_back(i);
   }
   for (uint32_t i : tests)
-    groups[groupOf(cands[i].headCost)].push_back(
-        {cands[i].score, cands[i].namePrefix, i, cands[i].test});
+    eligible.push_back(i);
   const int64_t hiddenTests = std::max<int64_t>(0, testCount - 5);
 
   CompressResult res;
@@ -587,7 +648,7 @@ CompressResult renderSelected(std::string_view tool, std::string_view query,
   text = std::string(tool) + " " + quoteQ(query) + ":\n";
   int64_t budget = limit - tok(text);
   std::string rest;
-  auto show = [&](const Cand<S>& c, const std::string& restText, int64_t restCost) {
+  auto show = [&](const C& c, const std::string& restText, int64_t restCost) {
     TextSink out{text};
     headLine(*c.sym, out);
     text.append(restText);
@@ -602,36 +663,112 @@ CompressResult renderSelected(std::string_view tool, std::string_view query,
     show(cands[i], rest, tok(rest));
   }
 
-  // The groups that may still be read, each a heap whose top comes first.
-  thread_local std::vector<uint32_t> live;
-  live.clear();
-  for (size_t g = 0; g < kGroups; ++g)
-    if (!groups[g].empty()) {
-      std::make_heap(groups[g].begin(), groups[g].end(), memberLater);
-      live.push_back(static_cast<uint32_t>(g));
+  // The candidates that may be shown, by tier (score and test flag) in
+  // answer order: every candidate of a tier comes before those of the next,
+  // so the tiers are walked one after the other, and a tier whose cheapest
+  // head no longer fits is passed over unread.
+  struct Tier {
+    double score;
+    bool test;
+    int64_t minHead;
+    uint32_t count;
+    uint32_t at;  // its first place in `byTier`
+  };
+  thread_local std::vector<Tier> tiers;
+  thread_local std::vector<uint32_t> tierOf, slots, byTier, order;
+  tiers.clear();
+  tierOf.resize(eligible.size());
+  slots.assign(64, 0);  // tier number + 1 by key hash (open addressing); 0: free
+  auto keyOf = [](double score, bool test) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &score, sizeof bits);
+    return (bits * 0x9E3779B97F4A7C15ull) ^ (test ? 0x5bd1e995ull : 0);
+  };
+  for (size_t k = 0; k < eligible.size(); ++k) {
+    const C& c = cands[eligible[k]];
+    if ((tiers.size() + 1) * 2 > slots.size()) {
+      slots.assign(slots.size() * 2, 0);
+      for (uint32_t t = 0; t < tiers.size(); ++t) {
+        size_t at = (keyOf(tiers[t].score, tiers[t].test) >> 20) & (slots.size() - 1);
+        while (slots[at] != 0)
+          at = (at + 1) & (slots.size() - 1);
+        slots[at] = t + 1;
+      }
     }
-  for (;;) {
-    // Drop the groups whose heads no longer fit (the budget only shrinks;
-    // the last group's heads all cost at least its number).
-    size_t kept = 0;
-    for (uint32_t g : live)
-      if (!groups[g].empty() && static_cast<int64_t>(g) <= budget) live[kept++] = g;
-    live.resize(kept);
-    if (live.empty()) break;
-    uint32_t best = live[0];
-    for (uint32_t g : live)
-      if (memberLater(groups[best].front(), groups[g].front())) best = g;
-    std::vector<Member>& heap = groups[best];
-    std::pop_heap(heap.begin(), heap.end(), memberLater);
-    const Cand<S>& c = cands[heap.back().cand];
-    heap.pop_back();
-    if (c.headCost > budget) continue;
-    rest.clear();
-    TextSink restSink{rest};
-    restLines(c.score, *c.sym, restSink);
-    const int64_t restCost = tok(rest);
-    if (c.headCost + restCost > budget) continue;
-    show(c, rest, restCost);
+    size_t at = (keyOf(c.score, c.test) >> 20) & (slots.size() - 1);
+    for (;; at = (at + 1) & (slots.size() - 1)) {
+      if (slots[at] == 0) {
+        tiers.push_back({c.score, c.test, c.headCost, 0, 0});
+        slots[at] = static_cast<uint32_t>(tiers.size());
+        break;
+      }
+      const Tier& t = tiers[slots[at] - 1];
+      if (t.score == c.score && t.test == c.test) break;
+    }
+    Tier& t = tiers[slots[at] - 1];
+    t.minHead = std::min<int64_t>(t.minHead, c.headCost);
+    ++t.count;
+    tierOf[k] = slots[at] - 1;
+  }
+  order.resize(tiers.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    if (tiers[a].score != tiers[b].score) return tiers[a].score > tiers[b].score;
+    return !tiers[a].test && tiers[b].test;
+  });
+  uint32_t place = 0;
+  for (uint32_t t : order) {
+    tiers[t].at = place;
+    place += tiers[t].count;
+  }
+  byTier.resize(eligible.size());
+  for (size_t k = 0; k < eligible.size(); ++k)
+    byTier[tiers[tierOf[k]].at++] = eligible[k];  // `at` ends at the tier's end
+
+  // Within a tier, the groups that may still be read, each a heap whose top
+  // comes first.
+  thread_local std::vector<uint32_t> live, touched;
+  for (uint32_t t : order) {
+    const Tier& tier = tiers[t];
+    if (tier.minHead > budget) continue;  // none of it fits, nor will
+    touched.clear();
+    for (uint32_t k = tier.at - tier.count; k < tier.at; ++k) {
+      const C& c = cands[byTier[k]];
+      if (c.headCost > budget) continue;
+      std::vector<Member>& g = groups[groupOf(c.headCost)];
+      if (g.empty()) touched.push_back(static_cast<uint32_t>(groupOf(c.headCost)));
+      g.push_back({c.score, c.namePrefix, byTier[k], c.test});
+    }
+    live.clear();
+    for (uint32_t g : touched) {
+      std::make_heap(groups[g].begin(), groups[g].end(), memberLater);
+      live.push_back(g);
+    }
+    for (;;) {
+      // Drop the groups whose heads no longer fit (the budget only shrinks;
+      // the last group's heads all cost at least its number).
+      size_t kept = 0;
+      for (uint32_t g : live)
+        if (!groups[g].empty() && static_cast<int64_t>(g) <= budget) live[kept++] = g;
+      live.resize(kept);
+      if (live.empty()) break;
+      uint32_t best = live[0];
+      for (uint32_t g : live)
+        if (memberLater(groups[best].front(), groups[g].front())) best = g;
+      std::vector<Member>& heap = groups[best];
+      std::pop_heap(heap.begin(), heap.end(), memberLater);
+      const C& c = cands[heap.back().cand];
+      heap.pop_back();
+      if (c.headCost > budget) continue;
+      rest.clear();
+      TextSink restSink{rest};
+      restLines(c.score, *c.sym, restSink);
+      const int64_t restCost = tok(rest);
+      if (c.headCost + restCost > budget) continue;
+      show(c, rest, restCost);
+    }
+    for (uint32_t g : touched)
+      groups[g].clear();
   }
 
   const int64_t more = static_cast<int64_t>(n) - static_cast<int64_t>(res.Shown.size());
@@ -837,14 +974,112 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
 
 CompressResult queryAnswer(Store& store, std::string_view tool, std::string_view query,
                            std::string_view sender, int64_t tokenLimit) {
-  // The hit lists of this thread keep their memory from one answer to the
-  // next; the snapshot they point into is let go after each answer.
-  thread_local SymbolHits hits;
-  searchSymbolHitsInto(store, query, false, hits);
-  CompressResult r = compressHits(tool, query, sender, hits, tokenLimit);
-  hits.flat.reset();
-  hits.entries.clear();
-  return r;
+  const int64_t limit = tokenLimit < 1 ? kDefaultTokenLimit : tokenLimit;
+  FlatEntriesPtr flat = store.flatEntries();
+  const ParsedQuery q = parseQuery(query);
+  const std::vector<std::string> words = answerWords(query);
+  // The search terms (the required ones, then the alternatives) and, per
+  // word, the term of the same text.
+  std::vector<int> termOf(words.size(), -1);
+  for (size_t i = 0; i < words.size(); ++i) {
+    for (size_t j = 0; j < q.must.size() && termOf[i] < 0; ++j)
+      if (q.must[j] == words[i]) termOf[i] = static_cast<int>(j);
+    for (size_t j = 0; j < q.any.size() && termOf[i] < 0; ++j)
+      if (q.any[j] == words[i]) termOf[i] = static_cast<int>(q.must.size() + j);
+  }
+  static const uint8_t kNoWhere = 0;
+  static const uint32_t kNoOffset = 0;
+  const NameIndex& names = flat->names;
+
+  // One pass: each hit is scored for the answer while its record's texts
+  // are at hand, and the calls and files of the strong hits are marked.
+  thread_local std::vector<HitCand> cands;  // memory reused by the next answer
+  thread_local std::vector<int32_t> queryScores, depths;
+  thread_local std::vector<uint64_t> called;  // one bit per name
+  thread_local TextSet strongFiles;
+  cands.clear();
+  queryScores.clear();
+  depths.clear();
+  called.assign((names.names + 63) / 64, 0);
+  strongFiles.clear();
+  bool packs = true, anyCalled = false;
+  IStr lastStrongFile;
+  bool haveLastStrong = false;
+  scanSymbolHits(*flat, q, [&](const RecordHits& r) {
+    for (size_t i = 0; i < r.count; ++i) {
+      const SymEntry& e = r.rec->entries[r.entry[i]];
+      const uint32_t pos = r.first + r.entry[i];
+      const uint8_t* where = r.terms ? r.where + i * r.terms : &kNoWhere;
+      const uint32_t* first = r.terms ? r.hayFirst + i * r.terms : &kNoOffset;
+      const double score = scoreEntry(words, e, termOf.data(), where, first);
+      const int32_t qs = r.score[i];
+      const int32_t depth = e.symDepth();
+      packs = packs && qs >= 0 && qs <= 0xffff && depth >= 0 && depth <= 0xffff;
+      cands.push_back({e.sym, e.file, e.namePrefix,
+                       ((0xffff - static_cast<uint64_t>(qs & 0xffff)) << 48) |
+                           (static_cast<uint64_t>(depth & 0xffff) << 32) | pos,
+                       score, e.headCost, pos, e.test});
+      queryScores.push_back(qs);
+      depths.push_back(depth);
+      if (score < 3) continue;
+      for (uint32_t k = names.callsAt[pos]; k < names.callsAt[pos + 1]; ++k) {
+        const uint32_t id = names.calls[k];
+        called[id >> 6] |= uint64_t{1} << (id & 63);
+        anyCalled = true;
+      }
+      // Interned texts are equal exactly when their handles are, so a run of
+      // hits in one file reads its text once.
+      if (!haveLastStrong || !(e.file == lastStrongFile)) {
+        lastStrongFile = e.file;
+        haveLastStrong = true;
+        strongFiles.insert(sv(lastStrongFile));
+      }
+    }
+  });
+  if (cands.empty()) {
+    CompressResult res;
+    res.Text = emptyAnswer(query);
+    res.Stat = makeStat(tool, query, sender, tok(res.Text));
+    return res;
+  }
+  // Ties are settled as the ranked search orders its hits: higher query
+  // score, then the smaller Depth, then the flat order (the test flag is
+  // equal within a tie already), packed into one key when they fit.
+  if (!packs) {
+    std::vector<uint32_t> idx(cands.size());
+    std::iota(idx.begin(), idx.end(), 0u);
+    std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
+      if (queryScores[a] != queryScores[b]) return queryScores[a] > queryScores[b];
+      if (depths[a] != depths[b]) return depths[a] < depths[b];
+      return cands[a].pos < cands[b].pos;
+    });
+    for (size_t k = 0; k < idx.size(); ++k)
+      cands[idx[k]].tie = k;
+  }
+  // The raises of the weak hits (as boostHits gives them), then the tests'
+  // discount.
+  const bool anyStrongFile = !strongFiles.empty();
+  IStr lastFile;
+  bool haveLast = false, lastStrong = false;
+  for (HitCand& c : cands) {
+    if (anyCalled) {
+      const uint32_t id = names.nameOf[c.pos];
+      if ((called[id >> 6] >> (id & 63)) & 1) c.score += 0.5;
+    }
+    if (anyStrongFile && c.score < 3) {
+      if (!haveLast || !(c.file == lastFile)) {
+        lastFile = c.file;
+        haveLast = true;
+        lastStrong = strongFiles.contains(sv(lastFile));
+      }
+      if (lastStrong) c.score += 0.3;
+    }
+    if (c.test) c.score *= 0.85;
+  }
+  CompressResult res = renderSelected(tool, query, sender, cands, limit,
+                                      [](const HitCand& c) { return c.sym->toSymbol(); });
+  flat.reset();
+  return res;
 }
 
 }  // namespace zv::index

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <numeric>
 
 #include "base/text.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace zv::index {
@@ -40,17 +44,29 @@ std::vector<std::string_view> splitFields(std::string_view s) {
   return out;
 }
 
-bool containsBytes(std::string_view hay, std::string_view needle) {
-  const size_t m = needle.size(), n = hay.size();
-  if (m == 0) return true;
-  if (m > n) return false;
-  const char* h = hay.data();
-  const char* nd = needle.data();
-  if (m == 1) return std::memchr(h, nd[0], n) != nullptr;
-  size_t i = 0;
+namespace {
+
+// True when the `len` bytes at a and b are equal (short texts compared in
+// place, longer ones by memcmp).
+inline bool sameBytes(const char* a, const char* b, size_t len) {
+  if (len > 8) return std::memcmp(a, b, len) == 0;
+  for (size_t k = 0; k < len; ++k)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+
+// The scalar end of a scan: the first i in [from, n - m] where the needle
+// occurs.
+size_t findTail(const char* h, size_t n, const char* nd, size_t m, size_t i) {
+  for (; i + m <= n; ++i)
+    if (h[i] == nd[0] && h[i + m - 1] == nd[m - 1] && sameBytes(h + i + 1, nd + 1, m - 2)) return i;
+  return std::string_view::npos;
+}
+
 #if defined(__SSE2__)
-  // Sixteen positions at a time: those where both the first and the last
-  // byte of the needle match, then the bytes between them.
+// Sixteen positions at a time: those where both the first and the last byte
+// of the needle match, then the bytes between them (m >= 2).
+size_t findSse2(const char* h, size_t n, const char* nd, size_t m, size_t i) {
   const __m128i first = _mm_set1_epi8(nd[0]);
   const __m128i last = _mm_set1_epi8(nd[m - 1]);
   for (; i + m - 1 + 16 <= n; i += 16) {
@@ -60,15 +76,59 @@ bool containsBytes(std::string_view hay, std::string_view needle) {
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
     while (mask) {
       unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-      if (std::memcmp(h + i + bit + 1, nd + 1, m - 2) == 0) return true;
+      if (sameBytes(h + i + bit + 1, nd + 1, m - 2)) return i + bit;
       mask &= mask - 1;
     }
   }
+  return findTail(h, n, nd, m, i);
+}
 #endif
-  for (; i + m <= n; ++i)
-    if (h[i] == nd[0] && h[i + m - 1] == nd[m - 1] && std::memcmp(h + i + 1, nd + 1, m - 2) == 0)
-      return true;
-  return false;
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define ZV_FIND_AVX2 1
+// The same thirty-two positions at a time, on processors that have AVX2
+// (chosen once at run time).
+__attribute__((target("avx2"))) size_t findAvx2(const char* h, size_t n, const char* nd, size_t m,
+                                                size_t i) {
+  const __m256i first = _mm256_set1_epi8(nd[0]);
+  const __m256i last = _mm256_set1_epi8(nd[m - 1]);
+  for (; i + m - 1 + 32 <= n; i += 32) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + m - 1));
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+    while (mask) {
+      unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (sameBytes(h + i + bit + 1, nd + 1, m - 2)) return i + bit;
+      mask &= mask - 1;
+    }
+  }
+  return findSse2(h, n, nd, m, i);
+}
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+// The first position at or after i where the needle (m >= 2, m <= n - i)
+// occurs.
+inline size_t findFrom(const char* h, size_t n, const char* nd, size_t m, size_t i) {
+#if defined(ZV_FIND_AVX2)
+  if (kHaveAvx2) return findAvx2(h, n, nd, m, i);
+#endif
+#if defined(__SSE2__)
+  return findSse2(h, n, nd, m, i);
+#else
+  return findTail(h, n, nd, m, i);
+#endif
+}
+
+}  // namespace
+
+bool containsBytes(std::string_view hay, std::string_view needle) {
+  const size_t m = needle.size(), n = hay.size();
+  if (m == 0) return true;
+  if (m > n) return false;
+  if (m == 1) return std::memchr(hay.data(), needle[0], n) != nullptr;
+  return findFrom(hay.data(), n, needle.data(), m, 0) != std::string_view::npos;
 }
 
 size_t findBytes(std::string_view hay, std::string_view needle, size_t from) {
@@ -77,31 +137,11 @@ size_t findBytes(std::string_view hay, std::string_view needle, size_t from) {
   if (m == 0) return from;
   if (m > n - from) return std::string_view::npos;
   const char* h = hay.data();
-  const char* nd = needle.data();
-  size_t i = from;
   if (m == 1) {
-    const void* p = std::memchr(h + i, nd[0], n - i);
+    const void* p = std::memchr(h + from, needle[0], n - from);
     return p ? static_cast<size_t>(static_cast<const char*>(p) - h) : std::string_view::npos;
   }
-#if defined(__SSE2__)
-  const __m128i first = _mm_set1_epi8(nd[0]);
-  const __m128i last = _mm_set1_epi8(nd[m - 1]);
-  for (; i + m - 1 + 16 <= n; i += 16) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
-    unsigned mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-    while (mask) {
-      unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-      if (std::memcmp(h + i + bit + 1, nd + 1, m - 2) == 0) return i + bit;
-      mask &= mask - 1;
-    }
-  }
-#endif
-  for (; i + m <= n; ++i)
-    if (h[i] == nd[0] && h[i + m - 1] == nd[m - 1] && std::memcmp(h + i + 1, nd + 1, m - 2) == 0)
-      return i;
-  return std::string_view::npos;
+  return findFrom(h, n, needle.data(), m, from);
 }
 
 bool containsLower(std::string_view text, std::string_view lowerWord) {
@@ -274,8 +314,10 @@ bool markRange(const CachedRecord& rec, std::string_view t, size_t k0, size_t k1
       // first occurrence in it.
       if (region % 2) hayAt[region / 2] = static_cast<uint32_t>(pos - start);
       any = true;
-      ++region;  // this region is marked: go on at the next one
-      if (region == end) break;
+      // This region is marked: go on at the next one, or past the entry's
+      // hay when the name holds the term (nothing reads the hay's mark then).
+      region += region % 2 ? 1 : 2;
+      if (region >= end) break;
       const SymEntry& e = rec.entries[region / 2];
       from = static_cast<size_t>((region % 2 ? e.hay : e.name).data() - base);
     } else {
@@ -365,23 +407,19 @@ std::vector<zv::Symbol> SymbolHits::symbols() const {
   return out;
 }
 
-void searchSymbolHitsInto(Store& store, std::string_view query, bool ranked, SymbolHits& h) {
-  ParsedQuery q = parseQuery(query);
+void scanSymbolHits(const FlatEntries& flat, const ParsedQuery& q,
+                    const std::function<void(const RecordHits&)>& visit) {
   const std::vector<Term> must = terms(q.must), any = terms(q.any), ex = terms(q.exclude);
-  h.entries.clear();
-  h.scores.clear();
-  h.position.clear();
-  h.where.clear();
-  h.hayFirst.clear();
-  h.terms = q.must;
-  h.terms.insert(h.terms.end(), q.any.begin(), q.any.end());
-  h.flat = store.flatEntries();
   // Record by record: each term's occurrences are marked by one scan of the
   // record's search text; a record where a required term (or every
   // alternative) occurs nowhere cannot score and is passed over, unless the
   // term is not ASCII (its words may match where its bytes do not occur).
   thread_local std::vector<std::vector<uint8_t>> marks;
   thread_local std::vector<std::vector<uint32_t>> hayAt;
+  thread_local std::vector<uint32_t> hitK;
+  thread_local std::vector<int32_t> hitScore;
+  thread_local std::vector<uint8_t> hitWhere;
+  thread_local std::vector<uint32_t> hitFirst;
   const size_t nEx = ex.size(), nMust = must.size(), nAny = any.size();
   if (marks.size() < nEx + nMust + nAny) marks.resize(nEx + nMust + nAny);
   if (hayAt.size() < nEx + nMust + nAny) hayAt.resize(nEx + nMust + nAny);
@@ -391,7 +429,7 @@ void searchSymbolHitsInto(Store& store, std::string_view query, bool ranked, Sym
   auto mustHay = [&](size_t j) -> std::vector<uint32_t>& { return hayAt[nEx + j]; };
   auto anyHay = [&](size_t j) -> std::vector<uint32_t>& { return hayAt[nEx + nMust + j]; };
   uint32_t position = 0;
-  for (const CachedRecordPtr& recPtr : h.flat->records) {
+  for (const CachedRecordPtr& recPtr : flat.records) {
     const CachedRecord& rec = *recPtr;
     const uint32_t first = position;
     const size_t n = rec.entries.size();
@@ -410,6 +448,10 @@ void searchSymbolHitsInto(Store& store, std::string_view query, bool ranked, Sym
     bool anyExcluded = false;
     for (size_t j = 0; j < nEx; ++j)
       if (markRecord(rec, ex[j], exMarks(j), hayAt[j])) anyExcluded = true;
+    hitK.clear();
+    hitScore.clear();
+    hitWhere.clear();
+    hitFirst.clear();
     for (size_t k = 0; k < n; ++k) {
       const SymEntry& e = rec.entries[k];
       bool drop = false;
@@ -444,19 +486,42 @@ void searchSymbolHitsInto(Store& store, std::string_view query, bool ranked, Sym
         if (sum == 0) continue;
         score += sum;
       }
-      h.entries.push_back(&e);
-      h.scores.push_back(score);
-      h.position.push_back(first + static_cast<uint32_t>(k));
+      hitK.push_back(static_cast<uint32_t>(k));
+      hitScore.push_back(score);
       for (size_t j = 0; j < nMust; ++j) {
-        h.where.push_back(mustMarks(j)[k]);
-        h.hayFirst.push_back(mustHay(j)[k]);
+        hitWhere.push_back(mustMarks(j)[k]);
+        hitFirst.push_back(mustHay(j)[k]);
       }
       for (size_t j = 0; j < nAny; ++j) {
-        h.where.push_back(anyMarks(j)[k]);
-        h.hayFirst.push_back(anyHay(j)[k]);
+        hitWhere.push_back(anyMarks(j)[k]);
+        hitFirst.push_back(anyHay(j)[k]);
       }
     }
+    if (hitK.empty()) continue;
+    visit(RecordHits{&rec, first, hitK.size(), nMust + nAny, hitK.data(), hitScore.data(),
+                     hitWhere.data(), hitFirst.data()});
   }
+}
+
+void searchSymbolHitsInto(Store& store, std::string_view query, bool ranked, SymbolHits& h) {
+  ParsedQuery q = parseQuery(query);
+  h.entries.clear();
+  h.scores.clear();
+  h.position.clear();
+  h.where.clear();
+  h.hayFirst.clear();
+  h.terms = q.must;
+  h.terms.insert(h.terms.end(), q.any.begin(), q.any.end());
+  h.flat = store.flatEntries();
+  scanSymbolHits(*h.flat, q, [&](const RecordHits& r) {
+    for (size_t i = 0; i < r.count; ++i) {
+      h.entries.push_back(&r.rec->entries[r.entry[i]]);
+      h.scores.push_back(r.score[i]);
+      h.position.push_back(r.first + r.entry[i]);
+    }
+    h.where.insert(h.where.end(), r.where, r.where + r.count * r.terms);
+    h.hayFirst.insert(h.hayFirst.end(), r.hayFirst, r.hayFirst + r.count * r.terms);
+  });
   if (ranked && h.entries.size() > 1) {
     std::vector<uint32_t> idx(h.entries.size());
     std::iota(idx.begin(), idx.end(), 0u);

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,8 +58,9 @@ struct SymbolHits {
   // What the search learnt of each kept entry, per term (the required terms,
   // then the alternatives, as `terms` lists them): `where[i * terms.size() +
   // j]` tells whether term j occurs in the lower-case name of hit i (bit 1)
-  // and in its hay (bit 2), and `hayFirst` at the same place where it first
-  // occurs in the hay (when it does).
+  // or else in its hay (bit 2: the hay is not looked at when the name holds
+  // the term), and `hayFirst` at the same place where it first occurs in the
+  // hay (when bit 2 is set).
   std::vector<std::string> terms;
   std::vector<uint8_t> where;
   std::vector<uint32_t> hayFirst;
@@ -67,6 +69,27 @@ struct SymbolHits {
   // Copies of the symbols, in the order held.
   std::vector<zv::Symbol> symbols() const;
 };
+
+// The hits of one record as the search finds them (in entry order): the
+// entry numbers in the record, their query scores and, per hit and term, what
+// SymbolHits::where and hayFirst tell (`terms` values per hit). The lists
+// are valid during the call they are handed to only.
+struct RecordHits {
+  const CachedRecord* rec = nullptr;
+  uint32_t first = 0;  // the flat position of the record's first entry
+  size_t count = 0;
+  size_t terms = 0;
+  const uint32_t* entry = nullptr;
+  const int32_t* score = nullptr;
+  const uint8_t* where = nullptr;
+  const uint32_t* hayFirst = nullptr;
+};
+
+// The search over all symbols of a snapshot as one pass over its records:
+// `visit` is called for each record that holds hits, in flat order. Every
+// search here is made of it.
+void scanSymbolHits(const FlatEntries& flat, const ParsedQuery& q,
+                    const std::function<void(const RecordHits&)>& visit);
 
 // The search over all symbols. With ranked set the hits are in search order:
 // higher score first, then ordinary code before test code, then the smaller

@@ -47,6 +47,37 @@ std::vector<std::pair<const SymEntry*, int>> referenceHits(Store& store, std::st
   return out;
 }
 
+// The vectorised substring scans against std::string_view::find: texts of
+// lengths around the vector widths over a small alphabet (so that first and
+// last bytes match often), needles of 1 to 40 bytes cut from the text or
+// made up, every start offset.
+TEST(QueryEquivalence, SubstringScansMatchFind) {
+  std::mt19937 rng(3);
+  const std::string alphabet = "aab\0c\xc3";
+  auto text = [&](size_t n) {
+    std::string t(n, 'a');
+    for (auto& c : t)
+      c = alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(rng)];
+    return t;
+  };
+  for (size_t n : {0, 1, 2, 15, 16, 17, 31, 32, 33, 34, 47, 63, 64, 65, 100, 257}) {
+    const std::string hay = text(n);
+    for (int k = 0; k < 40; ++k) {
+      std::string needle;
+      const size_t m = static_cast<size_t>(std::uniform_int_distribution<int>(1, 40)(rng));
+      if (k % 2 && m <= n) {
+        needle = hay.substr(std::uniform_int_distribution<size_t>(0, n - m)(rng), m);
+      } else {
+        needle = text(m);
+      }
+      const std::string_view h(hay), nd(needle);
+      EXPECT_EQ(containsBytes(h, nd), h.find(nd) != std::string_view::npos) << n << " " << m;
+      for (size_t from = 0; from <= n + 1; ++from)
+        ASSERT_EQ(findBytes(h, nd, from), h.find(nd, from)) << n << " " << m << " " << from;
+    }
+  }
+}
+
 // The search and the answers over the hits (compressHits, queryAnswer)
 // against the full scan and the answer over copies in ranked order, for
 // every query and budget.
@@ -367,6 +398,33 @@ TEST(QueryEquivalence, ManyHitsAndTiesMatchTheReference) {
       budgets.push_back(b);
     expectSameAsReference(p.store(), {q}, budgets);
   }
+}
+
+// Depths outside 0..0xffff (which the answer cannot pack into its tie key
+// and settles by a sort of its own instead), names that repeat so that the
+// ties reach those depths, and queries whose hits reach them.
+TEST(QueryEquivalence, DepthsOutsideThePackedKeyMatchTheReference) {
+  const int depths[] = {0, -1, 70000, 3, 0x10000, 0xffff, -70000};
+  std::vector<FileRecord> recs;
+  for (int f = 0; f < 9; ++f) {
+    FileRecord r;
+    r.Path = "d/f" + std::to_string(f) + (f == 4 ? "_test.go" : ".go");
+    r.Language = "go";
+    for (int s = 0; s < 14; ++s) {
+      zv::Symbol sym;
+      sym.Symbol = s % 3 == 0 ? "getItem" : (s % 3 == 1 ? "itemStore" : "storeGet");
+      sym.Kind = s % 2 ? "function" : "variable";
+      sym.Line = s + 1;
+      sym.Depth = depths[(f + s) % 7];
+      if (s % 4 == 0) sym.Calls.push_back("storeGet");
+      r.Symbols.push_back(std::move(sym));
+    }
+    recs.push_back(std::move(r));
+  }
+  ViewsProject p;
+  p.save(recs);
+  expectSameAsReference(p.store(), {"get", "item", "sto", "g", "st", "get item", "store !get"},
+                        {0, 1, 60, 97, 400, 20000});
 }
 
 // The flat list made from the one before a write against the list built
