@@ -28,6 +28,7 @@
 #include "index/install.h"
 #include "index/intern.h"
 #include "index/progress.h"
+#include "index/settings.h"
 #include "index/store.h"
 #include "index/watcher.h"
 #include "projects/datadir.h"
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--workers=", 0) == 0) {
-      zv::index::setIndexWorkersForTest(std::stoul(a.substr(10)));
+      zv::index::indexSettings().workers = std::stoul(a.substr(10));
     } else if (a == "--full-only") {
       fullOnly = true;
     } else {
@@ -186,7 +187,7 @@ int main(int argc, char** argv) {
       fresh, currentRssMiB() - rssFresh, store->cacheLoaded() ? "yes" : "no");
 
   // 3. One file changed, reindexed by the watcher (debounce set to zero).
-  zv::index::setWatchTimingsForTest(
+  zv::index::indexSettings().setWatchTimings(
       zv::index::WatchTimings{std::chrono::milliseconds(5), std::chrono::milliseconds(0)});
   zv::index::startWatchIfNeeded(root, store);
   zv::index::waitWatchReady(root, std::chrono::seconds(60));

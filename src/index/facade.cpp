@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "index/grep.h"
 #include "index/proof.h"
+#include "index/settings.h"
 #include "parsers/parse.h"
 #include "platform/paths.h"
 #include "projects/services.h"
@@ -123,8 +124,6 @@ void addExport(FacadeInfo& fi, const std::string& alias, const std::string& targ
 
 // ---- Caches -----------------------------------------------------------------
 
-std::atomic<int64_t> gReads{0};
-
 // The status cache reads the daemon's timer clock.
 std::chrono::steady_clock::time_point nowMono() {
   return projects::services().timerClock().now();
@@ -192,7 +191,7 @@ std::string fileKey(const std::string& root, std::string_view rel) {
 
 // A regular file of at most `limit` bytes, read without blocking.
 std::optional<std::string> readLimited(const std::string& abs, int64_t limit) {
-  gReads.fetch_add(1, std::memory_order_relaxed);
+  indexSettings().facadeReads.fetch_add(1, std::memory_order_relaxed);
   Result<std::string> r = readRegularFile(abs, limit);
   if (!r) return std::nullopt;
   return std::move(r.value());
@@ -524,10 +523,6 @@ void clearFacadeCaches() {
   facadeCache().clear();
   parsedRecCache().clear();
   statCache().clear();
-}
-
-int64_t facadeReadsForTest() {
-  return gReads.load(std::memory_order_relaxed);
 }
 
 }  // namespace zv::index

@@ -132,7 +132,7 @@ std::optional<std::string> safeJoinRecent(const std::string& root, std::string_v
 
 // Tests and benchmarks.
 void clearFacadeCaches();
-// Files read by facadeOf and parsedRecord since the start.
-int64_t facadeReadsForTest();
+// The files facadeOf and parsedRecord read are counted in the run's index
+// settings (IndexSettings::facadeReads, index/settings.h).
 
 }  // namespace zv::index

@@ -423,12 +423,12 @@ TEST_F(FacadeHome, FollowsChainsToTheDefiningFile) {
   }
 
   // A cycle stops after four hops: a -> b -> a -> b -> a.
-  int64_t before = facadeReadsForTest();
+  int64_t before = indexSettings().facadeReads.load();
   clearFacadeCaches();
   FacadeHomeResult r = home("cyc/a.ts", "x");
   EXPECT_EQ(r.home, "cyc/a.ts");
   EXPECT_EQ(r.name, "x");
-  EXPECT_LE(facadeReadsForTest() - before, 2 + 4) << "each barrel scanned once";
+  EXPECT_LE(indexSettings().facadeReads.load() - before, 2 + 4) << "each barrel scanned once";
 }
 
 TEST_F(FacadeHome, FollowsLongFilesThatAreNoFacade) {
@@ -451,16 +451,16 @@ TEST_F(FacadeHome, ScansAgainOnlyWhenTheFileChanged) {
   p.index();
 
   ASSERT_EQ(home("index.ts", "a").home, "a.ts");
-  int64_t reads = facadeReadsForTest();
+  int64_t reads = indexSettings().facadeReads.load();
   clock->advance(std::chrono::seconds(10));  // statuses are asked again; the file is unchanged
   EXPECT_EQ(home("index.ts", "a").home, "a.ts");
-  EXPECT_EQ(facadeReadsForTest(), reads) << "an unchanged file is not read again";
+  EXPECT_EQ(indexSettings().facadeReads.load(), reads) << "an unchanged file is not read again";
 
   p.write("index.ts", "export { a } from './a'\nexport { b } from './b'\n");
   EXPECT_EQ(home("index.ts", "b").home, "") << "statuses are kept for 2 s";
   clock->advance(std::chrono::seconds(3));
   EXPECT_EQ(home("index.ts", "b").home, "b.ts") << "new size: scanned again";
-  EXPECT_GT(facadeReadsForTest(), reads);
+  EXPECT_GT(indexSettings().facadeReads.load(), reads);
 }
 
 // 16 threads over one tree while its files change: every answer is one a

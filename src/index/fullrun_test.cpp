@@ -112,19 +112,15 @@ struct Outcome {
 
 class FullRun : public ::testing::Test {
  protected:
-  void TearDown() override {
-    setIndexWorkersForTest(0);
-    setBatchLimitsForTest(0, std::chrono::milliseconds(0));
-  }
-
   // `trigger` runs on every log line of the run (with the project root).
   Outcome runScenario(const std::string& name, size_t workers, bool withChanges,
                       std::function<void(const std::string& root, std::string_view line,
                                          Outcome& out, const StorePtr& store)>
                           trigger = nullptr) {
-    resetIndexRunsForTest();
-    setIndexWorkersForTest(workers);
-    setBatchLimitsForTest(25, std::chrono::hours(1));
+    // Each scenario has a root of its own, so its run record is its own.
+    env.settings().workers = workers;
+    env.settings().batchRecords = 25;
+    env.settings().batchInterval = std::chrono::hours(1);
     std::string root = env.makeDir(name);
     makeTree(root);
     auto opened = openStore(root);

@@ -38,9 +38,6 @@
 namespace zv::index {
 namespace {
 
-std::atomic<size_t> gBatchRecords{kBatchRecords};
-std::atomic<int64_t> gBatchIntervalMs{kBatchInterval.count()};
-
 struct RootLocks {
   std::mutex mu;
   std::map<std::string, std::unique_ptr<std::mutex>> locks;
@@ -114,8 +111,6 @@ ReadOutcome readAndParse(const std::string& root, const IndexCandidate& c, const
   return out;
 }
 
-std::atomic<size_t> gIndexWorkers{0};  // 0: one per usable processor
-
 // The full run allocates and frees on every core at once (file contents,
 // trees, records, encodings). With an allocator arena per thread the heap
 // grows to several times what is live and stays that size; a few shared
@@ -126,7 +121,7 @@ void limitHeapArenas() {
 }
 
 size_t indexWorkers() {
-  size_t n = gIndexWorkers.load();
+  size_t n = indexSettings().workers.load();
   return n ? n : usableCpus();
 }
 
@@ -186,15 +181,6 @@ Json currentReaderVersions() {
     if (int v = parsers::readerVersion(lang); v != 0) out[lang] = v;
   }
   return out;
-}
-
-void setIndexWorkersForTest(size_t n) {
-  gIndexWorkers = n;
-}
-
-void setBatchLimitsForTest(size_t records, std::chrono::milliseconds interval) {
-  gBatchRecords = records ? records : kBatchRecords;
-  gBatchIntervalMs = interval.count() > 0 ? interval.count() : kBatchInterval.count();
 }
 
 std::unique_lock<std::mutex> lockIndexRoot(const std::string& root) {
@@ -290,7 +276,8 @@ namespace {
 // lines of the files ahead of that loop.
 class FullRun {
  public:
-  FullRun(const std::string& root, const StorePtr& store) : root_(root), store_(store) {}
+  FullRun(const std::string& root, const StorePtr& store)
+      : root_(root), store_(store), settings_(indexSettings()) {}
 
   Status run(Stats* out);
 
@@ -334,6 +321,7 @@ class FullRun {
   std::vector<FileRecord> batch_;
   std::vector<EncodedRecord> batchEncoded_;  // parallel to batch_
   std::chrono::steady_clock::time_point lastSave_;
+  IndexSettings& settings_;  // the run's services' (batch limits, workers)
   int64_t updated_ = 0, skipped_ = 0;
   // The first failed write (a full disk, a closed store): the run fails with it.
   Status writeErr_;
@@ -443,9 +431,8 @@ bool FullRun::consume() {
     batch_.push_back(std::move(got.record));
     batchEncoded_.push_back(std::move(got.encoded));
     ++updated_;
-    if (batch_.size() >= gBatchRecords.load() ||
-        std::chrono::steady_clock::now() - lastSave_ >=
-            std::chrono::milliseconds(gBatchIntervalMs.load())) {
+    if (batch_.size() >= settings_.batchRecords.load() ||
+        std::chrono::steady_clock::now() - lastSave_ >= settings_.batchInterval.load()) {
       flush();
       if (!writeErr_) break;  // nothing more can be stored
     }

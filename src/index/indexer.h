@@ -27,6 +27,7 @@
 
 #include "base/result.h"
 #include "index/record.h"
+#include "index/settings.h"
 #include "index/store.h"
 
 namespace zv::index {
@@ -52,9 +53,8 @@ inline constexpr const char* kMetaReaderVersions = "reader_versions";
 // The current versions, {"c":1,"cpp":1,...}, languages in ascending order.
 Json currentReaderVersions();
 
-// Records per batch and the longest time between two saves.
-inline constexpr size_t kBatchRecords = 200;
-inline constexpr std::chrono::milliseconds kBatchInterval{2000};
+// The batch limits (kBatchRecords, kBatchInterval) and the number of workers
+// of a run are the run's index settings (index/settings.h).
 
 // Files read, hashed and parsed ahead of the run's loop, across its workers.
 // A few hundred: the loop stops taking while a batch is committed and while
@@ -63,13 +63,6 @@ inline constexpr std::chrono::milliseconds kBatchInterval{2000};
 // is one file's record, encoding and log lines (tens of KiB for a Go file);
 // the peak of the full run stayed the same.
 inline constexpr size_t kReadAheadWindow = 256;
-// Tests: the number of workers of the full run (1: the plain sequential loop,
-// nothing read ahead; 0 restores the default of one per usable processor).
-void setIndexWorkersForTest(size_t n);
-
-// Tests: replaces the batch limits (0 / zero restores the defaults).
-void setBatchLimitsForTest(size_t records, std::chrono::milliseconds interval);
-
 // A file's content as the full run reads it. Files above the parse limit are
 // hashed while streaming and not kept (`complete` false, `data` empty).
 struct FileContent {

@@ -61,7 +61,6 @@ FileManifest hookedGo(std::string_view path, std::string_view lang, std::string_
 class Indexer : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetIndexRunsForTest();
     for (int i = 1; i <= 25; ++i)
       writeFile(env.root() + "/" + name(i), goFile(i));
     writeFile(env.root() + "/logo.png", "png");
@@ -76,7 +75,6 @@ class Indexer : public ::testing::Test {
   }
   void TearDown() override {
     onParse() = nullptr;
-    setIndexWorkersForTest(0);
     if (store) (void)store->close();
   }
   Stats run(Status* st = nullptr) {
@@ -92,7 +90,8 @@ class Indexer : public ::testing::Test {
 };
 
 TEST_F(Indexer, FullRunBatchesProgressAndResult) {
-  setBatchLimitsForTest(10, std::chrono::hours(1));
+  env.settings().batchRecords = 10;
+  env.settings().batchInterval = std::chrono::hours(1);
   LogCapture cap;
   Stats s = run();
   EXPECT_EQ(s.FileCount, 25);
@@ -202,8 +201,9 @@ TEST_F(Indexer, StopBeforeParsing) {
 TEST_F(Indexer, PauseSavesThePendingBatchThenResumes) {
   // The control comes from inside a parse, which only the one-worker loop
   // ties to the file the loop is at (the many-worker run: fullrun_test).
-  setIndexWorkersForTest(1);
-  setBatchLimitsForTest(1000, std::chrono::hours(1));
+  env.settings().workers = 1;
+  env.settings().batchRecords = 1000;
+  env.settings().batchInterval = std::chrono::hours(1);
   parsers::ScopedReaderOverride keep("go-real", parsers::readerFor("go"));
   parsers::ScopedReaderOverride hook("go", hookedGo);
   std::atomic<int> recordsWhilePaused{-1};
@@ -232,7 +232,7 @@ TEST_F(Indexer, PauseSavesThePendingBatchThenResumes) {
 TEST_F(Indexer, StopDuringParsingKeepsWhatWasSaved) {
   // The control comes from inside a parse, which only the one-worker loop
   // ties to the file the loop is at (the many-worker run: fullrun_test).
-  setIndexWorkersForTest(1);
+  env.settings().workers = 1;
   parsers::ScopedReaderOverride keep("go-real", parsers::readerFor("go"));
   parsers::ScopedReaderOverride hook("go", hookedGo);
   std::vector<FileRecord> old = {FileRecord{"old.go", "go", "h", {}, nowTime(), 1, 1}};
@@ -313,7 +313,7 @@ TEST_F(Indexer, FailedWriteFailsTheRun) {
   ASSERT_EQ(before, 25u);
   for (int i = 1; i <= 25; ++i)
     writeFile(env.root() + "/" + name(i), goFile(i) + "// changed\n");
-  store->failWriteAfterForTest(0);
+  env.settings().failWriteAfter = 0;
   Status st = enrichAndSave(env.root(), store);
   ASSERT_FALSE(st.isOk());
   EXPECT_EQ(st.message(), "injected write failure");

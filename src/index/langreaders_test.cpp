@@ -42,7 +42,6 @@ std::vector<std::string> lastRun(const std::string& root) {
 }
 
 TEST(ReaderVersionsOfNewLanguages, HashOnlyFilesAreParsedExactlyOnce) {
-  resetIndexRunsForTest();
   IndexEnv env;
   struct File {
     std::string rel, lang, content;
@@ -103,7 +102,6 @@ TEST(ReaderVersionsOfNewLanguages, HashOnlyFilesAreParsedExactlyOnce) {
 }
 
 TEST(LanguageReadersInTheIndex, MixedProjectIsSearchable) {
-  resetIndexRunsForTest();
   IndexEnv env;
   writeFile(env.root() + "/src/Cart.cs",
             "namespace Shop;\npublic class Cart { public void AddItem(int n) {} }\n");

@@ -10,20 +10,22 @@
 #include "base/settings.h"
 #include "index/rootkey.h"
 #include "projects/datadir.h"
+#include "projects/services.h"
 
 namespace zv::index {
 namespace {
 
+// The runs of one daemon run, in its services object (a test's own object
+// starts with none).
 struct Registry {
   std::mutex mu;
   std::condition_variable cv;
-  std::map<std::string, IdxRun> runs;
-  uint64_t counter = 0;
+  std::map<std::string, IdxRun> runs;  // guarded by mu
+  uint64_t counter = 0;                // guarded by mu
 };
 
 Registry& reg() {
-  static auto* r = new Registry();  // never destroyed: used by detached tasks
-  return *r;
+  return projects::services().state<Registry>();
 }
 
 std::string keyOf(const std::string& root) {
@@ -349,13 +351,6 @@ IndexingDetail indexingProjectsDetail() {
 std::pair<bool, std::string> indexingProjectID() {
   auto d = indexingProjectsDetail();
   return {d.any, d.ids.empty() ? std::string() : d.ids.front()};
-}
-
-void resetIndexRunsForTest() {
-  Registry& r = reg();
-  std::lock_guard<std::mutex> lock(r.mu);
-  r.runs.clear();
-  r.cv.notify_all();
 }
 
 }  // namespace zv::index

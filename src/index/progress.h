@@ -8,6 +8,9 @@
 // a generation act only on the record of that generation (and most only while
 // it runs); calls that do not match change nothing.
 //
+// The registry belongs to the run's services object (projects/services.h): a
+// test that installs its own object starts with no record.
+//
 // Thread-safety: one mutex guards the whole registry; every operation holds it
 // briefly. A paused run waits (on a condition variable) with the mutex let go,
 // and its on-pause operation runs outside the mutex.
@@ -103,8 +106,5 @@ struct IndexingDetail {
 IndexingDetail indexingProjectsDetail();
 // (any running, the first project id with a running record or "").
 std::pair<bool, std::string> indexingProjectID();
-
-// Tests: forget every record (the generation counter goes on).
-void resetIndexRunsForTest();
 
 }  // namespace zv::index

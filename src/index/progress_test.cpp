@@ -15,9 +15,10 @@ namespace {
 
 using testing::IndexEnv;
 
+// Each case starts with no record: the environment's own services object
+// holds the run registry.
 class Progress : public ::testing::Test {
  protected:
-  void SetUp() override { resetIndexRunsForTest(); }
   IndexEnv env;
 };
 

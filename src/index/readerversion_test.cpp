@@ -80,7 +80,6 @@ Json versionsWithoutPython() {
 class ReaderVersions : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetIndexRunsForTest();
     writeFile(env.root() + "/a.py", kPy);
     writeFile(env.root() + "/b.py", kPy2);
     writeFile(env.root() + "/m.go", kGo);
@@ -160,10 +159,7 @@ TEST_F(ReaderVersions, HashOnlyRecordsAreParsedOnceTheirReaderArrives) {
 TEST_F(ReaderVersions, ARunStoppedHalfwayLeavesTheRestToTheNext) {
   // The stop comes from inside a parse, which only the one-worker loop ties
   // to the file the loop is at.
-  setIndexWorkersForTest(1);
-  struct Restore {
-    ~Restore() { setIndexWorkersForTest(0); }
-  } restore;
+  env.settings().workers = 1;
   seedOldIndex();
   // Stop once a.py is parsed: b.py is left with its stamps cleared while the
   // meta already holds the new versions.

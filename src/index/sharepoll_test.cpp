@@ -105,7 +105,7 @@ TEST(SharePoll, WatcherPollsSharedFolders) {
   const std::string& r = env.root();
   ScopedEnv e(kSharePollEnv, std::string("2"));
   auto clock = std::make_shared<ManualClock>();
-  setWatchTimingsForTest(WatchTimings{100ms, 200ms, clock});
+  env.settings().setWatchTimings(WatchTimings{100ms, 200ms, clock});
   writeFile(r + "/.zorvane/settings.json", R"({"include":["*"],"exclude":[],"share_mode":"save"})");
   auto st = openStore(r);
   ASSERT_TRUE(st.isOk()) << st.message();

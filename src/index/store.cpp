@@ -18,6 +18,7 @@
 #include "index/indexlog.h"
 #include "index/readahead.h"
 #include "index/seams.h"
+#include "index/settings.h"
 #include "kv/longkey.h"
 #include "platform/heap.h"
 #include "platform/residency.h"
@@ -298,13 +299,14 @@ Status Store::close() {
 
 Status Store::writeTx(projects::DbFile& db, const std::function<Status(kv::Tx&)>& fn,
                       bool records) {
-  int n = failAfter_.load();
+  std::atomic<int>& failAfter = indexSettings().failWriteAfter;
+  int n = failAfter.load();
   if (n >= 0) {
     if (n == 0) {
-      failAfter_ = -1;
+      failAfter = -1;
       return Status::error("injected write failure");
     }
-    failAfter_ = n - 1;
+    failAfter = n - 1;
   }
   Status st = db.update(fn);
   if (records) recordWrites_++;  // after the commit: summaries read before it are stale
@@ -783,7 +785,7 @@ Status Store::fcLoad() {
           if (r) applyOp(recs, Op{std::move(r), {}});
       });
     }
-    if (loadHook_) loadHook_();
+    if (auto hook = indexSettings().loadHook()) hook();
 
     lk.lock();
     fc_.loading = false;

@@ -265,11 +265,8 @@ struct Store : std::enable_shared_from_this<Store> {
   // already given back since the last use, or nothing mapped).
   size_t dropIdlePages(Clock::Duration idle = kStoreIdle);
 
-  // Tests: runs fn inside fcLoad after the database read and before the swap
-  // (to interleave writes with a load).
-  void setLoadHookForTest(std::function<void()> fn) { loadHook_ = std::move(fn); }
-  // Tests: the write transaction after the next n ones fails (n < 0: none).
-  void failWriteAfterForTest(int n) { failAfter_ = n; }
+  // The faults a test injects (a failing write, a hook inside the cache
+  // load) are the run's index settings (index/settings.h).
 
  private:
   Store(std::string root, std::shared_ptr<projects::DbFile> db);
@@ -344,8 +341,6 @@ struct Store : std::enable_shared_from_this<Store> {
   std::shared_ptr<const std::vector<RecordSummary>> summaries_;
   uint64_t summariesAt_ = 0;
   std::atomic<uint64_t> recordWrites_{0};
-  std::function<void()> loadHook_;
-  std::atomic<int> failAfter_{-1};
 };
 
 using StorePtr = std::shared_ptr<Store>;

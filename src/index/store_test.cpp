@@ -226,7 +226,7 @@ TEST_F(StoreTest, DeleteFilesInChunks) {
   scheduled = 0;
 
   // The third chunk fails: the first two stay committed.
-  store->failWriteAfterForTest(2);
+  env.settings().failWriteAfter = 2;
   auto [count, st] = store->deleteFiles(all);
   EXPECT_FALSE(st.isOk());
   EXPECT_EQ(count, 1000);
@@ -245,7 +245,7 @@ TEST_F(StoreTest, DeleteFilesInChunks) {
 TEST_F(StoreTest, FailedBatchChangesNothing) {
   std::vector<FileRecord> a = {rec("a.go", {sym("A")})};
   ASSERT_TRUE(store->replaceFiles(a).isOk());
-  store->failWriteAfterForTest(0);
+  env.settings().failWriteAfter = 0;
   std::vector<FileRecord> b = {rec("b.go", {sym("B")})};
   EXPECT_FALSE(store->replaceFiles(b).isOk());
   EXPECT_EQ(paths(), (std::vector<std::string>{"a.go"}));
@@ -585,7 +585,7 @@ TEST_F(StoreTest, CommitsDuringTheLoadAreNotLost) {
   ASSERT_TRUE(reopened.isOk());
   store = *reopened;
   std::atomic<bool> once{false};
-  store->setLoadHookForTest([&] {
+  env.settings().setLoadHook([&] {
     if (once.exchange(true)) return;
     // A writer on another thread: must not wait for the load.
     std::thread w([&] {

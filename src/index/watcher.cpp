@@ -61,7 +61,6 @@ using WatchEntryPtr = std::shared_ptr<WatchEntry>;
 struct Registry {
   std::mutex mu;
   std::map<std::string, WatchEntryPtr> roots;
-  WatchTimings timings;
 };
 
 Registry& reg() {
@@ -270,23 +269,16 @@ void watchLoop(const std::string& root, const StorePtr& store, const WatchEntryP
 
 }  // namespace
 
-void setWatchTimingsForTest(WatchTimings t) {
-  Registry& r = reg();
-  std::lock_guard<std::mutex> lock(r.mu);
-  r.timings = t;
-}
-
 void startWatchIfNeeded(const std::string& root, const StorePtr& store) {
   if (!store) return;
   WatchEntryPtr entry;
-  WatchTimings timings;
+  const WatchTimings timings = indexSettings().watchTimings();
   {
     Registry& r = reg();
     std::lock_guard<std::mutex> lock(r.mu);
     if (r.roots.count(root)) return;
     entry = std::make_shared<WatchEntry>();
     r.roots[root] = entry;
-    timings = r.timings;
   }
   ++gRunning;
   goSafe("watcher", [root, store, entry, timings](std::stop_token tok) {

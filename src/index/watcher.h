@@ -31,6 +31,7 @@
 
 #include "base/clock.h"
 #include "index/seams.h"
+#include "index/settings.h"
 #include "index/store.h"
 
 namespace zv::index {
@@ -50,14 +51,8 @@ ReindexResult indexRecordFor(const std::string& abs, const std::string& rel);
 // reindexOneFile after a write of the program; a failure is logged.
 void reindexAfterWrite(const std::string& root, const std::string& rel, const StorePtr& store);
 
-// The watcher's timers.
-struct WatchTimings {
-  std::chrono::milliseconds tick{3000};   // sweep interval
-  std::chrono::milliseconds quiet{2000};  // age at which a pending file is due
-  ClockPtr clock;                         // the time they read (null: the system clock)
-};
-// Tests: replaces the timers of watchers started afterwards.
-void setWatchTimingsForTest(WatchTimings t);
+// The watcher's timers (WatchTimings) are the run's index settings
+// (index/settings.h); a watcher reads them when it starts.
 // Tests: waits until the root's watcher has registered its folders; false
 // when it did not within the timeout (or there is none).
 bool waitWatchReady(const std::string& root, std::chrono::milliseconds timeout);

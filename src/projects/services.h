@@ -11,7 +11,12 @@
 //   release of an abandoned folder, the pause between deletion tries);
 // - the clock the project layer's timers read;
 // - the state each part of the project layer keeps for the run (data-folder
-//   cache, moved roots, moved-away ids, the team hooks), made on first use.
+//   cache, moved roots, moved-away ids, the team hooks), made on first use;
+// - the run's loops (startLoop): background loops that belong to this run and
+//   use its states (the audit uploader, the claims sweeper, the outbox
+//   flusher). Each is a task of the current group, so the daemon's stop
+//   signals and joins it; it is also stopped when the object goes, whose end
+//   waits for it before the states are destroyed.
 //
 // A test builds its own object with fakes (short waits, a ManualClock, its own
 // handles) and installs it for its duration with Services::Install; outside a
@@ -25,14 +30,18 @@
 // set before installing and only read while installed; ProjectHandles and the
 // states lock themselves (state() takes one short lock to find its object); the waits and the
 // savings cap are atomic, so a test may change them on its own object while tasks read them.
-// services() may be called from any thread.
+// startLoop and runningLoops may be called from any thread; the destructor runs
+// on the owner's thread, never on a loop's. services() may be called from any thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <string>
 #include <typeindex>
 
 #include "base/clock.h"
@@ -61,6 +70,9 @@ class Services {
   ClockPtr clock;
 
   Services() = default;
+  // Stops the run's loops and waits for them (at most kLoopsDeadline; one
+  // still running then is left to end on its own), then destroys the states.
+  ~Services();
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
@@ -83,6 +95,16 @@ class Services {
     return *static_cast<T*>(slot.get());
   }
 
+  // Starts fn as a loop of this run: a task of the current group
+  // (base/gosafe.h) whose token stops at the group's stop and at this object's
+  // end. fn may use this object's states until it returns. A loop the group
+  // refuses (it is stopping) never runs.
+  void startLoop(std::string name, std::function<void(std::stop_token)> fn);
+  // Loops of this run still running.
+  int runningLoops() const;
+  static constexpr std::chrono::milliseconds kLoopsDeadline{5000};
+  struct Loops;  // the count and stop of the run's loops (services.cpp)
+
   const Clock& timerClock() const { return clock ? *clock : systemClock(); }
   // The clock as a shared pointer (one that owns nothing for the system clock).
   ClockPtr timerClockPtr() const { return clock ? clock : ClockPtr(ClockPtr(), &systemClock()); }
@@ -104,6 +126,8 @@ class Services {
   std::map<std::type_index, std::shared_ptr<void>> states_;  // guarded by statesMu_
   ProjectHandles ownHandles_;
   ProjectHandles* handles_ = nullptr;
+  std::shared_ptr<Loops> loops_;  // made by the first startLoop; shared with the loops
+  mutable std::mutex loopsMu_;    // guards loops_ itself
 };
 
 // The installed services, else the process's own.

@@ -20,6 +20,7 @@
 #include "index/indexer.h"
 #include "index/install.h"
 #include "index/seams.h"
+#include "index/settings.h"
 #include "index/store.h"
 #include "index/watcher.h"
 #include "projects/datadir.h"
@@ -382,7 +383,7 @@ TEST_F(ClaimNotices, OverlapPairs) {
 TEST_F(ClaimNotices, TheWatcherDeliversTheNotice) {
   index::installIndexServices();
   auto clock = std::make_shared<ManualClock>();
-  index::setWatchTimingsForTest(index::WatchTimings{100ms, 250ms, clock});
+  index::indexSettings().setWatchTimings(index::WatchTimings{100ms, 250ms, clock});
   { std::ofstream(root + "/src/a.go") << "package a\n\nfunc F1() {}\n"; }
   index::IndexHooks hooks;
   hooks.claimWatchNotice = claimWatchNotice;
@@ -407,7 +408,7 @@ TEST_F(ClaimNotices, TheWatcherDeliversTheNotice) {
   EXPECT_TRUE(index::waitWatchersEnded(5s));
   (void)(*store)->close();
   index::setIndexHooks({});
-  index::setWatchTimingsForTest(index::WatchTimings{});
+  index::indexSettings().setWatchTimings(index::WatchTimings{});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].rfind(
                 "Zorvane claim: src/a.go (inside your claim " + c.ID + ") changed on disk at ", 0),

@@ -33,8 +33,6 @@ IndexEnv::~IndexEnv() {
   closeIndexLog(root_);
   projects::closeAllSysLogs();
   setIndexHooks({});
-  setBatchLimitsForTest(0, std::chrono::milliseconds(0));
-  setWatchTimingsForTest(WatchTimings{});
 }
 
 std::string IndexEnv::makeDir(const std::string& name) const {

@@ -1,7 +1,8 @@
 // Test helpers of the index area: an environment whose state folder, home and
 // XDG folders are temporary, with a project folder, the index seam installed
 // and a services object of its own (projects/services.h, installed while it
-// lives, so registries and data-folder state start empty); file helpers; a capture of the log
+// lives, so registries, data-folder state, the run registry and the index
+// settings start empty or at their defaults); file helpers; a capture of the log
 // lines; the lines of a project's index log; and the keys of a bucket as mdb_dump prints them.
 //
 // Thread-safety: test-only; construct and destroy on the test's main thread.
@@ -16,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/testing/state_env.h"
+#include "index/settings.h"
 #include "projects/services.h"
 
 namespace zv::index::testing {
@@ -32,6 +34,10 @@ class IndexEnv {
   // The environment's services (waits, clock); change them before the code
   // under test runs.
   projects::Services& services() { return services_; }
+  // The environment's index settings (workers, batch limits, watch timings,
+  // store faults), on its own services; change them before the code under
+  // test runs.
+  IndexSettings& settings() { return indexSettings(services_); }
 
  private:
   projects::Services services_;
