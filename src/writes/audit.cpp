@@ -383,20 +383,16 @@ void apiAgentChanges(web::Response& w, const web::Request& r) {
 
 namespace {
 
+// The uploader of one run, in its services object; its loop is a loop of
+// that run (Services::startLoop), so it ends with the daemon's stop.
 struct Uploader {
   std::mutex mu;
   std::condition_variable_any cv;
-  bool started = false;
-  bool kicked = false;  // the wake-up queue of capacity 1
+  bool started = false;  // guarded by mu
+  bool kicked = false;   // the wake-up queue of capacity 1; guarded by mu
 };
-Uploader& uploader() {
-  static auto* u = new Uploader();
-  return *u;
-}
-
-void uploaderLoop(std::stop_token tok) {
+void uploaderLoop(Uploader& u, std::stop_token tok) {
   using namespace std::chrono_literals;
-  Uploader& u = uploader();
   for (;;) {
     bool woken;
     {
@@ -423,14 +419,16 @@ Status writeMarker(const std::string& root, uint64_t v) {
 }  // namespace
 
 void agentAuditKick() {
-  Uploader& u = uploader();
+  projects::Services& svc = projects::services();
+  Uploader& u = svc.state<Uploader>();
   bool start = false;
   {
     std::lock_guard lk(u.mu);
     if (!u.started) u.started = start = true;
     u.kicked = true;
   }
-  if (start) goSafe("agent-audit-upload", std::function<void(std::stop_token)>(uploaderLoop));
+  if (start)
+    svc.startLoop("agent-audit-upload", [&u](std::stop_token tok) { uploaderLoop(u, tok); });
   u.cv.notify_all();
 }
 
