@@ -31,6 +31,7 @@
 #include "platform/tasks.h"
 #include "projects/movedroots.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "web/guards.h"
 
 namespace zv::agents {
@@ -43,13 +44,16 @@ constexpr int kSendTimeoutSeconds = 20;
 constexpr auto kExpireAfter = std::chrono::hours(336);
 constexpr auto kStaleLock = std::chrono::seconds(120);
 
-struct KeptPort {
+// The flusher of one run, in its services object: the port it was given and
+// whether its loop started (a loop of the run, Services::startLoop, so the
+// daemon's stop ends it).
+struct FlusherRun {
   std::mutex mu;
-  std::string port;
+  std::string port;  // guarded by mu
+  std::once_flag started;
 };
-KeptPort& keptPort() {
-  static auto* k = new KeptPort();
-  return *k;
+FlusherRun& flusherRun() {
+  return projects::services().state<FlusherRun>();
 }
 
 std::mutex& flushMutex() {
@@ -719,18 +723,20 @@ Json outboxListing(const OutboxFolderMap& dirs) {
 std::string outboxDaemonPort() {
   std::string bound = web::dashboardPort();
   if (!bound.empty()) return bound;
-  std::lock_guard<std::mutex> lock(keptPort().mu);
-  return keptPort().port;
+  FlusherRun& run = flusherRun();
+  std::lock_guard<std::mutex> lock(run.mu);
+  return run.port;
 }
 
 void outboxStartFlusher(const std::string& port) {
+  projects::Services& svc = projects::services();
+  FlusherRun& run = svc.state<FlusherRun>();
   {
-    std::lock_guard<std::mutex> lock(keptPort().mu);
-    keptPort().port = port;
+    std::lock_guard<std::mutex> lock(run.mu);
+    run.port = port;
   }
-  static std::once_flag once;
-  std::call_once(once, [] {
-    goSafe("outbox-flush", [](std::stop_token tok) {
+  std::call_once(run.started, [&svc] {
+    svc.startLoop("outbox-flush", [](std::stop_token tok) {
       if (platform::waitForStop(tok, std::chrono::seconds(5))) return;
       for (;;) {
         OutboxResult r = outboxFlushAll(outboxDaemonPort(), outboxAllDirs());

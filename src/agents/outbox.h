@@ -141,8 +141,9 @@ OutboxResult outboxFlushAll(const std::string& port, const OutboxFolderMap& dirs
 //  "failed_items": [{file, path, queued, why}]} (why: the text of <name>.why.txt).
 Json outboxListing(const OutboxFolderMap& dirs);
 
-// The daemon's background flusher (once per process): 5 s after start, then
-// every 60 s, flushes outboxAllDirs to the port.
+// The daemon's background flusher (once per run, a loop of the run's services
+// object that the daemon's stop ends): 5 s after start, then every 60 s,
+// flushes outboxAllDirs to the port.
 void outboxStartFlusher(const std::string& port);
 
 }  // namespace zv::agents

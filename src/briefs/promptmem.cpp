@@ -17,6 +17,7 @@
 #include "memory/records.h"
 #include "memory/supersede.h"
 #include "platform/paths.h"
+#include "projects/services.h"
 
 namespace zv::briefs {
 
@@ -25,21 +26,26 @@ namespace {
 // English and Italian filler words of prompts (157).
 const std::set<std::string, std::less<>>& promptStopWords() {
   static const auto* s = new std::set<std::string, std::less<>>{
-      "about", "after", "again", "all", "also", "any", "because", "before", "but", "can",
-      "could", "did", "done", "each", "fix", "get", "give", "just", "let", "like", "make",
-      "more", "need", "new", "now", "one", "only", "other", "please", "should", "some", "still",
-      "than", "then", "there", "these", "they", "thing", "things", "those", "try", "two",
-      "very", "want", "which", "while", "who", "why", "will", "work", "would", "you", "your",
-      "yes", "check", "see", "look", "show", "tell", "next", "same", "che", "chi", "con", "per",
-      "non", "una", "uno", "del", "dei", "della", "delle", "dello", "degli", "dal", "dalla",
-      "nel", "nella", "nelle", "negli", "sul", "sulla", "alla", "alle", "agli", "come", "anche",
-      "ancora", "sono", "essere", "fare", "fai", "fatto", "fatta", "questo", "questa", "questi",
-      "queste", "quello", "quella", "quelli", "cosa", "cose", "dove", "quando", "perche",
-      "perché", "tutto", "tutti", "tutte", "solo", "poi", "prima", "dopo", "deve", "devi",
-      "puoi", "voglio", "serve", "bisogna", "ora", "adesso", "qui", "sempre", "mai", "altro",
-      "altri", "altra", "molto", "più", "piu", "meno", "bene", "male", "già", "gia", "ogni",
-      "senza", "tra", "fra", "suo", "sua", "loro", "mio", "mia", "vedi", "guarda", "controlla",
-      "sistema", "metti", "togli", "grazie", "ciao", "allora", "quindi", "però", "pero",
+      "about",  "after",  "again",  "all",       "also",    "any",    "because", "before",
+      "but",    "can",    "could",  "did",       "done",    "each",   "fix",     "get",
+      "give",   "just",   "let",    "like",      "make",    "more",   "need",    "new",
+      "now",    "one",    "only",   "other",     "please",  "should", "some",    "still",
+      "than",   "then",   "there",  "these",     "they",    "thing",  "things",  "those",
+      "try",    "two",    "very",   "want",      "which",   "while",  "who",     "why",
+      "will",   "work",   "would",  "you",       "your",    "yes",    "check",   "see",
+      "look",   "show",   "tell",   "next",      "same",    "che",    "chi",     "con",
+      "per",    "non",    "una",    "uno",       "del",     "dei",    "della",   "delle",
+      "dello",  "degli",  "dal",    "dalla",     "nel",     "nella",  "nelle",   "negli",
+      "sul",    "sulla",  "alla",   "alle",      "agli",    "come",   "anche",   "ancora",
+      "sono",   "essere", "fare",   "fai",       "fatto",   "fatta",  "questo",  "questa",
+      "questi", "queste", "quello", "quella",    "quelli",  "cosa",   "cose",    "dove",
+      "quando", "perche", "perché", "tutto",     "tutti",   "tutte",  "solo",    "poi",
+      "prima",  "dopo",   "deve",   "devi",      "puoi",    "voglio", "serve",   "bisogna",
+      "ora",    "adesso", "qui",    "sempre",    "mai",     "altro",  "altri",   "altra",
+      "molto",  "più",    "piu",    "meno",      "bene",    "male",   "già",     "gia",
+      "ogni",   "senza",  "tra",    "fra",       "suo",     "sua",    "loro",    "mio",
+      "mia",    "vedi",   "guarda", "controlla", "sistema", "metti",  "togli",   "grazie",
+      "ciao",   "allora", "quindi", "però",      "pero",
 
   };
   return *s;
@@ -124,14 +130,14 @@ bool wordHits(const std::string& w, const std::vector<std::string>& words) {
   return false;
 }
 
-// The registry of shown records, per project and caller.
+// The registry of shown records, per project and caller, of one run, in its
+// services object.
 struct ShownRegistry {
   std::mutex mu;
-  std::unordered_map<std::string, PromptShownPtr> byKey;
+  std::unordered_map<std::string, PromptShownPtr> byKey;  // guarded by mu
 };
 ShownRegistry& shownRegistry() {
-  static auto* r = new ShownRegistry;
-  return *r;
+  return projects::services().state<ShownRegistry>();
 }
 
 constexpr size_t kShownPurgeAbove = 500;
@@ -240,11 +246,6 @@ size_t promptShownSize() {
   return shownRegistry().byKey.size();
 }
 
-void promptShownReset() {
-  std::lock_guard lk(shownRegistry().mu);
-  shownRegistry().byKey.clear();
-}
-
 // ---- Ranking ----------------------------------------------------------------
 
 std::vector<PromptCand> promptRank(std::vector<PromptCand> cands,
@@ -344,13 +345,13 @@ std::string promptMemoryBrief(const index::StorePtr& st, const projects::Session
     c.ts = updatedElseCreated(n.UpdatedAt, n.CreatedAt);
     c.ref = i;
     if (n.Kind == "fact") {
-      c.line = "fact: " +
-               compactText(firstLine(memory::briefNoteText(n.Content, n.Title, " ")), 140);
+      c.line =
+          "fact: " + compactText(firstLine(memory::briefNoteText(n.Content, n.Title, " ")), 140);
       c.check = !n.Symbols.empty() || !n.Keywords.empty();
     } else {
-      c.line = "decision: " +
-               compactText(memory::briefNoteText(n.Title, firstLine(n.Content), " \xE2\x80\x94 "),
-                           160);
+      c.line =
+          "decision: " +
+          compactText(memory::briefNoteText(n.Title, firstLine(n.Content), " \xE2\x80\x94 "), 160);
     }
     cands.push_back(std::move(c));
   }
@@ -382,8 +383,8 @@ std::string promptMemoryBrief(const index::StorePtr& st, const projects::Session
     if (perKind[c.kind] >= kPromptMaxPerKind) continue;
     if (shown && shown->recent(c.key)) continue;
     const size_t colon = c.line.find(':');
-    const std::string text = toLower(
-        trimSpace(colon == std::string::npos ? c.line : c.line.substr(colon + 1)));
+    const std::string text =
+        toLower(trimSpace(colon == std::string::npos ? c.line : c.line.substr(colon + 1)));
     if (used.count(text)) continue;
     if (c.check && st) {
       if (!src) {
@@ -405,8 +406,8 @@ std::string promptMemoryBrief(const index::StorePtr& st, const projects::Session
         std::vector<knowledge::ResolvedRef> refs =
             knowledge::resolveRefsIn(&*src, n.Symbols, n.Keywords);
         if (!refs.empty()) {
-          const bool anyFound = std::any_of(refs.begin(), refs.end(),
-                                            [](const knowledge::ResolvedRef& r) { return r.Found; });
+          const bool anyFound = std::any_of(
+              refs.begin(), refs.end(), [](const knowledge::ResolvedRef& r) { return r.Found; });
           if (!anyFound) continue;
           refs.resize(std::min<size_t>(2, refs.size()));
           c.line += " (" + knowledge::resolvedInline(refs) + ")";

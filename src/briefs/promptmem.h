@@ -13,7 +13,8 @@
 // words and not numbers; a record's words also hold the parts of its
 // identifiers (parseJSONValue: parse, json, value).
 //
-// Repeat suppression: the process-wide registry promptShownBySession, keyed
+// Repeat suppression: the run's registry promptShownBySession (in its services
+// object, projects/services.h; a test that installs its own starts empty), keyed
 // by the project root (its path normal form), NUL and the caller's identity,
 // in memory only. A prompt is counted only when it has words and the caller
 // gave an identity; a call without one never holds records back. When the
@@ -57,8 +58,8 @@ std::vector<std::string> splitIdent(std::string_view ident);
 
 // One caller's prompt count in one project.
 struct PromptShown {
-  int64_t prompt = 0;  // prompts counted so far
-  SysTime last{};      // time of the last counted prompt
+  int64_t prompt = 0;                              // prompts counted so far
+  SysTime last{};                                  // time of the last counted prompt
   std::unordered_map<std::string, int64_t> shown;  // record key → prompt shown at
 
   // Whether the record was shown fewer than 6 prompts ago; record that it is
@@ -73,9 +74,8 @@ using PromptShownPtr = std::shared_ptr<PromptShown>;
 PromptShownPtr promptSessionTurn(const std::string& key, SysTime now);
 // The registry key of a caller in a project.
 std::string promptShownKey(std::string_view root, std::string_view identity);
-// Callers in the registry; emptying it (tests).
+// Callers in the registry.
 size_t promptShownSize();
-void promptShownReset();
 
 // One candidate line.
 struct PromptCand {

@@ -75,17 +75,18 @@ Words keys(const std::vector<PromptCand>& v) {
 
 TEST(PromptRank, HitsWeightsAndTies) {
   // One word needs one hit; 5-byte stems hit longer words and the reverse.
-  EXPECT_EQ(keys(promptRank({cand("fact", "a", {"logins"}), cand("fact", "b", {"other"})},
-                            {"login"})),
-            Words{"a"});
+  EXPECT_EQ(
+      keys(promptRank({cand("fact", "a", {"logins"}), cand("fact", "b", {"other"})}, {"login"})),
+      Words{"a"});
   EXPECT_EQ(keys(promptRank({cand("fact", "a", {"password"})}, {"passwords"})), Words{"a"});
   EXPECT_TRUE(promptRank({cand("fact", "a", {"login"})}, {"logi"}).empty());  // under 5 bytes
   EXPECT_TRUE(promptRank({cand("fact", "a", {"logi"})}, {"login"}).empty());
 
   // Three prompt words need two hits.
-  EXPECT_EQ(keys(promptRank({cand("fact", "one", {"alpha"}), cand("fact", "two", {"alpha", "beta"})},
-                            {"alpha", "beta", "gamma"})),
-            Words{"two"});
+  EXPECT_EQ(
+      keys(promptRank({cand("fact", "one", {"alpha"}), cand("fact", "two", {"alpha", "beta"})},
+                      {"alpha", "beta", "gamma"})),
+      Words{"two"});
 
   // Below four candidates every hit weighs 1.
   auto three = promptRank({cand("fact", "a", {"rare", "common"}), cand("fact", "b", {"common"}),
@@ -101,10 +102,10 @@ TEST(PromptRank, HitsWeightsAndTies) {
                          {"rare", "common"});
   ASSERT_EQ(keys(four), Words{"a"});
   EXPECT_DOUBLE_EQ(four[0].score, std::log(5.0) + std::log(2.0));
-  auto five = promptRank({cand("fact", "a", {"rare", "common"}), cand("fact", "b", {"common"}),
-                          cand("fact", "c", {"common"}), cand("fact", "d", {"other"}),
-                          cand("fact", "e", {"other"})},
-                         {"rare", "common"});
+  auto five = promptRank(
+      {cand("fact", "a", {"rare", "common"}), cand("fact", "b", {"common"}),
+       cand("fact", "c", {"common"}), cand("fact", "d", {"other"}), cand("fact", "e", {"other"})},
+      {"rare", "common"});
   ASSERT_EQ(keys(five), (Words{"a", "b", "c"}));
   EXPECT_DOUBLE_EQ(five[0].score, std::log(6.0) + std::log(5.0 / 3.0 + 1.0));
   EXPECT_DOUBLE_EQ(five[1].score, std::log(5.0 / 3.0 + 1.0));
@@ -128,8 +129,9 @@ func Login(user, pass string) error {
 
 class PromptMemory : public ::testing::Test {
  protected:
+  // The environment's own services object holds the registry of shown
+  // records, so each case starts with none.
   void SetUp() override {
-    promptShownReset();
     index::testing::writeFile(root_ + "/src/auth/login.go", kLoginGo);
     auto st = projects::registryGet(root_);
     ASSERT_TRUE(st.isOk()) << st.status().message();
@@ -139,7 +141,6 @@ class PromptMemory : public ::testing::Test {
     ASSERT_TRUE(h.isOk()) << h.message();
     sdb_ = h.value();
   }
-  void TearDown() override { promptShownReset(); }
 
   std::string note(const std::string& kind, const std::string& title, const std::string& content,
                    Words symbols = {}) {
@@ -235,8 +236,9 @@ TEST_F(PromptMemory, CodeChecksAndSameTexts) {
   codeMap("$auth.signin", "auth signin", {"Login"});
   codeMap("$auth.gone", "auth signin gone", {"NoSuchSymbolAnywhere"}, "done", {"zzqqxx"});
   codeMap("$auth.pending", "auth signin pending", {"Login"}, "pending");
-  EXPECT_EQ(brief("signin"),
-            "codemap $auth.signin (auth signin): src/auth/login.go \xE2\x80\x94 where users sign in");
+  EXPECT_EQ(
+      brief("signin"),
+      "codemap $auth.signin (auth signin): src/auth/login.go \xE2\x80\x94 where users sign in");
 }
 
 TEST_F(PromptMemory, HeldBackForFivePromptsPerCaller) {

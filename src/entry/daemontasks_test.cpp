@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 
+#include "agents/outbox.h"
 #include "base/gosafe.h"
 #include "base/log.h"
 #include "base/testing/state_env.h"
@@ -14,6 +16,9 @@
 #include "parsers/budget.h"
 #include "parsers/langs.h"
 #include "platform/process.h"
+#include "projects/services.h"
+#include "writes/audit.h"
+#include "writes/claims.h"
 
 namespace zv::entry {
 namespace {
@@ -63,6 +68,32 @@ TEST(DaemonStop, JoinsEveryRunningTask) {
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(ended->load(), 4);
   (void)(*store)->close();
+}
+
+// The loops of the daemon's run (the audit uploader, the claims sweeper, the
+// outbox flusher) are tasks of its group: the daemon's stop ends and joins
+// them while they wait for their next round, and a second start in the same
+// run starts none again.
+TEST(DaemonStop, JoinsTheLoopsOfTheRun) {
+  zv::testing::StateEnv env;
+  platform::TaskGroup daemon("daemon");
+  platform::TaskGroup::Install ownTasks(daemon);
+  projects::Services run;
+  projects::Services::Install ownServices(run);
+  for (int i = 0; i < 2; ++i) {
+    writes::agentAuditKick();
+    writes::claimsStartSweeper();
+    agents::outboxStartFlusher("1");
+  }
+  std::vector<std::string> names = daemon.runningNames();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"agent-audit-upload", "claims-sweeper", "outbox-flush"}));
+  EXPECT_EQ(run.runningLoops(), 3);
+
+  EXPECT_TRUE(stopDaemonTasks(daemon, kDaemonStopDeadline));
+  EXPECT_TRUE(daemon.runningNames().empty());
+  EXPECT_EQ(run.runningLoops(), 0);
 }
 
 // A task that ignores the stop is named as abandoned; the stop still returns

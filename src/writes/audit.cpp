@@ -383,17 +383,14 @@ void apiAgentChanges(web::Response& w, const web::Request& r) {
 
 namespace {
 
+// The uploader of one run, in its services object; its loop is a loop of
+// that run (Services::startLoop), so it ends with the daemon's stop.
 struct Uploader {
   std::mutex mu;
   std::condition_variable_any cv;
-  bool started = false;
-  bool kicked = false;  // the wake-up queue of capacity 1
+  bool started = false;  // guarded by mu
+  bool kicked = false;   // the wake-up queue of capacity 1; guarded by mu
 };
-Uploader& uploader() {
-  static auto* u = new Uploader();
-  return *u;
-}
-
 // The uploader's pause: `d` on the run's timer clock (the clock as it is
 // when the pause begins), cut short by a wake-up when `wakes` or by the stop.
 // True when a wake-up ended it.
@@ -409,9 +406,8 @@ bool uploaderPause(Uploader& u, std::unique_lock<std::mutex>& lk, const std::sto
   return woken();
 }
 
-void uploaderLoop(std::stop_token tok) {
+void uploaderLoop(Uploader& u, std::stop_token tok) {
   using namespace std::chrono_literals;
-  Uploader& u = uploader();
   for (;;) {
     bool woken;
     {
@@ -438,14 +434,16 @@ Status writeMarker(const std::string& root, uint64_t v) {
 }  // namespace
 
 void agentAuditKick() {
-  Uploader& u = uploader();
+  projects::Services& svc = projects::services();
+  Uploader& u = svc.state<Uploader>();
   bool start = false;
   {
     std::lock_guard lk(u.mu);
     if (!u.started) u.started = start = true;
     u.kicked = true;
   }
-  if (start) goSafe("agent-audit-upload", std::function<void(std::stop_token)>(uploaderLoop));
+  if (start)
+    svc.startLoop("agent-audit-upload", [&u](std::stop_token tok) { uploaderLoop(u, tok); });
   u.cv.notify_all();
 }
 

@@ -26,6 +26,7 @@
 #include "base/timefmt.h"
 #include "platform/paths.h"
 #include "projects/datadir.h"
+#include "projects/services.h"
 
 namespace zv::writes {
 
@@ -198,9 +199,9 @@ struct RunLockTable {
   bool swept = false;
 };
 
+// The run's table, in its services object.
 RunLockTable& runLocks() {
-  static RunLockTable* t = new RunLockTable();  // lives for the whole program
-  return *t;
+  return projects::services().state<RunLockTable>();
 }
 
 void runZipLockSweepLocked(RunLockTable& t, Clock::Time now) {

@@ -238,14 +238,15 @@ void claimWatchNotice(const std::string& root, const std::string& path) {
 
 namespace {
 
-// The claims of one run, in its services object: the table and the roots
-// whose orphaned team keys were swept. (The sweeper task is one per process
-// and sweeps the run installed at each tick.)
+// The claims of one run, in its services object: the table, the roots
+// whose orphaned team keys were swept, and whether the run's sweeper loop
+// started (a loop of the run, Services::startLoop: the daemon's stop ends it).
 struct ClaimsRun {
   std::mutex mu;   // claimsLock
   ClaimsState st;  // guarded by mu
   std::mutex orphanMu;
   std::set<std::string> orphanSwept;  // root keys swept in this run; guarded by orphanMu
+  std::once_flag sweeper;
 };
 
 ClaimsRun& claimsRun() {
@@ -669,9 +670,9 @@ void claimsSweepTick(SysTime now) {
 }
 
 void claimsStartSweeper() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    goSafe("claims-sweeper", [](std::stop_token stop) {
+  projects::Services& svc = projects::services();
+  std::call_once(svc.state<ClaimsRun>().sweeper, [&svc] {
+    svc.startLoop("claims-sweeper", [](std::stop_token stop) {
       while (!platform::waitForStop(stop, std::chrono::seconds(60)))
         claimsSweepTick(claimsNow());
     });

@@ -172,7 +172,8 @@ std::string claimDeclaredName(std::string_view session);
 std::string claimSessionParent(std::string_view session);
 bool claimSessionEnded(std::string_view session, SysTime now);
 
-// Starts "claims-sweeper" once per process.
+// Starts "claims-sweeper" once per run: a loop of the run's services object
+// (projects::Services::startLoop), ended by the daemon's stop.
 void claimsStartSweeper();
 // One tick of the sweeper (the task calls it every 60 s; tests call it).
 void claimsSweepTick(SysTime now);

@@ -6,6 +6,7 @@
 #include "base/pathguard.h"
 #include "base/text.h"
 #include "platform/paths.h"
+#include "projects/services.h"
 #include "writes/lockkey.h"
 
 namespace zv::writes {
@@ -96,8 +97,7 @@ size_t FileLeaseTable::size() const {
 }
 
 FileLeaseTable& fileLeases() {
-  static FileLeaseTable* t = new FileLeaseTable();  // lives for the whole program
-  return *t;
+  return projects::services().state<FileLeaseTable>();
 }
 
 LeaseHolder fileLeaseHolder(std::string_view root, std::string_view path, std::string_view agent) {

@@ -14,7 +14,8 @@
 // the system clock by default), so tests move time instead of waiting.
 //
 // Thread-safety: one mutex guards each table; no call holds it while calling
-// out. The process-wide table (fileLeases()) lives for the whole program.
+// out. The run's table (fileLeases()) belongs to the run's services object
+// (projects/services.h): a test that installs its own starts with none.
 // acquire tests and sets under two separate holds of the mutex: callers
 // serialise acquires of one file with the file's slot (lockProjectFile).
 #pragma once
@@ -81,7 +82,7 @@ class FileLeaseTable {
   std::unordered_map<std::string, FileLease> leases_;
 };
 
-// The process-wide table (system clock).
+// The run's table (system clock), in its services object.
 FileLeaseTable& fileLeases();
 
 LeaseHolder fileLeaseHolder(std::string_view root, std::string_view path, std::string_view agent);
@@ -95,7 +96,7 @@ std::map<std::string, std::string> fileLeasesForRoot(std::string_view root);
 // (agentDisplayName) and the whole seconds left at `now` (never negative).
 std::string fileLeaseRefusal(std::string_view holder, std::string_view path, SysTime until,
                              SysTime now);
-// The same at the process-wide table's time.
+// The same at the run's table's time.
 std::string fileLeaseRefusal(std::string_view holder, std::string_view path, SysTime until);
 
 // The project-relative path ("/" separators) of a path under a root: the

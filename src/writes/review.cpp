@@ -188,11 +188,6 @@ std::string reviewsPath(const std::string& root) {
   return settingsDir(root) + "/reviews.json";
 }
 
-std::mutex& reviewFileLock() {
-  static std::mutex* mu = new std::mutex();  // lives for the whole program
-  return *mu;
-}
-
 ReviewState loadReviews(const std::string& root) {
   return loadReviews(root, nowTime());
 }
@@ -227,10 +222,26 @@ struct CachedQueue {
 // read or written always stays.
 constexpr size_t kCachedQueues = 16;
 constexpr size_t kCachedBytes = size_t{256} << 20;
-std::map<std::string, std::shared_ptr<const CachedQueue>>& queueCache() {
-  static auto* m = new std::map<std::string, std::shared_ptr<const CachedQueue>>();
-  return *m;
+// The review file lock and the queues last read or written, of one run, in
+// its services object.
+struct ReviewFiles {
+  std::mutex lock;                                                  // reviewFileLock
+  std::map<std::string, std::shared_ptr<const CachedQueue>> cache;  // guarded by lock
+};
+ReviewFiles& reviewFiles() {
+  return projects::services().state<ReviewFiles>();
 }
+std::map<std::string, std::shared_ptr<const CachedQueue>>& queueCache() {
+  return reviewFiles().cache;
+}
+
+}  // namespace
+
+std::mutex& reviewFileLock() {
+  return reviewFiles().lock;
+}
+
+namespace {
 
 std::optional<FileStamp> stampOf(const std::string& path) {
   struct stat st {};

@@ -29,9 +29,10 @@
 //
 // Times: every operation that reads the clock has a form taking `now`.
 //
-// Thread-safety: every function is safe from any thread. One process-wide
-// mutex (reviewFileLock) serialises every read-modify-write and every locked
-// read of any project's reviews.json; the functions marked "caller holds
+// Thread-safety: every function is safe from any thread. One mutex of the
+// run's services object (reviewFileLock, beside the queues it keeps in
+// memory) serialises every read-modify-write and every locked read of any
+// project's reviews.json; the functions marked "caller holds
 // reviewFileLock" expect it held, the others take it themselves. The bypass
 // set belongs to the run's services object (projects/services.h; a test that
 // installs its own starts with none) and has its own mutex, held for one
