@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/poll.h"
 #include "entry/testing/daemonproc.h"
 #include "platform/process.h"
 
@@ -62,12 +63,13 @@ TEST(CodeRestEndToEnd, CurlAgainstTheDaemon) {
   const std::string base = "http://127.0.0.1:" + port + "/api/project/p1/";
   // The index is built in the background: wait for the symbol to appear.
   CurlAnswer q;
-  for (int i = 0; i < 200; ++i) {
-    q = curlGet(base + "query?q=login&agent=otter");
-    if (q.status == 200 && nlohmann::json::parse(q.body, nullptr, false).value("count", 0) > 0)
-      break;
-    std::this_thread::sleep_for(50ms);
-  }
+  zv::testing::pollUntil(
+      [&] {
+        q = curlGet(base + "query?q=login&agent=otter");
+        return q.status == 200 &&
+               nlohmann::json::parse(q.body, nullptr, false).value("count", 0) > 0;
+      },
+      10s, 50ms);
   ASSERT_EQ(q.status, 200) << q.body;
   auto qj = nlohmann::json::parse(q.body);
   EXPECT_EQ(qj["count"], 1);

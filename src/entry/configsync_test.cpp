@@ -69,6 +69,7 @@ struct FakeIndex {
         std::lock_guard lk(mu);
         ++runs[root];
       }
+      // An index run takes a while: a second bootstrap comes while the first one runs.
       std::this_thread::sleep_for(150ms);
       return projects::Json::object();
     };

@@ -1,5 +1,6 @@
 #include "entry/daemontasks.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -7,9 +8,25 @@
 
 namespace zv::entry {
 
-bool stopDaemonTasks(platform::TaskGroup& g, std::chrono::milliseconds deadline) {
+namespace {
+
+// How long the join may block in real time before it looks at the clock
+// again; zero once `due` has passed.
+std::chrono::milliseconds realTimeLeft(const Clock& clock, Clock::Time due) {
+  const Clock::Duration wait = clock.realWait(due);
+  if (wait <= Clock::Duration::zero()) return std::chrono::milliseconds(0);
+  clock.idleUntil(due);
+  return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(wait));
+}
+
+}  // namespace
+
+bool stopDaemonTasks(platform::TaskGroup& g, std::chrono::milliseconds deadline,
+                     const Clock* clock) {
+  const Clock& c = clockOr(clock);
   g.requestStop();
-  std::vector<std::string> left = g.join(deadline);
+  const Clock::Time due = c.now() + deadline;
+  std::vector<std::string> left = g.joinWithin([&c, due] { return realTimeLeft(c, due); });
   if (left.empty()) return true;
   std::string names;
   for (const auto& n : left)

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "agents/outbox.h"
+#include "base/clock.h"
 #include "base/gosafe.h"
 #include "base/log.h"
 #include "base/testing/state_env.h"
@@ -42,8 +44,8 @@ TEST(DaemonStop, JoinsEveryRunningTask) {
     platform::TaskGroup::Install own(daemon);
     for (int i = 0; i < 3; ++i)
       goSafe("plain", [ended] {
-        while (!platform::thisTaskStopToken().stop_requested())
-          std::this_thread::sleep_for(1ms);
+        platform::waitForStop(platform::thisTaskStopToken(), 1h);
+        // Work still under way when the stop comes: the join has to wait for it.
         std::this_thread::sleep_for(20ms);
         ended->fetch_add(1);
       });
@@ -65,7 +67,6 @@ TEST(DaemonStop, JoinsEveryRunningTask) {
     EXPECT_EQ(index::runningWatchers(), 0);
     EXPECT_TRUE(index::watchedRoots().empty());
   }
-  std::this_thread::sleep_for(30ms);
   EXPECT_EQ(ended->load(), 4);
   (void)(*store)->close();
 }
@@ -101,14 +102,19 @@ TEST(DaemonStop, JoinsTheLoopsOfTheRun) {
 TEST(DaemonStop, NamesTheTaskItHadToAbandon) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   platform::TaskGroup daemon("daemon");
-  goSafeIn(daemon, "stubborn", [release] {
-    while (!release->load())
-      std::this_thread::sleep_for(1ms);
-  });
+  goSafeIn(daemon, "stubborn", [release] { release->wait(false); });
   auto lines = std::make_shared<std::vector<std::string>>();
   LogSink prev = setLogSink([lines](std::string_view l) { lines->emplace_back(l); });
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(stopDaemonTasks(daemon, 50ms));
+  ManualClock clock;
+  std::future<bool> stopped =
+      std::async(std::launch::async, [&] { return stopDaemonTasks(daemon, 50ms, &clock); });
+  EXPECT_TRUE(clock.waitIdle());  // the stop waits for its deadline
+  clock.advance(49ms);
+  EXPECT_TRUE(clock.waitIdle());
+  EXPECT_EQ(stopped.wait_for(0ms), std::future_status::timeout);  // not yet at the deadline
+  clock.advance(1ms);
+  EXPECT_FALSE(stopped.get());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   setLogSink(prev);
   ASSERT_EQ(lines->size(), 1u);
@@ -117,6 +123,7 @@ TEST(DaemonStop, NamesTheTaskItHadToAbandon) {
       std::string::npos)
       << lines->front();
   release->store(true);
+  release->notify_all();
 }
 
 }  // namespace

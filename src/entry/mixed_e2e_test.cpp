@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/poll.h"
 #include "parsers/parse.h"
 #include "platform/process.h"
 
@@ -148,11 +149,12 @@ TEST(MixedProjectEndToEnd, EveryLanguageIsFoundByQueryAndCodeQuery) {
   const std::string mcp = "http://127.0.0.1:" + port + "/mcp";
   // The daemon answers once it has opened the index the bootstrap wrote.
   json first;
-  for (int i = 0; i < 200; ++i) {
-    first = json::parse(curl({api + "query?q=invoice_lines&agent=otter"}), nullptr, false);
-    if (first.is_object() && first.value("count", 0) > 0) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  zv::testing::pollUntil(
+      [&] {
+        first = json::parse(curl({api + "query?q=invoice_lines&agent=otter"}), nullptr, false);
+        return first.is_object() && first.value("count", 0) > 0;
+      },
+      10s, 50ms);
   ASSERT_TRUE(first.is_object() && first.value("count", 0) > 0) << first.dump();
 
   // An MCP session: initialize, then tools/call with its session id.

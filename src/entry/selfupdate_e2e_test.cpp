@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/poll.h"
 #include "entry/testing/accountstub.h"
 #include "entry/testing/daemonproc.h"
 #include "platform/process.h"
@@ -204,12 +205,15 @@ TEST_F(SelfUpdateE2E, ASignedBuildIsInstalledAndTakesOverLockPortAndSession) {
 
   // The stages while the old daemon answers; then it ends on its own.
   auto since = daemontest::Clock::now();
-  while (!d_->exited() && daemontest::Clock::now() - since < 90s) {
-    Reply v = get("/api/self-update");
-    if (v.body.is_object() && v.body.value("running", false))
-      stages.insert(v.body["stage"].get<std::string>());
-    std::this_thread::sleep_for(20ms);
-  }
+  zv::testing::pollUntil(
+      [&] {
+        if (d_->exited()) return true;
+        Reply v = get("/api/self-update");
+        if (v.body.is_object() && v.body.value("running", false))
+          stages.insert(v.body["stage"].get<std::string>());
+        return false;
+      },
+      90s, 20ms);
   ASSERT_TRUE(d_->waitExit(since, 5s)) << d_->out() << d_->err();
   EXPECT_EQ(d_->exitCode(), 0) << d_->err();
   EXPECT_TRUE(stages.count("restarting")) << json(stages).dump();

@@ -19,6 +19,7 @@
 
 #include "base/hash.h"
 #include "base/signedreply.h"
+#include "base/testing/poll.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "selfupdate/files.h"
@@ -38,11 +39,9 @@ std::string readFile(const std::string& p) {
 }
 
 bool waitForFile(const std::string& p) {
-  for (int i = 0; i < 2400; ++i) {  // python3 starts slowly on a busy machine
-    if (std::filesystem::exists(p)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
+  // python3 starts slowly on a busy machine
+  return zv::testing::pollUntil([&] { return std::filesystem::exists(p); },
+                                std::chrono::seconds(60), std::chrono::milliseconds(25));
 }
 
 std::string signedText(const std::string& user, const std::string& exe, const std::string& zip,

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/testing/poll.h"
 #include "base/testing/state_env.h"
 #include "platform/process.h"
 #include "vcs/gitdir.h"
@@ -99,8 +100,7 @@ TEST(GitRunner, TimeLimitKillsTheWholeGroup) {
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 4s);
   // Nothing of the group is left: the alias's shell and its sleep are gone.
-  for (int i = 0; i < 40 && processesWith(marker) > 0; ++i)
-    std::this_thread::sleep_for(50ms);
+  zv::testing::pollUntil([&] { return processesWith(marker) == 0; }, 2s, 50ms);
   EXPECT_EQ(processesWith(marker), 0);
 }
 

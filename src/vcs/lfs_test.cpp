@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/httprecorder.h"
+#include "base/testing/poll.h"
 #include "base/testing/state_env.h"
 #include "platform/process.h"
 #include "projects/services.h"
@@ -191,8 +192,8 @@ struct LfsStub {
     srv.set_error_handler([this](const httplib::Request&, httplib::Response&) { ++requests; });
     port = srv.bind_to_any_port("127.0.0.1");
     th = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    zv::testing::pollUntil([this] { return srv.is_running(); }, std::chrono::seconds(10),
+                           std::chrono::milliseconds(1));
   }
   ~LfsStub() {
     srv.stop();

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/testing/poll.h"
 #include "kv/kv.h"
 #include "platform/process.h"
 #include "platform/tasks.h"
@@ -19,12 +20,7 @@ bool waitHookTasks(std::chrono::milliseconds d) {
     }
     return false;
   };
-  const auto end = std::chrono::steady_clock::now() + d;
-  while (busy()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return zv::testing::pollUntil([&] { return !busy(); }, d);
 }
 
 void AgentsTest::SetUp() {

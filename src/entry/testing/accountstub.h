@@ -1,4 +1,5 @@
 // The local stand-in for the account service (tests/account/stub.py, python3
+#include "base/testing/poll.h"
 // with python3-cryptography) for the tests of the entry area: started on a
 // free loopback port, answers set per "<METHOD> <path>" through its routes
 // file, every request it received readable from its log.
@@ -40,16 +41,17 @@ class AccountStub {
                       (testProgramKey ? std::string(" ") + kTestServiceSeed : std::string()) +
                       " >" + dir_ + "/stub.out 2>&1 &";
     if (std::system(cmd.c_str()) != 0) return;
-    for (int i = 0; i < 1600 && !info_.is_object(); ++i) {  // python3 starts slowly under load
-      std::ifstream in(dir_ + "/stub.json");
-      if (in) {
-        std::stringstream ss;
-        ss << in.rdbuf();
-        info_ = nlohmann::json::parse(ss.str(), nullptr, false);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
-    }
+    zv::testing::pollUntil(  // python3 starts slowly under load
+        [this] {
+          std::ifstream in(dir_ + "/stub.json");
+          if (in) {
+            std::stringstream ss;
+            ss << in.rdbuf();
+            info_ = nlohmann::json::parse(ss.str(), nullptr, false);
+          }
+          return info_.is_object();
+        },
+        std::chrono::seconds(40), std::chrono::milliseconds(25));
   }
   ~AccountStub() {
     if (running()) ::kill(info_["pid"].get<int>(), SIGTERM);

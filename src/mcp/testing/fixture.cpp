@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testing/poll.h"
 #include "index/indexer.h"
 #include "index/install.h"
 #include "index/watcher.h"
@@ -107,12 +108,7 @@ int LogCapture::count(const std::string& part) const {
 }
 
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds d) {
-  auto until = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
+  return zv::testing::pollUntil(cond, d);
 }
 
 McpReq callReq(const Json& id, const std::string& tool, const Json& args) {
