@@ -29,6 +29,7 @@
 #include "index/readahead.h"
 #include "index/rootkey.h"
 #include "index/seams.h"
+#include "parsers/budget.h"
 #include "parsers/enrich.h"
 #include "parsers/parse.h"
 #include "platform/heap.h"
@@ -392,6 +393,9 @@ bool FullRun::consume() {
   const size_t workers = indexWorkers();
   OrderedReadAhead<ReadOutcome> ahead(toRead_.size(), workers > 1 ? workers : 0, kReadAheadWindow,
                                       [&](size_t j) {
+                                        // The pool's workers wait for nothing
+                                        // else: each parses on itself.
+                                        parsers::ParseOnThisThread here;
                                         const IndexCandidate& c = cands_.files[toRead_[j]];
                                         return readAndParse(root_, c, previous(c));
                                       });

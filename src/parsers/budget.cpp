@@ -15,6 +15,7 @@ namespace zv::parsers {
 namespace {
 
 std::atomic<size_t> gLiveTasks{0};
+thread_local int tParseHere = 0;  // ParseOnThisThread scopes alive on this thread
 
 enum class Cancel : int { None = 0, Deadline = 1, Memory = 2 };
 
@@ -188,7 +189,95 @@ ParseOutcome takeOutcome(ParseTask& t, Cancel why) {
   return out;
 }
 
+// A parse on the caller's thread: the progress check keeps the budget and
+// reads the heap once per tick, as the waiting caller of a task does.
+struct HereParse {
+  std::string_view content;
+  const Clock* clock = nullptr;
+  Clock::Time deadline;
+  Clock::Time nextTick;
+  std::chrono::milliseconds tick{200};
+  uint64_t heapLimit = kHeapGuardBytes;
+  const std::function<uint64_t()>* probe = nullptr;  // empty: sampledHeapInUse(tick)
+  Cancel why = Cancel::None;
+};
+
+const char* readHere(void* payload, uint32_t byte, TSPoint, uint32_t* bytesRead) {
+  auto* h = static_cast<HereParse*>(payload);
+  if (byte >= h->content.size()) {
+    *bytesRead = 0;
+    return "";
+  }
+  *bytesRead = static_cast<uint32_t>(h->content.size() - byte);
+  return h->content.data() + byte;
+}
+
+bool progressHere(TSParseState* state) {
+  auto* h = static_cast<HereParse*>(state->payload);
+  const auto now = h->clock->now();
+  if (now >= h->deadline) {
+    h->why = Cancel::Deadline;
+    return true;
+  }
+  if (now >= h->nextTick) {
+    const uint64_t heap = *h->probe ? (*h->probe)() : sampledHeapInUse(h->tick);
+    if (heap > h->heapLimit) {
+      h->why = Cancel::Memory;
+      return true;
+    }
+    while (h->nextTick <= now)
+      h->nextTick += h->tick;
+  }
+  return false;
+}
+
+ParseOutcome parseHere(const TSLanguage* lang, std::string_view content,
+                       const ParseLimits& limits) {
+  const Clock& clock = limits.clock ? *limits.clock : systemClock();
+  HereParse h;
+  h.content = content;
+  h.clock = &clock;
+  const auto start = clock.now();
+  h.deadline = start + limits.budget.value_or(parseBudget(content.size()));
+  h.tick = limits.tick.count() > 0 ? limits.tick : std::chrono::milliseconds(200);
+  h.nextTick = start + h.tick;
+  h.heapLimit = limits.heapLimit;
+  h.probe = &limits.heapProbe;
+  if (limits.beforeParse) limits.beforeParse();
+  TSTree* tree = nullptr;
+  if (TSParser* p = threadParser(lang)) {
+    TSInput input{};
+    input.payload = &h;
+    input.read = readHere;
+    input.encoding = TSInputEncodingUTF8;
+    TSParseOptions opts{};
+    opts.payload = &h;
+    opts.progress_callback = progressHere;
+    tree = ts_parser_parse_with_options(p, nullptr, input, opts);
+    if (!tree) ts_parser_reset(p);
+  }
+  ParseOutcome out;
+  if (tree) {
+    out.tree.reset(tree);
+  } else if (h.why == Cancel::Memory) {
+    out.error = kParseMemoryError;
+  } else if (h.why == Cancel::Deadline || clock.now() >= h.deadline) {
+    out.error = kParseTimeoutError;
+  } else {
+    out.error = kParseFailedError;
+  }
+  return out;
+}
+
 }  // namespace
+
+ParseOnThisThread::ParseOnThisThread() {
+  ++tParseHere;
+}
+
+ParseOnThisThread::~ParseOnThisThread() {
+  --tParseHere;
+}
 
 std::chrono::milliseconds parseBudget(size_t contentLength) {
   using std::chrono::milliseconds;
@@ -237,6 +326,7 @@ ParseOutcome parseWithTimeout(const TSLanguage* lang, std::string_view content) 
 ParseOutcome parseWithTimeout(const TSLanguage* lang, std::string_view content,
                               const ParseLimits& limits) {
   if (!lang) return ParseOutcome{nullptr, std::string(kParseFailedError)};
+  if (tParseHere > 0) return parseHere(lang, content, limits);
   auto task = std::make_shared<ParseTask>();
   task->clock = limits.clock ? limits.clock : ClockPtr(ClockPtr(), &systemClock());
   const Clock& clock = *task->clock;

@@ -8,6 +8,12 @@
 // nothing the caller frees; it stops on its own at its next progress check
 // and drops its tree.
 //
+// A thread that may wait for as long as a parse runs (a worker of the full
+// index run) can instead parse on itself, under a ParseOnThisThread scope: no
+// task, no copy of the content, no switch of threads. The runtime's progress
+// check then keeps the budget and reads the heap once per tick, so the
+// outcomes are those of a task that answers within the grace.
+//
 // Thread-safety: any number of parses may run at once from any threads.
 #pragma once
 
@@ -80,6 +86,17 @@ struct ParseLimits {
 ParseOutcome parseWithTimeout(const TSLanguage* lang, std::string_view content);
 ParseOutcome parseWithTimeout(const TSLanguage* lang, std::string_view content,
                               const ParseLimits& limits);
+
+// While one lives, parseWithTimeout on this thread parses on this thread with
+// its parser of this thread. Scopes nest; each belongs to the thread that
+// made it.
+class ParseOnThisThread {
+ public:
+  ParseOnThisThread();
+  ~ParseOnThisThread();
+  ParseOnThisThread(const ParseOnThisThread&) = delete;
+  ParseOnThisThread& operator=(const ParseOnThisThread&) = delete;
+};
 
 // Parse tasks that have not finished yet (for tests and diagnostics).
 size_t liveParseTasks();

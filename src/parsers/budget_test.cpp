@@ -245,6 +245,67 @@ TEST(ParseWithTimeout, ManyParsesAtOnce) {
   waitForTasks();
 }
 
+// Under a ParseOnThisThread scope the parse runs on the caller's thread, with
+// the outcomes of a parse task: the same tree, the timeout at the budget and
+// the memory error when the heap is above the guard at a tick.
+TEST(ParseWithTimeout, ParseOnThisThreadGivesTheOutcomesOfATask) {
+  std::string big = "package p\n";
+  for (int i = 0; i < 40000; i++)
+    big += "func f" + std::to_string(i) + "() { x := []int{1, 2, 3}; _ = x }\n";
+  ParseOnThisThread here;
+  const std::string small = "package q\n\nfunc g(a int) int { return a + 1 }\n";
+  {
+    ParseLimits lim;
+    std::thread::id ranOn;
+    lim.beforeParse = [&ranOn] { ranOn = std::this_thread::get_id(); };
+    ParseOutcome out = parseWithTimeout(grammarFor("go"), small, lim);
+    ASSERT_TRUE(out.ok()) << out.error;
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    char* text = ts_node_string(out.root());
+    EXPECT_EQ(freshTreeText(grammarFor("go"), small), text);
+    free(text);
+  }
+  {
+    ParseLimits lim;
+    lim.budget = 1ms;
+    ParseOutcome out = parseWithTimeout(grammarFor("go"), big, lim);
+    EXPECT_EQ(out.tree, nullptr);
+    EXPECT_EQ(out.error, kParseTimeoutError);
+  }
+  {
+    // The injected clock is past the budget before the runtime starts.
+    auto clock = std::make_shared<ManualClock>();
+    ParseLimits lim;
+    lim.clock = clock;
+    lim.budget = 50ms;
+    lim.beforeParse = [clock] { clock->advance(50ms); };
+    ParseOutcome out = parseWithTimeout(grammarFor("go"), big, lim);
+    EXPECT_EQ(out.tree, nullptr);
+    EXPECT_EQ(out.error, kParseTimeoutError);
+  }
+  for (uint64_t heap : {kHeapGuardBytes + 1, uint64_t(1)}) {
+    auto clock = std::make_shared<ManualClock>();
+    std::atomic<int> probes{0};
+    ParseLimits lim;
+    lim.clock = clock;
+    lim.tick = 5ms;
+    lim.heapProbe = [&probes, heap] {
+      probes++;
+      return heap;
+    };
+    lim.beforeParse = [clock] { clock->advance(5ms); };  // at the first tick
+    ParseOutcome out = parseWithTimeout(grammarFor("go"), big, lim);
+    EXPECT_EQ(probes.load(), 1) << heap;
+    if (heap > kHeapGuardBytes) {
+      EXPECT_EQ(out.tree, nullptr);
+      EXPECT_EQ(out.error, kParseMemoryError);
+    } else {
+      EXPECT_TRUE(out.ok()) << out.error;
+    }
+  }
+  EXPECT_EQ(liveParseTasks(), 0u);
+}
+
 TEST(ParseWithTimeout, NullGrammarFails) {
   ParseOutcome out = parseWithTimeout(nullptr, kSmall);
   EXPECT_EQ(out.tree, nullptr);
