@@ -91,8 +91,10 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
                             const SymbolHits& hits, int64_t tokenLimit);
 
 // The ranked answer to a query over the store: the search over all symbols
-// and the answer, with the hits ordered once (by the answer) and only the
-// shown symbols copied. The same text as compress(..., searchSymbols(...)).
+// and the answer in one pass over the records (each hit is scored for the
+// answer as the search finds it, into a compact candidate), with only the
+// tiers the answer reaches ordered and only the shown symbols copied. The
+// same text and symbols as compress(..., searchSymbols(...)).
 CompressResult queryAnswer(Store& store, std::string_view tool, std::string_view query,
                            std::string_view sender, int64_t tokenLimit);
 

@@ -427,6 +427,40 @@ TEST(QueryEquivalence, DepthsOutsideThePackedKeyMatchTheReference) {
                         {0, 1, 60, 97, 400, 20000});
 }
 
+// Strong hits with long head lines (many parameters) and weak hits with
+// short ones, in ordinary and test files: under small budgets the walk
+// passes over whole tiers whose heads no longer fit and goes on showing
+// cheaper entries of lower tiers.
+TEST(QueryEquivalence, TiersWhoseHeadsNoLongerFitMatchTheReference) {
+  std::vector<FileRecord> recs;
+  for (int f = 0; f < 12; ++f) {
+    FileRecord r;
+    r.Path = "t/f" + std::to_string(f) + (f % 4 == 3 ? "_test.go" : ".go");
+    r.Language = "go";
+    for (int s = 0; s < 30; ++s) {
+      zv::Symbol sym;
+      const bool strong = s % 5 == 0;
+      sym.Symbol = strong ? "loadItem" + std::to_string(s) : "x" + std::to_string(s);
+      sym.Kind = strong ? "function" : "variable";
+      sym.Line = s + 1;
+      if (strong)
+        for (int k = 0; k < 3 + s % 7; ++k)
+          sym.Params.push_back("parameterNumber" + std::to_string(k));
+      else
+        sym.Calls.push_back(s % 2 ? "loadItem" + std::to_string(s - 1) : "other");
+      if (s % 3 == 0) sym.Doc = "Loads the item.";
+      r.Symbols.push_back(std::move(sym));
+    }
+    recs.push_back(std::move(r));
+  }
+  ViewsProject p;
+  p.save(recs);
+  std::vector<int64_t> budgets;
+  for (int64_t b = 1; b <= 200; b += 7)
+    budgets.push_back(b);
+  expectSameAsReference(p.store(), {"load", "item", "loaditem5", "lo", "l", "load !x2"}, budgets);
+}
+
 // The flat list made from the one before a write against the list built
 // from scratch: the same entries, and name indexes that agree once their
 // numbers are matched one to one (the names of the entries, the calls each
