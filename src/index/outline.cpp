@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "base/files.h"
@@ -298,27 +300,75 @@ std::string_view briefWordCore(std::string_view w) {
   return w;
 }
 
+// The look-up tables of one file list: every indexed path as written and in
+// lower case, by lower-cased path and by lower-cased base name.
+struct PathTables {
+  std::vector<std::string> paths;
+  std::vector<std::string> lowerPaths;
+  std::unordered_map<std::string, std::vector<std::string>> byLower;
+  std::unordered_map<std::string, std::vector<std::string>> byBase;
+};
+
+std::shared_ptr<const PathTables> buildPathTables(const RecordList& recs) {
+  auto t = std::make_shared<PathTables>();
+  t->paths.reserve(recs.size());
+  t->lowerPaths.reserve(recs.size());
+  for (const auto& r : recs) {
+    std::string p = platform::toSlash(r->Path);
+    std::string low = toLower(p);
+    t->byLower[low].push_back(p);
+    size_t sl = low.rfind('/');
+    std::string base = sl == std::string::npos ? low : low.substr(sl + 1);
+    t->byBase[base].push_back(p);
+    t->paths.push_back(std::move(p));
+    t->lowerPaths.push_back(std::move(low));
+  }
+  return t;
+}
+
+// A file list never changes once cached by its store, so its tables are built
+// once and kept while the list lives (a few lists: one per open project).
+std::shared_ptr<const PathTables> pathTablesOf(const RecordListPtr& recs) {
+  if (!recs) return nullptr;
+  struct Slot {
+    std::weak_ptr<const RecordList> list;
+    std::shared_ptr<const PathTables> tables;
+  };
+  static std::mutex mu;
+  static Slot slots[4];    // guarded by mu
+  static size_t next = 0;  // guarded by mu
+  {
+    std::lock_guard lk(mu);
+    for (Slot& s : slots) {
+      if (!s.tables) continue;
+      std::shared_ptr<const RecordList> l = s.list.lock();
+      if (l == recs) return s.tables;
+      if (!l) s.tables.reset();  // the list is gone: so are its tables
+    }
+  }
+  std::shared_ptr<const PathTables> t = buildPathTables(*recs);
+  std::lock_guard lk(mu);
+  Slot* free = nullptr;
+  for (Slot& s : slots)
+    if (!s.tables && free == nullptr) free = &s;
+  Slot& s = free != nullptr ? *free : slots[next++ % std::size(slots)];
+  s.list = recs;
+  s.tables = t;
+  return t;
+}
+
 }  // namespace
 
 QuerySplit briefQuerySplit(Store* store, std::string_view root, std::string_view query) {
   QuerySplit res;
-  std::vector<std::string> paths;
-  std::unordered_map<std::string, std::vector<std::string>> byLower;
-  std::unordered_map<std::string, std::vector<std::string>> byBase;
-  std::vector<std::string> lowerPaths;
-  if (store) {
-    RecordListPtr recs = store->cachedFiles();
-    for (const auto& r : *recs) {
-      std::string p = platform::toSlash(r->Path);
-      std::string low = toLower(p);
-      byLower[low].push_back(p);
-      size_t sl = low.rfind('/');
-      std::string base = sl == std::string::npos ? low : low.substr(sl + 1);
-      byBase[base].push_back(p);
-      paths.push_back(p);
-      lowerPaths.push_back(std::move(low));
-    }
-  }
+  static const PathTables kNoTables;
+  std::shared_ptr<const PathTables> held;
+  if (store) held = pathTablesOf(store->cachedFiles());
+  const PathTables& tables = held ? *held : kNoTables;
+  const std::vector<std::string>& paths = tables.paths;
+  const std::vector<std::string>& lowerPaths = tables.lowerPaths;
+  const auto& byLower = tables.byLower;
+  const auto& byBase = tables.byBase;
   std::string rootPrefix;
   if (!root.empty()) {
     std::string r = platform::toSlash(root);

@@ -14,7 +14,8 @@
 //    and the other words.
 //
 // Thread-safety: pure functions over copies of records; any number may run at
-// once.
+// once. briefQuerySplit keeps the path tables of the last few file lists it
+// saw (a store's cached list never changes) under one mutex of its own.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -198,6 +198,22 @@ TEST(QuerySplit, Rules) {
   EXPECT_EQ(s.rest, "src/auth/login.go x");
 }
 
+TEST(QuerySplit, FollowsEachStoresFilesAsTheyChange) {
+  ViewsProject a, b;
+  a.save({record("one/a.go", {})});
+  b.save({record("two/b.go", {})});
+  auto files = [](ViewsProject& p, std::string_view q) {
+    return briefQuerySplit(&p.store(), p.root(), q).files;
+  };
+  for (int round = 0; round < 2; ++round) {  // the second round reads the kept tables
+    EXPECT_EQ(files(a, "a.go b.go"), std::vector<std::string>{"one/a.go"});
+    EXPECT_EQ(files(b, "a.go b.go"), std::vector<std::string>{"two/b.go"});
+  }
+  a.save({record("one/c.go", {})});
+  EXPECT_EQ(files(a, "c.go"), std::vector<std::string>{"one/c.go"});
+  EXPECT_TRUE(files(b, "c.go").empty());
+}
+
 TEST(QueryPathOutlines, Rules) {
   ViewsProject p;
   std::vector<FileRecord> recs;

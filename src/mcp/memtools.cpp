@@ -415,7 +415,8 @@ NotesWaitTiming notesWaitTiming() {
 
 McpResp notesTool(const ToolCall& call) {
   if (!call.sdb) return errorResp(call.id, kInternal, "note store unavailable");
-  const Json a = lenientArgs(call.args);
+  const std::shared_ptr<const Json> args = callArgs(call);
+  const Json& a = *args;
   const bool reads = call.tool == "notes_get";
   const std::string opArg = strArg(a, "op");
   const std::string title = strArg(a, "title");
@@ -470,7 +471,8 @@ McpResp notesTool(const ToolCall& call) {
 }
 
 McpResp memoryGetTool(const ToolCall& call) {
-  const Json a = lenientArgs(call.args);
+  const std::shared_ptr<const Json> args = callArgs(call);
+  const Json& a = *args;
   std::string out = knowledge::memoryGetBudgeted(call.store, call.sdb, call.root, call.args);
   if (!boolArg(a, "brief"))
     knowledge::briefServed(call.sdb,
@@ -482,8 +484,7 @@ McpResp memoryGetTool(const ToolCall& call) {
 McpResp memorySetTool(const ToolCall& call) {
   Result<std::string> r = knowledge::memorySet(call.store, call.sdb, call.root, call.args);
   if (!r) return errorResp(call.id, kBadCall, r.message());
-  knowledge::briefServed(call.sdb, "memory_set", firstLine(*r), callerOf(lenientArgs(call.args)),
-                         0);
+  knowledge::briefServed(call.sdb, "memory_set", firstLine(*r), callerOf(*callArgs(call)), 0);
   return textResp(call.id, *r);
 }
 

@@ -19,23 +19,47 @@ namespace zv::mcp {
 
 namespace {
 
-std::string rootArgOf(const std::string& args) {
-  auto a = argsObject(args);
-  if (!a) return {};
-  const std::string* r = argString(*a, "root");
+// The arguments of one call, decoded once per text: argsObject's value (null
+// when the text is not a JSON object), decoded again only when a step of the
+// pipeline rewrites the text.
+struct CallArgs {
+  std::string text;
+  std::shared_ptr<const Json> obj;
+
+  explicit CallArgs(std::string t) : text(std::move(t)) { decode(); }
+  void set(std::string t) {
+    if (t == text) return;
+    text = std::move(t);
+    decode();
+  }
+  void decode() {
+    std::optional<Json> o = argsObject(text);
+    obj = o ? std::make_shared<const Json>(std::move(*o)) : nullptr;
+  }
+  const std::string* str(std::string_view key) const {
+    return obj ? argString(*obj, key) : nullptr;
+  }
+  // agentFromJSON of the text.
+  AgentFromJSON agent() const { return obj ? agentFromJSONValue(*obj) : AgentFromJSON{}; }
+  // lenientArgs of the text.
+  std::shared_ptr<const Json> lenient() const {
+    return obj ? obj : std::make_shared<const Json>(Json::object());
+  }
+};
+
+std::string rootArgOf(const CallArgs& args) {
+  const std::string* r = args.str("root");
   return r ? *r : std::string();
 }
 
-}  // namespace
-
-std::string withClientAgent(std::string_view tool, const std::string& args,
-                            const McpClient& client) {
-  if (client.Name.empty() && client.Session.empty() && client.Declared.empty()) return args;
+// withClientAgent on decoded arguments.
+std::string clientAgentArgs(std::string_view tool, const CallArgs& args, const McpClient& client) {
+  if (client.Name.empty() && client.Session.empty() && client.Declared.empty()) return args.text;
   bool tagTool = agentTagTools().count(tool) > 0;
-  if (!tagTool && !agentFillTools().count(tool) && agentIdentFreeTools().count(tool)) return args;
-  auto a = argsObject(args);
-  if (!a) return args;
-  if (const std::string* ag = argString(*a, "agent"); ag && !trimSpace(*ag).empty()) return args;
+  if (!tagTool && !agentFillTools().count(tool) && agentIdentFreeTools().count(tool))
+    return args.text;
+  if (!args.obj) return args.text;
+  if (const std::string* ag = args.str("agent"); ag && !trimSpace(*ag).empty()) return args.text;
   std::string agent;
   if (!client.Declared.empty()) {
     agent = client.Declared;
@@ -46,8 +70,57 @@ std::string withClientAgent(std::string_view tool, const std::string& args,
   } else {
     agent = client.Name;
   }
-  auto out = rewriteArg(args, "agent", Json(agent));
-  return out ? *out : args;
+  auto out = rewriteArg(args.text, "agent", Json(agent));
+  return out ? *out : args.text;
+}
+
+// The tools whose run changes no project folder, registration or move, so the
+// root they were given resolves after the call as it did before.
+bool keepsRoots(std::string_view tool) {
+  return tool == "code_query" || tool == "code_context" || tool == "code_help";
+}
+
+McpResp callToolInnerArgs(const Json& id, const std::string& tool, CallArgs args, StorePtr store,
+                          SessionsDBPtr sdb, const std::string& defaultRoot, const WaitHook& wait,
+                          StoreForResult* resolved) {
+  if (tool == "session_hook") {
+    projects::SessionHookRouting r = projects::sessionHookRoute(args.text, nowTime());
+    if (!r.skip.empty()) return textResp(id, r.skip);
+    args.set(std::move(r.args));
+  }
+  StoreForResult sf = storeFor(rootArgOf(args), std::move(store), std::move(sdb), defaultRoot);
+  if (sf.status.isInvalidArgument()) return textResp(id, sf.status.message());
+  if (!sf.status) return errorResp(id, kInternal, sf.status.message());
+  if (!sf.store) return errorResp(id, kInternal, "store unavailable for root: " + sf.text);
+  if (resolved) *resolved = sf;
+  if (std::string r = wrongRootParamRefusal(tool, args.obj.get()); !r.empty())
+    return errorResp(id, kBadCall, std::move(r));
+
+  McpServices svc = mcpServices();
+  std::optional<McpResp> extra = svc.mcpExtraTool
+                                     ? svc.mcpExtraTool(id, tool, args.text, sf.sdb, sf.text)
+                                     : least::mcpExtraTool(id, tool, args.text, sf.sdb, sf.text);
+  if (extra) return std::move(*extra);
+
+  ToolCall call{id, tool, args.text, sf.text, sf.store, sf.sdb, args.agent().agent, wait};
+  call.decoded = args.lenient();
+  if (call.agent.empty()) call.agent = "MCP";
+  if (tool == "code_query") return codeQueryTool(call);
+  if (tool == "code_context") return codeContextTool(call);
+  if (tool == "code_help") return codeHelpTool(call);
+  if (svc.inlineTool) {
+    if (auto r = svc.inlineTool(call)) return std::move(*r);
+  }
+  if (auto r = least::inlineTool(call)) return std::move(*r);
+  return errorResp(id, kBadCall,
+                   "unknown tool: " + tool + ". Run code_help for the full tool reference.");
+}
+
+}  // namespace
+
+std::string withClientAgent(std::string_view tool, const std::string& args,
+                            const McpClient& client) {
+  return clientAgentArgs(tool, CallArgs(args), client);
 }
 
 McpResp callToolAs(const Json& id, const std::string& tool, const std::string& argsIn,
@@ -60,26 +133,35 @@ McpResp callToolAs(const Json& id, const std::string& tool, const std::string& a
                                             : least::legacyCodeMemory();
     return textResp(id, std::move(text));
   }
-  std::string args = argsIn;
+  CallArgs args(argsIn);
   if (svc.agentSessionForCall) {
-    SessionBinding b = svc.agentSessionForCall(tool, args, defaultRoot, client);
-    args = std::move(b.args);
+    SessionBinding b = svc.agentSessionForCall(tool, args.text, defaultRoot, client);
+    args.set(std::move(b.args));
     client = std::move(b.client);
   }
-  args = withClientAgent(tool, args, client);
-  if (std::string refusal = mcpAgentRefusal(tool, args, client); !refusal.empty())
+  args.set(clientAgentArgs(tool, args, client));
+  if (std::string refusal = mcpAgentRefusal(tool, args.text, client); !refusal.empty())
     return textResp(id, std::move(refusal));
-  ReportIdent ri = reportCallIdent(args, defaultRoot);
-  if ((!ri.agent.empty() || !client.Session.empty()) && svc.reportCountCall) {
-    std::vector<std::string> idents;
-    if (!ri.agent.empty()) idents.push_back(ri.agent);
-    if (!client.Session.empty()) idents.push_back(client.Session);
-    svc.reportCountCall(ri.root, tool, args, idents);
+  if (svc.reportCountCall) {
+    // reportCallIdent on the decoded arguments.
+    ReportIdent ri;
+    if (const std::string* root = args.str("root")) ri.root = std::string(trimSpace(*root));
+    if (ri.root.empty()) ri.root = defaultRoot;
+    ri.agent = args.agent().agent;
+    if (!ri.agent.empty() || !client.Session.empty()) {
+      std::vector<std::string> idents;
+      if (!ri.agent.empty()) idents.push_back(ri.agent);
+      if (!client.Session.empty()) idents.push_back(client.Session);
+      svc.reportCountCall(ri.root, tool, args.text, idents);
+    }
   }
-  args = reportBindSession(tool, args, client.Session);
-  args = resumeBindSession(tool, args, client.Session);
+  args.set(reportBindSession(tool, args.text, client.Session));
+  args.set(resumeBindSession(tool, args.text, client.Session));
 
-  McpResp answer = callToolInner(id, tool, args, store, sdb, defaultRoot, wait);
+  StoreForResult resolved;
+  McpResp answer =
+      callToolInnerArgs(id, tool, args, store, sdb, defaultRoot, wait,
+                        tool != "session_hook" && keepsRoots(tool) ? &resolved : nullptr);
 
   if (svc.agentSessionAfterCall) svc.agentSessionAfterCall(tool, client, answer);
   // The tool name is the caller's text: escaped so that it cannot forge a line.
@@ -88,12 +170,13 @@ McpResp callToolAs(const Json& id, const std::string& tool, const std::string& a
 
   // Pending messages of other agents, in front of the answer.
   std::string reader;
-  if (auto a = argsObject(args)) {
-    if (const std::string* ag = argString(*a, "agent")) reader = std::string(trimSpace(*ag));
-  }
+  if (const std::string* ag = args.str("agent")) reader = std::string(trimSpace(*ag));
   if (reader.empty()) reader = client.Session;
   // A replay of the outbox is read by nobody: the messages stay pending.
   if (reader.empty() || answer.isError() || tool == "code_lock" || client.Replay) return answer;
+  // The root resolved before the call, when the tool cannot have changed it.
+  if (resolved.store && resolved.sdb)
+    return prependDeliveryToResp(std::move(answer), resolved.text, reader);
   StoreForResult sf = storeFor(rootArgOf(args), store, sdb, defaultRoot);
   if (!sf.status) return answer;
   return prependDeliveryToResp(std::move(answer), sf.text, reader);
@@ -102,36 +185,8 @@ McpResp callToolAs(const Json& id, const std::string& tool, const std::string& a
 McpResp callToolInner(const Json& id, const std::string& tool, const std::string& argsIn,
                       StorePtr store, SessionsDBPtr sdb, const std::string& defaultRoot,
                       const WaitHook& wait) {
-  std::string args = argsIn;
-  if (tool == "session_hook") {
-    projects::SessionHookRouting r = projects::sessionHookRoute(args, nowTime());
-    if (!r.skip.empty()) return textResp(id, r.skip);
-    args = std::move(r.args);
-  }
-  StoreForResult sf = storeFor(rootArgOf(args), std::move(store), std::move(sdb), defaultRoot);
-  if (sf.status.isInvalidArgument()) return textResp(id, sf.status.message());
-  if (!sf.status) return errorResp(id, kInternal, sf.status.message());
-  if (!sf.store) return errorResp(id, kInternal, "store unavailable for root: " + sf.text);
-  if (std::string r = wrongRootParamRefusal(tool, args); !r.empty())
-    return errorResp(id, kBadCall, std::move(r));
-
-  McpServices svc = mcpServices();
-  std::optional<McpResp> extra = svc.mcpExtraTool
-                                     ? svc.mcpExtraTool(id, tool, args, sf.sdb, sf.text)
-                                     : least::mcpExtraTool(id, tool, args, sf.sdb, sf.text);
-  if (extra) return std::move(*extra);
-
-  ToolCall call{id, tool, args, sf.text, sf.store, sf.sdb, agentFromJSON(args).agent, wait};
-  if (call.agent.empty()) call.agent = "MCP";
-  if (tool == "code_query") return codeQueryTool(call);
-  if (tool == "code_context") return codeContextTool(call);
-  if (tool == "code_help") return codeHelpTool(call);
-  if (svc.inlineTool) {
-    if (auto r = svc.inlineTool(call)) return std::move(*r);
-  }
-  if (auto r = least::inlineTool(call)) return std::move(*r);
-  return errorResp(id, kBadCall,
-                   "unknown tool: " + tool + ". Run code_help for the full tool reference.");
+  return callToolInnerArgs(id, tool, CallArgs(argsIn), std::move(store), std::move(sdb),
+                           defaultRoot, wait, nullptr);
 }
 
 }  // namespace zv::mcp

@@ -141,7 +141,12 @@ StoreForResult storeFor(const std::string& rootArg, StorePtr store, SessionsDBPt
 
 std::string wrongRootParamRefusal(std::string_view tool, std::string_view rawArgs) {
   if (!toolTakesRoot(tool)) return {};
-  auto args = argsObject(rawArgs);
+  std::optional<Json> args = argsObject(rawArgs);
+  return wrongRootParamRefusal(tool, args ? &*args : nullptr);
+}
+
+std::string wrongRootParamRefusal(std::string_view tool, const Json* args) {
+  if (!toolTakesRoot(tool)) return {};
   if (!args || args->empty()) return {};
   if (const std::string* root = argString(*args, "root"); root && !trimSpace(*root).empty())
     return {};

@@ -56,6 +56,9 @@ Status checkProjectDBFiles(const std::string& root);
 
 // The refusal of a look-alike parameter; empty when there is nothing to refuse.
 std::string wrongRootParamRefusal(std::string_view tool, std::string_view rawArgs);
+// The same for arguments already decoded (argsObject's value; nullptr when
+// the text is not a JSON object).
+std::string wrongRootParamRefusal(std::string_view tool, const Json* args);
 
 // For /mcp: may rewrite req.params (fills "root"); returns a refusal text,
 // empty when none.

@@ -62,6 +62,9 @@ struct ToolCall {
   SessionsDBPtr sdb;
   std::string agent;  // agentFromJSON's agent, else "MCP"
   WaitHook wait;      // the caller's wait (types.h); may be empty
+  // The arguments as lenientArgs reads them, when the pipeline has decoded
+  // them already (null: decode `args`); see callArgs in mcp/tools.h.
+  std::shared_ptr<const Json> decoded;
 };
 
 struct SessionBinding {

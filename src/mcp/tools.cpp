@@ -33,6 +33,11 @@ Json lenientArgs(const std::string& raw) {
   return Json::object();
 }
 
+std::shared_ptr<const Json> callArgs(const ToolCall& call) {
+  if (call.decoded) return call.decoded;
+  return std::make_shared<const Json>(lenientArgs(call.args));
+}
+
 std::string strArg(const Json& a, std::string_view key) {
   const Json* v = findKeyCI(a, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
@@ -144,7 +149,8 @@ std::string contextText(const index::CodeRead& cr, const std::string& name, int6
 }  // namespace
 
 McpResp codeQueryTool(const ToolCall& call) {
-  Json a = lenientArgs(call.args);
+  const std::shared_ptr<const Json> args = callArgs(call);
+  const Json& a = *args;
   const std::string query = strArg(a, "query");
   if (query.empty())
     return errorResp(call.id, kBadCall, "query is required. Run code_help for usage examples.");
@@ -191,7 +197,8 @@ McpResp codeQueryTool(const ToolCall& call) {
 }
 
 McpResp codeContextTool(const ToolCall& call) {
-  Json a = lenientArgs(call.args);
+  const std::shared_ptr<const Json> args = callArgs(call);
+  const Json& a = *args;
   const std::string name = strArg(a, "name");
   if (name.empty()) return errorResp(call.id, kBadCall, "name is required");
   const std::string file = strArg(a, "file");
@@ -229,8 +236,7 @@ McpResp codeContextTool(const ToolCall& call) {
 }
 
 McpResp codeHelpTool(const ToolCall& call) {
-  std::string tool;
-  if (auto v = parseJSON(call.args); v && v->is_object()) tool = strArg(*v, "tool");
+  const std::string tool = strArg(*callArgs(call), "tool");
   if (!tool.empty()) {
     if (auto g = toolGuideText(tool)) return textResp(call.id, std::move(*g));
     return errorResp(call.id, kBadCall,

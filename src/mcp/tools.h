@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ namespace zv::mcp {
 // an empty object; keys match ignoring case; a member of the wrong type is
 // absent (the empty text, 0, false).
 Json lenientArgs(const std::string& raw);
+// The call's arguments read so: the pipeline's decoded form when the call
+// carries one, else lenientArgs of its text.
+std::shared_ptr<const Json> callArgs(const ToolCall& call);
 std::string strArg(const Json& a, std::string_view key);
 int64_t intArg(const Json& a, std::string_view key);
 bool boolArg(const Json& a, std::string_view key);

@@ -146,6 +146,15 @@ SysLogs& sysLogs() {
 }
 
 std::mutex gMcpMu;
+// The MCP call log, kept open between calls (O_APPEND: every line goes to the
+// end, also after the file was emptied).
+struct McpLogFile {
+  std::string path;
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+McpLogFile gMcpLog;  // guarded by gMcpMu
 
 std::string dayDigits(std::string_view day) {
   std::string out;
@@ -505,13 +514,37 @@ void logMCPCallTo(const std::string& path, const std::string& root, std::string_
   const std::string line = mcpLogLine(tool, took, failed);
   if (!root.empty()) SysLog(root, "MCP", line);
   std::lock_guard lk(gMcpMu);
+  McpLogFile& f = gMcpLog;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > 1048576) (void)::truncate(path.c_str(), 0);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && st.st_size > 1048576) (void)::truncate(path.c_str(), 0);
+  // The open file is used while the path still names it; a removed or
+  // replaced file (or another path) is opened afresh, created when missing.
+  if (f.fd >= 0 && (!exists || f.path != path || st.st_dev != f.dev || st.st_ino != f.ino)) {
+    ::close(f.fd);
+    f.fd = -1;
+  }
+  if (f.fd < 0) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    struct stat fst;
+    if (::fstat(fd, &fst) == 0) {
+      f.fd = fd;
+      f.path = path;
+      f.dev = fst.st_dev;
+      f.ino = fst.st_ino;
+    } else {
+      f.fd = -1;
+      std::string text = formatRFC3339(nowTime()) + " " + line + "\n";
+      [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
+      ::close(fd);
+      return;
+    }
+  }
+  // One write per line, straight to the file: a line written is there even
+  // when the process dies right after.
   std::string text = formatRFC3339(nowTime()) + " " + line + "\n";
-  [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
-  ::close(fd);
+  [[maybe_unused]] ssize_t n = ::write(f.fd, text.data(), text.size());
 }
 
 QueueStats queueStats(const std::string& root) {

@@ -13,7 +13,8 @@
 //
 // MCP call log: "zorvane-mcp.log" in the state folder, one line per call
 // "<RFC 3339 time> <tool> <ok|error> <n>ms", mode 0600, emptied once it passes
-// 1 MiB.
+// 1 MiB. The file stays open between calls while its path names it (a
+// removed or replaced file is opened afresh); each line is one write.
 //
 // The table of open logs belongs to the run's services object
 // (projects/services.h): a test that installs its own starts with none. A

@@ -282,6 +282,45 @@ TEST(McpLog, LinesAndTheOneMebibyteCut) {
   EXPECT_TRUE(t.isOk()) << *text;
 }
 
+TEST(McpLog, ARemovedOrReplacedLogIsOpenedAfresh) {
+  using namespace std::chrono;
+  ProjectsEnv env;
+  const std::string path = env.tmp().sub("mcp.log");
+  const std::string other = env.tmp().sub("other.log");
+  auto lines = [](const std::string& p) {
+    auto text = readFile(p);
+    return text.isOk() ? std::count(text->begin(), text->end(), '\n') : -1;
+  };
+  syslog_detail::logMCPCallTo(path, "", "a", milliseconds(1), false);
+  syslog_detail::logMCPCallTo(path, "", "b", milliseconds(1), false);
+  EXPECT_EQ(lines(path), 2);
+
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  syslog_detail::logMCPCallTo(path, "", "c", milliseconds(1), false);
+  EXPECT_EQ(lines(path), 1) << "created again";
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string moved = env.tmp().sub("moved.log");
+  ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << "kept\n";
+  }
+  syslog_detail::logMCPCallTo(path, "", "d", milliseconds(1), false);
+  EXPECT_EQ(lines(path), 2) << "the file now at the path";
+  EXPECT_EQ(lines(moved), 1) << "nothing more into the moved file";
+
+  syslog_detail::logMCPCallTo(other, "", "e", milliseconds(1), false);
+  syslog_detail::logMCPCallTo(path, "", "f", milliseconds(1), true);
+  EXPECT_EQ(lines(other), 1);
+  auto text = readFile(path);
+  ASSERT_TRUE(text.isOk());
+  EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 3);
+  EXPECT_NE(text->find(" f error 1ms\n"), std::string::npos);
+}
+
 TEST_F(SysLogTest, McpCallsAlsoReachTheProjectLog) {
   const std::string root = env_.makeRoot("p");
   syslog_detail::logMCPCallTo(env_.tmp().sub("mcp.log"), root, "context",

@@ -99,6 +99,32 @@ std::optional<int64_t> rawInt(const std::string* raw) {
   return j.value().get<int64_t>();
 }
 
+// True when the encoder would write this valid JSON value exactly as it is:
+// no white space outside texts, and inside texts nothing the encoder escapes
+// ("<", ">", "&", U+2028, U+2029). The routes' own bodies are such values.
+bool writtenAsIs(std::string_view v) {
+  bool inStr = false;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (!inStr) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return false;
+      if (c == '"') inStr = true;
+      continue;
+    }
+    if (c == '\\') {
+      ++i;
+    } else if (c == '"') {
+      inStr = false;
+    } else if (c == '<' || c == '>' || c == '&') {
+      return false;
+    } else if (c == '\xE2' && i + 2 < v.size() && v[i + 1] == '\x80' &&
+               (v[i + 2] == '\xA8' || v[i + 2] == '\xA9')) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string restAnnotateSize(std::string_view route, std::string_view body) {
@@ -144,6 +170,16 @@ std::string restAnnotateSize(std::string_view route, std::string_view body) {
         obj["lines"] = std::to_string(countLines(sj.value().get_ref<const std::string&>()));
     }
   }
+  // Each member is a valid value (a part of the valid object, or a number
+  // made here): when none needs compacting or escaping, the members are
+  // written as they are, as the encoder would write them.
+  bool asIs = true;
+  for (const auto& [k, v] : obj)
+    if (!writtenAsIs(v)) {
+      asIs = false;
+      break;
+    }
+  if (asIs) return encodeObjectRaw({obj.begin(), obj.end()});
   Json out = Json::object();
   for (const auto& [k, v] : obj)
     out[k] = rawJSON(v);

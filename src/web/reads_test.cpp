@@ -196,6 +196,13 @@ TEST(RestAnnotateSize, Table) {
       {"query", "{bad", "{bad"},
       {"query", "{\"tokens\":9}", "{\"tokens\":9}"},
       {"query", "{\"t\":\"<&>\"}", "{\"t\":\"\\u003c\\u0026\\u003e\",\"tokens\":3}"},
+      // Values written as they are, or compacted and escaped as the encoder does.
+      {"query", "{\"s\":\"a b\\\" \\\\\",\"n\":[{\"k\":null}]}",
+       "{\"n\":[{\"k\":null}],\"s\":\"a b\\\" \\\\\",\"tokens\":9}"},
+      {"query", "{\"o\": {\"k\" : \"x y\"}}", "{\"o\":{\"k\":\"x y\"},\"tokens\":5}"},
+      {"query", "{\"t\":\"a\xE2\x80\xA8\xE2\x80\xA9\xC3\xA9\"}",
+       "{\"t\":\"a\\u2028\\u2029\xC3\xA9\",\"tokens\":5}"},
+      {"query", "{\"t\":\"\xC3\xA9\\u003c\"}", "{\"t\":\"\xC3\xA9\\u003c\",\"tokens\":4}"},
       {"grep", "{\"total\":10,\"offset\":0,\"count\":10}",
        "{\"count\":10,\"offset\":0,\"tokens\":9,\"total\":10}"},
       {"grep", "{\"total\":10,\"offset\":2,\"count\":5}",
