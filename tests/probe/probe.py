@@ -380,6 +380,11 @@ def check_parallel_large_bodies(port):
     body = b"x" * (60 << 20)
     answers = []
     lock = threading.Lock()
+    # Every sender holds back the last byte of its body until all sixteen have
+    # sent the rest (or were refused), so the bodies are held at the same time
+    # however fast the daemon reads: without it a quick reader finishes some
+    # before others start and the budget is never reached.
+    all_but_last = threading.Barrier(16)
 
     def one():
         sock = socket.create_connection(("127.0.0.1", port))
@@ -388,9 +393,15 @@ def check_parallel_large_bodies(port):
                     "Content-Type: application/json\r\nAccept: application/json, text/event-stream"
                     f"\r\nContent-Length: {len(body)}\r\n\r\n").encode()
             def send():
+                view = memoryview(body)
                 try:
-                    sock.sendall(head + body)
-                except OSError:
+                    try:
+                        sock.sendall(head)
+                        sock.sendall(view[:-1])
+                    finally:
+                        all_but_last.wait(60.0)
+                    sock.sendall(view[-1:])
+                except (OSError, threading.BrokenBarrierError):
                     pass  # refused before the end: the answer is what counts
 
             sender = threading.Thread(target=send, daemon=True)
