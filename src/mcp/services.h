@@ -95,11 +95,11 @@ struct McpServices {
   // The project's code maps (not retracted, oldest first); nullopt when the
   // project has no code-map store.
   std::function<std::optional<std::vector<index::CodeMapEntry>>(const SessionsDBPtr& sdb,
-                                                              const std::string& root)>
+                                                                const std::string& root)>
       listCodeMaps;
   // The maps a query (or a path) matches, best first.
   std::function<std::vector<index::CodeMapEntry>(const std::vector<index::CodeMapEntry>& maps,
-                                               const std::string& query, const std::string& root)>
+                                                 const std::string& query, const std::string& root)>
       matchCodeMaps;
   // Answers an inline tool it handles; nullopt passes the call on.
   std::function<std::optional<McpResp>(const ToolCall& call)> inlineTool;
