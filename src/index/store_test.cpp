@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/testing/smaps.h"
 #include "index/seams.h"
 #include "index/testing/env.h"
 #include "projects/datadir.h"
@@ -268,25 +269,7 @@ TEST_F(StoreTest, StampsAndLookups) {
   EXPECT_TRUE(store->getFile("win/b.go").isOk());
 }
 
-// The resident kilobytes of this process's mappings of the file, from smaps.
-long residentKiBOf(const std::string& file) {
-  const std::string real = std::filesystem::canonical(file).string();
-  std::ifstream f("/proc/self/smaps");
-  std::string line;
-  bool in = false;
-  long kib = 0;
-  while (std::getline(f, line)) {
-    const size_t sp = line.find(' ');
-    const std::string first = line.substr(0, sp);
-    if (!first.empty() && first.back() != ':') {  // a mapping's head: path at the end
-      const size_t slash = line.find('/');
-      in = slash != std::string::npos && line.substr(slash) == real;
-    } else if (in && first == "Rss:") {
-      kib += std::stol(line.substr(4));
-    }
-  }
-  return kib;
-}
+using zv::testing::residentKiBOf;
 
 TEST_F(StoreTest, MappedPagesAreGivenBackAfterAnIdleTime) {
   ManualClock clk;

@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/testing/smaps.h"
 #include "kv/kvresident.h"
 #include "projects/datadir.h"
 #include "projects/dbs.h"
@@ -263,25 +264,7 @@ TEST(DbFile, ReadWriteWaitsForReadOnlyHandle) {
   EXPECT_FALSE(rw.value()->readOnly());
 }
 
-// The resident kilobytes of this process's mappings of the file, from smaps.
-long residentKiBOf(const std::string& file) {
-  const std::string real = std::filesystem::canonical(file).string();
-  std::ifstream f("/proc/self/smaps");
-  std::string line;
-  bool in = false;
-  long kib = 0;
-  while (std::getline(f, line)) {
-    const size_t sp = line.find(' ');
-    const std::string first = line.substr(0, sp);
-    if (!first.empty() && first.back() != ':') {  // a mapping's head: path at the end
-      const size_t slash = line.find('/');
-      in = slash != std::string::npos && line.substr(slash) == real;
-    } else if (in && first == "Rss:") {
-      kib += std::stol(line.substr(4));
-    }
-  }
-  return kib;
-}
+using zv::testing::residentKiBOf;
 
 // Every project database gives back the pages its reads mapped in once no
 // transaction has begun on it for the idle time, each on its own count and
