@@ -67,7 +67,7 @@ echo "compare: queries" >&2
 "$BUILD/bench/bench_query_bench" --go-src="$GOSRC" --no-copying >"$work/query.txt" 2>&1
 # The first "ALL" row (the whole answer) of each index's section.
 allRow() {
-  awk -v sec="$1" '/^== / { on = index($0, sec) > 0; done = 0 }
+  awk -v sec="$1" '/^== / { on = !done && index($0, sec) > 0 }
     on && !done && /^  ALL / { print $3" "$4; done = 1 }' "$work/query.txt"
 }
 q_go=$(allRow "Go standard library")

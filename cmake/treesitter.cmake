@@ -6,7 +6,7 @@ if(NOT EXISTS ${TS_LIB}/src/lib.c)
   message(FATAL_ERROR "tree-sitter sources missing: run scripts/setup")
 endif()
 
-add_library(ts_runtime STATIC ${TS_LIB}/src/lib.c)
+add_library(ts_runtime STATIC ${TS_LIB}/src/lib.c ${CMAKE_SOURCE_DIR}/cmake/tsscanner.c)
 target_include_directories(ts_runtime PUBLIC ${TS_LIB}/include PRIVATE ${TS_LIB}/src)
 target_compile_options(ts_runtime PRIVATE -O2 -w)
 set_target_properties(ts_runtime PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)

@@ -11,6 +11,9 @@
 
 #include "platform/tasks.h"
 
+// In the runtime's library (cmake/tsscanner.c).
+extern "C" bool zv_ts_language_has_external_scanner(const TSLanguage* self);
+
 namespace zv::parsers {
 namespace {
 
@@ -326,7 +329,11 @@ ParseOutcome parseWithTimeout(const TSLanguage* lang, std::string_view content) 
 ParseOutcome parseWithTimeout(const TSLanguage* lang, std::string_view content,
                               const ParseLimits& limits) {
   if (!lang) return ParseOutcome{nullptr, std::string(kParseFailedError)};
-  if (tParseHere > 0) return parseHere(lang, content, limits);
+  // A grammar with an external scanner still parses in a task: its scanner's
+  // code is not interrupted by the progress check, so a scanner that never
+  // returns must leave the caller free after the grace.
+  if (tParseHere > 0 && !zv_ts_language_has_external_scanner(lang))
+    return parseHere(lang, content, limits);
   auto task = std::make_shared<ParseTask>();
   task->clock = limits.clock ? limits.clock : ClockPtr(ClockPtr(), &systemClock());
   const Clock& clock = *task->clock;

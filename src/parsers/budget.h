@@ -12,7 +12,9 @@
 // index run) can instead parse on itself, under a ParseOnThisThread scope: no
 // task, no copy of the content, no switch of threads. The runtime's progress
 // check then keeps the budget and reads the heap once per tick, so the
-// outcomes are those of a task that answers within the grace.
+// outcomes are those of a task that answers within the grace. Grammars with an
+// external scanner (lexing code the progress check cannot interrupt) still
+// parse in a task under the scope.
 //
 // Thread-safety: any number of parses may run at once from any threads.
 #pragma once

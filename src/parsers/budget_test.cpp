@@ -283,6 +283,16 @@ TEST(ParseWithTimeout, ParseOnThisThreadGivesTheOutcomesOfATask) {
     EXPECT_EQ(out.tree, nullptr);
     EXPECT_EQ(out.error, kParseTimeoutError);
   }
+  {
+    // A grammar with an external scanner still parses in a task: its scanner
+    // is beyond the progress check's reach.
+    ParseLimits lim;
+    std::thread::id ranOn;
+    lim.beforeParse = [&ranOn] { ranOn = std::this_thread::get_id(); };
+    ParseOutcome out = parseWithTimeout(grammarFor("python"), "def f(a):\n    return a\n", lim);
+    ASSERT_TRUE(out.ok()) << out.error;
+    EXPECT_NE(ranOn, std::this_thread::get_id());
+  }
   for (uint64_t heap : {kHeapGuardBytes + 1, uint64_t(1)}) {
     auto clock = std::make_shared<ManualClock>();
     std::atomic<int> probes{0};
