@@ -257,29 +257,8 @@ Result<StorePtr> openStore(const std::string& root, const Clock* clock) {
 }
 
 std::shared_ptr<projects::DbFile> Store::dbRef() {
-  dbUse_.last.store(clockOr(dbUse_.clock.load()).now().time_since_epoch().count(),
-                    std::memory_order_relaxed);
-  dbUse_.held.store(true, std::memory_order_release);
   std::lock_guard<std::mutex> lock(dbMu_);
   return db_;
-}
-
-size_t Store::dropIdlePages(Clock::Duration idle) {
-  if (!dbUse_.held.load(std::memory_order_acquire)) return 0;
-  const Clock::Time last{Clock::Duration(dbUse_.last.load(std::memory_order_relaxed))};
-  if (clockOr(dbUse_.clock.load()).now() - last < idle) return 0;
-  // A use that lands between the look at `last` and here finds its pages
-  // given back and faults them in again; they are given back after the next
-  // idle stretch.
-  if (!dbUse_.held.exchange(false)) return 0;
-  return platform::dropMappedFilePages(path_);
-}
-
-size_t dropIdleStorePages(Clock::Duration idle) {
-  size_t bytes = 0;
-  for (const std::string& root : projects::storeRegistryRoots())
-    if (StorePtr st = projects::storeOpenFor(root)) bytes += st->dropIdlePages(idle);
-  return bytes;
 }
 
 Status Store::closedErr() const {

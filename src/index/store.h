@@ -24,8 +24,8 @@
 // (and after the check at open, which reads every record), the pages of
 // index.db that were read are given back from the process's resident set;
 // the system keeps them cached for the next read. So are the pages later
-// reads and writes map in, once the store has not been used for kStoreIdle
-// (the daemon asks every open store in turn).
+// reads and writes map in, once no transaction has begun on the database for
+// an idle time (kv/kvresident.h, for every open database alike).
 //
 // Thread-safety: a Store may be used from any number of threads at once.
 // Writes are serialised by the store's lock (held from before the transaction
@@ -129,9 +129,6 @@ EncodedRecord encodeForStore(FileRecord& r);
 // zero time (the same bytes as encoding the record afresh).
 void restampEncoded(EncodedRecord& e, const FileRecord& r);
 
-// The time without a read or write after which a store's mapped pages of
-// index.db are given back.
-inline constexpr std::chrono::seconds kStoreIdle{60};
 
 struct Store : std::enable_shared_from_this<Store> {
  public:
@@ -249,22 +246,6 @@ struct Store : std::enable_shared_from_this<Store> {
   };
   GrepCache& grepCache() { return gc_; }
 
-  // The pages of index.db this process has mapped in: every read or write
-  // takes the database through dbRef, which stamps `last` on `clock` (null:
-  // the system clock; set before the first use, it must outlive the store)
-  // and marks the pages held. dropIdlePages gives them back once nothing has
-  // taken the database for `idle`, once per stretch of idleness; a read
-  // afterwards faults them in again from the system's page cache.
-  struct DbUse {
-    std::atomic<const Clock*> clock{nullptr};
-    std::atomic<Clock::Duration::rep> last{0};  // since the clock's epoch
-    std::atomic<bool> held{false};
-  };
-  DbUse& dbUse() { return dbUse_; }
-  // The bytes of index.db's mappings given back (0: used within `idle`,
-  // already given back since the last use, or nothing mapped).
-  size_t dropIdlePages(Clock::Duration idle = kStoreIdle);
-
   // The faults a test injects (a failing write, a hook inside the cache
   // load) are the run's index settings (index/settings.h).
 
@@ -333,7 +314,6 @@ struct Store : std::enable_shared_from_this<Store> {
   std::condition_variable_any fcCv_;
   Cache fc_;
   GrepCache gc_;
-  DbUse dbUse_;
   // Summaries read from the bucket, valid while recordWrites_ equals
   // summariesAt_ (guarded by sumMu_). recordWrites_ counts the write
   // transactions that may change "files", bumped after each ends.
@@ -367,8 +347,6 @@ Result<StorePtr> openStore(const std::string& root, const Clock* clock);
 // it cannot use on the way). Reads every record once.
 // The records are decoded on every usable processor; with `summaries` given,
 // it receives the summary of every record in path order (when the check passes).
-// dropIdlePages on every open store of the registry; the bytes given back.
-size_t dropIdleStorePages(Clock::Duration idle = kStoreIdle);
 
 Status verifyIndexDb(projects::DbFile& db, std::vector<RecordSummary>* summaries = nullptr);
 

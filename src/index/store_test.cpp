@@ -20,6 +20,7 @@
 #include "base/testing/smaps.h"
 #include "index/seams.h"
 #include "index/testing/env.h"
+#include "kv/kvresident.h"
 #include "projects/datadir.h"
 #include "projects/dbfile.h"
 #include "projects/split.h"
@@ -273,7 +274,7 @@ using zv::testing::residentKiBOf;
 
 TEST_F(StoreTest, MappedPagesAreGivenBackAfterAnIdleTime) {
   ManualClock clk;
-  store->dbUse().clock = &clk;
+  ASSERT_TRUE(kv::setMapUseClock(dbFile, &clk));
   std::vector<FileRecord> batch;
   for (int i = 0; i < 2000; ++i) {
     char name[32];
@@ -302,27 +303,28 @@ TEST_F(StoreTest, MappedPagesAreGivenBackAfterAnIdleTime) {
   ASSERT_GT(held, 500);
 
   // Not before the idle time, which counts from the last use.
-  clk.advance(kStoreIdle - std::chrono::seconds(1));
-  EXPECT_EQ(store->dropIdlePages(), 0u);
+  clk.advance(kv::kMapIdle - std::chrono::seconds(1));
+  EXPECT_EQ(kv::dropIdleMapPages(kv::kMapIdle), 0u);
   EXPECT_EQ(readAll(), stored);
-  clk.advance(kStoreIdle / 2);
-  EXPECT_EQ(store->dropIdlePages(), 0u) << "a read in between starts the idle time again";
+  clk.advance(kv::kMapIdle / 2);
+  EXPECT_EQ(kv::dropIdleMapPages(kv::kMapIdle), 0u)
+      << "a read in between starts the idle time again";
   EXPECT_GE(residentKiBOf(dbFile), held);
 
   // Given back once the idle time has passed, once per stretch of idleness.
-  clk.advance(kStoreIdle);
-  EXPECT_GT(store->dropIdlePages(), 0u);
+  clk.advance(kv::kMapIdle);
+  EXPECT_GT(kv::dropIdleMapPages(kv::kMapIdle), 0u);
   EXPECT_LT(residentKiBOf(dbFile), held / 10);
-  EXPECT_EQ(store->dropIdlePages(), 0u);
+  EXPECT_EQ(kv::dropIdleMapPages(kv::kMapIdle), 0u);
 
   // The next read answers the same and holds the pages again.
   EXPECT_EQ(readAll(), stored);
   EXPECT_GE(residentKiBOf(dbFile), held);
-  clk.advance(kStoreIdle);
-  EXPECT_EQ(store->dropIdlePages(std::chrono::hours(1)), 0u);
-  EXPECT_GT(store->dropIdlePages(), 0u);
+  clk.advance(kv::kMapIdle);
+  EXPECT_EQ(kv::dropIdleMapPages(std::chrono::hours(1)), 0u);
+  EXPECT_GT(kv::dropIdleMapPages(kv::kMapIdle), 0u);
   EXPECT_LT(residentKiBOf(dbFile), held / 10);
-  store->dbUse().clock = nullptr;
+  kv::setMapUseClock(dbFile, nullptr);
 }
 
 TEST_F(StoreTest, StatsCountRecordsExtensionsAndKinds) {
