@@ -32,6 +32,7 @@
 #include "parsers/budget.h"
 #include "parsers/enrich.h"
 #include "parsers/parse.h"
+#include "parsers/parseheap.h"
 #include "platform/heap.h"
 #include "projects/datadir.h"
 #include "projects/sysevents.h"
@@ -113,10 +114,11 @@ ReadOutcome readAndParse(const std::string& root, const IndexCandidate& c, const
 }
 
 // The full run allocates and frees on every core at once (file contents,
-// trees, records, encodings). With an allocator arena per thread the heap
-// grows to several times what is live and stays that size; a few shared
-// arenas keep the peak near the live size at no cost in speed. Set before the
-// first run starts its threads (the daemon has set it at its start already).
+// trees, records, encodings): an allocator arena for each of its threads
+// keeps them off each other's locks, and the trees come from the parse heap
+// of each worker (parsers/parseheap.h), so the arenas hold only what
+// outlives a file. Set before the first run starts its threads (the daemon
+// has set it at its start already).
 void limitHeapArenas() {
   platform::tuneHeap();
 }
@@ -394,8 +396,10 @@ bool FullRun::consume() {
   OrderedReadAhead<ReadOutcome> ahead(toRead_.size(), workers > 1 ? workers : 0, kReadAheadWindow,
                                       [&](size_t j) {
                                         // The pool's workers wait for nothing
-                                        // else: each parses on itself.
+                                        // else: each parses on itself, its
+                                        // trees on a heap of its own.
                                         parsers::ParseOnThisThread here;
+                                        parsers::ParseHeapScope heap;
                                         const IndexCandidate& c = cands_.files[toRead_[j]];
                                         return readAndParse(root_, c, previous(c));
                                       });

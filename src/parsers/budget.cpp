@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "parsers/parseheap.h"
 #include "platform/tasks.h"
 
 // In the runtime's library (cmake/tsscanner.c).
@@ -67,6 +68,9 @@ struct ThreadParser {
 };
 
 TSParser* threadParser(const TSLanguage* lang) {
+  // Under a heap scope the parser is the scope's: one made here would keep
+  // blocks of the scope past its end.
+  if (inParseHeapScope()) return scopeParser(lang);
   thread_local ThreadParser tp;
   if (!tp.p) tp.p = ts_parser_new();
   if (!tp.p) return nullptr;

@@ -22,7 +22,7 @@ int usableProcessors() {
 void tuneHeap() {
   static std::once_flag once;
   std::call_once(once, [] {
-    ::mallopt(M_ARENA_MAX, std::max(2, usableProcessors() / 2));
+    ::mallopt(M_ARENA_MAX, usableProcessors() + 2);
     ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapMmapThreshold));
   });
 }

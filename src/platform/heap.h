@@ -2,7 +2,10 @@
 // arenas (one per thread that allocates, up to eight per processor) and
 // raises its mmap threshold each time a large block is freed, so that later
 // large blocks come from the arenas and stay there. The daemon fixes both at
-// start: a few shared arenas, and blocks of 1 MiB and more (large answers and
+// start: as many arenas as there are usable processors, plus two (the full
+// index run has a worker per processor and a thread that takes their results;
+// fewer arenas than that made them queue on each other's arena locks, which
+// halved the run's speed), and blocks of 1 MiB and more (large answers and
 // request bodies, file contents) mapped on their own, which go back to the
 // system the moment they are freed. releaseFreeHeap() gives the free tops
 // and free pages of every arena back after a large piece of work.
@@ -19,8 +22,8 @@ namespace zv::platform {
 // Blocks of this size and larger are mapped on their own.
 inline constexpr size_t kHeapMmapThreshold = size_t{1} << 20;
 
-// Caps the arenas at half the usable processors (at least 2) and fixes the
-// mmap threshold at kHeapMmapThreshold; once per process.
+// Caps the arenas at the usable processors plus two and fixes the mmap
+// threshold at kHeapMmapThreshold; once per process.
 void tuneHeap();
 
 // Hands the allocator's free memory back to the system (malloc_trim).

@@ -1,0 +1,60 @@
+// The syntax trees' own heap for a thread that parses one file after another
+// (a worker of the full index run).
+//
+// A tree-sitter parse makes and frees a node for nearly every token, and the
+// tree of a large file is hundreds of thousands of small blocks. From the
+// process's allocator that costs its arena lock on every block (the workers
+// of the full run share arenas, so they queue on each other's locks), and
+// each worker's arena keeps the pages of the largest tree it ever built.
+// Under a ParseHeapScope the runtime's allocations on this thread instead
+// come from chunks that the scope owns: blocks of one size are reused from a
+// free list of that size, nothing takes a lock, and when the scope ends every
+// chunk goes back at once, except a few kept for the thread's next scope.
+//
+// The contract of a scope: every object of the runtime made on this thread
+// while it lives (parsers, trees, cursors) is freed on this thread before it
+// ends. The parse entry (budget.h) keeps it: under a scope it parses with a
+// parser of the scope's own, and trees made by parse tasks on other threads
+// come from the process's allocator and are freed there. Should a block still
+// be in use when the scope ends, its chunks are left mapped (a leak, never a
+// dangling block).
+//
+// Blocks larger than 256 KiB, and every allocation outside a scope, go to
+// the process's allocator. The chunks come from the process's allocator too
+// (1 MiB each, mapped on their own in the daemon), so the parse's memory
+// guard (heapInUse) counts them.
+//
+// Thread-safety: a scope belongs to the thread that made it; scopes on
+// different threads share nothing. Scopes nest (the inner one does nothing).
+#pragma once
+
+#include <tree_sitter/api.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zv::parsers {
+
+class ParseHeapScope {
+ public:
+  ParseHeapScope();
+  ~ParseHeapScope();
+  ParseHeapScope(const ParseHeapScope&) = delete;
+  ParseHeapScope& operator=(const ParseHeapScope&) = delete;
+};
+
+// The parser of this thread's innermost scope for lang, made on first use
+// and deleted when the scope ends; null outside a scope (or when the
+// runtime refuses the grammar).
+TSParser* scopeParser(const TSLanguage* lang);
+
+// Whether a scope lives on this thread.
+bool inParseHeapScope();
+
+// Blocks of the innermost scope of this thread not yet freed (tests).
+int64_t parseHeapLiveBlocks();
+
+// Chunks left mapped because their scope ended with a block in use (tests).
+size_t parseHeapLeakedChunks();
+
+}  // namespace zv::parsers

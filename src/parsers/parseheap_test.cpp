@@ -1,0 +1,162 @@
+// The syntax trees' own heap: readers answer the same under a scope, on many
+// threads at once, with trees from other threads freed inside it, and a tree
+// kept past its scope stays readable instead of dangling.
+#include "parsers/parseheap.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "parsers/budget.h"
+#include "parsers/langs.h"
+#include "parsers/parse.h"
+
+namespace zv::parsers {
+namespace {
+
+struct Source {
+  std::string path, language, content;
+};
+
+// A Go file large enough that its tree spans many chunks of the heap.
+std::string bigGo() {
+  std::string s = "package big\n\nimport \"fmt\"\n\n";
+  for (int i = 0; i < 2500; ++i)
+    s += "// F" + std::to_string(i) + " adds.\nfunc F" + std::to_string(i) +
+         "(a, b int) int {\n\tif a > b {\n\t\tfmt.Println(a, \"x\")\n\t}\n\treturn a + b * " +
+         std::to_string(i) + "\n}\n\n";
+  return s;
+}
+
+// Languages with and without an external scanner (python, javascript, rust
+// and markdown parse in a task on another thread even under a scope).
+std::vector<Source> sources() {
+  return {
+      {"a/big.go", "go", bigGo()},
+      {"a/small.go", "go",
+       "package a\n\ntype T struct{ X int }\n\nfunc (t *T) M() int { return t.X }\n"},
+      {"a/m.py", "python",
+       "import os\n\nclass A:\n    def f(self, x):\n        return os.path.join(x)\n"},
+      {"a/m.js", "javascript", "export function f(a) { return `t${a}`; }\nclass K { m() {} }\n"},
+      {"a/m.c", "c",
+       "#include <stdio.h>\nstatic int f(int a) { return a * 2; }\nstruct S { int x; };\n"},
+      {"a/m.rs", "rust",
+       "pub fn f(a: i32) -> i32 { a + 1 }\nstruct S { x: i32 }\nimpl S { fn m(&self) {} }\n"},
+      {"a/m.md", "markdown", "# Title\n\nText.\n\n## Part\n\n```go\nfunc x() {}\n```\n"},
+      {"a/broken.go", "go", "package a\nfunc (\n{{{ type x struct {\n"},
+  };
+}
+
+std::vector<FileManifest> referenceAnswers(const std::vector<Source>& srcs) {
+  std::vector<FileManifest> out;
+  for (const auto& s : srcs)
+    out.push_back(parseFileSource(s.path, s.language, s.content));
+  return out;
+}
+
+// What a worker of the full index run does for one file.
+FileManifest parseInScope(const Source& s) {
+  ParseOnThisThread here;
+  ParseHeapScope heap;
+  return parseFileSource(s.path, s.language, s.content);
+}
+
+TEST(ParseHeap, ReadersAnswerTheSameInAScopeAndLeaveNothingBehind) {
+  const auto srcs = sources();
+  const auto want = referenceAnswers(srcs);
+  const size_t leakedBefore = parseHeapLeakedChunks();
+  for (int round = 0; round < 2; ++round) {  // the second round reuses kept chunks
+    for (size_t i = 0; i < srcs.size(); ++i) {
+      EXPECT_EQ(parseInScope(srcs[i]), want[i]) << srcs[i].path << " round " << round;
+      EXPECT_EQ(parseHeapLiveBlocks(), 0) << srcs[i].path;
+    }
+  }
+  // Nested scopes: the inner one does nothing, the outer one frees it all.
+  {
+    ParseHeapScope outer;
+    for (size_t i = 0; i < srcs.size(); ++i)
+      EXPECT_EQ(parseInScope(srcs[i]), want[i]) << srcs[i].path << " nested";
+  }
+  EXPECT_EQ(parseHeapLiveBlocks(), 0);
+  EXPECT_EQ(parseHeapLeakedChunks(), leakedBefore);
+}
+
+TEST(ParseHeap, ScopesOnManyThreadsAtOnce) {
+  const auto srcs = sources();
+  const auto want = referenceAnswers(srcs);
+  const size_t leakedBefore = parseHeapLeakedChunks();
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round)
+        for (size_t i = 0; i < srcs.size(); ++i) {
+          const size_t k = (i + static_cast<size_t>(t)) % srcs.size();
+          if (!(parseInScope(srcs[k]) == want[k])) wrong[static_cast<size_t>(t)]++;
+          if (parseHeapLiveBlocks() != 0) wrong[static_cast<size_t>(t)]++;
+        }
+    });
+  }
+  for (auto& th : threads)
+    th.join();
+  for (int t = 0; t < 8; ++t)
+    EXPECT_EQ(wrong[static_cast<size_t>(t)], 0) << "thread " << t;
+  EXPECT_EQ(parseHeapLeakedChunks(), leakedBefore);
+}
+
+TEST(ParseHeap, TreesFromOutsideTheScopeAreFreedByTheProcessAllocator) {
+  const std::string go = bigGo();
+  const TSLanguage* lang = grammarFor("go");
+  ASSERT_NE(lang, nullptr);
+  // Made outside any scope (a parse task of the pool), freed inside one.
+  ParseOutcome outside = parseWithTimeout(lang, go);
+  ASSERT_TRUE(outside.ok());
+  const uint32_t children = ts_node_child_count(outside.root());
+  {
+    ParseHeapScope heap;
+    ParseOutcome inside = parseWithTimeout(lang, go);  // a task: not the scope's blocks
+    ASSERT_TRUE(inside.ok());
+    EXPECT_EQ(ts_node_child_count(inside.root()), children);
+    outside.tree.reset();
+    inside.tree.reset();
+    EXPECT_EQ(parseHeapLiveBlocks(), 0);
+  }
+}
+
+TEST(ParseHeap, ATreeKeptPastItsScopeStaysReadable) {
+  const std::string go = bigGo();
+  const TSLanguage* lang = grammarFor("go");
+  ASSERT_NE(lang, nullptr);
+  const size_t leakedBefore = parseHeapLeakedChunks();
+  TreePtr kept;
+  std::string rootType;
+  uint32_t children = 0;
+  {
+    ParseHeapScope heap;
+    TSParser* p = scopeParser(lang);
+    ASSERT_NE(p, nullptr);
+    kept.reset(ts_parser_parse_string(p, nullptr, go.data(), static_cast<uint32_t>(go.size())));
+    ASSERT_NE(kept, nullptr);
+    rootType = ts_node_type(ts_tree_root_node(kept.get()));
+    children = ts_node_child_count(ts_tree_root_node(kept.get()));
+    EXPECT_GT(parseHeapLiveBlocks(), 0);
+  }
+  EXPECT_GT(parseHeapLeakedChunks(), leakedBefore);
+  EXPECT_EQ(scopeParser(lang), nullptr) << "no scope, no scope parser";
+  // The scope's chunks were left as they were: the tree reads the same, and
+  // a scope started now does not hand its blocks out again.
+  {
+    ParseHeapScope again;
+    for (const auto& s : sources())
+      EXPECT_EQ(parseFileSource(s.path, s.language, s.content).Language, s.language);
+    EXPECT_EQ(ts_node_type(ts_tree_root_node(kept.get())), rootType);
+    EXPECT_EQ(ts_node_child_count(ts_tree_root_node(kept.get())), children);
+  }
+  kept.reset();  // outside any scope: its blocks stay where they are
+  EXPECT_EQ(parseInScope({"a/small.go", "go", "package a\nfunc F() {}\n"}).Symbols.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zv::parsers
