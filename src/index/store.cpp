@@ -1,5 +1,7 @@
 #include "index/store.h"
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -379,6 +381,9 @@ Status Store::replaceFiles(std::vector<FileRecord>& recs, std::vector<EncodedRec
   Status st;
   {
     std::unique_lock<std::shared_mutex> lock(mu_);
+    // Summaries kept before this write stay kept with its records merged in
+    // (a full run asks for them at its end).
+    const std::optional<uint64_t> summariesAt = summariesCurrentAt();
     st = writeTx(*db, [&](kv::Tx& tx) -> Status {
       kv::Bucket* files = tx.bucket(kBucketFiles);
       kv::Bucket* syms = tx.bucket(kBucketSymbols);
@@ -397,6 +402,7 @@ Status Store::replaceFiles(std::vector<FileRecord>& recs, std::vector<EncodedRec
       return Status::ok();
     });
     if (st) fcPut(recs, cached);
+    if (st && summariesAt) addWrittenSummaries(recs, *summariesAt);
   }
   if (st) afterChange();
   return st;
@@ -710,9 +716,33 @@ std::vector<RecordSummary> Store::recordSummaries(Status* err) {
 
 std::shared_ptr<const std::vector<RecordSummary>> Store::keptSummaries() {
   std::lock_guard<std::mutex> lk(sumMu_);
-  if (summaries_ && summariesAt_ == recordWrites_.load()) return summaries_;
-  summaries_.reset();
-  return nullptr;
+  if (!summaries_ || summariesAt_ != recordWrites_.load()) {
+    summaries_.reset();
+    summariesAdded_.clear();
+    return nullptr;
+  }
+  if (!summariesAdded_.empty()) {
+    // Both in path order, the last write of a path counting, as a read of
+    // the bucket would give them.
+    std::stable_sort(
+        summariesAdded_.begin(), summariesAdded_.end(),
+        [](const RecordSummary& a, const RecordSummary& b) { return a.Path < b.Path; });
+    std::vector<RecordSummary> merged;
+    merged.reserve(summaries_->size() + summariesAdded_.size());
+    auto base = summaries_->begin();
+    for (size_t i = 0; i < summariesAdded_.size(); ++i) {
+      RecordSummary& add = summariesAdded_[i];
+      if (i + 1 < summariesAdded_.size() && summariesAdded_[i + 1].Path == add.Path) continue;
+      while (base != summaries_->end() && base->Path < add.Path)
+        merged.push_back(*base++);
+      if (base != summaries_->end() && base->Path == add.Path) ++base;
+      merged.push_back(std::move(add));
+    }
+    merged.insert(merged.end(), base, summaries_->end());
+    summaries_ = std::make_shared<const std::vector<RecordSummary>>(std::move(merged));
+    summariesAdded_.clear();
+  }
+  return summaries_;
 }
 
 void Store::keepSummaries(std::vector<RecordSummary> list, uint64_t writesSeen) {
@@ -720,7 +750,26 @@ void Store::keepSummaries(std::vector<RecordSummary> list, uint64_t writesSeen) 
   // A write that ended since the read began may be missing from the list.
   if (recordWrites_.load() != writesSeen) return;
   summaries_ = std::make_shared<const std::vector<RecordSummary>>(std::move(list));
+  summariesAdded_.clear();
   summariesAt_ = writesSeen;
+}
+
+std::optional<uint64_t> Store::summariesCurrentAt() {
+  std::lock_guard<std::mutex> lk(sumMu_);
+  if (summaries_ && summariesAt_ == recordWrites_.load()) return summariesAt_;
+  return std::nullopt;
+}
+
+void Store::addWrittenSummaries(const std::vector<FileRecord>& written, uint64_t before) {
+  std::vector<RecordSummary> add;
+  add.reserve(written.size());
+  for (const auto& r : written)
+    add.push_back(summarize(r));
+  std::lock_guard<std::mutex> lk(sumMu_);
+  if (!summaries_ || summariesAt_ != before || recordWrites_.load() != before + 1) return;
+  for (auto& a : add)
+    summariesAdded_.push_back(std::move(a));
+  summariesAt_ = before + 1;
 }
 
 void Store::applyOp(std::map<std::string_view, CachedRecordPtr>& recs, const Op& op) {

@@ -129,7 +129,6 @@ EncodedRecord encodeForStore(FileRecord& r);
 // zero time (the same bytes as encoding the record afresh).
 void restampEncoded(EncodedRecord& e, const FileRecord& r);
 
-
 struct Store : std::enable_shared_from_this<Store> {
  public:
   // Over a database handle already open: creates the missing buckets.
@@ -256,9 +255,16 @@ struct Store : std::enable_shared_from_this<Store> {
   // written records are built when the cache takes them and `cached` does not
   // hold them yet.
   bool cacheWanted();
-  // The kept summaries when no write to the records came after them.
+  // The kept summaries when no write to the records came after them but
+  // this store's own record writes, which are merged in.
   std::shared_ptr<const std::vector<RecordSummary>> keptSummaries();
   void keepSummaries(std::vector<RecordSummary> list, uint64_t writesSeen);
+  // The write count at which the kept summaries are current; nullopt when
+  // none are (sumMu_ not held).
+  std::optional<uint64_t> summariesCurrentAt();
+  // The summaries of the records one write put, when the kept ones were
+  // current at `before` and that write was the only one since.
+  void addWrittenSummaries(const std::vector<FileRecord>& written, uint64_t before);
   void fcPut(const std::vector<FileRecord>& written, std::vector<CachedRecordPtr>& cached);
   // The values of the "files" bucket in key order, handed over in chunks.
   // The values view the database's pages: valid during the call only.
@@ -319,6 +325,7 @@ struct Store : std::enable_shared_from_this<Store> {
   // transactions that may change "files", bumped after each ends.
   std::mutex sumMu_;
   std::shared_ptr<const std::vector<RecordSummary>> summaries_;
+  std::vector<RecordSummary> summariesAdded_;  // written since, in write order
   uint64_t summariesAt_ = 0;
   std::atomic<uint64_t> recordWrites_{0};
 };

@@ -125,6 +125,22 @@ TEST(StoreCache, KeptSummariesFollowEveryWrite) {
        [&] {
          return store->replaceFiles({recordOf("a.go", {"type"}), recordOf("e.go", {"f"})});
        }},
+      {"writes in a row, a path twice in one batch, names beyond ASCII",
+       [&] {
+         ZV_RETURN_IF_ERROR(
+             store->replaceFiles({recordOf("f.go", {"func"}), recordOf("0.go", {"type", "var"}),
+                                  recordOf("f.go", {"method", "method"})}));
+         ZV_RETURN_IF_ERROR(store->replaceFiles(
+             {recordOf("b.go", {"const"}),
+              recordOf("\xC3\xA9t\xC3\xA9/\xE2\x82\xAC.go", {"func", "type"})}));
+         return store->replaceFiles({recordOf("0.go", {}), recordOf("zz/last.go", {"var"})});
+       }},
+      {"a failed write",
+       [&] {
+         env.settings().failWriteAfter = 0;
+         Status failed = store->replaceFiles({recordOf("never.go", {"func"})});
+         return failed ? Status::error("the injected failure did not fail") : Status::ok();
+       }},
       {"stamps",
        [&] {
          return store->setFileStamps({{"b.go", FileStamp{7, 8}}});
