@@ -1,7 +1,6 @@
 #include "index/indexer.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +33,7 @@
 #include "parsers/parse.h"
 #include "parsers/parseheap.h"
 #include "platform/heap.h"
+#include "platform/tasks.h"
 #include "projects/datadir.h"
 #include "projects/sysevents.h"
 
@@ -450,8 +450,14 @@ bool FullRun::consume() {
 
 void FullRun::saveRest() {
   flush();
-  // What the parses and encodings freed goes back to the system.
-  if (updated_ > 0) malloc_trim(0);
+  // What the parses and encodings freed goes back to the system, beside the
+  // run's end rather than in its way (the walk over every arena takes a good
+  // part of a second after a large tree).
+  if (updated_ > 0) {
+    Status started = platform::currentTasks().start(
+        "heap-trim", [](std::stop_token) { platform::releaseFreeHeap(); });
+    if (!started) platform::releaseFreeHeap();
+  }
   if (Status st = store_->setFileStamps(newStamps_); !st) {
     idxLogR(root_, "ERROR SetFileStamps: {}", st.message());
     noteWrite(st);
