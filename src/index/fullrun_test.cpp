@@ -234,6 +234,8 @@ TEST_F(FullRun, PauseSavesThePendingBatchOnce) {
       testing::waitFor([&] { return idxSnapshot(root).first.Paused; }, std::chrono::seconds(10));
       testing::waitFor([&] { return store->recordSummaries().size() >= 40; },
                        std::chrono::seconds(10));
+      // Deliberate window: a paused run that wrongly went on saving would
+      // write more records within it (nothing is awaited here).
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       out.recordsWhilePaused = static_cast<int>(store->recordSummaries().size());
       idxControl(root, "resume");

@@ -217,6 +217,8 @@ TEST_F(Indexer, PauseSavesThePendingBatchThenResumes) {
       // The pending batch is saved once (by the on-pause operation, which
       // runs right after the mark), then nothing more while paused.
       testing::waitFor([&] { return store->cachedFiles()->size() >= 5; }, std::chrono::seconds(5));
+      // Deliberate window: a paused run that wrongly went on saving would
+      // write more records within it (nothing is awaited here).
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       recordsWhilePaused = static_cast<int>(store->cachedFiles()->size());
       idxControl(env.root(), "resume");

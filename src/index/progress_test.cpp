@@ -115,6 +115,9 @@ TEST_F(Progress, PauseDuringClaimCarriesIntoTheRun) {
     returned = true;
   });
   ASSERT_TRUE(testing::waitFor([&] { return flushed.load() == 1; }, std::chrono::seconds(5)));
+  // Deliberate window: a checkpoint that wrongly went on while paused would
+  // return within it (nothing is awaited: the right outcome is that nothing
+  // happens).
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(returned.load());  // waits while paused
   ASSERT_TRUE(idxControl(env.root(), "resume"));
@@ -130,8 +133,12 @@ TEST_F(Progress, StopWakesAPausedRun) {
   uint64_t g = idxBegin(env.root(), 5, {});
   ASSERT_TRUE(idxControl(env.root(), "pause"));
   bool stop = false;
-  std::thread t([&] { stop = idxCheckpoint(env.root(), g, nullptr); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The on-pause operation runs once the checkpoint has seen the pause,
+  // right before it waits; the stop then ends the run whether it comes
+  // before that wait or during it.
+  std::atomic<bool> paused{false};
+  std::thread t([&] { stop = idxCheckpoint(env.root(), g, [&] { paused = true; }); });
+  ASSERT_TRUE(testing::waitFor([&] { return paused.load(); }, std::chrono::seconds(5)));
   ASSERT_TRUE(idxControl(env.root(), "stop"));
   t.join();
   EXPECT_TRUE(stop);

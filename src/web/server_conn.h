@@ -1,5 +1,5 @@
 // The server's connection layer over cpp-httplib, shared by the server's own
-// files (server.cpp, serverconn.cpp) and included by nothing else:
+// files (server_parts.h and the server*.cpp files) and included by nothing else:
 // - PendingHead / readHead: the next header block gathered as its bytes
 //   arrive, without waiting, until the library's parser can take it whole
 //   (so an unfinished block is kept with the parked connection, not in a

@@ -624,10 +624,8 @@ TEST_F(LiveServer, UnfinishedHeaderBlocksDoNotHoldWorkers) {
     slow.push_back(std::make_unique<RawClient>("127.0.0.1", port));
     ASSERT_TRUE(slow.back()->send(partial)) << i;
   }
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (server->parkedHeaderBytes() < kSlow * partial.size() &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(1ms);
+  zv::testing::pollUntil([&] { return server->parkedHeaderBytes() >= kSlow * partial.size(); }, 30s,
+                         1ms);
   ASSERT_EQ(server->parkedHeaderBytes(), kSlow * partial.size());
   EXPECT_EQ(server->parkedConnections(), kSlow);
 

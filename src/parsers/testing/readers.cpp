@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "parsers/parse.h"
 
@@ -12,14 +11,12 @@ namespace zv::parsers::testing {
 NoTree::NoTree() {
   limits.budget = std::chrono::milliseconds(5);
   limits.grace = std::chrono::milliseconds(5);
-  limits.beforeParse = [this] {
-    while (!release.load())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  };
+  limits.beforeParse = [flag = release] { flag->wait(false); };
 }
 
 NoTree::~NoTree() {
-  release = true;
+  release->store(true);
+  release->notify_all();
 }
 
 std::vector<std::string> names(const std::vector<Symbol>& syms) {

@@ -4,11 +4,12 @@
 // table-driven checks, and the corpus
 // check that every line a reader reports lies inside its file.
 //
-// Thread-safety: test code; a NoTree object must outlive the parses that use
-// its limits.
+// Thread-safety: test code; the parses held by a NoTree may outlive it (they
+// share its release flag and are let go when it ends).
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,10 @@
 
 namespace zv::parsers::testing {
 
-// Limits under which the tree parse never finishes in time.
+// Limits under which the tree parse never finishes in time: the parse task
+// is held before it starts until the NoTree ends.
 struct NoTree {
-  std::atomic<bool> release{false};
+  std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
   ParseLimits limits;
   NoTree();
   ~NoTree();

@@ -1,0 +1,239 @@
+// The indexed search: each indexed file's content through the store's grep
+// content cache (served while the file's stamps are unchanged, let go when
+// idle), one file searched with its context lines, and the split of the
+// candidate files across a pool of workers whose answer is the one of a
+// search in path order cut at the limit (see grep.h).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/pathguard.h"
+#include "index/candidates.h"
+#include "index/grep.h"
+#include "index/grep_parts.h"
+#include "platform/paths.h"
+#include "projects/registry.h"
+
+namespace zv::index {
+
+using namespace grep_detail;
+
+namespace {
+
+int64_t mtimeNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+// The lines of a content split at every line feed (a final one gives a last,
+// empty line), without trailing carriage returns.
+std::vector<std::string_view> splitAllLines(std::string_view data) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t e = lineEndAt(data, start);
+    out.push_back(trimCR(data.substr(start, e - start)));
+    if (e >= data.size()) break;
+    start = e + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Indexed search ---------------------------------------------------------------------
+
+std::shared_ptr<const Store::GrepEntry> grepData(Store& st, const std::string& root,
+                                                 const CachedRecord& rec) {
+  if (rec.Size > kGrepMaxFileBytes) return nullptr;
+  auto& gc = st.grepCache();
+  std::shared_ptr<const Store::GrepEntry> have;
+  {
+    std::lock_guard<std::mutex> lk(gc.mu);
+    gc.lastUse = clockOr(gc.clock).now();
+    if (gc.files) {
+      auto it = gc.files->find(rec.Path);
+      if (it != gc.files->end()) have = it->second;
+    }
+  }
+  auto abs = readablePath(root, rec.Path);
+  if (!abs || shouldSkip(rec.Path)) return nullptr;
+  struct stat sb;
+  if (::stat(abs->c_str(), &sb) != 0) return nullptr;
+  if (!S_ISREG(sb.st_mode) || sb.st_size > kGrepMaxFileBytes) return nullptr;
+  const int64_t mod = mtimeNs(sb);
+  const int64_t size = static_cast<int64_t>(sb.st_size);
+  // Served from memory only while the file's stamps are the stored ones.
+  if (have && have->mod == mod && have->size == size) return have;
+
+  auto raw = readRegularFile(*abs, kGrepMaxFileBytes);
+  if (!raw || grepIsBinary(*raw)) return nullptr;
+  auto e = std::make_shared<Store::GrepEntry>();
+  e->mod = mod;
+  e->size = size;
+  const size_t rawSize = raw->size();
+  e->data = grepSanitize(std::move(*raw));
+  if (!isAscii(e->data)) e->lower = grepLower(e->data);
+  if (static_cast<int64_t>(rawSize) <= kGrepCacheFileMax) {
+    const int64_t weight = static_cast<int64_t>(e->data.size() + e->lower.size());
+    std::lock_guard<std::mutex> lk(gc.mu);
+    if (!gc.files) gc.files.emplace();
+    auto it = gc.files->find(rec.Path);
+    if (it != gc.files->end())
+      gc.bytes -= static_cast<int64_t>(it->second->data.size() + it->second->lower.size());
+    if (gc.bytes + weight > kGrepCacheBudget) {
+      gc.files->clear();
+      gc.bytes = 0;
+    }
+    (*gc.files)[rec.Path] = e;
+    gc.bytes += weight;
+  }
+  return e;
+}
+
+bool grepCacheCutIfIdle(Store& st, Clock::Duration idle) {
+  auto& gc = st.grepCache();
+  std::optional<std::unordered_map<std::string, std::shared_ptr<const Store::GrepEntry>>> gone;
+  {
+    std::lock_guard<std::mutex> lk(gc.mu);
+    if (!gc.files || clockOr(gc.clock).now() - gc.lastUse < idle) return false;
+    gone = std::move(gc.files);
+    gc.files.reset();
+    gc.bytes = 0;
+  }
+  return true;  // the texts are freed here, outside the lock
+}
+
+bool grepCacheCutIdleStores(Clock::Duration idle) {
+  bool cut = false;
+  for (const std::string& root : projects::storeRegistryRoots())
+    if (StorePtr st = projects::storeOpenFor(root)) cut = grepCacheCutIfIdle(*st, idle) || cut;
+  return cut;
+}
+
+std::vector<GrepResult> grepOneCached(Store& st, const std::string& root, const CachedRecord& rec,
+                                      const GrepMatcher& m, int64_t limit, int context,
+                                      GrepControl* control, bool* complete) {
+  std::vector<GrepResult> out;
+  if (complete) *complete = true;
+  auto content = grepData(st, root, rec);
+  if (!content) return out;
+  std::string_view data = content->data;
+  std::string_view lower = content->lower;
+  const bool folded = lower.empty();  // ASCII: no lower-case copy is kept
+  // Whole-file test (the content searches below start with it).
+  if (!m.regex || !m.re) {
+    if (folded ? findFolded(data, m.lower, 0) == std::string_view::npos
+               : !containsLowerPattern(lower, m.lower))
+      return out;
+  }
+  const std::string file = platform::toSlash(rec.Path);
+  const bool whole =
+      scanContent(data, lower, folded, m, false, control,
+                  [&](int64_t no, std::string_view text, std::vector<std::string>& caps) {
+                    GrepResult r;
+                    r.File = file;
+                    r.Line = no;
+                    r.Text = std::string(text);
+                    r.Captures = std::move(caps);
+                    out.push_back(std::move(r));
+                    return static_cast<int64_t>(out.size()) < limit;
+                  });
+  if (!whole && complete) *complete = false;
+  context = std::clamp(context, 0, kGrepMaxContext);
+  if (context > 0 && !out.empty()) {
+    auto lines = splitAllLines(data);
+    const int64_t n = static_cast<int64_t>(lines.size());
+    for (auto& r : out) {
+      for (int64_t k = std::max<int64_t>(1, r.Line - context); k < r.Line; ++k)
+        if (k <= n) r.Before.emplace_back(lines[static_cast<size_t>(k - 1)]);
+      for (int64_t k = r.Line + 1; k <= r.Line + context && k <= n; ++k)
+        r.After.emplace_back(lines[static_cast<size_t>(k - 1)]);
+    }
+  }
+  return out;
+}
+
+std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const GrepMatcher& m,
+                                    const GrepFilter& f, int64_t limit, int context, int workers,
+                                    GrepControl* control) {
+  if (limit <= 0) limit = kGrepDefaultLimit;
+  context = std::clamp(context, 0, kGrepMaxContext);
+  std::vector<CachedRecordPtr> cands;
+  if (auto list = st.cachedFiles()) {
+    for (const auto& rec : *list)
+      if (rec && f.accept(rec->Path)) cands.push_back(rec);
+  }
+  if (workers <= 0) workers = static_cast<int>(std::thread::hardware_concurrency());
+  workers = std::clamp(workers, 1, kGrepMaxWorkers);
+
+  // One pool of workers over all candidates. The files searched form a
+  // prefix of the candidate list that grows as workers finish; once that
+  // prefix holds `limit` hits no further file is taken, so the answer is the
+  // one of a search in path order cut at the limit.
+  struct Slot {
+    std::vector<GrepResult> hits;
+    bool done = false;  // searched to its end (or to the limit)
+  };
+  std::vector<Slot> slots(cands.size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> enough{false};
+  std::mutex prefixMu;
+  size_t prefixEnd = 0;    // slots [0, prefixEnd) are done
+  int64_t prefixHits = 0;  // their hits
+  auto work = [&] {
+    for (;;) {
+      if (enough.load(std::memory_order_relaxed)) return;
+      if (control && control->stop()) return;
+      size_t i = next.fetch_add(1);
+      if (i >= cands.size()) return;
+      Slot& slot = slots[i];
+      bool complete = true;
+      try {
+        slot.hits = grepOneCached(st, root, *cands[i], m, limit, context, control, &complete);
+      } catch (const std::exception&) {
+        slot.hits.clear();  // the file is left out
+        complete = true;
+      }
+      if (!complete) return;  // stopped inside the file
+      std::lock_guard lk(prefixMu);
+      slot.done = true;
+      while (prefixEnd < slots.size() && slots[prefixEnd].done) {
+        prefixHits += static_cast<int64_t>(slots[prefixEnd].hits.size());
+        ++prefixEnd;
+      }
+      if (prefixHits >= limit) enough.store(true, std::memory_order_relaxed);
+    }
+  };
+  const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(workers), cands.size()));
+  std::vector<std::thread> threads;
+  for (int k = 1; k < n; ++k) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer workers: the calling thread does the rest
+    }
+  }
+  work();
+  for (auto& t : threads)
+    t.join();
+  // A stopped search answers the files before the first one left unsearched.
+  std::vector<GrepResult> out;
+  for (size_t i = 0; i < prefixEnd && static_cast<int64_t>(out.size()) < limit; ++i)
+    for (auto& r : slots[i].hits)
+      out.push_back(std::move(r));
+  if (static_cast<int64_t>(out.size()) > limit) out.resize(static_cast<size_t>(limit));
+  return out;
+}
+
+}  // namespace zv::index
