@@ -343,6 +343,28 @@ bool markRecord(const CachedRecord& rec, const Term& term, std::vector<uint8_t>&
     }
     return n > 0;
   }
+  const unsigned char c0 = static_cast<unsigned char>(term.text[0]);
+  if (term.text.size() == 1 && c0 >= 'a' && c0 <= 'z' && rec.letters.size() == n) {
+    // One letter: the entries' letter bits tell where it occurs, and only a
+    // hay that holds it while the name does not is read (for the offset).
+    const unsigned bit = c0 - 'a';
+    const char* base = rec.searchText.get();
+    bool any = false;
+    for (size_t k = 0; k < n; ++k) {
+      const uint64_t m = rec.letters[k];
+      if ((m >> bit) & 1) {
+        marks[k] = kInName;
+        any = true;
+      } else if ((m >> (32 + bit)) & 1) {
+        marks[k] = kInHay;
+        any = true;
+        const char* hay = base + rec.bounds[2 * k + 1];
+        const size_t len = rec.bounds[2 * k + 2] - 1 - rec.bounds[2 * k + 1];
+        hayAt[k] = static_cast<uint32_t>(static_cast<const char*>(std::memchr(hay, c0, len)) - hay);
+      }
+    }
+    return any;
+  }
   const size_t blocks = (n + kSearchBlock - 1) / kSearchBlock;
   const bool filter = !term.pairs.empty() && rec.pairBits.size() == blocks * kPairWords;
   bool any = false;
@@ -429,8 +451,21 @@ void scanSymbolHits(const FlatEntries& flat, const ParsedQuery& q,
   auto mustHay = [&](size_t j) -> std::vector<uint32_t>& { return hayAt[nEx + j]; };
   auto anyHay = [&](size_t j) -> std::vector<uint32_t>& { return hayAt[nEx + nMust + j]; };
   uint32_t position = 0;
-  for (const CachedRecordPtr& recPtr : flat.records) {
-    const CachedRecord& rec = *recPtr;
+  const size_t nRecords = flat.records.size();
+  for (size_t r = 0; r < nRecords; ++r) {
+    const CachedRecord& rec = *flat.records[r];
+    // Each record's lists lie apart in memory, so the first reads of each
+    // would wait for memory: the record two ahead is asked for now, and the
+    // lists of the next one (whose record was asked for before).
+    if (r + 2 < nRecords) __builtin_prefetch(flat.records[r + 2].get());
+    if (r + 1 < nRecords) {
+      const CachedRecord& next = *flat.records[r + 1];
+      __builtin_prefetch(next.bounds.data());
+      __builtin_prefetch(next.pairBits.data());
+      __builtin_prefetch(next.letters.data());
+      __builtin_prefetch(next.searchText.get());
+      __builtin_prefetch(next.entries.data());
+    }
     const uint32_t first = position;
     const size_t n = rec.entries.size();
     position += static_cast<uint32_t>(n);

@@ -384,6 +384,15 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
     c->bounds[2 * k + 1] = static_cast<uint32_t>(c->entries[k].hay.data() - c->searchText.get());
   }
   c->bounds[2 * keyed.size()] = static_cast<uint32_t>(c->searchSize);
+  c->letters.assign(keyed.size(), 0);
+  auto lettersOf = [](std::string_view v) {
+    uint64_t bits = 0;
+    for (char ch : v)
+      if (ch >= 'a' && ch <= 'z') bits |= uint64_t{1} << (ch - 'a');
+    return bits;
+  };
+  for (size_t k = 0; k < keyed.size(); ++k)
+    c->letters[k] = lettersOf(c->entries[k].name) | (lettersOf(c->entries[k].hay) << 32);
   // The prefilter's pair bits, block by block, over each name and hay alone.
   const size_t blocks = (c->entries.size() + kSearchBlock - 1) / kSearchBlock;
   c->pairBits.assign(blocks * kPairWords, 0);

@@ -234,6 +234,9 @@ struct CachedRecord {
   // searchSize. Text r runs up to the NUL byte at bounds[r + 1] - 1, so the
   // search finds which text a match lies in without reading the entries.
   std::vector<uint32_t> bounds;
+  // Per entry, the ASCII letters its texts hold: bit c - 'a' for its name,
+  // bit 32 + c - 'a' for its hay (a search for one letter reads these).
+  std::vector<uint64_t> letters;
   std::vector<TokenSpan> tokens;
   std::vector<uint32_t> callHashes;
   // The search prefilter: for each block of kSearchBlock entries (in entry
