@@ -8,13 +8,14 @@
 // flow (whose name map is rebuilt per call) and symbol resolution.
 //
 // Usage: bench_query_bench [--go-src=/usr/lib/go/src] [--queries=400] [--skip-go]
+// [--skip-synthetic]
 //                          [--no-copying] [--hot-vocabulary] [--profile-query=Q]
 //                          [--repeat=N] [--answer-only]
 // --no-copying skips the copying path; --hot-vocabulary builds the synthetic
 // names from a few dozen words only (worst case: each word matches about a
 // quarter of the index); --profile-query times one query on the synthetic
-// index twenty times (or N times) and exits (--answer-only: through
-// queryAnswer alone). The synthetic index and the Go library are also asked
+// index (the Go library's with --skip-synthetic) twenty times (or N times) and exits
+// (--answer-only: through queryAnswer alone). The synthetic index and the Go library are also asked
 // prefixes of one to three letters of their own words.
 // Every state and data folder lives under a temporary folder removed at exit.
 #include <stdlib.h>
@@ -147,8 +148,8 @@ void runQueries(const std::string& title, Store& store, const std::vector<Query>
 void runPrefixes(const std::string& title, Store& store, std::mt19937& rng, size_t perLength) {
   std::vector<std::string> words;
   for (const SymEntry* e : store.flatEntries()->entries)
-    for (const auto& t : e->tokens())
-      if (t.size() >= 3) words.push_back(t.str());
+    for (size_t i = 0; i < e->tokenCount; ++i)
+      if (e->token(i).size() >= 3) words.emplace_back(e->token(i));
   if (words.empty()) return;
   std::map<std::string, std::vector<double>> wall, cpu;
   size_t hitsTotal = 0, n = 0;
@@ -308,17 +309,44 @@ void fillSynthetic(Store& store, std::mt19937& rng) {
   }
 }
 
+// --profile-query: one query timed gRepeat times on one index.
+void profileQuery(Store& store) {
+  for (int k = 0; k < gRepeat; ++k) {
+    if (gAnswerOnly) {
+      const double c0 = cpuMs();
+      auto t0 = SteadyClock::now();
+      CompressResult whole = queryAnswer(store, "code_query", gProfileQuery, "bench", 0);
+      std::printf("%s: queryAnswer %.3f ms (CPU %.3f ms)\n", gProfileQuery.c_str(),
+                  ms(SteadyClock::now() - t0), cpuMs() - c0);
+      continue;
+    }
+    auto t0 = SteadyClock::now();
+    SymbolHits h = searchSymbolHits(store, gProfileQuery, false);
+    auto t1 = SteadyClock::now();
+    CompressResult r = compressHits("code_query", gProfileQuery, "bench", h, 0);
+    auto t2 = SteadyClock::now();
+    const double c0 = cpuMs();
+    CompressResult whole = queryAnswer(store, "code_query", gProfileQuery, "bench", 0);
+    const double c1 = cpuMs();
+    std::printf("%s: %zu hits, search %.3f ms, answer %.3f ms; queryAnswer %.3f ms (CPU %.3f ms)\n",
+                gProfileQuery.c_str(), h.size(), ms(t1 - t0), ms(t2 - t1),
+                ms(SteadyClock::now() - t2), c1 - c0);
+    if (whole.Text != r.Text) std::printf("queryAnswer differs!\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string goSrc = "/usr/lib/go/src";
   size_t nQueries = 400;
-  bool skipGo = false;
+  bool skipGo = false, skipSynthetic = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--go-src=", 0) == 0) goSrc = a.substr(9);
     if (a.rfind("--queries=", 0) == 0) nQueries = std::stoul(a.substr(10));
     if (a == "--skip-go") skipGo = true;
+    if (a == "--skip-synthetic") skipSynthetic = true;
     if (a == "--no-copying") gCopying = false;
     if (a == "--hot-vocabulary") gHotVocabulary = true;
     if (a.rfind("--profile-query=", 0) == 0) gProfileQuery = a.substr(16);
@@ -330,7 +358,7 @@ int main(int argc, char** argv) {
   std::mt19937 rng(42);
 
   int rc = 0;
-  {
+  if (!skipSynthetic) {
     // Synthetic index.
     const std::string root = (tmp / "synthetic").string();
     fs::create_directories(root);
@@ -343,29 +371,7 @@ int main(int argc, char** argv) {
     fillSynthetic(**st, rng);
     std::printf("synthetic index saved in %.1f s\n", ms(SteadyClock::now() - t0) / 1000);
     if (!gProfileQuery.empty()) {
-      for (int k = 0; k < gRepeat; ++k) {
-        if (gAnswerOnly) {
-          const double c0 = cpuMs();
-          auto t0 = SteadyClock::now();
-          CompressResult whole = queryAnswer(**st, "code_query", gProfileQuery, "bench", 0);
-          std::printf("%s: queryAnswer %.3f ms (CPU %.3f ms)\n", gProfileQuery.c_str(),
-                      ms(SteadyClock::now() - t0), cpuMs() - c0);
-          continue;
-        }
-        auto t0 = SteadyClock::now();
-        SymbolHits h = searchSymbolHits(**st, gProfileQuery, false);
-        auto t1 = SteadyClock::now();
-        CompressResult r = compressHits("code_query", gProfileQuery, "bench", h, 0);
-        auto t2 = SteadyClock::now();
-        const double c0 = cpuMs();
-        CompressResult whole = queryAnswer(**st, "code_query", gProfileQuery, "bench", 0);
-        const double c1 = cpuMs();
-        std::printf(
-            "%s: %zu hits, search %.3f ms, answer %.3f ms; queryAnswer %.3f ms (CPU %.3f ms)\n",
-            gProfileQuery.c_str(), h.size(), ms(t1 - t0), ms(t2 - t1), ms(SteadyClock::now() - t2),
-            c1 - c0);
-        if (whole.Text != r.Text) std::printf("queryAnswer differs!\n");
-      }
+      profileQuery(**st);
       (void)(*st)->close();
       std::error_code ec;
       fs::remove_all(tmp, ec);
@@ -401,6 +407,12 @@ int main(int argc, char** argv) {
                   ms(SteadyClock::now() - t0) / 1000, static_cast<long long>(stats.FileCount),
                   static_cast<long long>(stats.SymbolCount),
                   s ? "" : (" — " + s.message()).c_str());
+      if (!gProfileQuery.empty()) {
+        profileQuery(**st);
+        (void)(*st)->close();
+        fs::remove_all(tmp, ec);
+        return 0;
+      }
       std::vector<Query> qs = makeQueries(**st, nQueries, rng);
       runQueries("Go standard library", **st, qs);
       runPrefixes("Go standard library", **st, rng, 60);

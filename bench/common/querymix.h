@@ -25,8 +25,8 @@ inline std::vector<Query> makeQueries(zv::index::Store& store, size_t n, std::mt
   std::vector<std::string> names, words, quals;
   for (const zv::index::SymEntry* e : flat->entries) {
     names.push_back(e->sym->Symbol.str());
-    for (const auto& t : e->tokens())
-      if (t.size() >= 3) words.push_back(t.str());
+    for (size_t i = 0; i < e->tokenCount; ++i)
+      if (e->token(i).size() >= 3) words.emplace_back(e->token(i));
     if (!e->sym->Qualified.empty()) quals.push_back(e->sym->Qualified);
   }
   if (quals.empty()) quals = names;

@@ -341,7 +341,6 @@ double scoreEntry(const std::vector<std::string>& words, const SymEntry& e, cons
   std::string_view file;
   bool haveFile = false;
   double score = 0;
-  const size_t leadEnd = static_cast<size_t>(e.intent.data() + e.intent.size() - e.hay.data());
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w.size() <= 1) continue;
@@ -349,7 +348,9 @@ double scoreEntry(const std::vector<std::string>& words, const SymEntry& e, cons
     if (termOf[i] >= 0) {
       const uint8_t at = where[termOf[i]];
       inName = at & 1;
-      inLead = (at & 2) && hayFirst[termOf[i]] + w.size() <= leadEnd;
+      // The lengths are read only here (they lie in the entry's second line).
+      inLead = (at & 2) &&
+               hayFirst[termOf[i]] + w.size() <= size_t{e.docLen} + e.domainLen + e.intentLen + 2;
     }
     if (inName) {
       if (e.name == w) {
@@ -362,15 +363,15 @@ double scoreEntry(const std::vector<std::string>& words, const SymEntry& e, cons
       }
     }
     if (inLead) {
-      if (containsBytes(e.intent, w)) {
+      if (containsBytes(e.intent(), w)) {
         score += 2;
         continue;
       }
-      if (e.domain == w) {
+      if (e.domain() == w) {
         score += 1.5;
         continue;
       }
-      if (containsBytes(e.doc, w)) {
+      if (containsBytes(e.doc(), w)) {
         score += 1;
         continue;
       }

@@ -244,19 +244,29 @@ Term makeTerm(std::string_view s) {
   return t;
 }
 
+// 6 when a word of the entry's name is t, else 4 when one starts with t (t
+// of 3 bytes or more), else 0. The words' texts lie in the record's search
+// text (most of them inside the name).
+inline int wordScore(const CachedRecord& rec, const SymEntry& e, std::string_view t) {
+  const char* base = rec.searchText.get();
+  const std::span<const TokenSpan> words(rec.tokens.data() + e.tokenAt, e.tokenCount);
+  for (const TokenSpan& w : words)
+    if (w.len == t.size() && std::memcmp(base + w.at, t.data(), t.size()) == 0) return 6;
+  if (t.size() >= 3)
+    for (const TokenSpan& w : words)
+      if (w.len >= t.size() && std::memcmp(base + w.at, t.data(), t.size()) == 0) return 4;
+  return 0;
+}
+
 // The words of a name are runs of its lower-cased characters, so an ASCII
 // term that equals or begins a word also occurs in the lower-case name: the
 // words need to be read only when it does (or when the term is not ASCII).
 int scoreTerm(const SymEntry& e, const Term& term) {
   std::string_view t = term.text;
-  if (t == e.name || (!e.qual.empty() && t == e.qual)) return 7;
+  if (t == e.name || (e.qualLen != 0 && t.size() == e.qualLen && t == e.qual())) return 7;
   const bool inName = containsBytes(e.name, t);
   if (inName || !term.ascii) {
-    for (const auto& w : e.tokens())
-      if (w.view() == t) return 6;
-    if (t.size() >= 3)
-      for (const auto& w : e.tokens())
-        if (hasPrefix(w.view(), t)) return 4;
+    if (int s = wordScore(*e.rec, e, t)) return s;
   }
   if (inName) return 2;
   if (containsBytes(e.hay, t)) return 1;
@@ -267,16 +277,12 @@ int scoreTerm(const SymEntry& e, const Term& term) {
 enum : uint8_t { kInName = 1, kInHay = 2 };
 
 // scoreTerm with the two substring tests already made (`where`).
-int scoreFound(const SymEntry& e, const Term& term, uint8_t where) {
+int scoreFound(const CachedRecord& rec, const SymEntry& e, const Term& term, uint8_t where) {
   std::string_view t = term.text;
-  if (t == e.name || (!e.qual.empty() && t == e.qual)) return 7;
+  if (t == e.name || (e.qualLen != 0 && t.size() == e.qualLen && t == e.qual())) return 7;
   const bool inName = where & kInName;
   if (inName || !term.ascii) {
-    for (const auto& w : e.tokens())
-      if (w.view() == t) return 6;
-    if (t.size() >= 3)
-      for (const auto& w : e.tokens())
-        if (hasPrefix(w.view(), t)) return 4;
+    if (int s = wordScore(rec, e, t)) return s;
   }
   if (inName) return 2;
   if (where & kInHay) return 1;
@@ -285,30 +291,25 @@ int scoreFound(const SymEntry& e, const Term& term, uint8_t where) {
 
 // Marks the occurrences of t in the entries [k0, k1) of a record by one scan
 // of their part of the record's search text. A match counts only inside one
-// entry's name or hay, as the test on that text alone finds it.
+// entry's name or hay, as the test on that text alone finds it. The texts'
+// places come from the record's bounds (the entries are not read).
 bool markRange(const CachedRecord& rec, std::string_view t, size_t k0, size_t k1, uint8_t* marks,
                uint32_t* hayAt) {
   const char* base = rec.searchText.get();
-  const SymEntry& lastEntry = rec.entries[k1 - 1];
-  const std::string_view all(
-      base, static_cast<size_t>(lastEntry.hay.data() - base) + lastEntry.hay.size());
+  const uint32_t* at = rec.bounds.data();  // text r: [at[r], at[r + 1] - 1)
+  const std::string_view all(base, at[2 * k1] - 1);
   bool any = false;
   size_t region = 2 * k0;  // 2k: the name of entry k, 2k + 1: its hay
   const size_t end = 2 * k1;
-  size_t from = static_cast<size_t>(rec.entries[k0].name.data() - base);
+  size_t from = at[region];
   while (region < end) {
     size_t pos = findBytes(all, t, from);
     if (pos == std::string_view::npos) break;
     // The first region that ends after the match starts.
-    std::string_view r;
-    for (;;) {
-      const SymEntry& e = rec.entries[region / 2];
-      r = region % 2 ? e.hay : e.name;
-      if (static_cast<size_t>(r.data() - base) + r.size() > pos) break;
+    while (at[region + 1] - 1 <= pos)
       if (++region == end) return any;
-    }
-    const size_t start = static_cast<size_t>(r.data() - base);
-    if (pos >= start && pos + t.size() <= start + r.size()) {
+    const size_t start = at[region];
+    if (pos >= start && pos + t.size() <= at[region + 1] - 1) {
       marks[region / 2] |= region % 2 ? kInHay : kInName;
       // The search goes on from the start of each region, so this is the
       // first occurrence in it.
@@ -318,8 +319,7 @@ bool markRange(const CachedRecord& rec, std::string_view t, size_t k0, size_t k1
       // hay when the name holds the term (nothing reads the hay's mark then).
       region += region % 2 ? 1 : 2;
       if (region >= end) break;
-      const SymEntry& e = rec.entries[region / 2];
-      from = static_cast<size_t>((region % 2 ? e.hay : e.name).data() - base);
+      from = at[region];
     } else {
       from = pos + 1;
     }
@@ -342,6 +342,28 @@ bool markRecord(const CachedRecord& rec, const Term& term, std::vector<uint8_t>&
       hayAt[k] = 0;
     }
     return n > 0;
+  }
+  const unsigned char c0 = static_cast<unsigned char>(term.text[0]);
+  if (term.text.size() == 1 && c0 >= 'a' && c0 <= 'z' && rec.letters.size() == n) {
+    // One letter: the entries' letter bits tell where it occurs, and only a
+    // hay that holds it while the name does not is read (for the offset).
+    const unsigned bit = c0 - 'a';
+    const char* base = rec.searchText.get();
+    bool any = false;
+    for (size_t k = 0; k < n; ++k) {
+      const uint64_t m = rec.letters[k];
+      if ((m >> bit) & 1) {
+        marks[k] = kInName;
+        any = true;
+      } else if ((m >> (32 + bit)) & 1) {
+        marks[k] = kInHay;
+        any = true;
+        const char* hay = base + rec.bounds[2 * k + 1];
+        const size_t len = rec.bounds[2 * k + 2] - 1 - rec.bounds[2 * k + 1];
+        hayAt[k] = static_cast<uint32_t>(static_cast<const char*>(std::memchr(hay, c0, len)) - hay);
+      }
+    }
+    return any;
   }
   const size_t blocks = (n + kSearchBlock - 1) / kSearchBlock;
   const bool filter = !term.pairs.empty() && rec.pairBits.size() == blocks * kPairWords;
@@ -429,8 +451,21 @@ void scanSymbolHits(const FlatEntries& flat, const ParsedQuery& q,
   auto mustHay = [&](size_t j) -> std::vector<uint32_t>& { return hayAt[nEx + j]; };
   auto anyHay = [&](size_t j) -> std::vector<uint32_t>& { return hayAt[nEx + nMust + j]; };
   uint32_t position = 0;
-  for (const CachedRecordPtr& recPtr : flat.records) {
-    const CachedRecord& rec = *recPtr;
+  const size_t nRecords = flat.records.size();
+  for (size_t r = 0; r < nRecords; ++r) {
+    const CachedRecord& rec = *flat.records[r];
+    // Each record's lists lie apart in memory, so the first reads of each
+    // would wait for memory: the record two ahead is asked for now, and the
+    // lists of the next one (whose record was asked for before).
+    if (r + 2 < nRecords) __builtin_prefetch(flat.records[r + 2].get());
+    if (r + 1 < nRecords) {
+      const CachedRecord& next = *flat.records[r + 1];
+      __builtin_prefetch(next.bounds.data());
+      __builtin_prefetch(next.pairBits.data());
+      __builtin_prefetch(next.letters.data());
+      __builtin_prefetch(next.searchText.get());
+      __builtin_prefetch(next.entries.data());
+    }
     const uint32_t first = position;
     const size_t n = rec.entries.size();
     position += static_cast<uint32_t>(n);
@@ -469,7 +504,7 @@ void scanSymbolHits(const FlatEntries& flat, const ParsedQuery& q,
           drop = true;  // the term occurs nowhere in the entry: no score
           break;
         }
-        int sc = scoreFound(e, must[j], where);
+        int sc = scoreFound(rec, e, must[j], where);
         if (sc == 0) {
           drop = true;
           break;
@@ -481,7 +516,7 @@ void scanSymbolHits(const FlatEntries& flat, const ParsedQuery& q,
         int sum = 0;
         for (size_t j = 0; j < nAny; ++j) {
           const uint8_t where = anyMarks(j)[k];
-          if (where != 0 || !any[j].ascii) sum += scoreFound(e, any[j], where);
+          if (where != 0 || !any[j].ascii) sum += scoreFound(rec, e, any[j], where);
         }
         if (sum == 0) continue;
         score += sum;

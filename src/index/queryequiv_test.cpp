@@ -13,11 +13,29 @@
 #include "index/answer.h"
 #include "index/query.h"
 #include "index/testing/views_fixture.h"
+#include "parsers/identwords.h"
 
 namespace zv::index {
 namespace {
 
 using testing::ViewsProject;
+
+// termScore as its contract states it, from the symbol's own texts (the
+// words through tokenizeIdent, not the places the entry keeps for them).
+int referenceTermScore(const SymEntry& e, std::string_view t) {
+  const std::string name = toLower(e.sym->Symbol.view());
+  const std::string qual = toLower(e.sym->Qualified);
+  if (t == name || (!qual.empty() && t == qual)) return 7;
+  const std::vector<std::string> words = parsers::tokenizeIdent(e.sym->Symbol.view());
+  for (const auto& w : words)
+    if (w == t) return 6;
+  if (t.size() >= 3)
+    for (const auto& w : words)
+      if (hasPrefix(w, t)) return 4;
+  if (name.find(t) != std::string::npos) return 2;
+  if (e.hay.find(t) != std::string_view::npos) return 1;
+  return 0;
+}
 
 // The full scan: every entry scored alone, in flat order.
 std::vector<std::pair<const SymEntry*, int>> referenceHits(Store& store, std::string_view query) {
@@ -30,15 +48,18 @@ std::vector<std::pair<const SymEntry*, int>> referenceHits(Store& store, std::st
     if (drop) continue;
     int score = 0;
     for (const auto& m : q.must) {
-      int s = termScore(*e, m);
+      int s = referenceTermScore(*e, m);
+      EXPECT_EQ(termScore(*e, m), s) << m;
       if (s == 0) drop = true;
       score += s;
     }
     if (drop) continue;
     if (!q.any.empty()) {
       int sum = 0;
-      for (const auto& a : q.any)
-        sum += termScore(*e, a);
+      for (const auto& a : q.any) {
+        sum += referenceTermScore(*e, a);
+        EXPECT_EQ(termScore(*e, a), referenceTermScore(*e, a)) << a;
+      }
       if (sum == 0) continue;
       score += sum;
     }
@@ -292,6 +313,93 @@ TEST(QueryEquivalence, LargeRecordsAndShortPrefixesMatchTheReference) {
     for (size_t len = 1; len <= 3; ++len)
       queries.push_back(w.substr(0, len));
   expectSameAsReference(p.store(), queries);
+}
+
+// Names the search's kept places must cope with, a corpus each: names of
+// one to nine bytes around the 8 bytes of the answer's name key, names with
+// NUL bytes and bytes that are not UTF-8, names whose words are not bytes of
+// the lower-case name (case mappings that change lengths, the Kelvin sign),
+// separators and digits, very long names. Every letter and digit alone, and
+// prefixes and words of the names, are asked; the entries' texts and words
+// are checked against the symbols first.
+TEST(QueryEquivalence, OddNamesAndOneLetterQueriesMatchTheReference) {
+  const std::string nul("\0", 1);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> corpora = {
+      {"short",
+       {"a", "B", "ab", "aB", "abc", "abcdefg", "abcdefgh", "abcdefgH", "Abcdefgh", "abcdefghi",
+        "abcdefghI", "x", "xY", "zz", "q9", "Q"}},
+      {"non-ASCII",
+       {"Äpfel", "äpfelBaum", "straße", "STRASSE", "ǅemo", "İstanbul", "ΣΊΣΥΦΟΣ", "\u212Aelvin",
+        "日本語Name", "ÄÖÜ", "añoNuevo", "Ωmega"}},
+      {"NUL and not UTF-8",
+       {"a" + nul + "b", nul, nul + "get", "ab\xff", "\xc3", "get\x80User", "x" + nul + "Get",
+        "\xff\xfe", "ok"}},
+      {"separators",
+       {"get_user", "__init__", "a.b.c", "v2Get", "HTTPServer", "getHTTP2Client", "x-y", "_",
+        "9lives", "a1b2c3"}},
+      {"long",
+       {std::string(300, 'a'), "get" + std::string(260, 'X') + "User",
+        [] {
+          std::string n;
+          for (int i = 0; i < 120; ++i)
+            n += i % 2 ? "Ab" : "cD";
+          return n;
+        }()}},
+  };
+  for (const auto& [title, names] : corpora) {
+    SCOPED_TRACE(title);
+    std::vector<FileRecord> recs;
+    for (int f = 0; f < 4; ++f) {
+      FileRecord r;
+      r.Path = "odd/f" + std::to_string(f) + (f == 2 ? "_test.go" : ".go");
+      r.Language = "go";
+      for (size_t i = 0; i < names.size(); ++i) {
+        zv::Symbol sym;
+        sym.Symbol = names[(i + static_cast<size_t>(f)) % names.size()];
+        sym.Kind = i % 3 ? "function" : "method";
+        sym.Line = static_cast<int>(i) + 1;
+        sym.Depth = static_cast<int>(i % 3);
+        if (sym.Kind == "method") sym.Qualified = "T" + std::to_string(f) + "." + sym.Symbol;
+        if (i % 2) sym.Doc = "Works with " + names[(i + 1) % names.size()] + ".";
+        if (i % 4 == 1) sym.Intent = "keeps " + names[(i + 2) % names.size()];
+        sym.Domain = i % 5 == 0 ? "odd" : "general";
+        sym.Calls.push_back(names[(i + 3) % names.size()]);
+        r.Symbols.push_back(std::move(sym));
+      }
+      recs.push_back(std::move(r));
+    }
+    ViewsProject p;
+    p.save(recs);
+    for (const SymEntry* e : p.store().flatEntries()->entries) {
+      const CachedSymbol& s = *e->sym;
+      EXPECT_EQ(e->name, toLower(s.Symbol.view()));
+      EXPECT_EQ(e->qual(), toLower(s.Qualified));
+      EXPECT_EQ(e->doc(), toLower(s.Doc));
+      EXPECT_EQ(e->domain(), toLower(s.Domain.view()));
+      EXPECT_EQ(e->intent(), toLower(s.Intent));
+      const std::vector<std::string> words = parsers::tokenizeIdent(s.Symbol.view());
+      ASSERT_EQ(e->tokenCount, words.size()) << s.Symbol.view();
+      for (size_t i = 0; i < words.size(); ++i)
+        EXPECT_EQ(e->token(i), words[i]) << s.Symbol.view();
+    }
+    std::vector<std::string> queries;
+    for (char c = 'a'; c <= 'z'; ++c)
+      queries.emplace_back(1, c);
+    for (char c = '0'; c <= '9'; ++c)
+      queries.emplace_back(1, c);
+    for (const char* q : {"_", ".", "\xc3", "\xff", "ä", "ß", "σ", "ς", "k", "get user", "a b"})
+      queries.emplace_back(q);
+    queries.push_back(nul);
+    queries.push_back("a" + nul + "b");
+    for (const auto& n : names) {
+      const std::string lower = toLower(n);
+      for (size_t len : {size_t{2}, size_t{3}, size_t{8}, size_t{9}, lower.size()})
+        if (len <= lower.size()) queries.push_back(lower.substr(0, len));
+      for (const auto& w : parsers::tokenizeIdent(n))
+        queries.push_back(w);
+    }
+    expectSameAsReference(p.store(), queries, {0, 1, 40, 20000});
+  }
 }
 
 // Budgets that end the answer exactly at its k-th entry and one token short

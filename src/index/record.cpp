@@ -246,9 +246,11 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
   struct Texts {
     std::string name, doc, domain, intent, qual, fileBase;
     std::vector<std::string> calls;
+    std::vector<std::string> words;  // tokenizeIdent(Symbol)
+    std::vector<size_t> wordAt;      // where each occurs in name (npos: nowhere)
   };
   std::vector<Texts> texts(keyed.size());
-  size_t total = 0, nCalls = 0;
+  size_t total = 0, nCalls = 0, nWords = 0;
   for (size_t k = 0; k < keyed.size(); ++k) {
     const zv::Symbol& s = r.Symbols[keyed[k].second];
     Texts& t = texts[k];
@@ -273,6 +275,15 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
     const bool longBase = t.fileBase.size() >= SymEntry::kFileBaseElsewhere;
     if (longBase) t.fileBase.clear();  // read from the symbol instead
     if (k == 0 || t.fileBase != texts[k - 1].fileBase) total += t.fileBase.size();
+    // The words of the name are kept as places in its lower-case text where
+    // they occur there (nearly always), else as texts of their own.
+    t.words = parsers::tokenizeIdent(s.Symbol);
+    t.wordAt.reserve(t.words.size());
+    for (const auto& w : t.words) {
+      t.wordAt.push_back(t.name.find(w));
+      if (t.wordAt.back() == std::string::npos) total += w.size();
+      nWords += 1;
+    }
     total += t.name.size() + 1 + t.doc.size() + t.domain.size() + t.intent.size() + t.qual.size() +
              4 + callBytes + 1;
   }
@@ -299,13 +310,13 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
     e.name = put(t.name);
     sep('\0');
     const char* hayStart = out;
-    e.doc = put(t.doc);
+    e.docLen = static_cast<uint32_t>(put(t.doc).size());
     sep(' ');
-    e.domain = put(t.domain);
+    e.domainLen = static_cast<uint32_t>(put(t.domain).size());
     sep(' ');
-    e.intent = put(t.intent);
+    e.intentLen = static_cast<uint32_t>(put(t.intent).size());
     sep(' ');
-    e.qual = put(t.qual);
+    e.qualLen = static_cast<uint32_t>(put(t.qual).size());
     sep(' ');
     for (size_t n = 0; n < t.calls.size(); ++n) {
       if (n) sep(' ');
@@ -317,10 +328,6 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
     e.headCost = static_cast<int32_t>(headTokens(cs));
     e.nameHash = searchTextHash(t.name);
     e.test = parsers::isTestSourcePath(cs.File.view());
-    e.tokenAt = static_cast<uint32_t>(c->tokens.size());
-    for (const auto& w : parsers::tokenizeIdent(s.Symbol))
-      c->tokens.push_back(pool.intern(w));
-    e.tokenCount = static_cast<uint32_t>(c->tokens.size() - e.tokenAt);
     e.callAt = static_cast<uint32_t>(c->callHashes.size());
     for (const auto& call : t.calls)
       c->callHashes.push_back(searchTextHash(call));
@@ -349,7 +356,43 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
       if (slash + 1 < file.size()) e.fileBaseLen = SymEntry::kFileBaseElsewhere;
     }
   }
-  c->tokens.shrink_to_fit();
+  // The words of the names: places in the names, or texts after the rest.
+  c->tokens.reserve(nWords);
+  for (size_t k = 0; k < keyed.size(); ++k) {
+    SymEntry& e = c->entries[k];
+    const Texts& t = texts[k];
+    const uint32_t nameAt = static_cast<uint32_t>(e.name.data() - c->searchText.get());
+    e.tokenAt = static_cast<uint32_t>(c->tokens.size());
+    for (size_t w = 0; w < t.words.size(); ++w) {
+      TokenSpan span;
+      span.len = static_cast<uint32_t>(t.words[w].size());
+      if (t.wordAt[w] != std::string::npos) {
+        span.at = nameAt + static_cast<uint32_t>(t.wordAt[w]);
+      } else {
+        span.at = static_cast<uint32_t>(out - c->searchText.get());
+        std::memcpy(out, t.words[w].data(), t.words[w].size());
+        out += t.words[w].size();
+      }
+      c->tokens.push_back(span);
+    }
+    e.tokenCount = static_cast<uint32_t>(c->tokens.size() - e.tokenAt);
+  }
+  // The places of the scanned texts, for the search.
+  c->bounds.resize(2 * keyed.size() + 1);
+  for (size_t k = 0; k < keyed.size(); ++k) {
+    c->bounds[2 * k] = static_cast<uint32_t>(c->entries[k].name.data() - c->searchText.get());
+    c->bounds[2 * k + 1] = static_cast<uint32_t>(c->entries[k].hay.data() - c->searchText.get());
+  }
+  c->bounds[2 * keyed.size()] = static_cast<uint32_t>(c->searchSize);
+  c->letters.assign(keyed.size(), 0);
+  auto lettersOf = [](std::string_view v) {
+    uint64_t bits = 0;
+    for (char ch : v)
+      if (ch >= 'a' && ch <= 'z') bits |= uint64_t{1} << (ch - 'a');
+    return bits;
+  };
+  for (size_t k = 0; k < keyed.size(); ++k)
+    c->letters[k] = lettersOf(c->entries[k].name) | (lettersOf(c->entries[k].hay) << 32);
   // The prefilter's pair bits, block by block, over each name and hay alone.
   const size_t blocks = (c->entries.size() + kSearchBlock - 1) / kSearchBlock;
   c->pairBits.assign(blocks * kPairWords, 0);

@@ -135,36 +135,58 @@ struct CachedSymbol {
 
 struct CachedRecord;
 
+// One word of a symbol's name (tokenizeIdent) as a place in its record's
+// search text: inside the entry's lower-case name where the word occurs
+// there, else after the texts the search scans.
+struct TokenSpan {
+  uint32_t at = 0;
+  uint32_t len = 0;
+};
+
 // The search entry of one top-level symbol, built when its record enters the
 // cache. `sym` and `rec` point into the shared record that owns the entry; the
 // texts are views into the record's search text (one block per record), the
-// tokens and call hashes spans of the record's lists.
-struct SymEntry {
+// tokens and call hashes spans of the record's lists. An entry fills two cache
+// lines: the first holds what the search and the answer read of every hit,
+// the second what they read of some.
+struct alignas(64) SymEntry {
   const CachedSymbol* sym = nullptr;
-  const CachedRecord* rec = nullptr;
-  std::string_view name;  // Symbol, lower case
-  std::string_view qual;  // Qualified, lower case (a part of hay)
-  std::string_view hay;   // lower case of Doc Domain Intent Qualified Calls...
-  // The leading parts of hay: the lower case of Doc, Domain and Intent.
-  std::string_view doc, domain, intent;
+  std::string_view name;                 // Symbol, lower case
   uint64_t namePrefix = 0;               // the first 8 bytes of Symbol, big-endian, zero-padded
+  IStr file;                             // sym->File (read here without touching the symbol)
   int32_t headCost = 0;                  // tokens of the symbol's head line in the ranked answer
-  uint32_t nameHash = 0;                 // searchTextHash(name)
   uint32_t tokenAt = 0, tokenCount = 0;  // tokenizeIdent(Symbol), in rec->tokens
-  uint32_t callAt = 0;  // searchTextHash of each lower-cased call, in rec->callHashes
-  IStr file;            // sym->File (read here without touching the symbol)
+  uint32_t qualLen = 0;                  // the length of qual()
+  uint16_t depth = 0;  // sym->Depth when it lies in 0..0xfffe, else kDepthElsewhere
+  bool test = false;   // the symbol's file is test code
+
+  const CachedRecord* rec = nullptr;
+  std::string_view hay;  // lower case of Doc Domain Intent Qualified Calls...
+  // The lengths of the leading parts of hay (each followed by a space): the
+  // lower case of Doc, Domain and Intent; then comes qual().
+  uint32_t docLen = 0, domainLen = 0, intentLen = 0;
+  uint32_t nameHash = 0;  // searchTextHash(name)
+  uint32_t callAt = 0;    // searchTextHash of each lower-cased call, in rec->callHashes
   // The lower case of the base name of sym->File, in the record's search text
   // (a name of kFileBaseElsewhere bytes or more is not kept: fileBaseLen is
   // then kFileBaseElsewhere).
   uint32_t fileBaseAt = 0;
   uint16_t fileBaseLen = 0;
-  uint16_t depth = 0;  // sym->Depth when it lies in 0..0xfffe, else kDepthElsewhere
-  bool test = false;   // the symbol's file is test code
 
   static constexpr uint16_t kDepthElsewhere = 0xffff;
   static constexpr uint16_t kFileBaseElsewhere = 0xffff;
 
-  std::span<const IStr> tokens() const;
+  // The parts of hay.
+  std::string_view doc() const { return {hay.data(), docLen}; }
+  std::string_view domain() const { return {hay.data() + docLen + 1, domainLen}; }
+  std::string_view intent() const { return {hay.data() + docLen + domainLen + 2, intentLen}; }
+  // Qualified, lower case.
+  std::string_view qual() const {
+    return {hay.data() + docLen + domainLen + intentLen + 3, qualLen};
+  }
+  std::span<const TokenSpan> tokens() const;
+  // The text of the i-th word of the name.
+  std::string_view token(size_t i) const;
   // One per sym->Calls, in their order.
   std::span<const uint32_t> callHashes() const;
   std::string_view fileBase() const;
@@ -207,7 +229,15 @@ struct CachedRecord {
   // hay, each followed by a NUL byte (views of the entries point here).
   std::unique_ptr<char[]> searchText;
   size_t searchSize = 0;
-  std::vector<IStr> tokens;
+  // Where the scanned texts start, 2 * entries.size() + 1 of them: the name
+  // of entry k at bounds[2k], its hay at bounds[2k + 1], and bounds[2n] =
+  // searchSize. Text r runs up to the NUL byte at bounds[r + 1] - 1, so the
+  // search finds which text a match lies in without reading the entries.
+  std::vector<uint32_t> bounds;
+  // Per entry, the ASCII letters its texts hold: bit c - 'a' for its name,
+  // bit 32 + c - 'a' for its hay (a search for one letter reads these).
+  std::vector<uint64_t> letters;
+  std::vector<TokenSpan> tokens;
   std::vector<uint32_t> callHashes;
   // The search prefilter: for each block of kSearchBlock entries (in entry
   // order), kPairWords words with one bit per pair of adjacent bytes found in
@@ -224,8 +254,12 @@ struct CachedRecord {
   RecordSummary summary() const;
 };
 
-inline std::span<const IStr> SymEntry::tokens() const {
+inline std::span<const TokenSpan> SymEntry::tokens() const {
   return {rec->tokens.data() + tokenAt, tokenCount};
+}
+inline std::string_view SymEntry::token(size_t i) const {
+  const TokenSpan& t = rec->tokens[tokenAt + i];
+  return {rec->searchText.get() + t.at, t.len};
 }
 inline std::span<const uint32_t> SymEntry::callHashes() const {
   // The entries lie in one list, each one's hashes up to the next one's.

@@ -394,7 +394,7 @@ TEST_F(StoreTest, CacheEntriesAndNames) {
   // symbolKey order: a_test.go#Dup (twice, list order), #Init, #Srv.Run, #init.
   EXPECT_EQ(order, (std::vector<std::string>{"Dup:1", "Dup:2", "Init:3", "Run:3", "init:3"}));
   const SymEntry* run = flat->entries[3];
-  EXPECT_EQ(run->qual, "srv.run");
+  EXPECT_EQ(run->qual(), "srv.run");
   EXPECT_TRUE(run->test);
   EXPECT_EQ(run->hay, "runs the server   srv.run listen serve");
   EXPECT_EQ(paths(), (std::vector<std::string>{"a_test.go", "empty.go"}));

@@ -343,7 +343,7 @@ std::vector<ResolvedRef> resolveByKeywords(index::ProofSource& src,
     if (!recHits) continue;
     int nameHits = 0, textHits = 0;
     for (const auto& kw : keywords) {
-      if (index::containsBytes(e->name, kw) || index::containsBytes(e->qual, kw)) {
+      if (index::containsBytes(e->name, kw) || index::containsBytes(e->qual(), kw)) {
         ++nameHits;
       } else if (index::containsBytes(e->hay, kw)) {
         ++textHits;
