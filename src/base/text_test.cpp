@@ -99,6 +99,15 @@ TEST(UTF8, CutsCountsAndValidity) {
   EXPECT_TRUE(utf8Valid(s));
   for (const char* bad : {"\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"})
     EXPECT_FALSE(utf8Valid(bad)) << bad;
+  // ASCII runs are read eight bytes at a time: a sequence after any run
+  // length, with or without ASCII behind it, is still judged as alone.
+  for (size_t lead = 0; lead <= 17; ++lead)
+    for (size_t tail : {size_t{0}, size_t{3}, size_t{9}}) {
+      const std::string a(lead, 'x'), z(tail, 'y');
+      EXPECT_TRUE(utf8Valid(a + s + z)) << lead << " " << tail;
+      for (const char* bad : {"\xC0\x80", "\xE2\x82", "\x80", "\xFF"})
+        EXPECT_FALSE(utf8Valid(a + bad + z)) << lead << " " << tail << " " << bad;
+    }
   EXPECT_EQ(sanitizeUTF8("a\xff"
                          "b"),
             "a\uFFFDb");

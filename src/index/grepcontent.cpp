@@ -24,38 +24,12 @@ bool grepIsBinary(std::string_view content) {
   return std::memchr(content.data(), '\0', n) != nullptr;
 }
 
-namespace {
-// True when the text is valid UTF-8 (ASCII runs checked eight bytes at a time).
-bool validUTF8Fast(std::string_view content) {
-  size_t i = 0;
-  const size_t n = content.size();
-  while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, content.data() + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(content[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    DecodedRune d = decodeRune(content, i);
-    if (d.rune == kRuneError && d.size == 1) return false;
-    i += d.size;
-  }
-  return true;
-}
-}  // namespace
-
 std::string grepSanitize(std::string_view content) {
-  return validUTF8Fast(content) ? std::string(content) : sanitizeUTF8(content);
+  return utf8Valid(content) ? std::string(content) : sanitizeUTF8(content);
 }
 
 std::string grepSanitize(std::string&& content) {
-  if (validUTF8Fast(content)) return std::move(content);
+  if (utf8Valid(content)) return std::move(content);
   return sanitizeUTF8(content);
 }
 
