@@ -69,17 +69,17 @@ int main(int argc, char** argv) {
     index::StorePtr store = tree->store;
 
     // Top-level code symbols grouped by folder.
-    std::map<std::string, std::vector<zv::Symbol>> byFolder;
+    std::map<std::string, std::vector<Symbol>> byFolder;
     index::FlatEntriesPtr flat = store->flatEntries();
     for (const index::SymEntry* e : flat->entries) {
       if (e->test) continue;
-      zv::Symbol sym = e->sym->toSymbol();
-      sym.File = e->rec->Path;
-      if (sym.Symbol.size() < 4) continue;
-      if (sym.Kind != "function" && sym.Kind != "method" && sym.Kind != "type" &&
-          sym.Kind != "struct" && sym.Kind != "interface")
+      Symbol sym = e->sym->toSymbol();
+      sym.file = e->rec->Path;
+      if (sym.name.size() < 4) continue;
+      if (sym.kind != "function" && sym.kind != "method" && sym.kind != "type" &&
+          sym.kind != "struct" && sym.kind != "interface")
         continue;
-      byFolder[folderOf(sym.File)].push_back(std::move(sym));
+      byFolder[folderOf(sym.file)].push_back(std::move(sym));
     }
     std::vector<std::string> folders;
     for (const auto& [f, v] : byFolder)
@@ -100,12 +100,12 @@ int main(int argc, char** argv) {
       size_t n = 3 + rng() % 4;
       size_t at = rng() % syms.size();
       for (size_t k = 0; k < n; ++k) {
-        const zv::Symbol& sym = syms[(at + k) % syms.size()];
-        m.Symbols.push_back(sym.Qualified.empty() ? sym.Symbol : sym.Qualified);
-        if (k == 0) files.push_back(sym.File);
+        const Symbol& sym = syms[(at + k) % syms.size()];
+        m.Symbols.push_back(sym.qualified.empty() ? sym.name : sym.qualified);
+        if (k == 0) files.push_back(sym.file);
       }
-      std::vector<std::string> words = parsers::tokenizeIdent(syms[at].Symbol);
-      std::string label = words.empty() ? syms[at].Symbol : words[0];
+      std::vector<std::string> words = parsers::tokenizeIdent(syms[at].name);
+      std::string label = words.empty() ? syms[at].name : words[0];
       label += " " + (folder.empty() ? std::string("root") : fs::path(folder).filename().string());
       m.Label = label;
       m.Key = knowledge::labelToKey(label);

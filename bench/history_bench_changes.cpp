@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     {
       auto held = writes::lockShadow(root, rel);
       writes::recordFileChangeBy(root, rel, prev ? &*prev : nullptr,
-                                 prev ? prev->Symbols : std::vector<zv::Symbol>{}, "otter");
+                                 prev ? prev->Symbols : std::vector<Symbol>{}, "otter");
     }
     rec.push_back(zvbench::ms(SteadyClock::now() - t0));
     std::ofstream(abs, std::ios::binary | std::ios::trunc) << fileText(rounds + k);

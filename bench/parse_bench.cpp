@@ -46,14 +46,14 @@ using zvbench::peakRssKiB;
 
 void checkSymbol(const Source& s, const zv::Symbol& sym, bool& usedLineReader,
                  std::vector<std::string>& out) {
-  if (sym.EndLine == 0) usedLineReader = true;
-  const bool ok = sym.Line >= 1 && sym.Line <= s.lines &&
-                  (sym.EndLine == 0 || (sym.Line <= sym.EndLine && sym.EndLine <= s.lines));
+  if (sym.endLine == 0) usedLineReader = true;
+  const bool ok = sym.line >= 1 && sym.line <= s.lines &&
+                  (sym.endLine == 0 || (sym.line <= sym.endLine && sym.endLine <= s.lines));
   if (!ok) {
-    out.push_back(s.path + ": " + sym.Symbol + " line " + std::to_string(sym.Line) + " end " +
-                  std::to_string(sym.EndLine) + " of " + std::to_string(s.lines));
+    out.push_back(s.path + ": " + sym.name + " line " + std::to_string(sym.line) + " end " +
+                  std::to_string(sym.endLine) + " of " + std::to_string(s.lines));
   }
-  for (const auto& m : sym.Methods)
+  for (const auto& m : sym.methods)
     checkSymbol(s, m, usedLineReader, out);
 }
 
@@ -61,9 +61,9 @@ PassResult runPass(const std::vector<Source>& srcs, unsigned threads) {
   return zvbench::runParsePass<PassResult>(
       srcs, "go", threads, [](const Source& s, const zv::FileManifest& m, PassResult& local) {
         bool lineReader = false;
-        for (const auto& sym : m.Symbols)
+        for (const auto& sym : m.symbols)
           checkSymbol(s, sym, lineReader, local.violations);
-        local.symbols += m.Symbols.size();
+        local.symbols += m.symbols.size();
         if (lineReader) local.lineReaderFiles++;
       });
 }
@@ -125,9 +125,9 @@ int main(int argc, char** argv) {
   size_t enriched = 0;
   for (const auto& s : srcs) {
     zv::FileManifest m = zv::parsers::parseFileSource(s.path, "go", s.content);
-    for (const auto& sym : m.Symbols) {
+    for (const auto& sym : m.symbols) {
       zv::Symbol e = zv::parsers::enrichSymbol(sym);
-      enriched += e.Domain.empty() ? 0 : 1;
+      enriched += e.domain.empty() ? 0 : 1;
     }
   }
   std::printf("parse + enrich (1 thread): %zu symbols in %.2f s\n", enriched,

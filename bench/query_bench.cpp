@@ -180,7 +180,7 @@ void runOthers(Store& store, std::mt19937& rng) {
   for (int i = 0; i < 30; ++i) {
     const SymEntry* e =
         flat->entries[std::uniform_int_distribution<size_t>(0, flat->entries.size() - 1)(rng)];
-    std::string name = e->sym->Symbol.str();
+    std::string name = e->sym->name.str();
     auto t0 = SteadyClock::now();
     auto f = buildFlow(store, name, kFlowDefaultDepth);
     std::string text = f ? renderFlow(*f) : std::string();
@@ -279,24 +279,24 @@ void fillSynthetic(Store& store, std::mt19937& rng) {
     r.Language = "go";
     r.Hash = "0123456789abcdef";
     for (int s = 0; s < 50; ++s) {
-      zv::Symbol sym;
-      sym.Symbol = name();
-      sym.Kind = kinds[std::uniform_int_distribution<int>(0, 5)(rng)];
-      sym.Line = s * 20 + 1;
-      sym.EndLine = s * 20 + 15;
-      sym.Intent = sym.Kind + " " + sym.Symbol;
+      Symbol sym;
+      sym.name = name();
+      sym.kind = kinds[std::uniform_int_distribution<int>(0, 5)(rng)];
+      sym.line = s * 20 + 1;
+      sym.endLine = s * 20 + 15;
+      sym.intent = sym.kind + " " + sym.name;
       if (s % 3 == 0)
-        sym.Doc = "It " + word(false) + "s the " + word(false) + " of a " + word(false) + ".";
-      sym.Domain = s % 4 == 0 ? word(false) : "general";
+        sym.doc = "It " + word(false) + "s the " + word(false) + " of a " + word(false) + ".";
+      sym.domain = s % 4 == 0 ? word(false) : "general";
       for (int c = 0; c < 4; ++c)
-        sym.Calls.push_back(name());
-      if (sym.Kind == "method") sym.Qualified = word(true) + word(true) + "." + sym.Symbol;
-      if (sym.Kind == "class")
+        sym.calls.push_back(name());
+      if (sym.kind == "method") sym.qualified = word(true) + word(true) + "." + sym.name;
+      if (sym.kind == "class")
         for (int m = 0; m < 3; ++m) {
-          zv::Symbol meth;
-          meth.Symbol = name();
-          meth.Kind = "method";
-          sym.Methods.push_back(std::move(meth));
+          Symbol meth;
+          meth.name = name();
+          meth.kind = "method";
+          sym.methods.push_back(std::move(meth));
         }
       r.Symbols.push_back(std::move(sym));
     }

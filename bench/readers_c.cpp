@@ -58,12 +58,11 @@ struct PassResult : zvbench::PassBase {
 };
 
 void checkSymbol(const Source& s, const zv::Symbol& sym, std::vector<std::string>& out) {
-  const bool ok = sym.Line >= 1 && sym.Line <= s.lines &&
-                  (sym.EndLine == 0 || (sym.Line <= sym.EndLine && sym.EndLine <= s.lines));
+  const bool ok = sym.line >= 1 && sym.line <= s.lines &&
+                  (sym.endLine == 0 || (sym.line <= sym.endLine && sym.endLine <= s.lines));
   if (!ok) {
-    out.push_back(s.path + ": " + sym.Kind + " " + sym.Symbol + " line " +
-                  std::to_string(sym.Line) + " end " + std::to_string(sym.EndLine) + " of " +
-                  std::to_string(s.lines));
+    out.push_back(s.path + ": " + sym.kind + " " + sym.name + " line " + std::to_string(sym.line) +
+                  " end " + std::to_string(sym.endLine) + " of " + std::to_string(s.lines));
   }
 }
 
@@ -71,20 +70,20 @@ PassResult runPass(const std::vector<Source>& srcs, const std::string& lang, uns
   return zvbench::runParsePass<PassResult>(
       srcs, lang, threads, [](const Source& s, const zv::FileManifest& m, PassResult& local) {
         bool supplemented = false;
-        for (const auto& sym : m.Symbols) {
+        for (const auto& sym : m.symbols) {
           checkSymbol(s, sym, local.violations);
-          if (sym.EndLine == 0) {
+          if (sym.endLine == 0) {
             supplemented = true;
             local.supplementSymbols++;
           }
-          for (const auto& meth : sym.Methods)
+          for (const auto& meth : sym.methods)
             checkSymbol(s, meth, local.violations);
-          local.methods += sym.Methods.size();
+          local.methods += sym.methods.size();
         }
-        local.symbols += m.Symbols.size();
-        local.imports += m.Imports.size();
+        local.symbols += m.symbols.size();
+        local.imports += m.imports.size();
         if (supplemented) local.supplementFiles++;
-        if (m.Symbols.empty() && m.Imports.empty()) local.emptyFiles++;
+        if (m.symbols.empty() && m.imports.empty()) local.emptyFiles++;
       });
 }
 

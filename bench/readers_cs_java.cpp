@@ -48,22 +48,22 @@ struct PassResult : zvbench::PassBase {
 
 void checkSymbol(const Source& s, const std::string& lang, const zv::Symbol& sym,
                  std::vector<std::string>& out) {
-  const bool endOk = sym.EndLine == 0 ? (lang == "csharp" || lang == "razor")
-                                      : (sym.Line <= sym.EndLine && sym.EndLine <= s.lines);
-  if (!(sym.Line >= 1 && sym.Line <= s.lines && endOk)) {
-    out.push_back(s.path + ": " + sym.Symbol + " line " + std::to_string(sym.Line) + " end " +
-                  std::to_string(sym.EndLine) + " of " + std::to_string(s.lines));
+  const bool endOk = sym.endLine == 0 ? (lang == "csharp" || lang == "razor")
+                                      : (sym.line <= sym.endLine && sym.endLine <= s.lines);
+  if (!(sym.line >= 1 && sym.line <= s.lines && endOk)) {
+    out.push_back(s.path + ": " + sym.name + " line " + std::to_string(sym.line) + " end " +
+                  std::to_string(sym.endLine) + " of " + std::to_string(s.lines));
   }
-  for (const auto& m : sym.Methods)
+  for (const auto& m : sym.methods)
     checkSymbol(s, lang, m, out);
 }
 
 PassResult runPass(const std::vector<Source>& srcs, const std::string& lang, unsigned threads) {
   return zvbench::runParsePass<PassResult>(
       srcs, lang, threads, [&](const Source& s, const zv::FileManifest& m, PassResult& local) {
-        for (const auto& sym : m.Symbols)
+        for (const auto& sym : m.symbols)
           checkSymbol(s, lang, sym, local.violations);
-        local.symbols += m.Symbols.size();
+        local.symbols += m.symbols.size();
       });
 }
 

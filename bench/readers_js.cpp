@@ -70,28 +70,27 @@ struct PassResult : zvbench::PassBase {
 };
 
 void checkSymbol(const Source& s, const zv::Symbol& sym, std::vector<std::string>& out) {
-  const bool ok = sym.Line >= 1 && sym.Line <= s.lines &&
-                  (sym.EndLine == 0 || (sym.Line <= sym.EndLine && sym.EndLine <= s.lines));
+  const bool ok = sym.line >= 1 && sym.line <= s.lines &&
+                  (sym.endLine == 0 || (sym.line <= sym.endLine && sym.endLine <= s.lines));
   if (!ok) {
-    out.push_back(s.path + ": " + sym.Kind + " " + sym.Symbol + " line " +
-                  std::to_string(sym.Line) + " end " + std::to_string(sym.EndLine) + " of " +
-                  std::to_string(s.lines));
+    out.push_back(s.path + ": " + sym.kind + " " + sym.name + " line " + std::to_string(sym.line) +
+                  " end " + std::to_string(sym.endLine) + " of " + std::to_string(s.lines));
   }
 }
 
 PassResult runPass(const std::vector<Source>& srcs, const std::string& lang, unsigned threads) {
   return zvbench::runParsePass<PassResult>(
       srcs, lang, threads, [](const Source& s, const zv::FileManifest& m, PassResult& local) {
-        for (const auto& sym : m.Symbols) {
+        for (const auto& sym : m.symbols) {
           checkSymbol(s, sym, local.violations);
-          if (sym.Depth > 0) local.nested++;
-          for (const auto& meth : sym.Methods)
+          if (sym.depth > 0) local.nested++;
+          for (const auto& meth : sym.methods)
             checkSymbol(s, meth, local.violations);
-          local.methods += sym.Methods.size();
+          local.methods += sym.methods.size();
         }
-        local.symbols += m.Symbols.size();
-        local.imports += m.Imports.size();
-        if (m.Symbols.empty() && m.Imports.empty()) local.emptyFiles++;
+        local.symbols += m.symbols.size();
+        local.imports += m.imports.size();
+        if (m.symbols.empty() && m.imports.empty()) local.emptyFiles++;
       });
 }
 

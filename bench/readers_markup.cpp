@@ -46,13 +46,13 @@ struct PassResult : zvbench::PassBase {
 
 void checkSymbol(const Source& s, const zv::Symbol& sym, bool& noEnd,
                  std::vector<std::string>& out) {
-  if (sym.EndLine == 0 && sym.Kind != "component") noEnd = true;
-  const bool ok = sym.Line >= 1 && sym.Line <= s.lines &&
-                  (sym.EndLine == 0 || (sym.Line <= sym.EndLine && sym.EndLine <= s.lines));
+  if (sym.endLine == 0 && sym.kind != "component") noEnd = true;
+  const bool ok = sym.line >= 1 && sym.line <= s.lines &&
+                  (sym.endLine == 0 || (sym.line <= sym.endLine && sym.endLine <= s.lines));
   if (!ok)
-    out.push_back(s.path + ": " + sym.Symbol + " line " + std::to_string(sym.Line) + " end " +
-                  std::to_string(sym.EndLine) + " of " + std::to_string(s.lines));
-  for (const auto& m : sym.Methods)
+    out.push_back(s.path + ": " + sym.name + " line " + std::to_string(sym.line) + " end " +
+                  std::to_string(sym.endLine) + " of " + std::to_string(s.lines));
+  for (const auto& m : sym.methods)
     checkSymbol(s, m, noEnd, out);
 }
 
@@ -60,9 +60,9 @@ PassResult runPass(const std::vector<Source>& srcs, const std::string& lang, uns
   return zvbench::runParsePass<PassResult>(
       srcs, lang, threads, [](const Source& s, const zv::FileManifest& m, PassResult& local) {
         bool noEnd = false;
-        for (const auto& sym : m.Symbols)
+        for (const auto& sym : m.symbols)
           checkSymbol(s, sym, noEnd, local.violations);
-        local.symbols += m.Symbols.size();
+        local.symbols += m.symbols.size();
         if (noEnd) local.lineReaderFiles++;
       });
 }

@@ -47,7 +47,7 @@ std::vector<Call> nameCalls(index::Store& st, size_t n, std::mt19937& rng) {
     Call call;
     while (call.names.size() < 40) {
       const auto* e = flat->entries[pick(rng)];
-      std::string name = e->sym->Qualified.empty() ? e->sym->Symbol.str() : e->sym->Qualified;
+      std::string name = e->sym->qualified.empty() ? e->sym->name.str() : e->sym->qualified;
       if (call.names.size() % 10 == 9) name += "Gone";
       call.names.push_back(std::move(name));
     }
@@ -67,7 +67,7 @@ std::vector<Call> keywordCalls(index::Store& st, size_t n, std::mt19937& rng) {
     Call call;
     int k = count(rng);
     while (static_cast<int>(call.keywords.size()) < k) {
-      auto words = parsers::tokenizeIdent(flat->entries[pick(rng)]->sym->Symbol.view());
+      auto words = parsers::tokenizeIdent(flat->entries[pick(rng)]->sym->name.view());
       for (auto& w : words)
         if (w.size() > 2 && static_cast<int>(call.keywords.size()) < k)
           call.keywords.push_back(std::move(w));

@@ -68,9 +68,9 @@ int main(int argc, char** argv) {
     size_t symbols = 0;
     for (const index::SymEntry* e : store->flatEntries()->entries) {
       ++symbols;
-      zv::Symbol sym = e->sym->toSymbol();
-      if (sym.Kind == "function" || sym.Kind == "method" || sym.Kind == "struct")
-        names.push_back(sym.Qualified.empty() ? sym.Symbol : sym.Qualified);
+      Symbol sym = e->sym->toSymbol();
+      if (sym.kind == "function" || sym.kind == "method" || sym.kind == "struct")
+        names.push_back(sym.qualified.empty() ? sym.name : sym.qualified);
     }
     if (names.empty()) names.push_back("main");
     std::printf("index: %zu files, %zu symbols\n", store->sortedPaths().size(), symbols);

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> twelve;
   for (const auto& rec : *files) {
     for (const auto& s : rec->Symbols)
-      for (const auto& c : s.Calls)
+      for (const auto& c : s.calls)
         ++calls[std::string(std::string_view(c))];
     if (rec->Symbols.size() > most) {
       most = rec->Symbols.size();

@@ -56,13 +56,13 @@ size_t vectorHeap(const V& v) {
 
 inline void countSymbol(const zv::index::CachedSymbol& s, CacheMem& m) {
   ++m.symbols;
-  m.add("symbol texts (std::string heap)", stringHeap(s.Doc) + stringHeap(s.ValueHint) +
-                                               stringHeap(s.Hash) + stringHeap(s.Intent) +
-                                               stringHeap(s.Qualified));
+  m.add("symbol texts (std::string heap)", stringHeap(s.doc) + stringHeap(s.valueHint) +
+                                               stringHeap(s.hash) + stringHeap(s.intent) +
+                                               stringHeap(s.qualified));
   m.add("symbol lists (vector heap)",
-        vectorHeap(s.Params) + vectorHeap(s.Calls) + vectorHeap(s.Assigns) + vectorHeap(s.Tags));
-  m.add("symbol structs", vectorHeap(s.Methods));
-  for (const auto& k : s.Methods)
+        vectorHeap(s.params) + vectorHeap(s.calls) + vectorHeap(s.assigns) + vectorHeap(s.tags));
+  m.add("symbol structs", vectorHeap(s.methods));
+  for (const auto& k : s.methods)
     countSymbol(k, m);
 }
 

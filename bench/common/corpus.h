@@ -130,7 +130,7 @@ Result runParsePass(const std::vector<Source>& srcs, const std::string& lang, un
       }
       if (secs > std::chrono::duration<double>(zv::parsers::parseBudget(s.content.size())).count())
         local.violations.push_back(s.path + ": over budget (" + std::to_string(secs) + " s)");
-      if (m.Language != lang) local.violations.push_back(s.path + ": language " + m.Language);
+      if (m.language != lang) local.violations.push_back(s.path + ": language " + m.language);
       perFile(s, m, local);
     }
     std::lock_guard<std::mutex> lk(mu);

@@ -289,10 +289,10 @@ int64_t traceFileLines(const std::string& root, const std::string& file, int64_t
   return traceCountLines(text.value());
 }
 
-int64_t traceSymCount(const std::vector<zv::Symbol>& syms) {
+int64_t traceSymCount(const std::vector<Symbol>& syms) {
   int64_t n = 0;
-  for (const zv::Symbol& s : syms)
-    n += 1 + traceSymCount(s.Methods);
+  for (const Symbol& s : syms)
+    n += 1 + traceSymCount(s.methods);
   return n;
 }
 
@@ -321,10 +321,10 @@ std::string traceGrepSymbolHint(const std::string& root, std::string_view patter
   if (!RE2::FullMatch(re2::StringPiece(p.data(), p.size()), identRe())) return {};
   Result<projects::StorePtr> st = projects::registryGet(root);
   if (!st.isOk() || !st.value()) return {};
-  std::vector<zv::Symbol> syms = st.value()->symbolsNamed(p);
+  std::vector<Symbol> syms = st.value()->symbolsNamed(p);
   if (syms.empty() || syms.size() > 2) return {};
   std::string where;
-  if (!syms[0].File.empty()) where = fmt::format(" ({}:{})", syms[0].File, syms[0].Line);
+  if (!syms[0].file.empty()) where = fmt::format(" ({}:{})", syms[0].file, syms[0].line);
   return fmt::format(
       "Zorvane: {} is an indexed symbol{} — code_context {} gives its source and the functions it "
       "calls.",

@@ -66,7 +66,7 @@ std::optional<index::FileRecord> traceIndexedFile(const std::string& root, const
 // beforehand; the file's own status decides); 0 otherwise.
 int64_t traceFileLines(const std::string& root, const std::string& file, int64_t size);
 // Symbols counted with their nested methods.
-int64_t traceSymCount(const std::vector<zv::Symbol>& syms);
+int64_t traceSymCount(const std::vector<Symbol>& syms);
 std::string traceWholeReadHint(const std::string& root, const std::string& file);
 std::string traceGrepSymbolHint(const std::string& root, std::string_view pattern);
 

@@ -49,13 +49,12 @@ class TraceHintsTest : public AgentsTest {
                              {ns / 1000000000, ns % 1000000000}};
     ASSERT_EQ(utimensat(AT_FDCWD, (root_ + "/" + rel).c_str(), ts, 0), 0);
   }
-  static zv::Symbol sym(const std::string& name, int64_t line,
-                        std::vector<zv::Symbol> methods = {}) {
-    zv::Symbol s;
-    s.Symbol = name;
-    s.Kind = methods.empty() ? "function" : "class";
-    s.Line = line;
-    s.Methods = std::move(methods);
+  static Symbol sym(const std::string& name, int64_t line, std::vector<Symbol> methods = {}) {
+    Symbol s;
+    s.name = name;
+    s.kind = methods.empty() ? "function" : "class";
+    s.line = line;
+    s.methods = std::move(methods);
     return s;
   }
   void index(std::vector<index::FileRecord> recs) {

@@ -94,11 +94,11 @@ std::vector<BriefCodeItem> buildBriefCode(const index::StorePtr& st,
 
     const std::vector<std::string>* lines = src.read(t.file);
     if (!lines || t.name.empty()) continue;
-    const zv::Symbol* sym = index::proofFindSymbol(src.symbols(t.file), t.name, t.line);
+    const Symbol* sym = index::proofFindSymbol(src.symbols(t.file), t.name, t.line);
     if (!sym) continue;
     const int64_t total = static_cast<int64_t>(lines->size());
-    it.Kind = sym->Kind;
-    it.Start = sym->Line;
+    it.Kind = sym->kind;
+    it.Start = sym->line;
     it.End = std::max(std::min(knowledge::symbolBodyEnd(*lines, *sym), total), it.Start);
     if (!handled.insert(rangeText(it.File, it.Start, it.End)).second) continue;
     const bool inside = std::any_of(items.begin(), items.end(), [&](const BriefCodeItem& o) {
@@ -127,7 +127,7 @@ std::vector<BriefCodeItem> buildBriefCode(const index::StorePtr& st,
     it.Lines.reserve(body.size());
     for (size_t i = 0; i < body.size(); ++i)
       it.Lines.push_back(briefCodeLine(from + 1 + static_cast<int64_t>(i), body[i]));
-    if (!sym->Calls.empty() && st) {
+    if (!sym->calls.empty() && st) {
       std::string joined;
       for (size_t i = 0; i < body.size(); ++i) {
         if (i) joined.push_back('\n');
@@ -136,10 +136,9 @@ std::vector<BriefCodeItem> buildBriefCode(const index::StorePtr& st,
       index::CallDeps deps = index::resolveCallDeps(*st, *sym, it.File, joined);
       for (const auto& d : deps.defs) {
         if (it.Calls.size() >= 10) break;
-        if (d.Symbol.empty() ||
-            std::find(it.Calls.begin(), it.Calls.end(), d.Symbol) != it.Calls.end())
+        if (d.name.empty() || std::find(it.Calls.begin(), it.Calls.end(), d.name) != it.Calls.end())
           continue;
-        it.Calls.push_back(d.Symbol);
+        it.Calls.push_back(d.name);
       }
     }
     remaining -= it.Tokens + kBriefCodeItemOverhead;

@@ -32,8 +32,8 @@ std::string slashed(std::string_view p) {
   return platform::toSlash(p);
 }
 
-const std::string& symName(const zv::Symbol& s) {
-  return s.Qualified.empty() ? s.Symbol : s.Qualified;
+const std::string& symName(const Symbol& s) {
+  return s.qualified.empty() ? s.name : s.qualified;
 }
 
 // The last element of a path written with either separator.
@@ -50,13 +50,13 @@ bool endsWithDot(std::string_view text, std::string_view tail) {
 
 // The reading step of a resolution: (file, name, line) to a symbol of the
 // file's record as read now.
-const zv::Symbol* findIn(index::ProofSource& src, const std::string& file, std::string_view name,
-                         int64_t line) {
+const Symbol* findIn(index::ProofSource& src, const std::string& file, std::string_view name,
+                     int64_t line) {
   if (!src.read(file)) return nullptr;
   const index::FileRecord* rec = src.symbols(file);
   if (!rec) return nullptr;
   if (!name.empty())
-    if (const zv::Symbol* s = index::proofFindSymbol(rec, name, line)) return s;
+    if (const Symbol* s = index::proofFindSymbol(rec, name, line)) return s;
   if (line > 0) return knowledge::symbolAt(rec, line, {});
   return nullptr;
 }
@@ -113,28 +113,28 @@ struct Ctx {
 };
 
 // The candidate definitions of a bare or dotted name in the task text.
-std::vector<zv::Symbol> namedCandidates(Ctx& c, const std::string& text,
-                                        const std::set<std::string>& requestedKeys) {
+std::vector<Symbol> namedCandidates(Ctx& c, const std::string& text,
+                                    const std::set<std::string>& requestedKeys) {
   std::string_view qual;
   std::string leaf(index::symbolLeaf(text, &qual));
-  std::vector<zv::Symbol> cands;
+  std::vector<Symbol> cands;
   for (auto& s : c.st->symbolsNamed(leaf)) {
-    if (!knowledge::isAnchorKind(s.Kind)) continue;
-    std::string file = slashed(s.File);
+    if (!knowledge::isAnchorKind(s.kind)) continue;
+    std::string file = slashed(s.file);
     if (knowledge::generatedSourcePath(file)) continue;
     if (parsers::isTestSourcePath(file) && c.query.find(baseOf(file)) == std::string_view::npos)
       continue;
     if (c.loc.isFacade(file)) continue;
-    if (!qual.empty() && s.Parent != qual && !endsWithDot(s.Parent, qual) &&
+    if (!qual.empty() && s.parent != qual && !endsWithDot(s.parent, qual) &&
         !hasPrefix(symName(s), std::string(qual) + "."))
       continue;
-    s.File = std::move(file);
+    s.file = std::move(file);
     cands.push_back(std::move(s));
   }
   if (cands.size() > 1) {
-    std::vector<zv::Symbol> inRequested;
+    std::vector<Symbol> inRequested;
     for (const auto& s : cands)
-      if (requestedKeys.count(normalizeLockKey(s.File))) inRequested.push_back(s);
+      if (requestedKeys.count(normalizeLockKey(s.file))) inRequested.push_back(s);
     if (!inRequested.empty()) cands = std::move(inRequested);
   }
   return cands;
@@ -162,7 +162,7 @@ void taskReferences(Ctx& c) {
     }
     if (r.Symbol.empty() || !named.insert(r.Symbol).second) continue;
     if (!c.st) continue;
-    std::vector<zv::Symbol> cands = namedCandidates(c, r.Symbol, requestedKeys);
+    std::vector<Symbol> cands = namedCandidates(c, r.Symbol, requestedKeys);
     if (cands.empty()) {
       if (!c.src.wt) continue;
       const std::string why = "named in the task (worktree " + c.src.wt->Name + ")";
@@ -171,22 +171,22 @@ void taskReferences(Ctx& c) {
         if (!c.src.read(f)) continue;
         const index::FileRecord* rec = c.src.symbols(f);
         if (!rec) continue;
-        const zv::Symbol* s = index::proofFindSymbol(rec, r.Symbol, 0);
+        const Symbol* s = index::proofFindSymbol(rec, r.Symbol, 0);
         if (!s) continue;
         std::string name = symName(*s);
-        int64_t line = s->Line;
+        int64_t line = s->line;
         c.resolveAdd(f, name, line, kTargetNamed, why);
       }
       continue;
     }
     if (cands.size() > kTargetMaxCandidates) {
       const auto& s = cands.front();
-      c.resolveAdd(s.File, symName(s), s.Line, kTargetAmbiguous, "named in the task", {},
+      c.resolveAdd(s.file, symName(s), s.line, kTargetAmbiguous, "named in the task", {},
                    static_cast<int64_t>(cands.size()));
       continue;
     }
     for (const auto& s : cands)
-      c.resolveAdd(s.File, symName(s), s.Line, kTargetNamed, "named in the task");
+      c.resolveAdd(s.file, symName(s), s.line, kTargetNamed, "named in the task");
   }
 }
 
@@ -236,20 +236,20 @@ void taskWords(Ctx& c) {
     const index::FileRecord* rec = c.src.symbols(req);
     if (!rec) continue;
     ++used;
-    std::vector<zv::Symbol> cands;
-    for (const zv::Symbol* s : index::proofAllSymbols(rec)) {
-      if (!knowledge::isAnchorKind(s->Kind)) continue;
-      if (s->Depth >= 1 && s->Kind != "method") continue;
-      if (s->EndLine != 0 && s->EndLine - s->Line < 2) continue;
-      zv::Symbol copy = *s;
-      copy.Methods.clear();
-      copy.File = file;
+    std::vector<Symbol> cands;
+    for (const Symbol* s : index::proofAllSymbols(rec)) {
+      if (!knowledge::isAnchorKind(s->kind)) continue;
+      if (s->depth >= 1 && s->kind != "method") continue;
+      if (s->endLine != 0 && s->endLine - s->line < 2) continue;
+      Symbol copy = *s;
+      copy.methods.clear();
+      copy.file = file;
       cands.push_back(std::move(copy));
     }
     const auto best = knowledge::briefRelevantSymbols(c.intent, cands, kTaskWordsPerFile);
     const std::string why = "task words, in " + baseOf(file);
     for (size_t i = 0; i < best.size(); ++i)
-      c.resolveAdd(file, symName(best[i]), best[i].Line,
+      c.resolveAdd(file, symName(best[i]), best[i].line,
                    kTargetTaskWords - 0.3 * static_cast<double>(i), why);
   }
 }
@@ -264,13 +264,13 @@ void codemaps(Ctx& c) {
   for (auto& m : store->List()) {
     if (m.Disabled || !keys.count(m.Key)) continue;
     knowledge::CodeMapEntry placed = knowledge::codemapWhereIn(c.src, std::move(m));
-    std::vector<zv::Symbol> cands;
+    std::vector<Symbol> cands;
     std::set<std::string> seen;
     for (const auto& name : placed.Symbols) {
       for (auto& s : c.st->symbolsNamed(index::symbolLeaf(name))) {
-        s.File = slashed(s.File);
-        if (!placed.Files.empty() && !briefPathHit(placed.Files, s.File)) continue;
-        std::string key = s.File + '\0' + symName(s) + '\0' + std::to_string(s.Line);
+        s.file = slashed(s.file);
+        if (!placed.Files.empty() && !briefPathHit(placed.Files, s.file)) continue;
+        std::string key = s.file + '\0' + symName(s) + '\0' + std::to_string(s.line);
         if (!seen.insert(std::move(key)).second) continue;
         cands.push_back(std::move(s));
       }
@@ -278,7 +278,7 @@ void codemaps(Ctx& c) {
     const auto best = knowledge::briefRelevantSymbols(c.intent, cands, kTargetsPerCodemap);
     const std::string why = "codemap " + placed.Key;
     for (size_t i = 0; i < best.size(); ++i)
-      c.resolveAdd(best[i].File, symName(best[i]), best[i].Line,
+      c.resolveAdd(best[i].file, symName(best[i]), best[i].line,
                    kTargetCodemap - 0.2 * static_cast<double>(i), why);
   }
 }
@@ -316,11 +316,11 @@ std::vector<BriefHome> BriefLocator::symbolHomes(std::string_view file, std::str
   std::string leaf(index::symbolLeaf(name, &qual));
   std::vector<BriefHome> homes;
   for (const auto& s : st_->symbolsNamed(leaf)) {
-    std::string f = slashed(s.File);
+    std::string f = slashed(s.file);
     if (f == from || knowledge::generatedSourcePath(f) || parsers::isTestSourcePath(f) ||
         isFacade(f))
       continue;
-    if (!qual.empty() && s.Parent != qual && !endsWithDot(s.Parent, qual)) continue;
+    if (!qual.empty() && s.parent != qual && !endsWithDot(s.parent, qual)) continue;
     homes.push_back({std::move(f), symName(s)});
   }
   if (homes.size() > kTargetMaxCandidates) return {};
@@ -352,12 +352,12 @@ std::optional<BriefCodeTarget> briefCodeResolve(index::ProofSource& src, BriefLo
   t.file = path;
   t.name = std::string(name);
   t.line = line;
-  const zv::Symbol* sym = nullptr;
+  const Symbol* sym = nullptr;
   if (!loc.isFacade(path)) sym = findIn(src, path, name, line);
   if (!sym && !name.empty()) {
     for (const auto& h : loc.symbolHomes(path, name)) {
       if (loc.isFacade(h.File)) continue;
-      if (const zv::Symbol* s = findIn(src, h.File, h.Symbol, 0)) {
+      if (const Symbol* s = findIn(src, h.File, h.Symbol, 0)) {
         sym = s;
         t.movedFrom = path;
         t.file = h.File;
@@ -366,15 +366,15 @@ std::optional<BriefCodeTarget> briefCodeResolve(index::ProofSource& src, BriefLo
     }
   }
   if (!sym || loc.isFacade(t.file)) return std::nullopt;
-  zv::Symbol probe;
-  probe.Symbol = sym->Symbol;
-  probe.Kind = sym->Kind;
-  probe.File = t.file;
+  Symbol probe;
+  probe.name = sym->name;
+  probe.kind = sym->kind;
+  probe.file = t.file;
   if (knowledge::briefSymbolUseless(probe)) return std::nullopt;
-  if (!knowledge::isAnchorKind(sym->Kind) && knowledge::isMarkupKind(sym->Kind))
+  if (!knowledge::isAnchorKind(sym->kind) && knowledge::isMarkupKind(sym->kind))
     return std::nullopt;
   t.name = symName(*sym);
-  t.line = sym->Line;
+  t.line = sym->line;
   return t;
 }
 

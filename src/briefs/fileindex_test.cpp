@@ -139,7 +139,7 @@ TEST(BriefFileIndex, BudgetsPerFileAndInAll) {
   std::vector<index::FileRecord> recs;
   Strings paths;
   for (int f = 0; f < 10; ++f) {
-    std::vector<zv::Symbol> syms;
+    std::vector<Symbol> syms;
     for (int i = 0; i < 200; ++i)
       syms.push_back(sym("Function" + std::to_string(i), "function", 10 * i + 1, 10 * i + 8));
     std::string path = "pkg/file" + std::to_string(f) + ".go";

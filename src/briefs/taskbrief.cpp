@@ -64,20 +64,20 @@ void factRows(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
 void symbolRows(const index::StorePtr& st, std::string_view task, std::string_view lang,
                 std::vector<std::string>& rows, Gathered& g) {
   rows.push_back(briefText(lang, "symbols_header"));
-  std::vector<zv::Symbol> syms;
+  std::vector<Symbol> syms;
   if (st && !trimSpace(task).empty())
     syms =
         knowledge::briefRelevantSymbols(task, index::searchSymbols(*st, task), kTaskBriefSymbols);
   int n = 0;
-  for (const zv::Symbol& s : syms) {
-    const std::string& name = s.Qualified.empty() ? s.Symbol : s.Qualified;
-    const std::string file = platform::toSlash(s.File);
-    std::string row = fmt::format("• {} ({}) {}:{}", name, s.Kind, s.File, s.Line);
-    if (!s.Intent.empty() && !index::trivialIntent(s.Kind, name, s.Intent))
-      row += " — " + compactText(s.Intent, 80);
+  for (const Symbol& s : syms) {
+    const std::string& name = s.qualified.empty() ? s.name : s.qualified;
+    const std::string file = platform::toSlash(s.file);
+    std::string row = fmt::format("• {} ({}) {}:{}", name, s.kind, s.file, s.line);
+    if (!s.intent.empty() && !index::trivialIntent(s.kind, name, s.intent))
+      row += " — " + compactText(s.intent, 80);
     rows.push_back(compactText(row, 120));
     g.related.insert(file);
-    if (n < kTaskBriefCodeRefs) g.refs.push_back({file, s.Line, name});
+    if (n < kTaskBriefCodeRefs) g.refs.push_back({file, s.line, name});
     ++n;
   }
   if (n == 0) rows.push_back(briefText(lang, "symbols_empty"));

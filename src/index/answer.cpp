@@ -108,22 +108,22 @@ double scoreOf(const std::vector<std::string>& words, const S& s, std::string_vi
       score += 3;
       continue;
     }
-    if (!haveIntent) intent = toLowerInto(s.Intent, intentBuf), haveIntent = true;
+    if (!haveIntent) intent = toLowerInto(s.intent, intentBuf), haveIntent = true;
     if (has(intent, w)) {
       score += 2;
       continue;
     }
-    if (!haveDomain) domain = toLowerInto(sv(s.Domain), domainBuf), haveDomain = true;
+    if (!haveDomain) domain = toLowerInto(sv(s.domain), domainBuf), haveDomain = true;
     if (domain == w) {
       score += 1.5;
       continue;
     }
-    if (!haveDoc) doc = toLowerInto(s.Doc, docBuf), haveDoc = true;
+    if (!haveDoc) doc = toLowerInto(s.doc, docBuf), haveDoc = true;
     if (has(doc, w)) {
       score += 1;
       continue;
     }
-    if (!haveFile) file = toLowerInto(baseName(sv(s.File)), fileBuf), haveFile = true;
+    if (!haveFile) file = toLowerInto(baseName(sv(s.file)), fileBuf), haveFile = true;
     if (has(file, w)) score += 0.5;
   }
   return score;
@@ -132,8 +132,8 @@ double scoreOf(const std::vector<std::string>& words, const S& s, std::string_vi
 // The head line of an entry.
 template <class S, class Sink>
 void headLine(const S& s, Sink& out) {
-  std::string_view shown = s.Qualified.empty() ? sv(s.Symbol) : std::string_view(s.Qualified);
-  std::string_view kind = sv(s.Kind);
+  std::string_view shown = s.qualified.empty() ? sv(s.name) : std::string_view(s.qualified);
+  std::string_view kind = sv(s.kind);
   if (kind == "class") {
     out.put("class ");
     out.put(shown);
@@ -141,29 +141,29 @@ void headLine(const S& s, Sink& out) {
     out.put("fn ");
     out.put(shown);
     out.put("(");
-    for (size_t i = 0; i < s.Params.size(); ++i) {
+    for (size_t i = 0; i < s.params.size(); ++i) {
       if (i) out.put(", ");
-      out.put(sv(s.Params[i]));
+      out.put(sv(s.params[i]));
     }
     out.put(")");
   } else {
     out.put("var ");
     out.put(shown);
   }
-  std::string_view domain = sv(s.Domain);
+  std::string_view domain = sv(s.domain);
   if (!domain.empty() && domain != "general") {
     out.put("  [");
     out.put(domain);
     out.put("]");
   }
-  if (s.SecurityRelated) out.put("[sec]");
-  std::string_view file = sv(s.File);
+  if (s.securityRelated) out.put("[sec]");
+  std::string_view file = sv(s.file);
   if (!file.empty()) {
     out.put("  ");
     out.put(file);
-    if (s.Line > 0) {
+    if (s.line > 0) {
       out.put(":");
-      fmt::format_int n(s.Line);
+      fmt::format_int n(s.line);
       out.put(std::string_view(n.data(), n.size()));
     }
   }
@@ -173,31 +173,31 @@ void headLine(const S& s, Sink& out) {
 // The lines after the head: summary, value and methods.
 template <class S, class Sink>
 void restLines(double score, const S& s, Sink& out) {
-  std::string_view kind = sv(s.Kind);
-  std::string sentence = firstSentence(s.Intent.empty() ? s.Doc : s.Intent, 130);
-  if (!sentence.empty() && !trivialIntent(kind, sv(s.Symbol), sentence)) {
+  std::string_view kind = sv(s.kind);
+  std::string sentence = firstSentence(s.intent.empty() ? s.doc : s.intent, 130);
+  if (!sentence.empty() && !trivialIntent(kind, sv(s.name), sentence)) {
     out.put("   ");
     out.put(sentence);
     out.put("\n");
   }
-  if (kind == "variable" && !s.ValueHint.empty()) {
+  if (kind == "variable" && !s.valueHint.empty()) {
     out.put("   = ");
-    if (runeCount(s.ValueHint) > 60) {
-      out.put(utf8CutRunes(s.ValueHint, 60));
+    if (runeCount(s.valueHint) > 60) {
+      out.put(utf8CutRunes(s.valueHint, 60));
       out.put("…");
     } else {
-      out.put(s.ValueHint);
+      out.put(s.valueHint);
     }
     out.put("\n");
   }
-  if (kind == "class" && !s.Methods.empty()) {
+  if (kind == "class" && !s.methods.empty()) {
     size_t n = score < 2 ? 3 : 8;
     out.put("   methods: ");
-    for (size_t i = 0; i < s.Methods.size() && i < n; ++i) {
+    for (size_t i = 0; i < s.methods.size() && i < n; ++i) {
       if (i) out.put(", ");
-      out.put(sv(s.Methods[i].Symbol));
+      out.put(sv(s.methods[i].name));
     }
-    if (s.Methods.size() > n) out.put(fmt::format(" (+{})", s.Methods.size() - n));
+    if (s.methods.size() > n) out.put(fmt::format(" (+{})", s.methods.size() - n));
     out.put("\n");
   }
 }
@@ -309,22 +309,22 @@ void boost(std::vector<Cand<S>>& cands) {
   for (const auto& c : cands)
     called.emplace(c.lowerName, false);
   std::unordered_set<std::string_view> strongFiles;
-  std::unordered_set<decltype(idKey(cands.front().sym->Symbol))> seen;
+  std::unordered_set<decltype(idKey(cands.front().sym->name))> seen;
   std::string buf;
   bool anyCalled = false;
   for (const auto& c : cands) {
     if (c.score < 3) continue;
-    for (const auto& call : c.sym->Calls) {
+    for (const auto& call : c.sym->calls) {
       if (!seen.insert(idKey(call)).second) continue;
       auto it = called.find(toLowerInto(sv(call), buf));
       if (it != called.end()) it->second = anyCalled = true;
     }
-    strongFiles.insert(sv(c.sym->File));
+    strongFiles.insert(sv(c.sym->file));
   }
   if (!anyCalled && strongFiles.empty()) return;
   for (auto& c : cands) {
     if (anyCalled && called.find(c.lowerName)->second) c.score += 0.5;
-    if (c.score < 3 && strongFiles.count(sv(c.sym->File))) c.score += 0.3;
+    if (c.score < 3 && strongFiles.count(sv(c.sym->file))) c.score += 0.3;
   }
 }
 
@@ -379,7 +379,7 @@ double scoreEntry(const std::vector<std::string>& words, const SymEntry& e, cons
     if (!haveFile) {
       file = e.fileBaseLen != SymEntry::kFileBaseElsewhere
                  ? e.fileBase()
-                 : toLowerInto(baseName(sv(e.sym->File)), fileBuf);
+                 : toLowerInto(baseName(sv(e.sym->file)), fileBuf);
       haveFile = true;
     }
     if (containsBytes(file, w)) score += 0.5;
@@ -459,7 +459,7 @@ CompressResult render(std::string_view tool, std::string_view query, std::string
     if (a.test != b.test) return a.test;
     if (a.namePrefix != b.namePrefix) return a.namePrefix > b.namePrefix;
     // The names are read only here, when their first 8 bytes tie.
-    const std::string_view an = sv(a.sym->Symbol), bn = sv(b.sym->Symbol);
+    const std::string_view an = sv(a.sym->name), bn = sv(b.sym->name);
     if (an.size() > 8 && bn.size() > 8) {
       int c = an.substr(8).compare(bn.substr(8));
       if (c != 0) return c > 0;
@@ -549,7 +549,7 @@ bool comesFirst(const C& a, const C& b) {
   if (a.score != b.score) return a.score > b.score;
   if (a.test != b.test) return !a.test;
   if (a.namePrefix != b.namePrefix) return a.namePrefix < b.namePrefix;
-  const std::string_view an = sv(a.sym->Symbol), bn = sv(b.sym->Symbol);
+  const std::string_view an = sv(a.sym->name), bn = sv(b.sym->name);
   if (an.size() > 8 && bn.size() > 8) {
     int c = an.substr(8).compare(bn.substr(8));
     if (c != 0) return c < 0;
@@ -843,19 +843,19 @@ std::vector<std::string> answerWords(std::string_view query) {
   return words;
 }
 
-double scoreSymbol(const std::vector<std::string>& words, const zv::Symbol& s) {
-  return scoreOf(words, s, toLower(s.Symbol));
+double scoreSymbol(const std::vector<std::string>& words, const Symbol& s) {
+  return scoreOf(words, s, toLower(s.name));
 }
 double scoreSymbol(const std::vector<std::string>& words, const CachedSymbol& s) {
-  return scoreOf(words, s, toLower(s.Symbol.view()));
+  return scoreOf(words, s, toLower(s.name.view()));
 }
 
 void applyGraphBoosts(std::vector<ScoredSym>& cands) {
   std::vector<std::string> lower;
   lower.reserve(cands.size());
   for (const auto& s : cands)
-    lower.push_back(toLower(s.sym.Symbol));
-  std::vector<Cand<zv::Symbol>> c;
+    lower.push_back(toLower(s.sym.name));
+  std::vector<Cand<Symbol>> c;
   c.reserve(cands.size());
   for (size_t i = 0; i < cands.size(); ++i)
     c.push_back({&cands[i].sym, 0, 0, lower[i], cands[i].score, false, 0});
@@ -864,7 +864,7 @@ void applyGraphBoosts(std::vector<ScoredSym>& cands) {
     cands[i].score = c[i].score;
 }
 
-std::string compactLine(double score, const zv::Symbol& s) {
+std::string compactLine(double score, const Symbol& s) {
   return lineText(score, s);
 }
 std::string compactLine(double score, const CachedSymbol& s) {
@@ -872,7 +872,7 @@ std::string compactLine(double score, const CachedSymbol& s) {
 }
 
 CompressResult compress(std::string_view tool, std::string_view query, std::string_view sender,
-                        const std::vector<zv::Symbol>& symbols, int64_t tokenLimit) {
+                        const std::vector<Symbol>& symbols, int64_t tokenLimit) {
   int64_t limit = tokenLimit < 1 ? kDefaultTokenLimit : tokenLimit;
   if (symbols.empty()) {
     CompressResult r;
@@ -884,19 +884,18 @@ CompressResult compress(std::string_view tool, std::string_view query, std::stri
   std::vector<std::string> lower;
   lower.reserve(symbols.size());
   for (const auto& s : symbols)
-    lower.push_back(toLower(s.Symbol));
-  std::vector<Cand<zv::Symbol>> cands;
+    lower.push_back(toLower(s.name));
+  std::vector<Cand<Symbol>> cands;
   cands.reserve(symbols.size());
   for (size_t i = 0; i < symbols.size(); ++i)
-    cands.push_back({&symbols[i], prefix8(symbols[i].Symbol), headCost(symbols[i]), lower[i],
+    cands.push_back({&symbols[i], prefix8(symbols[i].name), headCost(symbols[i]), lower[i],
                      scoreOf(words, symbols[i], lower[i]), false, i});
   boost(cands);
   for (auto& c : cands) {
-    c.test = parsers::isTestSourcePath(c.sym->File);
+    c.test = parsers::isTestSourcePath(c.sym->file);
     if (c.test) c.score *= 0.85;
   }
-  return render(tool, query, sender, cands, limit,
-                [](const Cand<zv::Symbol>& c) { return *c.sym; });
+  return render(tool, query, sender, cands, limit, [](const Cand<Symbol>& c) { return *c.sym; });
 }
 
 CompressResult compressHits(std::string_view tool, std::string_view query, std::string_view sender,

@@ -59,31 +59,31 @@ std::vector<std::string> answerWords(std::string_view query);
 
 // One candidate of an answer.
 struct ScoredSym {
-  zv::Symbol sym;
+  Symbol sym;
   double score = 0;
 };
 
 // Relevance of a symbol to the query words (0.5 when there are none).
-double scoreSymbol(const std::vector<std::string>& words, const zv::Symbol& s);
+double scoreSymbol(const std::vector<std::string>& words, const Symbol& s);
 double scoreSymbol(const std::vector<std::string>& words, const CachedSymbol& s);
 // Raises scores in place: +0.5 for a symbol that a strong hit (score 3 or
 // more) calls, then +0.3 for a weak one in a strong hit's file.
 void applyGraphBoosts(std::vector<ScoredSym>& cands);
 
 // The entry of one symbol: one to four lines, each ending in a line feed.
-std::string compactLine(double score, const zv::Symbol& s);
+std::string compactLine(double score, const Symbol& s);
 std::string compactLine(double score, const CachedSymbol& s);
 
 struct CompressResult {
   std::string Text;
-  std::vector<zv::Symbol> Shown;  // the symbols in the text, in text order
+  std::vector<Symbol> Shown;  // the symbols in the text, in text order
   projects::SavedRecord Stat;
 };
 
 // The ranked answer. `tool` heads the text, `query` is the query as received,
 // `sender` identifies the caller in the savings record; symbols in any order.
 CompressResult compress(std::string_view tool, std::string_view query, std::string_view sender,
-                        const std::vector<zv::Symbol>& symbols, int64_t tokenLimit);
+                        const std::vector<Symbol>& symbols, int64_t tokenLimit);
 // The same over search hits, without copying the symbols that are not shown.
 // Hits in search order and hits in flat order give the same answer: ties of
 // score, test flag and name are settled by the search's own order.

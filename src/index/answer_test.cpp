@@ -16,8 +16,8 @@ namespace {
 
 using testing::sym;
 
-zv::Symbol in(zv::Symbol s, std::string file) {
-  s.File = std::move(file);
+Symbol in(Symbol s, std::string file) {
+  s.file = std::move(file);
   return s;
 }
 
@@ -68,9 +68,9 @@ TEST(TrivialIntent, Forms) {
 
 TEST(ScoreSymbol, Table) {
   auto s = in(sym("LoadUser", "function", 3), "pkg/accounts.go");
-  s.Intent = "reads a profile";
-  s.Domain = "auth";
-  s.Doc = "Loads from disk.";
+  s.intent = "reads a profile";
+  s.domain = "auth";
+  s.doc = "Loads from disk.";
   auto w = [](std::vector<std::string> v) { return v; };
   EXPECT_EQ(scoreSymbol(w({}), s), 0.5);
   EXPECT_EQ(scoreSymbol(w({"loaduser"}), s), 5);
@@ -85,7 +85,7 @@ TEST(ScoreSymbol, Table) {
 
 TEST(GraphBoosts, CalledAndSameFile) {
   auto strong = in(sym("Save", "function", 1), "a.go");
-  strong.Calls = {"Validate"};
+  strong.calls = {"Validate"};
   std::vector<ScoredSym> c = {{strong, 3},
                               {in(sym("validate", "function", 9), "b.go"), 1},
                               {in(sym("helper", "function", 5), "a.go"), 1},
@@ -99,30 +99,30 @@ TEST(GraphBoosts, CalledAndSameFile) {
 
 TEST(CompactLine, Shapes) {
   auto fn = in(sym("Get", "method", 12), "store.go");
-  fn.Qualified = "UserStore.Get";
-  fn.Params = {"id string", "opts ...Opt"};
-  fn.Domain = "auth";
-  fn.SecurityRelated = true;
-  fn.Intent = "Returns the user with the id. Fails otherwise.";
+  fn.qualified = "UserStore.Get";
+  fn.params = {"id string", "opts ...Opt"};
+  fn.domain = "auth";
+  fn.securityRelated = true;
+  fn.intent = "Returns the user with the id. Fails otherwise.";
   EXPECT_EQ(compactLine(5, fn),
             "fn UserStore.Get(id string, opts ...Opt)  [auth][sec]  store.go:12\n"
             "   Returns the user with the id.\n");
 
   auto v = sym("Limit", "variable", 0);
-  v.Domain = "general";
-  v.ValueHint = std::string(61, 'x');
-  v.Intent = "variable Limit";  // trivial: no summary
+  v.domain = "general";
+  v.valueHint = std::string(61, 'x');
+  v.intent = "variable Limit";  // trivial: no summary
   EXPECT_EQ(compactLine(1, v), "var Limit\n   = " + std::string(60, 'x') + "…\n");
 
   auto sec = in(sym("Key", "constant", 3), "k.go");
-  sec.SecurityRelated = true;
-  sec.ValueHint = "not shown";
+  sec.securityRelated = true;
+  sec.valueHint = "not shown";
   EXPECT_EQ(compactLine(1, sec), "var Key[sec]  k.go:3\n");
 
   auto cls = in(sym("Shop", "class", 10), "shop.py");
   for (int i = 0; i < 10; ++i)
-    cls.Methods.push_back(sym("m" + std::to_string(i), "method", 11));
-  cls.Doc = "A shop. With items.";
+    cls.methods.push_back(sym("m" + std::to_string(i), "method", 11));
+  cls.doc = "A shop. With items.";
   EXPECT_EQ(compactLine(1.9, cls),
             "class Shop  shop.py:10\n   A shop.\n   methods: m0, m1, m2 (+7)\n");
   EXPECT_EQ(
@@ -134,7 +134,7 @@ TEST(CompactLine, Shapes) {
 }
 
 // Symbols named for the budget tests.
-zv::Symbol named(const std::string& name, const std::string& file, int line) {
+Symbol named(const std::string& name, const std::string& file, int line) {
   auto s = in(sym(name, "function", line), file);
   return s;
 }
@@ -151,7 +151,7 @@ TEST(Compress, EmptyAndDefaultLimit) {
   EXPECT_EQ(r.Stat.Sender, "cli");
   EXPECT_EQ(r.Stat.CompTokens, tok(r.Text));
 
-  std::vector<zv::Symbol> many;
+  std::vector<Symbol> many;
   for (int i = 0; i < 400; ++i)
     many.push_back(named("load" + std::to_string(1000 + i), "a.go", i));
   EXPECT_EQ(compress("t", "load", "", many, 0).Text, compress("t", "load", "", many, 2000).Text);
@@ -161,8 +161,8 @@ TEST(Compress, EmptyAndDefaultLimit) {
 
 TEST(Compress, StrongEntriesPassTheBudget) {
   auto big = named("load", "a.go", 1);
-  big.Intent = "Reads everything there is to read from the disk and the network and more.";
-  std::vector<zv::Symbol> syms = {big, named("loader", "a.go", 9)};
+  big.intent = "Reads everything there is to read from the disk and the network and more.";
+  std::vector<Symbol> syms = {big, named("loader", "a.go", 9)};
   CompressResult r = compress("code_query", "load", "", syms, 5);
   EXPECT_EQ(r.Text,
             "code_query \"load\":\n"
@@ -170,7 +170,7 @@ TEST(Compress, StrongEntriesPassTheBudget) {
             "   Reads everything there is to read from the disk and the network and more.\n"
             "...1 more symbols: refine the query or raise max_tokens\n");
   ASSERT_EQ(r.Shown.size(), 1u);
-  EXPECT_EQ(r.Shown[0].Symbol, "load");
+  EXPECT_EQ(r.Shown[0].name, "load");
   // Below 5 the same entry is dropped.
   r = compress("code_query", "loa", "", {big}, 5);
   EXPECT_EQ(r.Text,
@@ -178,13 +178,13 @@ TEST(Compress, StrongEntriesPassTheBudget) {
 }
 
 TEST(Compress, TestEntriesAndClosingLine) {
-  std::vector<zv::Symbol> syms;
+  std::vector<Symbol> syms;
   for (char c = 'a'; c <= 'g'; ++c)
     syms.push_back(named(std::string("load_") + c, "pkg/x_test.go", 1));
   // Seven test entries: five shown, two held back although the budget lasts.
   CompressResult r = compress("q", "load", "", syms, 2000);
   EXPECT_EQ(r.Shown.size(), 5u);
-  EXPECT_EQ(r.Shown[4].Symbol, "load_e");
+  EXPECT_EQ(r.Shown[4].name, "load_e");
   EXPECT_NE(r.Text.find("\n...2 more symbols (2 in tests): refine the query or raise max_tokens\n"),
             std::string::npos)
       << r.Text;
@@ -195,10 +195,10 @@ TEST(Compress, TestEntriesAndClosingLine) {
 
   // Three ordinary entries (found by their doc, so ranked after the tests)
   // that do not fit and two hidden tests: 5 and 2.
-  std::vector<zv::Symbol> mixed = syms;
+  std::vector<Symbol> mixed = syms;
   for (int i = 0; i < 3; ++i) {
     auto s = named("other" + std::to_string(i), "pkg/z.go", i + 1);
-    s.Doc = "Calls load twice.";
+    s.doc = "Calls load twice.";
     mixed.push_back(s);
   }
   // Budget for the header and the five short test entries only.
@@ -216,8 +216,8 @@ TEST(Compress, TestEntriesAndClosingLine) {
 }
 
 TEST(Compress, ZeroScores) {
-  std::vector<zv::Symbol> syms = {named("Beta", "b.go", 1), named("alpha", "a.go", 1),
-                                  named("gamma", "tests/g.go", 1)};
+  std::vector<Symbol> syms = {named("Beta", "b.go", 1), named("alpha", "a.go", 1),
+                              named("gamma", "tests/g.go", 1)};
   // Best below 3: zero scores are shown while the budget lasts.
   CompressResult r = compress("q", "zz", "", syms, 2000);
   EXPECT_EQ(r.Shown.size(), 3u);
@@ -239,24 +239,23 @@ TEST(Compress, QuotesTheQuery) {
 }
 
 // The answer as the rules read, step by step: full sort, then one pass.
-std::string referenceAnswer(std::string_view q, const std::vector<zv::Symbol>& syms,
-                            int64_t limit) {
+std::string referenceAnswer(std::string_view q, const std::vector<Symbol>& syms, int64_t limit) {
   std::vector<std::string> words = answerWords(q);
   std::vector<ScoredSym> c;
   for (const auto& s : syms)
     c.push_back({s, scoreSymbol(words, s)});
   applyGraphBoosts(c);
   for (auto& x : c)
-    if (parsers::isTestSourcePath(x.sym.File)) x.score *= 0.85;
+    if (parsers::isTestSourcePath(x.sym.file)) x.score *= 0.85;
   std::vector<size_t> idx(c.size());
   for (size_t i = 0; i < idx.size(); ++i)
     idx[i] = i;
   std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
     if (c[a].score != c[b].score) return c[a].score > c[b].score;
-    bool ta = parsers::isTestSourcePath(c[a].sym.File),
-         tb = parsers::isTestSourcePath(c[b].sym.File);
+    bool ta = parsers::isTestSourcePath(c[a].sym.file),
+         tb = parsers::isTestSourcePath(c[b].sym.file);
     if (ta != tb) return !ta;
-    return c[a].sym.Symbol < c[b].sym.Symbol;
+    return c[a].sym.name < c[b].sym.name;
   });
   std::string text = "q " + quoteQ(q) + ":\n";
   int64_t budget = limit - tok(text);
@@ -269,7 +268,7 @@ std::string referenceAnswer(std::string_view q, const std::vector<zv::Symbol>& s
       ++dropped;
       continue;
     }
-    if (!mentions && parsers::isTestSourcePath(x.sym.File) && x.score < 5) {
+    if (!mentions && parsers::isTestSourcePath(x.sym.file) && x.score < 5) {
       if (shownTests == 5) {
         ++hidden;
         continue;
@@ -298,15 +297,15 @@ TEST(Compress, MatchesTheRulesOnRandomInput) {
   const char* parts[] = {"load", "user", "Store", "x", "test", "get", "Cache"};
   auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
   for (int round = 0; round < 200; ++round) {
-    std::vector<zv::Symbol> syms;
+    std::vector<Symbol> syms;
     int n = 1 + pick(60);
     for (int i = 0; i < n; ++i) {
       std::string name = std::string(parts[pick(7)]) + parts[pick(7)] + std::to_string(i);
       const char* files[] = {"a.go", "b_test.go", "tests/c.py", "user/store.go"};
       auto s = named(name, files[pick(4)], i + 1);
-      if (pick(3) == 0) s.Intent = "Loads the user. More.";
-      if (pick(4) == 0) s.Calls = {std::string(parts[pick(7)]) + parts[pick(7)] + "3"};
-      if (pick(5) == 0) s.Kind = "class", s.Methods = {sym("m", "method", 1)};
+      if (pick(3) == 0) s.intent = "Loads the user. More.";
+      if (pick(4) == 0) s.calls = {std::string(parts[pick(7)]) + parts[pick(7)] + "3"};
+      if (pick(5) == 0) s.kind = "class", s.methods = {sym("m", "method", 1)};
       syms.push_back(s);
     }
     const char* queries[] = {"load", "user store", "test", "x", "", "get cache", "loaduser1"};

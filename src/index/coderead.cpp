@@ -24,7 +24,7 @@ bool resolveStep(const RecordList& files, const CodeReadRequest& rq, CodeRead& o
   out.outcome = CodeReadOutcome::kFound;
   out.sym = res.sym->toSymbol();
   out.file = res.file;
-  out.line = out.sym.Line;
+  out.line = out.sym.line;
   out.ambiguous = res.ambiguous;
   if (res.ambiguous) out.hint = ambiguityMessage(rq.name, *res.sym, res.file, res.candidates);
   return true;
@@ -100,10 +100,10 @@ std::string contextCandidatesMessage(std::string_view name, const Resolved& res)
          candidatesLine(res.candidates);
 }
 
-SourceCut cutSource(std::string_view content, const zv::Symbol& sym) {
+SourceCut cutSource(std::string_view content, const Symbol& sym) {
   std::vector<std::string> lines = sourceLines(content);
   SourceCut out;
-  const int64_t first = sym.Line < 1 ? 1 : sym.Line;
+  const int64_t first = sym.line < 1 ? 1 : sym.line;
   if (first > static_cast<int64_t>(lines.size())) {
     out.state = SourceState::kShrunk;
     out.fileLines = static_cast<int64_t>(lines.size());

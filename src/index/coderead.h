@@ -65,7 +65,7 @@ struct CodeRead {
   // ambiguity message; else "".
   std::string hint;
 
-  zv::Symbol sym;    // kFound: the stored symbol
+  Symbol sym;        // kFound: the stored symbol
   std::string file;  // kFound: the project path of its record
   int64_t line = 0;  // kFound: its first line in the copy read
 
@@ -95,6 +95,6 @@ struct SourceCut {
   std::string text;
   int64_t fileLines = 0;
 };
-SourceCut cutSource(std::string_view content, const zv::Symbol& sym);
+SourceCut cutSource(std::string_view content, const Symbol& sym);
 
 }  // namespace zv::index

@@ -101,8 +101,8 @@ Result<CompareRegion> resolveCompareRegion(const std::string& root, Store* store
     if (!found)
       return Status::error(fmt::format("symbol not found in the index: {}", quoteQ(side.symbol)));
     file = found->path;
-    first = found->sym.Line;
-    last = found->sym.EndLine != 0 ? found->sym.EndLine : first + kCompareMaxLines - 1;
+    first = found->sym.line;
+    last = found->sym.endLine != 0 ? found->sym.endLine : first + kCompareMaxLines - 1;
   }
   if (file.empty() || first < 1)
     return Status::error("each side needs either a symbol, or file + from_line");

@@ -45,13 +45,13 @@ class Compare : public ::testing::Test {
     p.write("sym/b.go", manyLines(10, "s"));
     p.write("sym/c.go", manyLines(10, "s"));
     p.write("sym/d.go", manyLines(10, "s"));
-    auto depth = [](zv::Symbol s, int64_t d, std::string qual = {}) {
-      s.Depth = d;
-      s.Qualified = std::move(qual);
+    auto depth = [](Symbol s, int64_t d, std::string qual = {}) {
+      s.depth = d;
+      s.qualified = std::move(qual);
       return s;
     };
-    zv::Symbol owner = sym("Owner", "class", 1, 10);
-    owner.Methods.push_back(sym("Walk", "method", 9, 9));
+    Symbol owner = sym("Owner", "class", 1, 10);
+    owner.methods.push_back(sym("Walk", "method", 9, 9));
     p.save({
         record("big.txt", {sym("Tail", "function", 500, 0)}),
         record("sym/a.go", {depth(sym("Run", "function", 2, 3), 1), owner}),

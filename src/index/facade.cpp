@@ -401,7 +401,7 @@ int64_t facadeOwnSymbols(Store* store, std::string_view path, std::string_view l
   auto countOwn = [&](const auto& symbols) {
     int64_t n = 0;
     for (const auto& s : symbols) {
-      std::string_view name = s.Symbol;
+      std::string_view name = s.name;
       if (info.Names.find(name) == info.Names.end()) ++n;
     }
     return n;
@@ -415,7 +415,7 @@ int64_t facadeOwnSymbols(Store* store, std::string_view path, std::string_view l
   std::string lang = parsers::detectLanguage(path);
   if (lang.empty()) return 0;
   zv::FileManifest m = parsers::parseFileSource(path, lang, content);
-  return countOwn(m.Symbols);
+  return countOwn(m.symbols);
 }
 
 // ---- Files --------------------------------------------------------------------
@@ -457,11 +457,11 @@ std::shared_ptr<const FileRecord> parsedRecord(const std::string& root, std::str
   zv::FileManifest m = parsers::parseFileSource(rel, lang, *content);
   auto rec = std::make_shared<FileRecord>();
   rec->Path = rel;
-  rec->Language = m.Language;
+  rec->Language = m.language;
   rec->Hash = hashString(*content);
-  rec->Symbols = std::move(m.Symbols);
-  for (zv::Symbol& s : rec->Symbols)
-    s.File = rel;
+  rec->Symbols = std::move(m.symbols);
+  for (Symbol& s : rec->Symbols)
+    s.file = rel;
   std::shared_ptr<const FileRecord> out = std::move(rec);
   parsedRecCache().put(key, ParsedRecCached{loc->st.modNs, loc->st.size, out}, kFacadeCacheMax);
   return out;
@@ -473,8 +473,8 @@ bool fileDefines(const std::string& root, Store* store, std::string_view path,
   const std::string_view leaf = symbolLeaf(name);
   auto defines = [&](const auto& symbols) {
     for (const auto& s : symbols) {
-      std::string_view sym = s.Symbol;
-      std::string_view qual = s.Qualified.empty() ? sym : std::string_view(s.Qualified);
+      std::string_view sym = s.name;
+      std::string_view qual = s.qualified.empty() ? sym : std::string_view(s.qualified);
       if (sym == leaf || qual == name) return true;
     }
     return false;

@@ -372,8 +372,8 @@ TEST_F(Facade, RefusedFiles) {
   EXPECT_EQ(rec->Language, "typescript");
   EXPECT_EQ(rec->Hash.size(), 16u);
   ASSERT_FALSE(rec->Symbols.empty());
-  EXPECT_EQ(rec->Symbols[0].Symbol, "l");
-  EXPECT_EQ(rec->Symbols[0].File, "lib.ts");
+  EXPECT_EQ(rec->Symbols[0].name, "l");
+  EXPECT_EQ(rec->Symbols[0].file, "lib.ts");
 }
 
 // The real project with its index.

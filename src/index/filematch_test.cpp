@@ -16,7 +16,7 @@ RecordListPtr listOf(const std::vector<std::string>& paths) {
   auto pool = std::make_shared<InternPool>();
   int n = 0;
   for (const std::string& p : paths) {
-    std::vector<zv::Symbol> syms;
+    std::vector<Symbol> syms;
     for (int i = 0; i <= n % 3; ++i)
       syms.push_back(sym("S" + std::to_string(i), "function", i + 1));
     out->push_back(makeCachedRecord(record(p, syms), pool));

@@ -26,13 +26,13 @@ void buildNameMap(const FlatEntries& flat, NameMap& nm) {
   m.reserve(flat.entries.size() * 2);
   for (const SymEntry* e : flat.entries) {
     const CachedSymbol* s = e->sym;
-    auto [it, fresh] = m.try_emplace(s->Symbol.view(), s);
-    if (!fresh && s->Depth < it->second->Depth) it->second = s;
-    if (!s->Qualified.empty()) m[s->Qualified] = s;
-    for (const CachedSymbol& meth : s->Methods) {
-      nm.composed.push_back(s->Symbol.str() + "." + meth.Symbol.str());
+    auto [it, fresh] = m.try_emplace(s->name.view(), s);
+    if (!fresh && s->depth < it->second->depth) it->second = s;
+    if (!s->qualified.empty()) m[s->qualified] = s;
+    for (const CachedSymbol& meth : s->methods) {
+      nm.composed.push_back(s->name.str() + "." + meth.name.str());
       m[nm.composed.back()] = &meth;
-      m.try_emplace(meth.Symbol.view(), &meth);
+      m.try_emplace(meth.name.view(), &meth);
     }
   }
 }
@@ -55,12 +55,12 @@ const CachedSymbol* findSymbolFuzzy(const NameMap& nm, std::string_view name) {
 
 FlowNode nodeOf(const CachedSymbol& s) {
   FlowNode n;
-  n.Symbol = s.Symbol.str();
-  n.Kind = s.Kind.str();
-  n.Domain = s.Domain.str();
-  n.File = s.File.str();
-  n.Line = s.Line;
-  n.Intent = s.Intent;
+  n.Symbol = s.name.str();
+  n.Kind = s.kind.str();
+  n.Domain = s.domain.str();
+  n.File = s.file.str();
+  n.Line = s.line;
+  n.Intent = s.intent;
   return n;
 }
 
@@ -143,7 +143,7 @@ Result<FlowNode> buildFlow(Store& store, std::string_view name, int maxDepth, in
     const CachedSymbol* sym = w[i].sym;
     const int depth = w[i].depth;
     if (!sym || depth >= maxDepth) continue;
-    for (const IStr& call : sym->Calls) {
+    for (const IStr& call : sym->calls) {
       if (count >= maxNodes) {
         ++omitted;
         continue;

@@ -20,9 +20,9 @@ using testing::record;
 using testing::sym;
 using testing::ViewsProject;
 
-zv::Symbol calling(std::string name, std::vector<std::string> calls, int line = 1) {
+Symbol calling(std::string name, std::vector<std::string> calls, int line = 1) {
   auto s = sym(std::move(name), "function", line);
-  s.Calls = std::move(calls);
+  s.calls = std::move(calls);
   return s;
 }
 
@@ -31,12 +31,12 @@ class Flow : public ::testing::Test {
   void SetUp() override {
     auto shop = sym("Shop", "class", 1);
     auto sell = calling("sell", {"tax"}, 2);
-    sell.Kind = "method";
+    sell.kind = "method";
     auto buy = sym("buy", "method", 5);
-    shop.Methods = {sell, buy};
+    shop.methods = {sell, buy};
     auto mainFn = calling("main", {"Shop.sell", "buy", "print", "main"}, 20);
-    mainFn.Intent = "runs the shop";
-    mainFn.Domain = "billing";
+    mainFn.intent = "runs the shop";
+    mainFn.domain = "billing";
     p.save({record("a.py", {shop, calling("tax", {}, 10), mainFn}, "python")});
   }
   ViewsProject p;
@@ -93,7 +93,7 @@ TEST(FlowCap, CutsLevelByLevel) {
   std::vector<std::string> names;
   for (int i = 0; i < 10; ++i)
     names.push_back("f" + std::to_string(i));
-  std::vector<zv::Symbol> syms;
+  std::vector<Symbol> syms;
   for (int i = 0; i < 10; ++i)
     syms.push_back(calling(names[static_cast<size_t>(i)], names, i + 1));
   p.save({record("x.go", syms)});

@@ -96,13 +96,13 @@ ReadOutcome readAndParse(const std::string& root, const IndexCandidate& c, const
   std::string lang = parsers::detectLanguage(c.Abs);
   FileManifest manifest = content->complete ? parsers::parseFileSource(c.Abs, lang, content->data)
                                             : parsers::hashOnlyManifest(c.Abs, lang, {});
-  manifest.SourceHash = content->hash;
+  manifest.sourceHash = content->hash;
   FileRecord& rec = out.record;
   rec.Path = c.Rel;
-  rec.Language = manifest.Language;
+  rec.Language = manifest.language;
   rec.Hash = content->hash;
-  rec.Symbols.reserve(manifest.Symbols.size());
-  for (const auto& s : manifest.Symbols)
+  rec.Symbols.reserve(manifest.symbols.size());
+  for (const auto& s : manifest.symbols)
     rec.Symbols.push_back(parsers::enrichSymbol(s));
   rec.ModTime = c.ModTime;
   rec.Size = c.Size;

@@ -137,8 +137,8 @@ TEST_F(Indexer, FullRunBatchesProgressAndResult) {
   EXPECT_EQ(f->Hash, hashString(goFile(7)));
   EXPECT_EQ(f->Size, static_cast<int64_t>(goFile(7).size()));
   ASSERT_EQ(f->Symbols.size(), 1u);
-  EXPECT_EQ(f->Symbols[0].File, "f07.go");
-  EXPECT_FALSE(f->Symbols[0].Domain.empty());  // enriched
+  EXPECT_EQ(f->Symbols[0].file, "f07.go");
+  EXPECT_FALSE(f->Symbols[0].domain.empty());  // enriched
 }
 
 TEST_F(Indexer, UnchangedFilesAreSkippedByStampThenByHash) {

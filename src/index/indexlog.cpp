@@ -315,20 +315,20 @@ bool secretLikeName(std::string_view name) {
   return false;
 }
 
-std::string symbolExtras(const zv::Symbol& s) {
+std::string symbolExtras(const Symbol& s) {
   std::string out;
-  if (!s.ValueHint.empty()) {
-    out.append(" = ").append(secretLikeName(s.Symbol) ? "<redacted>" : s.ValueHint);
+  if (!s.valueHint.empty()) {
+    out.append(" = ").append(secretLikeName(s.name) ? "<redacted>" : s.valueHint);
   }
-  if (!s.Calls.empty()) out.append("  calls=[").append(join(s.Calls, ",")).append("]");
-  if (!s.Tags.empty()) out.append("  tags=[").append(join(s.Tags, ",")).append("]");
-  if (!s.Region.empty()) out.append("  region=").append(s.Region);
-  if (!s.Doc.empty()) {
+  if (!s.calls.empty()) out.append("  calls=[").append(join(s.calls, ",")).append("]");
+  if (!s.tags.empty()) out.append("  tags=[").append(join(s.tags, ",")).append("]");
+  if (!s.region.empty()) out.append("  region=").append(s.region);
+  if (!s.doc.empty()) {
     out.append("  doc=\"");
-    if (s.Doc.size() > 60) {
-      out.append(s.Doc.substr(0, 60)).append("...");
+    if (s.doc.size() > 60) {
+      out.append(s.doc.substr(0, 60)).append("...");
     } else {
-      out.append(s.Doc);
+      out.append(s.doc);
     }
     out.append("\"");
   }
@@ -338,18 +338,18 @@ std::string symbolExtras(const zv::Symbol& s) {
 std::vector<PreparedLogLine> fileListingLines(std::string_view rel, const FileManifest& m) {
   std::vector<PreparedLogLine> out;
   out.push_back(
-      prepareLogLine(fmt::format("INDEX  {} {}  symbols={} imports={}", padRight(m.Language, 10),
-                                 rel, m.Symbols.size(), m.Imports.size())));
-  if (!m.Imports.empty())
-    out.push_back(prepareLogLine("       imports: " + join(m.Imports, " | ")));
-  for (const auto& s : m.Symbols) {
+      prepareLogLine(fmt::format("INDEX  {} {}  symbols={} imports={}", padRight(m.language, 10),
+                                 rel, m.symbols.size(), m.imports.size())));
+  if (!m.imports.empty())
+    out.push_back(prepareLogLine("       imports: " + join(m.imports, " | ")));
+  for (const auto& s : m.symbols) {
     out.push_back(prepareLogLine(
-        fmt::format("       - {} {} @L{}{}", padRight(s.Kind, 9), padRight(s.Symbol, 30),
-                    padRight(std::to_string(s.Line), 4), symbolExtras(s))));
-    for (const auto& mth : s.Methods) {
+        fmt::format("       - {} {} @L{}{}", padRight(s.kind, 9), padRight(s.name, 30),
+                    padRight(std::to_string(s.line), 4), symbolExtras(s))));
+    for (const auto& mth : s.methods) {
       out.push_back(prepareLogLine(
-          fmt::format("           . {} {} @L{}{}", padRight(mth.Kind, 7), padRight(mth.Symbol, 26),
-                      padRight(std::to_string(mth.Line), 4), symbolExtras(mth))));
+          fmt::format("           . {} {} @L{}{}", padRight(mth.kind, 7), padRight(mth.name, 26),
+                      padRight(std::to_string(mth.line), 4), symbolExtras(mth))));
     }
   }
   return out;

@@ -136,7 +136,7 @@ std::vector<PreparedLogLine> fileListingLines(std::string_view rel, const FileMa
 void idxLogPreparedR(const std::string& root, const std::vector<PreparedLogLine>& lines);
 // The tail of a symbol line: value hint (redacted for secret-like names),
 // calls, tags, region, doc (60 bytes at most, then "...").
-std::string symbolExtras(const zv::Symbol& s);
+std::string symbolExtras(const Symbol& s);
 // True when the identifier words of a name mark it as holding a secret.
 bool secretLikeName(std::string_view name);
 // True when the cleaned path equals prefix or continues below it at a "/"

@@ -194,24 +194,24 @@ TEST(IndexLog, IdxLogfChoosesTheLogByTheFirstAbsolutePath) {
 
 TEST(IndexLog, SymbolExtras) {
   struct Case {
-    zv::Symbol s;
+    Symbol s;
     std::string want;
   };
   auto mk = [](std::string name, std::string hint) {
-    zv::Symbol s;
-    s.Symbol = std::move(name);
-    s.ValueHint = std::move(hint);
+    Symbol s;
+    s.name = std::move(name);
+    s.valueHint = std::move(hint);
     return s;
   };
-  zv::Symbol full = mk("port", "8080");
-  full.Calls = {"a", "b"};
-  full.Tags = {"t1"};
-  full.Region = "Setup";
-  full.Doc = std::string(60, 'd');
-  zv::Symbol longDoc;
-  longDoc.Doc = std::string(61, 'x');
+  Symbol full = mk("port", "8080");
+  full.calls = {"a", "b"};
+  full.tags = {"t1"};
+  full.region = "Setup";
+  full.doc = std::string(60, 'd');
+  Symbol longDoc;
+  longDoc.doc = std::string(61, 'x');
   std::vector<Case> cases = {
-      {zv::Symbol{}, ""},
+      {Symbol{}, ""},
       {full, " = 8080  calls=[a,b]  tags=[t1]  region=Setup  doc=\"" + std::string(60, 'd') + "\""},
       {longDoc, "  doc=\"" + std::string(60, 'x') + "...\""},
       {mk("apiKey", "\"sk-123\""), " = <redacted>"},
@@ -226,30 +226,30 @@ TEST(IndexLog, SymbolExtras) {
       {mk("tokenizer", "x"), " = x"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(symbolExtras(c.s), c.want) << c.s.Symbol;
+    EXPECT_EQ(symbolExtras(c.s), c.want) << c.s.name;
 }
 
 TEST(IndexLog, PerFileListing) {
   IndexEnv env;
   FileManifest m;
-  m.Language = "go";
-  m.Imports = {"fmt", "evil\nFORGED line"};
-  zv::Symbol t;
-  t.Symbol = "Server";
-  t.Kind = "type";
-  t.Line = 7;
-  zv::Symbol meth;
-  meth.Symbol = "Run";
-  meth.Kind = "method";
-  meth.Line = 12;
-  meth.Calls = {"Listen"};
-  t.Methods = {meth};
-  zv::Symbol secret;
-  secret.Symbol = "apiToken";
-  secret.Kind = "constant";
-  secret.Line = 3;
-  secret.ValueHint = "\"abc\"";
-  m.Symbols = {t, secret};
+  m.language = "go";
+  m.imports = {"fmt", "evil\nFORGED line"};
+  Symbol t;
+  t.name = "Server";
+  t.kind = "type";
+  t.line = 7;
+  Symbol meth;
+  meth.name = "Run";
+  meth.kind = "method";
+  meth.line = 12;
+  meth.calls = {"Listen"};
+  t.methods = {meth};
+  Symbol secret;
+  secret.name = "apiToken";
+  secret.kind = "constant";
+  secret.line = 3;
+  secret.valueHint = "\"abc\"";
+  m.symbols = {t, secret};
   idxLogFileR(env.root(), "src/s.go", m);
   EXPECT_EQ(indexLogMessages(env.root()),
             (std::vector<std::string>{

@@ -39,11 +39,11 @@ TEST(InternPool, OneCopyPerTextAndLookupsNeverAdd) {
 }
 
 FileRecord recordWith(const std::string& path, const std::string& name) {
-  zv::Symbol s;
-  s.Symbol = name;
-  s.Kind = "function";
-  s.Line = 3;
-  s.Calls = {"sharedCall"};
+  Symbol s;
+  s.name = name;
+  s.kind = "function";
+  s.line = 3;
+  s.calls = {"sharedCall"};
   FileRecord r;
   r.Path = path;
   r.Language = "go";
@@ -77,9 +77,9 @@ TEST(InternPool, EachStoreHasItsOwnPoolFreedWithIt) {
   auto inA = a->cachedFile("s.go");
   auto inB = b->cachedFile("s.go");
   ASSERT_TRUE(inA && inB);
-  EXPECT_NE(inA->Symbols[0].Symbol.data(), inB->Symbols[0].Symbol.data());
-  EXPECT_EQ(inA->Symbols[0].Symbol.data(), a->internedText("same")->data());
-  EXPECT_EQ(inB->Symbols[0].Calls[0].data(), b->internedText("sharedCall")->data());
+  EXPECT_NE(inA->Symbols[0].name.data(), inB->Symbols[0].name.data());
+  EXPECT_EQ(inA->Symbols[0].name.data(), a->internedText("same")->data());
+  EXPECT_EQ(inB->Symbols[0].calls[0].data(), b->internedText("sharedCall")->data());
   EXPECT_FALSE(b->internedText("onlyInA"));
   EXPECT_EQ(a->symbolsNamed("same"), b->symbolsNamed("same"));
 
@@ -90,7 +90,7 @@ TEST(InternPool, EachStoreHasItsOwnPoolFreedWithIt) {
   ASSERT_TRUE(a->close().isOk());
   a.reset();
   ASSERT_EQ(held->size(), 2u);
-  EXPECT_EQ((*held)[0]->Symbols[0].Symbol, "onlyInA");
+  EXPECT_EQ((*held)[0]->Symbols[0].name, "onlyInA");
   EXPECT_GT(internPoolBytesLive(), before + bBytes);
   held.reset();
   EXPECT_EQ(internPoolBytesLive(), before + bBytes);
@@ -104,8 +104,8 @@ TEST(InternPool, EachStoreHasItsOwnPoolFreedWithIt) {
   ASSERT_TRUE(a->fcLoad().isOk());
   auto back = a->cachedFile("a.go");
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->Symbols[0].Symbol.data(), a->internedText("onlyInA")->data());
-  EXPECT_EQ(back->toFileRecord().Symbols[0].Calls, std::vector<std::string>{"sharedCall"});
+  EXPECT_EQ(back->Symbols[0].name.data(), a->internedText("onlyInA")->data());
+  EXPECT_EQ(back->toFileRecord().Symbols[0].calls, std::vector<std::string>{"sharedCall"});
 
   inB.reset();
   back.reset();

@@ -128,14 +128,14 @@ TEST(LanguageReadersInTheIndex, MixedProjectIsSearchable) {
         Want{"TShape", "units/shapes.pas", "class"}}) {
     bool found = false;
     for (const auto& sym : searchSymbols(*store, w.query))
-      found = found || (sym.File == w.file && sym.Kind == w.kind);
+      found = found || (sym.file == w.file && sym.kind == w.kind);
     EXPECT_TRUE(found) << w.query;
   }
   auto java = store->getFile("src/Billing.java");
   ASSERT_TRUE(java.isOk());
   ASSERT_EQ(java->Symbols.size(), 1u);
-  ASSERT_EQ(java->Symbols[0].Methods.size(), 1u);
-  EXPECT_EQ(java->Symbols[0].Methods[0].Symbol, "chargeCard");
+  ASSERT_EQ(java->Symbols[0].methods.size(), 1u);
+  EXPECT_EQ(java->Symbols[0].methods[0].name, "chargeCard");
   (void)store->close();
 }
 

@@ -20,7 +20,6 @@
 
 namespace zv::index {
 
-
 // A decimal integer with an optional sign, the whole text; nullopt otherwise
 // (also on overflow).
 std::optional<int64_t> atoi64(std::string_view s) {
@@ -56,10 +55,10 @@ void recordSaving(const projects::SessionsDBPtr& sdb, std::string_view tool, std
 }
 
 // Symbols with all the symbols nested in them.
-int64_t symCount(const std::vector<zv::Symbol>& syms) {
+int64_t symCount(const std::vector<Symbol>& syms) {
   int64_t n = 0;
   for (const auto& s : syms)
-    n += 1 + symCount(s.Methods);
+    n += 1 + symCount(s.methods);
   return n;
 }
 
@@ -206,19 +205,19 @@ ContextAnswer contextRangeText(const std::string& root, std::string_view name,
 
 namespace {
 
-void outlineWalk(const std::vector<zv::Symbol>& syms, int depth, int& written, int64_t& seen,
+void outlineWalk(const std::vector<Symbol>& syms, int depth, int& written, int64_t& seen,
                  std::string& out) {
   constexpr int kMaxRows = 300;
   for (const auto& s : syms) {
     ++seen;
     if (written < kMaxRows) {
-      std::string lines = std::to_string(s.Line);
-      if (s.EndLine > s.Line) lines += "-" + std::to_string(s.EndLine);
-      out += std::string(static_cast<size_t>(depth) * 2, ' ') + lines + " " + s.Kind + " " +
-             (s.Qualified.empty() ? s.Symbol : s.Qualified) + "\n";
+      std::string lines = std::to_string(s.line);
+      if (s.endLine > s.line) lines += "-" + std::to_string(s.endLine);
+      out += std::string(static_cast<size_t>(depth) * 2, ' ') + lines + " " + s.kind + " " +
+             (s.qualified.empty() ? s.name : s.qualified) + "\n";
       ++written;
     }
-    outlineWalk(s.Methods, depth + 1, written, seen, out);
+    outlineWalk(s.methods, depth + 1, written, seen, out);
   }
 }
 

@@ -28,7 +28,7 @@ void resolveCalls(const NameIndex& idx, const SymEntry& e, std::string& buf,
     for (size_t at = h & mask; idx.slots[at].id != 0; at = (at + 1) & mask) {
       const NameIndex::Slot& sl = idx.slots[at];
       if (sl.hash != h) continue;
-      if (!haveText) text = toLowerInto(e.sym->Calls[k].view(), buf), haveText = true;
+      if (!haveText) text = toLowerInto(e.sym->calls[k].view(), buf), haveText = true;
       if (text == idx.holder[sl.id - 1]->name) {
         out.push_back(sl.id - 1);
         break;

@@ -38,15 +38,15 @@ void to_json(Json& j, const OutlineDecl& d) {
 
 namespace {
 
-void addRows(const zv::Symbol& s, int64_t level, std::vector<OutlineRow>& out) {
+void addRows(const Symbol& s, int64_t level, std::vector<OutlineRow>& out) {
   OutlineRow r;
-  r.Name = (!s.Qualified.empty() && level == 0) ? s.Qualified : s.Symbol;
-  r.Kind = s.Kind;
-  r.Start = s.Line;
-  r.End = s.EndLine;
-  r.Depth = level + s.Depth;
+  r.Name = (!s.qualified.empty() && level == 0) ? s.qualified : s.name;
+  r.Kind = s.kind;
+  r.Start = s.line;
+  r.End = s.endLine;
+  r.Depth = level + s.depth;
   out.push_back(std::move(r));
-  for (const auto& m : s.Methods)
+  for (const auto& m : s.methods)
     addRows(m, level + 1, out);
 }
 
@@ -234,38 +234,38 @@ Result<std::vector<OutlineDecl>> outlineDeclsGo(std::string_view src) {
 
 std::vector<OutlineDecl> outlineDeclsGeneric(std::string_view src, const FileRecord& rec) {
   std::vector<std::string_view> lines = scanLines(src);
-  std::vector<const zv::Symbol*> syms;
+  std::vector<const Symbol*> syms;
   syms.reserve(rec.Symbols.size());
   for (const auto& s : rec.Symbols)
     syms.push_back(&s);
   std::stable_sort(syms.begin(), syms.end(),
-                   [](const zv::Symbol* a, const zv::Symbol* b) { return a->Line < b->Line; });
+                   [](const Symbol* a, const Symbol* b) { return a->line < b->line; });
   std::vector<OutlineDecl> out;
   int64_t prevEnd = 0;
   const int64_t nLines = static_cast<int64_t>(lines.size());
   for (size_t i = 0; i < syms.size(); ++i) {
-    const zv::Symbol& s = *syms[i];
-    if (s.Depth >= 1 || s.Line <= 0) continue;
+    const Symbol& s = *syms[i];
+    if (s.depth >= 1 || s.line <= 0) continue;
     int64_t end;
-    if (s.EndLine >= s.Line) {
-      end = s.EndLine;
+    if (s.endLine >= s.line) {
+      end = s.endLine;
     } else if (i + 1 < syms.size()) {
-      int64_t before = syms[i + 1]->Line - 1;
-      end = before > s.Line ? before : s.Line;
+      int64_t before = syms[i + 1]->line - 1;
+      end = before > s.line ? before : s.line;
     } else {
-      end = s.Line;
+      end = s.line;
     }
-    int64_t start = s.Line;
+    int64_t start = s.line;
     while (start - 1 > prevEnd && start - 1 >= 1 && start - 1 <= nLines &&
            startsAsComment(lines[static_cast<size_t>(start - 2)]))
       --start;
     OutlineDecl d;
-    d.Name = s.Symbol;
-    d.Kind = s.Kind;
+    d.Name = s.name;
+    d.Kind = s.kind;
     d.Start = start;
     d.End = end;
-    d.DeclLine = s.Line;
-    d.DocStart = start < s.Line ? start : 0;
+    d.DeclLine = s.line;
+    d.DocStart = start < s.line ? start : 0;
     out.push_back(std::move(d));
     prevEnd = end;
   }

@@ -16,12 +16,12 @@ using testing::ViewsProject;
 
 TEST(OutlineRows, ClassWithMethods) {
   auto cls = sym("Shop", "class", 10, 30);
-  cls.Qualified = "app.Shop";
+  cls.qualified = "app.Shop";
   auto m1 = sym("sell", "method", 20, 25);
-  m1.Qualified = "app.Shop.sell";
-  cls.Methods = {m1, sym("buy", "method", 12, 12)};
+  m1.qualified = "app.Shop.sell";
+  cls.methods = {m1, sym("buy", "method", 12, 12)};
   auto deep = sym("inner", "function", 14);
-  deep.Depth = 4;
+  deep.depth = 4;
   FileRecord rec = record("app.py", {sym("top", "function", 1), cls, deep});
   std::vector<OutlineRow> rows = fileOutlineRows(rec);
   std::vector<OutlineRow> want = {{"top", "function", 1, 0, 0},
@@ -46,7 +46,7 @@ TEST(OutlineRows, ClassWithMethods) {
 
 TEST(OutlineRows, SameLineKeepsClassFirst) {
   auto cls = sym("A", "class", 5, 9);
-  cls.Methods = {sym("m", "method", 5, 6)};
+  cls.methods = {sym("m", "method", 5, 6)};
   auto rows = fileOutlineRows(record("a.js", {cls}));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].Name, "A");
@@ -137,7 +137,7 @@ TEST(OutlineGo, SyntaxErrorFallsBackToTheGenericOutline) {
   p.write("b.go", src);
   EXPECT_FALSE(outlineDeclsGo(src).isOk());
   FileManifest m = parsers::parseGoFile("b.go", src);
-  FileRecord rec = record("b.go", m.Symbols);
+  FileRecord rec = record("b.go", m.symbols);
   auto d = outlineDecls(p.root() + "/b.go", rec);
   ASSERT_TRUE(d.isOk());
   EXPECT_EQ(*d, outlineDeclsGeneric(src, rec));
@@ -162,7 +162,7 @@ TEST(OutlineGeneric, SpansAndComments) {
       "  -- c note\r\n"    // 11
       "def d(): pass\n";   // 12
   auto nested = sym("inner", "function", 7);
-  nested.Depth = 1;
+  nested.depth = 1;
   FileRecord rec = record(
       "m.py", {sym("d", "function", 12), sym("a", "function", 6), nested,
                sym("b", "function", 9, 9), sym("c", "function", 10), sym("zero", "function", 0)});

@@ -11,10 +11,10 @@
 namespace zv::index {
 namespace {
 
-void collect(const std::vector<zv::Symbol>& list, std::vector<const zv::Symbol*>& out) {
+void collect(const std::vector<Symbol>& list, std::vector<const Symbol*>& out) {
   for (const auto& s : list) {
     out.push_back(&s);
-    collect(s.Methods, out);
+    collect(s.methods, out);
   }
 }
 
@@ -113,8 +113,8 @@ const FileRecord* ProofSource::symbols(const std::string& path) {
       zv::FileManifest m = parsers::parseFileSource(path, lang, bytes->second);
       FileRecord fresh;
       fresh.Path = path;
-      fresh.Language = m.Language;
-      fresh.Symbols = std::move(m.Symbols);
+      fresh.Language = m.language;
+      fresh.Symbols = std::move(m.symbols);
       rec = std::move(fresh);
     }
   }
@@ -123,28 +123,28 @@ const FileRecord* ProofSource::symbols(const std::string& path) {
   return slot ? &*slot : nullptr;
 }
 
-std::vector<const zv::Symbol*> proofAllSymbols(const FileRecord* rec) {
-  std::vector<const zv::Symbol*> out;
+std::vector<const Symbol*> proofAllSymbols(const FileRecord* rec) {
+  std::vector<const Symbol*> out;
   if (rec) collect(rec->Symbols, out);
   return out;
 }
 
-const zv::Symbol* proofFindSymbol(const FileRecord* rec, std::string_view name, int64_t line) {
+const Symbol* proofFindSymbol(const FileRecord* rec, std::string_view name, int64_t line) {
   if (!rec || name.empty()) return nullptr;
   const std::string_view leaf = symbolLeaf(name);
-  const zv::Symbol* best = nullptr;
+  const Symbol* best = nullptr;
   int64_t bestScore = int64_t{1} << 40;
-  for (const zv::Symbol* s : proofAllSymbols(rec)) {
-    const std::string& key = s->Qualified.empty() ? s->Symbol : s->Qualified;
+  for (const Symbol* s : proofAllSymbols(rec)) {
+    const std::string& key = s->qualified.empty() ? s->name : s->qualified;
     int64_t score;
     if (key == name) {
       score = 0;
-    } else if (s->Symbol == leaf) {
+    } else if (s->name == leaf) {
       score = int64_t{1} << 30;
     } else {
       continue;
     }
-    if (line >= 1) score += s->Line > line ? s->Line - line : line - s->Line;
+    if (line >= 1) score += s->line > line ? s->line - line : line - s->line;
     if (score < bestScore) {
       bestScore = score;
       best = s;

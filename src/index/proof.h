@@ -56,12 +56,12 @@ struct ProofSource {
 };
 
 // Every symbol of the record, each followed by its Methods, depth first.
-std::vector<const zv::Symbol*> proofAllSymbols(const FileRecord* rec);
+std::vector<const Symbol*> proofAllSymbols(const FileRecord* rec);
 // The symbol whose Qualified (or Symbol) equals the name (score 0), else one
 // whose Symbol equals the name's last dotted part (score 2^30), plus the
 // distance to `line` when it is 1 or more; the lowest score wins, the first
 // on a tie.
-const zv::Symbol* proofFindSymbol(const FileRecord* rec, std::string_view name, int64_t line);
+const Symbol* proofFindSymbol(const FileRecord* rec, std::string_view name, int64_t line);
 // The first 16 hex digits of the SHA-256 of the lines joined with "\n".
 std::string proofHash(std::span<const std::string> lines);
 std::vector<std::string> proofNormLines(std::string_view bytes);

@@ -83,9 +83,9 @@ TEST_F(Proof, SymbolsMatchTheBytesRead) {
   const FileRecord* rec = ps.symbols("a.go");
   ASSERT_NE(rec, nullptr);
   EXPECT_FALSE(rec->Hash.empty()) << "the index record";
-  const zv::Symbol* beta = proofFindSymbol(rec, "Beta", 0);
+  const Symbol* beta = proofFindSymbol(rec, "Beta", 0);
   ASSERT_NE(beta, nullptr);
-  EXPECT_EQ(beta->Line, 5);
+  EXPECT_EQ(beta->line, 5);
 
   // Edited since indexing: a fresh parse with the edited lines.
   writeFile(root + "/a.go", "package a\n\n// new\n\n\nfunc Alpha() {}\n\nfunc Beta() {}\n");
@@ -98,35 +98,35 @@ TEST_F(Proof, SymbolsMatchTheBytesRead) {
   EXPECT_EQ(parsed->Path, "a.go");
   beta = proofFindSymbol(parsed, "Beta", 0);
   ASSERT_NE(beta, nullptr);
-  EXPECT_EQ(beta->Line, 8);
-  EXPECT_EQ((*lines)[static_cast<size_t>(beta->Line - 1)], "func Beta() {}");
+  EXPECT_EQ(beta->line, 8);
+  EXPECT_EQ((*lines)[static_cast<size_t>(beta->line - 1)], "func Beta() {}");
   EXPECT_EQ(fresh.symbols("a.go"), parsed) << "parsed once";
 }
 
 TEST(ProofFind, ScoresQualifiedLeafAndDistance) {
   FileRecord rec;
-  zv::Symbol r20;
-  r20.Symbol = "Render";
-  r20.Line = 20;
-  zv::Symbol view;
-  view.Symbol = "View";
-  view.Line = 100;
-  zv::Symbol vr;
-  vr.Symbol = "Render";
-  vr.Qualified = "View.Render";
-  vr.Line = 150;
-  view.Methods.push_back(vr);
-  zv::Symbol r210;
-  r210.Symbol = "Render";
-  r210.Line = 210;
+  Symbol r20;
+  r20.name = "Render";
+  r20.line = 20;
+  Symbol view;
+  view.name = "View";
+  view.line = 100;
+  Symbol vr;
+  vr.name = "Render";
+  vr.qualified = "View.Render";
+  vr.line = 150;
+  view.methods.push_back(vr);
+  Symbol r210;
+  r210.name = "Render";
+  r210.line = 210;
   rec.Symbols = {r20, view, r210};
 
   EXPECT_EQ(proofAllSymbols(&rec).size(), 4u);
-  EXPECT_EQ(proofAllSymbols(&rec)[2]->Qualified, "View.Render") << "methods follow their owner";
-  EXPECT_EQ(proofFindSymbol(&rec, "Render", 200)->Line, 210);
-  EXPECT_EQ(proofFindSymbol(&rec, "Render", 0)->Line, 20) << "the first on a tie";
-  EXPECT_EQ(proofFindSymbol(&rec, "View.Render", 205)->Line, 150) << "qualified beats nearer";
-  EXPECT_EQ(proofFindSymbol(&rec, "Other.Render", 25)->Line, 20) << "leaf match";
+  EXPECT_EQ(proofAllSymbols(&rec)[2]->qualified, "View.Render") << "methods follow their owner";
+  EXPECT_EQ(proofFindSymbol(&rec, "Render", 200)->line, 210);
+  EXPECT_EQ(proofFindSymbol(&rec, "Render", 0)->line, 20) << "the first on a tie";
+  EXPECT_EQ(proofFindSymbol(&rec, "View.Render", 205)->line, 150) << "qualified beats nearer";
+  EXPECT_EQ(proofFindSymbol(&rec, "Other.Render", 25)->line, 20) << "leaf match";
   EXPECT_EQ(proofFindSymbol(&rec, "Missing", 1), nullptr);
   EXPECT_EQ(proofFindSymbol(&rec, "", 1), nullptr);
   EXPECT_EQ(proofFindSymbol(nullptr, "Render", 1), nullptr);

@@ -421,8 +421,8 @@ int termScore(const SymEntry& e, std::string_view term) {
   return scoreTerm(e, Term{term, asciiOnly(term), {}});
 }
 
-std::vector<zv::Symbol> SymbolHits::symbols() const {
-  std::vector<zv::Symbol> out;
+std::vector<Symbol> SymbolHits::symbols() const {
+  std::vector<Symbol> out;
   out.reserve(entries.size());
   for (const SymEntry* e : entries)
     out.push_back(e->sym->toSymbol());
@@ -595,13 +595,13 @@ SymbolHits searchSymbolHits(Store& store, std::string_view query, bool ranked) {
   return h;
 }
 
-std::vector<zv::Symbol> searchSymbols(Store& store, std::string_view query) {
+std::vector<Symbol> searchSymbols(Store& store, std::string_view query) {
   return searchSymbolHits(store, query, true).symbols();
 }
 
-std::vector<zv::Symbol> searchSymbolsInFiles(Store& store, std::string_view query,
-                                             const std::vector<std::string>& paths) {
-  std::vector<zv::Symbol> out;
+std::vector<Symbol> searchSymbolsInFiles(Store& store, std::string_view query,
+                                         const std::vector<std::string>& paths) {
+  std::vector<Symbol> out;
   if (paths.empty()) return out;
   ParsedQuery q;
   if (!query.empty()) q = parseQuery(query);
@@ -613,16 +613,16 @@ std::vector<zv::Symbol> searchSymbolsInFiles(Store& store, std::string_view quer
       const CachedSymbol& s = *e.sym;
       if (!keepAll) {
         std::string text;
-        text.reserve(s.Symbol.size() + s.Doc.size() + s.Domain.size() + s.Intent.size() + 64);
-        text.append(s.Symbol.view()).push_back(' ');
-        text.append(s.Doc).push_back(' ');
-        text.append(s.Domain.view()).push_back(' ');
-        for (size_t k = 0; k < s.Calls.size(); ++k) {
+        text.reserve(s.name.size() + s.doc.size() + s.domain.size() + s.intent.size() + 64);
+        text.append(s.name.view()).push_back(' ');
+        text.append(s.doc).push_back(' ');
+        text.append(s.domain.view()).push_back(' ');
+        for (size_t k = 0; k < s.calls.size(); ++k) {
           if (k) text.push_back(' ');
-          text.append(s.Calls[k].view());
+          text.append(s.calls[k].view());
         }
         text.push_back(' ');
-        text.append(s.Intent);
+        text.append(s.intent);
         std::string lower = toLower(text);
         auto has = [&](const std::string& t) { return lower.find(t) != std::string::npos; };
         if (std::any_of(q.exclude.begin(), q.exclude.end(), has)) continue;

@@ -67,7 +67,7 @@ struct SymbolHits {
 
   size_t size() const { return entries.size(); }
   // Copies of the symbols, in the order held.
-  std::vector<zv::Symbol> symbols() const;
+  std::vector<Symbol> symbols() const;
 };
 
 // The hits of one record as the search finds them (in entry order): the
@@ -100,14 +100,14 @@ SymbolHits searchSymbolHits(Store& store, std::string_view query, bool ranked = 
 // hit once they have grown).
 void searchSymbolHitsInto(Store& store, std::string_view query, bool ranked, SymbolHits& out);
 // The ranked search as copies of the symbols.
-std::vector<zv::Symbol> searchSymbols(Store& store, std::string_view query);
+std::vector<Symbol> searchSymbols(Store& store, std::string_view query);
 
 // The symbols of the given files (in the order given; a path named twice is
 // searched twice; unknown paths give nothing) whose text (name, doc, domain,
 // calls, intent) passes the query's substring tests; an empty query keeps all.
 // No scores, no sorting.
-std::vector<zv::Symbol> searchSymbolsInFiles(Store& store, std::string_view query,
-                                             const std::vector<std::string>& paths);
+std::vector<Symbol> searchSymbolsInFiles(Store& store, std::string_view query,
+                                         const std::vector<std::string>& paths);
 
 // Go-style field split: the text cut at runs of Unicode white space.
 std::vector<std::string_view> splitFields(std::string_view s);

@@ -48,9 +48,9 @@ class Search : public ::testing::Test {
  protected:
   void SetUp() override {
     auto doc = sym("Loader", "function", 40);
-    doc.Doc = "Reads the user table.";
+    doc.doc = "Reads the user table.";
     auto nested = sym("user", "function", 60);
-    nested.Depth = 1;
+    nested.depth = 1;
     p.save({
         record("a.go", {sym("superuser", "function", 1), sym("userstore", "function", 10),
                         sym("UserStore", "struct", 20), sym("user", "function", 30), doc, nested}),
@@ -65,8 +65,8 @@ TEST_F(Search, ScoresAndOrderForUser) {
   SymbolHits h = searchSymbolHits(p.store(), "user");
   std::vector<std::pair<std::string, int>> got;
   for (size_t i = 0; i < h.size(); ++i)
-    got.emplace_back(h.entries[i]->rec->Path + ":" + h.entries[i]->sym->Symbol.str() + "@" +
-                         std::to_string(h.entries[i]->sym->Line),
+    got.emplace_back(h.entries[i]->rec->Path + ":" + h.entries[i]->sym->name.str() + "@" +
+                         std::to_string(h.entries[i]->sym->line),
                      h.scores[i]);
   // 7 exact, then ordinary code before tests, shallow before nested.
   std::vector<std::pair<std::string, int>> want = {
@@ -75,17 +75,17 @@ TEST_F(Search, ScoresAndOrderForUser) {
       {"a.go:Loader@40", 1},
   };
   EXPECT_EQ(got, want);
-  std::vector<zv::Symbol> syms = searchSymbols(p.store(), "user");
+  std::vector<Symbol> syms = searchSymbols(p.store(), "user");
   ASSERT_EQ(syms.size(), 7u);
-  EXPECT_EQ(syms[0].File, "a.go");
-  EXPECT_EQ(syms[6].Symbol, "Loader");
+  EXPECT_EQ(syms[0].file, "a.go");
+  EXPECT_EQ(syms[6].name, "Loader");
 }
 
 TEST_F(Search, TermScores) {
   auto flat = p.store().flatEntries();
   auto entry = [&](std::string_view name) -> const SymEntry& {
     for (const SymEntry* e : flat->entries)
-      if (e->sym->Symbol.view() == name) return *e;
+      if (e->sym->name.view() == name) return *e;
     throw std::runtime_error("no entry");
   };
   EXPECT_EQ(termScore(entry("UserStore"), "store"), 6);
@@ -101,7 +101,7 @@ TEST_F(Search, ExclusionsAndAlternatives) {
   auto names = [&](std::string_view q) {
     V out;
     for (const auto& s : searchSymbols(p.store(), q))
-      out.push_back(s.File + ":" + s.Symbol);
+      out.push_back(s.file + ":" + s.name);
     return out;
   };
   EXPECT_EQ(names("user !store"),
@@ -117,13 +117,13 @@ TEST_F(Search, ExclusionsAndAlternatives) {
 TEST_F(Search, InFiles) {
   V got;
   for (const auto& s : searchSymbolsInFiles(p.store(), "", {"b.go", "nope.go", "a.go", "b.go"}))
-    got.push_back(s.Symbol);
+    got.push_back(s.name);
   // symbolKey order per file, a path named twice is searched twice.
   EXPECT_EQ(got, (V{"Other", "ab", "Loader", "UserStore", "superuser", "user", "user", "userstore",
                     "Other", "ab"}));
   got.clear();
   for (const auto& s : searchSymbolsInFiles(p.store(), "table | ab", {"a.go", "b.go"}))
-    got.push_back(s.Symbol);
+    got.push_back(s.name);
   EXPECT_EQ(got, (V{"Loader", "ab"}));
   EXPECT_TRUE(searchSymbolsInFiles(p.store(), "user", {}).empty());
 }

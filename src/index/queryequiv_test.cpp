@@ -23,10 +23,10 @@ using testing::ViewsProject;
 // termScore as its contract states it, from the symbol's own texts (the
 // words through tokenizeIdent, not the places the entry keeps for them).
 int referenceTermScore(const SymEntry& e, std::string_view t) {
-  const std::string name = toLower(e.sym->Symbol.view());
-  const std::string qual = toLower(e.sym->Qualified);
+  const std::string name = toLower(e.sym->name.view());
+  const std::string qual = toLower(e.sym->qualified);
   if (t == name || (!qual.empty() && t == qual)) return 7;
-  const std::vector<std::string> words = parsers::tokenizeIdent(e.sym->Symbol.view());
+  const std::vector<std::string> words = parsers::tokenizeIdent(e.sym->name.view());
   for (const auto& w : words)
     if (w == t) return 6;
   if (t.size() >= 3)
@@ -118,9 +118,9 @@ void expectSameAsReference(Store& store, const std::vector<std::string>& queries
     std::stable_sort(idx.begin(), idx.end(), [&](uint32_t x, uint32_t y) {
       if (ref[x].second != ref[y].second) return ref[x].second > ref[y].second;
       if (ref[x].first->test != ref[y].first->test) return !ref[x].first->test;
-      return ref[x].first->sym->Depth < ref[y].first->sym->Depth;
+      return ref[x].first->sym->depth < ref[y].first->sym->depth;
     });
-    std::vector<zv::Symbol> copies;
+    std::vector<Symbol> copies;
     for (uint32_t k : idx)
       copies.push_back(ref[k].first->sym->toSymbol());
     for (int64_t budget : budgets) {
@@ -163,24 +163,24 @@ TEST(QueryEquivalence, RecordScanAndAnswerMatchTheReference) {
     r.Language = "go";
     int n = std::uniform_int_distribution<int>(0, 40)(rng);
     for (int s = 0; s < n; ++s) {
-      zv::Symbol sym;
-      sym.Symbol = s % 17 == 5 ? std::string() : name();
-      sym.Kind = kinds[std::uniform_int_distribution<int>(0, 3)(rng)];
-      sym.Line = s * 10 + 1;
-      sym.EndLine = s * 10 + 8;
-      sym.Depth = s % 5 == 0 ? 1 : 0;
-      if (s % 3 == 0) sym.Doc = "It " + word() + "s the " + word() + " of " + name() + ".";
-      if (s % 4 == 0) sym.Intent = sym.Kind + " " + sym.Symbol + " " + word();
-      sym.Domain = s % 6 == 0 ? word() : "general";
+      Symbol sym;
+      sym.name = s % 17 == 5 ? std::string() : name();
+      sym.kind = kinds[std::uniform_int_distribution<int>(0, 3)(rng)];
+      sym.line = s * 10 + 1;
+      sym.endLine = s * 10 + 8;
+      sym.depth = s % 5 == 0 ? 1 : 0;
+      if (s % 3 == 0) sym.doc = "It " + word() + "s the " + word() + " of " + name() + ".";
+      if (s % 4 == 0) sym.intent = sym.kind + " " + sym.name + " " + word();
+      sym.domain = s % 6 == 0 ? word() : "general";
       for (int c = 0, nc = std::uniform_int_distribution<int>(0, 5)(rng); c < nc; ++c)
-        sym.Calls.push_back(name());
-      if (sym.Kind == "method") sym.Qualified = word() + "." + sym.Symbol;
-      if (sym.Kind == "class")
+        sym.calls.push_back(name());
+      if (sym.kind == "method") sym.qualified = word() + "." + sym.name;
+      if (sym.kind == "class")
         for (int m = 0; m < 2; ++m) {
-          zv::Symbol meth;
-          meth.Symbol = name();
-          meth.Kind = "method";
-          sym.Methods.push_back(std::move(meth));
+          Symbol meth;
+          meth.name = name();
+          meth.kind = "method";
+          sym.methods.push_back(std::move(meth));
         }
       r.Symbols.push_back(std::move(sym));
     }
@@ -234,20 +234,20 @@ TEST(QueryEquivalence, RecordScanAndAnswerMatchTheReference) {
   for (size_t f = 0; f + 2 < recs.size(); f += 11) {
     FileRecord r = recs[f];
     for (const auto& s : recs[f + 1].Symbols)
-      for (const auto& c : s.Calls) {
-        zv::Symbol called;
-        called.Symbol = c;
-        called.Kind = "function";
-        called.Line = static_cast<int>(r.Symbols.size()) * 10 + 1;
-        called.EndLine = called.Line + 5;
+      for (const auto& c : s.calls) {
+        Symbol called;
+        called.name = c;
+        called.kind = "function";
+        called.line = static_cast<int>(r.Symbols.size()) * 10 + 1;
+        called.endLine = called.line + 5;
         for (const auto& o : recs[f + 2].Symbols)
-          if (!o.Symbol.empty()) called.Calls.push_back(o.Symbol);
+          if (!o.name.empty()) called.calls.push_back(o.name);
         r.Symbols.push_back(std::move(called));
         break;
       }
     if (f % 3 == 0)
       for (auto& s : r.Symbols)
-        s.Calls.clear();
+        s.calls.clear();
     changed.push_back(std::move(r));
   }
   ASSERT_TRUE(p.store().replaceFiles(changed).isOk());
@@ -275,18 +275,18 @@ TEST(QueryEquivalence, LargeRecordsAndShortPrefixesMatchTheReference) {
     r.Path = "big/file" + std::to_string(f) + (f == 3 ? "_test.go" : ".go");
     r.Language = "go";
     for (int s = 0; s < 300; ++s) {
-      zv::Symbol sym;
+      Symbol sym;
       std::string n = pick(common);
       if (s % 37 == 0) n += pick(rare);
       n += std::to_string(s);
       if (s % 2) n[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(n[0])));
-      sym.Symbol = n;
-      sym.Kind = s % 3 ? "function" : "variable";
-      sym.Line = s + 1;
-      sym.Depth = s % 7 == 0 ? 1 : 0;
-      if (s % 53 == 0) sym.Doc = "Keeps the " + pick(rare) + " near.";
-      if (s % 41 == 0) sym.Calls.push_back(pick(rare) + "Call");
-      sym.Domain = s % 29 == 0 ? pick(rare) : "general";
+      sym.name = n;
+      sym.kind = s % 3 ? "function" : "variable";
+      sym.line = s + 1;
+      sym.depth = s % 7 == 0 ? 1 : 0;
+      if (s % 53 == 0) sym.doc = "Keeps the " + pick(rare) + " near.";
+      if (s % 41 == 0) sym.calls.push_back(pick(rare) + "Call");
+      sym.domain = s % 29 == 0 ? pick(rare) : "general";
       r.Symbols.push_back(std::move(sym));
     }
     recs.push_back(std::move(r));
@@ -354,16 +354,16 @@ TEST(QueryEquivalence, OddNamesAndOneLetterQueriesMatchTheReference) {
       r.Path = "odd/f" + std::to_string(f) + (f == 2 ? "_test.go" : ".go");
       r.Language = "go";
       for (size_t i = 0; i < names.size(); ++i) {
-        zv::Symbol sym;
-        sym.Symbol = names[(i + static_cast<size_t>(f)) % names.size()];
-        sym.Kind = i % 3 ? "function" : "method";
-        sym.Line = static_cast<int>(i) + 1;
-        sym.Depth = static_cast<int>(i % 3);
-        if (sym.Kind == "method") sym.Qualified = "T" + std::to_string(f) + "." + sym.Symbol;
-        if (i % 2) sym.Doc = "Works with " + names[(i + 1) % names.size()] + ".";
-        if (i % 4 == 1) sym.Intent = "keeps " + names[(i + 2) % names.size()];
-        sym.Domain = i % 5 == 0 ? "odd" : "general";
-        sym.Calls.push_back(names[(i + 3) % names.size()]);
+        Symbol sym;
+        sym.name = names[(i + static_cast<size_t>(f)) % names.size()];
+        sym.kind = i % 3 ? "function" : "method";
+        sym.line = static_cast<int>(i) + 1;
+        sym.depth = static_cast<int>(i % 3);
+        if (sym.kind == "method") sym.qualified = "T" + std::to_string(f) + "." + sym.name;
+        if (i % 2) sym.doc = "Works with " + names[(i + 1) % names.size()] + ".";
+        if (i % 4 == 1) sym.intent = "keeps " + names[(i + 2) % names.size()];
+        sym.domain = i % 5 == 0 ? "odd" : "general";
+        sym.calls.push_back(names[(i + 3) % names.size()]);
         r.Symbols.push_back(std::move(sym));
       }
       recs.push_back(std::move(r));
@@ -372,15 +372,15 @@ TEST(QueryEquivalence, OddNamesAndOneLetterQueriesMatchTheReference) {
     p.save(recs);
     for (const SymEntry* e : p.store().flatEntries()->entries) {
       const CachedSymbol& s = *e->sym;
-      EXPECT_EQ(e->name, toLower(s.Symbol.view()));
-      EXPECT_EQ(e->qual(), toLower(s.Qualified));
-      EXPECT_EQ(e->doc(), toLower(s.Doc));
-      EXPECT_EQ(e->domain(), toLower(s.Domain.view()));
-      EXPECT_EQ(e->intent(), toLower(s.Intent));
-      const std::vector<std::string> words = parsers::tokenizeIdent(s.Symbol.view());
-      ASSERT_EQ(e->tokenCount, words.size()) << s.Symbol.view();
+      EXPECT_EQ(e->name, toLower(s.name.view()));
+      EXPECT_EQ(e->qual(), toLower(s.qualified));
+      EXPECT_EQ(e->doc(), toLower(s.doc));
+      EXPECT_EQ(e->domain(), toLower(s.domain.view()));
+      EXPECT_EQ(e->intent(), toLower(s.intent));
+      const std::vector<std::string> words = parsers::tokenizeIdent(s.name.view());
+      ASSERT_EQ(e->tokenCount, words.size()) << s.name.view();
       for (size_t i = 0; i < words.size(); ++i)
-        EXPECT_EQ(e->token(i), words[i]) << s.Symbol.view();
+        EXPECT_EQ(e->token(i), words[i]) << s.name.view();
     }
     std::vector<std::string> queries;
     for (char c = 'a'; c <= 'z'; ++c)
@@ -463,30 +463,30 @@ TEST(QueryEquivalence, ManyHitsAndTiesMatchTheReference) {
              (f % 8 == 0 ? "_test.go" : ".go");
     r.Language = "go";
     for (int s = 0; s < 20; ++s) {
-      zv::Symbol sym;
-      sym.Symbol = name();
-      sym.Kind = kinds[std::uniform_int_distribution<int>(0, 4)(rng)];
-      sym.Line = s * 5 + 1;
-      sym.EndLine = s * 5 + 4;
-      sym.Depth = std::uniform_int_distribution<int>(0, 2)(rng);
-      if (s % 4 == 0) sym.Doc = "It " + word() + "s the " + word() + ". More " + word() + ".";
-      if (s % 3 == 0) sym.Intent = sym.Kind + " " + sym.Symbol;
-      if (s % 7 == 0) sym.Intent = "Keeps the " + word() + " list";
-      sym.Domain = s % 5 == 0 ? word() : "general";
-      sym.SecurityRelated = s % 11 == 0;
+      Symbol sym;
+      sym.name = name();
+      sym.kind = kinds[std::uniform_int_distribution<int>(0, 4)(rng)];
+      sym.line = s * 5 + 1;
+      sym.endLine = s * 5 + 4;
+      sym.depth = std::uniform_int_distribution<int>(0, 2)(rng);
+      if (s % 4 == 0) sym.doc = "It " + word() + "s the " + word() + ". More " + word() + ".";
+      if (s % 3 == 0) sym.intent = sym.kind + " " + sym.name;
+      if (s % 7 == 0) sym.intent = "Keeps the " + word() + " list";
+      sym.domain = s % 5 == 0 ? word() : "general";
+      sym.securityRelated = s % 11 == 0;
       for (int c = 0, nc = std::uniform_int_distribution<int>(0, 3)(rng); c < nc; ++c)
-        sym.Calls.push_back(name());
-      if (sym.Kind == "function")
+        sym.calls.push_back(name());
+      if (sym.kind == "function")
         for (int k = 0, np = std::uniform_int_distribution<int>(0, 2)(rng); k < np; ++k)
-          sym.Params.push_back(word());
-      if (sym.Kind == "method") sym.Qualified = word() + "." + sym.Symbol;
-      if (sym.Kind == "variable" && s % 2) sym.ValueHint = "\"" + word() + "\"";
-      if (sym.Kind == "class")
+          sym.params.push_back(word());
+      if (sym.kind == "method") sym.qualified = word() + "." + sym.name;
+      if (sym.kind == "variable" && s % 2) sym.valueHint = "\"" + word() + "\"";
+      if (sym.kind == "class")
         for (int m = 0, nm = std::uniform_int_distribution<int>(0, 9)(rng); m < nm; ++m) {
-          zv::Symbol meth;
-          meth.Symbol = name();
-          meth.Kind = "method";
-          sym.Methods.push_back(std::move(meth));
+          Symbol meth;
+          meth.name = name();
+          meth.kind = "method";
+          sym.methods.push_back(std::move(meth));
         }
       r.Symbols.push_back(std::move(sym));
     }
@@ -519,12 +519,12 @@ TEST(QueryEquivalence, DepthsOutsideThePackedKeyMatchTheReference) {
     r.Path = "d/f" + std::to_string(f) + (f == 4 ? "_test.go" : ".go");
     r.Language = "go";
     for (int s = 0; s < 14; ++s) {
-      zv::Symbol sym;
-      sym.Symbol = s % 3 == 0 ? "getItem" : (s % 3 == 1 ? "itemStore" : "storeGet");
-      sym.Kind = s % 2 ? "function" : "variable";
-      sym.Line = s + 1;
-      sym.Depth = depths[(f + s) % 7];
-      if (s % 4 == 0) sym.Calls.push_back("storeGet");
+      Symbol sym;
+      sym.name = s % 3 == 0 ? "getItem" : (s % 3 == 1 ? "itemStore" : "storeGet");
+      sym.kind = s % 2 ? "function" : "variable";
+      sym.line = s + 1;
+      sym.depth = depths[(f + s) % 7];
+      if (s % 4 == 0) sym.calls.push_back("storeGet");
       r.Symbols.push_back(std::move(sym));
     }
     recs.push_back(std::move(r));
@@ -546,17 +546,17 @@ TEST(QueryEquivalence, TiersWhoseHeadsNoLongerFitMatchTheReference) {
     r.Path = "t/f" + std::to_string(f) + (f % 4 == 3 ? "_test.go" : ".go");
     r.Language = "go";
     for (int s = 0; s < 30; ++s) {
-      zv::Symbol sym;
+      Symbol sym;
       const bool strong = s % 5 == 0;
-      sym.Symbol = strong ? "loadItem" + std::to_string(s) : "x" + std::to_string(s);
-      sym.Kind = strong ? "function" : "variable";
-      sym.Line = s + 1;
+      sym.name = strong ? "loadItem" + std::to_string(s) : "x" + std::to_string(s);
+      sym.kind = strong ? "function" : "variable";
+      sym.line = s + 1;
       if (strong)
         for (int k = 0; k < 3 + s % 7; ++k)
-          sym.Params.push_back("parameterNumber" + std::to_string(k));
+          sym.params.push_back("parameterNumber" + std::to_string(k));
       else
-        sym.Calls.push_back(s % 2 ? "loadItem" + std::to_string(s - 1) : "other");
-      if (s % 3 == 0) sym.Doc = "Loads the item.";
+        sym.calls.push_back(s % 2 ? "loadItem" + std::to_string(s - 1) : "other");
+      if (s % 3 == 0) sym.doc = "Loads the item.";
       r.Symbols.push_back(std::move(sym));
     }
     recs.push_back(std::move(r));
@@ -640,12 +640,12 @@ TEST(QueryEquivalence, SnapshotAfterWritesMatchesARebuild) {
              (f % 7 == 0 ? "_test.go" : ".go");
     r.Language = "go";
     for (int s = 0; s < count; ++s) {
-      zv::Symbol sym;
-      sym.Symbol = s == 3 ? std::string() : name();
-      sym.Kind = s % 2 ? "function" : "variable";
-      sym.Line = s * 4 + 1;
+      Symbol sym;
+      sym.name = s == 3 ? std::string() : name();
+      sym.kind = s % 2 ? "function" : "variable";
+      sym.line = s * 4 + 1;
       for (int c = 0, nc = std::uniform_int_distribution<int>(0, 3)(rng); c < nc; ++c)
-        sym.Calls.push_back(c == 2 ? "Unknown" + std::to_string(f) : name());
+        sym.calls.push_back(c == 2 ? "Unknown" + std::to_string(f) : name());
       r.Symbols.push_back(std::move(sym));
     }
     return r;
@@ -667,7 +667,7 @@ TEST(QueryEquivalence, SnapshotAfterWritesMatchesARebuild) {
                                   std::string("Unknown7"), std::string("äpfelItem")}) {
       std::vector<uint32_t> want;
       for (uint32_t k = 0; k < ref->entries.size(); ++k)
-        if (ref->entries[k]->sym->Symbol.view() == nm) want.push_back(k);
+        if (ref->entries[k]->sym->name.view() == nm) want.push_back(k);
       EXPECT_EQ(handed->positionsNamed(nm), want) << step << " " << nm;
     }
     expectSameAsReference(st, queries, {60, 20000});
@@ -677,11 +677,11 @@ TEST(QueryEquivalence, SnapshotAfterWritesMatchesARebuild) {
     ASSERT_TRUE(st.replaceFiles(one).isOk());
   };
   auto named = [](std::string nm, std::vector<std::string> calls = {}) {
-    zv::Symbol s;
-    s.Symbol = std::move(nm);
-    s.Kind = "function";
-    s.Line = 900;
-    s.Calls = std::move(calls);
+    Symbol s;
+    s.name = std::move(nm);
+    s.kind = "function";
+    s.line = 900;
+    s.calls = std::move(calls);
     return s;
   };
 
@@ -691,7 +691,7 @@ TEST(QueryEquivalence, SnapshotAfterWritesMatchesARebuild) {
 
   before = st.flatEntries();
   FileRecord r = recs[9];
-  r.Symbols[0].Symbol = "rareName";
+  r.Symbols[0].name = "rareName";
   r.Symbols.push_back(named("unknown7", {"rareName", "getUser"}));  // named by calls of f7
   save(r);
   check("renamed, and a name the calls elsewhere name", before);

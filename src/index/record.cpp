@@ -105,9 +105,9 @@ uint32_t searchTextHash(std::string_view lower) {
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-std::string symbolKey(std::string_view path, const zv::Symbol& s) {
+std::string symbolKey(std::string_view path, const Symbol& s) {
   std::string k;
-  const std::string& tail = s.Qualified.empty() ? s.Symbol : s.Qualified;
+  const std::string& tail = s.qualified.empty() ? s.name : s.qualified;
   k.reserve(path.size() + 1 + tail.size());
   k.append(path);
   k.push_back('#');
@@ -142,57 +142,57 @@ std::string statsExtension(std::string_view path) {
   return "(no ext)";
 }
 
-CachedSymbol CachedSymbol::from(const zv::Symbol& s, InternPool& pool) {
+CachedSymbol CachedSymbol::from(const Symbol& s, InternPool& pool) {
   CachedSymbol c;
-  c.Symbol = pool.intern(s.Symbol);
-  c.Kind = pool.intern(s.Kind);
-  c.Line = clamp32(s.Line);
-  c.EndLine = clamp32(s.EndLine);
-  c.Depth = clamp32(s.Depth);
-  c.SecurityRelated = s.SecurityRelated;
-  c.Params = internAll(s.Params, pool);
-  c.Doc = s.Doc;
-  c.Calls = internAll(s.Calls, pool);
-  c.Assigns = internAll(s.Assigns, pool);
-  c.ValueHint = s.ValueHint;
-  c.Hash = s.Hash;
-  c.Methods.reserve(s.Methods.size());
-  for (const auto& m : s.Methods)
-    c.Methods.push_back(from(m, pool));
-  c.Domain = pool.intern(s.Domain);
-  c.Intent = s.Intent;
-  c.File = pool.intern(s.File);
-  c.Tags = internAll(s.Tags, pool);
-  c.Region = pool.intern(s.Region);
-  c.Qualified = s.Qualified;
-  c.Parent = pool.intern(s.Parent);
+  c.name = pool.intern(s.name);
+  c.kind = pool.intern(s.kind);
+  c.line = clamp32(s.line);
+  c.endLine = clamp32(s.endLine);
+  c.depth = clamp32(s.depth);
+  c.securityRelated = s.securityRelated;
+  c.params = internAll(s.params, pool);
+  c.doc = s.doc;
+  c.calls = internAll(s.calls, pool);
+  c.assigns = internAll(s.assigns, pool);
+  c.valueHint = s.valueHint;
+  c.hash = s.hash;
+  c.methods.reserve(s.methods.size());
+  for (const auto& m : s.methods)
+    c.methods.push_back(from(m, pool));
+  c.domain = pool.intern(s.domain);
+  c.intent = s.intent;
+  c.file = pool.intern(s.file);
+  c.tags = internAll(s.tags, pool);
+  c.region = pool.intern(s.region);
+  c.qualified = s.qualified;
+  c.parent = pool.intern(s.parent);
   return c;
 }
 
-zv::Symbol CachedSymbol::toSymbol() const {
-  zv::Symbol s;
-  s.Symbol = Symbol.str();
-  s.Kind = Kind.str();
-  s.Line = Line;
-  s.Params = strAll(Params);
-  s.Doc = Doc;
-  s.Calls = strAll(Calls);
-  s.Assigns = strAll(Assigns);
-  s.ValueHint = ValueHint;
-  s.Hash = Hash;
-  s.Methods.reserve(Methods.size());
-  for (const auto& m : Methods)
-    s.Methods.push_back(m.toSymbol());
-  s.Domain = Domain.str();
-  s.SecurityRelated = SecurityRelated;
-  s.Intent = Intent;
-  s.File = File.str();
-  s.Tags = strAll(Tags);
-  s.Region = Region.str();
-  s.Qualified = Qualified;
-  s.Parent = Parent.str();
-  s.Depth = Depth;
-  s.EndLine = EndLine;
+Symbol CachedSymbol::toSymbol() const {
+  Symbol s;
+  s.name = name.str();
+  s.kind = kind.str();
+  s.line = line;
+  s.params = strAll(params);
+  s.doc = doc;
+  s.calls = strAll(calls);
+  s.assigns = strAll(assigns);
+  s.valueHint = valueHint;
+  s.hash = hash;
+  s.methods.reserve(methods.size());
+  for (const auto& m : methods)
+    s.methods.push_back(m.toSymbol());
+  s.domain = domain.str();
+  s.securityRelated = securityRelated;
+  s.intent = intent;
+  s.file = file.str();
+  s.tags = strAll(tags);
+  s.region = region.str();
+  s.qualified = qualified;
+  s.parent = parent.str();
+  s.depth = depth;
+  s.endLine = endLine;
   return s;
 }
 
@@ -225,9 +225,9 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
   IStr pathText;  // interned only when a symbol needs it
   for (const auto& s : r.Symbols) {
     c->Symbols.push_back(CachedSymbol::from(s, pool));
-    if (c->Symbols.back().File.empty()) {
+    if (c->Symbols.back().file.empty()) {
       if (pathText.empty()) pathText = pool.intern(r.Path);
-      c->Symbols.back().File = pathText;
+      c->Symbols.back().file = pathText;
     }
   }
   c->Symbols.shrink_to_fit();
@@ -235,7 +235,7 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
   // Search entries: named top-level symbols in symbolKey order (stable).
   std::vector<std::pair<std::string, size_t>> keyed;
   for (size_t i = 0; i < r.Symbols.size(); ++i) {
-    if (r.Symbols[i].Symbol.empty()) continue;
+    if (r.Symbols[i].name.empty()) continue;
     keyed.emplace_back(symbolKey(r.Path, r.Symbols[i]), i);
   }
   std::stable_sort(keyed.begin(), keyed.end(),
@@ -252,24 +252,24 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
   std::vector<Texts> texts(keyed.size());
   size_t total = 0, nCalls = 0, nWords = 0;
   for (size_t k = 0; k < keyed.size(); ++k) {
-    const zv::Symbol& s = r.Symbols[keyed[k].second];
+    const Symbol& s = r.Symbols[keyed[k].second];
     Texts& t = texts[k];
-    t.name = toLower(s.Symbol);
-    t.doc = toLower(s.Doc);
-    t.domain = toLower(s.Domain);
-    t.intent = toLower(s.Intent);
-    t.qual = toLower(s.Qualified);
-    t.calls.reserve(s.Calls.size());
+    t.name = toLower(s.name);
+    t.doc = toLower(s.doc);
+    t.domain = toLower(s.domain);
+    t.intent = toLower(s.intent);
+    t.qual = toLower(s.qualified);
+    t.calls.reserve(s.calls.size());
     size_t callBytes = 0;
-    for (const auto& call : s.Calls) {
+    for (const auto& call : s.calls) {
       t.calls.push_back(toLower(call));
       callBytes += t.calls.back().size() + 1;
     }
-    nCalls += s.Calls.size();
+    nCalls += s.calls.size();
     // The base name (after the last "/" or "\\") of the symbol's file,
     // lower-cased, kept after the texts of all entries (once per run of
     // entries that share it).
-    std::string_view file = c->Symbols[keyed[k].second].File.view();
+    std::string_view file = c->Symbols[keyed[k].second].file.view();
     size_t slash = file.find_last_of("/\\");
     t.fileBase = toLower(slash == std::string_view::npos ? file : file.substr(slash + 1));
     const bool longBase = t.fileBase.size() >= SymEntry::kFileBaseElsewhere;
@@ -277,7 +277,7 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
     if (k == 0 || t.fileBase != texts[k - 1].fileBase) total += t.fileBase.size();
     // The words of the name are kept as places in its lower-case text where
     // they occur there (nearly always), else as texts of their own.
-    t.words = parsers::tokenizeIdent(s.Symbol);
+    t.words = parsers::tokenizeIdent(s.name);
     t.wordAt.reserve(t.words.size());
     for (const auto& w : t.words) {
       t.wordAt.push_back(t.name.find(w));
@@ -302,7 +302,7 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
   for (size_t k = 0; k < keyed.size(); ++k) {
     const size_t i = keyed[k].second;
     const CachedSymbol& cs = c->Symbols[i];
-    const zv::Symbol& s = r.Symbols[i];
+    const Symbol& s = r.Symbols[i];
     const Texts& t = texts[k];
     SymEntry e;
     e.sym = &cs;
@@ -324,16 +324,16 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
     }
     e.hay = std::string_view(hayStart, static_cast<size_t>(out - hayStart));
     sep('\0');
-    e.namePrefix = namePrefix8(s.Symbol);
+    e.namePrefix = namePrefix8(s.name);
     e.headCost = static_cast<int32_t>(headTokens(cs));
     e.nameHash = searchTextHash(t.name);
-    e.test = parsers::isTestSourcePath(cs.File.view());
+    e.test = parsers::isTestSourcePath(cs.file.view());
     e.callAt = static_cast<uint32_t>(c->callHashes.size());
     for (const auto& call : t.calls)
       c->callHashes.push_back(searchTextHash(call));
-    e.file = cs.File;
-    e.depth = cs.Depth >= 0 && cs.Depth < SymEntry::kDepthElsewhere
-                  ? static_cast<uint16_t>(cs.Depth)
+    e.file = cs.file;
+    e.depth = cs.depth >= 0 && cs.depth < SymEntry::kDepthElsewhere
+                  ? static_cast<uint16_t>(cs.depth)
                   : SymEntry::kDepthElsewhere;
     c->entries.push_back(e);
   }
@@ -350,8 +350,8 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
       out += texts[k].fileBase.size();
     }
     e.fileBaseLen = static_cast<uint16_t>(texts[k].fileBase.size());
-    if (e.fileBaseLen == 0 && !c->Symbols[keyed[k].second].File.empty()) {
-      std::string_view file = c->Symbols[keyed[k].second].File.view();
+    if (e.fileBaseLen == 0 && !c->Symbols[keyed[k].second].file.empty()) {
+      std::string_view file = c->Symbols[keyed[k].second].file.view();
       size_t slash = file.find_last_of("/\\");
       if (slash + 1 < file.size()) e.fileBaseLen = SymEntry::kFileBaseElsewhere;
     }

@@ -47,7 +47,7 @@ struct FileRecord {
   std::string Path;      // relative to the project root, "/" separators
   std::string Language;  // the manifest's language
   std::string Hash;      // hashString of the content
-  std::vector<zv::Symbol> Symbols;
+  std::vector<Symbol> Symbols;
   SysTime IndexedAt{};
   int64_t ModTime = 0;  // Unix nanoseconds
   int64_t Size = 0;     // bytes
@@ -85,7 +85,7 @@ RecordSummary summarize(const FileRecord& r);
 std::string encodeFileRecord(const FileRecord& r);
 
 // The key of a symbol's "symbols" entry: path + "#" + (Qualified or Symbol).
-std::string symbolKey(std::string_view path, const zv::Symbol& s);
+std::string symbolKey(std::string_view path, const Symbol& s);
 
 // The index statistics.
 struct Stats {
@@ -107,30 +107,30 @@ std::string statsExtension(std::string_view path);
 // ---- Cached forms ----------------------------------------------------------
 
 struct CachedSymbol {
-  IStr Symbol;
-  IStr Kind;
-  int32_t Line = 0;
-  int32_t EndLine = 0;
-  int32_t Depth = 0;
-  bool SecurityRelated = false;
-  std::vector<IStr> Params;
-  std::string Doc;
-  std::vector<IStr> Calls;
-  std::vector<IStr> Assigns;
-  std::string ValueHint;
-  std::string Hash;
-  std::vector<CachedSymbol> Methods;
-  IStr Domain;
-  std::string Intent;
-  IStr File;
-  std::vector<IStr> Tags;
-  IStr Region;
-  std::string Qualified;
-  IStr Parent;
+  IStr name;
+  IStr kind;
+  int32_t line = 0;
+  int32_t endLine = 0;
+  int32_t depth = 0;
+  bool securityRelated = false;
+  std::vector<IStr> params;
+  std::string doc;
+  std::vector<IStr> calls;
+  std::vector<IStr> assigns;
+  std::string valueHint;
+  std::string hash;
+  std::vector<CachedSymbol> methods;
+  IStr domain;
+  std::string intent;
+  IStr file;
+  std::vector<IStr> tags;
+  IStr region;
+  std::string qualified;
+  IStr parent;
 
-  static CachedSymbol from(const zv::Symbol& s, InternPool& pool);
+  static CachedSymbol from(const Symbol& s, InternPool& pool);
   // The full Symbol (a copy).
-  zv::Symbol toSymbol() const;
+  Symbol toSymbol() const;
 };
 
 struct CachedRecord;
@@ -190,7 +190,7 @@ struct alignas(64) SymEntry {
   // One per sym->Calls, in their order.
   std::span<const uint32_t> callHashes() const;
   std::string_view fileBase() const;
-  int32_t symDepth() const { return depth != kDepthElsewhere ? depth : sym->Depth; }
+  int32_t symDepth() const { return depth != kDepthElsewhere ? depth : sym->depth; }
 };
 
 // The 32-bit hash of a lower-case text that the search entries keep.

@@ -78,10 +78,10 @@ std::vector<std::string> listOf(dom::element e) {
   return out;
 }
 
-void readSymbol(dom::element e, zv::Symbol& s, int depth);
+void readSymbol(dom::element e, Symbol& s, int depth);
 
-std::vector<zv::Symbol> symbolsOf(dom::element e, int depth) {
-  std::vector<zv::Symbol> out;
+std::vector<Symbol> symbolsOf(dom::element e, int depth) {
+  std::vector<Symbol> out;
   if (e.type() != dom::element_type::ARRAY) return out;
   if (depth > kFastDepth) throw UseTree{};
   dom::array arr = arrayOf(e);
@@ -92,7 +92,7 @@ std::vector<zv::Symbol> symbolsOf(dom::element e, int depth) {
   return out;
 }
 
-void readSymbol(dom::element e, zv::Symbol& s, int depth) {
+void readSymbol(dom::element e, Symbol& s, int depth) {
   if (e.type() != dom::element_type::OBJECT) return;
   for (dom::key_value_pair kv : objectOf(e)) {
     std::string_view k = kv.key;
@@ -100,56 +100,56 @@ void readSymbol(dom::element e, zv::Symbol& s, int depth) {
     switch (k.size()) {
       case 4:
         if (k == "kind")
-          s.Kind = textOf(v);
+          s.kind = textOf(v);
         else if (k == "line")
-          s.Line = intOf(v);
+          s.line = intOf(v);
         else if (k == "hash")
-          s.Hash = textOf(v);
+          s.hash = textOf(v);
         else if (k == "file")
-          s.File = textOf(v);
+          s.file = textOf(v);
         else if (k == "tags")
-          s.Tags = listOf(v);
+          s.tags = listOf(v);
         break;
       case 3:
-        if (k == "doc") s.Doc = textOf(v);
+        if (k == "doc") s.doc = textOf(v);
         break;
       case 5:
         if (k == "calls")
-          s.Calls = listOf(v);
+          s.calls = listOf(v);
         else if (k == "depth")
-          s.Depth = intOf(v);
+          s.depth = intOf(v);
         break;
       case 6:
         if (k == "symbol")
-          s.Symbol = textOf(v);
+          s.name = textOf(v);
         else if (k == "params")
-          s.Params = listOf(v);
+          s.params = listOf(v);
         else if (k == "domain")
-          s.Domain = textOf(v);
+          s.domain = textOf(v);
         else if (k == "intent")
-          s.Intent = textOf(v);
+          s.intent = textOf(v);
         else if (k == "region")
-          s.Region = textOf(v);
+          s.region = textOf(v);
         else if (k == "parent")
-          s.Parent = textOf(v);
+          s.parent = textOf(v);
         break;
       case 7:
         if (k == "assigns")
-          s.Assigns = listOf(v);
+          s.assigns = listOf(v);
         else if (k == "methods")
-          s.Methods = symbolsOf(v, depth);
+          s.methods = symbolsOf(v, depth);
         break;
       case 8:
-        if (k == "end_line") s.EndLine = intOf(v);
+        if (k == "end_line") s.endLine = intOf(v);
         break;
       case 9:
-        if (k == "qualified") s.Qualified = textOf(v);
+        if (k == "qualified") s.qualified = textOf(v);
         break;
       case 10:
-        if (k == "value_hint") s.ValueHint = textOf(v);
+        if (k == "value_hint") s.valueHint = textOf(v);
         break;
       case 16:
-        if (k == "security_related") s.SecurityRelated = boolOf(v);
+        if (k == "security_related") s.securityRelated = boolOf(v);
         break;
       default:
         break;
@@ -292,10 +292,10 @@ RecordSummary summarize(const FileRecord& r) {
   s.ModTime = r.ModTime;
   s.Size = r.Size;
   for (const auto& sym : r.Symbols) {
-    if (!sym.Symbol.empty()) ++s.SymbolCount;
-    countKind(s.Kinds, sym.Kind);
-    for (const auto& m : sym.Methods)
-      countKind(s.Kinds, m.Kind);
+    if (!sym.name.empty()) ++s.SymbolCount;
+    countKind(s.Kinds, sym.kind);
+    for (const auto& m : sym.methods)
+      countKind(s.Kinds, m.kind);
   }
   return s;
 }
@@ -308,10 +308,10 @@ RecordSummary CachedRecord::summary() const {
   s.ModTime = ModTime;
   s.Size = Size;
   for (const auto& sym : Symbols) {
-    if (!sym.Symbol.empty()) ++s.SymbolCount;
-    countKind(s.Kinds, sym.Kind.view());
-    for (const auto& m : sym.Methods)
-      countKind(s.Kinds, m.Kind.view());
+    if (!sym.name.empty()) ++s.SymbolCount;
+    countKind(s.Kinds, sym.kind.view());
+    for (const auto& m : sym.methods)
+      countKind(s.Kinds, m.kind.view());
   }
   return s;
 }

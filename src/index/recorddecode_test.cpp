@@ -11,36 +11,36 @@
 namespace zv::index {
 namespace {
 
-zv::Symbol richSymbol(int i) {
-  zv::Symbol s;
-  s.Symbol = "Name" + std::to_string(i);
-  s.Kind = i % 2 ? "function" : "class";
-  s.Line = i + 1;
-  s.Params = {"a int", "b \xC3\xA9t\xC3\xA9"};
-  s.Doc =
+Symbol richSymbol(int i) {
+  Symbol s;
+  s.name = "Name" + std::to_string(i);
+  s.kind = i % 2 ? "function" : "class";
+  s.line = i + 1;
+  s.params = {"a int", "b \xC3\xA9t\xC3\xA9"};
+  s.doc =
       "Doc with \"quotes\", \\ backslash, tab\t, newline\n and \xE2\x9C\x93 and \xF0\x9F\x98\x80";
-  s.Calls = {"fmt.Println", "x.y", "\xE6\x97\xA5\xE6\x9C\xAC"};
-  s.Assigns = {"v"};
-  s.ValueHint = "42";
-  s.Hash = "abcdef0123456789";
-  s.Domain = "general";
-  s.SecurityRelated = i % 3 == 0;
-  s.Intent = "does things";
-  s.File = "dir/f.go";
-  s.Tags = {"todo"};
-  s.Region = "main";
-  s.Qualified = "pkg.Name" + std::to_string(i);
-  s.Parent = "pkg";
-  s.Depth = i % 4;
-  s.EndLine = i + 9;
+  s.calls = {"fmt.Println", "x.y", "\xE6\x97\xA5\xE6\x9C\xAC"};
+  s.assigns = {"v"};
+  s.valueHint = "42";
+  s.hash = "abcdef0123456789";
+  s.domain = "general";
+  s.securityRelated = i % 3 == 0;
+  s.intent = "does things";
+  s.file = "dir/f.go";
+  s.tags = {"todo"};
+  s.region = "main";
+  s.qualified = "pkg.Name" + std::to_string(i);
+  s.parent = "pkg";
+  s.depth = i % 4;
+  s.endLine = i + 9;
   if (i % 2 == 0) {
-    zv::Symbol m = s;
-    m.Symbol = "Method";
-    m.Kind = "method";
-    zv::Symbol inner = m;
-    inner.Kind = "field";
-    m.Methods = {inner};
-    s.Methods = {m, m};
+    Symbol m = s;
+    m.name = "Method";
+    m.kind = "method";
+    Symbol inner = m;
+    inner.kind = "field";
+    m.methods = {inner};
+    s.methods = {m, m};
   }
   return s;
 }
@@ -63,7 +63,7 @@ std::vector<std::string> encodedTexts() {
   r.Size = 0;
   r.IndexedAt = SysTime{};
   out.push_back(encodeFileRecord(r));
-  zv::Symbol empty;  // every field empty
+  Symbol empty;  // every field empty
   r.Symbols = {empty};
   out.push_back(encodeFileRecord(r));
   return out;

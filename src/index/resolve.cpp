@@ -85,9 +85,8 @@ void addIdent(std::string_view s, std::set<std::string>& out) {
     out.insert(std::string(m.data(), m.size()));
 }
 
-
 std::string_view keyName(const CachedSymbol& s) {
-  return s.Qualified.empty() ? s.Symbol.view() : std::string_view(s.Qualified);
+  return s.qualified.empty() ? s.name.view() : std::string_view(s.qualified);
 }
 
 }  // namespace
@@ -111,7 +110,7 @@ std::vector<SymCandidate> symbolCandidates(const RecordList& records, std::strin
   std::vector<SymCandidate> out;
   std::unordered_map<std::string, size_t> at;
   auto add = [&](const CachedSymbol* s, const std::string& file, int rank) {
-    std::string key = file + "#" + std::to_string(s->Line) + "#" + std::string(keyName(*s));
+    std::string key = file + "#" + std::to_string(s->line) + "#" + std::string(keyName(*s));
     auto it = at.find(key);
     if (it != at.end()) {
       out[it->second].Rank = std::min(out[it->second].Rank, rank);
@@ -122,13 +121,13 @@ std::vector<SymCandidate> symbolCandidates(const RecordList& records, std::strin
   };
   for (const auto& rec : records) {
     for (const CachedSymbol& s : rec->Symbols) {
-      if (s.Symbol.view() == name) add(&s, rec->Path, 2 * s.Depth);
-      if (!s.Qualified.empty() && s.Qualified == name) add(&s, rec->Path, 1);
-      for (const CachedSymbol& m : s.Methods) {
-        bool hit = m.Symbol.view() == name;
-        if (!hit && name.size() == s.Symbol.size() + 1 + m.Symbol.size())
-          hit = hasPrefix(name, s.Symbol.view()) && name[s.Symbol.size()] == '.' &&
-                hasSuffix(name, m.Symbol.view());
+      if (s.name.view() == name) add(&s, rec->Path, 2 * s.depth);
+      if (!s.qualified.empty() && s.qualified == name) add(&s, rec->Path, 1);
+      for (const CachedSymbol& m : s.methods) {
+        bool hit = m.name.view() == name;
+        if (!hit && name.size() == s.name.size() + 1 + m.name.size())
+          hit = hasPrefix(name, s.name.view()) && name[s.name.size()] == '.' &&
+                hasSuffix(name, m.name.view());
         if (hit) add(&m, rec->Path, 3);
       }
     }
@@ -187,8 +186,8 @@ Resolved resolveSymbol(const RecordList& records, std::string_view name, std::st
     for (const auto& c : all) {
       if (!fileSelMatches(path, c.File)) continue;
       if (line >= 1) {
-        int64_t from = c.Sym->Line;
-        int64_t to = std::max<int64_t>(c.Sym->EndLine, c.Sym->Line);
+        int64_t from = c.Sym->line;
+        int64_t to = std::max<int64_t>(c.Sym->endLine, c.Sym->line);
         if (line < from || line > to) continue;
       }
       work.push_back(c);
@@ -212,10 +211,10 @@ Resolved resolveSymbol(const RecordList& records, std::string_view name, std::st
 
 CandidateRow candidateRow(const SymCandidate& c) {
   CandidateRow row;
-  row.Name = c.Sym->Qualified.empty() ? c.Sym->Symbol.str() : c.Sym->Qualified;
-  row.Kind = c.Sym->Kind.str();
+  row.Name = c.Sym->qualified.empty() ? c.Sym->name.str() : c.Sym->qualified;
+  row.Kind = c.Sym->kind.str();
   row.File = platform::toSlash(c.File);
-  row.Line = c.Sym->Line;
+  row.Line = c.Sym->line;
   return row;
 }
 
@@ -245,7 +244,7 @@ std::string ambiguityMessage(std::string_view name, const CachedSymbol& chosen,
   return fmt::format(
       "{} symbols are named '{}'; this is {}:{}. Pass file=<path> (or file=<path>:<line>) to "
       "choose: {}",
-      cands.size(), name, platform::toSlash(chosenFile), chosen.Line, candidatesLine(cands));
+      cands.size(), name, platform::toSlash(chosenFile), chosen.line, candidatesLine(cands));
 }
 
 std::string skippedLine(const std::vector<std::string>& names) {
@@ -348,9 +347,9 @@ void paramNames(std::string_view params, std::set<std::string>& out) {
   }
 }
 
-std::set<std::string> callerLocals(const zv::Symbol& caller, std::string_view body) {
+std::set<std::string> callerLocals(const Symbol& caller, std::string_view body) {
   std::set<std::string> out;
-  for (const auto& p : caller.Params)
+  for (const auto& p : caller.params)
     paramNames(p, out);
   if (body.empty()) return out;
   const LocalPatterns& p = lp();
@@ -369,38 +368,38 @@ std::set<std::string> callerLocals(const zv::Symbol& caller, std::string_view bo
     }
   });
   forEachMatch(p.goVar, body, [&](std::string_view g) { out.insert(std::string(g)); });
-  out.erase(caller.Symbol);
+  out.erase(caller.name);
   return out;
 }
 
-CallDeps resolveCallDeps(Store& store, const zv::Symbol& caller, std::string_view callerFile,
+CallDeps resolveCallDeps(Store& store, const Symbol& caller, std::string_view callerFile,
                          std::string_view body) {
   CallDeps res;
-  const std::string& callerKey = caller.Qualified.empty() ? caller.Symbol : caller.Qualified;
+  const std::string& callerKey = caller.qualified.empty() ? caller.name : caller.qualified;
   std::set<std::string> locals = callerLocals(caller, body);
   std::unordered_set<std::string> seen;
-  for (const auto& name : caller.Calls) {
+  for (const auto& name : caller.calls) {
     if (name.empty() || !seen.insert(name).second) continue;
-    std::vector<zv::Symbol> defs = store.symbolsNamed(name);
+    std::vector<Symbol> defs = store.symbolsNamed(name);
     if (defs.empty()) continue;
-    std::vector<const zv::Symbol*> same, other;
+    std::vector<const Symbol*> same, other;
     for (const auto& d : defs) {
-      if (d.File == callerFile && d.Line == caller.Line && d.Symbol == caller.Symbol) continue;
-      if (d.Depth > 0 && d.File != callerFile) continue;
-      (d.File == callerFile ? same : other).push_back(&d);
+      if (d.file == callerFile && d.line == caller.line && d.name == caller.name) continue;
+      if (d.depth > 0 && d.file != callerFile) continue;
+      (d.file == callerFile ? same : other).push_back(&d);
     }
     if (locals.count(name)) {
-      for (const zv::Symbol* d : same) {
-        if (d->Depth > 0 && d->Parent == callerKey) {
+      for (const Symbol* d : same) {
+        if (d->depth > 0 && d->parent == callerKey) {
           res.defs.push_back(*d);
           break;
         }
       }
       continue;
     }
-    std::vector<const zv::Symbol*> kept;
-    for (const zv::Symbol* d : other)
-      if (!isJunkSymbolPath(d->File)) kept.push_back(d);
+    std::vector<const Symbol*> kept;
+    for (const Symbol* d : other)
+      if (!isJunkSymbolPath(d->file)) kept.push_back(d);
     if (!kept.empty()) other = std::move(kept);
 
     std::string lower = toLower(name);
@@ -412,11 +411,11 @@ CallDeps resolveCallDeps(Store& store, const zv::Symbol& caller, std::string_vie
     } else if (isCommonMethodName(lower) || runeCount(name) == 1) {
       skip = true;
     } else if (isGenericMethodName(lower) &&
-               (other.size() != 1 || other.front()->Kind == "method")) {
+               (other.size() != 1 || other.front()->kind == "method")) {
       skip = true;
-    } else if (other.size() >= 2 &&
-               std::all_of(other.begin(), other.end(),
-                           [](const zv::Symbol* d) { return d->Kind == "method"; })) {
+    } else if (other.size() >= 2 && std::all_of(other.begin(), other.end(), [](const Symbol* d) {
+                 return d->kind == "method";
+               })) {
       skip = true;
     } else {
       for (size_t i = 0; i < other.size() && i < 3; ++i)
@@ -447,11 +446,10 @@ std::optional<FoundSymbol> findSymbolRecord(const RecordList& files, std::string
   };
   for (const CachedRecordPtr& rec : files) {
     for (const CachedSymbol& s : rec->Symbols) {
-      if (s.Symbol == name) offer(&s, rec.get(), 2 * static_cast<int64_t>(s.Depth));
-      if (!s.Qualified.empty() && s.Qualified == name) offer(&s, rec.get(), 1);
-      for (const CachedSymbol& m : s.Methods) {
-        if (m.Symbol == name || ownerDotMember(s.Symbol.view(), m.Symbol.view()))
-          offer(&m, rec.get(), 3);
+      if (s.name == name) offer(&s, rec.get(), 2 * static_cast<int64_t>(s.depth));
+      if (!s.qualified.empty() && s.qualified == name) offer(&s, rec.get(), 1);
+      for (const CachedSymbol& m : s.methods) {
+        if (m.name == name || ownerDotMember(s.name.view(), m.name.view())) offer(&m, rec.get(), 3);
       }
     }
   }

@@ -86,12 +86,12 @@ std::string ambiguityMessage(std::string_view name, const CachedSymbol& chosen,
 inline constexpr size_t kCallDepsLimit = 40;
 
 struct CallDeps {
-  std::vector<zv::Symbol> defs;      // copies, in the order added
+  std::vector<Symbol> defs;          // copies, in the order added
   std::vector<std::string> skipped;  // each once, in the order first met
 };
 // Resolves the caller's calls; `body` is the source of the caller's lines
 // (may be empty), `callerFile` the project-relative path of its record.
-CallDeps resolveCallDeps(Store& store, const zv::Symbol& caller, std::string_view callerFile,
+CallDeps resolveCallDeps(Store& store, const Symbol& caller, std::string_view callerFile,
                          std::string_view body);
 
 // "" for none; up to 8 names joined with ", "; then ", … +N".
@@ -101,7 +101,7 @@ bool isJunkSymbolPath(std::string_view path);
 
 // Parameters and local variables of the caller (its Params and the names
 // its body declares), without the caller's own name when a body is given.
-std::set<std::string> callerLocals(const zv::Symbol& caller, std::string_view body);
+std::set<std::string> callerLocals(const Symbol& caller, std::string_view body);
 void paramNames(std::string_view params, std::set<std::string>& out);
 void destructuredNames(std::string_view pattern, std::set<std::string>& out);
 
@@ -111,7 +111,7 @@ void destructuredNames(std::string_view pattern, std::set<std::string>& out);
 // "Owner.method") 3; the lowest rank wins, the first met on a tie (records in
 // the order given, the cache's path order). None when nothing matches.
 struct FoundSymbol {
-  zv::Symbol sym;  // a copy
+  Symbol sym;  // a copy
   std::string path;
 };
 std::optional<FoundSymbol> findSymbolRecord(const RecordList& files, std::string_view name);

@@ -26,27 +26,27 @@ RecordList cached(const std::vector<FileRecord>& recs) {
 std::vector<std::pair<std::string, int>> ranks(const std::vector<SymCandidate>& cs) {
   std::vector<std::pair<std::string, int>> out;
   for (const auto& c : cs)
-    out.emplace_back(c.File + ":" + std::to_string(c.Sym->Line), c.Rank);
+    out.emplace_back(c.File + ":" + std::to_string(c.Sym->line), c.Rank);
   return out;
 }
 
 TEST(SymbolCandidates, Ranks) {
   auto nested = sym("get", "function", 40);
-  nested.Depth = 1;
+  nested.depth = 1;
   auto both = sym("get", "function", 60);
-  both.Depth = 1;
-  both.Qualified = "get";
+  both.depth = 1;
+  both.qualified = "get";
   auto top = sym("get", "function", 5);
-  top.Qualified = "get";
+  top.qualified = "get";
   RecordList recs = cached({record("a.js", {nested, both}), record("b.js", {top})});
   EXPECT_EQ(
       ranks(symbolCandidates(recs, "get")),
       (std::vector<std::pair<std::string, int>>{{"b.js:5", 0}, {"a.js:60", 1}, {"a.js:40", 2}}));
 
   auto cls = sym("Store", "struct", 1);
-  cls.Methods = {sym("Get", "method", 3)};
+  cls.methods = {sym("Get", "method", 3)};
   auto q = sym("Get", "function", 20);
-  q.Qualified = "Store.Get";
+  q.qualified = "Store.Get";
   recs = cached({record("s.go", {cls, q})});
   EXPECT_EQ(ranks(symbolCandidates(recs, "Store.Get")),
             (std::vector<std::pair<std::string, int>>{{"s.go:20", 1}, {"s.go:3", 3}}));
@@ -75,7 +75,7 @@ TEST_F(Resolution, Selectors) {
 
   r = resolveSymbol(recs, "Load", "store.go:120");
   EXPECT_FALSE(r.ambiguous);
-  EXPECT_EQ(r.sym->Line, 100);
+  EXPECT_EQ(r.sym->line, 100);
   EXPECT_EQ(r.candidates.size(), 4u);  // one left: the full list comes back
 
   r = resolveSymbol(recs, "Load", "  store.go  ");
@@ -83,7 +83,7 @@ TEST_F(Resolution, Selectors) {
   EXPECT_EQ(r.candidates.size(), 2u);
 
   // EndLine 0 spans its own line only.
-  EXPECT_EQ(resolveSymbol(recs, "Load", "store.go:200").sym->Line, 200);
+  EXPECT_EQ(resolveSymbol(recs, "Load", "store.go:200").sym->line, 200);
   r = resolveSymbol(recs, "Load", "store.go:201");
   EXPECT_EQ(r.sym, nullptr);
   EXPECT_TRUE(r.missed);
@@ -160,8 +160,8 @@ TEST(JunkPaths, Table) {
 }
 
 TEST(CallerLocals, Patterns) {
-  zv::Symbol caller = sym("handle", "function", 1);
-  caller.Params = {"ctx context.Context", "x: number = 3", "...rest",
+  Symbol caller = sym("handle", "function", 1);
+  caller.params = {"ctx context.Context", "x: number = 3", "...rest",
                    "{a, b: c, ...d}",     "[e, f = 2]",    "fn(g, h)"};
   std::set<std::string> got = callerLocals(caller, "");
   EXPECT_EQ(got, (std::set<std::string>{"a", "c", "ctx", "d", "e", "f", "fn", "rest", "x"}));
@@ -188,20 +188,20 @@ class CallDepsTest : public ::testing::Test {
 V defNames(const CallDeps& d) {
   V out;
   for (const auto& s : d.defs)
-    out.push_back(s.File + ":" + s.Symbol);
+    out.push_back(s.file + ":" + s.name);
   return out;
 }
 
 TEST_F(CallDepsTest, Rules) {
   auto closure = sym("cb", "function", 12);
-  closure.Depth = 1;
-  closure.Parent = "handle";
+  closure.depth = 1;
+  closure.parent = "handle";
   auto caller = sym("handle", "function", 10, 30);
-  caller.Params = {"cb", "opts"};
-  caller.Calls = {"get",    "update",  "cb",  "tidy",   "render", "x",     "emit",
+  caller.params = {"cb", "opts"};
+  caller.calls = {"get",    "update",  "cb",  "tidy",   "render", "x",     "emit",
                   "handle", "missing", "get", "helper", "opts",   "remove"};
   auto farNested = sym("helper", "function", 3);
-  farNested.Depth = 1;
+  farNested.depth = 1;
   p.save({
       record("src/app.js", {caller, closure, sym("helper", "function", 40)}, "javascript"),
       record("lib/map.js",
@@ -214,7 +214,7 @@ TEST_F(CallDepsTest, Rules) {
       record("legacy_bak/util.js", {sym("tidy", "function", 1)}, "javascript"),
       record("old/x.min.js", {sym("tidy", "function", 1)}, "javascript"),
   });
-  zv::Symbol stored = p.store().getFile("src/app.js")->Symbols[0];
+  Symbol stored = p.store().getFile("src/app.js")->Symbols[0];
   CallDeps d = resolveCallDeps(p.store(), stored, "src/app.js", "");
   // get: common name, only elsewhere; update: one function elsewhere; cb: a
   // parameter, so only the closure; tidy: every definition is junk, so all
@@ -228,7 +228,7 @@ TEST_F(CallDepsTest, Rules) {
 
   // The same call with a definition in the caller's file resolves to it.
   auto caller2 = sym("main", "function", 1);
-  caller2.Calls = {"get"};
+  caller2.calls = {"get"};
   p.save({record("src/b.js", {caller2, sym("get", "function", 9)}, "javascript")});
   d = resolveCallDeps(p.store(), p.store().getFile("src/b.js")->Symbols[0], "src/b.js", "");
   EXPECT_EQ(defNames(d), V{"src/b.js:get"});
@@ -236,7 +236,7 @@ TEST_F(CallDepsTest, Rules) {
 
 TEST_F(CallDepsTest, UpdateWithTwoDefinitionsIsSkipped) {
   auto caller = sym("main", "function", 1);
-  caller.Calls = {"update"};
+  caller.calls = {"update"};
   p.save({record("a.go", {caller}), record("b.go", {sym("update", "function", 1)}),
           record("c.go", {sym("update", "function", 1)})});
   CallDeps d = resolveCallDeps(p.store(), caller, "a.go", "");
@@ -247,16 +247,16 @@ TEST_F(CallDepsTest, UpdateWithTwoDefinitionsIsSkipped) {
 TEST_F(CallDepsTest, StopsAtForty) {
   auto one = sym("main", "function", 1);
   auto three = sym("main3", "function", 2);
-  std::vector<zv::Symbol> defs;
+  std::vector<Symbol> defs;
   for (int i = 0; i < 50; ++i) {
     std::string n = "work" + std::to_string(i);
-    one.Calls.push_back(n);
-    three.Calls.push_back("multi" + std::to_string(i));
+    one.calls.push_back(n);
+    three.calls.push_back("multi" + std::to_string(i));
     defs.push_back(sym(n, "function", i + 1));
   }
   std::vector<FileRecord> recs = {record("main.go", {one, three}), record("lib.go", defs)};
   for (int f = 0; f < 4; ++f) {
-    std::vector<zv::Symbol> m;
+    std::vector<Symbol> m;
     for (int i = 0; i < 50; ++i)
       m.push_back(sym("multi" + std::to_string(i), "function", 1));
     recs.push_back(record("m" + std::to_string(f) + ".go", m));
@@ -266,9 +266,9 @@ TEST_F(CallDepsTest, StopsAtForty) {
   // Three per name: 14 names give 42.
   CallDeps d = resolveCallDeps(p.store(), three, "main.go", "");
   ASSERT_EQ(d.defs.size(), 42u);
-  EXPECT_EQ(d.defs[0].File, "m0.go");
-  EXPECT_EQ(d.defs[2].File, "m2.go");
-  EXPECT_EQ(d.defs.back().Symbol, "multi13");
+  EXPECT_EQ(d.defs[0].file, "m0.go");
+  EXPECT_EQ(d.defs[2].file, "m2.go");
+  EXPECT_EQ(d.defs.back().name, "multi13");
 }
 
 TEST(NameTables, Sizes) {

@@ -70,13 +70,13 @@ std::string backToSlash(std::string_view p) {
 // stays as given: it is the cache's key.
 template <class S, class Fn>
 void forEachSymbolText(S& s, Fn&& fn) {
-  for (auto* f : {&s.Symbol, &s.Kind, &s.Doc, &s.ValueHint, &s.Hash, &s.Domain, &s.Intent, &s.File,
-                  &s.Region, &s.Qualified, &s.Parent})
+  for (auto* f : {&s.name, &s.kind, &s.doc, &s.valueHint, &s.hash, &s.domain, &s.intent, &s.file,
+                  &s.region, &s.qualified, &s.parent})
     fn(*f);
-  for (auto* list : {&s.Params, &s.Calls, &s.Assigns, &s.Tags})
+  for (auto* list : {&s.params, &s.calls, &s.assigns, &s.tags})
     for (auto& t : *list)
       fn(t);
-  for (auto& m : s.Methods)
+  for (auto& m : s.methods)
     forEachSymbolText(m, fn);
 }
 
@@ -303,7 +303,7 @@ void Store::afterChange() {
 EncodedRecord encodeForStore(FileRecord& r) {
   EncodedRecord e;
   for (auto& s : r.Symbols)
-    s.File = r.Path;
+    s.file = r.Path;
   e.symbols.reserve(r.Symbols.size());
   for (const auto& s : r.Symbols)
     e.symbols.emplace_back(storeKey(symbolKey(r.Path, s)), encodeJSON(symbolToJson(s)));
@@ -1007,7 +1007,7 @@ std::vector<uint32_t> FlatEntries::positionsNamed(std::string_view name) const {
   if (id == NameIndex::kNone) return out;
   for (uint32_t k = names.nameAt[id]; k < names.nameAt[id + 1]; ++k) {
     const uint32_t p = names.byName[k];
-    if (entries[p]->sym->Symbol.view() == name) out.push_back(p);
+    if (entries[p]->sym->name.view() == name) out.push_back(p);
   }
   return out;
 }
@@ -1037,9 +1037,9 @@ FlatEntriesPtr Store::flatEntries() {
   return flat;
 }
 
-std::vector<zv::Symbol> Store::symbolsNamed(std::string_view name) {
+std::vector<Symbol> Store::symbolsNamed(std::string_view name) {
   auto flat = flatEntries();
-  std::vector<zv::Symbol> out;
+  std::vector<Symbol> out;
   std::vector<uint32_t> at = flat->positionsNamed(name);
   out.reserve(at.size());
   for (uint32_t pos : at)

@@ -215,7 +215,7 @@ struct Store : std::enable_shared_from_this<Store> {
   FlatEntriesPtr flatEntries();
   // Copies of the top-level symbols whose name is exactly `name`, in path order
   // and then in symbolKey order.
-  std::vector<zv::Symbol> symbolsNamed(std::string_view name);
+  std::vector<Symbol> symbolsNamed(std::string_view name);
   // All cached paths in ascending byte order.
   std::vector<std::string> sortedPaths();
   // The handle of a text when the store's intern pool holds it, never adding

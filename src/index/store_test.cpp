@@ -32,16 +32,16 @@ using testing::IndexEnv;
 using testing::mdbKeys;
 using testing::writeFile;
 
-zv::Symbol sym(std::string name, std::string kind = "function", std::string qual = "") {
-  zv::Symbol s;
-  s.Symbol = std::move(name);
-  s.Kind = std::move(kind);
-  s.Line = 3;
-  s.Qualified = std::move(qual);
+Symbol sym(std::string name, std::string kind = "function", std::string qual = "") {
+  Symbol s;
+  s.name = std::move(name);
+  s.kind = std::move(kind);
+  s.line = 3;
+  s.qualified = std::move(qual);
   return s;
 }
 
-FileRecord rec(std::string path, std::vector<zv::Symbol> syms, std::string lang = "go") {
+FileRecord rec(std::string path, std::vector<Symbol> syms, std::string lang = "go") {
   FileRecord r;
   r.Path = std::move(path);
   r.Language = std::move(lang);
@@ -88,7 +88,7 @@ TEST(FileRecordJson, ExactForm) {
   FileRecord empty;
   empty.Path = "a.txt";
   FileRecord full = rec("src/a.go", {sym("Run")});
-  full.Symbols[0].File = "src/a.go";
+  full.Symbols[0].file = "src/a.go";
   std::vector<Case> cases = {
       {empty,
        R"({"path":"a.txt","language":"","hash":"","symbols":null,"indexed_at":"0001-01-01T00:00:00Z"})"},
@@ -122,7 +122,7 @@ TEST_F(StoreTest, BucketsAndKeysAsMdbDumpSeesThem) {
       rec("a.go", {sym("Alpha"), sym("Alpha")}),  // repeated key: one entry
   };
   ASSERT_TRUE(store->replaceFiles(batch).isOk());
-  EXPECT_EQ(batch[0].Symbols[0].File, "b.go");  // set in the records passed in
+  EXPECT_EQ(batch[0].Symbols[0].file, "b.go");  // set in the records passed in
   EXPECT_EQ(mdbKeys(dbFile, "files"), (std::vector<std::string>{"a.go", "b.go"}));
   EXPECT_EQ(mdbKeys(dbFile, "symbols"),
             (std::vector<std::string>{"a.go#Alpha", "b.go#Beta", "b.go#T.M"}));
@@ -334,8 +334,8 @@ TEST_F(StoreTest, StatsCountRecordsExtensionsAndKinds) {
       encodeJSON(statsToJson(*empty)),
       R"({"symbol_count":0,"edge_count":0,"file_count":0,"languages":{},"extensions":{},"kinds":{},"last_update":"0001-01-01T00:00:00Z"})");
 
-  zv::Symbol cls = sym("C", "class");
-  cls.Methods = {sym("m", "method"), sym("n", "method")};
+  Symbol cls = sym("C", "class");
+  cls.methods = {sym("m", "method"), sym("n", "method")};
   std::vector<FileRecord> batch = {
       rec("Makefile", {}, ""),
       rec("dir.d/README", {}, "text"),
@@ -373,15 +373,15 @@ TEST_F(StoreTest, PurgeRemovesGoneAndOutsideRecordsOnly) {
 }
 
 TEST_F(StoreTest, CacheEntriesAndNames) {
-  zv::Symbol a = sym("Init");
-  zv::Symbol b = sym("init");
-  zv::Symbol dup1 = sym("Dup");
-  dup1.Line = 1;
-  zv::Symbol dup2 = sym("Dup");
-  dup2.Line = 2;
-  zv::Symbol qual = sym("Run", "method", "Srv.Run");
-  qual.Doc = "Runs The Server";
-  qual.Calls = {"Listen", "Serve"};
+  Symbol a = sym("Init");
+  Symbol b = sym("init");
+  Symbol dup1 = sym("Dup");
+  dup1.line = 1;
+  Symbol dup2 = sym("Dup");
+  dup2.line = 2;
+  Symbol qual = sym("Run", "method", "Srv.Run");
+  qual.doc = "Runs The Server";
+  qual.calls = {"Listen", "Serve"};
   std::vector<FileRecord> batch = {rec("a_test.go", {a, b, dup1, dup2, qual}),
                                    rec("empty.go", {sym(""), sym("")})};
   ASSERT_TRUE(store->replaceFiles(batch).isOk());
@@ -390,7 +390,7 @@ TEST_F(StoreTest, CacheEntriesAndNames) {
   ASSERT_EQ(flat->entries.size(), 5u);  // the empty names give no entries
   std::vector<std::string> order;
   for (const auto* e : flat->entries)
-    order.push_back(e->sym->Symbol.str() + ":" + std::to_string(e->sym->Line));
+    order.push_back(e->sym->name.str() + ":" + std::to_string(e->sym->line));
   // symbolKey order: a_test.go#Dup (twice, list order), #Init, #Srv.Run, #init.
   EXPECT_EQ(order, (std::vector<std::string>{"Dup:1", "Dup:2", "Init:3", "Run:3", "init:3"}));
   const SymEntry* run = flat->entries[3];
@@ -407,7 +407,7 @@ TEST_F(StoreTest, CacheEntriesAndNames) {
   // A reader holding the list keeps the records after they leave the cache.
   auto held = store->flatEntries();
   ASSERT_TRUE(store->deleteFile("a_test.go").isOk());
-  EXPECT_EQ(held->entries[3]->sym->Qualified, "Srv.Run");
+  EXPECT_EQ(held->entries[3]->sym->qualified, "Srv.Run");
   EXPECT_TRUE(store->flatEntries()->entries.empty());
   EXPECT_TRUE(store->symbolsNamed("Dup").empty());
 }
@@ -416,8 +416,8 @@ TEST_F(StoreTest, CacheEntriesAndNames) {
 // equal lower-case names share a number, and an entry lists the numbers of
 // the calls that name an entry (case ignored), in call order.
 TEST_F(StoreTest, FlatListCarriesItsNameIndex) {
-  zv::Symbol run = sym("Run");
-  run.Calls = {"INIT", "Listen", "dup"};
+  Symbol run = sym("Run");
+  run.calls = {"INIT", "Listen", "dup"};
   std::vector<FileRecord> batch = {rec("a.go", {sym("Init"), sym("init"), run}),
                                    rec("b.go", {sym("Dup")})};
   ASSERT_TRUE(store->replaceFiles(batch).isOk());
@@ -450,8 +450,8 @@ TEST_F(StoreTest, FlatListCarriesItsNameIndex) {
 
   // A write hands out a new list whose index follows the new entries; the
   // list held from before keeps its own.
-  zv::Symbol dup = sym("Dup");
-  dup.Calls = {"Listen", "Run"};
+  Symbol dup = sym("Dup");
+  dup.calls = {"Listen", "Run"};
   batch = {rec("b.go", {dup, sym("Listen")})};
   ASSERT_TRUE(store->replaceFiles(batch).isOk());
   auto second = store->flatEntries();
@@ -653,24 +653,24 @@ namespace {
 // The record's bytes are those of encoding the whole record afresh, whatever
 // its texts hold (the symbols are encoded once and joined into it).
 TEST(EncodeForStore, RecordBytesEqualTheWholeRecordEncoded) {
-  zv::Symbol odd = sym("Odd\\", "class", "p.Odd");
-  odd.Doc = R"(has "symbols":null, "symbols":[ and <b>&amp;</b> and a tail \)";
-  odd.Params = {"a \"b\"", "\xC3\xA9\xFF\x01"};
-  odd.Calls = {"x", "y"};
-  odd.Methods = {sym("M\n", "method", "p.Odd.M"), sym("N", "method")};
-  odd.Methods[0].Tags = {"t"};
-  zv::Symbol plain = sym("F");
-  plain.EndLine = 9;
+  Symbol odd = sym("Odd\\", "class", "p.Odd");
+  odd.doc = R"(has "symbols":null, "symbols":[ and <b>&amp;</b> and a tail \)";
+  odd.params = {"a \"b\"", "\xC3\xA9\xFF\x01"};
+  odd.calls = {"x", "y"};
+  odd.methods = {sym("M\n", "method", "p.Odd.M"), sym("N", "method")};
+  odd.methods[0].tags = {"t"};
+  Symbol plain = sym("F");
+  plain.endLine = 9;
   struct Case {
     std::string path;
-    std::vector<zv::Symbol> syms;
+    std::vector<Symbol> syms;
   };
   for (const Case& c : {Case{"none.go", {}}, Case{"one.go", {plain}},
                         Case{R"(we"ird\"symbols":null/\xE2\x80\xA8.go)", {odd, plain, odd}}}) {
     FileRecord r = rec(c.path, c.syms);
     FileRecord want = r;
     for (auto& s : want.Symbols)
-      s.File = want.Path;
+      s.file = want.Path;
     EncodedRecord e = encodeForStore(r);
     EXPECT_EQ(e.value, encodeFileRecord(want)) << c.path;
     EXPECT_EQ(r, want) << c.path;  // the record itself is whole again
@@ -683,7 +683,7 @@ TEST(EncodeForStore, RecordBytesEqualTheWholeRecordEncoded) {
 TEST(EncodeForStore, RestampedBytesEqualAFreshEncoding) {
   for (SysTime at : {SysTime{}, fromUnixNano(1700000000123456789LL), fromUnixNano(1000)}) {
     FileRecord r = rec("d/x.go", {sym("A"), sym("B", "class", "p.B")});
-    r.Symbols[0].Doc = R"(mentions "indexed_at":"0001-01-01T00:00:00Z" in its text)";
+    r.Symbols[0].doc = R"(mentions "indexed_at":"0001-01-01T00:00:00Z" in its text)";
     r.IndexedAt = SysTime{};
     EncodedRecord e = encodeForStore(r);
     r.IndexedAt = at;
@@ -692,7 +692,7 @@ TEST(EncodeForStore, RestampedBytesEqualAFreshEncoding) {
     ASSERT_EQ(e.symbols.size(), 2u);
     EXPECT_EQ(e.symbols[1].first, storeKey("d/x.go#p.B"));
     EXPECT_EQ(e.symbols[1].second, encodeJSON(symbolToJson(r.Symbols[1])));
-    EXPECT_EQ(r.Symbols[1].File, "d/x.go");
+    EXPECT_EQ(r.Symbols[1].file, "d/x.go");
   }
 }
 

@@ -22,20 +22,20 @@ TEST(StoreCache, CommittedRecordsEqualWhatTheStoreReadsBack) {
   // Load the cache first, so the commit below fills it from its records.
   ASSERT_TRUE(store->cachedFiles()->empty());
 
-  zv::Symbol heading;  // "# Café" written in Latin-1
-  heading.Symbol = "Caf\xe9";
-  heading.Kind = "heading";
-  heading.Line = 1;
-  heading.Tags = {"caf\xe9"};
-  zv::Symbol key;  // a JSON string value cut at 40 bytes inside "é" (C3 A9)
-  key.Symbol = "title";
-  key.Kind = "key";
-  key.Line = 2;
-  key.ValueHint = "\"" + std::string(38, 'a') + "\xc3" + "\xe2\x80\xa6";
-  zv::Symbol method;
-  method.Symbol = "m\xff";
-  method.Kind = "method";
-  key.Methods = {method};
+  Symbol heading;  // "# Café" written in Latin-1
+  heading.name = "Caf\xe9";
+  heading.kind = "heading";
+  heading.line = 1;
+  heading.tags = {"caf\xe9"};
+  Symbol key;  // a JSON string value cut at 40 bytes inside "é" (C3 A9)
+  key.name = "title";
+  key.kind = "key";
+  key.line = 2;
+  key.valueHint = "\"" + std::string(38, 'a') + "\xc3" + "\xe2\x80\xa6";
+  Symbol method;
+  method.name = "m\xff";
+  method.kind = "method";
+  key.methods = {method};
   FileRecord md;
   md.Path = "docs/readme.md";
   md.Language = "markdown";
@@ -49,12 +49,12 @@ TEST(StoreCache, CommittedRecordsEqualWhatTheStoreReadsBack) {
   ASSERT_TRUE(cached);
   const FileRecord before = cached->toFileRecord();
   ASSERT_EQ(before.Symbols.size(), 2u);
-  EXPECT_EQ(before.Symbols[0].Symbol, "Caf\xef\xbf\xbd");
-  EXPECT_EQ(before.Symbols[0].Tags, std::vector<std::string>{"caf\xef\xbf\xbd"});
-  EXPECT_EQ(before.Symbols[1].ValueHint,
+  EXPECT_EQ(before.Symbols[0].name, "Caf\xef\xbf\xbd");
+  EXPECT_EQ(before.Symbols[0].tags, std::vector<std::string>{"caf\xef\xbf\xbd"});
+  EXPECT_EQ(before.Symbols[1].valueHint,
             "\"" + std::string(38, 'a') + "\xef\xbf\xbd" + "\xe2\x80\xa6");
-  ASSERT_EQ(before.Symbols[1].Methods.size(), 1u);
-  EXPECT_EQ(before.Symbols[1].Methods[0].Symbol, "m\xef\xbf\xbd");
+  ASSERT_EQ(before.Symbols[1].methods.size(), 1u);
+  EXPECT_EQ(before.Symbols[1].methods[0].name, "m\xef\xbf\xbd");
   EXPECT_EQ(store->symbolsNamed("Caf\xef\xbf\xbd").size(), 1u);
 
   ASSERT_TRUE(store->close().isOk());
@@ -93,10 +93,10 @@ FileRecord recordOf(const std::string& path, const std::vector<std::string>& kin
   r.ModTime = 1700000000000000000LL + static_cast<int64_t>(path.size());
   r.Size = static_cast<int64_t>(path.size());
   for (size_t i = 0; i < kinds.size(); ++i) {
-    zv::Symbol s;
-    s.Symbol = i == 0 ? "" : "S" + std::to_string(i);  // one unnamed symbol
-    s.Kind = kinds[i];
-    s.Line = static_cast<int>(i) + 1;
+    Symbol s;
+    s.name = i == 0 ? "" : "S" + std::to_string(i);  // one unnamed symbol
+    s.kind = kinds[i];
+    s.line = static_cast<int>(i) + 1;
     r.Symbols.push_back(s);
   }
   return r;

@@ -39,16 +39,16 @@ struct Tables {
   template <class Sym>
   void add(const Sym& s, std::string_view recPath) {
     SymRef r;
-    r.leaf = s.Symbol;
-    std::string_view qual = s.Qualified;
+    r.leaf = s.name;
+    std::string_view qual = s.qualified;
     r.name = qual.empty() ? r.leaf : qual;
-    std::string_view file = s.File;
+    std::string_view file = s.file;
     r.file = file.empty() ? recPath : file;
-    r.kind = s.Kind;
-    r.line = s.Line;
-    r.depth = s.Depth;
+    r.kind = s.kind;
+    r.line = s.line;
+    r.depth = s.depth;
     r.callsBegin = calls.size();
-    for (const auto& c : s.Calls)
+    for (const auto& c : s.calls)
       calls.push_back(std::string_view(c));
     r.callsEnd = calls.size();
     const size_t idx = refs.size();
@@ -65,7 +65,7 @@ struct Tables {
     std::string_view path = rec.Path;
     for (const auto& top : rec.Symbols) {
       add(top, path);
-      for (const auto& m : top.Methods)
+      for (const auto& m : top.methods)
         add(m, path);
     }
   }

@@ -7,16 +7,16 @@
 namespace zv::index {
 namespace {
 
-zv::Symbol fn(std::string name, std::vector<std::string> calls, int64_t line = 1) {
-  zv::Symbol s;
-  s.Symbol = std::move(name);
-  s.Kind = "function";
-  s.Line = line;
-  s.Calls = std::move(calls);
+Symbol fn(std::string name, std::vector<std::string> calls, int64_t line = 1) {
+  Symbol s;
+  s.name = std::move(name);
+  s.kind = "function";
+  s.line = line;
+  s.calls = std::move(calls);
   return s;
 }
 
-FileRecord file(std::string path, std::vector<zv::Symbol> syms) {
+FileRecord file(std::string path, std::vector<Symbol> syms) {
   FileRecord r;
   r.Path = std::move(path);
   r.Symbols = std::move(syms);
@@ -38,12 +38,12 @@ size_t countNodes(const std::vector<TreeNode>& v) {
 }
 
 TEST(SymbolTree, PathRulesAndLookups) {
-  zv::Symbol m = fn("Get", {"helper"}, 7);
-  m.Qualified = "Store.Get";
-  m.Depth = 1;
-  zv::Symbol store = fn("Store", {}, 5);
-  store.Kind = "class";
-  store.Methods = {m};
+  Symbol m = fn("Get", {"helper"}, 7);
+  m.qualified = "Store.Get";
+  m.depth = 1;
+  Symbol store = fn("Store", {}, 5);
+  store.kind = "class";
+  store.methods = {m};
   std::vector<FileRecord> files = {
       file("a.go", {fn("A", {"B", "A", "fmt.Println"}), fn("B", {"A"}, 9), store}),
       file("b.go", {fn("Get", {"Get"}, 3), fn("caller", {"Get"}, 4), fn("helper", {})})};
@@ -72,7 +72,7 @@ TEST(SymbolTree, PathRulesAndLookups) {
 
 // Root called by 40 functions, each called by 40 more, five levels up.
 std::vector<FileRecord> fanOut(int width, int levels) {
-  std::vector<zv::Symbol> syms = {fn("root", {})};
+  std::vector<Symbol> syms = {fn("root", {})};
   std::function<void(const std::string&, int)> grow = [&](const std::string& callee, int lvl) {
     if (lvl > levels) return;
     for (int i = 0; i < width; ++i) {

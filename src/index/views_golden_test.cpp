@@ -183,12 +183,12 @@ TEST_F(ShopViews, Flows) {
 TEST_F(ShopViews, CallDeps) {
   auto rec = store().getFile("cmd/main.go");
   ASSERT_TRUE(rec.isOk());
-  const zv::Symbol& mainSym = rec->Symbols[2];
-  ASSERT_EQ(mainSym.Symbol, "main");
+  const Symbol& mainSym = rec->Symbols[2];
+  ASSERT_EQ(mainSym.name, "main");
   CallDeps d = resolveCallDeps(store(), mainSym, "cmd/main.go", "");
   std::vector<std::string> got;
   for (const auto& s : d.defs)
-    got.push_back(s.File + ":" + s.Symbol);
+    got.push_back(s.file + ":" + s.name);
   EXPECT_EQ(got, (std::vector<std::string>{"shop/store.go:NewUserStore", "cmd/main.go:run"}));
   EXPECT_TRUE(d.skipped.empty());
 

@@ -362,16 +362,16 @@ ReindexResult indexRecordFor(const std::string& abs, const std::string& rel) {
   std::string lang = parsers::detectLanguage(abs);
   out.manifest = content->complete ? parsers::parseFileSource(abs, lang, content->data)
                                    : parsers::hashOnlyManifest(abs, lang, {});
-  out.manifest.SourceHash = content->hash;
+  out.manifest.sourceHash = content->hash;
   FileRecord& r = out.record;
   r.Path = rel;
-  r.Language = out.manifest.Language;
-  r.Hash = out.manifest.SourceHash;
+  r.Language = out.manifest.language;
+  r.Hash = out.manifest.sourceHash;
   r.IndexedAt = nowTime();
   r.ModTime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   r.Size = static_cast<int64_t>(st.st_size);
-  r.Symbols.reserve(out.manifest.Symbols.size());
-  for (const auto& s : out.manifest.Symbols)
+  r.Symbols.reserve(out.manifest.symbols.size());
+  for (const auto& s : out.manifest.symbols)
     r.Symbols.push_back(parsers::enrichSymbol(s));
   return out;
 }

@@ -223,7 +223,7 @@ TEST_F(Watcher, SingleFileReindexRules) {
   ReindexResult ok = reindexOneFile(root(), "sub\\x.go", store);
   ASSERT_TRUE(ok.status.isOk()) << ok.status.message();
   EXPECT_EQ(ok.record.Path, "sub/x.go");
-  EXPECT_EQ(ok.manifest.Symbols.size(), 1u);
+  EXPECT_EQ(ok.manifest.symbols.size(), 1u);
 
   // A read failure keeps the old record.
   std::filesystem::remove(root() + "/a.go");

@@ -22,7 +22,6 @@
 namespace zv::index {
 namespace {
 
-
 std::string trimSlashes(std::string_view p) {
   size_t a = p.find_first_not_of('/');
   if (a == std::string_view::npos) return {};
@@ -230,23 +229,23 @@ bool worktreeDiffers(const std::string& root, const WorktreeRef& ref, std::strin
   }
 }
 
-const zv::Symbol* findSymbolIn(const zv::Symbol& sym, const zv::FileManifest& m) {
-  const std::string& key = sym.Qualified.empty() ? sym.Symbol : sym.Qualified;
-  const zv::Symbol* sameNameKind = nullptr;
-  const zv::Symbol* found = nullptr;
-  auto walk = [&](auto& self, const std::vector<zv::Symbol>& list) -> void {
+const Symbol* findSymbolIn(const Symbol& sym, const zv::FileManifest& m) {
+  const std::string& key = sym.qualified.empty() ? sym.name : sym.qualified;
+  const Symbol* sameNameKind = nullptr;
+  const Symbol* found = nullptr;
+  auto walk = [&](auto& self, const std::vector<Symbol>& list) -> void {
     for (const auto& s : list) {
       if (found) return;
-      const std::string& own = s.Qualified.empty() ? s.Symbol : s.Qualified;
+      const std::string& own = s.qualified.empty() ? s.name : s.qualified;
       if (own == key) {
         found = &s;
         return;
       }
-      if (!sameNameKind && s.Symbol == sym.Symbol && s.Kind == sym.Kind) sameNameKind = &s;
-      self(self, s.Methods);
+      if (!sameNameKind && s.name == sym.name && s.kind == sym.kind) sameNameKind = &s;
+      self(self, s.methods);
     }
   };
-  walk(walk, m.Symbols);
+  walk(walk, m.symbols);
   return found ? found : sameNameKind;
 }
 
@@ -264,12 +263,12 @@ std::vector<std::string> sourceLines(std::string_view content) {
   }
 }
 
-std::string symbolSource(const std::vector<std::string>& lines, const zv::Symbol& sym) {
-  int64_t start = std::max<int64_t>(0, sym.Line - 1);
+std::string symbolSource(const std::vector<std::string>& lines, const Symbol& sym) {
+  int64_t start = std::max<int64_t>(0, sym.line - 1);
   const int64_t n = static_cast<int64_t>(lines.size());
   if (start >= n) return {};
   int indent = parsers::lineIndent(lines[static_cast<size_t>(start)]);
-  int64_t end = sym.EndLine > sym.Line ? sym.EndLine
+  int64_t end = sym.endLine > sym.line ? sym.endLine
                                        : static_cast<int64_t>(parsers::findBlockEnd(
                                              lines, static_cast<size_t>(start + 1), indent));
   end = std::min(end, n);
@@ -283,16 +282,16 @@ std::string symbolSource(const std::vector<std::string>& lines, const zv::Symbol
 }
 
 std::optional<WorktreeSymbolSource> worktreeSymbol(const WorktreeRef& ref, std::string_view path,
-                                                   const zv::Symbol& sym) {
+                                                   const Symbol& sym) {
   auto wt = ref.abs(path);
   if (!wt) return std::nullopt;
   auto content = readRegularFile(*wt, static_cast<int64_t>(parsers::kMaxParseBytes));
   if (!content) return std::nullopt;
   // As the indexer reads it: the language by the extension.
   zv::FileManifest m = parsers::parseFileSource(*wt, parsers::detectLanguage(*wt), *content);
-  const zv::Symbol* found = findSymbolIn(sym, m);
+  const Symbol* found = findSymbolIn(sym, m);
   if (!found) return std::nullopt;
-  return WorktreeSymbolSource{symbolSource(sourceLines(*content), *found), found->Line};
+  return WorktreeSymbolSource{symbolSource(sourceLines(*content), *found), found->line};
 }
 
 Result<std::vector<GrepResult>> worktreeGrep(const std::string& root, const WorktreeRef& ref,

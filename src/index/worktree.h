@@ -82,16 +82,16 @@ struct WorktreeSymbolSource {
 // Parses the worktree copy and finds the symbol (findSymbolIn); nullopt when
 // the copy cannot be read or the symbol is gone.
 std::optional<WorktreeSymbolSource> worktreeSymbol(const WorktreeRef& ref, std::string_view path,
-                                                   const zv::Symbol& sym);
+                                                   const Symbol& sym);
 // The symbol of the other copy whose Qualified (or Symbol) equals the
 // symbol's, depth first; else the first with the same Symbol and Kind; else
 // null. The result points into the manifest.
-const zv::Symbol* findSymbolIn(const zv::Symbol& sym, const zv::FileManifest& m);
+const Symbol* findSymbolIn(const Symbol& sym, const zv::FileManifest& m);
 // The lines of a text split at "\n" (a text without one is one line).
 std::vector<std::string> sourceLines(std::string_view content);
 // The symbol's lines (from Line to EndLine, or to the end of its indented
 // block when EndLine is unknown) joined with "\n".
-std::string symbolSource(const std::vector<std::string>& lines, const zv::Symbol& sym);
+std::string symbolSource(const std::vector<std::string>& lines, const Symbol& sym);
 
 // The project grep over the worktree's files, always from disk: one walk of
 // Dir with the project's exclude patterns, path and exclude specs translated

@@ -139,16 +139,16 @@ TEST_F(Worktrees, RealGitWorktreesAtTheRootAndUnderASubFolder) {
   ASSERT_EQ(::mkfifo((heron->Dir + "/src/fifo.go").c_str(), 0644), 0);
   EXPECT_FALSE(worktreeDiffers(root, *heron, "web/src/fifo.go")) << "never read, never blocks";
 
-  zv::Symbol render;
-  render.Symbol = "Render";
-  render.Kind = "function";
-  render.Line = 4;
-  render.EndLine = 6;
+  Symbol render;
+  render.name = "Render";
+  render.kind = "function";
+  render.line = 4;
+  render.endLine = 6;
   auto src = worktreeSymbol(*heron, "web/src/app.go", render);
   ASSERT_TRUE(src);
   EXPECT_EQ(src->line, 8);
   EXPECT_EQ(src->text, "func Render() string {\n\treturn fmt.Sprint(\"wt\")\n}");
-  render.Symbol = "Gone";
+  render.name = "Gone";
   EXPECT_FALSE(worktreeSymbol(*heron, "web/src/app.go", render));
   EXPECT_FALSE(worktreeSymbol(*heron, "web/src/fifo.go", render));
 
@@ -185,43 +185,43 @@ TEST_F(Worktrees, RealGitWorktreesAtTheRootAndUnderASubFolder) {
 
 TEST(WorktreeSymbols, FindAndSource) {
   zv::FileManifest m;
-  zv::Symbol view;
-  view.Symbol = "View";
-  view.Kind = "class";
-  zv::Symbol renderM;
-  renderM.Symbol = "Render";
-  renderM.Kind = "method";
-  renderM.Qualified = "View.Render";
-  renderM.Line = 30;
-  view.Methods.push_back(renderM);
-  zv::Symbol renderF;
-  renderF.Symbol = "Render";
-  renderF.Kind = "function";
-  renderF.Line = 10;
-  m.Symbols = {renderF, view};
+  Symbol view;
+  view.name = "View";
+  view.kind = "class";
+  Symbol renderM;
+  renderM.name = "Render";
+  renderM.kind = "method";
+  renderM.qualified = "View.Render";
+  renderM.line = 30;
+  view.methods.push_back(renderM);
+  Symbol renderF;
+  renderF.name = "Render";
+  renderF.kind = "function";
+  renderF.line = 10;
+  m.symbols = {renderF, view};
 
-  zv::Symbol want;
-  want.Symbol = "Render";
-  want.Qualified = "View.Render";
-  want.Kind = "method";
-  const zv::Symbol* got = findSymbolIn(want, m);
+  Symbol want;
+  want.name = "Render";
+  want.qualified = "View.Render";
+  want.kind = "method";
+  const Symbol* got = findSymbolIn(want, m);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Line, 30);
-  want.Qualified = "Other.Render";  // gone; same name and kind remains
+  EXPECT_EQ(got->line, 30);
+  want.qualified = "Other.Render";  // gone; same name and kind remains
   got = findSymbolIn(want, m);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Line, 30);
-  want.Kind = "struct";
+  EXPECT_EQ(got->line, 30);
+  want.kind = "struct";
   EXPECT_FALSE(findSymbolIn(want, m));
 
   std::vector<std::string> lines = {"def a():",     "    x = 1", "",
                                     "    return x", "def b():",  "    pass"};
-  zv::Symbol a;
-  a.Line = 1;
+  Symbol a;
+  a.line = 1;
   EXPECT_EQ(symbolSource(lines, a), "def a():\n    x = 1\n\n    return x");
-  a.EndLine = 2;
+  a.endLine = 2;
   EXPECT_EQ(symbolSource(lines, a), "def a():\n    x = 1");
-  a.Line = 9;
+  a.line = 9;
   EXPECT_EQ(symbolSource(lines, a), "");
 }
 

@@ -245,9 +245,9 @@ void resolveCodeMap(CodeMapStore store, index::StorePtr st, CodeMapEntry m) {
   if (st) {
     for (const std::string& w : labelToKeywords(label)) {
       if (w.size() < 2) continue;
-      for (const zv::Symbol& s : index::searchSymbols(*st, w)) {
-        if (parsers::isTestSourcePath(s.File)) continue;
-        ++counts[s.Qualified.empty() ? s.Symbol : s.Qualified];
+      for (const Symbol& s : index::searchSymbols(*st, w)) {
+        if (parsers::isTestSourcePath(s.file)) continue;
+        ++counts[s.qualified.empty() ? s.name : s.qualified];
       }
     }
   }

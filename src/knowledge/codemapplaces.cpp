@@ -128,10 +128,10 @@ std::vector<memory::TrapRef> checkpointTraps(const memory::CheckpointPayload& cp
   return out;
 }
 
-bool codemapNameWorth(index::Store* st, const zv::Symbol& s) {
-  const std::string& name = s.Qualified.empty() ? s.Symbol : s.Qualified;
+bool codemapNameWorth(index::Store* st, const Symbol& s) {
+  const std::string& name = s.qualified.empty() ? s.name : s.qualified;
   const std::string leaf(index::symbolLeaf(name));
-  if (!anchorSymbolKinds().count(s.Kind)) return false;
+  if (!anchorSymbolKinds().count(s.kind)) return false;
   if (leaf.size() < 4) return false;
   if (name.find_first_of(" {}()[]") != std::string::npos) return false;
   if (hasPrefix(name, ".")) return false;
@@ -156,7 +156,7 @@ std::vector<std::string> codemapSymbolsFromFiles(index::StorePtr st, const std::
     std::replace(slash.begin(), slash.end(), '\\', '/');
     if (hasSuffix(slash, "/")) continue;
     const std::string rel = index::proofRel(root, f);
-    std::vector<zv::Symbol> syms;
+    std::vector<Symbol> syms;
     if (src.read(rel) != nullptr) {
       const index::FileRecord* rec = src.symbols(rel);
       if (rec == nullptr) continue;
@@ -167,12 +167,12 @@ std::vector<std::string> codemapSymbolsFromFiles(index::StorePtr st, const std::
       for (const index::CachedSymbol& c : rec->Symbols)
         syms.push_back(c.toSymbol());
     }
-    for (zv::Symbol& s : syms)
-      if (s.File.empty()) s.File = rel;
+    for (Symbol& s : syms)
+      if (s.file.empty()) s.file = rel;
     size_t added = 0;
-    for (const zv::Symbol& s : briefRankSymbols(syms, 0)) {
+    for (const Symbol& s : briefRankSymbols(syms, 0)) {
       if (added >= quota || out.size() >= kCodeMapPickMax) break;
-      const std::string& name = s.Qualified.empty() ? s.Symbol : s.Qualified;
+      const std::string& name = s.qualified.empty() ? s.name : s.qualified;
       if (present.count(name)) continue;
       if (!codemapNameWorth(st.get(), s)) continue;
       present.insert(name);

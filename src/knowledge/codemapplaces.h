@@ -63,7 +63,7 @@ std::vector<std::string> codemapSymbolsFromFiles(index::StorePtr st, const std::
                                                  const std::vector<std::string>& names);
 // A code kind, a leaf of 4 bytes or more, no blank or bracket, no leading ".",
 // and (with a store) not the bare name of more than 3 top-level symbols.
-bool codemapNameWorth(index::Store* st, const zv::Symbol& s);
+bool codemapNameWorth(index::Store* st, const Symbol& s);
 
 // Installs the code-map readers of the event objects and the timeline export
 // (projects/memreaders.h): every map and one by id over the project's store,

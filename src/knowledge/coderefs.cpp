@@ -58,8 +58,8 @@ bool hasUpperOrUnderscore(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
 }
 
-const std::string& qualOrName(const zv::Symbol& s) {
-  return s.Qualified.empty() ? s.Symbol : s.Qualified;
+const std::string& qualOrName(const Symbol& s) {
+  return s.qualified.empty() ? s.name : s.qualified;
 }
 
 // The per-call reader of excerpts: the proof source's reads and, per path,
@@ -117,7 +117,7 @@ struct ExcerptBuilder {
 
   bool full() const { return out.size() >= want; }
 
-  void add(const std::string& file, const zv::Symbol* sym, int64_t line) {
+  void add(const std::string& file, const Symbol* sym, int64_t line) {
     if (full()) return;
     bool stale = false;
     const auto* lines = src.read(file, &stale);
@@ -126,7 +126,7 @@ struct ExcerptBuilder {
     ex.File = file;
     int64_t start, end;
     if (sym) {
-      start = sym->Line;
+      start = sym->line;
       end = symbolBodyEnd(*lines, *sym);
       ex.Symbol = qualOrName(*sym);
       if (end - start + 1 > kExcerptMaxSymbolLines) {
@@ -244,15 +244,15 @@ std::string checkpointText(const memory::CheckpointPayload& p) {
   return out;
 }
 
-const zv::Symbol* symbolAt(const index::FileRecord* rec, int64_t line, std::string_view name) {
+const Symbol* symbolAt(const index::FileRecord* rec, int64_t line, std::string_view name) {
   if (!rec) return nullptr;
   const auto all = index::proofAllSymbols(rec);
   if (!name.empty()) {
-    const zv::Symbol* best = nullptr;
+    const Symbol* best = nullptr;
     int64_t bestDist = std::numeric_limits<int64_t>::max();
-    for (const zv::Symbol* s : all) {
-      if (s->Symbol != name) continue;
-      int64_t d = line >= 1 ? (s->Line > line ? s->Line - line : line - s->Line) : 0;
+    for (const Symbol* s : all) {
+      if (s->name != name) continue;
+      int64_t d = line >= 1 ? (s->line > line ? s->line - line : line - s->line) : 0;
       if (d < bestDist) {
         bestDist = d;
         best = s;
@@ -261,10 +261,10 @@ const zv::Symbol* symbolAt(const index::FileRecord* rec, int64_t line, std::stri
     if (best) return best;
   }
   if (line < 1) return nullptr;
-  const zv::Symbol* best = nullptr;
-  for (const zv::Symbol* s : all) {
-    int64_t end = s->EndLine < s->Line ? s->Line + 30 : s->EndLine;
-    if (s->Line <= line && line <= end && (!best || s->Line > best->Line)) best = s;
+  const Symbol* best = nullptr;
+  for (const Symbol* s : all) {
+    int64_t end = s->endLine < s->line ? s->line + 30 : s->endLine;
+    if (s->line <= line && line <= end && (!best || s->line > best->line)) best = s;
   }
   return best;
 }
@@ -297,7 +297,7 @@ std::vector<CodeExcerpt> resolveCodeRefs(index::StorePtr st, const std::string& 
     if (r.File.empty()) continue;
     const index::FileRecord* rec = src.record(r.File);
     std::string_view leaf = r.Symbol.empty() ? std::string_view() : index::symbolLeaf(r.Symbol);
-    const zv::Symbol* sym = symbolAt(rec, r.Line, leaf);
+    const Symbol* sym = symbolAt(rec, r.Line, leaf);
     if (!sym && !leaf.empty()) sym = symbolAt(rec, r.Line, {});
     if (sym || rec || r.Line >= 1) b.add(r.File, sym, r.Line);
   }
@@ -308,18 +308,18 @@ std::vector<CodeExcerpt> resolveCodeRefs(index::StorePtr st, const std::string& 
     std::string_view parent;
     std::string_view leaf = index::symbolLeaf(r.Symbol, &parent);
     if (leaf.empty()) continue;
-    const std::vector<zv::Symbol> found = index::searchSymbols(src.store(), leaf);
+    const std::vector<Symbol> found = index::searchSymbols(src.store(), leaf);
     const std::string parentDot = std::string(parent) + ".";
     const std::string parentGo = asciiLower(parent) + ".go";
-    const zv::Symbol* best = nullptr;
+    const Symbol* best = nullptr;
     std::string bestFile;
     int bestScore = -1;
     for (const auto& s : found) {
-      if (s.Symbol != leaf) continue;
-      std::string file = platform::toSlash(s.File);
+      if (s.name != leaf) continue;
+      std::string file = platform::toSlash(s.file);
       int score = 0;
       if (!parent.empty() &&
-          (s.Parent == parent || qualOrName(s).find(parentDot) != std::string::npos ||
+          (s.parent == parent || qualOrName(s).find(parentDot) != std::string::npos ||
            hasSuffix(file, parentGo)))
         score += 4;
       if (mentioned.count(file)) score += 2;
@@ -330,7 +330,7 @@ std::vector<CodeExcerpt> resolveCodeRefs(index::StorePtr st, const std::string& 
         bestFile = std::move(file);
       }
     }
-    if (best) b.add(bestFile, best, best->Line);
+    if (best) b.add(bestFile, best, best->line);
   }
   return std::move(b.out);
 }

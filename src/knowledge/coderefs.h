@@ -82,7 +82,7 @@ std::string checkpointText(const memory::CheckpointPayload& p);
 // The symbol of the record that a name (nearest the line) or else a line
 // (the innermost symbol spanning it; Line + 30 when its end is unknown)
 // points at; null when none. Symbols are taken depth first.
-const zv::Symbol* symbolAt(const index::FileRecord* rec, int64_t line, std::string_view name);
+const Symbol* symbolAt(const index::FileRecord* rec, int64_t line, std::string_view name);
 // True for generated and mock sources (".pb.go", "_gen.go", "zz_generated*",
 // "mock_*", "*mocks.*", a "mocks" folder and the like).
 bool generatedSourcePath(std::string_view path);

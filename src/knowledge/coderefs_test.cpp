@@ -84,16 +84,16 @@ TEST(CodeRefs, CheckpointText) {
 
 TEST(CodeRefs, SymbolAt) {
   index::FileRecord rec;
-  zv::Symbol cls{.Symbol = "A", .Kind = "class", .Line = 1};
-  cls.EndLine = 20;
-  zv::Symbol m{.Symbol = "m", .Kind = "method", .Line = 5};
-  m.EndLine = 10;
-  zv::Symbol x1{.Symbol = "x", .Kind = "method", .Line = 12};
-  x1.EndLine = 13;
-  cls.Methods = {m, x1};
-  zv::Symbol open{.Symbol = "open", .Kind = "function", .Line = 30};
-  zv::Symbol x2{.Symbol = "x", .Kind = "function", .Line = 70};
-  x2.EndLine = 71;
+  Symbol cls{.name = "A", .kind = "class", .line = 1};
+  cls.endLine = 20;
+  Symbol m{.name = "m", .kind = "method", .line = 5};
+  m.endLine = 10;
+  Symbol x1{.name = "x", .kind = "method", .line = 12};
+  x1.endLine = 13;
+  cls.methods = {m, x1};
+  Symbol open{.name = "open", .kind = "function", .line = 30};
+  Symbol x2{.name = "x", .kind = "function", .line = 70};
+  x2.endLine = 71;
   rec.Symbols = {cls, open, x2};
   struct Case {
     int64_t line;
@@ -110,8 +110,8 @@ TEST(CodeRefs, SymbolAt) {
       {7, "nope", "m@5"},   // an unknown name falls back to the line
   };
   for (const auto& c : cases) {
-    const zv::Symbol* s = symbolAt(&rec, c.line, c.name);
-    std::string got = s ? s->Symbol + "@" + std::to_string(s->Line) : "";
+    const Symbol* s = symbolAt(&rec, c.line, c.name);
+    std::string got = s ? s->name + "@" + std::to_string(s->line) : "";
     EXPECT_EQ(got, c.want ? c.want : "") << c.line << " " << c.name;
   }
   EXPECT_EQ(symbolAt(nullptr, 7, "m"), nullptr);

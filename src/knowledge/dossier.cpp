@@ -100,18 +100,18 @@ std::string itemText(const DossierTimelineItem& it) {
   return text;
 }
 
-void addSymbolPlaces(Dossier& d, const std::vector<zv::Symbol>& syms, bool bySymbol,
+void addSymbolPlaces(Dossier& d, const std::vector<Symbol>& syms, bool bySymbol,
                      std::string_view text) {
-  for (const zv::Symbol& s : syms) {
+  for (const Symbol& s : syms) {
     if (d.Where.size() >= kDossierWhereMax) return;
     DossierWhere w;
-    w.Path = slashPath(s.File);
-    w.Line = s.Line;
-    w.Symbol = s.Qualified.empty() ? s.Symbol : s.Qualified;
+    w.Path = slashPath(s.file);
+    w.Line = s.line;
+    w.Symbol = s.qualified.empty() ? s.name : s.qualified;
     if (bySymbol) {
       w.Why = "symbol: " + std::string(text);
     } else {
-      w.Why = compactText(s.Intent.empty() ? s.Kind : s.Intent, 80);
+      w.Why = compactText(s.intent.empty() ? s.kind : s.intent, 80);
     }
     d.Where.push_back(std::move(w));
   }

@@ -51,8 +51,8 @@ AnchorSymbols factAnchorSymbols(const index::StorePtr& st, const std::string& ro
     if (name.empty()) {
       std::string rel = index::proofRel(root, a.File);
       if (!rel.empty() && src.read(rel) != nullptr) {
-        if (const zv::Symbol* s = symbolAt(src.symbols(rel), a.Line, "")) {
-          name = s->Qualified.empty() ? s->Symbol : s->Qualified;
+        if (const Symbol* s = symbolAt(src.symbols(rel), a.Line, "")) {
+          name = s->qualified.empty() ? s->name : s->qualified;
         }
       }
     }

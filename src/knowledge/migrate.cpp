@@ -164,8 +164,8 @@ std::vector<std::string> trapNames(index::ProofSource& src, const std::string& r
     if (ref.File.empty() || ref.Line <= 0) continue;
     const std::string rel = index::proofRel(root, ref.File);
     if (rel.empty() || src.read(rel) == nullptr) continue;
-    if (const zv::Symbol* s = symbolAt(src.symbols(rel), ref.Line, ""))
-      appendNew(names, {s->Qualified.empty() ? s->Symbol : s->Qualified});
+    if (const Symbol* s = symbolAt(src.symbols(rel), ref.Line, ""))
+      appendNew(names, {s->qualified.empty() ? s->name : s->qualified});
   }
   return names;
 }

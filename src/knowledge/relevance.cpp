@@ -92,13 +92,13 @@ std::vector<std::string> queryTokens(std::string_view text) {
   return out;
 }
 
-std::vector<zv::Symbol> briefRelevantSymbols(std::string_view query,
-                                             const std::vector<zv::Symbol>& symbols, int n) {
+std::vector<Symbol> briefRelevantSymbols(std::string_view query, const std::vector<Symbol>& symbols,
+                                         int n) {
   const std::vector<std::string> words = queryTokens(query);
   if (words.empty()) return {};
 
   struct Cand {
-    const zv::Symbol* sym;
+    const Symbol* sym;
     int rank;
     std::vector<std::string> names;
     std::unordered_set<std::string> nameSet;
@@ -109,11 +109,11 @@ std::vector<zv::Symbol> briefRelevantSymbols(std::string_view query,
   std::vector<Cand> cands;
   for (const auto& s : symbols) {
     if (briefSymbolUseless(s)) continue;
-    if (parsers::isTestSourcePath(s.File) || generatedSourcePath(s.File)) continue;
-    Cand c{&s, kindRank(s.Kind), {}, {}, {}, 0, cands.size()};
-    c.names = parsers::tokenizeIdent(s.Qualified.empty() ? s.Symbol : s.Qualified);
+    if (parsers::isTestSourcePath(s.file) || generatedSourcePath(s.file)) continue;
+    Cand c{&s, kindRank(s.kind), {}, {}, {}, 0, cands.size()};
+    c.names = parsers::tokenizeIdent(s.qualified.empty() ? s.name : s.qualified);
     c.nameSet.insert(c.names.begin(), c.names.end());
-    for (auto& w : parsers::tokenizeIdent(pathStem(s.File)))
+    for (auto& w : parsers::tokenizeIdent(pathStem(s.file)))
       c.pathSet.insert(std::move(w));
     cands.push_back(std::move(c));
   }
@@ -143,18 +143,18 @@ std::vector<zv::Symbol> briefRelevantSymbols(std::string_view query,
       }
     }
     if (c.score > 0 && (words.size() == 1 || exact)) {
-      c.score -= 0.01 * c.rank + 0.001 * static_cast<double>(c.sym->Depth);
+      c.score -= 0.01 * c.rank + 0.001 * static_cast<double>(c.sym->depth);
       kept.push_back(&c);
     }
   }
-  auto nameLen = [](const zv::Symbol* s) {
-    return (s->Qualified.empty() ? s->Symbol : s->Qualified).size();
+  auto nameLen = [](const Symbol* s) {
+    return (s->qualified.empty() ? s->name : s->qualified).size();
   };
   std::stable_sort(kept.begin(), kept.end(), [&](const Cand* a, const Cand* b) {
     if (a->score != b->score) return a->score > b->score;
     return nameLen(a->sym) < nameLen(b->sym);
   });
-  std::vector<zv::Symbol> out;
+  std::vector<Symbol> out;
   for (const Cand* c : kept) {
     if (n > 0 && out.size() >= static_cast<size_t>(n)) break;
     out.push_back(*c->sym);
@@ -162,25 +162,25 @@ std::vector<zv::Symbol> briefRelevantSymbols(std::string_view query,
   return out;
 }
 
-bool briefSymbolUseless(const zv::Symbol& sym) {
-  if (sym.Kind == "variable" && hasPrefix(trimSpace(sym.Symbol), "{")) return true;
-  std::string file = platform::toSlash(sym.File);
+bool briefSymbolUseless(const Symbol& sym) {
+  if (sym.kind == "variable" && hasPrefix(trimSpace(sym.name), "{")) return true;
+  std::string file = platform::toSlash(sym.file);
   return !file.empty() && matchesExclude(uselessPatterns(), file);
 }
 
-std::vector<zv::Symbol> briefRankSymbols(const std::vector<zv::Symbol>& symbols, int n) {
-  std::vector<zv::Symbol> anchors, middle, markup;
+std::vector<Symbol> briefRankSymbols(const std::vector<Symbol>& symbols, int n) {
+  std::vector<Symbol> anchors, middle, markup;
   for (const auto& s : symbols) {
     if (briefSymbolUseless(s)) continue;
-    if (isAnchorKind(s.Kind)) {
+    if (isAnchorKind(s.kind)) {
       anchors.push_back(s);
-    } else if (isMarkupKind(s.Kind)) {
+    } else if (isMarkupKind(s.kind)) {
       if (markup.size() < 2) markup.push_back(s);
     } else {
       middle.push_back(s);
     }
   }
-  std::vector<zv::Symbol> out = std::move(anchors);
+  std::vector<Symbol> out = std::move(anchors);
   out.insert(out.end(), std::make_move_iterator(middle.begin()),
              std::make_move_iterator(middle.end()));
   out.insert(out.end(), std::make_move_iterator(markup.begin()),

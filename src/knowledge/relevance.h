@@ -45,16 +45,16 @@ std::vector<std::string> queryTokens(std::string_view text);
 // than max(20, candidates / 3) candidates 0.35 of that; with two or more
 // query words a symbol needs one exact name word. Test, generated, mock and
 // useless symbols never appear. Nothing without query words.
-std::vector<zv::Symbol> briefRelevantSymbols(std::string_view query,
-                                             const std::vector<zv::Symbol>& symbols, int n = 0);
+std::vector<Symbol> briefRelevantSymbols(std::string_view query, const std::vector<Symbol>& symbols,
+                                         int n = 0);
 
 // True for a symbol no brief should show: its file under dist, build,
 // node_modules, coverage or server/editor/assets, a test or spec bundle, a
 // "_*.js"-like file; or a variable whose name begins with "{".
-bool briefSymbolUseless(const zv::Symbol& sym);
+bool briefSymbolUseless(const Symbol& sym);
 // The useful symbols in brief order: definition kinds first, other kinds
 // next, then at most 2 of the markup kinds; input order kept within each
 // group; at most n when n is positive.
-std::vector<zv::Symbol> briefRankSymbols(const std::vector<zv::Symbol>& symbols, int n = 0);
+std::vector<Symbol> briefRankSymbols(const std::vector<Symbol>& symbols, int n = 0);
 
 }  // namespace zv::knowledge

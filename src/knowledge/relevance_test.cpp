@@ -7,21 +7,21 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-zv::Symbol sym(std::string name, std::string file, std::string kind = "function",
-               std::string qualified = "", int64_t depth = 0) {
-  zv::Symbol s;
-  s.Symbol = std::move(name);
-  s.File = std::move(file);
-  s.Kind = std::move(kind);
-  s.Qualified = std::move(qualified);
-  s.Depth = depth;
+Symbol sym(std::string name, std::string file, std::string kind = "function",
+           std::string qualified = "", int64_t depth = 0) {
+  Symbol s;
+  s.name = std::move(name);
+  s.file = std::move(file);
+  s.kind = std::move(kind);
+  s.qualified = std::move(qualified);
+  s.depth = depth;
   return s;
 }
 
-Words names(const std::vector<zv::Symbol>& syms) {
+Words names(const std::vector<Symbol>& syms) {
   Words out;
   for (const auto& s : syms)
-    out.push_back(s.Qualified.empty() ? s.Symbol : s.Qualified);
+    out.push_back(s.qualified.empty() ? s.name : s.qualified);
   return out;
 }
 
@@ -40,7 +40,7 @@ TEST(Relevance, QueryWordsAndTables) {
 }
 
 TEST(Relevance, NameWordsPathWordsAndFilters) {
-  std::vector<zv::Symbol> syms = {
+  std::vector<Symbol> syms = {
       sym("ParseJSON", "src/codec/parser.go"),      // exact parser? no: parse, json
       sym("Parser", "src/codec/json.go", "class"),  // exact parser, path json
       sym("JSONParserHelper", "src/x.go"),          // exact json and parser
@@ -60,7 +60,7 @@ TEST(Relevance, NameWordsPathWordsAndFilters) {
   EXPECT_EQ(briefRelevantSymbols("parser", syms, 2).size(), 2u);
   EXPECT_EQ(briefRelevantSymbols("parser", syms, 0).size(), 5u);
 
-  std::vector<zv::Symbol> ties = {
+  std::vector<Symbol> ties = {
       sym("Intro", "docs/a.md", "heading"),
       sym("intro", "b.go", "function"),
       sym("Intro", "c.js", "function", "", 1),
@@ -69,10 +69,10 @@ TEST(Relevance, NameWordsPathWordsAndFilters) {
   EXPECT_EQ(names(briefRelevantSymbols("intro", ties)),
             (Words{"intro", "Intro", "intro", "Intro"}));
   auto ranked = briefRelevantSymbols("intro", ties);
-  EXPECT_EQ(ranked[0].File, "b.go");
-  EXPECT_EQ(ranked[1].File, "c.js") << "nested after top level";
-  EXPECT_EQ(ranked[2].File, "d.go") << "other kinds after definitions";
-  EXPECT_EQ(ranked[3].File, "docs/a.md") << "markup last";
+  EXPECT_EQ(ranked[0].file, "b.go");
+  EXPECT_EQ(ranked[1].file, "c.js") << "nested after top level";
+  EXPECT_EQ(ranked[2].file, "d.go") << "other kinds after definitions";
+  EXPECT_EQ(ranked[3].file, "docs/a.md") << "markup last";
 }
 
 TEST(Relevance, CommonWordsWeighLess) {
@@ -83,20 +83,20 @@ TEST(Relevance, CommonWordsWeighLess) {
       {30, 25, "AlphaUtil"}, {30, 20, "CommonZ"}, {90, 30, "CommonZ"}, {90, 31, "AlphaUtil"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.total) + "/" + std::to_string(c.common));
-    std::vector<zv::Symbol> syms = {sym("CommonZ", "a.go"), sym("AlphaUtil", "b.go")};
+    std::vector<Symbol> syms = {sym("CommonZ", "a.go"), sym("AlphaUtil", "b.go")};
     for (int i = 1; i < c.common; ++i)
       syms.push_back(sym("CommonFiller", "c.go"));
     while (static_cast<int>(syms.size()) < c.total)
       syms.push_back(sym("Other", "d.go"));
     auto out = briefRelevantSymbols("common alpha", syms);
     ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out[0].Symbol, c.first);
+    EXPECT_EQ(out[0].name, c.first);
   }
 }
 
 TEST(BriefFilters, UselessAndRanked) {
   struct Case {
-    zv::Symbol s;
+    Symbol s;
     bool useless;
   } cases[] = {
       {sym("a", "src/a.go"), false},
@@ -115,9 +115,9 @@ TEST(BriefFilters, UselessAndRanked) {
       {sym("{ a }", "src/a.js", "constant"), false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(briefSymbolUseless(c.s), c.useless) << c.s.File << " " << c.s.Symbol;
+    EXPECT_EQ(briefSymbolUseless(c.s), c.useless) << c.s.file << " " << c.s.name;
 
-  std::vector<zv::Symbol> syms = {
+  std::vector<Symbol> syms = {
       sym("h1", "a.md", "heading"), sym("v", "a.go", "variable"), sym("f", "a.go"),
       sym("k1", "a.json", "key"),   sym("k2", "a.json", "key"),   sym("c", "a.go", "class"),
       sym("x", "dist/a.js"),        sym("k", "a.go", "constant"),

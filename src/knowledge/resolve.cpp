@@ -18,8 +18,8 @@
 namespace zv::knowledge {
 namespace {
 
-const std::string& qualOrName(const zv::Symbol& s) {
-  return s.Qualified.empty() ? s.Symbol : s.Qualified;
+const std::string& qualOrName(const Symbol& s) {
+  return s.qualified.empty() ? s.name : s.qualified;
 }
 
 // The number of lines of the file as read: the empty entry after a final
@@ -224,20 +224,20 @@ ResolvedRef resolveOne(index::ProofSource& src, std::string_view name) {
   std::string_view leaf = index::symbolLeaf(name, &parent);
   if (leaf.empty()) return r;
 
-  std::vector<zv::Symbol> cands = src.st->symbolsNamed(leaf);
+  std::vector<Symbol> cands = src.st->symbolsNamed(leaf);
   if (cands.empty()) cands = nestedNamed(*src.st, leaf);
   if (!parent.empty()) {
     const std::string dotted = "." + std::string(name);
-    std::vector<zv::Symbol> narrowed;
+    std::vector<Symbol> narrowed;
     for (const auto& c : cands) {
       const std::string& q = qualOrName(c);
-      if (q == name || hasSuffix(q, dotted) || c.Parent == parent) narrowed.push_back(c);
+      if (q == name || hasSuffix(q, dotted) || c.parent == parent) narrowed.push_back(c);
     }
     if (!narrowed.empty()) cands = std::move(narrowed);
   }
 
   struct Cand {
-    zv::Symbol* sym;
+    Symbol* sym;
     std::string file;
     bool test = false;
     bool facade = false;
@@ -245,7 +245,7 @@ ResolvedRef resolveOne(index::ProofSource& src, std::string_view name) {
   std::vector<Cand> list;
   list.reserve(cands.size());
   for (auto& c : cands) {
-    std::string file = platform::toSlash(c.File);
+    std::string file = platform::toSlash(c.file);
     if (file.empty()) continue;
     bool test = parsers::isTestSourcePath(file);
     list.push_back(Cand{&c, std::move(file), test, false});
@@ -256,7 +256,7 @@ ResolvedRef resolveOne(index::ProofSource& src, std::string_view name) {
   std::stable_sort(list.begin(), list.end(), [](const Cand& a, const Cand& b) {
     if (a.facade != b.facade) return !a.facade;
     if (a.test != b.test) return !a.test;
-    return a.sym->Depth < b.sym->Depth;
+    return a.sym->depth < b.sym->depth;
   });
 
   const size_t tries = std::min(list.size(), kResolveTryCandidates);
@@ -264,15 +264,15 @@ ResolvedRef resolveOne(index::ProofSource& src, std::string_view name) {
     const Cand& c = list[i];
     const auto* lines = src.read(c.file);
     if (!lines) continue;
-    const zv::Symbol* sym = c.sym;
+    const Symbol* sym = c.sym;
     if (src.wt) {
       // The worktree's copy must still declare it.
-      sym = index::proofFindSymbol(src.symbols(c.file), qualOrName(*c.sym), c.sym->Line);
+      sym = index::proofFindSymbol(src.symbols(c.file), qualOrName(*c.sym), c.sym->line);
       if (!sym) continue;
     }
     r.File = c.file;
-    place(r, *lines, sym->Line, sym->EndLine);
-    r.Kind = sym->Kind;
+    place(r, *lines, sym->line, sym->endLine);
+    r.Kind = sym->kind;
     r.Via = "symbol";
     r.More = static_cast<int64_t>(list.size()) - 1;
     return r;
@@ -285,21 +285,21 @@ namespace {
 // Every member below a top-level symbol is nested, whatever Depth its reader
 // gave it: most readers leave the Depth of class members at 0.
 void nestedIn(const std::vector<index::CachedSymbol>& syms, index::IStr name,
-              const std::string& path, std::vector<zv::Symbol>& out) {
+              const std::string& path, std::vector<Symbol>& out) {
   for (const auto& s : syms) {
-    if (s.Symbol == name) {
-      zv::Symbol full = s.toSymbol();
-      if (full.File.empty()) full.File = path;
+    if (s.name == name) {
+      Symbol full = s.toSymbol();
+      if (full.file.empty()) full.file = path;
       out.push_back(std::move(full));
     }
-    nestedIn(s.Methods, name, path, out);
+    nestedIn(s.methods, name, path, out);
   }
 }
 
 }  // namespace
 
-std::vector<zv::Symbol> nestedNamed(index::Store& st, std::string_view name) {
-  std::vector<zv::Symbol> out;
+std::vector<Symbol> nestedNamed(index::Store& st, std::string_view name) {
+  std::vector<Symbol> out;
   auto files = st.cachedFiles();
   if (!files) return out;
   // Cached names are interned in the store's pool: a name the pool lacks is
@@ -308,7 +308,7 @@ std::vector<zv::Symbol> nestedNamed(index::Store& st, std::string_view name) {
   if (!handle || handle->empty()) return out;
   for (const auto& rec : *files) {
     for (const auto& top : rec->Symbols)
-      nestedIn(top.Methods, *handle, rec->Path, out);
+      nestedIn(top.methods, *handle, rec->Path, out);
     if (out.size() >= 9) break;
   }
   return out;
@@ -362,15 +362,15 @@ std::vector<ResolvedRef> resolveByKeywords(index::ProofSource& src,
   for (const Hit& h : hits) {
     if (out.size() >= kResolveMaxKeywordHits) break;
     const index::CachedSymbol& s = *h.e->sym;
-    std::string file = platform::toSlash(s.File.empty() ? h.e->rec->Path : s.File.str());
+    std::string file = platform::toSlash(s.file.empty() ? h.e->rec->Path : s.file.str());
     if (isFacade(src, file)) continue;
     const auto* lines = src.read(file);
     if (!lines) continue;
     ResolvedRef r;
-    r.Symbol = s.Qualified.empty() ? s.Symbol.str() : s.Qualified;
+    r.Symbol = s.qualified.empty() ? s.name.str() : s.qualified;
     r.File = std::move(file);
-    place(r, *lines, s.Line, s.EndLine);
-    r.Kind = s.Kind;
+    place(r, *lines, s.line, s.endLine);
+    r.Kind = s.kind;
     r.Via = "keywords";
     out.push_back(std::move(r));
   }
@@ -398,8 +398,8 @@ int64_t symbolBodyEnd(const std::vector<std::string>& lines, int64_t line, int64
   return i;
 }
 
-int64_t symbolBodyEnd(const std::vector<std::string>& lines, const zv::Symbol& sym) {
-  return symbolBodyEnd(lines, sym.Line, sym.EndLine);
+int64_t symbolBodyEnd(const std::vector<std::string>& lines, const Symbol& sym) {
+  return symbolBodyEnd(lines, sym.line, sym.endLine);
 }
 
 std::string resolvedLine(const ResolvedRef& r) {
@@ -456,14 +456,14 @@ std::vector<std::string> resolveFilesFast(index::Store* st, const std::vector<st
     for (uint32_t pos : named) {
       const index::SymEntry* e = flat->entries[pos];
       const index::CachedSymbol& s = *e->sym;
-      const std::string_view q = s.Qualified.empty() ? s.Symbol.view() : s.Qualified;
-      if (dotted && q != name && s.Symbol != name) continue;
+      const std::string_view q = s.qualified.empty() ? s.name.view() : s.qualified;
+      if (dotted && q != name && s.name != name) continue;
       if (!chosen || (chosen->test && !e->test)) chosen = e;
       if (!chosen->test) break;
     }
     if (!chosen) continue;
     const index::CachedSymbol& s = *chosen->sym;
-    std::string file = platform::toSlash(s.File.empty() ? chosen->rec->Path : s.File.str());
+    std::string file = platform::toSlash(s.file.empty() ? chosen->rec->Path : s.file.str());
     if (have.insert(file).second) out.push_back(std::move(file));
   }
   return out;

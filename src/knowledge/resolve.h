@@ -108,7 +108,7 @@ std::vector<ResolvedRef> resolveRefsIn(index::ProofSource* src,
 ResolvedRef resolveOne(index::ProofSource& src, std::string_view name);
 // The nested symbols (Depth above 0) of that bare name, in path order and
 // depth first, from whole files until the file of the ninth hit.
-std::vector<zv::Symbol> nestedNamed(index::Store& st, std::string_view name);
+std::vector<Symbol> nestedNamed(index::Store& st, std::string_view name);
 // At most three refs for cleaned keywords, scored over every search entry.
 std::vector<ResolvedRef> resolveByKeywords(index::ProofSource& src,
                                            const std::vector<std::string>& keywords);
@@ -118,7 +118,7 @@ std::vector<ResolvedRef> resolveByKeywords(index::ProofSource& src,
 int64_t docCommentStart(const std::vector<std::string>& lines, int64_t line);
 // The last line of the symbol's body: its EndLine when known, else the end
 // of the indented block after the declaration (a closing "}" included).
-int64_t symbolBodyEnd(const std::vector<std::string>& lines, const zv::Symbol& sym);
+int64_t symbolBodyEnd(const std::vector<std::string>& lines, const Symbol& sym);
 int64_t symbolBodyEnd(const std::vector<std::string>& lines, int64_t line, int64_t endLine);
 
 // "⚠ <name> non trovato", or "<mark> file:lines Symbol" with the suffixes

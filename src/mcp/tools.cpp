@@ -105,22 +105,22 @@ size_t wordCount(std::string_view s) {
 // budget (words) and the calls that are not project dependencies.
 std::string contextText(const index::CodeRead& cr, const std::string& name, int64_t budget,
                         const SessionsDBPtr& sdb, const std::string& sender) {
-  const zv::Symbol& sym = cr.sym;
+  const Symbol& sym = cr.sym;
   std::string out;
   if (cr.ambiguous) out += "\xE2\x9A\xA0 " + cr.hint + "\n";
   std::string domainTag =
-      sym.Domain.empty() || sym.Domain == "general" ? std::string() : " [" + sym.Domain + "]";
-  out += (sym.Qualified.empty() ? sym.Symbol : sym.Qualified) + " [" + sym.Kind + "]" + domainTag +
-         " " + cr.file + ":" + std::to_string(sym.Line) + "\n";
-  if (!sym.Intent.empty() && !index::trivialIntent(sym.Kind, sym.Symbol, sym.Intent))
-    out += "// " + sym.Intent + "\n";
+      sym.domain.empty() || sym.domain == "general" ? std::string() : " [" + sym.domain + "]";
+  out += (sym.qualified.empty() ? sym.name : sym.qualified) + " [" + sym.kind + "]" + domainTag +
+         " " + cr.file + ":" + std::to_string(sym.line) + "\n";
+  if (!sym.intent.empty() && !index::trivialIntent(sym.kind, sym.name, sym.intent))
+    out += "// " + sym.intent + "\n";
   switch (cr.sourceState) {
     case index::SourceState::kCut:
       out += cr.source;
       break;
     case index::SourceState::kShrunk:
       out += "(index stale: " + cr.file + " now has " + std::to_string(cr.fileLines) +
-             " lines, symbol was at line " + std::to_string(sym.Line) +
+             " lines, symbol was at line " + std::to_string(sym.line) +
              " \xE2\x80\x94 reindex the project)\n";
       break;
     default:
@@ -129,12 +129,12 @@ std::string contextText(const index::CodeRead& cr, const std::string& name, int6
   }
   int64_t left = budget;
   std::string callLines;
-  for (const zv::Symbol& d : cr.deps.defs) {
+  for (const Symbol& d : cr.deps.defs) {
     if (left < 1) break;
-    if (d.File == cr.file) continue;
-    std::string line = d.Symbol + " " + d.File + ":" + std::to_string(d.Line);
-    if (!d.Intent.empty() && !index::trivialIntent(d.Kind, d.Symbol, d.Intent))
-      line += " - " + d.Intent;
+    if (d.file == cr.file) continue;
+    std::string line = d.name + " " + d.file + ":" + std::to_string(d.line);
+    if (!d.intent.empty() && !index::trivialIntent(d.kind, d.name, d.intent))
+      line += " - " + d.intent;
     line += "\n";
     left -= static_cast<int64_t>(wordCount(line));
     callLines += line;

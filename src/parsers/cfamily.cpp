@@ -125,13 +125,13 @@ struct Reader {
 
   Symbol base(std::string name, const char* kind, TSNode n) const {
     Symbol s;
-    s.Symbol = std::move(name);
-    s.Kind = kind;
-    s.Line = startLine(n);
-    s.EndLine = lastTextLine(n);
+    s.name = std::move(name);
+    s.kind = kind;
+    s.line = startLine(n);
+    s.endLine = lastTextLine(n);
     const CommentBlock cb = scanCommentBlock(lines, ts_node_start_point(n).row, "//");
-    s.Tags = cb.tags;
-    s.Region = cb.region;
+    s.tags = cb.tags;
+    s.region = cb.region;
     return s;
   }
 
@@ -139,9 +139,9 @@ struct Reader {
     std::string name = cFunctionName(n, content);
     if (name.empty()) return;
     Symbol s = base(std::move(name), "function", n);
-    s.Calls = cExtractCalls(n, content);
-    s.Hash = hashString(nodeText(content, n));
-    m.Symbols.push_back(std::move(s));
+    s.calls = cExtractCalls(n, content);
+    s.hash = hashString(nodeText(content, n));
+    m.symbols.push_back(std::move(s));
   }
 
   void specifier(TSNode n, const char* kind) {
@@ -152,7 +152,7 @@ struct Reader {
     std::string name = cleanName(nodeText(content, nameNode));
     if (name.empty()) return;
     Symbol s = base(std::move(name), kind, n);
-    s.Hash = hashString(nodeText(content, n));
+    s.hash = hashString(nodeText(content, n));
     const uint32_t count = ts_node_child_count(body);
     for (uint32_t i = 0; i < count; i++) {
       TSNode c = ts_node_child(body, i);
@@ -162,14 +162,14 @@ struct Reader {
       const std::string_view text = nodeText(content, c);
       if (mname.empty() || text.find('(') == std::string_view::npos) continue;
       Symbol meth;
-      meth.Symbol = std::move(mname);
-      meth.Kind = "method";
-      meth.Line = startLine(c);
-      meth.EndLine = lastTextLine(c);
-      meth.Hash = hashString(text);
-      s.Methods.push_back(std::move(meth));
+      meth.name = std::move(mname);
+      meth.kind = "method";
+      meth.line = startLine(c);
+      meth.endLine = lastTextLine(c);
+      meth.hash = hashString(text);
+      s.methods.push_back(std::move(meth));
     }
-    m.Symbols.push_back(std::move(s));
+    m.symbols.push_back(std::move(s));
   }
 
   void typeDefinition(TSNode n) {
@@ -178,21 +178,21 @@ struct Reader {
     std::string name = cleanName(nodeText(content, last));
     if (name.empty()) return;
     Symbol s = base(std::move(name), "type", n);
-    s.Hash = hashString(nodeText(content, n));
-    m.Symbols.push_back(std::move(s));
+    s.hash = hashString(nodeText(content, n));
+    m.symbols.push_back(std::move(s));
   }
 
   void macro(TSNode n) {
     std::string_view name = nodeText(content, firstChildOfType(n, "identifier"));
     if (name.empty()) return;
     Symbol s = base(std::string(name), "constant", n);
-    s.Hash = hashString(trimSpace(nodeText(content, n)));
-    m.Symbols.push_back(std::move(s));
+    s.hash = hashString(trimSpace(nodeText(content, n)));
+    m.symbols.push_back(std::move(s));
   }
 
   void include(TSNode n) {
     std::string target = includeTarget(nodeText(content, n));
-    if (!target.empty()) m.Imports.push_back(std::move(target));
+    if (!target.empty()) m.imports.push_back(std::move(target));
   }
 
   // Whether the walk goes on into the node's children.
@@ -339,7 +339,7 @@ std::vector<Symbol> cRegexSupplement(const std::vector<std::string_view>& lines,
                                      std::vector<Symbol> symbols) {
   std::unordered_set<std::string> seen;
   for (const auto& s : symbols)
-    seen.insert(s.Symbol);
+    seen.insert(s.name);
   const auto& patterns = supplementPatterns();
   for (size_t i = 0; i < lines.size(); i++) {
     if (lineIndent(lines[i]) > 0) continue;
@@ -351,12 +351,12 @@ std::vector<Symbol> cRegexSupplement(const std::vector<std::string_view>& lines,
       if (!name.empty() && !isCallKeyword(name) && seen.insert(name).second) {
         const CommentBlock cb = scanCommentBlock(lines, i, "//");
         Symbol s;
-        s.Symbol = name;
-        s.Kind = p.kind;
-        s.Line = static_cast<int64_t>(i) + 1;
-        s.Hash = hashString(std::string(p.kind) + ":" + name);
-        s.Tags = cb.tags;
-        s.Region = cb.region;
+        s.name = name;
+        s.kind = p.kind;
+        s.line = static_cast<int64_t>(i) + 1;
+        s.hash = hashString(std::string(p.kind) + ":" + name);
+        s.tags = cb.tags;
+        s.region = cb.region;
         symbols.push_back(std::move(s));
       }
       break;  // the first matching pattern decides
@@ -374,9 +374,9 @@ FileManifest parseCFamily(std::string_view path, std::string_view content,
                           std::string_view language, const ParseLimits& limits) {
   initLangs();
   FileManifest m;
-  m.File = std::string(path);
-  m.Language = std::string(language);
-  m.SourceHash = hashString(content);
+  m.file = std::string(path);
+  m.language = std::string(language);
+  m.sourceHash = hashString(content);
   const TSLanguage* grammar = grammarFor(language == "cpp" ? "cpp" : "c");
   ParseOutcome out = parseWithTimeout(grammar, content, limits);
   if (!out.ok()) return m;
@@ -385,7 +385,7 @@ FileManifest parseCFamily(std::string_view path, std::string_view content,
   Reader r{content, lines, m};
   const TSNode root = out.root();
   walkPreorder(root, [&r](TSNode n) { return r.visit(n); });
-  if (cTreeHasErrors(root)) m.Symbols = cRegexSupplement(lines, std::move(m.Symbols));
+  if (cTreeHasErrors(root)) m.symbols = cRegexSupplement(lines, std::move(m.symbols));
   return m;
 }
 

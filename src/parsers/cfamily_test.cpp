@@ -26,23 +26,23 @@ namespace zv::parsers {
 namespace {
 
 const Symbol* find(const FileManifest& m, std::string_view name) {
-  for (const auto& s : m.Symbols)
-    if (s.Symbol == name) return &s;
+  for (const auto& s : m.symbols)
+    if (s.name == name) return &s;
   return nullptr;
 }
 
 std::vector<std::string> names(const std::vector<Symbol>& syms) {
   std::vector<std::string> out;
   for (const auto& s : syms)
-    out.push_back(s.Symbol);
+    out.push_back(s.name);
   return out;
 }
 
 // "kind name" for every top-level symbol, in order.
 std::vector<std::string> outline(const FileManifest& m) {
   std::vector<std::string> out;
-  for (const auto& s : m.Symbols)
-    out.push_back(s.Kind + " " + s.Symbol);
+  for (const auto& s : m.symbols)
+    out.push_back(s.kind + " " + s.name);
   return out;
 }
 
@@ -59,12 +59,12 @@ TEST(CFamilyReader, IncludesGiveTheBareTarget) {
   for (const char* lang : {"c", "cpp"}) {
     SCOPED_TRACE(lang);
     FileManifest m = parseCFamily("/src/a.c", src, lang);
-    EXPECT_EQ(m.File, "/src/a.c");
-    EXPECT_EQ(m.Language, lang);
-    EXPECT_EQ(m.SourceHash, hashString(src));
+    EXPECT_EQ(m.file, "/src/a.c");
+    EXPECT_EQ(m.language, lang);
+    EXPECT_EQ(m.sourceHash, hashString(src));
     // Source order, duplicates kept; "#  include" is the same directive.
-    EXPECT_EQ(m.Imports, (Names{"stdio.h", "util/strings.h", "zlib.h", "stdio.h"}));
-    EXPECT_TRUE(m.Symbols.empty());
+    EXPECT_EQ(m.imports, (Names{"stdio.h", "util/strings.h", "zlib.h", "stdio.h"}));
+    EXPECT_TRUE(m.symbols.empty());
   }
 }
 
@@ -75,22 +75,22 @@ TEST(CFamilyReader, FunctionWithCallsInFirstOrder) {
       "int add(int a, int b) { return sum(a, b) + s->emit(a) + ns::tool::run() + sum(b, a) + "
       "(*fp)(1); }\n";
   FileManifest m = parseCFamily("a.cpp", src, "cpp");
-  ASSERT_EQ(m.Symbols.size(), 1u);
-  const Symbol& add = m.Symbols[0];
-  EXPECT_EQ(add.Symbol, "add");
-  EXPECT_EQ(add.Kind, "function");
-  EXPECT_EQ(add.Calls, (Names{"sum", "emit", "run"}));  // a parenthesised callee names nothing
-  EXPECT_EQ(add.Line, 3);
-  EXPECT_EQ(add.EndLine, 3);
-  EXPECT_EQ(add.Hash,
+  ASSERT_EQ(m.symbols.size(), 1u);
+  const Symbol& add = m.symbols[0];
+  EXPECT_EQ(add.name, "add");
+  EXPECT_EQ(add.kind, "function");
+  EXPECT_EQ(add.calls, (Names{"sum", "emit", "run"}));  // a parenthesised callee names nothing
+  EXPECT_EQ(add.line, 3);
+  EXPECT_EQ(add.endLine, 3);
+  EXPECT_EQ(add.hash,
             hashString(src.substr(src.find("int add"), src.size() - src.find("int add") - 1)));
-  EXPECT_EQ(add.Tags, (Names{"math"}));
+  EXPECT_EQ(add.tags, (Names{"math"}));
   // Fields a C reader never fills.
-  EXPECT_TRUE(add.Doc.empty());
-  EXPECT_TRUE(add.Params.empty());
-  EXPECT_TRUE(add.Qualified.empty());
-  EXPECT_TRUE(add.Parent.empty());
-  EXPECT_EQ(add.Depth, 0);
+  EXPECT_TRUE(add.doc.empty());
+  EXPECT_TRUE(add.params.empty());
+  EXPECT_TRUE(add.qualified.empty());
+  EXPECT_TRUE(add.parent.empty());
+  EXPECT_EQ(add.depth, 0);
 }
 
 // Names of function definitions across the declarator forms; nothing inside a
@@ -161,22 +161,22 @@ TEST(CFamilyReader, SpecifiersWithBodyAndName) {
                                "enum Mode", "struct Vec"}));
   const Symbol* shape = find(m, "Shape");
   ASSERT_NE(shape, nullptr);
-  EXPECT_EQ(shape->Line, 2);
-  EXPECT_EQ(shape->EndLine, 13);
+  EXPECT_EQ(shape->line, 2);
+  EXPECT_EQ(shape->endLine, 13);
   // Members with a parenthesis, one level deep; fields, templates and nested
   // types are passed over.
-  EXPECT_EQ(names(shape->Methods),
+  EXPECT_EQ(names(shape->methods),
             (Names{"Shape", "area", "~Shape", "at", "operator==", "operator bool", "hook"}));
-  for (const auto& meth : shape->Methods) {
-    EXPECT_EQ(meth.Kind, "method");
-    EXPECT_TRUE(meth.Tags.empty());
+  for (const auto& meth : shape->methods) {
+    EXPECT_EQ(meth.kind, "method");
+    EXPECT_TRUE(meth.tags.empty());
   }
-  EXPECT_EQ(shape->Methods[1].Line, 5);
-  EXPECT_EQ(shape->Methods[1].EndLine, 5);
-  EXPECT_EQ(shape->Methods[1].Hash, hashString("virtual double area() const;"));
-  EXPECT_TRUE(find(m, "point")->Methods.empty());
-  EXPECT_EQ(find(m, "point")->Hash, hashString("struct point { int x; int y; }"));
-  EXPECT_EQ(names(find(m, "Vec")->Methods), (Names{"len"}));
+  EXPECT_EQ(shape->methods[1].line, 5);
+  EXPECT_EQ(shape->methods[1].endLine, 5);
+  EXPECT_EQ(shape->methods[1].hash, hashString("virtual double area() const;"));
+  EXPECT_TRUE(find(m, "point")->methods.empty());
+  EXPECT_EQ(find(m, "point")->hash, hashString("struct point { int x; int y; }"));
+  EXPECT_EQ(names(find(m, "Vec")->methods), (Names{"len"}));
 }
 
 TEST(CFamilyReader, TypedefsAndMacros) {
@@ -198,13 +198,13 @@ TEST(CFamilyReader, TypedefsAndMacros) {
             (Names{"type Point", "type ulong_t", "type ssize_t", "type pair_t", "constant MAX_LEN",
                    "constant SQR", "constant LONG", "constant EMPTY"}));
   const Symbol* maxLen = find(m, "MAX_LEN");
-  EXPECT_EQ(maxLen->Hash, hashString("#define MAX_LEN 256"));
+  EXPECT_EQ(maxLen->hash, hashString("#define MAX_LEN 256"));
   // A directive ends on its own line, not on the line after its line feed.
-  EXPECT_EQ(maxLen->Line, 7);
-  EXPECT_EQ(maxLen->EndLine, 7);
-  EXPECT_EQ(find(m, "LONG")->Line, 9);
-  EXPECT_EQ(find(m, "LONG")->EndLine, 11);
-  EXPECT_EQ(find(m, "Point")->Hash, hashString("typedef struct { int x; } Point;"));
+  EXPECT_EQ(maxLen->line, 7);
+  EXPECT_EQ(maxLen->endLine, 7);
+  EXPECT_EQ(find(m, "LONG")->line, 9);
+  EXPECT_EQ(find(m, "LONG")->endLine, 11);
+  EXPECT_EQ(find(m, "Point")->hash, hashString("typedef struct { int x; } Point;"));
 }
 
 TEST(CFamilyReader, CommentBlockTagsAndRegion) {
@@ -219,14 +219,14 @@ TEST(CFamilyReader, CommentBlockTagsAndRegion) {
       "// $shape\n"
       "struct s { void m(); };\n";
   FileManifest m = parseCFamily("a.cpp", src, "cpp");
-  ASSERT_EQ(m.Symbols.size(), 3u);
-  EXPECT_EQ(m.Symbols[0].Tags, (Names{"parser", "io"}));
-  EXPECT_EQ(m.Symbols[0].Region, "Parsing");
-  EXPECT_TRUE(m.Symbols[0].Doc.empty());  // the comment text is not kept
-  EXPECT_EQ(m.Symbols[1].Tags, (Names{"config"}));
-  EXPECT_EQ(m.Symbols[2].Tags, (Names{"shape"}));
-  ASSERT_EQ(m.Symbols[2].Methods.size(), 1u);
-  EXPECT_TRUE(m.Symbols[2].Methods[0].Tags.empty());
+  ASSERT_EQ(m.symbols.size(), 3u);
+  EXPECT_EQ(m.symbols[0].tags, (Names{"parser", "io"}));
+  EXPECT_EQ(m.symbols[0].region, "Parsing");
+  EXPECT_TRUE(m.symbols[0].doc.empty());  // the comment text is not kept
+  EXPECT_EQ(m.symbols[1].tags, (Names{"config"}));
+  EXPECT_EQ(m.symbols[2].tags, (Names{"shape"}));
+  ASSERT_EQ(m.symbols[2].methods.size(), 1u);
+  EXPECT_TRUE(m.symbols[2].methods[0].tags.empty());
 }
 
 TEST(CFamilyReader, CppHeadersReadWithTheCGrammarStillGiveTheirFunctions) {
@@ -234,9 +234,9 @@ TEST(CFamilyReader, CppHeadersReadWithTheCGrammarStillGiveTheirFunctions) {
   const std::string src =
       "namespace n {\nclass A { public: int f(); };\n}\nint g(int x) { return x; }\n";
   FileManifest m = parseCFamily("a.h", src, "c");
-  EXPECT_EQ(m.Language, "c");
+  EXPECT_EQ(m.language, "c");
   ASSERT_NE(find(m, "g"), nullptr);
-  EXPECT_EQ(find(m, "g")->Line, 4);
+  EXPECT_EQ(find(m, "g")->line, 4);
 }
 
 TEST(CFamilyTreeErrors, OnlyErrorNodesCount) {
@@ -290,9 +290,9 @@ TEST(CFamilySupplement, RunsOnlyWhenTheTreeHoldsAnErrorNode) {
       "  { int a; } wide_t;\n";                       // 15
   m = parseCFamily("b.c", broken, "c");
   std::vector<std::string> fromLines;
-  for (const auto& s : m.Symbols) {
-    if (s.EndLine != 0) continue;
-    fromLines.push_back(s.Kind + " " + s.Symbol + " @" + std::to_string(s.Line));
+  for (const auto& s : m.symbols) {
+    if (s.endLine != 0) continue;
+    fromLines.push_back(s.kind + " " + s.name + " @" + std::to_string(s.line));
   }
   // "done" and "link" come from the tree and are not repeated; the indented
   // line and the keyword line give nothing; a typedef over two lines is not
@@ -301,16 +301,16 @@ TEST(CFamilySupplement, RunsOnlyWhenTheTreeHoldsAnErrorNode) {
                               "union box @12"}));
   const Symbol* ph = find(m, "parse_header");
   ASSERT_NE(ph, nullptr);
-  EXPECT_EQ(ph->Hash, hashString("function:parse_header"));
-  EXPECT_EQ(ph->Tags, (Names{"hdr"}));
+  EXPECT_EQ(ph->hash, hashString("function:parse_header"));
+  EXPECT_EQ(ph->tags, (Names{"hdr"}));
   for (const char* once : {"done", "link"}) {
-    EXPECT_EQ(std::count_if(m.Symbols.begin(), m.Symbols.end(),
-                            [once](const Symbol& s) { return s.Symbol == once; }),
+    EXPECT_EQ(std::count_if(m.symbols.begin(), m.symbols.end(),
+                            [once](const Symbol& s) { return s.name == once; }),
               1)
         << once;
   }
   // The tree's symbols first, then the supplement's.
-  EXPECT_NE(m.Symbols.front().EndLine, 0);
+  EXPECT_NE(m.symbols.front().endLine, 0);
 }
 
 TEST(CFamilySupplement, PatternsOnFirstColumnLines) {
@@ -342,19 +342,19 @@ TEST(CFamilySupplement, PatternsOnFirstColumnLines) {
     std::vector<std::string_view> lines = {"", c.line};
     std::vector<Symbol> out = cRegexSupplement(lines, {});
     if (std::string(c.want).empty()) {
-      EXPECT_TRUE(out.empty()) << out.front().Symbol;
+      EXPECT_TRUE(out.empty()) << out.front().name;
       continue;
     }
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].Kind + " " + out[0].Symbol, c.want);
-    EXPECT_EQ(out[0].Line, 2);
-    EXPECT_EQ(out[0].EndLine, 0);
+    EXPECT_EQ(out[0].kind + " " + out[0].name, c.want);
+    EXPECT_EQ(out[0].line, 2);
+    EXPECT_EQ(out[0].endLine, 0);
   }
   // Names already in the list are not repeated, and the list is kept.
   Symbol have;
-  have.Symbol = "dup";
-  have.Kind = "function";
-  have.Line = 9;
+  have.name = "dup";
+  have.kind = "function";
+  have.line = 9;
   std::vector<std::string_view> lines = {"char *dup(char *s) {", "char *dup(char *s) {",
                                          "int other(void) {"};
   std::vector<Symbol> out = cRegexSupplement(lines, {have});
@@ -404,25 +404,25 @@ TEST(CFamilyCorpus, SampleHasNoFaultAndLinesWithinTheFile) {
     FileManifest m = parseFileSource(path, lang, src);
     if (std::chrono::steady_clock::now() - f0 > parseBudget(src.size()))
       failures.push_back(path + ": over budget");
-    if (m.Language != lang) failures.push_back(path + ": language " + m.Language);
+    if (m.language != lang) failures.push_back(path + ": language " + m.language);
     auto check = [&](const Symbol& s) {
-      const bool ok = s.Line >= 1 && s.Line <= lineCount &&
-                      (s.EndLine == 0 || (s.Line <= s.EndLine && s.EndLine <= lineCount));
+      const bool ok = s.line >= 1 && s.line <= lineCount &&
+                      (s.endLine == 0 || (s.line <= s.endLine && s.endLine <= lineCount));
       if (!ok)
-        failures.push_back(path + ": " + s.Symbol + " " + std::to_string(s.Line) + "-" +
-                           std::to_string(s.EndLine) + " of " + std::to_string(lineCount));
-      if (s.Symbol.empty() || s.Symbol.find('\n') != std::string::npos)
-        failures.push_back(path + ": bad name at line " + std::to_string(s.Line));
+        failures.push_back(path + ": " + s.name + " " + std::to_string(s.line) + "-" +
+                           std::to_string(s.endLine) + " of " + std::to_string(lineCount));
+      if (s.name.empty() || s.name.find('\n') != std::string::npos)
+        failures.push_back(path + ": bad name at line " + std::to_string(s.line));
     };
-    for (const auto& s : m.Symbols) {
+    for (const auto& s : m.symbols) {
       check(s);
-      for (const auto& meth : s.Methods)
+      for (const auto& meth : s.methods)
         check(meth);
-      if (s.EndLine == 0) supplement++;
+      if (s.endLine == 0) supplement++;
     }
     files++;
     if (lang == "cpp") cppFiles++;
-    symbols += m.Symbols.size();
+    symbols += m.symbols.size();
     bytes += src.size();
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -20,11 +20,11 @@ const ComponentPatterns& patterns() {
 }
 
 void shiftLines(Symbol& s, int64_t offset) {
-  s.Line += offset;
-  if (s.EndLine != 0) s.EndLine += offset;
-  for (auto& m : s.Methods) {
-    m.Line += offset;
-    if (m.EndLine != 0) m.EndLine += offset;
+  s.line += offset;
+  if (s.endLine != 0) s.endLine += offset;
+  for (auto& m : s.methods) {
+    m.line += offset;
+    if (m.endLine != 0) m.endLine += offset;
   }
 }
 
@@ -51,15 +51,15 @@ FileManifest parseVueSvelte(std::string_view path, std::string_view source,
                             std::string_view language, const ParseLimits& limits) {
   const ComponentPatterns& p = patterns();
   FileManifest m;
-  m.File = std::string(path);
-  m.Language = std::string(language);
-  m.SourceHash = hashString(source);
+  m.file = std::string(path);
+  m.language = std::string(language);
+  m.sourceHash = hashString(source);
   Symbol comp;
-  comp.Symbol = componentName(path);
-  comp.Kind = "component";
-  comp.Line = 1;
-  comp.Hash = m.SourceHash;
-  m.Symbols.push_back(std::move(comp));
+  comp.name = componentName(path);
+  comp.kind = "component";
+  comp.line = 1;
+  comp.hash = m.sourceHash;
+  m.symbols.push_back(std::move(comp));
 
   // Groups: the whole block, the opening tag's attributes, the body.
   re2::StringPiece g[3];
@@ -74,11 +74,11 @@ FileManifest parseVueSvelte(std::string_view path, std::string_view source,
   const auto offset =
       static_cast<int64_t>(std::count(source.begin(), source.begin() + bodyStart, '\n'));
   FileManifest script = parseJavaScript(path, body, lang, limits);
-  for (auto& s : script.Symbols) {
+  for (auto& s : script.symbols) {
     shiftLines(s, offset);
-    m.Symbols.push_back(std::move(s));
+    m.symbols.push_back(std::move(s));
   }
-  m.Imports = std::move(script.Imports);
+  m.imports = std::move(script.imports);
   return m;
 }
 

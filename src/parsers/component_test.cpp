@@ -39,15 +39,15 @@ TEST(ComponentReader, ComponentSymbolAndMovedScriptSymbols) {
       "</script>\n"
       "<style>.a { }</style>\n";
   FileManifest m = parseVueSvelte("src/App.vue", src, "vue");
-  EXPECT_EQ(briefs(m.Symbols),
+  EXPECT_EQ(briefs(m.symbols),
             (Strings{"component App 1-0", "function inc 6-8", "class Box 9-11"}));
-  ASSERT_EQ(m.Symbols.size(), 3u);
-  EXPECT_EQ(m.Symbols[0].Hash, hashString(src));
-  EXPECT_EQ(briefs(m.Symbols[2].Methods), (Strings{"method open 10-10"}));
-  EXPECT_EQ(m.Symbols[1].Calls, (Strings{"save"}));
-  EXPECT_EQ(m.Imports, (Strings{"import { ref } from 'vue'"}));
-  EXPECT_EQ(m.Language, "vue");
-  EXPECT_EQ(m.SourceHash, hashString(src));
+  ASSERT_EQ(m.symbols.size(), 3u);
+  EXPECT_EQ(m.symbols[0].hash, hashString(src));
+  EXPECT_EQ(briefs(m.symbols[2].methods), (Strings{"method open 10-10"}));
+  EXPECT_EQ(m.symbols[1].calls, (Strings{"save"}));
+  EXPECT_EQ(m.imports, (Strings{"import { ref } from 'vue'"}));
+  EXPECT_EQ(m.language, "vue");
+  EXPECT_EQ(m.sourceHash, hashString(src));
 }
 
 TEST(ComponentReader, BlocksAndLanguages) {
@@ -75,12 +75,12 @@ TEST(ComponentReader, BlocksAndLanguages) {
       {"an empty block", "E.vue", "<script></script>", {"component E 1-0"}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(briefs(parseVueSvelte(c.path, c.src, "vue").Symbols), c.want) << c.what;
+    EXPECT_EQ(briefs(parseVueSvelte(c.path, c.src, "vue").symbols), c.want) << c.what;
 
   // The script's language is passed on to the script reader only; the
   // manifest keeps the component's.
   EXPECT_EQ(
-      parseVueSvelte("X.svelte", "<script lang=\"ts\">\nlet a = 1\n</script>", "svelte").Language,
+      parseVueSvelte("X.svelte", "<script lang=\"ts\">\nlet a = 1\n</script>", "svelte").language,
       "svelte");
 }
 
@@ -100,17 +100,17 @@ TEST(ComponentReader, ScriptFallbackLogsTheComponentPath) {
   setJsIndexLog(prev);
   EXPECT_EQ(loggedPaths(), (Strings{"web/Late.vue"}));
   // The line reader's symbol, moved like the tree reader's.
-  EXPECT_EQ(briefs(m.Symbols), (Strings{"component Late 1-0", "function late 3-3"}));
+  EXPECT_EQ(briefs(m.symbols), (Strings{"component Late 1-0", "function late 3-3"}));
 }
 
 TEST(ComponentReader, SameScriptDifferentTemplates) {
   const std::string script = "<script>\nfunction f() {}\n</script>\n";
   FileManifest a = parseVueSvelte("A.vue", "<p>a</p>\n" + script, "vue");
   FileManifest b = parseVueSvelte("A.vue", "<p>b</p>\n" + script, "vue");
-  EXPECT_NE(a.SourceHash, b.SourceHash);
-  EXPECT_NE(a.Symbols[0].Hash, b.Symbols[0].Hash);
-  ASSERT_EQ(a.Symbols.size(), 2u);
-  EXPECT_EQ(a.Symbols[1].Hash, b.Symbols[1].Hash);
+  EXPECT_NE(a.sourceHash, b.sourceHash);
+  EXPECT_NE(a.symbols[0].hash, b.symbols[0].hash);
+  ASSERT_EQ(a.symbols.size(), 2u);
+  EXPECT_EQ(a.symbols[1].hash, b.symbols[1].hash);
 }
 
 TEST(ComponentReader, VersionFollowsTheScriptReader) {
@@ -147,18 +147,18 @@ TEST(ComponentOracle, WrappedJavaScriptCorpusKeepsItsSymbols) {
     const int64_t offset = std::count(head.begin(), head.end(), '\n');
     FileManifest inner = parseJavaScript(f, body, ts ? "typescript" : "javascript");
     FileManifest outer = parseVueSvelte(f, src, "vue");
-    std::vector<Symbol> want = inner.Symbols;
+    std::vector<Symbol> want = inner.symbols;
     for (auto& s : want) {
-      s.Line += offset;
-      if (s.EndLine) s.EndLine += offset;
-      for (auto& mm : s.Methods) {
-        mm.Line += offset;
-        if (mm.EndLine) mm.EndLine += offset;
+      s.line += offset;
+      if (s.endLine) s.endLine += offset;
+      for (auto& mm : s.methods) {
+        mm.line += offset;
+        if (mm.endLine) mm.endLine += offset;
       }
     }
-    std::vector<Symbol> got(outer.Symbols.begin() + 1, outer.Symbols.end());
+    std::vector<Symbol> got(outer.symbols.begin() + 1, outer.symbols.end());
     compared++;
-    if (got == want && outer.Imports == inner.Imports) {
+    if (got == want && outer.imports == inner.imports) {
       agree++;
     } else if (diffs.size() < 5) {
       diffs.push_back(f);

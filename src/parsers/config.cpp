@@ -16,20 +16,20 @@ constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 FileManifest emptyManifest(std::string_view path, std::string_view language,
                            std::string_view content) {
   FileManifest m;
-  m.File = std::string(path);
-  m.Language = std::string(language);
-  m.SourceHash = hashString(content);
+  m.file = std::string(path);
+  m.language = std::string(language);
+  m.sourceHash = hashString(content);
   return m;
 }
 
 Symbol keySymbol(std::string name, TSNode pair, std::string hint, std::string_view content) {
   Symbol s;
-  s.Symbol = std::move(name);
-  s.Kind = "key";
-  s.Line = startLine(pair);
-  s.EndLine = lastTextLine(pair);
-  s.ValueHint = std::move(hint);
-  s.Hash = hashString(nodeText(content, pair));
+  s.name = std::move(name);
+  s.kind = "key";
+  s.line = startLine(pair);
+  s.endLine = lastTextLine(pair);
+  s.valueHint = std::move(hint);
+  s.hash = hashString(nodeText(content, pair));
   return s;
 }
 
@@ -123,7 +123,7 @@ FileManifest parseJSON(std::string_view path, std::string_view content, const Pa
         hint = configHint(nodeText(content, value));
       }
     }
-    m.Symbols.push_back(
+    m.symbols.push_back(
         keySymbol(std::string(trimQuotes(nodeText(content, key))), pair, std::move(hint), content));
   });
   return m;
@@ -154,7 +154,7 @@ FileManifest parseYAML(std::string_view path, std::string_view content, const Pa
       hint = v.find_first_of("\r\n") != std::string_view::npos ? std::string(kEllipsis)
                                                                : configHint(v);
     }
-    m.Symbols.push_back(keySymbol(std::move(name), pair, std::move(hint), content));
+    m.symbols.push_back(keySymbol(std::move(name), pair, std::move(hint), content));
   });
   return m;
 }

@@ -56,14 +56,14 @@ TEST(JsonReader, TopLevelKeysWithHints) {
   };
   for (const auto& c : cases) {
     FileManifest m = parseJSON("p.json", c.src);
-    EXPECT_EQ(briefs(m.Symbols), c.want) << c.what;
-    EXPECT_EQ(m.Language, "json");
-    EXPECT_EQ(m.SourceHash, hashString(c.src));
-    EXPECT_TRUE(m.Imports.empty());
+    EXPECT_EQ(briefs(m.symbols), c.want) << c.what;
+    EXPECT_EQ(m.language, "json");
+    EXPECT_EQ(m.sourceHash, hashString(c.src));
+    EXPECT_TRUE(m.imports.empty());
   }
   FileManifest m = parseJSON("p.json", "{\"a\": [1,\n 2]}");
-  ASSERT_EQ(m.Symbols.size(), 1u);
-  EXPECT_EQ(m.Symbols[0].Hash, hashString("\"a\": [1,\n 2]"));
+  ASSERT_EQ(m.symbols.size(), 1u);
+  EXPECT_EQ(m.symbols[0].hash, hashString("\"a\": [1,\n 2]"));
 }
 
 TEST(YamlReader, TopLevelKeysWithHints) {
@@ -88,9 +88,9 @@ TEST(YamlReader, TopLevelKeysWithHints) {
   };
   for (const auto& c : cases) {
     FileManifest m = parseYAML("p.yaml", c.src);
-    EXPECT_EQ(briefs(m.Symbols), c.want) << c.what;
-    EXPECT_EQ(m.Language, "yaml");
-    EXPECT_EQ(m.SourceHash, hashString(c.src));
+    EXPECT_EQ(briefs(m.symbols), c.want) << c.what;
+    EXPECT_EQ(m.language, "yaml");
+    EXPECT_EQ(m.sourceHash, hashString(c.src));
   }
 }
 
@@ -103,7 +103,7 @@ TEST(YamlReader, NestingDeeperThanTheScannerHoldsIsNotParsed) {
     return s + std::string(static_cast<size_t>(levels), ' ') + "v: 1\n";
   };
   const std::string ok = nested(150), deep = nested(400);
-  EXPECT_EQ(parseYAML("a.yaml", ok).Symbols.size(), 2u);
+  EXPECT_EQ(parseYAML("a.yaml", ok).symbols.size(), 2u);
   EXPECT_EQ(parseFileSource("b.yaml", "yaml", deep), hashOnlyManifest("b.yaml", "yaml", deep));
   std::string dashes;
   for (int i = 1; i < 400; i++) {
@@ -111,7 +111,7 @@ TEST(YamlReader, NestingDeeperThanTheScannerHoldsIsNotParsed) {
       dashes += "- ";
     dashes += "x\n";
   }
-  EXPECT_EQ(parseFileSource("c.yaml", "yaml", dashes).Symbols.size(), 0u);
+  EXPECT_EQ(parseFileSource("c.yaml", "yaml", dashes).symbols.size(), 0u);
   EXPECT_GT(yamlNestingBound(dashes), kYamlMaxNesting);
 }
 
@@ -153,8 +153,8 @@ TEST(JsonOracle, TopLevelKeysAgreeWithNlohmann) {
     // repeated key keeps its first place (nlohmann keeps one entry).
     std::vector<std::string> got;
     std::set<std::string> seen;
-    for (const auto& s : m.Symbols) {
-      std::string g = s.Symbol;
+    for (const auto& s : m.symbols) {
+      std::string g = s.name;
       auto d = nlohmann::json::parse("\"" + g + "\"", nullptr, false);
       if (d.is_string()) g = d.get<std::string>();
       if (seen.insert(g).second) got.push_back(g);
@@ -195,8 +195,8 @@ TEST(YamlOracle, TopLevelKeysAgreeWithPyYaml) {
     const std::string f = j.value("file", "");
     FileManifest m = parseYAML(f, testing::readAll(f));
     std::vector<std::string> got, want;
-    for (const auto& s : m.Symbols)
-      got.push_back(s.Symbol + "@" + std::to_string(s.Line));
+    for (const auto& s : m.symbols)
+      got.push_back(s.name + "@" + std::to_string(s.line));
     for (const auto& k : j["keys"])
       want.push_back(k[0].get<std::string>() + "@" + std::to_string(k[1].get<int>()));
     compared++;
@@ -220,7 +220,7 @@ TEST(ConfigCorpus, NpmTreesReadWithinTheirLines) {
     for (const auto& f : files) {
       const std::string src = testing::readAll(f);
       FileManifest m = parseFileSource(f, lang, src);
-      ASSERT_EQ(m.Language, lang) << f;
+      ASSERT_EQ(m.language, lang) << f;
       auto bad = testing::lineViolations(m, lineCount(src), /*allowNoEnd=*/false);
       EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad);
     }

@@ -137,16 +137,16 @@ FileManifest parseCSharp(std::string_view path, std::string_view content,
   ParseOutcome pr = parseWithTimeout(grammarFor("c_sharp"), content, limits);
   if (!pr.ok()) return parseCSharpFallback(path, content);
   FileManifest m;
-  m.File = std::string(path);
-  m.Language = "csharp";
-  m.SourceHash = hashString(content);
+  m.file = std::string(path);
+  m.language = "csharp";
+  m.sourceHash = hashString(content);
   const auto lines = splitLines(content);
 
   TypeWalkRules rules;
   rules.takeLeaf = [&](TSNode n) {
     if (nodeType(n) != "using_directive") return false;
     std::string imp = usingText(nodeText(content, n));
-    if (!imp.empty()) m.Imports.push_back(std::move(imp));
+    if (!imp.empty()) m.imports.push_back(std::move(imp));
     return true;
   };
   rules.isType = [](TSNode n) { return typeKind(nodeType(n)) != nullptr; };
@@ -156,13 +156,13 @@ FileManifest parseCSharp(std::string_view path, std::string_view content,
     if (ts_node_is_null(name) || ts_node_is_missing(name) || nodeText(content, name).empty())
       return false;
     const CommentBlock cb = scanCommentBlock(lines, ts_node_start_point(n).row, "//");
-    s.Symbol = text(content, name);
-    s.Kind = kindOf(n);
-    s.Line = startLine(n);
-    s.EndLine = endLine(n);
-    s.Hash = hashString(nodeText(content, n));
-    s.Tags = cb.tags;
-    s.Region = cb.region;
+    s.name = text(content, name);
+    s.kind = kindOf(n);
+    s.line = startLine(n);
+    s.endLine = endLine(n);
+    s.hash = hashString(nodeText(content, n));
+    s.tags = cb.tags;
+    s.region = cb.region;
     return true;
   };
   rules.body = [](TSNode n) { return field(n, fields().body); };
@@ -173,20 +173,20 @@ FileManifest parseCSharp(std::string_view path, std::string_view content,
     if (ts_node_is_null(name) || ts_node_is_missing(name) || nodeText(content, name).empty())
       return;
     Symbol s;
-    s.Symbol = text(content, name);
-    s.Kind = kind;
-    s.Line = startLine(n);
-    s.EndLine = endLine(n);
-    s.Params = csParams(n, content);
-    s.Calls = csExtractCalls(n, content);
-    s.Hash = hashString(nodeText(content, n));
-    owner.Methods.push_back(std::move(s));
+    s.name = text(content, name);
+    s.kind = kind;
+    s.line = startLine(n);
+    s.endLine = endLine(n);
+    s.params = csParams(n, content);
+    s.calls = csExtractCalls(n, content);
+    s.hash = hashString(nodeText(content, n));
+    owner.methods.push_back(std::move(s));
   };
-  walkTypeDeclarations(pr.root(), rules, m.Symbols);
+  walkTypeDeclarations(pr.root(), rules, m.symbols);
 
-  if (m.Symbols.empty()) {
+  if (m.symbols.empty()) {
     FileManifest lineReading = parseCSharpFallback(path, content);
-    if (!lineReading.Symbols.empty()) return lineReading;
+    if (!lineReading.symbols.empty()) return lineReading;
   }
   return m;
 }
@@ -194,34 +194,34 @@ FileManifest parseCSharp(std::string_view path, std::string_view content,
 FileManifest parseCSharpFallback(std::string_view path, std::string_view content) {
   const FallbackPatterns& re = fallbackPatterns();
   FileManifest m;
-  m.File = std::string(path);
-  m.Language = "csharp";
-  m.SourceHash = hashString(content);
+  m.file = std::string(path);
+  m.language = "csharp";
+  m.sourceHash = hashString(content);
   const auto lines = splitLines(content);
   bool haveType = false;  // the last symbol is the current type
   for (size_t i = 0; i < lines.size(); i++) {
     const re2::StringPiece line(lines[i].data(), lines[i].size());
     std::string g1, g2;
     if (RE2::PartialMatch(line, re.usingDirective, &g1)) {
-      m.Imports.push_back(std::move(g1));
+      m.imports.push_back(std::move(g1));
     } else if (RE2::PartialMatch(line, re.type, &g1, &g2)) {
       const CommentBlock cb = scanCommentBlock(lines, i, "//");
       Symbol s;
-      s.Symbol = std::move(g2);
-      s.Kind = g1 == "record" ? "class" : g1;
-      s.Line = static_cast<int64_t>(i) + 1;
-      s.Hash = hashString(trimSpace(lines[i]));
-      s.Tags = cb.tags;
-      s.Region = cb.region;
-      m.Symbols.push_back(std::move(s));
+      s.name = std::move(g2);
+      s.kind = g1 == "record" ? "class" : g1;
+      s.line = static_cast<int64_t>(i) + 1;
+      s.hash = hashString(trimSpace(lines[i]));
+      s.tags = cb.tags;
+      s.region = cb.region;
+      m.symbols.push_back(std::move(s));
       haveType = true;
     } else if (haveType && RE2::PartialMatch(line, re.method, &g1)) {
       Symbol s;
-      s.Symbol = std::move(g1);
-      s.Kind = "method";
-      s.Line = static_cast<int64_t>(i) + 1;
-      s.Hash = hashString(trimSpace(lines[i]));
-      m.Symbols.back().Methods.push_back(std::move(s));
+      s.name = std::move(g1);
+      s.kind = "method";
+      s.line = static_cast<int64_t>(i) + 1;
+      s.hash = hashString(trimSpace(lines[i]));
+      m.symbols.back().methods.push_back(std::move(s));
     }
   }
   return m;

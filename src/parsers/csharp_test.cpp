@@ -60,12 +60,12 @@ TEST(CSharpReader, FixturesTable) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(treeErrors("c_sharp", c.src), "");
     FileManifest m = parseCSharp("/p/a.cs", c.src);
-    EXPECT_EQ(m.Language, "csharp");
-    EXPECT_EQ(m.File, "/p/a.cs");
-    EXPECT_EQ(m.SourceHash, hashString(c.src));
-    EXPECT_EQ(m.Imports, c.imports);
-    EXPECT_EQ(names(m.Symbols), c.names);
-    EXPECT_EQ(kinds(m.Symbols), c.kinds);
+    EXPECT_EQ(m.language, "csharp");
+    EXPECT_EQ(m.file, "/p/a.cs");
+    EXPECT_EQ(m.sourceHash, hashString(c.src));
+    EXPECT_EQ(m.imports, c.imports);
+    EXPECT_EQ(names(m.symbols), c.names);
+    EXPECT_EQ(kinds(m.symbols), c.kinds);
   }
 }
 
@@ -85,28 +85,28 @@ TEST(CSharpReader, CartMembersParamsCallsAndSpans) {
       "}\n";
   ASSERT_EQ(treeErrors("c_sharp", src), "");
   FileManifest m = parseCSharp("Cart.cs", src);
-  ASSERT_EQ(names(m.Symbols), Strings{"Cart"});
-  const Symbol& cart = m.Symbols[0];
-  EXPECT_EQ(cart.Kind, "class");
-  EXPECT_EQ(cart.Line, 3);
-  EXPECT_EQ(cart.EndLine, 11);
-  EXPECT_EQ(cart.Tags, Strings{"checkout"});
-  EXPECT_EQ(cart.Hash.size(), 16u);
-  ASSERT_EQ(names(cart.Methods), (Strings{"Cart", "Count", "Add"}));
-  EXPECT_EQ(kinds(cart.Methods), (Strings{"constructor", "property", "method"}));
-  const Symbol& add = cart.Methods[2];
-  EXPECT_EQ(add.Params, (Strings{"item", "qty"}));
-  EXPECT_EQ(add.Calls, (Strings{"Log", "Add"}));
-  EXPECT_EQ(add.Line, 6);
-  EXPECT_EQ(add.EndLine, 7);
-  EXPECT_TRUE(add.Tags.empty());
-  EXPECT_TRUE(cart.Methods[0].Params.empty());
+  ASSERT_EQ(names(m.symbols), Strings{"Cart"});
+  const Symbol& cart = m.symbols[0];
+  EXPECT_EQ(cart.kind, "class");
+  EXPECT_EQ(cart.line, 3);
+  EXPECT_EQ(cart.endLine, 11);
+  EXPECT_EQ(cart.tags, Strings{"checkout"});
+  EXPECT_EQ(cart.hash.size(), 16u);
+  ASSERT_EQ(names(cart.methods), (Strings{"Cart", "Count", "Add"}));
+  EXPECT_EQ(kinds(cart.methods), (Strings{"constructor", "property", "method"}));
+  const Symbol& add = cart.methods[2];
+  EXPECT_EQ(add.params, (Strings{"item", "qty"}));
+  EXPECT_EQ(add.calls, (Strings{"Log", "Add"}));
+  EXPECT_EQ(add.line, 6);
+  EXPECT_EQ(add.endLine, 7);
+  EXPECT_TRUE(add.tags.empty());
+  EXPECT_TRUE(cart.methods[0].params.empty());
 }
 
 TEST(CSharpReader, TypeWithoutNameLosesItsNestedTypes) {
   const std::string src = "public class { class Inner { void M() {} } }\nclass Kept {}\n";
   FileManifest m = parseCSharp("a.cs", src);
-  EXPECT_EQ(names(m.Symbols), Strings{"Kept"});
+  EXPECT_EQ(names(m.symbols), Strings{"Kept"});
 }
 
 TEST(CSharpReader, NoTypeInTheTreeGoesToTheLineReader) {
@@ -115,18 +115,18 @@ TEST(CSharpReader, NoTypeInTheTreeGoesToTheLineReader) {
   const std::string plain = "using System;\nConsole.WriteLine(\"hi\");\n";
   ASSERT_EQ(treeErrors("c_sharp", plain), "");
   FileManifest m = parseCSharp("p.cs", plain);
-  EXPECT_EQ(m.Imports, Strings{"System"});
-  EXPECT_TRUE(m.Symbols.empty());
+  EXPECT_EQ(m.imports, Strings{"System"});
+  EXPECT_TRUE(m.symbols.empty());
 
   // A type line inside a verbatim string: the line reading wins whole.
   const std::string ghost =
       "using static System.Console;\nvar s = @\"\n  public class Ghost\n\";\nWriteLine(s);\n";
   ASSERT_EQ(treeErrors("c_sharp", ghost), "");
   m = parseCSharp("g.cs", ghost);
-  EXPECT_EQ(m.Imports, Strings{"System.Console"});
-  ASSERT_EQ(names(m.Symbols), Strings{"Ghost"});
-  EXPECT_EQ(m.Symbols[0].Line, 3);
-  EXPECT_EQ(m.Symbols[0].EndLine, 0);
+  EXPECT_EQ(m.imports, Strings{"System.Console"});
+  ASSERT_EQ(names(m.symbols), Strings{"Ghost"});
+  EXPECT_EQ(m.symbols[0].line, 3);
+  EXPECT_EQ(m.symbols[0].endLine, 0);
 }
 
 TEST(CSharpReader, LineReaderTable) {
@@ -143,19 +143,19 @@ TEST(CSharpReader, LineReaderTable) {
       "public record Rec(int A);\n"                         // 10
       "  internal override string Name ( ) {}\n";           // 11
   FileManifest m = parseCSharpFallback("b.cs", src);
-  EXPECT_EQ(m.Language, "csharp");
-  EXPECT_EQ(m.Imports, (Strings{"System.IO", "System.Math"}));
-  ASSERT_EQ(names(m.Symbols), (Strings{"Box", "Rec"}));
-  EXPECT_EQ(kinds(m.Symbols), (Strings{"class", "class"}));
-  const Symbol& box = m.Symbols[0];
-  EXPECT_EQ(box.Line, 5);
-  EXPECT_EQ(box.EndLine, 0);
-  EXPECT_EQ(box.Tags, Strings{"tagged"});
-  EXPECT_EQ(box.Hash, hashString("[Serializable] public sealed partial class Box {"));
-  EXPECT_EQ(names(box.Methods), (Strings{"Load", "Helper"}));
-  EXPECT_EQ(box.Methods[0].Line, 6);
-  EXPECT_EQ(box.Methods[0].Hash, hashString("public async Task<int> Load(int x) {"));
-  EXPECT_EQ(names(m.Symbols[1].Methods), Strings{"Name"});
+  EXPECT_EQ(m.language, "csharp");
+  EXPECT_EQ(m.imports, (Strings{"System.IO", "System.Math"}));
+  ASSERT_EQ(names(m.symbols), (Strings{"Box", "Rec"}));
+  EXPECT_EQ(kinds(m.symbols), (Strings{"class", "class"}));
+  const Symbol& box = m.symbols[0];
+  EXPECT_EQ(box.line, 5);
+  EXPECT_EQ(box.endLine, 0);
+  EXPECT_EQ(box.tags, Strings{"tagged"});
+  EXPECT_EQ(box.hash, hashString("[Serializable] public sealed partial class Box {"));
+  EXPECT_EQ(names(box.methods), (Strings{"Load", "Helper"}));
+  EXPECT_EQ(box.methods[0].line, 6);
+  EXPECT_EQ(box.methods[0].hash, hashString("public async Task<int> Load(int x) {"));
+  EXPECT_EQ(names(m.symbols[1].methods), Strings{"Name"});
 }
 
 TEST(CSharpReader, ThousandsOfNestedClassesNearTwoMiB) {
@@ -171,17 +171,17 @@ TEST(CSharpReader, ThousandsOfNestedClassesNearTwoMiB) {
     src += "class F" + std::to_string(flat++) + " { int X() { return 1; } }\n";
   ASSERT_LE(src.size(), kMaxParseBytes);
   FileManifest m = parseFileSource("deep.cs", "csharp", src);
-  ASSERT_EQ(m.Language, "csharp");
-  ASSERT_EQ(m.Symbols.size(), static_cast<size_t>(depth + flat));
+  ASSERT_EQ(m.language, "csharp");
+  ASSERT_EQ(m.symbols.size(), static_cast<size_t>(depth + flat));
   // Post-order: the innermost class first, the outermost last of the nest.
-  EXPECT_EQ(m.Symbols[0].Symbol, "C" + std::to_string(depth - 1));
-  EXPECT_EQ(m.Symbols[0].Line, depth);
-  EXPECT_EQ(m.Symbols[depth - 1].Symbol, "C0");
-  EXPECT_EQ(m.Symbols[depth - 1].Line, 1);
-  EXPECT_EQ(m.Symbols[depth - 1].EndLine, 2 * depth);
-  EXPECT_EQ(names(m.Symbols[depth - 1].Methods), Strings{"M0"});
-  EXPECT_EQ(m.Symbols[depth].Symbol, "F0");
-  EXPECT_EQ(m.Symbols.back().Symbol, "F" + std::to_string(flat - 1));
+  EXPECT_EQ(m.symbols[0].name, "C" + std::to_string(depth - 1));
+  EXPECT_EQ(m.symbols[0].line, depth);
+  EXPECT_EQ(m.symbols[depth - 1].name, "C0");
+  EXPECT_EQ(m.symbols[depth - 1].line, 1);
+  EXPECT_EQ(m.symbols[depth - 1].endLine, 2 * depth);
+  EXPECT_EQ(names(m.symbols[depth - 1].methods), Strings{"M0"});
+  EXPECT_EQ(m.symbols[depth].name, "F0");
+  EXPECT_EQ(m.symbols.back().name, "F" + std::to_string(flat - 1));
   EXPECT_EQ(testing::checkLines(m, src, false), "");
 }
 

@@ -28,9 +28,9 @@ const CssPatterns& patterns() {
 
 FileManifest emptyManifest(std::string_view path, std::string_view content) {
   FileManifest m;
-  m.File = std::string(path);
-  m.Language = "css";
-  m.SourceHash = hashString(content);
+  m.file = std::string(path);
+  m.language = "css";
+  m.sourceHash = hashString(content);
   return m;
 }
 
@@ -91,14 +91,14 @@ FileManifest parseCSS(std::string_view path, std::string_view content, const Par
     if (!seen.insert(key).second) return;
     const CommentBlock cb = scanCommentBlock(lines, ts_node_start_point(node).row, "/*");
     Symbol s;
-    s.Symbol = std::move(name);
-    s.Kind = std::move(kind);
-    s.Line = startLine(node);
-    s.EndLine = endLine(node);
-    s.Hash = hashString(key);
-    s.Tags = cb.tags;
-    s.Region = cb.region;
-    m.Symbols.push_back(std::move(s));
+    s.name = std::move(name);
+    s.kind = std::move(kind);
+    s.line = startLine(node);
+    s.endLine = endLine(node);
+    s.hash = hashString(key);
+    s.tags = cb.tags;
+    s.region = cb.region;
+    m.symbols.push_back(std::move(s));
   });
   return m;
 }
@@ -118,7 +118,7 @@ FileManifest parseCSSFallback(std::string_view path, std::string_view content) {
     std::string name;
     const char* kind = nullptr;
     if (match1(p.import, line, &g)) {
-      m.Imports.emplace_back(g);
+      m.imports.emplace_back(g);
       continue;
     }
     if (match1(p.keyframes, line, &g)) {
@@ -136,13 +136,13 @@ FileManifest parseCSSFallback(std::string_view path, std::string_view content) {
     if (name.empty() || !seen.insert(name).second) continue;
     const CommentBlock cb = scanCommentBlock(lines, i, "/*");
     Symbol s;
-    s.Symbol = name;
-    s.Kind = kind;
-    s.Line = static_cast<int64_t>(i) + 1;
-    s.Hash = hashString(name);
-    s.Tags = cb.tags;
-    s.Region = cb.region;
-    m.Symbols.push_back(std::move(s));
+    s.name = name;
+    s.kind = kind;
+    s.line = static_cast<int64_t>(i) + 1;
+    s.hash = hashString(name);
+    s.tags = cb.tags;
+    s.region = cb.region;
+    m.symbols.push_back(std::move(s));
   }
   return m;
 }

@@ -66,20 +66,20 @@ TEST(CssReader, BothReadings) {
   };
   for (const auto& c : cases) {
     FileManifest t = parseCSS("s.css", c.src);
-    EXPECT_EQ(briefs(t.Symbols), c.tree) << c.what;
-    EXPECT_TRUE(t.Imports.empty()) << c.what;
+    EXPECT_EQ(briefs(t.symbols), c.tree) << c.what;
+    EXPECT_TRUE(t.imports.empty()) << c.what;
     FileManifest l = parseCSSFallback("s.css", c.src);
-    EXPECT_EQ(briefs(l.Symbols), c.lines) << c.what;
-    EXPECT_EQ(l.Imports, c.lineImports) << c.what;
-    EXPECT_EQ(t.SourceHash, hashString(c.src));
-    EXPECT_EQ(t.Language, "css");
+    EXPECT_EQ(briefs(l.symbols), c.lines) << c.what;
+    EXPECT_EQ(l.imports, c.lineImports) << c.what;
+    EXPECT_EQ(t.sourceHash, hashString(c.src));
+    EXPECT_EQ(t.language, "css");
   }
   FileManifest k = parseCSS("s.css", "@keyframes fade { }\n");
-  ASSERT_EQ(k.Symbols.size(), 1u);
-  EXPECT_EQ(k.Symbols[0].Hash, hashString("fade"));
+  ASSERT_EQ(k.symbols.size(), 1u);
+  EXPECT_EQ(k.symbols[0].hash, hashString("fade"));
   FileManifest kl = parseCSSFallback("s.css", "@keyframes fade { }\n");
-  ASSERT_EQ(kl.Symbols.size(), 1u);
-  EXPECT_EQ(kl.Symbols[0].Hash, hashString("@keyframes fade"));
+  ASSERT_EQ(kl.symbols.size(), 1u);
+  EXPECT_EQ(kl.symbols[0].hash, hashString("@keyframes fade"));
 }
 
 TEST(CssReader, CommentTagsAboveTheItem) {
@@ -89,9 +89,9 @@ TEST(CssReader, CommentTagsAboveTheItem) {
       "\n"
       ".plain { }\n";
   for (const FileManifest& m : {parseCSS("s.css", src), parseCSSFallback("s.css", src)}) {
-    ASSERT_EQ(m.Symbols.size(), 2u);
-    EXPECT_EQ(m.Symbols[0].Tags, (Strings{"ui"}));
-    EXPECT_TRUE(m.Symbols[1].Tags.empty());
+    ASSERT_EQ(m.symbols.size(), 2u);
+    EXPECT_EQ(m.symbols[0].tags, (Strings{"ui"}));
+    EXPECT_TRUE(m.symbols[1].tags.empty());
   }
 }
 
@@ -102,7 +102,7 @@ TEST(CssCorpus, DebianStyleSheetsReadWithinTheirLines) {
   for (const auto& f : files) {
     const std::string src = testing::readAll(f);
     FileManifest m = parseFileSource(f, "css", src);
-    ASSERT_EQ(m.Language, "css") << f;
+    ASSERT_EQ(m.language, "css") << f;
     const int64_t lines = static_cast<int64_t>(std::count(src.begin(), src.end(), '\n')) + 1;
     auto bad = testing::lineViolations(m, lines, /*allowNoEnd=*/false);
     EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad);

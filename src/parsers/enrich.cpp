@@ -66,15 +66,15 @@ bool isSecuritySensitive(std::string_view name, std::string_view doc) {
   return false;
 }
 
-zv::Symbol enrichSymbol(const zv::Symbol& sym) {
-  zv::Symbol out = sym;
-  out.Domain = guessDomain(sym.Symbol, sym.Doc, sym.Calls);
-  out.SecurityRelated = isSecuritySensitive(sym.Symbol, sym.Doc);
-  if (!sym.Doc.empty()) {
-    std::string_view doc = sym.Doc;
-    out.Intent = std::string(trimSpace(doc.substr(0, doc.find('.'))));
+Symbol enrichSymbol(const Symbol& sym) {
+  Symbol out = sym;
+  out.domain = guessDomain(sym.name, sym.doc, sym.calls);
+  out.securityRelated = isSecuritySensitive(sym.name, sym.doc);
+  if (!sym.doc.empty()) {
+    std::string_view doc = sym.doc;
+    out.intent = std::string(trimSpace(doc.substr(0, doc.find('.'))));
   } else {
-    out.Intent = sym.Kind + " " + sym.Symbol;
+    out.intent = sym.kind + " " + sym.name;
   }
   return out;
 }

@@ -131,54 +131,54 @@ TEST(SymbolEnrichment, Cases) {
   };
   for (const EnrichCase& c : cases) {
     SCOPED_TRACE(c.name);
-    zv::Symbol s;
-    s.Symbol = c.symbol;
-    s.Kind = c.kind;
-    s.Doc = c.doc;
-    s.Calls = c.calls;
-    zv::Symbol got = enrichSymbol(s);
-    EXPECT_EQ(got.Domain, c.domain);
-    EXPECT_EQ(got.SecurityRelated, c.security);
-    EXPECT_EQ(got.Intent, c.intent);
+    Symbol s;
+    s.name = c.symbol;
+    s.kind = c.kind;
+    s.doc = c.doc;
+    s.calls = c.calls;
+    Symbol got = enrichSymbol(s);
+    EXPECT_EQ(got.domain, c.domain);
+    EXPECT_EQ(got.securityRelated, c.security);
+    EXPECT_EQ(got.intent, c.intent);
     EXPECT_EQ(guessDomain(c.symbol, c.doc, c.calls), c.domain);
     EXPECT_EQ(isSecuritySensitive(c.symbol, c.doc), c.security);
   }
 }
 
 TEST(SymbolEnrichment, CopiesEverythingElseAndLeavesMembersAlone) {
-  zv::Symbol member;
-  member.Symbol = "login";
-  member.Kind = "method";
-  member.Line = 3;
-  zv::Symbol s;
-  s.Symbol = "AuthService";
-  s.Kind = "class";
-  s.Line = 2;
-  s.Params = {"a"};
-  s.Doc = "Handles sessions. More.";
-  s.Calls = {"c"};
-  s.Assigns = {"v"};
-  s.ValueHint = "1";
-  s.Hash = "0123456789abcdef";
-  s.Methods = {member};
-  s.File = "a.go";
-  s.Tags = {"t"};
-  s.Region = "R";
-  s.Qualified = "pkg.AuthService";
-  s.Parent = "pkg";
-  s.Depth = 1;
-  s.EndLine = 9;
+  Symbol member;
+  member.name = "login";
+  member.kind = "method";
+  member.line = 3;
+  Symbol s;
+  s.name = "AuthService";
+  s.kind = "class";
+  s.line = 2;
+  s.params = {"a"};
+  s.doc = "Handles sessions. More.";
+  s.calls = {"c"};
+  s.assigns = {"v"};
+  s.valueHint = "1";
+  s.hash = "0123456789abcdef";
+  s.methods = {member};
+  s.file = "a.go";
+  s.tags = {"t"};
+  s.region = "R";
+  s.qualified = "pkg.AuthService";
+  s.parent = "pkg";
+  s.depth = 1;
+  s.endLine = 9;
 
-  zv::Symbol got = enrichSymbol(s);
-  EXPECT_EQ(got.Domain, "auth");
-  EXPECT_TRUE(got.SecurityRelated);
-  EXPECT_EQ(got.Intent, "Handles sessions");
-  EXPECT_TRUE(got.Methods.at(0).Domain.empty());
-  EXPECT_FALSE(got.Methods.at(0).SecurityRelated);
-  EXPECT_TRUE(got.Methods.at(0).Intent.empty());
-  got.Domain.clear();
-  got.SecurityRelated = false;
-  got.Intent.clear();
+  Symbol got = enrichSymbol(s);
+  EXPECT_EQ(got.domain, "auth");
+  EXPECT_TRUE(got.securityRelated);
+  EXPECT_EQ(got.intent, "Handles sessions");
+  EXPECT_TRUE(got.methods.at(0).domain.empty());
+  EXPECT_FALSE(got.methods.at(0).securityRelated);
+  EXPECT_TRUE(got.methods.at(0).intent.empty());
+  got.domain.clear();
+  got.securityRelated = false;
+  got.intent.clear();
   EXPECT_EQ(got, s);
 }
 

@@ -80,11 +80,11 @@ FileManifest parseGoFile(std::string_view path, std::string_view content,
   if (!pr.hasTree) return parseGoFallback(path, content);
 
   FileManifest m;
-  m.File = std::string(path);
-  m.Language = "go";
+  m.file = std::string(path);
+  m.language = "go";
   const auto lines = splitLines(content);
   for (const auto& spec : pr.file.imports)
-    m.Imports.push_back(importPath(spec.path));
+    m.imports.push_back(importPath(spec.path));
 
   for (const auto& d : pr.file.decls) {
     const int64_t L = d.pos.line;
@@ -92,24 +92,24 @@ FileManifest parseGoFile(std::string_view path, std::string_view content,
         L >= 1 ? scanCommentBlock(lines, static_cast<size_t>(L - 1), "//") : CommentBlock{};
     auto base = [&](std::string name, const char* kind, int64_t line) {
       Symbol s;
-      s.Symbol = std::move(name);
-      s.Kind = kind;
-      s.Line = line;
-      s.Tags = cb.tags;
-      s.Region = cb.region;
+      s.name = std::move(name);
+      s.kind = kind;
+      s.line = line;
+      s.tags = cb.tags;
+      s.region = cb.region;
       return s;
     };
     if (d.kind == goast::Decl::Kind::Func) {
       if (d.name.name.empty()) continue;
       Symbol s = base(d.name.name, "function", L);
-      s.EndLine = d.end.line;
-      s.Calls = goASTExtractCalls(d);
-      s.Hash = hashString(cut(content, d.pos, d.end));
+      s.endLine = d.end.line;
+      s.calls = goASTExtractCalls(d);
+      s.hash = hashString(cut(content, d.pos, d.end));
       if (d.recv && !d.recv->typeName.empty()) {
-        s.Parent = d.recv->typeName;
-        s.Qualified = d.recv->typeName + "." + d.name.name;
+        s.parent = d.recv->typeName;
+        s.qualified = d.recv->typeName + "." + d.name.name;
       }
-      m.Symbols.push_back(std::move(s));
+      m.symbols.push_back(std::move(s));
       continue;
     }
     if (d.tok == "const" || d.tok == "var") {
@@ -118,29 +118,29 @@ FileManifest parseGoFile(std::string_view path, std::string_view content,
         if (spec.names.empty() || spec.names.front().name == "_") continue;
         const auto& first = spec.names.front();
         Symbol s = base(first.name, kind, first.pos.line);
-        s.EndLine = spec.end.line;
-        s.Hash = hashString(cut(content, first.pos, spec.end));
-        m.Symbols.push_back(std::move(s));
+        s.endLine = spec.end.line;
+        s.hash = hashString(cut(content, first.pos, spec.end));
+        m.symbols.push_back(std::move(s));
       }
     } else if (d.tok == "type") {
       for (const auto& spec : d.types) {
         if (spec.name.name.empty()) continue;
         Symbol s = base(spec.name.name, typeKindWord(spec.kind), L);
-        s.EndLine = d.end.line;
-        s.Hash = hashString(cut(content, spec.name.pos, spec.typeEnd));
-        m.Symbols.push_back(std::move(s));
+        s.endLine = d.end.line;
+        s.hash = hashString(cut(content, spec.name.pos, spec.typeEnd));
+        m.symbols.push_back(std::move(s));
       }
     }
   }
-  m.SourceHash = hashString(content);
+  m.sourceHash = hashString(content);
   return m;
 }
 
 FileManifest parseGoFallback(std::string_view path, std::string_view content) {
   const FallbackPatterns& re = fallbackPatterns();
   FileManifest m;
-  m.File = std::string(path);
-  m.Language = "go";
+  m.file = std::string(path);
+  m.language = "go";
   const auto lines = splitLines(content);
   bool inImports = false;
   for (size_t i = 0; i < lines.size(); i++) {
@@ -156,40 +156,40 @@ FileManifest parseGoFallback(std::string_view path, std::string_view content) {
       if (line == ")") {
         inImports = false;
       } else if (RE2::PartialMatch(line, re.quoted, &g1)) {
-        m.Imports.push_back(g1);
+        m.imports.push_back(g1);
       }
       continue;
     }
     if (line.substr(0, 7) == "import ") {
-      if (RE2::PartialMatch(line, re.quoted, &g1)) m.Imports.push_back(g1);
+      if (RE2::PartialMatch(line, re.quoted, &g1)) m.imports.push_back(g1);
       continue;
     }
     const bool atColumn0 = !raw.empty() && raw[0] != ' ' && raw[0] != '\t';
     Symbol s;
     if (RE2::PartialMatch(line, re.func, &g1)) {
-      s.Symbol = g1;
-      s.Kind = "function";
+      s.name = g1;
+      s.kind = "function";
     } else if (RE2::PartialMatch(line, re.type, &g1, &g2)) {
-      s.Symbol = g1;
-      s.Kind = g2;
+      s.name = g1;
+      s.kind = g2;
     } else if (atColumn0 && RE2::PartialMatch(line, re.var, &g1)) {
-      s.Symbol = g1;
-      s.Kind = "variable";
+      s.name = g1;
+      s.kind = "variable";
     } else if (atColumn0 && RE2::PartialMatch(line, re.constant, &g1, &g2)) {
-      s.Symbol = g1;
-      s.Kind = "constant";
-      s.ValueHint = std::string(trimSpace(g2));
+      s.name = g1;
+      s.kind = "constant";
+      s.valueHint = std::string(trimSpace(g2));
     } else {
       continue;
     }
     const CommentBlock cb = scanCommentBlock(lines, i, "//");
-    s.Line = n;
-    s.Tags = cb.tags;
-    s.Region = cb.region;
-    s.Hash = hashString(line);
-    m.Symbols.push_back(std::move(s));
+    s.line = n;
+    s.tags = cb.tags;
+    s.region = cb.region;
+    s.hash = hashString(line);
+    m.symbols.push_back(std::move(s));
   }
-  m.SourceHash = hashString(content);
+  m.sourceHash = hashString(content);
   return m;
 }
 

@@ -17,15 +17,15 @@ namespace zv::parsers {
 namespace {
 
 const Symbol* find(const FileManifest& m, std::string_view name) {
-  for (const auto& s : m.Symbols)
-    if (s.Symbol == name) return &s;
+  for (const auto& s : m.symbols)
+    if (s.name == name) return &s;
   return nullptr;
 }
 
 std::vector<std::string> names(const FileManifest& m) {
   std::vector<std::string> out;
-  for (const auto& s : m.Symbols)
-    out.push_back(s.Symbol);
+  for (const auto& s : m.symbols)
+    out.push_back(s.name);
   return out;
 }
 
@@ -38,27 +38,27 @@ TEST(GoReader, MethodsCarryTheirReceiverType) {
       "func (p (*Paren)) Q() {}\n"
       "func Plain() {}\n";
   FileManifest m = parseGoFile("/a/x.go", src);
-  EXPECT_EQ(m.Language, "go");
-  EXPECT_EQ(m.File, "/a/x.go");
-  EXPECT_EQ(m.SourceHash, hashString(src));
-  ASSERT_EQ(m.Symbols.size(), 5u);
-  const Symbol& get = m.Symbols[0];
-  EXPECT_EQ(get.Symbol, "Get");
-  EXPECT_EQ(get.Kind, "function");
-  EXPECT_EQ(get.Parent, "Store");
-  EXPECT_EQ(get.Qualified, "Store.Get");
-  EXPECT_EQ(get.Depth, 0);
-  EXPECT_EQ(get.Line, 2);
-  EXPECT_EQ(get.EndLine, 2);
-  EXPECT_EQ(get.Hash, hashString("func (s *Store) Get() {}"));
-  EXPECT_EQ(m.Symbols[1].Parent, "List");
-  EXPECT_EQ(m.Symbols[2].Qualified, "Map.Put");
-  EXPECT_EQ(m.Symbols[3].Parent, "Paren");
-  EXPECT_EQ(m.Symbols[4].Parent, "");
-  EXPECT_EQ(m.Symbols[4].Qualified, "");
-  for (const auto& s : m.Symbols) {
-    EXPECT_TRUE(s.Doc.empty());
-    EXPECT_TRUE(s.Params.empty());
+  EXPECT_EQ(m.language, "go");
+  EXPECT_EQ(m.file, "/a/x.go");
+  EXPECT_EQ(m.sourceHash, hashString(src));
+  ASSERT_EQ(m.symbols.size(), 5u);
+  const Symbol& get = m.symbols[0];
+  EXPECT_EQ(get.name, "Get");
+  EXPECT_EQ(get.kind, "function");
+  EXPECT_EQ(get.parent, "Store");
+  EXPECT_EQ(get.qualified, "Store.Get");
+  EXPECT_EQ(get.depth, 0);
+  EXPECT_EQ(get.line, 2);
+  EXPECT_EQ(get.endLine, 2);
+  EXPECT_EQ(get.hash, hashString("func (s *Store) Get() {}"));
+  EXPECT_EQ(m.symbols[1].parent, "List");
+  EXPECT_EQ(m.symbols[2].qualified, "Map.Put");
+  EXPECT_EQ(m.symbols[3].parent, "Paren");
+  EXPECT_EQ(m.symbols[4].parent, "");
+  EXPECT_EQ(m.symbols[4].qualified, "");
+  for (const auto& s : m.symbols) {
+    EXPECT_TRUE(s.doc.empty());
+    EXPECT_TRUE(s.params.empty());
   }
 }
 
@@ -71,9 +71,9 @@ TEST(GoReader, ValueSpecsYieldTheirFirstNameUnlessBlank) {
       "var d int\n";
   FileManifest m = parseGoFile("x.go", src);
   EXPECT_EQ(names(m), (std::vector<std::string>{"a", "d"}));
-  EXPECT_EQ(m.Symbols[0].Kind, "variable");
-  EXPECT_EQ(m.Symbols[0].Hash, hashString("a, b = 1, 2"));
-  EXPECT_EQ(m.Symbols[1].Hash, hashString("d int"));
+  EXPECT_EQ(m.symbols[0].kind, "variable");
+  EXPECT_EQ(m.symbols[0].hash, hashString("a, b = 1, 2"));
+  EXPECT_EQ(m.symbols[1].hash, hashString("d int"));
 }
 
 TEST(GoReader, GroupedConstantsShareTheGroupsCommentBlock) {
@@ -86,15 +86,15 @@ TEST(GoReader, GroupedConstantsShareTheGroupsCommentBlock) {
       "\tB = 2\n"
       ")\n";
   FileManifest m = parseGoFile("x.go", src);
-  ASSERT_EQ(m.Symbols.size(), 2u);
-  EXPECT_EQ(m.Symbols[0].Symbol, "A");
-  EXPECT_EQ(m.Symbols[0].Kind, "constant");
-  EXPECT_EQ(m.Symbols[0].Line, 5);
-  EXPECT_EQ(m.Symbols[0].EndLine, 5);
-  EXPECT_EQ(m.Symbols[1].Line, 6);
-  for (const auto& s : m.Symbols) {
-    EXPECT_EQ(s.Tags, (std::vector<std::string>{"limits"}));
-    EXPECT_TRUE(s.Doc.empty());  // the comment gives tags, not doc
+  ASSERT_EQ(m.symbols.size(), 2u);
+  EXPECT_EQ(m.symbols[0].name, "A");
+  EXPECT_EQ(m.symbols[0].kind, "constant");
+  EXPECT_EQ(m.symbols[0].line, 5);
+  EXPECT_EQ(m.symbols[0].endLine, 5);
+  EXPECT_EQ(m.symbols[1].line, 6);
+  for (const auto& s : m.symbols) {
+    EXPECT_EQ(s.tags, (std::vector<std::string>{"limits"}));
+    EXPECT_TRUE(s.doc.empty());  // the comment gives tags, not doc
   }
 }
 
@@ -109,17 +109,17 @@ TEST(GoReader, GroupedTypesTakeTheGroupsLines) {
       ")\n"
       "type G[T any] struct{ v T }\n";
   FileManifest m = parseGoFile("x.go", src);
-  ASSERT_EQ(m.Symbols.size(), 5u);
+  ASSERT_EQ(m.symbols.size(), 5u);
   const char* kinds[] = {"struct", "interface", "type", "type", "struct"};
   for (size_t i = 0; i < 4; i++) {
-    EXPECT_EQ(m.Symbols[i].Kind, kinds[i]) << i;
-    EXPECT_EQ(m.Symbols[i].Line, 2);
-    EXPECT_EQ(m.Symbols[i].EndLine, 7);
+    EXPECT_EQ(m.symbols[i].kind, kinds[i]) << i;
+    EXPECT_EQ(m.symbols[i].line, 2);
+    EXPECT_EQ(m.symbols[i].endLine, 7);
   }
-  EXPECT_EQ(m.Symbols[0].Hash, hashString("S struct{ a int }"));
-  EXPECT_EQ(m.Symbols[4].Kind, kinds[4]);
-  EXPECT_EQ(m.Symbols[4].Line, 8);
-  EXPECT_EQ(m.Symbols[4].Hash, hashString("G[T any] struct{ v T }"));
+  EXPECT_EQ(m.symbols[0].hash, hashString("S struct{ a int }"));
+  EXPECT_EQ(m.symbols[4].kind, kinds[4]);
+  EXPECT_EQ(m.symbols[4].line, 8);
+  EXPECT_EQ(m.symbols[4].hash, hashString("G[T any] struct{ v T }"));
 }
 
 TEST(GoReader, CallsInFirstMetOrderWithoutBuiltins) {
@@ -137,8 +137,8 @@ TEST(GoReader, CallsInFirstMetOrderWithoutBuiltins) {
       "\t(f)(x)\n"
       "}\n";
   FileManifest m = parseGoFile("x.go", src);
-  ASSERT_EQ(m.Symbols.size(), 1u);
-  EXPECT_EQ(m.Symbols[0].Calls, (std::vector<std::string>{"int", "c", "b", "inner", "Do", "g"}));
+  ASSERT_EQ(m.symbols.size(), 1u);
+  EXPECT_EQ(m.symbols[0].calls, (std::vector<std::string>{"int", "c", "b", "inner", "Do", "g"}));
 }
 
 TEST(GoReader, BrokenPackageClauseGivesAnEmptyFileWithAHash) {
@@ -150,9 +150,9 @@ TEST(GoReader, BrokenPackageClauseGivesAnEmptyFileWithAHash) {
     EXPECT_FALSE(pr.error.empty());
     EXPECT_TRUE(pr.file.decls.empty());
     FileManifest m = parseGoFile("x.go", src);
-    EXPECT_TRUE(m.Symbols.empty());
-    EXPECT_TRUE(m.Imports.empty());
-    EXPECT_EQ(m.SourceHash, hashString(src));
+    EXPECT_TRUE(m.symbols.empty());
+    EXPECT_TRUE(m.imports.empty());
+    EXPECT_EQ(m.sourceHash, hashString(src));
   }
 }
 
@@ -167,7 +167,7 @@ TEST(GoReader, SyntaxErrorsGiveAPartialListingAndAnError) {
   EXPECT_TRUE(pr.hasTree);
   EXPECT_EQ(pr.error.rfind("x.go:", 0), 0u) << pr.error;
   FileManifest m = parseGoFile("x.go", src);
-  EXPECT_EQ(m.Imports, (std::vector<std::string>{"fmt"}));
+  EXPECT_EQ(m.imports, (std::vector<std::string>{"fmt"}));
   EXPECT_NE(find(m, "B"), nullptr);
   EXPECT_NE(find(m, "T"), nullptr);
   // A top-level statement is no declaration either.
@@ -213,12 +213,12 @@ TEST(GoReader, TagsAndRegionButNoDoc) {
       "// Load reads it. $io\n"
       "func Load() {}\n";
   FileManifest m = parseGoFile("x.go", src);
-  ASSERT_EQ(m.Symbols.size(), 1u);
-  EXPECT_EQ(m.Symbols[0].Tags, (std::vector<std::string>{"io"}));
-  EXPECT_EQ(m.Symbols[0].Region, "Loading");
-  EXPECT_EQ(m.Symbols[0].Doc, "");
+  ASSERT_EQ(m.symbols.size(), 1u);
+  EXPECT_EQ(m.symbols[0].tags, (std::vector<std::string>{"io"}));
+  EXPECT_EQ(m.symbols[0].region, "Loading");
+  EXPECT_EQ(m.symbols[0].doc, "");
   // Without a doc the indexer's intent line is the kind and the name.
-  EXPECT_EQ(enrichSymbol(m.Symbols[0]).Intent, "function Load");
+  EXPECT_EQ(enrichSymbol(m.symbols[0]).intent, "function Load");
 }
 
 TEST(GoLineReader, Patterns) {
@@ -239,17 +239,17 @@ TEST(GoLineReader, Patterns) {
       "var Top int\n"                        // 14
       "type I interface {\n";                // 15
   FileManifest m = parseGoFallback("x.go", src);
-  EXPECT_EQ(m.Imports, (std::vector<std::string>{"os", "fmt", "net/http"}));
+  EXPECT_EQ(m.imports, (std::vector<std::string>{"os", "fmt", "net/http"}));
   EXPECT_EQ(names(m), (std::vector<std::string>{"Get", "t", "Max", "Top", "I"}));
   const Symbol* get = find(m, "Get");
-  EXPECT_EQ(get->Line, 8);
-  EXPECT_EQ(get->Parent, "");  // the receiver is not recorded
-  EXPECT_EQ(get->Tags, (std::vector<std::string>{"api"}));
-  EXPECT_EQ(find(m, "t")->Kind, "struct");
-  EXPECT_EQ(find(m, "Max")->ValueHint, "10 // cap");
-  EXPECT_EQ(find(m, "I")->Kind, "interface");
-  EXPECT_EQ(find(m, "Top")->Hash, hashString("var Top int"));
-  EXPECT_EQ(m.SourceHash, hashString(src));
+  EXPECT_EQ(get->line, 8);
+  EXPECT_EQ(get->parent, "");  // the receiver is not recorded
+  EXPECT_EQ(get->tags, (std::vector<std::string>{"api"}));
+  EXPECT_EQ(find(m, "t")->kind, "struct");
+  EXPECT_EQ(find(m, "Max")->valueHint, "10 // cap");
+  EXPECT_EQ(find(m, "I")->kind, "interface");
+  EXPECT_EQ(find(m, "Top")->hash, hashString("var Top int"));
+  EXPECT_EQ(m.sourceHash, hashString(src));
 }
 
 }  // namespace
@@ -260,9 +260,9 @@ namespace {
 
 TEST(GoReader, ByteOrderMarkAndCrLfLinesReadAsGoDoes) {
   FileManifest bom = parseGoFile("x.go", "\xef\xbb\xbfpackage p\n\nfunc F() {}\n");
-  ASSERT_EQ(bom.Symbols.size(), 1u);
-  EXPECT_EQ(bom.Symbols[0].Line, 3);
-  EXPECT_EQ(bom.Symbols[0].Hash, hashString("func F() {}"));
+  ASSERT_EQ(bom.symbols.size(), 1u);
+  EXPECT_EQ(bom.symbols[0].line, 3);
+  EXPECT_EQ(bom.symbols[0].hash, hashString("func F() {}"));
 
   const std::string crlf = "package p\r\n\r\n// doc\r\nfunc F() {\r\n}\r\n";
   goast::ParseResult pr = goast::parseGoSource(crlf);
@@ -271,10 +271,10 @@ TEST(GoReader, ByteOrderMarkAndCrLfLinesReadAsGoDoes) {
   ASSERT_TRUE(pr.file.decls[0].doc.has_value());
   EXPECT_EQ(pr.file.decls[0].doc->start.line, 3);
   FileManifest m = parseGoFile("x.go", crlf);
-  ASSERT_EQ(m.Symbols.size(), 1u);
-  EXPECT_EQ(m.Symbols[0].Line, 4);
-  EXPECT_EQ(m.Symbols[0].EndLine, 5);
-  EXPECT_EQ(m.Symbols[0].Hash, hashString("func F() {\r\n}"));
+  ASSERT_EQ(m.symbols.size(), 1u);
+  EXPECT_EQ(m.symbols[0].line, 4);
+  EXPECT_EQ(m.symbols[0].endLine, 5);
+  EXPECT_EQ(m.symbols[0].hash, hashString("func F() {\r\n}"));
 }
 
 }  // namespace

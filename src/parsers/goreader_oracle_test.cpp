@@ -75,7 +75,7 @@ json describeOurs(const std::string& path, const std::string& src) {
   goast::ParseResult pr = goast::parseGoSource(src, "x.go");
   out["parse_error"] = !pr.error.empty();
   FileManifest m = parseGoFile(path, src);
-  out["imports"] = m.Imports;
+  out["imports"] = m.imports;
   json decls = json::array();
   for (const auto& d : pr.file.decls) {
     json j;
@@ -113,16 +113,16 @@ json describeOurs(const std::string& path, const std::string& src) {
   }
   out["decls"] = decls;
   json syms = json::array();
-  for (const auto& s : m.Symbols) {
+  for (const auto& s : m.symbols) {
     json j;
-    j["name"] = s.Symbol;
-    j["kind"] = s.Kind;
-    j["line"] = s.Line;
-    j["end_line"] = s.EndLine;
-    if (!s.Parent.empty()) j["parent"] = s.Parent;
-    if (!s.Qualified.empty()) j["qualified"] = s.Qualified;
-    if (!s.Calls.empty()) j["calls"] = s.Calls;
-    j["hash"] = s.Hash;
+    j["name"] = s.name;
+    j["kind"] = s.kind;
+    j["line"] = s.line;
+    j["end_line"] = s.endLine;
+    if (!s.parent.empty()) j["parent"] = s.parent;
+    if (!s.qualified.empty()) j["qualified"] = s.qualified;
+    if (!s.calls.empty()) j["calls"] = s.calls;
+    j["hash"] = s.hash;
     syms.push_back(j);
   }
   out["symbols"] = syms;

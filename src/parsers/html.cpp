@@ -26,29 +26,29 @@ const HtmlPatterns& patterns() {
 
 FileManifest emptyManifest(std::string_view path, std::string_view content) {
   FileManifest m;
-  m.File = std::string(path);
-  m.Language = "html";
-  m.SourceHash = hashString(content);
+  m.file = std::string(path);
+  m.language = "html";
+  m.sourceHash = hashString(content);
   return m;
 }
 
 Symbol elementSymbol(std::string_view id, int64_t line, int64_t end) {
   Symbol s;
-  s.Symbol = "#" + std::string(id);
-  s.Kind = "element";
-  s.Line = line;
-  s.EndLine = end;
-  s.Hash = hashString(id);
+  s.name = "#" + std::string(id);
+  s.kind = "element";
+  s.line = line;
+  s.endLine = end;
+  s.hash = hashString(id);
   return s;
 }
 
 Symbol handlerSymbol(std::string_view name, int64_t line, int64_t end) {
   Symbol s;
-  s.Symbol = std::string(name);
-  s.Kind = "handler";
-  s.Line = line;
-  s.EndLine = end;
-  s.Hash = hashString("onclick:" + std::string(name));
+  s.name = std::string(name);
+  s.kind = "handler";
+  s.line = line;
+  s.endLine = end;
+  s.hash = hashString("onclick:" + std::string(name));
   return s;
 }
 
@@ -87,7 +87,7 @@ FileManifest parseHTML(std::string_view path, std::string_view content, const Pa
         std::string_view name, value;
         if (nodeType(attr) == "attribute" && attributeParts(attr, content, &name, &value) &&
             name == "src")
-          m.Imports.push_back("script:" + std::string(value));
+          m.imports.push_back("script:" + std::string(value));
       });
     } else if (t == "element" || t == "self_closing_element") {
       // The grammar gives <br/> as an element holding a self_closing_tag.
@@ -101,12 +101,12 @@ FileManifest parseHTML(std::string_view path, std::string_view content, const Pa
         const std::string name = asciiLower(rawName);
         if (name == "id" && !value.empty()) {
           if (seen.insert(value).second)
-            m.Symbols.push_back(elementSymbol(value, startLine(attr), endLine(attr)));
+            m.symbols.push_back(elementSymbol(value, startLine(attr), endLine(attr)));
         } else if (name == "href" && hasSuffix(value, ".css")) {
-          m.Imports.push_back("css:" + std::string(value));
+          m.imports.push_back("css:" + std::string(value));
         } else if (name == "onclick" && !value.empty()) {
           const std::string_view h = trimSpace(value.substr(0, value.find('(')));
-          if (!h.empty()) m.Symbols.push_back(handlerSymbol(h, startLine(attr), endLine(attr)));
+          if (!h.empty()) m.symbols.push_back(handlerSymbol(h, startLine(attr), endLine(attr)));
         }
       });
     }
@@ -130,18 +130,18 @@ FileManifest parseHTMLFallback(std::string_view path, std::string_view content) 
     re2::StringPiece g;
     re2::StringPiece in(line.data(), line.size());
     while (RE2::FindAndConsume(&in, p.script, &g))
-      m.Imports.push_back("script:" + std::string(g.data(), g.size()));
+      m.imports.push_back("script:" + std::string(g.data(), g.size()));
     in = re2::StringPiece(line.data(), line.size());
     while (RE2::FindAndConsume(&in, p.sheet, &g))
-      m.Imports.push_back("css:" + std::string(g.data(), g.size()));
+      m.imports.push_back("css:" + std::string(g.data(), g.size()));
     in = re2::StringPiece(line.data(), line.size());
     while (RE2::FindAndConsume(&in, p.id, &g)) {
       std::string id(g.data(), g.size());
-      if (seen.insert(id).second) m.Symbols.push_back(elementSymbol(id, n, 0));
+      if (seen.insert(id).second) m.symbols.push_back(elementSymbol(id, n, 0));
     }
     in = re2::StringPiece(line.data(), line.size());
     while (RE2::FindAndConsume(&in, p.click, &g))
-      m.Symbols.push_back(handlerSymbol(std::string_view(g.data(), g.size()), n, 0));
+      m.symbols.push_back(handlerSymbol(std::string_view(g.data(), g.size()), n, 0));
   }
   return m;
 }

@@ -75,19 +75,19 @@ TEST(HtmlReader, BothReadings) {
   };
   for (const auto& c : cases) {
     FileManifest t = parseHTML("p.html", c.src);
-    EXPECT_EQ(briefs(t.Symbols), c.tree) << c.what;
-    EXPECT_EQ(t.Imports, c.treeImports) << c.what;
+    EXPECT_EQ(briefs(t.symbols), c.tree) << c.what;
+    EXPECT_EQ(t.imports, c.treeImports) << c.what;
     FileManifest l = parseHTMLFallback("p.html", c.src);
-    EXPECT_EQ(briefs(l.Symbols), c.lines) << c.what;
-    EXPECT_EQ(l.Imports, c.lineImports) << c.what;
-    EXPECT_EQ(t.SourceHash, hashString(c.src));
-    EXPECT_EQ(l.SourceHash, hashString(c.src));
-    EXPECT_EQ(t.Language, "html");
+    EXPECT_EQ(briefs(l.symbols), c.lines) << c.what;
+    EXPECT_EQ(l.imports, c.lineImports) << c.what;
+    EXPECT_EQ(t.sourceHash, hashString(c.src));
+    EXPECT_EQ(l.sourceHash, hashString(c.src));
+    EXPECT_EQ(t.language, "html");
   }
   FileManifest m = parseHTML("p.html", "<b id=\"k\" onclick=\"save(1)\">x</b>");
-  ASSERT_EQ(m.Symbols.size(), 2u);
-  EXPECT_EQ(m.Symbols[0].Hash, hashString("k"));
-  EXPECT_EQ(m.Symbols[1].Hash, hashString("onclick:save"));
+  ASSERT_EQ(m.symbols.size(), 2u);
+  EXPECT_EQ(m.symbols[0].hash, hashString("k"));
+  EXPECT_EQ(m.symbols[1].hash, hashString("onclick:save"));
 }
 
 TEST(HtmlReader, DeepPageNearTheSizeLimit) {
@@ -104,12 +104,12 @@ TEST(HtmlReader, DeepPageNearTheSizeLimit) {
   ASSERT_LE(src.size(), kMaxParseBytes);
   ASSERT_GT(src.size(), kMaxParseBytes - 64 * 1024);
   FileManifest m = parseFileSource("deep.html", "html", src);
-  ASSERT_EQ(m.Language, "html");
-  ASSERT_EQ(m.Symbols.size(), static_cast<size_t>(kDepth));
+  ASSERT_EQ(m.language, "html");
+  ASSERT_EQ(m.symbols.size(), static_cast<size_t>(kDepth));
   for (int i = 0; i < kDepth; i++) {
-    ASSERT_EQ(m.Symbols[i].Symbol, "#d" + std::to_string(i + 1));
-    ASSERT_EQ(m.Symbols[i].Line, i + 1);
-    ASSERT_EQ(m.Symbols[i].EndLine, i + 1);  // the tree reading
+    ASSERT_EQ(m.symbols[i].name, "#d" + std::to_string(i + 1));
+    ASSERT_EQ(m.symbols[i].line, i + 1);
+    ASSERT_EQ(m.symbols[i].endLine, i + 1);  // the tree reading
   }
 }
 
@@ -120,7 +120,7 @@ TEST(HtmlCorpus, DebianDocumentationReadsWithinItsLines) {
   for (const auto& f : files) {
     const std::string src = testing::readAll(f);
     FileManifest m = parseFileSource(f, "html", src);
-    ASSERT_EQ(m.Language, "html") << f;
+    ASSERT_EQ(m.language, "html") << f;
     const int64_t lines = static_cast<int64_t>(std::count(src.begin(), src.end(), '\n')) + 1;
     auto bad = testing::lineViolations(m, lines, /*allowNoEnd=*/false);
     EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad);

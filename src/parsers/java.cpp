@@ -67,9 +67,9 @@ FileManifest readJava(std::string_view path, std::string_view, std::string_view 
 FileManifest parseJava(std::string_view path, std::string_view content, const ParseLimits& limits) {
   initLangs();
   FileManifest m;
-  m.File = std::string(path);
-  m.Language = "java";
-  m.SourceHash = hashString(content);
+  m.file = std::string(path);
+  m.language = "java";
+  m.sourceHash = hashString(content);
   ParseOutcome pr = parseWithTimeout(grammarFor("java"), content, limits);
   if (!pr.ok()) return m;
   const auto lines = splitLines(content);
@@ -78,7 +78,7 @@ FileManifest parseJava(std::string_view path, std::string_view content, const Pa
   rules.takeLeaf = [&](TSNode n) {
     if (nodeType(n) != "import_declaration") return false;
     std::string imp = importText(nodeText(content, n));
-    if (!imp.empty()) m.Imports.push_back(std::move(imp));
+    if (!imp.empty()) m.imports.push_back(std::move(imp));
     return true;
   };
   rules.isType = [](TSNode n) { return typeKind(nodeType(n)) != nullptr; };
@@ -86,13 +86,13 @@ FileManifest parseJava(std::string_view path, std::string_view content, const Pa
     TSNode name = nameNode(n);
     if (ts_node_is_null(name)) return false;
     const CommentBlock cb = scanCommentBlock(lines, ts_node_start_point(n).row, "//");
-    s.Symbol = text(content, name);
-    s.Kind = typeKind(nodeType(n));
-    s.Line = startLine(n);
-    s.EndLine = endLine(n);
-    s.Hash = hashString(nodeText(content, n));
-    s.Tags = cb.tags;
-    s.Region = cb.region;
+    s.name = text(content, name);
+    s.kind = typeKind(nodeType(n));
+    s.line = startLine(n);
+    s.endLine = endLine(n);
+    s.hash = hashString(nodeText(content, n));
+    s.tags = cb.tags;
+    s.region = cb.region;
     return true;
   };
   rules.body = [](TSNode n) { return childByField(n, "body"); };
@@ -105,19 +105,19 @@ FileManifest parseJava(std::string_view path, std::string_view content, const Pa
     TSNode name = nameNode(n);
     if (ts_node_is_null(name)) return;
     Symbol s;
-    s.Symbol = text(content, name);
-    s.Kind = kind;
-    s.Line = startLine(n);
-    s.EndLine = endLine(n);
+    s.name = text(content, name);
+    s.kind = kind;
+    s.line = startLine(n);
+    s.endLine = endLine(n);
     for (TSNode p : directChildren(childByField(n, "parameters"))) {
       if (nodeType(p) == "formal_parameter")
-        s.Params.push_back(text(content, childByField(p, "name")));
+        s.params.push_back(text(content, childByField(p, "name")));
     }
-    s.Calls = javaExtractCalls(n, content);
-    s.Hash = hashString(nodeText(content, n));
-    owner.Methods.push_back(std::move(s));
+    s.calls = javaExtractCalls(n, content);
+    s.hash = hashString(nodeText(content, n));
+    owner.methods.push_back(std::move(s));
   };
-  walkTypeDeclarations(pr.root(), rules, m.Symbols);
+  walkTypeDeclarations(pr.root(), rules, m.symbols);
   return m;
 }
 

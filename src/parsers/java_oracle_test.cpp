@@ -81,11 +81,10 @@ TEST(JavaOracle, JavaBaseSampleAgreesWithTheCompilerTreeApi) {
                         methodKey(mt["kind"], mt["name"], mt["line"], mt["end"],
                                   mt["params"].get<std::vector<std::string>>()));
     }
-    for (const auto& s : m.Symbols) {
-      got.push_back(typeKey(s.Kind, s.Symbol, s.Line, s.EndLine));
-      for (const auto& mt : s.Methods)
-        gotM.push_back(s.Symbol + ": " +
-                       methodKey(mt.Kind, mt.Symbol, mt.Line, mt.EndLine, mt.Params));
+    for (const auto& s : m.symbols) {
+      got.push_back(typeKey(s.kind, s.name, s.line, s.endLine));
+      for (const auto& mt : s.methods)
+        gotM.push_back(s.name + ": " + methodKey(mt.kind, mt.name, mt.line, mt.endLine, mt.params));
     }
     // Agreement in order: the i-th entry on both sides.
     types += want.size();
@@ -96,9 +95,9 @@ TEST(JavaOracle, JavaBaseSampleAgreesWithTheCompilerTreeApi) {
       methodsAgree += wantM[i] == gotM[i];
     const auto wantImports = rec["imports"].get<std::vector<std::string>>();
     imports += wantImports.size();
-    for (size_t i = 0; i < wantImports.size() && i < m.Imports.size(); i++)
-      importsAgree += wantImports[i] == m.Imports[i];
-    const bool exact = want == got && wantM == gotM && wantImports == m.Imports;
+    for (size_t i = 0; i < wantImports.size() && i < m.imports.size(); i++)
+      importsAgree += wantImports[i] == m.imports[i];
+    const bool exact = want == got && wantM == gotM && wantImports == m.imports;
     filesExact += exact;
     if (!exact && shown.size() < 8) {
       std::string d = path + ":";

@@ -38,26 +38,26 @@ TEST(JavaReader, CartImportsAndMembers) {
       "}\n";              // 12
   ASSERT_EQ(treeErrors("java", src), "");
   FileManifest m = parseJava("src/Cart.java", src);
-  EXPECT_EQ(m.Language, "java");
-  EXPECT_EQ(m.SourceHash, hashString(src));
-  EXPECT_EQ(m.Imports, (Strings{"java.util.*", "java.util.Collections.sort"}));
-  ASSERT_EQ(names(m.Symbols), Strings{"Cart"});
-  const Symbol& cart = m.Symbols[0];
-  EXPECT_EQ(cart.Kind, "class");
-  EXPECT_EQ(cart.Line, 5);
-  EXPECT_EQ(cart.EndLine, 12);
-  EXPECT_EQ(cart.Tags, Strings{"checkout"});
-  ASSERT_EQ(names(cart.Methods), (Strings{"Cart", "add"}));
-  EXPECT_EQ(kinds(cart.Methods), (Strings{"constructor", "method"}));
-  EXPECT_EQ(cart.Methods[0].Params, Strings{"size"});
-  EXPECT_EQ(cart.Methods[0].Calls, Strings{"init"});
-  const Symbol& add = cart.Methods[1];
-  EXPECT_EQ(add.Params, Strings{"item"});
-  EXPECT_EQ(add.Calls, (Strings{"add", "info", "println"}));
-  EXPECT_EQ(add.Line, 8);
-  EXPECT_EQ(add.EndLine, 10);
-  EXPECT_EQ(add.Hash.size(), 16u);
-  EXPECT_TRUE(add.Tags.empty());
+  EXPECT_EQ(m.language, "java");
+  EXPECT_EQ(m.sourceHash, hashString(src));
+  EXPECT_EQ(m.imports, (Strings{"java.util.*", "java.util.Collections.sort"}));
+  ASSERT_EQ(names(m.symbols), Strings{"Cart"});
+  const Symbol& cart = m.symbols[0];
+  EXPECT_EQ(cart.kind, "class");
+  EXPECT_EQ(cart.line, 5);
+  EXPECT_EQ(cart.endLine, 12);
+  EXPECT_EQ(cart.tags, Strings{"checkout"});
+  ASSERT_EQ(names(cart.methods), (Strings{"Cart", "add"}));
+  EXPECT_EQ(kinds(cart.methods), (Strings{"constructor", "method"}));
+  EXPECT_EQ(cart.methods[0].params, Strings{"size"});
+  EXPECT_EQ(cart.methods[0].calls, Strings{"init"});
+  const Symbol& add = cart.methods[1];
+  EXPECT_EQ(add.params, Strings{"item"});
+  EXPECT_EQ(add.calls, (Strings{"add", "info", "println"}));
+  EXPECT_EQ(add.line, 8);
+  EXPECT_EQ(add.endLine, 10);
+  EXPECT_EQ(add.hash.size(), 16u);
+  EXPECT_TRUE(add.tags.empty());
 }
 
 TEST(JavaReader, TypeKindsTable) {
@@ -96,13 +96,13 @@ TEST(JavaReader, TypeKindsTable) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(treeErrors("java", c.src), "");
     FileManifest m = parseJava("A.java", c.src);
-    EXPECT_EQ(names(m.Symbols), c.names);
-    EXPECT_EQ(kinds(m.Symbols), c.kinds);
-    for (size_t i = 0; i < m.Symbols.size() && i < c.methods.size(); i++)
-      EXPECT_EQ(names(m.Symbols[i].Methods), c.methods[i]) << m.Symbols[i].Symbol;
+    EXPECT_EQ(names(m.symbols), c.names);
+    EXPECT_EQ(kinds(m.symbols), c.kinds);
+    for (size_t i = 0; i < m.symbols.size() && i < c.methods.size(); i++)
+      EXPECT_EQ(names(m.symbols[i].methods), c.methods[i]) << m.symbols[i].name;
   }
   // The record's member calls sqrt.
-  EXPECT_EQ(parseJava("P.java", cases[1].src).Symbols[0].Methods[0].Calls, Strings{"sqrt"});
+  EXPECT_EQ(parseJava("P.java", cases[1].src).symbols[0].methods[0].calls, Strings{"sqrt"});
 }
 
 }  // namespace

@@ -63,9 +63,9 @@ std::string_view trimQuotes(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-void setSpan(zv::Symbol& s, TSNode n) {
-  s.Line = startLine(n);
-  s.EndLine = endLine(n);
+void setSpan(Symbol& s, TSNode n) {
+  s.line = startLine(n);
+  s.endLine = endLine(n);
 }
 
 // ── Nested collection ──
@@ -91,7 +91,7 @@ class NestedCollector {
  public:
   explicit NestedCollector(std::string_view source) : source_(source) {}
 
-  std::vector<zv::Symbol> run(TSNode root) {
+  std::vector<Symbol> run(TSNode root) {
     if (ts_node_is_null(root)) return {};
     std::vector<ChildRule> rules;
     rules.push_back(ChildRule{});
@@ -157,15 +157,15 @@ class NestedCollector {
 
   void emit(const std::string& name, const char* kind, TSNode node, TSNode body, int scope) {
     if (name.empty() || scope < 0 || full()) return;
-    zv::Symbol s;
-    s.Symbol = name;
-    s.Kind = kind;
+    Symbol s;
+    s.name = name;
+    s.kind = kind;
     setSpan(s, node);
-    s.Calls = jsExtractCalls(body, source_);
-    s.Hash = hashString(nodeText(source_, node));
-    s.Parent = joined(scope);
-    s.Qualified = s.Parent + "." + name;
-    s.Depth = static_cast<int64_t>(scopeSize(scope));
+    s.calls = jsExtractCalls(body, source_);
+    s.hash = hashString(nodeText(source_, node));
+    s.parent = joined(scope);
+    s.qualified = s.parent + "." + name;
+    s.depth = static_cast<int64_t>(scopeSize(scope));
     out_.push_back(std::move(s));
   }
 
@@ -237,7 +237,7 @@ class NestedCollector {
 
   std::string_view source_;
   std::vector<ScopeNode> scopes_;
-  std::vector<zv::Symbol> out_;
+  std::vector<Symbol> out_;
 };
 
 }  // namespace
@@ -284,38 +284,38 @@ std::vector<std::string> jsExtractCalls(TSNode node, std::string_view source) {
   return out;
 }
 
-zv::Symbol jsExtractFunction(TSNode node, std::string_view source, std::string_view kind) {
-  zv::Symbol s;
-  s.Symbol = text(source, childByField(node, "name"));
-  s.Kind = std::string(kind);
+Symbol jsExtractFunction(TSNode node, std::string_view source, std::string_view kind) {
+  Symbol s;
+  s.name = text(source, childByField(node, "name"));
+  s.kind = std::string(kind);
   setSpan(s, node);
-  s.Calls = jsExtractCalls(node, source);
-  s.Hash = hashString(nodeText(source, node));
+  s.calls = jsExtractCalls(node, source);
+  s.hash = hashString(nodeText(source, node));
   return s;
 }
 
-zv::Symbol jsExtractClass(TSNode node, std::string_view source) {
-  zv::Symbol s;
-  s.Symbol = text(source, childByField(node, "name"));
-  s.Kind = "class";
+Symbol jsExtractClass(TSNode node, std::string_view source) {
+  Symbol s;
+  s.name = text(source, childByField(node, "name"));
+  s.kind = "class";
   setSpan(s, node);
-  s.Hash = hashString(nodeText(source, node));
+  s.hash = hashString(nodeText(source, node));
   forEachChild(childByField(node, "body"), [&](TSNode m) {
     if (nodeType(m) != "method_definition") return;
     const TSNode name = childByField(m, "name");
     if (ts_node_is_null(name)) return;
-    zv::Symbol meth;
-    meth.Symbol = text(source, name);
-    meth.Kind = "method";
+    Symbol meth;
+    meth.name = text(source, name);
+    meth.kind = "method";
     setSpan(meth, m);
-    meth.Calls = jsExtractCalls(m, source);
-    meth.Hash = hashString(nodeText(source, m));
-    s.Methods.push_back(std::move(meth));
+    meth.calls = jsExtractCalls(m, source);
+    meth.hash = hashString(nodeText(source, m));
+    s.methods.push_back(std::move(meth));
   });
   return s;
 }
 
-zv::Symbol jsExtractExport(TSNode node, std::string_view source) {
+Symbol jsExtractExport(TSNode node, std::string_view source) {
   if (ts_node_is_null(node)) return {};
   TreeCursor cur(node);
   if (!ts_tree_cursor_goto_first_child(&cur.c)) return {};
@@ -325,38 +325,38 @@ zv::Symbol jsExtractExport(TSNode node, std::string_view source) {
     if (t == "function_declaration") return jsExtractFunction(c, source, "function");
     if (t == "class_declaration") return jsExtractClass(c, source);
     if (t == "lexical_declaration" || t == "variable_declaration") {
-      std::vector<zv::Symbol> vars = jsExtractVarDecl(c, source);
+      std::vector<Symbol> vars = jsExtractVarDecl(c, source);
       if (!vars.empty()) return std::move(vars.front());
     }
   } while (ts_tree_cursor_goto_next_sibling(&cur.c));
   return {};
 }
 
-std::vector<zv::Symbol> jsExtractVarDecl(TSNode node, std::string_view source) {
-  std::vector<zv::Symbol> out;
+std::vector<Symbol> jsExtractVarDecl(TSNode node, std::string_view source) {
+  std::vector<Symbol> out;
   forEachChild(node, [&](TSNode d) {
     if (nodeType(d) != "variable_declarator") return;
     const TSNode name = childByField(d, "name");
     const TSNode value = childByField(d, "value");
     if (ts_node_is_null(name) || ts_node_is_null(value)) return;
-    zv::Symbol s;
-    s.Symbol = text(source, name);
-    s.Hash = hashString(nodeText(source, d));
+    Symbol s;
+    s.name = text(source, name);
+    s.hash = hashString(nodeText(source, d));
     if (isTopLevelFunctionValue(value)) {
-      s.Kind = "function";
+      s.kind = "function";
       setSpan(s, d);
-      s.Calls = jsExtractCalls(value, source);
+      s.calls = jsExtractCalls(value, source);
     } else {
-      s.Kind = "variable";
-      s.Line = startLine(d);
-      s.ValueHint = jsValueHint(nodeText(source, value));
+      s.kind = "variable";
+      s.line = startLine(d);
+      s.valueHint = jsValueHint(nodeText(source, value));
     }
     out.push_back(std::move(s));
   });
   return out;
 }
 
-zv::Symbol jsExtractExprStmt(TSNode node, std::string_view source) {
+Symbol jsExtractExprStmt(TSNode node, std::string_view source) {
   const TSNode assign = firstChildOfType(node, "assignment_expression");
   if (ts_node_is_null(assign)) return {};
   const TSNode left = childByField(assign, "left");
@@ -370,16 +370,16 @@ zv::Symbol jsExtractExprStmt(TSNode node, std::string_view source) {
     name = text(source, left);
   }
   if (name.empty()) return {};
-  zv::Symbol s;
-  s.Symbol = std::move(name);
-  s.Kind = "function";
+  Symbol s;
+  s.name = std::move(name);
+  s.kind = "function";
   setSpan(s, node);
-  s.Calls = jsExtractCalls(right, source);
-  s.Hash = hashString(nodeText(source, node));
+  s.calls = jsExtractCalls(right, source);
+  s.hash = hashString(nodeText(source, node));
   return s;
 }
 
-std::vector<zv::Symbol> jsCollectNested(TSNode root, std::string_view source) {
+std::vector<Symbol> jsCollectNested(TSNode root, std::string_view source) {
   return NestedCollector(source).run(root);
 }
 
@@ -405,18 +405,18 @@ FileManifest parseJavaScript(std::string_view path, std::string_view source,
   }
 
   FileManifest m;
-  m.File = std::string(path);
-  m.Language = std::string(language);
+  m.file = std::string(path);
+  m.language = std::string(language);
   const TSNode root = po.root();
   const std::vector<std::string_view> lines = splitLines(source);
 
   forEachChild(root, [&](TSNode c) {
     const std::string_view t = nodeType(c);
     if (t == "import_statement") {
-      m.Imports.emplace_back(trimSpace(nodeText(source, c)));
+      m.imports.emplace_back(trimSpace(nodeText(source, c)));
       return;
     }
-    std::vector<zv::Symbol> made;
+    std::vector<Symbol> made;
     if (t == "export_statement") {
       made.push_back(jsExtractExport(c, source));
     } else if (t == "class_declaration") {
@@ -430,39 +430,38 @@ FileManifest parseJavaScript(std::string_view path, std::string_view source,
     } else {
       return;
     }
-    made.erase(std::remove_if(made.begin(), made.end(),
-                              [](const zv::Symbol& s) { return s.Symbol.empty(); }),
-               made.end());
+    made.erase(
+        std::remove_if(made.begin(), made.end(), [](const Symbol& s) { return s.name.empty(); }),
+        made.end());
     if (made.empty()) return;
     const CommentBlock cb = scanCommentBlock(lines, ts_node_start_point(c).row, "//");
     for (auto& s : made) {
-      s.Tags = cb.tags;
-      s.Region = cb.region;
-      m.Symbols.push_back(std::move(s));
+      s.tags = cb.tags;
+      s.region = cb.region;
+      m.symbols.push_back(std::move(s));
     }
   });
 
-  if (m.Symbols.empty() && !trimSpace(source).empty()) {
+  if (m.symbols.empty() && !trimSpace(source).empty()) {
     return parseJavaScriptFallback(path, source, language);
   }
 
-  std::vector<zv::Symbol> nested = jsCollectNested(root, source);
-  m.Symbols.insert(m.Symbols.end(), std::make_move_iterator(nested.begin()),
+  std::vector<Symbol> nested = jsCollectNested(root, source);
+  m.symbols.insert(m.symbols.end(), std::make_move_iterator(nested.begin()),
                    std::make_move_iterator(nested.end()));
 
   const int64_t errLine = jsFirstTopLevelError(root);
   if (errLine > 0) {
-    auto merged = jsMergeAfterError(path, source, language, errLine, m.Symbols, m.Imports);
-    m.Symbols = std::move(merged.first);
-    m.Imports = std::move(merged.second);
+    auto merged = jsMergeAfterError(path, source, language, errLine, m.symbols, m.imports);
+    m.symbols = std::move(merged.first);
+    m.imports = std::move(merged.second);
   }
 
-  std::stable_sort(m.Symbols.begin(), m.Symbols.end(),
-                   [](const zv::Symbol& a, const zv::Symbol& b) {
-                     if (a.Line != b.Line) return a.Line < b.Line;
-                     return a.Depth < b.Depth;
-                   });
-  m.SourceHash = hashString(source);
+  std::stable_sort(m.symbols.begin(), m.symbols.end(), [](const Symbol& a, const Symbol& b) {
+    if (a.line != b.line) return a.line < b.line;
+    return a.depth < b.depth;
+  });
+  m.sourceHash = hashString(source);
   return m;
 }
 

@@ -90,18 +90,18 @@ FileManifest parseJavaScript(std::string_view path, std::string_view source,
 // empty name when they find nothing.
 
 // A function declaration with the given kind: name, lines, calls, hash.
-zv::Symbol jsExtractFunction(TSNode node, std::string_view source, std::string_view kind);
+Symbol jsExtractFunction(TSNode node, std::string_view source, std::string_view kind);
 // A class declaration with its direct, named methods in Methods; no calls.
-zv::Symbol jsExtractClass(TSNode node, std::string_view source);
+Symbol jsExtractClass(TSNode node, std::string_view source);
 // The first declaration inside an export statement that yields a symbol.
-zv::Symbol jsExtractExport(TSNode node, std::string_view source);
+Symbol jsExtractExport(TSNode node, std::string_view source);
 // One symbol per declarator that has both a name and a value.
-std::vector<zv::Symbol> jsExtractVarDecl(TSNode node, std::string_view source);
+std::vector<Symbol> jsExtractVarDecl(TSNode node, std::string_view source);
 // A function assigned by an expression statement (a = function ..., x.y = () => ...).
-zv::Symbol jsExtractExprStmt(TSNode node, std::string_view source);
+Symbol jsExtractExprStmt(TSNode node, std::string_view source);
 // The nested functions, methods and classes of the whole tree, with Parent,
 // Qualified and Depth, in visiting order.
-std::vector<zv::Symbol> jsCollectNested(TSNode root, std::string_view source);
+std::vector<Symbol> jsCollectNested(TSNode root, std::string_view source);
 // The names called inside the subtree, each once, in order of first
 // appearance, without the call keywords.
 std::vector<std::string> jsExtractCalls(TSNode node, std::string_view source);

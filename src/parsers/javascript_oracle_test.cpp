@@ -135,17 +135,17 @@ std::vector<std::string> shapeOfOracle(const json& rec) {
 
 std::vector<std::string> shapeOfOurs(const FileManifest& m) {
   std::vector<std::string> out;
-  for (const auto& imp : m.Imports)
+  for (const auto& imp : m.imports)
     out.push_back("import " + imp);
-  for (const auto& s : m.Symbols) {
-    if (s.Depth != 0 || !s.Parent.empty()) continue;
-    std::string e = s.Kind + " " + s.Symbol + " " + std::to_string(s.Line);
-    if (s.Kind != "variable") e += "-" + std::to_string(s.EndLine);
-    if (s.Kind == "function") e += " calls=" + joinCalls(s.Calls);
+  for (const auto& s : m.symbols) {
+    if (s.depth != 0 || !s.parent.empty()) continue;
+    std::string e = s.kind + " " + s.name + " " + std::to_string(s.line);
+    if (s.kind != "variable") e += "-" + std::to_string(s.endLine);
+    if (s.kind == "function") e += " calls=" + joinCalls(s.calls);
     out.push_back(e);
-    for (const auto& mm : s.Methods) {
-      out.push_back("  method " + mm.Symbol + " " + std::to_string(mm.Line) + "-" +
-                    std::to_string(mm.EndLine) + " calls=" + joinCalls(mm.Calls));
+    for (const auto& mm : s.methods) {
+      out.push_back("  method " + mm.name + " " + std::to_string(mm.line) + "-" +
+                    std::to_string(mm.endLine) + " calls=" + joinCalls(mm.calls));
     }
   }
   return out;
@@ -188,7 +188,7 @@ TEST(JavaScriptAcornOracle, TopLevelDeclarationsAgreeOnNodesOwnSources) {
     }
     const std::string src = readAll(path);
     const FileManifest m = parseJavaScript(path, src, "javascript");
-    ASSERT_EQ(m.Language, "javascript") << path;
+    ASSERT_EQ(m.language, "javascript") << path;
     compared++;
 
     // Whether the tree had a top-level syntax error (the line reader may then
@@ -200,12 +200,12 @@ TEST(JavaScriptAcornOracle, TopLevelDeclarationsAgreeOnNodesOwnSources) {
     // The line reader over the same file: every symbol within the file.
     const FileManifest lm = parseJavaScriptFallback(path, src, "javascript");
     const int64_t lineCount = static_cast<int64_t>(std::count(src.begin(), src.end(), '\n')) + 1;
-    for (const auto& s : lm.Symbols) {
+    for (const auto& s : lm.symbols) {
       lineSymbols++;
-      const bool ok = s.Line >= 1 && s.Line <= lineCount &&
-                      (s.EndLine == 0 || (s.Line <= s.EndLine && s.EndLine <= lineCount));
+      const bool ok = s.line >= 1 && s.line <= lineCount &&
+                      (s.endLine == 0 || (s.line <= s.endLine && s.endLine <= lineCount));
       if (!ok) {
-        ADD_FAILURE() << path << ": line reader " << s.Symbol << " " << s.Line << "-" << s.EndLine
+        ADD_FAILURE() << path << ": line reader " << s.name << " " << s.line << "-" << s.endLine
                       << " of " << lineCount;
       }
     }

@@ -21,22 +21,22 @@ namespace {
 
 const Symbol* find(const std::vector<Symbol>& syms, std::string_view name) {
   for (const auto& s : syms)
-    if (s.Symbol == name) return &s;
+    if (s.name == name) return &s;
   return nullptr;
 }
 const Symbol* find(const FileManifest& m, std::string_view name) {
-  return find(m.Symbols, name);
+  return find(m.symbols, name);
 }
 const Symbol* findQ(const FileManifest& m, std::string_view qualified) {
-  for (const auto& s : m.Symbols)
-    if (s.Qualified == qualified) return &s;
+  for (const auto& s : m.symbols)
+    if (s.qualified == qualified) return &s;
   return nullptr;
 }
 
 std::vector<std::string> names(const FileManifest& m) {
   std::vector<std::string> out;
-  for (const auto& s : m.Symbols)
-    out.push_back(s.Qualified.empty() ? s.Symbol : s.Qualified);
+  for (const auto& s : m.symbols)
+    out.push_back(s.qualified.empty() ? s.name : s.qualified);
   return out;
 }
 
@@ -92,9 +92,9 @@ TEST(JavaScriptReader, TopLevelDeclarationsByKind) {
       "export class Shown {}\n"                           // 14
       "export const konst = 3;\n";                        // 15
   FileManifest m = js(src);
-  EXPECT_EQ(m.File, "/p/a.js");
-  EXPECT_EQ(m.Language, "javascript");
-  EXPECT_EQ(m.SourceHash, hashString(src));
+  EXPECT_EQ(m.file, "/p/a.js");
+  EXPECT_EQ(m.language, "javascript");
+  EXPECT_EQ(m.sourceHash, hashString(src));
   EXPECT_EQ(names(m), (std::vector<std::string>{"plain", "gen", "later", "arrow", "fexpr", "num",
                                                 "str", "{ a, b }", "handler", "run", "exports",
                                                 "assigned", "exported", "Shown", "konst"}));
@@ -113,34 +113,34 @@ TEST(JavaScriptReader, TopLevelDeclarationsByKind) {
   for (const auto& w : wants) {
     const Symbol* s = find(m, w.name);
     ASSERT_NE(s, nullptr) << w.name;
-    EXPECT_EQ(s->Kind, w.kind) << w.name;
-    EXPECT_EQ(s->Line, w.line) << w.name;
-    EXPECT_EQ(s->EndLine, w.endLine) << w.name;
-    EXPECT_EQ(s->Depth, 0) << w.name;
-    EXPECT_TRUE(s->Params.empty() && s->Doc.empty() && s->Domain.empty()) << w.name;
+    EXPECT_EQ(s->kind, w.kind) << w.name;
+    EXPECT_EQ(s->line, w.line) << w.name;
+    EXPECT_EQ(s->endLine, w.endLine) << w.name;
+    EXPECT_EQ(s->depth, 0) << w.name;
+    EXPECT_TRUE(s->params.empty() && s->doc.empty() && s->domain.empty()) << w.name;
   }
-  EXPECT_EQ(find(m, "plain")->Hash, hashString("function plain(a) { helper(a); }"));
-  EXPECT_EQ(find(m, "plain")->Calls, std::vector<std::string>{"helper"});
-  EXPECT_EQ(find(m, "later")->Calls, std::vector<std::string>{"fetch"});
-  EXPECT_EQ(find(m, "arrow")->Hash, hashString("arrow = (x) => run(x)"));
-  EXPECT_EQ(find(m, "arrow")->Calls, std::vector<std::string>{"run"});
-  EXPECT_EQ(find(m, "num")->ValueHint, "42");
-  EXPECT_EQ(find(m, "str")->ValueHint, "'hi'");
-  EXPECT_EQ(find(m, "num")->Hash, hashString("num = 42"));
-  EXPECT_EQ(find(m, "handler")->Hash, hashString("module.exports.handler = function () { h(); };"));
-  EXPECT_EQ(find(m, "handler")->Calls, std::vector<std::string>{"h"});
-  EXPECT_EQ(find(m, "konst")->Kind, "variable");
+  EXPECT_EQ(find(m, "plain")->hash, hashString("function plain(a) { helper(a); }"));
+  EXPECT_EQ(find(m, "plain")->calls, std::vector<std::string>{"helper"});
+  EXPECT_EQ(find(m, "later")->calls, std::vector<std::string>{"fetch"});
+  EXPECT_EQ(find(m, "arrow")->hash, hashString("arrow = (x) => run(x)"));
+  EXPECT_EQ(find(m, "arrow")->calls, std::vector<std::string>{"run"});
+  EXPECT_EQ(find(m, "num")->valueHint, "42");
+  EXPECT_EQ(find(m, "str")->valueHint, "'hi'");
+  EXPECT_EQ(find(m, "num")->hash, hashString("num = 42"));
+  EXPECT_EQ(find(m, "handler")->hash, hashString("module.exports.handler = function () { h(); };"));
+  EXPECT_EQ(find(m, "handler")->calls, std::vector<std::string>{"h"});
+  EXPECT_EQ(find(m, "konst")->kind, "variable");
 }
 
 TEST(JavaScriptReader, ExportedDeclarationYieldsOnlyItsFirstDeclaratorWithAValue) {
   FileManifest exported = js("export const a = () => {}, b = 1;\n");
   EXPECT_EQ(names(exported), std::vector<std::string>{"a"});
-  EXPECT_EQ(exported.Symbols[0].Kind, "function");
+  EXPECT_EQ(exported.symbols[0].kind, "function");
 
   FileManifest plain = js("const a = () => {}, b = 1;\n");
   EXPECT_EQ(names(plain), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(plain.Symbols[1].Kind, "variable");
-  EXPECT_EQ(plain.Symbols[1].ValueHint, "1");
+  EXPECT_EQ(plain.symbols[1].kind, "variable");
+  EXPECT_EQ(plain.symbols[1].valueHint, "1");
 
   // The first declarator without a value is passed over.
   FileManifest skip = js("export let x, y = 2;\n");
@@ -160,9 +160,9 @@ TEST(JavaScriptReader, ValueHintIsCutAfterEightyBytes) {
   const std::string eighty = "'" + std::string(78, 'x') + "'";
   const std::string longer = "'" + std::string(79, 'y') + "'";
   FileManifest m = js("const a = " + eighty + ";\nconst b = " + longer + ";\n");
-  ASSERT_EQ(m.Symbols.size(), 2u);
-  EXPECT_EQ(m.Symbols[0].ValueHint, eighty);
-  EXPECT_EQ(m.Symbols[1].ValueHint, longer.substr(0, 80) + "…");
+  ASSERT_EQ(m.symbols.size(), 2u);
+  EXPECT_EQ(m.symbols[0].valueHint, eighty);
+  EXPECT_EQ(m.symbols[1].valueHint, longer.substr(0, 80) + "…");
   EXPECT_EQ(jsValueHint("  \t1 \n"), "1");
 }
 
@@ -178,26 +178,26 @@ TEST(JavaScriptReader, ClassMethodsAndNestedFunctions) {
       "}\n";                                    // 8
   FileManifest m = js(src);
   EXPECT_EQ(names(m), (std::vector<std::string>{"Cart", "Cart.add.check"}));
-  const Symbol& cart = m.Symbols[0];
-  EXPECT_EQ(cart.Kind, "class");
-  EXPECT_EQ(cart.Line, 1);
-  EXPECT_EQ(cart.EndLine, 8);
-  EXPECT_TRUE(cart.Calls.empty());
-  ASSERT_EQ(cart.Methods.size(), 2u);
-  EXPECT_EQ(cart.Methods[0].Symbol, "add");
-  EXPECT_EQ(cart.Methods[0].Kind, "method");
-  EXPECT_EQ(cart.Methods[0].Line, 2);
-  EXPECT_EQ(cart.Methods[0].EndLine, 5);
-  EXPECT_EQ(cart.Methods[0].Calls, (std::vector<std::string>{"validate", "save"}));
-  EXPECT_TRUE(cart.Methods[0].Parent.empty() && cart.Methods[0].Qualified.empty());
-  EXPECT_EQ(cart.Methods[1].Symbol, "size");
-  const Symbol& check = m.Symbols[1];
-  EXPECT_EQ(check.Qualified, "Cart.add.check");
-  EXPECT_EQ(check.Parent, "Cart.add");
-  EXPECT_EQ(check.Depth, 2);
-  EXPECT_EQ(check.Line, 3);
-  EXPECT_EQ(check.Calls, std::vector<std::string>{"validate"});
-  EXPECT_TRUE(check.Tags.empty());
+  const Symbol& cart = m.symbols[0];
+  EXPECT_EQ(cart.kind, "class");
+  EXPECT_EQ(cart.line, 1);
+  EXPECT_EQ(cart.endLine, 8);
+  EXPECT_TRUE(cart.calls.empty());
+  ASSERT_EQ(cart.methods.size(), 2u);
+  EXPECT_EQ(cart.methods[0].name, "add");
+  EXPECT_EQ(cart.methods[0].kind, "method");
+  EXPECT_EQ(cart.methods[0].line, 2);
+  EXPECT_EQ(cart.methods[0].endLine, 5);
+  EXPECT_EQ(cart.methods[0].calls, (std::vector<std::string>{"validate", "save"}));
+  EXPECT_TRUE(cart.methods[0].parent.empty() && cart.methods[0].qualified.empty());
+  EXPECT_EQ(cart.methods[1].name, "size");
+  const Symbol& check = m.symbols[1];
+  EXPECT_EQ(check.qualified, "Cart.add.check");
+  EXPECT_EQ(check.parent, "Cart.add");
+  EXPECT_EQ(check.depth, 2);
+  EXPECT_EQ(check.line, 3);
+  EXPECT_EQ(check.calls, std::vector<std::string>{"validate"});
+  EXPECT_TRUE(check.tags.empty());
   EXPECT_EQ(findQ(m, "Cart.add"), nullptr);
 }
 
@@ -221,17 +221,17 @@ TEST(JavaScriptReader, NestedSymbolsOfFunctionsObjectsAndInnerClasses) {
                                                 "api.sub.deep", "make", "make.Local",
                                                 "make.Local.run", "make.cb", "make.onload"}));
   // outer sorts before inner on the same line (Depth 0 first).
-  EXPECT_EQ(m.Symbols[0].Depth, 0);
-  EXPECT_EQ(m.Symbols[1].Parent, "outer");
-  EXPECT_EQ(m.Symbols[1].Depth, 1);
-  EXPECT_EQ(findQ(m, "api.get")->Kind, "method");
-  EXPECT_EQ(findQ(m, "api.del")->Kind, "function");
-  EXPECT_EQ(findQ(m, "api.sub.deep")->Depth, 2);
+  EXPECT_EQ(m.symbols[0].depth, 0);
+  EXPECT_EQ(m.symbols[1].parent, "outer");
+  EXPECT_EQ(m.symbols[1].depth, 1);
+  EXPECT_EQ(findQ(m, "api.get")->kind, "method");
+  EXPECT_EQ(findQ(m, "api.del")->kind, "function");
+  EXPECT_EQ(findQ(m, "api.sub.deep")->depth, 2);
   const Symbol* local = findQ(m, "make.Local");
-  EXPECT_EQ(local->Kind, "class");
-  EXPECT_EQ(local->Calls, std::vector<std::string>{"go"});  // a nested class has its calls
-  EXPECT_EQ(findQ(m, "make.Local.run")->Kind, "method");
-  EXPECT_EQ(findQ(m, "make.cb")->Line, 11);
+  EXPECT_EQ(local->kind, "class");
+  EXPECT_EQ(local->calls, std::vector<std::string>{"go"});  // a nested class has its calls
+  EXPECT_EQ(findQ(m, "make.Local.run")->kind, "method");
+  EXPECT_EQ(findQ(m, "make.cb")->line, 11);
   EXPECT_EQ(find(m, "hidden"), nullptr);
   EXPECT_EQ(find(m, "alsoHidden"), nullptr);
   EXPECT_EQ(find(m, "exports"), nullptr) << "module.exports = {...} assigns no function";
@@ -246,13 +246,13 @@ TEST(JavaScriptReader, ScopeLimitStopsBelowTwelveNames) {
     src += "}\n";
   FileManifest m = js(src);
   int64_t deepest = 0;
-  for (const auto& s : m.Symbols)
-    deepest = std::max(deepest, s.Depth);
+  for (const auto& s : m.symbols)
+    deepest = std::max(deepest, s.depth);
   EXPECT_EQ(deepest, 12);
   ASSERT_NE(find(m, "f13"), nullptr);
-  EXPECT_EQ(find(m, "f13")->Depth, 12);
+  EXPECT_EQ(find(m, "f13")->depth, 12);
   EXPECT_EQ(find(m, "f14"), nullptr);
-  EXPECT_EQ(m.Symbols.size(), 13u);
+  EXPECT_EQ(m.symbols.size(), 13u);
 }
 
 TEST(JavaScriptReader, AtMostThreeThousandNestedSymbols) {
@@ -262,10 +262,10 @@ TEST(JavaScriptReader, AtMostThreeThousandNestedSymbols) {
   src += "}\nfunction after() {}\n";
   FileManifest m = js(src);
   size_t nested = 0;
-  for (const auto& s : m.Symbols)
-    nested += s.Depth > 0 ? 1 : 0;
+  for (const auto& s : m.symbols)
+    nested += s.depth > 0 ? 1 : 0;
   EXPECT_EQ(nested, 3000u);
-  EXPECT_EQ(m.Symbols.size(), 3002u);
+  EXPECT_EQ(m.symbols.size(), 3002u);
   EXPECT_NE(findQ(m, "host.n2999"), nullptr);
   EXPECT_EQ(findQ(m, "host.n3000"), nullptr);
   EXPECT_NE(find(m, "after"), nullptr);
@@ -290,8 +290,8 @@ TEST(JavaScriptReader, CallsTable) {
   };
   for (const auto& c : cases) {
     FileManifest m = js(std::string("function f() { ") + c.body + " }\n");
-    ASSERT_EQ(m.Symbols.size(), 1u) << c.body;
-    EXPECT_EQ(m.Symbols[0].Calls, c.calls) << c.body;
+    ASSERT_EQ(m.symbols.size(), 1u) << c.body;
+    EXPECT_EQ(m.symbols[0].calls, c.calls) << c.body;
   }
 }
 
@@ -310,14 +310,14 @@ TEST(JavaScriptReader, TagsAndRegionComeFromTheCommentBlockAbove) {
   const Symbol* one = find(m, "one");
   const Symbol* two = find(m, "two");
   ASSERT_TRUE(one && two);
-  EXPECT_EQ(one->Tags, (std::vector<std::string>{"build", "io"}));
-  EXPECT_EQ(one->Region, "Setup");
-  EXPECT_EQ(two->Tags, one->Tags);
-  EXPECT_EQ(two->Region, "Setup");
-  EXPECT_TRUE(one->Doc.empty());
-  EXPECT_TRUE(find(m, "untagged")->Tags.empty());
-  EXPECT_EQ(find(m, "C")->Tags, std::vector<std::string>{"cls"});
-  EXPECT_TRUE(find(m, "C")->Methods[0].Tags.empty());
+  EXPECT_EQ(one->tags, (std::vector<std::string>{"build", "io"}));
+  EXPECT_EQ(one->region, "Setup");
+  EXPECT_EQ(two->tags, one->tags);
+  EXPECT_EQ(two->region, "Setup");
+  EXPECT_TRUE(one->doc.empty());
+  EXPECT_TRUE(find(m, "untagged")->tags.empty());
+  EXPECT_EQ(find(m, "C")->tags, std::vector<std::string>{"cls"});
+  EXPECT_TRUE(find(m, "C")->methods[0].tags.empty());
 }
 
 TEST(JavaScriptReader, FilesWithoutTreeSymbolsGoToTheLineReader) {
@@ -336,16 +336,16 @@ TEST(JavaScriptReader, FilesWithoutTreeSymbolsGoToTheLineReader) {
         << c.name;
   }
   FileManifest imports = js(cases[1].src);
-  EXPECT_EQ(imports.Imports, (std::vector<std::string>{"import a from 'a';", "import {"}));
+  EXPECT_EQ(imports.imports, (std::vector<std::string>{"import a from 'a';", "import {"}));
 }
 
 TEST(JavaScriptReader, BlankSourceGivesAnEmptyManifestWithItsHash) {
   for (const std::string& src : {std::string(), std::string(" \n\t\n")}) {
     FileManifest m = js(src);
-    EXPECT_TRUE(m.Symbols.empty());
-    EXPECT_TRUE(m.Imports.empty());
-    EXPECT_EQ(m.SourceHash, hashString(src));
-    EXPECT_EQ(m.Language, "javascript");
+    EXPECT_TRUE(m.symbols.empty());
+    EXPECT_TRUE(m.imports.empty());
+    EXPECT_EQ(m.sourceHash, hashString(src));
+    EXPECT_EQ(m.language, "javascript");
   }
 }
 
@@ -356,7 +356,7 @@ TEST(JavaScriptReader, ImportsAreWholeStatementsInSourceOrder) {
       "  import * as d from \"d\"  \n"
       "function f() {}\n";
   FileManifest m = js(src);
-  EXPECT_EQ(m.Imports,
+  EXPECT_EQ(m.imports,
             (std::vector<std::string>{"import a from 'a';", "import {\n  b,\n  c,\n} from 'bc';",
                                       "import * as d from \"d\""}));
 }
@@ -405,9 +405,9 @@ TEST(JavaScriptReader, TopLevelSyntaxErrorMergesWhenTheLineReaderFindsMore) {
   FileManifest m = parseJavaScript("/p/box.ts", src, "typescript");
   EXPECT_EQ(names(m), (std::vector<std::string>{"a", "Box", "Box.get", "Pair", "Pair.left", "plain",
                                                 "Tri", "parse"}));
-  EXPECT_EQ(find(m, "a")->EndLine, 1);           // from the tree
-  EXPECT_TRUE(find(m, "Box")->Methods.empty());  // from the line reader
-  EXPECT_EQ(find(m, "Box")->EndLine, 4);
+  EXPECT_EQ(find(m, "a")->endLine, 1);           // from the tree
+  EXPECT_TRUE(find(m, "Box")->methods.empty());  // from the line reader
+  EXPECT_EQ(find(m, "Box")->endLine, 4);
   EXPECT_EQ(log.take(), std::vector<std::string>{
                             "PARTIAL js tree  /p/box.ts  (syntax error at line 2: 5 symbols "
                             "after it from the regex reading)"});
@@ -429,7 +429,7 @@ TEST(JavaScriptReader, TopLevelSyntaxErrorKeepsTheTreeOnATie) {
   LogCapture log;
   FileManifest m = parseJavaScript("/p/t.ts", src, "typescript");
   EXPECT_EQ(names(m), (std::vector<std::string>{"a", "top", "f1", "f2", "number", "K", "l2"}));
-  EXPECT_EQ(find(m, "K")->Methods.size(), 1u);
+  EXPECT_EQ(find(m, "K")->methods.size(), 1u);
   EXPECT_TRUE(log.take().empty());
 }
 
@@ -440,7 +440,7 @@ TEST(JavaScriptReader, DeepSyntaxDoesNotExhaustTheStack) {
          "; }\n";
   FileManifest m = js(src);
   ASSERT_NE(find(m, "f"), nullptr);
-  EXPECT_EQ(find(m, "f")->Calls, std::vector<std::string>{"g"});
+  EXPECT_EQ(find(m, "f")->calls, std::vector<std::string>{"g"});
   EXPECT_NE(find(m, "deep"), nullptr);
 }
 

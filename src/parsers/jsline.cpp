@@ -166,8 +166,7 @@ std::vector<std::string> jsCallsOnLine(std::string_view cleaned,
   return out;
 }
 
-void jsFallbackAttachCalls(std::vector<zv::Symbol>& symbols,
-                           const std::vector<std::string>& cleaned,
+void jsFallbackAttachCalls(std::vector<Symbol>& symbols, const std::vector<std::string>& cleaned,
                            const std::vector<std::set<std::string, std::less<>>>& localNames) {
   if (cleaned.empty()) return;
   static const std::set<std::string, std::less<>> kNone;
@@ -178,25 +177,25 @@ void jsFallbackAttachCalls(std::vector<zv::Symbol>& symbols,
   }
   const int64_t lastLine = static_cast<int64_t>(cleaned.size());
   for (auto& s : symbols) {
-    if (s.Kind != "class" && s.Kind != "method" && s.Kind != "function") continue;
-    std::unordered_set<std::string> seen{s.Symbol};
+    if (s.kind != "class" && s.kind != "method" && s.kind != "function") continue;
+    std::unordered_set<std::string> seen{s.name};
     std::vector<std::string> calls;
-    const int64_t to = std::min(std::max(s.EndLine, s.Line), lastLine);
-    for (int64_t ln = std::max<int64_t>(s.Line, 1); ln <= to; ln++) {
+    const int64_t to = std::min(std::max(s.endLine, s.line), lastLine);
+    for (int64_t ln = std::max<int64_t>(s.line, 1); ln <= to; ln++) {
       for (const auto& c : lineCalls[static_cast<size_t>(ln - 1)]) {
         if (seen.insert(c).second) calls.push_back(c);
       }
     }
-    s.Calls = std::move(calls);
+    s.calls = std::move(calls);
   }
 }
 
 FileManifest parseJavaScriptFallback(std::string_view path, std::string_view source,
                                      std::string_view language) {
   FileManifest m;
-  m.File = std::string(path);
-  m.Language = std::string(language);
-  m.SourceHash = hashString(source);
+  m.file = std::string(path);
+  m.language = std::string(language);
+  m.sourceHash = hashString(source);
 
   const LinePatterns& p = patterns();
   const std::vector<std::string_view> raw = splitLines(source);
@@ -217,38 +216,38 @@ FileManifest parseJavaScriptFallback(std::string_view path, std::string_view sou
     const int64_t closes = std::count(cleaned.begin(), cleaned.end(), '}');
 
     // The comment block is only read for lines that make a symbol.
-    auto withBlock = [&](zv::Symbol& s) {
+    auto withBlock = [&](Symbol& s) {
       CommentBlock cb = scanCommentBlock(raw, i, "//");
-      s.Tags = std::move(cb.tags);
-      s.Region = std::move(cb.region);
+      s.tags = std::move(cb.tags);
+      s.region = std::move(cb.region);
     };
 
     auto blockSymbol = [&](const std::string& name, const char* kind) {
-      zv::Symbol s;
-      s.Symbol = name;
-      s.Kind = kind;
-      s.Line = n;
+      Symbol s;
+      s.name = name;
+      s.kind = kind;
+      s.line = n;
       withBlock(s);
-      s.Hash = hashString(head);
+      s.hash = hashString(head);
       localNames[i].insert(name);
       if (!scopes.empty()) {
-        s.Parent = joinScopes(scopes);
-        s.Qualified = s.Parent + "." + name;
-        s.Depth = static_cast<int64_t>(scopes.size());
+        s.parent = joinScopes(scopes);
+        s.qualified = s.parent + "." + name;
+        s.depth = static_cast<int64_t>(scopes.size());
       }
-      const std::string key = s.Qualified.empty() ? s.Symbol : s.Qualified;
+      const std::string key = s.qualified.empty() ? s.name : s.qualified;
       int64_t idx = -1;
       if (seen.insert(key).second) {
-        m.Symbols.push_back(std::move(s));
-        idx = static_cast<int64_t>(m.Symbols.size()) - 1;
+        m.symbols.push_back(std::move(s));
+        idx = static_cast<int64_t>(m.symbols.size()) - 1;
       }
       if (closes >= opens) {
         if (idx >= 0) {
-          zv::Symbol& kept = m.Symbols[static_cast<size_t>(idx)];
+          Symbol& kept = m.symbols[static_cast<size_t>(idx)];
           if (opens >= 1 && opens == closes) {
-            kept.EndLine = n;
+            kept.endLine = n;
           } else if (!cleaned.empty() && cleaned.back() == ';') {
-            kept.EndLine = n;
+            kept.endLine = n;
           }
         }
       } else {
@@ -258,7 +257,7 @@ FileManifest parseJavaScriptFallback(std::string_view path, std::string_view sou
 
     std::string name;
     if (RE2::PartialMatch(cleaned, p.import)) {
-      m.Imports.emplace_back(trimSpace(head));
+      m.imports.emplace_back(trimSpace(head));
     } else if (match1(p.function, cleaned, &name)) {
       blockSymbol(name, "function");
     } else if (match1(p.klass, cleaned, &name)) {
@@ -267,18 +266,18 @@ FileManifest parseJavaScriptFallback(std::string_view path, std::string_view sou
       blockSymbol(name, "function");
     } else if (match1(p.objectVar, cleaned, &name)) {
       if (!startsWithBlank(raw[i]) && scopes.empty()) {
-        zv::Symbol s;
-        s.Symbol = name;
-        s.Kind = "variable";
-        s.Line = n;
+        Symbol s;
+        s.name = name;
+        s.kind = "variable";
+        s.line = n;
         const size_t eq = cleaned.find('=');
-        s.ValueHint =
+        s.valueHint =
             jsValueHint(eq == std::string::npos ? std::string_view()
                                                 : std::string_view(cleaned).substr(eq + 1));
-        s.Hash = hashString(name + "=" + s.ValueHint);
+        s.hash = hashString(name + "=" + s.valueHint);
         withBlock(s);
         localNames[i].insert(name);
-        if (seen.insert(name).second) m.Symbols.push_back(std::move(s));
+        if (seen.insert(name).second) m.symbols.push_back(std::move(s));
       }
       if (opens > closes) scopes.push_back(FallbackScope{name, depth, -1});
     } else if (!scopes.empty() && match1(p.method, cleaned, &name) && !isFallbackKeyword(name)) {
@@ -290,14 +289,14 @@ FileManifest parseJavaScriptFallback(std::string_view path, std::string_view sou
         if (!startsWithBlank(raw[i]) && !seen.count(name)) {
           seen.insert(name);
           localNames[i].insert(name);
-          zv::Symbol s;
-          s.Symbol = name;
-          s.Kind = "variable";
-          s.Line = n;
-          s.ValueHint = jsValueHint(std::string_view(g2.data(), g2.size()));
-          s.Hash = hashString(name + "=" + s.ValueHint);
+          Symbol s;
+          s.name = name;
+          s.kind = "variable";
+          s.line = n;
+          s.valueHint = jsValueHint(std::string_view(g2.data(), g2.size()));
+          s.hash = hashString(name + "=" + s.valueHint);
           withBlock(s);
-          m.Symbols.push_back(std::move(s));
+          m.symbols.push_back(std::move(s));
         }
       }
     }
@@ -305,7 +304,7 @@ FileManifest parseJavaScriptFallback(std::string_view path, std::string_view sou
     depth = std::max<int64_t>(0, depth + opens - closes);
     while (!scopes.empty() && scopes.back().depthAt >= depth) {
       if (scopes.back().symIdx >= 0) {
-        m.Symbols[static_cast<size_t>(scopes.back().symIdx)].EndLine = n;
+        m.symbols[static_cast<size_t>(scopes.back().symIdx)].endLine = n;
       }
       scopes.pop_back();
     }
@@ -313,10 +312,10 @@ FileManifest parseJavaScriptFallback(std::string_view path, std::string_view sou
   const int64_t lineCount = static_cast<int64_t>(raw.size());
   for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
     if (it->symIdx < 0) continue;
-    zv::Symbol& s = m.Symbols[static_cast<size_t>(it->symIdx)];
-    if (s.EndLine == 0) s.EndLine = lineCount;
+    Symbol& s = m.symbols[static_cast<size_t>(it->symIdx)];
+    if (s.endLine == 0) s.endLine = lineCount;
   }
-  jsFallbackAttachCalls(m.Symbols, cleanedLines, localNames);
+  jsFallbackAttachCalls(m.symbols, cleanedLines, localNames);
   return m;
 }
 
@@ -331,30 +330,30 @@ int64_t jsFirstTopLevelError(TSNode root) {
   return 0;
 }
 
-std::pair<std::vector<zv::Symbol>, std::vector<std::string>> jsMergeAfterError(
+std::pair<std::vector<Symbol>, std::vector<std::string>> jsMergeAfterError(
     std::string_view path, std::string_view source, std::string_view language, int64_t errorLine,
-    const std::vector<zv::Symbol>& treeSymbols, const std::vector<std::string>& treeImports) {
+    const std::vector<Symbol>& treeSymbols, const std::vector<std::string>& treeImports) {
   FileManifest lines = parseJavaScriptFallback(path, source, language);
-  auto countFrom = [errorLine](const std::vector<zv::Symbol>& syms) {
-    return std::count_if(syms.begin(), syms.end(), [errorLine](const zv::Symbol& s) {
-      return s.Line >= errorLine && s.Depth == 0;
+  auto countFrom = [errorLine](const std::vector<Symbol>& syms) {
+    return std::count_if(syms.begin(), syms.end(), [errorLine](const Symbol& s) {
+      return s.line >= errorLine && s.depth == 0;
     });
   };
   const auto treeCount = countFrom(treeSymbols);
-  const auto lineCount = countFrom(lines.Symbols);
+  const auto lineCount = countFrom(lines.symbols);
   if (treeCount >= lineCount) return {treeSymbols, treeImports};
 
   jsIndexLog(path, fmt::format("PARTIAL js tree  {}  (syntax error at line {}: {} symbols after "
                                "it from the regex reading)",
                                path, errorLine, lineCount));
-  std::vector<zv::Symbol> syms;
+  std::vector<Symbol> syms;
   for (const auto& s : treeSymbols)
-    if (s.Line < errorLine) syms.push_back(s);
-  for (auto& s : lines.Symbols)
-    if (s.Line >= errorLine) syms.push_back(std::move(s));
+    if (s.line < errorLine) syms.push_back(s);
+  for (auto& s : lines.symbols)
+    if (s.line >= errorLine) syms.push_back(std::move(s));
   std::vector<std::string> imports = treeImports;
   std::unordered_set<std::string> have(imports.begin(), imports.end());
-  for (auto& imp : lines.Imports)
+  for (auto& imp : lines.imports)
     if (have.insert(imp).second) imports.push_back(std::move(imp));
   return {std::move(syms), std::move(imports)};
 }

@@ -53,8 +53,7 @@ std::vector<std::string> jsCallsOnLine(std::string_view cleaned,
 // Sets Calls of every "function", "method" and "class" symbol from the calls
 // on its lines (Line to max(EndLine, Line)), without its own name. cleaned and
 // localNames are indexed by 0-based line.
-void jsFallbackAttachCalls(std::vector<zv::Symbol>& symbols,
-                           const std::vector<std::string>& cleaned,
+void jsFallbackAttachCalls(std::vector<Symbol>& symbols, const std::vector<std::string>& cleaned,
                            const std::vector<std::set<std::string, std::less<>>>& localNames);
 
 // The line reader. Never fails; symbols come in line order.
@@ -70,8 +69,8 @@ int64_t jsFirstTopLevelError(TSNode root);
 // reading finds no more top-level symbols at or after errorLine; otherwise the
 // tree's symbols above the line followed by the line reading's from the line
 // on, and the tree's imports followed by the line reading's new ones.
-std::pair<std::vector<zv::Symbol>, std::vector<std::string>> jsMergeAfterError(
+std::pair<std::vector<Symbol>, std::vector<std::string>> jsMergeAfterError(
     std::string_view path, std::string_view source, std::string_view language, int64_t errorLine,
-    const std::vector<zv::Symbol>& treeSymbols, const std::vector<std::string>& treeImports);
+    const std::vector<Symbol>& treeSymbols, const std::vector<std::string>& treeImports);
 
 }  // namespace zv::parsers

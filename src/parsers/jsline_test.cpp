@@ -24,15 +24,15 @@ FileManifest lines(const std::string& src) {
 }
 
 const Symbol* find(const FileManifest& m, std::string_view key) {
-  for (const auto& s : m.Symbols)
-    if ((s.Qualified.empty() ? s.Symbol : s.Qualified) == key) return &s;
+  for (const auto& s : m.symbols)
+    if ((s.qualified.empty() ? s.name : s.qualified) == key) return &s;
   return nullptr;
 }
 
 std::vector<std::string> keys(const std::vector<Symbol>& syms) {
   std::vector<std::string> out;
   for (const auto& s : syms)
-    out.push_back(s.Qualified.empty() ? s.Symbol : s.Qualified);
+    out.push_back(s.qualified.empty() ? s.name : s.qualified);
   return out;
 }
 
@@ -112,11 +112,11 @@ TEST(JsLineReader, BlockSymbolsAndEndLines) {
       "const g = function* () {};\n"                            // 17
       "let typed: number = 3;\n";                               // 18
   FileManifest m = lines(src);
-  EXPECT_EQ(m.File, "/p/a.ts");
-  EXPECT_EQ(m.Language, "typescript");
-  EXPECT_EQ(m.SourceHash, hashString(src));
-  EXPECT_EQ(m.Imports, std::vector<std::string>{"import { x } from './x';"});
-  EXPECT_EQ(keys(m.Symbols),
+  EXPECT_EQ(m.file, "/p/a.ts");
+  EXPECT_EQ(m.language, "typescript");
+  EXPECT_EQ(m.sourceHash, hashString(src));
+  EXPECT_EQ(m.imports, std::vector<std::string>{"import { x } from './x';"});
+  EXPECT_EQ(keys(m.symbols),
             (std::vector<std::string>{"load", "one", "over", "nextLine", "h", "g", "typed"}));
   struct Want {
     const char* key;
@@ -131,14 +131,14 @@ TEST(JsLineReader, BlockSymbolsAndEndLines) {
   for (const auto& w : wants) {
     const Symbol* s = find(m, w.key);
     ASSERT_NE(s, nullptr) << w.key;
-    EXPECT_EQ(s->Kind, w.kind) << w.key;
-    EXPECT_EQ(s->Line, w.line) << w.key;
-    EXPECT_EQ(s->EndLine, w.endLine) << w.key;
+    EXPECT_EQ(s->kind, w.kind) << w.key;
+    EXPECT_EQ(s->line, w.line) << w.key;
+    EXPECT_EQ(s->endLine, w.endLine) << w.key;
   }
-  EXPECT_EQ(find(m, "load")->Hash, hashString("export async function load(id) {"));
-  EXPECT_EQ(find(m, "load")->Calls, (std::vector<std::string>{"get", "use"}));
-  EXPECT_EQ(find(m, "typed")->ValueHint, "3;");
-  EXPECT_EQ(find(m, "typed")->Hash, hashString("typed=3;"));
+  EXPECT_EQ(find(m, "load")->hash, hashString("export async function load(id) {"));
+  EXPECT_EQ(find(m, "load")->calls, (std::vector<std::string>{"get", "use"}));
+  EXPECT_EQ(find(m, "typed")->valueHint, "3;");
+  EXPECT_EQ(find(m, "typed")->hash, hashString("typed=3;"));
 }
 
 TEST(JsLineReader, MethodsInsideScopes) {
@@ -161,26 +161,26 @@ TEST(JsLineReader, MethodsInsideScopes) {
       "notAMethod(x) {\n"                     // 16
       "}\n";                                  // 17
   FileManifest m = lines(src);
-  EXPECT_EQ(keys(m.Symbols), (std::vector<std::string>{"Cart", "Cart.add", "Cart.ids", "api",
+  EXPECT_EQ(keys(m.symbols), (std::vector<std::string>{"Cart", "Cart.add", "Cart.ids", "api",
                                                        "api.get", "api.get.useEffect"}));
   const Symbol* add = find(m, "Cart.add");
-  EXPECT_EQ(add->Kind, "method");
-  EXPECT_EQ(add->Parent, "Cart");
-  EXPECT_EQ(add->Depth, 1);
-  EXPECT_EQ(add->Line, 2);
-  EXPECT_EQ(add->EndLine, 5);
-  EXPECT_EQ(find(m, "Cart")->EndLine, 9);
-  EXPECT_EQ(find(m, "Cart.ids")->EndLine, 8);
+  EXPECT_EQ(add->kind, "method");
+  EXPECT_EQ(add->parent, "Cart");
+  EXPECT_EQ(add->depth, 1);
+  EXPECT_EQ(add->line, 2);
+  EXPECT_EQ(add->endLine, 5);
+  EXPECT_EQ(find(m, "Cart")->endLine, 9);
+  EXPECT_EQ(find(m, "Cart.ids")->endLine, 8);
   const Symbol* api = find(m, "api");
-  EXPECT_EQ(api->Kind, "variable");
-  EXPECT_EQ(api->ValueHint, "{");
-  EXPECT_EQ(api->Hash, hashString("api={"));
-  EXPECT_EQ(api->EndLine, 0);
-  EXPECT_EQ(find(m, "api.get")->EndLine, 14);
-  EXPECT_EQ(find(m, "api.get.useEffect")->Kind, "method");
-  EXPECT_EQ(find(m, "api.get.useEffect")->Depth, 2);
+  EXPECT_EQ(api->kind, "variable");
+  EXPECT_EQ(api->valueHint, "{");
+  EXPECT_EQ(api->hash, hashString("api={"));
+  EXPECT_EQ(api->endLine, 0);
+  EXPECT_EQ(find(m, "api.get")->endLine, 14);
+  EXPECT_EQ(find(m, "api.get.useEffect")->kind, "method");
+  EXPECT_EQ(find(m, "api.get.useEffect")->depth, 2);
   // useEffect is declared on its own line, so it is no call of get.
-  EXPECT_TRUE(find(m, "api.get")->Calls.empty());
+  EXPECT_TRUE(find(m, "api.get")->calls.empty());
 }
 
 TEST(JsLineReader, VariablesAtColumnZeroOnly) {
@@ -194,10 +194,10 @@ TEST(JsLineReader, VariablesAtColumnZeroOnly) {
       "\tlet tabbed = {\n"
       "};\n";
   FileManifest m = lines(src);
-  EXPECT_EQ(keys(m.Symbols), (std::vector<std::string>{"f", "x", "msg"}));
-  EXPECT_EQ(find(m, "x")->Line, 4);
-  EXPECT_EQ(find(m, "x")->ValueHint, "1;");
-  EXPECT_EQ(find(m, "msg")->ValueHint, ";");
+  EXPECT_EQ(keys(m.symbols), (std::vector<std::string>{"f", "x", "msg"}));
+  EXPECT_EQ(find(m, "x")->line, 4);
+  EXPECT_EQ(find(m, "x")->valueHint, "1;");
+  EXPECT_EQ(find(m, "msg")->valueHint, ";");
 }
 
 TEST(JsLineReader, DuplicateKeysKeepTheFirstAndWriteNoEndLineForTheSecond) {
@@ -208,10 +208,10 @@ TEST(JsLineReader, DuplicateKeysKeepTheFirstAndWriteNoEndLineForTheSecond) {
       "  a();\n"             // 4
       "}\n";                 // 5
   FileManifest m = lines(src);
-  ASSERT_EQ(m.Symbols.size(), 1u);
-  EXPECT_EQ(m.Symbols[0].Line, 1);
-  EXPECT_EQ(m.Symbols[0].EndLine, 2);
-  EXPECT_TRUE(m.Symbols[0].Calls.empty());
+  ASSERT_EQ(m.symbols.size(), 1u);
+  EXPECT_EQ(m.symbols[0].line, 1);
+  EXPECT_EQ(m.symbols[0].endLine, 2);
+  EXPECT_TRUE(m.symbols[0].calls.empty());
 }
 
 TEST(JsLineReader, UnclosedScopesEndAtTheLineCount) {
@@ -220,9 +220,9 @@ TEST(JsLineReader, UnclosedScopesEndAtTheLineCount) {
     src += "  step();\n";
   src += "  more();\n";  // ten lines, a final newline: eleven pieces
   FileManifest m = lines(src);
-  ASSERT_EQ(m.Symbols.size(), 1u);
-  EXPECT_EQ(m.Symbols[0].EndLine, 11);
-  EXPECT_EQ(m.Symbols[0].Calls, (std::vector<std::string>{"step", "more"}));
+  ASSERT_EQ(m.symbols.size(), 1u);
+  EXPECT_EQ(m.symbols[0].endLine, 11);
+  EXPECT_EQ(m.symbols[0].calls, (std::vector<std::string>{"step", "more"}));
 }
 
 TEST(JsLineReader, CallsSkipOwnNameConstructorsAndDeclarations) {
@@ -238,11 +238,11 @@ TEST(JsLineReader, CallsSkipOwnNameConstructorsAndDeclarations) {
       "}\n"
       "const v = compute(1);\n";
   FileManifest m = lines(src);
-  EXPECT_EQ(find(m, "save")->Calls, (std::vector<std::string>{"b"}));
-  EXPECT_EQ(find(m, "Box")->Calls, std::vector<std::string>{"store"});
-  EXPECT_EQ(find(m, "Box.put")->Calls, std::vector<std::string>{"store"});
-  EXPECT_TRUE(find(m, "v")->Calls.empty());
-  EXPECT_TRUE(find(m, "save.bar")->Calls.empty());
+  EXPECT_EQ(find(m, "save")->calls, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(find(m, "Box")->calls, std::vector<std::string>{"store"});
+  EXPECT_EQ(find(m, "Box.put")->calls, std::vector<std::string>{"store"});
+  EXPECT_TRUE(find(m, "v")->calls.empty());
+  EXPECT_TRUE(find(m, "save.bar")->calls.empty());
 }
 
 TEST(JsLineReader, CommentBlocksGiveTagsAndRegion) {
@@ -251,23 +251,23 @@ TEST(JsLineReader, CommentBlocksGiveTagsAndRegion) {
       "// $http handler\n"
       "export function serve() {}\n";
   FileManifest m = lines(src);
-  ASSERT_EQ(m.Symbols.size(), 1u);
-  EXPECT_EQ(m.Symbols[0].Tags, std::vector<std::string>{"http"});
-  EXPECT_EQ(m.Symbols[0].Region, "API");
-  EXPECT_TRUE(m.Symbols[0].Doc.empty());
+  ASSERT_EQ(m.symbols.size(), 1u);
+  EXPECT_EQ(m.symbols[0].tags, std::vector<std::string>{"http"});
+  EXPECT_EQ(m.symbols[0].region, "API");
+  EXPECT_TRUE(m.symbols[0].doc.empty());
 }
 
 TEST(JsLineReader, CarriageReturnsAreCleanedButHashed) {
   FileManifest m = lines("function f() {\r\n  g();\r\n}\r\n");
-  ASSERT_EQ(m.Symbols.size(), 1u);
-  EXPECT_EQ(m.Symbols[0].EndLine, 3);
-  EXPECT_EQ(m.Symbols[0].Hash, hashString("function f() {\r"));
-  EXPECT_EQ(m.Symbols[0].Calls, std::vector<std::string>{"g"});
+  ASSERT_EQ(m.symbols.size(), 1u);
+  EXPECT_EQ(m.symbols[0].endLine, 3);
+  EXPECT_EQ(m.symbols[0].hash, hashString("function f() {\r"));
+  EXPECT_EQ(m.symbols[0].calls, std::vector<std::string>{"g"});
 }
 
 TEST(JsLineReader, UnclosedTemplateBlanksTheRest) {
   FileManifest m = lines("const t = 1 + `open\nfunction hidden() {}\n");
-  EXPECT_EQ(keys(m.Symbols), std::vector<std::string>{"t"});
+  EXPECT_EQ(keys(m.symbols), std::vector<std::string>{"t"});
 }
 
 // ── Recovery merge ──
@@ -288,10 +288,10 @@ class JsRecoveryMerge : public ::testing::Test {
   }
   static Symbol sym(std::string name, int64_t line, int64_t depth = 0) {
     Symbol s;
-    s.Symbol = std::move(name);
-    s.Kind = "function";
-    s.Line = line;
-    s.Depth = depth;
+    s.name = std::move(name);
+    s.kind = "function";
+    s.line = line;
+    s.depth = depth;
     return s;
   }
 

@@ -50,86 +50,86 @@ std::vector<std::string> getList(const Json& j, const char* key) {
 
 void to_json(Json& j, const Symbol& s) {
   j = Json::object();
-  j["symbol"] = s.Symbol;
-  j["kind"] = s.Kind;
-  j["line"] = s.Line;
-  putList(j, "params", s.Params);
-  putText(j, "doc", s.Doc);
-  putList(j, "calls", s.Calls);
-  putList(j, "assigns", s.Assigns);
-  putText(j, "value_hint", s.ValueHint);
-  putText(j, "hash", s.Hash);
-  if (!s.Methods.empty()) {
+  j["symbol"] = s.name;
+  j["kind"] = s.kind;
+  j["line"] = s.line;
+  putList(j, "params", s.params);
+  putText(j, "doc", s.doc);
+  putList(j, "calls", s.calls);
+  putList(j, "assigns", s.assigns);
+  putText(j, "value_hint", s.valueHint);
+  putText(j, "hash", s.hash);
+  if (!s.methods.empty()) {
     Json arr = Json::array();
-    for (const auto& m : s.Methods)
+    for (const auto& m : s.methods)
       arr.push_back(symbolToJson(m));
     j["methods"] = std::move(arr);
   }
-  putText(j, "domain", s.Domain);
-  if (s.SecurityRelated) j["security_related"] = true;
-  putText(j, "intent", s.Intent);
-  putText(j, "file", s.File);
-  putList(j, "tags", s.Tags);
-  putText(j, "region", s.Region);
-  putText(j, "qualified", s.Qualified);
-  putText(j, "parent", s.Parent);
-  putInt(j, "depth", s.Depth);
-  putInt(j, "end_line", s.EndLine);
+  putText(j, "domain", s.domain);
+  if (s.securityRelated) j["security_related"] = true;
+  putText(j, "intent", s.intent);
+  putText(j, "file", s.file);
+  putList(j, "tags", s.tags);
+  putText(j, "region", s.region);
+  putText(j, "qualified", s.qualified);
+  putText(j, "parent", s.parent);
+  putInt(j, "depth", s.depth);
+  putInt(j, "end_line", s.endLine);
 }
 
 void from_json(const Json& j, Symbol& s) {
   s = Symbol{};
   if (!j.is_object()) return;
-  s.Symbol = getText(j, "symbol");
-  s.Kind = getText(j, "kind");
-  s.Line = getInt(j, "line");
-  s.Params = getList(j, "params");
-  s.Doc = getText(j, "doc");
-  s.Calls = getList(j, "calls");
-  s.Assigns = getList(j, "assigns");
-  s.ValueHint = getText(j, "value_hint");
-  s.Hash = getText(j, "hash");
+  s.name = getText(j, "symbol");
+  s.kind = getText(j, "kind");
+  s.line = getInt(j, "line");
+  s.params = getList(j, "params");
+  s.doc = getText(j, "doc");
+  s.calls = getList(j, "calls");
+  s.assigns = getList(j, "assigns");
+  s.valueHint = getText(j, "value_hint");
+  s.hash = getText(j, "hash");
   auto it = j.find("methods");
   if (it != j.end() && it->is_array()) {
     for (const auto& m : *it)
-      s.Methods.push_back(symbolFromJson(m));
+      s.methods.push_back(symbolFromJson(m));
   }
-  s.Domain = getText(j, "domain");
-  s.SecurityRelated = getBool(j, "security_related");
-  s.Intent = getText(j, "intent");
-  s.File = getText(j, "file");
-  s.Tags = getList(j, "tags");
-  s.Region = getText(j, "region");
-  s.Qualified = getText(j, "qualified");
-  s.Parent = getText(j, "parent");
-  s.Depth = getInt(j, "depth");
-  s.EndLine = getInt(j, "end_line");
+  s.domain = getText(j, "domain");
+  s.securityRelated = getBool(j, "security_related");
+  s.intent = getText(j, "intent");
+  s.file = getText(j, "file");
+  s.tags = getList(j, "tags");
+  s.region = getText(j, "region");
+  s.qualified = getText(j, "qualified");
+  s.parent = getText(j, "parent");
+  s.depth = getInt(j, "depth");
+  s.endLine = getInt(j, "end_line");
 }
 
 void to_json(Json& j, const FileManifest& m) {
   j = Json::object();
-  j["file"] = m.File;
-  j["language"] = m.Language;
-  j["imports"] = m.Imports;
+  j["file"] = m.file;
+  j["language"] = m.language;
+  j["imports"] = m.imports;
   Json arr = Json::array();
-  for (const auto& s : m.Symbols)
+  for (const auto& s : m.symbols)
     arr.push_back(symbolToJson(s));
   j["symbols"] = std::move(arr);
-  j["source_hash"] = m.SourceHash;
+  j["source_hash"] = m.sourceHash;
 }
 
 void from_json(const Json& j, FileManifest& m) {
   m = FileManifest{};
   if (!j.is_object()) return;
-  m.File = getText(j, "file");
-  m.Language = getText(j, "language");
-  m.Imports = getList(j, "imports");
+  m.file = getText(j, "file");
+  m.language = getText(j, "language");
+  m.imports = getList(j, "imports");
   auto it = j.find("symbols");
   if (it != j.end() && it->is_array()) {
     for (const auto& s : *it)
-      m.Symbols.push_back(symbolFromJson(s));
+      m.symbols.push_back(symbolFromJson(s));
   }
-  m.SourceHash = getText(j, "source_hash");
+  m.sourceHash = getText(j, "source_hash");
 }
 
 Json symbolToJson(const Symbol& s) {

@@ -17,37 +17,37 @@ namespace zv {
 
 // One declaration found in a source file.
 struct Symbol {
-  std::string Symbol;  // the declared name
-  std::string Kind;    // "function", "method", "class", "constant", ...
-  int64_t Line = 0;    // 1-based start line
-  std::vector<std::string> Params;
-  std::string Doc;
-  std::vector<std::string> Calls;  // each once, in the order first met
-  std::vector<std::string> Assigns;
-  std::string ValueHint;
-  std::string Hash;                 // hashString of the declaration's own text
-  std::vector<zv::Symbol> Methods;  // members of a class-like declaration
-  std::string Domain;               // set by enrichment only
-  bool SecurityRelated = false;     // set by enrichment only
-  std::string Intent;               // set by enrichment only
-  std::string File;                 // empty from the readers
-  std::vector<std::string> Tags;    // comment-block tags without the "$"
-  std::string Region;
-  std::string Qualified;
-  std::string Parent;
-  int64_t Depth = 0;
-  int64_t EndLine = 0;  // 1-based last line, 0 when unknown
+  std::string name;  // the declared name
+  std::string kind;  // "function", "method", "class", "constant", ...
+  int64_t line = 0;  // 1-based start line
+  std::vector<std::string> params;
+  std::string doc;
+  std::vector<std::string> calls;  // each once, in the order first met
+  std::vector<std::string> assigns;
+  std::string valueHint;
+  std::string hash;               // hashString of the declaration's own text
+  std::vector<Symbol> methods;    // members of a class-like declaration
+  std::string domain;             // set by enrichment only
+  bool securityRelated = false;   // set by enrichment only
+  std::string intent;             // set by enrichment only
+  std::string file;               // empty from the readers
+  std::vector<std::string> tags;  // comment-block tags without the "$"
+  std::string region;
+  std::string qualified;
+  std::string parent;
+  int64_t depth = 0;
+  int64_t endLine = 0;  // 1-based last line, 0 when unknown
 
-  bool operator==(const zv::Symbol&) const = default;
+  bool operator==(const Symbol&) const = default;
 };
 
 // What the parse entry returns for one file.
 struct FileManifest {
-  std::string File;      // the path exactly as the caller passed it
-  std::string Language;  // a detectLanguage name, or "unknown"
-  std::vector<std::string> Imports;
-  std::vector<zv::Symbol> Symbols;
-  std::string SourceHash;  // hashString of the whole content; may be empty
+  std::string file;      // the path exactly as the caller passed it
+  std::string language;  // a detectLanguage name, or "unknown"
+  std::vector<std::string> imports;
+  std::vector<Symbol> symbols;
+  std::string sourceHash;  // hashString of the whole content; may be empty
 
   bool operator==(const FileManifest&) const = default;
 };

@@ -12,9 +12,9 @@ namespace {
 
 FileManifest emptyManifest(std::string_view path, std::string_view content) {
   FileManifest m;
-  m.File = std::string(path);
-  m.Language = "markdown";
-  m.SourceHash = hashString(content);
+  m.file = std::string(path);
+  m.language = "markdown";
+  m.sourceHash = hashString(content);
   return m;
 }
 
@@ -44,12 +44,12 @@ Symbol headingSymbol(TSNode heading, std::string_view content) {
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   }
-  s.Symbol = std::string(title);
-  s.Kind = "heading";
-  s.Line = startLine(heading);
-  s.EndLine = last;
-  s.ValueHint = std::string(level < 1 ? 1 : level, '#');
-  s.Hash = hashString(text);
+  s.name = std::string(title);
+  s.kind = "heading";
+  s.line = startLine(heading);
+  s.endLine = last;
+  s.valueHint = std::string(level < 1 ? 1 : level, '#');
+  s.hash = hashString(text);
   return s;
 }
 
@@ -100,7 +100,7 @@ FileManifest parseMarkdown(std::string_view path, std::string_view content,
   walkPreorder(pr.root(), [&](TSNode n) {
     if (nodeType(n) != "atx_heading") return true;
     Symbol s = headingSymbol(n, content);
-    if (!s.Symbol.empty()) m.Symbols.push_back(std::move(s));
+    if (!s.name.empty()) m.symbols.push_back(std::move(s));
     return false;
   });
   return m;
@@ -122,12 +122,12 @@ FileManifest parseMarkdownFallback(std::string_view path, std::string_view conte
         k == std::string_view::npos ? std::string_view() : trimSpace(line.substr(k));
     if (title.empty()) continue;
     Symbol s;
-    s.Symbol = std::string(title);
-    s.Kind = "heading";
-    s.Line = n;
-    s.ValueHint = std::string(k, '#');
-    s.Hash = hashString(line);
-    m.Symbols.push_back(std::move(s));
+    s.name = std::string(title);
+    s.kind = "heading";
+    s.line = n;
+    s.valueHint = std::string(k, '#');
+    s.hash = hashString(line);
+    m.symbols.push_back(std::move(s));
   }
   return m;
 }

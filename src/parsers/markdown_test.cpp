@@ -47,17 +47,17 @@ TEST(MarkdownReader, AtxHeadingsInTreeOrder) {
       "  ## Indented   \r\n"  // 20
       "## Last";              // 21, no line feed
   FileManifest m = parseMarkdown("doc.md", src);
-  EXPECT_EQ(briefs(m.Symbols),
+  EXPECT_EQ(briefs(m.symbols),
             (std::vector<std::string>{"heading Title 1-1 #", "heading Setup 3-3 ###",
                                       "heading Quoted 5-5 ##", "heading In a list 7-7 ####",
                                       "heading Closed ## 16-16 ##", "heading Six 18-18 ######",
                                       "heading Indented 20-20 ##", "heading Last 21-21 ##"}));
-  EXPECT_EQ(m.Language, "markdown");
-  EXPECT_EQ(m.SourceHash, hashString(src));
-  EXPECT_TRUE(m.Imports.empty());
+  EXPECT_EQ(m.language, "markdown");
+  EXPECT_EQ(m.sourceHash, hashString(src));
+  EXPECT_TRUE(m.imports.empty());
   // The heading's own line, without its line feed.
-  EXPECT_EQ(m.Symbols[1].Hash, hashString("### Setup"));
-  EXPECT_EQ(m.Symbols.back().Hash, hashString("## Last"));
+  EXPECT_EQ(m.symbols[1].hash, hashString("### Setup"));
+  EXPECT_EQ(m.symbols.back().hash, hashString("## Last"));
 }
 
 TEST(MarkdownReader, LineReaderTakesEveryHashLine) {
@@ -75,15 +75,15 @@ TEST(MarkdownReader, LineReaderTakesEveryHashLine) {
   const std::vector<std::string> want = {"heading Title 1-0 #", "heading hashtag 2-0 #",
                                          "heading Seven 3-0 #######", "heading comment 5-0 #",
                                          "heading Spaced 8-0 ##"};
-  EXPECT_EQ(briefs(parseMarkdownFallback("d.md", src).Symbols), want);
+  EXPECT_EQ(briefs(parseMarkdownFallback("d.md", src).symbols), want);
   FileManifest f = parseMarkdownFallback("d.md", src);
-  EXPECT_EQ(f.Symbols[4].Hash, hashString("##   Spaced"));
+  EXPECT_EQ(f.symbols[4].hash, hashString("##   Spaced"));
 }
 
 TEST(MarkdownReader, DeepBlockQuotesNearTheSizeLimit) {
   // Quotes nested 150 deep are read from the tree; the heading inside counts.
   std::string shallow = std::string(150, '>') + " # Inside\n# After\n";
-  EXPECT_EQ(briefs(parseMarkdown("q.md", shallow).Symbols),
+  EXPECT_EQ(briefs(parseMarkdown("q.md", shallow).symbols),
             (std::vector<std::string>{"heading Inside 1-1 #", "heading After 2-2 #"}));
 
   // Near 2 MiB with quotes nested thousands deep, between top-level
@@ -98,11 +98,11 @@ TEST(MarkdownReader, DeepBlockQuotesNearTheSizeLimit) {
       src += std::string(static_cast<size_t>(depth), '>') + " ## In\n";
   }
   FileManifest m = parseFileSource("deep.md", "markdown", src);
-  ASSERT_EQ(m.Language, "markdown");
-  ASSERT_EQ(m.Symbols.size(), static_cast<size_t>(n));
+  ASSERT_EQ(m.language, "markdown");
+  ASSERT_EQ(m.symbols.size(), static_cast<size_t>(n));
   for (int i = 0; i < n; i++) {
-    ASSERT_EQ(m.Symbols[i].Symbol, "H" + std::to_string(i + 1));
-    ASSERT_EQ(m.Symbols[i].Line, 1 + 11 * i);
+    ASSERT_EQ(m.symbols[i].name, "H" + std::to_string(i + 1));
+    ASSERT_EQ(m.symbols[i].line, 1 + 11 * i);
   }
   EXPECT_GT(markdownNestingBound(src), kMarkdownMaxNesting);
   EXPECT_LE(markdownNestingBound(shallow), kMarkdownMaxNesting);
@@ -142,9 +142,9 @@ TEST(MarkdownOracle, AtxHeadingsAgreeWithMarkdownIt) {
     const std::string f = j.value("file", "");
     FileManifest m = parseMarkdown(f, testing::readAll(f));
     std::vector<std::string> got, want;
-    for (const auto& s : m.Symbols)
-      got.push_back(std::to_string(s.ValueHint.size()) + "@" + std::to_string(s.Line) + " " +
-                    s.Symbol);
+    for (const auto& s : m.symbols)
+      got.push_back(std::to_string(s.valueHint.size()) + "@" + std::to_string(s.line) + " " +
+                    s.name);
     for (const auto& h : j["headings"])
       want.push_back(std::to_string(h[0].get<int>()) + "@" + std::to_string(h[1].get<int>()) + " " +
                      h[2].get<std::string>());
@@ -175,7 +175,7 @@ TEST(MarkdownCorpus, NpmTreesReadWithinTheirLines) {
   for (const auto& f : files) {
     const std::string src = testing::readAll(f);
     FileManifest m = parseFileSource(f, "markdown", src);
-    ASSERT_EQ(m.Language, "markdown") << f;
+    ASSERT_EQ(m.language, "markdown") << f;
     const int64_t lines = static_cast<int64_t>(std::count(src.begin(), src.end(), '\n')) + 1;
     auto bad = testing::lineViolations(m, lines, /*allowNoEnd=*/false);
     EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad);

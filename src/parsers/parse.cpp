@@ -203,8 +203,8 @@ const std::map<std::string, std::string, std::less<>>& extensionTable() {
 
 FileManifest unknownManifest(std::string_view path) {
   FileManifest m;
-  m.File = std::string(path);
-  m.Language = "unknown";
+  m.file = std::string(path);
+  m.language = "unknown";
   return m;
 }
 
@@ -288,9 +288,9 @@ std::string detectLanguage(std::string_view path) {
 FileManifest hashOnlyManifest(std::string_view path, std::string_view language,
                               std::string_view content) {
   FileManifest m;
-  m.File = std::string(path);
-  m.Language = std::string(language);
-  m.SourceHash = hashString(content);
+  m.file = std::string(path);
+  m.language = std::string(language);
+  m.sourceHash = hashString(content);
   return m;
 }
 
@@ -307,12 +307,12 @@ FileManifest parseFileSource(std::string_view path, std::string_view language,
   try {
     initLangs();
     FileManifest m = parseSourceLang(path, language, content);
-    if (m.SourceHash.empty()) m.SourceHash = hashString(content);
+    if (m.sourceHash.empty()) m.sourceHash = hashString(content);
     return m;
   } catch (...) {
     reportFault(path, describeFault(std::current_exception()));
     FileManifest m = unknownManifest(path);
-    m.SourceHash = hashString(content);
+    m.sourceHash = hashString(content);
     return m;
   }
 }
@@ -325,13 +325,13 @@ FileManifest parseFile(std::string_view path) {
     FileManifest m;
     switch (src.kind) {
       case SourceRead::Kind::Unreadable:
-        m.File = std::string(path);
-        m.Language = lang;
+        m.file = std::string(path);
+        m.language = lang;
         return m;
       case SourceRead::Kind::TooLarge:
-        m.File = std::string(path);
-        m.Language = lang;
-        m.SourceHash = std::move(src.hash);
+        m.file = std::string(path);
+        m.language = lang;
+        m.sourceHash = std::move(src.hash);
         return m;
       case SourceRead::Kind::Content:
         break;

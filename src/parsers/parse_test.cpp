@@ -149,89 +149,89 @@ TEST(HashString, EmptyTextIsTheDigestOfZeroBytes) {
 
 TEST(ParseFileSource, LanguageCases) {
   FileManifest m = parseFileSource("a/b", "", "x");
-  EXPECT_EQ(m.Language, "unknown");
-  EXPECT_EQ(m.File, "a/b");
-  EXPECT_EQ(m.SourceHash, "");
+  EXPECT_EQ(m.language, "unknown");
+  EXPECT_EQ(m.file, "a/b");
+  EXPECT_EQ(m.sourceHash, "");
 
   m = parseFileSource("notes.txt", "text", "hello");
-  EXPECT_EQ(m.Language, "text");
-  EXPECT_EQ(m.SourceHash, hashString("hello"));
-  EXPECT_TRUE(m.Symbols.empty());
+  EXPECT_EQ(m.language, "text");
+  EXPECT_EQ(m.sourceHash, hashString("hello"));
+  EXPECT_TRUE(m.symbols.empty());
 
   m = parseFileSource("x.q", "klingon", "qapla");
-  EXPECT_EQ(m.Language, "klingon");
-  EXPECT_EQ(m.SourceHash, hashString("qapla"));
-  EXPECT_TRUE(m.Symbols.empty() && m.Imports.empty());
+  EXPECT_EQ(m.language, "klingon");
+  EXPECT_EQ(m.sourceHash, hashString("qapla"));
+  EXPECT_TRUE(m.symbols.empty() && m.imports.empty());
 
   m = parseFileSource("/p/x.go", "go", "package p\nimport \"os\"\nfunc F() {}\n");
-  EXPECT_EQ(m.Language, "go");
-  EXPECT_EQ(m.File, "/p/x.go");
-  EXPECT_EQ(m.Imports, (std::vector<std::string>{"os"}));
-  ASSERT_EQ(m.Symbols.size(), 1u);
+  EXPECT_EQ(m.language, "go");
+  EXPECT_EQ(m.file, "/p/x.go");
+  EXPECT_EQ(m.imports, (std::vector<std::string>{"os"}));
+  ASSERT_EQ(m.symbols.size(), 1u);
 }
 
 TEST(ParseFileSource, TwoMebibytesAreParsedOneByteMoreIsHashOnly) {
   const std::string atCap = goSourceOfSize(kMaxParseBytes);
   ASSERT_EQ(atCap.size(), 2097152u);
   FileManifest m = parseFileSource("x.go", "go", atCap);
-  EXPECT_EQ(m.Language, "go");
-  ASSERT_EQ(m.Symbols.size(), 1u);
-  EXPECT_EQ(m.Symbols[0].Symbol, "F");
+  EXPECT_EQ(m.language, "go");
+  ASSERT_EQ(m.symbols.size(), 1u);
+  EXPECT_EQ(m.symbols[0].name, "F");
 
   const std::string over = goSourceOfSize(kMaxParseBytes + 1);
   m = parseFileSource("x.go", "go", over);
-  EXPECT_EQ(m.Language, "go");
-  EXPECT_TRUE(m.Symbols.empty());
-  EXPECT_EQ(m.SourceHash, hashString(over));
+  EXPECT_EQ(m.language, "go");
+  EXPECT_TRUE(m.symbols.empty());
+  EXPECT_EQ(m.sourceHash, hashString(over));
 }
 
 TEST(ParseFile, ReadsDetectsAndCaps) {
   TempDir d;
   const std::string readme = d.write("README.MD", "# Title\n");
   FileManifest m = parseFile(readme);
-  EXPECT_EQ(m.Language, "markdown");
-  EXPECT_EQ(m.File, readme);
-  EXPECT_EQ(m.SourceHash, hashString("# Title\n"));
+  EXPECT_EQ(m.language, "markdown");
+  EXPECT_EQ(m.file, readme);
+  EXPECT_EQ(m.sourceHash, hashString("# Title\n"));
 
-  EXPECT_EQ(parseFile(d.write("Main.PY", "x = 1\n")).Language, "python");
+  EXPECT_EQ(parseFile(d.write("Main.PY", "x = 1\n")).language, "python");
   for (const char* name : {"Makefile", "my.dir/file", "app.jsx"}) {
     m = parseFile(d.write(name, "x"));
-    EXPECT_EQ(m.Language, "unknown") << name;
-    EXPECT_EQ(m.SourceHash, "") << name;
+    EXPECT_EQ(m.language, "unknown") << name;
+    EXPECT_EQ(m.sourceHash, "") << name;
   }
 
   const std::string atCap = goSourceOfSize(kMaxParseBytes);
   m = parseFile(d.write("big.go", atCap));
-  ASSERT_EQ(m.Symbols.size(), 1u);
-  EXPECT_EQ(m.SourceHash, hashString(atCap));
+  ASSERT_EQ(m.symbols.size(), 1u);
+  EXPECT_EQ(m.sourceHash, hashString(atCap));
 
   // Above the cap the hash is computed by streaming, the same hash.
   const std::string over = goSourceOfSize(3 * kMaxParseBytes + 12345);
   m = parseFile(d.write("huge.go", over));
-  EXPECT_EQ(m.Language, "go");
-  EXPECT_TRUE(m.Symbols.empty());
-  EXPECT_EQ(m.SourceHash, hashString(over));
+  EXPECT_EQ(m.language, "go");
+  EXPECT_TRUE(m.symbols.empty());
+  EXPECT_EQ(m.sourceHash, hashString(over));
 }
 
 TEST(ParseFile, WhatCannotBeReadKeepsTheLanguageWithoutAHash) {
   TempDir d;
   // Gone between listing and reading.
   FileManifest m = parseFile((d.path / "gone.go").string());
-  EXPECT_EQ(m.Language, "go");
-  EXPECT_EQ(m.SourceHash, "");
-  EXPECT_TRUE(m.Symbols.empty());
+  EXPECT_EQ(m.language, "go");
+  EXPECT_EQ(m.sourceHash, "");
+  EXPECT_TRUE(m.symbols.empty());
   // A folder with an indexable name.
   fs::create_directories(d.path / "pkg.go");
   m = parseFile((d.path / "pkg.go").string());
-  EXPECT_EQ(m.Language, "go");
-  EXPECT_EQ(m.SourceHash, "");
+  EXPECT_EQ(m.language, "go");
+  EXPECT_EQ(m.sourceHash, "");
   // A file we may not read (root reads everything, so only when not root).
   if (::geteuid() != 0) {
     const std::string p = d.write("secret.go", "package p\n");
     ::chmod(p.c_str(), 0);
     m = parseFile(p);
-    EXPECT_EQ(m.Language, "go");
-    EXPECT_EQ(m.SourceHash, "");
+    EXPECT_EQ(m.language, "go");
+    EXPECT_EQ(m.sourceHash, "");
   }
 }
 
@@ -258,12 +258,12 @@ TEST(ParseFile, SpecialFilesNeverBlock) {
     auto fut = std::async(std::launch::async, [p] { return parseFile(p); });
     ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     FileManifest m = fut.get();
-    EXPECT_EQ(m.SourceHash, "");
-    EXPECT_TRUE(m.Symbols.empty());
+    EXPECT_EQ(m.sourceHash, "");
+    EXPECT_TRUE(m.symbols.empty());
   }
-  EXPECT_EQ(parseFile(fifo).Language, "go");
-  EXPECT_EQ(parseFile(sock).Language, "python");
-  EXPECT_EQ(parseFile(dev).Language, "go");
+  EXPECT_EQ(parseFile(fifo).language, "go");
+  EXPECT_EQ(parseFile(sock).language, "python");
+  EXPECT_EQ(parseFile(dev).language, "go");
   ::close(sfd);
 }
 
@@ -274,9 +274,9 @@ TEST(ParseFile, AFileLargerThanItsStatSizeIsReadToItsEnd) {
   const std::string link = (d.path / "maps.txt").string();
   fs::create_symlink("/proc/self/status", link);
   FileManifest m = parseFile(link);
-  EXPECT_EQ(m.Language, "text");
-  EXPECT_EQ(m.SourceHash.size(), 16u);
-  EXPECT_NE(m.SourceHash, hashString(""));
+  EXPECT_EQ(m.language, "text");
+  EXPECT_EQ(m.sourceHash.size(), 16u);
+  EXPECT_NE(m.sourceHash, hashString(""));
 }
 
 FileManifest faultingReader(std::string_view, std::string_view, std::string_view) {
@@ -295,10 +295,10 @@ TEST(ParseEntry, AReaderFaultGivesUnknownAndOneErrorLine) {
   {
     LogCapture log;
     FileManifest m = parseFileSource(path, "go", src);
-    EXPECT_EQ(m.Language, "unknown");
-    EXPECT_EQ(m.File, path);
-    EXPECT_EQ(m.SourceHash, hashString(src));
-    EXPECT_TRUE(m.Symbols.empty());
+    EXPECT_EQ(m.language, "unknown");
+    EXPECT_EQ(m.file, path);
+    EXPECT_EQ(m.sourceHash, hashString(src));
+    EXPECT_TRUE(m.symbols.empty());
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0],
               "[zorvane] parser recovered from panic on " + path + ": index 9 out of range\n");
@@ -306,15 +306,15 @@ TEST(ParseEntry, AReaderFaultGivesUnknownAndOneErrorLine) {
   {
     LogCapture log;
     FileManifest m = parseFile(path);
-    EXPECT_EQ(m.Language, "unknown");
-    EXPECT_EQ(m.SourceHash, "");
+    EXPECT_EQ(m.language, "unknown");
+    EXPECT_EQ(m.sourceHash, "");
     EXPECT_EQ(log.lines.size(), 1u);
   }
   ScopedReaderOverride odd("python", oddFaultReader);
   {
     LogCapture log;
     FileManifest m = parseFileSource("y.py", "python", "x");
-    EXPECT_EQ(m.Language, "unknown");
+    EXPECT_EQ(m.language, "unknown");
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0], "[zorvane] parser recovered from panic on y.py: unknown fault\n");
   }
@@ -327,9 +327,9 @@ TEST(ParseEntry, LanguagesWithoutAReaderAreHashOnly) {
   EXPECT_EQ(readerFor(""), nullptr);
   TempDir d;
   FileManifest m = parseFile(d.write("notes.txt", "func F() {}\n"));
-  EXPECT_EQ(m.Language, "text");
-  EXPECT_EQ(m.SourceHash, hashString("func F() {}\n"));
-  EXPECT_TRUE(m.Symbols.empty());
+  EXPECT_EQ(m.language, "text");
+  EXPECT_EQ(m.sourceHash, hashString("func F() {}\n"));
+  EXPECT_TRUE(m.symbols.empty());
 }
 
 TEST(ParseEntry, EveryReaderHasAVersionAndOnlyReadersHaveOne) {
@@ -352,31 +352,31 @@ TEST(ParseEntry, EveryReaderHasAVersionAndOnlyReadersHaveOne) {
 
 TEST(Manifest, JsonLeavesOutEmptySymbolFields) {
   Symbol s;
-  s.Symbol = "F";
-  s.Kind = "function";
+  s.name = "F";
+  s.kind = "function";
   EXPECT_EQ(symbolToJson(s).dump(), R"({"symbol":"F","kind":"function","line":0})");
 
   Symbol full;
-  full.Symbol = "Get";
-  full.Kind = "function";
-  full.Line = 3;
-  full.Params = {"k"};
-  full.Doc = "d";
-  full.Calls = {"a"};
-  full.Assigns = {"b"};
-  full.ValueHint = "v";
-  full.Hash = "h";
-  full.Methods = {s};
-  full.Domain = "auth";
-  full.SecurityRelated = true;
-  full.Intent = "i";
-  full.File = "f";
-  full.Tags = {"t"};
-  full.Region = "r";
-  full.Qualified = "S.Get";
-  full.Parent = "S";
-  full.Depth = 1;
-  full.EndLine = 9;
+  full.name = "Get";
+  full.kind = "function";
+  full.line = 3;
+  full.params = {"k"};
+  full.doc = "d";
+  full.calls = {"a"};
+  full.assigns = {"b"};
+  full.valueHint = "v";
+  full.hash = "h";
+  full.methods = {s};
+  full.domain = "auth";
+  full.securityRelated = true;
+  full.intent = "i";
+  full.file = "f";
+  full.tags = {"t"};
+  full.region = "r";
+  full.qualified = "S.Get";
+  full.parent = "S";
+  full.depth = 1;
+  full.endLine = 9;
   Json j = symbolToJson(full);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it)
@@ -389,19 +389,19 @@ TEST(Manifest, JsonLeavesOutEmptySymbolFields) {
   EXPECT_EQ(symbolFromJson(j), full);
 
   FileManifest m;
-  m.File = "x.go";
-  m.Language = "go";
+  m.file = "x.go";
+  m.language = "go";
   EXPECT_EQ(manifestToJson(m).dump(),
             R"({"file":"x.go","language":"go","imports":[],"symbols":[],"source_hash":""})");
-  m.Symbols = {full, s};
-  m.Imports = {"os"};
+  m.symbols = {full, s};
+  m.imports = {"os"};
   EXPECT_EQ(manifestFromJson(manifestToJson(m)), m);
   // Wrong types read as empty, never throw.
   Json bad = Json::parse(R"({"symbol":5,"line":"x","methods":{},"tags":[1,"a"]})");
   Symbol b = symbolFromJson(bad);
-  EXPECT_EQ(b.Symbol, "");
-  EXPECT_EQ(b.Line, 0);
-  EXPECT_EQ(b.Tags, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(b.name, "");
+  EXPECT_EQ(b.line, 0);
+  EXPECT_EQ(b.tags, (std::vector<std::string>{"a"}));
   EXPECT_EQ(manifestFromJson(Json::array()), FileManifest{});
 }
 
@@ -459,24 +459,24 @@ TEST(Readers, NoTreeWithinTheBudget) {
        [](auto p, auto s, auto& l) { return parseCSharp(p, s, l); }, NoTreeGives::LineReading,
        [](auto p, auto s) { return parseCSharpFallback(p, s); },
        [](const FileManifest& m) {
-         ASSERT_EQ(testing::names(m.Symbols), Strings{"Slow"});
-         EXPECT_EQ(m.Symbols[0].EndLine, 0);
-         EXPECT_EQ(testing::names(m.Symbols[0].Methods), Strings{"Run"});
+         ASSERT_EQ(testing::names(m.symbols), Strings{"Slow"});
+         EXPECT_EQ(m.symbols[0].endLine, 0);
+         EXPECT_EQ(testing::names(m.symbols[0].methods), Strings{"Run"});
        }},
       {"s.css", "css", "@import 'a.css';\n:root {\n  --c: 1;\n}\n",
        [](auto p, auto s, auto& l) { return parseCSS(p, s, l); }, NoTreeGives::LineReading,
        [](auto p, auto s) { return parseCSSFallback(p, s); },
        [](const FileManifest& m) {
-         EXPECT_EQ(m.Imports, (Strings{"a.css"}));
-         EXPECT_EQ(testing::briefs(m.Symbols), (Strings{"selector :root 2-0", "variable --c 3-0"}));
+         EXPECT_EQ(m.imports, (Strings{"a.css"}));
+         EXPECT_EQ(testing::briefs(m.symbols), (Strings{"selector :root 2-0", "variable --c 3-0"}));
        }},
       {"x.go", "go", "package p\nfunc F() {}\n",
        [](auto p, auto s, auto& l) { return parseGoFile(p, s, l); }, NoTreeGives::LineReading,
        nullptr,
        [](const FileManifest& m) {
-         ASSERT_EQ(m.Symbols.size(), 1u);
-         EXPECT_EQ(m.Symbols[0].EndLine, 0);  // the line reader sets no end line
-         EXPECT_EQ(m.Symbols[0].Hash, hashString("func F() {}"));
+         ASSERT_EQ(m.symbols.size(), 1u);
+         EXPECT_EQ(m.symbols[0].endLine, 0);  // the line reader sets no end line
+         EXPECT_EQ(m.symbols[0].hash, hashString("func F() {}"));
          // Below the reader, the Go syntax tree reports the budget it missed.
          testing::NoTree again;
          goast::ParseResult pr =
@@ -488,7 +488,7 @@ TEST(Readers, NoTreeWithinTheBudget) {
        [](auto p, auto s, auto& l) { return parseHTML(p, s, l); }, NoTreeGives::LineReading,
        [](auto p, auto s) { return parseHTMLFallback(p, s); },
        [](const FileManifest& m) {
-         EXPECT_EQ(testing::briefs(m.Symbols), (Strings{"element #x 1-0", "handler go 1-0"}));
+         EXPECT_EQ(testing::briefs(m.symbols), (Strings{"element #x 1-0", "handler go 1-0"}));
        }},
       {"S.java", "java", "import a.b;\nclass Slow { void m() {} }\n",
        [](auto p, auto s, auto& l) { return parseJava(p, s, l); }, NoTreeGives::Nothing},
@@ -496,9 +496,9 @@ TEST(Readers, NoTreeWithinTheBudget) {
        [](auto p, auto s, auto& l) { return parseMarkdown(p, s, l); }, NoTreeGives::LineReading,
        [](auto p, auto s) { return parseMarkdownFallback(p, s); },
        [](const FileManifest& m) {
-         EXPECT_EQ(m.SourceHash,
+         EXPECT_EQ(m.sourceHash,
                    hashString("# Title\ntext\n  ##   Spaced  \n```\n# comment\n```\n"));
-         EXPECT_EQ(m.Symbols.size(), 3u);
+         EXPECT_EQ(m.symbols.size(), 3u);
        }},
       {"s.pas", "pascal", kPascalUnit, [](auto p, auto s, auto& l) { return parsePascal(p, s, l); },
        NoTreeGives::Nothing},
@@ -508,9 +508,9 @@ TEST(Readers, NoTreeWithinTheBudget) {
        [](auto p, auto s, auto& l) { return parsePython(p, s, l); }, NoTreeGives::LineReading,
        [](auto p, auto s) { return parsePythonFallback(p, s); },
        [](const FileManifest& m) {
-         ASSERT_EQ(m.Symbols.size(), 1u);
-         EXPECT_EQ(m.Symbols[0].EndLine, 0);
-         EXPECT_EQ(m.Imports, (std::vector<std::string>{"os"}));
+         ASSERT_EQ(m.symbols.size(), 1u);
+         EXPECT_EQ(m.symbols[0].endLine, 0);
+         EXPECT_EQ(m.imports, (std::vector<std::string>{"os"}));
        }},
       // The C# tree of this block holds no type of the block's own, only the
       // wrapper; without a tree the line reading is flattened the same way.
@@ -518,14 +518,14 @@ TEST(Readers, NoTreeWithinTheBudget) {
        [](auto p, auto s, auto& l) { return parseRazor(p, s, l); }, NoTreeGives::LineReading,
        nullptr,
        [](const FileManifest& m) {
-         ASSERT_EQ(testing::names(m.Symbols), (Strings{"Go", "Go"}));
-         EXPECT_EQ(testing::kinds(m.Symbols), (Strings{"component", "method"}));
-         EXPECT_EQ(m.Symbols[1].Line, 2);
-         EXPECT_EQ(m.Symbols[1].EndLine, 0);
+         ASSERT_EQ(testing::names(m.symbols), (Strings{"Go", "Go"}));
+         EXPECT_EQ(testing::kinds(m.symbols), (Strings{"component", "method"}));
+         EXPECT_EQ(m.symbols[1].line, 2);
+         EXPECT_EQ(m.symbols[1].endLine, 0);
        }},
       {"n.rs", "rust", "use a::b;\nfn f() {}\n",
        [](auto p, auto s, auto& l) { return parseRust(p, s, l); }, NoTreeGives::Nothing, nullptr,
-       [](const FileManifest& m) { EXPECT_EQ(m.File, "n.rs"); }},
+       [](const FileManifest& m) { EXPECT_EQ(m.file, "n.rs"); }},
       {"t.sql", "sql", "CREATE TABLE t (a int);\n",
        [](auto p, auto s, auto& l) { return parseSQL(p, s, l); }, NoTreeGives::Bare},
   };
@@ -538,10 +538,10 @@ TEST(Readers, NoTreeWithinTheBudget) {
         EXPECT_EQ(m, hashOnlyManifest(c.path, c.lang, c.src));
         break;
       case NoTreeGives::Nothing:
-        EXPECT_EQ(m.Language, c.lang);
-        EXPECT_EQ(m.SourceHash, hashString(c.src));
-        EXPECT_TRUE(m.Imports.empty());
-        EXPECT_TRUE(m.Symbols.empty());
+        EXPECT_EQ(m.language, c.lang);
+        EXPECT_EQ(m.sourceHash, hashString(c.src));
+        EXPECT_TRUE(m.imports.empty());
+        EXPECT_TRUE(m.symbols.empty());
         break;
       case NoTreeGives::LineReading:
         if (c.lineReader) EXPECT_EQ(m, c.lineReader(c.path, c.src));
@@ -560,14 +560,14 @@ TEST(Readers, TheParseEntryDispatchesToEachReader) {
   const std::string cSrc = "#include <x.h>\nint f(void) { return g(); }\n";
   const std::string jsSrc = "export function load(id) { return get(id); }\n";
   auto cFamily = [](const FileManifest& m) {
-    EXPECT_EQ(m.Imports, (Strings{"x.h"}));
-    ASSERT_EQ(m.Symbols.size(), 1u);
-    EXPECT_EQ(m.Symbols[0].Calls, (Strings{"g"}));
+    EXPECT_EQ(m.imports, (Strings{"x.h"}));
+    ASSERT_EQ(m.symbols.size(), 1u);
+    EXPECT_EQ(m.symbols[0].calls, (Strings{"g"}));
   };
   auto javaScript = [](const FileManifest& m) {
-    ASSERT_EQ(m.Symbols.size(), 1u);
-    EXPECT_EQ(m.Symbols[0].Symbol, "load");
-    EXPECT_EQ(m.Symbols[0].Calls, std::vector<std::string>{"get"});
+    ASSERT_EQ(m.symbols.size(), 1u);
+    EXPECT_EQ(m.symbols[0].name, "load");
+    EXPECT_EQ(m.symbols[0].calls, std::vector<std::string>{"get"});
   };
   const std::vector<DispatchCase> cases = {
       {"a.c", detectLanguage("a.c"), cSrc, cFamily},
@@ -577,41 +577,41 @@ TEST(Readers, TheParseEntryDispatchesToEachReader) {
       {"/p/x", "javascript", jsSrc, javaScript},
       {"/p/x", "typescript", jsSrc, javaScript},
       {"S.java", "java", "import a.b;\nclass Slow { void m() {} }\n",
-       [](const FileManifest& m) { EXPECT_EQ(testing::names(m.Symbols), Strings{"Slow"}); }},
+       [](const FileManifest& m) { EXPECT_EQ(testing::names(m.symbols), Strings{"Slow"}); }},
       {"f.php", "php", "<?php\nuse A\\B;\nfunction f() {}\n",
-       [](const FileManifest& m) { EXPECT_EQ(testing::names(m.Symbols), Strings{"f"}); }},
+       [](const FileManifest& m) { EXPECT_EQ(testing::names(m.symbols), Strings{"f"}); }},
       {"a/b.py", "python", "def f():\n    pass\n",
        [](const FileManifest& m) {
          EXPECT_EQ(m, parsePython("a/b.py", "def f():\n    pass\n"));
-         EXPECT_EQ(m.Symbols.size(), 1u);
+         EXPECT_EQ(m.symbols.size(), 1u);
        }},
       {"src/main.rs", "rust", "fn main() { run(); }\n",
        [](const FileManifest& m) {
          EXPECT_EQ(m, parseRust("src/main.rs", "fn main() { run(); }\n"));
-         EXPECT_EQ(m.Symbols.size(), 1u);
+         EXPECT_EQ(m.symbols.size(), 1u);
        }},
       {"t.sql", "sql", "CREATE TABLE t (a int);\n",
-       [](const FileManifest& m) { EXPECT_EQ(m.Symbols.size(), 1u); }},
+       [](const FileManifest& m) { EXPECT_EQ(m.symbols.size(), 1u); }},
       {"s.pas", "pascal", kPascalUnit,
        [](const FileManifest& m) {
          EXPECT_EQ(m, parsePascal("s.pas", kPascalUnit));
-         EXPECT_EQ(testing::names(m.Symbols), (Strings{"TShape", "Area", "TShape.Draw"}));
+         EXPECT_EQ(testing::names(m.symbols), (Strings{"TShape", "Area", "TShape.Draw"}));
        }},
       {"a/package.json", "json", "{\"v\": 1}",
-       [](const FileManifest& m) { EXPECT_EQ(m.Symbols.size(), 1u); }},
+       [](const FileManifest& m) { EXPECT_EQ(m.symbols.size(), 1u); }},
       {"ci.yml", "yaml", "on: push\n",
-       [](const FileManifest& m) { EXPECT_EQ(m.Symbols.size(), 1u); }},
+       [](const FileManifest& m) { EXPECT_EQ(m.symbols.size(), 1u); }},
       {"a/App.vue", "vue", "<script>\nfunction f() {}\n</script>",
-       [](const FileManifest& m) { EXPECT_EQ(m.Symbols.size(), 2u); }},
+       [](const FileManifest& m) { EXPECT_EQ(m.symbols.size(), 2u); }},
       {"Pages/Counter.razor", "razor", "@code { void A() {} }\n",
        [](const FileManifest& m) {
-         EXPECT_EQ(testing::names(m.Symbols), (Strings{"Counter", "A"}));
+         EXPECT_EQ(testing::names(m.symbols), (Strings{"Counter", "A"}));
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.lang);
     FileManifest m = parseFileSource(c.path, c.lang, c.src);
-    EXPECT_EQ(m.Language, c.lang);
+    EXPECT_EQ(m.language, c.lang);
     EXPECT_GE(readerVersion(c.lang), 1);
     c.check(m);
   }

@@ -150,12 +150,12 @@ TEST(ParseHeap, ATreeKeptPastItsScopeStaysReadable) {
   {
     ParseHeapScope again;
     for (const auto& s : sources())
-      EXPECT_EQ(parseFileSource(s.path, s.language, s.content).Language, s.language);
+      EXPECT_EQ(parseFileSource(s.path, s.language, s.content).language, s.language);
     EXPECT_EQ(ts_node_type(ts_tree_root_node(kept.get())), rootType);
     EXPECT_EQ(ts_node_child_count(ts_tree_root_node(kept.get())), children);
   }
   kept.reset();  // outside any scope: its blocks stay where they are
-  EXPECT_EQ(parseInScope({"a/small.go", "go", "package a\nfunc F() {}\n"}).Symbols.size(), 1u);
+  EXPECT_EQ(parseInScope({"a/small.go", "go", "package a\nfunc F() {}\n"}).symbols.size(), 1u);
 }
 
 }  // namespace

@@ -47,12 +47,12 @@ std::vector<std::string> routineParams(TSNode heading, std::string_view content)
 // A routine heading as a symbol (no tags); an empty name when it has none.
 Symbol routineSymbol(TSNode heading, std::string_view content) {
   Symbol s;
-  s.Symbol = routineName(heading, content);
-  s.Kind = routineKind(heading);
-  s.Line = startLine(heading);
-  s.EndLine = endLine(heading);
-  s.Params = routineParams(heading, content);
-  s.Hash = hashString(nodeText(content, heading));
+  s.name = routineName(heading, content);
+  s.kind = routineKind(heading);
+  s.line = startLine(heading);
+  s.endLine = endLine(heading);
+  s.params = routineParams(heading, content);
+  s.hash = hashString(nodeText(content, heading));
   return s;
 }
 
@@ -83,20 +83,20 @@ FileManifest parsePascal(std::string_view path, std::string_view content,
                          const ParseLimits& limits) {
   initLangs();
   FileManifest m;
-  m.File = std::string(path);
-  m.Language = "pascal";
-  m.SourceHash = hashString(content);
+  m.file = std::string(path);
+  m.language = "pascal";
+  m.sourceHash = hashString(content);
   ParseOutcome pr = parseWithTimeout(grammarFor("pascal"), content, limits);
   if (!pr.ok()) return m;
   const auto lines = splitLines(content);
   std::unordered_set<std::string> seen;  // top-level routine names, lower case
   auto topLevel = [&](TSNode heading, TSNode tagged) {
     Symbol s = routineSymbol(heading, content);
-    if (s.Symbol.empty() || !seen.insert(toLower(s.Symbol)).second) return;
+    if (s.name.empty() || !seen.insert(toLower(s.name)).second) return;
     const CommentBlock cb = scanCommentBlock(lines, ts_node_start_point(tagged).row, "//");
-    s.Tags = cb.tags;
-    s.Region = cb.region;
-    m.Symbols.push_back(std::move(s));
+    s.tags = cb.tags;
+    s.region = cb.region;
+    m.symbols.push_back(std::move(s));
   };
 
   std::vector<TSNode> stack{pr.root()};
@@ -131,25 +131,25 @@ FileManifest parsePascal(std::string_view path, std::string_view content,
       }
       const CommentBlock cb = scanCommentBlock(lines, ts_node_start_point(node).row, "//");
       Symbol s;
-      s.Symbol = std::string(nodeText(content, name));
-      s.Kind = kind;
-      s.Line = startLine(node);
-      s.EndLine = endLine(node);
-      s.Hash = hashString(nodeText(content, node));
-      s.Tags = cb.tags;
-      s.Region = cb.region;
+      s.name = std::string(nodeText(content, name));
+      s.kind = kind;
+      s.line = startLine(node);
+      s.endLine = endLine(node);
+      s.hash = hashString(nodeText(content, node));
+      s.tags = cb.tags;
+      s.region = cb.region;
       if (!ts_node_is_null(def)) {
         walkPreorder(def, [&](TSNode n) {
           if (nodeType(n) != "declProc") return true;
           Symbol r = routineSymbol(n, content);
-          if (!r.Symbol.empty()) s.Methods.push_back(std::move(r));
+          if (!r.name.empty()) s.methods.push_back(std::move(r));
           return false;
         });
       }
-      m.Symbols.push_back(std::move(s));
+      m.symbols.push_back(std::move(s));
     } else if (t == "declUses") {
       for (TSNode c : directChildren(node)) {
-        if (nodeType(c) == "moduleName") m.Imports.emplace_back(nodeText(content, c));
+        if (nodeType(c) == "moduleName") m.imports.emplace_back(nodeText(content, c));
       }
     } else {
       const std::vector<TSNode> kids = directChildren(node);

@@ -61,36 +61,36 @@ const std::string kUnit =
 TEST(PascalReader, UnitTypesRoutinesAndUses) {
   ASSERT_EQ(treeErrors("pascal", kUnit), "");
   FileManifest m = parsePascal("src/shapes.pas", kUnit);
-  EXPECT_EQ(m.Language, "pascal");
-  EXPECT_EQ(m.SourceHash, hashString(kUnit));
-  EXPECT_EQ(m.Imports, (Strings{"SysUtils", "Classes", "Math"}));
-  ASSERT_EQ(names(m.Symbols),
+  EXPECT_EQ(m.language, "pascal");
+  EXPECT_EQ(m.sourceHash, hashString(kUnit));
+  EXPECT_EQ(m.imports, (Strings{"SysUtils", "Classes", "Math"}));
+  ASSERT_EQ(names(m.symbols),
             (Strings{"TColor", "TIntArray", "TPoint", "TShape", "Area", "TShape.Draw", "Sum"}));
-  EXPECT_EQ(kinds(m.Symbols),
+  EXPECT_EQ(kinds(m.symbols),
             (Strings{"enum", "type", "record", "class", "function", "procedure", "function"}));
-  EXPECT_TRUE(m.Symbols[0].Methods.empty());
-  const Symbol& point = m.Symbols[2];
-  EXPECT_EQ(point.Line, 7);
-  EXPECT_EQ(point.EndLine, 10);
-  EXPECT_EQ(names(point.Methods), Strings{"Move"});
-  EXPECT_EQ(point.Methods[0].Kind, "procedure");
-  const Symbol& shape = m.Symbols[3];
-  EXPECT_EQ(shape.Tags, Strings{"drawing"});
-  ASSERT_EQ(names(shape.Methods), (Strings{"Draw", "Create", "Destroy"}));
-  EXPECT_EQ(kinds(shape.Methods), (Strings{"procedure", "constructor", "destructor"}));
-  EXPECT_EQ(shape.Methods[1].Params, Strings{"AOwner"});
-  EXPECT_EQ(shape.Methods[1].Line, 14);
-  const Symbol& area = m.Symbols[4];
-  EXPECT_EQ(area.Line, 18);
-  EXPECT_EQ(area.EndLine, 18);
-  EXPECT_EQ(area.Params, Strings{"const R"});
-  EXPECT_TRUE(area.Tags.empty());  // a brace comment is no comment block
-  EXPECT_EQ(area.Hash, hashString("function Area(const R: TRect): Integer;"));
-  const Symbol& draw = m.Symbols[5];
-  EXPECT_EQ(draw.Line, 25);
-  EXPECT_EQ(draw.EndLine, 25);
-  EXPECT_EQ(draw.Tags, Strings{"impl"});
-  EXPECT_EQ(m.Symbols[6].Params, (Strings{"const A, B", "var Items", "Sender"}));
+  EXPECT_TRUE(m.symbols[0].methods.empty());
+  const Symbol& point = m.symbols[2];
+  EXPECT_EQ(point.line, 7);
+  EXPECT_EQ(point.endLine, 10);
+  EXPECT_EQ(names(point.methods), Strings{"Move"});
+  EXPECT_EQ(point.methods[0].kind, "procedure");
+  const Symbol& shape = m.symbols[3];
+  EXPECT_EQ(shape.tags, Strings{"drawing"});
+  ASSERT_EQ(names(shape.methods), (Strings{"Draw", "Create", "Destroy"}));
+  EXPECT_EQ(kinds(shape.methods), (Strings{"procedure", "constructor", "destructor"}));
+  EXPECT_EQ(shape.methods[1].params, Strings{"AOwner"});
+  EXPECT_EQ(shape.methods[1].line, 14);
+  const Symbol& area = m.symbols[4];
+  EXPECT_EQ(area.line, 18);
+  EXPECT_EQ(area.endLine, 18);
+  EXPECT_EQ(area.params, Strings{"const R"});
+  EXPECT_TRUE(area.tags.empty());  // a brace comment is no comment block
+  EXPECT_EQ(area.hash, hashString("function Area(const R: TRect): Integer;"));
+  const Symbol& draw = m.symbols[5];
+  EXPECT_EQ(draw.line, 25);
+  EXPECT_EQ(draw.endLine, 25);
+  EXPECT_EQ(draw.tags, Strings{"impl"});
+  EXPECT_EQ(m.symbols[6].params, (Strings{"const A, B", "var Items", "Sender"}));
 }
 
 // A bounded sample of the Free Pascal sources (fpc-source): no reader fault, every file within its
@@ -107,9 +107,9 @@ TEST(PascalCorpus, FpcSourceSample) {
     const auto t0 = std::chrono::steady_clock::now();
     const FileManifest m = parseFileSource(path, "pascal", content);
     EXPECT_LE(std::chrono::steady_clock::now() - t0, parseBudget(content.size())) << path;
-    ASSERT_EQ(m.Language, "pascal") << path;
+    ASSERT_EQ(m.language, "pascal") << path;
     EXPECT_EQ(testing::checkLines(m, content, false), "");
-    withSymbols += !m.Symbols.empty();
+    withSymbols += !m.symbols.empty();
   }
   EXPECT_GE(withSymbols * 2, files.size());
 }

@@ -35,17 +35,17 @@ TSNode nameNode(TSNode n) {
 bool readFunction(TSNode n, std::string_view content, const char* kind, Symbol& s) {
   TSNode name = nameNode(n);
   if (ts_node_is_null(name)) return false;
-  s.Symbol = text(content, name);
-  s.Kind = kind;
-  s.Line = startLine(n);
-  s.EndLine = endLine(n);
-  s.Hash = hashString(nodeText(content, n));
+  s.name = text(content, name);
+  s.kind = kind;
+  s.line = startLine(n);
+  s.endLine = endLine(n);
+  s.hash = hashString(nodeText(content, n));
   for (TSNode p : directChildren(childByField(n, "parameters"))) {
     if (nodeType(p).find("parameter") == std::string_view::npos) continue;
     TSNode var = firstChildOfType(p, "variable_name");
-    if (!ts_node_is_null(var)) s.Params.push_back(text(content, var));
+    if (!ts_node_is_null(var)) s.params.push_back(text(content, var));
   }
-  s.Calls = phpExtractCalls(n, content);
+  s.calls = phpExtractCalls(n, content);
   return true;
 }
 
@@ -85,9 +85,9 @@ FileManifest readPHP(std::string_view path, std::string_view, std::string_view c
 FileManifest parsePHP(std::string_view path, std::string_view content, const ParseLimits& limits) {
   initLangs();
   FileManifest m;
-  m.File = std::string(path);
-  m.Language = "php";
-  m.SourceHash = hashString(content);
+  m.file = std::string(path);
+  m.language = "php";
+  m.sourceHash = hashString(content);
   ParseOutcome pr = parseWithTimeout(grammarFor("php"), content, limits);
   if (!pr.ok()) return m;
   const auto lines = splitLines(content);
@@ -104,38 +104,38 @@ FileManifest parsePHP(std::string_view path, std::string_view content, const Par
     if (t == "namespace_use_declaration") {
       for (TSNode c : directChildren(node)) {
         if (nodeType(c) == "namespace_use_clause")
-          m.Imports.emplace_back(trimSpace(nodeText(content, c)));
+          m.imports.emplace_back(trimSpace(nodeText(content, c)));
       }
     } else if (t == "function_definition") {
       const CommentBlock cb = commentAbove(node);
       Symbol s;
       if (readFunction(node, content, "function", s)) {
-        s.Tags = cb.tags;
-        s.Region = cb.region;
-        m.Symbols.push_back(std::move(s));
+        s.tags = cb.tags;
+        s.region = cb.region;
+        m.symbols.push_back(std::move(s));
       }
     } else if (const char* kind = typeKind(t)) {
       const CommentBlock cb = commentAbove(node);
       TSNode name = nameNode(node);
       if (ts_node_is_null(name)) continue;
       Symbol s;
-      s.Symbol = text(content, name);
-      s.Kind = kind;
-      s.Line = startLine(node);
-      s.EndLine = endLine(node);
-      s.Hash = hashString(nodeText(content, node));
-      s.Tags = cb.tags;
-      s.Region = cb.region;
+      s.name = text(content, name);
+      s.kind = kind;
+      s.line = startLine(node);
+      s.endLine = endLine(node);
+      s.hash = hashString(nodeText(content, node));
+      s.tags = cb.tags;
+      s.region = cb.region;
       TSNode body = childByField(node, "body");
       if (ts_node_is_null(body)) body = firstChildOfType(node, "declaration_list");
       for (TSNode member : directChildren(body)) {
         if (nodeType(member) != "method_declaration") continue;
         Symbol fn;
         if (!readFunction(member, content, "method", fn)) continue;
-        if (fn.Symbol == "__construct") fn.Kind = "constructor";
-        s.Methods.push_back(std::move(fn));
+        if (fn.name == "__construct") fn.kind = "constructor";
+        s.methods.push_back(std::move(fn));
       }
-      m.Symbols.push_back(std::move(s));
+      m.symbols.push_back(std::move(s));
     } else {
       const std::vector<TSNode> kids = directChildren(node);
       for (auto it = kids.rbegin(); it != kids.rend(); ++it)

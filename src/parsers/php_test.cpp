@@ -40,23 +40,23 @@ TEST(PHPReader, ClassMembersParamsAndCalls) {
       "}\n";                                                                     // 13
   ASSERT_EQ(treeErrors("php", src), "");
   FileManifest m = parsePHP("src/Repo.php", src);
-  EXPECT_EQ(m.Language, "php");
-  EXPECT_EQ(m.SourceHash, hashString(src));
-  EXPECT_EQ(m.Imports, (Strings{"App\\Models\\User as U", "Foo\\Bar"}));
-  ASSERT_EQ(names(m.Symbols), Strings{"Repo"});
-  const Symbol& repo = m.Symbols[0];
-  EXPECT_EQ(repo.Kind, "class");
-  EXPECT_EQ(repo.Line, 6);
-  EXPECT_EQ(repo.EndLine, 13);
-  EXPECT_EQ(repo.Tags, Strings{"repo"});
-  ASSERT_EQ(names(repo.Methods), (Strings{"__construct", "save", "create"}));
-  EXPECT_EQ(kinds(repo.Methods), (Strings{"constructor", "method", "method"}));
-  EXPECT_EQ(repo.Methods[0].Params, (Strings{"$a", "$b", "$rest"}));
-  EXPECT_EQ(repo.Methods[1].Calls,
+  EXPECT_EQ(m.language, "php");
+  EXPECT_EQ(m.sourceHash, hashString(src));
+  EXPECT_EQ(m.imports, (Strings{"App\\Models\\User as U", "Foo\\Bar"}));
+  ASSERT_EQ(names(m.symbols), Strings{"Repo"});
+  const Symbol& repo = m.symbols[0];
+  EXPECT_EQ(repo.kind, "class");
+  EXPECT_EQ(repo.line, 6);
+  EXPECT_EQ(repo.endLine, 13);
+  EXPECT_EQ(repo.tags, Strings{"repo"});
+  ASSERT_EQ(names(repo.methods), (Strings{"__construct", "save", "create"}));
+  EXPECT_EQ(kinds(repo.methods), (Strings{"constructor", "method", "method"}));
+  EXPECT_EQ(repo.methods[0].params, (Strings{"$a", "$b", "$rest"}));
+  EXPECT_EQ(repo.methods[1].calls,
             (Strings{"save", "create", "name", "strlen", "\\App\\log", "$fn"}));
-  EXPECT_EQ(repo.Methods[1].Line, 9);
-  EXPECT_EQ(repo.Methods[1].EndLine, 11);
-  EXPECT_TRUE(repo.Methods[1].Tags.empty());
+  EXPECT_EQ(repo.methods[1].line, 9);
+  EXPECT_EQ(repo.methods[1].endLine, 11);
+  EXPECT_TRUE(repo.methods[1].tags.empty());
 }
 
 TEST(PHPReader, DeclarationsTable) {
@@ -88,10 +88,10 @@ TEST(PHPReader, DeclarationsTable) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(treeErrors("php", c.src), "");
     FileManifest m = parsePHP("a.php", c.src);
-    EXPECT_EQ(names(m.Symbols), c.names);
-    EXPECT_EQ(kinds(m.Symbols), c.kinds);
-    for (const auto& s : m.Symbols)
-      EXPECT_TRUE(s.Tags.empty());
+    EXPECT_EQ(names(m.symbols), c.names);
+    EXPECT_EQ(kinds(m.symbols), c.kinds);
+    for (const auto& s : m.symbols)
+      EXPECT_TRUE(s.tags.empty());
   }
 }
 
@@ -109,9 +109,9 @@ TEST(PHPCorpus, PearSample) {
     const auto t0 = std::chrono::steady_clock::now();
     const FileManifest m = parseFileSource(path, "php", content);
     EXPECT_LE(std::chrono::steady_clock::now() - t0, parseBudget(content.size())) << path;
-    ASSERT_EQ(m.Language, "php") << path;
+    ASSERT_EQ(m.language, "php") << path;
     EXPECT_EQ(testing::checkLines(m, content, false), "");
-    withSymbols += !m.Symbols.empty();
+    withSymbols += !m.symbols.empty();
   }
   EXPECT_GE(withSymbols * 2, files.size());
 }

@@ -47,17 +47,17 @@ TSNode decoratedFunction(TSNode decorated) {
 bool readVariable(TSNode assign, std::string_view content, Symbol* out) {
   TSNode target = ts_node_child(assign, 0);
   if (nodeType(target) != "identifier") return false;
-  out->Symbol = text(content, target);
-  out->Kind = "variable";
+  out->name = text(content, target);
+  out->kind = "variable";
   std::string_view value = trimSpace(nodeText(content, childByField(assign, "right")));
   if (value.size() > kValueHintBytes) {
-    out->ValueHint = std::string(value.substr(0, kValueHintBytes)) + "…";
+    out->valueHint = std::string(value.substr(0, kValueHintBytes)) + "…";
   } else {
-    out->ValueHint = std::string(value);
+    out->valueHint = std::string(value);
   }
-  out->Line = startLine(assign);
-  out->EndLine = endLine(assign);
-  out->Hash = hashString(nodeText(content, assign));
+  out->line = startLine(assign);
+  out->endLine = endLine(assign);
+  out->hash = hashString(nodeText(content, assign));
   return true;
 }
 
@@ -130,35 +130,35 @@ std::string pyExtractDocstring(TSNode node, std::string_view content) {
 
 Symbol pyExtractFunction(TSNode node, std::string_view content, std::string_view kind) {
   Symbol s;
-  s.Symbol = text(content, childByField(node, "name"));
-  s.Kind = std::string(kind);
-  s.Line = startLine(node);
-  s.EndLine = endLine(node);
-  s.Doc = pyExtractDocstring(node, content);
-  s.Calls = pyExtractCalls(node, content);
-  s.Hash = hashString(nodeText(content, node));
+  s.name = text(content, childByField(node, "name"));
+  s.kind = std::string(kind);
+  s.line = startLine(node);
+  s.endLine = endLine(node);
+  s.doc = pyExtractDocstring(node, content);
+  s.calls = pyExtractCalls(node, content);
+  s.hash = hashString(nodeText(content, node));
   return s;
 }
 
 Symbol pyExtractClass(TSNode node, std::string_view content) {
   Symbol s;
-  s.Symbol = text(content, childByField(node, "name"));
-  s.Kind = "class";
-  s.Line = startLine(node);
-  s.EndLine = endLine(node);
-  s.Doc = pyExtractDocstring(node, content);
-  s.Hash = hashString(nodeText(content, node));
+  s.name = text(content, childByField(node, "name"));
+  s.kind = "class";
+  s.line = startLine(node);
+  s.endLine = endLine(node);
+  s.doc = pyExtractDocstring(node, content);
+  s.hash = hashString(nodeText(content, node));
   forEachChild(childByField(node, "body"), [&](TSNode child) {
     const std::string_view t = nodeType(child);
     if (t == "function_definition") {
-      s.Methods.push_back(pyExtractFunction(child, content, "method"));
+      s.methods.push_back(pyExtractFunction(child, content, "method"));
     } else if (t == "decorated_definition") {
       TSNode fn = decoratedFunction(child);
       if (ts_node_is_null(fn)) return;
       Symbol m = pyExtractFunction(fn, content, "method");
-      m.Line = startLine(child);
-      m.EndLine = endLine(child);
-      s.Methods.push_back(std::move(m));
+      m.line = startLine(child);
+      m.endLine = endLine(child);
+      s.methods.push_back(std::move(m));
     }
   });
   return s;
@@ -179,17 +179,17 @@ FileManifest parsePython(std::string_view path, std::string_view content,
   if (!pr.ok()) return parsePythonFallback(path, content);
 
   FileManifest m;
-  m.File = std::string(path);
-  m.Language = "python";
-  m.SourceHash = hashString(content);
+  m.file = std::string(path);
+  m.language = "python";
+  m.sourceHash = hashString(content);
   const auto lines = splitLines(content);
 
   forEachChild(pr.root(), [&](TSNode child) {
     const CommentBlock cb = scanCommentBlock(lines, ts_node_start_point(child).row, "#");
     auto add = [&](Symbol s) {
-      s.Tags = cb.tags;
-      s.Region = cb.region;
-      m.Symbols.push_back(std::move(s));
+      s.tags = cb.tags;
+      s.region = cb.region;
+      m.symbols.push_back(std::move(s));
     };
     const std::string_view t = nodeType(child);
     if (t == "function_definition") {
@@ -206,13 +206,13 @@ FileManifest parsePython(std::string_view path, std::string_view content,
         if (ts_node_is_null(cls)) return;
         s = pyExtractClass(cls, content);
       }
-      s.Line = startLine(child);
-      s.EndLine = endLine(child);
+      s.line = startLine(child);
+      s.endLine = endLine(child);
       add(std::move(s));
     } else if (t == "import_statement" || t == "import_from_statement" ||
                t == "future_import_statement") {
       // The grammar gives "from __future__ import ..." a node type of its own.
-      m.Imports.emplace_back(trimSpace(nodeText(content, child)));
+      m.imports.emplace_back(trimSpace(nodeText(content, child)));
     } else if (t == "assignment" || t == "expression_statement") {
       TSNode assign = t == "assignment" ? child : firstChildOfType(child, "assignment");
       if (ts_node_is_null(assign)) return;
@@ -226,9 +226,9 @@ FileManifest parsePython(std::string_view path, std::string_view content,
 FileManifest parsePythonFallback(std::string_view path, std::string_view content) {
   const FallbackPatterns& re = fallbackPatterns();
   FileManifest m;
-  m.File = std::string(path);
-  m.Language = "python";
-  m.SourceHash = hashString(content);
+  m.file = std::string(path);
+  m.language = "python";
+  m.sourceHash = hashString(content);
   const auto lines = splitLines(content);
 
   size_t i = 0;
@@ -239,11 +239,11 @@ FileManifest parsePythonFallback(std::string_view path, std::string_view content
     auto symbol = [&](std::string name, const char* kind) {
       const CommentBlock cb = scanCommentBlock(lines, i, "#");
       Symbol s;
-      s.Symbol = std::move(name);
-      s.Kind = kind;
-      s.Line = static_cast<int64_t>(i) + 1;
-      s.Tags = cb.tags;
-      s.Region = cb.region;
+      s.name = std::move(name);
+      s.kind = kind;
+      s.line = static_cast<int64_t>(i) + 1;
+      s.tags = cb.tags;
+      s.region = cb.region;
       return s;
     };
     // A function or class: its body runs to the first later line indented no
@@ -258,16 +258,16 @@ FileManifest parsePythonFallback(std::string_view path, std::string_view content
           body.append(lines[k]);
         }
       }
-      s.Hash = hashString(body);
-      m.Symbols.push_back(std::move(s));
+      s.hash = hashString(body);
+      m.symbols.push_back(std::move(s));
       i = end > i + 1 ? end : i + 1;
     };
 
     if (RE2::PartialMatch(t, re.plainImport, &g1)) {
-      m.Imports.emplace_back(trimSpace(g1));
+      m.imports.emplace_back(trimSpace(g1));
       i++;
     } else if (RE2::PartialMatch(t, re.fromImport, &g1, &g2)) {
-      m.Imports.push_back(std::string(trimSpace(g1)) + ": " + std::string(trimSpace(g2)));
+      m.imports.push_back(std::string(trimSpace(g1)) + ": " + std::string(trimSpace(g2)));
       i++;
     } else if (RE2::PartialMatch(t, re.function, nullptr, &g2)) {
       block(g2, "function");
@@ -277,9 +277,9 @@ FileManifest parsePythonFallback(std::string_view path, std::string_view content
       if (lineIndent(raw) == 0) {
         Symbol s = symbol(g1, "variable");
         const std::string value(trimSpace(g2));
-        s.ValueHint = value;
-        s.Hash = hashString(g1 + "=" + value);
-        m.Symbols.push_back(std::move(s));
+        s.valueHint = value;
+        s.hash = hashString(g1 + "=" + value);
+        m.symbols.push_back(std::move(s));
       }
       i++;
     } else {

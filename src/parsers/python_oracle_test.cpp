@@ -157,36 +157,36 @@ std::vector<std::string> compareSymbol(const json& want, const Symbol& got,
   };
   const std::string name = want.at("name");
   const int64_t wl = want.at("line"), we = want.at("end_line");
-  if (got.Line != wl)
-    note("line", false, name + " ast=" + std::to_string(wl) + " ours=" + std::to_string(got.Line));
-  if (got.EndLine != we) {
+  if (got.line != wl)
+    note("line", false, name + " ast=" + std::to_string(wl) + " ours=" + std::to_string(got.line));
+  if (got.endLine != we) {
     // The grammar ends a body after the comments that follow its last
     // statement at the body's indentation; ast ends it at the statement.
-    bool trailing = got.EndLine > we && got.EndLine <= static_cast<int64_t>(lines.size());
-    for (int64_t l = we + 1; trailing && l <= got.EndLine; l++)
+    bool trailing = got.endLine > we && got.endLine <= static_cast<int64_t>(lines.size());
+    for (int64_t l = we + 1; trailing && l <= got.endLine; l++)
       trailing = blankOrComment(lines[l - 1]);
     note(trailing ? "end_line after trailing comments" : "end_line", trailing,
-         name + " ast=" + std::to_string(we) + " ours=" + std::to_string(got.EndLine));
+         name + " ast=" + std::to_string(we) + " ours=" + std::to_string(got.endLine));
   }
-  if (want.contains("doc") && got.Doc != want.at("doc").get<std::string>()) {
+  if (want.contains("doc") && got.doc != want.at("doc").get<std::string>()) {
     // Known when the reader read the same literal: it keeps it as written.
     const std::string literal = want.value("doc_literal", "");
-    const bool asWritten = !literal.empty() && got.Doc == docAsWritten(literal);
-    const bool concatenated = got.Doc.empty() && concatenatedLiteral(literal);
+    const bool asWritten = !literal.empty() && got.doc == docAsWritten(literal);
+    const bool concatenated = got.doc.empty() && concatenatedLiteral(literal);
     note(concatenated ? "doc of concatenated literals"
                       : "doc as written (escapes, prefixes, quotes at the ends)",
          asWritten || concatenated,
          name + " ast=" + json(want.at("doc")).dump().substr(0, 80) +
-             " ours=" + json(got.Doc).dump().substr(0, 80));
+             " ours=" + json(got.doc).dump().substr(0, 80));
   }
   if (want.at("kind") == "variable") {
     const std::string wv = want.value("value", "");
-    if (got.ValueHint != cutHint(wv)) {
+    if (got.valueHint != cutHint(wv)) {
       // x = y = 1: the reader takes the right side of the first "=". A value
       // in parentheses: ast's node is the expression inside them.
       const bool chained = want.value("chained", false);
       auto insideParens = [&] {
-        std::string hint = got.ValueHint;
+        std::string hint = got.valueHint;
         if (hint.size() >= 3 && hint.compare(hint.size() - 3, 3, "…") == 0)
           hint.resize(hint.size() - 3);
         if (hint.empty() || hint.front() != '(') return false;
@@ -205,7 +205,7 @@ std::vector<std::string> compareSymbol(const json& want, const Symbol& got,
                                   : "value";
       note(kind, chained || parens,
            name + " ast=" + json(wv).dump().substr(0, 60) +
-               " ours=" + json(got.ValueHint).dump().substr(0, 60));
+               " ours=" + json(got.valueHint).dump().substr(0, 60));
     }
   }
   return kinds;
@@ -228,8 +228,7 @@ void tallyList(const json& wantList, const std::vector<Symbol>& gotList, const F
     const std::string name = w.at("name"), kind = w.at("kind");
     // Align on the next symbol of ours with the same name and kind.
     size_t found = gi;
-    while (found < gotList.size() &&
-           !(gotList[found].Symbol == name && gotList[found].Kind == kind))
+    while (found < gotList.size() && !(gotList[found].name == name && gotList[found].kind == kind))
       found++;
     if (found == gotList.size()) {
       // Statements inside an error node are not read; an assignment to a
@@ -251,7 +250,7 @@ void tallyList(const json& wantList, const std::vector<Symbol>& gotList, const F
     }
     for (size_t k = gi; k < found; k++) {
       t->kinds["unexplained: extra"]++;
-      t->unexplained.push_back(path + ": extra " + gotList[k].Kind + " " + gotList[k].Symbol);
+      t->unexplained.push_back(path + ": extra " + gotList[k].kind + " " + gotList[k].name);
     }
     const Symbol& g = gotList[found];
     gi = found + 1;
@@ -261,7 +260,7 @@ void tallyList(const json& wantList, const std::vector<Symbol>& gotList, const F
       t->unexplained.push_back(path + ": " + u);
     if (w.contains("methods")) {
       Tally sub;
-      tallyList(w.at("methods"), g.Methods, f, &sub);
+      tallyList(w.at("methods"), g.methods, f, &sub);
       t->symbols += sub.symbols;
       t->exact += sub.exact;
       t->normalised += sub.normalised;
@@ -279,7 +278,7 @@ void tallyList(const json& wantList, const std::vector<Symbol>& gotList, const F
   }
   for (size_t k = gi; k < gotList.size(); k++) {
     t->kinds["unexplained: extra"]++;
-    t->unexplained.push_back(path + ": extra " + gotList[k].Kind + " " + gotList[k].Symbol);
+    t->unexplained.push_back(path + ": extra " + gotList[k].kind + " " + gotList[k].name);
   }
 }
 
@@ -327,11 +326,11 @@ TEST(PythonOracle, AgreesWithPythonAstOnStandardLibrary) {
     }
     compared++;
     Tally t;
-    tallyList(want.at("symbols"), m.Symbols, ctx, &t);
+    tallyList(want.at("symbols"), m.symbols, ctx, &t);
     if (t.exact == t.symbols && t.unexplained.empty()) filesExact++;
     if (t.normalised == t.symbols && t.unexplained.empty()) filesNormalised++;
     importFiles++;
-    if (want.at("imports") == json(m.Imports)) {
+    if (want.at("imports") == json(m.imports)) {
       importExact++;
       importAgree++;
     } else if (ctx.treeHasError) {
@@ -340,7 +339,7 @@ TEST(PythonOracle, AgreesWithPythonAstOnStandardLibrary) {
     } else {
       all.kinds["unexplained: imports"]++;
       all.unexplained.push_back(path + ": imports ast=" + want.at("imports").dump().substr(0, 120) +
-                                " ours=" + json(m.Imports).dump().substr(0, 120));
+                                " ours=" + json(m.imports).dump().substr(0, 120));
     }
     all.symbols += t.symbols;
     all.exact += t.exact;

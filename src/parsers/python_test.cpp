@@ -44,44 +44,44 @@ TEST(PythonReader, ModuleLevelDefinitionsInSourceOrder) {
       "    async def make():\n"               // 21
       "        pass\n";                       // 22
   FileManifest m = parsePython("/p/x.py", src);
-  EXPECT_EQ(m.File, "/p/x.py");
-  EXPECT_EQ(m.Language, "python");
-  EXPECT_EQ(m.SourceHash, hashString(src));
-  EXPECT_EQ(m.Imports, (std::vector<std::string>{"import os, sys", "from a.b import (c,\n    d)",
+  EXPECT_EQ(m.file, "/p/x.py");
+  EXPECT_EQ(m.language, "python");
+  EXPECT_EQ(m.sourceHash, hashString(src));
+  EXPECT_EQ(m.imports, (std::vector<std::string>{"import os, sys", "from a.b import (c,\n    d)",
                                                  "from __future__ import annotations"}));
-  ASSERT_EQ(names(m.Symbols), (std::vector<std::string>{"LIMIT", "fetch", "Store"}));
+  ASSERT_EQ(names(m.symbols), (std::vector<std::string>{"LIMIT", "fetch", "Store"}));
 
-  const Symbol& fetch = m.Symbols[1];
-  EXPECT_EQ(fetch.Kind, "function");
-  EXPECT_EQ(fetch.Line, 6);
-  EXPECT_EQ(fetch.EndLine, 8);
-  EXPECT_EQ(fetch.Doc, "Fetch it.");
-  EXPECT_EQ(fetch.Calls, (std::vector<std::string>{"get"}));
-  EXPECT_EQ(fetch.Hash,
+  const Symbol& fetch = m.symbols[1];
+  EXPECT_EQ(fetch.kind, "function");
+  EXPECT_EQ(fetch.line, 6);
+  EXPECT_EQ(fetch.endLine, 8);
+  EXPECT_EQ(fetch.doc, "Fetch it.");
+  EXPECT_EQ(fetch.calls, (std::vector<std::string>{"get"}));
+  EXPECT_EQ(fetch.hash,
             hashString("async def fetch(url):\n    '''Fetch it.'''\n    return get(url)"));
-  EXPECT_TRUE(fetch.Params.empty());
+  EXPECT_TRUE(fetch.params.empty());
 
-  const Symbol& store = m.Symbols[2];
-  EXPECT_EQ(store.Kind, "class");
-  EXPECT_EQ(store.Line, 9);
-  EXPECT_EQ(store.EndLine, 22);
-  EXPECT_EQ(store.Doc, "Keeps things.");
-  EXPECT_TRUE(store.Calls.empty());
-  ASSERT_EQ(names(store.Methods), (std::vector<std::string>{"get", "empty", "make"}));
-  const Symbol& get = store.Methods[0];
-  EXPECT_EQ(get.Kind, "method");
-  EXPECT_EQ(get.Line, 12);
-  EXPECT_EQ(get.EndLine, 13);
-  EXPECT_EQ(get.Calls, (std::vector<std::string>{"load"}));
-  EXPECT_EQ(get.Hash, hashString("def get(self, k):\n        return self.load(k)"));
+  const Symbol& store = m.symbols[2];
+  EXPECT_EQ(store.kind, "class");
+  EXPECT_EQ(store.line, 9);
+  EXPECT_EQ(store.endLine, 22);
+  EXPECT_EQ(store.doc, "Keeps things.");
+  EXPECT_TRUE(store.calls.empty());
+  ASSERT_EQ(names(store.methods), (std::vector<std::string>{"get", "empty", "make"}));
+  const Symbol& get = store.methods[0];
+  EXPECT_EQ(get.kind, "method");
+  EXPECT_EQ(get.line, 12);
+  EXPECT_EQ(get.endLine, 13);
+  EXPECT_EQ(get.calls, (std::vector<std::string>{"load"}));
+  EXPECT_EQ(get.hash, hashString("def get(self, k):\n        return self.load(k)"));
   // Decorated methods span from their first decorator; the hash is the def's.
-  EXPECT_EQ(store.Methods[1].Line, 14);
-  EXPECT_EQ(store.Methods[1].EndLine, 16);
-  EXPECT_EQ(store.Methods[1].Hash, hashString("def empty(self):\n        return True"));
-  EXPECT_EQ(store.Methods[2].Line, 19);
-  EXPECT_EQ(store.Methods[2].EndLine, 22);
-  for (const auto& s : m.Symbols) {
-    EXPECT_TRUE(s.Parent.empty() && s.Qualified.empty() && s.Depth == 0);
+  EXPECT_EQ(store.methods[1].line, 14);
+  EXPECT_EQ(store.methods[1].endLine, 16);
+  EXPECT_EQ(store.methods[1].hash, hashString("def empty(self):\n        return True"));
+  EXPECT_EQ(store.methods[2].line, 19);
+  EXPECT_EQ(store.methods[2].endLine, 22);
+  for (const auto& s : m.symbols) {
+    EXPECT_TRUE(s.parent.empty() && s.qualified.empty() && s.depth == 0);
   }
 }
 
@@ -98,23 +98,23 @@ TEST(PythonReader, DecoratedDefinitionSpansFromTheDecorator) {
       "class Point:\n"            // 9
       "    x: int\n";             // 10
   FileManifest m = parsePython("x.py", src);
-  ASSERT_EQ(m.Symbols.size(), 2u);
-  const Symbol& h = m.Symbols[0];
-  EXPECT_EQ(h.Symbol, "handler");
-  EXPECT_EQ(h.Kind, "function");
-  EXPECT_EQ(h.Line, 3);
-  EXPECT_EQ(h.EndLine, 6);
-  EXPECT_EQ(h.Hash, hashString("def handler(req):\n    \"\"\"Serve.\"\"\"\n    return ok(req)"));
-  EXPECT_EQ(h.Tags, (std::vector<std::string>{"api"}));  // the block above the decorator
-  EXPECT_EQ(h.Doc, "Serve.");
-  EXPECT_EQ(h.Calls, (std::vector<std::string>{"ok"}));  // the decorator's call is not the body's
-  const Symbol& p = m.Symbols[1];
-  EXPECT_EQ(p.Symbol, "Point");
-  EXPECT_EQ(p.Kind, "class");
-  EXPECT_EQ(p.Line, 8);
-  EXPECT_EQ(p.EndLine, 10);
-  EXPECT_EQ(p.Hash, hashString("class Point:\n    x: int"));
-  EXPECT_TRUE(p.Tags.empty());  // separated from the comment by other statements
+  ASSERT_EQ(m.symbols.size(), 2u);
+  const Symbol& h = m.symbols[0];
+  EXPECT_EQ(h.name, "handler");
+  EXPECT_EQ(h.kind, "function");
+  EXPECT_EQ(h.line, 3);
+  EXPECT_EQ(h.endLine, 6);
+  EXPECT_EQ(h.hash, hashString("def handler(req):\n    \"\"\"Serve.\"\"\"\n    return ok(req)"));
+  EXPECT_EQ(h.tags, (std::vector<std::string>{"api"}));  // the block above the decorator
+  EXPECT_EQ(h.doc, "Serve.");
+  EXPECT_EQ(h.calls, (std::vector<std::string>{"ok"}));  // the decorator's call is not the body's
+  const Symbol& p = m.symbols[1];
+  EXPECT_EQ(p.name, "Point");
+  EXPECT_EQ(p.kind, "class");
+  EXPECT_EQ(p.line, 8);
+  EXPECT_EQ(p.endLine, 10);
+  EXPECT_EQ(p.hash, hashString("class Point:\n    x: int"));
+  EXPECT_TRUE(p.tags.empty());  // separated from the comment by other statements
 }
 
 TEST(PythonReader, ModuleLevelVariables) {
@@ -141,23 +141,23 @@ TEST(PythonReader, ModuleLevelVariables) {
     SCOPED_TRACE(c.line);
     FileManifest m = parsePython("v.py", c.line + "\n");
     if (c.name.empty()) {
-      EXPECT_TRUE(m.Symbols.empty());
+      EXPECT_TRUE(m.symbols.empty());
       continue;
     }
-    ASSERT_EQ(m.Symbols.size(), 1u);
-    const Symbol& s = m.Symbols[0];
-    EXPECT_EQ(s.Symbol, c.name);
-    EXPECT_EQ(s.Kind, "variable");
-    EXPECT_EQ(s.ValueHint, c.hint);
-    EXPECT_EQ(s.Line, 1);
-    EXPECT_EQ(s.EndLine, 1 + static_cast<int64_t>(std::count(c.line.begin(), c.line.end(), '\n')));
-    EXPECT_EQ(s.Hash, hashString(c.line));
+    ASSERT_EQ(m.symbols.size(), 1u);
+    const Symbol& s = m.symbols[0];
+    EXPECT_EQ(s.name, c.name);
+    EXPECT_EQ(s.kind, "variable");
+    EXPECT_EQ(s.valueHint, c.hint);
+    EXPECT_EQ(s.line, 1);
+    EXPECT_EQ(s.endLine, 1 + static_cast<int64_t>(std::count(c.line.begin(), c.line.end(), '\n')));
+    EXPECT_EQ(s.hash, hashString(c.line));
   }
   // 81 bytes of value: 80 bytes and "…", 83 bytes in all.
   FileManifest m = parsePython("v.py", "s = " + long81 + "\n");
-  ASSERT_EQ(m.Symbols.size(), 1u);
-  EXPECT_EQ(m.Symbols[0].ValueHint.size(), 83u);
-  EXPECT_EQ(parsePython("v.py", "s = " + long80 + "\n").Symbols[0].ValueHint, long80);
+  ASSERT_EQ(m.symbols.size(), 1u);
+  EXPECT_EQ(m.symbols[0].valueHint.size(), 83u);
+  EXPECT_EQ(parsePython("v.py", "s = " + long80 + "\n").symbols[0].valueHint, long80);
 }
 
 TEST(PythonReader, CallsOncePerNameWithoutSkippedWords) {
@@ -172,9 +172,9 @@ TEST(PythonReader, CallsOncePerNameWithoutSkippedWords) {
       "    a.b.c.deep(x)(y)\n"
       "    (lambda: 0)()\n";
   FileManifest m = parsePython("c.py", src);
-  ASSERT_EQ(m.Symbols.size(), 1u);
+  ASSERT_EQ(m.symbols.size(), 1u);
   // super().close(): the callee of the outer call is an attribute, so close counts.
-  EXPECT_EQ(m.Symbols[0].Calls, (std::vector<std::string>{"save", "load", "close", "deep"}));
+  EXPECT_EQ(m.symbols[0].calls, (std::vector<std::string>{"save", "load", "close", "deep"}));
 }
 
 TEST(PythonReader, Docstrings) {
@@ -195,9 +195,9 @@ TEST(PythonReader, Docstrings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     FileManifest m = parsePython("d.py", "def f():\n" + c.body + "class C:\n" + c.body);
-    ASSERT_EQ(m.Symbols.size(), 2u);
-    EXPECT_EQ(m.Symbols[0].Doc, c.doc);
-    EXPECT_EQ(m.Symbols[1].Doc, c.doc);
+    ASSERT_EQ(m.symbols.size(), 2u);
+    EXPECT_EQ(m.symbols[0].doc, c.doc);
+    EXPECT_EQ(m.symbols[1].doc, c.doc);
   }
 }
 
@@ -215,12 +215,12 @@ TEST(PythonReader, OnlyDirectChildrenOfTheModule) {
       "        pass\n"
       "    import inside\n";
   FileManifest m = parsePython("n.py", src);
-  EXPECT_EQ(names(m.Symbols), (std::vector<std::string>{"outer"}));
-  EXPECT_TRUE(m.Imports.empty());
+  EXPECT_EQ(names(m.symbols), (std::vector<std::string>{"outer"}));
+  EXPECT_TRUE(m.imports.empty());
   // The line reader does take the def inside the if block.
   FileManifest f = parsePythonFallback("n.py", src);
-  EXPECT_EQ(names(f.Symbols), (std::vector<std::string>{"in_if", "outer"}));
-  EXPECT_EQ(f.Imports, (std::vector<std::string>{"fast"}));
+  EXPECT_EQ(names(f.symbols), (std::vector<std::string>{"in_if", "outer"}));
+  EXPECT_EQ(f.imports, (std::vector<std::string>{"fast"}));
 }
 
 TEST(PythonReader, SyntaxErrorsKeepTheTreeReader) {
@@ -232,8 +232,8 @@ TEST(PythonReader, SyntaxErrorsKeepTheTreeReader) {
       "    pass\n"
       "x = 2\n";
   FileManifest m = parsePython("e.py", recovered);
-  EXPECT_EQ(names(m.Symbols), (std::vector<std::string>{"ok", "broken", "x"}));
-  EXPECT_EQ(m.Symbols[0].EndLine, 2);  // the line reader sets no end line
+  EXPECT_EQ(names(m.symbols), (std::vector<std::string>{"ok", "broken", "x"}));
+  EXPECT_EQ(m.symbols[0].endLine, 2);  // the line reader sets no end line
   // Here the module's statements all end up inside one error node: they are
   // lost, while the line reader would have found both functions.
   const std::string lost =
@@ -241,8 +241,8 @@ TEST(PythonReader, SyntaxErrorsKeepTheTreeReader) {
       "class (:\n"
       "    def inner(self):\n"
       "        pass\n";
-  EXPECT_TRUE(parsePython("e.py", lost).Symbols.empty());
-  EXPECT_EQ(names(parsePythonFallback("e.py", lost).Symbols),
+  EXPECT_TRUE(parsePython("e.py", lost).symbols.empty());
+  EXPECT_EQ(names(parsePythonFallback("e.py", lost).symbols),
             (std::vector<std::string>{"ok", "inner"}));
 }
 
@@ -260,33 +260,33 @@ TEST(PythonReader, TagsAndRegionsOfModuleLevelStatements) {
       "    def m(self):\n"
       "        pass\n";
   FileManifest m = parsePython("t.py", src);
-  ASSERT_EQ(m.Symbols.size(), 3u);
-  EXPECT_EQ(m.Symbols[0].Tags, (std::vector<std::string>{"io", "db"}));
-  EXPECT_EQ(m.Symbols[0].Region, "Storage");
-  EXPECT_TRUE(m.Symbols[0].Doc.empty());  // the comment text is not the doc
-  EXPECT_EQ(m.Symbols[1].Tags, (std::vector<std::string>{"config"}));
-  EXPECT_EQ(m.Symbols[1].Region, "");
-  ASSERT_EQ(m.Symbols[2].Methods.size(), 1u);
-  EXPECT_TRUE(m.Symbols[2].Methods[0].Tags.empty());  // methods get no tags
+  ASSERT_EQ(m.symbols.size(), 3u);
+  EXPECT_EQ(m.symbols[0].tags, (std::vector<std::string>{"io", "db"}));
+  EXPECT_EQ(m.symbols[0].region, "Storage");
+  EXPECT_TRUE(m.symbols[0].doc.empty());  // the comment text is not the doc
+  EXPECT_EQ(m.symbols[1].tags, (std::vector<std::string>{"config"}));
+  EXPECT_EQ(m.symbols[1].region, "");
+  ASSERT_EQ(m.symbols[2].methods.size(), 1u);
+  EXPECT_TRUE(m.symbols[2].methods[0].tags.empty());  // methods get no tags
 }
 
 TEST(PythonReader, CarriageReturnLineEnds) {
   const std::string src = "# $win\r\ndef f():\r\n    \"\"\"Doc\"\"\"\r\n    g()\r\nX = 1\r\n";
   FileManifest m = parsePython("w.py", src);
-  ASSERT_EQ(names(m.Symbols), (std::vector<std::string>{"f", "X"}));
-  EXPECT_EQ(m.Symbols[0].Tags, (std::vector<std::string>{"win"}));
-  EXPECT_EQ(m.Symbols[0].Doc, "Doc");
-  EXPECT_EQ(m.Symbols[0].EndLine, 4);
-  EXPECT_EQ(m.Symbols[1].ValueHint, "1");
+  ASSERT_EQ(names(m.symbols), (std::vector<std::string>{"f", "X"}));
+  EXPECT_EQ(m.symbols[0].tags, (std::vector<std::string>{"win"}));
+  EXPECT_EQ(m.symbols[0].doc, "Doc");
+  EXPECT_EQ(m.symbols[0].endLine, 4);
+  EXPECT_EQ(m.symbols[1].valueHint, "1");
 }
 
 TEST(PythonReader, EmptyAndBlankFiles) {
   for (const char* src : {"", "\n\n", "# only a comment\n"}) {
     FileManifest m = parsePython("e.py", src);
-    EXPECT_EQ(m.Language, "python");
-    EXPECT_EQ(m.SourceHash, hashString(src));
-    EXPECT_TRUE(m.Symbols.empty());
-    EXPECT_TRUE(m.Imports.empty());
+    EXPECT_EQ(m.language, "python");
+    EXPECT_EQ(m.sourceHash, hashString(src));
+    EXPECT_TRUE(m.symbols.empty());
+    EXPECT_TRUE(m.imports.empty());
   }
 }
 
@@ -309,29 +309,29 @@ TEST(PythonLineReader, ImportsFunctionsClassesAndVariables) {
       "    z = 3\n"                     // 15
       "def tail(): pass\n";             // 16
   FileManifest m = parsePythonFallback("l.py", src);
-  EXPECT_EQ(m.Language, "python");
-  EXPECT_EQ(m.SourceHash, hashString(src));
-  EXPECT_EQ(m.Imports, (std::vector<std::string>{"os, sys", "a.b: c"}));
-  ASSERT_EQ(names(m.Symbols), (std::vector<std::string>{"main", "Box", "LIMIT", "tail"}));
-  const Symbol& main = m.Symbols[0];
-  EXPECT_EQ(main.Kind, "function");
-  EXPECT_EQ(main.Line, 4);
-  EXPECT_EQ(main.Tags, (std::vector<std::string>{"entry"}));
-  EXPECT_EQ(main.Hash, hashString("    x = 1\n\n    # note\n    return x"));
-  const Symbol& box = m.Symbols[1];
-  EXPECT_EQ(box.Kind, "class");
-  EXPECT_EQ(box.Line, 9);
-  EXPECT_TRUE(box.Methods.empty());
-  const Symbol& limit = m.Symbols[2];
-  EXPECT_EQ(limit.Kind, "variable");
-  EXPECT_EQ(limit.Line, 14);
-  EXPECT_EQ(limit.ValueHint, "10");
-  EXPECT_EQ(limit.Hash, hashString("LIMIT=10"));
+  EXPECT_EQ(m.language, "python");
+  EXPECT_EQ(m.sourceHash, hashString(src));
+  EXPECT_EQ(m.imports, (std::vector<std::string>{"os, sys", "a.b: c"}));
+  ASSERT_EQ(names(m.symbols), (std::vector<std::string>{"main", "Box", "LIMIT", "tail"}));
+  const Symbol& main = m.symbols[0];
+  EXPECT_EQ(main.kind, "function");
+  EXPECT_EQ(main.line, 4);
+  EXPECT_EQ(main.tags, (std::vector<std::string>{"entry"}));
+  EXPECT_EQ(main.hash, hashString("    x = 1\n\n    # note\n    return x"));
+  const Symbol& box = m.symbols[1];
+  EXPECT_EQ(box.kind, "class");
+  EXPECT_EQ(box.line, 9);
+  EXPECT_TRUE(box.methods.empty());
+  const Symbol& limit = m.symbols[2];
+  EXPECT_EQ(limit.kind, "variable");
+  EXPECT_EQ(limit.line, 14);
+  EXPECT_EQ(limit.valueHint, "10");
+  EXPECT_EQ(limit.hash, hashString("LIMIT=10"));
   // A one-line def: its body is the empty last line, hashed as "".
-  EXPECT_EQ(m.Symbols[3].Hash, hashString(""));
-  for (const auto& s : m.Symbols) {
-    EXPECT_EQ(s.EndLine, 0);
-    EXPECT_TRUE(s.Doc.empty() && s.Calls.empty() && s.Params.empty());
+  EXPECT_EQ(m.symbols[3].hash, hashString(""));
+  for (const auto& s : m.symbols) {
+    EXPECT_EQ(s.endLine, 0);
+    EXPECT_TRUE(s.doc.empty() && s.calls.empty() && s.params.empty());
   }
 }
 
@@ -345,8 +345,8 @@ TEST(PythonLineReader, LongValuesStayWholeAndHeadersMustMatch) {
                           "class Bad(:\n"
                           "    pass\n";
   FileManifest m = parsePythonFallback("l.py", src);
-  ASSERT_EQ(names(m.Symbols), (std::vector<std::string>{"V"}));
-  EXPECT_EQ(m.Symbols[0].ValueHint, value);  // the line reader does not shorten
+  ASSERT_EQ(names(m.symbols), (std::vector<std::string>{"V"}));
+  EXPECT_EQ(m.symbols[0].valueHint, value);  // the line reader does not shorten
 }
 
 }  // namespace

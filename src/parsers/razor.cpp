@@ -32,11 +32,11 @@ int64_t moveLine(int64_t line, int64_t n) {
 }
 
 void moveSymbol(Symbol& s, int64_t n) {
-  s.Line = moveLine(s.Line, n);
-  if (s.EndLine != 0) s.EndLine = moveLine(s.EndLine, n);
-  for (Symbol& m : s.Methods) {
-    m.Line = moveLine(m.Line, n);
-    if (m.EndLine != 0) m.EndLine = moveLine(m.EndLine, n);
+  s.line = moveLine(s.line, n);
+  if (s.endLine != 0) s.endLine = moveLine(s.endLine, n);
+  for (Symbol& m : s.methods) {
+    m.line = moveLine(m.line, n);
+    if (m.endLine != 0) m.endLine = moveLine(m.endLine, n);
   }
 }
 
@@ -62,23 +62,23 @@ FileManifest parseRazor(std::string_view path, std::string_view content,
                         const ParseLimits& limits) {
   const Patterns& re = patterns();
   FileManifest m;
-  m.File = std::string(path);
-  m.Language = "razor";
-  m.SourceHash = hashString(content);
+  m.file = std::string(path);
+  m.language = "razor";
+  m.sourceHash = hashString(content);
   const std::string component = razorComponentName(path);
   {
     Symbol c;
-    c.Symbol = component;
-    c.Kind = "component";
-    c.Line = 1;
-    c.Hash = m.SourceHash;
-    m.Symbols.push_back(std::move(c));
+    c.name = component;
+    c.kind = "component";
+    c.line = 1;
+    c.hash = m.sourceHash;
+    m.symbols.push_back(std::move(c));
   }
 
   re2::StringPiece rest(content.data(), content.size());
   std::string word, value;
   while (RE2::FindAndConsume(&rest, re.directive, &word, &value)) {
-    m.Imports.push_back("@" + word + " " + std::string(trimSpace(value)));
+    m.imports.push_back("@" + word + " " + std::string(trimSpace(value)));
     // An empty match cannot happen ("@" plus a word), so the search moves on.
   }
 
@@ -90,22 +90,22 @@ FileManifest parseRazor(std::string_view path, std::string_view content,
     while (RE2::FindAndConsume(&line, re.elementId, &id)) {
       if (!ids.insert(id).second) continue;
       Symbol s;
-      s.Symbol = "#" + id;
-      s.Kind = "element";
-      s.Line = static_cast<int64_t>(i) + 1;
-      s.Hash = hashString(id);
-      m.Symbols.push_back(std::move(s));
+      s.name = "#" + id;
+      s.kind = "element";
+      s.line = static_cast<int64_t>(i) + 1;
+      s.hash = hashString(id);
+      m.symbols.push_back(std::move(s));
     }
     line = re2::StringPiece(lines[i].data(), lines[i].size());
     std::string name;
     while (RE2::FindAndConsume(&line, re.handler, &name)) {
       if (!handlers.insert(name).second) continue;
       Symbol s;
-      s.Symbol = name;
-      s.Kind = "handler";
-      s.Line = static_cast<int64_t>(i) + 1;
-      s.Hash = hashString("razor-on:" + name);
-      m.Symbols.push_back(std::move(s));
+      s.name = name;
+      s.kind = "handler";
+      s.line = static_cast<int64_t>(i) + 1;
+      s.hash = hashString("razor-on:" + name);
+      m.symbols.push_back(std::move(s));
     }
   }
 
@@ -135,16 +135,16 @@ FileManifest parseRazor(std::string_view path, std::string_view content,
     wrapped.append(content.substr(open + 1, close - open - 1));
     wrapped += "\n}";
     FileManifest block = parseCSharp(path, wrapped, limits);
-    for (Symbol& s : block.Symbols) {
-      if (s.Kind == "class" && s.Symbol == wrapper) {
-        for (Symbol& member : s.Methods) {
+    for (Symbol& s : block.symbols) {
+      if (s.kind == "class" && s.name == wrapper) {
+        for (Symbol& member : s.methods) {
           moveSymbol(member, n);
-          m.Symbols.push_back(std::move(member));
+          m.symbols.push_back(std::move(member));
         }
         continue;
       }
       moveSymbol(s, n);
-      m.Symbols.push_back(std::move(s));
+      m.symbols.push_back(std::move(s));
     }
     from = close + 1;
   }

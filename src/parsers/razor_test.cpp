@@ -34,22 +34,22 @@ TEST(RazorReader, CounterComponent) {
       "@onkeydown = 'Key'></p>\n"                                                   //
       "@code { private int count; private void IncrementCount() { count++; } }\n";  // 7
   FileManifest m = parseRazor("Pages/Counter.razor", src);
-  EXPECT_EQ(m.Language, "razor");
-  EXPECT_EQ(m.File, "Pages/Counter.razor");
-  EXPECT_EQ(m.SourceHash, hashString(src));
-  EXPECT_EQ(m.Imports, (Strings{"@page \"/counter\"", "@inject NavigationManager Nav"}));
-  ASSERT_EQ(names(m.Symbols),
+  EXPECT_EQ(m.language, "razor");
+  EXPECT_EQ(m.file, "Pages/Counter.razor");
+  EXPECT_EQ(m.sourceHash, hashString(src));
+  EXPECT_EQ(m.imports, (Strings{"@page \"/counter\"", "@inject NavigationManager Nav"}));
+  ASSERT_EQ(names(m.symbols),
             (Strings{"Counter", "#inc", "IncrementCount", "Key", "IncrementCount"}));
-  EXPECT_EQ(kinds(m.Symbols), (Strings{"component", "element", "handler", "handler", "method"}));
-  EXPECT_EQ(m.Symbols[0].Line, 1);
-  EXPECT_EQ(m.Symbols[0].Hash, hashString(src));
-  EXPECT_EQ(m.Symbols[1].Line, 5);
-  EXPECT_EQ(m.Symbols[1].Hash, hashString("inc"));
-  EXPECT_EQ(m.Symbols[2].Line, 5);
-  EXPECT_EQ(m.Symbols[2].Hash, hashString("razor-on:IncrementCount"));
-  EXPECT_EQ(m.Symbols[3].Line, 6);
-  EXPECT_EQ(m.Symbols[4].Line, 7);
-  EXPECT_EQ(m.Symbols[4].EndLine, 7);
+  EXPECT_EQ(kinds(m.symbols), (Strings{"component", "element", "handler", "handler", "method"}));
+  EXPECT_EQ(m.symbols[0].line, 1);
+  EXPECT_EQ(m.symbols[0].hash, hashString(src));
+  EXPECT_EQ(m.symbols[1].line, 5);
+  EXPECT_EQ(m.symbols[1].hash, hashString("inc"));
+  EXPECT_EQ(m.symbols[2].line, 5);
+  EXPECT_EQ(m.symbols[2].hash, hashString("razor-on:IncrementCount"));
+  EXPECT_EQ(m.symbols[3].line, 6);
+  EXPECT_EQ(m.symbols[4].line, 7);
+  EXPECT_EQ(m.symbols[4].endLine, 7);
 }
 
 TEST(RazorReader, BlockLinesMoveToTheRazorFile) {
@@ -59,9 +59,9 @@ TEST(RazorReader, BlockLinesMoveToTheRazorFile) {
     src += "<p>" + std::to_string(i) + "</p>\n";
   src += "@code {\n\n\n  void Later() {\n  }\n}\n";
   FileManifest m = parseRazor("C.razor", src);
-  ASSERT_EQ(names(m.Symbols), (Strings{"C", "Later"}));
-  EXPECT_EQ(m.Symbols[1].Line, 23);
-  EXPECT_EQ(m.Symbols[1].EndLine, 24);
+  ASSERT_EQ(names(m.symbols), (Strings{"C", "Later"}));
+  EXPECT_EQ(m.symbols[1].line, 23);
+  EXPECT_EQ(m.symbols[1].endLine, 24);
 }
 
 TEST(RazorReader, TwoBlocksAndAClassInsideABlock) {
@@ -76,15 +76,15 @@ TEST(RazorReader, TwoBlocksAndAClassInsideABlock) {
       "<div id=\"x\"></div>\n"                  // 8
       "@code { void Second() {} }\n";           // 9
   FileManifest m = parseRazor("Shop/Edit.razor", src);
-  ASSERT_EQ(names(m.Symbols), (Strings{"Edit", "#x", "Model", "First", "Second"}));
-  const Symbol& model = m.Symbols[2];
-  EXPECT_EQ(model.Kind, "class");
-  EXPECT_EQ(model.Line, 3);
-  EXPECT_EQ(model.EndLine, 6);
-  ASSERT_EQ(names(model.Methods), (Strings{"Name", "Save"}));
-  EXPECT_EQ(model.Methods[1].Line, 5);
-  EXPECT_EQ(m.Symbols[3].Line, 2);
-  EXPECT_EQ(m.Symbols[4].Line, 9);
+  ASSERT_EQ(names(m.symbols), (Strings{"Edit", "#x", "Model", "First", "Second"}));
+  const Symbol& model = m.symbols[2];
+  EXPECT_EQ(model.kind, "class");
+  EXPECT_EQ(model.line, 3);
+  EXPECT_EQ(model.endLine, 6);
+  ASSERT_EQ(names(model.methods), (Strings{"Name", "Save"}));
+  EXPECT_EQ(model.methods[1].line, 5);
+  EXPECT_EQ(m.symbols[3].line, 2);
+  EXPECT_EQ(m.symbols[4].line, 9);
 }
 
 TEST(RazorReader, UnclosedBlockKeepsEverythingElse) {
@@ -92,10 +92,10 @@ TEST(RazorReader, UnclosedBlockKeepsEverythingElse) {
       "@using My.Lib\n<input id=\"name\" @onchange=\"Changed\" />\n"
       "@code { void Done() {} }\n@code { void Never() { \n";
   FileManifest m = parseRazor("Form.razor", src);
-  EXPECT_EQ(m.Imports, Strings{"@using My.Lib"});
-  EXPECT_EQ(names(m.Symbols), (Strings{"Form", "#name", "Changed", "Done"}));
+  EXPECT_EQ(m.imports, Strings{"@using My.Lib"});
+  EXPECT_EQ(names(m.symbols), (Strings{"Form", "#name", "Changed", "Done"}));
   // "@code" without any "{" after it ends the search too.
-  EXPECT_EQ(names(parseRazor("X.razor", "@code\n<p/>").Symbols), Strings{"X"});
+  EXPECT_EQ(names(parseRazor("X.razor", "@code\n<p/>").symbols), Strings{"X"});
 }
 
 TEST(RazorReader, ComponentNames) {
@@ -128,25 +128,25 @@ TEST(RazorReader, WrappedCSharpFixturesAtRandomOffsets) {
       // What the C# reader gives for the same code, wrapped as the reader does.
       const FileManifest cs = parseCSharp("x.cs", "class CounterCodeBlock {\n" + body + "\n}");
       std::vector<Symbol> want;
-      for (const Symbol& s : cs.Symbols) {
-        if (s.Symbol == "CounterCodeBlock") {
-          want.insert(want.end(), s.Methods.begin(), s.Methods.end());
+      for (const Symbol& s : cs.symbols) {
+        if (s.name == "CounterCodeBlock") {
+          want.insert(want.end(), s.methods.begin(), s.methods.end());
         } else {
           want.push_back(s);
         }
       }
       const int64_t n = pad;  // "\n" up to and including the "{"
       for (Symbol& s : want) {
-        s.Line += n - 1;
-        if (s.EndLine) s.EndLine += n - 1;
-        for (Symbol& meth : s.Methods) {
-          meth.Line += n - 1;
-          if (meth.EndLine) meth.EndLine += n - 1;
+        s.line += n - 1;
+        if (s.endLine) s.endLine += n - 1;
+        for (Symbol& meth : s.methods) {
+          meth.line += n - 1;
+          if (meth.endLine) meth.endLine += n - 1;
         }
       }
       ASSERT_FALSE(want.empty());
-      ASSERT_GE(m.Symbols.size(), 1u);
-      EXPECT_EQ(std::vector<Symbol>(m.Symbols.begin() + 1, m.Symbols.end()), want)
+      ASSERT_GE(m.symbols.size(), 1u);
+      EXPECT_EQ(std::vector<Symbol>(m.symbols.begin() + 1, m.symbols.end()), want)
           << "pad " << pad << " body " << body;
       checked++;
     }

@@ -47,13 +47,13 @@ const char* typeItemKind(std::string_view type) {
 
 Symbol readFunction(TSNode node, std::string_view content, const char* kind) {
   Symbol s;
-  s.Symbol = itemName(node, content);
-  s.Kind = kind;
-  s.Line = startLine(node);
-  s.EndLine = endLine(node);
-  s.Hash = hashString(nodeText(content, node));
-  s.Params = rustParamNames(nodeText(content, childByField(node, "parameters")));
-  s.Calls = rustExtractCalls(node, content);
+  s.name = itemName(node, content);
+  s.kind = kind;
+  s.line = startLine(node);
+  s.endLine = endLine(node);
+  s.hash = hashString(nodeText(content, node));
+  s.params = rustParamNames(nodeText(content, childByField(node, "parameters")));
+  s.calls = rustExtractCalls(node, content);
   return s;
 }
 
@@ -61,13 +61,13 @@ Symbol readFunction(TSNode node, std::string_view content, const char* kind) {
 Symbol itemSymbol(TSNode node, std::string_view content, std::string name, const char* kind,
                   const CommentBlock& cb) {
   Symbol s;
-  s.Symbol = std::move(name);
-  s.Kind = kind;
-  s.Line = startLine(node);
-  s.EndLine = endLine(node);
-  s.Hash = hashString(nodeText(content, node));
-  s.Tags = cb.tags;
-  s.Region = cb.region;
+  s.name = std::move(name);
+  s.kind = kind;
+  s.line = startLine(node);
+  s.endLine = endLine(node);
+  s.hash = hashString(nodeText(content, node));
+  s.tags = cb.tags;
+  s.region = cb.region;
   return s;
 }
 
@@ -77,7 +77,7 @@ void addMethods(TSNode node, std::string_view content, bool withSignatures, Symb
     const std::string_view t = nodeType(child);
     if (t == "function_item" || (withSignatures && t == "function_signature_item")) {
       Symbol m = readFunction(child, content, "method");
-      if (!m.Symbol.empty()) owner->Methods.push_back(std::move(m));
+      if (!m.name.empty()) owner->methods.push_back(std::move(m));
     }
   }
 }
@@ -157,9 +157,9 @@ FileManifest readRust(std::string_view path, std::string_view, std::string_view 
 FileManifest parseRust(std::string_view path, std::string_view content, const ParseLimits& limits) {
   initLangs();
   FileManifest m;
-  m.File = std::string(path);
-  m.Language = "rust";
-  m.SourceHash = hashString(content);
+  m.file = std::string(path);
+  m.language = "rust";
+  m.sourceHash = hashString(content);
   ParseOutcome pr = parseWithTimeout(grammarFor("rust"), content, limits);
   if (!pr.ok()) return m;
   const auto lines = splitLines(content);
@@ -185,29 +185,29 @@ FileManifest parseRust(std::string_view path, std::string_view content, const Pa
     } else if (t == "function_item") {
       const CommentBlock cb = commentAbove(node);
       Symbol s = readFunction(node, content, "function");
-      s.Tags = cb.tags;
-      s.Region = cb.region;
-      if (!s.Symbol.empty()) m.Symbols.push_back(std::move(s));
+      s.tags = cb.tags;
+      s.region = cb.region;
+      if (!s.name.empty()) m.symbols.push_back(std::move(s));
     } else if (t == "impl_item") {
       const CommentBlock cb = commentAbove(node);
       Symbol s = itemSymbol(node, content, text(content, childByField(node, "type")), "impl", cb);
       addMethods(node, content, /*withSignatures=*/false, &s);
-      if (!s.Symbol.empty()) m.Symbols.push_back(std::move(s));
+      if (!s.name.empty()) m.symbols.push_back(std::move(s));
     } else if (const char* kind = typeItemKind(t)) {
       const CommentBlock cb = commentAbove(node);
       std::string name = itemName(node, content);
       if (name.empty()) continue;
       Symbol s = itemSymbol(node, content, std::move(name), kind, cb);
       addMethods(node, content, /*withSignatures=*/true, &s);
-      m.Symbols.push_back(std::move(s));
+      m.symbols.push_back(std::move(s));
     } else if (t == "const_item" || t == "static_item") {
       const CommentBlock cb = commentAbove(node);
       std::string name = itemName(node, content);
       if (!name.empty())
-        m.Symbols.push_back(itemSymbol(node, content, std::move(name), "constant", cb));
+        m.symbols.push_back(itemSymbol(node, content, std::move(name), "constant", cb));
     } else if (t == "use_declaration") {
       std::string imp = importText(nodeText(content, node));
-      if (!imp.empty()) m.Imports.push_back(std::move(imp));
+      if (!imp.empty()) m.imports.push_back(std::move(imp));
     } else {
       pushChildren(node);
     }

@@ -51,38 +51,38 @@ TEST(RustReader, ItemsKindsAndSpans) {
       "    fn name(&self) -> String { self.id().to_string() }\n"  // 16
       "}\n";                                                      // 17
   FileManifest m = parseRust("/r/lib.rs", src);
-  EXPECT_EQ(m.File, "/r/lib.rs");
-  EXPECT_EQ(m.Language, "rust");
-  EXPECT_EQ(m.SourceHash, hashString(src));
-  EXPECT_EQ(m.Imports, Strings{"std::fmt"});
-  ASSERT_EQ(names(m.Symbols),
+  EXPECT_EQ(m.file, "/r/lib.rs");
+  EXPECT_EQ(m.language, "rust");
+  EXPECT_EQ(m.sourceHash, hashString(src));
+  EXPECT_EQ(m.imports, Strings{"std::fmt"});
+  ASSERT_EQ(names(m.symbols),
             (Strings{"Point", "Shape", "Id", "Bits", "MAX", "COUNT", "run", "Draw"}));
-  EXPECT_EQ(kinds(m.Symbols), (Strings{"struct", "enum", "type", "union", "constant", "constant",
+  EXPECT_EQ(kinds(m.symbols), (Strings{"struct", "enum", "type", "union", "constant", "constant",
                                        "function", "interface"}));
-  const Symbol& shape = m.Symbols[1];
-  EXPECT_EQ(shape.Line, 4);
-  EXPECT_EQ(shape.EndLine, 6);
-  EXPECT_EQ(shape.Hash, hashString("enum Shape {\n    Circle(f64),\n}"));
-  EXPECT_TRUE(shape.Methods.empty());
-  const Symbol& run = m.Symbols[6];
-  EXPECT_EQ(run.Line, 11);
-  EXPECT_EQ(run.EndLine, 13);
-  EXPECT_EQ(run.Params, Strings{"n"});
-  EXPECT_EQ(run.Calls, Strings{"helper"});
-  EXPECT_EQ(run.Hash,
+  const Symbol& shape = m.symbols[1];
+  EXPECT_EQ(shape.line, 4);
+  EXPECT_EQ(shape.endLine, 6);
+  EXPECT_EQ(shape.hash, hashString("enum Shape {\n    Circle(f64),\n}"));
+  EXPECT_TRUE(shape.methods.empty());
+  const Symbol& run = m.symbols[6];
+  EXPECT_EQ(run.line, 11);
+  EXPECT_EQ(run.endLine, 13);
+  EXPECT_EQ(run.params, Strings{"n"});
+  EXPECT_EQ(run.calls, Strings{"helper"});
+  EXPECT_EQ(run.hash,
             hashString("pub(crate) async unsafe fn run(n: usize) -> u8 {\n    helper(n)\n}"));
   // A trait's required and provided methods; the required one has no calls.
-  const Symbol& draw = m.Symbols[7];
-  ASSERT_EQ(names(draw.Methods), (Strings{"draw", "name"}));
-  EXPECT_EQ(kinds(draw.Methods), (Strings{"method", "method"}));
-  EXPECT_EQ(draw.Methods[0].Params, Strings{"c"});
-  EXPECT_TRUE(draw.Methods[0].Calls.empty());
-  EXPECT_EQ(draw.Methods[0].Line, 15);
-  EXPECT_EQ(draw.Methods[1].Calls, (Strings{"to_string", "id"}));
-  for (const auto& s : m.Symbols) {
-    EXPECT_TRUE(s.Doc.empty());  // doc comments give no Doc
-    EXPECT_TRUE(s.ValueHint.empty());
-    EXPECT_TRUE(s.Parent.empty() && s.Qualified.empty() && s.Depth == 0);
+  const Symbol& draw = m.symbols[7];
+  ASSERT_EQ(names(draw.methods), (Strings{"draw", "name"}));
+  EXPECT_EQ(kinds(draw.methods), (Strings{"method", "method"}));
+  EXPECT_EQ(draw.methods[0].params, Strings{"c"});
+  EXPECT_TRUE(draw.methods[0].calls.empty());
+  EXPECT_EQ(draw.methods[0].line, 15);
+  EXPECT_EQ(draw.methods[1].calls, (Strings{"to_string", "id"}));
+  for (const auto& s : m.symbols) {
+    EXPECT_TRUE(s.doc.empty());  // doc comments give no Doc
+    EXPECT_TRUE(s.valueHint.empty());
+    EXPECT_TRUE(s.parent.empty() && s.qualified.empty() && s.depth == 0);
   }
 }
 
@@ -99,18 +99,18 @@ TEST(RustReader, ImplBlocks) {
       "}\n"
       "impl Wrapper<u8> {}\n";
   FileManifest m = parseRust("i.rs", src);
-  ASSERT_EQ(names(m.Symbols), (Strings{"Wrapper<T>", "Wrapper<u8>", "Wrapper<u8>"}));
-  EXPECT_EQ(kinds(m.Symbols), (Strings{"impl", "impl", "impl"}));
-  const Symbol& display = m.Symbols[0];
-  EXPECT_EQ(display.Line, 1);
-  EXPECT_EQ(display.EndLine, 5);
-  ASSERT_EQ(names(display.Methods), Strings{"fmt"});  // no constants or associated types
-  EXPECT_EQ(display.Methods[0].Params, Strings{"f"});
-  EXPECT_EQ(display.Methods[0].Calls, Strings{"write!"});
-  EXPECT_TRUE(display.Params.empty() && display.Calls.empty());
-  EXPECT_EQ(names(m.Symbols[1].Methods), (Strings{"new", "helper"}));
-  EXPECT_EQ(m.Symbols[1].Methods[0].Calls, Strings{"default"});
-  EXPECT_TRUE(m.Symbols[2].Methods.empty());
+  ASSERT_EQ(names(m.symbols), (Strings{"Wrapper<T>", "Wrapper<u8>", "Wrapper<u8>"}));
+  EXPECT_EQ(kinds(m.symbols), (Strings{"impl", "impl", "impl"}));
+  const Symbol& display = m.symbols[0];
+  EXPECT_EQ(display.line, 1);
+  EXPECT_EQ(display.endLine, 5);
+  ASSERT_EQ(names(display.methods), Strings{"fmt"});  // no constants or associated types
+  EXPECT_EQ(display.methods[0].params, Strings{"f"});
+  EXPECT_EQ(display.methods[0].calls, Strings{"write!"});
+  EXPECT_TRUE(display.params.empty() && display.calls.empty());
+  EXPECT_EQ(names(m.symbols[1].methods), (Strings{"new", "helper"}));
+  EXPECT_EQ(m.symbols[1].methods[0].calls, Strings{"default"});
+  EXPECT_TRUE(m.symbols[2].methods.empty());
 }
 
 TEST(RustReader, ParameterNames) {
@@ -151,9 +151,9 @@ TEST(RustReader, CallsAndMacros) {
       "    vec![2];\n"
       "}\n";
   FileManifest m = parseRust("c.rs", src);
-  ASSERT_EQ(m.Symbols.size(), 1u);
+  ASSERT_EQ(m.symbols.size(), 1u);
   // Calls inside a macro's arguments are tokens, not calls.
-  EXPECT_EQ(m.Symbols[0].Calls, (Strings{"new", "save", "vec!", "c", "inner", "format!"}));
+  EXPECT_EQ(m.symbols[0].calls, (Strings{"new", "save", "vec!", "c", "inner", "format!"}));
 }
 
 TEST(RustReader, UseDeclarations) {
@@ -167,7 +167,7 @@ TEST(RustReader, UseDeclarations) {
       "}\n"
       "fn f() { use inner::z; }\n";
   FileManifest m = parseRust("u.rs", src);
-  EXPECT_EQ(m.Imports, (Strings{"pub use crate::a::b", "std::{fs, io}", "a::b as c",
+  EXPECT_EQ(m.imports, (Strings{"pub use crate::a::b", "std::{fs, io}", "a::b as c",
                                 "pub(crate) use self::x::*", "super::y"}));
 }
 
@@ -192,9 +192,9 @@ TEST(RustReader, WhatIsAndIsNotASymbol) {
       "struct Unit;\n"
       "struct Tuple(u8);\n";
   FileManifest m = parseRust("w.rs", src);
-  EXPECT_EQ(names(m.Symbols), (Strings{"in_mod", "Deep", "host", "t", "_", "Unit", "Tuple"}));
-  for (const auto& s : m.Symbols)
-    EXPECT_TRUE(s.Parent.empty());
+  EXPECT_EQ(names(m.symbols), (Strings{"in_mod", "Deep", "host", "t", "_", "Unit", "Tuple"}));
+  for (const auto& s : m.symbols)
+    EXPECT_TRUE(s.parent.empty());
 }
 
 TEST(RustReader, BrokenTreesGiveNoNamelessSymbols) {
@@ -206,12 +206,12 @@ TEST(RustReader, BrokenTreesGiveNoNamelessSymbols) {
       "fn also_ok() { let x = ; }\n"
       "impl Good { fn m() {} fn () {} }\n";
   FileManifest m = parseRust("b.rs", src);
-  for (const auto& s : m.Symbols) {
-    EXPECT_FALSE(s.Symbol.empty()) << s.Kind << " at line " << s.Line;
-    for (const auto& meth : s.Methods)
-      EXPECT_FALSE(meth.Symbol.empty());
+  for (const auto& s : m.symbols) {
+    EXPECT_FALSE(s.name.empty()) << s.kind << " at line " << s.line;
+    for (const auto& meth : s.methods)
+      EXPECT_FALSE(meth.name.empty());
   }
-  const Strings got = names(m.Symbols);
+  const Strings got = names(m.symbols);
   EXPECT_NE(std::find(got.begin(), got.end(), "ok"), got.end());
   EXPECT_NE(std::find(got.begin(), got.end(), "also_ok"), got.end());
 }
@@ -232,13 +232,13 @@ TEST(RustReader, TagsAndRegions) {
       "    fn m(&self) {}\n"
       "}\n";
   FileManifest m = parseRust("t.rs", src);
-  ASSERT_EQ(names(m.Symbols), (Strings{"open", "fast", "S", "S"}));
-  EXPECT_EQ(m.Symbols[0].Tags, (Strings{"net", "io"}));
-  EXPECT_EQ(m.Symbols[0].Region, "Network");
-  EXPECT_TRUE(m.Symbols[1].Tags.empty());
-  EXPECT_EQ(m.Symbols[2].Tags, Strings{"kind"});
-  ASSERT_EQ(m.Symbols[3].Methods.size(), 1u);
-  EXPECT_TRUE(m.Symbols[3].Methods[0].Tags.empty());
+  ASSERT_EQ(names(m.symbols), (Strings{"open", "fast", "S", "S"}));
+  EXPECT_EQ(m.symbols[0].tags, (Strings{"net", "io"}));
+  EXPECT_EQ(m.symbols[0].region, "Network");
+  EXPECT_TRUE(m.symbols[1].tags.empty());
+  EXPECT_EQ(m.symbols[2].tags, Strings{"kind"});
+  ASSERT_EQ(m.symbols[3].methods.size(), 1u);
+  EXPECT_TRUE(m.symbols[3].methods[0].tags.empty());
 }
 
 // ---- corpus runs -----------------------------------------------------------
@@ -248,18 +248,18 @@ TEST(RustReader, TagsAndRegions) {
 std::string checkLines(const FileManifest& m, std::string_view src) {
   const int64_t lines = static_cast<int64_t>(std::count(src.begin(), src.end(), '\n')) + 1;
   std::vector<const Symbol*> all;
-  for (const auto& s : m.Symbols) {
+  for (const auto& s : m.symbols) {
     all.push_back(&s);
-    for (const auto& meth : s.Methods)
+    for (const auto& meth : s.methods)
       all.push_back(&meth);
   }
   for (const Symbol* s : all) {
-    if (s->Symbol.empty() || s->Line < 1 || s->Line > s->EndLine || s->EndLine > lines) {
-      return m.File + ": " + s->Kind + " '" + s->Symbol + "' lines " + std::to_string(s->Line) +
-             ".." + std::to_string(s->EndLine) + " of " + std::to_string(lines);
+    if (s->name.empty() || s->line < 1 || s->line > s->endLine || s->endLine > lines) {
+      return m.file + ": " + s->kind + " '" + s->name + "' lines " + std::to_string(s->line) +
+             ".." + std::to_string(s->endLine) + " of " + std::to_string(lines);
     }
   }
-  if (m.Language != "rust") return m.File + ": language " + m.Language;
+  if (m.language != "rust") return m.file + ": language " + m.language;
   return {};
 }
 
@@ -351,7 +351,7 @@ TEST(RustCorpus, GeneratedFixtureAndItsBrokenPrefixes) {
   const std::string src = generatedFixture(600, &want);
   FileManifest m = parseRust("gen.rs", src);
   EXPECT_EQ(checkLines(m, src), "");
-  EXPECT_EQ(names(m.Symbols), want);
+  EXPECT_EQ(names(m.symbols), want);
   const std::string crlf = [&] {
     std::string s;
     for (char c : src) {
@@ -362,7 +362,7 @@ TEST(RustCorpus, GeneratedFixtureAndItsBrokenPrefixes) {
   }();
   FileManifest mc = parseRust("gen_crlf.rs", crlf);
   EXPECT_EQ(checkLines(mc, crlf), "");
-  EXPECT_EQ(names(mc.Symbols), want);
+  EXPECT_EQ(names(mc.symbols), want);
   // Cut anywhere (inside strings, comments, generics): broken trees, no
   // nameless symbols, every line inside the file.
   for (size_t cut = 1; cut < src.size(); cut += 997) {
@@ -406,8 +406,8 @@ TEST(RustCorpus, StandardLibrarySampleFromRustdocPages) {
     FileManifest m = parseFileSource(e.path().string(), "rust", src);
     EXPECT_EQ(checkLines(m, src), "");
     files++;
-    symbols += m.Symbols.size();
-    if (!m.Symbols.empty() || !m.Imports.empty()) withSymbols++;
+    symbols += m.symbols.size();
+    if (!m.symbols.empty() || !m.imports.empty()) withSymbols++;
   }
   std::printf(
       "rust reader over %zu rustdoc source files: %zu top-level symbols, %zu files with symbols or "

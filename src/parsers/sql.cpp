@@ -25,13 +25,13 @@ void addColumns(TSNode table, std::string_view content, Symbol* owner) {
     const TSNode name = childByField(col, "name");
     if (ts_node_is_null(name)) return;
     Symbol c;
-    c.Symbol = std::string(nodeText(content, name));
-    c.Kind = "column";
-    c.Line = startLine(col);
-    c.EndLine = endLine(col);
-    c.ValueHint = std::string(nodeText(content, childByField(col, "type")));
-    c.Hash = hashString(nodeText(content, col));
-    owner->Methods.push_back(std::move(c));
+    c.name = std::string(nodeText(content, name));
+    c.kind = "column";
+    c.line = startLine(col);
+    c.endLine = endLine(col);
+    c.valueHint = std::string(nodeText(content, childByField(col, "type")));
+    c.hash = hashString(nodeText(content, col));
+    owner->methods.push_back(std::move(c));
   });
 }
 
@@ -44,9 +44,9 @@ FileManifest parseSQL(std::string_view path, std::string_view content) {
 FileManifest parseSQL(std::string_view path, std::string_view content, const ParseLimits& limits) {
   initLangs();
   FileManifest m;
-  m.File = std::string(path);
-  m.Language = "sql";
-  m.SourceHash = hashString(content);
+  m.file = std::string(path);
+  m.language = "sql";
+  m.sourceHash = hashString(content);
   ParseOutcome pr = parseWithTimeout(grammarFor("sql"), content, limits);
   if (!pr.ok()) return m;
   const auto lines = splitLines(content);
@@ -58,15 +58,15 @@ FileManifest parseSQL(std::string_view path, std::string_view content, const Par
     if (ts_node_is_null(name)) return false;
     const CommentBlock cb = scanCommentBlock(lines, ts_node_start_point(n).row, "--");
     Symbol s;
-    s.Symbol = std::string(nodeText(content, name));
-    s.Kind = kind;
-    s.Line = startLine(n);
-    s.EndLine = endLine(n);
-    s.Hash = hashString(nodeText(content, n));
-    s.Tags = cb.tags;
-    s.Region = cb.region;
+    s.name = std::string(nodeText(content, name));
+    s.kind = kind;
+    s.line = startLine(n);
+    s.endLine = endLine(n);
+    s.hash = hashString(nodeText(content, n));
+    s.tags = cb.tags;
+    s.region = cb.region;
     if (std::string_view(kind) == "table") addColumns(n, content, &s);
-    m.Symbols.push_back(std::move(s));
+    m.symbols.push_back(std::move(s));
     return false;
   });
   return m;

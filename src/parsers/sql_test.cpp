@@ -38,20 +38,20 @@ TEST(SqlReader, CreatedObjectsInSourceOrder) {
       "ALTER TABLE shop.items ADD COLUMN extra int;\n"                     // 16
       "CREATE PROCEDURE p() LANGUAGE sql AS $$ select 1 $$;\n";            // 17
   FileManifest m = parseSQL("s.sql", src);
-  EXPECT_EQ(briefs(m.Symbols),
+  EXPECT_EQ(briefs(m.symbols),
             (std::vector<std::string>{"table shop.items 1-6", "index items_name 7-7",
                                       "index shop.items 8-8", "view v 9-9", "function f 10-10",
                                       "trigger tr 11-12"}));
-  ASSERT_FALSE(m.Symbols.empty());
-  EXPECT_EQ(briefs(m.Symbols[0].Methods),
+  ASSERT_FALSE(m.symbols.empty());
+  EXPECT_EQ(briefs(m.symbols[0].methods),
             (std::vector<std::string>{"column id 2-2 int", "column name 3-3 varchar(20)",
                                       "column note 4-4 text"}));
-  EXPECT_EQ(m.Symbols[0].Methods[1].Hash, hashString("name varchar(20) NOT NULL"));
-  EXPECT_EQ(m.Symbols[1].Hash, hashString("CREATE INDEX items_name ON shop.items (name)"));
-  EXPECT_TRUE(m.Symbols[1].Methods.empty());
-  EXPECT_EQ(m.Language, "sql");
-  EXPECT_TRUE(m.Imports.empty());
-  EXPECT_EQ(m.SourceHash, hashString(src));
+  EXPECT_EQ(m.symbols[0].methods[1].hash, hashString("name varchar(20) NOT NULL"));
+  EXPECT_EQ(m.symbols[1].hash, hashString("CREATE INDEX items_name ON shop.items (name)"));
+  EXPECT_TRUE(m.symbols[1].methods.empty());
+  EXPECT_EQ(m.language, "sql");
+  EXPECT_TRUE(m.imports.empty());
+  EXPECT_EQ(m.sourceHash, hashString(src));
 }
 
 TEST(SqlReader, CommentTagsNeedTheBlockDirectlyAbove) {
@@ -64,11 +64,11 @@ TEST(SqlReader, CommentTagsNeedTheBlockDirectlyAbove) {
       "\n"
       "CREATE VIEW open_orders AS SELECT * FROM orders;\n";
   FileManifest m = parseSQL("s.sql", src);
-  ASSERT_EQ(m.Symbols.size(), 2u);
-  EXPECT_EQ(m.Symbols[0].Tags, (std::vector<std::string>{"billing", "orders"}));
-  EXPECT_EQ(m.Symbols[0].Region, "Billing");
-  EXPECT_TRUE(m.Symbols[1].Tags.empty());
-  EXPECT_EQ(m.Symbols[1].Region, "");
+  ASSERT_EQ(m.symbols.size(), 2u);
+  EXPECT_EQ(m.symbols[0].tags, (std::vector<std::string>{"billing", "orders"}));
+  EXPECT_EQ(m.symbols[0].region, "Billing");
+  EXPECT_TRUE(m.symbols[1].tags.empty());
+  EXPECT_EQ(m.symbols[1].region, "");
 }
 
 // Without a tree: the table in parse_test.cpp.
@@ -84,13 +84,13 @@ TEST(SqlCorpus, PostgresExtensionScriptsReadWithinTheirLines) {
   for (const auto& f : files) {
     const std::string src = testing::readAll(f);
     FileManifest m = parseFileSource(f, "sql", src);
-    ASSERT_EQ(m.Language, "sql") << f;
+    ASSERT_EQ(m.language, "sql") << f;
     const int64_t lines = static_cast<int64_t>(std::count(src.begin(), src.end(), '\n')) + 1;
     auto bad = testing::lineViolations(m, lines, /*allowNoEnd=*/false);
     EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad);
-    for (const auto& s : m.Symbols)
-      EXPECT_FALSE(s.Symbol.empty()) << f << ": " << testing::brief(s);
-    symbols += m.Symbols.size();
+    for (const auto& s : m.symbols)
+      EXPECT_FALSE(s.name.empty()) << f << ": " << testing::brief(s);
+    symbols += m.symbols.size();
   }
   EXPECT_GT(symbols, files.size());  // the scripts create many functions
 }

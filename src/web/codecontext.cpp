@@ -60,30 +60,30 @@ void apiSymbol(Response& w, Request& r, const std::string& project) {
     writeErr(w, 404, "symbol not found: " + name);
     return;
   }
-  const zv::Symbol& s = f->sym;
+  const Symbol& s = f->sym;
   Json obj = Json::object();
   obj["found"] = true;
-  obj["file"] = s.File.empty() ? f->path : s.File;
-  obj["line"] = s.Line;
-  obj["kind"] = s.Kind;
-  obj["name"] = s.Symbol;
-  obj["domain"] = s.Domain;
-  obj["intent"] = s.Intent;
-  obj["params"] = stringsOrNull(s.Params);
-  obj["calls"] = stringsOrNull(s.Calls);
-  if (s.Methods.empty()) {
+  obj["file"] = s.file.empty() ? f->path : s.file;
+  obj["line"] = s.line;
+  obj["kind"] = s.kind;
+  obj["name"] = s.name;
+  obj["domain"] = s.domain;
+  obj["intent"] = s.intent;
+  obj["params"] = stringsOrNull(s.params);
+  obj["calls"] = stringsOrNull(s.calls);
+  if (s.methods.empty()) {
     obj["methods"] = nullptr;
   } else {
     Json ms = Json::array();
-    for (const zv::Symbol& m : s.Methods)
+    for (const Symbol& m : s.methods)
       ms.push_back(symbolToJson(m));
     obj["methods"] = std::move(ms);
   }
-  if (!s.Qualified.empty()) {
-    obj["qualified"] = s.Qualified;
-    obj["depth"] = s.Depth;
+  if (!s.qualified.empty()) {
+    obj["qualified"] = s.qualified;
+    obj["depth"] = s.depth;
   }
-  if (!s.Hash.empty()) obj["bodyHash"] = s.Hash;
+  if (!s.hash.empty()) obj["bodyHash"] = s.hash;
   recordViewSaving(project, r, "code_symbol", name, index::tok(encodeJSON(obj)));
   writeJSON(w, obj);
 }
@@ -124,23 +124,23 @@ Json contextCandidatesJson(const index::CodeRead& cr, const std::string& name) {
 }
 
 Json contextFoundJson(const index::CodeRead& cr) {
-  const zv::Symbol& sym = cr.sym;
+  const Symbol& sym = cr.sym;
   Json obj = Json::object();
-  obj["name"] = sym.Symbol;
+  obj["name"] = sym.name;
   obj["file"] = cr.file;
   obj["line"] = cr.line;
-  obj["kind"] = sym.Kind;
-  obj["domain"] = sym.Domain;
-  obj["intent"] = sym.Intent;
+  obj["kind"] = sym.kind;
+  obj["domain"] = sym.domain;
+  obj["intent"] = sym.intent;
   obj["source"] = cr.source;
   Json calls = Json::array();
-  for (const zv::Symbol& d : cr.deps.defs) {
+  for (const Symbol& d : cr.deps.defs) {
     Json c = Json::object();
-    c["name"] = d.Symbol;
-    c["file"] = d.File;
-    c["line"] = d.Line;
-    c["domain"] = d.Domain;
-    c["intent"] = d.Intent;
+    c["name"] = d.name;
+    c["file"] = d.file;
+    c["line"] = d.line;
+    c["domain"] = d.domain;
+    c["intent"] = d.intent;
     calls.push_back(std::move(c));
   }
   obj["calls"] = std::move(calls);
@@ -157,11 +157,11 @@ Json contextFoundJson(const index::CodeRead& cr) {
     obj["candidates_total"] = cr.candidates.size();
     obj["hint"] = cr.hint;
   }
-  if (!sym.Qualified.empty()) {
-    obj["qualified"] = sym.Qualified;
-    obj["depth"] = sym.Depth;
+  if (!sym.qualified.empty()) {
+    obj["qualified"] = sym.qualified;
+    obj["depth"] = sym.depth;
   }
-  if (!sym.Hash.empty()) obj["bodyHash"] = sym.Hash;
+  if (!sym.hash.empty()) obj["bodyHash"] = sym.hash;
   return obj;
 }
 

@@ -68,7 +68,7 @@ void apiQuery(Response& w, Request& r, const std::string& project) {
   }
   Json obj = Json::object();
   Json syms = Json::array();
-  for (const zv::Symbol& s : cr.Shown) {
+  for (const Symbol& s : cr.Shown) {
     if (limit.value() > 0 && static_cast<int64_t>(syms.size()) >= limit.value()) break;
     syms.push_back(symbolAnswerRow(s));
   }

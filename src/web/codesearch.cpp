@@ -235,14 +235,14 @@ std::vector<CodeMapExpansion> expandSearchValue(Request& r, const std::string& p
   if (sp != nullptr) {
     for (CodeMapExpansion& e : er.expansions) {
       if (e.Files.empty()) continue;
-      std::vector<zv::Symbol> found = index::searchSymbolsInFiles(*sp, cleaned, e.Files);
+      std::vector<Symbol> found = index::searchSymbolsInFiles(*sp, cleaned, e.Files);
       std::vector<CodeMapFileResult> ctx;
       for (const std::string& f : e.Files)
         ctx.push_back({f, {}});
-      for (const zv::Symbol& s : found) {
+      for (const Symbol& s : found) {
         for (CodeMapFileResult& fr : ctx) {
-          if (fr.File == s.File) {
-            fr.Symbols.push_back({s.Symbol, s.Line, s.Kind, s.Intent});
+          if (fr.File == s.file) {
+            fr.Symbols.push_back({s.name, s.line, s.kind, s.intent});
             break;
           }
         }

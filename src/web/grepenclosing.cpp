@@ -16,11 +16,11 @@ template <class Rec>
 std::vector<SymPos> positionsOf(const Rec& rec) {
   std::vector<SymPos> out;
   for (const auto& s : rec.Symbols) {
-    std::string sym = text(s.Symbol);
+    std::string sym = text(s.name);
     out.push_back(
-        SymPos{s.Line, s.EndLine, s.Qualified.empty() ? sym : text(s.Qualified), text(s.Kind)});
-    for (const auto& m : s.Methods)
-      out.push_back(SymPos{m.Line, m.EndLine, sym + "." + text(m.Symbol), text(m.Kind)});
+        SymPos{s.line, s.endLine, s.qualified.empty() ? sym : text(s.qualified), text(s.kind)});
+    for (const auto& m : s.methods)
+      out.push_back(SymPos{m.line, m.endLine, sym + "." + text(m.name), text(m.kind)});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const SymPos& a, const SymPos& b) { return a.line < b.line; });

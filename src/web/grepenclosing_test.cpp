@@ -13,22 +13,21 @@
 namespace zv::web {
 namespace {
 
-zv::Symbol sym(std::string name, std::string kind, int64_t line, int64_t end,
-               std::string qual = "") {
-  zv::Symbol s;
-  s.Symbol = std::move(name);
-  s.Kind = std::move(kind);
-  s.Line = line;
-  s.EndLine = end;
-  s.Qualified = std::move(qual);
+Symbol sym(std::string name, std::string kind, int64_t line, int64_t end, std::string qual = "") {
+  Symbol s;
+  s.name = std::move(name);
+  s.kind = std::move(kind);
+  s.line = line;
+  s.endLine = end;
+  s.qualified = std::move(qual);
   return s;
 }
 
 index::FileRecord fixture() {
   index::FileRecord r;
   r.Path = "src/view.ts";
-  zv::Symbol view = sym("View", "class", 10, 40);
-  view.Methods = {sym("render", "method", 12, 20), sym("close", "method", 22, 0)};
+  Symbol view = sym("View", "class", 10, 40);
+  view.methods = {sym("render", "method", 12, 20), sym("close", "method", 22, 0)};
   r.Symbols = {sym("helper", "function", 1, 5, "util.helper"), view, sym("open", "function", 50, 0),
                sym("tail", "function", 60, 62)};
   return r;

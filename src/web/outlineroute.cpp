@@ -88,26 +88,26 @@ std::vector<std::string> strings(const Strs& v) {
   return out;
 }
 
-// Rows of stored symbols (CachedSymbol) or of a fresh parse (zv::Symbol).
+// Rows of stored symbols (CachedSymbol) or of a fresh parse (Symbol).
 template <class Sym>
 std::vector<SymRow> rowsOf(const std::vector<Sym>& syms) {
   std::vector<SymRow> rows;
   rows.reserve(syms.size());
   for (const Sym& s : syms) {
-    SymRow row{s.Line,
-               s.EndLine,
-               std::string(std::string_view(s.Kind)),
-               std::string(std::string_view(s.Symbol)),
-               s.Qualified,
-               s.Depth,
-               std::string(std::string_view(s.Domain)),
-               strings(s.Params),
-               s.Intent,
+    SymRow row{s.line,
+               s.endLine,
+               std::string(std::string_view(s.kind)),
+               std::string(std::string_view(s.name)),
+               s.qualified,
+               s.depth,
+               std::string(std::string_view(s.domain)),
+               strings(s.params),
+               s.intent,
                {}};
-    for (const auto& m : s.Methods)
-      row.Methods.push_back(MethodRow{m.Line, m.EndLine, std::string(std::string_view(m.Kind)),
-                                      std::string(std::string_view(m.Symbol)), strings(m.Params),
-                                      m.Intent});
+    for (const auto& m : s.methods)
+      row.Methods.push_back(MethodRow{m.line, m.endLine, std::string(std::string_view(m.kind)),
+                                      std::string(std::string_view(m.name)), strings(m.params),
+                                      m.intent});
     rows.push_back(std::move(row));
   }
   return rows;
@@ -219,11 +219,11 @@ void apiOutline(Response& w, Request& r, const std::string& project) {
       return;
     }
     zv::FileManifest m = parsers::parseFile(*located);
-    rows = rowsOf(m.Symbols);
+    rows = rowsOf(m.symbols);
     absPath = *located;
     declRec.Path = file;
-    declRec.Language = m.Language;
-    declRec.Symbols = std::move(m.Symbols);
+    declRec.Language = m.language;
+    declRec.Symbols = std::move(m.symbols);
   } else {
     rows = rowsOf(rec->Symbols);
     if (std::optional<std::string> p = containedPath(root, file); p && folder) absPath = *p;

@@ -4,14 +4,14 @@
 
 namespace zv::web {
 
-Json symbolAnswerRow(const zv::Symbol& s) {
+Json symbolAnswerRow(const Symbol& s) {
   Json row = Json::object();
-  row["file"] = s.File;
-  row["name"] = s.Symbol;
-  row["kind"] = s.Kind;
-  row["domain"] = s.Domain;
-  row["line"] = s.Line;
-  row["intent"] = s.Intent;
+  row["file"] = s.file;
+  row["name"] = s.name;
+  row["kind"] = s.kind;
+  row["domain"] = s.domain;
+  row["line"] = s.line;
+  row["intent"] = s.intent;
   return row;
 }
 

@@ -10,6 +10,6 @@
 
 namespace zv::web {
 
-Json symbolAnswerRow(const zv::Symbol& s);
+Json symbolAnswerRow(const Symbol& s);
 
 }  // namespace zv::web

@@ -44,11 +44,11 @@ void apiDomain(Response& w, Request& r, const std::string& project) {
     writeErr(w, 503, sr.message());
     return;
   }
-  std::vector<zv::Symbol> tagged;
+  std::vector<Symbol> tagged;
   if (index::RecordListPtr files = sr.value()->cachedFiles()) {
     for (const index::CachedRecordPtr& rec : *files)
       for (const index::CachedSymbol& s : rec->Symbols)
-        if (s.Domain == std::string_view(d)) tagged.push_back(s.toSymbol());
+        if (s.domain == std::string_view(d)) tagged.push_back(s.toSymbol());
   }
   index::CompressResult cr =
       index::compress("code_domain", d, projects::determineSender(r), tagged, 0);
@@ -57,7 +57,7 @@ void apiDomain(Response& w, Request& r, const std::string& project) {
     projects::SavingsStore(sdb).Append(cr.Stat);
   }
   Json rows = Json::array();
-  for (const zv::Symbol& s : cr.Shown)
+  for (const Symbol& s : cr.Shown)
     rows.push_back(symbolAnswerRow(s));
   Json obj = Json::object();
   obj["count"] = cr.Shown.size();

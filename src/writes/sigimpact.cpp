@@ -50,7 +50,7 @@ bool walkSymbols(const std::vector<index::CachedSymbol>& syms,
                  const std::function<bool(const index::CachedSymbol&)>& fn) {
   for (const auto& s : syms) {
     if (fn(s)) return true;
-    if (walkSymbols(s.Methods, fn)) return true;
+    if (walkSymbols(s.methods, fn)) return true;
   }
   return false;
 }
@@ -88,11 +88,11 @@ std::vector<std::string> anchoredSignatureChanges(const index::StorePtr& store,
   if (!rec) return out;
   const std::vector<std::string_view> oldLines = rawLines(oldText);
   walkSymbols(rec->Symbols, [&](const index::CachedSymbol& s) {
-    if (s.Line < 1 || static_cast<size_t>(s.Line) > oldLines.size()) return false;
-    std::string sig = normSigLine(oldLines[static_cast<size_t>(s.Line) - 1]);
+    if (s.line < 1 || static_cast<size_t>(s.line) > oldLines.size()) return false;
+    std::string sig = normSigLine(oldLines[static_cast<size_t>(s.line) - 1]);
     if (sig.empty()) return false;
     if (countNormLines(newText, sig) < countNormLines(oldText, sig))
-      out.emplace_back(std::string_view(s.Symbol));
+      out.emplace_back(std::string_view(s.name));
     return false;
   });
   return out;
@@ -129,8 +129,8 @@ int64_t indexedEndLine(index::Store& store, std::string_view file, int64_t line)
   if (!rec) return 0;
   int64_t end = 0;
   walkSymbols(rec->Symbols, [&](const index::CachedSymbol& s) {
-    if (s.Line == line && s.EndLine >= line) {
-      end = s.EndLine;
+    if (s.line == line && s.endLine >= line) {
+      end = s.endLine;
       return true;
     }
     return false;

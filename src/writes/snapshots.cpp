@@ -155,20 +155,20 @@ std::optional<std::string> readSnapshotSource(const std::string& root, std::stri
   return std::move(*r);
 }
 
-FileDiff diffSymbols(const index::FileRecord* prev, const std::vector<zv::Symbol>& syms,
+FileDiff diffSymbols(const index::FileRecord* prev, const std::vector<Symbol>& syms,
                      std::string_view file) {
   FileDiff d;
   d.File = std::string(file);
   if (prev == nullptr) {
-    for (const zv::Symbol& s : syms)
-      d.AddedSyms.push_back(s.Symbol);
+    for (const Symbol& s : syms)
+      d.AddedSyms.push_back(s.name);
     return d;
   }
   std::set<std::string, std::less<>> before, after;
-  for (const zv::Symbol& s : prev->Symbols)
-    before.insert(s.Symbol);
-  for (const zv::Symbol& s : syms)
-    after.insert(s.Symbol);
+  for (const Symbol& s : prev->Symbols)
+    before.insert(s.name);
+  for (const Symbol& s : syms)
+    after.insert(s.name);
   for (const std::string& n : after)
     if (!before.count(n)) d.AddedSyms.push_back(n);
   for (const std::string& n : before)
@@ -190,7 +190,7 @@ index::ReindexResult reindexAndRecord(const std::string& root, const std::string
 }
 
 void recordFileChangeBy(const std::string& root, const std::string& path,
-                        const index::FileRecord* prev, const std::vector<zv::Symbol>& syms,
+                        const index::FileRecord* prev, const std::vector<Symbol>& syms,
                         const std::string& author) {
   FileDiff d = diffSymbols(prev, syms, path);
   if (projects::SessionsDBPtr sdb = dbsOf(root)) {

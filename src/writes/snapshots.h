@@ -94,7 +94,7 @@ std::optional<std::string> readSnapshotSource(const std::string& root, std::stri
 // The symbol changes of one file: without a previous record every new
 // top-level name in order (repeats kept) is added; else the names of the two
 // sets that the other lacks, each once.
-FileDiff diffSymbols(const index::FileRecord* prev, const std::vector<zv::Symbol>& syms,
+FileDiff diffSymbols(const index::FileRecord* prev, const std::vector<Symbol>& syms,
                      std::string_view file);
 
 // Reindexes one file and records its change (the snapshot mutex held
@@ -106,7 +106,7 @@ index::ReindexResult reindexAndRecord(const std::string& root, const std::string
 // blank author is resolved through the file's code_lock lease, else the
 // source is "external".
 void recordFileChangeBy(const std::string& root, const std::string& path,
-                        const index::FileRecord* prev, const std::vector<zv::Symbol>& syms,
+                        const index::FileRecord* prev, const std::vector<Symbol>& syms,
                         const std::string& author);
 
 void seedSnapshots(const std::string& root, const index::StorePtr& store);

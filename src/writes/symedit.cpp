@@ -122,8 +122,8 @@ Result<SymbolRegion> resolveSymbolRegion(const SymStorePtr& store, std::string_v
             : "";
     return Status::notFound("symbol not found in the index: " + quoteQ(name) + suffix);
   }
-  const zv::Symbol& s = found->sym;
-  if (s.EndLine < 1)
+  const Symbol& s = found->sym;
+  if (s.endLine < 1)
     return Status::error(fmt::format(
         "the index has no end line for {}, so its line range is unknown and replacing it "
         "blindly would corrupt the file. Either the record predates end-line indexing \xE2\x80\x94 "
@@ -131,15 +131,15 @@ Result<SymbolRegion> resolveSymbolRegion(const SymStorePtr& store, std::string_v
         "for that kind of symbol, in which case a reindex will not change it: use code_edit's "
         "anchored mode {{old,new}} instead",
         quoteQ(name)));
-  if (s.EndLine < s.Line)
+  if (s.endLine < s.line)
     return Status::error(fmt::format(
         "the index range for {} looks wrong (end {} before start {}) \xE2\x80\x94 reindex the "
         "project",
-        quoteQ(name), s.EndLine, s.Line));
+        quoteQ(name), s.endLine, s.line));
   SymbolRegion reg;
   reg.file = found->path;
-  reg.first = static_cast<int>(s.Line);
-  reg.last = static_cast<int>(s.EndLine);
+  reg.first = static_cast<int>(s.line);
+  reg.last = static_cast<int>(s.endLine);
   reg.sym = s;
   return reg;
 }
@@ -163,16 +163,16 @@ Result<SymbolSplice> spliceSymbolBody(const SymStorePtr& store, const std::strin
         "the index range for {} ({}-{}) is past the end of {} ({} lines) \xE2\x80\x94 reindex "
         "the project",
         quoteQ(name), reg->first, reg->last, reg->file, n));
-  if (!reg->sym.Hash.empty()) {
+  if (!reg->sym.hash.empty()) {
     zv::FileManifest fresh =
         parsers::parseFileSource(reg->file, parsers::detectLanguage(reg->file), text);
     index::FileRecord fr;
     fr.Path = reg->file;
-    fr.Language = fresh.Language;
-    fr.Symbols = std::move(fresh.Symbols);
+    fr.Language = fresh.language;
+    fr.Symbols = std::move(fresh.symbols);
     index::RecordList one{index::makeCachedRecord(fr)};
     std::optional<index::FoundSymbol> again = index::findSymbolRecord(one, name);
-    if (!again || again->sym.Hash != reg->sym.Hash)
+    if (!again || again->sym.hash != reg->sym.hash)
       return Status::error("index stale for " + quoteQ(name) + ": reindex or use anchored edits");
   } else {
     const std::string shortName = symbolShortName(name);

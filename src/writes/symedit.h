@@ -63,7 +63,7 @@ struct SymbolRegion {
   std::string file;  // as indexed ("/" separators)
   int first = 0;     // 1-based, inclusive
   int last = 0;
-  zv::Symbol sym;  // a copy of the indexed record
+  Symbol sym;  // a copy of the indexed record
 };
 
 // Errors are the agent-facing texts (no index, file not in the index, symbol

@@ -42,16 +42,16 @@ void ViewsProject::save(std::vector<FileRecord> recs) {
   ASSERT_TRUE(s.isOk()) << s.message();
 }
 
-zv::Symbol sym(std::string name, std::string kind, int64_t line, int64_t endLine) {
-  zv::Symbol s;
-  s.Symbol = std::move(name);
-  s.Kind = std::move(kind);
-  s.Line = line;
-  s.EndLine = endLine;
+Symbol sym(std::string name, std::string kind, int64_t line, int64_t endLine) {
+  Symbol s;
+  s.name = std::move(name);
+  s.kind = std::move(kind);
+  s.line = line;
+  s.endLine = endLine;
   return s;
 }
 
-FileRecord record(std::string path, std::vector<zv::Symbol> symbols, std::string language) {
+FileRecord record(std::string path, std::vector<Symbol> symbols, std::string language) {
   FileRecord r;
   r.Path = std::move(path);
   r.Language = std::move(language);

@@ -43,8 +43,8 @@ class ViewsProject {
 };
 
 // A symbol with the fields most tests set.
-zv::Symbol sym(std::string name, std::string kind, int64_t line, int64_t endLine = 0);
-FileRecord record(std::string path, std::vector<zv::Symbol> symbols, std::string language = "go");
+Symbol sym(std::string name, std::string kind, int64_t line, int64_t endLine = 0);
+FileRecord record(std::string path, std::vector<Symbol> symbols, std::string language = "go");
 
 // Writes the "shop" project under root.
 void writeShopProject(const ViewsProject& p);

@@ -24,17 +24,17 @@ std::string treeErrors(std::string_view grammar, std::string_view content) {
 std::string checkLines(const FileManifest& m, std::string_view content, bool endLineOptional) {
   const int64_t lines = static_cast<int64_t>(std::count(content.begin(), content.end(), '\n')) + 1;
   std::vector<const Symbol*> all;
-  for (const auto& s : m.Symbols) {
+  for (const auto& s : m.symbols) {
     all.push_back(&s);
-    for (const auto& meth : s.Methods)
+    for (const auto& meth : s.methods)
       all.push_back(&meth);
   }
   for (const Symbol* s : all) {
     const bool endOk =
-        s->EndLine == 0 ? endLineOptional : (s->Line <= s->EndLine && s->EndLine <= lines);
-    if (s->Symbol.empty() || s->Line < 1 || s->Line > lines || !endOk) {
-      return m.File + ": " + s->Kind + " '" + s->Symbol + "' lines " + std::to_string(s->Line) +
-             ".." + std::to_string(s->EndLine) + " of " + std::to_string(lines);
+        s->endLine == 0 ? endLineOptional : (s->line <= s->endLine && s->endLine <= lines);
+    if (s->name.empty() || s->line < 1 || s->line > lines || !endOk) {
+      return m.file + ": " + s->kind + " '" + s->name + "' lines " + std::to_string(s->line) +
+             ".." + std::to_string(s->endLine) + " of " + std::to_string(lines);
     }
   }
   return {};

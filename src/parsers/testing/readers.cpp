@@ -22,21 +22,21 @@ NoTree::~NoTree() {
 std::vector<std::string> names(const std::vector<Symbol>& syms) {
   std::vector<std::string> out;
   for (const auto& s : syms)
-    out.push_back(s.Symbol);
+    out.push_back(s.name);
   return out;
 }
 
 std::vector<std::string> kinds(const std::vector<Symbol>& syms) {
   std::vector<std::string> out;
   for (const auto& s : syms)
-    out.push_back(s.Kind);
+    out.push_back(s.kind);
   return out;
 }
 
 std::string brief(const Symbol& s) {
   std::string out =
-      s.Kind + " " + s.Symbol + " " + std::to_string(s.Line) + "-" + std::to_string(s.EndLine);
-  if (!s.ValueHint.empty()) out += " " + s.ValueHint;
+      s.kind + " " + s.name + " " + std::to_string(s.line) + "-" + std::to_string(s.endLine);
+  if (!s.valueHint.empty()) out += " " + s.valueHint;
   return out;
 }
 
@@ -50,18 +50,18 @@ std::vector<std::string> briefs(const std::vector<Symbol>& syms) {
 namespace {
 void checkLines(const std::string& file, const Symbol& s, int64_t lines, bool allowNoEnd,
                 std::vector<std::string>& out) {
-  const bool endOk = s.EndLine == 0 ? allowNoEnd : (s.Line <= s.EndLine && s.EndLine <= lines);
-  if (!(s.Line >= 1 && s.Line <= lines && endOk))
+  const bool endOk = s.endLine == 0 ? allowNoEnd : (s.line <= s.endLine && s.endLine <= lines);
+  if (!(s.line >= 1 && s.line <= lines && endOk))
     out.push_back(file + ": " + brief(s) + " of " + std::to_string(lines) + " lines");
-  for (const auto& m : s.Methods)
+  for (const auto& m : s.methods)
     checkLines(file, m, lines, allowNoEnd, out);
 }
 }  // namespace
 
 std::vector<std::string> lineViolations(const FileManifest& m, int64_t lineCount, bool allowNoEnd) {
   std::vector<std::string> out;
-  for (const auto& s : m.Symbols)
-    checkLines(m.File, s, lineCount, allowNoEnd, out);
+  for (const auto& s : m.symbols)
+    checkLines(m.file, s, lineCount, allowNoEnd, out);
   return out;
 }
 
