@@ -309,6 +309,12 @@ class FullRun {
   // Removes the records of files that are no longer candidates.
   int64_t removeGone();
   Status endDone(int64_t removed, Stats* out);
+  // What the parses and encodings freed goes back to the system once the run
+  // has ended, beside what comes after it: the trim walks every arena under
+  // its lock (a good part of a second after a large tree), and an allocation
+  // on an arena it holds waits for it, so it must not run beside the run's
+  // own end (the statistics, the last reports).
+  void trimHeapAfter() const;
 
   const std::string& root_;
   const StorePtr& store_;
@@ -450,18 +456,17 @@ bool FullRun::consume() {
 
 void FullRun::saveRest() {
   flush();
-  // What the parses and encodings freed goes back to the system, beside the
-  // run's end rather than in its way (the walk over every arena takes a good
-  // part of a second after a large tree).
-  if (updated_ > 0) {
-    Status started = platform::currentTasks().start(
-        "heap-trim", [](std::stop_token) { platform::releaseFreeHeap(); });
-    if (!started) platform::releaseFreeHeap();
-  }
   if (Status st = store_->setFileStamps(newStamps_); !st) {
     idxLogR(root_, "ERROR SetFileStamps: {}", st.message());
     noteWrite(st);
   }
+}
+
+void FullRun::trimHeapAfter() const {
+  if (updated_ == 0) return;
+  Status started = platform::currentTasks().start(
+      "heap-trim", [](std::stop_token) { platform::releaseFreeHeap(); });
+  if (!started) platform::releaseFreeHeap();
 }
 
 Status FullRun::endStopped(Stats* out) {
@@ -572,9 +577,9 @@ Status FullRun::run(Stats* out) {
     takeStamps();
     const bool stopped = consume();
     saveRest();
-    if (stopped) return endStopped(out);
-    const int64_t removed = removeGone();
-    return endDone(removed, out);
+    Status result = stopped ? endStopped(out) : endDone(removeGone(), out);
+    trimHeapAfter();
+    return result;
   } catch (const std::exception& ex) {
     idxEndAs(root_, gen_, "failed", std::string("Failed: ") + ex.what());
     throw;
