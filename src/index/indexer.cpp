@@ -399,16 +399,21 @@ void FullRun::flush() {
 bool FullRun::consume() {
   lastSave_ = std::chrono::steady_clock::now();
   const size_t workers = indexWorkers();
-  OrderedReadAhead<ReadOutcome> ahead(toRead_.size(), workers > 1 ? workers : 0, kReadAheadWindow,
-                                      [&](size_t j) {
-                                        // The pool's workers wait for nothing
-                                        // else: each parses on itself, its
-                                        // trees on a heap of its own.
-                                        parsers::ParseOnThisThread here;
-                                        parsers::ParseHeapScope heap;
-                                        const IndexCandidate& c = cands_.files[toRead_[j]];
-                                        return readAndParse(root_, c, previous(c));
-                                      });
+  std::vector<size_t> early;
+  for (size_t j = 0; j < toRead_.size(); ++j)
+    if (cands_.files[toRead_[j]].Size >= kEarlyReadBytes) early.push_back(j);
+  OrderedReadAhead<ReadOutcome> ahead(
+      toRead_.size(), workers > 1 ? workers : 0, kReadAheadWindow,
+      [&](size_t j) {
+        // The pool's workers wait for nothing
+        // else: each parses on itself, its
+        // trees on a heap of its own.
+        parsers::ParseOnThisThread here;
+        parsers::ParseHeapScope heap;
+        const IndexCandidate& c = cands_.files[toRead_[j]];
+        return readAndParse(root_, c, previous(c));
+      },
+      std::move(early), kEarlyReadHorizon);
   size_t nextRead = 0;
   auto onPause = [this] { flush(); };
   for (int64_t i = 0; i < n_; ++i) {
