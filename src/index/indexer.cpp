@@ -101,15 +101,16 @@ ReadOutcome readAndParse(const std::string& root, const IndexCandidate& c, const
   rec.Path = c.Rel;
   rec.Language = manifest.Language;
   rec.Hash = content->hash;
-  rec.Symbols.reserve(manifest.Symbols.size());
-  for (const auto& s : manifest.Symbols)
-    rec.Symbols.push_back(parsers::enrichSymbol(s));
-  rec.ModTime = c.ModTime;
-  rec.Size = c.Size;
-  out.encoded = encodeForStore(rec);
+  // The listing shows the symbols as read, before they move into the record.
   out.logLines = fileListingLines(c.Rel, manifest);
   out.logLines.insert(out.logLines.begin(),
                       prepareLogLine(fmt::format("PARSE  {}  ({} bytes)", c.Rel, c.Size)));
+  rec.Symbols.reserve(manifest.Symbols.size());
+  for (auto& s : manifest.Symbols)
+    rec.Symbols.push_back(parsers::enrichSymbol(std::move(s)));
+  rec.ModTime = c.ModTime;
+  rec.Size = c.Size;
+  out.encoded = encodeForStore(rec);
   return out;
 }
 

@@ -66,17 +66,35 @@ bool isSecuritySensitive(std::string_view name, std::string_view doc) {
   return false;
 }
 
-zv::Symbol enrichSymbol(const zv::Symbol& sym) {
-  zv::Symbol out = sym;
-  out.Domain = guessDomain(sym.Symbol, sym.Doc, sym.Calls);
-  out.SecurityRelated = isSecuritySensitive(sym.Symbol, sym.Doc);
+namespace {
+
+// Sets the derived fields from the others, which it leaves as they are.
+void enrichInPlace(zv::Symbol& sym) {
+  std::string domain = guessDomain(sym.Symbol, sym.Doc, sym.Calls);
+  const bool security = isSecuritySensitive(sym.Symbol, sym.Doc);
+  std::string intent;
   if (!sym.Doc.empty()) {
     std::string_view doc = sym.Doc;
-    out.Intent = std::string(trimSpace(doc.substr(0, doc.find('.'))));
+    intent = std::string(trimSpace(doc.substr(0, doc.find('.'))));
   } else {
-    out.Intent = sym.Kind + " " + sym.Symbol;
+    intent = sym.Kind + " " + sym.Symbol;
   }
+  sym.Domain = std::move(domain);
+  sym.SecurityRelated = security;
+  sym.Intent = std::move(intent);
+}
+
+}  // namespace
+
+zv::Symbol enrichSymbol(const zv::Symbol& sym) {
+  zv::Symbol out = sym;
+  enrichInPlace(out);
   return out;
+}
+
+zv::Symbol enrichSymbol(zv::Symbol&& sym) {
+  enrichInPlace(sym);
+  return std::move(sym);
 }
 
 }  // namespace zv::parsers

@@ -18,6 +18,8 @@ namespace zv::parsers {
 // other field, Methods included, is copied unchanged (members are not
 // enriched).
 zv::Symbol enrichSymbol(const zv::Symbol& sym);
+// The same, made from the symbol itself (its texts are moved, not copied).
+zv::Symbol enrichSymbol(zv::Symbol&& sym);
 
 // The domain whose keywords occur most often (each keyword once) in the
 // lower-cased "name doc calls..." text; ties go to the domain listed first;
