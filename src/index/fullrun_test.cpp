@@ -304,13 +304,18 @@ TEST(ReadAhead, EarlyJobsStartAheadAndResultsStillComeInOrder) {
     size_t throwAt;  // a job that throws (>= count: none)
   };
   const size_t count = 300;
+  std::vector<size_t> everyJob(count);
+  for (size_t j = 0; j < count; ++j)
+    everyJob[j] = j;
   const std::vector<Case> cases = {
       {1, 4, {40}, 64, count},
+      {1, 8, {20, 30, 31}, 64, 30},
       {3, 4, {40, 41, 42, 299}, 64, 41},
       {8, 16, {0, 5, 100, 101, 250}, 128, count},
       {8, 2, {10, 20, 30, 40, 50, 60, 70}, 8, 30},
       {4, 32, {}, 64, count},
       {4, 8, {3, 7, 400}, 300, count},  // 400: past the last job
+      {8, 4, everyJob, 256, count},     // every job early: the held ones stay few
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message()
@@ -318,7 +323,9 @@ TEST(ReadAhead, EarlyJobsStartAheadAndResultsStillComeInOrder) {
     std::mutex mu;
     std::vector<size_t> started;
     std::vector<int> runs(count, 0);
-    std::atomic<size_t> taken{0};
+    std::atomic<size_t> taken{0}, startedCount{0};
+    // Started and not taken: the window's jobs and the early ones held.
+    const size_t held = c.window + 4 * std::max<size_t>(1, c.workers / 2);
     std::atomic<int> earlyNow{0}, earlyMost{0};
     const size_t bound = std::max(c.window, c.early.empty() ? 0 : c.horizon);
     auto isEarly = [&](size_t j) {
@@ -335,6 +342,7 @@ TEST(ReadAhead, EarlyJobsStartAheadAndResultsStillComeInOrder) {
             }
             // The consumer's count lags the pool's by at most one.
             EXPECT_LT(j, taken.load() + bound + 1) << j;
+            EXPECT_LE(++startedCount, taken.load() + held + 1) << j;
             // Past the window (the consumer's count lagging by one at most):
             // started ahead of its turn, so under the cap of early jobs.
             if (isEarly(j) && j >= taken.load() + c.window + 1) {
@@ -360,8 +368,9 @@ TEST(ReadAhead, EarlyJobsStartAheadAndResultsStillComeInOrder) {
     }
     EXPECT_EQ(runs, std::vector<int>(count, 1));
     EXPECT_LE(earlyMost.load(), static_cast<int>(std::max<size_t>(1, c.workers / 2)));
-    // The first early job within the horizon is the first job started.
-    if (!c.early.empty() && c.early.front() < c.horizon)
+    // The first early job within the horizon is the first job the pool
+    // picks (with one worker, the first one started).
+    if (c.workers == 1 && !c.early.empty() && c.early.front() < c.horizon)
       EXPECT_EQ(started.front(), c.early.front());
   }
   // A consumer that stops early drops early results not taken as well.

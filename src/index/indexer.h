@@ -68,8 +68,8 @@ inline constexpr size_t kReadAheadWindow = 1024;
 // within kEarlyReadHorizon files of the loop (OrderedReadAhead's early jobs):
 // one of them takes a worker as long as hundreds of small ones, and parsed
 // at its turn it held the loop while the other workers, the window filled,
-// stood idle (the largest files of a tree often lie side by side). Their
-// results are a few dozen at most.
+// stood idle (the largest files of a tree often lie side by side). At most
+// twice as many as there are workers are held at once.
 inline constexpr int64_t kEarlyReadBytes = 64 << 10;
 inline constexpr size_t kEarlyReadHorizon = 2048;
 // A file's content as the full run reads it. Files above the parse limit are

@@ -13,12 +13,13 @@
 // Early jobs: the caller may name jobs that take far longer than the rest
 // (the largest files). Each starts as soon as it lies within `horizon` jobs
 // of the next one to be taken, ahead of its turn, while at most half of the
-// workers run early jobs: otherwise the consumer would wait on it at its turn
+// workers run early jobs and at most four times as many are started and not
+// yet taken: otherwise the consumer would wait on such a job at its turn
 // while the other workers, having filled the window, wait for the consumer.
 // Only when a job starts changes: take() still hands every result in order.
 //
 // Memory: at most `window` results are held at once (running and finished
-// jobs not yet taken), plus the early jobs within the horizon, whatever the
+// jobs not yet taken), plus 4 * max(1, workers / 2) early ones, whatever the
 // number of jobs.
 //
 // Thread-safety: take() belongs to one consumer thread and must be called with
@@ -101,6 +102,7 @@ class OrderedReadAhead {
     std::exception_ptr err = s.error;
     s = Slot{};
     taken_ = j + 1;
+    if (!startedEarly_.empty() && startedEarly_[j]) --earlyHeld_;
     lk.unlock();
     cv_.notify_all();
     if (err) std::rethrow_exception(err);
@@ -120,11 +122,12 @@ class OrderedReadAhead {
   std::optional<size_t> pick() {
     while (e_ < early_.size() && early_[e_] < next_)
       ++e_;  // reached in order
-    if (e_ < early_.size() && earlyRunning_ < earlyMax_ && early_[e_] < taken_ + horizon_ &&
-        early_[e_] < count_) {
+    if (e_ < early_.size() && earlyRunning_ < earlyMax_ && earlyHeld_ < 4 * earlyMax_ &&
+        early_[e_] < taken_ + horizon_ && early_[e_] < count_) {
       const size_t j = early_[e_++];
       startedEarly_[j] = 1;
       ++earlyRunning_;
+      ++earlyHeld_;
       return j;
     }
     while (next_ < count_ && !startedEarly_.empty() && startedEarly_[next_])
@@ -175,6 +178,7 @@ class OrderedReadAhead {
   std::vector<char> startedEarly_;  // by job, when there are early jobs
   size_t e_ = 0;                    // early_[e_] is the next early job to start
   size_t earlyRunning_ = 0;
+  size_t earlyHeld_ = 0;  // early jobs started and not yet taken
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Slot> slots_;
