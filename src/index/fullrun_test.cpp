@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -71,6 +72,26 @@ void makeTree(const std::string& root) {
                 "\xC3\xA9\xC3\xA9 doc.\nfunc D() {}\n\nconst apiToken = \"s3cr3t\"\n");
 }
 
+// A Go file past kEarlyReadBytes: read and parsed ahead of its turn.
+std::string largeGoSource(int i) {
+  std::string s = "package big" + std::to_string(i) + "\n\n";
+  for (int k = 0; static_cast<int64_t>(s.size()) < kEarlyReadBytes + 4096; ++k) {
+    s += "// Fn" + std::to_string(k) + " calls the next one.\n";
+    s += "func Fn" + std::to_string(k) + "(a int) int { return Fn" + std::to_string(k + 1) +
+         "(a) + len(\"" + std::to_string(i) + "\") }\n";
+  }
+  return s;
+}
+
+// Large files side by side, one alone, and one among the last candidates.
+void addLargeFiles(const std::string& root) {
+  writeFile(root + "/big/a.go", largeGoSource(1));
+  writeFile(root + "/big/b.go", largeGoSource(2));
+  writeFile(root + "/big/c.go", largeGoSource(3));
+  writeFile(root + "/lvl0/lvl1/m.go", largeGoSource(4));
+  writeFile(root + "/web/zz.go", largeGoSource(5));
+}
+
 // Later changes: same content with a new time, new content, removed, added.
 void changeTree(const std::string& root) {
   for (int i : {3, 10, 17}) {
@@ -123,6 +144,7 @@ class FullRun : public ::testing::Test {
     env.settings().batchInterval = std::chrono::hours(1);
     std::string root = env.makeDir(name);
     makeTree(root);
+    if (withLarge) addLargeFiles(root);
     auto opened = openStore(root);
     EXPECT_TRUE(opened.isOk());
     StorePtr store = *opened;
@@ -164,6 +186,7 @@ class FullRun : public ::testing::Test {
   }
 
   IndexEnv env;
+  bool withLarge = false;  // the tree has files past kEarlyReadBytes
 };
 
 // Lists compared line by line (the first difference is printed, not the lists).
@@ -247,6 +270,123 @@ TEST_F(FullRun, PauseSavesThePendingBatchOnce) {
   controller.join();
   expectSame(one, many);
   EXPECT_EQ(one.recordsWhilePaused, 40);
+}
+
+// Large files read ahead of their turn, side by side with the rest: the run
+// and a stop before and after them match the sequential loop.
+TEST_F(FullRun, LargeFilesReadEarlyMatchOneWorker) {
+  withLarge = true;
+  Outcome one = runScenario("one", 1, true);
+  Outcome many = runScenario("many", 8, true);
+  expectSame(one, many);
+  EXPECT_EQ(one.files.size(), 406u);
+  EXPECT_EQ(std::count_if(one.log.begin(), one.log.end(),
+                          [](const std::string& l) { return l.find("big/b.go") != l.npos; }),
+            2);
+  for (int k : {10, 30, 400}) {
+    const std::string at = "] " + std::to_string(k) + "/";
+    auto stop = [at](const std::string& root, std::string_view line, Outcome&, const StorePtr&) {
+      if (line.find(at) != std::string_view::npos) idxControl(root, "stop");
+    };
+    const std::string tag = std::to_string(k);
+    Outcome oneStopped = runScenario("one-stop" + tag, 1, false, stop);
+    Outcome manyStopped = runScenario("many-stop" + tag, 8, false, stop);
+    expectSame(oneStopped, manyStopped);
+    EXPECT_EQ(oneStopped.phase, "stopped") << at;
+  }
+}
+
+TEST(ReadAhead, EarlyJobsStartAheadAndResultsStillComeInOrder) {
+  struct Case {
+    size_t workers, window;
+    std::vector<size_t> early;
+    size_t horizon;
+    size_t throwAt;  // a job that throws (>= count: none)
+  };
+  const size_t count = 300;
+  std::vector<size_t> everyJob(count);
+  for (size_t j = 0; j < count; ++j)
+    everyJob[j] = j;
+  const std::vector<Case> cases = {
+      {1, 4, {40}, 64, count},
+      {1, 8, {20, 30, 31}, 64, 30},
+      {3, 4, {40, 41, 42, 299}, 64, 41},
+      {8, 16, {0, 5, 100, 101, 250}, 128, count},
+      {8, 2, {10, 20, 30, 40, 50, 60, 70}, 8, 30},
+      {4, 32, {}, 64, count},
+      {4, 8, {3, 7, 400}, 300, count},  // 400: past the last job
+      {8, 4, everyJob, 256, count},     // every job early: the held ones stay few
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "workers " << c.workers << " window " << c.window << " horizon " << c.horizon);
+    std::mutex mu;
+    std::vector<size_t> started;
+    std::vector<int> runs(count, 0);
+    std::atomic<size_t> taken{0}, startedCount{0};
+    // Started and not taken: the window's jobs and the early ones held.
+    const size_t held = c.window + 4 * std::max<size_t>(1, c.workers / 2);
+    std::atomic<int> earlyNow{0}, earlyMost{0};
+    const size_t bound = std::max(c.window, c.early.empty() ? 0 : c.horizon);
+    auto isEarly = [&](size_t j) {
+      return std::find(c.early.begin(), c.early.end(), j) != c.early.end();
+    };
+    {
+      OrderedReadAhead<std::string> pool(
+          count, c.workers, c.window,
+          [&](size_t j) {
+            {
+              std::lock_guard<std::mutex> lk(mu);
+              started.push_back(j);
+              runs[j]++;
+            }
+            // The consumer's count lags the pool's by at most one.
+            EXPECT_LT(j, taken.load() + bound + 1) << j;
+            EXPECT_LE(++startedCount, taken.load() + held + 1) << j;
+            // Past the window (the consumer's count lagging by one at most):
+            // started ahead of its turn, so under the cap of early jobs.
+            if (isEarly(j) && j >= taken.load() + c.window + 1) {
+              int now = ++earlyNow;
+              int most = earlyMost.load();
+              while (now > most && !earlyMost.compare_exchange_weak(most, now)) {
+              }
+              std::this_thread::sleep_for(std::chrono::microseconds(300));
+              --earlyNow;
+            }
+            if (j == c.throwAt) throw std::runtime_error("job");
+            return std::to_string(j * 3);
+          },
+          c.early, c.horizon);
+      for (size_t j = 0; j < count; ++j) {
+        if (j == c.throwAt) {
+          EXPECT_THROW(pool.take(j), std::runtime_error);
+        } else {
+          ASSERT_EQ(pool.take(j), std::to_string(j * 3));
+        }
+        taken = j + 1;
+      }
+    }
+    EXPECT_EQ(runs, std::vector<int>(count, 1));
+    EXPECT_LE(earlyMost.load(), static_cast<int>(std::max<size_t>(1, c.workers / 2)));
+    // The first early job within the horizon is the first job the pool
+    // picks (with one worker, the first one started).
+    if (c.workers == 1 && !c.early.empty() && c.early.front() < c.horizon)
+      EXPECT_EQ(started.front(), c.early.front());
+  }
+  // A consumer that stops early drops early results not taken as well.
+  std::atomic<int> ran{0};
+  {
+    OrderedReadAhead<std::string> pool(
+        1000, 4, 8,
+        [&](size_t j) {
+          ++ran;
+          return std::to_string(j);
+        },
+        {5, 50, 60, 900}, 100);
+    for (size_t j = 0; j < 20; ++j)
+      ASSERT_EQ(pool.take(j), std::to_string(j));
+  }
+  EXPECT_LE(ran.load(), 20 + 100);
 }
 
 TEST(ReadAhead, ResultsComeInOrderAndAnEarlyStopDropsTheRest) {

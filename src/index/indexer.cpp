@@ -101,15 +101,16 @@ ReadOutcome readAndParse(const std::string& root, const IndexCandidate& c, const
   rec.Path = c.Rel;
   rec.Language = manifest.language;
   rec.Hash = content->hash;
-  rec.Symbols.reserve(manifest.symbols.size());
-  for (const auto& s : manifest.symbols)
-    rec.Symbols.push_back(parsers::enrichSymbol(s));
-  rec.ModTime = c.ModTime;
-  rec.Size = c.Size;
-  out.encoded = encodeForStore(rec);
+  // The listing shows the symbols as read, before they move into the record.
   out.logLines = fileListingLines(c.Rel, manifest);
   out.logLines.insert(out.logLines.begin(),
                       prepareLogLine(fmt::format("PARSE  {}  ({} bytes)", c.Rel, c.Size)));
+  rec.Symbols.reserve(manifest.Symbols.size());
+  for (auto& s : manifest.Symbols)
+    rec.Symbols.push_back(parsers::enrichSymbol(std::move(s)));
+  rec.ModTime = c.ModTime;
+  rec.Size = c.Size;
+  out.encoded = encodeForStore(rec);
   return out;
 }
 
@@ -309,6 +310,12 @@ class FullRun {
   // Removes the records of files that are no longer candidates.
   int64_t removeGone();
   Status endDone(int64_t removed, Stats* out);
+  // What the parses and encodings freed goes back to the system once the run
+  // has ended, beside what comes after it: the trim walks every arena under
+  // its lock (a good part of a second after a large tree), and an allocation
+  // on an arena it holds waits for it, so it must not run beside the run's
+  // own end (the statistics, the last reports).
+  void trimHeapAfter() const;
 
   const std::string& root_;
   const StorePtr& store_;
@@ -393,16 +400,21 @@ void FullRun::flush() {
 bool FullRun::consume() {
   lastSave_ = std::chrono::steady_clock::now();
   const size_t workers = indexWorkers();
-  OrderedReadAhead<ReadOutcome> ahead(toRead_.size(), workers > 1 ? workers : 0, kReadAheadWindow,
-                                      [&](size_t j) {
-                                        // The pool's workers wait for nothing
-                                        // else: each parses on itself, its
-                                        // trees on a heap of its own.
-                                        parsers::ParseOnThisThread here;
-                                        parsers::ParseHeapScope heap;
-                                        const IndexCandidate& c = cands_.files[toRead_[j]];
-                                        return readAndParse(root_, c, previous(c));
-                                      });
+  std::vector<size_t> early;
+  for (size_t j = 0; j < toRead_.size(); ++j)
+    if (cands_.files[toRead_[j]].Size >= kEarlyReadBytes) early.push_back(j);
+  OrderedReadAhead<ReadOutcome> ahead(
+      toRead_.size(), workers > 1 ? workers : 0, kReadAheadWindow,
+      [&](size_t j) {
+        // The pool's workers wait for nothing
+        // else: each parses on itself, its
+        // trees on a heap of its own.
+        parsers::ParseOnThisThread here;
+        parsers::ParseHeapScope heap;
+        const IndexCandidate& c = cands_.files[toRead_[j]];
+        return readAndParse(root_, c, previous(c));
+      },
+      std::move(early), kEarlyReadHorizon);
   size_t nextRead = 0;
   auto onPause = [this] { flush(); };
   for (int64_t i = 0; i < n_; ++i) {
@@ -450,18 +462,17 @@ bool FullRun::consume() {
 
 void FullRun::saveRest() {
   flush();
-  // What the parses and encodings freed goes back to the system, beside the
-  // run's end rather than in its way (the walk over every arena takes a good
-  // part of a second after a large tree).
-  if (updated_ > 0) {
-    Status started = platform::currentTasks().start(
-        "heap-trim", [](std::stop_token) { platform::releaseFreeHeap(); });
-    if (!started) platform::releaseFreeHeap();
-  }
   if (Status st = store_->setFileStamps(newStamps_); !st) {
     idxLogR(root_, "ERROR SetFileStamps: {}", st.message());
     noteWrite(st);
   }
+}
+
+void FullRun::trimHeapAfter() const {
+  if (updated_ == 0) return;
+  Status started = platform::currentTasks().start(
+      "heap-trim", [](std::stop_token) { platform::releaseFreeHeap(); });
+  if (!started) platform::releaseFreeHeap();
 }
 
 Status FullRun::endStopped(Stats* out) {
@@ -572,9 +583,9 @@ Status FullRun::run(Stats* out) {
     takeStamps();
     const bool stopped = consume();
     saveRest();
-    if (stopped) return endStopped(out);
-    const int64_t removed = removeGone();
-    return endDone(removed, out);
+    Status result = stopped ? endStopped(out) : endDone(removeGone(), out);
+    trimHeapAfter();
+    return result;
   } catch (const std::exception& ex) {
     idxEndAs(root_, gen_, "failed", std::string("Failed: ") + ex.what());
     throw;

@@ -57,12 +57,21 @@ Json currentReaderVersions();
 // of a run are the run's index settings (index/settings.h).
 
 // Files read, hashed and parsed ahead of the run's loop, across its workers.
-// A few hundred: the loop stops taking while a batch is committed and while
+// A thousand: the loop stops taking while a batch is committed and while
 // it waits for a large file, and the workers go on filling the window
-// meanwhile (with 64 they ran out of room and stood idle). Each held result
-// is one file's record, encoding and log lines (tens of KiB for a Go file);
-// the peak of the full run stayed the same.
-inline constexpr size_t kReadAheadWindow = 256;
+// meanwhile (with 64 they ran out of room and stood idle, and with 256 still
+// for a good part of the Go tree's run). Each held result is one file's
+// record, encoding and log lines (tens of KiB for a Go file); the peak of
+// the full run stayed the same (the parse heaps of the largest files set it).
+inline constexpr size_t kReadAheadWindow = 1024;
+// Files of at least kEarlyReadBytes are read and parsed as soon as they lie
+// within kEarlyReadHorizon files of the loop (OrderedReadAhead's early jobs):
+// one of them takes a worker as long as hundreds of small ones, and parsed
+// at its turn it held the loop while the other workers, the window filled,
+// stood idle (the largest files of a tree often lie side by side). At most
+// twice as many as there are workers are held at once.
+inline constexpr int64_t kEarlyReadBytes = 64 << 10;
+inline constexpr size_t kEarlyReadHorizon = 2048;
 // A file's content as the full run reads it. Files above the parse limit are
 // hashed while streaming and not kept (`complete` false, `data` empty).
 struct FileContent {

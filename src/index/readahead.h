@@ -10,8 +10,17 @@
 // running ones and drops every result not taken. A job that throws hands its
 // exception to take(), which rethrows it on the consumer's thread.
 //
+// Early jobs: the caller may name jobs that take far longer than the rest
+// (the largest files). Each starts as soon as it lies within `horizon` jobs
+// of the next one to be taken, ahead of its turn, while at most half of the
+// workers run early jobs and at most four times as many are started and not
+// yet taken: otherwise the consumer would wait on such a job at its turn
+// while the other workers, having filled the window, wait for the consumer.
+// Only when a job starts changes: take() still hands every result in order.
+//
 // Memory: at most `window` results are held at once (running and finished
-// jobs not yet taken), whatever the number of jobs.
+// jobs not yet taken), plus 4 * max(1, workers / 2) early ones, whatever the
+// number of jobs.
 //
 // Thread-safety: take() belongs to one consumer thread and must be called with
 // j = 0, 1, 2, ... (each job at most once, in order; jobs may be left out only
@@ -19,6 +28,7 @@
 // be safe to call concurrently for different jobs.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -45,10 +55,19 @@ class OrderedReadAhead {
  public:
   using Job = std::function<T(size_t)>;
 
-  OrderedReadAhead(size_t count, size_t workers, size_t window, Job job)
-      : count_(count), window_(window ? window : 1), job_(std::move(job)) {
+  // `early`: job numbers in ascending order, started up to `horizon` jobs
+  // ahead of the next one taken (see above).
+  OrderedReadAhead(size_t count, size_t workers, size_t window, Job job,
+                   std::vector<size_t> early = {}, size_t horizon = 0)
+      : count_(count),
+        window_(window ? window : 1),
+        horizon_(early.empty() ? 0 : horizon),
+        job_(std::move(job)),
+        early_(std::move(early)),
+        earlyMax_(workers / 2 ? workers / 2 : 1) {
     if (workers == 0 || count == 0) return;
-    slots_.resize(window_);
+    slots_.resize(std::max(window_, horizon_));
+    if (horizon_ > 0) startedEarly_.assign(count_, 0);
     workers_.reserve(workers);
     try {
       for (size_t w = 0; w < workers && w < count; ++w)
@@ -77,12 +96,13 @@ class OrderedReadAhead {
   T take(size_t j) {
     if (workers_.empty()) return job_(j);
     std::unique_lock<std::mutex> lk(mu_);
-    Slot& s = slots_[j % window_];
+    Slot& s = slots_[j % slots_.size()];
     cv_.wait(lk, [&] { return s.ready && s.job == j; });
     std::optional<T> v = std::move(s.value);
     std::exception_ptr err = s.error;
     s = Slot{};
     taken_ = j + 1;
+    if (!startedEarly_.empty() && startedEarly_[j]) --earlyHeld_;
     lk.unlock();
     cv_.notify_all();
     if (err) std::rethrow_exception(err);
@@ -97,12 +117,39 @@ class OrderedReadAhead {
     std::exception_ptr error;
   };
 
+  // The job a worker may start now, if any; mu_ held. Every job below next_
+  // has started, and so has every early job below early_[e_].
+  std::optional<size_t> pick() {
+    while (e_ < early_.size() && early_[e_] < next_)
+      ++e_;  // reached in order
+    if (e_ < early_.size() && earlyRunning_ < earlyMax_ && earlyHeld_ < 4 * earlyMax_ &&
+        early_[e_] < taken_ + horizon_ && early_[e_] < count_) {
+      const size_t j = early_[e_++];
+      startedEarly_[j] = 1;
+      ++earlyRunning_;
+      ++earlyHeld_;
+      return j;
+    }
+    while (next_ < count_ && !startedEarly_.empty() && startedEarly_[next_])
+      ++next_;
+    if (next_ < count_ && next_ < taken_ + window_) return next_++;
+    return std::nullopt;
+  }
+
+  bool allStarted() {
+    while (next_ < count_ && !startedEarly_.empty() && startedEarly_[next_])
+      ++next_;
+    return next_ >= count_;
+  }
+
   void work() {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return cancel_ || next_ >= count_ || next_ < taken_ + window_; });
-      if (cancel_ || next_ >= count_) return;
-      const size_t j = next_++;
+      std::optional<size_t> got;
+      cv_.wait(lk, [&] { return cancel_ || allStarted() || (got = pick()).has_value(); });
+      if (cancel_ || !got) return;
+      const size_t j = *got;
+      const bool early = !startedEarly_.empty() && startedEarly_[j];
       lk.unlock();
       std::optional<T> v;
       std::exception_ptr err;
@@ -112,7 +159,8 @@ class OrderedReadAhead {
         err = std::current_exception();
       }
       lk.lock();
-      Slot& s = slots_[j % window_];
+      if (early) --earlyRunning_;
+      Slot& s = slots_[j % slots_.size()];
       s.job = j;
       s.value = std::move(v);
       s.error = err;
@@ -123,7 +171,14 @@ class OrderedReadAhead {
 
   const size_t count_;
   const size_t window_;
+  const size_t horizon_;  // 0: no early jobs
   Job job_;
+  const std::vector<size_t> early_;
+  const size_t earlyMax_;           // early jobs running at once
+  std::vector<char> startedEarly_;  // by job, when there are early jobs
+  size_t e_ = 0;                    // early_[e_] is the next early job to start
+  size_t earlyRunning_ = 0;
+  size_t earlyHeld_ = 0;  // early jobs started and not yet taken
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Slot> slots_;

@@ -66,17 +66,35 @@ bool isSecuritySensitive(std::string_view name, std::string_view doc) {
   return false;
 }
 
-Symbol enrichSymbol(const Symbol& sym) {
-  Symbol out = sym;
-  out.domain = guessDomain(sym.name, sym.doc, sym.calls);
-  out.securityRelated = isSecuritySensitive(sym.name, sym.doc);
-  if (!sym.doc.empty()) {
-    std::string_view doc = sym.doc;
-    out.intent = std::string(trimSpace(doc.substr(0, doc.find('.'))));
+namespace {
+
+// Sets the derived fields from the others, which it leaves as they are.
+void enrichInPlace(zv::Symbol& sym) {
+  std::string domain = guessDomain(sym.Symbol, sym.Doc, sym.Calls);
+  const bool security = isSecuritySensitive(sym.Symbol, sym.Doc);
+  std::string intent;
+  if (!sym.Doc.empty()) {
+    std::string_view doc = sym.Doc;
+    intent = std::string(trimSpace(doc.substr(0, doc.find('.'))));
   } else {
-    out.intent = sym.kind + " " + sym.name;
+    intent = sym.Kind + " " + sym.Symbol;
   }
+  sym.Domain = std::move(domain);
+  sym.SecurityRelated = security;
+  sym.Intent = std::move(intent);
+}
+
+}  // namespace
+
+zv::Symbol enrichSymbol(const zv::Symbol& sym) {
+  zv::Symbol out = sym;
+  enrichInPlace(out);
   return out;
+}
+
+zv::Symbol enrichSymbol(zv::Symbol&& sym) {
+  enrichInPlace(sym);
+  return std::move(sym);
 }
 
 }  // namespace zv::parsers

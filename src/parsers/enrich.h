@@ -17,7 +17,9 @@ namespace zv::parsers {
 // A copy of the symbol with Domain, SecurityRelated and Intent set; every
 // other field, Methods included, is copied unchanged (members are not
 // enriched).
-Symbol enrichSymbol(const Symbol& sym);
+zv::Symbol enrichSymbol(const zv::Symbol& sym);
+// The same, made from the symbol itself (its texts are moved, not copied).
+zv::Symbol enrichSymbol(zv::Symbol&& sym);
 
 // The domain whose keywords occur most often (each keyword once) in the
 // lower-cased "name doc calls..." text; ties go to the domain listed first;

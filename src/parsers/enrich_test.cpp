@@ -180,6 +180,21 @@ TEST(SymbolEnrichment, CopiesEverythingElseAndLeavesMembersAlone) {
   got.securityRelated = false;
   got.intent.clear();
   EXPECT_EQ(got, s);
+
+  // Made from the symbol itself, it is the same as made from a copy, also
+  // when enriched once already (the derived fields are set anew).
+  zv::Symbol plain;
+  plain.Symbol = "run";
+  plain.Kind = "function";
+  zv::Symbol noDoc = s;
+  noDoc.Doc.clear();
+  zv::Symbol enriched = enrichSymbol(s);
+  enriched.Doc = "Pays the invoice";
+  for (const zv::Symbol& in : {s, plain, noDoc, enriched}) {
+    zv::Symbol byCopy = enrichSymbol(in);
+    zv::Symbol moved = in;
+    EXPECT_EQ(enrichSymbol(std::move(moved)), byCopy) << in.Symbol;
+  }
 }
 
 }  // namespace

@@ -83,37 +83,60 @@ struct Reader {
     return r;
   }
 
+  // The grammar's symbols and fields the callee walk tests on every node,
+  // looked up once: the walk compares ids, never type names.
+  struct CallIds {
+    explicit CallIds(const TSLanguage* g)
+        : call(g, {"call_expression", "type_conversion_expression"}),
+          conversion(g, {"type_conversion_expression"}),
+          index(g, {"index_expression"}),
+          instantiation(g, {"type_instantiation_expression", "generic_type"}),
+          plainName(g, {"identifier", "type_identifier", "field_identifier", "package_identifier"}),
+          selector(g, {"selector_expression"}),
+          qualified(g, {"qualified_type"}),
+          fFunction(fieldIdOf(g, "function")),
+          fType(fieldIdOf(g, "type")),
+          fOperand(fieldIdOf(g, "operand")),
+          fTypeArguments(fieldIdOf(g, "type_arguments")),
+          fField(fieldIdOf(g, "field")),
+          fName(fieldIdOf(g, "name")) {}
+    TypeSet call, conversion, index, instantiation, plainName, selector, qualified;
+    TSFieldId fFunction, fType, fOperand, fTypeArguments, fField, fName;
+  };
+  static const CallIds& callIds() {
+    static const CallIds* ids = new CallIds(grammarFor("go"));
+    return *ids;
+  }
+
+  static TSNode field(TSNode n, TSFieldId id) {
+    return ts_node_is_null(n) ? TSNode{} : ts_node_child_by_field_id(n, id);
+  }
+
   // The name a call's callee gives, or "".
-  std::string calleeName(TSNode call) const {
-    TSNode fn;
-    if (nodeType(call) == "type_conversion_expression") {
-      fn = childByField(call, "type");
-    } else {
-      fn = childByField(call, "function");
-    }
-    std::string_view t = nodeType(fn);
+  std::string calleeName(const CallIds& ids, TSNode call) const {
+    TSNode fn = field(call, ids.conversion.has(call) ? ids.fType : ids.fFunction);
     // A generic instantiation (or an index) of a plain name gives that name.
-    if (t == "index_expression") {
-      TSNode op = childByField(fn, "operand");
-      return isPlainName(nodeType(op)) ? text(op) : std::string();
+    if (ids.index.has(fn)) {
+      TSNode op = field(fn, ids.fOperand);
+      return ids.plainName.has(op) ? text(op) : std::string();
     }
-    if (t == "type_instantiation_expression" || t == "generic_type") {
-      TSNode op = childByField(fn, "type");
-      return isPlainName(nodeType(op)) ? text(op) : std::string();
+    if (ids.instantiation.has(fn)) {
+      TSNode op = field(fn, ids.fType);
+      return ids.plainName.has(op) ? text(op) : std::string();
     }
-    if (isPlainName(t)) return text(fn);
+    if (ids.plainName.has(fn)) return text(fn);
     // f[T](x) is an instantiation of f; pkg.F[T](x) gives no name, as in go/ast.
-    if (!ts_node_is_null(childByField(call, "type_arguments"))) return {};
-    if (t == "selector_expression") return text(childByField(fn, "field"));
-    if (t == "qualified_type") return text(childByField(fn, "name"));
+    if (!ts_node_is_null(field(call, ids.fTypeArguments))) return {};
+    if (ids.selector.has(fn)) return text(field(fn, ids.fField));
+    if (ids.qualified.has(fn)) return text(field(fn, ids.fName));
     return {};
   }
 
   std::vector<std::string> callees(TSNode decl) const {
+    const CallIds& ids = callIds();
     std::vector<std::string> out;
     walkPreorder(decl, [&](TSNode n) {
-      std::string_view t = nodeType(n);
-      if (t == "call_expression" || t == "type_conversion_expression") out.push_back(calleeName(n));
+      if (ids.call.has(n)) out.push_back(calleeName(ids, n));
       return true;
     });
     return out;

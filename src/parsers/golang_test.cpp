@@ -2,8 +2,12 @@
 // (errors, empty files, doc groups), and the line reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -11,6 +15,7 @@
 #include "parsers/enrich.h"
 #include "parsers/goast.h"
 #include "parsers/golang.h"
+#include "parsers/langs.h"
 #include "parsers/testing/readers.h"
 
 namespace zv::parsers {
@@ -139,6 +144,187 @@ TEST(GoReader, CallsInFirstMetOrderWithoutBuiltins) {
   FileManifest m = parseGoFile("x.go", src);
   ASSERT_EQ(m.symbols.size(), 1u);
   EXPECT_EQ(m.symbols[0].calls, (std::vector<std::string>{"int", "c", "b", "inner", "Do", "g"}));
+}
+
+// The callee walk as it reads type and field names, the reference for the
+// reader's walk by symbol and field ids.
+struct NamedCalleeWalk {
+  std::string_view src;
+
+  static bool isPlainName(std::string_view t) {
+    return t == "identifier" || t == "type_identifier" || t == "field_identifier" ||
+           t == "package_identifier";
+  }
+  std::string text(TSNode n) const { return std::string(nodeText(src, n)); }
+
+  std::string calleeName(TSNode call) const {
+    TSNode fn = nodeType(call) == "type_conversion_expression" ? childByField(call, "type")
+                                                               : childByField(call, "function");
+    std::string_view t = nodeType(fn);
+    if (t == "index_expression") {
+      TSNode op = childByField(fn, "operand");
+      return isPlainName(nodeType(op)) ? text(op) : std::string();
+    }
+    if (t == "type_instantiation_expression" || t == "generic_type") {
+      TSNode op = childByField(fn, "type");
+      return isPlainName(nodeType(op)) ? text(op) : std::string();
+    }
+    if (isPlainName(t)) return text(fn);
+    if (!ts_node_is_null(childByField(call, "type_arguments"))) return {};
+    if (t == "selector_expression") return text(childByField(fn, "field"));
+    if (t == "qualified_type") return text(childByField(fn, "name"));
+    return {};
+  }
+
+  // The callees of every top-level function and method, in order.
+  std::vector<std::vector<std::string>> perFunction() const {
+    std::vector<std::vector<std::string>> out;
+    ParseOutcome po = parseWithTimeout(grammarFor("go"), src);
+    if (!po.tree) return out;
+    eachChild(po.root(), [&](TSNode d) {
+      std::string_view dt = nodeType(d);
+      if (dt != "function_declaration" && dt != "method_declaration") return;
+      std::vector<std::string> calls;
+      walkPreorder(d, [&](TSNode n) {
+        std::string_view t = nodeType(n);
+        if (t == "call_expression" || t == "type_conversion_expression")
+          calls.push_back(calleeName(n));
+        return true;
+      });
+      out.push_back(std::move(calls));
+    });
+    return out;
+  }
+};
+
+std::vector<std::vector<std::string>> readerCallees(std::string_view src) {
+  std::vector<std::vector<std::string>> out;
+  goast::ParseResult pr = goast::parseGoSource(src);
+  for (const auto& d : pr.file.decls)
+    if (d.kind == goast::Decl::Kind::Func) out.push_back(d.callees);
+  return out;
+}
+
+// Go files of the installed standard library (every `stride`-th in path
+// order), or none when it is not installed.
+std::vector<std::string> stdlibGoFiles(size_t stride) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> all;
+  for (const char* root : {"/usr/share/go-1.19/src", "/usr/lib/go/src"}) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) continue;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file(ec) && it->path().extension() == ".go")
+        all.push_back(it->path().string());
+    }
+    break;
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<std::string> out;
+  for (size_t i = 0; i < all.size(); i += stride)
+    out.push_back(all[i]);
+  return out;
+}
+
+TEST(GoReader, CalleeWalkByIdsEqualsTheWalkByNames) {
+  std::vector<std::string> sources = {
+      "package p\n"
+      "func F(x int) {\n"
+      "\ty := int(x)\n"
+      "\t_ = len(s)\n"
+      "\ts = append(s, make([]int, 1)...)\n"
+      "\ta.b().c()\n"
+      "\tgo func() { inner(); pkg.Do() }()\n"
+      "\tg[int](y)\n"
+      "\tpkg.H[int](y)\n"
+      "\tm[k](y)\n"
+      "\tG[int, string](y)\n"
+      "\t[]byte(s)\n"
+      "\t(*T)(p)\n"
+      "\tfunc() {}()\n"
+      "\tint(x)\n"
+      "\t(f)(x)\n"
+      "}\n"
+      "func (r *R[T]) M() T { return r.get(T(0)) }\n"
+      "func Broken( { x(\n"
+      "func G() { defer h.i[j](k); return pkg.T[int]{}.m() }\n",
+  };
+  size_t stdlibFiles = 0;
+  for (const auto& path : stdlibGoFiles(20)) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    sources.push_back(ss.str());
+    ++stdlibFiles;
+  }
+  size_t calls = 0;
+  for (const auto& src : sources) {
+    auto want = NamedCalleeWalk{src}.perFunction();
+    auto got = readerCallees(src);
+    ASSERT_EQ(got, want) << src.substr(0, 200);
+    for (const auto& c : got)
+      calls += c.size();
+  }
+  EXPECT_GT(calls, 20u);
+  std::printf("compared %zu sources (%zu from the standard library), %zu calls\n", sources.size(),
+              stdlibFiles, calls);
+}
+
+TEST(TypeSet, AnswersAsTheTypeNameDoes) {
+  struct Case {
+    const char* grammar;
+    std::string src;
+    std::vector<std::string_view> names;
+  };
+  const std::vector<Case> cases = {
+      {"go",
+       "package p\nfunc F() { a.b(c[d](e)); x := T{1}; ) }\n",
+       {"call_expression", "identifier", "ERROR", "{", "no_such_type"}},
+      {"go",
+       "package p\ntype T[K comparable] struct{ f K }\n",
+       {"type_identifier", "field_identifier", "type_spec"}},
+      // Aliased symbols (a JavaScript property name read as an identifier).
+      {"javascript",
+       "class A { m() { this.x = y?.z; } }\nlet {a: b} = c;\n",
+       {"property_identifier", "identifier", "shorthand_property_identifier_pattern", "ERROR"}},
+      {"python", "def f(:\n  return g(x)\n", {"call", "ERROR", "identifier", "MISSING"}},
+      {"go", "package p\nfunc F() { ) }\n", {"ERROR", "block"}},
+  };
+  for (const auto& c : cases) {
+    const TSLanguage* lang = grammarFor(c.grammar);
+    ASSERT_NE(lang, nullptr) << c.grammar;
+    ParseOutcome po = parseWithTimeout(lang, c.src);
+    ASSERT_TRUE(po.tree) << c.grammar;
+    for (const auto& name : c.names) {
+      TypeSet one(lang, {name});
+      TypeSet with(lang, {"comment", name});
+      size_t hits = 0, nodes = 0;
+      walkPreorder(po.root(), [&](TSNode n) {
+        const std::string_view t = nodeType(n);
+        EXPECT_EQ(one.has(n), t == name) << c.grammar << " " << name << " at " << t;
+        EXPECT_EQ(with.has(n), t == name || t == "comment") << c.grammar << " " << name;
+        hits += t == name;
+        ++nodes;
+        return true;
+      });
+      EXPECT_GT(nodes, 5u);
+      if (name == c.names.front()) EXPECT_GT(hits, 0u) << c.grammar << " " << name;
+    }
+    EXPECT_FALSE(TypeSet(lang, {""}).has(TSNode{}));
+  }
+  // The field ids find what the names find.
+  const TSLanguage* go = grammarFor("go");
+  EXPECT_EQ(fieldIdOf(go, "no_such_field"), 0);
+  ParseOutcome po = parseWithTimeout(go, "package p\nfunc F() { a.b(c) }\n");
+  walkPreorder(po.root(), [&](TSNode n) {
+    for (const char* f : {"function", "field", "operand", "name", "type", "body"}) {
+      TSNode byName = childByField(n, f);
+      TSNode byId = ts_node_child_by_field_id(n, fieldIdOf(go, f));
+      EXPECT_TRUE(ts_node_eq(byName, byId)) << f;
+    }
+    return true;
+  });
 }
 
 TEST(GoReader, BrokenPackageClauseGivesAnEmptyFileWithAHash) {

@@ -132,6 +132,33 @@ std::string_view nodeType(TSNode node) {
   return t ? std::string_view(t) : std::string_view();
 }
 
+TypeSet::TypeSet(const TSLanguage* lang, std::initializer_list<std::string_view> names)
+    : names_(names.begin(), names.end()) {
+  // A node's symbol is the public one of its (aliased) symbol, which has the
+  // same name: an entry per public symbol answers for every symbol under it.
+  const uint32_t count = lang ? ts_language_symbol_count(lang) : 0;
+  bits_.assign(count, 0);
+  for (uint32_t s = 0; s < count; ++s) {
+    const char* name = ts_language_symbol_name(lang, static_cast<TSSymbol>(s));
+    if (!name) continue;
+    for (const auto& want : names_)
+      if (want == name) bits_[s] = 1;
+  }
+}
+
+bool TypeSet::hasByName(TSNode n) const {
+  const std::string_view t = nodeType(n);
+  for (const auto& want : names_)
+    if (want == t) return true;
+  return false;
+}
+
+TSFieldId fieldIdOf(const TSLanguage* lang, std::string_view field) {
+  return lang ? ts_language_field_id_for_name(lang, field.data(),
+                                              static_cast<uint32_t>(field.size()))
+              : TSFieldId{0};
+}
+
 TSNode firstChildOfType(TSNode node, std::string_view typeName) {
   if (ts_node_is_null(node)) return TSNode{};
   TreeCursor cur(node);

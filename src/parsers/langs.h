@@ -10,6 +10,7 @@
 #include <tree_sitter/api.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,30 @@ std::vector<std::string_view> splitLines(std::string_view content);
 
 // The node's type name; "" for a null node.
 std::string_view nodeType(TSNode node);
+
+// A set of node type names tested by the node's symbol: made once for a
+// grammar, has(n) answers whether nodeType(n) is one of the names without
+// reading or comparing the name (a table entry per symbol of the grammar;
+// the few symbols outside the table, ERROR among them, are compared by name).
+// Immutable once made; any number of threads may test with one set.
+class TypeSet {
+ public:
+  TypeSet(const TSLanguage* lang, std::initializer_list<std::string_view> names);
+  bool has(TSNode n) const {
+    if (ts_node_is_null(n)) return false;
+    const TSSymbol s = ts_node_symbol(n);
+    return s < bits_.size() ? bits_[s] != 0 : hasByName(n);
+  }
+
+ private:
+  bool hasByName(TSNode n) const;
+  std::vector<uint8_t> bits_;
+  std::vector<std::string> names_;
+};
+
+// The id of a field of the grammar (0 when it has no such field); with it
+// ts_node_child_by_field_id finds what childByField finds by the name.
+TSFieldId fieldIdOf(const TSLanguage* lang, std::string_view field);
 
 // The first direct child (named or anonymous), in order, whose type name is
 // exactly typeName; a null node when there is none.

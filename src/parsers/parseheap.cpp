@@ -1,5 +1,7 @@
 #include "parsers/parseheap.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <bit>
 #include <cstddef>
@@ -13,15 +15,17 @@
 namespace zv::parsers {
 namespace {
 
-constexpr size_t kChunk = size_t{1} << 20;  // aligned to its size: a block's chunk is its address
-constexpr unsigned kChunkShift = 20;
+// Aligned to its size (a block's chunk is its address) and the size of a
+// huge page: a chunk the system backs with one takes one page fault, not 512.
+constexpr unsigned kChunkShift = 21;
+constexpr size_t kChunk = size_t{1} << kChunkShift;
 constexpr size_t kHeader = 16;  // before each block: its size class
 constexpr size_t kStep = 16;
 constexpr size_t kSmallMax = 1024;  // classes 0..63: 16..1024 bytes in steps of 16
 constexpr unsigned kSmallClasses = kSmallMax / kStep;
 constexpr size_t kLargeMax = size_t{256} << 10;  // classes 64..71: powers of two 2 KiB..256 KiB
 constexpr unsigned kClasses = kSmallClasses + 8;
-constexpr size_t kKeptChunks = 8;  // stay with the thread for its next scope
+constexpr size_t kKeptChunks = 4;  // stay with the thread for its next scope (8 MiB)
 
 static_assert(kStep >= sizeof(void*) && kHeader % alignof(std::max_align_t) == 0);
 
@@ -149,6 +153,8 @@ class Heap {
     } else {
       base = static_cast<char*>(std::aligned_alloc(kChunk, kChunk));
       if (!base) outOfMemory(kChunk);
+      // A hint only: without huge pages the chunk is faulted in page by page.
+      (void)::madvise(base, kChunk, MADV_HUGEPAGE);
       chunks_.push_back(base);
       next_ = chunks_.size();
       if (chunks_.size() * 2 > table_.size()) {

@@ -21,8 +21,8 @@
 //
 // Blocks larger than 256 KiB, and every allocation outside a scope, go to
 // the process's allocator. The chunks come from the process's allocator too
-// (1 MiB each, mapped on their own in the daemon), so the parse's memory
-// guard (heapInUse) counts them.
+// (2 MiB each, mapped on their own in the daemon, huge pages where the system has them), so the
+// parse's memory guard (heapInUse) counts them.
 //
 // Thread-safety: a scope belongs to the thread that made it; scopes on
 // different threads share nothing. Scopes nest (the inner one does nothing).
