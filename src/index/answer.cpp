@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -12,6 +13,7 @@
 
 #include "base/text.h"
 #include "index/makestat.h"
+#include "index/scanpool.h"
 #include "parsers/identwords.h"
 
 namespace zv::index {
@@ -975,6 +977,37 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
 
 CompressResult queryAnswer(Store& store, std::string_view tool, std::string_view query,
                            std::string_view sender, int64_t tokenLimit) {
+  return queryAnswerSplit(store, tool, query, sender, tokenLimit,
+                          chunkThreads() > 1 ? kAnswerChunkEntries : 0);
+}
+
+namespace {
+
+// What the scan of one part of the flat list gathers for the answer (see
+// queryAnswerSplit): its candidates in flat order, their query scores and
+// Depths, the files of its strong hits (one per run of hits in one file).
+struct ChunkHits {
+  std::vector<HitCand> cands;
+  std::vector<int32_t> queryScores, depths;
+  std::vector<IStr> strongFiles;
+  bool packs = true, anyCalled = false;
+};
+
+struct AnswerScratch {
+  std::vector<size_t> partRecord;
+  std::vector<uint32_t> partPosition;
+  std::vector<ChunkHits> parts;
+  std::vector<uint64_t> called;
+  std::vector<HitCand> cands;
+  std::vector<int32_t> queryScores, depths;
+  std::vector<size_t> partAt;
+  TextSet strongFiles;
+};
+
+}  // namespace
+
+CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string_view query,
+                                std::string_view sender, int64_t tokenLimit, size_t chunkEntries) {
   const int64_t limit = tokenLimit < 1 ? kDefaultTokenLimit : tokenLimit;
   FlatEntriesPtr flat = store.flatEntries();
   const ParsedQuery q = parseQuery(query);
@@ -991,58 +1024,146 @@ CompressResult queryAnswer(Store& store, std::string_view tool, std::string_view
   static const uint8_t kNoWhere = 0;
   static const uint32_t kNoOffset = 0;
   const NameIndex& names = flat->names;
+  // The lists of this thread's answers (their memory is reused by the next
+  // one), named here so that the parts, which may run on other threads,
+  // fill this thread's.
+  thread_local AnswerScratch scratch;
+  std::vector<size_t>& partRecord = scratch.partRecord;
+  std::vector<uint32_t>& partPosition = scratch.partPosition;
+  std::vector<ChunkHits>& parts = scratch.parts;
+  std::vector<uint64_t>& called = scratch.called;  // one bit per name
+  std::vector<HitCand>& cands = scratch.cands;
+  std::vector<int32_t>& queryScores = scratch.queryScores;
+  std::vector<int32_t>& depths = scratch.depths;
+  std::vector<size_t>& partAt = scratch.partAt;
+  TextSet& strongFiles = scratch.strongFiles;
 
-  // One pass: each hit is scored for the answer while its record's texts
-  // are at hand, and the calls and files of the strong hits are marked.
-  thread_local std::vector<HitCand> cands;  // memory reused by the next answer
-  thread_local std::vector<int32_t> queryScores, depths;
-  thread_local std::vector<uint64_t> called;  // one bit per name
-  thread_local TextSet strongFiles;
-  cands.clear();
-  queryScores.clear();
-  depths.clear();
+  // The parts of the flat list: runs of whole records of about chunkEntries
+  // entries each (one part when it is 0 or the list is not longer), as the
+  // record number and flat position each starts at.
+  partRecord.assign(1, 0);
+  partPosition.assign(1, 0);
+  const size_t nRecords = flat->records.size();
+  if (chunkEntries > 0 && flat->entries.size() > chunkEntries) {
+    uint32_t at = 0;
+    for (size_t r = 0; r < nRecords; ++r) {
+      if (at - partPosition.back() >= chunkEntries) {
+        partRecord.push_back(r);
+        partPosition.push_back(at);
+      }
+      at += static_cast<uint32_t>(flat->records[r]->entries.size());
+    }
+  }
+  partRecord.push_back(nRecords);
+  const size_t nParts = partPosition.size();
+
+  // One pass per part (the parts at once where helpers are free): each hit
+  // is scored for the answer while its record's texts are at hand, and the
+  // calls and files of the strong hits are marked.
+  if (parts.size() < nParts) parts.resize(nParts);
   called.assign((names.names + 63) / 64, 0);
+  uint64_t* calledBits = called.data();
+  runChunks(nParts, [&](size_t part) {
+    ChunkHits& out = parts[part];
+    out.cands.clear();
+    out.queryScores.clear();
+    out.depths.clear();
+    out.strongFiles.clear();
+    bool packs = true, anyCalled = false;
+    scanSymbolHitsIn(
+        *flat, q, partRecord[part], partRecord[part + 1], partPosition[part],
+        [&](const RecordHits& r) {
+          for (size_t i = 0; i < r.count; ++i) {
+            const SymEntry& e = r.rec->entries[r.entry[i]];
+            const uint32_t pos = r.first + r.entry[i];
+            const uint8_t* where = r.terms ? r.where + i * r.terms : &kNoWhere;
+            const uint32_t* first = r.terms ? r.hayFirst + i * r.terms : &kNoOffset;
+            const double score = scoreEntry(words, e, termOf.data(), where, first);
+            const int32_t qs = r.score[i];
+            const int32_t depth = e.symDepth();
+            packs = packs && qs >= 0 && qs <= 0xffff && depth >= 0 && depth <= 0xffff;
+            out.cands.push_back({e.sym, e.file, e.namePrefix,
+                                 ((0xffff - static_cast<uint64_t>(qs & 0xffff)) << 48) |
+                                     (static_cast<uint64_t>(depth & 0xffff) << 32) | pos,
+                                 score, e.headCost, pos, e.test});
+            out.queryScores.push_back(qs);
+            out.depths.push_back(depth);
+            if (score < 3) continue;
+            for (uint32_t k = names.callsAt[pos]; k < names.callsAt[pos + 1]; ++k) {
+              const uint32_t id = names.calls[k];
+              const uint64_t bit = uint64_t{1} << (id & 63);
+              // Parts run at once: a word of bits is changed only by an atomic
+              // or, and only when the bit is not set yet.
+              std::atomic_ref<uint64_t> word(calledBits[id >> 6]);
+              if (!(word.load(std::memory_order_relaxed) & bit))
+                word.fetch_or(bit, std::memory_order_relaxed);
+              anyCalled = true;
+            }
+            // Interned texts are equal exactly when their handles are, so a run
+            // of hits in one file is noted once.
+            if (out.strongFiles.empty() || !(e.file == out.strongFiles.back()))
+              out.strongFiles.push_back(e.file);
+          }
+        });
+    out.packs = packs;
+    out.anyCalled = anyCalled;
+  });
+
   strongFiles.clear();
   bool packs = true, anyCalled = false;
-  IStr lastStrongFile;
-  bool haveLastStrong = false;
-  scanSymbolHits(*flat, q, [&](const RecordHits& r) {
-    for (size_t i = 0; i < r.count; ++i) {
-      const SymEntry& e = r.rec->entries[r.entry[i]];
-      const uint32_t pos = r.first + r.entry[i];
-      const uint8_t* where = r.terms ? r.where + i * r.terms : &kNoWhere;
-      const uint32_t* first = r.terms ? r.hayFirst + i * r.terms : &kNoOffset;
-      const double score = scoreEntry(words, e, termOf.data(), where, first);
-      const int32_t qs = r.score[i];
-      const int32_t depth = e.symDepth();
-      packs = packs && qs >= 0 && qs <= 0xffff && depth >= 0 && depth <= 0xffff;
-      cands.push_back({e.sym, e.file, e.namePrefix,
-                       ((0xffff - static_cast<uint64_t>(qs & 0xffff)) << 48) |
-                           (static_cast<uint64_t>(depth & 0xffff) << 32) | pos,
-                       score, e.headCost, pos, e.test});
-      queryScores.push_back(qs);
-      depths.push_back(depth);
-      if (score < 3) continue;
-      for (uint32_t k = names.callsAt[pos]; k < names.callsAt[pos + 1]; ++k) {
-        const uint32_t id = names.calls[k];
-        called[id >> 6] |= uint64_t{1} << (id & 63);
-        anyCalled = true;
-      }
-      // Interned texts are equal exactly when their handles are, so a run of
-      // hits in one file reads its text once.
-      if (!haveLastStrong || !(e.file == lastStrongFile)) {
-        lastStrongFile = e.file;
-        haveLastStrong = true;
-        strongFiles.insert(sv(lastStrongFile));
-      }
-    }
-  });
-  if (cands.empty()) {
+  size_t total = 0;
+  partAt.resize(nParts);
+  for (size_t k = 0; k < nParts; ++k) {
+    partAt[k] = total;
+    total += parts[k].cands.size();
+    packs = packs && parts[k].packs;
+    anyCalled = anyCalled || parts[k].anyCalled;
+    for (IStr f : parts[k].strongFiles)
+      strongFiles.insert(sv(f));
+  }
+  if (total == 0) {
     CompressResult res;
     res.Text = emptyAnswer(query);
     res.Stat = makeStat(tool, query, sender, tok(res.Text));
     return res;
   }
+  // The raises of the weak hits (as boostHits gives them), then the tests'
+  // discount, part by part into the one list of candidates in flat order.
+  cands.resize(total);
+  if (!packs) {
+    queryScores.resize(total);
+    depths.resize(total);
+  }
+  const bool anyStrongFile = !strongFiles.empty();
+  runChunks(nParts, [&](size_t part) {
+    ChunkHits& in = parts[part];
+    IStr lastFile;
+    bool haveLast = false, lastStrong = false;
+    HitCand* out = cands.data() + partAt[part];
+    for (const HitCand& from : in.cands) {
+      HitCand c = from;
+      if (anyCalled) {
+        const uint32_t id = names.nameOf[c.pos];
+        if ((calledBits[id >> 6] >> (id & 63)) & 1) c.score += 0.5;
+      }
+      if (anyStrongFile && c.score < 3) {
+        if (!haveLast || !(c.file == lastFile)) {
+          lastFile = c.file;
+          haveLast = true;
+          lastStrong = strongFiles.contains(sv(lastFile));
+        }
+        if (lastStrong) c.score += 0.3;
+      }
+      if (c.test) c.score *= 0.85;
+      *out++ = c;
+    }
+    if (!packs) {
+      std::copy(in.queryScores.begin(), in.queryScores.end(),
+                queryScores.begin() + static_cast<ptrdiff_t>(partAt[part]));
+      std::copy(in.depths.begin(), in.depths.end(),
+                depths.begin() + static_cast<ptrdiff_t>(partAt[part]));
+    }
+  });
   // Ties are settled as the ranked search orders its hits: higher query
   // score, then the smaller Depth, then the flat order (the test flag is
   // equal within a tie already), packed into one key when they fit.
@@ -1056,26 +1177,6 @@ CompressResult queryAnswer(Store& store, std::string_view tool, std::string_view
     });
     for (size_t k = 0; k < idx.size(); ++k)
       cands[idx[k]].tie = k;
-  }
-  // The raises of the weak hits (as boostHits gives them), then the tests'
-  // discount.
-  const bool anyStrongFile = !strongFiles.empty();
-  IStr lastFile;
-  bool haveLast = false, lastStrong = false;
-  for (HitCand& c : cands) {
-    if (anyCalled) {
-      const uint32_t id = names.nameOf[c.pos];
-      if ((called[id >> 6] >> (id & 63)) & 1) c.score += 0.5;
-    }
-    if (anyStrongFile && c.score < 3) {
-      if (!haveLast || !(c.file == lastFile)) {
-        lastFile = c.file;
-        haveLast = true;
-        lastStrong = strongFiles.contains(sv(lastFile));
-      }
-      if (lastStrong) c.score += 0.3;
-    }
-    if (c.test) c.score *= 0.85;
   }
   CompressResult res = renderSelected(tool, query, sender, cands, limit,
                                       [](const HitCand& c) { return c.sym->toSymbol(); });

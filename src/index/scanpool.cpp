@@ -1,0 +1,108 @@
+#include "index/scanpool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zv::index {
+namespace {
+
+// One runChunks call: its chunks are claimed through `next`. `users` counts
+// the helpers working on it; both it and the list of open jobs change under
+// the pool's lock only, so once the caller has taken its job off the list
+// and seen no user, no helper touches the job again.
+struct Job {
+  const std::function<void(size_t)>* fn = nullptr;
+  size_t n = 0;
+  std::atomic<size_t> next{0};
+  int users = 0;
+};
+
+void work(Job& j) {
+  for (size_t i = j.next.fetch_add(1, std::memory_order_relaxed); i < j.n;
+       i = j.next.fetch_add(1, std::memory_order_relaxed))
+    (*j.fn)(i);
+}
+
+class Pool {
+ public:
+  explicit Pool(size_t helpers) {
+    for (size_t i = 0; i < helpers; ++i)
+      std::thread([this] { loop(); }).detach();
+    helpers_ = helpers;
+  }
+
+  size_t helpers() const { return helpers_; }
+
+  void run(size_t n, const std::function<void(size_t)>& fn) {
+    Job job;
+    job.fn = &fn;
+    job.n = n;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_.push_back(&job);
+    }
+    // Wake as many helpers as there are chunks beyond the caller's first.
+    for (size_t k = 1; k < n && k <= helpers_; ++k)
+      wake_.notify_one();
+    work(job);
+    std::unique_lock<std::mutex> lock(mu_);
+    drop(&job);
+    idle_.wait(lock, [&] { return job.users == 0; });
+  }
+
+ private:
+  void drop(Job* j) {
+    auto it = std::find(open_.begin(), open_.end(), j);
+    if (it != open_.end()) open_.erase(it);
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !open_.empty(); });
+      Job* j = open_.front();
+      ++j->users;
+      lock.unlock();
+      work(*j);
+      lock.lock();
+      // Every chunk is claimed: the job needs no more helpers.
+      drop(j);
+      if (--j->users == 0) idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, idle_;
+  std::vector<Job*> open_;
+  size_t helpers_ = 0;
+};
+
+Pool& pool() {
+  // Never destroyed: the helpers may still wait on it while the process ends.
+  static Pool* p =
+      new Pool(std::min<size_t>(3, std::max(1u, std::thread::hardware_concurrency()) - 1));
+  return *p;
+}
+
+}  // namespace
+
+size_t chunkThreads() {
+  return pool().helpers() + 1;
+}
+
+void runChunks(size_t n, const std::function<void(size_t)>& fn) {
+  if (n == 0) return;
+  Pool& p = pool();
+  if (n == 1 || p.helpers() == 0) {
+    for (size_t i = 0; i < n; ++i)
+      fn(i);
+    return;
+  }
+  p.run(n, fn);
+}
+
+}  // namespace zv::index

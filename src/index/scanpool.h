@@ -1,0 +1,29 @@
+// A few shared helper threads for splitting one large scan into chunks:
+// runChunks(n, fn) calls fn(0) .. fn(n - 1), each exactly once, on the
+// calling thread and on whichever helpers are idle, and returns once every
+// call has returned. Chunks are claimed one at a time, so a caller whose
+// helpers are busy with other scans does the rest itself: the work is never
+// more than the serial loop plus a claim per chunk, and nothing waits for a
+// helper that is not free. The order in which chunks run is not defined; a
+// caller that needs an ordered result has each chunk write its own slot and
+// combines the slots in chunk order afterwards.
+//
+// The helpers (at most three, fewer on machines with fewer processors; none
+// on one processor) start on first use and live as long as the process.
+//
+// Thread-safety: any number of threads may call runChunks at once; fn must
+// be safe to call from several threads at once for different chunks.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace zv::index {
+
+void runChunks(size_t n, const std::function<void(size_t)>& fn);
+
+// How many threads may run chunks of one call at once (the caller and the
+// helpers).
+size_t chunkThreads();
+
+}  // namespace zv::index
