@@ -236,46 +236,52 @@ struct Cand {
 
 // A set of texts by their bytes, kept in one open-addressed table whose
 // memory stays with the thread from one answer to the next (no allocation
-// per text). The texts must outlive the set's use.
+// per text). The texts must outlive the set's use. Each slot keeps its
+// text's hash, which callers may compute ahead (hashOf), so that a text is
+// read only where the hashes agree.
 class TextSet {
  public:
+  static size_t hashOf(std::string_view t) { return std::hash<std::string_view>()(t); }
   void clear() {
-    std::fill(slots_.begin(), slots_.end(), std::string_view());
+    if (size_ == 0) return;
+    std::fill(slots_.begin(), slots_.end(), Slot());
     size_ = 0;
   }
-  void insert(std::string_view t) {
+  void insert(std::string_view t, size_t hash) {
     if ((size_ + 1) * 2 > slots_.size()) grow();
-    std::string_view& at = slotOf(t);
-    if (at.data() == nullptr) at = t, ++size_;
+    Slot& at = slotOf(t, hash);
+    if (at.text.data() == nullptr) at = {t, hash}, ++size_;
   }
-  bool contains(std::string_view t) const {
+  bool contains(std::string_view t, size_t hash) const {
     if (size_ == 0) return false;
     const size_t mask = slots_.size() - 1;
-    for (size_t i = std::hash<std::string_view>()(t) & mask; slots_[i].data() != nullptr;
-         i = (i + 1) & mask)
-      if (slots_[i] == t) return true;
+    for (size_t i = hash & mask; slots_[i].text.data() != nullptr; i = (i + 1) & mask)
+      if (slots_[i].hash == hash && slots_[i].text == t) return true;
     return false;
   }
   bool empty() const { return size_ == 0; }
 
  private:
-  // The slot holding t, or the free slot where it goes (a free slot has no
-  // data; the view of any stored text has some).
-  std::string_view& slotOf(std::string_view t) {
+  struct Slot {
+    std::string_view text;  // no data: a free slot (the view of any stored text has some)
+    size_t hash = 0;
+  };
+  // The slot holding t, or the free slot where it goes.
+  Slot& slotOf(std::string_view t, size_t hash) {
     const size_t mask = slots_.size() - 1;
-    size_t i = std::hash<std::string_view>()(t) & mask;
-    while (slots_[i].data() != nullptr && slots_[i] != t)
+    size_t i = hash & mask;
+    while (slots_[i].text.data() != nullptr && !(slots_[i].hash == hash && slots_[i].text == t))
       i = (i + 1) & mask;
     return slots_[i];
   }
   void grow() {
-    std::vector<std::string_view> old(slots_.size() * 2);
+    std::vector<Slot> old(slots_.size() * 2);
     old.swap(slots_);
     size_ = 0;
-    for (std::string_view t : old)
-      if (t.data() != nullptr) insert(t);
+    for (const Slot& s : old)
+      if (s.text.data() != nullptr) insert(s.text, s.hash);
   }
-  std::vector<std::string_view> slots_ = std::vector<std::string_view>(16);
+  std::vector<Slot> slots_ = std::vector<Slot>(16);
   size_t size_ = 0;
 };
 
@@ -687,8 +693,22 @@ CompressResult renderSelected(std::string_view tool, std::string_view query,
     std::memcpy(&bits, &score, sizeof bits);
     return (bits * 0x9E3779B97F4A7C15ull) ^ (test ? 0x5bd1e995ull : 0);
   };
+  // Neighbours in the list often share a tier: the tier of the one before
+  // is tried first (the same bits of score, as the table's key).
+  uint32_t lastTier = 0;
+  uint64_t lastBits = 0;
+  bool lastTest = false, haveLast = false;
   for (size_t k = 0; k < eligible.size(); ++k) {
     const C& c = cands[eligible[k]];
+    uint64_t bits = 0;
+    std::memcpy(&bits, &c.score, sizeof bits);
+    if (haveLast && bits == lastBits && c.test == lastTest) {
+      Tier& t = tiers[lastTier];
+      t.minHead = std::min<int64_t>(t.minHead, c.headCost);
+      ++t.count;
+      tierOf[k] = lastTier;
+      continue;
+    }
     if ((tiers.size() + 1) * 2 > slots.size()) {
       slots.assign(slots.size() * 2, 0);
       for (uint32_t t = 0; t < tiers.size(); ++t) {
@@ -712,6 +732,10 @@ CompressResult renderSelected(std::string_view tool, std::string_view query,
     t.minHead = std::min<int64_t>(t.minHead, c.headCost);
     ++t.count;
     tierOf[k] = slots[at] - 1;
+    lastTier = slots[at] - 1;
+    lastBits = bits;
+    lastTest = c.test;
+    haveLast = true;
   }
   order.resize(tiers.size());
   std::iota(order.begin(), order.end(), 0u);
@@ -728,50 +752,86 @@ CompressResult renderSelected(std::string_view tool, std::string_view query,
   for (size_t k = 0; k < eligible.size(); ++k)
     byTier[tiers[tierOf[k]].at++] = eligible[k];  // `at` ends at the tier's end
 
-  // Within a tier, the groups that may still be read, each a heap whose top
-  // comes first.
+  // Within a tier the answer order is that of the names' first 8 bytes
+  // before anything else, so a large tier is read in batches: the members
+  // whose key is at most the k-th smallest key come before all the others
+  // (a selection over the keys alone), and only they are ordered. The next
+  // batch, of the members whose head still fits, is taken when the walk
+  // has read the one before (k grows each time).
+  //
+  // Within a batch, the groups that may still be read, each a heap whose
+  // top comes first.
+  thread_local std::vector<Member> members;
+  thread_local std::vector<uint64_t> keys;
   thread_local std::vector<uint32_t> live, touched;
+  constexpr size_t kFirstBatch = 256;
   for (uint32_t t : order) {
     const Tier& tier = tiers[t];
     if (tier.minHead > budget) continue;  // none of it fits, nor will
-    touched.clear();
+    members.clear();
     for (uint32_t k = tier.at - tier.count; k < tier.at; ++k) {
       const C& c = cands[byTier[k]];
       if (c.headCost > budget) continue;
-      std::vector<Member>& g = groups[groupOf(c.headCost)];
-      if (g.empty()) touched.push_back(static_cast<uint32_t>(groupOf(c.headCost)));
-      g.push_back({c.score, c.namePrefix, byTier[k], c.test});
+      members.push_back({c.score, c.namePrefix, byTier[k], c.test});
     }
-    live.clear();
-    for (uint32_t g : touched) {
-      std::make_heap(groups[g].begin(), groups[g].end(), memberLater);
-      live.push_back(g);
-    }
-    for (;;) {
-      // Drop the groups whose heads no longer fit (the budget only shrinks;
-      // the last group's heads all cost at least its number).
+    size_t batch = kFirstBatch;
+    while (!members.empty()) {
+      size_t take = members.size();
+      if (take > 2 * batch) {
+        keys.resize(take);
+        for (size_t k = 0; k < take; ++k)
+          keys[k] = members[k].namePrefix;
+        std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(batch - 1),
+                         keys.end());
+        const uint64_t last = keys[batch - 1];
+        take = static_cast<size_t>(
+            std::partition(members.begin(), members.end(),
+                           [&](const Member& m) { return m.namePrefix <= last; }) -
+            members.begin());
+      }
+      touched.clear();
+      for (size_t k = 0; k < take; ++k) {
+        const size_t g = groupOf(cands[members[k].cand].headCost);
+        if (groups[g].empty()) touched.push_back(static_cast<uint32_t>(g));
+        groups[g].push_back(members[k]);
+      }
+      live.clear();
+      for (uint32_t g : touched) {
+        std::make_heap(groups[g].begin(), groups[g].end(), memberLater);
+        live.push_back(g);
+      }
+      for (;;) {
+        // Drop the groups whose heads no longer fit (the budget only
+        // shrinks; the last group's heads all cost at least its number).
+        size_t kept = 0;
+        for (uint32_t g : live)
+          if (!groups[g].empty() && static_cast<int64_t>(g) <= budget) live[kept++] = g;
+        live.resize(kept);
+        if (live.empty()) break;
+        uint32_t best = live[0];
+        for (uint32_t g : live)
+          if (memberLater(groups[best].front(), groups[g].front())) best = g;
+        std::vector<Member>& heap = groups[best];
+        std::pop_heap(heap.begin(), heap.end(), memberLater);
+        const C& c = cands[heap.back().cand];
+        heap.pop_back();
+        if (c.headCost > budget) continue;
+        rest.clear();
+        TextSink restSink{rest};
+        restLines(c.score, *c.sym, restSink);
+        const int64_t restCost = tok(rest);
+        if (c.headCost + restCost > budget) continue;
+        show(c, rest, restCost);
+      }
+      for (uint32_t g : touched)
+        groups[g].clear();
+      // The rest of the tier whose heads still fit, for the next batch.
       size_t kept = 0;
-      for (uint32_t g : live)
-        if (!groups[g].empty() && static_cast<int64_t>(g) <= budget) live[kept++] = g;
-      live.resize(kept);
-      if (live.empty()) break;
-      uint32_t best = live[0];
-      for (uint32_t g : live)
-        if (memberLater(groups[best].front(), groups[g].front())) best = g;
-      std::vector<Member>& heap = groups[best];
-      std::pop_heap(heap.begin(), heap.end(), memberLater);
-      const C& c = cands[heap.back().cand];
-      heap.pop_back();
-      if (c.headCost > budget) continue;
-      rest.clear();
-      TextSink restSink{rest};
-      restLines(c.score, *c.sym, restSink);
-      const int64_t restCost = tok(rest);
-      if (c.headCost + restCost > budget) continue;
-      show(c, rest, restCost);
+      for (size_t k = take; k < members.size(); ++k)
+        if (cands[members[k].cand].headCost <= budget) members[kept++] = members[k];
+      members.resize(kept);
+      batch *= 4;
     }
-    for (uint32_t g : touched)
-      groups[g].clear();
   }
 
   const int64_t more = static_cast<int64_t>(n) - static_cast<int64_t>(res.Shown.size());
@@ -975,10 +1035,23 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
                         [](const Cand<CachedSymbol>& c) { return c.sym->toSymbol(); });
 }
 
+namespace {
+
+// The ranked answers under way in the process. The scan is split only for
+// an answer that runs alone: with others at once the processors are taken
+// already, and waiting for helpers would only add to each answer's time.
+std::atomic<int> answersUnderWay{0};
+
+}  // namespace
+
 CompressResult queryAnswer(Store& store, std::string_view tool, std::string_view query,
                            std::string_view sender, int64_t tokenLimit) {
-  return queryAnswerSplit(store, tool, query, sender, tokenLimit,
-                          chunkThreads() > 1 ? kAnswerChunkEntries : 0);
+  struct UnderWay {
+    const int count = answersUnderWay.fetch_add(1, std::memory_order_relaxed) + 1;
+    ~UnderWay() { answersUnderWay.fetch_sub(1, std::memory_order_relaxed); }
+  } underWay;
+  const bool split = underWay.count == 1 && chunkThreads() > 1;
+  return queryAnswerSplit(store, tool, query, sender, tokenLimit, split ? kAnswerChunkEntries : 0);
 }
 
 namespace {
@@ -990,6 +1063,7 @@ struct ChunkHits {
   std::vector<HitCand> cands;
   std::vector<int32_t> queryScores, depths;
   std::vector<IStr> strongFiles;
+  std::vector<size_t> strongHashes;  // TextSet::hashOf of each of strongFiles
   bool packs = true, anyCalled = false;
 };
 
@@ -1069,6 +1143,7 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
     out.queryScores.clear();
     out.depths.clear();
     out.strongFiles.clear();
+    out.strongHashes.clear();
     bool packs = true, anyCalled = false;
     scanSymbolHitsIn(
         *flat, q, partRecord[part], partRecord[part + 1], partPosition[part],
@@ -1101,8 +1176,10 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
             }
             // Interned texts are equal exactly when their handles are, so a run
             // of hits in one file is noted once.
-            if (out.strongFiles.empty() || !(e.file == out.strongFiles.back()))
+            if (out.strongFiles.empty() || !(e.file == out.strongFiles.back())) {
               out.strongFiles.push_back(e.file);
+              out.strongHashes.push_back(TextSet::hashOf(sv(e.file)));
+            }
           }
         });
     out.packs = packs;
@@ -1118,8 +1195,8 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
     total += parts[k].cands.size();
     packs = packs && parts[k].packs;
     anyCalled = anyCalled || parts[k].anyCalled;
-    for (IStr f : parts[k].strongFiles)
-      strongFiles.insert(sv(f));
+    for (size_t i = 0; i < parts[k].strongFiles.size(); ++i)
+      strongFiles.insert(sv(parts[k].strongFiles[i]), parts[k].strongHashes[i]);
   }
   if (total == 0) {
     CompressResult res;
@@ -1150,7 +1227,7 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
         if (!haveLast || !(c.file == lastFile)) {
           lastFile = c.file;
           haveLast = true;
-          lastStrong = strongFiles.contains(sv(lastFile));
+          lastStrong = strongFiles.contains(sv(lastFile), TextSet::hashOf(sv(lastFile)));
         }
         if (lastStrong) c.score += 0.3;
       }

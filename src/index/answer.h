@@ -97,10 +97,11 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
 // tiers the answer reaches ordered and only the shown symbols copied. The
 // same text and symbols as compress(..., searchSymbols(...)).
 //
-// The scan goes through the flat list in parts of about kAnswerChunkEntries
-// entries, several at once on the shared helpers of runChunks when they are
-// free; each part gathers its own candidates, and the parts are joined in
-// flat order, so the answer is that of one scan.
+// When no other ranked answer is under way in the process, the scan goes
+// through the flat list in parts of about kAnswerChunkEntries entries,
+// several at once on the shared helpers of runChunks when they are free;
+// each part gathers its own candidates, and the parts are joined in flat
+// order, so the answer is that of one scan.
 CompressResult queryAnswer(Store& store, std::string_view tool, std::string_view query,
                            std::string_view sender, int64_t tokenLimit);
 // The entries per part of queryAnswer's scan (on a machine with one

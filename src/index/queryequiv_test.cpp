@@ -517,6 +517,47 @@ TEST(QueryEquivalence, ManyHitsAndTiesMatchTheReference) {
   }
 }
 
+// One tier of thousands of candidates (a one-letter query scores 0 for
+// all), read in batches by the first 8 bytes of the names: many names share
+// those bytes (so a batch ends inside a run of equal keys), some are at most
+// 8 bytes long, and some have head lines that stop fitting while the budget
+// shrinks (so the rest of the tier is filtered between batches). Budgets end
+// the answer inside the first batches and past them; the heads of a
+// two-letter query mix tiers of other scores in.
+TEST(QueryEquivalence, LargeTiersReadInBatchesMatchTheReference) {
+  std::mt19937 rng(41);
+  const std::vector<std::string> heads = {"abcdefgh", "abcdefgi", "abcdefg", "abc", "abcdefghij"};
+  std::vector<FileRecord> recs;
+  for (int f = 0; f < 40; ++f) {
+    FileRecord r;
+    r.Path = "b/f" + std::to_string(f) + (f % 10 == 7 ? "_test.go" : ".go");
+    r.Language = "go";
+    for (int s = 0; s < 80; ++s) {
+      zv::Symbol sym;
+      const std::string& h = heads[std::uniform_int_distribution<size_t>(0, heads.size() - 1)(rng)];
+      const int tail = std::uniform_int_distribution<int>(0, 40)(rng);
+      sym.Symbol = tail < 8 ? h : h + std::to_string(tail);
+      sym.Kind = s % 3 ? "function" : "variable";
+      sym.Line = s + 1;
+      sym.Depth = s % 4;
+      for (int k = 0, np = s % 9 == 0 ? 12 : s % 3; k < np; ++k)
+        sym.Params.push_back("param" + std::to_string(k));
+      if (s % 5 == 0) sym.Doc = "Does the thing number " + std::to_string(s) + ".";
+      r.Symbols.push_back(std::move(sym));
+    }
+    recs.push_back(std::move(r));
+  }
+  ViewsProject p;
+  p.save(recs);
+  for (const std::string q : {"a", "c", "ab", "abcdefgh", "a !abcdefgi"}) {
+    std::vector<int64_t> budgets = {0, 700, 5000, 1 << 20};
+    CompressResult wide = compress("code_query", q, "t", searchSymbols(p.store(), q), 1 << 20);
+    for (int64_t b : budgetsAtEntries(wide.Text, {200, 256, 257, 600, 1400, 2500}))
+      budgets.push_back(b);
+    expectSameAsReference(p.store(), {q}, budgets);
+  }
+}
+
 // Depths outside 0..0xffff (which the answer cannot pack into its tie key
 // and settles by a sort of its own instead), names that repeat so that the
 // ties reach those depths, and queries whose hits reach them.
