@@ -1205,20 +1205,27 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
     return res;
   }
   // The raises of the weak hits (as boostHits gives them), then the tests'
-  // discount, part by part into the one list of candidates in flat order.
-  cands.resize(total);
-  if (!packs) {
-    queryScores.resize(total);
-    depths.resize(total);
+  // discount, part by part into the one list of candidates in flat order
+  // (a scan in one part keeps its own list).
+  const bool onePart = nParts == 1;
+  std::vector<HitCand>& all = onePart ? parts[0].cands : cands;
+  std::vector<int32_t>& allScores = onePart ? parts[0].queryScores : queryScores;
+  std::vector<int32_t>& allDepths = onePart ? parts[0].depths : depths;
+  if (!onePart) {
+    cands.resize(total);
+    if (!packs) {
+      queryScores.resize(total);
+      depths.resize(total);
+    }
   }
   const bool anyStrongFile = !strongFiles.empty();
   runChunks(nParts, [&](size_t part) {
     ChunkHits& in = parts[part];
     IStr lastFile;
     bool haveLast = false, lastStrong = false;
-    HitCand* out = cands.data() + partAt[part];
-    for (const HitCand& from : in.cands) {
-      HitCand c = from;
+    HitCand* out = all.data() + partAt[part];
+    for (size_t i = 0; i < in.cands.size(); ++i) {
+      HitCand c = in.cands[i];
       if (anyCalled) {
         const uint32_t id = names.nameOf[c.pos];
         if ((calledBits[id >> 6] >> (id & 63)) & 1) c.score += 0.5;
@@ -1232,9 +1239,9 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
         if (lastStrong) c.score += 0.3;
       }
       if (c.test) c.score *= 0.85;
-      *out++ = c;
+      out[i] = c;
     }
-    if (!packs) {
+    if (!packs && !onePart) {
       std::copy(in.queryScores.begin(), in.queryScores.end(),
                 queryScores.begin() + static_cast<ptrdiff_t>(partAt[part]));
       std::copy(in.depths.begin(), in.depths.end(),
@@ -1245,17 +1252,17 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
   // score, then the smaller Depth, then the flat order (the test flag is
   // equal within a tie already), packed into one key when they fit.
   if (!packs) {
-    std::vector<uint32_t> idx(cands.size());
+    std::vector<uint32_t> idx(all.size());
     std::iota(idx.begin(), idx.end(), 0u);
     std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
-      if (queryScores[a] != queryScores[b]) return queryScores[a] > queryScores[b];
-      if (depths[a] != depths[b]) return depths[a] < depths[b];
-      return cands[a].pos < cands[b].pos;
+      if (allScores[a] != allScores[b]) return allScores[a] > allScores[b];
+      if (allDepths[a] != allDepths[b]) return allDepths[a] < allDepths[b];
+      return all[a].pos < all[b].pos;
     });
     for (size_t k = 0; k < idx.size(); ++k)
-      cands[idx[k]].tie = k;
+      all[idx[k]].tie = k;
   }
-  CompressResult res = renderSelected(tool, query, sender, cands, limit,
+  CompressResult res = renderSelected(tool, query, sender, all, limit,
                                       [](const HitCand& c) { return c.sym->toSymbol(); });
   flat.reset();
   return res;

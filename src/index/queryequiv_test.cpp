@@ -132,9 +132,10 @@ void expectSameAsReference(Store& store, const std::vector<std::string>& queries
       ASSERT_EQ(whole.Shown.size(), want.Shown.size()) << q;
       for (size_t i = 0; i < want.Shown.size(); ++i)
         EXPECT_EQ(whole.Shown[i], want.Shown[i]) << q;
-      // The scan in parts (one record each, a few records each, and parts
-      // larger than most of these lists), joined in flat order.
-      for (size_t part : {size_t{1}, size_t{13}, size_t{500}}) {
+      // The scan in one part, and in parts (one record each, a few records
+      // each, and parts larger than most of these lists) joined in flat
+      // order.
+      for (size_t part : {size_t{0}, size_t{1}, size_t{13}, size_t{500}}) {
         CompressResult split = queryAnswerSplit(store, "code_query", q, "t", budget, part);
         EXPECT_EQ(split.Text, want.Text) << q << " budget " << budget << " parts of " << part;
         ASSERT_EQ(split.Shown.size(), want.Shown.size()) << q << " parts of " << part;
