@@ -336,18 +336,30 @@ void boost(std::vector<Cand<S>>& cands) {
   }
 }
 
+// Which words the base name of a file holds, for the file of the entry
+// scored last (scoreEntry): the entries of one file test each word once.
+struct FileWordTests {
+  IStr file;
+  bool have = false;
+  std::vector<int8_t> holds;  // per word: 1 the base name holds it, 0 not, -1 not tested
+};
+
 // scoreOf over a search entry, whose lower-case fields are kept. `termOf`
 // gives for each word the search term of the same text (or -1), and `where`
 // and `hayFirst` what the search found of those terms in this entry: a word
 // that does not occur in the name is not looked for there, nor in the doc,
 // domain and intent (the leading parts of the hay) when its first occurrence
-// in the hay ends past them.
+// in the hay ends past them. The file's tests are kept in `files` (equal
+// handles are equal texts, so equal base names).
 double scoreEntry(const std::vector<std::string>& words, const SymEntry& e, const int* termOf,
-                  const uint8_t* where, const uint32_t* hayFirst) {
+                  const uint8_t* where, const uint32_t* hayFirst, FileWordTests& files) {
   if (words.empty()) return 0.5;
   thread_local std::string fileBuf;
-  std::string_view file;
-  bool haveFile = false;
+  if (!files.have || !(e.file == files.file)) {
+    files.file = e.file;
+    files.have = true;
+    files.holds.assign(words.size(), -1);
+  }
   double score = 0;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
@@ -384,13 +396,14 @@ double scoreEntry(const std::vector<std::string>& words, const SymEntry& e, cons
         continue;
       }
     }
-    if (!haveFile) {
-      file = e.fileBaseLen != SymEntry::kFileBaseElsewhere
-                 ? e.fileBase()
-                 : toLowerInto(baseName(sv(e.sym->File)), fileBuf);
-      haveFile = true;
+    int8_t& holds = files.holds[i];
+    if (holds < 0) {
+      const std::string_view file = e.fileBaseLen != SymEntry::kFileBaseElsewhere
+                                        ? e.fileBase()
+                                        : toLowerInto(baseName(sv(e.sym->File)), fileBuf);
+      holds = containsBytes(file, w) ? 1 : 0;
     }
-    if (containsBytes(file, w)) score += 0.5;
+    if (holds) score += 0.5;
   }
   return score;
 }
@@ -993,12 +1006,13 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
   thread_local std::vector<IStr> files;
   depths.resize(hits.entries.size());
   files.resize(hits.entries.size());
+  FileWordTests fileTests;
   for (size_t i = 0; i < hits.entries.size(); ++i) {
     const SymEntry* e = hits.entries[i];
     const uint8_t* where = nt && found ? &hits.where[i * nt] : &kNoWhere;
     const uint32_t* first = nt && found ? &hits.hayFirst[i * nt] : &kNoOffset;
     cands.push_back({e->sym, e->namePrefix, e->headCost, e->name,
-                     scoreEntry(words, *e, termOf.data(), where, first), e->test, 0});
+                     scoreEntry(words, *e, termOf.data(), where, first, fileTests), e->test, 0});
     depths[i] = e->symDepth();
     files[i] = e->file;
   }
@@ -1144,6 +1158,7 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
     out.depths.clear();
     out.strongFiles.clear();
     out.strongHashes.clear();
+    FileWordTests fileTests;
     bool packs = true, anyCalled = false;
     scanSymbolHitsIn(
         *flat, q, partRecord[part], partRecord[part + 1], partPosition[part],
@@ -1153,7 +1168,7 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
             const uint32_t pos = r.first + r.entry[i];
             const uint8_t* where = r.terms ? r.where + i * r.terms : &kNoWhere;
             const uint32_t* first = r.terms ? r.hayFirst + i * r.terms : &kNoOffset;
-            const double score = scoreEntry(words, e, termOf.data(), where, first);
+            const double score = scoreEntry(words, e, termOf.data(), where, first, fileTests);
             const int32_t qs = r.score[i];
             const int32_t depth = e.symDepth();
             packs = packs && qs >= 0 && qs <= 0xffff && depth >= 0 && depth <= 0xffff;
