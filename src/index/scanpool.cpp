@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,12 +20,21 @@ struct Job {
   size_t n = 0;
   std::atomic<size_t> next{0};
   int users = 0;
+  std::exception_ptr error;  // the first chunk's exception (under the pool's lock)
 };
 
-void work(Job& j) {
-  for (size_t i = j.next.fetch_add(1, std::memory_order_relaxed); i < j.n;
-       i = j.next.fetch_add(1, std::memory_order_relaxed))
-    (*j.fn)(i);
+// Runs chunks of the job until none is left. A chunk that throws ends the
+// claims (no chunk starts after it) and returns its exception.
+std::exception_ptr work(Job& j) {
+  try {
+    for (size_t i = j.next.fetch_add(1, std::memory_order_relaxed); i < j.n;
+         i = j.next.fetch_add(1, std::memory_order_relaxed))
+      (*j.fn)(i);
+  } catch (...) {
+    j.next.store(j.n, std::memory_order_relaxed);
+    return std::current_exception();
+  }
+  return nullptr;
 }
 
 class Pool {
@@ -48,10 +58,12 @@ class Pool {
     // Wake as many helpers as there are chunks beyond the caller's first.
     for (size_t k = 1; k < n && k <= helpers_; ++k)
       wake_.notify_one();
-    work(job);
+    std::exception_ptr error = work(job);
     std::unique_lock<std::mutex> lock(mu_);
     drop(&job);
     idle_.wait(lock, [&] { return job.users == 0; });
+    if (!error) error = job.error;
+    if (error) std::rethrow_exception(error);
   }
 
  private:
@@ -67,8 +79,9 @@ class Pool {
       Job* j = open_.front();
       ++j->users;
       lock.unlock();
-      work(*j);
+      std::exception_ptr error = work(*j);
       lock.lock();
+      if (error && !j->error) j->error = error;
       // Every chunk is claimed: the job needs no more helpers.
       drop(j);
       if (--j->users == 0) idle_.notify_all();

@@ -8,6 +8,10 @@
 // caller that needs an ordered result has each chunk write its own slot and
 // combines the slots in chunk order afterwards.
 //
+// A chunk that throws ends the call: no chunk starts after it, and once
+// the chunks under way have returned, runChunks throws that exception (one of
+// them, when several threw).
+//
 // The helpers (at most three, fewer on machines with fewer processors; none
 // on one processor) start on first use and live as long as the process.
 //

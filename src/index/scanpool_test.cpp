@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,28 @@ TEST(ScanPool, EveryChunkRunsOnceBeforeTheCallReturns) {
     });
   for (auto& c : callers)
     c.join();
+}
+
+// A chunk that throws: the call throws that exception once the chunks under
+// way are done, no chunk runs twice, and the helpers take the next calls as
+// before.
+TEST(ScanPool, AChunkThatThrowsEndsTheCall) {
+  for (size_t n : {1, 2, 50, 400}) {
+    std::vector<std::atomic<int>> runs(n);
+    EXPECT_THROW(runChunks(n,
+                           [&](size_t i) {
+                             runs[i].fetch_add(1);
+                             if (i == n / 2) throw std::runtime_error("chunk");
+                           }),
+                 std::runtime_error)
+        << n;
+    for (size_t i = 0; i < n; ++i)
+      EXPECT_LE(runs[i].load(), 1) << n << " " << i;
+    EXPECT_EQ(runs[n / 2].load(), 1) << n;
+  }
+  std::atomic<size_t> sum{0};
+  runChunks(100, [&](size_t i) { sum.fetch_add(i); });
+  EXPECT_EQ(sum.load(), 99u * 100u / 2u);
 }
 
 }  // namespace
