@@ -1064,7 +1064,7 @@ CompressResult queryAnswer(Store& store, std::string_view tool, std::string_view
     const int count = answersUnderWay.fetch_add(1, std::memory_order_relaxed) + 1;
     ~UnderWay() { answersUnderWay.fetch_sub(1, std::memory_order_relaxed); }
   } underWay;
-  const bool split = underWay.count == 1 && chunkThreads() > 1;
+  const bool split = underWay.count == 1 && chunkThreads() > 1 && processorsToSpare();
   return queryAnswerSplit(store, tool, query, sender, tokenLimit, split ? kAnswerChunkEntries : 0);
 }
 

@@ -97,7 +97,8 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
 // tiers the answer reaches ordered and only the shown symbols copied. The
 // same text and symbols as compress(..., searchSymbols(...)).
 //
-// When no other ranked answer is under way in the process, the scan goes
+// When no other ranked answer is under way in the process and the machine
+// has processors to spare (processorsToSpare), the scan goes
 // through the flat list in parts of about kAnswerChunkEntries entries,
 // several at once on the shared helpers of runChunks when they are free;
 // each part gathers its own candidates, and the parts are joined in flat

@@ -1,7 +1,10 @@
 #include "index/scanpool.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -105,6 +108,24 @@ Pool& pool() {
 
 size_t chunkThreads() {
   return pool().helpers() + 1;
+}
+
+bool processorsToSpare() {
+  using Clock = std::chrono::steady_clock;
+  static std::atomic<int64_t> nextRead{0};  // steady-clock ticks
+  static std::atomic<bool> spare{true};
+  const int64_t now = Clock::now().time_since_epoch().count();
+  int64_t due = nextRead.load(std::memory_order_relaxed);
+  if (now >= due &&
+      nextRead.compare_exchange_strong(
+          due,
+          now + std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(250)).count(),
+          std::memory_order_relaxed)) {
+    double load = 0;
+    const double processors = std::max(1u, std::thread::hardware_concurrency());
+    spare.store(getloadavg(&load, 1) != 1 || load < processors - 1, std::memory_order_relaxed);
+  }
+  return spare.load(std::memory_order_relaxed);
 }
 
 void runChunks(size_t n, const std::function<void(size_t)>& fn) {

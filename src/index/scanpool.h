@@ -30,4 +30,11 @@ void runChunks(size_t n, const std::function<void(size_t)>& fn);
 // helpers).
 size_t chunkThreads();
 
+// True when the machine seems to have processors to spare for helpers: the
+// one-minute load average (read at most four times a second) is below the
+// number of processors less one. On a busy machine a helper that is taken
+// off its processor in the middle of a chunk holds up the caller that
+// waits for it, so a caller may rather run its chunks alone then.
+bool processorsToSpare();
+
 }  // namespace zv::index
