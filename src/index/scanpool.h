@@ -13,7 +13,16 @@
 // them, when several threw).
 //
 // The helpers (at most three, fewer on machines with fewer processors; none
-// on one processor) start on first use and live as long as the process.
+// on one processor) are service tasks ("scan") of the current task group
+// (platform::currentTasks()), so the daemon's stop ends them and its join
+// waits for them like any other task. They start when a call has more chunks
+// than there are idle helpers and end when idle for 30 s. When another group
+// becomes current (a daemon installs its own), the idle helpers of the old
+// one end and new ones start in the new group. At the group's stop an idle
+// helper ends at once and a busy one after the chunk it is running, leaving
+// the rest of the call to its caller. A group that is stopping gets no new
+// helper: runChunks then runs every chunk on the calling thread, as it does
+// when no helper can be started.
 //
 // Thread-safety: any number of threads may call runChunks at once; fn must
 // be safe to call from several threads at once for different chunks.
@@ -27,7 +36,7 @@ namespace zv::index {
 void runChunks(size_t n, const std::function<void(size_t)>& fn);
 
 // How many threads may run chunks of one call at once (the caller and the
-// helpers).
+// helpers it may have).
 size_t chunkThreads();
 
 // True when the machine seems to have processors to spare for helpers: the
