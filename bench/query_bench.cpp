@@ -39,6 +39,7 @@
 #include "index/indexer.h"
 #include "index/query.h"
 #include "index/resolve.h"
+#include "index/scanpool.h"
 #include "index/store.h"
 
 namespace fs = std::filesystem;
@@ -136,6 +137,11 @@ void runQueries(const std::string& title, Store& store, const std::vector<Query>
   std::printf("\n== %s: %zu search entries, %zu queries, hits per query: mean %.0f, max %zu\n",
               title.c_str(), store.flatEntries()->entries.size(), qs.size(),
               static_cast<double>(hitsTotal) / static_cast<double>(qs.size()), hitsMax);
+  // queryAnswer splits its scan over the helpers only while the load average
+  // leaves processors to spare: on a busy machine the figures are those of
+  // one thread.
+  std::printf("answer scan: up to %zu threads; processors to spare now: %s\n", chunkThreads(),
+              processorsToSpare() ? "yes" : "no (one thread)");
   report("answer (queryAnswer: search in flat order + the answer's partial order):", answer);
   report("the same, thread CPU time:", answerCpu);
   report("of which the search alone (one scan of the flat entries):", searchOnly);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -12,6 +13,7 @@
 
 #include "base/text.h"
 #include "index/makestat.h"
+#include "index/scanpool.h"
 #include "parsers/identwords.h"
 
 namespace zv::index {
@@ -234,46 +236,52 @@ struct Cand {
 
 // A set of texts by their bytes, kept in one open-addressed table whose
 // memory stays with the thread from one answer to the next (no allocation
-// per text). The texts must outlive the set's use.
+// per text). The texts must outlive the set's use. Each slot keeps its
+// text's hash, which callers may compute ahead (hashOf), so that a text is
+// read only where the hashes agree.
 class TextSet {
  public:
+  static size_t hashOf(std::string_view t) { return std::hash<std::string_view>()(t); }
   void clear() {
-    std::fill(slots_.begin(), slots_.end(), std::string_view());
+    if (size_ == 0) return;
+    std::fill(slots_.begin(), slots_.end(), Slot());
     size_ = 0;
   }
-  void insert(std::string_view t) {
+  void insert(std::string_view t, size_t hash) {
     if ((size_ + 1) * 2 > slots_.size()) grow();
-    std::string_view& at = slotOf(t);
-    if (at.data() == nullptr) at = t, ++size_;
+    Slot& at = slotOf(t, hash);
+    if (at.text.data() == nullptr) at = {t, hash}, ++size_;
   }
-  bool contains(std::string_view t) const {
+  bool contains(std::string_view t, size_t hash) const {
     if (size_ == 0) return false;
     const size_t mask = slots_.size() - 1;
-    for (size_t i = std::hash<std::string_view>()(t) & mask; slots_[i].data() != nullptr;
-         i = (i + 1) & mask)
-      if (slots_[i] == t) return true;
+    for (size_t i = hash & mask; slots_[i].text.data() != nullptr; i = (i + 1) & mask)
+      if (slots_[i].hash == hash && slots_[i].text == t) return true;
     return false;
   }
   bool empty() const { return size_ == 0; }
 
  private:
-  // The slot holding t, or the free slot where it goes (a free slot has no
-  // data; the view of any stored text has some).
-  std::string_view& slotOf(std::string_view t) {
+  struct Slot {
+    std::string_view text;  // no data: a free slot (the view of any stored text has some)
+    size_t hash = 0;
+  };
+  // The slot holding t, or the free slot where it goes.
+  Slot& slotOf(std::string_view t, size_t hash) {
     const size_t mask = slots_.size() - 1;
-    size_t i = std::hash<std::string_view>()(t) & mask;
-    while (slots_[i].data() != nullptr && slots_[i] != t)
+    size_t i = hash & mask;
+    while (slots_[i].text.data() != nullptr && !(slots_[i].hash == hash && slots_[i].text == t))
       i = (i + 1) & mask;
     return slots_[i];
   }
   void grow() {
-    std::vector<std::string_view> old(slots_.size() * 2);
+    std::vector<Slot> old(slots_.size() * 2);
     old.swap(slots_);
     size_ = 0;
-    for (std::string_view t : old)
-      if (t.data() != nullptr) insert(t);
+    for (const Slot& s : old)
+      if (s.text.data() != nullptr) insert(s.text, s.hash);
   }
-  std::vector<std::string_view> slots_ = std::vector<std::string_view>(16);
+  std::vector<Slot> slots_ = std::vector<Slot>(16);
   size_t size_ = 0;
 };
 
@@ -328,18 +336,30 @@ void boost(std::vector<Cand<S>>& cands) {
   }
 }
 
+// Which words the base name of a file holds, for the file of the entry
+// scored last (scoreEntry): the entries of one file test each word once.
+struct FileWordTests {
+  IStr file;
+  bool have = false;
+  std::vector<int8_t> holds;  // per word: 1 the base name holds it, 0 not, -1 not tested
+};
+
 // scoreOf over a search entry, whose lower-case fields are kept. `termOf`
 // gives for each word the search term of the same text (or -1), and `where`
 // and `hayFirst` what the search found of those terms in this entry: a word
 // that does not occur in the name is not looked for there, nor in the doc,
 // domain and intent (the leading parts of the hay) when its first occurrence
-// in the hay ends past them.
+// in the hay ends past them. The file's tests are kept in `files` (equal
+// handles are equal texts, so equal base names).
 double scoreEntry(const std::vector<std::string>& words, const SymEntry& e, const int* termOf,
-                  const uint8_t* where, const uint32_t* hayFirst) {
+                  const uint8_t* where, const uint32_t* hayFirst, FileWordTests& files) {
   if (words.empty()) return 0.5;
   thread_local std::string fileBuf;
-  std::string_view file;
-  bool haveFile = false;
+  if (!files.have || !(e.file == files.file)) {
+    files.file = e.file;
+    files.have = true;
+    files.holds.assign(words.size(), -1);
+  }
   double score = 0;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
@@ -376,13 +396,14 @@ double scoreEntry(const std::vector<std::string>& words, const SymEntry& e, cons
         continue;
       }
     }
-    if (!haveFile) {
-      file = e.fileBaseLen != SymEntry::kFileBaseElsewhere
-                 ? e.fileBase()
-                 : toLowerInto(baseName(sv(e.sym->file)), fileBuf);
-      haveFile = true;
+    int8_t& holds = files.holds[i];
+    if (holds < 0) {
+      const std::string_view file = e.fileBaseLen != SymEntry::kFileBaseElsewhere
+                                        ? e.fileBase()
+                                        : toLowerInto(baseName(sv(e.sym->File)), fileBuf);
+      holds = containsBytes(file, w) ? 1 : 0;
     }
-    if (containsBytes(file, w)) score += 0.5;
+    if (holds) score += 0.5;
   }
   return score;
 }
@@ -685,8 +706,22 @@ CompressResult renderSelected(std::string_view tool, std::string_view query,
     std::memcpy(&bits, &score, sizeof bits);
     return (bits * 0x9E3779B97F4A7C15ull) ^ (test ? 0x5bd1e995ull : 0);
   };
+  // Neighbours in the list often share a tier: the tier of the one before
+  // is tried first (the same bits of score, as the table's key).
+  uint32_t lastTier = 0;
+  uint64_t lastBits = 0;
+  bool lastTest = false, haveLast = false;
   for (size_t k = 0; k < eligible.size(); ++k) {
     const C& c = cands[eligible[k]];
+    uint64_t bits = 0;
+    std::memcpy(&bits, &c.score, sizeof bits);
+    if (haveLast && bits == lastBits && c.test == lastTest) {
+      Tier& t = tiers[lastTier];
+      t.minHead = std::min<int64_t>(t.minHead, c.headCost);
+      ++t.count;
+      tierOf[k] = lastTier;
+      continue;
+    }
     if ((tiers.size() + 1) * 2 > slots.size()) {
       slots.assign(slots.size() * 2, 0);
       for (uint32_t t = 0; t < tiers.size(); ++t) {
@@ -710,6 +745,10 @@ CompressResult renderSelected(std::string_view tool, std::string_view query,
     t.minHead = std::min<int64_t>(t.minHead, c.headCost);
     ++t.count;
     tierOf[k] = slots[at] - 1;
+    lastTier = slots[at] - 1;
+    lastBits = bits;
+    lastTest = c.test;
+    haveLast = true;
   }
   order.resize(tiers.size());
   std::iota(order.begin(), order.end(), 0u);
@@ -726,50 +765,86 @@ CompressResult renderSelected(std::string_view tool, std::string_view query,
   for (size_t k = 0; k < eligible.size(); ++k)
     byTier[tiers[tierOf[k]].at++] = eligible[k];  // `at` ends at the tier's end
 
-  // Within a tier, the groups that may still be read, each a heap whose top
-  // comes first.
+  // Within a tier the answer order is that of the names' first 8 bytes
+  // before anything else, so a large tier is read in batches: the members
+  // whose key is at most the k-th smallest key come before all the others
+  // (a selection over the keys alone), and only they are ordered. The next
+  // batch, of the members whose head still fits, is taken when the walk
+  // has read the one before (k grows each time).
+  //
+  // Within a batch, the groups that may still be read, each a heap whose
+  // top comes first.
+  thread_local std::vector<Member> members;
+  thread_local std::vector<uint64_t> keys;
   thread_local std::vector<uint32_t> live, touched;
+  constexpr size_t kFirstBatch = 256;
   for (uint32_t t : order) {
     const Tier& tier = tiers[t];
     if (tier.minHead > budget) continue;  // none of it fits, nor will
-    touched.clear();
+    members.clear();
     for (uint32_t k = tier.at - tier.count; k < tier.at; ++k) {
       const C& c = cands[byTier[k]];
       if (c.headCost > budget) continue;
-      std::vector<Member>& g = groups[groupOf(c.headCost)];
-      if (g.empty()) touched.push_back(static_cast<uint32_t>(groupOf(c.headCost)));
-      g.push_back({c.score, c.namePrefix, byTier[k], c.test});
+      members.push_back({c.score, c.namePrefix, byTier[k], c.test});
     }
-    live.clear();
-    for (uint32_t g : touched) {
-      std::make_heap(groups[g].begin(), groups[g].end(), memberLater);
-      live.push_back(g);
-    }
-    for (;;) {
-      // Drop the groups whose heads no longer fit (the budget only shrinks;
-      // the last group's heads all cost at least its number).
+    size_t batch = kFirstBatch;
+    while (!members.empty()) {
+      size_t take = members.size();
+      if (take > 2 * batch) {
+        keys.resize(take);
+        for (size_t k = 0; k < take; ++k)
+          keys[k] = members[k].namePrefix;
+        std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(batch - 1),
+                         keys.end());
+        const uint64_t last = keys[batch - 1];
+        take = static_cast<size_t>(
+            std::partition(members.begin(), members.end(),
+                           [&](const Member& m) { return m.namePrefix <= last; }) -
+            members.begin());
+      }
+      touched.clear();
+      for (size_t k = 0; k < take; ++k) {
+        const size_t g = groupOf(cands[members[k].cand].headCost);
+        if (groups[g].empty()) touched.push_back(static_cast<uint32_t>(g));
+        groups[g].push_back(members[k]);
+      }
+      live.clear();
+      for (uint32_t g : touched) {
+        std::make_heap(groups[g].begin(), groups[g].end(), memberLater);
+        live.push_back(g);
+      }
+      for (;;) {
+        // Drop the groups whose heads no longer fit (the budget only
+        // shrinks; the last group's heads all cost at least its number).
+        size_t kept = 0;
+        for (uint32_t g : live)
+          if (!groups[g].empty() && static_cast<int64_t>(g) <= budget) live[kept++] = g;
+        live.resize(kept);
+        if (live.empty()) break;
+        uint32_t best = live[0];
+        for (uint32_t g : live)
+          if (memberLater(groups[best].front(), groups[g].front())) best = g;
+        std::vector<Member>& heap = groups[best];
+        std::pop_heap(heap.begin(), heap.end(), memberLater);
+        const C& c = cands[heap.back().cand];
+        heap.pop_back();
+        if (c.headCost > budget) continue;
+        rest.clear();
+        TextSink restSink{rest};
+        restLines(c.score, *c.sym, restSink);
+        const int64_t restCost = tok(rest);
+        if (c.headCost + restCost > budget) continue;
+        show(c, rest, restCost);
+      }
+      for (uint32_t g : touched)
+        groups[g].clear();
+      // The rest of the tier whose heads still fit, for the next batch.
       size_t kept = 0;
-      for (uint32_t g : live)
-        if (!groups[g].empty() && static_cast<int64_t>(g) <= budget) live[kept++] = g;
-      live.resize(kept);
-      if (live.empty()) break;
-      uint32_t best = live[0];
-      for (uint32_t g : live)
-        if (memberLater(groups[best].front(), groups[g].front())) best = g;
-      std::vector<Member>& heap = groups[best];
-      std::pop_heap(heap.begin(), heap.end(), memberLater);
-      const C& c = cands[heap.back().cand];
-      heap.pop_back();
-      if (c.headCost > budget) continue;
-      rest.clear();
-      TextSink restSink{rest};
-      restLines(c.score, *c.sym, restSink);
-      const int64_t restCost = tok(rest);
-      if (c.headCost + restCost > budget) continue;
-      show(c, rest, restCost);
+      for (size_t k = take; k < members.size(); ++k)
+        if (cands[members[k].cand].headCost <= budget) members[kept++] = members[k];
+      members.resize(kept);
+      batch *= 4;
     }
-    for (uint32_t g : touched)
-      groups[g].clear();
   }
 
   const int64_t more = static_cast<int64_t>(n) - static_cast<int64_t>(res.Shown.size());
@@ -930,12 +1005,13 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
   thread_local std::vector<IStr> files;
   depths.resize(hits.entries.size());
   files.resize(hits.entries.size());
+  FileWordTests fileTests;
   for (size_t i = 0; i < hits.entries.size(); ++i) {
     const SymEntry* e = hits.entries[i];
     const uint8_t* where = nt && found ? &hits.where[i * nt] : &kNoWhere;
     const uint32_t* first = nt && found ? &hits.hayFirst[i * nt] : &kNoOffset;
     cands.push_back({e->sym, e->namePrefix, e->headCost, e->name,
-                     scoreEntry(words, *e, termOf.data(), where, first), e->test, 0});
+                     scoreEntry(words, *e, termOf.data(), where, first, fileTests), e->test, 0});
     depths[i] = e->symDepth();
     files[i] = e->file;
   }
@@ -972,8 +1048,53 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
                         [](const Cand<CachedSymbol>& c) { return c.sym->toSymbol(); });
 }
 
+namespace {
+
+// The ranked answers under way in the process. The scan is split only for
+// an answer that runs alone: with others at once the processors are taken
+// already, and waiting for helpers would only add to each answer's time.
+std::atomic<int> answersUnderWay{0};
+
+}  // namespace
+
 CompressResult queryAnswer(Store& store, std::string_view tool, std::string_view query,
                            std::string_view sender, int64_t tokenLimit) {
+  struct UnderWay {
+    const int count = answersUnderWay.fetch_add(1, std::memory_order_relaxed) + 1;
+    ~UnderWay() { answersUnderWay.fetch_sub(1, std::memory_order_relaxed); }
+  } underWay;
+  const bool split = underWay.count == 1 && chunkThreads() > 1 && processorsToSpare();
+  return queryAnswerSplit(store, tool, query, sender, tokenLimit, split ? kAnswerChunkEntries : 0);
+}
+
+namespace {
+
+// What the scan of one part of the flat list gathers for the answer (see
+// queryAnswerSplit): its candidates in flat order, their query scores and
+// Depths, the files of its strong hits (one per run of hits in one file).
+struct ChunkHits {
+  std::vector<HitCand> cands;
+  std::vector<int32_t> queryScores, depths;
+  std::vector<IStr> strongFiles;
+  std::vector<size_t> strongHashes;  // TextSet::hashOf of each of strongFiles
+  bool packs = true, anyCalled = false;
+};
+
+struct AnswerScratch {
+  std::vector<size_t> partRecord;
+  std::vector<uint32_t> partPosition;
+  std::vector<ChunkHits> parts;
+  std::vector<uint64_t> called;
+  std::vector<HitCand> cands;
+  std::vector<int32_t> queryScores, depths;
+  std::vector<size_t> partAt;
+  TextSet strongFiles;
+};
+
+}  // namespace
+
+CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string_view query,
+                                std::string_view sender, int64_t tokenLimit, size_t chunkEntries) {
   const int64_t limit = tokenLimit < 1 ? kDefaultTokenLimit : tokenLimit;
   FlatEntriesPtr flat = store.flatEntries();
   const ParsedQuery q = parseQuery(query);
@@ -990,93 +1111,172 @@ CompressResult queryAnswer(Store& store, std::string_view tool, std::string_view
   static const uint8_t kNoWhere = 0;
   static const uint32_t kNoOffset = 0;
   const NameIndex& names = flat->names;
+  // The lists of this thread's answers (their memory is reused by the next
+  // one), named here so that the parts, which may run on other threads,
+  // fill this thread's.
+  thread_local AnswerScratch scratch;
+  std::vector<size_t>& partRecord = scratch.partRecord;
+  std::vector<uint32_t>& partPosition = scratch.partPosition;
+  std::vector<ChunkHits>& parts = scratch.parts;
+  std::vector<uint64_t>& called = scratch.called;  // one bit per name
+  std::vector<HitCand>& cands = scratch.cands;
+  std::vector<int32_t>& queryScores = scratch.queryScores;
+  std::vector<int32_t>& depths = scratch.depths;
+  std::vector<size_t>& partAt = scratch.partAt;
+  TextSet& strongFiles = scratch.strongFiles;
 
-  // One pass: each hit is scored for the answer while its record's texts
-  // are at hand, and the calls and files of the strong hits are marked.
-  thread_local std::vector<HitCand> cands;  // memory reused by the next answer
-  thread_local std::vector<int32_t> queryScores, depths;
-  thread_local std::vector<uint64_t> called;  // one bit per name
-  thread_local TextSet strongFiles;
-  cands.clear();
-  queryScores.clear();
-  depths.clear();
+  // The parts of the flat list: runs of whole records of about chunkEntries
+  // entries each (one part when it is 0 or the list is not longer), as the
+  // record number and flat position each starts at.
+  partRecord.assign(1, 0);
+  partPosition.assign(1, 0);
+  const size_t nRecords = flat->records.size();
+  if (chunkEntries > 0 && flat->entries.size() > chunkEntries) {
+    uint32_t at = 0;
+    for (size_t r = 0; r < nRecords; ++r) {
+      if (at - partPosition.back() >= chunkEntries) {
+        partRecord.push_back(r);
+        partPosition.push_back(at);
+      }
+      at += static_cast<uint32_t>(flat->records[r]->entries.size());
+    }
+  }
+  partRecord.push_back(nRecords);
+  const size_t nParts = partPosition.size();
+
+  // One pass per part (the parts at once where helpers are free): each hit
+  // is scored for the answer while its record's texts are at hand, and the
+  // calls and files of the strong hits are marked.
+  if (parts.size() < nParts) parts.resize(nParts);
   called.assign((names.names + 63) / 64, 0);
+  uint64_t* calledBits = called.data();
+  runChunks(nParts, [&](size_t part) {
+    ChunkHits& out = parts[part];
+    out.cands.clear();
+    out.queryScores.clear();
+    out.depths.clear();
+    out.strongFiles.clear();
+    out.strongHashes.clear();
+    FileWordTests fileTests;
+    bool packs = true, anyCalled = false;
+    scanSymbolHitsIn(
+        *flat, q, partRecord[part], partRecord[part + 1], partPosition[part],
+        [&](const RecordHits& r) {
+          for (size_t i = 0; i < r.count; ++i) {
+            const SymEntry& e = r.rec->entries[r.entry[i]];
+            const uint32_t pos = r.first + r.entry[i];
+            const uint8_t* where = r.terms ? r.where + i * r.terms : &kNoWhere;
+            const uint32_t* first = r.terms ? r.hayFirst + i * r.terms : &kNoOffset;
+            const double score = scoreEntry(words, e, termOf.data(), where, first, fileTests);
+            const int32_t qs = r.score[i];
+            const int32_t depth = e.symDepth();
+            packs = packs && qs >= 0 && qs <= 0xffff && depth >= 0 && depth <= 0xffff;
+            out.cands.push_back({e.sym, e.file, e.namePrefix,
+                                 ((0xffff - static_cast<uint64_t>(qs & 0xffff)) << 48) |
+                                     (static_cast<uint64_t>(depth & 0xffff) << 32) | pos,
+                                 score, e.headCost, pos, e.test});
+            out.queryScores.push_back(qs);
+            out.depths.push_back(depth);
+            if (score < 3) continue;
+            for (uint32_t k = names.callsAt[pos]; k < names.callsAt[pos + 1]; ++k) {
+              const uint32_t id = names.calls[k];
+              const uint64_t bit = uint64_t{1} << (id & 63);
+              // Parts run at once: a word of bits is changed only by an atomic
+              // or, and only when the bit is not set yet.
+              std::atomic_ref<uint64_t> word(calledBits[id >> 6]);
+              if (!(word.load(std::memory_order_relaxed) & bit))
+                word.fetch_or(bit, std::memory_order_relaxed);
+              anyCalled = true;
+            }
+            // Interned texts are equal exactly when their handles are, so a run
+            // of hits in one file is noted once.
+            if (out.strongFiles.empty() || !(e.file == out.strongFiles.back())) {
+              out.strongFiles.push_back(e.file);
+              out.strongHashes.push_back(TextSet::hashOf(sv(e.file)));
+            }
+          }
+        });
+    out.packs = packs;
+    out.anyCalled = anyCalled;
+  });
+
   strongFiles.clear();
   bool packs = true, anyCalled = false;
-  IStr lastStrongFile;
-  bool haveLastStrong = false;
-  scanSymbolHits(*flat, q, [&](const RecordHits& r) {
-    for (size_t i = 0; i < r.count; ++i) {
-      const SymEntry& e = r.rec->entries[r.entry[i]];
-      const uint32_t pos = r.first + r.entry[i];
-      const uint8_t* where = r.terms ? r.where + i * r.terms : &kNoWhere;
-      const uint32_t* first = r.terms ? r.hayFirst + i * r.terms : &kNoOffset;
-      const double score = scoreEntry(words, e, termOf.data(), where, first);
-      const int32_t qs = r.score[i];
-      const int32_t depth = e.symDepth();
-      packs = packs && qs >= 0 && qs <= 0xffff && depth >= 0 && depth <= 0xffff;
-      cands.push_back({e.sym, e.file, e.namePrefix,
-                       ((0xffff - static_cast<uint64_t>(qs & 0xffff)) << 48) |
-                           (static_cast<uint64_t>(depth & 0xffff) << 32) | pos,
-                       score, e.headCost, pos, e.test});
-      queryScores.push_back(qs);
-      depths.push_back(depth);
-      if (score < 3) continue;
-      for (uint32_t k = names.callsAt[pos]; k < names.callsAt[pos + 1]; ++k) {
-        const uint32_t id = names.calls[k];
-        called[id >> 6] |= uint64_t{1} << (id & 63);
-        anyCalled = true;
-      }
-      // Interned texts are equal exactly when their handles are, so a run of
-      // hits in one file reads its text once.
-      if (!haveLastStrong || !(e.file == lastStrongFile)) {
-        lastStrongFile = e.file;
-        haveLastStrong = true;
-        strongFiles.insert(sv(lastStrongFile));
-      }
-    }
-  });
-  if (cands.empty()) {
+  size_t total = 0;
+  partAt.resize(nParts);
+  for (size_t k = 0; k < nParts; ++k) {
+    partAt[k] = total;
+    total += parts[k].cands.size();
+    packs = packs && parts[k].packs;
+    anyCalled = anyCalled || parts[k].anyCalled;
+    for (size_t i = 0; i < parts[k].strongFiles.size(); ++i)
+      strongFiles.insert(sv(parts[k].strongFiles[i]), parts[k].strongHashes[i]);
+  }
+  if (total == 0) {
     CompressResult res;
     res.Text = emptyAnswer(query);
     res.Stat = makeStat(tool, query, sender, tok(res.Text));
     return res;
   }
+  // The raises of the weak hits (as boostHits gives them), then the tests'
+  // discount, part by part into the one list of candidates in flat order
+  // (a scan in one part keeps its own list).
+  const bool onePart = nParts == 1;
+  std::vector<HitCand>& all = onePart ? parts[0].cands : cands;
+  std::vector<int32_t>& allScores = onePart ? parts[0].queryScores : queryScores;
+  std::vector<int32_t>& allDepths = onePart ? parts[0].depths : depths;
+  if (!onePart) {
+    cands.resize(total);
+    if (!packs) {
+      queryScores.resize(total);
+      depths.resize(total);
+    }
+  }
+  const bool anyStrongFile = !strongFiles.empty();
+  runChunks(nParts, [&](size_t part) {
+    ChunkHits& in = parts[part];
+    IStr lastFile;
+    bool haveLast = false, lastStrong = false;
+    HitCand* out = all.data() + partAt[part];
+    for (size_t i = 0; i < in.cands.size(); ++i) {
+      HitCand c = in.cands[i];
+      if (anyCalled) {
+        const uint32_t id = names.nameOf[c.pos];
+        if ((calledBits[id >> 6] >> (id & 63)) & 1) c.score += 0.5;
+      }
+      if (anyStrongFile && c.score < 3) {
+        if (!haveLast || !(c.file == lastFile)) {
+          lastFile = c.file;
+          haveLast = true;
+          lastStrong = strongFiles.contains(sv(lastFile), TextSet::hashOf(sv(lastFile)));
+        }
+        if (lastStrong) c.score += 0.3;
+      }
+      if (c.test) c.score *= 0.85;
+      out[i] = c;
+    }
+    if (!packs && !onePart) {
+      std::copy(in.queryScores.begin(), in.queryScores.end(),
+                queryScores.begin() + static_cast<ptrdiff_t>(partAt[part]));
+      std::copy(in.depths.begin(), in.depths.end(),
+                depths.begin() + static_cast<ptrdiff_t>(partAt[part]));
+    }
+  });
   // Ties are settled as the ranked search orders its hits: higher query
   // score, then the smaller Depth, then the flat order (the test flag is
   // equal within a tie already), packed into one key when they fit.
   if (!packs) {
-    std::vector<uint32_t> idx(cands.size());
+    std::vector<uint32_t> idx(all.size());
     std::iota(idx.begin(), idx.end(), 0u);
     std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
-      if (queryScores[a] != queryScores[b]) return queryScores[a] > queryScores[b];
-      if (depths[a] != depths[b]) return depths[a] < depths[b];
-      return cands[a].pos < cands[b].pos;
+      if (allScores[a] != allScores[b]) return allScores[a] > allScores[b];
+      if (allDepths[a] != allDepths[b]) return allDepths[a] < allDepths[b];
+      return all[a].pos < all[b].pos;
     });
     for (size_t k = 0; k < idx.size(); ++k)
-      cands[idx[k]].tie = k;
+      all[idx[k]].tie = k;
   }
-  // The raises of the weak hits (as boostHits gives them), then the tests'
-  // discount.
-  const bool anyStrongFile = !strongFiles.empty();
-  IStr lastFile;
-  bool haveLast = false, lastStrong = false;
-  for (HitCand& c : cands) {
-    if (anyCalled) {
-      const uint32_t id = names.nameOf[c.pos];
-      if ((called[id >> 6] >> (id & 63)) & 1) c.score += 0.5;
-    }
-    if (anyStrongFile && c.score < 3) {
-      if (!haveLast || !(c.file == lastFile)) {
-        lastFile = c.file;
-        haveLast = true;
-        lastStrong = strongFiles.contains(sv(lastFile));
-      }
-      if (lastStrong) c.score += 0.3;
-    }
-    if (c.test) c.score *= 0.85;
-  }
-  CompressResult res = renderSelected(tool, query, sender, cands, limit,
+  CompressResult res = renderSelected(tool, query, sender, all, limit,
                                       [](const HitCand& c) { return c.sym->toSymbol(); });
   flat.reset();
   return res;

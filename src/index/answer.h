@@ -13,7 +13,8 @@
 //
 // Thread-safety: any number may run at once. The answers over search hits
 // read the name index that their snapshot carries; nothing is shared or
-// built here.
+// built here. queryAnswer's scan may run in parts on the shared helpers of
+// runChunks (scanpool.h); each answer keeps its lists in its own thread.
 #pragma once
 
 #include <cstdint>
@@ -95,7 +96,21 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
 // answer as the search finds it, into a compact candidate), with only the
 // tiers the answer reaches ordered and only the shown symbols copied. The
 // same text and symbols as compress(..., searchSymbols(...)).
+//
+// When no other ranked answer is under way in the process and the machine
+// has processors to spare (processorsToSpare), the scan goes
+// through the flat list in parts of about kAnswerChunkEntries entries,
+// several at once on the shared helpers of runChunks when they are free;
+// each part gathers its own candidates, and the parts are joined in flat
+// order, so the answer is that of one scan.
 CompressResult queryAnswer(Store& store, std::string_view tool, std::string_view query,
                            std::string_view sender, int64_t tokenLimit);
+// The entries per part of queryAnswer's scan (on a machine with one
+// processor the list is not split).
+inline constexpr size_t kAnswerChunkEntries = 8192;
+// queryAnswer with parts of about `chunkEntries` entries (whole records
+// each; 0: the list in one part).
+CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string_view query,
+                                std::string_view sender, int64_t tokenLimit, size_t chunkEntries);
 
 }  // namespace zv::index

@@ -345,10 +345,9 @@ bool markRecord(const CachedRecord& rec, const Term& term, std::vector<uint8_t>&
   }
   const unsigned char c0 = static_cast<unsigned char>(term.text[0]);
   if (term.text.size() == 1 && c0 >= 'a' && c0 <= 'z' && rec.letters.size() == n) {
-    // One letter: the entries' letter bits tell where it occurs, and only a
-    // hay that holds it while the name does not is read (for the offset).
+    // One letter: the entries' letter bits tell where it occurs, and no
+    // text is read (the offset in the hay is kept for longer terms only).
     const unsigned bit = c0 - 'a';
-    const char* base = rec.searchText.get();
     bool any = false;
     for (size_t k = 0; k < n; ++k) {
       const uint64_t m = rec.letters[k];
@@ -358,9 +357,7 @@ bool markRecord(const CachedRecord& rec, const Term& term, std::vector<uint8_t>&
       } else if ((m >> (32 + bit)) & 1) {
         marks[k] = kInHay;
         any = true;
-        const char* hay = base + rec.bounds[2 * k + 1];
-        const size_t len = rec.bounds[2 * k + 2] - 1 - rec.bounds[2 * k + 1];
-        hayAt[k] = static_cast<uint32_t>(static_cast<const char*>(std::memchr(hay, c0, len)) - hay);
+        hayAt[k] = 0;
       }
     }
     return any;
@@ -431,6 +428,11 @@ std::vector<Symbol> SymbolHits::symbols() const {
 
 void scanSymbolHits(const FlatEntries& flat, const ParsedQuery& q,
                     const std::function<void(const RecordHits&)>& visit) {
+  scanSymbolHitsIn(flat, q, 0, flat.records.size(), 0, visit);
+}
+
+void scanSymbolHitsIn(const FlatEntries& flat, const ParsedQuery& q, size_t from, size_t to,
+                      uint32_t firstPosition, const std::function<void(const RecordHits&)>& visit) {
   const std::vector<Term> must = terms(q.must), any = terms(q.any), ex = terms(q.exclude);
   // Record by record: each term's occurrences are marked by one scan of the
   // record's search text; a record where a required term (or every
@@ -450,9 +452,9 @@ void scanSymbolHits(const FlatEntries& flat, const ParsedQuery& q,
   auto anyMarks = [&](size_t j) -> std::vector<uint8_t>& { return marks[nEx + nMust + j]; };
   auto mustHay = [&](size_t j) -> std::vector<uint32_t>& { return hayAt[nEx + j]; };
   auto anyHay = [&](size_t j) -> std::vector<uint32_t>& { return hayAt[nEx + nMust + j]; };
-  uint32_t position = 0;
-  const size_t nRecords = flat.records.size();
-  for (size_t r = 0; r < nRecords; ++r) {
+  uint32_t position = firstPosition;
+  const size_t nRecords = to;
+  for (size_t r = from; r < nRecords; ++r) {
     const CachedRecord& rec = *flat.records[r];
     // Each record's lists lie apart in memory, so the first reads of each
     // would wait for memory: the record two ahead is asked for now, and the

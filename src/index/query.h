@@ -60,7 +60,8 @@ struct SymbolHits {
   // j]` tells whether term j occurs in the lower-case name of hit i (bit 1)
   // or else in its hay (bit 2: the hay is not looked at when the name holds
   // the term), and `hayFirst` at the same place where it first occurs in the
-  // hay (when bit 2 is set).
+  // hay (when bit 2 is set and the term has more than one byte; 0 for a
+  // term of one letter, whose place nothing reads).
   std::vector<std::string> terms;
   std::vector<uint8_t> where;
   std::vector<uint32_t> hayFirst;
@@ -90,6 +91,11 @@ struct RecordHits {
 // search here is made of it.
 void scanSymbolHits(const FlatEntries& flat, const ParsedQuery& q,
                     const std::function<void(const RecordHits&)>& visit);
+// The same over the records [from, to) of the flat list only, whose first
+// entry is at flat position `firstPosition`: the scans of the parts of a split list,
+// in order, visit what the scan of the whole list visits.
+void scanSymbolHitsIn(const FlatEntries& flat, const ParsedQuery& q, size_t from, size_t to,
+                      uint32_t firstPosition, const std::function<void(const RecordHits&)>& visit);
 
 // The search over all symbols. With ranked set the hits are in search order:
 // higher score first, then ordinary code before test code, then the smaller

@@ -132,6 +132,16 @@ void expectSameAsReference(Store& store, const std::vector<std::string>& queries
       ASSERT_EQ(whole.Shown.size(), want.Shown.size()) << q;
       for (size_t i = 0; i < want.Shown.size(); ++i)
         EXPECT_EQ(whole.Shown[i], want.Shown[i]) << q;
+      // The scan in one part, and in parts (one record each, a few records
+      // each, and parts larger than most of these lists) joined in flat
+      // order.
+      for (size_t part : {size_t{0}, size_t{1}, size_t{13}, size_t{500}}) {
+        CompressResult split = queryAnswerSplit(store, "code_query", q, "t", budget, part);
+        EXPECT_EQ(split.Text, want.Text) << q << " budget " << budget << " parts of " << part;
+        ASSERT_EQ(split.Shown.size(), want.Shown.size()) << q << " parts of " << part;
+        for (size_t i = 0; i < want.Shown.size(); ++i)
+          EXPECT_EQ(split.Shown[i], want.Shown[i]) << q << " parts of " << part;
+      }
     }
   }
 }
@@ -503,6 +513,47 @@ TEST(QueryEquivalence, ManyHitsAndTiesMatchTheReference) {
     std::vector<int64_t> budgets = {0, 1, 9, 120, 2500, 1 << 20};
     CompressResult wide = compress("code_query", q, "t", searchSymbols(p.store(), q), 20000);
     for (int64_t b : budgetsAtEntries(wide.Text, {1, 2, 7, 30, 111}))
+      budgets.push_back(b);
+    expectSameAsReference(p.store(), {q}, budgets);
+  }
+}
+
+// One tier of thousands of candidates (a one-letter query scores 0 for
+// all), read in batches by the first 8 bytes of the names: many names share
+// those bytes (so a batch ends inside a run of equal keys), some are at most
+// 8 bytes long, and some have head lines that stop fitting while the budget
+// shrinks (so the rest of the tier is filtered between batches). Budgets end
+// the answer inside the first batches and past them; the heads of a
+// two-letter query mix tiers of other scores in.
+TEST(QueryEquivalence, LargeTiersReadInBatchesMatchTheReference) {
+  std::mt19937 rng(41);
+  const std::vector<std::string> heads = {"abcdefgh", "abcdefgi", "abcdefg", "abc", "abcdefghij"};
+  std::vector<FileRecord> recs;
+  for (int f = 0; f < 40; ++f) {
+    FileRecord r;
+    r.Path = "b/f" + std::to_string(f) + (f % 10 == 7 ? "_test.go" : ".go");
+    r.Language = "go";
+    for (int s = 0; s < 80; ++s) {
+      zv::Symbol sym;
+      const std::string& h = heads[std::uniform_int_distribution<size_t>(0, heads.size() - 1)(rng)];
+      const int tail = std::uniform_int_distribution<int>(0, 40)(rng);
+      sym.Symbol = tail < 8 ? h : h + std::to_string(tail);
+      sym.Kind = s % 3 ? "function" : "variable";
+      sym.Line = s + 1;
+      sym.Depth = s % 4;
+      for (int k = 0, np = s % 9 == 0 ? 12 : s % 3; k < np; ++k)
+        sym.Params.push_back("param" + std::to_string(k));
+      if (s % 5 == 0) sym.Doc = "Does the thing number " + std::to_string(s) + ".";
+      r.Symbols.push_back(std::move(sym));
+    }
+    recs.push_back(std::move(r));
+  }
+  ViewsProject p;
+  p.save(recs);
+  for (const std::string q : {"a", "c", "ab", "abcdefgh", "a !abcdefgi"}) {
+    std::vector<int64_t> budgets = {0, 700, 5000, 1 << 20};
+    CompressResult wide = compress("code_query", q, "t", searchSymbols(p.store(), q), 1 << 20);
+    for (int64_t b : budgetsAtEntries(wide.Text, {200, 256, 257, 600, 1400, 2500}))
       budgets.push_back(b);
     expectSameAsReference(p.store(), {q}, budgets);
   }

@@ -1,0 +1,205 @@
+#include "index/scanpool.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "platform/tasks.h"
+
+namespace zv::index {
+namespace {
+
+// One runChunks call: its chunks are claimed through `next`. `users` counts
+// the helpers working on it; both it and the list of open jobs change under
+// the pool's lock only, so once the caller has taken its job off the list
+// and seen no user, no helper touches the job again.
+struct Job {
+  const std::function<void(size_t)>* fn = nullptr;
+  size_t n = 0;
+  std::atomic<size_t> next{0};
+  int users = 0;
+  std::exception_ptr error;  // the first chunk's exception (under the pool's lock)
+};
+
+// Runs chunks of the job until none is left, or until `stop` is requested
+// (a helper whose group stops leaves the rest to the caller, whose token
+// never stops). A chunk that throws ends the claims (no chunk starts after
+// it) and returns its exception.
+std::exception_ptr work(Job& j, const std::stop_token& stop) {
+  try {
+    while (!stop.stop_requested()) {
+      const size_t i = j.next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= j.n) break;
+      (*j.fn)(i);
+    }
+  } catch (...) {
+    j.next.store(j.n, std::memory_order_relaxed);
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+// The helpers are service tasks of the group that was current when they
+// started; the helpers of one group make a generation. A call made while
+// another group is current (a daemon installed its own) starts a new
+// generation: the idle helpers of the old one end, busy ones end after their
+// job, and the counts start afresh for the new group.
+// Never destroyed: outside a daemon the helpers are tasks of the process's
+// own group, which is never stopped, so they may still wait on the pool's
+// condition while the process exits; and a helper abandoned at its group's
+// join (a chunk still running at the deadline) takes the pool's lock when its
+// chunk returns.
+class Pool {
+ public:
+  static Pool& get() {
+    static Pool* p =
+        new Pool(std::min<size_t>(3, std::max(1u, std::thread::hardware_concurrency()) - 1));
+    return *p;
+  }
+
+  size_t maxHelpers() const { return max_; }
+
+  void run(size_t n, const std::function<void(size_t)>& fn) {
+    platform::TaskGroup& group = platform::currentTasks();
+    if (group.stopRequested()) {
+      for (size_t i = 0; i < n; ++i)
+        fn(i);
+      return;
+    }
+    Job job;
+    job.fn = &fn;
+    job.n = n;
+    size_t toStart = 0;
+    uint64_t gen = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (&group != home_) {
+        home_ = &group;
+        gen_++;
+        idle_ = 0;
+        alive_ = 0;
+        wake_.notify_all();
+      }
+      open_.push_back(&job);
+      // As many helpers as there are chunks beyond the caller's first.
+      const size_t wanted = std::min(n - 1, max_);
+      if (wanted > idle_) toStart = std::min(wanted - idle_, max_ - alive_);
+      alive_ += toStart;
+      gen = gen_;
+      // All of them: a helper of a past generation must not take the wake-up.
+      if (idle_ > 0) wake_.notify_all();
+    }
+    for (size_t k = 0; k < toStart; ++k) {
+      Status st = group.start(
+          "scan", [this, gen](std::stop_token tok) { loop(tok, gen); },
+          platform::TaskKind::Service);
+      if (!st) {
+        // No helper to be had now: the caller claims the chunks it would have.
+        std::lock_guard<std::mutex> lock(mu_);
+        if (gen == gen_) alive_ -= toStart - k;
+        break;
+      }
+    }
+    std::exception_ptr error = work(job, std::stop_token());
+    std::unique_lock<std::mutex> lock(mu_);
+    drop(&job);
+    done_.wait(lock, [&] { return job.users == 0; });
+    if (!error) error = job.error;
+    if (error) std::rethrow_exception(error);
+  }
+
+ private:
+  explicit Pool(size_t maxHelpers) : max_(maxHelpers) {}
+
+  void drop(Job* j) {
+    auto it = std::find(open_.begin(), open_.end(), j);
+    if (it != open_.end()) open_.erase(it);
+  }
+
+  // A helper of generation `gen`: takes open jobs until its group stops or it
+  // has been idle for 30 s. Once its generation has passed it ends without
+  // touching the counts, which belong to the new generation.
+  void loop(const std::stop_token& tok, uint64_t gen) {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (gen != gen_) return;
+      if (tok.stop_requested()) break;
+      if (open_.empty()) {
+        idle_++;
+        const bool got = wake_.wait_for(lock, tok, std::chrono::seconds(30),
+                                        [&] { return !open_.empty() || gen != gen_; });
+        if (gen != gen_) return;
+        idle_--;
+        if (!got) break;  // idle for too long, or stopped
+        continue;
+      }
+      Job* j = open_.front();
+      ++j->users;
+      lock.unlock();
+      std::exception_ptr error = work(*j, tok);
+      lock.lock();
+      if (error && !j->error) j->error = error;
+      // Every chunk is claimed: the job needs no more helpers. (A helper
+      // that stopped early leaves it open for the caller and any other.)
+      if (j->next.load(std::memory_order_relaxed) >= j->n) drop(j);
+      if (--j->users == 0) done_.notify_all();
+    }
+    alive_--;
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::condition_variable done_;
+  std::vector<Job*> open_;
+  size_t idle_ = 0;   // idle helpers of the current generation
+  size_t alive_ = 0;  // helpers of the current generation, started or starting
+  uint64_t gen_ = 0;
+  platform::TaskGroup* home_ = nullptr;  // the group of this generation (compared, never used)
+};
+
+}  // namespace
+
+size_t chunkThreads() {
+  return Pool::get().maxHelpers() + 1;
+}
+
+bool processorsToSpare() {
+  using Clock = std::chrono::steady_clock;
+  static std::atomic<int64_t> nextRead{0};  // steady-clock ticks
+  static std::atomic<bool> spare{true};
+  const int64_t now = Clock::now().time_since_epoch().count();
+  int64_t due = nextRead.load(std::memory_order_relaxed);
+  if (now >= due &&
+      nextRead.compare_exchange_strong(
+          due,
+          now + std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(250)).count(),
+          std::memory_order_relaxed)) {
+    double load = 0;
+    const double processors = std::max(1u, std::thread::hardware_concurrency());
+    spare.store(getloadavg(&load, 1) != 1 || load < processors - 1, std::memory_order_relaxed);
+  }
+  return spare.load(std::memory_order_relaxed);
+}
+
+void runChunks(size_t n, const std::function<void(size_t)>& fn) {
+  if (n == 0) return;
+  Pool& p = Pool::get();
+  if (n == 1 || p.maxHelpers() == 0) {
+    for (size_t i = 0; i < n; ++i)
+      fn(i);
+    return;
+  }
+  p.run(n, fn);
+}
+
+}  // namespace zv::index
