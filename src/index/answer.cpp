@@ -400,7 +400,7 @@ double scoreEntry(const std::vector<std::string>& words, const SymEntry& e, cons
     if (holds < 0) {
       const std::string_view file = e.fileBaseLen != SymEntry::kFileBaseElsewhere
                                         ? e.fileBase()
-                                        : toLowerInto(baseName(sv(e.sym->File)), fileBuf);
+                                        : toLowerInto(baseName(sv(e.sym->file)), fileBuf);
       holds = containsBytes(file, w) ? 1 : 0;
     }
     if (holds) score += 0.5;

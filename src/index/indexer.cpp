@@ -105,8 +105,8 @@ ReadOutcome readAndParse(const std::string& root, const IndexCandidate& c, const
   out.logLines = fileListingLines(c.Rel, manifest);
   out.logLines.insert(out.logLines.begin(),
                       prepareLogLine(fmt::format("PARSE  {}  ({} bytes)", c.Rel, c.Size)));
-  rec.Symbols.reserve(manifest.Symbols.size());
-  for (auto& s : manifest.Symbols)
+  rec.Symbols.reserve(manifest.symbols.size());
+  for (auto& s : manifest.symbols)
     rec.Symbols.push_back(parsers::enrichSymbol(std::move(s)));
   rec.ModTime = c.ModTime;
   rec.Size = c.Size;

@@ -537,13 +537,13 @@ TEST(QueryEquivalence, LargeTiersReadInBatchesMatchTheReference) {
       zv::Symbol sym;
       const std::string& h = heads[std::uniform_int_distribution<size_t>(0, heads.size() - 1)(rng)];
       const int tail = std::uniform_int_distribution<int>(0, 40)(rng);
-      sym.Symbol = tail < 8 ? h : h + std::to_string(tail);
-      sym.Kind = s % 3 ? "function" : "variable";
-      sym.Line = s + 1;
-      sym.Depth = s % 4;
+      sym.name = tail < 8 ? h : h + std::to_string(tail);
+      sym.kind = s % 3 ? "function" : "variable";
+      sym.line = s + 1;
+      sym.depth = s % 4;
       for (int k = 0, np = s % 9 == 0 ? 12 : s % 3; k < np; ++k)
-        sym.Params.push_back("param" + std::to_string(k));
-      if (s % 5 == 0) sym.Doc = "Does the thing number " + std::to_string(s) + ".";
+        sym.params.push_back("param" + std::to_string(k));
+      if (s % 5 == 0) sym.doc = "Does the thing number " + std::to_string(s) + ".";
       r.Symbols.push_back(std::move(sym));
     }
     recs.push_back(std::move(r));

@@ -153,11 +153,11 @@ struct alignas(64) SymEntry {
   const CachedSymbol* sym = nullptr;
   std::string_view name;                 // Symbol, lower case
   uint64_t namePrefix = 0;               // the first 8 bytes of Symbol, big-endian, zero-padded
-  IStr file;                             // sym->File (read here without touching the symbol)
+  IStr file;                             // sym->file (read here without touching the symbol)
   int32_t headCost = 0;                  // tokens of the symbol's head line in the ranked answer
   uint32_t tokenAt = 0, tokenCount = 0;  // tokenizeIdent(Symbol), in rec->tokens
   uint32_t qualLen = 0;                  // the length of qual()
-  uint16_t depth = 0;  // sym->Depth when it lies in 0..0xfffe, else kDepthElsewhere
+  uint16_t depth = 0;  // sym->depth when it lies in 0..0xfffe, else kDepthElsewhere
   bool test = false;   // the symbol's file is test code
 
   const CachedRecord* rec = nullptr;
@@ -167,7 +167,7 @@ struct alignas(64) SymEntry {
   uint32_t docLen = 0, domainLen = 0, intentLen = 0;
   uint32_t nameHash = 0;  // searchTextHash(name)
   uint32_t callAt = 0;    // searchTextHash of each lower-cased call, in rec->callHashes
-  // The lower case of the base name of sym->File, in the record's search text
+  // The lower case of the base name of sym->file, in the record's search text
   // (a name of kFileBaseElsewhere bytes or more is not kept: fileBaseLen is
   // then kFileBaseElsewhere).
   uint32_t fileBaseAt = 0;
@@ -187,7 +187,7 @@ struct alignas(64) SymEntry {
   std::span<const TokenSpan> tokens() const;
   // The text of the i-th word of the name.
   std::string_view token(size_t i) const;
-  // One per sym->Calls, in their order.
+  // One per sym->calls, in their order.
   std::span<const uint32_t> callHashes() const;
   std::string_view fileBase() const;
   int32_t symDepth() const { return depth != kDepthElsewhere ? depth : sym->depth; }

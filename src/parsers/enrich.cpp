@@ -70,18 +70,18 @@ namespace {
 
 // Sets the derived fields from the others, which it leaves as they are.
 void enrichInPlace(zv::Symbol& sym) {
-  std::string domain = guessDomain(sym.Symbol, sym.Doc, sym.Calls);
-  const bool security = isSecuritySensitive(sym.Symbol, sym.Doc);
+  std::string domain = guessDomain(sym.name, sym.doc, sym.calls);
+  const bool security = isSecuritySensitive(sym.name, sym.doc);
   std::string intent;
-  if (!sym.Doc.empty()) {
-    std::string_view doc = sym.Doc;
+  if (!sym.doc.empty()) {
+    std::string_view doc = sym.doc;
     intent = std::string(trimSpace(doc.substr(0, doc.find('.'))));
   } else {
-    intent = sym.Kind + " " + sym.Symbol;
+    intent = sym.kind + " " + sym.name;
   }
-  sym.Domain = std::move(domain);
-  sym.SecurityRelated = security;
-  sym.Intent = std::move(intent);
+  sym.domain = std::move(domain);
+  sym.securityRelated = security;
+  sym.intent = std::move(intent);
 }
 
 }  // namespace

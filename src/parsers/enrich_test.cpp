@@ -184,16 +184,16 @@ TEST(SymbolEnrichment, CopiesEverythingElseAndLeavesMembersAlone) {
   // Made from the symbol itself, it is the same as made from a copy, also
   // when enriched once already (the derived fields are set anew).
   zv::Symbol plain;
-  plain.Symbol = "run";
-  plain.Kind = "function";
+  plain.name = "run";
+  plain.kind = "function";
   zv::Symbol noDoc = s;
-  noDoc.Doc.clear();
+  noDoc.doc.clear();
   zv::Symbol enriched = enrichSymbol(s);
-  enriched.Doc = "Pays the invoice";
+  enriched.doc = "Pays the invoice";
   for (const zv::Symbol& in : {s, plain, noDoc, enriched}) {
     zv::Symbol byCopy = enrichSymbol(in);
     zv::Symbol moved = in;
-    EXPECT_EQ(enrichSymbol(std::move(moved)), byCopy) << in.Symbol;
+    EXPECT_EQ(enrichSymbol(std::move(moved)), byCopy) << in.name;
   }
 }
 
