@@ -350,6 +350,8 @@ TEST(ReadAhead, EarlyJobsStartAheadAndResultsStillComeInOrder) {
               int most = earlyMost.load();
               while (now > most && !earlyMost.compare_exchange_weak(most, now)) {
               }
+              // Deliberate window: the job stays running so that early jobs
+              // started too freely would overlap and show above the cap.
               std::this_thread::sleep_for(std::chrono::microseconds(300));
               --earlyNow;
             }
