@@ -33,6 +33,7 @@
 #include "parsers/parse.h"
 #include "parsers/parseheap.h"
 #include "platform/heap.h"
+#include "platform/machine.h"
 #include "platform/tasks.h"
 #include "projects/datadir.h"
 #include "projects/sysevents.h"
@@ -126,7 +127,7 @@ void limitHeapArenas() {
 
 size_t indexWorkers() {
   size_t n = indexSettings().workers.load();
-  return n ? n : usableCpus();
+  return n ? n : platform::usableProcessors();
 }
 
 // The version a reader-version map gives a language (0 when absent).

@@ -1,22 +1,9 @@
 #include "index/readahead.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 
 namespace zv::index {
-
-size_t usableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<size_t>(n);
-  }
-  unsigned hw = std::thread::hardware_concurrency();
-  return hw ? hw : 1;
-}
 
 void parallelFor(size_t n, size_t workers, const std::function<void(size_t)>& fn) {
   std::atomic<size_t> next{0};

@@ -41,10 +41,6 @@
 
 namespace zv::index {
 
-// The number of processors this process may run on (its affinity mask; at
-// least 1).
-size_t usableCpus();
-
 // Runs fn(0) .. fn(n-1) on up to `workers` threads (the caller's among them)
 // and returns when all have run; the first exception thrown is rethrown here
 // once every call has ended. Calls for different i run at once.

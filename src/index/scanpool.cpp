@@ -10,9 +10,9 @@
 #include <exception>
 #include <mutex>
 #include <stop_token>
-#include <thread>
 #include <vector>
 
+#include "platform/machine.h"
 #include "platform/tasks.h"
 
 namespace zv::index {
@@ -61,8 +61,7 @@ std::exception_ptr work(Job& j, const std::stop_token& stop) {
 class Pool {
  public:
   static Pool& get() {
-    static Pool* p =
-        new Pool(std::min<size_t>(3, std::max(1u, std::thread::hardware_concurrency()) - 1));
+    static Pool* p = new Pool(std::min<size_t>(3, platform::usableProcessors() - 1));
     return *p;
   }
 
@@ -185,7 +184,7 @@ bool processorsToSpare() {
           now + std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(250)).count(),
           std::memory_order_relaxed)) {
     double load = 0;
-    const double processors = std::max(1u, std::thread::hardware_concurrency());
+    const double processors = static_cast<double>(platform::usableProcessors());
     spare.store(getloadavg(&load, 1) != 1 || load < processors - 1, std::memory_order_relaxed);
   }
   return spare.load(std::memory_order_relaxed);

@@ -23,6 +23,7 @@
 #include "index/settings.h"
 #include "kv/longkey.h"
 #include "platform/heap.h"
+#include "platform/machine.h"
 #include "platform/residency.h"
 #include "projects/datadir.h"
 #include "projects/dbfile.h"
@@ -161,7 +162,7 @@ Status verifyIndexDb(projects::DbFile& db, std::vector<RecordSummary>* summaries
         return Status::ok();
       }));
       std::vector<Result<RecordSummary>> got(stored.size(), RecordSummary{});
-      parallelFor(stored.size(), usableCpus(),
+      parallelFor(stored.size(), platform::usableProcessors(),
                   [&](size_t i) { got[i] = recordSummaryFromJson(stored[i].second); });
       sums.reserve(stored.size());
       for (size_t i = 0; i < stored.size(); ++i) {
@@ -693,7 +694,7 @@ std::vector<RecordSummary> Store::recordSummaries(Status* err) {
   std::map<std::string, RecordSummary> byPath;
   Status st = eachStoredChunk(*db, [&](const std::vector<std::string_view>& values) {
     std::vector<std::optional<RecordSummary>> got(values.size());
-    parallelFor(values.size(), usableCpus(), [&](size_t i) {
+    parallelFor(values.size(), platform::usableProcessors(), [&](size_t i) {
       auto r = recordSummaryFromJson(values[i]);
       if (r) got[i] = std::move(*r);
     });
@@ -805,7 +806,7 @@ Status Store::fcLoad() {
     } else {
       st = eachStoredChunk(*db, [&](const std::vector<std::string_view>& values) {
         std::vector<CachedRecordPtr> built(values.size());
-        parallelFor(values.size(), usableCpus(), [&](size_t i) {
+        parallelFor(values.size(), platform::usableProcessors(), [&](size_t i) {
           auto r = fileRecordFromJson(values[i]);
           if (r) built[i] = makeCachedRecord(*r, pool_);
         });

@@ -1,10 +1,12 @@
 // Identity inputs of this machine: the stand-ins for the registry value
 // MachineGuid (/etc/machine-id, else /var/lib/dbus/machine-id) and for the
-// network adapter list (/sys/class/net).
+// network adapter list (/sys/class/net); and the processors this process may
+// run on.
 //
 // Thread-safety: stateless; safe from any thread. Nothing is cached here.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -29,5 +31,9 @@ std::vector<std::string> macAddresses();
 
 // The host name (gethostname), "" when unknown.
 std::string hostName();
+
+// The number of processors this process may run on: its affinity mask (so
+// `taskset` counts), else the processors of the machine; at least 1.
+size_t usableProcessors();
 
 }  // namespace zv::platform

@@ -1,10 +1,12 @@
 #include "platform/machine.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "platform/testing/tempdir.h"
 
@@ -50,4 +52,26 @@ TEST(Machine, HostName) {
 }
 
 }  // namespace
+// The count follows the affinity mask, as `taskset` sets it, not the
+// machine's processors (the mask is per thread: narrowed on a thread of its
+// own here).
+TEST(Machine, UsableProcessorsFollowTheAffinityMask) {
+  EXPECT_GE(usableProcessors(), 1u);
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(usableProcessors(), static_cast<size_t>(CPU_COUNT(&all)));
+  int first = 0;
+  while (!CPU_ISSET(first, &all))
+    ++first;
+  size_t narrowed = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) == 0) narrowed = usableProcessors();
+  }).join();
+  EXPECT_EQ(narrowed, 1u);
+}
+
 }  // namespace zv::platform
