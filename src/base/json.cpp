@@ -26,8 +26,7 @@ void writeString(std::string& out, std::string_view s, bool html = true) {
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' &&
-          (!html || (c != '<' && c != '>' && c != '&'))) {
+      if (c >= 0x20 && c != '"' && c != '\\' && (!html || (c != '<' && c != '>' && c != '&'))) {
         ++i;
         continue;
       }
@@ -338,6 +337,10 @@ std::string encodeJSON(const Json& v) {
   std::string out;
   encode(out, v, true);
   return out;
+}
+
+void appendJSONString(std::string& out, std::string_view s) {
+  writeString(out, s, true);
 }
 
 std::string encodeJSONIndent(const Json& v, int indent) {

@@ -34,6 +34,9 @@ using Json = nlohmann::ordered_json;
 
 // Compact encoding (no line break at the end).
 std::string encodeJSON(const Json& v);
+// Appends `s` as encodeJSON writes a string value (quotes, escapes, invalid
+// UTF-8 as \ufffd), for writers that build a small known object by hand.
+void appendJSONString(std::string& out, std::string_view s);
 // Indented encoding: each element on its own line, indented by `indent` blanks
 // per level, "key": value with one blank after the colon, empty objects and
 // arrays as {} and [].

@@ -8,12 +8,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -273,6 +277,69 @@ Result<FileContent> readFileContent(const std::string& abs) {
 
 namespace {
 
+// Destroys what it is handed on a thread of its own, in the order given: a
+// saved batch holds thousands of symbols and texts, and freeing them on the
+// ordered loop would hold it up. finish() (or the destructor) waits until
+// everything handed over is gone. drop() and finish() belong to one thread.
+class Reaper {
+ public:
+  Reaper() = default;
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+  ~Reaper() { finish(); }
+
+  template <class T>
+  void drop(T&& garbage) {
+    auto held = std::make_shared<std::decay_t<T>>(std::forward<T>(garbage));
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      queue_.push_back(std::move(held));
+    }
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (...) {
+        // No thread to be had: what is queued goes here and now.
+        std::lock_guard<std::mutex> lk(mu_);
+        queue_.clear();
+        return;
+      }
+    }
+    cv_.notify_one();
+  }
+
+  void finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    done_ = false;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return done_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // done and nothing left
+      std::shared_ptr<void> next = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      next.reset();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<void>> queue_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // One full run, in the steps it takes: the root check, the scan, the stamps
 // and the files to read, the ordered loop, then either the stopped ending or
 // the removals and the done (or failed) ending. Every step reports to the run
@@ -336,6 +403,7 @@ class FullRun {
   int64_t updated_ = 0, skipped_ = 0;
   // The first failed write (a full disk, a closed store): the run fails with it.
   Status writeErr_;
+  Reaper reaper_;  // frees saved batches beside the loop
 };
 
 Status FullRun::end(const std::string& phase, const std::string& msg, Status result) {
@@ -393,8 +461,14 @@ void FullRun::flush() {
             st.message());
     noteWrite(st);
   }
-  batch_.clear();
-  batchEncoded_.clear();
+  // Cleared for the next batch, which takes about as much again.
+  std::vector<FileRecord> saved;
+  std::vector<EncodedRecord> savedEncoded;
+  saved.reserve(batch_.capacity());
+  savedEncoded.reserve(batchEncoded_.capacity());
+  saved.swap(batch_);
+  savedEncoded.swap(batchEncoded_);
+  reaper_.drop(std::make_pair(std::move(saved), std::move(savedEncoded)));
   lastSave_ = std::chrono::steady_clock::now();
 }
 
@@ -585,6 +659,7 @@ Status FullRun::run(Stats* out) {
     const bool stopped = consume();
     saveRest();
     Status result = stopped ? endStopped(out) : endDone(removeGone(), out);
+    reaper_.finish();
     trimHeapAfter();
     return result;
   } catch (const std::exception& ex) {

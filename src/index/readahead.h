@@ -80,7 +80,7 @@ class OrderedReadAhead {
       std::lock_guard<std::mutex> lk(mu_);
       cancel_ = true;
     }
-    cv_.notify_all();
+    workCv_.notify_all();
     for (auto& t : workers_)
       t.join();
   }
@@ -93,14 +93,24 @@ class OrderedReadAhead {
     if (workers_.empty()) return job_(j);
     std::unique_lock<std::mutex> lk(mu_);
     Slot& s = slots_[j % slots_.size()];
-    cv_.wait(lk, [&] { return s.ready && s.job == j; });
+    consumerCv_.wait(lk, [&] { return s.ready && s.job == j; });
     std::optional<T> v = std::move(s.value);
     std::exception_ptr err = s.error;
     s = Slot{};
     taken_ = j + 1;
-    if (!startedEarly_.empty() && startedEarly_[j]) --earlyHeld_;
+    // The window moved by one job, so one more may start; an early one taken
+    // frees a place among the early jobs held, and the move may bring an
+    // early job into reach: then two may.
+    const bool freedEarly = !startedEarly_.empty() && startedEarly_[j];
+    if (freedEarly) --earlyHeld_;
+    const bool anyIdle = idle_ > 0;
+    const bool moreEarly = e_ < early_.size();
     lk.unlock();
-    cv_.notify_all();
+    if (anyIdle) {
+      workCv_.notify_one();
+      // A move of the window may also bring an early job into reach.
+      if (freedEarly || moreEarly) workCv_.notify_one();
+    }
     if (err) std::rethrow_exception(err);
     return std::move(*v);
   }
@@ -142,7 +152,9 @@ class OrderedReadAhead {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
       std::optional<size_t> got;
-      cv_.wait(lk, [&] { return cancel_ || allStarted() || (got = pick()).has_value(); });
+      ++idle_;
+      workCv_.wait(lk, [&] { return cancel_ || allStarted() || (got = pick()).has_value(); });
+      --idle_;
       if (cancel_ || !got) return;
       const size_t j = *got;
       const bool early = !startedEarly_.empty() && startedEarly_[j];
@@ -161,7 +173,11 @@ class OrderedReadAhead {
       s.value = std::move(v);
       s.error = err;
       s.ready = true;
-      cv_.notify_all();
+      // The consumer waits only for the next job to take. An early job's end
+      // lets another early one start: this worker looks for one itself next,
+      // but one that waits may be needed as well.
+      if (j == taken_) consumerCv_.notify_one();
+      if (early && idle_ > 0) workCv_.notify_one();
     }
   }
 
@@ -176,7 +192,9 @@ class OrderedReadAhead {
   size_t earlyRunning_ = 0;
   size_t earlyHeld_ = 0;  // early jobs started and not yet taken
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable consumerCv_;  // the consumer, for the job it takes next
+  std::condition_variable workCv_;      // workers without a job
+  size_t idle_ = 0;                     // workers waiting on workCv_
   std::vector<Slot> slots_;
   std::vector<std::thread> workers_;
   size_t next_ = 0;   // the next job a worker starts

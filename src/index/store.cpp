@@ -336,7 +336,10 @@ EncodedRecord encodeForStore(FileRecord& r) {
   size_t arrayBytes = 2;
   for (const auto& [key, value] : e.symbols)
     arrayBytes += value.size() + 1;
-  e.value.reserve(head.size() + arrayBytes);
+  // Room for restampEncoded's longer time, so that it moves only the tail
+  // instead of copying the whole text anew.
+  constexpr size_t kRestampRoom = 48;
+  e.value.reserve(head.size() + arrayBytes + kRestampRoom);
   e.value.append(head, 0, at).append("\"symbols\":[");
   for (size_t i = 0; i < e.symbols.size(); ++i) {
     if (i) e.value.push_back(',');
@@ -389,9 +392,35 @@ Status Store::replaceFiles(std::vector<FileRecord>& recs, std::vector<EncodedRec
       kv::Bucket* files = tx.bucket(kBucketFiles);
       kv::Bucket* syms = tx.bucket(kBucketSymbols);
       if (!files || !syms) return bucketsMissing();
+      std::vector<std::string> fkeys(recs.size());
+      bool allNew = true;  // no stored symbols to remove, each path once
+      for (size_t i = 0; i < recs.size(); ++i) {
+        fkeys[i] = storeKey(recs[i].Path);
+        if (i > 0 && !(fkeys[i - 1] < fkeys[i])) allNew = false;
+      }
+      for (size_t i = 0; i < recs.size() && allNew; ++i)
+        if (auto old = oldSymbolKeys(files->get(fkeys[i]), recs[i].Path); old && !old->empty())
+          allNew = false;
+      if (allNew) {
+        // Only puts: the same records whatever their order, so the symbols go
+        // in key order (equal keys in their own order, the last one winning
+        // as before), each appended where it sorts after the bucket's last
+        // key, as it does throughout a full run of a new tree.
+        std::vector<const std::pair<std::string, std::string>*> order;
+        for (const auto& e : encoded)
+          for (const auto& kv : e.symbols)
+            order.push_back(&kv);
+        std::stable_sort(order.begin(), order.end(),
+                         [](const auto* a, const auto* b) { return a->first < b->first; });
+        for (const auto* kv : order)
+          ZV_RETURN_IF_ERROR(syms->putLast(kv->first, kv->second));
+        for (size_t i = 0; i < recs.size(); ++i)
+          ZV_RETURN_IF_ERROR(files->putLast(fkeys[i], encoded[i].value));
+        return Status::ok();
+      }
       for (size_t i = 0; i < recs.size(); ++i) {
         const FileRecord& r = recs[i];
-        std::string fkey = storeKey(r.Path);
+        const std::string& fkey = fkeys[i];
         if (auto old = oldSymbolKeys(files->get(fkey), r.Path)) {
           for (const auto& k : *old)
             ZV_RETURN_IF_ERROR(syms->del(k));

@@ -164,6 +164,10 @@ class Bucket {
   std::optional<std::string> get(std::string_view key);
   bool has(std::string_view key) { return get(key).has_value(); }
   Status put(std::string_view key, std::string_view value);
+  // put() for a key expected to sort after every key of the bucket (a bulk
+  // load in key order): the record is appended without a search of the
+  // tree. A key that does not sort last is put as put() puts it.
+  Status putLast(std::string_view key, std::string_view value);
   // Deleting an absent key is no error.
   Status del(std::string_view key);
 

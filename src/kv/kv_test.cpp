@@ -127,6 +127,55 @@ TEST_F(KvTest, PutGetDeleteBinaryKeys) {
                   .isOk());
 }
 
+// putLast leaves what put leaves, whatever the order of the keys: in order,
+// equal keys one after the other (the last value wins), out of order, below
+// records already there and beside a nested bucket; values past a page too.
+TEST_F(KvTest, PutLastEqualsPutInAnyOrder) {
+  std::vector<std::pair<std::string, std::string>> puts;
+  for (const auto& k : kBinaryKeys)
+    puts.emplace_back(k, "first " + k);
+  std::sort(puts.begin(), puts.end());
+  puts.emplace_back(puts.back().first, "again");  // equal to the last key
+  puts.emplace_back("a", "out of order");
+  puts.emplace_back("m", std::string(20000, 'v'));
+  puts.emplace_back("\xff\xff\xff"s, std::string(9000, 'w'));
+  puts.emplace_back("\xff\xff\xff"s, "shorter");
+  for (const char* bucket : {"put", "last"}) {
+    ASSERT_TRUE(db_->update([&](Tx& tx) -> Status {
+                     auto b = tx.createBucket(bucket);
+                     if (!b) return b.status();
+                     ZV_RETURN_IF_ERROR((*b)->put("c", "there before"));
+                     auto inner = (*b)->createBucket("inner");
+                     return inner ? Status::ok() : inner.status();
+                   })
+                    .isOk());
+    ASSERT_TRUE(db_->update([&](Tx& tx) -> Status {
+                     Bucket* b = tx.bucket(bucket);
+                     for (const auto& [k, v] : puts)
+                       ZV_RETURN_IF_ERROR(std::string(bucket) == "put" ? b->put(k, v)
+                                                                       : b->putLast(k, v));
+                     return Status::ok();
+                   })
+                    .isOk());
+  }
+  reopen();
+  auto contents = [&](const char* bucket) {
+    std::vector<std::pair<std::string, std::string>> out;
+    EXPECT_TRUE(db_->view([&](Tx& tx) {
+                     return tx.bucket(bucket)->forEach(
+                         [&](const std::string& k, const std::string& v) {
+                           out.emplace_back(k, v);
+                           return Status::ok();
+                         });
+                   })
+                    .isOk());
+    return out;
+  };
+  auto want = contents("put");
+  EXPECT_EQ(contents("last"), want);
+  EXPECT_GT(want.size(), kBinaryKeys.size());
+}
+
 // The view walk sees what the copying walk sees (binary keys, nested buckets
 // left out) and stops at the first error.
 TEST_F(KvTest, ForEachViewMatchesForEach) {

@@ -44,6 +44,28 @@ Status Bucket::put(std::string_view key, std::string_view value) {
   return Status::ok();
 }
 
+Status Bucket::putLast(std::string_view key, std::string_view value) {
+  ZV_RETURN_IF_ERROR(check(true));
+  ZV_RETURN_IF_ERROR(checkKey(key));
+  if (value.size() > 0xFFFFFFFFu)
+    return kvErr("value too large (" + std::to_string(value.size()) + " bytes)");
+  MDB_val k = val(key), v = val(value);
+  // MDB_KEYEXIST: the key does not sort after the last one (or is it);
+  // nothing was written and the transaction goes on.
+  int rc = mdb_put(tx_->txn_, dbi_, &k, &v, MDB_APPEND);
+  if (rc == MDB_KEYEXIST) {
+    k = val(key);
+    v = val(value);
+    rc = mdb_put(tx_->txn_, dbi_, &k, &v, 0);
+  }
+  if (rc) {
+    Status s = tx_->impl_->env->writeErr("put", rc);
+    tx_->fail(s);
+    return s;
+  }
+  return Status::ok();
+}
+
 Status Bucket::del(std::string_view key) {
   ZV_RETURN_IF_ERROR(check(true));
   if (key.empty() || key.size() > kMaxKeySize) return Status::ok();  // cannot exist

@@ -183,10 +183,23 @@ void SysLogDB::writeBatch(std::vector<SysLogEntry>& batch) {
     logIfFailed("write system log", db->update([&](kv::Tx& tx) -> Status {
       kv::Bucket* b = tx.bucket(kSysLogBucket);
       if (b == nullptr) return Status::ok();
+      // Entries of one batch mostly share their time: its key part is taken
+      // once per run of equal times.
+      std::string_view lastTime;
+      Result<std::string> prefix = Status::error("no time yet");
+      std::string key, value;
       for (const SysLogEntry& e : batch) {
-        auto key = syslog_detail::sysLogKey(e, ++gSeq);
-        if (!key) continue;
-        ZV_RETURN_IF_ERROR(b->put(*key, encodeJSON(sysLogEntryToJson(e))));
+        if (&e == batch.data() || e.Time != lastTime) {
+          prefix = syslog_detail::sysLogKeyPrefix(e.Time);
+          lastTime = e.Time;
+        }
+        const uint64_t seq = ++gSeq;
+        if (!prefix) continue;
+        char digits[24];
+        std::snprintf(digits, sizeof digits, "%06llu", static_cast<unsigned long long>(seq));
+        key.assign(*prefix).append(digits);
+        encodeSysLogEntry(e, value);
+        ZV_RETURN_IF_ERROR(b->put(key, value));
       }
       return Status::ok();
     }));
@@ -265,6 +278,16 @@ Json sysLogEntryToJson(const SysLogEntry& e) {
   j["cat"] = e.Cat;
   j["msg"] = e.Msg;
   return j;
+}
+
+void encodeSysLogEntry(const SysLogEntry& e, std::string& out) {
+  out.assign("{\"time\":");
+  appendJSONString(out, e.Time);
+  out.append(",\"cat\":");
+  appendJSONString(out, e.Cat);
+  out.append(",\"msg\":");
+  appendJSONString(out, e.Msg);
+  out.push_back('}');
 }
 
 std::shared_ptr<SysLogDB> sysLogFor(const std::string& root) {
@@ -454,15 +477,22 @@ void logMCPCall(const std::string& root, std::string_view tool, std::chrono::nan
 
 namespace syslog_detail {
 
-Result<std::string> sysLogKey(const SysLogEntry& e, uint64_t seq) {
-  auto t = parseRFC3339(e.Time);
+Result<std::string> sysLogKeyPrefix(std::string_view time) {
+  auto t = parseRFC3339(time);
   if (!t) return t.status();
   // The day as written in the entry's own offset.
-  std::string day = dayDigits(std::string_view(e.Time).substr(0, 10));
+  std::string day = dayDigits(time.substr(0, 10));
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%s:%019lld:%06llu", day.c_str(),
-                static_cast<long long>(unixNano(*t)), static_cast<unsigned long long>(seq));
+  std::snprintf(buf, sizeof buf, "%s:%019lld:", day.c_str(), static_cast<long long>(unixNano(*t)));
   return std::string(buf);
+}
+
+Result<std::string> sysLogKey(const SysLogEntry& e, uint64_t seq) {
+  auto prefix = sysLogKeyPrefix(e.Time);
+  if (!prefix) return prefix.status();
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%06llu", static_cast<unsigned long long>(seq));
+  return *prefix + digits;
 }
 
 std::string sysLogNow() {

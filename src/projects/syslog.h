@@ -50,6 +50,8 @@ struct SysLogEntry {
   std::string Msg;   // "msg"
 };
 Json sysLogEntryToJson(const SysLogEntry& e);
+// encodeJSON(sysLogEntryToJson(e)), written straight into `out` (cleared).
+void encodeSysLogEntry(const SysLogEntry& e, std::string& out);
 
 inline constexpr std::string_view kSysLogBucket = "syslog";
 inline constexpr size_t kSysLogQueueCap = 4096;
@@ -102,6 +104,9 @@ namespace syslog_detail {
 // The key of an entry with the given sequence number; fails when Time does
 // not parse.
 Result<std::string> sysLogKey(const SysLogEntry& e, uint64_t seq);
+// The part of the key before the sequence number, from the entry's Time
+// ("YYYYMMDD:<unix nanoseconds, 19 digits>:"); fails as sysLogKey does.
+Result<std::string> sysLogKeyPrefix(std::string_view time);
 // "YYYY-MM-DDThh:mm:ss.mmm±hh:mm" (or "Z") for now.
 std::string sysLogNow();
 // The prune cutoff for a local day: that day minus 90 calendar days, YYYYMMDD.

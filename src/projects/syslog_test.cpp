@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -90,6 +91,28 @@ TEST_F(SysLogTest, SameMillisecondKeepsWriteOrder) {
   }
   closeSysLog(root);  // writes what is queued
   EXPECT_EQ(messages(SysLogQuery(root, today(), "", 0)), want);
+}
+
+// The stored value is written by hand; it must be the JSON encoding exactly,
+// escapes and invalid UTF-8 included.
+TEST(SysLogEncoding, EntryIsWrittenAsItsJsonEncoding) {
+  const std::string texts[] = {"",
+                               "PARSE  a/b.go  (12 bytes)",
+                               "quote \" backslash \\ slash /",
+                               std::string("nul \0 and \x01\x1f\x7f", 17),
+                               "tab\tnew\nline\rcr\bback\fform",
+                               "<script>&amp;</script>",
+                               "\xC3\xA9t\xC3\xA9 \xE2\x80\xA8 \xE2\x80\xA9 \xF0\x9F\x98\x80",
+                               "bad \xC3 cut \xE2\x80 lone \x80 \xFF end",
+                               std::string(5000, 'x') + "\xC3"};
+  std::string got;
+  for (const auto& t : texts) {
+    for (const SysLogEntry& e :
+         {SysLogEntry{"2025-03-07T10:00:00.123+01:00", "PARSE", t}, SysLogEntry{t, t, t}}) {
+      encodeSysLogEntry(e, got);
+      EXPECT_EQ(got, encodeJSON(sysLogEntryToJson(e))) << t.substr(0, 40);
+    }
+  }
 }
 
 TEST_F(SysLogTest, EntryTimeHasMillisecondsAndOffset) {
