@@ -8,7 +8,9 @@ endif()
 
 add_library(ts_runtime STATIC ${TS_LIB}/src/lib.c ${CMAKE_SOURCE_DIR}/cmake/tsscanner.c)
 target_include_directories(ts_runtime PUBLIC ${TS_LIB}/include PRIVATE ${TS_LIB}/src)
-target_compile_options(ts_runtime PRIVATE -O2 -w)
+# -O3: the parse is most of a full run's time, and the runtime's inner loops
+# (lexing, table lookups, the stack) gain a few per cent from it.
+target_compile_options(ts_runtime PRIVATE -O3 -w)
 set_target_properties(ts_runtime PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
 
 # zv_grammar(<npm package> [SUBDIR <folder holding src/>])
@@ -34,7 +36,7 @@ function(zv_grammar PKG)
   string(MAKE_C_IDENTIFIER "${PKG}_${G_SUBDIR}" tgt)
   add_library(tsg_${tgt} OBJECT ${files})
   target_include_directories(tsg_${tgt} PRIVATE ${src})
-  target_compile_options(tsg_${tgt} PRIVATE -O2 -w)
+  target_compile_options(tsg_${tgt} PRIVATE -O3 -w)
   set_target_properties(tsg_${tgt} PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
   set_property(GLOBAL APPEND PROPERTY ZV_GRAMMAR_OBJECTS $<TARGET_OBJECTS:tsg_${tgt}>)
 endfunction()

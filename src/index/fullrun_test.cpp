@@ -301,7 +301,9 @@ TEST(ReadAhead, EarlyJobsStartAheadAndResultsStillComeInOrder) {
     size_t workers, window;
     std::vector<size_t> early;
     size_t horizon;
-    size_t throwAt;  // a job that throws (>= count: none)
+    size_t throwAt;              // a job that throws (>= count: none)
+    std::vector<size_t> reach;   // per early job, instead of the horizon
+    std::vector<size_t> first;   // with one worker: the jobs it starts first
   };
   const size_t count = 300;
   std::vector<size_t> everyJob(count);
@@ -316,6 +318,11 @@ TEST(ReadAhead, EarlyJobsStartAheadAndResultsStillComeInOrder) {
       {4, 32, {}, 64, count},
       {4, 8, {3, 7, 400}, 300, count},  // 400: past the last job
       {8, 4, everyJob, 256, count},     // every job early: the held ones stay few
+      // Farther reaches: a far job starts among the first, in the order the
+      // jobs come into reach (then by number).
+      {1, 4, {40, 250, 260}, 64, count, {64, 300, 200}, {40, 250, 0}},
+      {1, 4, {30, 200, 299}, 16, count, {16, 16, 1000}, {299, 0}},
+      {4, 8, {10, 20, 150, 299}, 32, 150, {32, 64, 200, 290}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message()
@@ -327,7 +334,10 @@ TEST(ReadAhead, EarlyJobsStartAheadAndResultsStillComeInOrder) {
     // Started and not taken: the window's jobs and the early ones held.
     const size_t held = c.window + 4 * std::max<size_t>(1, c.workers / 2);
     std::atomic<int> earlyNow{0}, earlyMost{0};
-    const size_t bound = std::max(c.window, c.early.empty() ? 0 : c.horizon);
+    size_t farthest = c.reach.empty() ? c.horizon : 0;
+    for (size_t r : c.reach)
+      farthest = std::max(farthest, r);
+    const size_t bound = std::max(c.window, c.early.empty() ? 0 : farthest);
     auto isEarly = [&](size_t j) {
       return std::find(c.early.begin(), c.early.end(), j) != c.early.end();
     };
@@ -358,7 +368,7 @@ TEST(ReadAhead, EarlyJobsStartAheadAndResultsStillComeInOrder) {
             if (j == c.throwAt) throw std::runtime_error("job");
             return std::to_string(j * 3);
           },
-          c.early, c.horizon);
+          c.early, c.horizon, c.reach);
       for (size_t j = 0; j < count; ++j) {
         if (j == c.throwAt) {
           EXPECT_THROW(pool.take(j), std::runtime_error);
@@ -372,8 +382,12 @@ TEST(ReadAhead, EarlyJobsStartAheadAndResultsStillComeInOrder) {
     EXPECT_LE(earlyMost.load(), static_cast<int>(std::max<size_t>(1, c.workers / 2)));
     // The first early job within the horizon is the first job the pool
     // picks (with one worker, the first one started).
-    if (c.workers == 1 && !c.early.empty() && c.early.front() < c.horizon)
+    if (c.workers == 1 && c.reach.empty() && !c.early.empty() && c.early.front() < c.horizon)
       EXPECT_EQ(started.front(), c.early.front());
+    if (!c.first.empty()) {
+      ASSERT_GE(started.size(), c.first.size());
+      EXPECT_EQ(std::vector<size_t>(started.begin(), started.begin() + c.first.size()), c.first);
+    }
   }
   // A consumer that stops early drops early results not taken as well.
   std::atomic<int> ran{0};

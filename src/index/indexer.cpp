@@ -475,9 +475,14 @@ void FullRun::flush() {
 bool FullRun::consume() {
   lastSave_ = std::chrono::steady_clock::now();
   const size_t workers = indexWorkers();
-  std::vector<size_t> early;
-  for (size_t j = 0; j < toRead_.size(); ++j)
-    if (cands_.files[toRead_[j]].Size >= kEarlyReadBytes) early.push_back(j);
+  std::vector<size_t> early, reach;
+  for (size_t j = 0; j < toRead_.size(); ++j) {
+    const int64_t size = cands_.files[toRead_[j]].Size;
+    if (size < kEarlyReadBytes) continue;
+    early.push_back(j);
+    reach.push_back(kEarlyReadHorizon * static_cast<size_t>(std::min<int64_t>(
+                                            kEarlyReadReachMost, size / kEarlyReadBytes)));
+  }
   OrderedReadAhead<ReadOutcome> ahead(
       toRead_.size(), workers > 1 ? workers : 0, kReadAheadWindow,
       [&](size_t j) {
@@ -489,7 +494,7 @@ bool FullRun::consume() {
         const IndexCandidate& c = cands_.files[toRead_[j]];
         return readAndParse(root_, c, previous(c));
       },
-      std::move(early), kEarlyReadHorizon);
+      std::move(early), kEarlyReadHorizon, reach);
   size_t nextRead = 0;
   auto onPause = [this] { flush(); };
   for (int64_t i = 0; i < n_; ++i) {

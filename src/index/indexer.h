@@ -69,9 +69,14 @@ inline constexpr size_t kReadAheadWindow = 1024;
 // one of them takes a worker as long as hundreds of small ones, and parsed
 // at its turn it held the loop while the other workers, the window filled,
 // stood idle (the largest files of a tree often lie side by side). At most
-// twice as many as there are workers are held at once.
+// twice as many as there are workers are held at once. A larger file starts
+// farther ahead, in proportion to its size, up to kEarlyReadReachMost times
+// the horizon: the largest ones take a worker for a good part of a second,
+// and started at the horizon they were still running when the others had
+// ended.
 inline constexpr int64_t kEarlyReadBytes = 64 << 10;
 inline constexpr size_t kEarlyReadHorizon = 2048;
+inline constexpr int64_t kEarlyReadReachMost = 4;
 // A file's content as the full run reads it. Files above the parse limit are
 // hashed while streaming and not kept (`complete` false, `data` empty).
 struct FileContent {

@@ -12,7 +12,8 @@
 //
 // Early jobs: the caller may name jobs that take far longer than the rest
 // (the largest files). Each starts as soon as it lies within `horizon` jobs
-// of the next one to be taken, ahead of its turn, while at most half of the
+// (or a reach of its own, farther for the very longest) of the next one to
+// be taken, ahead of its turn, the nearest first, while at most half of the
 // workers run early jobs and at most four times as many are started and not
 // yet taken: otherwise the consumer would wait on such a job at its turn
 // while the other workers, having filled the window, wait for the consumer.
@@ -52,14 +53,16 @@ class OrderedReadAhead {
   using Job = std::function<T(size_t)>;
 
   // `early`: job numbers in ascending order, started up to `horizon` jobs
-  // ahead of the next one taken (see above).
+  // ahead of the next one taken (see above); `reach`, when given, holds one
+  // such distance per early job instead.
   OrderedReadAhead(size_t count, size_t workers, size_t window, Job job,
-                   std::vector<size_t> early = {}, size_t horizon = 0)
+                   std::vector<size_t> early = {}, size_t horizon = 0,
+                   const std::vector<size_t>& reach = {})
       : count_(count),
         window_(window ? window : 1),
-        horizon_(early.empty() ? 0 : horizon),
+        horizon_(farthest(early, horizon, reach)),
         job_(std::move(job)),
-        early_(std::move(early)),
+        early_(byStart(std::move(early), horizon, reach)),
         earlyMax_(workers / 2 ? workers / 2 : 1) {
     if (workers == 0 || count == 0) return;
     slots_.resize(std::max(window_, horizon_));
@@ -123,14 +126,42 @@ class OrderedReadAhead {
     std::exception_ptr error;
   };
 
+  struct Early {
+    size_t job;
+    size_t from;  // may start once this many jobs have been taken
+  };
+
+  static size_t farthest(const std::vector<size_t>& early, size_t horizon,
+                         const std::vector<size_t>& reach) {
+    if (early.empty()) return 0;
+    size_t most = reach.size() == early.size() ? 0 : horizon;
+    for (size_t i = 0; i < reach.size() && reach.size() == early.size(); ++i)
+      most = std::max(most, reach[i]);
+    return most;
+  }
+
+  // The early jobs in the order they may start (then by number).
+  static std::vector<Early> byStart(std::vector<size_t> early, size_t horizon,
+                                    const std::vector<size_t>& reach) {
+    std::vector<Early> out;
+    out.reserve(early.size());
+    for (size_t i = 0; i < early.size(); ++i) {
+      const size_t r = reach.size() == early.size() ? reach[i] : horizon;
+      out.push_back({early[i], early[i] + 1 > r ? early[i] + 1 - r : 0});
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Early& a, const Early& b) { return a.from < b.from; });
+    return out;
+  }
+
   // The job a worker may start now, if any; mu_ held. Every job below next_
-  // has started, and so has every early job below early_[e_].
+  // has started, and so has every early job before early_[e_].
   std::optional<size_t> pick() {
-    while (e_ < early_.size() && early_[e_] < next_)
+    while (e_ < early_.size() && early_[e_].job < next_)
       ++e_;  // reached in order
     if (e_ < early_.size() && earlyRunning_ < earlyMax_ && earlyHeld_ < 4 * earlyMax_ &&
-        early_[e_] < taken_ + horizon_ && early_[e_] < count_) {
-      const size_t j = early_[e_++];
+        early_[e_].from <= taken_ && early_[e_].job < count_) {
+      const size_t j = early_[e_++].job;
       startedEarly_[j] = 1;
       ++earlyRunning_;
       ++earlyHeld_;
@@ -185,7 +216,7 @@ class OrderedReadAhead {
   const size_t window_;
   const size_t horizon_;  // 0: no early jobs
   Job job_;
-  const std::vector<size_t> early_;
+  const std::vector<Early> early_;
   const size_t earlyMax_;           // early jobs running at once
   std::vector<char> startedEarly_;  // by job, when there are early jobs
   size_t e_ = 0;                    // early_[e_] is the next early job to start
