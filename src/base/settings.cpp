@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -1079,6 +1080,9 @@ ExcludeMatcher::ExcludeMatcher(const std::vector<std::string>& patterns) {
       paths_.push_back(std::move(elems));
     }
   }
+  // By length, so that an element is compared with the names of its length only.
+  std::stable_sort(names_.begin(), names_.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
 }
 
 bool ExcludeMatcher::matches(std::string_view relPath) const {
@@ -1091,8 +1095,10 @@ bool ExcludeMatcher::matches(std::string_view relPath) const {
   for (size_t i = 0;;) {
     size_t j = p.find('/', i);
     std::string_view seg = p.substr(i, j == std::string_view::npos ? p.size() - i : j - i);
-    for (const auto& n : names_) {
-      if (n == seg) return true;
+    auto n = std::lower_bound(names_.begin(), names_.end(), seg.size(),
+                              [](const std::string& a, size_t size) { return a.size() < size; });
+    for (; n != names_.end() && n->size() == seg.size(); ++n) {
+      if (*n == seg) return true;
     }
     for (const auto& g : nameGlobs_) {
       if (tokensMatch(g.tokens, seg)) return true;

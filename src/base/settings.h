@@ -287,10 +287,11 @@ class ExcludeMatcher {
   bool empty() const { return names_.empty() && nameGlobs_.empty() && paths_.empty(); }
 
  private:
-  std::vector<std::string> names_;           // patterns without "/" nor glob syntax
+  std::vector<std::string> names_;           // patterns without "/" nor glob syntax, shortest first
   std::vector<Element> nameGlobs_;           // valid globs without "/"
   std::vector<std::vector<Element>> paths_;  // patterns with "/", by element
 };
+
 // Anchored match of pattern elements against path elements ("**" spans zero
 // or more elements; a pattern that matches a leading part covers what is below).
 bool excludePathMatch(const std::vector<std::string>& patternSegs,

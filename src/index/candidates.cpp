@@ -44,32 +44,14 @@ int64_t mtimeNs(const struct stat& st) {
 }
 
 std::string_view lastComponent(std::string_view path) {
-  size_t i = path.find_last_of("/\\");
-  return i == std::string_view::npos ? path : path.substr(i + 1);
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] != '/' && path[i - 1] != '\\')
+    --i;
+  return path.substr(i);
 }
 
 char lowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-// a equals lower (lower case ASCII) with the ASCII letters of a folded.
-bool equalsLowered(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lower[i]) return false;
-  }
-  return true;
-}
-
-bool endsWithLowered(std::string_view a, std::string_view lower) {
-  return a.size() >= lower.size() && equalsLowered(a.substr(a.size() - lower.size()), lower);
-}
-
-bool containsLowered(std::string_view a, std::string_view lower) {
-  for (size_t i = 0; i + lower.size() <= a.size(); ++i) {
-    if (equalsLowered(a.substr(i, lower.size()), lower)) return true;
-  }
-  return false;
 }
 
 std::string childRel(const std::string& rel, const std::string& name) {
@@ -399,13 +381,26 @@ bool isBinaryExt(std::string_view name) {
 }
 
 bool shouldSkip(std::string_view path) {
-  std::string_view base = lastComponent(path);
+  std::string_view name = lastComponent(path);
+  // The name in lower case (ASCII letters), on the stack for every name a
+  // file system gives.
+  char buf[256];
+  std::string longName;
+  std::string_view base;
+  if (name.size() <= sizeof buf) {
+    for (size_t i = 0; i < name.size(); ++i)
+      buf[i] = lowerAscii(name[i]);
+    base = std::string_view(buf, name.size());
+  } else {
+    longName = asciiLower(name);
+    base = longName;
+  }
   for (std::string_view lock : {"go.sum", "yarn.lock", "cargo.lock", "composer.lock",
                                 "pnpm-lock.yaml", "package-lock.json"}) {
-    if (equalsLowered(base, lock)) return true;
+    if (base == lock) return true;
   }
-  if (containsLowered(base, ".min.")) return true;
-  if (endsWithLowered(base, ".map")) return true;
+  if (base.find(".min.") != std::string_view::npos) return true;
+  if (base.ends_with(".map")) return true;
   return isBinaryExt(base);
 }
 

@@ -276,8 +276,10 @@ const std::vector<std::string>& knownLanguages() {
 }
 
 std::string_view languageOf(std::string_view path) {
-  size_t slash = path.find_last_of("/\\");
-  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t start = path.size();
+  while (start > 0 && path[start - 1] != '/' && path[start - 1] != '\\')
+    --start;
+  std::string_view base = path.substr(start);
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return {};
   std::string_view ext = base.substr(dot);
