@@ -14,7 +14,8 @@
 //
 // Settings: "<root>/.zorvane/settings.json" — folders to index, exclude
 // patterns and per-project tunables; loadConfig/saveConfig/updateSettingsFields
-// and the exclude matcher used by every file walk (matchesExclude).
+// and the exclude matcher used by every file walk (matchesExclude, and
+// ExcludeMatcher for a walk that tests many paths against one list).
 //
 // Thread-safety: every free function is safe from any thread. A ProjectList is
 // safe from any thread; its change function must not call back into the list.
