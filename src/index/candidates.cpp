@@ -125,7 +125,17 @@ class Walk {
  public:
   Walk(const std::string& root, const std::vector<std::string>& excludes, size_t helpers)
       : root_(root), excludes_(excludes), denied_(indexingDenyTestFor(root)), helpers_(helpers) {}
-  ~Walk() { threads_.clear(); }  // joins (run() has already)
+  // After run() nothing is left to do; otherwise (the caller is leaving on an
+  // exception) no task starts any more and the running ones are waited for.
+  ~Walk() {
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      failed_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return busy_ == 0; });
+    }
+    threads_.clear();
+  }
 
   // A file entry met by the walk (lstat information in lst).
   void file(Part& part, const std::string& abs, const std::string& rel, const struct stat& lst) {
