@@ -5,16 +5,23 @@
 // the cache load of a fresh store from index.db.
 //
 // Usage: bench_index_bench [source tree] [--workers=N] [--full-only]
+//                          [--scan-only [--reps=N]]
 //   (default /usr/lib/go/src; N workers for the full run, default one per
-//   usable processor; --full-only stops after the full index)
-// Prints wall time, files/s, peak RSS, index.db size and the other figures.
+//   usable processor; --full-only stops after the full index; --scan-only
+//   times the full run's candidate scan alone, listIndexCandidates with the
+//   daemon's wiring, N times after one warm-up, default 21)
+// Prints wall time, files/s, peak RSS, index.db size and the other figures;
+// the scan: wall, calling-thread and process CPU time (median, min, max),
+// with the list's size.
 // Everything is written under a temporary folder (state folder, home, copy).
 #include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +31,8 @@
 
 #include "base/log.h"
 #include "common/timing.h"
+#include "entry/wiring.h"
+#include "index/candidates.h"
 #include "index/indexer.h"
 #include "index/install.h"
 #include "index/intern.h"
@@ -68,6 +77,55 @@ std::string rssParts() {
   return "anon " + std::to_string(anon) + " MiB, file " + std::to_string(file) + " MiB";
 }
 
+double cpuSecs(clockid_t clock) {
+  struct timespec ts;
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The candidate scan alone, reps times after one warm-up (which also writes
+// the settings file's defaults), with the wiring the daemon and the index
+// commands run with (the write policy's deny test among the index hooks).
+int scanOnly(const std::string& root, size_t reps) {
+  zv::Status wired = zv::entry::wireServices();
+  if (!wired) {
+    std::fprintf(stderr, "bench_index: %s\n", wired.message().c_str());
+    return 1;
+  }
+  zv::index::CandidateList warm = zv::index::listIndexCandidates(root);
+  if (!warm.err.isOk()) {
+    std::fprintf(stderr, "bench_index: scan: %s\n", warm.err.message().c_str());
+    return 1;
+  }
+  std::vector<double> wall, cpu, all;
+  for (size_t i = 0; i < reps; ++i) {
+    double c0 = cpuSecs(CLOCK_THREAD_CPUTIME_ID);
+    double p0 = cpuSecs(CLOCK_PROCESS_CPUTIME_ID);
+    auto t0 = Clock::now();
+    zv::index::CandidateList c = zv::index::listIndexCandidates(root);
+    wall.push_back(secs(t0));
+    cpu.push_back(cpuSecs(CLOCK_THREAD_CPUTIME_ID) - c0);
+    all.push_back(cpuSecs(CLOCK_PROCESS_CPUTIME_ID) - p0);
+    if (c.files.size() != warm.files.size()) {
+      std::fprintf(stderr, "bench_index: scan %zu found %zu files, the first %zu\n", i,
+                   c.files.size(), warm.files.size());
+      return 1;
+    }
+  }
+  std::printf("\nscan only: %zu candidates, %zu unreadable, %zu runs\n", warm.files.size(),
+              warm.unreadable.size(), reps);
+  std::printf("  wall       median %.1f ms, min %.1f ms, max %.1f ms\n",
+              zvbench::percentile(wall, 0.5) * 1000, zvbench::percentile(wall, 0) * 1000,
+              zvbench::percentile(wall, 1) * 1000);
+  std::printf("  thread CPU median %.1f ms, min %.1f ms, max %.1f ms (the calling thread)\n",
+              zvbench::percentile(cpu, 0.5) * 1000, zvbench::percentile(cpu, 0) * 1000,
+              zvbench::percentile(cpu, 1) * 1000);
+  std::printf("  process CPU median %.1f ms, min %.1f ms, max %.1f ms (all threads)\n",
+              zvbench::percentile(all, 0.5) * 1000, zvbench::percentile(all, 0) * 1000,
+              zvbench::percentile(all, 1) * 1000);
+  return 0;
+}
+
 int64_t countLines(const std::string& file, const std::string& part) {
   std::ifstream f(file);
   std::string line;
@@ -82,12 +140,18 @@ int64_t countLines(const std::string& file, const std::string& part) {
 int main(int argc, char** argv) {
   std::string src = "/usr/lib/go/src";
   bool fullOnly = false;
+  bool scan = false;
+  size_t reps = 21;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--workers=", 0) == 0) {
       zv::index::indexSettings().workers = std::stoul(a.substr(10));
     } else if (a == "--full-only") {
       fullOnly = true;
+    } else if (a == "--scan-only") {
+      scan = true;
+    } else if (a.rfind("--reps=", 0) == 0) {
+      reps = std::max<size_t>(1, zvbench::sizeArg(a, "reps", reps));
     } else {
       src = a;
     }
@@ -110,6 +174,11 @@ int main(int argc, char** argv) {
   std::printf("copied %s to %s in %.1fs\n", real.c_str(), root.c_str(), secs(c0));
   // Quiet: the per-file progress lines go nowhere.
   zv::setLogSink([](std::string_view) {});
+  if (scan) {
+    int rc = scanOnly(root, reps);
+    fs::remove_all(tmp, ec);
+    return rc;
+  }
   zv::index::installIndexServices();
 
   auto opened = zv::index::openStore(root);

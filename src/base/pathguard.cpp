@@ -352,7 +352,31 @@ std::string normalizeLockKey(std::string_view path) {
   return platform::pathKey(t);
 }
 
+namespace {
+// True when normalizeProtectedPath only lowers the letters of p: ASCII, no
+// "\\", no white space at either end, no empty, "." or ".." element (nor a
+// leading or trailing "/"), no element that ends in a blank or a dot. The
+// paths of a walk are of this shape.
+bool normalShape(std::string_view p) {
+  if (p.empty()) return false;
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  if (space(p.front()) || space(p.back())) return false;
+  size_t start = 0;
+  for (size_t i = 0; i <= p.size(); ++i) {
+    char c = i < p.size() ? p[i] : '/';
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '\\') return false;
+    if (c != '/') continue;
+    if (i == start || p[i - 1] == ' ' || p[i - 1] == '.') return false;
+    start = i + 1;
+  }
+  return true;
+}
+}  // namespace
+
 std::string normalizeProtectedPath(std::string_view path) {
+  if (normalShape(path)) return asciiLower(path);
   std::string p = toLower(trimSpace(toSlash(path)));
   if (p.empty()) return std::string();
   p = cleanPath(p);

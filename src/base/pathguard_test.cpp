@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "base/testing/state_env.h"
+#include "base/text.h"
+#include "platform/paths.h"
 
 namespace zv {
 namespace {
@@ -156,6 +158,82 @@ TEST(PathGuard, NormalizeProtectedPath) {
   };
   for (const auto& [in, want] : cases)
     EXPECT_EQ(normalizeProtectedPath(in), want) << in;
+}
+
+// normalizeProtectedPath as it was before paths already in normal shape were
+// only lowered: every step for every path.
+std::string referenceNormalize(std::string_view path) {
+  std::string slashed(path);
+  for (char& c : slashed)
+    if (c == '\\') c = '/';
+  std::string p = toLower(trimSpace(slashed));
+  if (p.empty()) return std::string();
+  p = platform::cleanPath(p);
+  if (p.size() > 1 && p.rfind("./", 0) == 0) p.erase(0, 2);
+  std::string out;
+  bool first = true;
+  size_t i = 0;
+  while (true) {
+    size_t j = p.find('/', i);
+    std::string_view seg =
+        std::string_view(p).substr(i, j == std::string::npos ? std::string::npos : j - i);
+    while (!seg.empty() && (seg.back() == ' ' || seg.back() == '.'))
+      seg.remove_suffix(1);
+    if (!first) out += '/';
+    out.append(seg);
+    first = false;
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
+  return out;
+}
+
+TEST(PathGuard, NormalizeProtectedPathAnswersAsTheReference) {
+  for (const char* in : {"",
+                         ".",
+                         "..",
+                         "a",
+                         "A",
+                         "src/Main.GO",
+                         "a/b/c",
+                         "/a/b",
+                         "a/b/",
+                         "a//b",
+                         "./a",
+                         "a/./b",
+                         "a/../b",
+                         "../a",
+                         "a/..",
+                         "a.",
+                         "a./b",
+                         "a /b",
+                         "a/b ",
+                         " a/b",
+                         "\ta",
+                         "a\t",
+                         "a\tb/c",
+                         "a\\b",
+                         ".git/config",
+                         ".env",
+                         "..env",
+                         "a/.hidden",
+                         "a/...",
+                         "x/.../y",
+                         "a b/c d",
+                         "\xC3\x84/x",
+                         "a/\xC3\xA9",
+                         "\xC2\xA0"
+                         "a",
+                         "a\xC2\xA0",
+                         "bad\xFF/x",
+                         "a\nb",
+                         "a\rb\x01",
+                         "-/_",
+                         "A/B/C/D/E/F.TXT",
+                         "a/b./c",
+                         "a/b /c"}) {
+    EXPECT_EQ(normalizeProtectedPath(in), referenceNormalize(in)) << in;
+  }
 }
 
 TEST(PathGuard, ReadDenyRules) {
@@ -345,7 +423,8 @@ TEST(PathGuard, ProtectedFileTable) {
        "a composite/reusable GitHub Action (it runs on the build servers, same as a workflow)"},
       {"a/.gitlab-ci.yml", "a CI pipeline definition"},
       {".circleci/config.yml", "a CircleCI pipeline config (it runs on CircleCI's build servers)"},
-      {"azure-pipelines.yaml", "an Azure Pipelines CI definition (it runs on Azure's build servers)"},
+      {"azure-pipelines.yaml",
+       "an Azure Pipelines CI definition (it runs on Azure's build servers)"},
       {"bitbucket-pipelines.yml",
        "a Bitbucket Pipelines CI definition (it runs on Bitbucket's build servers)"},
       {".travis.yml", "a Travis CI definition (it runs on Travis' build servers)"},

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -850,14 +851,7 @@ std::optional<Settings> readSettingsFile(const std::string& root, bool dropBOM) 
 
 namespace {
 
-struct GlobToken {
-  enum Kind { Literal, Any, Star, Class };
-  explicit GlobToken(Kind k, char32_t r = 0) : kind(k), rune(r) {}
-  Kind kind;
-  char32_t rune;
-  bool negate = false;
-  std::vector<std::pair<char32_t, char32_t>> ranges;
-};
+using GlobToken = ExcludeMatcher::GlobToken;
 
 std::optional<std::vector<GlobToken>> compileGlob(std::string_view p) {
   std::vector<GlobToken> out;
@@ -930,6 +924,44 @@ bool tokenMatches(const GlobToken& t, char32_t r) {
   return false;
 }
 
+// True when a pattern compares as bytes: no glob syntax and no replacement
+// character (which an invalid byte of a name decodes to).
+bool literalGlob(std::string_view pattern) {
+  return pattern.find_first_of("*?[") == std::string_view::npos &&
+         pattern.find("\xEF\xBF\xBD") == std::string_view::npos;
+}
+
+// The compiled tokens against one name: greedy, with backtracking to the
+// last star.
+bool tokensMatch(const std::vector<GlobToken>& tk, std::string_view name) {
+  thread_local std::vector<char32_t> runes;
+  runes.clear();
+  for (size_t i = 0; i < name.size();) {
+    DecodedRune d = decodeRune(name, i);
+    runes.push_back(d.rune);
+    i += d.size;
+  }
+  size_t t = 0, r = 0;
+  size_t starT = std::string::npos, starR = 0;
+  while (r < runes.size()) {
+    if (t < tk.size() && tk[t].kind == GlobToken::Star) {
+      starT = t++;
+      starR = r;
+    } else if (t < tk.size() && tokenMatches(tk[t], runes[r])) {
+      ++t;
+      ++r;
+    } else if (starT != std::string::npos) {
+      t = starT + 1;
+      r = ++starR;
+    } else {
+      return false;
+    }
+  }
+  while (t < tk.size() && tk[t].kind == GlobToken::Star)
+    ++t;
+  return t == tk.size();
+}
+
 std::vector<std::string> splitAt(std::string_view s, char sep) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -960,44 +992,65 @@ bool excludePathMatchAt(const std::vector<std::string>& pat, size_t pi,
   return false;
 }
 
+using ExcludeElement = ExcludeMatcher::Element;
+
+ExcludeElement compileElement(std::string_view text) {
+  ExcludeElement e;
+  e.text = std::string(text);
+  e.doubleStar = text == "**";
+  e.literal = literalGlob(text);
+  if (!e.literal) {
+    auto toks = compileGlob(text);
+    e.valid = toks.has_value();
+    if (toks) e.tokens = std::move(*toks);
+  }
+  return e;
+}
+
+bool elementMatches(const ExcludeElement& e, std::string_view name) {
+  if (e.literal) return e.text == name;
+  return e.valid && tokensMatch(e.tokens, name);
+}
+
+// The anchored match of a path pattern's elements from pi against the path's
+// elements from si (excludePathMatchAt on compiled elements).
+bool elementsMatchAt(const std::vector<ExcludeElement>& pat, size_t pi,
+                     const std::vector<std::string_view>& path, size_t si) {
+  if (pi == pat.size()) return true;
+  if (pat[pi].doubleStar) {
+    for (size_t k = si; k <= path.size(); ++k) {
+      if (elementsMatchAt(pat, pi + 1, path, k)) return true;
+    }
+    return false;
+  }
+  if (si < path.size() && elementMatches(pat[pi], path[si])) {
+    return elementsMatchAt(pat, pi + 1, path, si + 1);
+  }
+  return false;
+}
+
+// The path with "/" separators in lower case, into buf: ASCII folded in
+// place, other text through the full mapping.
+std::string_view slashLower(std::string_view path, std::string& buf) {
+  buf.resize(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c >= 0x80) {
+      buf = toLower(toSlash(path));
+      return buf;
+    }
+    buf[i] = c == '\\' ? '/' : static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  return buf;
+}
+
 }  // namespace
 
 bool globMatch(std::string_view pattern, std::string_view name) {
-  // A pattern without glob syntax compares as bytes, unless it holds the
-  // replacement character (which an invalid byte of a name decodes to).
-  if (pattern.find_first_of("*?[") == std::string_view::npos &&
-      pattern.find("\xEF\xBF\xBD") == std::string_view::npos)
-    return pattern == name;
+  if (literalGlob(pattern)) return pattern == name;
   auto toks = compileGlob(pattern);
   if (!toks) return false;
-  thread_local std::vector<char32_t> runes;
-  runes.clear();
-  for (size_t i = 0; i < name.size();) {
-    DecodedRune d = decodeRune(name, i);
-    runes.push_back(d.rune);
-    i += d.size;
-  }
-  // Greedy match with backtracking to the last star.
-  size_t t = 0, r = 0;
-  size_t starT = std::string::npos, starR = 0;
-  const auto& tk = *toks;
-  while (r < runes.size()) {
-    if (t < tk.size() && tk[t].kind == GlobToken::Star) {
-      starT = t++;
-      starR = r;
-    } else if (t < tk.size() && tokenMatches(tk[t], runes[r])) {
-      ++t;
-      ++r;
-    } else if (starT != std::string::npos) {
-      t = starT + 1;
-      r = ++starR;
-    } else {
-      return false;
-    }
-  }
-  while (t < tk.size() && tk[t].kind == GlobToken::Star)
-    ++t;
-  return t == tk.size();
+  return tokensMatch(*toks, name);
 }
 
 bool excludePathMatch(const std::vector<std::string>& patternSegs,
@@ -1005,10 +1058,7 @@ bool excludePathMatch(const std::vector<std::string>& patternSegs,
   return excludePathMatchAt(patternSegs, 0, pathSegs, 0);
 }
 
-bool matchesExclude(const std::vector<std::string>& patterns, std::string_view relPath) {
-  std::string p = toLower(toSlash(relPath));
-  if (p.empty() || p == ".") return false;
-  const std::vector<std::string> segs = splitAt(p, '/');
+ExcludeMatcher::ExcludeMatcher(const std::vector<std::string>& patterns) {
   for (const auto& raw : patterns) {
     std::string pat = toSlash(trimSpace(raw));
     size_t a = pat.find_first_not_of('/');
@@ -1017,14 +1067,65 @@ bool matchesExclude(const std::vector<std::string>& patterns, std::string_view r
     pat = toLower(std::string_view(pat).substr(a, b - a + 1));
     if (pat.empty()) continue;
     if (pat.find('/') == std::string::npos) {
-      for (const auto& s : segs) {
-        if (globMatch(pat, s)) return true;
+      ExcludeElement e = compileElement(pat);
+      if (e.literal) {
+        names_.push_back(std::move(e.text));
+      } else if (e.valid) {
+        nameGlobs_.push_back(std::move(e));
       }
-    } else if (excludePathMatch(splitAt(pat, '/'), segs)) {
-      return true;
+    } else {
+      std::vector<ExcludeElement> elems;
+      for (const auto& seg : splitAt(pat, '/'))
+        elems.push_back(compileElement(seg));
+      paths_.push_back(std::move(elems));
     }
   }
+  // By length, so that an element is compared with the names of its length only.
+  std::stable_sort(names_.begin(), names_.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+}
+
+bool ExcludeMatcher::matches(std::string_view relPath) const {
+  if (empty()) return false;
+  thread_local std::string buf;
+  std::string_view p = slashLower(relPath, buf);
+  if (p.empty() || p == ".") return false;
+  // Any order of the patterns gives the same answer: names first (a compare
+  // per element), then name globs, then path patterns.
+  for (size_t i = 0;;) {
+    size_t j = p.find('/', i);
+    std::string_view seg = p.substr(i, j == std::string_view::npos ? p.size() - i : j - i);
+    auto n = std::lower_bound(names_.begin(), names_.end(), seg.size(),
+                              [](const std::string& a, size_t size) { return a.size() < size; });
+    for (; n != names_.end() && n->size() == seg.size(); ++n) {
+      if (*n == seg) return true;
+    }
+    for (const auto& g : nameGlobs_) {
+      if (tokensMatch(g.tokens, seg)) return true;
+    }
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  if (paths_.empty()) return false;
+  thread_local std::vector<std::string_view> segs;
+  segs.clear();
+  for (size_t i = 0;;) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) {
+      segs.push_back(p.substr(i));
+      break;
+    }
+    segs.push_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  for (const auto& elems : paths_) {
+    if (elementsMatchAt(elems, 0, segs, 0)) return true;
+  }
   return false;
+}
+
+bool matchesExclude(const std::vector<std::string>& patterns, std::string_view relPath) {
+  return ExcludeMatcher(patterns).matches(relPath);
 }
 
 }  // namespace zv

@@ -14,7 +14,8 @@
 //
 // Settings: "<root>/.zorvane/settings.json" — folders to index, exclude
 // patterns and per-project tunables; loadConfig/saveConfig/updateSettingsFields
-// and the exclude matcher used by every file walk (matchesExclude).
+// and the exclude matcher used by every file walk (matchesExclude, and
+// ExcludeMatcher for a walk that tests many paths against one list).
 //
 // Thread-safety: every free function is safe from any thread. A ProjectList is
 // safe from any thread; its change function must not call back into the list.
@@ -251,6 +252,47 @@ std::string formatDuration(std::chrono::nanoseconds d);
 // The exclude test of every file walk: true when a project-relative path
 // (either separator, any letter case) matches one of the patterns.
 bool matchesExclude(const std::vector<std::string>& patterns, std::string_view relPath);
+
+// The exclude patterns made ready once, for a walk that tests many paths
+// against one list (matchesExclude builds one per call): every pattern
+// trimmed, given "/" separators, cut of its leading and trailing "/", lower
+// cased, split into elements and each element's glob compiled. A pattern
+// without "/" is tested against every element of a path, one with "/" as an
+// anchored element match ("**" spans zero or more elements). matches answers
+// what matchesExclude answers for the same patterns; the path is folded into a
+// per-thread buffer, so testing allocates nothing for ASCII paths of
+// reasonable length.
+// Thread-safety: immutable once built; matches may run on any thread at once.
+class ExcludeMatcher {
+ public:
+  // One compiled glob element.
+  struct GlobToken {
+    enum Kind { Literal, Any, Star, Class };
+    explicit GlobToken(Kind k, char32_t r = 0) : kind(k), rune(r) {}
+    Kind kind;
+    char32_t rune;
+    bool negate = false;
+    std::vector<std::pair<char32_t, char32_t>> ranges;
+  };
+  struct Element {
+    std::string text;         // lower case
+    bool doubleStar = false;  // "**"
+    bool literal = false;     // compared as bytes
+    bool valid = true;        // false: a malformed glob, which never matches
+    std::vector<GlobToken> tokens;
+  };
+
+  ExcludeMatcher() = default;
+  explicit ExcludeMatcher(const std::vector<std::string>& patterns);
+  bool matches(std::string_view relPath) const;
+  bool empty() const { return names_.empty() && nameGlobs_.empty() && paths_.empty(); }
+
+ private:
+  std::vector<std::string> names_;           // patterns without "/" nor glob syntax, shortest first
+  std::vector<Element> nameGlobs_;           // valid globs without "/"
+  std::vector<std::vector<Element>> paths_;  // patterns with "/", by element
+};
+
 // Anchored match of pattern elements against path elements ("**" spans zero
 // or more elements; a pattern that matches a leading part covers what is below).
 bool excludePathMatch(const std::vector<std::string>& patternSegs,

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/testing/state_env.h"
+#include "base/text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -108,6 +109,128 @@ TEST(Excludes, PathMatchSegments) {
   EXPECT_TRUE(excludePathMatch({"**"}, {}));
   EXPECT_FALSE(excludePathMatch({"a"}, {}));
   EXPECT_TRUE(excludePathMatch({"a", "**", "c"}, {"a", "b", "c"}));
+}
+
+// matchesExclude as it was before the patterns were compiled once: every
+// pattern trimmed, lowered and split again for every path.
+bool referenceMatchesExclude(const std::vector<std::string>& patterns, std::string_view relPath) {
+  auto splitAt = [](std::string_view s, char sep) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (true) {
+      size_t j = s.find(sep, i);
+      if (j == std::string_view::npos) {
+        out.emplace_back(s.substr(i));
+        break;
+      }
+      out.emplace_back(s.substr(i, j - i));
+      i = j + 1;
+    }
+    return out;
+  };
+  auto toSlash = [](std::string_view p) {
+    std::string out(p);
+    for (char& c : out)
+      if (c == '\\') c = '/';
+    return out;
+  };
+  std::string p = toLower(toSlash(relPath));
+  if (p.empty() || p == ".") return false;
+  const std::vector<std::string> segs = splitAt(p, '/');
+  for (const auto& raw : patterns) {
+    std::string pat = toSlash(trimSpace(raw));
+    size_t a = pat.find_first_not_of('/');
+    if (a == std::string::npos) continue;
+    size_t b = pat.find_last_not_of('/');
+    pat = toLower(std::string_view(pat).substr(a, b - a + 1));
+    if (pat.empty()) continue;
+    if (pat.find('/') == std::string::npos) {
+      for (const auto& s : segs) {
+        if (globMatch(pat, s)) return true;
+      }
+    } else if (excludePathMatch(splitAt(pat, '/'), segs)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The compiled matcher (and matchesExclude, which builds one) against the
+// reference over every pattern list and path of a table, each pattern also
+// alone.
+TEST(Excludes, CompiledMatcherAnswersAsTheReference) {
+  const std::vector<std::vector<std::string>> lists = {
+      defaultExcludes(),
+      {},
+      {"", "  ", "/", "//"},
+      {"node_modules", "GEN", " build ", "\u00a0dist\u00a0", "a\\b"},
+      {"*.log", "?.go", "[a-c]x", "[^a-c]x", "[abc", "x/[abc", "*", "**", "é*", "Ü?"},
+      {"a/**/c", "**/gen", "**/b/**", "a/**", "/src/gen/", " \\src\\gen ", "a//b", "x/*.md"},
+      {"docs/**/*.MD", "src/*/test", "**", "*/x", "\xEF\xBF\xBD", "a\xEF\xBF\xBD"},
+      {"my.git", ".git", "foo-bar", "foo bar", "a.b"},
+  };
+  const std::vector<std::string> paths = {"",
+                                          ".",
+                                          "a",
+                                          "A",
+                                          "a/c",
+                                          "a/x/y/c/d",
+                                          "a/x/y/d",
+                                          "x/a/b",
+                                          "a/b/c",
+                                          "A\\B\\C",
+                                          "src/gen/x.go",
+                                          "lib/src/gen/x.go",
+                                          "gen",
+                                          "SRC/Gen",
+                                          "logs/today.LOG",
+                                          "a.go",
+                                          "ab.go",
+                                          "bx",
+                                          "dx",
+                                          "[abc",
+                                          "x/[abc",
+                                          "ÉCOLE/x",
+                                          "über/ü1",
+                                          "node_modules",
+                                          "a/node_modules/b",
+                                          "NODE_MODULES/x",
+                                          "a//b",
+                                          "a/b/",
+                                          "/a/b",
+                                          "./a",
+                                          "build",
+                                          "builder/x",
+                                          "my.git/x",
+                                          ".git/config",
+                                          "docs/a/b/readme.md",
+                                          "docs/readme.MD",
+                                          "src/x/test",
+                                          "src/x/y/test",
+                                          "foo bar/baz",
+                                          "foo-bar",
+                                          "a.b/c",
+                                          "bad\xff/x",
+                                          "\xEF\xBF\xBD",
+                                          "a\xff",
+                                          "dist",
+                                          " dist",
+                                          "vendor/github.com/x/y.go",
+                                          "x/y/z/w/v/u/t.go"};
+  for (const auto& list : lists) {
+    std::vector<std::vector<std::string>> variants = {list};
+    for (const auto& p : list)
+      variants.push_back({p});
+    for (const auto& patterns : variants) {
+      ExcludeMatcher m(patterns);
+      for (const auto& path : paths) {
+        bool want = referenceMatchesExclude(patterns, path);
+        std::string what = "patterns=" + ::testing::PrintToString(patterns) + " path=" + path;
+        EXPECT_EQ(m.matches(path), want) << what;
+        EXPECT_EQ(matchesExclude(patterns, path), want) << what;
+      }
+    }
+  }
 }
 
 struct SettingsFixture : ::testing::Test {

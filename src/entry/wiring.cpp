@@ -259,6 +259,7 @@ Status wireServices() {
     // code-map retire pass after each write.
     index::IndexHooks indexHooks = index::indexHooks();
     indexHooks.indexingDeniedIn = writes::indexingDeniedIn;
+    indexHooks.indexingDenyTestFor = writes::indexingDenyTestFor;
     indexHooks.scheduleCodemapRetire = knowledge::scheduleCodemapRetire;
     // The disk-change notice of claimed files, for every file the watcher reindexes.
     indexHooks.claimWatchNotice = writes::claimWatchNotice;

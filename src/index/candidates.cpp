@@ -7,8 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/pathguard.h"
 #include "base/settings.h"
@@ -16,6 +21,7 @@
 #include "index/indexlog.h"
 #include "index/seams.h"
 #include "parsers/parse.h"
+#include "platform/machine.h"
 #include "platform/paths.h"
 
 namespace zv::index {
@@ -37,68 +43,209 @@ int64_t mtimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-std::string lastComponent(std::string_view path) {
-  size_t i = path.find_last_of("/\\");
-  return std::string(i == std::string_view::npos ? path : path.substr(i + 1));
+std::string_view lastComponent(std::string_view path) {
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] != '/' && path[i - 1] != '\\')
+    --i;
+  return path.substr(i);
+}
+
+char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
 
 std::string childRel(const std::string& rel, const std::string& name) {
   return rel == "." || rel.empty() ? name : rel + "/" + name;
 }
 
-struct Walker {
-  const std::string& root;
-  const std::vector<std::string>& excludes;
-  std::set<std::string>& listed;
-  CandidateList& out;
+// The reason a file is not indexed (nullptr: it is), by the deny and exclude
+// tests given: the built-in and policy denials, binary/lock/minified names,
+// the excludes, then an extension without a language.
+template <class Denied, class Excluded>
+const char* fileSkip(const std::string& rel, std::string_view diskPath, const Denied& denied,
+                     const Excluded& excluded) {
+  if (denied(rel)) return kSkipFloor;
+  if (shouldSkip(diskPath)) return kSkipBinary;
+  if (excluded(rel)) return kSkipExcluded;
+  if (parsers::languageOf(diskPath).empty()) return kSkipUnknownExt;
+  return nullptr;
+}
 
-  void skipFile(const std::string& reason, const std::string& rel) {
-    idxLogR(root, "SKIP   {}  {}", reason, rel);
+// The reason a folder is not walked (nullptr: it is).
+template <class Denied, class Excluded>
+const char* folderSkip(const std::string& rel, const Denied& denied, const Excluded& excluded) {
+  if (denied(rel)) return kSkipFloor;
+  if (excluded(rel)) return kSkipExcluded;
+  if (isWorktreesFolder(rel)) return kSkipWorktree;
+  return nullptr;
+}
+
+// What the walk of one folder found, in the order a depth-first walk meets
+// it: log lines, candidates, unreadable entries, walk-folder errors and the
+// parts of the sub-folders walked. Each part is filled by one task; the parts
+// are read, in order, only once every task has ended.
+struct Found;
+struct Part {
+  std::vector<Found> found;
+};
+struct Found {
+  enum class Kind : uint8_t { Log, File, Unreadable, Error, Folder };
+  Kind kind;
+  PreparedLogLine line;  // Log: the line; Unreadable: line.text the path; Error: the message
+  IndexCandidate file;   // File
+  std::unique_ptr<Part> folder;  // Folder
+};
+
+void addLog(Part& p, std::string_view message) {
+  p.found.push_back(Found{Found::Kind::Log, prepareLogLine(message), {}, nullptr});
+}
+void addUnreadable(Part& p, std::string rel) {
+  p.found.push_back(
+      Found{Found::Kind::Unreadable, PreparedLogLine{std::move(rel), {}}, {}, nullptr});
+}
+void addError(Part& p, std::string message) {
+  p.found.push_back(
+      Found{Found::Kind::Error, PreparedLogLine{std::move(message), {}}, {}, nullptr});
+}
+
+// One folder to walk into its part.
+struct FolderTask {
+  Part* part;
+  std::string abs;
+  std::string rel;
+  bool isWalkFolder;
+};
+
+// The walk's rules (read once, shared read-only by its tasks) and its queue
+// of folders: the calling thread and up to `helpers` threads of its own take
+// folders from the queue, and each folder's walk queues its sub-folders. A
+// task that throws stops the walk; run() rethrows its exception once every
+// thread has stopped.
+class Walk {
+ public:
+  Walk(const std::string& root, const std::vector<std::string>& excludes, size_t helpers)
+      : root_(root), excludes_(excludes), denied_(indexingDenyTestFor(root)), helpers_(helpers) {}
+  // After run() nothing is left to do; otherwise (the caller is leaving on an
+  // exception) no task starts any more and the running ones are waited for.
+  ~Walk() {
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      failed_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return busy_ == 0; });
+    }
+    threads_.clear();
   }
 
-  // A file entry met by the walk (lstat information in st).
-  void file(const std::string& abs, const std::string& rel, const struct stat& lst) {
+  // A file entry met by the walk (lstat information in lst).
+  void file(Part& part, const std::string& abs, const std::string& rel, const struct stat& lst) {
     struct stat st = lst;
     if (S_ISLNK(lst.st_mode)) {
       // A link counts only when it lands on a regular file inside the root
       // that could be read where it really is.
-      std::string why = linkSkipReason(root, rel);
+      std::string why = linkSkipReason(root_, rel);
       if (!why.empty()) {
-        skipFile(why, rel);
+        addLog(part, "SKIP   " + why + "  " + rel);
         return;
       }
       if (::stat(abs.c_str(), &st) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR) out.unreadable.push_back(rel);
+        if (errno != ENOENT && errno != ENOTDIR) addUnreadable(part, rel);
         return;
       }
     }
     if (!S_ISREG(st.st_mode)) return;
-    std::string reason = indexSkipReason(root, rel, abs, excludes);
-    if (!reason.empty()) {
-      skipFile(reason, rel);
+    if (const char* reason = fileSkip(rel, abs, denied_, excluded())) {
+      addLog(part, std::string("SKIP   ") + reason + "  " + rel);
       return;
     }
-    if (!listed.insert(rel).second) return;
-    out.files.push_back(IndexCandidate{rel, abs, static_cast<int64_t>(st.st_size), mtimeNs(st)});
+    part.found.push_back(
+        Found{Found::Kind::File,
+              {},
+              IndexCandidate{rel, abs, static_cast<int64_t>(st.st_size), mtimeNs(st)},
+              nullptr});
   }
 
-  // Walks a folder's entries (the folder itself already accepted).
-  void folder(const std::string& abs, const std::string& rel, bool isWalkFolder) {
+  void queue(FolderTask t) {
+    std::lock_guard<std::mutex> lk(mu_);
+    tasks_.push_back(std::move(t));
+    if (idle_ > 0) {
+      cv_.notify_one();
+    } else if (threads_.size() < helpers_) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (...) {
+        helpers_ = threads_.size();  // the threads there are do the rest
+      }
+    }
+  }
+
+  // Walks the queued folders (and all below them) on this thread and the
+  // helpers; returns once all are walked.
+  void run() {
+    work();
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      cv_.wait(lk, [&] { return busy_ == 0 && (tasks_.empty() || failed_); });
+    }
+    threads_.clear();
+    if (first_) std::rethrow_exception(first_);
+  }
+
+ private:
+  struct Excluded {
+    const ExcludeMatcher& m;
+    bool operator()(const std::string& rel) const { return m.matches(rel); }
+  };
+  Excluded excluded() const { return Excluded{excludes_}; }
+
+  void work() {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (true) {
+      ++idle_;
+      cv_.wait(lk, [&] { return failed_ || !tasks_.empty() || busy_ == 0; });
+      --idle_;
+      if (failed_ || tasks_.empty()) {
+        cv_.notify_all();
+        return;
+      }
+      FolderTask t = std::move(tasks_.back());
+      tasks_.pop_back();
+      ++busy_;
+      lk.unlock();
+      try {
+        folder(*t.part, t.abs, t.rel, t.isWalkFolder);
+      } catch (...) {
+        lk.lock();
+        if (!first_) first_ = std::current_exception();
+        failed_ = true;
+        --busy_;
+        cv_.notify_all();
+        continue;
+      }
+      lk.lock();
+      if (--busy_ == 0 && tasks_.empty()) cv_.notify_all();
+    }
+  }
+
+  // Walks a folder's entries (the folder itself already accepted) into its
+  // part; the sub-folders to walk are queued, each with a part of its own
+  // placed where the folder's entries meet it.
+  void folder(Part& part, const std::string& abs, const std::string& rel, bool isWalkFolder) {
     DIR* d = ::opendir(abs.c_str());
     if (!d) {
       if (isWalkFolder) {
-        out.err = Status::error("list " + abs + ": " + std::strerror(errno));
+        addError(part, "list " + abs + ": " + std::strerror(errno));
       } else if (errno != ENOENT) {
-        out.unreadable.push_back(rel);
+        addUnreadable(part, rel);
       }
       return;
     }
     std::vector<std::string> names;
     errno = 0;
     while (struct dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n == "." || n == "..") continue;
-      names.push_back(std::move(n));
+      const char* n = e->d_name;
+      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+      names.emplace_back(n);
     }
     bool readFailed = errno != 0;
     int dfd = ::dirfd(d);
@@ -112,7 +259,7 @@ struct Walker {
     for (auto& n : names) {
       Entry e{std::move(n), {}};
       if (::fstatat(dfd, e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) out.unreadable.push_back(childRel(rel, e.name));
+        if (errno != ENOENT) addUnreadable(part, childRel(rel, e.name));
         continue;
       }
       entries.push_back(std::move(e));
@@ -120,27 +267,97 @@ struct Walker {
     ::closedir(d);
     if (readFailed) {
       if (isWalkFolder) {
-        out.err = Status::error("list " + abs + ": read failed");
+        addError(part, "list " + abs + ": read failed");
       } else {
-        out.unreadable.push_back(rel);
+        addUnreadable(part, rel);
       }
     }
     for (const auto& e : entries) {
       std::string cabs = abs == "/" ? "/" + e.name : abs + "/" + e.name;
       std::string crel = childRel(rel, e.name);
       if (S_ISDIR(e.st.st_mode)) {
-        std::string reason = indexDirSkipReason(root, crel, excludes);
-        if (!reason.empty()) {
-          idxLogR(root, "SKIP   {} dir  {}", reason, crel);
+        if (const char* reason = folderSkip(crel, denied_, excluded())) {
+          addLog(part, std::string("SKIP   ") + reason + " dir  " + crel);
           continue;
         }
-        folder(cabs, crel, false);
+        auto sub = std::make_unique<Part>();
+        Part* at = sub.get();
+        part.found.push_back(Found{Found::Kind::Folder, {}, {}, std::move(sub)});
+        queue(FolderTask{at, std::move(cabs), std::move(crel), false});
       } else {
-        file(cabs, crel, e.st);
+        file(part, cabs, crel, e.st);
       }
     }
   }
+
+  const std::string& root_;
+  const ExcludeMatcher excludes_;
+  const std::function<bool(const std::string&)> denied_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<FolderTask> tasks_;      // guarded by mu_, taken last first
+  size_t idle_ = 0;                    // threads waiting for a task; guarded by mu_
+  size_t busy_ = 0;                    // tasks running; guarded by mu_
+  bool failed_ = false;                // guarded by mu_
+  std::exception_ptr first_;           // guarded by mu_
+  size_t helpers_;                     // guarded by mu_
+  std::vector<std::jthread> threads_;  // added under mu_; cleared once all have ended
 };
+
+// The parts' findings in walk order: lines to the log list, candidates (each
+// relative path once, the first met, when several walk folders overlap),
+// unreadable paths and the last walk-folder error to the list.
+void collect(Part& part, CandidateList& out, std::vector<PreparedLogLine>& lines,
+             std::set<std::string>* listed) {
+  for (Found& f : part.found) {
+    switch (f.kind) {
+      case Found::Kind::Log:
+        lines.push_back(std::move(f.line));
+        break;
+      case Found::Kind::File:
+        if (listed && !listed->insert(f.file.Rel).second) break;
+        out.files.push_back(std::move(f.file));
+        break;
+      case Found::Kind::Unreadable:
+        out.unreadable.push_back(std::move(f.line.text));
+        break;
+      case Found::Kind::Error:
+        out.err = Status::error(std::move(f.line.text));
+        break;
+      case Found::Kind::Folder:
+        collect(*f.folder, out, lines, listed);
+        break;
+    }
+  }
+}
+
+// Writes the walk's lines to the root's log, a few hundred to an append, as
+// one write per line would have: a line for which the log cannot be had is
+// dropped (and the failure reported) as idxLogLine drops it, and the rest go
+// to the log once it can be had. The system log's flusher is woken for each
+// append, so it takes the lines while the next ones are written.
+void writeWalkLog(const std::string& root, const std::vector<PreparedLogLine>& lines) {
+  constexpr size_t kAppend = 256;
+  std::vector<PreparedLogLine> chunk;
+  for (size_t i = 0; i < lines.size();) {
+    IndexLoggerPtr lg = idxLogFor(root);
+    if (!lg) {
+      ++i;
+      continue;
+    }
+    size_t end = std::min(lines.size(), i + kAppend);
+    chunk.assign(lines.begin() + static_cast<std::ptrdiff_t>(i),
+                 lines.begin() + static_cast<std::ptrdiff_t>(end));
+    lg->writePrepared(chunk);
+    i = end;
+  }
+}
+
+// Threads of one walk besides the caller's.
+size_t walkHelpers() {
+  return std::min<size_t>(platform::usableProcessors(), 8) - 1;
+}
 
 }  // namespace
 
@@ -162,39 +379,55 @@ bool isWorktreesFolder(std::string_view rel) {
 }
 
 bool isBinaryExt(std::string_view name) {
-  std::string base = lastComponent(name);
+  std::string_view base = lastComponent(name);
   size_t dot = base.rfind('.');
-  if (dot == std::string::npos) return false;
-  std::string ext = asciiLower(std::string_view(base).substr(dot));
-  return binaryExtensions().count(ext) > 0;
+  if (dot == std::string_view::npos) return false;
+  std::string_view ext = base.substr(dot);
+  char buf[16];  // longer than every listed extension
+  if (ext.size() > sizeof buf) return false;
+  for (size_t i = 0; i < ext.size(); ++i)
+    buf[i] = lowerAscii(ext[i]);
+  return binaryExtensions().count(std::string_view(buf, ext.size())) > 0;
 }
 
 bool shouldSkip(std::string_view path) {
-  std::string base = asciiLower(lastComponent(path));
-  for (const char* lock : {"go.sum", "yarn.lock", "cargo.lock", "composer.lock", "pnpm-lock.yaml",
-                           "package-lock.json"}) {
+  std::string_view name = lastComponent(path);
+  // The name in lower case (ASCII letters), on the stack for every name a
+  // file system gives.
+  char buf[256];
+  std::string longName;
+  std::string_view base;
+  if (name.size() <= sizeof buf) {
+    for (size_t i = 0; i < name.size(); ++i)
+      buf[i] = lowerAscii(name[i]);
+    base = std::string_view(buf, name.size());
+  } else {
+    longName = asciiLower(name);
+    base = longName;
+  }
+  for (std::string_view lock : {"go.sum", "yarn.lock", "cargo.lock", "composer.lock",
+                                "pnpm-lock.yaml", "package-lock.json"}) {
     if (base == lock) return true;
   }
-  if (base.find(".min.") != std::string::npos) return true;
-  if (hasSuffix(base, ".map")) return true;
+  if (base.find(".min.") != std::string_view::npos) return true;
+  if (base.ends_with(".map")) return true;
   return isBinaryExt(base);
 }
 
 std::string indexSkipReason(const std::string& root, const std::string& rel,
                             std::string_view diskPath, const std::vector<std::string>& excludes) {
-  if (indexingDeniedIn(root, rel)) return kSkipFloor;
-  if (shouldSkip(diskPath)) return kSkipBinary;
-  if (matchesExclude(excludes, rel)) return kSkipExcluded;
-  if (parsers::detectLanguage(diskPath).empty()) return kSkipUnknownExt;
-  return {};
+  const char* reason = fileSkip(
+      rel, diskPath, [&](const std::string& r) { return indexingDeniedIn(root, r); },
+      [&](const std::string& r) { return matchesExclude(excludes, r); });
+  return reason ? reason : "";
 }
 
 std::string indexDirSkipReason(const std::string& root, const std::string& rel,
                                const std::vector<std::string>& excludes) {
-  if (indexingDeniedIn(root, rel)) return kSkipFloor;
-  if (matchesExclude(excludes, rel)) return kSkipExcluded;
-  if (isWorktreesFolder(rel)) return kSkipWorktree;
-  return {};
+  const char* reason = folderSkip(
+      rel, [&](const std::string& r) { return indexingDeniedIn(root, r); },
+      [&](const std::string& r) { return matchesExclude(excludes, r); });
+  return reason ? reason : "";
 }
 
 std::vector<std::string> includeFolders(const std::string& root,
@@ -235,27 +468,42 @@ CandidateList listIndexCandidates(const std::string& root) {
     excludes = s.Exclude;
   }
   std::string realRootPath = realRoot(croot);
-  std::set<std::string> listed;
-  Walker w{root, excludes, listed, out};
-  for (const auto& dir : includeFolders(root, include, false)) {
-    idxLogR(root, "SCAN   dir  {}", dir);
-    auto rel = relWithin(croot, dir);
-    if (!rel) continue;
-    // An include folder reached through a link must still lie inside the root.
-    auto real = evalRealPath(dir);
-    if (real && !pathWithin(realRootPath, *real)) continue;
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) {
-      out.err = Status::error("walk folder not reachable: " + dir + ": " + std::strerror(errno));
-      continue;
+  std::vector<std::string> folders = includeFolders(root, include, false);
+  // Every folder is walked by a task of its own into a part of its own; the
+  // parts are read in walk order at the end, so the list and the log are
+  // those of one depth-first walk.
+  Part top;
+  {
+    Walk w(root, excludes, walkHelpers());
+    for (const auto& dir : folders) {
+      addLog(top, "SCAN   dir  " + dir);
+      auto rel = relWithin(croot, dir);
+      if (!rel) continue;
+      // An include folder reached through a link must still lie inside the root.
+      auto real = evalRealPath(dir);
+      if (real && !pathWithin(realRootPath, *real)) continue;
+      struct stat st;
+      if (::stat(dir.c_str(), &st) != 0) {
+        addError(top, "walk folder not reachable: " + dir + ": " + std::strerror(errno));
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        auto sub = std::make_unique<Part>();
+        Part* at = sub.get();
+        top.found.push_back(Found{Found::Kind::Folder, {}, {}, std::move(sub)});
+        w.queue(FolderTask{at, dir, *rel, true});
+      } else {
+        struct stat lst;
+        if (::lstat(dir.c_str(), &lst) == 0) w.file(top, dir, *rel, lst);
+      }
     }
-    if (S_ISDIR(st.st_mode)) {
-      w.folder(dir, *rel, true);
-    } else {
-      struct stat lst;
-      if (::lstat(dir.c_str(), &lst) == 0) w.file(dir, *rel, lst);
-    }
+    w.run();
   }
+  // Overlapping walk folders meet files twice: each is listed once.
+  std::set<std::string> listed;
+  std::vector<PreparedLogLine> lines;
+  collect(top, out, lines, folders.size() > 1 ? &listed : nullptr);
+  writeWalkLog(root, lines);
   return out;
 }
 

@@ -13,6 +13,14 @@
 // project" or "link to a protected file"); an include folder that lies outside
 // the root is not walked.
 //
+// The walk of listIndexCandidates runs on the calling thread and up to seven
+// threads of its own (a folder at a time each, joined before it returns); the
+// settings, the exclude patterns and the deny test are read once per call.
+// What each folder gives is kept apart and put together in walk order at the
+// end, so the list and the index-log lines are those of a one-thread
+// depth-first walk; the lines are written then, in order, a few hundred to an
+// append.
+//
 // Thread-safety: pure functions apart from the settings and policy reads;
 // safe from any thread. listIndexCandidates keeps its state local to a call.
 #pragma once

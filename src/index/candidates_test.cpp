@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <stdexcept>
 
+#include "index/seams.h"
 #include "index/testing/env.h"
 
 namespace zv::index {
@@ -184,6 +186,29 @@ TEST(Candidates, LinksToProtectedFilesAreRefused) {
         << cs.link;
   EXPECT_EQ(linkSkipReason(r, "conf.py"), kSkipLinkProtected);
   EXPECT_EQ(linkSkipReason(r, "alias.py"), "");
+}
+
+// A deny test that throws ends the scan with its exception, whether it throws
+// in a folder's task or on the calling thread while folders are being walked.
+TEST(Candidates, AThrowingDenyTestEndsTheScan) {
+  for (const char* thrower : {"d7/x.go", "a.go"}) {
+    IndexEnv env;
+    const std::string& r = env.root();
+    writeFile(r + "/.zorvane/settings.json", R"({"include":["*","a.go"],"exclude":[]})");
+    writeFile(r + "/a.go", "package a\n");
+    for (int i = 0; i < 16; ++i)
+      writeFile(r + "/d" + std::to_string(i) + "/x.go", "package x\n");
+    IndexHooks hooks;
+    std::string bad = thrower;
+    hooks.indexingDenyTestFor = [bad](const std::string&) {
+      return [bad](const std::string& rel) {
+        if (rel == bad) throw std::runtime_error("deny test failed");
+        return false;
+      };
+    };
+    setIndexHooks(hooks);
+    EXPECT_THROW(listIndexCandidates(r), std::runtime_error) << thrower;
+  }
 }
 
 TEST(Candidates, UnreachableRootIsAnError) {

@@ -418,8 +418,12 @@ bool FullRun::rootReachable() {
 
 void FullRun::scan() {
   cands_ = listIndexCandidates(root_);
-  std::sort(cands_.files.begin(), cands_.files.end(),
-            [](const IndexCandidate& a, const IndexCandidate& b) { return a.Rel < b.Rel; });
+  // The walk lists each folder's names in byte order, which is the order of
+  // the relative paths unless a name holds a character below '/' (blank, '!',
+  // '-', '.', ...): sorted only then (each relative path is listed once).
+  auto byRel = [](const IndexCandidate& a, const IndexCandidate& b) { return a.Rel < b.Rel; };
+  if (!std::is_sorted(cands_.files.begin(), cands_.files.end(), byRel))
+    std::sort(cands_.files.begin(), cands_.files.end(), byRel);
   n_ = static_cast<int64_t>(cands_.files.size());
   logf("scan completed in {:.2f}s  files: {}", secondsSince(t0_), n_);
   idxLogR(root_, "SCAN done in {:.2f}s \xE2\x80\x94 {} candidate files", secondsSince(t0_), n_);

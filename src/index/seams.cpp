@@ -52,6 +52,18 @@ bool indexingDeniedIn(const std::string& root, const std::string& rel) {
   return !policyDeniedReason(root, platform::cleanPath(platform::toSlash(rel))).empty();
 }
 
+std::function<bool(const std::string& rel)> indexingDenyTestFor(const std::string& root) {
+  auto h = hooksRef();
+  if (h->indexingDenyTestFor) return h->indexingDenyTestFor(root);
+  // The per-path form, with the table taken now.
+  return [h, root](const std::string& rel) {
+    if (h->indexingDeniedIn) return h->indexingDeniedIn(root, rel);
+    if (indexingDenied(rel)) return true;
+    if (normalizeProtectedPath(rel).empty()) return false;
+    return !policyDeniedReason(root, platform::cleanPath(platform::toSlash(rel))).empty();
+  };
+}
+
 ReindexResult reindexAndRecord(const std::string& root, const std::string& rel,
                                const StorePtr& store, const std::string& author) {
   auto h = hooksRef();

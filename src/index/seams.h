@@ -5,6 +5,9 @@
 //   scheduleCodemapRetire  nothing (no code maps to retire yet);
 //   indexingDeniedIn       the built-in indexing deny rules of the path guard
 //                          and the project policy (policyDeniedReason);
+//   indexingDenyTestFor    indexingDeniedIn for each path (the layer that sets
+//                          indexingDeniedIn and can read its rules once per
+//                          walk sets this too, answering the same);
 //   reindexAndRecord       reindexOneFile (no history entry is recorded);
 //   seedSnapshots          nothing;
 //   recordOfflineChanges   nothing, 0;
@@ -41,6 +44,8 @@ struct ReindexResult {
 struct IndexHooks {
   std::function<void(const StorePtr& store)> scheduleCodemapRetire;
   std::function<bool(const std::string& root, const std::string& rel)> indexingDeniedIn;
+  std::function<std::function<bool(const std::string& rel)>(const std::string& root)>
+      indexingDenyTestFor;
   std::function<ReindexResult(const std::string& root, const std::string& rel,
                               const StorePtr& store, const std::string& author)>
       reindexAndRecord;
@@ -59,6 +64,10 @@ IndexHooks indexHooks();
 void scheduleCodemapRetire(const StorePtr& store);
 // True when the project-relative path must not be indexed.
 bool indexingDeniedIn(const std::string& root, const std::string& rel);
+// indexingDeniedIn bound to one root, for a walk that asks for many paths:
+// what the installed rules read (policy, settings) may be read once, when the
+// test is made. The test may be called from any thread while the walk lasts.
+std::function<bool(const std::string& rel)> indexingDenyTestFor(const std::string& root);
 // Reindexes one file under the write layer's per-file lock and records the
 // change; the watcher's sweep reindexes only through this.
 ReindexResult reindexAndRecord(const std::string& root, const std::string& rel,

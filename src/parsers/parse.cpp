@@ -275,14 +275,29 @@ const std::vector<std::string>& knownLanguages() {
   return langs;
 }
 
-std::string detectLanguage(std::string_view path) {
-  size_t slash = path.find_last_of("/\\");
-  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+std::string_view languageOf(std::string_view path) {
+  size_t start = path.size();
+  while (start > 0 && path[start - 1] != '/' && path[start - 1] != '\\')
+    --start;
+  std::string_view base = path.substr(start);
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return {};
-  const std::string ext = asciiLower(base.substr(dot));
-  auto it = extensionTable().find(ext);
-  return it == extensionTable().end() ? std::string() : it->second;
+  std::string_view ext = base.substr(dot);
+  auto found = [](std::string_view lower) {
+    auto it = extensionTable().find(lower);
+    return it == extensionTable().end() ? std::string_view() : std::string_view(it->second);
+  };
+  char buf[32];
+  if (ext.size() > sizeof buf) return found(asciiLower(ext));
+  for (size_t i = 0; i < ext.size(); ++i) {
+    char c = ext[i];
+    buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  }
+  return found(std::string_view(buf, ext.size()));
+}
+
+std::string detectLanguage(std::string_view path) {
+  return std::string(languageOf(path));
 }
 
 FileManifest hashOnlyManifest(std::string_view path, std::string_view language,

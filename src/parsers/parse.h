@@ -28,6 +28,9 @@ inline constexpr size_t kMaxParseBytes = 2 * 1024 * 1024;
 // python, razor, rust, sql, svelte, typescript, text, vue, yaml; "" for any
 // other extension or none.
 std::string detectLanguage(std::string_view path);
+// The same name as a view of the extension table, which lives as long as the
+// program: no allocation, for walks that ask for every file.
+std::string_view languageOf(std::string_view path);
 
 // Reads the file and parses it. A path without a known extension gives
 // {path, "unknown"} without opening the file; a file that cannot be read (or

@@ -313,21 +313,21 @@ bool policyMatch(std::string_view pattern, std::string_view path) {
   return matches(compileMatcher(std::string(pattern)), p);
 }
 
-std::string policyDeniedReason(const std::string& root, const std::string& pathIn) {
-  if (root.empty() || pathIn.empty()) return std::string();
-  std::string spelled = cleanSpelling(pathIn);
-  std::string norm = normalizeProtectedPath(spelled);
-  if (norm.empty()) return std::string();
-  std::shared_ptr<const CompiledPolicy> c = compiledFor(root);
-  for (const Matcher& m : c->protectedPaths) {
+namespace {
+
+// The policy's reason for a spelled path and its canonical form (both
+// non-empty), by one compiled policy.
+std::string deniedBy(const CompiledPolicy& c, const std::string& root, const std::string& spelled,
+                     const std::string& norm) {
+  for (const Matcher& m : c.protectedPaths) {
     if (matches(m, norm))
       return "[protected_path] a path protected by this project's policy (" + m.text + ")";
   }
-  if (!c->dataEnabled) return std::string();
-  for (const Matcher& m : c->allow) {
+  if (!c.dataEnabled) return std::string();
+  for (const Matcher& m : c.allow) {
     if (matches(m, norm)) return std::string();
   }
-  for (const Matcher& m : c->data) {
+  for (const Matcher& m : c.data) {
     if (matches(m, norm))
       return "[data_excluded] data excluded from agents by this project's policy (" + m.text +
              ") \u2014 ask a member to share a sample";
@@ -335,8 +335,8 @@ std::string policyDeniedReason(const std::string& root, const std::string& pathI
   if (endsWithFold(spelled, ".csv") || endsWithFold(spelled, ".tsv")) {
     struct stat st {};
     std::string file = platform::cleanPath(root + "/" + spelled);
-    if (::stat(file.c_str(), &st) == 0 && uint64_t(st.st_size) > uint64_t(c->maxCSVMB) * 1048576u) {
-      return "[data_excluded] a data file larger than " + std::to_string(c->maxCSVMB) +
+    if (::stat(file.c_str(), &st) == 0 && uint64_t(st.st_size) > uint64_t(c.maxCSVMB) * 1048576u) {
+      return "[data_excluded] a data file larger than " + std::to_string(c.maxCSVMB) +
              " MB excluded from agents by this project's policy \u2014 ask a member to share a "
              "sample";
     }
@@ -344,9 +344,36 @@ std::string policyDeniedReason(const std::string& root, const std::string& pathI
   return std::string();
 }
 
+}  // namespace
+
+std::string policyDeniedReason(const std::string& root, const std::string& pathIn) {
+  if (root.empty() || pathIn.empty()) return std::string();
+  std::string spelled = cleanSpelling(pathIn);
+  std::string norm = normalizeProtectedPath(spelled);
+  if (norm.empty()) return std::string();
+  return deniedBy(*compiledFor(root), root, spelled, norm);
+}
+
 bool indexingDeniedIn(const std::string& root, const std::string& rel) {
   if (indexingDenied(rel)) return true;
   return !policyDeniedReason(root, platform::cleanPath(platform::toSlash(rel))).empty();
+}
+
+std::function<bool(const std::string& rel)> indexingDenyTestFor(const std::string& root) {
+  std::shared_ptr<const CompiledPolicy> c = root.empty() ? nullptr : compiledFor(root);
+  // Nothing to match (no protected paths, data exclusion off): the policy
+  // allows every path, whatever its canonical form.
+  if (c && c->protectedPaths.empty() && !c->dataEnabled) c = nullptr;
+  return [root, c](const std::string& rel) {
+    if (indexingDenied(rel)) return true;
+    if (!c) return false;
+    std::string path = platform::cleanPath(platform::toSlash(rel));
+    if (path.empty()) return false;
+    std::string spelled = cleanSpelling(path);
+    std::string norm = normalizeProtectedPath(spelled);
+    if (norm.empty()) return false;
+    return !deniedBy(*c, root, spelled, norm).empty();
+  };
 }
 
 }  // namespace zv::writes

@@ -23,6 +23,7 @@
 // cache has one mutex, held for the lookup, the file read and the store.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,5 +64,11 @@ std::string policyDeniedReason(const std::string& root, const std::string& path)
 
 // The built-in indexing deny rules (indexingDenied), or a policy reason.
 bool indexingDeniedIn(const std::string& root, const std::string& rel);
+// indexingDeniedIn bound to one root for a walk: the effective policy is
+// taken once, when the test is made (the team descriptor, the settings file's
+// stamp and the compiled rules are not looked up again for every path), so
+// the walk's paths are judged by the policy as it was when the walk began. The
+// test may be called from any thread.
+std::function<bool(const std::string& rel)> indexingDenyTestFor(const std::string& root);
 
 }  // namespace zv::writes

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -201,6 +202,61 @@ TEST_F(PolicyTest, DenialTable) {
   team(dataTeam);
   EXPECT_EQ(policyDeniedReason(root_, "q/Sales.XLSX"), dataReason("*.xlsx"));
   EXPECT_EQ(policyDeniedReason(root_, "Reports/Big.CSV"), sizeReason(5));
+}
+
+// The walk form of the indexing deny test answers as the per-path one for
+// every policy shape: none, protected paths only, local data exclusion (with
+// allow patterns and the size rule), a team policy.
+TEST_F(PolicyTest, WalkDenyTestAnswersAsThePerPathTest) {
+  writeSized(root_ + "/Reports/Big.CSV", 6u << 20);
+  writeSized(root_ + "/Reports/Small.tsv", 1u << 10);
+  const std::vector<std::string> paths = {"src/main.go",
+                                          ".git/config",
+                                          ".env",
+                                          "./Secrets/a.txt",
+                                          "a\\secrets\\b.txt",
+                                          "secrets",
+                                          "Build/out.bin",
+                                          "src/build/x",
+                                          "data/x.parquet",
+                                          "data/public/a.npy",
+                                          "x/model.PKL",
+                                          "Reports/Big.CSV",
+                                          "Reports/Small.tsv",
+                                          "Reports/missing.csv",
+                                          "private/a.txt",
+                                          "a/b.KEY",
+                                          "q/Sales.XLSX",
+                                          ".",
+                                          "",
+                                          " padded ",
+                                          "x/../Secrets/y"};
+  projects::Policy45 teamPolicy;
+  teamPolicy.ProtectedPaths = {"Secrets/"};
+  teamPolicy.DataExclusion.Enabled = true;
+  teamPolicy.DataExclusion.Patterns = {"*.xlsx"};
+  const std::vector<std::function<void()>> setups = {
+      [&] { settings(json("not an object")); },
+      [&] {
+        settings({{"protected_paths", {"*.key", "Secrets/", "/Build/"}}});
+      },
+      [&] {
+        settings({{"protected_paths", {"/Private/"}},
+                  {"data_exclusion", true},
+                  {"data_allow", {"/data/public/", "*.parquet"}},
+                  {"data_max_csv_mb", 5}});
+      },
+      [&] { team(teamPolicy); },
+  };
+  for (size_t i = 0; i < setups.size(); ++i) {
+    setups[i]();
+    auto test = indexingDenyTestFor(root_);
+    for (const std::string& p : paths)
+      EXPECT_EQ(test(p), indexingDeniedIn(root_, p)) << "setup " << i << " path " << p;
+    projects::setTeamServices({});
+  }
+  EXPECT_FALSE(indexingDenyTestFor("")("Secrets/a.txt"));
+  EXPECT_TRUE(indexingDenyTestFor("")(".git/config"));
 }
 
 TEST_F(PolicyTest, SettingsChangesAreSeen) {
