@@ -635,119 +635,101 @@ struct FirstTests {
 // What one range of candidates holds for the walk: its best score, the
 // candidates of score 5 or more, its test candidates (when the query does
 // not mention tests) counted and the first five kept, those of score 0
-// apart, and the others by tier, each tier's members in one run of
-// `byTier`.
+// apart, and the others by tier (score and test flag). The candidates are
+// added one by one; the lists keep their memory for the next answer.
 struct RangeSel {
   struct Tier {
     double score;
     bool test;
     int64_t minHead;
-    uint32_t count;
-    uint32_t at;  // its first place in `byTier`
   };
   double top = 0;
   std::vector<uint32_t> always;
   FirstTests tests, zeroTests;
   std::vector<Tier> tiers;
-  std::vector<uint32_t> byTier;
-  // Scratch of selectRange.
-  std::vector<uint32_t> eligible, tierOf, slots;
-};
-
-template <class C>
-void selectRange(const C* cands, size_t from, size_t to, bool mentionsTests, RangeSel& out) {
-  auto first = [&](uint32_t a, uint32_t b) { return comesFirst(cands[a], cands[b]); };
-  out.top = from < to ? cands[from].score : -std::numeric_limits<double>::infinity();
-  out.always.clear();
-  out.tests.kept.clear();
-  out.tests.count = 0;
-  out.zeroTests.kept.clear();
-  out.zeroTests.count = 0;
-  out.tiers.clear();
-  std::vector<uint32_t>& eligible = out.eligible;
-  eligible.clear();
-  for (size_t k = from; k < to; ++k) {
-    const uint32_t i = static_cast<uint32_t>(k);
-    const C& c = cands[i];
-    out.top = std::max(out.top, c.score);
-    if (c.score >= 5) {
-      out.always.push_back(i);
-      continue;
-    }
-    if (!mentionsTests && c.test) {
-      FirstTests& t = c.score == 0 ? out.zeroTests : out.tests;
-      ++t.count;
-      t.offer(i, first);
-      continue;
-    }
-    eligible.push_back(i);
-  }
-
-  // The tiers (score and test flag) of the eligible candidates.
-  std::vector<RangeSel::Tier>& tiers = out.tiers;
-  std::vector<uint32_t>& tierOf = out.tierOf;
-  std::vector<uint32_t>& slots = out.slots;
-  tierOf.resize(eligible.size());
-  slots.assign(64, 0);  // tier number + 1 by key hash (open addressing); 0: free
-  auto keyOf = [](double score, bool test) {
-    uint64_t bits = 0;
-    std::memcpy(&bits, &score, sizeof bits);
-    return (bits * 0x9E3779B97F4A7C15ull) ^ (test ? 0x5bd1e995ull : 0);
-  };
-  // Neighbours in the list often share a tier: the tier of the one before
-  // is tried first (the same bits of score, as the table's key).
+  std::vector<std::vector<uint32_t>> members;  // per tier
+  std::vector<uint32_t> slots;  // tier number + 1 by key hash (open addressing); 0: free
+  // The tier of the candidate added last: neighbours often share a tier, so
+  // it is tried first (the same bits of score, as the table's key).
   uint32_t lastTier = 0;
   uint64_t lastBits = 0;
   bool lastTest = false, haveLast = false;
-  for (size_t k = 0; k < eligible.size(); ++k) {
-    const C& c = cands[eligible[k]];
+
+  static uint64_t keyOf(double score, bool test) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &score, sizeof bits);
+    return (bits * 0x9E3779B97F4A7C15ull) ^ (test ? 0x5bd1e995ull : 0);
+  }
+
+  void begin() {
+    top = -std::numeric_limits<double>::infinity();
+    always.clear();
+    tests.kept.clear();
+    tests.count = 0;
+    zeroTests.kept.clear();
+    zeroTests.count = 0;
+    tiers.clear();
+    slots.assign(64, 0);
+    haveLast = false;
+  }
+
+  // Candidate i, whose score, test flag and tie are final; `first` orders
+  // the candidates (those added before i are final too).
+  template <class C, class First>
+  void add(uint32_t i, const C& c, bool mentionsTests, First first) {
+    top = std::max(top, c.score);
+    if (c.score >= 5) {
+      always.push_back(i);
+      return;
+    }
+    if (!mentionsTests && c.test) {
+      FirstTests& t = c.score == 0 ? zeroTests : tests;
+      ++t.count;
+      t.offer(i, first);
+      return;
+    }
     uint64_t bits = 0;
     std::memcpy(&bits, &c.score, sizeof bits);
-    if (haveLast && bits == lastBits && c.test == lastTest) {
-      RangeSel::Tier& t = tiers[lastTier];
-      t.minHead = std::min<int64_t>(t.minHead, c.headCost);
-      ++t.count;
-      tierOf[k] = lastTier;
-      continue;
-    }
-    if ((tiers.size() + 1) * 2 > slots.size()) {
-      slots.assign(slots.size() * 2, 0);
-      for (uint32_t t = 0; t < tiers.size(); ++t) {
-        size_t at = (keyOf(tiers[t].score, tiers[t].test) >> 20) & (slots.size() - 1);
-        while (slots[at] != 0)
-          at = (at + 1) & (slots.size() - 1);
-        slots[at] = t + 1;
+    if (!(haveLast && bits == lastBits && c.test == lastTest)) {
+      if ((tiers.size() + 1) * 2 > slots.size()) {
+        slots.assign(slots.size() * 2, 0);
+        for (uint32_t t = 0; t < tiers.size(); ++t) {
+          size_t at = (keyOf(tiers[t].score, tiers[t].test) >> 20) & (slots.size() - 1);
+          while (slots[at] != 0)
+            at = (at + 1) & (slots.size() - 1);
+          slots[at] = t + 1;
+        }
       }
-    }
-    size_t at = (keyOf(c.score, c.test) >> 20) & (slots.size() - 1);
-    for (;; at = (at + 1) & (slots.size() - 1)) {
-      if (slots[at] == 0) {
-        tiers.push_back({c.score, c.test, c.headCost, 0, 0});
-        slots[at] = static_cast<uint32_t>(tiers.size());
-        break;
+      size_t at = (keyOf(c.score, c.test) >> 20) & (slots.size() - 1);
+      for (;; at = (at + 1) & (slots.size() - 1)) {
+        if (slots[at] == 0) {
+          tiers.push_back({c.score, c.test, c.headCost});
+          if (members.size() < tiers.size()) members.emplace_back();
+          members[tiers.size() - 1].clear();
+          slots[at] = static_cast<uint32_t>(tiers.size());
+          break;
+        }
+        const Tier& t = tiers[slots[at] - 1];
+        if (t.score == c.score && t.test == c.test) break;
       }
-      const RangeSel::Tier& t = tiers[slots[at] - 1];
-      if (t.score == c.score && t.test == c.test) break;
+      lastTier = slots[at] - 1;
+      lastBits = bits;
+      lastTest = c.test;
+      haveLast = true;
     }
-    RangeSel::Tier& t = tiers[slots[at] - 1];
+    Tier& t = tiers[lastTier];
     t.minHead = std::min<int64_t>(t.minHead, c.headCost);
-    ++t.count;
-    tierOf[k] = slots[at] - 1;
-    lastTier = slots[at] - 1;
-    lastBits = bits;
-    lastTest = c.test;
-    haveLast = true;
+    members[lastTier].push_back(i);
   }
-  uint32_t place = 0;
-  for (RangeSel::Tier& t : tiers) {
-    t.at = place;
-    place += t.count;
-  }
-  out.byTier.resize(eligible.size());
-  for (size_t k = 0; k < eligible.size(); ++k)
-    out.byTier[tiers[tierOf[k]].at++] = eligible[k];  // `at` ends at the tier's end
-  for (RangeSel::Tier& t : tiers)
-    t.at -= t.count;
+};
+
+// The candidates [from, to) of `cands` into `out`.
+template <class C>
+void selectRange(const C* cands, size_t from, size_t to, bool mentionsTests, RangeSel& out) {
+  auto first = [&](uint32_t a, uint32_t b) { return comesFirst(cands[a], cands[b]); };
+  out.begin();
+  for (size_t k = from; k < to; ++k)
+    out.add(static_cast<uint32_t>(k), cands[k], mentionsTests, first);
 }
 
 // The n candidates (n > 0) of nRanges ranges of `cands`, each sorted into
@@ -884,10 +866,11 @@ CompressResult renderRanges(std::string_view tool, std::string_view query, std::
     return slots[at] - 1;
   };
   for (size_t k = 0; k < nRanges; ++k)
-    for (const RangeSel::Tier& rt : sel[k].tiers) {
+    for (size_t t = 0; t < sel[k].tiers.size(); ++t) {
+      const RangeSel::Tier& rt = sel[k].tiers[t];
       if (dropZero && rt.score == 0) continue;
       tierOfRun.push_back(tierFor(rt.score, rt.test, rt.minHead));
-      found.push_back({sel[k].byTier.data() + rt.at, rt.count});
+      found.push_back({sel[k].members[t].data(), static_cast<uint32_t>(sel[k].members[t].size())});
     }
   // The five first tests, one run each.
   for (const uint32_t& i : tests.kept) {
@@ -1456,6 +1439,11 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
     IStr lastFile;
     bool haveLast = false, lastStrong = false;
     HitCand* const at = all + partPosition[part];
+    // With the ties known already, the part is sorted into its tiers in the
+    // same pass, while its candidates are at hand.
+    RangeSel& into = sel[part];
+    auto first = [&](uint32_t a, uint32_t b) { return comesFirst(all[a], all[b]); };
+    into.begin();
     for (size_t i = 0; i < in.count; ++i) {
       HitCand& c = at[i];
       if (anyCalled) {
@@ -1471,11 +1459,8 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
         if (lastStrong) c.score += 0.3;
       }
       if (c.test) c.score *= 0.85;
+      if (packs) into.add(static_cast<uint32_t>(partPosition[part] + i), c, mentionsTests, first);
     }
-    // With the ties known already, the part is sorted into its tiers now,
-    // while its candidates are at hand.
-    if (packs)
-      selectRange(all, partPosition[part], partPosition[part] + in.count, mentionsTests, sel[part]);
   });
   // Ties are settled as the ranked search orders its hits: higher query
   // score, then the smaller Depth, then the flat order (the test flag is
