@@ -10,11 +10,12 @@
 // Usage: bench_query_bench [--go-src=/usr/lib/go/src] [--queries=400] [--skip-go]
 // [--skip-synthetic]
 //                          [--no-copying] [--hot-vocabulary] [--profile-query=Q]
-//                          [--repeat=N] [--answer-only] [--chunk=N]
-// --no-copying skips the copying path; --hot-vocabulary builds the synthetic
-// names from a few dozen words only (worst case: each word matches about a
-// quarter of the index); --profile-query times one query on the synthetic
-// index (the Go library's with --skip-synthetic) twenty times (or N times) and exits
+//                          [--repeat=N] [--answer-only] [--chunk=N] [--split]
+// --no-copying skips the copying path; --split has the timed answers split
+// their scan as on a machine with processors to spare, whatever the load; --hot-vocabulary builds
+// the synthetic names from a few dozen words only (worst case: each word matches about a quarter of
+// the index); --profile-query times one query on the synthetic index (the Go library's with
+// --skip-synthetic) twenty times (or N times) and exits
 // (--answer-only: through queryAnswer alone; --chunk=N: through
 // queryAnswerSplit in parts of N entries, 0 for one part, whatever the load). The synthetic index
 // and the Go library are also asked prefixes of one to three letters of their own words. Every
@@ -82,6 +83,15 @@ int gRepeat = 20;           // --repeat=N: how many times --profile-query runs i
 bool gAnswerOnly = false;   // --answer-only: --profile-query times queryAnswer alone
 long gChunk = -1;           // --chunk=N: --answer-only with parts of N entries (-1: as queryAnswer)
 
+bool gSplit = false;  // --split: the timed answers split their scan whatever the load
+
+// The timed answer: queryAnswer, or with --split the split scan that
+// queryAnswer chooses on a machine with processors to spare.
+CompressResult timedAnswer(Store& store, std::string_view q) {
+  if (gSplit) return queryAnswerSplit(store, "code_query", q, "bench", 0, kAnswerChunkEntries);
+  return queryAnswer(store, "code_query", q, "bench", 0);
+}
+
 void runQueries(const std::string& title, Store& store, const std::vector<Query>& qs) {
   // Warm-up: loads the cache and builds the flat list once.
   (void)compressHits("code_query", "warm", "bench", searchSymbolHits(store, "warm", false), 0);
@@ -91,7 +101,7 @@ void runQueries(const std::string& title, Store& store, const std::vector<Query>
   for (const auto& q : qs) {
     double c0 = cpuMs();
     auto t0 = SteadyClock::now();
-    CompressResult r = queryAnswer(store, "code_query", q.text, "bench", 0);
+    CompressResult r = timedAnswer(store, q.text);
     auto t1 = SteadyClock::now();
     answer[q.shape].push_back(ms(t1 - t0));
     answerCpu[q.shape].push_back(cpuMs() - c0);
@@ -169,7 +179,7 @@ void runPrefixes(const std::string& title, Store& store, std::mt19937& rng, size
       const std::string shape = "prefix of " + std::to_string(len);
       double c0 = cpuMs();
       auto t0 = SteadyClock::now();
-      CompressResult r = queryAnswer(store, "code_query", q, "bench", 0);
+      CompressResult r = timedAnswer(store, q);
       wall[shape].push_back(ms(SteadyClock::now() - t0));
       cpu[shape].push_back(cpuMs() - c0);
       if (r.Text.empty()) std::printf("empty answer?\n");
@@ -375,6 +385,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--profile-query=", 0) == 0) gProfileQuery = a.substr(16);
     if (a.rfind("--repeat=", 0) == 0) gRepeat = std::stoi(a.substr(9));
     if (a == "--answer-only") gAnswerOnly = true;
+    if (a == "--split") gSplit = true;
     if (a.rfind("--chunk=", 0) == 0) gAnswerOnly = true, gChunk = std::stol(a.substr(8));
   }
   const fs::path tmp = zvbench::isolateState("zvqbench");
