@@ -10,15 +10,18 @@
 // Usage: bench_query_bench [--go-src=/usr/lib/go/src] [--queries=400] [--skip-go]
 // [--skip-synthetic]
 //                          [--no-copying] [--hot-vocabulary] [--profile-query=Q]
-//                          [--repeat=N] [--answer-only]
-// --no-copying skips the copying path; --hot-vocabulary builds the synthetic
-// names from a few dozen words only (worst case: each word matches about a
-// quarter of the index); --profile-query times one query on the synthetic
-// index (the Go library's with --skip-synthetic) twenty times (or N times) and exits
-// (--answer-only: through queryAnswer alone). The synthetic index and the Go library are also asked
-// prefixes of one to three letters of their own words.
-// Every state and data folder lives under a temporary folder removed at exit.
+//                          [--repeat=N] [--answer-only] [--chunk=N] [--split]
+// --no-copying skips the copying path; --split has the timed answers split
+// their scan as on a machine with processors to spare, whatever the load; --hot-vocabulary builds
+// the synthetic names from a few dozen words only (worst case: each word matches about a quarter of
+// the index); --profile-query times one query on the synthetic index (the Go library's with
+// --skip-synthetic) twenty times (or N times) and exits
+// (--answer-only: through queryAnswer alone; --chunk=N: through
+// queryAnswerSplit in parts of N entries, 0 for one part, whatever the load). The synthetic index
+// and the Go library are also asked prefixes of one to three letters of their own words. Every
+// state and data folder lives under a temporary folder removed at exit.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -78,6 +81,16 @@ bool gCopying = true;
 std::string gProfileQuery;  // --profile-query=Q: time one query on the synthetic index
 int gRepeat = 20;           // --repeat=N: how many times --profile-query runs it
 bool gAnswerOnly = false;   // --answer-only: --profile-query times queryAnswer alone
+long gChunk = -1;           // --chunk=N: --answer-only with parts of N entries (-1: as queryAnswer)
+
+bool gSplit = false;  // --split: the timed answers split their scan whatever the load
+
+// The timed answer: queryAnswer, or with --split the split scan that
+// queryAnswer chooses on a machine with processors to spare.
+CompressResult timedAnswer(Store& store, std::string_view q) {
+  if (gSplit) return queryAnswerSplit(store, "code_query", q, "bench", 0, kAnswerChunkEntries);
+  return queryAnswer(store, "code_query", q, "bench", 0);
+}
 
 void runQueries(const std::string& title, Store& store, const std::vector<Query>& qs) {
   // Warm-up: loads the cache and builds the flat list once.
@@ -88,7 +101,7 @@ void runQueries(const std::string& title, Store& store, const std::vector<Query>
   for (const auto& q : qs) {
     double c0 = cpuMs();
     auto t0 = SteadyClock::now();
-    CompressResult r = queryAnswer(store, "code_query", q.text, "bench", 0);
+    CompressResult r = timedAnswer(store, q.text);
     auto t1 = SteadyClock::now();
     answer[q.shape].push_back(ms(t1 - t0));
     answerCpu[q.shape].push_back(cpuMs() - c0);
@@ -166,7 +179,7 @@ void runPrefixes(const std::string& title, Store& store, std::mt19937& rng, size
       const std::string shape = "prefix of " + std::to_string(len);
       double c0 = cpuMs();
       auto t0 = SteadyClock::now();
-      CompressResult r = queryAnswer(store, "code_query", q, "bench", 0);
+      CompressResult r = timedAnswer(store, q);
       wall[shape].push_back(ms(SteadyClock::now() - t0));
       cpu[shape].push_back(cpuMs() - c0);
       if (r.Text.empty()) std::printf("empty answer?\n");
@@ -317,13 +330,27 @@ void fillSynthetic(Store& store, std::mt19937& rng) {
 
 // --profile-query: one query timed gRepeat times on one index.
 void profileQuery(Store& store) {
+  // As runQueries: the cache and the flat list are loaded first, so the first
+  // figure is that of a first answer on a loaded index.
+  (void)searchSymbolHits(store, "warm", false);
   for (int k = 0; k < gRepeat; ++k) {
     if (gAnswerOnly) {
+      // Page faults are counted for the process (the helpers' too).
+      auto faults = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return u.ru_minflt + u.ru_majflt;
+      };
+      const long f0 = faults();
       const double c0 = cpuMs();
       auto t0 = SteadyClock::now();
-      CompressResult whole = queryAnswer(store, "code_query", gProfileQuery, "bench", 0);
-      std::printf("%s: queryAnswer %.3f ms (CPU %.3f ms)\n", gProfileQuery.c_str(),
-                  ms(SteadyClock::now() - t0), cpuMs() - c0);
+      CompressResult whole = gChunk < 0
+                                 ? queryAnswer(store, "code_query", gProfileQuery, "bench", 0)
+                                 : queryAnswerSplit(store, "code_query", gProfileQuery, "bench", 0,
+                                                    static_cast<size_t>(gChunk));
+      const double c1 = cpuMs();
+      std::printf("%s: queryAnswer %.3f ms (CPU %.3f ms, %ld page faults)\n", gProfileQuery.c_str(),
+                  ms(SteadyClock::now() - t0), c1 - c0, faults() - f0);
       continue;
     }
     auto t0 = SteadyClock::now();
@@ -358,6 +385,8 @@ int main(int argc, char** argv) {
     if (a.rfind("--profile-query=", 0) == 0) gProfileQuery = a.substr(16);
     if (a.rfind("--repeat=", 0) == 0) gRepeat = std::stoi(a.substr(9));
     if (a == "--answer-only") gAnswerOnly = true;
+    if (a == "--split") gSplit = true;
+    if (a.rfind("--chunk=", 0) == 0) gAnswerOnly = true, gChunk = std::stol(a.substr(8));
   }
   const fs::path tmp = zvbench::isolateState("zvqbench");
   if (tmp.empty()) return 1;

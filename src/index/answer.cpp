@@ -1,13 +1,18 @@
 #include "index/answer.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -294,7 +299,8 @@ struct HitCand {
   uint64_t tie;
   double score;
   int32_t headCost;
-  uint32_t pos;  // the entry's flat position
+  uint32_t pos;        // the entry's flat position
+  int32_t queryScore;  // the search's score of the entry
   bool test;
 };
 
@@ -597,17 +603,163 @@ bool comesFirst(const C& a, const C& b) {
 // left is never read again, and within a group the candidates are taken in
 // answer order from a heap. Only the first five test candidates are chosen
 // from all of them (a bounded selection).
-template <class C, class Copy>
-CompressResult renderSelected(std::string_view tool, std::string_view query,
-                              std::string_view sender, const std::vector<C>& cands, int64_t limit,
-                              Copy copy) {
-  auto first = [&](uint32_t a, uint32_t b) { return comesFirst(cands[a], cands[b]); };
-  const size_t n = cands.size();
-  double top = cands[0].score;
-  for (const auto& c : cands)
+//
+// The candidates may come in ranges (the parts of a split scan), each
+// sorted into its tiers on its own (selectRange, which may run for several
+// ranges at once): a range does not know the best score of all, so its
+// candidates of score 0 keep a tier of their own (and its tests of score 0
+// their own five first), which the merge passes over when the best score
+// is 3 or more. The members of one tier are then the tier's lists of all
+// ranges; the order in which a tier's members are gathered does not change
+// what is shown (the answer order is total, and a batch is the set of the
+// members whose key is at most the batch's last).
+
+// The five first test candidates in answer order, of a set the caller feeds
+// one by one: a heap whose top is the last of those kept.
+struct FirstTests {
+  std::vector<uint32_t> kept;
+  int64_t count = 0;
+  template <class First>
+  void offer(uint32_t i, First first) {
+    if (kept.size() < 5) {
+      kept.push_back(i);
+      std::push_heap(kept.begin(), kept.end(), first);
+    } else if (first(i, kept.front())) {
+      std::pop_heap(kept.begin(), kept.end(), first);
+      kept.back() = i;
+      std::push_heap(kept.begin(), kept.end(), first);
+    }
+  }
+};
+
+// What one range of candidates holds for the walk: its best score, the
+// candidates of score 5 or more, its test candidates (when the query does
+// not mention tests) counted and the first five kept, those of score 0
+// apart, and the others by tier (score and test flag). The candidates are
+// added one by one; the lists keep their memory for the next answer.
+struct RangeSel {
+  struct Tier {
+    double score;
+    bool test;
+    int64_t minHead;
+  };
+  double top = 0;
+  std::vector<uint32_t> always;
+  FirstTests tests, zeroTests;
+  std::vector<Tier> tiers;
+  std::vector<std::vector<uint32_t>> members;  // per tier
+  std::vector<uint32_t> slots;  // tier number + 1 by key hash (open addressing); 0: free
+  // The tier of the candidate added last: neighbours often share a tier, so
+  // it is tried first (the same bits of score, as the table's key).
+  uint32_t lastTier = 0;
+  uint64_t lastBits = 0;
+  bool lastTest = false, haveLast = false;
+
+  static uint64_t keyOf(double score, bool test) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &score, sizeof bits);
+    return (bits * 0x9E3779B97F4A7C15ull) ^ (test ? 0x5bd1e995ull : 0);
+  }
+
+  void begin() {
+    top = -std::numeric_limits<double>::infinity();
+    always.clear();
+    tests.kept.clear();
+    tests.count = 0;
+    zeroTests.kept.clear();
+    zeroTests.count = 0;
+    tiers.clear();
+    slots.assign(64, 0);
+    haveLast = false;
+  }
+
+  // Candidate i, whose score, test flag and tie are final; `first` orders
+  // the candidates (those added before i are final too).
+  template <class C, class First>
+  void add(uint32_t i, const C& c, bool mentionsTests, First first) {
     top = std::max(top, c.score);
-  const bool mentionsTests = toLower(query).find("test") != std::string::npos;
+    if (c.score >= 5) {
+      always.push_back(i);
+      return;
+    }
+    if (!mentionsTests && c.test) {
+      FirstTests& t = c.score == 0 ? zeroTests : tests;
+      ++t.count;
+      t.offer(i, first);
+      return;
+    }
+    uint64_t bits = 0;
+    std::memcpy(&bits, &c.score, sizeof bits);
+    if (!(haveLast && bits == lastBits && c.test == lastTest)) {
+      if ((tiers.size() + 1) * 2 > slots.size()) {
+        slots.assign(slots.size() * 2, 0);
+        for (uint32_t t = 0; t < tiers.size(); ++t) {
+          size_t at = (keyOf(tiers[t].score, tiers[t].test) >> 20) & (slots.size() - 1);
+          while (slots[at] != 0)
+            at = (at + 1) & (slots.size() - 1);
+          slots[at] = t + 1;
+        }
+      }
+      size_t at = (keyOf(c.score, c.test) >> 20) & (slots.size() - 1);
+      for (;; at = (at + 1) & (slots.size() - 1)) {
+        if (slots[at] == 0) {
+          tiers.push_back({c.score, c.test, c.headCost});
+          if (members.size() < tiers.size()) members.emplace_back();
+          members[tiers.size() - 1].clear();
+          slots[at] = static_cast<uint32_t>(tiers.size());
+          break;
+        }
+        const Tier& t = tiers[slots[at] - 1];
+        if (t.score == c.score && t.test == c.test) break;
+      }
+      lastTier = slots[at] - 1;
+      lastBits = bits;
+      lastTest = c.test;
+      haveLast = true;
+    }
+    Tier& t = tiers[lastTier];
+    t.minHead = std::min<int64_t>(t.minHead, c.headCost);
+    members[lastTier].push_back(i);
+  }
+};
+
+// The candidates [from, to) of `cands` into `out`.
+template <class C>
+void selectRange(const C* cands, size_t from, size_t to, bool mentionsTests, RangeSel& out) {
+  auto first = [&](uint32_t a, uint32_t b) { return comesFirst(cands[a], cands[b]); };
+  out.begin();
+  for (size_t k = from; k < to; ++k)
+    out.add(static_cast<uint32_t>(k), cands[k], mentionsTests, first);
+}
+
+// The n candidates (n > 0) of nRanges ranges of `cands`, each sorted into
+// its tiers by selectRange (sel[k] of range k); the ranges may lie apart,
+// and nothing outside them is read.
+template <class C, class Copy>
+CompressResult renderRanges(std::string_view tool, std::string_view query, std::string_view sender,
+                            const C* cands, size_t n, const std::vector<RangeSel>& sel,
+                            size_t nRanges, int64_t limit, Copy copy) {
+  auto first = [&](uint32_t a, uint32_t b) { return comesFirst(cands[a], cands[b]); };
+  double top = sel[0].top;
+  for (size_t k = 0; k < nRanges; ++k)
+    top = std::max(top, sel[k].top);
   const bool dropZero = top >= 3;
+
+  // The five first tests of all ranges, those of score 0 only when they are
+  // not passed over.
+  thread_local FirstTests tests;
+  tests.kept.clear();
+  tests.count = 0;
+  for (size_t k = 0; k < nRanges; ++k) {
+    tests.count += sel[k].tests.count;
+    for (uint32_t i : sel[k].tests.kept)
+      tests.offer(i, first);
+    if (dropZero) continue;
+    tests.count += sel[k].zeroTests.count;
+    for (uint32_t i : sel[k].zeroTests.kept)
+      tests.offer(i, first);
+  }
+  const int64_t hiddenTests = std::max<int64_t>(0, tests.count - 5);
 
   // The groups: head costs 0 to kGroups - 1 one each, any larger cost in the
   // last one (whose members are checked one by one).
@@ -627,43 +779,16 @@ CompressResult renderSelected(std::string_view tool, std::string_view query,
     return comesFirst(cands[b.cand], cands[a.cand]);
   };
   thread_local std::vector<std::vector<Member>> groups;  // memory reused by the next answer
-  thread_local std::vector<uint32_t> always, tests, eligible;
+  thread_local std::vector<uint32_t> always;
   groups.resize(kGroups);
   for (auto& g : groups)
     g.clear();
   always.clear();
-  tests.clear();
-  eligible.clear();
   auto groupOf = [&](int64_t cost) {
     return static_cast<size_t>(std::clamp<int64_t>(cost, 0, kGroups - 1));
   };
-  int64_t testCount = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    const C& c = cands[i];
-    if (c.score >= 5) {
-      always.push_back(i);
-      continue;
-    }
-    if (dropZero && c.score == 0) continue;
-    if (!mentionsTests && c.test) {
-      // The five first test candidates in answer order: a heap whose top is
-      // the last of those kept.
-      ++testCount;
-      if (tests.size() < 5) {
-        tests.push_back(i);
-        std::push_heap(tests.begin(), tests.end(), first);
-      } else if (first(i, tests.front())) {
-        std::pop_heap(tests.begin(), tests.end(), first);
-        tests.back() = i;
-        std::push_heap(tests.begin(), tests.end(), first);
-      }
-      continue;
-    }
-    eligible.push_back(i);
-  }
-  for (uint32_t i : tests)
-    eligible.push_back(i);
-  const int64_t hiddenTests = std::max<int64_t>(0, testCount - 5);
+  for (size_t k = 0; k < nRanges; ++k)
+    always.insert(always.end(), sel[k].always.begin(), sel[k].always.end());
 
   CompressResult res;
   std::string& text = res.Text;
@@ -685,43 +810,35 @@ CompressResult renderSelected(std::string_view tool, std::string_view query,
     show(cands[i], rest, tok(rest));
   }
 
-  // The candidates that may be shown, by tier (score and test flag) in
-  // answer order: every candidate of a tier comes before those of the next,
-  // so the tiers are walked one after the other, and a tier whose cheapest
-  // head no longer fits is passed over unread.
+  // The tiers of all ranges: the same score and test flag make one tier,
+  // whose members are a run of `byTier` in each range that has it (and,
+  // for the tiers of tests, the five first tests).
   struct Tier {
     double score;
     bool test;
     int64_t minHead;
+    uint32_t runs;   // its first run in `runs`
+    uint32_t nRuns;  // counted, then filled
+  };
+  struct Run {
+    const uint32_t* at;
     uint32_t count;
-    uint32_t at;  // its first place in `byTier`
   };
   thread_local std::vector<Tier> tiers;
-  thread_local std::vector<uint32_t> tierOf, slots, byTier, order;
+  thread_local std::vector<uint32_t> tierOfRun, order, slots;
+  thread_local std::vector<Run> found, runs;
   tiers.clear();
-  tierOf.resize(eligible.size());
-  slots.assign(64, 0);  // tier number + 1 by key hash (open addressing); 0: free
+  found.clear();
+  tierOfRun.clear();
+  slots.assign(64, 0);  // tier number + 1 by key (open addressing); 0: free
   auto keyOf = [](double score, bool test) {
     uint64_t bits = 0;
     std::memcpy(&bits, &score, sizeof bits);
     return (bits * 0x9E3779B97F4A7C15ull) ^ (test ? 0x5bd1e995ull : 0);
   };
-  // Neighbours in the list often share a tier: the tier of the one before
-  // is tried first (the same bits of score, as the table's key).
-  uint32_t lastTier = 0;
-  uint64_t lastBits = 0;
-  bool lastTest = false, haveLast = false;
-  for (size_t k = 0; k < eligible.size(); ++k) {
-    const C& c = cands[eligible[k]];
+  auto tierFor = [&](double score, bool test, int64_t head) -> uint32_t {
     uint64_t bits = 0;
-    std::memcpy(&bits, &c.score, sizeof bits);
-    if (haveLast && bits == lastBits && c.test == lastTest) {
-      Tier& t = tiers[lastTier];
-      t.minHead = std::min<int64_t>(t.minHead, c.headCost);
-      ++t.count;
-      tierOf[k] = lastTier;
-      continue;
-    }
+    std::memcpy(&bits, &score, sizeof bits);
     if ((tiers.size() + 1) * 2 > slots.size()) {
       slots.assign(slots.size() * 2, 0);
       for (uint32_t t = 0; t < tiers.size(); ++t) {
@@ -731,24 +848,45 @@ CompressResult renderSelected(std::string_view tool, std::string_view query,
         slots[at] = t + 1;
       }
     }
-    size_t at = (keyOf(c.score, c.test) >> 20) & (slots.size() - 1);
+    size_t at = (keyOf(score, test) >> 20) & (slots.size() - 1);
     for (;; at = (at + 1) & (slots.size() - 1)) {
       if (slots[at] == 0) {
-        tiers.push_back({c.score, c.test, c.headCost, 0, 0});
+        tiers.push_back({score, test, head, 0, 0});
         slots[at] = static_cast<uint32_t>(tiers.size());
         break;
       }
       const Tier& t = tiers[slots[at] - 1];
-      if (t.score == c.score && t.test == c.test) break;
+      uint64_t tb = 0;
+      std::memcpy(&tb, &t.score, sizeof tb);
+      if (tb == bits && t.test == test) break;
     }
     Tier& t = tiers[slots[at] - 1];
-    t.minHead = std::min<int64_t>(t.minHead, c.headCost);
-    ++t.count;
-    tierOf[k] = slots[at] - 1;
-    lastTier = slots[at] - 1;
-    lastBits = bits;
-    lastTest = c.test;
-    haveLast = true;
+    t.minHead = std::min<int64_t>(t.minHead, head);
+    ++t.nRuns;
+    return slots[at] - 1;
+  };
+  for (size_t k = 0; k < nRanges; ++k)
+    for (size_t t = 0; t < sel[k].tiers.size(); ++t) {
+      const RangeSel::Tier& rt = sel[k].tiers[t];
+      if (dropZero && rt.score == 0) continue;
+      tierOfRun.push_back(tierFor(rt.score, rt.test, rt.minHead));
+      found.push_back({sel[k].members[t].data(), static_cast<uint32_t>(sel[k].members[t].size())});
+    }
+  // The five first tests, one run each.
+  for (const uint32_t& i : tests.kept) {
+    tierOfRun.push_back(tierFor(cands[i].score, cands[i].test, cands[i].headCost));
+    found.push_back({&i, 1});
+  }
+  uint32_t place = 0;
+  for (Tier& t : tiers) {
+    t.runs = place;
+    place += t.nRuns;
+    t.nRuns = 0;
+  }
+  runs.resize(found.size());
+  for (size_t r = 0; r < found.size(); ++r) {
+    Tier& t = tiers[tierOfRun[r]];
+    runs[t.runs + t.nRuns++] = found[r];
   }
   order.resize(tiers.size());
   std::iota(order.begin(), order.end(), 0u);
@@ -756,14 +894,6 @@ CompressResult renderSelected(std::string_view tool, std::string_view query,
     if (tiers[a].score != tiers[b].score) return tiers[a].score > tiers[b].score;
     return !tiers[a].test && tiers[b].test;
   });
-  uint32_t place = 0;
-  for (uint32_t t : order) {
-    tiers[t].at = place;
-    place += tiers[t].count;
-  }
-  byTier.resize(eligible.size());
-  for (size_t k = 0; k < eligible.size(); ++k)
-    byTier[tiers[tierOf[k]].at++] = eligible[k];  // `at` ends at the tier's end
 
   // Within a tier the answer order is that of the names' first 8 bytes
   // before anything else, so a large tier is read in batches: the members
@@ -782,11 +912,13 @@ CompressResult renderSelected(std::string_view tool, std::string_view query,
     const Tier& tier = tiers[t];
     if (tier.minHead > budget) continue;  // none of it fits, nor will
     members.clear();
-    for (uint32_t k = tier.at - tier.count; k < tier.at; ++k) {
-      const C& c = cands[byTier[k]];
-      if (c.headCost > budget) continue;
-      members.push_back({c.score, c.namePrefix, byTier[k], c.test});
-    }
+    for (uint32_t r = tier.runs; r < tier.runs + tier.nRuns; ++r)
+      for (uint32_t k = 0; k < runs[r].count; ++k) {
+        const uint32_t i = runs[r].at[k];
+        const C& c = cands[i];
+        if (c.headCost > budget) continue;
+        members.push_back({c.score, c.namePrefix, i, c.test});
+      }
     size_t batch = kFirstBatch;
     while (!members.empty()) {
       size_t take = members.size();
@@ -855,6 +987,17 @@ CompressResult renderSelected(std::string_view tool, std::string_view query,
   }
   res.Stat = makeStat(tool, query, sender, tok(text));
   return res;
+}
+
+// The candidates as one range.
+template <class C, class Copy>
+CompressResult renderSelected(std::string_view tool, std::string_view query,
+                              std::string_view sender, const std::vector<C>& cands, int64_t limit,
+                              Copy copy) {
+  thread_local std::vector<RangeSel> sel(1);
+  const bool mentionsTests = toLower(query).find("test") != std::string::npos;
+  selectRange(cands.data(), 0, cands.size(), mentionsTests, sel[0]);
+  return renderRanges(tool, query, sender, cands.data(), cands.size(), sel, 1, limit, copy);
 }
 
 }  // namespace
@@ -1070,25 +1213,87 @@ CompressResult queryAnswer(Store& store, std::string_view tool, std::string_view
 namespace {
 
 // What the scan of one part of the flat list gathers for the answer (see
-// queryAnswerSplit): its candidates in flat order, their query scores and
-// Depths, the files of its strong hits (one per run of hits in one file).
+// queryAnswerSplit): the number of its candidates (in flat order, from the
+// part's first flat position on in the answer's list), the files of its
+// strong hits (one per run of hits in one file).
 struct ChunkHits {
-  std::vector<HitCand> cands;
-  std::vector<int32_t> queryScores, depths;
+  size_t count = 0;
   std::vector<IStr> strongFiles;
   std::vector<size_t> strongHashes;  // TextSet::hashOf of each of strongFiles
   bool packs = true, anyCalled = false;
 };
+
+struct FreeMemory {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// Room for n candidates, not written: in huge pages where the system grants
+// them on request, so that a first answer over a large index takes a page
+// fault per 2 MiB rather than per 4 KiB of its candidates (the memory stays
+// with the scratch for the next answers). HitCand is an aggregate of plain
+// fields, so the room holds candidates as they are assigned.
+static_assert(std::is_trivially_copyable_v<HitCand> && std::is_trivially_destructible_v<HitCand>);
+std::unique_ptr<HitCand[], FreeMemory> candidateRoom(size_t n) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  const size_t bytes = (n * sizeof(HitCand) + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  // Advice only: without it (or where it is refused) the pages are small.
+  (void)madvise(p, bytes, MADV_HUGEPAGE);
+  return std::unique_ptr<HitCand[], FreeMemory>(static_cast<HitCand*>(p));
+}
 
 struct AnswerScratch {
   std::vector<size_t> partRecord;
   std::vector<uint32_t> partPosition;
   std::vector<ChunkHits> parts;
   std::vector<uint64_t> called;
-  std::vector<HitCand> cands;
-  std::vector<int32_t> queryScores, depths;
-  std::vector<size_t> partAt;
+  // The candidates, a place per entry of the flat list: each part's from
+  // the part's first flat position on (written, never cleared first).
+  std::unique_ptr<HitCand[], FreeMemory> cands;
+  size_t candsRoom = 0;
+  std::vector<RangeSel> sel;  // per part
   TextSet strongFiles;
+};
+
+// The scratch of the answers that are not under way, for the next answer
+// of any thread. Memory written once costs nothing to write again, while
+// each page of fresh memory costs a page fault when first written (tens of
+// microseconds each on some virtual machines): so the answers of all the
+// threads that ask reuse the memory of the ones before, and there are
+// never more scratches than answers that ran at once.
+class ScratchPool {
+ public:
+  static ScratchPool& get() {
+    // Never destroyed: an answer may still run while the process exits.
+    static ScratchPool* p = new ScratchPool;
+    return *p;
+  }
+  std::unique_ptr<AnswerScratch> take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        std::unique_ptr<AnswerScratch> s = std::move(free_.back());
+        free_.pop_back();
+        return s;
+      }
+    }
+    return std::make_unique<AnswerScratch>();
+  }
+  void give(std::unique_ptr<AnswerScratch> s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    free_.push_back(std::move(s));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<AnswerScratch>> free_;
+};
+
+// A scratch taken from the pool for one answer, given back at its end.
+struct ScratchLease {
+  std::unique_ptr<AnswerScratch> s = ScratchPool::get().take();
+  ~ScratchLease() { ScratchPool::get().give(std::move(s)); }
 };
 
 }  // namespace
@@ -1111,18 +1316,16 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
   static const uint8_t kNoWhere = 0;
   static const uint32_t kNoOffset = 0;
   const NameIndex& names = flat->names;
-  // The lists of this thread's answers (their memory is reused by the next
-  // one), named here so that the parts, which may run on other threads,
-  // fill this thread's.
-  thread_local AnswerScratch scratch;
+  // The lists of this answer (their memory is reused by the next one),
+  // named here so that the parts, which may run on other threads, fill
+  // this answer's.
+  ScratchLease lease;
+  AnswerScratch& scratch = *lease.s;
   std::vector<size_t>& partRecord = scratch.partRecord;
   std::vector<uint32_t>& partPosition = scratch.partPosition;
   std::vector<ChunkHits>& parts = scratch.parts;
   std::vector<uint64_t>& called = scratch.called;  // one bit per name
-  std::vector<HitCand>& cands = scratch.cands;
-  std::vector<int32_t>& queryScores = scratch.queryScores;
-  std::vector<int32_t>& depths = scratch.depths;
-  std::vector<size_t>& partAt = scratch.partAt;
+  std::vector<RangeSel>& sel = scratch.sel;
   TextSet& strongFiles = scratch.strongFiles;
 
   // The parts of the flat list: runs of whole records of about chunkEntries
@@ -1148,54 +1351,64 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
   // is scored for the answer while its record's texts are at hand, and the
   // calls and files of the strong hits are marked.
   if (parts.size() < nParts) parts.resize(nParts);
+  if (scratch.candsRoom < flat->entries.size()) {
+    scratch.candsRoom = flat->entries.size();
+    scratch.cands.reset();
+    scratch.cands = candidateRoom(scratch.candsRoom);
+  }
+  HitCand* const all = scratch.cands.get();
   called.assign((names.names + 63) / 64, 0);
   uint64_t* calledBits = called.data();
   runChunks(nParts, [&](size_t part) {
     ChunkHits& out = parts[part];
-    out.cands.clear();
-    out.queryScores.clear();
-    out.depths.clear();
+    HitCand* const at = all + partPosition[part];
+    size_t count = 0;
     out.strongFiles.clear();
     out.strongHashes.clear();
     FileWordTests fileTests;
     bool packs = true, anyCalled = false;
-    scanSymbolHitsIn(
-        *flat, q, partRecord[part], partRecord[part + 1], partPosition[part],
-        [&](const RecordHits& r) {
-          for (size_t i = 0; i < r.count; ++i) {
-            const SymEntry& e = r.rec->entries[r.entry[i]];
-            const uint32_t pos = r.first + r.entry[i];
-            const uint8_t* where = r.terms ? r.where + i * r.terms : &kNoWhere;
-            const uint32_t* first = r.terms ? r.hayFirst + i * r.terms : &kNoOffset;
-            const double score = scoreEntry(words, e, termOf.data(), where, first, fileTests);
-            const int32_t qs = r.score[i];
-            const int32_t depth = e.symDepth();
-            packs = packs && qs >= 0 && qs <= 0xffff && depth >= 0 && depth <= 0xffff;
-            out.cands.push_back({e.sym, e.file, e.namePrefix,
-                                 ((0xffff - static_cast<uint64_t>(qs & 0xffff)) << 48) |
-                                     (static_cast<uint64_t>(depth & 0xffff) << 32) | pos,
-                                 score, e.headCost, pos, e.test});
-            out.queryScores.push_back(qs);
-            out.depths.push_back(depth);
-            if (score < 3) continue;
-            for (uint32_t k = names.callsAt[pos]; k < names.callsAt[pos + 1]; ++k) {
-              const uint32_t id = names.calls[k];
-              const uint64_t bit = uint64_t{1} << (id & 63);
-              // Parts run at once: a word of bits is changed only by an atomic
-              // or, and only when the bit is not set yet.
-              std::atomic_ref<uint64_t> word(calledBits[id >> 6]);
-              if (!(word.load(std::memory_order_relaxed) & bit))
-                word.fetch_or(bit, std::memory_order_relaxed);
-              anyCalled = true;
-            }
-            // Interned texts are equal exactly when their handles are, so a run
-            // of hits in one file is noted once.
-            if (out.strongFiles.empty() || !(e.file == out.strongFiles.back())) {
-              out.strongFiles.push_back(e.file);
-              out.strongHashes.push_back(TextSet::hashOf(sv(e.file)));
-            }
-          }
-        });
+    scanSymbolHitsIn(*flat, q, partRecord[part], partRecord[part + 1], partPosition[part],
+                     [&](const RecordHits& r) {
+                       for (size_t i = 0; i < r.count; ++i) {
+                         const SymEntry& e = r.rec->entries[r.entry[i]];
+                         const uint32_t pos = r.first + r.entry[i];
+                         const uint8_t* where = r.terms ? r.where + i * r.terms : &kNoWhere;
+                         const uint32_t* first = r.terms ? r.hayFirst + i * r.terms : &kNoOffset;
+                         const double score =
+                             scoreEntry(words, e, termOf.data(), where, first, fileTests);
+                         const int32_t qs = r.score[i];
+                         const int32_t depth = e.symDepth();
+                         packs = packs && qs >= 0 && qs <= 0xffff && depth >= 0 && depth <= 0xffff;
+                         at[count++] = {e.sym,
+                                        e.file,
+                                        e.namePrefix,
+                                        ((0xffff - static_cast<uint64_t>(qs & 0xffff)) << 48) |
+                                            (static_cast<uint64_t>(depth & 0xffff) << 32) | pos,
+                                        score,
+                                        e.headCost,
+                                        pos,
+                                        qs,
+                                        e.test};
+                         if (score < 3) continue;
+                         for (uint32_t k = names.callsAt[pos]; k < names.callsAt[pos + 1]; ++k) {
+                           const uint32_t id = names.calls[k];
+                           const uint64_t bit = uint64_t{1} << (id & 63);
+                           // Parts run at once: a word of bits is changed only by an atomic
+                           // or, and only when the bit is not set yet.
+                           std::atomic_ref<uint64_t> word(calledBits[id >> 6]);
+                           if (!(word.load(std::memory_order_relaxed) & bit))
+                             word.fetch_or(bit, std::memory_order_relaxed);
+                           anyCalled = true;
+                         }
+                         // Interned texts are equal exactly when their handles are, so a run
+                         // of hits in one file is noted once.
+                         if (out.strongFiles.empty() || !(e.file == out.strongFiles.back())) {
+                           out.strongFiles.push_back(e.file);
+                           out.strongHashes.push_back(TextSet::hashOf(sv(e.file)));
+                         }
+                       }
+                     });
+    out.count = count;
     out.packs = packs;
     out.anyCalled = anyCalled;
   });
@@ -1203,10 +1416,8 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
   strongFiles.clear();
   bool packs = true, anyCalled = false;
   size_t total = 0;
-  partAt.resize(nParts);
   for (size_t k = 0; k < nParts; ++k) {
-    partAt[k] = total;
-    total += parts[k].cands.size();
+    total += parts[k].count;
     packs = packs && parts[k].packs;
     anyCalled = anyCalled || parts[k].anyCalled;
     for (size_t i = 0; i < parts[k].strongFiles.size(); ++i)
@@ -1219,27 +1430,22 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
     return res;
   }
   // The raises of the weak hits (as boostHits gives them), then the tests'
-  // discount, part by part into the one list of candidates in flat order
-  // (a scan in one part keeps its own list).
-  const bool onePart = nParts == 1;
-  std::vector<HitCand>& all = onePart ? parts[0].cands : cands;
-  std::vector<int32_t>& allScores = onePart ? parts[0].queryScores : queryScores;
-  std::vector<int32_t>& allDepths = onePart ? parts[0].depths : depths;
-  if (!onePart) {
-    cands.resize(total);
-    if (!packs) {
-      queryScores.resize(total);
-      depths.resize(total);
-    }
-  }
+  // discount, part by part in place.
+  const bool mentionsTests = toLower(query).find("test") != std::string::npos;
+  if (sel.size() < nParts) sel.resize(nParts);
   const bool anyStrongFile = !strongFiles.empty();
   runChunks(nParts, [&](size_t part) {
     ChunkHits& in = parts[part];
     IStr lastFile;
     bool haveLast = false, lastStrong = false;
-    HitCand* out = all.data() + partAt[part];
-    for (size_t i = 0; i < in.cands.size(); ++i) {
-      HitCand c = in.cands[i];
+    HitCand* const at = all + partPosition[part];
+    // With the ties known already, the part is sorted into its tiers in the
+    // same pass, while its candidates are at hand.
+    RangeSel& into = sel[part];
+    auto first = [&](uint32_t a, uint32_t b) { return comesFirst(all[a], all[b]); };
+    into.begin();
+    for (size_t i = 0; i < in.count; ++i) {
+      HitCand& c = at[i];
       if (anyCalled) {
         const uint32_t id = names.nameOf[c.pos];
         if ((calledBits[id >> 6] >> (id & 63)) & 1) c.score += 0.5;
@@ -1253,31 +1459,38 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
         if (lastStrong) c.score += 0.3;
       }
       if (c.test) c.score *= 0.85;
-      out[i] = c;
-    }
-    if (!packs && !onePart) {
-      std::copy(in.queryScores.begin(), in.queryScores.end(),
-                queryScores.begin() + static_cast<ptrdiff_t>(partAt[part]));
-      std::copy(in.depths.begin(), in.depths.end(),
-                depths.begin() + static_cast<ptrdiff_t>(partAt[part]));
+      if (packs) into.add(static_cast<uint32_t>(partPosition[part] + i), c, mentionsTests, first);
     }
   });
   // Ties are settled as the ranked search orders its hits: higher query
   // score, then the smaller Depth, then the flat order (the test flag is
   // equal within a tie already), packed into one key when they fit.
   if (!packs) {
-    std::vector<uint32_t> idx(all.size());
-    std::iota(idx.begin(), idx.end(), 0u);
+    std::vector<uint32_t> idx;  // the candidates' places in the list
+    idx.reserve(total);
+    for (size_t k = 0; k < nParts; ++k)
+      for (size_t i = 0; i < parts[k].count; ++i)
+        idx.push_back(static_cast<uint32_t>(partPosition[k] + i));
+    std::vector<int32_t> depths(flat->entries.size());  // by place
+    for (uint32_t i : idx)
+      depths[i] = flat->entries[all[i].pos]->symDepth();
     std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
-      if (allScores[a] != allScores[b]) return allScores[a] > allScores[b];
-      if (allDepths[a] != allDepths[b]) return allDepths[a] < allDepths[b];
+      if (all[a].queryScore != all[b].queryScore) return all[a].queryScore > all[b].queryScore;
+      if (depths[a] != depths[b]) return depths[a] < depths[b];
       return all[a].pos < all[b].pos;
     });
     for (size_t k = 0; k < idx.size(); ++k)
       all[idx[k]].tie = k;
   }
-  CompressResult res = renderSelected(tool, query, sender, all, limit,
-                                      [](const HitCand& c) { return c.sym->toSymbol(); });
+  // Otherwise each part is sorted into its tiers now (the parts at once
+  // where helpers are free). Then the walk over the tiers of all.
+  if (!packs)
+    runChunks(nParts, [&](size_t part) {
+      selectRange(all, partPosition[part], partPosition[part] + parts[part].count, mentionsTests,
+                  sel[part]);
+    });
+  CompressResult res = renderRanges(tool, query, sender, all, total, sel, nParts, limit,
+                                    [](const HitCand& c) { return c.sym->toSymbol(); });
   flat.reset();
   return res;
 }

@@ -14,7 +14,9 @@
 // Thread-safety: any number may run at once. The answers over search hits
 // read the name index that their snapshot carries; nothing is shared or
 // built here. queryAnswer's scan may run in parts on the shared helpers of
-// runChunks (scanpool.h); each answer keeps its lists in its own thread.
+// runChunks (scanpool.h); each answer takes its lists from a process-wide
+// pool of scratch (under a lock, for the answer's time), so the memory of
+// one answer is reused by the next one of any thread.
 #pragma once
 
 #include <cstdint>
@@ -101,8 +103,9 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
 // has processors to spare (processorsToSpare), the scan goes
 // through the flat list in parts of about kAnswerChunkEntries entries,
 // several at once on the shared helpers of runChunks when they are free;
-// each part gathers its own candidates, and the parts are joined in flat
-// order, so the answer is that of one scan.
+// each part gathers its own candidates and sorts them into their tiers
+// (score and test flag), and the parts' tiers are joined, so the answer is
+// that of one scan; only the tiers the answer reaches are read after that.
 CompressResult queryAnswer(Store& store, std::string_view tool, std::string_view query,
                            std::string_view sender, int64_t tokenLimit);
 // The entries per part of queryAnswer's scan (on a machine with one

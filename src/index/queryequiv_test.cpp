@@ -518,6 +518,47 @@ TEST(QueryEquivalence, ManyHitsAndTiesMatchTheReference) {
   }
 }
 
+// The split answer sorts each part into its tiers alone, before the best
+// score of all is known: its candidates of score 0 and its test candidates
+// (of score 0 and above) are kept apart, and the merge keeps or passes over
+// them and picks the five first tests among the parts' own five. Test files
+// lie one in three, so the first five tests come from several parts; a
+// one-letter word scores 0 (alone: the best score stays below 3, so the
+// zeros are shown and the zero tests count; with a word of the names: they
+// are passed over), "test" in the query treats tests as any other, and
+// "probe" and "p" hit only tests (a range without them has no tiers at all).
+TEST(QueryEquivalence, TestsAndZeroScoresSpreadOverPartsMatchTheReference) {
+  std::vector<FileRecord> recs;
+  for (int f = 0; f < 60; ++f) {
+    FileRecord r;
+    const bool test = f % 3 == 1;
+    r.Path = "m" + std::to_string(f % 4) + "/f" + std::to_string(f) + (test ? "_test.go" : ".go");
+    r.Language = "go";
+    for (int s = 0; s < 8; ++s) {
+      Symbol sym;
+      const int v = (f * 8 + s) % 5;
+      sym.name = v == 0   ? "loadLine" + std::to_string(s)
+                 : v == 1 ? "lx" + std::to_string(f)
+                 : v == 2 ? "readLog" + std::to_string(f % 7)
+                          : "item" + std::to_string(s);
+      if (test && s % 2) sym.name = "probeLoad" + std::to_string(f + s);
+      sym.kind = s % 3 ? "function" : "variable";
+      sym.line = s * 3 + 1;
+      sym.depth = s % 2;
+      if (s % 4 == 0) sym.doc = "Loads the line.";
+      if (s % 3 == 0) sym.calls.push_back("loadLine" + std::to_string((s + 1) % 8));
+      r.Symbols.push_back(std::move(sym));
+    }
+    recs.push_back(std::move(r));
+  }
+  ViewsProject p;
+  p.save(recs);
+  expectSameAsReference(p.store(),
+                        {"l", "l load", "x", "x lx3", "l test", "load test", "probe", "p",
+                         "probe | item", "lo", "item !l"},
+                        {0, 1, 25, 80, 400, 20000});
+}
+
 // One tier of thousands of candidates (a one-letter query scores 0 for
 // all), read in batches by the first 8 bytes of the names: many names share
 // those bytes (so a batch ends inside a run of equal keys), some are at most
