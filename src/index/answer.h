@@ -110,7 +110,7 @@ CompressResult queryAnswer(Store& store, std::string_view tool, std::string_view
                            std::string_view sender, int64_t tokenLimit);
 // The entries per part of queryAnswer's scan (on a machine with one
 // processor the list is not split).
-inline constexpr size_t kAnswerChunkEntries = 8192;
+inline constexpr size_t kAnswerChunkEntries = 4096;
 // queryAnswer with parts of about `chunkEntries` entries (whole records
 // each; 0: the list in one part).
 CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string_view query,

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <stop_token>
 #include <vector>
@@ -30,13 +31,14 @@ struct Job {
   std::exception_ptr error;  // the first chunk's exception (under the pool's lock)
 };
 
-// Runs chunks of the job until none is left, or until `stop` is requested
+// Runs chunks of the job until none is left (or `most` have run here), or until `stop` is requested
 // (a helper whose group stops leaves the rest to the caller, whose token
 // never stops). A chunk that throws ends the claims (no chunk starts after
 // it) and returns its exception.
-std::exception_ptr work(Job& j, const std::stop_token& stop) {
+std::exception_ptr work(Job& j, const std::stop_token& stop,
+                        size_t most = std::numeric_limits<size_t>::max()) {
   try {
-    while (!stop.stop_requested()) {
+    for (size_t done = 0; done < most && !stop.stop_requested(); ++done) {
       const size_t i = j.next.fetch_add(1, std::memory_order_relaxed);
       if (i >= j.n) break;
       (*j.fn)(i);
@@ -58,10 +60,17 @@ std::exception_ptr work(Job& j, const std::stop_token& stop) {
 // condition while the process exits; and a helper abandoned at its group's
 // join (a chunk still running at the deadline) takes the pool's lock when its
 // chunk returns.
+// Helpers a call wakes at first, and the time of its first chunk past which
+// it takes every helper there is: an answer over most of a large index runs
+// a few milliseconds on each thread, a small one is done before more
+// helpers would have woken.
+constexpr size_t kFirstHelpers = 3;
+constexpr auto kSlowChunk = std::chrono::microseconds(300);
+
 class Pool {
  public:
   static Pool& get() {
-    static Pool* p = new Pool(std::min<size_t>(3, platform::usableProcessors() - 1));
+    static Pool* p = new Pool(std::min<size_t>(7, platform::usableProcessors() - 1));
     return *p;
   }
 
@@ -77,8 +86,6 @@ class Pool {
     Job job;
     job.fn = &fn;
     job.n = n;
-    size_t toStart = 0;
-    uint64_t gen = 0;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (&group != home_) {
@@ -89,9 +96,39 @@ class Pool {
         wake_.notify_all();
       }
       open_.push_back(&job);
-      // As many helpers as there are chunks beyond the caller's first.
-      const size_t wanted = std::min(n - 1, max_);
-      if (wanted > idle_) toStart = std::min(wanted - idle_, max_ - alive_);
+    }
+    // A few helpers first, as many as there are chunks beyond the caller's
+    // first; a job whose chunks prove slow takes the others as well.
+    recruit(group, job, std::min(n - 1, std::min(max_, kFirstHelpers)));
+    const auto started = std::chrono::steady_clock::now();
+    std::exception_ptr error = work(job, std::stop_token(), 1);
+    if (!error && max_ > kFirstHelpers &&
+        std::chrono::steady_clock::now() - started >= kSlowChunk) {
+      const size_t claimed = job.next.load(std::memory_order_relaxed);
+      if (claimed < n) recruit(group, job, std::min(n - claimed, max_));
+    }
+    if (!error) error = work(job, std::stop_token());
+    std::unique_lock<std::mutex> lock(mu_);
+    drop(&job);
+    done_.wait(lock, [&] { return job.users == 0; });
+    if (!error) error = job.error;
+    if (error) std::rethrow_exception(error);
+  }
+
+ private:
+  explicit Pool(size_t maxHelpers) : max_(maxHelpers) {}
+
+  // Brings the helpers that may work on `job` (those at it and the idle
+  // ones) to `wanted`: wakes the idle ones and starts the missing ones in
+  // `group`, up to max_ in all.
+  void recruit(platform::TaskGroup& group, const Job& job, size_t wanted) {
+    size_t toStart = 0;
+    uint64_t gen = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (&group != home_) return;  // another group took over meanwhile
+      const size_t have = idle_ + static_cast<size_t>(job.users);
+      if (wanted > have) toStart = std::min(wanted - have, max_ - alive_);
       alive_ += toStart;
       gen = gen_;
       // All of them: a helper of a past generation must not take the wake-up.
@@ -108,16 +145,7 @@ class Pool {
         break;
       }
     }
-    std::exception_ptr error = work(job, std::stop_token());
-    std::unique_lock<std::mutex> lock(mu_);
-    drop(&job);
-    done_.wait(lock, [&] { return job.users == 0; });
-    if (!error) error = job.error;
-    if (error) std::rethrow_exception(error);
   }
-
- private:
-  explicit Pool(size_t maxHelpers) : max_(maxHelpers) {}
 
   void drop(Job* j) {
     auto it = std::find(open_.begin(), open_.end(), j);

@@ -12,8 +12,10 @@
 // the chunks under way have returned, runChunks throws that exception (one of
 // them, when several threw).
 //
-// The helpers (at most three, fewer on machines with fewer processors; none
-// on one processor) are service tasks ("scan") of the current task group
+// A call wakes up to three helpers at first, and every helper there is (at
+// most seven, fewer on machines with fewer processors; none on one
+// processor) when its first chunk has taken long. The helpers are service
+// tasks ("scan") of the current task group
 // (platform::currentTasks()), so the daemon's stop ends them and its join
 // waits for them like any other task. They start when a call has more chunks
 // than there are idle helpers and end when idle for 30 s. When another group

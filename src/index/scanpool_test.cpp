@@ -82,18 +82,29 @@ size_t scanTasks(const platform::TaskGroup& g) {
 
 // Runs `n` chunks whose first ones hold on until `want` distinct threads have
 // run a chunk (or a bound passes, so that a pool that never starts helpers
-// fails the test rather than hangs it). Checks that every chunk ran once and
-// returns how many distinct threads ran chunks.
+// fails the test rather than hangs it). The caller's own first chunk is a
+// slow one that does not wait, after which the call takes every helper.
+// Checks that every chunk ran once and returns how many distinct threads ran
+// chunks.
 size_t runOnDistinctThreads(size_t n, size_t want) {
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::thread::id> seen;
   std::vector<std::atomic<int>> runs(n);
   const auto bound = std::chrono::steady_clock::now() + 30s;
+  const auto caller = std::this_thread::get_id();
+  bool callerStarted = false;
   runChunks(n, [&](size_t i) {
     runs[i].fetch_add(1);
     std::unique_lock<std::mutex> lock(mu);
     seen.insert(std::this_thread::get_id());
+    if (std::this_thread::get_id() == caller && !callerStarted) {
+      callerStarted = true;
+      cv.notify_all();
+      lock.unlock();
+      std::this_thread::sleep_for(5ms);
+      return;
+    }
     cv.notify_all();
     cv.wait_until(lock, bound, [&] { return seen.size() >= want; });
   });
