@@ -637,6 +637,50 @@ struct FirstTests {
 // not mention tests) counted and the first five kept, those of score 0
 // apart, and the others by tier (score and test flag). The candidates are
 // added one by one; the lists keep their memory for the next answer.
+// The tiers met so far (a score and a test flag, told apart by the score's
+// bits), found through an open-addressed table of tier numbers. The caller
+// keeps the tiers themselves in a list of its own (each with `score` and
+// `test`); find() gives the number of a tier in that list, after `add`
+// appended it when it was not there yet.
+struct TierIndex {
+  std::vector<uint32_t> slots;  // tier number + 1 by key hash; 0: free
+
+  void reset() { slots.assign(64, 0); }
+
+  static uint64_t bitsOf(double score) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &score, sizeof bits);
+    return bits;
+  }
+  static uint64_t keyOf(double score, bool test) {
+    return (bitsOf(score) * 0x9E3779B97F4A7C15ull) ^ (test ? 0x5bd1e995ull : 0);
+  }
+
+  template <class Tiers, class Add>
+  uint32_t find(const Tiers& tiers, double score, bool test, Add add) {
+    if ((tiers.size() + 1) * 2 > slots.size()) {
+      slots.assign(slots.size() * 2, 0);
+      for (uint32_t t = 0; t < tiers.size(); ++t) {
+        size_t at = (keyOf(tiers[t].score, tiers[t].test) >> 20) & (slots.size() - 1);
+        while (slots[at] != 0)
+          at = (at + 1) & (slots.size() - 1);
+        slots[at] = t + 1;
+      }
+    }
+    const uint64_t bits = bitsOf(score);
+    for (size_t at = (keyOf(score, test) >> 20) & (slots.size() - 1);;
+         at = (at + 1) & (slots.size() - 1)) {
+      if (slots[at] == 0) {
+        add();
+        slots[at] = static_cast<uint32_t>(tiers.size());
+        return slots[at] - 1;
+      }
+      const auto& t = tiers[slots[at] - 1];
+      if (bitsOf(t.score) == bits && t.test == test) return slots[at] - 1;
+    }
+  }
+};
+
 struct RangeSel {
   struct Tier {
     double score;
@@ -648,18 +692,12 @@ struct RangeSel {
   FirstTests tests, zeroTests;
   std::vector<Tier> tiers;
   std::vector<std::vector<uint32_t>> members;  // per tier
-  std::vector<uint32_t> slots;  // tier number + 1 by key hash (open addressing); 0: free
+  TierIndex index;
   // The tier of the candidate added last: neighbours often share a tier, so
   // it is tried first (the same bits of score, as the table's key).
   uint32_t lastTier = 0;
   uint64_t lastBits = 0;
   bool lastTest = false, haveLast = false;
-
-  static uint64_t keyOf(double score, bool test) {
-    uint64_t bits = 0;
-    std::memcpy(&bits, &score, sizeof bits);
-    return (bits * 0x9E3779B97F4A7C15ull) ^ (test ? 0x5bd1e995ull : 0);
-  }
 
   void begin() {
     top = -std::numeric_limits<double>::infinity();
@@ -669,7 +707,7 @@ struct RangeSel {
     zeroTests.kept.clear();
     zeroTests.count = 0;
     tiers.clear();
-    slots.assign(64, 0);
+    index.reset();
     haveLast = false;
   }
 
@@ -688,31 +726,13 @@ struct RangeSel {
       t.offer(i, first);
       return;
     }
-    uint64_t bits = 0;
-    std::memcpy(&bits, &c.score, sizeof bits);
+    const uint64_t bits = TierIndex::bitsOf(c.score);
     if (!(haveLast && bits == lastBits && c.test == lastTest)) {
-      if ((tiers.size() + 1) * 2 > slots.size()) {
-        slots.assign(slots.size() * 2, 0);
-        for (uint32_t t = 0; t < tiers.size(); ++t) {
-          size_t at = (keyOf(tiers[t].score, tiers[t].test) >> 20) & (slots.size() - 1);
-          while (slots[at] != 0)
-            at = (at + 1) & (slots.size() - 1);
-          slots[at] = t + 1;
-        }
-      }
-      size_t at = (keyOf(c.score, c.test) >> 20) & (slots.size() - 1);
-      for (;; at = (at + 1) & (slots.size() - 1)) {
-        if (slots[at] == 0) {
-          tiers.push_back({c.score, c.test, c.headCost});
-          if (members.size() < tiers.size()) members.emplace_back();
-          members[tiers.size() - 1].clear();
-          slots[at] = static_cast<uint32_t>(tiers.size());
-          break;
-        }
-        const Tier& t = tiers[slots[at] - 1];
-        if (t.score == c.score && t.test == c.test) break;
-      }
-      lastTier = slots[at] - 1;
+      lastTier = index.find(tiers, c.score, c.test, [&] {
+        tiers.push_back({c.score, c.test, c.headCost});
+        if (members.size() < tiers.size()) members.emplace_back();
+        members[tiers.size() - 1].clear();
+      });
       lastBits = bits;
       lastTest = c.test;
       haveLast = true;
@@ -825,45 +845,21 @@ CompressResult renderRanges(std::string_view tool, std::string_view query, std::
     uint32_t count;
   };
   thread_local std::vector<Tier> tiers;
-  thread_local std::vector<uint32_t> tierOfRun, order, slots;
+  thread_local std::vector<uint32_t> tierOfRun, order;
+  thread_local TierIndex index;
   thread_local std::vector<Run> found, runs;
   tiers.clear();
   found.clear();
   tierOfRun.clear();
-  slots.assign(64, 0);  // tier number + 1 by key (open addressing); 0: free
-  auto keyOf = [](double score, bool test) {
-    uint64_t bits = 0;
-    std::memcpy(&bits, &score, sizeof bits);
-    return (bits * 0x9E3779B97F4A7C15ull) ^ (test ? 0x5bd1e995ull : 0);
-  };
+  index.reset();
   auto tierFor = [&](double score, bool test, int64_t head) -> uint32_t {
-    uint64_t bits = 0;
-    std::memcpy(&bits, &score, sizeof bits);
-    if ((tiers.size() + 1) * 2 > slots.size()) {
-      slots.assign(slots.size() * 2, 0);
-      for (uint32_t t = 0; t < tiers.size(); ++t) {
-        size_t at = (keyOf(tiers[t].score, tiers[t].test) >> 20) & (slots.size() - 1);
-        while (slots[at] != 0)
-          at = (at + 1) & (slots.size() - 1);
-        slots[at] = t + 1;
-      }
-    }
-    size_t at = (keyOf(score, test) >> 20) & (slots.size() - 1);
-    for (;; at = (at + 1) & (slots.size() - 1)) {
-      if (slots[at] == 0) {
-        tiers.push_back({score, test, head, 0, 0});
-        slots[at] = static_cast<uint32_t>(tiers.size());
-        break;
-      }
-      const Tier& t = tiers[slots[at] - 1];
-      uint64_t tb = 0;
-      std::memcpy(&tb, &t.score, sizeof tb);
-      if (tb == bits && t.test == test) break;
-    }
-    Tier& t = tiers[slots[at] - 1];
+    const uint32_t n = index.find(tiers, score, test, [&] {
+      tiers.push_back({score, test, head, 0, 0});
+    });
+    Tier& t = tiers[n];
     t.minHead = std::min<int64_t>(t.minHead, head);
     ++t.nRuns;
-    return slots[at] - 1;
+    return n;
   };
   for (size_t k = 0; k < nRanges; ++k)
     for (size_t t = 0; t < sel[k].tiers.size(); ++t) {
