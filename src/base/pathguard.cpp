@@ -44,16 +44,7 @@ std::optional<std::string> readLinkTarget(const std::string& p) {
 
 std::vector<std::string_view> splitSlash(std::string_view s) {
   std::vector<std::string_view> out;
-  size_t i = 0;
-  while (true) {
-    size_t j = s.find('/', i);
-    if (j == std::string_view::npos) {
-      out.push_back(s.substr(i));
-      break;
-    }
-    out.push_back(s.substr(i, j - i));
-    i = j + 1;
-  }
+  splitViewsInto(s, '/', out);
   return out;
 }
 

@@ -1109,15 +1109,7 @@ bool ExcludeMatcher::matches(std::string_view relPath) const {
   if (paths_.empty()) return false;
   thread_local std::vector<std::string_view> segs;
   segs.clear();
-  for (size_t i = 0;;) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) {
-      segs.push_back(p.substr(i));
-      break;
-    }
-    segs.push_back(p.substr(i, j - i));
-    i = j + 1;
-  }
+  splitViewsInto(p, '/', segs);
   for (const auto& elems : paths_) {
     if (elementsMatchAt(elems, 0, segs, 0)) return true;
   }

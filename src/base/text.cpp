@@ -412,6 +412,18 @@ std::string quoteQ(std::string_view s) {
   return out;
 }
 
+void splitViewsInto(std::string_view s, char sep, std::vector<std::string_view>& out) {
+  for (size_t i = 0;;) {
+    const size_t j = s.find(sep, i);
+    if (j == std::string_view::npos) {
+      out.push_back(s.substr(i));
+      return;
+    }
+    out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
 std::vector<std::string_view> splitFields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;

@@ -45,6 +45,10 @@ std::string_view trimSpace(std::string_view s);
 // The pieces of s between runs of white space (ASCII and Unicode), in order;
 // views into s.
 std::vector<std::string_view> splitFields(std::string_view s);
+// Appends to `out` the pieces of s between the separators (every one, empty
+// pieces too: "a//b" gives "a", "", "b"; "" gives one empty piece); views
+// into s.
+void splitViewsInto(std::string_view s, char sep, std::vector<std::string_view>& out);
 std::string toLower(std::string_view s);
 // toLower into a caller's buffer, reused between calls: ASCII is folded in
 // place, any other text goes through the full mapping. The view is into buf.

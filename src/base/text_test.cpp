@@ -159,3 +159,27 @@ TEST(Text, LowerIntoReusesItsBufferAndFoldsNonASCIIFully) {
 
 }  // namespace
 }  // namespace zv
+
+namespace zv {
+namespace {
+
+TEST(SplitViewsInto, EveryPieceBetweenSeparatorsAppended) {
+  const std::vector<std::pair<std::string, std::vector<std::string_view>>> cases = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"a/b/c", {"a", "b", "c"}},
+      {"/a/", {"", "a", ""}},
+      {"a//b", {"a", "", "b"}},
+      {"//", {"", "", ""}},
+  };
+  for (const auto& [text, want] : cases) {
+    std::vector<std::string_view> got = {"kept"};
+    splitViewsInto(text, '/', got);
+    ASSERT_EQ(got.size(), want.size() + 1) << text;
+    EXPECT_EQ(got[0], "kept");
+    EXPECT_EQ(std::vector<std::string_view>(got.begin() + 1, got.end()), want) << text;
+  }
+}
+
+}  // namespace
+}  // namespace zv
