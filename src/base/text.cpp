@@ -303,6 +303,13 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
+std::string_view lastPathElement(std::string_view path) {
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] != '/' && path[i - 1] != '\\')
+    --i;
+  return path.substr(i);
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {

@@ -63,6 +63,32 @@ bool isLowerRune(char32_t r);
 char32_t runeToUpper(char32_t r);
 // ASCII-only case mapping.
 std::string asciiLower(std::string_view s);
+// asciiLower without an allocation for texts of up to N bytes: `view` is the
+// lowered text, on the object's own buffer (or in a string when longer).
+template <size_t N>
+struct AsciiLowered {
+  explicit AsciiLowered(std::string_view s) {
+    if (s.size() > N) {
+      longer = asciiLower(s);
+      view = longer;
+      return;
+    }
+    for (size_t i = 0; i < s.size(); ++i)
+      buf[i] = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] + 32) : s[i];
+    view = std::string_view(buf, s.size());
+  }
+  AsciiLowered(const AsciiLowered&) = delete;
+  AsciiLowered& operator=(const AsciiLowered&) = delete;
+
+  std::string_view view;
+
+ private:
+  char buf[N];
+  std::string longer;
+};
+// The last element of a path: what follows its last '/' or '\\' (all of it
+// when there is none).
+std::string_view lastPathElement(std::string_view path);
 // Equal under simple Unicode case folding.
 bool equalFold(std::string_view a, std::string_view b);
 bool hasPrefix(std::string_view s, std::string_view prefix);

@@ -43,17 +43,6 @@ int64_t mtimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-std::string_view lastComponent(std::string_view path) {
-  size_t i = path.size();
-  while (i > 0 && path[i - 1] != '/' && path[i - 1] != '\\')
-    --i;
-  return path.substr(i);
-}
-
-char lowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
 std::string childRel(const std::string& rel, const std::string& name) {
   return rel == "." || rel.empty() ? name : rel + "/" + name;
 }
@@ -379,32 +368,19 @@ bool isWorktreesFolder(std::string_view rel) {
 }
 
 bool isBinaryExt(std::string_view name) {
-  std::string_view base = lastComponent(name);
+  std::string_view base = lastPathElement(name);
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return false;
   std::string_view ext = base.substr(dot);
-  char buf[16];  // longer than every listed extension
-  if (ext.size() > sizeof buf) return false;
-  for (size_t i = 0; i < ext.size(); ++i)
-    buf[i] = lowerAscii(ext[i]);
-  return binaryExtensions().count(std::string_view(buf, ext.size())) > 0;
+  if (ext.size() > 16) return false;  // longer than every listed extension
+  return binaryExtensions().count(AsciiLowered<16>(ext).view) > 0;
 }
 
 bool shouldSkip(std::string_view path) {
-  std::string_view name = lastComponent(path);
   // The name in lower case (ASCII letters), on the stack for every name a
   // file system gives.
-  char buf[256];
-  std::string longName;
-  std::string_view base;
-  if (name.size() <= sizeof buf) {
-    for (size_t i = 0; i < name.size(); ++i)
-      buf[i] = lowerAscii(name[i]);
-    base = std::string_view(buf, name.size());
-  } else {
-    longName = asciiLower(name);
-    base = longName;
-  }
+  const AsciiLowered<256> lowered(lastPathElement(path));
+  const std::string_view base = lowered.view;
   for (std::string_view lock : {"go.sum", "yarn.lock", "cargo.lock", "composer.lock",
                                 "pnpm-lock.yaml", "package-lock.json"}) {
     if (base == lock) return true;

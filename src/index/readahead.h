@@ -134,10 +134,8 @@ class OrderedReadAhead {
   static size_t farthest(const std::vector<size_t>& early, size_t horizon,
                          const std::vector<size_t>& reach) {
     if (early.empty()) return 0;
-    size_t most = reach.size() == early.size() ? 0 : horizon;
-    for (size_t i = 0; i < reach.size() && reach.size() == early.size(); ++i)
-      most = std::max(most, reach[i]);
-    return most;
+    if (reach.size() != early.size()) return horizon;
+    return *std::max_element(reach.begin(), reach.end());
   }
 
   // The early jobs in the order they may start (then by number).

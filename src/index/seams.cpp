@@ -44,24 +44,26 @@ void scheduleCodemapRetire(const StorePtr& store) {
   if (h->scheduleCodemapRetire) h->scheduleCodemapRetire(store);
 }
 
-bool indexingDeniedIn(const std::string& root, const std::string& rel) {
-  auto h = hooksRef();
-  if (h->indexingDeniedIn) return h->indexingDeniedIn(root, rel);
+namespace {
+
+bool deniedBy(const IndexHooks& h, const std::string& root, const std::string& rel) {
+  if (h.indexingDeniedIn) return h.indexingDeniedIn(root, rel);
   if (indexingDenied(rel)) return true;
   if (normalizeProtectedPath(rel).empty()) return false;
   return !policyDeniedReason(root, platform::cleanPath(platform::toSlash(rel))).empty();
+}
+
+}  // namespace
+
+bool indexingDeniedIn(const std::string& root, const std::string& rel) {
+  return deniedBy(*hooksRef(), root, rel);
 }
 
 std::function<bool(const std::string& rel)> indexingDenyTestFor(const std::string& root) {
   auto h = hooksRef();
   if (h->indexingDenyTestFor) return h->indexingDenyTestFor(root);
   // The per-path form, with the table taken now.
-  return [h, root](const std::string& rel) {
-    if (h->indexingDeniedIn) return h->indexingDeniedIn(root, rel);
-    if (indexingDenied(rel)) return true;
-    if (normalizeProtectedPath(rel).empty()) return false;
-    return !policyDeniedReason(root, platform::cleanPath(platform::toSlash(rel))).empty();
-  };
+  return [h, root](const std::string& rel) { return deniedBy(*h, root, rel); };
 }
 
 ReindexResult reindexAndRecord(const std::string& root, const std::string& rel,

@@ -199,6 +199,8 @@ class Bucket {
   friend class DB;
   Bucket(Tx* tx, std::vector<std::string> path, std::string enc, unsigned dbi);
   Status check(bool write);
+  // put (last false) and putLast (last true).
+  Status write(std::string_view key, std::string_view value, bool last);
 
   Tx* tx_;
   std::vector<std::string> path_;

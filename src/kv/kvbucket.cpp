@@ -30,30 +30,23 @@ std::optional<std::string> Bucket::get(std::string_view key) {
 }
 
 Status Bucket::put(std::string_view key, std::string_view value) {
-  ZV_RETURN_IF_ERROR(check(true));
-  ZV_RETURN_IF_ERROR(checkKey(key));
-  if (value.size() > 0xFFFFFFFFu)
-    return kvErr("value too large (" + std::to_string(value.size()) + " bytes)");
-  MDB_val k = val(key), v = val(value);
-  int rc = mdb_put(tx_->txn_, dbi_, &k, &v, 0);
-  if (rc) {
-    Status s = tx_->impl_->env->writeErr("put", rc);
-    tx_->fail(s);
-    return s;
-  }
-  return Status::ok();
+  return write(key, value, false);
 }
 
 Status Bucket::putLast(std::string_view key, std::string_view value) {
+  return write(key, value, true);
+}
+
+Status Bucket::write(std::string_view key, std::string_view value, bool last) {
   ZV_RETURN_IF_ERROR(check(true));
   ZV_RETURN_IF_ERROR(checkKey(key));
   if (value.size() > 0xFFFFFFFFu)
     return kvErr("value too large (" + std::to_string(value.size()) + " bytes)");
   MDB_val k = val(key), v = val(value);
-  // MDB_KEYEXIST: the key does not sort after the last one (or is it);
-  // nothing was written and the transaction goes on.
-  int rc = mdb_put(tx_->txn_, dbi_, &k, &v, MDB_APPEND);
-  if (rc == MDB_KEYEXIST) {
+  int rc = mdb_put(tx_->txn_, dbi_, &k, &v, last ? MDB_APPEND : 0);
+  if (last && rc == MDB_KEYEXIST) {
+    // The key does not sort after the last one (or is it): nothing was
+    // written and the transaction goes on.
     k = val(key);
     v = val(value);
     rc = mdb_put(tx_->txn_, dbi_, &k, &v, 0);

@@ -276,24 +276,12 @@ const std::vector<std::string>& knownLanguages() {
 }
 
 std::string_view languageOf(std::string_view path) {
-  size_t start = path.size();
-  while (start > 0 && path[start - 1] != '/' && path[start - 1] != '\\')
-    --start;
-  std::string_view base = path.substr(start);
+  std::string_view base = lastPathElement(path);
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string_view ext = base.substr(dot);
-  auto found = [](std::string_view lower) {
-    auto it = extensionTable().find(lower);
-    return it == extensionTable().end() ? std::string_view() : std::string_view(it->second);
-  };
-  char buf[32];
-  if (ext.size() > sizeof buf) return found(asciiLower(ext));
-  for (size_t i = 0; i < ext.size(); ++i) {
-    char c = ext[i];
-    buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-  }
-  return found(std::string_view(buf, ext.size()));
+  const AsciiLowered<32> ext(base.substr(dot));
+  auto it = extensionTable().find(ext.view);
+  return it == extensionTable().end() ? std::string_view() : std::string_view(it->second);
 }
 
 std::string detectLanguage(std::string_view path) {

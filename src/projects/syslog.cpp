@@ -195,9 +195,8 @@ void SysLogDB::writeBatch(std::vector<SysLogEntry>& batch) {
         }
         const uint64_t seq = ++gSeq;
         if (!prefix) continue;
-        char digits[24];
-        std::snprintf(digits, sizeof digits, "%06llu", static_cast<unsigned long long>(seq));
-        key.assign(*prefix).append(digits);
+        key.assign(*prefix);
+        syslog_detail::appendSysLogSeq(key, seq);
         encodeSysLogEntry(e, value);
         ZV_RETURN_IF_ERROR(b->put(key, value));
       }
@@ -487,12 +486,17 @@ Result<std::string> sysLogKeyPrefix(std::string_view time) {
   return std::string(buf);
 }
 
-Result<std::string> sysLogKey(const SysLogEntry& e, uint64_t seq) {
-  auto prefix = sysLogKeyPrefix(e.Time);
-  if (!prefix) return prefix.status();
+void appendSysLogSeq(std::string& key, uint64_t seq) {
   char digits[24];
   std::snprintf(digits, sizeof digits, "%06llu", static_cast<unsigned long long>(seq));
-  return *prefix + digits;
+  key.append(digits);
+}
+
+Result<std::string> sysLogKey(const SysLogEntry& e, uint64_t seq) {
+  auto key = sysLogKeyPrefix(e.Time);
+  if (!key) return key.status();
+  appendSysLogSeq(*key, seq);
+  return key;
 }
 
 std::string sysLogNow() {

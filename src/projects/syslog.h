@@ -107,6 +107,8 @@ Result<std::string> sysLogKey(const SysLogEntry& e, uint64_t seq);
 // The part of the key before the sequence number, from the entry's Time
 // ("YYYYMMDD:<unix nanoseconds, 19 digits>:"); fails as sysLogKey does.
 Result<std::string> sysLogKeyPrefix(std::string_view time);
+// Appends the sequence number as the key ends in (at least six digits).
+void appendSysLogSeq(std::string& key, uint64_t seq);
 // "YYYY-MM-DDThh:mm:ss.mmm±hh:mm" (or "Z") for now.
 std::string sysLogNow();
 // The prune cutoff for a local day: that day minus 90 calendar days, YYYYMMDD.
