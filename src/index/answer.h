@@ -39,8 +39,11 @@ inline constexpr int64_t kDefaultTokenLimit = 2000;
 // character above ASCII 1.
 int64_t tok(std::string_view text);
 
-// Tokens of a symbol's head line in the ranked answer (its first line).
+// Tokens of a symbol's head line in the ranked answer (its first line); the
+// second form for the symbol shown under another name in another file (a
+// member as "Owner.member" in its record's file).
 int64_t headTokens(const CachedSymbol& s);
+int64_t headTokens(const CachedSymbol& s, std::string_view shown, std::string_view file);
 
 // The first 8 bytes of a text as a big-endian number (zero-padded), so that
 // comparing numbers compares the texts' starts in byte order.
