@@ -157,6 +157,8 @@ std::unordered_set<std::string> applyReaderVersions(const std::string& root, Sto
     if (versionIn(current, lang) != versionIn(old, lang)) changed.insert(lang);
   for (auto it = old.begin(); it != old.end(); ++it)
     if (versionIn(current, it.key()) != versionIn(old, it.key())) changed.insert(it.key());
+  if (versionIn(current, kRecordFormKey) != versionIn(old, kRecordFormKey))
+    changed.insert(kRecordFormKey);
   if (changed.empty()) return {};
 
   // A new form of the records (what the index keeps of each manifest) asks
