@@ -115,7 +115,7 @@ double scoreOf(const std::vector<std::string>& words, const S& s, std::string_vi
       continue;
     }
     // The qualified name ("Owner.member") names the symbol as well as its name.
-    if (!s.qualified.empty() && s.qualified.size() >= w.size()) {
+    if (!s.qualified.empty()) {
       if (!haveQual) qual = toLowerInto(s.qualified, qualBuf), haveQual = true;
       if (qual == w) {
         score += 5;
