@@ -4,7 +4,10 @@
 # golang-1.19-src): the full index and the unchanged re-run against ctags and
 # the stat walk, resting and peak memory, query, MCP and grep latencies
 # against their targets and ripgrep, and the dashboard's large lists in
-# headless chromium (bench/ui_bench.mjs). Prints one table with ratios.
+# headless chromium (bench/ui_bench.mjs). Prints one table with ratios, then
+# the retrieval table: how often a definition's exact name finds it first,
+# with universal-ctags as the oracle, over the Go, Python, Java, Rust, C and
+# TypeScript corpora of bench/retrieval_bench.cpp.
 #
 # Usage: bench/compare.sh [build folder]   (default: build; run `make bench` first)
 # Environment: ZV_COMPARE_SECONDS (seconds per MCP phase, default 5),
@@ -22,7 +25,7 @@ for tool in ctags rg hyperfine; do
   command -v "$tool" >/dev/null || { echo "compare: $tool missing (run scripts/setup)" >&2; exit 1; }
 done
 [ -d "$GOSRC" ] || { echo "compare: $GOSRC missing (install golang-1.19-src)" >&2; exit 1; }
-for b in index_bench query_bench mcp_bench grep_bench; do
+for b in index_bench query_bench mcp_bench grep_bench retrieval_bench; do
   [ -x "$BUILD/bench/bench_$b" ] || { echo "compare: $BUILD/bench/bench_$b missing (make bench)" >&2; exit 1; }
 done
 [ -x "$BUILD/zorvane-daemon" ] || { echo "compare: $BUILD/zorvane-daemon missing (make bench)" >&2; exit 1; }
@@ -96,6 +99,13 @@ echo "compare: HTML-form sanitiser" >&2
 # Per size: "<MiB>|<ms>|<MB/s>".
 san_rows=$(sed -nE 's/^sanitize ([0-9]+) MiB: ([0-9.]+) ms, ([0-9]+) MB\/s.*/\1|\2|\3/p' "$work/htmlform.txt")
 
+echo "compare: retrieval against ctags" >&2
+"$BUILD/bench/bench_retrieval_bench" >"$work/retrieval.txt" 2>"$work/retrieval.err" || true
+# Per corpus and part: "retrieval|<language>|<part>|<sampled>|<recorded>|<hit@1 landed>|<now>|<hit@5
+# landed>|<now>|<MRR landed>|<now>".
+ret_rows=$(grep '^retrieval|' "$work/retrieval.txt" || true)
+ret_skipped=$(grep -B2 '^skipped:' "$work/retrieval.txt" | grep -E '^== |^skipped:' | paste -sd' ' || true)
+
 echo "compare: dashboard lists in headless chromium" >&2
 ui_rc=0
 node bench/ui_bench.mjs "$BUILD/uiembed" >"$work/ui.txt" 2>&1 || ui_rc=$?
@@ -143,6 +153,18 @@ while IFS='|' read -r name first task cpu; do
     echo "| dashboard $name: longest task while scrolling | $task${cpu:+ (processor $cpu)} | - | - | < 100 ms |"
   fi
 done <<<"$ui_rows"
+echo
+echo "Retrieval: the exact name of a definition ctags reports (unique in its corpus, 4+ characters,"
+echo "500 sampled with a fixed seed), asked of the symbol search; rates over the definitions the"
+echo "readers record, before (landed: top-level entries only, no code-before-markup) -> now."
+echo
+echo "| corpus | part | sampled | recorded | hit@1 | hit@5 | MRR | target |"
+echo "|---|---|---|---|---|---|---|---|"
+while IFS='|' read -r _ lang part n rec h1o h1 h5o h5 mo m; do
+  [ -z "$lang" ] && continue
+  echo "| $lang | $part | $n | $rec | $h1o -> $h1 | $h5o -> $h5 | $mo -> $m | hit@1 >= 95 %, hit@5 >= 99 % |"
+done <<<"$ret_rows"
+[ -n "$ret_skipped" ] && echo && echo "Retrieval corpora skipped: $ret_skipped"
 echo
 [ -n "${ZV_COMPARE_KEEP:-}" ] && echo "Raw outputs of the benchmark programs: $work"
 exit 0

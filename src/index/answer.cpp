@@ -104,12 +104,23 @@ double scoreOf(const std::vector<std::string>& words, const S& s, std::string_vi
   std::string_view intent, domain, doc, file;
   bool haveIntent = false, haveDomain = false, haveDoc = false, haveFile = false;
   auto has = [](std::string_view text, const std::string& w) { return containsBytes(text, w); };
+  thread_local std::string qualBuf;
+  std::string_view qual;
+  bool haveQual = false;
   double score = 0;
   for (const auto& w : words) {
     if (w.size() <= 1) continue;
     if (lowerName == w) {
       score += 5;
       continue;
+    }
+    // The qualified name ("Owner.member") names the symbol as well as its name.
+    if (!s.qualified.empty()) {
+      if (!haveQual) qual = toLowerInto(s.qualified, qualBuf), haveQual = true;
+      if (qual == w) {
+        score += 5;
+        continue;
+      }
     }
     if (has(lowerName, w)) {
       score += 3;
@@ -136,10 +147,9 @@ double scoreOf(const std::vector<std::string>& words, const S& s, std::string_vi
   return score;
 }
 
-// The head line of an entry.
+// The head line of an entry: the symbol shown under `shown` in `file`.
 template <class S, class Sink>
-void headLine(const S& s, Sink& out) {
-  std::string_view shown = s.qualified.empty() ? sv(s.name) : std::string_view(s.qualified);
+void headLine(const S& s, std::string_view shown, std::string_view file, Sink& out) {
   std::string_view kind = sv(s.kind);
   if (kind == "class") {
     out.put("class ");
@@ -164,7 +174,6 @@ void headLine(const S& s, Sink& out) {
     out.put("]");
   }
   if (s.securityRelated) out.put("[sec]");
-  std::string_view file = sv(s.file);
   if (!file.empty()) {
     out.put("  ");
     out.put(file);
@@ -175,6 +184,25 @@ void headLine(const S& s, Sink& out) {
     }
   }
   out.put("\n");
+}
+
+// The head line of a symbol as it stands: its qualified name (else its name)
+// in its own file.
+template <class S, class Sink>
+void headLine(const S& s, Sink& out) {
+  headLine(s, s.qualified.empty() ? sv(s.name) : std::string_view(s.qualified), sv(s.file), out);
+}
+
+// The head line of a search entry: a member as "Owner.member" in its
+// record's file.
+template <class Sink>
+void entryHead(const SymEntry& e, Sink& out) {
+  if (!e.owner) {
+    headLine(*e.sym, out);
+    return;
+  }
+  const std::string shown = memberName(*e.owner, *e.sym);
+  headLine(*e.sym, shown, sv(e.file), out);
 }
 
 // The lines after the head: summary, value and methods.
@@ -290,6 +318,15 @@ class TextSet {
   size_t size_ = 0;
 };
 
+// The key that settles ties of the answer over search hits as the ranked
+// search orders them: higher query score, then code before markup, then the
+// smaller depth (at most kTieDepthMax), then the flat position.
+constexpr int32_t kTieDepthMax = 0x7fff;
+inline uint64_t tieKey(int32_t queryScore, bool markup, int32_t depth, uint32_t position) {
+  return ((0xffff - static_cast<uint64_t>(queryScore)) << 48) | (uint64_t{markup} << 47) |
+         (static_cast<uint64_t>(depth) << 32) | position;
+}
+
 // A candidate of the answer over the store's entries, as compact as the
 // passes after the search read it (see Cand).
 struct HitCand {
@@ -378,15 +415,19 @@ double scoreEntry(const std::vector<std::string>& words, const SymEntry& e, cons
       inLead = (at & 2) &&
                hayFirst[termOf[i]] + w.size() <= size_t{e.docLen} + e.domainLen + e.intentLen + 2;
     }
-    if (inName) {
-      if (e.name == w) {
-        score += 5;
-        continue;
-      }
-      if (containsBytes(e.name, w)) {
-        score += 3;
-        continue;
-      }
+    if (inName && e.name == w) {
+      score += 5;
+      continue;
+    }
+    // The qualified name ("Owner.member") names the symbol as well as its
+    // name (its length is read first, from the entry's first line).
+    if (e.qualLen == w.size() && e.qual() == w) {
+      score += 5;
+      continue;
+    }
+    if (inName && containsBytes(e.name, w)) {
+      score += 3;
+      continue;
     }
     if (inLead) {
       if (containsBytes(e.intent(), w)) {
@@ -406,7 +447,7 @@ double scoreEntry(const std::vector<std::string>& words, const SymEntry& e, cons
     if (holds < 0) {
       const std::string_view file = e.fileBaseLen != SymEntry::kFileBaseElsewhere
                                         ? e.fileBase()
-                                        : toLowerInto(baseName(sv(e.sym->file)), fileBuf);
+                                        : toLowerInto(baseName(sv(e.file)), fileBuf);
       holds = containsBytes(file, w) ? 1 : 0;
     }
     if (holds) score += 0.5;
@@ -754,11 +795,12 @@ void selectRange(const C* cands, size_t from, size_t to, bool mentionsTests, Ran
 
 // The n candidates (n > 0) of nRanges ranges of `cands`, each sorted into
 // its tiers by selectRange (sel[k] of range k); the ranges may lie apart,
-// and nothing outside them is read.
-template <class C, class Copy>
+// and nothing outside them is read. `head` writes a shown candidate's head
+// line, `copy` turns it into its Symbol.
+template <class C, class Head, class Copy>
 CompressResult renderRanges(std::string_view tool, std::string_view query, std::string_view sender,
                             const C* cands, size_t n, const std::vector<RangeSel>& sel,
-                            size_t nRanges, int64_t limit, Copy copy) {
+                            size_t nRanges, int64_t limit, Head head, Copy copy) {
   auto first = [&](uint32_t a, uint32_t b) { return comesFirst(cands[a], cands[b]); };
   double top = sel[0].top;
   for (size_t k = 0; k < nRanges; ++k)
@@ -817,7 +859,7 @@ CompressResult renderRanges(std::string_view tool, std::string_view query, std::
   std::string rest;
   auto show = [&](const C& c, const std::string& restText, int64_t restCost) {
     TextSink out{text};
-    headLine(*c.sym, out);
+    head(c, out);
     text.append(restText);
     res.Shown.push_back(copy(c));
     budget -= c.headCost + restCost;
@@ -986,20 +1028,26 @@ CompressResult renderRanges(std::string_view tool, std::string_view query, std::
 }
 
 // The candidates as one range.
-template <class C, class Copy>
+template <class C, class Head, class Copy>
 CompressResult renderSelected(std::string_view tool, std::string_view query,
                               std::string_view sender, const std::vector<C>& cands, int64_t limit,
-                              Copy copy) {
+                              Head head, Copy copy) {
   thread_local std::vector<RangeSel> sel(1);
   const bool mentionsTests = toLower(query).find("test") != std::string::npos;
   selectRange(cands.data(), 0, cands.size(), mentionsTests, sel[0]);
-  return renderRanges(tool, query, sender, cands.data(), cands.size(), sel, 1, limit, copy);
+  return renderRanges(tool, query, sender, cands.data(), cands.size(), sel, 1, limit, head, copy);
 }
 
 }  // namespace
 
 int64_t headTokens(const CachedSymbol& s) {
   return headCost(s);
+}
+
+int64_t headTokens(const CachedSymbol& s, std::string_view shown, std::string_view file) {
+  CountSink c;
+  headLine(s, shown, file, c);
+  return c.c.finish();
 }
 
 uint64_t namePrefix8(std::string_view s) {
@@ -1155,24 +1203,24 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
     files[i] = e->file;
   }
   // Ties are settled as the ranked search orders its hits: higher query
-  // score, then the smaller Depth, then the flat order (the test flag is
-  // equal within a tie already). The three pack into one key when they fit.
+  // score, then code before markup, then the smaller Depth, then the flat
+  // order (the test flag is equal within a tie already). They pack into one
+  // key when they fit.
   bool packs = true;
   for (size_t i = 0; i < hits.entries.size() && packs; ++i) {
     int32_t d = depths[i];
-    packs = hits.scores[i] >= 0 && hits.scores[i] <= 0xffff && d >= 0 && d <= 0xffff;
+    packs = hits.scores[i] >= 0 && hits.scores[i] <= 0xffff && d >= 0 && d <= kTieDepthMax;
   }
   if (packs) {
-    for (size_t i = 0; i < cands.size(); ++i) {
-      uint64_t qs = 0xffff - static_cast<uint64_t>(hits.scores[i]);
-      uint64_t depth = static_cast<uint64_t>(depths[i]);
-      cands[i].tie = (qs << 48) | (depth << 32) | hits.position[i];
-    }
+    for (size_t i = 0; i < cands.size(); ++i)
+      cands[i].tie = tieKey(hits.scores[i], hits.entries[i]->markup, depths[i], hits.position[i]);
   } else {
     std::vector<uint32_t> idx(hits.entries.size());
     std::iota(idx.begin(), idx.end(), 0u);
     std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
       if (hits.scores[a] != hits.scores[b]) return hits.scores[a] > hits.scores[b];
+      const bool ma = hits.entries[a]->markup, mb = hits.entries[b]->markup;
+      if (ma != mb) return !ma;
       int32_t da = depths[a], db = depths[b];
       if (da != db) return da < db;
       return hits.position[a] < hits.position[b];
@@ -1183,8 +1231,16 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
   boostHits(cands, hits, files, hits.flat->names);
   for (auto& c : cands)
     if (c.test) c.score *= 0.85;
-  return renderSelected(tool, query, sender, cands, limit,
-                        [](const Cand<CachedSymbol>& c) { return c.sym->toSymbol(); });
+  // The candidates lie in the order of the hits (the answer reads them by
+  // place), so a candidate's entry is that of the same place.
+  const Cand<CachedSymbol>* base = cands.data();
+  auto entryOf = [&](const Cand<CachedSymbol>& c) -> const SymEntry& {
+    return *hits.entries[static_cast<size_t>(&c - base)];
+  };
+  return renderSelected(
+      tool, query, sender, cands, limit,
+      [&](const Cand<CachedSymbol>& c, TextSink& out) { entryHead(entryOf(c), out); },
+      [&](const Cand<CachedSymbol>& c) { return entrySymbol(entryOf(c)); });
 }
 
 namespace {
@@ -1363,47 +1419,42 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
     out.strongHashes.clear();
     FileWordTests fileTests;
     bool packs = true, anyCalled = false;
-    scanSymbolHitsIn(*flat, q, partRecord[part], partRecord[part + 1], partPosition[part],
-                     [&](const RecordHits& r) {
-                       for (size_t i = 0; i < r.count; ++i) {
-                         const SymEntry& e = r.rec->entries[r.entry[i]];
-                         const uint32_t pos = r.first + r.entry[i];
-                         const uint8_t* where = r.terms ? r.where + i * r.terms : &kNoWhere;
-                         const uint32_t* first = r.terms ? r.hayFirst + i * r.terms : &kNoOffset;
-                         const double score =
-                             scoreEntry(words, e, termOf.data(), where, first, fileTests);
-                         const int32_t qs = r.score[i];
-                         const int32_t depth = e.symDepth();
-                         packs = packs && qs >= 0 && qs <= 0xffff && depth >= 0 && depth <= 0xffff;
-                         at[count++] = {e.sym,
-                                        e.file,
-                                        e.namePrefix,
-                                        ((0xffff - static_cast<uint64_t>(qs & 0xffff)) << 48) |
-                                            (static_cast<uint64_t>(depth & 0xffff) << 32) | pos,
-                                        score,
-                                        e.headCost,
-                                        pos,
-                                        qs,
-                                        e.test};
-                         if (score < 3) continue;
-                         for (uint32_t k = names.callsAt[pos]; k < names.callsAt[pos + 1]; ++k) {
-                           const uint32_t id = names.calls[k];
-                           const uint64_t bit = uint64_t{1} << (id & 63);
-                           // Parts run at once: a word of bits is changed only by an atomic
-                           // or, and only when the bit is not set yet.
-                           std::atomic_ref<uint64_t> word(calledBits[id >> 6]);
-                           if (!(word.load(std::memory_order_relaxed) & bit))
-                             word.fetch_or(bit, std::memory_order_relaxed);
-                           anyCalled = true;
-                         }
-                         // Interned texts are equal exactly when their handles are, so a run
-                         // of hits in one file is noted once.
-                         if (out.strongFiles.empty() || !(e.file == out.strongFiles.back())) {
-                           out.strongFiles.push_back(e.file);
-                           out.strongHashes.push_back(TextSet::hashOf(sv(e.file)));
-                         }
-                       }
-                     });
+    scanSymbolHitsIn(
+        *flat, q, partRecord[part], partRecord[part + 1], partPosition[part],
+        [&](const RecordHits& r) {
+          for (size_t i = 0; i < r.count; ++i) {
+            const SymEntry& e = r.rec->entries[r.entry[i]];
+            const uint32_t pos = r.first + r.entry[i];
+            const uint8_t* where = r.terms ? r.where + i * r.terms : &kNoWhere;
+            const uint32_t* first = r.terms ? r.hayFirst + i * r.terms : &kNoOffset;
+            const double score = scoreEntry(words, e, termOf.data(), where, first, fileTests);
+            const int32_t qs = r.score[i];
+            const int32_t depth = e.symDepth();
+            packs = packs && qs >= 0 && qs <= 0xffff && depth >= 0 && depth <= kTieDepthMax;
+            at[count++] = {e.sym,        e.file,
+                           e.namePrefix, tieKey(qs & 0xffff, e.markup, depth & kTieDepthMax, pos),
+                           score,        e.headCost,
+                           pos,          qs,
+                           e.test};
+            if (score < 3) continue;
+            for (uint32_t k = names.callsAt[pos]; k < names.callsAt[pos + 1]; ++k) {
+              const uint32_t id = names.calls[k];
+              const uint64_t bit = uint64_t{1} << (id & 63);
+              // Parts run at once: a word of bits is changed only by an atomic
+              // or, and only when the bit is not set yet.
+              std::atomic_ref<uint64_t> word(calledBits[id >> 6]);
+              if (!(word.load(std::memory_order_relaxed) & bit))
+                word.fetch_or(bit, std::memory_order_relaxed);
+              anyCalled = true;
+            }
+            // Interned texts are equal exactly when their handles are, so a run
+            // of hits in one file is noted once.
+            if (out.strongFiles.empty() || !(e.file == out.strongFiles.back())) {
+              out.strongFiles.push_back(e.file);
+              out.strongHashes.push_back(TextSet::hashOf(sv(e.file)));
+            }
+          }
+        });
     out.count = count;
     out.packs = packs;
     out.anyCalled = anyCalled;
@@ -1459,8 +1510,9 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
     }
   });
   // Ties are settled as the ranked search orders its hits: higher query
-  // score, then the smaller Depth, then the flat order (the test flag is
-  // equal within a tie already), packed into one key when they fit.
+  // score, then code before markup, then the smaller Depth, then the flat
+  // order (the test flag is equal within a tie already), packed into one key
+  // when they fit.
   if (!packs) {
     std::vector<uint32_t> idx;  // the candidates' places in the list
     idx.reserve(total);
@@ -1472,6 +1524,8 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
       depths[i] = flat->entries[all[i].pos]->symDepth();
     std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
       if (all[a].queryScore != all[b].queryScore) return all[a].queryScore > all[b].queryScore;
+      const bool ma = flat->entries[all[a].pos]->markup, mb = flat->entries[all[b].pos]->markup;
+      if (ma != mb) return !ma;
       if (depths[a] != depths[b]) return depths[a] < depths[b];
       return all[a].pos < all[b].pos;
     });
@@ -1485,8 +1539,11 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
       selectRange(all, partPosition[part], partPosition[part] + parts[part].count, mentionsTests,
                   sel[part]);
     });
-  CompressResult res = renderRanges(tool, query, sender, all, total, sel, nParts, limit,
-                                    [](const HitCand& c) { return c.sym->toSymbol(); });
+  const FlatEntries& entries = *flat;
+  CompressResult res = renderRanges(
+      tool, query, sender, all, total, sel, nParts, limit,
+      [&](const HitCand& c, TextSink& out) { entryHead(*entries.entries[c.pos], out); },
+      [&](const HitCand& c) { return entrySymbol(*entries.entries[c.pos]); });
   flat.reset();
   return res;
 }

@@ -39,8 +39,11 @@ inline constexpr int64_t kDefaultTokenLimit = 2000;
 // character above ASCII 1.
 int64_t tok(std::string_view text);
 
-// Tokens of a symbol's head line in the ranked answer (its first line).
+// Tokens of a symbol's head line in the ranked answer (its first line); the
+// second form for the symbol shown under another name in another file (a
+// member as "Owner.member" in its record's file).
 int64_t headTokens(const CachedSymbol& s);
+int64_t headTokens(const CachedSymbol& s, std::string_view shown, std::string_view file);
 
 // The first 8 bytes of a text as a big-endian number (zero-padded), so that
 // comparing numbers compares the texts' starts in byte order.
@@ -66,7 +69,10 @@ struct ScoredSym {
   double score = 0;
 };
 
-// Relevance of a symbol to the query words (0.5 when there are none).
+// Relevance of a symbol to the query words (0.5 when there are none): per
+// word, 5 when it is the name or the qualified name ("Owner.member"), 3 when
+// the name holds it, 2 the intent, 1.5 the domain equals it, 1 the doc holds
+// it, 0.5 the file's base name holds it.
 double scoreSymbol(const std::vector<std::string>& words, const Symbol& s);
 double scoreSymbol(const std::vector<std::string>& words, const CachedSymbol& s);
 // Raises scores in place: +0.5 for a symbol that a strong hit (score 3 or
@@ -87,7 +93,9 @@ struct CompressResult {
 // `sender` identifies the caller in the savings record; symbols in any order.
 CompressResult compress(std::string_view tool, std::string_view query, std::string_view sender,
                         const std::vector<Symbol>& symbols, int64_t tokenLimit);
-// The same over search hits, without copying the symbols that are not shown.
+// The same over search hits, without copying the symbols that are not shown
+// (a member is shown and copied as entrySymbol gives it: "Owner.member" in
+// its record's file).
 // Hits in search order and hits in flat order give the same answer: ties of
 // score, test flag and name are settled by the search's own order.
 CompressResult compressHits(std::string_view tool, std::string_view query, std::string_view sender,

@@ -5,44 +5,70 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 
 #include "base/text.h"
+#include "index/callsite.h"
 
 namespace zv::index {
 namespace {
 
-// Keys view into the cached records (kept alive by the flat list) or into
-// `composed` for the "Type.method" keys.
+// A symbol of the index with the record that holds it.
+struct Def {
+  const CachedSymbol* sym = nullptr;
+  const CachedRecord* rec = nullptr;
+  bool markup() const { return isMarkupLanguage(rec->Language.view()); }
+};
+
+// The names a person may ask the flow for. Keys view into the cached records
+// (kept alive by the flat list) or into `composed` for the "Type.method" keys.
 struct NameMap {
-  std::unordered_map<std::string_view, const CachedSymbol*> m;
+  std::unordered_map<std::string_view, Def> m;
   std::deque<std::string> composed;
   auto find(std::string_view k) const { return m.find(k); }
   auto end() const { return m.end(); }
 };
 
+// Under a name: a shallower symbol wins, at equal depth one read from code
+// over one of a markup or data file, else the first. Under a qualified or
+// "Type.method" name the later one, unless it would put markup over code.
 void buildNameMap(const FlatEntries& flat, NameMap& nm) {
   auto& m = nm.m;
   m.reserve(flat.entries.size() * 2);
+  auto overwrite = [&](std::string_view key, Def d) {
+    auto [it, fresh] = m.try_emplace(key, d);
+    if (!fresh && !(d.markup() && !it->second.markup())) it->second = d;
+  };
   for (const SymEntry* e : flat.entries) {
+    if (e->member()) continue;  // reached through their owners below
     const CachedSymbol* s = e->sym;
-    auto [it, fresh] = m.try_emplace(s->name.view(), s);
-    if (!fresh && s->depth < it->second->depth) it->second = s;
-    if (!s->qualified.empty()) m[s->qualified] = s;
+    const Def d{s, e->rec};
+    auto [it, fresh] = m.try_emplace(s->name.view(), d);
+    if (!fresh) {
+      const Def& held = it->second;
+      if (s->depth < held.sym->depth ||
+          (s->depth == held.sym->depth && held.markup() && !d.markup()))
+        it->second = d;
+    }
+    if (!s->qualified.empty()) overwrite(s->qualified, d);
     for (const CachedSymbol& meth : s->methods) {
       nm.composed.push_back(s->name.str() + "." + meth.name.str());
-      m[nm.composed.back()] = &meth;
-      m.try_emplace(meth.name.view(), &meth);
+      overwrite(nm.composed.back(), Def{&meth, e->rec});
+      m.try_emplace(meth.name.view(), Def{&meth, e->rec});
     }
   }
 }
 
 // The exact key, else the first key in byte order that begins with the name,
 // else the first that contains it (case ignored).
-const CachedSymbol* findSymbolFuzzy(const NameMap& nm, std::string_view name) {
+const Def* findSymbolFuzzy(const NameMap& nm, std::string_view name) {
   auto it = nm.m.find(name);
-  if (it != nm.m.end()) return it->second;
-  std::vector<std::pair<std::string_view, const CachedSymbol*>> keys(nm.m.begin(), nm.m.end());
+  if (it != nm.m.end()) return &it->second;
+  std::vector<std::pair<std::string_view, const Def*>> keys;
+  keys.reserve(nm.m.size());
+  for (const auto& [k, v] : nm.m)
+    keys.emplace_back(k, &v);
   std::sort(keys.begin(), keys.end(),
             [](const auto& x, const auto& y) { return x.first < y.first; });
   std::string lname = toLower(name);
@@ -53,12 +79,70 @@ const CachedSymbol* findSymbolFuzzy(const NameMap& nm, std::string_view name) {
   return nullptr;
 }
 
-FlowNode nodeOf(const CachedSymbol& s) {
+// The definition a call made in `from` reaches: of the code symbols named so
+// (their name, or their qualified or "Owner.member" name for a dotted call),
+// members included, the nearest (CallPlace), then the shallowest, then the
+// first in flat order; a name the search map alone holds is taken from it
+// when it is code. None when no code bears the name.
+class CallResolver {
+ public:
+  CallResolver(const FlatEntries& flat, const NameMap& nm) : flat_(flat), nm_(nm) {}
+
+  std::optional<Def> resolve(std::string_view call, const CachedRecord& from) {
+    const CallSite& site = siteOf(from);
+    std::optional<Def> best;
+    CallPlace bestPlace = CallPlace::Markup;
+    int32_t bestDepth = 0;
+    auto offer = [&](const SymEntry& e) {
+      const CallPlace place = site.placeOf(e.rec->Path, e.rec->Language.view());
+      if (place == CallPlace::Markup) return;
+      const int32_t depth = e.symDepth();
+      if (best && (place > bestPlace || (place == bestPlace && depth >= bestDepth))) return;
+      best = Def{e.sym, e.rec};
+      bestPlace = place;
+      bestDepth = depth;
+    };
+    for (uint32_t pos : flat_.positionsNamed(call, true))
+      offer(*flat_.entries[pos]);
+    const size_t dot = call.rfind('.');
+    if (dot != std::string_view::npos && dot + 1 < call.size()) {
+      for (uint32_t pos : flat_.positionsNamed(call.substr(dot + 1), true)) {
+        const SymEntry& e = *flat_.entries[pos];
+        const bool named = e.owner ? call.size() == e.owner->name.size() + 1 + e.sym->name.size() &&
+                                         hasPrefix(call, e.owner->name.view()) &&
+                                         call[e.owner->name.size()] == '.'
+                                   : e.sym->qualified == call;
+        if (named) offer(e);
+      }
+    }
+    if (!best) {
+      auto it = nm_.find(call);
+      if (it != nm_.end() && !it->second.markup()) best = it->second;
+    }
+    return best;
+  }
+
+ private:
+  const CallSite& siteOf(const CachedRecord& rec) {
+    auto it = sites_.find(&rec);
+    if (it == sites_.end()) it = sites_.emplace(&rec, callSiteOf(rec)).first;
+    return it->second;
+  }
+
+  const FlatEntries& flat_;
+  const NameMap& nm_;
+  std::unordered_map<const CachedRecord*, CallSite> sites_;
+};
+
+// A node of a symbol: its file is the record's path when the symbol has none
+// of its own (a member).
+FlowNode nodeOf(const Def& d) {
+  const CachedSymbol& s = *d.sym;
   FlowNode n;
   n.Symbol = s.name.str();
   n.Kind = s.kind.str();
   n.Domain = s.domain.str();
-  n.File = s.file.str();
+  n.File = s.file.empty() ? d.rec->Path : s.file.str();
   n.Line = s.line;
   n.Intent = s.intent;
   return n;
@@ -68,8 +152,8 @@ FlowNode nodeOf(const CachedSymbol& s) {
 // led to it, its parent and its children by index.
 struct Work {
   FlowNode node;
-  const CachedSymbol* sym = nullptr;  // null for cycle and extern nodes
-  std::string_view via;               // the call text (empty for the root)
+  Def def;               // no symbol for cycle and extern nodes
+  std::string_view via;  // the call text (empty for the root)
   int64_t parent = -1;
   int depth = 0;
   std::vector<size_t> kids;
@@ -133,17 +217,18 @@ Result<FlowNode> buildFlow(Store& store, std::string_view name, int maxDepth, in
   FlatEntriesPtr flat = store.flatEntries();
   NameMap m;
   buildNameMap(*flat, m);
-  const CachedSymbol* root = findSymbolFuzzy(m, name);
+  const Def* root = findSymbolFuzzy(m, name);
   if (!root) return Status::error(fmt::format("symbol not found: {}", name));
+  CallResolver calls(*flat, m);
 
   std::vector<Work> w;
-  w.push_back(Work{nodeOf(*root), root, "", -1, 0, {}});
+  w.push_back(Work{nodeOf(*root), *root, "", -1, 0, {}});
   int64_t count = 1, omitted = 0;
   for (size_t i = 0; i < w.size(); ++i) {
-    const CachedSymbol* sym = w[i].sym;
+    const Def from = w[i].def;
     const int depth = w[i].depth;
-    if (!sym || depth >= maxDepth) continue;
-    for (const IStr& call : sym->calls) {
+    if (!from.sym || depth >= maxDepth) continue;
+    for (const IStr& call : from.sym->calls) {
       if (count >= maxNodes) {
         ++omitted;
         continue;
@@ -163,9 +248,9 @@ Result<FlowNode> buildFlow(Store& store, std::string_view name, int maxDepth, in
       if (cycle) {
         k.node.Symbol = c;
         k.node.Cycle = true;
-      } else if (auto it = m.find(c); it != m.end()) {
-        k.node = nodeOf(*it->second);
-        k.sym = it->second;
+      } else if (std::optional<Def> to = calls.resolve(c, *from.rec)) {
+        k.node = nodeOf(*to);
+        k.def = *to;
       } else {
         k.node.Symbol = c;
         k.node.Extern = true;

@@ -1,10 +1,14 @@
 // The call flow of a symbol: the tree of what it calls, as far as the index
 // knows, down to a maximum depth. A call is expanded when the index holds a
-// symbol of that name, marked external when it does not, and marked as a
-// cycle when it repeats a call being expanded on the path from the root.
-// The root is found by its exact name or qualified name, else by a name that
-// begins with the given one, else by one that contains it (case ignored; the
-// first such name in byte order).
+// symbol of that name in code, marked external when it does not (a heading
+// or key of that name is never a target), and marked as a cycle when it
+// repeats a call being expanded on the path from the root. Of several
+// definitions of a call (members included) the nearest to the calling
+// symbol's file is taken (index/callsite.h), then the shallowest. Every node
+// of a symbol names its file (a member's is its record's).
+// The root is found by its exact name or qualified name (at equal depth code
+// before markup), else by a name that begins with the given one, else by one
+// that contains it (case ignored; the first such name in byte order).
 //
 // Size: a tree grows as fan-out to the power of depth, so it is cut at
 // kFlowMaxNodes nodes. It is built level by level, so a cut tree keeps every

@@ -50,13 +50,13 @@ TEST_F(Flow, MethodsExternAndSelfCall) {
             "intent: runs the shop\n"
             "\n"
             "◆ main  [billing]  a.py:20  — runs the shop\n"
-            "   ├─ sell\n"
+            "   ├─ sell  a.py:2\n"
             "   │  └─ tax  a.py:10\n"
-            "   ├─ buy\n"
+            "   ├─ buy  a.py:5\n"
             "   ├─ ⊙ print  [extern]\n"
             "   └─ main  [billing]  a.py:20  — runs the shop\n"
-            "      ├─ sell\n"
-            "      ├─ buy\n"
+            "      ├─ sell  a.py:2\n"
+            "      ├─ buy  a.py:5\n"
             "      ├─ ⊙ print  [extern]\n"
             "      └─ ↺ main  (cycle)\n");
 }
@@ -81,7 +81,7 @@ TEST_F(Flow, Json) {
   auto f = buildFlow(p.store(), "sell", 1);
   ASSERT_TRUE(f.isOk());
   EXPECT_EQ(flowToJson(*f).dump(),
-            R"({"Symbol":"sell","Kind":"method","Domain":"","File":"","Line":2,"Intent":"",)"
+            R"({"Symbol":"sell","Kind":"method","Domain":"","File":"a.py","Line":2,"Intent":"",)"
             R"("Extern":false,"Cycle":false,"Children":[{"Symbol":"tax","Kind":"function",)"
             R"("Domain":"","File":"a.py","Line":10,"Intent":"","Extern":false,"Cycle":false,)"
             R"("Children":null}]})");

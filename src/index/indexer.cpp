@@ -113,6 +113,7 @@ ReadOutcome readAndParse(const std::string& root, const IndexCandidate& c, const
   rec.Symbols.reserve(manifest.symbols.size());
   for (auto& s : manifest.symbols)
     rec.Symbols.push_back(parsers::enrichSymbol(std::move(s)));
+  rec.Imports = std::move(manifest.imports);
   rec.ModTime = c.ModTime;
   rec.Size = c.Size;
   out.encoded = encodeForStore(rec);
@@ -156,22 +157,32 @@ std::unordered_set<std::string> applyReaderVersions(const std::string& root, Sto
     if (versionIn(current, lang) != versionIn(old, lang)) changed.insert(lang);
   for (auto it = old.begin(); it != old.end(); ++it)
     if (versionIn(current, it.key()) != versionIn(old, it.key())) changed.insert(it.key());
+  if (versionIn(current, kRecordFormKey) != versionIn(old, kRecordFormKey))
+    changed.insert(kRecordFormKey);
   if (changed.empty()) return {};
 
+  // A new form of the records (what the index keeps of each manifest) asks
+  // for every file again.
+  const bool everyRecord = changed.count(kRecordFormKey) > 0;
   std::vector<std::string> paths;
   std::map<std::string, int64_t> perLang;
   for (const auto& r : store.recordSummaries()) {
     std::string lang = r.Language;
-    if (!changed.count(lang)) {
+    if (!everyRecord && !changed.count(lang)) {
       lang = parsers::detectLanguage(r.Path);
       if (!changed.count(lang)) continue;
     }
     paths.push_back(r.Path);
     ++perLang[lang];
   }
-  for (const auto& [lang, count] : perLang) {
-    idxLogR(root, "READER {} version {} -> {}: {} files to parse again", lang, versionIn(old, lang),
-            versionIn(current, lang), count);
+  if (everyRecord) {
+    idxLogR(root, "RECORDS form {} -> {}: {} files to parse again", versionIn(old, kRecordFormKey),
+            versionIn(current, kRecordFormKey), paths.size());
+  } else {
+    for (const auto& [lang, count] : perLang) {
+      idxLogR(root, "READER {} version {} -> {}: {} files to parse again", lang,
+              versionIn(old, lang), versionIn(current, lang), count);
+    }
   }
   if (Status st = store.clearFileStamps(paths); !st) {
     // The versions stay as they were: the next run tries the clearing again.
@@ -189,6 +200,7 @@ Json currentReaderVersions() {
   for (const auto& lang : parsers::knownLanguages()) {
     if (int v = parsers::readerVersion(lang); v != 0) out[lang] = v;
   }
+  out[kRecordFormKey] = kRecordForm;
   return out;
 }
 

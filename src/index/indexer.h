@@ -50,7 +50,13 @@ Status enrichAndSave(const std::string& root, const StorePtr& store, Stats* out 
 // skip test holds and each is parsed again by this run or, when it stops, by
 // a later one. The new versions are stored once the clearing is committed.
 inline constexpr const char* kMetaReaderVersions = "reader_versions";
-// The current versions, {"c":1,"cpp":1,...}, languages in ascending order.
+// The form of the stored records, kept in the same object under its own key:
+// raised whenever the index starts keeping more of each manifest (2: the
+// imports), so that every file is parsed again once.
+inline constexpr const char* kRecordFormKey = "records";
+inline constexpr int kRecordForm = 2;
+// The current versions, {"c":1,"cpp":1,...}, languages in ascending order,
+// then the records' form.
 Json currentReaderVersions();
 
 // The batch limits (kBatchRecords, kBatchInterval) and the number of workers

@@ -182,7 +182,7 @@ TEST_F(Indexer, RemovesRecordsOfVanishedAndExcludedFiles) {
 }
 
 TEST_F(Indexer, StopBeforeParsing) {
-  std::vector<FileRecord> old = {FileRecord{"old.go", "go", "h", {}, nowTime(), 1, 1}};
+  std::vector<FileRecord> old = {FileRecord{"old.go", "go", "h", {}, nowTime(), 1, 1, {}}};
   ASSERT_TRUE(store->replaceFiles(old).isOk());
   auto [claim, ok] = idxClaim(env.root());
   ASSERT_TRUE(ok);
@@ -237,7 +237,7 @@ TEST_F(Indexer, StopDuringParsingKeepsWhatWasSaved) {
   env.settings().workers = 1;
   parsers::ScopedReaderOverride keep("go-real", parsers::readerFor("go"));
   parsers::ScopedReaderOverride hook("go", hookedGo);
-  std::vector<FileRecord> old = {FileRecord{"old.go", "go", "h", {}, nowTime(), 1, 1}};
+  std::vector<FileRecord> old = {FileRecord{"old.go", "go", "h", {}, nowTime(), 1, 1, {}}};
   ASSERT_TRUE(store->replaceFiles(old).isOk());
   onParse() = [&](std::string_view path) {
     if (path.find(name(5)) != std::string_view::npos) idxControl(env.root(), "stop");

@@ -422,7 +422,7 @@ std::vector<Symbol> SymbolHits::symbols() const {
   std::vector<Symbol> out;
   out.reserve(entries.size());
   for (const SymEntry* e : entries)
-    out.push_back(e->sym->toSymbol());
+    out.push_back(entrySymbol(*e));
   return out;
 }
 
@@ -567,6 +567,7 @@ void searchSymbolHitsInto(Store& store, std::string_view query, bool ranked, Sym
       const SymEntry* ea = h.entries[a];
       const SymEntry* eb = h.entries[b];
       if (ea->test != eb->test) return !ea->test;
+      if (ea->markup != eb->markup) return !ea->markup;
       return ea->symDepth() < eb->symDepth();
     });
     SymbolHits s;
@@ -611,7 +612,7 @@ std::vector<Symbol> searchSymbolsInFiles(Store& store, std::string_view query,
   for (const auto& p : paths) {
     CachedRecordPtr rec = store.cachedFile(p);
     if (!rec) continue;
-    for (const SymEntry& e : rec->entries) {
+    for (const SymEntry& e : rec->topLevel()) {
       const CachedSymbol& s = *e.sym;
       if (!keepAll) {
         std::string text;

@@ -97,19 +97,21 @@ void scanSymbolHits(const FlatEntries& flat, const ParsedQuery& q,
 void scanSymbolHitsIn(const FlatEntries& flat, const ParsedQuery& q, size_t from, size_t to,
                       uint32_t firstPosition, const std::function<void(const RecordHits&)>& visit);
 
-// The search over all symbols. With ranked set the hits are in search order:
-// higher score first, then ordinary code before test code, then the smaller
-// Depth, then the flat order. Without it they stay in flat order (for callers
-// that order the hits themselves, such as the ranked answer).
+// The search over all symbols and members. With ranked set the hits are in
+// search order: higher score first, then ordinary code before test code, then
+// symbols read from code before those of markup and data files
+// (SymEntry::markup), then the smaller Depth, then the flat order. Without it they stay in flat
+// order (for callers that order the hits themselves, such as the ranked answer).
 SymbolHits searchSymbolHits(Store& store, std::string_view query, bool ranked = true);
 // The same into `out`, whose lists keep their capacity (no allocation per
 // hit once they have grown).
 void searchSymbolHitsInto(Store& store, std::string_view query, bool ranked, SymbolHits& out);
-// The ranked search as copies of the symbols.
+// The ranked search as copies of the symbols (entrySymbol: a member as
+// "Owner.member" in its record's file).
 std::vector<Symbol> searchSymbols(Store& store, std::string_view query);
 
-// The symbols of the given files (in the order given; a path named twice is
-// searched twice; unknown paths give nothing) whose text (name, doc, domain,
+// The top-level symbols of the given files (in the order given; a path named
+// twice is searched twice; unknown paths give nothing) whose text (name, doc, domain,
 // calls, intent) passes the query's substring tests; an empty query keeps all.
 // No scores, no sorting.
 std::vector<Symbol> searchSymbolsInFiles(Store& store, std::string_view query,

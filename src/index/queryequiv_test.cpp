@@ -21,10 +21,12 @@ namespace {
 using testing::ViewsProject;
 
 // termScore as its contract states it, from the symbol's own texts (the
-// words through tokenizeIdent, not the places the entry keeps for them).
+// words through tokenizeIdent, not the places the entry keeps for them); a
+// member's qualified name is "Owner.member".
 int referenceTermScore(const SymEntry& e, std::string_view t) {
   const std::string name = toLower(e.sym->name.view());
-  const std::string qual = toLower(e.sym->qualified);
+  const std::string qual =
+      toLower(e.owner ? memberName(*e.owner, *e.sym) : std::string(e.sym->qualified));
   if (t == name || (!qual.empty() && t == qual)) return 7;
   const std::vector<std::string> words = parsers::tokenizeIdent(e.sym->name.view());
   for (const auto& w : words)
@@ -118,11 +120,12 @@ void expectSameAsReference(Store& store, const std::vector<std::string>& queries
     std::stable_sort(idx.begin(), idx.end(), [&](uint32_t x, uint32_t y) {
       if (ref[x].second != ref[y].second) return ref[x].second > ref[y].second;
       if (ref[x].first->test != ref[y].first->test) return !ref[x].first->test;
-      return ref[x].first->sym->depth < ref[y].first->sym->depth;
+      if (ref[x].first->markup != ref[y].first->markup) return !ref[x].first->markup;
+      return ref[x].first->symDepth() < ref[y].first->symDepth();
     });
     std::vector<Symbol> copies;
     for (uint32_t k : idx)
-      copies.push_back(ref[k].first->sym->toSymbol());
+      copies.push_back(entrySymbol(*ref[k].first));
     for (int64_t budget : budgets) {
       CompressResult want = compress("code_query", q, "t", copies, budget);
       CompressResult got = compressHits("code_query", q, "t", h, budget);
@@ -817,6 +820,124 @@ TEST(QueryEquivalence, SnapshotAfterWritesMatchesARebuild) {
     save(file(f, 10 + f % 3));
   ASSERT_TRUE(st.deleteFile(recs[30].Path).isOk());
   check("several writes", before);
+}
+
+// The search as it stood before members had entries and before code came
+// before markup at equal score: the top-level entries only, each scored
+// alone, ranked by score, then ordinary code before tests, then Depth, then
+// the flat order.
+std::vector<Symbol> landedSearch(Store& store, std::string_view query) {
+  std::vector<std::pair<const SymEntry*, int>> hits = referenceHits(store, query);
+  std::erase_if(hits, [](const auto& h) { return h.first->member(); });
+  std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
+    if (a.second != b.second) return a.second > b.second;
+    if (a.first->test != b.first->test) return !a.first->test;
+    return a.first->sym->depth < b.first->sym->depth;
+  });
+  std::vector<Symbol> out;
+  for (const auto& h : hits)
+    out.push_back(h.first->sym->toSymbol());
+  return out;
+}
+
+// For every query whose hits hold no member and no tie between code and
+// markup, and none of whose words is a hit's qualified name (the one
+// change of the answer's own score: a qualified name now counts as the
+// name), the search and the ranked answer are byte for byte those over the
+// landed search. The corpus holds classes with members, Go-style methods,
+// test files, Markdown headings and YAML keys named like the code.
+TEST(QueryEquivalence, AnswersWithoutMembersOrMarkupTiesAreTheLandedOnes) {
+  std::mt19937 rng(19);
+  const std::vector<std::string> words = {"get",  "set",   "user", "Store", "parse", "http",
+                                          "read", "Write", "file", "path",  "cart",  "line"};
+  auto word = [&] {
+    return words[std::uniform_int_distribution<size_t>(0, words.size() - 1)(rng)];
+  };
+  auto name = [&] {
+    std::string n = word();
+    int parts = std::uniform_int_distribution<int>(0, 2)(rng);
+    for (int i = 0; i < parts; ++i) {
+      std::string w = word();
+      if (w[0] >= 'a' && w[0] <= 'z') w[0] = static_cast<char>(w[0] - 32);
+      n += w;
+    }
+    return n;
+  };
+  std::vector<FileRecord> recs;
+  std::vector<std::string> names;
+  for (int f = 0; f < 60; ++f) {
+    FileRecord r;
+    const int kind = f % 6;  // 0-2 Go, 3 Python with classes, 4 Markdown, 5 YAML
+    const char* ext[] = {".go", ".go", "_test.go", ".py", ".md", ".yaml"};
+    const char* lang[] = {"go", "go", "go", "python", "markdown", "yaml"};
+    r.Path = "pkg" + std::to_string(f % 5) + "/" + word() + std::to_string(f) + ext[kind];
+    r.Language = lang[kind];
+    int n = std::uniform_int_distribution<int>(1, 20)(rng);
+    for (int s = 0; s < n; ++s) {
+      Symbol sym;
+      sym.name = name();
+      sym.line = s * 10 + 1;
+      sym.endLine = s * 10 + 8;
+      if (kind >= 4) {
+        sym.kind = kind == 4 ? "heading" : "key";
+      } else {
+        sym.kind = s % 3 == 0 ? "class" : s % 3 == 1 ? "method" : "function";
+        if (s % 2 == 0) sym.doc = "It " + word() + "s the " + word() + ".";
+        sym.domain = s % 4 == 0 ? word() : "general";
+        for (int c = 0, nc = std::uniform_int_distribution<int>(0, 3)(rng); c < nc; ++c)
+          sym.calls.push_back(name());
+        if (sym.kind == "method" && kind < 3) sym.qualified = word() + "." + sym.name;
+        if (sym.kind == "class" && kind == 3)
+          for (int m = 0; m < 3; ++m) {
+            Symbol meth = testing::sym(name(), "method", sym.line + m + 1, sym.line + m + 1);
+            meth.calls.push_back(name());
+            sym.methods.push_back(std::move(meth));
+          }
+      }
+      names.push_back(sym.name);
+      r.Symbols.push_back(std::move(sym));
+    }
+    recs.push_back(std::move(r));
+  }
+  ViewsProject p;
+  p.save(recs);
+  Store& store = p.store();
+
+  std::vector<std::string> queries = {"get", "set user", "store & read", "path !file", "cart()"};
+  for (const auto& n : names) {
+    const std::string lower = toLower(n);
+    queries.push_back(lower);
+    queries.push_back(lower.substr(0, 3));
+    queries.push_back(lower + " " + word());
+  }
+  int compared = 0;
+  for (const auto& q : queries) {
+    SymbolHits h = searchSymbolHits(store, q, true);
+    bool skip = false;
+    std::vector<std::string> quals;
+    for (size_t i = 0; i < h.size() && !skip; ++i) {
+      const SymEntry& e = *h.entries[i];
+      skip = e.member();
+      for (size_t j = i + 1; j < h.size() && !skip; ++j)
+        skip = h.scores[j] == h.scores[i] && h.entries[j]->test == e.test &&
+               h.entries[j]->markup != e.markup;
+      if (e.qualLen) quals.emplace_back(e.qual());
+    }
+    for (const auto& w : answerWords(q))
+      skip = skip || std::find(quals.begin(), quals.end(), w) != quals.end();
+    if (skip) continue;
+    ++compared;
+    const std::vector<Symbol> landed = landedSearch(store, q);
+    EXPECT_EQ(searchSymbols(store, q), landed) << q;
+    for (int64_t budget : {0, 60, 400}) {
+      CompressResult want = compress("code_query", q, "t", landed, budget);
+      CompressResult got = queryAnswer(store, "code_query", q, "t", budget);
+      EXPECT_EQ(got.Text, want.Text) << q << " budget " << budget;
+      EXPECT_EQ(got.Shown, want.Shown) << q << " budget " << budget;
+    }
+  }
+  // Most queries are compared (the rest hit members or ties by design).
+  EXPECT_GE(compared, 60) << "of " << queries.size();
 }
 
 }  // namespace

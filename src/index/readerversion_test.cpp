@@ -156,6 +156,40 @@ TEST_F(ReaderVersions, HashOnlyRecordsAreParsedOnceTheirReaderArrives) {
   EXPECT_EQ(countWith(log, "updated=0 skipped=3 removed=0"), 1);
 }
 
+// An index written before the records kept the imports: every file is
+// parsed again once, whatever its reader's version, and gains its imports.
+TEST_F(ReaderVersions, ANewRecordFormParsesEveryFileOnce) {
+  writeFile(env.root() + "/c.py", "import os.path\nfrom . import b\n\ndef c():\n    pass\n");
+  run();
+  std::vector<FileRecord> old;
+  for (const char* rel : {"a.py", "b.py", "c.py", "m.go"}) {
+    auto r = store->getFile(rel);
+    ASSERT_TRUE(r.isOk()) << rel;
+    r->Imports.clear();
+    old.push_back(*r);
+  }
+  ASSERT_TRUE(store->replaceFiles(old).isOk());
+  Json versions = currentReaderVersions();
+  versions.erase(kRecordFormKey);
+  ASSERT_TRUE(store->setMeta(kMetaReaderVersions, versions).isOk());
+
+  run();
+  auto log = lastRun(env.root());
+  EXPECT_EQ(countWith(log, "RECORDS form 0 -> " + std::to_string(kRecordForm) +
+                               ": 4 files to parse again"),
+            1);
+  EXPECT_EQ(countWith(log, "READER "), 0);
+  for (const char* rel : {"a.py", "b.py", "c.py", "m.go"})
+    EXPECT_EQ(countWith(log, std::string("PARSE  ") + rel), 1) << rel;
+  auto c = store->getFile("c.py");
+  ASSERT_TRUE(c.isOk());
+  EXPECT_EQ(c->Imports, (std::vector<std::string>{"import os.path", "from . import b"}));
+  EXPECT_EQ(store->getMeta(kMetaReaderVersions), encodeJSON(currentReaderVersions()));
+
+  run();
+  EXPECT_EQ(filesRead(lastRun(env.root())), 0);
+}
+
 TEST_F(ReaderVersions, ARunStoppedHalfwayLeavesTheRestToTheNext) {
   // The stop comes from inside a parse, which only the one-worker loop ties
   // to the file the loop is at.

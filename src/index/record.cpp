@@ -52,6 +52,7 @@ Json fileRecordToJson(const FileRecord& r) {
       arr.push_back(symbolToJson(s));
     j["symbols"] = std::move(arr);
   }
+  if (!r.Imports.empty()) j["imports"] = r.Imports;
   j["indexed_at"] = formatStoreTime(r.IndexedAt);
   if (r.ModTime != 0) j["mtime"] = r.ModTime;
   if (r.Size != 0) j["size"] = r.Size;
@@ -89,6 +90,11 @@ Result<FileRecord> fileRecordFromJsonTree(std::string_view text) {
     r.Symbols.reserve(sit->size());
     for (const auto& s : *sit)
       r.Symbols.push_back(symbolFromJson(s));
+  }
+  auto iit = j.find("imports");
+  if (iit != j.end() && iit->is_array()) {
+    for (const auto& v : *iit)
+      if (v.is_string()) r.Imports.push_back(v.get<std::string>());
   }
   std::string at = text_of("indexed_at");
   if (!at.empty()) {
@@ -204,11 +210,38 @@ FileRecord CachedRecord::toFileRecord() const {
   r.Symbols.reserve(Symbols.size());
   for (const auto& s : Symbols)
     r.Symbols.push_back(s.toSymbol());
+  r.Imports = strAll(Imports);
   r.IndexedAt = IndexedAt;
   r.ModTime = ModTime;
   r.Size = Size;
   return r;
 }
+
+bool isMarkupLanguage(std::string_view language) {
+  for (std::string_view m : {"markdown", "yaml", "json", "html", "css", "text"})
+    if (language == m) return true;
+  return false;
+}
+
+std::string memberName(const CachedSymbol& owner, const CachedSymbol& member) {
+  std::string n;
+  n.reserve(owner.name.size() + 1 + member.name.size());
+  n.append(owner.name.view()).push_back('.');
+  n.append(member.name.view());
+  return n;
+}
+
+Symbol entrySymbol(const SymEntry& e) {
+  Symbol s = e.sym->toSymbol();
+  if (!e.owner) return s;
+  s.qualified = memberName(*e.owner, *e.sym);
+  if (s.file.empty()) s.file = e.file.str();
+  s.depth = e.symDepth();
+  if (s.parent.empty()) s.parent = e.owner->name.str();
+  return s;
+}
+
+static_assert(sizeof(SymEntry) == 128, "a search entry fills two cache lines");
 
 CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
   if (!poolRef) poolRef = std::make_shared<InternPool>();
@@ -231,15 +264,48 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
     }
   }
   c->Symbols.shrink_to_fit();
+  c->Imports = internAll(r.Imports, pool);
 
-  // Search entries: named top-level symbols in symbolKey order (stable).
-  std::vector<std::pair<std::string, size_t>> keyed;
-  for (size_t i = 0; i < r.Symbols.size(); ++i) {
-    if (r.Symbols[i].name.empty()) continue;
-    keyed.emplace_back(symbolKey(r.Path, r.Symbols[i]), i);
+  // Search entries: named top-level symbols in symbolKey order (stable),
+  // then the named members of each of them, depth first.
+  struct Source {
+    const CachedSymbol* cs;
+    const Symbol* s;
+    const CachedSymbol* owner;  // null for a top-level symbol
+    int64_t depth;
+  };
+  std::vector<Source> sources;
+  {
+    std::vector<std::pair<std::string, size_t>> keyed;
+    for (size_t i = 0; i < r.Symbols.size(); ++i) {
+      if (r.Symbols[i].name.empty()) continue;
+      keyed.emplace_back(symbolKey(r.Path, r.Symbols[i]), i);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    sources.reserve(keyed.size());
+    for (const auto& [key, i] : keyed)
+      sources.push_back({&c->Symbols[i], &r.Symbols[i], nullptr, c->Symbols[i].depth});
+    c->topEntries = static_cast<uint32_t>(sources.size());
+    // The members of one owner, each followed by its own members.
+    std::function<void(const CachedSymbol&, const Symbol&, int64_t)> addMembers =
+        [&](const CachedSymbol& owner, const Symbol& ownerSym, int64_t ownerDepth) {
+          for (size_t m = 0; m < ownerSym.methods.size(); ++m) {
+            if (ownerSym.methods[m].name.empty()) continue;
+            sources.push_back({&owner.methods[m], &ownerSym.methods[m], &owner, ownerDepth + 1});
+            addMembers(owner.methods[m], ownerSym.methods[m], ownerDepth + 1);
+          }
+        };
+    for (size_t k = 0; k < keyed.size(); ++k)
+      if (!sources[k].s->methods.empty())
+        addMembers(*sources[k].cs, *sources[k].s, sources[k].depth);
   }
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const size_t nEntries = sources.size();
+  IStr recordPath;  // the file of the members (and of symbols without one)
+  auto pathOfRecord = [&] {
+    if (recordPath.empty()) recordPath = pathText.empty() ? pool.intern(r.Path) : pathText;
+    return recordPath;
+  };
   // The search texts first (lower-casing each field alone gives the same
   // bytes as lower-casing them joined: the case mapping goes rune by rune),
   // then one block for all of them, then the entries' views into it.
@@ -248,17 +314,19 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
     std::vector<std::string> calls;
     std::vector<std::string> words;  // tokenizeIdent(Symbol)
     std::vector<size_t> wordAt;      // where each occurs in name (npos: nowhere)
+    IStr file;
   };
-  std::vector<Texts> texts(keyed.size());
+  std::vector<Texts> texts(nEntries);
   size_t total = 0, nCalls = 0, nWords = 0;
-  for (size_t k = 0; k < keyed.size(); ++k) {
-    const Symbol& s = r.Symbols[keyed[k].second];
+  for (size_t k = 0; k < nEntries; ++k) {
+    const Symbol& s = *sources[k].s;
     Texts& t = texts[k];
     t.name = toLower(s.name);
     t.doc = toLower(s.doc);
     t.domain = toLower(s.domain);
     t.intent = toLower(s.intent);
-    t.qual = toLower(s.qualified);
+    t.qual = sources[k].owner ? toLower(memberName(*sources[k].owner, *sources[k].cs))
+                              : toLower(s.qualified);
     t.calls.reserve(s.calls.size());
     size_t callBytes = 0;
     for (const auto& call : s.calls) {
@@ -266,10 +334,13 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
       callBytes += t.calls.back().size() + 1;
     }
     nCalls += s.calls.size();
+    // A top-level symbol's file is its own (the record's path when it had
+    // none); a member's, the record's path.
+    t.file = sources[k].owner ? pathOfRecord() : sources[k].cs->file;
     // The base name (after the last "/" or "\\") of the symbol's file,
     // lower-cased, kept after the texts of all entries (once per run of
     // entries that share it).
-    std::string_view file = c->Symbols[keyed[k].second].file.view();
+    std::string_view file = t.file.view();
     size_t slash = file.find_last_of("/\\");
     t.fileBase = toLower(slash == std::string_view::npos ? file : file.substr(slash + 1));
     const bool longBase = t.fileBase.size() >= SymEntry::kFileBaseElsewhere;
@@ -290,7 +361,8 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
   c->searchText = std::make_unique<char[]>(total ? total : 1);
   c->searchSize = total;
   c->callHashes.reserve(nCalls);
-  c->entries.reserve(keyed.size());
+  c->entries.reserve(nEntries);
+  const bool markup = isMarkupLanguage(r.Language);
   char* out = c->searchText.get();
   auto put = [&](std::string_view v) {
     std::memcpy(out, v.data(), v.size());
@@ -299,13 +371,13 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
     return at;
   };
   auto sep = [&](char ch) { *out++ = ch; };
-  for (size_t k = 0; k < keyed.size(); ++k) {
-    const size_t i = keyed[k].second;
-    const CachedSymbol& cs = c->Symbols[i];
-    const Symbol& s = r.Symbols[i];
+  for (size_t k = 0; k < nEntries; ++k) {
+    const CachedSymbol& cs = *sources[k].cs;
+    const Symbol& s = *sources[k].s;
     const Texts& t = texts[k];
     SymEntry e;
     e.sym = &cs;
+    e.owner = sources[k].owner;
     e.rec = c.get();
     e.name = put(t.name);
     sep('\0');
@@ -325,22 +397,24 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
     e.hay = std::string_view(hayStart, static_cast<size_t>(out - hayStart));
     sep('\0');
     e.namePrefix = namePrefix8(s.name);
-    e.headCost = static_cast<int32_t>(headTokens(cs));
+    e.headCost = static_cast<int32_t>(
+        e.owner ? headTokens(cs, memberName(*e.owner, cs), t.file.view()) : headTokens(cs));
     e.nameHash = searchTextHash(t.name);
-    e.test = parsers::isTestSourcePath(cs.file.view());
+    e.test = parsers::isTestSourcePath(t.file.view());
+    e.markup = markup;
     e.callAt = static_cast<uint32_t>(c->callHashes.size());
     for (const auto& call : t.calls)
       c->callHashes.push_back(searchTextHash(call));
-    e.file = cs.file;
-    e.depth = cs.depth >= 0 && cs.depth < SymEntry::kDepthElsewhere
-                  ? static_cast<uint16_t>(cs.depth)
-                  : SymEntry::kDepthElsewhere;
+    e.file = t.file;
+    const int64_t depth = sources[k].depth;
+    e.depth = depth >= 0 && depth < SymEntry::kDepthElsewhere ? static_cast<uint16_t>(depth)
+                                                              : SymEntry::kDepthElsewhere;
     c->entries.push_back(e);
   }
   c->searchSize = static_cast<size_t>(out - c->searchText.get());
   // The file base names after every entry's texts (kept out of the block the
   // search scans).
-  for (size_t k = 0; k < keyed.size(); ++k) {
+  for (size_t k = 0; k < nEntries; ++k) {
     SymEntry& e = c->entries[k];
     if (k > 0 && texts[k].fileBase == texts[k - 1].fileBase) {
       e.fileBaseAt = c->entries[k - 1].fileBaseAt;
@@ -350,15 +424,15 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
       out += texts[k].fileBase.size();
     }
     e.fileBaseLen = static_cast<uint16_t>(texts[k].fileBase.size());
-    if (e.fileBaseLen == 0 && !c->Symbols[keyed[k].second].file.empty()) {
-      std::string_view file = c->Symbols[keyed[k].second].file.view();
+    if (e.fileBaseLen == 0 && !texts[k].file.empty()) {
+      std::string_view file = texts[k].file.view();
       size_t slash = file.find_last_of("/\\");
       if (slash + 1 < file.size()) e.fileBaseLen = SymEntry::kFileBaseElsewhere;
     }
   }
   // The words of the names: places in the names, or texts after the rest.
   c->tokens.reserve(nWords);
-  for (size_t k = 0; k < keyed.size(); ++k) {
+  for (size_t k = 0; k < nEntries; ++k) {
     SymEntry& e = c->entries[k];
     const Texts& t = texts[k];
     const uint32_t nameAt = static_cast<uint32_t>(e.name.data() - c->searchText.get());
@@ -378,20 +452,20 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
     e.tokenCount = static_cast<uint32_t>(c->tokens.size() - e.tokenAt);
   }
   // The places of the scanned texts, for the search.
-  c->bounds.resize(2 * keyed.size() + 1);
-  for (size_t k = 0; k < keyed.size(); ++k) {
+  c->bounds.resize(2 * nEntries + 1);
+  for (size_t k = 0; k < nEntries; ++k) {
     c->bounds[2 * k] = static_cast<uint32_t>(c->entries[k].name.data() - c->searchText.get());
     c->bounds[2 * k + 1] = static_cast<uint32_t>(c->entries[k].hay.data() - c->searchText.get());
   }
-  c->bounds[2 * keyed.size()] = static_cast<uint32_t>(c->searchSize);
-  c->letters.assign(keyed.size(), 0);
+  c->bounds[2 * nEntries] = static_cast<uint32_t>(c->searchSize);
+  c->letters.assign(nEntries, 0);
   auto lettersOf = [](std::string_view v) {
     uint64_t bits = 0;
     for (char ch : v)
       if (ch >= 'a' && ch <= 'z') bits |= uint64_t{1} << (ch - 'a');
     return bits;
   };
-  for (size_t k = 0; k < keyed.size(); ++k)
+  for (size_t k = 0; k < nEntries; ++k)
     c->letters[k] = lettersOf(c->entries[k].name) | (lettersOf(c->entries[k].hay) << 32);
   // The prefilter's pair bits, block by block, over each name and hay alone.
   const size_t blocks = (c->entries.size() + kSearchBlock - 1) / kSearchBlock;

@@ -5,8 +5,16 @@
 // from them (SymEntry).
 //
 // FileRecord JSON: {"path","language","hash","symbols" (null when empty),
-// "indexed_at" (RFC 3339 with nanoseconds, zone offset), "mtime" and "size"
-// (left out when 0)}. Symbols are written as the parsers' Symbol JSON.
+// "imports" (left out when empty), "indexed_at" (RFC 3339 with nanoseconds,
+// zone offset), "mtime" and "size" (left out when 0)}. Symbols are written as
+// the parsers' Symbol JSON; the imports are the manifest's, as the reader wrote
+// them.
+//
+// Search entries: one per named top-level symbol and one per named member
+// (an entry of a class-like symbol's Methods, at any depth of Methods), so a
+// method is found by its own name and by "Owner.member". A member's entry
+// shows the member as "Owner.member" in the record's file (entrySymbol); its
+// depth is one more than its owner's.
 //
 // Times: SysTime{} (the Unix epoch exactly) stands for the zero time, written
 // "0001-01-01T00:00:00Z"; that text reads back as SysTime{}.
@@ -49,8 +57,9 @@ struct FileRecord {
   std::string Hash;      // hashString of the content
   std::vector<Symbol> Symbols;
   SysTime IndexedAt{};
-  int64_t ModTime = 0;  // Unix nanoseconds
-  int64_t Size = 0;     // bytes
+  int64_t ModTime = 0;               // Unix nanoseconds
+  int64_t Size = 0;                  // bytes
+  std::vector<std::string> Imports;  // the manifest's imports
 
   bool operator==(const FileRecord&) const = default;
 };
@@ -143,12 +152,12 @@ struct TokenSpan {
   uint32_t len = 0;
 };
 
-// The search entry of one top-level symbol, built when its record enters the
-// cache. `sym` and `rec` point into the shared record that owns the entry; the
-// texts are views into the record's search text (one block per record), the
-// tokens and call hashes spans of the record's lists. An entry fills two cache
-// lines: the first holds what the search and the answer read of every hit,
-// the second what they read of some.
+// The search entry of one top-level symbol or member, built when its record
+// enters the cache. `sym`, `owner` and `rec` point into the shared record that
+// owns the entry; the texts are views into the record's search text (one block
+// per record), the tokens and call hashes spans of the record's lists. An
+// entry fills two cache lines: the first holds what the search and the answer
+// read of every hit, the second what they read of some.
 struct alignas(64) SymEntry {
   const CachedSymbol* sym = nullptr;
   std::string_view name;                 // Symbol, lower case
@@ -157,8 +166,11 @@ struct alignas(64) SymEntry {
   int32_t headCost = 0;                  // tokens of the symbol's head line in the ranked answer
   uint32_t tokenAt = 0, tokenCount = 0;  // tokenizeIdent(Symbol), in rec->tokens
   uint32_t qualLen = 0;                  // the length of qual()
-  uint16_t depth = 0;  // sym->depth when it lies in 0..0xfffe, else kDepthElsewhere
-  bool test = false;   // the symbol's file is test code
+  // A top-level symbol's sym->depth, a member's its owner's entry depth + 1,
+  // when it lies in 0..0xfffe, else kDepthElsewhere.
+  uint16_t depth = 0;
+  bool test = false;    // the symbol's file is test code
+  bool markup = false;  // read from a markup or data file (isMarkupLanguage)
 
   const CachedRecord* rec = nullptr;
   std::string_view hay;  // lower case of Doc Domain Intent Qualified Calls...
@@ -172,6 +184,8 @@ struct alignas(64) SymEntry {
   // then kFileBaseElsewhere).
   uint32_t fileBaseAt = 0;
   uint16_t fileBaseLen = 0;
+  // The symbol whose Methods hold a member's symbol; null for a top-level one.
+  const CachedSymbol* owner = nullptr;
 
   static constexpr uint16_t kDepthElsewhere = 0xffff;
   static constexpr uint16_t kFileBaseElsewhere = 0xffff;
@@ -190,7 +204,8 @@ struct alignas(64) SymEntry {
   // One per sym->calls, in their order.
   std::span<const uint32_t> callHashes() const;
   std::string_view fileBase() const;
-  int32_t symDepth() const { return depth != kDepthElsewhere ? depth : sym->depth; }
+  int32_t symDepth() const { return depth != kDepthElsewhere || owner ? depth : sym->depth; }
+  bool member() const { return owner != nullptr; }
 };
 
 // The 32-bit hash of a lower-case text that the search entries keep.
@@ -223,8 +238,13 @@ struct CachedRecord {
   SysTime IndexedAt{};
   int64_t ModTime = 0;
   int64_t Size = 0;
-  // Search entries of the named top-level symbols, by symbolKey (stable).
+  std::vector<IStr> Imports;
+  // Search entries: first those of the named top-level symbols, by symbolKey
+  // (stable); then those of their named members, each owner's in the order of
+  // the top-level entries, depth first (a member's own members right after
+  // it). `topEntries` is the number of the first kind.
   std::vector<SymEntry> entries;
+  uint32_t topEntries = 0;
   // The search texts of the entries, in their order: each entry's name and
   // hay, each followed by a NUL byte (views of the entries point here).
   std::unique_ptr<char[]> searchText;
@@ -249,6 +269,8 @@ struct CachedRecord {
   std::shared_ptr<const InternPool> pool;
 
   std::string_view searchView() const { return {searchText.get(), searchSize}; }
+  // The entries of the top-level symbols.
+  std::span<const SymEntry> topLevel() const { return {entries.data(), topEntries}; }
   // A copy in the full form.
   FileRecord toFileRecord() const;
   RecordSummary summary() const;
@@ -270,6 +292,20 @@ inline std::span<const uint32_t> SymEntry::callHashes() const {
 inline std::string_view SymEntry::fileBase() const {
   return {rec->searchText.get() + fileBaseAt, fileBaseLen};
 }
+
+// True for the languages of the markup and data readers (Markdown, YAML,
+// JSON, HTML, CSS and plain text): their symbols are headings, keys, element
+// ids and rules, never code a call can reach.
+bool isMarkupLanguage(std::string_view language);
+
+// "Owner.member": the name a member's entry is found and shown by.
+std::string memberName(const CachedSymbol& owner, const CachedSymbol& member);
+
+// A copy of the symbol of an entry as searches show it: a top-level symbol as
+// it is; a member with Qualified "Owner.member", File the record's path (when
+// it has none), Depth the entry's depth and Parent its owner's name (when it
+// has none).
+Symbol entrySymbol(const SymEntry& e);
 
 using CachedRecordPtr = std::shared_ptr<const CachedRecord>;
 

@@ -241,6 +241,8 @@ Result<FileRecord> fileRecordFromJson(std::string_view text) {
                            [&](std::string_view k, dom::element v) {
                              if (k == "symbols") {
                                r.Symbols = symbolsOf(v, 0);
+                             } else if (k == "imports") {
+                               r.Imports = listOf(v);
                              } else if (k == "indexed_at") {
                                at = textOf(v);
                              }

@@ -58,6 +58,8 @@ std::vector<std::string> encodedTexts() {
   for (int i = 0; i < 6; ++i)
     r.Symbols.push_back(richSymbol(i));
   out.push_back(encodeFileRecord(r));
+  r.Imports = {"encoding/csv", "from . import b", "\xC3\xA9t\xC3\xA9 \"q\""};
+  out.push_back(encodeFileRecord(r));
   r.Path = "d\xC3\xA9j\xC3\xA0/" + std::string(700, 'x') + ".go";  // over-long, non-ASCII
   r.ModTime = -5;
   r.Size = 0;
@@ -79,6 +81,8 @@ const std::vector<std::string> kOddTexts = {
     R"({"path":"a.go","language":1,"hash":null,"mtime":"5","size":true,"symbols":{}})",
     R"({"path":"a.go","symbols":[1,"x",null,{"symbol":"S","params":"p","calls":[1,"c",null],"security_related":1,"line":"3"}]})",
     R"({"path":"a.go","symbols":[{"symbol":"S","methods":[3,{"symbol":"m"},{"kind":7}]}]})",
+    R"({"path":"a.go","imports":["a",1,null,"b"],"imports":["c"]})",
+    R"({"path":"a.go","imports":"a"})",
     // Numbers the fast decoder leaves to the tree decoder.
     R"({"path":"a.go","mtime":1.5e3,"size":18446744073709551615})",
     R"({"path":"a.go","symbols":[{"symbol":"S","line":3.9,"depth":-0.0}]})",

@@ -10,6 +10,8 @@
 #include <unordered_set>
 
 #include "base/text.h"
+#include "index/callsite.h"
+#include "parsers/parse.h"
 #include "platform/paths.h"
 
 namespace zv::index {
@@ -109,31 +111,35 @@ bool isGenericMethodName(std::string_view lowerName) {
 std::vector<SymCandidate> symbolCandidates(const RecordList& records, std::string_view name) {
   std::vector<SymCandidate> out;
   std::unordered_map<std::string, size_t> at;
-  auto add = [&](const CachedSymbol* s, const std::string& file, int rank) {
-    std::string key = file + "#" + std::to_string(s->line) + "#" + std::string(keyName(*s));
+  auto add = [&](const CachedSymbol* s, const CachedRecord& rec, int rank) {
+    std::string key = rec.Path + "#" + std::to_string(s->line) + "#" + std::string(keyName(*s));
     auto it = at.find(key);
     if (it != at.end()) {
       out[it->second].Rank = std::min(out[it->second].Rank, rank);
       return;
     }
     at.emplace(std::move(key), out.size());
-    out.push_back(SymCandidate{s, file, rank});
+    out.push_back(SymCandidate{s, rec.Path, rank, isMarkupLanguage(rec.Language.view())});
   };
   for (const auto& rec : records) {
     for (const CachedSymbol& s : rec->Symbols) {
-      if (s.name.view() == name) add(&s, rec->Path, 2 * s.depth);
-      if (!s.qualified.empty() && s.qualified == name) add(&s, rec->Path, 1);
+      if (s.name.view() == name) add(&s, *rec, 2 * s.depth);
+      if (!s.qualified.empty() && s.qualified == name) add(&s, *rec, 1);
       for (const CachedSymbol& m : s.methods) {
         bool hit = m.name.view() == name;
         if (!hit && name.size() == s.name.size() + 1 + m.name.size())
           hit = hasPrefix(name, s.name.view()) && name[s.name.size()] == '.' &&
                 hasSuffix(name, m.name.view());
-        if (hit) add(&m, rec->Path, 3);
+        if (hit) add(&m, *rec, 3);
       }
     }
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const SymCandidate& a, const SymCandidate& b) { return a.Rank < b.Rank; });
+  // At equal rank a definition in code comes before a heading, key or rule
+  // of a markup or data file.
+  std::stable_sort(out.begin(), out.end(), [](const SymCandidate& a, const SymCandidate& b) {
+    if (a.Rank != b.Rank) return a.Rank < b.Rank;
+    return !a.Markup && b.Markup;
+  });
   return out;
 }
 
@@ -378,48 +384,80 @@ CallDeps resolveCallDeps(Store& store, const Symbol& caller, std::string_view ca
   const std::string& callerKey = caller.qualified.empty() ? caller.name : caller.qualified;
   std::set<std::string> locals = callerLocals(caller, body);
   std::unordered_set<std::string> seen;
+  FlatEntriesPtr flat = store.flatEntries();
+  // Where the calls are made: the caller's record (its language and imports);
+  // a file the index does not hold is read by its path alone.
+  const CachedRecordPtr callerRec = store.cachedFile(callerFile);
+  const std::string pathLanguage = callerRec ? std::string() : parsers::detectLanguage(callerFile);
+  const CallSite site =
+      callerRec ? callSiteOf(*callerRec) : callSiteOf(callerFile, pathLanguage, {});
+  struct Def {
+    Symbol sym;
+    CallPlace place;
+  };
   for (const auto& name : caller.calls) {
     if (name.empty() || !seen.insert(name).second) continue;
-    std::vector<Symbol> defs = store.symbolsNamed(name);
-    if (defs.empty()) continue;
-    std::vector<const Symbol*> same, other;
+    // Every definition of the name, members included, in flat order.
+    const std::vector<uint32_t> at = flat->positionsNamed(name, true);
+    if (at.empty()) continue;
+    std::vector<Def> defs;
+    defs.reserve(at.size());
+    for (uint32_t pos : at) {
+      const SymEntry& e = *flat->entries[pos];
+      defs.push_back({entrySymbol(e), site.placeOf(e.rec->Path, e.rec->Language.view())});
+    }
+    // Calls reach code only: headings, keys and rules are never a target.
+    std::vector<const Def*> same, other;
     for (const auto& d : defs) {
-      if (d.file == callerFile && d.line == caller.line && d.name == caller.name) continue;
-      if (d.depth > 0 && d.file != callerFile) continue;
-      (d.file == callerFile ? same : other).push_back(&d);
+      if (d.place == CallPlace::Markup) continue;
+      if (d.sym.file == callerFile && d.sym.line == caller.line && d.sym.name == caller.name)
+        continue;
+      if (d.sym.depth > 0 && d.sym.file != callerFile) continue;
+      (d.sym.file == callerFile ? same : other).push_back(&d);
     }
     if (locals.count(name)) {
-      for (const Symbol* d : same) {
-        if (d->depth > 0 && d->parent == callerKey) {
-          res.defs.push_back(*d);
+      for (const Def* d : same) {
+        if (d->sym.depth > 0 && d->sym.parent == callerKey) {
+          res.defs.push_back(d->sym);
           break;
         }
       }
       continue;
     }
-    std::vector<const Symbol*> kept;
-    for (const Symbol* d : other)
-      if (!isJunkSymbolPath(d->file)) kept.push_back(d);
+    std::vector<const Def*> kept;
+    for (const Def* d : other)
+      if (!isJunkSymbolPath(d->sym.file)) kept.push_back(d);
     if (!kept.empty()) other = std::move(kept);
+    // Of the definitions elsewhere, the nearest: those in imported files,
+    // else in the caller's folder, else in its language, else the rest.
+    if (!other.empty()) {
+      CallPlace nearest = CallPlace::Markup;
+      for (const Def* d : other)
+        nearest = std::min(nearest, d->place);
+      std::vector<const Def*> near;
+      for (const Def* d : other)
+        if (d->place == nearest) near.push_back(d);
+      other = std::move(near);
+    }
 
     std::string lower = toLower(name);
     bool skip = false;
     if (!same.empty()) {
-      res.defs.push_back(*same.front());
+      res.defs.push_back(same.front()->sym);
     } else if (other.empty()) {
       skip = true;
     } else if (isCommonMethodName(lower) || runeCount(name) == 1) {
       skip = true;
     } else if (isGenericMethodName(lower) &&
-               (other.size() != 1 || other.front()->kind == "method")) {
+               (other.size() != 1 || other.front()->sym.kind == "method")) {
       skip = true;
-    } else if (other.size() >= 2 && std::all_of(other.begin(), other.end(), [](const Symbol* d) {
-                 return d->kind == "method";
+    } else if (other.size() >= 2 && std::all_of(other.begin(), other.end(), [](const Def* d) {
+                 return d->sym.kind == "method";
                })) {
       skip = true;
     } else {
       for (size_t i = 0; i < other.size() && i < 3; ++i)
-        res.defs.push_back(*other[i]);
+        res.defs.push_back(other[i]->sym);
     }
     if (skip) res.skipped.push_back(name);
     if (res.defs.size() >= kCallDepsLimit) break;
@@ -431,11 +469,15 @@ std::optional<FoundSymbol> findSymbolRecord(const RecordList& files, std::string
   const CachedSymbol* best = nullptr;
   const CachedRecord* bestRec = nullptr;
   int64_t bestScore = int64_t{1} << 30;
+  bool bestMarkup = false;
+  // At equal rank code wins over markup, else the first met.
   auto offer = [&](const CachedSymbol* s, const CachedRecord* rec, int64_t score) {
-    if (score < bestScore) {
+    const bool markup = isMarkupLanguage(rec->Language.view());
+    if (score < bestScore || (score == bestScore && bestMarkup && !markup)) {
       best = s;
       bestRec = rec;
       bestScore = score;
+      bestMarkup = markup;
     }
   };
   // "Owner.method" without building the joined text for every member.

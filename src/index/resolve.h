@@ -7,8 +7,11 @@
 //  - findSymbolRecord: the one best match of a name, as the symbol route and
 //    the code comparison pick it.
 //  - resolveCallDeps: the calls made inside one function resolved to the
-//    project definitions they most likely reach; names that are locals,
-//    runtime built-ins or too generic to resolve are skipped (skippedLine).
+//    project definitions they most likely reach, in code only (never a
+//    heading, key or rule), members included, the nearest first
+//    (index/callsite.h: the caller's file, its imports, its folder, its
+//    language); names that are locals, runtime built-ins, too generic to
+//    resolve or defined in markup only are skipped (skippedLine).
 //
 // Candidates point into the cached records passed in: the caller keeps that
 // list (a RecordListPtr) alive while it uses them. resolveCallDeps returns
@@ -38,7 +41,8 @@ namespace zv::index {
 struct SymCandidate {
   const CachedSymbol* Sym = nullptr;  // points into the cached records
   std::string File;                   // the record's path, as stored
-  int Rank = 0;  // lower is better: 2 x Depth for the name, 1 qualified, 3 a method
+  int Rank = 0;         // lower is better: 2 x Depth for the name, 1 qualified, 3 a method
+  bool Markup = false;  // read from a markup or data file (after code at equal rank)
 };
 
 // The printable form of a candidate. JSON: "name", "kind", "file", "line".
@@ -53,7 +57,8 @@ struct CandidateRow {
 void to_json(Json& j, const CandidateRow& r);
 
 // Candidates in the order of the records and their symbols, then sorted by
-// rank (stable).
+// rank (stable), a definition in code before one in a markup or data file at
+// equal rank.
 std::vector<SymCandidate> symbolCandidates(const RecordList& records, std::string_view name);
 
 struct Resolved {
@@ -90,7 +95,11 @@ struct CallDeps {
   std::vector<std::string> skipped;  // each once, in the order first met
 };
 // Resolves the caller's calls; `body` is the source of the caller's lines
-// (may be empty), `callerFile` the project-relative path of its record.
+// (may be empty), `callerFile` the project-relative path of its record. A
+// definition found in the caller's file is taken first; else those of the
+// nearest place (CallPlace) are the ones the rules choose from. Members are
+// definitions in their record's file at their owner's depth + 1, so only
+// those of the caller's own file are reached.
 CallDeps resolveCallDeps(Store& store, const Symbol& caller, std::string_view callerFile,
                          std::string_view body);
 
@@ -108,8 +117,9 @@ void destructuredNames(std::string_view pattern, std::set<std::string>& out);
 // The best match of a name among the records' top-level symbols and their
 // methods, and the path of the record holding it: a symbol named so ranks
 // 2 x Depth, one whose Qualified equals the name 1, a method named so (or
-// "Owner.method") 3; the lowest rank wins, the first met on a tie (records in
-// the order given, the cache's path order). None when nothing matches.
+// "Owner.method") 3; the lowest rank wins, on a tie code before markup, then
+// the first met (records in the order given, the cache's path order). None
+// when nothing matches.
 struct FoundSymbol {
   Symbol sym;  // a copy
   std::string path;

@@ -62,7 +62,7 @@ TEST(SharePoll, FirstPollComparesWithTheStoreLaterOnesWithTheLastWalk) {
   auto st = openStore(r);
   ASSERT_TRUE(st.isOk());
   StorePtr store = *st;
-  FileRecord fresh{"old.go", "go", "h", {}, nowTime() + std::chrono::hours(1), 1, 1};
+  FileRecord fresh{"old.go", "go", "h", {}, nowTime() + std::chrono::hours(1), 1, 1, {}};
   std::vector<FileRecord> recs = {fresh};
   ASSERT_TRUE(store->replaceFiles(recs).isOk());
 

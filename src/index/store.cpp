@@ -85,6 +85,8 @@ CachedRecordPtr makeStoredFormCachedRecord(const FileRecord& r, const InternPool
   bool valid = utf8Valid(r.Language) && utf8Valid(r.Hash);
   for (const auto& s : r.Symbols)
     forEachSymbolText(s, [&](const std::string& t) { valid = valid && utf8Valid(t); });
+  for (const auto& t : r.Imports)
+    valid = valid && utf8Valid(t);
   if (valid) return makeCachedRecord(r, pool);
   FileRecord copy = r;
   auto mend = [](std::string& t) {
@@ -94,6 +96,8 @@ CachedRecordPtr makeStoredFormCachedRecord(const FileRecord& r, const InternPool
   mend(copy.Hash);
   for (auto& s : copy.Symbols)
     forEachSymbolText(s, mend);
+  for (auto& t : copy.Imports)
+    mend(t);
   return makeCachedRecord(copy, pool);
 }
 
@@ -1030,14 +1034,15 @@ FlatEntriesPtr makeFlatEntries(const RecordList& records, const FlatEntries& pre
   return flat;
 }
 
-std::vector<uint32_t> FlatEntries::positionsNamed(std::string_view name) const {
+std::vector<uint32_t> FlatEntries::positionsNamed(std::string_view name, bool members) const {
   std::vector<uint32_t> out;
   std::string lower = toLower(name);
   const uint32_t id = names.find(lower, searchTextHash(lower));
   if (id == NameIndex::kNone) return out;
   for (uint32_t k = names.nameAt[id]; k < names.nameAt[id + 1]; ++k) {
     const uint32_t p = names.byName[k];
-    if (entries[p]->sym->name.view() == name) out.push_back(p);
+    const SymEntry& e = *entries[p];
+    if ((members || !e.member()) && e.sym->name.view() == name) out.push_back(p);
   }
   return out;
 }

@@ -86,9 +86,9 @@ struct FlatEntries {
   std::vector<const SymEntry*> entries;
   NameIndex names;
 
-  // The positions of the entries whose Symbol is exactly `name` (case kept),
-  // ascending.
-  std::vector<uint32_t> positionsNamed(std::string_view name) const;
+  // The positions of the top-level entries (with `members`, of all entries)
+  // whose Symbol is exactly `name` (case kept), ascending.
+  std::vector<uint32_t> positionsNamed(std::string_view name, bool members = false) const;
 };
 using FlatEntriesPtr = std::shared_ptr<const FlatEntries>;
 using RecordList = std::vector<CachedRecordPtr>;

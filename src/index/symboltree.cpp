@@ -2,8 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "index/callsite.h"
 
 namespace zv::index {
 
@@ -28,16 +31,31 @@ struct SymRef {
   int64_t line = 0;
   int64_t depth = 0;
   size_t callsBegin = 0, callsEnd = 0;  // range in Tables::calls
+  uint32_t rec = 0;                     // its record in Tables::recs
+};
+
+// A record as the resolution of calls reads it.
+struct RecInfo {
+  std::string_view path, language;
+  std::vector<std::string_view> imports;
+  bool markup = false;
 };
 
 struct Tables {
+  std::vector<RecInfo> recs;
   std::vector<SymRef> refs;
   std::vector<std::string_view> calls;
   std::unordered_map<std::string_view, size_t> byName;
   std::unordered_map<std::string_view, std::vector<size_t>> callers;
+  // Every symbol under its name, its qualified name and, for a member,
+  // "Owner.member": the definitions a call may reach.
+  std::unordered_map<std::string_view, std::vector<size_t>> defs;
+  std::deque<std::string> composed;  // the "Owner.member" texts
+
+  bool markup(size_t ref) const { return recs[refs[ref].rec].markup; }
 
   template <class Sym>
-  void add(const Sym& s, std::string_view recPath) {
+  size_t add(const Sym& s, std::string_view recPath, std::string_view owner) {
     SymRef r;
     r.leaf = s.name;
     std::string_view qual = s.qualified;
@@ -47,26 +65,52 @@ struct Tables {
     r.kind = s.kind;
     r.line = s.line;
     r.depth = s.depth;
+    r.rec = static_cast<uint32_t>(recs.size() - 1);
     r.callsBegin = calls.size();
     for (const auto& c : s.calls)
       calls.push_back(std::string_view(c));
     r.callsEnd = calls.size();
     const size_t idx = refs.size();
     refs.push_back(r);
+    // The least nested of a name, at equal depth code before markup, else
+    // the first; under a qualified name the last, unless markup over code.
     auto [it, fresh] = byName.try_emplace(r.leaf, idx);
-    if (!fresh && r.depth < refs[it->second].depth) it->second = idx;
-    if (!qual.empty()) byName[qual] = idx;
+    if (!fresh) {
+      const SymRef& held = refs[it->second];
+      if (r.depth < held.depth || (r.depth == held.depth && markup(it->second) && !markup(idx)))
+        it->second = idx;
+    }
+    if (!qual.empty()) {
+      auto [q, qfresh] = byName.try_emplace(qual, idx);
+      if (!qfresh && !(markup(idx) && !markup(q->second))) q->second = idx;
+    }
+    defs[r.leaf].push_back(idx);
+    if (!qual.empty() && qual != r.leaf) defs[qual].push_back(idx);
+    if (!owner.empty()) {
+      composed.push_back(std::string(owner) + "." + std::string(r.leaf));
+      const std::string_view ownerDotMember = composed.back();
+      byName.try_emplace(ownerDotMember, idx);
+      if (ownerDotMember != qual) defs[ownerDotMember].push_back(idx);
+    }
     for (size_t i = r.callsBegin; i < r.callsEnd; ++i)
       callers[calls[i]].push_back(idx);
+    return idx;
   }
 
   template <class Rec>
   void addRecord(const Rec& rec) {
+    RecInfo info;
+    info.path = rec.Path;
+    info.language = rec.Language;
+    for (const auto& imp : rec.Imports)
+      info.imports.push_back(std::string_view(imp));
+    info.markup = isMarkupLanguage(info.language);
+    recs.push_back(std::move(info));
     std::string_view path = rec.Path;
     for (const auto& top : rec.Symbols) {
-      add(top, path);
+      add(top, path, {});
       for (const auto& m : top.methods)
-        add(m, path);
+        add(m, path, top.name);
     }
   }
 
@@ -74,6 +118,51 @@ struct Tables {
     auto it = byName.find(n);
     return it == byName.end() ? nullptr : &refs[it->second];
   }
+};
+
+// The definition a call made by one symbol reaches: of the code symbols
+// bearing the call's name, the nearest to the caller's file (CallPlace),
+// then the least nested, then the first in index order; none when no code
+// bears it.
+class CallResolver {
+ public:
+  explicit CallResolver(const Tables& t) : t_(t) {}
+
+  size_t resolve(std::string_view call, const SymRef& from) {
+    auto it = t_.defs.find(call);
+    if (it == t_.defs.end()) return SIZE_MAX;
+    const CallSite& site = siteOf(from.rec);
+    size_t best = SIZE_MAX;
+    CallPlace bestPlace = CallPlace::Markup;
+    for (size_t idx : it->second) {
+      const SymRef& r = t_.refs[idx];
+      const RecInfo& rec = t_.recs[r.rec];
+      const CallPlace place =
+          rec.markup
+              ? CallPlace::Markup
+              : (r.rec == from.rec ? CallPlace::SameFile : site.placeOf(rec.path, rec.language));
+      if (place == CallPlace::Markup) continue;
+      if (best != SIZE_MAX &&
+          (place > bestPlace || (place == bestPlace && r.depth >= t_.refs[best].depth)))
+        continue;
+      best = idx;
+      bestPlace = place;
+    }
+    return best;
+  }
+
+ private:
+  const CallSite& siteOf(uint32_t rec) {
+    auto it = sites_.find(rec);
+    if (it == sites_.end()) {
+      const RecInfo& r = t_.recs[rec];
+      it = sites_.emplace(rec, callSiteOf(r.path, r.language, r.imports)).first;
+    }
+    return it->second;
+  }
+
+  const Tables& t_;
+  std::unordered_map<uint32_t, CallSite> sites_;
 };
 
 // One node of a side while it grows level by level. Each node's children are
@@ -89,7 +178,7 @@ struct Flat {
 class Side {
  public:
   Side(const Tables& t, std::string_view rootPathName, int64_t cap)
-      : t_(t), rootName_(rootPathName), cap_(cap) {}
+      : t_(t), calls_(t), rootName_(rootPathName), cap_(cap) {}
 
   // Callers of `s` become the children of `parent`.
   bool callersOf(long parent, const SymRef& s, int left) {
@@ -105,17 +194,14 @@ class Side {
     });
   }
 
-  // The indexed symbols the entry named `n` calls become the children of
-  // `parent`.
-  bool calleesOf(long parent, std::string_view n, int left) {
+  // The indexed symbols that `e` (reached as `n`) calls become the children
+  // of `parent`: each call resolved from e's file to code.
+  bool calleesOf(long parent, const SymRef& e, std::string_view n, int left) {
     return grow(parent, left, [&](auto&& offer) {
-      const SymRef* e = t_.find(n);
-      if (e == nullptr) return true;
-      for (size_t i = e->callsBegin; i < e->callsEnd; ++i) {
+      for (size_t i = e.callsBegin; i < e.callsEnd; ++i) {
         std::string_view call = t_.calls[i];
         if (call == n) continue;
-        auto hit = t_.byName.find(call);
-        if (!offer(hit == t_.byName.end() ? SIZE_MAX : hit->second, call, call)) return false;
+        if (!offer(calls_.resolve(call, e), call, call)) return false;
       }
       return true;
     });
@@ -179,6 +265,7 @@ class Side {
   }
 
   const Tables& t_;
+  CallResolver calls_;
   std::string_view rootName_;
   int64_t cap_;
 };
@@ -201,10 +288,10 @@ Result<TreeView> buildFromTables(const Tables& t, std::string_view name, int up,
   v.Callers = callers.build(callers.rootBegin, callers.rootEnd);
 
   Side callees(t, name, maxNodes);
-  if (callees.calleesOf(-1, name, down)) {
+  if (callees.calleesOf(-1, *root, name, down)) {
     for (size_t i = 0; i < callees.nodes.size(); ++i) {
       const Flat f = callees.nodes[i];
-      if (!callees.calleesOf(static_cast<long>(i), f.key, f.left)) break;
+      if (!callees.calleesOf(static_cast<long>(i), t.refs[f.ref], f.key, f.left)) break;
     }
   }
   v.Callees = callees.build(callees.rootBegin, callees.rootEnd);

@@ -6,10 +6,15 @@
 // order; in a file each top-level symbol followed by the symbols nested
 // directly in it; deeper ones are not entered):
 //   - by name: under a symbol's name the least nested symbol of that name
-//     (the first in index order among equals); under its qualified name the
-//     last one in index order;
+//     (at equal depth code before markup, then the first in index order);
+//     under its qualified name the last one in index order (never markup over
+//     code); under "Owner.member" a member, when nothing else holds the key;
 //   - callers: a call name -> the symbols whose calls hold it, in index order.
-// Callers are found by the bare name of the symbol they call. A path set (the
+// Callers are found by the bare name of the symbol they call. A callee is
+// the definition the call reaches from the calling symbol's file: of the
+// symbols in code bearing its name (or qualified or "Owner.member" name),
+// the nearest (index/callsite.h), then the least nested, then the first; a
+// call that only markup or nothing bears is left out. A path set (the
 // names from the root down to the node) keeps a symbol from appearing below
 // itself, and a name is taken once per level of one node's children; the
 // same symbol may still appear in several branches.

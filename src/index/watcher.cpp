@@ -373,6 +373,7 @@ ReindexResult indexRecordFor(const std::string& abs, const std::string& rel) {
   r.Symbols.reserve(out.manifest.symbols.size());
   for (const auto& s : out.manifest.symbols)
     r.Symbols.push_back(parsers::enrichSymbol(s));
+  r.Imports = out.manifest.imports;
   return out;
 }
 

@@ -144,7 +144,7 @@ TEST_F(Watcher, BurstsOfOneFileCostOneReindexAndQuickRemovalsNone) {
 }
 
 TEST_F(Watcher, OneTaskPerRootTextAndPurgeAtStart) {
-  std::vector<FileRecord> ghost = {FileRecord{"ghost.go", "go", "h", {}, nowTime(), 1, 1}};
+  std::vector<FileRecord> ghost = {FileRecord{"ghost.go", "go", "h", {}, nowTime(), 1, 1, {}}};
   ASSERT_TRUE(store->replaceFiles(ghost).isOk());
   start();
   startWatchIfNeeded(root(), store);

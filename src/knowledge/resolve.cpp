@@ -333,6 +333,7 @@ std::vector<ResolvedRef> resolveByKeywords(index::ProofSource& src,
   const index::CachedRecord* rec = nullptr;
   bool recHits = false;
   for (const index::SymEntry* e : flat->entries) {
+    if (e->member()) continue;  // keywords are matched against top-level symbols
     if (e->rec != rec) {
       rec = e->rec;
       int present = 0;

@@ -12,6 +12,7 @@ Json symbolAnswerRow(const Symbol& s) {
   row["domain"] = s.domain;
   row["line"] = s.line;
   row["intent"] = s.intent;
+  if (!s.qualified.empty()) row["qualified"] = s.qualified;
   return row;
 }
 

@@ -1,6 +1,7 @@
 // The row of one symbol in the ranked answers of the code search REST (the
 // query and domain routes): {"file","name","kind","domain","line","intent"},
-// every key always written, in that order.
+// every key always written, in that order, then "qualified" when the symbol
+// has a qualified name (a member's is "Owner.member").
 //
 // Thread-safety: a pure function.
 #pragma once

@@ -4,6 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { branchKeys, connector, countNodes, flowNode, treeRows, treeSide } from "../src/pages/searchtree.ts";
 import { parseCompare } from "../src/pages/searchcompare.ts";
+import { lineRange, outlineRows } from "../src/pages/searchoutline.ts";
 import { nextPoll, progressView } from "../src/pages/indexprogress.ts";
 import { mcpAddress, projectCommands, shellWord } from "../src/pages/commandswords.ts";
 import { archiveBody, archiveCounts } from "../src/pages/projectsarchive.ts";
@@ -144,4 +145,33 @@ test("archive: the dry run's table and the body of a scope", () => {
   assert.deepEqual(archiveCounts({ buckets: null }).rows, []);
   assert.equal(archiveBody({ history: true, work: false, usage: true }, true), '{"history":true,"usage":true,"dry_run":true}');
   assert.equal(archiveBody({ history: false, work: true, usage: false }, false), '{"work":true}');
+});
+
+test("an outline shows a class folded until it is unfolded, its members below it", () => {
+  const symbols = [
+    { line: 1, end_line: 3, kind: "function", name: "load_rows" },
+    { line: 16, end_line: 22, kind: "class", name: "Report", methods: [
+      { line: 17, end_line: 18, kind: "method", name: "__init__" },
+      { line: 20, end_line: 22, kind: "method", name: "render" },
+    ] },
+    { line: 30, kind: "variable", name: "LIMIT", methods: [] },
+  ];
+  const folded = outlineRows(symbols, new Set());
+  assert.deepEqual(folded.map((r) => [r.name, r.depth, r.members, r.open]), [
+    ["load_rows", 0, 0, false],
+    ["Report", 0, 2, false],
+    ["LIMIT", 0, 0, false],
+  ]);
+  const open = outlineRows(symbols, new Set(["1"]));
+  assert.deepEqual(open.map((r) => `${r.key} ${r.name} ${lineRange(r)}`), [
+    "0 load_rows 1–3",
+    "1 Report 16–22",
+    "1.0 __init__ 17–18",
+    "1.1 render 20–22",
+    "2 LIMIT 30",
+  ]);
+  assert.equal(open[1].open, true);
+  // A key of a symbol without members opens nothing.
+  assert.equal(outlineRows(symbols, new Set(["0", "2"])).length, 3);
+  assert.deepEqual(outlineRows(null, new Set()), []);
 });

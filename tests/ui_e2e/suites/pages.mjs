@@ -184,6 +184,44 @@ export default async function pages(ctx) {
     assert((await page.$$(".zv-flow .zv-tree-row")).length === rows.length, "opening the root");
   });
 
+  await check("code: the outline unfolds a class to its members, a member opens the file at its line (phone and laptop)", async () => {
+    const o = (await api("outline?file=tools/report.py")).json;
+    const cls = o && Array.isArray(o.symbols) ? o.symbols.find((s) => s.name === "Report") : null;
+    assert(cls && Array.isArray(cls.methods) && cls.methods.length === 2, JSON.stringify(o));
+    const render = cls.methods.find((mm) => mm.name === "render");
+    assert(render && render.line > cls.line, JSON.stringify(cls));
+    const classRow = '.zv-outline-row[data-depth="0"][data-symbol="Report"]';
+    const memberRow = (name) => `.zv-outline-row[data-depth="1"][data-symbol="${name}"]`;
+    for (const [width, height, label] of [[390, 844, "phone"], [1280, 800, "laptop"]]) {
+      await page.setViewport({ width, height });
+      await visit("#/p/store/search/query", "search"); // a fresh outline view below
+      await visit("#/p/store/search/outline", "search");
+      await page.waitForSelector('[data-view="outline"] form');
+      await fill('[data-view="outline"] input[name="file"]', "tools/report.py");
+      await page.click('[data-view="outline"] button[type="submit"]');
+      await page.waitForSelector(classRow, { timeout: 8000 });
+      assert((await page.$$('.zv-outline-row[data-depth="1"]')).length === 0, `${label}: members shown before the class is unfolded`);
+      const toggle = await page.$(`${classRow} [data-action="unfold"]`);
+      assert(toggle && (await toggle.evaluate((b) => b.getAttribute("aria-expanded"))) === "false", `${label}: no folded toggle`);
+      await toggle.click();
+      await page.waitForSelector(memberRow("render"), { timeout: 8000 });
+      const members = await page.$$eval('.zv-outline-row[data-depth="1"]', (rs) => rs.map((r) => r.dataset.symbol));
+      assert(JSON.stringify(members) === JSON.stringify(cls.methods.map((mm) => mm.name)), `${label}: ${members.join(", ")}`);
+      await shot(page, `en-search-outline-${label}`);
+      await page.click(`${memberRow("render")} [data-line]`);
+      await page.waitForSelector(".zv-source .zv-editor .monaco-editor .view-lines", { timeout: 20000 });
+      await page.waitForFunction((l) => document.querySelector(".zv-source .zv-editor")?.dataset.line === String(l), { timeout: 8000 }, render.line);
+      const line = await page.evaluate(() => window.monaco.editor.getEditors()[0].getPosition().lineNumber);
+      assert(line === render.line, `${label}: at line ${line}, want ${render.line}`);
+      const file = await page.$eval(".zv-source", (e) => e.dataset.file);
+      assert(file === "tools/report.py", `${label}: the source view shows ${file}`);
+      // Closed, so that the next width waits for an editor of its own.
+      await page.click(".zv-source .zv-source-head button");
+      await page.waitForFunction(() => !document.querySelector(".zv-source"), { timeout: 8000 });
+    }
+    await page.setViewport({ width: 1280, height: 860 });
+  });
+
   await check("code: a regular-expression grep shows its hits with their enclosing symbols", async () => {
     const q = encodeURIComponent(codeFacts.grep.pattern);
     const g = (await api(`grep?q=${q}&re=1`)).json;

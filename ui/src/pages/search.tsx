@@ -16,6 +16,7 @@ import { WindowedList } from "./searchlist";
 import { SourceView } from "./searchsource";
 import { flowNode, treeSide } from "./searchtree";
 import { CallTreeView } from "./searchtreeview";
+import { OutlineView } from "./searchoutlineview";
 import { CodeMapsOfAnswer } from "./searchcodemaps";
 import "./searchstyle";
 
@@ -91,7 +92,7 @@ function SymbolList({ rows, open }: { rows: Obj[]; open: Open }) {
         label={t("search.results")}
         render={(s) => (
           <div class="zv-hit" role="listitem">
-            <span class="zv-hit-name">{str(s.name)}</span>
+            <span class="zv-hit-name">{str(s.qualified) || str(s.name)}</span>
             <span class="zv-muted"> {str(s.kind)}</span> <Where file={str(s.file)} line={Number(s.line) || 0} open={open} />
             {s.intent ? <span class="zv-muted zv-hit-text"> {str(s.intent)}</span> : null}
           </div>
@@ -207,24 +208,11 @@ function drawRead(d: Obj, open: Open) {
 
 function drawOutline(d: Obj, open: Open) {
   const rows = list(d.symbols);
-  const file = str(d.file);
   return (
     <>
       <Count n={rows.length} total={typeof d.count === "number" ? d.count : undefined} />
       <Note text={d.warning} />
-      <WindowedList
-        items={rows}
-        rowHeight={28}
-        label={t("search.results")}
-        render={(s) => (
-          <div class="zv-hit" role="listitem">
-            <button type="button" class="zv-link zv-mono" onClick={() => open(file, Number(s.line) || 1)}>
-              {`${str(s.line)}–${str(s.end_line)}`}
-            </button>{" "}
-            <span class="zv-muted">{str(s.kind)}</span> <span class="zv-hit-name">{str(s.name)}</span>
-          </div>
-        )}
-      />
+      <OutlineView symbols={rows} file={str(d.file)} onOpen={open} />
     </>
   );
 }

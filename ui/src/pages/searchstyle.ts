@@ -33,6 +33,7 @@ const css = `
 .zv-mark-extern { color: var(--muted); }
 .zv-tree-row[data-mark="extern"] .zv-tree-name { font-weight: 400; font-style: italic; color: var(--muted); }
 .zv-tree-truncated { color: var(--warn); }
+.zv-outline-row[data-depth="1"] { padding-left: 1.6em; }
 .zv-verdict { font-size: 1.05em; }
 .zv-verdict-diverged strong { color: var(--bad); }
 .zv-verdict-insync strong { color: var(--ok); }
