@@ -141,6 +141,17 @@ zv_sf_build() {
   REPLY=",\"zv_session\":\"$sid\",\"zv_agent\":\"${2:-claude-code}\"$REPLY"
 }
 
+# zv_caller_build INPUT: the caller's name for the daemon, `,"agent":"session-
+# <first 12 characters of the session_id>"`, so that a call still names its
+# caller where the daemon cannot bind it to the host session (a folder that
+# is not a registered project); where it can, the session's own name wins.
+# Empty without a plain session_id.
+zv_caller_build() {
+  REPLY=
+  zv_session_id "$1" || return 0
+  REPLY=",\"agent\":\"session-${REPLY:0:12}\""
+}
+
 # zv_cut_json TEXT MAX: TEXT cut to MAX characters without a broken escape at
 # its end.
 zv_cut_json() {

@@ -19,6 +19,8 @@ zv_agent_brief() {
     args+=",\"query\":\"$REPLY\""
   fi
   [[ -n ${4-} && $4 != *[!0-9]* ]] && args+=",\"limit\":$4"
+  zv_caller_build "$3"
+  args+=$REPLY
   zv_sf_build "$3" "$ZV_AGENT"
   sf=$REPLY
   zv_call memory_get "$args$sf,\"zv_budget_ms\":2200" 2.6 || return 1

@@ -24,8 +24,10 @@ path=$REPLY
 who=""
 if zv_session_id "$input"; then
   sid=$REPLY
+  zv_caller_build "$input"
+  who=$REPLY
   zv_sub_build "$input"
-  who=",\"agent\":\"session-${sid:0:12}\",\"zv_session\":\"$sid\",\"zv_agent\":\"$ZV_AGENT\"$REPLY"
+  who+=",\"zv_session\":\"$sid\",\"zv_agent\":\"$ZV_AGENT\"$REPLY"
 fi
 
 # zv_warn REASON: the edit goes on without a lock; the agent is told why.

@@ -30,8 +30,10 @@ zv_cut_json "$REPLY" 4000
 prompt=$REPLY
 zv_trim "$prompt"
 [[ -n $REPLY ]] || exit 0
+zv_caller_build "$input"
+caller=$REPLY
 zv_sf_build "$input" "$ZV_AGENT"
-zv_call memory_get ",\"query\":\"$prompt\",\"brief\":true$REPLY" 2 || exit 0
+zv_call memory_get ",\"query\":\"$prompt\",\"brief\":true$caller$REPLY" 2 || exit 0
 zv_text_v "$REPLY" || exit 0
 text=$REPLY
 [[ $text == *"is not indexed"* ]] && exit 0

@@ -81,14 +81,16 @@ if [[ $ZV_AGENT == claude-code ]]; then
   esac
   if [[ -z $warning && -n ${HOME-} ]] && zv_read_file "$HOME/.claude/plugins/installed_plugins.json" &&
     [[ $REPLY == *'"zorvane@zorvane"'* ]]; then
-    doc=${REPLY:${#REPLY%%\"zorvane@zorvane\"*}}
+    pre=${REPLY%%\"zorvane@zorvane\"*}
+    doc=${REPLY:${#pre}}
     if zv_jraw "$doc" installPath 2048; then
       zv_unescape_path "$REPLY"
       path=$REPLY
       if [[ -n $path && ! -d $path ]]; then
         in_place=0
         if zv_read_file "$HOME/.claude/plugins/known_marketplaces.json" && [[ $REPLY == *'"zorvane"'* ]]; then
-          m=${REPLY:${#REPLY%%\"zorvane\"*}}
+          pre=${REPLY%%\"zorvane\"*}
+          m=${REPLY:${#pre}}
           if zv_jraw "$m" installLocation 2048; then
             zv_unescape_path "$REPLY"
             loc=$REPLY
@@ -111,8 +113,10 @@ zv_finish() {
   exit 0
 }
 
+zv_caller_build "$input"
+caller=$REPLY
 zv_sf_build "$input" "$ZV_AGENT"
-zv_call memory_get "$REPLY$fields" 9 || zv_finish "$header"
+zv_call memory_get "$caller$REPLY$fields" 9 || zv_finish "$header"
 zv_text_v "$REPLY" || exit 0
 text=$REPLY
 if [[ $text == *"is not indexed"* ]]; then

@@ -88,8 +88,10 @@ if ((t0 > 0)) && [[ $now == *[.,]* ]]; then
   now=$((10#${now%[.,]*} * 1000000 + 10#${now#*[.,]}))
   ((now - t0 > 1200000)) && exit 0
 fi
-zv_sf_build "$input" claude-code
+zv_caller_build "$input"
 sf=$REPLY
+zv_sf_build "$input" claude-code
+sf+=$REPLY
 zv_call memory_get "$sf" 0.8 || exit 0
 zv_text_v "$REPLY" || exit 0
 newest=$REPLY

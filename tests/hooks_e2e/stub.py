@@ -43,7 +43,10 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", a.get("type", "application/json"))
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        try:
+            self.wfile.write(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the script gave up waiting, as it should
 
     do_GET = answer
     do_POST = answer
