@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { checker } from '../mcp_e2e/daemon.mjs';
-import { freePort } from '../ui_e2e/machine.mjs';
+import { rest } from '../ui_e2e/machine.mjs';
 import { fixture, here, machine, repo, run, scripts, sleep, stub, waitFor } from './machine.mjs';
 import { proxyCases } from './proxy_cases.mjs';
 import { libCases } from './lib_cases.mjs';
@@ -357,6 +357,24 @@ try {
     const again = lock('acquire', file(b));
     check(again.code === 0 && again.err === '', 'after the release the second session gets it', JSON.stringify(again));
     lock('release', file(b));
+
+    // Another agent's claim on the file: the edit goes on with the claim line.
+    const cl = await rest({ base: m.base }, '/api/project/proj/claim', {
+      method: 'POST',
+      body: { paths: ['src/util.go'], note: 'util rework' },
+      headers: { 'X-Zorvane-Agent': 'heron' },
+    });
+    const claimed = lock('acquire', cc('pre-edit.json', root, (x) => {
+      x.session_id = a;
+      x.tool_input.file_path = path.join(root, 'src/util.go');
+    }));
+    const cj = JSON.parse(claimed.out || '{}').hookSpecificOutput || {};
+    check(
+      cl.status === 200 && claimed.code === 0 && cj.hookEventName === 'PreToolUse' &&
+        cj.additionalContext?.startsWith('Zorvane claim: ') && cj.additionalContext.includes('heron'),
+      "another agent's claim: the claim line as context",
+      claimed.out,
+    );
   }
 
   // subagent-start.sh against the daemon.
@@ -614,4 +632,3 @@ try {
 
 console.log(counts.failures ? `hooks_e2e: ${counts.failures} failure(s)` : 'hooks_e2e: all passed');
 process.exit(counts.failures ? 1 : 0);
-void freePort;
