@@ -62,8 +62,8 @@ GEMINI = [
 failures = []
 
 
-def command(placeholder, spec, agent):
-    script, _, args = spec.partition(" ")
+def command(placeholder, words, agent):
+    script, _, args = words.partition(" ")
     c = 'bash "%s/scripts/%s"' % (placeholder, script)
     if args:
         c += " " + args
@@ -93,10 +93,10 @@ def check_rows(name, doc, rows, placeholder, agent, gemini=False):
         if len(hooks) != len(want):
             failures.append("%s: %d hooks, want %d" % (where, len(hooks), len(want)))
             continue
-        for h, (spec, timeout) in zip(hooks, want):
+        for h, (words, timeout) in zip(hooks, want):
             if h.get("type") != "command":
                 failures.append("%s: type %r" % (where, h.get("type")))
-            if h.get("command") != command(placeholder, spec, agent):
+            if h.get("command") != command(placeholder, words, agent):
                 failures.append("%s: command %r" % (where, h.get("command")))
             if h.get("timeout") != timeout:
                 failures.append("%s: timeout %r" % (where, h.get("timeout")))
