@@ -9,7 +9,8 @@ ProgramData, one registered project, a free loopback port), then runs
 `session-track.sh pre`, `session-track.sh post` and `edit-lock.sh acquire`
 with a Claude Code hook input on standard input, RUNS times each, and prints
 the median and 90th percentile in milliseconds, and the programs each starts
-(strace -f -e trace=execve, beyond the bash that runs it). Targets: pre and
+(strace -f -e trace=execve, beyond the bash that runs it), after two rows of
+what the machine gives for nothing (an empty bash, one curl). Targets: pre and
 acquire under 30 ms median, post under 5 ms.
 """
 
@@ -84,6 +85,17 @@ try:
         ("edit-lock.sh acquire", ["edit-lock.sh", "acquire"], inp("pre-edit.json"), 30),
     ]
     print("%-24s %9s %9s %8s  %s" % ("path", "median ms", "p90 ms", "target", "programs started"))
+    # What the machine gives for nothing: an empty bash, and one curl of the probe.
+    for label, cmd in (("bash (empty script)", ["bash", "-c", ":"]),
+                       ("curl GET /api/health", ["curl", "-s", "-o", "/dev/null", "http://127.0.0.1:%d/api/health" % port])):
+        base = []
+        for _ in range(max(20, runs // 4)):
+            t0 = time.perf_counter()
+            subprocess.run(cmd, env={"PATH": os.environ["PATH"], "HOME": env["HOME"]}, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            base.append((time.perf_counter() - t0) * 1000)
+        base.sort()
+        print("%-24s %9.1f %9.1f %8s  %s" % (label, statistics.median(base), base[int(len(base) * 0.9) - 1], "-", "-"))
     for label, argv, data, target in cases:
         cmd = ["bash", os.path.join(scripts, argv[0])] + argv[1:] + ["--port=%d" % port]
         times = []
