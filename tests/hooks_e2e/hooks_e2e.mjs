@@ -559,6 +559,20 @@ try {
     const bt = JSON.parse(b.out || '{}').hookSpecificOutput?.additionalContext || '';
     check(bt.length <= 9300 && bt.endsWith('\n[truncated - memory_get{kind:"brief"} for the whole brief]'), 'the brief is cut at 9300 with the note', `${bt.length}`);
 
+    // A daemon without briefs: the fallback memory, cut at 6000 with its note.
+    st.set({ '/mcp': { body: st.toolText('newest memory: ' + 'z'.repeat(7000)) } });
+    const fbq = path.join(tmp, `zorvane-subagent-${JSON.parse(cc('subagent-pre-read.json')).session_id}.q`);
+    fs.writeFileSync(fbq, 'Explore\tFind the callers\n', { mode: 0o600 });
+    const fb = run('subagent-start.sh', ['start'], { input: cc('subagent-pre-read.json'), env: senv, port: sp });
+    const ft = JSON.parse(fb.out || '{}').hookSpecificOutput?.additionalContext || '';
+    check(
+      ft.startsWith('This is the project memory the main session received.') && ft.includes('\nRelevant to your task:\nnewest memory: ') &&
+        ft.length <= 6000 && ft.endsWith('\n[truncated - call memory_get with the topic for the whole memory]'),
+      'a daemon without briefs: the introduction, the relevant and the newest memory, cut at 6000',
+      `${ft.length} ${ft.slice(0, 120)}`,
+    );
+    fs.rmSync(fbq, { force: true });
+
     // agents-md.sh writes nothing for a refusal or a block of an older daemon.
     for (const text of ['⛔ refused: not for you\n## Zorvane project memory', '## Zorvane project memory\nLast update 2026-01-01']) {
       st.set({ '/mcp': { body: st.toolText(text) } });
