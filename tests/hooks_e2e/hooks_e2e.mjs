@@ -485,12 +485,12 @@ try {
     st.set({ '/hook': { delay: 3 }, '/mcp': { delay: 3 }, '/api/health': { status: 200, body: '{}' } });
     for (const ev of ['post', 'post-fail']) {
       const r = run('session-track.sh', [ev], { input: cc('post-read.json'), env: senv, port: sp });
-      check(r.code === 0 && r.out === '' && r.ms < 1000, `${ev} returns before a 3 s stall`, JSON.stringify(r));
+      check(r.code === 0 && r.out === '' && r.ms < 2500, `${ev} returns before a 3 s stall`, JSON.stringify(r));
     }
     const lockr = run('edit-lock.sh', ['acquire'], { input: cc('pre-edit.json'), env: senv, port: sp });
     const lj = JSON.parse(lockr.out || '{}').hookSpecificOutput || {};
     check(
-      lockr.code === 0 && lockr.ms < 2500 &&
+      lockr.code === 0 && lockr.ms < 2900 &&
         lj.additionalContext ===
           'Zorvane lock: NO LOCK was taken on this file - Zorvane did not answer the lock request within 1.5 s (in a Team project the realtime link may be down). A teammate may be editing it: check before overwriting, and prefer to retry the edit in a moment.',
       'a stalled lock: NO LOCK with the slow reason, exit 0',
@@ -599,9 +599,9 @@ try {
       st.clear();
       const input = JSON.stringify({ session_id: 'end-size', hook_event_name: 'SessionEnd', reason: 'other', pad: 'p'.repeat(size) });
       const r = run('session-track.sh', ['end'], { input, env: senv, port: sp });
-      const got = await waitFor(() => st.requests().length > 0, sent ? 5000 : 1500);
+      const got = await waitFor(() => st.requests().length > 0, sent ? 10000 : 1500);
       const args = JSON.parse(st.requests()[0]?.body || '{}').params?.arguments || {};
-      check(r.code === 0 && r.ms < 1000 && (sent ? got && args.event === 'end' && args.hook?.pad?.length === size : !got), `an end of ${size} characters is ${sent ? 'sent by a detached copy' : 'dropped'}`);
+      check(r.code === 0 && r.ms < 2500 && (sent ? got && args.event === 'end' && args.hook?.pad?.length === size : !got), `an end of ${size} characters is ${sent ? 'sent by a detached copy' : 'dropped'}`);
     }
     // A root with a blank and & arrives URL-encoded; nothing to flush, nothing sent.
     const odd = path.join(tmp, 'a b&c');

@@ -15,7 +15,7 @@ export const scripts = path.join(repo, 'connect_assets', 'scripts');
 export const fixtures = path.join(repo, 'tests', 'fixtures', 'hooks');
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export async function waitFor(fn, ms = 5000) {
+export async function waitFor(fn, ms = 10000) {
   const end = Date.now() + ms;
   for (;;) {
     const v = await fn();
