@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { freePort, machineEnv } from '../ui_e2e/machine.mjs';
-import { bound } from '../testing/bounds.mjs';
+import { waitBound } from '../testing/bounds.mjs';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -81,7 +81,7 @@ export async function startDaemon(bin, { prefix = 'zv-mcp-e2e-', projects = [] }
       fs.rmSync(work, { recursive: true, force: true });
     },
   };
-  for (const end = Date.now() + bound(30000); Date.now() < end && !exited; ) {
+  for (const end = Date.now() + waitBound(30000); Date.now() < end && !exited; ) {
     try {
       const r = await fetch(`${base}/mcp`);
       if (r.status === 200) {

@@ -14,7 +14,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { bareToolCall, connectClient, textOf, scriptArgs } from './client.mjs';
 import { checker, sleep, startDaemon } from './daemon.mjs';
-import { bound } from '../testing/bounds.mjs';
+import { waitBound } from '../testing/bounds.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { bin, sdk } = scriptArgs('fronts_e2e', here);
@@ -64,7 +64,7 @@ async function main() {
   // Savings records reach the database shortly after they are queued.
   const editRow = (l) => l.includes('"tool":"code_edit"') && l.includes('"query":"total.go"') && l.includes('"sender":"ann"');
   let dump = '';
-  for (const end = Date.now() + bound(10000); Date.now() < end; ) {
+  for (const end = Date.now() + waitBound(10000); Date.now() < end; ) {
     dump = savingsDump();
     if (dump.split('\n').some(editRow)) break;
     await sleep(100);
