@@ -16,8 +16,14 @@ build: setup
 run: build
 	./$(BUILD)/zorvane start
 
+# The runners' reports go to $(BUILD)/test-results; scripts/testskips then
+# prints the count of skipped tests and why each was skipped.
+RESULTS = $(abspath $(BUILD))/test-results
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@rm -rf $(RESULTS) && mkdir -p $(RESULTS)/gtest
+	@cd $(BUILD) && GTEST_OUTPUT=xml:$(RESULTS)/gtest/ ctest --output-on-failure -j $(JOBS) \
+	  --output-junit $(RESULTS)/ctest.xml; rc=$$?; \
+	  python3 $(CURDIR)/scripts/testskips $(RESULTS) || rc=1; exit $$rc
 
 bench: setup
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_BENCH=ON >/dev/null

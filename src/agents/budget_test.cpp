@@ -11,6 +11,7 @@
 #include "agents/hookdupe.h"
 #include "agents/latetable.h"
 #include "agents/testing/env.h"
+#include "base/testing/poll.h"
 #include "briefs/deliveries.h"
 #include "index/install.h"
 #include "projects/registry.h"
@@ -451,8 +452,12 @@ TEST_F(Budget, PastTheKeyLimitOneKeyKeepsOneMutex) {
     second.lock();
     secondLocked = true;
   });
-  while (!secondLocked && latetable_detail::lockWaiting(key) < 1)
-    std::this_thread::yield();
+  // The second taker comes to wait behind the first (a bound for a stuck
+  // thread only; the wait ends when it is seen waiting).
+  EXPECT_TRUE(zv::testing::pollUntil(
+      [&] { return secondLocked || latetable_detail::lockWaiting(key) >= 1; },
+      std::chrono::seconds(30), milliseconds(1)))
+      << "the second taker never waited";
   EXPECT_FALSE(secondLocked);
   first.release();
   t.join();

@@ -14,6 +14,7 @@
 #include "base/httprecorder.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "platform/testing/require.h"
 
 namespace zv::agents {
 namespace {
@@ -181,7 +182,8 @@ TEST_F(Outbox, MCPAnswersAreJudged) {
 
 TEST_F(Outbox, FlushSendsKeepsAndFails) {
   HttpStub stub("127.0.0.1", [](const StubRequest& r) {
-    if (r.target.find("/busy") != std::string::npos || r.target.find("p1/note") != std::string::npos)
+    if (r.target.find("/busy") != std::string::npos ||
+        r.target.find("p1/note") != std::string::npos)
       return StubAnswer{503, "busy now"};
     if (r.target.find("fact") != std::string::npos) return StubAnswer{400, R"({"error":"no"})"};
     if (r.target == "/mcp")
@@ -238,7 +240,8 @@ TEST_F(Outbox, RefusedItemsSendNothingAnywhere) {
   HttpStub local("127.0.0.1");
   HttpStub elsewhere("127.0.0.2");
   ASSERT_TRUE(local.listening());
-  if (!elsewhere.listening()) GTEST_SKIP() << "no 127.0.0.2 on this machine";
+  if (!elsewhere.listening())
+    ZV_SKIP_MISSING("a second loopback address") << "no 127.0.0.2 on this machine";
   const std::string other = env_.makeRoot("other");
   const std::string hostPort = "127.0.0.2:" + elsewhere.port();
   item("01.json", "DELETE", "/api/project/p1/set");
@@ -253,13 +256,13 @@ TEST_F(Outbox, RefusedItemsSendNothingAnywhere) {
        {{"headers", {{"X-Zorvane-Agent", "x\r\nHost: " + hostPort}}}});
   item("10.json", "POST", "/api/project/p2/set");
   std::ofstream(box_ + "/11.hook.json")
-      << R"({"session_id":"s","tool_name":"notes_set","tool_input":{"root":")" + other +
-             R"("}})";
+      << R"({"session_id":"s","tool_name":"notes_set","tool_input":{"root":")" + other + R"("}})";
   OutboxResult r = flush(local, now_);
   EXPECT_EQ(r.failed, 11);
   EXPECT_EQ(r.sent + r.kept, 0);
   EXPECT_EQ(r.errors.size(), 11u);
-  for (const std::string& e : r.errors) EXPECT_NE(e.find("refused: "), std::string::npos) << e;
+  for (const std::string& e : r.errors)
+    EXPECT_NE(e.find("refused: "), std::string::npos) << e;
   EXPECT_TRUE(local.received().empty());
   EXPECT_TRUE(elsewhere.received().empty());
   EXPECT_TRUE(namesIn(other).empty());
@@ -285,9 +288,9 @@ TEST_F(Outbox, LinksAndOddFilesAreLeftAlone) {
   fs::create_directories(root2 + "/.zorvane");
   const std::string away = env_.makeRoot("away");
   fs::create_symlink(away, root2 + "/.zorvane/outbox");
-  std::ofstream(away + "/a.json") << nlohmann::json{{"method", "POST"},
-                                                     {"path", "/api/project/p1/set"}}
-                                         .dump();
+  std::ofstream(away + "/a.json") << nlohmann::json{
+      {"method", "POST"},
+      {"path", "/api/project/p1/set"}}.dump();
   OutboxResult r2;
   outboxFlushDir(stub.port(), outboxProjectDir(root2), root2, r2, now_);
   EXPECT_EQ(r2.sent + r2.failed, 0);

@@ -13,6 +13,7 @@
 #include "base/statedir.h"
 #include "base/testing/state_env.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 
 namespace zv {
 namespace {
@@ -101,7 +102,8 @@ TEST_F(LocalUserTest, LayoutReadByAnIndependentImplementation) {
   platform::ProcessSpec probe;
   probe.argv = {py, "-c", "import cryptography"};
   auto p = platform::runProcess(probe);
-  if (!p || p->exitCode != 0) GTEST_SKIP() << "python3-cryptography not installed";
+  if (!p || p->exitCode != 0)
+    ZV_SKIP_MISSING("python3-cryptography") << "python3-cryptography not installed";
   saveActiveUser("bo@example.com", "Bo", "pic", "member", 0);
   std::string script = R"(
 import sys, hashlib, json

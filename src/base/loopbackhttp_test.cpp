@@ -1,4 +1,5 @@
 #include "base/loopbackhttp.h"
+#include "platform/testing/require.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -127,7 +128,7 @@ TEST(LoopbackHTTP, OneRequestAsGivenAndItsWholeAnswer) {
 
 TEST(LoopbackHTTP, TheSecondLoopbackAddressWhenTheFirstRefuses) {
   OneShotPeer peer(AF_INET6, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nv6");
-  if (!peer.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  if (!peer.ok()) ZV_SKIP_MISSING("an IPv6 loopback") << "no IPv6 loopback here";
   LoopbackAnswer a = loopbackExchange(get(peer.port(), "/x"));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "v6");

@@ -1,5 +1,6 @@
 #include "base/servicerequest.h"
 #include "base/testing/poll.h"
+#include "platform/testing/require.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -147,7 +148,8 @@ TEST_F(ServiceRequest, SignedAnswersRefusalsAndTheShippedBuild) {
 }
 
 TEST_F(ServiceRequest, ProxyFromTheEnvironment) {
-  if (std::system("command -v tinyproxy >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tinyproxy";
+  if (std::system("command -v tinyproxy >/dev/null 2>&1") != 0)
+    ZV_SKIP_MISSING("tinyproxy") << "no tinyproxy";
   // Find a free port by binding the stub's neighbour range through python.
   std::string conf = dir_ + "/tinyproxy.conf";
   std::string portFile = dir_ + "/pport";

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/hash.h"
+#include "platform/testing/require.h"
 
 #include <nlohmann/json.hpp>
 
@@ -151,11 +152,21 @@ TEST(SignedReply, NonceAndProgramHash) {
   std::string fifo = dir + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(GetBinaryHashOf(fifo), "unknown");
-  if (::geteuid() != 0) {
-    ::chmod(file.c_str(), 0);
-    EXPECT_EQ(GetBinaryHashOf(file), "unknown");
-  }
   EXPECT_EQ(GetBinaryHash().size(), 64u);
+}
+
+// A program file we may not read (root reads everything: run as an ordinary
+// account).
+TEST(SignedReply, UnreadableProgramHashIsUnknown) {
+  ZV_RUN_UNPRIVILEGED();
+  std::string dir = testing::TempDir() + "/binhash-unreadable";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::string file = dir + "/prog";
+  std::ofstream(file) << "program bytes";
+  ::chmod(file.c_str(), 0);
+  EXPECT_EQ(GetBinaryHashOf(file), "unknown");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

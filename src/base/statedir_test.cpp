@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/testing/state_env.h"
 #include "platform/folders.h"
+#include "platform/testing/require.h"
 
 namespace zv {
 namespace {
@@ -57,7 +58,7 @@ TEST(StateDir, MachineFolderIsUsedAndSecured) {
 }
 
 TEST(StateDir, RootOwnedMachineFolderSendsAUserToThePerUserFolder) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create folders owned by others";
+  if (::geteuid() != 0) ZV_SKIP_MISSING("root") << "needs root to create folders owned by others";
   StateEnv env;
   // Left by an earlier sudo run: owned by root.
   fs::create_directories(env.programData() + "/Zorvane");
@@ -76,7 +77,7 @@ TEST(StateDir, RootOwnedMachineFolderSendsAUserToThePerUserFolder) {
 }
 
 TEST(StateDir, NoSecuredCandidateFallsToTheProgramFolderUnsecured) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create folders owned by others";
+  if (::geteuid() != 0) ZV_SKIP_MISSING("root") << "needs root to create folders owned by others";
   StateEnv env;
   fs::create_directories(env.programData() + "/Zorvane");
   fs::create_directories(env.userState() + "/zorvane");  // root-owned too

@@ -18,6 +18,7 @@
 #include "entry/testing/livemcp.h"
 #include "mcp/testing/fixture.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 #include "projects/registry.h"
 #include "projects/services.h"
 #include "projects/timeline.h"
@@ -48,8 +49,9 @@ class McpSdkBinding : public ::testing::Test {
   void SetUp() override {
     npm = std::string(ZV_SOURCE_DIR) + "/tests/npm";
     if (!fs::exists(npm + "/node_modules/@modelcontextprotocol/sdk"))
-      GTEST_SKIP() << "the MCP SDK is not installed in tests/npm";
-    if (platform::findExecutable("node").empty()) GTEST_SKIP() << "no node";
+      ZV_SKIP_MISSING("the MCP client SDK (tests/npm)")
+          << "the MCP SDK is not installed in tests/npm";
+    if (platform::findExecutable("node").empty()) ZV_SKIP_MISSING("node") << "no node";
     prevMcp = mcp::mcpServices();
     prevTimeline = projects::timelineServices();
     root = env.makeFolder("proj");

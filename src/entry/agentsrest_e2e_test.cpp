@@ -14,6 +14,7 @@
 #include "agents/sessions.h"
 #include "agents/taskstools.h"
 #include "entry/testing/daemonproc.h"
+#include "platform/testing/require.h"
 
 namespace zv::entry {
 namespace {
@@ -27,9 +28,10 @@ class AgentsDaemon : public ::testing::Test {
   void SetUp() override {
     npm = std::string(ZV_SOURCE_DIR) + "/tests/npm";
     if (!fs::exists(npm + "/node_modules/@modelcontextprotocol/sdk"))
-      GTEST_SKIP() << "the MCP SDK is not installed in tests/npm";
-    if (platform::findExecutable("node").empty()) GTEST_SKIP() << "no node";
-    if (platform::findExecutable("curl").empty()) GTEST_SKIP() << "no curl";
+      ZV_SKIP_MISSING("the MCP client SDK (tests/npm)")
+          << "the MCP SDK is not installed in tests/npm";
+    if (platform::findExecutable("node").empty()) ZV_SKIP_MISSING("node") << "no node";
+    if (platform::findExecutable("curl").empty()) ZV_SKIP_MISSING("curl") << "no curl";
     p1 = m.dir() + "/proj";
     p2 = m.dir() + "/other";
     for (const std::string& root : {p1, p2}) {

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "entry/testing/daemonproc.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 
 namespace zv::entry {
 namespace {
@@ -20,8 +21,9 @@ using daemontest::Daemon;
 using daemontest::Machine;
 
 TEST(AuditRoute, JSONAndCSVWithADashboardSession) {
-  if (platform::findExecutable("curl").empty()) GTEST_SKIP() << "curl not installed";
-  if (platform::findExecutable("python3").empty()) GTEST_SKIP() << "python3 not installed";
+  if (platform::findExecutable("curl").empty()) ZV_SKIP_MISSING("curl") << "curl not installed";
+  if (platform::findExecutable("python3").empty())
+    ZV_SKIP_MISSING("python3") << "python3 not installed";
   Machine m;
   const std::string root = m.addProject();
   std::filesystem::create_directories(root + "/.zorvane");

@@ -15,6 +15,7 @@
 #include "agents/sessions.h"
 #include "base/testing/state_env.h"
 #include "entry/testing/daemonproc.h"
+#include "platform/testing/require.h"
 
 namespace zv::entry {
 namespace {
@@ -31,7 +32,7 @@ class BriefDoor : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"curl", "mdb_dump", "bash"})
-      if (platform::findExecutable(tool).empty()) GTEST_SKIP() << "no " << tool;
+      if (platform::findExecutable(tool).empty()) ZV_SKIP_MISSING(tool) << "no " << tool;
     root = m.dir() + "/proj";
     fs::create_directories(root + "/src");
     std::ofstream(root + "/src/main.go")

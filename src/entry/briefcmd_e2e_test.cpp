@@ -13,6 +13,7 @@
 #include "entry/briefcmd.h"
 #include "entry/testing/daemonproc.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 
 namespace zv::entry {
 namespace {
@@ -63,7 +64,7 @@ class TaskBriefDoor : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"curl", "mdb_dump"})
-      if (platform::findExecutable(tool).empty()) GTEST_SKIP() << "no " << tool;
+      if (platform::findExecutable(tool).empty()) ZV_SKIP_MISSING(tool) << "no " << tool;
     root = m.dir() + "/proj";
     fs::create_directories(root + "/src/auth");
     std::ofstream(root + "/src/auth/login.go")

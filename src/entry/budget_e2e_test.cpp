@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "entry/testing/daemonproc.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 
 namespace zv::entry {
 namespace {
@@ -39,7 +40,7 @@ Called callTool(const Machine& m, const std::string& tool, const Json& args) {
 }
 
 TEST(BudgetEndToEnd, BudgetedMemoryGetAndCodeLockOverMcp) {
-  if (platform::findExecutable("node").empty()) GTEST_SKIP() << "node not installed";
+  if (platform::findExecutable("node").empty()) ZV_SKIP_MISSING("node") << "node not installed";
   Machine m;
   const std::string root = m.addProject();
   std::ofstream(root + "/src/auth.go")
@@ -53,7 +54,8 @@ TEST(BudgetEndToEnd, BudgetedMemoryGetAndCodeLockOverMcp) {
   unknown["agent"] = "ada";
   unknown["id"] = "late_0123456789ab";
   Called c = callTool(m, "memory_get", unknown);
-  if (c.exit == 77) GTEST_SKIP() << "the npm MCP client is not installed";
+  if (c.exit == 77)
+    ZV_SKIP_MISSING("the MCP client SDK (tests/npm)") << "the npm MCP client is not installed";
   ASSERT_EQ(c.exit, 0) << c.err;
   EXPECT_EQ(c.text.rfind("no late result late_0123456789ab (kept 5m0s)", 0), 0u) << c.text;
 

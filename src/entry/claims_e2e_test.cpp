@@ -12,6 +12,7 @@
 #include "entry/claimcmd.h"
 #include "entry/testing/daemonproc.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 #include "writes/claimrest.h"
 
 namespace zv::entry {
@@ -38,7 +39,7 @@ std::chrono::nanoseconds lifetime(const Json& claim) {
 }
 
 TEST(ClaimsDaemon, RoutesAgainstTheDaemon) {
-  if (platform::findExecutable("curl").empty()) GTEST_SKIP() << "curl not installed";
+  if (platform::findExecutable("curl").empty()) ZV_SKIP_MISSING("curl") << "curl not installed";
   Machine m;
   const std::string root = m.addProject();
   std::ofstream(root + "/src/a.go") << "package a\n";

@@ -13,6 +13,7 @@
 
 #include "entry/testing/daemonproc.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 
 namespace zv::entry {
 namespace {
@@ -39,7 +40,7 @@ bool has(const std::string& text, const std::string& part) {
 class ClientDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (platform::findExecutable("curl").empty()) GTEST_SKIP() << "curl not installed";
+    if (platform::findExecutable("curl").empty()) ZV_SKIP_MISSING("curl") << "curl not installed";
     root_ = m_.addProject();
   }
   platform::ProcessResult cli(const Words& args) {

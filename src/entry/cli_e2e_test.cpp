@@ -20,6 +20,7 @@
 #include "entry/apiclient.h"
 #include "entry/testing/daemonproc.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 #include "projects/freshstart.h"
 
 namespace zv::entry {
@@ -104,7 +105,7 @@ const std::string kUnreachable8766 =
 class ClientTable : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!stub_.running()) GTEST_SKIP() << "python3 stub did not start";
+    if (!stub_.running()) ZV_SKIP_MISSING("python3") << "python3 stub did not start";
     std::ofstream(m_.dir() + "/e.json") << R"([{"old":"a","new":"b","expect":1}])";
     std::ofstream(m_.dir() + "/body.txt") << "func Run() {}\n";
   }
@@ -706,7 +707,8 @@ TEST_F(ClientTable, ToolCommandRequests) {
        .err = "[zorvane] query is required. Run code_help for usage examples.\n",
        .exit = 1,
        .status = 400,
-       .answer = R"({"error":"query is required. Run code_help for usage examples.","code":-32602})"},
+       .answer =
+           R"({"error":"query is required. Run code_help for usage examples.","code":-32602})"},
       {.args = {"tool", "P", "code_query", "@nosuch.json"},
        .err = "[zorvane] cannot read file: ",
        .exit = 1,

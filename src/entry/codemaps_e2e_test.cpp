@@ -11,6 +11,7 @@
 #include "entry/testing/daemonproc.h"
 #include "knowledge/codemap.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 #include "projects/registry.h"
 
 namespace zv::entry {
@@ -22,7 +23,7 @@ using daemontest::Machine;
 using namespace std::chrono_literals;
 
 TEST(CodeMapsEndToEnd, SearchRouteAndCodeQueryShowTheStoredMap) {
-  if (platform::findExecutable("curl").empty()) GTEST_SKIP() << "curl not installed";
+  if (platform::findExecutable("curl").empty()) ZV_SKIP_MISSING("curl") << "curl not installed";
   Machine m;
   const std::string root = m.addProject();
   std::ofstream(root + "/src/auth.go")
@@ -77,7 +78,7 @@ TEST(CodeMapsEndToEnd, SearchRouteAndCodeQueryShowTheStoredMap) {
 
   // code_query over MCP with the npm client.
   const std::string node = platform::findExecutable("node");
-  if (node.empty()) GTEST_SKIP() << "node not installed";
+  if (node.empty()) ZV_SKIP_MISSING("node") << "node not installed";
   Json args = Json::object();
   args["query"] = "src/auth.go";
   args["root"] = root;
@@ -91,7 +92,8 @@ TEST(CodeMapsEndToEnd, SearchRouteAndCodeQueryShowTheStoredMap) {
   s.timeout = 60s;
   auto r = platform::runProcess(s);
   ASSERT_TRUE(r.isOk()) << r.message();
-  if (r->exitCode == 77) GTEST_SKIP() << "the npm MCP client is not installed";
+  if (r->exitCode == 77)
+    ZV_SKIP_MISSING("the MCP client SDK (tests/npm)") << "the npm MCP client is not installed";
   ASSERT_EQ(r->exitCode, 0) << r->err;
   EXPECT_NE(r->out.find("\xE2\x9A\xA1 codemap $auth.logi \"auth login\" holds this file"),
             std::string::npos)

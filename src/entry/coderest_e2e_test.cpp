@@ -18,6 +18,7 @@
 #include "base/testing/poll.h"
 #include "entry/testing/daemonproc.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 
 namespace zv::entry {
 namespace {
@@ -30,7 +31,7 @@ using daemontest::curlGet;
 using daemontest::freePort;
 
 TEST(CodeRestEndToEnd, CurlAgainstTheDaemon) {
-  if (platform::findExecutable("curl").empty()) GTEST_SKIP() << "curl not installed";
+  if (platform::findExecutable("curl").empty()) ZV_SKIP_MISSING("curl") << "curl not installed";
   std::string tmpl = (fs::temp_directory_path() / "zvrest-XXXXXX").string();
   const std::string dir = ::mkdtemp(tmpl.data());
   for (const char* sub : {"programdata/Zorvane", "home/.local/state", "home/.config",

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "entry/testing/daemonproc.h"
+#include "platform/testing/require.h"
 
 namespace zv::entry {
 namespace {
@@ -248,7 +249,7 @@ TEST(Crash, FullDiskFailsTheRunAndRecovers) {
   const std::string data = root + "/.zorvane";
   fs::create_directories(data);
   if (::geteuid() != 0 || ::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=192k") != 0)
-    GTEST_SKIP() << "mounting a small tmpfs is not allowed here";
+    ZV_SKIP_MISSING("root") << "mounting a small tmpfs is not allowed here";
   struct Unmount {
     std::string at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }

@@ -29,6 +29,7 @@
 #include "entry/instancelock.h"
 #include "entry/testing/daemonproc.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 
 namespace zv::entry {
 namespace {
@@ -225,7 +226,7 @@ TEST(Daemon, AsAServiceItPrintsNothingForAPerson) {
 // stand-in sudo that records its arguments.
 TEST(ServiceElevation, AsAnUnprivilegedAccount) {
   if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
-    GTEST_SKIP() << "needs root and setpriv to run as another account";
+    ZV_SKIP_MISSING("root") << "needs root and setpriv to run as another account";
   std::string tmpl = (fs::temp_directory_path() / "zvelev-XXXXXX").string();
   std::string dir = ::mkdtemp(tmpl.data());
   fs::create_directories(dir + "/bin");

@@ -11,6 +11,7 @@
 #include "entry/factcmd.h"
 #include "entry/testing/daemonproc.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 
 namespace zv::entry {
 namespace {
@@ -41,7 +42,7 @@ TEST(FactWords, RequestsOfTheWords) {
 }
 
 TEST(FactWords, RoutesAndCommandsAgainstTheDaemon) {
-  if (platform::findExecutable("curl").empty()) GTEST_SKIP() << "curl not installed";
+  if (platform::findExecutable("curl").empty()) ZV_SKIP_MISSING("curl") << "curl not installed";
   Machine m;
   const std::string root = m.addProject();
   std::string src = "package main\n\n";
@@ -138,8 +139,7 @@ TEST(FactWords, RoutesAndCommandsAgainstTheDaemon) {
   auto down = m.runSync({"fact", "p1", "x", "--agent", "t"});
   EXPECT_EQ(down.exitCode, 0) << down.err;
   EXPECT_EQ(down.out.rfind("{\"note\":\"NOT lost: ", 0), 0u) << down.out;
-  EXPECT_NE(down.out.find("\"queued\":true,\"reason\":\"daemon not reachable\""),
-            std::string::npos)
+  EXPECT_NE(down.out.find("\"queued\":true,\"reason\":\"daemon not reachable\""), std::string::npos)
       << down.out;
 }
 

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "entry/testing/daemonproc.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 
 namespace zv::entry {
 namespace {
@@ -37,7 +38,7 @@ size_t countLines(const std::string& path, const std::string& part) {
 }
 
 TEST(FileOpsRoute, EdgeCasesOverRest) {
-  if (platform::findExecutable("curl").empty()) GTEST_SKIP() << "curl not installed";
+  if (platform::findExecutable("curl").empty()) ZV_SKIP_MISSING("curl") << "curl not installed";
   Machine m;
   const std::string root = m.addProject();
   put(root + "/.git/config", "[core]\n");

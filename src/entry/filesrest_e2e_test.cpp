@@ -18,6 +18,7 @@
 
 #include "entry/testing/daemonproc.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 
 namespace zv::entry {
 namespace {
@@ -85,7 +86,7 @@ class FilesRest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (platform::findExecutable("curl").empty() || platform::findExecutable("git").empty())
-      GTEST_SKIP() << "curl or git not installed";
+      ZV_SKIP_MISSING("curl and git") << "curl or git not installed";
     std::ofstream(m_.dir() + "/gitconfig")
         << "[user]\n\tname = Test Person\n\temail = test@example.com\n"
            "[init]\n\tdefaultBranch = main\n";
@@ -427,7 +428,7 @@ TEST_F(FilesRest, GitIgnoredAndSafeFolder) {
   Reply anon = post("p2/git-safe-dir", json::object(), false);
   EXPECT_EQ(anon.status, 401) << anon.text;
   EXPECT_EQ(slurp(m_.dir() + "/gitconfig").find("safe"), std::string::npos);
-  if (!asRoot) GTEST_SKIP() << "the other-account repository needs root";
+  if (!asRoot) ZV_SKIP_MISSING("root") << "the other-account repository needs root";
   Reply before = get("p2/git-status");
   EXPECT_EQ(before.body["has_git"], false) << before.text;
   EXPECT_NE(

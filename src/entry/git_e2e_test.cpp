@@ -13,6 +13,7 @@
 #include "entry/gitcmd.h"
 #include "entry/testing/daemonproc.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 
 namespace zv::entry {
 namespace {
@@ -34,7 +35,7 @@ class GitE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (platform::findExecutable("curl").empty() || platform::findExecutable("git").empty())
-      GTEST_SKIP() << "curl or git not installed";
+      ZV_SKIP_MISSING("curl and git") << "curl or git not installed";
     base_ = "http://127.0.0.1:" + m_.port();
     std::ofstream(m_.dir() + "/gitconfig")
         << "[user]\n\tname = Test Person\n\temail = test@example.com\n"

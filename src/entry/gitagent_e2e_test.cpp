@@ -16,6 +16,7 @@
 
 #include "entry/testing/daemonproc.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 
 namespace zv::entry {
 namespace {
@@ -35,7 +36,7 @@ class GitAgentE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (platform::findExecutable("curl").empty() || platform::findExecutable("git").empty())
-      GTEST_SKIP() << "curl or git not installed";
+      ZV_SKIP_MISSING("curl and git") << "curl or git not installed";
     base_ = "http://127.0.0.1:" + m_.port();
     std::ofstream(m_.dir() + "/gitconfig") << "[init]\n\tdefaultBranch = main\n";
     m_.addEnv("GIT_CONFIG_GLOBAL", m_.dir() + "/gitconfig");

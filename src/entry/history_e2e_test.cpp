@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "entry/testing/daemonproc.h"
 #include "kv/kv.h"
+#include "platform/testing/require.h"
 #include "projects/timeline.h"
 
 namespace zv::entry {
@@ -87,7 +88,7 @@ void seed(const std::string& root) {
 }
 
 TEST(HistoryEndToEnd, EventsExportAndArchiveOverCurl) {
-  if (platform::findExecutable("curl").empty()) GTEST_SKIP() << "curl not installed";
+  if (platform::findExecutable("curl").empty()) ZV_SKIP_MISSING("curl") << "curl not installed";
   Machine m;
   std::string root = m.addProject();
   seed(root);

@@ -20,6 +20,7 @@
 #include "entry/testing/daemonproc.h"
 #include "entry/wiring.h"
 #include "mcp/pipeline.h"
+#include "platform/testing/require.h"
 
 namespace zv::entry {
 namespace {
@@ -44,9 +45,10 @@ class HookDoors : public ::testing::Test {
   void SetUp() override {
     npm = std::string(ZV_SOURCE_DIR) + "/tests/npm";
     if (!fs::exists(npm + "/node_modules/@modelcontextprotocol/sdk"))
-      GTEST_SKIP() << "the MCP SDK is not installed in tests/npm";
+      ZV_SKIP_MISSING("the MCP client SDK (tests/npm)")
+          << "the MCP SDK is not installed in tests/npm";
     for (const char* tool : {"node", "curl", "mdb_dump", "bash"})
-      if (platform::findExecutable(tool).empty()) GTEST_SKIP() << "no " << tool;
+      if (platform::findExecutable(tool).empty()) ZV_SKIP_MISSING(tool) << "no " << tool;
     root = m.dir() + "/proj";
     fs::create_directories(root + "/src");
     std::ofstream(root + "/src/main.go")
@@ -279,7 +281,8 @@ TEST_F(HookDoors, EveryHostsFixturesAndTheServersOwnReplies) {
             base + "/hook"};
   r = platform::runProcess(s);
   ASSERT_TRUE(r.isOk());
-  if (r.value().out.empty()) GTEST_SKIP() << "no second loopback address here";
+  if (r.value().out.empty())
+    ZV_SKIP_MISSING("a second loopback address") << "no second loopback address here";
   EXPECT_NE(r.value().out.find("forbidden"), std::string::npos) << r.value().out;
   EXPECT_EQ(r.value().out.substr(r.value().out.rfind('\n') + 1), "403");
 }

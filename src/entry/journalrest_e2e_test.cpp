@@ -12,6 +12,7 @@
 #include "entry/memorycmd.h"
 #include "entry/testing/daemonproc.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 
 namespace zv::entry {
 namespace {
@@ -51,7 +52,7 @@ TEST(MigrateWords, RequestOfTheWords) {
 }
 
 TEST(JournalRest, SetGetDeleteAndMigrateAgainstTheDaemon) {
-  if (platform::findExecutable("curl").empty()) GTEST_SKIP() << "curl not installed";
+  if (platform::findExecutable("curl").empty()) ZV_SKIP_MISSING("curl") << "curl not installed";
   Machine m;
   const std::string root = m.addProject();
   Daemon d(m);

@@ -11,6 +11,7 @@
 #include "entry/testing/mcphttp.h"
 #include "mcp/testing/fixture.h"
 #include "mcp/transport.h"
+#include "platform/testing/require.h"
 #include "projects/services.h"
 
 namespace zv::mcp {
@@ -239,7 +240,7 @@ TEST_F(Transports, SSERepliesTravelOverTheStream) {
 }
 
 TEST_F(Transports, MessagesMustComeFromTheStreamsHost) {
-  if (!live->ipv6()) GTEST_SKIP() << "no IPv6 loopback";
+  if (!live->ipv6()) ZV_SKIP_MISSING("an IPv6 loopback") << "no IPv6 loopback";
   std::string sid;
   auto sse = openSSE("::1", &sid);
   ASSERT_FALSE(sid.empty());

@@ -14,6 +14,7 @@
 #include "memory/note.h"
 #include "memory/records.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 
 namespace zv::entry {
 namespace {
@@ -72,7 +73,7 @@ void seed(const std::string& root) {
 }
 
 TEST(MemoryRestEndToEnd, RecordByIdAndListOverCurl) {
-  if (platform::findExecutable("curl").empty()) GTEST_SKIP() << "curl not installed";
+  if (platform::findExecutable("curl").empty()) ZV_SKIP_MISSING("curl") << "curl not installed";
   Machine m;
   std::string root = m.addProject();
   seed(root);

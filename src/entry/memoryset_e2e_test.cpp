@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "entry/testing/daemonproc.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 
 namespace zv::entry {
 namespace {
@@ -76,7 +77,7 @@ TEST(MemorySetEndToEnd, CreateUpdateCloseAndRefusalsOverMCP) {
   first.push_back(call(root, {{"op", "Bogus"}, {"summary", "x"}}));
   std::string skip;
   std::optional<Json> r = runCalls(m, first, &skip);
-  if (!skip.empty()) GTEST_SKIP() << skip;
+  if (!skip.empty()) ZV_SKIP_MISSING("the MCP client SDK (tests/npm)") << skip;
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 3u) << r->dump();
 

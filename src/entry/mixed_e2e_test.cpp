@@ -22,6 +22,7 @@
 #include "base/testing/poll.h"
 #include "parsers/parse.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 
 namespace zv::entry {
 namespace {
@@ -101,7 +102,7 @@ void writeFixture(const std::string& proj) {
 }
 
 TEST(MixedProjectEndToEnd, EveryLanguageIsFoundByQueryAndCodeQuery) {
-  if (platform::findExecutable("curl").empty()) GTEST_SKIP() << "curl not installed";
+  if (platform::findExecutable("curl").empty()) ZV_SKIP_MISSING("curl") << "curl not installed";
   std::string tmpl = (fs::temp_directory_path() / "zvmixed-XXXXXX").string();
   const std::string dir = ::mkdtemp(tmpl.data());
   for (const char* sub :

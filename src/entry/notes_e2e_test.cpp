@@ -14,6 +14,7 @@
 #include "base/testing/state_env.h"
 #include "entry/testing/daemonproc.h"
 #include "memory/notestore.h"
+#include "platform/testing/require.h"
 #include "projects/registry.h"
 #include "projects/services.h"
 #include "projects/timeline.h"
@@ -37,7 +38,7 @@ std::string eventOf(const projects::SessionsDBPtr& sdb, const std::string& id,
 }
 
 TEST(NotesEndToEnd, NoteEventsShowTheNoteOverREST) {
-  if (platform::findExecutable("curl").empty()) GTEST_SKIP() << "curl not installed";
+  if (platform::findExecutable("curl").empty()) ZV_SKIP_MISSING("curl") << "curl not installed";
   Machine m;
   std::string root = m.addProject();
   std::string keptCreated, keptUpdated, goneCreated, goneDeleted;

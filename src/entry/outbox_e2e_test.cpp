@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "entry/testing/daemonproc.h"
+#include "platform/testing/require.h"
 
 namespace zv::entry {
 namespace {
@@ -57,8 +58,8 @@ std::string dumpBucket(const std::string& db, const std::string& bucket) {
 
 // A Claude Code PostToolUseFailure input of an MCP tool of ours.
 json failureHook(const std::string& tool, json input, const std::string& session) {
-  json h = json::parse(
-      readText(std::string(ZV_SOURCE_DIR) + "/tests/fixtures/hooks/claude-code/post-fail-bash.json"));
+  json h = json::parse(readText(std::string(ZV_SOURCE_DIR) +
+                                "/tests/fixtures/hooks/claude-code/post-fail-bash.json"));
   h["tool_name"] = "mcp__zorvane__" + tool;
   h["tool_input"] = std::move(input);
   h["error"] = "fetch failed: connect ECONNREFUSED 127.0.0.1";
@@ -70,13 +71,14 @@ json failureHook(const std::string& tool, json input, const std::string& session
 }
 
 TEST(OutboxEndToEnd, HookFilesReachTheirSession) {
-  if (!haveTools()) GTEST_SKIP() << "curl or mdb_dump missing";
+  if (!haveTools()) ZV_SKIP_MISSING("curl and mdb_dump") << "curl or mdb_dump missing";
   Machine m;
   const std::string root = m.addProject();
   Daemon d(m);
   ASSERT_TRUE(d.waitReady()) << d.out() << d.err();
   const std::string base = "http://127.0.0.1:" + m.port();
-  ASSERT_TRUE(daemontest::pollUntil([&] { return fs::exists(root + "/.zorvane/sessions.db"); }, 30s));
+  ASSERT_TRUE(
+      daemontest::pollUntil([&] { return fs::exists(root + "/.zorvane/sessions.db"); }, 30s));
   const std::string box = root + "/.zorvane/outbox";
   fs::create_directories(box);
   const std::string session = "7a0c1e2d-3b4f-4a5e-8d6c-9f0e1a2b3c4d";
@@ -89,7 +91,8 @@ TEST(OutboxEndToEnd, HookFilesReachTheirSession) {
   std::ofstream(box + "/2.hook.json") << sub.dump(2);
   std::ofstream(box + "/3.hook.json")
       << failureHook("notes_set", {{"title", "Nobody's"}}, "").dump(2);
-  std::ofstream(box + "/4.hook.json") << failureHook("code_query", {{"query", "x"}}, session).dump();
+  std::ofstream(box + "/4.hook.json")
+      << failureHook("code_query", {{"query", "x"}}, session).dump();
 
   auto flushed = curlRequest("POST", base + "/api/outbox");
   ASSERT_EQ(flushed.status, 200) << flushed.body;
@@ -134,7 +137,7 @@ TEST(OutboxEndToEnd, HookFilesReachTheirSession) {
 }
 
 TEST(OutboxEndToEnd, CommandLineWritesWaitForTheDaemon) {
-  if (!haveTools()) GTEST_SKIP() << "curl or mdb_dump missing";
+  if (!haveTools()) ZV_SKIP_MISSING("curl and mdb_dump") << "curl or mdb_dump missing";
   Machine m;
   const std::string root = m.addProject();
   fs::create_directories(root + "/.zorvane");
@@ -185,7 +188,8 @@ TEST(OutboxEndToEnd, CommandLineWritesWaitForTheDaemon) {
   Daemon d(m);
   ASSERT_TRUE(d.waitReady()) << d.out() << d.err();
   const std::string base = "http://127.0.0.1:" + m.port();
-  ASSERT_TRUE(daemontest::pollUntil([&] { return fs::exists(root + "/.zorvane/sessions.db"); }, 30s));
+  ASSERT_TRUE(
+      daemontest::pollUntil([&] { return fs::exists(root + "/.zorvane/sessions.db"); }, 30s));
   // An answer that is not retryable is never queued.
   auto nosuch = inProject(m, {"fact", "nosuch", "x", "--agent=otter"});
   EXPECT_EQ(nosuch.exitCode, 1);
@@ -209,23 +213,23 @@ TEST(OutboxEndToEnd, CommandLineWritesWaitForTheDaemon) {
 }
 
 TEST(OutboxEndToEnd, FlushesAskedAtOnceAllEnd) {
-  if (!haveTools()) GTEST_SKIP() << "curl or mdb_dump missing";
+  if (!haveTools()) ZV_SKIP_MISSING("curl and mdb_dump") << "curl or mdb_dump missing";
   Machine m;
   const std::string root = m.addProject();
   Daemon d(m);
   ASSERT_TRUE(d.waitReady()) << d.out() << d.err();
   const std::string base = "http://127.0.0.1:" + m.port();
-  ASSERT_TRUE(daemontest::pollUntil([&] { return fs::exists(root + "/.zorvane/sessions.db"); }, 30s));
+  ASSERT_TRUE(
+      daemontest::pollUntil([&] { return fs::exists(root + "/.zorvane/sessions.db"); }, 30s));
   const std::string box = root + "/.zorvane/outbox";
   fs::create_directories(box);
   for (int i = 0; i < 6; ++i)
-    std::ofstream(box + "/" + std::to_string(i) + ".json")
-        << json{{"v", 1},
-                {"method", "POST"},
-                {"path", "/api/project/p1/fact"},
-                {"headers", {{"X-Zorvane-Agent", "otter"}}},
-                {"body", {{"text", "fact " + std::to_string(i)}}}}
-               .dump(2);
+    std::ofstream(box + "/" + std::to_string(i) + ".json") << json{
+        {"v", 1},
+        {"method", "POST"},
+        {"path", "/api/project/p1/fact"},
+        {"headers", {{"X-Zorvane-Agent", "otter"}}},
+        {"body", {{"text", "fact " + std::to_string(i)}}}}.dump(2);
   // Four flushes at once: each waits for the one running, whose replays reach
   // the daemon on other workers.
   std::vector<std::thread> th;
@@ -237,7 +241,8 @@ TEST(OutboxEndToEnd, FlushesAskedAtOnceAllEnd) {
       json j = json::parse(a.body, nullptr, false);
       sent[i] = j.is_object() ? j.value("sent", 0) : -1;
     });
-  for (auto& t : th) t.join();
+  for (auto& t : th)
+    t.join();
   int total = 0;
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(status[i], 200);

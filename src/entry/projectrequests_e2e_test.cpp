@@ -13,6 +13,7 @@
 
 #include "entry/testing/daemonproc.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 
 namespace zv::entry {
 namespace {
@@ -42,7 +43,7 @@ Reply curl(const std::string& method, const std::string& url, const std::string&
 class ProjectRequestsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (platform::findExecutable("curl").empty()) GTEST_SKIP() << "curl not installed";
+    if (platform::findExecutable("curl").empty()) ZV_SKIP_MISSING("curl") << "curl not installed";
     root_ = m_.addProject();
     base_ = "http://127.0.0.1:" + m_.port();
   }

@@ -13,6 +13,7 @@
 
 #include "entry/testing/daemonproc.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 
 namespace zv::entry {
 namespace {
@@ -34,7 +35,7 @@ class ReviewE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (platform::findExecutable("curl").empty() || platform::findExecutable("git").empty())
-      GTEST_SKIP() << "curl or git not installed";
+      ZV_SKIP_MISSING("curl and git") << "curl or git not installed";
     std::ofstream(m_.dir() + "/gitconfig") << "[init]\n\tdefaultBranch = main\n";
     m_.addEnv("GIT_CONFIG_GLOBAL", m_.dir() + "/gitconfig");
     m_.addEnv("GIT_CONFIG_NOSYSTEM", "1");

@@ -23,6 +23,7 @@
 #include "entry/testing/accountstub.h"
 #include "entry/testing/daemonproc.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 
 namespace zv::entry {
 namespace {
@@ -97,7 +98,7 @@ class UpdateService {
 class SelfUpdateE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (platform::findExecutable("curl").empty()) GTEST_SKIP() << "curl not installed";
+    if (platform::findExecutable("curl").empty()) ZV_SKIP_MISSING("curl") << "curl not installed";
     base_ = "http://127.0.0.1:" + m_.port();
     bin_ = m_.dir() + "/bin";
     fs::create_directories(bin_);
@@ -400,7 +401,7 @@ TEST_F(SelfUpdateE2E, UpdatesPageRoutesOverCurl) {
 }
 
 TEST(ShippedSelfUpdate, KnowsNoUpdateServiceAndAnnouncesNothing) {
-  if (platform::findExecutable("curl").empty()) GTEST_SKIP() << "curl not installed";
+  if (platform::findExecutable("curl").empty()) ZV_SKIP_MISSING("curl") << "curl not installed";
   Machine m;
   // The test-only input means nothing to the shipped program.
   std::ofstream(m.dir() + "/announced.json") << R"([{"kind":"program","update":true,

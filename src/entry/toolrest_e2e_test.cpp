@@ -14,6 +14,7 @@
 #include "base/agentname.h"
 #include "entry/testing/daemonproc.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 
 namespace zv::entry {
 namespace {
@@ -61,7 +62,7 @@ std::string writeProject(const std::string& dir, const std::string& file, const 
 class ToolRest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (platform::findExecutable("curl").empty()) GTEST_SKIP() << "curl not installed";
+    if (platform::findExecutable("curl").empty()) ZV_SKIP_MISSING("curl") << "curl not installed";
     p1 = writeProject(m.dir() + "/one", "auth/login.go",
                       "package auth\n\n// Login checks a user.\nfunc Login(u string) bool {\n"
                       "\treturn u != \"\"\n}\n");

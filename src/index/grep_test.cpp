@@ -16,6 +16,7 @@
 #include "base/settings.h"
 #include "index/indexer.h"
 #include "index/testing/env.h"
+#include "platform/testing/require.h"
 #include "projects/registry.h"
 
 namespace zv::index {
@@ -634,7 +635,7 @@ std::set<std::string> asSet(const std::vector<GrepResult>& rs) {
 }
 
 TEST_F(GrepDisk, AgreesWithRipgrep) {
-  if (!haveRg()) GTEST_SKIP() << "ripgrep is not installed";
+  if (!haveRg()) ZV_SKIP_MISSING("ripgrep") << "ripgrep is not installed";
   // A fixture without files the grep skips: no dot names, no excluded
   // folders, no binary or oversized files, indexable extensions only.
   const char* words[] = {"foo",    "Foo.bar", "fooXbar",  "return", "int",  "Hello World",

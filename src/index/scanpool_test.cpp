@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/tasks.h"
+#include "platform/testing/require.h"
 
 namespace zv::index {
 namespace {
@@ -119,7 +120,7 @@ size_t runOnDistinctThreads(size_t n, size_t want) {
 // every chunk runs on the caller, each once.
 TEST(ScanPool, HelpersAreTasksOfTheGroupAndEndAtItsStop) {
   const size_t threads = chunkThreads();
-  if (threads < 2) GTEST_SKIP() << "no helpers on one processor";
+  if (threads < 2) ZV_SKIP_MISSING("two processors") << "no helpers on one processor";
   platform::TaskGroup group("scan-test");
   platform::TaskGroup::Install install(group);
 
@@ -153,7 +154,7 @@ TEST(ScanPool, HelpersAreTasksOfTheGroupAndEndAtItsStop) {
 // helpers of the first end by themselves: its join returns without a stop.
 TEST(ScanPool, ANewGroupGetsNewHelpersAndTheOldOnesEnd) {
   const size_t threads = chunkThreads();
-  if (threads < 2) GTEST_SKIP() << "no helpers on one processor";
+  if (threads < 2) ZV_SKIP_MISSING("two processors") << "no helpers on one processor";
   platform::TaskGroup first("scan-first");
   platform::TaskGroup::Install installFirst(first);
   EXPECT_EQ(runOnDistinctThreads(64, threads), threads);

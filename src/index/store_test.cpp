@@ -607,10 +607,11 @@ TEST_F(StoreTest, FailedLoadIsNotMarkedLoaded) {
   EXPECT_EQ(s.FileCount, 1);
 }
 
-// A helper run in a second process by the test below.
-TEST(StoreProcess, OpenHelper) {
+// A helper run in a second process by the test below (disabled: it runs only
+// there, named by its filter).
+TEST(StoreProcess, DISABLED_OpenHelper) {
   const char* root = std::getenv("ZV_IDX_OPEN_ROOT");
-  if (!root) GTEST_SKIP() << "helper for SecondProcessWaitsAboutOneSecond";
+  ASSERT_NE(root, nullptr) << "run by SecondProcessWaitsAboutOneSecond";
   // The lock wait's pauses pass on a clock of their own, not in real time.
   ManualClock clock(/*autoAdvance=*/true);
   auto s = openStore(root, &clock);
@@ -623,8 +624,9 @@ TEST_F(StoreTest, SecondProcessWaitsAboutOneSecond) {
   // The one-time split has run (its marker exists), as after any first start.
   projects::runProjectDBSplit(env.root());
   ASSERT_TRUE(fileExists(projects::projectDataDir(env.root()) + "/" + projects::kSplitMarker));
-  std::string cmd = "ZV_IDX_OPEN_ROOT='" + env.root() + "' /proc/" + std::to_string(::getpid()) +
-                    "/exe --gtest_filter=StoreProcess.OpenHelper 2>&1";
+  std::string cmd =
+      "ZV_IDX_OPEN_ROOT='" + env.root() + "' /proc/" + std::to_string(::getpid()) +
+      "/exe --gtest_filter=StoreProcess.DISABLED_OpenHelper --gtest_also_run_disabled_tests 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string all;

@@ -1,6 +1,6 @@
 // Tests with a second process: the file lock between processes, and a writer
 // killed in the middle of its work. The child is this test binary itself, run
-// with a filter on KvChild.Run and its task in the environment; it reports on
+// with a filter on KvChild.DISABLED_Run and its task in the environment; it reports on
 // file descriptor 3.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -63,10 +63,10 @@ std::string batchKey(int batch, int i) {
   return buf;
 }
 
-// The child's side. Does nothing in a normal test run.
-TEST(KvChild, Run) {
+// The child's side (disabled: it runs only in the child, named by its filter).
+TEST(KvChild, DISABLED_Run) {
   const std::string mode = env("ZV_KV_CHILD");
-  if (mode.empty()) GTEST_SKIP() << "child mode only";
+  ASSERT_FALSE(mode.empty()) << "run by the tests below with ZV_KV_CHILD set";
   const std::string path = env("ZV_KV_PATH");
   Options o;
   o.timeout = std::chrono::milliseconds(std::atoi(env("ZV_KV_TIMEOUT_MS").c_str()));
@@ -217,8 +217,9 @@ std::unique_ptr<Child> spawnChild(const std::vector<std::string>& vars) {
   for (auto& e : envs)
     envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string self = "/proc/self/exe", filter = "--gtest_filter=KvChild.Run";
-  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::string self = "/proc/self/exe", filter = "--gtest_filter=KvChild.DISABLED_Run",
+              disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
   auto c = std::make_unique<Child>();
   int rc = posix_spawn(&c->pid, self.c_str(), &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "kv/testing/tempdir.h"
+#include "platform/testing/require.h"
 
 namespace zv::kv {
 namespace {
@@ -572,9 +573,9 @@ TEST_F(KvTest, ReadOnlyOpen) {
 }
 
 TEST_F(KvTest, ReadOnlyOpenBesideUnwritableFolder) {
+  ZV_RUN_UNPRIVILEGED();  // root may write anywhere
   putAll(*db_, "t", {"a"});
   ASSERT_TRUE(db_->close().isOk());
-  if (geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
   ::unlink((path_ + "-lock").c_str());
   ASSERT_EQ(chmod(dir_.path().c_str(), 0555), 0);
   Options ro;

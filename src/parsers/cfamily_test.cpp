@@ -21,6 +21,7 @@
 #include "parsers/cfamily.h"
 #include "parsers/langs.h"
 #include "parsers/parse.h"
+#include "platform/testing/require.h"
 
 namespace zv::parsers {
 namespace {
@@ -378,7 +379,8 @@ TEST(CFamilyCorpus, SampleHasNoFaultAndLinesWithinTheFile) {
       if (lang == "cpp" && it->is_regular_file(ec)) cpp.push_back(it->path());
     }
   }
-  if (all.empty() && cpp.empty()) GTEST_SKIP() << "no C or C++ files on this machine";
+  if (all.empty() && cpp.empty())
+    ZV_SKIP_MISSING("the C and C++ files of /usr/include") << "no C or C++ files on this machine";
   size_t stride = 40;
   if (const char* s = std::getenv("ZV_CFAMILY_STRIDE"); s && std::atoi(s) > 0)
     stride = static_cast<size_t>(std::atoi(s));

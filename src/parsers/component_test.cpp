@@ -16,6 +16,7 @@
 #include "parsers/parse.h"
 #include "parsers/testing/oracle.h"
 #include "parsers/testing/readers.h"
+#include "platform/testing/require.h"
 
 namespace zv::parsers {
 namespace {
@@ -128,7 +129,8 @@ TEST(ComponentOracle, WrappedJavaScriptCorpusKeepsItsSymbols) {
       files.insert(files.end(), part.begin(), part.end());
     }
   }
-  if (files.size() < 20) GTEST_SKIP() << "no JavaScript corpus under /usr";
+  if (files.size() < 20)
+    ZV_SKIP_MISSING("the JavaScript files under /usr") << "no JavaScript corpus under /usr";
   std::mt19937 rng(20);
   size_t compared = 0, agree = 0;
   std::vector<std::string> diffs;

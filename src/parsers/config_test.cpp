@@ -20,6 +20,7 @@
 #include "parsers/parse.h"
 #include "parsers/testing/oracle.h"
 #include "parsers/testing/readers.h"
+#include "platform/testing/require.h"
 
 namespace zv::parsers {
 namespace {
@@ -177,9 +178,10 @@ TEST(JsonOracle, TopLevelKeysAgreeWithNlohmann) {
 // files whose first document is a block mapping.
 TEST(YamlOracle, TopLevelKeysAgreeWithPyYaml) {
   if (std::system((debianPython() + " -c 'import yaml' 2>/dev/null").c_str()) != 0)
-    GTEST_SKIP() << "python3-yaml is not installed";
+    ZV_SKIP_MISSING("python3-yaml") << "python3-yaml is not installed";
   const auto files = testing::sampleFiles(npmRoots(), "yaml", 2, 150);
-  if (files.size() < 10) GTEST_SKIP() << "too few YAML files in the npm trees";
+  if (files.size() < 10)
+    ZV_SKIP_MISSING("the YAML files of the npm trees") << "too few YAML files in the npm trees";
   auto run = testing::prepareOracleRun("yaml-oracle", "files.txt", "keys.jsonl", files);
   const std::string script = std::string(ZV_SOURCE_DIR) + "/tools/yamlkeys/yamlkeys.py";
   const std::string cmd =

@@ -12,6 +12,7 @@
 #include "parsers/parse.h"
 #include "parsers/testing/oracle.h"
 #include "parsers/testing/readers.h"
+#include "platform/testing/require.h"
 
 namespace zv::parsers {
 namespace {
@@ -98,7 +99,8 @@ TEST(CssReader, CommentTagsAboveTheItem) {
 TEST(CssCorpus, DebianStyleSheetsReadWithinTheirLines) {
   const auto files =
       testing::sampleFiles({"/usr/share/javascript", "/usr/share/doc"}, "css", 3, 150);
-  if (files.size() < 5) GTEST_SKIP() << "too few style sheets under /usr/share";
+  if (files.size() < 5)
+    ZV_SKIP_MISSING("the style sheets under /usr/share") << "too few style sheets under /usr/share";
   for (const auto& f : files) {
     const std::string src = testing::readAll(f);
     FileManifest m = parseFileSource(f, "css", src);

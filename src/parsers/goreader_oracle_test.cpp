@@ -19,6 +19,7 @@
 
 #include "parsers/goast.h"
 #include "parsers/golang.h"
+#include "platform/testing/require.h"
 
 namespace zv::parsers {
 namespace {
@@ -149,8 +150,9 @@ std::string firstDifference(const json& want, const json& got) {
 }
 
 TEST(GoReaderOracle, AgreesWithGoParserOnStandardLibrary) {
-  if (!haveGo()) GTEST_SKIP() << "go is not installed";
-  if (!fs::exists(kGoRoot)) GTEST_SKIP() << "Go standard library sources missing";
+  if (!haveGo()) ZV_SKIP_MISSING("go") << "go is not installed";
+  if (!fs::exists(kGoRoot))
+    ZV_SKIP_MISSING("the Go standard library sources") << "Go standard library sources missing";
   const std::string oracle = buildOracle();
   ASSERT_FALSE(oracle.empty()) << "go build of tools/goast failed; see " << ZV_BINARY_DIR
                                << "/goast/build.log";

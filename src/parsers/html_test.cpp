@@ -12,6 +12,7 @@
 #include "parsers/parse.h"
 #include "parsers/testing/oracle.h"
 #include "parsers/testing/readers.h"
+#include "platform/testing/require.h"
 
 namespace zv::parsers {
 namespace {
@@ -116,7 +117,8 @@ TEST(HtmlReader, DeepPageNearTheSizeLimit) {
 TEST(HtmlCorpus, DebianDocumentationReadsWithinItsLines) {
   const auto files =
       testing::sampleFiles({"/usr/share/doc", "/usr/share/javascript"}, "html", 9, 150);
-  if (files.size() < 5) GTEST_SKIP() << "too few HTML files under /usr/share";
+  if (files.size() < 5)
+    ZV_SKIP_MISSING("the HTML files under /usr/share") << "too few HTML files under /usr/share";
   for (const auto& f : files) {
     const std::string src = testing::readAll(f);
     FileManifest m = parseFileSource(f, "html", src);

@@ -20,6 +20,7 @@
 
 #include "parsers/java.h"
 #include "parsers/testing/oracle.h"
+#include "platform/testing/require.h"
 
 namespace zv::parsers {
 namespace {
@@ -48,7 +49,9 @@ std::string methodKey(const std::string& kind, const std::string& name, int64_t 
 TEST(JavaOracle, JavaBaseSampleAgreesWithTheCompilerTreeApi) {
   const std::string zip = "/usr/lib/jvm/openjdk-17/lib/src.zip";
   const std::string java = javaProgram();
-  if (java.empty() || !fs::exists(zip)) GTEST_SKIP() << "needs openjdk-17-jdk-headless and -source";
+  if (java.empty() || !fs::exists(zip))
+    ZV_SKIP_MISSING("openjdk-17-jdk-headless and openjdk-17-source")
+        << "needs openjdk-17-jdk-headless and -source";
   const char* strideEnv = std::getenv("ZV_JAVA_ORACLE_STRIDE");
   const int stride = strideEnv ? std::max(1, std::atoi(strideEnv)) : 40;
 

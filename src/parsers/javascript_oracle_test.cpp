@@ -29,6 +29,7 @@
 #include "parsers/langs.h"
 #include "parsers/parse.h"
 #include "parsers/testing/oracle.h"
+#include "platform/testing/require.h"
 
 namespace zv::parsers {
 namespace {
@@ -163,14 +164,15 @@ std::string firstDifference(const std::vector<std::string>& a, const std::vector
 }
 
 TEST(JavaScriptAcornOracle, TopLevelDeclarationsAgreeOnNodesOwnSources) {
-  if (!testing::haveCommand("node")) GTEST_SKIP() << "node is not installed";
+  if (!testing::haveCommand("node")) ZV_SKIP_MISSING("node") << "node is not installed";
   if (!fs::exists(acornModules() + "/acorn/package.json")) {
-    GTEST_SKIP() << "acorn is not installed (scripts/setup installs tests/npm)";
+    ZV_SKIP_MISSING("acorn (tests/npm)")
+        << "acorn is not installed (scripts/setup installs tests/npm)";
   }
   size_t stride = 2;
   if (const char* s = std::getenv("ZV_ACORN_STRIDE")) stride = std::max(1, std::atoi(s));
   const std::vector<std::string> files = corpus(stride);
-  if (files.empty()) GTEST_SKIP() << "no JavaScript corpus found";
+  if (files.empty()) ZV_SKIP_MISSING("the JavaScript corpus") << "no JavaScript corpus found";
 
   const auto t0 = std::chrono::steady_clock::now();
   const std::map<std::string, json> oracle = runOracle(files);

@@ -17,6 +17,7 @@
 #include "parsers/parse.h"
 #include "parsers/testing/oracle.h"
 #include "parsers/testing/readers.h"
+#include "platform/testing/require.h"
 
 namespace zv::parsers {
 namespace {
@@ -124,7 +125,7 @@ std::vector<std::string> npmRoots() {
 // stream (CommonMark), headings in quotes and lists included.
 TEST(MarkdownOracle, AtxHeadingsAgreeWithMarkdownIt) {
   if (std::system((debianPython() + " -c 'import markdown_it' 2>/dev/null").c_str()) != 0)
-    GTEST_SKIP() << "python3-markdown-it is not installed";
+    ZV_SKIP_MISSING("python3-markdown-it") << "python3-markdown-it is not installed";
   const auto files = testing::sampleFiles(npmRoots(), "markdown", 3, 300);
   ASSERT_GT(files.size(), 20u);
   auto run = testing::prepareOracleRun("md-oracle", "files.txt", "headings.jsonl", files);

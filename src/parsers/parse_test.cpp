@@ -38,6 +38,7 @@
 #include "parsers/rust.h"
 #include "parsers/sql.h"
 #include "parsers/testing/readers.h"
+#include "platform/testing/require.h"
 
 namespace zv::parsers {
 namespace {
@@ -225,14 +226,17 @@ TEST(ParseFile, WhatCannotBeReadKeepsTheLanguageWithoutAHash) {
   m = parseFile((d.path / "pkg.go").string());
   EXPECT_EQ(m.language, "go");
   EXPECT_EQ(m.sourceHash, "");
-  // A file we may not read (root reads everything, so only when not root).
-  if (::geteuid() != 0) {
-    const std::string p = d.write("secret.go", "package p\n");
-    ::chmod(p.c_str(), 0);
-    m = parseFile(p);
-    EXPECT_EQ(m.language, "go");
-    EXPECT_EQ(m.sourceHash, "");
-  }
+}
+
+// A file we may not read (root reads everything: run as an ordinary account).
+TEST(ParseFile, AnUnreadableFileKeepsTheLanguageWithoutAHash) {
+  ZV_RUN_UNPRIVILEGED();
+  TempDir d;
+  const std::string p = d.write("secret.go", "package p\n");
+  ::chmod(p.c_str(), 0);
+  FileManifest m = parseFile(p);
+  EXPECT_EQ(m.language, "go");
+  EXPECT_EQ(m.sourceHash, "");
 }
 
 TEST(ParseFile, SpecialFilesNeverBlock) {

@@ -14,6 +14,7 @@
 #include "parsers/testing/oracle.h"
 #include "parsers/testing/readercheck.h"
 #include "parsers/testing/readers.h"
+#include "platform/testing/require.h"
 
 namespace zv::parsers {
 namespace {
@@ -99,7 +100,7 @@ TEST(PascalReader, UnitTypesRoutinesAndUses) {
 TEST(PascalCorpus, FpcSourceSample) {
   const std::string root = "/usr/share/fpcsrc";
   const auto files = testing::sampleFiles(root, {".pas", ".pp"}, 80);
-  if (files.empty()) GTEST_SKIP() << "no corpus under " << root;
+  if (files.empty()) ZV_SKIP_MISSING(root) << "no corpus under " << root;
   size_t withSymbols = 0;
   for (const auto& path : files) {
     const std::string content = testing::readAll(path);

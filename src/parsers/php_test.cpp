@@ -13,6 +13,7 @@
 #include "parsers/testing/oracle.h"
 #include "parsers/testing/readercheck.h"
 #include "parsers/testing/readers.h"
+#include "platform/testing/require.h"
 
 namespace zv::parsers {
 namespace {
@@ -101,7 +102,7 @@ TEST(PHPReader, DeclarationsTable) {
 TEST(PHPCorpus, PearSample) {
   const std::string root = "/usr/share/php";
   const auto files = testing::sampleFiles(root, {".php"}, 40);
-  if (files.empty()) GTEST_SKIP() << "no corpus under " << root;
+  if (files.empty()) ZV_SKIP_MISSING(root) << "no corpus under " << root;
   size_t withSymbols = 0;
   for (const auto& path : files) {
     const std::string content = testing::readAll(path);

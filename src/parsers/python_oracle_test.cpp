@@ -34,6 +34,7 @@
 #include "parsers/langs.h"
 #include "parsers/python.h"
 #include "parsers/testing/oracle.h"
+#include "platform/testing/require.h"
 
 namespace zv::parsers {
 namespace {
@@ -283,9 +284,10 @@ void tallyList(const json& wantList, const std::vector<Symbol>& gotList, const F
 }
 
 TEST(PythonOracle, AgreesWithPythonAstOnStandardLibrary) {
-  if (!testing::haveCommand("python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!testing::haveCommand("python3")) ZV_SKIP_MISSING("python3") << "python3 is not installed";
   const std::string root = stdlibRoot();
-  if (!fs::is_directory(root)) GTEST_SKIP() << "no Python standard library at " << root;
+  if (!fs::is_directory(root))
+    ZV_SKIP_MISSING("the Python standard library") << "no Python standard library at " << root;
   size_t stride = 10;
   if (const char* s = std::getenv("ZV_PYAST_STRIDE")) stride = std::max(1, std::atoi(s));
   const auto files = sampleFiles(root, stride);

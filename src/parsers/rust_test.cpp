@@ -20,6 +20,7 @@
 #include "parsers/parse.h"
 #include "parsers/rust.h"
 #include "parsers/testing/readers.h"
+#include "platform/testing/require.h"
 
 namespace zv::parsers {
 namespace {
@@ -375,6 +376,9 @@ TEST(RustCorpus, GeneratedFixtureAndItsBrokenPrefixes) {
 // The standard library's sources as the toolchain's rustdoc pages hold them.
 std::string rustdocSourceRoot() {
   if (const char* r = std::getenv("ZV_RUSTDOC_SRC")) return r;
+  // Debian's rust-doc (scripts/setup installs it), else a rustup toolchain's.
+  const fs::path debian = "/usr/share/doc/rust-doc/html/src";
+  if (fs::is_directory(debian)) return debian;
   const char* home = std::getenv("HOME");
   const std::string base = std::string(home ? home : "/root") + "/.rustup/toolchains";
   std::error_code ec;
@@ -387,9 +391,10 @@ std::string rustdocSourceRoot() {
 
 TEST(RustCorpus, StandardLibrarySampleFromRustdocPages) {
   if (std::system("command -v python3 >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "python3 is not installed";
+    ZV_SKIP_MISSING("python3") << "python3 is not installed";
   const std::string root = rustdocSourceRoot();
-  if (root.empty()) GTEST_SKIP() << "no rustdoc source pages (rust-docs component) installed";
+  if (root.empty())
+    ZV_SKIP_MISSING("the Rust documentation (rust-doc)") << "no rustdoc source pages installed";
   const std::string out = std::string(ZV_BINARY_DIR) + "/rustsrc-sample";
   fs::remove_all(out);
   const std::string cmd = "python3 '" + std::string(ZV_SOURCE_DIR) +

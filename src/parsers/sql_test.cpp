@@ -12,6 +12,7 @@
 #include "parsers/sql.h"
 #include "parsers/testing/oracle.h"
 #include "parsers/testing/readers.h"
+#include "platform/testing/require.h"
 
 namespace zv::parsers {
 namespace {
@@ -79,7 +80,7 @@ TEST(SqlReader, NothingCreated) {
 
 TEST(SqlCorpus, PostgresExtensionScriptsReadWithinTheirLines) {
   const auto files = testing::sampleFiles({"/usr/share/postgresql/15/extension"}, "sql", 4, 200);
-  if (files.empty()) GTEST_SKIP() << "postgresql-15 is not installed";
+  if (files.empty()) ZV_SKIP_MISSING("postgresql-15") << "postgresql-15 is not installed";
   size_t symbols = 0;
   for (const auto& f : files) {
     const std::string src = testing::readAll(f);

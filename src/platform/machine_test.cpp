@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/testing/require.h"
 #include "platform/testing/tempdir.h"
 
 namespace zv::platform {
@@ -16,7 +17,7 @@ namespace {
 TEST(Machine, GuidIsTheTrimmedMachineId) {
   std::string raw = testing::readFile("/etc/machine-id");
   std::string id = machineGuid();
-  if (raw.empty()) GTEST_SKIP() << "no /etc/machine-id here";
+  if (raw.empty()) ZV_SKIP_MISSING("/etc/machine-id") << "no /etc/machine-id here";
   EXPECT_FALSE(id.empty());
   EXPECT_EQ(id.find_first_of(" \n\t"), std::string::npos);
   EXPECT_NE(raw.find(id), std::string::npos);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/testing/require.h"
 #include "platform/testing/tempdir.h"
 
 namespace zv::platform {
@@ -97,7 +98,7 @@ TEST(Secure, ForeignOwnerRefused) {
 }
 
 TEST(Secure, ReadOnlyModeIsRepaired) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes regardless of the mode";
+  ZV_RUN_UNPRIVILEGED();  // root writes regardless of the mode
   TempDir t;
   std::string d = t.sub("ro");
   ASSERT_EQ(::mkdir(d.c_str(), 0500), 0);

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/settings.h"
 #include "base/statedir.h"
+#include "platform/testing/require.h"
 #include "projects/testing/helpers.h"
 
 namespace zv::projects {
@@ -235,7 +236,7 @@ std::optional<std::string> otherVolumeDir() {
 TEST(MoveFile, AcrossVolumesLeavesNoTemporaryFile) {
   ProjectsEnv env;
   std::optional<std::string> other = otherVolumeDir();
-  if (!other) GTEST_SKIP() << "no second file system";
+  if (!other) ZV_SKIP_MISSING("a second file system") << "no second file system";
   std::string src = env.tmp().sub("a.db");
   put(src, std::string(200000, 'x'));
   ASSERT_TRUE(moveFileAcrossVolumes(src, *other + "/a.db").isOk());

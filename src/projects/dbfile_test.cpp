@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/testing/smaps.h"
 #include "kv/kvresident.h"
+#include "platform/testing/require.h"
 #include "projects/datadir.h"
 #include "projects/dbs.h"
 #include "projects/testing/helpers.h"
@@ -142,7 +143,7 @@ TEST(DbFile, ModesAreNarrowedAndOwnersKept) {
     EXPECT_EQ(statOf(other).st_mode & 0777, 0644u);
     if (linked) EXPECT_TRUE(releaseDb(std::move(*linked)).isOk());
   }
-  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another account needs root";
+  if (::geteuid() != 0) ZV_SKIP_MISSING("root") << "giving files to another account needs root";
   std::string theirs = env.makeRoot("theirs");
   ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
   Result<DbRef> svc = openDbFile(theirs + "/sessions.db", o);

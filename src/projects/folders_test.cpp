@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/settings.h"
 #include "base/statedir.h"
+#include "platform/testing/require.h"
 #include "projects/indexservices.h"
 #include "projects/teamstub.h"
 #include "projects/testing/helpers.h"
@@ -81,9 +82,11 @@ TEST_F(FoldersTest, CleanNameRules) {
       {"a\tb", "", "name_invalid"},
       {"a\nb", "", "name_invalid"},
       {"a\x7f", "", "name_invalid"},
-      {"a\xc2\x85z", "a\xc2\x85z", ""},  // a C1 control is accepted
+      {"a\xc2\x85z", "a\xc2\x85z", ""},                // a C1 control is accepted
       {"abc\xe2\x80\xaegpj.exe", "", "name_invalid"},  // U+202E turns the text around
-      {"a\xe2\x81\xa6" "b", "", "name_invalid"},       // U+2066
+      {"a\xe2\x81\xa6"
+       "b",
+       "", "name_invalid"},  // U+2066
       {std::string(121, 'n'), std::string(120, 'n'), ""},
   };
   for (const Case& c : cases) {
@@ -167,13 +170,15 @@ TEST_F(FoldersTest, FolderChecksInOrder) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Message, "folder not found on this machine: " + a + "/missing");
   EXPECT_EQ(r->Status, 400);
+}
 
-  if (::geteuid() != 0) {  // root reads every folder
-    std::string closed = dir("p/closed");
-    ::chmod(closed.c_str(), 0);
-    EXPECT_EQ(code(closed), "path_unreadable");
-    ::chmod(closed.c_str(), 0755);
-  }
+// A folder we may not read (root reads every folder: run as an ordinary account).
+TEST_F(FoldersTest, UnreadableFolderIsRefused) {
+  ZV_RUN_UNPRIVILEGED();
+  std::string closed = dir("p/closed");
+  ::chmod(closed.c_str(), 0);
+  EXPECT_EQ(code(closed), "path_unreadable");
+  ::chmod(closed.c_str(), 0755);
 }
 
 TEST_F(FoldersTest, OneFolderOneProject) {

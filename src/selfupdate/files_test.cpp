@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/hash.h"
+#include "platform/testing/require.h"
 #include "selfupdate/testing/helpers.h"
 
 namespace zv::selfupdate {
@@ -62,14 +63,18 @@ TEST(SelfUpdateFiles, DirWritableLeavesNothing) {
   EXPECT_FALSE(std::filesystem::exists(d.path() + "/missing"));
   // A folder no one may create files in, root included.
   EXPECT_FALSE(DirWritable("/proc/self"));
-  if (::geteuid() != 0) {
-    std::string ro = d.path() + "/ro";
-    std::filesystem::create_directory(ro);
-    ::chmod(ro.c_str(), 0555);
-    EXPECT_FALSE(DirWritable(ro));
-    ::chmod(ro.c_str(), 0755);
-    EXPECT_TRUE(std::filesystem::is_empty(ro));
-  }
+}
+
+// A read-only folder (root writes regardless: run as an ordinary account).
+TEST(SelfUpdateFiles, ReadOnlyFolderIsNotWritable) {
+  ZV_RUN_UNPRIVILEGED();
+  TempDir d;
+  std::string ro = d.path() + "/ro";
+  std::filesystem::create_directory(ro);
+  ::chmod(ro.c_str(), 0555);
+  EXPECT_FALSE(DirWritable(ro));
+  ::chmod(ro.c_str(), 0755);
+  EXPECT_TRUE(std::filesystem::is_empty(ro));
 }
 
 TEST(SelfUpdateFiles, WriteExecutableAndSwap) {

@@ -11,6 +11,7 @@
 #include "base/testing/poll.h"
 #include "base/testing/state_env.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 #include "vcs/gitdir.h"
 #include "vcs/testing/gitenv.h"
 
@@ -180,7 +181,8 @@ TEST(GitRunner, OwnershipHint) {
   EXPECT_EQ(gitSafeDirectoryPath("/srv/a//b/"), "/srv/a/b");
   EXPECT_EQ(gitOwnershipHint("/x", "fatal: not a git repository"), "");
 
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the repository to another account";
+  if (::geteuid() != 0)
+    ZV_SKIP_MISSING("root") << "needs root to give the repository to another account";
   TempDir t;
   const std::string root = t.sub("repo");
   ASSERT_TRUE(testing::initRepo(root, "a.txt"));

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/require.h"
 #include "vcs/gitview.h"
 #include "vcs/testing/viewrepo.h"
 
@@ -239,7 +240,8 @@ TEST(GitStatusView, RepositoriesWithAndWithoutCommits) {
 // In a repository owned by another account, the status fails with the one
 // hint; the other views fail without running into a prompt.
 TEST(GitStatusView, OwnershipRefusalGivesTheHint) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the repository to another account";
+  if (::geteuid() != 0)
+    ZV_SKIP_MISSING("root") << "needs root to give the repository to another account";
   ViewRepo repo;
   repo.write("a.txt", "x\n");
   repo.commit("one");

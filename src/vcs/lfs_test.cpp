@@ -18,6 +18,7 @@
 #include "base/testing/poll.h"
 #include "base/testing/state_env.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 #include "projects/services.h"
 #include "projects/teamstub.h"
 #include "vcs/lfsroutes.h"
@@ -409,7 +410,8 @@ TEST_F(LfsReal, WithoutGitLfsWritesGoOn) {
 // git-lfs keeps git's ownership protection: in a repository of another
 // account it runs none of that account's configuration.
 TEST_F(LfsReal, RepositoryOfAnotherAccountIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the repository to another account";
+  if (::geteuid() != 0)
+    ZV_SKIP_MISSING("root") << "needs root to give the repository to another account";
   std::string marker = t_.sub("marker");
   std::string script = t_.sub("ssh.sh");
   // Stands in for ssh: notes that it ran and hands git-lfs the stub's address.

@@ -13,6 +13,7 @@
 #include "base/testing/state_env.h"
 #include "index/indexer.h"
 #include "index/install.h"
+#include "platform/testing/require.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
 #include "projects/testing/ownservices.h"
@@ -431,7 +432,7 @@ class GrepRouteLive : public GrepRoute {
 };
 
 TEST_F(GrepRouteLive, CurlClients) {
-  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) ZV_SKIP_MISSING("curl") << "no curl";
   // --data-urlencode carries blanks and bars.
   json enc =
       json::parse(curl("-G " + sq(base()) + " --data-urlencode " + sq("q=hitline 12|manyline") +

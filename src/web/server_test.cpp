@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/http_iface.h"
 #include "base/testing/poll.h"
+#include "platform/testing/require.h"
 #include "projects/services.h"
 #include "web/guards.h"
 #include "web/router.h"
@@ -368,7 +369,8 @@ TEST_F(LiveServer, CallersFromOtherLoopbackAddressesAreNotLoopback) {
   EXPECT_EQ(remote.rfind("127.0.0.1:", 0), 0u) << remote;
 
   RawClient probe("127.0.0.1", port, "127.0.0.2");
-  if (!probe.connected()) GTEST_SKIP() << "cannot bind a client to 127.0.0.2";
+  if (!probe.connected())
+    ZV_SKIP_MISSING("a second loopback address") << "cannot bind a client to 127.0.0.2";
   for (const char* path : {"/mcp", "/sse", "/messages", "/hook"}) {
     RawAnswer a = request(port, "POST", path, {}, "{}", "127.0.0.1", "127.0.0.2");
     EXPECT_EQ(a.status, 403) << path;
@@ -381,7 +383,7 @@ TEST_F(LiveServer, CallersFromOtherLoopbackAddressesAreNotLoopback) {
 
 TEST_F(LiveServer, IPv6LoopbackServesTheSameHandler) {
   start();
-  if (!ipv6) GTEST_SKIP() << "no IPv6 loopback";
+  if (!ipv6) ZV_SKIP_MISSING("an IPv6 loopback") << "no IPv6 loopback";
   RawAnswer a = request(port, "POST", "/mcp", {"Host: [::1]:" + std::to_string(port)}, "{}", "::1");
   ASSERT_EQ(a.status, 200);
   std::string remote = nlohmann::json::parse(a.body)["remote"];
@@ -612,7 +614,8 @@ TEST_F(LiveServer, UnfinishedHeaderBlocksDoNotHoldWorkers) {
     ::setrlimit(RLIMIT_NOFILE, &rl);
     ::getrlimit(RLIMIT_NOFILE, &rl);
   }
-  if (rl.rlim_cur < 2 * kSlow + 256) GTEST_SKIP() << "only " << rl.rlim_cur << " descriptors";
+  if (rl.rlim_cur < 2 * kSlow + 256)
+    ZV_SKIP_MISSING("enough file descriptors") << "only " << rl.rlim_cur << " descriptors";
   auto clock = std::make_shared<ManualClock>();
   WebLimits lim;
   lim.clock = clock;
@@ -924,23 +927,27 @@ TEST_F(LiveServer, ProbeAndBindOutcomes) {
 }
 
 TEST_F(LiveServer, MissingIPv6LoopbackIsNotFatal) {
-  // Hold [::1] on a port, then serve that port: IPv4 only.
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    GTEST_SKIP() << "no IPv6";
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  WebConfig cfg;
-  cfg.port = std::to_string(ntohs(a.sin6_port));
-  cfg.signinFile = "";
-  cfg.asService = true;
-  server = std::make_unique<WebServer>(cfg);
-  WebStart s = server->start();
-  ::close(fd);
-  if (s.outcome != WebStartOutcome::Bound) GTEST_SKIP() << "the IPv4 port was taken: " << s.error;
+  // Hold [::1] on a port, then serve that port: IPv4 only. Another program
+  // may hold the same port on IPv4; then a new port is tried.
+  WebStart s;
+  for (int attempt = 0; attempt < 20 && s.outcome != WebStartOutcome::Bound; ++attempt) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      ZV_SKIP_MISSING("an IPv6 loopback") << "no IPv6";
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    WebConfig cfg;
+    cfg.port = std::to_string(ntohs(a.sin6_port));
+    cfg.signinFile = "";
+    cfg.asService = true;
+    server = std::make_unique<WebServer>(cfg);
+    s = server->start();
+    ::close(fd);
+  }
+  ASSERT_EQ(s.outcome, WebStartOutcome::Bound) << s.error;
   EXPECT_FALSE(s.ipv6);
   EXPECT_EQ(request(std::stoi(s.port), "GET", "/api/health").status, 200);
 }

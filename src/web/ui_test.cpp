@@ -26,6 +26,7 @@
 #include "base/settings.h"
 #include "base/testing/poll.h"
 #include "base/version.h"
+#include "platform/testing/require.h"
 #include "projects/services.h"
 #include "web/guards.h"
 #include "web/recorder.h"
@@ -435,7 +436,7 @@ TEST(UIWaitingPage, InChromium) {
   for (const char* b : browsers)
     if (std::filesystem::exists(b)) chromium = b;
   if (chromium.empty() || std::system("node --version >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "needs chromium and node";
+    ZV_SKIP_MISSING("chromium and node") << "needs chromium and node";
   std::string page = (std::filesystem::temp_directory_path() / "zv-waitpage.html").string();
   page += std::to_string(::getpid());
   std::ofstream(page, std::ios::binary) << uiBootstrapPage();

@@ -16,6 +16,7 @@ import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
+import { missing } from '../testing/require.mjs';
 
 const [dump, npmDir] = process.argv.slice(2);
 if (!dump || !npmDir) {
@@ -29,8 +30,7 @@ try {
     pathToFileURL(join(npmDir, 'node_modules/parse5-sax-parser/dist/index.js')).href
   ));
 } catch (e) {
-  console.log('SKIP: parse5-sax-parser is not installed in ' + npmDir + ' (run scripts/setup)');
-  process.exit(77);
+  missing('parse5-sax-parser in ' + npmDir + ' (run scripts/setup)');
 }
 
 const hand = [

@@ -9,6 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { connectClient, textOf, scriptArgs } from './client.mjs';
 import { checker, sleep, startDaemon } from './daemon.mjs';
+import { waitBound } from '../testing/bounds.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { bin, sdk } = scriptArgs('breadcrumb_e2e', here);
@@ -38,7 +39,7 @@ async function main() {
     textOf(await client.callTool({ name, arguments: { root, agent, ...args } }));
 
   let q;
-  for (let i = 0; i < 200; i++) {
+  for (const end = Date.now() + waitBound(20000); Date.now() < end; ) {
     q = await call('code_query', { query: 'Refund' });
     if (q && q.includes('lib/pay.go')) break;
     await sleep(100);

@@ -5,10 +5,11 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import http from 'node:http';
 import path from 'node:path';
+import { missing } from '../testing/require.mjs';
 
-// The client classes from <npmDir>/node_modules; exits 77 (skipped) when the
-// package is missing, after printing "<label>@modelcontextprotocol/sdk is not
-// installed in ...".
+// The client classes from <npmDir>/node_modules; exits 77 (skipped; 1 under
+// ZV_TEST_REQUIRE=all) when the package is missing, after printing
+// "<label>@modelcontextprotocol/sdk is not installed in ...".
 // The command line every end-to-end script takes: the daemon binary (argv[2],
 // which must exist: exit 1 without it) and the npm folder with the client
 // packages (argv[3], else tests/npm: exit 77 without them).
@@ -33,7 +34,7 @@ export function loadSdk(npmDir, label) {
     };
   } catch (e) {
     console.error(`${label}@modelcontextprotocol/sdk is not installed in ${npmDir}: ${e.message}`);
-    process.exit(77);
+    missing(`@modelcontextprotocol/sdk in ${npmDir}`);
   }
 }
 

@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { freePort, machineEnv } from '../ui_e2e/machine.mjs';
+import { waitBound } from '../testing/bounds.mjs';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -80,7 +81,7 @@ export async function startDaemon(bin, { prefix = 'zv-mcp-e2e-', projects = [] }
       fs.rmSync(work, { recursive: true, force: true });
     },
   };
-  for (let i = 0; i < 300 && !exited; i++) {
+  for (const end = Date.now() + waitBound(30000); Date.now() < end && !exited; ) {
     try {
       const r = await fetch(`${base}/mcp`);
       if (r.status === 200) {

@@ -10,6 +10,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { checker, sleep, startDaemon } from './daemon.mjs';
 import { connectClient, loadSdk } from './client.mjs';
+import { waitBound } from '../testing/bounds.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bin = process.argv[2] && path.resolve(process.argv[2]);
@@ -72,7 +73,7 @@ async function main() {
 
   // The index is built in the background: wait for the symbol.
   let q;
-  for (let i = 0; i < 200; i++) {
+  for (const end = Date.now() + waitBound(20000); Date.now() < end; ) {
     q = text(await core.callTool({ name: 'code_query', arguments: { query: 'Greet' } }));
     if (q && q.includes('lib/greet.go')) break;
     await sleep(100);

@@ -14,6 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { rest } from '../ui_e2e/machine.mjs';
 import { connectClient, textOf, scriptArgs } from './client.mjs';
 import { checker, sleep, startDaemon } from './daemon.mjs';
+import { waitBound } from '../testing/bounds.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { bin, sdk } = scriptArgs('edit_e2e', here);
@@ -81,7 +82,7 @@ async function main() {
   const query = async (q) =>
     textOf(await client.callTool({ name: 'code_query', arguments: { root, agent: 'ann', query: q } }));
 
-  for (let i = 0; i < 200; i++) {
+  for (const end = Date.now() + waitBound(20000); Date.now() < end; ) {
     const q = await query('shout');
     if (q && q.includes('crlf.py')) break;
     await sleep(100);

@@ -14,6 +14,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { bareToolCall, connectClient, textOf, scriptArgs } from './client.mjs';
 import { checker, sleep, startDaemon } from './daemon.mjs';
+import { waitBound } from '../testing/bounds.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { bin, sdk } = scriptArgs('fronts_e2e', here);
@@ -63,7 +64,7 @@ async function main() {
   // Savings records reach the database shortly after they are queued.
   const editRow = (l) => l.includes('"tool":"code_edit"') && l.includes('"query":"total.go"') && l.includes('"sender":"ann"');
   let dump = '';
-  for (let i = 0; i < 100; i++) {
+  for (const end = Date.now() + waitBound(10000); Date.now() < end; ) {
     dump = savingsDump();
     if (dump.split('\n').some(editRow)) break;
     await sleep(100);

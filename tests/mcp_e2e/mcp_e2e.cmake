@@ -1,14 +1,21 @@
 # The end-to-end MCP tests: a real MCP client (the npm package
 # @modelcontextprotocol/sdk, installed in tests/npm by scripts/setup) against
-# the daemon binary, sharing one start-up (daemon.mjs). Not registered
-# without node; skipped (exit 77) when the client package is missing.
+# the daemon binary, sharing one start-up (daemon.mjs). Skipped (exit 77) when
+# the client package is missing.
 #   mcp_e2e     the tools, transports and sessions
 #   memory_e2e  memory_get and code_memory
 #   notes_e2e   the memory and notes tools with several clients at once
 #   edit_e2e    code_edit and the file-edit REST door (the write road)
 #   breadcrumb_e2e  code_query's memory breadcrumb and memory_get's prompt memory
 #   lock_e2e    code_lock (leases, gates, release)
+# Without node each is a stand-in test that says so (zv_missing.cmake).
 find_program(ZV_NODE node)
+if(NOT ZV_NODE AND TARGET zorvane)
+  foreach(name mcp_e2e memory_e2e notes_e2e edit_e2e lock_e2e breadcrumb_e2e startmem_e2e msg_e2e
+          fronts_e2e)
+    zv_missing_test(${name} node)
+  endforeach()
+endif()
 if(ZV_NODE AND TARGET zorvane)
   foreach(pair "mcp_e2e:e2e.mjs" "memory_e2e:memory_e2e.mjs" "notes_e2e:notes.mjs" "edit_e2e:edit_e2e.mjs"
          "lock_e2e:lock_e2e.mjs")

@@ -12,6 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { rest } from '../ui_e2e/machine.mjs';
 import { connectClient, textOf, scriptArgs } from './client.mjs';
 import { checker, sleep, startDaemon } from './daemon.mjs';
+import { waitBound } from '../testing/bounds.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { bin, sdk } = scriptArgs('memory_e2e', here);
@@ -56,7 +57,7 @@ async function main() {
     return { id: m[1], text: t };
   };
 
-  for (let i = 0; i < 200; i++) {
+  for (const end = Date.now() + waitBound(20000); Date.now() < end; ) {
     const q = await call('code_query', { query: 'Greet' });
     if (q && q.includes('lib/greet.go')) break;
     await sleep(100);

@@ -12,6 +12,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { connectClient, textOf, scriptArgs } from './client.mjs';
 import { checker, sleep, startDaemon } from './daemon.mjs';
+import { waitBound } from '../testing/bounds.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { bin, sdk } = scriptArgs('msg_e2e', here);
@@ -44,7 +45,7 @@ async function main() {
   const msg = async (who, args) => (await tool(who, 'agents_msg', args)).text;
   const query = async (who) => (await tool(who, 'code_query', { query: 'Checkout' })).text;
 
-  for (let i = 0; i < 200; i++) {
+  for (const end = Date.now() + waitBound(20000); Date.now() < end; ) {
     const q = await query('a');
     if (q && q.includes('cart.go')) break;
     await sleep(100);

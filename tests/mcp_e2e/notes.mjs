@@ -11,6 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { connectClient, loadSdk, textOf } from './client.mjs';
 import { checker, sleep, startDaemon } from './daemon.mjs';
+import { waitBound } from '../testing/bounds.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bin = process.argv[2] && path.resolve(process.argv[2]);
@@ -154,7 +155,7 @@ async function main() {
   const t0 = Date.now();
   machine.kill('SIGTERM');
   // Within 20 s, while the wait alone would hold the call for 50 s.
-  for (let i = 0; i < 400 && !machine.exited(); i++) await sleep(50);
+  for (const end = Date.now() + waitBound(20000); Date.now() < end && !machine.exited(); ) await sleep(50);
   check(machine.exited(), `SIGTERM during a wait stops the daemon (after ${Date.now() - t0} ms)`);
   await Promise.race([pending, sleep(2000)]);
   await ann.close().catch(() => {});

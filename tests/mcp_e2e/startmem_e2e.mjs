@@ -17,6 +17,7 @@ import { fileURLToPath } from 'node:url';
 import { rest } from '../ui_e2e/machine.mjs';
 import { connectClient, textOf, scriptArgs } from './client.mjs';
 import { checker, sleep, startDaemon } from './daemon.mjs';
+import { waitBound } from '../testing/bounds.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { bin, sdk } = scriptArgs('startmem_e2e', here);
@@ -81,7 +82,7 @@ async function main() {
   if (!d.up) return;
   const { client } = await connectClient(sdk, 'startmem-e2e', `${d.base}/mcp?profile=full`);
   const call = async (name, args) => textOf(await client.callTool({ name, arguments: { root, ...args } }));
-  for (let i = 0; i < 200; i++) {
+  for (const end = Date.now() + waitBound(20000); Date.now() < end; ) {
     const q = await call('code_query', { query: 'F15', agent: 'ann' });
     if (q && q.includes('lib/f15.go')) break;
     await sleep(100);

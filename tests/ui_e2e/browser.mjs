@@ -17,6 +17,7 @@ import { fileURLToPath } from "node:url";
 import { findChromium, launchChromium } from "./chromium.mjs";
 import { writeFixture } from "./fixture.mjs";
 import { freePort, rest, sleep, startMachine } from "./machine.mjs";
+import { waitBound } from "../testing/bounds.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const [programArg, screensArg] = process.argv.slice(2);
@@ -121,7 +122,7 @@ async function visit(page, hash, pageId) {
   await page.evaluate((h) => {
     location.hash = h;
   }, hash);
-  if (pageId) await page.waitForSelector(`[data-page="${pageId}"]`, { timeout: 8000 });
+  if (pageId) await page.waitForSelector(`[data-page="${pageId}"]`, { timeout: waitBound(8000) });
   await settle(page);
 }
 
@@ -174,7 +175,7 @@ async function signIn(page) {
   link = await m.signinLink(link);
   const r = await page.goto(link, { waitUntil: "load" });
   assert(r && r.status() === 200, `sign-in answered ${r && r.status()}`);
-  await page.waitForSelector(".zv-shell", { timeout: 10000 });
+  await page.waitForSelector(".zv-shell", { timeout: waitBound(10000) });
   await settle(page);
   return page;
 }
@@ -208,11 +209,11 @@ async function main() {
   await check("sidebar: projects listed while /api/projects is absent", async () => {
     const r = await rest(m, "/api/projects");
     assert(r.status === 501, `/api/projects answered ${r.status}`);
-    await page.waitForSelector('.zv-sidebar [data-project="shop"]', { timeout: 8000 });
+    await page.waitForSelector('.zv-sidebar [data-project="shop"]', { timeout: waitBound(8000) });
   });
 
   await check("markup in a project name stays text", async () => {
-    const row = await page.waitForSelector('.zv-sidebar [data-project="markup"]', { timeout: 8000 });
+    const row = await page.waitForSelector('.zv-sidebar [data-project="markup"]', { timeout: waitBound(8000) });
     const text = await row.evaluate((e) => e.textContent);
     assert(text.includes(markupName), text);
     assert((await page.$$(".zv-sidebar img")).length === 0, "an element was made from the name");
@@ -227,7 +228,7 @@ async function main() {
     });
     assert(r.status === 200, `${r.status} ${r.text}`);
     await page.reload({ waitUntil: "load" });
-    const badge = await page.waitForSelector('.zv-sidebar [data-field="requests"]', { timeout: 8000 });
+    const badge = await page.waitForSelector('.zv-sidebar [data-field="requests"]', { timeout: waitBound(8000) });
     assert((await badge.evaluate((e) => e.textContent)) === "1", "badge text");
   });
 
@@ -240,7 +241,7 @@ async function main() {
       await page.goto(m.base + "/#/p/shop/", { waitUntil: "load" });
       await page.reload({ waitUntil: "load" }); // a new load, whatever the address was
       await page.waitForSelector(".zv-shell");
-      await page.waitForFunction((l) => document.documentElement.lang === l, { timeout: 8000 }, lang);
+      await page.waitForFunction((l) => document.documentElement.lang === l, { timeout: waitBound(8000) }, lang);
       const shop = await page.$('.zv-sidebar [data-project="shop"] a');
       if (shop) await shop.click();
       await settle(page);
@@ -371,7 +372,7 @@ async function main() {
     // The default list came along: pages this build lacks stay stored.
     assert(stored.startsWith("journal,docs,decisions,notes"), stored);
     await page.reload({ waitUntil: "load" });
-    await page.waitForSelector(`.zv-pinned a[data-pin="${id}"]`, { timeout: 8000 });
+    await page.waitForSelector(`.zv-pinned a[data-pin="${id}"]`, { timeout: waitBound(8000) });
   });
 
   await check("cross-origin: another loopback origin cannot read the API", async () => {
@@ -385,7 +386,7 @@ async function main() {
     try {
       const ctx = await browser.createBrowserContext();
       const p = await ctx.newPage();
-      for (let i = 0; i < 50; i++) {
+      for (const end = Date.now() + waitBound(5000); Date.now() < end; ) {
         try {
           await p.goto(`http://127.0.0.1:${port}/x.html`, { waitUntil: "load" });
           break;
@@ -393,7 +394,7 @@ async function main() {
           await sleep(100);
         }
       }
-      await p.waitForFunction(() => document.title !== "", { timeout: 8000 });
+      await p.waitForFunction(() => document.title !== "", { timeout: waitBound(8000) });
       const title = await p.title();
       assert(title === "blocked", title);
       await ctx.close();
@@ -424,7 +425,7 @@ async function main() {
     sessionEnded = true;
     await page.click('[data-action="logout"]');
     assert((await out).status() === 204, "POST /logout");
-    await page.waitForSelector('[data-page="session"]', { timeout: 8000 });
+    await page.waitForSelector('[data-page="session"]', { timeout: waitBound(8000) });
     const text = await page.$eval('[data-page="session"]', (e) => e.textContent);
     assert(text.includes("zorvane.signin") && text.includes("zorvane where"), text);
     await shot(page, `${await page.evaluate(() => document.documentElement.lang)}-session`);

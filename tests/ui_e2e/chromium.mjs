@@ -1,7 +1,7 @@
 // Debian's chromium driven by puppeteer-core (tests/npm), shared by the
 // browser tests. findChromium() loads the driver and finds the browser, or
 // ends the run: skipped (exit 77) when either is missing, a failure (exit 1)
-// under CI=true. launchChromium() starts it headless on a profile folder of
+// under ZV_TEST_REQUIRE=all (tests/testing/require.mjs). launchChromium() starts it headless on a profile folder of
 // its own, which the caller removes when done.
 import { createRequire } from "node:module";
 import fs from "node:fs";
@@ -9,13 +9,11 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const inCI = process.env.CI === "true";
+import { missing } from "../testing/require.mjs";
 
-export function missing(what) {
-  console.log(`${inCI ? "FAIL" : "skip"} ${what}`);
-  process.exit(inCI ? 1 : 77);
-}
+export { missing };
+
+const here = path.dirname(fileURLToPath(import.meta.url));
 
 // { puppeteer, chromium }: the driver module and the browser's path.
 export function findChromium() {
@@ -23,12 +21,12 @@ export function findChromium() {
   try {
     puppeteer = createRequire(path.join(here, "..", "npm", "package.json"))("puppeteer-core");
   } catch (e) {
-    missing(`puppeteer-core is not installed in tests/npm: ${e.message}`);
+    missing(`puppeteer-core in tests/npm: ${e.message}`);
   }
   const chromium = [process.env.CHROMIUM, "/usr/bin/chromium", "/usr/bin/chromium-browser"].find(
     (p) => p && fs.existsSync(p),
   );
-  if (!chromium) missing("no chromium on this machine");
+  if (!chromium) missing("chromium (none on this machine)");
   return { puppeteer, chromium };
 }
 

@@ -11,6 +11,7 @@ import http from "node:http";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { waitBound } from "../testing/bounds.mjs";
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -74,7 +75,7 @@ export async function startMachine(program, { projects = [], prefix = "zv-e2e-" 
     // The current one-time link (the file is rewritten after each use).
     async signinLink(previous = "") {
       const file = path.join(stateDir, "zorvane.signin");
-      for (let i = 0; i < 200; i++) {
+      for (const end = Date.now() + waitBound(10000); Date.now() < end; ) {
         try {
           const link = fs.readFileSync(file, "utf8").trim().split("\n")[0].trim();
           if (/\/signin\?token=[0-9a-f]+$/.test(link) && link !== previous) return link;
@@ -88,7 +89,7 @@ export async function startMachine(program, { projects = [], prefix = "zv-e2e-" 
     async stop({ keep = false } = {}) {
       if (!exited) {
         daemon.kill("SIGTERM");
-        for (let i = 0; i < 100 && !exited; i++) await sleep(50);
+        for (const end = Date.now() + waitBound(5000); Date.now() < end && !exited; ) await sleep(50);
         if (!exited) daemon.kill("SIGKILL");
       }
       if (!keep) fs.rmSync(work, { recursive: true, force: true });
@@ -96,7 +97,7 @@ export async function startMachine(program, { projects = [], prefix = "zv-e2e-" 
   };
 
   // Up when the UI is loaded.
-  for (let i = 0; i < 400 && !exited; i++) {
+  for (const end = Date.now() + waitBound(20000); Date.now() < end && !exited; ) {
     try {
       const r = await fetch(`${base}/api/ui-status`);
       if (r.ok && (await r.json()).loaded) return m;

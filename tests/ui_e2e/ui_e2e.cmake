@@ -1,5 +1,6 @@
 # The dashboard served by the daemon, asked with curl (ui_e2e.mjs). Needs the
-# UI inside the program, node and curl; a program built without a UI gets the
+# UI inside the program, node and curl (without either, a stand-in test of the
+# same name says so: zv_missing.cmake); a program built without a UI gets the
 # check that it says so.
 find_program(ZV_NODE node)
 find_program(ZV_CURL curl)
@@ -13,11 +14,14 @@ elseif(ZV_NODE AND ZV_CURL AND TARGET zorvane)
   add_test(NAME ui_e2e_none
            COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/tests/ui_e2e/ui_e2e.mjs $<TARGET_FILE:zorvane> none)
   set_tests_properties(ui_e2e_none PROPERTIES TIMEOUT 120)
+elseif(TARGET zorvane)
+  zv_missing_test(ui_e2e "node and curl")
 endif()
 # The dashboard's sources: the TypeScript check, the unit tests of the pure
 # parts and the pack test (ui/test/run.mjs), and the dashboard in a real
 # browser (browser.mjs: Chromium through puppeteer-core from tests/npm;
-# skipped, exit 77, when either is missing outside CI).
+# skipped, exit 77, when either is missing; a failure under
+# ZV_TEST_REQUIRE=all).
 if(ZV_UI AND ZV_NODE)
   add_test(NAME ui_tsc
            COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/ui/node_modules/typescript/bin/tsc --noEmit
@@ -32,4 +36,8 @@ if(ZV_UI AND ZV_NODE)
                      ${CMAKE_BINARY_DIR}/ui_screens)
     set_tests_properties(ui_browser PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
   endif()
+elseif(ZV_UI)
+  foreach(name ui_tsc ui_units ui_browser)
+    zv_missing_test(${name} node)
+  endforeach()
 endif()

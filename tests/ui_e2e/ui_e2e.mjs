@@ -9,6 +9,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
+import { waitBound } from "../testing/bounds.mjs";
 
 const [prog, tree] = process.argv.slice(2);
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "zvui-"));
@@ -68,7 +69,7 @@ async function start() {
   daemon = spawn(prog, ["start"], { env, cwd: tmp, stdio: ["ignore", "pipe", "pipe"] });
   daemon.stdout.on("data", (d) => (output += d));
   daemon.stderr.on("data", (d) => (output += d));
-  for (let i = 0; i < 400; i++) {
+  for (const end = Date.now() + waitBound(20000); Date.now() < end; ) {
     await sleep(50);
     if (/sign in: http:\/\/localhost:\d+\/signin\?token=[0-9a-f]+/.test(output)) {
       try {
@@ -217,7 +218,7 @@ try {
     const r = curl("/api/ui-reload", { method: "POST" });
     assert.deepEqual(json(r), { ok: true });
     let s;
-    for (let i = 0; i < 200; i++) {
+    for (const end = Date.now() + waitBound(5000); Date.now() < end; ) {
       s = json(curl("/api/ui-status"));
       if (s.loaded) break;
       await sleep(25);

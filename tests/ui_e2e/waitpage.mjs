@@ -7,6 +7,7 @@ import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
+import { waitBound } from "../testing/bounds.mjs";
 
 const [chromium, pageFile] = process.argv.slice(2);
 const page = fs.readFileSync(pageFile);
@@ -43,7 +44,7 @@ function browse(url, budgetMs) {
     `--user-data-dir=${profile}`, `--virtual-time-budget=${budgetMs}`, "--dump-dom", url,
   ];
   return new Promise((resolve) => {
-    execFile(chromium, args, { timeout: 60000, maxBuffer: 8 << 20 }, (err, stdout, stderr) => {
+    execFile(chromium, args, { timeout: waitBound(60000), maxBuffer: 8 << 20 }, (err, stdout, stderr) => {
       fs.rmSync(profile, { recursive: true, force: true });
       resolve({ err, dom: stdout, stderr });
     });

@@ -3,13 +3,15 @@
 // REST API show in their tables with their state; a task opens with its
 // detail; finishing it from the page moves it out of the running list and
 // the "all" filter shows it done.
+import { waitBound } from "../../testing/bounds.mjs";
+
 export default async function agents(ctx) {
   const { m, page, check, assert, shot, rest, shopDir } = ctx;
   const visit = async () => {
     await page.evaluate((h) => {
       location.hash = h;
     }, "#/p/shop/agents");
-    await page.waitForSelector('[data-page="agents"] [data-section="tasks"]', { timeout: 8000 });
+    await page.waitForSelector('[data-page="agents"] [data-section="tasks"]', { timeout: waitBound(8000) });
   };
 
   await check("agents: sessions and tasks of the project, a task's detail, finish from the page", async () => {
@@ -34,9 +36,9 @@ export default async function agents(ctx) {
     const id = made.json.task.id;
 
     await visit();
-    await page.waitForSelector(`[data-section="sessions"] [data-session="${host.id}"][data-status="active"]`, { timeout: 8000 });
-    await page.waitForSelector(`[data-section="tasks"] [data-task="${id}"][data-status="running"]`, { timeout: 8000 });
-    await page.waitForSelector(`[data-section="tasks"] [data-task="t-${host.id}"]`, { timeout: 8000 });
+    await page.waitForSelector(`[data-section="sessions"] [data-session="${host.id}"][data-status="active"]`, { timeout: waitBound(8000) });
+    await page.waitForSelector(`[data-section="tasks"] [data-task="${id}"][data-status="running"]`, { timeout: waitBound(8000) });
+    await page.waitForSelector(`[data-section="tasks"] [data-task="t-${host.id}"]`, { timeout: waitBound(8000) });
     const cells = await page.$eval(`[data-task="${id}"]`, (r) => ({
       turns: r.querySelector('[data-field="turns"]').textContent,
       context: r.querySelector('[data-field="context"]').textContent,
@@ -47,15 +49,15 @@ export default async function agents(ctx) {
     assert(cells.text.includes("tidy the checkout"), cells.text);
 
     await page.click(`[data-task="${id}"] [data-action="open"]`);
-    await page.waitForSelector(`[data-section="task"][data-task="${id}"] [data-field="no-turns"]`, { timeout: 8000 });
+    await page.waitForSelector(`[data-section="task"][data-task="${id}"] [data-field="no-turns"]`, { timeout: waitBound(8000) });
     await shot(page, "en-agents");
 
     await page.click(`[data-task="${id}"] [data-action="finish"]`);
-    await page.waitForFunction((sel) => !document.querySelector(sel), { timeout: 8000 }, `[data-section="tasks"] [data-task="${id}"]`);
+    await page.waitForFunction((sel) => !document.querySelector(sel), { timeout: waitBound(8000) }, `[data-section="tasks"] [data-task="${id}"]`);
     const after = (await rest(m, `/api/agents/tasks/${id}`)).json;
     assert(after.task.status === "done", JSON.stringify(after.task));
     await page.click('[data-section="tasks"] [data-filter="all"]');
-    await page.waitForSelector(`[data-section="tasks"] [data-task="${id}"][data-status="done"]`, { timeout: 8000 });
+    await page.waitForSelector(`[data-section="tasks"] [data-task="${id}"][data-status="done"]`, { timeout: waitBound(8000) });
     assert(!(await page.$(`[data-task="${id}"] [data-action="finish"]`)), "a done task offers finish");
   });
 }

@@ -3,6 +3,7 @@
 // narrows the rows, and the CSV link downloads the daemon's CSV with its
 // formula-starting cells defused.
 import fs from "node:fs";
+import { waitBound } from "../../testing/bounds.mjs";
 
 export default async function auditlog(ctx) {
   const { m, page, check, assert, shot, rest, shopDir } = ctx;
@@ -29,7 +30,7 @@ export default async function auditlog(ctx) {
     await page.evaluate(() => {
       location.hash = "#/p/shop/auditlog";
     });
-    await page.waitForSelector('[data-page="auditlog"] [data-section="changes"] [data-change]', { timeout: 8000 });
+    await page.waitForSelector('[data-page="auditlog"] [data-section="changes"] [data-change]', { timeout: waitBound(8000) });
     const shown = await page.$$eval("[data-change]", (rs) => rs.map((r) => r.dataset.change));
     const mine = shown.filter((id) => records.some((r) => r.id === id));
     assert(JSON.stringify(mine) === JSON.stringify(records.map((r) => r.id).reverse()), JSON.stringify(shown));
@@ -40,7 +41,7 @@ export default async function auditlog(ctx) {
     await shot(page, "en-auditlog");
 
     await page.select("#zv-al-action", "move");
-    await page.waitForFunction(() => !document.querySelector('[data-change="ac_00000000000000e3"]'), { timeout: 8000 });
+    await page.waitForFunction(() => !document.querySelector('[data-change="ac_00000000000000e3"]'), { timeout: waitBound(8000) });
     const actions = await page.$$eval("[data-change]", (rs) => rs.map((r) => r.dataset.action));
     assert(actions.length > 0 && actions.every((a) => a === "move"), JSON.stringify(actions));
 

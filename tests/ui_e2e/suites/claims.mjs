@@ -1,6 +1,8 @@
 // The Claims page: the live claims of the project with their paths and
 // holders, the pair of two overlapping claims, and the release button, which
 // frees the claim on the daemon.
+import { waitBound } from "../../testing/bounds.mjs";
+
 export default async function claims(ctx) {
   const { m, page, check, assert, shot, rest } = ctx;
   await check("claims: live claims, their overlapping pair and the release button", async () => {
@@ -15,7 +17,7 @@ export default async function claims(ctx) {
     await page.evaluate(() => {
       location.hash = "#/p/shop/claims";
     });
-    await page.waitForSelector(`[data-page="claims"] [data-claim="${file}"]`, { timeout: 8000 });
+    await page.waitForSelector(`[data-page="claims"] [data-claim="${file}"]`, { timeout: waitBound(8000) });
     const owner = await page.$eval(`[data-claim="${folder}"] [data-field="owner"]`, (e) => e.textContent);
     assert(owner.includes("otter"), owner);
     const note = await page.$eval(`[data-claim="${folder}"] [data-field="note"]`, (e) => e.textContent);
@@ -25,7 +27,7 @@ export default async function claims(ctx) {
     await shot(page, "en-claims");
 
     await page.click(`[data-claim="${file}"] [data-action="release"]`);
-    await page.waitForFunction((id) => !document.querySelector(`[data-claim="${id}"]`), { timeout: 8000 }, file);
+    await page.waitForFunction((id) => !document.querySelector(`[data-claim="${id}"]`), { timeout: waitBound(8000) }, file);
     const left = await rest(m, "/api/project/shop/claims");
     assert(left.status === 200 && left.json.claims.every((c) => c.id !== file), left.text);
     assert(left.json.overlaps.length === 0, left.text);

@@ -9,6 +9,7 @@
 // shows the notice with a windowed list.
 import fs from "node:fs";
 import path from "node:path";
+import { waitBound } from "../../testing/bounds.mjs";
 
 export default async function files(ctx) {
   const { m, page, check, assert, shot, rest, shopDir, fixtureRoot } = ctx;
@@ -27,16 +28,16 @@ export default async function files(ctx) {
     await page.evaluate((h) => {
       location.hash = h;
     }, `#/p/${id}/files${file ? "/" + encodeURIComponent(file) : ""}`);
-    await page.waitForSelector('[data-page="files"] [data-section="tree"] [data-field="tree"]', { timeout: 15000 });
+    await page.waitForSelector('[data-page="files"] [data-section="tree"] [data-field="tree"]', { timeout: waitBound(15000) });
   };
   const scope = async (value) => {
     await page.select('[data-page="files"] select[name="scope"]', value);
-    await page.waitForSelector(`[data-section="tree"][data-scope="${value}"] [data-field="tree"]`, { timeout: 15000 });
+    await page.waitForSelector(`[data-section="tree"][data-scope="${value}"] [data-field="tree"]`, { timeout: waitBound(15000) });
   };
   // Clicked inside the page: the tree may redraw its toolbar between a lookup
   // from here and the click, which would leave the handle detached.
   const openAll = async () => {
-    await page.waitForSelector('[data-action="open-all"]', { timeout: 8000 });
+    await page.waitForSelector('[data-action="open-all"]', { timeout: waitBound(8000) });
     await page.$eval('[data-action="open-all"]', (b) => b.click());
   };
   const drawn = () =>
@@ -48,7 +49,7 @@ export default async function files(ctx) {
     await page.waitForFunction((f) => {
       const e = document.querySelector('[data-field="editor"]');
       return e && e.dataset.file === f && e.dataset.writable && e.querySelector(".monaco-editor .view-lines");
-    }, { timeout: 20000 }, file);
+    }, { timeout: waitBound(20000) }, file);
   };
   const editor = () =>
     page.evaluate(() => {
@@ -76,16 +77,16 @@ export default async function files(ctx) {
   // Clicks a save button and waits for its own answer.
   const save = async (sel = '[data-action="save"]') => {
     const before = await page.evaluate(() => document.querySelector('[data-field="save-answer"]')?.dataset.run || "0");
-    await page.waitForSelector(`${sel}:not([disabled])`, { timeout: 8000 });
+    await page.waitForSelector(`${sel}:not([disabled])`, { timeout: waitBound(8000) });
     await page.click(sel);
-    await page.waitForFunction((b) => (document.querySelector('[data-field="save-answer"]')?.dataset.run || "0") !== b, { timeout: 15000 }, before);
+    await page.waitForFunction((b) => (document.querySelector('[data-field="save-answer"]')?.dataset.run || "0") !== b, { timeout: waitBound(15000) }, before);
     return page.$eval('[data-field="save-answer"]', (e) => ({ kind: e.dataset.kind, text: e.textContent }));
   };
 
   await check("files: the tree shows the listable files; the scopes mark the ignored and the excluded entries", async () => {
     await visit("shop");
     const plain = await api("filetree");
-    await page.waitForFunction((n) => document.querySelector('[data-field="tree"]')?.dataset.count === String(n), { timeout: 8000 }, plain.count);
+    await page.waitForFunction((n) => document.querySelector('[data-field="tree"]')?.dataset.count === String(n), { timeout: waitBound(8000) }, plain.count);
     await openAll();
     const rows = await drawn();
     assert(rows.map(key).sort().join(",") === plain.files.map(key).sort().join(","), `${JSON.stringify(rows)} vs ${JSON.stringify(plain.files)}`);
@@ -119,7 +120,7 @@ export default async function files(ctx) {
 
     // The filter narrows the rows to the matching paths.
     await page.type('[data-field="tree"] input[name="filter"]', "greet");
-    await page.waitForFunction(() => document.querySelectorAll('[data-field="tree"] [data-path]').length === 1, { timeout: 8000 });
+    await page.waitForFunction(() => document.querySelectorAll('[data-field="tree"] [data-path]').length === 1, { timeout: waitBound(8000) });
     await page.$eval('[data-field="tree"] input[name="filter"]', (e) => {
       e.value = "";
       e.dispatchEvent(new Event("input", { bubbles: true }));
@@ -138,11 +139,11 @@ export default async function files(ctx) {
     const outline = o.json;
     const greet = outline.symbols.find((s) => s.name === "Greet");
     assert(greet, JSON.stringify(outline));
-    await page.waitForSelector('[data-section="outline"] [data-symbol="Greet"]', { timeout: 8000 });
+    await page.waitForSelector('[data-section="outline"] [data-symbol="Greet"]', { timeout: waitBound(8000) });
     const names = await page.$$eval('[data-section="outline"] [data-symbol]', (b) => b.map((x) => x.dataset.symbol));
     assert(names.join(",") === outline.symbols.map((s) => s.name).join(","), `${names} vs ${JSON.stringify(outline.symbols)}`);
     await page.click('[data-section="outline"] [data-symbol="Greet"]');
-    await page.waitForFunction((l) => document.querySelector('[data-field="editor"]')?.dataset.line === String(l), { timeout: 8000 }, greet.line);
+    await page.waitForFunction((l) => document.querySelector('[data-field="editor"]')?.dataset.line === String(l), { timeout: waitBound(8000) }, greet.line);
     const picked = await editor();
     assert(picked.sel[0] === greet.line && picked.sel[1] === (greet.end_line || greet.line), JSON.stringify([picked.sel, greet]));
     assert(await page.$(`[data-path="${file}"].zv-files-picked`), "the open file is not marked in the tree");
@@ -155,7 +156,7 @@ export default async function files(ctx) {
     const before = fs.readFileSync(disk, "utf8");
     const mode = fs.statSync(disk).mode;
     await typeAtEnd("\n// Saved from the page.\n");
-    await page.waitForSelector('[data-field="editor"][data-dirty="true"]', { timeout: 8000 });
+    await page.waitForSelector('[data-field="editor"][data-dirty="true"]', { timeout: waitBound(8000) });
     const answer = await save();
     assert(answer.kind === "saved", answer.text);
     const after = fs.readFileSync(disk, "utf8");
@@ -163,9 +164,9 @@ export default async function files(ctx) {
     assert(fs.statSync(disk).mode === mode, "the mode changed");
     assert(answer.text.includes(String(Buffer.byteLength(after))), answer.text);
     assert((await page.$eval('[data-field="size"]', (e) => e.textContent)).includes(String(Buffer.byteLength(after))), "the size shown is the old one");
-    await page.waitForSelector('[data-field="editor"][data-dirty="false"]', { timeout: 8000 });
+    await page.waitForSelector('[data-field="editor"][data-dirty="false"]', { timeout: waitBound(8000) });
     // The file watcher records the change; the page asks again after a save.
-    await page.waitForSelector('[data-section="history"] [data-entry]', { timeout: 30000 });
+    await page.waitForSelector('[data-section="history"] [data-entry]', { timeout: waitBound(30000) });
     const hist = (await api("history")).filter((e) => (e.files || []).includes(file));
     const shown = await page.$$eval('[data-section="history"] [data-entry]', (l) => l.map((x) => x.dataset.entry));
     assert(hist.length >= 1 && shown.join(",") === hist.map((e) => e.id).join(","), `${shown} vs ${hist.map((e) => e.id)}`);
@@ -231,20 +232,20 @@ export default async function files(ctx) {
     assert(fs.readFileSync(disk, "utf8") === "alpha\nbeta\ngamma\ndelta\n", fs.readFileSync(disk, "utf8"));
     // Unsaved changes stay until a click in the tree is confirmed.
     await typeAtEnd("epsilon\n");
-    await page.waitForSelector('[data-field="editor"][data-dirty="true"]', { timeout: 8000 });
+    await page.waitForSelector('[data-field="editor"][data-dirty="true"]', { timeout: waitBound(8000) });
     await page.click('[data-path="text/crlf.txt"] button');
-    await page.waitForSelector('[data-field="leave"]', { timeout: 8000 });
+    await page.waitForSelector('[data-field="leave"]', { timeout: waitBound(8000) });
     await page.click('[data-action="stay"]');
     assert(!(await page.$('[data-field="leave"]')) && (await page.$('[data-field="editor"][data-file="text/lf.txt"][data-dirty="true"]')), "the edit was not kept");
     // A link of the dashboard waits the same way.
     const hash = await page.evaluate(() => location.hash);
     await page.click('.zv-sidebar a[data-nav][href$="/git"]');
-    await page.waitForSelector('[data-field="leave"]', { timeout: 8000 });
+    await page.waitForSelector('[data-field="leave"]', { timeout: waitBound(8000) });
     assert((await page.evaluate(() => location.hash)) === hash, "the link left the page");
     await page.click('[data-action="stay"]');
     await page.click('[data-path="text/crlf.txt"] button');
     await page.click('[data-field="leave"] [data-action="discard"]');
-    await page.waitForSelector('[data-field="editor"][data-file="text/crlf.txt"][data-writable]', { timeout: 15000 });
+    await page.waitForSelector('[data-field="editor"][data-file="text/crlf.txt"][data-writable]', { timeout: waitBound(15000) });
     assert(fs.readFileSync(disk, "utf8") === "alpha\nbeta\ngamma\ndelta\n", "a discarded edit was written");
   });
 
@@ -265,11 +266,11 @@ export default async function files(ctx) {
       const tree = await api("filetree", id);
       assert(tree.capped === true && tree.count === 12000 && tree.files.length === 12000, `${tree.count} ${tree.capped}`);
       await visit(id);
-      await page.waitForSelector('[data-field="tree"][data-capped="true"] [data-field="capped"]', { timeout: 15000 });
+      await page.waitForSelector('[data-field="tree"][data-capped="true"] [data-field="capped"]', { timeout: waitBound(15000) });
       const notice = await page.$eval('[data-field="capped"]', (e) => e.textContent);
       assert(notice.includes("12,000"), notice);
       await openAll();
-      await page.waitForSelector('[data-field="tree"] .zv-windowed [data-path]', { timeout: 8000 });
+      await page.waitForSelector('[data-field="tree"] .zv-windowed [data-path]', { timeout: waitBound(8000) });
       const inDoc = await page.$$eval('[data-field="tree"] [data-path], [data-field="tree"] [data-folder]', (r) => r.length);
       assert(inDoc > 0 && inDoc < 200, `${inDoc} rows in the document`);
       // The window follows the scroll to the last row.
@@ -277,7 +278,7 @@ export default async function files(ctx) {
         b.scrollTop = b.scrollHeight;
       });
       const last = tree.files[tree.files.length - 1].path;
-      await page.waitForSelector(`[data-path="${last}"]`, { timeout: 8000 });
+      await page.waitForSelector(`[data-path="${last}"]`, { timeout: waitBound(8000) });
       await shot(page, "en-files-capped");
     } finally {
       await page.evaluate(async (i) => {

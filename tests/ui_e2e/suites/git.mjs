@@ -8,6 +8,7 @@
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
+import { waitBound } from "../../testing/bounds.mjs";
 
 export default async function git(ctx) {
   const { m, page, check, assert, shot, rest, shopDir, fixtureRoot } = ctx;
@@ -23,14 +24,14 @@ export default async function git(ctx) {
     await page.evaluate((h) => {
       location.hash = h;
     }, `#/p/${id}/git`);
-    await page.waitForSelector('[data-page="git"] [data-section="status"]', { timeout: 8000 });
+    await page.waitForSelector('[data-page="git"] [data-section="status"]', { timeout: waitBound(8000) });
   };
   // Clicks an action and waits for its own answer (each answer has its number).
   const act = async (sel) => {
     const before = await page.evaluate(() => document.querySelector('[data-field="run-answer"]')?.dataset.run || "0");
-    await page.waitForSelector(`${sel}:not([disabled])`, { timeout: 8000 });
+    await page.waitForSelector(`${sel}:not([disabled])`, { timeout: waitBound(8000) });
     await page.click(sel);
-    await page.waitForFunction((b) => (document.querySelector('[data-field="run-answer"]')?.dataset.run || "0") !== b, { timeout: 15000 }, before);
+    await page.waitForFunction((b) => (document.querySelector('[data-field="run-answer"]')?.dataset.run || "0") !== b, { timeout: waitBound(15000) }, before);
     return page.$eval('[data-field="run-answer"]', (e) => ({ ok: e.dataset.ok, text: e.textContent }));
   };
   const fill = async (sel, value) => {
@@ -42,21 +43,21 @@ export default async function git(ctx) {
 
   await check("git: a project without git offers init; init, stage all and commit -m through the page", async () => {
     await visit("markup");
-    await page.waitForSelector('[data-section="status"] [data-field="no-git"]', { timeout: 8000 });
+    await page.waitForSelector('[data-section="status"] [data-field="no-git"]', { timeout: waitBound(8000) });
     await shot(page, "en-git-none");
     const init = await act('[data-action="init"]');
     assert(init.ok === "true" && init.text.includes("Initialized empty Git repository"), init.text);
-    await page.waitForSelector('[data-field="untracked"] [data-file]', { timeout: 8000 });
+    await page.waitForSelector('[data-field="untracked"] [data-file]', { timeout: waitBound(8000) });
     const stage = await act('[data-action="stage"]');
     assert(stage.ok === "true", stage.text);
-    await page.waitForSelector('[data-field="staged"] [data-file]', { timeout: 8000 });
+    await page.waitForSelector('[data-field="staged"] [data-file]', { timeout: waitBound(8000) });
     const staged = await page.$$eval('[data-field="staged"] [data-file]', (b) => b.length);
     const st = await api("git-status");
     assert(staged === st.staged.length && staged > 0, `${staged} shown, ${JSON.stringify(st.staged)}`);
     await fill('input[name="message"]', "first from the page");
     const commit = await act('[data-action="commit"]');
     assert(commit.ok === "true" && commit.text.includes("first from the page"), commit.text);
-    await page.waitForSelector('[data-section="history"] .zv-git-commit', { timeout: 8000 });
+    await page.waitForSelector('[data-section="history"] .zv-git-commit', { timeout: waitBound(8000) });
     const log = await api("git-log");
     assert(log.commits.length === 1 && log.commits[0].subject === "first from the page", JSON.stringify(log));
     assert(log.commits[0].parents === null, "a root commit's parents are null");
@@ -84,20 +85,20 @@ export default async function git(ctx) {
     // Clicks a Setup button and waits for its own answer.
     const answer = async (field, sel) => {
       const before = await page.evaluate((f) => document.querySelector(`[data-field="${f}"]`)?.dataset.run || "0", field);
-      await page.waitForSelector(`${sel}:not([disabled])`, { timeout: 8000 });
+      await page.waitForSelector(`${sel}:not([disabled])`, { timeout: waitBound(8000) });
       await page.click(sel);
-      await page.waitForFunction((f, b) => (document.querySelector(`[data-field="${f}"]`)?.dataset.run || "0") !== b, { timeout: 15000 }, field, before);
+      await page.waitForFunction((f, b) => (document.querySelector(`[data-field="${f}"]`)?.dataset.run || "0") !== b, { timeout: waitBound(15000) }, field, before);
       return page.$eval(`[data-field="${field}"]`, (e) => ({ ok: e.dataset.ok, text: e.textContent, steps: [...e.querySelectorAll("[data-step]")].map((s) => `${s.dataset.step}:${s.dataset.ok}`) }));
     };
-    await page.waitForSelector('[data-section="setup"] [data-field="setup-branch"]', { timeout: 8000 });
-    await page.waitForFunction(() => document.querySelector('[data-field="setup-branch"]')?.textContent === "main", { timeout: 8000 });
+    await page.waitForSelector('[data-section="setup"] [data-field="setup-branch"]', { timeout: waitBound(8000) });
+    await page.waitForFunction(() => document.querySelector('[data-field="setup-branch"]')?.textContent === "main", { timeout: waitBound(8000) });
     await fill('input[name="setup-user-name"]', "Setup Person");
     await fill('input[name="setup-user-email"]', "setup@example.invalid");
     await page.click('input[name="setup-upstream"]');
     const set = await answer("setup-answer", '[data-action="setup-apply"]');
     assert(set.ok === "true" && set.steps.join(",") === "user.name:true,user.email:true,upstream:true", JSON.stringify(set));
     assert(sh(["config", "--local", "user.email"]).trim() === "setup@example.invalid", "the e-mail was not set");
-    await page.waitForFunction(() => document.querySelector('[data-field="setup-identity"]')?.textContent === "Setup Person <setup@example.invalid>", { timeout: 8000 });
+    await page.waitForFunction(() => document.querySelector('[data-field="setup-identity"]')?.textContent === "Setup Person <setup@example.invalid>", { timeout: waitBound(8000) });
     await fill('input[name="setup-user-email"]', "no at sign");
     const bad = await answer("setup-answer", '[data-action="setup-apply"]');
     assert(bad.ok === "false" && bad.text.includes("invalid user email"), JSON.stringify(bad));
@@ -109,17 +110,17 @@ export default async function git(ctx) {
     fs.mkdirSync(path.join(markupDir, "node_modules", "dep"), { recursive: true });
     sh(["init", "-q"], path.join(markupDir, "node_modules", "dep"));
     await page.click('[data-action="reload"]');
-    await page.waitForSelector('[data-candidate="tools/inner"]', { timeout: 8000 });
+    await page.waitForSelector('[data-candidate="tools/inner"]', { timeout: waitBound(8000) });
     const offered = await page.$$eval("[data-candidate]", (b) => b.map((x) => x.dataset.candidate));
     assert(offered.join(",") === "tools/inner", JSON.stringify(offered));
     const picked = await answer("folder-answer", '[data-candidate="tools/inner"]');
     assert(picked.ok === "true", picked.text);
-    await page.waitForFunction(() => document.querySelector('[data-field="git-dir"]')?.textContent === "tools/inner", { timeout: 8000 });
+    await page.waitForFunction(() => document.querySelector('[data-field="git-dir"]')?.textContent === "tools/inner", { timeout: waitBound(8000) });
     assert((await api("git-dir")).git_dir === "tools/inner", "the folder was not saved");
     // Back to the project root: an empty value.
     await page.click('input[name="git-dir"]', { clickCount: 3 });
     await page.keyboard.press("Backspace");
-    await page.waitForFunction(() => document.querySelector('input[name="git-dir"]')?.value === "", { timeout: 8000 });
+    await page.waitForFunction(() => document.querySelector('input[name="git-dir"]')?.value === "", { timeout: waitBound(8000) });
     const root = await answer("folder-answer", '[data-action="folder-save"]');
     assert(root.ok === "true" && (await api("git-dir")).git_dir === "", root.text);
     fs.rmSync(path.join(markupDir, "node_modules"), { recursive: true, force: true });
@@ -142,7 +143,7 @@ export default async function git(ctx) {
     await visit("shop");
     await page.click('[data-action="reload"]');
     const log = (await api("git-log", "shop")).commits;
-    await page.waitForFunction((n) => document.querySelectorAll('[data-section="history"] .zv-git-commit').length === n, { timeout: 8000 }, log.length);
+    await page.waitForFunction((n) => document.querySelectorAll('[data-section="history"] .zv-git-commit').length === n, { timeout: waitBound(8000) }, log.length);
     const rows = await page.$$eval('[data-section="history"] .zv-git-commit', (rs) =>
       rs.map((r) => ({ hash: r.dataset.hash, lane: Number(r.dataset.lane), fill: r.querySelector("circle").getAttribute("fill"), paths: r.querySelectorAll("path").length })),
     );
@@ -158,9 +159,9 @@ export default async function git(ctx) {
     assert(merge === 0 && log[0].slots.length === 2 && rows[0].paths === 2, JSON.stringify(rows[0]));
     assert(log.some((c) => c.lane === 1), "no commit in the second lane");
     await shot(page, "en-git-graph");
-    await page.waitForSelector('[data-field="unstaged"] [data-file="main.txt"]', { timeout: 8000 });
+    await page.waitForSelector('[data-field="unstaged"] [data-file="main.txt"]', { timeout: waitBound(8000) });
     await page.click('[data-field="unstaged"] [data-file="main.txt"]');
-    await page.waitForSelector('[data-section="diff"] [data-source="working"] .zv-patch-add', { timeout: 8000 });
+    await page.waitForSelector('[data-section="diff"] [data-source="working"] .zv-patch-add', { timeout: waitBound(8000) });
     const patch = await page.$eval('[data-section="diff"] .zv-patch', (p) => ({
       add: [...p.querySelectorAll(".zv-patch-add")].map((l) => l.textContent),
       del: [...p.querySelectorAll(".zv-patch-del")].map((l) => l.textContent),
@@ -172,8 +173,8 @@ export default async function git(ctx) {
     await shot(page, "en-git-patch");
     // A commit's files and the patch of one of them.
     await page.click(`[data-section="history"] .zv-git-commit[data-hash="${log[1].hash}"]`);
-    await page.waitForSelector("[data-commit-file]", { timeout: 8000 });
+    await page.waitForSelector("[data-commit-file]", { timeout: waitBound(8000) });
     await page.click("[data-commit-file]");
-    await page.waitForSelector('[data-field="commit"] .zv-patch-add', { timeout: 8000 });
+    await page.waitForSelector('[data-field="commit"] .zv-patch-add', { timeout: waitBound(8000) });
   });
 }

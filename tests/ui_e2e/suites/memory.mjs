@@ -4,13 +4,15 @@
 // answer and an unknown id shows the daemon's refusal; a fact stored
 // through the REST route lists with its symbols, and the page's own form
 // adds another one.
+import { waitBound } from "../../testing/bounds.mjs";
+
 export default async function memory(ctx) {
   const { m, page, check, assert, shot, rest, shopDir } = ctx;
   const visit = async (id, sel) => {
     await page.evaluate((h) => {
       location.hash = h;
     }, `#/p/shop/${id}`);
-    await page.waitForSelector(`[data-page="${id}"] ${sel}`, { timeout: 8000 });
+    await page.waitForSelector(`[data-page="${id}"] ${sel}`, { timeout: waitBound(8000) });
   };
   const save = async (n, args) => {
     const call = await rest(m, "/mcp?profile=full", {
@@ -31,20 +33,20 @@ export default async function memory(ctx) {
     assert(checkout && pricing && checkout.topic === "checkout" && pricing.topic === "pricing", JSON.stringify(listed));
 
     await visit("checkpoints", '[data-section="memories"]');
-    await page.waitForSelector(`[data-memory="${checkout.id}"]`, { timeout: 8000 });
-    await page.waitForSelector(`[data-memory="${pricing.id}"]`, { timeout: 8000 });
+    await page.waitForSelector(`[data-memory="${checkout.id}"]`, { timeout: waitBound(8000) });
+    await page.waitForSelector(`[data-memory="${pricing.id}"]`, { timeout: waitBound(8000) });
     const shown = await page.$eval(`[data-memory="${pricing.id}"] [data-field="summary"]`, (e) => e.textContent);
     assert(shown.includes("discount rules written down"), shown);
 
-    await page.waitForSelector('#zv-cp-topic option[data-topic="pricing"]', { timeout: 8000 });
+    await page.waitForSelector('#zv-cp-topic option[data-topic="pricing"]', { timeout: waitBound(8000) });
     await page.select("#zv-cp-topic", "pricing");
-    await page.waitForFunction((id) => !document.querySelector(`[data-memory="${id}"]`), { timeout: 8000 }, checkout.id);
-    await page.waitForSelector(`[data-memory="${pricing.id}"]`, { timeout: 8000 });
+    await page.waitForFunction((id) => !document.querySelector(`[data-memory="${id}"]`), { timeout: waitBound(8000) }, checkout.id);
+    await page.waitForSelector(`[data-memory="${pricing.id}"]`, { timeout: waitBound(8000) });
     const topics = await page.$$eval("[data-memory]", (rs) => rs.map((r) => r.dataset.topic));
     assert(topics.length > 0 && topics.every((tp) => tp === "pricing"), JSON.stringify(topics));
 
     await page.click(`[data-memory="${pricing.id}"] [data-action="open"]`);
-    await page.waitForSelector(`[data-field="record"][data-record="${pricing.id}"] [data-field="r-summary"]`, { timeout: 8000 });
+    await page.waitForSelector(`[data-field="record"][data-record="${pricing.id}"] [data-field="r-summary"]`, { timeout: waitBound(8000) });
     const one = (await rest(m, `/api/project/shop/memory/${pricing.id}`)).json;
     const sum = await page.$eval('[data-field="r-summary"]', (e) => e.textContent);
     assert(sum === one.summary, `${sum} vs ${JSON.stringify(one)}`);
@@ -54,7 +56,7 @@ export default async function memory(ctx) {
     assert(missing.status === 404 && missing.json.error, missing.text);
     await page.type("#zv-cp-id", "m_nothing_here");
     await page.click('[data-action="open-id"]');
-    await page.waitForSelector('[data-field="record-error"][data-record="m_nothing_here"]', { timeout: 8000 });
+    await page.waitForSelector('[data-field="record-error"][data-record="m_nothing_here"]', { timeout: waitBound(8000) });
     const refusal = await page.$eval('[data-field="record-error"]', (e) => e.textContent);
     assert(refusal === missing.json.error, `${refusal} vs ${missing.json.error}`);
   });
@@ -67,7 +69,7 @@ export default async function memory(ctx) {
     });
     assert(made.status === 200 && made.json.kind === "fact", made.text);
     await visit("facts", '[data-section="facts"]');
-    await page.waitForSelector(`[data-fact="${made.json.id}"]`, { timeout: 8000 });
+    await page.waitForSelector(`[data-fact="${made.json.id}"]`, { timeout: waitBound(8000) });
     const row = await page.$eval(`[data-fact="${made.json.id}"]`, (r) => ({
       text: r.querySelector('[data-field="text"]').textContent,
       symbols: r.querySelector('[data-field="symbols"]').textContent,
@@ -79,7 +81,7 @@ export default async function memory(ctx) {
     await page.click('[data-section="add-fact"] [data-action="add"]');
     await page.waitForFunction(
       () => [...document.querySelectorAll("[data-fact] [data-field=text]")].some((e) => e.textContent.includes("ApplyDiscount keeps prices whole")),
-      { timeout: 8000 },
+      { timeout: waitBound(8000) },
     );
     const facts = (await rest(m, "/api/project/shop/facts")).json;
     const added = (facts.facts || []).find((f) => f.content === "ApplyDiscount keeps prices whole");

@@ -5,6 +5,7 @@
 // so the daemon's own background flush cannot send it early.
 import fs from "node:fs";
 import path from "node:path";
+import { waitBound } from "../../testing/bounds.mjs";
 
 export default async function outbox(ctx) {
   const { m, page, check, assert, shot, rest, shopDir } = ctx;
@@ -25,7 +26,7 @@ export default async function outbox(ctx) {
       await page.evaluate(() => {
         location.hash = "#/outbox";
       });
-      await page.waitForSelector(`[data-page="outbox"] [data-item="${failed}"]`, { timeout: 8000 });
+      await page.waitForSelector(`[data-page="outbox"] [data-item="${failed}"]`, { timeout: waitBound(8000) });
       const text = async (sel) => page.$eval(sel, (e) => e.textContent);
       assert((await text('[data-count="pending"]')) === "Waiting: 1", await text('[data-count="pending"]'));
       assert((await text('[data-count="failed"]')) === "Failed: 1", await text('[data-count="failed"]'));
@@ -43,14 +44,14 @@ export default async function outbox(ctx) {
       const post = page.waitForRequest((r) => r.url().endsWith("/api/outbox") && r.method() === "POST");
       await page.click('[data-action="send"]');
       await post;
-      await page.waitForSelector('[data-field="result"]', { timeout: 8000 });
+      await page.waitForSelector('[data-field="result"]', { timeout: waitBound(8000) });
       const kept = await text('[data-field="result"]');
       assert(kept === "Sent 0, still waiting 1, failed 0.", kept);
 
       // Without it the item goes through and leaves the table.
       fs.rmSync(lock);
       await page.click('[data-action="send"]');
-      await page.waitForFunction((n) => !document.querySelector(`[data-item="${n}"]`), { timeout: 8000 }, pending);
+      await page.waitForFunction((n) => !document.querySelector(`[data-item="${n}"]`), { timeout: waitBound(8000) }, pending);
       const sent = await text('[data-field="result"]');
       assert(sent === "Sent 1, still waiting 0, failed 0.", sent);
       assert((await text('[data-count="pending"]')) === "Waiting: 0");
@@ -60,7 +61,7 @@ export default async function outbox(ctx) {
       // With the failed item gone too the page says the outbox is empty.
       fs.rmSync(failedDir, { recursive: true });
       await page.click('[data-action="send"]');
-      await page.waitForSelector('[data-section="outbox"][data-field="none"]', { timeout: 8000 });
+      await page.waitForSelector('[data-section="outbox"][data-field="none"]', { timeout: waitBound(8000) });
     } finally {
       fs.rmSync(box, { recursive: true, force: true });
     }

@@ -7,6 +7,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { codeFacts, makeCodeRepo } from "../codefixture.mjs";
+import { waitBound } from "../../testing/bounds.mjs";
 
 // Enough files that the run of the added folder lasts a few polls.
 const kBulkFiles = 1500;
@@ -36,7 +37,7 @@ export default async function pages(ctx) {
     await page.evaluate((h) => {
       location.hash = h;
     }, hash);
-    await page.waitForSelector(`[data-page="${id}"]`, { timeout: 8000 });
+    await page.waitForSelector(`[data-page="${id}"]`, { timeout: waitBound(8000) });
   };
   const text = (sel) => page.$eval(sel, (e) => e.textContent);
   const fill = async (sel, value) => {
@@ -74,10 +75,10 @@ export default async function pages(ctx) {
       await clickFresh(`.zv-folders[data-path="${at}"] [data-folder="${name}"]`);
     }
     await clickFresh(`.zv-folders[data-path="${repo}"] [data-action="choose"]:not([disabled])`, 30000);
-    await page.waitForSelector('[data-id="store"]', { timeout: 8000 });
-    await page.waitForFunction(() => window.__zvSawRun === true, { timeout: 20000 });
+    await page.waitForSelector('[data-id="store"]', { timeout: waitBound(8000) });
+    await page.waitForFunction(() => window.__zvSawRun === true, { timeout: waitBound(20000) });
     await shot(page, "en-projects-indexing");
-    const done = await page.waitForSelector('[data-id="store"] [data-field="run-done"]', { timeout: 60000 });
+    const done = await page.waitForSelector('[data-id="store"] [data-field="run-done"]', { timeout: waitBound(60000) });
     const shown = await done.evaluate((e) => ({ files: Number(e.dataset.files), symbols: Number(e.dataset.symbols), text: e.textContent }));
     const p = (await api("progress")).json;
     assert(p && p.running === false, JSON.stringify(p));
@@ -97,12 +98,12 @@ export default async function pages(ctx) {
     const where = `${sym.file}:${sym.line}`;
     await page.waitForFunction(
       (w) => [...document.querySelectorAll(".zv-where")].some((b) => b.textContent === w),
-      { timeout: 8000 },
+      { timeout: waitBound(8000) },
       where,
     );
     await page.evaluate((w) => [...document.querySelectorAll(".zv-where")].find((b) => b.textContent === w).click(), where);
-    await page.waitForSelector(".zv-source .zv-editor .monaco-editor .view-lines", { timeout: 20000 });
-    await page.waitForFunction((l) => document.querySelector(".zv-source .zv-editor")?.dataset.line === String(l), { timeout: 8000 }, sym.line);
+    await page.waitForSelector(".zv-source .zv-editor .monaco-editor .view-lines", { timeout: waitBound(20000) });
+    await page.waitForFunction((l) => document.querySelector(".zv-source .zv-editor")?.dataset.line === String(l), { timeout: waitBound(8000) }, sym.line);
     const state = await page.evaluate(() => {
       const ed = window.monaco.editor.getEditors()[0];
       const ranges = ed.getVisibleRanges();
@@ -151,7 +152,7 @@ export default async function pages(ctx) {
       await page.waitForSelector('[data-view="query"] form');
       await fill('[data-view="query"] input[name="q"]', "$auth.logi login");
       await page.click('[data-view="query"] button[type="submit"]');
-      await page.waitForSelector('[data-codemaps="refs"] [data-ref="$auth.logi"]', { timeout: 8000 });
+      await page.waitForSelector('[data-codemaps="refs"] [data-ref="$auth.logi"]', { timeout: waitBound(8000) });
       const ref = await text('[data-codemaps="refs"] [data-ref="$auth.logi"]');
       assert(ref.includes("auth login") && ref.includes("Login, Gone") && ref.includes("src/auth.go:4"), ref);
       const hit = await text('[data-codemaps="hits"] [data-ref="$billing"]');
@@ -171,7 +172,7 @@ export default async function pages(ctx) {
     await fill('[data-view="flow"] input[name="name"]', codeFacts.flowRoot);
     await fill('[data-view="flow"] input[name="depth"]', "4");
     await page.click('[data-view="flow"] button[type="submit"]');
-    await page.waitForSelector(".zv-flow .zv-tree-row", { timeout: 8000 });
+    await page.waitForSelector(".zv-flow .zv-tree-row", { timeout: waitBound(8000) });
     const rows = await page.$$eval(".zv-flow .zv-tree-row", (rs) => rs.map((r) => ({ mark: r.dataset.mark || "", text: r.textContent })));
     assert(rows.length === countFlow(flow.root), `${rows.length} rows, ${countFlow(flow.root)} nodes`);
     assert(rows.some((r) => r.mark === "cycle") && rows.some((r) => r.mark === "extern"), JSON.stringify(rows));
@@ -199,25 +200,25 @@ export default async function pages(ctx) {
       await page.waitForSelector('[data-view="outline"] form');
       await fill('[data-view="outline"] input[name="file"]', "tools/report.py");
       await page.click('[data-view="outline"] button[type="submit"]');
-      await page.waitForSelector(classRow, { timeout: 8000 });
+      await page.waitForSelector(classRow, { timeout: waitBound(8000) });
       assert((await page.$$('.zv-outline-row[data-depth="1"]')).length === 0, `${label}: members shown before the class is unfolded`);
       const toggle = await page.$(`${classRow} [data-action="unfold"]`);
       assert(toggle && (await toggle.evaluate((b) => b.getAttribute("aria-expanded"))) === "false", `${label}: no folded toggle`);
       await toggle.click();
-      await page.waitForSelector(memberRow("render"), { timeout: 8000 });
+      await page.waitForSelector(memberRow("render"), { timeout: waitBound(8000) });
       const members = await page.$$eval('.zv-outline-row[data-depth="1"]', (rs) => rs.map((r) => r.dataset.symbol));
       assert(JSON.stringify(members) === JSON.stringify(cls.methods.map((mm) => mm.name)), `${label}: ${members.join(", ")}`);
       await shot(page, `en-search-outline-${label}`);
       await page.click(`${memberRow("render")} [data-line]`);
-      await page.waitForSelector(".zv-source .zv-editor .monaco-editor .view-lines", { timeout: 20000 });
-      await page.waitForFunction((l) => document.querySelector(".zv-source .zv-editor")?.dataset.line === String(l), { timeout: 8000 }, render.line);
+      await page.waitForSelector(".zv-source .zv-editor .monaco-editor .view-lines", { timeout: waitBound(20000) });
+      await page.waitForFunction((l) => document.querySelector(".zv-source .zv-editor")?.dataset.line === String(l), { timeout: waitBound(8000) }, render.line);
       const line = await page.evaluate(() => window.monaco.editor.getEditors()[0].getPosition().lineNumber);
       assert(line === render.line, `${label}: at line ${line}, want ${render.line}`);
       const file = await page.$eval(".zv-source", (e) => e.dataset.file);
       assert(file === "tools/report.py", `${label}: the source view shows ${file}`);
       // Closed, so that the next width waits for an editor of its own.
       await page.click(".zv-source .zv-source-head button");
-      await page.waitForFunction(() => !document.querySelector(".zv-source"), { timeout: 8000 });
+      await page.waitForFunction(() => !document.querySelector(".zv-source"), { timeout: waitBound(8000) });
     }
     await page.setViewport({ width: 1280, height: 860 });
   });
@@ -231,7 +232,7 @@ export default async function pages(ctx) {
     await fill('[data-view="grep"] input[name="q"]', codeFacts.grep.pattern);
     await page.select('[data-view="grep"] select[name="re"]', "1");
     await page.click('[data-view="grep"] button[type="submit"]');
-    await page.waitForSelector(".zv-grep-hit", { timeout: 8000 });
+    await page.waitForSelector(".zv-grep-hit", { timeout: waitBound(8000) });
     const hits = await page.$$eval(".zv-grep-hit", (hs) =>
       hs.map((h) => ({ where: h.querySelector(".zv-where")?.textContent, symbol: h.querySelector(".zv-hit-symbol")?.dataset.symbol || "" })),
     );
@@ -249,7 +250,7 @@ export default async function pages(ctx) {
     await fill('[data-view="compare"] input[name="a"]', "shop/pricing.go:4:7");
     await fill('[data-view="compare"] input[name="b"]', "shop/cart.go:1:25");
     await page.click('[data-view="compare"] button[type="submit"]');
-    await page.waitForSelector(".zv-compare [data-verdict]", { timeout: 8000 });
+    await page.waitForSelector(".zv-compare [data-verdict]", { timeout: waitBound(8000) });
     const verdict = await page.$eval(".zv-compare [data-verdict]", (e) => e.dataset.verdict);
     assert(verdict === "diverged", verdict);
     assert((await page.$$('.zv-compare [data-side="a"] li')).length === 2, "the two codes only in A");
@@ -258,7 +259,7 @@ export default async function pages(ctx) {
     await page.waitForSelector('[data-view="tree"] form');
     await fill('[data-view="tree"] input[name="name"]', "Settle");
     await page.click('[data-view="tree"] button[type="submit"]');
-    await page.waitForSelector('[data-side="callers"] .zv-tree-row', { timeout: 8000 });
+    await page.waitForSelector('[data-side="callers"] .zv-tree-row', { timeout: waitBound(8000) });
     const t = (await api("tree?name=Settle&up=2&down=2")).json;
     const count = (ns) => (Array.isArray(ns) ? ns.reduce((s, n) => s + 1 + count(n.children), 0) : 0);
     assert((await page.$$('[data-side="callers"] .zv-tree-row')).length === count(t.callers), "callers");
@@ -288,12 +289,12 @@ export default async function pages(ctx) {
     await page.waitForSelector('[data-id="store"] [data-action="archive-count"]');
     const want = (await rest(m, "/api/project/store/archive?preview=1&history=1", { headers: agent })).json;
     await page.click('[data-id="store"] [data-action="archive-count"]');
-    await page.waitForSelector('[data-id="store"] [data-field="dry-run"] tbody tr', { timeout: 8000 });
+    await page.waitForSelector('[data-id="store"] [data-field="dry-run"] tbody tr', { timeout: waitBound(8000) });
     const rows = await page.$$eval('[data-id="store"] [data-field="dry-run"] tbody tr', (rs) => rs.map((r) => r.dataset.table));
     assert(JSON.stringify(rows) === JSON.stringify(want.buckets.map((b) => b.label)), `${rows} vs ${want.buckets.map((b) => b.label)}`);
     await shot(page, "en-projects-archive");
     await page.click('[data-id="store"] [data-action="archive-run"]');
-    await page.waitForSelector('[data-id="store"] [data-field="archived"]', { timeout: 8000 });
+    await page.waitForSelector('[data-id="store"] [data-field="archived"]', { timeout: waitBound(8000) });
     const list = (await rest(m, "/api/project/store/archive", { headers: agent })).json;
     assert(list.count === 1, JSON.stringify(list));
     await page.click('[data-id="store"] button[data-action="archive"]');
@@ -303,12 +304,12 @@ export default async function pages(ctx) {
     await page.click('[data-id="store"] button[data-action="rename"]');
     await fill('[data-id="store"] form[data-action="rename"] input[name="name"]', "Store front");
     await page.click('[data-id="store"] form[data-action="rename"] button[type="submit"]');
-    await page.waitForFunction(() => document.querySelector('[data-id="store"] .zv-project-name')?.textContent === "Store front", { timeout: 8000 });
+    await page.waitForFunction(() => document.querySelector('[data-id="store"] .zv-project-name')?.textContent === "Store front", { timeout: waitBound(8000) });
     const listed = (await rest(m, "/api/projects/manage")).json.projects.find((p) => p.id === "store");
     assert(listed && listed.name === "Store front", JSON.stringify(listed));
     await page.click('[data-id="store"] button[data-action="remove"]');
     await page.click('[data-id="store"] [data-action="remove-confirm"]');
-    await page.waitForFunction(() => !document.querySelector('[data-id="store"]'), { timeout: 8000 });
+    await page.waitForFunction(() => !document.querySelector('[data-id="store"]'), { timeout: waitBound(8000) });
     const after = (await rest(m, "/api/projects/manage")).json.projects.map((p) => p.id);
     assert(!after.includes("store"), after.join(","));
     assert(fs.existsSync(path.join(repo, codeFacts.symbol.file)), "the project's files were touched");

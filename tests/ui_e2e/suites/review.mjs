@@ -2,6 +2,7 @@
 // plan), Approve applying the held write once, Reject with a reason, and the
 // project's review level.
 import fs from "node:fs";
+import { waitBound } from "../../testing/bounds.mjs";
 
 export default async function review(ctx) {
   const { m, page, check, assert, shot, rest, shopDir } = ctx;
@@ -30,7 +31,7 @@ export default async function review(ctx) {
       await page.evaluate(() => {
         location.hash = "#/p/shop/review";
       });
-      await page.waitForSelector(`[data-page="review"] [data-review="${planID}"]`, { timeout: 8000 });
+      await page.waitForSelector(`[data-page="review"] [data-review="${planID}"]`, { timeout: waitBound(8000) });
       const level = await page.$eval('[data-field="policy"]', (e) => e.textContent);
       assert(level.includes("write"), level);
       const writeID = await page.$eval('[data-review][data-kind="write"]', (e) => e.dataset.review);
@@ -41,12 +42,12 @@ export default async function review(ctx) {
       await shot(page, "en-review");
 
       await page.click(`[data-review="${writeID}"] [data-action="approve"]`);
-      await page.waitForFunction((id) => !document.querySelector(`[data-review="${id}"]`), { timeout: 8000 }, writeID);
+      await page.waitForFunction((id) => !document.querySelector(`[data-review="${id}"]`), { timeout: waitBound(8000) }, writeID);
       assert(fs.readFileSync(`${shopDir}/review-note.txt`, "utf8") === "held line\n", "the held write is applied");
 
       await page.type(`[data-review="${planID}"] [data-field="reason"]`, "too broad");
       await page.click(`[data-review="${planID}"] [data-action="reject"]`);
-      await page.waitForSelector('[data-page="review"] [data-section="reviews"][data-field="none"]', { timeout: 8000 });
+      await page.waitForSelector('[data-page="review"] [data-section="reviews"][data-field="none"]', { timeout: waitBound(8000) });
       const evs = await rest(m, "/api/project/shop/events?kind=review&limit=20");
       const list = (evs.json && (evs.json.events || evs.json)) || [];
       const rejected = list.find((e) => e.object_id === planID && e.action === "rejected");

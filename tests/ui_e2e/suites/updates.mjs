@@ -5,13 +5,14 @@
 // interface bundle kept).
 import fs from "node:fs";
 import path from "node:path";
+import { waitBound } from "../../testing/bounds.mjs";
 
 export default async function updates(ctx) {
   const { m, page, check, assert, settle, shot, rest } = ctx;
   const stateFile = path.join(m.stateDir, "zorvane.upd");
   const open = async () => {
     await page.goto(m.base + "/#/updates", { waitUntil: "load" });
-    await page.waitForSelector('[data-page="updates"] [data-field="display"]', { timeout: 8000 });
+    await page.waitForSelector('[data-page="updates"] [data-field="display"]', { timeout: waitBound(8000) });
     await settle(page);
   };
 
@@ -38,9 +39,9 @@ export default async function updates(ctx) {
     fs.writeFileSync(stateFile, JSON.stringify({ policy: "auto", ui: "4.2.7", lang: "de" }), { mode: 0o600 });
     await open();
     await page.select("#zv-upd-policy", "manual");
-    await page.waitForFunction(() => document.querySelector("#zv-upd-policy")?.value === "manual", { timeout: 8000 });
+    await page.waitForFunction(() => document.querySelector("#zv-upd-policy")?.value === "manual", { timeout: waitBound(8000) });
     let saved = {};
-    for (let i = 0; i < 100; i++) {
+    for (const end = Date.now() + waitBound(5000); Date.now() < end; ) {
       saved = JSON.parse(fs.readFileSync(stateFile, "utf8"));
       if (saved.policy === "manual") break;
       await new Promise((r) => setTimeout(r, 50));
@@ -49,7 +50,7 @@ export default async function updates(ctx) {
     const view = (await rest(m, "/api/updates")).json;
     assert(view.policy === "manual", view.policy);
     await page.select("#zv-upd-policy", "auto");
-    for (let i = 0; i < 100 && JSON.parse(fs.readFileSync(stateFile, "utf8")).policy !== "auto"; i++)
+    for (const end = Date.now() + waitBound(5000); Date.now() < end && JSON.parse(fs.readFileSync(stateFile, "utf8")).policy !== "auto"; )
       await new Promise((r) => setTimeout(r, 50));
     assert(JSON.parse(fs.readFileSync(stateFile, "utf8")).policy === "auto", "back to auto");
   });
