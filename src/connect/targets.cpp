@@ -204,8 +204,8 @@ Result<jObjRef> connectHookTemplate(const std::string& asset, const std::string&
   return hooks;
 }
 
-bool connectIsOurMCP(const jValue* v) {
-  auto o = v ? v->obj() : nullptr;
+bool connectIsOurMCP(const jValue& v) {
+  auto o = v.obj();
   if (!o) return false;
   for (const char* k : {"url", "httpUrl"}) {
     std::string u = jStr(o->Get(k));
@@ -251,7 +251,7 @@ void mcpRemove(const connectTarget& t, const jObjRef& doc, const std::string& pr
       return;
     }
   }
-  if (connectIsOurMCP(servers->Get("zorvane"))) servers->Delete("zorvane");
+  if (auto* cur = servers->Get("zorvane"); cur && connectIsOurMCP(*cur)) servers->Delete("zorvane");
   if (servers->Len() == 0) doc->Delete(t.mcpKey);
 }
 

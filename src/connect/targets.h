@@ -42,7 +42,7 @@ std::string connectSkillsDir(const std::string& scope, const std::string& root,
 Result<jObjRef> connectHookTemplate(const std::string& asset, const std::string& placeholder,
                                     const connectEnv& env, const connectBash& bash);
 
-bool connectIsOurMCP(const jValue* v);
+bool connectIsOurMCP(const jValue& v);
 bool connectIsOurHook(const jValue& v);
 std::string connectJVal(const jValue& v);
 
