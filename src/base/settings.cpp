@@ -652,11 +652,24 @@ int64_t Settings::agentsIdleMin() const {
 }
 
 // Every key of the record; the file's other keys belong to other readers.
-constexpr std::string_view kSettingsRecordKeys[] = {
-    "include", "exclude", "collab_mode", "share_mode", "git_dir", "verify_command",
-    "verify_timeout", "verify_debounce", "codemap_retract_days", "memory_unresolved_days",
-    "memory_idle_days", "planner_auto_propose", "planner_idle_min", "planner_work_hours",
-    "planner_link_idle_h", "agents_mem_mb", "agents_turn_max_min", "agents_idle_min"};
+constexpr std::string_view kSettingsRecordKeys[] = {"include",
+                                                    "exclude",
+                                                    "collab_mode",
+                                                    "share_mode",
+                                                    "git_dir",
+                                                    "verify_command",
+                                                    "verify_timeout",
+                                                    "verify_debounce",
+                                                    "codemap_retract_days",
+                                                    "memory_unresolved_days",
+                                                    "memory_idle_days",
+                                                    "planner_auto_propose",
+                                                    "planner_idle_min",
+                                                    "planner_work_hours",
+                                                    "planner_link_idle_h",
+                                                    "agents_mem_mb",
+                                                    "agents_turn_max_min",
+                                                    "agents_idle_min"};
 
 Json settingsToJson(const Settings& s) {
   Json j = Json::object();
@@ -774,8 +787,7 @@ Status saveConfig(const std::string& root, const Settings& s) {
       }
     }
   }
-  return writeFileAtomic(settingsPath(root), encodeJSONIndent(out, 2), 0644)
-      .wrap("save settings");
+  return writeFileAtomic(settingsPath(root), encodeJSONIndent(out, 2), 0644).wrap("save settings");
 }
 
 Settings loadConfig(const std::string& root, Status* err) {
