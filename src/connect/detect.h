@@ -25,6 +25,7 @@
 #include "base/result.h"
 #include "base/settings.h"
 #include "base/timefmt.h"
+#include "projects/timeline.h"
 
 namespace zv::connect {
 
@@ -47,17 +48,20 @@ Json connectBashJson(const connectBash& b);
 
 using connectSeenMap = std::map<std::string, SysTime>;
 
+// Passed by value; every function field may be empty and every user checks.
+// seen answers none when it cannot tell; emit and projects are set only by
+// the daemon's environment.
 struct connectEnv {
   std::string home;
-  std::string os;
-  std::string port;
-  std::string version;
+  std::string os;       // "linux" here; "windows" selects the Git Bash search
+  std::string port;     // the daemon's loopback port
+  std::string version;  // the program's version text
   std::function<Result<std::string>(const std::string&)> lookPath;
   std::function<std::string(const std::string&)> getenv;
   std::function<SysTime()> now;
   std::function<std::optional<connectSeenMap>(const std::string&)> seen;
   std::function<void(const std::string&)> logf;
-  std::function<void(const std::string&, const Json&)> emit;
+  std::function<void(const std::string&, const projects::Event&)> emit;
   std::function<std::vector<AppProject>()> projects;
 };
 
