@@ -651,6 +651,26 @@ int64_t Settings::agentsIdleMin() const {
   return inRangeOr(AgentsIdleMin, 1, 1440, 15);
 }
 
+// Every key of the record; the file's other keys belong to other readers.
+constexpr std::string_view kSettingsRecordKeys[] = {"include",
+                                                    "exclude",
+                                                    "collab_mode",
+                                                    "share_mode",
+                                                    "git_dir",
+                                                    "verify_command",
+                                                    "verify_timeout",
+                                                    "verify_debounce",
+                                                    "codemap_retract_days",
+                                                    "memory_unresolved_days",
+                                                    "memory_idle_days",
+                                                    "planner_auto_propose",
+                                                    "planner_idle_min",
+                                                    "planner_work_hours",
+                                                    "planner_link_idle_h",
+                                                    "agents_mem_mb",
+                                                    "agents_turn_max_min",
+                                                    "agents_idle_min"};
+
 Json settingsToJson(const Settings& s) {
   Json j = Json::object();
   j["include"] = s.Include;
@@ -753,8 +773,21 @@ bool looksAbsolute(const std::string& p) {
 
 Status saveConfig(const std::string& root, const Settings& s) {
   ZV_RETURN_IF_ERROR(statedir_detail::makeDirs(settingsDir(root), 0755).wrap("save settings"));
-  return writeFileAtomic(settingsPath(root), encodeJSONIndent(settingsToJson(s), 2), 0644)
-      .wrap("save settings");
+  Json out = settingsToJson(s);
+  // Keys of the file on disk that the record does not hold (the AI tool
+  // overrides, say) stay; a record key the record now leaves out is dropped.
+  auto text = readFileCapped(settingsPath(root), kMaxSettingsBytes);
+  if (text.isOk()) {
+    auto j = parseJSON(text.value());
+    if (j.isOk() && j->is_object()) {
+      for (auto it = j->begin(); it != j->end(); ++it) {
+        bool known = std::find(std::begin(kSettingsRecordKeys), std::end(kSettingsRecordKeys),
+                               it.key()) != std::end(kSettingsRecordKeys);
+        if (!known && !out.contains(it.key())) out[it.key()] = it.value();
+      }
+    }
+  }
+  return writeFileAtomic(settingsPath(root), encodeJSONIndent(out, 2), 0644).wrap("save settings");
 }
 
 Settings loadConfig(const std::string& root, Status* err) {

@@ -354,6 +354,22 @@ TEST_F(SettingsFixture, SaveAndReloadKeepsOptionalStates) {
   EXPECT_FALSE(j.contains("share_mode"));
 }
 
+// A save keeps the keys of the file that other readers own (the AI tool
+// overrides, a key of a newer version) and drops a record key now left out.
+TEST_F(SettingsFixture, SaveKeepsKeysTheRecordDoesNotHold) {
+  spit(file(), R"({"providers":{"add":["cc"],"remove":["codex"]},"future_key":[1,2],)"
+               R"("share_mode":"team","include":["*"]})");
+  Settings s = defaultSettings();
+  s.VerifyCommand = "make test";
+  ASSERT_TRUE(saveConfig(root, s).isOk());
+  auto j = parseJSON(slurp(file())).value();
+  EXPECT_EQ(j["providers"]["add"][0], "cc");
+  EXPECT_EQ(j["providers"]["remove"][0], "codex");
+  EXPECT_EQ(j["future_key"], Json::parse("[1,2]"));
+  EXPECT_EQ(j["verify_command"], "make test");
+  EXPECT_FALSE(j.contains("share_mode"));
+}
+
 TEST_F(SettingsFixture, UpdateFieldsMergesAndDropsUnparsable) {
   spit(file(), "garbage");
   Json f = Json::object();
