@@ -10,7 +10,7 @@ import { t } from "../core/lang";
 import { tn } from "./searchtext";
 import { indexingChanged, refreshProjects, useProjects, type ProjectEntry } from "../core/projects";
 import { registerPage, type PageProps } from "../core/registry";
-import { ApiView, ErrorBox, Loading, Num, PageHead, ProgressBar, RetryBanner, Section, Time, useApi, NotAvailable } from "../core/ui";
+import { ApiView, CopyButton, ErrorBox, Loading, Num, PageHead, ProgressBar, RetryBanner, Section, Time, useApi, NotAvailable } from "../core/ui";
 import { phaseText } from "./index";
 import { nextPoll, progressView } from "./indexprogress";
 import { archiveBody, archiveCounts, scopeChosen, type ArchiveScope } from "./projectsarchive";
@@ -36,7 +36,7 @@ function changed() {
 
 // The run of one project: polled every second while it is active; a run
 // seen here ends with its files and symbols, and the list is asked again.
-function ProjectRun({ id, watch }: { id: string; watch: number }) {
+function ProjectRun({ id, watch, onCounted }: { id: string; watch: number; onCounted: (c: { files: number; symbols: number } | null) => void }) {
   const loaded = useApi<unknown>(projectPath(id, "progress"), {}, [id, watch], (r) =>
     nextPoll(r && r.kind === "ok" ? progressView(r.data) : null, true) ?? 0,
   );
@@ -48,6 +48,7 @@ function ProjectRun({ id, watch }: { id: string; watch: number }) {
     if (v.active) seen.current = true;
     else if (seen.current) changed();
   }, [v?.active]);
+  useEffect(() => onCounted(v && v.counted ? v.counted : null), [v?.counted?.files, v?.counted?.symbols]);
   if (!v) return null;
   if (!v.active) {
     if (!seen.current || !v.last) return null;
@@ -318,6 +319,8 @@ type Action = "" | "rename" | "move" | "archive" | "remove";
 
 function ProjectRow({ p, watch }: { p: ProjectEntry; watch: number }) {
   const [action, setAction] = useState<Action>("");
+  // During a run the counts come from the run: the list has the last ones.
+  const [counted, setCounted] = useState<{ files: number; symbols: number } | null>(null);
   const button = (a: Exclude<Action, "">) => (
     <button type="button" data-action={a} aria-pressed={action === a} disabled={p.can_manage === false} onClick={() => setAction(action === a ? "" : a)}>
       {t(`projects.${a}`)}
@@ -338,10 +341,16 @@ function ProjectRow({ p, watch }: { p: ProjectEntry; watch: number }) {
       </div>
       <div class="zv-muted zv-mono zv-project-path">{str(p.path)}</div>
       <div class="zv-muted zv-project-stats">
-        {typeof p.files === "number" ? (
-          <span data-field="files">{tn("projects.files", { count: p.files })}</span>
-        ) : null}
-        {typeof p.symbols === "number" ? <span data-field="symbols"> · {tn("projects.symbols", { count: p.symbols })}</span> : null}
+        {counted ? (
+          <span data-field="counted" data-files={counted.files} data-symbols={counted.symbols}>
+            {tn("projects.counted", { files: counted.files, symbols: counted.symbols })}
+          </span>
+        ) : (
+          <>
+            {typeof p.files === "number" ? <span data-field="files">{tn("projects.files", { count: p.files })}</span> : null}
+            {typeof p.symbols === "number" ? <span data-field="symbols"> · {tn("projects.symbols", { count: p.symbols })}</span> : null}
+          </>
+        )}
         {p.last_indexed ? (
           <span>
             {" · "}
@@ -349,7 +358,7 @@ function ProjectRow({ p, watch }: { p: ProjectEntry; watch: number }) {
           </span>
         ) : null}
       </div>
-      <ProjectRun id={p.id} watch={watch + (p.indexing ? 1 : 0)} />
+      <ProjectRun id={p.id} watch={watch + (p.indexing ? 1 : 0)} onCounted={setCounted} />
       {action === "rename" ? <RenameForm p={p} done={() => setAction("")} /> : null}
       {action === "move" ? <MoveForm p={p} done={() => setAction("")} /> : null}
       {action === "archive" ? <ArchivePanel p={p} done={() => setAction("")} /> : null}
@@ -358,21 +367,46 @@ function ProjectRow({ p, watch }: { p: ProjectEntry; watch: number }) {
   );
 }
 
+// The guide as the daemon answers it; a build without an account service
+// answers {"account_service": "none", "mcp": …} instead, worded here.
 function FirstInstallation() {
   const loaded = useApi<string>("/first-installation", { as: "text" });
   return (
     <Section title={t("projects.first_title")}>
-      <p class="zv-muted">{t("projects.first_hint")}</p>
       <ApiView loaded={loaded}>
         {(text) => {
           let shown = String(text ?? "");
+          let parsed: unknown = null;
           try {
-            const j = JSON.parse(shown);
-            if (j && typeof j === "object") shown = JSON.stringify(j, null, 2);
+            parsed = JSON.parse(shown);
+            if (parsed && typeof parsed === "object") shown = JSON.stringify(parsed, null, 2);
           } catch {
             // plain text
           }
-          return <pre class="zv-pre zv-first">{shown}</pre>;
+          const o = parsed && typeof parsed === "object" && !Array.isArray(parsed) ? (parsed as Obj) : {};
+          if (o.account_service === "none")
+            return (
+              <div class="zv-first" data-field="no-service">
+                <p>{t("projects.first_noservice")}</p>
+                <p>{t("projects.first_local")}</p>
+                <ul>
+                  {(["dashboard", "index", "search", "memory", "edits", "mcp"] as const).map((k) => (
+                    <li key={k}>{t(`projects.first_works_${k}`)}</li>
+                  ))}
+                </ul>
+                {str(o.mcp) ? (
+                  <p>
+                    {t("projects.first_mcp")} <code class="zv-mono" data-field="mcp">{str(o.mcp)}</code> <CopyButton text={str(o.mcp)} />
+                  </p>
+                ) : null}
+              </div>
+            );
+          return (
+            <>
+              <p class="zv-muted">{t("projects.first_hint")}</p>
+              <pre class="zv-pre zv-first" data-field="guide">{shown}</pre>
+            </>
+          );
         }}
       </ApiView>
     </Section>
