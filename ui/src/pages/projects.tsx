@@ -12,7 +12,7 @@ import { indexingChanged, refreshProjects, useProjects, type ProjectEntry } from
 import { registerPage, type PageProps } from "../core/registry";
 import { ApiView, CopyButton, ErrorBox, Loading, Num, PageHead, ProgressBar, RetryBanner, Section, Time, useApi, NotAvailable } from "../core/ui";
 import { phaseText } from "./index";
-import { nextPoll, progressView } from "./indexprogress";
+import { nextPoll, progressView, type ProgressView } from "./indexprogress";
 import { archiveBody, archiveCounts, scopeChosen, type ArchiveScope } from "./projectsarchive";
 import { FolderBrowser } from "./projectsfolders";
 import "./searchstyle";
@@ -36,22 +36,24 @@ function changed() {
 
 // The run of one project: polled every second while it is active; a run
 // seen here ends with its files and symbols, and the list is asked again.
-function ProjectRun({ id, watch, onCounted }: { id: string; watch: number; onCounted: (c: { files: number; symbols: number } | null) => void }) {
+function useProjectRun(id: string, watch: number): { v: ProgressView | null; seen: boolean } {
   const loaded = useApi<unknown>(projectPath(id, "progress"), {}, [id, watch], (r) =>
     nextPoll(r && r.kind === "ok" ? progressView(r.data) : null, true) ?? 0,
   );
   const seen = useRef(false);
   const r = loaded.result;
   const v = r && r.kind === "ok" ? progressView(r.data) : null;
+  if (v && v.active) seen.current = true;
   useEffect(() => {
-    if (!v) return;
-    if (v.active) seen.current = true;
-    else if (seen.current) changed();
+    if (v && !v.active && seen.current) changed();
   }, [v?.active]);
-  useEffect(() => onCounted(v && v.counted ? v.counted : null), [v?.counted?.files, v?.counted?.symbols]);
+  return { v, seen: seen.current };
+}
+
+function ProjectRun({ v, seen }: { v: ProgressView | null; seen: boolean }) {
   if (!v) return null;
   if (!v.active) {
-    if (!seen.current || !v.last) return null;
+    if (!seen || !v.last) return null;
     return (
       <div class="zv-ok" data-field="run-done" data-files={v.last.files} data-symbols={v.last.symbols}>
         {tn("projects.run_done", { files: v.last.files, symbols: v.last.symbols, duration: duration(v.last.durationS) })}
@@ -319,8 +321,9 @@ type Action = "" | "rename" | "move" | "archive" | "remove";
 
 function ProjectRow({ p, watch }: { p: ProjectEntry; watch: number }) {
   const [action, setAction] = useState<Action>("");
+  const run = useProjectRun(p.id, watch + (p.indexing ? 1 : 0));
   // During a run the counts come from the run: the list has the last ones.
-  const [counted, setCounted] = useState<{ files: number; symbols: number } | null>(null);
+  const counted = run.v && run.v.counted;
   const button = (a: Exclude<Action, "">) => (
     <button type="button" data-action={a} aria-pressed={action === a} disabled={p.can_manage === false} onClick={() => setAction(action === a ? "" : a)}>
       {t(`projects.${a}`)}
@@ -358,7 +361,7 @@ function ProjectRow({ p, watch }: { p: ProjectEntry; watch: number }) {
           </span>
         ) : null}
       </div>
-      <ProjectRun id={p.id} watch={watch + (p.indexing ? 1 : 0)} onCounted={setCounted} />
+      <ProjectRun v={run.v} seen={run.seen} />
       {action === "rename" ? <RenameForm p={p} done={() => setAction("")} /> : null}
       {action === "move" ? <MoveForm p={p} done={() => setAction("")} /> : null}
       {action === "archive" ? <ArchivePanel p={p} done={() => setAction("")} /> : null}

@@ -90,7 +90,8 @@ button.zv-danger { border-color: var(--bad); color: var(--bad); }
 .zv-jr-write label { display: grid; gap: 0.15rem; font-size: 0.85rem; color: var(--muted); }
 .zv-jr-write label.zv-wide { flex: 1 1 20rem; }
 .zv-jr-write textarea { width: 100%; box-sizing: border-box; color: var(--fg); }
-.zv-check { display: inline-flex !important; align-items: center; gap: 0.3rem; }
+.zv-check { display: inline-flex !important; align-items: center; gap: 0.3rem; color: var(--fg) !important; font-size: inherit !important; }
+.zv-search-form label.zv-check input { min-width: 0; }
 `;
 
 if (typeof document !== "undefined" && !document.getElementById("zv-pages-style")) {
