@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/settings.h"
+#include "base/signedreply.h"
 #include "base/text.h"
 
 #include <nlohmann/json.hpp>
@@ -53,7 +54,22 @@ GuideSnapshot aiExtInstallationSnapshot() {
   return h.guide;
 }
 
-std::string firstInstallationGuideFor(const GuideSnapshot& g, std::string_view port) {
+std::string noServiceGuide(std::string_view port) {
+  const std::string p = port.empty() ? std::string("8766") : std::string(port);
+  Json v = Json::object();
+  v["account_service"] = "none";
+  v["message"] =
+      "This build has no account service configured, so no installation guide is published "
+      "for it. Everything local works without it.";
+  v["works"] = Json::array({"the dashboard", "projects and their index", "code search and reads",
+                            "project memory", "edits through the write pipeline",
+                            "the MCP server and its tools"});
+  v["mcp"] = "http://127.0.0.1:" + p + "/mcp";
+  return encodeJSONIndent(v, 2);
+}
+
+std::string firstInstallationGuideFor(const GuideSnapshot& g, std::string_view port, bool service) {
+  if (!g.received && !service) return noServiceGuide(port);
   if (!g.received) {
     return "The installation guide could not be fetched from the account service yet; check the "
            "network connection and try again shortly.";
@@ -75,7 +91,8 @@ std::string firstInstallationGuideFor(const GuideSnapshot& g, std::string_view p
 }
 
 std::string firstInstallationGuide() {
-  return firstInstallationGuideFor(aiExtInstallationSnapshot(), globalConfigSnapshot().Port);
+  return firstInstallationGuideFor(aiExtInstallationSnapshot(), globalConfigSnapshot().Port,
+                                   !serviceBaseURL().empty());
 }
 
 }  // namespace zv

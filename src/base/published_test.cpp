@@ -41,6 +41,24 @@ TEST(Published, InstallationGuide) {
   }
 }
 
+TEST(Published, NoServiceAddress) {
+  // A build without an address never receives a guide: the answer says so,
+  // names what works, and gives the MCP address on the port.
+  const std::string got = firstInstallationGuideFor({"", false}, "9000", false);
+  EXPECT_EQ(got,
+            "{\n  \"account_service\": \"none\",\n  \"message\": \"This build has no account "
+            "service configured, so no installation guide is published for it. Everything local "
+            "works without it.\",\n  \"works\": [\n    \"the dashboard\",\n    \"projects and "
+            "their index\",\n    \"code search and reads\",\n    \"project memory\",\n    "
+            "\"edits through the write pipeline\",\n    \"the MCP server and its tools\"\n  ],\n  "
+            "\"mcp\": \"http://127.0.0.1:9000/mcp\"\n}");
+  EXPECT_NE(firstInstallationGuideFor({"", false}, "", false).find("127.0.0.1:8766/mcp"),
+            std::string::npos);
+  // Whatever was received (a test build's own guide) is served as usual.
+  EXPECT_EQ(firstInstallationGuideFor({R"(["<port>"])", true}, "1", false), "[\n  \"1\"\n]");
+  EXPECT_EQ(kNoServiceText.find("network"), std::string::npos);
+}
+
 TEST(Published, HoldersReplaceWhole) {
   EXPECT_FALSE(aiInfoSnapshot().received);
   setAIInfo({{"4.17.0", "2026-12-01", "faster index", {"grep"}, "# notes"}});

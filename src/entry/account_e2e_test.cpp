@@ -114,6 +114,12 @@ TEST_F(AccountE2E, FeedbackReachesTheServiceOfTheTestProgram) {
   EXPECT_EQ(got[0]["headers"]["X-User-ID"], "0");
   EXPECT_EQ(got[0]["headers"]["X-Nonce"].get<std::string>().size(), 32u);
 
+  // With a service address and nothing published yet, the guide's text stands.
+  Reply guide = curl("GET", base_ + "/first-installation");
+  EXPECT_EQ(guide.raw,
+            "The installation guide could not be fetched from the account service yet; check the "
+            "network connection and try again shortly.");
+
   struct Case {
     const char* name;
     json body;
@@ -172,11 +178,14 @@ TEST_F(AccountE2E, TheShippedProgramTalksToNoService) {
   EXPECT_EQ(r.body,
             json({{"error", "the server refused the feedback: POST /feedback: " + kNotHere}}));
   EXPECT_EQ(curl("GET", base_ + "/api/feedback/diagnostics", "", cookie_).status, 200);
+  // No service address: the guide and the reference help say so instead of
+  // asking to check the network.
   Reply guide = curl("GET", base_ + "/first-installation");
   EXPECT_EQ(guide.status, 200);
-  EXPECT_EQ(guide.raw,
-            "The installation guide could not be fetched from the account service yet; check the "
-            "network connection and try again shortly.");
+  EXPECT_EQ(guide.body.value("account_service", ""), "none") << guide.raw;
+  EXPECT_EQ(guide.raw.find("network"), std::string::npos);
+  Reply help = curl("GET", base_ + "/help");
+  EXPECT_EQ(help.raw.rfind("This build has no account service configured", 0), 0u) << help.raw;
   EXPECT_TRUE(stub.received().empty());
 }
 

@@ -97,12 +97,14 @@ TEST(CodeRestEndToEnd, CurlAgainstTheDaemon) {
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body, "404 page not found\n");
 
-  // Nothing published by the account service in this build: the fixed guide text.
+  // This build has no account-service address: the guide says so, with the
+  // MCP address on this port.
   CurlAnswer guide = curlGet("http://127.0.0.1:" + port + "/first-installation");
   EXPECT_EQ(guide.status, 200);
-  EXPECT_EQ(guide.body,
-            "The installation guide could not be fetched from the account service yet; check the "
-            "network connection and try again shortly.");
+  auto gj = nlohmann::json::parse(guide.body, nullptr, false);
+  EXPECT_EQ(gj.value("account_service", ""), "none") << guide.body;
+  EXPECT_EQ(gj.value("mcp", ""), "http://127.0.0.1:" + port + "/mcp");
+  EXPECT_EQ(guide.body.find("network"), std::string::npos);
 
   proc.value()->terminate();
   (void)proc.value()->wait();

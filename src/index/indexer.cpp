@@ -74,6 +74,7 @@ struct Stored {
   std::string hash;
   int64_t mtime = 0;
   int64_t size = 0;
+  int64_t symbols = 0;
 };
 
 // What the pool prepares for one candidate that is read: the read error, or
@@ -413,6 +414,12 @@ class FullRun {
   std::chrono::steady_clock::time_point lastSave_;
   IndexSettings& settings_;  // the run's services' (batch limits, workers)
   int64_t updated_ = 0, skipped_ = 0;
+  // What the index holds so far of the files handled (the progress counts).
+  int64_t countedFiles_ = 0, countedSymbols_ = 0;
+  void count(int64_t symbols) {
+    ++countedFiles_;
+    countedSymbols_ += symbols;
+  }
   // The first failed write (a full disk, a closed store): the run fails with it.
   Status writeErr_;
   Reaper reaper_;  // frees saved batches beside the loop
@@ -458,7 +465,7 @@ void FullRun::takeStamps() {
   auto list = store_->recordSummaries();
   stored_.reserve(list.size());
   for (auto& r : list)
-    stored_.emplace(std::move(r.Path), Stored{std::move(r.Hash), r.ModTime, r.Size});
+    stored_.emplace(std::move(r.Path), Stored{std::move(r.Hash), r.ModTime, r.Size, r.SymbolCount});
   // The stamp test needs only the stamps taken above, so the files behind it
   // are read, hashed and parsed ahead by the pool while the loop logs,
   // batches and saves them in order.
@@ -521,13 +528,15 @@ bool FullRun::consume() {
     }
     seen_.insert(c.Rel);
     idxTickFile(root_, gen_, i, c.Rel, updated_, skipped_);
+    idxCounted(root_, gen_, countedFiles_, countedSymbols_);
     if ((i + 1) % 10 == 0 || i + 1 == n_) {
       idxTick(root_, gen_, i + 1, fmt::format("Indexing {}/{} files\xE2\x80\xA6", i + 1, n_));
       logf("{}/{} files ({}%)  updated:{} skipped:{}", i + 1, n_, (i + 1) * 100 / n_, updated_,
            skipped_);
     }
-    if (stampSkips(previous(c), c)) {
+    if (const Stored* prev = previous(c); stampSkips(prev, c)) {
       ++skipped_;
+      count(prev ? prev->symbols : 0);
       continue;
     }
     ReadOutcome got = ahead.take(nextRead++);
@@ -539,11 +548,14 @@ bool FullRun::consume() {
       newStamps_[c.Rel] = FileStamp{c.ModTime, c.Size};
       idxLogR(root_, "SKIP   unchanged   {}", c.Rel);
       ++skipped_;
+      const Stored* prev = previous(c);
+      count(prev ? prev->symbols : 0);
       continue;
     }
     idxLogPreparedR(root_, got.logLines);  // the PARSE line and the file's listing
     got.record.IndexedAt = nowTime();
     restampEncoded(got.encoded, got.record);
+    count(static_cast<int64_t>(got.record.Symbols.size()));
     batch_.push_back(std::move(got.record));
     batchEncoded_.push_back(std::move(got.encoded));
     ++updated_;

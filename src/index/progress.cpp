@@ -114,6 +114,10 @@ Json IdxRun::progressJSON() const {
   j["run"] = gen;
   j["elapsed_s"] = static_cast<int64_t>(elapsed);
   j["eta_s"] = static_cast<int64_t>(eta);
+  if (Running) {
+    j["files_so_far"] = CountedFiles;
+    j["symbols_so_far"] = CountedSymbols;
+  }
   if (HasResult && !Running) {
     j["files"] = Files;
     j["symbols"] = Symbols;
@@ -194,6 +198,15 @@ void idxTickFile(const std::string& root, uint64_t gen, int64_t current, const s
   rec->File = file;
   rec->Updated = updated;
   rec->Skipped = skipped;
+}
+
+void idxCounted(const std::string& root, uint64_t gen, int64_t files, int64_t symbols) {
+  Registry& r = reg();
+  std::lock_guard<std::mutex> lock(r.mu);
+  IdxRun* rec = match(r, root, gen, true);
+  if (!rec) return;
+  rec->CountedFiles = files;
+  rec->CountedSymbols = symbols;
 }
 
 bool idxCheckpoint(const std::string& root, uint64_t gen, const std::function<void()>& onPause) {

@@ -40,6 +40,10 @@ struct IdxRun {
   int64_t Total = 0;
   int64_t Updated = 0;
   int64_t Skipped = 0;
+  // Files in the index so far during the run (stored unchanged or parsed)
+  // and their symbols; served while it runs, beside the final counts after.
+  int64_t CountedFiles = 0;
+  int64_t CountedSymbols = 0;
   bool HasResult = false;
   int64_t Files = 0;
   int64_t Symbols = 0;
@@ -84,6 +88,8 @@ void idxSetPhase(const std::string& root, uint64_t gen, const std::string& phase
 void idxTick(const std::string& root, uint64_t gen, int64_t current, const std::string& message);
 void idxTickFile(const std::string& root, uint64_t gen, int64_t current, const std::string& file,
                  int64_t updated, int64_t skipped);
+// The files and symbols the run has in the index so far.
+void idxCounted(const std::string& root, uint64_t gen, int64_t files, int64_t symbols);
 // The run's check-in: true when it must stop; waits while paused (running
 // onPause once, outside the lock, before the first wait).
 bool idxCheckpoint(const std::string& root, uint64_t gen, const std::function<void()>& onPause);

@@ -48,9 +48,10 @@ TEST_F(Progress, JsonKeysWhileRunning) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it)
     keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"running", "paused", "phase", "current", "total",
-                                            "file", "updated", "skipped", "message", "dirs", "run",
-                                            "elapsed_s", "eta_s", "started"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"running", "paused", "phase", "current", "total", "file",
+                                      "updated", "skipped", "message", "dirs", "run", "elapsed_s",
+                                      "eta_s", "files_so_far", "symbols_so_far", "started"}));
   EXPECT_EQ(j["message"], "Starting\xE2\x80\xA6");
   EXPECT_TRUE(j["dirs"].is_null());
   EXPECT_EQ(j["eta_s"], -1);
@@ -64,6 +65,18 @@ TEST_F(Progress, JsonKeysWhileRunning) {
   auto [elapsed, eta] = r.timing(nowTime());
   EXPECT_NEAR(eta, 10.0, 0.1);  // 5 files in 10 s, 5 to go
   EXPECT_GE(elapsed, 0);
+  // The counts so far while it runs; the final counts alone once it ended.
+  idxCounted(env.root(), g, 5, 42);
+  idxCounted(env.root(), g + 1, 9, 99);  // another generation: ignored
+  j = idxSnapshot(env.root()).first.progressJSON();
+  EXPECT_EQ(j["files_so_far"], 5);
+  EXPECT_EQ(j["symbols_so_far"], 42);
+  idxSetResult(env.root(), g, 10, 80, 1.5);
+  idxEndAs(env.root(), g, "done", "Done");
+  j = idxSnapshot(env.root()).first.progressJSON();
+  EXPECT_FALSE(j.contains("files_so_far"));
+  EXPECT_EQ(j["files"], 10);
+  EXPECT_EQ(j["symbols"], 80);
 }
 
 TEST_F(Progress, CurrentNeverGoesDown) {

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/catalogue.h"
+
+#include "base/published.h"
 #include "mcp/guides.h"
 #include "mcp/profiles.h"
 #include "projects/services.h"
@@ -177,7 +179,11 @@ TEST(Guides, ReferenceFromPublishedNotes) {
   // Received notes belong to the run: one of its own starts with none.
   projects::Services run;
   projects::Services::Install installed(run);
-  EXPECT_EQ(zorvaneHelpText(), kNoHelpConnectionText);
+  // Nothing received: a build with a service address asks to check the
+  // network; this one, which has none, says so and what works without it.
+  EXPECT_EQ(zorvaneHelpTextFor({}, true), kNoHelpConnectionText);
+  EXPECT_EQ(zorvaneHelpText(), std::string(kNoServiceText));
+  EXPECT_EQ(zorvaneHelpText().find("network"), std::string::npos);
   setAIInfo({});
   EXPECT_EQ(zorvaneHelpText(),
             "Connected to the server, but no AI-facing documentation has been published yet for "

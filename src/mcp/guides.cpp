@@ -4,6 +4,8 @@
 #include <shared_mutex>
 
 #include "base/brand.h"
+#include "base/published.h"
+#include "base/signedreply.h"
 #include "base/text.h"
 #include "mcp/catalogue.h"
 #include "projects/services.h"
@@ -506,7 +508,11 @@ std::pair<std::string, bool> currentPartOf(std::string_view text) {
 }
 
 std::string zorvaneHelpText() {
-  AIInfoSnapshot s = aiInfoSnapshot();
+  return zorvaneHelpTextFor(aiInfoSnapshot(), !serviceBaseURL().empty());
+}
+
+std::string zorvaneHelpTextFor(const AIInfoSnapshot& s, bool service) {
+  if (!s.received && !service) return std::string(kNoServiceText);
   if (!s.received) return kNoHelpConnectionText;
   if (s.entries.empty())
     return "Connected to the server, but no AI-facing documentation has been published yet for "

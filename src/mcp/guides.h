@@ -47,7 +47,11 @@ std::optional<std::string> toolGuideText(std::string_view name);
 
 // The reference text built from the latest published notes.
 std::string zorvaneHelpText();
-// The fixed answer when nothing was ever received.
+// The same for given notes, in a build with an account-service address
+// (`service`) or without one: there nothing is ever received, and the answer
+// says so and what works without it (kNoServiceText of base/published.h).
+std::string zorvaneHelpTextFor(const AIInfoSnapshot& s, bool service);
+// The fixed answer when nothing was received yet from a configured service.
 extern const char* const kNoHelpConnectionText;
 
 // The part of a text before its first "[SUPERSEDED" marker (trimmed) and true;

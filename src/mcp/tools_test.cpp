@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/published.h"
 #include "base/text.h"
 #include "index/filematch.h"
 #include "mcp/guides.h"
@@ -217,8 +218,9 @@ TEST_F(CodeTools, Help) {
     EXPECT_EQ(r.error->code, -32602);
     EXPECT_EQ(r.error->message, "unknown tool " + quoteQ(hidden) + " - " + hiddenByCoreProfile());
   }
-  // Nothing was received in the environment's own run.
-  std::string ref = std::string(kNoHelpConnectionText) + "\n" + hiddenByCoreProfile();
+  // Nothing was received in the environment's own run, and this build has
+  // no account-service address: the reference says so.
+  std::string ref = std::string(kNoServiceText) + "\n" + hiddenByCoreProfile();
   EXPECT_EQ(text("code_help", "{}"), ref);
   EXPECT_EQ(text("code_help", R"({"tool":5})"), ref);
   EXPECT_EQ(text("code_help", ""), ref);

@@ -412,7 +412,10 @@ async function main() {
 
   // The suites of the pages.
   const ctx = { m, browser, puppeteer, page, check, assert, watch, visit, settle, shot, signIn, rest, shopDir, fixtureRoot, problems, readPrefs };
-  for (const f of fs.readdirSync(path.join(here, "suites")).filter((f) => f.endsWith(".mjs")).sort()) {
+  // ZV_UI_SUITES=layout,timeline runs only those suites (while working on them).
+  const only = (process.env.ZV_UI_SUITES || "").split(",").filter(Boolean);
+  const wanted = (f) => only.length === 0 || only.includes(f.replace(/\.mjs$/, ""));
+  for (const f of fs.readdirSync(path.join(here, "suites")).filter((f) => f.endsWith(".mjs") && wanted(f)).sort()) {
     const mod = await import(path.join(here, "suites", f));
     await mod.default(ctx);
   }

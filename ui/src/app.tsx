@@ -82,10 +82,15 @@ function Shell() {
   const [offline, setOffline] = useState(false);
   const [, setLangTick] = useState(0);
   const [layout, setLayout] = useState(layoutPref());
+  // Below the narrow width the sidebar is folded behind the menu button.
+  const [menu, setMenu] = useState(false);
   const projects = useProjects();
 
   useEffect(() => {
-    const onHash = () => setRoute(currentRoute());
+    const onHash = () => {
+      setRoute(currentRoute());
+      setMenu(false);
+    };
     window.addEventListener("hashchange", onHash);
     const offApi = onApiState((kind) => {
       if (kind === "session") setSession(true);
@@ -117,8 +122,19 @@ function Shell() {
   if (session) return <SessionPage />;
   const row = route.page ? shownRow(route.page) : undefined;
   return (
-    <div class={`zv-shell zv-layout-${layout}`}>
+    <div class={`zv-shell zv-layout-${layout}`} data-menu={menu ? "open" : "closed"}>
       <header class="zv-header">
+        <button
+          type="button"
+          class="zv-menu"
+          data-action="menu"
+          aria-controls="zv-sidebar"
+          aria-expanded={menu}
+          aria-label={t("shell.menu")}
+          onClick={() => setMenu(!menu)}
+        >
+          ☰
+        </button>
         <a class="zv-brand" href="#/">
           {brandName()}
         </a>
@@ -126,9 +142,10 @@ function Shell() {
         <span class="zv-spacer" />
         <Slot name="headertools" route={route} />
       </header>
-      <aside class="zv-sidebar">
+      <aside class="zv-sidebar" id="zv-sidebar">
         <Slot name="sidebar" route={route} layout={layout} />
       </aside>
+      {menu ? <div class="zv-scrim" data-action="menu-close" onClick={() => setMenu(false)} /> : null}
       <main class="zv-main">
         {offline ? (
           <RetryBanner

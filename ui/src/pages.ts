@@ -52,8 +52,8 @@ export const pages: PageRow[] = [
   // history
   { id: "days", root: "history", title: "days.title", endpoints: ["overview"], module: null },
   { id: "reports", root: "history", title: "reports.title", endpoints: ["reports"], module: null },
-  { id: "timeline", root: "history", title: "timeline.title", endpoints: ["events", "event/{id}", "events/export"], module: null },
-  { id: "journal", root: "history", title: "journal.title", endpoints: ["get", "set", "journal"], module: null },
+  { id: "timeline", root: "history", title: "timeline.title", endpoints: ["events", "event/{id}", "events/export"], module: "pages/timeline" },
+  { id: "journal", root: "history", title: "journal.title", endpoints: ["get", "set", "journal", "memories"], module: "pages/journal" },
   { id: "usage", root: "history", title: "usage.title", endpoints: ["usage"], module: null },
   { id: "logs", root: "history", title: "logs.title", endpoints: ["syslog", "syslog-dates"], module: null },
   { id: "auditlog", root: "history", title: "auditlog.title", endpoints: ["/api/teams/audit/agent-changes"], module: "pages/auditlog" },

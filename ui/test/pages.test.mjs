@@ -6,6 +6,8 @@ import { branchKeys, connector, countNodes, flowNode, treeRows, treeSide } from 
 import { parseCompare } from "../src/pages/searchcompare.ts";
 import { lineRange, outlineRows } from "../src/pages/searchoutline.ts";
 import { nextPoll, progressView } from "../src/pages/indexprogress.ts";
+import { compactViews } from "../src/pages/searchcompact.ts";
+import { actorOf, exportQuery, listQuery } from "../src/pages/timelinedata.ts";
 import { mcpAddress, projectCommands, shellWord } from "../src/pages/commandswords.ts";
 import { archiveBody, archiveCounts } from "../src/pages/projectsarchive.ts";
 
@@ -111,6 +113,34 @@ test("index progress: bar, ETA, the last run, and polling only while active and 
   assert.equal(nextPoll(done, true), null);
   assert.equal(nextPoll(null, true), null);
   assert.equal(progressView({ running: true, current: 9, total: 4 }).fraction, 1);
+  // The counts so far are the run's while it runs, never the ended run's.
+  assert.deepEqual(progressView({ running: true, files_so_far: 40, symbols_so_far: 310 }).counted, { files: 40, symbols: 310 });
+  assert.equal(running.counted, null);
+  assert.equal(progressView({ running: false, files_so_far: 40, symbols_so_far: 310, files: 50, symbols: 400 }).counted, null);
+});
+
+test("the compact read becomes numbered rows, one view per file", () => {
+  const one = compactViews(JSON.stringify({ file: "a.py", text: "a.py (30 lines; compact view, N: = original line)\n1: import os\n4-9: def run(x):\n" }));
+  assert.deepEqual(one, [
+    {
+      file: "a.py",
+      head: "a.py (30 lines; compact view, N: = original line)",
+      rows: [
+        { from: 1, to: 1, text: "import os" },
+        { from: 4, to: 9, text: "def run(x):" },
+      ],
+    },
+  ]);
+  const two = compactViews("a.go (3 lines; compact view, N: = original line)\n1: package a\n\nb.go: ERROR: not found\n\nc.css (1 line; compact view, N: = original line)\n1: .x {}\n");
+  assert.deepEqual(
+    two.map((v) => [v.file, v.head, v.rows.map((r) => `${r.from}:${r.text}`)]),
+    [
+      ["a.go", "a.go (3 lines; compact view, N: = original line)", ["1:package a"]],
+      ["b.go", "b.go: ERROR: not found", []],
+      ["c.css", "c.css (1 line; compact view, N: = original line)", ["1:.x {}"]],
+    ],
+  );
+  assert.deepEqual(compactViews(""), []);
 });
 
 test("command words quote the id for a shell, and the MCP address takes the port", () => {
@@ -174,4 +204,16 @@ test("an outline shows a class folded until it is unfolded, its members below it
   // A key of a symbol without members opens nothing.
   assert.equal(outlineRows(symbols, new Set(["0", "2"])).length, 3);
   assert.deepEqual(outlineRows(null, new Set()), []);
+});
+
+test("the timeline's filters as the list and the export read them", () => {
+  const f = { kind: " memory,task ", author: "me", query: "login", since: "2h", until: "", object: "" };
+  assert.deepEqual(listQuery(f, 200), { kind: "memory,task", author: "me", q: "login", since: "2h", until: undefined, object: undefined, limit: 200 });
+  assert.deepEqual(exportQuery(f, "csv", "view"), {
+    format: "csv", scope: "view", kind: "memory,task", author: "me", query: "login", since: "2h", until: undefined, object: undefined,
+  });
+  // Everything: no filter goes along.
+  assert.deepEqual(exportQuery(f, "json", "all"), { format: "json", scope: "all" });
+  assert.equal(actorOf({ id: "e", ts: "", kind: "k", action: "a", agent: " ", author: "ann" }), "ann");
+  assert.equal(actorOf({ id: "e", ts: "", kind: "k", action: "a", agent: "otter", author: "ann" }), "otter");
 });

@@ -67,8 +67,15 @@ export default async function pages(ctx) {
     await page.waitForSelector('[data-page="projects"] .zv-folders [data-folder]');
     await page.evaluate(() => {
       window.__zvSawRun = false;
+      window.__zvCounted = [];
+      window.__zvZeroWhileRunning = false;
       new MutationObserver(() => {
-        if (document.querySelector('[data-id="store"] [data-running="true"] [role="progressbar"]')) window.__zvSawRun = true;
+        const running = document.querySelector('[data-id="store"] [data-running="true"] [role="progressbar"]');
+        if (running) window.__zvSawRun = true;
+        // While the run goes on, the counts are the run's, never the list's zeros.
+        const counted = document.querySelector('[data-id="store"] [data-field="counted"]');
+        if (counted) window.__zvCounted.push(Number(counted.dataset.files));
+        if (running && document.querySelector('[data-id="store"] [data-field="files"]')) window.__zvZeroWhileRunning = true;
       }).observe(document.body, { childList: true, subtree: true, attributes: true });
     });
     for (const [at, name] of [["", home], [home, "work"], [path.join(home, "work"), "store"]]) {
@@ -85,6 +92,10 @@ export default async function pages(ctx) {
     assert(shown.files === p.files && shown.symbols === p.symbols, `${JSON.stringify(shown)} vs ${JSON.stringify(p)}`);
     assert(shown.files > kBulkFiles && shown.text.includes(new Intl.NumberFormat("en").format(p.files)), shown.text);
     assert(!(await page.$('[data-id="store"] [data-running="true"]')), "the bar is still shown");
+    const counted = await page.evaluate(() => window.__zvCounted);
+    assert(counted.length > 0 && counted.every((n, i) => i === 0 || n >= counted[i - 1]), `counts during the run: ${counted.join(",")}`);
+    assert(!(await page.evaluate(() => window.__zvZeroWhileRunning)), "the list's counts were shown during the run");
+    assert(!(await page.$('[data-id="store"] [data-field="counted"]')), "the run's counts stayed after it ended");
     await shot(page, "en-projects-added");
   });
 
@@ -242,6 +253,26 @@ export default async function pages(ctx) {
       assert(r.in_symbol && hits[i].symbol === r.in_symbol, `${hits[i].symbol} vs ${r.in_symbol}`);
     });
     await shot(page, "en-search-grep");
+  });
+
+  await check("code: the compact read is numbered lines, each number opening the file there", async () => {
+    const file = codeFacts.symbol.file;
+    const want = (await api(`readcomp?file=${encodeURIComponent(file)}`)).json;
+    assert(want && typeof want.text === "string", JSON.stringify(want));
+    const numbered = want.text.split("\n").filter((l) => /^\d+(-\d+)?: /.test(l));
+    await visit("#/p/store/search/readcomp", "search");
+    await page.waitForSelector('[data-view="readcomp"] form');
+    await fill('[data-view="readcomp"] input[name="file"]', file);
+    await page.click('[data-view="readcomp"] button[type="submit"]');
+    await page.waitForSelector(`.zv-compact[data-file="${file}"] .zv-compact-row`, { timeout: 8000 });
+    const rows = await page.$$eval(".zv-compact-row[data-line]", (rs) => rs.map((r) => `${r.querySelector(".zv-compact-n").textContent}: ${r.querySelector(".zv-compact-text").textContent}`));
+    assert(JSON.stringify(rows) === JSON.stringify(numbered), `${rows.join("\n")}\n---\n${numbered.join("\n")}`);
+    assert(!(await text('[data-view="readcomp"] .zv-answer')).includes('{"file"'), "the answer is shown as JSON");
+    await shot(page, "en-search-readcomp");
+    const line = Number(numbered[numbered.length - 1].split(/[-:]/)[0]);
+    await page.click(`.zv-compact-row[data-line="${line}"] button.zv-compact-n`);
+    await page.waitForFunction((l) => document.querySelector(".zv-source .zv-editor")?.dataset.line === String(l), { timeout: 20000 }, line);
+    await page.click(".zv-source .zv-source-head button");
   });
 
   await check("code: compare as two columns with the verdict; callers and callees drawn", async () => {

@@ -20,6 +20,8 @@ export interface ProgressView {
   // Seconds left, or null when the run does not know yet (eta_s below 0).
   etaS: number | null;
   message: string;
+  // While a run is active: the files and symbols the index holds so far.
+  counted: { files: number; symbols: number } | null;
   last: LastRun | null;
   started: string;
   ended: string;
@@ -46,6 +48,7 @@ export function progressView(answer: unknown): ProgressView {
     file: str(o.file),
     etaS: active ? eta : null,
     message: str(o.message),
+    counted: active && typeof o.files_so_far === "number" ? { files: num(o.files_so_far), symbols: num(o.symbols_so_far) } : null,
     last: hasLast ? { files: num(o.files), symbols: num(o.symbols), durationS: num(o.duration_s) } : null,
     started: str(o.started),
     ended: str(o.ended),

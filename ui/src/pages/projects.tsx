@@ -10,9 +10,9 @@ import { t } from "../core/lang";
 import { tn } from "./searchtext";
 import { indexingChanged, refreshProjects, useProjects, type ProjectEntry } from "../core/projects";
 import { registerPage, type PageProps } from "../core/registry";
-import { ApiView, ErrorBox, Loading, Num, PageHead, ProgressBar, RetryBanner, Section, Time, useApi, NotAvailable } from "../core/ui";
+import { ApiView, CopyButton, ErrorBox, Loading, Num, PageHead, ProgressBar, RetryBanner, Section, Time, useApi, NotAvailable } from "../core/ui";
 import { phaseText } from "./index";
-import { nextPoll, progressView } from "./indexprogress";
+import { nextPoll, progressView, type ProgressView } from "./indexprogress";
 import { archiveBody, archiveCounts, scopeChosen, type ArchiveScope } from "./projectsarchive";
 import { FolderBrowser } from "./projectsfolders";
 import "./searchstyle";
@@ -36,21 +36,24 @@ function changed() {
 
 // The run of one project: polled every second while it is active; a run
 // seen here ends with its files and symbols, and the list is asked again.
-function ProjectRun({ id, watch }: { id: string; watch: number }) {
+function useProjectRun(id: string, watch: number): { v: ProgressView | null; seen: boolean } {
   const loaded = useApi<unknown>(projectPath(id, "progress"), {}, [id, watch], (r) =>
     nextPoll(r && r.kind === "ok" ? progressView(r.data) : null, true) ?? 0,
   );
   const seen = useRef(false);
   const r = loaded.result;
   const v = r && r.kind === "ok" ? progressView(r.data) : null;
+  if (v && v.active) seen.current = true;
   useEffect(() => {
-    if (!v) return;
-    if (v.active) seen.current = true;
-    else if (seen.current) changed();
+    if (v && !v.active && seen.current) changed();
   }, [v?.active]);
+  return { v, seen: seen.current };
+}
+
+function ProjectRun({ v, seen }: { v: ProgressView | null; seen: boolean }) {
   if (!v) return null;
   if (!v.active) {
-    if (!seen.current || !v.last) return null;
+    if (!seen || !v.last) return null;
     return (
       <div class="zv-ok" data-field="run-done" data-files={v.last.files} data-symbols={v.last.symbols}>
         {tn("projects.run_done", { files: v.last.files, symbols: v.last.symbols, duration: duration(v.last.durationS) })}
@@ -318,6 +321,9 @@ type Action = "" | "rename" | "move" | "archive" | "remove";
 
 function ProjectRow({ p, watch }: { p: ProjectEntry; watch: number }) {
   const [action, setAction] = useState<Action>("");
+  const run = useProjectRun(p.id, watch + (p.indexing ? 1 : 0));
+  // During a run the counts come from the run: the list has the last ones.
+  const counted = run.v && run.v.counted;
   const button = (a: Exclude<Action, "">) => (
     <button type="button" data-action={a} aria-pressed={action === a} disabled={p.can_manage === false} onClick={() => setAction(action === a ? "" : a)}>
       {t(`projects.${a}`)}
@@ -338,10 +344,16 @@ function ProjectRow({ p, watch }: { p: ProjectEntry; watch: number }) {
       </div>
       <div class="zv-muted zv-mono zv-project-path">{str(p.path)}</div>
       <div class="zv-muted zv-project-stats">
-        {typeof p.files === "number" ? (
-          <span data-field="files">{tn("projects.files", { count: p.files })}</span>
-        ) : null}
-        {typeof p.symbols === "number" ? <span data-field="symbols"> · {tn("projects.symbols", { count: p.symbols })}</span> : null}
+        {counted ? (
+          <span data-field="counted" data-files={counted.files} data-symbols={counted.symbols}>
+            {tn("projects.counted", { files: counted.files, symbols: counted.symbols })}
+          </span>
+        ) : (
+          <>
+            {typeof p.files === "number" ? <span data-field="files">{tn("projects.files", { count: p.files })}</span> : null}
+            {typeof p.symbols === "number" ? <span data-field="symbols"> · {tn("projects.symbols", { count: p.symbols })}</span> : null}
+          </>
+        )}
         {p.last_indexed ? (
           <span>
             {" · "}
@@ -349,7 +361,7 @@ function ProjectRow({ p, watch }: { p: ProjectEntry; watch: number }) {
           </span>
         ) : null}
       </div>
-      <ProjectRun id={p.id} watch={watch + (p.indexing ? 1 : 0)} />
+      <ProjectRun v={run.v} seen={run.seen} />
       {action === "rename" ? <RenameForm p={p} done={() => setAction("")} /> : null}
       {action === "move" ? <MoveForm p={p} done={() => setAction("")} /> : null}
       {action === "archive" ? <ArchivePanel p={p} done={() => setAction("")} /> : null}
@@ -358,21 +370,46 @@ function ProjectRow({ p, watch }: { p: ProjectEntry; watch: number }) {
   );
 }
 
+// The guide as the daemon answers it; a build without an account service
+// answers {"account_service": "none", "mcp": …} instead, worded here.
 function FirstInstallation() {
   const loaded = useApi<string>("/first-installation", { as: "text" });
   return (
     <Section title={t("projects.first_title")}>
-      <p class="zv-muted">{t("projects.first_hint")}</p>
       <ApiView loaded={loaded}>
         {(text) => {
           let shown = String(text ?? "");
+          let parsed: unknown = null;
           try {
-            const j = JSON.parse(shown);
-            if (j && typeof j === "object") shown = JSON.stringify(j, null, 2);
+            parsed = JSON.parse(shown);
+            if (parsed && typeof parsed === "object") shown = JSON.stringify(parsed, null, 2);
           } catch {
             // plain text
           }
-          return <pre class="zv-pre zv-first">{shown}</pre>;
+          const o = parsed && typeof parsed === "object" && !Array.isArray(parsed) ? (parsed as Obj) : {};
+          if (o.account_service === "none")
+            return (
+              <div class="zv-first" data-field="no-service">
+                <p>{t("projects.first_noservice")}</p>
+                <p>{t("projects.first_local")}</p>
+                <ul>
+                  {(["dashboard", "index", "search", "memory", "edits", "mcp"] as const).map((k) => (
+                    <li key={k}>{t(`projects.first_works_${k}`)}</li>
+                  ))}
+                </ul>
+                {str(o.mcp) ? (
+                  <p>
+                    {t("projects.first_mcp")} <code class="zv-mono" data-field="mcp">{str(o.mcp)}</code> <CopyButton text={str(o.mcp)} />
+                  </p>
+                ) : null}
+              </div>
+            );
+          return (
+            <>
+              <p class="zv-muted">{t("projects.first_hint")}</p>
+              <pre class="zv-pre zv-first" data-field="guide">{shown}</pre>
+            </>
+          );
         }}
       </ApiView>
     </Section>

@@ -18,6 +18,7 @@ import { flowNode, treeSide } from "./searchtree";
 import { CallTreeView } from "./searchtreeview";
 import { OutlineView } from "./searchoutlineview";
 import { CodeMapsOfAnswer } from "./searchcodemaps";
+import { compactViews } from "./searchcompact";
 import "./searchstyle";
 
 type Obj = Record<string, unknown>;
@@ -104,6 +105,35 @@ function SymbolList({ rows, open }: { rows: Obj[]; open: Open }) {
 
 function Pre({ text }: { text: string }) {
   return <pre class="zv-pre">{text}</pre>;
+}
+
+// The compact views with the file's own line numbers in a gutter; a number
+// opens the file at that line.
+function CompactRead({ answer, open }: { answer: unknown; open: Open }) {
+  const views = compactViews(answer);
+  return (
+    <div class="zv-compact-read">
+      {views.map((v, i) => (
+        <div class="zv-compact" data-file={v.file} key={`${v.file}:${i}`}>
+          {v.head ? <div class="zv-compact-head zv-muted">{v.head}</div> : null}
+          <div class="zv-compact-lines zv-mono">
+            {v.rows.map((r, j) => (
+              <div class="zv-compact-row" data-line={r.from || undefined} key={j}>
+                {r.from > 0 && v.file ? (
+                  <button type="button" class="zv-link zv-compact-n" onClick={() => open(v.file, r.from)}>
+                    {r.to > r.from ? `${r.from}-${r.to}` : String(r.from)}
+                  </button>
+                ) : (
+                  <span class="zv-compact-n">{r.from > 0 ? String(r.from) : ""}</span>
+                )}
+                <span class="zv-compact-text">{r.text}</span>
+              </div>
+            ))}
+          </div>
+        </div>
+      ))}
+    </div>
+  );
 }
 
 function Note({ text }: { text: unknown }) {
@@ -362,7 +392,7 @@ const views: ViewDef[] = [
     as: "text",
     // Several files separated by commas are one request.
     query: (v) => ((v.file || "").includes(",") ? { files: (v.file || "").replace(/\s+/g, "") } : nonEmpty({ file: v.file || "" })),
-    draw: (d) => <Pre text={typeof d === "string" ? d : ""} />,
+    draw: (d, o) => <CompactRead answer={d} open={o} />,
   },
 ];
 

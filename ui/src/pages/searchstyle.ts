@@ -20,7 +20,15 @@ const css = `
 .zv-codemap-files { display: inline-flex; flex-wrap: wrap; gap: 0 0.6em; }
 .zv-codemap-missing { color: var(--warn); }
 .zv-pre { white-space: pre; max-height: 36rem; overflow: auto; }
+.zv-pre.zv-first { white-space: pre-wrap; overflow-wrap: anywhere; }
+.zv-first code { overflow-wrap: anywhere; }
 .zv-note { font-size: 0.9em; }
+.zv-compact { margin-bottom: 0.8rem; }
+.zv-compact-head { margin-bottom: 0.2rem; overflow-wrap: anywhere; }
+.zv-compact-lines { background: var(--code-bg); border-radius: 6px; padding: 0.4rem 0.6rem; overflow-x: auto; max-height: 36rem; overflow-y: auto; }
+.zv-compact-row { display: flex; gap: 0.8em; white-space: pre; line-height: 1.45; }
+.zv-compact-n { flex: none; min-width: 4.5em; text-align: right; color: var(--muted); font: inherit; }
+button.zv-compact-n { color: var(--accent); text-align: right; }
 .zv-columns { display: grid; grid-template-columns: repeat(2, minmax(0, 1fr)); gap: 1rem; }
 .zv-tree { font-size: 0.95em; }
 .zv-tree-tools { display: flex; gap: 0.4rem; margin-bottom: 0.4rem; }
@@ -64,6 +72,26 @@ button.zv-danger { border-color: var(--bad); color: var(--bad); }
 .zv-folders-head { display: flex; gap: 0.6rem; align-items: center; margin: 0.5rem 0 0.3rem; }
 .zv-folder { line-height: 26px; }
 .zv-windowed { border: 1px solid var(--line); border-radius: 6px; }
+.zv-wrap { white-space: pre-wrap; overflow-wrap: anywhere; }
+.zv-tl-export { display: flex; flex-wrap: wrap; gap: 0.3rem 0.9rem; align-items: baseline; }
+.zv-tl-list, .zv-jr-list { list-style: none; margin: 0; padding: 0; }
+.zv-tl-row, .zv-jr-entry { border-bottom: 1px solid var(--line); padding: 0.25rem 0; }
+.zv-tl-row:last-child, .zv-jr-entry:last-child { border-bottom: 0; }
+.zv-tl-line { display: flex; flex-wrap: wrap; gap: 0.2rem 0.6rem; align-items: baseline; width: 100%; color: var(--fg); }
+.zv-tl-line:hover { background: var(--panel-2); text-decoration: none; }
+.zv-tl-when { flex: none; color: var(--muted); min-width: 6.5em; }
+.zv-tl-action { font-weight: 600; }
+.zv-tl-objid, .zv-tl-summary { overflow-wrap: anywhere; min-width: 0; }
+.zv-tl-object { margin: 0.4rem 0 0.6rem 1rem; }
+.zv-jr-chips { list-style: none; margin: 0.3rem 0; padding: 0; display: flex; flex-wrap: wrap; gap: 0.3rem 1rem; }
+.zv-jr-line { overflow-wrap: anywhere; }
+.zv-jr-dossier h3 { margin: 0.6rem 0 0.3rem; font-size: 1rem; }
+.zv-jr-write { display: flex; flex-wrap: wrap; gap: 0.5rem 0.8rem; align-items: flex-end; margin-bottom: 0.8rem; }
+.zv-jr-write label { display: grid; gap: 0.15rem; font-size: 0.85rem; color: var(--muted); }
+.zv-jr-write label.zv-wide { flex: 1 1 20rem; }
+.zv-jr-write textarea { width: 100%; box-sizing: border-box; color: var(--fg); }
+.zv-check { display: inline-flex !important; align-items: center; gap: 0.3rem; color: var(--fg) !important; font-size: inherit !important; }
+.zv-search-form label.zv-check input { min-width: 0; }
 `;
 
 if (typeof document !== "undefined" && !document.getElementById("zv-pages-style")) {
