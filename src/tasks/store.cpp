@@ -41,12 +41,36 @@ bool taskKeyLess(std::string_view a, std::string_view b) {
 }
 
 void sortTasks(std::vector<Task>& tasks) {
-  std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) {
-    if (a.StartDate == b.StartDate) return taskKeyLess(a.Key, b.Key);
-    if (a.StartDate.empty()) return false;
-    if (b.StartDate.empty()) return true;
-    return a.StartDate < b.StartDate;
+  // Sorted by index over keys split once: a task is a large record, moved
+  // only once into its place.
+  struct Entry {
+    std::string_view start, key, prefix;
+    int64_t number;
+    size_t index;
+  };
+  std::vector<std::pair<std::string, int64_t>> splits;
+  splits.reserve(tasks.size());
+  std::vector<Entry> order;
+  order.reserve(tasks.size());
+  for (size_t i = 0; i < tasks.size(); ++i)
+    splits.push_back(splitTaskKey(tasks[i].Key));
+  for (size_t i = 0; i < tasks.size(); ++i)
+    order.push_back({tasks[i].StartDate, tasks[i].Key, splits[i].first, splits[i].second, i});
+  std::stable_sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
+    if (a.start == b.start) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      if (a.number != b.number) return a.number < b.number;
+      return a.key < b.key;
+    }
+    if (a.start.empty()) return false;
+    if (b.start.empty()) return true;
+    return a.start < b.start;
   });
+  std::vector<Task> sorted;
+  sorted.reserve(tasks.size());
+  for (const Entry& e : order)
+    sorted.push_back(std::move(tasks[e.index]));
+  tasks = std::move(sorted);
 }
 
 std::string timeID(std::string_view prefix, const OffsetTime& t) {

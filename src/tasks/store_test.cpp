@@ -143,7 +143,9 @@ TEST_F(TaskStore, UndecodableValuesAreSkipped) {
   EXPECT_EQ(projects::testing::mdbKeys(root_ + "/.zorvane/knowledge.db", "tasks").size(), 9u);
   EXPECT_EQ(keysOf(listTasks(sdb_)), (std::vector<std::string>{"T-1", "T-8"}));
   for (auto [k, v] : bad)
-    if (std::string(k) != "tk_noid") EXPECT_FALSE(getTask(sdb_, k)) << k;
+    if (std::string(k) != "tk_noid") {
+      EXPECT_FALSE(getTask(sdb_, k)) << k;
+    }
   EXPECT_FALSE(taskByKey(sdb_, "T-2"));
   EXPECT_EQ(nextTaskKey(sdb_), "T-9");
 }

@@ -202,7 +202,13 @@ std::string encodeTask(const Task& t) {
   return encodeJSON(taskToJson(t));
 }
 
+namespace detail {
+// taskfast.cpp: none when the text needs the tree decoder.
+std::optional<Task> decodeTaskFast(std::string_view text);
+}  // namespace detail
+
 Result<Task> decodeTask(std::string_view text) {
+  if (std::optional<Task> t = detail::decodeTaskFast(text)) return std::move(*t);
   return readTask(RecordReader::fromText(text));
 }
 

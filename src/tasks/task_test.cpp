@@ -135,3 +135,33 @@ TEST(TaskRecord, ZeroTimesAndOmissions) {
 
 }  // namespace
 }  // namespace zv::tasks
+
+namespace zv::tasks::detail {
+std::optional<Task> decodeTaskFast(std::string_view text);
+}
+
+namespace zv::tasks {
+namespace {
+
+// The stored form takes the fast decoder; what it leaves goes to the tree
+// decoder with the same answer.
+TEST(TaskRecord, FastAndTreeDecodersAgree) {
+  const std::string full = golden();
+  std::optional<Task> fast = detail::decodeTaskFast(full);
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(encodeTask(*fast), full);
+  const std::string other[] = {
+      R"({"ID":"tk_1","Key":"T-1","title":"x","status":"open","source":"zorvane"})",
+      R"({"id":"tk_1","key":"T-1","title":"x","planned_pct":40.0})",
+      R"({"id":"tk_1","key":"T-1","title":"x","checklist":[null]})",
+  };
+  for (const std::string& text : other) {
+    EXPECT_FALSE(detail::decodeTaskFast(text)) << text;
+    EXPECT_TRUE(decodeTask(text).isOk()) << text;
+  }
+  EXPECT_EQ(decodeTask(other[0])->Key, "T-1");
+  EXPECT_EQ(decodeTask(other[1])->PlannedPct, 40);
+}
+
+}  // namespace
+}  // namespace zv::tasks
