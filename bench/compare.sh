@@ -26,7 +26,7 @@ for tool in ctags rg hyperfine; do
   command -v "$tool" >/dev/null || { echo "compare: $tool missing (run scripts/setup)" >&2; exit 1; }
 done
 [ -d "$GOSRC" ] || { echo "compare: $GOSRC missing (install golang-1.19-src)" >&2; exit 1; }
-for b in index_bench query_bench mcp_bench grep_bench retrieval_bench; do
+for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench; do
   [ -x "$BUILD/bench/bench_$b" ] || { echo "compare: $BUILD/bench/bench_$b missing (make bench)" >&2; exit 1; }
 done
 [ -x "$BUILD/zorvane-daemon" ] || { echo "compare: $BUILD/zorvane-daemon missing (make bench)" >&2; exit 1; }
@@ -100,6 +100,11 @@ echo "compare: HTML-form sanitiser" >&2
 # Per size: "<MiB>|<ms>|<MB/s>".
 san_rows=$(sed -nE 's/^sanitize ([0-9]+) MiB: ([0-9.]+) ms, ([0-9]+) MB\/s.*/\1|\2|\3/p' "$work/htmlform.txt")
 
+echo "compare: task store reads and dependency check (one core)" >&2
+taskset -c 0 "$BUILD/bench/bench_tasks_bench" >"$work/tasks.txt" 2>&1 || true
+# Per operation: "<name>|<median ms>|<p90 ms>|<target ms>".
+task_rows=$(sed -nE 's/^([A-Za-z]+) +[0-9]+ tasks +median +([0-9.]+) ms +p90 +([0-9.]+) ms +\(target ([0-9]+) ms\).*/\1|\2|\3|\4/p' "$work/tasks.txt")
+
 echo "compare: retrieval against ctags" >&2
 "$BUILD/bench/bench_retrieval_bench" >"$work/retrieval.txt" 2>"$work/retrieval.err" || true
 # Per corpus and part: "retrieval|<language>|<part>|<sampled>|<recorded>|<hit@1 landed>|<now>|<hit@5
@@ -142,6 +147,9 @@ done <<<"$grep_rows"
 while IFS='|' read -r mib ms mbs; do
   [ -n "$mib" ] && echo "| HTML-form sanitiser, $mib MiB page | $mbs MB/s ($ms ms) | - | - | reported |"
 done <<<"$san_rows"
+while IFS='|' read -r name med p90 target; do
+  [ -n "$name" ] && echo "| tasks: $name, 5,000 tasks (median / p90) | $med / $p90 ms | - | - | < $target ms |"
+done <<<"$task_rows"
 if [ "$ui_rc" = 77 ]; then
   echo "| dashboard lists | skipped: $(head -1 "$work/ui.txt") | - | - | - |"
 fi

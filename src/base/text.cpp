@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include "base/idtext.h"
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -348,6 +350,20 @@ bool isPrintRune(char32_t r) {
   locale_t l = utf8Locale();
   if (l == static_cast<locale_t>(nullptr)) return true;
   return iswprint_l(static_cast<wint_t>(r), l) != 0;
+}
+
+std::string formatBase36(int64_t v) {
+  const bool neg = v < 0;
+  uint64_t u = neg ? uint64_t(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  char buf[16];
+  size_t n = sizeof buf;
+  do {
+    buf[--n] = "0123456789abcdefghijklmnopqrstuvwxyz"[u % 36];
+    u /= 36;
+  } while (u != 0);
+  std::string out = neg ? "-" : "";
+  out.append(buf + n, sizeof buf - n);
+  return out;
 }
 
 std::string quoteQ(std::string_view s) {

@@ -1,5 +1,7 @@
 #include "base/timefmt.h"
 
+#include "base/civildate.h"
+
 #include <time.h>
 
 #include <cstdio>
@@ -293,6 +295,57 @@ Result<SysTime> parseDayKey(std::string_view s) {
   tm.tm_year = y - 1900;
   tm.tm_mon = m - 1;
   tm.tm_mday = d;
+  tm.tm_isdst = -1;
+  return fromUnixSeconds(static_cast<int64_t>(mktime(&tm)));
+}
+
+bool validCivilDate(int year, int month, int day) {
+  return month >= 1 && month <= 12 && day >= 1 && day <= daysIn(year, month);
+}
+
+// Howard Hinnant's days-from-civil and civil-from-days.
+int64_t daysFromCivil(const CivilDate& d) {
+  int64_t y = d.year - (d.month <= 2 ? 1 : 0);
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t mp = d.month > 2 ? d.month - 3 : d.month + 9;
+  const int64_t doy = (153 * mp + 2) / 5 + d.day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+CivilDate civilFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  return CivilDate{static_cast<int>(y), m, d};
+}
+
+std::optional<CivilDate> parseCivilDate(std::string_view s) {
+  int y, m, d;
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !digits(s, 0, 4, &y) ||
+      !digits(s, 5, 2, &m) || !digits(s, 8, 2, &d) || !validCivilDate(y, m, d))
+    return std::nullopt;
+  return CivilDate{y, m, d};
+}
+
+std::string formatCivilDate(const CivilDate& d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
+  return buf;
+}
+
+SysTime localMidnight(const CivilDate& d) {
+  struct tm tm {};
+  tm.tm_year = d.year - 1900;
+  tm.tm_mon = d.month - 1;
+  tm.tm_mday = d.day;
   tm.tm_isdst = -1;
   return fromUnixSeconds(static_cast<int64_t>(mktime(&tm)));
 }

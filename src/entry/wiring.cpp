@@ -36,6 +36,7 @@
 #include "entry/configsync.h"
 #include "entry/mcproutes.h"
 #include "entry/selfupdate.h"
+#include "entry/taskwiring.h"
 #include "index/install.h"
 #include "index/seams.h"
 #include "index/store.h"
@@ -575,6 +576,8 @@ Status wireServices() {
       seams.memoryStartText = agents::memoryStartText;
       knowledge::setBriefSeams(std::move(seams));
     }
+    // The task keys of memory_set, resolved over the project's task store.
+    installTaskSeams();
     // Hook routing falls back on the root resolution of MCP calls.
     projects::setHookRootResolver([](const std::string& root) {
       mcp::RootResolution res = mcp::resolveRoot(root);

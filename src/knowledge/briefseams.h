@@ -15,6 +15,7 @@
 //   overviewRequestOnPrompt  nothing
 //   usageBudgetNoticeAppend  the text unchanged
 //   managerTaskSource        "zorvane"
+//   resolveTaskKeys          every key, once, names no task (memoryset.h)
 //   legacyCodeMemoryCalled   nothing (the hooks status counts the old tool
 //                            name's calls here)
 //
@@ -35,6 +36,7 @@
 #include "base/timefmt.h"
 #include "index/store.h"
 #include "knowledge/memorygetargs.h"
+#include "knowledge/memoryset.h"
 #include "knowledge/resume.h"
 #include "projects/dbs.h"
 
@@ -89,6 +91,11 @@ struct BriefSeams {
       overviewRequestOnPrompt;
   std::function<std::string(const std::string& root, std::string text)> usageBudgetNoticeAppend;
   std::function<std::string(const projects::SessionsDBPtr& sdb)> managerTaskSource;
+  // The project tasks that the keys of a memory_set name, and apart the keys
+  // naming none (each key once, ignoring case).
+  std::function<TaskKeySplit(const projects::SessionsDBPtr& sdb,
+                             const std::vector<std::string>& keys)>
+      resolveTaskKeys;
 
   // Called first by every answer of the old tool name code_memory, with the
   // raw arguments and the root it resolved to ("" when none).

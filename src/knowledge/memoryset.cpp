@@ -7,6 +7,7 @@
 #include "base/recordreader.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "knowledge/briefseams.h"
 #include "knowledge/codemap.h"
 #include "knowledge/codemapplaces.h"
 #include "knowledge/docs.h"
@@ -195,8 +196,10 @@ std::vector<std::string> mergeTaskKeys(const std::vector<std::string>& existing,
   return out;
 }
 
-TaskKeySplit resolveTaskKeys(const projects::SessionsDBPtr&, const std::vector<std::string>& keys) {
-  // No task store in this build: every key, once, names no task.
+TaskKeySplit resolveTaskKeys(const projects::SessionsDBPtr& sdb,
+                             const std::vector<std::string>& keys) {
+  if (BriefSeams s = briefSeams(); s.resolveTaskKeys) return s.resolveTaskKeys(sdb, keys);
+  // No task store installed: every key, once, names no task.
   TaskKeySplit out;
   out.notFound = mergeTaskKeys({}, {}, keys);
   return out;

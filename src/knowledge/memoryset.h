@@ -91,7 +91,8 @@ std::vector<std::string> mergeTaskKeys(const std::vector<std::string>& existing,
                                        const std::vector<std::string>& notFound);
 
 // The tasks the keys name and, apart, the keys naming none (each key once,
-// ignoring case). This build has no task store: every key names none.
+// ignoring case): the installed resolver (BriefSeams::resolveTaskKeys in
+// briefseams.h); without one every key names none.
 struct TaskKeySplit {
   std::vector<TaskRef> found;
   std::vector<std::string> notFound;

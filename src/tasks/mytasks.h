@@ -1,0 +1,30 @@
+// The person's own tasks of a project: `Task` records in the bucket
+// "my_tasks" (knowledge.db, else sessions.db), ids "pt_" + base-36 Unix
+// nanoseconds, keys "P-<n>", source "personal". They never reach the team.
+// Same encoding, order and key rules as the project tasks (store.h).
+//
+// Thread-safety: as store.h; writers hold tasksMu() around every
+// read-modify-write.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tasks/store.h"
+
+namespace zv::tasks {
+
+inline constexpr std::string_view kMyTasksBucket = "my_tasks";
+
+Status putMyTaskRaw(const SessionsDBPtr& db, const Task& t);
+std::optional<Task> getMyTask(const SessionsDBPtr& db, std::string_view id);
+// In task order; empty without a database.
+std::vector<Task> listMyTasks(const SessionsDBPtr& db);
+std::optional<Task> myTaskByKey(const SessionsDBPtr& db, std::string_view key);
+// The personal tasks that are not "done", in task order.
+std::vector<Task> openMyTasks(const SessionsDBPtr& db);
+Status deleteMyTaskRaw(const SessionsDBPtr& db, std::string_view id);
+
+}  // namespace zv::tasks
