@@ -20,6 +20,8 @@ export interface ProgressView {
   // Seconds left, or null when the run does not know yet (eta_s below 0).
   etaS: number | null;
   message: string;
+  // The finished run's line on source folders the default excludes left out.
+  leftOut: string;
   last: LastRun | null;
   started: string;
   ended: string;
@@ -46,6 +48,7 @@ export function progressView(answer: unknown): ProgressView {
     file: str(o.file),
     etaS: active ? eta : null,
     message: str(o.message),
+    leftOut: active ? "" : str(o.left_out),
     last: hasLast ? { files: num(o.files), symbols: num(o.symbols), durationS: num(o.duration_s) } : null,
     started: str(o.started),
     ended: str(o.ended),
