@@ -213,7 +213,7 @@ TEST_F(ClientDaemon, WordsExitNonZeroAndSayWhyWhenTheDaemonAnswersAnError) {
       {{"help", "code_query"}, 0, "", false},
       {{"first-installation"}, 0, "", false},
       {{"query", "p1", "helper", "--agent=otter"}, 0, "{", false},
-      {{"flow", "helper", "--agent=otter"}, 0, "helper", false},
+      {{"flow", "helper", "--agent=otter"}, 0, "=== flow: helper ===", false},
   };
   for (const Case& c : cases) {
     std::string words;

@@ -135,9 +135,6 @@ int cmdStopService(const ServiceEnv& env) {
     env.print(terminalDaemonStopHint(env.runningDaemonPid ? env.runningDaemonPid() : 0));
     return 1;
   };
-  // Nothing to elevate for when there is no service.
-  if (!env.manager.exists(serviceName()))
-    return notInstalled(Status::notFound("service not installed"));
   if (!ensureElevated(env)) return 0;
   if (Status st = stopService(env); !st.isOk()) {
     if (st.isNotFound()) return notInstalled(st);

@@ -53,9 +53,9 @@ bool ensureElevated(const ServiceEnv& env);
 
 int cmdInstallService(ServiceEnv env);
 int cmdUninstallService(const ServiceEnv& env);
-// Stops the service. Without an installed service nothing is elevated: the
-// answer says so and how a daemon started in a terminal is stopped (Ctrl-C
-// there, or SIGTERM to its process), exit 1.
+// Stops the service. Without an installed service the answer says so and how
+// a daemon started in a terminal is stopped (Ctrl-C there, or SIGTERM to its
+// process), exit 1.
 int cmdStopService(const ServiceEnv& env);
 // The lines after "service not installed" (the pid when one is known).
 std::string terminalDaemonStopHint(int pid);

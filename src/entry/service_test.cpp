@@ -111,14 +111,10 @@ TEST(ServiceCommands, InstallTwiceUninstallStop) {
   EXPECT_NE(f.out.find("Ctrl-C"), std::string::npos);
   EXPECT_NE(f.out.find("(kill <pid>)"), std::string::npos);
   f.out.clear();
-  f.elevated = false;
-  f.elevations.clear();
   ServiceEnv running = f.env();
   running.runningDaemonPid = [] { return 4242; };
   EXPECT_EQ(cmdStopService(running), 1);
   EXPECT_NE(f.out.find("(kill 4242)"), std::string::npos) << f.out;
-  EXPECT_TRUE(f.elevations.empty()) << "no elevation without a service";
-  f.elevated = true;
   f.out.clear();
   EXPECT_EQ(cmdUninstallService(f.env()), 1);
   EXPECT_EQ(f.out, "uninstall-service failed: service not installed\n");
