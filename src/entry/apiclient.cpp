@@ -92,14 +92,36 @@ APIAnswer apiReq(std::string_view method, std::string_view path,
   return APIAnswer{std::move(a.body), a.status};
 }
 
+namespace {
+
+// A non-empty text "error" of a JSON object answer.
+std::string errorMember(std::string_view body) {
+  Result<Json> j = parseJSON(body);
+  if (!j || !j.value().is_object()) return {};
+  const Json* v = findKey(j.value(), "error");
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+}  // namespace
+
 int apiPrint(std::string_view method, std::string_view path, const QueryValues& query,
-             const std::optional<std::string>& body) {
+             const std::optional<std::string>& body, bool errorMemberFails) {
   std::string full(path);
   if (!query.empty()) full += "?" + encodeQueryValues(query);
   APIAnswer a = apiReq(method, full, body);
   int code = 0;
   if (cliOutboxQueue(method, full, body, a.status, a.body, &code)) return code;
+  return cliPrintAnswer(a, errorMemberFails);
+}
+
+int cliPrintAnswer(const APIAnswer& a, bool errorMemberFails) {
   if (a.status == 0) return 1;
+  if (a.status < 400 && errorMemberFails) {
+    if (std::string e = errorMember(a.body); !trimSpace(e).empty()) {
+      consoleLine(e);
+      return 1;
+    }
+  }
   if (a.status < 400) {
     if (!trimSpace(a.body).empty()) {
       std::fwrite(a.body.data(), 1, a.body.size(), stdout);
@@ -208,7 +230,7 @@ int runCLIPlan(const CLIPlan& p) {
     if (!p.err.empty()) consolePrint(p.err);
     return 1;
   }
-  return apiPrint(p.method, p.path, p.query, p.body);
+  return apiPrint(p.method, p.path, p.query, p.body, p.errorMemberFails);
 }
 
 }  // namespace zv::entry

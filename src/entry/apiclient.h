@@ -15,7 +15,11 @@
 // there) and prints: a status below 400 prints the body (when not blank) and
 // a line break on standard output and gives 0; 400 or more prints the log
 // prefix, a blank and the answer's "message", else its "error", else the
-// trimmed body on the console stream and gives 1; no answer gives 1.
+// trimmed body on the console stream and gives 1; no answer gives 1. With
+// errorMemberFails, a JSON object answer below 400 whose "error" is a
+// non-blank text (a route that reports its failure in the body, such as
+// git-status outside a repository) is a failure too: that text on the
+// console stream, exit 1.
 //
 // The request goes to the loopback daemon only: proxies from the environment
 // (http_proxy, ALL_PROXY, ...) are never used for it.
@@ -48,7 +52,10 @@ APIAnswer apiReq(std::string_view method, std::string_view path,
                  const std::optional<std::string>& body = std::nullopt);
 
 int apiPrint(std::string_view method, std::string_view path, const QueryValues& query = {},
-             const std::optional<std::string>& body = std::nullopt);
+             const std::optional<std::string>& body = std::nullopt, bool errorMemberFails = false);
+
+// The printing half of apiPrint for an answer already received (no outbox).
+int cliPrintAnswer(const APIAnswer& a, bool errorMemberFails = false);
 
 // The query in URL form: names in ascending order, each value as name=value,
 // joined with "&", percent-encoded as query components (a blank as "+").
@@ -96,6 +103,8 @@ struct CLIPlan {
   std::optional<std::string> body;
   bool refused = false;
   std::string out, err;
+  // The answer's "error" member is a failure (see apiPrint).
+  bool errorMemberFails = false;
 };
 // A refusal: `out` for standard output, `err` for the console stream.
 CLIPlan cliRefusal(std::string out, std::string err = "");

@@ -139,5 +139,53 @@ TEST(ChangeHistoryE2E, WatcherRecordsPatchesAndTheCatchUpRecordsOfflineChanges) 
   EXPECT_LE(history(base).size(), 200u);
 }
 
+// A write through the write pipeline (here the command line's file edit) is
+// recorded once, with its agent; the watcher, which sees the same write, adds
+// no entry of its own as made outside an agent. A change by sed afterwards,
+// which the watcher does record, shows that it had looked.
+TEST(ChangeHistoryE2E, PipelineWritesAreCreditedToTheirAgentOnce) {
+  Machine m;
+  const std::string root = m.addProject();
+  const std::string base = "http://127.0.0.1:" + m.port() + "/api/project/p1/";
+  Daemon d(m);
+  ASSERT_TRUE(d.waitReady()) << d.out() << d.err();
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        auto run = parseJSON(curlGet(base + "progress").body);
+        return run && run->is_object() && !run->value("running", true) &&
+               run->value("phase", std::string()) == "done";
+      },
+      std::chrono::seconds(60)));
+  // The watcher is up once a new file is recorded.
+  std::ofstream(root + "/src/first.py") << "def first():\n    pass\n";
+  ASSERT_TRUE(pollUntil([&] { return entryFor(history(base), "src/first.py").has_value(); },
+                        std::chrono::seconds(90)))
+      << d.err();
+
+  std::ofstream(m.dir() + "/edits.json") << R"([{"old":"x + 1","new":"x + 2"}])";
+  platform::ProcessResult edit =
+      m.runSync({"file", "p1", "edit", "src/util.py", "@" + m.dir() + "/edits.json", "--agent=nu"});
+  ASSERT_EQ(edit.exitCode, 0) << edit.out << edit.err;
+  std::optional<Json> e = entryFor(history(base), "src/util.py");
+  ASSERT_TRUE(e) << "recorded by the write itself, not later by the watcher";
+  EXPECT_EQ((*e)["agent"], "nu") << e->dump();
+  EXPECT_FALSE(e->contains("source") && !(*e)["source"].get<std::string>().empty()) << e->dump();
+  EXPECT_EQ((*e)["lines_added"], 1);
+
+  ASSERT_EQ(
+      run({"sed", "-i", "s/func helper() {}/func helper2() {}/", "src/main.go"}, root).exitCode, 0);
+  ASSERT_TRUE(pollUntil([&] { return entryFor(history(base), "src/main.go").has_value(); },
+                        std::chrono::seconds(20)))
+      << d.err();
+  int forUtil = 0;
+  for (const Json& h : history(base))
+    for (const Json& f : h["files"])
+      forUtil += f == "src/util.py";
+  EXPECT_EQ(forUtil, 1) << history(base).dump();
+  EXPECT_EQ(entryFor(history(base), "src/util.py", "external"), std::nullopt);
+  ::kill(d.pid(), SIGTERM);
+  ASSERT_TRUE(d.waitExit(daemontest::Clock::now(), std::chrono::seconds(20)).has_value());
+}
+
 }  // namespace
 }  // namespace zv::entry

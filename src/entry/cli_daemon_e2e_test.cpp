@@ -66,13 +66,6 @@ TEST_F(ClientDaemon, TextsProjectRequestsAndArchive) {
   auto help = cli({"help"});
   EXPECT_EQ(help.exitCode, 0) << help.err;
   EXPECT_TRUE(has(help.out, "code_help")) << help.out;
-  auto noTool = cli({"help", "nosuchtool"});
-  EXPECT_EQ(noTool.exitCode, 0) << noTool.err;
-  EXPECT_FALSE(noTool.out.empty());
-  EXPECT_NE(noTool.out, help.out);
-  auto projects = cli({"projects"});
-  EXPECT_EQ(projects.exitCode, 0) << projects.err;
-  EXPECT_FALSE(projects.out.empty());
 
   EXPECT_EQ(cli({"project", "requests"}).out, "no project requests (pending)\n");
   EXPECT_EQ(cli({"project", "requests", "--all"}).out, "no project requests (all)\n");
@@ -173,6 +166,69 @@ TEST_F(ClientDaemon, ViewsMemoryAndTheOutbox) {
   auto later = cli({"get", "p1", "auth.queue", "--agent=otter"});
   EXPECT_EQ(later.exitCode, 0) << later.err;
   EXPECT_TRUE(has(later.out, "written offline")) << later.out;
+  stop(d);
+}
+
+// Every word says what happened: an error answer (a route this build lacks,
+// an unknown name, a refusal, a failure the answer reports in its body) is
+// printed on standard error and exits 1; the index words ask the running
+// daemon or say in one line that it holds the index, never the file lock's
+// timeout.
+TEST_F(ClientDaemon, WordsExitNonZeroAndSayWhyWhenTheDaemonAnswersAnError) {
+  auto d = std::make_unique<Daemon>(m_);
+  ASSERT_TRUE(d->waitReady()) << d->out() << d->err();
+  const std::string pid = std::to_string(d->pid());
+  // The start's index run has ended once a query finds the symbol.
+  daemontest::pollUntil(
+      [&] {
+        return has(cli({"query", "p1", "helper", "--agent=otter"}).out, "main.go");
+      },
+      15s);
+
+  struct Case {
+    Words words;
+    int exit;
+    std::string first;  // the start of the first line
+    bool onStderr;
+  };
+  const std::string held =
+      "[zorvane] the running daemon (pid " + pid + ") holds the index of " + root_ + ": ";
+  const Case cases[] = {
+      // A route this build does not serve (501).
+      {{"projects"}, 1, "[zorvane] not implemented yet: GET /api/projects", true},
+      {{"stats", "p1"}, 1, "[zorvane] not implemented yet: GET /api/project/{id}/stats", true},
+      // Unknown names (404).
+      {{"help", "nosuchtool"}, 1, "[zorvane] unknown tool \"nosuchtool\"", true},
+      {{"outline", "nosuch", "a.go", "--agent=otter"}, 1, "[zorvane] ", true},
+      // Refusals (400) and a failure reported in the body of a 200.
+      {{"query", "p1", "helper"}, 1, "[zorvane] agent required: pass agent=<codename>", true},
+      {{"flow", "helper"}, 1, "[zorvane] agent required: pass agent=<codename>", true},
+      {{"git", "p1", "status"}, 1, "[zorvane] not a git repository", true},
+      // The index words while the daemon holds the index.
+      {{"status"}, 1, held + "its files and symbols are on the dashboard's Index page", true},
+      {{"bootstrap"},
+       1,
+       held + "rebuild it with 'zorvane reindex p1' or the dashboard's Index page",
+       true},
+      // Successes.
+      {{"help", "code_query"}, 0, "", false},
+      {{"first-installation"}, 0, "", false},
+      {{"query", "p1", "helper", "--agent=otter"}, 0, "{", false},
+      {{"flow", "helper", "--agent=otter"}, 0, "=== flow: helper ===", false},
+  };
+  for (const Case& c : cases) {
+    std::string words;
+    for (const std::string& w : c.words)
+      words += w + " ";
+    SCOPED_TRACE(words);
+    auto r = cli(c.words);
+    EXPECT_EQ(r.exitCode, c.exit) << r.out << r.err;
+    const std::string& text = c.onStderr ? r.err : r.out;
+    EXPECT_FALSE(text.empty()) << r.out << r.err;
+    EXPECT_EQ(lines(text).front().rfind(c.first, 0), 0u) << text;
+    if (c.exit != 0) EXPECT_EQ(r.out, "") << "an error goes to standard error only";
+    EXPECT_FALSE(has(r.err + r.out, "timeout after")) << r.err;
+  }
   stop(d);
 }
 

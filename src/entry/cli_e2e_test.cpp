@@ -242,11 +242,13 @@ TEST_F(ClientTable, IdentityTransportAndAnswers) {
        .out = "late\n",
        .answer = "late",
        .delay = 3},
-      // The general texts print any answer and exit 0.
+      // The general texts print their answer; an error answer is an error
+      // like any other (its text on standard error, exit 1).
       {.args = {"projects"},
        .method = "GET",
        .path = "/api/projects",
-       .out = "{\"error\":\"not yet\"}\n",
+       .err = "[zorvane] not yet\n",
+       .exit = 1,
        .status = 501,
        .answer = R"({"error":"not yet"})"},
       {.args = {"help", "memory_set", "more"},
@@ -257,7 +259,8 @@ TEST_F(ClientTable, IdentityTransportAndAnswers) {
       {.args = {"first-installation"},
        .method = "GET",
        .path = "/first-installation",
-       .out = "no such\n",
+       .err = "[zorvane] no such\n",
+       .exit = 1,
        .status = 404,
        .answer = "no such"},
       {.args = {"projects"}, .err = kUnreachable8766, .exit = 1, .port = "80a"},

@@ -3,17 +3,14 @@
 #include <cstdio>
 #include <string>
 
-#include "base/brand.h"
 #include "base/log.h"
 #include "base/statedir.h"
 #include "base/version.h"
 #include "entry/clientcommands.h"
 #include "entry/handlers_pending.h"
+#include "entry/indexwords.h"
 #include "entry/lifecycle.h"
 #include "entry/service.h"
-#include "entry/wiring.h"
-#include "index/commands.h"
-#include "index/flowcmd.h"
 
 namespace zv::entry {
 namespace {
@@ -31,16 +28,6 @@ int cmdVersion(const CommandArgs&) {
   printCLIVersion();
   std::fflush(stdout);
   return 0;
-}
-
-// The index commands run with the areas joined, as the daemon does.
-CommandFn withIndexPrep(int (*fn)(std::string_view word, const CommandArgs& args)) {
-  return [fn](std::string_view word, const CommandArgs& args) {
-    // The commands serve no route: a refused registration is told, not fatal.
-    if (Status wired = wireServices(); !wired.isOk())
-      consolePrint(std::string(brand::kLogPrefix) + " " + wired.message() + "\n");
-    return fn(word, args);
-  };
 }
 
 void add(std::vector<Command>& t, std::initializer_list<const char*> words, Route route,
@@ -64,9 +51,9 @@ CommandTable buildProgramCommands() {
   add(t, {"uninstall-service", "uninstallservice"}, Route::Plain,
       withWord(entry::cmdUninstallServiceWord));
   add(t, {"start"}, Route::Plain, withWord(entry::cmdStart));
-  add(t, {"status"}, Route::Plain, withIndexPrep(index::cmdStatus));
-  add(t, {"bootstrap"}, Route::Plain, withIndexPrep(index::cmdBootstrap));
-  add(t, {"flow"}, Route::Plain, withIndexPrep(index::cmdFlow));
+  add(t, {"status"}, Route::Plain, withWord(entry::cmdStatusWord));
+  add(t, {"bootstrap"}, Route::Plain, withWord(entry::cmdBootstrapWord));
+  add(t, {"flow"}, Route::Plain, withWord(entry::cmdFlowWord));
 
   // The client words, as the front program answers them.
   for (Command& c : clientCommandList())

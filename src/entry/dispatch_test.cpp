@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "entry/process_state.h"
 #include "entry/usage.h"
 #include "platform/process.h"
+#include "web/agentident.h"
 
 namespace zv::entry {
 namespace {
@@ -96,7 +98,7 @@ TEST_F(ProgramRun, NoWordPrintsTheUsage) {
   auto r = run({});
   EXPECT_EQ(r.exitCode, 0);
   auto lines = splitLines(r.out);
-  ASSERT_EQ(lines.size(), 60u);
+  ASSERT_EQ(lines.size(), 61u);
   EXPECT_EQ(lines[0], "Usage: zorvane <command> [args]");
   EXPECT_EQ(r.out, usageText());
 }
@@ -361,17 +363,45 @@ TEST(Handoff, OnlyAPositiveForeignDecimalIdIsKept) {
 
 TEST(Usage, FixedLinesAndBrandValues) {
   auto lines = usageLines();
-  ASSERT_EQ(lines.size(), 60u);
-  for (size_t blank : {2, 8, 24, 52, 56, 58})
+  ASSERT_EQ(lines.size(), 61u);
+  for (size_t blank : {2, 8, 25, 53, 57, 59})
     EXPECT_EQ(lines[blank - 1], "") << blank;
-  EXPECT_EQ(lines[17].substr(lines[17].size() - 6), " (377)");
-  EXPECT_EQ(lines[27].substr(lines[27].size() - 6), " (377)");
-  EXPECT_NE(lines[26].find("reports on Zorvane (local to this machine)"), std::string::npos);
-  EXPECT_NE(lines[44].find("(see zorvane file <id> edit)"), std::string::npos);
-  EXPECT_EQ(lines[56],
+  EXPECT_EQ(lines[18].substr(lines[18].size() - 6), " (377)");
+  EXPECT_EQ(lines[28].substr(lines[28].size() - 6), " (377)");
+  EXPECT_NE(lines[27].find("reports on Zorvane (local to this machine)"), std::string::npos);
+  EXPECT_NE(lines[45].find("(see zorvane file <id> edit)"), std::string::npos);
+  EXPECT_EQ(lines[57],
             "  where                                  print the folder holding zorvane.cfg");
-  EXPECT_EQ(lines[59],
+  EXPECT_EQ(lines[60],
             "  bootstrap                              scan & index the current directory");
+}
+
+// The usage names exactly the read words the daemon answers only with a
+// codename: each word it lists is refused without one, and every read route
+// that refuses has its word listed (flow and symbol have no client word).
+TEST(Usage, TheReadsThatNeedAnAgentAreTheRoutesThatRefuseWithoutOne) {
+  const std::string line = usageLines()[9];
+  const size_t open = line.find("code reads (");
+  ASSERT_NE(open, std::string::npos) << line;
+  const std::string list = line.substr(open + 12, line.find(')', open) - open - 12);
+  std::vector<std::string> words;
+  for (size_t at = 0; at <= list.size();) {
+    size_t comma = list.find(", ", at);
+    words.push_back(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    if (comma == std::string::npos) break;
+    at = comma + 2;
+  }
+  std::set<std::string> routes;
+  for (std::string w : words) {
+    if (w == "file read") w = "readcomp";  // the compact read's route
+    EXPECT_TRUE(web::agentRequiredRoute(w, "GET")) << w;
+    routes.insert(w);
+  }
+  for (const char* r : {"query", "grep", "outline", "context", "domain", "tree", "files", "compare",
+                        "readcomp", "read"})
+    EXPECT_TRUE(routes.count(r)) << r << " refuses without an agent but the usage omits it";
+  for (const char* r : {"stats", "get", "facts", "brief", "claims", "git-status", "procedure"})
+    EXPECT_FALSE(web::agentRequiredRoute(r, "GET")) << r;
 }
 
 }  // namespace

@@ -58,6 +58,8 @@ GitCLIPlan gitCLIPlan(const CommandArgs& words, const std::string& agent) {
   if (op == "status") {
     p.method = "GET";
     p.path = base + "git-status";
+    // A folder without a repository answers 200 with the reason in "error".
+    p.errorMemberFails = true;
     if (!cap.empty()) p.query["cap"] = {cap};
     return p;
   }

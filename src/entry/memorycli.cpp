@@ -39,14 +39,6 @@ const char* kNoteUsage =
     "usage: zorvane note <projectid> "
     "<list|get|history|add|update|field|done|check|submit|delete> [args]\n";
 
-// The answer of a general text: printed whatever its status.
-int printAnyAnswer(std::string_view path) {
-  APIAnswer a = apiReq("GET", path);
-  if (a.status == 0) return 1;
-  cliWriteOut(a.body + "\n");
-  return 0;
-}
-
 }  // namespace
 
 CLIPlan setCLIPlan(const CommandArgs& words) {
@@ -203,13 +195,13 @@ std::string helpPath(const CommandArgs& words) {
 }
 
 int cmdProjects(std::string_view, const CommandArgs&) {
-  return printAnyAnswer("/api/projects");
+  return apiPrint("GET", "/api/projects");
 }
 int cmdHelp(std::string_view, const CommandArgs& words) {
-  return printAnyAnswer(helpPath(words));
+  return apiPrint("GET", helpPath(words));
 }
 int cmdFirstInstallation(std::string_view, const CommandArgs&) {
-  return printAnyAnswer("/first-installation");
+  return apiPrint("GET", "/first-installation");
 }
 
 }  // namespace zv::entry

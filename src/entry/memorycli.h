@@ -12,9 +12,10 @@
 // for the "@file" reads none of these take) and sends it through apiPrint;
 // a usage text or an unknown op is printed on standard output, a payload
 // that looks like JSON but is none on the console stream, each with exit
-// code 1 and nothing sent. projects, help and first-installation print any
-// answer on standard output and exit 0, and 1 only when no answer came; they
-// never hand anything to the outbox.
+// code 1 and nothing sent. projects, help and first-installation print their
+// answer on standard output and exit 0; an answer of status 400 or more is an
+// error like any other (its text on the console stream, exit 1), and no
+// answer exits 1. GET requests never go to the outbox.
 //
 // Thread-safety: command-line only (one request per process).
 #pragma once

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/userhome.h"
+#include "entry/instancelock.h"
 #include "entry/process_state.h"
 #include "platform/folders.h"
 
@@ -47,6 +48,10 @@ ServiceEnv defaultServiceEnv() {
   e.userHome = userHomeDir;
   e.print = printOut;
   e.warn = [](std::string_view s) { logLine(s); };
+  e.runningDaemonPid = [] {
+    InstanceInfo info = readInstanceInfo();
+    return info.valid ? info.pid : 0;
+  };
   return e;
 }
 
@@ -111,9 +116,28 @@ int cmdUninstallService(const ServiceEnv& env) {
   return 0;
 }
 
+std::string terminalDaemonStopHint(int pid) {
+  const std::string bin(brand::kBinary);
+  std::string out = "'" + bin +
+                    " stop' stops the installed service only. A daemon started in a "
+                    "terminal with '" +
+                    bin +
+                    " start' stops with Ctrl-C in that terminal, or "
+                    "with SIGTERM to its process (";
+  out += pid > 0 ? "kill " + std::to_string(pid) : std::string("kill <pid>");
+  out += ").\n";
+  return out;
+}
+
 int cmdStopService(const ServiceEnv& env) {
+  auto notInstalled = [&](const Status& st) {
+    env.print("stop failed: " + st.message() + "\n");
+    env.print(terminalDaemonStopHint(env.runningDaemonPid ? env.runningDaemonPid() : 0));
+    return 1;
+  };
   if (!ensureElevated(env)) return 0;
   if (Status st = stopService(env); !st.isOk()) {
+    if (st.isNotFound()) return notInstalled(st);
     env.print("stop failed: " + st.message() + "\n");
     return 1;
   }

@@ -35,6 +35,8 @@ struct ServiceEnv {
   std::function<std::string()> userHome;
   std::function<void(std::string_view)> print;  // standard output
   std::function<void(std::string_view)> warn;   // a log line on standard error
+  // The process id of a daemon running on this machine, 0 when none.
+  std::function<int()> runningDaemonPid;
 };
 
 // The real environment: /etc/systemd/system, systemctl on PATH, sudo.
@@ -51,7 +53,12 @@ bool ensureElevated(const ServiceEnv& env);
 
 int cmdInstallService(ServiceEnv env);
 int cmdUninstallService(const ServiceEnv& env);
+// Stops the service. Without an installed service the answer says so and how
+// a daemon started in a terminal is stopped (Ctrl-C there, or SIGTERM to its
+// process), exit 1.
 int cmdStopService(const ServiceEnv& env);
+// The lines after "service not installed" (the pid when one is known).
+std::string terminalDaemonStopHint(int pid);
 
 // The command-table shapes.
 int cmdInstallServiceWord(std::string_view word, const std::vector<std::string>& args);

@@ -107,7 +107,14 @@ TEST(ServiceCommands, InstallTwiceUninstallStop) {
 
   f.out.clear();
   EXPECT_EQ(cmdStopService(f.env()), 1);
-  EXPECT_EQ(f.out, "stop failed: service not installed\n");
+  EXPECT_EQ(f.out, "stop failed: service not installed\n" + terminalDaemonStopHint(0));
+  EXPECT_NE(f.out.find("Ctrl-C"), std::string::npos);
+  EXPECT_NE(f.out.find("(kill <pid>)"), std::string::npos);
+  f.out.clear();
+  ServiceEnv running = f.env();
+  running.runningDaemonPid = [] { return 4242; };
+  EXPECT_EQ(cmdStopService(running), 1);
+  EXPECT_NE(f.out.find("(kill 4242)"), std::string::npos) << f.out;
   f.out.clear();
   EXPECT_EQ(cmdUninstallService(f.env()), 1);
   EXPECT_EQ(f.out, "uninstall-service failed: service not installed\n");

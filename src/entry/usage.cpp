@@ -21,9 +21,13 @@ std::vector<std::string> usageLines() {
       "                                         write the MCP server, hooks and skills into the AI "
       "tools' own config",
       "",
-      "  Per-project (pass a <projectid> from 'projects'). EVERY command that records something",
-      "  needs --agent=<codename> (anywhere after the command) or env ZORVANE_AGENT: the agent "
-      "must say who it is.",
+      "  Per-project (pass a <projectid> from 'projects'). --agent=<codename> (anywhere after the "
+      "command) or env ZORVANE_AGENT",
+      "  is needed by the code reads (query, grep, tree, context, outline, read, domain, files, "
+      "compare, file read) and by",
+      "  every write (set, msg, file edit|delete|move|copy, git commit|branch|push, claim, "
+      "archive, "
+      "project add|rename|move, tool, note/fact/codemap/journal changes).",
       "  Optional, same identity as the plugin hooks: --session=<host session id> --subagent=<id> "
       "--provider=<claude-code|codex|gemini|cursor|other>",
       "  or env ZORVANE_SESSION / ZORVANE_SUBAGENT / ZORVANE_PROVIDER (the Claude Code plugin sets "

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "base/brand.h"
 #include "base/pathguard.h"
 #include "base/settings.h"
 #include "base/text.h"
@@ -60,6 +61,26 @@ const char* fileSkip(const std::string& rel, std::string_view diskPath, const De
   return nullptr;
 }
 
+// Files of an indexed language below a dropped folder, not following links
+// and not entering the folders the default list names (installed
+// dependencies below a package), up to `cap`.
+int64_t countIndexable(const std::string& abs, int64_t cap) {
+  static const std::set<std::string, std::less<>> kSkipped = [] {
+    std::set<std::string, std::less<>> t;
+    for (const std::string& n : defaultExcludes())
+      t.insert(n);
+    return t;
+  }();
+  int64_t n = 0;
+  walkTree(abs, ".", [&](const WalkEntry& e) {
+    if (n >= cap) return false;
+    if (e.isDir) return kSkipped.count(platform::baseName(e.rel)) == 0;
+    if (e.isRegular && !shouldSkip(e.abs) && !parsers::languageOf(e.abs).empty()) ++n;
+    return true;
+  });
+  return n;
+}
+
 // The reason a folder is not walked (nullptr: it is).
 template <class Denied, class Excluded>
 const char* folderSkip(const std::string& rel, const Denied& denied, const Excluded& excluded) {
@@ -78,10 +99,10 @@ struct Part {
   std::vector<Found> found;
 };
 struct Found {
-  enum class Kind : uint8_t { Log, File, Unreadable, Error, Folder };
+  enum class Kind : uint8_t { Log, File, Unreadable, Error, Folder, Dropped };
   Kind kind;
   PreparedLogLine line;  // Log: the line; Unreadable: line.text the path; Error: the message
-  IndexCandidate file;   // File
+  IndexCandidate file;   // File; Dropped: Rel the folder name, Size the file count
   std::unique_ptr<Part> folder;  // Folder
 };
 
@@ -113,7 +134,11 @@ struct FolderTask {
 class Walk {
  public:
   Walk(const std::string& root, const std::vector<std::string>& excludes, size_t helpers)
-      : root_(root), excludes_(excludes), denied_(indexingDenyTestFor(root)), helpers_(helpers) {}
+      : root_(root),
+        excludeList_(excludes),
+        excludes_(excludes),
+        denied_(indexingDenyTestFor(root)),
+        helpers_(helpers) {}
   // After run() nothing is left to do; otherwise (the caller is leaving on an
   // exception) no task starts any more and the running ones are waited for.
   ~Walk() {
@@ -267,6 +292,7 @@ class Walk {
       if (S_ISDIR(e.st.st_mode)) {
         if (const char* reason = folderSkip(crel, denied_, excluded())) {
           addLog(part, std::string("SKIP   ") + reason + " dir  " + crel);
+          if (reason == kSkipExcluded) dropped(part, cabs, e.name);
           continue;
         }
         auto sub = std::make_unique<Part>();
@@ -279,7 +305,22 @@ class Walk {
     }
   }
 
+  // An excluded folder of a name that may hold the project's own sources:
+  // its indexable files are counted for the run's summary.
+  void dropped(Part& part, const std::string& abs, const std::string& name) {
+    const std::vector<std::string>& names = droppedSourceNames();
+    if (std::find(names.begin(), names.end(), name) == names.end()) return;
+    if (std::find(excludeList_.begin(), excludeList_.end(), name) == excludeList_.end()) return;
+    const int64_t n = countIndexable(abs, kDroppedCountCap);
+    if (n == 0) return;
+    IndexCandidate c;
+    c.Rel = name;
+    c.Size = n;
+    part.found.push_back(Found{Found::Kind::Dropped, {}, std::move(c), nullptr});
+  }
+
   const std::string& root_;
+  const std::vector<std::string> excludeList_;
   const ExcludeMatcher excludes_;
   const std::function<bool(const std::string&)> denied_;
 
@@ -317,6 +358,15 @@ void collect(Part& part, CandidateList& out, std::vector<PreparedLogLine>& lines
       case Found::Kind::Folder:
         collect(*f.folder, out, lines, listed);
         break;
+      case Found::Kind::Dropped: {
+        auto it = std::find_if(out.dropped.begin(), out.dropped.end(),
+                               [&](const DroppedFolders& d) { return d.name == f.file.Rel; });
+        if (it == out.dropped.end())
+          it = out.dropped.insert(out.dropped.end(), DroppedFolders{f.file.Rel, 0, 0});
+        it->folders += 1;
+        it->files = std::min(kDroppedCountCap, it->files + f.file.Size);
+        break;
+      }
     }
   }
 }
@@ -479,8 +529,36 @@ CandidateList listIndexCandidates(const std::string& root) {
   std::set<std::string> listed;
   std::vector<PreparedLogLine> lines;
   collect(top, out, lines, folders.size() > 1 ? &listed : nullptr);
+  const std::vector<std::string>& names = droppedSourceNames();
+  auto rank = [&](const DroppedFolders& d) {
+    return std::find(names.begin(), names.end(), d.name) - names.begin();
+  };
+  std::stable_sort(
+      out.dropped.begin(), out.dropped.end(),
+      [&](const DroppedFolders& a, const DroppedFolders& b) { return rank(a) < rank(b); });
   writeWalkLog(root, lines);
   return out;
+}
+
+const std::vector<std::string>& droppedSourceNames() {
+  static const std::vector<std::string> kNames = {"packages", "vendor", "bin", "build"};
+  return kNames;
+}
+
+std::string droppedFoldersLine(const std::vector<DroppedFolders>& dropped) {
+  std::string list;
+  for (const DroppedFolders& d : dropped) {
+    if (d.files == 0) continue;
+    if (!list.empty()) list += ", ";
+    list += d.name + "/ (";
+    if (d.folders > 1) list += std::to_string(d.folders) + " folders, ";
+    list += (d.files >= kDroppedCountCap ? "over " : "") + std::to_string(d.files) +
+            (d.files == 1 ? " file" : " files") + ")";
+  }
+  if (list.empty()) return "";
+  return "Left out by the default excludes: " + list +
+         " \xE2\x80\x94 take a name out of \"exclude\" in " + std::string(brand::kDataDir) +
+         "/settings.json to index them";
 }
 
 void walkTree(const std::string& startAbs, const std::string& startRel,

@@ -56,8 +56,28 @@ struct IndexCandidate {
   int64_t ModTime = 0;  // Unix nanoseconds
 };
 
+// Folders of a name the default excludes hold that may keep a project's own
+// sources ("packages" of a JavaScript monorepo, "vendor", "bin", "build"),
+// and how many files of an indexed language the walk left out under them.
+struct DroppedFolders {
+  std::string name;  // the folder name, as the exclude list has it
+  int64_t folders = 0;
+  int64_t files = 0;  // counted up to kDroppedCountCap over all folders
+};
+inline constexpr int64_t kDroppedCountCap = 100000;
+// The names looked at (the rest of the default list holds what tools make:
+// caches, virtual environments, installed dependencies, build outputs).
+const std::vector<std::string>& droppedSourceNames();
+// "Left out by the default excludes: packages/ (2 folders, 524 files), … —
+// take a name out of "exclude" in .zorvane/settings.json to index them", or
+// "" when nothing with files was dropped.
+std::string droppedFoldersLine(const std::vector<DroppedFolders>& dropped);
+
 struct CandidateList {
   std::vector<IndexCandidate> files;  // in walk order
+  // Folders skipped by one of droppedSourceNames() that hold indexable
+  // files, in the order of droppedSourceNames(); only names with files.
+  std::vector<DroppedFolders> dropped;
   // Relative paths of folders that could not be listed and of entries whose
   // status could not be read: records under them must not be taken as gone.
   std::vector<std::string> unreadable;

@@ -648,6 +648,12 @@ Status FullRun::endDone(int64_t removed, Stats* out) {
   std::string msg =
       fmt::format("Done \xE2\x80\x94 {} files, {} symbols in {:.1f}s (skipped {} unchanged)",
                   stats.FileCount, stats.SymbolCount, e, skipped_);
+  // Sources kept out by the default excludes are named, once, in the summary.
+  if (std::string left = droppedFoldersLine(cands_.dropped); !left.empty()) {
+    idxLogR(root_, "NOTE   {}", left);
+    idxSetLeftOut(root_, gen_, left);
+    msg += "\n" + left;
+  }
   projects::systemNoteIndex(root_, updated_, skipped_, removed, stats.FileCount, stats.SymbolCount,
                             e);
   if (out) *out = std::move(stats);

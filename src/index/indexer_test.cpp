@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "base/hash.h"
+#include "base/settings.h"
 #include "index/progress.h"
 #include "index/seams.h"
 #include "index/testing/env.h"
@@ -139,6 +141,51 @@ TEST_F(Indexer, FullRunBatchesProgressAndResult) {
   ASSERT_EQ(f->Symbols.size(), 1u);
   EXPECT_EQ(f->Symbols[0].file, "f07.go");
   EXPECT_FALSE(f->Symbols[0].domain.empty());  // enriched
+}
+
+// A monorepo with its sources under packages/ (and a vendored copy, with
+// installed dependencies below a package): the run's summary names the
+// folders the default excludes left out, with their indexable files, in the
+// progress message, the progress answer and the index log. Nothing is said
+// about node_modules, and a tree without such folders gets no line.
+TEST_F(Indexer, SummaryNamesTheSourceFoldersTheDefaultExcludesLeftOut) {
+  writeFile(env.root() + "/packages/app/src/main.ts", "export function main() {}\n");
+  writeFile(env.root() + "/packages/app/src/util.ts", "export const u = 1;\n");
+  writeFile(env.root() + "/packages/app/README", "not code\n");
+  writeFile(env.root() + "/packages/app/node_modules/dep/index.js", "module.exports = 1;\n");
+  writeFile(env.root() + "/packages/lib/index.js", "export default 1;\n");
+  writeFile(env.root() + "/tools/vendor/x.go", "package x\n");
+  writeFile(env.root() + "/build/out.bin", "binary\n");
+  run();
+  const std::string line =
+      "Left out by the default excludes: packages/ (3 files), vendor/ (1 file) \xE2\x80\x94 "
+      "take a name out of \"exclude\" in .zorvane/settings.json to index them";
+  auto [rec, found] = idxSnapshot(env.root());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(rec.Message.substr(rec.Message.find('\n') + 1), line) << rec.Message;
+  EXPECT_EQ(rec.progressJSON().value("left_out", ""), line);
+  EXPECT_EQ(matching(indexLogMessages(env.root()), "NOTE   " + line).size(), 1u);
+
+  // Two folders of one name are counted together; a name taken out of the
+  // list is indexed and no longer named.
+  writeFile(env.root() + "/more/packages/p.py", "def p():\n    return 1\n");
+  Settings s = defaultSettings();
+  s.Exclude.erase(std::find(s.Exclude.begin(), s.Exclude.end(), "vendor"));
+  ASSERT_TRUE(saveConfig(env.root(), s).isOk());
+  run();
+  rec = idxSnapshot(env.root()).first;
+  EXPECT_EQ(rec.LeftOut,
+            "Left out by the default excludes: packages/ (2 folders, 4 files) \xE2\x80\x94 "
+            "take a name out of \"exclude\" in .zorvane/settings.json to index them");
+  EXPECT_TRUE(store->getFile("tools/vendor/x.go").isOk());
+
+  std::filesystem::remove_all(env.root() + "/packages");
+  std::filesystem::remove_all(env.root() + "/more");
+  run();
+  rec = idxSnapshot(env.root()).first;
+  EXPECT_EQ(rec.LeftOut, "");
+  EXPECT_EQ(rec.Message.find('\n'), std::string::npos) << rec.Message;
+  EXPECT_FALSE(rec.progressJSON().contains("left_out"));
 }
 
 TEST_F(Indexer, UnchangedFilesAreSkippedByStampThenByHash) {

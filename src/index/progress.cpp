@@ -123,6 +123,7 @@ Json IdxRun::progressJSON() const {
     j["symbols"] = Symbols;
     j["duration_s"] = std::round(Duration * 10) / 10;
   }
+  if (!Running && !LeftOut.empty()) j["left_out"] = LeftOut;
   if (Started != SysTime{}) j["started"] = formatRFC3339UTC(Started);
   if (Ended != SysTime{}) j["ended"] = formatRFC3339UTC(Ended);
   return j;
@@ -297,6 +298,14 @@ void idxSetResult(const std::string& root, uint64_t gen, int64_t files, int64_t 
   rec->Files = files;
   rec->Symbols = symbols;
   rec->Duration = seconds;
+}
+
+void idxSetLeftOut(const std::string& root, uint64_t gen, const std::string& line) {
+  Registry& r = reg();
+  std::lock_guard<std::mutex> lock(r.mu);
+  IdxRun* rec = match(r, root, gen, false);
+  if (!rec) return;
+  rec->LeftOut = line;
 }
 
 void idxEndAs(const std::string& root, uint64_t gen, const std::string& phase,

@@ -50,6 +50,8 @@ struct IdxRun {
   double Duration = 0;
   std::string File;
   std::string Message;
+  // The line naming the source folders the default excludes left out ("" none).
+  std::string LeftOut;
   std::vector<std::string> Dirs;
   std::string Root;
   SysTime Started{};
@@ -98,6 +100,9 @@ bool idxControl(const std::string& root, const std::string& action);
 bool idxStopRequested(const std::string& root, uint64_t gen);
 void idxSetResult(const std::string& root, uint64_t gen, int64_t files, int64_t symbols,
                   double seconds);
+// The run's line on the folders the default excludes left out; the progress
+// answer gives it as "left_out" once the run has ended.
+void idxSetLeftOut(const std::string& root, uint64_t gen, const std::string& line);
 void idxEndAs(const std::string& root, uint64_t gen, const std::string& phase,
               const std::string& message);
 void idxFail(const std::string& root, const std::string& message);

@@ -64,6 +64,42 @@ bool keyEndsWithID(const std::string& key, const std::string& suffix) {
          key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// The top-level keys the arguments read themselves (lower case); "root"
+// names the project and is the dispatch's.
+bool argumentKey(std::string_view key) {
+  static const std::set<std::string, std::less<>> kKeys = {
+      "op",    "id",   "agent", "payload",  "summary", "topic",     "status",
+      "next",  "open", "traps", "done",     "files",   "decisions", "facts",
+      "todos", "task", "tasks", "codemaps", "report",  "_session",  "root"};
+  return kKeys.count(asciiLower(key)) != 0;
+}
+
+// Every other top-level key joins the payload when the payload lacks it, so
+// that nothing the caller sent is dropped: a top-level "doc" or "supersedes"
+// reaches its route, any other key is stored with the record. A payload that
+// is not an object is left alone for its refusal.
+void foldUnknownKeys(std::string_view raw, MemorySetArgs& a) {
+  auto top = parseObjectRaw(raw);
+  if (!top) return;
+  std::vector<std::pair<std::string, std::string>> extra;
+  for (auto& [k, v] : *top)
+    if (!argumentKey(k)) extra.emplace_back(k, v);
+  if (extra.empty()) return;
+  std::vector<std::pair<std::string, std::string>> members;
+  if (!blankOrNull(a.Payload)) {
+    auto given = parseObjectRaw(a.Payload);
+    if (!given) return;
+    members = std::move(*given);
+  }
+  for (auto& [k, v] : extra) {
+    bool present = false;
+    for (const auto& m : members)
+      present = present || m.first == k;
+    if (!present) setMemberRaw(members, k, v);
+  }
+  a.Payload = encodeObjectRaw(members);
+}
+
 }  // namespace
 
 Result<MemorySetArgs> decodeMemorySetArgs(std::string_view raw) {
@@ -92,6 +128,7 @@ Result<MemorySetArgs> decodeMemorySetArgs(std::string_view raw) {
       .text("_session", a.Session);
   if (!r.error().isOk())
     return Status::invalidArgument("invalid arguments: " + r.error().message());
+  foldUnknownKeys(raw, a);
   return a;
 }
 

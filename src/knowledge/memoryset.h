@@ -54,7 +54,10 @@ struct MemorySetArgs {
   std::string Task;
   std::string Session;  // "_session"
 };
-// The reader's first type error is the error.
+// The reader's first type error is the error. A top-level key that is none
+// of these arguments (nor "root") joins the payload object when the payload
+// lacks it, so a top-level "doc", "supersedes" or any free key is kept and
+// routed as inside the payload.
 Result<MemorySetArgs> decodeMemorySetArgs(std::string_view raw);
 
 // The answer text of the call, or its refusal.

@@ -9,12 +9,14 @@
 
 #include "base/text.h"
 #include "knowledge/level1.h"
+#include "mcp/catalogue.h"
 #include "mcp/memtools.h"
 #include "mcp/pipeline.h"
 #include "mcp/testing/fixture.h"
 #include "memory/notehistory.h"
 #include "memory/notesref.h"
 #include "memory/notestore.h"
+#include "memory/records.h"
 #include "projects/dbs.h"
 #include "projects/registry.h"
 #include "projects/timeline.h"
@@ -523,6 +525,80 @@ TEST_F(NotesTools, MemoryGetRecordsWhatItServed) {
   EXPECT_EQ(recs[0].Tool, "memory_get:resume");
   EXPECT_EQ(recs[0].Sender, "dan");
   EXPECT_EQ(recs[0].CompTokens, static_cast<int64_t>(resume.size() / 4));
+}
+
+// Every top-level key the tool's schema offers, and one it does not, lands
+// somewhere the record or the answer shows: nothing the caller sent is
+// dropped while the answer says the payload was kept.
+TEST_F(NotesTools, MemorySetKeepsEveryTopLevelKey) {
+  struct Case {
+    std::string key;
+    Json value;
+    std::string payloadKey;  // the key read back from the stored payload ("" none)
+    std::string answerHas;   // a text the answer holds
+  };
+  const Case cases[] = {
+      {"topic", "Build.Tools", "topic", ""},
+      {"payload", Json{{"free", 1}}, "free", ""},
+      {"status", "half done", "status", "checkpoint ev_"},
+      {"next", "wire it", "next", "checkpoint ev_"},
+      {"open", {"one question"}, "open", "checkpoint ev_"},
+      {"traps", {"flaky clock"}, "traps", "checkpoint ev_"},
+      {"done", {"the parser"}, "done", "checkpoint ev_"},
+      {"files", {"lib/total.go"}, "files", "checkpoint ev_"},
+      {"decisions", {"keep Total pure"}, "decisions", "decision n_"},
+      {"facts", {Json{{"text", "Total sums"}}}, "facts", "fact n_"},
+      {"todos", {"test Total"}, "todos", "todo n_"},
+      {"codemaps", {Json{{"label", "totals"}, {"symbols", {"Total"}}}}, "codemaps", "codemap $"},
+      {"task", "T-1", "task", "task T-1"},
+      {"tasks", {"T-2"}, "tasks", "task T-2"},
+      {"report", Json{{"vote", 8}, {"notes", "fine"}}, "", "report"},
+      {"supersedes", {"m_1"}, "supersedes", ""},
+      {"zz_unknown", Json{{"kept", true}}, "zz_unknown", ""},
+  };
+  std::set<std::string> covered = {"root", "agent", "summary", "op", "id"};
+  for (const Case& c : cases)
+    covered.insert(c.key);
+  const ToolDef* def = findTool("memory_set");
+  ASSERT_NE(def, nullptr);
+  for (const auto& [k, v] : def->inputSchema["properties"].items())
+    EXPECT_TRUE(covered.count(k)) << "schema key without a case: " << k;
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string answer =
+        text("memory_set", {{"summary", "key " + c.key}, {"agent", "ann"}, {c.key, c.value}});
+    if (!c.answerHas.empty()) EXPECT_NE(answer.find(c.answerHas), std::string::npos) << answer;
+    const std::string head = "memory saved: ";
+    ASSERT_EQ(answer.rfind(head, 0), 0u) << answer;
+    const std::string id = answer.substr(head.size(), answer.find(' ', head.size()) - head.size());
+    std::optional<memory::Memory> m = memory::getMemory(sdb, id);
+    ASSERT_TRUE(m) << id;
+    EXPECT_EQ(m->Agent, "ann");
+    EXPECT_EQ(m->Summary, "key " + c.key);
+    auto payload = parseJSON(m->Payload);
+    ASSERT_TRUE(payload && payload->is_object()) << m->Payload;
+    if (c.payloadKey.empty()) {
+      EXPECT_FALSE(payload->contains(c.key)) << m->Payload;
+      continue;
+    }
+    ASSERT_TRUE(payload->contains(c.payloadKey)) << m->Payload;
+    const Json want = c.key == "payload" ? c.value["free"] : c.value;
+    if (c.key != "codemaps") EXPECT_EQ((*payload)[c.payloadKey], want) << m->Payload;
+  }
+
+  // A top-level document goes to the document route as it would inside the
+  // payload, and a key of the payload wins over the same key at top level.
+  const std::string doc = text(
+      "memory_set",
+      {{"summary", "guide"}, {"doc", {{"topic", "Guide"}, {"sections", {{"start", {"run it"}}}}}}});
+  EXPECT_EQ(doc.rfind("doc ", 0), 0u) << doc;
+  const std::string both = text(
+      "memory_set", {{"summary", "both"}, {"extra", "top"}, {"payload", {{"extra", "inner"}}}});
+  const std::string id = both.substr(14, both.find(' ', 14) - 14);
+  std::optional<memory::Memory> m = memory::getMemory(sdb, id);
+  ASSERT_TRUE(m) << both;
+  EXPECT_EQ(parseJSON(m->Payload)->value("extra", ""), "inner");
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ zv::Status ServiceManager::install(const ServiceSpec& spec) const {
 
 zv::Status ServiceManager::setEnvironment(
     const std::string& name, const std::vector<std::pair<std::string, std::string>>& env) const {
-  if (!exists(name)) return zv::Status::error("service not installed");
+  if (!exists(name)) return zv::Status::notFound("service not installed");
   auto e = environmentText(env);
   if (!e) return e.status();
   std::string dropDir = unitPath(name) + ".d";
@@ -246,19 +246,19 @@ zv::Status ServiceManager::setEnvironment(
 }
 
 zv::Status ServiceManager::start(const std::string& name) const {
-  if (!exists(name)) return zv::Status::error("service not installed");
+  if (!exists(name)) return zv::Status::notFound("service not installed");
   ZV_RETURN_IF_ERROR(systemctl({"start", unitFileName(name)}));
   return zv::Status::ok();
 }
 
 zv::Status ServiceManager::stop(const std::string& name) const {
-  if (!exists(name)) return zv::Status::error("service not installed");
+  if (!exists(name)) return zv::Status::notFound("service not installed");
   ZV_RETURN_IF_ERROR(systemctl({"stop", unitFileName(name)}));
   return zv::Status::ok();
 }
 
 zv::Status ServiceManager::remove(const std::string& name) const {
-  if (!exists(name)) return zv::Status::error("service not installed");
+  if (!exists(name)) return zv::Status::notFound("service not installed");
   ignoreError(systemctl({"stop", unitFileName(name)}),
               "the unit may be stopped or disabled already; removing its file decides");
   ignoreError(systemctl({"disable", unitFileName(name)}),

@@ -28,6 +28,7 @@
 #include "writes/backup.h"
 #include "writes/editrequest.h"
 #include "writes/lockkey.h"
+#include "writes/snapshots.h"
 #include "writes/verify.h"
 
 namespace zv::writes {
@@ -431,7 +432,7 @@ FileOpResult runFileMove(const std::string& root, const index::StorePtr& store,
   }
 
   purgeIndexPaths(root, store, {t.srcRel});
-  index::reindexAfterWrite(root, t.dstRel, store);
+  reindexAndCredit(root, t.dstRel, store, std::string(trimSpace(req.agent)));
   scheduleVerify(root);
   FileOpResult r;
   r.ok = true;
@@ -462,7 +463,7 @@ FileOpResult runFileCopy(const std::string& root, const index::StorePtr& store,
     return refuse(fmt::format("file_copy: copy of {} to {} failed: {}. Nothing was written.",
                               t.srcRel, t.dstRel, w.message()));
 
-  index::reindexAfterWrite(root, t.dstRel, store);
+  reindexAndCredit(root, t.dstRel, store, std::string(trimSpace(req.agent)));
   scheduleVerify(root);
   FileOpResult r;
   r.ok = true;

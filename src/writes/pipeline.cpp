@@ -29,6 +29,7 @@
 #include "writes/lockkey.h"
 #include "writes/review.h"
 #include "writes/sigimpact.h"
+#include "writes/snapshots.h"
 #include "writes/symedit.h"
 #include "writes/verify.h"
 
@@ -337,7 +338,7 @@ EditOutcome fileEditSerialized(const std::string& root, const PipeStorePtr& stor
   if (seams.reindex)
     seams.reindex(root, rel, store);
   else
-    index::reindexAfterWrite(root, rel, store);
+    reindexAndCredit(root, rel, store, agent);
   scheduleVerify(root);
   emitEdited(root, agent, file, mode.mode, work->content);
   // S18.

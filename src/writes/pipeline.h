@@ -13,7 +13,8 @@
 //   before-write step (`p4 edit`; a refusal is answered as S14's and
 //   releases the lock of S15)   S16 atomic write (a failure releases the
 //   lock of S15)   S17 Perforce after-write step (`p4 add`), team lock
-//   handed back, signature-impact warning, reindex, verify scheduled, the
+//   handed back, signature-impact warning, reindex with the change recorded
+//   under the agent (writes/snapshots.h), verify scheduled, the
 //   "file"/"edited" event (whose recording appends the audit row)
 //   S18 the "✅ …" answer.
 // Refusals of E1, S5, S6, S8 and S11–S14 leave a "lock"/"refused" event.
@@ -79,13 +80,13 @@ std::string coopLockRefusal(std::string_view holder, std::string_view file,
 std::string readDenyEventReason(std::string_view text);
 
 // What the road calls that tests replace. Empty members keep the real step
-// (writeProjectFile, reindexAfterWrite, the signature-impact detection and
+// (writeProjectFile, reindexAndCredit, the signature-impact detection and
 // warning of writes/sigimpact.h).
 struct PipelineSeams {
   // S16: writeProjectFile.
   std::function<Status(const std::string& root, const std::string& rel, std::string_view content)>
       writeFile;
-  // S17: reindexAfterWrite.
+  // S17: reindexAndCredit (the change recorded with the agent).
   std::function<void(const std::string& root, const std::string& rel, const PipeStorePtr& store)>
       reindex;
   // S10, anchored mode: the names whose declaration line the edit changed.

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/pathguard.h"
 #include "base/text.h"
+#include "index/indexlog.h"
 #include "index/watcher.h"
 #include "kv/longkey.h"
 #include "platform/paths.h"
@@ -187,6 +188,14 @@ index::ReindexResult reindexAndRecord(const std::string& root, const std::string
   if (!out.status || out.record.Path.empty()) return out;
   recordFileChangeBy(root, rel, prev ? &*prev : nullptr, out.record.Symbols, author);
   return out;
+}
+
+void reindexAndCredit(const std::string& root, const std::string& rel, const index::StorePtr& store,
+                      const std::string& agent) {
+  if (!store) return;
+  index::ReindexResult r = writes::reindexAndRecord(root, rel, store, agent);
+  if (!r.status)
+    index::idxLogR(root, "SYNC   reindex-after-write failed  {}: {}", rel, r.status.message());
 }
 
 void recordFileChangeBy(const std::string& root, const std::string& path,

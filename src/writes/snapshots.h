@@ -7,6 +7,9 @@
 // Three roads lead here, all through the index hooks (index/seams.h):
 //   reindexAndRecord      the watcher, for every settled file (no author), and
 //                         the code_lock release (the releasing agent);
+//   reindexAndCredit      the write road and the file operations, right after
+//                         their write (the writing agent): the watcher then
+//                         finds the snapshot and the index already current;
 //   seedSnapshots         at watcher start: files without a snapshot get one;
 //   recordOfflineChanges  right after, in the same "offline-catchup" task:
 //                         files changed while the daemon was down, source
@@ -102,6 +105,12 @@ FileDiff diffSymbols(const index::FileRecord* prev, const std::vector<Symbol>& s
 // when the index rules skip the file.
 index::ReindexResult reindexAndRecord(const std::string& root, const std::string& rel,
                                       const index::StorePtr& store, const std::string& author);
+// The reindex after a write of the write road, the file operations or an
+// editor save: the change is recorded at once with the writer's name (blank:
+// resolved as below), so the watcher, which sees the same content next,
+// records nothing more. A reindex failure goes to the index log.
+void reindexAndCredit(const std::string& root, const std::string& rel, const index::StorePtr& store,
+                      const std::string& agent);
 // Records the change of one file whose snapshot mutex the caller holds. A
 // blank author is resolved through the file's code_lock lease, else the
 // source is "external".

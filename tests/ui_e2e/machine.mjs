@@ -65,6 +65,7 @@ export async function startMachine(program, { projects = [], prefix = "zv-e2e-" 
   const base = `http://localhost:${port}`;
 
   const m = {
+    program,
     work,
     env,
     port,

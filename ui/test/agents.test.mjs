@@ -2,7 +2,7 @@
 // share, warm or cold prompt caches and the order of sessions.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { cacheShare, humanTokens, orderSessions, timeOrNull, warmth } from "../src/pages/agentsdata.ts";
+import { cacheShare, humanTokens, orderSessions, sessionName, timeOrNull, warmth } from "../src/pages/agentsdata.ts";
 
 test("token counts in their short form and the cache share", () => {
   const cases = [
@@ -43,4 +43,14 @@ test("sessions: parents first with their sub-agents; unknown parents and cycles 
     orderSessions(rows).map(({ row, depth }) => `${row.id}:${depth}`),
     ["p:0", "c1:1", "c2:1", "q:0", "x:0", "y:0"],
   );
+});
+
+test("a session is named by the codename its agent gave, else its number, else its code", () => {
+  const cases = [
+    [{ id: "ag-1", name: "Agent 1", declared: "otter_nu" }, "otter_nu"],
+    [{ id: "ag-1", name: "Agent 1", declared: "  " }, "Agent 1"],
+    [{ id: "ag-1", name: "Agent 1" }, "Agent 1"],
+    [{ id: "ag-1" }, "ag-1"],
+  ];
+  for (const [s, want] of cases) assert.equal(sessionName(s), want, JSON.stringify(s));
 });

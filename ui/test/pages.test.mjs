@@ -156,7 +156,11 @@ test("command words quote the id for a shell, and the MCP address takes the port
   const rows = projectCommands("zorvane", "a b");
   assert.ok(rows.length > 5);
   assert.ok(rows.every((r) => r.line.startsWith("zorvane ") && r.line.includes(" 'a b'")));
-  assert.equal(rows.find((r) => r.key === "read")?.line, "zorvane read 'a b' <file> 1 80");
+  assert.equal(rows.find((r) => r.key === "read")?.line, "zorvane read 'a b' <file> 1 80 --agent=<codename>");
+  // The page's lines are the commands as they run: the reads and requests
+  // carry the codename, the list and the procedure need none.
+  for (const r of rows) assert.equal(r.line.endsWith(" --agent=<codename>"), r.agent, r.line);
+  assert.deepEqual(rows.filter((r) => !r.agent).map((r) => r.key), ["archivelist", "procedure"]);
   assert.equal(mcpAddress("8766"), "http://127.0.0.1:8766/mcp");
   assert.equal(mcpAddress(""), "http://127.0.0.1:80/mcp");
 });

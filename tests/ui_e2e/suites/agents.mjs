@@ -1,8 +1,8 @@
 // The Agents page over the daemon's own registry: a host session made by an
-// MCP call that names it (as the hook scripts do) and a task made through the
-// REST API show in their tables with their state; a task opens with its
-// detail; finishing it from the page moves it out of the running list and
-// the "all" filter shows it done.
+// MCP call that names it (as the hook scripts do), shown by the codename the
+// call gave, and a task made through the REST API show in their tables with
+// their state; a task opens with its detail; finishing it from the page moves
+// it out of the running list and the "all" filter shows it done.
 import { waitBound } from "../../testing/bounds.mjs";
 
 export default async function agents(ctx) {
@@ -25,6 +25,21 @@ export default async function agents(ctx) {
       },
     });
     assert(call.status === 200, call.text);
+    // A connection of its own (initialize, then a call under its session id).
+    const init = await rest(m, "/mcp", {
+      method: "POST",
+      headers: { Accept: "application/json, text/event-stream" },
+      body: { jsonrpc: "2.0", id: 1, method: "initialize", params: { protocolVersion: "2025-03-26", capabilities: {}, clientInfo: { name: "ui-e2e", version: "1" } } },
+    });
+    const sid = init.headers["mcp-session-id"];
+    assert(init.status === 200 && sid, `${init.status} ${init.text}`);
+    const named = await rest(m, "/mcp", {
+      method: "POST",
+      headers: { Accept: "application/json, text/event-stream", "Mcp-Session-Id": sid },
+      body: { jsonrpc: "2.0", id: 2, method: "tools/call", params: { name: "memory_get", arguments: { root: shopDir, agent: "otter_nu" } } },
+    });
+    assert(named.status === 200, named.text);
+    const connected = rest(m, "/api/agents/sessions?project=shop").then((r) => r.json.sessions || []);
     const sessions = (await rest(m, "/api/agents/sessions?project=shop")).json;
     const host = (sessions.sessions || []).find((s) => s.source === "hook");
     assert(host && host.status === "active", JSON.stringify(sessions));
@@ -37,6 +52,12 @@ export default async function agents(ctx) {
 
     await visit();
     await page.waitForSelector(`[data-section="sessions"] [data-session="${host.id}"][data-status="active"]`, { timeout: waitBound(8000) });
+    // An MCP connection's session is named by the codename its agent gave,
+    // not by its number.
+    const mcp = (await connected).find((s) => s.source === "mcp-connection" && s.declared === "otter_nu");
+    assert(mcp, JSON.stringify(await connected));
+    const shownName = await page.$eval(`[data-section="sessions"] [data-session="${mcp.id}"] .zv-agent-name`, (e) => e.textContent);
+    assert(shownName === "otter_nu", shownName);
     await page.waitForSelector(`[data-section="tasks"] [data-task="${id}"][data-status="running"]`, { timeout: waitBound(8000) });
     await page.waitForSelector(`[data-section="tasks"] [data-task="t-${host.id}"]`, { timeout: waitBound(8000) });
     const cells = await page.$eval(`[data-task="${id}"]`, (r) => ({

@@ -7,6 +7,7 @@
 // after it was opened is not overwritten without asking; and a folder of
 // more than 12,000 files, added as a project of its own, answers capped and
 // shows the notice with a windowed list.
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { waitBound } from "../../testing/bounds.mjs";
@@ -174,6 +175,37 @@ export default async function files(ctx) {
     const patch = await page.$eval(`[data-entry="${hist[0].id}"] [data-field="patch"]`, (p) => [...p.querySelectorAll(".zv-patch-add")].map((l) => l.textContent));
     assert(patch.includes("+// Saved from the page."), JSON.stringify(patch));
     await shot(page, "en-files-history");
+  });
+
+  await check("files: edits through MCP and through the command line are credited to their agent, in the history and on the page", async () => {
+    const file = "lib/salutation.go";
+    const disk = path.join(shopDir, file);
+    const before = (await api("history")).length;
+    const call = await rest(m, "/mcp?profile=full", {
+      method: "POST",
+      body: {
+        jsonrpc: "2.0",
+        id: 3,
+        method: "tools/call",
+        params: { name: "code_edit", arguments: { root: shopDir, agent: "otter_nu", file, edits: [{ old: '"dear "', new: '"dear friend "' }] } },
+      },
+    });
+    assert(call.status === 200 && !JSON.stringify(call.json).includes('"isError":true'), call.text);
+    const edits = path.join(m.work, "edits.json");
+    fs.writeFileSync(edits, JSON.stringify([{ old: "friend", new: "reader" }]));
+    const cli = spawnSync(m.program, ["file", "shop", "edit", file, `@${edits}`, "--agent=nu"], { env: m.env, encoding: "utf8" });
+    assert(cli.status === 0, `${cli.status} ${cli.stdout} ${cli.stderr}`);
+    assert(fs.readFileSync(disk, "utf8").includes('"dear reader "'), fs.readFileSync(disk, "utf8"));
+    // Give the watcher its quiet time: it must not add the same changes as made outside an agent.
+    await new Promise((r) => setTimeout(r, 2500));
+    const hist = (await api("history")).filter((e) => (e.files || []).includes(file));
+    assert((await api("history")).length === before + 2, JSON.stringify(hist));
+    assert(hist.map((e) => `${e.agent}/${e.source || ""}`).join(",") === "nu/,otter_nu/", JSON.stringify(hist));
+    await visit("shop", file);
+    await page.waitForFunction(() => document.querySelector('[data-field="history"]')?.dataset.count === "2", { timeout: 15000 });
+    const who = await page.$$eval('[data-section="history"] [data-entry] .zv-files-change', (l) => l.map((x) => x.children[1].textContent));
+    assert(who.join(",") === "nu,otter_nu", JSON.stringify(who));
+    await shot(page, "en-files-credit");
   });
 
   await check("files: what the editor cannot keep byte for byte opens read-only; invalid UTF-8 is never sent to file-save", async () => {

@@ -310,7 +310,9 @@ export default async function pages(ctx) {
     await page.waitForSelector(".zv-cmd-line");
     const lines = await page.$$eval(".zv-cmd-line", (ls) => ls.map((l) => l.textContent));
     assert(lines[0] === `http://127.0.0.1:${m.port}/mcp`, lines[0]);
-    assert(lines.includes("zorvane read store <file> 1 80"), lines.join("\n"));
+    // Each line in the form that runs: the reads carry the codename.
+    assert(lines.includes("zorvane read store <file> 1 80 --agent=<codename>"), lines.join("\n"));
+    assert(lines.includes("zorvane procedure store"), lines.join("\n"));
   });
 
   await check("projects: the archive's dry run is a table of the answer's counts before the move", async () => {

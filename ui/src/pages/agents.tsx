@@ -14,6 +14,7 @@ import {
   cacheShare,
   humanTokens,
   orderSessions,
+  sessionName,
   timeOrNull,
   warmth,
   type AgentSession,
@@ -59,7 +60,7 @@ function Sessions({ rows }: { rows: AgentSession[] }) {
         {orderSessions(rows).map(({ row, depth }) => (
           <tr key={row.id} data-session={row.id} data-status={row.status || ""}>
             <td style={{ paddingLeft: `${0.4 + depth * 1.2}rem` }}>
-              <span class="zv-agent-name">{row.name || row.id}</span> <span class="zv-muted zv-mono">{row.id}</span>
+              <span class="zv-agent-name">{sessionName(row)}</span> <span class="zv-muted zv-mono">{row.id}</span>
             </td>
             <td>{row.agent_type || "—"}</td>
             <td class="zv-mono">{row.model || "—"}</td>
@@ -234,7 +235,7 @@ function TaskDetail({ id, tick }: { id: string; tick: number }) {
                     {d.task.status_note ? <span class="zv-muted"> {d.task.status_note}</span> : null}
                   </dd>
                   <dt>{t("agents.session")}</dt>
-                  <dd>{d.session && d.session.id ? `${d.session.name || ""} ${d.session.id}`.trim() : t("agents.no_session")}</dd>
+                  <dd>{d.session && d.session.id ? `${sessionName(d.session) === d.session.id ? "" : sessionName(d.session)} ${d.session.id}`.trim() : t("agents.no_session")}</dd>
                   {d.task.description ? (
                     <>
                       <dt>{t("agents.work")}</dt>

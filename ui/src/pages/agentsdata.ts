@@ -5,6 +5,8 @@
 export interface AgentSession {
   id: string;
   name?: string;
+  // The codename the agent gave in its calls.
+  declared?: string;
   agent_type?: string;
   model?: string;
   source?: string;
@@ -128,4 +130,10 @@ export function orderSessions(rows: AgentSession[]): { row: AgentSession; depth:
   // Rows caught in a parent cycle are shown at the top level.
   for (const r of rows) if (!seen.has(r.id)) out.push({ row: r, depth: 0 });
   return out;
+}
+
+// The name a session is shown by: the codename its agent gave, else the
+// name the daemon numbered it with ("Claude Code 2"), else its code.
+export function sessionName(s: AgentSession): string {
+  return (s.declared || "").trim() || (s.name || "").trim() || s.id;
 }

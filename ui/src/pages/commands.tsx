@@ -34,7 +34,7 @@ function CommandsPage({ project }: PageProps) {
         <p class="zv-muted">{tn("commands.cli_hint", { id: project })}</p>
         <div role="list" data-kind="cli">
           {rows.map((r) => (
-            <div key={r.key} class="zv-cmd-row" data-command={r.key}>
+            <div key={r.key} class="zv-cmd-row" data-command={r.key} data-agent={r.agent ? "true" : "false"}>
               <span class="zv-muted">{t(`commands.r_${r.key}`)}</span>
               <Line text={r.line} />
             </div>

@@ -13,29 +13,40 @@ export interface CommandRow {
   // The key of the row's description under "commands.rows".
   key: string;
   line: string;
+  // The daemon refuses the command without the agent's codename.
+  agent: boolean;
 }
 
-// Words after the program name; "{id}" is the project's id.
-const kRows: ReadonlyArray<[string, string]> = [
-  ["query", "query {id} <term>"],
-  ["grep", "grep {id} <pattern>"],
-  ["context", "context {id} <symbol>"],
-  ["tree", "tree {id} <symbol> 2 2"],
-  ["outline", "outline {id} <file>"],
-  ["read", "read {id} <file> 1 80"],
-  ["domain", "domain {id} <domain>"],
-  ["compare", "compare {id} <symbol-a> <symbol-b>"],
-  ["archivedry", "archive {id} --all --dry-run"],
-  ["archivelist", "archive {id} --list"],
-  ["rename", "project rename {id} <new name>"],
-  ["move", "project move {id} <new folder>"],
-  ["procedure", "procedure {id}"],
+// The flag of the commands that need the agent's codename, as they run.
+export const kAgentFlag = "--agent=<codename>";
+
+// Words after the program name; "{id}" is the project's id; true for the
+// commands the daemon answers only with a codename (the code reads, the
+// archive run, the project requests).
+const kRows: ReadonlyArray<[string, string, boolean]> = [
+  ["query", "query {id} <term>", true],
+  ["grep", "grep {id} <pattern>", true],
+  ["context", "context {id} <symbol>", true],
+  ["tree", "tree {id} <symbol> 2 2", true],
+  ["outline", "outline {id} <file>", true],
+  ["read", "read {id} <file> 1 80", true],
+  ["domain", "domain {id} <domain>", true],
+  ["compare", "compare {id} <symbol-a> <symbol-b>", true],
+  ["archivedry", "archive {id} --all --dry-run", true],
+  ["archivelist", "archive {id} --list", false],
+  ["rename", "project rename {id} <new name>", true],
+  ["move", "project move {id} <new folder>", true],
+  ["procedure", "procedure {id}", false],
 ];
 
 export function projectCommands(binary: string, id: string): CommandRow[] {
   const bin = shellWord(binary || "zorvane");
   const pid = shellWord(id);
-  return kRows.map(([key, words]) => ({ key, line: `${bin} ${words.split("{id}").join(pid)}` }));
+  return kRows.map(([key, words, agent]) => ({
+    key,
+    agent,
+    line: `${bin} ${words.split("{id}").join(pid)}${agent ? " " + kAgentFlag : ""}`,
+  }));
 }
 
 // The MCP address on this machine's loopback for the port the page was

@@ -59,6 +59,12 @@ export function RunView({ v }: { v: ProgressView }) {
           <dd>
             <Time value={v.ended} />
           </dd>
+          {v.leftOut ? (
+            <>
+              <dt>{t("index.left_out")}</dt>
+              <dd data-field="left-out">{v.leftOut}</dd>
+            </>
+          ) : null}
         </dl>
       ) : null}
       {!v.active && !v.last ? <p class="zv-muted">{t("index.norun")}</p> : null}

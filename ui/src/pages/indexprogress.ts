@@ -22,6 +22,8 @@ export interface ProgressView {
   message: string;
   // While a run is active: the files and symbols the index holds so far.
   counted: { files: number; symbols: number } | null;
+  // The finished run's line on source folders the default excludes left out.
+  leftOut: string;
   last: LastRun | null;
   started: string;
   ended: string;
@@ -49,6 +51,7 @@ export function progressView(answer: unknown): ProgressView {
     etaS: active ? eta : null,
     message: str(o.message),
     counted: active && typeof o.files_so_far === "number" ? { files: num(o.files_so_far), symbols: num(o.symbols_so_far) } : null,
+    leftOut: active ? "" : str(o.left_out),
     last: hasLast ? { files: num(o.files), symbols: num(o.symbols), durationS: num(o.duration_s) } : null,
     started: str(o.started),
     ended: str(o.ended),
