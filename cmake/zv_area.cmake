@@ -2,6 +2,52 @@
 # Builds src/NAME/*.cpp (tests and the EXCLUDE files, named relative to
 # src/NAME, excluded) into the static library zv_NAME and src/NAME/*_test.cpp
 # into the test binary NAME_test, registered with CTest.
+#
+# Every object of an area starts from a precompiled header of the system
+# headers most sources include (the standard library, nlohmann/json, fmt;
+# GoogleTest in the tests): nearly all of a source's preprocessed text is
+# theirs, so parsing them once per target instead of once per object is most
+# of the compile time saved. Test sources are compiled with -Og: the code
+# under test is the area's library, built with the release flags; only the
+# test bodies (assertion macros, fixtures) lose optimisations they never
+# needed. The platform area includes no JSON or fmt, so its header leaves
+# them out.
+set(ZV_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <map>
+    <memory> <mutex> <optional> <set> <string> <string_view> <thread> <utility> <vector>)
+set(ZV_PCH_AREA ${ZV_PCH_STD} <nlohmann/json.hpp> <fmt/format.h>)
+set(ZV_PCH_TEST ${ZV_PCH_AREA} <gtest/gtest.h>)
+
+# One header is made per kind of target and reused by every area's: by
+# zv_pch_lib for the libraries and zv_pch_test for the test binaries, two
+# empty objects that carry only the macros and flags every area above the
+# platform gets from the base area's libraries (fmt's FMT_SHARED, RE2's
+# -pthread; GoogleTest's in the tests). g++ refuses a precompiled header made
+# with a macro its user lacks, so a host with more, such as cpp-httplib's,
+# would leave most areas without it (-Winvalid-pch says so). The platform
+# area makes its own.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/gen/pchhost.cpp CONTENT "")
+add_library(zv_pch_lib OBJECT ${CMAKE_BINARY_DIR}/gen/pchhost.cpp)
+target_compile_options(zv_pch_lib PRIVATE -ffunction-sections -fdata-sections)
+target_link_libraries(zv_pch_lib PRIVATE nlohmann_json::nlohmann_json fmt::fmt PkgConfig::RE2 Threads::Threads)
+target_precompile_headers(zv_pch_lib PRIVATE ${ZV_PCH_AREA})
+if(ZV_TESTS)
+  add_library(zv_pch_test OBJECT ${CMAKE_BINARY_DIR}/gen/pchhost.cpp)
+  target_compile_options(zv_pch_test PRIVATE -Og)
+  target_link_libraries(zv_pch_test PRIVATE nlohmann_json::nlohmann_json fmt::fmt PkgConfig::RE2 GTest::gtest
+                      Threads::Threads)
+  target_precompile_headers(zv_pch_test PRIVATE ${ZV_PCH_TEST})
+endif()
+function(zv_area_pch TGT NAME HOST LIST)
+  if(NAME STREQUAL "platform")
+    if(LIST STREQUAL "ZV_PCH_TEST")
+      target_precompile_headers(${TGT} PRIVATE ${ZV_PCH_STD} <gtest/gtest.h>)
+    else()
+      target_precompile_headers(${TGT} PRIVATE ${ZV_PCH_STD})
+    endif()
+  else()
+    target_precompile_headers(${TGT} REUSE_FROM ${HOST})
+  endif()
+endfunction()
 function(zv_area NAME)
   cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/src/${NAME})
@@ -19,6 +65,7 @@ function(zv_area NAME)
     # --gc-sections (the front program) keeps only the code it reaches.
     target_compile_options(zv_${NAME} PRIVATE -ffunction-sections -fdata-sections)
     target_link_libraries(zv_${NAME} PUBLIC ${A_DEPS})
+    zv_area_pch(zv_${NAME} ${NAME} zv_pch_lib ZV_PCH_AREA)
   else()
     add_library(zv_${NAME} INTERFACE)
     target_include_directories(zv_${NAME} INTERFACE ${CMAKE_SOURCE_DIR}/src)
@@ -30,7 +77,8 @@ function(zv_area NAME)
                           GTest::gmock Threads::Threads)
     target_compile_definitions(${NAME}_test PRIVATE
       ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZV_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    target_precompile_headers(${NAME}_test PRIVATE <gtest/gtest.h> <string> <vector>)
+    target_compile_options(${NAME}_test PRIVATE -Og)
+    zv_area_pch(${NAME}_test ${NAME} zv_pch_test ZV_PCH_TEST)
     add_test(NAME ${NAME} COMMAND ${NAME}_test)
     set_tests_properties(${NAME} PROPERTIES TIMEOUT 600)
   endif()
