@@ -8,4 +8,6 @@ if(ZV_NODE AND TARGET zorvane)
            COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/tests/hooks_e2e/hooks_e2e.mjs $<TARGET_FILE:zorvane>
                    ${CMAKE_SOURCE_DIR}/tests/npm)
   set_tests_properties(hooks_e2e PROPERTIES TIMEOUT 300)
+elseif(TARGET zorvane)
+  zv_missing_test(hooks_e2e node)
 endif()
