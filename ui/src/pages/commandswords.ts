@@ -30,6 +30,7 @@ const kRows: ReadonlyArray<[string, string]> = [
   ["rename", "project rename {id} <new name>"],
   ["move", "project move {id} <new folder>"],
   ["procedure", "procedure {id}"],
+  ["verify", "verify {id}"],
 ];
 
 export function projectCommands(binary: string, id: string): CommandRow[] {
