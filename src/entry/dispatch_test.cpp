@@ -96,7 +96,7 @@ TEST_F(ProgramRun, NoWordPrintsTheUsage) {
   auto r = run({});
   EXPECT_EQ(r.exitCode, 0);
   auto lines = splitLines(r.out);
-  ASSERT_EQ(lines.size(), 60u);
+  ASSERT_EQ(lines.size(), 61u);
   EXPECT_EQ(lines[0], "Usage: zorvane <command> [args]");
   EXPECT_EQ(r.out, usageText());
 }
@@ -361,16 +361,16 @@ TEST(Handoff, OnlyAPositiveForeignDecimalIdIsKept) {
 
 TEST(Usage, FixedLinesAndBrandValues) {
   auto lines = usageLines();
-  ASSERT_EQ(lines.size(), 60u);
-  for (size_t blank : {2, 8, 24, 52, 56, 58})
+  ASSERT_EQ(lines.size(), 61u);
+  for (size_t blank : {2, 8, 24, 53, 57, 59})
     EXPECT_EQ(lines[blank - 1], "") << blank;
   EXPECT_EQ(lines[17].substr(lines[17].size() - 6), " (377)");
   EXPECT_EQ(lines[27].substr(lines[27].size() - 6), " (377)");
   EXPECT_NE(lines[26].find("reports on Zorvane (local to this machine)"), std::string::npos);
   EXPECT_NE(lines[44].find("(see zorvane file <id> edit)"), std::string::npos);
-  EXPECT_EQ(lines[56],
+  EXPECT_EQ(lines[57],
             "  where                                  print the folder holding zorvane.cfg");
-  EXPECT_EQ(lines[59],
+  EXPECT_EQ(lines[60],
             "  bootstrap                              scan & index the current directory");
 }
 
