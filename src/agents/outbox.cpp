@@ -28,6 +28,7 @@
 #include "mcp/refusals.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
+#include "platform/secure.h"
 #include "platform/tasks.h"
 #include "projects/movedroots.h"
 #include "projects/registry.h"
@@ -174,12 +175,12 @@ std::optional<std::string> readItem(int dirFD, const std::string& name, SysTime*
 // stays where it is when failed/ cannot be made or is not a real folder.
 void failAt(int dirFD, const std::string& name, const std::string& reason) {
   const std::string failed(kOutboxFailedDir);
-  if (::mkdirat(dirFD, failed.c_str(), 0755) != 0 && errno != EEXIST) return;
+  if (::mkdirat(dirFD, failed.c_str(), 0700) != 0 && errno != EEXIST) return;
   FD fd(::openat(dirFD, failed.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.ok()) return;
   if (::renameat(dirFD, name.c_str(), fd.fd, name.c_str()) != 0) return;
   const std::string why = name + ".why.txt";
-  FD w(::openat(fd.fd, why.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  FD w(::openat(fd.fd, why.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!w.ok()) return;
   const std::string text = reason + "\n";
   size_t done = 0;
@@ -390,16 +391,16 @@ Result<OutboxItem> outboxItemDecode(std::string_view text) {
 
 Result<std::string> outboxWrite(const std::string& folder, OutboxItem item) {
   if (folder.empty()) return Status::invalidArgument("no outbox folder");
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Status::ioError("create " + folder + ": " + ec.message());
+  std::string failedAt;
+  if (int e = platform::makeFolderChain(folder, 0700, &failedAt); e != 0)
+    return Status::ioError("create " + failedAt + ": " + std::strerror(e));
   item.v = 1;
   if (item.queued == SysTime{}) item.queued = nowTime();
   const std::string text = outboxItemEncode(item);
   const std::string name = platform::joinPath(folder, outboxName(".json"));
   const std::string tmp = name + ".tmp";
   {
-    FD f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    FD f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!f.ok()) return Status::ioError("create " + tmp + ": " + std::strerror(errno));
     size_t done = 0;
     while (done < text.size()) {
@@ -412,7 +413,7 @@ Result<std::string> outboxWrite(const std::string& folder, OutboxItem item) {
       }
       done += static_cast<size_t>(n);
     }
-    ::fchmod(f.fd, 0644);
+    ::fchmod(f.fd, 0600);
     ::fsync(f.fd);
   }
   if (::rename(tmp.c_str(), name.c_str()) != 0) {
@@ -549,7 +550,7 @@ OutboxOutcome outboxMCPOutcome(std::string_view body, std::string_view tool) {
 bool outboxLock(int dirFD, SysTime now) {
   const std::string name(kOutboxLockFile);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    FD f(::openat(dirFD, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    FD f(::openat(dirFD, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (f.ok()) {
       const std::string pid = std::to_string(::getpid()) + "\n";
       ssize_t n = ::write(f.fd, pid.data(), pid.size());

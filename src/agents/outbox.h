@@ -89,7 +89,7 @@ std::string outboxName(std::string_view suffix);
 std::string outboxItemEncode(const OutboxItem& it);
 Result<OutboxItem> outboxItemDecode(std::string_view text);
 
-// Writes the item into the folder (created with parents, 0755) through a
+// Writes the item into the folder (created with parents, 0700; items 0600) through a
 // temporary file and a rename; the new file's path.
 Result<std::string> outboxWrite(const std::string& folder, OutboxItem item);
 

@@ -495,7 +495,11 @@ std::vector<std::string> projectReadExcludes(const std::string& root) {
   return defaultExcludes();
 }
 
-std::string readDeniedReasonSpelling(std::string_view root, std::string_view rel) {
+namespace {
+
+// The content rules for the path as spelled: built-in, private folders, and
+// (unless skipped) the settings' excludes, then the policy and the text.
+std::string deniedSpelling(std::string_view root, std::string_view rel, bool excludes) {
   std::string norm = normalizeProtectedPath(rel);
   if (norm.empty()) return std::string();
   std::string reason = protectedReadReason(norm);
@@ -503,12 +507,50 @@ std::string readDeniedReasonSpelling(std::string_view root, std::string_view rel
   reason = privateFolderReason(root, rel);
   if (!reason.empty()) return reason;
   std::string r = trimmed(root);
-  if (matchesExclude(projectReadExcludes(r), norm))
+  if (excludes && matchesExclude(projectReadExcludes(r), norm))
     return "excluded by this project's settings.json";
   // The policy gets the relative path as spelled ("/" separators, cleaned):
   // it matches the canonical form itself and stats the file as spelled (a
   // size test), so normRel of PolicyDeniedFn is that cleaned spelling.
-  return policyDeniedReason(r, cleanPath(toSlash(trimmed(rel))));
+  const std::string spelled = cleanPath(toSlash(trimmed(rel)));
+  reason = policyDeniedReason(r, spelled);
+  if (!reason.empty() || r.empty()) return reason;
+  // Last the text: a key not named like one. Only a regular file is opened
+  // (readFileHead), never one outside the root.
+  if (std::optional<std::string> abs = containedPath(r, spelled)) {
+    if (Result<std::string> head = readFileHead(*abs, kPrivateKeyHeadBytes))
+      return privateKeyTextReason(*head);
+  }
+  return std::string();
+}
+
+}  // namespace
+
+std::string readDeniedReasonSpelling(std::string_view root, std::string_view rel) {
+  return deniedSpelling(root, rel, true);
+}
+
+std::string secretDeniedReason(std::string_view root, std::string_view rel) {
+  std::string reason = deniedSpelling(root, rel, false);
+  if (!reason.empty()) return reason;
+  if (auto phys = physicalProjectRel(root, rel)) return deniedSpelling(root, *phys, false);
+  return std::string();
+}
+
+std::string privateKeyTextReason(std::string_view bytes) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  for (size_t at = bytes.find(kBegin); at != std::string_view::npos;
+       at = bytes.find(kBegin, at + 1)) {
+    std::string_view rest = bytes.substr(at + kBegin.size(), 80);
+    size_t end = rest.find("-----");
+    if (end == std::string_view::npos) continue;
+    std::string_view label = rest.substr(0, end);
+    if (label.find('\n') != std::string_view::npos) continue;
+    if (label == "PRIVATE KEY" || label == "PGP PRIVATE KEY BLOCK" ||
+        (label.size() > 12 && label.substr(label.size() - 12) == " PRIVATE KEY"))
+      return kPrivateKeyTextReason;
+  }
+  return std::string();
 }
 
 std::string readDeniedReason(std::string_view root, std::string_view rel) {

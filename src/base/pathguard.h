@@ -116,13 +116,34 @@ std::string policyDeniedReason(const std::string& root, const std::string& normR
 // holds the key, else a copy of the default excludes. Reads; never writes.
 std::vector<std::string> projectReadExcludes(const std::string& root);
 
+// A private key is refused by its text as well as by its name: the reason
+// when the bytes hold the opening line of a PEM private-key block
+// ("-----BEGIN <kind> PRIVATE KEY-----", "-----BEGIN PGP PRIVATE KEY
+// BLOCK-----"), else "". Every road that shows file text (reads, the index,
+// grep, the git views) applies it to the bytes it would show.
+inline constexpr const char* kPrivateKeyTextReason =
+    "a private key (its text holds a PEM key block)";
+std::string privateKeyTextReason(std::string_view bytes);
+// The bytes of a project file the content rule reads (its head).
+inline constexpr size_t kPrivateKeyHeadBytes = 64 * 1024;
+
 // Why the path as spelled may not be read: a built-in rule, then "excluded by
-// this project's settings.json", then the policy; "" when allowed.
+// this project's settings.json", then the policy, then the content rule for an
+// existing regular file (its first kPrivateKeyHeadBytes); "" when allowed.
+// This is the one read rule: /read, the file views, the editor, the git views
+// and the commit check all ask it (through readDeniedReason).
 std::string readDeniedReasonSpelling(std::string_view root, std::string_view rel);
 
 // The reason for the path as spelled, else for the place it really lands
 // (physicalProjectRel); "" when reading is allowed.
 std::string readDeniedReason(std::string_view root, std::string_view rel);
+
+// readDeniedReason without the settings' exclude patterns (which keep folders
+// out of the index, not secrets out of sight): the rule of the views that show
+// files whatever the index holds (the git views, the commit check). A file
+// that is gone from the working tree is judged by its name alone; its text
+// from git is checked with privateKeyTextReason.
+std::string secretDeniedReason(std::string_view root, std::string_view rel);
 
 // The fixed table of files no agent may ever write (git internals, CI and
 // pipeline definitions, git hook scripts, editor task definitions, the

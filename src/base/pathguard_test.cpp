@@ -288,6 +288,50 @@ TEST_F(GuardFixture, ReadDeniedReasonUsesExcludesAndLinks) {
   EXPECT_EQ(readDeniedReason(root, "gen/a.go"), "excluded by this project's settings.json");
 }
 
+// A private key is known by its text as well as by its name.
+TEST(PathGuard, PrivateKeyText) {
+  struct Case {
+    std::string text;
+    bool key;
+  } cases[] = {
+      {"-----BEGIN PRIVATE KEY-----\nMIIE\n", true},
+      {"-----BEGIN RSA PRIVATE KEY-----\n", true},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----\n", true},
+      {"-----BEGIN ENCRYPTED PRIVATE KEY-----\n", true},
+      {"-----BEGIN PGP PRIVATE KEY BLOCK-----\n", true},
+      {"config = 1\nkey: |\n  -----BEGIN EC PRIVATE KEY-----\n", true},  // inside a file
+      {"-----BEGIN CERTIFICATE-----\n", false},
+      {"-----BEGIN PUBLIC KEY-----\n", false},
+      {"-----BEGIN RSA\nPRIVATE KEY-----\n", false},  // not one line
+      {"// the PEM header is -----BEGIN ", false},
+      {"", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(privateKeyTextReason(c.text).empty(), !c.key) << c.text;
+}
+
+// The read rule of the views that show files whatever the index holds: the
+// same as readDeniedReason without the excludes, the text rule included.
+TEST_F(GuardFixture, SecretDeniedReasonAndTheTextRule) {
+  touch(root + "/build/out.txt");
+  touch(root + "/.env.staging");
+  fs::create_directories(root + "/ops");
+  std::ofstream(root + "/ops/deploy_key") << "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n";
+  std::ofstream(root + "/src/plain.txt") << "-----BEGIN CERTIFICATE-----\n";
+  fs::create_symlink(root + "/ops/deploy_key", root + "/src/link.txt");
+  EXPECT_EQ(readDeniedReason(root, "build/out.txt"), "excluded by this project's settings.json");
+  EXPECT_EQ(secretDeniedReason(root, "build/out.txt"), "");
+  EXPECT_EQ(secretDeniedReason(root, ".env.staging"), "a .env file (it holds secrets)");
+  EXPECT_EQ(secretDeniedReason(root, "gone/.env"), "a .env file (it holds secrets)");
+  EXPECT_EQ(readDeniedReason(root, "ops/deploy_key"), kPrivateKeyTextReason);
+  EXPECT_EQ(secretDeniedReason(root, "ops/deploy_key"), kPrivateKeyTextReason);
+  EXPECT_EQ(secretDeniedReason(root, "src/link.txt"), kPrivateKeyTextReason);
+  EXPECT_EQ(secretDeniedReason(root, "src/plain.txt"), "");
+  EXPECT_EQ(secretDeniedReason(root, "src/missing.txt"), "");
+  // A file that may not be read may not be changed either.
+  EXPECT_NE(writeDeniedAsUnreadable("file_edit", root, "ops/deploy_key", true), "");
+}
+
 // The link rule and the one project reader: a path reached through a link
 // (of the file or of a folder on the way) is refused when its real place
 // lies outside or may not be read; the spelling is the caller's to check.

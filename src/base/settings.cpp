@@ -772,7 +772,7 @@ bool looksAbsolute(const std::string& p) {
 }  // namespace
 
 Status saveConfig(const std::string& root, const Settings& s) {
-  ZV_RETURN_IF_ERROR(statedir_detail::makeDirs(settingsDir(root), 0755).wrap("save settings"));
+  ZV_RETURN_IF_ERROR(statedir_detail::makeDirs(settingsDir(root), 0700).wrap("save settings"));
   Json out = settingsToJson(s);
   // Keys of the file on disk that the record does not hold (the AI tool
   // overrides, say) stay; a record key the record now leaves out is dropped.
@@ -787,7 +787,7 @@ Status saveConfig(const std::string& root, const Settings& s) {
       }
     }
   }
-  return writeFileAtomic(settingsPath(root), encodeJSONIndent(out, 2), 0644).wrap("save settings");
+  return writeFileAtomic(settingsPath(root), encodeJSONIndent(out, 2), 0600).wrap("save settings");
 }
 
 Settings loadConfig(const std::string& root, Status* err) {
@@ -850,7 +850,7 @@ Settings loadConfig(const std::string& root, Status* err) {
 
 Status updateSettingsFields(const std::string& root, const Json& fields) {
   if (!fields.is_object() || fields.empty()) return Status::ok();
-  ZV_RETURN_IF_ERROR(statedir_detail::makeDirs(settingsDir(root), 0755).wrap("update settings"));
+  ZV_RETURN_IF_ERROR(statedir_detail::makeDirs(settingsDir(root), 0700).wrap("update settings"));
   Json obj = Json::object();
   auto text = readFileCapped(settingsPath(root), kMaxSettingsBytes);
   if (text.isOk()) {
@@ -859,7 +859,7 @@ Status updateSettingsFields(const std::string& root, const Json& fields) {
   }
   for (auto it = fields.begin(); it != fields.end(); ++it)
     obj[it.key()] = it.value();
-  return writeFileAtomic(settingsPath(root), encodeJSONIndent(sortedObjectDeep(obj), 2), 0644)
+  return writeFileAtomic(settingsPath(root), encodeJSONIndent(sortedObjectDeep(obj), 2), 0600)
       .wrap("update settings");
 }
 

@@ -228,7 +228,7 @@ std::string settingsPath(std::string_view root);
 // the defaults (not written) and the parse error in *err. The record is always
 // usable. Include entries are normalised in memory (see the .cpp).
 Settings loadConfig(const std::string& root, Status* err = nullptr);
-// Writes the whole record (indented by two blanks, mode 0644) atomically.
+// Writes the whole record (indented by two blanks, mode 0600) atomically.
 Status saveConfig(const std::string& root, const Settings& s);
 // Merges the given top-level members of `fields` (an object) into the file,
 // keeping every other key; unparsable content is dropped. Nothing for {}.

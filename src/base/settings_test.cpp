@@ -250,7 +250,7 @@ TEST_F(SettingsFixture, MissingFileWritesDefaults) {
   EXPECT_EQ(s.Include, std::vector<std::string>{"*"});
   EXPECT_EQ(s.Exclude, defaultExcludes());
   ASSERT_TRUE(fs::exists(file()));
-  EXPECT_EQ(modeOf(file()), 0644u);
+  EXPECT_EQ(modeOf(file()), 0600u);
   std::string text = slurp(file());
   EXPECT_EQ(text.rfind("{\n  \"include\": [\n    \"*\"\n  ],\n  \"exclude\": [\n", 0), 0u) << text;
   EXPECT_NE(text.back(), '\n');

@@ -14,6 +14,7 @@
 #include "entry/projectreq_cli.h"
 #include "entry/readcmds.h"
 #include "entry/toolcli.h"
+#include "entry/verifycli.h"
 
 namespace zv::entry {
 namespace {
@@ -42,6 +43,7 @@ std::vector<Command> clientCommandList() {
   // Messages, git, files, code maps.
   add(t, {"msg"}, Route::Client, withWord(entry::cmdMsgCLI));
   add(t, {"git"}, Route::Client, withWord(entry::cmdGitCLI));
+  add(t, {"verify"}, Route::Client, withWord(entry::cmdVerifyCLI));
   add(t, {"file"}, Route::Client, withWord(entry::cmdFileCLI));
   add(t, {"codemap"}, Route::Client, withWord(entry::cmdCodemapCLI));
   // Project requests and archive.

@@ -160,7 +160,7 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
       "msg",         "file",    "codemap", "map",       "tree",     "grep",
       "notes",       "query",   "stats",   "files",     "topics",   "domain",
       "reindex",     "reports", "outline", "compare",   "context",  "codemaps",
-      "restructure", "brief",   "tool"};
+      "restructure", "brief",   "tool",    "verify"};
   for (const std::string& w : client)
     ASSERT_NE(programCommands().find(w), nullptr) << w;
   // The service commands (ServiceCommands, ServiceElevation): never run here,

@@ -55,7 +55,7 @@ namespace instancelock_detail {
 Status acquireAt(const std::string& lockPath, const std::string& infoPath) {
   // Tell a folder we may not write from a lock held elsewhere: only the
   // former fails to open the file for writing.
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     int err = errno;
     // The text is the system's reason alone: the caller names the file.
@@ -65,7 +65,7 @@ Status acquireAt(const std::string& lockPath, const std::string& infoPath) {
   ::close(fd);
   kv::Options opts;
   opts.timeout = kLockWait;
-  opts.mode = 0666;
+  opts.mode = 0600;
   opts.mapSize = 1u << 20;  // nothing is ever stored in it
   auto db = kv::DB::open(lockPath, opts);
   if (!db) return db.status().wrap("lock");
@@ -83,7 +83,7 @@ void writeInfoTo(const std::string& infoPath, int pid, const std::string& port) 
   j["pid"] = pid;
   if (!port.empty()) j["port"] = port;
   j["started"] = formatRFC3339(nowTime());
-  logIfFailed("write instance information", writeFileAtomic(infoPath, encodeJSON(j), 0644));
+  logIfFailed("write instance information", writeFileAtomic(infoPath, encodeJSON(j), 0600));
 }
 
 InstanceInfo readInfoFrom(const std::string& infoPath) {

@@ -2,11 +2,12 @@
 //
 // The daemon holds an exclusive lock on "zorvane.lock" in the state folder for
 // its whole life. The lock file is a database file of the embedded store
-// (kv::DB, opened with mode 0666 and a 2 s lock wait; no bucket or key is
+// (kv::DB, opened with mode 0600 and a 2 s lock wait; no bucket or key is
 // ever stored in it): the store's exclusive file lock (flock) is the instance
 // lock, so the operating system frees it when the process dies, also after
-// kill -9. Beside it, "zorvane.lock.info" (mode 0644) tells others who holds
-// it, as one compact JSON object {"pid", "port" (omitted when empty),
+// kill -9. Beside it, "zorvane.lock.info" (mode 0600) tells the account's
+// other processes who holds it, as one compact JSON object {"pid", "port"
+// (omitted when empty),
 // "started" (local RFC 3339 with the offset)}; it is written without a port at
 // acquisition, rewritten with the port once the dashboard is bound, and
 // removed at release and when a start that took the lock is refused. A stale

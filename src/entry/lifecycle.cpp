@@ -281,6 +281,15 @@ int cmdStart(std::string_view, const CommandArgs& args) {
   for (const AppProject& p : projectsSnapshot())
     projects::processArchiveMarkers(p.Path);
   projects::processArchiveMarkers(root);
+  // What the program keeps for itself is private, whatever an older version
+  // or a umask made of it; a backup killed mid-way leaves nothing behind.
+  {
+    std::vector<std::string> roots;
+    for (const AppProject& p : projectsSnapshot())
+      roots.push_back(p.Path);
+    roots.push_back(root);
+    projects::tightenPrivateFolders(roots);
+  }
 
   // 10. The areas joined (a refused registration fails the start); the root store.
   lifecycle_detail::requireWired(installIndexServices());

@@ -88,6 +88,8 @@ std::vector<std::string> usageLines() {
       "  git <projectid> status|commit|push          agent-facing git",
       "  git <projectid> branch                      list branches only — cannot switch or create "
       "one",
+      "  verify <projectid> [approve <hash>]    the settings' verify command; approving it is "
+      "the person's (dashboard)",
       "  msg <projectid> [text…] --agent=name   ephemeral inter-agent message (--to= targets one "
       "agent; no text or --op=list = list ALL pending)",
       "  codemap <projectid> <op> [args]        list|create|delete ($key, label or id)",

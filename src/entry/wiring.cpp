@@ -95,6 +95,7 @@
 #include "writes/policy.h"
 #include "writes/reviewrest.h"
 #include "writes/snapshots.h"
+#include "writes/verifyapproval.h"
 
 // The UI tree the build carries into the program (cmake/zv_ui.cmake); absent
 // from a build without a UI and from the test binaries.
@@ -448,6 +449,12 @@ Status wireServices() {
               web::setProjectHandler("apiFactsList", [](web::Response& w, web::Request& r,
                                                         const web::ProjectRouteArgs& a) {
                 knowledge::apiFactsList(w, r, a.project);
+              }));
+    // The verify command of a project's settings and the person's approval.
+    regs.need("verify command",
+              web::setProjectHandler("apiVerifyCommand", [](web::Response& w, web::Request& r,
+                                                            const web::ProjectRouteArgs& a) {
+                writes::apiVerifyCommand(w, r, a.project);
               }));
     // Agents' file delete, move and copy.
     regs.need("file operations",

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/pathguard.h"
 #include "base/text.h"
 #include "index/grep.h"
 
@@ -123,6 +124,9 @@ Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes) {
   }
   out.resize(got);
   if (static_cast<int64_t>(got) > maxBytes) return Status::error("read " + path + ": too large");
+  // A private key not named like one is never searched.
+  if (!privateKeyTextReason(out).empty())
+    return Status::error("read " + path + ": " + kPrivateKeyTextReason);
   return out;
 }
 

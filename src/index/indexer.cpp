@@ -228,7 +228,11 @@ Result<FileContent> readIndexFile(const std::string& root, const std::string& re
   } else if (!S_ISREG(lst.st_mode)) {
     return Status::error(abs + ": not a regular file");
   }
-  return readFileContent(abs);
+  Result<FileContent> c = readFileContent(abs);
+  // A private key not named like one never enters the index.
+  if (c && !privateKeyTextReason(c->data).empty())
+    return Status::error(abs + ": " + kPrivateKeyTextReason);
+  return c;
 }
 
 Result<FileContent> readFileContent(const std::string& abs) {

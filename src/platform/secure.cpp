@@ -1,5 +1,6 @@
 #include "platform/secure.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/paths.h"
 #include "platform/errtext.h"
+#include "platform/paths.h"
 
 namespace zv::platform {
 
@@ -118,6 +119,55 @@ bool folderIsExclusiveAs(const std::string& dir, uid_t euid) {
 
 bool folderIsExclusive(const std::string& dir) {
   return folderIsExclusiveAs(dir, ::geteuid());
+}
+
+namespace {
+
+void tightenAt(int dfd, const std::function<bool(std::string_view)>& remove, int depth,
+               TightenCounts& n) {
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return;
+  }
+  const uid_t me = ::geteuid();
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != me) continue;
+    if (S_ISREG(st.st_mode)) {
+      if (remove && remove(name)) {
+        if (::unlinkat(dfd, e->d_name, 0) == 0) ++n.removed;
+        continue;
+      }
+      if ((st.st_mode & 077) != 0 && ::fchmodat(dfd, e->d_name, st.st_mode & 0700, 0) == 0)
+        ++n.changed;
+    } else if (S_ISDIR(st.st_mode)) {
+      if ((st.st_mode & 07777) != 0700 && ::fchmodat(dfd, e->d_name, 0700, 0) == 0) ++n.changed;
+      if (depth >= 64) continue;
+      int sub = ::openat(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) tightenAt(sub, remove, depth + 1, n);
+    }
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+TightenCounts tightenTree(const std::string& dir,
+                          const std::function<bool(std::string_view name)>& remove) {
+  TightenCounts n;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return n;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return n;
+  }
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) == 0) ++n.changed;
+  tightenAt(fd, remove, 1, n);
+  return n;
 }
 
 }  // namespace zv::platform

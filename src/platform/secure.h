@@ -10,7 +10,9 @@
 #pragma once
 
 #include <sys/types.h>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -38,5 +40,20 @@ int makeFolderChain(const std::string& dir, unsigned mode, std::string* failedAt
 
 // The owner rule alone: owner == euid, or owner is root and euid is root.
 bool ownerAcceptable(uid_t owner, uid_t euid);
+
+// Makes a folder the program keeps for itself private again: the folder and
+// every folder and regular file below it that the process owns lose their
+// group and other bits (folders 0700, files 0600 or 0700), whatever mode an
+// older version or a umask gave them. Links are never followed and linked
+// folders never entered; other entries (sockets, FIFOs, files of other
+// owners) are left as they are; at most 64 levels deep. `remove` (may be
+// empty) names the regular files to delete instead (left-over temporary
+// files). Answers the number of entries changed or removed.
+struct TightenCounts {
+  size_t changed = 0;
+  size_t removed = 0;
+};
+TightenCounts tightenTree(const std::string& dir,
+                          const std::function<bool(std::string_view name)>& remove = {});
 
 }  // namespace zv::platform

@@ -31,6 +31,38 @@ TEST(Secure, CreatesMissingFoldersWith0700) {
   EXPECT_TRUE(secureFolder(d).isOk());
 }
 
+// A folder the program keeps is made private again, links never followed;
+// left-over files named by the caller go.
+TEST(Secure, TightenTree) {
+  TempDir t;
+  const std::string d = t.sub("data");
+  ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((d + "/tasks").c_str(), 0775), 0);
+  testing::writeFile(d + "/tasks/run.zip", "zip", 0644);
+  testing::writeFile(d + "/tasks/run.zip.tmp-0a1b2c", "partial", 0644);
+  testing::writeFile(d + "/tool.sh", "#!/bin/sh\n", 0755);
+  testing::writeFile(d + "/claims.json", "{}", 0600);
+  testing::writeFile(t.sub("outside.txt"), "x", 0644);
+  ASSERT_EQ(::symlink(t.sub("outside.txt").c_str(), (d + "/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((d + "/pipe").c_str(), 0644), 0);
+  TightenCounts n = tightenTree(
+      d, [](std::string_view name) { return name.find(".zip.tmp-") != std::string_view::npos; });
+  EXPECT_EQ(n.changed, 4u);  // data, tasks, run.zip, tool.sh
+  EXPECT_EQ(n.removed, 1u);
+  EXPECT_EQ(modeOf(d), 0700u);
+  EXPECT_EQ(modeOf(d + "/tasks"), 0700u);
+  EXPECT_EQ(modeOf(d + "/tasks/run.zip"), 0600u);
+  EXPECT_EQ(modeOf(d + "/tool.sh"), 0700u);
+  EXPECT_EQ(modeOf(d + "/claims.json"), 0600u);
+  EXPECT_EQ(::access((d + "/tasks/run.zip.tmp-0a1b2c").c_str(), F_OK), -1);
+  EXPECT_EQ(modeOf(t.sub("outside.txt")), 0644u);  // through the link: untouched
+  EXPECT_EQ(modeOf(d + "/pipe"), 0644u);
+  // Again: nothing left to do; a missing folder is no error.
+  TightenCounts again = tightenTree(d);
+  EXPECT_EQ(again.changed + again.removed, 0u);
+  EXPECT_EQ(tightenTree(t.sub("missing")).changed, 0u);
+}
+
 TEST(Secure, FixesLooseMode) {
   TempDir t;
   std::string d = t.sub("loose");

@@ -24,6 +24,7 @@
 #include "base/timefmt.h"
 #include "platform/errtext.h"
 #include "platform/paths.h"
+#include "platform/secure.h"
 #include "projects/services.h"
 
 namespace zv::projects {
@@ -217,7 +218,7 @@ Status ensureDataDir(const std::string& root, const std::string& dir) {
       return Status::error("data folder: project folder " + rootPath(root) + " is missing");
     }
   }
-  Status s = makeDir(dir, 0755);
+  Status s = makeDir(dir, 0700);
   if (!s.isOk()) return s;
   ensureDataDirGitignore(projectDataDir(root));
   return Status::ok();
@@ -258,13 +259,13 @@ void ensureDataDirGitignore(const std::string& dir) {
   struct stat st {};
   if (statPath(path, &st)) return;  // an existing file is never changed
   // O_EXCL: a file that appeared meanwhile is left alone as well.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   int err = 0;
   if (fd < 0) {
     err = errno;
     if (err == EEXIST) return;
   } else {
-    ::fchmod(fd, 0644);
+    ::fchmod(fd, 0600);
     const std::string& text = dataDirGitignoreText();
     size_t off = 0;
     while (off < text.size()) {
@@ -449,6 +450,29 @@ bool rootReleased(const std::string& root) {
   if (key.empty()) return false;
   std::lock_guard<std::mutex> lk(state().mu);
   return state().released.count(key) > 0;
+}
+
+void tightenPrivateFolders(const std::vector<std::string>& roots) {
+  auto leftover = [](std::string_view name) {
+    return name.find(".zip.tmp-") != std::string_view::npos;
+  };
+  platform::TightenCounts all;
+  auto add = [&](const std::string& dir) {
+    if (dir.empty()) return;
+    platform::TightenCounts n = platform::tightenTree(dir, leftover);
+    all.changed += n.changed;
+    all.removed += n.removed;
+  };
+  std::set<std::string> seen;
+  for (const std::string& root : roots) {
+    if (trimSpace(root).empty()) continue;
+    for (const std::string& dir : {projectDataDir(root), projectOutOfTreeDir(root)})
+      if (seen.insert(dir).second) add(dir);
+  }
+  if (stateDirSecured()) add(stateDir());
+  if (all.changed != 0 || all.removed != 0)
+    logf("private folders: {} mode(s) tightened, {} left-over backup file(s) removed", all.changed,
+         all.removed);
 }
 
 }  // namespace zv::projects

@@ -61,8 +61,8 @@ void projectDataDirInvalidate(const std::string& root);
 // "<state folder>/projects/<root hash>".
 std::string projectOutOfTreeDir(const std::string& root);
 
-// Creates `dir` (and missing parents, mode 0755) and then the .gitignore of the
-// root's data folder. Refused (nothing created) for a released root and for a
+// Creates `dir` (and missing parents, mode 0700: the folder is the account's alone) and then the
+// .gitignore of the root's data folder. Refused (nothing created) for a released root and for a
 // registered project whose folder is missing.
 Status ensureDataDir(const std::string& root, const std::string& dir);
 // ensureDataDir(root, projectDataDir(root)).
@@ -103,5 +103,13 @@ bool rootReleased(const std::string& root);
 // Copies the rest of `in` to `out`, retrying interrupted calls. Returns 0, or
 // the errno of the failing call with *readFailed telling a read from a write.
 int copyFileData(int in, int out, bool* readFailed);
+
+// Start-time care of what the program keeps for itself: each given project's
+// data folder (and its out-of-tree folder in share mode), and the state
+// folder when it is secured, made private again (platform::tightenTree:
+// folders 0700, files without group and other bits), and the temporary files
+// a backup killed mid-way left (names holding ".zip.tmp-") removed. Logs one
+// line when anything changed. Run before requests are served.
+void tightenPrivateFolders(const std::vector<std::string>& roots);
 
 }  // namespace zv::projects

@@ -275,7 +275,10 @@ TEST(Gitignore, WrittenOnceAndNeverChanged) {
   EXPECT_EQ(text.substr(text.size() - 2), "*\n");
   struct stat st {};
   ASSERT_EQ(::stat(gi.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The data folder is the account's alone, whatever the umask.
+  ASSERT_EQ(::stat((root + "/.zorvane").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   // Handled once per process: a removed file is not written again.
   ::unlink(gi.c_str());
   ASSERT_TRUE(ensureProjectDataDir(root).isOk());

@@ -265,12 +265,14 @@ std::string freshRowLine(const std::string& k, const std::string& v) {
   return encodeJSON(row) + "\n";
 }
 
-// One table's file: created (or emptied) 0666, written through 4 KiB.
+// One table's file: created (or emptied) 0600 whatever the umask, written
+// through 4 KiB.
 class RowFile {
  public:
   Status open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return Status::error("create " + path + ": " + std::strerror(errno));
+    (void)::fchmod(fd, 0600);
     f_ = ::fdopen(fd, "w");
     if (f_ == nullptr) {
       ::close(fd);
@@ -406,7 +408,7 @@ Result<std::string> freshArchiveDir(const std::string& root, const std::string& 
   for (int i = 1; i <= 999; ++i) {
     std::string n = i == 1 ? base : base + "-" + std::to_string(i);
     std::string p = folder + "/" + n;
-    if (::mkdir(p.c_str(), 0755) == 0) {
+    if (::mkdir(p.c_str(), 0700) == 0) {
       *name = n;
       return p;
     }
@@ -417,7 +419,7 @@ Result<std::string> freshArchiveDir(const std::string& root, const std::string& 
 }
 
 Status writeJSONFile(const std::string& path, const Json& v) {
-  return writeFileAtomic(path, encodeJSONIndent(v, 1) + "\n", 0644);
+  return writeFileAtomic(path, encodeJSONIndent(v, 1) + "\n", 0600);
 }
 
 }  // namespace

@@ -181,7 +181,9 @@ TEST_F(FreshStartTest, RunMovesRowsToFilesAndKeepsLiveSessions) {
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "e4"), 1);
   auto manifest = parseJSON(readFileCapped(r.path + "/manifest.json", 1 << 20).value()).value();
   EXPECT_EQ(manifest["status"], "done");
-  EXPECT_EQ(fs::status(r.path).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(fs::status(r.path).permissions() & fs::perms::all, fs::perms(0700));
+  for (const auto& e : fs::directory_iterator(r.path))
+    EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all, fs::perms(0600)) << e.path();
   // The list sees it, buckets null; a second run in the same minute finds nothing new
   // except what the first one recorded, which is never archived.
   auto list = freshList(root_);

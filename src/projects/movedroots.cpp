@@ -89,7 +89,7 @@ void saveLocked(SysTime now) {
   s.table = std::move(kept);
   // A failed write leaves the old file (and the table in memory) as it is.
   logIfFailed("save moved roots",
-              writeFileAtomic(tablePath(), movedroots_detail::encodeTable(s.table), 0644));
+              writeFileAtomic(tablePath(), movedroots_detail::encodeTable(s.table), 0600));
 }
 
 std::optional<AppProject> enabledProjectAt(const std::vector<AppProject>& list,

@@ -97,7 +97,7 @@ void runProjectDBSplit(const std::string& root) {
         fileExists(platform::joinPath(dir, "sessions.db"))) {
       return;  // made meanwhile by another process: inspected at the next start
     }
-    Status w = writeFileAtomic(marker, formatRFC3339(nowTime()), 0644);
+    Status w = writeFileAtomic(marker, formatRFC3339(nowTime()), 0600);
     if (!w.isOk()) {
       logf("db split: cannot write {}: {} (the migration will be retried next start)", marker,
            w.message());
@@ -126,7 +126,7 @@ void runProjectDBSplit(const std::string& root) {
     }
     total += n.value();
   }
-  Status w = writeFileAtomic(marker, formatRFC3339(nowTime()), 0644);
+  Status w = writeFileAtomic(marker, formatRFC3339(nowTime()), 0600);
   if (!w.isOk()) {
     logf("db split: cannot write {}: {} (the migration will be retried next start)", marker,
          w.message());
@@ -285,7 +285,7 @@ std::vector<DBStat> dbStatsForRoots(const std::vector<AppProject>& projects) {
 Status requestArchive(const std::string& root, std::string_view name) {
   if (!knownArchivable(name)) return Status::error("unknown db " + quoteQ(name));
   if (!fileExists(dbPath(root, name))) return Status::error(std::string(name) + ".db not found");
-  return writeFileAtomic(archiveMarker(root, name), formatRFC3339(nowTime()), 0644);
+  return writeFileAtomic(archiveMarker(root, name), formatRFC3339(nowTime()), 0600);
 }
 
 Status cancelArchive(const std::string& root, std::string_view name) {

@@ -2,7 +2,9 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include "base/text.h"
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
+#include "vcs/gitdeny.h"
 #include "vcs/gitdir.h"
 #include "vcs/gitrun.h"
 #include "vcs/gitscreen.h"
@@ -83,8 +86,104 @@ std::string conflictReply(const std::vector<std::string>& files) {
          kName + " never commits conflict markers.";
 }
 
+// Why an agent may not commit a project path: a row of the protected-file
+// table (what the write pipeline refuses), else the read rule; "" when it may.
+std::string commitDenied(const std::string& root, const std::string& rel) {
+  if (std::string why = protectedFileReason(rel); !why.empty()) return why;
+  return gitFileDenied(root, rel);
+}
+
+std::string commitRefusal(const std::string& path, const std::string& why) {
+  return "git_commit: " + path + " may not be committed by an agent \xE2\x80\x94 it is " + why +
+         ". Nothing was staged or committed. Leave it out of 'paths'; if it really belongs in "
+         "the repository, the project owner commits it in their own git client.";
+}
+
+// The NUL-separated names of a git run made project-relative.
+std::vector<std::string> zNames(const std::string& root, std::string_view out) {
+  std::vector<std::string> names;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\0', at);
+    if (end == std::string_view::npos) end = out.size();
+    if (end > at) names.push_back(gitPathToProject(root, out.substr(at, end - at)));
+    at = end + 1;
+  }
+  return names;
+}
+
+// What `git add` would stage for the agent's pathspecs, as project paths;
+// nullopt with the refusal in *why when git cannot tell.
+std::optional<std::vector<std::string>> expandedPaths(const std::string& root,
+                                                      const std::vector<std::string>& gitPaths,
+                                                      std::string* why) {
+  std::vector<std::string> args = {"add", "--dry-run", "--ignore-errors", "--"};
+  args.insert(args.end(), gitPaths.begin(), gitPaths.end());
+  GitOut out = gitRunEnv(root, kGitStageLimit, gitNonInteractiveEnv(root), args);
+  if (!out.ok()) {
+    *why = "git_commit: staging failed: " + gitErrText(out.output, out.err) +
+           " \xE2\x80\x94 nothing was committed.";
+    return std::nullopt;
+  }
+  // "add 'name'" and "remove 'name'", one a line, the name as it is.
+  std::vector<std::string> names;
+  size_t at = 0;
+  while (at < out.output.size()) {
+    size_t nl = out.output.find('\n', at);
+    if (nl == std::string::npos) nl = out.output.size();
+    std::string_view line = std::string_view(out.output).substr(at, nl - at);
+    at = nl + 1;
+    for (std::string_view tag : {"add '", "remove '"}) {
+      if (line.substr(0, tag.size()) == tag && line.size() > tag.size() && line.back() == '\'')
+        names.push_back(
+            gitPathToProject(root, line.substr(tag.size(), line.size() - tag.size() - 1)));
+    }
+  }
+  return names;
+}
+
+// The staged files an agent may not commit, each with its reason: the
+// names of the staged set, and every staged change whose text holds a PEM
+// private key.
+std::vector<std::pair<std::string, std::string>> deniedStaged(const std::string& root) {
+  std::vector<std::pair<std::string, std::string>> out;
+  GitOut names = gitRunEnv(root, kGitStagedSetLimit, gitNonInteractiveEnv(root),
+                           {"diff", "--cached", "--name-only", "-z", "--no-renames"});
+  std::set<std::string> seen;
+  if (names.ok()) {
+    for (const std::string& f : zNames(root, names.output)) {
+      if (std::string why = commitDenied(root, f); !why.empty() && seen.insert(f).second)
+        out.emplace_back(f, why);
+    }
+  }
+  GitOut keys = gitRunEnv(root, kGitStagedSetLimit, gitNonInteractiveEnv(root),
+                          {"diff", "--cached", "--name-only", "-z", "--no-renames", "--no-ext-diff",
+                           "--no-textconv", "-G-----BEGIN ([A-Z0-9]+ )*PRIVATE KEY( BLOCK)?-----"});
+  if (keys.ok()) {
+    for (const std::string& f : zNames(root, keys.output))
+      if (seen.insert(f).second) out.emplace_back(f, kPrivateKeyTextReason);
+  }
+  return out;
+}
+
+// Takes the files out of the staged set (back to HEAD, or out of the index
+// before the first commit); false when git refused.
+bool unstage(const std::string& root,
+             const std::vector<std::pair<std::string, std::string>>& files) {
+  const bool born = gitRun(root, {"rev-parse", "--verify", "-q", "HEAD"}).ok();
+  std::vector<std::string> args = born ? std::vector<std::string>{"reset", "-q", "HEAD", "--"}
+                                       : std::vector<std::string>{"rm", "--cached", "-q", "--"};
+  for (const auto& [f, why] : files) {
+    auto [gitPath, inside] = gitPathFromProject(root, f);
+    args.push_back(":(literal)" + gitPath);
+  }
+  return gitRunEnv(root, kGitStageLimit, gitNonInteractiveEnv(root), args).ok();
+}
+
 // Stages the given paths or everything; an empty text on success, else the
-// refusal or failure reply.
+// refusal or failure reply. Every path git would stage for a pathspec is
+// checked first; pathspec magic, which git reads in ways no check can
+// follow, is refused.
 std::string stage(const std::string& root, const std::vector<std::string>& paths) {
   std::vector<std::string> args;
   if (paths.empty()) {
@@ -102,12 +201,23 @@ std::string stage(const std::string& root, const std::vector<std::string>& paths
         return "git_commit: the path " + p +
                " is not inside the project — nothing was staged or committed. Paths are relative "
                "to the project root: no absolute path, no '..'.";
+      if (p.front() == ':')
+        return "git_commit: the path " + p + " uses git's pathspec magic, which " + kName +
+               " cannot check \xE2\x80\x94 nothing was staged or committed. Name the files, or "
+               "a folder or a glob such as 'src/*.go'.";
       auto [gitPath, inside] = gitPathFromProject(root, p);
       if (!inside)
         return "git_commit: the path " + p + " is outside the git folder of this project (" +
                gitDirClean(root) + ") — nothing was staged or committed.";
+      if (std::string why = commitDenied(root, p); !why.empty()) return commitRefusal(p, why);
       args.push_back(gitPath);
     }
+    std::string why;
+    std::optional<std::vector<std::string>> expanded =
+        expandedPaths(root, std::vector<std::string>(args.begin() + 2, args.end()), &why);
+    if (!expanded) return why;
+    for (const std::string& f : *expanded)
+      if (std::string r = commitDenied(root, f); !r.empty()) return commitRefusal(f, r);
   }
   GitOut out = gitRunOp(root, kGitStageLimit, {}, args);
   if (!out.ok())
@@ -147,6 +257,18 @@ GitOpReply gitAgentCommit(const std::string& root, const std::string& rawMessage
   if (std::vector<std::string> c = gitUnresolvedConflicts(root); !c.empty())
     return refuse(conflictReply(c));
   if (std::string failed = stage(root, paths); !failed.empty()) return refuse(failed);
+  // Whatever is staged now (also what was staged before this call) is
+  // checked again: a denied file is taken out and named, never committed.
+  std::vector<std::pair<std::string, std::string>> left = deniedStaged(root);
+  if (!left.empty() && !unstage(root, left))
+    return refuse(
+        "git_commit: files an agent may not commit are staged and could not be taken "
+        "out of the staged set \xE2\x80\x94 nothing was committed.");
+  std::string leftOut;
+  for (const auto& [f, why] : left)
+    leftOut += "  " + f + " \xE2\x80\x94 " + why + "\n";
+  if (!leftOut.empty())
+    leftOut = "Left out of the commit and unstaged (an agent never commits them):\n" + leftOut;
 
   GitOut staged = gitRunOp(root, kGitStagedSetLimit, {}, {"diff", "--cached", "--name-only"});
   if (!staged.ok())
@@ -156,7 +278,7 @@ GitOpReply gitAgentCommit(const std::string& root, const std::string& rawMessage
   for (const std::string& l : lines(staged.output))
     files.push_back(gitPathToProject(root, l));
   if (files.empty())
-    return refuse("git_commit: nothing is staged — no commit was created (" + kName +
+    return refuse(leftOut + "git_commit: nothing is staged — no commit was created (" + kName +
                   " never makes an empty commit). Either you have not changed anything yet, or "
                   "the paths you passed match no modified file. Call git_status to see what the "
                   "working tree actually holds.");
@@ -174,6 +296,7 @@ GitOpReply gitAgentCommit(const std::string& root, const std::string& rawMessage
     reply += "  " + files[i] + "\n";
   if (files.size() > kCommitListMax)
     reply += fmt::format("  … and {} more\n", files.size() - kCommitListMax);
+  reply += leftOut;
   reply += "The commit is LOCAL. It is not on any remote until git_push is called.";
 
   const std::string title = message.substr(0, message.find('\n'));

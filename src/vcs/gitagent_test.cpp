@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/pathguard.h"
 #include "base/testing/state_env.h"
 #include "projects/timeline.h"
 #include "vcs/testing/gitenv.h"
@@ -120,7 +121,10 @@ TEST_F(GitAgent, GitSubFolderGetsNoExclusion) {
   write("sub/new.txt", "n\n");
   GitOpReply r = gitAgentCommit(root_, "sub commit", {}, "otter");
   ASSERT_TRUE(r.success) << r.reply;
-  EXPECT_EQ(out(sub, {"show", "--name-only", "--format=", "HEAD"}), ".zorvane/kept.txt\nnew.txt");
+  // Nothing is excluded by git; a data folder inside the working copy is
+  // still no file an agent may write, so it is left out by the check.
+  EXPECT_EQ(out(sub, {"show", "--name-only", "--format=", "HEAD"}), "new.txt");
+  EXPECT_NE(r.reply.find("  sub/.zorvane/kept.txt \xE2\x80\x94 "), std::string::npos) << r.reply;
   // Replies name project paths.
   EXPECT_NE(r.reply.find("\n  sub/new.txt\n"), std::string::npos) << r.reply;
   // A path of the project outside the git folder is refused.
@@ -130,6 +134,86 @@ TEST_F(GitAgent, GitSubFolderGetsNoExclusion) {
   EXPECT_EQ(outside.reply,
             "git_commit: the path top.txt is outside the git folder of this project (sub) — "
             "nothing was staged or committed.");
+}
+
+// Commits take only what an agent may write: names, globs and folders are
+// expanded by git and each path checked; pathspec magic is refused.
+TEST_F(GitAgent, CommitRefusesWhatAnAgentMayNotWrite) {
+  const std::string key =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n";
+  write(".env.staging", "T=1\n");
+  write("id_ed25519", key);
+  write("ops/deploy_key", key);
+  write(".github/workflows/ci.yml", "on: push\n");
+  write(".zorvane/settings.json", R"({"protected_paths": ["secret/"]})");
+  write("secret/plan.txt", "plan\n");
+  write("src/ok.txt", "ok\n");
+  struct Case {
+    std::vector<std::string> paths;
+    std::string want;
+  } cases[] = {
+      {{".env.staging"},
+       "git_commit: .env.staging may not be committed by an agent \xE2\x80\x94 it is a .env file"},
+      {{"src/ok.txt", "id_ed25519"}, "id_ed25519 may not be committed"},
+      {{"ops/deploy_key"}, kPrivateKeyTextReason},
+      {{"ops"}, "ops/deploy_key may not be committed"},
+      {{"*"}, "may not be committed"},
+      {{"ops/*_key"}, "ops/deploy_key may not be committed"},
+      {{".github"}, "a CI workflow"},
+      {{"secret/plan.txt"}, "[protected_path]"},
+      {{":(top)*"}, "uses git's pathspec magic"},
+      {{":/src"}, "uses git's pathspec magic"},
+      {{":!src"}, "uses git's pathspec magic"},
+  };
+  // The project's protected paths (the policy the daemon installs at start).
+  setPolicyDeniedReason([](const std::string&, const std::string& rel) {
+    return rel.rfind("secret/", 0) == 0 ? std::string("[protected_path] a protected path")
+                                        : std::string();
+  });
+  const int before = commitCount(root_);
+  for (const Case& c : cases) {
+    GitOpReply r = gitAgentCommit(root_, "try", c.paths, "otter");
+    EXPECT_FALSE(r.success) << c.paths[0];
+    EXPECT_NE(r.reply.find(c.want), std::string::npos) << c.paths[0] << ": " << r.reply;
+    EXPECT_EQ(out(root_, {"diff", "--cached", "--name-only"}), "") << c.paths[0];
+  }
+  EXPECT_EQ(commitCount(root_), before);
+  setPolicyDeniedReason({});
+  // Its own file it commits.
+  GitOpReply own = gitAgentCommit(root_, "own", {"src/*.txt"}, "otter");
+  ASSERT_TRUE(own.success) << own.reply;
+  EXPECT_EQ(show(), "src/ok.txt");
+}
+
+// A commit without paths, and what someone staged before: denied files are
+// taken out of the staged set and named; the rest is committed.
+TEST_F(GitAgent, CommitLeavesOutStagedSecrets) {
+  write(".env.production", "T=1\n");
+  write("notes/key.txt", "x\n-----BEGIN RSA PRIVATE KEY-----\nAAAA\n");
+  write("a.txt", "a\n");
+  ASSERT_TRUE(git(root_, {"add", "-f", ".env.production", "notes/key.txt"}).ok());
+  // The working file no longer holds the key; the staged one does.
+  write("notes/key.txt", "clean now\n");
+  GitOpReply r = gitAgentCommit(root_, "work", {"a.txt"}, "otter");
+  ASSERT_TRUE(r.success) << r.reply;
+  EXPECT_EQ(show(), "a.txt");
+  EXPECT_NE(r.reply.find("Left out of the commit and unstaged"), std::string::npos) << r.reply;
+  EXPECT_NE(r.reply.find("  .env.production \xE2\x80\x94 a .env file"), std::string::npos)
+      << r.reply;
+  EXPECT_NE(r.reply.find("  notes/key.txt \xE2\x80\x94 "), std::string::npos) << r.reply;
+  EXPECT_EQ(out(root_, {"diff", "--cached", "--name-only"}), "");
+  EXPECT_EQ(out(root_, {"ls-files", ".env.production"}), "");
+  // Only denied files staged: nothing is committed, and they are named.
+  fs::remove(root_ + "/notes/key.txt");
+  ASSERT_TRUE(git(root_, {"add", "-f", ".env.production"}).ok());
+  const int before = commitCount(root_);
+  GitOpReply none = gitAgentCommit(root_, "again", {".env.production"}, "otter");
+  EXPECT_FALSE(none.success);
+  ASSERT_TRUE(git(root_, {"add", "-f", ".env.production"}).ok());
+  GitOpReply all = gitAgentCommit(root_, "again", {}, "otter");
+  EXPECT_FALSE(all.success) << all.reply;
+  EXPECT_NE(all.reply.find(".env.production"), std::string::npos) << all.reply;
+  EXPECT_EQ(commitCount(root_), before);
 }
 
 TEST_F(GitAgent, RefusalsCommitNothing) {

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/pathguard.h"
 #include "base/text.h"
+#include "vcs/gitdeny.h"
 #include "vcs/gitdir.h"
 #include "vcs/gitrun.h"
 #include "vcs/gitview.h"
@@ -72,6 +73,10 @@ std::vector<ListedCommit> listedCommits(std::string_view out) {
   }
   return list;
 }
+
+GitFileDiffResult fileDiffOf(const std::string& root, const std::string& file,
+                             const std::string& path, const std::string& absPath,
+                             std::optional<int64_t> moment);
 
 }  // namespace
 
@@ -150,6 +155,21 @@ GitFileDiffResult gitFileDiff(const std::string& root, const std::string& fileIn
   auto [path, inside] = gitPathFromProject(root, file);
   if (!inside || path.empty() || path == ".")
     return refuse("outside_git", "the file is outside the git folder of this project");
+  if (std::string why = gitFileDenied(root, file); !why.empty())
+    return refuse("denied", gitDeniedText(file, why));
+  GitFileDiffResult shown = fileDiffOf(root, file, path, *abs, moment);
+  // The text too: a key committed once under this name is not shown.
+  if (!shown.error && !privateKeyTextReason(shown.answer.diff).empty())
+    return refuse("denied", gitDeniedText(file, kPrivateKeyTextReason));
+  return shown;
+}
+
+namespace {
+
+GitFileDiffResult fileDiffOf(const std::string& root, const std::string& file,
+                             const std::string& path, const std::string& absPath,
+                             std::optional<int64_t> moment) {
+  const std::string* abs = &absPath;
 
   GitOut working =
       gitRun(root, {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "HEAD", "--", path});
@@ -196,6 +216,8 @@ GitFileDiffResult gitFileDiff(const std::string& root, const std::string& fileIn
   }
   return none(gitMissingReason(*abs));
 }
+
+}  // namespace
 
 Json toJSON(const GitFileDiff& d) {
   Json j = Json::object();

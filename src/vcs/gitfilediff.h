@@ -5,8 +5,10 @@
 // commits at or after a given moment), and which of these it is.
 //
 // Patches are cut at a line end past 600 KiB; a new file is shown up to
-// 512 KiB. Every git failure moves on to the next source; only the four
-// refusals (no_git, invalid_file, outside_project, outside_git) are errors.
+// 512 KiB. Every git failure moves on to the next source; only the five
+// refusals (no_git, invalid_file, outside_project, outside_git, denied) are
+// errors. "denied": the file may not be shown (vcs/gitdeny.h: by its name, or
+// a private key in the text any source would answer), whatever the source.
 //
 // Thread-safety: no state; safe from any thread.
 #pragma once

@@ -9,6 +9,7 @@
 #include "base/paging.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "vcs/gitdeny.h"
 #include "vcs/gitdir.h"
 #include "vcs/gitdirroute.h"
 #include "vcs/gitfilediff.h"
@@ -58,10 +59,16 @@ void serveStatus(web::Response& w, web::Request& r, const std::string& root) {
   }
   std::optional<int64_t> cap = positive(r.queryValue("cap"));
   if (!cap) {
+    markDeniedFiles(root, st->staged);
+    markDeniedFiles(root, st->unstaged);
+    markDeniedFiles(root, st->untracked);
     writeJSON(w, toJSON(*st));
     return;
   }
   CappedStatus c = capGitStatus(*st, *cap);
+  markDeniedFiles(root, c.status.staged);
+  markDeniedFiles(root, c.status.unstaged);
+  markDeniedFiles(root, c.status.untracked);
   Json j = Json::object();
   j["has_git"] = c.status.hasGit;
   j["branch"] = c.status.branch;
@@ -83,7 +90,8 @@ void serveFileDiff(web::Response& w, web::Request& r, const std::string& root) {
   }
   GitFileDiffResult res = gitFileDiff(root, r.queryValue("file"), moment);
   if (res.error) {
-    writeJSON5(w, 400, Json{{"error", res.error->msg}, {"reason", res.error->reason}});
+    writeJSON5(w, res.error->reason == "denied" ? 403 : 400,
+               Json{{"error", res.error->msg}, {"reason", res.error->reason}});
     return;
   }
   writeJSON(w, toJSON(res.answer));
@@ -136,7 +144,7 @@ bool routeProjectGit(web::Response& w, web::Request& r, const web::ProjectRouteA
   } else if (word == "git-diff") {
     Result<std::string> d = gitDiff(*root, r.queryValue("ref"), r.queryValue("file"));
     if (!d) {
-      writeErr(w, 500, d.message());
+      writeErr(w, d.code() == StatusCode::permissionDenied ? 403 : 500, d.message());
     } else {
       writeJSON(w, Json{{"diff", *d}});
     }
@@ -147,6 +155,7 @@ bool routeProjectGit(web::Response& w, web::Request& r, const web::ProjectRouteA
     if (!f) {
       writeErr(w, 500, f.message());
     } else {
+      markDeniedFiles(*root, *f);
       writeJSON(w, gitFilesJSON(*f));
     }
   }

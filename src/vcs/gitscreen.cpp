@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "platform/paths.h"
 #include "projects/teamstub.h"
+#include "vcs/gitdeny.h"
 #include "vcs/gitdir.h"
 
 namespace zv::vcs {
@@ -289,6 +290,39 @@ Status screenDiffPaths(const Args& args) {
   return Status::ok();
 }
 
+// A path-like value that leaves the git folder: absolute, "..", or "../…".
+bool leavesGitFolder(std::string_view v) {
+  if (v.empty()) return false;
+  std::string c = platform::cleanPath(platform::toSlash(v));
+  return platform::isAbsPath(std::string(v)) || c == ".." || hasPrefix(c, "../");
+}
+
+// Option values given in the attached forms ("-O/etc/shadow",
+// "--exclude-per-directory=../../etc/passwd") are read like the separate
+// forms' values: none may name a place outside the git folder.
+Status screenAttachedValues(const Args& args) {
+  int dd = indexOfDashDash(args);
+  size_t end = dd < 0 ? args.size() : size_t(dd);
+  for (size_t i = 1; i < end; ++i) {
+    const std::string& a = args[i];
+    std::string_view value;
+    if (hasPrefix(a, "--")) {
+      size_t eq = a.find('=');
+      if (eq == std::string::npos) continue;
+      value = std::string_view(a).substr(eq + 1);
+    } else if (isCluster(a) && a.size() > 2) {
+      // Every tail of a cluster may be the value of the letter before it.
+      for (size_t k = 2; k < a.size(); ++k)
+        if (leavesGitFolder(std::string_view(a).substr(k))) return outsideGitFolder(a);
+      continue;
+    } else {
+      continue;
+    }
+    if (leavesGitFolder(value)) return outsideGitFolder(a);
+  }
+  return Status::ok();
+}
+
 Status checkConfiguredRemote(const std::string& root, std::string_view sub,
                              const std::string& name) {
   GitOut list = gitRun(root, {"remote"});
@@ -307,6 +341,27 @@ Status checkConfiguredRemote(const std::string& root, std::string_view sub,
                                  std::string(sub) +
                                  " takes only a configured remote name, and option values go in "
                                  "the \"=\" form (--depth=1)");
+}
+
+// The project paths an argument names: every argument after "--", and before
+// it the path of a "<rev>:<path>" form and each plain word (a file of blame,
+// log or show); refused when the read rule denies one.
+Status screenDeniedNames(const std::string& root, const Args& args) {
+  int dd = indexOfDashDash(args);
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--" || ((dd < 0 || int(i) < dd) && hasPrefix(a, "-"))) continue;
+    std::string_view name = a;
+    if (dd < 0 || int(i) < dd) {
+      if (size_t colon = name.find(':'); colon != std::string_view::npos)
+        name = name.substr(colon + 1);
+    }
+    std::string p = platform::cleanPath(platform::toSlash(trimSpace(name)));
+    if (p.empty() || p == "." || !containedPath(root, p)) continue;
+    if (std::string why = gitFileDenied(root, p); !why.empty())
+      return Status::permissionDenied(gitDeniedText(p, why));
+  }
+  return Status::ok();
 }
 
 // The paths after "--": "." is the git folder; pathspec magic is refused; every
@@ -452,6 +507,7 @@ GitOut gitRunCmd(const std::string& root, const std::vector<std::string>& args) 
   if (sub == "remote") st = screenRemote(args, remoteNames);
   if (sub == "fetch" || sub == "pull") st = screenFetchPull(args, repo);
   if (sub == "diff") st = screenDiffPaths(args);
+  if (st.isOk() && sub != "commit" && sub != "tag") st = screenAttachedValues(args);
   if (!st.isOk()) return refused(st);
 
   static const Names kGated = {"add", "tag", "commit", "remote", "init", "pull"};
@@ -465,9 +521,20 @@ GitOut gitRunCmd(const std::string& root, const std::vector<std::string>& args) 
   for (const std::string& name : remoteNames)
     if (Status c = checkConfiguredRemote(root, sub, name); !c.isOk()) return refused(c);
 
+  // What a read shows is held to the read rule as every git view is.
+  static const Names kShows = {"diff", "log", "show", "blame"};
+  if (member(kShows, sub) || sub == "add") {
+    if (Status d = screenDeniedNames(root, args); !d.isOk()) return refused(d);
+  }
   std::vector<std::string> run = args;
   if (Status p = convertPaths(root, run); !p.isOk()) return refused(p);
-  return gitRun(root, gitPullReconcile(root, run));
+  GitOut out = gitRun(root, gitPullReconcile(root, run));
+  if (member(kShows, sub)) {
+    out.output = screenPatch(root, out.output);
+    if (std::string why = privateKeyTextReason(out.output); !why.empty())
+      out.output = gitDeniedText("the answer", why);
+  }
+  return out;
 }
 
 GitOut gitRunOp(const std::string& root, std::chrono::milliseconds limit,

@@ -166,6 +166,40 @@ TEST_F(GitScreens, RefusalsThroughGitRunCmd) {
   EXPECT_EQ(git(root_, {"branch", "--list"}).out, "* main\n");
 }
 
+// Option values in the attached forms are screened as the separate forms are,
+// and the reads hold to the read rule.
+TEST_F(GitScreens, AttachedValuesAndDeniedFiles) {
+  writeFile(root_ + "/.env", "TOKEN=screen-secret\n");
+  ASSERT_TRUE(git(root_, {"add", "-f", ".env"}).ok());
+  ASSERT_TRUE(git(root_, {"commit", "-q", "-m", "env"}).ok());
+  struct Case {
+    Args args;
+    std::string err;
+  } cases[] = {
+      {{"log", "-O/etc/shadow"}, outside("-O/etc/shadow")},
+      {{"diff", "-O../../x"}, outside("-O../../x")},
+      {{"log", "-nO/etc/shadow"}, outside("-nO/etc/shadow")},
+      {{"ls-files", "--exclude-per-directory=../../etc/passwd"},
+       outside("--exclude-per-directory=../../etc/passwd")},
+      {{"ls-files", "--exclude-per-directory=/etc/passwd"},
+       outside("--exclude-per-directory=/etc/passwd")},
+      {{"show", "HEAD:.env"}, ".env is not shown: it is a .env file"},
+      {{"blame", ".env"}, ".env is not shown: it is a .env file"},
+      {{"log", "-p", "--", ".env"}, ".env is not shown: it is a .env file"},
+  };
+  for (const Case& c : cases) {
+    GitOut r = gitRunCmd(root_, c.args);
+    EXPECT_FALSE(r.ok()) << c.args[1];
+    EXPECT_NE(r.err.message().find(c.err), std::string::npos) << r.err.message();
+    EXPECT_EQ(r.output.find("screen-secret"), std::string::npos);
+  }
+  GitOut all = gitRunCmd(root_, {"log", "-p"});
+  ASSERT_TRUE(all.ok()) << all.output;
+  EXPECT_EQ(all.output.find("screen-secret"), std::string::npos) << all.output;
+  EXPECT_NE(all.output.find("denied: .env is not shown"), std::string::npos) << all.output;
+  EXPECT_TRUE(gitRunCmd(root_, {"log", "--format=%s", "--since=2000-01-01"}).ok());
+}
+
 TEST_F(GitScreens, AllowedCommandsRun) {
   writeFile(root_ + "/b.txt", "b\n");
   writeFile(root_ + "/a.txt", "changed\n");

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "vcs/gitdeny.h"
 #include "vcs/gitdir.h"
 #include "vcs/gitrun.h"
 
@@ -283,20 +284,26 @@ Result<std::string> gitDiff(const std::string& root, const std::string& ref,
                             const std::string& file) {
   if (!gitIsRepo(root)) return Status::error("not a git repository");
   std::string path;
-  if (!file.empty()) {
+  if (!trimSpace(file).empty()) {
     auto [p, inside] = gitPathFromProject(root, file);
     if (!inside)
       return Status::invalidArgument("the file is outside the git folder of this project");
+    if (std::string why = gitFileDenied(root, std::string(trimSpace(file))); !why.empty())
+      return Status::permissionDenied(gitDeniedText(trimSpace(file), why));
     path = p;
   }
   std::vector<std::string> args;
   if (ref.empty() || ref == "working") {
-    args = {"diff", "HEAD", "--", path};
+    args = {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "HEAD"};
   } else {
     if (!safeGitRev(ref)) return Status::invalidArgument("invalid ref");
-    args = {"diff", ref + "^.." + ref, "--", path};
+    args = {"diff", "--no-color", "--no-ext-diff", "--no-textconv", ref + "^.." + ref};
   }
-  return gitRun(root, args).output;
+  // Without a file the whole change: no path after "--" (an empty one is
+  // not a pathspec git takes).
+  args.push_back("--");
+  if (!path.empty()) args.push_back(path);
+  return screenPatch(root, gitRun(root, args).output);
 }
 
 Result<std::vector<GitFile>> gitCommitFiles(const std::string& root, const std::string& hash) {
@@ -332,7 +339,9 @@ Json toJSON(const GitLogEntry& e) {
 }
 
 Json toJSON(const GitFile& f) {
-  return Json{{"path", f.path}, {"status", f.status}};
+  Json j{{"path", f.path}, {"status", f.status}};
+  if (!f.denied.empty()) j["denied"] = f.denied;
+  return j;
 }
 
 Json toJSON(const GitBranch& b) {

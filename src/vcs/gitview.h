@@ -45,6 +45,7 @@ struct GitLogEntry {
 struct GitFile {
   std::string path;    // project-relative (git's quoted form kept when it quotes)
   std::string status;  // one character: git's status letter, "?" for untracked
+  std::string denied;  // why its text is never shown (vcs/gitdeny.h); "" when it may be
 };
 
 struct GitStatus {
@@ -101,7 +102,10 @@ Result<std::vector<GitLogEntry>> gitLog(const std::string& root, int n, const st
 Result<GitStatus> gitStatus(const std::string& root);
 Result<std::vector<GitBranch>> gitBranches(const std::string& root);
 // ref "" or "working": the working tree against HEAD; else the change made by
-// that commit. git's own message stands as the text when git fails.
+// that commit; of one file, or of every file when `file` is "". The section
+// of a denied file is screened out (screenPatch of vcs/gitdeny.h), and a
+// denied file asked for by name is refused (permission denied, with
+// gitDeniedText). git's own message stands as the text when git fails.
 Result<std::string> gitDiff(const std::string& root, const std::string& ref,
                             const std::string& file);
 Result<std::vector<GitFile>> gitCommitFiles(const std::string& root, const std::string& hash);

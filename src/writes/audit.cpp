@@ -196,7 +196,7 @@ void recordAgentChange(const std::string& root, const std::string& path, const s
   {
     std::lock_guard lk(auditFileMu());
     const std::string dir = settingsDir(root);
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
     int fd =
         ::open(agentAuditLogPath(root).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;

@@ -565,7 +565,7 @@ Status addEntry(zip_t* za, const std::string& name, zip_source_t* src, bool fres
 Status saveRunZip(const std::string& zipPath, const RunZip& old, const TaskBackupManifest& m,
                   const std::vector<NewBackupFile>& files) {
   const std::string dir = platform::dirName(zipPath);
-  if (Status s = statedir_detail::makeDirs(dir, 0755); !s.isOk())
+  if (Status s = statedir_detail::makeDirs(dir, 0700); !s.isOk())
     return s.wrap("create backup folder");
   const std::string tmp = zipPath + ".tmp-" + randomHex(6);
   int err = 0;
@@ -625,6 +625,13 @@ Status saveRunZip(const std::string& zipPath, const RunZip& old, const TaskBacku
     return Status::ioError("write " + zipPath + ": " + why);
   }
   guard.release();  // closed
+  // libzip gives its output the umask's mode: a backup holds copies of
+  // private files, so it is the owner's alone.
+  if (::chmod(tmp.c_str(), 0600) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Status::ioError("chmod " + tmp + ": " + std::strerror(e));
+  }
   if (::rename(tmp.c_str(), zipPath.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());

@@ -367,7 +367,7 @@ void claimsFlush() {
     file["claims"] = std::move(entries);
     std::string bytes = encodeJSONIndent(file, 1);
     if (!projects::ensureDataDir(root, projects::projectDataDir(root)).isOk()) continue;
-    Status st = writeFileAtomic(path, bytes, 0644);
+    Status st = writeFileAtomic(path, bytes, 0600);
     if (!st.isOk()) logLine("claims: cannot write " + path + ": " + st.message());
   }
 }

@@ -13,7 +13,7 @@
 // status is "ended": it is swept at the next listing of its root or by the
 // "claims-sweeper" task (every 60 s). The claims of a project are kept across
 // restarts in claims.json of its data folder ({"version":1,"claims":[...]},
-// written atomically, mode 0644, indented one blank per level, deleted when
+// written atomically, mode 0600, indented one blank per level, deleted when
 // the project has no claim left), read at the first touch of the project in a
 // run.
 //

@@ -213,7 +213,7 @@ TEST_F(Claims, FileFormAndReloadAfterRestart) {
   EXPECT_NE(text.value().find("\n \"version\": 1,"), std::string::npos) << text.value();
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   nlohmann::json j = nlohmann::json::parse(text.value());
   ASSERT_EQ(j["claims"].size(), 2u);
   EXPECT_FALSE(j["claims"][0].contains("team_keys"));

@@ -34,6 +34,7 @@
 #include "writes/policy.h"
 #include "writes/review.h"
 #include "writes/verify.h"
+#include "writes/verifyapproval.h"
 
 namespace zv::writes {
 namespace {
@@ -187,6 +188,8 @@ TEST_F(Pipeline, WholeFileCreateReplaceAndStaleHashes) {
 
 TEST_F(Pipeline, SuccessLeavesEventAuditRowReindexAndVerify) {
   spit(settingsPath(root), R"({"verify_command":"echo run >> verified","verify_debounce":"50ms"})");
+  // The person approved the project's command.
+  ASSERT_TRUE(approveVerifyCommand(root, "echo run >> verified").isOk());
   EditOutcome c = edit({{"file", "lib/m.py"}, {"content", "def fresh_name():\n    pass\n"}});
   ASSERT_TRUE(c.ok) << c.answer;
   auto evs = eventsOf("file");

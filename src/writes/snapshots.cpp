@@ -151,8 +151,10 @@ std::unique_lock<std::mutex> lockShadow(std::string_view root, std::string_view 
 }
 
 std::optional<std::string> readSnapshotSource(const std::string& root, std::string_view path) {
+  // What may not be shown is never kept for a patch either.
+  if (!secretDeniedReason(root, path).empty()) return std::nullopt;
   auto r = readProjectFile(root, path, kSnapshotReadMaxBytes);
-  if (!r) return std::nullopt;
+  if (!r || !privateKeyTextReason(*r).empty()) return std::nullopt;
   return std::move(*r);
 }
 

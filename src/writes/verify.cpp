@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "projects/services.h"
 #include "writes/agentmsg.h"
+#include "writes/verifyapproval.h"
 
 namespace zv::writes {
 
@@ -31,6 +32,7 @@ struct RunState {
   bool running = false;
   bool pending = false;
   bool failing = false;
+  std::string toldPending;  // hash of the unapproved command already reported
 };
 
 struct Gate {
@@ -91,6 +93,24 @@ void fire(const std::shared_ptr<Gate>& gp, const std::string& root, const std::s
           uint64_t gen);
 void report(Gate& g, const std::string& root, const std::string& command, const VerifyRun& run);
 
+// Reports once per command text that the command waits for the person's
+// approval: one log line and one agent message.
+void tellPending(Gate& g, const std::string& root, const std::string& key,
+                 const std::string& command) {
+  const std::string hash = verifyCommandHash(command);
+  {
+    std::lock_guard lk(g.mu);
+    RunState& st = g.states[key];
+    if (st.toldPending == hash) return;
+    st.toldPending = hash;
+  }
+  logLine("verify waiting for approval in " + root + ": " + command);
+  services(g).post(root, "zorvane",
+                   "\xE2\x8F\xB8 verify command awaits the person's approval: `" + command +
+                       "` \xE2\x80\x94 it does not run until the person approves it on the "
+                       "dashboard (Review page)");
+}
+
 // Mutex held. Arms the state's timer for the delay with its current gen.
 void armLocked(const std::shared_ptr<Gate>& gp, const std::string& root, const std::string& key,
                RunState& st, std::chrono::nanoseconds delay) {
@@ -111,6 +131,10 @@ void fire(const std::shared_ptr<Gate>& gp, const std::string& root, const std::s
           uint64_t gen) {
   VerifySettings vs = verifySettingsFor(root);
   Gate& g = *gp;
+  if (vs.configured && !verifyCommandApproved(root, vs.command)) {
+    tellPending(g, root, key, vs.command);
+    return;
+  }
   {
     std::lock_guard lk(g.mu);
     auto it = g.states.find(key);
@@ -177,6 +201,10 @@ void scheduleVerify(const std::string& root) {
   if (!vs.configured) return;
   const std::string key = rootKey(root);
   std::shared_ptr<Gate> gp = gate();
+  if (!verifyCommandApproved(root, vs.command)) {
+    tellPending(*gp, root, key, vs.command);
+    return;
+  }
   std::lock_guard lk(gp->mu);
   RunState& st = gp->states[key];
   if (st.running) {

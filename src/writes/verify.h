@@ -16,8 +16,14 @@
 //   "✅ verification green again after `<command>`"
 // from "zorvane" to all agents of the project.
 //
-// The command is the project's own setting: it is run as the daemon's user,
-// as git hooks are, and is not screened.
+// The command arrives with the project's files (a cloned repository brings
+// its settings), so it runs only once the person approved that exact text for
+// the project (writes/verifyapproval.h). Until then nothing is armed or run:
+// the gate reports once per command text, with a log line and the message
+//   "⏸ verify command awaits the person's approval: `<command>` — …"
+// from "zorvane" to all agents, and the write goes on as with no command. A
+// timer that fires after the command changed checks the approval again. An
+// approved command runs as the daemon's user, as git hooks are.
 //
 // The per-project states and the services below belong to the run's services
 // object (projects/services.h): a test that installs its own starts with none,

@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "projects/services.h"
 #include "writes/agentmsg.h"
+#include "writes/verifyapproval.h"
 
 namespace zv::writes {
 namespace {
@@ -75,8 +76,11 @@ class Verify : public ::testing::Test {
     setVerifyServices(s);
   }
   void TearDown() override { setVerifyServices({}); }
+  // Writes the settings; the command is approved unless told otherwise.
   void settings(const std::string& command, const std::string& debounce = "",
-                const std::string& timeout = "") {
+                const std::string& timeout = "", bool approve = true) {
+    if (approve && !trimSpace(command).empty())
+      ASSERT_TRUE(approveVerifyCommand(root, std::string(trimSpace(command))).isOk());
     Json j = Json::object();
     j["verify_command"] = command;
     if (!debounce.empty()) j["verify_debounce"] = debounce;
@@ -132,6 +136,37 @@ TEST_F(Verify, SettingsAndDefaults) {
   EXPECT_FALSE(verifySettingsFor(env.tmp().sub("missing")).configured);
   std::ofstream(root + "/.zorvane/settings.json") << "{not json";
   EXPECT_FALSE(verifySettingsFor(root).configured);
+}
+
+TEST_F(Verify, OnlyTheApprovedTextRuns) {
+  // A command that came with the project waits: nothing armed, told once.
+  settings("echo run >> count", "0s", "", /*approve=*/false);
+  scheduleVerify(root);
+  scheduleVerify(root);
+  EXPECT_EQ(timers.count(), 0u);
+  std::vector<std::string> p = postsCopy();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_NE(p[0].find("awaits the person's approval: `echo run >> count`"), std::string::npos);
+  EXPECT_FALSE(verifyCommandApproved(root, "echo run >> count"));
+  // Approved: it runs.
+  ASSERT_TRUE(approveVerifyCommand(root + "/", "echo run >> count").isOk());
+  EXPECT_TRUE(verifyCommandApproved(root, "echo run >> count"));
+  scheduleVerify(root);
+  ASSERT_EQ(timers.count(), 1u);
+  timers.at(0).fn();
+  EXPECT_EQ(runs(), 1);
+  // Changed between the schedule and the fire: the new text waits again.
+  scheduleVerify(root);
+  settings("echo other >> count", "0s", "", /*approve=*/false);
+  timers.at(1).fn();
+  EXPECT_EQ(runs(), 1);
+  p = postsCopy();
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_NE(p[1].find("`echo other >> count`"), std::string::npos);
+  // The approval belongs to its project.
+  const std::string other = env.tmp().sub("other");
+  ::mkdir(other.c_str(), 0755);
+  EXPECT_FALSE(verifyCommandApproved(other, "echo run >> count"));
 }
 
 TEST_F(Verify, TenChangesGiveOneRunAfterTheLast) {

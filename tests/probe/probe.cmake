@@ -6,3 +6,14 @@ if(ZV_PYTHON3 AND TARGET zorvane)
                               $<TARGET_FILE:zorvane>)
   set_tests_properties(probe PROPERTIES TIMEOUT 300)
 endif()
+# A hostile repository: a clone's own command, its secrets on every road that
+# shows file text and into commits, the privacy of what the daemon keeps.
+if(ZV_PYTHON3 AND TARGET zorvane)
+  find_program(ZV_GIT git)
+  if(ZV_GIT)
+    add_test(NAME probe_hostile_read
+             COMMAND ${ZV_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/probe/hostile_read.py
+                     $<TARGET_FILE:zorvane>)
+    set_tests_properties(probe_hostile_read PROPERTIES TIMEOUT 300)
+  endif()
+endif()

@@ -77,7 +77,7 @@ export const pages: PageRow[] = [
     endpoints: ["/api/agents/sessions", "/api/agents/tasks", "/api/agents/tasks/{id}", "/api/agents/tasks/{id}/report", "/api/agents/tasks/{id}/finish", "/api/agents/reports", "brief"],
     module: "pages/agents",
   },
-  { id: "review", root: "beside", title: "review.title", endpoints: ["/api/ui/manifest", "/api/teams/reviews", "/api/teams/audit/agent-changes"], module: "pages/review" },
+  { id: "review", root: "beside", title: "review.title", endpoints: ["/api/ui/manifest", "/api/teams/reviews", "/api/teams/audit/agent-changes", "verify-command"], module: "pages/review" },
   { id: "team", root: "beside", title: "team.title", endpoints: [], module: null },
   { id: "manager", root: "beside", title: "manager.title", endpoints: ["manager"], module: null },
   { id: "overview", root: "beside", title: "overview.title", endpoints: ["overview"], module: null },

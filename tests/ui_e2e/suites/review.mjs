@@ -1,6 +1,7 @@
 // The Review page: what the review gate holds (a held write with its diff, a
 // plan), Approve applying the held write once, Reject with a reason, and the
-// project's review level.
+// project's review level; the verify command of a cloned project's settings
+// shown in full and approved by the person (phone and laptop).
 import fs from "node:fs";
 import { waitBound } from "../../testing/bounds.mjs";
 
@@ -53,6 +54,46 @@ export default async function review(ctx) {
       const rejected = list.find((e) => e.object_id === planID && e.action === "rejected");
       assert(rejected && rejected.summary.endsWith(" \u2014 too broad"), evs.text.slice(0, 800));
     } finally {
+      if (before === null) fs.rmSync(settings, { force: true });
+      else fs.writeFileSync(settings, before);
+    }
+  });
+
+  await check("review: a verify command waits, shown in full, until the person approves it (phone and laptop)", async () => {
+    const settings = `${shopDir}/.zorvane/settings.json`;
+    const before = fs.existsSync(settings) ? fs.readFileSync(settings, "utf8") : null;
+    const cfg = before ? JSON.parse(before) : {};
+    fs.mkdirSync(`${shopDir}/.zorvane`, { recursive: true });
+    try {
+      for (const [width, height, label] of [[390, 844, "phone"], [1280, 800, "laptop"]]) {
+        await page.setViewport({ width, height });
+        const command = `echo checked-${label} > verify-${label}.txt && sh -c 'exit 0' # ${"x".repeat(120)}`;
+        fs.writeFileSync(settings, JSON.stringify({ ...cfg, verify_command: command, verify_debounce: "0s" }));
+        const state = await rest(m, "/api/project/shop/verify-command");
+        assert(state.status === 200 && state.json.approved === false && state.json.command === command, state.text);
+        // Not the person: refused, whoever names the hash.
+        const bare = await rest(m, "/api/project/shop/verify-command", { method: "POST", body: { hash: state.json.hash } });
+        assert(bare.status === 401, bare.text);
+        await page.evaluate(() => {
+          location.hash = "#/p/shop/commands";
+        });
+        await page.waitForSelector('[data-page="commands"]', { timeout: 8000 });
+        await page.evaluate(() => {
+          location.hash = "#/p/shop/review";
+        });
+        await page.waitForSelector('[data-page="review"] [data-section="verify"][data-state="pending"]', { timeout: 8000 });
+        const shown = await page.$eval('[data-section="verify"] [data-field="command"]', (e) => e.textContent);
+        assert(shown === command, `${label}: shown ${JSON.stringify(shown)}`);
+        const fits = await page.$eval('[data-section="verify"] [data-action="approve-verify"]', (b) => b.getBoundingClientRect().right <= window.innerWidth);
+        assert(fits, `${label}: the approve button is off screen`);
+        await shot(page, `en-review-verify-${label}`);
+        await page.click('[data-section="verify"] [data-action="approve-verify"]');
+        await page.waitForSelector('[data-section="verify"][data-state="approved"]', { timeout: 8000 });
+        const after = await rest(m, "/api/project/shop/verify-command");
+        assert(after.json.approved === true, after.text);
+      }
+    } finally {
+      await page.setViewport({ width: 1280, height: 860 });
       if (before === null) fs.rmSync(settings, { force: true });
       else fs.writeFileSync(settings, before);
     }

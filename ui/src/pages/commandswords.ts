@@ -37,6 +37,7 @@ const kRows: ReadonlyArray<[string, string, boolean]> = [
   ["rename", "project rename {id} <new name>", true],
   ["move", "project move {id} <new folder>", true],
   ["procedure", "procedure {id}", false],
+  ["verify", "verify {id}", false],
 ];
 
 export function projectCommands(binary: string, id: string): CommandRow[] {

@@ -36,6 +36,13 @@ interface DecisionAnswer {
   message?: string;
 }
 
+interface VerifyView {
+  configured: boolean;
+  command: string;
+  hash: string;
+  approved: boolean;
+}
+
 const route = "/api/teams/reviews";
 const levels = ["none", "plan", "write", "commit"];
 
@@ -102,6 +109,51 @@ function Item({ project, item, done }: { project: string; item: ReviewItem; done
   );
 }
 
+function VerifyCommand({ project }: { project: string }) {
+  const path = `/api/project/${encodeURIComponent(project)}/verify-command`;
+  const loaded = useApi<VerifyView>(path, {}, [project], 15000);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const approve = async (hash: string) => {
+    setBusy(true);
+    const r = await post<VerifyView>(path, { hash });
+    setBusy(false);
+    setError(r.kind === "ok" ? "" : r.kind === "absent" ? t("api.absent") : r.message);
+    loaded.reload();
+  };
+  return (
+    <Section title={t("review.v_title")}>
+      <ApiView loaded={loaded}>
+        {(v) =>
+          !v.configured ? (
+            <p class="zv-muted" data-section="verify" data-field="none">
+              {t("review.v_none")}
+            </p>
+          ) : (
+            <div data-section="verify" data-state={v.approved ? "approved" : "pending"}>
+              <p class="zv-muted">{t("review.v_about")}</p>
+              <pre class="zv-mono" data-field="command">
+                {v.command}
+              </pre>
+              {v.approved ? (
+                <p data-field="verify-state">{t("review.v_approved")}</p>
+              ) : (
+                <div class="zv-form">
+                  <p data-field="verify-state">{t("review.v_pending")}</p>
+                  <button type="button" data-action="approve-verify" disabled={busy} onClick={() => approve(v.hash)}>
+                    {t("review.v_approve")}
+                  </button>
+                </div>
+              )}
+              {error ? <ErrorBox message={error} /> : null}
+            </div>
+          )
+        }
+      </ApiView>
+    </Section>
+  );
+}
+
 function ReviewPage({ project }: PageProps) {
   const loaded = useApi<ReviewsView>(route, { query: { project } }, [project], 15000);
   const [note, setNote] = useState("");
@@ -142,6 +194,7 @@ function ReviewPage({ project }: PageProps) {
           );
         }}
       </ApiView>
+      <VerifyCommand project={project} />
     </div>
   );
 }
