@@ -2,6 +2,8 @@
 // browser.
 #include "projects/folders.h"
 
+#include "platform/folders.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,9 +83,11 @@ TEST_F(FoldersTest, CleanNameRules) {
       {"a\tb", "", "name_invalid"},
       {"a\nb", "", "name_invalid"},
       {"a\x7f", "", "name_invalid"},
-      {"a\xc2\x85z", "a\xc2\x85z", ""},  // a C1 control is accepted
+      {"a\xc2\x85z", "a\xc2\x85z", ""},                // a C1 control is accepted
       {"abc\xe2\x80\xaegpj.exe", "", "name_invalid"},  // U+202E turns the text around
-      {"a\xe2\x81\xa6" "b", "", "name_invalid"},       // U+2066
+      {"a\xe2\x81\xa6"
+       "b",
+       "", "name_invalid"},  // U+2066
       {std::string(121, 'n'), std::string(120, 'n'), ""},
   };
   for (const Case& c : cases) {
@@ -141,6 +145,15 @@ TEST_F(FoldersTest, SystemFoldersAreRefused) {
   setTeamServices(ts);
   EXPECT_TRUE(pmIsSystemDir("/root"));
   EXPECT_FALSE(pmIsSystemDir("/root/src"));
+  // The account's own home from the password database is refused whatever
+  // $HOME and the person's home say.
+  const std::string own = platform::homeDirOfUid(static_cast<unsigned>(::geteuid()));
+  ts.userHomeDir = [this] { return home(); };
+  setTeamServices(ts);
+  if (!own.empty() && own != "/") {
+    EXPECT_TRUE(pmIsSystemDir(own)) << own;
+    EXPECT_EQ(code(own), "path_system") << own;
+  }
 }
 
 TEST_F(FoldersTest, FolderChecksInOrder) {
