@@ -7,7 +7,8 @@
 # headless chromium (bench/ui_bench.mjs). Prints one table with ratios, then
 # the retrieval table: how often a definition's exact name finds it first,
 # with universal-ctags as the oracle, over the Go, Python, Java, Rust, C and
-# TypeScript corpora of bench/retrieval_bench.cpp.
+# TypeScript corpora of bench/retrieval_bench.cpp; last the hook scripts'
+# frequent paths (bench/hooks_bench.py).
 #
 # Usage: bench/compare.sh [build folder]   (default: build; run `make bench` first)
 # Environment: ZV_COMPARE_SECONDS (seconds per MCP phase, default 5),
@@ -165,6 +166,11 @@ while IFS='|' read -r _ lang part n rec h1o h1 h5o h5 mo m; do
   echo "| $lang | $part | $n | $rec | $h1o -> $h1 | $h5o -> $h5 | $mo -> $m | hit@1 >= 95 %, hit@5 >= 99 % |"
 done <<<"$ret_rows"
 [ -n "$ret_skipped" ] && echo && echo "Retrieval corpora skipped: $ret_skipped"
+echo
+echo "Hook scripts: wall time of the frequent paths against the daemon, and the programs each"
+echo "starts (bench/hooks_bench.py)."
+echo
+python3 bench/hooks_bench.py "$BUILD" 200 | sed 's/^/    /'
 echo
 [ -n "${ZV_COMPARE_KEEP:-}" ] && echo "Raw outputs of the benchmark programs: $work"
 exit 0
