@@ -45,7 +45,7 @@ TEST(ArchiveCommand, WordsRequestsAndOutput) {
        "{\"error\":\"x\"}"},
       {{"P", "--all"}, {0, ""}, 1, R"(POST /api/project/P/archive {"all":true})", ""},
       {{"P", "--all"},
-       {202, R"({"ok":false,"code":"confirm_on_dashboard","message":"waits in Reviews (rv_1)"})"},
+       {202, R"j({"ok":false,"code":"confirm_on_dashboard","message":"waits in Reviews (rv_1)"})j"},
        0,
        R"(POST /api/project/P/archive {"all":true})",
        "waits in Reviews (rv_1)\n"},
