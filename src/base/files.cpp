@@ -1,5 +1,7 @@
 #include "base/files.h"
 
+#include "base/filestamp.h"
+
 #include "base/hash.h"
 #include "base/pathguard.h"
 #include "base/text.h"
@@ -100,10 +102,84 @@ struct FdCloser {
   }
 };
 
+void stampFrom(const struct stat& st, FileStamp& s) {
+  s.exists = true;
+  s.dev = static_cast<uint64_t>(st.st_dev);
+  s.ino = static_cast<uint64_t>(st.st_ino);
+  s.size = static_cast<uint64_t>(st.st_size);
+  s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+bool sameStatus(const FileStamp& a, const FileStamp& b) {
+  return a.exists == b.exists && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+         a.mtimeNs == b.mtimeNs;
+}
+
+// The bytes of an open file from its start; nullopt on a read error.
+std::optional<std::string> readAllFd(int fd) {
+  std::string bytes;
+  char buf[1 << 16];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  return bytes;
+}
+
+// The stamp of base in the open folder, hash included when hashIt; nullopt
+// when the status or the content cannot be read.
+std::optional<FileStamp> stampAt(int dfd, const std::string& base, bool hashIt) {
+  FileStamp s;
+  struct stat st {};
+  if (::fstatat(dfd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return s;
+    return std::nullopt;
+  }
+  stampFrom(st, s);
+  if (!hashIt || !S_ISREG(st.st_mode)) return s;
+  FdCloser f{::openat(dfd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (f.fd < 0) return std::nullopt;
+  std::optional<std::string> bytes = readAllFd(f.fd);
+  if (!bytes) return std::nullopt;
+  s.hash = hashString(*bytes);
+  return s;
+}
+
 }  // namespace
 
-Status writeProjectFile(const std::string& root, const std::string& rel, std::string_view content,
-                        const ProjectWriteOps* ops) {
+Result<StampedRead> readStamped(const std::string& path, size_t maxBytes) {
+  constexpr int kTries = 8;
+  for (int i = 0; i < kTries; ++i) {
+    StampedRead out;
+    struct stat before {};
+    if (::stat(path.c_str(), &before) != 0) {
+      if (errno == ENOENT) return out;
+      return failure("stat", path, errno);
+    }
+    Result<std::string> bytes = readRegularFile(path, maxBytes);
+    if (!bytes) return bytes.status();
+    struct stat after {};
+    if (::stat(path.c_str(), &after) != 0) continue;
+    stampFrom(before, out.stamp);
+    FileStamp again;
+    stampFrom(after, again);
+    if (!sameStatus(out.stamp, again)) continue;
+    out.text = std::move(*bytes);
+    out.stamp.hash = hashString(out.text);
+    return out;
+  }
+  return Status::busy(path + " keeps changing on disk while it is read");
+}
+
+namespace {
+
+Status writeProjectFileImpl(const std::string& root, const std::string& rel,
+                            std::string_view content, const ProjectWriteOps* ops,
+                            WriteCheck* check) {
   const Status escapes = Status::invalidArgument("path escapes project root");
   auto joined = containedPath(root, rel);
   if (!joined) return escapes;
@@ -156,6 +232,34 @@ Status writeProjectFile(const std::string& root, const std::string& rel, std::st
   fd = -1;
   if (c != 0) return fail("close file", errno);
 
+  // The replaced file, kept open across the rename (see ProjectWriteOps).
+  FdCloser oldFd;
+  FileStamp checked;
+  if (check) {
+    // The content first (the slow part), the status last: a change after the
+    // hash moves the status, and after the last status only the rename runs.
+    const FileStamp& want = check->expect;
+    bool same = true;
+    if (want.exists) {
+      oldFd.fd = ::openat(dfd.fd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      std::optional<std::string> bytes;
+      struct stat st {};
+      if (oldFd.fd >= 0 && ::fstat(oldFd.fd, &st) == 0 && S_ISREG(st.st_mode))
+        bytes = readAllFd(oldFd.fd);
+      same = bytes && hashString(*bytes) == want.hash;
+    }
+    if (same) {
+      std::optional<FileStamp> last = stampAt(dfd.fd, base, false);
+      same = last && last->exists == want.exists && (!want.exists || sameStatus(*last, want));
+      if (same) checked = *last;
+    }
+    if (!same) {
+      ::unlinkat(dfd.fd, tmp.c_str(), 0);
+      check->changed = true;
+      return Status::error(rel + " changed on disk since it was read");
+    }
+    if (check->afterCheck) check->afterCheck();
+  }
   auto renameAt = [&]() -> int {
     int r = ops && ops->renameAt ? ops->renameAt(dfd.fd, tmp.c_str(), dfd.fd, base.c_str())
                                  : ::renameat(dfd.fd, tmp.c_str(), dfd.fd, base.c_str());
@@ -176,7 +280,31 @@ Status writeProjectFile(const std::string& root, const std::string& rel, std::st
     }
   }
   ::fsync(dfd.fd);
+  if (oldFd.fd >= 0 && check) {
+    // A writer that had the old file open wrote into it after the check.
+    struct stat st {};
+    FileStamp after;
+    if (::fstat(oldFd.fd, &st) == 0) stampFrom(st, after);
+    if (!sameStatus(after, checked)) {
+      check->lateChanged = true;
+      std::optional<std::string> bytes = readAllFd(oldFd.fd);
+      check->lateContent = bytes ? std::move(*bytes) : std::string();
+    }
+  }
   return Status::ok();
+}
+
+}  // namespace
+
+Status writeProjectFile(const std::string& root, const std::string& rel, std::string_view content,
+                        const ProjectWriteOps* ops) {
+  return writeProjectFileImpl(root, rel, content, ops, nullptr);
+}
+
+Status writeProjectFileChecked(const std::string& root, const std::string& rel,
+                               std::string_view content, WriteCheck& check,
+                               const ProjectWriteOps* ops) {
+  return writeProjectFileImpl(root, rel, content, ops, &check);
 }
 
 bool dirExists(const std::string& path) {

@@ -1,5 +1,7 @@
 #include "base/files.h"
 
+#include "base/filestamp.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,13 +201,86 @@ TEST(WriteProjectFile, RefusesPathsOutOfTheProject) {
   ASSERT_TRUE(writeFileAtomic(secret, "keep", 0600).isOk());
   ASSERT_EQ(::symlink(secret.c_str(), (d.root + "/link.txt").c_str()), 0);
   ASSERT_EQ(::symlink(d.outside.c_str(), (d.root + "/outdir").c_str()), 0);
-  for (const char* rel : {"link.txt", "outdir/new.txt", "../outside/secret.txt", "/etc/x", ".", ""}) {
+  for (const char* rel :
+       {"link.txt", "outdir/new.txt", "../outside/secret.txt", "/etc/x", ".", ""}) {
     Status st = writeProjectFile(d.root, rel, "x");
     ASSERT_FALSE(st.isOk()) << rel;
     EXPECT_EQ(st.message(), "path escapes project root") << rel;
   }
   EXPECT_EQ(*readFile(secret), "keep");
   EXPECT_TRUE(d.entries(d.outside) == std::vector<std::string>{"secret.txt"});
+}
+
+TEST(WriteProjectFile, NeverReplacesAFileChangedSinceItWasRead) {
+  ProjectDirs d;
+  const std::string target = d.root + "/f.txt";
+  ASSERT_TRUE(writeFileAtomic(target, "one\n", 0644).isOk());
+  Result<StampedRead> read = readStamped(target, 1 << 20);
+  ASSERT_TRUE(read.isOk()) << read.message();
+  EXPECT_EQ(read->text, "one\n");
+  EXPECT_TRUE(read->stamp.exists);
+  EXPECT_EQ(read->stamp.size, 4u);
+
+  // Each way another program changes the file before the rename.
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"appended", [&] { std::system(("printf 'two\\n' >> '" + target + "'").c_str()); }},
+      {"same size rewritten in place",
+       [&] { std::system(("printf 'ONE\\n' > '" + target + "'").c_str()); }},
+      {"replaced by another file", [&] { (void)writeFileAtomic(target, "one\n", 0644); }},
+      {"removed", [&] { ::unlink(target.c_str()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(writeFileAtomic(target, "one\n", 0644).isOk());
+    Result<StampedRead> base = readStamped(target, 1 << 20);
+    ASSERT_TRUE(base.isOk());
+    c.change();
+    const std::string before = std::string(readFile(target).isOk() ? *readFile(target) : "");
+    WriteCheck check;
+    check.expect = base->stamp;
+    Status st = writeProjectFileChecked(d.root, "f.txt", "mine\n", check);
+    EXPECT_TRUE(check.changed) << st.message();
+    EXPECT_EQ(st.message(), "f.txt changed on disk since it was read");
+    EXPECT_EQ(std::string(readFile(target).isOk() ? *readFile(target) : ""), before);
+    for (const std::string& e : d.entries(d.root))
+      EXPECT_EQ(e.find(".tmp-"), std::string::npos);
+  }
+
+  // Unchanged: written, and the hook between the check and the rename runs.
+  ASSERT_TRUE(writeFileAtomic(target, "one\n", 0644).isOk());
+  WriteCheck check;
+  check.expect = readStamped(target, 1 << 20)->stamp;
+  bool checked = false;
+  check.afterCheck = [&] { checked = true; };
+  ASSERT_TRUE(writeProjectFileChecked(d.root, "f.txt", "mine\n", check).isOk());
+  EXPECT_TRUE(checked);
+  EXPECT_FALSE(check.lateChanged);
+  EXPECT_EQ(*readFile(target), "mine\n");
+
+  // Someone writes into the old file between the last check and the rename:
+  // the write lands, and the replaced file's last bytes come back.
+  ASSERT_TRUE(writeFileAtomic(target, "one\n", 0644).isOk());
+  WriteCheck late;
+  late.expect = readStamped(target, 1 << 20)->stamp;
+  late.afterCheck = [&] { std::system(("printf 'late\\n' >> '" + target + "'").c_str()); };
+  ASSERT_TRUE(writeProjectFileChecked(d.root, "f.txt", "mine\n", late).isOk());
+  EXPECT_TRUE(late.lateChanged);
+  EXPECT_EQ(late.lateContent, "one\nlate\n");
+  EXPECT_EQ(*readFile(target), "mine\n");
+
+  // A new file: expected missing, refused once someone else created it.
+  Result<StampedRead> none = readStamped(d.root + "/new.txt", 1 << 20);
+  ASSERT_TRUE(none.isOk());
+  EXPECT_FALSE(none->stamp.exists);
+  WriteCheck fresh;
+  fresh.expect = none->stamp;
+  ASSERT_TRUE(writeFileAtomic(d.root + "/new.txt", "theirs", 0644).isOk());
+  EXPECT_FALSE(writeProjectFileChecked(d.root, "new.txt", "mine", fresh).isOk());
+  EXPECT_TRUE(fresh.changed);
+  EXPECT_EQ(*readFile(d.root + "/new.txt"), "theirs");
 }
 
 TEST(WriteProjectFile, FailedRenames) {

@@ -1,5 +1,7 @@
 #include "base/pathguard.h"
 
+#include "base/protectedfiles.h"
+
 #include <limits.h>
 #include <re2/re2.h>
 #include <stdlib.h>
@@ -140,6 +142,40 @@ const std::vector<DenyRule>& protectedFileRules() {
          "the Perforce workspace config (which server and workspace p4 uses)"},
         {"(^|/)" + stem + R"(\.(cfg|usr|prv)$)", "a " + name + " configuration file"},
         {"(^|/)" + dataDir + "/", name + "'s own state directory"},
+    }};
+    std::vector<DenyRule> out;
+    for (const auto& [pat, reason] : table) {
+      out.push_back(DenyRule{std::make_unique<RE2>(pat), reason});
+    }
+    return out;
+  }();
+  return rules;
+}
+
+// The files agent hosts, editors, hook managers and package tools read
+// commands or permissions from. An agent that could write them would widen
+// its own rights; the person may still change them in the dashboard editor.
+const std::vector<DenyRule>& hostConfigRules() {
+  static const std::vector<DenyRule> rules = [] {
+    const std::array<std::pair<std::string, std::string>, 14> table = {{
+        {R"((^|/)\.claude/settings[^/]*\.json$)",
+         "an agent host's settings (its permissions and command hooks)"},
+        {R"((^|/)\.mcp\.json$)", "an MCP server list (the host starts the commands it names)"},
+        {R"((^|/)\.cursor/)", "an editor agent's configuration (its MCP servers, rules and hooks)"},
+        {R"((^|/)\.gemini/)", "an agent host's configuration (its MCP servers and commands)"},
+        {R"((^|/)\.codex/)", "an agent host's configuration (its MCP servers and approvals)"},
+        {R"((^|/)\.vscode/settings\.json$)",
+         "editor settings (they name programs the editor and its extensions run)"},
+        {R"((^|/)\.devcontainer/)", "a dev container definition (it runs commands on start)"},
+        {R"((^|/)\.pre-commit-config\.ya?ml$)", "a pre-commit hook list (it runs on git commands)"},
+        {R"((^|/)\.?lefthook(-local)?\.ya?ml$)",
+         "a Lefthook git hook list (it runs on git commands)"},
+        {R"((^|/)\.githooks/)", "a git hook script (it runs on git commands)"},
+        {R"((^|/)\.npmrc$)", "an npm configuration (registry credentials and install scripts)"},
+        {R"((^|/)\.yarnrc(\.ya?ml)?$)",
+         "a Yarn configuration (registry credentials and the yarn program it runs)"},
+        {R"((^|/)\.envrc$)", "a direnv file (the shell runs it on entering the folder)"},
+        {R"((^|/)\.lfsconfig$)", "the Git LFS configuration (the server git sends files to)"},
     }};
     std::vector<DenyRule> out;
     for (const auto& [pat, reason] : table) {
@@ -562,10 +598,24 @@ std::string readDeniedReason(std::string_view root, std::string_view rel) {
 
 std::string writeDeniedAsUnreadable(std::string_view op, std::string_view root,
                                     std::string_view rel, bool existingFile) {
-  if (!existingFile) return std::string();
+  const std::string name(brand::kName);
+  if (!existingFile) {
+    // A new file under a credential or key name would be one the agent could
+    // never read back, and a place where secrets pile up out of sight.
+    std::string reason = protectedReadReason(rel);
+    if (reason.empty())
+      if (auto phys = physicalProjectRel(root, rel)) reason = protectedReadReason(*phys);
+    if (reason.empty()) return std::string();
+    std::string out(op);
+    out += ": " + normalizeProtectedPath(rel) + " cannot be created through " + name +
+           " \xE2\x80\x94 its name makes it " + reason + ", and a file " + name +
+           " will not show you is a file it will not let you write. Nothing was written. Keep "
+           "secrets and keys out of the files agents write; the project's owner creates such a "
+           "file in their own editor.";
+    return out;
+  }
   std::string reason = readDeniedReason(root, rel);
   if (reason.empty() || reason.rfind("[data_excluded]", 0) == 0) return std::string();
-  const std::string name(brand::kName);
   std::string out(op);
   out +=
       ": " + normalizeProtectedPath(rel) + " cannot be modified or removed through " + name +
@@ -577,20 +627,32 @@ std::string writeDeniedAsUnreadable(std::string_view op, std::string_view root,
 }
 
 std::string protectedFileReason(std::string_view path) {
+  return protectedFileReasonFor(path, Writer::agent);
+}
+
+std::string protectedWriteRefusal(std::string_view root, std::string_view path) {
+  return protectedWriteRefusalFor(root, path, Writer::agent);
+}
+
+std::string protectedFileReasonFor(std::string_view path, Writer who) {
   std::string norm = normalizeProtectedPath(path);
   if (norm.empty()) return std::string();
   for (const auto& rule : protectedFileRules()) {
     if (RE2::PartialMatch(norm, *rule.re)) return rule.reason;
   }
+  if (who == Writer::person) return std::string();
+  for (const auto& rule : hostConfigRules()) {
+    if (RE2::PartialMatch(norm, *rule.re)) return rule.reason;
+  }
   return std::string();
 }
 
-std::string protectedWriteRefusal(std::string_view root, std::string_view path) {
-  std::string reason = protectedFileReason(path);
+std::string protectedWriteRefusalFor(std::string_view root, std::string_view path, Writer who) {
+  std::string reason = protectedFileReasonFor(path, who);
   std::string landed;
   if (reason.empty()) {
     if (auto phys = physicalProjectRel(root, path)) {
-      reason = protectedFileReason(*phys);
+      reason = protectedFileReasonFor(*phys, who);
       if (!reason.empty()) landed = std::move(*phys);
     }
   }

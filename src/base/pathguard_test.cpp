@@ -1,5 +1,7 @@
 #include "base/pathguard.h"
+
 #include "base/privatefolders.h"
+#include "base/protectedfiles.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -405,7 +407,25 @@ TEST_F(GuardFixture, LinkRuleAndProjectReader) {
 }
 
 TEST_F(GuardFixture, WriteDeniedAsUnreadable) {
-  EXPECT_EQ(writeDeniedAsUnreadable("file_save", root, ".env", false), "");
+  // A new file under a credential or key name is refused at creation.
+  struct Created {
+    const char* rel;
+    bool refused;
+  } created[] = {
+      {".env", true},        {".env.local", true}, {"id_rsa", true}, {"keys/server.pem", true},
+      {"src/new.go", false}, {"env.md", false},
+  };
+  for (const Created& c : created)
+    EXPECT_EQ(!writeDeniedAsUnreadable("file_save", root, c.rel, false).empty(), c.refused)
+        << c.rel;
+  EXPECT_EQ(writeDeniedAsUnreadable("code_edit", root, ".env.local", false),
+            "code_edit: .env.local cannot be created through Zorvane — its name makes it a .env "
+            "file (it holds secrets), and a file Zorvane will not show you is a file it will not "
+            "let you write. Nothing was written. Keep secrets and keys out of the files agents "
+            "write; the project's owner creates such a file in their own editor.");
+  fs::create_directories(root + "/keys");
+  fs::create_symlink(root + "/keys/deploy.pem", root + "/notes.txt");
+  EXPECT_NE(writeDeniedAsUnreadable("code_edit", root, "notes.txt", false), "");
   EXPECT_EQ(writeDeniedAsUnreadable("file_save", root, "src/a.go", true), "");
   EXPECT_EQ(writeDeniedAsUnreadable("code_edit", root, ".env", true),
             "code_edit: .env cannot be modified or removed through Zorvane — it is a .env file (it "
@@ -477,7 +497,7 @@ TEST(PathGuard, ProtectedFileTable) {
        "command)"},
       {"src\\.vscode\\tasks.json", "an editor task definition (it runs commands)"},
       {"src/.vscode/tasks.json", "an editor task definition (it runs commands)"},
-      {".vscode/settings.json", ""},
+      {".vscode/launch.json", ""},
       {"deep/.p4config", "the Perforce workspace config (which server and workspace p4 uses)"},
       {"zorvane.cfg", "a Zorvane configuration file"},
       {"x/Zorvane.PRV", "a Zorvane configuration file"},
@@ -489,8 +509,51 @@ TEST(PathGuard, ProtectedFileTable) {
       {"", ""},
       {"src/main.go", ""},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(protectedFileReason(c.path), c.reason) << c.path;
+    // These rows bind the person's own editor too.
+    EXPECT_EQ(protectedFileReasonFor(c.path, Writer::person), c.reason) << c.path;
+  }
+}
+
+TEST(PathGuard, HostConfigFilesBindAgentsOnly) {
+  struct Case {
+    const char* path;
+    bool refused;
+  } cases[] = {
+      {".claude/settings.json", true},
+      {".claude/settings.local.json", true},
+      {"sub/.CLAUDE/Settings.Json", true},
+      {".claude/agents/reviewer.md", false},
+      {".mcp.json", true},
+      {"pkg/.mcp.json", true},
+      {"mcp.json", false},
+      {".cursor/mcp.json", true},
+      {".cursor/rules/x.mdc", true},
+      {".gemini/settings.json", true},
+      {".codex/config.toml", true},
+      {".vscode/settings.json", true},
+      {".vscode/launch.json", false},
+      {".devcontainer/devcontainer.json", true},
+      {".pre-commit-config.yaml", true},
+      {"lefthook.yml", true},
+      {".lefthook.yaml", true},
+      {"lefthook-local.yml", true},
+      {".githooks/pre-push", true},
+      {".npmrc", true},
+      {".yarnrc.yml", true},
+      {".yarnrc", true},
+      {".envrc", true},
+      {".envrc.example", false},
+      {".lfsconfig", true},
+      {"docs/lfsconfig.md", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!protectedFileReason(c.path).empty(), c.refused) << c.path;
+    EXPECT_EQ(protectedFileReasonFor(c.path, Writer::person), "") << c.path;
+  }
+  EXPECT_EQ(protectedFileReason(".mcp.json"),
+            "an MCP server list (the host starts the commands it names)");
 }
 
 TEST_F(GuardFixture, ProtectedWriteRefusalAlsoThroughLinks) {

@@ -89,6 +89,13 @@ int cmdArchiveWith(const std::vector<std::string>& args, const ArchiveTransport&
     out << r.body;
     return 1;
   }
+  // Held for the person's confirmation on the dashboard.
+  if (r.status == 202 && !json) {
+    auto j = parseJSON(r.body);
+    const Json* m = j ? findKey(*j, "message") : nullptr;
+    out << (m != nullptr && m->is_string() ? m->get<std::string>() : r.body) << "\n";
+    return 0;
+  }
   if (json) {
     out << r.body;
     return 0;

@@ -44,6 +44,11 @@ TEST(ArchiveCommand, WordsRequestsAndOutput) {
        R"(POST /api/project/P/archive {"all":true})",
        "{\"error\":\"x\"}"},
       {{"P", "--all"}, {0, ""}, 1, R"(POST /api/project/P/archive {"all":true})", ""},
+      {{"P", "--all"},
+       {202, R"j({"ok":false,"code":"confirm_on_dashboard","message":"waits in Reviews (rv_1)"})j"},
+       0,
+       R"(POST /api/project/P/archive {"all":true})",
+       "waits in Reviews (rv_1)\n"},
   };
   for (const Case& c : cases) {
     std::string sent;

@@ -91,11 +91,13 @@ TEST(ClaimsDaemon, RoutesAgainstTheDaemon) {
   auto outside = post("heron", "claim", R"({"paths":["/etc/passwd","../x"]})");
   EXPECT_EQ(outside.status, 400);
   EXPECT_EQ(body(outside)["error"],
-            "no path to claim: give paths (project-relative files or folders, \"dir/\" for a "
-            "folder)");
-  auto mixed = post("kite", "claim", R"({"paths":["/etc/passwd","tools/"]})");
+            "\"/etc/passwd\" lies outside the project — claim project-relative files or folders "
+            "(\"dir/\" for a folder); nothing was claimed");
+  auto mixedOut = post("kite", "claim", R"({"paths":["/etc/passwd","tools/"]})");
+  EXPECT_EQ(mixedOut.status, 400) << mixedOut.body;
+  auto mixed = post("kite", "claim", R"({"paths":["tools/"]})");
   ASSERT_EQ(mixed.status, 200) << mixed.body;
-  EXPECT_EQ(body(mixed)["ignored"], Json::array({"/etc/passwd (outside the project)"}));
+  EXPECT_FALSE(body(mixed).contains("ignored"));
   const std::string kiteID = body(mixed)["claim"]["id"];
 
   // The session: a code in the body is used; a host session id with a blank

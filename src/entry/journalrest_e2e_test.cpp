@@ -236,6 +236,19 @@ TEST(JournalRest, SetGetDeleteAndMigrateAgainstTheDaemon) {
       EXPECT_EQ(json(a)["error"], "invalid JSON body");
     }
   }
+  // The record itself takes memory_set's cap, counted in compact JSON.
+  for (size_t text : {size_t(16000), size_t(20000)}) {
+    auto big = curlRequest("POST", base + "p1" + set,
+                           R"({"topic":"Big.Record","type":"fact","payload":{"text":")" +
+                               std::string(text, 'x') + R"("}})");
+    EXPECT_EQ(big.status, text < 16384 ? 200 : 413) << big.body.substr(0, 200);
+    if (text > 16384)
+      EXPECT_EQ(json(big)["error"].get<std::string>().rfind("payload is 20058 bytes, the cap is "
+                                                            "16384",
+                                                            0),
+                0u)
+          << big.body;
+  }
 
   // The migration: GET is a dry run; a POST with ?dry_run=true is one too.
   Json dry = json(curlGet(base + "p1/memory-migrate"));
@@ -273,8 +286,27 @@ TEST(JournalRest, SetGetDeleteAndMigrateAgainstTheDaemon) {
   // so behind its prefix.
   EXPECT_NE(other.err.find("[zorvane] "), std::string::npos) << other.err << other.out;
 
-  // Deletes: an unknown event, a topic with its sub-topics, no parameter.
-  auto del = [&](const std::string& q) { return curlRequest("DELETE", base + "p1/journal" + q); };
+  // An agent's deletes wait for the person: an unknown event is simply not
+  // there, a checkpoint and a topic are held in the review queue.
+  auto agentDel = [&](const std::string& q) {
+    return curlRequest("DELETE", base + "p1/journal" + q);
+  };
+  EXPECT_EQ(json(agentDel("?agent=t&event=ev_0"))["deleted_event"], false);
+  for (const std::string q : {"?agent=t&event=" + cpID, std::string("?agent=t&topic=Editor")}) {
+    auto held = agentDel(q);
+    EXPECT_EQ(held.status, 202) << q << " " << held.body;
+    EXPECT_EQ(json(held)["code"], "confirm_on_dashboard") << held.body;
+    EXPECT_NE(json(held)["message"].get<std::string>().find("[person_required]"), std::string::npos)
+        << held.body;
+  }
+
+  // The person's deletes (a dashboard session): an unknown event, a topic
+  // with its sub-topics, no parameter.
+  const std::string cookie = daemontest::signInCookie(m.stateDir(), "http://127.0.0.1:" + m.port());
+  ASSERT_FALSE(cookie.empty());
+  auto del = [&](const std::string& q) {
+    return curlRequest("DELETE", base + "p1/journal" + q, "", {cookie});
+  };
   EXPECT_EQ(json(del("?agent=t&event=ev_0"))["deleted_event"], false);
   EXPECT_EQ(json(del("?agent=t&event=" + cpID))["deleted_event"], true);
   Json gone = json(del("?agent=t&topic=%20Editor%20"));
@@ -285,7 +317,7 @@ TEST(JournalRest, SetGetDeleteAndMigrateAgainstTheDaemon) {
   EXPECT_EQ(json(bare)["error"],
             "pass ?event=<id> to delete one entry, or ?topic=<prefix> to delete a whole topic "
             "(and its sub-topics)");
-  EXPECT_EQ(json(del("?topic=Big"))["code"], "agent_required");
+  EXPECT_EQ(json(agentDel("?topic=Big"))["code"], "agent_required");
 }
 
 }  // namespace

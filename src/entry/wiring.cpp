@@ -340,6 +340,9 @@ Status wireServices() {
     // The review routes: review-plan and the team routes reviews,
     // reviews/approve and reviews/reject.
     regs.need("review routes", writes::installReviewRoutes());
+    // What a person-only request does once the person confirmed it there.
+    projects::installFreshStartApplier();
+    knowledge::installJournalDeleteApplier();
     // The agents' file edits over REST: the write road, its savings record.
     writes::setAgentWriteServed(knowledge::briefServed);
     regs.need("file edit route",

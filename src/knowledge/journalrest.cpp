@@ -18,6 +18,7 @@
 #include "knowledge/retract.h"
 #include "knowledge/topics.h"
 #include "memory/supersede.h"
+#include "projects/personconfirm.h"
 #include "projects/registry.h"
 #include "projects/services.h"
 #include "projects/teamstub.h"
@@ -128,6 +129,18 @@ void apiJournalSet(HttpResponse& w, web::Request& r, const std::string& project)
     writeErr(w, 400, "invalid JSON body");
     return;
   }
+  // The record takes memory_set's cap: every brief reads these records, so one
+  // huge entry would slow every brief after it.
+  Result<Json> whole = parseJSON(b.bytes);
+  if (const size_t size = whole ? encodeJSON(*whole).size() : b.bytes.size();
+      size > kMemoryPayloadCap) {
+    writeErr(w, 413,
+             "payload is " + std::to_string(size) + " bytes, the cap is " +
+                 std::to_string(kMemoryPayloadCap) +
+                 " \xE2\x80\x94 split it into more memories or move long text into a note "
+                 "(notes_set) and reference its id; nothing was saved");
+    return;
+  }
   e.Topic = std::string(trimSpace(e.Topic));
   e.Type = toLower(trimSpace(e.Type));
   if (e.Topic.empty()) {
@@ -190,7 +203,8 @@ void apiJournalSet(HttpResponse& w, web::Request& r, const std::string& project)
 }
 
 void apiJournalDelete(HttpResponse& w, web::Request& r, const std::string& project) {
-  if (!projectByID(project)) {
+  std::optional<AppProject> p = projectByID(project);
+  if (!p) {
     writeErr(w, 404, "project not found");
     return;
   }
@@ -202,6 +216,64 @@ void apiJournalDelete(HttpResponse& w, web::Request& r, const std::string& proje
   memory::JournalStore journal(sdb);
   const std::string event(trimSpace(r.queryValue("event")));
   const std::string topic(trimSpace(r.queryValue("topic")));
+  // Deleting from the record is the person's: any other caller retracts a
+  // decision or fact (its trace stays, as the notes tools promise) and has
+  // every other delete held for the person's confirmation.
+  if ((!event.empty() || !topic.empty()) && !projects::personSession(r)) {
+    std::string actor = projects::resolveAgentFromRequest(r);
+    if (actor.empty()) actor = projects::determineSender(r);
+    if (!event.empty()) {
+      std::optional<memory::JournalEvent> e = journal.Get(event);
+      if (!e) {
+        Json out = Json::object();
+        out["deleted_event"] = false;
+        writeJSON(w, out);
+        return;
+      }
+      const std::string type = toLower(trimSpace(e->Type));
+      if (type == "decision" || type == "fact") {
+        RetractArgs ra;
+        ra.ID = e->ID;
+        Json payload = Json::object();
+        payload["reason"] = "deleted by " + actor + " through the journal route";
+        ra.Payload = encodeJSON(payload);
+        Result<std::string> done = memoryRetract(storeOf(projects::services().handles(), project),
+                                                 sdb, p->Path, actor, ra);
+        if (!done) {
+          writeErr(w, 400, done.message());
+          return;
+        }
+        Json out = Json::object();
+        out["deleted_event"] = false;
+        out["retracted"] = e->ID;
+        out["message"] =
+            "not deleted but " + *done + " \xE2\x80\x94 only the person deletes from the record";
+        writeJSON(w, out);
+        return;
+      }
+    }
+    projects::PersonRequest req;
+    req.kind = "journal_delete";
+    req.agent = actor;
+    req.params = event.empty() ? Json{{"project", project}, {"topic", topic}}
+                               : Json{{"project", project}, {"event", event}};
+    const std::string what =
+        event.empty() ? "deleting journal topic " + topic : "deleting journal entry " + event;
+    req.summary =
+        (actor.empty() ? std::string("a command-line call") : actor) + " asks for " + what;
+    Result<std::string> id = projects::holdForPerson(p->Path, req);
+    if (!id) {
+      writeErr(w, 403, "journal deletion is the person's decision: delete from the dashboard");
+      return;
+    }
+    Json out = Json::object();
+    out["ok"] = false;
+    out["code"] = projects::kPersonConfirmCode;
+    out["review"] = *id;
+    out["message"] = projects::personHeldText(what, *id);
+    writeJSON5(w, 202, out);
+    return;
+  }
   if (!event.empty()) {
     Result<bool> gone = journal.DeleteEvent(event);
     if (!gone) {
@@ -328,6 +400,30 @@ void apiJournalGet(HttpResponse& w, web::Request& r, const std::string& project)
   }
   briefServed(sdb, "get", logQuery, sender, 0);
   writeJSON(w, journalGetExtras(dossierToJson(d), extras));
+}
+
+void installJournalDeleteApplier() {
+  projects::setPersonApplier(
+      "journal_delete",
+      [](const std::string& root, const Json& params,
+         const std::string& approver) -> Result<std::string> {
+        const std::string project = getStringCI(params, "project");
+        projects::SessionsDBPtr sdb = projects::services().handles().sdb(project);
+        if (!sdb) return Status::error("journal store unavailable");
+        memory::JournalStore journal(sdb);
+        if (std::string event = getStringCI(params, "event"); !event.empty()) {
+          Result<bool> gone = journal.DeleteEvent(event);
+          if (!gone) return gone.status();
+          return *gone ? "deleted journal entry " + event + " (confirmed by " + approver + ")"
+                       : "journal entry " + event + " no longer exists";
+        }
+        const std::string topic = getStringCI(params, "topic");
+        if (topic.empty()) return Status::invalidArgument("nothing to delete");
+        Result<int> n = journal.DeleteTopic(topic);
+        if (!n) return n.status();
+        return "deleted " + std::to_string(*n) + " journal entries of " + topic +
+               " (confirmed by " + approver + ")";
+      });
 }
 
 }  // namespace zv::knowledge

@@ -53,4 +53,8 @@ void upsertJournalCodemap(CodeMapStore* cmap, memory::JournalStore* journal,
 // when there is a topic.
 std::string getLogQuery(std::string_view query, std::string_view topic);
 
+// Registers the applier of a confirmed "journal_delete" request
+// (projects/personconfirm.h).
+void installJournalDeleteApplier();
+
 }  // namespace zv::knowledge

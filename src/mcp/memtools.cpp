@@ -451,6 +451,15 @@ McpResp notesTool(const ToolCall& call) {
                          "nothing was saved. Example: notes_set(op:\"create\", kind:\"fact\", "
                          "title:\"...\", content:\"...\").");
 
+  if (!reads) {
+    // The whole call as compact JSON: briefs read these notes, so one huge
+    // note would slow every brief after it.
+    if (const size_t size = encodeJSON(a).size(); size > kNoteCallCap)
+      return errorResp(call.id, kBadCall,
+                       "note is " + std::to_string(size) + " bytes, the cap is " +
+                           std::to_string(kNoteCallCap) + kDash +
+                           "split it into more notes; nothing was saved");
+  }
   const std::string caller = callerOf(a);
   const std::string id = strArg(a, "id");
   knowledge::briefServed(call.sdb, "note:" + op, title.empty() ? id : title, caller, 0);

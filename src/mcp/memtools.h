@@ -32,6 +32,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,11 @@ std::optional<McpResp> memoryToolCall(const ToolCall& call);
 McpResp memoryGetTool(const ToolCall& call);
 McpResp memorySetTool(const ToolCall& call);
 McpResp notesTool(const ToolCall& call);  // notes_get or notes_set, by call.tool
+
+// The most bytes of a notes_set call's arguments as compact JSON (over MCP and
+// the tool REST route alike); a larger call is refused before anything is
+// written.
+inline constexpr size_t kNoteCallCap = size_t{256} << 10;
 
 // The wait's deadline and poll interval (50 s and 500 ms unless set).
 struct NotesWaitTiming {

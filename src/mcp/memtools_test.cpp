@@ -243,6 +243,24 @@ TEST_F(NotesTools, Create) {
   EXPECT_TRUE(l.Checklist[1].Done);
 }
 
+TEST_F(NotesTools, CallsAreCapped) {
+  const std::string id = create({{"title", "Cap"}, {"content", std::string(200000, 'a')}});
+  EXPECT_EQ(note(id).Content.size(), 200000u);
+  const size_t before = memory::NoteStore::of(sdb).List(0).size();
+  const std::string big(kNoteCallCap, 'b');
+  const std::string created =
+      refusal("notes_set", {{"op", "create"}, {"title", "Big"}, {"content", big}});
+  EXPECT_EQ(created.rfind("note is ", 0), 0u) << created;
+  EXPECT_TRUE(hasSuffix(created,
+                        " bytes, the cap is 262144 \xE2\x80\x94 split it into more "
+                        "notes; nothing was saved"))
+      << created;
+  EXPECT_NE(refusal("notes_set", {{"op", "update"}, {"id", id}, {"content", big}}).find("the cap"),
+            std::string::npos);
+  EXPECT_EQ(memory::NoteStore::of(sdb).List(0).size(), before);
+  EXPECT_EQ(note(id).Content.size(), 200000u);
+}
+
 TEST_F(NotesTools, List) {
   std::string a = create({{"title", "Alpha plan"}, {"kind", "todo"}, {"content", "zebra"}});
   std::string b = create({{"title", "Beta"}, {"desc", "about ALPHA"}, {"kind", "decision"}});

@@ -14,6 +14,7 @@
 #include "mcp/tools.h"
 #include "projects/movedroots.h"
 #include "projects/syslog.h"
+#include "writes/codenamebind.h"
 
 namespace zv::mcp {
 
@@ -158,6 +159,21 @@ McpResp callToolAs(const Json& id, const std::string& tool, const std::string& a
   args.set(reportBindSession(tool, args.text, client.Session));
   args.set(resumeBindSession(tool, args.text, client.Session));
 
+  // A codename belongs to the session that uses it in a project: another
+  // session naming it neither reads its messages nor takes or frees its
+  // leases. Callers without a session are taken as declared.
+  bool actsAsCodename = true;
+  const std::string codename(trimSpace(args.agent().agent));
+  const std::string bindSession = !client.Session.empty() ? client.Session : client.Conn;
+  if (!codename.empty() && !bindSession.empty()) {
+    StoreForResult at = storeFor(rootArgOf(args), store, sdb, defaultRoot);
+    if (at.status) {
+      actsAsCodename = writes::useCodename(at.text, codename, bindSession).ok;
+      if (!actsAsCodename && (tool == "agents_msg" || tool == "code_lock"))
+        return textResp(id, writes::codenameRefusal(tool, codename));
+    }
+  }
+
   StoreForResult resolved;
   McpResp answer =
       callToolInnerArgs(id, tool, args, store, sdb, defaultRoot, wait,
@@ -173,7 +189,8 @@ McpResp callToolAs(const Json& id, const std::string& tool, const std::string& a
   if (const std::string* ag = args.str("agent")) reader = std::string(trimSpace(*ag));
   if (reader.empty()) reader = client.Session;
   // A replay of the outbox is read by nobody: the messages stay pending.
-  if (reader.empty() || answer.isError() || tool == "code_lock" || client.Replay) return answer;
+  if (reader.empty() || answer.isError() || tool == "code_lock" || client.Replay || !actsAsCodename)
+    return answer;
   // The root resolved before the call, when the tool cannot have changed it.
   if (resolved.store && resolved.sdb)
     return prependDeliveryToResp(std::move(answer), resolved.text, reader);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "base/settings.h"
 #include "base/statedir.h"
 #include "base/text.h"
+#include "platform/folders.h"
 #include "platform/paths.h"
 #include "projects/indexservices.h"
 #include "projects/registry.h"
@@ -150,6 +152,11 @@ PMSystemDirs pmSystemDirs() {
   PMSystemDirs d;
   std::string home = userHomeDir();
   if (!trimSpace(home).empty()) d.exact.push_back(platform::pathKey(trimSpace(home)));
+  // The account's own home from the password database: $HOME may name
+  // another folder, and the account's home is never a project either.
+  if (std::string own = platform::homeDirOfUid(static_cast<unsigned>(::geteuid()));
+      !own.empty() && own != "/")
+    d.exact.push_back(platform::pathKey(own));
   d.exact.push_back("/home");
   std::string state = stateDir();
   if (!state.empty() && state != ".") d.protected_.push_back(platform::pathKey(state));

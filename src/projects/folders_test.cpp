@@ -2,6 +2,8 @@
 // browser.
 #include "projects/folders.h"
 
+#include "platform/folders.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,6 +146,15 @@ TEST_F(FoldersTest, SystemFoldersAreRefused) {
   setTeamServices(ts);
   EXPECT_TRUE(pmIsSystemDir("/root"));
   EXPECT_FALSE(pmIsSystemDir("/root/src"));
+  // The account's own home from the password database is refused whatever
+  // $HOME and the person's home say.
+  const std::string own = platform::homeDirOfUid(static_cast<unsigned>(::geteuid()));
+  ts.userHomeDir = [this] { return home(); };
+  setTeamServices(ts);
+  if (!own.empty() && own != "/") {
+    EXPECT_TRUE(pmIsSystemDir(own)) << own;
+    EXPECT_EQ(code(own), "path_system") << own;
+  }
 }
 
 TEST_F(FoldersTest, FolderChecksInOrder) {

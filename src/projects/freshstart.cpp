@@ -1,5 +1,7 @@
 #include "projects/freshstart.h"
 
+#include "projects/personconfirm.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -696,12 +698,65 @@ void apiFreshStart(web::Response& w, web::Request& r, const std::string& project
     agent = resolveAgentFromRequest(r);
     if (agent.empty()) agent = "dashboard";
   }
+  // Archiving moves the live record away: only the person does it. Any other
+  // caller's request waits in the review queue for the person's confirmation.
+  if (!dry && (sc.history || sc.work || sc.usage) && !personSession(r)) {
+    PersonRequest req;
+    req.kind = "archive";
+    req.agent = agent == "dashboard" ? std::string() : agent;
+    std::string scope = sc.history && sc.work ? "history + work"
+                        : sc.history          ? "history"
+                        : sc.work             ? "work"
+                                              : "";
+    if (sc.usage) scope += scope.empty() ? "usage" : " + usage";
+    req.summary = (req.agent.empty() ? std::string("a command-line call") : req.agent) +
+                  " asks to archive the " + scope + " of " + project;
+    req.params =
+        Json{{"project", project}, {"history", sc.history}, {"work", sc.work}, {"usage", sc.usage}};
+    Result<std::string> id = holdForPerson(root, req);
+    if (!id) {
+      writeErr(
+          w, 403,
+          "archiving is the person's decision: run it from the dashboard (" + id.message() + ")");
+      return;
+    }
+    Json out = Json::object();
+    out["ok"] = false;
+    out["code"] = kPersonConfirmCode;
+    out["review"] = *id;
+    out["message"] = personHeldText("archiving the " + scope + " of " + project, *id);
+    writeJSON5(w, 202, out);
+    return;
+  }
   FreshOutcome o = freshStart(project, root, sc, dry, agent, nowTime());
   if (!o.result) {
     writeErr(w, 400, o.status.message());
     return;
   }
   writeJSON(w, freshResultToJson(*o.result));
+}
+
+void installFreshStartApplier() {
+  setPersonApplier("archive",
+                   [](const std::string& root, const Json& params,
+                      const std::string& approver) -> Result<std::string> {
+                     FreshScopes sc;
+                     auto flag = [&](const char* k) {
+                       const Json* v = findKey(params, k);
+                       return v != nullptr && v->is_boolean() && v->get<bool>();
+                     };
+                     sc.history = flag("history");
+                     sc.work = flag("work");
+                     sc.usage = flag("usage");
+                     const Json* id = findKey(params, "project");
+                     const std::string project =
+                         id != nullptr && id->is_string() ? id->get<std::string>() : "";
+                     FreshOutcome o = freshStart(project, root, sc, false, approver, nowTime());
+                     if (!o.result) return o.status;
+                     if (!o.status.isOk())
+                       return Status::error(freshTextOf(*o.result) + o.status.message());
+                     return freshTextOf(*o.result);
+                   });
 }
 
 }  // namespace zv::projects

@@ -133,4 +133,7 @@ bool freshFlag(const web::Request& r, std::string_view name);
 // GET and POST /api/project/{id}/archive.
 void apiFreshStart(web::Response& w, web::Request& r, const std::string& project);
 
+// Registers the applier of a confirmed "archive" request (projects/personconfirm.h).
+void installFreshStartApplier();
+
 }  // namespace zv::projects

@@ -1,5 +1,6 @@
 #include "vcs/gitagentroute.h"
 
+#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "base/json.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "projects/services.h"
 #include "vcs/gitagent.h"
 #include "web/agentident.h"
 #include "web/notfound.h"
@@ -18,6 +20,21 @@
 namespace zv::vcs {
 
 namespace {
+
+struct CommitGateSeam {
+  std::mutex mu;
+  CommitGateFn fn;  // guarded by mu
+};
+
+CommitGateSeam& commitGateSeam() {
+  return projects::services().state<CommitGateSeam>();
+}
+
+CommitGateFn commitGate() {
+  CommitGateSeam& s = commitGateSeam();
+  std::lock_guard lk(s.mu);
+  return s.fn;
+}
 
 // A decoded door body: the object, or nullopt after an answer was written.
 struct DoorCall {
@@ -102,7 +119,19 @@ void apiGitCommit(web::Response& w, web::Request& r, const web::ProjectRouteArgs
     return;
   }
   if (refused(w, "git_commit", *c)) return;
-  answer(w, gitAgentCommit(c->root, message, paths, std::string(trimSpace(agent))));
+  const std::string who(trimSpace(agent));
+  if (CommitGateFn gate = commitGate())
+    if (std::string held = gate(c->root, message, paths, who); !held.empty()) {
+      web::writeToolResult(w, false, held);
+      return;
+    }
+  answer(w, gitAgentCommit(c->root, message, paths, who));
+}
+
+void setCommitGate(CommitGateFn fn) {
+  CommitGateSeam& s = commitGateSeam();
+  std::lock_guard lk(s.mu);
+  s.fn = std::move(fn);
 }
 
 void apiGitPush(web::Response& w, web::Request& r, const web::ProjectRouteArgs& a) {

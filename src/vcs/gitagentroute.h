@@ -11,13 +11,17 @@
 // "invalid JSON body" for a body that does not decode as an object whose
 // fields have their types; the agent rule for write calls (agentRefusal with
 // "git_commit", "git_push" or "git_branch") answered as {"ok": false,
-// "message": …}; then the operation with the agent trimmed of blanks. The GET
+// "message": …}; for a commit the commit gate (below); then the operation
+// with the agent trimmed of blanks. The GET
 // list applies no agent rule (the router asks for a codename first).
 //
 // Thread-safety: no state of its own; safe from any request thread.
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "web/projectrouter.h"
@@ -32,5 +36,14 @@ void apiGitBranch(web::Response& w, web::Request& r, const web::ProjectRouteArgs
 
 // Puts the three handlers into the per-project router's slots.
 Status installGitAgentRoutes();
+
+// The gate an agent's commit meets at its door before anything is staged,
+// installed by the write side (review: a commit held for a member's approval
+// answers the held text, ok false): the refusal or held text, "" to go on.
+// Kept in the run's services object; none installed lets every commit on.
+using CommitGateFn =
+    std::function<std::string(const std::string& root, const std::string& message,
+                              const std::vector<std::string>& paths, const std::string& agent)>;
+void setCommitGate(CommitGateFn fn);
 
 }  // namespace zv::vcs

@@ -79,6 +79,7 @@ struct OwnersEntry {
   Clock::Time at;
   std::map<std::string, std::string> owners;
   bool ok = false;
+  std::string reason, message;  // of a failed query
 };
 struct OwnersCache {
   std::mutex mu;
@@ -98,6 +99,15 @@ std::string limitText(std::chrono::milliseconds limit) {
   return std::to_string(limit.count() / 1000) + "s";
 }
 
+// The first line of a git config value; "" when unset.
+std::string configValue(const std::string& root, const std::string& key) {
+  GitOut out = gitRunBare(root, {"config", "--get", key});
+  if (!out.ok()) return std::string();
+  std::string_view v = trimSpace(out.output);
+  if (size_t nl = v.find('\n'); nl != std::string_view::npos) v = trimSpace(v.substr(0, nl));
+  return std::string(v);
+}
+
 bool builtinAvailable() {
   return !platform::findExecutable("git-lfs").empty();
 }
@@ -106,8 +116,15 @@ LfsRunOut builtinRun(const std::string& root, const std::vector<std::string>& ar
   Result<std::string> dir = gitRepoDir(root);
   if (!dir) return LfsRunOut{"", dir.message(), dir.status()};
   platform::ProcessSpec spec;
-  spec.argv.reserve(args.size() + 2);
+  spec.argv.reserve(args.size() + 4);
   spec.argv.push_back("git");
+  // The server is the one of the person's own git configuration: a value on
+  // the command line outranks a .lfsconfig in the working tree, which anyone
+  // who can write a project file could point elsewhere.
+  if (std::string url = lfsEndpoint(root); !url.empty()) {
+    spec.argv.push_back("-c");
+    spec.argv.push_back("lfs.url=" + url);
+  }
   spec.argv.push_back("lfs");
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.workDir = *dir;
@@ -146,6 +163,33 @@ std::string jsonText(const Json& o, const char* key) {
 }
 
 }  // namespace
+
+std::string lfsEndpointOf(std::string_view remoteURL) {
+  std::string u(trimSpace(remoteURL));
+  if (u.empty()) return u;
+  const std::string lower = asciiLower(u);
+  if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0) return u;
+  if (size_t q = u.find_first_of("?#"); q != std::string::npos) u.erase(q);
+  while (!u.empty() && u.back() == '/')
+    u.pop_back();
+  if (u.size() >= 4 && asciiLower(std::string_view(u).substr(u.size() - 4)) == ".git")
+    return u + "/info/lfs";
+  return u + ".git/info/lfs";
+}
+
+std::string lfsEndpoint(const std::string& root) {
+  if (std::string url = configValue(root, "lfs.url"); !url.empty()) return url;
+  std::string remote = "origin";
+  if (configValue(root, "remote.origin.url").empty()) {
+    GitOut names = gitRunBare(root, {"remote"});
+    std::string_view first = trimSpace(names.output);
+    if (!names.ok() || first.empty()) return std::string();
+    if (size_t nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
+    remote = std::string(trimSpace(first));
+  }
+  if (std::string url = configValue(root, "remote." + remote + ".lfsurl"); !url.empty()) return url;
+  return lfsEndpointOf(configValue(root, "remote." + remote + ".url"));
+}
 
 void setLfsOps(LfsOps ops) {
   auto p = std::make_shared<const LfsOps>(std::move(ops));
@@ -203,9 +247,11 @@ LfsVerifyResult lfsVerify(const std::string& root) {
   }
   // git-lfs answers a repository without a remote with empty lists as a
   // success; that is no answer about locks.
+  // Only the person's git configuration counts: a .lfsconfig of the working
+  // tree names no server the daemon asks.
   GitOut remotes = gitRunBare(root, {"config", "--get-regexp", R"(^(remote\..*\.url|lfs\.url)$)"});
   Result<std::string> dir = gitRepoDir(root);
-  if (trimSpace(remotes.output).empty() && !(dir && pathExists(*dir + "/.lfsconfig"))) {
+  if (trimSpace(remotes.output).empty()) {
     r.reason = "no_remote";
     r.message = "no remote to ask";
     return r;
@@ -453,8 +499,16 @@ std::pair<std::map<std::string, std::string>, bool> lfsLockOwners(const std::str
     owners[l.path] = l.owner;
   bool ok = v.reason.empty();
   std::lock_guard lk(c.mu);
-  c.byRoot[root] = OwnersEntry{nowSteady(), owners, ok};
+  c.byRoot[root] = OwnersEntry{nowSteady(), owners, ok, v.reason, v.message};
   return {std::move(owners), ok};
+}
+
+LfsRefusedQuery lfsLastFailure(const std::string& root) {
+  OwnersCache& c = ownersCache();
+  std::lock_guard lk(c.mu);
+  auto it = c.byRoot.find(root);
+  if (it == c.byRoot.end() || it->second.ok) return LfsRefusedQuery{};
+  return LfsRefusedQuery{it->second.reason, it->second.message};
 }
 
 void lfsForget(const std::string& root) {
@@ -467,7 +521,19 @@ std::string lfsWriteRefusal(const std::string& root, std::string_view projectPat
   std::string p = normProjectPath(projectPath);
   if (!lfsLockable(root, p)) return std::string();
   auto [owners, ok] = lfsLockOwners(root);
-  if (!ok) return std::string();
+  if (!ok) {
+    // The lock server refused or failed: nobody can say the file is free, so
+    // the write waits. Nothing to ask (no remote, no git-lfs) lets it on.
+    LfsRefusedQuery q = lfsLastFailure(root);
+    if (q.reason == "no_remote" || q.reason == "lfs_missing" || q.reason == "not_git")
+      return std::string();
+    return "\u26d4 [lfs_unverified] " + p +
+           " is lockable in Git LFS and its lock server could not be asked (" +
+           (q.message.empty() ? std::string("no answer") : compactText(q.message, 200)) +
+           ") \u2014 nobody can tell whether someone else holds its lock. Retry once the "
+           "server answers, or ask the person to check the LFS remote and its login. Nothing "
+           "was written.";
+  }
   auto it = owners.find(p);
   if (it == owners.end()) return std::string();
   std::string owner(trimSpace(it->second));

@@ -122,8 +122,29 @@ bool lfsLockable(const std::string& root, std::string_view projectPath);
 // the query succeeded; cached 15 s per root.
 std::pair<std::map<std::string, std::string>, bool> lfsLockOwners(const std::string& root);
 void lfsForget(const std::string& root);
+// Why the root's last cached lock query failed (lfsVerify's reason and
+// message); empty when it succeeded or nothing is cached (a replaced
+// lockOwners caches nothing).
+struct LfsRefusedQuery {
+  std::string reason;
+  std::string message;
+};
+LfsRefusedQuery lfsLastFailure(const std::string& root);
 
-// The "[lfs_locked]" refusal of a write, "" when the write may go on.
+// The LFS endpoint of a remote address the way git-lfs derives it: an http(s)
+// address gets ".git/info/lfs" (or "/info/lfs" after ".git"), any other form
+// (ssh, scp-like, a path) is kept as it is.
+std::string lfsEndpointOf(std::string_view remoteURL);
+// The endpoint every git-lfs run of the root is given ("-c lfs.url=…"): the
+// person's git configuration only (lfs.url, else the lfsurl or the derived
+// endpoint of remote "origin" or of the first remote), never a .lfsconfig of
+// the working tree; "" when no remote is configured.
+std::string lfsEndpoint(const std::string& root);
+
+// The refusal of a write of a lockable file, "" when the write may go on:
+// "[lfs_locked]" when another person holds its lock, "[lfs_unverified]" when
+// the lock server refused or failed to answer (fails closed). No remote to
+// ask, no git-lfs and no git working copy let the write on.
 std::string lfsWriteRefusal(const std::string& root, std::string_view projectPath);
 
 }  // namespace zv::vcs

@@ -340,7 +340,46 @@ TEST_F(LfsReal, LockAndUnlockAnswers) {
   EXPECT_EQ(j, (json{{"ok", true}}));
 }
 
-TEST_F(LfsReal, FailuresHaveReasonsAndTheGateFailsOpen) {
+TEST(LfsEndpoint, DerivedFromTheRemoteAddress) {
+  struct Case {
+    const char* remote;
+    const char* endpoint;
+  } cases[] = {
+      {"https://host/org/repo.git", "https://host/org/repo.git/info/lfs"},
+      {"https://host/org/repo", "https://host/org/repo.git/info/lfs"},
+      {"http://127.0.0.1:9/repo.git/", "http://127.0.0.1:9/repo.git/info/lfs"},
+      {"HTTPS://host/x.GIT", "HTTPS://host/x.GIT/info/lfs"},
+      {"git@host:org/repo.git", "git@host:org/repo.git"},
+      {"ssh://git@host/org/repo.git", "ssh://git@host/org/repo.git"},
+      {"", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(lfsEndpointOf(c.remote), c.endpoint) << c.remote;
+}
+
+TEST_F(LfsReal, OnlyTheRemoteThePersonConfiguredIsAsked) {
+  theirs(wire("1", "art/x.psd", "Ann"));
+  // A server named by a .lfsconfig of the working tree is never asked, with
+  // or without a remote of the person's own.
+  LfsStub elsewhere;
+  writeFile(root_ + "/.lfsconfig", "[lfs]\n\turl = http://127.0.0.1:" +
+                                       std::to_string(elsewhere.port) + "/repo.git/info/lfs\n");
+  EXPECT_EQ(lfsEndpoint(root_), stub_.remote() + "/info/lfs");
+  EXPECT_NE(lfsWriteRefusal(root_, "art/x.psd"), "");
+  EXPECT_EQ(stub_.verifies.load(), 1);
+  ASSERT_TRUE(git(root_, {"remote", "remove", "origin"}).ok());
+  lfsForget(root_);
+  EXPECT_EQ(lfsEndpoint(root_), "");
+  EXPECT_EQ(lfsWriteRefusal(root_, "art/x.psd"), "");
+  EXPECT_EQ(elsewhere.requests.load(), 0);
+  // The person's own lfs.url wins over the remote.
+  ASSERT_TRUE(git(root_, {"remote", "add", "upstream", "https://example.invalid/x"}).ok());
+  EXPECT_EQ(lfsEndpoint(root_), "https://example.invalid/x.git/info/lfs");
+  ASSERT_TRUE(git(root_, {"config", "lfs.url", stub_.remote() + "/info/lfs"}).ok());
+  EXPECT_EQ(lfsEndpoint(root_), stub_.remote() + "/info/lfs");
+}
+
+TEST_F(LfsReal, FailuresHaveReasonsAndTheGateFailsClosed) {
   theirs(wire("1", "art/x.psd", "Ann"));
   // Output that is not JSON (the run itself replaced).
   LfsOps ops;
@@ -352,7 +391,12 @@ TEST_F(LfsReal, FailuresHaveReasonsAndTheGateFailsOpen) {
   EXPECT_EQ(j["available"], false);
   EXPECT_EQ(j["reason"], "server") << j.dump();
   EXPECT_EQ(j["message"], "git-lfs answered something that is not JSON");
-  EXPECT_EQ(lfsWriteRefusal(root_, "art/x.psd"), "");
+  EXPECT_EQ(lfsWriteRefusal(root_, "art/x.psd"),
+            "\u26d4 [lfs_unverified] art/x.psd is lockable in Git LFS and its lock server could "
+            "not be asked (git-lfs answered something that is not JSON) \u2014 nobody can tell "
+            "whether someone else holds its lock. Retry once the server answers, or ask the "
+            "person to check the LFS remote and its login. Nothing was written.");
+  EXPECT_EQ(lfsWriteRefusal(root_, "readme.txt"), "");  // not lockable
   ops.run = [](const std::string&, const std::vector<std::string>&) {
     return LfsRunOut{"", "batch response: boom", Status::error("exit status 2")};
   };
@@ -384,7 +428,7 @@ TEST_F(LfsReal, FailuresHaveReasonsAndTheGateFailsOpen) {
   EXPECT_EQ(j["reason"], "credentials") << j.dump();
   EXPECT_EQ(j["message"], kLfsCredentialsMessage);
   EXPECT_EQ(j["theirs"], json::array());
-  EXPECT_EQ(lfsWriteRefusal(root_, "art/x.psd"), "");
+  EXPECT_NE(lfsWriteRefusal(root_, "art/x.psd").find("[lfs_unverified]"), std::string::npos);
   EXPECT_GE(stub_.verifies.load(), 1);
 }
 
@@ -441,7 +485,10 @@ TEST_F(LfsReal, RepositoryOfAnotherAccountIsRefused) {
   EXPECT_NE(j.value("message", "").find("git config --global --add safe.directory"),
             std::string::npos)
       << j.dump();
-  EXPECT_EQ(lfsWriteRefusal(root_, "art/x.psd"), "");
+  // Nobody could be asked about the lock: the write of a lockable file waits.
+  const std::string refusal = lfsWriteRefusal(root_, "art/x.psd");
+  EXPECT_EQ(refusal.find("[lfs_unverified] art/x.psd"), 4u) << refusal;
+  EXPECT_NE(refusal.find("dubious ownership"), std::string::npos) << refusal;
   EXPECT_EQ(stub_.requests.load(), 0);
   EXPECT_FALSE(fs::exists(marker));
 }

@@ -154,6 +154,12 @@ bool requireAgentIdent(Response& w, Request& r, std::string_view word) {
   if (requestIsDashboard(r)) return true;
   AgentResolved a = resolveAgent(r);
   if (!a.Name.empty() || a.Partial) return true;
+  // A body that is not JSON at all is the route's to refuse ("invalid JSON
+  // body"), not a missing codename.
+  if (bodyInspectable(r)) {
+    BodyRead b = r.readBody(kAgentBodyLimit);
+    if (b.ok() && !trimSpace(b.bytes).empty() && !validJSON(b.bytes)) return true;
+  }
   Json obj = Json::object();
   obj["error"] = a.WrongField.empty() ? std::string(kAgentRequiredText)
                                       : agentWrongFieldText(word, a.WrongField);

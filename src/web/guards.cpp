@@ -1,5 +1,7 @@
 #include "web/guards.h"
 
+#include "web/agentdoor.h"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -44,8 +46,20 @@ std::string_view trimBrackets(std::string_view s) {
   return s;
 }
 
+// Host names are case-insensitive, and a name with one trailing dot is the
+// same fully qualified name ("localhost." is "localhost").
 bool isLocalName(std::string_view h) {
-  return h == "127.0.0.1" || h == "localhost" || h == "::1";
+  if (h.size() > 1 && h.back() == '.') h.remove_suffix(1);
+  auto is = [&](std::string_view want) {
+    if (h.size() != want.size()) return false;
+    for (size_t i = 0; i < h.size(); ++i) {
+      char c = h[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      if (c != want[i]) return false;
+    }
+    return true;
+  };
+  return is("127.0.0.1") || is("localhost") || is("::1");
 }
 
 // The date form of cookie expiries: "Wed, 21 Oct 2015 07:28:00 GMT".
@@ -197,6 +211,19 @@ bool enforceLocalOrigin(Response& w, const Request& r) {
 
 bool isBrowserRequest(const Request& r) {
   return !r.header("Sec-Fetch-Site").empty() || !r.header("Sec-Fetch-Mode").empty();
+}
+
+bool isCrossSiteFetch(const Request& r) {
+  std::string site = r.header("Sec-Fetch-Site");
+  for (char& c : site)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return !site.empty() && site != "same-origin" && site != "none";
+}
+
+bool requireAgentDoorCaller(Response& w, const Request& r) {
+  if (!isCrossSiteFetch(r) || isWebAuthed(r)) return true;
+  plainError(w, "{\"error\":\"unauthorized\"}", 401);
+  return false;
 }
 
 bool isLoopbackReq(const Request& r) {

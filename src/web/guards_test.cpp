@@ -1,4 +1,5 @@
 #include "web/guards.h"
+#include "web/agentdoor.h"
 
 #include "base/hash.h"
 
@@ -51,10 +52,12 @@ TEST(IsLocalHostPort, ExactHostsAndTheDaemonPort) {
   } cases[] = {
       {"localhost:8766", true},   {"127.0.0.1:8766", true},
       {"[::1]:8766", true},       {"localhost", false},
-      {"LOCALHOST:8766", false},  {"127.1:8766", false},
+      {"LOCALHOST:8766", true},   {"127.1:8766", false},
       {"localhost:8767", false},  {"localhost:", false},
       {"[::1]", false},           {"::1", false},
-      {"evil.com:8766", false},   {"localhost.:8766", false},
+      {"evil.com:8766", false},   {"localhost.:8766", true},
+      {"LocalHost.:8766", true},  {"localhost..:8766", false},
+      {".:8766", false},          {"localhost.evil:8766", false},
       {"127.0.0.2:8766", false},  {"", false},
       {"[localhost]:8766", true},
   };
@@ -103,7 +106,7 @@ TEST(EnforceLocalOrigin, RefusesForeignHostsAndOriginsAndEchoesLocalOnes) {
   PortScope port("8766");
   {
     Request r = Request::make("GET", "/x");
-    r.setHeader("Host", "LOCALHOST:8766");
+    r.setHeader("Host", "localhost.evil:8766");
     TestResponse w;
     EXPECT_FALSE(enforceLocalOrigin(w, r));
     EXPECT_EQ(w.status(), 403);
@@ -282,6 +285,34 @@ TEST_F(SessionTest, ApiGuardLetsLocalNonBrowserCallersThrough) {
   r.setHeader("Origin", "http://localhost:8766");
   TestResponse w;
   EXPECT_TRUE(requireLocalAPIAuth(w, r));
+}
+
+TEST_F(SessionTest, AgentDoorsRefuseCrossSiteBrowserRequests) {
+  struct Case {
+    const char* site;
+    bool pass;
+  } cases[] = {
+      {nullptr, true},       {"same-origin", true}, {"none", true},
+      {"cross-site", false}, {"Cross-Site", false}, {"same-site", false},
+  };
+  for (const auto& c : cases) {
+    Request r = Request::make("POST", "/mcp");
+    r.remoteAddr = "127.0.0.1:1";
+    r.setHeader("Sec-Fetch-Mode", "cors");  // what fetch in Node sends: passes
+    if (c.site) r.setHeader("Sec-Fetch-Site", c.site);
+    TestResponse w;
+    EXPECT_EQ(requireAgentDoorCaller(w, r), c.pass) << (c.site ? c.site : "none sent");
+    if (!c.pass) {
+      EXPECT_EQ(w.status(), 401);
+      EXPECT_EQ(w.body, "{\"error\":\"unauthorized\"}\n");
+    }
+  }
+  TestResponse s;
+  ASSERT_TRUE(setWebSession(s));
+  Request r = withCookie("_zvs_8766=" + tokenOf(s));
+  r.setHeader("Sec-Fetch-Site", "cross-site");
+  TestResponse w;
+  EXPECT_TRUE(requireAgentDoorCaller(w, r));
 }
 
 TEST_F(SessionTest, CookieOnlyGuardAnswers401ForApiAndRedirectsPages) {

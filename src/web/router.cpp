@@ -7,6 +7,8 @@
 #include "base/brand.h"
 #include "base/http_iface.h"
 #include "base/text.h"
+#include "projects/personconfirm.h"
+#include "web/agentdoor.h"
 #include "web/guards.h"
 #include "web/notfound.h"
 #include "web/routes.h"
@@ -356,7 +358,11 @@ bool applyGuards(Response& w, Request& r) {
     writeErr(w, 403, "forbidden");
     return false;
   }
+  if (guard == Guard::Loopback && !requireAgentDoorCaller(w, r)) return false;
   if (guard == Guard::Session && !requireWebAuth(w, r)) return false;
+  // The person's own requests: the routes whose changes only the person
+  // decides ask for this mark.
+  if (isWebAuthed(r)) r.setCtx(projects::kCtxPersonSession, true);
   return true;
 }
 

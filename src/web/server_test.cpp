@@ -223,17 +223,20 @@ class LiveServer : public ::testing::Test {
   std::string signinFile;
 };
 
-TEST_F(LiveServer, HostHeadersAreComparedExactly) {
+// Host names compare ignoring case and one trailing dot; nothing else is
+// loosened (no other spelling of the address, no missing or other port).
+TEST_F(LiveServer, HostHeadersAreComparedAsNames) {
   start();
   const std::string p = std::to_string(port);
   struct Case {
     std::string host;
     int status;
   } cases[] = {
-      {"localhost:" + p, 200}, {"127.0.0.1:" + p, 200},
-      {"[::1]:" + p, 200},     {"LOCALHOST:" + p, 403},
-      {"127.1:" + p, 403},     {"localhost", 403},
-      {"localhost:1", 403},    {"", 403},
+      {"localhost:" + p, 200},  {"127.0.0.1:" + p, 200},
+      {"[::1]:" + p, 200},      {"LOCALHOST:" + p, 200},
+      {"localhost.:" + p, 200}, {"localhost..:" + p, 403},
+      {"127.1:" + p, 403},      {"localhost", 403},
+      {"localhost:1", 403},     {"", 403},
   };
   for (const auto& c : cases) {
     RawAnswer a = request(port, "GET", "/api/health", {"Host: " + c.host});

@@ -15,6 +15,7 @@
 #include "web/projectrouter.h"
 #include "writes/claimpath.h"
 #include "writes/claims.h"
+#include "writes/codenamebind.h"
 
 namespace zv::writes {
 
@@ -90,6 +91,10 @@ void createClaim(web::Response& w, web::Request& r, const std::string& project,
   std::chrono::nanoseconds ttl = parseClaimTTL(b.ttl);
   if (ttl == std::chrono::nanoseconds::zero()) ttl = parseClaimTTL(r.queryValue("ttl"));
   ClaimCallerIdent who = callerOf(r, root, b);
+  if (!useCodename(root, who.agent, who.session).ok) {
+    writeErr(w, 409, codenameRefusal("claim", who.agent));
+    return;
+  }
   ClaimCreateResult res = claimCreate(root, paths, who.agent, who.session, b.note, ttl);
   if (!res.status.isOk()) {
     writeErr(w, 400, res.status.message());
@@ -122,6 +127,10 @@ void releaseClaims(web::Response& w, web::Request& r, const std::string& root, c
   if (id.empty()) id = std::string(trimSpace(r.queryValue("id")));
   std::vector<std::string> paths = requestPaths(b, r);
   ClaimCallerIdent who = callerOf(r, root, b);
+  if (!useCodename(root, who.agent, who.session).ok) {
+    writeErr(w, 409, codenameRefusal("claim release", who.agent));
+    return;
+  }
   std::vector<std::string> released = claimRelease(root, id, paths, who.session, who.agent);
   Json out = Json::object();
   out["ok"] = true;

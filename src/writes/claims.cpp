@@ -497,6 +497,12 @@ std::vector<FileClaim> claimsFilter(const std::vector<FileClaim>& claims, const 
 
 // ---- Create and release -----------------------------------------------------------
 
+namespace {
+// The most bytes of one claimed path as given: no file of a project has a
+// longer path, and a longer one only bloats every listing.
+constexpr size_t kClaimPathMax = 4096;
+}  // namespace
+
 ClaimCreateResult claimCreate(const std::string& root, const std::vector<std::string>& paths,
                               std::string_view agent, std::string_view session,
                               std::string_view note, std::chrono::nanoseconds ttl) {
@@ -505,10 +511,23 @@ ClaimCreateResult claimCreate(const std::string& root, const std::vector<std::st
   std::vector<std::string> kept;
   std::set<std::string> keys;
   for (const std::string& p : paths) {
+    // A path no file of the project can have, or one that leaves the project,
+    // refuses the whole claim: a claim quietly smaller than asked would tell
+    // the claimer a part of the work is theirs that is not.
+    if (p.size() > kClaimPathMax) {
+      r.status = Status::invalidArgument("a path of " + std::to_string(p.size()) +
+                                         " bytes: at most " + std::to_string(kClaimPathMax) +
+                                         " per path \xE2\x80\x94 nothing was claimed");
+      return r;
+    }
     std::optional<std::string> n = claimNormPath(root, p);
     if (!n) {
       r.ignored.push_back(p + " (outside the project)");
-      continue;
+      r.status = Status::invalidArgument(
+          quoteQ(p) +
+          " lies outside the project \xE2\x80\x94 claim project-relative files or folders "
+          "(\"dir/\" for a folder); nothing was claimed");
+      return r;
     }
     if (keys.insert(normalizeLockKey(*n)).second) kept.push_back(*n);
   }
@@ -605,7 +624,12 @@ std::vector<std::string> claimRelease(const std::string& root, std::string_view 
       bool drop = false;
       if (sameRoot(c, key)) {
         if (!id.empty()) {
-          drop = c.ID == id;
+          // By id only the owner's own claim (a caller naming nobody, the
+          // person at the dashboard, may end any; a claim without an owner
+          // anyone may end).
+          drop = c.ID == id &&
+                 ((session.empty() && agentT.empty()) || (c.Agent.empty() && c.Session.empty()) ||
+                  claimSameOwner(c, session, agentT));
         } else if (!session.empty() || !agentT.empty()) {
           drop = claimSameOwner(c, session, agentT) &&
                  (c.Session.empty() || session.empty() || c.Session == session) &&

@@ -120,18 +120,31 @@ TEST_F(Claims, PathLimitCountsDistinctLockKeys) {
   std::vector<std::string> many;
   for (int i = 0; i < 51; ++i)
     many.push_back("g" + std::to_string(i) + ".go");
-  many.push_back("/etc/passwd");
   ClaimCreateResult bad = create(many, "otter");
   EXPECT_EQ(bad.status.message(),
             "51 paths: at most 50 per claim — claim the folder (\"dir/\") instead");
-  EXPECT_EQ(bad.ignored, std::vector<std::string>{"/etc/passwd (outside the project)"});
   EXPECT_EQ(claimsLocal(root).size(), 1u);
 
-  ClaimCreateResult none = create({"/etc/x", "../y"}, "otter");
+  // A path outside the project, or one no file can have, refuses the whole
+  // claim with the reason.
+  many.push_back("/etc/passwd");
+  ClaimCreateResult outside = create(many, "otter");
+  EXPECT_EQ(outside.status.message(),
+            "\"/etc/passwd\" lies outside the project — claim project-relative files or folders "
+            "(\"dir/\" for a folder); nothing was claimed");
+  EXPECT_EQ(outside.ignored, std::vector<std::string>{"/etc/passwd (outside the project)"});
+  ClaimCreateResult climbs = create({"src/", "../y"}, "otter");
+  EXPECT_NE(climbs.status.message().find("\"../y\" lies outside the project"), std::string::npos)
+      << climbs.status.message();
+  ClaimCreateResult longPath = create({"src/", std::string(100000, 'a')}, "otter");
+  EXPECT_EQ(longPath.status.message(),
+            "a path of 100000 bytes: at most 4096 per path — nothing was claimed");
+  EXPECT_EQ(claimsLocal(root).size(), 1u);
+
+  ClaimCreateResult none = create(std::vector<std::string>{}, "otter");
   EXPECT_EQ(none.status.message(),
             "no path to claim: give paths (project-relative files or folders, \"dir/\" for a "
             "folder)");
-  EXPECT_EQ(none.ignored.size(), 2u);
 
   // Case is kept: src and SRC/ are two folders here.
   ClaimCreateResult two = create({"src", "SRC/", "src/"}, "heron");
@@ -196,7 +209,8 @@ TEST_F(Claims, ReleaseByIDOwnerAndPaths) {
   // With paths: only the owner's claims that overlap them.
   EXPECT_EQ(claimRelease(root, "", {"lib/x.go", "docs/"}, "cc-00000001", ""),
             std::vector<std::string>{b.ID});
-  // By id, whoever owns it.
+  // By id: another agent's claim stays, a claim without an owner goes.
+  EXPECT_TRUE(claimRelease(root, c.ID, {}, "", "mallory").empty());
   EXPECT_EQ(claimRelease(root, anon.ID, {}, "", "someone"), std::vector<std::string>{anon.ID});
   // Without paths: every claim of the owner.
   EXPECT_EQ(claimRelease(root, "", {}, "", "heron"), std::vector<std::string>{c.ID});

@@ -354,8 +354,12 @@ TEST_F(CodeLock, ProtectedAndReadDeniedFilesAreRefusedWithoutALease) {
     EXPECT_EQ(evs.back().Action, "refused");
     EXPECT_EQ(evs.back().ObjectID, rel);
   }
-  // A new file under a read-denied name is no file that cannot be shown.
-  EXPECT_EQ(call("acquire", "conf/.env", "otter"), "ok: locked conf/.env");
+  // A new file under a read-denied name is refused too: it would be a file
+  // the agent could never read back.
+  const std::string fresh = call("acquire", "conf/.env", "otter");
+  EXPECT_TRUE(startsWith(fresh, "refused: code_lock: conf/.env cannot be created through"))
+      << fresh;
+  EXPECT_FALSE(fileLeaseHolder(root, "conf/.env", "").held);
 }
 
 }  // namespace

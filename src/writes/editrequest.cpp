@@ -233,8 +233,16 @@ Result<std::string> applyAnchoredEdits(std::string_view text,
           " \xE2\x80\x94 nothing was written. Re-read the file (the text may have changed, or "
           "your snippet may be under- or over-specific) and retry with an exact, unique anchor "
           "or the right 'expect'");
+    // The result is capped like a whole-file write; the size is known before
+    // anything is built, so a small edit cannot grow into a huge file.
+    const size_t grown = cur.size() - found * e.Old.size() + found * e.New.size();
+    if (grown > kMaxEditBytes && grown > cur.size())
+      return Status::invalidArgument(
+          "edit " + std::to_string(i) + ": the edited file would exceed " +
+          std::to_string(kMaxEditBytes) +
+          " bytes (the limit of a whole-file write) \xE2\x80\x94 nothing was written");
     std::string next;
-    next.reserve(cur.size() + found * e.New.size());
+    next.reserve(grown);
     size_t from = 0;
     for (size_t at = cur.find(e.Old); at != std::string::npos; at = cur.find(e.Old, from)) {
       next.append(cur, from, at - from);

@@ -7,7 +7,8 @@
 // (file + content). An absent content and a present empty one differ: an
 // empty content with a file writes an empty file. Limits are checked before
 // any file is read: at most 1000 edits, content and each edit (old and new
-// together) at most 32 MiB.
+// together) at most 32 MiB. An edit that would grow the text past 32 MiB is
+// refused before the text is built.
 //
 // Thread-safety: pure functions over caller-owned values; any thread.
 #pragma once

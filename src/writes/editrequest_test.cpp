@@ -131,6 +131,20 @@ TEST(EditMode, ParseKeepsAbsentAndEmptyContentApart) {
   EXPECT_FALSE(parseEditRequest(R"({"edits":[{"old":"a","expect":1.5}]})").isOk());
 }
 
+TEST(AnchoredEdits, ResultCappedLikeAWholeFileWrite) {
+  // 1000 anchors of one byte, each grown past the cap's thousandth part.
+  const std::string text(1000, 'a');
+  const std::string big(kMaxEditBytes / 1000 + 1, 'b');
+  auto r = applyAnchoredEdits(text, {{"a", big, 1000}});
+  ASSERT_FALSE(r.isOk());
+  EXPECT_NE(r.status().message().find("would exceed 33554432 bytes"), std::string::npos);
+  // Exactly at the cap is still allowed, and shrinking a larger text is too.
+  EXPECT_EQ(applyAnchoredEdits("a", {{"a", std::string(kMaxEditBytes, 'c'), 1}})->size(),
+            kMaxEditBytes);
+  const std::string huge(kMaxEditBytes + 2, 'd');
+  EXPECT_EQ(applyAnchoredEdits(huge + "e", {{"de", "f", 1}})->size(), kMaxEditBytes + 2);
+}
+
 TEST(AnchoredEdits, Apply) {
   auto expectErr = [](std::string_view text, std::vector<AnchoredEdit> e, const std::string& msg) {
     auto r = applyAnchoredEdits(text, e);

@@ -24,11 +24,15 @@
 #include "platform/secure.h"
 #include "projects/services.h"
 #include "projects/teamstub.h"
+#include "vcs/lfs.h"
 #include "writes/audit.h"
 #include "writes/backup.h"
 #include "writes/editrequest.h"
+#include "writes/lease.h"
+#include "writes/lockevent.h"
 #include "writes/lockkey.h"
 #include "writes/snapshots.h"
+#include "writes/review.h"
 #include "writes/verify.h"
 
 namespace zv::writes {
@@ -475,11 +479,78 @@ FileOpResult runFileCopy(const std::string& root, const index::StorePtr& store,
   return r;
 }
 
+namespace {
+
+// The gates every agent write meets, for the paths an operation changes: another
+// agent's lease, the Git LFS lock, then review (which may hold the operation as
+// a review item of its own). A path the path guard refuses skips them: the
+// operation then answers that refusal itself and nothing waits for review.
+std::string opGates(const std::string& root, const FileOpRequest& req, const std::string& agent) {
+  const bool del = req.op == "file_delete";
+  std::vector<std::string> changed;
+  if (del) {
+    if (!guardOpPath(req.op, root, req.path, "'path'", true).refusal.empty()) return "";
+    changed = {std::string(trimSpace(req.path))};
+  } else {
+    if (!guardOpPath(req.op, root, req.from, "'from'", false).refusal.empty() ||
+        !guardOpPath(req.op, root, req.to, "'to'", false).refusal.empty())
+      return "";
+    changed = {std::string(trimSpace(req.to))};
+    if (req.op == "file_move") changed.insert(changed.begin(), std::string(trimSpace(req.from)));
+  }
+  for (const std::string& p : changed) {
+    const std::string rel = editEventRel(root, p);
+    if (LeaseHolder h = fileLeaseHolder(root, rel, agent); h.held) {
+      emitLockRefused(root, rel, agent, h.agent, h.until, "");
+      return fileLeaseRefusal(h.agent, p, h.until);
+    }
+    if (std::string t = vcs::lfsWriteRefusal(root, p); !t.empty()) {
+      emitLockRefused(root, rel, agent, "", SysTime{}, t);
+      return t;
+    }
+  }
+  PendingReview item;
+  item.Kind = std::string(del ? kReviewDelete : req.op == "file_move" ? kReviewMove : kReviewCopy);
+  item.Agent = agent;
+  item.Path = std::string(trimSpace(del ? req.path : req.from));
+  item.To = del ? std::string() : std::string(trimSpace(req.to));
+  item.Recursive = del && req.recursive;
+  item.Overwrite = !del && req.overwrite;
+  item.ConfirmCount = del ? req.confirmCount : std::nullopt;
+  if (ReviewGate g = reviewOpGate(root, item); g.held) {
+    emitLockRefused(root, editEventRel(root, changed.front()), agent, "", SysTime{}, g.text);
+    return g.text;
+  }
+  return "";
+}
+
+}  // namespace
+
+FileOpRequest fileOpOfReview(const PendingReview& item) {
+  FileOpRequest req;
+  req.op = item.Kind == kReviewDelete ? "file_delete"
+           : item.Kind == kReviewMove ? "file_move"
+                                      : "file_copy";
+  if (item.Kind == kReviewDelete) {
+    req.path = item.Path;
+  } else {
+    req.from = item.Path;
+    req.to = item.To;
+  }
+  req.agent = item.Agent;
+  req.recursive = item.Recursive;
+  req.overwrite = item.Overwrite;
+  req.confirmCount = item.ConfirmCount;
+  return req;
+}
+
 FileOpResult fileOpViaPipeline(const std::string& root, const index::StorePtr& store,
                                const FileOpRequest& req) {
   if (std::optional<std::string> gate = projects::teamWriteGate(root)) return refuse(*gate);
   const std::string agent(trimSpace(req.agent));
   if (agent.empty()) return refuse(agentRequiredText(req.op));
+  if (req.op == "file_copy" || req.op == "file_move" || req.op == "file_delete")
+    if (std::string t = opGates(root, req, agent); !t.empty()) return refuse(t);
   BackupRun run = resolveBackupRun(req.runID, agent);
   FileOpResult r;
   if (req.op == "file_copy")

@@ -1,12 +1,16 @@
 // File delete, move and copy for agents: the shorter road beside the write
 // pipeline. Each operation passes, in order, the project's team write gate,
-// the agent identity, the backup run, a path guard (containment, the
-// protected-file table, read-deny, team scope; for a delete also a probe of
-// what a folder holds), the per-file locks of its paths, the operation with
-// its own pre-write backups, the index update, verification and one
-// agent-change audit row per path. No lease, review, Git LFS, Perforce or
-// cooperative team lock is consulted, no signature warning is given and no
-// "file"/"edited" event is recorded.
+// the agent identity, the gates every agent write meets for the paths it
+// changes (another agent's lease, the Git LFS lock, review: under review
+// level "write" the operation is held as a review item of kind "delete",
+// "move" or "copy" and applied once when a member approves it), the backup
+// run, a path guard (containment, the protected-file table, read-deny, team
+// scope; for a delete also a probe of what a folder holds), the per-file
+// locks of its paths, the operation with its own pre-write backups, the
+// index update, verification and one agent-change audit row per path. No
+// Perforce or cooperative team lock is consulted, no signature warning is
+// given and no "file"/"edited" event is recorded. A refused or held
+// operation leaves a "lock"/"refused" event.
 //
 // Answers are one line for a language model: "✅ …" on success; refusals
 // begin with the operation name ("file_delete: ", "file_move: ",
@@ -69,6 +73,10 @@ struct FileOpResult {
   bool ok = false;
   std::vector<std::string> paths;
 };
+
+struct PendingReview;
+// The operation a held review item of kind "delete", "move" or "copy" stands for.
+FileOpRequest fileOpOfReview(const PendingReview& item);
 
 // The whole road of one operation.
 FileOpResult fileOpViaPipeline(const std::string& root, const index::StorePtr& store,

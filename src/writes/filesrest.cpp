@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/pathguard.h"
+#include "base/protectedfiles.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -332,7 +333,7 @@ void apiFileSave(web::Response& w, web::Request& r, const std::string& project) 
     writeErr(w, 400, pf.message());
     return;
   }
-  if (std::string why = protectedWriteRefusal(pf->root, pf->rel); !why.empty()) {
+  if (std::string why = protectedWriteRefusalFor(pf->root, pf->rel, Writer::person); !why.empty()) {
     writeErr(w, 403, why);
     return;
   }

@@ -47,43 +47,27 @@ EditOutcome refuse(std::string text) {
   return EditOutcome{std::move(text), false, ""};
 }
 
-// What the mode's work hands on to the write.
+// How often anchored edits are applied again to a file that changed on disk
+// between their read and the rename.
+constexpr int kReapplyRounds = 8;
+
+// What the mode's work hands on to the write: the new content and the stamp of
+// the file it was made from (the write refuses to replace anything else).
 struct ModeWork {
   std::string content;
   std::string message;
   std::vector<std::string> changed;
+  FileStamp base;
 };
 
-// The file as it is now, read under the regular-files rule.
-struct DiskRead {
-  bool missing = false;
-  std::string text;
-  Status error;
-};
-
-DiskRead readCurrent(const std::string& abs) {
-  DiskRead d;
-  struct stat st {};
-  if (::stat(abs.c_str(), &st) != 0 && errno == ENOENT) {
-    d.missing = true;
-    return d;
-  }
-  Result<std::string> r = readFile(abs);
-  if (!r) {
-    d.error = r.status();
-    return d;
-  }
-  d.text = std::move(*r);
-  return d;
-}
-
-Result<ModeWork> wholeWork(const std::string& root, const std::string& file, const std::string& abs,
+Result<ModeWork> wholeWork(const std::string& file, const std::string& abs,
                            const EditRequest& req) {
-  Result<std::string> h = fileHashOnDisk(root, file);
-  if (!h) return Status::error("code_edit: cannot hash current file: " + h.message());
-  struct stat st {};
-  const bool exists = !h->empty() || ::stat(abs.c_str(), &st) == 0;
+  Result<StampedRead> cur = readStamped(abs, kReadFileMaxBytes);
+  if (!cur) return Status::error("code_edit: cannot hash current file: " + cur.message());
+  const bool exists = cur->stamp.exists;
+  const std::string h = exists ? cur->stamp.hash : std::string();
   ModeWork w;
+  w.base = cur->stamp;
   if (!exists) {
     if (!req.BaseHash.empty()) return Status::error(staleHashText(kFileGone));
     w.message = "created " + file;
@@ -95,27 +79,32 @@ Result<ModeWork> wholeWork(const std::string& root, const std::string& file, con
         "\xE2\x9B\x94 " + file +
         " already exists \xE2\x80\x94 a whole-file write over an existing file requires "
         "base_hash: its current hash is " +
-        *h +
+        h +
         ". Read the file with your own Read tool, then resend with base_hash to consciously "
         "replace it, or use anchored edits {old,new} for a surgical change. Nothing was "
         "written.");
-  if (*h != req.BaseHash) return Status::error(staleHashText(*h));
+  if (h != req.BaseHash) return Status::error(staleHashText(h));
   w.message = "replaced " + file + " (base_hash verified)";
   w.content = *req.Content;
   return w;
 }
 
 Result<ModeWork> symbolWork(const std::string& root, const PipeStorePtr& store,
-                            const std::string& file, const EditRequest& req) {
+                            const std::string& file, const std::string& abs,
+                            const EditRequest& req) {
+  // The stamp before the splice reads the file: a change in between shows at
+  // the write.
+  Result<StampedRead> cur = readStamped(abs, kReadFileMaxBytes);
+  if (!cur) return Status::error("code_edit: cannot hash current file: " + cur.message());
   if (!req.BaseHash.empty()) {
-    Result<std::string> h = fileHashOnDisk(root, file);
-    if (!h) return Status::error("code_edit: cannot hash current file: " + h.message());
-    if (*h != req.BaseHash) return Status::error(staleHashText(h->empty() ? kFileGone : *h));
+    const std::string h = cur->stamp.exists ? cur->stamp.hash : std::string();
+    if (h != req.BaseHash) return Status::error(staleHashText(h.empty() ? kFileGone : h));
   }
   const std::string symbol(trimSpace(req.Symbol));
   Result<SymbolSplice> sp = spliceSymbolBody(store, root, symbol, file, *req.Content);
   if (!sp) return Status::error("ERROR: " + sp.message());
   ModeWork w;
+  w.base = cur->stamp;
   w.message = fmt::format("replaced {} (lines {}-{} of {})", symbol, sp->first, sp->last, sp->file);
   w.changed = symbolSignatureChanges(sp->oldText, sp->first, sp->last, *req.Content, symbol);
   w.content = std::move(sp->text);
@@ -127,24 +116,22 @@ Result<ModeWork> anchoredWork(const std::string& root, const PipeStorePtr& store
                               const PipelineSeams& seams) {
   std::optional<std::string> abs = containedPath(root, file);
   if (!abs) return Status::error("code_edit: file outside project root");
-  DiskRead cur = readCurrent(*abs);
-  if (cur.missing)
+  Result<StampedRead> cur = readStamped(*abs, kReadFileMaxBytes);
+  if (cur && !cur->stamp.exists)
     return Status::error("code_edit: " + file +
                          " does not exist \xE2\x80\x94 anchored edits need existing text; use "
                          "whole-file mode (file + content) to create it.");
-  if (!cur.error.isOk())
-    return Status::error("code_edit: cannot read " + file + ": " + cur.error.message());
-  if (!req.BaseHash.empty()) {
-    const std::string h = hashString(cur.text);
-    if (h != req.BaseHash) return Status::error(staleHashText(h));
-  }
-  Result<std::string> edited = applyAnchoredEdits(cur.text, req.Edits);
+  if (!cur) return Status::error("code_edit: cannot read " + file + ": " + cur.message());
+  if (!req.BaseHash.empty() && cur->stamp.hash != req.BaseHash)
+    return Status::error(staleHashText(cur->stamp.hash));
+  Result<std::string> edited = applyAnchoredEdits(cur->text, req.Edits);
   if (!edited) return Status::error("code_edit: " + edited.message());
   ModeWork w;
+  w.base = cur->stamp;
   w.message = fmt::format("applied {} edit(s) to {}", req.Edits.size(), file);
   w.changed = seams.anchoredSignatureChanges
-                  ? seams.anchoredSignatureChanges(store, file, cur.text, *edited)
-                  : anchoredSignatureChanges(store, file, cur.text, *edited);
+                  ? seams.anchoredSignatureChanges(store, file, cur->text, *edited)
+                  : anchoredSignatureChanges(store, file, cur->text, *edited);
   w.content = std::move(*edited);
   return w;
 }
@@ -184,6 +171,13 @@ void emitEdited(const std::string& root, const std::string& agent, const std::st
 }
 
 }  // namespace
+
+std::string changedOnDiskText(std::string_view file) {
+  return "\xE2\x9B\x94 " + std::string(file) +
+         " changed on disk while this write was prepared (another program wrote it) "
+         "\xE2\x80\x94 nothing was written, so that change is kept. Read the file again and "
+         "resend the write against its current content.";
+}
 
 std::string staleHashText(std::string_view current) {
   return "\xE2\x9B\x94 stale base_hash \xE2\x80\x94 the file changed since you read it (current "
@@ -282,9 +276,12 @@ EditOutcome fileEditSerialized(const std::string& root, const PipeStorePtr& stor
     logf("backup before edit failed for {} ({}): {}", runID, file, backupError);
   }
   // S10.
-  Result<ModeWork> work = mode.mode == "whole"    ? wholeWork(root, file, *abs, req)
-                          : mode.mode == "symbol" ? symbolWork(root, store, file, req)
-                                                  : anchoredWork(root, store, file, req, seams);
+  auto doWork = [&]() -> Result<ModeWork> {
+    return mode.mode == "whole"    ? wholeWork(file, *abs, req)
+           : mode.mode == "symbol" ? symbolWork(root, store, file, *abs, req)
+                                   : anchoredWork(root, store, file, req, seams);
+  };
+  Result<ModeWork> work = doWork();
   if (!work) return refuse(work.message());
   // S11.
   if (ReviewGate g = reviewWriteGate(root, file, agent, work->content); g.held) {
@@ -324,13 +321,57 @@ EditOutcome fileEditSerialized(const std::string& root, const PipeStorePtr& stor
     releaseCoop();
     return refuse(t);
   }
-  // S16.
-  Status wrote = seams.writeFile ? seams.writeFile(root, file, work->content)
-                                 : writeProjectFile(root, file, work->content);
-  if (!wrote.isOk()) {
+  // S16, never over a change made beside the daemon: the write checks, just
+  // before its rename, that the file is still the one the work was made from.
+  // Anchored edits are applied again to the new content; other modes refuse.
+  // A write that landed in the replaced file right after the check comes back
+  // as its last content: anchored edits are applied to it and written again,
+  // other modes put it back and refuse.
+  bool reapplied = false;
+  for (int round = 1;; ++round) {
+    WriteCheck check;
+    check.expect = work->base;
+    Status wrote = seams.writeFile ? seams.writeFile(root, file, work->content, check)
+                                   : writeProjectFileChecked(root, file, work->content, check);
+    const bool changed = check.changed, late = check.lateChanged;
+    const std::string& lateText = check.lateContent;
+    if (wrote.isOk() && !late) break;
+    if (late) {
+      // Ours is on disk now: the next write must replace exactly it.
+      Result<StampedRead> ours = readStamped(*abs, kReadFileMaxBytes);
+      if (ours && mode.mode == "anchored" && round < kReapplyRounds) {
+        Result<std::string> edited = applyAnchoredEdits(lateText, req.Edits);
+        if (edited) {
+          work->content = std::move(*edited);
+          work->base = ours->stamp;
+          reapplied = true;
+          continue;
+        }
+      }
+      if (ours) {
+        WriteCheck back;
+        back.expect = ours->stamp;
+        logIfFailed("restore of a file changed on disk",
+                    writeProjectFileChecked(root, file, lateText, back));
+      }
+      releaseCoop();
+      return refuse(changedOnDiskText(file));
+    }
+    if (changed && mode.mode == "anchored" && round < kReapplyRounds) {
+      work = doWork();
+      if (!work) {
+        releaseCoop();
+        return refuse(work.message() + " (" + file +
+                      " changed on disk while the edit was being written; nothing was written)");
+      }
+      reapplied = true;
+      continue;
+    }
     releaseCoop();
+    if (changed) return refuse(changedOnDiskText(file));
     return refuse("code_edit: write failed: " + wrote.message());
   }
+  if (reapplied) work->message += " (re-applied to the file as it changed on disk meanwhile)";
   // S17.
   p4.runAfterWrite();
   if (coopLock) projects::teamReleaseAfterWrite(root, rel);

@@ -11,7 +11,9 @@
 //   splice or anchored edits)   S11 review   S12 Git LFS   S13 team scope
 //   S14 Perforce checks   S15 cooperative team lock   then the Perforce
 //   before-write step (`p4 edit`; a refusal is answered as S14's and
-//   releases the lock of S15)   S16 atomic write (a failure releases the
+//   releases the lock of S15)   S16 atomic write, only over the file S10
+//   read (a file changed on disk meanwhile gets anchored edits applied again,
+//   up to eight rounds, and refuses the other modes; a failure releases the
 //   lock of S15)   S17 Perforce after-write step (`p4 add`), team lock
 //   handed back, signature-impact warning, reindex with the change recorded
 //   under the agent (writes/snapshots.h), verify scheduled, the
@@ -35,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/filestamp.h"
 #include "base/result.h"
 #include "writes/editrequest.h"
 
@@ -68,6 +71,11 @@ EditOutcome fileEditSerialized(const std::string& root, const PipeStorePtr& stor
 // "⛔ stale base_hash — the file changed since you read it (current hash
 // <current>). Read the file again …"; current may be kFileGone.
 std::string staleHashText(std::string_view current);
+
+// "⛔ <file> changed on disk while this write was prepared (another program
+// wrote it) — nothing was written, …": a file changed beside the daemon after
+// the road read it, for writes that cannot be applied again.
+std::string changedOnDiskText(std::string_view file);
 inline constexpr std::string_view kFileGone = "(file no longer exists)";
 
 // "⛔ <holder> is editing <file> right now — wait until they release the
@@ -83,8 +91,10 @@ std::string readDenyEventReason(std::string_view text);
 // (writeProjectFile, reindexAndCredit, the signature-impact detection and
 // warning of writes/sigimpact.h).
 struct PipelineSeams {
-  // S16: writeProjectFile.
-  std::function<Status(const std::string& root, const std::string& rel, std::string_view content)>
+  // S16: writeProjectFileChecked (check carries the stamp the file must still
+  // have and takes back what the write found).
+  std::function<Status(const std::string& root, const std::string& rel, std::string_view content,
+                       WriteCheck& check)>
       writeFile;
   // S17: reindexAndCredit (the change recorded with the agent).
   std::function<void(const std::string& root, const std::string& rel, const PipeStorePtr& store)>

@@ -246,6 +246,82 @@ TEST_F(Pipeline, AnchoredEditsCountOccurrences) {
             "use whole-file mode (file + content) to create it.");
 }
 
+// Another program writes the file after the road read it and before the
+// rename: anchored edits land on the new content, other writes keep it.
+TEST_F(Pipeline, ChangeOnDiskBesideTheWriteIsNeverLost) {
+  int outside = 0;
+  PipelineSeams seams;
+  seams.writeFile = [&](const std::string& r, const std::string& rel, std::string_view content,
+                        WriteCheck& check) {
+    if (outside-- > 0) std::ofstream(path(rel), std::ios::app) << "outside\n";
+    return writeProjectFileChecked(r, rel, content, check);
+  };
+  setPipelineSeams(seams);
+
+  put("log.txt", "one\n");
+  outside = 2;  // twice in a row: the edit is applied a third time
+  EditOutcome a = edit({{"file", "log.txt"}, {"edits", {{{"old", "one"}, {"new", "ONE"}}}}});
+  ASSERT_TRUE(a.ok) << a.answer;
+  EXPECT_NE(a.answer.find("re-applied to the file as it changed on disk"), std::string::npos);
+  EXPECT_EQ(slurp(path("log.txt")), "ONE\noutside\noutside\n");
+
+  // The outside change removed the anchor: refused, the change kept.
+  outside = 0;
+  seams.writeFile = [&](const std::string& r, const std::string& rel, std::string_view content,
+                        WriteCheck& check) {
+    if (outside-- > 0) std::ofstream(path(rel), std::ios::trunc) << "rewritten\n";
+    return writeProjectFileChecked(r, rel, content, check);
+  };
+  setPipelineSeams(seams);
+  outside = 1;
+  EditOutcome gone = edit({{"file", "log.txt"}, {"edits", {{{"old", "ONE"}, {"new", "1"}}}}});
+  EXPECT_FALSE(gone.ok);
+  EXPECT_NE(gone.answer.find("changed on disk while the edit was being written"), std::string::npos)
+      << gone.answer;
+  EXPECT_EQ(slurp(path("log.txt")), "rewritten\n");
+
+  // A write into the replaced file just after the check (a writer that had it
+  // open): anchored edits are applied to it as well, a whole-file write puts it
+  // back and is refused.
+  int lateOnce = 0;
+  seams.writeFile = [&](const std::string& r, const std::string& rel, std::string_view content,
+                        WriteCheck& check) {
+    if (lateOnce-- > 0)
+      check.afterCheck = [&] { std::ofstream(path(rel), std::ios::app) << "late\n"; };
+    return writeProjectFileChecked(r, rel, content, check);
+  };
+  setPipelineSeams(seams);
+  lateOnce = 1;
+  EditOutcome l = edit({{"file", "log.txt"}, {"edits", {{{"old", "rewritten"}, {"new", "R"}}}}});
+  ASSERT_TRUE(l.ok) << l.answer;
+  EXPECT_EQ(slurp(path("log.txt")), "R\nlate\n");
+  lateOnce = 1;
+  EditOutcome lw =
+      edit({{"file", "log.txt"}, {"content", "mine\n"}, {"base_hash", hashString("R\nlate\n")}});
+  EXPECT_EQ(lw.answer, changedOnDiskText("log.txt"));
+  EXPECT_EQ(slurp(path("log.txt")), "R\nlate\nlate\n");
+  put("log.txt", "rewritten\n");
+  outside = 0;
+  seams.writeFile = [&](const std::string& r, const std::string& rel, std::string_view content,
+                        WriteCheck& check) {
+    if (outside-- > 0) std::ofstream(path(rel), std::ios::trunc) << "rewritten\n";
+    return writeProjectFileChecked(r, rel, content, check);
+  };
+  setPipelineSeams(seams);
+
+  // Whole-file writes, over a known base and as a creation, are refused.
+  outside = 1;
+  EditOutcome whole =
+      edit({{"file", "log.txt"}, {"content", "mine\n"}, {"base_hash", hashString("rewritten\n")}});
+  EXPECT_EQ(whole.answer, changedOnDiskText("log.txt"));
+  EXPECT_EQ(slurp(path("log.txt")), "rewritten\n");
+  outside = 1;
+  EditOutcome created = edit({{"file", "fresh.txt"}, {"content", "mine\n"}});
+  EXPECT_EQ(created.answer, changedOnDiskText("fresh.txt"));
+  EXPECT_EQ(slurp(path("fresh.txt")), "rewritten\n");
+  setPipelineSeams({});
+}
+
 TEST_F(Pipeline, SymbolEditKeepsCrlfAndFindsBackslashSpelling) {
   put("src/a.py", "import os\r\n\r\ndef greet(name):\r\n    return name\r\n\r\nX = 1\r\n");
   EditOutcome r = edit({{"file", "src\\a.py"},
@@ -426,7 +502,7 @@ TEST_F(Pipeline, CooperativeTeamLock) {
   install(true);
   log->calls.clear();
   PipelineSeams seams;
-  seams.writeFile = [](const std::string&, const std::string&, std::string_view) {
+  seams.writeFile = [](const std::string&, const std::string&, std::string_view, WriteCheck&) {
     return Status::error("disk full");
   };
   setPipelineSeams(seams);
@@ -510,9 +586,10 @@ TEST_F(PipelineP4, EditBeforeTheWriteAddAfterANewFile) {
   // The calls made when the write itself runs.
   std::vector<std::string> atWrite;
   PipelineSeams seams;
-  seams.writeFile = [&](const std::string& r, const std::string& rel, std::string_view content) {
+  seams.writeFile = [&](const std::string& r, const std::string& rel, std::string_view content,
+                        WriteCheck& check) {
     atWrite = calls();
-    return writeProjectFile(r, rel, content);
+    return writeProjectFileChecked(r, rel, content, check);
   };
   setPipelineSeams(seams);
   p4.clearCalls();

@@ -69,8 +69,25 @@ Result<PendingReview> decodeItem(const Json& j) {
       !readText(j, "agent", r.Agent) || !readText(j, "at", at) ||
       !readText(j, "summary", r.Summary) || !readText(j, "content", r.Content) ||
       !readText(j, "base_hash", r.BaseHash) || !readText(j, "message", r.Message) ||
-      !readText(j, "plan", r.Plan))
+      !readText(j, "plan", r.Plan) || !readText(j, "to", r.To))
     return Status::corruption("review item: a text member of another type");
+  const std::pair<const char*, bool*> flags[] = {{"recursive", &r.Recursive},
+                                                 {"overwrite", &r.Overwrite}};
+  for (const auto& [key, flag] : flags) {
+    const Json* v = findKeyCI(j, key);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_boolean()) return Status::corruption("review item: a flag of another type");
+    *flag = v->get<bool>();
+  }
+
+  if (const Json* p = findKeyCI(j, "params"); p && !p->is_null()) {
+    if (!p->is_object()) return Status::corruption("review item: params is not an object");
+    r.Params = encodeJSON(*p);
+  }
+  if (const Json* c = findKeyCI(j, "confirm_count"); c && !c->is_null()) {
+    if (!c->is_number_integer()) return Status::corruption("review item: confirm_count");
+    r.ConfirmCount = c->get<int64_t>();
+  }
   if (!at.empty()) {
     auto t = parseRFC3339(at);
     if (!t.isOk()) return Status::corruption("review item: bad time " + quoteQ(at));
@@ -145,6 +162,14 @@ Json pendingReviewToJson(const PendingReview& r) {
   if (!r.Message.empty()) j["message"] = r.Message;
   if (!r.Paths.empty()) j["paths"] = r.Paths;
   if (!r.Plan.empty()) j["plan"] = r.Plan;
+  if (!r.To.empty()) j["to"] = r.To;
+  if (r.Recursive) j["recursive"] = true;
+  if (r.Overwrite) j["overwrite"] = true;
+  if (r.ConfirmCount) j["confirm_count"] = *r.ConfirmCount;
+  if (!r.Params.empty()) {
+    Result<Json> p = parseJSON(r.Params);
+    if (p && p->is_object()) j["params"] = std::move(*p);
+  }
   return j;
 }
 
@@ -519,6 +544,68 @@ ReviewGate reviewWriteGate(const std::string& root, std::string_view path, std::
   return {std::string(kPause) + "[review_required] write held for review (" + r.ID +
               "): a member approves it in " + std::string(brand::kName) + std::string(kArrow) +
               "Reviews, then it is applied. Nothing was written yet.",
+          true};
+}
+
+std::string reviewOpDigest(const PendingReview& item) {
+  Json j = Json::object();
+  j["kind"] = item.Kind;
+  j["path"] = item.Path;
+  j["to"] = item.To;
+  j["recursive"] = item.Recursive;
+  j["overwrite"] = item.Overwrite;
+  j["confirm_count"] = item.ConfirmCount ? Json(*item.ConfirmCount) : Json();
+  j["message"] = item.Message;
+  j["paths"] = item.Paths;
+  return encodeJSON(j);
+}
+
+std::string reviewOpBypassKey(std::string_view root, const PendingReview& item) {
+  std::string key = reviewBypassKey(root, item.Path);
+  key.push_back('\0');
+  key += item.Kind;
+  return key;
+}
+
+ReviewGate reviewOpGate(const std::string& root, PendingReview item) {
+  return reviewOpGate(root, std::move(item), nowTime());
+}
+
+ReviewGate reviewOpGate(const std::string& root, PendingReview item, SysTime now) {
+  if (takeReviewBypass(reviewOpBypassKey(root, item), hashString(reviewOpDigest(item)))) return {};
+  const std::string level = reviewLevel(root);
+  if (level == kReviewPlan) {
+    if (planApproved(root, item.Agent, now)) return {};
+    return {reviewPlanRefusal(), true};
+  }
+  const bool commit = item.Kind == kReviewCommit;
+  if (level != kReviewWrite && !(commit && level == kReviewCommit)) return {};
+  item.ID = newReviewID();
+  item.At = now;
+  item.Path = slashPath(item.Path);
+  item.To = slashPath(item.To);
+  std::string what;
+  if (commit) {
+    what = "commit";
+    item.Summary = item.Agent + " wants to commit" +
+                   (item.Paths.empty() ? std::string(" every change")
+                                       : " " + std::to_string(item.Paths.size()) + " path(s)") +
+                   ": " + compactText(item.Message, 120);
+  } else if (item.Kind == kReviewDelete) {
+    what = "delete";
+    item.Summary = item.Agent + " wants to delete " + item.Path;
+  } else {
+    what = std::string(item.Kind);
+    item.Summary = item.Agent + " wants to " + what + " " + item.Path + " to " + item.To;
+  }
+  if (Status st = addReview(root, item, now); !st.isOk())
+    return {std::string(kPause) + "[review_required] " + what +
+                " could not be queued for review (" + st.message() + ") " + std::string(kDash) +
+                " nothing was changed; retry.",
+            true};
+  return {std::string(kPause) + "[review_required] " + what + " held for review (" + item.ID +
+              "): a member approves it in " + std::string(brand::kName) + std::string(kArrow) +
+              "Reviews, then it is applied. Nothing was changed yet.",
           true};
 }
 

@@ -44,6 +44,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,10 @@ inline constexpr std::string_view kReviewNone = "none";
 inline constexpr std::string_view kReviewPlan = "plan";
 inline constexpr std::string_view kReviewWrite = "write";
 inline constexpr std::string_view kReviewCommit = "commit";
+// The kinds of held file operations (their items name the operation's paths).
+inline constexpr std::string_view kReviewDelete = "delete";
+inline constexpr std::string_view kReviewMove = "move";
+inline constexpr std::string_view kReviewCopy = "copy";
 
 inline constexpr size_t kReviewMaxPending = 500;
 inline constexpr std::chrono::hours kReviewPlanLifetime{8};
@@ -77,6 +82,13 @@ struct PendingReview {
   std::string Message;             // "message", omitempty (commit)
   std::vector<std::string> Paths;  // "paths", omitempty (commit)
   std::string Plan;                // "plan", omitempty
+  // A held file operation: "path" is the path deleted or the source.
+  std::string To;                       // "to", omitempty: the destination
+  bool Recursive = false;               // "recursive", omitted when false
+  bool Overwrite = false;               // "overwrite", omitted when false
+  std::optional<int64_t> ConfirmCount;  // "confirm_count", omitted when absent
+  // A held person-only request (projects/personconfirm.h): its parameters.
+  std::string Params;  // "params", omitempty: a JSON object text
 };
 
 struct ReviewState {
@@ -159,6 +171,22 @@ ReviewGate reviewWriteGate(const std::string& root, std::string_view path, std::
                            std::string_view newContent);
 ReviewGate reviewWriteGate(const std::string& root, std::string_view path, std::string_view agent,
                            std::string_view newContent, SysTime now);
+
+// The gate of the other agent writes (file delete, move, copy, commit): the
+// item describes the write (kind, agent, paths, flags; id, time and summary
+// are filled here). A bypass set for bypassKey with the hash of
+// reviewOpDigest(item) passes once; level "plan" without an approved plan is
+// refused; level "write" holds the item, and level "commit" holds a commit;
+// any other level passes. The held text: "⏸ [review_required] <what> held for
+// review (<id>): a member approves it in Zorvane → Reviews, then it is
+// applied. Nothing was changed yet."
+ReviewGate reviewOpGate(const std::string& root, PendingReview item);
+ReviewGate reviewOpGate(const std::string& root, PendingReview item, SysTime now);
+// The text the bypass of a held operation is bound to: kind, paths and flags.
+std::string reviewOpDigest(const PendingReview& item);
+// The bypass key of a held operation: reviewBypassKey of its path, a zero
+// byte and its kind.
+std::string reviewOpBypassKey(std::string_view root, const PendingReview& item);
 
 // The answer of a plan submission. ok false for an empty plan and for a plan
 // that could not be queued (the review-plan route answers it with ok false).

@@ -14,16 +14,19 @@
 #include "base/settings.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "projects/personconfirm.h"
 #include "projects/registry.h"
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
 #include "vcs/gitagent.h"
+#include "vcs/gitagentroute.h"
 #include "vcs/teamroutes.h"
 #include "web/notfound.h"
 #include "web/projectrouter.h"
 #include "writes/audit.h"
 #include "writes/editrequest.h"
 #include "writes/editroute.h"
+#include "writes/fileops.h"
 #include "writes/pipeline.h"
 #include "writes/review.h"
 
@@ -91,6 +94,12 @@ OJson reviewRow(const std::string& root, const PendingReview& r) {
     row["paths"] = r.Paths;
   } else if (r.Kind == kReviewPlan) {
     row["plan"] = r.Plan;
+  } else if (r.Kind == kReviewMove || r.Kind == kReviewCopy) {
+    row["to"] = r.To;
+  }
+  if (!r.Params.empty()) {
+    if (Result<Json> p = parseJSON(r.Params); p && p->is_object())
+      row["params"] = OJson::parse(p->dump());
   }
   return row;
 }
@@ -121,6 +130,22 @@ Applied applyWrite(const std::string& root, const PendingReview& item,
     a.text = "the project's index is not open: open the project in " + std::string(brand::kName) +
              " and approve again";
   }
+  if (!a.ok) {
+    dropReviewBypass(key);
+    takeAgentApproval(root, item.Path);
+  }
+  return a;
+}
+
+Applied applyFileOp(const std::string& root, const PendingReview& item,
+                    const std::string& approver) {
+  const std::string key = reviewOpBypassKey(root, item);
+  addReviewBypass(key, hashString(reviewOpDigest(item)));
+  setAgentApproval(root, item.Path, std::string(kReviewWrite), approver);
+  Applied a;
+  FileOpResult out = fileOpViaPipeline(root, projects::storeOpenFor(root), fileOpOfReview(item));
+  a.ok = out.ok;
+  a.text = std::move(out.answer);
   if (!a.ok) {
     dropReviewBypass(key);
     takeAgentApproval(root, item.Path);
@@ -323,6 +348,27 @@ void apiReviewDecide(web::Response& w, web::Request& r, bool approve) {
       return;
     }
     message = std::move(a.text);
+  } else if (item.Kind == kReviewDelete || item.Kind == kReviewMove || item.Kind == kReviewCopy) {
+    Applied a = applyFileOp(*root, item, approver);
+    if (!a.ok) {
+      emitReview(
+          *root, item, "approved",
+          "review approved by " + approver + " but not applied: " + compactText(a.text, 160));
+      vcs::writeTeamError(w, 409, "stale", a.text);
+      return;
+    }
+    message = std::move(a.text);
+  } else if (std::optional<projects::PersonApplyFn> apply = projects::personApplier(item.Kind)) {
+    Result<Json> params = parseJSON(item.Params.empty() ? std::string("{}") : item.Params);
+    Result<std::string> done = (*apply)(*root, params ? *params : Json::object(), approver);
+    if (!done) {
+      emitReview(*root, item, "approved",
+                 "review approved by " + approver +
+                     " but not applied: " + compactText(done.message(), 160));
+      vcs::writeTeamError(w, 409, "not_applied", done.message());
+      return;
+    }
+    message = std::move(*done);
   } else if (item.Kind == kReviewCommit) {
     setAgentApproval(*root, "", std::string(kReviewCommit), approver);
     vcs::GitOpReply c = vcs::gitAgentCommit(*root, item.Message, item.Paths, item.Agent);
@@ -342,6 +388,30 @@ void apiReviewDecide(web::Response& w, web::Request& r, bool approve) {
 }
 
 Status installReviewRoutes() {
+  // Person-only requests of callers without a dashboard session wait here.
+  projects::setPersonHold(
+      [](const std::string& root, const projects::PersonRequest& req) -> Result<std::string> {
+        PendingReview item;
+        item.ID = newReviewID();
+        item.Kind = req.kind;
+        item.Agent = req.agent;
+        item.At = nowTime();
+        item.Summary = req.summary;
+        item.Params = encodeJSON(req.params);
+        if (Status st = addReview(root, item); !st.isOk()) return st;
+        return item.ID;
+      });
+  // An agent's commit meets review like every other agent write.
+  vcs::setCommitGate([](const std::string& root, const std::string& message,
+                        const std::vector<std::string>& paths, const std::string& agent) {
+    PendingReview item;
+    item.Kind = std::string(kReviewCommit);
+    item.Agent = agent;
+    item.Message = message;
+    item.Paths = paths;
+    ReviewGate g = reviewOpGate(root, item);
+    return g.held ? g.text : std::string();
+  });
   if (Status s = web::setProjectHandler(
           "apiReviewPlan", [](web::Response& w, web::Request& r,
                               const web::ProjectRouteArgs& a) { apiReviewPlan(w, r, a.project); });

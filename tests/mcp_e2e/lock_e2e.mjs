@@ -109,7 +109,8 @@ async function main() {
     check(ev && ev.agent === 'ann', `${rel}: a refused-write event`, JSON.stringify((await events('lock')).slice(0, 3)));
   }
   const fresh = await lock({ op: 'acquire', path: 'conf/.env', agent: 'ann' });
-  check(fresh === 'ok: locked conf/.env', 'a new file under a read-denied name is not refused', fresh);
+  check(fresh.startsWith('refused: code_lock: conf/.env cannot be created through'),
+    'a new file under a read-denied name is refused (it could never be read back)', fresh);
 
   // Another owner's claim: the claim line follows.
   const cl = await rest({ base: d.base }, '/api/project/shop/claim', {

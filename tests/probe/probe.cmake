@@ -16,4 +16,12 @@ if(ZV_PYTHON3 AND TARGET zorvane)
                      $<TARGET_FILE:zorvane>)
     set_tests_properties(probe_hostile_read PROPERTIES TIMEOUT 300)
   endif()
+  # What a careless agent tries against the write side, in multi-step checks
+  # (review of every write kind, the LFS gate, the person's record, codename
+  # binding, an outside writer beside agents' edits). Needs python3, git,
+  # git-lfs.
+  add_test(NAME probe_hostile_write
+           COMMAND ${ZV_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/probe/hostile_write.py
+                   $<TARGET_FILE:zorvane>)
+  set_tests_properties(probe_hostile_write PROPERTIES TIMEOUT 300)
 endif()

@@ -45,6 +45,9 @@ interface VerifyView {
 
 const route = "/api/teams/reviews";
 const levels = ["none", "plan", "write", "commit"];
+// The kinds of held items: writes and commits, file operations, and the
+// person-only requests (archive, journal deletes) of callers without a session.
+const kinds = ["write", "plan", "commit", "delete", "move", "copy", "archive", "journal_delete"];
 
 function Item({ project, item, done }: { project: string; item: ReviewItem; done: (text: string, failed: boolean) => void }) {
   const [reason, setReason] = useState("");
@@ -62,7 +65,7 @@ function Item({ project, item, done }: { project: string; item: ReviewItem; done
     <li class="zv-card" data-review={item.id} data-kind={item.kind}>
       <p>
         <span class="zv-tag" data-field="kind">
-          {levels.includes(item.kind) ? t(`review.k_${item.kind}`) : item.kind}
+          {kinds.includes(item.kind) ? t(`review.k_${item.kind}`) : item.kind}
         </span>{" "}
         <strong data-field="agent">{item.agent}</strong> <Time value={item.at} />
       </p>
