@@ -7,7 +7,9 @@
 // device names (CON, NUL, COM1, ... with or without an extension, trailing
 // blanks and dots ignored) are refused in every path element on every platform.
 //
-// Write protection is a fourteen-row table of its own (protectedFileReason),
+// Write protection is a table of its own in two parts (protectedFileReason):
+// rows that bind every writer, then the host and editor configuration rows
+// that bind agents only (protectedFileReasonFor in base/protectedfiles.h);
 // never lifted by a review, a policy or a setting.
 //
 // Refusals of reads combine three sources: the ten built-in read-deny rules (git
@@ -145,11 +147,13 @@ std::string readDeniedReason(std::string_view root, std::string_view rel);
 // from git is checked with privateKeyTextReason.
 std::string secretDeniedReason(std::string_view root, std::string_view rel);
 
-// The fixed table of files no agent may ever write (git internals, CI and
-// pipeline definitions, git hook scripts, editor task definitions, the
-// Perforce workspace config, the program's configuration files and data
-// folder): the reason of the first row whose expression matches the
-// normalised path, "" for an empty path or no match. The expressions are
+// The fixed table of files no agent may ever write: the rows that bind
+// everyone (git internals, CI and pipeline definitions, git hook scripts,
+// editor task definitions, the Perforce workspace config, the program's
+// configuration files and data folder), then the host and editor
+// configuration files agents may not write (base/protectedfiles.h). The
+// reason of the first row whose expression matches the normalised path, ""
+// for an empty path or no match. The expressions are
 // written in lower case and matched against the lower-cased normal form, so
 // protection ignores letter case (unlike the other path rules).
 std::string protectedFileReason(std::string_view path);
@@ -159,8 +163,9 @@ std::string protectedFileReason(std::string_view path);
 // followed (physicalProjectRel), named in the text. "" when the write may go on.
 std::string protectedWriteRefusal(std::string_view root, std::string_view path);
 
-// A refusal for changing an existing file that may not be read; "" for a new
-// file (existingFile false), an allowed file, or a data-exclusion reason.
+// A refusal for changing an existing file that may not be read, or for
+// creating a new file (existingFile false) under a built-in read-deny name
+// (credentials, keys); "" for an allowed file or a data-exclusion reason.
 std::string writeDeniedAsUnreadable(std::string_view op, std::string_view root,
                                     std::string_view rel, bool existingFile);
 

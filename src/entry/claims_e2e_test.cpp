@@ -151,8 +151,12 @@ TEST(ClaimsDaemon, RoutesAgainstTheDaemon) {
   for (const Json& c : filtered["claims"])
     EXPECT_TRUE(c["paths"] == Json::array({"src/"}) || c["id"] == heronID) << c.dump();
 
-  // Release by id whoever owns it; DELETE without id releases the caller's.
-  auto byID = post("otter", "claim/release", "{\"id\":\"" + kiteID + "\"}");
+  // Release by id: only the owner's claim ends, another agent's request
+  // releases nothing; DELETE without id releases the caller's.
+  auto notMine = post("otter", "claim/release", "{\"id\":\"" + kiteID + "\"}");
+  ASSERT_EQ(notMine.status, 200) << notMine.body;
+  EXPECT_EQ(body(notMine)["released"], Json::array());
+  auto byID = post("kite", "claim/release", "{\"id\":\"" + kiteID + "\"}");
   EXPECT_EQ(body(byID)["released"], Json::array({kiteID}));
   auto del = curlRequest("DELETE", base + "claim?agent=otter", "");
   ASSERT_EQ(del.status, 200) << del.body;
@@ -201,7 +205,11 @@ TEST(ClaimsDaemon, CommandsAndRestart) {
     ASSERT_EQ(l["count"], 1);
     EXPECT_EQ(l["claims"][0]["id"], claimID);
 
-    auto rel = m.runSync({"claim", "p1", "--release", "--id=" + secondID, "--agent", "otter"});
+    // By id only the owner releases: otter's request leaves heron's claim.
+    auto notMine = m.runSync({"claim", "p1", "--release", "--id=" + secondID, "--agent", "otter"});
+    ASSERT_EQ(notMine.exitCode, 0) << notMine.err;
+    EXPECT_EQ(parseJSON(notMine.out).value()["released"], Json::array());
+    auto rel = m.runSync({"claim", "p1", "--release", "--id=" + secondID, "--agent", "heron"});
     ASSERT_EQ(rel.exitCode, 0) << rel.err;
     EXPECT_EQ(parseJSON(rel.out).value()["released"], Json::array({secondID}));
 

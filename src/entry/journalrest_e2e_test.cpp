@@ -236,14 +236,15 @@ TEST(JournalRest, SetGetDeleteAndMigrateAgainstTheDaemon) {
       EXPECT_EQ(json(a)["error"], "invalid JSON body");
     }
   }
-  // The record itself takes memory_set's cap, counted in compact JSON.
+  // The record itself takes memory_set's cap, counted in compact JSON as it
+  // would be kept (the caller's "agent" member included).
   for (size_t text : {size_t(16000), size_t(20000)}) {
     auto big = curlRequest("POST", base + "p1" + set,
                            R"({"topic":"Big.Record","type":"fact","payload":{"text":")" +
                                std::string(text, 'x') + R"("}})");
     EXPECT_EQ(big.status, text < 16384 ? 200 : 413) << big.body.substr(0, 200);
     if (text > 16384)
-      EXPECT_EQ(json(big)["error"].get<std::string>().rfind("payload is 20058 bytes, the cap is "
+      EXPECT_EQ(json(big)["error"].get<std::string>().rfind("payload is 20070 bytes, the cap is "
                                                             "16384",
                                                             0),
                 0u)

@@ -142,8 +142,10 @@ struct ClaimCreateResult {
 ClaimCreateResult claimCreate(const std::string& root, const std::vector<std::string>& paths,
                               std::string_view agent, std::string_view session,
                               std::string_view note, std::chrono::nanoseconds ttl);
-// The released claim ids, in byte order. With an id: that claim, whoever owns
-// it. Without: the caller's claims (all, or those overlapping the paths).
+// The released claim ids, in byte order. With an id: that claim when the
+// caller owns it, when it has no owner, or when the caller names nobody (the
+// person at the dashboard); another owner's claim stays. Without: the
+// caller's claims (all, or those overlapping the paths).
 std::vector<std::string> claimRelease(const std::string& root, std::string_view id,
                                       const std::vector<std::string>& paths,
                                       std::string_view session, std::string_view agent);

@@ -34,11 +34,16 @@ export default async function git(ctx) {
     await page.waitForFunction((b) => (document.querySelector('[data-field="run-answer"]')?.dataset.run || "0") !== b, { timeout: waitBound(15000) }, before);
     return page.$eval('[data-field="run-answer"]', (e) => ({ ok: e.dataset.ok, text: e.textContent }));
   };
+  // Clears a field the way typing does (an input event), so a form that
+  // re-renders from a fresh answer meanwhile keeps the empty value instead of
+  // restoring the one it started with; then types the value.
   const fill = async (sel, value) => {
     await page.$eval(sel, (e) => {
       e.value = "";
+      e.dispatchEvent(new Event("input", { bubbles: true }));
     });
     await page.type(sel, value);
+    await page.waitForFunction((s, v) => document.querySelector(s)?.value === v, { timeout: 8000 }, sel, value);
   };
 
   await check("git: a project without git offers init; init, stage all and commit -m through the page", async () => {
