@@ -25,7 +25,7 @@ std::string joinPath(const std::string& a, const std::string& b) {
   return a.back() == '/' ? a + b : a + "/" + b;
 }
 
-std::string quoted(std::string_view s) {
+std::string quoteText(std::string_view s) {
   std::string q;
   jWriteString(q, s);
   return q;
@@ -169,7 +169,7 @@ Result<std::vector<connectTarget>> connectTargets(const std::string& provider,
   } else if (provider == "cursor") {
     out.push_back(mcpTarget(joinPath(base, ".cursor/mcp.json"), provider, env));
   } else {
-    return Status::invalidArgument("unknown provider " + quoted(provider));
+    return Status::invalidArgument("unknown provider " + quoteText(provider));
   }
   return out;
 }
@@ -407,7 +407,7 @@ Result<TransformResult> transform(const connectTarget& t, const std::string& byt
     return TransformResult{std::move(e.text), std::move(e.note)};
   }
   if (t.Kind != "mcp-json" && t.Kind != "hooks-json")
-    return Status::invalidArgument("unknown target kind " + quoted(t.Kind));
+    return Status::invalidArgument("unknown target kind " + quoteText(t.Kind));
   auto doc = jParse(bytes);
   if (!doc.isOk()) return leftUntouched(t, doc.status());
   if (remove) {

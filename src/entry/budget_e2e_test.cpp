@@ -25,14 +25,22 @@ struct Called {
   std::string text, err;
 };
 
+Called callTools(const Machine& m, const std::vector<std::pair<std::string, Json>>& calls);
+
 Called callTool(const Machine& m, const std::string& tool, const Json& args) {
+  return callTools(m, {{tool, args}});
+}
+
+// Several calls in one MCP session, in order.
+Called callTools(const Machine& m, const std::vector<std::pair<std::string, Json>>& calls) {
   platform::ProcessSpec s;
   s.argv = {platform::findExecutable("node"),
             std::string(ZV_SOURCE_DIR) + "/tests/mcp_e2e/calltool.mjs",
-            std::string(ZV_SOURCE_DIR) + "/tests/npm",
-            "http://127.0.0.1:" + m.port() + "/mcp",
-            tool,
-            encodeJSON(args)};
+            std::string(ZV_SOURCE_DIR) + "/tests/npm", "http://127.0.0.1:" + m.port() + "/mcp"};
+  for (const auto& [tool, args] : calls) {
+    s.argv.push_back(tool);
+    s.argv.push_back(encodeJSON(args));
+  }
   s.timeout = 60s;
   auto r = platform::runProcess(s);
   if (!r.isOk()) return {-1, "", r.message()};
@@ -81,13 +89,17 @@ TEST(BudgetEndToEnd, BudgetedMemoryGetAndCodeLockOverMcp) {
   lock["op"] = "acquire";
   lock["path"] = "src/auth.go";
   lock["zv_budget_ms"] = 1200;
-  Called a = callTool(m, "code_lock", lock);
+  // Acquire and release in one session under a codename of its own: a
+  // codename belongs to the session that first used it in the project.
+  lock["agent"] = "bea";
+  Json release = lock;
+  release["op"] = "release";
+  Called a = callTools(m, {{"code_lock", lock}, {"code_lock", release}});
   ASSERT_EQ(a.exit, 0) << a.err;
+  const size_t sep = a.text.find("\n\x1e\n");
+  ASSERT_NE(sep, std::string::npos) << a.text;
   EXPECT_EQ(a.text.rfind("ok", 0), 0u) << a.text;
-  lock["op"] = "release";
-  Called r = callTool(m, "code_lock", lock);
-  ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(r.text.rfind("ok", 0), 0u) << r.text;
+  EXPECT_EQ(a.text.compare(sep + 3, 2, "ok"), 0) << a.text;
 }
 
 }  // namespace

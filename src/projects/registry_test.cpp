@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -15,17 +16,10 @@
 #include "base/httpreq.h"
 #include "base/settings.h"
 #include "base/statedir.h"
+#include "index/store.h"
 #include "projects/datadir.h"
 #include "projects/split.h"
 #include "projects/testing/helpers.h"
-
-// A stand-in for the symbol store: what the registry needs of one.
-namespace zv::index {
-struct Store {
-  projects::DbRef db;
-  std::string root;
-};
-}  // namespace zv::index
 
 namespace zv::projects {
 namespace {
@@ -33,6 +27,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::ProjectsEnv;
+
+// A symbol store of its own over an index.db in `dir`, outside the registry.
+StorePtr storeIn(const std::string& dir) {
+  kv::Options o;
+  o.timeout = kIndexDBTimeout;
+  std::filesystem::create_directories(dir);
+  Result<DbRef> db = openDbFile(dir + "/index.db", o);
+  if (!db.isOk()) return nullptr;
+  Result<StorePtr> st = index::Store::openOn(dir, db.value());
+  return st.isOk() ? st.value() : nullptr;
+}
 
 struct FakeIndex {
   std::atomic<int> opens{0};
@@ -52,14 +57,11 @@ struct FakeIndex {
       Result<DbRef> db = openDbFile(projectDataDir(root) + "/index.db", o);
       if (!db.isOk()) return db.status();
       if (duringOpen) duringOpen(root);
-      auto st = std::make_shared<index::Store>();
-      st->db = db.value();
-      st->root = root;
-      return st;
+      return index::Store::openOn(root, db.value());
     };
     s.closeStore = [this](const StorePtr& st) -> Status {
       ++closes;
-      return closeDb(st->db);
+      return st->close();
     };
     setIndexServices(std::move(s));
   }
@@ -110,7 +112,8 @@ TEST_F(Registry, ManyThreadsOpenEachFileOnce) {
 }
 
 TEST_F(Registry, StoreKeptByAnotherInsertWinsAndTheNewOneIsClosed) {
-  auto kept = std::make_shared<index::Store>();
+  StorePtr kept = storeIn(env.tmp().sub("kept"));
+  ASSERT_NE(kept, nullptr);
   index.duringOpen = [&](const std::string& r) { (void)registryPut(r, kept); };
   Result<StorePtr> got = registryGet(root);
   ASSERT_TRUE(got.isOk()) << got.message();
@@ -138,7 +141,7 @@ TEST_F(Registry, ClosedHandlesAnswerErrorsAndLeaveTheRegistry) {
   EXPECT_EQ(storeOpenFor(root), nullptr);
   Status s = sdb->update("notes", [](kv::Tx&) { return Status::ok(); });
   EXPECT_NE(s.message().find("database closed"), std::string::npos) << s.message();
-  EXPECT_FALSE(store->db->view([](kv::Tx&) { return Status::ok(); }).isOk());
+  EXPECT_FALSE(store->viewRaw([](kv::Tx&) { return Status::ok(); }).isOk());
   EXPECT_FALSE(log.contains("closing a database failed"));
   EXPECT_EQ(closeRegisteredStores(root), 0);  // nothing left: nothing to do
 }
@@ -201,7 +204,8 @@ TEST_F(Registry, ProjectHandlesFollowTheRegistry) {
   EXPECT_NE(s2.value(), s1.value());
 
   // A default root that is not a registered project is cached as "local".
-  auto local = std::make_shared<index::Store>();
+  StorePtr local = storeIn(env.tmp().sub("localstore"));
+  ASSERT_NE(local, nullptr);
   h.setLocal(other, local);
   EXPECT_EQ(h.localStore(), local);
   EXPECT_EQ(h.store("local").value(), local);

@@ -160,7 +160,7 @@ test("command words quote the id for a shell, and the MCP address takes the port
   // The page's lines are the commands as they run: the reads and requests
   // carry the codename, the list and the procedure need none.
   for (const r of rows) assert.equal(r.line.endsWith(" --agent=<codename>"), r.agent, r.line);
-  assert.deepEqual(rows.filter((r) => !r.agent).map((r) => r.key), ["archivelist", "procedure"]);
+  assert.deepEqual(rows.filter((r) => !r.agent).map((r) => r.key), ["archivelist", "procedure", "verify"]);
   assert.equal(mcpAddress("8766"), "http://127.0.0.1:8766/mcp");
   assert.equal(mcpAddress(""), "http://127.0.0.1:80/mcp");
 });
