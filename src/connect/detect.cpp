@@ -16,6 +16,7 @@
 #include "base/version.h"
 #include "connect/jobj.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace zv::connect {
@@ -43,16 +44,6 @@ const ProviderInfo* providerInfo(const std::string& id) {
   for (const auto& p : providerTable())
     if (p.id == id) return &p;
   return nullptr;
-}
-
-std::string slashes(std::string s) {
-  std::replace(s.begin(), s.end(), '\\', '/');
-  return s;
-}
-
-std::string joinPath(const std::string& a, const std::string& b) {
-  if (a.empty()) return b;
-  return a.back() == '/' ? a + b : a + "/" + b;
 }
 
 // Windows paths of the injected environment: joined with "\".
@@ -145,6 +136,11 @@ connectEnv defaultConnectEnv() {
   return connectEnvWithHome([] { return userHomeDir(); });
 }
 
+std::string connectJoin(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  return a.back() == '/' ? a + b : a + "/" + b;
+}
+
 bool connectIsDir(const std::string& path) {
   return !path.empty() && dirExists(path);
 }
@@ -163,7 +159,7 @@ connectMachine connectDetectMachine(const std::string& provider, const connectEn
     }
   }
   if (!env.home.empty()) {
-    auto dir = joinPath(env.home, info->configDir);
+    auto dir = connectJoin(env.home, info->configDir);
     if (connectIsDir(dir)) m.ConfigDir = dir;
   }
   m.Installed = !m.CLI.empty() || !m.ConfigDir.empty();
@@ -177,9 +173,9 @@ std::vector<std::string> connectDetectMarkers(const std::string& root,
   if (root.empty() || !info) return out;
   for (const auto& mk : info->markers) {
     if (mk.back() == '/') {
-      if (connectIsDir(joinPath(root, mk.substr(0, mk.size() - 1)))) out.push_back(mk);
+      if (connectIsDir(connectJoin(root, mk.substr(0, mk.size() - 1)))) out.push_back(mk);
     } else {
-      auto p = joinPath(root, mk);
+      auto p = connectJoin(root, mk);
       if (pathExists(p) && !dirExists(p)) out.push_back(mk);
     }
   }
@@ -189,7 +185,7 @@ std::vector<std::string> connectDetectMarkers(const std::string& root,
 connectOverride connectReadOverride(const std::string& root) {
   connectOverride o;
   if (root.empty()) return o;
-  auto text = readSmall(joinPath(root, ".zorvane/settings.json"));
+  auto text = readSmall(connectJoin(root, ".zorvane/settings.json"));
   if (!text) return o;
   Json j = Json::parse(*text, nullptr, false);
   if (!j.is_object() || !j.contains("providers") || !j["providers"].is_object()) return o;
@@ -248,7 +244,7 @@ std::optional<connectSeenMap> connectSeenCLI(const std::string& root, const std:
 std::vector<std::string> connectClaudePlugin(const connectEnv& env) {
   std::vector<std::string> out;
   if (!env.home.empty()) {
-    if (auto text = readSmall(joinPath(env.home, ".claude/settings.json"))) {
+    if (auto text = readSmall(connectJoin(env.home, ".claude/settings.json"))) {
       auto doc = jParse(*text);
       if (doc.isOk()) {
         if (auto* ep = (*doc)->Get("enabledPlugins"); ep && ep->obj()) {
@@ -263,7 +259,7 @@ std::vector<std::string> connectClaudePlugin(const connectEnv& env) {
       }
     }
     if (out.empty()) {
-      auto text = readSmall(joinPath(env.home, ".claude/plugins/installed_plugins.json"));
+      auto text = readSmall(connectJoin(env.home, ".claude/plugins/installed_plugins.json"));
       if (text && text->find("\"zorvane@") != std::string::npos)
         out.push_back("zorvane@zorvane (installed_plugins.json)");
     }
@@ -272,14 +268,14 @@ std::vector<std::string> connectClaudePlugin(const connectEnv& env) {
     auto appdata = env.getenv("APPDATA");
     if (!appdata.empty()) {
       // <APPDATA>/Claude/local-agent-mode-sessions/*/*/rpm/plugin_*/.claude-plugin/plugin.json
-      auto base = joinPath(slashes(appdata), "Claude/local-agent-mode-sessions");
+      auto base = connectJoin(platform::toSlash(appdata), "Claude/local-agent-mode-sessions");
       bool found = false;
       for (const auto& a : subdirs(base)) {
-        for (const auto& b : subdirs(joinPath(base, a))) {
-          auto rpm = joinPath(joinPath(joinPath(base, a), b), "rpm");
+        for (const auto& b : subdirs(connectJoin(base, a))) {
+          auto rpm = connectJoin(connectJoin(connectJoin(base, a), b), "rpm");
           for (const auto& pl : subdirs(rpm)) {
             if (found || pl.rfind("plugin_", 0) != 0) continue;
-            auto text = readSmall(joinPath(rpm, pl + "/.claude-plugin/plugin.json"));
+            auto text = readSmall(connectJoin(rpm, pl + "/.claude-plugin/plugin.json"));
             if (text && text->find("\"zorvane\"") != std::string::npos) {
               out.push_back("the Claude desktop app's account plugin \"Zorvane\" (Directory)");
               found = true;
@@ -293,7 +289,7 @@ std::vector<std::string> connectClaudePlugin(const connectEnv& env) {
 }
 
 bool connectIsWSLBash(std::string_view path) {
-  auto p = toLower(slashes(std::string(path)));
+  auto p = toLower(platform::toSlash(std::string(path)));
   return p.find("/windows/system32/") != std::string::npos ||
          p.find("/windowsapps/") != std::string::npos;
 }
@@ -326,7 +322,7 @@ connectBash connectFindBash(const connectEnv& env) {
   if (env.os != "windows") return {"bash", "system", ""};
   std::string found;
   for (const auto& cand : connectBashCandidates(env)) {
-    auto p = slashes(cand);
+    auto p = platform::toSlash(cand);
     if (fileExists(p) || (pathExists(p) && !dirExists(p))) {
       found = p;
       break;

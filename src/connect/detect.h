@@ -95,6 +95,10 @@ std::vector<std::string> connectBashCandidates(const connectEnv& env);
 bool connectIsWSLBash(std::string_view path);
 bool connectIsDir(const std::string& path);
 
+// A folder and a name joined with "/" as the probes and targets spell their
+// paths; nothing is cleaned, so an injected Windows path keeps its form.
+std::string connectJoin(const std::string& a, const std::string& b);
+
 // At most this many bytes of a tool's configuration file are read.
 inline constexpr size_t kConnectFileMax = size_t{64} << 20;
 

@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "connect/assets.h"
+#include "platform/paths.h"
 
 namespace zv::connect {
 
@@ -14,16 +15,6 @@ constexpr std::string_view kBegin =
     "# >>> zorvane connect (managed block: `zorvane connect codex --remove` takes it out)";
 constexpr std::string_view kEnd = "# <<< zorvane connect";
 constexpr std::string_view kHooksWhat = "hooks (session start, prompt memory, edit lock, trace)";
-
-std::string slashes(std::string s) {
-  std::replace(s.begin(), s.end(), '\\', '/');
-  return s;
-}
-
-std::string joinPath(const std::string& a, const std::string& b) {
-  if (a.empty()) return b;
-  return a.back() == '/' ? a + b : a + "/" + b;
-}
 
 std::string quoteText(std::string_view s) {
   std::string q;
@@ -138,36 +129,36 @@ Result<std::vector<connectTarget>> connectTargets(const std::string& provider,
   };
   if (provider == "claude-code") {
     if (scope == "project") {
-      out.push_back(mcpTarget(joinPath(root, ".mcp.json"), provider, env));
-      if (auto s = addHooks(joinPath(root, ".claude/settings.local.json"), "hooks/hooks.json",
+      out.push_back(mcpTarget(connectJoin(root, ".mcp.json"), provider, env));
+      if (auto s = addHooks(connectJoin(root, ".claude/settings.local.json"), "hooks/hooks.json",
                             "${CLAUDE_PLUGIN_ROOT}");
           !s.isOk())
         return s;
     } else {
-      out.push_back(mcpTarget(joinPath(env.home, ".claude.json"), provider, env));
-      if (auto s = addHooks(joinPath(env.home, ".claude/settings.json"), "hooks/hooks.json",
+      out.push_back(mcpTarget(connectJoin(env.home, ".claude.json"), provider, env));
+      if (auto s = addHooks(connectJoin(env.home, ".claude/settings.json"), "hooks/hooks.json",
                             "${CLAUDE_PLUGIN_ROOT}");
           !s.isOk())
         return s;
     }
   } else if (provider == "codex") {
     connectTarget t;
-    t.Path = joinPath(base, ".codex/config.toml");
+    t.Path = connectJoin(base, ".codex/config.toml");
     t.Kind = "mcp-toml";
     t.What = "MCP server zorvane (" + connectMCPURL(env) + ")";
     t.tomlBlock = connectTomlBlock(env);
     out.push_back(std::move(t));
-    if (auto s = addHooks(joinPath(base, ".codex/hooks.json"), "hooks/codex.hooks.json",
+    if (auto s = addHooks(connectJoin(base, ".codex/hooks.json"), "hooks/codex.hooks.json",
                           "ZORVANE_PLUGIN");
         !s.isOk())
       return s;
   } else if (provider == "gemini") {
-    auto path = joinPath(base, ".gemini/settings.json");
+    auto path = connectJoin(base, ".gemini/settings.json");
     out.push_back(mcpTarget(path, provider, env));
     if (auto s = addHooks(path, "hooks/gemini.settings.json", "ZORVANE_PLUGIN"); !s.isOk())
       return s;
   } else if (provider == "cursor") {
-    out.push_back(mcpTarget(joinPath(base, ".cursor/mcp.json"), provider, env));
+    out.push_back(mcpTarget(connectJoin(base, ".cursor/mcp.json"), provider, env));
   } else {
     return Status::invalidArgument("unknown provider " + quoteText(provider));
   }
@@ -176,7 +167,7 @@ Result<std::vector<connectTarget>> connectTargets(const std::string& provider,
 
 std::string connectSkillsDir(const std::string& scope, const std::string& root,
                              const connectEnv& env) {
-  return joinPath(scope == "project" ? root : env.home, ".claude/skills");
+  return connectJoin(scope == "project" ? root : env.home, ".claude/skills");
 }
 
 Result<jObjRef> connectHookTemplate(const std::string& asset, const std::string& placeholder,
@@ -189,7 +180,7 @@ Result<jObjRef> connectHookTemplate(const std::string& asset, const std::string&
   auto* hv = (*doc)->Get("hooks");
   auto hooks = hv ? hv->obj() : nullptr;
   if (!hooks) return Status::invalidArgument(asset + ": no hooks object");
-  std::string scripts = slashes(joinPath(env.home, ".zorvane/hooks"));
+  std::string scripts = platform::toSlash(connectJoin(env.home, ".zorvane/hooks"));
   std::string bashCmd = connectBashCmd(bash);
   eachEntry(hooks, [&](const std::string&, jValue& e) {
     auto eo = e.obj();
@@ -218,7 +209,8 @@ bool connectIsOurMCP(const jValue& v) {
 bool connectIsOurHook(const jValue& v) {
   auto o = v.obj();
   if (!o) return false;
-  return slashes(jStr(o->Get("command"))).find("/.zorvane/hooks/scripts/") != std::string::npos;
+  return platform::toSlash(jStr(o->Get("command"))).find("/.zorvane/hooks/scripts/") !=
+         std::string::npos;
 }
 
 std::string connectJVal(const jValue& v) {
