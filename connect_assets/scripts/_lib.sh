@@ -215,7 +215,7 @@ zv_call() {
   local out
   REPLY=
   ZV_CURL_RC=0
-  out=$(curl -s --connect-timeout 1 --max-time "${3:-5}" -X POST "$ZV_BASE/mcp" \
+  out=$(curl -q -s --noproxy '*' --connect-timeout 1 --max-time "${3:-5}" -X POST "$ZV_BASE/mcp" \
     -H "Content-Type: application/json" -H "Accept: application/json" \
     --data-binary "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"$1\",\"arguments\":{\"root\":\"$ZV_ROOT_J\"$2}}}" 2>/dev/null) || {
     ZV_CURL_RC=$?
@@ -229,7 +229,7 @@ zv_call() {
 # HTTP status as the last output line (000 when nothing answered); the caller
 # adds the total time and the event and agent-type headers.
 zv_hook_curl() {
-  ZV_HOOK_CURL=(curl -s --connect-timeout 0.5 -X POST "$ZV_BASE/hook"
+  ZV_HOOK_CURL=(curl -q -s --noproxy '*' --connect-timeout 0.5 -X POST "$ZV_BASE/hook"
     -H "Content-Type: application/json" -H "X-Zorvane-Root: $ZV_ROOT"
     -H "X-Zorvane-TS: ${EPOCHREALTIME-}" --data-binary @- -w $'\n%{http_code}')
 }
