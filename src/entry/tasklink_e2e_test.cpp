@@ -12,6 +12,7 @@
 #include "entry/testing/daemonproc.h"
 #include "kv/kv.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 #include "tasks/store.h"
 
 namespace zv::entry {
@@ -47,7 +48,7 @@ void seedTasks(const std::string& root) {
 
 TEST(TaskLinkEndToEnd, MemorySetLinksStoredTasks) {
   const std::string node = platform::findExecutable("node");
-  if (node.empty()) GTEST_SKIP() << "node not installed";
+  if (node.empty()) ZV_SKIP_MISSING("node") << "node not installed";
   Machine m;
   const std::string root = m.addProject();
   seedTasks(root);
@@ -68,7 +69,8 @@ TEST(TaskLinkEndToEnd, MemorySetLinksStoredTasks) {
   s.timeout = 60s;
   auto r = platform::runProcess(s);
   ASSERT_TRUE(r.isOk()) << r.message();
-  if (r->exitCode == 77) GTEST_SKIP() << "the npm MCP client is not installed";
+  if (r->exitCode == 77)
+    ZV_SKIP_MISSING("the MCP client SDK (tests/npm)") << "the npm MCP client is not installed";
   ASSERT_EQ(r->exitCode, 0) << r->err;
   auto j = parseJSON(r->out);
   ASSERT_TRUE(j && j->is_array() && j->size() == 1u) << r->out;
