@@ -168,7 +168,7 @@ McpResp callToolAs(const Json& id, const std::string& tool, const std::string& a
   if (!codename.empty() && !bindSession.empty()) {
     StoreForResult at = storeFor(rootArgOf(args), store, sdb, defaultRoot);
     if (at.status) {
-      actsAsCodename = writes::useCodename(at.text, codename, bindSession).ok;
+      actsAsCodename = writes::useCodename(at.text, codename, bindSession, client.Conn).ok;
       if (!actsAsCodename && (tool == "agents_msg" || tool == "code_lock"))
         return textResp(id, writes::codenameRefusal(tool, codename));
     }

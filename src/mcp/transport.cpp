@@ -20,6 +20,7 @@
 #include "mcp/roots.h"
 #include "projects/registry.h"
 #include "projects/services.h"
+#include "writes/codenamebind.h"
 
 namespace zv::mcp {
 
@@ -115,6 +116,8 @@ struct SSEGuard {
       auto it = gTable.find(s->id);
       if (it != gTable.end() && it->second == s) gTable.erase(it);
     }
+    // The codenames this stream's calls bound are free for the next session.
+    writes::releaseCodenameSession("sse:" + s->id);
     logLine("SSE session closed: " + s->id);
   }
   ~SSEGuard() { finish(); }
@@ -180,6 +183,18 @@ void handleStreamableHTTP(web::Response& w, web::Request& r) {
     j["transport"] = "streamable-http";
     j["version"] = "2.0";
     writeJSON(w, j);
+    return;
+  }
+  if (r.method == "DELETE") {
+    // A client ending its session: the codenames its calls bound are free for
+    // the next session at once instead of after their idle time.
+    const std::string h(trimSpace(r.header("Mcp-Session-Id")));
+    if (h.empty() || h.size() > 128) {
+      plainText(w, 400, "Mcp-Session-Id required");
+      return;
+    }
+    writes::releaseCodenameSession("sid:" + h);
+    w.setStatus(200);
     return;
   }
   if (r.method != "POST") {

@@ -4,7 +4,9 @@
 // - streamable HTTP "/mcp": one JSON-RPC message per POST, answered in the
 //   body of that POST (202 without a body for a message that gets no reply);
 //   a plain GET answers what the endpoint is, a GET asking for an event
-//   stream gets 405 (this server has no server-to-client stream).
+//   stream gets 405 (this server has no server-to-client stream); a DELETE
+//   with the Mcp-Session-Id header ends the session (200; the codenames it
+//   bound are released, writes/codenamebind.h), 400 without the header.
 // - SSE "/sse" + "/messages": a long-lived event stream whose first event
 //   names "/messages?sessionId=<64 hex digits>"; POSTs there put their replies
 //   into the stream's queue (32 entries; a POST waits at most 10 s for room).

@@ -151,6 +151,13 @@ void teamReleaseAfterWrite(const std::string& root, const std::string& rel) {
   logIfFailed("team lock release after write", teamReleaseMyLock(root, rel));
 }
 
+std::string coopLockRefusal(std::string_view holder, std::string_view file,
+                            std::string_view expiry) {
+  return "\xE2\x9B\x94 " + std::string(holder) + " is editing " + std::string(file) +
+         " right now \xE2\x80\x94 wait until they release the lock" + teamLockUntilNote(expiry) +
+         " (cooperative team lock).";
+}
+
 std::string teamLockUntilNote(std::string_view expiry) {
   Result<SysTime> t = parseRFC3339(trimSpace(expiry));
   if (!t) return "";

@@ -246,6 +246,11 @@ Status teamReleaseMyLock(const std::string& root, const std::string& pathOrKey);
 // Hands the own lock on a written path back (see the table member).
 void teamReleaseAfterWrite(const std::string& root, const std::string& rel);
 
+// "⛔ <holder> is editing <file> right now — wait until they release the
+// lock<teamLockUntilNote(expiry)> (cooperative team lock)."
+std::string coopLockRefusal(std::string_view holder, std::string_view file,
+                            std::string_view expiry);
+
 // " — if their machine has gone quiet the lock lapses by HH:MM:SS UTC" for
 // an RFC 3339 expiry (the time of day in UTC); "" for any other text.
 std::string teamLockUntilNote(std::string_view expiry);

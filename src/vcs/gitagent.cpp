@@ -10,6 +10,7 @@
 
 #include "base/brand.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/pathguard.h"
 #include "base/text.h"
 #include "projects/teamstub.h"
@@ -19,6 +20,7 @@
 #include "vcs/gitrun.h"
 #include "vcs/gitscreen.h"
 #include "vcs/gitview.h"
+#include "vcs/p4gate.h"
 
 namespace zv::vcs {
 
@@ -226,6 +228,38 @@ std::string stage(const std::string& root, const std::vector<std::string>& paths
   return "";
 }
 
+// The gates a write meets that a commit meets too, for every committed file:
+// Perforce's lock of someone else, and the cooperative team lock, held while
+// the commit runs and handed back when it ends.
+class CommitLocks {
+ public:
+  explicit CommitLocks(const std::string& root) : root_(root) {}
+  ~CommitLocks() {
+    for (const std::string& f : held_)
+      logIfFailed("team lock release", projects::teamReleaseMyLock(root_, f));
+  }
+  CommitLocks(const CommitLocks&) = delete;
+  CommitLocks& operator=(const CommitLocks&) = delete;
+
+  // The refusal, or "" with every lock held.
+  std::string take(const std::vector<std::string>& files) {
+    for (const std::string& f : files)
+      if (P4Gate g = p4WriteGate(root_, f); !g.refusal.empty()) return g.refusal;
+    if (!projects::teamLockingActive(root_)) return "";
+    for (const std::string& f : files) {
+      projects::TeamLockTry t = projects::teamTryLock(root_, f);
+      if (!t.error.empty()) return t.error;
+      if (!t.held) return projects::coopLockRefusal(t.holder, f, t.expiry);
+      held_.push_back(f);
+    }
+    return "";
+  }
+
+ private:
+  const std::string& root_;
+  std::vector<std::string> held_;
+};
+
 }  // namespace
 
 std::string gitAgentName() {
@@ -282,6 +316,11 @@ GitOpReply gitAgentCommit(const std::string& root, const std::string& rawMessage
                   " never makes an empty commit). Either you have not changed anything yet, or "
                   "the paths you passed match no modified file. Call git_status to see what the "
                   "working tree actually holds.");
+
+  CommitLocks locks(root);
+  if (std::string t = locks.take(files); !t.empty())
+    return refuse(leftOut + "git_commit: " + t +
+                  " The changes are still staged \xE2\x80\x94 nothing was committed.");
 
   GitOut done = gitRunOpMsg(root, kGitCommitLimit, gitIdentityEnv(root), message, {"commit", "-m"});
   if (!done.ok())

@@ -8,7 +8,10 @@
 
 #include "base/pathguard.h"
 #include "base/testing/state_env.h"
+#include "projects/services.h"
+#include "projects/teamstub.h"
 #include "projects/timeline.h"
+#include "vcs/testing/fakep4.h"
 #include "vcs/testing/gitenv.h"
 
 namespace zv::vcs {
@@ -52,6 +55,7 @@ class GitAgent : public ::testing::Test {
   }
   void TearDown() override {
     projects::setTimelineServices(saved_);
+    projects::setTeamServices({});
     setPlannerLinkAgentCommit({});
   }
   void write(const std::string& rel, const std::string& text) {
@@ -111,6 +115,61 @@ TEST_F(GitAgent, CommitEverythingButTheDataFolder) {
   EXPECT_EQ(title, "Add a and b");
   EXPECT_EQ(linkAgent, "otter");
   EXPECT_NE(out(root_, {"status", "--porcelain"}).find("?? .zorvane/"), std::string::npos);
+}
+
+TEST_F(GitAgent, CommitMeetsTheTeamLockAndPerforce) {
+  using V = std::vector<std::string>;
+  write("a.txt", "a\n");
+  write("b.txt", "b\n");
+  auto log = std::make_shared<V>();
+  auto install = [&](std::string colleagueHolds) {
+    projects::TeamServices ts;
+    ts.teamLockingActive = [](const std::string&) { return true; };
+    ts.teamTryLock = [log, colleagueHolds](const std::string&, const std::string& p) {
+      log->push_back("try " + p);
+      projects::TeamLockTry t;
+      t.held = p != colleagueHolds;
+      t.holder = t.held ? "me@x.org" : "Ann";
+      return t;
+    };
+    ts.teamReleaseMyLock = [log](const std::string&, const std::string& p) {
+      log->push_back("release " + p);
+      return Status::ok();
+    };
+    projects::setTeamServices(ts);
+    log->clear();
+  };
+  const int before = commitCount(root_);
+  install("b.txt");
+  GitOpReply r = gitAgentCommit(root_, "Add a and b", {}, "otter");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.reply,
+            "git_commit: \xE2\x9B\x94 Ann is editing b.txt right now \xE2\x80\x94 wait until they "
+            "release the lock (cooperative team lock). The changes are still staged \xE2\x80\x94 "
+            "nothing was committed.");
+  EXPECT_EQ(commitCount(root_), before);
+  EXPECT_EQ(*log, (V{"try a.txt", "try b.txt", "release a.txt"}));
+  install("");
+  r = gitAgentCommit(root_, "Add a and b", {}, "otter");
+  ASSERT_TRUE(r.success) << r.reply;
+  EXPECT_EQ(*log, (V{"try a.txt", "try b.txt", "release a.txt", "release b.txt"}));
+  projects::setTeamServices({});  // no team: no lock is asked for
+
+  // A file Perforce has locked for someone else stays out of the commit.
+  testing::FakeP4 p4;
+  write(".p4config", "P4PORT=ssl:p4:1666\nP4CLIENT=ws\n");
+  write("c.txt", "c\n");
+  p4.answer({"-ztag", "fstat", "-Ol", root_ + "/c.txt"},
+            "... depotFile //depot/c.txt\n... headRev 1\n... headType text\n... otherLock\n"
+            "... ... otherLock0 bob@bobws\n");
+  r = gitAgentCommit(root_, "Add c", {"c.txt"}, "otter");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.reply.rfind("git_commit: \xE2\x9B\x94 [p4_locked] c.txt is locked in Perforce by "
+                          "bob@bobws",
+                          0),
+            0u)
+      << r.reply;
+  EXPECT_EQ(commitCount(root_), before + 1);
 }
 
 TEST_F(GitAgent, GitSubFolderGetsNoExclusion) {

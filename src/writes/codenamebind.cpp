@@ -14,6 +14,7 @@ namespace {
 struct Binding {
   std::string session;
   SysTime lastUse{};
+  std::string conn;
 };
 
 struct BindTable {
@@ -28,12 +29,12 @@ BindTable& table() {
 }  // namespace
 
 CodenameUse useCodename(const std::string& root, std::string_view codename,
-                        std::string_view session) {
-  return useCodename(root, codename, session, nowTime());
+                        std::string_view session, std::string_view conn) {
+  return useCodename(root, codename, session, nowTime(), conn);
 }
 
 CodenameUse useCodename(const std::string& root, std::string_view codename,
-                        std::string_view session, SysTime now) {
+                        std::string_view session, SysTime now, std::string_view conn) {
   const std::string name = toLower(trimSpace(codename));
   const std::string sess(trimSpace(session));
   if (name.empty() || sess.empty()) return {};
@@ -47,7 +48,7 @@ CodenameUse useCodename(const std::string& root, std::string_view codename,
     auto it = t.byKey.find(key);
     if (it == t.byKey.end() || it->second.session == sess ||
         now - it->second.lastUse > kCodenameBindIdle) {
-      t.byKey[key] = Binding{sess, now};
+      t.byKey[key] = Binding{sess, now, std::string(conn)};
       return {};
     }
     holder = it->second.session;
@@ -57,10 +58,19 @@ CodenameUse useCodename(const std::string& root, std::string_view codename,
   if (claimSessionEnded(holder, now)) {
     BindTable& t = table();
     std::lock_guard lk(t.mu);
-    t.byKey[key] = Binding{sess, now};
+    t.byKey[key] = Binding{sess, now, std::string(conn)};
     return {};
   }
   return CodenameUse{false, holder};
+}
+
+void releaseCodenameSession(std::string_view session) {
+  const std::string sess(trimSpace(session));
+  if (sess.empty()) return;
+  BindTable& t = table();
+  std::lock_guard lk(t.mu);
+  std::erase_if(
+      t.byKey, [&](const auto& kv) { return kv.second.session == sess || kv.second.conn == sess; });
 }
 
 std::string codenameRefusal(std::string_view op, std::string_view codename) {

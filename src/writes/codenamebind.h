@@ -8,7 +8,8 @@
 //
 // A binding lives while its session uses it: it lapses after 30 minutes
 // without a use by its own session, or at once when the session registry says
-// the session has ended; the next session to use the codename then binds it.
+// the session has ended, or when the session itself ends (an MCP client
+// closing its session); the next session to use the codename then binds it.
 // Codenames compare ignoring letter case; sessions compare exactly.
 //
 // Thread-safety: the table lives in the run's services object behind a mutex;
@@ -32,10 +33,17 @@ struct CodenameUse {
 
 // Binds on first use, refreshes the binding on a use by its own session and
 // refuses a use by another session while the binding lives.
+// conn names the connection the call came over (an MCP session, "sid:…"),
+// when the session is another identity: closing that connection ends the
+// binding too.
 CodenameUse useCodename(const std::string& root, std::string_view codename,
-                        std::string_view session, SysTime now);
+                        std::string_view session, SysTime now, std::string_view conn = {});
 CodenameUse useCodename(const std::string& root, std::string_view codename,
-                        std::string_view session);
+                        std::string_view session, std::string_view conn = {});
+
+// Ends every binding of the session, or made over the connection, in every
+// project (the session or the connection is over).
+void releaseCodenameSession(std::string_view session);
 
 // "refused: the codename '<name>' is in use by another session in this
 // project — <op> acts only for the session that uses it. …"

@@ -67,5 +67,23 @@ TEST_F(CodenameBind, AnEndedSessionGivesItsCodenameUp) {
       "a codename of your own and use it for the whole session.");
 }
 
+TEST_F(CodenameBind, AClosedSessionReleasesEveryBindingItHeld) {
+  ASSERT_TRUE(useCodename("/p", "beaver", "sid:a", t0).ok);
+  ASSERT_TRUE(useCodename("/q", "beaver", "sid:a", t0).ok);
+  ASSERT_TRUE(useCodename("/p", "otter", "sid:b", t0).ok);
+  EXPECT_FALSE(useCodename("/p", "beaver", "sid:c", t0 + 1min).ok);
+  releaseCodenameSession(" sid:a ");
+  EXPECT_TRUE(useCodename("/p", "beaver", "sid:c", t0 + 2min).ok);
+  EXPECT_TRUE(useCodename("/q", "beaver", "sid:c", t0 + 2min).ok);
+  EXPECT_FALSE(useCodename("/p", "otter", "sid:c", t0 + 2min).ok);  // another session's stays
+  releaseCodenameSession("");                                       // no session: nothing happens
+  EXPECT_FALSE(useCodename("/p", "beaver", "sid:a", t0 + 3min).ok);
+  // Bound under an agent session over a connection: closing the connection frees it.
+  ASSERT_TRUE(useCodename("/p", "heron", "s-agent", t0, "sid:d").ok);
+  EXPECT_FALSE(useCodename("/p", "heron", "s-other", t0 + 1min).ok);
+  releaseCodenameSession("sid:d");
+  EXPECT_TRUE(useCodename("/p", "heron", "s-other", t0 + 2min).ok);
+}
+
 }  // namespace
 }  // namespace zv::writes

@@ -11,8 +11,10 @@
 #include "index/store.h"
 #include "projects/registry.h"
 #include "projects/services.h"
+#include "web/agentident.h"
 #include "web/notfound.h"
 #include "writes/agentmsg.h"
+#include "writes/codenamebind.h"
 #include "writes/editrequest.h"
 #include "writes/pipeline.h"
 
@@ -62,6 +64,7 @@ std::optional<AgentWriteCall> beginAgentWrite(web::Response& w, web::Request& r,
   if (auto st = h.store(project); st) c.store = *st;
   c.sdb = h.sdb(project);
   c.sender = projects::determineSender(r);
+  c.session = web::agentSessionOfRequest(r);
   return c;
 }
 
@@ -77,7 +80,7 @@ void finishAgentWrite(web::Response& w, const AgentWriteCall& c, std::string_vie
                       std::string_view servedQuery,
                       const std::vector<std::pair<std::string, Json>>& extra) {
   const std::string reader(trimSpace(agent));
-  if (!reader.empty()) {
+  if (!reader.empty() && useCodename(c.root, reader, c.session).ok) {
     std::string block = agentMsgDeliveryBlock(c.root, reader);
     if (!block.empty()) message = block + "\n" + message;
   }

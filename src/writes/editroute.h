@@ -51,6 +51,7 @@ struct AgentWriteCall {
   std::shared_ptr<index::Store> store;        // none when it cannot be opened
   std::shared_ptr<projects::SessionsDB> sdb;  // may be none
   std::string sender;                         // determineSender
+  std::string session;                        // the caller's agent session, or ""
 };
 
 // Steps 1–2: the project and the body. nullopt when an answer was written.
@@ -62,7 +63,8 @@ std::optional<AgentWriteCall> beginAgentWrite(web::Response& w, web::Request& r,
 bool refuseAgentWrite(web::Response& w, const AgentWriteCall& c, std::string_view op);
 
 // The last steps: the waiting messages of the agent (trimmed) in front of the
-// message, the savings record (tool, query, sender, 0 characters) and the
+// message (only for the session the codename is bound to: another session
+// naming it leaves them waiting), the savings record (tool, query, sender, 0 characters) and the
 // operation answer with the extra fields.
 void finishAgentWrite(web::Response& w, const AgentWriteCall& c, std::string_view tool,
                       std::string_view agent, bool ok, std::string message,

@@ -15,6 +15,7 @@
 #include "base/agentname.h"
 #include "base/brand.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/pathguard.h"
 #include "base/text.h"
 #include "index/indexlog.h"
@@ -25,14 +26,16 @@
 #include "projects/services.h"
 #include "projects/teamstub.h"
 #include "vcs/lfs.h"
+#include "vcs/p4gate.h"
 #include "writes/audit.h"
 #include "writes/backup.h"
 #include "writes/editrequest.h"
 #include "writes/lease.h"
 #include "writes/lockevent.h"
 #include "writes/lockkey.h"
-#include "writes/snapshots.h"
+#include "writes/pipeline.h"
 #include "writes/review.h"
+#include "writes/snapshots.h"
 #include "writes/verify.h"
 
 namespace zv::writes {
@@ -481,23 +484,31 @@ FileOpResult runFileCopy(const std::string& root, const index::StorePtr& store,
 
 namespace {
 
-// The gates every agent write meets, for the paths an operation changes: another
-// agent's lease, the Git LFS lock, then review (which may hold the operation as
-// a review item of its own). A path the path guard refuses skips them: the
-// operation then answers that refusal itself and nothing waits for review.
-std::string opGates(const std::string& root, const FileOpRequest& req, const std::string& agent) {
-  const bool del = req.op == "file_delete";
-  std::vector<std::string> changed;
-  if (del) {
-    if (!guardOpPath(req.op, root, req.path, "'path'", true).refusal.empty()) return "";
-    changed = {std::string(trimSpace(req.path))};
-  } else {
-    if (!guardOpPath(req.op, root, req.from, "'from'", false).refusal.empty() ||
-        !guardOpPath(req.op, root, req.to, "'to'", false).refusal.empty())
-      return "";
-    changed = {std::string(trimSpace(req.to))};
-    if (req.op == "file_move") changed.insert(changed.begin(), std::string(trimSpace(req.from)));
+// The paths an operation changes, as the request names them: the deleted
+// path, the source and destination of a move, the destination of a copy.
+// None when the path guard refuses one (the operation answers that itself).
+std::optional<std::vector<std::string>> changedPaths(const std::string& root,
+                                                     const FileOpRequest& req) {
+  if (req.op == "file_delete") {
+    if (!guardOpPath(req.op, root, req.path, "'path'", true).refusal.empty()) return std::nullopt;
+    return std::vector<std::string>{std::string(trimSpace(req.path))};
   }
+  if (!guardOpPath(req.op, root, req.from, "'from'", false).refusal.empty() ||
+      !guardOpPath(req.op, root, req.to, "'to'", false).refusal.empty())
+    return std::nullopt;
+  std::vector<std::string> changed = {std::string(trimSpace(req.to))};
+  if (req.op == "file_move") changed.insert(changed.begin(), std::string(trimSpace(req.from)));
+  return changed;
+}
+
+// The gates every agent write meets, for the paths an operation changes: another
+// agent's lease, the Git LFS lock, the Perforce checks, then review (which may
+// hold the operation as a review item of its own).
+// The Perforce gate of the path written (a copy's or move's destination) is
+// kept in dest for its steps.
+std::string opGates(const std::string& root, const FileOpRequest& req, const std::string& agent,
+                    const std::vector<std::string>& changed, vcs::P4Gate& dest) {
+  const bool del = req.op == "file_delete";
   for (const std::string& p : changed) {
     const std::string rel = editEventRel(root, p);
     if (LeaseHolder h = fileLeaseHolder(root, rel, agent); h.held) {
@@ -508,6 +519,12 @@ std::string opGates(const std::string& root, const FileOpRequest& req, const std
       emitLockRefused(root, rel, agent, "", SysTime{}, t);
       return t;
     }
+    vcs::P4Gate g = vcs::p4WriteGate(root, p);
+    if (!g.refusal.empty()) {
+      emitLockRefused(root, rel, agent, "", SysTime{}, g.refusal);
+      return g.refusal;
+    }
+    if (!del && &p == &changed.back()) dest = std::move(g);
   }
   PendingReview item;
   item.Kind = std::string(del ? kReviewDelete : req.op == "file_move" ? kReviewMove : kReviewCopy);
@@ -523,6 +540,58 @@ std::string opGates(const std::string& root, const FileOpRequest& req, const std
   }
   return "";
 }
+
+// The cooperative team lock on every changed path, taken after every other
+// gate let the operation through and handed back when it ends; and the
+// Perforce steps of the path written (a copy's or move's destination: opened
+// for edit before, added after).
+class OpTeamHolds {
+ public:
+  OpTeamHolds(const std::string& root, std::string agent) : root_(root), agent_(std::move(agent)) {}
+  ~OpTeamHolds() {
+    for (const std::string& rel : held_)
+      logIfFailed("team lock release", projects::teamReleaseMyLock(root_, rel));
+  }
+  OpTeamHolds(const OpTeamHolds&) = delete;
+  OpTeamHolds& operator=(const OpTeamHolds&) = delete;
+
+  // The refusal, or "" with every lock held.
+  std::string take(const FileOpRequest& req, const std::vector<std::string>& changed,
+                   vcs::P4Gate dest) {
+    if (projects::teamLockingActive(root_)) {
+      for (const std::string& p : changed) {
+        const std::string rel = editEventRel(root_, p);
+        projects::TeamLockTry t = projects::teamTryLock(root_, rel);
+        if (!t.error.empty()) return req.op + ": " + t.error + " \xE2\x80\x94 nothing was changed.";
+        if (!t.held) return coopLockRefusal(t.holder, p, t.expiry);
+        held_.push_back(rel);
+      }
+    }
+    dest_ = std::move(dest);
+    if (req.op != "file_delete") {
+      if (std::string t = dest_.runBeforeWrite(); !t.empty()) {
+        emitLockRefused(root_, editEventRel(root_, req.to), agent_, "", SysTime{}, t);
+        return t;
+      }
+    }
+    return "";
+  }
+
+  // The operation succeeded: the destination is added where Perforce lacks it
+  // and the locks go back the way a written file's do.
+  void done() {
+    dest_.runAfterWrite();
+    for (const std::string& rel : held_)
+      projects::teamReleaseAfterWrite(root_, rel);
+    held_.clear();
+  }
+
+ private:
+  const std::string& root_;
+  std::string agent_;
+  std::vector<std::string> held_;
+  vcs::P4Gate dest_;
+};
 
 }  // namespace
 
@@ -549,19 +618,25 @@ FileOpResult fileOpViaPipeline(const std::string& root, const index::StorePtr& s
   if (std::optional<std::string> gate = projects::teamWriteGate(root)) return refuse(*gate);
   const std::string agent(trimSpace(req.agent));
   if (agent.empty()) return refuse(agentRequiredText(req.op));
-  if (req.op == "file_copy" || req.op == "file_move" || req.op == "file_delete")
-    if (std::string t = opGates(root, req, agent); !t.empty()) return refuse(t);
+  if (req.op != "file_copy" && req.op != "file_move" && req.op != "file_delete")
+    return refuse("unknown file operation: " + req.op);
+  std::optional<std::vector<std::string>> changed = changedPaths(root, req);
+  OpTeamHolds locks(root, agent);
+  if (changed) {
+    vcs::P4Gate dest;
+    if (std::string t = opGates(root, req, agent, *changed, dest); !t.empty()) return refuse(t);
+    if (std::string t = locks.take(req, *changed, std::move(dest)); !t.empty()) return refuse(t);
+  }
   BackupRun run = resolveBackupRun(req.runID, agent);
   FileOpResult r;
   if (req.op == "file_copy")
     r = runFileCopy(root, store, req, run.runID, run.owner);
   else if (req.op == "file_move")
     r = runFileMove(root, store, req, run.runID, run.owner);
-  else if (req.op == "file_delete")
-    r = runFileDelete(root, store, req, run.runID, run.owner);
   else
-    return refuse("unknown file operation: " + req.op);
+    r = runFileDelete(root, store, req, run.runID, run.owner);
   if (!r.ok) return r;
+  locks.done();
   if (req.op == "file_copy") {
     recordAgentChange(root, r.paths[0], "copy", agent,
                       "from " + relSlash(root, joinOrSelf(root, req.from)));

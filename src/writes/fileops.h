@@ -1,16 +1,18 @@
 // File delete, move and copy for agents: the shorter road beside the write
 // pipeline. Each operation passes, in order, the project's team write gate,
 // the agent identity, the gates every agent write meets for the paths it
-// changes (another agent's lease, the Git LFS lock, review: under review
-// level "write" the operation is held as a review item of kind "delete",
-// "move" or "copy" and applied once when a member approves it), the backup
-// run, a path guard (containment, the protected-file table, read-deny, team
-// scope; for a delete also a probe of what a folder holds), the per-file
-// locks of its paths, the operation with its own pre-write backups, the
-// index update, verification and one agent-change audit row per path. No
-// Perforce or cooperative team lock is consulted, no signature warning is
-// given and no "file"/"edited" event is recorded. A refused or held
-// operation leaves a "lock"/"refused" event.
+// changes (another agent's lease, the Git LFS lock, the Perforce checks,
+// review: under review level "write" the operation is held as a review item
+// of kind "delete", "move" or "copy" and applied once when a member approves
+// it), the cooperative team lock on every changed path (held to the end and
+// handed back as a written file's is), Perforce's open-for-edit of an
+// existing destination, the backup run, a path guard (containment, the
+// protected-file table, read-deny, team scope; for a delete also a probe of
+// what a folder holds), the per-file locks of its paths, the operation with
+// its own pre-write backups, the index update, verification, Perforce's add
+// of a new destination and one agent-change audit row per path. No signature
+// warning is given and no "file"/"edited" event is recorded. A refused or
+// held operation leaves a "lock"/"refused" event.
 //
 // Answers are one line for a language model: "✅ …" on success; refusals
 // begin with the operation name ("file_delete: ", "file_move: ",

@@ -17,6 +17,8 @@
 #include "index/testing/env.h"
 #include "projects/registry.h"
 #include "projects/services.h"
+#include "projects/teamstub.h"
+#include "vcs/testing/fakep4.h"
 #include "writes/agentmsg.h"
 #include "writes/audit.h"
 #include "writes/backup.h"
@@ -209,6 +211,97 @@ TEST_F(FileOpsTest, TheRouteAnswersWaitingMessagesFirstAndThePaths) {
   apiFileOp(w3, r3, "nope", "file-delete");
   EXPECT_EQ(w3.status(), 404);
   EXPECT_TRUE(fs::exists(root() + "/a.py"));
+}
+
+TEST_F(FileOpsTest, TheCooperativeTeamLockCoversEveryChangedPath) {
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto install = [&](std::string holderOf, std::string error = "") {
+    projects::TeamServices ts;
+    ts.teamLockingActive = [](const std::string&) { return true; };
+    ts.teamTryLock = [log, holderOf, error](const std::string&, const std::string& p) {
+      log->push_back("try " + p);
+      projects::TeamLockTry t;
+      t.held = p != holderOf;
+      t.holder = t.held ? "me@x.org" : "Ann";
+      t.error = error;
+      return t;
+    };
+    ts.teamReleaseMyLock = [log](const std::string&, const std::string& p) {
+      log->push_back("release " + p);
+      return Status::ok();
+    };
+    ts.teamReleaseAfterWrite = [log](const std::string&, const std::string& p) {
+      log->push_back("after " + p);
+    };
+    projects::setTeamServices(ts);
+    log->clear();
+  };
+  using V = std::vector<std::string>;
+  // A colleague edits the destination: the source's lock goes back, nothing moves.
+  install("c.py");
+  FileOpResult r = run("file_move", "", "a.py", "c.py");
+  EXPECT_EQ(r.answer,
+            "\xE2\x9B\x94 Ann is editing c.py right now \xE2\x80\x94 wait until they release the "
+            "lock (cooperative team lock).");
+  EXPECT_EQ(*log, (V{"try a.py", "try c.py", "release a.py"}));
+  EXPECT_TRUE(fs::exists(root() + "/a.py"));
+  EXPECT_FALSE(fs::exists(root() + "/c.py"));
+  // The lock service fails.
+  install("", "lock service down");
+  EXPECT_EQ(run("file_delete", "b.py", "", "").answer,
+            "file_delete: lock service down \xE2\x80\x94 nothing was changed.");
+  EXPECT_TRUE(fs::exists(root() + "/b.py"));
+  // A move that lands hands both locks to the after-write release.
+  install("");
+  ASSERT_TRUE(run("file_move", "", "a.py", "c.py").ok);
+  EXPECT_EQ(*log, (V{"try a.py", "try c.py", "after a.py", "after c.py"}));
+  // An operation that fails after the locks were taken releases them at once.
+  install("");
+  FileOpResult taken = run("file_copy", "", "b.py", "c.py");  // c.py exists, no overwrite
+  EXPECT_FALSE(taken.ok);
+  EXPECT_EQ(*log, (V{"try c.py", "release c.py"}));
+  // No team: no lock is asked for.
+  projects::setTeamServices({});
+  log->clear();
+  EXPECT_TRUE(run("file_delete", "b.py", "", "").ok);
+  EXPECT_TRUE(log->empty());
+}
+
+TEST_F(FileOpsTest, PerforceChecksEveryChangedPathAndOpensTheDestination) {
+  writeFile(root() + "/.p4config", "P4PORT=ssl:p4:1666\nP4CLIENT=ws\n");
+  vcs::testing::FakeP4 p4;
+  const std::string known =
+      "... depotFile //depot/x\n... headRev 3\n... headAction edit\n... headType text\n";
+  auto fstat = [&](const std::string& rel) {
+    return std::vector<std::string>{"-ztag", "fstat", "-Ol", root() + "/" + rel};
+  };
+  auto calls = [&] {
+    std::vector<std::string> v;
+    for (const auto& c : p4.calls())
+      v.push_back(c.line());
+    return v;
+  };
+  p4.answer(fstat("a.py"), known + "... otherLock\n... ... otherLock0 bob@bobws\n");
+  p4.answer(fstat("b.py"), known);
+  // Locked by someone else: refused whatever the operation.
+  for (auto [op, path, from, to] :
+       {std::tuple{"file_delete", "a.py", "", ""}, std::tuple{"file_move", "", "a.py", "z.py"},
+        std::tuple{"file_copy", "", "b.py", "a.py"}}) {
+    FileOpResult r = run(op, path, from, to, true);
+    EXPECT_EQ(r.answer.rfind("\xE2\x9B\x94 [p4_locked] a.py is locked in Perforce by bob", 0), 0u)
+        << op << ": " << r.answer;
+  }
+  EXPECT_TRUE(fs::exists(root() + "/a.py"));
+  EXPECT_FALSE(fs::exists(root() + "/z.py"));
+  // A copy over a known file opens it for edit first; a new one is added after.
+  p4.clearCalls();
+  ASSERT_TRUE(run("file_copy", "", "a.py", "b.py", true).ok);
+  const std::string b = root() + "/b.py";
+  EXPECT_EQ(calls(), (std::vector<std::string>{"-ztag fstat -Ol " + b, "edit " + b}));
+  p4.clearCalls();
+  ASSERT_TRUE(run("file_copy", "", "a.py", "n.py").ok);
+  const std::string n = root() + "/n.py";
+  EXPECT_EQ(calls(), (std::vector<std::string>{"-ztag fstat -Ol " + n, "add " + n}));
 }
 
 }  // namespace

@@ -187,13 +187,6 @@ std::string staleHashText(std::string_view current) {
          "current hash above.";
 }
 
-std::string coopLockRefusal(std::string_view holder, std::string_view file,
-                            std::string_view expiry) {
-  return "\xE2\x9B\x94 " + std::string(holder) + " is editing " + std::string(file) +
-         " right now \xE2\x80\x94 wait until they release the lock" +
-         projects::teamLockUntilNote(expiry) + " (cooperative team lock).";
-}
-
 std::string readDenyEventReason(std::string_view text) {
   static const re2::RE2 code(R"(\[([a-z_]+)\])");
   std::string group;

@@ -39,6 +39,7 @@
 
 #include "base/filestamp.h"
 #include "base/result.h"
+#include "projects/teamstub.h"
 #include "writes/editrequest.h"
 
 namespace zv::index {
@@ -78,10 +79,8 @@ std::string staleHashText(std::string_view current);
 std::string changedOnDiskText(std::string_view file);
 inline constexpr std::string_view kFileGone = "(file no longer exists)";
 
-// "⛔ <holder> is editing <file> right now — wait until they release the
-// lock<teamLockUntilNote(expiry)> (cooperative team lock)."
-std::string coopLockRefusal(std::string_view holder, std::string_view file,
-                            std::string_view expiry);
+// The cooperative team lock's refusal (projects/teamstub.h).
+using projects::coopLockRefusal;
 
 // The reason a read-deny refusal is recorded with: the text itself when it
 // carries a bracketed code ("[a-z_]+"), else "[protected_path] " and the text.

@@ -281,6 +281,24 @@ def check_codename_binding(proj):
         fail(f"another session took a lease as beaver: {lock_b[:300]!r}")
     else:
         ok("another session cannot take or renew beaver's leases")
+    # A REST write naming beaver from another agent session leaves beaver's
+    # messages waiting.
+    mcp_tool(c, "agents_msg", {"op": "post", "to": "beaver", "text": "the second plan",
+                               "agent": "otter", "root": proj})
+    status, _, text = call("POST", "/api/project/shop/file-edit",
+                           {"file": "lib/bind.txt", "content": "one\n", "agent": "beaver"},
+                           headers=["X-Zorvane-Session: 0d6f3c2e-1b2a-4c5d-9e8f-a1b2c3d4e5f6"])
+    if "the second plan" in text:
+        fail(f"a REST write of another session took beaver's message: {text[:300]!r}")
+    else:
+        ok("a REST write of another session leaves beaver's messages waiting")
+    # Ending session a frees the codename at once.
+    status, _, text = call("DELETE", "/mcp", headers=[f"Mcp-Session-Id: {a}"])
+    after = mcp_tool(b, "agents_msg", {"op": "list", "agent": "beaver", "root": proj})
+    if status != 200 or "the second plan" not in after:
+        fail(f"ending beaver's MCP session did not free the codename: {status} {after[:300]!r}")
+    else:
+        ok("an MCP session that ends frees its codename for the next session")
     status, _, text = call("POST", "/api/project/shop/claim",
                            {"paths": ["lib/"], "agent": "alice"})
     cid = json.loads(text).get("claim", {}).get("id", "") if status == 200 else ""
