@@ -11,7 +11,9 @@
 #include "base/brand.h"
 #include "base/files.h"
 #include "base/pathguard.h"
+#include "base/seam.h"
 #include "base/text.h"
+#include "projects/services.h"
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
 #include "vcs/gitdeny.h"
@@ -27,8 +29,13 @@ namespace {
 std::mutex gLocksMu;
 std::map<std::string, std::unique_ptr<std::mutex>> gLocks;  // guarded by gLocksMu
 
-std::mutex gLinkMu;
-CommitLinkFn gLink;  // guarded by gLinkMu
+// A seam of the run's services object (projects/services.h).
+struct CommitLinkSeamSlot {
+  Seam<CommitLinkFn> value;
+};
+Seam<CommitLinkFn>& commitLinkSeam() {
+  return projects::services().state<CommitLinkSeamSlot>().value;
+}
 
 const std::string kName(brand::kName);
 
@@ -445,17 +452,12 @@ bool hasConflictMarkers(std::string_view text) {
 }
 
 void setPlannerLinkAgentCommit(CommitLinkFn fn) {
-  std::lock_guard<std::mutex> g(gLinkMu);
-  gLink = std::move(fn);
+  commitLinkSeam().set(std::move(fn));
 }
 
 void plannerLinkAgentCommit(const std::string& root, const std::string& agent,
                             const std::string& hash, const std::string& title) {
-  CommitLinkFn fn;
-  {
-    std::lock_guard<std::mutex> g(gLinkMu);
-    fn = gLink;
-  }
+  CommitLinkFn fn = commitLinkSeam().get();
   if (fn) fn(root, agent, hash, title);
 }
 
