@@ -11,10 +11,7 @@
 
 namespace zv::agents {
 
-void installAgentBinding() {
-  web::setAgentRESTBind(
-      [](web::Request& r, const std::string& root) { return agents::agentRESTBind(r, root); });
-  mcp::McpServices m = mcp::mcpServices();
+void bindMcpCalls(mcp::McpServices& m) {
   m.agentSessionForCall = [](std::string_view tool, const std::string& args,
                              const std::string& root, const mcp::McpClient& c) {
     return agentSessionForCall(tool, args, root, c, nowTime());
@@ -23,11 +20,22 @@ void installAgentBinding() {
                                const mcp::McpResp& answer) {
     agentSessionAfterCall(tool, c, answer, nowTime());
   };
-  mcp::setMcpServices(std::move(m));
+}
+
+void installCallBinding() {
+  web::setAgentRESTBind(
+      [](web::Request& r, const std::string& root) { return agents::agentRESTBind(r, root); });
   setAgentDisplayName(agentSessionDisplayName);
   projects::TimelineServices t = projects::timelineServices();
   t.agentEventIdentity = agentEventIdentity;
   projects::setTimelineServices(std::move(t));
+}
+
+void installAgentBinding() {
+  installCallBinding();
+  mcp::McpServices m = mcp::mcpServices();
+  bindMcpCalls(m);
+  mcp::setMcpServices(std::move(m));
 }
 
 }  // namespace zv::agents

@@ -16,6 +16,7 @@
 #include "base/gosafe.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/seam.h"
 #include "base/text.h"
 #include "briefs/deliveries.h"
 #include "briefs/fileindex.h"
@@ -25,6 +26,7 @@
 #include "knowledge/memoryget.h"
 #include "knowledge/resume.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "writes/claimpath.h"
 #include "writes/claims.h"
 #include "writes/codelock.h"
@@ -35,8 +37,13 @@ namespace {
 
 const std::string kDash = " \xE2\x80\x94 ";
 
-std::mutex gToolsMu;
-BudgetTools gTools;  // guarded by gToolsMu
+// A seam of the run's services object (projects/services.h).
+struct BudgetToolsSeamSlot {
+  Seam<BudgetTools> value;
+};
+Seam<BudgetTools>& budgetToolsSeam() {
+  return projects::services().state<BudgetToolsSeamSlot>().value;
+}
 
 // The table with every empty member set to the real tool.
 BudgetTools resolvedTools() {
@@ -120,13 +127,11 @@ std::chrono::nanoseconds sinceTicket(const HookLateRec& r) {
 }  // namespace
 
 void setBudgetTools(BudgetTools t) {
-  std::lock_guard lk(gToolsMu);
-  gTools = std::move(t);
+  budgetToolsSeam().set(std::move(t));
 }
 
 BudgetTools budgetTools() {
-  std::lock_guard lk(gToolsMu);
-  return gTools;
+  return budgetToolsSeam().get();
 }
 
 std::vector<std::string> hookLateClaimLines(const std::string& root,

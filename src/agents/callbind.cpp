@@ -10,8 +10,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "mcp/agentident.h"
-#include "mcp/roots.h"
 #include "projects/registry.h"
+#include "projects/roots.h"
 
 namespace zv::agents {
 
@@ -42,7 +42,7 @@ std::optional<CallProject> agentProjectFor(std::string_view rootArg, const std::
   std::string want(trimSpace(rootArg));
   if (want.empty()) want = fallback;
   if (want.empty()) return std::nullopt;
-  mcp::RootResolution res = mcp::resolveRoot(want);
+  projects::RootResolution res = projects::resolveRoot(want);
   if (!res.reason.empty() || res.root.empty()) return std::nullopt;
   if (projects::projectIDForRoot(res.root).empty()) return std::nullopt;
   SessionsDBPtr sdb = projects::sessionsDBFor(res.root);

@@ -6,8 +6,8 @@
 #include "agents/hookstatus.h"
 #include "agents/sessionhook.h"
 #include "base/text.h"
-#include "mcp/roots.h"
 #include "projects/movedroots.h"
+#include "projects/roots.h"
 #include "web/routes.h"
 
 namespace zv::agents {
@@ -48,10 +48,12 @@ void handleHook(web::Response& w, web::Request& r) {
   if (claimed.empty()) return reply(w, kHookSkipNoRoot);
   const std::string routed = projects::hookRouteRoot(claimed, routingPart(*hook), nowTime());
   if (routed.empty()) return reply(w, projects::kHookSkipNotRegistered);
-  mcp::StoreForResult sf = mcp::storeFor(routed, nullptr, nullptr, "");
-  if (!sf.status || !sf.sdb || hasPrefix(sf.text, "ERROR:") || hasPrefix(sf.text, "INDEXERR:"))
+  projects::OpenedRoot sf = projects::openRoot(routed);
+  // A root that names no project and an index that cannot open are both
+  // refusals of the resolution, never read from a text.
+  if (sf.refusal != projects::RootRefusal::None || !sf.sdb)
     return reply(w, projects::kHookSkipNotRegistered);
-  const std::string& root = sf.text;
+  const std::string& root = sf.root;
 
   const std::string eventHeader = r.header("X-Zorvane-Event");
   if (hookDupeParsed(root, eventHeader, *hook, nowTime())) return reply(w, "ok duplicate");

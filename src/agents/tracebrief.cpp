@@ -1,29 +1,27 @@
 #include "agents/tracebrief.h"
 
-#include <mutex>
+#include "base/seam.h"
+#include "projects/services.h"
 
 namespace zv::agents {
 
 namespace {
-std::mutex gConfirmMu;
-BriefCodeConfirmFn& confirmFn() {
-  static BriefCodeConfirmFn* f = new BriefCodeConfirmFn();
-  return *f;
+// A seam of the run's services object (projects/services.h).
+struct ConfirmSlot {
+  Seam<BriefCodeConfirmFn> value;
+};
+Seam<BriefCodeConfirmFn>& confirmSeam() {
+  return projects::services().state<ConfirmSlot>().value;
 }
 }  // namespace
 
 void briefCodeConfirm(const std::string& code, SysTime at, const std::vector<std::string>& names) {
-  BriefCodeConfirmFn f;
-  {
-    std::lock_guard<std::mutex> lk(gConfirmMu);
-    f = confirmFn();
-  }
-  if (f) f(code, at, names);
+  const auto f = confirmSeam().ref();
+  if (*f) (*f)(code, at, names);
 }
 
 void setBriefCodeConfirm(BriefCodeConfirmFn fn) {
-  std::lock_guard<std::mutex> lk(gConfirmMu);
-  confirmFn() = std::move(fn);
+  confirmSeam().set(std::move(fn));
 }
 
 }  // namespace zv::agents

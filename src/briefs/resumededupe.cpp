@@ -197,8 +197,7 @@ void setResumeSessionSource(ResumeSessionSourceFn fn) {
   src.fn = std::move(fn);
 }
 
-void installResumeDedupe() {
-  knowledge::BriefSeams s = knowledge::briefSeams();
+void fillResumeSeams(knowledge::BriefSeams& s) {
   s.resumeReader = [](const knowledge::MemoryGetArgs& a) { return briefs::resumeReader(a); };
   s.resumeServedMark = [](const std::string& root, const ResumeReader& r, std::string_view kind,
                           SysTime at) { briefs::resumeServedMark(root, r, kind, at); };
@@ -214,6 +213,11 @@ void installResumeDedupe() {
   s.resumeAlreadyText = [](const projects::SessionsDBPtr& sdb, const ResumeMark& m,
                            const ResumeReader& r,
                            SysTime now) { return briefs::resumeAlreadyText(sdb, m, r, now); };
+}
+
+void installResumeDedupe() {
+  knowledge::BriefSeams s = knowledge::briefSeams();
+  fillResumeSeams(s);
   knowledge::setBriefSeams(std::move(s));
 }
 

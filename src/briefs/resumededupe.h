@@ -17,7 +17,7 @@
 // that missed its budget (resumeServedForget) and mark it again when its
 // late copy is fetched (resumeServedMark with the late answer's kind).
 //
-// The marks live in memory only, for the daemon's run. installResumeDedupe
+// The marks live in memory only, for the daemon's run. fillResumeSeams
 // puts these functions into knowledge::BriefSeams, through which memory_get
 // reaches them.
 //
@@ -41,6 +41,10 @@
 #include "knowledge/memorygetargs.h"
 #include "knowledge/resume.h"
 #include "projects/dbs.h"
+
+namespace zv::knowledge {
+struct BriefSeams;
+}
 
 namespace zv::briefs {
 
@@ -106,8 +110,11 @@ using ResumeSessionSourceFn =
     std::function<std::string(const std::string& root, std::string_view code)>;
 void setResumeSessionSource(ResumeSessionSourceFn fn);
 
-// Puts the resume functions above into the BriefSeams table (its other
-// members kept).
+// Writes the resume functions above into a BriefSeams table the caller
+// installs whole (the wiring).
+void fillResumeSeams(knowledge::BriefSeams& seams);
+// The same onto the installed table, its other members kept (a run without
+// the wiring).
 void installResumeDedupe();
 
 // The number of marks held in this run (expired ones until a prune drops

@@ -14,6 +14,7 @@
 #include "entry/wiring.h"
 #include "index/seams.h"
 #include "knowledge/retire.h"
+#include "knowledge/testing/retire.h"
 #include "projects/registry.h"
 #include "projects/services.h"
 
@@ -21,10 +22,10 @@ namespace zv::entry {
 namespace {
 
 TEST(RetireWiring, IndexWritesScheduleACodeMapRetirePass) {
-  ASSERT_TRUE(wireServices().isOk());
   // A run of its own: no retire pass scheduled yet.
   projects::Services run;
   projects::Services::Install installed(run);
+  ASSERT_TRUE(wireServices(run).isOk());
   zv::testing::StateEnv env;
   const std::string root = env.tmp().path() + "/proj";
   std::filesystem::create_directories(root);

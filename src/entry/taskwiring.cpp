@@ -6,8 +6,7 @@
 
 namespace zv::entry {
 
-void installTaskSeams() {
-  knowledge::BriefSeams seams = knowledge::briefSeams();
+void fillTaskSeams(knowledge::BriefSeams& seams) {
   seams.resolveTaskKeys = [](const projects::SessionsDBPtr& sdb,
                              const std::vector<std::string>& keys) {
     tasks::ResolvedTaskKeys r = tasks::resolveTaskKeys(sdb, keys);
@@ -17,6 +16,11 @@ void installTaskSeams() {
     out.notFound = std::move(r.unknown);
     return out;
   };
+}
+
+void installTaskSeams() {
+  knowledge::BriefSeams seams = knowledge::briefSeams();
+  fillTaskSeams(seams);
   knowledge::setBriefSeams(std::move(seams));
 }
 

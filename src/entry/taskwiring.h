@@ -1,12 +1,19 @@
 // What the task model gives the layers below it, installed at start: the
 // task keys that a memory_set names, resolved over the project's task store.
 //
-// Thread-safety: call once at start (wireServices); the installed functions
-// may then be called from any thread.
+// Thread-safety: the wiring fills its table at start (wireServices); the
+// installed functions may then be called from any thread.
 #pragma once
+
+namespace zv::knowledge {
+struct BriefSeams;
+}
 
 namespace zv::entry {
 
+// Writes the task members into a table the caller installs whole.
+void fillTaskSeams(knowledge::BriefSeams& seams);
+// The same onto the installed table (a run without the wiring).
 void installTaskSeams();
 
 }  // namespace zv::entry

@@ -66,6 +66,7 @@
 #include "projects/movedroots.h"
 #include "projects/registry.h"
 #include "projects/requests.h"
+#include "projects/roots.h"
 #include "projects/services.h"
 #include "projects/teamstub.h"
 #include "vcs/gitagentroute.h"
@@ -227,384 +228,437 @@ void Registrations::need(const char* step, Status st) {
 
 }  // namespace wiring_detail
 
-Status wireServices() {
-  static std::once_flag once;
-  static Status wired;
-  std::call_once(once, [] {
-    wiring_detail::Registrations regs;
-    index::installIndexServices();
-    // The project write policy: read-deny of the path guard (the indexer's deny
-    // test is in the index hooks below).
-    setPolicyDeniedReason(writes::policyDeniedReason);
-    // No route reads the state folder, even from a project that holds it.
-    setPrivateFolders({stateDir()});
-    // The memory stores behind the event objects and the timeline export.
-    memory::installMemoryRecordReaders();
-    // Event objects name the files the symbol store knows and the code-lock
-    // leases held on them.
-    projects::EventObjectServices eventObjects;
-    eventObjects.storeHasFile = [](const projects::StorePtr& store, const std::string& path) {
-      return store && store->getFile(path).isOk();
-    };
-    eventObjects.fileLeasesForRoot = [](const std::string& root) {
-      return writes::fileLeasesForRoot(root);
-    };
-    projects::setEventObjectServices(std::move(eventObjects));
-    // The code-map store behind the event objects, the code search route's
-    // expansion and matching, and code_query.
-    knowledge::installCodeMapRecordReaders();
-    // The checkpoint delta of the journal event objects.
-    knowledge::installDossierReaders();
-    web::setCodeMapServices(codeMapServices());
-    // The hooks of the index, one table for every layer above it (members not
-    // set here keep their built-in forms): the write policy's deny test and a
-    // code-map retire pass after each write.
-    index::IndexHooks indexHooks = index::indexHooks();
-    indexHooks.indexingDeniedIn = writes::indexingDeniedIn;
-    indexHooks.indexingDenyTestFor = writes::indexingDenyTestFor;
-    indexHooks.scheduleCodemapRetire = knowledge::scheduleCodemapRetire;
-    // The disk-change notice of claimed files, for every file the watcher reindexes.
-    indexHooks.claimWatchNotice = writes::claimWatchNotice;
-    // Snapshots and the change history of every settled change, the seeding
-    // and the offline catch-up at watcher start.
-    indexHooks.reindexAndRecord = writes::reindexAndRecord;
-    indexHooks.seedSnapshots = writes::seedSnapshots;
-    indexHooks.recordOfflineChanges = writes::recordOfflineChanges;
-    index::setIndexHooks(std::move(indexHooks));
-    // The change history: the team's author stamp and "edit_summary" events,
-    // and the digests the dossier reads.
-    writes::setHistoryTeamHooks(historyTeamHooks());
-    knowledge::setHistoryDigestSource(historyDigests);
-    // The team claims and the claim warnings of edits and disk changes.
-    writes::installClaimTeamHooks();
-    mcp::McpServices mcpServices;
-    mcpServices.listCodeMaps =
-        [](const mcp::SessionsDBPtr& sdb,
-           const std::string&) -> std::optional<std::vector<index::CodeMapEntry>> {
-      std::optional<knowledge::CodeMapStore> store = knowledge::CodeMapStore::of(sdb);
-      if (!store) return std::nullopt;
-      return toSearchMaps(store->List());
-    };
-    mcpServices.matchCodeMaps = matchSearchMaps;
-    // code_query with with_memory: the breadcrumb of the last hour.
-    mcpServices.memoryBreadcrumb = [](const mcp::SessionsDBPtr& sdb) {
-      return briefs::memoryBreadcrumb(sdb);
-    };
-    // session_hook (the repeat check, the hooks status and the session
-    // tracker), then the planner tools, tasks_get and tasks_report over the
-    // agent registry.
-    mcpServices.mcpExtraTool = agents::hookExtraTool;
-    // The inline tools of the table, one entry per tool.
-    mcpServices.inlineTool = [](const mcp::ToolCall& call) -> std::optional<mcp::McpResp> {
-      // memory_get, memory_set, notes_get, notes_set: the memory tool layer.
-      if (call.tool == "memory_get" || call.tool == "memory_set" || call.tool == "notes_get" ||
-          call.tool == "notes_set")
-        return mcp::memoryToolCall(call);
-      // code_lock under the edit-lock script's time budget (the lock itself without one).
-      if (call.tool == "code_lock")
-        return mcp::textResp(call.id, agents::codeLockBudgeted(call.root, call.store, call.args));
-      return std::nullopt;
-    };
-    // The old tool name code_memory: the notice, then the resume of the
-    // project its "root" names (the default root when empty).
-    mcpServices.legacyCodeMemory = [](const std::string& args, const mcp::StorePtr& store,
-                                      const mcp::SessionsDBPtr& sdb,
-                                      const std::string& defaultRoot) {
-      std::string rootArg;
-      RecordReader::fromText(args).text("root", rootArg);
-      mcp::StoreForResult sf = mcp::storeFor(rootArg, store, sdb, defaultRoot);
-      if (!sf.status.isOk()) sf.store.reset(), sf.sdb.reset();
-      return knowledge::legacyCodeMemoryText(mcp::least::legacyCodeMemory(), args, sf.store, sf.sdb,
-                                             sf.text);
-    };
-    mcp::setMcpServices(std::move(mcpServices));
-    // Route registrations of the areas follow here, one line per route slot.
-    // The per-project router with the code search REST, over the daemon's handles.
-    web::setProjectHandles(&daemonHandles());
-    projects::setSenderServices({web::isWebAuthed, zv::loginIdentity, web::resolveAgentName});
-    regs.need("project router", web::installProjectRouter());
-    regs.need("grep route", web::installGrepRoute());
-    regs.need("compare route", web::installCompareRoute());
-    // The git views of the Git page and its screened command line (git-run).
-    regs.need("git routes", vcs::installGitRoutes());
-    // The agents' git commit, push and branch list (git-commit, git-push, git-branch).
-    regs.need("git agent routes", vcs::installGitAgentRoutes());
-    // The team routes: the least team router (dashboard session) and the
-    // version-control lock routes it offers each request to first.
-    regs.need("team routes", vcs::installTeamRoutes());
-    // The Perforce lock routes in the team router's table.
-    regs.need("perforce team routes", vcs::installP4TeamRoutes());
-    // The agent-change audit log: the timeline's agent change rows and its
-    // team route (audit/agent-changes).
-    regs.need("agent audit", writes::installAgentAudit());
-    // The review routes: review-plan and the team routes reviews,
-    // reviews/approve and reviews/reject.
-    regs.need("review routes", writes::installReviewRoutes());
-    // What a person-only request does once the person confirmed it there.
-    projects::installFreshStartApplier();
-    knowledge::installJournalDeleteApplier();
-    // The agents' file edits over REST: the write road, its savings record.
-    writes::setAgentWriteServed(knowledge::briefServed);
-    regs.need("file edit route",
-              web::setProjectHandler("apiFileEdit", [](web::Response& w, web::Request& r,
-                                                       const web::ProjectRouteArgs& a) {
-                writes::apiFileEdit(w, r, a.project);
-              }));
-    // Claims: the session registry behind them, the fresh start's claims and
-    // the claims REST (claim, claim/release, claims).
-    regs.need("claims", installClaimServices());
-    // The installation guide the account service published (or its fixed text).
-    web::setFirstInstallationGuide([] { return zv::firstInstallationGuide(); });
-    // The person's feedback and its diagnostics text; every saved list change
-    // is sent to the account service.
-    regs.need("feedback routes", web::installFeedbackRoutes());
-    setConfigFlushHook(flushConfigAsync);
-    regs.need("code view routes", web::installCodeViewRoutes());
-    // Project management: the list, the folder browser, add, rename, move and
-    // remove (the routers apply the dashboard-session guards).
-    projects::setManageHandles(&daemonHandles());
-    regs.need("route",
-              web::setRouteHandler("apiProjectsManage",
-                                   [](web::Response& w, web::Request& r, const web::RouteArgs&) {
-                                     projects::apiProjectsManage(r, w);
-                                   }));
-    regs.need("route", web::setRouteHandler(
-                           "apiFSDirs", [](web::Response& w, web::Request& r,
-                                           const web::RouteArgs&) { projects::apiFSDirs(r, w); }));
-    regs.need("route",
-              web::setRouteHandler("apiProjectManageAdd",
-                                   [](web::Response& w, web::Request& r, const web::RouteArgs&) {
-                                     projects::apiProjectManageAdd(r, w);
-                                   }));
-    regs.need("route",
-              web::setProjectHandler("apiProjectManageRename", [](web::Response& w, web::Request& r,
-                                                                  const web::ProjectRouteArgs& a) {
-                projects::apiProjectManageRename(r, w, a.project);
-              }));
-    regs.need("route",
-              web::setProjectHandler("apiProjectManageMove", [](web::Response& w, web::Request& r,
+namespace {
+
+using wiring_detail::Registrations;
+
+// ---- One install per area: each writes the whole of the tables it owns ------
+
+// The index: its services to the project layer, and its hooks, one table for
+// every layer above it: the write policy's deny test, a code-map retire pass
+// after each write, the disk-change notice of claimed files, and snapshots
+// with the change history of every settled change, the seeding and the
+// offline catch-up at watcher start.
+void installIndexArea(Registrations&) {
+  index::installIndexServices();
+  index::IndexHooks hooks;
+  hooks.indexingDeniedIn = writes::indexingDeniedIn;
+  hooks.indexingDenyTestFor = writes::indexingDenyTestFor;
+  hooks.scheduleCodemapRetire = knowledge::scheduleCodemapRetire;
+  hooks.claimWatchNotice = writes::claimWatchNotice;
+  hooks.reindexAndRecord = writes::reindexAndRecord;
+  hooks.seedSnapshots = writes::seedSnapshots;
+  hooks.recordOfflineChanges = writes::recordOfflineChanges;
+  index::setIndexHooks(std::move(hooks));
+}
+
+// What the base layer reads of the areas above it: the project write
+// policy's read-deny of the path guard, the state folder no route reads (even
+// from a project that holds it), and the account service's copy of every
+// saved list change.
+void installBaseArea(Registrations&) {
+  setPolicyDeniedReason(writes::policyDeniedReason);
+  setPrivateFolders({stateDir()});
+  setConfigFlushHook(flushConfigAsync);
+}
+
+// The project layer: event objects (the files the symbol store knows, the
+// code-lock leases held on them), the senders of requests, what a
+// person-only request does once confirmed, project management, the agents'
+// project requests, one event with its object, the timeline export and the
+// fresh start; hook routing falls back on the root resolution of MCP calls.
+void installProjectsArea(Registrations& regs) {
+  projects::EventObjectServices eventObjects;
+  eventObjects.storeHasFile = [](const projects::StorePtr& store, const std::string& path) {
+    return store && store->getFile(path).isOk();
+  };
+  eventObjects.fileLeasesForRoot = [](const std::string& root) {
+    return writes::fileLeasesForRoot(root);
+  };
+  projects::setEventObjectServices(std::move(eventObjects));
+  projects::setSenderServices({web::isWebAuthed, zv::loginIdentity, web::resolveAgentName});
+  projects::installFreshStartApplier();
+  projects::setManageHandles(&daemonHandles());
+  regs.need("route", web::setRouteHandler("apiProjectsManage", [](web::Response& w, web::Request& r,
+                                                                  const web::RouteArgs&) {
+              projects::apiProjectsManage(r, w);
+            }));
+  regs.need("route", web::setRouteHandler(
+                         "apiFSDirs", [](web::Response& w, web::Request& r, const web::RouteArgs&) {
+                           projects::apiFSDirs(r, w);
+                         }));
+  regs.need("route",
+            web::setRouteHandler("apiProjectManageAdd",
+                                 [](web::Response& w, web::Request& r, const web::RouteArgs&) {
+                                   projects::apiProjectManageAdd(r, w);
+                                 }));
+  regs.need("route",
+            web::setProjectHandler("apiProjectManageRename", [](web::Response& w, web::Request& r,
                                                                 const web::ProjectRouteArgs& a) {
-                projects::apiProjectManageMove(r, w, a.project);
-              }));
-    regs.need("route",
-              web::setProjectHandler("apiProjectManageRemove", [](web::Response& w, web::Request& r,
-                                                                  const web::ProjectRouteArgs& a) {
-                projects::apiProjectManageRemove(r, w, a.project);
-              }));
-    // Agents' project requests: agents file, the person decides with a
-    // dashboard session; the alert source is read by the dashboard's alerts.
-    projects::setProjectRequestServices(
-        {[](web::Request& r) { return web::resolveAgent(r).Name; },
-         web::agentSessionOfRequest,
-         [](web::Response& w, const web::Request& r) { return web::requireWebAuth(w, r); },
-         [](const std::string& session) { return writes::claimDeclaredName(session); },
-         {}});
-    regs.need("project requests",
-              web::setRouteHandler("routeProjectRequests",
-                                   [](web::Response& w, web::Request& r, const web::RouteArgs& a) {
-                                     projects::routeProjectRequests(w, r, a.rest);
-                                   }));
-    projects::setProjectRequestAlertSource(projects::projectRequestAlerts);
-    // Project history: one event with its object, the timeline export.
-    regs.need("event object",
-              web::setProjectHandler("apiEventGet", [](web::Response& w, web::Request&,
+              projects::apiProjectManageRename(r, w, a.project);
+            }));
+  regs.need("route",
+            web::setProjectHandler("apiProjectManageMove", [](web::Response& w, web::Request& r,
+                                                              const web::ProjectRouteArgs& a) {
+              projects::apiProjectManageMove(r, w, a.project);
+            }));
+  regs.need("route",
+            web::setProjectHandler("apiProjectManageRemove", [](web::Response& w, web::Request& r,
+                                                                const web::ProjectRouteArgs& a) {
+              projects::apiProjectManageRemove(r, w, a.project);
+            }));
+  // Agents file, the person decides with a dashboard session; the alert
+  // source is read by the dashboard's alerts.
+  projects::setProjectRequestServices(
+      {[](web::Request& r) { return web::resolveAgent(r).Name; },
+       web::agentSessionOfRequest,
+       [](web::Response& w, const web::Request& r) { return web::requireWebAuth(w, r); },
+       [](const std::string& session) { return writes::claimDeclaredName(session); },
+       {}});
+  regs.need("project requests",
+            web::setRouteHandler("routeProjectRequests",
+                                 [](web::Response& w, web::Request& r, const web::RouteArgs& a) {
+                                   projects::routeProjectRequests(w, r, a.rest);
+                                 }));
+  projects::setProjectRequestAlertSource(projects::projectRequestAlerts);
+  regs.need("event object",
+            web::setProjectHandler(
+                "apiEventGet", [](web::Response& w, web::Request&, const web::ProjectRouteArgs& a) {
+                  projects::apiEventGet(w, daemonHandles(), a.project, a.extra);
+                }));
+  regs.need("events export",
+            web::setProjectHandler("apiEventsExport", [](web::Response& w, web::Request& r,
+                                                         const web::ProjectRouteArgs& a) {
+              projects::apiEventsExport(w, r, daemonHandles(), a.project);
+            }));
+  regs.need("fresh start",
+            web::setProjectHandler("apiFreshStart", [](web::Response& w, web::Request& r,
                                                        const web::ProjectRouteArgs& a) {
-                projects::apiEventGet(w, daemonHandles(), a.project, a.extra);
-              }));
-    regs.need("events export",
-              web::setProjectHandler("apiEventsExport", [](web::Response& w, web::Request& r,
-                                                           const web::ProjectRouteArgs& a) {
-                projects::apiEventsExport(w, r, daemonHandles(), a.project);
-              }));
-    // The memory REST: one record by id, and the memory list with its journal rows.
-    regs.need("memory record",
-              web::setProjectHandler("apiMemoryGet", [](web::Response& w, web::Request&,
-                                                        const web::ProjectRouteArgs& a) {
-                knowledge::apiMemoryGet(w, daemonHandles(), a.project, a.extra);
-              }));
-    regs.need("memory list",
-              web::setProjectHandler("apiMemoriesList", [](web::Response& w, web::Request& r,
-                                                           const web::ProjectRouteArgs& a) {
-                knowledge::MemoriesQuery q;
-                q.limit = r.queryValue("limit");
-                q.since = r.queryValue("since");
-                q.until = r.queryValue("until");
-                q.topic = r.queryValue("topic");
-                q.query = r.queryValue("query");
-                q.author = r.queryValue("author");
-                q.history = r.queryValue("history");
-                q.journal = r.queryValue("journal");
-                q.journalType = r.queryValue("journal_type");
-                knowledge::apiMemoriesList(w, daemonHandles(), a.project, q);
-              }));
-    regs.need("fresh start",
-              web::setProjectHandler("apiFreshStart", [](web::Response& w, web::Request& r,
-                                                         const web::ProjectRouteArgs& a) {
-                projects::apiFreshStart(w, r, a.project);
-              }));
-    // Fact cards: the write (a named agent) and the listing.
-    regs.need("fact create",
-              web::setProjectHandler("apiFactCreate", [](web::Response& w, web::Request& r,
-                                                         const web::ProjectRouteArgs& a) {
-                knowledge::apiFactCreate(w, r, a.project);
-              }));
-    regs.need("facts list",
-              web::setProjectHandler("apiFactsList", [](web::Response& w, web::Request& r,
-                                                        const web::ProjectRouteArgs& a) {
-                knowledge::apiFactsList(w, r, a.project);
-              }));
-    // The verify command of a project's settings and the person's approval.
-    regs.need("verify command",
-              web::setProjectHandler("apiVerifyCommand", [](web::Response& w, web::Request& r,
-                                                            const web::ProjectRouteArgs& a) {
-                writes::apiVerifyCommand(w, r, a.project);
-              }));
-    // Agents' file delete, move and copy.
-    regs.need("file operations",
-              web::setProjectHandler("apiFileOp", [](web::Response& w, web::Request& r,
-                                                     const web::ProjectRouteArgs& a) {
-                writes::apiFileOp(w, r, a.project, a.word);
-              }));
-    // The project's files for the Files page: the indexed files, the folder
-    // tree, the editor's raw read and its save (dashboard session only).
-    regs.need("files route",
-              web::setProjectHandler("apiFiles", [](web::Response& w, web::Request& r,
-                                                    const web::ProjectRouteArgs& a) {
-                writes::apiFiles(w, r, a.project);
-              }));
-    regs.need("file tree route",
-              web::setProjectHandler("apiFileTree", [](web::Response& w, web::Request& r,
-                                                       const web::ProjectRouteArgs& a) {
-                writes::apiFileTree(w, r, a.project);
-              }));
-    regs.need("file raw route",
-              web::setProjectHandler("apiFileRaw", [](web::Response& w, web::Request& r,
-                                                      const web::ProjectRouteArgs& a) {
-                writes::apiFileRaw(w, r, a.project);
-              }));
-    regs.need("file save route",
-              web::setProjectHandler("apiFileSave", [](web::Response& w, web::Request& r,
-                                                       const web::ProjectRouteArgs& a) {
-                writes::apiFileSave(w, r, a.project);
-              }));
-    // The journal REST: write one event, delete an event or a topic, read a
-    // topic; and the conversion of an older project memory.
-    regs.need("journal set",
-              web::setProjectHandler("apiJournalSet", [](web::Response& w, web::Request& r,
-                                                         const web::ProjectRouteArgs& a) {
-                knowledge::apiJournalSet(w, r, a.project);
-              }));
-    regs.need("journal delete",
-              web::setProjectHandler("apiJournalDelete", [](web::Response& w, web::Request& r,
-                                                            const web::ProjectRouteArgs& a) {
-                knowledge::apiJournalDelete(w, r, a.project);
-              }));
-    regs.need("journal get",
-              web::setProjectHandler("apiJournalGet", [](web::Response& w, web::Request& r,
-                                                         const web::ProjectRouteArgs& a) {
-                knowledge::apiJournalGet(w, r, a.project);
-              }));
-    // The change history of a project, newest first.
-    regs.need("history list",
-              web::setProjectHandler("apiHistoryList", [](web::Response& w, web::Request&,
-                                                          const web::ProjectRouteArgs& a) {
-                writes::apiHistoryList(w, daemonHandles(), a.project);
-              }));
-    regs.need("memory migrate",
-              web::setProjectHandler("apiMemoryMigrate", [](web::Response& w, web::Request& r,
-                                                            const web::ProjectRouteArgs& a) {
-                knowledge::apiMemoryMigrate(w, r, a.project);
-              }));
-    // The agent session registry: the live sessions a fresh start keeps and
-    // the removal of the ones it archives.
-    agents::installAgentFreshStart();
-    // A fresh start writes the project's buffered trace rows first.
-    agents::installTraceFreshStart();
-    // The session of every REST and MCP call, session display names and the
-    // declared names of timeline events.
-    agents::installAgentBinding();
-    // The Agents REST API (/api/agents) behind the local API guard.
-    regs.need("agents routes", agents::installAgentsRoutes());
-    // POST /hook: the tool-call events of the hook scripts.
-    regs.need("hook route", agents::installHookRoute());
-    // The agent brief over REST, and its code deliveries: confirmed by the
-    // session's next hook event, then hinted by the trace hints.
-    regs.need("brief route",
-              web::setProjectHandler("apiBrief", [](web::Response& w, web::Request& r,
-                                                    const web::ProjectRouteArgs& a) {
-                briefs::apiBrief(w, r, a.project);
-              }));
-    briefs::setDeliveredSink(agents::traceNoteDelivered);
-    agents::setBriefCodeConfirm(briefs::briefCodeConfirm);
-    briefs::setStartTaskText([](const std::string& root, const projects::SessionsDBPtr& sdb,
-                                const std::string& code) -> std::string {
-      const std::string id = agents::agentTaskOfSession(code).first;
-      if (id.empty()) return "";
-      std::optional<agents::AgentTask> t = agents::agentTaskGet(id, root, sdb);
-      return t ? std::string(trimSpace(t->Description + "\n" + t->Brief)) : "";
-    });
-    regs.need("outbox route", agents::installOutboxRoute());
-    // The resume marks of memory_get; the session registry tells the sessions
-    // known only from their MCP connection.
-    briefs::installResumeDedupe();
-    briefs::setResumeSessionSource([](const std::string& root, std::string_view code) {
-      std::optional<agents::AgentSession> s =
-          agents::agentSessionGet(code, root, projects::sessionsDBFor(root));
-      return s ? s->Source : std::string();
-    });
-    // Every call of the old tool name code_memory is counted in the hooks
-    // status.
-    {
-      knowledge::BriefSeams seams = knowledge::briefSeams();
-      seams.legacyCodeMemoryCalled = [](std::string_view, const std::string&) {
-        agents::hooksStatusOldPlugin(nowTime());
-      };
-      // memory_get under a hook's time budget (late tickets), and the agent
-      // brief of memory_get with kind "brief".
-      seams.memoryGetBudgeted = agents::memoryGetBudgeted;
-      seams.memoryGetAgentBriefOpt = [](const index::StorePtr& st,
-                                        const projects::SessionsDBPtr& sdb, const std::string& root,
-                                        bool fast, const knowledge::MemoryGetArgs& a) {
-        return briefs::memoryGetAgentBriefOpt(st, sdb, root, fast, a);
-      };
-      knowledge::setBriefSeams(std::move(seams));
-    }
-    // The prompt memory: memory_get with a brief and a query, and the journal
-    // read's brief when its own search finds nothing.
-    {
-      knowledge::BriefSeams seams = knowledge::briefSeams();
-      seams.promptMemoryBrief = [](const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
-                                   const std::string& root, std::string_view prompt,
-                                   std::string_view agent) {
-        return briefs::promptMemoryBrief(st, sdb, root, prompt, agent);
-      };
-      knowledge::setBriefSeams(std::move(seams));
-    }
-    // The session-start memory with its prompt-cache prediction.
-    {
-      knowledge::BriefSeams seams = knowledge::briefSeams();
-      seams.memoryStartText = agents::memoryStartText;
-      knowledge::setBriefSeams(std::move(seams));
-    }
-    // The task keys of memory_set, resolved over the project's task store.
-    installTaskSeams();
-    // Hook routing falls back on the root resolution of MCP calls.
-    projects::setHookRootResolver([](const std::string& root) {
-      mcp::RootResolution res = mcp::resolveRoot(root);
-      return projects::ResolvedRoot{res.root, res.reason};
-    });
-    // The MCP endpoints /mcp, /sse and /messages (over the same handles).
-    regs.need("mcp", installMcpRoutes());
-    // The dashboard: the UI files the program carries, the waiting page and
-    // the UI REST paths.
-    web::setUIFileSystem(web::embeddedUIFileSystem(zv_embed_ui ? zv_embed_ui() : nullptr));
-    regs.need("ui", web::installUI());
-    // Self-update and the updates page: the routes, the session hand-off and
-    // the announced list of a build that carries one.
-    regs.need("self-update", installSelfUpdate());
-    wired = regs.result();
+              projects::apiFreshStart(w, r, a.project);
+            }));
+  projects::setHookRootResolver([](const std::string& root) {
+    projects::RootResolution res = projects::resolveRoot(root);
+    return projects::ResolvedRoot{res.root, res.reason};
   });
-  return wired;
+}
+
+// The memory stores behind the event objects and the timeline export.
+void installMemoryArea(Registrations&) {
+  memory::installMemoryRecordReaders();
+}
+
+// The knowledge area: the code-map store behind the event objects, the
+// checkpoint delta of the journal event objects, the change history's
+// digests the dossier reads, the memory REST (one record by id, the memory
+// list with its journal rows), fact cards, the journal REST, the conversion
+// of an older project memory, and the one table of what memory_get and
+// memory_set reach above the memory.
+void installKnowledgeArea(Registrations& regs) {
+  knowledge::installCodeMapRecordReaders();
+  knowledge::installDossierReaders();
+  knowledge::setHistoryDigestSource(historyDigests);
+  knowledge::installJournalDeleteApplier();
+  regs.need("memory record",
+            web::setProjectHandler("apiMemoryGet", [](web::Response& w, web::Request&,
+                                                      const web::ProjectRouteArgs& a) {
+              knowledge::apiMemoryGet(w, daemonHandles(), a.project, a.extra);
+            }));
+  regs.need("memory list",
+            web::setProjectHandler("apiMemoriesList", [](web::Response& w, web::Request& r,
+                                                         const web::ProjectRouteArgs& a) {
+              knowledge::MemoriesQuery q;
+              q.limit = r.queryValue("limit");
+              q.since = r.queryValue("since");
+              q.until = r.queryValue("until");
+              q.topic = r.queryValue("topic");
+              q.query = r.queryValue("query");
+              q.author = r.queryValue("author");
+              q.history = r.queryValue("history");
+              q.journal = r.queryValue("journal");
+              q.journalType = r.queryValue("journal_type");
+              knowledge::apiMemoriesList(w, daemonHandles(), a.project, q);
+            }));
+  regs.need("fact create",
+            web::setProjectHandler("apiFactCreate", [](web::Response& w, web::Request& r,
+                                                       const web::ProjectRouteArgs& a) {
+              knowledge::apiFactCreate(w, r, a.project);
+            }));
+  regs.need("facts list",
+            web::setProjectHandler("apiFactsList", [](web::Response& w, web::Request& r,
+                                                      const web::ProjectRouteArgs& a) {
+              knowledge::apiFactsList(w, r, a.project);
+            }));
+  regs.need("journal set",
+            web::setProjectHandler("apiJournalSet", [](web::Response& w, web::Request& r,
+                                                       const web::ProjectRouteArgs& a) {
+              knowledge::apiJournalSet(w, r, a.project);
+            }));
+  regs.need("journal delete",
+            web::setProjectHandler("apiJournalDelete", [](web::Response& w, web::Request& r,
+                                                          const web::ProjectRouteArgs& a) {
+              knowledge::apiJournalDelete(w, r, a.project);
+            }));
+  regs.need("journal get",
+            web::setProjectHandler("apiJournalGet", [](web::Response& w, web::Request& r,
+                                                       const web::ProjectRouteArgs& a) {
+              knowledge::apiJournalGet(w, r, a.project);
+            }));
+  regs.need("memory migrate",
+            web::setProjectHandler("apiMemoryMigrate", [](web::Response& w, web::Request& r,
+                                                          const web::ProjectRouteArgs& a) {
+              knowledge::apiMemoryMigrate(w, r, a.project);
+            }));
+  knowledge::BriefSeams seams;
+  // Every call of the old tool name code_memory is counted in the hooks status.
+  seams.legacyCodeMemoryCalled = [](std::string_view, const std::string&) {
+    agents::hooksStatusOldPlugin(nowTime());
+  };
+  // memory_get under a hook's time budget (late tickets), and the agent brief
+  // of memory_get with kind "brief".
+  seams.memoryGetBudgeted = agents::memoryGetBudgeted;
+  seams.memoryGetAgentBriefOpt = [](const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
+                                    const std::string& root, bool fast,
+                                    const knowledge::MemoryGetArgs& a) {
+    return briefs::memoryGetAgentBriefOpt(st, sdb, root, fast, a);
+  };
+  // The prompt memory: memory_get with a brief and a query, and the journal
+  // read's brief when its own search finds nothing.
+  seams.promptMemoryBrief = [](const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
+                               const std::string& root, std::string_view prompt,
+                               std::string_view agent) {
+    return briefs::promptMemoryBrief(st, sdb, root, prompt, agent);
+  };
+  // The session-start memory with its prompt-cache prediction.
+  seams.memoryStartText = agents::memoryStartText;
+  // The resume marks of memory_get, and the task keys of memory_set resolved
+  // over the project's task store.
+  briefs::fillResumeSeams(seams);
+  fillTaskSeams(seams);
+  knowledge::setBriefSeams(std::move(seams));
+}
+
+// The web area: the per-project router with the code search REST over the
+// daemon's handles, grep, compare, the code views, the code-map services of
+// the code search route, the installation guide the account service
+// published, the person's feedback, and the dashboard (the UI files the
+// program carries, the waiting page and the UI REST paths).
+void installWebArea(Registrations& regs) {
+  web::setProjectHandles(&daemonHandles());
+  web::setCodeMapServices(codeMapServices());
+  regs.need("project router", web::installProjectRouter());
+  regs.need("grep route", web::installGrepRoute());
+  regs.need("compare route", web::installCompareRoute());
+  regs.need("code view routes", web::installCodeViewRoutes());
+  web::setFirstInstallationGuide([] { return zv::firstInstallationGuide(); });
+  regs.need("feedback routes", web::installFeedbackRoutes());
+  web::setUIFileSystem(web::embeddedUIFileSystem(zv_embed_ui ? zv_embed_ui() : nullptr));
+  regs.need("ui", web::installUI());
+}
+
+// Version control: the git views of the Git page and its screened command
+// line, the agents' git commit, push and branch list, the least team router
+// with the lock routes it offers each request to first, and the Perforce lock
+// routes in its table.
+void installVcsArea(Registrations& regs) {
+  regs.need("git routes", vcs::installGitRoutes());
+  regs.need("git agent routes", vcs::installGitAgentRoutes());
+  regs.need("team routes", vcs::installTeamRoutes());
+  regs.need("perforce team routes", vcs::installP4TeamRoutes());
+}
+
+// The write side: the change history's team seams, the team claims and the
+// claim warnings, the agent-change audit log, the review routes, the agents'
+// file edits (the write road and its savings record), file operations, the
+// Files page, the verify command and the change history list; claims with
+// the session registry behind them and the fresh start's claims.
+void installWritesArea(Registrations& regs) {
+  writes::setHistoryTeamHooks(historyTeamHooks());
+  writes::installClaimTeamHooks();
+  regs.need("agent audit", writes::installAgentAudit());
+  regs.need("review routes", writes::installReviewRoutes());
+  writes::setAgentWriteServed(knowledge::briefServed);
+  regs.need("file edit route",
+            web::setProjectHandler("apiFileEdit", [](web::Response& w, web::Request& r,
+                                                     const web::ProjectRouteArgs& a) {
+              writes::apiFileEdit(w, r, a.project);
+            }));
+  regs.need("claims", installClaimServices());
+  regs.need("verify command",
+            web::setProjectHandler("apiVerifyCommand", [](web::Response& w, web::Request& r,
+                                                          const web::ProjectRouteArgs& a) {
+              writes::apiVerifyCommand(w, r, a.project);
+            }));
+  regs.need("file operations",
+            web::setProjectHandler(
+                "apiFileOp", [](web::Response& w, web::Request& r, const web::ProjectRouteArgs& a) {
+                  writes::apiFileOp(w, r, a.project, a.word);
+                }));
+  regs.need("files route", web::setProjectHandler("apiFiles", [](web::Response& w, web::Request& r,
+                                                                 const web::ProjectRouteArgs& a) {
+              writes::apiFiles(w, r, a.project);
+            }));
+  regs.need("file tree route",
+            web::setProjectHandler("apiFileTree", [](web::Response& w, web::Request& r,
+                                                     const web::ProjectRouteArgs& a) {
+              writes::apiFileTree(w, r, a.project);
+            }));
+  regs.need("file raw route",
+            web::setProjectHandler("apiFileRaw", [](web::Response& w, web::Request& r,
+                                                    const web::ProjectRouteArgs& a) {
+              writes::apiFileRaw(w, r, a.project);
+            }));
+  regs.need("file save route",
+            web::setProjectHandler("apiFileSave", [](web::Response& w, web::Request& r,
+                                                     const web::ProjectRouteArgs& a) {
+              writes::apiFileSave(w, r, a.project);
+            }));
+  regs.need("history list",
+            web::setProjectHandler("apiHistoryList", [](web::Response& w, web::Request&,
+                                                        const web::ProjectRouteArgs& a) {
+              writes::apiHistoryList(w, daemonHandles(), a.project);
+            }));
+}
+
+// The briefs: the agent brief over REST, its code deliveries (confirmed by
+// the session's next hook event, then hinted by the trace hints), the task
+// text of a session's start, and the session source of the resume marks (the
+// sessions known only from their MCP connection).
+void installBriefsArea(Registrations& regs) {
+  regs.need("brief route", web::setProjectHandler("apiBrief", [](web::Response& w, web::Request& r,
+                                                                 const web::ProjectRouteArgs& a) {
+              briefs::apiBrief(w, r, a.project);
+            }));
+  briefs::setDeliveredSink(agents::traceNoteDelivered);
+  briefs::setStartTaskText([](const std::string& root, const projects::SessionsDBPtr& sdb,
+                              const std::string& code) -> std::string {
+    const std::string id = agents::agentTaskOfSession(code).first;
+    if (id.empty()) return "";
+    std::optional<agents::AgentTask> t = agents::agentTaskGet(id, root, sdb);
+    return t ? std::string(trimSpace(t->Description + "\n" + t->Brief)) : "";
+  });
+  briefs::setResumeSessionSource([](const std::string& root, std::string_view code) {
+    std::optional<agents::AgentSession> s =
+        agents::agentSessionGet(code, root, projects::sessionsDBFor(root));
+    return s ? s->Source : std::string();
+  });
+}
+
+// The MCP area: the one table of what the tool-call pipeline reaches above it
+// (code maps, the breadcrumb, the session binding of every call, the hook and
+// planner tools, the inline tools, the old tool name code_memory), and the
+// endpoints /mcp, /sse and /messages over the same handles.
+void installMcpArea(Registrations& regs) {
+  mcp::McpServices m;
+  m.listCodeMaps = [](const mcp::SessionsDBPtr& sdb,
+                      const std::string&) -> std::optional<std::vector<index::CodeMapEntry>> {
+    std::optional<knowledge::CodeMapStore> store = knowledge::CodeMapStore::of(sdb);
+    if (!store) return std::nullopt;
+    return toSearchMaps(store->List());
+  };
+  m.matchCodeMaps = matchSearchMaps;
+  // code_query with with_memory: the breadcrumb of the last hour.
+  m.memoryBreadcrumb = [](const mcp::SessionsDBPtr& sdb) { return briefs::memoryBreadcrumb(sdb); };
+  // The session of every call, before and after it.
+  agents::bindMcpCalls(m);
+  // session_hook (the repeat check, the hooks status and the session
+  // tracker), then the planner tools, tasks_get and tasks_report over the
+  // agent registry.
+  m.mcpExtraTool = agents::hookExtraTool;
+  // The tool table: memory_get, memory_set, notes_get, notes_set (the memory
+  // tool layer), and code_lock under the edit-lock script's time budget (the
+  // lock itself without one).
+  for (const char* t : {"memory_get", "memory_set", "notes_get", "notes_set"})
+    m.tools[t] = [](const mcp::ToolCall& call) { return *mcp::memoryToolCall(call); };
+  m.tools["code_lock"] = [](const mcp::ToolCall& call) {
+    return mcp::textResp(call.id, agents::codeLockBudgeted(call.root, call.store, call.args));
+  };
+  // The old tool name code_memory: the notice, then the resume of the
+  // project its "root" names (the default root when empty).
+  m.legacyCodeMemory = [](const std::string& args, const mcp::StorePtr& store,
+                          const mcp::SessionsDBPtr& sdb, const std::string& defaultRoot) {
+    std::string rootArg;
+    RecordReader::fromText(args).text("root", rootArg);
+    mcp::StoreForResult sf = mcp::storeFor(rootArg, store, sdb, defaultRoot);
+    if (!sf.status.isOk()) sf.store.reset(), sf.sdb.reset();
+    return knowledge::legacyCodeMemoryText(mcp::least::legacyCodeMemory(), args, sf.store, sf.sdb,
+                                           sf.text);
+  };
+  mcp::setMcpServices(std::move(m));
+  regs.need("mcp", installMcpRoutes());
+}
+
+// The agents: the session registry's part of a fresh start (the live
+// sessions kept, the archived ones removed) and the project's buffered trace
+// rows written first; the session of every REST call, session display names
+// and the declared names of timeline events; the Agents REST API behind the
+// local API guard; POST /hook; the outbox; and the brief's code confirmation.
+void installAgentsArea(Registrations& regs) {
+  agents::installAgentFreshStart();
+  agents::installTraceFreshStart();
+  agents::installCallBinding();
+  regs.need("agents routes", agents::installAgentsRoutes());
+  regs.need("hook route", agents::installHookRoute());
+  regs.need("outbox route", agents::installOutboxRoute());
+  agents::setBriefCodeConfirm(briefs::briefCodeConfirm);
+}
+
+// Self-update and the updates page: the routes, the session hand-off and the
+// announced list of a build that carries one.
+void installSelfUpdateArea(Registrations& regs) {
+  regs.need("self-update", installSelfUpdate());
+}
+
+// What one wiring remembers of itself, in the object it wired.
+struct Wired {
+  std::mutex mu;
+  bool done = false;  // guarded by mu
+  Status result;      // guarded by mu
+};
+
+}  // namespace
+
+namespace wiring_detail {
+
+const std::vector<AreaInstall>& areaInstalls() {
+  static const std::vector<AreaInstall> list = {
+      {"base", installBaseArea},
+      {"projects", installProjectsArea},
+      {"index", installIndexArea},
+      {"memory", installMemoryArea},
+      {"knowledge", installKnowledgeArea},
+      {"web", installWebArea},
+      {"vcs", installVcsArea},
+      {"writes", installWritesArea},
+      {"briefs", installBriefsArea},
+      {"mcp", installMcpArea},
+      {"agents", installAgentsArea},
+      {"self-update", installSelfUpdateArea},
+  };
+  return list;
+}
+
+Status wireInOrder(projects::Services& svc, const std::vector<AreaInstall>& order) {
+  projects::Services::Install into(svc);
+  Registrations regs;
+  for (const AreaInstall& a : order)
+    a.install(regs);
+  return regs.result();
+}
+
+}  // namespace wiring_detail
+
+Status wireServices(projects::Services& svc) {
+  Wired& w = svc.state<Wired>();
+  std::lock_guard lk(w.mu);
+  if (!w.done) {
+    w.result = wiring_detail::wireInOrder(svc, wiring_detail::areaInstalls());
+    w.done = true;
+  }
+  return w.result;
+}
+
+Status wireServices() {
+  return wireServices(projects::services());
 }
 
 projects::ProjectHandles& daemonHandles() {

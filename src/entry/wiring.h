@@ -1,23 +1,37 @@
-// The one place where the areas are joined at start: services that lower areas
-// reach through replaceable function values are installed here, and every
-// area's REST handlers are registered into the web router's slots.
+// The one place where the areas are joined at start: a short list of
+// installs, one per area, each writing the whole of the tables it owns (the
+// seams lower areas reach through replaceable function values, and the REST
+// handlers in the web router's slots). No install reads another's table, so
+// their order does not matter.
 //
-// Thread-safety: call once, from the starting thread, before the HTTP server
-// starts (the index commands call it too; a second call is harmless and
-// answers what the first did).
+// Everything is written into one services object (projects/services.h): the
+// daemon wires its own, a test may wire one of its own, and a second object
+// in one process gets its own complete wiring. What stays process-wide (the
+// base layer's seams, below the services object) is listed in
+// docs/architecture.md.
+//
+// Thread-safety: wire an object from its starting thread, before the HTTP
+// server or any task that reads it starts (the index commands call it too;
+// a second call on the same object is harmless and answers what the first
+// did).
 #pragma once
+
+#include <vector>
 
 #include "base/result.h"
 
 namespace zv::projects {
 class ProjectHandles;
-}
+class Services;
+}  // namespace zv::projects
 
 namespace zv::entry {
 
 // Joins the areas. Every registration is attempted; the answer is the first
 // refused one ("wire <step>: <refusal>"), and a refusal fails the start: a
 // mistyped route slot would otherwise leave its route silently unserved.
+Status wireServices(projects::Services& svc);
+// The same for the installed services object (projects::services()).
 Status wireServices();
 
 namespace wiring_detail {
@@ -31,6 +45,17 @@ class Registrations {
  private:
   Status first_;
 };
+
+// One area's install.
+struct AreaInstall {
+  const char* name;
+  void (*install)(Registrations& regs);
+};
+// The wiring's list, one entry per area.
+const std::vector<AreaInstall>& areaInstalls();
+// Wires svc with these installs in this order (no memory of an earlier
+// wiring: a test's own object).
+Status wireInOrder(projects::Services& svc, const std::vector<AreaInstall>& order);
 }  // namespace wiring_detail
 
 // The request handler's project accessors: those of the installed services

@@ -2,8 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/httprecorder.h"
+#include "base/testing/state_env.h"
 #include "entry/lifecycle.h"
+#include "index/seams.h"
+#include "knowledge/briefseams.h"
+#include "mcp/services.h"
+#include "projects/services.h"
 #include "web/projectrouter.h"
+#include "web/router.h"
 #include "web/routes.h"
 
 namespace zv::entry {
@@ -29,11 +40,98 @@ TEST(Wiring, TheFirstRefusedRegistrationIsKept) {
   EXPECT_EQ(regs.result().message(), "wire route: register route: unknown slot apiProjectsManag");
 }
 
+// What a wired run shows of itself: which seams are filled, which route
+// slots hold a handler, and what a few requests answer.
+struct RunView {
+  std::vector<std::string> filled;
+  std::vector<std::pair<std::string, int>> answers;
+  bool operator==(const RunView&) const = default;
+};
+
+RunView viewOf(projects::Services& svc) {
+  projects::Services::Install in(svc);
+  RunView v;
+  const mcp::McpServices m = mcp::mcpServices();
+  const knowledge::BriefSeams b = knowledge::briefSeams();
+  const index::IndexHooks h = index::indexHooks();
+  const std::vector<std::pair<const char*, bool>> seams = {
+      {"mcp.agentSessionForCall", bool(m.agentSessionForCall)},
+      {"mcp.agentSessionAfterCall", bool(m.agentSessionAfterCall)},
+      {"mcp.tools.memory_set", m.tools.contains("memory_set")},
+      {"mcp.tools.code_lock", m.tools.contains("code_lock")},
+      {"mcp.mcpExtraTool", bool(m.mcpExtraTool)},
+      {"mcp.legacyCodeMemory", bool(m.legacyCodeMemory)},
+      {"brief.resumeReader", bool(b.resumeReader)},
+      {"brief.resolveTaskKeys", bool(b.resolveTaskKeys)},
+      {"brief.memoryStartText", bool(b.memoryStartText)},
+      {"brief.promptMemoryBrief", bool(b.promptMemoryBrief)},
+      {"brief.legacyCodeMemoryCalled", bool(b.legacyCodeMemoryCalled)},
+      {"index.indexingDeniedIn", bool(h.indexingDeniedIn)},
+      {"index.scheduleCodemapRetire", bool(h.scheduleCodemapRetire)},
+      {"index.reindexAndRecord", bool(h.reindexAndRecord)},
+  };
+  for (const auto& [name, set] : seams)
+    if (set) v.filled.push_back(name);
+  for (const web::RouteSlot& s : web::routeSlots())
+    if (web::routeRegistered(s.name)) v.filled.push_back("route." + std::string(s.name));
+  for (const char* target : {"/api/fs/dirs", "/mcp", "/api/project-requests", "/hook"}) {
+    web::TestResponse w;
+    web::Request r = web::Request::make("GET", target);
+    r.remoteAddr = "127.0.0.1:5000";
+    web::dispatch(w, r);
+    v.answers.emplace_back(target, w.status());
+  }
+  return v;
+}
+
+TEST(Wiring, TheOrderOfTheInstallsDoesNotMatter) {
+  zv::testing::StateEnv env;
+  projects::Services listed;
+  ASSERT_TRUE(wiring_detail::wireInOrder(listed, wiring_detail::areaInstalls()).isOk());
+  std::vector<wiring_detail::AreaInstall> reversed = wiring_detail::areaInstalls();
+  std::reverse(reversed.begin(), reversed.end());
+  projects::Services backwards;
+  ASSERT_TRUE(wiring_detail::wireInOrder(backwards, reversed).isOk());
+
+  const RunView a = viewOf(listed);
+  const RunView b = viewOf(backwards);
+  EXPECT_EQ(a.filled, b.filled);
+  EXPECT_EQ(a.answers, b.answers);
+  // Every seam above is filled, and every route answers.
+  EXPECT_GE(a.filled.size(), 14u);
+  for (const auto& [target, status] : a.answers)
+    EXPECT_NE(status, 501) << target << " is not served";
+}
+
+TEST(Wiring, TwoServicesInOneProcessAreWiredApart) {
+  zv::testing::StateEnv env;
+  projects::Services first;
+  ASSERT_TRUE(wireServices(first).isOk());
+  EXPECT_TRUE(wireServices(first).isOk());  // a second call answers the same
+  projects::Services second;
+  // Not wired yet: the least forms, and nothing served.
+  {
+    const RunView v = viewOf(second);
+    EXPECT_TRUE(v.filled.empty());
+    for (const auto& [target, status] : v.answers)
+      if (target == "/mcp" || target == "/hook") EXPECT_EQ(status, 501) << target;
+  }
+  ASSERT_TRUE(wireServices(second).isOk());
+  EXPECT_EQ(viewOf(first), viewOf(second));
+  // A seam set on one object leaves the other's as wired.
+  {
+    projects::Services::Install in(second);
+    mcp::setMcpServices({});
+  }
+  EXPECT_EQ(viewOf(first).filled.front(), "mcp.agentSessionForCall");
+  EXPECT_NE(viewOf(second).filled.front(), "mcp.agentSessionForCall");
+}
+
 TEST(WiringDeathTest, ARefusedRegistrationFailsTheStart) {
   lifecycle_detail::requireWired(Status::ok());  // returns
   EXPECT_EXIT(lifecycle_detail::requireWired(
                   Status::error("wire route: register route: unknown slot apiX")),
-              testing::ExitedWithCode(1), "");
+              ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

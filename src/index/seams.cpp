@@ -1,38 +1,23 @@
 #include "index/seams.h"
 
-#include <mutex>
-
 #include "base/pathguard.h"
+#include "base/seam.h"
 #include "index/watcher.h"
 #include "platform/paths.h"
+#include "projects/services.h"
 
 namespace zv::index {
 namespace {
 
-struct Holder {
-  std::mutex mu;
-  std::shared_ptr<const IndexHooks> hooks = std::make_shared<IndexHooks>();
-};
-
-Holder& holder() {
-  static auto* h = new Holder();  // never destroyed: read by detached tasks
-  return *h;
-}
-
-// A snapshot of the installed hooks (a call keeps using the one it took).
+// A snapshot of the run's hooks (a call keeps using the one it took).
 std::shared_ptr<const IndexHooks> hooksRef() {
-  Holder& h = holder();
-  std::lock_guard<std::mutex> lock(h.mu);
-  return h.hooks;
+  return projects::services().state<Seam<IndexHooks>>().ref();
 }
 
 }  // namespace
 
 void setIndexHooks(IndexHooks hooks) {
-  auto p = std::make_shared<const IndexHooks>(std::move(hooks));
-  Holder& h = holder();
-  std::lock_guard<std::mutex> lock(h.mu);
-  h.hooks = std::move(p);
+  projects::services().state<Seam<IndexHooks>>().set(std::move(hooks));
 }
 
 IndexHooks indexHooks() {

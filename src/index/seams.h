@@ -13,6 +13,8 @@
 //   recordOfflineChanges   nothing, 0;
 //   claimWatchNotice       nothing.
 //
+// The table is a seam of the run's services object (projects/services.h).
+//
 // Thread-safety: every function may be called from any thread; setIndexHooks
 // installs a new table atomically (calls already running finish with the
 // table they started with).

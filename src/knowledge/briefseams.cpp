@@ -3,34 +3,35 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <mutex>
-
 #include "base/brand.h"
 #include "base/json.h"
+#include "base/seam.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "knowledge/memoryget.h"
+#include "projects/services.h"
 
 namespace zv::knowledge {
 
 namespace {
-std::mutex gMu;
-BriefSeams gSeams;
+// The run's table, as one snapshot for the whole call.
+std::shared_ptr<const BriefSeams> seamsRef() {
+  return projects::services().state<Seam<BriefSeams>>().ref();
+}
 }  // namespace
 
 void setBriefSeams(BriefSeams s) {
-  std::lock_guard lk(gMu);
-  gSeams = std::move(s);
+  projects::services().state<Seam<BriefSeams>>().set(std::move(s));
 }
 
 BriefSeams briefSeams() {
-  std::lock_guard lk(gMu);
-  return gSeams;
+  return *seamsRef();
 }
 
 std::string memoryGetAgentBriefOpt(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
                                    const std::string& root, bool flag, const MemoryGetArgs& a) {
-  BriefSeams s = briefSeams();
+  const std::shared_ptr<const BriefSeams> sp = seamsRef();
+  const BriefSeams& s = *sp;
   if (s.memoryGetAgentBriefOpt) return s.memoryGetAgentBriefOpt(st, sdb, root, flag, a);
   return "memory_get kind \"brief\": the agent brief is not available yet in this build - "
          "memory_get with no arguments gives the resume, memory_get{query} lists what matches.";
@@ -39,57 +40,66 @@ std::string memoryGetAgentBriefOpt(const index::StorePtr& st, const projects::Se
 std::string promptMemoryBrief(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
                               const std::string& root, std::string_view prompt,
                               std::string_view agent) {
-  BriefSeams s = briefSeams();
+  const std::shared_ptr<const BriefSeams> sp = seamsRef();
+  const BriefSeams& s = *sp;
   if (s.promptMemoryBrief) return s.promptMemoryBrief(st, sdb, root, prompt, agent);
   return "";
 }
 
 std::string memoryGetBudgeted(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
                               const std::string& root, std::string_view rawArgs) {
-  BriefSeams s = briefSeams();
+  const std::shared_ptr<const BriefSeams> sp = seamsRef();
+  const BriefSeams& s = *sp;
   if (s.memoryGetBudgeted) return s.memoryGetBudgeted(st, sdb, root, rawArgs);
   return memoryGet(st, sdb, root, rawArgs);
 }
 
 std::string memoryStartText(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
                             const std::string& root, SysTime now, const MemoryGetArgs& a) {
-  BriefSeams s = briefSeams();
+  const std::shared_ptr<const BriefSeams> sp = seamsRef();
+  const BriefSeams& s = *sp;
   if (s.memoryStartText) return s.memoryStartText(st, sdb, root, now, a);
   return memoryResumeTextAt(st, sdb, root, a, now);
 }
 
 std::string renderMyTasks(const projects::SessionsDBPtr& sdb) {
-  BriefSeams s = briefSeams();
+  const std::shared_ptr<const BriefSeams> sp = seamsRef();
+  const BriefSeams& s = *sp;
   return s.renderMyTasks ? s.renderMyTasks(sdb) : std::string();
 }
 
 std::string renderMyPersonalTasks(const projects::SessionsDBPtr& sdb) {
-  BriefSeams s = briefSeams();
+  const std::shared_ptr<const BriefSeams> sp = seamsRef();
+  const BriefSeams& s = *sp;
   return s.renderMyPersonalTasks ? s.renderMyPersonalTasks(sdb) : std::string();
 }
 
 std::string plannerLiveOnText(const std::string& root, const projects::SessionsDBPtr& sdb,
                               std::string_view agent, std::string_view text, bool brief,
                               SysTime now) {
-  BriefSeams s = briefSeams();
+  const std::shared_ptr<const BriefSeams> sp = seamsRef();
+  const BriefSeams& s = *sp;
   return s.plannerLiveOnText ? s.plannerLiveOnText(root, sdb, agent, text, brief, now)
                              : std::string();
 }
 
 void overviewRequestOnPrompt(const std::string& root, const projects::SessionsDBPtr& sdb,
                              std::string_view agent, std::string_view prompt, SysTime now) {
-  BriefSeams s = briefSeams();
+  const std::shared_ptr<const BriefSeams> sp = seamsRef();
+  const BriefSeams& s = *sp;
   if (s.overviewRequestOnPrompt) s.overviewRequestOnPrompt(root, sdb, agent, prompt, now);
 }
 
 std::string usageBudgetNoticeAppend(const std::string& root, std::string text) {
-  BriefSeams s = briefSeams();
+  const std::shared_ptr<const BriefSeams> sp = seamsRef();
+  const BriefSeams& s = *sp;
   if (s.usageBudgetNoticeAppend) return s.usageBudgetNoticeAppend(root, std::move(text));
   return text;
 }
 
 std::string managerTaskSource(const projects::SessionsDBPtr& sdb) {
-  BriefSeams s = briefSeams();
+  const std::shared_ptr<const BriefSeams> sp = seamsRef();
+  const BriefSeams& s = *sp;
   return s.managerTaskSource ? s.managerTaskSource(sdb) : std::string(brand::kSlug);
 }
 

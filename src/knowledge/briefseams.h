@@ -22,9 +22,11 @@
 // Pure: assembleBrief, agentsBlockStamp, agentsBlockText,
 // reportFromJournalBody.
 //
+// The table is a seam of the run's services object (projects/services.h).
+//
 // Thread-safety: setBriefSeams may be called at any time (normally once at
-// start); callers take a copy of the member under a lock and call it outside
-// the lock, so members must be safe to call from any thread.
+// start); callers take a snapshot of the table (base/seam.h) and call it
+// outside any lock, so members must be safe to call from any thread.
 #pragma once
 
 #include <functional>

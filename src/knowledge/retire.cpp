@@ -12,6 +12,7 @@
 #include "base/gosafe.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/seam.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "index/store.h"
@@ -20,6 +21,7 @@
 #include "knowledge/level1.h"
 #include "knowledge/resolve.h"
 #include "knowledge/retract.h"
+#include "knowledge/testing/retire.h"
 #include "memory/notestore.h"
 #include "memory/records.h"
 #include "memory/supersede.h"
@@ -34,29 +36,23 @@ constexpr std::chrono::hours kDay{24};
 
 // ---- Clock and timers -------------------------------------------------------
 
-std::mutex gTimersMu;
-RetireTimers& timers() {
-  static RetireTimers* t = new RetireTimers();
-  return *t;
+// The clock and timers are a seam of the run's services object.
+struct TimersSlot {
+  Seam<RetireTimers> value;
+};
+Seam<RetireTimers>& timers() {
+  return projects::services().state<TimersSlot>().value;
 }
 
 SysTime retireNow() {
-  std::function<SysTime()> f;
-  {
-    std::lock_guard<std::mutex> lk(gTimersMu);
-    f = timers().now;
-  }
-  return f ? f() : nowTime();
+  const auto t = timers().ref();
+  return t->now ? t->now() : nowTime();
 }
 
 // Starts a timer; the handle is dropped (a pass is never cancelled, and the
 // real timer keeps running without its handle).
 void startAfter(std::chrono::milliseconds d, std::function<void()> fn) {
-  projects::AfterFunc f;
-  {
-    std::lock_guard<std::mutex> lk(gTimersMu);
-    f = timers().after;
-  }
+  const projects::AfterFunc f = timers().ref()->after;
   std::unique_ptr<projects::TimerHandle> h =
       f ? f(d, std::move(fn)) : projects::realAfter("codemap-retire", d, std::move(fn));
   (void)h;
@@ -155,8 +151,7 @@ const std::string* payloadValue(const ConfirmPayload& p, std::string_view key) {
 }  // namespace
 
 void setRetireTimers(RetireTimers t) {
-  std::lock_guard<std::mutex> lk(gTimersMu);
-  timers() = std::move(t);
+  timers().set(std::move(t));
 }
 
 void startCodemapRetireLoop(const std::string& root, const projects::StorePtr& store) {

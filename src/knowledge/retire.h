@@ -53,15 +53,6 @@ inline constexpr std::chrono::seconds kRetireScheduleSpacing{60};
 inline constexpr int kRetiredShownDays = 14;
 inline constexpr size_t kReviewNoteLinesMax = 10;
 
-// The clock and timer factory of the loop and the scheduler. Empty members
-// are the real ones (the system clock; a background task per timer that the
-// daemon's stop cancels).
-struct RetireTimers {
-  std::function<SysTime()> now;
-  projects::AfterFunc after;
-};
-void setRetireTimers(RetireTimers t);
-
 // Starts the project's retire loop once per root for the life of the run
 // (the started loops and the scheduler's state belong to the run's services
 // object, projects/services.h, so a test that installs its own starts with

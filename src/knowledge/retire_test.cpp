@@ -12,6 +12,7 @@
 #include "knowledge/codemap.h"
 #include "knowledge/level1.h"
 #include "knowledge/testing/codefixture.h"
+#include "knowledge/testing/retire.h"
 #include "memory/notestore.h"
 #include "memory/supersede.h"
 #include "projects/registry.h"

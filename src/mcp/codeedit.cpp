@@ -5,6 +5,7 @@
 #include "base/agentname.h"
 #include "base/text.h"
 #include "knowledge/facts.h"
+#include "mcp/testing/codeedit.h"
 #include "projects/services.h"
 #include "writes/editrequest.h"
 #include "writes/pipeline.h"

@@ -41,12 +41,4 @@ McpResp codeEditCall(const ToolCall& call);
 // written. This almost always means the call was CUT OFF …"
 std::string codeEditBadJSONText(std::string_view decoderError);
 
-// The write road the tool hands its request to: editViaPipeline unless a test
-// put another in for its run (an empty function puts the real road back; a
-// test that installs its own services object starts with the real road).
-using CodeEditRoad =
-    std::function<writes::EditOutcome(const std::string& root, const writes::PipeStorePtr& store,
-                                      std::string_view runID, const writes::EditRequest& req)>;
-void setCodeEditRoad(CodeEditRoad road);
-
 }  // namespace zv::mcp

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/testing/state_env.h"
+#include "mcp/testing/codeedit.h"
 #include "projects/datadir.h"
 #include "projects/dbs.h"
 #include "projects/registry.h"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/seam.h"
 #include "base/since.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -25,6 +26,7 @@
 #include "memory/notestore.h"
 #include "memory/teamauthor.h"
 #include "projects/dbs.h"
+#include "projects/services.h"
 
 namespace zv::mcp {
 
@@ -35,8 +37,13 @@ using memory::NoteStore;
 
 const std::string kDash = " \xE2\x80\x94 ";  // " — "
 
-std::mutex gTimingMu;
-NotesWaitTiming gTiming;  // guarded by gTimingMu
+// A seam of the run's services object (projects/services.h).
+struct NotesTimingSeamSlot {
+  Seam<NotesWaitTiming> value;
+};
+Seam<NotesWaitTiming>& notesTimingSeam() {
+  return projects::services().state<NotesTimingSeamSlot>().value;
+}
 
 bool isReadOp(std::string_view op) {
   return op == "list" || op == "get" || op == "wait" || op == "history" || op == "help";
@@ -404,13 +411,11 @@ const std::vector<std::string>& noteOps() {
 }
 
 void setNotesWaitTiming(NotesWaitTiming t) {
-  std::lock_guard lk(gTimingMu);
-  gTiming = t;
+  notesTimingSeam().set(t);
 }
 
 NotesWaitTiming notesWaitTiming() {
-  std::lock_guard lk(gTimingMu);
-  return gTiming;
+  return notesTimingSeam().get();
 }
 
 McpResp notesTool(const ToolCall& call) {

@@ -109,6 +109,7 @@ McpResp callToolInnerArgs(const Json& id, const std::string& tool, CallArgs args
   if (tool == "code_query") return codeQueryTool(call);
   if (tool == "code_context") return codeContextTool(call);
   if (tool == "code_help") return codeHelpTool(call);
+  if (auto it = svc.tools.find(tool); it != svc.tools.end() && it->second) return it->second(call);
   if (svc.inlineTool) {
     if (auto r = svc.inlineTool(call)) return std::move(*r);
   }

@@ -1,5 +1,6 @@
 // Root resolution of tool calls: the "root" argument (the absolute path of a
-// project folder) to a project folder with its Store and SessionsDB, the
+// project folder) to a project folder with its Store and SessionsDB (the
+// resolution itself is the project layer's, projects/roots.h), the
 // refusal of look-alike parameters ("project", "cwd", …) used instead of
 // "root", and, on the /mcp transport only, the fill-in of a missing root when
 // exactly one project is enabled.
@@ -28,15 +29,13 @@
 #include "base/result.h"
 #include "mcp/services.h"
 #include "mcp/types.h"
+#include "projects/roots.h"
 
 namespace zv::mcp {
 
-// Exactly one of the two is non-empty.
-struct RootResolution {
-  std::string root;    // normal form
-  std::string reason;  // why the path names no project
-};
-RootResolution resolveRoot(const std::string& path);
+using projects::checkProjectDBFiles;
+using projects::resolveRoot;
+using projects::RootResolution;
 
 struct StoreForResult {
   StorePtr store;
@@ -49,10 +48,6 @@ struct StoreForResult {
 };
 StoreForResult storeFor(const std::string& rootArg, StorePtr store, SessionsDBPtr sdb,
                         const std::string& defaultRoot);
-
-// The database files of <root>/.zorvane that exist must be regular files owned
-// by the current user; the error names the first one that is not.
-Status checkProjectDBFiles(const std::string& root);
 
 // The refusal of a look-alike parameter; empty when there is nothing to refuse.
 std::string wrongRootParamRefusal(std::string_view tool, std::string_view rawArgs);

@@ -1,32 +1,27 @@
 #include "mcp/services.h"
 
-#include <mutex>
-
 #include "base/brand.h"
+#include "base/seam.h"
 #include "mcp/agentsmsg.h"
 #include "mcp/catalogue.h"
 #include "mcp/codeedit.h"
+#include "projects/services.h"
 #include "writes/codelock.h"
 
 namespace zv::mcp {
 
 namespace {
 
-std::mutex gMu;
-McpServices gSvc;  // guarded by gMu
-
 const std::string kNothingWritten = " \xE2\x80\x94 nothing was written.";
 
 }  // namespace
 
 void setMcpServices(McpServices s) {
-  std::lock_guard lk(gMu);
-  gSvc = std::move(s);
+  projects::services().state<Seam<McpServices>>().set(std::move(s));
 }
 
 McpServices mcpServices() {
-  std::lock_guard lk(gMu);
-  return gSvc;
+  return projects::services().state<Seam<McpServices>>().get();
 }
 
 std::string least::legacyCodeMemory() {

@@ -16,17 +16,22 @@
 // - reportCountCall: nothing is counted.
 // - memoryBreadcrumb: empty (nothing to report).
 // - listCodeMaps / matchCodeMaps: no code-map store, so no code map matches.
+// - tools: empty (no tool registered by the areas above).
 // - inlineTool: code_edit is the write tool of mcp/codeedit.h (the write
 //   road); agents_msg is the message tool of mcp/agentsmsg.h; code_lock
 //   is teamLockCallSt (writes/codelock.h). (The memory and notes tools are
 //   the layer of mcp/memtools.h, installed in the table by the program.)
 //
-// Thread-safety: setMcpServices and mcpServices are safe from any thread (one
-// mutex; readers get a copy). The installed functions must be safe from any
-// thread.
+// The table is a seam of the run's services object (projects/services.h): a
+// test that installs its own object starts from the least forms.
+//
+// Thread-safety: setMcpServices and mcpServices are safe from any thread
+// (base/seam.h; readers get a copy). The installed functions must be safe from
+// any thread.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +72,9 @@ struct ToolCall {
   std::shared_ptr<const Json> decoded;
 };
 
+// One tool's handler in the tool table of McpServices.
+using ToolHandler = std::function<McpResp(const ToolCall& call)>;
+
 struct SessionBinding {
   std::string args;
   McpClient client;
@@ -101,6 +109,10 @@ struct McpServices {
   std::function<std::vector<index::CodeMapEntry>(const std::vector<index::CodeMapEntry>& maps,
                                                  const std::string& query, const std::string& root)>
       matchCodeMaps;
+  // The tools the areas above register, by name: the pipeline calls the
+  // handler of the call's tool (after the code-read tools it serves itself),
+  // before inlineTool.
+  std::map<std::string, ToolHandler, std::less<>> tools;
   // Answers an inline tool it handles; nullopt passes the call on.
   std::function<std::optional<McpResp>(const ToolCall& call)> inlineTool;
 };

@@ -12,6 +12,7 @@
 
 #include "base/http_iface.h"
 #include "base/log.h"
+#include "base/seam.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "mcp/agentident.h"
@@ -30,12 +31,16 @@ using namespace std::chrono_literals;
 
 // ---- The request handler's accessors ---------------------------------------
 
-std::mutex gDepsMu;
-McpHandlerDeps gDeps;  // guarded by gDepsMu
+// A seam of the run's services object (projects/services.h).
+struct HandlerDepsSeamSlot {
+  Seam<McpHandlerDeps> value;
+};
+Seam<McpHandlerDeps>& handlerDepsSeam() {
+  return projects::services().state<HandlerDepsSeamSlot>().value;
+}
 
 McpHandlerDeps deps() {
-  std::lock_guard lk(gDepsMu);
-  return gDeps;
+  return handlerDepsSeam().get();
 }
 
 std::string handlerRoot() {
@@ -147,8 +152,7 @@ void writeReply(web::Response& w, const McpResp& resp) {
 }  // namespace
 
 void setMcpHandlerDeps(McpHandlerDeps d) {
-  std::lock_guard lk(gDepsMu);
-  gDeps = std::move(d);
+  handlerDepsSeam().set(std::move(d));
 }
 
 std::string remoteHost(const std::string& a) {

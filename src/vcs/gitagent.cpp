@@ -12,7 +12,9 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/pathguard.h"
+#include "base/seam.h"
 #include "base/text.h"
+#include "projects/services.h"
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
 #include "vcs/gitdeny.h"
@@ -29,8 +31,13 @@ namespace {
 std::mutex gLocksMu;
 std::map<std::string, std::unique_ptr<std::mutex>> gLocks;  // guarded by gLocksMu
 
-std::mutex gLinkMu;
-CommitLinkFn gLink;  // guarded by gLinkMu
+// A seam of the run's services object (projects/services.h).
+struct CommitLinkSeamSlot {
+  Seam<CommitLinkFn> value;
+};
+Seam<CommitLinkFn>& commitLinkSeam() {
+  return projects::services().state<CommitLinkSeamSlot>().value;
+}
 
 const std::string kName(brand::kName);
 
@@ -484,17 +491,12 @@ bool hasConflictMarkers(std::string_view text) {
 }
 
 void setPlannerLinkAgentCommit(CommitLinkFn fn) {
-  std::lock_guard<std::mutex> g(gLinkMu);
-  gLink = std::move(fn);
+  commitLinkSeam().set(std::move(fn));
 }
 
 void plannerLinkAgentCommit(const std::string& root, const std::string& agent,
                             const std::string& hash, const std::string& title) {
-  CommitLinkFn fn;
-  {
-    std::lock_guard<std::mutex> g(gLinkMu);
-    fn = gLink;
-  }
+  CommitLinkFn fn = commitLinkSeam().get();
   if (fn) fn(root, agent, hash, title);
 }
 

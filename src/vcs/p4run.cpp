@@ -44,17 +44,13 @@ void setP4Locate(P4LocateFn fn) {
   locateFn() = std::move(fn);
 }
 
-bool P4Out::missing() const {
-  return !status.isOk() && status.message() == kP4MissingCode;
-}
-
 P4Out p4Run(const std::string& folder, std::chrono::milliseconds limit,
             const std::vector<std::string>& extraEnv, const std::string& stdinText,
             const std::vector<std::string>& args) {
   P4Located where = p4Locate();
   if (!where.found)
     return P4Out{"", "p4 is not installed on this machine",
-                 Status::notFound(std::string(kP4MissingCode))};
+                 Status::notFound(std::string(kP4MissingCode)), true};
 
   platform::ProcessSpec spec;
   spec.argv.reserve(args.size() + 1);

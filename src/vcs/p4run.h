@@ -54,8 +54,10 @@ struct P4Out {
   std::string out;
   std::string err;
   Status status;
+  // p4 was not found on this machine (status then carries kP4MissingCode).
+  bool notInstalled = false;
   bool ok() const { return status.isOk(); }
-  bool missing() const;
+  bool missing() const { return notInstalled; }
 };
 
 inline constexpr std::string_view kP4MissingCode = "p4_missing";

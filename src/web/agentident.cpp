@@ -6,16 +6,23 @@
 #include <mutex>
 
 #include "base/http_iface.h"
+#include "base/seam.h"
 #include "base/text.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "web/guards.h"
 
 namespace zv::web {
 
 namespace {
 
-std::mutex gBindMu;
-AgentRESTBindFn gBind;
+// A seam of the run's services object (projects/services.h).
+struct RestBindSeamSlot {
+  Seam<AgentRESTBindFn> value;
+};
+Seam<AgentRESTBindFn>& restBindSeam() {
+  return projects::services().state<RestBindSeamSlot>().value;
+}
 
 // Methods of the routes that need a named agent for some methods only.
 enum MethodSet : unsigned {
@@ -169,16 +176,11 @@ bool requireAgentIdent(Response& w, Request& r, std::string_view word) {
 }
 
 void setAgentRESTBind(AgentRESTBindFn fn) {
-  std::lock_guard lk(gBindMu);
-  gBind = std::move(fn);
+  restBindSeam().set(std::move(fn));
 }
 
 std::string agentRESTBind(Request& r, const std::string& root) {
-  AgentRESTBindFn fn;
-  {
-    std::lock_guard lk(gBindMu);
-    fn = gBind;
-  }
+  AgentRESTBindFn fn = restBindSeam().get();
   return fn ? fn(r, root) : std::string();
 }
 

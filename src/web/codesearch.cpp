@@ -18,6 +18,7 @@
 #include "base/http_iface.h"
 #include "base/log.h"
 #include "base/pathguard.h"
+#include "base/seam.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "index/answer.h"
@@ -27,6 +28,7 @@
 #include "parsers/comments.h"
 #include "parsers/parse.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "web/agentident.h"
 #include "web/guards.h"
 #include "web/projectrouter.h"
@@ -71,12 +73,16 @@ void CaptureWriter::stream(StreamFn fn) {
 
 namespace {
 
-std::mutex gCmMu;
-CodeMapServices gCm;
+// A seam of the run's services object (projects/services.h).
+struct CodeMapSeamSlot {
+  Seam<CodeMapServices> value;
+};
+Seam<CodeMapServices>& codeMapSeam() {
+  return projects::services().state<CodeMapSeamSlot>().value;
+}
 
 CodeMapServices codeMapServices() {
-  std::lock_guard lk(gCmMu);
-  return gCm;
+  return codeMapSeam().get();
 }
 
 }  // namespace
@@ -106,8 +112,7 @@ std::vector<CodeMapEntry> matchCodeMaps(const std::vector<CodeMapEntry>& maps,
 }
 
 void setCodeMapServices(CodeMapServices s) {
-  std::lock_guard lk(gCmMu);
-  gCm = std::move(s);
+  codeMapSeam().set(std::move(s));
 }
 
 Json codeMapExpansionToJson(const CodeMapExpansion& e) {

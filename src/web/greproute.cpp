@@ -1,4 +1,6 @@
 #include "web/greproute.h"
+#include "base/seam.h"
+#include "projects/services.h"
 #include "web/codeviews.h"
 
 #include <atomic>
@@ -28,18 +30,19 @@
 namespace zv::web {
 namespace {
 
-std::mutex gGrepCodeMapMu;
-GrepCodeMapHitsFn gGrepCodeMapHits;
+// A seam of the run's services object (projects/services.h).
+struct GrepCodeMapSeamSlot {
+  Seam<GrepCodeMapHitsFn> value;
+};
+Seam<GrepCodeMapHitsFn>& grepCodeMapSeam() {
+  return projects::services().state<GrepCodeMapSeamSlot>().value;
+}
 std::atomic<int64_t> gBudgetNs{std::chrono::nanoseconds(index::kGrepBudget).count()};
 
 std::optional<std::vector<GrepCodeMapHit>> codeMapHits(const std::string& project,
                                                        const std::string& root,
                                                        const std::string& pattern) {
-  GrepCodeMapHitsFn fn;
-  {
-    std::lock_guard lk(gGrepCodeMapMu);
-    fn = gGrepCodeMapHits;
-  }
+  GrepCodeMapHitsFn fn = grepCodeMapSeam().get();
   if (!fn) return std::nullopt;
   return fn(project, root, pattern);
 }
@@ -76,8 +79,7 @@ Json specsOrNull(const std::vector<std::string>& v) {
 }  // namespace
 
 void setGrepCodeMapHits(GrepCodeMapHitsFn fn) {
-  std::lock_guard lk(gGrepCodeMapMu);
-  gGrepCodeMapHits = std::move(fn);
+  grepCodeMapSeam().set(std::move(fn));
 }
 
 void setGrepTimeBudget(std::chrono::nanoseconds budget) {

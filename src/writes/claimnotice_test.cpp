@@ -28,6 +28,7 @@
 #include "projects/services.h"
 #include "writes/agentmsg.h"
 #include "writes/claimteam.h"
+#include "writes/testing/claims.h"
 #include "writes/testing/fakelocks.h"
 
 namespace zv::writes {
@@ -122,6 +123,13 @@ TEST(ClaimTexts, ListsOfConflictsAreCut) {
 class ClaimNotices : public ::testing::Test {
  protected:
   void SetUp() override {
+    setSeams();
+    root = env.tmp().sub("proj");
+    std::filesystem::create_directories(root + "/src");
+  }
+  // The fakes, on the run installed now (a case in a run of its own sets them
+  // on its object again).
+  void setSeams() {
     setClaimsClock([this] { return now; });
     setClaimsHostName([] { return std::string("box"); });
     installClaimTeamHooks();
@@ -139,8 +147,6 @@ class ClaimNotices : public ::testing::Test {
       return out;
     };
     setClaimSessionServices(std::move(s));
-    root = env.tmp().sub("proj");
-    std::filesystem::create_directories(root + "/src");
   }
   void TearDown() override {
     setClaimSessionServices({});
@@ -288,6 +294,7 @@ TEST_F(ClaimNotices, DiskChangeNoticeRules) {
     // Each case in a run of its own: no claim, notice or message left over.
     projects::Services caseRun;
     projects::Services::Install caseInstalled(caseRun);
+    setSeams();
     std::filesystem::remove(claimsFilePath(root));
     const FileClaim cl = claim({"src/"}, "owner_a", owner);
     recent = c.recent;

@@ -11,6 +11,7 @@
 #include "base/gosafe.h"
 #include "base/log.h"
 #include "base/pathguard.h"
+#include "base/seam.h"
 #include "base/text.h"
 #include "platform/machine.h"
 #include "platform/paths.h"
@@ -19,6 +20,7 @@
 #include "projects/services.h"
 #include "projects/timeline.h"
 #include "writes/claimpath.h"
+#include "writes/testing/claims.h"
 
 namespace zv::writes {
 
@@ -26,11 +28,17 @@ namespace {
 
 // ---- Replaceable values -----------------------------------------------------
 
-std::mutex gSeamMu;
-ClaimSessionServices gSessions;
-ClaimTeamHooks gTeam;
-std::function<SysTime()> gClock;
-std::function<std::string()> gHost;
+// The claims' seams of the run (projects/services.h).
+struct ClaimSeams {
+  Seam<ClaimSessionServices> sessions;
+  Seam<ClaimTeamHooks> team;
+  Seam<std::function<SysTime()>> clock;
+  Seam<std::function<std::string()>> host;
+};
+
+ClaimSeams& claimSeams() {
+  return projects::services().state<ClaimSeams>();
+}
 
 std::mutex gFlushMu;  // taken before claimsLock
 
@@ -144,51 +152,37 @@ Json claimConflictsToJson(const std::vector<ClaimConflict>& cs) {
 // ---- Seams --------------------------------------------------------------------
 
 void setClaimSessionServices(ClaimSessionServices s) {
-  std::lock_guard lk(gSeamMu);
-  gSessions = std::move(s);
+  claimSeams().sessions.set(std::move(s));
 }
 
 ClaimSessionServices claimSessionServices() {
-  std::lock_guard lk(gSeamMu);
-  return gSessions;
+  return claimSeams().sessions.get();
 }
 
 void setClaimTeamHooks(ClaimTeamHooks h) {
-  std::lock_guard lk(gSeamMu);
-  gTeam = std::move(h);
+  claimSeams().team.set(std::move(h));
 }
 
 ClaimTeamHooks claimTeamHooks() {
-  std::lock_guard lk(gSeamMu);
-  return gTeam;
+  return claimSeams().team.get();
 }
 
 void setClaimsClock(std::function<SysTime()> now) {
-  std::lock_guard lk(gSeamMu);
-  gClock = std::move(now);
+  claimSeams().clock.set(std::move(now));
 }
 
 SysTime claimsNow() {
-  std::function<SysTime()> c;
-  {
-    std::lock_guard lk(gSeamMu);
-    c = gClock;
-  }
-  return c ? c() : nowTime();
+  const auto c = claimSeams().clock.ref();
+  return *c ? (*c)() : nowTime();
 }
 
 void setClaimsHostName(std::function<std::string()> fn) {
-  std::lock_guard lk(gSeamMu);
-  gHost = std::move(fn);
+  claimSeams().host.set(std::move(fn));
 }
 
 std::string claimsHostName() {
-  std::function<std::string()> h;
-  {
-    std::lock_guard lk(gSeamMu);
-    h = gHost;
-  }
-  return h ? h() : platform::hostName();
+  const auto h = claimSeams().host.ref();
+  return *h ? (*h)() : platform::hostName();
 }
 
 std::vector<ClaimSessAct> claimRecentSessions(const std::string& root, SysTime now,

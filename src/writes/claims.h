@@ -283,12 +283,10 @@ ClaimTeamHooks claimTeamHooks();
 void claimsSweepOrphans(const std::string& root);
 bool claimTeamActive(const std::string& root);
 
-// The claims clock (the system clock by default); an empty function restores it.
-void setClaimsClock(std::function<SysTime()> now);
+// The claims clock (the system clock unless a test set one,
+// writes/testing/claims.h) and the host name written into local claims (the
+// operating system's by default).
 SysTime claimsNow();
-// The host name written into local claims (the operating system's by
-// default); an empty function restores it.
-void setClaimsHostName(std::function<std::string()> fn);
 std::string claimsHostName();
 
 // Whether any local claim of any project is in the table (the edit warning's

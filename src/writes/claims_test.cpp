@@ -14,6 +14,7 @@
 #include "projects/services.h"
 #include "writes/claimpath.h"
 #include "writes/claimrest.h"
+#include "writes/testing/claims.h"
 
 namespace zv::writes {
 namespace {
@@ -26,6 +27,11 @@ class Claims : public ::testing::Test {
   void SetUp() override {
     root = env.tmp().sub("proj");
     fs::create_directories(root + "/src/auth");
+    setSeams();
+  }
+  // The fakes, on the run installed now (a later run of the test sets them
+  // on its own object again).
+  void setSeams() {
     setClaimsClock([this] { return now; });
     setClaimsHostName([] { return "devbox"; });
     ClaimSessionServices s;
@@ -236,6 +242,7 @@ TEST_F(Claims, FileFormAndReloadAfterRestart) {
   // the first touch.
   projects::Services restarted;
   projects::Services::Install installed(restarted);
+  setSeams();
   now += 10min;
   ::testing::internal::CaptureStderr();
   std::vector<FileClaim> back = claimsLocal(root);

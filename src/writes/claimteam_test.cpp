@@ -16,6 +16,7 @@
 #include "base/testing/state_env.h"
 #include "projects/services.h"
 #include "writes/claimnotice.h"
+#include "writes/testing/claims.h"
 #include "writes/testing/fakelocks.h"
 
 namespace zv::writes {

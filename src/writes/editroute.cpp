@@ -1,11 +1,10 @@
 #include "writes/editroute.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "base/agentname.h"
 #include "base/http_iface.h"
+#include "base/seam.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "index/store.h"
@@ -22,8 +21,10 @@ namespace zv::writes {
 
 namespace {
 
-std::mutex gServedMu;
-AgentWriteServedFn gServed;  // guarded by gServedMu
+// The savings record of a served write, a seam of the run.
+struct ServedSeam {
+  Seam<AgentWriteServedFn> fn;
+};
 
 void writeRefusal(web::Response& w, const std::string& text) {
   web::writeToolResult(w, false, text);
@@ -32,8 +33,7 @@ void writeRefusal(web::Response& w, const std::string& text) {
 }  // namespace
 
 void setAgentWriteServed(AgentWriteServedFn fn) {
-  std::lock_guard lk(gServedMu);
-  gServed = std::move(fn);
+  projects::services().state<ServedSeam>().fn.set(std::move(fn));
 }
 
 std::optional<AgentWriteCall> beginAgentWrite(web::Response& w, web::Request& r,
@@ -84,12 +84,8 @@ void finishAgentWrite(web::Response& w, const AgentWriteCall& c, std::string_vie
     std::string block = agentMsgDeliveryBlock(c.root, reader);
     if (!block.empty()) message = block + "\n" + message;
   }
-  AgentWriteServedFn served;
-  {
-    std::lock_guard lk(gServedMu);
-    served = gServed;
-  }
-  if (served) served(c.sdb, tool, servedQuery, c.sender, 0);
+  const auto served = projects::services().state<ServedSeam>().fn.ref();
+  if (*served) (*served)(c.sdb, tool, servedQuery, c.sender, 0);
   web::writeToolResult(w, ok, message, extra);
 }
 

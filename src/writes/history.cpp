@@ -4,24 +4,21 @@
 
 #include <algorithm>
 #include <charconv>
-#include <shared_mutex>
 #include <utility>
 
 #include "base/log.h"
 #include "base/recordreader.h"
+#include "base/seam.h"
 #include "base/text.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "projects/timeline.h"
 
 namespace zv::writes {
 namespace {
 
-std::shared_mutex gTeamMu;
-HistoryTeamHooks gTeam;
-
 HistoryTeamHooks teamHooks() {
-  std::shared_lock lk(gTeamMu);
-  return gTeam;
+  return projects::services().state<Seam<HistoryTeamHooks>>().get();
 }
 
 Json textList(const std::vector<std::string>& v) {
@@ -334,8 +331,7 @@ SysTime HistoryStore::NewestTimeBefore(SysTime bound) const {
 }
 
 void setHistoryTeamHooks(HistoryTeamHooks h) {
-  std::unique_lock lk(gTeamMu);
-  gTeam = std::move(h);
+  projects::services().state<Seam<HistoryTeamHooks>>().set(std::move(h));
 }
 
 void recordHistoryEntryFull(const std::string& root, const std::vector<FileDiff>& diffs,

@@ -16,8 +16,10 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/pathguard.h"
+#include "base/seam.h"
 #include "base/text.h"
 #include "index/watcher.h"
+#include "projects/services.h"
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
 #include "vcs/lfs.h"
@@ -39,9 +41,6 @@ namespace {
 
 constexpr std::string_view kOp = "code_edit";
 constexpr std::string_view kDash = "\xE2\x80\x94";
-
-std::mutex gSeamMu;
-PipelineSeams gSeams;  // guarded by gSeamMu
 
 EditOutcome refuse(std::string text) {
   return EditOutcome{std::move(text), false, ""};
@@ -195,13 +194,11 @@ std::string readDenyEventReason(std::string_view text) {
 }
 
 void setPipelineSeams(PipelineSeams s) {
-  std::lock_guard lk(gSeamMu);
-  gSeams = std::move(s);
+  projects::services().state<Seam<PipelineSeams>>().set(std::move(s));
 }
 
 PipelineSeams pipelineSeams() {
-  std::lock_guard lk(gSeamMu);
-  return gSeams;
+  return projects::services().state<Seam<PipelineSeams>>().get();
 }
 
 EditOutcome editViaPipeline(const std::string& root, const PipeStorePtr& store,

@@ -16,6 +16,7 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/pathguard.h"
+#include "base/seam.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "platform/errtext.h"
@@ -34,8 +35,13 @@ constexpr std::string_view kPause = "\xE2\x8F\xB8 ";   // "⏸ "
 constexpr std::string_view kArrow = " \xE2\x86\x92 ";  // " → "
 constexpr std::string_view kDash = "\xE2\x80\x94";     // "—"
 
-std::mutex gWriterMu;
-ReviewFileWriter gWriter;  // guarded by gWriterMu
+// A seam of the run's services object (projects/services.h).
+struct ReviewWriterSeamSlot {
+  Seam<ReviewFileWriter> value;
+};
+Seam<ReviewFileWriter>& reviewWriterSeam() {
+  return projects::services().state<ReviewWriterSeamSlot>().value;
+}
 
 // The approved writes of one run that may pass the gate once, in its
 // services object.
@@ -131,11 +137,7 @@ Result<ReviewState> decodeState(std::string_view text) {
 }
 
 Status writeReviewsFile(const std::string& path, std::string_view bytes) {
-  ReviewFileWriter w;
-  {
-    std::lock_guard lk(gWriterMu);
-    w = gWriter;
-  }
+  ReviewFileWriter w = reviewWriterSeam().get();
   if (w) return w(path, bytes, 0600);
   return writeFileAtomic(path, bytes, 0600);
 }
@@ -428,8 +430,7 @@ Status saveReviews(const std::string& root, const ReviewState& state) {
 }
 
 void setReviewFileWriter(ReviewFileWriter w) {
-  std::lock_guard lk(gWriterMu);
-  gWriter = std::move(w);
+  reviewWriterSeam().set(std::move(w));
 }
 
 std::string newReviewID() {
