@@ -68,6 +68,7 @@
 #include "projects/requests.h"
 #include "projects/services.h"
 #include "projects/teamstub.h"
+#include "tasks/taskroutes.h"
 #include "vcs/gitagentroute.h"
 #include "vcs/gitroutes.h"
 #include "vcs/p4routes.h"
@@ -329,6 +330,8 @@ Status wireServices() {
     regs.need("git routes", vcs::installGitRoutes());
     // The agents' git commit, push and branch list (git-commit, git-push, git-branch).
     regs.need("git agent routes", vcs::installGitAgentRoutes());
+    // The team tasks (tasks and below) and the link of an agent's commit to its task.
+    regs.need("task routes", tasks::installTaskRoutes());
     // The team routes: the least team router (dashboard session) and the
     // version-control lock routes it offers each request to first.
     regs.need("team routes", vcs::installTeamRoutes());
