@@ -154,7 +154,7 @@ OffsetTime taskNow() {
 std::optional<ManagerCtx> managerContext(web::Response& w, const std::string& project,
                                          bool adminRequired) {
   std::optional<AppProject> p = projectByID(project);
-  SessionsDBPtr sdb = p ? projects::sdbOpenFor(p->Path) : nullptr;
+  SessionsDBPtr sdb = p ? web::projectHandles().sdb(project) : nullptr;
   if (!sdb) {
     writeErr(w, 404, "project not found");
     return std::nullopt;
@@ -190,7 +190,7 @@ std::optional<MyTasksCtx> myTasksContext(web::Response& w, const std::string& pr
     writeErr(w, 404, "project not found");
     return std::nullopt;
   }
-  SessionsDBPtr sdb = projects::sdbOpenFor(p->Path);
+  SessionsDBPtr sdb = web::projectHandles().sdb(project);
   if (!sdb) {
     writeErr(w, 500, "the project's store is not open");
     return std::nullopt;

@@ -5,9 +5,9 @@
 // route until their handlers are added to it.
 //
 // Every route first resolves the caller (managerContext): the registered
-// project with its open database, the team project of its folder and the
-// caller's own role in that team. Answers: {"ok": true, "task": <view>} on
-// success, {"ok": false, "error": <code>, "message"} for a refusal by rule,
+// project with its database (opened on first use; 404 when it cannot be), the team project of its
+// folder and the caller's own role in that team. Answers: {"ok": true, "task": <view>} on success,
+// {"ok": false, "error": <code>, "message"} for a refusal by rule,
 // {"error": <text>} otherwise; writes that reach the team add the
 // publication keys ("shared", "queued", "queued_reason", "queued_message").
 //
