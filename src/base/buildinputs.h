@@ -26,6 +26,10 @@ struct BuildInputs {
   // A JSON file with the announced update list, read once at start; "" (the
   // shipped program) → no notices.
   std::string announcedUpdatesFile;
+  // A JSON file describing one team (its members, the folders mapped to its
+  // projects and this machine's author identity), installed at start in place
+  // of the team lookups; "" (the shipped program) → no team is known.
+  std::string teamFixtureFile;
 };
 
 const BuildInputs& buildInputs();

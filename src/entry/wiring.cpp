@@ -34,6 +34,7 @@
 #include "briefs/resumededupe.h"
 #include "entry/claimcmd.h"
 #include "entry/configsync.h"
+#include "entry/docroutes.h"
 #include "entry/mcproutes.h"
 #include "entry/selfupdate.h"
 #include "entry/taskwiring.h"
@@ -69,6 +70,7 @@
 #include "projects/roots.h"
 #include "projects/services.h"
 #include "projects/teamstub.h"
+#include "tasks/taskroutes.h"
 #include "vcs/gitagentroute.h"
 #include "vcs/gitroutes.h"
 #include "vcs/p4routes.h"
@@ -403,6 +405,8 @@ void installKnowledgeArea(Registrations& regs) {
                                                        const web::ProjectRouteArgs& a) {
               knowledge::apiJournalGet(w, r, a.project);
             }));
+  // Code maps, docs, the doc import and the project text map.
+  regs.need("doc routes", installDocRoutes());
   regs.need("memory migrate",
             web::setProjectHandler("apiMemoryMigrate", [](web::Response& w, web::Request& r,
                                                           const web::ProjectRouteArgs& a) {
@@ -602,6 +606,11 @@ void installAgentsArea(Registrations& regs) {
   agents::setBriefCodeConfirm(briefs::briefCodeConfirm);
 }
 
+// The team tasks (tasks and below) and the link of an agent's commit to its task.
+void installTasksArea(Registrations& regs) {
+  regs.need("task routes", tasks::installTaskRoutes());
+}
+
 // Self-update and the updates page: the routes, the session hand-off and the
 // announced list of a build that carries one.
 void installSelfUpdateArea(Registrations& regs) {
@@ -628,6 +637,7 @@ const std::vector<AreaInstall>& areaInstalls() {
       {"knowledge", installKnowledgeArea},
       {"web", installWebArea},
       {"vcs", installVcsArea},
+      {"tasks", installTasksArea},
       {"writes", installWritesArea},
       {"briefs", installBriefsArea},
       {"mcp", installMcpArea},

@@ -68,6 +68,35 @@ std::optional<TeamInfo> teamByID(const std::string& teamID) {
   return s.teamByID(teamID);
 }
 
+namespace {
+
+std::optional<TeamMember> memberFromList(const std::string& teamID, const std::string& identity) {
+  std::string id = asciiLower(trimSpace(identity));
+  if (trimSpace(teamID).empty() || id.empty()) return std::nullopt;
+  std::optional<TeamInfo> team = teamByID(teamID);
+  if (!team) return std::nullopt;
+  for (const TeamMember& m : team->Members) {
+    if (m.Status == "removed") continue;
+    if (asciiLower(trimSpace(m.Email)) == id || asciiLower(trimSpace(m.UserID)) == id) return m;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool teamAuthorIsAdmin(const std::string& teamID, const std::string& author) {
+  auto f = teamMember(&TeamServices::teamAuthorIsAdmin);
+  if (f) return f(teamID, author);
+  std::optional<TeamMember> m = memberFromList(teamID, author);
+  return m && (m->Role == "owner" || m->Role == "admin");
+}
+
+std::optional<TeamMember> teamMemberFor(const std::string& teamID, const std::string& identity) {
+  auto f = teamMember(&TeamServices::teamMemberFor);
+  if (f) return f(teamID, identity);
+  return memberFromList(teamID, identity);
+}
+
 void setTeamProjectName(const std::string& teamID, const std::string& teamProjectID,
                         const std::string& name) {
   TeamServices s = teamServices();

@@ -4,6 +4,9 @@
 // keeps its least form:
 //   teamProjectForRoot  no team is known: no folder is a team project
 //   teamByID            no team is known
+//   teamAuthorIsAdmin   the known team's member list (teamByID): no team, no
+//                       admin
+//   teamMemberFor       the known team's member list: no team, no member
 //   setTeamProjectName, setTeamProjectPath, teamSyncNow, connectAutoProject
 //                       nothing happens
 //   userHomeDir         the person's home folder (zv::userHomeDir: the owner
@@ -43,12 +46,21 @@
 
 namespace zv::projects {
 
+// One member of a team.
+struct TeamMember {
+  std::string UserID;
+  std::string Email;
+  std::string Role;    // "owner", "admin", "member", ...
+  std::string Status;  // "active", "invited", "removed", ...
+};
+
 // A team as this machine knows it (the fields project management reads).
 struct TeamInfo {
   std::string ID;
   std::string Name;
   std::string Role;       // this machine's role in the team ("owner", "member", ...)
   std::string ShareMode;  // "save" keeps the data folder out of the tree
+  std::vector<TeamMember> Members;
 };
 
 // The team project a folder is mapped to.
@@ -148,6 +160,11 @@ struct TeamServices {
   // folder as root.
   std::function<std::optional<TeamProjectRef>(const std::string& root)> teamProjectForRoot;
   std::function<std::optional<TeamInfo>(const std::string& teamID)> teamByID;
+  // Whether the author is an active owner or admin of the team.
+  std::function<bool(const std::string& teamID, const std::string& author)> teamAuthorIsAdmin;
+  // The first member not removed whose e-mail or user id is the identity.
+  std::function<std::optional<TeamMember>(const std::string& teamID, const std::string& identity)>
+      teamMemberFor;
   std::function<void(const std::string& teamID, const std::string& teamProjectID,
                      const std::string& name)>
       setTeamProjectName;
@@ -159,8 +176,8 @@ struct TeamServices {
   std::function<void(const std::string& root, bool force)> connectAutoProject;
   std::function<std::string()> userHomeDir;
   // Seals the payload as a team event of that kind ("journal", "memory",
-  // "note", "note_delete", "note_history", "codemap", "codemap_delete") and
-  // sends or queues it.
+  // "note", "note_delete", "note_history", "codemap", "codemap_delete",
+  // "task", "task_delete") and sends or queues it.
   std::function<TeamShareResult(const std::string& root, const std::string& kind,
                                 const nlohmann::ordered_json& payload)>
       publishTeamEvent;
@@ -205,6 +222,13 @@ void setTeamServices(TeamServices s);
 
 std::optional<TeamProjectRef> teamProjectForRoot(const std::string& root);
 std::optional<TeamInfo> teamByID(const std::string& teamID);
+// True when the first member of the known team whose status is not "removed"
+// and whose e-mail or user id equals the author (both trimmed, compared in
+// lower case) has the role "owner" or "admin"; false for an unknown team, an
+// empty team id or author, or no such member.
+bool teamAuthorIsAdmin(const std::string& teamID, const std::string& author);
+// That member (same match), or nullopt.
+std::optional<TeamMember> teamMemberFor(const std::string& teamID, const std::string& identity);
 void setTeamProjectName(const std::string& teamID, const std::string& teamProjectID,
                         const std::string& name);
 void setTeamProjectPath(const std::string& teamProjectID, const std::string& folder);

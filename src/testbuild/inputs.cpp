@@ -11,6 +11,10 @@
 // - announcedUpdatesFile: the environment variable ZVTEST_ANNOUNCED_UPDATES
 //   (a JSON array of announced updates, read once at start).
 //
+// - teamFixtureFile: the environment variable ZVTEST_TEAM_FIXTURE (a JSON
+//   file with a team, its members, folder mappings and the author identity,
+//   installed at start as the team lookups).
+//
 // A further test-only input is one more member of BuildInputs read here.
 #include <cstdlib>
 
@@ -28,6 +32,7 @@ const BuildInputs& buildInputs() {
     b.serverPublicKey = ZV_TEST_SERVER_PUBLIC_KEY;
     if (const char* url = std::getenv("ZVTEST_SERVICE_URL")) b.serviceBaseURL = url;
     if (const char* f = std::getenv("ZVTEST_ANNOUNCED_UPDATES")) b.announcedUpdatesFile = f;
+    if (const char* f = std::getenv("ZVTEST_TEAM_FIXTURE")) b.teamFixtureFile = f;
     return b;
   }();
   return v;

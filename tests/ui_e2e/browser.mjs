@@ -57,6 +57,9 @@ function expectedLoadError(msg) {
   // The git Setup panel shows a refused value as the daemon's 400 text; the
   // git suite sends one on purpose and checks the text it shows.
   if (/status of 400/.test(text) && where.endsWith("/git-setup")) return true;
+  // The Plan page of a project of no team shows the tasks route's 409, and a
+  // stale save there is answered 409 on purpose.
+  if (/status of 409/.test(text) && /^\/api\/project\/[^/]+\/tasks(\/|$)/.test(where)) return true;
   // The daemon's own pages beside the dashboard (sign-in, installation guide)
   // carry no icon, so the browser's icon request finds nothing.
   return /status of 404/.test(text) && (where.startsWith("/api/") || where === "/favicon.ico");

@@ -3,7 +3,7 @@
 // port and an optional project list, the daemon started and stopped, and the
 // sign-in link read from zorvane.signin.
 //
-//   const m = await startMachine(program, { projects: [{ id, name, path }] });
+//   const m = await startMachine(program, { projects: [{ id, name, path }], env: { NAME: "value" } });
 //   m.base, m.port, m.stateDir, m.work, await m.signinLink(), await m.stop()
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
@@ -42,10 +42,10 @@ export function machineEnv(work) {
   return env;
 }
 
-export async function startMachine(program, { projects = [], prefix = "zv-e2e-" } = {}) {
+export async function startMachine(program, { projects = [], prefix = "zv-e2e-", env: extraEnv = {} } = {}) {
   program = path.resolve(program);
   const work = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-  const env = machineEnv(work);
+  const env = { ...machineEnv(work), ...extraEnv };
   const where = spawnSync(program, ["where"], { env, encoding: "utf8" });
   const stateDir = where.stdout.trim().split("\n")[0];
   if (where.status !== 0 || !stateDir) throw new Error(`"zorvane where" failed: ${where.stderr}`);

@@ -17,6 +17,16 @@ elseif(ZV_NODE AND ZV_CURL AND TARGET zorvane)
 elseif(TARGET zorvane)
   zv_missing_test(ui_e2e "node and curl")
 endif()
+# Team tasks over REST against the test-only program, with and without a
+# team installed from ZVTEST_TEAM_FIXTURE (node and curl).
+if(ZV_NODE AND ZV_CURL AND TARGET zorvane_testbuild)
+  add_test(NAME tasks_e2e
+           COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/tests/ui_e2e/tasks_e2e.mjs
+                   $<TARGET_FILE:zorvane_testbuild>)
+  set_tests_properties(tasks_e2e PROPERTIES TIMEOUT 180)
+elseif(TARGET zorvane_testbuild)
+  zv_missing_test(tasks_e2e "node and curl")
+endif()
 # The dashboard's sources: the TypeScript check, the unit tests of the pure
 # parts and the pack test (ui/test/run.mjs), and the dashboard in a real
 # browser (browser.mjs: Chromium through puppeteer-core from tests/npm;

@@ -39,7 +39,7 @@ export function inProject(row: PageRow): boolean {
 
 export const pages: PageRow[] = [
   // work
-  { id: "plan", root: "work", title: "plan.title", endpoints: ["tasks"], module: null },
+  { id: "plan", root: "work", title: "plan.title", endpoints: ["tasks"], module: "pages/plan" },
   { id: "claims", root: "work", title: "claims.title", endpoints: ["claim", "claims"], module: "pages/claims" },
   { id: "checkpoints", root: "work", title: "checkpoints.title", endpoints: ["memories", "memory/{id}"], module: "pages/checkpoints" },
   // project

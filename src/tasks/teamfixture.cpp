@@ -1,0 +1,77 @@
+#include "tasks/teamfixture.h"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "projects/teamstub.h"
+#include "projects/timeline.h"
+
+namespace zv::tasks {
+
+namespace {
+
+std::string folderKey(std::string_view f) {
+  std::string s(trimSpace(f));
+  while (s.size() > 1 && s.back() == '/')
+    s.pop_back();
+  return s;
+}
+
+std::string textAt(const Json& j, const char* k) {
+  auto it = j.find(k);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Status installTeamFixture(const std::string& path) {
+  Result<std::string> text = readFile(path);
+  if (!text) return Status::error("team fixture: " + text.message());
+  Result<Json> j = parseJSON(*text);
+  if (!j || !j->is_object()) return Status::error("team fixture: not a JSON object");
+  auto team = std::make_shared<projects::TeamInfo>();
+  if (auto t = j->find("team"); t != j->end() && t->is_object()) {
+    team->ID = textAt(*t, "id");
+    team->Name = textAt(*t, "name");
+  }
+  if (team->ID.empty()) return Status::error("team fixture: the team has no id");
+  if (auto m = j->find("members"); m != j->end() && m->is_array())
+    for (const Json& e : *m)
+      if (e.is_object())
+        team->Members.push_back({textAt(e, "user_id"), textAt(e, "email"), textAt(e, "role"),
+                                 textAt(e, "status").empty() ? "active" : textAt(e, "status")});
+  auto folders = std::make_shared<std::map<std::string, std::string>>();
+  if (auto f = j->find("folders"); f != j->end() && f->is_object())
+    for (auto it = f->begin(); it != f->end(); ++it)
+      if (it.value().is_string()) (*folders)[folderKey(it.key())] = it.value().get<std::string>();
+  const std::string me = textAt(*j, "me");
+  team->Role = [&] {
+    for (const projects::TeamMember& m : team->Members)
+      if (equalFold(m.Email, me) || equalFold(m.UserID, me)) return m.Role;
+    return std::string();
+  }();
+
+  projects::TeamServices ts;
+  ts.teamProjectForRoot =
+      [team, folders](const std::string& root) -> std::optional<projects::TeamProjectRef> {
+    auto it = folders->find(folderKey(root));
+    if (it == folders->end()) return std::nullopt;
+    return projects::TeamProjectRef{team->ID, it->second};
+  };
+  ts.teamByID = [team](const std::string& id) -> std::optional<projects::TeamInfo> {
+    if (id != team->ID) return std::nullopt;
+    return *team;
+  };
+  projects::setTeamServices(std::move(ts));
+  projects::TimelineServices tl = projects::timelineServices();
+  tl.teamAuthorIdentity = [me] { return me; };
+  projects::setTimelineServices(std::move(tl));
+  return Status::ok();
+}
+
+}  // namespace zv::tasks

@@ -1,0 +1,21 @@
+// The team of the test-only program: a JSON file named by its build inputs
+//   {"team": {"id", "name"}, "members": [{"user_id", "email", "role",
+//    "status"}], "folders": {"<project folder>": "<team project id>"},
+//    "me": "<this machine's author identity>"}
+// installed at start as the team lookups (the folder mapping, the team and
+// its members, the author identity). The shipped program has no such file,
+// and nothing here runs for it.
+//
+// Thread-safety: called once at start, before requests are served.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+namespace zv::tasks {
+
+// Installs the fixture of the file; an error for a file that does not read.
+Status installTeamFixture(const std::string& path);
+
+}  // namespace zv::tasks
