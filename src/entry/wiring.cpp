@@ -34,6 +34,7 @@
 #include "briefs/resumededupe.h"
 #include "entry/claimcmd.h"
 #include "entry/configsync.h"
+#include "entry/docroutes.h"
 #include "entry/mcproutes.h"
 #include "entry/selfupdate.h"
 #include "entry/taskwiring.h"
@@ -504,6 +505,7 @@ Status wireServices() {
                                                          const web::ProjectRouteArgs& a) {
                 knowledge::apiJournalGet(w, r, a.project);
               }));
+    regs.need("doc routes", installDocRoutes());
     // The change history of a project, newest first.
     regs.need("history list",
               web::setProjectHandler("apiHistoryList", [](web::Response& w, web::Request&,
