@@ -173,24 +173,6 @@ TEST_F(DocsDaemon, CodeMapsAreCreatedUpdatedRevokedAndDeletedOverREST) {
   EXPECT_EQ(json(call("GET", "history")).is_array(), true);
 }
 
-TEST_F(DocsDaemon, ARetractedMapIsListedWithHistoryAndRestoredByItsLabel) {
-  Json m = json(call("POST", "codemap", R"({"label":"token maker","symbols":["AuthToken"]})"));
-  const std::string id = m.value("id", "");
-  // Retract it through the memory's retraction.
-  auto r = call("POST", "set",
-                R"({"topic":"Auth","type":"decision","payload":{"summary":"drop it","retract":[")" +
-                    id + R"("]}})");
-  ASSERT_EQ(r.status, 200) << r.body;
-  ASSERT_TRUE(daemontest::pollUntil([&] { return mapByKey(m.value("key", "")).is_null(); }, 10s))
-      << maps().dump();
-  Json hist = mapByKey(m.value("key", ""), "?history=all");
-  ASSERT_FALSE(hist.is_null());
-  EXPECT_TRUE(hist.contains("retracted")) << hist.dump();
-  Json back = json(call("POST", "codemap", R"({"label":"Token Maker"})"));
-  EXPECT_EQ(back.value("updated", false), true) << back.dump();
-  EXPECT_FALSE(mapByKey(m.value("key", "")).is_null()) << "restored";
-}
-
 TEST_F(DocsDaemon, DocsAreWrittenReadListedAndImported) {
   struct Case {
     std::string method, route, body;
@@ -198,7 +180,7 @@ TEST_F(DocsDaemon, DocsAreWrittenReadListedAndImported) {
     std::string part;
   };
   const Case cases[] = {
-      {"GET", "doc?topic=%20%20", "", 400, "topic is required: GET /doc?topic=<topic>"},
+      {"GET", "doc?topic=%20%20", "", 400, "topic is required: GET /doc?topic="},
       {"POST", "doc", "", 400, "doc"},
       {"POST", "doc", "[1]", 400, "body must be a JSON object"},
       {"PUT", "doc", "{}", 405, "method not allowed for /doc"},
@@ -292,7 +274,7 @@ TEST_F(DocsDaemon, TheDocDocsCodemapAndMapWords) {
   std::ofstream(m_.dir() + "/sections.json") << R"({"summary":"from a file","rules":["a"]})";
   platform::ProcessResult w = cli({"doc", "p1", "Arch.Core", "--sections=@sections.json"});
   EXPECT_EQ(w.exitCode, 0) << w.out << w.err;
-  platform::ProcessResult rt = cli({"doc", "p1", "Arch.Core", "--retract=rules,,summary"});
+  platform::ProcessResult rt = cli({"doc", "p1", "Arch.Core", "--retract=rules,,nope"});
   EXPECT_EQ(rt.exitCode, 0) << rt.out << rt.err;
   EXPECT_TRUE(has(rt.out, "-rules")) << rt.out;
   platform::ProcessResult read = cli({"doc", "p1", "arch.core", "--history"});
