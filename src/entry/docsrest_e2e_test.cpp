@@ -173,6 +173,32 @@ TEST_F(DocsDaemon, CodeMapsAreCreatedUpdatedRevokedAndDeletedOverREST) {
   EXPECT_EQ(json(call("GET", "history")).is_array(), true);
 }
 
+TEST_F(DocsDaemon, ARetractedMapIsListedWithHistoryAndRestoredByItsLabel) {
+  Json m = json(call("POST", "codemap", R"({"label":"token maker","symbols":["AuthToken"]})"));
+  const std::string id = m.value("id", "");
+  const std::string key = m.value("key", "");
+  // Withdrawn through memory_set's retraction, as an agent does it.
+  Json args = {{"root", root_},
+               {"agent", "ann"},
+               {"op", "retract"},
+               {"payload", {{"id", id}, {"reason", "made by mistake"}}}};
+  Json rpc = {{"jsonrpc", "2.0"},
+              {"id", 1},
+              {"method", "tools/call"},
+              {"params", {{"name", "memory_set"}, {"arguments", args}}}};
+  auto r = curlRequest("POST", "http://127.0.0.1:" + m_.port() + "/mcp?profile=full",
+                       encodeJSON(rpc), {"Accept: application/json, text/event-stream"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(mapByKey(key).is_null()) << maps().dump();
+  Json hist = mapByKey(key, "?history=all");
+  ASSERT_FALSE(hist.is_null()) << r.body;
+  EXPECT_TRUE(hist.contains("retracted")) << hist.dump();
+  Json back = json(call("POST", "codemap", R"({"label":"Token Maker"})"));
+  EXPECT_EQ(back.value("updated", false), true) << back.dump();
+  EXPECT_TRUE(has(back.value("note", ""), "(" + key + "): updated in place")) << back.dump();
+  EXPECT_FALSE(mapByKey(key).is_null()) << "restored";
+}
+
 TEST_F(DocsDaemon, DocsAreWrittenReadListedAndImported) {
   struct Case {
     std::string method, route, body;
