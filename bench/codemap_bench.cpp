@@ -8,6 +8,12 @@
 // label), paths (a file of a map) and misses (words no map holds); the median
 // and the 99th percentile are printed per shape and overall.
 //
+// Then the memory views over the same project: the 500 maps stored, 5,000
+// notes and 50,000 journal events beside them, the code map list (the maps
+// read, their files and places filled, the JSON encoded, as GET codemap
+// answers) and the project text map (buildOverview, as GET map answers) are
+// timed 20 times each; targets 100 ms and 300 ms.
+//
 // Usage: bench_codemap_bench [source tree] [--maps=500] [--queries=300]
 // Every state and data folder lives under a temporary folder removed at exit.
 #include <stdlib.h>
@@ -27,6 +33,10 @@
 #include "index/install.h"
 #include "index/store.h"
 #include "knowledge/codemapmatch.h"
+#include "knowledge/codemapplaces.h"
+#include "knowledge/projectmap.h"
+#include "memory/journal.h"
+#include "memory/notestore.h"
 #include "parsers/identwords.h"
 #include "projects/registry.h"
 
@@ -148,6 +158,62 @@ int main(int argc, char** argv) {
     }
     std::printf("  %-8s %6zu %10.3f %10.3f %10.3f\n", "ALL", all.size(), percentile(all, 0.5),
                 percentile(all, 0.99), percentile(all, 1.0));
+
+    // The memory views over a project with a full memory.
+    projects::SessionsDBPtr sdb = projects::sdbRegistryGet(root).value();
+    knowledge::CodeMapStore cmap = *knowledge::CodeMapStore::of(sdb);
+    const OffsetTime now = offsetNow();
+    for (knowledge::CodeMapEntry m : maps) {
+      m.CreatedAt = now;
+      m.UpdatedAt = now;
+      if (!cmap.PutAs("", m).isOk()) return 1;
+    }
+    memory::NoteStore notes = memory::NoteStore::of(sdb);
+    const char* kinds[] = {"note", "todo", "fact", "decision"};
+    for (int i = 0; i < 5000; ++i) {
+      memory::Note n;
+      n.ID = "n_" + std::to_string(1000000 + i);
+      n.Kind = kinds[i % 4];
+      n.Format = "md";
+      n.Title = "note number " + std::to_string(i);
+      n.CreatedAt = localOffsetTime(now.time - std::chrono::minutes(i * 7));
+      n.UpdatedAt = n.CreatedAt;
+      if (!notes.putRaw(n).isOk()) return 1;
+    }
+    memory::JournalStore journal(sdb);
+    const char* types[] = {"decision", "checkpoint", "fact", "todo"};
+    for (int i = 0; i < 50000; ++i) {
+      memory::JournalEvent e;
+      e.TS = localOffsetTime(now.time - std::chrono::seconds(50000 - i));
+      e.ID = "ev_" + std::to_string(e.TS.time.time_since_epoch().count());
+      e.Topic = "Area" + std::to_string(i % 300) + ".Part" + std::to_string(i % 7);
+      e.Type = types[i % 4];
+      e.Payload = R"({"status":"working on step )" + std::to_string(i) + R"(","next":"more"})";
+      if (!journal.PutRaw(e).isOk()) return 1;
+    }
+    std::vector<double> listMs, mapMs;
+    size_t bytes = 0;
+    for (int i = 0; i < 20; ++i) {
+      auto t1 = SteadyClock::now();
+      std::vector<knowledge::CodeMapEntry> got =
+          knowledge::codemapsWhere(store, root, knowledge::CodeMapStore(cmap).List());
+      Json out = Json::array();
+      for (const knowledge::CodeMapEntry& m : got)
+        out.push_back(knowledge::codeMapToJson(m));
+      bytes = encodeJSON(out).size();
+      listMs.push_back(ms(SteadyClock::now() - t1));
+      t1 = SteadyClock::now();
+      std::string text =
+          knowledge::buildOverview(store, sdb, root, std::chrono::system_clock::now());
+      mapMs.push_back(ms(SteadyClock::now() - t1));
+      if (text.empty()) rc = 1;
+    }
+    std::printf("memory views: 500 code maps, 5000 notes, 50000 journal events\n");
+    std::printf("GET codemap list  median %.1f ms  max %.1f ms  (target 100 ms, %zu bytes)\n",
+                percentile(listMs, 0.5), percentile(listMs, 1.0), bytes);
+    std::printf("GET map text      median %.1f ms  max %.1f ms  (target 300 ms)\n",
+                percentile(mapMs, 0.5), percentile(mapMs, 1.0));
+    sdb.reset();
     projects::closeRegisteredStores(root);
   }
   std::error_code ec;

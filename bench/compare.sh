@@ -95,6 +95,11 @@ grep_rows=$(awk '
   /ratio indexed\/rg/ { gsub(",", "", $3); printf "%s|%s ms|%s ms|%s\n", name, idx, rg, $3 }
 ' "$work/grep.txt")
 
+echo "compare: code map list and project map" >&2
+"$BUILD/bench/bench_codemap_bench" "$GOSRC" >"$work/codemap.txt" 2>&1 || true
+# Per view: "<name>|<median ms>|<target ms>".
+view_rows=$(sed -nE 's/^GET (codemap list|map text) +median ([0-9.]+) ms .*target ([0-9]+) ms.*/\1|\2|\3/p' "$work/codemap.txt")
+
 echo "compare: HTML-form sanitiser" >&2
 "$BUILD/bench/bench_htmlform_bench" >"$work/htmlform.txt" 2>&1 || true
 # Per size: "<MiB>|<ms>|<MB/s>".
@@ -147,6 +152,9 @@ done <<<"$grep_rows"
 while IFS='|' read -r mib ms mbs; do
   [ -n "$mib" ] && echo "| HTML-form sanitiser, $mib MiB page | $mbs MB/s ($ms ms) | - | - | reported |"
 done <<<"$san_rows"
+while IFS='|' read -r name med target; do
+  [ -n "$name" ] && echo "| $name, 500 code maps, 5,000 notes, 50,000 events (median) | $med ms | - | - | < $target ms |"
+done <<<"$view_rows"
 while IFS='|' read -r name med p90 target; do
   [ -n "$name" ] && echo "| tasks: $name, 5,000 tasks (median / p90) | $med / $p90 ms | - | - | < $target ms |"
 done <<<"$task_rows"

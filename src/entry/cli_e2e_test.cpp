@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/version.h"
 #include "entry/apiclient.h"
+#include "entry/doccli.h"
 #include "entry/testing/daemonproc.h"
 #include "platform/process.h"
 #include "platform/testing/require.h"
@@ -606,6 +607,44 @@ TEST_F(ClientTable, GitMessagesCodeMapsProjectsArchive) {
       {.args = {"codemap", "P", "zap"},
        .out = "unknown codemap op: zap (list|create|delete)\n",
        .exit = 1},
+      // doc and docs.
+      {.args = {"doc", "P", "--import"},
+       .method = "POST",
+       .path = "/api/project/P/doc/import",
+       .body = {{"prefix", "Flow."}, {"dry_run", true}},
+       .out = "ok\n"},
+      {.args = {"doc", "P", "--apply", "--prefix=Arch", "--import"},
+       .method = "POST",
+       .path = "/api/project/P/doc/import",
+       .body = {{"prefix", "Arch"}, {"dry_run", false}},
+       .out = "ok\n"},
+      {.args = {"doc", "P", "Flow.Login", "--retract=a,,b", "--reason=old"},
+       .method = "POST",
+       .path = "/api/project/P/doc",
+       .body = {{"topic", "Flow.Login"}, {"reason", "old"}, {"retract", {"a", "", "b"}}},
+       .out = "ok\n"},
+      {.args = {"doc", "P", "T", "--sections={\"rules\":[1]}"},
+       .method = "POST",
+       .path = "/api/project/P/doc",
+       .body = {{"topic", "T"}, {"sections", {{"rules", {1}}}}},
+       .out = "ok\n"},
+      {.args = {"doc", "P", "Flow.Login", "--history"},
+       .method = "GET",
+       .path = "/api/project/P/doc?format=text&history=1&topic=Flow.Login",
+       .out = "ok\n"},
+      {.args = {"doc", "P", "T", "--json"},
+       .method = "GET",
+       .path = "/api/project/P/doc?topic=T",
+       .out = "ok\n"},
+      {.args = {"doc", "P", "--apply"}, .out = std::string(kDocUsage), .exit = 1},
+      {.args = {"docs", "P", "--json", "Flow"},
+       .method = "GET",
+       .path = "/api/project/P/docs?prefix=Flow",
+       .out = "ok\n"},
+      {.args = {"docs", "P"},
+       .method = "GET",
+       .path = "/api/project/P/docs?format=text",
+       .out = "ok\n"},
       // project and archive print their own forms.
       {.args = {"project", "Add", "x"}, .out = projectUsage, .exit = 1},
       {.args = {"project", "requests"},

@@ -4,6 +4,7 @@
 #include "entry/briefcmd.h"
 #include "entry/claimcmd.h"
 #include "entry/codecli.h"
+#include "entry/doccli.h"
 #include "entry/factcmd.h"
 #include "entry/gitcmd.h"
 #include "entry/handlers_pending.h"

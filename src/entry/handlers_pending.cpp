@@ -35,12 +35,6 @@ int cmdPFPair(std::string_view word, const CommandArgs&) {
 int cmdConnectCLI(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }
-int cmdDocCLI(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
-int cmdDocsCLI(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
 int cmdAgendaCLI(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }

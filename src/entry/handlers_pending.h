@@ -28,8 +28,6 @@ int cmdFlow(std::string_view word, const CommandArgs& args);
 int cmdPFPair(std::string_view word, const CommandArgs& args);
 int cmdConnectCLI(std::string_view word, const CommandArgs& args);
 // Client commands of the other areas.
-int cmdDocCLI(std::string_view word, const CommandArgs& args);
-int cmdDocsCLI(std::string_view word, const CommandArgs& args);
 int cmdAgendaCLI(std::string_view word, const CommandArgs& args);
 int cmdSessionCLI(std::string_view word, const CommandArgs& args);
 int cmdSessionTreeCLI(std::string_view word, const CommandArgs& args);

@@ -43,10 +43,10 @@ export const pages: PageRow[] = [
   { id: "claims", root: "work", title: "claims.title", endpoints: ["claim", "claims"], module: "pages/claims" },
   { id: "checkpoints", root: "work", title: "checkpoints.title", endpoints: ["memories", "memory/{id}"], module: "pages/checkpoints" },
   // project
-  { id: "docs", root: "project", title: "docs.title", endpoints: ["docs", "doc"], module: null },
+  { id: "docs", root: "project", title: "docs.title", endpoints: ["docs", "doc", "doc/import", "map"], module: "pages/docs" },
   { id: "decisions", root: "project", title: "decisions.title", endpoints: ["journal"], module: null },
   { id: "traps", root: "project", title: "traps.title", endpoints: ["journal"], module: null },
-  { id: "codemaps", root: "project", title: "codemaps.title", endpoints: ["codemaps", "codemap"], module: null },
+  { id: "codemaps", root: "project", title: "codemaps.title", endpoints: ["codemap", "codemap-revoke"], module: "pages/codemaps" },
   { id: "notes", root: "project", title: "notes.title", endpoints: ["notes", "note"], module: null },
   { id: "facts", root: "project", title: "facts.title", endpoints: ["fact", "facts"], module: "pages/facts" },
   // history
