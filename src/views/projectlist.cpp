@@ -1,5 +1,8 @@
 #include "views/projectlist.h"
 
+#include <simdjson.h>
+
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -10,6 +13,8 @@
 #include "base/log.h"
 #include "base/statedir.h"
 #include "base/text.h"
+#include "kv/kv.h"
+#include "projects/dbfile.h"
 #include "projects/registry.h"
 #include "projects/services.h"
 #include "projects/teamroles.h"
@@ -77,6 +82,97 @@ void unreadPersistLocked(ListState& s) {
   if (!st.isOk()) logf("cannot persist project seen marks: {}", st.message());
 }
 
+// The fields of a stored event the counters read (views into the value).
+struct EventFields {
+  std::string_view author, kind, action, summary;
+};
+
+// Reads the four fields of one stored event (member names in any case);
+// false when the value is no JSON object.
+bool readEventFields(simdjson::dom::parser& parser, std::string_view raw, EventFields* out) {
+  simdjson::dom::element doc;
+  if (parser.parse(raw.data(), raw.size(), true).get(doc) != simdjson::SUCCESS) return false;
+  simdjson::dom::object obj;
+  if (doc.get_object().get(obj) != simdjson::SUCCESS) return false;
+  *out = {};
+  for (auto field : obj) {
+    std::string_view* slot = nullptr;
+    if (equalFold(field.key, "author"))
+      slot = &out->author;
+    else if (equalFold(field.key, "kind"))
+      slot = &out->kind;
+    else if (equalFold(field.key, "action"))
+      slot = &out->action;
+    else if (equalFold(field.key, "summary"))
+      slot = &out->summary;
+    if (slot == nullptr || !slot->empty()) continue;  // the first member of a name holds
+    std::string_view v;
+    if (field.value.get_string().get(v) == simdjson::SUCCESS) *slot = v;
+  }
+  return true;
+}
+
+std::string classifyFields(std::string_view meLower, const EventFields& f) {
+  std::string author = asciiLower(trimSpace(f.author));
+  if (author.empty() || author == "local") return "";
+  if (author == meLower) return "";
+  if (f.kind == "task" && (f.action == "created" || f.action == "updated" || f.action == "sent" ||
+                           f.action == "sent_back")) {
+    if (!meLower.empty() &&
+        asciiLower(f.summary).find("\xE2\x86\x92 " + std::string(meLower)) != std::string::npos)
+      return "tasks";
+    return "";
+  }
+  if (f.kind == "manager" && f.action == "confirmed") return "standups";
+  if (f.kind == "lock" && f.action == "refused") return "locks";
+  return "";
+}
+
+// The time of an event from its key (19-digit Unix nanoseconds, ":", id).
+std::optional<SysTime> keyTime(std::string_view key) {
+  if (key.size() < 20 || key[19] != ':') return std::nullopt;
+  int64_t ns = 0;
+  auto [end, ec] = std::from_chars(key.data(), key.data() + 19, ns);
+  if (ec != std::errc() || end != key.data() + 19) return std::nullopt;
+  return fromUnixNano(ns);
+}
+
+// Classifies the newest events since the mark (at most kUnreadEventLimit of
+// them, newest first, as the timeline query gives them), counting those
+// strictly after it. Reads the stored values in place.
+void countTimeline(const projects::SessionsDBPtr& sdb, const std::string& me, SysTime since,
+                   UnreadCounts* u) {
+  projects::DbRef db = sdb->knowledge();
+  if (!db) return;
+  std::string meLower = asciiLower(me);
+  thread_local simdjson::dom::parser parser;
+  logIfFailed("read events", db->view([&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.bucket(projects::kEventsBucket);
+    if (b == nullptr) return Status::ok();
+    auto cur = b->cursor();
+    int64_t read = 0;
+    for (bool ok = cur->last(); ok && read < kUnreadEventLimit; ok = cur->prev()) {
+      EventFields f;
+      std::optional<SysTime> at = keyTime(cur->key());
+      if (!at) {
+        // A key of another form: the stored time decides.
+        Result<projects::Event> ev = projects::decodeEvent(cur->value());
+        if (!ev.isOk()) continue;
+        at = ev.value().TS;
+      }
+      if (*at < since) break;
+      if (!readEventFields(parser, cur->value(), &f)) continue;
+      ++read;
+      if (*at <= since) continue;
+      std::string c = classifyFields(meLower, f);
+      if (c == "tasks") ++u->Tasks;
+      if (c == "standups") ++u->Standups;
+      if (c == "locks") ++u->Locks;
+    }
+    return Status::ok();
+  }));
+}
+
 }  // namespace
 
 Json unreadCountsToJson(const UnreadCounts& u) {
@@ -136,36 +232,14 @@ void setUnreadSeen(const std::string& identity, const std::string& projectID, Sy
 }
 
 std::string classifyUnreadEvent(const std::string& me, const projects::Event& ev) {
-  std::string author = asciiLower(trimSpace(ev.Author));
-  if (author.empty() || author == "local") return "";
-  std::string meLower = asciiLower(me);
-  if (author == meLower) return "";
-  if (ev.Kind == "task" && (ev.Action == "created" || ev.Action == "updated" ||
-                            ev.Action == "sent" || ev.Action == "sent_back")) {
-    if (!meLower.empty() &&
-        asciiLower(ev.Summary).find("\xE2\x86\x92 " + meLower) != std::string::npos)
-      return "tasks";
-    return "";
-  }
-  if (ev.Kind == "manager" && ev.Action == "confirmed") return "standups";
-  if (ev.Kind == "lock" && ev.Action == "refused") return "locks";
-  return "";
+  return classifyFields(asciiLower(me), {ev.Author, ev.Kind, ev.Action, ev.Summary});
 }
 
 UnreadCounts projectUnread(const projects::SessionsDBPtr& sdb, const std::string& teamProjectID,
                            const std::string& me, SysTime since) {
   UnreadCounts u;
   if (!sdb) return u;
-  projects::EventFilter f;
-  f.Since = since;
-  f.Limit = kUnreadEventLimit;
-  for (const projects::Event& ev : projects::listEvents(sdb, f)) {
-    if (ev.TS <= since) continue;
-    std::string c = classifyUnreadEvent(me, ev);
-    if (c == "tasks") ++u.Tasks;
-    if (c == "standups") ++u.Standups;
-    if (c == "locks") ++u.Locks;
-  }
+  countTimeline(sdb, me, since, &u);
   ProjectListServices svc = servicesCopy();
   if (!teamProjectID.empty() && svc.listChatMessagesWhere) {
     for (const TeamChatMessage& m : svc.listChatMessagesWhere(sdb, teamProjectID))
