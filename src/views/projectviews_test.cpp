@@ -353,6 +353,17 @@ TEST_F(ProjectViewsTest, ListsEnabledProjectsInRoleOrderWithTeamFields) {
   EXPECT_EQ(m["team_role"], "Owner");
   EXPECT_EQ(m["share_mode"], "save");
   EXPECT_EQ(m["app_role"], "manager");
+  // One mark per listed project, the file's keys in ascending order.
+  Result<std::string> file = readRegularFile(stateFile(kSeenMarksFile), 1 << 20);
+  ASSERT_TRUE(file.isOk());
+  size_t at = 0;
+  for (const char* id : {"a", "b", "m", "u"}) {
+    size_t next = file.value().find(std::string("\"") + kMe + "|" + id + "\"");
+    ASSERT_NE(next, std::string::npos) << id << " " << file.value();
+    EXPECT_GT(next, at) << id;
+    at = next;
+  }
+  EXPECT_EQ(file.value().find("|off\""), std::string::npos);
   // A disabled project is not listed but may be marked seen.
   EXPECT_EQ(call("POST", "/api/project/off/seen").status, 200);
   Answer missing = call("POST", "/api/project/nope/seen");
