@@ -26,7 +26,7 @@ for tool in ctags rg hyperfine; do
   command -v "$tool" >/dev/null || { echo "compare: $tool missing (run scripts/setup)" >&2; exit 1; }
 done
 [ -d "$GOSRC" ] || { echo "compare: $GOSRC missing (install golang-1.19-src)" >&2; exit 1; }
-for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench; do
+for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench projectlist_bench; do
   [ -x "$BUILD/bench/bench_$b" ] || { echo "compare: $BUILD/bench/bench_$b missing (make bench)" >&2; exit 1; }
 done
 [ -x "$BUILD/zorvane-daemon" ] || { echo "compare: $BUILD/zorvane-daemon missing (make bench)" >&2; exit 1; }
@@ -110,6 +110,11 @@ taskset -c 0 "$BUILD/bench/bench_tasks_bench" >"$work/tasks.txt" 2>&1 || true
 # Per operation: "<name>|<median ms>|<p90 ms>|<target ms>".
 task_rows=$(sed -nE 's/^([A-Za-z]+) +[0-9]+ tasks +median +([0-9.]+) ms +p90 +([0-9.]+) ms +\(target ([0-9]+) ms\).*/\1|\2|\3|\4/p' "$work/tasks.txt")
 
+echo "compare: the dashboard's project list (50 projects, 20,000 events each)" >&2
+"$BUILD/bench/bench_projectlist_bench" >"$work/projectlist.txt" 2>&1 || true
+# "<median ms>|<p90 ms>".
+plist_row=$(sed -nE 's/^project list .*median ([0-9.]+) ms +p90 ([0-9.]+) ms.*/\1|\2/p' "$work/projectlist.txt")
+
 echo "compare: retrieval against ctags" >&2
 "$BUILD/bench/bench_retrieval_bench" >"$work/retrieval.txt" 2>"$work/retrieval.err" || true
 # Per corpus and part: "retrieval|<language>|<part>|<sampled>|<recorded>|<hit@1 landed>|<now>|<hit@5
@@ -158,6 +163,9 @@ done <<<"$view_rows"
 while IFS='|' read -r name med p90 target; do
   [ -n "$name" ] && echo "| tasks: $name, 5,000 tasks (median / p90) | $med / $p90 ms | - | - | < $target ms |"
 done <<<"$task_rows"
+if [ -n "$plist_row" ]; then
+  echo "| GET /api/projects, 50 projects x 20,000 events (median / p90) | ${plist_row%%|*} / ${plist_row##*|} ms | - | - | < 50 ms |"
+fi
 if [ "$ui_rc" = 77 ]; then
   echo "| dashboard lists | skipped: $(head -1 "$work/ui.txt") | - | - | - |"
 fi

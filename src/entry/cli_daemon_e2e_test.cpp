@@ -195,8 +195,7 @@ TEST_F(ClientDaemon, WordsExitNonZeroAndSayWhyWhenTheDaemonAnswersAnError) {
       "[zorvane] the running daemon (pid " + pid + ") holds the index of " + root_ + ": ";
   const Case cases[] = {
       // A route this build does not serve (501).
-      {{"projects"}, 1, "[zorvane] not implemented yet: GET /api/projects", true},
-      {{"stats", "p1"}, 1, "[zorvane] not implemented yet: GET /api/project/{id}/stats", true},
+      {{"reports", "p1"}, 1, "[zorvane] not implemented yet: GET /api/project/{id}/reports", true},
       // Unknown names (404).
       {{"help", "nosuchtool"}, 1, "[zorvane] unknown tool \"nosuchtool\"", true},
       {{"outline", "nosuch", "a.go", "--agent=otter"}, 1, "[zorvane] ", true},
@@ -204,8 +203,9 @@ TEST_F(ClientDaemon, WordsExitNonZeroAndSayWhyWhenTheDaemonAnswersAnError) {
       {{"query", "p1", "helper"}, 1, "[zorvane] agent required: pass agent=<codename>", true},
       {{"flow", "helper"}, 1, "[zorvane] agent required: pass agent=<codename>", true},
       {{"git", "p1", "status"}, 1, "[zorvane] not a git repository", true},
-      // The index words while the daemon holds the index.
-      {{"status"}, 1, held + "its files and symbols are on the dashboard's Index page", true},
+      // The index words while the daemon holds the index: status asks its
+      // statistics route; bootstrap points at the daemon.
+      {{"status"}, 0, "{\"files\":", false},
       {{"bootstrap"},
        1,
        held + "rebuild it with 'zorvane reindex p1' or the dashboard's Index page",
@@ -213,6 +213,8 @@ TEST_F(ClientDaemon, WordsExitNonZeroAndSayWhyWhenTheDaemonAnswersAnError) {
       // Successes.
       {{"help", "code_query"}, 0, "", false},
       {{"first-installation"}, 0, "", false},
+      {{"projects"}, 0, "[{\"id\":\"p1\"", false},
+      {{"stats", "p1"}, 0, "{", false},
       {{"query", "p1", "helper", "--agent=otter"}, 0, "{", false},
       {{"flow", "helper", "--agent=otter"}, 0, "=== flow: helper ===", false},
   };

@@ -75,6 +75,7 @@
 #include "vcs/gitroutes.h"
 #include "vcs/p4routes.h"
 #include "vcs/teamroutes.h"
+#include "views/install.h"
 #include "web/agentident.h"
 #include "web/codesearch.h"
 #include "web/codeviews.h"
@@ -309,6 +310,8 @@ void installProjectsArea(Registrations& regs) {
                                                                 const web::ProjectRouteArgs& a) {
               projects::apiProjectManageRemove(r, w, a.project);
             }));
+  // The dashboard's project list, settings, indexing and system-log routes.
+  regs.need("project view routes", views::installProjectViewRoutes());
   // Agents file, the person decides with a dashboard session; the alert
   // source is read by the dashboard's alerts.
   projects::setProjectRequestServices(

@@ -4,8 +4,8 @@
 //   node browser.mjs <zorvane program> <screenshot folder>
 // Records console errors and Content-Security-Policy violations for the whole
 // run. Checks the session, every page of the navigation in English and in
-// German (with a screenshot of each), the preferences, the sidebar over the
-// absent /api/projects, markup in data, and cross-origin refusal; then runs
+// German (with a screenshot of each), the preferences, the sidebar over
+// /api/projects, markup in data, and cross-origin refusal; then runs
 // every suite in suites/*.mjs (export default async function (ctx)).
 // Exit 0 on success, 1 on a failure, 77 when the browser or its driver is
 // missing outside CI (under CI=true that is a failure).
@@ -60,6 +60,9 @@ function expectedLoadError(msg) {
   // The Plan page of a project of no team shows the tasks route's 409, and a
   // stale save there is answered 409 on purpose.
   if (/status of 409/.test(text) && /^\/api\/project\/[^/]+\/tasks(\/|$)/.test(where)) return true;
+  // The project settings suite moves a project to another project's folder
+  // on purpose and checks the refusal it shows.
+  if (/status of 409/.test(text) && where.endsWith("/edit")) return true;
   // The daemon's own pages beside the dashboard (sign-in, installation guide)
   // carry no icon, so the browser's icon request finds nothing.
   return /status of 404/.test(text) && (where.startsWith("/api/") || where === "/favicon.ico");
@@ -209,9 +212,10 @@ async function main() {
     await ctx.close();
   });
 
-  await check("sidebar: projects listed while /api/projects is absent", async () => {
+  await check("sidebar: projects listed from /api/projects with their counters", async () => {
     const r = await rest(m, "/api/projects");
-    assert(r.status === 501, `/api/projects answered ${r.status}`);
+    assert(r.status === 200 && Array.isArray(r.json), `/api/projects answered ${r.status}`);
+    assert(r.json.every((p) => p.unread && typeof p.unread.total === "number"), r.text);
     await page.waitForSelector('.zv-sidebar [data-project="shop"]', { timeout: waitBound(8000) });
   });
 

@@ -44,7 +44,7 @@ if(ZV_UI AND ZV_NODE)
     add_test(NAME ui_browser
              COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/tests/ui_e2e/browser.mjs $<TARGET_FILE:zorvane>
                      ${CMAKE_BINARY_DIR}/ui_screens)
-    set_tests_properties(ui_browser PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
+    set_tests_properties(ui_browser PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)
   endif()
 elseif(ZV_UI)
   foreach(name ui_tsc ui_units ui_browser)

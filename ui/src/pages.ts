@@ -55,7 +55,7 @@ export const pages: PageRow[] = [
   { id: "timeline", root: "history", title: "timeline.title", endpoints: ["events", "event/{id}", "events/export"], module: "pages/timeline" },
   { id: "journal", root: "history", title: "journal.title", endpoints: ["get", "set", "journal", "memories"], module: "pages/journal" },
   { id: "usage", root: "history", title: "usage.title", endpoints: ["usage"], module: null },
-  { id: "logs", root: "history", title: "logs.title", endpoints: ["syslog", "syslog-dates"], module: null },
+  { id: "logs", root: "history", title: "logs.title", endpoints: ["syslog", "syslog-dates"], module: "pages/logs" },
   { id: "auditlog", root: "history", title: "auditlog.title", endpoints: ["/api/teams/audit/agent-changes"], module: "pages/auditlog" },
   // code
   {
@@ -68,7 +68,20 @@ export const pages: PageRow[] = [
   { id: "git", root: "code", title: "git.title", endpoints: ["git-log", "git-status", "git-branches", "git-diff", "git-file-diff", "git-commit-files", "git-run", "git-setup", "git-dir"], module: "pages/git" },
   { id: "files", root: "code", title: "files.title", endpoints: ["files", "filetree", "file-raw", "file-save", "outline", "history"], module: "pages/files" },
   { id: "commands", root: "code", title: "commands.title", endpoints: [], module: "pages/commands" },
-  { id: "index", root: "code", title: "index.title", endpoints: ["progress"], module: "pages/index" },
+  {
+    id: "index",
+    root: "code",
+    title: "index.title",
+    endpoints: ["progress", "bootstrap", "reinit", "index-control", "stats", "savings", "db-stats", "db-archive"],
+    module: "pages/index",
+  },
+  {
+    id: "projectsettings",
+    root: "code",
+    title: "projectsettings.title",
+    endpoints: ["config", "exclude-add", "exclude-remove", "path-add", "path-remove", "edit", "activate", "/api/fs/dirs"],
+    module: "pages/projectsettings",
+  },
   // beside the roots
   {
     id: "agents",

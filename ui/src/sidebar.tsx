@@ -2,7 +2,8 @@
 //   linked  one list, each project opening its roots below it;
 //   split   the projects above, the chosen project's roots below;
 //   header  the projects as a switcher in the header, the roots here —
-// each project with a thin progress bar while it is indexed; the pages
+// each project with its unread counters (chat, tasks, standups, locks,
+// connectors) as badges and a thin progress bar while it is indexed; the pages
 // outside any project, the badge of pending project requests, and logout.
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
@@ -10,7 +11,7 @@ import { api, post } from "./core/api";
 import { num } from "./core/format";
 import { t } from "./core/lang";
 import { routeHref, type Route } from "./core/nav";
-import { useProjects, type IndexingBrief, type ProjectEntry } from "./core/projects";
+import { projectOpened, unreadKinds, useProjects, type IndexingBrief, type ProjectEntry } from "./core/projects";
 import { provide, shownRows, slot } from "./core/registry";
 import { ProgressBar, usePageVisible } from "./core/ui";
 import type { Layout } from "./core/prefs";
@@ -40,12 +41,30 @@ function projectTarget(id: string, route: Route): string {
   return routeHref({ project: id, page: page ? page.id : "" });
 }
 
+// One badge per kind with something unread.
+function UnreadBadges({ p }: { p: ProjectEntry }) {
+  const u = p.unread;
+  if (!u || u.total === 0) return null;
+  return (
+    <span class="zv-unread" data-field="unread" data-total={u.total}>
+      {unreadKinds
+        .filter((k) => u[k] > 0)
+        .map((k) => (
+          <span key={k} class="zv-badge" data-unread={k} title={t(`sidebar.unread_${k}`, { count: num(u[k]) })}>
+            {num(u[k])}
+          </span>
+        ))}
+    </span>
+  );
+}
+
 function ProjectLink({ p, route, brief }: { p: ProjectEntry; route: Route; brief?: IndexingBrief }) {
   const current = route.project === p.id;
   return (
     <div class="zv-project-row" data-project={p.id}>
       <a class="zv-project" href={projectTarget(p.id, route)} aria-current={current ? "true" : undefined}>
         {p.name}
+        {current ? null : <UnreadBadges p={p} />}
       </a>
       <IndexBar brief={brief} />
     </div>
@@ -198,6 +217,7 @@ async function logout() {
 }
 
 function Sidebar({ route, layout }: { route: Route; layout: Layout }) {
+  useEffect(() => projectOpened(route.project || ""), [route.project]);
   return (
     <nav class="zv-side" aria-label={t("sidebar.label")} data-layout={layout}>
       {layout !== "header" ? <div class="zv-nav-root">{t("sidebar.projects")}</div> : null}

@@ -124,10 +124,11 @@ export default async function layout(ctx) {
   await at("layout: the first-installation box wraps and says this build has no account service", async () => {
     const guide = await ctx.rest(m, "/first-installation");
     assert(guide.status === 200 && guide.json && guide.json.account_service === "none", guide.text);
-    // An empty project list brings the box up: the list is answered empty.
+    // An empty project list brings the box up: the lists are answered empty.
     const onRequest = (req) => {
       const u = new URL(req.url());
       if (u.pathname === "/api/projects/manage") req.respond({ status: 200, contentType: "application/json", body: JSON.stringify({ ok: true, projects: [] }) });
+      else if (u.pathname === "/api/projects") req.respond({ status: 200, contentType: "application/json", body: "[]" });
       else req.continue();
     };
     await page.setRequestInterception(true);

@@ -8,7 +8,7 @@ import { post, projectPath, type ApiResult } from "../core/api";
 import { duration, num } from "../core/format";
 import { t } from "../core/lang";
 import { tn } from "./searchtext";
-import { indexingChanged, refreshProjects, useProjects, type ProjectEntry } from "../core/projects";
+import { indexingChanged, refreshProjects, useManagedProjects, type ProjectEntry } from "../core/projects";
 import { registerPage, type PageProps } from "../core/registry";
 import { ApiView, CopyButton, ErrorBox, Loading, Num, PageHead, ProgressBar, RetryBanner, Section, Time, useApi, NotAvailable } from "../core/ui";
 import { phaseText } from "./index";
@@ -457,9 +457,8 @@ function AddProject({ onAdded }: { onAdded: (id: string) => void }) {
 }
 
 function ProjectsPage(_: PageProps) {
-  const s = useProjects();
   const [watch, setWatch] = useState(0);
-  const list = s.list;
+  const list = useManagedProjects();
   return (
     <div class="zv-projects">
       <PageHead title={t("projects.title")} />
