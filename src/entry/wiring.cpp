@@ -32,6 +32,7 @@
 #include "briefs/deliveries.h"
 #include "briefs/promptmem.h"
 #include "briefs/resumededupe.h"
+#include "connect/status.h"
 #include "entry/claimcmd.h"
 #include "entry/configsync.h"
 #include "entry/mcproutes.h"
@@ -544,6 +545,8 @@ Status wireServices() {
       return t ? std::string(trimSpace(t->Description + "\n" + t->Brief)) : "";
     });
     regs.need("outbox route", agents::installOutboxRoute());
+    // The hooks status's per-tool connection info.
+    connect::installConnectHooksInfo();
     // The resume marks of memory_get; the session registry tells the sessions
     // known only from their MCP connection.
     briefs::installResumeDedupe();
