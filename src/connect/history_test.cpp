@@ -164,6 +164,7 @@ TEST(ConnectHistory, TimelineEventsGoToTheProjectsConcerned) {
   EXPECT_EQ(events(p2).size(), 2u);
   EXPECT_EQ(events(p1).size(), 2u);
   writeAll(p3 + "/.zorvane/settings.json", R"({"providers":{"remove":["codex"]}})");
+  h.now += std::chrono::minutes(1);  // the newest event
   connectOneRec("codex", "", "", false, true, false, h.env, "");
   EXPECT_EQ(events(p1).size(), 3u);
   EXPECT_EQ(events(p3).size(), 1u);
