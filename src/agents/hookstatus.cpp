@@ -318,6 +318,23 @@ std::pair<SysTime, std::string> hooksPluginSeen() {
   return pluginSeenLocked();
 }
 
+namespace {
+// The installed connection view: program wiring, set once before the daemon
+// serves; the mutex only orders the set against readers.
+std::mutex gConnectInfoMu;
+HooksConnectInfoFn gConnectInfo;
+
+HooksConnectInfoFn hooksConnectInfo() {
+  std::lock_guard lk(gConnectInfoMu);
+  return gConnectInfo;
+}
+}  // namespace
+
+void setHooksConnectInfo(HooksConnectInfoFn fn) {
+  std::lock_guard lk(gConnectInfoMu);
+  gConnectInfo = std::move(fn);
+}
+
 HooksStatus hooksStatusSnapshot(SysTime now) {
   HooksRun& hr = hooksRun();
   hooksPersistLoad();
@@ -358,7 +375,7 @@ HooksStatus hooksStatusSnapshot(SysTime now) {
   } else if (sign.first != SysTime{} && now - sign.first < 24h) {
     s.fix = kHooksFixText;
   }
-  // Per AI tool connection info: the connection view adds it when it lands.
+  if (HooksConnectInfoFn fn = hooksConnectInfo()) s.connect = fn(s.providers);
   return s;
 }
 

@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -121,6 +122,11 @@ bool pluginOlderThanDaemon(std::string_view version);
 bool pluginOlderThan(std::string_view version, std::string_view programVersion);
 
 HooksStatus hooksStatusSnapshot(SysTime now);
+// The connection view's per-tool info for the snapshot's `connect` member,
+// given the last hook per tool name; installed once by the program's wiring.
+// Unset, `connect` stays null. Called without any lock of this area held.
+using HooksConnectInfoFn = std::function<Json(const std::map<std::string, HookSeen>&)>;
+void setHooksConnectInfo(HooksConnectInfoFn fn);
 // "hooks active: yes, last 14:05" (local time), or "..., none since Zorvane
 // started", with " — the old account plugin 3.5.1 is loaded" when it was.
 std::string hooksStatusLine(const HooksStatus& s);

@@ -7,6 +7,7 @@
 #include "base/statedir.h"
 #include "base/version.h"
 #include "entry/clientcommands.h"
+#include "entry/connectcmd.h"
 #include "entry/handlers_pending.h"
 #include "entry/indexwords.h"
 #include "entry/lifecycle.h"
@@ -44,7 +45,7 @@ CommandTable buildProgramCommands() {
   add(t, {"pair"}, Route::ConfigFirst, withWord(cmdPFPair));
   add(t, {"stop"}, Route::Plain, withWord(entry::cmdStopServiceWord));
   add(t, {"where", "statedir", "state-dir"}, Route::Plain, withArgs(cmdWhere));
-  add(t, {"connect"}, Route::ConfigFirst, withWord(cmdConnectCLI));
+  add(t, {"connect"}, Route::ConfigFirst, withWord(entry::cmdConnectCLI));
   add(t, {"version", "-version", "--version"}, Route::Plain, withArgs(cmdVersion));
   add(t, {"install-service", "installservice"}, Route::Plain,
       withWord(entry::cmdInstallServiceWord));

@@ -146,11 +146,15 @@ TEST_F(ProgramRun, SelfCheckAnswersOneJsonLine) {
 
 // Every command whose area is not in this build yet answers with one line.
 TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
-  const Words pending = {"pair", "connect", "agenda", "session", "session-tree"};
+  const Words pending = {"pair", "agenda", "session", "session-tree"};
   const Words answered = {"where", "statedir", "state-dir", "version", "-version", "--version"};
   // Answered by the daemon itself (its own process tests) and by the index
   // commands (IndexCommandsWorkOnTheFirstProject).
   const Words daemon = {"start", "status", "bootstrap", "flow"};
+  // Answered by the full program (connectcmd_e2e_test).
+  const Words full = {"connect"};
+  for (const std::string& w : full)
+    ASSERT_NE(programCommands().find(w), nullptr) << w;
   // Client words that have landed (tested with their own code: projectreq_cli_test,
   // views_e2e_test, facts_e2e_test, cli_e2e_test).
   const Words client = {
@@ -170,8 +174,8 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
   for (const std::string& w : service)
     ASSERT_NE(programCommands().find(w), nullptr) << w;
   // The program knows exactly these words.
-  EXPECT_EQ(programCommands().commands().size(),
-            pending.size() + answered.size() + daemon.size() + service.size() + client.size());
+  EXPECT_EQ(programCommands().commands().size(), pending.size() + answered.size() + daemon.size() +
+                                                     full.size() + service.size() + client.size());
   for (const std::string& w : pending) {
     ASSERT_NE(programCommands().find(w), nullptr) << w;
     auto r = run({w, "p1", "--agent=ann", "--session", "s1"});

@@ -32,6 +32,7 @@
 #include "briefs/deliveries.h"
 #include "briefs/promptmem.h"
 #include "briefs/resumededupe.h"
+#include "connect/status.h"
 #include "entry/claimcmd.h"
 #include "entry/configsync.h"
 #include "entry/docroutes.h"
@@ -609,6 +610,11 @@ void installAgentsArea(Registrations& regs) {
   agents::setBriefCodeConfirm(briefs::briefCodeConfirm);
 }
 
+// The AI tools' connection: the hooks status's per-tool connection info.
+void installConnectArea(Registrations&) {
+  connect::installConnectHooksInfo();
+}
+
 // The team tasks (tasks and below) and the link of an agent's commit to its task.
 void installTasksArea(Registrations& regs) {
   regs.need("task routes", tasks::installTaskRoutes());
@@ -645,6 +651,7 @@ const std::vector<AreaInstall>& areaInstalls() {
       {"briefs", installBriefsArea},
       {"mcp", installMcpArea},
       {"agents", installAgentsArea},
+      {"connect", installConnectArea},
       {"self-update", installSelfUpdateArea},
   };
   return list;
