@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "projects/movedroots.h"
+#include "base/seam.h"
 #include "projects/services.h"
 
 namespace zv::agents {
@@ -319,20 +320,18 @@ std::pair<SysTime, std::string> hooksPluginSeen() {
 }
 
 namespace {
-// The installed connection view: program wiring, set once before the daemon
-// serves; the mutex only orders the set against readers.
-std::mutex gConnectInfoMu;
-HooksConnectInfoFn gConnectInfo;
+// The installed connection view, a seam of the run (the connect area fills it).
+struct ConnectInfoSeam {
+  Seam<HooksConnectInfoFn> fn;
+};
 
 HooksConnectInfoFn hooksConnectInfo() {
-  std::lock_guard lk(gConnectInfoMu);
-  return gConnectInfo;
+  return projects::services().state<ConnectInfoSeam>().fn.get();
 }
 }  // namespace
 
 void setHooksConnectInfo(HooksConnectInfoFn fn) {
-  std::lock_guard lk(gConnectInfoMu);
-  gConnectInfo = std::move(fn);
+  projects::services().state<ConnectInfoSeam>().fn.set(std::move(fn));
 }
 
 HooksStatus hooksStatusSnapshot(SysTime now) {

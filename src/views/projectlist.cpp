@@ -297,7 +297,10 @@ void apiProjects(web::Request& /*r*/, HttpResponse& w) {
   writeJSON(w, out);
 }
 
-void apiProjectSeen(web::Request& /*r*/, HttpResponse& w, const std::string& id) {
+void apiProjectSeen(web::Request& r, HttpResponse& w, const std::string& id) {
+  // The body carries nothing, but it is read: a body left unread costs the
+  // caller its connection.
+  (void)r.readBody(4096);
   if (!projectByID(id)) return writeErr(w, 404, "project not found");
   setUnreadSeen(projects::teamAuthorIdentity(), id, nowTime());
   Json body = Json::object();
