@@ -114,11 +114,16 @@ TEST_F(Transports, StreamableHTTPMethods) {
   EXPECT_EQ(stream.status, 405);
   EXPECT_EQ(stream.header("Allow"), "POST");
   EXPECT_EQ(stream.body, "this MCP server has no server-to-client stream: use POST /mcp\n");
-  for (const char* m : {"DELETE", "PUT"}) {
-    Answer a = request(port, m, "/mcp");
-    EXPECT_EQ(a.status, 405) << m;
-    EXPECT_EQ(a.body, "POST required\n") << m;
-  }
+  Answer put = request(port, "PUT", "/mcp");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.body, "POST required\n");
+  // A client ends its session with DELETE and its session header.
+  Answer bare = request(port, "DELETE", "/mcp");
+  EXPECT_EQ(bare.status, 400);
+  EXPECT_EQ(bare.body, "Mcp-Session-Id required\n");
+  Answer ended = request(port, "DELETE", "/mcp", {"Mcp-Session-Id: 0123456789abcdef"});
+  EXPECT_EQ(ended.status, 200);
+  EXPECT_EQ(ended.body, "");
 }
 
 TEST_F(Transports, SessionHeaderOnlyForANamedClient) {
