@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/signedreply.h"
+#include "platform/trust.h"
 
 namespace zv {
 
@@ -78,6 +79,8 @@ Result<ServiceReply> licenseRequestFullAt(const ServiceTarget& target, std::stri
   curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+  const std::string caFile = platform::trustStoreFile();
+  curl_easy_setopt(h.get(), CURLOPT_CAINFO, caFile.c_str());
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &raw);
   CURLcode rc = curl_easy_perform(h.get());

@@ -12,6 +12,7 @@
 #include "entry/indexwords.h"
 #include "entry/lifecycle.h"
 #include "entry/service.h"
+#include "platformlink/paircmd.h"
 
 namespace zv::entry {
 namespace {
@@ -42,7 +43,7 @@ CommandTable buildProgramCommands() {
   std::vector<Command> t;
 
   // Daemon-side and administrative words.
-  add(t, {"pair"}, Route::ConfigFirst, withWord(cmdPFPair));
+  add(t, {"pair"}, Route::ConfigFirst, withWord(platformlink::cmdPFPair));
   add(t, {"stop"}, Route::Plain, withWord(entry::cmdStopServiceWord));
   add(t, {"where", "statedir", "state-dir"}, Route::Plain, withArgs(cmdWhere));
   add(t, {"connect"}, Route::ConfigFirst, withWord(entry::cmdConnectCLI));

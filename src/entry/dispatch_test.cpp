@@ -146,13 +146,13 @@ TEST_F(ProgramRun, SelfCheckAnswersOneJsonLine) {
 
 // Every command whose area is not in this build yet answers with one line.
 TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
-  const Words pending = {"pair", "agenda", "session", "session-tree"};
+  const Words pending = {"agenda", "session", "session-tree"};
   const Words answered = {"where", "statedir", "state-dir", "version", "-version", "--version"};
   // Answered by the daemon itself (its own process tests) and by the index
   // commands (IndexCommandsWorkOnTheFirstProject).
   const Words daemon = {"start", "status", "bootstrap", "flow"};
-  // Answered by the full program (connectcmd_e2e_test).
-  const Words full = {"connect"};
+  // Answered by the full program (connectcmd_e2e_test, the platform link's pair tests).
+  const Words full = {"connect", "pair"};
   for (const std::string& w : full)
     ASSERT_NE(programCommands().find(w), nullptr) << w;
   // Client words that have landed (tested with their own code: projectreq_cli_test,

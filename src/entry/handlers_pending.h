@@ -24,8 +24,6 @@ int cmdStart(std::string_view word, const CommandArgs& args);
 int cmdStatus(std::string_view word, const CommandArgs& args);
 int cmdBootstrap(std::string_view word, const CommandArgs& args);
 int cmdFlow(std::string_view word, const CommandArgs& args);
-// Platform link and AI tool connection.
-int cmdPFPair(std::string_view word, const CommandArgs& args);
 // Client commands of the other areas.
 int cmdAgendaCLI(std::string_view word, const CommandArgs& args);
 int cmdSessionCLI(std::string_view word, const CommandArgs& args);

@@ -100,6 +100,9 @@ std::vector<std::string> usageLines() {
       "  uninstall-service                      stop + remove the service (auto-elevates)",
       "  stop                                   stop the running service (auto-elevates)",
       "",
+      "  pair <code> [--base <https://…>]       pair this PC with its organisation's cloud",
+      "  pair --browser [--base <https://…>]    confirm this PC in the browser instead",
+      "",
       std::string("  where                                  print the folder holding ") +
           localConfigFileName(),
       "",
