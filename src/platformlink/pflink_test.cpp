@@ -111,6 +111,25 @@ TEST_F(PlatformLink, PairsAndRemembersTheDevice) {
   EXPECT_EQ(later->device()->DeviceID, "d-123");
 }
 
+// The daemon picks up a pairing made by the command; a device it holds is
+// never replaced that way, and a record that does not count is ignored.
+TEST_F(PlatformLink, ALateDeviceRecordIsTakenOnce) {
+  auto daemon = opened();
+  pt::writeText(dir + "/device.json", R"({"device_id":"d","org_id":0,"rt_urls":["tls://h:4222"]})");
+  daemon->reloadDevice();
+  EXPECT_EQ(daemon->State(), "unpaired");
+  auto command = opened();
+  ASSERT_TRUE(command->Pair(ctx, stub.base, "C", "").isOk());
+  daemon->reloadDevice();
+  EXPECT_EQ(daemon->State(), "offline");
+  EXPECT_EQ(daemon->prefix(), "zv.42.d-123");
+  EXPECT_EQ(daemon->key().Public(), command->key().Public());
+  pt::writeText(dir + "/device.json",
+                R"({"device_id":"other","org_id":9,"ns":"x","rt_urls":["tls://h:4222"]})");
+  daemon->reloadDevice();
+  EXPECT_EQ(daemon->device()->DeviceID, "d-123");
+}
+
 TEST_F(PlatformLink, RefusedPairingsWriteNothing) {
   auto link = opened();
   struct Case {
