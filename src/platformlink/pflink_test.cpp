@@ -115,10 +115,10 @@ TEST_F(PlatformLink, PairsAndRemembersTheDevice) {
 // never replaced that way, and a record that does not count is ignored.
 TEST_F(PlatformLink, ALateDeviceRecordIsTakenOnce) {
   auto daemon = opened();
+  auto command = opened();
   pt::writeText(dir + "/device.json", R"({"device_id":"d","org_id":0,"rt_urls":["tls://h:4222"]})");
   daemon->reloadDevice();
   EXPECT_EQ(daemon->State(), "unpaired");
-  auto command = opened();
   ASSERT_TRUE(command->Pair(ctx, stub.base, "C", "").isOk());
   daemon->reloadDevice();
   EXPECT_EQ(daemon->State(), "offline");
