@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/machineid.h"
+#include "base/statedir.h"
 #include "base/text.h"
 #include "peerwire/urls.h"
 #include "peerwire/values.h"
@@ -152,10 +153,9 @@ std::unique_ptr<peerwire::Client> pfLink::newClient(const std::string& base, con
 }
 
 Status pfLink::open() {
-  std::error_code ec;
-  std::filesystem::create_directories(dir_, ec);
-  if (ec) return Status::ioError("state folder " + dir_ + ": " + ec.message());
-  ::chmod(dir_.c_str(), 0700);
+  // Made with 0700 when missing; an existing folder keeps its mode.
+  Status made = statedir_detail::makeDirs(dir_, 0700);
+  if (!made.isOk()) return made;
   Result<peerwire::Store::Loaded> k = store().LoadOrCreate();
   if (!k.isOk()) {
     std::string m = k.message();

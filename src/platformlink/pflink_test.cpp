@@ -259,6 +259,9 @@ TEST_F(PlatformLink, PairRefusesAnUnsecuredStateFolder) {
   std::string exeDir = std::filesystem::path(ZV_PROGRAM).parent_path().string();
   EXPECT_FALSE(std::filesystem::exists(exeDir + "/device.nk"));
   EXPECT_FALSE(std::filesystem::exists(exeDir + "/device.json"));
+  // The program's folder keeps its mode.
+  EXPECT_EQ(std::filesystem::status(exeDir).permissions() & std::filesystem::perms::others_exec,
+            std::filesystem::perms::others_exec);
 }
 
 }  // namespace
