@@ -78,10 +78,8 @@ TEST_F(AgendaE2E, TheRestResource) {
 
   // A daily item two days old with yesterday done; an all-day item; one a
   // week ahead and one just beyond.
-  const std::string daily = add({{"title", "Standup"},
-                                 {"when", day(-2) + " 00:00"},
-                                 {"repeat", "daily"},
-                                 {"project", "p1"}});
+  const std::string daily = add(
+      {{"title", "Standup"}, {"when", day(-2) + " 00:00"}, {"repeat", "daily"}, {"project", "p1"}});
   Reply done = call("POST", "/" + daily + "/done", {{"occ", day(-1) + "T00:00"}});
   ASSERT_EQ(done.status, 200) << done.text;
   EXPECT_EQ(done.body["item"]["done_upto"], day(-1) + "T00:00");
@@ -157,11 +155,12 @@ TEST_F(AgendaE2E, TheRestResource) {
   EXPECT_EQ(plain.body["item"]["done_upto"], day(0) + "T00:00");
 
   // Refusals.
-  EXPECT_EQ(call("POST", "", {{"title", "x"}, {"when", "today"}, {"project", "nope"}}).body["error"],
-            "project: no such project (nope)");
-  EXPECT_EQ(call("POST", "", {{"title", "x"}, {"when", "today"}, {"remind_before", "5"}})
-                .body["error"],
-            "invalid JSON body");
+  EXPECT_EQ(
+      call("POST", "", {{"title", "x"}, {"when", "today"}, {"project", "nope"}}).body["error"],
+      "project: no such project (nope)");
+  EXPECT_EQ(
+      call("POST", "", {{"title", "x"}, {"when", "today"}, {"remind_before", "5"}}).body["error"],
+      "invalid JSON body");
   for (const auto& [method, rest] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/a%7Cb"}, {"PUT", ""}, {"GET", "/a%40b"}}) {
     Reply r = call(method, rest);
@@ -195,7 +194,8 @@ TEST_F(AgendaE2E, TheCommandAndTheTicker) {
       << R"(","repeat":"none","remind_before":0,"project":"p1","created":"2024-01-01T00:00:00Z"}]})";
   auto d = std::make_unique<Daemon>(m_);
   ASSERT_TRUE(d->waitReady()) << d->out() << d->err();
-  const std::string events = "http://127.0.0.1:" + m_.port() + "/api/project/p1/events?kind=reminder";
+  const std::string events =
+      "http://127.0.0.1:" + m_.port() + "/api/project/p1/events?kind=reminder";
   EXPECT_TRUE(daemontest::pollUntil(
       [&] {
         return daemontest::curlGet(events).body.find("Reminder: Review") != std::string::npos;
@@ -267,13 +267,24 @@ TEST(AgendaCLIPlan, WordsBecomeRequests) {
        "/api/agenda",
        "",
        "format=text&from=2024-05-01&to=2024-05-02"},
-      {{"done", "a/b", "--occ=2024-05-01"}, "POST", "/api/agenda/a%2Fb/done", R"({"occ":"2024-05-01"})", ""},
+      {{"done", "a/b", "--occ=2024-05-01"},
+       "POST",
+       "/api/agenda/a%2Fb/done",
+       R"({"occ":"2024-05-01"})",
+       ""},
       {{"undo", "a_1"}, "POST", "/api/agenda/a_1/undo", R"({"occ":""})", ""},
       {{"delete", "a_1"}, "DELETE", "/api/agenda/a_1", "", ""},
-      {{"snooze", "a_1", "TOMORROW"}, "POST", "/api/agenda/a_1/snooze", R"({"until":"tomorrow"})", ""},
+      {{"snooze", "a_1", "TOMORROW"},
+       "POST",
+       "/api/agenda/a_1/snooze",
+       R"({"until":"tomorrow"})",
+       ""},
       {{"snooze", "a_1", "30"}, "POST", "/api/agenda/a_1/snooze", R"({"minutes":30})", ""},
-      {{"diary", "note", "of", "today"}, "POST", "/api/agenda/diary",
-       R"({"date":")" + today + R"(","text":"note of today"})", ""},
+      {{"diary", "note", "of", "today"},
+       "POST",
+       "/api/agenda/diary",
+       R"({"date":")" + today + R"(","text":"note of today"})",
+       ""},
       {{"diary"}, "GET", "/api/agenda/diary", "", "date=" + today},
   };
   for (const Case& c : cases) {
@@ -284,20 +295,21 @@ TEST(AgendaCLIPlan, WordsBecomeRequests) {
     EXPECT_EQ(p.body.value_or(""), c.body) << c.words[0];
     EXPECT_EQ(encodeQueryValues(p.query), c.query) << c.words[0];
   }
-  for (const std::vector<std::string>& usage : std::vector<std::vector<std::string>>{
-           {},
-           {"agendas"},
-           {"add", "--when=today"},
-           {"add", "title"},
-           {"done"},
-           {"delete", "a", "b"},
-           {"snooze", "a_1"},
-           {"snooze", "a_1", "soon"}}) {
+  for (const std::vector<std::string>& usage :
+       std::vector<std::vector<std::string>>{{},
+                                             {"agendas"},
+                                             {"add", "--when=today"},
+                                             {"add", "title"},
+                                             {"done"},
+                                             {"delete", "a", "b"},
+                                             {"snooze", "a_1"},
+                                             {"snooze", "a_1", "soon"}}) {
     CLIPlan p = agendaCLIPlan(usage, now);
     EXPECT_TRUE(p.refused);
     EXPECT_EQ(p.out, kAgendaUsage);
   }
-  EXPECT_EQ(agendaCLIPlan({"list", "--days=-1"}, now).out, "--days takes a number of days (0..366)\n");
+  EXPECT_EQ(agendaCLIPlan({"list", "--days=-1"}, now).out,
+            "--days takes a number of days (0..366)\n");
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ const css = `
 .zv-ag-row[data-state="due"] [data-field="mark"] { color: var(--warn); font-weight: 700; }
 .zv-ag-main { flex: 1 1 12rem; min-width: 0; overflow-wrap: anywhere; }
 .zv-ag-acts { display: flex; flex-wrap: wrap; gap: 0.3rem; }
+.zv-ag-acts select { width: auto; flex: none; }
 .zv-ag-grid { display: grid; grid-template-columns: repeat(7, minmax(0, 1fr)); gap: 2px; max-width: 36rem; }
 .zv-ag-grid > * { text-align: center; padding: 0.3rem 0; min-width: 0; }
 .zv-ag-cell { border: 1px solid var(--line); background: none; color: var(--fg); cursor: pointer; border-radius: 4px; }
