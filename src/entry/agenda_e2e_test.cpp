@@ -124,7 +124,8 @@ TEST_F(AgendaE2E, TheRestResource) {
   ASSERT_EQ(call("POST", "/" + allDay + "/done").status, 200);
   auto ids = [&](const std::string& q) {
     std::vector<std::string> out;
-    for (const json& it : call("GET", q).body["items"])
+    const Reply r = call("GET", q);
+    for (const json& it : r.body["items"])
       out.push_back(it["id"]);
     return out;
   };
@@ -132,7 +133,9 @@ TEST_F(AgendaE2E, TheRestResource) {
   EXPECT_EQ(std::count(open.begin(), open.end(), allDay), 0);
   std::vector<std::string> all = ids("?open=true");
   EXPECT_EQ(std::count(all.begin(), all.end(), allDay), 1);
-  for (const json& o : call("GET", "?open=1&from=" + day(-2) + "&to=today").body["occurrences"])
+  const Reply openRange = call("GET", "?open=1&from=" + day(-2) + "&to=today");
+  ASSERT_TRUE(openRange.body["occurrences"].is_array()) << openRange.text;
+  for (const json& o : openRange.body["occurrences"])
     EXPECT_FALSE(o["done"].get<bool>()) << o;
 
   // Snooze: until Tomorrow, or minutes 1..10080.
@@ -198,7 +201,10 @@ TEST_F(AgendaE2E, TheCommandAndTheTicker) {
       "http://127.0.0.1:" + m_.port() + "/api/project/p1/events?kind=reminder";
   EXPECT_TRUE(daemontest::pollUntil(
       [&] {
-        return daemontest::curlGet(events).body.find("Reminder: Review") != std::string::npos;
+        const std::string body = daemontest::curlGet(events).body;
+        return body.find("\"action\":\"due\",\"object_id\":\"a_1\",\"summary\":\"Reminder: ") !=
+                   std::string::npos &&
+               body.find(" Review\"") != std::string::npos;
       },
       std::chrono::seconds(15)))
       << daemontest::curlGet(events).body;
