@@ -29,9 +29,6 @@ int cmdBootstrap(std::string_view word, const CommandArgs&) {
 int cmdFlow(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }
-int cmdAgendaCLI(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
 int cmdSessionCLI(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }

@@ -25,7 +25,6 @@ int cmdStatus(std::string_view word, const CommandArgs& args);
 int cmdBootstrap(std::string_view word, const CommandArgs& args);
 int cmdFlow(std::string_view word, const CommandArgs& args);
 // Client commands of the other areas.
-int cmdAgendaCLI(std::string_view word, const CommandArgs& args);
 int cmdSessionCLI(std::string_view word, const CommandArgs& args);
 int cmdSessionTreeCLI(std::string_view word, const CommandArgs& args);
 
