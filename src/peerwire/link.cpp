@@ -21,6 +21,8 @@ Status natsError(natsStatus s, std::string_view step) {
   const char* last = nats_GetLastError(nullptr);
   std::string text = last != nullptr && *last != '\0' ? last : natsStatus_GetText(s);
   StatusCode code = StatusCode::ioError;
+  // The server's "Authorization Violation" sometimes arrives as a plain
+  // error status: this is the one place its text is read, to give the code.
   if (s == NATS_CONNECTION_AUTH_FAILED || toLower(text).find("authorization") != std::string::npos)
     code = StatusCode::permissionDenied;
   else if (s == NATS_TIMEOUT)
@@ -136,8 +138,8 @@ Status ErrNotConnected() {
 
 bool IsAuthError(const Status& err) {
   if (err.isOk()) return false;
-  return err.isPermissionDenied() ||
-         toLower(err.message()).find("authorization") != std::string::npos;
+  // The code alone decides; natsError gave it where libnats' answer was read.
+  return err.isPermissionDenied();
 }
 
 Link::Link(std::vector<std::string> urls) : urls_(std::move(urls)) {}
