@@ -164,7 +164,8 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
       "msg",         "file",    "codemap", "map",       "tree",     "grep",
       "notes",       "query",   "stats",   "files",     "topics",   "domain",
       "reindex",     "reports", "outline", "compare",   "context",  "codemaps",
-      "restructure", "brief",   "tool",    "verify",    "doc",      "docs"};
+      "restructure", "brief",   "tool",    "verify",    "doc",      "docs",
+      "level1"};
   for (const std::string& w : client)
     ASSERT_NE(programCommands().find(w), nullptr) << w;
   // The service commands (ServiceCommands, ServiceElevation): never run here,

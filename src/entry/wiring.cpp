@@ -37,6 +37,7 @@
 #include "entry/configsync.h"
 #include "entry/docroutes.h"
 #include "entry/mcproutes.h"
+#include "entry/memoryroutes.h"
 #include "entry/selfupdate.h"
 #include "entry/taskwiring.h"
 #include "index/install.h"
@@ -653,6 +654,7 @@ const std::vector<AreaInstall>& areaInstalls() {
       {"agents", installAgentsArea},
       {"connect", installConnectArea},
       {"self-update", installSelfUpdateArea},
+      {"memory-rest", [](Registrations& r) { r.need("memory routes", installMemoryRoutes()); }},
   };
   return list;
 }
