@@ -23,8 +23,8 @@ class DocImportTest : public ::testing::Test {
                   const std::string& payload, std::vector<std::string> files = {}) {
     memory::JournalEvent e;
     e.ID = "ev_" + std::to_string(++seq_);
-    e.TS = localOffsetTime(fromUnixNano(int64_t(1'700'000'000) * 1'000'000'000 +
-                                        int64_t(hour) * 3'600'000'000'000 + seq_));
+    e.TS = localOffsetTime(
+        fromUnixNano(int64_t(1'700'000'000) * 1'000'000'000 + int64_t(hour) * 3'600'000'000'000 + seq_));
     e.Topic = topic;
     e.Type = type;
     e.Payload = payload;
