@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/duration.h"
+#include "base/settings.h"
 #include "base/since.h"
 #include "base/text.h"
 #include "briefs/activity.h"
@@ -16,6 +17,10 @@
 namespace zv::briefs {
 
 void apiMemory(HttpResponse& w, web::Request& r, const std::string& project) {
+  if (!projectByID(project)) {
+    writeErr(w, 404, "project not found");
+    return;
+  }
   projects::ProjectHandles& h = projects::services().handles();
   projects::SessionsDBPtr sdb = h.sdb(project);
   if (const std::string id(trimSpace(r.queryValue("id"))); !id.empty()) {

@@ -3,7 +3,8 @@
 // and tool calls, and with a topic that topic's journal rows, paged from the
 // newest end ("limit" up to 1000, "offset" rows skipped). "id" answers that
 // one record whole instead. A topic without "since" widens the window to
-// 24 hours, and a topic with no journal event at all says so in "note".
+// 24 hours, and a topic with no journal event at all says so in "note". An
+// unknown project is 404 "project not found".
 //
 // Thread-safety: a free function that only reads. Safe from any thread.
 #pragma once

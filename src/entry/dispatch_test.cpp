@@ -98,7 +98,7 @@ TEST_F(ProgramRun, NoWordPrintsTheUsage) {
   auto r = run({});
   EXPECT_EQ(r.exitCode, 0);
   auto lines = splitLines(r.out);
-  ASSERT_EQ(lines.size(), 62u);
+  ASSERT_EQ(lines.size(), 63u);
   EXPECT_EQ(lines[0], "Usage: zorvane <command> [args]");
   EXPECT_EQ(r.out, usageText());
 }
@@ -368,16 +368,16 @@ TEST(Handoff, OnlyAPositiveForeignDecimalIdIsKept) {
 
 TEST(Usage, FixedLinesAndBrandValues) {
   auto lines = usageLines();
-  ASSERT_EQ(lines.size(), 62u);
-  for (size_t blank : {2, 8, 25, 54, 58, 60})
+  ASSERT_EQ(lines.size(), 63u);
+  for (size_t blank : {2, 8, 25, 55, 59, 61})
     EXPECT_EQ(lines[blank - 1], "") << blank;
   EXPECT_EQ(lines[18].substr(lines[18].size() - 6), " (377)");
   EXPECT_EQ(lines[28].substr(lines[28].size() - 6), " (377)");
   EXPECT_NE(lines[27].find("reports on Zorvane (local to this machine)"), std::string::npos);
-  EXPECT_NE(lines[45].find("(see zorvane file <id> edit)"), std::string::npos);
-  EXPECT_EQ(lines[58],
+  EXPECT_NE(lines[46].find("(see zorvane file <id> edit)"), std::string::npos);
+  EXPECT_EQ(lines[59],
             "  where                                  print the folder holding zorvane.cfg");
-  EXPECT_EQ(lines[61],
+  EXPECT_EQ(lines[62],
             "  bootstrap                              scan & index the current directory");
 }
 

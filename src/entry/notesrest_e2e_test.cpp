@@ -559,8 +559,11 @@ TEST_F(NotesDaemon, ListsAndTheActivityMemory) {
   EXPECT_TRUE(has(byID.body, "Use LMDB")) << byID.body;
   EXPECT_EQ(call("GET", "memory?id=n_none").status, 404);
   EXPECT_EQ(call("GET", "topics", "", "").status, 200) << "lists need no agent";
-  EXPECT_EQ(curlRequest("GET", "http://127.0.0.1:" + m_.port() + "/api/project/zz/topics").status,
-            404);
+  for (const char* route : {"topics", "notes", "codemaps", "memory"})
+    EXPECT_EQ(
+        curlRequest("GET", "http://127.0.0.1:" + m_.port() + "/api/project/zz/" + route).status,
+        404)
+        << route;
 }
 
 TEST_F(NotesDaemon, LevelOneViewShowsDecisionsTrapsAndCheckpoints) {
