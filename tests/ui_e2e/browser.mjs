@@ -60,6 +60,8 @@ function expectedLoadError(msg) {
   // The Plan page of a project of no team shows the tasks route's 409, and a
   // stale save there is answered 409 on purpose.
   if (/status of 409/.test(text) && /^\/api\/project\/[^/]+\/tasks(\/|$)/.test(where)) return true;
+  // The Agenda page shows a refused item's 400 text; its suite sends one on purpose.
+  if (/status of 400/.test(text) && where === "/api/agenda") return true;
   // The project settings suite moves a project to another project's folder
   // on purpose and checks the refusal it shows.
   if (/status of 409/.test(text) && where.endsWith("/edit")) return true;
