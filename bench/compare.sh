@@ -100,6 +100,11 @@ echo "compare: code map list and project map" >&2
 # Per view: "<name>|<median ms>|<target ms>".
 view_rows=$(sed -nE 's/^GET (codemap list|map text) +median ([0-9.]+) ms .*target ([0-9]+) ms.*/\1|\2|\3/p' "$work/codemap.txt")
 
+echo "compare: memory REST routes (10,000 notes, 50,000 events, 500 code maps)" >&2
+"$BUILD/bench/bench_notes_bench" >"$work/notes.txt" 2>&1 || true
+# Per route: "<name>|<median ms>|<p90 ms>|<target ms>".
+note_rows=$(sed -nE 's/^GET (note list|notes|memory day|level1|note wait poll) +median +([0-9.]+) ms +p90 +([0-9.]+) ms +\(target ([0-9]+) ms.*/\1|\2|\3|\4/p' "$work/notes.txt")
+
 echo "compare: HTML-form sanitiser" >&2
 "$BUILD/bench/bench_htmlform_bench" >"$work/htmlform.txt" 2>&1 || true
 # Per size: "<MiB>|<ms>|<MB/s>".
@@ -160,6 +165,9 @@ done <<<"$san_rows"
 while IFS='|' read -r name med target; do
   [ -n "$name" ] && echo "| $name, 500 code maps, 5,000 notes, 50,000 events (median) | $med ms | - | - | < $target ms |"
 done <<<"$view_rows"
+while IFS='|' read -r name med p90 target; do
+  [ -n "$name" ] && echo "| GET $name, 10,000 notes, 50,000 events, 500 code maps (median / p90) | $med / $p90 ms | - | - | < $target ms |"
+done <<<"$note_rows"
 while IFS='|' read -r name med p90 target; do
   [ -n "$name" ] && echo "| tasks: $name, 5,000 tasks (median / p90) | $med / $p90 ms | - | - | < $target ms |"
 done <<<"$task_rows"

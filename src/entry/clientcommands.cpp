@@ -71,7 +71,7 @@ std::vector<Command> clientCommandList() {
   // Reads of a project's REST resource named by the word.
   add(t,
       {"map", "tree", "grep", "notes", "query", "stats", "files", "topics", "domain", "reindex",
-       "reports", "outline", "compare", "context", "codemaps", "restructure"},
+       "reports", "outline", "compare", "context", "codemaps", "restructure", "level1"},
       Route::Client, withWord(entry::cmdProjectCLI));
   return t;
 }

@@ -80,6 +80,7 @@ const View* findView(std::string_view word) {
       {"topics", kListFlags, ""},
       {"notes", kListFlags, ""},
       {"codemaps", kListFlags, ""},
+      {"level1", {"limit"}, ""},
       {"files", {}, ""},
       {"stats", {}, ""},
       {"map", {}, ""},

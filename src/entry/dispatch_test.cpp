@@ -98,7 +98,7 @@ TEST_F(ProgramRun, NoWordPrintsTheUsage) {
   auto r = run({});
   EXPECT_EQ(r.exitCode, 0);
   auto lines = splitLines(r.out);
-  ASSERT_EQ(lines.size(), 65u);
+  ASSERT_EQ(lines.size(), 66u);
   EXPECT_EQ(lines[0], "Usage: zorvane <command> [args]");
   EXPECT_EQ(r.out, usageText());
 }
@@ -165,7 +165,7 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
       "notes",       "query",   "stats",   "files",     "topics",   "domain",
       "reindex",     "reports", "outline", "compare",   "context",  "codemaps",
       "restructure", "brief",   "tool",    "verify",    "doc",      "docs",
-      "agenda"};
+      "agenda",      "level1"};
   for (const std::string& w : client)
     ASSERT_NE(programCommands().find(w), nullptr) << w;
   // The service commands (ServiceCommands, ServiceElevation): never run here,
@@ -368,18 +368,18 @@ TEST(Handoff, OnlyAPositiveForeignDecimalIdIsKept) {
 
 TEST(Usage, FixedLinesAndBrandValues) {
   auto lines = usageLines();
-  ASSERT_EQ(lines.size(), 65u);
-  for (size_t blank : {2, 8, 25, 54, 58, 61, 63})
+  ASSERT_EQ(lines.size(), 66u);
+  for (size_t blank : {2, 8, 25, 55, 59, 62, 64})
     EXPECT_EQ(lines[blank - 1], "") << blank;
   EXPECT_EQ(lines[18].substr(lines[18].size() - 6), " (377)");
   EXPECT_EQ(lines[28].substr(lines[28].size() - 6), " (377)");
   EXPECT_NE(lines[27].find("reports on Zorvane (local to this machine)"), std::string::npos);
-  EXPECT_NE(lines[45].find("(see zorvane file <id> edit)"), std::string::npos);
-  EXPECT_EQ(lines[58].rfind("  pair <code> [--base <https://", 0), 0u) << lines[58];
-  EXPECT_EQ(lines[59].rfind("  pair --browser [--base <https://", 0), 0u) << lines[59];
-  EXPECT_EQ(lines[61],
+  EXPECT_NE(lines[46].find("(see zorvane file <id> edit)"), std::string::npos);
+  EXPECT_EQ(lines[59].rfind("  pair <code> [--base <https://", 0), 0u) << lines[59];
+  EXPECT_EQ(lines[60].rfind("  pair --browser [--base <https://", 0), 0u) << lines[60];
+  EXPECT_EQ(lines[62],
             "  where                                  print the folder holding zorvane.cfg");
-  EXPECT_EQ(lines[64],
+  EXPECT_EQ(lines[65],
             "  bootstrap                              scan & index the current directory");
 }
 

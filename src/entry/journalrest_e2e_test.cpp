@@ -283,8 +283,8 @@ TEST(JournalRest, SetGetDeleteAndMigrateAgainstTheDaemon) {
       << usage.err;
   auto other = m.runSync({"memory", "list", "p1"});
   EXPECT_EQ(other.exitCode, 1);
-  // The memory listing's route is not served in this build: the client says
-  // so behind its prefix.
+  // "list" is read as the project id of the memory listing: no such project,
+  // and the client says so behind its prefix.
   EXPECT_NE(other.err.find("[zorvane] "), std::string::npos) << other.err << other.out;
 
   // An agent's deletes wait for the person: an unknown event is simply not

@@ -57,6 +57,8 @@ std::vector<std::string> usageLines() {
       "update",
       "  notes <projectid> [query] [--kind=fact|decision|todo] [--full=1]  the notes, one row each",
       "  codemaps <projectid> [query] [--full=1]  the codemaps, one row each",
+      "  level1 <projectid> [--limit=N]           decisions, traps with their code's state, "
+      "latest checkpoints",
       "  outbox [list|flush]                       memory writes queued while the daemon was down "
       "(sent by themselves when it is back)",
       "  brief <projectid> <query>              task briefing: facts + symbols + recent edits + "

@@ -38,6 +38,7 @@
 #include "entry/configsync.h"
 #include "entry/docroutes.h"
 #include "entry/mcproutes.h"
+#include "entry/memoryroutes.h"
 #include "entry/selfupdate.h"
 #include "entry/taskwiring.h"
 #include "index/install.h"
@@ -655,6 +656,7 @@ const std::vector<AreaInstall>& areaInstalls() {
       {"connect", installConnectArea},
       {"self-update", installSelfUpdateArea},
       {"agenda", [](Registrations& regs) { regs.need("agenda routes", agenda::installAgenda()); }},
+      {"memory-rest", [](Registrations& r) { r.need("memory routes", installMemoryRoutes()); }},
   };
   return list;
 }

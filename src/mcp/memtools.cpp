@@ -37,14 +37,6 @@ using memory::NoteStore;
 
 const std::string kDash = " \xE2\x80\x94 ";  // " — "
 
-// A seam of the run's services object (projects/services.h).
-struct NotesTimingSeamSlot {
-  Seam<NotesWaitTiming> value;
-};
-Seam<NotesWaitTiming>& notesTimingSeam() {
-  return projects::services().state<NotesTimingSeamSlot>().value;
-}
-
 bool isReadOp(std::string_view op) {
   return op == "list" || op == "get" || op == "wait" || op == "history" || op == "help";
 }
@@ -194,25 +186,22 @@ McpResp opGet(const ToolCall& call, const std::string& id) {
 }
 
 McpResp opWait(const ToolCall& call, const std::string& id) {
-  const NotesWaitTiming timing = notesWaitTiming();
-  const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
-  for (;;) {
-    std::optional<Note> n = findNoteByID(call.sdb, id);
-    if (!n) return textResp(call.id, notFoundText(id));
-    if (n->Submitted) return textResp(call.id, encodeJSON(memory::noteToJson(*n)));
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return textResp(call.id,
-                      "{\"status\":\"pending\",\"id\":" + quoteQ(id) +
-                          ",\"hint\":\"client has not submitted yet \xE2\x80\x94 call notes_get "
-                          "op=wait id=" +
-                          id + " again to keep waiting\"}");
-    }
-    if (call.wait) {
-      if (call.wait(timing.interval)) return noReplyResp();  // the caller has gone
-    } else {
-      std::this_thread::sleep_for(timing.interval);
-    }
+  memory::NoteWaitResult r = memory::waitNoteSubmitted(call.sdb, id, call.wait);
+  switch (r.end) {
+    case memory::NoteWaitEnd::NotFound:
+      return textResp(call.id, notFoundText(id));
+    case memory::NoteWaitEnd::Submitted:
+      return textResp(call.id, encodeJSON(memory::noteToJson(r.note)));
+    case memory::NoteWaitEnd::Left:
+      return noReplyResp();  // the caller has gone
+    case memory::NoteWaitEnd::Pending:
+      break;
   }
+  return textResp(call.id,
+                  "{\"status\":\"pending\",\"id\":" + quoteQ(id) +
+                      ",\"hint\":\"client has not submitted yet \xE2\x80\x94 call notes_get "
+                      "op=wait id=" +
+                      id + " again to keep waiting\"}");
 }
 
 McpResp opHistory(const ToolCall& call, const std::string& id) {
@@ -408,14 +397,6 @@ const std::vector<std::string>& noteOps() {
                                                "done",   "check",   "submit",  "wait",    "field",
                                                "node",   "addnode", "delnode", "history", "help"};
   return ops;
-}
-
-void setNotesWaitTiming(NotesWaitTiming t) {
-  notesTimingSeam().set(t);
-}
-
-NotesWaitTiming notesWaitTiming() {
-  return notesTimingSeam().get();
 }
 
 McpResp notesTool(const ToolCall& call) {

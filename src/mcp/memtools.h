@@ -39,6 +39,7 @@
 
 #include "mcp/services.h"
 #include "mcp/types.h"
+#include "memory/notewait.h"
 
 namespace zv::mcp {
 
@@ -58,12 +59,9 @@ McpResp notesTool(const ToolCall& call);  // notes_get or notes_set, by call.too
 // written.
 inline constexpr size_t kNoteCallCap = size_t{256} << 10;
 
-// The wait's deadline and poll interval (50 s and 500 ms unless set).
-struct NotesWaitTiming {
-  std::chrono::milliseconds deadline{50000};
-  std::chrono::milliseconds interval{500};
-};
-void setNotesWaitTiming(NotesWaitTiming t);
-NotesWaitTiming notesWaitTiming();
+// The wait's deadline and poll interval (memory/notewait.h).
+using memory::NotesWaitTiming;
+using memory::notesWaitTiming;
+using memory::setNotesWaitTiming;
 
 }  // namespace zv::mcp

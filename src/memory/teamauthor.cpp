@@ -23,4 +23,13 @@ bool authorFilterMatches(std::string_view filter, std::string_view author) {
   return equalFold(author, f);
 }
 
+void writeTeamShareJSON(HttpResponse& w, Json record, const projects::TeamShareResult& share) {
+  if (!record.is_object()) record = Json::object();
+  record["shared"] = share.shared;
+  record["queued"] = share.queued;
+  record["queued_reason"] = share.reason;
+  record["queued_message"] = share.message;
+  writeJSON(w, record);
+}
+
 }  // namespace zv::memory

@@ -6,11 +6,17 @@
 // matches the records that carry no author. The team layer installs the real
 // ones.
 //
+// Also the answer of a record just published to its team (writeTeamShareJSON).
+//
 // Thread-safety: free functions; safe from any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "base/http_iface.h"
+#include "base/json.h"
+#include "projects/teamstub.h"
 
 namespace zv::memory {
 
@@ -22,5 +28,10 @@ void stampTeamAuthor(const std::string& root, std::string& author);
 // "me" matches an empty author or one equal to this machine's team author
 // identity ignoring case; any other value an author equal to it ignoring case.
 bool authorFilterMatches(std::string_view filter, std::string_view author);
+
+// The record as JSON with status 200, with the outcome of its publication:
+// "shared", "queued", "queued_reason" and "queued_message" (all written; a
+// record of no team is neither shared nor queued, with empty texts).
+void writeTeamShareJSON(HttpResponse& w, Json record, const projects::TeamShareResult& share);
 
 }  // namespace zv::memory

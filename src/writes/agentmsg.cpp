@@ -25,7 +25,17 @@ std::string agentMsgRootKey(std::string_view root) {
 AgentMsgStore::AgentMsgStore(WallClockFn now) : now_(std::move(now)) {}
 
 SysTime AgentMsgStore::now() const {
-  return now_ ? now_() : nowTime();
+  WallClockFn fn;
+  {
+    std::lock_guard lk(clockMu_);
+    fn = now_;
+  }
+  return fn ? fn() : nowTime();
+}
+
+void AgentMsgStore::setClock(WallClockFn now) {
+  std::lock_guard lk(clockMu_);
+  now_ = std::move(now);
 }
 
 void AgentMsgStore::sweep(std::vector<Msg>& list, SysTime now) {

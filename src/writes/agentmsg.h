@@ -88,6 +88,9 @@ class AgentMsgStore {
   // list is next touched).
   size_t sizeOf(const std::string& root) const;
   void clear();
+  // Replaces the clock (empty: the system clock); for tests that move the
+  // time of the run's store.
+  void setClock(WallClockFn now);
 
  private:
   struct Msg {
@@ -99,7 +102,8 @@ class AgentMsgStore {
   SysTime now() const;
   static void sweep(std::vector<Msg>& list, SysTime now);
 
-  WallClockFn now_;
+  mutable std::mutex clockMu_;
+  WallClockFn now_;  // guarded by clockMu_
   mutable std::mutex mu_;
   std::map<std::string, std::vector<Msg>, std::less<>> lists_;  // guarded by mu_
 };
