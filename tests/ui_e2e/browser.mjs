@@ -60,6 +60,9 @@ function expectedLoadError(msg) {
   // The Plan page of a project of no team shows the tasks route's 409, and a
   // stale save there is answered 409 on purpose.
   if (/status of 409/.test(text) && /^\/api\/project\/[^/]+\/tasks(\/|$)/.test(where)) return true;
+  // My tasks shows a refused create (nobody signed in) and a stale save as
+  // the daemon's 400 and 409 texts; the planner suite sends both on purpose.
+  if (/status of (400|409)/.test(text) && /^\/api\/project\/[^/]+\/mytasks(\/|$)/.test(where)) return true;
   // The project settings suite moves a project to another project's folder
   // on purpose and checks the refusal it shows.
   if (/status of 409/.test(text) && where.endsWith("/edit")) return true;

@@ -42,7 +42,6 @@ export default async function planner(ctx) {
 
   const session = async (machine, bctx) => {
     const page = await watch(await bctx.newPage(), "planner");
-    page.on("dialog", (d) => d.accept());
     await page.setViewport({ width: 1280, height: 800 });
     await page.goto(await machine.signinLink(), { waitUntil: "load" });
     await page.waitForSelector(".zv-shell", { timeout: waitBound(10000) });
@@ -95,6 +94,7 @@ export default async function planner(ctx) {
       assert(rows[0] === "created" && rows.includes("title"), rows.join(","));
       await shot(page, "en-planner-mine");
       await page.click('[data-action="my-delete"]');
+      await page.click('[data-action="my-delete-yes"]');
       await page.waitForSelector('[data-section="my-tasks"][data-field="none"]', { timeout: waitBound(8000) });
       const gone = await rest(m2, "/api/project/solo/mytasks");
       assert(gone.json.count === 0, gone.text);

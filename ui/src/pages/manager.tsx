@@ -68,7 +68,7 @@ function Member({ row }: { row: MemberRow }) {
             <h4>{t("manager.files")}</h4>
             <ul data-section="member-files" class="zv-mono">
               {row.files.map((f) => (
-                <li key={f} data-file={f} style={{ overflowWrap: "anywhere" }}>
+                <li key={f} data-file={f}>
                   {f}
                 </li>
               ))}

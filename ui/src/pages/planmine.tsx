@@ -131,6 +131,7 @@ function MyTaskForm({ project, task, onDone }: { project: string; task?: MyTask;
 function MyDetail({ project, id, onChanged, onDeleted }: { project: string; id: string; onChanged: () => void; onDeleted: () => void }) {
   const loaded = useApi<{ task: MyTask; history: History[] }>(projectPath(project, `mytasks/${encodeURIComponent(id)}`), {}, [id]);
   const [mode, setMode] = useState<"" | "edit" | "progress">("");
+  const [asking, setAsking] = useState(false);
   const [error, setError] = useState("");
   const r = loaded.result;
   if (r === undefined) return <Loading />;
@@ -142,7 +143,6 @@ function MyDetail({ project, id, onChanged, onDeleted }: { project: string; id: 
     onChanged();
   };
   const remove = async () => {
-    if (!confirm(t("plan.my_delete_ask"))) return;
     const x = await api(projectPath(project, `mytasks/${encodeURIComponent(task.id)}`), { method: "DELETE" });
     if (x.kind === "ok") onDeleted();
     else setError(x.kind === "absent" ? t("api.absent") : x.message);
@@ -160,10 +160,18 @@ function MyDetail({ project, id, onChanged, onDeleted }: { project: string; id: 
           <button type="button" data-action="my-progress" onClick={() => setMode(mode === "progress" ? "" : "progress")}>
             {t("plan.progress")}
           </button>
-          <button type="button" data-action="my-delete" onClick={remove}>
+          <button type="button" data-action="my-delete" onClick={() => setAsking(!asking)}>
             {t("plan.delete")}
           </button>
         </div>
+        {asking ? (
+          <p class="zv-warn" data-field="delete-ask">
+            {t("plan.my_delete_ask")}{" "}
+            <button type="button" data-action="my-delete-yes" onClick={remove}>
+              {t("plan.delete")}
+            </button>
+          </p>
+        ) : null}
         {mode === "edit" ? <MyTaskForm project={project} task={task} onDone={done} /> : null}
         {mode === "progress" ? <ProgressForm project={project} base="mytasks" task={task} onDone={done} /> : null}
         <h4>{t("plan.history")}</h4>
@@ -188,33 +196,35 @@ function MyDetail({ project, id, onChanged, onDeleted }: { project: string; id: 
 
 function Rows({ tasks, open, onOpen, attr }: { tasks: MyTask[]; open?: string; onOpen?: (id: string) => void; attr: string }) {
   return (
-    <table class="zv-table" data-section={attr}>
-      <thead>
-        <tr>
-          <th>{t("plan.f_key")}</th>
-          <th>{t("plan.f_title")}</th>
-          <th>{t("plan.f_status")}</th>
-          <th>{t("plan.f_progress")}</th>
-          <th>{t("plan.f_due")}</th>
-        </tr>
-      </thead>
-      <tbody>
-        {tasks.map((x) => (
-          <tr key={x.id} data-mytask={x.id} data-key={x.key} onClick={() => onOpen?.(open === x.id ? "" : x.id)}>
-            <td class="zv-mono">{x.key}</td>
-            <td data-field="title">{x.title}</td>
-            <td data-field="status">
-              {t(`plan.s_${x.status}`)}
-              {x.health && x.health !== "ok" ? <span class="zv-tag"> {x.health}</span> : null}
-            </td>
-            <td>
-              <ProgressBar fraction={(x.progress_agent ?? 0) / 100} label={`${x.progress_agent ?? 0}%`} />
-            </td>
-            <td>{x.due_date ?? ""}</td>
+    <div class="zv-scroll-x">
+      <table class="zv-table" data-section={attr}>
+        <thead>
+          <tr>
+            <th>{t("plan.f_key")}</th>
+            <th>{t("plan.f_title")}</th>
+            <th>{t("plan.f_status")}</th>
+            <th>{t("plan.f_progress")}</th>
+            <th>{t("plan.f_due")}</th>
           </tr>
-        ))}
-      </tbody>
-    </table>
+        </thead>
+        <tbody>
+          {tasks.map((x) => (
+            <tr key={x.id} data-mytask={x.id} data-key={x.key} onClick={() => onOpen?.(open === x.id ? "" : x.id)}>
+              <td class="zv-mono">{x.key}</td>
+              <td data-field="title">{x.title}</td>
+              <td data-field="status">
+                {t(`plan.s_${x.status}`)}
+                {x.health && x.health !== "ok" ? <span class="zv-tag"> {x.health}</span> : null}
+              </td>
+              <td>
+                <ProgressBar fraction={(x.progress_agent ?? 0) / 100} label={`${x.progress_agent ?? 0}%`} />
+              </td>
+              <td>{x.due_date ?? ""}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
   );
 }
 
