@@ -79,6 +79,9 @@ async function watch(page, label) {
     page.__lastActivity = Date.now();
   };
   page.on("request", (r) => {
+    // A new document in the main frame: what the old one still had open
+    // was cancelled with it, and Chromium does not always report that.
+    if (r.isNavigationRequest() && r.frame() === page.mainFrame()) page.__open.clear();
     page.__open.add(r);
     page.__lastActivity = Date.now();
   });

@@ -66,16 +66,7 @@ export default async function plan(ctx) {
           location.hash = "#/p/team/plan";
         });
         await page.reload({ waitUntil: "load" });
-        try {
-          await page.waitForSelector('[data-page="plan"] [data-action="new"]', { timeout: waitBound(8000) });
-        } catch (e) {
-          if (process.env.ZV_DEBUG) {
-            console.log("PLANDEBUG url", page.url());
-            console.log("PLANDEBUG text", (await page.evaluate(() => document.body.innerText)).slice(0, 1500));
-            console.log("PLANDEBUG tasks", JSON.stringify(await rest(m2, "/api/project/team/tasks")).slice(0, 600));
-          }
-          throw e;
-        }
+        await page.waitForSelector('[data-page="plan"] [data-action="new"]', { timeout: waitBound(8000) });
         await settle(page);
       };
       await open();
