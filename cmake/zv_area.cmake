@@ -49,7 +49,7 @@ function(zv_area_pch TGT NAME HOST LIST)
   endif()
 endfunction()
 function(zv_area NAME)
-  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(A "" "SHARDS" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/src/${NAME})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -79,7 +79,21 @@ function(zv_area NAME)
       ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZV_BINARY_DIR="${CMAKE_BINARY_DIR}")
     target_compile_options(${NAME}_test PRIVATE -Og)
     zv_area_pch(${NAME}_test ${NAME} zv_pch_test ZV_PCH_TEST)
-    add_test(NAME ${NAME} COMMAND ${NAME}_test)
-    set_tests_properties(${NAME} PROPERTIES TIMEOUT 600)
+    if(A_SHARDS AND A_SHARDS GREATER 1)
+      # A long suite runs as several ctest entries, each a slice of the same
+      # binary, so that `ctest -j` spreads it over the cores. Each slice
+      # writes its own result file when GTEST_OUTPUT names a folder.
+      math(EXPR last "${A_SHARDS} - 1")
+      foreach(i RANGE ${last})
+        add_test(NAME ${NAME}.${i}
+                 COMMAND sh -c "exec \"$0\" \${GTEST_OUTPUT:+--gtest_output=\${GTEST_OUTPUT}${NAME}_test.${i}.xml}"
+                         $<TARGET_FILE:${NAME}_test>)
+        set_tests_properties(${NAME}.${i} PROPERTIES TIMEOUT 600
+                             ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}")
+      endforeach()
+    else()
+      add_test(NAME ${NAME} COMMAND ${NAME}_test)
+      set_tests_properties(${NAME} PROPERTIES TIMEOUT 600)
+    endif()
   endif()
 endfunction()

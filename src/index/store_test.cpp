@@ -625,7 +625,9 @@ TEST_F(StoreTest, SecondProcessWaitsAboutOneSecond) {
   projects::runProjectDBSplit(env.root());
   ASSERT_TRUE(fileExists(projects::projectDataDir(env.root()) + "/" + projects::kSplitMarker));
   std::string cmd =
-      "ZV_IDX_OPEN_ROOT='" + env.root() + "' /proc/" + std::to_string(::getpid()) +
+      // The child runs one named test: no slice of a sharded run, no result file.
+      "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX -u GTEST_OUTPUT ZV_IDX_OPEN_ROOT='" +
+      env.root() + "' /proc/" + std::to_string(::getpid()) +
       "/exe --gtest_filter=StoreProcess.DISABLED_OpenHelper --gtest_also_run_disabled_tests 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);

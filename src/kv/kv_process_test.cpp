@@ -210,7 +210,8 @@ std::unique_ptr<Child> spawnChild(const std::vector<std::string>& vars) {
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e)
-    if (strncmp(*e, "ZV_KV_", 6) != 0) envs.emplace_back(*e);
+    // The child runs one named test: no slice of a sharded run, no result file.
+    if (strncmp(*e, "ZV_KV_", 6) != 0 && strncmp(*e, "GTEST_", 6) != 0) envs.emplace_back(*e);
   for (const auto& v : vars)
     envs.push_back(v);
   std::vector<char*> envp;

@@ -402,14 +402,16 @@ async function main() {
     try {
       const ctx = await browser.createBrowserContext();
       const p = await ctx.newPage();
-      for (const end = Date.now() + waitBound(5000); Date.now() < end; ) {
-        try {
-          await p.goto(`http://127.0.0.1:${port}/x.html`, { waitUntil: "load" });
-          break;
-        } catch {
-          await sleep(100);
-        }
+      // The page is asked for only once the server answers it: a page
+      // loaded before that is the browser's error page, not the test's.
+      const url = `http://127.0.0.1:${port}/x.html`;
+      let up = false;
+      for (const end = Date.now() + waitBound(15000); !up && Date.now() < end; ) {
+        up = await fetch(url).then((r) => r.ok, () => false);
+        if (!up) await sleep(100);
       }
+      assert(up, `the page server on port ${port} did not answer`);
+      await p.goto(url, { waitUntil: "load" });
       await p.waitForFunction(() => document.title !== "", { timeout: waitBound(8000) });
       const title = await p.title();
       assert(title === "blocked", title);
