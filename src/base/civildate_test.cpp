@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/idtext.h"
+#include "base/testing/state_env.h"
 
 namespace zv {
 namespace {
@@ -24,6 +25,22 @@ TEST(CivilDate, DayArithmeticWalksTheCalendar) {
       {"2024-02-28", "2024-03-01"}, {"2023-02-28", "2023-03-02"}, {"2024-12-31", "2025-01-02"}};
   for (auto [from, want] : plusTwo)
     EXPECT_EQ(formatCivilDate(civilFromDays(daysFromCivil(*parseCivilDate(from)) + 2)), want);
+}
+
+// Wall-clock times of Rome: a time in the spring gap moves forward by the
+// gap; an instant reads back as its local day and time.
+TEST(CivilDate, LocalTimesFollowTheZone) {
+  {
+    testing::ScopedEnv tz("TZ", std::string("Europe/Rome"));
+    ::tzset();
+    const CivilDateTime gap{{2024, 3, 31}, 2, 30, 0};
+    EXPECT_EQ(localCivil(localInstant(gap)), (CivilDateTime{{2024, 3, 31}, 3, 30, 0}));
+    const CivilDateTime summer{{2024, 7, 1}, 9, 15, 7};
+    EXPECT_EQ(localCivil(localInstant(summer)), summer);
+    EXPECT_EQ(formatRFC3339(localInstant(summer)), "2024-07-01T09:15:07+02:00");
+    EXPECT_EQ(localInstant({{2024, 1, 1}, 0, 0, 0}), localMidnight({2024, 1, 1}));
+  }
+  ::tzset();
 }
 
 TEST(IdText, Base36) {

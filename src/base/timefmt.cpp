@@ -350,4 +350,27 @@ SysTime localMidnight(const CivilDate& d) {
   return fromUnixSeconds(static_cast<int64_t>(mktime(&tm)));
 }
 
+CivilDateTime localCivil(SysTime t) {
+  const int64_t ns = unixNano(t);
+  int64_t secs = ns / 1000000000;
+  if (ns % 1000000000 < 0) --secs;
+  const time_t tt = static_cast<time_t>(secs);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  return CivilDateTime{CivilDate{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday}, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec};
+}
+
+SysTime localInstant(const CivilDateTime& t) {
+  struct tm tm {};
+  tm.tm_year = t.date.year - 1900;
+  tm.tm_mon = t.date.month - 1;
+  tm.tm_mday = t.date.day;
+  tm.tm_hour = t.hour;
+  tm.tm_min = t.minute;
+  tm.tm_sec = t.second;
+  tm.tm_isdst = -1;
+  return fromUnixSeconds(static_cast<int64_t>(mktime(&tm)));
+}
+
 }  // namespace zv

@@ -1,5 +1,6 @@
 #include "entry/clientcommands.h"
 
+#include "entry/agendacli.h"
 #include "entry/archivecmd.h"
 #include "entry/briefcmd.h"
 #include "entry/claimcmd.h"
@@ -69,7 +70,7 @@ std::vector<Command> clientCommandList() {
   add(t, {"claim"}, Route::Client, withWord(cmdClaimCLI));
   add(t, {"claims"}, Route::Client, withWord(cmdClaimsCLI));
   add(t, {"outbox"}, Route::ClientNoFlush, withWord(entry::cmdOutboxCLI));
-  add(t, {"agenda"}, Route::Client, withWord(cmdAgendaCLI));
+  add(t, {"agenda"}, Route::Client, withWord(entry::cmdAgendaCLI));
   add(t, {"session"}, Route::Client, withWord(cmdSessionCLI));
   add(t, {"session-tree"}, Route::Client, withWord(cmdSessionTreeCLI));
   // Reads of a project's REST resource named by the word.

@@ -32,9 +32,6 @@ int cmdFlow(std::string_view word, const CommandArgs&) {
 int cmdPFPair(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }
-int cmdAgendaCLI(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
 int cmdSessionCLI(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }

@@ -27,7 +27,6 @@ int cmdFlow(std::string_view word, const CommandArgs& args);
 // Platform link and AI tool connection.
 int cmdPFPair(std::string_view word, const CommandArgs& args);
 // Client commands of the other areas.
-int cmdAgendaCLI(std::string_view word, const CommandArgs& args);
 int cmdSessionCLI(std::string_view word, const CommandArgs& args);
 int cmdSessionTreeCLI(std::string_view word, const CommandArgs& args);
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agenda/reminders.h"
 #include "agents/agentsblock.h"
 #include "agents/outbox.h"
 #include "agents/tracker.h"
@@ -332,6 +333,7 @@ int cmdStart(std::string_view, const CommandArgs& args) {
     if (instanceLockHeld()) writeInstanceInfo(p);
   };
   cfg.hooks.systemStartRecord = [] { projects::systemStartRecord(nowTime()); };
+  cfg.hooks.agendaStart = [] { agenda::agendaStart(); };
   web::WebStart ws = web::startWeb(std::move(cfg));
   if (ws.outcome == web::WebStartOutcome::AlreadyRunning) exitAlreadyRunning(ws.otherPid, port);
 

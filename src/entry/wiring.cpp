@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "agenda/install.h"
 #include "agents/agentsrest.h"
 #include "agents/binding.h"
 #include "agents/budget.h"
@@ -657,6 +658,7 @@ const std::vector<AreaInstall>& areaInstalls() {
       {"agents", installAgentsArea},
       {"connect", installConnectArea},
       {"self-update", installSelfUpdateArea},
+      {"agenda", [](Registrations& regs) { regs.need("agenda routes", agenda::installAgenda()); }},
   };
   return list;
 }

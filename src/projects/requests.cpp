@@ -698,6 +698,15 @@ void setProjectRequestServices(ProjectRequestServices s) {
   projectRequestStore().setServices(std::move(s));
 }
 
+void ProjectRequests::alertsInvalidate() const {
+  ProjectRequestServices svc = services();
+  if (svc.alertsInvalidate) svc.alertsInvalidate();
+}
+
+void alertsInvalidate() {
+  projectRequestStore().alertsInvalidate();
+}
+
 void routeProjectRequests(web::Response& w, web::Request& r, std::string_view rest) {
   projectRequestStore().route(w, r, rest);
 }

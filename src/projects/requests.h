@@ -189,6 +189,9 @@ class ProjectRequests {
   // Every known request in stored order (after a sweep at now).
   std::vector<ProjectRequest> snapshot(SysTime now);
 
+  // Drops the dashboard's alert cache through the installed services.
+  void alertsInvalidate() const;
+
  private:
   void loadLocked();
   void saveLocked();
@@ -212,6 +215,9 @@ class ProjectRequests {
 // clock) and its operations.
 ProjectRequests& projectRequestStore();
 void setProjectRequestServices(ProjectRequestServices s);
+// Drops the dashboard's alert cache (the installed alertsInvalidate; nothing
+// in the least form).
+void alertsInvalidate();
 void routeProjectRequests(web::Response& w, web::Request& r, std::string_view rest);
 std::vector<Alert> projectRequestAlerts(SysTime now);
 // The prompt memory's head line for the caller's agent value (a session code).

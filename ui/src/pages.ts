@@ -102,7 +102,7 @@ export const pages: PageRow[] = [
     endpoints: ["/api/projects/manage", "/api/fs/dirs", "/api/project/add", "rename", "move", "remove", "archive", "/first-installation"],
     module: "pages/projects",
   },
-  { id: "agenda", root: "global", title: "agenda.title", endpoints: ["/api/agenda"], module: null },
+  { id: "agenda", root: "global", title: "agenda.title", endpoints: ["/api/agenda", "/api/agenda/{id}", "/api/agenda/diary", "/api/agenda/due"], module: "pages/agenda" },
   { id: "alerts", root: "global", title: "alerts.title", endpoints: ["/api/alerts"], module: null },
   // settings
   { id: "appearance", root: "settings", title: "appearance.title", endpoints: ["/api/ui-prefs", "/api/ui-lang", "/api/ui-langs"], module: "pages/appearance" },
