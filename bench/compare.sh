@@ -26,7 +26,7 @@ for tool in ctags rg hyperfine; do
   command -v "$tool" >/dev/null || { echo "compare: $tool missing (run scripts/setup)" >&2; exit 1; }
 done
 [ -d "$GOSRC" ] || { echo "compare: $GOSRC missing (install golang-1.19-src)" >&2; exit 1; }
-for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench projectlist_bench; do
+for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench projectlist_bench planner_bench; do
   [ -x "$BUILD/bench/bench_$b" ] || { echo "compare: $BUILD/bench/bench_$b missing (make bench)" >&2; exit 1; }
 done
 [ -x "$BUILD/zorvane-daemon" ] || { echo "compare: $BUILD/zorvane-daemon missing (make bench)" >&2; exit 1; }
@@ -120,6 +120,11 @@ echo "compare: the dashboard's project list (50 projects, 20,000 events each)" >
 # "<median ms>|<p90 ms>".
 plist_row=$(sed -nE 's/^project list .*median ([0-9.]+) ms +p90 ([0-9.]+) ms.*/\1|\2/p' "$work/projectlist.txt")
 
+echo "compare: the manager's planner view (200,000 events, 500 tasks)" >&2
+"$BUILD/bench/bench_planner_bench" >"$work/planner.txt" 2>&1 || true
+# "<median ms>|<p90 ms>|<peak MiB>".
+planner_row=$(sed -nE 's/^manager planner .*median ([0-9.]+) ms +p90 ([0-9.]+) ms .*peak rss growth ([0-9.]+) MiB.*/\1|\2|\3/p' "$work/planner.txt")
+
 echo "compare: retrieval against ctags" >&2
 "$BUILD/bench/bench_retrieval_bench" >"$work/retrieval.txt" 2>"$work/retrieval.err" || true
 # Per corpus and part: "retrieval|<language>|<part>|<sampled>|<recorded>|<hit@1 landed>|<now>|<hit@5
@@ -173,6 +178,10 @@ while IFS='|' read -r name med p90 target; do
 done <<<"$task_rows"
 if [ -n "$plist_row" ]; then
   echo "| GET /api/projects, 50 projects x 20,000 events (median / p90) | ${plist_row%%|*} / ${plist_row##*|} ms | - | - | < 50 ms |"
+fi
+if [ -n "$planner_row" ]; then
+  IFS='|' read -r pl_med pl_p90 pl_mib <<<"$planner_row"
+  echo "| GET manager/planner, 200,000 events x 500 tasks (median / p90, peak RSS growth) | $pl_med / $pl_p90 ms, $pl_mib MiB | - | - | < 2000 ms, < 100 MiB |"
 fi
 if [ "$ui_rc" = 77 ]; then
   echo "| dashboard lists | skipped: $(head -1 "$work/ui.txt") | - | - | - |"

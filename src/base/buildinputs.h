@@ -30,6 +30,10 @@ struct BuildInputs {
   // projects and this machine's author identity), installed at start in place
   // of the team lookups; "" (the shipped program) → no team is known.
   std::string teamFixtureFile;
+  // The e-mail of a person the program signs in at start, as a sign-in
+  // would (saveActiveUser); "" (the shipped program) → nobody is signed in
+  // by the program itself.
+  std::string signedInEmail;
 };
 
 const BuildInputs& buildInputs();

@@ -13,6 +13,7 @@
 #include "entry/memorycmd.h"
 #include "entry/msgcli.h"
 #include "entry/outboxcmd.h"
+#include "entry/plannercli.h"
 #include "entry/projectreq_cli.h"
 #include "entry/readcmds.h"
 #include "entry/toolcli.h"
@@ -54,6 +55,10 @@ std::vector<Command> clientCommandList() {
   // Documents and facts.
   add(t, {"doc"}, Route::Client, withWord(cmdDocCLI));
   add(t, {"docs"}, Route::Client, withWord(cmdDocsCLI));
+  // Personal tasks, the team's plan and the manager's rows.
+  add(t, {"mytasks"}, Route::Client, withWord(cmdMyTasksCLI));
+  add(t, {"plan"}, Route::Client, withWord(cmdPlanCLI));
+  add(t, {"manager"}, Route::Client, withWord(cmdManagerCLI));
   add(t, {"fact"}, Route::Client, withWord(entry::cmdFactCLI));
   add(t, {"facts"}, Route::Client, withWord(entry::cmdFactsCLI));
   // Code reads and tools.

@@ -156,7 +156,7 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
   for (const std::string& w : full)
     ASSERT_NE(programCommands().find(w), nullptr) << w;
   // Client words that have landed (tested with their own code: projectreq_cli_test,
-  // views_e2e_test, facts_e2e_test, cli_e2e_test).
+  // views_e2e_test, facts_e2e_test, cli_e2e_test, plannercli_test).
   const Words client = {
       "project",     "archive", "read",    "procedure", "git",      "fact",
       "facts",       "claim",   "claims",  "outbox",    "set",      "get",
@@ -165,7 +165,7 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
       "notes",       "query",   "stats",   "files",     "topics",   "domain",
       "reindex",     "reports", "outline", "compare",   "context",  "codemaps",
       "restructure", "brief",   "tool",    "verify",    "doc",      "docs",
-      "agenda",      "level1"};
+      "mytasks",     "plan",    "manager", "agenda",    "level1"};
   for (const std::string& w : client)
     ASSERT_NE(programCommands().find(w), nullptr) << w;
   // The service commands (ServiceCommands, ServiceElevation): never run here,

@@ -73,6 +73,8 @@
 #include "projects/roots.h"
 #include "projects/services.h"
 #include "projects/teamstub.h"
+#include "tasks/managerview.h"
+#include "tasks/mytasks.h"
 #include "tasks/taskroutes.h"
 #include "vcs/gitagentroute.h"
 #include "vcs/gitroutes.h"
@@ -444,6 +446,7 @@ void installKnowledgeArea(Registrations& regs) {
   // over the project's task store.
   briefs::fillResumeSeams(seams);
   fillTaskSeams(seams);
+  seams.renderMyPersonalTasks = tasks::renderMyPersonalTasks;
   knowledge::setBriefSeams(std::move(seams));
 }
 
@@ -620,6 +623,7 @@ void installConnectArea(Registrations&) {
 // The team tasks (tasks and below) and the link of an agent's commit to its task.
 void installTasksArea(Registrations& regs) {
   regs.need("task routes", tasks::installTaskRoutes());
+  regs.need("planner routes", tasks::installPlannerRoutes());
 }
 
 // Self-update and the updates page: the routes, the session hand-off and the

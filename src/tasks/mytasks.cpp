@@ -1,5 +1,8 @@
 #include "tasks/mytasks.h"
 
+#include "tasks/deps.h"
+#include "tasks/views.h"
+
 namespace zv::tasks {
 
 Status putMyTaskRaw(const SessionsDBPtr& db, const Task& t) {
@@ -27,6 +30,41 @@ std::vector<Task> openMyTasks(const SessionsDBPtr& db) {
 
 Status deleteMyTaskRaw(const SessionsDBPtr& db, std::string_view id) {
   return detail::deleteIn(db, kMyTasksBucket, id);
+}
+
+std::string nextMyTaskKey(const SessionsDBPtr& db) {
+  return detail::nextKeyOf(listMyTasks(db), "P-");
+}
+
+std::string renderMyPersonalTasks(const SessionsDBPtr& db) {
+  constexpr size_t kShown = 8;
+  std::vector<Task> all = listMyTasks(db);
+  std::vector<Task> open;
+  for (const Task& t : all)
+    if (t.Status != "done") open.push_back(t);
+  if (open.empty()) return "";
+  std::string out = "your own open tasks (personal plan, kept on this computer):\n";
+  for (size_t i = 0; i < open.size() && i < kShown; ++i)
+    out += plannerTaskLine(open[i]) + "\n";
+  if (open.size() > kShown)
+    out +=
+        "  \xE2\x80\xA6 and " + std::to_string(open.size() - kShown) + " more (dashboard: Tasks)\n";
+  for (const std::string& line :
+       taskDepsBriefLines(db ? db->root() : std::string(), db, open, all, offsetNow().time))
+    out += line + "\n";
+  out +=
+      "rule: on task_take set YOUR plan if it is missing (user_start, user_due, estimate "
+      "\xE2\x80\x94 "
+      "the manager's dates stay the manager's), report every step with task_progress, close with "
+      "task_propose_done (the person confirms). Work outside the existing tasks: log it as a task "
+      "of your own with task_create (assigned to you, marked unplanned, the manager sees it). "
+      "task_update edits your plan on any task of yours, and everything on the tasks an agent "
+      "created.\n";
+  out +=
+      "tools: task_take, task_progress, task_subtask_add, task_propose_done, task_create, "
+      "task_update (task = the key); put the key in memory_set (\"task\":\"" +
+      open.front().Key + "\").\n";
+  return out;
 }
 
 }  // namespace zv::tasks

@@ -26,5 +26,11 @@ std::optional<Task> myTaskByKey(const SessionsDBPtr& db, std::string_view key);
 // The personal tasks that are not "done", in task order.
 std::vector<Task> openMyTasks(const SessionsDBPtr& db);
 Status deleteMyTaskRaw(const SessionsDBPtr& db, std::string_view id);
+// "P-" + (the largest number of a key with exactly the prefix "P-" + 1).
+std::string nextMyTaskKey(const SessionsDBPtr& db);
+
+// The agents' block of the person's open personal tasks (at most eight task
+// lines, the dependency lines, the two rule lines); "" when none is open.
+std::string renderMyPersonalTasks(const SessionsDBPtr& db);
 
 }  // namespace zv::tasks

@@ -19,16 +19,21 @@
 #include "tasks/deps.h"
 #include "tasks/eventdiff.h"
 #include "tasks/links.h"
+#include "tasks/mytaskroutes.h"
 #include "tasks/mytasks.h"
+#include "tasks/routeparts.h"
 #include "tasks/rules.h"
 #include "tasks/teamfixture.h"
 #include "tasks/teamtasks.h"
 #include "tasks/userplan.h"
 #include "tasks/views.h"
+#include "tasks/workflow.h"
 #include "vcs/gitagent.h"
 #include "web/projectrouter.h"
 
 namespace zv::tasks {
+
+using namespace routes;
 
 namespace {
 
@@ -39,96 +44,6 @@ struct TaskClock {
 
 TaskClock& taskClock() {
   return projects::services().state<TaskClock>();
-}
-
-std::string lowerTrim(std::string_view s) {
-  return asciiLower(trimSpace(s));
-}
-
-constexpr const char* kNotTeamMessage =
-    "The Manager works on team projects: this project does not belong to a team.";
-
-void writeForbidden(web::Response& w, std::string_view message) {
-  writeJSON5(w, 403,
-             Json{{"ok", false},
-                  {"error", "forbidden"},
-                  {"code", "manager_admin_only"},
-                  {"message", std::string(message)}});
-}
-
-void writeRefusal(web::Response& w, int status, std::string_view code, std::string_view message) {
-  writeJSON5(w, status,
-             Json{{"ok", false}, {"error", std::string(code)}, {"message", std::string(message)}});
-}
-
-Json viewOf(const Task& t) {
-  return taskViewToJson(taskView(t));
-}
-
-// The task by id, else by key.
-std::optional<Task> findTask(const SessionsDBPtr& db, std::string_view ref) {
-  if (std::optional<Task> t = getTask(db, ref)) return t;
-  if (trimSpace(ref).empty()) return std::nullopt;
-  return taskByKey(db, ref);
-}
-
-// The key, a blank and the title, " → " and the assignee when there is one.
-std::string taskLine(const Task& t) {
-  std::string s = t.Key + " " + t.Title;
-  if (!t.AssigneeEmail.empty()) s += " \xE2\x86\x92 " + t.AssigneeEmail;
-  return s;
-}
-
-std::string joined(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (const std::string& s : v) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
-}
-
-projects::Event taskEvent(std::string action, const std::string& agent, const Task& t,
-                          std::string summary, std::string diff) {
-  projects::Event ev;
-  ev.Kind = "task";
-  ev.Action = std::move(action);
-  ev.Agent = agent;
-  ev.ObjectID = t.ID;
-  ev.Summary = std::move(summary);
-  ev.DiffJSON = std::move(diff);
-  return ev;
-}
-
-// A small JSON body; nullopt when it cannot be read or decoded.
-std::optional<Json> readSmallBody(web::Request& r, std::string& err) {
-  web::BodyRead b = r.readBody(kTaskSmallBodyLimit);
-  if (b.busy) {
-    err = web::kBodyBusyText;
-    return std::nullopt;
-  }
-  if (b.tooLarge) {
-    err = "body larger than " + std::to_string(kTaskSmallBodyLimit) + " bytes";
-    return std::nullopt;
-  }
-  if (b.failed) {
-    err = "the body could not be read";
-    return std::nullopt;
-  }
-  Result<Json> j = parseJSON(b.bytes);
-  if (!j) {
-    err = j.message();
-    return std::nullopt;
-  }
-  if (!j->is_object()) {
-    err = "the body is no JSON object";
-    return std::nullopt;
-  }
-  return std::move(*j);
-}
-
-void writeNotImplemented(web::Response& w, const std::string& route) {
-  writeErr(w, 501, "not implemented yet: " + route);
 }
 
 }  // namespace
@@ -941,13 +856,14 @@ void routeTasks(web::Response& w, web::Request& r, const std::string& project,
   auto sub = [&](std::string_view s) { return two && seg[1] == s; };
   if (m == "GET" && bare) return apiTasksList(w, r, project);
   if (m == "POST" && bare) return apiTaskCreate(w, r, project);
-  if (m == "POST" && one && id == "send") return writeNotImplemented(w, "POST tasks/send");
-  for (const char* s : {"confirm-done", "send-back", "progress"})
-    if (m == "POST" && sub(s)) return writeNotImplemented(w, std::string("POST tasks/{id}/") + s);
+  if (m == "POST" && one && id == "send") return apiTasksSend(w, r, project);
+  if (m == "POST" && sub("confirm-done")) return plannerPersonMove(w, r, project, id, false);
+  if (m == "POST" && sub("send-back")) return plannerPersonMove(w, r, project, id, true);
+  if (m == "POST" && sub("progress")) return apiTaskPersonProgress(w, r, project, id, false);
   if (m == "POST" && sub("link")) return apiTaskLink(w, r, project, id, false);
   if (m == "GET" && one && id == "code") return apiTasksCode(w, r, project, false);
-  if (m == "GET" && one && id == "live") return writeNotImplemented(w, "GET tasks/live");
-  if (m == "POST" && sub("proposal")) return writeNotImplemented(w, "POST tasks/{id}/proposal");
+  if (m == "GET" && one && id == "live") return apiTasksLive(w, r, project, false);
+  if (m == "POST" && sub("proposal")) return apiTaskProposal(w, r, project, id, false);
   if (m == "GET" && one) return apiTaskGet(w, r, project, id);
   if ((m == "POST" || m == "PUT" || m == "PATCH") && one) return apiTaskUpdate(w, r, project, id);
   if (m == "DELETE" && one) return apiTaskDelete(w, r, project, id);

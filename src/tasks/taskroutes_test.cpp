@@ -537,11 +537,10 @@ TEST_F(TeamTasks, RouteTable) {
     std::string error;
   } cases[] = {
       {kOwner, "GET", "send", 404, "task not found"},
-      {kOwner, "POST", "send", 501, "not implemented yet: POST tasks/send"},
-      {kOwner, "POST", "tk_1/confirm-done", 501,
-       "not implemented yet: POST tasks/{id}/confirm-done"},
-      {kOwner, "POST", "tk_1/send-back", 501, "not implemented yet: POST tasks/{id}/send-back"},
-      {kOwner, "POST", "tk_1/progress", 501, "not implemented yet: POST tasks/{id}/progress"},
+      {kAnn, "POST", "send", 403, "The Manager is for the team owner and admins."},
+      {kOwner, "POST", "nope/confirm-done", 404, "task not found"},
+      {kOwner, "POST", "tk_1/send-back", 400, "a reason is required to send a task back"},
+      {kOwner, "POST", "nope/progress", 404, "task not found"},
       {kOwner, "GET", "live", 501, "not implemented yet: GET tasks/live"},
       {kOwner, "POST", "tk_1/proposal", 501, "not implemented yet: POST tasks/{id}/proposal"},
       {kOwner, "PUT", "", 404, "task not found"},

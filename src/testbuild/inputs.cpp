@@ -15,6 +15,10 @@
 //   file with a team, its members, folder mappings and the author identity,
 //   installed at start as the team lookups).
 //
+// - signedInEmail: the environment variable ZVTEST_SIGNED_IN (the person
+//   signed in before the daemon serves, so that personal tasks have an
+//   e-mail address as their assignee).
+//
 // A further test-only input is one more member of BuildInputs read here.
 #include <cstdlib>
 
@@ -33,6 +37,7 @@ const BuildInputs& buildInputs() {
     if (const char* url = std::getenv("ZVTEST_SERVICE_URL")) b.serviceBaseURL = url;
     if (const char* f = std::getenv("ZVTEST_ANNOUNCED_UPDATES")) b.announcedUpdatesFile = f;
     if (const char* f = std::getenv("ZVTEST_TEAM_FIXTURE")) b.teamFixtureFile = f;
+    if (const char* e = std::getenv("ZVTEST_SIGNED_IN")) b.signedInEmail = e;
     return b;
   }();
   return v;

@@ -60,6 +60,12 @@ function expectedLoadError(msg) {
   // The Plan page of a project of no team shows the tasks route's 409, and a
   // stale save there is answered 409 on purpose.
   if (/status of 409/.test(text) && /^\/api\/project\/[^/]+\/tasks(\/|$)/.test(where)) return true;
+  // My tasks shows a refused create (nobody signed in) and a stale save as
+  // the daemon's 400 and 409 texts; the planner suite sends both on purpose.
+  if (/status of (400|409)/.test(text) && /^\/api\/project\/[^/]+\/mytasks(\/|$)/.test(where)) return true;
+  // The Manager page shows the refusal of a project of no team (409) or of a
+  // person who is not the team's owner or an admin (403).
+  if (/status of (403|409)/.test(text) && /^\/api\/project\/[^/]+\/manager\/planner$/.test(where)) return true;
   // The Agenda page shows a refused item's 400 text; its suite sends one on purpose.
   if (/status of 400/.test(text) && where === "/api/agenda") return true;
   // The project settings suite moves a project to another project's folder

@@ -118,7 +118,8 @@ await check("a team from the fixture: create, update, list, delete and their eve
     assert.equal(r.status, 200, r.text);
     assert.equal(r.json.deleted, ann.id);
     r = curl(m, "/api/project/shop/tasks/send", { method: "POST", body: {} });
-    assert.equal(r.status, 501, r.text);
+    assert.equal(r.status, 200, r.text);
+    assert.deepEqual(r.json, { ok: true, sent: 0, members: [] });
 
     r = curl(m, "/api/project/shop/events?kind=task&limit=20");
     assert.equal(r.status, 200, r.text);

@@ -27,6 +27,16 @@ if(ZV_NODE AND ZV_CURL AND TARGET zorvane_testbuild)
 elseif(TARGET zorvane_testbuild)
   zv_missing_test(tasks_e2e "node and curl")
 endif()
+# The person's tasks and the team workflow over REST against the test-only
+# program, with a person signed in (ZVTEST_SIGNED_IN) and a team fixture.
+if(ZV_NODE AND ZV_CURL AND TARGET zorvane_testbuild)
+  add_test(NAME planner_e2e
+           COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/tests/ui_e2e/planner_e2e.mjs
+                   $<TARGET_FILE:zorvane_testbuild>)
+  set_tests_properties(planner_e2e PROPERTIES TIMEOUT 180)
+elseif(TARGET zorvane_testbuild)
+  zv_missing_test(planner_e2e "node and curl")
+endif()
 # The dashboard's sources: the TypeScript check, the unit tests of the pure
 # parts and the pack test (ui/test/run.mjs), and the dashboard in a real
 # browser (browser.mjs: Chromium through puppeteer-core from tests/npm;

@@ -39,7 +39,7 @@ export function inProject(row: PageRow): boolean {
 
 export const pages: PageRow[] = [
   // work
-  { id: "plan", root: "work", title: "plan.title", endpoints: ["tasks"], module: "pages/plan" },
+  { id: "plan", root: "work", title: "plan.title", endpoints: ["tasks", "tasks/send", "mytasks"], module: "pages/plan" },
   { id: "claims", root: "work", title: "claims.title", endpoints: ["claim", "claims"], module: "pages/claims" },
   { id: "checkpoints", root: "work", title: "checkpoints.title", endpoints: ["memories", "memory/{id}"], module: "pages/checkpoints" },
   // project
@@ -93,7 +93,7 @@ export const pages: PageRow[] = [
   },
   { id: "review", root: "beside", title: "review.title", endpoints: ["/api/ui/manifest", "/api/teams/reviews", "/api/teams/audit/agent-changes", "verify-command"], module: "pages/review" },
   { id: "team", root: "beside", title: "team.title", endpoints: [], module: null },
-  { id: "manager", root: "beside", title: "manager.title", endpoints: ["manager"], module: null },
+  { id: "manager", root: "beside", title: "manager.title", endpoints: ["manager/planner"], module: "pages/manager" },
   { id: "overview", root: "beside", title: "overview.title", endpoints: ["overview"], module: null },
   // outside any project
   {

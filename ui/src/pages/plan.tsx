@@ -4,13 +4,18 @@
 // the create and edit forms (the server's refusal texts are shown as given,
 // and a stale save offers to reload); confirming the actual percent and
 // deleting for the owner and admins; code links added and removed; and the
-// code view of every task's branches, commits and pull requests. A project
-// of no team shows the server's message and nothing else.
+// code view of every task's branches, commits and pull requests; the plan
+// send, confirm done, send back with a reason and progress reports. The
+// "My tasks" tab holds the person's own tasks (planmine.tsx), on every
+// project; a project of no team shows the server's message in place of the
+// team's tasks.
 import { useState } from "preact/hooks";
 import { api, projectPath } from "../core/api";
 import { t } from "../core/lang";
 import { registerPage, type PageProps } from "../core/registry";
 import { ErrorBox, Loading, PageHead, ProgressBar, Section, Time, useApi } from "../core/ui";
+import { ProgressForm, SendBackForm, SendPlan } from "./planflow";
+import { MyTasks } from "./planmine";
 
 interface Link {
   kind: string;
@@ -37,6 +42,8 @@ interface Task {
   overdue?: boolean;
   health?: string;
   pending_send?: boolean;
+  progress_agent?: number;
+  sent_back_reason?: string;
   links?: Link[];
   updated_at: string;
 }
@@ -167,9 +174,10 @@ function TaskForm({ project, task, onDone }: { project: string; task?: Task; onD
   );
 }
 
-function Detail({ project, id, canEdit, onChanged }: { project: string; id: string; canEdit: boolean; onChanged: () => void }) {
+function Detail({ project, id, canEdit, me, onChanged }: { project: string; id: string; canEdit: boolean; me: string; onChanged: () => void }) {
   const loaded = useApi<{ task: Task; history: History[] }>(projectPath(project, `tasks/${encodeURIComponent(id)}`), {}, [id]);
   const [editing, setEditing] = useState(false);
+  const [flow, setFlow] = useState<"" | "send-back" | "progress">("");
   const [error, setError] = useState("");
   const [kind, setKind] = useState("commit");
   const [value, setValue] = useState("");
@@ -179,6 +187,7 @@ function Detail({ project, id, canEdit, onChanged }: { project: string; id: stri
   const { task, history } = r.data;
   const done = () => {
     setEditing(false);
+    setFlow("");
     loaded.reload();
     onChanged();
   };
@@ -198,11 +207,31 @@ function Detail({ project, id, canEdit, onChanged }: { project: string; id: stri
           {t("plan.actual")}: <span data-field="actual">{task.pct_confirmed ? `${task.actual_pct ?? 0}%` : "—"}</span> · {t("plan.proposed")}:{" "}
           {task.proposed_pct}%
         </p>
+        {task.status === "sent_back" && task.sent_back_reason ? (
+          <p class="zv-warn" data-field="sent-back-reason">
+            {t("plan.s_sent_back")}: {task.sent_back_reason}
+          </p>
+        ) : null}
         {error ? <ErrorBox message={error} /> : null}
         <div class="zv-actions">
           <button type="button" data-action="edit" onClick={() => setEditing(!editing)}>
             {t("plan.edit")}
           </button>
+          {canEdit || (task.assignee_email ?? "").toLowerCase() === me.toLowerCase() ? (
+            <>
+              {task.status !== "done" ? (
+                <button type="button" data-action="confirm-done" onClick={() => act(`tasks/${encodeURIComponent(task.id)}/confirm-done`, "POST", { updated_at: task.updated_at })}>
+                  {t("plan.confirm_done")}
+                </button>
+              ) : null}
+              <button type="button" data-action="send-back" onClick={() => setFlow(flow === "send-back" ? "" : "send-back")}>
+                {t("plan.send_back")}
+              </button>
+              <button type="button" data-action="progress" onClick={() => setFlow(flow === "progress" ? "" : "progress")}>
+                {t("plan.progress")}
+              </button>
+            </>
+          ) : null}
           {canEdit ? (
             <>
               <button type="button" data-action="confirm" onClick={() => act(`tasks/${encodeURIComponent(task.id)}/confirm`, "POST", {})}>
@@ -221,6 +250,8 @@ function Detail({ project, id, canEdit, onChanged }: { project: string; id: stri
           ) : null}
         </div>
         {editing ? <TaskForm project={project} task={task} onDone={done} /> : null}
+        {flow === "send-back" ? <SendBackForm project={project} task={task} onDone={done} /> : null}
+        {flow === "progress" ? <ProgressForm project={project} base="tasks" task={task} onDone={done} /> : null}
         <h4>{t("plan.links")}</h4>
         <ul data-section="links">
           {(task.links ?? [])
@@ -325,7 +356,7 @@ function PlanPage({ project }: PageProps) {
   const loaded = useApi<ListView>(projectPath(project, "tasks"), {}, [project], 20000);
   const [open, setOpen] = useState("");
   const [creating, setCreating] = useState(false);
-  const [view, setView] = useState<"list" | "code">("list");
+  const [view, setView] = useState<"list" | "code" | "mine">("list");
   const r = loaded.result;
   const head = (
     <PageHead title={t("plan.title")}>
@@ -335,13 +366,23 @@ function PlanPage({ project }: PageProps) {
       <button type="button" data-action="view-code" aria-pressed={view === "code"} onClick={() => setView("code")}>
         {t("plan.code")}
       </button>
+      <button type="button" data-action="view-mine" aria-pressed={view === "mine"} onClick={() => setView("mine")}>
+        {t("plan.mine")}
+      </button>
     </PageHead>
   );
+  if (view === "mine")
+    return (
+      <div class="zv-plan">
+        {head}
+        <MyTasks project={project} />
+      </div>
+    );
   if (r === undefined) return <Loading />;
   if (r.kind !== "ok")
     return (
       <div class="zv-plan">
-        <PageHead title={t("plan.title")} />
+        {head}
         <ErrorBox message={r.kind === "absent" ? t("api.absent") : r.message} />
       </div>
     );
@@ -359,6 +400,7 @@ function PlanPage({ project }: PageProps) {
           <button type="button" data-action="new" onClick={() => setCreating(!creating)}>
             {t("plan.new")}
           </button>
+          {v.can_edit ? <SendPlan project={project} onDone={loaded.reload} /> : null}
           {creating ? (
             <TaskForm
               project={project}
@@ -406,7 +448,7 @@ function PlanPage({ project }: PageProps) {
               </tbody>
             </table>
           )}
-          {open ? <Detail project={project} id={open} canEdit={v.can_edit} onChanged={loaded.reload} /> : null}
+          {open ? <Detail project={project} id={open} canEdit={v.can_edit} me={v.me} onChanged={loaded.reload} /> : null}
         </>
       )}
     </div>

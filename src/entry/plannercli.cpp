@@ -1,0 +1,189 @@
+#include "entry/plannercli.h"
+
+#include <charconv>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace zv::entry {
+
+const std::string_view kMyTasksUsage =
+    "usage: zorvane mytasks <projectid> [--status=S]\n"
+    "       zorvane mytasks <projectid> show <id|key>\n"
+    "       zorvane mytasks <projectid> add \"<title>\" [--key=K] [--start=D] [--due=D] "
+    "[--description=T]\n"
+    "       zorvane mytasks <projectid> set <id> [--title=T] [--key=K] [--status=S] [--start=D] "
+    "[--due=D] [--description=T]\n"
+    "       zorvane mytasks <projectid> rm <id>\n"
+    "       zorvane mytasks <projectid> progress <id|key> [--pct=N] [--health=H] [--note=T] "
+    "[--status=S]\n";
+const std::string_view kPlanUsage =
+    "usage: zorvane plan <projectid> send [assignee]\n"
+    "       zorvane plan <projectid> confirm <id|key>\n"
+    "       zorvane plan <projectid> send-back <id|key> \"<reason>\"\n"
+    "       zorvane plan <projectid> progress <id|key> [--pct=N] [--health=H] [--note=T] "
+    "[--status=S]\n";
+const std::string_view kManagerUsage = "usage: zorvane manager <projectid> [planner]\n";
+
+namespace {
+
+CLIPlan request(std::string method, std::string path, QueryValues q = {},
+                std::optional<std::string> body = std::nullopt) {
+  CLIPlan p;
+  p.method = std::move(method);
+  p.path = std::move(path);
+  p.query = std::move(q);
+  p.body = std::move(body);
+  return p;
+}
+
+// The words split into plain words and "--name=value" options; nullopt for
+// an option not allowed or without its "=".
+struct Words {
+  std::vector<std::string> plain;
+  std::map<std::string, std::string> options;
+};
+std::optional<Words> splitWords(const CommandArgs& words, size_t from,
+                                const std::vector<std::string_view>& allowed) {
+  Words out;
+  for (size_t i = from; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (!hasPrefix(w, "--")) {
+      out.plain.push_back(w);
+      continue;
+    }
+    size_t eq = w.find('=');
+    if (eq == std::string::npos) return std::nullopt;
+    std::string name = w.substr(2, eq - 2);
+    bool ok = false;
+    for (std::string_view a : allowed)
+      ok = ok || a == name;
+    if (!ok) return std::nullopt;
+    out.options[name] = w.substr(eq + 1);
+  }
+  return out;
+}
+
+// The progress body from --pct, --health, --note and --status.
+std::optional<std::string> progressBody(const Words& w) {
+  Json body = Json::object();
+  if (auto it = w.options.find("pct"); it != w.options.end()) {
+    int64_t n = 0;
+    const std::string& v = it->second;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    body["pct"] = n;
+  }
+  for (const char* k : {"health", "note", "status"})
+    if (auto it = w.options.find(k); it != w.options.end()) body[k] = it->second;
+  return encodeJSON(body);
+}
+
+std::string segment(std::string_view id) {
+  return escapePathSegment(id);
+}
+
+}  // namespace
+
+CLIPlan myTasksCLIPlan(const CommandArgs& words) {
+  const CLIPlan usage = cliRefusal(std::string(kMyTasksUsage));
+  if (words.empty() || hasPrefix(words[0], "--")) return usage;
+  const std::string base = cliProjectPath(words[0], "mytasks");
+  std::optional<Words> w = splitWords(
+      words, 1, {"status", "key", "start", "due", "description", "title", "pct", "health", "note"});
+  if (!w) return usage;
+  const std::vector<std::string>& p = w->plain;
+  auto opt = [&](const char* k) { return w->options.count(k) > 0; };
+  if (p.empty()) {
+    QueryValues q;
+    if (opt("status")) q["status"] = {w->options["status"]};
+    if (w->options.size() != q.size()) return usage;
+    return request("GET", base, std::move(q));
+  }
+  const std::string& verb = p[0];
+  auto fields = [&](Json& body) {
+    static const std::vector<std::pair<const char*, const char*>> names = {
+        {"title", "title"},      {"key", "key"},      {"status", "status"},
+        {"start", "start_date"}, {"due", "due_date"}, {"description", "description"}};
+    for (const auto& [opt, key] : names)
+      if (auto it = w->options.find(opt); it != w->options.end()) body[key] = it->second;
+  };
+  if (verb == "show" && p.size() == 2 && w->options.empty())
+    return request("GET", base + "/" + segment(p[1]));
+  if (verb == "rm" && p.size() == 2 && w->options.empty())
+    return request("DELETE", base + "/" + segment(p[1]));
+  if (verb == "add" && p.size() == 2 && !opt("title") && !opt("pct") && !opt("health") &&
+      !opt("note")) {
+    Json body = Json::object();
+    body["title"] = p[1];
+    fields(body);
+    return request("POST", base, {}, encodeJSON(body));
+  }
+  if (verb == "set" && p.size() == 2 && !w->options.empty() && !opt("pct") && !opt("health") &&
+      !opt("note")) {
+    Json body = Json::object();
+    fields(body);
+    return request("PATCH", base + "/" + segment(p[1]), {}, encodeJSON(body));
+  }
+  if (verb == "progress" && p.size() == 2) {
+    for (const char* k : {"key", "start", "due", "description", "title"})
+      if (opt(k)) return usage;
+    std::optional<std::string> body = progressBody(*w);
+    if (!body) return usage;
+    return request("POST", base + "/" + segment(p[1]) + "/progress", {}, std::move(body));
+  }
+  return usage;
+}
+
+CLIPlan planCLIPlan(const CommandArgs& words) {
+  const CLIPlan usage = cliRefusal(std::string(kPlanUsage));
+  if (words.size() < 2 || hasPrefix(words[0], "--")) return usage;
+  const std::string base = cliProjectPath(words[0], "tasks");
+  std::optional<Words> w = splitWords(words, 1, {"pct", "health", "note", "status"});
+  if (!w || w->plain.empty()) return usage;
+  const std::vector<std::string>& p = w->plain;
+  const std::string& verb = p[0];
+  const bool noOptions = w->options.empty();
+  if (verb == "send" && p.size() <= 2 && noOptions) {
+    Json body = Json::object();
+    if (p.size() == 2) body["assignee"] = p[1];
+    return request("POST", base + "/send", {}, encodeJSON(body));
+  }
+  if (verb == "confirm" && p.size() == 2 && noOptions)
+    return request("POST", base + "/" + segment(p[1]) + "/confirm-done", {}, "{}");
+  if (verb == "send-back" && p.size() == 3 && noOptions) {
+    if (trimSpace(p[2]).empty()) return cliRefusal("a reason is required to send a task back\n");
+    return request("POST", base + "/" + segment(p[1]) + "/send-back", {},
+                   encodeJSON(Json{{"reason", p[2]}}));
+  }
+  if (verb == "progress" && p.size() == 2) {
+    std::optional<std::string> body = progressBody(*w);
+    if (!body) return usage;
+    return request("POST", base + "/" + segment(p[1]) + "/progress", {}, std::move(body));
+  }
+  return usage;
+}
+
+CLIPlan managerCLIPlan(const CommandArgs& words) {
+  if (words.empty() || words.size() > 2 || hasPrefix(words[0], "--") ||
+      (words.size() == 2 && words[1] != "planner"))
+    return cliRefusal(std::string(kManagerUsage));
+  return request("GET", cliProjectPath(words[0], "manager/planner"));
+}
+
+int cmdMyTasksCLI(std::string_view, const CommandArgs& words) {
+  return runCLIPlan(myTasksCLIPlan(words));
+}
+
+int cmdPlanCLI(std::string_view, const CommandArgs& words) {
+  return runCLIPlan(planCLIPlan(words));
+}
+
+int cmdManagerCLI(std::string_view, const CommandArgs& words) {
+  return runCLIPlan(managerCLIPlan(words));
+}
+
+}  // namespace zv::entry

@@ -1,0 +1,193 @@
+#include "tasks/managerview.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "base/buildinputs.h"
+#include "base/http_iface.h"
+#include "base/localuser.h"
+#include "base/text.h"
+#include "projects/eventexport.h"
+#include "projects/timeline.h"
+#include "tasks/mytaskroutes.h"
+#include "tasks/routeparts.h"
+#include "tasks/views.h"
+#include "web/projectrouter.h"
+
+namespace zv::tasks {
+
+using namespace routes;
+
+namespace {
+
+constexpr size_t kMemberFiles = 30;
+
+struct MemberRow {
+  std::string email, name, role;
+  OffsetTime lastActivity;
+  std::vector<std::string> files;
+  Json tasks = Json::array();
+  int64_t open = 0, proposed = 0, sentBack = 0, done = 0, pending = 0;
+};
+
+// Appends the paths not listed yet (empty ones dropped) and keeps the last 30.
+void addFiles(std::vector<std::string>& files, const std::vector<std::string>& more) {
+  for (const std::string& p : more) {
+    if (p.empty()) continue;
+    bool seen = false;
+    for (const std::string& f : files)
+      if (f == p) seen = true;
+    if (!seen) files.push_back(p);
+  }
+  if (files.size() > kMemberFiles)
+    files.erase(files.begin(), files.end() - static_cast<std::ptrdiff_t>(kMemberFiles));
+}
+
+Json rowToJson(const MemberRow& r) {
+  Json j{{"email", r.email}};
+  if (!r.name.empty()) j["name"] = r.name;
+  if (!r.role.empty()) j["role"] = r.role;
+  j["last_activity"] = formatOffsetTime(r.lastActivity);
+  j["files"] = r.files;
+  j["tasks"] = r.tasks;
+  j["open"] = r.open;
+  j["proposed"] = r.proposed;
+  j["sent_back"] = r.sentBack;
+  j["done"] = r.done;
+  j["pending"] = r.pending;
+  return j;
+}
+
+// One table of the paths below "manager"; later views add their rows here.
+struct ManagerRoute {
+  const char* method;
+  const char* path;
+  std::function<void(web::Response&, web::Request&, const std::string&)> handler;
+};
+
+const std::vector<ManagerRoute>& managerRoutes() {
+  static const std::vector<ManagerRoute> table = {
+      {"GET", "planner", apiManagerPlanner},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::vector<RosterMember> managerRoster(const ManagerCtx& c) {
+  std::vector<RosterMember> out;
+  if (std::optional<projects::TeamInfo> t = projects::teamByID(c.teamID))
+    for (const projects::TeamMember& m : t->Members)
+      out.push_back({m.Email, "", m.Role, m.Status});
+  return out;
+}
+
+void apiManagerPlanner(web::Response& w, web::Request&, const std::string& project) {
+  std::optional<ManagerCtx> c = managerContext(w, project, true);
+  if (!c) return;
+  // Rows stay in place while the index points at them.
+  std::deque<MemberRow> rows;
+  std::map<std::string, MemberRow*, std::less<>> byEmail;
+  for (const RosterMember& m : managerRoster(*c)) {
+    if (m.status == "removed" || m.email.empty()) continue;
+    MemberRow& row = rows.emplace_back();
+    row.email = asciiLower(m.email);
+    row.name = m.name;
+    row.role = m.role;
+    byEmail[row.email] = &row;
+  }
+  MemberRow unassigned;
+  int64_t pendingTotal = 0;
+  const OffsetTime now = taskNow();
+  const SysTime nowSys = now.time;
+  for (const Task& t : listTasks(c->sdb)) {
+    const std::string email = asciiLower(t.AssigneeEmail);
+    MemberRow* row = nullptr;
+    if (auto it = byEmail.find(email); it != byEmail.end()) {
+      row = it->second;
+    } else if (!email.empty()) {
+      row = &rows.emplace_back();
+      row->email = email;
+      byEmail[email] = row;
+    } else {
+      row = &unassigned;
+    }
+    row->tasks.push_back(taskViewToJson(taskView(t, nowSys)));
+    if (t.Status == "done")
+      ++row->done;
+    else if (t.Status == "sent_back")
+      ++row->sentBack;
+    else if (t.Status == "proposed_done")
+      ++row->proposed;
+    else
+      ++row->open;
+    if (t.PendingSend) {
+      ++row->pending;
+      ++pendingTotal;
+    }
+    addFiles(row->files, t.ProgressFiles);
+  }
+  const SysTime cutoff = nowSys - std::chrono::days(7);
+  Status walked = projects::forEachEventAsc(
+      c->sdb,
+      [&](const projects::Event& ev) {
+        auto it = byEmail.find(asciiLower(trimSpace(ev.Author)));
+        if (it == byEmail.end()) return Status::ok();
+        MemberRow& row = *it->second;
+        if (ev.TS > row.lastActivity.time) row.lastActivity = OffsetTime{ev.TS, 0};
+        if (ev.Kind == "file" && ev.Action == "edited" && !ev.ObjectID.empty() && ev.TS > cutoff)
+          addFiles(row.files, {ev.ObjectID});
+        return Status::ok();
+      },
+      projects::EventFilter{});
+  if (!walked.isOk()) return writeErr(w, 500, walked.message());
+  Json members = Json::array();
+  for (const MemberRow& r : rows)
+    members.push_back(rowToJson(r));
+  if (!unassigned.tasks.empty()) members.push_back(rowToJson(unassigned));
+  writeJSON(
+      w,
+      Json{
+          {"ok", true}, {"members", std::move(members)}, {"pending", pendingTotal}, {"me", c->me}});
+}
+
+void routeManager(web::Response& w, web::Request& r, const std::string& project,
+                  const std::string& rest) {
+  std::string_view path = rest;
+  while (!path.empty() && path.front() == '/')
+    path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/')
+    path.remove_suffix(1);
+  for (const ManagerRoute& route : managerRoutes())
+    if (r.method == route.method && path == route.path) return route.handler(w, r, project);
+  writeErr(
+      w, 501,
+      "not implemented yet: /api/project/{id}/manager/" + std::string(path) + " (routeManager)");
+}
+
+Status installPlannerRoutes() {
+  // The test-only program may sign a person in before it serves.
+  if (const std::string& email = buildInputs().signedInEmail; !email.empty())
+    saveActiveUser(email, "", "", "", 0);
+  projects::TimelineServices tl = projects::timelineServices();
+  if (!tl.teamAuthorIdentity) {
+    tl.teamAuthorIdentity = [] { return asciiLower(trimSpace(loginIdentity().email)); };
+    projects::setTimelineServices(std::move(tl));
+  }
+  Status st = web::setProjectHandler(
+      "routeMyTasks", [](web::Response& w, web::Request& r, const web::ProjectRouteArgs& a) {
+        routeMyTasks(w, r, a.project, a.extra);
+      });
+  if (!st.isOk()) return st;
+  return web::setProjectHandler(
+      "routeManager", [](web::Response& w, web::Request& r, const web::ProjectRouteArgs& a) {
+        routeManager(w, r, a.project, a.extra);
+      });
+}
+
+}  // namespace zv::tasks

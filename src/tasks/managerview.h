@@ -1,0 +1,45 @@
+// The manager's planner view of a team project: one row per team member
+// (their tasks, the files they worked on lately, counts by status, the tasks
+// waiting for the plan to be sent), the members of the roster first, then
+// the assignees no longer on it, the unassigned tasks last. Activity comes
+// from one oldest-first walk over the project's whole timeline per request.
+//
+// Route: GET /api/project/{id}/manager/planner, owner or admin only, through
+// the table of the manager router (routeManager); every other path below
+// "manager" answers 501 naming its route.
+//
+// Also the routes of the person's tasks, the team workflow and the manager
+// installed in the project router (installPlannerRoutes).
+//
+// Thread-safety: handlers run on any request worker and take no lock; the
+// walk holds a read transaction for one batch of events at a time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "projects/teamstub.h"
+#include "tasks/taskroutes.h"
+#include "web/request.h"
+
+namespace zv::tasks {
+
+// A member of the team roster as the manager view reads it.
+struct RosterMember {
+  std::string email, name, role, status;
+};
+// The roster of the context's team, in the team's order: its known members
+// while no richer roster is installed.
+std::vector<RosterMember> managerRoster(const ManagerCtx& c);
+
+void apiManagerPlanner(web::Response& w, web::Request& r, const std::string& project);
+void routeManager(web::Response& w, web::Request& r, const std::string& project,
+                  const std::string& rest);
+
+// The acting identity's least form (the signed-in person's e-mail in lower
+// case) unless one is installed, the agents' block of personal tasks, and the
+// routes "mytasks" and "manager" of the project router.
+Status installPlannerRoutes();
+
+}  // namespace zv::tasks
