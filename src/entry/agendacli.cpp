@@ -31,12 +31,8 @@ std::optional<int64_t> integerWord(std::string_view s) {
 
 CLIPlan request(std::string method, std::string path, QueryValues q = {},
                 std::optional<Json> body = std::nullopt) {
-  CLIPlan p;
-  p.method = std::move(method);
-  p.path = std::move(path);
-  p.query = std::move(q);
-  if (body) p.body = encodeJSON(*body);
-  return p;
+  return cliRequest(std::move(method), std::move(path), std::move(q),
+                    body ? std::optional<std::string>(encodeJSON(*body)) : std::nullopt);
 }
 
 std::string dayAfter(SysTime now, int64_t days) {

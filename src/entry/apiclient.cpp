@@ -193,6 +193,16 @@ std::string cliAbsPath(std::string_view path) {
   return cliAbsPathFrom(path, cwd.string());
 }
 
+CLIPlan cliRequest(std::string method, std::string path, QueryValues query,
+                   std::optional<std::string> body) {
+  CLIPlan p;
+  p.method = std::move(method);
+  p.path = std::move(path);
+  p.query = std::move(query);
+  p.body = std::move(body);
+  return p;
+}
+
 CLIPlan cliRefusal(std::string out, std::string err) {
   CLIPlan p;
   p.refused = true;

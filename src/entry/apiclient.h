@@ -106,6 +106,9 @@ struct CLIPlan {
   // The answer's "error" member is a failure (see apiPrint).
   bool errorMemberFails = false;
 };
+// A request: method, path, query and (optional) body.
+CLIPlan cliRequest(std::string method, std::string path, QueryValues query = {},
+                   std::optional<std::string> body = std::nullopt);
 // A refusal: `out` for standard output, `err` for the console stream.
 CLIPlan cliRefusal(std::string out, std::string err = "");
 // "[zorvane] " + text + "\n".

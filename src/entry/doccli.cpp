@@ -19,16 +19,6 @@ const std::string_view kDocsUsage = "usage: zorvane docs <projectid> [prefix] [-
 
 namespace {
 
-CLIPlan request(std::string method, std::string path, QueryValues q = {},
-                std::optional<std::string> body = std::nullopt) {
-  CLIPlan p;
-  p.method = std::move(method);
-  p.path = std::move(path);
-  p.query = std::move(q);
-  p.body = std::move(body);
-  return p;
-}
-
 // The value after "--name=", when the word is that option.
 bool optionValue(std::string_view word, std::string_view name, std::string& out) {
   if (!hasPrefix(word, name)) return false;
@@ -78,7 +68,7 @@ CLIPlan docCLIPlan(const CommandArgs& words) {
     Json body = Json::object();
     body["prefix"] = trimSpace(prefix).empty() ? std::string("Flow.") : prefix;
     body["dry_run"] = !apply;
-    return request("POST", base + "/import", {}, encodeJSON(body));
+    return cliRequest("POST", base + "/import", {}, encodeJSON(body));
   }
   if (!topic.empty() && (!sections.empty() || !retract.empty())) {
     std::vector<std::pair<std::string, std::string>> members;
@@ -95,13 +85,13 @@ CLIPlan docCLIPlan(const CommandArgs& words) {
       members.emplace_back("sections", std::string(trimSpace(text)));
     }
     if (!retract.empty()) members.emplace_back("retract", encodeJSON(Json(splitComma(retract))));
-    return request("POST", base, {}, encodeObjectRaw(members));
+    return cliRequest("POST", base, {}, encodeObjectRaw(members));
   }
   if (!topic.empty()) {
     QueryValues q{{"topic", {topic}}};
     if (history) q["history"] = {"1"};
     if (!json) q["format"] = {"text"};
-    return request("GET", base, std::move(q));
+    return cliRequest("GET", base, std::move(q));
   }
   return cliRefusal(std::string(kDocUsage));
 }
@@ -115,7 +105,7 @@ CLIPlan docsCLIPlan(const CommandArgs& words) {
     else
       q["prefix"] = {words[i]};
   }
-  return request("GET", cliProjectPath(words[0], "docs"), std::move(q));
+  return cliRequest("GET", cliProjectPath(words[0], "docs"), std::move(q));
 }
 
 int cmdDocCLI(std::string_view, const CommandArgs& words) {

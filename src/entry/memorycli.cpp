@@ -8,16 +8,6 @@
 namespace zv::entry {
 namespace {
 
-CLIPlan request(std::string method, std::string path, QueryValues query = {},
-                std::optional<std::string> body = std::nullopt) {
-  CLIPlan p;
-  p.method = std::move(method);
-  p.path = std::move(path);
-  p.query = std::move(query);
-  p.body = std::move(body);
-  return p;
-}
-
 const char* kSetUsage =
     "usage: zorvane set <projectid> <topic> <type> <payload...>\n"
     "  type:    checkpoint | decision | fact | todo\n"
@@ -56,7 +46,7 @@ CLIPlan setCLIPlan(const CommandArgs& words) {
   } else {
     body["payload"] = payload;
   }
-  return request("POST", cliProjectPath(words[0], "set"), {}, encodeJSON(body));
+  return cliRequest("POST", cliProjectPath(words[0], "set"), {}, encodeJSON(body));
 }
 
 CLIPlan getCLIPlan(const CommandArgs& words) {
@@ -93,13 +83,13 @@ CLIPlan getCLIPlan(const CommandArgs& words) {
   QueryValues query;
   for (auto& [k, v] : q)
     query[k] = {v};
-  return request("GET", cliProjectPath(words[0], "get"), std::move(query));
+  return cliRequest("GET", cliProjectPath(words[0], "get"), std::move(query));
 }
 
 CLIPlan journalCLIPlan(const CommandArgs& words) {
   if (words.size() < 4 || words[1] != "delete" || (words[2] != "event" && words[2] != "topic"))
     return cliRefusal(kJournalUsage);
-  return request("DELETE", cliProjectPath(words[0], "journal"), {{words[2], {words[3]}}});
+  return cliRequest("DELETE", cliProjectPath(words[0], "journal"), {{words[2], {words[3]}}});
 }
 
 CLIPlan noteCLIPlan(const CommandArgs& words) {
@@ -113,10 +103,10 @@ CLIPlan noteCLIPlan(const CommandArgs& words) {
   auto idOp = [&](std::string method, QueryValues q = {}) {
     q["op"] = {op};
     q["id"] = {rest[0]};
-    return request(std::move(method), path, std::move(q));
+    return cliRequest(std::move(method), path, std::move(q));
   };
-  if (op == "list") return request("GET", path);
-  if (op == "help") return request("GET", path, {{"op", {"help"}}});
+  if (op == "list") return cliRequest("GET", path);
+  if (op == "help") return cliRequest("GET", path, {{"op", {"help"}}});
   if (op == "get" || op == "history" || op == "submit") {
     if (rest.empty()) return usage("usage: zorvane note <projectid> " + op + " <id>\n");
     return idOp(op == "submit" ? "POST" : "GET");
@@ -128,7 +118,7 @@ CLIPlan noteCLIPlan(const CommandArgs& words) {
     body["title"] = rest[0];
     if (rest.size() >= 2) body["kind"] = rest[1];
     if (rest.size() >= 3) body["desc"] = cliJoinWords(rest, 2);
-    return request("POST", path, {}, encodeJSON(body));
+    return cliRequest("POST", path, {}, encodeJSON(body));
   }
   if (op == "update") {
     if (rest.size() < 2)
@@ -170,7 +160,7 @@ CLIPlan noteCLIPlan(const CommandArgs& words) {
   }
   if (op == "delete") {
     if (rest.empty()) return usage("usage: zorvane note <projectid> delete <id>\n");
-    return request("DELETE", path, {{"id", {rest[0]}}});
+    return cliRequest("DELETE", path, {{"id", {rest[0]}}});
   }
   return usage("unknown note op: " + op +
                " (list|get|history|add|update|field|done|check|submit|delete)\n");

@@ -8,19 +8,7 @@
 #include "writes/agentmsg.h"
 
 namespace zv::entry {
-namespace {
-
-CLIPlan plan(std::string method, std::string path, QueryValues q = {},
-             std::optional<std::string> body = std::nullopt) {
-  CLIPlan p;
-  p.method = std::move(method);
-  p.path = std::move(path);
-  p.query = std::move(q);
-  p.body = std::move(body);
-  return p;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 CLIPlan msgCLIPlan(const CommandArgs& words, const std::string& agent) {
   if (words.empty())
@@ -56,7 +44,7 @@ CLIPlan msgCLIPlan(const CommandArgs& words, const std::string& agent) {
       return cliRefusal("", cliPrefixed("unknown --op=" + op +
                                         " (only 'list'); to post, pass the message as plain "
                                         "text."));
-    return plan("GET", path, {{"agent", {agent}}});
+    return cliRequest("GET", path, {{"agent", {agent}}});
   }
   const std::string message = cliJoinWords(text);
   if (std::string why = writes::agentMsgPostRefusal(message); !why.empty())
@@ -65,7 +53,7 @@ CLIPlan msgCLIPlan(const CommandArgs& words, const std::string& agent) {
   body["text"] = message;
   body["agent"] = agent;
   if (!trimSpace(to).empty()) body["to"] = to;
-  return plan("POST", path, {}, encodeJSON(body));
+  return cliRequest("POST", path, {}, encodeJSON(body));
 }
 
 CLIPlan codemapCLIPlan(const CommandArgs& words) {
@@ -73,7 +61,7 @@ CLIPlan codemapCLIPlan(const CommandArgs& words) {
     return cliRefusal("usage: zorvane codemap <projectid> <list|create|delete> [args]\n");
   const std::string path = cliProjectPath(words[0], "codemap");
   const std::string op = words.size() < 2 ? std::string("list") : asciiLower(words[1]);
-  if (op == "list" || op == "get") return plan("GET", path);
+  if (op == "list" || op == "get") return cliRequest("GET", path);
   if (op == "create") {
     if (words.size() < 4)
       return cliRefusal("usage: zorvane codemap <projectid> create <label> <file1> [file2...]\n");
@@ -82,14 +70,14 @@ CLIPlan codemapCLIPlan(const CommandArgs& words) {
     body["files"] = Json::array();
     for (size_t i = 3; i < words.size(); ++i)
       body["files"].push_back(words[i]);
-    return plan("POST", path, {}, encodeJSON(body));
+    return cliRequest("POST", path, {}, encodeJSON(body));
   }
   if (op == "delete") {
     if (words.size() < 3)
       return cliRefusal("usage: zorvane codemap <projectid> delete <$key|label|id>\n");
     Json body = Json::object();
     body["key"] = words[2];
-    return plan("DELETE", path, {}, encodeJSON(body));
+    return cliRequest("DELETE", path, {}, encodeJSON(body));
   }
   return cliRefusal("unknown codemap op: " + op + " (list|create|delete)\n");
 }

@@ -30,16 +30,6 @@ const std::string_view kManagerUsage = "usage: zorvane manager <projectid> [plan
 
 namespace {
 
-CLIPlan request(std::string method, std::string path, QueryValues q = {},
-                std::optional<std::string> body = std::nullopt) {
-  CLIPlan p;
-  p.method = std::move(method);
-  p.path = std::move(path);
-  p.query = std::move(q);
-  p.body = std::move(body);
-  return p;
-}
-
 // The words split into plain words and "--name=value" options; nullopt for
 // an option not allowed or without its "=".
 struct Words {
@@ -101,7 +91,7 @@ CLIPlan myTasksCLIPlan(const CommandArgs& words) {
     QueryValues q;
     if (opt("status")) q["status"] = {w->options["status"]};
     if (w->options.size() != q.size()) return usage;
-    return request("GET", base, std::move(q));
+    return cliRequest("GET", base, std::move(q));
   }
   const std::string& verb = p[0];
   auto fields = [&](Json& body) {
@@ -112,28 +102,28 @@ CLIPlan myTasksCLIPlan(const CommandArgs& words) {
       if (auto it = w->options.find(opt); it != w->options.end()) body[key] = it->second;
   };
   if (verb == "show" && p.size() == 2 && w->options.empty())
-    return request("GET", base + "/" + segment(p[1]));
+    return cliRequest("GET", base + "/" + segment(p[1]));
   if (verb == "rm" && p.size() == 2 && w->options.empty())
-    return request("DELETE", base + "/" + segment(p[1]));
+    return cliRequest("DELETE", base + "/" + segment(p[1]));
   if (verb == "add" && p.size() == 2 && !opt("title") && !opt("pct") && !opt("health") &&
       !opt("note")) {
     Json body = Json::object();
     body["title"] = p[1];
     fields(body);
-    return request("POST", base, {}, encodeJSON(body));
+    return cliRequest("POST", base, {}, encodeJSON(body));
   }
   if (verb == "set" && p.size() == 2 && !w->options.empty() && !opt("pct") && !opt("health") &&
       !opt("note")) {
     Json body = Json::object();
     fields(body);
-    return request("PATCH", base + "/" + segment(p[1]), {}, encodeJSON(body));
+    return cliRequest("PATCH", base + "/" + segment(p[1]), {}, encodeJSON(body));
   }
   if (verb == "progress" && p.size() == 2) {
     for (const char* k : {"key", "start", "due", "description", "title"})
       if (opt(k)) return usage;
     std::optional<std::string> body = progressBody(*w);
     if (!body) return usage;
-    return request("POST", base + "/" + segment(p[1]) + "/progress", {}, std::move(body));
+    return cliRequest("POST", base + "/" + segment(p[1]) + "/progress", {}, std::move(body));
   }
   return usage;
 }
@@ -150,19 +140,19 @@ CLIPlan planCLIPlan(const CommandArgs& words) {
   if (verb == "send" && p.size() <= 2 && noOptions) {
     Json body = Json::object();
     if (p.size() == 2) body["assignee"] = p[1];
-    return request("POST", base + "/send", {}, encodeJSON(body));
+    return cliRequest("POST", base + "/send", {}, encodeJSON(body));
   }
   if (verb == "confirm" && p.size() == 2 && noOptions)
-    return request("POST", base + "/" + segment(p[1]) + "/confirm-done", {}, "{}");
+    return cliRequest("POST", base + "/" + segment(p[1]) + "/confirm-done", {}, "{}");
   if (verb == "send-back" && p.size() == 3 && noOptions) {
     if (trimSpace(p[2]).empty()) return cliRefusal("a reason is required to send a task back\n");
-    return request("POST", base + "/" + segment(p[1]) + "/send-back", {},
-                   encodeJSON(Json{{"reason", p[2]}}));
+    return cliRequest("POST", base + "/" + segment(p[1]) + "/send-back", {},
+                      encodeJSON(Json{{"reason", p[2]}}));
   }
   if (verb == "progress" && p.size() == 2) {
     std::optional<std::string> body = progressBody(*w);
     if (!body) return usage;
-    return request("POST", base + "/" + segment(p[1]) + "/progress", {}, std::move(body));
+    return cliRequest("POST", base + "/" + segment(p[1]) + "/progress", {}, std::move(body));
   }
   return usage;
 }
@@ -171,7 +161,7 @@ CLIPlan managerCLIPlan(const CommandArgs& words) {
   if (words.empty() || words.size() > 2 || hasPrefix(words[0], "--") ||
       (words.size() == 2 && words[1] != "planner"))
     return cliRefusal(std::string(kManagerUsage));
-  return request("GET", cliProjectPath(words[0], "manager/planner"));
+  return cliRequest("GET", cliProjectPath(words[0], "manager/planner"));
 }
 
 int cmdMyTasksCLI(std::string_view, const CommandArgs& words) {

@@ -110,4 +110,15 @@ std::optional<Json> readSmallBody(web::Request& r, std::string& err) {
   return std::move(*j);
 }
 
+std::optional<TaskScope> taskScope(web::Response& w, const std::string& project, bool personal) {
+  if (personal) {
+    std::optional<MyTasksCtx> c = myTasksContext(w, project);
+    if (!c) return std::nullopt;
+    return TaskScope{c->root, c->me, c->sdb, false};
+  }
+  std::optional<ManagerCtx> c = managerContext(w, project, false);
+  if (!c) return std::nullopt;
+  return TaskScope{c->root, c->me, c->sdb, c->admin};
+}
+
 }  // namespace zv::tasks::routes

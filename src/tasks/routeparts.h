@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "projects/timeline.h"
 #include "tasks/store.h"
+#include "tasks/taskroutes.h"
 #include "web/request.h"
 
 namespace zv::tasks::routes {
@@ -42,6 +43,15 @@ std::string taskLine(const Task& t);
 std::string joined(const std::vector<std::string>& v, std::string_view sep);
 projects::Event taskEvent(std::string action, const std::string& agent, const Task& t,
                           std::string summary, std::string diff);
+// What a person's call on a task works on: their personal tasks, or the
+// team's (admin when the caller administers the team); nullopt once the
+// context's refusal is written.
+struct TaskScope {
+  std::string root, me;
+  SessionsDBPtr db;
+  bool admin = false;
+};
+std::optional<TaskScope> taskScope(web::Response& w, const std::string& project, bool personal);
 // A JSON object body of at most 64 KiB; nullopt (err set) when it cannot be
 // read or decoded.
 std::optional<Json> readSmallBody(web::Request& r, std::string& err);

@@ -700,18 +700,11 @@ void apiTaskLink(web::Response& w, web::Request& r, const std::string& project,
     if (!it->is_boolean()) return writeErr(w, 400, "invalid JSON body: remove is no flag");
     remove = it->get<bool>();
   }
-  std::string root, me;
-  SessionsDBPtr db;
-  bool admin = false;
-  if (personal) {
-    std::optional<MyTasksCtx> c = myTasksContext(w, project);
-    if (!c) return;
-    root = c->root, me = c->me, db = c->sdb;
-  } else {
-    std::optional<ManagerCtx> c = managerContext(w, project, false);
-    if (!c) return;
-    root = c->root, me = c->me, db = c->sdb, admin = c->admin;
-  }
+  std::optional<TaskScope> scope = taskScope(w, project, personal);
+  if (!scope) return;
+  const std::string &root = scope->root, &me = scope->me;
+  const SessionsDBPtr& db = scope->db;
+  const bool admin = scope->admin;
   const OffsetTime now = taskNow();
   Task stored, next;
   std::string normValue;

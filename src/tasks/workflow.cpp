@@ -311,18 +311,11 @@ void apiTaskPersonProgress(web::Response& w, web::Request& r, const std::string&
   Result<PersonProgressBody> body = decodeProgressBody(r);
   if (!body) return writeErr(w, 400, "invalid JSON body: " + body.message());
   const OffsetTime now = taskNow();
-  std::string root, me;
-  SessionsDBPtr db;
-  bool admin = false;
-  if (personal) {
-    std::optional<MyTasksCtx> c = myTasksContext(w, project);
-    if (!c) return;
-    root = c->root, me = c->me, db = c->sdb;
-  } else {
-    std::optional<ManagerCtx> c = managerContext(w, project, false);
-    if (!c) return;
-    root = c->root, me = c->me, db = c->sdb, admin = c->admin;
-  }
+  std::optional<TaskScope> scope = taskScope(w, project, personal);
+  if (!scope) return;
+  const std::string &root = scope->root, &me = scope->me;
+  const SessionsDBPtr& db = scope->db;
+  const bool admin = scope->admin;
   Task stored, next;
   {
     std::unique_lock lk(tasksMu());

@@ -132,7 +132,8 @@ async function settle(page, quietMs = 300) {
     if (open.length === 0 && Date.now() - page.__lastActivity >= quietMs) return;
     await sleep(50);
   }
-  if (process.env.ZV_DEBUG) console.log("     settle timed out; open:", [...page.__open].map((r) => r.url()).join(" "));
+  // Said on every run: a page that never goes quiet makes the whole run slow.
+  console.log("     settle timed out; open:", [...page.__open].map((r) => r.url()).join(" "));
 }
 
 async function visit(page, hash, pageId) {
