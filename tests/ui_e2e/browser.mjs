@@ -133,7 +133,7 @@ async function settle(page, quietMs = 300) {
     await sleep(50);
   }
   // Said on every run: a page that never goes quiet makes the whole run slow.
-  console.log("     settle timed out; open:", [...page.__open].map((r) => `${r.url()} (${r.response() ? r.response().status() : "no answer"})`).join(" "));
+  console.log("     settle timed out; open:", [...page.__open].map((r) => r.url()).join(" "));
 }
 
 async function visit(page, hash, pageId) {
@@ -257,10 +257,8 @@ async function main() {
       const r = await rest(m, "/api/ui-lang", { method: "POST", body: { lang } });
       assert(r.status === 200, r.text);
       const before = problems.length;
-      // A new load, whatever the address was: another query makes it a new
-      // document at once (a hash change first would open the project in the
-      // old document, whose request the reload then cancels unreported).
-      await page.goto(`${m.base}/?load=${lang}-${Date.now()}#/p/shop/`, { waitUntil: "load" });
+      await page.goto(m.base + "/#/p/shop/", { waitUntil: "load" });
+      await page.reload({ waitUntil: "load" }); // a new load, whatever the address was
       await page.waitForSelector(".zv-shell");
       await page.waitForFunction((l) => document.documentElement.lang === l, { timeout: waitBound(8000) }, lang);
       const shop = await page.$('.zv-sidebar [data-project="shop"] a');
