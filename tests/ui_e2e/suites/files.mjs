@@ -38,8 +38,14 @@ export default async function files(ctx) {
   // Clicked inside the page: the tree may redraw its toolbar between a lookup
   // from here and the click, which would leave the handle detached.
   const openAll = async () => {
-    await page.waitForSelector('[data-action="open-all"]', { timeout: waitBound(8000) });
-    await page.$eval('[data-action="open-all"]', (b) => b.click());
+    await page.waitForFunction(
+      () => {
+        const b = document.querySelector('[data-action="open-all"]');
+        if (b) b.click();
+        return !!b;
+      },
+      { timeout: waitBound(8000) },
+    );
   };
   const drawn = () =>
     page.$$eval('[data-field="tree"] [data-path]', (rs) => rs.map((r) => ({ path: r.dataset.path, dir: !!r.dataset.dir, ex: !!r.dataset.ex, ig: !!r.dataset.ig })));

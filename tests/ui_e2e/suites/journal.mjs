@@ -3,6 +3,8 @@
 // entries the get route answers); the text form is the route's text; the
 // form writes an entry and an entry is deleted after its confirmation, both
 // seen back through the REST routes. At a phone's width and a laptop's.
+import { waitBound } from "../../testing/bounds.mjs";
+
 export default async function journal(ctx) {
   const { m, page, check, assert, shot, rest } = ctx;
   const agent = { "X-Zorvane-Agent": "otter" };
@@ -30,8 +32,13 @@ export default async function journal(ctx) {
       await page.click('[data-form="topic"] button[type="submit"]');
       await page.waitForSelector('[data-section="topics"] [data-subtopic="Cart.Totals"]', { timeout: 8000 });
       await page.click('[data-subtopic="Cart.Totals"]');
-      await page.waitForSelector('.zv-jr-dossier[data-topic="Cart.Totals"] [data-section="checkpoint"] [data-field="summary"]', { timeout: 8000 });
-      const summary = await page.$eval('[data-section="checkpoint"] [data-field="summary"]', (e) => e.textContent);
+      // Read where it is found: the dossier may draw again in between.
+      const summary = await page
+        .waitForFunction(
+          () => document.querySelector('.zv-jr-dossier[data-topic="Cart.Totals"] [data-section="checkpoint"] [data-field="summary"]')?.textContent,
+          { timeout: waitBound(8000) },
+        )
+        .then((h) => h.jsonValue());
       assert(summary === "line totals settled; tax next", summary);
       const shown = await page.$$eval('[data-section="entries"] [data-entry]', (rs) => rs.map((r) => r.dataset.entry));
       assert(JSON.stringify(shown) === JSON.stringify(wantIds), `${label}: ${shown} vs ${wantIds}`);
