@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,6 +30,7 @@ struct TopicRow {
   std::string topic;
   OffsetTime last{};
   int events = 0;
+  bool hasCheckpoint = false;
   CheckpointGist gist;
 };
 
@@ -104,15 +106,29 @@ std::string buildOverview(const index::StorePtr& st, const projects::SessionsDBP
   std::vector<CodeMapEntry> maps;
   std::vector<memory::Note> todos, forms, facts, recent;
   if (sdb) {
-    std::map<std::string, size_t> at;
-    for (const memory::JournalEvent& e : memory::JournalStore(sdb).List("")) {
+    // Only each topic's last checkpoint (in key order) gives its gist: the
+    // payload is kept while scanning and read once at the end.
+    std::unordered_map<std::string, size_t> at;
+    std::vector<std::string> lastCheckpoint;
+    bool anyCheckpoint = false;
+    memory::JournalStore(sdb).Each("", [&](memory::JournalEvent& e) {
       auto [it, fresh] = at.try_emplace(e.Topic, topics.size());
-      if (fresh) topics.push_back(TopicRow{e.Topic});
+      if (fresh) {
+        topics.push_back(TopicRow{e.Topic});
+        lastCheckpoint.emplace_back();
+      }
       TopicRow& t = topics[it->second];
       ++t.events;
       if (t.last.isZero() || e.TS.time > t.last.time) t.last = e.TS;
-      if (e.Type == "checkpoint") t.gist = checkpointGist(e.Payload);
-    }
+      if (e.Type == "checkpoint") {
+        lastCheckpoint[it->second] = std::move(e.Payload);
+        t.hasCheckpoint = true;
+        anyCheckpoint = true;
+      }
+    });
+    if (anyCheckpoint)
+      for (size_t i = 0; i < topics.size(); ++i)
+        if (topics[i].hasCheckpoint) topics[i].gist = checkpointGist(lastCheckpoint[i]);
     std::sort(topics.begin(), topics.end(), [](const TopicRow& a, const TopicRow& b) {
       if (a.last.time != b.last.time) return a.last.time > b.last.time;
       return a.topic < b.topic;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <simdjson.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -72,7 +73,154 @@ std::string encodeJournalEvent(const JournalEvent& e) {
   return encodeJSON(journalEventToJson(e));
 }
 
+namespace {
+
+namespace od = simdjson::ondemand;
+
+// Thrown inside the fast decoder: read this text with the tree decoder.
+struct UseTree {};
+
+void must(simdjson::error_code ec) {
+  if (ec != simdjson::SUCCESS) throw UseTree{};
+}
+
+std::string text(od::value v) {
+  std::string_view s;
+  must(v.get_string().get(s));
+  return std::string(s);
+}
+
+bool isNull(od::value& v) {
+  od::json_type t;
+  must(v.type().get(t));
+  return t == od::json_type::null;
+}
+
+std::string_view trimTrailingSpace(std::string_view s) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// The member names the encoder writes; a name that matches one of them only
+// when letter case is ignored goes to the tree decoder.
+bool foldsToKnown(std::string_view key) {
+  static constexpr std::string_view kKnown[] = {"id",    "ts",    "topic",  "type", "payload",
+                                                "files", "actor", "author", "path", "hash"};
+  for (std::string_view k : kKnown)
+    if (equalFold(key, k)) return true;
+  return false;
+}
+
+void readFastFiles(od::value v, std::vector<JournalFile>& files) {
+  od::array a;
+  must(v.get_array().get(a));
+  files.clear();
+  for (auto el : a) {
+    od::value fv;
+    must(el.get(fv));
+    od::object o;
+    must(fv.get_object().get(o));
+    JournalFile f;
+    for (auto field : o) {
+      std::string_view key;
+      must(field.unescaped_key().get(key));
+      od::value val;
+      must(field.value().get(val));
+      std::string* slot = key == "path" ? &f.Path : key == "hash" ? &f.Hash : nullptr;
+      if (!slot) {
+        if (foldsToKnown(key)) throw UseTree{};
+        continue;
+      }
+      if (!isNull(val)) *slot = text(val);
+    }
+    files.push_back(std::move(f));
+  }
+}
+
+// The fast decoder of stored events (simdjson's on-demand reader): it takes
+// the texts the encoder writes, members in lower case and values of their
+// own types; anything else throws UseTree and the tree decoder applies the
+// full rules.
+void decodeFast(std::string_view json, JournalEvent& out) {
+  thread_local od::parser parser;
+  thread_local std::string buf;
+  buf.assign(json);
+  buf.resize(json.size() + simdjson::SIMDJSON_PADDING);
+  od::document doc;
+  must(parser.iterate(buf.data(), json.size(), buf.size()).get(doc));
+  od::object obj;
+  must(doc.get_object().get(obj));
+  for (auto field : obj) {
+    std::string_view key;
+    must(field.unescaped_key().get(key));
+    od::value v;
+    must(field.value().get(v));
+    if (key == "payload") {
+      od::json_type t;
+      must(v.type().get(t));
+      std::string_view raw;
+      if (t == od::json_type::null) continue;
+      if (t == od::json_type::object) {
+        od::object po;
+        must(v.get_object().get(po));
+        must(po.raw_json().get(raw));
+      } else if (t == od::json_type::array) {
+        od::array pa;
+        must(v.get_array().get(pa));
+        must(pa.raw_json().get(raw));
+      } else {
+        raw = v.raw_json_token();
+      }
+      out.Payload = std::string(trimTrailingSpace(raw));
+      continue;
+    }
+    if (key == "files") {
+      if (!isNull(v)) readFastFiles(v, out.Files);
+      continue;
+    }
+    if (key == "ts") {
+      if (isNull(v)) continue;
+      std::string_view s;
+      must(v.get_string().get(s));
+      Result<OffsetTime> t = parseOffsetTime(s);
+      if (!t.isOk()) throw UseTree{};
+      out.TS = t.value();
+      continue;
+    }
+    std::string* slot = key == "id"       ? &out.ID
+                        : key == "topic"  ? &out.Topic
+                        : key == "type"   ? &out.Type
+                        : key == "actor"  ? &out.Actor
+                        : key == "author" ? &out.Author
+                                          : nullptr;
+    if (!slot) {
+      if (foldsToKnown(key)) throw UseTree{};
+      continue;
+    }
+    if (!isNull(v)) *slot = text(v);
+  }
+  // Bytes after the object: the tree decoder decides.
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) == simdjson::SUCCESS) throw UseTree{};
+}
+
+}  // namespace
+
 Status decodeJournalEvent(std::string_view json, JournalEvent& out) {
+  const JournalEvent before = out;
+  try {
+    decodeFast(json, out);
+    return Status::ok();
+  } catch (const UseTree&) {
+  } catch (const simdjson::simdjson_error&) {
+  }
+  out = before;
+  return decodeJournalEventTree(json, out);
+}
+
+Status decodeJournalEventTree(std::string_view json, JournalEvent& out) {
   RecordReader r = RecordReader::fromText(json);
   if (!r.isObject()) return r.error();
   r.text("id", out.ID)
@@ -237,9 +385,16 @@ Result<projects::TeamShareResult> JournalStore::AppendShared(JournalEvent& e) {
 }
 
 std::vector<JournalEvent> JournalStore::List(std::string_view filter, SysTime until) {
-  std::lock_guard lk(mu_);
   std::vector<JournalEvent> out;
-  if (!db_) return out;
+  Each(
+      filter, [&](JournalEvent& e) { out.push_back(std::move(e)); }, until);
+  return out;
+}
+
+void JournalStore::Each(std::string_view filter, const std::function<void(JournalEvent&)>& fn,
+                        SysTime until) {
+  std::lock_guard lk(mu_);
+  if (!db_) return;
   ignoreError(db_->view([&](kv::Tx& tx) -> Status {
     kv::Bucket* b = tx.bucket(kJournalBucket);
     if (b == nullptr) return Status::ok();
@@ -249,12 +404,11 @@ std::vector<JournalEvent> JournalStore::List(std::string_view filter, SysTime un
       if (!decodeJournalEvent(cur->value(), e).isOk()) continue;
       if (!topicMatches(e.Topic, filter)) continue;
       if (until != SysTime{} && e.TS.time > until) continue;
-      out.push_back(std::move(e));
+      fn(e);
     }
     return Status::ok();
   }),
               "a journal that cannot be read lists as empty");
-  return out;
 }
 
 std::optional<JournalEvent> JournalStore::Get(std::string_view id) {

@@ -21,6 +21,7 @@
 // pure or read-only and safe from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,9 @@ std::string encodeJournalEvent(const JournalEvent& e);
 // Reads an event (keys ignoring case); the first type error is reported in
 // the error, and the fields read are still given through out.
 Status decodeJournalEvent(std::string_view json, JournalEvent& out);
+// The same by the tree decoder alone (decodeJournalEvent takes the texts the
+// encoder writes on a faster road and gives the rest to this one).
+Status decodeJournalEventTree(std::string_view json, JournalEvent& out);
 // YYYYMMDD (local) ":" 19-digit Unix nanoseconds of TS.
 std::string journalKey(const JournalEvent& e);
 
@@ -128,6 +132,10 @@ class JournalStore {
   // Events whose topic passes the filter and whose TS is not after until
   // (zero: no bound), in key order.
   std::vector<JournalEvent> List(std::string_view filter, SysTime until = {});
+  // The same events handed to fn one at a time, none kept (fn runs inside
+  // the store's read; it must not call the store).
+  void Each(std::string_view filter, const std::function<void(JournalEvent&)>& fn,
+            SysTime until = {});
   // The event of exactly that id (trimmed): the first in key order; only
   // values holding the quoted id are decoded. None for an empty id.
   std::optional<JournalEvent> Get(std::string_view id);

@@ -277,5 +277,39 @@ TEST(AttachFiles, PathsAreCleanedAndNamedFilesKept) {
   EXPECT_EQ(e.Files[1].Hash, "h1");
 }
 
+// Every stored text decodes to the same event, and the same error, whichever
+// road the decoder takes: the texts the encoder writes and the ones it does
+// not (other letter case, other types, broken UTF-8, trailing bytes).
+TEST(JournalDecode, FastRoadAgreesWithTheTreeDecoder) {
+  const std::string cases[] = {
+      R"({"id":"ev_1","ts":"2025-03-04T09:00:00+01:00","topic":"Editor","type":"checkpoint","payload":{"status":"ok","next":"a \"b\""},"files":[{"path":"a.go","hash":"h1"},{"path":"b/c.go"}],"actor":"claude","author":"ann@x.io"})",
+      R"({"id":"ev_2","ts":"2025-03-04T09:00:00.000000001Z","topic":"T","type":"note","payload":"just text"})",
+      R"({"id":"ev_3","topic":"T","payload":[1, 2.50, {"k": null}] ,"files":null,"actor":null})",
+      R"({"id":"ev_4","topic":"T","payload":12.0 ,"x":{"deep":[1,2]}})",
+      R"({"id":"ev_5","topic":"T","payload": { "spaced" : true } })",
+      R"({"ID":"ev_6","Topic":"upper case names"})",
+      R"({"id":"ev_7","topic":"T","id":"ev_7b"})",
+      R"({"id":"ev_8","ts":"not a time","topic":"T"})",
+      R"({"id":7,"topic":"T"})",
+      R"({"id":"ev_9","files":[{"PATH":"a.go"}]})",
+      R"({"id":"ev_10","files":[null]})",
+      R"({"id":"ev_11","files":"a.go"})",
+      "{\"id\":\"ev_12\",\"topic\":\"bad \xff utf8\"}",
+      R"({"id":"ev_13","topic":"caf\u00e9 \ud83d\ude00"})",
+      R"({"id":"ev_14"} trailing)",
+      R"([1,2])",
+      "",
+      R"({"id":"ev_15","payload":null,"topic":"T"})",
+  };
+  for (const std::string& text : cases) {
+    JournalEvent fast, tree;
+    Status fs = decodeJournalEvent(text, fast);
+    Status ts = decodeJournalEventTree(text, tree);
+    EXPECT_EQ(fs.isOk(), ts.isOk()) << text;
+    EXPECT_EQ(encodeJournalEvent(fast), encodeJournalEvent(tree)) << text;
+    EXPECT_EQ(fast.Payload, tree.Payload) << text;
+  }
+}
+
 }  // namespace
 }  // namespace zv::memory
