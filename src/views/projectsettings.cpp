@@ -1,5 +1,7 @@
 #include "views/projectsettings.h"
 
+#include <algorithm>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,13 @@
 namespace zv::views {
 
 namespace {
+
+// Adds the entry unless the list has it; false when it was already there.
+bool appendOnce(std::vector<std::string>& list, const std::string& entry) {
+  if (std::find(list.begin(), list.end(), entry) != list.end()) return false;
+  list.push_back(entry);
+  return true;
+}
 
 using Json = nlohmann::ordered_json;
 
@@ -139,14 +148,7 @@ void apiExcludeAdd(web::Request& r, HttpResponse& w, const std::string& id) {
   std::string entry = excludeEntryFor(*path);
   bool wrote = false;
   Status st = changeSettings(
-      *p,
-      [&](Settings& s) {
-        for (const std::string& e : s.Exclude)
-          if (e == entry) return false;
-        s.Exclude.push_back(entry);
-        return true;
-      },
-      &wrote);
+      *p, [&](Settings& s) { return appendOnce(s.Exclude, entry); }, &wrote);
   if (!st.isOk()) return writeErr(w, 500, st.message());
   if (!wrote) return writeJSON(w, textAnswer({{"msg", "already present"}}));
   triggerBootstrap(id);
@@ -182,14 +184,7 @@ void apiPathAdd(web::Request& r, HttpResponse& w, const std::string& id) {
   if (outside) return writeErr(w, 400, "path outside the project: " + *path);
   bool wrote = false;
   Status st = changeSettings(
-      *p,
-      [&](Settings& s) {
-        for (const std::string& e : s.Include)
-          if (e == entry) return false;
-        s.Include.push_back(entry);
-        return true;
-      },
-      &wrote);
+      *p, [&](Settings& s) { return appendOnce(s.Include, entry); }, &wrote);
   if (!st.isOk()) return writeErr(w, 500, st.message());
   if (!wrote) return writeJSON(w, textAnswer({{"msg", "already present"}}));
   triggerBootstrap(id);
