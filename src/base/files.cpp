@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -281,7 +282,10 @@ Status writeProjectFileImpl(const std::string& root, const std::string& rel,
   }
   ::fsync(dfd.fd);
   if (oldFd.fd >= 0 && check) {
-    // A writer that had the old file open wrote into it after the check.
+    // A writer that had the old file open wrote into it after the check. The
+    // name leads to the new file now, so once nobody else holds the old one
+    // open its content is final: wait for that (briefly) before reading it.
+    (void)platform::waitNoOtherOpener(oldFd.fd, std::chrono::milliseconds(250));
     struct stat st {};
     FileStamp after;
     if (::fstat(oldFd.fd, &st) == 0) stampFrom(st, after);

@@ -269,7 +269,11 @@ TEST(Crash, FullDiskFailsTheRunAndRecovers) {
         },
         60s));
     EXPECT_EQ(run.value("phase", ""), "failed") << run.dump();
-    EXPECT_NE(run.value("message", "").find("No space left on device"), std::string::npos)
+    // The system's own words: a write that finds no room says so; a flush of
+    // pages that found none may be told as an input/output error instead.
+    const std::string said = run.value("message", "");
+    EXPECT_TRUE(said.find("No space left on device") != std::string::npos ||
+                said.find("Input/output error") != std::string::npos)
         << run.dump();
     ::kill(d.pid(), SIGTERM);
     EXPECT_TRUE(d.waitExit(Clock::now(), 10s).has_value());

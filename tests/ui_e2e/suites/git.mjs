@@ -30,7 +30,7 @@ export default async function git(ctx) {
   const act = async (sel) => {
     const before = await page.evaluate(() => document.querySelector('[data-field="run-answer"]')?.dataset.run || "0");
     await page.waitForSelector(`${sel}:not([disabled])`, { timeout: waitBound(8000) });
-    await page.click(sel);
+    await page.$eval(sel, (e) => e.click());
     await page.waitForFunction((b) => (document.querySelector('[data-field="run-answer"]')?.dataset.run || "0") !== b, { timeout: waitBound(15000) }, before);
     return page.$eval('[data-field="run-answer"]', (e) => ({ ok: e.dataset.ok, text: e.textContent }));
   };
@@ -91,7 +91,8 @@ export default async function git(ctx) {
     const answer = async (field, sel) => {
       const before = await page.evaluate((f) => document.querySelector(`[data-field="${f}"]`)?.dataset.run || "0", field);
       await page.waitForSelector(`${sel}:not([disabled])`, { timeout: waitBound(8000) });
-      await page.click(sel);
+      // Clicked where it is: the panels above may grow or shrink meanwhile.
+      await page.$eval(sel, (e) => e.click());
       await page.waitForFunction((f, b) => (document.querySelector(`[data-field="${f}"]`)?.dataset.run || "0") !== b, { timeout: waitBound(15000) }, field, before);
       return page.$eval(`[data-field="${field}"]`, (e) => ({ ok: e.dataset.ok, text: e.textContent, steps: [...e.querySelectorAll("[data-step]")].map((s) => `${s.dataset.step}:${s.dataset.ok}`) }));
     };
