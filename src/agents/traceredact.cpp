@@ -82,9 +82,12 @@ void appendMasked(std::string& out, std::string_view match, std::string_view gro
   out += kRedacted;
 }
 
-// Replaces every non-overlapping match, left to right; `assignment` keeps
-// group 1 in front of the mask.
-std::string replaceAll(const RE2& re, const std::string& text, bool assignment) {
+enum class Mask { keepForm, keepName, whole };
+
+// Replaces every non-overlapping match, left to right: keepForm keeps what
+// appendMasked keeps, keepName keeps group 1 in front of the mask, whole
+// replaces the whole match.
+std::string replaceAll(const RE2& re, const std::string& text, Mask mask) {
   std::array<re2::StringPiece, 2> m;
   int groups = std::min(re.NumberOfCapturingGroups(), 1) + 1;
   std::string out;
@@ -101,11 +104,13 @@ std::string replaceAll(const RE2& re, const std::string& text, bool assignment) 
     std::string_view g1 = groups > 1 && m[1].data() != nullptr
                               ? std::string_view(m[1].data(), m[1].size())
                               : std::string_view();
-    if (assignment) {
+    if (mask == Mask::keepName) {
       out += g1;
       out += kRedacted;
-    } else {
+    } else if (mask == Mask::keepForm) {
       appendMasked(out, match, g1);
+    } else {
+      out += kRedacted;
     }
     copied = end;
     pos = end > start ? end : end + 1;
@@ -122,8 +127,17 @@ std::string traceRedact(std::string_view text) {
   const Patterns& p = patterns();
   std::string s(text);
   for (const auto& re : p.forms)
-    s = replaceAll(*re, s, false);
-  return replaceAll(*p.assign, s, true);
+    s = replaceAll(*re, s, Mask::keepForm);
+  return replaceAll(*p.assign, s, Mask::keepName);
+}
+
+std::string traceRedactWhole(std::string_view text) {
+  if (text.empty()) return {};
+  const Patterns& p = patterns();
+  std::string s(text);
+  for (const auto& re : p.forms)
+    s = replaceAll(*re, s, Mask::whole);
+  return replaceAll(*p.assign, s, Mask::whole);
 }
 
 std::string traceCut(std::string_view text, size_t n) {

@@ -21,6 +21,10 @@ namespace zv::agents {
 // without credentials comes back unchanged.
 std::string traceRedact(std::string_view text);
 
+// The same patterns in the same order, each whole match replaced by
+// "[redacted]" (no scheme, keyword or name kept): for error texts.
+std::string traceRedactWhole(std::string_view text);
+
 // White space runs (any Unicode white space) collapsed to single blanks, the
 // ends trimmed; when longer than n characters (code points), the first n and
 // "…".

@@ -73,6 +73,21 @@ struct CutCase {
   std::string want;
 };
 
+TEST(TraceRedact, WholeMatchesForErrorTexts) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"sent Bearer abcdefghijklmnop done", "sent [redacted] done"},
+      {"fetch https://ann:hunter22@example.org/x failed", "fetch https[redacted]example.org/x failed"},
+      {"password=hunter22 rest", "[redacted] rest"},
+      {"no secret here", "no secret here"},
+      {"", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(traceRedactWhole(c.in), c.want) << c.in;
+}
+
 TEST(TraceCut, CollapsesAndCutsByCharacters) {
   const CutCase cases[] = {
       {"empty", "", 5, ""},

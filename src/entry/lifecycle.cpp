@@ -40,6 +40,7 @@
 #include "index/install.h"
 #include "knowledge/retire.h"
 #include "kv/kvresident.h"
+#include "orch/runner.h"
 #include "platform/heap.h"
 #include "platform/tasks.h"
 #include "projects/datadir.h"
@@ -128,8 +129,6 @@ void loadTeamPaths() {}
 void registerDevicePubKey() {}
 // Flushes the team outboxes and replays the online teams.
 void teamSyncNow() {}
-// Ends the agent runs started for the dashboard.
-void orchStopAll() {}
 // Joins the areas: services and route registrations.
 Status installIndexServices() {
   return wireServices();
@@ -381,7 +380,7 @@ int cmdStart(std::string_view, const CommandArgs& args) {
 
   // 19-20. Agent runs, the HTTP server (given a moment, never awaited for
   // long), the root store, the lock.
-  orchStopAll();
+  orch::orchStopAll();
   {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> stopped = done->get_future();

@@ -62,6 +62,7 @@
 #include "mcp/services.h"
 #include "memory/eventreaders.h"
 #include "memory/teamauthor.h"
+#include "orch/install.h"
 #include "projects/eventexport.h"
 #include "projects/eventobject.h"
 #include "projects/folders.h"
@@ -661,6 +662,7 @@ const std::vector<AreaInstall>& areaInstalls() {
       {"self-update", installSelfUpdateArea},
       {"agenda", [](Registrations& regs) { regs.need("agenda routes", agenda::installAgenda()); }},
       {"memory-rest", [](Registrations& r) { r.need("memory routes", installMemoryRoutes()); }},
+      {"orch", [](Registrations& r) { r.need("agent programs", orch::installOrch()); }},
   };
   return list;
 }

@@ -26,6 +26,8 @@
 // another thread is inside wait(). CancelToken is fully thread-safe.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +68,14 @@ enum class StreamMode {
             // to the onStdout/onStderr callback when one is set
   Inherit,  // the program's own descriptor (the terminal, for interactive use)
   Pipe,     // stdin only: the caller writes with writeStdin() / closeStdin()
+};
+
+// An account a child runs as: its user and group ids and its supplementary
+// groups.
+struct RunAs {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
 };
 
 struct ProcessSpec {
@@ -112,6 +122,10 @@ struct ProcessSpec {
   // Per-process data-segment limit (RLIMIT_DATA) in bytes; 0 = none. An
   // approximation of a job object's memory bound.
   uint64_t memoryLimitBytes = 0;
+  // Run as this account (a root program starting work for a person): the
+  // child sets its groups and ids before anything else, then arms the death
+  // signal (an id change clears it) and checks its parent is still there.
+  std::optional<RunAs> runAs;
 };
 
 // {"/bin/sh", "-c", command}.
@@ -182,6 +196,25 @@ Result<int> spawnDetached(const ProcessSpec& spec);
 // Finds a program on PATH (or on `pathList` when not empty); a name holding a
 // "/" is returned as it is when executable. "" when not found.
 std::string findExecutable(std::string_view name, std::string_view pathList = {});
+
+// A candidate program file: a regular file once links are followed, with an
+// execute bit.
+bool isExecutableFile(const std::string& path);
+
+// The account owning a file or folder: its ids, and the supplementary groups
+// of that user when the account is known (else none).
+Result<RunAs> ownerAccountOf(const std::string& path);
+
+// True when this process runs with the superuser's effective id.
+bool runningAsRoot();
+// "SIGKILL", "SIGTERM" ... for a signal number ("signal N" when unknown).
+std::string signalName(int sig);
+
+// Resident memory, in bytes, of the processes of one process group (the sum
+// of their resident sizes in /proc); 0 when none is found. The group monitor
+// of a child started with its own group reads its pid as the group id. A
+// process that left the group (setsid, setpgid) is not counted.
+uint64_t groupResidentBytes(int pgid);
 
 // True when a process with this id exists and is not a zombie
 // (kill(pid, 0) succeeds or fails with EPERM, and /proc shows it not dead).

@@ -71,22 +71,25 @@ int pidfdOpen(pid_t pid) {
 }
 
 // Writes to a pipe whose reader may be gone without raising SIGPIPE in the
-// program: SIGPIPE is blocked on this thread for the call and a pending one is
-// consumed.
+// program: SIGPIPE is blocked on this thread for the call and one the call
+// raised is consumed. A write that had moved some bytes when the reader went
+// away returns their count and still raises the signal, so the check does not
+// depend on the result.
 ssize_t writeNoSigpipe(int fd, const char* data, size_t n) {
-  sigset_t pipeSet, old;
+  sigset_t pipeSet, old, before;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  sigpending(&before);
   ssize_t w;
   do {
     w = ::write(fd, data, n);
   } while (w < 0 && errno == EINTR);
   int saved = errno;
-  if (w < 0 && saved == EPIPE) {
+  if (!sigismember(&before, SIGPIPE) && !sigismember(&old, SIGPIPE)) {
     sigset_t pending;
     sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE) && !sigismember(&old, SIGPIPE)) {
+    if (sigismember(&pending, SIGPIPE)) {
       struct timespec zero {};
       while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
       }
@@ -178,7 +181,14 @@ void closeFrom(int lo, int hi, int maxFd) {
   } else if (p.newGroup) {
     if (::setpgid(0, 0) != 0) childFail(p.errFd, 3, errno);
   }
+  if (p.setIds) {
+    // Groups first (they need the privilege the id change gives up).
+    if (::setgroups(p.nGroups, p.groups) != 0) childFail(p.errFd, 3, errno);
+    if (::setgid(p.gid) != 0) childFail(p.errFd, 3, errno);
+    if (::setuid(p.uid) != 0) childFail(p.errFd, 3, errno);
+  }
   if (p.deathSignal) {
+    // Armed after the id change, which clears it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent may have died before the death signal was armed.
     if (::getppid() != p.parentPid) ::_exit(127);
@@ -273,6 +283,13 @@ void fillPlan(ChildPlan& plan, Prepared& pr, const ProcessSpec& spec) {
   plan.parentPid = ::getpid();
   plan.memLimit = spec.memoryLimitBytes;
   plan.maxFd = maxFdGuess();
+  if (spec.runAs) {
+    plan.setIds = true;
+    plan.uid = spec.runAs->uid;
+    plan.gid = spec.runAs->gid;
+    plan.groups = spec.runAs->groups.data();
+    plan.nGroups = spec.runAs->groups.size();
+  }
 }
 
 }  // namespace zv::platform::procimpl

@@ -9,8 +9,11 @@
 #include "platform/process.h"
 #include "platform/tasks.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -76,6 +79,11 @@ struct ChildPlan {
   pid_t parentPid = 0;
   uint64_t memLimit = 0;
   int maxFd = 1024;
+  bool setIds = false;  // change to uid/gid/groups first
+  uid_t uid = 0;
+  gid_t gid = 0;
+  const gid_t* groups = nullptr;
+  size_t nGroups = 0;
 };
 
 [[noreturn]] void childFail(int errFd, int stage, int err);
@@ -116,8 +124,9 @@ class Spawner {
         // (pending forks are done first); a later fork starts it again.
         const uint64_t gen = st->gen;
         st->running = group
-                          ->start("spawner", [st, gen](std::stop_token tok) { loop(st, tok, gen); },
-                                  TaskKind::Service)
+                          ->start(
+                              "spawner", [st, gen](std::stop_token tok) { loop(st, tok, gen); },
+                              TaskKind::Service)
                           .isOk();
         if (st->running) st->home = group;
         if (!st->running) {
