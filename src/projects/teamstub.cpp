@@ -75,7 +75,7 @@ std::optional<TeamMember> memberFromList(const std::string& teamID, const std::s
   if (trimSpace(teamID).empty() || id.empty()) return std::nullopt;
   std::optional<TeamInfo> team = teamByID(teamID);
   if (!team) return std::nullopt;
-  for (const TeamMember& m : team->Members) {
+  for (const TeamMember& m : team->members) {
     if (m.Status == "removed") continue;
     if (asciiLower(trimSpace(m.Email)) == id || asciiLower(trimSpace(m.UserID)) == id) return m;
   }

@@ -56,11 +56,11 @@ struct TeamMember {
 
 // A team as this machine knows it (the fields project management reads).
 struct TeamInfo {
-  std::string ID;
-  std::string Name;
-  std::string Role;       // this machine's role in the team ("owner", "member", ...)
-  std::string ShareMode;  // "save" keeps the data folder out of the tree
-  std::vector<TeamMember> Members;
+  std::string teamID;
+  std::string name;
+  std::string role;       // this machine's role in the team ("owner", "member", ...)
+  std::string shareMode;  // "save" keeps the data folder out of the tree
+  std::vector<TeamMember> members;
 };
 
 // The team project a folder is mapped to.
