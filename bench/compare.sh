@@ -26,7 +26,7 @@ for tool in ctags rg hyperfine; do
   command -v "$tool" >/dev/null || { echo "compare: $tool missing (run scripts/setup)" >&2; exit 1; }
 done
 [ -d "$GOSRC" ] || { echo "compare: $GOSRC missing (install golang-1.19-src)" >&2; exit 1; }
-for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench projectlist_bench planner_bench; do
+for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench projectlist_bench planner_bench teamkeys_bench; do
   [ -x "$BUILD/bench/bench_$b" ] || { echo "compare: $BUILD/bench/bench_$b missing (make bench)" >&2; exit 1; }
 done
 [ -x "$BUILD/zorvane-daemon" ] || { echo "compare: $BUILD/zorvane-daemon missing (make bench)" >&2; exit 1; }
@@ -125,6 +125,12 @@ echo "compare: the manager's planner view (200,000 events, 500 tasks)" >&2
 # "<median ms>|<p90 ms>|<peak MiB>".
 planner_row=$(sed -nE 's/^manager planner .*median ([0-9.]+) ms +p90 ([0-9.]+) ms .*peak rss growth ([0-9.]+) MiB.*/\1|\2|\3/p' "$work/planner.txt")
 
+echo "compare: team keys (4 KiB team event, key lookup with the machine key derived)" >&2
+"$BUILD/bench/bench_teamkeys_bench" >"$work/teamkeys.txt" 2>&1 || true
+# Per operation: "<name>|<median us>|<p90 us>".
+teamkey_rows=$(sed -nE 's/^(seal 4 KiB team event|open 4 KiB team event|teamKeyFor, warm machine key) +median +([0-9.]+) us +p90 +([0-9.]+) us.*/\1|\2|\3/p' "$work/teamkeys.txt")
+teamkey_derivations=$(sed -nE 's/^machine key derivations: ([0-9]+)/\1/p' "$work/teamkeys.txt")
+
 echo "compare: retrieval against ctags" >&2
 "$BUILD/bench/bench_retrieval_bench" >"$work/retrieval.txt" 2>"$work/retrieval.err" || true
 # Per corpus and part: "retrieval|<language>|<part>|<sampled>|<recorded>|<hit@1 landed>|<now>|<hit@5
@@ -183,6 +189,9 @@ if [ -n "$planner_row" ]; then
   IFS='|' read -r pl_med pl_p90 pl_mib <<<"$planner_row"
   echo "| GET manager/planner, 200,000 events x 500 tasks (median / p90, peak RSS growth) | $pl_med / $pl_p90 ms, $pl_mib MiB | - | - | < 2000 ms, < 100 MiB |"
 fi
+while IFS='|' read -r name med p90; do
+  [ -n "$name" ] && echo "| team keys: $name (median / p90) | $med / $p90 us | - | - | reported; machine key derived ${teamkey_derivations:-?} time(s) per salt |"
+done <<<"$teamkey_rows"
 if [ "$ui_rc" = 77 ]; then
   echo "| dashboard lists | skipped: $(head -1 "$work/ui.txt") | - | - | - |"
 fi
