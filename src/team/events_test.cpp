@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hash.h"
+#include "projects/timeline.h"
 #include "team/runtime.h"
 #include "team/testing/teamenv.h"
 
@@ -95,6 +96,21 @@ TEST(TeamEvents, AFailingRandomSourceFailsTheSeal) {
   auto blob = sealTeamEvent("t1", "p1", kKey, 1, sample());
   EXPECT_FALSE(blob.isOk());
   EXPECT_EQ(blob.message(), "team event: random source failed");
+}
+
+TEST(TeamEvents, EventIdsAreVersion4UuidsElseTheClock) {
+  const std::string id = projects::newEventIDFrom([](unsigned char* b, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      b[i] = 0xff;
+    return true;
+  });
+  EXPECT_EQ(id, "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  const std::string fallback =
+      projects::newEventIDFrom([](unsigned char*, size_t) { return false; });
+  ASSERT_GT(fallback.size(), 4u);
+  EXPECT_EQ(fallback.substr(0, 4), "evt-");
+  EXPECT_EQ(fallback.find_first_not_of("0123456789", 4), std::string::npos) << fallback;
+  EXPECT_EQ(projects::newEventID().size(), 36u);
 }
 
 TEST(TeamEvents, AgreeWithPythonBothWays) {
