@@ -97,6 +97,7 @@ std::optional<int64_t> ownerLatestVersion(const std::string& teamID, const KeySt
 
 Result<MasterKey> readMaster() {
   Result<KeyStore> s = [] {
+    warmTeamKeysKey(false);
     std::lock_guard lk(teamKeysMu());
     return readTeamKeys();
   }();
@@ -135,6 +136,7 @@ std::string teamKeyState(const KeyStore& store, const projects::TeamInfo& t) {
 
 std::string teamKeyStateOf(const projects::TeamInfo& t) {
   Result<KeyStore> s = [] {
+    warmTeamKeysKey(false);
     std::lock_guard lk(teamKeysMu());
     return readTeamKeys();
   }();

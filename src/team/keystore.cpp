@@ -115,17 +115,23 @@ struct MachineKeys {
   std::mutex mu;
   std::map<std::string, SecretBytes> keys;  // "<fingerprint text>|<salt>" → key; guarded by mu
   int derivations = 0;                      // guarded by mu
+  // Held while a key is derived, so parallel first uses derive it once.
+  std::mutex deriveMu;
 };
+
+std::optional<SecretBytes> cachedKey(MachineKeys& mk, const std::string& cacheKey) {
+  std::lock_guard lk(mk.mu);
+  if (auto it = mk.keys.find(cacheKey); it != mk.keys.end())
+    return SecretBytes::copyOf(it->second.view());
+  return std::nullopt;
+}
 
 Result<SecretBytes> saltedMachineKey(std::string_view salt) {
   MachineKeys& mk = machineState().state<MachineKeys>();
   const std::string cacheKey = fingerprintText() + "|" + std::string(salt);
-  {
-    std::lock_guard lk(mk.mu);
-    if (auto it = mk.keys.find(cacheKey); it != mk.keys.end())
-      return SecretBytes::copyOf(it->second.view());
-  }
-  // Derived outside the lock: two first uses may both derive, the later wins.
+  if (std::optional<SecretBytes> k = cachedKey(mk, cacheKey)) return std::move(*k);
+  std::lock_guard derive(mk.deriveMu);
+  if (std::optional<SecretBytes> k = cachedKey(mk, cacheKey)) return std::move(*k);
   Result<std::string> password = machineSealPassword();
   if (!password) return password.status();
   SecretBytes pw(std::move(password.value()));
@@ -140,7 +146,13 @@ Result<SecretBytes> saltedMachineKey(std::string_view salt) {
 
 struct TeamKeysState {
   std::mutex mu;
+  std::mutex noteMu;
+  std::string notedUser;  // the last store user text logged as unusable; guarded by noteMu
 };
+
+TeamKeysState& keysState() {
+  return projects::services().state<TeamKeysState>();
+}
 
 void logCriticalLine(const std::string& line) {
   // The serious-error log too: a service's standard error may reach nobody.
@@ -350,8 +362,14 @@ std::optional<std::string> keyStorePath() {
   const std::string user = t.keyStoreUser ? t.keyStoreUser() : std::string(kNoAccountUser);
   std::optional<std::string> name = keyStoreFileName(user);
   if (!name) {
-    if (!user.empty() && user != "0")
-      logLine("team keys: the key store user is not a decimal account id; no key store is used");
+    if (!user.empty() && user != "0") {
+      TeamKeysState& ks = keysState();
+      std::lock_guard lk(ks.noteMu);
+      if (ks.notedUser != user) {
+        ks.notedUser = user;
+        logLine("team keys: the key store user is not a decimal account id; no key store is used");
+      }
+    }
     return std::nullopt;
   }
   return stateFile(*name);
@@ -362,7 +380,15 @@ bool isKeyStoreUnreadable(const Status& st) {
 }
 
 std::mutex& teamKeysMu() {
-  return projects::services().state<TeamKeysState>().mu;
+  return keysState().mu;
+}
+
+void warmTeamKeysKey(bool forWrite) {
+  std::optional<std::string> path = keyStorePath();
+  if (!path || (!forWrite && !pathExists(*path))) return;
+  // A failure shows again, with its step, at the read or write under the lock.
+  Result<SecretBytes> k = saltedMachineKey(kKeyStoreSalt);
+  ignoreError(k.status(), "reported by the read or write that follows");
 }
 
 Result<KeyStore> readTeamKeys() {
@@ -448,6 +474,7 @@ Status writeTeamKeys(const KeyStore& s) {
 }
 
 Status updateTeamKeys(const std::function<Status(KeyStore&)>& change) {
+  warmTeamKeysKey(true);
   std::lock_guard lk(teamKeysMu());
   Result<KeyStore> s = prepareTeamKeysForWriteLocked();
   if (!s) return s.status();

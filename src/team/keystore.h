@@ -38,7 +38,8 @@
 // Thread-safety: teamKeysMu() (one per run) guards the file. readTeamKeys
 // and the "Locked" functions expect the caller to hold it; updateTeamKeys
 // takes it around read, change and write. Readers take it only around the
-// read and then work on their copy. The machine key cache locks itself.
+// read and then work on their copy; the machine key is derived before the
+// lock (warmTeamKeysKey), once per salt even for parallel first uses.
 #pragma once
 
 #include <cstdint>
@@ -135,6 +136,10 @@ inline constexpr std::string_view kSignInFirst =
     "sign in first: the team keys are kept per account";
 
 std::mutex& teamKeysMu();
+// Derives the store's machine key ahead, outside teamKeysMu, so the lock is
+// never held across the 50,000-round derivation: for a read only when the
+// file exists, for a write always. Callers take teamKeysMu after it.
+void warmTeamKeysKey(bool forWrite);
 
 // Reads the store file (caller holds teamKeysMu). No path, no file: empty store.
 Result<KeyStore> readTeamKeys();

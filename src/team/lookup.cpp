@@ -18,6 +18,7 @@ namespace zv::team {
 namespace {
 
 std::optional<KeyStore> readStore() {
+  warmTeamKeysKey(false);
   std::lock_guard lk(teamKeysMu());
   Result<KeyStore> s = readTeamKeys();
   if (!s) return std::nullopt;
