@@ -116,6 +116,28 @@ TEST(MachineSealing, WithoutASecuredStateFolderThereIsNoKeyAndNothingIsWritten) 
   EXPECT_FALSE(fs::exists(store));
   EXPECT_FALSE(fs::exists(kp));
   EXPECT_FALSE(fs::exists(stateDir() + "/" + kekSecretFileName()));
+
+  // Files already there are neither taken for unreadable nor moved or replaced.
+  struct Remove {
+    std::vector<std::string> paths;
+    ~Remove() {
+      for (const auto& p : paths)
+        fs::remove(p);
+    }
+  } cleanup{{store, kp}};
+  ASSERT_TRUE(writeFileAtomic(store, std::string(64, 's'), 0600).isOk());
+  ASSERT_TRUE(writeFileAtomic(kp, std::string(64, 'k'), 0600).isOk());
+  auto read = readTeamKeys();
+  EXPECT_EQ(read.message().rfind("cache key: ", 0), 0u) << read.message();
+  EXPECT_FALSE(isKeyStoreUnreadable(read.status()));
+  Status write = updateTeamKeys([](KeyStore&) { return Status::ok(); });
+  EXPECT_EQ(write.message().rfind("team key store cannot be read (cache key: ", 0), 0u)
+      << write.message();
+  EXPECT_FALSE(loadOrCreateDeviceKP().isOk());
+  EXPECT_EQ(zv::testing::slurp(store), std::string(64, 's'));
+  EXPECT_EQ(zv::testing::slurp(kp), std::string(64, 'k'));
+  for (const auto& e : fs::directory_iterator(stateDir()))
+    EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos) << e.path();
 }
 
 }  // namespace
