@@ -115,7 +115,11 @@ function Shell() {
   useEffect(() => {
     if (route.page) return;
     if (!projects.list) return;
-    const d = defaultRoute(ids, route.project);
+    // The address may have named a page since this render (a hash change
+    // not drawn yet): that page stays.
+    const now = currentRoute();
+    if (now.page) return;
+    const d = defaultRoute(ids, now.project);
     if (d) location.replace(routeHref(d));
   }, [route.page, route.project, projects.list]);
 

@@ -208,7 +208,7 @@ export default async function files(ctx) {
     assert((await api("history")).length === before + 2, JSON.stringify(hist));
     assert(hist.map((e) => `${e.agent}/${e.source || ""}`).join(",") === "nu/,otter_nu/", JSON.stringify(hist));
     await visit("shop", file);
-    await page.waitForFunction(() => document.querySelector('[data-field="history"]')?.dataset.count === "2", { timeout: 15000 });
+    await page.waitForFunction(() => document.querySelector('[data-field="history"]')?.dataset.count === "2", { timeout: waitBound(15000) });
     const who = await page.$$eval('[data-section="history"] [data-entry] .zv-files-change', (l) => l.map((x) => x.children[1].textContent));
     assert(who.join(",") === "nu,otter_nu", JSON.stringify(who));
     await shot(page, "en-files-credit");

@@ -43,7 +43,7 @@ export default async function git(ctx) {
       e.dispatchEvent(new Event("input", { bubbles: true }));
     });
     await page.type(sel, value);
-    await page.waitForFunction((s, v) => document.querySelector(s)?.value === v, { timeout: 8000 }, sel, value);
+    await page.waitForFunction((s, v) => document.querySelector(s)?.value === v, { timeout: waitBound(8000) }, sel, value);
   };
 
   await check("git: a project without git offers init; init, stage all and commit -m through the page", async () => {

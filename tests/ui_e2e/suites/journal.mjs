@@ -27,10 +27,11 @@ export default async function journal(ctx) {
       await page.waitForSelector('[data-page="journal"] [data-form="topic"] input[name="topic"]');
       await page.$eval('[data-form="topic"] input[name="topic"]', (e) => {
         e.value = "";
+        e.dispatchEvent(new Event("input", { bubbles: true }));
       });
       await page.type('[data-form="topic"] input[name="topic"]', "Cart");
       await page.click('[data-form="topic"] button[type="submit"]');
-      await page.waitForSelector('[data-section="topics"] [data-subtopic="Cart.Totals"]', { timeout: 8000 });
+      await page.waitForSelector('[data-section="topics"] [data-subtopic="Cart.Totals"]', { timeout: waitBound(8000) });
       await page.click('[data-subtopic="Cart.Totals"]');
       // Read where it is found: the dossier may draw again in between.
       const summary = await page
@@ -47,27 +48,27 @@ export default async function journal(ctx) {
 
     // The text an agent reads.
     await page.click('[data-form="topic"] input[name="text"]');
-    await page.waitForSelector('[data-page="journal"] [data-field="text"]', { timeout: 8000 });
+    await page.waitForSelector('[data-page="journal"] [data-field="text"]', { timeout: waitBound(8000) });
     const text = await page.$eval('[data-field="text"]', (e) => e.textContent);
     const want = await get("topic=Cart.Totals&format=text");
     assert(text === want.text, `${text}\n---\n${want.text}`);
     await page.click('[data-form="topic"] input[name="text"]');
-    await page.waitForSelector('.zv-jr-dossier[data-topic="Cart.Totals"]', { timeout: 8000 });
+    await page.waitForSelector('.zv-jr-dossier[data-topic="Cart.Totals"]', { timeout: waitBound(8000) });
 
     // Writing through the form.
     await page.select('[data-form="write"] select[name="type"]', "todo");
     await page.type('[data-form="write"] textarea[name="text"]', "round the tax per order");
     await page.click('[data-form="write"] button[type="submit"]');
-    await page.waitForSelector('[data-form="write"] [data-field="written"]', { timeout: 8000 });
+    await page.waitForSelector('[data-form="write"] [data-field="written"]', { timeout: waitBound(8000) });
     const after = await get("topic=Cart.Totals");
     const added = after.timeline.find((it) => it.type === "todo");
     assert(added && added.title.includes("round the tax per order"), JSON.stringify(after.timeline));
-    await page.waitForSelector(`[data-entry="${added.id}"]`, { timeout: 8000 });
+    await page.waitForSelector(`[data-entry="${added.id}"]`, { timeout: waitBound(8000) });
 
     // Deleting that entry after the confirmation.
     await page.click(`[data-entry="${added.id}"] [data-action="delete"]`);
     await page.click(`[data-entry="${added.id}"] [data-action="delete-confirm"]`);
-    await page.waitForFunction((id) => !document.querySelector(`[data-entry="${id}"]`), { timeout: 8000 }, added.id);
+    await page.waitForFunction((id) => !document.querySelector(`[data-entry="${id}"]`), { timeout: waitBound(8000) }, added.id);
     const left = await get("topic=Cart.Totals");
     assert(!left.timeline.some((it) => it.id === added.id), JSON.stringify(left.timeline));
     await shot(page, "en-journal-after");

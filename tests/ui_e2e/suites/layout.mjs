@@ -6,6 +6,7 @@
 // again on a choice. The first-installation box wraps its text and, in a
 // build without an account service, says so. A screenshot of every page at
 // both widths is kept (layout-<width>-<page>.png).
+import { waitBound } from "../../testing/bounds.mjs";
 
 // What sticks out: the document's and the content area's sideways scroll,
 // and the elements whose box passes the viewport's edge while no scrolling
@@ -47,9 +48,9 @@ export default async function layout(ctx) {
   ];
   // A page is drawn when its element is there and nothing is still loading.
   const drawn = async (id) => {
-    await page.waitForSelector(`[data-page="${id}"]`, { timeout: 8000 });
+    await page.waitForSelector(`[data-page="${id}"]`, { timeout: waitBound(8000) });
     await page
-      .waitForFunction(() => !document.querySelector(".zv-loading"), { timeout: 6000 })
+      .waitForFunction(() => !document.querySelector(".zv-loading"), { timeout: waitBound(6000) })
       .catch(() => {});
     await new Promise((r) => setTimeout(r, 150));
   };
@@ -67,8 +68,8 @@ export default async function layout(ctx) {
 
   await at("layout: every page fits a phone and a laptop, no sideways scroll", async () => {
     await page.goto(m.base + "/#/p/shop/", { waitUntil: "load" });
-    await page.waitForSelector('.zv-sidebar [data-project="shop"]', { timeout: 8000 });
-    await page.waitForFunction(() => document.querySelectorAll(".zv-sidebar a[data-nav]").length > 2, { timeout: 8000 });
+    await page.waitForSelector('.zv-sidebar [data-project="shop"]', { timeout: waitBound(8000) });
+    await page.waitForFunction(() => document.querySelectorAll(".zv-sidebar a[data-nav]").length > 2, { timeout: waitBound(8000) });
     const links = await page.$$eval(".zv-sidebar a[data-nav]", (as) => [...new Set(as.map((a) => a.getAttribute("href")))]);
     assert(links.some((h) => h.endsWith("/timeline")) && links.some((h) => h.endsWith("/journal")), links.join(" "));
     const bad = [];
@@ -105,7 +106,7 @@ export default async function layout(ctx) {
     assert(closed.side === 0 && closed.menu > 0, JSON.stringify(closed));
     assert(closed.mainLeft === 0 && closed.mainWidth >= 389, `the content does not take the width: ${JSON.stringify(closed)}`);
     await page.click('[data-action="menu"]');
-    await page.waitForFunction(() => document.querySelector(".zv-sidebar").getBoundingClientRect().width > 0, { timeout: 4000 });
+    await page.waitForFunction(() => document.querySelector(".zv-sidebar").getBoundingClientRect().width > 0, { timeout: waitBound(4000) });
     const open = await state();
     assert(open.expanded === "true" && open.side <= 390, JSON.stringify(open));
     await shot(page, "layout-phone-menu");
@@ -114,7 +115,7 @@ export default async function layout(ctx) {
     // A choice in the menu goes there and folds the menu again.
     await page.click('.zv-sidebar a[data-nav="appearance"]');
     await drawn("appearance");
-    await page.waitForFunction(() => document.querySelector(".zv-sidebar").getBoundingClientRect().width === 0, { timeout: 4000 });
+    await page.waitForFunction(() => document.querySelector(".zv-sidebar").getBoundingClientRect().width === 0, { timeout: waitBound(4000) });
     // On a laptop there is no menu button: the sidebar stands beside the content.
     await page.setViewport({ width: 1280, height: 800 });
     const wide = await state();
@@ -138,7 +139,7 @@ export default async function layout(ctx) {
         await page.setViewport({ width: w.width, height: w.height });
         await page.goto(m.base + "/#/projects", { waitUntil: "load" });
         await page.reload({ waitUntil: "load" }); // a new load, which asks the list again
-        await page.waitForSelector('[data-page="projects"] [data-field="no-service"]', { timeout: 8000 });
+        await page.waitForSelector('[data-page="projects"] [data-field="no-service"]', { timeout: waitBound(8000) });
         const text = await page.$eval('[data-field="no-service"]', (e) => e.textContent);
         assert(text.includes("no account service configured") && !/network/i.test(text), text);
         const mcp = await page.$eval('[data-field="no-service"] [data-field="mcp"]', (e) => e.textContent);

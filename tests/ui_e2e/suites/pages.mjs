@@ -43,6 +43,7 @@ export default async function pages(ctx) {
   const fill = async (sel, value) => {
     await page.$eval(sel, (e) => {
       e.value = "";
+      e.dispatchEvent(new Event("input", { bubbles: true }));
     });
     await page.type(sel, value);
   };
@@ -264,14 +265,14 @@ export default async function pages(ctx) {
     await page.waitForSelector('[data-view="readcomp"] form');
     await fill('[data-view="readcomp"] input[name="file"]', file);
     await page.click('[data-view="readcomp"] button[type="submit"]');
-    await page.waitForSelector(`.zv-compact[data-file="${file}"] .zv-compact-row`, { timeout: 8000 });
+    await page.waitForSelector(`.zv-compact[data-file="${file}"] .zv-compact-row`, { timeout: waitBound(8000) });
     const rows = await page.$$eval(".zv-compact-row[data-line]", (rs) => rs.map((r) => `${r.querySelector(".zv-compact-n").textContent}: ${r.querySelector(".zv-compact-text").textContent}`));
     assert(JSON.stringify(rows) === JSON.stringify(numbered), `${rows.join("\n")}\n---\n${numbered.join("\n")}`);
     assert(!(await text('[data-view="readcomp"] .zv-answer')).includes('{"file"'), "the answer is shown as JSON");
     await shot(page, "en-search-readcomp");
     const line = Number(numbered[numbered.length - 1].split(/[-:]/)[0]);
     await page.click(`.zv-compact-row[data-line="${line}"] button.zv-compact-n`);
-    await page.waitForFunction((l) => document.querySelector(".zv-source .zv-editor")?.dataset.line === String(l), { timeout: 20000 }, line);
+    await page.waitForFunction((l) => document.querySelector(".zv-source .zv-editor")?.dataset.line === String(l), { timeout: waitBound(20000) }, line);
     await page.click(".zv-source .zv-source-head button");
   });
 

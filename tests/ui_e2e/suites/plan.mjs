@@ -62,10 +62,8 @@ export default async function plan(ctx) {
       await page.waitForSelector(".zv-shell", { timeout: waitBound(10000) });
       // A fresh load, so the Plan page starts in its list view.
       const open = async () => {
-        await page.evaluate(() => {
-          location.hash = "#/p/team/plan";
-        });
-        await page.reload({ waitUntil: "load" });
+        // Another query makes it a new document at once.
+        await page.goto(`${m2.base}/?load=${Date.now()}#/p/team/plan`, { waitUntil: "load" });
         await page.waitForSelector('[data-page="plan"] [data-action="new"]', { timeout: waitBound(8000) });
         await settle(page);
       };

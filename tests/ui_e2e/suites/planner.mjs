@@ -47,11 +47,11 @@ export default async function planner(ctx) {
     await page.waitForSelector(".zv-shell", { timeout: waitBound(10000) });
     return page;
   };
+  // A fresh load of the address: another query makes it a new document at
+  // once.
   const go = async (page, hash, selector) => {
-    await page.evaluate((h) => {
-      location.hash = h;
-    }, hash);
-    await page.reload({ waitUntil: "load" });
+    const base = new URL(page.url()).origin;
+    await page.goto(`${base}/?load=${Date.now()}${hash}`, { waitUntil: "load" });
     await page.waitForSelector(selector, { timeout: waitBound(8000) });
     await settle(page);
   };

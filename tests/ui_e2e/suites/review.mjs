@@ -77,18 +77,18 @@ export default async function review(ctx) {
         await page.evaluate(() => {
           location.hash = "#/p/shop/commands";
         });
-        await page.waitForSelector('[data-page="commands"]', { timeout: 8000 });
+        await page.waitForSelector('[data-page="commands"]', { timeout: waitBound(8000) });
         await page.evaluate(() => {
           location.hash = "#/p/shop/review";
         });
-        await page.waitForSelector('[data-page="review"] [data-section="verify"][data-state="pending"]', { timeout: 8000 });
+        await page.waitForSelector('[data-page="review"] [data-section="verify"][data-state="pending"]', { timeout: waitBound(8000) });
         const shown = await page.$eval('[data-section="verify"] [data-field="command"]', (e) => e.textContent);
         assert(shown === command, `${label}: shown ${JSON.stringify(shown)}`);
         const fits = await page.$eval('[data-section="verify"] [data-action="approve-verify"]', (b) => b.getBoundingClientRect().right <= window.innerWidth);
         assert(fits, `${label}: the approve button is off screen`);
         await shot(page, `en-review-verify-${label}`);
         await page.click('[data-section="verify"] [data-action="approve-verify"]');
-        await page.waitForSelector('[data-section="verify"][data-state="approved"]', { timeout: 8000 });
+        await page.waitForSelector('[data-section="verify"][data-state="approved"]', { timeout: waitBound(8000) });
         const after = await rest(m, "/api/project/shop/verify-command");
         assert(after.json.approved === true, after.text);
       }

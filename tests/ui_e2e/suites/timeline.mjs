@@ -3,6 +3,7 @@
 // (a journal entry with its topic); the export links download the view and
 // everything, as CSV and JSON, with the daemon's headers and columns. At a
 // phone's width and a laptop's.
+import { waitBound } from "../../testing/bounds.mjs";
 export default async function timeline(ctx) {
   const { m, page, check, assert, shot, rest } = ctx;
   const agent = { "X-Zorvane-Agent": "heron" };
@@ -19,7 +20,7 @@ export default async function timeline(ctx) {
     for (const [width, height, label] of [[390, 844, "phone"], [1280, 800, "laptop"]]) {
       await page.setViewport({ width, height });
       await page.goto(m.base + "/#/p/shop/timeline", { waitUntil: "load" });
-      await page.waitForSelector('[data-page="timeline"] [data-section="events"] [data-event]', { timeout: 8000 });
+      await page.waitForSelector('[data-page="timeline"] [data-section="events"] [data-event]', { timeout: waitBound(8000) });
       const shown = await page.$$eval('[data-section="events"] [data-event]', (rs) => rs.map((r) => r.dataset.event));
       const want = list.events.map((e) => e.id);
       // Events written since the list was read come first.
@@ -27,7 +28,7 @@ export default async function timeline(ctx) {
       await shot(page, `en-timeline-${label}`);
     }
 
-    await page.waitForFunction(() => [...document.querySelectorAll('select[name="kind"] option')].some((o) => o.value === "journal"), { timeout: 8000 });
+    await page.waitForFunction(() => [...document.querySelectorAll('select[name="kind"] option')].some((o) => o.value === "journal"), { timeout: waitBound(8000) });
     await page.select('[data-page="timeline"] select[name="kind"]', "journal");
     await page.click('[data-form="filters"] button[type="submit"]');
     await page.waitForFunction(
@@ -35,11 +36,11 @@ export default async function timeline(ctx) {
         const rows = [...document.querySelectorAll('[data-section="events"] [data-event]')];
         return rows.length > 0 && rows.every((r) => r.dataset.kind === "journal");
       },
-      { timeout: 8000 },
+      { timeout: waitBound(8000) },
     );
     const first = journal[0];
     await page.click(`[data-event="${first.id}"] .zv-tl-line`);
-    await page.waitForSelector(`[data-field="object"][data-event="${first.id}"] [data-field="object-json"]`, { timeout: 8000 });
+    await page.waitForSelector(`[data-field="object"][data-event="${first.id}"] [data-field="object-json"]`, { timeout: waitBound(8000) });
     const obj = await page.$eval(`[data-field="object"][data-event="${first.id}"] [data-field="object-json"]`, (e) => e.textContent);
     const answer = (await rest(m, `/api/project/shop/event/${first.id}`)).json;
     assert(answer && answer.object && obj.includes(answer.object.entry.topic), obj);

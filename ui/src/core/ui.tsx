@@ -211,3 +211,34 @@ export function CopyButton({ text }: { text: string }) {
     </button>
   );
 }
+
+// A search field whose text is taken when the person presses Enter or leaves
+// it (`onCommit`). What they type is the field's own state, so the page
+// drawing again meanwhile (a fresh answer) keeps it; a new `value` from
+// outside replaces it.
+export function CommitInput({
+  value,
+  onCommit,
+  id,
+  name,
+  type = "search",
+}: {
+  value: string;
+  onCommit: (v: string) => void;
+  id?: string;
+  name?: string;
+  type?: "search" | "text";
+}) {
+  const [typed, setTyped] = useState(value);
+  useEffect(() => setTyped(value), [value]);
+  return (
+    <input
+      id={id}
+      name={name}
+      type={type as "text"}
+      value={typed}
+      onInput={(e) => setTyped((e.currentTarget as HTMLInputElement).value)}
+      onChange={(e) => onCommit((e.currentTarget as HTMLInputElement).value)}
+    />
+  );
+}

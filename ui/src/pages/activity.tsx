@@ -6,7 +6,7 @@ import { useState } from "preact/hooks";
 import { projectPath } from "../core/api";
 import { t } from "../core/lang";
 import { registerPage, type PageProps } from "../core/registry";
-import { ApiView, PageHead, Section, useApi } from "../core/ui";
+import { ApiView, CommitInput, PageHead, Section, useApi } from "../core/ui";
 import { activityWindows, newerOffset, olderOffset } from "./notesdata";
 
 interface Activity {
@@ -51,12 +51,11 @@ function ActivityPage({ project }: PageProps) {
           ))}
         </select>
         <label for="zv-act-topic">{t("activity.topic")}</label>
-        <input
+        <CommitInput
           id="zv-act-topic"
-          type="search"
           value={topic}
-          onChange={(e) => {
-            setTopic((e.target as HTMLInputElement).value);
+          onCommit={(v) => {
+            setTopic(v);
             setOffset(0);
           }}
         />

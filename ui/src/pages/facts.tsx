@@ -6,7 +6,7 @@ import { useState } from "preact/hooks";
 import { post, projectPath } from "../core/api";
 import { t } from "../core/lang";
 import { registerPage, type PageProps } from "../core/registry";
-import { ApiView, ErrorBox, PageHead, Section, Time, useApi } from "../core/ui";
+import { ApiView, CommitInput, ErrorBox, PageHead, Section, Time, useApi } from "../core/ui";
 import { wordList } from "./memorydata";
 
 interface FactWhere {
@@ -82,7 +82,7 @@ function FactsPage({ project }: PageProps) {
       <PageHead title={t("facts.title")} />
       <div class="zv-form">
         <label for="zv-fact-q">{t("facts.search")}</label>
-        <input id="zv-fact-q" type="search" value={q} onChange={(e) => setQ((e.target as HTMLInputElement).value)} />
+        <CommitInput id="zv-fact-q" value={q} onCommit={setQ} />
       </div>
       <Section title={t("facts.list")}>
         <ApiView loaded={loaded}>

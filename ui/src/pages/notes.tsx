@@ -8,7 +8,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { post, projectPath } from "../core/api";
 import { t } from "../core/lang";
 import { registerPage, type PageProps } from "../core/registry";
-import { ApiView, ErrorBox, PageHead, Section, Time, useApi } from "../core/ui";
+import { ApiView, CommitInput, ErrorBox, PageHead, Section, Time, useApi } from "../core/ui";
 import { answerText, noteKinds, noteListQuery, savedAnswers, type Note, type NoteDay } from "./notesdata";
 
 interface HistoryEntry {
@@ -236,7 +236,7 @@ function NotesPage({ project }: PageProps) {
           ))}
         </select>
         <label for="zv-note-q">{t("notes.search")}</label>
-        <input id="zv-note-q" type="search" value={query} onChange={(e) => setQuery((e.target as HTMLInputElement).value)} />
+        <CommitInput id="zv-note-q" value={query} onCommit={setQuery} />
         <label for="zv-note-day">{t("notes.by_day")}</label>
         <input id="zv-note-day" type="checkbox" checked={byDay} onChange={(e) => setByDay((e.target as HTMLInputElement).checked)} />
       </div>
