@@ -26,7 +26,7 @@ for tool in ctags rg hyperfine; do
   command -v "$tool" >/dev/null || { echo "compare: $tool missing (run scripts/setup)" >&2; exit 1; }
 done
 [ -d "$GOSRC" ] || { echo "compare: $GOSRC missing (install golang-1.19-src)" >&2; exit 1; }
-for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench projectlist_bench planner_bench orchread_bench; do
+for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench projectlist_bench planner_bench orchread_bench teamkeys_bench; do
   [ -x "$BUILD/bench/bench_$b" ] || { echo "compare: $BUILD/bench/bench_$b missing (make bench)" >&2; exit 1; }
 done
 [ -x "$BUILD/zorvane-daemon" ] || { echo "compare: $BUILD/zorvane-daemon missing (make bench)" >&2; exit 1; }
@@ -129,6 +129,11 @@ echo "compare: the poll of an open conversation (last 100 events of 1 and 64 MiB
 "$BUILD/bench/bench_orchread_bench" >"$work/orchread.txt" 2>&1 || true
 # Per size: "<MiB>|<median ms>|<p90 ms>|<bytes read>".
 orch_rows=$(sed -nE 's/^orch read last 100 of ([0-9]+) MiB .*median ([0-9.]+) ms p90 ([0-9.]+) ms, ([0-9]+) bytes.*/\1|\2|\3|\4/p' "$work/orchread.txt")
+echo "compare: team keys (4 KiB team event, key lookup with the machine key derived)" >&2
+"$BUILD/bench/bench_teamkeys_bench" >"$work/teamkeys.txt" 2>&1 || true
+# Per operation: "<name>|<median us>|<p90 us>".
+teamkey_rows=$(sed -nE 's/^(seal 4 KiB team event|open 4 KiB team event|teamKeyFor, warm machine key) +median +([0-9.]+) us +p90 +([0-9.]+) us.*/\1|\2|\3/p' "$work/teamkeys.txt")
+teamkey_derivations=$(sed -nE 's/^machine key derivations: ([0-9]+)/\1/p' "$work/teamkeys.txt")
 
 echo "compare: retrieval against ctags" >&2
 "$BUILD/bench/bench_retrieval_bench" >"$work/retrieval.txt" 2>"$work/retrieval.err" || true
@@ -191,6 +196,9 @@ fi
 while IFS='|' read -r mib med p90 bytes; do
   [ -n "$mib" ] && echo "| orchRead last 100 events of a $mib MiB stream (median / p90, bytes read) | $med / $p90 ms, $bytes B | - | - | < 5 ms, bytes independent of length |"
 done <<<"$orch_rows"
+while IFS='|' read -r name med p90; do
+  [ -n "$name" ] && echo "| team keys: $name (median / p90) | $med / $p90 us | - | - | reported; machine key derived ${teamkey_derivations:-?} time(s) per salt |"
+done <<<"$teamkey_rows"
 if [ "$ui_rc" = 77 ]; then
   echo "| dashboard lists | skipped: $(head -1 "$work/ui.txt") | - | - | - |"
 fi

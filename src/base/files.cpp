@@ -28,7 +28,10 @@ namespace {
 using platform::errnoText;
 
 Status failure(std::string_view step, const std::string& path, int e) {
-  return Status::error(std::string(step) + " " + path + ": " + errnoText(e));
+  StatusCode code = e == ENOENT                 ? StatusCode::notFound
+                    : e == EACCES || e == EPERM ? StatusCode::permissionDenied
+                                                : StatusCode::ioError;
+  return Status::error(code, std::string(step) + " " + path + ": " + errnoText(e));
 }
 
 std::string dirOf(const std::string& path) {

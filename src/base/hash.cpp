@@ -170,8 +170,14 @@ using CipherPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
 Result<std::string> aesGcmSeal(std::string_view key, std::string_view plain, std::string_view aad) {
   if (key.size() != 32) return Status::error("aes-gcm: key must be 32 bytes");
-  std::string nonce = randomBytes(kGcmNonceBytes);
-  std::string out = nonce;
+  return aesGcmSealNonce(key, randomBytes(kGcmNonceBytes), plain, aad);
+}
+
+Result<std::string> aesGcmSealNonce(std::string_view key, std::string_view nonce,
+                                    std::string_view plain, std::string_view aad) {
+  if (key.size() != 32) return Status::error("aes-gcm: key must be 32 bytes");
+  if (nonce.size() != kGcmNonceBytes) return Status::error("aes-gcm: nonce must be 12 bytes");
+  std::string out(nonce);
   out.resize(kGcmNonceBytes + plain.size() + kGcmTagBytes);
   auto* ct = reinterpret_cast<unsigned char*>(out.data()) + kGcmNonceBytes;
   CipherPtr ctx(EVP_CIPHER_CTX_new());
@@ -213,6 +219,51 @@ Result<std::string> aesGcmOpen(std::string_view key, std::string_view blob, std:
   unsigned char fin[16];
   if (EVP_DecryptFinal_ex(ctx.get(), fin, &len) != 1)
     return Status::error("aes-gcm: message authentication failed");
+  return out;
+}
+
+namespace {
+using PKeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+}  // namespace
+
+Result<std::string> x25519Public(std::string_view privateKey) {
+  if (privateKey.size() != kX25519Bytes) return Status::error("x25519: key must be 32 bytes");
+  PKeyPtr k(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytesOf(privateKey),
+                                         privateKey.size()),
+            &EVP_PKEY_free);
+  if (!k) return Status::error("x25519: bad private key");
+  std::string out(kX25519Bytes, '\0');
+  size_t len = out.size();
+  if (EVP_PKEY_get_raw_public_key(k.get(), reinterpret_cast<unsigned char*>(out.data()), &len) !=
+          1 ||
+      len != kX25519Bytes)
+    return Status::error("x25519: public key failed");
+  return out;
+}
+
+Result<std::string> x25519Shared(std::string_view privateKey, std::string_view peerPublic) {
+  if (privateKey.size() != kX25519Bytes || peerPublic.size() != kX25519Bytes)
+    return Status::error("x25519: keys must be 32 bytes");
+  PKeyPtr k(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytesOf(privateKey),
+                                         privateKey.size()),
+            &EVP_PKEY_free);
+  PKeyPtr peer(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, bytesOf(peerPublic), peerPublic.size()),
+      &EVP_PKEY_free);
+  if (!k || !peer) return Status::error("x25519: bad key");
+  PKeyCtxPtr ctx(EVP_PKEY_CTX_new(k.get(), nullptr), &EVP_PKEY_CTX_free);
+  std::string out(kX25519Bytes, '\0');
+  size_t len = out.size();
+  // OpenSSL refuses a derivation that gives the all-zero secret (a low-order
+  // peer key).
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
+      len != kX25519Bytes) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return Status::error("x25519: key agreement failed");
+  }
   return out;
 }
 

@@ -47,5 +47,18 @@ Result<std::string> aesGcmSeal(std::string_view key, std::string_view plain,
                                std::string_view aad = {});
 Result<std::string> aesGcmOpen(std::string_view key, std::string_view blob,
                                std::string_view aad = {});
+// The same seal with the caller's 12-byte nonce (the caller draws it from its
+// own random source). Errors as aesGcmSeal, and "aes-gcm: nonce must be 12
+// bytes".
+Result<std::string> aesGcmSealNonce(std::string_view key, std::string_view nonce,
+                                    std::string_view plain, std::string_view aad = {});
+
+// Raw X25519 (RFC 7748) over OpenSSL's EVP keys: 32-byte private and public
+// keys. x25519Public computes the public key of a private key (the standard
+// base point); x25519Shared the shared secret with a peer's public key, which
+// fails for a low-order peer key (an all-zero secret). Errors: "x25519: ...".
+inline constexpr size_t kX25519Bytes = 32;
+Result<std::string> x25519Public(std::string_view privateKey);
+Result<std::string> x25519Shared(std::string_view privateKey, std::string_view peerPublic);
 
 }  // namespace zv

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/machinestate.h"
+#include "base/secret.h"
 #include "base/statedir.h"
 #include "base/text.h"
 #include "platform/machine.h"
@@ -221,22 +222,40 @@ Result<std::string> kekSecretAt(const std::string& path) {
   return readSecret(path);
 }
 
-Result<std::string> deriveKEK(std::string_view fingerprintText, std::string_view secret) {
+std::string mixedPassword(std::string_view fingerprintText, std::string_view secret) {
   std::string password(fingerprintText);
   password += "|kek=";
   password += hexEncode(secret);
-  return pbkdf2Sha256(password, kKEKSalt, kKEKIterations, kKeyBytes).wrap("cache key");
+  return password;
 }
 
-Result<std::string> cacheKEKWith(const std::string& text, const std::string& secretFile,
-                                 bool stateSecured) {
+Result<std::string> deriveKEK(std::string_view fingerprintText, std::string_view secret) {
+  std::string password = mixedPassword(fingerprintText, secret);
+  auto key = pbkdf2Sha256(password, kKEKSalt, kKEKIterations, kKeyBytes).wrap("cache key");
+  zeroBytes(password);
+  return key;
+}
+
+Result<std::string> machineSealPasswordWith(const std::string& text, const std::string& secretFile,
+                                            bool stateSecured) {
   if (!stateSecured) {
     return Status::error(
         "cache key: the state folder is not secured — refusing to keep a machine key there");
   }
   auto secret = kekSecretAt(secretFile);
   if (!secret.isOk()) return secret.status();
-  return deriveKEK(text, secret.value());
+  std::string password = mixedPassword(text, secret.value());
+  zeroBytes(secret.value());
+  return password;
+}
+
+Result<std::string> cacheKEKWith(const std::string& text, const std::string& secretFile,
+                                 bool stateSecured) {
+  auto password = machineSealPasswordWith(text, secretFile, stateSecured);
+  if (!password.isOk()) return password.status();
+  auto key = pbkdf2Sha256(password.value(), kKEKSalt, kKEKIterations, kKeyBytes).wrap("cache key");
+  zeroBytes(password.value());
+  return key;
 }
 
 }  // namespace machineid_detail
@@ -271,6 +290,11 @@ Result<std::string> cacheKEK() {
                                           stateDirSecured());
   if (k.isOk()) c.key = k.value();
   return k;
+}
+
+Result<std::string> machineSealPassword() {
+  return machineid_detail::machineSealPasswordWith(
+      fingerprintText(), stateDir() + "/" + kekSecretFileName(), stateDirSecured());
 }
 
 }  // namespace zv

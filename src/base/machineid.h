@@ -55,6 +55,12 @@ std::string kekSecretFileName();
 // file unreadable or damaged).
 Result<std::string> cacheKEK();
 
+// The password of every key sealed to this machine: the fingerprint text
+// mixed with the state folder's secret ("<text>|kek=<secret in hex>"). cacheKEK
+// stretches it with its own salt; the team key files with theirs. The caller
+// wipes it. Errors: those of cacheKEK.
+Result<std::string> machineSealPassword();
+
 namespace machineid_detail {
 // The fingerprint text from its inputs.
 std::string fingerprintTextFrom(const std::string& guid, const std::vector<std::string>& macs,
@@ -62,8 +68,13 @@ std::string fingerprintTextFrom(const std::string& guid, const std::vector<std::
 std::string installIDAt(const std::string& path);
 // Reads the secret file, creating it (exclusively, 0600) when missing.
 Result<std::string> kekSecretAt(const std::string& path);
+// The mixed password from a fingerprint text and a secret.
+std::string mixedPassword(std::string_view fingerprintText, std::string_view secret);
 // The key from a fingerprint text and a secret.
 Result<std::string> deriveKEK(std::string_view fingerprintText, std::string_view secret);
+// machineSealPassword with its inputs given.
+Result<std::string> machineSealPasswordWith(const std::string& fingerprintText,
+                                            const std::string& secretFile, bool stateSecured);
 // cacheKEK with its inputs given (no cache).
 Result<std::string> cacheKEKWith(const std::string& fingerprintText, const std::string& secretFile,
                                  bool stateSecured);

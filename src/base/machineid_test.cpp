@@ -97,6 +97,14 @@ TEST(CacheKEK, DeterministicPerMachineAndSecret) {
   EXPECT_EQ(machineid_detail::deriveKEK("mid=abc|3c:52:82:0a:1b:2c", s1).value(), a);
   EXPECT_NE(machineid_detail::deriveKEK("mid=abc|3c:52:82:0a:1b:2c", s2).value(), a);
   EXPECT_NE(machineid_detail::deriveKEK("mid=abd|3c:52:82:0a:1b:2c", s1).value(), a);
+  // The mixed password is what the other machine keys stretch with their own salts.
+  auto pw = machineid_detail::machineSealPasswordWith("mid=abc", "/nonexistent/kek", false);
+  EXPECT_EQ(pw.message().rfind("cache key: the state folder is not secured", 0), 0u);
+  EXPECT_EQ(machineid_detail::mixedPassword("mid=abc", std::string(2, '\x01')), "mid=abc|kek=0101");
+  EXPECT_EQ(pbkdf2Sha256(machineid_detail::mixedPassword("mid=abc|3c:52:82:0a:1b:2c", s1), kKEKSalt,
+                         kKEKIterations, 32)
+                .value(),
+            a);
   // The fingerprint alone (what every local account can compute) is not the key.
   EXPECT_NE(pbkdf2Sha256("mid=abc|3c:52:82:0a:1b:2c", kKEKSalt, kKEKIterations, 32).value(), a);
 }

@@ -285,9 +285,9 @@ void apiProjectsManage(web::Request& /*r*/, HttpResponse& w) {
       e["shared"] = true;
       e["team_id"] = team->teamID;
       if (std::optional<TeamInfo> info = teamByID(team->teamID)) {
-        e["team_name"] = info->Name;
-        e["team_role"] = info->Role;
-        e["can_manage"] = equalFold(info->Role, "owner");
+        e["team_name"] = info->name;
+        e["team_role"] = info->role;
+        e["can_manage"] = equalFold(info->role, "owner");
       } else {
         e["can_manage"] = false;
       }

@@ -149,7 +149,7 @@ std::optional<PMRefusal> pmTeamGuard(const std::string& root, PMTeam* out) {
   out->teamProjectID = t->teamProjectID;
   out->isTeam = true;
   std::optional<TeamInfo> info = teamByID(t->teamID);
-  if (info && equalFold(info->Role, "owner")) return std::nullopt;
+  if (info && equalFold(info->role, "owner")) return std::nullopt;
   return PMRefusal{403, "team_owner_only",
                    "this project belongs to a team — only the team owner can rename, move or "
                    "remove it"};

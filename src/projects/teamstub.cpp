@@ -68,6 +68,54 @@ std::optional<TeamInfo> teamByID(const std::string& teamID) {
   return s.teamByID(teamID);
 }
 
+std::optional<std::string> TeamInfo::checkFor(int v) const {
+  for (const TeamKeyCheck& c : keyChecks)
+    if (c.v == v && !c.check.empty()) return asciiLower(c.check);
+  return std::nullopt;
+}
+
+TeamStateLock& teamStateLock() {
+  return projects::services().state<TeamStateLock>();
+}
+
+std::vector<TeamInfo> knownTeams() {
+  auto f = teamMember(&TeamServices::knownTeams);
+  if (!f) return {};
+  return f();
+}
+
+std::vector<DormantTeam> dormantTeams() {
+  auto f = teamMember(&TeamServices::dormantTeams);
+  if (!f) return {};
+  return f();
+}
+
+std::optional<TeamInfo> teamInfoAnywhere(const std::string& teamID) {
+  auto f = teamMember(&TeamServices::teamInfoAnywhere);
+  if (f) return f(teamID);
+  if (std::optional<TeamInfo> t = teamByID(teamID)) return t;
+  for (const DormantTeam& d : dormantTeams())
+    if (d.team.teamID == teamID) return d.team;
+  return std::nullopt;
+}
+
+std::vector<TeamInvite> knownInvites() {
+  auto f = teamMember(&TeamServices::knownInvites);
+  if (!f) return {};
+  return f();
+}
+
+void markTeamNeedsRotation(const std::string& teamID, bool needs) {
+  auto f = teamMember(&TeamServices::markTeamNeedsRotation);
+  if (f) f(teamID, needs);
+}
+
+std::map<std::string, std::string> teamProjectRootsFor(const std::string& teamID) {
+  auto f = teamMember(&TeamServices::teamProjectRootsFor);
+  if (!f) return {};
+  return f(teamID);
+}
+
 namespace {
 
 std::optional<TeamMember> memberFromList(const std::string& teamID, const std::string& identity) {
@@ -75,7 +123,7 @@ std::optional<TeamMember> memberFromList(const std::string& teamID, const std::s
   if (trimSpace(teamID).empty() || id.empty()) return std::nullopt;
   std::optional<TeamInfo> team = teamByID(teamID);
   if (!team) return std::nullopt;
-  for (const TeamMember& m : team->Members) {
+  for (const TeamMember& m : team->members) {
     if (m.Status == "removed") continue;
     if (asciiLower(trimSpace(m.Email)) == id || asciiLower(trimSpace(m.UserID)) == id) return m;
   }

@@ -4,6 +4,9 @@
 // keeps its least form:
 //   teamProjectForRoot  no team is known: no folder is a team project
 //   teamByID            no team is known
+//   knownTeams, dormantTeams, teamInfoAnywhere, knownInvites,
+//   teamProjectRootsFor no team is known: empty lists, nothing found
+//   markTeamNeedsRotation  nothing happens
 //   teamAuthorIsAdmin   the known team's member list (teamByID): no team, no
 //                       admin
 //   teamMemberFor       the known team's member list: no team, no member
@@ -36,8 +39,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,14 +60,65 @@ struct TeamMember {
   std::string Status;  // "active", "invited", "removed", ...
 };
 
-// A team as this machine knows it (the fields project management reads).
-struct TeamInfo {
-  std::string ID;
-  std::string Name;
-  std::string Role;       // this machine's role in the team ("owner", "member", ...)
-  std::string ShareMode;  // "save" keeps the data folder out of the tree
-  std::vector<TeamMember> Members;
+// The registered verifier of one key version of a team (JSON "v", "check"):
+// 32 hex digits; an empty check counts as none.
+struct TeamKeyCheck {
+  int v = 0;
+  std::string check;
 };
+
+// A team as this machine knows it (the fields project management and the
+// team keys read).
+struct TeamInfo {
+  std::string teamID;
+  std::string name;
+  std::string role;       // this machine's role in the team ("owner", "member", ...)
+  std::string shareMode;  // "save" keeps the data folder out of the tree
+  std::vector<TeamMember> members;
+  int keyVersion = 0;                   // the team's current key version (0: none yet)
+  std::vector<TeamKeyCheck> keyChecks;  // "key_checks"
+  std::string ownerEmail;
+  std::string orgID;
+  bool rotationPending = false;
+  // The registered verifier of version v, lower-cased: the first entry of
+  // that version with a check; nullopt when none.
+  std::optional<std::string> checkFor(int v) const;
+};
+
+// A parked team: its record, its local status and since when (Unix seconds).
+struct DormantTeam {
+  TeamInfo team;
+  std::string status;
+  int64_t since = 0;
+};
+
+// A project named by a pending invitation.
+struct TeamInviteProject {
+  std::string projectID;
+  std::string name;
+};
+
+// A pending invitation to a team.
+struct TeamInvite {
+  std::string teamID;
+  std::string name;
+  std::string ownerEmail;
+  std::string invitedAt;
+  std::string orgID;
+  std::vector<TeamInviteProject> projects;
+};
+
+// The team-state lock: one read-write lock over the known team list and the
+// dormant records, and the "received" flag (the envelope infos were stored;
+// with a known team it makes the user an active member). The team state
+// takes it around every read (shared) and change (exclusive); the team keys
+// take it exclusive to change key versions and verifiers in place. Lives in
+// the run's services object.
+struct TeamStateLock {
+  std::shared_mutex mu;
+  bool received = false;  // guarded by mu
+};
+TeamStateLock& teamStateLock();
 
 // The team project a folder is mapped to.
 struct TeamProjectRef {
@@ -160,6 +217,20 @@ struct TeamServices {
   // folder as root.
   std::function<std::optional<TeamProjectRef>(const std::string& root)> teamProjectForRoot;
   std::function<std::optional<TeamInfo>(const std::string& teamID)> teamByID;
+  // Copies of the known teams in list order (under the team-state read lock).
+  std::function<std::vector<TeamInfo>()> knownTeams;
+  // The parked teams in a stable order.
+  std::function<std::vector<DormantTeam>()> dormantTeams;
+  // The known team with that id, else the dormant one.
+  std::function<std::optional<TeamInfo>(const std::string& teamID)> teamInfoAnywhere;
+  // Copies of the pending invitations.
+  std::function<std::vector<TeamInvite>()> knownInvites;
+  // Adds the team to (true) or removes it from (false) the teams waiting for
+  // a key turn.
+  std::function<void(const std::string& teamID, bool needs)> markTeamNeedsRotation;
+  // Team project id → local folder, for the team's projects with a folder on
+  // this machine (their own path, else the saved folder mapping).
+  std::function<std::map<std::string, std::string>(const std::string& teamID)> teamProjectRootsFor;
   // Whether the author is an active owner or admin of the team.
   std::function<bool(const std::string& teamID, const std::string& author)> teamAuthorIsAdmin;
   // The first member not removed whose e-mail or user id is the identity.
@@ -222,6 +293,14 @@ void setTeamServices(TeamServices s);
 
 std::optional<TeamProjectRef> teamProjectForRoot(const std::string& root);
 std::optional<TeamInfo> teamByID(const std::string& teamID);
+// The team state's members; least forms: no team is known, nothing is
+// dormant or invited, no folder is mapped, a rotation mark goes nowhere.
+std::vector<TeamInfo> knownTeams();
+std::vector<DormantTeam> dormantTeams();
+std::optional<TeamInfo> teamInfoAnywhere(const std::string& teamID);
+std::vector<TeamInvite> knownInvites();
+void markTeamNeedsRotation(const std::string& teamID, bool needs);
+std::map<std::string, std::string> teamProjectRootsFor(const std::string& teamID);
 // True when the first member of the known team whose status is not "removed"
 // and whose e-mail or user id equals the author (both trimmed, compared in
 // lower case) has the role "owner" or "admin"; false for an unknown team, an

@@ -37,8 +37,15 @@ TimelineServices services() {
 }
 
 std::string randomUUIDv4() {
+  return newEventIDFrom(
+      [](unsigned char* b, size_t n) { return RAND_bytes(b, static_cast<int>(n)) == 1; });
+}
+
+}  // namespace
+
+std::string newEventIDFrom(const std::function<bool(unsigned char*, size_t)>& fill) {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return "evt-" + std::to_string(unixNano(nowTime()));
+  if (!fill || !fill(b, sizeof b)) return "evt-" + std::to_string(unixNano(nowTime()));
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   char out[37];
@@ -48,6 +55,8 @@ std::string randomUUIDv4() {
                 b[15]);
   return out;
 }
+
+namespace {
 
 // ---- JSON -----------------------------------------------------------------
 

@@ -104,6 +104,9 @@ TimelineServices timelineServices();
 
 // The services as installed (least forms for empty members).
 std::string newEventID();
+// The version-4 UUID of newEventID from 16 bytes of the given random source,
+// or "evt-" and the Unix nanoseconds when the source fails.
+std::string newEventIDFrom(const std::function<bool(unsigned char* out, size_t n)>& fill);
 std::string teamAuthorIdentity();
 
 // Records the event for the project and shares it with the project's team.

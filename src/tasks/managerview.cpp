@@ -82,7 +82,7 @@ const std::vector<ManagerRoute>& managerRoutes() {
 std::vector<RosterMember> managerRoster(const ManagerCtx& c) {
   std::vector<RosterMember> out;
   if (std::optional<projects::TeamInfo> t = projects::teamByID(c.teamID))
-    for (const projects::TeamMember& m : t->Members)
+    for (const projects::TeamMember& m : t->members)
       out.push_back({m.Email, "", m.Role, m.Status});
   return out;
 }

@@ -82,8 +82,8 @@ class TeamTasks : public testing::StoreFixture {
       ts.teamByID = [](const std::string& id) -> std::optional<projects::TeamInfo> {
         if (id != "team1") return std::nullopt;
         projects::TeamInfo t;
-        t.ID = "team1";
-        t.Members = {{"u-own", kOwner, "owner", "active"},
+        t.teamID = "team1";
+        t.members = {{"u-own", kOwner, "owner", "active"},
                      {"u-adm", kAdmin, "admin", "active"},
                      {"u-ann", kAnn, "member", "active"},
                      {"u-bob", kBob, "member", "active"},

@@ -36,22 +36,22 @@ Status installTeamFixture(const std::string& path) {
   if (!j || !j->is_object()) return Status::error("team fixture: not a JSON object");
   auto team = std::make_shared<projects::TeamInfo>();
   if (auto t = j->find("team"); t != j->end() && t->is_object()) {
-    team->ID = textAt(*t, "id");
-    team->Name = textAt(*t, "name");
+    team->teamID = textAt(*t, "id");
+    team->name = textAt(*t, "name");
   }
-  if (team->ID.empty()) return Status::error("team fixture: the team has no id");
+  if (team->teamID.empty()) return Status::error("team fixture: the team has no id");
   if (auto m = j->find("members"); m != j->end() && m->is_array())
     for (const Json& e : *m)
       if (e.is_object())
-        team->Members.push_back({textAt(e, "user_id"), textAt(e, "email"), textAt(e, "role"),
+        team->members.push_back({textAt(e, "user_id"), textAt(e, "email"), textAt(e, "role"),
                                  textAt(e, "status").empty() ? "active" : textAt(e, "status")});
   auto folders = std::make_shared<std::map<std::string, std::string>>();
   if (auto f = j->find("folders"); f != j->end() && f->is_object())
     for (auto it = f->begin(); it != f->end(); ++it)
       if (it.value().is_string()) (*folders)[folderKey(it.key())] = it.value().get<std::string>();
   const std::string me = textAt(*j, "me");
-  team->Role = [&] {
-    for (const projects::TeamMember& m : team->Members)
+  team->role = [&] {
+    for (const projects::TeamMember& m : team->members)
       if (equalFold(m.Email, me) || equalFold(m.UserID, me)) return m.Role;
     return std::string();
   }();
@@ -61,10 +61,10 @@ Status installTeamFixture(const std::string& path) {
       [team, folders](const std::string& root) -> std::optional<projects::TeamProjectRef> {
     auto it = folders->find(folderKey(root));
     if (it == folders->end()) return std::nullopt;
-    return projects::TeamProjectRef{team->ID, it->second};
+    return projects::TeamProjectRef{team->teamID, it->second};
   };
   ts.teamByID = [team](const std::string& id) -> std::optional<projects::TeamInfo> {
-    if (id != team->ID) return std::nullopt;
+    if (id != team->teamID) return std::nullopt;
     return *team;
   };
   projects::setTeamServices(std::move(ts));

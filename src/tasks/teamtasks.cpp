@@ -114,7 +114,7 @@ bool teamAuthorMatches(const std::string& teamID, const std::string& author,
   if (a == e) return true;
   std::optional<projects::TeamInfo> team = projects::teamByID(teamID);
   if (!team) return false;
-  for (const projects::TeamMember& m : team->Members)
+  for (const projects::TeamMember& m : team->members)
     if (lowerTrim(m.Email) == e && lowerTrim(m.UserID) == a) return true;
   return false;
 }

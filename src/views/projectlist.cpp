@@ -279,10 +279,10 @@ void apiProjects(web::Request& /*r*/, HttpResponse& w) {
       row.TeamID = t->teamID;
       row.AppRole = "member";
       if (std::optional<projects::TeamInfo> team = projects::teamByID(t->teamID)) {
-        row.TeamName = team->Name;
-        row.TeamRole = team->Role;
-        row.ShareMode = team->ShareMode;
-        row.AppRole = projects::appRoleFor(team->Role);
+        row.TeamName = team->name;
+        row.TeamRole = team->role;
+        row.ShareMode = team->shareMode;
+        row.AppRole = projects::appRoleFor(team->role);
       }
     }
     rows.push_back(std::move(row));

@@ -1,0 +1,35 @@
+// Every fixed salt and label of the team keys, in one place. They are part of
+// byte formats that travel between machines and people (sealed files, keys,
+// verifiers, envelopes) and never change once released: a new value would
+// make every existing file, key text or envelope unreadable.
+//
+// Thread-safety: constants only.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace zv::team {
+
+// Machine sealing (PBKDF2 salts) of the two key files.
+inline constexpr std::string_view kKeyStoreSalt = "glon-ure-pishdova-v2";
+inline constexpr std::string_view kDeviceKeyPairSalt = "brem-odo-walfunrx-v1";
+inline constexpr int kMachineSealIterations = 50000;
+
+// Key hierarchy (HKDF salts).
+inline constexpr std::string_view kTeamKeySalt = "fribosk-vamp-nox/1";      // 18
+inline constexpr std::string_view kMemberKeySalt = "pelqins-dorvat-wim/1";  // 20
+// Envelope label: HKDF salt of the envelope key and head of its additional data.
+inline constexpr std::string_view kEnvelopeLabel = "tramsiv-hoquanet/1";  // 18
+inline constexpr std::string_view kEnvelopeKeyInfo = "enc";
+
+// Verifier labels (HMAC data).
+inline constexpr std::string_view kTeamVerifierLabel = "zorvane-key-check/1";       // 19
+inline constexpr std::string_view kMemberVerifierLabel = "zorvane-member-check/1";  // 22
+
+// Every label above, for the test that they all differ.
+inline constexpr std::array<std::string_view, 7> kAllLabels = {
+    kKeyStoreSalt,  kDeviceKeyPairSalt, kTeamKeySalt,        kMemberKeySalt,
+    kEnvelopeLabel, kTeamVerifierLabel, kMemberVerifierLabel};
+
+}  // namespace zv::team
