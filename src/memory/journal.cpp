@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "base/pathguard.h"
 #include "base/recordreader.h"
@@ -33,16 +34,77 @@ void readFiles(RecordReader& r, std::vector<JournalFile>& files) {
   });
 }
 
-// Whether any stored event carries the id (values that do not decode are
-// passed over).
-bool idStored(kv::Bucket& b, std::string_view id) {
-  auto cur = b.cursor();
-  for (bool ok = cur->first(); ok; ok = cur->next()) {
-    if (cur->value().find(id) == std::string::npos) continue;
-    JournalEvent e;
-    if (decodeJournalEvent(cur->value(), e).isOk() && e.ID == id) return true;
+// The journal's id index: beside the events, a bucket maps each event's id
+// to its key, so a received event is checked against what is stored without
+// reading the journal. The index records the number of journal records it
+// covers; when that differs from the journal's own count (a store written
+// before the index existed, or by another program), it is built again from
+// the journal in one pass.
+constexpr std::string_view kJournalIdsBucket = "journal_ids";
+constexpr std::string_view kJournalIdsCovers = std::string_view("\0covers", 7);
+
+Status setCovers(kv::Bucket& ids, kv::Bucket& journal) {
+  return ids.put(kJournalIdsCovers, std::to_string(journal.entries()));
+}
+
+Result<kv::Bucket*> readyIdIndex(kv::Tx& tx, kv::Bucket& journal) {
+  kv::Bucket* ids = tx.bucket(kJournalIdsBucket);
+  if (ids != nullptr) {
+    auto covers = ids->get(kJournalIdsCovers);
+    if (covers && *covers == std::to_string(journal.entries())) return ids;
+    if (Status st = tx.deleteBucket(kJournalIdsBucket); !st) return st;
   }
-  return false;
+  auto made = tx.createBucket(kJournalIdsBucket);
+  if (!made) return made.status();
+  ids = *made;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  Status walk = journal.forEachView([&](std::string_view key, std::string_view value) -> Status {
+    JournalEvent e;
+    if (decodeJournalEvent(value, e).isOk() && !e.ID.empty())
+      pairs.emplace_back(std::move(e.ID), std::string(key));
+    return Status::ok();
+  });
+  if (!walk) return walk;
+  // Of two events with one id, the first in key order answers for it.
+  for (auto it = pairs.rbegin(); it != pairs.rend(); ++it)
+    if (Status st = ids->put(it->first, it->second); !st) return st;
+  if (Status st = setCovers(*ids, journal); !st) return st;
+  return ids;
+}
+
+// Whether a stored event carries the id: the index names its key, and the
+// record there still carries that id.
+Result<bool> idStored(kv::Tx& tx, kv::Bucket& journal, std::string_view id) {
+  auto ids = readyIdIndex(tx, journal);
+  if (!ids) return ids.status();
+  auto key = (*ids)->get(id);
+  if (!key) return false;
+  auto value = journal.get(*key);
+  JournalEvent e;
+  return value && decodeJournalEvent(*value, e).isOk() && e.ID == id;
+}
+
+// Records one stored event in the index, made ready before the record went
+// in.
+Status indexStored(kv::Tx& tx, kv::Bucket& journal, const JournalEvent& e, const std::string& key) {
+  kv::Bucket* ids = tx.bucket(kJournalIdsBucket);
+  if (ids == nullptr) return Status::error("journal id index missing");
+  if (Status st = ids->put(e.ID, key); !st) return st;
+  return setCovers(*ids, journal);
+}
+
+// After records were deleted: each id whose record went points at the first
+// remaining record with that id (in `left`), or leaves the index.
+Status indexDeleted(kv::Tx& tx, kv::Bucket& journal, const std::vector<std::string>& gone,
+                    const std::map<std::string, std::string>& left) {
+  kv::Bucket* ids = tx.bucket(kJournalIdsBucket);
+  if (ids == nullptr) return Status::error("journal id index missing");
+  for (const std::string& id : gone) {
+    auto it = left.find(id);
+    Status st = it == left.end() ? ids->del(id) : ids->put(id, it->second);
+    if (!st) return st;
+  }
+  return setCovers(*ids, journal);
 }
 
 }  // namespace
@@ -349,8 +411,14 @@ Status journalPutRawTx(kv::Tx& tx, const JournalEvent& e) {
   const std::string value = encodeJournalEvent(e);
   auto b = tx.createBucketIfNotExists(kJournalBucket);
   if (!b) return b.status();
-  if (idStored(**b, e.ID)) return Status::ok();
-  return (*b)->put(journalKey(e), value);
+  // The index is made ready before the record goes in, so it covers the
+  // journal as it was and takes the new record on top.
+  auto stored = idStored(tx, **b, e.ID);
+  if (!stored) return stored.status();
+  if (*stored) return Status::ok();
+  const std::string key = journalKey(e);
+  if (Status st = (*b)->put(key, value); !st) return st;
+  return indexStored(tx, **b, e, key);
 }
 
 JournalStore::JournalStore(projects::SessionsDBPtr sdb) : sdb_(std::move(sdb)) {
@@ -371,7 +439,9 @@ Result<projects::TeamShareResult> JournalStore::AppendShared(JournalEvent& e) {
   Status st = db_->update([&](kv::Tx& tx) -> Status {
     auto b = tx.createBucketIfNotExists(kJournalBucket);
     if (!b) return b.status();
-    return (*b)->put(key, value);
+    if (auto ids = readyIdIndex(tx, **b); !ids) return ids.status();
+    if (Status put = (*b)->put(key, value); !put) return put;
+    return indexStored(tx, **b, e, key);
   });
   if (!st) return st;
   projects::Event ev;
@@ -420,6 +490,18 @@ std::optional<JournalEvent> JournalStore::Get(std::string_view id) {
   ignoreError(db_->view([&](kv::Tx& tx) -> Status {
     kv::Bucket* b = tx.bucket(kJournalBucket);
     if (b == nullptr) return Status::ok();
+    // A ready index answers at once; a stale one is rebuilt by the next
+    // write, and until then the journal is read.
+    if (kv::Bucket* ids = tx.bucket(kJournalIdsBucket)) {
+      auto covers = ids->get(kJournalIdsCovers);
+      if (covers && *covers == std::to_string(b->entries())) {
+        auto key = ids->get(want);
+        auto value = key ? b->get(*key) : std::nullopt;
+        JournalEvent e;
+        if (value && decodeJournalEvent(*value, e).isOk() && e.ID == want) out = std::move(e);
+        return Status::ok();
+      }
+    }
     auto cur = b->cursor();
     for (bool ok = cur->first(); ok && !out; ok = cur->next()) {
       if (cur->value().find(quoted) == std::string::npos) continue;
@@ -440,18 +522,25 @@ Result<bool> JournalStore::DeleteEvent(std::string_view id) {
   Status st = db_->update([&](kv::Tx& tx) -> Status {
     kv::Bucket* b = tx.bucket(kJournalBucket);
     if (b == nullptr) return Status::ok();
+    if (auto ids = readyIdIndex(tx, *b); !ids) return ids.status();
     std::string key;
+    std::map<std::string, std::string> left;
     auto cur = b->cursor();
     for (bool ok = cur->first(); ok; ok = cur->next()) {
       JournalEvent e;
-      if (decodeJournalEvent(cur->value(), e).isOk() && e.ID == id) {
+      if (!decodeJournalEvent(cur->value(), e).isOk() || e.ID != id) continue;
+      if (key.empty()) {
         key = cur->key();
+      } else {
+        left.emplace(e.ID, cur->key());
         break;
       }
     }
+    cur.reset();
     if (key.empty()) return Status::ok();
     found = true;
-    return b->del(key);
+    if (Status d = b->del(key); !d) return d;
+    return indexDeleted(tx, *b, {std::string(id)}, left);
   });
   if (!st) return st;
   return found;
@@ -464,19 +553,30 @@ Result<int> JournalStore::DeleteTopic(std::string_view filter) {
   Status st = db_->update([&](kv::Tx& tx) -> Status {
     kv::Bucket* b = tx.bucket(kJournalBucket);
     if (b == nullptr) return Status::ok();
+    if (auto ids = readyIdIndex(tx, *b); !ids) return ids.status();
     std::vector<std::string> keys;
+    std::vector<std::string> gone;
+    std::map<std::string, std::string> kept;  // id -> first remaining key
     auto cur = b->cursor();
     for (bool ok = cur->first(); ok; ok = cur->next()) {
       JournalEvent e;
-      if (decodeJournalEvent(cur->value(), e).isOk() && topicMatches(e.Topic, filter))
+      if (!decodeJournalEvent(cur->value(), e).isOk()) continue;
+      if (topicMatches(e.Topic, filter)) {
         keys.push_back(cur->key());
+        gone.push_back(e.ID);
+      } else if (!e.ID.empty()) {
+        kept.emplace(e.ID, cur->key());
+      }
     }
     cur.reset();
     for (const auto& k : keys) {
       if (Status d = b->del(k); !d) return d;
       ++n;
     }
-    return Status::ok();
+    std::map<std::string, std::string> left;
+    for (const std::string& id : gone)
+      if (auto it = kept.find(id); it != kept.end()) left.insert(*it);
+    return indexDeleted(tx, *b, gone, left);
   });
   if (!st) return st;
   return n;

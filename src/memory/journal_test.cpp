@@ -311,5 +311,55 @@ TEST(JournalDecode, FastRoadAgreesWithTheTreeDecoder) {
   }
 }
 
+// Received events are checked against the stored ids through the id index:
+// records written before the index existed count, a deleted event can come
+// again, and of two stored copies of one id the one left still counts.
+TEST_F(JournalTest, ReceivedIdsAreCheckedAgainstEveryStoredRecord) {
+  auto db = sdb_->knowledge();
+  auto putBare = [&](const JournalEvent& e) {
+    ASSERT_TRUE(db->update([&](kv::Tx& tx) -> Status {
+                    auto b = tx.createBucketIfNotExists(kJournalBucket);
+                    if (!b) return b.status();
+                    return (*b)->put(journalKey(e), encodeJournalEvent(e));
+                  }).isOk());
+  };
+  JournalStore js(sdb_);
+  auto count = [&](const std::string& topic) { return js.List(topic).size(); };
+
+  // Written by an older program: no index yet.
+  JournalEvent a = raw("ev_a", "Old", "2025-01-01T10:00:00Z");
+  JournalEvent twin1 = raw("ev_twin", "Old", "2025-01-01T10:00:01Z");
+  JournalEvent twin2 = raw("ev_twin", "Other", "2025-01-01T10:00:02Z");
+  putBare(a);
+  putBare(twin1);
+  putBare(twin2);
+  JournalEvent again = raw("ev_a", "Old", "2025-02-01T10:00:00Z");
+  ASSERT_TRUE(js.PutRaw(again).isOk());
+  EXPECT_EQ(count("Old"), 2u) << "a received id stored before the index was counted again";
+  ASSERT_TRUE(js.Get("ev_a").has_value());
+  EXPECT_EQ(js.Get("ev_a")->TS.time, a.TS.time);
+
+  // A record added behind the index's back is seen on the next write.
+  JournalEvent late = raw("ev_late", "Old", "2025-01-03T10:00:00Z");
+  putBare(late);
+  JournalEvent lateAgain = raw("ev_late", "Old", "2025-03-03T10:00:00Z");
+  ASSERT_TRUE(js.PutRaw(lateAgain).isOk());
+  EXPECT_EQ(count("Old"), 3u);
+
+  // One of two copies deleted: the id is still stored.
+  ASSERT_TRUE(js.DeleteEvent("ev_twin").value());
+  JournalEvent twin3 = raw("ev_twin", "New", "2025-04-01T10:00:00Z");
+  ASSERT_TRUE(js.PutRaw(twin3).isOk());
+  EXPECT_EQ(count("New"), 0u);
+  // Both gone (the other through its topic): it may come again.
+  ASSERT_EQ(js.DeleteTopic("Other").value(), 1);
+  ASSERT_TRUE(js.PutRaw(twin3).isOk());
+  EXPECT_EQ(count("New"), 1u);
+  ASSERT_TRUE(js.DeleteEvent("ev_a").value());
+  EXPECT_FALSE(js.Get("ev_a").has_value());
+  ASSERT_TRUE(js.PutRaw(again).isOk());
+  EXPECT_EQ(js.Get("ev_a")->TS.time, again.TS.time);
+}
+
 }  // namespace
 }  // namespace zv::memory

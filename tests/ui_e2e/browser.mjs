@@ -27,6 +27,28 @@ const screens = path.resolve(screensArg || "ui_screens");
 const { puppeteer, chromium } = findChromium();
 
 let failures = 0;
+// The pages watched and not yet closed: on a failed check each is drawn to a
+// screenshot and its main area's text printed, so a failure on a machine of
+// its own can be read afterwards.
+const watched = new Set();
+async function showFailure(n) {
+  let i = 0;
+  for (const page of watched) {
+    if (page.isClosed()) {
+      watched.delete(page);
+      continue;
+    }
+    i++;
+    try {
+      fs.mkdirSync(screens, { recursive: true });
+      await page.screenshot({ path: path.join(screens, `FAIL-${n}-${i}-${page.__label}.png`) });
+      const text = await page.evaluate(() => (document.querySelector(".zv-main") || document.body)?.innerText || "");
+      console.log(`     [${page.__label}] ${page.url()}\n       ${text.replace(/\s+/g, " ").slice(0, 500)}`);
+    } catch {
+      // a page being replaced
+    }
+  }
+}
 async function check(name, fn) {
   const t0 = Date.now();
   try {
@@ -34,7 +56,11 @@ async function check(name, fn) {
     console.log(`ok   ${name} (${((Date.now() - t0) / 1000).toFixed(1)} s)`);
   } catch (err) {
     failures++;
-    console.log(`FAIL ${name}\n     ${String(err && err.stack ? err.stack : err).split("\n").slice(0, 6).join("\n     ")}`);
+    // The test's own frames: the library's would hide where it waited.
+    const lines = String(err && err.stack ? err.stack : err).split("\n");
+    const own = [lines[0], ...lines.slice(1).filter((l) => !l.includes("node_modules"))].slice(0, 6);
+    console.log(`FAIL ${name}\n     ${own.join("\n     ")}`);
+    await showFailure(failures);
   }
 }
 function assert(cond, what) {
@@ -77,6 +103,8 @@ function expectedLoadError(msg) {
 }
 
 async function watch(page, label) {
+  watched.add(page);
+  page.__label = label;
   page.__open = new Set();
   page.__lastActivity = Date.now();
   const done = (r) => {
@@ -114,6 +142,26 @@ async function watch(page, label) {
       }
     });
     obs.observe(document, { childList: true, subtree: true });
+    // The document's own count of its fetches still unanswered: a request of
+    // a document that was replaced leaves no trace here, whatever the
+    // browser reports of it later.
+    window.__zvInflight = 0;
+    window.__zvFetchAt = Date.now();
+    const fetch0 = window.fetch.bind(window);
+    window.fetch = (...args) => {
+      window.__zvInflight++;
+      window.__zvFetchAt = Date.now();
+      const p = fetch0(...args);
+      const end = () => {
+        window.__zvInflight--;
+        window.__zvFetchAt = Date.now();
+      };
+      p.then(
+        (res) => res.clone().arrayBuffer().then(end, end),
+        end,
+      );
+      return p;
+    };
   });
   return page;
 }
@@ -122,18 +170,29 @@ function problemsSince(n) {
   return problems.slice(n);
 }
 
-// Waits until no request of the page has been open for `quietMs` (at most
-// 8 s: polling pages never go fully idle). The browser's icon request is
-// left out: Chromium does not always report its end.
+// Waits until the document has had no fetch unanswered for `quietMs` (at
+// most 8 s: polling pages never go fully idle). The document keeps the count
+// of its own fetches, so a request of a document already replaced, which the
+// browser may report late or never, is not waited for.
 async function settle(page, quietMs = 300) {
   const start = Date.now();
+  let quiet = { inflight: -1, since: 0 };
   while (Date.now() - start < 8000) {
-    const open = [...page.__open].filter((r) => !r.url().endsWith("/favicon.ico"));
-    if (open.length === 0 && Date.now() - page.__lastActivity >= quietMs) return;
+    try {
+      quiet = await page.evaluate(() => ({ inflight: window.__zvInflight ?? 0, since: Date.now() - (window.__zvFetchAt ?? 0) }));
+    } catch {
+      quiet = { inflight: -1, since: 0 }; // the document is being replaced
+    }
+    if (quiet.inflight === 0 && quiet.since >= quietMs) return;
     await sleep(50);
   }
   // Said on every run: a page that never goes quiet makes the whole run slow.
-  console.log("     settle timed out; open:", [...page.__open].map((r) => r.url()).join(" "));
+  console.log(
+    "     settle timed out; fetches open:",
+    quiet.inflight,
+    "requests open:",
+    [...page.__open].map((r) => `${r.url()} (${r.response() ? r.response().status() : "no answer"})`).join(" "),
+  );
 }
 
 async function visit(page, hash, pageId) {

@@ -36,6 +36,7 @@ export default async function agenda(ctx) {
         await page.type('[data-form="item"] input[name="title"]', title);
         await page.$eval('[data-form="item"] input[name="when"]', (e) => {
           e.value = "";
+          e.dispatchEvent(new Event("input", { bubbles: true }));
         });
         await page.type('[data-form="item"] input[name="when"]', `${yesterday} 00:00`);
         await page.select('[data-form="item"] select[name="repeat"]', "daily");
@@ -81,6 +82,7 @@ export default async function agenda(ctx) {
       await page.type('[data-form="item"] input[name="title"]', "Never");
       await page.$eval('[data-form="item"] input[name="when"]', (e) => {
         e.value = "";
+        e.dispatchEvent(new Event("input", { bubbles: true }));
       });
       await page.type('[data-form="item"] input[name="when"]', "someday");
       await page.click('[data-form="item"] [data-action="save"]');

@@ -27,6 +27,7 @@ export default async function journal(ctx) {
       await page.waitForSelector('[data-page="journal"] [data-form="topic"] input[name="topic"]');
       await page.$eval('[data-form="topic"] input[name="topic"]', (e) => {
         e.value = "";
+        e.dispatchEvent(new Event("input", { bubbles: true }));
       });
       await page.type('[data-form="topic"] input[name="topic"]', "Cart");
       await page.click('[data-form="topic"] button[type="submit"]');

@@ -143,6 +143,7 @@ export default async function notes(ctx) {
         await page.select("#zv-act-window", "24h");
         await page.$eval("#zv-act-topic", (e) => {
           e.value = "";
+          e.dispatchEvent(new Event("input", { bubbles: true }));
         });
         await page.type("#zv-act-topic", "Ledger");
         await page.keyboard.press("Enter");

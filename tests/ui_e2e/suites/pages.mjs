@@ -43,6 +43,7 @@ export default async function pages(ctx) {
   const fill = async (sel, value) => {
     await page.$eval(sel, (e) => {
       e.value = "";
+      e.dispatchEvent(new Event("input", { bubbles: true }));
     });
     await page.type(sel, value);
   };

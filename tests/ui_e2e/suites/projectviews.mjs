@@ -91,6 +91,7 @@ export default async function projectviews(ctx) {
     await page.waitForSelector(".zv-folders input[name='folder']", { timeout: waitBound(8000) });
     await page.$eval(".zv-folders input[name='folder']", (e) => {
       e.value = "";
+      e.dispatchEvent(new Event("input", { bubbles: true }));
     });
     await page.type(".zv-folders input[name='folder']", other);
     await page.click(".zv-folders-go button[type='submit']");

@@ -55,24 +55,28 @@ export function useApi<T>(
   deps: unknown[] = [],
   pollMs: number | ((r: ApiResult<T> | undefined) => number) = 0,
 ): Loaded<T> {
-  const [result, setResult] = useState<ApiResult<T> | undefined>(undefined);
+  // The answer is kept with the key it answers: while the key's own answer is
+  // awaited the result is undefined, so no render shows the answer of the
+  // previous path or query under the new one.
+  const [held, setHeld] = useState<{ key: string; r: ApiResult<T> } | undefined>(undefined);
   const [tick, setTick] = useState(0);
   const visible = usePageVisible();
   const reload = useCallback(() => setTick((n) => n + 1), []);
   useRetry(reload);
   const key = JSON.stringify([path, opts.query, opts.method, ...deps]);
-  const last = useRef<string>("");
   useEffect(() => {
-    if (last.current !== key) setResult(undefined);
-    last.current = key;
     if (path === null) return;
     const ctl = new AbortController();
     api<T>(path, { ...opts, signal: ctl.signal }).then(
-      (r) => setResult(r),
+      (r) => {
+        // An answer that arrives after its request was superseded is dropped.
+        if (!ctl.signal.aborted) setHeld({ key, r });
+      },
       () => {},
     );
     return () => ctl.abort();
   }, [key, tick]);
+  const result = held && held.key === key && path !== null ? held.r : undefined;
   const every = typeof pollMs === "function" ? pollMs(result) : pollMs;
   useEffect(() => {
     if (!every || !visible || path === null || result === undefined) return;
