@@ -1,7 +1,9 @@
 #include "entry/taskwiring.h"
 
+#include "agents/sessions.h"
 #include "knowledge/briefseams.h"
 #include "knowledge/memoryset.h"
+#include "tasks/agentlive.h"
 #include "tasks/views.h"
 
 namespace zv::entry {
@@ -22,6 +24,31 @@ void installTaskSeams() {
   knowledge::BriefSeams seams = knowledge::briefSeams();
   fillTaskSeams(seams);
   knowledge::setBriefSeams(std::move(seams));
+}
+
+namespace {
+
+tasks::LiveSession liveSession(const agents::AgentSession& s) {
+  return tasks::LiveSession{s.ID, s.Name, s.Declared, s.Status == "ended"};
+}
+
+}  // namespace
+
+void installAgentTaskSessions() {
+  tasks::LiveSessionSource src;
+  src.byCode = [](const std::string& root, const projects::SessionsDBPtr& sdb,
+                  std::string_view code) -> std::optional<tasks::LiveSession> {
+    std::optional<agents::AgentSession> s = agents::agentSessionGet(code, root, sdb);
+    if (!s) return std::nullopt;
+    return liveSession(*s);
+  };
+  src.sessions = [](const std::string& root, const projects::SessionsDBPtr& sdb) {
+    std::vector<tasks::LiveSession> out;
+    for (const agents::AgentSession& s : agents::agentSessionsFor(root, sdb))
+      out.push_back(liveSession(s));
+    return out;
+  };
+  tasks::setLiveSessionSource(std::move(src));
 }
 
 }  // namespace zv::entry

@@ -74,6 +74,7 @@
 #include "projects/roots.h"
 #include "projects/services.h"
 #include "projects/teamstub.h"
+#include "tasks/agentops.h"
 #include "tasks/managerview.h"
 #include "tasks/mytasks.h"
 #include "tasks/taskroutes.h"
@@ -578,6 +579,8 @@ void installMcpArea(Registrations& regs) {
   // tracker), then the planner tools, tasks_get and tasks_report over the
   // agent registry.
   m.mcpExtraTool = agents::hookExtraTool;
+  // The seven task tools' moves, over the task store.
+  m.plannerAgentOp = tasks::plannerAgentOp;
   // The tool table: memory_get, memory_set, notes_get, notes_set (the memory
   // tool layer), and code_lock under the edit-lock script's time budget (the
   // lock itself without one).
@@ -621,10 +624,12 @@ void installConnectArea(Registrations&) {
   connect::installConnectHooksInfo();
 }
 
-// The team tasks (tasks and below) and the link of an agent's commit to its task.
+// The team tasks (tasks and below), the link of an agent's commit to its task, and
+// the session registry as the agents' task tools read it.
 void installTasksArea(Registrations& regs) {
   regs.need("task routes", tasks::installTaskRoutes());
   regs.need("planner routes", tasks::installPlannerRoutes());
+  installAgentTaskSessions();
 }
 
 // Self-update and the updates page: the routes, the session hand-off and the

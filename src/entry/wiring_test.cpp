@@ -61,6 +61,7 @@ RunView viewOf(projects::Services& svc) {
       {"mcp.tools.code_lock", m.tools.contains("code_lock")},
       {"mcp.mcpExtraTool", bool(m.mcpExtraTool)},
       {"mcp.legacyCodeMemory", bool(m.legacyCodeMemory)},
+      {"mcp.plannerAgentOp", bool(m.plannerAgentOp)},
       {"brief.resumeReader", bool(b.resumeReader)},
       {"brief.resolveTaskKeys", bool(b.resolveTaskKeys)},
       {"brief.memoryStartText", bool(b.memoryStartText)},
@@ -98,7 +99,7 @@ TEST(Wiring, TheOrderOfTheInstallsDoesNotMatter) {
   EXPECT_EQ(a.filled, b.filled);
   EXPECT_EQ(a.answers, b.answers);
   // Every seam above is filled, and every route answers.
-  EXPECT_GE(a.filled.size(), 14u);
+  EXPECT_GE(a.filled.size(), 15u);
   for (const auto& [target, status] : a.answers)
     EXPECT_NE(status, 501) << target << " is not served";
 }

@@ -16,25 +16,10 @@
 
 #include "base/result.h"
 #include "projects/timeline.h"
+#include "tasks/agentargs.h"
 #include "tasks/task.h"
 
 namespace zv::tasks {
-
-// The arguments of the agents' task operations that the plan keys read; a
-// key counts as given when present, even when empty.
-struct PlannerAgentArgs {
-  std::optional<std::string> title;
-  std::optional<std::string> description;
-  std::optional<std::string> status;
-  std::optional<std::string> user_start;
-  std::optional<std::string> user_due;
-  std::optional<std::string> start;
-  std::optional<std::string> reason;
-  std::optional<double> hours;
-  std::optional<std::string> plan_title;
-  std::optional<std::string> todo;
-  std::optional<bool> delete_plan;
-};
 
 // Applies the plan keys to t (already carrying the update's other keys) and
 // logs the new version; nothing of t is to be stored after an error.

@@ -52,3 +52,13 @@ if(ZV_NODE AND TARGET zorvane)
     set_tests_properties(${name} PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
   endforeach()
 endif()
+# tasktools_e2e: the seven task tools on personal and team tasks, against the
+# test-only program (a person signed in, a team fixture)
+if(ZV_NODE AND TARGET zorvane_testbuild)
+  add_test(NAME tasktools_e2e
+           COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/tests/mcp_e2e/tasktools_e2e.mjs
+                   $<TARGET_FILE:zorvane_testbuild> ${CMAKE_SOURCE_DIR}/tests/npm)
+  set_tests_properties(tasktools_e2e PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
+elseif(TARGET zorvane_testbuild)
+  zv_missing_test(tasktools_e2e node)
+endif()

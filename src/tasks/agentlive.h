@@ -1,0 +1,62 @@
+// The live planner as the agents' task operations reach it, in its least
+// form until the live planner binds running sessions to tasks: the session an
+// agent name stands for (read from the session registry through a seam that
+// the program fills, since the registry lives in an area beside this one),
+// the taker renaming (no session is bound to a task yet, so no renaming), and
+// the binding after a take or a create (nothing is bound yet).
+//
+// plannerLiveMu is the live planner's one mutex. Lock order: a project's team
+// apply lock, then plannerLiveMu, then tasksMu (store.h); it is never taken
+// while tasksMu is held.
+//
+// Thread-safety: the seam is a member of the run's services object
+// (projects/services.h); set it at start. The functions are safe from any
+// thread; plannerLiveTakerRename only reads and is called under tasksMu.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/timefmt.h"
+#include "tasks/planner.h"
+
+namespace zv::tasks {
+
+std::mutex& plannerLiveMu();
+
+// One agent session as the live planner reads it.
+struct LiveSession {
+  std::string id;  // the session code
+  std::string name;
+  std::string declared;
+  bool ended = false;
+};
+
+// The session registry's reads. Least form: no sessions.
+struct LiveSessionSource {
+  // The session with that code.
+  std::function<std::optional<LiveSession>(const std::string& root, const SessionsDBPtr& sdb,
+                                           std::string_view code)>
+      byCode;
+  // The project's sessions, newest first.
+  std::function<std::vector<LiveSession>(const std::string& root, const SessionsDBPtr& sdb)>
+      sessions;
+};
+void setLiveSessionSource(LiveSessionSource s);
+
+// The session with that code, else the first session not ended whose
+// declared name or name equals the name ignoring case; none for a blank name.
+std::optional<LiveSession> plannerLiveSessionFor(const std::string& root, const SessionsDBPtr& sdb,
+                                                 std::string_view name);
+// The agent to record as the task's taker; empty while no session is bound.
+std::string plannerLiveTakerRename(const PlannerStore& store, std::string_view agent,
+                                   const Task& t);
+// Binds the agent's session to the task; call without tasksMu held.
+void plannerLiveOnAgentMove(const PlannerStore& store, std::string_view agent, const Task& t,
+                            std::string_view how, const OffsetTime& now);
+
+}  // namespace zv::tasks
