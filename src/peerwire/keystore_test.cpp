@@ -37,7 +37,15 @@ TEST_F(KeyFiles, CreatedSealedAsOneLineAndReadAgain) {
   std::string text = slurp(store().Path);
   EXPECT_EQ(text.rfind("dpapi1:", 0), 0u);
   EXPECT_EQ(text.find('\n'), text.size() - 1);
-  EXPECT_EQ(text.find("SU"), std::string::npos);
+  // No seed in its text form (58 base32 characters beginning with "SU"); the
+  // sealed bytes may hold "SU" by chance.
+  auto base32 = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); };
+  for (size_t at = text.find("SU"); at != std::string::npos; at = text.find("SU", at + 1)) {
+    size_t n = 0;
+    while (at + n < text.size() && base32(text[at + n]))
+      ++n;
+    EXPECT_LT(n, 58u) << "a plain seed in the key file";
+  }
   Result<Store::Loaded> b = store().LoadOrCreate();
   ASSERT_TRUE(b.isOk());
   EXPECT_FALSE(b->created);

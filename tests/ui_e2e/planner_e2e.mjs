@@ -4,12 +4,12 @@
 // team installed from ZVTEST_TEAM_FIXTURE, the plan send, send back, confirm,
 // progress and the manager's planner rows.
 //   node planner_e2e.mjs <zorvane_testbuild program>
-import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
 import { startMachine } from "./machine.mjs";
+import { checks, curlWith } from "./restcheck.mjs";
 
 const [prog] = process.argv.slice(2);
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "zv-planner-e2e-"));
@@ -17,34 +17,8 @@ const shop = path.join(tmp, "shop");
 fs.mkdirSync(shop);
 fs.writeFileSync(path.join(shop, "main.py"), "def main():\n    return 1\n");
 
-function curl(m, target, { method = "GET", body } = {}) {
-  const out = path.join(tmp, "body");
-  const args = ["-s", "-q", "-o", out, "-w", "%{http_code}", "-X", method, "--noproxy", "*"];
-  if (body !== undefined) args.push("-H", "Content-Type: application/json", "--data-binary", typeof body === "string" ? body : JSON.stringify(body));
-  args.push(m.base + target);
-  const status = Number(execFileSync("curl", args, { encoding: "utf8" }));
-  const text = fs.readFileSync(out, "utf8");
-  let json;
-  try {
-    json = JSON.parse(text);
-  } catch {
-    json = undefined;
-  }
-  return { status, text, json };
-}
-
-let passed = 0;
-let failed = 0;
-async function check(name, fn) {
-  try {
-    await fn();
-    passed++;
-    console.log(`ok   ${name}`);
-  } catch (err) {
-    failed++;
-    console.log(`FAIL ${name}\n     ${String(err && err.stack ? err.stack : err).split("\n").slice(0, 8).join("\n     ")}`);
-  }
-}
+const curl = curlWith(tmp);
+const { check, finish } = checks();
 
 const projects = [{ id: "shop", name: "shop", path: shop }];
 
@@ -173,5 +147,4 @@ await check("a team from the fixture: send the plan, send back, progress, confir
 });
 
 fs.rmSync(tmp, { recursive: true, force: true });
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+finish();
