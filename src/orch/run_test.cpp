@@ -147,6 +147,11 @@ TEST_F(OrchRun, ClaudeKeepsOneProcessAcrossPromptsAndRefusesASecondWhileAnswerin
   ASSERT_TRUE(eventually([&] { return rec(o.ID).Status == "idle"; }));
   ASSERT_TRUE(orchSend(root, sdb, o.ID, "two").isOk());
   ASSERT_TRUE(eventually([&] { return events(o.ID, "end").size() == 2; }));
+  // The record is written after the turn's end event.
+  ASSERT_TRUE(eventually([&] {
+    Orch now = rec(o.ID);
+    return now.Turns.size() == 2 && now.Turns[1].Status == "done";
+  }));
   Orch r = rec(o.ID);
   ASSERT_EQ(r.Turns.size(), 2u);
   EXPECT_EQ(r.Turns[0].Status, "done");
