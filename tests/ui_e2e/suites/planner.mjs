@@ -73,7 +73,7 @@ export default async function planner(ctx) {
       await page.click('[data-action="view-mine"]');
       await page.waitForSelector('[data-action="my-new"]', { timeout: waitBound(8000) });
       await page.click('[data-action="my-new"]');
-      await page.type('[data-form="my-create"] input[name="title"]', "Read the spec");
+      await page.type('[data-form="my-create"] input[name="title"]', "Read the release notes");
       await page.click('[data-form="my-create"] [data-action="save"]');
       await page.waitForSelector('[data-key="P-1"]', { timeout: waitBound(8000) });
       const listed = await rest(m2, "/api/project/solo/mytasks");
