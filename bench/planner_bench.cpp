@@ -66,10 +66,10 @@ int main(int argc, char** argv) {
   };
   ts.teamByID = [&](const std::string&) -> std::optional<zv::projects::TeamInfo> {
     zv::projects::TeamInfo t;
-    t.ID = "team1";
-    t.Members.push_back({"u-own", "own@example.org", "owner", "active"});
+    t.teamID = "team1";
+    t.members.push_back({"u-own", "own@example.org", "owner", "active"});
     for (int i = 0; i < kMembers; ++i)
-      t.Members.push_back({"u" + std::to_string(i), member(i), "member", "active"});
+      t.members.push_back({"u" + std::to_string(i), member(i), "member", "active"});
     return t;
   };
   zv::projects::setTeamServices(ts);

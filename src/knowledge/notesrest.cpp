@@ -40,17 +40,12 @@ OffsetTime noteTime(const Note& n) {
 }
 
 // A list row: the note's keys, then "edit_count" and "last_editor".
-Json noteWithHistory(const Note& n, memory::NoteHistoryStore* hist) {
+Json noteWithHistory(
+    const Note& n, const std::unordered_map<std::string, memory::NoteHistoryStore::Summary>& hist) {
   Json row = memory::noteToJson(n);
-  int64_t count = 0;
-  std::string last;
-  if (hist != nullptr) {
-    std::vector<memory::NoteHistoryEntry> entries = hist->ListForNote(n.ID);
-    count = static_cast<int64_t>(entries.size());
-    if (!entries.empty()) last = entries.front().Actor;
-  }
-  row["edit_count"] = count;
-  if (!last.empty()) row["last_editor"] = last;
+  auto it = hist.find(n.ID);
+  row["edit_count"] = it == hist.end() ? int64_t{0} : it->second.count;
+  if (it != hist.end() && !it->second.lastActor.empty()) row["last_editor"] = it->second.lastActor;
   return row;
 }
 
@@ -62,7 +57,6 @@ void listNotes(HttpResponse& w, web::Request& r, const projects::SessionsDBPtr& 
   const SysTime now = std::chrono::system_clock::now();
   SysTime cutoff{};
   if (!since.empty()) cutoff = now - parseSince(since, now);
-  memory::NoteHistoryStore hist = memory::NoteHistoryStore::of(sdb);
   std::vector<Note> kept;
   for (Note& n : NoteStore::of(sdb).List()) {
     if (!since.empty() && n.CreatedAt.time < cutoff) continue;
@@ -73,10 +67,12 @@ void listNotes(HttpResponse& w, web::Request& r, const projects::SessionsDBPtr& 
       continue;
     kept.push_back(std::move(n));
   }
+  // Every note's history counted in one read.
+  const auto hist = memory::NoteHistoryStore::of(sdb).Summaries();
   Json out = Json::array();
   if (!equalFold(trimSpace(r.queryValue("group_by")), "day")) {
     for (const Note& n : kept)
-      out.push_back(noteWithHistory(n, &hist));
+      out.push_back(noteWithHistory(n, hist));
     writeJSON(w, out);
     return;
   }
@@ -85,7 +81,7 @@ void listNotes(HttpResponse& w, web::Request& r, const projects::SessionsDBPtr& 
   for (const DayGroup<Note>& g : groupByDay<Note>(std::move(kept), offsetNow(), noteTime)) {
     Json notes = Json::array();
     for (const Note& n : g.items)
-      notes.push_back(noteWithHistory(n, &hist));
+      notes.push_back(noteWithHistory(n, hist));
     Json day = Json::object();
     day["day"] = g.day;
     day["label"] = g.label;

@@ -119,4 +119,29 @@ std::vector<NoteHistoryEntry> NoteHistoryStore::ListForNote(std::string_view not
   return out;
 }
 
+std::unordered_map<std::string, NoteHistoryStore::Summary> NoteHistoryStore::Summaries() {
+  std::unordered_map<std::string, Summary> out;
+  if (!db_) return out;
+  std::lock_guard lock(mu_);
+  Status st = db_->view([&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.bucket(kNoteHistoryBucket);
+    if (b == nullptr) return Status::ok();
+    return b->forEachView([&](std::string_view key, std::string_view value) -> Status {
+      const size_t colon = key.rfind(':');
+      if (colon == std::string_view::npos) return Status::ok();
+      auto e = decodeNoteHistoryEntry(value);
+      if (!e) return Status::ok();
+      Summary& s = out[std::string(key.substr(0, colon))];
+      if (s.count == 0 || e->Timestamp.time > s.newest) {
+        s.newest = e->Timestamp.time;
+        s.lastActor = std::move(e->Actor);
+      }
+      ++s.count;
+      return Status::ok();
+    });
+  });
+  if (!st.isOk()) return {};
+  return out;
+}
+
 }  // namespace zv::memory

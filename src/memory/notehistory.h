@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json.h"
@@ -76,6 +77,15 @@ class NoteHistoryStore {
   Status putRaw(const NoteHistoryEntry& e);
   // The note's entries, newest first; at most n when n > 0. Never fails.
   std::vector<NoteHistoryEntry> ListForNote(std::string_view noteID, int n = 0);
+
+  // Per note: how many entries it has and who made the newest (the first in
+  // key order among entries of the same time), read in one pass. Never fails.
+  struct Summary {
+    int64_t count = 0;
+    SysTime newest{};
+    std::string lastActor;
+  };
+  std::unordered_map<std::string, Summary> Summaries();
 
  private:
   projects::DbRef db_;

@@ -60,6 +60,35 @@ TEST_F(NoteHistoryTest, ListsOnlyTheNoteAskedForNewestFirst) {
   EXPECT_TRUE(s.ListForNote("n_9").empty());
 }
 
+// The list's one-pass counts agree with each note's own list: how many
+// entries, and the actor of the newest.
+TEST_F(NoteHistoryTest, SummariesAgreeWithEachNotesList) {
+  auto s = NoteHistoryStore::of(sdb_);
+  SysTime t = fromUnixNano(1700000000000000000);
+  auto by = [&](const std::string& note, SysTime at, const std::string& id,
+                const std::string& actor) {
+    NoteHistoryEntry e = entry(note, at, id);
+    e.Actor = actor;
+    ASSERT_TRUE(s.putRaw(e).isOk());
+  };
+  by("n_1", t + std::chrono::seconds(5), "a", "ann");
+  by("n_1", t, "b", "bob");  // older, stored later
+  by("n_12", t + std::chrono::seconds(9), "c", "cy");
+  by("n_2", t, "d", "");
+  by("n_2", t, "e", "eve");  // the same time moves on by a nanosecond
+  auto sums = s.Summaries();
+  EXPECT_EQ(sums.size(), 3u);
+  for (const std::string note : {"n_1", "n_12", "n_2"}) {
+    auto list = s.ListForNote(note);
+    ASSERT_TRUE(sums.count(note)) << note;
+    EXPECT_EQ(sums[note].count, static_cast<int64_t>(list.size())) << note;
+    EXPECT_EQ(sums[note].lastActor, list.front().Actor) << note;
+  }
+  EXPECT_EQ(sums["n_1"].lastActor, "ann");
+  EXPECT_EQ(sums["n_2"].lastActor, "eve");
+  EXPECT_FALSE(sums.count("n_9"));
+}
+
 TEST_F(NoteHistoryTest, EntryWithZeroTimeIsStoredAtItsArrival) {
   auto s = NoteHistoryStore::of(sdb_);
   NoteHistoryEntry e = entry("n_1", SysTime{}, "nh_peer");
