@@ -176,16 +176,20 @@ std::vector<SysTime> AgendaItem::occurrencesIn(SysTime from, SysTime to) const {
   return out;
 }
 
-Json agendaItemJson(const AgendaItem& it) {
-  Json j = Json::object();
-  j["id"] = it.id;
-  j["title"] = it.title;
-  j["when"] = it.when;
+void putAgendaItemShared(Json& j, const AgendaItem& it) {
   if (it.allDay) j["all_day"] = true;
   j["repeat"] = it.repeat;
   j["remind_before"] = it.remindBefore;
   if (!it.notes.empty()) j["notes"] = it.notes;
   if (!it.project.empty()) j["project"] = it.project;
+}
+
+Json agendaItemJson(const AgendaItem& it) {
+  Json j = Json::object();
+  j["id"] = it.id;
+  j["title"] = it.title;
+  j["when"] = it.when;
+  putAgendaItemShared(j, it);
   if (it.done) j["done"] = true;
   if (!it.doneAt.empty()) j["done_at"] = it.doneAt;
   if (!it.doneUpto.empty()) j["done_upto"] = it.doneUpto;

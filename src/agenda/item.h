@@ -84,6 +84,10 @@ struct AgendaItem {
 
 // The item's JSON in the file's key order and omit rules.
 Json agendaItemJson(const AgendaItem& it);
+// The keys an item and each of its occurrences share, in their order:
+// "all_day" (when set), "repeat", "remind_before", "notes" and "project" (when
+// not empty).
+void putAgendaItemShared(Json& j, const AgendaItem& it);
 // Every member matched ignoring case; a member of the wrong type fails.
 Result<AgendaItem> agendaItemFromJson(const Json& v);
 

@@ -348,11 +348,7 @@ Json agendaOccJson(const AgendaOccRow& row) {
   j["id"] = it.id;
   j["title"] = it.title;
   j["occ"] = row.occ;
-  if (it.allDay) j["all_day"] = true;
-  j["repeat"] = it.repeat;
-  j["remind_before"] = it.remindBefore;
-  if (!it.notes.empty()) j["notes"] = it.notes;
-  if (!it.project.empty()) j["project"] = it.project;
+  putAgendaItemShared(j, it);
   j["done"] = row.done;
   j["due"] = row.due;
   return j;
