@@ -62,6 +62,7 @@
 #include "mcp/services.h"
 #include "memory/eventreaders.h"
 #include "memory/teamauthor.h"
+#include "orch/helpai.h"
 #include "orch/install.h"
 #include "projects/eventexport.h"
 #include "projects/eventobject.h"
@@ -668,6 +669,7 @@ const std::vector<AreaInstall>& areaInstalls() {
       {"agenda", [](Registrations& regs) { regs.need("agenda routes", agenda::installAgenda()); }},
       {"memory-rest", [](Registrations& r) { r.need("memory routes", installMemoryRoutes()); }},
       {"orch", [](Registrations& r) { r.need("agent programs", orch::installOrch()); }},
+      {"help", [](Registrations& r) { r.need("help assistant", orch::installHelpAI()); }},
   };
   return list;
 }
