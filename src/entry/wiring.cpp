@@ -63,6 +63,7 @@
 #include "memory/eventreaders.h"
 #include "memory/teamauthor.h"
 #include "orch/install.h"
+#include "planner/install.h"
 #include "projects/eventexport.h"
 #include "projects/eventobject.h"
 #include "projects/folders.h"
@@ -668,6 +669,7 @@ const std::vector<AreaInstall>& areaInstalls() {
       {"agenda", [](Registrations& regs) { regs.need("agenda routes", agenda::installAgenda()); }},
       {"memory-rest", [](Registrations& r) { r.need("memory routes", installMemoryRoutes()); }},
       {"orch", [](Registrations& r) { r.need("agent programs", orch::installOrch()); }},
+      {"planner", [](Registrations& r) { r.need("live planner", planner::installPlanner()); }},
   };
   return list;
 }
