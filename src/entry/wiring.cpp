@@ -63,6 +63,7 @@
 #include "memory/eventreaders.h"
 #include "memory/teamauthor.h"
 #include "orch/install.h"
+#include "planner/bind.h"
 #include "planner/install.h"
 #include "projects/eventexport.h"
 #include "projects/eventobject.h"
@@ -450,6 +451,8 @@ void installKnowledgeArea(Registrations& regs) {
   briefs::fillResumeSeams(seams);
   fillTaskSeams(seams);
   seams.renderMyPersonalTasks = tasks::renderMyPersonalTasks;
+  // The live planner binds the session of every prompt and brief request.
+  seams.plannerLiveOnText = planner::plannerLiveOnText;
   knowledge::setBriefSeams(std::move(seams));
 }
 

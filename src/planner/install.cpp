@@ -1,7 +1,6 @@
 #include "planner/install.h"
 
 #include "agents/plannerhooks.h"
-#include "knowledge/briefseams.h"
 #include "planner/bind.h"
 #include "planner/dayrec.h"
 #include "planner/measure.h"
@@ -11,14 +10,6 @@
 namespace zv::planner {
 
 Status installPlanner() {
-  knowledge::BriefSeams seams = knowledge::briefSeams();
-  seams.plannerLiveOnText = [](const std::string& root, const SessionsDBPtr& sdb,
-                               std::string_view agent, std::string_view text, bool brief,
-                               SysTime now) {
-    return plannerLiveOnText(root, sdb, agent, text, brief, now);
-  };
-  knowledge::setBriefSeams(std::move(seams));
-
   agents::PlannerHooks hooks;
   hooks.plannerLiveOnEnd = [](const std::string& root, const SessionsDBPtr& sdb,
                               std::string_view code,

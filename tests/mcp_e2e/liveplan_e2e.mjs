@@ -3,7 +3,8 @@
 // inputs (its start and prompt through session_hook, a Read through POST
 // /hook), then memory_get with the prompt as a real MCP client sends it: the
 // plan line comes first, the personal task turns in_progress (GET
-// mytasks/P-1) with a "taken" event on the timeline, and the session's end
+// mytasks/P-1) with a "taken" event on the timeline, the session's start
+// memory carries the plan line, and the session's end
 // records the "work on" event.
 //
 // Usage: node liveplan_e2e.mjs <zorvane_testbuild program> [npm folder with node_modules]
@@ -67,6 +68,9 @@ try {
   const again = await call('memory_get', { agent: code, brief: true, query: 'and the lexer too' });
   check(!again.startsWith('Zorvane plan:'), 'a bound session is not told again', again.split('\n')[0]);
 
+  const startText = await call('memory_get', { agent: code, start_source: 'startup', start_model: 'claude-sonnet-4-5' });
+  check((startText || '').split('\n').includes(LINE), 'the start memory of the bound session carries the plan line', startText);
+
   const task = (await rest(m, '/api/project/shop/mytasks/P-1')).json;
   check(task?.task?.status === 'in_progress' && task.task.taken_by === me?.name, 'P-1 in progress, taken by the session', JSON.stringify(task?.task));
   const hist = (task?.history || []).map((h) => `${h.field}:${h.new}`);
@@ -74,7 +78,7 @@ try {
   const taken = (await events()).find((e) => e.action === 'taken' && e.session === code);
   check(taken?.summary === `${me?.name} works on P-1 Parser rework (Zorvane: named in the prompt)`, 'the "taken" event', JSON.stringify(taken));
 
-  const end = await call('session_hook', { event: 'end', agent_type: 'claude-code', hook: fixture('session-end-other.json') });
+  const end = await call('session_hook', { event: 'end', agent_type: 'claude-code', hook: fixture('session-end-logout.json') });
   check(end && end.startsWith('ok'), 'session_hook end', end);
   let measure;
   for (let i = 0; i < 200 && !measure; i++) {
