@@ -62,6 +62,7 @@
 #include "mcp/services.h"
 #include "memory/eventreaders.h"
 #include "memory/teamauthor.h"
+#include "orch/helpai.h"
 #include "orch/install.h"
 #include "planner/bind.h"
 #include "planner/install.h"
@@ -672,6 +673,7 @@ const std::vector<AreaInstall>& areaInstalls() {
       {"agenda", [](Registrations& regs) { regs.need("agenda routes", agenda::installAgenda()); }},
       {"memory-rest", [](Registrations& r) { r.need("memory routes", installMemoryRoutes()); }},
       {"orch", [](Registrations& r) { r.need("agent programs", orch::installOrch()); }},
+      {"help", [](Registrations& r) { r.need("help assistant", orch::installHelpAI()); }},
       {"planner", [](Registrations& r) { r.need("live planner", planner::installPlanner()); }},
   };
   return list;
