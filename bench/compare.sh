@@ -26,7 +26,7 @@ for tool in ctags rg hyperfine; do
   command -v "$tool" >/dev/null || { echo "compare: $tool missing (run scripts/setup)" >&2; exit 1; }
 done
 [ -d "$GOSRC" ] || { echo "compare: $GOSRC missing (install golang-1.19-src)" >&2; exit 1; }
-for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench projectlist_bench planner_bench orchread_bench teamkeys_bench; do
+for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench projectlist_bench planner_bench orchread_bench teamkeys_bench livebind_bench; do
   [ -x "$BUILD/bench/bench_$b" ] || { echo "compare: $BUILD/bench/bench_$b missing (make bench)" >&2; exit 1; }
 done
 [ -x "$BUILD/zorvane-daemon" ] || { echo "compare: $BUILD/zorvane-daemon missing (make bench)" >&2; exit 1; }
@@ -125,6 +125,11 @@ echo "compare: the manager's planner view (200,000 events, 500 tasks)" >&2
 # "<median ms>|<p90 ms>|<peak MiB>".
 planner_row=$(sed -nE 's/^manager planner .*median ([0-9.]+) ms +p90 ([0-9.]+) ms .*peak rss growth ([0-9.]+) MiB.*/\1|\2|\3/p' "$work/planner.txt")
 
+echo "compare: the live planner's prompt binding (200 open tasks, 30 days x 20,000 trace rows)" >&2
+"$BUILD/bench/bench_livebind_bench" >"$work/livebind.txt" 2>&1 || true
+# Per case: "<phase> <case>|<median ms>|<p99 ms>".
+livebind_rows=$(sed -nE 's/^livebind ([a-z]+) +([a-z]+, [a-z]+) +median +([0-9.]+) ms +p99 +([0-9.]+) ms.*/\1 \2|\3|\4/p' "$work/livebind.txt")
+
 echo "compare: the poll of an open conversation (last 100 events of 1 and 64 MiB streams)" >&2
 "$BUILD/bench/bench_orchread_bench" >"$work/orchread.txt" 2>&1 || true
 # Per size: "<MiB>|<median ms>|<p90 ms>|<bytes read>".
@@ -193,6 +198,14 @@ if [ -n "$planner_row" ]; then
   IFS='|' read -r pl_med pl_p90 pl_mib <<<"$planner_row"
   echo "| GET manager/planner, 200,000 events x 500 tasks (median / p90, peak RSS growth) | $pl_med / $pl_p90 ms, $pl_mib MiB | - | - | < 2000 ms, < 100 MiB |"
 fi
+while IFS='|' read -r name med p99; do
+  case "$name" in
+  local*cold) tgt="p99 < 300 ms" ;;
+  local*warm) tgt="p99 < 20 ms" ;;
+  *) tgt="reported (publication of 200 ms elsewhere)" ;;
+  esac
+  [ -n "$name" ] && echo "| plannerLiveOnText $name (median / p99) | $med / $p99 ms | - | - | $tgt |"
+done <<<"$livebind_rows"
 while IFS='|' read -r mib med p90 bytes; do
   [ -n "$mib" ] && echo "| orchRead last 100 events of a $mib MiB stream (median / p90, bytes read) | $med / $p90 ms, $bytes B | - | - | < 5 ms, bytes independent of length |"
 done <<<"$orch_rows"

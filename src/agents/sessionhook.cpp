@@ -12,6 +12,7 @@
 #include "agents/hostident.h"
 #include "agents/identity.h"
 #include "agents/ingest.h"
+#include "agents/plannerhooks.h"
 #include "agents/subagents.h"
 #include "agents/tasks.h"
 #include "agents/taskstools.h"
@@ -152,7 +153,6 @@ Result<AgentHookInput> decodeAgentHookInput(const Json& v) {
   return in;
 }
 
-void plannerLiveOnEnd(const std::string&, std::string_view) {}
 void overviewRequestOnStop(const std::string&, std::string_view) {}
 
 std::string sessionHookTool(const std::string& rawArgs, const SessionsDBPtr& sdb,
@@ -374,7 +374,7 @@ std::string sessionHookRun(const SessionHookArgs& a, const SessionsDBPtr& sdb,
       s.EndReason = reason;
       s.Ended = now;
     });
-    goSafe("planner-live-end", [root, code] { plannerLiveOnEnd(root, code); });
+    goSafe("planner-live-end", [root, sdb, code, now] { plannerLiveOnEnd(root, sdb, code, now); });
     auto slot = std::make_shared<FinishSlot>();
     const std::string taskID = task.ID;
     const std::string kind = reason == "error" ? "error" : "done";

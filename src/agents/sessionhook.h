@@ -101,10 +101,9 @@ std::optional<mcp::McpResp> hookExtraTool(const Json& id, std::string_view tool,
                                           const std::string& args, const SessionsDBPtr& sdb,
                                           const std::string& root);
 
-// The neighbours' steps at the end of work, in their least forms until their
-// owners land: the live planner's close of a session's planner work and the
-// day overview's close of the conversation's open user request do nothing.
-void plannerLiveOnEnd(const std::string& root, std::string_view code);
+// The neighbour's step at the end of work, in its least form until its owner
+// lands: the day overview's close of the conversation's open user request
+// does nothing. (The live planner's close is agents/plannerhooks.h.)
 void overviewRequestOnStop(const std::string& root, std::string_view code);
 
 // What the handler of this run uses around it, kept in the run's services

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agents/cachepredict.h"
+#include "agents/plannerhooks.h"
 #include "agents/sessions.h"
 #include "base/brand.h"
 #include "base/json.h"
@@ -207,8 +208,8 @@ std::string memoryStartText(const index::StorePtr& st, const projects::SessionsD
   if (!block.empty()) out += block + "\n";
   if (p.form == "short" || p.form == "compact")
     return trimRightLF(out + memoryShortResume(sdb, p.form == "compact"));
-  // The live planner's plan line goes here once sessions can be bound to
-  // planner tasks; until then no session is bound and there is no line.
+  // The plan line of a session bound to a task the planner still holds.
+  if (std::string plan = plannerSessionLine(root, sdb, code); !plan.empty()) out += plan + "\n";
   out += briefs::briefStartCode(st, sdb, root, code, now);
   out += knowledge::memoryResumeTextAt(st, sdb, root, a, now);
   return out;

@@ -64,6 +64,8 @@
 #include "memory/teamauthor.h"
 #include "orch/helpai.h"
 #include "orch/install.h"
+#include "planner/bind.h"
+#include "planner/install.h"
 #include "projects/eventexport.h"
 #include "projects/eventobject.h"
 #include "projects/folders.h"
@@ -450,6 +452,8 @@ void installKnowledgeArea(Registrations& regs) {
   briefs::fillResumeSeams(seams);
   fillTaskSeams(seams);
   seams.renderMyPersonalTasks = tasks::renderMyPersonalTasks;
+  // The live planner binds the session of every prompt and brief request.
+  seams.plannerLiveOnText = planner::plannerLiveOnText;
   knowledge::setBriefSeams(std::move(seams));
 }
 
@@ -670,6 +674,7 @@ const std::vector<AreaInstall>& areaInstalls() {
       {"memory-rest", [](Registrations& r) { r.need("memory routes", installMemoryRoutes()); }},
       {"orch", [](Registrations& r) { r.need("agent programs", orch::installOrch()); }},
       {"help", [](Registrations& r) { r.need("help assistant", orch::installHelpAI()); }},
+      {"planner", [](Registrations& r) { r.need("live planner", planner::installPlanner()); }},
   };
   return list;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/plannerhooks.h"
 #include "base/httprecorder.h"
 #include "base/testing/state_env.h"
 #include "entry/lifecycle.h"
@@ -67,6 +68,9 @@ RunView viewOf(projects::Services& svc) {
       {"brief.memoryStartText", bool(b.memoryStartText)},
       {"brief.promptMemoryBrief", bool(b.promptMemoryBrief)},
       {"brief.legacyCodeMemoryCalled", bool(b.legacyCodeMemoryCalled)},
+      {"brief.plannerLiveOnText", bool(b.plannerLiveOnText)},
+      {"agents.plannerLiveOnEnd", bool(agents::plannerHooks().plannerLiveOnEnd)},
+      {"agents.plannerSessionTask", bool(agents::plannerHooks().plannerSessionTask)},
       {"index.indexingDeniedIn", bool(h.indexingDeniedIn)},
       {"index.scheduleCodemapRetire", bool(h.scheduleCodemapRetire)},
       {"index.reindexAndRecord", bool(h.reindexAndRecord)},

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "platform/paths.h"
 #include "projects/datadir.h"
+#include "projects/dbserial.h"
 #include "projects/savingsbound.h"
 #include "projects/services.h"
 #include "projects/split.h"
@@ -287,9 +288,44 @@ std::string savingsKey(const SavedRecord& r) {
 
 // ---- SessionsDB -----------------------------------------------------------------
 
-SessionsDB::SessionsDB(std::string root) : root_(std::move(root)) {}
+namespace {
+
+// The open handles' serials: a handle's number is taken from one counter
+// when it is made and dropped when it goes, so a later handle at the same
+// address gets a number of its own.
+struct Serials {
+  std::mutex mu;
+  uint64_t last = 0;                                   // guarded by mu
+  std::unordered_map<const SessionsDB*, uint64_t> of;  // guarded by mu
+};
+
+Serials& serials() {
+  static Serials* s = new Serials;  // outlives every handle
+  return *s;
+}
+
+}  // namespace
+
+uint64_t sessionsDBSerial(const SessionsDB* h) {
+  if (!h) return 0;
+  Serials& s = serials();
+  std::lock_guard lk(s.mu);
+  auto it = s.of.find(h);
+  return it == s.of.end() ? 0 : it->second;
+}
+
+SessionsDB::SessionsDB(std::string root) : root_(std::move(root)) {
+  Serials& s = serials();
+  std::lock_guard lk(s.mu);
+  s.of[this] = ++s.last;
+}
 
 SessionsDB::~SessionsDB() {
+  {
+    Serials& s = serials();
+    std::lock_guard lk(s.mu);
+    s.of.erase(this);
+  }
   forgetPruneDay(this);
   std::unique_ptr<TimerHandle> t;
   {

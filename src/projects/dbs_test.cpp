@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/testing/poll.h"
 #include "projects/datadir.h"
+#include "projects/dbserial.h"
 #include "projects/savingsbound.h"
 #include "projects/testing/helpers.h"
 
@@ -49,6 +50,22 @@ TEST(ProjectDBs, BucketSetsAtOpen) {
             (std::set<std::string>{"shadow", "original", "overwritten", "refused"}));
   EXPECT_EQ(knowledgeBuckets().size(), 18u);
   EXPECT_TRUE(fileExists(dir + "/.gitignore"));
+}
+
+// A handle opened after another was closed never carries the closed one's
+// number, even where the allocator hands it the same address.
+TEST(ProjectDBs, SerialsAreNeverReused) {
+  ProjectsEnv env;
+  std::string a = env.makeRoot("a"), b = env.makeRoot("b");
+  std::set<uint64_t> seen;
+  for (int i = 0; i < 3; ++i)
+    for (const std::string& root : {a, b}) {
+      Result<SessionsDBPtr> h = OpenSessionsDB(root);
+      ASSERT_TRUE(h.isOk()) << h.message();
+      EXPECT_GT(sessionsDBSerial(h.value().get()), 0u);
+      EXPECT_TRUE(seen.insert(sessionsDBSerial(h.value().get())).second);
+      ASSERT_TRUE(h.value()->close().isOk());
+    }
 }
 
 TEST(ProjectDBs, BucketsFollowTheFallBackRule) {

@@ -10,6 +10,7 @@ namespace {
 
 struct LiveState {
   Seam<LiveSessionSource> source;
+  Seam<LiveBinding> binding;
 };
 
 LiveState& liveState() {
@@ -40,15 +41,20 @@ std::optional<LiveSession> plannerLiveSessionFor(const std::string& root, const 
   return std::nullopt;
 }
 
-std::string plannerLiveTakerRename(const PlannerStore&, std::string_view, const Task&) {
-  return "";
+void setLiveBinding(LiveBinding b) {
+  liveState().binding.set(std::move(b));
 }
 
-void plannerLiveOnAgentMove(const PlannerStore& store, std::string_view agent, const Task&,
-                            std::string_view, const OffsetTime&) {
-  if (!plannerLiveSessionFor(store.root, store.sdb, agent)) return;
-  // No session carries a planner link yet: there is nothing to bind.
-  std::lock_guard lk(plannerLiveMu());
+std::string plannerLiveTakerRename(const PlannerStore& store, std::string_view agent,
+                                   const Task& t) {
+  std::shared_ptr<const LiveBinding> b = liveState().binding.ref();
+  return b->takerRename ? b->takerRename(store, agent, t) : std::string();
+}
+
+void plannerLiveOnAgentMove(const PlannerStore& store, std::string_view agent, const Task& t,
+                            std::string_view how, const OffsetTime& now) {
+  std::shared_ptr<const LiveBinding> b = liveState().binding.ref();
+  if (b->onAgentMove) b->onAgentMove(store, agent, t, how, now);
 }
 
 }  // namespace zv::tasks

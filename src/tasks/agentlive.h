@@ -1,9 +1,9 @@
-// The live planner as the agents' task operations reach it, in its least
-// form until the live planner binds running sessions to tasks: the session an
+// The live planner as the agents' task operations reach it: the session an
 // agent name stands for (read from the session registry through a seam that
 // the program fills, since the registry lives in an area beside this one),
-// the taker renaming (no session is bound to a task yet, so no renaming), and
-// the binding after a take or a create (nothing is bound yet).
+// the taker renaming and the binding after a take or a create (both filled
+// by the live planner, which lies above this area; least forms: no renaming,
+// nothing bound).
 //
 // plannerLiveMu is the live planner's one mutex. Lock order: a project's team
 // apply lock, then plannerLiveMu, then tasksMu (store.h); it is never taken
@@ -48,11 +48,21 @@ struct LiveSessionSource {
 };
 void setLiveSessionSource(LiveSessionSource s);
 
+// The live planner's binding. Least forms: no renaming; nothing bound.
+struct LiveBinding {
+  std::function<std::string(const PlannerStore& store, std::string_view agent, const Task& t)>
+      takerRename;
+  std::function<void(const PlannerStore& store, std::string_view agent, const Task& t,
+                     std::string_view how, const OffsetTime& now)>
+      onAgentMove;
+};
+void setLiveBinding(LiveBinding b);
+
 // The session with that code, else the first session not ended whose
 // declared name or name equals the name ignoring case; none for a blank name.
 std::optional<LiveSession> plannerLiveSessionFor(const std::string& root, const SessionsDBPtr& sdb,
                                                  std::string_view name);
-// The agent to record as the task's taker; empty while no session is bound.
+// The agent to record as the task's taker, "" for none.
 std::string plannerLiveTakerRename(const PlannerStore& store, std::string_view agent,
                                    const Task& t);
 // Binds the agent's session to the task; call without tasksMu held.

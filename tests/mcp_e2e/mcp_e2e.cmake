@@ -62,3 +62,13 @@ if(ZV_NODE AND TARGET zorvane_testbuild)
 elseif(TARGET zorvane_testbuild)
   zv_missing_test(tasktools_e2e node)
 endif()
+# liveplan_e2e: prompts bind a session to a personal task over memory_get, with
+# a person signed in (the test-only program)
+if(ZV_NODE AND TARGET zorvane_testbuild)
+  add_test(NAME liveplan_e2e
+           COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/tests/mcp_e2e/liveplan_e2e.mjs
+                   $<TARGET_FILE:zorvane_testbuild> ${CMAKE_SOURCE_DIR}/tests/npm)
+  set_tests_properties(liveplan_e2e PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+elseif(TARGET zorvane_testbuild)
+  zv_missing_test(liveplan_e2e node)
+endif()

@@ -1,0 +1,185 @@
+#include "planner/dayrec.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+#include "agents/trace.h"
+#include "base/civildate.h"
+#include "kv/kv.h"
+#include "projects/dbserial.h"
+#include "projects/services.h"
+
+namespace zv::planner {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kDayCacheBound = 256;
+
+struct DayCache {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const plLiveDayRec>> recs;  // guarded by mu
+};
+
+DayCache& dayCache() {
+  return projects::services().state<DayCache>();
+}
+
+std::string nsKey(SysTime t) {
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::string s = std::to_string(ns < 0 ? 0 : ns);
+  if (s.size() < 19) s.insert(0, 19 - s.size(), '0');
+  return s;
+}
+
+CivilDate addDays(const CivilDate& d, int64_t n) {
+  return civilFromDays(daysFromCivil(d) + n);
+}
+
+}  // namespace
+
+int64_t minuteOf(SysTime t) {
+  const int64_t s = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  return s >= 0 ? s / 60 : -((-s + 59) / 60);
+}
+
+SysTime minuteStart(int64_t m) {
+  return fromUnixSeconds(m * 60);
+}
+
+std::string plLocalDay(SysTime t) {
+  return formatCivilDate(localCivil(t).date);
+}
+
+std::vector<projects::Event> plLiveErrorEvents(const SessionsDBPtr& sdb, SysTime from, SysTime to) {
+  std::vector<projects::Event> out;
+  if (!sdb) return out;
+  projects::DbRef db = sdb->knowledge();
+  if (!db) return out;
+  const std::string lo = nsKey(from), hi = nsKey(to);
+  (void)db->view([&](kv::Tx& tx) {
+    kv::Bucket* b = tx.bucket(projects::kEventsBucket);
+    if (!b) return Status::ok();
+    std::unique_ptr<kv::Cursor> c = b->cursor();
+    for (bool ok = c->seek(lo); ok && c->key() < hi; ok = c->next()) {
+      Result<projects::Event> ev = projects::decodeEvent(c->value());
+      if (!ev || ev->Session.empty()) continue;
+      if ((ev->Kind == "lock" && ev->Action == "refused") ||
+          (ev->Kind == "file" && ev->Action == "failed"))
+        out.push_back(std::move(*ev));
+    }
+    return Status::ok();
+  });
+  return out;
+}
+
+std::shared_ptr<const plLiveDayRec> plannerLiveDayRecFor(const SessionsDBPtr& sdb,
+                                                         std::string_view day, SysTime now) {
+  const std::string key =
+      std::to_string(projects::sessionsDBSerial(sdb.get())) + "|" + std::string(day);
+  const bool today = day == plLocalDay(now);
+  DayCache& cache = dayCache();
+  {
+    std::lock_guard lk(cache.mu);
+    auto it = cache.recs.find(key);
+    if (it != cache.recs.end() && (!today || now - it->second->at < 20s)) return it->second;
+  }
+  auto rec = std::make_shared<plLiveDayRec>();
+  for (const agents::TraceRec& r : agents::traceList(sdb, day, day, now)) {
+    const std::string& code = r.Sub.empty() ? r.Session : r.Sub;
+    if (code.empty()) continue;
+    const int64_t m = minuteOf(r.TS);
+    ++rec->mins[code][m];
+    if (r.Outcome == "error") ++rec->errs[code][m];
+  }
+  if (std::optional<CivilDate> d = parseCivilDate(day); d && sdb)
+    for (const projects::Event& ev :
+         plLiveErrorEvents(sdb, localMidnight(*d), localMidnight(addDays(*d, 1))))
+      ++rec->evs[ev.Session][minuteOf(ev.TS)];
+  rec->at = now;
+  std::shared_ptr<const plLiveDayRec> out = rec;
+  std::lock_guard lk(cache.mu);
+  if (cache.recs.size() > kDayCacheBound) cache.recs.clear();
+  cache.recs[key] = out;
+  return out;
+}
+
+void plDayRecCacheClear() {
+  DayCache& cache = dayCache();
+  std::lock_guard lk(cache.mu);
+  cache.recs.clear();
+}
+
+size_t plDayRecCacheSize() {
+  DayCache& cache = dayCache();
+  std::lock_guard lk(cache.mu);
+  return cache.recs.size();
+}
+
+std::vector<plLiveStep> plannerLiveSessionMinutes(const SessionsDBPtr& sdb, std::string_view code,
+                                                  const std::vector<std::string>& subs,
+                                                  SysTime from, SysTime to) {
+  if (!sdb || to <= from) return {};
+  const SysTime clock = plannerNow();
+  {
+    CivilDateTime back = localCivil(clock);
+    back.date = addDays(back.date, -30);
+    const SysTime limit = localInstant(back);
+    if (from < limit) from = limit;
+  }
+  if (to <= from) return {};
+  std::vector<std::string> codes{std::string(code)};
+  codes.insert(codes.end(), subs.begin(), subs.end());
+  const int64_t lo = minuteOf(from), hi = minuteOf(to);
+  std::map<int64_t, plLiveStep> steps;
+  for (CivilDate d = localCivil(from).date; localMidnight(d) <= to; d = addDays(d, 1)) {
+    std::shared_ptr<const plLiveDayRec> rec = plannerLiveDayRecFor(sdb, formatCivilDate(d), clock);
+    for (const std::string& c : codes) {
+      auto it = rec->mins.find(c);
+      if (it == rec->mins.end()) continue;
+      for (auto m = it->second.lower_bound(lo); m != it->second.end() && m->first <= hi; ++m) {
+        plLiveStep& s = steps[m->first];
+        if (s.Who.empty()) {
+          s.Min = m->first;
+          s.Who = c;
+        }
+        s.N += m->second;
+      }
+    }
+  }
+  std::vector<plLiveStep> out;
+  out.reserve(steps.size());
+  for (auto& [m, s] : steps)
+    out.push_back(std::move(s));
+  return out;
+}
+
+std::vector<std::string> plannerLiveSubCodes(const std::string& root, const SessionsDBPtr& sdb,
+                                             std::string_view code,
+                                             const std::map<std::string, plannerLiveLink>* links) {
+  std::string own;
+  if (links)
+    if (auto it = links->find(std::string(code)); it != links->end()) own = it->second.taskID;
+  std::vector<std::string> out;
+  for (const AgentSession& s : agents::agentSessionsFor(root, sdb)) {
+    if (s.Parent != code) continue;
+    if (links) {
+      auto it = links->find(s.ID);
+      if (it != links->end() && !it->second.taskID.empty() && it->second.taskID != own) continue;
+    }
+    out.push_back(s.ID);
+  }
+  return out;
+}
+
+SysTime plannerLiveLastStep(const SessionsDBPtr& sdb, SysTime now, const AgentSession& s) {
+  const std::vector<std::string> subs = plannerLiveSubCodes(s.Root, sdb, s.ID, nullptr);
+  const std::vector<plLiveStep> steps =
+      plannerLiveSessionMinutes(sdb, s.ID, subs, now - std::chrono::hours(36), now);
+  return steps.empty() ? SysTime{} : minuteStart(steps.back().Min);
+}
+
+}  // namespace zv::planner
