@@ -4,6 +4,7 @@
 #include "entry/archivecmd.h"
 #include "entry/briefcmd.h"
 #include "entry/claimcmd.h"
+#include "entry/cloudcli.h"
 #include "entry/codecli.h"
 #include "entry/doccli.h"
 #include "entry/factcmd.h"
@@ -71,6 +72,7 @@ std::vector<Command> clientCommandList() {
   add(t, {"claims"}, Route::Client, withWord(cmdClaimsCLI));
   add(t, {"outbox"}, Route::ClientNoFlush, withWord(entry::cmdOutboxCLI));
   add(t, {"agenda"}, Route::Client, withWord(entry::cmdAgendaCLI));
+  add(t, {"cloud"}, Route::Client, withWord(entry::cmdCloudCLI));
   add(t, {"session"}, Route::Client, withWord(cmdSessionCLI));
   add(t, {"session-tree"}, Route::Client, withWord(cmdSessionTreeCLI));
   // Reads of a project's REST resource named by the word.

@@ -63,6 +63,7 @@
 #include "memory/eventreaders.h"
 #include "memory/teamauthor.h"
 #include "orch/install.h"
+#include "platformlink/serve.h"
 #include "projects/eventexport.h"
 #include "projects/eventobject.h"
 #include "projects/folders.h"
@@ -668,6 +669,10 @@ const std::vector<AreaInstall>& areaInstalls() {
       {"agenda", [](Registrations& regs) { regs.need("agenda routes", agenda::installAgenda()); }},
       {"memory-rest", [](Registrations& r) { r.need("memory routes", installMemoryRoutes()); }},
       {"orch", [](Registrations& r) { r.need("agent programs", orch::installOrch()); }},
+      {"platformlink",
+       [](Registrations& r) {
+         r.need("platform link pages", platformlink::installPlatformLink());
+       }},
   };
   return list;
 }
