@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <regex>
 
 #include "base/log.h"
 #include "base/testing/state_env.h"
@@ -67,18 +68,18 @@ TEST_F(LinkRuntime, ANeverPairedMachineNeitherDialsNorBeatsUntilAPairingElsewher
   EXPECT_EQ(hb["projects"], json::array());
   EXPECT_TRUE(hb["uptime_s"].is_number_integer());
   EXPECT_EQ(hb["version"], "4.17.0");
+  // Local time, whole seconds, with the zone's offset ("Z" where it is UTC).
   std::string ts = hb["ts"];
-  EXPECT_EQ(ts.size(), 25u) << ts;  // 2025-03-01T09:30:00+01:00
+  EXPECT_TRUE(
+      std::regex_match(ts, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+      << ts;
 }
 
 TEST_F(LinkRuntime, CommandsHeartbeatsAndReleases) {
   Lines lines;
   pair();
   startCloud();
-  std::atomic<int> ups{0};
   link->onUp = [&] { ++ups; };
-  std::vector<std::string> teams;
-  std::mutex teamsMu;
   link->onTeams = [&](const std::string& t) {
     std::lock_guard lk(teamsMu);
     teams.push_back(t);
@@ -108,9 +109,11 @@ TEST_F(LinkRuntime, CommandsHeartbeatsAndReleases) {
   EXPECT_EQ(heartbeats(), 3);
   EXPECT_EQ(link->State(), "online");
   // Releases: the own version says nothing, a newer one two lines; "update" one.
-  push("zv.release.ev", R"({"t":"daemon","channel":"public","version":"4.17.0"})");
+  push("zv.release.ev",
+       R"({"t":"release","target":"daemon","channel":"public","version":"4.17.0"})");
   push("zv.release.ev", "not a release");
-  push("zv.release.ev", R"({"t":"daemon","channel":"public","version":"4.18.1"})");
+  push("zv.release.ev",
+       R"({"t":"release","target":"daemon","channel":"public","version":"4.18.1"})");
   ASSERT_TRUE(eventually([&] { return lines.count("release 4.18.1 announced") == 1; }));
   EXPECT_EQ(lines.count("announced"), 1);
   EXPECT_EQ(lines.count("a new version of the program is available"), 1);
@@ -242,7 +245,6 @@ TEST_F(LinkRuntime, HeartbeatRepliesRenewAndSignOutPersons) {
   startCloud();
   link->persons().put({5, "Ann", "tok-5", ""});
   link->persons().put({9, "Bob", "tok-9", ""});
-  std::atomic<int> personChanges{0};
   link->onPerson = [&] { ++personChanges; };
   // Renewal only: no change reported.
   answer("hb", {{"ok", true},

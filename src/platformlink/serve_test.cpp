@@ -177,7 +177,8 @@ TEST_F(LinkPages, NotPairedPagesAndBrowserPairing) {
   EXPECT_EQ(json::parse(a.body)["error"], "nats not connected");
   json st = json::parse(call("GET", "/api/pf/status").body);
   std::vector<std::string> keys;
-  for (auto& [k, v] : nlohmann::ordered_json::parse(call("GET", "/api/pf/status").body).items())
+  auto ordered = nlohmann::ordered_json::parse(call("GET", "/api/pf/status").body);
+  for (auto& [k, v] : ordered.items())
     keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"state", "error", "key", "persons", "package"}));
   EXPECT_EQ(st["package"], true);
@@ -231,7 +232,6 @@ TEST_F(LinkPages, NotPairedPagesAndBrowserPairing) {
 TEST_F(LinkPages, PersonsSignInThroughTheCloud) {
   goOnline();
   signInAnswers("https://cloud.example/signin?r=1", "<b>Ann</b>");
-  std::atomic<int> personChanges{0};
   link->onPerson = [&] { ++personChanges; };
   // A session goes straight to the dashboard.
   web::TestResponse sw;

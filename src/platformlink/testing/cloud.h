@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -163,6 +165,10 @@ class CloudPeers : public ::testing::Test {
   std::stop_source stopper;
   std::thread runner;
   int pushed = 0;
+  // What the link's callbacks saw (members, so that they outlive the run).
+  std::atomic<int> ups{0}, personChanges{0};
+  std::mutex teamsMu;
+  std::vector<std::string> teams;
 };
 
 }  // namespace zv::platformlink::testing

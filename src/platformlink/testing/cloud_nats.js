@@ -66,14 +66,19 @@ function answerFor(op, data) {
       lines = fs.readFileSync(pushFile, "utf8").split("\n").filter((l) => l.length > 0);
     } catch (e) {}
     // Only whole lines (the writer ends each with a line feed).
-    while (done < lines.length) {
-      const m = JSON.parse(lines[done]);
-      nc.publish(m.subject, sc.encode(m.data));
-      await nc.flush();
-      done++;
-      process.stdout.write("sent " + done + "\n");
+    try {
+      while (done < lines.length) {
+        const m = JSON.parse(lines[done]);
+        nc.publish(m.subject, sc.encode(m.data));
+        await nc.flush();
+        done++;
+        process.stdout.write("sent " + done + "\n");
+      }
+    } catch (e) {
+      // The server went away: the line is sent again once it is back.
+    } finally {
+      busy = false;
     }
-    busy = false;
   }, 20);
   process.stdout.write("ready\n");
 })().catch((e) => {
