@@ -98,7 +98,7 @@ TEST_F(ProgramRun, NoWordPrintsTheUsage) {
   auto r = run({});
   EXPECT_EQ(r.exitCode, 0);
   auto lines = splitLines(r.out);
-  ASSERT_EQ(lines.size(), 66u);
+  ASSERT_EQ(lines.size(), 67u);
   EXPECT_EQ(lines[0], "Usage: zorvane <command> [args]");
   EXPECT_EQ(r.out, usageText());
 }
