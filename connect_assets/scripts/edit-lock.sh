@@ -40,7 +40,7 @@ zv_warn() {
 if ! zv_call code_lock ",\"op\":\"$op\",\"path\":\"$path\",\"zv_budget_ms\":1200$who$failed" 1.5; then
   [[ $op == acquire ]] || exit 0
   if ((ZV_CURL_RC == 28)); then
-    code=$(curl -s -o /dev/null --connect-timeout 0.3 --max-time 0.4 -w '%{http_code}' "$ZV_BASE/api/health" 2>/dev/null)
+    code=$(curl -q -s --noproxy '*' -o /dev/null --connect-timeout 0.3 --max-time 0.4 -w '%{http_code}' "$ZV_BASE/api/health" 2>/dev/null)
     if [[ -n $code && $code != 000 ]]; then
       zv_warn "Zorvane did not answer the lock request within 1.5 s (in a Team project the realtime link may be down)"
     fi

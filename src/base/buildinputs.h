@@ -16,6 +16,7 @@
 // Thread-safety: buildInputs() builds its value once and is safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace zv {
@@ -34,6 +35,9 @@ struct BuildInputs {
   // would (saveActiveUser); "" (the shipped program) → nobody is signed in
   // by the program itself.
   std::string signedInEmail;
+  // The help assistant's deadline for one question in milliseconds; 0 (the
+  // shipped program) → its own 150 s.
+  int64_t helpAskDeadlineMs = 0;
 };
 
 const BuildInputs& buildInputs();

@@ -10,6 +10,7 @@
 #include "entry/factcmd.h"
 #include "entry/gitcmd.h"
 #include "entry/handlers_pending.h"
+#include "entry/helpcli.h"
 #include "entry/memorycli.h"
 #include "entry/memorycmd.h"
 #include "entry/msgcli.h"
@@ -72,6 +73,9 @@ std::vector<Command> clientCommandList() {
   add(t, {"claims"}, Route::Client, withWord(cmdClaimsCLI));
   add(t, {"outbox"}, Route::ClientNoFlush, withWord(entry::cmdOutboxCLI));
   add(t, {"agenda"}, Route::Client, withWord(entry::cmdAgendaCLI));
+  // The help assistant.
+  add(t, {"ask"}, Route::Client, withWord(entry::cmdAskCLI));
+  add(t, {"helpai"}, Route::Client, withWord(entry::cmdHelpAICLI));
   add(t, {"cloud"}, Route::Client, withWord(entry::cmdCloudCLI));
   add(t, {"session"}, Route::Client, withWord(cmdSessionCLI));
   add(t, {"session-tree"}, Route::Client, withWord(cmdSessionTreeCLI));

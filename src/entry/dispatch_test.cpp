@@ -165,7 +165,8 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
       "notes",       "query",   "stats",   "files",     "topics",   "domain",
       "reindex",     "reports", "outline", "compare",   "context",  "codemaps",
       "restructure", "brief",   "tool",    "verify",    "doc",      "docs",
-      "mytasks",     "plan",    "manager", "agenda",    "level1",   "cloud"};
+      "mytasks",     "plan",    "manager", "agenda",    "level1",   "ask",
+      "helpai",      "cloud"};
   for (const std::string& w : client)
     ASSERT_NE(programCommands().find(w), nullptr) << w;
   // The service commands (ServiceCommands, ServiceElevation): never run here,

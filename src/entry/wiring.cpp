@@ -62,6 +62,7 @@
 #include "mcp/services.h"
 #include "memory/eventreaders.h"
 #include "memory/teamauthor.h"
+#include "orch/helpai.h"
 #include "orch/install.h"
 #include "platformlink/serve.h"
 #include "projects/eventexport.h"
@@ -669,6 +670,7 @@ const std::vector<AreaInstall>& areaInstalls() {
       {"agenda", [](Registrations& regs) { regs.need("agenda routes", agenda::installAgenda()); }},
       {"memory-rest", [](Registrations& r) { r.need("memory routes", installMemoryRoutes()); }},
       {"orch", [](Registrations& r) { r.need("agent programs", orch::installOrch()); }},
+      {"help", [](Registrations& r) { r.need("help assistant", orch::installHelpAI()); }},
       {"platformlink",
        [](Registrations& r) {
          r.need("platform link pages", platformlink::installPlatformLink());

@@ -59,12 +59,12 @@ std::vector<std::string> codemapKeywords(const CodeMapEntry& m) {
   return cleanKeywords(labelToKeywords(m.Label));
 }
 
-CodeMapEntry codemapWhereIn(index::ProofSource& src, CodeMapEntry m) {
+CodeMapEntry codemapWhereIn(index::ProofSource& src, CodeMapEntry m, ResolveMemo* memo) {
   m.Where.clear();
   m.Files.clear();
   std::vector<std::string> kws = codemapKeywords(m);
   if (m.Symbols.empty() && kws.empty()) return m;
-  m.Where = resolveRefsIn(&src, m.Symbols, kws);
+  m.Where = resolveRefsIn(&src, m.Symbols, kws, memo);
   std::set<std::string> seen;
   for (const ResolvedRef& r : m.Where)
     if (r.Found && !r.File.empty() && seen.insert(r.File).second) m.Files.push_back(r.File);
@@ -94,8 +94,9 @@ std::vector<CodeMapEntry> codemapsWhere(index::StorePtr st, const std::string& r
   index::ProofSource src;
   src.root = root;
   src.st = store;
+  ResolveMemo memo;
   for (CodeMapEntry& m : maps)
-    m = codemapWhereIn(src, std::move(m));
+    m = codemapWhereIn(src, std::move(m), &memo);
   return maps;
 }
 

@@ -7,7 +7,7 @@
 // Places are never stored: every operation here takes entries by value and
 // fills the returned copy (every code-map write drops them again). A list of
 // code maps is resolved through one shared ProofSource, so that each file is
-// read and parsed once per list.
+// read and parsed once per list, and each name or keyword list resolved once.
 //
 // None of these operations fails: malformed trap elements become texts or
 // are dropped, unreadable files are skipped, and without a store code maps
@@ -25,6 +25,7 @@
 #include "index/proof.h"
 #include "index/store.h"
 #include "knowledge/codemap.h"
+#include "knowledge/resolve.h"
 #include "memory/journal.h"
 
 namespace zv::knowledge {
@@ -46,8 +47,9 @@ std::vector<std::string> textSymbolNames(std::string_view text);
 // The map's keywords, else its label's words cleaned.
 std::vector<std::string> codemapKeywords(const CodeMapEntry& m);
 // The map with "where" resolved over the source and "files" the distinct
-// files of its found places.
-CodeMapEntry codemapWhereIn(index::ProofSource& src, CodeMapEntry m);
+// files of its found places; with a memo of the same source, names already
+// resolved there are not resolved again.
+CodeMapEntry codemapWhereIn(index::ProofSource& src, CodeMapEntry m, ResolveMemo* memo = nullptr);
 // The same over the store found by storeOr; without one, "files" emptied and
 // "where" kept.
 CodeMapEntry codemapWhere(index::StorePtr st, const std::string& root, CodeMapEntry m);

@@ -101,6 +101,31 @@ TEST(CodeMapPlaces, WhereAndFilesFromTheCurrentIndex) {
   EXPECT_TRUE(codemapWhereIn(*std::make_unique<index::ProofSource>(), mapOf({})).Where.empty());
 }
 
+TEST(CodeMapPlaces, AListAnswersAsEachMapAlone) {
+  CodeFixture fx;
+  // Names shared between maps, a dotted name, an unknown name, keyword-only
+  // maps (the same keywords twice) and a map of nothing: the list resolves each
+  // name and keyword list once and must give what each map gets on its own.
+  std::vector<CodeMapEntry> maps = {
+      mapOf({"Store.Get", "Store", "Helper"}),
+      mapOf({"renderPage", "Store"}),
+      mapOf({"Vanished"}, {"render"}),
+      mapOf({"Helper", "Store.Get", "JsonParser"}),
+      mapOf({"Vanished", "AlsoGone"}, {"render"}),
+      mapOf({}, {"parser json"}),
+      mapOf({}),
+  };
+  std::vector<CodeMapEntry> list = codemapsWhere(fx.store(), fx.root(), maps);
+  ASSERT_EQ(list.size(), maps.size());
+  for (size_t i = 0; i < maps.size(); ++i) {
+    CodeMapEntry alone = codemapWhere(fx.store(), fx.root(), maps[i]);
+    EXPECT_EQ(list[i].Where, alone.Where) << i;
+    EXPECT_EQ(list[i].Files, alone.Files) << i;
+  }
+  EXPECT_EQ(list[2].Files, (std::vector<std::string>{"web/app.js"}));
+  EXPECT_TRUE(list[3].Where[0].Found && list[3].Where[2].Found);
+}
+
 TEST(CodeMapPlaces, SymbolsPickedFromFiles) {
   CodeFixture fx(false);
   for (int i = 0; i < 20; ++i) {

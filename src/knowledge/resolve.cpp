@@ -189,7 +189,8 @@ std::vector<ResolvedRef> resolveRefs(index::StorePtr st, const std::string& root
 
 std::vector<ResolvedRef> resolveRefsIn(index::ProofSource* src,
                                        const std::vector<std::string>& names,
-                                       const std::vector<std::string>& keywords) {
+                                       const std::vector<std::string>& keywords,
+                                       ResolveMemo* memo) {
   std::vector<ResolvedRef> out;
   if (!src || !src->st) return out;
   auto flat = src->st->flatEntries();
@@ -201,7 +202,11 @@ std::vector<ResolvedRef> resolveRefsIn(index::ProofSource* src,
   for (auto& name : cleanNames(names)) {
     if (taken.size() >= kResolveMaxNames) break;
     if (!taken.insert(name).second) continue;
-    ResolvedRef r = resolveOne(*src, name);
+    const ResolvedRef* known = nullptr;
+    if (memo)
+      if (auto it = memo->names.find(name); it != memo->names.end()) known = &it->second;
+    ResolvedRef r = known ? *known : resolveOne(*src, name);
+    if (memo && !known) memo->names.emplace(name, r);
     r.Checkout = checkout;
     anyFound = anyFound || r.Found;
     out.push_back(std::move(r));
@@ -209,12 +214,54 @@ std::vector<ResolvedRef> resolveRefsIn(index::ProofSource* src,
   if (anyFound) return out;
   auto kws = cleanKeywords(keywords);
   if (kws.empty()) return out;
-  for (auto& r : resolveByKeywords(*src, kws)) {
+  const std::vector<ResolvedRef>* knownHits = nullptr;
+  if (memo)
+    if (auto it = memo->keywords.find(kws); it != memo->keywords.end()) knownHits = &it->second;
+  std::vector<ResolvedRef> hits = knownHits ? *knownHits : resolveByKeywords(*src, kws);
+  if (memo && !knownHits) memo->keywords.emplace(kws, hits);
+  for (auto& r : hits) {
     r.Checkout = checkout;
     out.push_back(std::move(r));
   }
   return out;
 }
+
+namespace {
+
+// A definition tried for a name: views into the index snapshot (or into the
+// nested symbols) that the caller keeps alive, with its sort keys.
+struct Cand {
+  std::string file;  // "/" separators
+  std::string_view qual;
+  std::string_view kind;
+  int64_t line = 0;
+  int64_t endLine = 0;
+  int64_t depth = 0;
+  bool test = false;
+  bool facade = false;
+};
+
+Cand candOf(std::string_view file, std::string_view qual, std::string_view kind, int64_t line,
+            int64_t endLine, int64_t depth) {
+  Cand c;
+  c.file = platform::toSlash(file);
+  c.qual = qual;
+  c.kind = kind;
+  c.line = line;
+  c.endLine = endLine;
+  c.depth = depth;
+  c.test = !c.file.empty() && parsers::isTestSourcePath(c.file);
+  return c;
+}
+
+// Whether a dotted name's candidate is one of that name: its qualified name is
+// the name or ends with "." + name, or its parent is the name's parent.
+bool narrowMatch(std::string_view q, std::string_view candParent, std::string_view name,
+                 std::string_view dotted, std::string_view parent) {
+  return q == name || hasSuffix(q, dotted) || candParent == parent;
+}
+
+}  // namespace
 
 ResolvedRef resolveOne(index::ProofSource& src, std::string_view name) {
   ResolvedRef r;
@@ -224,31 +271,40 @@ ResolvedRef resolveOne(index::ProofSource& src, std::string_view name) {
   std::string_view leaf = index::symbolLeaf(name, &parent);
   if (leaf.empty()) return r;
 
-  std::vector<Symbol> cands = src.st->symbolsNamed(leaf);
-  if (cands.empty()) cands = nestedNamed(*src.st, leaf);
+  // The top-level definitions are read in place from one snapshot of the
+  // index (no copy of their symbols); only the nested fallback builds
+  // symbols of its own.
+  index::FlatEntriesPtr flat = src.st->flatEntries();
+  std::vector<const index::CachedSymbol*> tops;
+  if (flat)
+    for (uint32_t pos : flat->positionsNamed(leaf))
+      tops.push_back(flat->entries[pos]->sym);
+  std::vector<Symbol> nested;
+  if (tops.empty()) nested = nestedNamed(*src.st, leaf);
+  const std::string dotted = parent.empty() ? std::string() : "." + std::string(name);
   if (!parent.empty()) {
-    const std::string dotted = "." + std::string(name);
-    std::vector<Symbol> narrowed;
-    for (const auto& c : cands) {
-      const std::string& q = qualOrName(c);
-      if (q == name || hasSuffix(q, dotted) || c.parent == parent) narrowed.push_back(c);
+    std::vector<const index::CachedSymbol*> keptTops;
+    for (const index::CachedSymbol* c : tops) {
+      const std::string_view q = c->qualified.empty() ? c->name.view() : c->qualified;
+      if (narrowMatch(q, c->parent.view(), name, dotted, parent)) keptTops.push_back(c);
     }
-    if (!narrowed.empty()) cands = std::move(narrowed);
+    if (!keptTops.empty()) tops = std::move(keptTops);
+    std::vector<Symbol> keptNested;
+    for (const Symbol& c : nested)
+      if (narrowMatch(qualOrName(c), c.parent, name, dotted, parent)) keptNested.push_back(c);
+    if (!keptNested.empty()) nested = std::move(keptNested);
   }
 
-  struct Cand {
-    Symbol* sym;
-    std::string file;
-    bool test = false;
-    bool facade = false;
-  };
   std::vector<Cand> list;
-  list.reserve(cands.size());
-  for (auto& c : cands) {
-    std::string file = platform::toSlash(c.file);
-    if (file.empty()) continue;
-    bool test = parsers::isTestSourcePath(file);
-    list.push_back(Cand{&c, std::move(file), test, false});
+  list.reserve(tops.size() + nested.size());
+  for (const index::CachedSymbol* c : tops) {
+    Cand k = candOf(c->file.view(), c->qualified.empty() ? c->name.view() : c->qualified,
+                    c->kind.view(), c->line, c->endLine, c->depth);
+    if (!k.file.empty()) list.push_back(std::move(k));
+  }
+  for (const Symbol& c : nested) {
+    Cand k = candOf(c.file, qualOrName(c), c.kind, c.line, c.endLine, c.depth);
+    if (!k.file.empty()) list.push_back(std::move(k));
   }
   if (list.size() > 1)
     for (auto& c : list)
@@ -256,7 +312,7 @@ ResolvedRef resolveOne(index::ProofSource& src, std::string_view name) {
   std::stable_sort(list.begin(), list.end(), [](const Cand& a, const Cand& b) {
     if (a.facade != b.facade) return !a.facade;
     if (a.test != b.test) return !a.test;
-    return a.sym->depth < b.sym->depth;
+    return a.depth < b.depth;
   });
 
   const size_t tries = std::min(list.size(), kResolveTryCandidates);
@@ -264,15 +320,19 @@ ResolvedRef resolveOne(index::ProofSource& src, std::string_view name) {
     const Cand& c = list[i];
     const auto* lines = src.read(c.file);
     if (!lines) continue;
-    const Symbol* sym = c.sym;
+    int64_t line = c.line, endLine = c.endLine;
+    std::string_view kind = c.kind;
     if (src.wt) {
       // The worktree's copy must still declare it.
-      sym = index::proofFindSymbol(src.symbols(c.file), qualOrName(*c.sym), c.sym->line);
+      const Symbol* sym = index::proofFindSymbol(src.symbols(c.file), c.qual, c.line);
       if (!sym) continue;
+      line = sym->line;
+      endLine = sym->endLine;
+      kind = sym->kind;
     }
     r.File = c.file;
-    place(r, *lines, sym->line, sym->endLine);
-    r.Kind = sym->kind;
+    place(r, *lines, line, endLine);
+    r.Kind = std::string(kind);
     r.Via = "symbol";
     r.More = static_cast<int64_t>(list.size()) - 1;
     return r;

@@ -28,6 +28,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,13 +96,28 @@ std::vector<ResolvedRef> resolveRefs(index::StorePtr st, const std::string& root
                                      const std::vector<std::string>& names,
                                      const std::vector<std::string>& keywords,
                                      std::string_view worktree = {});
+// The answers already given over one source, by cleaned name and by cleaned
+// keyword list, so that a caller resolving many name lists over the same
+// source (a list of code maps) resolves each name once. It belongs to that
+// source and its thread; the answers equal fresh ones, since the source reads
+// each file once.
+struct ResolveMemo {
+  using Names = std::map<std::string, ResolvedRef, std::less<>>;
+  using Keywords = std::map<std::vector<std::string>, std::vector<ResolvedRef>>;
+  Names names;
+  Keywords keywords;
+};
+
 // The resolution over a source made by the caller: the cleaned names (the
 // first 40 distinct ones), then, when no name was found, up to three keyword
 // hits. Every ref carries the bound worktree's name in Checkout. Empty when
-// the source is null, has no store, or the index has no search entries.
+// the source is null, has no store, or the index has no search entries. With
+// a memo (made for the same source), answers found there are reused and new
+// ones added.
 std::vector<ResolvedRef> resolveRefsIn(index::ProofSource* src,
                                        const std::vector<std::string>& names,
-                                       const std::vector<std::string>& keywords);
+                                       const std::vector<std::string>& keywords,
+                                       ResolveMemo* memo = nullptr);
 
 // One cleaned name: the best of the first three definitions whose file can
 // be read (in a worktree, that still declares it there).

@@ -39,15 +39,6 @@ std::chrono::milliseconds minutes(int64_t m) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::minutes(m));
 }
 
-// The account a program runs as: when the daemon runs as root, the owner of
-// the person's home (unless that is root too).
-std::optional<platform::RunAs> personAccount(const std::string& home) {
-  if (home.empty() || !platform::runningAsRoot()) return std::nullopt;
-  Result<platform::RunAs> as = platform::ownerAccountOf(home);
-  if (!as.isOk() || as->uid == 0) return std::nullopt;
-  return *as;
-}
-
 std::string waitFailure(const Result<platform::ProcessResult>& r) {
   if (!r.isOk()) return r.message();
   if (r->signal != 0) return "killed by signal " + platform::signalName(r->signal);
@@ -85,6 +76,13 @@ OrchLimits orchLimitsFor(const std::string& root) {
   if (auto t = intAt("agents_turn_max_min"); t && *t >= 1 && *t <= 1440) lim.TurnMax = minutes(*t);
   if (auto i = intAt("agents_idle_min"); i && *i >= 1 && *i <= 1440) lim.Idle = minutes(*i);
   return lim;
+}
+
+std::optional<platform::RunAs> orchPersonAccount(const std::string& home) {
+  if (home.empty() || !platform::runningAsRoot()) return std::nullopt;
+  Result<platform::RunAs> as = platform::ownerAccountOf(home);
+  if (!as.isOk() || as->uid == 0) return std::nullopt;
+  return *as;
 }
 
 std::string orchMaskError(std::string_view text) {
@@ -181,7 +179,7 @@ Status OrchProc::start(const std::string& program, const std::vector<std::string
     spec.env.emplace_back("USERPROFILE", home);
   }
   spec.env.emplace_back("ZORVANE_ORCH", id);
-  spec.runAs = personAccount(home);
+  spec.runAs = orchPersonAccount(home);
   spec.stdinMode = platform::StreamMode::Pipe;
   spec.stdoutMode = platform::StreamMode::Capture;
   spec.stderrMode = platform::StreamMode::Capture;

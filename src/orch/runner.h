@@ -164,4 +164,8 @@ bool orchWaitReaders(std::chrono::milliseconds bound);
 // Masks an error text with each credential pattern in turn, whole matches.
 std::string orchMaskError(std::string_view text);
 
+// The account an agent program runs as: when the daemon runs as root, the
+// owner of the person's home (unless that is root too); none otherwise.
+std::optional<platform::RunAs> orchPersonAccount(const std::string& home);
+
 }  // namespace zv::orch

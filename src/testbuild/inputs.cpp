@@ -19,6 +19,9 @@
 //   signed in before the daemon serves, so that personal tasks have an
 //   e-mail address as their assignee).
 //
+// - helpAskDeadlineMs: the environment variable ZVTEST_HELP_DEADLINE_MS (a
+//   shorter deadline for the help assistant's program).
+//
 // A further test-only input is one more member of BuildInputs read here.
 #include <cstdlib>
 
@@ -38,6 +41,7 @@ const BuildInputs& buildInputs() {
     if (const char* f = std::getenv("ZVTEST_ANNOUNCED_UPDATES")) b.announcedUpdatesFile = f;
     if (const char* f = std::getenv("ZVTEST_TEAM_FIXTURE")) b.teamFixtureFile = f;
     if (const char* e = std::getenv("ZVTEST_SIGNED_IN")) b.signedInEmail = e;
+    if (const char* d = std::getenv("ZVTEST_HELP_DEADLINE_MS")) b.helpAskDeadlineMs = std::atoll(d);
     return b;
   }();
   return v;

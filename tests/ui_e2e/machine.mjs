@@ -3,7 +3,7 @@
 // port and an optional project list, the daemon started and stopped, and the
 // sign-in link read from zorvane.signin.
 //
-//   const m = await startMachine(program, { projects: [{ id, name, path }], env: { NAME: "value" } });
+//   const m = await startMachine(program, { projects: [{ id, name, path }], env: { NAME: "value" }, config: { ui_lang: "de" } });
 //   m.base, m.port, m.stateDir, m.work, await m.signinLink(), await m.stop()
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
@@ -42,7 +42,7 @@ export function machineEnv(work) {
   return env;
 }
 
-export async function startMachine(program, { projects = [], prefix = "zv-e2e-", env: extraEnv = {} } = {}) {
+export async function startMachine(program, { projects = [], prefix = "zv-e2e-", env: extraEnv = {}, config = {} } = {}) {
   program = path.resolve(program);
   const work = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   const env = { ...machineEnv(work), ...extraEnv };
@@ -54,7 +54,7 @@ export async function startMachine(program, { projects = [], prefix = "zv-e2e-",
   if (projects.length)
     fs.writeFileSync(path.join(stateDir, "zorvane.projects.json"), JSON.stringify({ projects }, null, 2), { mode: 0o600 });
   const port = await freePort();
-  fs.writeFileSync(path.join(stateDir, "zorvane.cfg"), JSON.stringify({ port: String(port) }), { mode: 0o600 });
+  fs.writeFileSync(path.join(stateDir, "zorvane.cfg"), JSON.stringify({ ...config, port: String(port) }), { mode: 0o600 });
 
   let output = "";
   let exited = false;

@@ -61,3 +61,14 @@ elseif(ZV_UI)
     zv_missing_test(${name} node)
   endforeach()
 endif()
+# The help assistant's routes over REST against the test-only program, with
+# the stand-in agent program on its PATH (node and curl).
+if(ZV_NODE AND ZV_CURL AND TARGET zorvane_testbuild)
+  add_test(NAME helpai_e2e
+           COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/tests/ui_e2e/helpai_e2e.mjs
+                   $<TARGET_FILE:zorvane_testbuild> ${CMAKE_BINARY_DIR}/helpcorpus/help.json
+                   ${CMAKE_SOURCE_DIR}/src/orch/testing/fakeagent.py)
+  set_tests_properties(helpai_e2e PROPERTIES TIMEOUT 180)
+elseif(TARGET zorvane_testbuild)
+  zv_missing_test(helpai_e2e "node and curl")
+endif()

@@ -5,6 +5,7 @@
 import { render } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { onApiState } from "./core/api";
+import { HelpAsk } from "./core/helpask";
 import { langReady, onLangChange, t } from "./core/lang";
 import { currentRoute, navigate, routeHref, type Route } from "./core/nav";
 import { applyToPage, layoutPref, onPrefChange, syncCacheOnce } from "./core/prefs";
@@ -145,6 +146,7 @@ function Shell() {
         {layout === "header" ? <Slot name="projectswitcher" route={route} /> : null}
         <span class="zv-spacer" />
         <Slot name="headertools" route={route} />
+        <HelpAsk route={route} />
       </header>
       <aside class="zv-sidebar" id="zv-sidebar">
         <Slot name="sidebar" route={route} layout={layout} />

@@ -111,7 +111,7 @@ export const pages: PageRow[] = [
     id: "application",
     root: "settings",
     title: "application.title",
-    endpoints: ["/api/ui-status", "/api/brand", "/api/feedback/diagnostics", "/api/feedback"],
+    endpoints: ["/api/ui-status", "/api/brand", "/api/feedback/diagnostics", "/api/feedback", "/api/help/ai"],
     module: "pages/application",
   },
   { id: "keys", root: "settings", title: "keys.title", endpoints: [], module: null },

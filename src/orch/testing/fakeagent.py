@@ -2,8 +2,9 @@
 # A stand-in for the agent command-line programs (claude, codex, gemini): it
 # records how it was started, then plays the actions of a script file
 # (FAKE_AGENT_SCRIPT, JSON {"turns": [[action, ...], ...]}) for each turn.
-# Claude Code reads JSON lines (prompts and control responses) and stays alive
-# until its input closes; the others read one prompt and exit.
+# Claude Code with "--input-format stream-json" reads JSON lines (prompts and
+# control responses) and stays alive until its input closes; the others, and
+# Claude Code asked one plain-text question, read one prompt and exit.
 import json, os, subprocess, sys, time
 
 name = os.path.basename(sys.argv[0])
@@ -91,7 +92,7 @@ record("start", args=sys.argv[1:], cwd=os.getcwd(), uid=os.getuid(), gid=os.getg
        groups=os.getgroups(), home=os.environ.get("HOME"),
        userprofile=os.environ.get("USERPROFILE"), orch=os.environ.get("ZORVANE_ORCH"))
 
-if name == "claude":
+if name == "claude" and "--input-format" in sys.argv[1:]:
     n = 0
     while True:
         msg = read_line()

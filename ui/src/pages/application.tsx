@@ -1,6 +1,7 @@
 // Settings: application — the program and UI versions (/api/ui-status,
-// /api/brand, the UI's build.json), and feedback to the makers with the
-// redacted diagnostics shown before anything is sent.
+// /api/brand, the UI's build.json), the AI tool that answers "Ask the AI"
+// (/api/help/ai), and feedback to the makers with the redacted diagnostics
+// shown before anything is sent.
 import { useState } from "preact/hooks";
 import { post } from "../core/api";
 import { t } from "../core/lang";
@@ -96,6 +97,56 @@ function Versions() {
   );
 }
 
+interface HelpProviders {
+  provider: string;
+  providers: { id: string; label: string; installed: boolean }[];
+}
+
+// The program that answers the help's questions: one of the accepted ones,
+// each with whether it is installed, or off.
+function HelpAIChoice() {
+  const view = useApi<HelpProviders>("/api/help/ai");
+  const [state, setState] = useState<{ busy: boolean; error: string; saved: boolean }>({ busy: false, error: "", saved: false });
+  const choose = async (id: string) => {
+    setState({ busy: true, error: "", saved: false });
+    const r = await post("/api/help/ai", { provider: id });
+    setState({ busy: false, error: r.kind === "ok" ? "" : r.kind === "absent" ? t("api.absent") : r.message, saved: r.kind === "ok" });
+    view.reload();
+  };
+  return (
+    <Section title={t("application.helpai")}>
+      <p class="zv-muted">{t("application.helpai_intro")}</p>
+      <ApiView loaded={view}>
+        {(v) => (
+          <div class="zv-choices" role="radiogroup" aria-label={t("application.helpai")} data-field="helpai">
+            {[{ id: "", label: t("application.helpai_off"), installed: true }, ...v.providers].map((p) => (
+              <label key={p.id || "off"} data-provider={p.id || "off"}>
+                <input
+                  type="radio"
+                  name="zv-helpai"
+                  value={p.id}
+                  checked={v.provider === p.id}
+                  disabled={state.busy}
+                  onChange={() => choose(p.id)}
+                />
+                {p.label}
+                {p.id ? (
+                  <span class={p.installed ? "zv-ok" : "zv-muted"} data-installed={p.installed ? "yes" : "no"}>
+                    {" "}
+                    ({p.installed ? t("application.helpai_installed") : t("application.helpai_missing")})
+                  </span>
+                ) : null}
+              </label>
+            ))}
+          </div>
+        )}
+      </ApiView>
+      {state.saved ? <p class="zv-ok" data-field="helpai-saved">{t("application.helpai_saved")}</p> : null}
+      {state.error ? <ErrorBox message={state.error} /> : null}
+    </Section>
+  );
+}
+
 const feedbackTypes = ["idea", "problem", "moment", "other"];
 
 function Feedback() {
@@ -178,6 +229,7 @@ function ApplicationPage() {
     <div>
       <PageHead title={t("application.title")} />
       <Versions />
+      <HelpAIChoice />
       <Feedback />
     </div>
   );
