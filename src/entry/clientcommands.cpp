@@ -4,6 +4,7 @@
 #include "entry/archivecmd.h"
 #include "entry/briefcmd.h"
 #include "entry/claimcmd.h"
+#include "entry/cloudcli.h"
 #include "entry/codecli.h"
 #include "entry/doccli.h"
 #include "entry/factcmd.h"
@@ -75,6 +76,7 @@ std::vector<Command> clientCommandList() {
   // The help assistant.
   add(t, {"ask"}, Route::Client, withWord(entry::cmdAskCLI));
   add(t, {"helpai"}, Route::Client, withWord(entry::cmdHelpAICLI));
+  add(t, {"cloud"}, Route::Client, withWord(entry::cmdCloudCLI));
   add(t, {"session"}, Route::Client, withWord(cmdSessionCLI));
   add(t, {"session-tree"}, Route::Client, withWord(cmdSessionTreeCLI));
   // Reads of a project's REST resource named by the word.

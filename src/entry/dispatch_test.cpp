@@ -98,7 +98,7 @@ TEST_F(ProgramRun, NoWordPrintsTheUsage) {
   auto r = run({});
   EXPECT_EQ(r.exitCode, 0);
   auto lines = splitLines(r.out);
-  ASSERT_EQ(lines.size(), 66u);
+  ASSERT_EQ(lines.size(), 67u);
   EXPECT_EQ(lines[0], "Usage: zorvane <command> [args]");
   EXPECT_EQ(r.out, usageText());
 }
@@ -166,7 +166,7 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
       "reindex",     "reports", "outline", "compare",   "context",  "codemaps",
       "restructure", "brief",   "tool",    "verify",    "doc",      "docs",
       "mytasks",     "plan",    "manager", "agenda",    "level1",   "ask",
-      "helpai"};
+      "helpai",      "cloud"};
   for (const std::string& w : client)
     ASSERT_NE(programCommands().find(w), nullptr) << w;
   // The service commands (ServiceCommands, ServiceElevation): never run here,
@@ -369,8 +369,8 @@ TEST(Handoff, OnlyAPositiveForeignDecimalIdIsKept) {
 
 TEST(Usage, FixedLinesAndBrandValues) {
   auto lines = usageLines();
-  ASSERT_EQ(lines.size(), 66u);
-  for (size_t blank : {2, 8, 25, 55, 59, 62, 64})
+  ASSERT_EQ(lines.size(), 67u);
+  for (size_t blank : {2, 8, 25, 55, 59, 63, 65})
     EXPECT_EQ(lines[blank - 1], "") << blank;
   EXPECT_EQ(lines[18].substr(lines[18].size() - 6), " (377)");
   EXPECT_EQ(lines[28].substr(lines[28].size() - 6), " (377)");
@@ -378,9 +378,10 @@ TEST(Usage, FixedLinesAndBrandValues) {
   EXPECT_NE(lines[46].find("(see zorvane file <id> edit)"), std::string::npos);
   EXPECT_EQ(lines[59].rfind("  pair <code> [--base <https://", 0), 0u) << lines[59];
   EXPECT_EQ(lines[60].rfind("  pair --browser [--base <https://", 0), 0u) << lines[60];
-  EXPECT_EQ(lines[62],
+  EXPECT_EQ(lines[61].rfind("  cloud [signin] ", 0), 0u) << lines[61];
+  EXPECT_EQ(lines[63],
             "  where                                  print the folder holding zorvane.cfg");
-  EXPECT_EQ(lines[65],
+  EXPECT_EQ(lines[66],
             "  bootstrap                              scan & index the current directory");
 }
 

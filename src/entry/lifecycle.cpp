@@ -43,6 +43,7 @@
 #include "orch/runner.h"
 #include "platform/heap.h"
 #include "platform/tasks.h"
+#include "platformlink/serve.h"
 #include "projects/datadir.h"
 #include "projects/folders.h"
 #include "projects/indexservices.h"
@@ -111,8 +112,6 @@ void waitForStop() {
 
 // ---- Steps of areas not part of this build (least forms) -------------------
 
-// The platform link (pairing with an organisation's cloud).
-void startPlatformLink() {}
 // Refreshes what the daemon wrote into the AI tools' configuration. Until the
 // AI tool connection lands, only its first step runs: 3 s after start, the
 // project-memory block of every registered project whose folder exists.
@@ -256,7 +255,7 @@ int cmdStart(std::string_view, const CommandArgs& args) {
   subscribeStopSignals();
 
   // 2-4. Platform link, machine-local configuration, AI tool refresh.
-  startPlatformLink();
+  platformlink::startPlatformLink();
   loadLocalConfig();
   goSafe("connect-selfupdate", connectAutoStart);
 

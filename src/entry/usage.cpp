@@ -104,6 +104,7 @@ std::vector<std::string> usageLines() {
       "",
       "  pair <code> [--base <https://…>]       pair this PC with its organisation's cloud",
       "  pair --browser [--base <https://…>]    confirm this PC in the browser instead",
+      "  cloud [signin]                         the cloud link and its persons; sign a person in",
       "",
       std::string("  where                                  print the folder holding ") +
           localConfigFileName(),

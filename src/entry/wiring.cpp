@@ -66,6 +66,7 @@
 #include "orch/install.h"
 #include "planner/bind.h"
 #include "planner/install.h"
+#include "platformlink/serve.h"
 #include "projects/eventexport.h"
 #include "projects/eventobject.h"
 #include "projects/folders.h"
@@ -675,6 +676,10 @@ const std::vector<AreaInstall>& areaInstalls() {
       {"orch", [](Registrations& r) { r.need("agent programs", orch::installOrch()); }},
       {"help", [](Registrations& r) { r.need("help assistant", orch::installHelpAI()); }},
       {"planner", [](Registrations& r) { r.need("live planner", planner::installPlanner()); }},
+      {"platformlink",
+       [](Registrations& r) {
+         r.need("platform link pages", platformlink::installPlatformLink());
+       }},
   };
   return list;
 }

@@ -116,10 +116,6 @@ Result<std::optional<pfPackage>> readPFPackage(const std::string& folder) {
   return std::optional<pfPackage>(std::move(p));
 }
 
-Result<pfPersons> loadPFPersons(const std::string&) {
-  return pfPersons{};
-}
-
 pfLink::pfLink(std::string dir, std::string version, bool secured)
     : dir_(std::move(dir)),
       version_(std::move(version)),
@@ -162,7 +158,7 @@ Status pfLink::open() {
     return Status::error(k.code(), hasPrefix(m, "device key: ") ? m : "device key: " + m);
   }
   if (k->created) logLine("device key created: " + k->key.Fingerprint());
-  Result<pfPersons> persons = loadPFPersons(dir_);
+  Result<pfPersons> persons = loadPFPersons(dir_, secured_);
   if (!persons.isOk()) return persons.status();
   std::optional<pfDevice> dev;
   if (pathExists(devicePath())) {
@@ -173,7 +169,7 @@ Status pfLink::open() {
     dev = *d;
   }
   std::lock_guard lock(mu_);
-  persons_ = *persons;
+  persons_ = std::move(*persons);
   if (dev) {
     dev_ = dev;
     state_ = "offline";
@@ -224,6 +220,10 @@ bool pfLink::want() const {
 peerwire::Key pfLink::key() const {
   std::lock_guard lock(mu_);
   return api_ ? api_->key() : peerwire::Key();
+}
+std::shared_ptr<peerwire::Client> pfLink::api() const {
+  std::lock_guard lock(mu_);
+  return api_;
 }
 peerwire::Link* pfLink::link() const {
   std::lock_guard lock(mu_);

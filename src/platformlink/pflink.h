@@ -6,15 +6,28 @@
 // namespace and the realtime addresses, and is written to "device.json"
 // (0600, indented by two blanks).
 //
-// One pfLink per process: the daemon keeps its own for its whole life, the
-// `pair` command makes a short-lived one over the same state folder.
+// One pfLink per process: the daemon keeps its own for its whole life (held
+// by a shared_ptr: Run's tasks keep it alive), the `pair` command makes a
+// short-lived one over the same state folder.
+//
+// At run time (Run) the link keeps the NATS connection up with the device
+// key, counts credential refusals until it concludes the device was removed
+// ("revoked"), beats every 30 s with the signed-in persons, obeys the cloud's
+// commands ("halt", "sync", "update", "rotate_key", "team_changed"), logs
+// newer releases, rotates the device key and settles an interrupted rotation
+// at its next start. request() is the one request/reply towards the cloud
+// ("req." + operation) on which the persons' sign-in and the team vocabulary
+// (TeamList … KeyPending, onEv) are built.
 //
 // Thread-safety: mu_ guards the state, the last error, the device, the
-// client and the link; device() returns a copy. The hooks are set before
-// open() and never change afterwards. No lock is held across a network call.
+// client, the link, the refusal count and the sign-in in progress; device()
+// returns a copy. The hooks and callbacks are set before open() and Run and
+// never change afterwards. No lock is held across a network call. rotMu_
+// keeps two rotations apart; the heartbeat kick holds at most one signal.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +41,8 @@
 #include "peerwire/client.h"
 #include "peerwire/keystore.h"
 #include "peerwire/link.h"
+#include "platformlink/persons.h"
+#include "platformlink/teamvocab.h"
 
 namespace zv::platformlink {
 
@@ -53,17 +68,25 @@ struct pfPackage {
 // Zorvane package" when malformed, `v` not 1 or no base_url.
 Result<std::optional<pfPackage>> readPFPackage(const std::string& folder);
 
-// The persons signed in on this PC; none exist before the sign-in lands.
-struct pfPersons {
-  std::vector<std::pair<long long, std::string>> accounts;
+// A refusal by the cloud: the reply's `ok` was false. Text: Fn + ": " + Code.
+struct pfError {
+  std::string Fn, Code;
+  std::string text() const { return Fn + ": " + Code; }
 };
-Result<pfPersons> loadPFPersons(const std::string& dir);
+
+// The one check of an address the cloud hands back for a browser: absolute
+// https, or http towards this PC (127.0.0.1, "localhost", "::1"), without
+// user information.
+bool browserSafeURL(std::string_view url);
+
+// Logs that a newer version of the program is available (nothing else).
+void pfCheckUpdate();
 
 // The build's system and processor names sent when pairing.
 std::string buildOS();
 std::string buildArch();
 
-class pfLink {
+class pfLink : public std::enable_shared_from_this<pfLink> {
  public:
   // newPFLink: `secured` says whether the state folder is secured (a link in
   // one that is not never writes a key).
@@ -72,6 +95,20 @@ class pfLink {
   std::function<std::vector<std::string>()> projects = [] { return std::vector<std::string>{}; };
   std::function<Status(const std::string&)> openURL;
   std::function<std::string()> hostName;
+  // The wall clock of the sign-in expiry (the system's when empty).
+  std::function<std::chrono::system_clock::time_point()> now;
+  // Callbacks of the runtime and the team vocabulary; each may stay empty.
+  std::function<void()> onUp, onPerson;
+  std::function<void(const std::string&)> onTeams;
+  std::function<void(const std::string&, const std::string&, const std::string&, bool, long long)>
+      onLock;
+  std::function<void(const std::string&, long long, const std::string&)> onPresence;
+  std::function<void(const pfTeamEvent&)> onTeam;
+  std::function<void(const std::string&, long long, int, const std::string&)> onKeyDelivery;
+  std::function<void(const std::string&, long long, const std::string&, int, const std::string&)>
+      onKeyRequest;
+  // The heartbeat's period (30 s).
+  std::chrono::milliseconds hbEvery{30000};
 
   Status open();
   void reloadDevice();
@@ -87,6 +124,8 @@ class pfLink {
   std::unique_ptr<peerwire::Client> newClient(const std::string& base, const std::string& id,
                                               peerwire::Key key) const;
   peerwire::Key key() const;
+  // The signed client of the cloud (shared: a request keeps the one it began with).
+  std::shared_ptr<peerwire::Client> api() const;
   peerwire::Link* link() const;
 
   // Pairing. Errors: "base_url: https (http only towards this PC)",
@@ -97,6 +136,72 @@ class pfLink {
   std::string PairURL(const std::string& base, const std::string& port) const;
   std::string prefix() const;
 
+  // ---- Run time ----
+  // Returns when the context ends.
+  void Run(const CallContext& ctx);
+  Result<peerwire::Dial> dial(const CallContext& ctx);
+  // One request "req." + op; args may be null (an empty object). A refusal
+  // (`ok` false) fills *refusal when given and is returned as its text.
+  Status request(const CallContext& ctx, const std::string& op, const Json* args, Json* target,
+                 pfError* refusal = nullptr);
+  static Status pfReply(const std::string& op, std::string_view reply, Json* target,
+                        pfError* refusal = nullptr);
+  void heartbeatLoop(const CallContext& ctx);
+  void heartbeat(const CallContext& ctx);
+  Json heartbeatMessage() const;
+  void kick();
+  void personsChanged();
+  void onCmd(const CallContext& ctx, std::string_view msg);
+  void onRelease(std::string_view msg);
+  Status RotateKey(const CallContext& ctx);
+  Status promote(const peerwire::Key& k);
+  void finishRotation(const CallContext& ctx);
+  int refused() const;
+
+  // ---- Persons and their sign-in ----
+  pfPersons& persons() { return persons_; }
+  // The sign-in address (+ "&port=" + port) or an error.
+  Result<std::string> LoginStart(const CallContext& ctx, const std::string& port);
+  Result<pfPerson> LoginFinish(const CallContext& ctx, const std::string& code);
+  // The status answer of the local pages.
+  Json status() const;
+
+  // ---- Team vocabulary ----
+  Result<std::vector<pfTeam>> TeamList(const CallContext& ctx, long long account);
+  struct Published {
+    long long Seq = 0;
+    bool Dup = false;
+  };
+  Result<Published> TeamEvent(const CallContext& ctx, long long account, const std::string& team,
+                              const std::string& project, int keyVersion,
+                              const std::string& eventID, std::string_view blob);
+  struct ReplayPage {
+    std::vector<pfTeamEvent> Events;
+    bool More = false;
+  };
+  Result<ReplayPage> TeamReplay(const CallContext& ctx, long long account, const std::string& team,
+                                long long afterSeq, int limit);
+  Result<pfLockReply> Lock(const CallContext& ctx, long long account, const std::string& team,
+                           const std::string& path, int ttlSeconds, const std::string& op);
+  Result<std::vector<pfLockListed>> LockList(const CallContext& ctx, long long account,
+                                             const std::string& team);
+  Result<std::optional<pfKeyDelivery>> KeyRequest(const CallContext& ctx, long long account,
+                                                  const std::string& team, int keyVersion);
+  Result<std::vector<pfKeyRequest>> KeyPending(const CallContext& ctx, long long account,
+                                               const std::string& team);
+  // The requests answered with nothing but `ok`.
+  Status TeamAck(const CallContext& ctx, long long account, const std::string& team, long long seq);
+  Status Presence(const CallContext& ctx, long long account, const std::string& team,
+                  const std::string& status);
+  Status ProjectPath(const CallContext& ctx, long long account, const std::string& team,
+                     const std::string& path);
+  Status PubkeyPut(const CallContext& ctx, const std::string& pubkey);
+  Status KeyDeliver(const CallContext& ctx, long long account, const std::string& team,
+                    const std::string& device, const std::string& envelope);
+  Status KeyVersion(const CallContext& ctx, long long account, const std::string& team,
+                    int keyVersion, const std::string& verifier);
+  void onEv(std::string_view msg);
+
   const std::string& dir() const { return dir_; }
   const std::string& version() const { return version_; }
   std::chrono::system_clock::time_point started() const { return started_; }
@@ -104,6 +209,9 @@ class pfLink {
  private:
   std::string devicePath() const;
   std::string currentHost() const;
+  std::chrono::system_clock::time_point clockNow() const;
+  void setOffline();
+  std::chrono::nanoseconds onDialFailure(const Status& err, int attempt);
 
   std::string dir_, version_;
   bool secured_;
@@ -112,9 +220,20 @@ class pfLink {
   std::string state_ = "unpaired";
   std::string lastErr_;
   std::optional<pfDevice> dev_;
-  std::unique_ptr<peerwire::Client> api_;
+  std::shared_ptr<peerwire::Client> api_;
   std::unique_ptr<peerwire::Link> link_;
   pfPersons persons_;
+  int refused_ = 0;
+  struct Login {
+    std::string verifier;
+    std::chrono::system_clock::time_point expires;
+  };
+  std::optional<Login> login_;
+  std::mutex rotMu_;
+  // The heartbeat kick: at most one pending signal.
+  mutable std::mutex kickMu_;
+  std::condition_variable_any kickCv_;
+  bool kicked_ = false;
 };
 
 }  // namespace zv::platformlink

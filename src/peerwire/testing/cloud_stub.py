@@ -50,6 +50,11 @@ class H(BaseHTTPRequestHandler):
             r = json.loads(open(logfile + ".pair").read()) if __import__("os").path.exists(logfile + ".pair") else pair_reply
             code = r.pop("_code", 200) if isinstance(r, dict) else 200
             self.reply(code, json.dumps(r).encode(), [("Content-Type", "application/json")])
+        elif path == "/api/devices/agent/rotate":
+            # The answer file beside the log: {"ok": true} by default.
+            f = logfile + ".rotate"
+            r = json.loads(open(f).read()) if __import__("os").path.exists(f) else {"ok": True, "prev_until": ""}
+            self.reply(200, json.dumps(r).encode(), [("Content-Type", "application/json")])
         else:
             self.reply(404, b'{"error":"not_found","message":"no such path"}')
     do_GET = do_POST = do_PUT = do_DELETE = answer

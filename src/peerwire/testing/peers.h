@@ -157,8 +157,28 @@ class NatsServer {
   }
   void stop() { child_.stop(); }
   std::string log() const { return child_.log(); }
+  // Writes the configuration again (with `extra` as it is now) and has the
+  // running server reload it; waits for the server's word that it did.
+  bool reload() {
+    size_t before = countOf(log(), "Reloaded server configuration");
+    writeText(dir + "/nats.conf",
+              "listen: \"127.0.0.1:" + std::to_string(port) + "\"\n" + extra + "\n");
+    if (child_.pid() <= 0 || ::kill(child_.pid(), SIGHUP) != 0) return false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      if (countOf(log(), "Reloaded server configuration") > before) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
 
  private:
+  static size_t countOf(const std::string& text, const std::string& word) {
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+      ++n;
+    return n;
+  }
   Child child_;
 };
 
@@ -202,6 +222,8 @@ class CloudStub {
   }
   // The answer to the next pairings (a JSON object; "_code" sets the status).
   void setPairReply(const std::string& json) { writeText(dir + "/stub.log.pair", json); }
+  // The answer to the next key rotations (a JSON object).
+  void setRotateReply(const std::string& json) { writeText(dir + "/stub.log.rotate", json); }
 
  private:
   Child child_;
