@@ -44,6 +44,15 @@ void writeJSON(HttpResponse& w, const Json& v) {
   answer(w, 0, v);
 }
 
+void writeJSONText(HttpResponse& w, std::string body) {
+  try {
+    w.setHeader("Content-Type", "application/json; charset=utf-8");
+    body.push_back('\n');
+    w.write(body);
+  } catch (...) {
+  }
+}
+
 void writeErr(HttpResponse& w, int status, std::string_view msg) {
   Json v = Json::object();
   v["error"] = std::string(msg);

@@ -39,6 +39,8 @@ struct RecordingResponse : HttpResponse {
 // Content-Type "application/json; charset=utf-8", status 200 (none sent), body
 // = encodeJSON(v) + "\n".
 void writeJSON(HttpResponse& w, const Json& v);
+// Writes a JSON text already encoded (encodeJSON) as writeJSON would write it.
+void writeJSONText(HttpResponse& w, std::string body);
 // Same with the given status and the body {"error": msg}.
 void writeErr(HttpResponse& w, int status, std::string_view msg);
 // Same as writeJSON with the given status.

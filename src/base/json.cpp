@@ -547,6 +547,12 @@ bool getBoolCI(const Json& obj, std::string_view key, bool fallback) {
   return fallback;
 }
 
+Json objectWithRoom(size_t n) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(n);
+  return out;
+}
+
 Json sortedObject(const Json& obj) {
   if (!obj.is_object()) return obj;
   std::vector<std::pair<std::string_view, const Json*>> items;
@@ -555,9 +561,23 @@ Json sortedObject(const Json& obj) {
     items.emplace_back(it.key(), &it.value());
   std::sort(items.begin(), items.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  Json out = Json::object();
+  Json out = objectWithRoom(items.size());
   for (const auto& [k, v] : items)
     out[std::string(k)] = *v;
+  return out;
+}
+
+Json sortedObject(Json&& obj) {
+  if (!obj.is_object()) return std::move(obj);
+  std::vector<std::pair<std::string_view, Json*>> items;
+  items.reserve(obj.size());
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    items.emplace_back(it.key(), &it.value());
+  std::sort(items.begin(), items.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json out = objectWithRoom(items.size());
+  for (const auto& [k, v] : items)
+    out[std::string(k)] = std::move(*v);
   return out;
 }
 

@@ -90,6 +90,13 @@ bool getBoolCI(const Json& obj, std::string_view key, bool fallback = false);
 // written). sortedObjectDeep sorts nested objects too. Non-objects are returned
 // unchanged.
 Json sortedObject(const Json& obj);
+// An empty object with room for n members. The members of an object sit in
+// one vector whose keys are const, so when it grows its values are copied,
+// not moved: an object that will hold a large value (a long list) should be
+// made with room for all its members first.
+Json objectWithRoom(size_t n);
+// The same, moving the members out of obj instead of copying them.
+Json sortedObject(Json&& obj);
 Json sortedObjectDeep(const Json& v);
 
 // The canonical text of a JSON value: object members in ascending byte order

@@ -2,11 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include <deque>
+#include <algorithm>
+#include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "index/callsite.h"
+#include "index/intern.h"
 
 namespace zv::index {
 
@@ -21,7 +24,21 @@ void to_json(Json& j, const TreeNode& n) {
 
 namespace {
 
-// One indexed symbol as the tree sees it. The texts point into the records
+// A text's identity inside one request: equal texts have equal ids. Over
+// records that share one intern pool (the store's cache) it is the address of
+// the pooled copy, so matching a call to a name is a pointer comparison;
+// otherwise ids come from a table of the request's own. 0: no id.
+using Id = uintptr_t;
+
+// Where a symbol sits: its record, its top-level symbol, and its member
+// there (-1 for the top-level symbol itself).
+struct Loc {
+  uint32_t rec = 0;
+  uint32_t top = 0;
+  int32_t member = -1;
+};
+
+// One indexed symbol as the tree reads it. The texts point into the records
 // the caller keeps alive.
 struct SymRef {
   std::string_view name;  // Qualified, else Symbol
@@ -30,8 +47,8 @@ struct SymRef {
   std::string_view kind;
   int64_t line = 0;
   int64_t depth = 0;
-  size_t callsBegin = 0, callsEnd = 0;  // range in Tables::calls
-  uint32_t rec = 0;                     // its record in Tables::recs
+  uint32_t rec = 0;
+  size_t idx = 0;  // index order
 };
 
 // A record as the resolution of calls reads it.
@@ -41,111 +58,257 @@ struct RecInfo {
   bool markup = false;
 };
 
-struct Tables {
-  std::vector<RecInfo> recs;
-  std::vector<SymRef> refs;
-  std::vector<std::string_view> calls;
-  std::unordered_map<std::string_view, size_t> byName;
-  std::unordered_map<std::string_view, std::vector<size_t>> callers;
-  // Every symbol under its name, its qualified name and, for a member,
-  // "Owner.member": the definitions a call may reach.
-  std::unordered_map<std::string_view, std::vector<size_t>> defs;
-  std::deque<std::string> composed;  // the "Owner.member" texts
+struct PairHash {
+  size_t operator()(const std::pair<Id, Id>& p) const {
+    return std::hash<Id>()(p.first) * 31 + std::hash<Id>()(p.second);
+  }
+};
 
-  bool markup(size_t ref) const { return recs[refs[ref].rec].markup; }
+// The symbols of the records in index order (files in path order; in a file
+// each top-level symbol followed by the symbols nested directly in it), and
+// the two lookups the tree walks, filled only for the names a request
+// reaches: a name's entries are gathered in one pass over every symbol, for
+// a whole level of the tree at a time, and hold the same symbols in the same
+// order as a table of every name would.
+//   - callers: a call name -> the symbols whose calls hold it (once per
+//     occurrence), in index order;
+//   - defs: every symbol under its name, its qualified name and, for a
+//     member, "Owner.member": the definitions a call may reach.
+template <class Rec>
+class Tables {
+ public:
+  using Sym = typename decltype(Rec::Symbols)::value_type;
 
-  template <class Sym>
-  size_t add(const Sym& s, std::string_view recPath, std::string_view owner) {
+  // The records as given; pool: the one pool of all their texts, or null.
+  Tables(const std::vector<const Rec*>& recs, const InternPool* pool) : pool_(pool) {
+    recs_ = recs;
+    size_t n = 0;
+    for (const Rec* r : recs)
+      for (const Sym& top : r->Symbols)
+        n += 1 + top.methods.size();
+    locs_.reserve(n);
+    info_.resize(recs.size());
+    for (uint32_t ri = 0; ri < recs.size(); ++ri) {
+      const Rec& r = *recs[ri];
+      info_[ri].path = r.Path;
+      info_[ri].language = r.Language;
+      info_[ri].markup = isMarkupLanguage(info_[ri].language);
+      for (uint32_t ti = 0; ti < r.Symbols.size(); ++ti) {
+        const Sym& top = r.Symbols[ti];
+        locs_.push_back(Loc{ri, ti, -1});
+        if (pool_ == nullptr) localIds(top);
+        for (int32_t mi = 0; mi < static_cast<int32_t>(top.methods.size()); ++mi) {
+          locs_.push_back(Loc{ri, ti, mi});
+          if (pool_ == nullptr) localIds(top.methods[static_cast<size_t>(mi)]);
+        }
+      }
+    }
+  }
+
+  size_t size() const { return locs_.size(); }
+
+  const Sym& sym(size_t idx) const {
+    const Loc& l = locs_[idx];
+    const Sym& top = recs_[l.rec]->Symbols[l.top];
+    return l.member < 0 ? top : top.methods[static_cast<size_t>(l.member)];
+  }
+
+  SymRef ref(size_t idx) const {
+    const Loc& l = locs_[idx];
+    const Sym& s = sym(idx);
     SymRef r;
     r.leaf = s.name;
     std::string_view qual = s.qualified;
     r.name = qual.empty() ? r.leaf : qual;
     std::string_view file = s.file;
-    r.file = file.empty() ? recPath : file;
+    r.file = file.empty() ? std::string_view(recs_[l.rec]->Path) : file;
     r.kind = s.kind;
     r.line = s.line;
     r.depth = s.depth;
-    r.rec = static_cast<uint32_t>(recs.size() - 1);
-    r.callsBegin = calls.size();
+    r.rec = l.rec;
+    r.idx = idx;
+    return r;
+  }
+
+  // The record's imports as the resolution of calls reads them.
+  const RecInfo& rec(uint32_t ri) {
+    RecInfo& info = info_[ri];
+    if (info.imports.empty() && !recs_[ri]->Imports.empty())
+      for (const auto& imp : recs_[ri]->Imports)
+        info.imports.push_back(std::string_view(imp));
+    return info;
+  }
+  const RecInfo& recInfo(uint32_t ri) const { return info_[ri]; }
+
+  bool markup(size_t idx) const { return info_[locs_[idx].rec].markup; }
+
+  // The symbol a name stands for: under a symbol's name the least nested
+  // symbol of that name (at equal depth code before markup, then the first
+  // in index order); under its qualified name the last one in index order
+  // (never markup over code); under "Owner.member" a member, when nothing
+  // else holds the key. The rules apply in index order, each symbol its
+  // name, then its qualified name, then its "Owner.member".
+  std::optional<size_t> find(std::string_view n) const {
+    const Id nid = idOf(n);
+    size_t held = SIZE_MAX;
+    for (size_t idx = 0; idx < locs_.size(); ++idx) {
+      const Sym& s = sym(idx);
+      if (nid != 0 && idOfText(s.name) == nid) {
+        if (held == SIZE_MAX) {
+          held = idx;
+        } else {
+          const int64_t d = s.depth, hd = sym(held).depth;
+          if (d < hd || (d == hd && markup(held) && !markup(idx))) held = idx;
+        }
+      }
+      if (!s.qualified.empty() && std::string_view(s.qualified) == n) {
+        if (held == SIZE_MAX || !(markup(idx) && !markup(held))) held = idx;
+      }
+      if (held == SIZE_MAX && locs_[idx].member >= 0 && composedIs(idx, n)) held = idx;
+    }
+    if (held == SIZE_MAX) return std::nullopt;
+    return held;
+  }
+
+  // Makes callersOf answer for the names of these symbols.
+  void needCallers(const std::vector<size_t>& of) {
+    std::unordered_set<Id> want;
+    for (size_t idx : of) {
+      const Id id = idOfText(sym(idx).name);
+      if (callers_.try_emplace(id).second) want.insert(id);
+    }
+    if (want.empty()) return;
+    const Id only = want.size() == 1 ? *want.begin() : 0;
+    for (size_t idx = 0; idx < locs_.size(); ++idx) {
+      for (const auto& c : sym(idx).calls) {
+        const Id id = idOfText(c);
+        if (only != 0 ? id == only : want.count(id) != 0) callers_[id].push_back(idx);
+      }
+    }
+  }
+
+  // The symbols whose calls name s's name, in index order.
+  const std::vector<size_t>* callersOf(const SymRef& s) const {
+    auto it = callers_.find(idOfText(sym(s.idx).name));
+    return it == callers_.end() || it->second.empty() ? nullptr : &it->second;
+  }
+
+  // Makes defsOf answer for these texts (calls).
+  void needDefs(const std::vector<std::string_view>& keys) {
+    std::unordered_map<Id, std::string_view> byLeaf;
+    std::unordered_set<std::string_view> byText;
+    std::unordered_map<std::pair<Id, Id>, std::string_view, PairHash> byComposed;
+    uint64_t lengths = 0;  // bit n: a wanted text of n bytes (n < 63), bit 63: longer
+    for (std::string_view k : keys) {
+      if (!defs_.try_emplace(k).second) continue;
+      byText.insert(k);
+      lengths |= uint64_t{1} << std::min<size_t>(k.size(), 63);
+      if (Id id = idOf(k); id != 0) byLeaf.emplace(id, k);
+      for (size_t dot = k.find('.'); dot != std::string_view::npos; dot = k.find('.', dot + 1)) {
+        if (dot == 0) continue;  // a member's owner has a name
+        const Id owner = idOf(k.substr(0, dot)), leaf = idOf(k.substr(dot + 1));
+        if (owner != 0 && leaf != 0) byComposed.emplace(std::pair{owner, leaf}, k);
+      }
+    }
+    if (byText.empty()) return;
+    for (size_t idx = 0; idx < locs_.size(); ++idx) {
+      const Sym& s = sym(idx);
+      const Id leaf = idOfText(s.name);
+      if (auto it = byLeaf.find(leaf); it != byLeaf.end()) defs_[it->second].push_back(idx);
+      std::string_view qual = s.qualified;
+      if (!qual.empty() && (lengths >> std::min<size_t>(qual.size(), 63) & 1) != 0 &&
+          qual != std::string_view(s.name)) {
+        if (auto it = byText.find(qual); it != byText.end()) defs_[*it].push_back(idx);
+      }
+      if (locs_[idx].member >= 0 && !byComposed.empty()) {
+        const Loc& l = locs_[idx];
+        const Id owner = idOfText(recs_[l.rec]->Symbols[l.top].name);
+        auto it = byComposed.find({owner, leaf});
+        if (it != byComposed.end() && it->second != qual) defs_[it->second].push_back(idx);
+      }
+    }
+  }
+
+  // Every symbol a call of that text may reach, in index order.
+  const std::vector<size_t>* defsOf(std::string_view call) const {
+    auto it = defs_.find(call);
+    return it == defs_.end() || it->second.empty() ? nullptr : &it->second;
+  }
+
+ private:
+  template <class T>
+  Id idOfText(const T& s) const {
+    if constexpr (std::is_same_v<T, IStr>) {
+      if (pool_ != nullptr) return s.empty() ? 1 : reinterpret_cast<Id>(&s.str());
+    }
+    auto it = local_.find(std::string_view(s));
+    return it == local_.end() ? 0 : it->second;
+  }
+
+  // The id of a text: 0 when no name or call of the records bears it.
+  Id idOf(std::string_view s) const {
+    if (pool_ != nullptr) {
+      if (s.empty()) return 1;
+      std::optional<IStr> h = pool_->find(s);
+      return h ? reinterpret_cast<Id>(&h->str()) : 0;
+    }
+    auto it = local_.find(s);
+    return it == local_.end() ? 0 : it->second;
+  }
+
+  void localId(std::string_view s) { local_.try_emplace(s, local_.size() + 2); }
+  void localIds(const Sym& s) {
+    localId(s.name);
     for (const auto& c : s.calls)
-      calls.push_back(std::string_view(c));
-    r.callsEnd = calls.size();
-    const size_t idx = refs.size();
-    refs.push_back(r);
-    // The least nested of a name, at equal depth code before markup, else
-    // the first; under a qualified name the last, unless markup over code.
-    auto [it, fresh] = byName.try_emplace(r.leaf, idx);
-    if (!fresh) {
-      const SymRef& held = refs[it->second];
-      if (r.depth < held.depth || (r.depth == held.depth && markup(it->second) && !markup(idx)))
-        it->second = idx;
-    }
-    if (!qual.empty()) {
-      auto [q, qfresh] = byName.try_emplace(qual, idx);
-      if (!qfresh && !(markup(idx) && !markup(q->second))) q->second = idx;
-    }
-    defs[r.leaf].push_back(idx);
-    if (!qual.empty() && qual != r.leaf) defs[qual].push_back(idx);
-    if (!owner.empty()) {
-      composed.push_back(std::string(owner) + "." + std::string(r.leaf));
-      const std::string_view ownerDotMember = composed.back();
-      byName.try_emplace(ownerDotMember, idx);
-      if (ownerDotMember != qual) defs[ownerDotMember].push_back(idx);
-    }
-    for (size_t i = r.callsBegin; i < r.callsEnd; ++i)
-      callers[calls[i]].push_back(idx);
-    return idx;
+      localId(c);
   }
 
-  template <class Rec>
-  void addRecord(const Rec& rec) {
-    RecInfo info;
-    info.path = rec.Path;
-    info.language = rec.Language;
-    for (const auto& imp : rec.Imports)
-      info.imports.push_back(std::string_view(imp));
-    info.markup = isMarkupLanguage(info.language);
-    recs.push_back(std::move(info));
-    std::string_view path = rec.Path;
-    for (const auto& top : rec.Symbols) {
-      add(top, path, {});
-      for (const auto& m : top.methods)
-        add(m, path, top.name);
-    }
+  bool composedIs(size_t idx, std::string_view n) const {
+    const Loc& l = locs_[idx];
+    std::string_view owner = recs_[l.rec]->Symbols[l.top].name;
+    std::string_view leaf = sym(idx).name;
+    return !owner.empty() && n.size() == owner.size() + 1 + leaf.size() &&
+           n.substr(0, owner.size()) == owner && n[owner.size()] == '.' &&
+           n.substr(owner.size() + 1) == leaf;
   }
 
-  const SymRef* find(std::string_view n) const {
-    auto it = byName.find(n);
-    return it == byName.end() ? nullptr : &refs[it->second];
-  }
+  const InternPool* pool_ = nullptr;
+  std::vector<const Rec*> recs_;
+  std::vector<RecInfo> info_;
+  std::vector<Loc> locs_;
+  std::unordered_map<std::string_view, Id> local_;
+  std::unordered_map<Id, std::vector<size_t>> callers_;
+  std::unordered_map<std::string_view, std::vector<size_t>> defs_;
 };
 
 // The definition a call made by one symbol reaches: of the code symbols
 // bearing the call's name, the nearest to the caller's file (CallPlace),
 // then the least nested, then the first in index order; none when no code
 // bears it.
+template <class Rec>
 class CallResolver {
  public:
-  explicit CallResolver(const Tables& t) : t_(t) {}
+  explicit CallResolver(Tables<Rec>& t) : t_(t) {}
 
   size_t resolve(std::string_view call, const SymRef& from) {
-    auto it = t_.defs.find(call);
-    if (it == t_.defs.end()) return SIZE_MAX;
+    const std::vector<size_t>* defs = t_.defsOf(call);
+    if (defs == nullptr) return SIZE_MAX;
     const CallSite& site = siteOf(from.rec);
     size_t best = SIZE_MAX;
+    int64_t bestDepth = 0;
     CallPlace bestPlace = CallPlace::Markup;
-    for (size_t idx : it->second) {
-      const SymRef& r = t_.refs[idx];
-      const RecInfo& rec = t_.recs[r.rec];
+    for (size_t idx : *defs) {
+      const SymRef r = t_.ref(idx);
+      const RecInfo& rec = t_.recInfo(r.rec);
       const CallPlace place =
           rec.markup
               ? CallPlace::Markup
               : (r.rec == from.rec ? CallPlace::SameFile : site.placeOf(rec.path, rec.language));
       if (place == CallPlace::Markup) continue;
-      if (best != SIZE_MAX &&
-          (place > bestPlace || (place == bestPlace && r.depth >= t_.refs[best].depth)))
+      if (best != SIZE_MAX && (place > bestPlace || (place == bestPlace && r.depth >= bestDepth)))
         continue;
       best = idx;
+      bestDepth = r.depth;
       bestPlace = place;
     }
     return best;
@@ -155,13 +318,13 @@ class CallResolver {
   const CallSite& siteOf(uint32_t rec) {
     auto it = sites_.find(rec);
     if (it == sites_.end()) {
-      const RecInfo& r = t_.recs[rec];
+      const RecInfo& r = t_.rec(rec);
       it = sites_.emplace(rec, callSiteOf(r.path, r.language, r.imports)).first;
     }
     return it->second;
   }
 
-  const Tables& t_;
+  Tables<Rec>& t_;
   std::unordered_map<uint32_t, CallSite> sites_;
 };
 
@@ -175,18 +338,19 @@ struct Flat {
   size_t begin = 0, end = 0;
 };
 
+template <class Rec>
 class Side {
  public:
-  Side(const Tables& t, std::string_view rootPathName, int64_t cap)
+  Side(Tables<Rec>& t, std::string_view rootPathName, int64_t cap)
       : t_(t), calls_(t), rootName_(rootPathName), cap_(cap) {}
 
   // Callers of `s` become the children of `parent`.
   bool callersOf(long parent, const SymRef& s, int left) {
     return grow(parent, left, [&](auto&& offer) {
-      auto it = t_.callers.find(s.leaf);
-      if (it == t_.callers.end()) return true;
-      for (size_t idx : it->second) {
-        const SymRef& c = t_.refs[idx];
+      const std::vector<size_t>* callers = t_.callersOf(s);
+      if (callers == nullptr) return true;
+      for (size_t idx : *callers) {
+        const SymRef c = t_.ref(idx);
         if (c.name == s.name) continue;
         if (!offer(idx, c.name, c.name)) return false;
       }
@@ -198,8 +362,8 @@ class Side {
   // of `parent`: each call resolved from e's file to code.
   bool calleesOf(long parent, const SymRef& e, std::string_view n, int left) {
     return grow(parent, left, [&](auto&& offer) {
-      for (size_t i = e.callsBegin; i < e.callsEnd; ++i) {
-        std::string_view call = t_.calls[i];
+      for (const auto& c : t_.sym(e.idx).calls) {
+        std::string_view call = c;
         if (call == n) continue;
         if (!offer(calls_.resolve(call, e), call, call)) return false;
       }
@@ -216,12 +380,31 @@ class Side {
     out.reserve(end - begin);
     for (size_t i = begin; i < end; ++i) {
       const Flat& f = nodes[i];
-      const SymRef& r = t_.refs[f.ref];
+      const SymRef r = t_.ref(f.ref);
       TreeNode n{std::string(r.name), std::string(r.file), r.line, std::string(r.kind), {}};
       n.Children = build(f.begin, f.end);
       out.push_back(std::move(n));
     }
     return out;
+  }
+
+  // Grows the side level by level from the root's children: the nodes of a
+  // level sit together, and the lookups they need (need) are gathered in one
+  // pass before the level is walked (step).
+  template <class Need, class Step>
+  void walk(Need&& need, Step&& step) {
+    size_t i = 0;
+    while (i < nodes.size()) {
+      const size_t levelEnd = nodes.size();
+      std::vector<size_t> level;
+      for (size_t j = i; j < levelEnd; ++j)
+        if (nodes[j].left > 0) level.push_back(nodes[j].ref);
+      need(level);
+      for (; i < levelEnd; ++i) {
+        const Flat f = nodes[i];
+        if (!step(static_cast<long>(i), t_.ref(f.ref), f)) return;
+      }
+    }
   }
 
  private:
@@ -264,35 +447,44 @@ class Side {
     return ok;
   }
 
-  const Tables& t_;
-  CallResolver calls_;
+  Tables<Rec>& t_;
+  CallResolver<Rec> calls_;
   std::string_view rootName_;
   int64_t cap_;
 };
 
-Result<TreeView> buildFromTables(const Tables& t, std::string_view name, int up, int down,
+template <class Rec>
+Result<TreeView> buildFromTables(Tables<Rec>& t, std::string_view name, int up, int down,
                                  int64_t maxNodes) {
-  const SymRef* root = t.find(name);
-  if (root == nullptr) return Status::error("symbol not found: " + std::string(name));
+  const std::optional<size_t> at = t.find(name);
+  if (!at) return Status::error("symbol not found: " + std::string(name));
+  const SymRef root = t.ref(*at);
   TreeView v;
   v.Symbol = TreeNode{
-      std::string(root->name), std::string(root->file), root->line, std::string(root->kind), {}};
+      std::string(root.name), std::string(root.file), root.line, std::string(root.kind), {}};
 
-  Side callers(t, root->name, maxNodes);
-  if (callers.callersOf(-1, *root, up)) {
-    for (size_t i = 0; i < callers.nodes.size(); ++i) {
-      const Flat f = callers.nodes[i];
-      if (!callers.callersOf(static_cast<long>(i), t.refs[f.ref], f.left)) break;
-    }
+  Side<Rec> callers(t, root.name, maxNodes);
+  if (up > 0) t.needCallers({root.idx});
+  if (callers.callersOf(-1, root, up)) {
+    callers.walk(
+        [&](const std::vector<size_t>& level) { t.needCallers(level); },
+        [&](long i, const SymRef& r, const Flat& f) { return callers.callersOf(i, r, f.left); });
   }
   v.Callers = callers.build(callers.rootBegin, callers.rootEnd);
 
-  Side callees(t, name, maxNodes);
-  if (callees.calleesOf(-1, *root, name, down)) {
-    for (size_t i = 0; i < callees.nodes.size(); ++i) {
-      const Flat f = callees.nodes[i];
-      if (!callees.calleesOf(static_cast<long>(i), t.refs[f.ref], f.key, f.left)) break;
-    }
+  auto needDefs = [&](const std::vector<size_t>& level) {
+    std::vector<std::string_view> keys;
+    for (size_t idx : level)
+      for (const auto& c : t.sym(idx).calls)
+        keys.push_back(std::string_view(c));
+    t.needDefs(keys);
+  };
+  Side<Rec> callees(t, name, maxNodes);
+  if (down > 0) needDefs({root.idx});
+  if (callees.calleesOf(-1, root, name, down)) {
+    callees.walk(needDefs, [&](long i, const SymRef& r, const Flat& f) {
+      return callees.calleesOf(i, r, f.key, f.left);
+    });
   }
   v.Callees = callees.build(callees.rootBegin, callees.rootEnd);
   v.Truncated = callers.truncated || callees.truncated;
@@ -304,19 +496,30 @@ Result<TreeView> buildFromTables(const Tables& t, std::string_view name, int up,
 Result<TreeView> buildSymbolTree(Store& store, std::string_view name, int up, int down,
                                  int64_t maxNodes) {
   RecordListPtr files = store.cachedFiles();
-  Tables t;
-  if (files) {
-    for (const CachedRecordPtr& rec : *files)
-      t.addRecord(*rec);
-  }
+  return buildSymbolTreeFrom(files ? *files : RecordList{}, name, up, down, maxNodes);
+}
+
+Result<TreeView> buildSymbolTreeFrom(const RecordList& files, std::string_view name, int up,
+                                     int down, int64_t maxNodes) {
+  std::vector<const CachedRecord*> recs;
+  recs.reserve(files.size());
+  for (const CachedRecordPtr& rec : files)
+    recs.push_back(rec.get());
+  // One pool for every record (the store's): names compare as pointers.
+  const InternPool* pool = files.empty() ? nullptr : files.front()->pool.get();
+  for (const CachedRecordPtr& rec : files)
+    if (rec->pool.get() != pool) pool = nullptr;
+  Tables<CachedRecord> t(recs, pool);
   return buildFromTables(t, name, up, down, maxNodes);
 }
 
 Result<TreeView> buildSymbolTreeFrom(const std::vector<FileRecord>& files, std::string_view name,
                                      int up, int down, int64_t maxNodes) {
-  Tables t;
+  std::vector<const FileRecord*> recs;
+  recs.reserve(files.size());
   for (const FileRecord& rec : files)
-    t.addRecord(rec);
+    recs.push_back(&rec);
+  Tables<FileRecord> t(recs, nullptr);
   return buildFromTables(t, name, up, down, maxNodes);
 }
 

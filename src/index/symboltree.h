@@ -2,9 +2,12 @@
 // and the indexed symbols it calls, to a given number of levels each way,
 // from the call names the parsers recorded on each symbol.
 //
-// Two tables are built per call over the files in index order (files in path
-// order; in a file each top-level symbol followed by the symbols nested
-// directly in it; deeper ones are not entered):
+// The lookups are read over the files in index order (files in path order;
+// in a file each top-level symbol followed by the symbols nested directly in
+// it; deeper ones are not entered). They are gathered per call, and only for
+// the names the tree reaches: one pass over every symbol per level of each
+// side, names matched as pointers where the records share the store's
+// intern pool:
 //   - by name: under a symbol's name the least nested symbol of that name
 //     (at equal depth code before markup, then the first in index order);
 //     under its qualified name the last one in index order (never markup over
@@ -73,5 +76,7 @@ Result<TreeView> buildSymbolTree(Store& store, std::string_view name, int up, in
 // The same over given records, in the order given.
 Result<TreeView> buildSymbolTreeFrom(const std::vector<FileRecord>& files, std::string_view name,
                                      int up, int down, int64_t maxNodes = 0);
+Result<TreeView> buildSymbolTreeFrom(const RecordList& files, std::string_view name, int up,
+                                     int down, int64_t maxNodes = 0);
 
 }  // namespace zv::index

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 namespace zv::index {
 namespace {
@@ -107,6 +108,68 @@ TEST(SymbolTree, CapFillsLevelByLevel) {
   // The pipeline's one level up is never cut.
   auto direct = buildSymbolTreeFrom(files, "root", 1, 0);
   EXPECT_EQ(direct->Callers.size(), 40u);
+}
+
+// A small tangled corpus: repeated names across files, qualified names,
+// members reached as "Owner.member", markup beside code, calls to names
+// nobody defines. The store's records share one intern pool (names compare
+// as pointers); records with pools of their own and plain records compare by
+// text. All three must give the same trees for every name and depth.
+TEST(SymbolTree, PooledRecordsGiveTheTreesOfPlainOnes) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> vocab = {"Open", "Close", "Read",      "Write",  "Store",
+                                          "Get",  "Put",   "run",       "main",   "Store.Get",
+                                          "x.y",  "Doc",   "Open.Read", "missing"};
+  auto pick = [&](size_t n) { return vocab[rng() % n]; };
+  std::vector<FileRecord> files;
+  for (int f = 0; f < 12; ++f) {
+    std::vector<Symbol> syms;
+    for (int k = 0; k < 5; ++k) {
+      Symbol s = fn(pick(9), {}, 10 * k + 1);
+      for (int c = 0; c < 4; ++c)
+        s.calls.push_back(pick(vocab.size()));
+      if (rng() % 3 == 0) s.qualified = "pkg" + std::to_string(f % 3) + "." + s.name;
+      if (rng() % 2 == 0) {
+        Symbol m = fn(pick(9), {pick(vocab.size()), pick(vocab.size())}, 10 * k + 2);
+        m.depth = 1;
+        if (rng() % 2 == 0) m.qualified = s.name + "." + m.name;
+        s.methods.push_back(m);
+      }
+      syms.push_back(std::move(s));
+    }
+    FileRecord r =
+        file("d" + std::to_string(f % 4) + "/f" + std::to_string(f) + (f == 5 ? ".md" : ".go"),
+             std::move(syms));
+    r.Language = f == 5 ? "markdown" : "go";
+    if (f % 2 == 1) r.Imports = {"d" + std::to_string((f + 1) % 4)};
+    files.push_back(std::move(r));
+  }
+  InternPoolPtr pool = std::make_shared<InternPool>();
+  RecordList shared, own;
+  for (const FileRecord& r : files) {
+    shared.push_back(makeCachedRecord(r, pool));
+    own.push_back(makeCachedRecord(r));
+  }
+  int compared = 0;
+  for (const std::string& name : vocab)
+    for (auto [up, down] : {std::pair{1, 1}, {3, 0}, {0, 3}, {4, 4}})
+      for (int64_t cap : {int64_t{0}, int64_t{25}}) {
+        auto plain = buildSymbolTreeFrom(files, name, up, down, cap);
+        for (const RecordList* recs : {&shared, &own}) {
+          auto got = buildSymbolTreeFrom(*recs, name, up, down, cap);
+          ASSERT_EQ(got.isOk(), plain.isOk()) << name;
+          if (!plain.isOk()) {
+            EXPECT_EQ(got.message(), plain.message());
+            continue;
+          }
+          ++compared;
+          EXPECT_EQ(got->Symbol, plain->Symbol) << name;
+          EXPECT_EQ(got->Callers, plain->Callers) << name << " up " << up;
+          EXPECT_EQ(got->Callees, plain->Callees) << name << " down " << down;
+          EXPECT_EQ(got->Truncated, plain->Truncated) << name;
+        }
+      }
+  EXPECT_GT(compared, 100);
 }
 
 }  // namespace

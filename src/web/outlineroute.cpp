@@ -20,97 +20,47 @@
 namespace zv::web {
 namespace {
 
-// A symbol nested directly in a top-level symbol of the outline.
-struct MethodRow {
-  int64_t Line = 0;
-  int64_t EndLine = 0;
-  std::string Kind;
-  std::string Name;
-  std::vector<std::string> Params;
-  std::string Intent;
-};
-
-// One top-level symbol of the outline.
-struct SymRow {
-  int64_t Line = 0;
-  int64_t EndLine = 0;
-  std::string Kind;
-  std::string Name;
-  std::string Qualified;
-  int64_t Depth = 0;
-  std::string Domain;
-  std::vector<std::string> Params;
-  std::string Intent;
-  std::vector<MethodRow> Methods;
-};
-
-Json paramsJson(const std::vector<std::string>& p) {
-  return Json(p);
+template <class Strs>
+Json stringsJson(const Strs& v) {
+  Json out = Json::array();
+  for (const auto& s : v)
+    out.push_back(std::string(std::string_view(s)));
+  return out;
 }
 
-Json toJson(const MethodRow& m) {
-  Json j = Json::object();
-  j["line"] = m.Line;
-  if (m.EndLine != 0) j["end_line"] = m.EndLine;
-  j["kind"] = m.Kind;
-  j["name"] = m.Name;
-  if (!m.Params.empty()) j["params"] = paramsJson(m.Params);
-  if (!m.Intent.empty()) j["intent"] = m.Intent;
-  return j;
-}
-
-Json toJson(const SymRow& s) {
-  Json j = Json::object();
-  j["line"] = s.Line;
-  if (s.EndLine != 0) j["end_line"] = s.EndLine;
-  j["kind"] = s.Kind;
-  j["name"] = s.Name;
-  if (!s.Qualified.empty()) j["qualified"] = s.Qualified;
-  if (s.Depth != 0) j["depth"] = s.Depth;
-  if (!s.Domain.empty()) j["domain"] = s.Domain;
-  if (!s.Params.empty()) j["params"] = paramsJson(s.Params);
-  if (!s.Intent.empty()) j["intent"] = s.Intent;
-  if (!s.Methods.empty()) {
+// One row of the outline: a top-level symbol (with the symbols nested
+// directly in it) or one of those members, from stored symbols
+// (CachedSymbol) or a fresh parse (Symbol).
+template <class Sym>
+Json symJson(const Sym& s, bool top) {
+  Json j = objectWithRoom(10);
+  j["line"] = static_cast<int64_t>(s.line);
+  if (s.endLine != 0) j["end_line"] = static_cast<int64_t>(s.endLine);
+  j["kind"] = std::string(std::string_view(s.kind));
+  j["name"] = std::string(std::string_view(s.name));
+  if (top) {
+    if (!s.qualified.empty()) j["qualified"] = s.qualified;
+    if (s.depth != 0) j["depth"] = static_cast<int64_t>(s.depth);
+    if (!std::string_view(s.domain).empty()) j["domain"] = std::string(std::string_view(s.domain));
+  }
+  if (!s.params.empty()) j["params"] = stringsJson(s.params);
+  if (!s.intent.empty()) j["intent"] = s.intent;
+  if (top && !s.methods.empty()) {
     Json ms = Json::array();
-    for (const MethodRow& m : s.Methods)
-      ms.push_back(toJson(m));
+    for (const auto& m : s.methods)
+      ms.push_back(symJson(m, false));
     j["methods"] = std::move(ms);
   }
   return j;
 }
 
-template <class Strs>
-std::vector<std::string> strings(const Strs& v) {
-  std::vector<std::string> out;
-  out.reserve(v.size());
-  for (const auto& s : v)
-    out.emplace_back(std::string_view(s));
-  return out;
-}
-
-// Rows of stored symbols (CachedSymbol) or of a fresh parse (Symbol).
+// The rows [start, end) of an outline.
 template <class Sym>
-std::vector<SymRow> rowsOf(const std::vector<Sym>& syms) {
-  std::vector<SymRow> rows;
-  rows.reserve(syms.size());
-  for (const Sym& s : syms) {
-    SymRow row{s.line,
-               s.endLine,
-               std::string(std::string_view(s.kind)),
-               std::string(std::string_view(s.name)),
-               s.qualified,
-               s.depth,
-               std::string(std::string_view(s.domain)),
-               strings(s.params),
-               s.intent,
-               {}};
-    for (const auto& m : s.methods)
-      row.Methods.push_back(MethodRow{m.line, m.endLine, std::string(std::string_view(m.kind)),
-                                      std::string(std::string_view(m.name)), strings(m.params),
-                                      m.intent});
-    rows.push_back(std::move(row));
-  }
-  return rows;
+Json pageJson(const std::vector<Sym>& syms, int64_t start, int64_t end) {
+  Json page = Json::array();
+  for (int64_t i = start; i < end; ++i)
+    page.push_back(symJson(syms[static_cast<size_t>(i)], true));
+  return page;
 }
 
 std::string slashed(std::string_view p) {
@@ -120,15 +70,46 @@ std::string slashed(std::string_view p) {
   return s;
 }
 
+bool asciiOnly(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
 // The candidates of the loose match, by the first of the three tests that
-// any indexed path passes.
+// any indexed path passes: the lower-cased path equals the lower-cased ask,
+// or ends with "/" and it; then the path ends with the ask as given.
+// ASCII texts (the rule for nearly every path) are compared in place.
 std::vector<index::CachedRecordPtr> matchFiles(const index::RecordList& files,
                                                const std::string& asked) {
+  const bool askedAscii = asciiOnly(asked);
   const std::string lowAsked = toLower(asked);
   const std::string lowTail = "/" + lowAsked;
   std::vector<index::CachedRecordPtr> byTest[3];
   for (const index::CachedRecordPtr& rec : files) {
-    const std::string path = slashed(rec->Path);
+    const std::string_view stored = rec->Path;
+    if (askedAscii && stored.find('\\') == std::string_view::npos && asciiOnly(stored)) {
+      if (stored.size() < asked.size()) continue;
+      const std::string_view tail = stored.substr(stored.size() - asked.size());
+      if (stored.size() == asked.size() && asciiEqualFold(stored, asked)) byTest[0].push_back(rec);
+      if (stored.size() > asked.size() && stored[stored.size() - asked.size() - 1] == '/' &&
+          asciiEqualFold(tail, asked))
+        byTest[1].push_back(rec);
+      if (tail == asked) byTest[2].push_back(rec);
+      continue;
+    }
+    const std::string path = slashed(stored);
     const std::string low = toLower(path);
     if (low == lowAsked) byTest[0].push_back(rec);
     if (hasSuffix(low, lowTail)) byTest[1].push_back(rec);
@@ -197,7 +178,6 @@ void apiOutline(Response& w, Request& r, const std::string& project) {
   index::CachedRecordPtr rec = cands.empty() ? nullptr : cands.front();
   std::string file = rec ? rec->Path : asked;
 
-  std::vector<SymRow> rows;
   std::string absPath;  // the file on disk, when known
   index::FileRecord declRec;
   if (wt) {
@@ -219,28 +199,23 @@ void apiOutline(Response& w, Request& r, const std::string& project) {
       return;
     }
     zv::FileManifest m = parsers::parseFile(*located);
-    rows = rowsOf(m.symbols);
     absPath = *located;
     declRec.Path = file;
     declRec.Language = m.language;
     declRec.Symbols = std::move(m.symbols);
   } else {
-    rows = rowsOf(rec->Symbols);
     if (std::optional<std::string> p = containedPath(root, file); p && folder) absPath = *p;
   }
 
-  const int64_t total = static_cast<int64_t>(rows.size());
+  const int64_t total = static_cast<int64_t>(wt ? declRec.Symbols.size() : rec->Symbols.size());
   const int64_t start = std::min(offset, total);
   const int64_t end = limit == 0 ? total : start + std::min(limit, total - start);
   const bool truncated = end < total;
 
-  Json obj = Json::object();
+  Json obj = objectWithRoom(20);
   obj["file"] = file;
   obj["count"] = total;
-  Json page = Json::array();
-  for (int64_t i = start; i < end; ++i)
-    page.push_back(toJson(rows[static_cast<size_t>(i)]));
-  obj["symbols"] = std::move(page);
+  obj["symbols"] = wt ? pageJson(declRec.Symbols, start, end) : pageJson(rec->Symbols, start, end);
   obj["offset"] = start;
   obj["truncated"] = truncated;
   if (limit > 0) obj["limit"] = limit;
@@ -283,9 +258,9 @@ void apiOutline(Response& w, Request& r, const std::string& project) {
             "' has a different copy \u2014 pass worktree=" + own->Name + " to read that one";
     }
   }
-  Json answer = sortedObject(obj);
-  recordViewSaving(project, r, "code_outline", fileArg, index::tok(encodeJSON(answer)));
-  writeJSON(w, answer);
+  std::string body = encodeJSON(sortedObject(std::move(obj)));
+  recordViewSaving(project, r, "code_outline", fileArg, index::tok(body));
+  writeJSONText(w, std::move(body));
 }
 
 }  // namespace zv::web
