@@ -52,9 +52,15 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned
   return writeFileAtomic(path, bytes, mode, nullptr);
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode,
-                       bool* renameFailed) {
-  if (renameFailed) *renameFailed = false;
+namespace {
+
+// The steps both writers share: a complete, synced temporary file beside the
+// path, then `place` puts it there (0 or an errno); the temporary name is gone
+// afterwards either way, and a placed file's folder is synced.
+Status writeThrough(const std::string& path, std::string_view bytes, unsigned mode,
+                    const std::function<int(const std::string& tmp)>& place, const char* placeStep,
+                    bool* placeFailed) {
+  if (placeFailed) *placeFailed = false;
   if (path.empty()) return Status::error("write file: empty path");
   // A unique name in the same folder: <path>.XXXXXX.tmp
   std::string tmpl = path + ".XXXXXX.tmp";
@@ -75,17 +81,56 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned
   int c = ::close(fd);
   fd = -1;
   if (c != 0) return fail("close file", errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    if (renameFailed) *renameFailed = true;
-    return fail("rename file", errno);
+  if (int e = place(tmp); e != 0) {
+    if (placeFailed) *placeFailed = true;
+    return fail(placeStep, e);
   }
-  // Make the rename itself durable.
+  // Make the new name itself durable.
   int dfd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
   return Status::ok();
+}
+
+}  // namespace
+
+Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode,
+                       bool* renameFailed) {
+  return writeThrough(
+      path, bytes, mode,
+      [&](const std::string& tmp) { return ::rename(tmp.c_str(), path.c_str()) != 0 ? errno : 0; },
+      "rename file", renameFailed);
+}
+
+Status writeFileNew(const std::string& path, std::string_view bytes, unsigned mode, bool* existed) {
+  if (existed) *existed = false;
+  bool linkFailed = false;
+  int linkErr = 0;
+  Status st = writeThrough(
+      path, bytes, mode,
+      [&](const std::string& tmp) {
+        linkErr = ::link(tmp.c_str(), path.c_str()) != 0 ? errno : 0;
+        if (linkErr == EPERM || linkErr == EOPNOTSUPP || linkErr == EMLINK) {
+          // A file system without hard links: a rename unless the path exists
+          // by now (the narrow race the link closes elsewhere).
+          struct stat sb {};
+          if (::lstat(path.c_str(), &sb) == 0) {
+            linkErr = EEXIST;
+          } else {
+            linkErr = ::rename(tmp.c_str(), path.c_str()) != 0 ? errno : 0;
+          }
+        }
+        ::unlink(tmp.c_str());
+        return linkErr;
+      },
+      "link file", &linkFailed);
+  if (linkFailed && linkErr == EEXIST) {
+    if (existed) *existed = true;
+    return Status::ok();
+  }
+  return st;
 }
 
 namespace {

@@ -26,6 +26,12 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned
 // completely and only its rename over the path failed.
 Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode,
                        bool* renameFailed);
+// Writes a new file the same way, but never over an existing one: the complete
+// temporary file is linked to the path, which fails when the path exists.
+// *existed (when given) tells that case apart; the file is then left as it is
+// and the answer is ok.
+Status writeFileNew(const std::string& path, std::string_view bytes, unsigned mode,
+                    bool* existed = nullptr);
 // The atomic write of a project file for an agent's edit or copy.
 //
 // The relative path must be contained in the project (containedPath of

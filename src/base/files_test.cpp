@@ -63,6 +63,43 @@ TEST(WriteFileAtomic, FailedRenameKeepsOldAndRemovesTemp) {
   EXPECT_FALSE(writeFileAtomic(t.path + "/nope/x", "a", 0600).isOk());
 }
 
+TEST(WriteFileNew, CreatesOnceAndNeverReplaces) {
+  TempDir t;
+  std::string p = t.path + "/settings.json";
+  bool existed = true;
+  ASSERT_TRUE(writeFileNew(p, "defaults", 0600, &existed).isOk());
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(*readFile(p), "defaults");
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The person's file written meanwhile stays whole, and no temporary is left.
+  ASSERT_TRUE(writeFileAtomic(p, "mine", 0644).isOk());
+  ASSERT_TRUE(writeFileNew(p, "defaults again", 0600, &existed).isOk());
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(*readFile(p), "mine");
+  EXPECT_EQ(t.entries(), std::vector<std::string>{"settings.json"});
+  // Many creators at once: exactly one wins, the file holds its bytes whole.
+  std::string q = t.path + "/race.json";
+  std::vector<std::thread> ts;
+  std::vector<int> made(8, 0);
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] {
+      bool e = false;
+      if (writeFileNew(q, std::string(1000, char('a' + i)), 0600, &e).isOk() && !e) made[i] = 1;
+    });
+  for (auto& th : ts)
+    th.join();
+  int winners = 0;
+  for (int m : made)
+    winners += m;
+  EXPECT_EQ(winners, 1);
+  std::string got = *readFile(q);
+  EXPECT_EQ(got, std::string(1000, got[0]));
+  EXPECT_EQ(t.entries().size(), 2u);
+  EXPECT_FALSE(writeFileNew(t.path + "/nope/x", "a", 0600).isOk());
+}
+
 TEST(WriteFileAtomic, ParallelWritersNeverInterleave) {
   TempDir t;
   std::string p = t.path + "/shared";

@@ -790,6 +790,12 @@ Status saveConfig(const std::string& root, const Settings& s) {
   return writeFileAtomic(settingsPath(root), encodeJSONIndent(out, 2), 0600).wrap("save settings");
 }
 
+Status createConfig(const std::string& root, const Settings& s) {
+  ZV_RETURN_IF_ERROR(statedir_detail::makeDirs(settingsDir(root), 0700).wrap("create settings"));
+  return writeFileNew(settingsPath(root), encodeJSONIndent(settingsToJson(s), 2), 0600)
+      .wrap("create settings");
+}
+
 Settings loadConfig(const std::string& root, Status* err) {
   if (err) *err = Status::ok();
   auto text = readFileCapped(settingsPath(root), kMaxSettingsBytes);
@@ -810,7 +816,7 @@ Settings loadConfig(const std::string& root, Status* err) {
       }
     }
     Settings d = defaultSettings();
-    logIfFailed("save default settings", saveConfig(root, d));
+    logIfFailed("save default settings", createConfig(root, d));
     return d;
   }
   auto j = parseJSON(text.value());

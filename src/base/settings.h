@@ -230,6 +230,9 @@ std::string settingsPath(std::string_view root);
 Settings loadConfig(const std::string& root, Status* err = nullptr);
 // Writes the whole record (indented by two blanks, mode 0600) atomically.
 Status saveConfig(const std::string& root, const Settings& s);
+// Writes s as the project's first settings file, never over one that exists
+// (a file the person wrote meanwhile stays whole).
+Status createConfig(const std::string& root, const Settings& s);
 // Merges the given top-level members of `fields` (an object) into the file,
 // keeping every other key; unparsable content is dropped. Nothing for {}.
 Status updateSettingsFields(const std::string& root, const Json& fields);

@@ -303,4 +303,9 @@ Status pfLink::Pair(const CallContext& ctx, const std::string& baseIn, const std
   return Status::ok();
 }
 
+std::string jsonText(const Json& j, const char* k) {
+  auto it = j.find(k);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace zv::platformlink

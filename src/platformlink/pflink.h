@@ -236,4 +236,8 @@ class pfLink : public std::enable_shared_from_this<pfLink> {
   bool kicked_ = false;
 };
 
+// The text of member k of a decoded answer; empty when it is missing or not a
+// text.
+std::string jsonText(const Json& j, const char* k);
+
 }  // namespace zv::platformlink

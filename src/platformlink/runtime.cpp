@@ -14,11 +14,6 @@ namespace zv::platformlink {
 
 namespace {
 
-std::string textOf(const Json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 long long intOf(const Json& j, const char* k) {
   auto it = j.find(k);
   if (it == j.end()) return 0;
@@ -240,7 +235,7 @@ void pfLink::heartbeat(const CallContext& ctx) {
       if (valid == p.end() || !valid->is_boolean()) continue;
       long long id = intOf(p, "account_id");
       if (!valid->get<bool>() && persons_.get(id)) changed = true;
-      persons_.update(id, valid->get<bool>(), textOf(p, "token"));
+      persons_.update(id, valid->get<bool>(), jsonText(p, "token"));
     }
   }
   ignoreError(persons_.save(), "kept in memory for this run; the next heartbeat saves again");
@@ -267,7 +262,7 @@ void pfLink::onCmd(const CallContext& ctx, std::string_view msg) {
     Status st = RotateKey(ctx);
     if (!st.isOk()) logLine("key rotation failed, the current key stays: " + st.message());
   } else if (cmd == "team_changed") {
-    if (onTeams) onTeams(textOf(j, "team_id"));
+    if (onTeams) onTeams(jsonText(j, "team_id"));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "peerwire/key.h"
 #include "peerwire/urls.h"
 #include "platformlink/pflink.h"
 
@@ -27,23 +28,6 @@ bool hasPart(CURLU* u, CURLUPart what) {
   bool present = rc == CURLUE_OK && v != nullptr && *v != '\0';
   curl_free(v);
   return present;
-}
-
-// Unpadded URL-safe base64 (RFC 4648 section 5).
-std::string base64URL(std::string_view bytes) {
-  std::string s = base64Encode(bytes);
-  while (!s.empty() && s.back() == '=')
-    s.pop_back();
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return s;
-}
-
-std::string textOf(const Json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -69,19 +53,19 @@ bool browserSafeURL(std::string_view url) {
 }
 
 Result<std::string> pfLink::LoginStart(const CallContext& ctx, const std::string& port) {
-  std::string verifier = base64URL(randomBytes(32));
-  std::string challenge = base64URL(sha256(verifier));
+  std::string verifier = peerwire::base64URL(randomBytes(32));
+  std::string challenge = peerwire::base64URL(sha256(verifier));
   Json body;
   body["challenge"] = challenge;
   Json reply;
   Status st = request(ctx, "person_start", &body, &reply);
   if (!st.isOk()) return st;
-  std::string url = textOf(reply, "url");
+  std::string url = jsonText(reply, "url");
   if (url.empty()) return Status::invalidArgument("person_start: no url");
   if (!browserSafeURL(url))
     return Status::invalidArgument("person_start: the sign-in address is not https");
   auto expires = clockNow() + std::chrono::minutes(10);
-  if (Result<SysTime> at = parseRFC3339(textOf(reply, "expires_at")); at.isOk()) expires = *at;
+  if (Result<SysTime> at = parseRFC3339(jsonText(reply, "expires_at")); at.isOk()) expires = *at;
   {
     std::lock_guard lock(mu_);
     login_ = Login{verifier, expires};
@@ -105,9 +89,9 @@ Result<pfPerson> pfLink::LoginFinish(const CallContext& ctx, const std::string& 
   pfPerson p;
   auto id = reply.find("account_id");
   if (id != reply.end() && id->is_number_integer()) p.AccountID = id->get<long long>();
-  p.Name = textOf(reply, "name");
-  p.Token = textOf(reply, "token");
-  p.ExpiresAt = textOf(reply, "expires_at");
+  p.Name = jsonText(reply, "name");
+  p.Token = jsonText(reply, "token");
+  p.ExpiresAt = jsonText(reply, "expires_at");
   if (p.AccountID <= 0 || p.Token.empty())
     return Status::invalidArgument("person_finish: no person");
   persons_.put(p);

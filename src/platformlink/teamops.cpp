@@ -10,9 +10,12 @@ namespace zv::platformlink {
 
 namespace {
 
-std::string textOf(const Json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+// The body of a team request: the account and the team it is about.
+Json accountTeamBody(long long account, const std::string& team) {
+  Json body;
+  body["account_id"] = account;
+  body["team_id"] = team;
+  return body;
 }
 
 // A member that must be of its kind when present: `ok` false otherwise.
@@ -127,9 +130,7 @@ Result<pfLink::Published> pfLink::TeamEvent(const CallContext& ctx, long long ac
                                             std::string_view blob) {
   if (blob.empty() || blob.size() > kMaxTeamBlob)
     return Status::invalidArgument("team_event: blob of 1 byte to 256 KiB");
-  Json body;
-  body["account_id"] = account;
-  body["team_id"] = team;
+  Json body = accountTeamBody(account, team);
   body["project_id"] = project;
   body["event_id"] = eventID;
   body["key_version"] = keyVersion;
@@ -146,9 +147,7 @@ Result<pfLink::Published> pfLink::TeamEvent(const CallContext& ctx, long long ac
 Result<pfLink::ReplayPage> pfLink::TeamReplay(const CallContext& ctx, long long account,
                                               const std::string& team, long long afterSeq,
                                               int limit) {
-  Json body;
-  body["account_id"] = account;
-  body["team_id"] = team;
+  Json body = accountTeamBody(account, team);
   body["after_seq"] = afterSeq;
   body["limit"] = limit;
   Json reply;
@@ -177,9 +176,7 @@ Result<pfLink::ReplayPage> pfLink::TeamReplay(const CallContext& ctx, long long 
 
 Result<pfLockReply> pfLink::Lock(const CallContext& ctx, long long account, const std::string& team,
                                  const std::string& path, int ttlSeconds, const std::string& op) {
-  Json body;
-  body["account_id"] = account;
-  body["team_id"] = team;
+  Json body = accountTeamBody(account, team);
   body["path"] = path;
   body["op"] = op;
   body["ttl_s"] = ttlSeconds;
@@ -194,9 +191,7 @@ Result<pfLockReply> pfLink::Lock(const CallContext& ctx, long long account, cons
 
 Result<std::vector<pfLockListed>> pfLink::LockList(const CallContext& ctx, long long account,
                                                    const std::string& team) {
-  Json body;
-  body["account_id"] = account;
-  body["team_id"] = team;
+  Json body = accountTeamBody(account, team);
   Json reply;
   Status st = request(ctx, "lock_list", &body, &reply);
   if (!st.isOk()) return st;
@@ -215,9 +210,7 @@ Result<std::vector<pfLockListed>> pfLink::LockList(const CallContext& ctx, long 
 
 Result<std::optional<pfKeyDelivery>> pfLink::KeyRequest(const CallContext& ctx, long long account,
                                                         const std::string& team, int keyVersion) {
-  Json body;
-  body["account_id"] = account;
-  body["team_id"] = team;
+  Json body = accountTeamBody(account, team);
   body["key_version"] = keyVersion;
   Json reply;
   Status st = request(ctx, "key_request", &body, &reply);
@@ -232,9 +225,7 @@ Result<std::optional<pfKeyDelivery>> pfLink::KeyRequest(const CallContext& ctx, 
 
 Result<std::vector<pfKeyRequest>> pfLink::KeyPending(const CallContext& ctx, long long account,
                                                      const std::string& team) {
-  Json body;
-  body["account_id"] = account;
-  body["team_id"] = team;
+  Json body = accountTeamBody(account, team);
   Json reply;
   Status st = request(ctx, "key_pending", &body, &reply);
   if (!st.isOk()) return st;
@@ -253,27 +244,21 @@ Result<std::vector<pfKeyRequest>> pfLink::KeyPending(const CallContext& ctx, lon
 
 Status pfLink::TeamAck(const CallContext& ctx, long long account, const std::string& team,
                        long long seq) {
-  Json body;
-  body["account_id"] = account;
-  body["team_id"] = team;
+  Json body = accountTeamBody(account, team);
   body["seq"] = seq;
   return request(ctx, "team_ack", &body, nullptr);
 }
 
 Status pfLink::Presence(const CallContext& ctx, long long account, const std::string& team,
                         const std::string& status) {
-  Json body;
-  body["account_id"] = account;
-  body["team_id"] = team;
+  Json body = accountTeamBody(account, team);
   body["status"] = status;
   return request(ctx, "presence", &body, nullptr);
 }
 
 Status pfLink::ProjectPath(const CallContext& ctx, long long account, const std::string& team,
                            const std::string& path) {
-  Json body;
-  body["account_id"] = account;
-  body["team_id"] = team;
+  Json body = accountTeamBody(account, team);
   body["path"] = path;
   return request(ctx, "project_path", &body, nullptr);
 }
@@ -286,9 +271,7 @@ Status pfLink::PubkeyPut(const CallContext& ctx, const std::string& pubkey) {
 
 Status pfLink::KeyDeliver(const CallContext& ctx, long long account, const std::string& team,
                           const std::string& device, const std::string& envelope) {
-  Json body;
-  body["account_id"] = account;
-  body["team_id"] = team;
+  Json body = accountTeamBody(account, team);
   body["device_id"] = device;
   body["envelope"] = envelope;
   return request(ctx, "key_deliver", &body, nullptr);
@@ -296,9 +279,7 @@ Status pfLink::KeyDeliver(const CallContext& ctx, long long account, const std::
 
 Status pfLink::KeyVersion(const CallContext& ctx, long long account, const std::string& team,
                           int keyVersion, const std::string& verifier) {
-  Json body;
-  body["account_id"] = account;
-  body["team_id"] = team;
+  Json body = accountTeamBody(account, team);
   body["key_version"] = keyVersion;
   body["verifier"] = verifier;
   return request(ctx, "key_version", &body, nullptr);
@@ -307,7 +288,7 @@ Status pfLink::KeyVersion(const CallContext& ctx, long long account, const std::
 void pfLink::onEv(std::string_view msg) {
   Json j = Json::parse(msg, nullptr, false);
   if (!j.is_object()) return;
-  const std::string t = textOf(j, "t");
+  const std::string t = jsonText(j, "t");
   if (t == "lock") {
     Reader r{j};
     std::string team = r.text("team_id"), path = r.text("path"), op = r.text("op");

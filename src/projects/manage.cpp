@@ -180,9 +180,11 @@ std::optional<PMRefusal> pmCheckMove(const std::string& id, std::string_view fol
 }
 
 void pmOpenAndIndex(const std::string& id, const std::string& root) {
+  // Only a missing file gets the defaults: one the person writes meanwhile is
+  // never replaced.
   struct stat sb {};
   if (::stat(settingsPath(root).c_str(), &sb) != 0 && errno == ENOENT) {
-    Status s = saveConfig(root, defaultSettings());
+    Status s = createConfig(root, defaultSettings());
     if (!s.isOk())
       logCriticalf("cannot create settings.json for {} ({}): {}", id, root, s.message());
   }
