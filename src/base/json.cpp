@@ -554,17 +554,7 @@ Json objectWithRoom(size_t n) {
 }
 
 Json sortedObject(const Json& obj) {
-  if (!obj.is_object()) return obj;
-  std::vector<std::pair<std::string_view, const Json*>> items;
-  items.reserve(obj.size());
-  for (auto it = obj.begin(); it != obj.end(); ++it)
-    items.emplace_back(it.key(), &it.value());
-  std::sort(items.begin(), items.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  Json out = objectWithRoom(items.size());
-  for (const auto& [k, v] : items)
-    out[std::string(k)] = *v;
-  return out;
+  return sortedObject(Json(obj));
 }
 
 Json sortedObject(Json&& obj) {
