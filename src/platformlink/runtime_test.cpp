@@ -138,7 +138,10 @@ TEST_F(LinkRuntime, CommandsHeartbeatsAndReleases) {
   // "halt" closes the link for good.
   command(R"({"cmd":"halt"})");
   ASSERT_TRUE(eventually([&] { return link->State() == "halted"; }));
-  EXPECT_EQ(lines.count("the organisation of this PC was deleted: the link to the cloud stops"), 1);
+  // The state turns first; the line follows once the link is closed.
+  EXPECT_TRUE(eventually([&] {
+    return lines.count("the organisation of this PC was deleted: the link to the cloud stops") == 1;
+  }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(link->State(), "halted");
   EXPECT_EQ(link->request(CallContext::background().withTimeout(std::chrono::seconds(2)),
