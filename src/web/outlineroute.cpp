@@ -1,6 +1,8 @@
 // GET /api/project/{id}/outline (see web/codeviews.h).
 #include <sys/stat.h>
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "base/http_iface.h"
@@ -20,47 +22,122 @@
 namespace zv::web {
 namespace {
 
-template <class Strs>
-Json stringsJson(const Strs& v) {
-  Json out = Json::array();
-  for (const auto& s : v)
-    out.push_back(std::string(std::string_view(s)));
-  return out;
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
 }
 
 // One row of the outline: a top-level symbol (with the symbols nested
 // directly in it) or one of those members, from stored symbols
-// (CachedSymbol) or a fresh parse (Symbol).
+// (CachedSymbol) or a fresh parse (Symbol), written straight into the
+// answer's text as the encoder writes an object: its members in this order,
+// texts with the encoder's escapes.
 template <class Sym>
-Json symJson(const Sym& s, bool top) {
-  Json j = objectWithRoom(10);
-  j["line"] = static_cast<int64_t>(s.line);
-  if (s.endLine != 0) j["end_line"] = static_cast<int64_t>(s.endLine);
-  j["kind"] = std::string(std::string_view(s.kind));
-  j["name"] = std::string(std::string_view(s.name));
+void appendRow(std::string& out, const Sym& s, bool top) {
+  out += "{\"line\":";
+  appendInt(out, static_cast<int64_t>(s.line));
+  if (s.endLine != 0) {
+    out += ",\"end_line\":";
+    appendInt(out, static_cast<int64_t>(s.endLine));
+  }
+  out += ",\"kind\":";
+  appendJSONString(out, std::string_view(s.kind));
+  out += ",\"name\":";
+  appendJSONString(out, std::string_view(s.name));
   if (top) {
-    if (!s.qualified.empty()) j["qualified"] = s.qualified;
-    if (s.depth != 0) j["depth"] = static_cast<int64_t>(s.depth);
-    if (!std::string_view(s.domain).empty()) j["domain"] = std::string(std::string_view(s.domain));
+    if (!s.qualified.empty()) {
+      out += ",\"qualified\":";
+      appendJSONString(out, s.qualified);
+    }
+    if (s.depth != 0) {
+      out += ",\"depth\":";
+      appendInt(out, static_cast<int64_t>(s.depth));
+    }
+    if (!std::string_view(s.domain).empty()) {
+      out += ",\"domain\":";
+      appendJSONString(out, std::string_view(s.domain));
+    }
   }
-  if (!s.params.empty()) j["params"] = stringsJson(s.params);
-  if (!s.intent.empty()) j["intent"] = s.intent;
+  if (!s.params.empty()) {
+    out += ",\"params\":[";
+    bool first = true;
+    for (const auto& p : s.params) {
+      if (!first) out.push_back(',');
+      first = false;
+      appendJSONString(out, std::string_view(p));
+    }
+    out.push_back(']');
+  }
+  if (!s.intent.empty()) {
+    out += ",\"intent\":";
+    appendJSONString(out, s.intent);
+  }
   if (top && !s.methods.empty()) {
-    Json ms = Json::array();
-    for (const auto& m : s.methods)
-      ms.push_back(symJson(m, false));
-    j["methods"] = std::move(ms);
+    out += ",\"methods\":[";
+    bool first = true;
+    for (const auto& m : s.methods) {
+      if (!first) out.push_back(',');
+      first = false;
+      appendRow(out, m, false);
+    }
+    out.push_back(']');
   }
-  return j;
+  out.push_back('}');
 }
 
-// The rows [start, end) of an outline.
+// The rows [start, end) of an outline as a JSON array text.
 template <class Sym>
-Json pageJson(const std::vector<Sym>& syms, int64_t start, int64_t end) {
-  Json page = Json::array();
-  for (int64_t i = start; i < end; ++i)
-    page.push_back(symJson(syms[static_cast<size_t>(i)], true));
-  return page;
+void appendPage(std::string& out, const std::vector<Sym>& syms, int64_t start, int64_t end) {
+  out.push_back('[');
+  for (int64_t i = start; i < end; ++i) {
+    if (i > start) out.push_back(',');
+    appendRow(out, syms[static_cast<size_t>(i)], true);
+  }
+  out.push_back(']');
+}
+
+// About the bytes appendRow writes for the symbol (more when its texts
+// need escapes), so that the answer's text is allocated once.
+template <class Sym>
+size_t rowRoom(const Sym& s) {
+  size_t n = 96 + std::string_view(s.kind).size() + std::string_view(s.name).size() +
+             s.qualified.size() + std::string_view(s.domain).size() + s.intent.size();
+  for (const auto& p : s.params)
+    n += std::string_view(p).size() + 3;
+  for (const auto& m : s.methods)
+    n += rowRoom(m);
+  return n;
+}
+
+// The answer object's text with `key` and the value `writeValue` appends put
+// in among the members of `obj` (which lacks it) in ascending byte order of
+// keys, as encoding the sorted object with that member would write it; the
+// text has room for `room` bytes of the value and a line end after it.
+template <class F>
+std::string encodeSortedWith(Json&& obj, std::string_view key, size_t room, F&& writeValue) {
+  Json sorted = sortedObject(std::move(obj));
+  Json head = objectWithRoom(sorted.size()), tail = objectWithRoom(sorted.size());
+  for (auto it = sorted.begin(); it != sorted.end(); ++it)
+    (std::string_view(it.key()) < key ? head : tail)[it.key()] = std::move(it.value());
+  const std::string first = encodeJSON(head), rest = encodeJSON(tail);
+  std::string out;
+  out.reserve(first.size() + key.size() + room + rest.size() + 8);
+  out.append(first, 0, first.size() - 1);  // without the closing brace
+  if (!head.empty()) out.push_back(',');
+  appendJSONString(out, key);
+  out.push_back(':');
+  writeValue(out);
+  if (!tail.empty()) out.push_back(',');
+  out.append(rest, 1, std::string::npos);  // after the opening brace
+  return out;
+}
+
+// True when the text has no backslash and no byte outside ASCII.
+bool plainASCII(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80 || c == '\\') return false;
+  return true;
 }
 
 std::string slashed(std::string_view p) {
@@ -97,9 +174,15 @@ std::vector<index::CachedRecordPtr> matchFiles(const index::RecordList& files,
   const std::string lowAsked = toLower(asked);
   const std::string lowTail = "/" + lowAsked;
   std::vector<index::CachedRecordPtr> byTest[3];
-  for (const index::CachedRecordPtr& rec : files) {
+  // The records lie apart in memory: each is asked for a few turns before
+  // its path is read, and its path's bytes a few turns before that.
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i + kAhead < files.size()) __builtin_prefetch(files[i + kAhead].get());
+    if (i + kAhead / 2 < files.size()) __builtin_prefetch(files[i + kAhead / 2]->Path.data());
+    const index::CachedRecordPtr& rec = files[i];
     const std::string_view stored = rec->Path;
-    if (askedAscii && stored.find('\\') == std::string_view::npos && asciiOnly(stored)) {
+    if (askedAscii && plainASCII(stored)) {
       if (stored.size() < asked.size()) continue;
       const std::string_view tail = stored.substr(stored.size() - asked.size());
       if (stored.size() == asked.size() && asciiEqualFold(stored, asked)) byTest[0].push_back(rec);
@@ -215,7 +298,6 @@ void apiOutline(Response& w, Request& r, const std::string& project) {
   Json obj = objectWithRoom(20);
   obj["file"] = file;
   obj["count"] = total;
-  obj["symbols"] = wt ? pageJson(declRec.Symbols, start, end) : pageJson(rec->Symbols, start, end);
   obj["offset"] = start;
   obj["truncated"] = truncated;
   if (limit > 0) obj["limit"] = limit;
@@ -258,7 +340,22 @@ void apiOutline(Response& w, Request& r, const std::string& project) {
             "' has a different copy \u2014 pass worktree=" + own->Name + " to read that one";
     }
   }
-  std::string body = encodeJSON(sortedObject(std::move(obj)));
+  // The rows, the bulk of a large answer, are written as text; the rest
+  // goes through the encoder.
+  size_t room = 2;
+  std::string body;
+  if (wt) {
+    for (int64_t i = start; i < end; ++i)
+      room += rowRoom(declRec.Symbols[static_cast<size_t>(i)]);
+    body = encodeSortedWith(std::move(obj), "symbols", room, [&](std::string& out) {
+      appendPage(out, declRec.Symbols, start, end);
+    });
+  } else {
+    for (int64_t i = start; i < end; ++i)
+      room += rowRoom(rec->Symbols[static_cast<size_t>(i)]);
+    body = encodeSortedWith(std::move(obj), "symbols", room,
+                            [&](std::string& out) { appendPage(out, rec->Symbols, start, end); });
+  }
   recordViewSaving(project, r, "code_outline", fileArg, index::tok(body));
   writeJSONText(w, std::move(body));
 }
