@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -109,11 +110,19 @@ std::vector<DirEntry> readEntries(int fd) {
   return out;
 }
 
+// The walk of the file tree. The rules of the walk are made ready once (the
+// exclude patterns compiled, the indexing deny rules read), the rows are
+// written as JSON text as they are found, and the walk ends at the first
+// entry past the cap: nothing after it can change the answer.
 class TreeWalk {
  public:
   TreeWalk(const std::string& root, Scope scope, const std::vector<std::string>& excludes,
            const vcs::GitIgnored& ignored)
-      : root_(root), scope_(scope), excludes_(excludes), ignored_(ignored) {}
+      : root_(root),
+        scope_(scope),
+        excludes_(excludes),
+        denied_(index::indexingDenyTestFor(root)),
+        ignored_(ignored) {}
 
   void run() {
     int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -121,7 +130,8 @@ class TreeWalk {
     walk(fd, "");
   }
 
-  Json takeRows() { return std::move(rows_); }
+  // The rows as the text of a JSON array's elements, comma separated.
+  const std::string& rows() const { return rows_; }
   size_t count() const { return count_; }
   bool capped() const { return capped_; }
 
@@ -130,12 +140,13 @@ class TreeWalk {
   void walk(int fd, const std::string& prefix) {
     std::vector<DirEntry> entries = readEntries(dup(fd));
     for (const DirEntry& e : entries) {
+      if (capped_) break;
       // The data folder itself: its contents are denied, so it would show as
       // an empty or excluded folder.
       if (e.dir && asciiLower(e.name) == brand::kDataDir) continue;
       std::string rel = prefix.empty() ? e.name : prefix + "/" + e.name;
-      if (index::indexingDeniedIn(root_, rel)) continue;
-      const bool ex = matchesExclude(excludes_, rel);
+      if (denied_(rel)) continue;
+      const bool ex = excludes_.matches(rel);
       if (scope_ == Scope::None) {
         if (ex) continue;
         if (e.dir) {
@@ -164,25 +175,28 @@ class TreeWalk {
     walk(fd, rel);
   }
 
+  // One row, {"path":…} with "dir", "ex" and "ig" when true.
   void add(const std::string& rel, bool dir, bool ex, bool ig) {
     if (count_ >= kFileTreeCap) {
       capped_ = true;
       return;
     }
-    Json row = Json::object();
-    row["path"] = rel;
-    if (dir) row["dir"] = true;
-    if (ex) row["ex"] = true;
-    if (ig) row["ig"] = true;
-    rows_.push_back(std::move(row));
+    if (count_ > 0) rows_.push_back(',');
+    rows_ += "{\"path\":";
+    appendJSONString(rows_, rel);
+    if (dir) rows_ += ",\"dir\":true";
+    if (ex) rows_ += ",\"ex\":true";
+    if (ig) rows_ += ",\"ig\":true";
+    rows_.push_back('}');
     ++count_;
   }
 
   const std::string& root_;
   Scope scope_;
-  const std::vector<std::string>& excludes_;
+  const ExcludeMatcher excludes_;
+  const std::function<bool(const std::string&)> denied_;
   const vcs::GitIgnored& ignored_;
-  Json rows_ = Json::array();
+  std::string rows_;
   size_t count_ = 0;
   bool capped_ = false;
 };
@@ -237,15 +251,23 @@ void apiFileTree(web::Response& w, web::Request& r, const std::string& project) 
   if (scope == Scope::All || scope == Scope::Ignored) ignored = vcs::gitIgnoredPaths(p->Path);
   TreeWalk walk(p->Path, scope, cfg.Exclude, ignored);
   walk.run();
-  Json answer = Json::object();
-  answer["count"] = walk.count();
-  answer["files"] = walk.takeRows();
-  answer["capped"] = walk.capped();
+  // {"count","files","capped"[,"scope","git"]}, as the encoder writes it.
+  std::string body;
+  body.reserve(walk.rows().size() + scopeText.size() + 96);
+  body += "{\"count\":";
+  body += std::to_string(walk.count());
+  body += ",\"files\":[";
+  body += walk.rows();
+  body += "],\"capped\":";
+  body += walk.capped() ? "true" : "false";
   if (scope != Scope::None) {
-    answer["scope"] = scopeText;
-    answer["git"] = ignored.known;
+    body += ",\"scope\":";
+    appendJSONString(body, scopeText);
+    body += ",\"git\":";
+    body += ignored.known ? "true" : "false";
   }
-  writeJSON(w, answer);
+  body.push_back('}');
+  writeJSONText(w, std::move(body));
 }
 
 void apiFileRaw(web::Response& w, web::Request& r, const std::string& project) {
