@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "kv/kv.h"
+#include "projects/eventdecode.h"
 #include "projects/eventobject.h"
 #include "projects/memreaders.h"
 #include "projects/registry.h"
@@ -87,8 +88,11 @@ Status forEachEventAsc(const SessionsDBPtr& sdb, const std::function<Status(cons
   const bool hasUntil = f.Until != SysTime{};
   std::string last;
   bool first = true;
+  EventDecoder decoder;
+  std::vector<Event> batch;
+  batch.reserve(kEventWalkBatch);
   for (;;) {
-    std::vector<Event> batch;
+    size_t filled = 0;  // the events of this batch: batch[0, filled)
     bool done = false;
     Status st = sdb->view(kEventsBucket, [&](kv::Tx& tx) -> Status {
       kv::Bucket* b = tx.bucket(kEventsBucket);
@@ -108,13 +112,16 @@ Status forEachEventAsc(const SessionsDBPtr& sdb, const std::function<Status(cons
       for (; ok && visited < kEventWalkBatch; ok = cur->next()) {
         ++visited;
         last = cur->key();
-        auto ev = decodeEvent(cur->value());
-        if (!ev) continue;
-        if (hasUntil && ev->TS > f.Until) {
+        // Decoded in place into the batch's kept events (their texts keep
+        // their room from batch to batch).
+        if (filled == batch.size()) batch.emplace_back();
+        Event& ev = batch[filled];
+        if (!decoder.decode(cur->value(), ev).isOk()) continue;
+        if (hasUntil && ev.TS > f.Until) {
           done = true;
           break;
         }
-        if (test(*ev)) batch.push_back(std::move(ev.value()));
+        if (test(ev)) ++filled;
       }
       if (!ok) done = true;
       if (!cur->status().isOk()) return cur->status();
@@ -122,8 +129,8 @@ Status forEachEventAsc(const SessionsDBPtr& sdb, const std::function<Status(cons
     });
     first = false;
     if (!st.isOk()) return st.wrap("timeline walk");
-    for (const Event& ev : batch) {
-      Status s = fn(ev);
+    for (size_t i = 0; i < filled; ++i) {
+      Status s = fn(batch[i]);
       if (!s.isOk()) return s;
     }
     if (done) return Status::ok();
