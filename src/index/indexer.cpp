@@ -634,6 +634,10 @@ Status FullRun::endDone(int64_t removed, Stats* out) {
 
   Stats stats;
   logIfFailed("read index stats", store_->getStats(&stats));
+  // While the cache is loaded the run's writes made its search snapshot
+  // stale: the snapshot is made now, before the run reports its end, so that
+  // the first query after the run finds it ready instead of making it.
+  if (writeErr_ && store_->cacheLoaded()) (void)store_->flatEntries();
   if (!writeErr_) {
     idxLogR(root_, "========== BOOTSTRAP FAILED: {} ==========", writeErr_.message());
     logf("bootstrap failed: {}", writeErr_.message());

@@ -5,9 +5,16 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "index/readahead.h"
+#include "platform/machine.h"
 
 namespace zv::index {
 namespace {
+
+// Entries from which the calls are looked up on several threads, and the
+// most parts they are split into.
+constexpr size_t kParallelCallsFrom = 65536;
+constexpr size_t kCallParts = 8;
 
 size_t slotsFor(size_t entries) {
   size_t cap = 16;
@@ -58,6 +65,49 @@ void insertSlot(std::vector<NameIndex::Slot>& slots, uint32_t hash, uint32_t id)
   slots[at] = NameIndex::Slot{hash, id + 1};
 }
 
+// The calls of the entries (callsAt and calls), looked up in `parts` parts
+// on as many threads (0: one part for a few entries, else one per usable
+// processor up to kCallParts): each part collects its own, joined in
+// position order, which gives the same lists as one pass over all of them.
+void resolveAllCalls(NameIndex& idx, const std::vector<const SymEntry*>& es, size_t parts) {
+  const size_t n = es.size();
+  idx.callsAt.resize(n + 1);
+  if (parts == 0)
+    parts = n < kParallelCallsFrom ? 1 : std::min<size_t>(platform::usableProcessors(), kCallParts);
+  parts = std::max<size_t>(1, std::min(parts, n));
+  if (parts <= 1) {
+    std::string buf;
+    for (size_t p = 0; p < n; ++p) {
+      idx.callsAt[p] = static_cast<uint32_t>(idx.calls.size());
+      resolveCalls(idx, *es[p], buf, idx.calls);
+    }
+    idx.callsAt[n] = static_cast<uint32_t>(idx.calls.size());
+    idx.calls.shrink_to_fit();
+    return;
+  }
+  std::vector<std::vector<uint32_t>> found(parts);
+  auto from = [&](size_t part) { return n * part / parts; };
+  parallelFor(parts, parts, [&](size_t part) {
+    std::string buf;
+    std::vector<uint32_t>& out = found[part];
+    for (size_t p = from(part); p < from(part + 1); ++p) {
+      idx.callsAt[p] = static_cast<uint32_t>(out.size());  // within the part for now
+      resolveCalls(idx, *es[p], buf, out);
+    }
+  });
+  std::vector<size_t> base(parts + 1, 0);
+  for (size_t part = 0; part < parts; ++part)
+    base[part + 1] = base[part] + found[part].size();
+  idx.calls.resize(base[parts]);
+  parallelFor(parts, parts, [&](size_t part) {
+    const auto b = static_cast<uint32_t>(base[part]);
+    for (size_t p = from(part); p < from(part + 1); ++p)
+      idx.callsAt[p] += b;
+    std::copy(found[part].begin(), found[part].end(), idx.calls.begin() + base[part]);
+  });
+  idx.callsAt[n] = static_cast<uint32_t>(base[parts]);
+}
+
 }  // namespace
 
 uint32_t NameIndex::find(std::string_view lower, uint32_t hash) const {
@@ -70,12 +120,16 @@ uint32_t NameIndex::find(std::string_view lower, uint32_t hash) const {
   return kNone;
 }
 
-NameIndex buildNameIndex(const std::vector<const SymEntry*>& es) {
+NameIndex buildNameIndex(const std::vector<const SymEntry*>& es, size_t callParts) {
   NameIndex idx;
   idx.slots.assign(slotsFor(es.size()), NameIndex::Slot{0, 0});
   const size_t mask = idx.slots.size() - 1;
   idx.nameOf.resize(es.size());
+  // The slots a few entries on are asked for ahead: the table is far larger
+  // than the processor's caches on a large index.
+  constexpr size_t kAhead = 8;
   for (size_t p = 0; p < es.size(); ++p) {
+    if (p + kAhead < es.size()) __builtin_prefetch(&idx.slots[es[p + kAhead]->nameHash & mask]);
     const uint32_t h = es[p]->nameHash;
     for (size_t at = h & mask;; at = (at + 1) & mask) {
       NameIndex::Slot& sl = idx.slots[at];
@@ -92,14 +146,7 @@ NameIndex buildNameIndex(const std::vector<const SymEntry*>& es) {
     }
   }
   idx.names = static_cast<uint32_t>(idx.holder.size());
-  idx.callsAt.resize(es.size() + 1);
-  std::string buf;
-  for (size_t p = 0; p < es.size(); ++p) {
-    idx.callsAt[p] = static_cast<uint32_t>(idx.calls.size());
-    resolveCalls(idx, *es[p], buf, idx.calls);
-  }
-  idx.callsAt[es.size()] = static_cast<uint32_t>(idx.calls.size());
-  idx.calls.shrink_to_fit();
+  resolveAllCalls(idx, es, callParts);
   indexPositions(idx);
   return idx;
 }

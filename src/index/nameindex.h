@@ -48,8 +48,10 @@ struct NameIndex {
   uint32_t find(std::string_view lower, uint32_t hash) const;
 };
 
-// The name index of entries in their flat order.
-NameIndex buildNameIndex(const std::vector<const SymEntry*>& entries);
+// The name index of entries in their flat order. The calls are looked up in
+// `callParts` parts on as many threads (0: as the number of entries calls
+// for, one part below 65,536); the index is the same for any number.
+NameIndex buildNameIndex(const std::vector<const SymEntry*>& entries, size_t callParts = 0);
 
 // A run of entries of the new flat order taken unchanged from the old one:
 // `count` entries at new position `to` that were at old position `from`.

@@ -708,6 +708,53 @@ void expectSameFlat(const FlatEntries& got, const FlatEntries& want, const std::
   }
 }
 
+// The name index looks the calls up in parts on several threads: the index is
+// the same whatever the number of parts (one, a few, more parts than
+// entries), number for number.
+TEST(QueryEquivalence, NameIndexIsTheSameInAnyNumberOfParts) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> vocab = {"get", "Set", "user", "store", "Äpfel", "x"};
+  auto word = [&] {
+    return vocab[std::uniform_int_distribution<size_t>(0, vocab.size() - 1)(rng)];
+  };
+  std::vector<FileRecord> recs;
+  for (int f = 0; f < 40; ++f) {
+    FileRecord r;
+    r.Path = "p/f" + std::to_string(f) + ".go";
+    r.Language = "go";
+    for (int s = 0; s < 25; ++s) {
+      Symbol sym;
+      sym.name = word() + word();
+      sym.kind = "function";
+      sym.line = s + 1;
+      for (int c = 0, nc = std::uniform_int_distribution<int>(0, 4)(rng); c < nc; ++c)
+        sym.calls.push_back(c == 3 ? "nowhere" + std::to_string(f) : word() + word());
+      r.Symbols.push_back(std::move(sym));
+    }
+    recs.push_back(std::move(r));
+  }
+  ViewsProject p;
+  p.save(recs);
+  FlatEntriesPtr flat = makeFlatEntries(*p.store().cachedFiles());
+  ASSERT_GT(flat->entries.size(), 900u);
+  const NameIndex one = buildNameIndex(flat->entries, 1);
+  ASSERT_GT(one.calls.size(), 500u);
+  for (size_t parts : {size_t{0}, size_t{2}, size_t{3}, size_t{7}, size_t{8}, size_t{5000}}) {
+    const NameIndex ix = buildNameIndex(flat->entries, parts);
+    EXPECT_EQ(ix.names, one.names) << parts;
+    EXPECT_EQ(ix.nameOf, one.nameOf) << parts;
+    EXPECT_EQ(ix.callsAt, one.callsAt) << parts;
+    EXPECT_EQ(ix.calls, one.calls) << parts;
+    EXPECT_EQ(ix.nameAt, one.nameAt) << parts;
+    EXPECT_EQ(ix.byName, one.byName) << parts;
+    EXPECT_EQ(ix.holder, one.holder) << parts;
+    ASSERT_EQ(ix.slots.size(), one.slots.size()) << parts;
+    for (size_t k = 0; k < ix.slots.size(); ++k)
+      ASSERT_TRUE(ix.slots[k].hash == one.slots[k].hash && ix.slots[k].id == one.slots[k].id)
+          << parts << " slot " << k;
+  }
+}
+
 // Writes of every kind one after another (a file saved again as it was, a
 // symbol renamed, a name's last holder removed, an entry named by calls
 // elsewhere added, a name that went and came back, files added and deleted):

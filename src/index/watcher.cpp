@@ -173,6 +173,9 @@ void watchLoop(const std::string& root, const StorePtr& store, const WatchEntryP
 
   SysTime t0 = nowTime();
   goSafe("offline-catchup", [root, store, t0] {
+    // The cache and its search snapshot, loaded and made here rather than
+    // by the first query after the start (the seeding reads the cache too).
+    (void)store->flatEntries();
     seedSnapshots(root, store);
     recordOfflineChanges(root, store, t0);
   });

@@ -1,0 +1,183 @@
+// The first ranked query after a full run on a large tree: copies of the Go
+// standard library side by side (twelve copies make about 98,000 files, as
+// a monorepo of 100,000 files), indexed by the full run as the daemon runs
+// it, with the store's cache loaded before the run as the daemon's watcher
+// and earlier readers leave it. Then GET query through the route's handler
+// (no HTTP layer): the first query after the run, timed alone, and a few
+// hundred later ones of the same shapes (median and p99). The tree is made
+// of hard links to the source files where the file system allows it.
+//
+// Usage: bench_firstquery_bench [source tree] [--copies=12] [--queries=200]
+//                               [--runs=2]
+//        (default /usr/lib/go/src, else /usr/share/go-1.19/src)
+// --runs: full runs after the first (each over a tree where a tenth of the
+// copies changed), each followed by its first query.
+// Every state and data folder lives under a temporary folder removed at exit.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/settings.h"
+#include "common/timing.h"
+#include "index/indexer.h"
+#include "index/install.h"
+#include "projects/registry.h"
+#include "web/codesearch.h"
+#include "web/recorder.h"
+
+namespace fs = std::filesystem;
+using zvbench::ms;
+using zvbench::percentile;
+using zvbench::SteadyClock;
+
+namespace {
+
+// The shapes of the timed queries: names, words, prefixes and paths.
+const char* kQueries[] = {"Reader",      "http client", "NewRequest", "parse",   "Err",
+                          "json decode", "ServeHTTP",   "buf",        "sync mu", "io/io.go",
+                          "Dial",        "format",      "tls config", "x509",    "Write"};
+
+size_t copyTree(const fs::path& from, const fs::path& to) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(from, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path rel = fs::relative(it->path(), from, ec);
+    const fs::path dst = to / rel;
+    if (it->is_directory()) {
+      fs::create_directories(dst, ec);
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    fs::create_hard_link(it->path(), dst, ec);
+    if (ec) fs::copy_file(it->path(), dst, ec);
+    ++n;
+  }
+  return n;
+}
+
+int query(const std::string& q) {
+  zv::web::Request r = zv::web::Request::make("GET", "/api/project/mono/query?q=" + q);
+  zv::web::TestResponse w;
+  zv::web::apiQuery(w, r, "mono");
+  return w.status();
+}
+
+std::string escaped(std::string q) {
+  for (size_t i = 0; i < q.size(); ++i)
+    if (q[i] == ' ') q.replace(i, 1, "%20");
+  return q;
+}
+
+long peakMiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string src;
+  size_t copies = 12, queries = 200, runs = 2;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--", 0) != 0) {
+      src = a;
+      continue;
+    }
+    copies = zvbench::sizeArg(a, "copies", copies);
+    queries = zvbench::sizeArg(a, "queries", queries);
+    runs = zvbench::sizeArg(a, "runs", runs);
+  }
+  if (src.empty())
+    src = fs::exists("/usr/lib/go/src") ? "/usr/lib/go/src" : "/usr/share/go-1.19/src";
+  std::error_code ec;
+  const std::string real = fs::canonical(src, ec).string();
+  if (ec || !fs::is_directory(real)) {
+    std::fprintf(stderr, "bench_firstquery: %s is not a folder (install golang-1.19-src)\n",
+                 src.c_str());
+    return 1;
+  }
+  const std::string tmp = zvbench::isolateState("zv-firstquery-bench").string();
+  if (tmp.empty()) return 1;
+  zv::setLogSink([](std::string_view) {});
+  const std::string root = tmp + "/mono";
+  size_t files = 0;
+  for (size_t c = 0; c < copies; ++c) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/c%02zu", c);
+    files += copyTree(real, root + name);
+  }
+  zv::index::installIndexServices();
+  zv::projectsUpdate([&](const std::vector<zv::AppProject>&) {
+    return std::vector<zv::AppProject>{{"mono", "mono", root, false}};
+  });
+  auto store = zv::projects::registryGet(root);
+  if (!store) {
+    std::fprintf(stderr, "bench_firstquery: open: %s\n", store.message().c_str());
+    return 1;
+  }
+  // The daemon has read the (empty) cache by the time a run starts.
+  (void)(*store)->cachedFiles();
+  std::printf("tree: %zu files in %zu copies of %s\n", files, copies, real.c_str());
+
+  for (size_t run = 0; run <= runs; ++run) {
+    if (run > 0) {
+      // A tenth of the copies changed: one line added to each of their Go
+      // files, so the next run parses them again.
+      size_t touched = 0;
+      for (size_t c = 0; c < std::max<size_t>(1, copies / 10); ++c) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/c%02zu", (run * 7 + c) % copies);
+        for (auto it = fs::recursive_directory_iterator(root + name, ec);
+             it != fs::recursive_directory_iterator(); it.increment(ec)) {
+          if (ec || !it->is_regular_file() || it->path().extension() != ".go") continue;
+          const fs::path p = it->path();
+          std::string body;
+          {
+            std::ifstream in(p, std::ios::binary);
+            body.assign(std::istreambuf_iterator<char>(in), {});
+          }
+          fs::remove(p, ec);  // a hard link: the source stays as it is
+          std::ofstream(p, std::ios::binary) << body << "\n// run " << run << "\n";
+          ++touched;
+        }
+      }
+      std::printf("changed %zu files\n", touched);
+    }
+    const auto t0 = SteadyClock::now();
+    zv::index::Stats st;
+    zv::Status s = zv::index::enrichAndSave(root, *store, &st);
+    const double runMs = ms(SteadyClock::now() - t0);
+    if (!s.isOk()) {
+      std::fprintf(stderr, "bench_firstquery: run: %s\n", s.message().c_str());
+      return 1;
+    }
+    const auto q0 = SteadyClock::now();
+    const int status = query(escaped(kQueries[run % std::size(kQueries)]));
+    const double first = ms(SteadyClock::now() - q0);
+    std::vector<double> later;
+    for (size_t i = 0; i < queries; ++i) {
+      const auto t = SteadyClock::now();
+      (void)query(escaped(kQueries[i % std::size(kQueries)]));
+      later.push_back(ms(SteadyClock::now() - t));
+    }
+    std::printf(
+        "run %zu: %lld files, %lld symbols in %.1f s; first query after the run %.1f ms (status "
+        "%d, target <= 50); later queries median %.1f ms p99 %.1f ms; peak RSS %ld MiB\n",
+        run, static_cast<long long>(st.FileCount), static_cast<long long>(st.SymbolCount),
+        runMs / 1000, first, status, percentile(later, 0.5), percentile(later, 0.99), peakMiB());
+    std::fflush(stdout);
+  }
+  zv::projects::closeRegisteredStores(root);
+  fs::remove_all(tmp, ec);
+  return 0;
+}
