@@ -18,7 +18,7 @@ function ymd(d) {
 }
 
 export default async function procedure(ctx) {
-  const { m, page, check, assert, shot, rest, visit, settle, shopDir } = ctx;
+  const { m, page, check, assert, shot, rest, visit, settle, shopDir, problems } = ctx;
   const text = (sel) => page.$eval(sel, (e) => e.textContent);
   const setDate = (sel, v) =>
     page.$eval(
@@ -103,13 +103,17 @@ export default async function procedure(ctx) {
       assert(got.status === 200 && got.type === "text/markdown; charset=utf-8", JSON.stringify(got).slice(0, 300));
       assert(got.text.startsWith("# Procedure — shop — "), got.text.slice(0, 200));
 
-      // A range over 31 days: the daemon's text.
+      // A range over 31 days: the daemon's text. The browser logs each
+      // refused request; those two are this check's own.
+      const before = problems.length;
       await setDate("#zv-pr-from", "2024-01-01");
       await setDate("#zv-pr-to", "2024-03-01");
       await page.waitForFunction(() => document.querySelector(".zv-procedure .zv-error")?.textContent === "at most 31 days per request", { timeout: waitBound(8000) });
       await setDate("#zv-pr-from", "");
       await setDate("#zv-pr-to", "");
       await page.waitForSelector('[data-section="steps"] [data-step="0"]', { timeout: waitBound(8000) });
+      const refused = (p) => p.includes("status of 400") && p.includes("/api/project/shop/procedure?");
+      for (let i = problems.length - 1; i >= before; i--) if (refused(problems[i])) problems.splice(i, 1);
 
       // German.
       const de = await rest(m, "/api/ui-lang", { method: "POST", body: { lang: "de" } });
