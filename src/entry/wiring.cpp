@@ -66,6 +66,7 @@
 #include "orch/install.h"
 #include "planner/bind.h"
 #include "planner/install.h"
+#include "reports/install.h"
 #include "platformlink/serve.h"
 #include "projects/eventexport.h"
 #include "projects/eventobject.h"
@@ -271,7 +272,7 @@ void installIndexArea(Registrations&) {
 // from a project that holds it), and the account service's copy of every
 // saved list change.
 void installBaseArea(Registrations&) {
-  setPolicyDeniedReason(writes::policyDeniedReason);
+  setPolicyDeniedReason(writes::projectPolicyDenial);
   setPrivateFolders({stateDir()});
   setConfigFlushHook(flushConfigAsync);
 }
@@ -676,6 +677,7 @@ const std::vector<AreaInstall>& areaInstalls() {
       {"orch", [](Registrations& r) { r.need("agent programs", orch::installOrch()); }},
       {"help", [](Registrations& r) { r.need("help assistant", orch::installHelpAI()); }},
       {"planner", [](Registrations& r) { r.need("live planner", planner::installPlanner()); }},
+      {"reports", [](Registrations& r) { r.need("procedure view", reports::installReports()); }},
       {"platformlink",
        [](Registrations& r) {
          r.need("platform link pages", platformlink::installPlatformLink());
