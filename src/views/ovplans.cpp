@@ -36,7 +36,7 @@ std::optional<SysTime> dayMinute(std::string_view s, char sep) {
   std::optional<CivilDate> d = parseCivilDate(s.substr(0, 10));
   std::optional<int64_t> h = decimal(s.substr(11, 2));
   std::optional<int64_t> m = decimal(s.substr(14, 2));
-  if (!d || !h || !m || *h > 23 || *m > 59 || s[11] == '+' || s[14] == '+') return std::nullopt;
+  if (!d || !h || !m || *h < 0 || *h > 23 || *m < 0 || *m > 59) return std::nullopt;
   return localInstant(CivilDateTime{*d, static_cast<int>(*h), static_cast<int>(*m), 0});
 }
 
