@@ -454,6 +454,7 @@ void installKnowledgeArea(Registrations& regs) {
   briefs::fillResumeSeams(seams);
   fillTaskSeams(seams);
   seams.renderMyPersonalTasks = tasks::renderMyPersonalTasks;
+  seams.renderMyTasks = tasks::renderMyTasks;
   // The live planner binds the session of every prompt and brief request.
   seams.plannerLiveOnText = planner::plannerLiveOnText;
   knowledge::setBriefSeams(std::move(seams));

@@ -57,7 +57,10 @@ await check("personal tasks: a signed-in person creates, updates, lists and dele
     r = curl(m, "/api/project/shop/mytasks/p-1");
     assert.equal(r.status, 200, r.text);
     assert.equal(r.json.history[0].field, "created");
-    assert.equal(curl(m, "/api/project/shop/mytasks/live").status, 501);
+    const live = curl(m, "/api/project/shop/mytasks/live");
+    assert.equal(live.status, 200, live.text);
+    assert.equal(live.json.ok, true);
+    assert.deepEqual(live.json.live, {});
     assert.equal(curl(m, "/api/project/shop/mytasks/a/b/c").json.error, "unknown mytasks endpoint");
     assert.equal(curl(m, "/api/project/shop/mytasks/P-1", { method: "DELETE" }).json.error, "task not found");
     r = curl(m, `/api/project/shop/mytasks/${t1.id}`, { method: "DELETE" });
