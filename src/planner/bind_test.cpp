@@ -186,6 +186,30 @@ TEST_F(PlannerBind, BindingActivatesAndRebindingDropsAbandonedProposals) {
   EXPECT_EQ(events().size(), before);
 }
 
+TEST_F(PlannerBind, AFailedProposalDeleteKeepsTheTaskAndWritesNoRow) {
+  AgentSession a = addSession("s1", "Claude Code 1", "", "", utcAt(9));
+  tasks::Task prop = mine("P-1", "Proposal");
+  prop.AutoCreated = true;
+  ASSERT_TRUE(tasks::putMyTaskRaw(sdb_, prop).isOk());
+  tasks::Task next = mine("P-2", "Next");
+  plannerLiveSetLink(store(), "create", 0, a, prop, now_);
+  const size_t rowsBefore = tasks::listTaskHistory(sdb_, prop.ID).size();
+
+  std::vector<std::string> asked;
+  setPlannerProposalDelete([&](const SessionsDBPtr&, std::string_view id) {
+    asked.emplace_back(id);
+    return Status::error("disk full");
+  });
+  EXPECT_EQ(plannerLiveSetLink(store(), "match", 0.9, a, next, now_).Status, "in_progress");
+  EXPECT_EQ(asked, std::vector<std::string>{prop.ID});
+  EXPECT_EQ(link("s1").taskID, next.ID);
+  ASSERT_TRUE(tasks::myTaskByKey(sdb_, "P-1"));
+  std::vector<tasks::TaskHistoryEntry> h = tasks::listTaskHistory(sdb_, prop.ID);
+  EXPECT_EQ(h.size(), rowsBefore);
+  for (const tasks::TaskHistoryEntry& e : h)
+    EXPECT_NE(e.Field, "deleted");
+}
+
 TEST_F(PlannerBind, SessionsByNameAndTheTakerRename) {
   addSession("s1", "Claude Code 1", "", "Rex");
   addSession("s2", "Claude Code 2");
