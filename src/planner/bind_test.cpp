@@ -87,6 +87,9 @@ TEST_F(PlannerBind, PromptsBindSessionsToTasks) {
   // answers the line with the link's reason.
   EXPECT_EQ(prompt("s4", "the parser rework needs a second look"),
             line("P-1", "Parser rework", "matched the prompt"));
+  // The plan read by that first attempt stays on the bound record.
+  EXPECT_EQ(link("s4").readAt, now_);
+  EXPECT_EQ(link("s4").tries, 0);
   now_ += 10min;
   EXPECT_EQ(prompt("s4", "go on"), "");
   EXPECT_EQ(link("s4").seen, now_);
@@ -107,6 +110,7 @@ TEST_F(PlannerBind, PromptsBindSessionsToTasks) {
   ASSERT_FALSE(s7.taskKey.empty());
   EXPECT_EQ(created, line(s7.taskKey, order, "created for this session", true));
   EXPECT_EQ(s7.how, "create");
+  EXPECT_EQ(s7.readAt, now_);
   EXPECT_TRUE(got(s7.taskKey).AutoCreated);
   EXPECT_EQ(got(s7.taskKey).UserStart, "2024-05-02");
   EXPECT_EQ(prompt("s7", "Please add a backoff to the download client in the sync module"), "");

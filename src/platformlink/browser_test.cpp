@@ -95,6 +95,10 @@ TEST_F(CloudPageInTheBrowser, PairsOnlineSignedInOfflineAndRevoked) {
   ASSERT_TRUE(d.waitReady()) << d.out() << d.err();
   ASSERT_TRUE(dt::pollUntil([&] { return !stub.requests().empty(); }, std::chrono::seconds(20)));
   ASSERT_EQ(state(base), "unpaired");
+  // A refused pairing leaves a fresh device key: the server is to know that one.
+  pfLink current(m.stateDir(), "4.17.0");
+  ASSERT_TRUE(current.open().isOk());
+  ASSERT_TRUE(readmit({current.key().Public()}));
 
   stub.setPairReply(authorized.dump());
   ASSERT_TRUE(step(m, "package"));
@@ -110,6 +114,7 @@ TEST_F(CloudPageInTheBrowser, PairsOnlineSignedInOfflineAndRevoked) {
   ASSERT_TRUE(step(m, "offline"));
 
   // The server back: online again; then it no longer knows the device's key.
+  admit({current.key().Public()});
   ASSERT_TRUE(nats.start()) << nats.log();
   ASSERT_TRUE(dt::pollUntil([&] { return state(base) == "online"; }, std::chrono::seconds(30)))
       << state(base) << d.err();

@@ -93,14 +93,18 @@ async function atBothWidths(ctx, page, want, label, fn = async () => {}) {
 
 const textOf = (page, sel) => page.$eval(sel, (e) => e.textContent);
 
-// A POST of a form, followed: the form's answer and where the browser ends.
-async function submitAndFollow(page, button) {
+// Submits a form to /pair/start and follows where it leads: the form's answer
+// (a 303 back to this origin, since the pages' policy allows forms to send
+// only here) and the page at the end, the cloud's.
+async function submitAndFollow(page, button, stubBase) {
   let answer = null;
   const seen = (r) => {
     if (r.request().method() === "POST" && new URL(r.url()).pathname === "/pair/start") answer = r;
   };
   page.on("response", seen);
-  await Promise.all([page.waitForNavigation({ waitUntil: "load", timeout: waitBound(10000) }), page.click(button)]);
+  await page.click(button);
+  for (const end = Date.now() + waitBound(10000); Date.now() < end && !page.url().startsWith(stubBase); )
+    await sleep(50);
   page.off("response", seen);
   return answer;
 }
@@ -108,8 +112,8 @@ async function submitAndFollow(page, button) {
 export const cloudLinkSteps = {
   // Not paired, with a pairing package beside the program (its pairing at
   // start was refused): the page offers "Pair this PC", whose form posts to
-  // /pair/start and follows the 303 to the cloud's page for new devices; so
-  // does the local /login page's form under its own CSP. Then the cloud's
+  // /pair/start, follows its 303 and lands on the cloud's page for new
+  // devices; so does the local /login page's form under its own CSP. Then the cloud's
   // answer, /pair/done with a code, pairs the PC.
   async package(ctx, page) {
     const { m, assert, signIn, stubBase, freshPage, rest } = ctx;
@@ -122,16 +126,16 @@ export const cloudLinkSteps = {
     });
     const wantTo = (url) =>
       url.startsWith(stubBase + "/devices/new?nkey=") && url.endsWith("&port=" + m.port) && url.includes("&name=");
-    const fromPage = await submitAndFollow(page, '[data-section="pair-browser"] [data-action="pair"]');
+    const fromPage = await submitAndFollow(page, '[data-section="pair-browser"] [data-action="pair"]', stubBase);
     assert(fromPage && fromPage.status() === 303, `the form's answer: ${fromPage && fromPage.status()}`);
-    assert(wantTo(fromPage.headers().location || ""), fromPage.headers().location);
+    assert(fromPage.headers().location === "/pair/start", fromPage.headers().location);
     assert(wantTo(page.url()), page.url());
 
     // The local sign-in page of a browser without a session.
     const local = await freshPage();
     await local.goto(m.base + "/login", { waitUntil: "load" });
     assert((await local.content()).includes("confirm this PC in the browser"), await local.content());
-    const fromLogin = await submitAndFollow(local, 'form[action="/pair/start"] button[type="submit"]');
+    const fromLogin = await submitAndFollow(local, 'form[action="/pair/start"] button[type="submit"]', stubBase);
     assert(fromLogin && fromLogin.status() === 303, `the login form's answer: ${fromLogin && fromLogin.status()}`);
     assert(wantTo(local.url()), local.url());
 
