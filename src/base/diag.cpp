@@ -11,8 +11,6 @@
 #include <cstdint>
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
 #include "base/gosafe.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -59,11 +57,6 @@ const std::vector<Redaction>& redactions() {
     return v;
   }();
   return *r;
-}
-
-const RE2& refusalPattern() {
-  static const RE2* re = new RE2(R"((?s)HTTP (\d{3}):\s*(.*)$)", byteOptions());
-  return *re;
 }
 
 // Wakes a poll when the stop token fires.
@@ -268,32 +261,6 @@ std::string diagnosticsBlobOf(const std::vector<std::string>& lines) {
 std::string diagnosticsBlob() {
   startDiagCapture();
   return diagnosticsBlobOf(diagTail(20));
-}
-
-FeedbackRelay feedbackRelayError(const Status& err) {
-  const std::string text = err.message();
-  std::string code, detail;
-  if (!RE2::PartialMatch(text, refusalPattern(), &code, &detail)) {
-    return {502, "the server refused the feedback: " + text};
-  }
-  FeedbackRelay out;
-  out.status =
-      (code == "400" || code == "401" || code == "403" || code == "429") ? std::stoi(code) : 502;
-  std::string d(trimSpace(detail));
-  nlohmann::json j = nlohmann::json::parse(d, nullptr, false);
-  if (j.is_object()) {
-    auto text = [&](const char* key) -> std::string {
-      auto it = j.find(key);
-      return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    if (std::string m = text("message"); !m.empty()) {
-      d = m;
-    } else if (std::string e = text("error"); !e.empty()) {
-      d = e;
-    }
-  }
-  out.message = d.empty() ? std::string("the server refused the feedback") : d;
-  return out;
 }
 
 }  // namespace zv

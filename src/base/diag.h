@@ -12,8 +12,7 @@
 // bytes plus "…" (a cut may split a character; the JSON writer mends it).
 // diagnosticsBlob turns the newest 20 into the text a person attaches to
 // feedback, with addresses, e-mail addresses, paths and long tokens removed
-// (diagRedact). feedbackRelayError turns the service's refusal of a feedback
-// report into the HTTP status and message the dashboard shows.
+// (diagRedact).
 //
 // Thread-safety: every function is safe from any thread. The ring is guarded
 // by one lock held only to append or copy (no input or output under it).
@@ -83,15 +82,5 @@ std::string diagRedact(std::string_view text);
 std::string diagnosticsBlob();
 // The same over given lines (tests).
 std::string diagnosticsBlobOf(const std::vector<std::string>& lines);
-
-// The status and the message for a refused feedback report: "HTTP <d>: <detail>"
-// gives 400, 401, 403 or 429 as they are and 502 for other statuses, with the
-// detail's JSON "message" or "error" when it is an object holding one; any other
-// text gives 502 "the server refused the feedback: <text>".
-struct FeedbackRelay {
-  int status = 502;
-  std::string message;
-};
-FeedbackRelay feedbackRelayError(const Status& err);
 
 }  // namespace zv

@@ -87,29 +87,6 @@ TEST(DiagBlob, HeaderAndRedactedLines) {
                 "failed\n");
 }
 
-TEST(FeedbackRelay, MapsRefusals) {
-  struct Case {
-    std::string err;
-    int status;
-    std::string msg;
-  };
-  const Case cases[] = {
-      {R"(HTTP 429: {"error":"slow down"})", 429, "slow down"},
-      {R"(HTTP 400: {"message":"too long","error":"x"})", 400, "too long"},
-      {R"(HTTP 403: {"message":"","error":"banned"})", 403, "banned"},
-      {"HTTP 401:  \n", 401, "the server refused the feedback"},
-      {"HTTP 404: gone", 502, "gone"},
-      {"HTTP 500: line one\nline two", 502, "line one\nline two"},
-      {"POST /feedback: connection refused", 502,
-       "the server refused the feedback: POST /feedback: connection refused"},
-  };
-  for (const Case& c : cases) {
-    FeedbackRelay r = feedbackRelayError(Status::error(c.err));
-    EXPECT_EQ(r.status, c.status) << c.err;
-    EXPECT_EQ(r.message, c.msg) << c.err;
-  }
-}
-
 // Reads everything a pipe receives until it closes.
 class Drain {
  public:

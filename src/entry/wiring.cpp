@@ -271,7 +271,7 @@ void installIndexArea(Registrations&) {
 // from a project that holds it), and the account service's copy of every
 // saved list change.
 void installBaseArea(Registrations&) {
-  setPolicyDeniedReason(writes::policyDeniedReason);
+  setPolicyDeniedReason(writes::projectPolicyDenial);
   setPrivateFolders({stateDir()});
   setConfigFlushHook(flushConfigAsync);
 }

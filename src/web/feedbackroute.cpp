@@ -110,6 +110,35 @@ void apiFeedbackDiagnostics(Response& w, const Request& r) {
   writeJSON(w, Json{{"ok", true}, {"diagnostics", sanitizeUTF8(diagnosticsBlob())}});
 }
 
+FeedbackRelay feedbackRelayOf(const Result<ServiceReply>& sent) {
+  constexpr const char* kRefused = "the server refused the feedback";
+  if (!sent) return {502, std::string(kRefused) + ": " + sent.status().message()};
+  const long code = sent->status;
+  if (code < 400) {
+    if (!sent->rejection.isOk())
+      return {502, std::string(kRefused) + ": " +
+                       sent->rejection.wrap("config response rejected").message()};
+    return {200, ""};
+  }
+  FeedbackRelay out;
+  out.status = (code == 400 || code == 401 || code == 403 || code == 429) ? int(code) : 502;
+  std::string d(trimSpace(sent->rawBody));
+  Json j = Json::parse(d, nullptr, false);
+  if (j.is_object()) {
+    auto text = [&](const char* key) -> std::string {
+      auto it = j.find(key);
+      return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (std::string m = text("message"); !m.empty()) {
+      d = m;
+    } else if (std::string e = text("error"); !e.empty()) {
+      d = e;
+    }
+  }
+  out.message = d.empty() ? std::string(kRefused) : d;
+  return out;
+}
+
 void apiFeedback(Response& w, Request& r) {
   if (!requireWebAuth(w, r)) return;
   BodyRead body = r.readBody(kFeedbackBodyLimit);
@@ -130,9 +159,8 @@ void apiFeedback(Response& w, Request& r) {
     writeErr(w, rep.status, rep.error);
     return;
   }
-  Result<std::string> sent = licenseRequest("POST", "/feedback", rep.report);
-  if (!sent) {
-    FeedbackRelay relay = feedbackRelayError(sent.status());
+  FeedbackRelay relay = feedbackRelayOf(licenseRequestFull("POST", "/feedback", rep.report));
+  if (relay.status != 200) {
     writeErr(w, relay.status, relay.message);
     return;
   }

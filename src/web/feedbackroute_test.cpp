@@ -69,6 +69,43 @@ TEST(FeedbackReport, BodiesAndTheReportsTheyGive) {
   EXPECT_EQ(json::parse(r.report)["message"].get<std::string>().size(), 4000u);
 }
 
+TEST(FeedbackRelay, MapsTheServiceReply) {
+  struct Case {
+    long status;
+    std::string body;
+    int want;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {429, R"({"error":"slow down"})", 429, "slow down"},
+      {400, R"({"message":"too long","error":"x"})", 400, "too long"},
+      {403, R"({"message":"","error":"banned"})", 403, "banned"},
+      {401, "  \n", 401, "the server refused the feedback"},
+      {404, "gone", 502, "gone"},
+      {500, " line one\nline two\n", 502, "line one\nline two"},
+      {200, "", 200, ""},
+  };
+  for (const Case& c : cases) {
+    ServiceReply reply;
+    reply.status = c.status;
+    reply.rawBody = c.body;
+    FeedbackRelay r = feedbackRelayOf(reply);
+    EXPECT_EQ(r.status, c.want) << c.status << " " << c.body;
+    EXPECT_EQ(r.message, c.msg) << c.status << " " << c.body;
+  }
+  // A request that never got an answer, and an answer whose signature fails.
+  FeedbackRelay lost = feedbackRelayOf(errorStatus("POST /feedback: connection refused"));
+  EXPECT_EQ(lost.status, 502);
+  EXPECT_EQ(lost.message, "the server refused the feedback: POST /feedback: connection refused");
+  ServiceReply forged;
+  forged.status = 200;
+  forged.rejection = errorStatus("bad signature");
+  FeedbackRelay bad = feedbackRelayOf(forged);
+  EXPECT_EQ(bad.status, 502);
+  EXPECT_EQ(bad.message,
+            "the server refused the feedback: config response rejected: bad signature");
+}
+
 TEST(FeedbackRoutes, NeedTheDashboardSession) {
   Request get = Request::make("GET", "/api/feedback/diagnostics");
   TestResponse w1;
