@@ -1,5 +1,7 @@
 #include "agents/trace.h"
 
+#include <simdjson.h>
+
 #include <fmt/core.h>
 #include <openssl/sha.h>
 
@@ -368,10 +370,13 @@ void traceFlush(const SessionsDBPtr& sdb, SysTime now) {
   if (!s.isOk()) logf("trace: write of {} rows failed: {}", rows.size(), s.message());
 }
 
-std::vector<TraceRec> traceList(const SessionsDBPtr& sdb, std::string_view fromDay,
-                                std::string_view toDay, SysTime now) {
-  std::vector<TraceRec> out;
-  if (!usable(sdb)) return out;
+namespace {
+
+// Calls fn with the stored text of every row of the local days from..to in
+// key order, the buffer flushed first.
+void traceScan(const SessionsDBPtr& sdb, std::string_view fromDay, std::string_view toDay,
+               SysTime now, const std::function<void(std::string_view)>& fn) {
+  if (!usable(sdb)) return;
   traceFlush(sdb, now);
   std::string from, to;
   for (char c : fromDay)
@@ -383,16 +388,63 @@ std::vector<TraceRec> traceList(const SessionsDBPtr& sdb, std::string_view fromD
     kv::Bucket* b = tx.bucket(kTraceBucket);
     if (b == nullptr) return Status::ok();
     std::unique_ptr<kv::Cursor> c = b->cursor();
-    for (bool ok = c->seek(from); ok && c->key() < to; ok = c->next()) {
-      Result<TraceRec> r = traceRecFromJson(c->value());
-      if (r.isOk()) out.push_back(std::move(r.value()));
-    }
+    for (bool ok = c->seek(from); ok && c->key() < to; ok = c->next())
+      fn(c->value());
     return Status::ok();
   });
   if (!s.isOk()) logf("trace: listing failed: {}", s.message());
+}
+
+}  // namespace
+
+std::vector<TraceRec> traceList(const SessionsDBPtr& sdb, std::string_view fromDay,
+                                std::string_view toDay, SysTime now) {
+  std::vector<TraceRec> out;
+  traceScan(sdb, fromDay, toDay, now, [&](std::string_view value) {
+    Result<TraceRec> r = traceRecFromJson(value);
+    if (r.isOk()) out.push_back(std::move(r.value()));
+  });
   std::stable_sort(out.begin(), out.end(),
                    [](const TraceRec& a, const TraceRec& b) { return a.TS < b.TS; });
   return out;
+}
+
+void traceMarks(const SessionsDBPtr& sdb, std::string_view fromDay, std::string_view toDay,
+                SysTime now, const std::function<void(const TraceMark&)>& fn) {
+  thread_local simdjson::dom::parser parser;
+  traceScan(sdb, fromDay, toDay, now, [&](std::string_view value) {
+    simdjson::dom::element doc;
+    simdjson::dom::object obj;
+    if (parser.parse(value.data(), value.size(), true).get(doc) != simdjson::SUCCESS) {
+      // What the fast reader refuses, the full one decides.
+      Result<TraceRec> r = traceRecFromJson(value);
+      if (r.isOk()) fn(TraceMark{r->TS, r->Session, r->Sub, r->Outcome});
+      return;
+    }
+    if (doc.get_object().get(obj) != simdjson::SUCCESS) return;
+    // As the full reader: the last member of a name counts, and one that is
+    // not text reads as "".
+    std::string_view ts, fields[3];
+    static constexpr std::string_view kNames[3] = {"session", "sub", "outcome"};
+    for (auto field : obj) {
+      std::string_view* to = nullptr;
+      if (field.key == "ts") {
+        to = &ts;
+      } else {
+        for (size_t i = 0; i < 3; ++i)
+          if (field.key == kNames[i]) to = &fields[i];
+      }
+      if (to == nullptr) continue;
+      if (field.value.get_string().get(*to) != simdjson::SUCCESS) *to = {};
+    }
+    TraceMark m{SysTime{}, fields[0], fields[1], fields[2]};
+    if (!ts.empty()) {
+      Result<SysTime> t = parseStoreTime(ts);
+      if (!t.isOk()) return;
+      m.TS = t.value();
+    }
+    fn(m);
+  });
 }
 
 bool traceHintsOff(const SessionsDBPtr& sdb) {

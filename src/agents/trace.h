@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -98,6 +99,18 @@ void traceFlushAll(SysTime now);
 // inclusive, earliest first; the buffer is flushed first.
 std::vector<TraceRec> traceList(const SessionsDBPtr& sdb, std::string_view fromDay,
                                 std::string_view toDay, SysTime now);
+
+// The fields of a row that activity counts read; the texts point into the
+// row being read and live for the call of fn only.
+struct TraceMark {
+  SysTime TS{};
+  std::string_view Session, Sub, Outcome;
+};
+// The same rows as traceList (the buffer flushed first, rows that do not
+// decode left out) in key order, not sorted by time, with only these fields
+// decoded.
+void traceMarks(const SessionsDBPtr& sdb, std::string_view fromDay, std::string_view toDay,
+                SysTime now, const std::function<void(const TraceMark&)>& fn);
 
 // The hints switch of the project (bucket "trace_cfg", key "hints").
 bool traceHintsOff(const SessionsDBPtr& sdb);

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <tuple>
+
 #include "agents/testing/env.h"
 #include "agents/tracehints.h"
 #include "kv/kv.h"
@@ -280,6 +283,61 @@ TEST_F(TraceTest, ListsOneDayEarliestFirstAfterFlushing) {
   EXPECT_EQ(rows[1].Tool, "late");
   EXPECT_EQ(traceList(sdb_, day(dayStart - seconds(1)), day(now_), now_).size(), 3u);
   EXPECT_TRUE(traceList(nullptr, "2026-01-01", "2026-01-02", now_).empty());
+}
+
+// The lean reader of activity counts reads the same rows as the full one:
+// rows written by the trace, and stored texts of every odd shape.
+TEST_F(TraceTest, MarksReadWhatTheListReads) {
+  SysTime dayStart = startOfLocalDay(now_);
+  TraceRec r;
+  r.Provider = "claude-code";
+  r.Tool = "Read";
+  r.Kind = "read";
+  r.File = "src/a.go";
+  for (int i = 0; i < 40; ++i) {
+    r.TS = dayStart + hours(1) + seconds(i * 37);
+    r.Session = i % 3 ? "cc-1" : "cc-2";
+    r.Sub = i % 5 ? "" : "sub-é";
+    r.Outcome = i % 7 ? "ok" : "error";
+    traceAppend(sdb_, r, now_);
+  }
+  const std::string stem = dayKey(now_) + ":";
+  const char* odd[] = {
+      "not json",
+      "[1,2]",
+      "{}",
+      R"({"ts":"bad time","session":"x"})",
+      R"({"ts":"","session":"no-time"})",
+      R"({"ts":7,"session":"number-time","outcome":"error"})",
+      R"({"session":"a","session":"last","sub":null,"outcome":["error"]})",
+      R"({"session":"esc\"aped\u00e9","ts":"2026-02-03T04:05:06.5+01:00"})",
+      R"({"session":"big","n":123456789012345678901234567890})",
+      R"({"session":"truncated")",
+      "{\"session\":\"bad \xff utf8\"}",
+  };
+  int n = 0;
+  for (const char* text : odd)
+    put("trace", fmt::format("{}{:019d}:000", stem, ++n), text);
+
+  struct Row {
+    SysTime ts;
+    std::string session, sub, outcome;
+    bool operator<(const Row& o) const {
+      return std::tie(ts, session, sub, outcome) < std::tie(o.ts, o.session, o.sub, o.outcome);
+    }
+    bool operator==(const Row&) const = default;
+  };
+  std::vector<Row> listed, marked;
+  for (const TraceRec& t : traceList(sdb_, day(now_), day(now_), now_))
+    listed.push_back({t.TS, t.Session, t.Sub, t.Outcome});
+  traceMarks(sdb_, day(now_), day(now_), now_, [&](const TraceMark& m) {
+    marked.push_back({m.TS, std::string(m.Session), std::string(m.Sub), std::string(m.Outcome)});
+  });
+  std::sort(listed.begin(), listed.end());
+  std::sort(marked.begin(), marked.end());
+  EXPECT_GT(listed.size(), 45u);
+  EXPECT_EQ(marked, listed);
+  traceMarks(nullptr, "2026-01-01", "2026-01-02", now_, [&](const TraceMark&) { ADD_FAILURE(); });
 }
 
 TEST_F(TraceTest, FirstFlushOfANewDayPrunesOldRows) {

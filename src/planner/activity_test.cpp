@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "agents/trace.h"
 #include "base/civildate.h"
 #include "planner/dayrec.h"
 #include "planner/expire.h"
@@ -79,6 +80,28 @@ TEST_F(PlannerActivity, SessionMinutesCountEachCodeOnceAMinute) {
   EXPECT_FALSE(rec->mins.count(""));
   EXPECT_EQ(plannerLiveLastStep(sdb_, now_, *agents::agentSessionGet("s1", root_, sdb_)),
             utcAt(10, 5));
+}
+
+// The day record counts exactly what the listed rows give: per code and
+// minute, with more codes interleaved than it keeps at hand.
+TEST_F(PlannerActivity, DayRecordCountsTheListedRows) {
+  for (int i = 0; i < 240; ++i) {
+    const std::string session = "s" + std::to_string(i % 23);
+    const std::string sub = i % 7 == 0 ? "sub" + std::to_string(i % 3) : "";
+    trace(session, utcAt(8, 0, 0) + std::chrono::seconds((i * 37) % 7200), sub,
+          i % 5 == 0 ? "error" : "ok");
+  }
+  now_ = utcAt(12);
+  MinuteCounts mins, errs;
+  for (const agents::TraceRec& r : agents::traceList(sdb_, "2024-05-02", "2024-05-02", now_)) {
+    const std::string& code = r.Sub.empty() ? r.Session : r.Sub;
+    ++mins[code][minuteOf(r.TS)];
+    if (r.Outcome == "error") ++errs[code][minuteOf(r.TS)];
+  }
+  std::shared_ptr<const plLiveDayRec> rec = plannerLiveDayRecFor(sdb_, "2024-05-02", now_);
+  EXPECT_EQ(mins.size(), 26u);
+  EXPECT_EQ(rec->mins, mins);
+  EXPECT_EQ(rec->errs, errs);
 }
 
 TEST_F(PlannerActivity, MinutesReachBackThirtyDaysAtMost) {

@@ -39,6 +39,18 @@ std::string bindLine(const PlannerStore& store, std::string_view how, double sco
   return plannerLiveLine(store, how, plannerLiveSetLink(store, how, score, s, t, now));
 }
 
+// Binds over the session's unbound record w as the store would hand it back
+// (its times as stored), instead of storing w only to read it again: the
+// binding replaces it anyway, so one write fewer.
+std::string bindLineOver(const PlannerStore& store, std::string_view how, double score,
+                         const AgentSession& s, const Task& t, SysTime now,
+                         const plannerLiveLink& w) {
+  Result<plannerLiveLink> stored = plannerLiveLinkFromJson(plannerLiveLinkToJson(w).dump());
+  std::optional<plannerLiveLink> old;
+  if (stored) old = std::move(*stored);
+  return plannerLiveLine(store, how, plannerLiveSetLinkOver(store, how, score, s, t, now, old));
+}
+
 void readEvent(const PlannerStore& store, const AgentSession& s, size_t n) {
   const std::string label = plannerSessionLabel(s);
   projects::Event ev;
@@ -226,19 +238,16 @@ std::string plannerLiveOnText(const std::string& root, const SessionsDBPtr& sdb,
     readEvent(store, s, cands.size());
   }
   if (PlMatch m = plannerLiveMatch(cands, text, plannerLiveFilesOf(root, now, s)); m.task) {
-    plannerLivePut(sdb, w);
-    return bindLine(store, "match", m.score, s, *m.task, now);
+    return bindLineOver(store, "match", m.score, s, *m.task, now, w);
   }
   if (std::optional<Task> same = plannerLiveSameTitle(cands, text)) {
-    plannerLivePut(sdb, w);
-    return bindLine(store, "match", 0, s, *same, now);
+    return bindLineOver(store, "match", 0, s, *same, now, w);
   }
   if (!w.judged && w.tries == 0 && plannerLiveRealText(text)) {
     w.judged = true;
     if (plannerLiveMayProposeFor(root, text, brief, s))
       if (Result<Task> c = plannerLiveCreate(store, text, s, now)) {
-        plannerLivePut(sdb, w);
-        return bindLine(store, "create", 0, s, *c, now);
+        return bindLineOver(store, "create", 0, s, *c, now, w);
       }
   }
   ++w.tries;

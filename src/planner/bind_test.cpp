@@ -87,6 +87,9 @@ TEST_F(PlannerBind, PromptsBindSessionsToTasks) {
   // answers the line with the link's reason.
   EXPECT_EQ(prompt("s4", "the parser rework needs a second look"),
             line("P-1", "Parser rework", "matched the prompt"));
+  // The plan read by that first attempt stays on the bound record.
+  EXPECT_EQ(link("s4").readAt, now_);
+  EXPECT_EQ(link("s4").tries, 0);
   now_ += 10min;
   EXPECT_EQ(prompt("s4", "go on"), "");
   EXPECT_EQ(link("s4").seen, now_);
@@ -107,6 +110,7 @@ TEST_F(PlannerBind, PromptsBindSessionsToTasks) {
   ASSERT_FALSE(s7.taskKey.empty());
   EXPECT_EQ(created, line(s7.taskKey, order, "created for this session", true));
   EXPECT_EQ(s7.how, "create");
+  EXPECT_EQ(s7.readAt, now_);
   EXPECT_TRUE(got(s7.taskKey).AutoCreated);
   EXPECT_EQ(got(s7.taskKey).UserStart, "2024-05-02");
   EXPECT_EQ(prompt("s7", "Please add a backoff to the download client in the sync module"), "");
@@ -184,6 +188,30 @@ TEST_F(PlannerBind, BindingActivatesAndRebindingDropsAbandonedProposals) {
   const size_t before = events().size();
   plannerLiveOnAgentMove(store(), "c1", got("P-9"), "take", now_);
   EXPECT_EQ(events().size(), before);
+}
+
+TEST_F(PlannerBind, AFailedProposalDeleteKeepsTheTaskAndWritesNoRow) {
+  AgentSession a = addSession("s1", "Claude Code 1", "", "", utcAt(9));
+  tasks::Task prop = mine("P-1", "Proposal");
+  prop.AutoCreated = true;
+  ASSERT_TRUE(tasks::putMyTaskRaw(sdb_, prop).isOk());
+  tasks::Task next = mine("P-2", "Next");
+  plannerLiveSetLink(store(), "create", 0, a, prop, now_);
+  const size_t rowsBefore = tasks::listTaskHistory(sdb_, prop.ID).size();
+
+  std::vector<std::string> asked;
+  setPlannerProposalDelete([&](const SessionsDBPtr&, std::string_view id) {
+    asked.emplace_back(id);
+    return Status::error("disk full");
+  });
+  EXPECT_EQ(plannerLiveSetLink(store(), "match", 0.9, a, next, now_).Status, "in_progress");
+  EXPECT_EQ(asked, std::vector<std::string>{prop.ID});
+  EXPECT_EQ(link("s1").taskID, next.ID);
+  ASSERT_TRUE(tasks::myTaskByKey(sdb_, "P-1"));
+  std::vector<tasks::TaskHistoryEntry> h = tasks::listTaskHistory(sdb_, prop.ID);
+  EXPECT_EQ(h.size(), rowsBefore);
+  for (const tasks::TaskHistoryEntry& e : h)
+    EXPECT_NE(e.Field, "deleted");
 }
 
 TEST_F(PlannerBind, SessionsByNameAndTheTakerRename) {

@@ -88,12 +88,37 @@ std::shared_ptr<const plLiveDayRec> plannerLiveDayRecFor(const SessionsDBPtr& sd
     if (it != cache.recs.end() && (!today || now - it->second->at < 20s)) return it->second;
   }
   auto rec = std::make_shared<plLiveDayRec>();
-  for (const agents::TraceRec& r : agents::traceList(sdb, day, day, now)) {
-    const std::string& code = r.Sub.empty() ? r.Session : r.Sub;
-    if (code.empty()) continue;
-    const int64_t m = minuteOf(r.TS);
-    ++rec->mins[code][m];
-    if (r.Outcome == "error") ++rec->errs[code][m];
+  {
+    // Rows come in start order, so most follow one of the same code and
+    // minute: the counters of the previous code are kept at hand.
+    struct Run {
+      std::string code;
+      std::map<int64_t, int64_t>* mins = nullptr;
+      std::map<int64_t, int64_t>::iterator at;
+    };
+    std::vector<Run> recent;
+    agents::traceMarks(sdb, day, day, now, [&](const agents::TraceMark& r) {
+      const std::string_view code = r.Sub.empty() ? r.Session : r.Sub;
+      if (code.empty()) return;
+      const int64_t m = minuteOf(r.TS);
+      Run* run = nullptr;
+      for (Run& k : recent)
+        if (k.code == code) run = &k;
+      if (run == nullptr) {
+        std::string c(code);
+        std::map<int64_t, int64_t>& mins = rec->mins[c];
+        recent.push_back(Run{std::move(c), &mins, mins.end()});
+        run = &recent.back();
+        if (recent.size() > 16) {
+          recent.erase(recent.begin());
+          run = &recent.back();
+        }
+      }
+      if (run->at == run->mins->end() || run->at->first != m)
+        run->at = run->mins->try_emplace(m, 0).first;
+      ++run->at->second;
+      if (r.Outcome == "error") ++rec->errs[std::string(code)][m];
+    });
   }
   if (std::optional<CivilDate> d = parseCivilDate(day); d && sdb)
     for (const projects::Event& ev :

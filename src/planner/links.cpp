@@ -27,6 +27,19 @@ Seam<PlannerClock>& clockSeam() {
   return projects::services().state<Seam<PlannerClock>>();
 }
 
+struct ProposalDeleter {
+  ProposalDelete del;
+};
+
+Seam<ProposalDeleter>& deleteSeam() {
+  return projects::services().state<Seam<ProposalDeleter>>();
+}
+
+Status deleteProposal(const SessionsDBPtr& sdb, std::string_view id) {
+  std::shared_ptr<const ProposalDeleter> d = deleteSeam().ref();
+  return d->del ? d->del(sdb, id) : tasks::deleteMyTaskRaw(sdb, id);
+}
+
 std::string timeText(SysTime t) {
   return formatOffsetTime(localOffsetTime(t));
 }
@@ -52,6 +65,10 @@ SysTime plannerNow() {
 
 void setPlannerClock(std::function<SysTime()> now) {
   clockSeam().set(PlannerClock{std::move(now)});
+}
+
+void setPlannerProposalDelete(ProposalDelete del) {
+  deleteSeam().set(ProposalDeleter{std::move(del)});
 }
 
 Json plannerLiveLinkToJson(const plannerLiveLink& l) {
@@ -166,7 +183,12 @@ std::optional<AgentSession> plannerLiveSessionFor(const std::string& root, const
 
 Task plannerLiveSetLink(const PlannerStore& store, std::string_view how, double score,
                         const AgentSession& s, const Task& t, SysTime now) {
-  const std::optional<plannerLiveLink> old = plannerLiveGet(store.sdb, s.ID);
+  return plannerLiveSetLinkOver(store, how, score, s, t, now, plannerLiveGet(store.sdb, s.ID));
+}
+
+Task plannerLiveSetLinkOver(const PlannerStore& store, std::string_view how, double score,
+                            const AgentSession& s, const Task& t, SysTime now,
+                            const std::optional<plannerLiveLink>& old) {
   const bool moved = old && !old->taskID.empty() && old->taskID != t.ID;
   plannerLiveLink l;
   l.session = s.ID;
@@ -254,7 +276,7 @@ void plannerLiveDropEmptyProposal(const PlannerStore& store, std::string_view ta
     return;
   if (store.team && t->Source != "personal") return;
   // The row says the task is gone only when it is.
-  if (!tasks::deleteMyTaskRaw(store.sdb, t->ID).isOk()) return;
+  if (!deleteProposal(store.sdb, t->ID).isOk()) return;
   tasks::TaskHistoryEntry h;
   h.TaskID = t->ID;
   h.TS = localOffsetTime(plannerNow());
@@ -266,6 +288,7 @@ void plannerLiveDropEmptyProposal(const PlannerStore& store, std::string_view ta
 
 void plannerLiveOnAgentMove(const PlannerStore& store, std::string_view agent, const Task& t,
                             std::string_view how, SysTime now) {
+  requireNotHeld(tasks::tasksMu(), "tasksMu", "plannerLiveOnAgentMove");
   std::optional<AgentSession> s = plannerLiveSessionFor(store.root, store.sdb, agent);
   if (!s) return;
   std::lock_guard lk(tasks::plannerLiveMu());

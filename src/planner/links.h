@@ -48,6 +48,12 @@ SysTime plannerNow();
 // Replaces it for this run's services object; an empty function restores it.
 void setPlannerClock(std::function<SysTime()> now);
 
+// How a dropped proposal is deleted (tasks::deleteMyTaskRaw unless replaced
+// for this run's services object; tests make it fail). An empty function
+// restores it.
+using ProposalDelete = std::function<Status(const SessionsDBPtr& sdb, std::string_view id)>;
+void setPlannerProposalDelete(ProposalDelete del);
+
 struct plannerLiveLink {
   std::string session;    // the session code; the record's key
   std::string parent;     // the parent session's code of a sub-agent
@@ -93,6 +99,11 @@ std::optional<AgentSession> plannerLiveSessionFor(const std::string& root, const
 // kept, measured_to kept unless the task changed) and activates the task.
 Task plannerLiveSetLink(const PlannerStore& store, std::string_view how, double score,
                         const AgentSession& s, const Task& t, SysTime now);
+// The same over the session's record as it stands (none: no record), for a
+// caller that holds it already and would otherwise store it first.
+Task plannerLiveSetLinkOver(const PlannerStore& store, std::string_view how, double score,
+                            const AgentSession& s, const Task& t, SysTime now,
+                            const std::optional<plannerLiveLink>& old);
 Task plannerLiveActivate(const PlannerStore& store, std::string_view how, const AgentSession& s,
                          const Task& t, SysTime now);
 void plannerLiveDropEmptyProposal(const PlannerStore& store, std::string_view taskID,

@@ -119,7 +119,22 @@ void pairStart(web::Response& w, pfLink& link) {
     pfPage(w, "Pairing failed: " + st.message());
     return;
   }
-  redirectTo(w, link.PairURL(base, web::dashboardPort()), 303);
+  // The form's answer stays on this origin: a browser refuses to follow a
+  // form's redirect to another origin under "form-action 'self'" (the pages'
+  // policy), so the page it lands on sends it on to the cloud.
+  redirectTo(w, "/pair/start", 303);
+}
+
+// The page after the form: on to the cloud's page for a new device while the
+// pairing is pending, else back to /login.
+void pairForward(web::Response& w, pfLink& link) {
+  const std::string base = link.device() ? std::string() : readPFPairPending(link.dir());
+  if (base.empty()) {
+    redirectTo(w, "/login", 303);
+    return;
+  }
+  pfGo(w, "Opening your organisation's cloud to confirm this PC\xE2\x80\xA6",
+       link.PairURL(base, web::dashboardPort()), 0);
 }
 
 void pairDone(web::Response& w, web::Request& r, pfLink& link) {
@@ -211,11 +226,9 @@ Status openBrowser(const std::string& url) {
   return platform::openWithDesktop(url);
 }
 
-std::string takePFPairPending(const std::string& dir, std::chrono::system_clock::time_point now) {
-  std::string path = platform::joinPath(dir, "pair.pending");
-  Result<std::string> data = readFileCapped(path, 64 * 1024);
+std::string readPFPairPending(const std::string& dir, std::chrono::system_clock::time_point now) {
+  Result<std::string> data = readFileCapped(platform::joinPath(dir, "pair.pending"), 64 * 1024);
   if (!data.isOk()) return {};
-  std::remove(path.c_str());  // a pending pairing is used once at most
   nlohmann::json j = nlohmann::json::parse(*data, nullptr, false);
   if (!j.is_object()) return {};
   auto base = j.find("base_url");
@@ -224,6 +237,13 @@ std::string takePFPairPending(const std::string& dir, std::chrono::system_clock:
   Result<SysTime> t = parseRFC3339(until->get<std::string>());
   if (!t.isOk() || now > *t) return {};
   return base->get<std::string>();
+}
+
+std::string takePFPairPending(const std::string& dir, std::chrono::system_clock::time_point now) {
+  std::string base = readPFPairPending(dir, now);
+  // A pending pairing is used once at most.
+  std::remove(platform::joinPath(dir, "pair.pending").c_str());
+  return base;
 }
 
 std::string htmlEscapePF(std::string_view s) {
@@ -294,11 +314,12 @@ bool pfServe(web::Response& w, web::Request& r) {
   } else if (p == "/login/done") {
     loginDone(w, r, *link);
   } else if (p == "/pair/start") {
-    if (r.method != "POST") {
+    if (r.method == "GET")
+      pairForward(w, *link);
+    else if (r.method == "POST")
+      pairStart(w, *link);
+    else
       wrongMethod(w, "POST");
-      return true;
-    }
-    pairStart(w, *link);
   } else if (p == "/pair/done") {
     pairDone(w, r, *link);
   } else if (p == "/api/pf/login") {

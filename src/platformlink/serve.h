@@ -49,8 +49,10 @@ std::string pfPackageDir();
 // or the error of starting the opener.
 Status openBrowser(const std::string& url);
 
-// "pair.pending" of `dir`, read and deleted: its address while still valid,
-// else "". `now` defaults to the system clock.
+// "pair.pending" of `dir`: its address while still valid, else "". The take
+// also deletes it. `now` defaults to the system clock.
+std::string readPFPairPending(const std::string& dir, std::chrono::system_clock::time_point now =
+                                                          std::chrono::system_clock::now());
 std::string takePFPairPending(const std::string& dir, std::chrono::system_clock::time_point now =
                                                           std::chrono::system_clock::now());
 

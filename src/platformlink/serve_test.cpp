@@ -165,7 +165,7 @@ TEST_F(LinkPages, NotPairedPagesAndBrowserPairing) {
     const char* path;
     const char* allowed;
   } wrong[] = {
-      {"POST", "/login", "GET"}, {"GET", "/pair/start", "POST"}, {"GET", "/api/pf/login", "POST"}};
+      {"POST", "/login", "GET"}, {"PUT", "/pair/start", "POST"}, {"GET", "/api/pf/login", "POST"}};
   for (const Case& c : wrong) {
     Answer w = call(c.method, c.path);
     EXPECT_EQ(w.status, 405) << c.path;
@@ -200,11 +200,20 @@ TEST_F(LinkPages, NotPairedPagesAndBrowserPairing) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/pair.pending"));
   EXPECT_FALSE(link->device().has_value());
   // Browser pairing: start, then the cloud's return.
+  EXPECT_EQ(call("GET", "/pair/start").location, "/login");  // nothing pending
   a = call("POST", "/pair/start");
   EXPECT_EQ(a.status, 303);
-  EXPECT_EQ(a.location, link->PairURL(stub.base, "8766"));
+  EXPECT_EQ(a.location, "/pair/start");
   json pending = json::parse(pt::readAll(dir + "/pair.pending"));
   EXPECT_EQ(pending["base_url"], stub.base);
+  // The page it lands on sends the browser on to the cloud, the pairing kept.
+  a = call("GET", "/pair/start");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find("<meta http-equiv=\"refresh\" content=\"0;url=" +
+                        htmlEscapePF(link->PairURL(stub.base, "8766")) + "\">"),
+            std::string::npos)
+      << a.body;
+  EXPECT_TRUE(std::filesystem::exists(dir + "/pair.pending"));
   a = call("GET", "/pair/done?code=BROWSER-1");
   EXPECT_NE(a.body.find("<meta http-equiv=\"refresh\" content=\"3;url=/login\"><p>This PC is "
                         "paired. Signing in\xE2\x80\xA6</p>"),
@@ -217,6 +226,7 @@ TEST_F(LinkPages, NotPairedPagesAndBrowserPairing) {
   EXPECT_NE(call("GET", "/pair/done?code=x").body.find("This PC is already paired."),
             std::string::npos);
   EXPECT_EQ(call("POST", "/pair/start").location, "/login");
+  EXPECT_EQ(call("GET", "/pair/start").location, "/login");
   // Paired but not yet online.
   a = call("GET", "/login");
   EXPECT_NE(a.body.find("content=\"3;url=/login\"><p>Connecting to the cloud\xE2\x80\xA6</p>"),

@@ -31,7 +31,7 @@ namespace {
 // Releases the caller's lock once, on every way out.
 class LockRelease {
  public:
-  explicit LockRelease(std::unique_lock<std::mutex>& lk) : lk_(lk) {}
+  explicit LockRelease(std::unique_lock<OwnedMutex>& lk) : lk_(lk) {}
   ~LockRelease() { release(); }
   void release() {
     if (lk_.owns_lock()) lk_.unlock();
@@ -40,7 +40,7 @@ class LockRelease {
   LockRelease& operator=(const LockRelease&) = delete;
 
  private:
-  std::unique_lock<std::mutex>& lk_;
+  std::unique_lock<OwnedMutex>& lk_;
 };
 
 std::string joinedWith(const std::vector<std::string>& v, std::string_view sep) {
@@ -110,7 +110,7 @@ Status applyManagerLevel(const PlannerStore& store, const PlannerAgentArgs& a, c
 Result<std::string> plannerAgentUpdate(const PlannerStore& store, std::string_view agent,
                                        const PlannerAgentArgs& a, const Task& found,
                                        std::string_view label, const OffsetTime& now,
-                                       std::unique_lock<std::mutex>& lk) {
+                                       std::unique_lock<OwnedMutex>& lk) {
   LockRelease hold(lk);
   const bool full = found.Origin == "agent" || !store.team || found.Source == "personal";
   const std::vector<std::string> named = managerKeys(a);
@@ -254,7 +254,7 @@ Result<std::string> plannerAgentUpdate(const PlannerStore& store, std::string_vi
 Result<std::string> plannerAgentLink(const PlannerStore& store, std::string_view agent,
                                      const PlannerAgentArgs& a, const Task& found,
                                      std::string_view label, const OffsetTime& now,
-                                     std::unique_lock<std::mutex>& lk) {
+                                     std::unique_lock<OwnedMutex>& lk) {
   LockRelease hold(lk);
   const std::string title(trimSpace(a.title.value_or("")));
   Result<LinkApplied> applied =

@@ -3,6 +3,7 @@
 #include "base/seam.h"
 #include "base/text.h"
 #include "projects/services.h"
+#include "tasks/store.h"
 
 namespace zv::tasks {
 
@@ -57,6 +58,8 @@ std::string plannerLiveTakerRename(const PlannerStore& store, std::string_view a
 
 void plannerLiveOnAgentMove(const PlannerStore& store, std::string_view agent, const Task& t,
                             std::string_view how, const OffsetTime& now) {
+  // The binding takes plannerLiveMu, then tasksMu: never under tasksMu.
+  requireNotHeld(tasksMu(), "tasksMu", "plannerLiveOnAgentMove");
   std::shared_ptr<const LiveBinding> b = liveState().binding.ref();
   if (b->onAgentMove) b->onAgentMove(store, agent, t, how, now);
 }

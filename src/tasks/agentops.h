@@ -56,11 +56,11 @@ Result<AgentCreated> plannerAgentCreateTask(const PlannerStore& store, std::stri
 Result<std::string> plannerAgentUpdate(const PlannerStore& store, std::string_view agent,
                                        const PlannerAgentArgs& a, const Task& found,
                                        std::string_view label, const OffsetTime& now,
-                                       std::unique_lock<std::mutex>& lk);
+                                       std::unique_lock<OwnedMutex>& lk);
 Result<std::string> plannerAgentLink(const PlannerStore& store, std::string_view agent,
                                      const PlannerAgentArgs& a, const Task& found,
                                      std::string_view label, const OffsetTime& now,
-                                     std::unique_lock<std::mutex>& lk);
+                                     std::unique_lock<OwnedMutex>& lk);
 
 // The parts the operations share.
 namespace agentops {

@@ -661,5 +661,20 @@ TEST_F(AgentOps, BlankAgentActsAsAgent) {
   EXPECT_EQ(ev.Summary, "agent moved P-1 to 10%");
 }
 
+// The binding takes plannerLiveMu before tasksMu: entering it under tasksMu
+// would deadlock, so it ends the process naming the place instead.
+TEST(AgentMoveLockOrder, EnteredUnderTasksMuEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const PlannerStore store;
+  const Task t = task("T-1");
+  plannerLiveOnAgentMove(store, "Claude", t, "take", OffsetTime{});
+  EXPECT_DEATH(
+      {
+        std::lock_guard lk(tasksMu());
+        plannerLiveOnAgentMove(store, "Claude", t, "take", OffsetTime{});
+      },
+      "lock order: plannerLiveOnAgentMove entered with tasksMu held");
+}
+
 }  // namespace
 }  // namespace zv::tasks

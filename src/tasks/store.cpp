@@ -12,8 +12,8 @@
 
 namespace zv::tasks {
 
-std::mutex& tasksMu() {
-  static std::mutex mu;
+OwnedMutex& tasksMu() {
+  static OwnedMutex mu;
   return mu;
 }
 

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ownedmutex.h"
 #include "base/result.h"
 #include "projects/dbs.h"
 #include "tasks/task.h"
@@ -35,8 +36,9 @@ using projects::SessionsDBPtr;
 inline constexpr std::string_view kTasksBucket = "tasks";
 inline constexpr std::string_view kTaskHistoryBucket = "task_history";
 
-// The one mutex around every read-modify-write of tasks, for all projects.
-std::mutex& tasksMu();
+// The one mutex around every read-modify-write of tasks, for all projects;
+// it knows its holder, so that code which must not run under it can check.
+OwnedMutex& tasksMu();
 
 // "T-12" → ("T-", 12); a key without trailing ASCII digits, or whose digit
 // run does not fit a signed 64-bit integer, → (the whole key, 0).

@@ -136,7 +136,7 @@ Status applyRemoteTask(const SessionsDBPtr& db, const std::string& teamID,
   if (received.ID.empty()) return Status::error("remote task has no id");
   std::vector<TaskHistoryEntry> rows;
   {
-    std::lock_guard<std::mutex> lk(tasksMu());
+    std::lock_guard lk(tasksMu());
     std::optional<Task> local = getTask(db, received.ID);
     received.PendingSend = false;
     if (received.UpdatedBy.empty()) received.UpdatedBy = author;
@@ -203,7 +203,7 @@ Status applyRemoteTaskDelete(const SessionsDBPtr& db, const std::string& teamID,
     return Status::ok();
   std::string snapshot;
   {
-    std::lock_guard<std::mutex> lk(tasksMu());
+    std::lock_guard lk(tasksMu());
     std::optional<Task> local = getTask(db, id);
     if (!local) return Status::ok();
     snapshot = encodeTask(*local);
