@@ -355,10 +355,121 @@ std::string briefStartCode(const index::StorePtr& st, const projects::SessionsDB
 
 Json procSummaryToJson(const ProcSummary& s) {
   Json j = Json::object();
-  j["briefs_sent"] = s.BriefsSent;
-  j["briefs_confirmed"] = s.BriefsConfirmed;
+  j["steps"] = s.Steps;
+  j["native"] = s.Native;
+  j["zorvane"] = s.Zorvane;
+  j["zorvane_ratio"] = s.ZorvaneRatio;
+  j["tokens"] = s.Tokens;
+  j["read_tokens"] = s.ReadTokens;
+  j["repeats"] = s.Repeats;
+  j["repeat_tokens"] = s.RepeatTokens;
+  j["whole_reads"] = s.WholeReads;
+  j["whole_tokens"] = s.WholeTokens;
+  j["saveable"] = s.Saveable;
+  j["errors"] = s.Errors;
+  j["hook_rows"] = s.HookRows;
+  if (s.Truncated) j["truncated"] = true;
   j["delivered_reads"] = s.Delivered;
   j["delivered_tokens"] = s.DeliveredTokens;
+  j["briefs_sent"] = s.BriefsSent;
+  j["briefs_confirmed"] = s.BriefsConfirmed;
+  return j;
+}
+
+Json procStepToJson(const ProcStep& s) {
+  Json j = Json::object();
+  j["ts"] = formatRFC3339Nano(s.TS);
+  if (s.DurMS != 0) j["dur_ms"] = s.DurMS;
+  j["who"] = s.Who;
+  j["code"] = s.Code;
+  if (s.Sub) j["sub"] = true;
+  if (!s.SubType.empty()) j["sub_type"] = s.SubType;
+  j["provider"] = s.Provider;
+  j["source"] = s.Source;
+  j["tool"] = s.Tool;
+  j["kind"] = s.Kind;
+  j["what"] = s.What;
+  if (!s.File.empty()) j["file"] = s.File;
+  if (s.Lines != 0) j["lines"] = s.Lines;
+  j["tokens"] = s.Tokens;
+  j["outcome"] = s.Outcome;
+  if (!s.Flags.empty()) j["flags"] = s.Flags;
+  if (!s.Hint.empty()) j["hint"] = s.Hint;
+  if (s.Saveable != 0) j["saveable"] = s.Saveable;
+  return j;
+}
+
+Json procAgentToJson(const ProcAgent& a) {
+  Json j = Json::object();
+  j["who"] = a.Who;
+  j["code"] = a.Code;
+  if (a.Sub) j["sub"] = true;
+  if (!a.SubType.empty()) j["sub_type"] = a.SubType;
+  j["provider"] = a.Provider;
+  j["steps"] = a.Steps;
+  j["native"] = a.Native;
+  j["zorvane"] = a.Zorvane;
+  j["tokens"] = a.Tokens;
+  j["saveable"] = a.Saveable;
+  j["first"] = formatRFC3339Nano(a.First);
+  j["last"] = formatRFC3339Nano(a.Last);
+  return j;
+}
+
+Json procRoundToJson(const ProcRound& r) {
+  Json j = Json::object();
+  j["ts"] = formatRFC3339Nano(r.TS);
+  j["who"] = r.Who;
+  j["kind"] = r.Kind;
+  if (!r.File.empty()) j["file"] = r.File;
+  j["tokens"] = r.Tokens;
+  j["saveable"] = r.Saveable;
+  j["suggestion"] = r.Suggestion;
+  return j;
+}
+
+Json procRepeatToJson(const ProcRepeat& r) {
+  Json j = Json::object();
+  j["who"] = r.Who;
+  j["file"] = r.File;
+  j["count"] = r.Count;
+  j["times"] = r.Times;
+  j["tokens"] = r.Tokens;
+  return j;
+}
+
+namespace {
+
+template <class T, class F>
+Json listOrNull(const std::vector<T>& xs, F toJson) {
+  if (xs.empty()) return nullptr;
+  Json a = Json::array();
+  for (const T& x : xs)
+    a.push_back(toJson(x));
+  return a;
+}
+
+}  // namespace
+
+Json procViewToJson(const ProcView& v) {
+  Json j = Json::object();
+  j["from"] = v.From;
+  j["to"] = v.To;
+  if (!v.Who.empty()) j["who"] = v.Who;
+  j["big"] = v.Big;
+  j["summary"] = procSummaryToJson(v.Summary);
+  j["agents"] = listOrNull(v.Agents, procAgentToJson);
+  j["rounds"] = listOrNull(v.Rounds, procRoundToJson);
+  j["repeats"] = listOrNull(v.Repeats, procRepeatToJson);
+  Json steps = Json::array();
+  for (const ProcStep& s : v.Steps)
+    steps.push_back(procStepToJson(s));
+  j["steps"] = std::move(steps);
+  j["total"] = v.Total;
+  j["offset"] = v.Offset;
+  j["limit"] = v.Limit;
+  if (v.Next != 0) j["next"] = v.Next;
+  j["hints"] = v.Hints;
   return j;
 }
 

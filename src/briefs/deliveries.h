@@ -165,34 +165,101 @@ void setStartTaskText(StartTaskTextFn fn);
 std::string briefStartCode(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
                            const std::string& root, const std::string& session, SysTime now);
 
-// The procedure view as far as the deliveries fill it (its owner, the agent
-// reports, adds the rest of the view around these fields).
+// The procedure view's records: what the agents did step by step over a day
+// range, built by the agent reports (buildProcedure); the deliveries fill
+// the four brief counters of the summary and flag the delivered reads. JSON
+// keys follow the member order; members marked "omitted" are left out when
+// zero, false or empty.
 struct ProcSummary {
-  int64_t BriefsSent = 0;       // briefs_sent
-  int64_t BriefsConfirmed = 0;  // briefs_confirmed
+  int64_t Steps = 0;            // steps
+  int64_t Native = 0;           // native: the hosts' own tool calls
+  int64_t Zorvane = 0;          // zorvane: calls of the daemon's own tools
+  double ZorvaneRatio = 0;      // zorvane_ratio, three decimals
+  int64_t Tokens = 0;           // tokens
+  int64_t ReadTokens = 0;       // read_tokens
+  int64_t Repeats = 0;          // repeats
+  int64_t RepeatTokens = 0;     // repeat_tokens
+  int64_t WholeReads = 0;       // whole_reads
+  int64_t WholeTokens = 0;      // whole_tokens
+  int64_t Saveable = 0;         // saveable
+  int64_t Errors = 0;           // errors
+  int64_t HookRows = 0;         // hook_rows: trace rows given to the build
+  bool Truncated = false;       // truncated, omitted
   int64_t Delivered = 0;        // delivered_reads
   int64_t DeliveredTokens = 0;  // delivered_tokens
+  int64_t BriefsSent = 0;       // briefs_sent
+  int64_t BriefsConfirmed = 0;  // briefs_confirmed
 };
 Json procSummaryToJson(const ProcSummary& s);
 
 struct ProcStep {
-  SysTime TS{};
-  std::string Who;   // declared name
-  std::string Code;  // session code (the sub-agent's own when it acted)
-  std::string Tool;
-  std::string Kind;  // "read", "edit", …
-  std::string File;
-  int64_t Tokens = 0;
-  std::string Outcome;  // "ok", …
-  std::vector<std::string> Flags;
-  std::string Hint;
+  SysTime TS{};                    // ts
+  int64_t DurMS = 0;               // dur_ms, omitted
+  std::string Who;                 // who: the agent's label
+  std::string Code;                // code: session code (the sub-agent's own), or a record's sender
+  bool Sub = false;                // sub, omitted
+  std::string SubType;             // sub_type, omitted
+  std::string Provider;            // provider: the host type
+  std::string Source;              // source: "hook" or "zorvane"
+  std::string Tool;                // tool
+  std::string Kind;                // kind: "read", "edit", …, "zorvane-shell", "zorvane"
+  std::string What;                // what: one line
+  std::string File;                // file, omitted
+  int64_t Lines = 0;               // lines, omitted
+  int64_t Tokens = 0;              // tokens
+  std::string Outcome;             // outcome: "ok", "error" or "interrupted"
+  std::vector<std::string> Flags;  // flags, omitted: repeat, whole, grep-symbol, delivered
+  std::string Hint;                // hint, omitted
+  int64_t Saveable = 0;            // saveable, omitted
 };
+Json procStepToJson(const ProcStep& s);
+
+struct ProcAgent {
+  std::string Who;       // who
+  std::string Code;      // code of the agent's first step
+  bool Sub = false;      // sub, omitted
+  std::string SubType;   // sub_type, omitted
+  std::string Provider;  // provider
+  int64_t Steps = 0, Native = 0, Zorvane = 0, Tokens = 0, Saveable = 0;
+  SysTime First{}, Last{};  // first, last
+};
+Json procAgentToJson(const ProcAgent& a);
+
+// A round that could have been cheaper.
+struct ProcRound {
+  SysTime TS{};
+  std::string Who;
+  std::string Kind;  // "repeat", "whole" or "grep-read"
+  std::string File;  // omitted
+  int64_t Tokens = 0, Saveable = 0;
+  std::string Suggestion;
+};
+Json procRoundToJson(const ProcRound& r);
+
+// One agent's repeated reads of one file.
+struct ProcRepeat {
+  std::string Who, File;
+  int64_t Count = 0;               // 1 plus the repeated reads
+  std::vector<std::string> Times;  // HH:MM
+  int64_t Tokens = 0;              // tokens of the repeated reads
+};
+Json procRepeatToJson(const ProcRepeat& r);
 
 struct ProcView {
-  std::string Who;  // filter; empty for all
+  std::string From, To;  // YYYY-MM-DD
+  std::string Who;       // who, omitted: the agent filter
+  int64_t Big = 0;       // the whole-read threshold in lines
   ProcSummary Summary;
-  std::vector<ProcStep> Steps;  // oldest first
+  std::vector<ProcAgent> Agents;    // null when empty
+  std::vector<ProcRound> Rounds;    // null when empty
+  std::vector<ProcRepeat> Repeats;  // null when empty
+  std::vector<ProcStep> Steps;      // oldest first
+  int64_t Total = 0;                // steps of the whole view
+  int64_t Offset = 0, Limit = 0;
+  int64_t Next = 0;   // omitted
+  std::string Hints;  // "on" or "off"
 };
+Json procViewToJson(const ProcView& v);
 
 // What procMarkDelivered reads of one trace row.
 struct ProcTraceRow {

@@ -1,0 +1,15 @@
+#include "reports/install.h"
+
+#include "reports/reports.h"
+#include "web/projectrouter.h"
+
+namespace zv::reports {
+
+Status installReports() {
+  return web::setProjectHandler(
+      "apiProcedure", [](web::Response& w, web::Request& r, const web::ProjectRouteArgs& a) {
+        apiProcedure(w, r, a.project);
+      });
+}
+
+}  // namespace zv::reports

@@ -1,0 +1,14 @@
+// The agent reports' place in the daemon, in one step: the procedure
+// endpoint in its slot of the per-project router.
+//
+// Thread-safety: call once per services object at start, before the server
+// serves; the order among the other installs does not matter.
+#pragma once
+
+#include "base/result.h"
+
+namespace zv::reports {
+
+Status installReports();
+
+}  // namespace zv::reports
