@@ -497,15 +497,19 @@ void setPolicyDeniedReason(PolicyDeniedFn fn) {
   h.fn = fn ? std::make_shared<const PolicyDeniedFn>(std::move(fn)) : nullptr;
 }
 
-std::string policyDeniedReason(const std::string& root, const std::string& normRel) {
-  if (root.empty() || normRel.empty()) return std::string();
+PolicyDenial policyDenial(const std::string& root, const std::string& normRel) {
+  if (root.empty() || normRel.empty()) return {};
   std::shared_ptr<const PolicyDeniedFn> fn;
   {
     auto& h = policyHolder();
     std::lock_guard lk(h.mu);
     fn = h.fn;
   }
-  return fn ? (*fn)(root, normRel) : std::string();
+  return fn ? (*fn)(root, normRel) : PolicyDenial{};
+}
+
+std::string policyDeniedReason(const std::string& root, const std::string& normRel) {
+  return policyDenial(root, normRel).reason;
 }
 
 std::vector<std::string> projectReadExcludes(const std::string& root) {
@@ -535,41 +539,50 @@ namespace {
 
 // The content rules for the path as spelled: built-in, private folders, and
 // (unless skipped) the settings' excludes, then the policy and the text.
-std::string deniedSpelling(std::string_view root, std::string_view rel, bool excludes) {
+PolicyDenial deniedSpelling(std::string_view root, std::string_view rel, bool excludes) {
   std::string norm = normalizeProtectedPath(rel);
-  if (norm.empty()) return std::string();
+  if (norm.empty()) return {};
   std::string reason = protectedReadReason(norm);
   if (!reason.empty()) return reason;
   reason = privateFolderReason(root, rel);
   if (!reason.empty()) return reason;
   std::string r = trimmed(root);
   if (excludes && matchesExclude(projectReadExcludes(r), norm))
-    return "excluded by this project's settings.json";
+    return std::string("excluded by this project's settings.json");
   // The policy gets the relative path as spelled ("/" separators, cleaned):
   // it matches the canonical form itself and stats the file as spelled (a
   // size test), so normRel of PolicyDeniedFn is that cleaned spelling.
   const std::string spelled = cleanPath(toSlash(trimmed(rel)));
-  reason = policyDeniedReason(r, spelled);
-  if (!reason.empty() || r.empty()) return reason;
+  PolicyDenial policy = policyDenial(r, spelled);
+  if (!policy.reason.empty() || r.empty()) return policy;
   // Last the text: a key not named like one. Only a regular file is opened
   // (readFileHead), never one outside the root.
   if (std::optional<std::string> abs = containedPath(r, spelled)) {
     if (Result<std::string> head = readFileHead(*abs, kPrivateKeyHeadBytes))
       return privateKeyTextReason(*head);
   }
-  return std::string();
+  return {};
+}
+
+// The read refusal for the path as spelled, else for the place it really
+// lands.
+PolicyDenial readDenial(std::string_view root, std::string_view rel) {
+  PolicyDenial d = deniedSpelling(root, rel, true);
+  if (!d.reason.empty()) return d;
+  if (auto phys = physicalProjectRel(root, rel)) return deniedSpelling(root, *phys, true);
+  return {};
 }
 
 }  // namespace
 
 std::string readDeniedReasonSpelling(std::string_view root, std::string_view rel) {
-  return deniedSpelling(root, rel, true);
+  return deniedSpelling(root, rel, true).reason;
 }
 
 std::string secretDeniedReason(std::string_view root, std::string_view rel) {
-  std::string reason = deniedSpelling(root, rel, false);
+  std::string reason = deniedSpelling(root, rel, false).reason;
   if (!reason.empty()) return reason;
-  if (auto phys = physicalProjectRel(root, rel)) return deniedSpelling(root, *phys, false);
+  if (auto phys = physicalProjectRel(root, rel)) return deniedSpelling(root, *phys, false).reason;
   return std::string();
 }
 
@@ -590,10 +603,7 @@ std::string privateKeyTextReason(std::string_view bytes) {
 }
 
 std::string readDeniedReason(std::string_view root, std::string_view rel) {
-  std::string reason = readDeniedReasonSpelling(root, rel);
-  if (!reason.empty()) return reason;
-  if (auto phys = physicalProjectRel(root, rel)) return readDeniedReasonSpelling(root, *phys);
-  return std::string();
+  return readDenial(root, rel).reason;
 }
 
 std::string writeDeniedAsUnreadable(std::string_view op, std::string_view root,
@@ -614,8 +624,9 @@ std::string writeDeniedAsUnreadable(std::string_view op, std::string_view root,
            "file in their own editor.";
     return out;
   }
-  std::string reason = readDeniedReason(root, rel);
-  if (reason.empty() || reason.rfind("[data_excluded]", 0) == 0) return std::string();
+  PolicyDenial denial = readDenial(root, rel);
+  if (denial.reason.empty() || denial.readsOnly) return std::string();
+  const std::string& reason = denial.reason;
   std::string out(op);
   out +=
       ": " + normalizeProtectedPath(rel) + " cannot be modified or removed through " + name +

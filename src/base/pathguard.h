@@ -106,12 +106,21 @@ std::string protectedReadReason(std::string_view rel);
 // path is never denied.
 bool indexingDenied(std::string_view rel);
 
-// The project policy's refusal reason for a root and a normalised relative
-// path, or "". A replaceable function value; the default allows everything.
-// A reason that begins with "[data_excluded]" refuses reads but not changes.
+// The project policy's refusal for a root and a normalised relative path: its
+// reason ("" when allowed) and whether it refuses reads only (data kept from
+// agents may still be changed through the write road) or changes as well.
+struct PolicyDenial {
+  std::string reason;
+  bool readsOnly = false;
+  PolicyDenial() = default;
+  PolicyDenial(std::string why, bool onlyReads = false)  // NOLINT: a reason alone refuses both
+      : reason(std::move(why)), readsOnly(onlyReads) {}
+};
+// A replaceable function value; the default allows everything.
 using PolicyDeniedFn =
-    std::function<std::string(const std::string& root, const std::string& normRel)>;
+    std::function<PolicyDenial(const std::string& root, const std::string& normRel)>;
 void setPolicyDeniedReason(PolicyDeniedFn fn);
+PolicyDenial policyDenial(const std::string& root, const std::string& normRel);
 std::string policyDeniedReason(const std::string& root, const std::string& normRel);
 
 // The exclude list of the project's settings.json when the file parses and

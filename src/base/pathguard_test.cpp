@@ -436,16 +436,22 @@ TEST_F(GuardFixture, WriteDeniedAsUnreadable) {
   // The policy: a protected path refuses writes, data exclusion only reads.
   // It is handed the path as spelled, cleaned, and matches its normal form.
   std::vector<std::string> asked;
-  setPolicyDeniedReason([&asked](const std::string&, const std::string& rel) -> std::string {
+  setPolicyDeniedReason([&asked](const std::string&, const std::string& rel) -> PolicyDenial {
     asked.push_back(rel);
     std::string norm = normalizeProtectedPath(rel);
-    if (norm == "data/big.csv") return "[data_excluded] data excluded from agents";
+    // The kind is a field: a reads-only reason spelled like a protected path
+    // still lets the write through, and the other way round.
+    if (norm == "data/big.csv") return {"[data_excluded] data excluded from agents", true};
+    if (norm == "data/small.csv") return {"[protected_path] spelled like a protection", true};
+    if (norm == "data/other.csv") return {"[data_excluded] spelled like data", false};
     if (norm == "deploy.sh")
-      return "[protected_path] a path protected by this project's policy (deploy.sh)";
-    return "";
+      return {"[protected_path] a path protected by this project's policy (deploy.sh)"};
+    return {};
   });
   EXPECT_EQ(readDeniedReason(root, "data/big.csv"), "[data_excluded] data excluded from agents");
   EXPECT_EQ(writeDeniedAsUnreadable("file_save", root, "data/big.csv", true), "");
+  EXPECT_EQ(writeDeniedAsUnreadable("file_save", root, "data/small.csv", true), "");
+  EXPECT_NE(writeDeniedAsUnreadable("file_save", root, "data/other.csv", true), "");
   EXPECT_NE(
       writeDeniedAsUnreadable("file_save", root, "Deploy.sh", true).find("file_save: deploy.sh "),
       std::string::npos);

@@ -19,13 +19,19 @@ const std::string_view kMyTasksUsage =
     "[--due=D] [--description=T]\n"
     "       zorvane mytasks <projectid> rm <id>\n"
     "       zorvane mytasks <projectid> progress <id|key> [--pct=N] [--health=H] [--note=T] "
-    "[--status=S]\n";
+    "[--status=S]\n"
+    "       zorvane mytasks <projectid> live [--res=hour|min] [--from=D] [--to=D] [--idle=N] "
+    "[--hours=H]\n"
+    "       zorvane mytasks <projectid> proposal <id|key> confirm|merge <into>\n";
 const std::string_view kPlanUsage =
     "usage: zorvane plan <projectid> send [assignee]\n"
     "       zorvane plan <projectid> confirm <id|key>\n"
     "       zorvane plan <projectid> send-back <id|key> \"<reason>\"\n"
     "       zorvane plan <projectid> progress <id|key> [--pct=N] [--health=H] [--note=T] "
-    "[--status=S]\n";
+    "[--status=S]\n"
+    "       zorvane plan <projectid> live [--res=hour|min] [--from=D] [--to=D] [--idle=N] "
+    "[--hours=H]\n"
+    "       zorvane plan <projectid> proposal <id|key> confirm|merge <into>\n";
 const std::string_view kManagerUsage = "usage: zorvane manager <projectid> [planner]\n";
 
 namespace {
@@ -76,15 +82,44 @@ std::string segment(std::string_view id) {
   return escapePathSegment(id);
 }
 
+// The live view ("live" with the hours options) and the decision on a
+// proposal ("proposal <id> confirm", "proposal <id> merge <into>") of the
+// tasks under base; nullopt when the words are neither.
+std::optional<CLIPlan> liveWords(const std::string& base, const Words& w) {
+  const std::vector<std::string>& p = w.plain;
+  if (p.empty()) return std::nullopt;
+  if (p[0] == "live" && p.size() == 1) {
+    static const std::vector<std::pair<const char*, const char*>> names = {
+        {"res", "res"}, {"from", "from"}, {"to", "to"}, {"idle", "idle_min"}, {"hours", "hours"}};
+    QueryValues q;
+    for (const auto& [opt, key] : names)
+      if (auto it = w.options.find(opt); it != w.options.end()) q[key] = {it->second};
+    if (q.size() != w.options.size()) return std::nullopt;
+    return cliRequest("GET", base + "/live", std::move(q));
+  }
+  if (p[0] != "proposal" || !w.options.empty()) return std::nullopt;
+  const std::string path = base + "/" + (p.size() > 1 ? segment(p[1]) : "") + "/proposal";
+  if (p.size() == 3 && p[2] == "confirm")
+    return cliRequest("POST", path, {}, encodeJSON(Json{{"op", "confirm"}}));
+  if (p.size() == 4 && p[2] == "merge")
+    return cliRequest("POST", path, {}, encodeJSON(Json{{"op", "merge"}, {"into", p[3]}}));
+  return std::nullopt;
+}
+
 }  // namespace
 
 CLIPlan myTasksCLIPlan(const CommandArgs& words) {
   const CLIPlan usage = cliRefusal(std::string(kMyTasksUsage));
   if (words.empty() || hasPrefix(words[0], "--")) return usage;
   const std::string base = cliProjectPath(words[0], "mytasks");
-  std::optional<Words> w = splitWords(
-      words, 1, {"status", "key", "start", "due", "description", "title", "pct", "health", "note"});
+  std::optional<Words> w =
+      splitWords(words, 1,
+                 {"status", "key", "start", "due", "description", "title", "pct", "health", "note",
+                  "res", "from", "to", "idle", "hours"});
   if (!w) return usage;
+  if (std::optional<CLIPlan> live = liveWords(base, *w)) return *live;
+  for (const char* k : {"res", "from", "to", "idle", "hours"})
+    if (w->options.count(k)) return usage;
   const std::vector<std::string>& p = w->plain;
   auto opt = [&](const char* k) { return w->options.count(k) > 0; };
   if (p.empty()) {
@@ -132,8 +167,12 @@ CLIPlan planCLIPlan(const CommandArgs& words) {
   const CLIPlan usage = cliRefusal(std::string(kPlanUsage));
   if (words.size() < 2 || hasPrefix(words[0], "--")) return usage;
   const std::string base = cliProjectPath(words[0], "tasks");
-  std::optional<Words> w = splitWords(words, 1, {"pct", "health", "note", "status"});
+  std::optional<Words> w = splitWords(
+      words, 1, {"pct", "health", "note", "status", "res", "from", "to", "idle", "hours"});
   if (!w || w->plain.empty()) return usage;
+  if (std::optional<CLIPlan> live = liveWords(base, *w)) return *live;
+  for (const char* k : {"res", "from", "to", "idle", "hours"})
+    if (w->options.count(k)) return usage;
   const std::vector<std::string>& p = w->plain;
   const std::string& verb = p[0];
   const bool noOptions = w->options.empty();

@@ -40,6 +40,43 @@ void expectPlans(CLIPlan (*plan)(const CommandArgs&), const std::vector<Want>& c
   }
 }
 
+TEST(PlannerCLI, LiveViewAndProposalWords) {
+  using PlanFn = CLIPlan (*)(const CommandArgs&);
+  const std::vector<std::pair<PlanFn, std::string>> forms = {{myTasksCLIPlan, "mytasks"},
+                                                             {planCLIPlan, "tasks"}};
+  for (const auto& [plan, word] : forms) {
+    const std::string base = "/api/project/p1/" + word;
+    expectPlans(plan, {
+                          {{"p1", "live"}, "GET", base + "/live", "", ""},
+                          {{"p1", "live", "--res=min", "--idle=15", "--hours=9-17"},
+                           "GET",
+                           base + "/live",
+                           "",
+                           "hours=9-17&idle_min=15&res=min"},
+                          {{"p1", "live", "--res=hour", "--from=2024-05-01", "--to=2024-05-31"},
+                           "GET",
+                           base + "/live",
+                           "",
+                           "from=2024-05-01&res=hour&to=2024-05-31"},
+                          {{"p1", "proposal", "P-3", "confirm"},
+                           "POST",
+                           base + "/P-3/proposal",
+                           R"({"op":"confirm"})",
+                           ""},
+                          {{"p1", "proposal", "P-3", "merge", "T-7"},
+                           "POST",
+                           base + "/P-3/proposal",
+                           R"({"op":"merge","into":"T-7"})",
+                           ""},
+                          {{"p1", "live", "extra"}, "", "", "", ""},
+                          {{"p1", "proposal", "P-3"}, "", "", "", ""},
+                          {{"p1", "proposal", "P-3", "merge"}, "", "", "", ""},
+                          {{"p1", "proposal", "P-3", "confirm", "--res=min"}, "", "", "", ""},
+                          {{"p1", "live", "--pct=3"}, "", "", "", ""},
+                      });
+  }
+}
+
 TEST(PlannerCLI, MyTasksWords) {
   expectPlans(myTasksCLIPlan,
               {

@@ -272,7 +272,7 @@ void installIndexArea(Registrations&) {
 // from a project that holds it), and the account service's copy of every
 // saved list change.
 void installBaseArea(Registrations&) {
-  setPolicyDeniedReason(writes::policyDeniedReason);
+  setPolicyDeniedReason(writes::projectPolicyDenial);
   setPrivateFolders({stateDir()});
   setConfigFlushHook(flushConfigAsync);
 }
@@ -454,6 +454,7 @@ void installKnowledgeArea(Registrations& regs) {
   briefs::fillResumeSeams(seams);
   fillTaskSeams(seams);
   seams.renderMyPersonalTasks = tasks::renderMyPersonalTasks;
+  seams.renderMyTasks = tasks::renderMyTasks;
   // The live planner binds the session of every prompt and brief request.
   seams.plannerLiveOnText = planner::plannerLiveOnText;
   knowledge::setBriefSeams(std::move(seams));

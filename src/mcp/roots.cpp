@@ -34,11 +34,11 @@ StoreForResult storeFor(const std::string& rootArg, StorePtr store, SessionsDBPt
     case projects::RootRefusal::None:
       return {std::move(o.store), std::move(o.sdb), std::move(o.root)};
     case projects::RootRefusal::NotAProject:
-      return {nullptr, nullptr, "ERROR:" + o.status.message(), o.status};
+      return {nullptr, nullptr, "", o.status};
     case projects::RootRefusal::IndexUnavailable:
       break;
   }
-  return {nullptr, nullptr, "INDEXERR:" + o.status.message(), o.status};
+  return {nullptr, nullptr, "", o.status};
 }
 
 std::string wrongRootParamRefusal(std::string_view tool, std::string_view rawArgs) {

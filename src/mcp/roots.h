@@ -15,8 +15,8 @@
 // Before the stores of a folder are opened, the database files already in its
 // ".zorvane" folder must be regular files owned by the current user (an
 // agent may name any folder; a planted file or a link is never mapped); a
-// file that fails is an INDEXERR answer (or, for the sessions databases, no
-// SessionsDB).
+// file that fails is an index that cannot open (or, for the sessions
+// databases, no SessionsDB).
 //
 // Thread-safety: every function is safe from any thread; the project list and
 // the store registry have their own locks.
@@ -40,10 +40,10 @@ using projects::RootResolution;
 struct StoreForResult {
   StorePtr store;
   SessionsDBPtr sdb;
-  std::string text;  // the root in use, or "ERROR:…" / "INDEXERR:…"
-  // Ok with the root in use; else the text without its mark, with the code
-  // invalidArgument for a root that names no project ("ERROR:", answered as
-  // the tool's text) or ioError for an index that cannot open ("INDEXERR:").
+  std::string text;  // the root in use ("" when refused)
+  // Ok with the root in use; else the refusal, with the code invalidArgument
+  // for a root that names no project (answered as the tool's text) or ioError
+  // for an index that cannot open (answered as an error).
   Status status;
 };
 StoreForResult storeFor(const std::string& rootArg, StorePtr store, SessionsDBPtr sdb,

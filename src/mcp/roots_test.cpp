@@ -195,11 +195,11 @@ TEST(StoreFor, PlantedDatabaseFilesAreNeverMapped) {
     c.plant(root + "/.zorvane");
     StoreForResult r = storeFor(root, nullptr, nullptr, "");
     EXPECT_EQ(r.store, nullptr) << c.name;
-    ASSERT_EQ(r.text.rfind("INDEXERR:index for " + root + " unavailable: ", 0), 0u)
-        << c.name << ": " << r.text;
-    EXPECT_NE(r.text.find(c.err), std::string::npos) << c.name << ": " << r.text;
+    const std::string& why = r.status.message();
+    ASSERT_EQ(why.rfind("index for " + root + " unavailable: ", 0), 0u) << c.name << ": " << why;
+    EXPECT_NE(why.find(c.err), std::string::npos) << c.name << ": " << why;
     EXPECT_TRUE(r.status.isIOError()) << c.name;
-    EXPECT_EQ("INDEXERR:" + r.status.message(), r.text) << c.name;
+    EXPECT_EQ(r.text, "") << c.name;
   }
   // A regular file that is no database is damage: never mapped, kept aside,
   // and the index starts afresh.
@@ -235,9 +235,10 @@ TEST(StoreFor, EmptyRootKeepsTheCallersStores) {
   EXPECT_EQ(r.text, "/default");
   EXPECT_EQ(r.store, nullptr);
   StoreForResult blank = storeFor("  ", nullptr, nullptr, "/default");
-  EXPECT_EQ(blank.text.rfind("ERROR:root \"  \" is not indexed", 0), 0u) << blank.text;
+  EXPECT_EQ(blank.status.message().rfind("root \"  \" is not indexed", 0), 0u)
+      << blank.status.message();
   EXPECT_TRUE(blank.status.isInvalidArgument());
-  EXPECT_EQ("ERROR:" + blank.status.message(), blank.text);
+  EXPECT_EQ(blank.text, "");
 }
 
 }  // namespace

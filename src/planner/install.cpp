@@ -3,6 +3,7 @@
 #include "agents/plannerhooks.h"
 #include "planner/bind.h"
 #include "planner/dayrec.h"
+#include "planner/hours.h"
 #include "planner/measure.h"
 #include "projects/freshstart.h"
 #include "tasks/agentlive.h"
@@ -36,6 +37,11 @@ Status installPlanner() {
                            std::string_view how, const OffsetTime& now) {
     planner::plannerLiveOnAgentMove(store, agent, t, how, now.time);
   };
+  binding.boundClaims = [](const std::string& root, const SessionsDBPtr& sdb,
+                           std::string_view taskID,
+                           SysTime now) { return plannerBoundClaims(root, sdb, taskID, now); };
+  binding.liveView = plannerLiveView;
+  binding.moveLinks = plannerLiveMoveLinks;
   tasks::setLiveBinding(std::move(binding));
 
   projects::FreshServices fs = projects::freshServices();

@@ -21,12 +21,17 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/timefmt.h"
+
+namespace zv::projects {
+class SessionsDB;
+}
 
 namespace zv::projects {
 
@@ -79,6 +84,8 @@ Json alertToJson(const Alert& a);
 struct AlertProject {
   std::string ID;
   std::string Root;
+  std::string Name;
+  std::shared_ptr<SessionsDB> DB;  // none when the database is not open
 };
 
 // The low-disk alert of the folder's volume, when it is low.

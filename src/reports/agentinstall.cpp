@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/gosafe.h"
 #include "knowledge/memoryset.h"
+#include "planner/earlystart.h"
 #include "planner/links.h"
 #include "reports/agentreports.h"
 #include "web/projectrouter.h"
@@ -59,6 +60,10 @@ Status installAgentReports() {
   s.planTaskOf = [](const std::string&, const SessionsDBPtr& sdb, std::string_view code) {
     std::optional<planner::plannerLiveLink> l = planner::plannerLiveGet(sdb, code);
     return l ? l->taskID : std::string();
+  };
+  s.depsEarlyLine = [](const std::string& root, const SessionsDBPtr& sdb, std::string_view code,
+                       SysTime started) {
+    return planner::taskDepsEarlyLine(root, sdb, code, started);
   };
   setSharingSeams(std::move(s));
   return Status::ok();

@@ -45,6 +45,10 @@ void setLiveBinding(LiveBinding b) {
   liveState().binding.set(std::move(b));
 }
 
+std::shared_ptr<const LiveBinding> liveBinding() {
+  return liveState().binding.ref();
+}
+
 std::string plannerLiveTakerRename(const PlannerStore& store, std::string_view agent,
                                    const Task& t) {
   std::shared_ptr<const LiveBinding> b = liveState().binding.ref();

@@ -21,8 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "tasks/planner.h"
+#include "web/request.h"
 
 namespace zv::tasks {
 
@@ -48,15 +50,30 @@ struct LiveSessionSource {
 };
 void setLiveSessionSource(LiveSessionSource s);
 
-// The live planner's binding. Least forms: no renaming; nothing bound.
+// The live planner's binding. Least forms: no renaming; nothing bound; no
+// claimed paths; no live view (the route answers 501); no links to move.
 struct LiveBinding {
   std::function<std::string(const PlannerStore& store, std::string_view agent, const Task& t)>
       takerRename;
   std::function<void(const PlannerStore& store, std::string_view agent, const Task& t,
                      std::string_view how, const OffsetTime& now)>
       onAgentMove;
+  // The paths claimed now by the sessions bound to the task.
+  std::function<std::vector<std::string>(const std::string& root, const SessionsDBPtr& sdb,
+                                         std::string_view taskID, SysTime now)>
+      boundClaims;
+  // Adds "live" (and, when the query asks for it, the hours view) of the
+  // tasks to the answer.
+  std::function<void(Json& answer, const web::Request& r, const std::string& root,
+                     const SessionsDBPtr& sdb, const std::vector<Task>& tasks, SysTime now)>
+      liveView;
+  // Points every link of the task `fromID` to `to`; takes plannerLiveMu.
+  std::function<void(const SessionsDBPtr& sdb, std::string_view fromID, const Task& to,
+                     bool personal)>
+      moveLinks;
 };
 void setLiveBinding(LiveBinding b);
+std::shared_ptr<const LiveBinding> liveBinding();
 
 // The session with that code, else the first session not ended whose
 // declared name or name equals the name ignoring case; none for a blank name.

@@ -104,10 +104,4 @@ Status validTaskDeps(const std::vector<Task>& plan, const Task& t) {
   return Status::ok();
 }
 
-std::vector<std::string> taskDepsBriefLines(const std::string&, const projects::SessionsDBPtr&,
-                                            const std::vector<Task>&, const std::vector<Task>&,
-                                            SysTime) {
-  return {};
-}
-
 }  // namespace zv::tasks

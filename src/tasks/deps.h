@@ -32,12 +32,4 @@ Status validTaskDeps(const std::vector<Task>& plan, const Task& t);
 // Lower-cased trimmed key → task (empty keys left out; the later one wins).
 std::unordered_map<std::string, const Task*> taskDepsByKey(const std::vector<Task>& plan);
 
-// The agents' lines about the waiting and delivering among the open tasks of
-// a plan. For now it gives no lines: the dependency brief comes with the live
-// planner.
-std::vector<std::string> taskDepsBriefLines(const std::string& root,
-                                            const projects::SessionsDBPtr& db,
-                                            const std::vector<Task>& open,
-                                            const std::vector<Task>& all, SysTime now);
-
 }  // namespace zv::tasks

@@ -56,18 +56,6 @@ std::vector<std::string> splitPath(std::string_view rest) {
 
 }  // namespace
 
-void apiTasksLive(web::Response& w, web::Request&, const std::string&, bool personal) {
-  writeErr(w, 501,
-           std::string("not implemented yet: GET ") + (personal ? "mytasks" : "tasks") + "/live");
-}
-
-void apiTaskProposal(web::Response& w, web::Request&, const std::string&, const std::string&,
-                     bool personal) {
-  writeErr(w, 501,
-           std::string("not implemented yet: POST ") + (personal ? "mytasks" : "tasks") +
-               "/{id}/proposal");
-}
-
 void apiMyTasksList(web::Response& w, web::Request& r, const std::string& project) {
   std::optional<MyTasksCtx> c = myTasksContext(w, project);
   if (!c) return;

@@ -7,9 +7,6 @@
 // signed-in person (an e-mail address). Every change is recorded in the
 // project's local timeline only.
 //
-// Also the least forms of the live view and of the decision on a proposed
-// task, which answer 501 naming their route.
-//
 // Thread-safety: handlers run on any request worker; create, update and
 // delete hold tasksMu() from the first read to the write; history rows and
 // events follow its release. List and get read without it.
@@ -17,6 +14,7 @@
 
 #include <string>
 
+#include "tasks/liveroutes.h"
 #include "web/request.h"
 
 namespace zv::tasks {
@@ -32,11 +30,5 @@ void apiMyTaskUpdate(web::Response& w, web::Request& r, const std::string& proje
                      const std::string& id);
 void apiMyTaskDelete(web::Response& w, web::Request& r, const std::string& project,
                      const std::string& id);
-
-// The live view of tasks and a person's decision on a proposed task: 501
-// naming the route until the live planner answers them.
-void apiTasksLive(web::Response& w, web::Request& r, const std::string& project, bool personal);
-void apiTaskProposal(web::Response& w, web::Request& r, const std::string& project,
-                     const std::string& ref, bool personal);
 
 }  // namespace zv::tasks

@@ -1,9 +1,23 @@
 #include "tasks/mytasks.h"
 
-#include "tasks/deps.h"
+#include "projects/timeline.h"
+#include "tasks/depstates.h"
 #include "tasks/views.h"
 
 namespace zv::tasks {
+
+namespace {
+
+constexpr const char* kAgentTaskRule =
+    "rule: on task_take set YOUR plan if it is missing (user_start, user_due, estimate "
+    "\xE2\x80\x94 "
+    "the manager's dates stay the manager's), report every step with task_progress, close with "
+    "task_propose_done (the person confirms). Work outside the existing tasks: log it as a task "
+    "of your own with task_create (assigned to you, marked unplanned, the manager sees it). "
+    "task_update edits your plan on any task of yours, and everything on the tasks an agent "
+    "created.\n";
+
+}  // namespace
 
 Status putMyTaskRaw(const SessionsDBPtr& db, const Task& t) {
   return detail::putIn(db, kMyTasksBucket, t);
@@ -49,17 +63,30 @@ std::string renderMyPersonalTasks(const SessionsDBPtr& db) {
   if (open.size() > kShown)
     out +=
         "  \xE2\x80\xA6 and " + std::to_string(open.size() - kShown) + " more (dashboard: Tasks)\n";
-  for (const std::string& line :
-       taskDepsBriefLines(db ? db->root() : std::string(), db, open, all, offsetNow().time))
-    out += line + "\n";
+  out += taskDepsBriefLines(db ? db->root() : std::string(), db, open, all, offsetNow().time);
+  out += kAgentTaskRule;
   out +=
-      "rule: on task_take set YOUR plan if it is missing (user_start, user_due, estimate "
-      "\xE2\x80\x94 "
-      "the manager's dates stay the manager's), report every step with task_progress, close with "
-      "task_propose_done (the person confirms). Work outside the existing tasks: log it as a task "
-      "of your own with task_create (assigned to you, marked unplanned, the manager sees it). "
-      "task_update edits your plan on any task of yours, and everything on the tasks an agent "
-      "created.\n";
+      "tools: task_take, task_progress, task_subtask_add, task_propose_done, task_create, "
+      "task_update (task = the key); put the key in memory_set (\"task\":\"" +
+      open.front().Key + "\").\n";
+  return out;
+}
+
+std::string renderMyTasks(const SessionsDBPtr& db) {
+  constexpr size_t kShown = 10;
+  const std::string me = projects::teamAuthorIdentity();
+  std::vector<Task> open = db ? openTasksFor(db, me) : std::vector<Task>{};
+  if (open.empty())
+    return "no open Planner task assigned to you. Work outside the existing tasks: log it as a "
+           "task of your own with task_create (assigned to you, marked unplanned, the manager "
+           "sees it).\n";
+  std::string out = "your open tasks (Planner, assigned to you):\n";
+  for (size_t i = 0; i < open.size() && i < kShown; ++i)
+    out += plannerTaskLine(open[i]) + "\n";
+  if (open.size() > kShown)
+    out += "  \xE2\x80\xA6 and " + std::to_string(open.size() - kShown) + " more (app: Planner)\n";
+  out += taskDepsBriefLines(db->root(), db, open, listTasks(db), offsetNow().time);
+  out += kAgentTaskRule;
   out +=
       "tools: task_take, task_progress, task_subtask_add, task_propose_done, task_create, "
       "task_update (task = the key); put the key in memory_set (\"task\":\"" +

@@ -32,5 +32,9 @@ std::string nextMyTaskKey(const SessionsDBPtr& db);
 // The agents' block of the person's open personal tasks (at most eight task
 // lines, the dependency lines, the two rule lines); "" when none is open.
 std::string renderMyPersonalTasks(const SessionsDBPtr& db);
+// The agents' block of the team tasks open for this machine's person (the
+// team author identity), with their blocking dependencies; the no-open-task
+// text without an identity or a store.
+std::string renderMyTasks(const SessionsDBPtr& db);
 
 }  // namespace zv::tasks

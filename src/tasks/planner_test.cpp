@@ -414,7 +414,7 @@ TEST_F(Planner, MyTasksListAndRoutes) {
     std::string error;
   } cases[] = {
       {"GET", "live", 501, "not implemented yet: GET mytasks/live"},
-      {"POST", "pt_2/proposal", 501, "not implemented yet: POST mytasks/{id}/proposal"},
+      {"POST", "pt_2/proposal", 409, "P-2 is not a proposal"},
       {"GET", "a/b/c", 404, "unknown mytasks endpoint"},
       {"GET", "pt_2/progress", 404, "unknown mytasks endpoint"},
       {"HEAD", "", 404, "unknown mytasks endpoint"},

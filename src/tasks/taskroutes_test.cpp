@@ -542,7 +542,7 @@ TEST_F(TeamTasks, RouteTable) {
       {kOwner, "POST", "tk_1/send-back", 400, "a reason is required to send a task back"},
       {kOwner, "POST", "nope/progress", 404, "task not found"},
       {kOwner, "GET", "live", 501, "not implemented yet: GET tasks/live"},
-      {kOwner, "POST", "tk_1/proposal", 501, "not implemented yet: POST tasks/{id}/proposal"},
+      {kOwner, "POST", "tk_1/proposal", 404, "no such task"},
       {kOwner, "PUT", "", 404, "task not found"},
       {kOwner, "PATCH", "/", 404, "task not found"},
       {kAnn, "DELETE", "", 403, "The Manager is for the team owner and admins."},

@@ -11,6 +11,7 @@
 #include "projects/registry.h"
 #include "projects/services.h"
 #include "web/guards.h"
+#include "web/projectrouter.h"
 
 namespace zv::web {
 
@@ -36,11 +37,11 @@ enum MethodSet : unsigned {
 const std::map<std::string, unsigned, std::less<>>& requiredRoutes() {
   static const std::map<std::string, unsigned, std::less<>> m = [] {
     std::map<std::string, unsigned, std::less<>> t;
+    for (const CodeSearchWord& w : kCodeSearchWords)
+      t[std::string(w.word)] = kAny;
     for (const char* w :
-         {"query",      "grep",       "flow",      "outline",     "symbol",    "context",
-          "domain",     "tree",       "files",     "compare",     "readcomp",  "read",
-          "set",        "msg",        "file-edit", "file-delete", "file-move", "file-copy",
-          "git-commit", "git-branch", "git-push",  "review-plan"})
+         {"files", "compare", "readcomp", "read", "set", "msg", "file-edit", "file-delete",
+          "file-move", "file-copy", "git-commit", "git-branch", "git-push", "review-plan"})
       t[w] = kAny;
     for (const char* w : {"memory", "map", "note", "fact", "facts", "brief", "get", "journal"})
       t[w] = kPost | kPut | kDelete | kPatch;

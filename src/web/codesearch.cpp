@@ -266,18 +266,12 @@ void runRoute(CaptureWriter& cw, Request& r, const std::string& project, const s
   } else if (word == "context") {
     apiContext(cw, r, project);
   } else {
-    static const std::map<std::string, std::string, std::less<>> kSlots = {
-        {"grep", "apiGrep"},
-        {"outline", "apiOutline"},
-        {"domain", "apiDomain"},
-        {"flow", "apiFlow"},
-        {"tree", "apiTree"}};
-    auto it = kSlots.find(word);
-    if (it == kSlots.end()) {
+    const CodeSearchWord* w = findCodeSearchWord(word);
+    if (!w || w->slot.empty()) {
       writeErr(cw, 404, "unknown code search route: " + word);
       return;
     }
-    callProjectRoute(it->second, cw, r, ProjectRouteArgs{project, word, ""});
+    callProjectRoute(w->slot, cw, r, ProjectRouteArgs{project, word, ""});
   }
 }
 

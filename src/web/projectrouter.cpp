@@ -360,11 +360,14 @@ ProjectSub normalizeProjectSub(std::string_view sub) {
   return out;
 }
 
+const CodeSearchWord* findCodeSearchWord(std::string_view word) {
+  for (const CodeSearchWord& w : kCodeSearchWords)
+    if (w.word == word) return &w;
+  return nullptr;
+}
+
 bool isCodeSearchWord(std::string_view word) {
-  for (std::string_view w :
-       {"query", "grep", "flow", "outline", "symbol", "context", "domain", "tree"})
-    if (w == word) return true;
-  return false;
+  return findCodeSearchWord(word) != nullptr;
 }
 
 const std::vector<ProjectSlot>& projectSlots() {

@@ -58,7 +58,17 @@ struct ProjectSub {
 };
 ProjectSub normalizeProjectSub(std::string_view sub);
 
-// The eight code search words.
+// The eight code search words, each with the route slot that serves it (""
+// for query, symbol and context, which the code search answers itself).
+struct CodeSearchWord {
+  std::string_view word;
+  std::string_view slot;
+};
+inline constexpr CodeSearchWord kCodeSearchWords[] = {
+    {"query", ""},  {"grep", "apiGrep"}, {"flow", "apiFlow"},     {"outline", "apiOutline"},
+    {"symbol", ""}, {"context", ""},     {"domain", "apiDomain"}, {"tree", "apiTree"}};
+// The word's row, or nullptr.
+const CodeSearchWord* findCodeSearchWord(std::string_view word);
 bool isCodeSearchWord(std::string_view word);
 
 struct ProjectRouteArgs {

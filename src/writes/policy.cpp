@@ -317,41 +317,47 @@ namespace {
 
 // The policy's reason for a spelled path and its canonical form (both
 // non-empty), by one compiled policy.
-std::string deniedBy(const CompiledPolicy& c, const std::string& root, const std::string& spelled,
-                     const std::string& norm) {
+PolicyDenial deniedBy(const CompiledPolicy& c, const std::string& root, const std::string& spelled,
+                      const std::string& norm) {
   for (const Matcher& m : c.protectedPaths) {
     if (matches(m, norm))
       return "[protected_path] a path protected by this project's policy (" + m.text + ")";
   }
-  if (!c.dataEnabled) return std::string();
+  if (!c.dataEnabled) return {};
   for (const Matcher& m : c.allow) {
-    if (matches(m, norm)) return std::string();
+    if (matches(m, norm)) return {};
   }
   for (const Matcher& m : c.data) {
     if (matches(m, norm))
-      return "[data_excluded] data excluded from agents by this project's policy (" + m.text +
-             ") \u2014 ask a member to share a sample";
+      return {"[data_excluded] data excluded from agents by this project's policy (" + m.text +
+                  ") \u2014 ask a member to share a sample",
+              true};
   }
   if (endsWithFold(spelled, ".csv") || endsWithFold(spelled, ".tsv")) {
     struct stat st {};
     std::string file = platform::cleanPath(root + "/" + spelled);
     if (::stat(file.c_str(), &st) == 0 && uint64_t(st.st_size) > uint64_t(c.maxCSVMB) * 1048576u) {
-      return "[data_excluded] a data file larger than " + std::to_string(c.maxCSVMB) +
-             " MB excluded from agents by this project's policy \u2014 ask a member to share a "
-             "sample";
+      return {"[data_excluded] a data file larger than " + std::to_string(c.maxCSVMB) +
+                  " MB excluded from agents by this project's policy \u2014 ask a member to "
+                  "share a sample",
+              true};
     }
   }
-  return std::string();
+  return {};
 }
 
 }  // namespace
 
-std::string policyDeniedReason(const std::string& root, const std::string& pathIn) {
-  if (root.empty() || pathIn.empty()) return std::string();
+PolicyDenial projectPolicyDenial(const std::string& root, const std::string& pathIn) {
+  if (root.empty() || pathIn.empty()) return {};
   std::string spelled = cleanSpelling(pathIn);
   std::string norm = normalizeProtectedPath(spelled);
-  if (norm.empty()) return std::string();
+  if (norm.empty()) return {};
   return deniedBy(*compiledFor(root), root, spelled, norm);
+}
+
+std::string policyDeniedReason(const std::string& root, const std::string& pathIn) {
+  return projectPolicyDenial(root, pathIn).reason;
 }
 
 bool indexingDeniedIn(const std::string& root, const std::string& rel) {
@@ -372,7 +378,7 @@ std::function<bool(const std::string& rel)> indexingDenyTestFor(const std::strin
     std::string spelled = cleanSpelling(path);
     std::string norm = normalizeProtectedPath(spelled);
     if (norm.empty()) return false;
-    return !deniedBy(*c, root, spelled, norm).empty();
+    return !deniedBy(*c, root, spelled, norm).reason.empty();
   };
 }
 

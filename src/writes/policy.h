@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/pathguard.h"
 #include "projects/teamstub.h"
 
 namespace zv::writes {
@@ -56,10 +57,13 @@ projects::Policy45 policyFor(const std::string& root);
 // Whether the path (already lower-cased by the caller) matches the pattern.
 bool policyMatch(std::string_view pattern, std::string_view path);
 
-// The reason the policy denies the path ("[protected_path] …" or
-// "[data_excluded] …"), "" when allowed. The path is project-relative as
-// spelled, cleaned with "/" and without a leading "./"; it is matched in its
-// canonical form and the size test stats it as spelled.
+// The policy's refusal of the path: "[protected_path] …" refuses reads and
+// changes, "[data_excluded] …" reads only (readsOnly); an empty reason when
+// allowed. The path is project-relative as spelled, cleaned with "/" and
+// without a leading "./"; it is matched in its canonical form and the size
+// test stats it as spelled.
+PolicyDenial projectPolicyDenial(const std::string& root, const std::string& path);
+// Its reason alone.
 std::string policyDeniedReason(const std::string& root, const std::string& path);
 
 // The built-in indexing deny rules (indexingDenied), or a policy reason.

@@ -71,7 +71,7 @@ class PolicyTest : public ::testing::Test {
   void SetUp() override {
     root_ = env_.tmp().sub("proj");
     fs::create_directories(root_);
-    setPolicyDeniedReason(policyDeniedReason);
+    setPolicyDeniedReason(projectPolicyDenial);
     saved_ = index::indexHooks();
     index::IndexHooks h = saved_;
     h.indexingDeniedIn = indexingDeniedIn;

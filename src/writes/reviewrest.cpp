@@ -259,7 +259,7 @@ void apiReviewPlan(web::Response& w, web::Request& r, const std::string& project
   }
   if (refuseAgentWrite(w, *c, "review_plan")) return;
   PlanSubmission s = submitPlan(c->root, trimSpace(agent), plan);
-  web::writeToolResult(w, s.ok && !hasPrefix(s.text, "review-plan:"), s.text);
+  web::writeToolResult(w, s.ok, s.text);
 }
 
 void apiReviews(web::Response& w, web::Request& r) {

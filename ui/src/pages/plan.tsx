@@ -8,7 +8,9 @@
 // send, confirm done, send back with a reason and progress reports. The
 // "My tasks" tab holds the person's own tasks (planmine.tsx), on every
 // project; a project of no team shows the server's message in place of the
-// team's tasks.
+// team's tasks. The "Live" tab (planlive.tsx) shows the agents at work, the
+// proposals and the hours lanes; the task rows carry their dependency
+// states.
 import { useState } from "preact/hooks";
 import { api, projectPath } from "../core/api";
 import { t } from "../core/lang";
@@ -16,6 +18,7 @@ import { registerPage, type PageProps } from "../core/registry";
 import { ErrorBox, Loading, PageHead, ProgressBar, Section, Time, useApi } from "../core/ui";
 import { ProgressForm, SendBackForm, SendPlan } from "./planflow";
 import { MyTasks } from "./planmine";
+import { DepBadges, LiveTab } from "./planlive";
 
 interface Link {
   kind: string;
@@ -356,8 +359,15 @@ function PlanPage({ project }: PageProps) {
   const loaded = useApi<ListView>(projectPath(project, "tasks"), {}, [project], 20000);
   const [open, setOpen] = useState("");
   const [creating, setCreating] = useState(false);
-  const [view, setView] = useState<"list" | "code" | "mine">("list");
+  const [view, setView] = useState<"list" | "code" | "mine" | "live">("list");
+  const [liveMine, setLiveMine] = useState(false);
   const r = loaded.result;
+  const deps = useApi<{ deps?: Record<string, { on: string; task_id?: string; state: string; pct: number }[]> }>(
+    view === "list" && r?.kind === "ok" ? projectPath(project, "tasks/live") : null,
+    {},
+    [project, view],
+  );
+  const depsOf = deps.result?.kind === "ok" ? (deps.result.data.deps ?? {}) : {};
   const head = (
     <PageHead title={t("plan.title")}>
       <button type="button" data-action="view-list" aria-pressed={view === "list"} onClick={() => setView("list")}>
@@ -369,8 +379,30 @@ function PlanPage({ project }: PageProps) {
       <button type="button" data-action="view-mine" aria-pressed={view === "mine"} onClick={() => setView("mine")}>
         {t("plan.mine")}
       </button>
+      <button type="button" data-action="view-live" aria-pressed={view === "live"} onClick={() => setView("live")}>
+        {t("plan.live")}
+      </button>
     </PageHead>
   );
+  if (view === "live") {
+    const personal = liveMine || (r !== undefined && r.kind !== "ok");
+    return (
+      <div class="zv-plan">
+        {head}
+        {r?.kind === "ok" ? (
+          <div class="zv-actions">
+            <button type="button" data-action="live-team" aria-pressed={!personal} onClick={() => setLiveMine(false)}>
+              {t("plan.list")}
+            </button>
+            <button type="button" data-action="live-mine" aria-pressed={personal} onClick={() => setLiveMine(true)}>
+              {t("plan.mine")}
+            </button>
+          </div>
+        ) : null}
+        {r === undefined ? <Loading /> : <LiveTab project={project} personal={personal} />}
+      </div>
+    );
+  }
   if (view === "mine")
     return (
       <div class="zv-plan">
@@ -432,7 +464,7 @@ function PlanPage({ project }: PageProps) {
                     <td class="zv-mono">{x.key}</td>
                     <td data-field="title">
                       {x.title}
-                      {x.pending_send ? <span class="zv-tag"> {t("plan.pending")}</span> : null}
+                      {x.pending_send ? <span class="zv-tag"> {t("plan.pending")}</span> : null} <DepBadges deps={depsOf[x.id]} />
                     </td>
                     <td data-field="status">
                       {t(`plan.s_${x.status}`)}
