@@ -135,6 +135,12 @@ echo "compare: the agent reports (20,000 reports over a year; a week of 2,000 se
 # Per case: "<case>|<median ms>|<p99 ms>".
 reports_rows=$(sed -nE 's/^reports (.+)  median ([0-9.]+) ms  p99 ([0-9.]+) ms.*/\1|\2|\3/p' "$work/reports.txt")
 
+echo "compare: the procedure view (31 days, 300,000 trace rows, 50,000 savings records)" >&2
+"$BUILD/bench/bench_procedure_bench" >"$work/procedure.txt" 2>&1 || true
+# "<median ms>|<p90 ms>|<peak MiB>" for the build and for the endpoint's first page.
+proc_build_row=$(sed -nE 's/^procedure build .*median ([0-9.]+) ms +p90 ([0-9.]+) ms .*peak rss growth ([0-9.]+) MiB.*/\1|\2|\3/p' "$work/procedure.txt")
+proc_page_row=$(sed -nE 's/^procedure endpoint .*median ([0-9.]+) ms +p90 ([0-9.]+) ms .*peak rss growth ([0-9.]+) MiB.*/\1|\2|\3/p' "$work/procedure.txt")
+
 echo "compare: the poll of an open conversation (last 100 events of 1 and 64 MiB streams)" >&2
 "$BUILD/bench/bench_orchread_bench" >"$work/orchread.txt" 2>&1 || true
 # Per size: "<MiB>|<median ms>|<p90 ms>|<bytes read>".
@@ -214,6 +220,14 @@ done <<<"$livebind_rows"
 while IFS='|' read -r name med p99; do
   [ -n "$name" ] && echo "| GET reports: $name (median / p99) | $med / $p99 ms | - | - | < 500 ms |"
 done <<<"$reports_rows"
+if [ -n "$proc_build_row" ]; then
+  IFS='|' read -r pb_med pb_p90 pb_mib <<<"$proc_build_row"
+  echo "| buildProcedure, 31 days of 300,000 trace rows + 50,000 savings records (median / p90, peak RSS growth) | $pb_med / $pb_p90 ms, $pb_mib MiB | - | - | < 2000 ms, < 300 MiB |"
+fi
+if [ -n "$proc_page_row" ]; then
+  IFS='|' read -r pp_med pp_p90 pp_mib <<<"$proc_page_row"
+  echo "| GET procedure, first JSON page of that range (median / p90) | $pp_med / $pp_p90 ms | - | - | < 2500 ms |"
+fi
 while IFS='|' read -r mib med p90 bytes; do
   [ -n "$mib" ] && echo "| orchRead last 100 events of a $mib MiB stream (median / p90, bytes read) | $med / $p90 ms, $bytes B | - | - | < 5 ms, bytes independent of length |"
 done <<<"$orch_rows"

@@ -63,10 +63,9 @@ TEST(ClientWords, ReadAndProcedureAgainstTheDaemon) {
     EXPECT_EQ(usage.exitCode, 1);
     EXPECT_EQ(usage.out, readUsage() + "\n");
     auto proc = m.runSync({"procedure", "p1", "2026-12-01", "--format=json", "--agent=otter"});
-    EXPECT_EQ(proc.exitCode, 1);
-    EXPECT_EQ(proc.err,
-              "[zorvane] not implemented yet: GET, POST /api/project/{id}/procedure "
-              "(apiProcedure)\n");
+    EXPECT_EQ(proc.exitCode, 0) << proc.err;
+    EXPECT_NE(proc.out.find("\"from\":\"2026-12-01\",\"to\":\"2026-12-01\""), std::string::npos)
+        << proc.out;
   }
   auto down = m.runSync({"read", "p1", "src/a.go", "--agent=otter"});
   EXPECT_EQ(down.exitCode, 1);

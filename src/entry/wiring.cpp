@@ -66,6 +66,7 @@
 #include "orch/install.h"
 #include "planner/bind.h"
 #include "planner/install.h"
+#include "reports/install.h"
 #include "platformlink/serve.h"
 #include "projects/eventexport.h"
 #include "projects/eventobject.h"
@@ -680,6 +681,7 @@ const std::vector<AreaInstall>& areaInstalls() {
       {"planner", [](Registrations& r) { r.need("live planner", planner::installPlanner()); }},
       {"agent reports",
        [](Registrations& r) { r.need("agent reports", reports::installAgentReports()); }},
+      {"reports", [](Registrations& r) { r.need("procedure view", reports::installReports()); }},
       {"platformlink",
        [](Registrations& r) {
          r.need("platform link pages", platformlink::installPlatformLink());

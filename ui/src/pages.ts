@@ -58,6 +58,7 @@ export const pages: PageRow[] = [
   { id: "usage", root: "history", title: "usage.title", endpoints: ["usage"], module: null },
   { id: "logs", root: "history", title: "logs.title", endpoints: ["syslog", "syslog-dates"], module: "pages/logs" },
   { id: "auditlog", root: "history", title: "auditlog.title", endpoints: ["/api/teams/audit/agent-changes"], module: "pages/auditlog" },
+  { id: "procedure", root: "history", title: "procedure.title", endpoints: ["procedure"], module: "pages/procedure" },
   // code
   {
     id: "search",
