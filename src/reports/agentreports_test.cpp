@@ -242,6 +242,37 @@ TEST_F(AgentReportsTest, RefreshStoresOnlyWorkAndKeepsTheAgentsVote) {
   EXPECT_EQ(sessionReportText(root_, nullptr, code, now), "");
 }
 
+TEST_F(AgentReportsTest, TextCarriesSubAgentsAndTheDependencyLine) {
+  const SysTime now = at(3600);
+  const std::string main = busySession("host-main", at(60));
+  const std::string child = session("host-child");
+  ASSERT_TRUE(agents::agentSessionUpdate(sdb_, child, [&](agents::AgentSession& s) {
+                s.Parent = main;
+                s.SubagentID = "a1";
+                s.Started = at(0);
+              }).has_value());
+  TraceRec r = row(at(70), main, "Read", "read", "b.go", 1, 5);
+  r.Sub = child;
+  agents::traceAppend(sdb_, r, at(70));
+  agents::traceFlush(sdb_, at(70));
+  SharingSeams seams;
+  seams.depsEarlyLine = [](const std::string&, const SessionsDBPtr&, std::string_view, SysTime) {
+    return std::string("Started before the unblock.\n");
+  };
+  setSharingSeams(seams);
+  const std::string text = sessionReportText(root_, sdb_, main, now);
+  setSharingSeams({});
+  EXPECT_NE(text.find("Started before the unblock.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" (subagent of "), std::string::npos) << text;
+  EXPECT_NE(text.find("| Subagents | 1: "), std::string::npos) << text;
+  // The sub-agent without a report was refreshed for the text, and stored.
+  std::optional<AgentReport> c = getAgentReportByID(sdb_, sessionReportID(child));
+  ASSERT_TRUE(c && c->Work);
+  EXPECT_EQ(c->Work->Kind, "subagent");
+  EXPECT_EQ(c->Work->Reads, 1);
+  testing::expectWellFormedTables(text);
+}
+
 TEST_F(AgentReportsTest, WorkMarkdownAgainstItsGoldenText) {
   AgentReport r;
   r.ID = "r_cc-0000000a";
@@ -298,7 +329,11 @@ TEST_F(AgentReportsTest, WorkMarkdownAgainstItsGoldenText) {
       "| File | Reads | Re-reads | Lines re-read |\n|---|---|---|---|\n"
       "| a\\|b.go | 2 | 1 | 10 |\n";
   EXPECT_EQ(md, want);
-  testing::expectWellFormedTables(md);
+  nlohmann::json tables = testing::expectWellFormedTables(md);
+  ASSERT_EQ(tables.size(), 2u);
+  // The escaped bars stay inside their cells.
+  EXPECT_EQ(tables[0]["rows"][11][1], "a|b");
+  EXPECT_EQ(tables[1]["rows"][0][0], "a|b.go");
   AgentReport none;
   EXPECT_EQ(workMarkdown(none), "");
 }

@@ -2,64 +2,36 @@
 
 #include <gtest/gtest.h>
 
-#include "base/text.h"
+#include <fstream>
+
+#include "base/testing/state_env.h"
+#include "platform/process.h"
 
 namespace zv::reports::testing {
 
-std::vector<std::string> mdCells(std::string_view line) {
-  std::vector<std::string> cells;
-  std::string_view s = trimSpace(line);
-  if (s.empty() || s.front() != '|') return cells;
-  std::string cur;
-  bool open = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '\\' && i + 1 < s.size() && s[i + 1] == '|') {
-      cur += '|';
-      ++i;
-      continue;
-    }
-    if (c == '|') {
-      if (open) cells.emplace_back(trimSpace(cur));
-      cur.clear();
-      open = true;
-      continue;
-    }
-    cur += c;
-  }
-  return cells;
+nlohmann::json markedTables(std::string_view markdown) {
+  zv::testing::TempDir dir;
+  const std::string file = dir.sub("report.md");
+  std::ofstream(file) << markdown;
+  platform::ProcessSpec s;
+  s.argv = {"node", std::string(ZV_SOURCE_DIR) + "/tests/md/tables.mjs",
+            std::string(ZV_SOURCE_DIR) + "/tests/npm", file};
+  s.timeout = std::chrono::seconds(60);
+  auto r = platform::runProcess(s);
+  EXPECT_TRUE(r.isOk()) << r.message();
+  if (!r.isOk()) return nlohmann::json::array();
+  EXPECT_EQ(r.value().exitCode, 0) << r.value().err;
+  nlohmann::json j = nlohmann::json::parse(r.value().out, nullptr, false);
+  return j.is_array() ? j : nlohmann::json::array();
 }
 
-void expectWellFormedTables(std::string_view markdown) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start <= markdown.size()) {
-    size_t nl = markdown.find('\n', start);
-    if (nl == std::string_view::npos) nl = markdown.size();
-    lines.push_back(markdown.substr(start, nl - start));
-    start = nl + 1;
-  }
-  size_t header = 0;
-  bool inTable = false;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::vector<std::string> cells = mdCells(lines[i]);
-    if (cells.empty()) {
-      inTable = false;
-      continue;
-    }
-    if (!inTable) {
-      inTable = true;
-      header = cells.size();
-      ASSERT_LT(i + 1, lines.size()) << "a table without its rule: " << lines[i];
-      std::vector<std::string> rule = mdCells(lines[i + 1]);
-      EXPECT_EQ(rule.size(), header) << "rule under: " << lines[i];
-      for (const std::string& r : rule)
-        EXPECT_EQ(r, "---") << lines[i + 1];
-      ++i;
-      continue;
-    }
-    EXPECT_EQ(cells.size(), header) << "row: " << lines[i];
-  }
+nlohmann::json expectWellFormedTables(std::string_view markdown) {
+  nlohmann::json tables = markedTables(markdown);
+  EXPECT_FALSE(tables.empty()) << markdown;
+  for (const auto& t : tables)
+    for (const auto& r : t["rows"])
+      EXPECT_EQ(r.size(), t["header"].size()) << r.dump() << "\n" << markdown;
+  return tables;
 }
 
 }  // namespace zv::reports::testing

@@ -1,19 +1,20 @@
-// A small reader of the markdown tables the report texts write: every table
-// row must have its header's number of cells, an escaped "\|" staying inside
-// its cell, and the line under the header must be the "|---|" rule.
+// The tables of a report text as the npm `marked` lexer reads them
+// (tests/md/tables.mjs over the pinned tests/npm): every row must have its
+// header's number of cells, an escaped "\|" staying inside its cell.
 //
 // Thread-safety: test-only.
 #pragma once
 
-#include <string>
+#include <nlohmann/json.hpp>
+
 #include <string_view>
-#include <vector>
 
 namespace zv::reports::testing {
 
-// The cells of one table line ("| a | b\|c |" gives "a", "b|c").
-std::vector<std::string> mdCells(std::string_view line);
-// Adds a test failure for every row whose cell count differs from its header's.
-void expectWellFormedTables(std::string_view markdown);
+// [{"header": [cells], "rows": [[cells]]}] as marked reads the text.
+nlohmann::json markedTables(std::string_view markdown);
+// Adds a test failure for a text without tables or for every row whose cell
+// count differs from its header's; returns the tables.
+nlohmann::json expectWellFormedTables(std::string_view markdown);
 
 }  // namespace zv::reports::testing
