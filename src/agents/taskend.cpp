@@ -2,9 +2,11 @@
 
 #include "agents/ingest.h"
 #include "agents/tasks.h"
+#include "base/seam.h"
 #include "base/text.h"
 #include "projects/dbs.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 
 namespace zv::agents {
 
@@ -81,19 +83,21 @@ std::pair<AgentSession, AgentTask> agentReopenStale(const SessionsDBPtr& sdb, Sy
   return out;
 }
 
+void setSessionReportHooks(SessionReportHooks h) {
+  projects::services().state<Seam<SessionReportHooks>>().set(std::move(h));
+}
+
 void sessionReportOnEnd(const std::string& root, std::string_view code) {
-  // The automatic session report has no owner in this build.
-  (void)root;
-  (void)code;
+  std::shared_ptr<const SessionReportHooks> h =
+      projects::services().state<Seam<SessionReportHooks>>().ref();
+  if (h->onEnd) h->onEnd(root, code);
 }
 
 std::string sessionReportText(const std::string& root, const SessionsDBPtr& sdb,
                               std::string_view code, SysTime now) {
-  (void)root;
-  (void)sdb;
-  (void)code;
-  (void)now;
-  return "";
+  std::shared_ptr<const SessionReportHooks> h =
+      projects::services().state<Seam<SessionReportHooks>>().ref();
+  return h->text ? h->text(root, sdb, code, now) : std::string();
 }
 
 }  // namespace zv::agents

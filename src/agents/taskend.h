@@ -4,7 +4,8 @@
 // through the REST API, or when the tracker (tracker.h) closes its session as
 // stale. Finishing brings the task's turns up to date, sets its final status
 // and counts one report; the usage report itself is not built in this build
-// (the result carries none) and the automatic session report is a no-op.
+// (the result carries none); the session's automatic report is refreshed
+// through the installed hooks.
 //
 // Thread-safety: any thread; finishing may run at the same time from the
 // tracker, a hook and the REST API, each counting one report.
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,10 +56,21 @@ std::pair<AgentSession, AgentTask> agentReopenStale(const SessionsDBPtr& sdb, Sy
                                                     const AgentSession& session,
                                                     const AgentTask& task);
 
-// The automatic session report (its owner has not landed): refreshing does
-// nothing and the text is empty.
+// The automatic session report, through the functions the agent reports
+// area installs: sessionReportOnEnd starts the end-of-session refresh (and
+// sharing) in the background and returns at once; sessionReportText is the
+// tasks report tool's text. Least forms, with none installed: nothing is
+// refreshed and the text is empty.
 void sessionReportOnEnd(const std::string& root, std::string_view code);
 std::string sessionReportText(const std::string& root, const SessionsDBPtr& sdb,
                               std::string_view code, SysTime now);
+struct SessionReportHooks {
+  std::function<void(const std::string& root, std::string_view code)> onEnd;
+  std::function<std::string(const std::string& root, const SessionsDBPtr& sdb,
+                            std::string_view code, SysTime now)>
+      text;
+};
+// A seam of the run's services object; empty members keep their least forms.
+void setSessionReportHooks(SessionReportHooks h);
 
 }  // namespace zv::agents

@@ -8,6 +8,7 @@
 
 #include "agents/ingest.h"
 #include "agents/ingestusage.h"
+#include "agents/taskend.h"
 #include "agents/tasks.h"
 #include "base/log.h"
 #include "base/settings.h"
@@ -208,15 +209,18 @@ std::string tasksGetTool(const std::string& args, const SessionsDBPtr& sdb, cons
 }
 
 std::string tasksReportTool(const std::string& args, const SessionsDBPtr& sdb,
-                            const std::string& root, SysTime) {
+                            const std::string& root, SysTime now) {
   const ToolArgs a = toolArgsOf(args);
   std::string key(trimSpace(a.id));
   if (key.empty()) key = std::string(trimSpace(a.agent));
   if (key.empty()) return "Which task? Pass id (a task id or session code); tasks_get lists them.";
-  if (!agentResolveID(key, root, sdb))
-    return "No task or session " + key + " on this project (tasks_get lists them).";
-  // The usage report is built, stored and rendered by its own owner, which has
-  // not landed: nothing is read or stored for it yet.
+  std::optional<AgentTask> t = agentResolveID(key, root, sdb);
+  if (!t) return "No task or session " + key + " on this project (tasks_get lists them).";
+  // The session's measured report; the task's usage report is not built in
+  // this build, so without a session report the tool says that instead.
+  const std::string code = t->SessionID.empty() ? key : t->SessionID;
+  std::string text = sessionReportText(t->Root.empty() ? root : t->Root, sdb, code, now);
+  if (!text.empty()) return text;
   return std::string(kTasksReportUnavailable);
 }
 

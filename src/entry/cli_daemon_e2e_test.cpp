@@ -194,8 +194,11 @@ TEST_F(ClientDaemon, WordsExitNonZeroAndSayWhyWhenTheDaemonAnswersAnError) {
   const std::string held =
       "[zorvane] the running daemon (pid " + pid + ") holds the index of " + root_ + ": ";
   const Case cases[] = {
-      // A route this build does not serve (501).
-      {{"reports", "p1"}, 1, "[zorvane] not implemented yet: GET /api/project/{id}/reports", true},
+      // The agents' reports of the last days, as markdown.
+      {{"reports", "p1", "7", "--format=md"},
+       0,
+       "# Zorvane agent reports \xE2\x80\x94 last 7 days",
+       false},
       // Unknown names (404).
       {{"help", "nosuchtool"}, 1, "[zorvane] unknown tool \"nosuchtool\"", true},
       {{"outline", "nosuch", "a.go", "--agent=otter"}, 1, "[zorvane] ", true},

@@ -79,6 +79,7 @@
 #include "projects/roots.h"
 #include "projects/services.h"
 #include "projects/teamstub.h"
+#include "reports/agentreports.h"
 #include "tasks/agentops.h"
 #include "tasks/managerview.h"
 #include "tasks/mytasks.h"
@@ -678,6 +679,8 @@ const std::vector<AreaInstall>& areaInstalls() {
       {"orch", [](Registrations& r) { r.need("agent programs", orch::installOrch()); }},
       {"help", [](Registrations& r) { r.need("help assistant", orch::installHelpAI()); }},
       {"planner", [](Registrations& r) { r.need("live planner", planner::installPlanner()); }},
+      {"agent reports",
+       [](Registrations& r) { r.need("agent reports", reports::installAgentReports()); }},
       {"reports", [](Registrations& r) { r.need("procedure view", reports::installReports()); }},
       {"platformlink",
        [](Registrations& r) {

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/recordreader.h"
+#include "base/seam.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "knowledge/briefseams.h"
@@ -21,6 +22,7 @@
 #include "memory/records.h"
 #include "memory/supersede.h"
 #include "memory/teamauthor.h"
+#include "projects/services.h"
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
 
@@ -242,8 +244,16 @@ TaskKeySplit resolveTaskKeys(const projects::SessionsDBPtr& sdb,
   return out;
 }
 
-ReportLines reportRecord(const projects::SessionsDBPtr&, const std::string&, std::string_view,
-                         std::string_view, std::string_view, std::string_view, std::string_view) {
+void setReportRecorder(ReportRecorder fn) {
+  projects::services().state<Seam<ReportRecorder>>().set(std::move(fn));
+}
+
+ReportLines reportRecord(const projects::SessionsDBPtr& sdb, const std::string& root,
+                         std::string_view agent, std::string_view session, std::string_view topic,
+                         std::string_view recordID, std::string_view report) {
+  std::shared_ptr<const ReportRecorder> fn =
+      projects::services().state<Seam<ReportRecorder>>().ref();
+  if (*fn) return (*fn)(sdb, root, agent, session, topic, recordID, report);
   ReportLines out;
   out.problems.push_back(
       "report: end-of-work reports are not recorded yet in this build \xE2\x80\x94 the report "

@@ -28,6 +28,7 @@
 // thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -104,13 +105,21 @@ TaskKeySplit resolveTaskKeys(const projects::SessionsDBPtr& sdb,
                              const std::vector<std::string>& keys);
 
 // What storing an end-of-work report gave: confirmation and problem lines.
-// This build stores no report: one problem line says so.
 struct ReportLines {
   std::vector<std::string> confirmations;
   std::vector<std::string> problems;
 };
+// Records an agent's end-of-work report through the installed recorder (the
+// agent reports area installs it at start). Least form, with none installed:
+// nothing is stored and one problem line says so.
 ReportLines reportRecord(const projects::SessionsDBPtr& sdb, const std::string& root,
                          std::string_view agent, std::string_view session, std::string_view topic,
                          std::string_view recordID, std::string_view report);
+using ReportRecorder = std::function<ReportLines(
+    const projects::SessionsDBPtr& sdb, const std::string& root, std::string_view agent,
+    std::string_view session, std::string_view topic, std::string_view recordID,
+    std::string_view report)>;
+// A seam of the run's services object; an empty function restores the least form.
+void setReportRecorder(ReportRecorder fn);
 
 }  // namespace zv::knowledge

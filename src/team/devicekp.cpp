@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/log.h"
+#include "base/seam.h"
 #include "base/secret.h"
 #include "base/statedir.h"
 #include "base/timefmt.h"
@@ -118,10 +119,30 @@ Result<DeviceKeyPair> loadOrCreateDeviceKP() {
   return *st.pair;
 }
 
-Result<std::string> deviceReportKey() {
+DeviceReportKey defaultDeviceReportKey() {
+  DeviceReportKey out;
   Result<DeviceKeyPair> kp = loadOrCreateDeviceKP();
-  if (!kp) return kp.status();
-  return kp->publicKey;
+  if (!kp) {
+    out.err = kp.status();
+    return out;
+  }
+  // The pair holds both halves decoded (strictly, padding checked) at load;
+  // the public text is the stored encoding of its bytes.
+  out.priv = kp->privateKey;
+  out.pubB64 = base64Encode(kp->publicKey);
+  zeroBytes(kp.value().privateKey);
+  return out;
+}
+
+void setDeviceReportKey(DeviceReportKeyFn fn) {
+  projects::services().state<Seam<DeviceReportKeyFn>>().set(std::move(fn));
+}
+
+DeviceReportKey deviceReportKey() {
+  std::shared_ptr<const DeviceReportKeyFn> fn =
+      projects::services().state<Seam<DeviceReportKeyFn>>().ref();
+  if (*fn) return (*fn)();
+  return defaultDeviceReportKey();
 }
 
 }  // namespace zv::team

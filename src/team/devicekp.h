@@ -14,9 +14,11 @@
 // never destroyed by a bad moment.
 //
 // Thread-safety: one lock per run around the load or creation; the pair is
-// kept for the run once loaded or made. Safe from any thread.
+// kept for the run once loaded or made. The report key provider is a seam of
+// the run's services object. Safe from any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/result.h"
@@ -30,9 +32,24 @@ struct DeviceKeyPair {
 };
 
 Result<DeviceKeyPair> loadOrCreateDeviceKP();
-// The public key of the device pair (32 bytes), the key sealed reports are
-// addressed to.
-Result<std::string> deviceReportKey();
+
+// This machine's report key, as the openers of sealed reports and usage rows
+// ask for it each time an item arrives: the private half (32 bytes) and the
+// public half as the standard base64 text sealed items are addressed to.
+// `err` set means no usable key: the private half is then empty (the public
+// text may still be there, for a private half that did not decode).
+struct DeviceReportKey {
+  std::string priv;
+  std::string pubB64;
+  Status err;
+};
+using DeviceReportKeyFn = std::function<DeviceReportKey()>;
+// The run's provider; the default goes through loadOrCreateDeviceKP and logs
+// nothing.
+DeviceReportKey deviceReportKey();
+// Replaces the provider for the run (an empty function restores the default).
+void setDeviceReportKey(DeviceReportKeyFn fn);
+DeviceReportKey defaultDeviceReportKey();
 // "zorvane.kp"
 std::string deviceKeyPairFileName();
 

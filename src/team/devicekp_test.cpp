@@ -36,7 +36,11 @@ TEST(DeviceKeyPair, MadeOnceKeptAndOpensInPython) {
   EXPECT_EQ(*x25519Public(kp->privateKey), kp->publicKey);
   auto again = loadOrCreateDeviceKP();
   EXPECT_EQ(again->publicKey, kp->publicKey);
-  EXPECT_EQ(*deviceReportKey(), kp->publicKey);
+  DeviceReportKey rk = deviceReportKey();
+  ASSERT_TRUE(rk.err.isOk()) << rk.err.message();
+  EXPECT_EQ(rk.priv, kp->privateKey);
+  EXPECT_EQ(rk.pubB64, base64Encode(kp->publicKey));
+  EXPECT_EQ(deviceReportKey().pubB64, rk.pubB64);
   const std::string path = stateFile(deviceKeyPairFileName());
   struct stat sb {};
   ASSERT_EQ(::stat(path.c_str(), &sb), 0);
@@ -51,6 +55,19 @@ TEST(DeviceKeyPair, MadeOnceKeptAndOpensInPython) {
   auto read = loadOrCreateDeviceKP();
   ASSERT_TRUE(read.isOk());
   EXPECT_EQ(read->privateKey, kp->privateKey);
+}
+
+TEST(DeviceKeyPair, AReplacedReportKeyProviderIsWhatCallersGet) {
+  TeamEnv env;
+  setDeviceReportKey([] { return DeviceReportKey{std::string(32, 'k'), "cHVi", Status::ok()}; });
+  EXPECT_EQ(deviceReportKey().pubB64, "cHVi");
+  EXPECT_EQ(deviceReportKey().priv, std::string(32, 'k'));
+  // Nothing was made on disk for it.
+  EXPECT_FALSE(fs::exists(stateFile(deviceKeyPairFileName())));
+  setDeviceReportKey(nullptr);
+  DeviceReportKey def = deviceReportKey();
+  ASSERT_TRUE(def.err.isOk()) << def.err.message();
+  EXPECT_EQ(def.priv.size(), 32u);
 }
 
 TEST(DeviceKeyPair, AnUnusablePairIsMovedAsideBeforeTheNewOne) {

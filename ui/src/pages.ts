@@ -51,7 +51,7 @@ export const pages: PageRow[] = [
   { id: "facts", root: "project", title: "facts.title", endpoints: ["fact", "facts"], module: "pages/facts" },
   // history
   { id: "days", root: "history", title: "days.title", endpoints: ["overview"], module: null },
-  { id: "reports", root: "history", title: "reports.title", endpoints: ["reports"], module: null },
+  { id: "reports", root: "history", title: "reports.title", endpoints: ["reports"], module: "pages/reports" },
   { id: "timeline", root: "history", title: "timeline.title", endpoints: ["events", "event/{id}", "events/export"], module: "pages/timeline" },
   { id: "activity", root: "history", title: "activity.title", endpoints: ["memory", "topics"], module: "pages/activity" },
   { id: "journal", root: "history", title: "journal.title", endpoints: ["get", "set", "journal", "memories"], module: "pages/journal" },
