@@ -120,7 +120,10 @@ function HoursPicture({ a, rows }: { a: LiveAnswer; rows: LiveTaskRow[] }) {
   }
   const key = new Map(rows.map((r) => [r.id, r.key]));
   return (
-    <svg class="zv-hours" data-section="hours-picture" viewBox={`0 0 ${width} ${height}`} width="100%" role="img" aria-label={t("plan.hours")}>
+    // On a narrow screen the picture keeps a readable size and scrolls
+    // sideways within its own box, not the page.
+    <div class="zv-hours-box" style={{ overflowX: "auto" }}>
+    <svg class="zv-hours" data-section="hours-picture" viewBox={`0 0 ${width} ${height}`} width="100%" style={{ minWidth: "640px" }} role="img" aria-label={t("plan.hours")}>
       {ticks.map((k) => (
         <g key={k.at}>
           <line x1={x(k.at)} x2={x(k.at)} y1={14} y2={height} stroke="#d0d4d9" stroke-width={1} />
@@ -155,6 +158,7 @@ function HoursPicture({ a, rows }: { a: LiveAnswer; rows: LiveTaskRow[] }) {
         </g>
       ))}
     </svg>
+    </div>
   );
 }
 
