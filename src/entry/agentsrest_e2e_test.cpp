@@ -214,15 +214,20 @@ TEST_F(AgentsDaemon, RestAndTaskTools) {
   EXPECT_TRUE(one.starts_with("{\n \"session\": {\n  \"id\": ")) << one;
   EXPECT_TRUE(
       tool("tasks_get", {{"root", p1}, {"id", codes[2]}}).starts_with("t-" + codes[2] + " | "));
-  // The task of p2 by its id from p1 with all; the report is not available.
+  // The task of p2 by its id from p1 with all; the session reports.
   EXPECT_TRUE(tool("tasks_get", {{"root", p1}, {"id", agentic}, {"all", true}})
                   .starts_with(agentic + " | "));
   auto reported = mcp(nlohmann::json::array(
       {{{"name", "tasks_report"}, {"arguments", {{"root", p1}, {"id", codes[0]}}}},
        {{"name", "tasks_report"}, {"arguments", {{"root", p1}}}}}));
-  EXPECT_EQ(reported[0]["text"], std::string(agents::kTasksReportUnavailable));
+  const std::string head = "# Session report (measured by Zorvane)\n";
+  const std::string named = reported[0]["text"].get<std::string>();
+  EXPECT_TRUE(named.starts_with(head)) << named;
+  EXPECT_NE(named.find("| Session | " + codes[0] + " |"), std::string::npos) << named;
   // With no id the caller's own (connection) session is reported.
-  EXPECT_EQ(reported[1]["text"], std::string(agents::kTasksReportUnavailable));
+  const std::string own = reported[1]["text"].get<std::string>();
+  EXPECT_TRUE(own.starts_with(head)) << own;
+  EXPECT_NE(own.find("| Session | ag-"), std::string::npos) << own;
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ export default async function reports(ctx) {
       for (const [agent, vote, notes] of [["heron", 8, "the brief saved a lot of reading"], ["kestrel", 6, "grep results were cut"]]) {
         const r = await rest(m, "/api/project/shop/set", {
           method: "POST",
-          body: { topic: "Checkout.Reports", type: "decision", payload: { summary: `${agent} finished`, report: { vote, notes } } },
+          body: { topic: "Agents.Reports", type: "decision", payload: { summary: `${agent} finished`, report: { vote, notes } } },
           headers: { "X-Zorvane-Agent": agent },
         });
         assert(r.status === 200 && typeof r.json.report === "string" && r.json.report.startsWith("report r_"), r.text);
