@@ -158,6 +158,9 @@ struct WorkTokens {
   double CostUSD = 0;  // cost_usd
   bool CostKnown = false;
 };
+// {"provider", "models" (when any), "turns", "input", "cache_write",
+// "cache_read", "output", "total", "cost_usd", "cost_known"}.
+Json workTokensToJson(const WorkTokens& t);
 
 struct SessionWork {
   std::string Kind;  // "session", "subagent" or "agent"

@@ -24,21 +24,6 @@ std::string localDay(SysTime t) {
   return formatLocal(t, "%Y-%m-%d");
 }
 
-Json tokensToJson(const WorkTokens& t) {
-  Json o = Json::object();
-  o["provider"] = t.Provider;
-  if (!t.Models.empty()) o["models"] = t.Models;
-  o["turns"] = t.Turns;
-  o["input"] = t.Input;
-  o["cache_write"] = t.CacheWrite;
-  o["cache_read"] = t.CacheRead;
-  o["output"] = t.Output;
-  o["total"] = t.Total;
-  o["cost_usd"] = t.CostUSD;
-  o["cost_known"] = t.CostKnown;
-  return o;
-}
-
 double avgOf(int64_t sum, int64_t n) {
   return n > 0 ? roundHalfUp(static_cast<double>(sum) / static_cast<double>(n), 1) : 0.0;
 }
@@ -109,7 +94,7 @@ Json reportWorkSumToJson(const ReportWorkSum& s) {
   if (!s.tokens.empty()) {
     Json t = Json::object();
     for (const auto& [p, w] : s.tokens)
-      t[p] = tokensToJson(w);
+      t[p] = workTokensToJson(w);
     j["tokens"] = std::move(t);
   }
   return j;

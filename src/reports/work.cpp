@@ -33,6 +33,21 @@ std::string printfNum(const char* f, double x) {
 
 }  // namespace
 
+Json workTokensToJson(const WorkTokens& t) {
+  Json o = Json::object();
+  o["provider"] = t.Provider;
+  if (!t.Models.empty()) o["models"] = t.Models;
+  o["turns"] = t.Turns;
+  o["input"] = t.Input;
+  o["cache_write"] = t.CacheWrite;
+  o["cache_read"] = t.CacheRead;
+  o["output"] = t.Output;
+  o["total"] = t.Total;
+  o["cost_usd"] = t.CostUSD;
+  o["cost_known"] = t.CostKnown;
+  return o;
+}
+
 Json sessionWorkToJson(const SessionWork& w) {
   Json j = Json::object();
   j["kind"] = w.Kind;
@@ -74,20 +89,8 @@ Json sessionWorkToJson(const SessionWork& w) {
   j["hook_rows"] = w.HookRows;
   if (!w.Tokens.empty()) {
     Json a = Json::array();
-    for (const WorkTokens& t : w.Tokens) {
-      Json o = Json::object();
-      o["provider"] = t.Provider;
-      if (!t.Models.empty()) o["models"] = t.Models;
-      o["turns"] = t.Turns;
-      o["input"] = t.Input;
-      o["cache_write"] = t.CacheWrite;
-      o["cache_read"] = t.CacheRead;
-      o["output"] = t.Output;
-      o["total"] = t.Total;
-      o["cost_usd"] = t.CostUSD;
-      o["cost_known"] = t.CostKnown;
-      a.push_back(std::move(o));
-    }
+    for (const WorkTokens& t : w.Tokens)
+      a.push_back(workTokensToJson(t));
     j["tokens"] = std::move(a);
   }
   if (!w.Tasks.empty()) j["tasks"] = w.Tasks;
