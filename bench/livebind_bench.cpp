@@ -13,12 +13,14 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agents/sessions.h"
 #include "agents/trace.h"
+#include "common/projectdb.h"
 #include "common/timing.h"
 #include "planner/bind.h"
 #include "planner/dayrec.h"
@@ -87,15 +89,10 @@ Figures time(int runs, const Fn& fn) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 40;
-  const std::string dir = zvbench::isolateState("zvlivebind", {"proj"}).string();
-  if (dir.empty()) return 1;
-  const std::string root = dir + "/proj";
-  auto h = projects::sdbRegistryGet(root);
-  if (!h) {
-    std::fprintf(stderr, "open: %s\n", h.message().c_str());
-    return 1;
-  }
-  projects::SessionsDBPtr sdb = h.value();
+  std::optional<zvbench::BenchProject> bp = zvbench::openBenchProject("zvlivebind");
+  if (!bp) return 1;
+  const std::string root = bp->root;
+  projects::SessionsDBPtr sdb = bp->sdb;
   projects::TimelineServices tl;
   tl.teamAuthorIdentity = [] { return std::string(kMe); };
   projects::setTimelineServices(tl);

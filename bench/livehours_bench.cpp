@@ -9,11 +9,13 @@
 // Runs in a temporary state folder.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agents/sessions.h"
 #include "agents/trace.h"
+#include "common/projectdb.h"
 #include "common/timing.h"
 #include "planner/hours.h"
 #include "planner/links.h"
@@ -54,15 +56,10 @@ void report(const char* name, const Figures& f, double target) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
-  const std::string dir = zvbench::isolateState("zvlivehours", {"proj"}).string();
-  if (dir.empty()) return 1;
-  const std::string root = dir + "/proj";
-  auto h = projects::sdbRegistryGet(root);
-  if (!h) {
-    std::fprintf(stderr, "open: %s\n", h.message().c_str());
-    return 1;
-  }
-  projects::SessionsDBPtr sdb = h.value();
+  std::optional<zvbench::BenchProject> bp = zvbench::openBenchProject("zvlivehours");
+  if (!bp) return 1;
+  const std::string root = bp->root;
+  projects::SessionsDBPtr sdb = bp->sdb;
   projects::TimelineServices tl;
   tl.teamAuthorIdentity = [] { return std::string(kMe); };
   projects::setTimelineServices(tl);

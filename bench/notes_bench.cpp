@@ -14,12 +14,14 @@
 // Runs in a temporary state folder.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "base/settings.h"
 #include "briefs/memoryroute.h"
+#include "common/projectdb.h"
 #include "common/timing.h"
 #include "knowledge/codemap.h"
 #include "knowledge/level1rest.h"
@@ -39,15 +41,10 @@ using zvbench::SteadyClock;
 int main(int argc, char** argv) {
   const long n = argc > 1 ? std::atol(argv[1]) : 10000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 20;
-  const std::string dir = zvbench::isolateState("zvnotes", {"proj"}).string();
-  if (dir.empty()) return 1;
-  const std::string root = dir + "/proj";
-  auto h = projects::sdbRegistryGet(root);
-  if (!h) {
-    std::fprintf(stderr, "open: %s\n", h.message().c_str());
-    return 1;
-  }
-  projects::SessionsDBPtr sdb = h.value();
+  std::optional<zvbench::BenchProject> bp = zvbench::openBenchProject("zvnotes");
+  if (!bp) return 1;
+  const std::string root = bp->root;
+  projects::SessionsDBPtr sdb = bp->sdb;
   const std::string body(400, 'x');
   Status st = sdb->knowledge()->update([&](kv::Tx& tx) -> Status {
     auto b = tx.createBucketIfNotExists(memory::kNotesBucket);
