@@ -26,23 +26,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long statusKiB(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  return -1;
-}
-
-// Resets the peak resident size to the current one.
-void resetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
@@ -132,12 +116,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs + 1; ++i) {
     zv::web::Request r = zv::web::Request::make("GET", "/api/project/team/manager/planner");
     zv::web::TestResponse w;
-    resetPeak();
-    const long before = statusKiB("VmRSS");
+    zvbench::resetPeakRss();
+    const long before = zvbench::statusKiB("VmRSS");
     auto t0 = zvbench::SteadyClock::now();
     zv::tasks::routeManager(w, r, "team", "planner");
     double took = zvbench::ms(zvbench::SteadyClock::now() - t0);
-    peakGrowth = std::max(peakGrowth, statusKiB("VmHWM") - before);
+    peakGrowth = std::max(peakGrowth, zvbench::statusKiB("VmHWM") - before);
     if (i > 0) t.push_back(took);  // the first request warms the caches
     bytes = w.body.size();
     if (w.status() != 200 || w.body.find("\"pending\":72") == std::string::npos) {

@@ -36,18 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-long statusKiB(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  return -1;
-}
-
-void resetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 agents::TraceRec makeRow(int i, SysTime ts) {
   static const char* kinds[] = {"read",   "read",  "read",    "edit",
                                 "search", "shell", "zorvane", "read"};
@@ -93,12 +81,12 @@ std::pair<std::vector<double>, long> timed(int runs, const Fn& fn) {
   std::vector<double> t;
   long peak = 0;
   for (int i = 0; i < runs; ++i) {
-    resetPeak();
-    const long before = statusKiB("VmRSS");
+    zvbench::resetPeakRss();
+    const long before = zvbench::statusKiB("VmRSS");
     auto start = zvbench::SteadyClock::now();
     fn();
     t.push_back(zvbench::ms(zvbench::SteadyClock::now() - start));
-    peak = std::max(peak, statusKiB("VmHWM") - before);
+    peak = std::max(peak, zvbench::statusKiB("VmHWM") - before);
   }
   return {t, peak};
 }

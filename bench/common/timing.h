@@ -15,11 +15,26 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 namespace zvbench {
+
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when absent.
+inline long statusKiB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  return -1;
+}
+
+// Resets the peak resident size (VmHWM) to the current one.
+inline void resetPeakRss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 using SteadyClock = std::chrono::steady_clock;
 
