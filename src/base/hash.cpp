@@ -264,6 +264,13 @@ Result<std::string> x25519Shared(std::string_view privateKey, std::string_view p
     OPENSSL_cleanse(out.data(), out.size());
     return Status::error("x25519: key agreement failed");
   }
+  // The all-zero secret refused here too, in constant time, whatever the
+  // library version does.
+  static const unsigned char kZero[kX25519Bytes] = {};
+  if (CRYPTO_memcmp(out.data(), kZero, kX25519Bytes) == 0) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return Status::error("x25519: key agreement failed");
+  }
   return out;
 }
 

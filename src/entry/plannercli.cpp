@@ -32,7 +32,13 @@ const std::string_view kPlanUsage =
     "       zorvane plan <projectid> live [--res=hour|min] [--from=D] [--to=D] [--idle=N] "
     "[--hours=H]\n"
     "       zorvane plan <projectid> proposal <id|key> confirm|merge <into>\n";
-const std::string_view kManagerUsage = "usage: zorvane manager <projectid> [planner]\n";
+const std::string_view kManagerUsage =
+    "usage: zorvane manager <projectid> [planner]\n"
+    "       zorvane manager <projectid> standups [--member=M] [--day=YYYY-MM-DD] [--limit=N] "
+    "[--kind=agent|all]\n"
+    "       zorvane manager <projectid> generate [from [to]]\n"
+    "       zorvane manager <projectid> reshare\n"
+    "       zorvane manager <projectid> confirm <report id> <task id|key> [--pct=N]\n";
 
 namespace {
 
@@ -197,10 +203,53 @@ CLIPlan planCLIPlan(const CommandArgs& words) {
 }
 
 CLIPlan managerCLIPlan(const CommandArgs& words) {
-  if (words.empty() || words.size() > 2 || hasPrefix(words[0], "--") ||
-      (words.size() == 2 && words[1] != "planner"))
-    return cliRefusal(std::string(kManagerUsage));
-  return cliRequest("GET", cliProjectPath(words[0], "manager/planner"));
+  if (words.empty() || hasPrefix(words[0], "--")) return cliRefusal(std::string(kManagerUsage));
+  const std::string& project = words[0];
+  std::optional<Words> w = splitWords(words, 1, {"member", "day", "limit", "kind", "pct"});
+  if (!w) return cliRefusal(std::string(kManagerUsage));
+  const std::vector<std::string>& p = w->plain;
+  const std::string verb = p.empty() ? "planner" : p[0];
+  auto only = [&](std::initializer_list<const char*> allowed) {
+    for (const auto& [k, v] : w->options) {
+      bool ok = false;
+      for (const char* a : allowed)
+        ok = ok || k == a;
+      if (!ok) return false;
+    }
+    return true;
+  };
+  if (verb == "planner" && p.size() <= 1 && w->options.empty())
+    return cliRequest("GET", cliProjectPath(project, "manager/planner"));
+  if (verb == "standups" && p.size() == 1 && only({"member", "day", "limit", "kind"})) {
+    QueryValues q;
+    for (const auto& [k, v] : w->options)
+      q[k] = {v};
+    return cliRequest("GET", cliProjectPath(project, "manager/reports"), std::move(q));
+  }
+  if (verb == "generate" && p.size() <= 3 && w->options.empty()) {
+    Json body = Json::object();
+    if (p.size() > 1) body["from"] = p[1];
+    if (p.size() > 2) body["to"] = p[2];
+    return cliRequest("POST", cliProjectPath(project, "manager/reports/generate"), {},
+                      encodeJSON(body));
+  }
+  if (verb == "reshare" && p.size() == 1 && w->options.empty())
+    return cliRequest("POST", cliProjectPath(project, "manager/reports/reshare"), {}, "{}");
+  if (verb == "confirm" && p.size() == 3 && only({"pct"})) {
+    Json body{{"task_id", p[2]}};
+    if (auto it = w->options.find("pct"); it != w->options.end()) {
+      int64_t n = 0;
+      const std::string& v = it->second;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec != std::errc() || end != v.data() + v.size() || v.empty())
+        return cliRefusal(std::string(kManagerUsage));
+      body["pct"] = n;
+    }
+    return cliRequest("POST",
+                      cliProjectPath(project, "manager/reports/" + segment(p[1]) + "/confirm"), {},
+                      encodeJSON(body));
+  }
+  return cliRefusal(std::string(kManagerUsage));
 }
 
 int cmdMyTasksCLI(std::string_view, const CommandArgs& words) {

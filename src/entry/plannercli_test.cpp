@@ -134,13 +134,35 @@ TEST(PlannerCLI, PlanAndManagerWords) {
           {{"p1"}, "", "", "", ""},
           {{"p1", "reopen", "T-1"}, "", "", "", ""},
       });
-  expectPlans(managerCLIPlan,
-              {
-                  {{"p1"}, "GET", "/api/project/p1/manager/planner", "", ""},
-                  {{"p1", "planner"}, "GET", "/api/project/p1/manager/planner", "", ""},
-                  {{"p1", "costs"}, "", "", "", ""},
-                  {{}, "", "", "", ""},
-              });
+  expectPlans(
+      managerCLIPlan,
+      {
+          {{"p1"}, "GET", "/api/project/p1/manager/planner", "", ""},
+          {{"p1", "planner"}, "GET", "/api/project/p1/manager/planner", "", ""},
+          {{"p1", "costs"}, "", "", "", ""},
+          {{}, "", "", "", ""},
+          {{"p1", "standups"}, "GET", "/api/project/p1/manager/reports", "", ""},
+          {{"p1", "standups", "--member=me", "--limit=2"},
+           "GET",
+           "/api/project/p1/manager/reports",
+           "",
+           "limit=2&member=me"},
+          {{"p1", "standups", "--pct=3"}, "", "", "", ""},
+          {{"p1", "generate"}, "POST", "/api/project/p1/manager/reports/generate", "{}", ""},
+          {{"p1", "generate", "2026-03-01", "2026-03-05"},
+           "POST",
+           "/api/project/p1/manager/reports/generate",
+           R"({"from":"2026-03-01","to":"2026-03-05"})",
+           ""},
+          {{"p1", "reshare"}, "POST", "/api/project/p1/manager/reports/reshare", "{}", ""},
+          {{"p1", "confirm", "r_20260305_a@x", "T-12", "--pct=40"},
+           "POST",
+           "/api/project/p1/manager/reports/r_20260305_a%40x/confirm",
+           R"({"task_id":"T-12","pct":40})",
+           ""},
+          {{"p1", "confirm", "r_1", "T-12", "--pct=x"}, "", "", "", ""},
+          {{"p1", "confirm", "r_1"}, "", "", "", ""},
+      });
 }
 
 }  // namespace

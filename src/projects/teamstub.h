@@ -58,6 +58,7 @@ struct TeamMember {
   std::string Email;
   std::string Role;    // "owner", "admin", "member", ...
   std::string Status;  // "active", "invited", "removed", ...
+  std::string Name;    // the display name, "" when unknown
 };
 
 // The registered verifier of one key version of a team (JSON "v", "check"):

@@ -48,6 +48,7 @@
 #include "projects/timeline.h"
 #include "reports/reports.h"
 #include "reports/seal.h"
+#include "reports/standup.h"
 #include "tasks/task.h"
 #include "web/request.h"
 
@@ -270,29 +271,18 @@ void apiReports(web::Response& w, web::Request& r, const std::string& project);
 
 // ---- Sharing with the team --------------------------------------------------
 
-// The standup record shape shared reports travel in.
-struct SharedReport {
-  std::string id, projectID, memberEmail, day;
-  std::vector<std::string> agents;  // empty and null-when-absent as the kind asks
-  bool agentsNull = false;
-  SysTime generatedAt{}, updatedAt{};
-  std::string generatedBy, kind;
-  Json agentWork;  // agentWorkShare
-};
-Json sharedReportToJson(const SharedReport& r);
-SharedReport agentWorkReport(std::string_view teamProjectID, std::string_view member, SysTime now,
-                             const AgentReport& r);
-SharedReport agentWeekReport(std::string_view teamProjectID, std::string_view member, SysTime now,
-                             const WeeklyReport& w);
-// The lock of the shared records' store, held around each putReport (not
-// reportsMu: two locks, never nested).
-std::mutex& reportStoreMu();
-// Stores the record in the project's "reports" bucket under its id.
-Status putReport(const SessionsDBPtr& sdb, const SharedReport& r);
+// The agent work records shared with the team (standup.h's Report, kind
+// "agent_session" or "agent_week"); stored with putReport under the reports
+// lock (reportStoreMu).
+Report agentWorkReport(std::string_view teamProjectID, std::string_view member, SysTime now,
+                       const AgentReport& r);
+Report agentWeekReport(std::string_view teamProjectID, std::string_view member, SysTime now,
+                       const WeeklyReport& w);
 
-// Seals and publishes one shared record: (shared, queued, reason, message).
+// Seals and publishes one shared record (publishReport): (shared, queued,
+// reason, message).
 projects::TeamShareResult agentWorkSeal(const std::string& root, const std::string& teamID,
-                                        const SharedReport& r);
+                                        const Report& r);
 void agentWorkPublish(const std::string& root, const AgentReport& r, SysTime now);
 void weeklyPublishDue(const std::string& root, const SessionsDBPtr& sdb, SysTime now);
 // The end-of-session task's body (sessionReportOnEnd runs it in the

@@ -1,9 +1,11 @@
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include "base/hash.h"
 #include "base/servicerequest.h"
 #include "base/text.h"
 #include "reports/seal.h"
+#include "reports/seallabels.h"
 
 namespace zv::reports {
 
@@ -27,6 +29,25 @@ std::string textAt(const Json& j, const char* k) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Standard base64 with padding, strictly: only the one canonical spelling
+// of the bytes decodes (no stray padding, no unused bits set).
+Result<std::string> b64Strict(std::string_view text) {
+  Result<std::string> raw = base64Decode(text);
+  if (!raw) return raw.status();
+  if (base64Encode(*raw) != text) return Status::error("base64: not canonical");
+  return raw;
+}
+
+// Wipes the secrets of one sealing on every way out.
+struct Wipe {
+  std::string* a;
+  std::string* b;
+  ~Wipe() {
+    for (std::string* s : {a, b})
+      if (s && !s->empty()) OPENSSL_cleanse(s->data(), s->size());
+  }
+};
+
 Status sealedFail(const SealTags& t, std::string_view ending) {
   return Status::corruption("sealed " + std::string(t.kind) + std::string(ending));
 }
@@ -46,8 +67,8 @@ Result<std::string> SealTags::wrapKey(std::string_view shared, std::string_view 
 
 const SealTags& reportSealTags() {
   // Fixed on every machine of a team; never changed once released.
-  static const SealTags t{1, "zv-report-body-v1", "zorvane-report-wrap-v1",
-                          "zorvane-report-key-wrap-v1", "report"};
+  static const SealTags t{kReportSealVersion, kReportContentLabel, kReportWrapLabel,
+                          kReportKeyWrapLabel, kReportSealKind};
   return t;
 }
 
@@ -122,6 +143,7 @@ Result<SealedReport> sealEnvelopeFor(const RandomSource& rnd, std::string_view t
   if (!nonce) return nonce.status();
   Result<std::string> ephPriv = rnd(kX25519Bytes);
   if (!ephPriv) return ephPriv.status();
+  Wipe wipe{&contentKey.value(), &ephPriv.value()};
   Result<std::string> ephPub = x25519Public(*ephPriv);
   if (!ephPub) return ephPub.status();
   SealedReport env;
@@ -137,7 +159,7 @@ Result<SealedReport> sealEnvelopeFor(const RandomSource& rnd, std::string_view t
   // nonce apart.
   env.ctB64 = base64Encode(std::string_view(*ct).substr(kGcmNonceBytes));
   for (const TeamReportKey& k : keys) {
-    Result<std::string> pub = base64Decode(k.pubkey);
+    Result<std::string> pub = b64Strict(k.pubkey);
     if (!pub || pub->size() != kX25519Bytes) continue;
     Result<std::string> shared = x25519Shared(*ephPriv, *pub);
     if (!shared) continue;
@@ -169,7 +191,7 @@ Result<std::string> openEnvelope(const SealTags& tags, std::string_view teamID,
       break;
     }
   if (!mine) return notARecipient();
-  Result<std::string> eph = base64Decode(env.ephPubB64);
+  Result<std::string> eph = b64Strict(env.ephPubB64);
   if (!eph || eph->size() != kX25519Bytes) return sealedFail(tags, ": bad ephemeral key");
   Result<std::string> shared = x25519Shared(devicePriv, *eph);
   if (!shared) return shared.status();
@@ -177,16 +199,17 @@ Result<std::string> openEnvelope(const SealTags& tags, std::string_view teamID,
       joinBar({tags.wrapLabel, teamID, env.id, devicePubB64, env.ephPubB64});
   Result<std::string> wk = tags.wrapKey(*shared, wrapAAD);
   if (!wk) return wk.status();
-  Result<std::string> wn = base64Decode(mine->nonceB64);
-  Result<std::string> wrapped = base64Decode(mine->wrappedB64);
+  Result<std::string> wn = b64Strict(mine->nonceB64);
+  Result<std::string> wrapped = b64Strict(mine->wrappedB64);
   if (!wn || !wrapped || wn->size() != kGcmNonceBytes)
     return sealedFail(tags, ": bad recipient entry");
   Result<std::string> contentKey = aesGcmOpen(*wk, *wn + *wrapped, wrapAAD);
   if (!contentKey)
     return sealedFail(tags, ": the content key did not unwrap with this device's key");
+  Wipe wipe{&contentKey.value(), nullptr};
   if (contentKey->size() != kKeyBytes) return Status::error("aes-gcm: key must be 32 bytes");
-  Result<std::string> nonce = base64Decode(env.nonceB64);
-  Result<std::string> ct = base64Decode(env.ctB64);
+  Result<std::string> nonce = b64Strict(env.nonceB64);
+  Result<std::string> ct = b64Strict(env.ctB64);
   if (!nonce || !ct || nonce->size() != kGcmNonceBytes) return sealedFail(tags, ": bad ciphertext");
   Result<std::string> plain = aesGcmOpen(
       *contentKey, *nonce + *ct, joinBar({tags.contentLabel, teamID, env.projectID, env.id}));
@@ -211,8 +234,13 @@ std::vector<TeamReportKey> reportRecipientKeys(const std::vector<TeamReportKey>&
 }
 
 Result<std::vector<TeamReportKey>> fetchTeamReportKeys(std::string_view teamID) {
-  Result<std::string> ans =
-      licenseRequest("GET", "/team/report-keys?team_id=" + escapePathSegment(teamID), std::nullopt);
+  return fetchTeamReportKeysAt(buildServiceTarget(), teamID);
+}
+
+Result<std::vector<TeamReportKey>> fetchTeamReportKeysAt(const ServiceTarget& target,
+                                                         std::string_view teamID) {
+  Result<std::string> ans = licenseRequestAt(
+      target, "GET", "/team/report-keys?team_id=" + escapePathSegment(teamID), std::nullopt);
   if (!ans) return ans.status();
   Result<Json> j = parseJSON(*ans);
   if (!j || !j->is_object()) return Status::corruption("team/report-keys: malformed response");

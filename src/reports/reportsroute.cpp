@@ -55,7 +55,7 @@ SysTime daysBefore(SysTime now, int64_t days) {
          (now - fromUnixSeconds(unixSeconds(now)));
 }
 
-void apiReportsList(web::Response& w, web::Request& r, const std::string& project) {
+void apiAgentReportsList(web::Response& w, web::Request& r, const std::string& project) {
   std::string d(trimSpace(r.queryValue("days")));
   int64_t days = 30;
   if (!d.empty()) {
@@ -116,7 +116,7 @@ void apiReportsWeekly(web::Response& w, web::Request& r, const std::string& proj
 
 void apiReports(web::Response& w, web::Request& r, const std::string& project) {
   const std::string op = asciiLower(trimSpace(r.queryValue("op")));
-  if (op.empty() || op == "list") return apiReportsList(w, r, project);
+  if (op.empty() || op == "list") return apiAgentReportsList(w, r, project);
   if (op == "weekly") return apiReportsWeekly(w, r, project);
   if (op == "session") return apiReportSession(w, r, project);
   writeErr(w, 400, "op: list (default) | weekly | session");

@@ -1,4 +1,6 @@
-// The sealed envelope of shared agent work, and the team's report readers.
+// The sealed envelope: a record handed to chosen devices and nobody else,
+// and the team's report readers. Every feature seals with its own label set
+// (seallabels.h); this is the one definition of the format.
 //
 // A record (a shared report's JSON) is encrypted once with AES-256-GCM under
 // a fresh 32-byte content key; the content key is wrapped for every reader
@@ -18,6 +20,10 @@
 //
 // Thread-safety: pure functions of their inputs and the random source, which
 // must itself be safe from any thread (the default, OpenSSL's RAND_bytes, is).
+// The random source is drawn in this order: 32 bytes (content key), 12
+// (content nonce), 32 (ephemeral private key), then 12 per recipient entry
+// appended (a skipped key draws nothing). Base64 decoding is strict: only the
+// canonical padded spelling of the bytes decodes.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +34,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/servicerequest.h"
 
 namespace zv::reports {
 
@@ -46,7 +53,7 @@ struct SealTags {
   // HKDF-SHA256(shared, salt = wrap associated data, info = keyWrapLabel), 32 bytes.
   Result<std::string> wrapKey(std::string_view shared, std::string_view wrapAAD) const;
 };
-// The labels of shared reports.
+// The labels of shared reports (seallabels.h).
 const SealTags& reportSealTags();
 
 struct TeamReportKey {
@@ -90,6 +97,9 @@ std::vector<TeamReportKey> reportRecipientKeys(const std::vector<TeamReportKey>&
 // helper; "team/report-keys: malformed response" for an answer that does not
 // decode.
 Result<std::vector<TeamReportKey>> fetchTeamReportKeys(std::string_view teamID);
+// The same against a given service target (tests point it at a local stub).
+Result<std::vector<TeamReportKey>> fetchTeamReportKeysAt(const ServiceTarget& target,
+                                                         std::string_view teamID);
 
 // The record's JSON sealed for the readers under the report labels: "report
 // without id", "no recipient key: nobody who may read this report has a

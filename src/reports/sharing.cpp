@@ -12,10 +12,6 @@ namespace zv::reports {
 
 namespace {
 
-struct StoreLock {
-  std::mutex mu;
-};
-
 bool signedIn(std::string_view member) {
   return member.find('@') != std::string_view::npos;
 }
@@ -46,7 +42,7 @@ void writeMarker(const SessionsDBPtr& sdb, const std::string& key, SysTime now) 
   });
 }
 
-void storeShared(const SessionsDBPtr& sdb, const SharedReport& rec) {
+void storeShared(const SessionsDBPtr& sdb, const Report& rec) {
   std::lock_guard lk(reportStoreMu());
   (void)putReport(sdb, rec);
 }
@@ -65,10 +61,6 @@ SharingSeams withDefaults(SharingSeams s) {
 
 }  // namespace
 
-std::mutex& reportStoreMu() {
-  return projects::services().state<StoreLock>().mu;
-}
-
 void setSharingSeams(SharingSeams s) {
   projects::services().state<Seam<SharingSeams>>().set(std::move(s));
 }
@@ -77,36 +69,16 @@ SharingSeams sharingSeams() {
   return withDefaults(projects::services().state<Seam<SharingSeams>>().get());
 }
 
-Json sharedReportToJson(const SharedReport& r) {
-  Json j = Json::object();
-  j["id"] = r.id;
-  j["project_id"] = r.projectID;
-  j["member_email"] = r.memberEmail;
-  j["day"] = r.day;
-  j["agents"] = r.agentsNull ? Json(nullptr) : Json(r.agents);
-  j["done"] = Json::array();
-  j["next"] = Json::array();
-  j["blockers"] = Json::array();
-  j["tasks"] = Json::array();
-  j["counts"] = Json::object();
-  j["generated_at"] = formatStoreTime(r.generatedAt);
-  j["generated_by"] = r.generatedBy;
-  j["updated_at"] = formatStoreTime(r.updatedAt);
-  if (!r.kind.empty()) j["kind"] = r.kind;
-  if (!r.agentWork.is_null()) j["agent_work"] = r.agentWork;
-  return j;
-}
-
-SharedReport agentWorkReport(std::string_view teamProjectID, std::string_view member, SysTime now,
-                             const AgentReport& rep) {
-  SharedReport s;
+Report agentWorkReport(std::string_view teamProjectID, std::string_view member, SysTime now,
+                       const AgentReport& rep) {
+  Report s;
   s.id = "as_" + rep.ID + "_" + asciiLower(member);
   s.projectID = std::string(teamProjectID);
   s.memberEmail = s.generatedBy = std::string(member);
   s.day =
       rep.Work && rep.Work->Start != SysTime{} ? formatLocal(rep.Work->Start, "%Y-%m-%d") : rep.Day;
   s.agents = {rep.Agent};
-  s.generatedAt = s.updatedAt = now;
+  s.generatedAt = s.updatedAt = localOffsetTime(now);
   s.kind = "agent_session";
   Json aw = Json::object();
   if (rep.Work) aw["session"] = sessionWorkToJson(*rep.Work);
@@ -116,12 +88,12 @@ SharedReport agentWorkReport(std::string_view teamProjectID, std::string_view me
   return s;
 }
 
-SharedReport agentWeekReport(std::string_view teamProjectID, std::string_view member, SysTime now,
-                             const WeeklyReport& w) {
+Report agentWeekReport(std::string_view teamProjectID, std::string_view member, SysTime now,
+                       const WeeklyReport& w) {
   WeeklyReport copy = w;
   copy.markdown.clear();
   copy.member = std::string(member);
-  SharedReport s;
+  Report s;
   std::string compact;
   for (char c : w.week)
     if (c != '-') compact += c;
@@ -131,32 +103,15 @@ SharedReport agentWeekReport(std::string_view teamProjectID, std::string_view me
   s.day = w.week;
   for (const WeeklyAgent& a : w.agents)
     s.agents.push_back(a.agent);
-  s.agentsNull = w.agents.empty();
-  s.generatedAt = s.updatedAt = now;
+  s.generatedAt = s.updatedAt = localOffsetTime(now);
   s.kind = "agent_week";
   s.agentWork = Json{{"week", weeklyReportToJson(copy)}};
   return s;
 }
 
-Status putReport(const SessionsDBPtr& sdb, const SharedReport& r) {
-  if (!sdb || r.id.empty()) return Status::error("report without store or id");
-  return sdb->update("reports", [&](kv::Tx& tx) -> Status {
-    Result<kv::Bucket*> b = tx.createBucketIfNotExists("reports");
-    if (!b) return b.status();
-    return (*b)->put(r.id, encodeJSON(sharedReportToJson(r)));
-  });
-}
-
 projects::TeamShareResult agentWorkSeal(const std::string& root, const std::string& teamID,
-                                        const SharedReport& r) {
-  const SharingSeams seams = sharingSeams();
-  Result<std::vector<TeamReportKey>> keys = seams.teamReportKeys(teamID);
-  if (!keys) return {false, false, "publish_error", keys.message()};
-  std::vector<TeamReportKey> readers = reportRecipientKeys(*keys, r.memberEmail);
-  Result<SealedReport> sealed = sealReportFor(systemRandom, teamID, readers, r.id, r.projectID,
-                                              encodeJSON(sharedReportToJson(r)));
-  if (!sealed) return {false, false, "publish_error", sealed.message()};
-  return projects::publishTeamEvent(root, "report_sealed", sealedReportToJson(*sealed));
+                                        const Report& r) {
+  return publishReport(root, teamID, r);
 }
 
 void agentWorkPublish(const std::string& root, const AgentReport& rep, SysTime now) {
@@ -169,7 +124,7 @@ void agentWorkPublish(const std::string& root, const AgentReport& rep, SysTime n
   if (!signedIn(member)) return;
   SessionsDBPtr sdb = projects::sessionsDBFor(root);
   if (!sdb) return;
-  SharedReport rec = agentWorkReport(team->teamProjectID, member, now, rep);
+  Report rec = agentWorkReport(team->teamProjectID, member, now, rep);
   if (seams.planTaskOf) {
     std::string task = seams.planTaskOf(root, sdb, rep.Work->Session);
     if (task.empty() && !rep.Work->Parent.empty())
@@ -199,7 +154,7 @@ void weeklyPublishDue(const std::string& root, const SessionsDBPtr& sdb, SysTime
     }
     WeeklyReport w = weeklyFor(root, sdb, week, now);
     if (w.reports == 0 && w.tasks.done == 0 && w.tasks.planned == 0) continue;
-    SharedReport rec = agentWeekReport(team->teamProjectID, member, now, w);
+    Report rec = agentWeekReport(team->teamProjectID, member, now, w);
     storeShared(sdb, rec);
     projects::TeamShareResult res = agentWorkSeal(root, team->teamID, rec);
     if (res.shared || res.queued) writeMarker(sdb, key, now);

@@ -47,7 +47,8 @@ Result<std::string> openInPython(const std::string& team, const Reader& r, const
   std::ofstream(path) << encodeJSON(sealedReportToJson(env));
   platform::ProcessSpec s;
   s.argv = {"/usr/bin/python3",
-            std::string(ZV_SOURCE_DIR) + "/src/reports/testing/openseal.py",
+            std::string(ZV_SOURCE_DIR) + "/src/reports/testing/sealref.py",
+            "open",
             team,
             hexEncode(r.priv),
             r.pubB64,
@@ -265,10 +266,13 @@ TEST_F(SharingTest, AFailedKeyFetchWritesNoMarkerAndIsTriedAgain) {
   sessionReportEnd(root_, code, now);
   EXPECT_TRUE(published.empty());
   EXPECT_FALSE(marker(weekBounds(now).first));
-  SharedReport rec =
+  Report rec =
       agentWorkReport("tp1", member, now, *getAgentReportByID(sdb_, sessionReportID(code)));
   EXPECT_EQ(agentWorkSeal(root_, "team1", rec).reason, "publish_error");
-  EXPECT_EQ(agentWorkSeal(root_, "team1", rec).message, "HTTP 503: down");
+  EXPECT_EQ(agentWorkSeal(root_, "team1", rec).message,
+            "Saved here, not shared: the recipients' keys could not be read from the site (HTTP "
+            "503: down). Generate again, or use \"Share reports again\", when the connection is "
+            "back.");
   keysUp = true;
   sessionReportEnd(root_, code, now + 1min);
   EXPECT_EQ(kinds(),

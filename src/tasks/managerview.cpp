@@ -11,8 +11,10 @@
 #include "base/buildinputs.h"
 #include "base/http_iface.h"
 #include "base/localuser.h"
+#include "base/seam.h"
 #include "base/text.h"
 #include "projects/eventexport.h"
+#include "projects/services.h"
 #include "projects/timeline.h"
 #include "tasks/mytaskroutes.h"
 #include "tasks/routeparts.h"
@@ -77,13 +79,57 @@ const std::vector<ManagerRoute>& managerRoutes() {
   return table;
 }
 
+Seam<ManagerReportRoutes>& reportRoutesSeam() {
+  return projects::services().state<Seam<ManagerReportRoutes>>();
+}
+
+// The standup report forms: true when the path is one of them and its
+// handler is installed (the handler then answered).
+bool routeReports(web::Response& w, web::Request& r, const std::string& project,
+                  std::string_view path) {
+  std::shared_ptr<const ManagerReportRoutes> routes = reportRoutesSeam().ref();
+  const ManagerHandler* h = nullptr;
+  if (r.method == "GET" && path == "reports")
+    h = &routes->list;
+  else if (r.method == "POST" && path == "reports/generate")
+    h = &routes->generate;
+  else if (r.method == "POST" && path == "reports/reshare")
+    h = &routes->reshare;
+  if (h) {
+    if (!*h) return false;
+    (*h)(w, r, project);
+    return true;
+  }
+  // "reports", one report id, "confirm": exactly three segments.
+  constexpr std::string_view head = "reports/", tail = "/confirm";
+  if (r.method != "POST" || !routes->confirm || path.size() <= head.size() + tail.size() ||
+      !path.starts_with(head) || !path.ends_with(tail))
+    return false;
+  std::string_view id = path.substr(head.size(), path.size() - head.size() - tail.size());
+  if (id.empty() || id.find('/') != std::string_view::npos) return false;
+  routes->confirm(w, r, project, std::string(id));
+  return true;
+}
+
 }  // namespace
+
+void setManagerReportRoutes(ManagerReportRoutes routes) {
+  reportRoutesSeam().set(std::move(routes));
+}
+
+bool managerIsAgentLabel(const projects::Event& ev) {
+  const std::string_view agent = trimSpace(ev.Agent);
+  if (agent.empty()) return false;
+  for (std::string_view k : {"audit", "connect", "manager", "project", "task"})
+    if (ev.Kind == k) return false;
+  return !agent.starts_with("Dashboard") && agent != "cURL";
+}
 
 std::vector<RosterMember> managerRoster(const ManagerCtx& c) {
   std::vector<RosterMember> out;
   if (std::optional<projects::TeamInfo> t = projects::teamByID(c.teamID))
     for (const projects::TeamMember& m : t->members)
-      out.push_back({m.Email, "", m.Role, m.Status});
+      out.push_back({m.Email, m.Name, m.Role, m.Status, m.UserID});
   return out;
 }
 
@@ -165,6 +211,7 @@ void routeManager(web::Response& w, web::Request& r, const std::string& project,
     path.remove_suffix(1);
   for (const ManagerRoute& route : managerRoutes())
     if (r.method == route.method && path == route.path) return route.handler(w, r, project);
+  if (routeReports(w, r, project, path)) return;
   writeErr(
       w, 501,
       "not implemented yet: /api/project/{id}/manager/" + std::string(path) + " (routeManager)");

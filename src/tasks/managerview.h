@@ -5,8 +5,9 @@
 // from one oldest-first walk over the project's whole timeline per request.
 //
 // Route: GET /api/project/{id}/manager/planner, owner or admin only, through
-// the table of the manager router (routeManager); every other path below
-// "manager" answers 501 naming its route.
+// the table of the manager router (routeManager), with the four standup
+// report forms another area fills (setManagerReportRoutes); every other path
+// below "manager" answers 501 naming its route.
 //
 // Also the routes of the person's tasks, the team workflow and the manager
 // installed in the project router (installPlannerRoutes).
@@ -15,11 +16,13 @@
 // walk holds a read transaction for one batch of events at a time.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
 #include "projects/teamstub.h"
+#include "projects/timeline.h"
 #include "tasks/taskroutes.h"
 #include "web/request.h"
 
@@ -28,10 +31,28 @@ namespace zv::tasks {
 // A member of the team roster as the manager view reads it.
 struct RosterMember {
   std::string email, name, role, status;
+  std::string userID;
 };
 // The roster of the context's team, in the team's order: its known members
 // while no richer roster is installed.
 std::vector<RosterMember> managerRoster(const ManagerCtx& c);
+
+// Whether the event's agent field names an agent: not blank, the kind none
+// of "audit", "connect", "manager", "project", "task", and the field neither
+// beginning with "Dashboard" nor "cURL".
+bool managerIsAgentLabel(const projects::Event& ev);
+
+// The standup report forms of the manager router, filled by the reports
+// area: GET "reports", POST "reports/generate", POST "reports/reshare" and
+// POST "reports/<id>/confirm". Unset members answer 501 like any other path.
+using ManagerHandler = std::function<void(web::Response&, web::Request&, const std::string&)>;
+struct ManagerReportRoutes {
+  ManagerHandler list, generate, reshare;
+  std::function<void(web::Response&, web::Request&, const std::string& project,
+                     const std::string& reportID)>
+      confirm;
+};
+void setManagerReportRoutes(ManagerReportRoutes routes);
 
 void apiManagerPlanner(web::Response& w, web::Request& r, const std::string& project);
 void routeManager(web::Response& w, web::Request& r, const std::string& project,

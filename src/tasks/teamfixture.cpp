@@ -44,7 +44,8 @@ Status installTeamFixture(const std::string& path) {
     for (const Json& e : *m)
       if (e.is_object())
         team->members.push_back({textAt(e, "user_id"), textAt(e, "email"), textAt(e, "role"),
-                                 textAt(e, "status").empty() ? "active" : textAt(e, "status")});
+                                 textAt(e, "status").empty() ? "active" : textAt(e, "status"),
+                                 textAt(e, "name")});
   auto folders = std::make_shared<std::map<std::string, std::string>>();
   if (auto f = j->find("folders"); f != j->end() && f->is_object())
     for (auto it = f->begin(); it != f->end(); ++it)

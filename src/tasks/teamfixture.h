@@ -1,6 +1,6 @@
 // The team of the test-only program: a JSON file named by its build inputs
 //   {"team": {"id", "name"}, "members": [{"user_id", "email", "role",
-//    "status"}], "folders": {"<project folder>": "<team project id>"},
+//    "status", "name"}], "folders": {"<project folder>": "<team project id>"},
 //    "me": "<this machine's author identity>"}
 // installed at start as the team lookups (the folder mapping, the team and
 // its members, the author identity). The shipped program has no such file,

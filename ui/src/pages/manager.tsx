@@ -2,11 +2,12 @@
 // team member from the planner view: their tasks with the counts by status
 // and the tasks still to send, the files they worked on lately, and their
 // last activity as a relative time; the tasks of nobody last. Anyone else
-// sees the server's refusal.
+// sees the server's refusal. Below, the standup reports (managerstandups).
 import { projectPath } from "../core/api";
 import { t } from "../core/lang";
 import { ErrorBox, Loading, PageHead, Section, Time, useApi } from "../core/ui";
 import { registerPage, type PageProps } from "../core/registry";
+import { Standups } from "./managerstandups";
 
 interface RowTask {
   id: string;
@@ -85,25 +86,36 @@ function ManagerPage({ project }: PageProps) {
   const r = loaded.result;
   const head = <PageHead title={t("manager.title")} />;
   if (r === undefined) return <Loading />;
-  if (r.kind !== "ok")
+  // A project of no team: the one refusal, nothing else to show.
+  if (r.kind === "error" && r.code === "not_team_project")
     return (
       <div class="zv-manager">
         {head}
-        <ErrorBox message={r.kind === "absent" ? t("api.absent") : r.message} />
+        <ErrorBox message={r.message} />
       </div>
     );
-  const v = r.data;
+  let planner;
+  if (r.kind !== "ok") planner = <ErrorBox message={r.kind === "absent" ? t("api.absent") : r.message} />;
+  else {
+    const v = r.data;
+    planner = (
+      <>
+        <p class="zv-muted" data-field="pending">
+          {v.me} · {t("manager.pending", { n: String(v.pending) })}
+        </p>
+        <div data-section="members">
+          {v.members.map((m) => (
+            <Member key={m.email} row={m} />
+          ))}
+        </div>
+      </>
+    );
+  }
   return (
     <div class="zv-manager">
       {head}
-      <p class="zv-muted" data-field="pending">
-        {v.me} · {t("manager.pending", { n: String(v.pending) })}
-      </p>
-      <div data-section="members">
-        {v.members.map((m) => (
-          <Member key={m.email} row={m} />
-        ))}
-      </div>
+      {planner}
+      <Standups project={project} />
     </div>
   );
 }
