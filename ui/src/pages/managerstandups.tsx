@@ -189,7 +189,7 @@ export function Standups({ project }: { project: string }) {
             <p class="zv-muted" data-field="last-generated">
               {v.last_generated ? t("manager.st_last", { day: v.last_generated }) : t("manager.st_never")}
             </p>
-            <Generate key={v.next_from} project={project} list={v} onDone={loaded.reload} />
+            <Generate project={project} list={v} onDone={loaded.reload} />
             <Reshare project={project} />
           </>
         ) : (
