@@ -7,7 +7,7 @@
 namespace zv::reports {
 
 Status installReports() {
-  installStandupRoutes();
+  installStandups();
   return web::setProjectHandler(
       "apiProcedure", [](web::Response& w, web::Request& r, const web::ProjectRouteArgs& a) {
         apiProcedure(w, r, a.project);

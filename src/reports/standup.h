@@ -202,7 +202,8 @@ struct StandupSeams {
 };
 void setStandupSeams(StandupSeams s);
 
-// Fills the manager router's report forms.
-void installStandupRoutes();
+// Fills the manager router's report forms and the appliers of received
+// "report" and "report_sealed" team events.
+void installStandups();
 
 }  // namespace zv::reports

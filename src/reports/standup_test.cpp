@@ -28,6 +28,7 @@
 #include "tasks/managerview.h"
 #include "tasks/store.h"
 #include "tasks/taskroutes.h"
+#include "tasks/teamtasks.h"
 #include "team/devicekp.h"
 
 namespace zv::reports {
@@ -116,12 +117,13 @@ class Standup : public testing::ReportsTest {
       return keys;
     };
     setSharingSeams(s);
-    installStandupRoutes();
+    installStandups();
   }
   void TearDown() override {
     setSharingSeams({});
     setStandupSeams({});
     tasks::setManagerReportRoutes({});
+    tasks::setTeamReportAppliers({});
     projects::setTeamServices({});
     projects::setTimelineServices({});
     team::setDeviceReportKey({});
@@ -564,8 +566,23 @@ TEST_F(Standup, ReceivedEnvelopesOpenWithThisDevicesKey) {
   ASSERT_TRUE(applyRemoteSealedReport(sdb_, "team1", wrong).isOk());
   EXPECT_FALSE(getReport(sdb_, "r_20260305_bob@x.io"));
   EXPECT_FALSE(getReport(sdb_, r.id));
-  ASSERT_TRUE(applyRemoteSealedReport(sdb_, "team1", seal(r, r.id, mine)).isOk());
+  // Through the team event log: only an accepted owner or admin's event.
+  const std::string payload = encodeJSON(sealedReportToJson(seal(r, r.id, mine)));
+  ASSERT_TRUE(
+      tasks::applyTeamEventPayload(sdb_, "team1", "report_sealed", kBob, true, payload).isOk());
+  ASSERT_TRUE(
+      tasks::applyTeamEventPayload(sdb_, "team1", "report_sealed", kAdmin, false, payload).isOk());
+  EXPECT_FALSE(getReport(sdb_, r.id));
+  EXPECT_FALSE(
+      tasks::applyTeamEventPayload(sdb_, "team1", "report_sealed", kAdmin, true, "{nope").isOk());
+  ASSERT_TRUE(
+      tasks::applyTeamEventPayload(sdb_, "team1", "report_sealed", kAdmin, true, payload).isOk());
   EXPECT_TRUE(getReport(sdb_, r.id));
+  Report plain = report("2026-03-09", kBob);
+  ASSERT_TRUE(tasks::applyTeamEventPayload(sdb_, "team1", "report", kOwner, true,
+                                           encodeJSON(reportToJson(plain)))
+                  .isOk());
+  EXPECT_TRUE(getReport(sdb_, plain.id));
 }
 
 // ---- Routes --------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "tasks/managerview.h"
 #include "tasks/routeparts.h"
 #include "tasks/taskroutes.h"
+#include "tasks/teamtasks.h"
 #include "tasks/views.h"
 
 namespace zv::reports {
@@ -206,7 +207,25 @@ void apiReportConfirm(web::Response& w, web::Request& r, const std::string& proj
   writeJSON(w, out);
 }
 
-void installStandupRoutes() {
+void installStandups() {
+  tasks::TeamReportAppliers appliers;
+  appliers.report = [](const SessionsDBPtr& sdb, const std::string& teamID,
+                       std::string_view payload) -> Status {
+    Result<Json> j = parseJSON(payload);
+    if (!j) return j.status();
+    Result<Report> r = reportFromJson(*j);
+    if (!r) return r.status();
+    return applyRemoteReport(sdb, teamID, *r);
+  };
+  appliers.sealed = [](const SessionsDBPtr& sdb, const std::string& teamID,
+                       std::string_view payload) -> Status {
+    Result<Json> j = parseJSON(payload);
+    if (!j) return j.status();
+    Result<SealedReport> env = sealedReportFromJson(*j);
+    if (!env) return env.status();
+    return applyRemoteSealedReport(sdb, teamID, *env);
+  };
+  tasks::setTeamReportAppliers(std::move(appliers));
   tasks::ManagerReportRoutes routes;
   routes.list = apiReportsList;
   routes.generate = apiReportsGenerate;

@@ -6,7 +6,9 @@
 #include <optional>
 
 #include "base/log.h"
+#include "base/seam.h"
 #include "base/text.h"
+#include "projects/services.h"
 #include "tasks/changes.h"
 #include "web/uiprefs.h"
 
@@ -215,9 +217,20 @@ Status applyRemoteTaskDelete(const SessionsDBPtr& db, const std::string& teamID,
   return Status::ok();
 }
 
+void setTeamReportAppliers(TeamReportAppliers a) {
+  projects::services().state<Seam<TeamReportAppliers>>().set(std::move(a));
+}
+
 Status applyTeamEventPayload(const SessionsDBPtr& db, const std::string& teamID,
                              const std::string& kind, const std::string& author, bool authed,
                              std::string_view payload) {
+  if (kind == "report" || kind == "report_sealed") {
+    if (!authed || !projects::teamAuthorIsAdmin(teamID, author)) return Status::ok();
+    std::shared_ptr<const TeamReportAppliers> a =
+        projects::services().state<Seam<TeamReportAppliers>>().ref();
+    const TeamPayloadApplier& fn = kind == "report" ? a->report : a->sealed;
+    return fn ? fn(db, teamID, payload) : Status::ok();
+  }
   if (kind == "task") {
     Result<Task> t = decodeTask(payload);
     if (!t) return t.status();

@@ -18,6 +18,7 @@
 // called without it (under the project's team apply lock, when one exists).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -62,9 +63,21 @@ Status applyRemoteTask(const SessionsDBPtr& db, const std::string& teamID,
                        const std::string& author, bool authed, Task received);
 Status applyRemoteTaskDelete(const SessionsDBPtr& db, const std::string& teamID,
                              const std::string& author, bool authed, const TaskDeletePayload& p);
-// The task kinds of a received, opened team event: "task" and "task_delete"
-// decoded and applied; a payload that does not decode answers its error;
-// other kinds are not this area's (nothing happens).
+// The appliers of the shared report kinds, filled by the reports area:
+// "report" (a plain report) and "report_sealed" (a sealed envelope). Each
+// decodes its payload (a payload that does not decode answers its error).
+using TeamPayloadApplier = std::function<Status(const SessionsDBPtr& db, const std::string& teamID,
+                                                std::string_view payload)>;
+struct TeamReportAppliers {
+  TeamPayloadApplier report, sealed;
+};
+void setTeamReportAppliers(TeamReportAppliers a);
+
+// The kinds of a received, opened team event: "task" and "task_delete"
+// decoded and applied; "report" and "report_sealed" handed to their
+// appliers when the author was accepted and is a current owner or admin; a
+// payload that does not decode answers its error; other kinds are not this
+// area's (nothing happens).
 Status applyTeamEventPayload(const SessionsDBPtr& db, const std::string& teamID,
                              const std::string& kind, const std::string& author, bool authed,
                              std::string_view payload);
