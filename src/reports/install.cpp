@@ -1,11 +1,13 @@
 #include "reports/install.h"
 
 #include "reports/reports.h"
+#include "reports/usagereport.h"
 #include "web/projectrouter.h"
 
 namespace zv::reports {
 
 Status installReports() {
+  if (Status st = installUsageReports(); !st.isOk()) return st;
   return web::setProjectHandler(
       "apiProcedure", [](web::Response& w, web::Request& r, const web::ProjectRouteArgs& a) {
         apiProcedure(w, r, a.project);
