@@ -112,6 +112,11 @@ export default async function agents(ctx) {
     const rep = await rest(m, `/api/agents/tasks/${id}/report`);
     assert(rep.status === 200 && rep.json.report.turns > 0, rep.text);
 
+    // Away and back, so the page asks its lists afresh.
+    await page.evaluate(() => {
+      location.hash = "#/p/shop";
+    });
+    await page.waitForFunction(() => !document.querySelector('[data-page="agents"]'), { timeout: waitBound(8000) });
     await visit();
     await page.waitForSelector(`[data-section="tasks"] [data-task="${id}"]`, { timeout: waitBound(8000) });
     await page.click(`[data-task="${id}"] [data-action="open"]`);
