@@ -11,6 +11,7 @@
 // median and p90 over the repetitions.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>

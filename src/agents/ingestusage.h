@@ -27,8 +27,8 @@ namespace zv::agents {
 // when the model has no price.
 using TurnPricer =
     std::function<std::optional<double>(std::string_view model, const UsageTokens& t)>;
-// The installed pricer for one computation (the price table taken once); an
-// empty function when none is installed.
+// The installed pricer for one computation on one thread (the price table
+// taken once); an empty function when none is installed.
 TurnPricer agentTurnPricer();
 
 // The totals of a turn list, in list order.

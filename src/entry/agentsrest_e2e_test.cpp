@@ -306,6 +306,22 @@ TEST_F(AgentsDaemon, UsageReportsFromATranscript) {
   EXPECT_TRUE(got[1].value("text", "").starts_with("id,agent,")) << got[1];
   EXPECT_TRUE(got[2].value("text", "").starts_with("{\n \"version\": 1,")) << got[2];
 
+  // The command-line words reach the same routes.
+  auto word = m.runSync({"agents", "report", code, "--format=csv"});
+  EXPECT_EQ(word.exitCode, 0) << word.err;
+  EXPECT_TRUE(word.out.starts_with("id,agent,models,")) << word.out;
+  EXPECT_NE(word.out.find("\n" + task + ","), std::string::npos) << word.out;
+  auto words = m.runSync({"agents", "reports", "p1"});
+  EXPECT_EQ(words.exitCode, 0) << words.err;
+  nlohmann::json wj = nlohmann::json::parse(words.out, nullptr, false);
+  ASSERT_TRUE(wj.is_object()) << words.out;
+  // The MCP client's own connection has a task by now too.
+  ASSERT_TRUE(wj["reports"].is_array()) << words.out;
+  EXPECT_TRUE(std::any_of(wj["reports"].begin(), wj["reports"].end(), [&](const nlohmann::json& r) {
+    return r["task_id"] == task;
+  })) << words.out;
+  EXPECT_EQ(m.runSync({"agents", "report"}).exitCode, 1);
+
   auto done = api("POST", "/tasks/" + task + "/finish", R"({"status":"stopped"})");
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(json(done)["report"]["status"], "stopped");

@@ -88,11 +88,20 @@ std::optional<agents::AgentProjectAvg> projectAvg(const AgentUsageReport& r,
 }  // namespace
 
 agents::TurnPricer usageTurnPricer() {
-  auto table = std::make_shared<const std::vector<usage::UsagePrice>>(usage::usagePriceTable());
-  return [table](std::string_view model, const UsageTokens& t) -> std::optional<double> {
-    std::optional<usage::UsagePrice> row = usage::usagePriceFor(*table, model);
-    if (!row) return std::nullopt;
-    return usage::usageCost(t, *row);
+  // The table taken once, and each model's row looked up once: a task's
+  // turns name a handful of models.
+  struct Prices {
+    std::vector<usage::UsagePrice> table;
+    std::map<std::string, std::optional<usage::UsagePrice>, std::less<>> rows;
+  };
+  auto p = std::make_shared<Prices>();
+  p->table = usage::usagePriceTable();
+  return [p](std::string_view model, const UsageTokens& t) -> std::optional<double> {
+    auto it = p->rows.find(model);
+    if (it == p->rows.end())
+      it = p->rows.emplace(std::string(model), usage::usagePriceFor(p->table, model)).first;
+    if (!it->second) return std::nullopt;
+    return usage::usageCost(t, *it->second);
   };
 }
 

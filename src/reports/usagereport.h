@@ -28,7 +28,9 @@ namespace zv::reports {
 
 using agents::AgentUsageReport;
 
-// The list-price pricer over the price table in force, taken once.
+// The list-price pricer over the price table in force, taken once; it keeps
+// each model's row once looked up, so one pricer serves one computation on
+// one thread.
 agents::TurnPricer usageTurnPricer();
 
 // The report of one thread (or "children") over its turns.
