@@ -106,13 +106,14 @@ std::vector<UsagePrice> userPrices() {
 }
 
 // Least form of the meta reader: a read-only open of the usage store file,
-// when it exists, for the one read.
+// when it exists, for the one read. One attempt at the lock: a store held by
+// another open gives no user rows rather than a wait in a pricing call.
 std::optional<std::string> readMetaFromFile(std::string_view name) {
   const std::string path = stateFile(kUsageStoreFile);
   if (!fileExists(path)) return std::nullopt;
   kv::Options opts;
   opts.readOnly = true;
-  opts.timeout = std::chrono::milliseconds(3000);
+  opts.timeout = std::chrono::milliseconds(0);
   Result<std::unique_ptr<kv::DB>> db = kv::DB::open(path, opts);
   if (!db) return std::nullopt;
   std::optional<std::string> value;
