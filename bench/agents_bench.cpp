@@ -4,16 +4,25 @@
 // is not open) and an existing one (a look-up). Runs in a temporary state
 // folder; each new session is removed again outside the timing, so the
 // registry keeps its size.
+//
+// The usage report of an agent task of 8,000 turns (with sub-agent threads,
+// restarts and 2,000 reads) in a project of 500 other tasks of 20 turns each:
+// agentBuildReport from the stored records, the project average included;
+// median and p90 over the repetitions.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>
 
 #include "agents/sessions.h"
+#include "agents/tasks.h"
+#include "agents/turns.h"
 #include "common/timing.h"
 #include "kv/kv.h"
 #include "projects/registry.h"
+#include "reports/usagereport.h"
 
 using namespace zv;
 using namespace zv::agents;
@@ -31,7 +40,7 @@ struct Env {
 Env& env() {
   static Env* e = [] {
     auto* e = new Env;
-    const std::string dir = zvbench::isolateState("zvagents", {"proj"}).string();
+    const std::string dir = zvbench::isolateState("zvagents", {"proj", "rep"}).string();
     if (dir.empty()) std::abort();
     e->root = dir + "/proj";
     e->sdb = projects::sdbRegistryGet(e->root).value();
@@ -89,8 +98,112 @@ void BM_EnsureExistingSession(benchmark::State& state) {
   }
 }
 
+constexpr int kReportTurns = 8000;
+constexpr int kOtherTasks = 500;
+constexpr int kOtherTurns = 20;
+
+// The report project: its root and the task of 8,000 turns.
+struct ReportEnv {
+  std::string root;
+  AgentTask task;
+  SysTime now;
+};
+
+ReportEnv& reportEnv() {
+  static ReportEnv* r = [] {
+    Env& e = env();
+    auto* r = new ReportEnv;
+    r->root = std::filesystem::path(e.root).parent_path().string() + "/rep";
+    r->now = e.now;
+    SessionsDBPtr sdb = projects::sdbRegistryGet(r->root).value();
+    const char* models[] = {"claude-sonnet-4-20250514", "claude-opus-4-1", "claude-haiku-4-5"};
+    auto putTurn = [](kv::Bucket* b, const std::string& task, int i, const AgentTurn& t) {
+      AgentTurn k = t;
+      k.Key = std::to_string(1000000 + i);
+      (void)b->put(task + "|" + k.Key, encodeJSON(agentTurnToJson(k)));
+    };
+    (void)sdb->sessions()->update([&](kv::Tx& tx) -> Status {
+      kv::Bucket* tasks = tx.createBucketIfNotExists(kAgentTasksBucket).value();
+      kv::Bucket* turns = tx.createBucketIfNotExists(kAgentTurnsBucket).value();
+      kv::Bucket* reads = tx.createBucketIfNotExists(kAgentReadsBucket).value();
+      auto task = [&](const std::string& id) {
+        AgentTask t;
+        t.ID = id;
+        t.Kind = "agentic";
+        t.StartedBy = "user";
+        t.Root = r->root;
+        t.Status = "done";
+        t.Created = t.Updated = r->now;
+        (void)tasks->put(t.ID, encodeAgentTask(t));
+        return t;
+      };
+      r->task = task("t-big");
+      const SysTime start = r->now - std::chrono::hours(30);
+      for (int i = 0; i < kReportTurns; ++i) {
+        AgentTurn t;
+        t.Thread = i % 5 == 4 ? "agent-" + std::to_string(i % 40) : "main";
+        t.TS = start + std::chrono::seconds(13 * i);
+        t.Model = models[i % 3];
+        t.In = 50 + i % 200;
+        t.Out = 300 + i % 700;
+        t.CW5 = i % 50 == 0 ? 40000 : 800;
+        t.CR = 30000 + i * 3;
+        t.Restart = i % 50 == 0;
+        t.Inval = i % 333 == 0;
+        t.Cause = t.Restart ? "idle" : "";
+        putTurn(turns, r->task.ID, i, t);
+      }
+      for (int i = 0; i < 2000; ++i) {
+        AgentRead rd;
+        rd.TS = start + std::chrono::seconds(50 * i);
+        rd.Thread = i % 4 == 0 ? "agent-3" : "main";
+        rd.Path = "src/file" + std::to_string(i % 300) + ".go";
+        rd.Chars = 1200;
+        (void)reads->put(agentReadKey(r->task.ID, rd.TS), encodeJSON(agentReadToJson(rd)));
+      }
+      for (int o = 0; o < kOtherTasks; ++o) {
+        const std::string id = "t-other-" + std::to_string(o);
+        task(id);
+        for (int i = 0; i < kOtherTurns; ++i) {
+          AgentTurn t;
+          t.Thread = "main";
+          t.TS = start + std::chrono::minutes(o) + std::chrono::seconds(i);
+          t.Model = models[(o + i) % 3];
+          t.In = 100;
+          t.Out = 400;
+          t.CW5 = 900;
+          t.CR = 20000;
+          putTurn(turns, id, i, t);
+        }
+      }
+      return Status::ok();
+    });
+    return r;
+  }();
+  return *r;
+}
+
+void BM_BuildUsageReport(benchmark::State& state) {
+  ReportEnv& r = reportEnv();
+  for (auto _ : state) {
+    reports::AgentUsageReport rep = reports::agentBuildReport(r.now, r.task);
+    benchmark::DoNotOptimize(rep);
+    if (rep.Turns != kReportTurns || !rep.ProjectAvg || rep.ProjectAvg->Tasks != kOtherTasks)
+      state.SkipWithError("the report does not cover the stored records");
+  }
+  state.counters["turns"] = kReportTurns;
+  state.counters["other_tasks"] = kOtherTasks;
+}
+
 }  // namespace
 
+BENCHMARK(BM_BuildUsageReport)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(9)
+    ->ComputeStatistics("p90",
+                        [](const std::vector<double>& v) { return zvbench::percentile(v, 0.9); })
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_EnsureNewSessionInMemory)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EnsureNewSessionStored)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EnsureExistingSession)->Unit(benchmark::kMicrosecond);

@@ -26,7 +26,7 @@ for tool in ctags rg hyperfine; do
   command -v "$tool" >/dev/null || { echo "compare: $tool missing (run scripts/setup)" >&2; exit 1; }
 done
 [ -d "$GOSRC" ] || { echo "compare: $GOSRC missing (install golang-1.19-src)" >&2; exit 1; }
-for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench projectlist_bench planner_bench orchread_bench teamkeys_bench livebind_bench livehours_bench reports_bench procedure_bench; do
+for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench projectlist_bench planner_bench orchread_bench teamkeys_bench livebind_bench livehours_bench reports_bench procedure_bench agents_bench; do
   [ -x "$BUILD/bench/bench_$b" ] || { echo "compare: $BUILD/bench/bench_$b missing (make bench)" >&2; exit 1; }
 done
 [ -x "$BUILD/zorvane-daemon" ] || { echo "compare: $BUILD/zorvane-daemon missing (make bench)" >&2; exit 1; }
@@ -135,6 +135,12 @@ echo "compare: the agent reports (20,000 reports over a year; a week of 2,000 se
 # Per case: "<case>|<median ms>|<p99 ms>".
 reports_rows=$(sed -nE 's/^reports (.+)  median ([0-9.]+) ms  p99 ([0-9.]+) ms.*/\1|\2|\3/p' "$work/reports.txt")
 
+echo "compare: the usage report of an agent task (8,000 turns; 500 other tasks)" >&2
+"$BUILD/bench/bench_agents_bench" --benchmark_filter=BM_BuildUsageReport >"$work/usagereport.txt" 2>&1 || true
+# "<median ms>|<p90 ms>".
+ur_med=$(sed -nE 's/^BM_BuildUsageReport.*_median +([0-9.]+) ms.*/\1/p' "$work/usagereport.txt")
+ur_p90=$(sed -nE 's/^BM_BuildUsageReport.*_p90 +([0-9.]+) ms.*/\1/p' "$work/usagereport.txt")
+
 echo "compare: the procedure view (31 days, 300,000 trace rows, 50,000 savings records)" >&2
 "$BUILD/bench/bench_procedure_bench" >"$work/procedure.txt" 2>&1 || true
 # "<median ms>|<p90 ms>|<peak MiB>" for the build and for the endpoint's first page.
@@ -224,6 +230,9 @@ done <<<"$livebind_rows"
 while IFS='|' read -r name med p99; do
   [ -n "$name" ] && echo "| GET reports: $name (median / p99) | $med / $p99 ms | - | - | < 500 ms |"
 done <<<"$reports_rows"
+if [ -n "$ur_med" ]; then
+  echo "| agentBuildReport, a task of 8,000 turns among 500 other tasks (median / p90) | $ur_med / $ur_p90 ms | - | - | < 100 ms |"
+fi
 if [ -n "$proc_build_row" ]; then
   IFS='|' read -r pb_med pb_p90 pb_mib <<<"$proc_build_row"
   echo "| buildProcedure, 31 days of 300,000 trace rows + 50,000 savings records (median / p90, peak RSS growth) | $pb_med / $pb_p90 ms, $pb_mib MiB | - | - | < 2000 ms, < 300 MiB |"

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "agents/callbind.h"
+#include "agents/ingest.h"
 #include "agents/taskend.h"
 #include "agents/tasks.h"
 #include "agents/taskstools.h"
+#include "agents/usagereport.h"
 #include "base/http_iface.h"
 #include "base/result.h"
 #include "base/settings.h"
@@ -88,6 +90,13 @@ std::optional<Selection> selectProject(web::Response& w, const web::Request& r) 
   return sel;
 }
 
+// A CSV download named by the file name.
+void writeCSV(web::Response& w, const std::string& csv, const std::string& fileName) {
+  w.setHeader("Content-Type", "text/csv; charset=utf-8");
+  w.setHeader("Content-Disposition", "attachment; filename=\"" + fileName + "\"");
+  w.write(csv);
+}
+
 Json okWith(const char* key, Json value) {
   Json o = Json::object();
   o["ok"] = true;
@@ -115,6 +124,48 @@ void listTasks(web::Response& w, const web::Request& r) {
   for (const AgentTask& t : agentTasksFor(sel->root, sel->sdb))
     if (all || t.Status == "running") list.push_back(agentTaskAnswerJson(t));
   writeJSON(w, okWith("tasks", std::move(list)));
+}
+
+// Every task's usage report at now from what is stored: no ingest, nothing
+// stored.
+void listReports(web::Response& w, const web::Request& r, SysTime now) {
+  std::optional<Selection> sel = selectProject(w, r);
+  if (!sel) return;
+  std::vector<AgentUsageReport> reports;
+  for (const AgentTask& t : agentTasksFor(sel->root, sel->sdb)) {
+    std::optional<AgentUsageReport> rep = agentReportBuild(now, t);
+    if (!rep) {
+      notYet(w, "GET /api/agents/reports", "usage reports");
+      return;
+    }
+    reports.push_back(std::move(*rep));
+  }
+  if (r.queryValue("format") == "csv") {
+    writeCSV(w, agentReportsCSVOf(reports), "zorvane-usage-reports.csv");
+    return;
+  }
+  Json list = reports.empty() ? Json(nullptr) : Json::array();
+  for (const AgentUsageReport& rep : reports)
+    list.push_back(agentUsageReportToJson(rep));
+  writeJSON(w, okWith("reports", std::move(list)));
+}
+
+// The task's report brought up to date (ingest, ignoring its errors) and
+// stored under the task id.
+void taskReport(web::Response& w, const web::Request& r, const AgentTask& t, SysTime now) {
+  (void)agentTaskIngest(t.ID, now);
+  const AgentTask fresh = agentTaskGet(t.ID, "", nullptr).value_or(t);
+  std::optional<AgentUsageReport> rep = agentReportBuild(now, fresh);
+  if (!rep) {
+    notYet(w, "GET /api/agents/tasks/{id}/report", "usage reports");
+    return;
+  }
+  agentReportSave(fresh, *rep);
+  if (r.queryValue("format") == "csv") {
+    writeCSV(w, agentReportsCSVOf({*rep}), fresh.ID + ".csv");
+    return;
+  }
+  writeJSON(w, okWith("report", agentUsageReportToJson(*rep)));
 }
 
 void createTask(web::Response& w, web::Request& r, SysTime now) {
@@ -152,14 +203,19 @@ void finish(web::Response& w, web::Request& r, const AgentTask& t, SysTime now) 
     writeErr(w, 400, "status must be done, stopped or error");
     return;
   }
-  if (!agentTaskFinish(t.ID, status, compactText(note, kFinishNoteMax), now).done) {
+  AgentFinish f = agentTaskFinish(t.ID, status, compactText(note, kFinishNoteMax), now);
+  if (!f.done) {
     writeErr(w, 404, kUnknownTask);
     return;
   }
   Json o = Json::object();
   o["ok"] = true;
-  o["report"] = nullptr;
-  o["note"] = std::string(kFinishNote);
+  if (f.report) {
+    o["report"] = std::move(*f.report);
+  } else {
+    o["report"] = nullptr;
+    o["note"] = std::string(kFinishNote);
+  }
   writeJSON(w, o);
 }
 
@@ -194,7 +250,7 @@ void underTask(web::Response& w, web::Request& r, const std::vector<std::string>
   if (parts.size() == 2 && r.method == "GET") {
     showTask(w, *t);
   } else if (parts.size() == 3 && parts[2] == "report" && r.method == "GET") {
-    notYet(w, "GET /api/agents/tasks/{id}/report", "usage reports");
+    taskReport(w, r, *t, now);
   } else if (parts.size() == 3 && parts[2] == "finish" && r.method == "POST") {
     finish(w, r, *t, now);
   } else {
@@ -217,7 +273,7 @@ void routeAgents(web::Response& w, web::Request& r, std::string_view rest, SysTi
   } else if (m == "POST" && parts.size() == 1 && first == "tasks") {
     createTask(w, r, now);
   } else if (m == "GET" && parts.size() == 1 && first == "reports") {
-    notYet(w, "GET /api/agents/reports", "usage reports");
+    listReports(w, r, now);
   } else if (parts.size() >= 2 && first == "tasks") {
     underTask(w, r, parts, now);
   } else {

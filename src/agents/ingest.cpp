@@ -191,7 +191,7 @@ std::vector<AgentTurn> agentTurnsOf(const SessionsDBPtr& sdb, std::string_view t
     if (b == nullptr) return Status::ok();
     auto c = b->cursor();
     for (bool ok = c->seek(prefix); ok && hasPrefix(c->key(), prefix); ok = c->next())
-      if (auto t = decodeAgentTurn(c->value())) out.push_back(std::move(*t));
+      if (auto t = decodeAgentTurnFast(c->value())) out.push_back(std::move(*t));
     return c->status();
   }));
   std::stable_sort(out.begin(), out.end(),

@@ -6,8 +6,21 @@
 
 namespace zv::agents {
 
+double round1(double x) {
+  return std::round(x * 10) / 10;
+}
+
+double round6(double x) {
+  return std::trunc(x * 1'000'000.0 + 0.5) / 1'000'000.0;
+}
+
 AgentTotals agentTotals(const std::vector<AgentTurn>& turns) {
+  return agentTotals(turns, agentTurnPricer());
+}
+
+AgentTotals agentTotals(const std::vector<AgentTurn>& turns, const TurnPricer& price) {
   AgentTotals out;
+  out.CostKnown = !turns.empty();
   const AgentTurn* lastMain = nullptr;
   for (const AgentTurn& t : turns) {
     ++out.Turns;
@@ -16,6 +29,13 @@ AgentTotals agentTotals(const std::vector<AgentTurn>& turns) {
     out.Tokens.CacheWrite += t.CW5;
     out.Tokens.CacheWrite1h += t.CW1h;
     out.Tokens.CacheRead += t.CR;
+    std::optional<double> cost;
+    if (price) cost = price(t.Model, UsageTokens{t.In, t.Out, t.CW5, t.CW1h, t.CR, 0});
+    if (cost) {
+      out.CostUSD += *cost;
+    } else {
+      out.CostKnown = false;
+    }
     if (t.Restart) ++out.Restarts;
     if (t.Inval) ++out.Invalidations;
     if (t.TS != SysTime{}) {
@@ -32,9 +52,7 @@ AgentTotals agentTotals(const std::vector<AgentTurn>& turns) {
   }
   if (lastMain != nullptr)
     out.LastContext = lastMain->In + lastMain->CW5 + lastMain->CW1h + lastMain->CR;
-  // No price table yet: the cost stays 0 and unknown.
-  out.CostUSD = 0;
-  out.CostKnown = false;
+  out.CostUSD = round6(out.CostUSD);
   return out;
 }
 
@@ -42,7 +60,7 @@ double cachePct(const UsageTokens& t) {
   const double sum = static_cast<double>(t.Input) + static_cast<double>(t.CacheWrite) +
                      static_cast<double>(t.CacheWrite1h) + static_cast<double>(t.CacheRead);
   if (sum <= 0) return 0;
-  return std::round(static_cast<double>(t.CacheRead) / sum * 1000.0) / 10.0;
+  return round1(static_cast<double>(t.CacheRead) * 100 / sum);
 }
 
 std::string usageHumanTokens(int64_t n) {

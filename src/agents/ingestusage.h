@@ -1,15 +1,18 @@
-// What the ingest, the task tools and the Agents REST answers use of the usage
-// tracking and the usage report while their owners have not landed: the
-// totals of a turn list, the cache share, the short token form and the Codex
-// log collector's file list.
+// The totals of a turn list, priced at list price, the cache share, the short
+// token form and the Codex log collector's file list, for the ingest, the
+// task tools, the Agents REST answers and the agent reports.
 //
-// Prices are not known yet: every total has cost 0 and cost_known false.
-// The Codex collector lists no files, so no Codex log is searched or read.
+// Prices come from the usage area above this one, through the pricer that
+// the agent reports install (usagereport.h); without it no turn has a price
+// (cost 0, cost_known false). The Codex collector lists no files, so no Codex
+// log is searched or read.
 //
 // Thread-safety: pure functions over caller-owned values.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +23,19 @@
 
 namespace zv::agents {
 
-// The totals of a turn list.
+// The list-price cost of a turn's tokens at its model's price row; nullopt
+// when the model has no price.
+using TurnPricer =
+    std::function<std::optional<double>(std::string_view model, const UsageTokens& t)>;
+// The installed pricer for one computation on one thread (the price table
+// taken once); an empty function when none is installed.
+TurnPricer agentTurnPricer();
+
+// The totals of a turn list, in list order.
 struct AgentTotals {
   int64_t Turns = 0;
   UsageTokens Tokens;               // input, output, cache_write (cw5), cache_write_1h, cache_read
-  double CostUSD = 0;               // rounded to 6 decimals; 0 while prices are unknown
+  double CostUSD = 0;               // the priced turns' cost, rounded to 6 decimals
   bool CostKnown = false;           // at least one turn and every model priced
   int64_t Restarts = 0;             // turns flagged rs
   int64_t Invalidations = 0;        // turns flagged inv
@@ -34,6 +45,13 @@ struct AgentTotals {
   std::vector<std::string> Models;  // distinct, in order of first appearance
 };
 AgentTotals agentTotals(const std::vector<AgentTurn>& turns);
+// The same with the caller's pricer (an empty one prices nothing).
+AgentTotals agentTotals(const std::vector<AgentTurn>& turns, const TurnPricer& price);
+
+// Rounding of the reports: one decimal (halves away from zero) and six
+// decimals (the integer part of x * 1e6 + 0.5, over 1e6).
+double round1(double x);
+double round6(double x);
 
 // Cache reads as a share of input + both cache writes + cache reads, in
 // percent rounded to one decimal; 0 when that sum is 0.

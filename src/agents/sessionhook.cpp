@@ -392,8 +392,8 @@ std::string sessionHookRun(const SessionHookArgs& a, const SessionsDBPtr& sdb,
     }
     if (!got) return withHint("ok report pending " + taskID, hint);
     if (!got->done) return withHint("ok " + code, hint);
-    // Until usage reports exist the finished task's own turn count stands in
-    // for the report's.
+    // The report's turns; without a report builder installed, the finished
+    // task's own turn count.
     int64_t turns = 0;
     if (got->report && got->report->is_object()) {
       turns = getIntCI(*got->report, "turns");

@@ -2,6 +2,7 @@
 
 #include "agents/ingest.h"
 #include "agents/tasks.h"
+#include "agents/usagereport.h"
 #include "base/seam.h"
 #include "base/text.h"
 #include "projects/dbs.h"
@@ -45,7 +46,11 @@ AgentFinish agentTaskFinish(std::string_view taskIDView, std::string_view status
     t.Updated = now;
   });
   if (!up) return out;
-  // 4. The usage report is not built in this build.
+  // 4. The usage report of the updated task, stored with its timeline event.
+  if (std::optional<AgentUsageReport> rep = agentReportBuild(now, *up)) {
+    agentReportStoreOf(*up, *rep);
+    out.report = agentUsageReportToJson(*rep);
+  }
   // 5. The session's automatic report.
   if (up->Status != "running") sessionReportOnEnd(up->Root, up->SessionID);
   out.done = true;

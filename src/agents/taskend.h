@@ -3,8 +3,9 @@
 // A task ends when its host reports the session's end, when it is finished
 // through the REST API, or when the tracker (tracker.h) closes its session as
 // stale. Finishing brings the task's turns up to date, sets its final status
-// and counts one report; the usage report itself is not built in this build
-// (the result carries none); the session's automatic report is refreshed
+// and counts one report, builds the task's usage report and stores it with
+// its timeline event (through the agent reports' table, usagereport.h; none
+// while that is not installed); the session's automatic report is refreshed
 // through the installed hooks.
 //
 // Thread-safety: any thread; finishing may run at the same time from the
@@ -32,14 +33,16 @@ inline constexpr std::string_view kAgentReopenNote = "reopened: activity after a
 
 struct AgentFinish {
   bool done = false;
-  // The usage report of the finished task: none until usage reports exist.
+  // The usage report of the finished task as JSON; none while no report
+  // builder is installed.
   std::optional<Json> report;
 };
 
 // Finishes a task: ingest (a failure goes on when the task is registered);
 // with a status given, status and status_note (an empty note clears it) and,
 // for a status other than "running", ended = now; always reports + 1 and
-// updated = now. Not done for an unknown task.
+// updated = now; then the usage report at now, stored with its event. Not
+// done for an unknown task.
 AgentFinish agentTaskFinish(std::string_view taskID, std::string_view status, std::string_view note,
                             SysTime now);
 

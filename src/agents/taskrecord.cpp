@@ -22,6 +22,17 @@ void putText(Json& j, const char* k, const std::string& v) {
 
 }  // namespace
 
+Json usageTokensToJson(const UsageTokens& t) {
+  Json tok = Json::object();
+  tok["input"] = t.Input;
+  tok["output"] = t.Output;
+  tok["cache_write"] = t.CacheWrite;
+  if (t.CacheWrite1h != 0) tok["cache_write_1h"] = t.CacheWrite1h;
+  tok["cache_read"] = t.CacheRead;
+  if (t.Reasoning != 0) tok["reasoning"] = t.Reasoning;
+  return tok;
+}
+
 Json agentTaskToJson(const AgentTask& t) {
   Json j = Json::object();
   j["id"] = t.ID;
@@ -60,14 +71,7 @@ Json agentTaskToJson(const AgentTask& t) {
   }
   j["turns"] = t.Turns;
   j["prompts"] = t.Prompts;
-  Json tok = Json::object();
-  tok["input"] = t.Tokens.Input;
-  tok["output"] = t.Tokens.Output;
-  tok["cache_write"] = t.Tokens.CacheWrite;
-  if (t.Tokens.CacheWrite1h != 0) tok["cache_write_1h"] = t.Tokens.CacheWrite1h;
-  tok["cache_read"] = t.Tokens.CacheRead;
-  if (t.Tokens.Reasoning != 0) tok["reasoning"] = t.Tokens.Reasoning;
-  j["tokens"] = std::move(tok);
+  j["tokens"] = usageTokensToJson(t.Tokens);
   j["cost_usd"] = std::round(t.CostUSD * 1e6) / 1e6;
   j["cost_known"] = t.CostKnown;
   j["restarts"] = t.Restarts;

@@ -35,6 +35,9 @@ struct UsageTokens {
   int64_t CacheRead = 0;     // cache_read
   int64_t Reasoning = 0;     // reasoning (omitted when 0)
 };
+// {"input", "output", "cache_write", "cache_write_1h" (omitted when 0),
+// "cache_read", "reasoning" (omitted when 0)}.
+Json usageTokensToJson(const UsageTokens& t);
 
 // One transcript file of a task and how far it was read.
 struct AgentTrackFile {

@@ -10,6 +10,7 @@
 #include "agents/ingestusage.h"
 #include "agents/taskend.h"
 #include "agents/tasks.h"
+#include "agents/usagereport.h"
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/text.h"
@@ -216,12 +217,18 @@ std::string tasksReportTool(const std::string& args, const SessionsDBPtr& sdb,
   if (key.empty()) return "Which task? Pass id (a task id or session code); tasks_get lists them.";
   std::optional<AgentTask> t = agentResolveID(key, root, sdb);
   if (!t) return "No task or session " + key + " on this project (tasks_get lists them).";
-  // The session's measured report; the task's usage report is not built in
-  // this build, so without a session report the tool says that instead.
-  const std::string code = t->SessionID.empty() ? key : t->SessionID;
-  std::string text = sessionReportText(t->Root.empty() ? root : t->Root, sdb, code, now);
-  if (!text.empty()) return text;
-  return std::string(kTasksReportUnavailable);
+  // The task's new transcript lines, read now; then the task afresh.
+  (void)agentTaskIngest(t->ID, now);
+  const AgentTask fresh = agentTaskGet(t->ID, "", nullptr).value_or(*t);
+  const std::string code = fresh.SessionID.empty() ? key : fresh.SessionID;
+  std::string session = sessionReportText(fresh.Root.empty() ? root : fresh.Root, sdb, code, now);
+  std::optional<AgentUsageReport> rep = agentReportBuild(now, fresh);
+  if (!rep) return session.empty() ? std::string(kTasksReportUnavailable) : session;
+  agentReportSave(fresh, *rep);
+  if (a.format == "csv") return agentReportsCSVOf({*rep});
+  if (a.format == "json") return encodeJSONIndent(agentUsageReportToJson(*rep), 1);
+  if (session.empty()) return agentReportTextOf(*rep);
+  return session + "\n" + agentReportTextOf(*rep);
 }
 
 std::optional<mcp::McpResp> agentsExtraTool(const Json& id, std::string_view tool,

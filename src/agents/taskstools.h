@@ -31,7 +31,8 @@ namespace zv::agents {
 // A session counts as active while it was last seen at most this long ago.
 inline constexpr auto kAgentActiveWindow = std::chrono::minutes(30);
 
-// The answer of tasks_report while the usage report has no owner.
+// The answer of tasks_report while no report builder is installed and the
+// session has no automatic report.
 inline constexpr std::string_view kTasksReportUnavailable =
     "tasks_report: usage reports are not available in this build yet \xE2\x80\x94 nothing was "
     "stored.";

@@ -41,6 +41,9 @@ struct AgentTurn {
 };
 Json agentTurnToJson(const AgentTurn& t);
 Result<AgentTurn> decodeAgentTurn(std::string_view text);
+// The same turn, read faster for the texts the encoder writes (others go to
+// decodeAgentTurn).
+Result<AgentTurn> decodeAgentTurnFast(std::string_view text);
 
 // SHA-256 of message id + "|" + request id (or "u|" + uuid without a message
 // id): the first 8 bytes as 16 hex digits.

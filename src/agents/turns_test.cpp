@@ -7,6 +7,53 @@
 namespace zv::agents {
 namespace {
 
+// The fast decoder gives the tree decoder's turn for every text, its own
+// and the ones it hands over.
+TEST(AgentTurnDecode, FastAndTreeAgree) {
+  AgentTurn full;
+  full.Key = "0123456789abcdef";
+  full.Thread = "agent-x";
+  full.TS = fromUnixNano(1'767'000'000'123'456'789);
+  full.Model = "claude-sonnet-4-20250514";
+  full.In = 1;
+  full.Out = 2;
+  full.CW5 = 3;
+  full.CW1h = 4;
+  full.CR = 9'000'000'000;
+  full.Restart = true;
+  full.Inval = true;
+  full.Cause = "pause 7 min";
+  full.GapMin = 7.25;
+  const std::string texts[] = {
+      encodeJSON(agentTurnToJson(full)),
+      encodeJSON(agentTurnToJson(AgentTurn{})),
+      R"({"k":"a","th":"main","in":5,"gap":3})",
+      R"({"K":"upper","TH":"main","In":7})",
+      R"({"k":"a","k":"b"})",
+      R"({"k":"a","in":5.0,"out":"7","rs":1,"gap":"x"})",
+      R"({"k":"a","in":18446744073709551615,"cr":-4})",
+      R"({"k":null,"m":"x","extra":{"in":9},"cause":"café"})",
+      "{\"k\":\"bad \xff utf8\"}",
+      R"([1,2])",
+      R"(not json)",
+  };
+  auto same = [](const AgentTurn& a, const AgentTurn& b) {
+    return a.Key == b.Key && a.Thread == b.Thread && a.TS == b.TS && a.Model == b.Model &&
+           a.In == b.In && a.Out == b.Out && a.CW5 == b.CW5 && a.CW1h == b.CW1h && a.CR == b.CR &&
+           a.Restart == b.Restart && a.Inval == b.Inval && a.Cause == b.Cause &&
+           a.GapMin == b.GapMin;
+  };
+  for (const std::string& text : texts) {
+    Result<AgentTurn> tree = decodeAgentTurn(text);
+    Result<AgentTurn> quick = decodeAgentTurnFast(text);
+    ASSERT_EQ(tree.isOk(), quick.isOk()) << text;
+    if (tree.isOk()) EXPECT_TRUE(same(*tree, *quick)) << text;
+  }
+  Result<AgentTurn> back = decodeAgentTurnFast(texts[0]);
+  ASSERT_TRUE(back.isOk());
+  EXPECT_TRUE(same(*back, full));
+}
+
 TEST(ClaudeParse, TurnsThreadsAndCompactions) {
   const std::string lines =
       // Three lines of one message: the larger counts, the first time.

@@ -157,8 +157,15 @@ TEST_F(AgentsDaemon, RestAndTaskTools) {
   EXPECT_EQ(json(refused)["error"], "status must be done, stopped or error");
   auto done = api("POST", "/tasks/" + codes[0] + "/finish", "{}");
   ASSERT_EQ(done.status, 200) << done.body;
-  EXPECT_EQ(json(done), nlohmann::json::parse(R"({"ok": true, "report": null, "note": ")" +
-                                              std::string(agents::kFinishNote) + "\"}"));
+  // The final usage report: no turns, so no cost known and no times.
+  nlohmann::json fin = json(done);
+  EXPECT_EQ(fin["ok"], true);
+  EXPECT_FALSE(fin.contains("note")) << done.body;
+  EXPECT_EQ(fin["report"]["task_id"], "t-" + codes[0]);
+  EXPECT_EQ(fin["report"]["status"], "done");
+  EXPECT_EQ(fin["report"]["turns"], 0);
+  EXPECT_EQ(fin["report"]["cost_known"], false);
+  EXPECT_EQ(fin["report"]["first_turn"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(json(api("GET", "/tasks/t-" + codes[0]))["task"]["status"], "done");
   for (size_t i = 1; i < 3; ++i)
     EXPECT_EQ(api("POST", "/tasks/t-" + codes[i] + "/finish", R"({"status":"stopped"})").status,
@@ -167,15 +174,17 @@ TEST_F(AgentsDaemon, RestAndTaskTools) {
   EXPECT_EQ(json(all)["tasks"].size(), 3u);
   EXPECT_EQ(all.body.find("\"files\""), std::string::npos);
 
-  // The routes whose owners come later, and the rest.
+  // The reports of the project's three tasks; the one of p2 apart.
+  auto reports = api("GET", "/reports?project=p1");
+  ASSERT_EQ(reports.status, 200) << reports.body;
+  EXPECT_EQ(json(reports)["reports"].size(), 3u);
+
+  // The route whose owner comes later, and the rest.
   struct Row {
     std::string method, path;
     int status;
     std::string error;
   } rows[] = {
-      {"GET", "/reports?project=p1", 501, "not implemented yet: GET /api/agents/reports"},
-      {"GET", "/tasks/" + codes[0] + "/report", 501,
-       "not implemented yet: GET /api/agents/tasks/{id}/report"},
       {"DELETE", "/sessions/" + codes[0], 501,
        "not implemented yet: DELETE /api/agents/sessions/{code}"},
       {"GET", "/tasks/t-none", 404, "unknown task"},
@@ -224,10 +233,99 @@ TEST_F(AgentsDaemon, RestAndTaskTools) {
   const std::string named = reported[0]["text"].get<std::string>();
   EXPECT_TRUE(named.starts_with(head)) << named;
   EXPECT_NE(named.find("| Session | " + codes[0] + " |"), std::string::npos) << named;
+  // The usage report's text follows the session's report.
+  EXPECT_NE(named.find("\nUsage report t-" + codes[0] + " - "), std::string::npos) << named;
   // With no id the caller's own (connection) session is reported.
   const std::string own = reported[1]["text"].get<std::string>();
   EXPECT_TRUE(own.starts_with(head)) << own;
   EXPECT_NE(own.find("| Session | ag-"), std::string::npos) << own;
+}
+
+// A session whose host transcript is the Claude Code fixture: its report
+// through curl (JSON, then the CSV download), the project's list, the MCP
+// tool through the npm SDK client, and the finish answering the report.
+TEST_F(AgentsDaemon, UsageReportsFromATranscript) {
+  const std::string dir = m.dir() + "/transcripts";
+  fs::copy(std::string(ZV_SOURCE_DIR) + "/tests/fixtures/transcripts/claude-code", dir,
+           fs::copy_options::recursive);
+  const std::string started = tool(
+      "session_hook",
+      {{"root", p1},
+       {"event", "start"},
+       {"agent_type", "claude-code"},
+       {"hook", {{"session_id", "host-usage"}, {"transcript_path", dir + "/conversation.jsonl"}}}});
+  const std::string code = agents::agentSessionCode("claude-code", "host-usage");
+  ASSERT_NE(started.find(code), std::string::npos) << started;
+  const std::string task = "t-" + code;
+
+  auto rep = api("GET", "/tasks/" + code + "/report");
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  ordered_json r = ordered_json::parse(rep.body, nullptr, false)["report"];
+  ASSERT_TRUE(r.is_object()) << rep.body;
+  EXPECT_EQ(r.begin().key(), "version");
+  EXPECT_EQ(r["task_id"], task);
+  EXPECT_EQ(r["session_id"], code);
+  EXPECT_GT(r["turns"].get<int>(), 3);
+  EXPECT_GT(r["tokens"]["output"].get<int64_t>(), 0);
+  EXPECT_GT(r["cost_usd"].get<double>(), 0);
+  EXPECT_GE(r["restarts"].size() + r["invalidations"].size(), 1u) << r;
+  ASSERT_EQ(r["children"].size(), 1u) << r;
+  EXPECT_EQ(r["children"][0]["id"], "agent-abc");
+  EXPECT_EQ(r["cost_note"],
+            "estimate at list price (usage table, checked 2026-09-28); with a subscription it is "
+            "volume, not money");
+
+  auto csv = api("GET", "/tasks/" + code + "/report?format=csv");
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  EXPECT_NE(csv.headers.find("Content-Type: text/csv; charset=utf-8"), std::string::npos)
+      << csv.headers;
+  EXPECT_NE(csv.headers.find("Content-Disposition: attachment; filename=\"" + task + ".csv\""),
+            std::string::npos)
+      << csv.headers;
+  EXPECT_TRUE(csv.body.starts_with("id,agent,models,first_turn,duration_min,turns,input,"))
+      << csv.body;
+  EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 2) << csv.body;
+
+  auto list = api("GET", "/reports?project=p1&format=csv");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_NE(list.headers.find("filename=\"zorvane-usage-reports.csv\""), std::string::npos);
+  EXPECT_NE(list.body.find("\n" + task + ","), std::string::npos) << list.body;
+  auto listed = api("GET", "/reports?project=p1");
+  ASSERT_EQ(json(listed)["reports"].size(), 1u) << listed.body;
+  EXPECT_EQ(json(listed)["reports"][0]["task_id"], task);
+
+  // The tool in its three forms through the MCP SDK client.
+  auto got = mcp(nlohmann::json::array(
+      {{{"name", "tasks_report"}, {"arguments", {{"root", p1}, {"id", code}}}},
+       {{"name", "tasks_report"}, {"arguments", {{"root", p1}, {"id", task}, {"format", "csv"}}}},
+       {{"name", "tasks_report"},
+        {"arguments", {{"root", p1}, {"id", task}, {"format", "json"}}}}}));
+  const std::string text = got[0].value("text", "");
+  EXPECT_NE(text.find("Usage report " + task + " - "), std::string::npos) << text;
+  EXPECT_NE(text.find("\nchildren: 1, "), std::string::npos) << text;
+  EXPECT_TRUE(got[1].value("text", "").starts_with("id,agent,")) << got[1];
+  EXPECT_TRUE(got[2].value("text", "").starts_with("{\n \"version\": 1,")) << got[2];
+
+  // The command-line words reach the same routes.
+  auto word = m.runSync({"agents", "report", code, "--format=csv"});
+  EXPECT_EQ(word.exitCode, 0) << word.err;
+  EXPECT_TRUE(word.out.starts_with("id,agent,models,")) << word.out;
+  EXPECT_NE(word.out.find("\n" + task + ","), std::string::npos) << word.out;
+  auto words = m.runSync({"agents", "reports", "p1"});
+  EXPECT_EQ(words.exitCode, 0) << words.err;
+  nlohmann::json wj = nlohmann::json::parse(words.out, nullptr, false);
+  ASSERT_TRUE(wj.is_object()) << words.out;
+  // The MCP client's own connection has a task by now too.
+  ASSERT_TRUE(wj["reports"].is_array()) << words.out;
+  EXPECT_TRUE(std::any_of(wj["reports"].begin(), wj["reports"].end(), [&](const nlohmann::json& r) {
+    return r["task_id"] == task;
+  })) << words.out;
+  EXPECT_EQ(m.runSync({"agents", "report"}).exitCode, 1);
+
+  auto done = api("POST", "/tasks/" + task + "/finish", R"({"status":"stopped"})");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(json(done)["report"]["status"], "stopped");
+  EXPECT_EQ(json(done)["report"]["turns"], r["turns"]);
 }
 
 }  // namespace

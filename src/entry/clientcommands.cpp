@@ -1,6 +1,8 @@
 #include "entry/clientcommands.h"
 
 #include "entry/agendacli.h"
+#include "entry/agentscli.h"
+#include "entry/agentscli.h"
 #include "entry/archivecmd.h"
 #include "entry/briefcmd.h"
 #include "entry/claimcmd.h"
@@ -78,6 +80,8 @@ std::vector<Command> clientCommandList() {
   add(t, {"helpai"}, Route::Client, withWord(entry::cmdHelpAICLI));
   add(t, {"cloud"}, Route::Client, withWord(entry::cmdCloudCLI));
   add(t, {"session"}, Route::Client, withWord(cmdSessionCLI));
+  // The usage reports of agent tasks.
+  add(t, {"agents"}, Route::Client, withWord(entry::cmdAgentsCLI));
   add(t, {"session-tree"}, Route::Client, withWord(cmdSessionTreeCLI));
   // Reads of a project's REST resource named by the word.
   add(t,

@@ -54,3 +54,26 @@ test("a session is named by the codename its agent gave, else its number, else i
   ];
   for (const [s, want] of cases) assert.equal(sessionName(s), want, JSON.stringify(s));
 });
+
+test("usage report: the stacked token bar's segments, signed comparisons and cost", async () => {
+  const { tokenSegments, signedPct, usd, reportRoute } = await import("../src/pages/agentsreportdata.ts");
+  assert.deepEqual(tokenSegments(undefined), []);
+  assert.deepEqual(tokenSegments({ input: 0, output: 0 }), []);
+  const segs = tokenSegments({ input: 100, cache_write: 100, cache_read: 800, output: 0 });
+  assert.deepEqual(
+    segs.map((s) => [s.kind, s.tokens, s.pct]),
+    [["input", 100, 10], ["cache_write", 100, 10], ["cache_read", 800, 80]],
+  );
+  // Thirds: the shares still add up to 100, the last one takes the rounding.
+  const thirds = tokenSegments({ input: 1, cache_read: 1, output: 1 });
+  assert.deepEqual(thirds.map((s) => s.pct), [33.3, 33.3, 33.4]);
+  assert.equal(Math.round(thirds.reduce((s, x) => s + x.pct, 0) * 10) / 10, 100);
+  assert.equal(tokenSegments({ input: -5, output: 10 }).length, 1);
+  assert.equal(signedPct(12.34), "+12.3%");
+  assert.equal(signedPct(-3), "-3.0%");
+  assert.equal(signedPct(0), "+0.0%");
+  assert.equal(signedPct(undefined), "+0.0%");
+  assert.equal(usd(0.001665), "$0.0017");
+  assert.equal(usd(undefined), "$0.0000");
+  assert.equal(reportRoute("t-a b"), "/api/agents/tasks/t-a%20b/report");
+});

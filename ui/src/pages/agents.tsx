@@ -2,8 +2,8 @@
 // ended; sub-agents under their parent) and agent tasks (running, or all)
 // with their turns, context, cache share, warm or cold prompt cache and
 // restarts; a task opens with its model turns as read from the host's
-// transcript, and a running one can be finished. Asked every 10 s while the
-// page is visible. Usage reports and costs come with their own routes.
+// transcript and its usage report (agentsreport.tsx), and a running one can
+// be finished. Asked every 10 s while the page is visible.
 import { useState } from "preact/hooks";
 import { post } from "../core/api";
 import { t } from "../core/lang";
@@ -21,6 +21,7 @@ import {
   type AgentTask,
   type AgentTurn,
 } from "./agentsdata";
+import { ReportsCSVLink, TaskUsageReport } from "./agentsreport";
 import "./agentsstyle";
 
 const kPoll = 10000;
@@ -309,6 +310,7 @@ function AgentsPage({ project }: PageProps) {
               {t("agents.all")}
             </button>
           </div>
+          <ReportsCSVLink project={project} />
           {failed ? <ErrorBox message={failed} /> : null}
           <ApiView loaded={tasks}>
             {(d) => <Tasks rows={(d && d.tasks) || []} picked={picked} onPick={setPicked} onFinish={finish} busy={busy} />}
@@ -316,6 +318,7 @@ function AgentsPage({ project }: PageProps) {
         </div>
       </Section>
       {picked ? <TaskDetail id={picked} tick={tick} /> : null}
+      {picked ? <TaskUsageReport id={picked} tick={tick} /> : null}
       <p class="zv-muted zv-note">{t("agents.later")}</p>
     </div>
   );
