@@ -3,7 +3,22 @@
 // call gave, and a task made through the REST API show in their tables with
 // their state; a task opens with its detail; finishing it from the page moves
 // it out of the running list and the "all" filter shows it done.
+//
+// The conversations, with the stand-in agent program of the runner's tests
+// (src/orch/testing/fakeagent.py) installed as Claude Code where the program
+// lookup finds it (~/.local/bin of the daemon's person): a conversation started
+// from the form in "ask" mode streams its turn, its permission request is
+// allowed from the page, a second prompt is sent once the first turn ended, the
+// window view shows the tab with its turns and its sub-agent bar, and it is
+// stopped; a session's detail ticks its task's checklist; the page is drawn in
+// the six languages without a missing text, at a phone's and a laptop's width.
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { waitBound } from "../../testing/bounds.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const fakeAgent = path.join(here, "..", "..", "..", "src", "orch", "testing", "fakeagent.py");
 
 export default async function agents(ctx) {
   const { m, page, check, assert, shot, rest, shopDir } = ctx;
@@ -81,4 +96,191 @@ export default async function agents(ctx) {
     await page.waitForSelector(`[data-section="tasks"] [data-task="${id}"][data-status="done"]`, { timeout: waitBound(8000) });
     assert(!(await page.$(`[data-task="${id}"] [data-action="finish"]`)), "a done task offers finish");
   });
+
+  await conversations(ctx, visit);
+}
+
+async function conversations(ctx, visit) {
+  const { m, page, check, assert, shot, rest, settle, shopDir } = ctx;
+  const binDir = path.join(m.env.HOME, ".local", "bin");
+  const state = path.join(m.work, "orch-agent");
+  const script = path.join(state, "script.json");
+  fs.mkdirSync(binDir, { recursive: true });
+  fs.mkdirSync(state, { recursive: true });
+  // The stand-in reads its script and state folder from the environment the
+  // daemon does not have: a wrapper named claude sets them and runs it.
+  const wrapper = path.join(binDir, "claude");
+  fs.writeFileSync(
+    wrapper,
+    `#!/usr/bin/env python3
+import os
+os.environ["FAKE_AGENT_DIR"] = ${JSON.stringify(state)}
+os.environ["FAKE_AGENT_SCRIPT"] = ${JSON.stringify(script)}
+src = ${JSON.stringify(fakeAgent)}
+exec(compile(open(src).read(), src, "exec"), {"__name__": "__main__"})
+`,
+    { mode: 0o755 },
+  );
+  const print = (line) => ({ do: "print", line });
+  fs.writeFileSync(
+    script,
+    JSON.stringify({
+      turns: [
+        [
+          print({ type: "system", subtype: "init", session_id: "ui-orch-1", model: "opus-x" }),
+          print({ type: "assistant", message: { content: [{ type: "text", text: "Hello from the stand-in" }] } }),
+          print({ type: "assistant", message: { content: [{ type: "tool_use", id: "tu-scan", name: "Agent", input: { description: "scan the tree", subagent_type: "Explore" } }] } }),
+          { do: "perm", id: "r-ls", tool: "Bash", input: { command: "ls" }, desc: "list files" },
+          print({ type: "user", message: { content: [{ type: "tool_result", tool_use_id: "tu-scan", content: "three files" }] } }),
+          print({ type: "result", result: "first done", total_cost_usd: 0.01 }),
+        ],
+        [print({ type: "result", result: "second done", total_cost_usd: 0.02 })],
+      ],
+    }),
+  );
+  const calls = (kind) =>
+    fs.existsSync(path.join(state, "calls.jsonl"))
+      ? fs
+          .readFileSync(path.join(state, "calls.jsonl"), "utf8")
+          .split("\n")
+          .filter(Boolean)
+          .map((l) => JSON.parse(l))
+          .filter((c) => c.kind === kind)
+      : [];
+  const sel = (s) => `[data-section="orch"] ${s}`;
+  const wait = (s) => page.waitForSelector(sel(s), { timeout: waitBound(15000) });
+
+  try {
+    await check("agents: a Claude Code conversation started, answered, prompted again and stopped from the page", async () => {
+      await page.setViewport({ width: 1280, height: 800 });
+      await visit();
+      await wait('[data-action="new"]');
+      await page.click(sel('[data-action="new"]'));
+      await wait('[data-form="start"] select[name="provider"] option[value="claude-code"]');
+      await page.select(sel('[data-form="start"] select[name="perm"]'), "ask");
+      await page.type(sel('[data-form="start"] input[name="name"]'), "ui run");
+      await page.type(sel('[data-form="start"] textarea[name="prompt"]'), "look around");
+      await page.click(sel('[data-action="start"]'));
+      const conv = await wait('[data-field="conversation"]');
+      const id = await conv.evaluate((e) => e.dataset.orch);
+      await page.waitForFunction(
+        (s) => (document.querySelector(s)?.textContent || "").includes("Hello from the stand-in"),
+        { timeout: waitBound(15000) },
+        sel('[data-field="stream"]'),
+      );
+      await wait('[data-perm="r-ls"]');
+      await page.type(sel('[data-perm="r-ls"] input[name="why"]'), "just a listing");
+      await shot(page, "en-agents-perm");
+      await page.click(sel('[data-perm="r-ls"] [data-action="allow"]'));
+      await wait('[data-field="stream"] [data-k="end"]');
+      const answers = calls("answer");
+      assert(answers.length === 1 && answers[0].line.response.response.behavior === "allow", JSON.stringify(answers));
+      await page.type(sel('textarea[name="send"]'), "and now the second");
+      await page.waitForFunction((s) => document.querySelector(s) && !document.querySelector(s).disabled, { timeout: waitBound(15000) }, sel('[data-action="send"]'));
+      await page.click(sel('[data-action="send"]'));
+      await page.waitForFunction((s) => document.querySelectorAll(s).length === 2, { timeout: waitBound(15000) }, sel('[data-field="stream"] [data-k="end"]'));
+      const inputs = calls("input").filter((c) => c.line.type === "user");
+      assert(inputs.length === 2 && inputs[1].line.message.content === "and now the second", JSON.stringify(inputs));
+
+      // The window view: the tab, its two turns and its sub-agent's bar.
+      await wait(`[data-tab="${id}"] [data-field="turns"] [data-turn="2"][data-status="done"]`);
+      await wait(`[data-tab="${id}"] [data-field="graph"] [data-agent="b:tu-scan"]`);
+      const view = (await rest(m, "/api/project/shop/orch/view")).json;
+      const tab = view.tabs.find((x) => x.id === id);
+      assert(tab && tab.kind === "page" && tab.name === "ui run" && tab.turns.length === 2, JSON.stringify(view.tabs));
+      assert(tab.agents.length === 1 && tab.agents[0].name === "scan the tree" && tab.agents[0].lane === 1, JSON.stringify(tab.agents));
+      const ev = (await rest(m, `/api/project/shop/orch/${id}/events?branch=tu-scan`)).json;
+      assert(ev.events.map((e) => e.k).join(",") === "tool,result", JSON.stringify(ev.events));
+      await settle(page);
+      await shot(page, "en-agents-conversation");
+
+      await page.click(sel('[data-action="stop"]'));
+      await wait('[data-field="conversation"][data-status="stopped"]');
+      const stopped = (await rest(m, `/api/project/shop/orch/${id}/events?after=999999`)).json;
+      assert(stopped.status === "stopped" && stopped.events.length === 0 && stopped.last === 999999, JSON.stringify(stopped));
+      // Acting needs the browser session: the same request from a local
+      // program without it.
+      const bare = await rest(m, `/api/project/shop/orch/${id}/stop`, { method: "POST", body: {} });
+      assert(bare.status === 403 && bare.json.error === "the Agents page acts only from the person's own browser session", `${bare.status} ${bare.text}`);
+    });
+
+    await check("agents: a session's detail ticks its task's checklist", async () => {
+      const said = await rest(m, "/mcp?profile=full", {
+        method: "POST",
+        body: { jsonrpc: "2.0", id: 1, method: "tools/call", params: { name: "tasks_get", arguments: { root: shopDir, zv_session: "ui-orch-hook", zv_agent: "claude-code" } } },
+      });
+      assert(said.status === 200, said.text);
+      const sessions = (await rest(m, "/api/agents/sessions?project=shop")).json.sessions || [];
+      const host = sessions.find((s) => s.source === "hook" && s.id !== undefined && !sessions.some((o) => o.parent === s.id) && s.provider_session === "ui-orch-hook");
+      assert(host, JSON.stringify(sessions));
+      const made = await rest(m, "/api/project/shop/mytasks", { method: "POST", body: { title: "Check the checkout", checklist: [{ text: "read the form", done: false }, { text: "fix the total", done: false }] } });
+      assert(made.status === 200, made.text);
+      const task = made.json.task;
+      const took = await rest(m, "/mcp?profile=full", {
+        method: "POST",
+        body: { jsonrpc: "2.0", id: 2, method: "tools/call", params: { name: "task_take", arguments: { root: shopDir, task: task.key, agent: host.id } } },
+      });
+      assert(took.status === 200 && !took.json.result.isError, took.text);
+      const detail = (await rest(m, `/api/project/shop/orch/agent?session=${host.id}`)).json;
+      assert(detail.ok && detail.task && detail.task.id === task.id, JSON.stringify(detail));
+
+      await visit();
+      await wait(`[data-tab="${host.id}"]`);
+      await page.click(sel(`[role="tab"][data-tab="${host.id}"]`));
+      await page.click(sel(`[data-field="tab"][data-tab="${host.id}"] [data-action="detail"]`));
+      await wait(`[data-field="detail"] [data-task="${task.id}"] [data-item="1"] input`);
+      await page.click(sel(`[data-field="detail"] [data-item="1"] input`));
+      await wait(`[data-field="detail"] [data-item="1"][data-done="yes"]`);
+      const after = (await rest(m, `/api/project/shop/mytasks/${task.id}`)).json;
+      const list = (after.task || after).checklist;
+      assert(list && list[1].done === true && list[0].done === false, JSON.stringify(after));
+      const evs = (await rest(m, "/api/project/shop/events?kind=task&limit=20")).json;
+      const rows = Array.isArray(evs) ? evs : evs.events || [];
+      assert(rows.some((e) => e.summary === `${task.key}: ticked «fix the total» (Agents page)`), JSON.stringify(rows));
+      await shot(page, "en-agents-detail");
+    });
+
+    await check("agents: the conversations in six languages, at a phone's and a laptop's width", async () => {
+      for (const lang of ["en", "de", "es", "fr", "it", "pt"]) {
+        const r = await rest(m, "/api/ui-lang", { method: "POST", body: { lang } });
+        assert(r.status === 200, r.text);
+        await page.reload({ waitUntil: "load" });
+        await page.waitForFunction((l) => document.documentElement.lang === l, { timeout: waitBound(8000) }, lang);
+        for (const [width, height, label] of [
+          [390, 844, "phone"],
+          [1280, 800, "laptop"],
+        ]) {
+          await page.setViewport({ width, height });
+          await visit();
+          await wait('[data-field="summary"]');
+          const tabs = await page.$$(sel('[role="tab"]'));
+          assert(tabs.length >= 1, `${lang}: no tab`);
+          await tabs[0].click();
+          await wait('[data-field="tab"] [data-field="graph"]');
+          await page.click(sel('[data-action="new"]'));
+          await wait('[data-form="start"]');
+          await settle(page);
+          const raw = await page.evaluate(() => {
+            const out = [];
+            const w = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+            for (let n = w.nextNode(); n; n = w.nextNode()) {
+              const s = n.textContent.trim();
+              if (/^[a-z]+\.[a-z_]+(\.[a-z_]+)*$/.test(s)) out.push(s);
+            }
+            for (const o of document.querySelectorAll("[placeholder]")) if (/^[a-z]+\.[a-z_]+$/.test(o.getAttribute("placeholder"))) out.push(o.getAttribute("placeholder"));
+            return out;
+          });
+          assert(raw.length === 0, `${lang} ${label}: texts without a pack entry: ${raw.join(", ")}`);
+          const sideways = await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1);
+          assert(sideways, `${lang} ${label}: the page scrolls sideways`);
+          if (lang === "en" || lang === "de") await shot(page, `${lang}-agents-orch-${label}`);
+          await page.click(sel('[data-action="new"]'));
+        }
+      }
+      await rest(m, "/api/ui-lang", { method: "POST", body: { lang: "en" } });
+      await page.setViewport({ width: 1280, height: 800 });
+    });
+  } finally {
+    fs.rmSync(wrapper, { force: true });
+  }
 }

@@ -3,7 +3,9 @@
 // with their turns, context, cache share, warm or cold prompt cache and
 // restarts; a task opens with its model turns as read from the host's
 // transcript, and a running one can be finished. Asked every 10 s while the
-// page is visible. Usage reports and costs come with their own routes.
+// page is visible. Usage reports and costs come with their own routes. The
+// conversations with the agent programs the daemon runs, and the window view
+// of every tab, are agentsorch.tsx.
 import { useState } from "preact/hooks";
 import { post } from "../core/api";
 import { t } from "../core/lang";
@@ -22,6 +24,7 @@ import {
   type AgentTurn,
 } from "./agentsdata";
 import "./agentsstyle";
+import { Conversations } from "./agentsorch";
 
 const kPoll = 10000;
 
@@ -294,6 +297,7 @@ function AgentsPage({ project }: PageProps) {
   return (
     <div class="zv-agents">
       <PageHead title={t("agents.title")} />
+      <Conversations project={project} />
       <Section title={t("agents.sessions")}>
         <div data-section="sessions">
           <ApiView loaded={sessions}>{(d) => <Sessions rows={(d && d.sessions) || []} />}</ApiView>
