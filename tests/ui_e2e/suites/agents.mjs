@@ -13,8 +13,10 @@
 // stopped; a session's detail ticks its task's checklist; the page is drawn in
 // the six languages without a missing text, at a phone's and a laptop's width.
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { rest, startMachine } from "../machine.mjs";
 import { waitBound } from "../../testing/bounds.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -101,7 +103,7 @@ export default async function agents(ctx) {
 }
 
 async function conversations(ctx, visit) {
-  const { m, page, check, assert, shot, rest, settle, shopDir } = ctx;
+  const { m, page, browser, watch, check, assert, shot, settle } = ctx;
   const binDir = path.join(m.env.HOME, ".local", "bin");
   const state = path.join(m.work, "orch-agent");
   const script = path.join(state, "script.json");
@@ -205,39 +207,63 @@ exec(compile(open(src).read(), src, "exec"), {"__name__": "__main__"})
     });
 
     await check("agents: a session's detail ticks its task's checklist", async () => {
-      const said = await rest(m, "/mcp?profile=full", {
-        method: "POST",
-        body: { jsonrpc: "2.0", id: 1, method: "tools/call", params: { name: "tasks_get", arguments: { root: shopDir, zv_session: "ui-orch-hook", zv_agent: "claude-code" } } },
-      });
-      assert(said.status === 200, said.text);
-      const sessions = (await rest(m, "/api/agents/sessions?project=shop")).json.sessions || [];
-      const host = sessions.find((s) => s.source === "hook" && s.id !== undefined && !sessions.some((o) => o.parent === s.id) && s.provider_session === "ui-orch-hook");
-      assert(host, JSON.stringify(sessions));
-      const made = await rest(m, "/api/project/shop/mytasks", { method: "POST", body: { title: "Check the checkout", checklist: [{ text: "read the form", done: false }, { text: "fix the total", done: false }] } });
-      assert(made.status === 200, made.text);
-      const task = made.json.task;
-      const took = await rest(m, "/mcp?profile=full", {
-        method: "POST",
-        body: { jsonrpc: "2.0", id: 2, method: "tools/call", params: { name: "task_take", arguments: { root: shopDir, task: task.key, agent: host.id } } },
-      });
-      assert(took.status === 200 && !took.json.result.isError, took.text);
-      const detail = (await rest(m, `/api/project/shop/orch/agent?session=${host.id}`)).json;
-      assert(detail.ok && detail.task && detail.task.id === task.id, JSON.stringify(detail));
+      // Tasks need a person: a machine of the test-only program with one
+      // signed in.
+      const program = path.join(path.dirname(m.program), "zorvane_testbuild");
+      assert(fs.existsSync(program), `the test-only program is missing: ${program}`);
+      const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "zv-ui-agents-"));
+      const solo = path.join(tmp, "solo");
+      fs.mkdirSync(solo);
+      fs.writeFileSync(path.join(solo, "main.py"), "def main():\n    return 1\n");
+      const m2 = await startMachine(program, { prefix: "zv-ui-agents-m-", projects: [{ id: "solo", name: "solo", path: solo }], env: { ZVTEST_SIGNED_IN: "own@x.io" } });
+      const bctx = await browser.createBrowserContext();
+      try {
+        const tool = async (id, name, args) => {
+          const r = await rest(m2, "/mcp?profile=full", {
+            method: "POST",
+            body: { jsonrpc: "2.0", id, method: "tools/call", params: { name, arguments: { root: solo, zv_session: "ui-orch-hook", zv_agent: "claude-code", ...args } } },
+          });
+          assert(r.status === 200 && r.json.result && !r.json.result.isError, `${name}: ${r.text}`);
+          return r.json.result.content.map((c) => c.text || "").join("");
+        };
+        await tool(1, "tasks_get", {});
+        const sessions = (await rest(m2, "/api/agents/sessions?project=solo")).json.sessions || [];
+        const host = sessions.find((x) => x.provider_session === "ui-orch-hook");
+        assert(host, JSON.stringify(sessions));
+        // The session makes its own task with a checklist and takes it.
+        const madeText = await tool(2, "task_create", { title: "Check the checkout", checklist: ["read the form", "fix the total"], agent: host.id });
+        const key = (madeText.match(/\b([A-Z][A-Z0-9]*-\d+)\b/) || [])[1];
+        assert(key, madeText);
+        const tookText = await tool(3, "task_take", { task: key, agent: host.id });
+        const detail = (await rest(m2, `/api/project/solo/orch/agent?session=${host.id}`)).json;
+        assert(detail.ok && detail.task && detail.task.key === key && detail.task.checklist.length === 2, `${madeText} | ${tookText} | ${JSON.stringify(detail)}`);
+        const task = detail.task;
 
-      await visit();
-      await wait(`[data-tab="${host.id}"]`);
-      await page.click(sel(`[role="tab"][data-tab="${host.id}"]`));
-      await page.click(sel(`[data-field="tab"][data-tab="${host.id}"] [data-action="detail"]`));
-      await wait(`[data-field="detail"] [data-task="${task.id}"] [data-item="1"] input`);
-      await page.click(sel(`[data-field="detail"] [data-item="1"] input`));
-      await wait(`[data-field="detail"] [data-item="1"][data-done="yes"]`);
-      const after = (await rest(m, `/api/project/shop/mytasks/${task.id}`)).json;
-      const list = (after.task || after).checklist;
-      assert(list && list[1].done === true && list[0].done === false, JSON.stringify(after));
-      const evs = (await rest(m, "/api/project/shop/events?kind=task&limit=20")).json;
-      const rows = Array.isArray(evs) ? evs : evs.events || [];
-      assert(rows.some((e) => e.summary === `${task.key}: ticked «fix the total» (Agents page)`), JSON.stringify(rows));
-      await shot(page, "en-agents-detail");
+        const p2 = await watch(await bctx.newPage(), "agents");
+        await p2.setViewport({ width: 1280, height: 800 });
+        await p2.goto(await m2.signinLink(), { waitUntil: "load" });
+        await p2.waitForSelector(".zv-shell", { timeout: waitBound(10000) });
+        await p2.goto(`${new URL(p2.url()).origin}/?load=${Date.now()}#/p/solo/agents`, { waitUntil: "load" });
+        const tabSel = `[data-section="orch"] [role="tab"][data-tab="${host.id}"]`;
+        await p2.waitForSelector(tabSel, { timeout: waitBound(15000) });
+        await p2.click(tabSel);
+        await p2.click(`[data-section="orch"] [data-field="tab"][data-tab="${host.id}"] [data-action="detail"]`);
+        const item = `[data-section="orch"] [data-field="detail"] [data-task="${task.id}"] [data-item="1"]`;
+        await p2.waitForSelector(`${item} input`, { timeout: waitBound(8000) });
+        await p2.click(`${item} input`);
+        await p2.waitForSelector(`${item}[data-done="yes"]`, { timeout: waitBound(8000) });
+        const after = (await rest(m2, `/api/project/solo/orch/agent?session=${host.id}`)).json;
+        assert(after.task.checklist[1].done === true && after.task.checklist[0].done === false, JSON.stringify(after.task));
+        const evs = (await rest(m2, "/api/project/solo/events?kind=task&limit=50")).json;
+        const rows = Array.isArray(evs) ? evs : evs.events || [];
+        assert(rows.some((e) => e.summary === `${key}: ticked «fix the total» (Agents page)`), JSON.stringify(rows));
+        await settle(p2);
+        await shot(p2, "en-agents-detail");
+      } finally {
+        await bctx.close();
+        await m2.stop();
+        fs.rmSync(tmp, { recursive: true, force: true });
+      }
     });
 
     await check("agents: the conversations in six languages, at a phone's and a laptop's width", async () => {
@@ -253,11 +279,14 @@ exec(compile(open(src).read(), src, "exec"), {"__name__": "__main__"})
           await page.setViewport({ width, height });
           await visit();
           await wait('[data-field="summary"]');
-          const tabs = await page.$$(sel('[role="tab"]'));
-          assert(tabs.length >= 1, `${lang}: no tab`);
-          await tabs[0].click();
-          await wait('[data-field="tab"] [data-field="graph"]');
-          await page.click(sel('[data-action="new"]'));
+          // Clicked in the document: at a phone's width the button may lie
+          // under the page's edge.
+          const first = await page.$eval(sel('[role="tab"]'), (e) => {
+            if (e.getAttribute("aria-selected") !== "true") e.click();
+            return e.dataset.tab;
+          });
+          await wait(`[data-field="tab"][data-tab="${first}"] [data-field="graph"]`);
+          await page.$eval(sel('[data-action="new"]'), (e) => e.click());
           await wait('[data-form="start"]');
           await settle(page);
           const raw = await page.evaluate(() => {
@@ -274,7 +303,7 @@ exec(compile(open(src).read(), src, "exec"), {"__name__": "__main__"})
           const sideways = await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1);
           assert(sideways, `${lang} ${label}: the page scrolls sideways`);
           if (lang === "en" || lang === "de") await shot(page, `${lang}-agents-orch-${label}`);
-          await page.click(sel('[data-action="new"]'));
+          await page.$eval(sel('[data-action="new"]'), (e) => e.click());
         }
       }
       await rest(m, "/api/ui-lang", { method: "POST", body: { lang: "en" } });
