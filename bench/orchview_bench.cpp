@@ -73,11 +73,12 @@ int main(int argc, char** argv) {
     r.Outcome = "ok";
     trace.push_back(r);
   }
-  std::sort(trace.begin(), trace.end(),
-            [](const zv::agents::TraceRec& a, const zv::agents::TraceRec& b) { return a.TS < b.TS; });
+  std::sort(
+      trace.begin(), trace.end(),
+      [](const zv::agents::TraceRec& a, const zv::agents::TraceRec& b) { return a.TS < b.TS; });
   // Timeline: 20,000 events of the sessions in the window.
   const char* kinds[] = {"decision", "fact", "todo", "task", "edit", "checkpoint", "session"};
-  zv::Status st = (*sdb)->sessions()->update([&](zv::kv::Tx& tx) -> zv::Status {
+  zv::Status st = (*sdb)->knowledge()->update([&](zv::kv::Tx& tx) -> zv::Status {
     for (int i = 0; i < 20000; ++i) {
       zv::projects::Event e;
       e.ID = "ev-" + std::to_string(i);
@@ -132,13 +133,27 @@ int main(int argc, char** argv) {
   for (int r = 0; r < runs; ++r) {
     auto t0 = zvbench::SteadyClock::now();
     zv::orch::OrchView v = zv::orch::orchBuildView(src, root, *sdb, from, to, now);
-    std::string out = zv::encodeJSON(zv::orch::orchViewToJson(v));
+    std::string out = zv::orch::orchViewJSON(v);
     times.push_back(zvbench::ms(zvbench::SteadyClock::now() - t0));
     bytes = out.size();
     tabs = v.Tabs.size();
     points = 0;
-    for (const auto& [k, n] : v.Summary.Memory) points += static_cast<size_t>(n);
+    for (const auto& [k, n] : v.Summary.Memory)
+      points += static_cast<size_t>(n);
   }
+  // The parts: the timeline read alone, and the JSON encoding alone.
+  std::vector<double> readT, encT;
+  for (int r = 0; r < std::min(runs, 20); ++r) {
+    auto t0 = zvbench::SteadyClock::now();
+    auto evs = src.events(*sdb, from, to, 20000);
+    readT.push_back(zvbench::ms(zvbench::SteadyClock::now() - t0));
+    zv::orch::OrchView v = zv::orch::orchBuildView(src, root, *sdb, from, to, now);
+    t0 = zvbench::SteadyClock::now();
+    std::string out = zv::orch::orchViewJSON(v);
+    encT.push_back(zvbench::ms(zvbench::SteadyClock::now() - t0));
+  }
+  std::printf("orch view parts: timeline read median %.2f ms, JSON median %.2f ms\n",
+              zvbench::percentile(readT, 0.5), zvbench::percentile(encT, 0.5));
   const double med = zvbench::percentile(times, 0.5);
   const double p99 = zvbench::percentile(times, 0.99);
   const double peak = (zvbench::statusKiB("VmHWM") - base) / 1024.0;

@@ -14,6 +14,7 @@
 #include "entry/memorycli.h"
 #include "entry/memorycmd.h"
 #include "entry/msgcli.h"
+#include "entry/orchcli.h"
 #include "entry/outboxcmd.h"
 #include "entry/plannercli.h"
 #include "entry/projectreq_cli.h"
@@ -77,6 +78,8 @@ std::vector<Command> clientCommandList() {
   add(t, {"ask"}, Route::Client, withWord(entry::cmdAskCLI));
   add(t, {"helpai"}, Route::Client, withWord(entry::cmdHelpAICLI));
   add(t, {"cloud"}, Route::Client, withWord(entry::cmdCloudCLI));
+  // The Agents page's reading routes.
+  add(t, {"orch"}, Route::Client, withWord(entry::cmdOrchCLI));
   add(t, {"session"}, Route::Client, withWord(cmdSessionCLI));
   add(t, {"session-tree"}, Route::Client, withWord(cmdSessionTreeCLI));
   // Reads of a project's REST resource named by the word.

@@ -111,7 +111,8 @@ void serveView(web::Response& w, const web::Request& r, const std::string& root,
                const projects::SessionsDBPtr& sdb) {
   SysTime now = nowTime();
   OrchWindow win = orchWindow(r, now);
-  writeJSON(w, orchViewToJson(orchBuildView(orchViewSources(), root, sdb, win.from, win.to, now)));
+  writeJSONText(w,
+                orchViewJSON(orchBuildView(orchViewSources(), root, sdb, win.from, win.to, now)));
 }
 
 void serveStart(web::Response& w, web::Request& r, const std::string& root,

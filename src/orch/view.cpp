@@ -25,28 +25,6 @@ using std::chrono::seconds;
 
 namespace {
 
-void putTime(Json& j, const char* key, SysTime t) {
-  j[key] = formatStoreTime(t);
-}
-void putTimeIf(Json& j, const char* key, SysTime t) {
-  if (t != SysTime{}) j[key] = formatStoreTime(t);
-}
-void putTextIf(Json& j, const char* key, const std::string& s) {
-  if (!s.empty()) j[key] = s;
-}
-Json textList(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const std::string& s : v)
-    a.push_back(s);
-  return a;
-}
-Json pointList(const std::vector<AVPoint>& v) {
-  Json a = Json::array();
-  for (const AVPoint& p : v)
-    a.push_back(avPointToJson(p));
-  return a;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   return toLower(a) == toLower(b);
 }
@@ -72,122 +50,194 @@ void fill(F& dst, const F& def) {
 
 // ---- JSON -------------------------------------------------------------------
 
-Json avPointToJson(const AVPoint& p) {
-  Json j = Json::object();
-  j["id"] = p.ID;
-  putTime(j, "ts", p.TS);
-  j["kind"] = p.Kind;
-  putTextIf(j, "action", p.Action);
-  j["summary"] = p.Summary;
-  putTextIf(j, "object", p.Object);
-  return j;
-}
+namespace {
 
-Json avTaskToJson(const AVTask& t) {
-  Json j = Json::object();
-  j["id"] = t.ID;
-  j["key"] = t.Key;
-  j["title"] = t.Title;
-  j["pct"] = t.Pct;
-  j["status"] = t.Status;
-  j["checklist"] = tasks::checkItemsToJson(t.Checklist);
-  if (j["checklist"].is_null()) j["checklist"] = Json::array();
-  if (!t.Files.empty()) j["files"] = textList(t.Files);
-  putTextIf(j, "note", t.Note);
-  return j;
-}
+// One JSON object written straight into the answer's text: a view holds
+// tens of thousands of small objects, which a document tree would allocate
+// one by one.
+class Obj {
+ public:
+  explicit Obj(std::string& out) : out_(out) { out_ += '{'; }
+  ~Obj() { out_ += '}'; }
+  Obj(const Obj&) = delete;
+  Obj& operator=(const Obj&) = delete;
 
-Json avAgentToJson(const AVAgent& a) {
-  Json j = Json::object();
-  j["id"] = a.ID;
-  putTextIf(j, "branch", a.Branch);
-  putTextIf(j, "parent", a.Parent);
-  putTextIf(j, "session", a.Session);
-  j["name"] = a.Name;
-  putTextIf(j, "type", a.Type);
-  putTextIf(j, "model", a.Model);
-  putTime(j, "at", a.At);
-  putTimeIf(j, "ended", a.Ended);
-  j["status"] = a.Status;
-  j["lane"] = a.Lane;
-  putTextIf(j, "result", a.Result);
-  if (a.Task) j["task"] = avTaskToJson(*a.Task);
-  j["points"] = pointList(a.Points);
-  if (!a.Files.empty()) j["files"] = textList(a.Files);
-  return j;
-}
-
-Json avTabToJson(const AVTab& t) {
-  Json j = Json::object();
-  j["id"] = t.ID;
-  j["kind"] = t.Kind;
-  j["name"] = t.Name;
-  putTextIf(j, "title", t.Title);
-  j["provider"] = t.Provider;
-  putTextIf(j, "model", t.Model);
-  putTextIf(j, "effort", t.Effort);
-  putTextIf(j, "perm", t.Perm);
-  putTextIf(j, "session", t.Session);
-  j["status"] = t.Status;
-  putTextIf(j, "err", t.Err);
-  putTime(j, "started", t.Started);
-  putTimeIf(j, "ended", t.Ended);
-  putTime(j, "last_at", t.LastAt);
-  if (t.CostUSD != 0) j["cost_usd"] = t.CostUSD;
-  if (t.Seq != 0) j["seq"] = t.Seq;
-  if (t.Pending != 0) j["pending"] = t.Pending;
-  Json turns = Json::array();
-  for (const AVTurn& u : t.Turns) {
-    Json x = Json::object();
-    x["n"] = u.N;
-    putTime(x, "at", u.At);
-    putTimeIf(x, "ended", u.Ended);
-    x["status"] = u.Status;
-    x["text"] = u.Text;
-    putTextIf(x, "result", u.Result);
-    turns.push_back(std::move(x));
+  std::string& key(std::string_view k) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    appendJSONString(out_, k);
+    out_ += ':';
+    return out_;
   }
-  j["turns"] = std::move(turns);
-  Json agents = Json::array();
-  for (const AVAgent& a : t.Agents)
-    agents.push_back(avAgentToJson(a));
-  j["agents"] = std::move(agents);
-  j["points"] = pointList(t.Points);
-  if (!t.Files.empty()) j["files"] = textList(t.Files);
-  if (t.Task) j["task"] = avTaskToJson(*t.Task);
-  return j;
+  void text(const char* k, std::string_view v) { appendJSONString(key(k), v); }
+  void num(std::string_view k, int64_t v) { key(k) += std::to_string(v); }
+  void textIf(const char* k, std::string_view v) {
+    if (!v.empty()) text(k, v);
+  }
+  void time(const char* k, SysTime t) { appendJSONString(key(k), formatStoreTime(t)); }
+  void timeIf(const char* k, SysTime t) {
+    if (t != SysTime{}) time(k, t);
+  }
+  void real(const char* k, double v) { key(k) += encodeJSON(Json(v)); }
+  void flag(const char* k, bool v) { key(k) += v ? "true" : "false"; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void writeTexts(std::string& out, const std::vector<std::string>& v) {
+  out += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ',';
+    appendJSONString(out, v[i]);
+  }
+  out += ']';
+}
+
+template <class T, class F>
+void writeList(std::string& out, const std::vector<T>& v, F each) {
+  out += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ',';
+    each(out, v[i]);
+  }
+  out += ']';
+}
+
+void writePoint(std::string& out, const AVPoint& p) {
+  Obj o(out);
+  o.text("id", p.ID);
+  o.time("ts", p.TS);
+  o.text("kind", p.Kind);
+  o.textIf("action", p.Action);
+  o.text("summary", p.Summary);
+  o.textIf("object", p.Object);
+}
+
+void writeTask(std::string& out, const AVTask& t) {
+  Obj o(out);
+  o.text("id", t.ID);
+  o.text("key", t.Key);
+  o.text("title", t.Title);
+  o.num("pct", t.Pct);
+  o.text("status", t.Status);
+  writeList(o.key("checklist"), t.Checklist, [](std::string& s, const tasks::CheckItem& c) {
+    Obj i(s);
+    i.text("text", c.Text);
+    i.flag("done", c.Done);
+  });
+  if (!t.Files.empty()) writeTexts(o.key("files"), t.Files);
+  o.textIf("note", t.Note);
+}
+
+void writeAgent(std::string& out, const AVAgent& a) {
+  Obj o(out);
+  o.text("id", a.ID);
+  o.textIf("branch", a.Branch);
+  o.textIf("parent", a.Parent);
+  o.textIf("session", a.Session);
+  o.text("name", a.Name);
+  o.textIf("type", a.Type);
+  o.textIf("model", a.Model);
+  o.time("at", a.At);
+  o.timeIf("ended", a.Ended);
+  o.text("status", a.Status);
+  o.num("lane", a.Lane);
+  o.textIf("result", a.Result);
+  if (a.Task) writeTask(o.key("task"), *a.Task);
+  writeList(o.key("points"), a.Points, writePoint);
+  if (!a.Files.empty()) writeTexts(o.key("files"), a.Files);
+}
+
+void writeTab(std::string& out, const AVTab& t) {
+  Obj o(out);
+  o.text("id", t.ID);
+  o.text("kind", t.Kind);
+  o.text("name", t.Name);
+  o.textIf("title", t.Title);
+  o.text("provider", t.Provider);
+  o.textIf("model", t.Model);
+  o.textIf("effort", t.Effort);
+  o.textIf("perm", t.Perm);
+  o.textIf("session", t.Session);
+  o.text("status", t.Status);
+  o.textIf("err", t.Err);
+  o.time("started", t.Started);
+  o.timeIf("ended", t.Ended);
+  o.time("last_at", t.LastAt);
+  if (t.CostUSD != 0) o.real("cost_usd", t.CostUSD);
+  if (t.Seq != 0) o.num("seq", t.Seq);
+  if (t.Pending != 0) o.num("pending", t.Pending);
+  writeList(o.key("turns"), t.Turns, [](std::string& s, const AVTurn& u) {
+    Obj x(s);
+    x.num("n", u.N);
+    x.time("at", u.At);
+    x.timeIf("ended", u.Ended);
+    x.text("status", u.Status);
+    x.text("text", u.Text);
+    x.textIf("result", u.Result);
+  });
+  writeList(o.key("agents"), t.Agents, writeAgent);
+  writeList(o.key("points"), t.Points, writePoint);
+  if (!t.Files.empty()) writeTexts(o.key("files"), t.Files);
+  if (t.Task) writeTask(o.key("task"), *t.Task);
+}
+
+template <class T, class F>
+Json viaText(const T& v, F write) {
+  std::string out;
+  write(out, v);
+  return *parseJSON(out);
+}
+
+}  // namespace
+
+Json avPointToJson(const AVPoint& p) {
+  return viaText(p, writePoint);
+}
+Json avTaskToJson(const AVTask& t) {
+  return viaText(t, writeTask);
+}
+Json avAgentToJson(const AVAgent& a) {
+  return viaText(a, writeAgent);
+}
+Json avTabToJson(const AVTab& t) {
+  return viaText(t, writeTab);
+}
+
+std::string orchViewJSON(const OrchView& v) {
+  std::string out;
+  out.reserve(4096 + v.Tabs.size() * 1024);
+  {
+    Obj o(out);
+    o.time("from", v.From);
+    o.time("to", v.To);
+    o.time("now", v.Now);
+    o.key("providers") += encodeJSON(v.Providers.is_array() ? v.Providers : Json::array());
+    writeList(o.key("tabs"), v.Tabs, writeTab);
+    writeList(o.key("shared"), v.Shared, [](std::string& s, const AVShared& x) {
+      Obj i(s);
+      i.text("path", x.Path);
+      writeTexts(i.key("who"), x.Who);
+    });
+    writeTexts(o.key("overlaps"), v.Overlaps);
+    Obj sum(o.key("summary"));
+    sum.num("sessions", v.Summary.Sessions);
+    sum.num("agents", v.Summary.Agents);
+    sum.num("tasks_closed", v.Summary.TasksClosed);
+    {
+      Obj mem(sum.key("memory"));
+      for (const auto& [k, n] : v.Summary.Memory)
+        mem.num(k, n);
+    }
+    sum.num("minutes", v.Summary.Minutes);
+  }
+  return out;
 }
 
 Json orchViewToJson(const OrchView& v) {
-  Json j = Json::object();
-  putTime(j, "from", v.From);
-  putTime(j, "to", v.To);
-  putTime(j, "now", v.Now);
-  j["providers"] = v.Providers.is_array() ? v.Providers : Json::array();
-  Json tabs = Json::array();
-  for (const AVTab& t : v.Tabs)
-    tabs.push_back(avTabToJson(t));
-  j["tabs"] = std::move(tabs);
-  Json shared = Json::array();
-  for (const AVShared& s : v.Shared) {
-    Json x = Json::object();
-    x["path"] = s.Path;
-    x["who"] = textList(s.Who);
-    shared.push_back(std::move(x));
-  }
-  j["shared"] = std::move(shared);
-  j["overlaps"] = textList(v.Overlaps);
-  Json sum = Json::object();
-  sum["sessions"] = v.Summary.Sessions;
-  sum["agents"] = v.Summary.Agents;
-  sum["tasks_closed"] = v.Summary.TasksClosed;
-  Json mem = Json::object();
-  for (const auto& [k, n] : v.Summary.Memory)
-    mem[k] = n;
-  sum["memory"] = std::move(mem);
-  sum["minutes"] = v.Summary.Minutes;
-  j["summary"] = std::move(sum);
-  return j;
+  return *parseJSON(orchViewJSON(v));
 }
 
 // ---- Sources ----------------------------------------------------------------

@@ -109,6 +109,9 @@ Json avPointToJson(const AVPoint& p);
 Json avTaskToJson(const AVTask& t);
 Json avAgentToJson(const AVAgent& a);
 Json avTabToJson(const AVTab& t);
+// The view's JSON text, written straight from the records; orchViewToJson
+// is the same as a document.
+std::string orchViewJSON(const OrchView& v);
 Json orchViewToJson(const OrchView& v);
 
 // The sources of the view and of the agent detail.
