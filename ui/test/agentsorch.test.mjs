@@ -3,7 +3,7 @@
 // when the send box waits.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { answering, axisAt, barSpan, laneCount, mergeEvents, setTime, windowQuery } from "../src/pages/agentsorchdata.ts";
+import { answering, axisAt, barSpan, laneCount, mergeEvents, setTime, tabAxis, windowQuery } from "../src/pages/agentsorchdata.ts";
 
 test("windows: today leaves the bounds to the daemon, the others end at the next minute", () => {
   const now = Date.parse("2026-03-02T10:00:30Z");
@@ -41,4 +41,17 @@ test("polled events join in order, each number once, newest kept", () => {
   assert.deepEqual(mergeEvents([ev(1), ev(2), ev(3)], [ev(4)], 2).map((e) => e.seq), [3, 4]);
   for (const [s, busy] of [["running", true], ["waiting", true], ["idle", false], ["stopped", false], ["error", false]])
     assert.equal(answering(s), busy, s);
+});
+
+test("a tab's graph spans the tab and its agents, at least a minute, inside the window", () => {
+  const v = { from: "2026-03-02T00:00:00Z", to: "2026-03-03T00:00:00Z", now: "2026-03-02T12:00:00Z" };
+  const tab = (over) => ({ started: "2026-03-02T10:00:00Z", last_at: "2026-03-02T10:00:10Z", status: "idle", agents: [], points: [], ...over });
+  const short = tabAxis(v, tab({}));
+  assert.equal(short.from, "2026-03-02T10:00:00.000Z");
+  assert.equal(Date.parse(short.to) - Date.parse(short.from), 62400); // a minute and room
+  const long = tabAxis(v, tab({ agents: [{ at: "2026-03-02T10:30:00Z", status: "running" }] }));
+  assert.ok(Date.parse(long.to) > Date.parse("2026-03-02T12:00:00Z"), long.to);
+  const early = tabAxis(v, tab({ started: "2026-03-01T20:00:00Z", last_at: "2026-03-02T23:59:00Z" }));
+  assert.equal(early.from, "2026-03-02T00:00:00.000Z");
+  assert.equal(early.to, "2026-03-03T00:00:00.000Z");
 });

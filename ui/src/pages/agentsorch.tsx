@@ -20,6 +20,7 @@ import {
   laneCount,
   mergeEvents,
   setTime,
+  tabAxis,
   windowQuery,
   type AgentDetail,
   type AVTab,
@@ -152,37 +153,45 @@ function StartForm({ project, v, onStarted }: { project: string; v: OrchView; on
   );
 }
 
-// The tab's own line, its memory points and one bar per agent in its lane.
+// The tab's own line, its memory points and one bar per agent in its lane,
+// over the stretch of time the tab spans.
 function Graph({ v, tab }: { v: OrchView; tab: AVTab }) {
   const lanes = laneCount(tab);
-  const own = barSpan(v, tab.started, tab.ended, !setTime(tab.ended) && answering(tab.status));
+  const ax = tabAxis(v, tab);
+  const own = barSpan(ax, tab.started, setTime(tab.ended) || tab.last_at, !setTime(tab.ended) && answering(tab.status));
   const pct = (x: number) => `${(x * 100).toFixed(2)}%`;
   return (
-    <div class="zv-orch-graph" data-field="graph" style={{ height: `${lanes * 1.6 + 0.4}rem` }}>
-      <div class="zv-orch-bar zv-orch-own" data-lane="0" style={{ top: "0.2rem", left: pct(own.left), width: pct(own.width) }} title={tab.name} />
-      {tab.points.map((p) => (
-        <span
-          key={p.id}
-          class={`zv-orch-point zv-orch-k-${p.kind}`}
-          data-point={p.id}
-          style={{ top: "0.2rem", left: pct(axisAt(v.from, v.to, p.ts)) }}
-          title={`${p.kind}: ${p.summary}`}
-        />
-      ))}
-      {tab.agents.map((a) => {
-        const s = barSpan(v, a.at, a.ended, a.status === "running");
-        const top = `${a.lane * 1.6 + 0.2}rem`;
-        return (
-          <div key={a.id} data-agent={a.id} data-lane={a.lane} data-status={a.status}>
-            <div class={`zv-orch-bar zv-agent-${a.status}`} style={{ top, left: pct(s.left), width: pct(s.width) }} title={`${a.name}${a.result ? ": " + a.result : ""}`}>
-              <span class="zv-orch-bar-label">{a.name}</span>
+    <div class="zv-orch-graphbox">
+      <div class="zv-orch-graph" data-field="graph" style={{ height: `${lanes * 1.6 + 0.4}rem` }}>
+        <div class="zv-orch-bar zv-orch-own" data-lane="0" style={{ top: "0.2rem", left: pct(own.left), width: pct(own.width) }} title={tab.name} />
+        {tab.points.map((p) => (
+          <span
+            key={p.id}
+            class={`zv-orch-point zv-orch-k-${p.kind}`}
+            data-point={p.id}
+            style={{ top: "0.2rem", left: pct(axisAt(ax.from, ax.to, p.ts)) }}
+            title={`${p.kind}: ${p.summary}`}
+          />
+        ))}
+        {tab.agents.map((a) => {
+          const s = barSpan(ax, a.at, a.ended, a.status === "running");
+          const top = `${a.lane * 1.6 + 0.2}rem`;
+          return (
+            <div key={a.id} data-agent={a.id} data-lane={a.lane} data-status={a.status}>
+              <div class={`zv-orch-bar zv-agent-${a.status}`} style={{ top, left: pct(s.left), width: pct(s.width) }} title={`${a.name}${a.result ? ": " + a.result : ""}`}>
+                <span class="zv-orch-bar-label">{a.name}</span>
+              </div>
+              {a.points.map((p) => (
+                <span key={p.id} class={`zv-orch-point zv-orch-k-${p.kind}`} style={{ top, left: pct(axisAt(ax.from, ax.to, p.ts)) }} title={`${p.kind}: ${p.summary}`} />
+              ))}
             </div>
-            {a.points.map((p) => (
-              <span key={p.id} class={`zv-orch-point zv-orch-k-${p.kind}`} style={{ top, left: pct(axisAt(v.from, v.to, p.ts)) }} title={`${p.kind}: ${p.summary}`} />
-            ))}
-          </div>
-        );
-      })}
+          );
+        })}
+      </div>
+      <div class="zv-orch-axis zv-muted">
+        <Time value={ax.from} relative={false} />
+        <Time value={ax.to} relative={false} />
+      </div>
     </div>
   );
 }

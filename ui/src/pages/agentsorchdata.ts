@@ -157,8 +157,34 @@ export function setTime(s: string | undefined): string | undefined {
   return s && !s.startsWith("0001-01-01") ? s : undefined;
 }
 
+// The stretch of time a tab's graph shows: from the tab's start (or the
+// window's, when earlier) to the last end of the tab and its agents (now
+// while one runs), at least a minute, with a little room after it.
+export function tabAxis(v: OrchView, tab: AVTab): { from: string; to: string; now: string } {
+  const ms = (s: string | undefined) => (s && setTime(s) ? Date.parse(s) : NaN);
+  const w0 = Date.parse(v.from);
+  const w1 = Date.parse(v.to);
+  const now = Date.parse(v.now);
+  let a = Math.max(w0, ms(tab.started) || w0);
+  let b = a;
+  const reach = (at: string, ended: string | undefined, running: boolean) => {
+    const end = running ? now : ms(ended) || ms(at);
+    if (!Number.isNaN(end)) b = Math.max(b, end);
+  };
+  reach(tab.started, tab.ended || tab.last_at, !setTime(tab.ended) && answering(tab.status));
+  for (const x of tab.agents) {
+    reach(x.at, x.ended, x.status === "running");
+    const at = ms(x.at);
+    if (!Number.isNaN(at)) a = Math.min(a, Math.max(w0, at));
+  }
+  for (const p of tab.points) reach(p.ts, p.ts, false);
+  b = Math.min(Math.max(b, a + 60_000), w1);
+  const pad = (b - a) * 0.04;
+  return { from: new Date(a).toISOString(), to: new Date(Math.min(b + pad, w1)).toISOString(), now: v.now };
+}
+
 // A bar from its start to its end, or to now while it runs.
-export function barSpan(v: OrchView, at: string, ended: string | undefined, running: boolean): { left: number; width: number } {
+export function barSpan(v: { from: string; to: string; now: string }, at: string, ended: string | undefined, running: boolean): { left: number; width: number } {
   const left = axisAt(v.from, v.to, at);
   const end = running || !setTime(ended) ? v.now : ended;
   const right = axisAt(v.from, v.to, end);

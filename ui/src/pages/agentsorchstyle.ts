@@ -9,6 +9,7 @@ const css = `
 .zv-orch-tabs { display: flex; flex-wrap: wrap; gap: 0.3rem; margin: 0.5rem 0; }
 .zv-orch-tabs [role="tab"][aria-selected="true"] { background: var(--panel-2); font-weight: 600; }
 .zv-orch-graph { position: relative; border: 1px solid var(--line); border-radius: 4px; margin: 0.5rem 0; overflow: hidden; min-height: 2rem; }
+.zv-orch-axis { display: flex; justify-content: space-between; font-size: 0.8em; margin-top: -0.3rem; }
 .zv-orch-bar { position: absolute; height: 1.1rem; border-radius: 3px; background: var(--panel-2); border: 1px solid currentColor; overflow: hidden; white-space: nowrap; }
 .zv-orch-own { background: var(--line); border-color: var(--muted); }
 .zv-orch-bar-label { font-size: 0.75em; padding: 0 0.25rem; }
