@@ -267,47 +267,53 @@ exec(compile(open(src).read(), src, "exec"), {"__name__": "__main__"})
     });
 
     await check("agents: the conversations in six languages, at a phone's and a laptop's width", async () => {
-      for (const lang of ["en", "de", "es", "fr", "it", "pt"]) {
-        const r = await rest(m, "/api/ui-lang", { method: "POST", body: { lang } });
-        assert(r.status === 200, r.text);
-        await page.reload({ waitUntil: "load" });
-        await page.waitForFunction((l) => document.documentElement.lang === l, { timeout: waitBound(8000) }, lang);
-        for (const [width, height, label] of [
-          [390, 844, "phone"],
-          [1280, 800, "laptop"],
-        ]) {
-          await page.setViewport({ width, height });
-          await visit();
-          await wait('[data-field="summary"]');
-          // Clicked in the document: at a phone's width the button may lie
-          // under the page's edge.
-          const first = await page.$eval(sel('[role="tab"]'), (e) => {
-            if (e.getAttribute("aria-selected") !== "true") e.click();
-            return e.dataset.tab;
-          });
-          await wait(`[data-field="tab"][data-tab="${first}"] [data-field="graph"]`);
-          await page.$eval(sel('[data-action="new"]'), (e) => e.click());
-          await wait('[data-form="start"]');
-          await settle(page);
-          const raw = await page.evaluate(() => {
-            const out = [];
-            const w = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-            for (let n = w.nextNode(); n; n = w.nextNode()) {
-              const s = n.textContent.trim();
-              if (/^[a-z]+\.[a-z_]+(\.[a-z_]+)*$/.test(s)) out.push(s);
-            }
-            for (const o of document.querySelectorAll("[placeholder]")) if (/^[a-z]+\.[a-z_]+$/.test(o.getAttribute("placeholder"))) out.push(o.getAttribute("placeholder"));
-            return out;
-          });
-          assert(raw.length === 0, `${lang} ${label}: texts without a pack entry: ${raw.join(", ")}`);
-          const sideways = await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1);
-          assert(sideways, `${lang} ${label}: the page scrolls sideways`);
-          if (lang === "en" || lang === "de") await shot(page, `${lang}-agents-orch-${label}`);
-          await page.$eval(sel('[data-action="new"]'), (e) => e.click());
+      try {
+        for (const lang of ["en", "de", "es", "fr", "it", "pt"]) {
+          const r = await rest(m, "/api/ui-lang", { method: "POST", body: { lang } });
+          assert(r.status === 200, r.text);
+          await page.reload({ waitUntil: "load" });
+          await page.waitForFunction((l) => document.documentElement.lang === l, { timeout: waitBound(8000) }, lang);
+          for (const [width, height, label] of [
+            [390, 844, "phone"],
+            [1280, 800, "laptop"],
+          ]) {
+            await page.setViewport({ width, height });
+            await visit();
+            await wait('[data-field="summary"]');
+            // Clicked in the document: at a phone's width the button may lie
+            // under the page's edge.
+            const first = await page.$eval(sel('[role="tab"]'), (e) => {
+              if (e.getAttribute("aria-selected") !== "true") e.click();
+              return e.dataset.tab;
+            });
+            await wait(`[data-field="tab"][data-tab="${first}"] [data-field="graph"]`);
+            await page.$eval(sel('[data-action="new"]'), (e) => e.click());
+            await wait('[data-form="start"]');
+            await settle(page);
+            const raw = await page.evaluate(() => {
+              const out = [];
+              const w = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+              for (let n = w.nextNode(); n; n = w.nextNode()) {
+                const s = n.textContent.trim();
+                if (/^[a-z]+\.[a-z_]+(\.[a-z_]+)*$/.test(s)) out.push(s);
+              }
+              for (const o of document.querySelectorAll("[placeholder]")) if (/^[a-z]+\.[a-z_]+$/.test(o.getAttribute("placeholder"))) out.push(o.getAttribute("placeholder"));
+              return out;
+            });
+            assert(raw.length === 0, `${lang} ${label}: texts without a pack entry: ${raw.join(", ")}`);
+            const sideways = await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1);
+            assert(sideways, `${lang} ${label}: the page scrolls sideways`);
+            if (lang === "en" || lang === "de") await shot(page, `${lang}-agents-orch-${label}`);
+            await page.$eval(sel('[data-action="new"]'), (e) => e.click());
+          }
         }
+      } finally {
+        // The next suites read English on the main page.
+        await rest(m, "/api/ui-lang", { method: "POST", body: { lang: "en" } });
+        await page.setViewport({ width: 1280, height: 860 });
+        await page.reload({ waitUntil: "load" });
+        await page.waitForFunction(() => document.documentElement.lang === "en", { timeout: waitBound(8000) });
       }
-      await rest(m, "/api/ui-lang", { method: "POST", body: { lang: "en" } });
-      await page.setViewport({ width: 1280, height: 800 });
     });
   } finally {
     fs.rmSync(wrapper, { force: true });
