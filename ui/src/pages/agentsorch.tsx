@@ -8,7 +8,7 @@
 // be stopped; a new one starts from the form. A session's detail lists its
 // steps, files, documents and its task, whose checklist ticks from here.
 // Without hooks the hooks status shows the command that installs them.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { api, post, projectPath } from "../core/api";
 import { t } from "../core/lang";
 import { ApiView, ErrorBox, Num, Section, Time, useApi } from "../core/ui";
@@ -472,7 +472,10 @@ export function Conversations({ project }: { project: string }) {
   const [picked, setPicked] = useState("");
   const [tick, setTick] = useState(0);
   const [starting, setStarting] = useState(false);
-  const query = windowQuery(win, Date.now());
+  // The bounds of the last 24 hours or 7 days move on by the minute, so the
+  // polls of one minute ask for the same window.
+  const minute = Math.floor(Date.now() / 60_000);
+  const query = useMemo(() => windowQuery(win, Date.now()), [win, minute]);
   const view = useApi<OrchView>(projectPath(project, "orch/view"), { query }, [project, win, tick], kViewPoll);
   return (
     <Section title={t("agentsorch.title")}>
@@ -525,7 +528,7 @@ export function Conversations({ project }: { project: string }) {
                     </button>
                   ))}
                 </div>
-                {tab ? <TabBody project={project} v={v} tab={tab} onChanged={() => setTick((n) => n + 1)} /> : null}
+                {tab ? <TabBody key={tab.id} project={project} v={v} tab={tab} onChanged={() => setTick((n) => n + 1)} /> : null}
                 {v.shared.length > 0 ? (
                   <div data-field="shared">
                     <h4>{t("agentsorch.shared")}</h4>
