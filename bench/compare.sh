@@ -26,7 +26,7 @@ for tool in ctags rg hyperfine; do
   command -v "$tool" >/dev/null || { echo "compare: $tool missing (run scripts/setup)" >&2; exit 1; }
 done
 [ -d "$GOSRC" ] || { echo "compare: $GOSRC missing (install golang-1.19-src)" >&2; exit 1; }
-for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench projectlist_bench planner_bench orchread_bench teamkeys_bench livebind_bench livehours_bench reports_bench procedure_bench agents_bench; do
+for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench projectlist_bench planner_bench orchread_bench orchview_bench teamkeys_bench livebind_bench livehours_bench reports_bench procedure_bench agents_bench; do
   [ -x "$BUILD/bench/bench_$b" ] || { echo "compare: $BUILD/bench/bench_$b missing (make bench)" >&2; exit 1; }
 done
 [ -x "$BUILD/zorvane-daemon" ] || { echo "compare: $BUILD/zorvane-daemon missing (make bench)" >&2; exit 1; }
@@ -155,6 +155,10 @@ echo "compare: the poll of an open conversation (last 100 events of 1 and 64 MiB
 "$BUILD/bench/bench_orchread_bench" >"$work/orchread.txt" 2>&1 || true
 # Per size: "<MiB>|<median ms>|<p90 ms>|<bytes read>".
 orch_rows=$(sed -nE 's/^orch read last 100 of ([0-9]+) MiB .*median ([0-9.]+) ms p90 ([0-9.]+) ms, ([0-9]+) bytes.*/\1|\2|\3|\4/p' "$work/orchread.txt")
+echo "compare: the Agents page's window view (20,000 events, 300 sessions, 50 conversations, 5,000 trace rows)" >&2
+"$BUILD/bench/bench_orchview_bench" >"$work/orchview.txt" 2>&1 || true
+# "<median ms>|<p99 ms>|<peak MiB>".
+orchview_row=$(sed -nE 's/^orch view .*median ([0-9.]+) ms p99 ([0-9.]+) ms, peak rss growth ([0-9.]+) MiB.*/\1|\2|\3/p' "$work/orchview.txt")
 echo "compare: team keys (4 KiB team event, key lookup with the machine key derived)" >&2
 "$BUILD/bench/bench_teamkeys_bench" >"$work/teamkeys.txt" 2>&1 || true
 # Per operation: "<name>|<median us>|<p90 us>".
@@ -251,6 +255,10 @@ done <<<"$livehours_rows"
 while IFS='|' read -r mib med p90 bytes; do
   [ -n "$mib" ] && echo "| orchRead last 100 events of a $mib MiB stream (median / p90, bytes read) | $med / $p90 ms, $bytes B | - | - | < 5 ms, bytes independent of length |"
 done <<<"$orch_rows"
+if [ -n "$orchview_row" ]; then
+  IFS='|' read -r ov_med ov_p99 ov_mib <<<"$orchview_row"
+  echo "| Agents page view of a busy window (median / p99, peak growth) | $ov_med / $ov_p99 ms, $ov_mib MiB | - | - | < 50 ms / < 200 ms |"
+fi
 while IFS='|' read -r name med p90; do
   [ -n "$name" ] && echo "| team keys: $name (median / p90) | $med / $p90 us | - | - | reported; machine key derived ${teamkey_derivations:-?} time(s) per salt |"
 done <<<"$teamkey_rows"

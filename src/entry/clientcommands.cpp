@@ -16,6 +16,7 @@
 #include "entry/memorycli.h"
 #include "entry/memorycmd.h"
 #include "entry/msgcli.h"
+#include "entry/orchcli.h"
 #include "entry/outboxcmd.h"
 #include "entry/plannercli.h"
 #include "entry/projectreq_cli.h"
@@ -79,6 +80,8 @@ std::vector<Command> clientCommandList() {
   add(t, {"ask"}, Route::Client, withWord(entry::cmdAskCLI));
   add(t, {"helpai"}, Route::Client, withWord(entry::cmdHelpAICLI));
   add(t, {"cloud"}, Route::Client, withWord(entry::cmdCloudCLI));
+  // The Agents page's reading routes.
+  add(t, {"orch"}, Route::Client, withWord(entry::cmdOrchCLI));
   add(t, {"session"}, Route::Client, withWord(cmdSessionCLI));
   // The usage reports of agent tasks.
   add(t, {"agents"}, Route::Client, withWord(entry::cmdAgentsCLI));

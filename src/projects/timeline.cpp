@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "kv/kv.h"
 #include "projects/dbs.h"
+#include "projects/eventdecode.h"
 #include "projects/registry.h"
 
 namespace zv::projects {
@@ -337,11 +338,13 @@ std::vector<Event> listEvents(const SessionsDBPtr& sdb, const EventFilter& f) {
     kv::Bucket* b = tx.bucket(kEventsBucket);
     if (b == nullptr) return Status::ok();
     auto cur = b->cursor();
+    // One decoder for the walk (its parser's buffers are reused).
+    EventDecoder decoder;
+    Event ev;
     for (bool ok = cur->last(); ok && static_cast<int64_t>(out.size()) < limit; ok = cur->prev()) {
-      auto ev = decodeEvent(cur->value());
-      if (!ev) continue;
-      if (f.Since != SysTime{} && ev->TS < f.Since) break;
-      if (test(*ev)) out.push_back(std::move(ev.value()));
+      if (!decoder.decode(cur->value(), ev).isOk()) continue;
+      if (f.Since != SysTime{} && ev.TS < f.Since) break;
+      if (test(ev)) out.push_back(std::move(ev));
     }
     return Status::ok();
   }));

@@ -1,4 +1,4 @@
-// agents.js: the page script kept for the conversations with the agent
-// programs the daemon runs, which join the Agents page later. The Agents page
-// itself (sessions and tasks) is the inline module pages/agents.tsx.
+// agents.js: kept as an empty page script. The Agents page, its sessions and
+// tasks and its conversations with the agent programs the daemon runs, is the
+// inline module pages/agents.tsx with pages/agentsorch.tsx.
 export {};

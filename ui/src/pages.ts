@@ -89,7 +89,7 @@ export const pages: PageRow[] = [
     id: "agents",
     root: "beside",
     title: "agents.title",
-    endpoints: ["/api/agents/sessions", "/api/agents/tasks", "/api/agents/tasks/{id}", "/api/agents/tasks/{id}/report", "/api/agents/tasks/{id}/finish", "/api/agents/reports", "brief"],
+    endpoints: ["/api/agents/sessions", "/api/agents/tasks", "/api/agents/tasks/{id}", "/api/agents/tasks/{id}/report", "/api/agents/tasks/{id}/finish", "/api/agents/reports", "brief", "orch/view", "orch/start", "orch/agent", "orch/task-check", "orch/hooks", "orch/{id}/events", "orch/{id}/send", "orch/{id}/stop", "orch/{id}/perm"],
     module: "pages/agents",
   },
   { id: "review", root: "beside", title: "review.title", endpoints: ["/api/ui/manifest", "/api/teams/reviews", "/api/teams/audit/agent-changes", "verify-command"], module: "pages/review" },

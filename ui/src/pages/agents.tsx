@@ -3,7 +3,9 @@
 // with their turns, context, cache share, warm or cold prompt cache and
 // restarts; a task opens with its model turns as read from the host's
 // transcript and its usage report (agentsreport.tsx), and a running one can
-// be finished. Asked every 10 s while the page is visible.
+// be finished. Asked every 10 s while the page is visible. The conversations
+// with the agent programs the daemon runs, and the window view of every tab,
+// are agentsorch.tsx.
 import { useState } from "preact/hooks";
 import { post } from "../core/api";
 import { t } from "../core/lang";
@@ -23,6 +25,7 @@ import {
 } from "./agentsdata";
 import { ReportsCSVLink, TaskUsageReport } from "./agentsreport";
 import "./agentsstyle";
+import { Conversations } from "./agentsorch";
 
 const kPoll = 10000;
 
@@ -295,6 +298,7 @@ function AgentsPage({ project }: PageProps) {
   return (
     <div class="zv-agents">
       <PageHead title={t("agents.title")} />
+      <Conversations project={project} />
       <Section title={t("agents.sessions")}>
         <div data-section="sessions">
           <ApiView loaded={sessions}>{(d) => <Sessions rows={(d && d.sessions) || []} />}</ApiView>
