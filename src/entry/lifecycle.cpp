@@ -52,6 +52,7 @@
 #include "projects/split.h"
 #include "projects/sysevents.h"
 #include "projects/syslog.h"
+#include "team/apply.h"
 #include "web/server.h"
 #include "web/ui.h"
 
@@ -126,17 +127,16 @@ void connectAutoStart(std::stop_token tok) {
 void loadTeamPaths() {}
 // Registers this machine's public key with the team service (signed-in accounts).
 void registerDevicePubKey() {}
-// Flushes the team outboxes and replays the online teams.
-void teamSyncNow() {}
 // Joins the areas: services and route registrations.
 Status installIndexServices() {
   return wireServices();
 }
 
-// The team-boot task: without a platform team transport the refresh fails.
+// The team-boot task: without a platform team transport the refresh fails;
+// then the team outboxes are flushed and the online teams caught up.
 void teamBoot() {
   logLineWithPrefix("[team] ", "startup refresh warning: " + std::string(kNoTeamMember));
-  teamSyncNow();
+  team::teamSyncNow();
 }
 
 // One project task: open the store, reconcile or build the index, watch.
