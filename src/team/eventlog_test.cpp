@@ -283,7 +283,7 @@ TEST(TeamPublish, NotedVersionsAndUnwritableRow) {
   EXPECT_NE(r.message.find("could not queue the change for the team ("), std::string::npos)
       << r.message;
   EXPECT_TRUE(logs.has("cannot queue it"));
-  EXPECT_EQ(teamOutboxPending(env.a()), 0);
+  EXPECT_EQ(teamOutboxPending(env.a()), 1);  // only the first publish's row
 }
 
 // ---- The outbox ----------------------------------------------------------------
