@@ -265,9 +265,10 @@ struct TeamServices {
   // teamProjectRootsFor, falling back to the saved folders of a parked team.
   std::function<std::map<std::string, std::string>(const std::string& teamID)> teamProjectRootsAny;
   std::function<std::string()> userHomeDir;
-  // Seals the payload as a team event of that kind ("journal", "memory",
-  // "note", "note_delete", "note_history", "codemap", "codemap_delete",
-  // "task", "task_delete") and sends or queues it.
+  // Seals the payload as a team event of that kind (the kinds the team
+  // event log applies: "journal", "memory", "note", "note_delete", "task",
+  // "chat", ...) and sends or queues it; the team area installs it
+  // (team/outbox.h).
   std::function<TeamShareResult(const std::string& root, const std::string& kind,
                                 const nlohmann::ordered_json& payload)>
       publishTeamEvent;

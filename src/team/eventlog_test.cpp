@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "memory/journal.h"
 #include "memory/note.h"
 #include "memory/notestore.h"
+#include "projects/datadir.h"
 #include "projects/timeline.h"
 #include "team/apply.h"
 #include "team/archive.h"
@@ -626,6 +628,40 @@ TEST(TeamArchive, OverwriteAndCountsOverTwoFolders) {
   EXPECT_EQ(teamArchiveRows(two.b(), "").size(), 2u);
 }
 
+TEST(TeamArchive, BackfillFromTheServerLog) {
+  LogEnv env;
+  auto sa = env.store(env.a());
+  // The default hook reaches no team service in this build: nothing archived.
+  EXPECT_EQ(teamArchiveBackfill(env.a(), kTeam, kProject), 0);
+  std::vector<TeamEventIn> server = {
+      sealedIn(env, 1, event("b1", "memory_proof", "{}"), "42"),
+      sealedIn(env, 2, event("b2", "memory_proof", "{}"), "43", 9, std::string(32, '\x01')),
+      sealedIn(env, 3, event("b3", "memory_proof", "{}"), "43"),
+  };
+  std::vector<int64_t> asked;
+  setTeamPageFetch(
+      [&](const std::string&, const std::string&, int64_t after, int limit) -> Result<PageResult> {
+        asked.push_back(after);
+        EXPECT_EQ(limit, 200);
+        PageResult p;
+        for (const TeamEventIn& e : server)
+          if (e.seq > after && p.events.size() < 2) p.events.push_back(e);
+        p.highestSeq = p.events.empty() ? after : p.events.back().seq;
+        return p;
+      });
+  // Version 9 is not held: the other two are archived, with the log's authors.
+  EXPECT_EQ(teamArchiveBackfill(env.a(), kTeam, kProject), 2);
+  EXPECT_EQ(asked, (std::vector<int64_t>{0, 2, 3}));
+  std::vector<OutboxRow> rows = teamArchiveRows(env.a(), kTeam);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].event.eventID, "b3");
+  EXPECT_EQ(rows[1].event.author, "43");
+  EXPECT_FALSE(teamArchiveBackfilled(sa, kTeam, kProject));
+  teamMarkArchiveBackfilled(sa, kTeam, kProject);
+  EXPECT_TRUE(teamArchiveBackfilled(sa, kTeam, kProject));
+  EXPECT_FALSE(teamArchiveBackfilled(sa, kTeam, "other"));
+}
+
 TEST(TeamChat, KeysNumbersAndListing) {
   LogEnv env;
   auto sa = env.store(env.a());
@@ -669,6 +705,12 @@ TEST(TeamChat, KeysNumbersAndListing) {
   EXPECT_EQ(two[0].text, "t1");
   EXPECT_EQ(two[1].text, "t2");
   EXPECT_EQ(two[1].channel, "team");
+  // The stored forms as LMDB's own dump tool lists them.
+  const std::string kdb = projects::projectDataDir(env.a()) + "/knowledge.db";
+  std::vector<std::string> keys = projects::testing::mdbKeys(kdb, "chat");
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "\\00seq:P"), keys.end());
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "\\00seq:Q"), keys.end());
+  EXPECT_NE(std::find(keys.begin(), keys.end(), chatKey(late)), keys.end());
   EXPECT_EQ(putChatMessage(nullptr, &other).message(), "no knowledge store");
   EXPECT_EQ(putChatMessage(sa, nullptr).message(), "no message");
 }
@@ -698,6 +740,9 @@ TEST(TeamSync, FlushesThenCatchesUpOnlineTeams) {
   ASSERT_TRUE(sa->update("applied_events", [&](kv::Tx& tx) {
                   return teamMarkAppliedTx(tx, kTeam, kProject, "x", 7, true);
                 }).isOk());
+  std::vector<std::string> keys = projects::testing::mdbKeys(
+      projects::projectDataDir(env.a()) + "/knowledge.db", "applied_events");
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "\\00seq:T:P"), keys.end());
   projects::teamSyncNow();  // through the project layer's seam
   EXPECT_EQ(teamOutboxPending(env.a()), 0);
   EXPECT_EQ(env.catchUps(), std::vector<std::string>{"T/P@7"});
