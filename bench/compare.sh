@@ -159,7 +159,7 @@ echo "compare: team event log (replay of received events, archive put at its cap
 "$BUILD/bench/bench_teamlog_bench" >"$work/teamlog.txt" 2>&1 || true
 teamlog_rate=$(sed -nE 's/^replay of [0-9]+ events: [0-9]+ applied, ([0-9]+) events per second.*/\1/p' "$work/teamlog.txt")
 # Per bucket size: "<name>|<median us>|<p90 us>".
-teamlog_rows=$(sed -nE 's/^(archive put, [^ ]+ [^ ]+( cap)?) +median +([0-9.]+) us +p90 +([0-9.]+) us.*/\1|\3|\4/p' "$work/teamlog.txt")
+teamlog_rows=$(sed -nE 's/^(archive put, [^0-9]*[0-9,]+[a-z ]*[a-z]) +median +([0-9.]+) us +p90 +([0-9.]+) us.*/\1|\2|\3/p' "$work/teamlog.txt")
 
 echo "compare: retrieval against ctags" >&2
 "$BUILD/bench/bench_retrieval_bench" >"$work/retrieval.txt" 2>"$work/retrieval.err" || true
