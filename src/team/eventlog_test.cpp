@@ -342,10 +342,14 @@ TEST(TeamOutbox, RateLimitRetriesWithinTheBudgetThenLater) {
   EXPECT_EQ(teamOutboxPending(env.a()), 1);
   // Still queued while online: a retry 30 s later sends it.
   limited = false;
-  ASSERT_TRUE(clock->waitIdle(std::chrono::seconds(30)));
-  clock->advance(kOutboxRetryAfter);
-  EXPECT_TRUE(zv::testing::pollUntil([&] { return teamOutboxPending(env.a()) == 0; },
-                                     std::chrono::seconds(60)));
+  // The retry waits 30 s on the run's clock (advanced again should the first
+  // advance come before the retry began to wait).
+  EXPECT_TRUE(zv::testing::pollUntil(
+      [&] {
+        if (clock->waitIdle(std::chrono::milliseconds(100))) clock->advance(kOutboxRetryAfter);
+        return teamOutboxPending(env.a()) == 0;
+      },
+      std::chrono::seconds(60)));
   EXPECT_EQ(env.log().size(), 1u);
 }
 
