@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "base/http_iface.h"
 #include "base/text.h"
 #include "kv/kv.h"
 #include "projects/timeline.h"
@@ -219,30 +218,6 @@ Status putChatGroup(const projects::SessionsDBPtr& sdb, const std::string& proje
     if (!b) return b.status();
     return (*b)->put(projectID + ":" + g.id, value);
   });
-}
-
-void writeTeamShareJSON(HttpResponse& w, const Json& record, const projects::TeamShareResult& r) {
-  if (!r.shared && r.reason.empty()) {
-    writeJSON(w, record);
-    return;
-  }
-  // Through the JSON layer's own decoder (64-bit integers stay exact), as a
-  // map: keys in ascending byte order.
-  Result<Json> obj = parseJSON(encodeJSON(record));
-  if (!obj || !obj->is_object()) {
-    writeJSON(w, record);
-    return;
-  }
-  Json out = std::move(obj.value());
-  if (r.shared) {
-    out["shared"] = true;
-  } else {
-    out["shared"] = false;
-    out["queued"] = r.queued;
-    out["queued_reason"] = r.reason;
-    if (!r.message.empty()) out["queued_message"] = r.message;
-  }
-  writeJSON(w, sortedObject(std::move(out)));
 }
 
 }  // namespace zv::team

@@ -1,5 +1,6 @@
-// The team chat store of a folder, the canonical channel names, the chat
-// groups, and the share-status fields of a record's REST answer.
+// The team chat store of a folder, the canonical channel names and the chat
+// groups. (The share-status fields of a record's REST answer are
+// memory::writeTeamShareJSON.)
 //
 // Bucket "chat" of the folder's knowledge database:
 //   message  key "%s:%s:%019d:%s" (chatKey) of team project id, the creation
@@ -34,9 +35,6 @@
 #include "projects/dbs.h"
 #include "projects/teamstub.h"
 
-namespace zv {
-struct HttpResponse;
-}
 namespace zv::kv {
 class Tx;
 }
@@ -97,10 +95,5 @@ Result<TeamChatGroup> chatGroupFromJson(std::string_view json);
 // knowledge store", "chat group has no id".
 Status putChatGroup(const projects::SessionsDBPtr& sdb, const std::string& projectID,
                     TeamChatGroup g);
-
-// Writes the record as the JSON answer with "shared", "queued",
-// "queued_reason" and "queued_message" (when not empty) added; unchanged for
-// a folder of no team or a record that is not an object.
-void writeTeamShareJSON(HttpResponse& w, const Json& record, const projects::TeamShareResult& r);
 
 }  // namespace zv::team

@@ -11,12 +11,15 @@
 
 #include "base/clock.h"
 #include "base/hash.h"
+#include "base/httprecorder.h"
 #include "base/log.h"
 #include "base/testing/poll.h"
+#include "base/text.h"
 #include "kv/kv.h"
 #include "memory/journal.h"
 #include "memory/note.h"
 #include "memory/notestore.h"
+#include "memory/teamauthor.h"
 #include "projects/datadir.h"
 #include "projects/timeline.h"
 #include "team/apply.h"
@@ -733,6 +736,36 @@ TEST(TeamChat, CanonicalChannels) {
   };
   for (const auto& [in, want] : cases)
     EXPECT_EQ(canonicalChatChannel(in), want) << "'" << in << "'";
+}
+
+TEST(TeamShareAnswer, FieldsByTheOutcome) {
+  const Json record = {{"id", "n_1"}, {"big", 9007199254740993LL}, {"a", 1}};
+  struct Case {
+    const char* name;
+    projects::TeamShareResult r;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no team", {}, R"({"id":"n_1","big":9007199254740993,"a":1})"},
+      {"shared",
+       {true, false, "", ""},
+       R"({"a":1,"big":9007199254740993,"id":"n_1","shared":true})"},
+      {"no key",
+       {false, true, "no_key", "waits"},
+       R"({"a":1,"big":9007199254740993,"id":"n_1","queued":true,"queued_message":"waits",)"
+       R"("queued_reason":"no_key","shared":false})"},
+      {"no transport",
+       {false, false, "no_transport", ""},
+       R"({"a":1,"big":9007199254740993,"id":"n_1","queued":false,"queued_reason":"no_transport",)"
+       R"("shared":false})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    web::TestResponse w;
+    memory::writeTeamShareJSON(w, record, c.r);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(std::string(trimSpace(w.body)), c.body);
+  }
 }
 
 TEST(TeamSync, FlushesThenCatchesUpOnlineTeams) {
