@@ -502,6 +502,23 @@ TEST(TeamApply, KindsAndTheirOwners) {
   ASSERT_TRUE(getManagerMeta(sb, "settings", stored));
   EXPECT_EQ(stored["planning"], settings40);
   EXPECT_FALSE(stored.contains("channel"));
+  // An admin's connector status is kept with its own members only, and an
+  // older one does not replace it.
+  (void)applyTeamEvents(
+      env.b(), kTeam, kProject,
+      {sealedIn(env, 9,
+                event("k9", "connector_status",
+                      R"({"by":"boss","updated_at":"2026-02-01T00:00:00Z","extra":1,)"
+                      R"("connectors":[{"id":"c","last_error":"boom"}]})"),
+                "43"),
+       sealedIn(
+           env, 10,
+           event("k10", "connector_status", R"({"by":"old","updated_at":"2026-01-01T00:00:00Z"})"),
+           "43")});
+  std::vector<Json> statuses = publishedConnectorStatus(sb);
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0]["by"], "boss");
+  EXPECT_FALSE(statuses[0].contains("extra"));
 
   // note_delete of an id held under two keys deletes only the later key.
   const std::string note = R"({"id":"n_dup","title":"t","created_at":"2026-01-02T00:00:00Z"})";

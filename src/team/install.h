@@ -1,8 +1,10 @@
 // The team event log's place in the daemon: the real publishTeamEvent and
 // teamSyncNow in the project layer's team table (projects::TeamServices,
 // other members kept) and the timeline's team publication
-// (projects::TimelineServices, type "event"). The change history's team hook
-// is filled by the writes area's install with team::publishTeamEvent.
+// (projects::TimelineServices, type "event"); the project list's chat and
+// connector-status readers (views::ProjectListServices). The change
+// history's team hook is filled by the writes area's install with
+// team::publishTeamEvent.
 //
 // Thread-safety: call once per services object at start, before the team
 // tasks run.

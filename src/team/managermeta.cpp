@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -74,6 +76,25 @@ Status putManagerMeta(const projects::SessionsDBPtr& sdb, const std::string& key
 
 std::string connectorStatusKey(const std::string& author) {
   return "connector_status:" + author;
+}
+
+std::vector<Json> publishedConnectorStatus(const projects::SessionsDBPtr& sdb) {
+  std::vector<Json> out;
+  if (!sdb) return out;
+  const std::string prefix = connectorStatusKey("");
+  (void)sdb->view(kManagerMetaBucket, [&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.bucket(kManagerMetaBucket);
+    if (!b) return Status::ok();
+    std::unique_ptr<kv::Cursor> c = b->cursor();
+    for (bool at = c->seek(prefix); at && c->key().starts_with(prefix); at = c->next())
+      if (Result<Json> j = parseJSON(c->value()); j && j->is_object())
+        out.push_back(std::move(j.value()));
+    return Status::ok();
+  });
+  std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) {
+    return updatedAt(a).value_or(SysTime{}) > updatedAt(b).value_or(SysTime{});
+  });
+  return out;
 }
 
 Status applyRemoteConnectorStatus(const projects::SessionsDBPtr& sdb, const std::string& teamID,

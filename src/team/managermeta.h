@@ -11,6 +11,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -31,6 +32,10 @@ Status putManagerMeta(const projects::SessionsDBPtr& sdb, const std::string& key
                       const Json& value);
 
 std::string connectorStatusKey(const std::string& author);
+
+// The connector status reports stored in the project, newest "updated_at"
+// first; empty without a store.
+std::vector<Json> publishedConnectorStatus(const projects::SessionsDBPtr& sdb);
 
 // Stores a connector status report from an owner or admin (verified) unless
 // the stored one is newer ("updated_at"); others are logged and ignored.
