@@ -250,6 +250,7 @@ TEST(TeamPublish, ReasonsAndMessages) {
       EXPECT_NE(r.message.find(c.messagePart), std::string::npos) << r.message;
     }
     EXPECT_EQ(teamOutboxPending(folder), c.queued ? 1 : 0);
+    EXPECT_EQ(env.team().autoMapKicks(), c.reason == "mapping" ? 1 : 0);
     auto counts = teamSkipCounts();
     if (c.reason.empty() || c.reason == "not_a_member") {
       EXPECT_TRUE(counts.empty() || c.shared);
