@@ -165,6 +165,12 @@ echo "compare: team keys (4 KiB team event, key lookup with the machine key deri
 teamkey_rows=$(sed -nE 's/^(seal 4 KiB team event|open 4 KiB team event|teamKeyFor, warm machine key) +median +([0-9.]+) us +p90 +([0-9.]+) us.*/\1|\2|\3/p' "$work/teamkeys.txt")
 teamkey_derivations=$(sed -nE 's/^machine key derivations: ([0-9]+)/\1/p' "$work/teamkeys.txt")
 
+echo "compare: team event log (replay of received events, archive put at its cap)" >&2
+"$BUILD/bench/bench_teamlog_bench" >"$work/teamlog.txt" 2>&1 || true
+teamlog_rate=$(sed -nE 's/^replay of [0-9]+ events: [0-9]+ applied, ([0-9]+) events per second.*/\1/p' "$work/teamlog.txt")
+# Per bucket size: "<name>|<median us>|<p90 us>".
+teamlog_rows=$(sed -nE 's/^(archive put, [^0-9]*[0-9,]+[a-z ]*[a-z]) +median +([0-9.]+) us +p90 +([0-9.]+) us.*/\1|\2|\3/p' "$work/teamlog.txt")
+
 echo "compare: retrieval against ctags" >&2
 "$BUILD/bench/bench_retrieval_bench" >"$work/retrieval.txt" 2>"$work/retrieval.err" || true
 # Per corpus and part: "retrieval|<language>|<part>|<sampled>|<recorded>|<hit@1 landed>|<now>|<hit@5
@@ -262,6 +268,10 @@ fi
 while IFS='|' read -r name med p90; do
   [ -n "$name" ] && echo "| team keys: $name (median / p90) | $med / $p90 us | - | - | reported; machine key derived ${teamkey_derivations:-?} time(s) per salt |"
 done <<<"$teamkey_rows"
+echo "| team log: replay of 10,000 received events | ${teamlog_rate:-?} events/s | - | - | >= 2,000 events/s |"
+while IFS='|' read -r name med p90; do
+  [ -n "$name" ] && echo "| team log: $name (median / p90) | $med / $p90 us | - | - | flat in the bucket size |"
+done <<<"$teamlog_rows"
 if [ "$ui_rc" = 77 ]; then
   echo "| dashboard lists | skipped: $(head -1 "$work/ui.txt") | - | - | - |"
 fi

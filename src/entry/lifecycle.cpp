@@ -52,6 +52,7 @@
 #include "projects/split.h"
 #include "projects/sysevents.h"
 #include "projects/syslog.h"
+#include "team/apply.h"
 #include "web/server.h"
 #include "web/ui.h"
 
@@ -126,17 +127,9 @@ void connectAutoStart(std::stop_token tok) {
 void loadTeamPaths() {}
 // Registers this machine's public key with the team service (signed-in accounts).
 void registerDevicePubKey() {}
-// Flushes the team outboxes and replays the online teams.
-void teamSyncNow() {}
 // Joins the areas: services and route registrations.
 Status installIndexServices() {
   return wireServices();
-}
-
-// The team-boot task: without a platform team transport the refresh fails.
-void teamBoot() {
-  logLineWithPrefix("[team] ", "startup refresh warning: " + std::string(kNoTeamMember));
-  teamSyncNow();
 }
 
 // One project task: open the store, reconcile or build the index, watch.
@@ -231,6 +224,13 @@ void announceStart(const std::string& port, const std::string& root) {
 
 namespace lifecycle_detail {
 
+// Without a platform team transport the refresh fails; then the team
+// outboxes are flushed and the online teams caught up.
+void teamBoot() {
+  logLineWithPrefix("[team] ", "startup refresh warning: " + std::string(kNoTeamMember));
+  team::teamSyncNow();
+}
+
 void requireWired(const Status& wired) {
   if (wired.isOk()) return;
   printStdout(std::string(brand::kLogPrefix) + " start failed: " + wired.message() + "\n");
@@ -271,7 +271,7 @@ int cmdStart(std::string_view, const CommandArgs& args) {
   // 6-7. Team folders and the team tasks.
   loadTeamPaths();
   goSafe("team-pubkey", registerDevicePubKey);
-  goSafe("team-boot", teamBoot);
+  goSafe("team-boot", lifecycle_detail::teamBoot);
 
   // 8. The root folder.
   const std::string root = projectsLen() > 0 ? candidate : zorvaneSelfDir();

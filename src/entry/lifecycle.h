@@ -68,6 +68,10 @@ namespace lifecycle_detail {
 // Ends the start (exit code 1, the refusal on standard output) when the areas
 // could not be joined; returns when they were.
 void requireWired(const Status& wired);
+// The start's "team-boot" task: the team list refresh (least form: its
+// warning), then teamSyncNow (the team outboxes flushed, the online team
+// projects caught up).
+void teamBoot();
 }  // namespace lifecycle_detail
 
 struct MemoryReport {

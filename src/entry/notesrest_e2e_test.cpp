@@ -334,14 +334,16 @@ TEST_F(NotesDaemon, NotesAreReadListedGroupedAndWaitedOn) {
 }
 
 TEST_F(NotesDaemon, NoteWritesRunEveryOperation) {
-  // Create (case ignored), with a checklist; the answer carries the share.
+  // Create (case ignored), with a checklist; a folder of no team answers the
+  // note alone (no share fields).
   Json made = json(call("POST", "note?op=Create",
                         R"({"title":"Steps","kind":"todo","checklist":[{"text":"a"},)"
                         R"({"text":"b","done":true},{"text":"c"}]})"));
   const std::string id = made.value("id", "");
   ASSERT_FALSE(id.empty()) << made.dump();
-  EXPECT_EQ(made.value("shared", true), false);
-  EXPECT_TRUE(made.contains("queued_reason"));
+  EXPECT_FALSE(made.contains("shared"));
+  EXPECT_FALSE(made.contains("queued_reason"));
+  EXPECT_EQ(made.value("title", ""), "Steps");
 
   struct Step {
     std::string method, query, body;

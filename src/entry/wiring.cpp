@@ -66,7 +66,6 @@
 #include "orch/install.h"
 #include "planner/bind.h"
 #include "planner/install.h"
-#include "reports/install.h"
 #include "platformlink/serve.h"
 #include "projects/eventexport.h"
 #include "projects/eventobject.h"
@@ -80,10 +79,13 @@
 #include "projects/services.h"
 #include "projects/teamstub.h"
 #include "reports/agentreports.h"
+#include "reports/install.h"
 #include "tasks/agentops.h"
 #include "tasks/managerview.h"
 #include "tasks/mytasks.h"
 #include "tasks/taskroutes.h"
+#include "team/install.h"
+#include "team/outbox.h"
 #include "vcs/gitagentroute.h"
 #include "vcs/gitroutes.h"
 #include "vcs/p4routes.h"
@@ -197,7 +199,7 @@ writes::HistoryTeamHooks historyTeamHooks() {
   writes::HistoryTeamHooks h;
   h.stampTeamAuthor = memory::stampTeamAuthor;
   h.publishTeamEvent = [](const std::string& root, const std::string& kind, const Json& payload) {
-    projects::logIfUnshared("team event " + kind, projects::publishTeamEvent(root, kind, payload));
+    projects::logIfUnshared("team event " + kind, team::publishTeamEvent(root, kind, payload));
   };
   return h;
 }
@@ -682,6 +684,7 @@ const std::vector<AreaInstall>& areaInstalls() {
       {"agent reports",
        [](Registrations& r) { r.need("agent reports", reports::installAgentReports()); }},
       {"reports", [](Registrations& r) { r.need("procedure view", reports::installReports()); }},
+      {"team", [](Registrations& r) { r.need("team event log", team::installTeamLog()); }},
       {"platformlink",
        [](Registrations& r) {
          r.need("platform link pages", platformlink::installPlatformLink());

@@ -14,6 +14,7 @@
 #include "knowledge/briefseams.h"
 #include "mcp/services.h"
 #include "projects/services.h"
+#include "projects/teamstub.h"
 #include "web/projectrouter.h"
 #include "web/router.h"
 #include "web/routes.h"
@@ -55,6 +56,7 @@ RunView viewOf(projects::Services& svc) {
   const mcp::McpServices m = mcp::mcpServices();
   const knowledge::BriefSeams b = knowledge::briefSeams();
   const index::IndexHooks h = index::indexHooks();
+  const projects::TeamServices t = projects::teamServicesTable();
   const std::vector<std::pair<const char*, bool>> seams = {
       {"mcp.agentSessionForCall", bool(m.agentSessionForCall)},
       {"mcp.agentSessionAfterCall", bool(m.agentSessionAfterCall)},
@@ -74,6 +76,8 @@ RunView viewOf(projects::Services& svc) {
       {"index.indexingDeniedIn", bool(h.indexingDeniedIn)},
       {"index.scheduleCodemapRetire", bool(h.scheduleCodemapRetire)},
       {"index.reindexAndRecord", bool(h.reindexAndRecord)},
+      {"team.publishTeamEvent", bool(t.publishTeamEvent)},
+      {"team.teamSyncNow", bool(t.teamSyncNow)},
   };
   for (const auto& [name, set] : seams)
     if (set) v.filled.push_back(name);

@@ -299,6 +299,21 @@ bool NoteStore::DeleteAs(std::string_view id, std::string_view agent) {
   return true;
 }
 
+Status noteDeleteRemoteTx(kv::Tx& tx, std::string_view id) {
+  if (id.empty()) return Status::ok();
+  kv::Bucket* b = tx.bucket(kNotesBucket);
+  if (!b) return Status::ok();
+  std::optional<std::string> last;
+  Status walk = b->forEachView([&](std::string_view key, std::string_view value) -> Status {
+    Result<Note> n = decodeNote(value);
+    if (n && n->ID == id) last = std::string(key);
+    return Status::ok();
+  });
+  if (!walk) return walk;
+  if (!last) return Status::ok();
+  return b->del(*last);
+}
+
 Result<std::optional<NoteSuperseded>> noteApplyRemoteTx(kv::Tx& tx, const Note& received) {
   auto b = tx.createBucketIfNotExists(kNotesBucket);
   if (!b) return b.status();

@@ -85,6 +85,11 @@ bool plainNoteID(std::string_view id);
 // copy's key or, for a new note, the key of its CreatedAt. Gives the pair when
 // a stored copy existed.
 Result<std::optional<NoteSuperseded>> noteApplyRemoteTx(kv::Tx& tx, const Note& received);
+// Deletes, inside the caller's write transaction, the last key in key order
+// whose note has this id (a note received from the team may sit under two
+// keys); notes that do not decode are passed over. An empty id, no "notes"
+// bucket or no such note does nothing.
+Status noteDeleteRemoteTx(kv::Tx& tx, std::string_view id);
 // The history entry of the version that gave way; none when title, desc and
 // content are equal.
 std::optional<NoteHistoryEntry> supersededEntry(const NoteSuperseded& pair);

@@ -30,8 +30,10 @@ void stampTeamAuthor(const std::string& root, std::string& author);
 bool authorFilterMatches(std::string_view filter, std::string_view author);
 
 // The record as JSON with status 200, with the outcome of its publication:
-// "shared", "queued", "queued_reason" and "queued_message" (all written; a
-// record of no team is neither shared nor queued, with empty texts).
+// shared: "shared" true; otherwise "shared" false, "queued", "queued_reason"
+// and "queued_message" (left out when empty), the members then in ascending
+// byte order. A record of no team, or one that is not an object, is written
+// unchanged.
 void writeTeamShareJSON(HttpResponse& w, Json record, const projects::TeamShareResult& share);
 
 }  // namespace zv::memory

@@ -56,6 +56,10 @@ void setTeamServices(TeamServices s) {
   h.services = std::move(s);
 }
 
+TeamServices teamServicesTable() {
+  return teamServices();
+}
+
 std::optional<TeamProjectRef> teamProjectForRoot(const std::string& root) {
   auto f = teamMember(&TeamServices::teamProjectForRoot);
   if (!f) return std::nullopt;
@@ -159,6 +163,29 @@ void setTeamProjectPath(const std::string& teamProjectID, const std::string& fol
 void teamSyncNow() {
   TeamServices s = teamServices();
   if (s.teamSyncNow) s.teamSyncNow();
+}
+
+std::optional<TeamProjectRef> teamPendingMapForRoot(const std::string& root) {
+  auto f = teamMember(&TeamServices::teamPendingMapForRoot);
+  if (!f) return std::nullopt;
+  return f(root);
+}
+
+std::optional<TeamInactive> teamInactiveForRoot(const std::string& root) {
+  auto f = teamMember(&TeamServices::teamInactiveForRoot);
+  if (!f) return std::nullopt;
+  return f(root);
+}
+
+void teamKickAutoMap() {
+  auto f = teamMember(&TeamServices::teamKickAutoMap);
+  if (f) f();
+}
+
+std::map<std::string, std::string> teamProjectRootsAny(const std::string& teamID) {
+  auto f = teamMember(&TeamServices::teamProjectRootsAny);
+  if (f) return f(teamID);
+  return teamProjectRootsFor(teamID);
 }
 
 void connectAutoProject(const std::string& root, bool force) {

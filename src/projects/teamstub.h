@@ -10,8 +10,10 @@
 //   teamAuthorIsAdmin   the known team's member list (teamByID): no team, no
 //                       admin
 //   teamMemberFor       the known team's member list: no team, no member
-//   setTeamProjectName, setTeamProjectPath, teamSyncNow, connectAutoProject
-//                       nothing happens
+//   setTeamProjectName, setTeamProjectPath, teamSyncNow, connectAutoProject,
+//   teamKickAutoMap     nothing happens
+//   teamPendingMapForRoot, teamInactiveForRoot  nothing found
+//   teamProjectRootsAny teamProjectRootsFor
 //   userHomeDir         the person's home folder (zv::userHomeDir: the owner
 //                       home recorded for the service, the console user's,
 //                       else the process's own)
@@ -213,6 +215,12 @@ struct TeamLockTry {
   std::string error;
 };
 
+// A parked team that holds a folder: its label and local status.
+struct TeamInactive {
+  std::string label;
+  std::string status;
+};
+
 struct TeamServices {
   // The first known team project whose local folder is the same physical
   // folder as root.
@@ -246,10 +254,22 @@ struct TeamServices {
   // Refreshes the agents' block of a root and connects its AI tools; force
   // skips the per-root pause.
   std::function<void(const std::string& root, bool force)> connectAutoProject;
+  // The team project the automatic folder mapping is about to link to root
+  // (a team project without a local folder whose registered project matches
+  // it uniquely).
+  std::function<std::optional<TeamProjectRef>(const std::string& root)> teamPendingMapForRoot;
+  // A parked team one of whose projects has this folder: its name (its id
+  // when it has none) and its local status.
+  std::function<std::optional<TeamInactive>(const std::string& root)> teamInactiveForRoot;
+  // Makes the automatic mapping of team projects to folders run now.
+  std::function<void()> teamKickAutoMap;
+  // teamProjectRootsFor, falling back to the saved folders of a parked team.
+  std::function<std::map<std::string, std::string>(const std::string& teamID)> teamProjectRootsAny;
   std::function<std::string()> userHomeDir;
-  // Seals the payload as a team event of that kind ("journal", "memory",
-  // "note", "note_delete", "note_history", "codemap", "codemap_delete",
-  // "task", "task_delete") and sends or queues it.
+  // Seals the payload as a team event of that kind (the kinds the team
+  // event log applies: "journal", "memory", "note", "note_delete", "task",
+  // "chat", ...) and sends or queues it; the team area installs it
+  // (team/outbox.h).
   std::function<TeamShareResult(const std::string& root, const std::string& kind,
                                 const nlohmann::ordered_json& payload)>
       publishTeamEvent;
@@ -291,6 +311,9 @@ struct TeamServices {
 
 // Installs the table; empty members keep their least forms.
 void setTeamServices(TeamServices s);
+// The table as set (empty members included), for an owner that fills its
+// own members and keeps the others.
+TeamServices teamServicesTable();
 
 std::optional<TeamProjectRef> teamProjectForRoot(const std::string& root);
 std::optional<TeamInfo> teamByID(const std::string& teamID);
@@ -313,6 +336,12 @@ void setTeamProjectName(const std::string& teamID, const std::string& teamProjec
                         const std::string& name);
 void setTeamProjectPath(const std::string& teamProjectID, const std::string& folder);
 void teamSyncNow();
+// Least forms: nothing pending, no parked team holds the folder, the kick
+// does nothing, and the parked fall-back is teamProjectRootsFor.
+std::optional<TeamProjectRef> teamPendingMapForRoot(const std::string& root);
+std::optional<TeamInactive> teamInactiveForRoot(const std::string& root);
+void teamKickAutoMap();
+std::map<std::string, std::string> teamProjectRootsAny(const std::string& teamID);
 void connectAutoProject(const std::string& root, bool force);
 // The home folder of the person the daemon works for.
 std::string userHomeDir();

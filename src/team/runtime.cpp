@@ -13,6 +13,7 @@ namespace {
 struct TeamRuntime {
   TeamTransport transport = defaultTeamTransport();
   RandomFill random;
+  std::function<SysTime()> wallNow;
 };
 
 TeamRuntime& runtime() {
@@ -80,6 +81,15 @@ void setTeamTransport(TeamTransport t) {
   fill(t.keyStoreUser, d.keyStoreUser);
   fill(t.keyCheckPost, d.keyCheckPost);
   runtime().transport = std::move(t);
+}
+
+void setTeamWallClock(std::function<SysTime()> now) {
+  runtime().wallNow = std::move(now);
+}
+
+SysTime teamWallNow() {
+  const auto& f = runtime().wallNow;
+  return f ? f() : nowTime();
 }
 
 void setTeamRandom(RandomFill f) {

@@ -11,9 +11,10 @@
 //   keyCheckPost                                     status 0 and an error
 //                                                    (no key service yet)
 // The random source defaults to OpenSSL's RAND_bytes; a test replaces it to
-// reach the failure paths.
+// reach the failure paths. The wall clock of the team log defaults to
+// nowTime().
 //
-// Thread-safety: setTeamTransport and setTeamRandom are called before the
+// Thread-safety: setTeamTransport, setTeamRandom and setTeamWallClock are called before the
 // team tasks start (at start, or at the head of a test) and the slots are read
 // without a lock afterwards, from any thread.
 #pragma once
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/timefmt.h"
 
 namespace zv::team {
 
@@ -104,6 +106,12 @@ using RandomFill = std::function<bool(unsigned char* out, size_t n)>;
 void setTeamRandom(RandomFill fill);
 // n bytes of the run's random source; "random source failed" on failure.
 Result<std::string> teamRandom(size_t n);
+
+// The wall clock of the team log's stamps ("ts_client", "queued_at", the
+// chat's creation times) and of the outbox's 7-day expiry: nowTime() unless a
+// test set one on its own services object.
+void setTeamWallClock(std::function<SysTime()> now);
+SysTime teamWallNow();
 
 // The account user id while no account layer provides one.
 inline constexpr std::string_view kNoAccountUser = "0";

@@ -1,5 +1,6 @@
 // An in-memory team state for tests: known and dormant teams, invitations,
-// the teams waiting for a key turn and the folders of team projects, behind
+// the teams waiting for a key turn, the folders of team projects (by which a
+// folder finds its team project), pending mappings and parked folders, behind
 // the team-state lock of the run (projects::teamStateLock). install() puts
 // its readers into the run's team services table (a test's own services
 // object), the way the real team state does.
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
 #include "projects/teamstub.h"
 
 namespace zv::projects::testing {
@@ -40,13 +42,62 @@ class FakeTeamState {
     std::unique_lock lk(teamStateLock().mu);
     folders_[teamID][projectID] = folder;
   }
+  // The automatic mapping is about to link root to that team project.
+  void setPending(const std::string& root, const std::string& teamID,
+                  const std::string& projectID) {
+    std::unique_lock lk(teamStateLock().mu);
+    pending_[platform::pathKey(root)] = {teamID, projectID};
+  }
+  // A parked team holds root.
+  void setInactive(const std::string& root, const std::string& label, const std::string& status) {
+    std::unique_lock lk(teamStateLock().mu);
+    inactive_[platform::pathKey(root)] = {label, status};
+  }
+  // Replaces the known record of a team (by id).
+  void updateKnown(const TeamInfo& t) {
+    std::unique_lock lk(teamStateLock().mu);
+    for (TeamInfo& k : known_)
+      if (k.teamID == t.teamID) k = t;
+  }
+  int autoMapKicks() {
+    std::shared_lock lk(teamStateLock().mu);
+    return kicks_;
+  }
   bool needsRotation(const std::string& teamID) {
     std::shared_lock lk(teamStateLock().mu);
     return rotation_.count(teamID) > 0;
   }
 
+  // Puts the readers into the run's table, keeping members others set.
   void install() {
-    TeamServices ts;
+    TeamServices ts = teamServicesTable();
+    ts.teamProjectForRoot = [this](const std::string& root) -> std::optional<TeamProjectRef> {
+      std::shared_lock lk(teamStateLock().mu);
+      const std::string key = platform::pathKey(root);
+      for (const TeamInfo& t : known_) {
+        auto it = folders_.find(t.teamID);
+        if (it == folders_.end()) continue;
+        for (const auto& [project, folder] : it->second)
+          if (platform::pathKey(folder) == key) return TeamProjectRef{t.teamID, project};
+      }
+      return std::nullopt;
+    };
+    ts.teamPendingMapForRoot = [this](const std::string& root) -> std::optional<TeamProjectRef> {
+      std::shared_lock lk(teamStateLock().mu);
+      auto it = pending_.find(platform::pathKey(root));
+      if (it == pending_.end()) return std::nullopt;
+      return it->second;
+    };
+    ts.teamInactiveForRoot = [this](const std::string& root) -> std::optional<TeamInactive> {
+      std::shared_lock lk(teamStateLock().mu);
+      auto it = inactive_.find(platform::pathKey(root));
+      if (it == inactive_.end()) return std::nullopt;
+      return it->second;
+    };
+    ts.teamKickAutoMap = [this] {
+      std::unique_lock lk(teamStateLock().mu);
+      ++kicks_;
+    };
     ts.knownTeams = [this] {
       std::shared_lock lk(teamStateLock().mu);
       return known_;
@@ -95,6 +146,9 @@ class FakeTeamState {
   std::vector<TeamInvite> invites_;
   std::set<std::string> rotation_;
   std::map<std::string, std::map<std::string, std::string>> folders_;
+  std::map<std::string, TeamProjectRef> pending_;
+  std::map<std::string, TeamInactive> inactive_;
+  int kicks_ = 0;
 };
 
 }  // namespace zv::projects::testing
