@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cmath>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -19,6 +20,7 @@
 #include "base/brand.h"
 #include "base/civildate.h"
 #include "base/text.h"
+#include "index/readahead.h"
 #include "reports/reports.h"
 #include "sessiontree/sessiontree.h"
 
@@ -35,6 +37,8 @@ using std::chrono::seconds;
 namespace {
 
 constexpr std::string_view kSep = " \xC2\xB7 ";  // " · "
+// Threads that complete the session rows of one build.
+constexpr size_t kRowWorkers = 4;
 
 bool isASCII(std::string_view s) {
   for (char c : s)
@@ -88,9 +92,20 @@ bool docExt(std::string_view ext) {
   return false;
 }
 
+// Stable by time; the nodes are large, so indexes are sorted and the nodes
+// moved once.
 void stableByAt(std::vector<STNode>& v) {
-  std::stable_sort(v.begin(), v.end(),
-                   [](const STNode& a, const STNode& b) { return a.At < b.At; });
+  auto earlier = [](const STNode& a, const STNode& b) { return a.At < b.At; };
+  if (std::is_sorted(v.begin(), v.end(), earlier)) return;
+  std::vector<size_t> idx(v.size());
+  for (size_t i = 0; i < idx.size(); ++i)
+    idx[i] = i;
+  std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return v[a].At < v[b].At; });
+  std::vector<STNode> out;
+  out.reserve(v.size());
+  for (size_t i : idx)
+    out.push_back(std::move(v[i]));
+  v = std::move(out);
 }
 
 // The candidate lists of one row's work selection: every input row that
@@ -253,6 +268,38 @@ class Builder {
   bool active(const stAcc& a) const;
 
   const std::vector<AgentTurn>& turnsOf(const std::string& taskID);
+  // The turns fetched before the rows are completed (read-only then).
+  const std::vector<AgentTurn>& fetchedTurns(const std::string& taskID) const {
+    static const std::vector<AgentTurn> none;
+    auto it = turnsCache_.find(taskID);
+    return it == turnsCache_.end() ? none : it->second;
+  }
+  std::vector<std::optional<STTask>> tasks_;  // taskOf per accumulator
+  // What a shell command is, remembered for the build.
+  struct ShellClass {
+    bool self = false, git = false;
+    std::vector<reports::ShellRead> reads;
+  };
+  std::unordered_map<std::string, ShellClass> shells_;
+  const ShellClass& shellClass(const std::string& cmd) {
+    auto it = shells_.find(cmd);
+    if (it != shells_.end()) return it->second;
+    ShellClass c;
+    c.self = reports::procViaZorvaneShell(cmd);
+    c.git = !c.self && stGitCmd(cmd);
+    if (!c.self && !c.git) c.reads = reports::shellReadsOf(cmd).reads;
+    return shells_.emplace(cmd, std::move(c)).first->second;
+  }
+  // stCut, remembered for the build: agents repeat their commands.
+  std::unordered_map<std::string, std::string> cuts_;
+  const std::string& cut(const std::string& text, size_t n) {
+    std::string k = std::to_string(n);
+    k += '\x1f';
+    k += text;
+    auto it = cuts_.find(k);
+    if (it == cuts_.end()) it = cuts_.emplace(std::move(k), stCut(text, n)).first;
+    return it->second;
+  }
 
   void passSessions();
   void passTraceSessions();
@@ -384,11 +431,21 @@ std::string refOf(int64_t from, int64_t to) {
 }
 
 void Builder::passTrace() {
-  for (const TraceRec& r : in_.trace) {
+  // Each row's accumulator first, so that every node list grows once.
+  std::vector<stAcc*> target(in_.trace.size(), nullptr);
+  std::vector<size_t> counts(accs_.size(), 0);
+  for (size_t i = 0; i < in_.trace.size(); ++i) {
+    const TraceRec& r = in_.trace[i];
     if (!within(r.TS)) continue;
-    stAcc* a = accOf(r.Sub.empty() ? r.Session : r.Sub);
+    if ((target[i] = accOf(r.Sub.empty() ? r.Session : r.Sub))) ++counts[indexOf(target[i])];
+  }
+  for (size_t i = 0; i < accs_.size(); ++i)
+    accs_[i].nodes.reserve(counts[i] + 8);
+  for (size_t ri = 0; ri < in_.trace.size(); ++ri) {
+    const TraceRec& r = in_.trace[ri];
+    stAcc* a = target[ri];
     if (!a) continue;
-    STNode n;
+    STNode& n = a->nodes.emplace_back();
     n.At = r.TS;
     n.DurMS = r.DurMS;
     n.Tool = r.Tool;
@@ -412,35 +469,35 @@ void Builder::passTrace() {
       n.Range = agents::traceRangeText(r.From, r.To, r.OutLines);
       n.Title = n.File;
       if (n.File.empty())
-        n.Title = stCut(r.Desc, 140);
+        n.Title = cut(r.Desc, 140);
       else
         n.Link = stFileLink(n.File, n.From);
       n.Refs = {refOf(r.From, r.To)};
     } else if (k == "search") {
       n.Kind = "grep";
-      n.Title = stCut(reports::procWhat(r), 140);
+      n.Title = cut(reports::procWhat(r), 140);
     } else if (k == "agent") {
       n.Kind = "command";
-      n.Title = stCut(r.Tool + std::string(kSep) + r.Desc, 140);
+      n.Title = cut(r.Tool + std::string(kSep) + r.Desc, 140);
     } else if (k == "shell") {
       n.Kind = "command";
-      n.Title = stCut(r.Cmd, 140);
-      if (reports::procViaZorvaneShell(r.Cmd)) {
+      n.Title = cut(r.Cmd, 140);
+      const ShellClass& sc = shellClass(r.Cmd);
+      if (sc.self) {
         n.Kind = "zorvane_call";
-      } else if (stGitCmd(r.Cmd)) {
+      } else if (sc.git) {
         n.Kind = "git";
         n.Link = STLink{"git", "", "", 0};
       } else {
-        reports::ShellReads sr = reports::shellReadsOf(r.Cmd);
-        if (sr.reads.size() == 1) {
-          const reports::ShellRead& rd = sr.reads[0];
+        if (sc.reads.size() == 1) {
+          const reports::ShellRead& rd = sc.reads[0];
           n.Kind = "read";
           n.File = stRel(in_.root, rd.File);
           n.Title = n.File;
           n.Range = agents::traceRangeText(rd.From, rd.To, r.OutLines);
           n.From = rd.From;
           n.To = rd.To;
-          n.Detail = stCut(r.Cmd, 600);
+          n.Detail = cut(r.Cmd, 600);
           if (!n.File.empty()) n.Link = stFileLink(n.File, rd.From);
           n.Refs = {refOf(rd.From, rd.To)};
         }
@@ -450,7 +507,7 @@ void Builder::passTrace() {
       n.Kind = "zorvane_call";
       n.Tool = shortTool;
       n.Title = shortTool;
-      if (!r.Desc.empty()) n.Title += std::string(kSep) + stCut(r.Desc, 140);
+      if (!r.Desc.empty()) n.Title += std::string(kSep) + cut(r.Desc, 140);
       if (hasPrefix(shortTool, "memory_get") &&
           (r.Desc.find("brief") != std::string::npos ||
            r.Desc.find("resume") != std::string::npos || r.Desc.empty()))
@@ -461,8 +518,7 @@ void Builder::passTrace() {
       callTimes_[ck].push_back(r.TS);
     } else {
       n.Kind = "command";
-      n.Title =
-          stCut(reports::procShortTool(r.Tool) + " " + (r.Desc.empty() ? r.Cmd : r.Desc), 140);
+      n.Title = cut(reports::procShortTool(r.Tool) + " " + (r.Desc.empty() ? r.Cmd : r.Desc), 140);
     }
     if (r.Outcome == "error" || r.Outcome == "interrupted") {
       n.Detail = std::string(trimSpace(n.Kind + std::string(kSep) + n.Title + "\n" + n.Detail));
@@ -470,7 +526,6 @@ void Builder::passTrace() {
       n.Severity = "error";
       n.Title = reports::procShortTool(r.Tool) + " " + r.Outcome + ": " + n.Title;
     }
-    a->nodes.push_back(std::move(n));
   }
   for (auto& [k, v] : callTimes_)
     std::sort(v.begin(), v.end());
@@ -684,6 +739,29 @@ void Builder::passAlerts() {
 }
 
 void Builder::passCommits() {
+  // The steps a commit may come from, gathered once: "git" steps that speak
+  // of a commit (by time) and "edit"/"document" steps (by file). A candidate
+  // is (accumulator, position of the step in its list, time), so that the
+  // chosen row is the one a walk of the order list would choose.
+  struct Cand {
+    size_t acc, pos;
+    SysTime at;
+  };
+  std::vector<Cand> gits;
+  std::unordered_map<std::string, std::vector<Cand>> edits;
+  for (size_t i = 0; i < accs_.size(); ++i)
+    for (size_t k = 0; k < accs_[i].nodes.size(); ++k) {
+      const STNode& s = accs_[i].nodes[k];
+      if (s.Kind == "git" && low(s.Title).find("commit") != std::string::npos)
+        gits.push_back({i, k, s.At});
+      else if (s.Kind == "edit" || s.Kind == "document")
+        edits[low(s.File)].push_back({i, k, s.At});
+    }
+  auto byTime = [](const Cand& a, const Cand& b) { return a.at < b.at; };
+  std::stable_sort(gits.begin(), gits.end(), byTime);
+  auto inListOrder = [](const Cand& a, const Cand& b) {
+    return a.acc != b.acc ? a.acc < b.acc : a.pos < b.pos;
+  };
   for (const stCommit& c : in_.commits) {
     if (!within(c.TS)) continue;
     STNode n;
@@ -694,24 +772,27 @@ void Builder::passCommits() {
     n.Refs.insert(n.Refs.end(), c.Files.begin(), c.Files.end());
     n.Detail = std::string(trimSpace(c.Author + "  " + c.Refs + "\n" + joinLines(c.Files)));
     n.Link = STLink{"git", c.Hash, "", 0};
-    std::unordered_set<std::string> paths;
+    std::set<std::string> paths;
     for (const std::string& f : c.Files) {
       size_t sp = f.find(' ');
       paths.insert(low(sp == std::string::npos ? f : f.substr(sp + 1)));
     }
-    // Candidates: (accumulator, distance), in the order list's order.
+    // First: "git" steps from 120 s before to 5 s after the commit.
+    std::vector<Cand> found;
+    auto lo = std::upper_bound(gits.begin(), gits.end(), Cand{0, 0, c.TS - seconds(120)}, byTime);
+    for (auto it = lo; it != gits.end() && it->at <= c.TS + seconds(5); ++it)
+      found.push_back(*it);
+    // Else: edits of the commit's files in the 6 hours before it.
+    if (found.empty())
+      for (const std::string& p : paths)
+        if (auto it = edits.find(p); it != edits.end())
+          for (const Cand& e : it->second)
+            if (e.at <= c.TS && c.TS - e.at < hours(6)) found.push_back(e);
+    std::sort(found.begin(), found.end(), inListOrder);
     std::vector<std::pair<size_t, SysTime::duration>> cands;
-    for (size_t i = 0; i < accs_.size(); ++i)
-      for (const STNode& s : accs_[i].nodes)
-        if (s.Kind == "git" && s.At <= c.TS + seconds(5) && c.TS - s.At < seconds(120) &&
-            low(s.Title).find("commit") != std::string::npos)
-          cands.emplace_back(i, c.TS - s.At);
-    if (cands.empty())
-      for (size_t i = 0; i < accs_.size(); ++i)
-        for (const STNode& s : accs_[i].nodes)
-          if ((s.Kind == "edit" || s.Kind == "document") && s.At <= c.TS &&
-              c.TS - s.At < hours(6) && paths.count(low(s.File)))
-            cands.emplace_back(i, c.TS - s.At);
+    cands.reserve(found.size());
+    for (const Cand& f : found)
+      cands.emplace_back(f.acc, c.TS - f.at);
     std::optional<size_t> win;
     SysTime::duration bestD{};
     for (auto [i, d] : cands) {
@@ -737,10 +818,14 @@ void Builder::passCommits() {
         bestD = d;
       }
     }
-    if (win)
+    if (win) {
+      // The commit's own step speaks of a commit: a later commit may follow it.
+      Cand g{*win, accs_[*win].nodes.size(), n.At};
+      gits.insert(std::upper_bound(gits.begin(), gits.end(), g, byTime), g);
       accs_[*win].nodes.push_back(std::move(n));
-    else
+    } else {
       system_.push_back(std::move(n));
+    }
   }
 }
 
@@ -803,12 +888,12 @@ void Builder::completeRow(size_t i) {
   if (!sub) {
     model = s.Model;
     if (in_.turnsOf && !s.TaskID.empty()) {
-      std::string m = agents::agentDayModels(turnsOf(s.TaskID), "main", dayStart_, dayEnd_);
+      std::string m = agents::agentDayModels(fetchedTurns(s.TaskID), "main", dayStart_, dayEnd_);
       if (!m.empty()) model = m;
     }
   } else if (in_.turnsOf && !s.SubagentID.empty() && parent && !parent->s.TaskID.empty()) {
     const std::string thread = "agent-" + s.SubagentID;
-    for (const AgentTurn& t : turnsOf(parent->s.TaskID))
+    for (const AgentTurn& t : fetchedTurns(parent->s.TaskID))
       if (t.Thread == thread && !t.Model.empty() && t.Model != "<synthetic>") model = t.Model;
   }
   // 5. The row.
@@ -985,7 +1070,7 @@ void Builder::completeRow(size_t i) {
   row.Nodes = std::move(kept);
   // 14. Task.
   if (!a.person && in_.taskOf) {
-    std::optional<STTask> t = in_.taskOf(s.ID);
+    std::optional<STTask> t = std::move(tasks_[i]);
     if (t && !t->ID.empty()) {
       for (STNode& n : row.Nodes)
         if (n.Kind == "task" && (!n.Link || n.Link->ID.empty() || hasPrefix(n.Link->ID, "plan:")))
@@ -1001,7 +1086,7 @@ void Builder::completeRow(size_t i) {
       const std::string taskID = sub && parent ? parent->s.TaskID : s.TaskID;
       const std::string thread = sub ? "agent-" + s.SubagentID : "main";
       if (!taskID.empty() && (!sub || !s.SubagentID.empty()))
-        for (const AgentTurn& t : turnsOf(taskID))
+        for (const AgentTurn& t : fetchedTurns(taskID))
           if (t.Thread == thread && within(t.TS)) turns.push_back(t);
     }
     turnCounts_[i] = static_cast<int64_t>(turns.size());
@@ -1217,10 +1302,25 @@ STView Builder::run() {
   rows_.resize(accs_.size());
   turnCounts_.assign(accs_.size(), 0);
   work_ = makeWorkIndex(in_);
-  for (size_t i = 0; i < accs_.size(); ++i)
-    completeRow(i);
+  // The input's functions are called here, on the calling thread; the rows
+  // are then completed on a few threads (each row reads only shared,
+  // unchanging state and writes its own slot).
+  tasks_.assign(accs_.size(), std::nullopt);
+  for (size_t i = 0; i < accs_.size(); ++i) {
+    const stAcc& a = accs_[i];
+    if (a.person) continue;
+    if (in_.taskOf) tasks_[i] = in_.taskOf(a.s.ID);
+    if (!in_.turnsOf) continue;
+    if (!a.s.TaskID.empty()) turnsOf(a.s.TaskID);
+    if (!a.s.Parent.empty())
+      if (const stAcc* p = accOf(a.s.Parent); p && !p->s.TaskID.empty()) turnsOf(p->s.TaskID);
+  }
+  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kRowWorkers);
+  index::parallelFor(accs_.size(), accs_.size() >= 16 ? workers : 1,
+                     [this](size_t i) { completeRow(i); });
   placeholders();
-  v.Days = std::vector<STDay>{assemble()};
+  v.Days.emplace();
+  v.Days->push_back(assemble());
   return v;
 }
 

@@ -28,9 +28,10 @@
 // hours. Clock texts are local. Text cuts count code points.
 //
 // Thread-safety: plain values and pure functions, safe from any thread. The
-// builder calls the input's taskOf and turnsOf from the calling thread only,
-// and the label helpers of the agent reports, which take the session
-// registry lock briefly.
+// builder calls the input's taskOf and turnsOf from the calling thread only;
+// it completes the session rows on up to four threads of its own, joined
+// before it returns, which call the agent reports' measures and labels
+// (thread-safe; the labels take the session registry lock briefly).
 #pragma once
 
 #include <cstdint>
