@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -181,27 +182,41 @@ stInputs heavyDay() {
   return in;
 }
 
+// Processor time of the whole process (every thread), in milliseconds.
+double cpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+struct Timing {
+  std::vector<double> wall, cpu;
+  long peakKiB = 0;
+};
+
 template <class Fn>
-std::pair<std::vector<double>, long> timed(int runs, const Fn& fn) {
-  std::vector<double> t;
-  long peak = 0;
+Timing timed(int runs, const Fn& fn) {
+  Timing r;
   for (int i = 0; i < runs; ++i) {
     zvbench::resetPeakRss();
     const long before = zvbench::statusKiB("VmRSS");
+    const double c0 = cpuMs();
     auto start = zvbench::SteadyClock::now();
     fn();
-    t.push_back(zvbench::ms(zvbench::SteadyClock::now() - start));
-    peak = std::max(peak, zvbench::statusKiB("VmHWM") - before);
+    r.wall.push_back(zvbench::ms(zvbench::SteadyClock::now() - start));
+    r.cpu.push_back(cpuMs() - c0);
+    r.peakKiB = std::max(r.peakKiB, zvbench::statusKiB("VmHWM") - before);
   }
-  return {t, peak};
+  return r;
 }
 
-void report(const char* name, const std::pair<std::vector<double>, long>& r, size_t nodes) {
+void report(const char* name, const Timing& r, size_t nodes) {
   std::printf(
-      "sessiontree %-8s median %.1f ms  p90 %.1f ms  peak rss growth %.1f MiB  (%zu nodes, target "
-      "%s)\n",
-      name, zvbench::percentile(r.first, 0.5), zvbench::percentile(r.first, 0.9),
-      static_cast<double>(r.second) / 1024.0, nodes, name[0] == 'd' ? "300 ms" : "none");
+      "sessiontree %-8s median %.1f ms  p90 %.1f ms  peak rss growth %.1f MiB  (processor time "
+      "median %.1f ms, %zu nodes, target %s)\n",
+      name, zvbench::percentile(r.wall, 0.5), zvbench::percentile(r.wall, 0.9),
+      static_cast<double>(r.peakKiB) / 1024.0, zvbench::percentile(r.cpu, 0.5), nodes,
+      name[0] == 'd' ? "300 ms" : "none");
 }
 
 size_t countNodes(const std::vector<STSession>& v) {

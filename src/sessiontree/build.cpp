@@ -188,6 +188,36 @@ reports::WorkSelection selectWork(const stInputs& in, const WorkIndex& w, const 
   return reports::workSelect(trace, saved, events, code, who, sub, from, to);
 }
 
+// What the node of a trace row needs of pure helpers, remembered for one
+// part of the trace (agents repeat their commands); one per thread.
+struct TraceMemo {
+  // What a shell command is.
+  struct ShellClass {
+    bool self = false, git = false;
+    std::vector<reports::ShellRead> reads;
+  };
+  std::unordered_map<std::string, ShellClass> shells_;
+  const ShellClass& shellClass(const std::string& cmd) {
+    auto it = shells_.find(cmd);
+    if (it != shells_.end()) return it->second;
+    ShellClass c;
+    c.self = reports::procViaZorvaneShell(cmd);
+    c.git = !c.self && stGitCmd(cmd);
+    if (!c.self && !c.git) c.reads = reports::shellReadsOf(cmd).reads;
+    return shells_.emplace(cmd, std::move(c)).first->second;
+  }
+  // stCut.
+  std::unordered_map<std::string, std::string> cuts_;
+  const std::string& cut(const std::string& text, size_t n) {
+    std::string k = std::to_string(n);
+    k += '\x1f';
+    k += text;
+    auto it = cuts_.find(k);
+    if (it == cuts_.end()) it = cuts_.emplace(std::move(k), stCut(text, n)).first;
+    return it->second;
+  }
+};
+
 struct stAcc {
   AgentSession s;
   std::string key;    // the code lower-cased
@@ -275,35 +305,10 @@ class Builder {
     return it == turnsCache_.end() ? none : it->second;
   }
   std::vector<std::optional<STTask>> tasks_;  // taskOf per accumulator
-  // What a shell command is, remembered for the build.
-  struct ShellClass {
-    bool self = false, git = false;
-    std::vector<reports::ShellRead> reads;
-  };
-  std::unordered_map<std::string, ShellClass> shells_;
-  const ShellClass& shellClass(const std::string& cmd) {
-    auto it = shells_.find(cmd);
-    if (it != shells_.end()) return it->second;
-    ShellClass c;
-    c.self = reports::procViaZorvaneShell(cmd);
-    c.git = !c.self && stGitCmd(cmd);
-    if (!c.self && !c.git) c.reads = reports::shellReadsOf(cmd).reads;
-    return shells_.emplace(cmd, std::move(c)).first->second;
-  }
-  // stCut, remembered for the build: agents repeat their commands.
-  std::unordered_map<std::string, std::string> cuts_;
-  const std::string& cut(const std::string& text, size_t n) {
-    std::string k = std::to_string(n);
-    k += '\x1f';
-    k += text;
-    auto it = cuts_.find(k);
-    if (it == cuts_.end()) it = cuts_.emplace(std::move(k), stCut(text, n)).first;
-    return it->second;
-  }
-
   void passSessions();
   void passTraceSessions();
   void passTrace();
+  STNode traceNode(const TraceRec& r, TraceMemo& memo) const;
   void passSaved();
   void passBriefs();
   void passEvents();
@@ -431,104 +436,122 @@ std::string refOf(int64_t from, int64_t to) {
 }
 
 void Builder::passTrace() {
-  // Each row's accumulator first, so that every node list grows once.
-  std::vector<stAcc*> target(in_.trace.size(), nullptr);
+  // Each row's accumulator first; the nodes are made on a few threads (each
+  // from its row alone), then appended in row order.
+  const size_t rows = in_.trace.size();
+  std::vector<stAcc*> target(rows, nullptr);
   std::vector<size_t> counts(accs_.size(), 0);
-  for (size_t i = 0; i < in_.trace.size(); ++i) {
+  for (size_t i = 0; i < rows; ++i) {
     const TraceRec& r = in_.trace[i];
     if (!within(r.TS)) continue;
     if ((target[i] = accOf(r.Sub.empty() ? r.Session : r.Sub))) ++counts[indexOf(target[i])];
   }
   for (size_t i = 0; i < accs_.size(); ++i)
     accs_[i].nodes.reserve(counts[i] + 8);
-  for (size_t ri = 0; ri < in_.trace.size(); ++ri) {
-    const TraceRec& r = in_.trace[ri];
-    stAcc* a = target[ri];
+  std::vector<STNode> made(rows);
+  constexpr size_t kChunk = 2048;
+  const size_t chunks = (rows + kChunk - 1) / kChunk;
+  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kRowWorkers);
+  index::parallelFor(chunks, chunks > 1 ? workers : 1, [&](size_t c) {
+    TraceMemo memo;
+    for (size_t i = c * kChunk; i < std::min(rows, (c + 1) * kChunk); ++i)
+      if (target[i]) made[i] = traceNode(in_.trace[i], memo);
+  });
+  for (size_t i = 0; i < rows; ++i) {
+    stAcc* a = target[i];
     if (!a) continue;
-    STNode& n = a->nodes.emplace_back();
-    n.At = r.TS;
-    n.DurMS = r.DurMS;
-    n.Tool = r.Tool;
-    n.File = stRel(in_.root, r.File);
-    n.From = r.From;
-    n.To = r.To;
-    n.Outcome = r.Outcome;
-    n.Tokens = ((r.Kind == "edit" ? r.InBytes : r.OutBytes) + 3) / 4;
-    const std::string& k = r.Kind;
-    if (k == "edit") {
-      n.Kind = "edit";
-      n.Title = n.File;
-      if (n.From > 0) n.Range = fmt::format("lines {}-{}", n.From, n.To);
-      if (!n.File.empty()) n.Link = stFileLink(n.File, n.From);
-      if ((r.Tool == "Write" || r.Tool == "write_file") && docExt(extOf(n.File))) {
-        n.Kind = "document";
-        n.Title = "document released: " + n.File;
-      }
-    } else if (k == "read") {
-      n.Kind = "read";
-      n.Range = agents::traceRangeText(r.From, r.To, r.OutLines);
-      n.Title = n.File;
-      if (n.File.empty())
-        n.Title = cut(r.Desc, 140);
-      else
-        n.Link = stFileLink(n.File, n.From);
-      n.Refs = {refOf(r.From, r.To)};
-    } else if (k == "search") {
-      n.Kind = "grep";
-      n.Title = cut(reports::procWhat(r), 140);
-    } else if (k == "agent") {
-      n.Kind = "command";
-      n.Title = cut(r.Tool + std::string(kSep) + r.Desc, 140);
-    } else if (k == "shell") {
-      n.Kind = "command";
-      n.Title = cut(r.Cmd, 140);
-      const ShellClass& sc = shellClass(r.Cmd);
-      if (sc.self) {
-        n.Kind = "zorvane_call";
-      } else if (sc.git) {
-        n.Kind = "git";
-        n.Link = STLink{"git", "", "", 0};
-      } else {
-        if (sc.reads.size() == 1) {
-          const reports::ShellRead& rd = sc.reads[0];
-          n.Kind = "read";
-          n.File = stRel(in_.root, rd.File);
-          n.Title = n.File;
-          n.Range = agents::traceRangeText(rd.From, rd.To, r.OutLines);
-          n.From = rd.From;
-          n.To = rd.To;
-          n.Detail = cut(r.Cmd, 600);
-          if (!n.File.empty()) n.Link = stFileLink(n.File, rd.From);
-          n.Refs = {refOf(rd.From, rd.To)};
-        }
-      }
-    } else if (k == kSelfWord) {
-      const std::string shortTool = reports::procShortTool(r.Tool);
-      n.Kind = "zorvane_call";
-      n.Tool = shortTool;
-      n.Title = shortTool;
-      if (!r.Desc.empty()) n.Title += std::string(kSep) + cut(r.Desc, 140);
-      if (hasPrefix(shortTool, "memory_get") &&
-          (r.Desc.find("brief") != std::string::npos ||
-           r.Desc.find("resume") != std::string::npos || r.Desc.empty()))
-        n.Kind = "brief";
+    if (in_.trace[i].Kind == kSelfWord) {
       std::string ck = a->key;
       ck += '\x1f';
-      ck += shortTool;
-      callTimes_[ck].push_back(r.TS);
-    } else {
-      n.Kind = "command";
-      n.Title = cut(reports::procShortTool(r.Tool) + " " + (r.Desc.empty() ? r.Cmd : r.Desc), 140);
+      ck += made[i].Tool;  // the short tool
+      callTimes_[ck].push_back(in_.trace[i].TS);
     }
-    if (r.Outcome == "error" || r.Outcome == "interrupted") {
-      n.Detail = std::string(trimSpace(n.Kind + std::string(kSep) + n.Title + "\n" + n.Detail));
-      n.Kind = "error";
-      n.Severity = "error";
-      n.Title = reports::procShortTool(r.Tool) + " " + r.Outcome + ": " + n.Title;
-    }
+    a->nodes.push_back(std::move(made[i]));
   }
   for (auto& [k, v] : callTimes_)
     std::sort(v.begin(), v.end());
+}
+
+STNode Builder::traceNode(const TraceRec& r, TraceMemo& memo) const {
+  STNode n;
+  n.At = r.TS;
+  n.DurMS = r.DurMS;
+  n.Tool = r.Tool;
+  n.File = stRel(in_.root, r.File);
+  n.From = r.From;
+  n.To = r.To;
+  n.Outcome = r.Outcome;
+  n.Tokens = ((r.Kind == "edit" ? r.InBytes : r.OutBytes) + 3) / 4;
+  const std::string& k = r.Kind;
+  if (k == "edit") {
+    n.Kind = "edit";
+    n.Title = n.File;
+    if (n.From > 0) n.Range = fmt::format("lines {}-{}", n.From, n.To);
+    if (!n.File.empty()) n.Link = stFileLink(n.File, n.From);
+    if ((r.Tool == "Write" || r.Tool == "write_file") && docExt(extOf(n.File))) {
+      n.Kind = "document";
+      n.Title = "document released: " + n.File;
+    }
+  } else if (k == "read") {
+    n.Kind = "read";
+    n.Range = agents::traceRangeText(r.From, r.To, r.OutLines);
+    n.Title = n.File;
+    if (n.File.empty())
+      n.Title = memo.cut(r.Desc, 140);
+    else
+      n.Link = stFileLink(n.File, n.From);
+    n.Refs = {refOf(r.From, r.To)};
+  } else if (k == "search") {
+    n.Kind = "grep";
+    n.Title = memo.cut(reports::procWhat(r), 140);
+  } else if (k == "agent") {
+    n.Kind = "command";
+    n.Title = memo.cut(r.Tool + std::string(kSep) + r.Desc, 140);
+  } else if (k == "shell") {
+    n.Kind = "command";
+    n.Title = memo.cut(r.Cmd, 140);
+    const TraceMemo::ShellClass& sc = memo.shellClass(r.Cmd);
+    if (sc.self) {
+      n.Kind = "zorvane_call";
+    } else if (sc.git) {
+      n.Kind = "git";
+      n.Link = STLink{"git", "", "", 0};
+    } else {
+      if (sc.reads.size() == 1) {
+        const reports::ShellRead& rd = sc.reads[0];
+        n.Kind = "read";
+        n.File = stRel(in_.root, rd.File);
+        n.Title = n.File;
+        n.Range = agents::traceRangeText(rd.From, rd.To, r.OutLines);
+        n.From = rd.From;
+        n.To = rd.To;
+        n.Detail = memo.cut(r.Cmd, 600);
+        if (!n.File.empty()) n.Link = stFileLink(n.File, rd.From);
+        n.Refs = {refOf(rd.From, rd.To)};
+      }
+    }
+  } else if (k == kSelfWord) {
+    const std::string shortTool = reports::procShortTool(r.Tool);
+    n.Kind = "zorvane_call";
+    n.Tool = shortTool;
+    n.Title = shortTool;
+    if (!r.Desc.empty()) n.Title += std::string(kSep) + memo.cut(r.Desc, 140);
+    if (hasPrefix(shortTool, "memory_get") &&
+        (r.Desc.find("brief") != std::string::npos || r.Desc.find("resume") != std::string::npos ||
+         r.Desc.empty()))
+      n.Kind = "brief";
+  } else {
+    n.Kind = "command";
+    n.Title =
+        memo.cut(reports::procShortTool(r.Tool) + " " + (r.Desc.empty() ? r.Cmd : r.Desc), 140);
+  }
+  if (r.Outcome == "error" || r.Outcome == "interrupted") {
+    n.Detail = std::string(trimSpace(n.Kind + std::string(kSep) + n.Title + "\n" + n.Detail));
+    n.Kind = "error";
+    n.Severity = "error";
+    n.Title = reports::procShortTool(r.Tool) + " " + r.Outcome + ": " + n.Title;
+  }
+  return n;
 }
 
 void Builder::passSaved() {
@@ -608,6 +631,15 @@ void Builder::passEvents() {
       if (n.Kind == "edit") m[n.File].push_back(n.At);
     return m;
   };
+  {
+    // Room for the events that name a session, so node lists grow once.
+    std::unordered_map<std::string, size_t> named;
+    for (const Event& e : in_.events)
+      if (within(e.TS)) ++named[low(trimSpace(e.Session.empty() ? e.Agent : e.Session))];
+    for (stAcc& a : accs_)
+      if (auto it = named.find(a.key); it != named.end())
+        a.nodes.reserve(a.nodes.size() + it->second);
+  }
   for (const Event& e : in_.events) {
     if (!within(e.TS)) continue;
     const std::string kind = stEventKind(e);
@@ -927,9 +959,11 @@ void Builder::completeRow(size_t i) {
       }
     }
   }
-  // 7. Start step.
+  // 7. Start step (placed first among the steps of its time, below).
+  std::optional<STNode> startStep;
+  std::vector<STNode> tail;  // steps 8 and 9, placed after the steps of their time
   if (a.known && within(s.Started)) {
-    STNode n;
+    STNode& n = startStep.emplace();
     n.Kind = "session_start";
     n.At = s.Started;
     std::string t = sub ? "sub-agent start" : "start";
@@ -950,7 +984,6 @@ void Builder::completeRow(size_t i) {
     if (s.Compactions > 0) lines.push_back(fmt::format("compacted {} times", s.Compactions));
     if (!s.TaskID.empty()) lines.push_back("task: " + s.TaskID);
     n.Detail = joinLines(lines);
-    nodes.insert(nodes.begin(), std::move(n));
   }
   // 8. Cache step.
   if (!s.CacheMeasured.empty() && within(s.CacheStartAt)) {
@@ -971,7 +1004,7 @@ void Builder::completeRow(size_t i) {
     }
     n.Detail = stCut(s.CacheReason, 600);
     n.Link = STLink{"usage", "", "", 0};
-    nodes.push_back(std::move(n));
+    tail.push_back(std::move(n));
   }
   // 9. End step, else a host detach.
   const SysTime shownEnd = ended ? sessShownEnd(s) : SysTime{};
@@ -984,16 +1017,14 @@ void Builder::completeRow(size_t i) {
       n.Detail =
           fmt::format("closed by {} at {} after {} without activity", brand::kName,
                       formatLocal(s.Ended, "%H:%M"), stDur(minutesBetween(shownEnd, s.Ended)));
-    nodes.push_back(std::move(n));
+    tail.push_back(std::move(n));
   } else if (!s.DetachReason.empty() && within(s.DetachedAt)) {
     STNode n;
     n.Kind = "system";
     n.At = s.DetachedAt;
     n.Title = "host detached" + std::string(kSep) + s.DetachReason;
-    nodes.push_back(std::move(n));
+    tail.push_back(std::move(n));
   }
-  // 10.
-  stableByAt(nodes);
   // 11. Claims and rereads.
   struct Seen {
     SysTime at;
@@ -1001,7 +1032,11 @@ void Builder::completeRow(size_t i) {
   };
   std::unordered_map<std::string, SysTime> editAt;
   std::unordered_map<std::string, std::vector<Seen>> reads;
-  for (STNode& n : nodes) {
+  // 12. Merged reads, in the same walk: each step is marked, then kept or
+  // joined to the group of reads before it.
+  std::vector<STNode> kept;
+  kept.reserve(nodes.size() + 3);
+  auto take = [&](STNode&& n) {
     if (n.Kind == "edit" && !n.File.empty()) {
       editAt[low(n.File)] = n.At;
       const bool abs = n.File[0] == '/' || n.File[0] == '\\' ||
@@ -1033,11 +1068,6 @@ void Builder::completeRow(size_t i) {
       earlier.push_back({n.At, from, to});
       n.Refs.clear();
     }
-  }
-  // 12. Merged reads.
-  std::vector<STNode> kept;
-  kept.reserve(nodes.size());
-  for (STNode& n : nodes) {
     if (n.Kind == "read" && !n.File.empty() && !kept.empty()) {
       STNode& k = kept.back();
       if (k.Kind == "read" && equalFold(k.File, n.File) &&
@@ -1054,10 +1084,26 @@ void Builder::completeRow(size_t i) {
         k.Items.push_back(std::move(n));
         k.Count += 1;
         k.Range = fmt::format("{} reads", k.Count);
-        continue;
+        return;
       }
     }
     kept.push_back(std::move(n));
+  };
+  // 10. All steps by time: the start step before the steps of its time, the
+  // later steps after them (the order a stable sort would give).
+  std::stable_sort(tail.begin(), tail.end(),
+                   [](const STNode& x, const STNode& y) { return x.At < y.At; });
+  size_t ni = 0, ti = 0;
+  while (startStep || ni < nodes.size() || ti < tail.size()) {
+    if (startStep && (ni == nodes.size() || startStep->At <= nodes[ni].At) &&
+        (ti == tail.size() || startStep->At <= tail[ti].At)) {
+      take(std::move(*startStep));
+      startStep.reset();
+    } else if (ni < nodes.size() && (ti == tail.size() || nodes[ni].At <= tail[ti].At)) {
+      take(std::move(nodes[ni++]));
+    } else {
+      take(std::move(tail[ti++]));
+    }
   }
   // 13. Counts and limit.
   for (const STNode& n : kept)
