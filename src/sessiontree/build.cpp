@@ -309,6 +309,7 @@ class Builder {
   void passTraceSessions();
   void passTrace();
   STNode traceNode(const TraceRec& r, TraceMemo& memo) const;
+  STNode eventNode(const Event& e) const;
   void passSaved();
   void passBriefs();
   void passEvents();
@@ -619,6 +620,33 @@ void Builder::passBriefs() {
 
 // ---- Events, reports, alerts, commits, starts -------------------------------
 
+STNode Builder::eventNode(const Event& e) const {
+  STNode n;
+  const std::string kind = stEventKind(e);
+  if (kind.empty()) return n;
+  n.At = e.TS;
+  n.Kind = kind;
+  n.Title = stCut(e.Summary, 140);
+  n.Link = stEventLink(kind, e);
+  n.Ev = STEv{e.ID, e.TS, e.Kind, e.Action, e.ObjectID, e.Summary, e.Agent, e.Author};
+  if (n.Title.empty()) n.Title = e.Kind + " " + e.Action;
+  if (runeCount(e.Summary) > 140) n.Detail = stCut(e.Summary, 600);
+  if (!e.ObjectID.empty()) n.Refs = {e.ObjectID};
+  if (kind == "alert") n.Severity = "info";
+  if (kind == "error") n.Severity = "error";
+  if (kind == "conflict") n.Severity = "warn";
+  if (kind == "provider" && e.Kind == "usage" && e.Action == "restart") n.Severity = "warn";
+  if (kind == "edit") {
+    n.File = stRel(in_.root, e.ObjectID);
+    n.Tool = "code_edit";
+  }
+  const bool teamEv = !e.Author.empty() && !in_.me.empty() && !equalFold(e.Author, in_.me);
+  n.Who = e.Agent.empty() ? e.Author : e.Agent;
+  n.Team = teamEv;
+
+  return n;
+}
+
 void Builder::passEvents() {
   claims_ = stClaimsOf(in_.events);
   // Per accumulator: file → times of its "edit" steps, made on first use.
@@ -640,31 +668,23 @@ void Builder::passEvents() {
       if (auto it = named.find(a.key); it != named.end())
         a.nodes.reserve(a.nodes.size() + it->second);
   }
-  for (const Event& e : in_.events) {
-    if (!within(e.TS)) continue;
-    const std::string kind = stEventKind(e);
-    if (kind.empty()) continue;
-    STNode n;
-    n.At = e.TS;
-    n.Kind = kind;
-    n.Title = stCut(e.Summary, 140);
-    n.Link = stEventLink(kind, e);
-    n.Ev = STEv{e.ID, e.TS, e.Kind, e.Action, e.ObjectID, e.Summary, e.Agent, e.Author};
-    if (n.Title.empty()) n.Title = e.Kind + " " + e.Action;
-    if (runeCount(e.Summary) > 140) n.Detail = stCut(e.Summary, 600);
-    if (!e.ObjectID.empty()) n.Refs = {e.ObjectID};
-    if (kind == "alert") n.Severity = "info";
-    if (kind == "error") n.Severity = "error";
-    if (kind == "conflict") n.Severity = "warn";
-    if (kind == "provider" && e.Kind == "usage" && e.Action == "restart") n.Severity = "warn";
-    if (kind == "edit") {
-      n.File = stRel(in_.root, e.ObjectID);
-      n.Tool = "code_edit";
-    }
-    const bool teamEv = !e.Author.empty() && !in_.me.empty() && !equalFold(e.Author, in_.me);
-    n.Who = e.Agent.empty() ? e.Author : e.Agent;
-    n.Team = teamEv;
-
+  // The steps are made on a few threads (each from its event alone), then
+  // placed in event order.
+  const size_t count = in_.events.size();
+  std::vector<STNode> made(count);
+  constexpr size_t kChunk = 2048;
+  const size_t chunks = (count + kChunk - 1) / kChunk;
+  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kRowWorkers);
+  index::parallelFor(chunks, chunks > 1 ? workers : 1, [&](size_t c) {
+    for (size_t i = c * kChunk; i < std::min(count, (c + 1) * kChunk); ++i)
+      if (within(in_.events[i].TS)) made[i] = eventNode(in_.events[i]);
+  });
+  for (size_t ei = 0; ei < count; ++ei) {
+    const Event& e = in_.events[ei];
+    STNode& n = made[ei];
+    if (n.Kind.empty()) continue;
+    const std::string& kind = n.Kind;
+    const bool teamEv = n.Team;
     stAcc* a = accFor(e.Agent, e.Session, e.TS);
     if (!a) {
       const std::string_view agent = trimSpace(e.Agent);
