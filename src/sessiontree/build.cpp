@@ -5,6 +5,13 @@
 // indexes of that vector, by display label and by short code label, which
 // keep the order list's order, so they choose exactly what a walk of the
 // order list would choose.
+//
+// Three stretches run on a few threads (index::parallelFor, joined before
+// the next pass): making the steps of trace rows and of events (each from
+// its own row; they are then placed in input order by one thread) and
+// completing the session rows (each row reads only state that no longer
+// changes and writes its own slot). The input's functions are called before,
+// on the calling thread. Everything else runs in order on the calling thread.
 #include <fmt/format.h>
 
 #include <algorithm>
