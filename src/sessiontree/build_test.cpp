@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/civildate.h"
@@ -522,6 +524,48 @@ TEST_F(Tree, HollowRowsWithoutParentMoveTheirStepsToSystem) {
   // One model turn keeps a row that has no other work.
   const STSession& t = row(v, "cc-000001ef");
   EXPECT_EQ(t.Model, "m-1");
+}
+
+TEST_F(Tree, HollowRowFollowsAMergedParent) {
+  AgentSession merged = sess("cc-00000020", at("08:00:00"), at("09:00:00"));
+  merged.MergedInto = "cc-00000021";
+  AgentSession live = sess("cc-00000021", at("08:30:00"), at("20:00:00"));
+  AgentSession hollow = sess("cc-00000022", at("10:00:00"), at("10:30:00"));
+  hollow.Parent = "cc-00000020";
+  hollow.Transcript.clear();
+  in.sessions = {merged, live, hollow};
+  in.events = {ev("memory", "saved", at("10:10:00"), "cc-00000022")};
+  STView v = build();
+  const STSession& p = row(v, "cc-00000021");
+  ASSERT_EQ(p.Children.size(), 1u);
+  EXPECT_EQ(p.Children[0].ID, "cc-00000022");
+  EXPECT_EQ(p.Children[0].Parent, "cc-00000021");
+}
+
+TEST_F(Tree, SameInputSameView) {
+  // Many rows, so that the builder's threads share the work.
+  for (int i = 0; i < 60; ++i) {
+    AgentSession s = sess("cc-" + std::to_string(10000000 + i), at("08:00:00"), at("20:00:00"));
+    s.Declared = i % 2 ? "agent" + std::to_string(i % 7) : "";
+    in.sessions.push_back(s);
+  }
+  for (int i = 0; i < 6000; ++i) {
+    const std::string code = "cc-" + std::to_string(10000000 + i % 60);
+    static const char* kinds[] = {"read", "edit", "search", "shell"};
+    TraceRec r = tr(code, kinds[i % 4], at("09:00:00") + std::chrono::seconds(i * 3),
+                    "src/f" + std::to_string(i % 9) + ".go", 1 + i % 5, 20);
+    r.Cmd = i % 8 == 3 ? "git commit -m x" : "go test ./...";
+    in.trace.push_back(r);
+    if (i % 3 == 0)
+      in.events.push_back(ev(i % 2 ? "file" : "memory", "saved",
+                             at("09:00:01") + std::chrono::seconds(i * 3),
+                             i % 5 ? code : "agent" + std::to_string(i % 7), "",
+                             "src/f" + std::to_string(i % 9) + ".go"));
+  }
+  std::reverse(in.events.begin(), in.events.end());
+  const std::string first = encodeJSON(stViewToJson(build()));
+  EXPECT_EQ(encodeJSON(stViewToJson(build())), first);
+  EXPECT_GT(first.size(), 100000u);
 }
 
 TEST_F(Tree, SecretsAreMaskedInTitleAndDetail) {
