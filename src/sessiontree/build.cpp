@@ -7,8 +7,9 @@
 // order list would choose.
 //
 // Three stretches run on a few threads (index::parallelFor, joined before
-// the next pass): making the steps of trace rows and of events (each from
-// its own row; they are then placed in input order by one thread) and
+// the next pass): making the steps of trace rows (each thread fills its own
+// share of the node lists, in row order) and of events (each from its own
+// row; they are then placed in input order by one thread) and
 // completing the session rows (each row reads only state that no longer
 // changes and writes its own slot). The input's functions are called before,
 // on the calling thread. Everything else runs in order on the calling thread.
@@ -444,38 +445,44 @@ std::string refOf(int64_t from, int64_t to) {
 }
 
 void Builder::passTrace() {
-  // Each row's accumulator first; the nodes are made on a few threads (each
-  // from its row alone), then appended in row order.
+  // Each row's accumulator first; then a few threads make the steps, each
+  // thread for its own share of the accumulators, walking the rows in order
+  // (so each node list is filled in row order, by one thread).
   const size_t rows = in_.trace.size();
-  std::vector<stAcc*> target(rows, nullptr);
+  std::vector<uint32_t> target(rows, UINT32_MAX);
   std::vector<size_t> counts(accs_.size(), 0);
   for (size_t i = 0; i < rows; ++i) {
     const TraceRec& r = in_.trace[i];
     if (!within(r.TS)) continue;
-    if ((target[i] = accOf(r.Sub.empty() ? r.Session : r.Sub))) ++counts[indexOf(target[i])];
+    if (stAcc* a = accOf(r.Sub.empty() ? r.Session : r.Sub)) {
+      target[i] = static_cast<uint32_t>(indexOf(a));
+      ++counts[target[i]];
+    }
   }
   for (size_t i = 0; i < accs_.size(); ++i)
     accs_[i].nodes.reserve(counts[i] + 8);
-  std::vector<STNode> made(rows);
-  constexpr size_t kChunk = 2048;
-  const size_t chunks = (rows + kChunk - 1) / kChunk;
-  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kRowWorkers);
-  index::parallelFor(chunks, chunks > 1 ? workers : 1, [&](size_t c) {
+  const size_t workers =
+      rows >= 4096 ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kRowWorkers) : 1;
+  std::vector<std::unordered_map<std::string, std::vector<SysTime>>> calls(workers);
+  index::parallelFor(workers, workers, [&](size_t w) {
     TraceMemo memo;
-    for (size_t i = c * kChunk; i < std::min(rows, (c + 1) * kChunk); ++i)
-      if (target[i]) made[i] = traceNode(in_.trace[i], memo);
-  });
-  for (size_t i = 0; i < rows; ++i) {
-    stAcc* a = target[i];
-    if (!a) continue;
-    if (in_.trace[i].Kind == kSelfWord) {
-      std::string ck = a->key;
-      ck += '\x1f';
-      ck += made[i].Tool;  // the short tool
-      callTimes_[ck].push_back(in_.trace[i].TS);
+    for (size_t i = 0; i < rows; ++i) {
+      if (target[i] == UINT32_MAX || target[i] % workers != w) continue;
+      stAcc& a = accs_[target[i]];
+      const TraceRec& r = in_.trace[i];
+      STNode& n = a.nodes.emplace_back(traceNode(r, memo));
+      if (r.Kind == kSelfWord) {
+        std::string ck = a.key;
+        ck += '\x1f';
+        ck += n.Tool;  // the short tool
+        calls[w][ck].push_back(r.TS);
+      }
     }
-    a->nodes.push_back(std::move(made[i]));
-  }
+  });
+  // The keys hold the accumulator, so the threads' maps never share one.
+  for (auto& m : calls)
+    for (auto& [k, v] : m)
+      callTimes_[k] = std::move(v);
   for (auto& [k, v] : callTimes_)
     std::sort(v.begin(), v.end());
 }
