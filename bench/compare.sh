@@ -26,7 +26,7 @@ for tool in ctags rg hyperfine; do
   command -v "$tool" >/dev/null || { echo "compare: $tool missing (run scripts/setup)" >&2; exit 1; }
 done
 [ -d "$GOSRC" ] || { echo "compare: $GOSRC missing (install golang-1.19-src)" >&2; exit 1; }
-for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench projectlist_bench planner_bench orchread_bench orchview_bench teamkeys_bench livebind_bench livehours_bench reports_bench procedure_bench agents_bench; do
+for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench projectlist_bench planner_bench orchread_bench orchview_bench teamkeys_bench livebind_bench livehours_bench reports_bench procedure_bench agents_bench sessiontree_bench; do
   [ -x "$BUILD/bench/bench_$b" ] || { echo "compare: $BUILD/bench/bench_$b missing (make bench)" >&2; exit 1; }
 done
 [ -x "$BUILD/zorvane-daemon" ] || { echo "compare: $BUILD/zorvane-daemon missing (make bench)" >&2; exit 1; }
@@ -146,6 +146,10 @@ echo "compare: the procedure view (31 days, 300,000 trace rows, 50,000 savings r
 # "<median ms>|<p90 ms>|<peak MiB>" for the build and for the endpoint's first page.
 proc_build_row=$(sed -nE 's/^procedure build .*median ([0-9.]+) ms +p90 ([0-9.]+) ms .*peak rss growth ([0-9.]+) MiB.*/\1|\2|\3/p' "$work/procedure.txt")
 proc_page_row=$(sed -nE 's/^procedure endpoint .*median ([0-9.]+) ms +p90 ([0-9.]+) ms .*peak rss growth ([0-9.]+) MiB.*/\1|\2|\3/p' "$work/procedure.txt")
+echo "compare: the session tree of a heavy day (300 sessions, 50,000 trace rows, 20,000 events, 80 commits)" >&2
+"$BUILD/bench/bench_sessiontree_bench" >"$work/sessiontree.txt" 2>&1 || true
+# Per case: "<case>|<median ms>|<p90 ms>|<peak MiB>".
+stree_rows=$(sed -nE 's/^sessiontree ([a-z]+) +median ([0-9.]+) ms +p90 ([0-9.]+) ms +peak rss growth ([0-9.]+) MiB.*/\1|\2|\3|\4/p' "$work/sessiontree.txt")
 echo "compare: the live planner's hours view (50 tasks, 200 sessions, 31 days x 20,000 trace rows) and dependency states" >&2
 "$BUILD/bench/bench_livehours_bench" >"$work/livehours.txt" 2>&1 || true
 # Per case: "<case>|<median ms>|<p99 ms>".
@@ -251,6 +255,13 @@ if [ -n "$proc_page_row" ]; then
   IFS='|' read -r pp_med pp_p90 pp_mib <<<"$proc_page_row"
   echo "| GET procedure, first JSON page of that range (median / p90) | $pp_med / $pp_p90 ms | - | - | < 2500 ms |"
 fi
+while IFS='|' read -r name med p90 mib; do
+  case "$name" in
+  default) tgt="< 300 ms" ;;
+  *) tgt="reported" ;;
+  esac
+  [ -n "$name" ] && echo "| buildSessionTree, heavy day, $name (median / p90, peak RSS growth) | $med / $p90 ms, $mib MiB | - | - | $tgt |"
+done <<<"$stree_rows"
 while IFS='|' read -r name med p99; do
   case "$name" in
   taskDeps*) tgt="p99 < 20 ms" ;;

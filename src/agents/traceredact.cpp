@@ -1,6 +1,7 @@
 #include "agents/traceredact.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <array>
 #include <memory>
@@ -17,6 +18,9 @@ constexpr std::string_view kRedacted = "[redacted]";
 struct Patterns {
   std::vector<std::unique_ptr<RE2>> forms;  // applied in order
   std::unique_ptr<RE2> assign;
+  // Every pattern at once: a text none of them matches is left as it is
+  // after one scan (most texts hold no credential).
+  std::unique_ptr<RE2::Set> any;
 };
 
 const Patterns& patterns() {
@@ -48,13 +52,19 @@ const Patterns& patterns() {
         // The password in the user information of a URL.
         R"((?i)(://[^/\s:@]+:)[^@\s/]+@)",
     };
-    for (const char* f : forms)
-      out->forms.push_back(std::make_unique<RE2>(f, o));
-    out->assign = std::make_unique<RE2>(
+    const char* assign =
         R"((?i)("?\b(?:password|passwd|pwd|pass|secret|token|api[_-]?key|apikey|access[_-]?key|)"
         R"(auth|authorization|client[_-]?secret|private[_-]?key|cookie|session[_-]?key)\b"?)"
-        R"([ \t]*[=:][ \t]*"?)[^\s"&',;]+)",
-        o);
+        R"([ \t]*[=:][ \t]*"?)[^\s"&',;]+)";
+    out->any = std::make_unique<RE2::Set>(o, RE2::UNANCHORED);
+    bool setOK = true;
+    for (const char* f : forms) {
+      out->forms.push_back(std::make_unique<RE2>(f, o));
+      setOK = setOK && out->any->Add(f, nullptr) >= 0;
+    }
+    out->assign = std::make_unique<RE2>(assign, o);
+    setOK = setOK && out->any->Add(assign, nullptr) >= 0 && out->any->Compile();
+    if (!setOK) out->any.reset();
     return out;
   }();
   return *p;
@@ -120,11 +130,21 @@ std::string replaceAll(const RE2& re, const std::string& text, Mask mask) {
   return out;
 }
 
+// Whether some pattern may match (true when the set could not be built or
+// ran out of memory: the full chain decides then).
+bool mayHold(const Patterns& p, std::string_view text) {
+  if (!p.any) return true;
+  RE2::Set::ErrorInfo err{};
+  if (p.any->Match(text, nullptr, &err)) return true;
+  return err.kind != RE2::Set::kNoError;
+}
+
 }  // namespace
 
 std::string traceRedact(std::string_view text) {
   if (text.empty()) return {};
   const Patterns& p = patterns();
+  if (!mayHold(p, text)) return std::string(text);
   std::string s(text);
   for (const auto& re : p.forms)
     s = replaceAll(*re, s, Mask::keepForm);
@@ -134,6 +154,7 @@ std::string traceRedact(std::string_view text) {
 std::string traceRedactWhole(std::string_view text) {
   if (text.empty()) return {};
   const Patterns& p = patterns();
+  if (!mayHold(p, text)) return std::string(text);
   std::string s(text);
   for (const auto& re : p.forms)
     s = replaceAll(*re, s, Mask::whole);

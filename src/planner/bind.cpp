@@ -157,9 +157,22 @@ std::string plannerLiveLine(const PlannerStore&, std::string_view how, const Tas
   return out;
 }
 
-std::optional<sessiontree::STTask> plannerSessionTask(const std::string& root,
-                                                      const SessionsDBPtr& sdb,
-                                                      std::string_view code) {
+Json stTaskToJson(const STTask& t) {
+  Json j = Json::object();
+  j["id"] = t.ID;
+  if (!t.Key.empty()) j["key"] = t.Key;
+  if (!t.Title.empty()) j["title"] = t.Title;
+  if (!t.Lane.empty()) j["lane"] = t.Lane;
+  j["pct"] = t.Pct;
+  if (!t.Status.empty()) j["status"] = t.Status;
+  if (!t.How.empty()) j["how"] = t.How;
+  if (t.Personal) j["personal"] = true;
+  if (t.Proposal) j["proposal"] = true;
+  return j;
+}
+
+std::optional<STTask> plannerSessionTask(const std::string& root, const SessionsDBPtr& sdb,
+                                         std::string_view code) {
   std::optional<plannerLiveLink> l = plannerLiveGet(sdb, code);
   if (!l || l->taskID.empty()) {
     std::optional<AgentSession> s = agents::agentSessionGet(code, root, sdb);
@@ -168,15 +181,15 @@ std::optional<sessiontree::STTask> plannerSessionTask(const std::string& root,
   if (!l || l->taskID.empty()) return std::nullopt;
   std::optional<Task> t = tasks::plannerStoreFor(root, sdb).find(l->taskID);
   if (!t) return std::nullopt;
-  return sessiontree::STTask{t->ID,
-                             t->Key,
-                             t->Title,
-                             plannerLiveLane(*t),
-                             t->ProgressAgent,
-                             t->Status,
-                             l->how,
-                             t->Source == "personal",
-                             t->AutoCreated};
+  return STTask{t->ID,
+                t->Key,
+                t->Title,
+                plannerLiveLane(*t),
+                t->ProgressAgent,
+                t->Status,
+                l->how,
+                t->Source == "personal",
+                t->AutoCreated};
 }
 
 std::string plannerLiveOnText(const std::string& root, const SessionsDBPtr& sdb,

@@ -14,16 +14,32 @@
 // plannerLiveLine and plannerLiveLane only read and take no lock.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "planner/links.h"
-#include "sessiontree/sessiontree.h"
 
 namespace zv::planner {
+
+// The task a session works on, as the session tree shows it.
+struct STTask {
+  std::string ID;         // id
+  std::string Key;        // key, omitted when empty
+  std::string Title;      // title, omitted when empty
+  std::string Lane;       // lane ("U" or "M"), omitted when empty
+  int64_t Pct = 0;        // pct: the agent's progress (always written)
+  std::string Status;     // status, omitted when empty
+  std::string How;        // how the session was bound, omitted when empty
+  bool Personal = false;  // personal, omitted when false
+  bool Proposal = false;  // proposal (created automatically), omitted when false
+  bool operator==(const STTask&) const = default;
+};
+Json stTaskToJson(const STTask& t);
 
 std::string plannerLiveOnText(const std::string& root, const SessionsDBPtr& sdb,
                               std::string_view agent, std::string_view text, bool brief,
@@ -36,8 +52,8 @@ Result<Task> plannerLiveCreate(const PlannerStore& store, std::string_view text,
                                const AgentSession& s, SysTime now);
 std::string plannerLiveLane(const Task& t);
 std::string plannerLiveLine(const PlannerStore& store, std::string_view how, const Task& t);
-std::optional<sessiontree::STTask> plannerSessionTask(const std::string& root,
-                                                      const SessionsDBPtr& sdb,
-                                                      std::string_view code);
+// The task bound to the session (its own link, else its parent's), or none.
+std::optional<STTask> plannerSessionTask(const std::string& root, const SessionsDBPtr& sdb,
+                                         std::string_view code);
 
 }  // namespace zv::planner

@@ -122,7 +122,7 @@ TEST_F(PlannerBind, PromptsBindSessionsToTasks) {
   EXPECT_EQ(tasks::listMyTasks(sdb_).size(), 6u);
 
   // The session task: its own link, else its parent's.
-  std::optional<sessiontree::STTask> st = plannerSessionTask(root_, sdb_, "c6");
+  std::optional<STTask> st = plannerSessionTask(root_, sdb_, "c6");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Key, "P-1");
   EXPECT_EQ(st->How, "parent");

@@ -10,7 +10,7 @@ namespace zv::planner {
 
 std::string taskDepsEarlyLine(const std::string& root, const SessionsDBPtr& sdb,
                               std::string_view code, SysTime started) {
-  std::optional<sessiontree::STTask> bound = plannerSessionTask(root, sdb, code);
+  std::optional<STTask> bound = plannerSessionTask(root, sdb, code);
   if (!bound) return "";
   const PlannerStore store = tasks::plannerStoreFor(root, sdb);
   std::optional<Task> t = store.find(bound->ID);

@@ -17,7 +17,7 @@ Status installPlanner() {
                               SysTime end) { plannerLiveOnEnd(root, sdb, code, end); };
   hooks.plannerSessionTask = [](const std::string& root, const SessionsDBPtr& sdb,
                                 std::string_view code) -> std::optional<agents::PlannerBoundTask> {
-    std::optional<sessiontree::STTask> t = plannerSessionTask(root, sdb, code);
+    std::optional<STTask> t = plannerSessionTask(root, sdb, code);
     if (!t) return std::nullopt;
     return agents::PlannerBoundTask{t->ID, t->Key, t->How};
   };

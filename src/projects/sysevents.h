@@ -77,6 +77,10 @@ struct Alert {
   std::vector<std::string> Projects;          // "projects"
   std::string Route;                          // "route"
   std::string sub;                            // not written to JSON
+  // Kept by the alert computation (not written by alertToJson): when the
+  // alert was first and last seen.
+  SysTime FirstSeen{};
+  SysTime LastSeen{};
 };
 Json alertToJson(const Alert& a);
 

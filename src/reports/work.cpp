@@ -8,9 +8,9 @@
 #include "agents/ingest.h"
 #include "agents/ingestusage.h"
 #include "agents/sessions.h"
+#include "agents/shownend.h"
 #include "base/text.h"
 #include "reports/reports.h"
-#include "sessiontree/sessiontree.h"
 #include "tasks/store.h"
 
 namespace zv::reports {
@@ -259,7 +259,7 @@ std::pair<SessionWork, bool> workForSession(const std::string& root, const Sessi
                                             std::string_view code, SysTime now) {
   std::optional<agents::AgentSession> s = agents::agentSessionGet(code, root, sdb);
   if (!s) return {SessionWork{}, false};
-  const SysTime shown = sessiontree::sessShownEnd(*s);
+  const SysTime shown = agents::sessShownEnd(*s);
   const bool ended = s->Status == "ended" && shown != SysTime{};
   const SysTime start = s->Started, end = ended ? shown : now;
   const ProcDayRange days = workDays(start, end, now);
