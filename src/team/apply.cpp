@@ -247,24 +247,10 @@ struct OutsideCtx {
 
 using OutsideOwner = Status (*)(const OutsideCtx&);
 
+// Tasks, and the shared reports through the appliers the reports area puts
+// into the task layer (an owner's or admin's only).
 Status applyTaskKind(const OutsideCtx& c) {
   return tasks::applyTeamEventPayload(c.sdb, c.teamID, c.kind, c.author, c.verified, c.payload);
-}
-
-// Reports reach their store only from an owner or admin; otherwise ignored.
-Status applyAdminRecord(const OutsideCtx& c, TeamRecordOwner TeamReportOwners::*slot) {
-  if (!c.verified || !projects::teamAuthorIsAdmin(c.teamID, c.author)) return Status::ok();
-  TeamRecordOwner owner = reportOwners().*slot;
-  if (!owner) return Status::ok();
-  return owner(c.sdb, c.teamID, c.author, c.verified, c.payload);
-}
-
-Status applyReportKind(const OutsideCtx& c) {
-  return applyAdminRecord(c, &TeamReportOwners::report);
-}
-
-Status applyReportSealedKind(const OutsideCtx& c) {
-  return applyAdminRecord(c, &TeamReportOwners::reportSealed);
 }
 
 Status applyUsageSealedKind(const OutsideCtx& c) {
@@ -310,11 +296,11 @@ Status applyManagerSettingsKind(const OutsideCtx& c) {
 const std::map<std::string, OutsideOwner, std::less<>>& outsideOwners() {
   static const std::map<std::string, OutsideOwner, std::less<>> t = {
       {"task", applyTaskKind},
-      {"report", applyReportKind},
+      {"report", applyTaskKind},
       {"chat_group", applyChatGroupKind},
       {"task_delete", applyTaskKind},
       {"usage_sealed", applyUsageSealedKind},
-      {"report_sealed", applyReportSealedKind},
+      {"report_sealed", applyTaskKind},
       {"connector_status", applyConnectorStatusKind},
       {"manager_settings", applyManagerSettingsKind},
   };

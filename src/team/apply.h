@@ -89,17 +89,15 @@ std::string teamLastSyncAt(const std::string& teamID);
 // up through the transport's catchUp (teams that are online only).
 void teamSyncNow();
 
-// The stores of records that live above this area: the agent reports
-// ("report", "report_sealed") and the usage shares ("usage_sealed"). Each is
-// handed the folder's store, the team, the verified author, and the
-// payload's JSON; "report" and "report_sealed" reach it only from an owner
-// or admin. An empty member ignores its kind (the event counts as applied).
+// The store of a record that lives above this area: the usage shares
+// ("usage_sealed"). It is handed the folder's store, the team, the verified
+// author, and the payload's JSON. An empty member ignores its kind (the event
+// counts as applied). The shared reports ("report", "report_sealed") go to the
+// task layer's report appliers, which the reports area fills.
 using TeamRecordOwner =
     std::function<Status(const projects::SessionsDBPtr& sdb, const std::string& teamID,
                          const std::string& author, bool verified, std::string_view payload)>;
 struct TeamReportOwners {
-  TeamRecordOwner report;
-  TeamRecordOwner reportSealed;
   TeamRecordOwner usageSealed;
 };
 void setTeamReportOwners(TeamReportOwners owners);

@@ -22,6 +22,7 @@
 #include "memory/teamauthor.h"
 #include "projects/datadir.h"
 #include "projects/timeline.h"
+#include "tasks/teamtasks.h"
 #include "team/apply.h"
 #include "team/archive.h"
 #include "team/chat.h"
@@ -469,12 +470,12 @@ TEST(TeamApply, KindsAndTheirOwners) {
   LogCapture logs;
   // A plain member's report and manager settings count as applied and are stored nowhere.
   int reports = 0;
-  setTeamReportOwners({[&](auto&&...) {
-                         ++reports;
-                         return Status::ok();
-                       },
-                       {},
-                       {}});
+  tasks::TeamReportAppliers appliers;
+  appliers.report = [&](auto&&...) {
+    ++reports;
+    return Status::ok();
+  };
+  tasks::setTeamReportAppliers(std::move(appliers));
   const std::string settings40 = std::string(40, 'j');
   const std::string settings41 = std::string(41, 'j');
   auto settings = [](const std::string& p) {
@@ -545,10 +546,10 @@ TEST(TeamApply, AFailedCommitStopsAndMarksNothing) {
   LogEnv env;
   LogCapture logs;
   // The usage owner closes the folder's databases, so the commit after it fails.
-  setTeamReportOwners({{}, {}, [](const projects::SessionsDBPtr& sdb, auto&&...) {
-                         (void)sdb->close();
-                         return Status::ok();
-                       }});
+  setTeamReportOwners({[](const projects::SessionsDBPtr& sdb, auto&&...) {
+    (void)sdb->close();
+    return Status::ok();
+  }});
   std::vector<TeamApplyResult> r =
       teamApplyBatch(env.b(), kTeam, kProject,
                      {sealedIn(env, 1, event("z1", "usage_sealed", "{}"), "42"),

@@ -45,7 +45,8 @@ class LogEnv {
     t.name = "Team";
     t.role = "member";
     t.keyVersion = 1;
-    t.members = {{"42", "me@x.test", "member", "active"}, {"43", "boss@x.test", "admin", "active"}};
+    t.members = {{"42", "me@x.test", "member", "active", ""},
+                 {"43", "boss@x.test", "admin", "active", ""}};
     team_.addKnown(t);
     team_.setFolder(kTeam, kProject, a_);
     key_ = std::string(32, '\x07');
