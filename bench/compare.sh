@@ -13,7 +13,11 @@
 # Usage: bench/compare.sh [build folder]   (default: build; run `make bench` first)
 # Environment: ZV_COMPARE_SECONDS (seconds per MCP phase, default 5),
 #              ZV_COMPARE_RUNS (hyperfine runs, default 3),
-#              ZV_COMPARE_KEEP=1 keeps the raw outputs of every program.
+#              ZV_COMPARE_KEEP=1 keeps the raw outputs of every program,
+#              ZV_COMPARE_100K=1 adds the 100,000-file tree (twelve copies of
+#              the library): the daemon's memory at rest 60 s after its full
+#              run and at the run's peak, and the first query after a run
+#              (several minutes more).
 # Figures on a shared or busy machine are noisy: run it on an idle one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -60,6 +64,19 @@ echo "compare: daemon memory (full run, restart, at rest)" >&2
 python3 bench/rest_rss.py "$BUILD/zorvane-daemon" "$GOSRC" >"$work/rss.txt" 2>&1 || true
 rest=$(sed -nE 's/^rest after a restart: VmRSS ([0-9]+)\.[0-9] MiB.*/\1/p' "$work/rss.txt")
 peak=$(sed -nE 's/^peak during the full run: ([0-9]+)\.[0-9] MiB.*/\1/p' "$work/rss.txt")
+big_rest=""; big_peak=""; fq0=""; fq1=""
+if [ -n "${ZV_COMPARE_100K:-}" ]; then
+  echo "compare: 100,000 files (daemon memory, first query)" >&2
+  python3 bench/rest_rss.py "$BUILD/zorvane-daemon" "$GOSRC" --copies=12 --settle=60 \
+    >"$work/rss100k.txt" 2>&1 || true
+  big_rest=$(sed -nE 's/^rest after the full run per symbol: ([0-9]+) bytes.*/\1/p' "$work/rss100k.txt")
+  big_peak=$(sed -nE 's/^peak during the full run: ([0-9]+)\.[0-9] MiB.*/\1/p' "$work/rss100k.txt")
+  if [ -x "$BUILD/bench/bench_firstquery_bench" ]; then
+    "$BUILD/bench/bench_firstquery_bench" "$GOSRC" --copies=12 --runs=1 >"$work/firstquery.txt" 2>&1 || true
+    fq0=$(sed -nE 's/^run 0: .*first query after the run ([0-9.]+) ms.*/\1/p' "$work/firstquery.txt")
+    fq1=$(sed -nE 's/^run 1: .*first query after the run ([0-9.]+) ms.*/\1/p' "$work/firstquery.txt")
+  fi
+fi
 t_full2=""
 if [ "$cpus" -gt 2 ] && command -v taskset >/dev/null; then
   echo "compare: full index on 2 processors" >&2
@@ -202,6 +219,10 @@ echo "| full index (fresh tree) | ${t_full} s | ctags -R --languages=Go ${t_ctag
 [ -n "$t_full2" ] && echo "| full index, 2 processors (taskset -c 0,1) | ${t_full2} s | ctags ${t_ctags} s | $(ratio "$t_full2" "$t_ctags") x | reported |"
 echo "| unchanged re-run (fresh process) | ${t_rerun} s | stat walk ${t_walk} s | $(ratio "$t_rerun" "$t_walk") x | <= 0.3 s |"
 echo "| daemon RSS at rest (restarted on the index) / peak during its full run | ${rest:-?} MiB / ${peak:-?} MiB | - | - | <= 150 / <= 300 MiB |"
+if [ -n "${ZV_COMPARE_100K:-}" ]; then
+  echo "| daemon RSS at rest 60 s after its full run, 100,000 files, per symbol / peak during the run | ${big_rest:-?} bytes / ${big_peak:-?} MiB | - | - | <= 300 bytes / <= 1,024 MiB |"
+  echo "| first query after a run, 100,000 files (the process's first run / a later run) | ${fq0:-?} / ${fq1:-?} ms | - | - | <= 50 ms |"
+fi
 echo "| query, Go stdlib (median / p99, in process) | ${q_go// / \/ } ms | - | - | p50 <= 2, p99 <= 5 ms |"
 echo "| query, 100,000 synthetic symbols (median / p99) | ${q_syn// / \/ } ms | - | - | p99 <= 5 ms |"
 echo "| MCP code_query, 1 client (p50 / p99) | ${mcp1// / \/ } ms | ping ${ping// / \/ } ms | - | p99 <= 10 ms |"

@@ -125,8 +125,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_firstquery: open: %s\n", store.message().c_str());
     return 1;
   }
-  // The daemon has read the (empty) cache by the time a run starts.
+  // The daemon has read the (empty) cache by the time a run starts, and
+  // opened the project's sessions database (where a query notes its savings).
   (void)(*store)->cachedFiles();
+  (void)zv::projects::sdbRegistryGet(root);
   std::printf("tree: %zu files in %zu copies of %s\n", files, copies, real.c_str());
 
   for (size_t run = 0; run <= runs; ++run) {

@@ -19,8 +19,15 @@ Prints lines that bench/compare.sh reads:
   rest after the full run: VmRSS ... RssAnon ... RssFile ...
   rest after a restart: VmRSS N MiB, RssAnon N MiB, RssFile N MiB
 
-Usage: rest_rss.py <zorvane-daemon> [tree] [--smaps] [--keep]
+Usage: rest_rss.py <zorvane-daemon> [tree] [--copies=N] [--settle=S] [--smaps] [--keep]
   tree: default /usr/share/go-1.19/src
+  --copies: the project is N copies of the tree side by side, hard-linked
+    where the file system allows (12 copies of the Go standard library make
+    about 98,000 files, as a monorepo of 100,000)
+  --settle: seconds to wait once the daemon is idle before the resting
+    figure after the full run is read (default 0; the issue's figure is 60)
+With --copies or --settle, the bytes of resident memory per indexed symbol
+are printed too (from the run's symbol count).
 """
 import argparse
 import json
@@ -181,6 +188,23 @@ def smaps_groups(pid, data_dir):
     return groups
 
 
+def copy_tree(src, dst, copies):
+    """The project folder: the tree itself, or `copies` hard-linked copies of it."""
+    if copies <= 1:
+        shutil.copytree(src, dst, symlinks=True)
+        return
+    for c in range(copies):
+        shutil.copytree(src, os.path.join(dst, f"c{c:02d}"), symlinks=True,
+                        copy_function=link_or_copy)
+
+
+def link_or_copy(a, b):
+    try:
+        os.link(a, b)
+    except OSError:
+        shutil.copy2(a, b)
+
+
 def line(m):
     return f"VmRSS {mib(m['VmRSS'])} MiB, RssAnon {mib(m['RssAnon'])} MiB, " \
            f"RssFile {mib(m['RssFile'])} MiB, threads {m['Threads']}"
@@ -190,6 +214,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
     ap.add_argument("tree", nargs="?", default="/usr/share/go-1.19/src")
+    ap.add_argument("--copies", type=int, default=1)
+    ap.add_argument("--settle", type=float, default=0)
     ap.add_argument("--smaps", action="store_true")
     ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
@@ -197,17 +223,24 @@ def main():
     work = tempfile.mkdtemp(prefix="zv-restrss-")
     try:
         project = os.path.join(work, "src")
-        shutil.copytree(a.tree, project, symlinks=True)
+        copy_tree(a.tree, project, a.copies)
         d = Daemon(binary, work, project)
 
         d.start()
         took, peak, run = d.wait_done()
         d.wait_idle()
+        if a.settle > 0:
+            time.sleep(a.settle)
         hwm = status(d.proc.pid)["VmHWM"]
         after_run = status(d.proc.pid)
-        print(f"full run: {run.get('files', '?')} files in {took:.1f}s ({run.get('phase')})")
+        print(f"full run: {run.get('files', '?')} files, {run.get('symbols', '?')} symbols "
+              f"in {took:.1f}s ({run.get('phase')})")
         print(f"peak during the full run: {mib(max(peak, hwm))} MiB (VmHWM {mib(hwm)} MiB)")
         print(f"rest after the full run: {line(after_run)}")
+        symbols = run.get("symbols")
+        if (a.copies > 1 or a.settle > 0) and isinstance(symbols, int) and symbols > 0:
+            print(f"rest after the full run per symbol: "
+                  f"{after_run['VmRSS'] * 1024 / symbols:.0f} bytes ({a.settle:.0f} s after idle)")
         d.stop()
 
         d.start()

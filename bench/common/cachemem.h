@@ -49,6 +49,15 @@ inline size_t stringHeap(const std::string& s) {
   return s.capacity() > 15 ? mallocChunk(s.capacity() + 1) : 0;
 }
 
+inline size_t stringHeap(const zv::index::PackedText& s) {
+  return s.empty() ? 0 : mallocChunk(sizeof(uint32_t) + s.size() + 1);
+}
+
+template <class T>
+size_t vectorHeap(const zv::index::PackedList<T>& v) {
+  return v.empty() ? 0 : mallocChunk(8 + v.size() * sizeof(T));
+}
+
 template <class V>
 size_t vectorHeap(const V& v) {
   return mallocChunk(v.capacity() * sizeof(typename V::value_type));
@@ -56,10 +65,9 @@ size_t vectorHeap(const V& v) {
 
 inline void countSymbol(const zv::index::CachedSymbol& s, CacheMem& m) {
   ++m.symbols;
-  m.add("symbol texts (std::string heap)", stringHeap(s.doc) + stringHeap(s.valueHint) +
-                                               stringHeap(s.hash) + stringHeap(s.intent) +
-                                               stringHeap(s.qualified));
-  m.add("symbol lists (vector heap)",
+  m.add("symbol texts (heap)", stringHeap(s.doc) + stringHeap(s.valueHint) + stringHeap(s.hash) +
+                                   stringHeap(s.intent) + stringHeap(s.qualified));
+  m.add("symbol lists (heap)",
         vectorHeap(s.params) + vectorHeap(s.calls) + vectorHeap(s.assigns) + vectorHeap(s.tags));
   m.add("symbol structs", vectorHeap(s.methods));
   for (const auto& k : s.methods)

@@ -27,7 +27,7 @@ inline std::vector<Query> makeQueries(zv::index::Store& store, size_t n, std::mt
     names.push_back(e->sym->name.str());
     for (size_t i = 0; i < e->tokenCount; ++i)
       if (e->token(i).size() >= 3) words.emplace_back(e->token(i));
-    if (!e->sym->qualified.empty()) quals.push_back(e->sym->qualified);
+    if (!e->sym->qualified.empty()) quals.push_back(e->sym->qualified.str());
   }
   if (quals.empty()) quals = names;
   auto pick = [&](const std::vector<std::string>& v) {

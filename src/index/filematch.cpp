@@ -152,6 +152,10 @@ std::vector<QueryFileHit> queryFileMatches(const RecordListPtr& files, std::stri
                     [&](size_t i, std::string&) { return std::string_view(low->base[i]); });
 }
 
+void prepareQueryFileMatches(const RecordListPtr& files) {
+  if (files) (void)lowBasesOf(files);
+}
+
 std::string renderQueryFiles(const std::vector<QueryFileHit>& hits) {
   if (hits.empty()) return {};
   std::string out = "files named like the query:\n";

@@ -43,6 +43,10 @@ std::vector<QueryFileHit> queryFileMatches(const RecordList& files, std::string_
 // The same answer over a cached file list: its lower-cased base names are
 // made once per list (the few lists asked last are kept) instead of per call.
 std::vector<QueryFileHit> queryFileMatches(const RecordListPtr& files, std::string_view query);
+// Makes the lower-cased base names of a cached file list ahead of the first
+// query over it (the end of a full run, the watcher's start), so that query
+// does not pay for them.
+void prepareQueryFileMatches(const RecordListPtr& files);
 std::string renderQueryFiles(const std::vector<QueryFileHit>& hits);
 
 }  // namespace zv::index

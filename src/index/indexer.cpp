@@ -27,6 +27,7 @@
 #include "base/pathguard.h"
 #include "base/settings.h"
 #include "index/candidates.h"
+#include "index/filematch.h"
 #include "index/indexlog.h"
 #include "index/progress.h"
 #include "index/readahead.h"
@@ -636,8 +637,12 @@ Status FullRun::endDone(int64_t removed, Stats* out) {
   logIfFailed("read index stats", store_->getStats(&stats));
   // While the cache is loaded the run's writes made its search snapshot
   // stale: the snapshot is made now, before the run reports its end, so that
-  // the first query after the run finds it ready instead of making it.
-  if (writeErr_ && store_->cacheLoaded()) (void)store_->flatEntries();
+  // the first query after the run finds it ready instead of making it; so
+  // are the lower-cased file names a query matches against.
+  if (writeErr_ && store_->cacheLoaded()) {
+    (void)store_->flatEntries();
+    prepareQueryFileMatches(store_->cachedFiles());
+  }
   if (!writeErr_) {
     idxLogR(root_, "========== BOOTSTRAP FAILED: {} ==========", writeErr_.message());
     logf("bootstrap failed: {}", writeErr_.message());

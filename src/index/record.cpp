@@ -29,7 +29,11 @@ std::vector<IStr> internAll(const std::vector<std::string>& v, InternPool& pool)
   return out;
 }
 
-std::vector<std::string> strAll(const std::vector<IStr>& v) {
+PackedList<IStr> packAll(const std::vector<std::string>& v, InternPool& pool) {
+  return PackedList<IStr>(internAll(v, pool));
+}
+
+std::vector<std::string> strAll(std::span<const IStr> v) {
   std::vector<std::string> out;
   out.reserve(v.size());
   for (const auto& s : v)
@@ -156,10 +160,10 @@ CachedSymbol CachedSymbol::from(const Symbol& s, InternPool& pool) {
   c.endLine = clamp32(s.endLine);
   c.depth = clamp32(s.depth);
   c.securityRelated = s.securityRelated;
-  c.params = internAll(s.params, pool);
+  c.params = packAll(s.params, pool);
   c.doc = s.doc;
-  c.calls = internAll(s.calls, pool);
-  c.assigns = internAll(s.assigns, pool);
+  c.calls = packAll(s.calls, pool);
+  c.assigns = packAll(s.assigns, pool);
   c.valueHint = s.valueHint;
   c.hash = s.hash;
   c.methods.reserve(s.methods.size());
@@ -168,7 +172,7 @@ CachedSymbol CachedSymbol::from(const Symbol& s, InternPool& pool) {
   c.domain = pool.intern(s.domain);
   c.intent = s.intent;
   c.file = pool.intern(s.file);
-  c.tags = internAll(s.tags, pool);
+  c.tags = packAll(s.tags, pool);
   c.region = pool.intern(s.region);
   c.qualified = s.qualified;
   c.parent = pool.intern(s.parent);

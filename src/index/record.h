@@ -44,6 +44,7 @@
 #include "base/result.h"
 #include "base/timefmt.h"
 #include "index/intern.h"
+#include "index/packed.h"
 #include "parsers/manifest.h"
 
 namespace zv::index {
@@ -115,6 +116,8 @@ std::string statsExtension(std::string_view path);
 
 // ---- Cached forms ----------------------------------------------------------
 
+// The texts that are unique per symbol and the lists of interned texts are
+// packed (index/packed.h): one pointer each.
 struct CachedSymbol {
   IStr name;
   IStr kind;
@@ -122,19 +125,19 @@ struct CachedSymbol {
   int32_t endLine = 0;
   int32_t depth = 0;
   bool securityRelated = false;
-  std::vector<IStr> params;
-  std::string doc;
-  std::vector<IStr> calls;
-  std::vector<IStr> assigns;
-  std::string valueHint;
-  std::string hash;
+  PackedList<IStr> params;
+  PackedText doc;
+  PackedList<IStr> calls;
+  PackedList<IStr> assigns;
+  PackedText valueHint;
+  PackedText hash;
   std::vector<CachedSymbol> methods;
   IStr domain;
-  std::string intent;
+  PackedText intent;
   IStr file;
-  std::vector<IStr> tags;
+  PackedList<IStr> tags;
   IStr region;
-  std::string qualified;
+  PackedText qualified;
   IStr parent;
 
   static CachedSymbol from(const Symbol& s, InternPool& pool);

@@ -217,7 +217,7 @@ Resolved resolveSymbol(const RecordList& records, std::string_view name, std::st
 
 CandidateRow candidateRow(const SymCandidate& c) {
   CandidateRow row;
-  row.Name = c.Sym->qualified.empty() ? c.Sym->name.str() : c.Sym->qualified;
+  row.Name = c.Sym->qualified.empty() ? c.Sym->name.str() : c.Sym->qualified.str();
   row.Kind = c.Sym->kind.str();
   row.File = platform::toSlash(c.File);
   row.Line = c.Sym->line;

@@ -3,13 +3,19 @@
 // UTF-8 (a Latin-1 heading, a value hint cut inside a character).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 
 #include <nlohmann/json.hpp>
+#include "base/hash.h"
 #include "index/store.h"
 #include "index/testing/env.h"
 #include "kv/kv.h"
+#include "parsers/enrich.h"
+#include "parsers/parse.h"
+#include "platform/testing/require.h"
 
 namespace zv::index {
 namespace {
@@ -64,6 +70,95 @@ TEST(StoreCache, CommittedRecordsEqualWhatTheStoreReadsBack) {
   auto back = store->cachedFile("docs/readme.md");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->toFileRecord(), before);
+  ASSERT_TRUE(store->close().isOk());
+}
+
+// Over real trees (this program's own sources, its dashboard, its docs and,
+// when installed, a part of the Go standard library), every record parsed
+// and enriched as the full run makes it comes back from the cache exactly as
+// the files bucket holds it: right after the commit and after a reopen.
+TEST(StoreCache, RealTreesComeBackFromTheCacheAsStored) {
+  namespace fs = std::filesystem;
+  std::vector<std::pair<std::string, std::string>> trees = {
+      {std::string(ZV_SOURCE_DIR) + "/src/index", "index"},
+      {std::string(ZV_SOURCE_DIR) + "/src/parsers", "parsers"},
+      {std::string(ZV_SOURCE_DIR) + "/ui/src", "ui"},
+      {std::string(ZV_SOURCE_DIR) + "/docs", "docs"},
+  };
+  const std::string go = "/usr/share/go-1.19/src/net/http";
+  if (fs::is_directory(go)) {
+    trees.push_back({go, "gohttp"});
+  } else {
+    ZV_SKIP_MISSING("the Go standard library sources")
+        << go << " (scripts/setup installs golang-1.19-src)";
+  }
+  std::vector<FileRecord> recs;
+  for (const auto& [dir, prefix] : trees) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec || !it->is_regular_file()) continue;
+      const std::string abs = it->path().string();
+      const std::string lang = parsers::detectLanguage(abs);
+      if (lang == "unknown") continue;
+      std::ifstream in(abs, std::ios::binary);
+      std::string body((std::istreambuf_iterator<char>(in)), {});
+      if (body.size() > (1u << 20)) continue;
+      FileManifest m = parsers::parseFileSource(abs, lang, body);
+      FileRecord r;
+      r.Path = prefix + "/" + fs::relative(it->path(), dir, ec).generic_string();
+      r.Language = m.language;
+      r.Hash = hashString(body);
+      for (auto& s : m.symbols)
+        r.Symbols.push_back(parsers::enrichSymbol(std::move(s)));
+      r.Imports = std::move(m.imports);
+      r.IndexedAt = fromUnixNano(1700000000000000000LL + static_cast<int64_t>(recs.size()));
+      r.ModTime = 1 + static_cast<int64_t>(recs.size());
+      r.Size = static_cast<int64_t>(body.size());
+      recs.push_back(std::move(r));
+    }
+  }
+  ASSERT_GT(recs.size(), 100u);
+  size_t symbols = 0;
+  for (const auto& r : recs)
+    symbols += r.Symbols.size();
+  ASSERT_GT(symbols, 2000u);
+
+  testing::IndexEnv env;
+  auto opened = openStore(env.root());
+  ASSERT_TRUE(opened.isOk()) << opened.message();
+  StorePtr store = *opened;
+  ASSERT_TRUE(store->cachedFiles()->empty());  // loaded: the commit fills it
+  std::vector<FileRecord> batch = recs;
+  ASSERT_TRUE(store->replaceFiles(batch).isOk());
+  // What the bucket holds of each record, read back with the reference decoder.
+  std::map<std::string, FileRecord> stored;
+  ASSERT_TRUE(store
+                  ->viewRaw([&](kv::Tx& tx) {
+                    return dbEach(tx, kBucketFiles, [&](const std::string&, const std::string& v) {
+                      auto r = fileRecordFromJsonTree(v);
+                      if (r) stored.insert_or_assign(r->Path, *r);
+                      return Status::ok();
+                    });
+                  })
+                  .isOk());
+  ASSERT_EQ(stored.size(), recs.size());
+  auto compare = [&](const char* when) {
+    auto list = store->cachedFiles();
+    ASSERT_EQ(list->size(), stored.size()) << when;
+    size_t i = 0;
+    for (const auto& [path, want] : stored) {
+      const CachedRecord& got = *(*list)[i++];
+      ASSERT_EQ(got.Path, path) << when;
+      EXPECT_EQ(got.toFileRecord(), want) << when << ": " << path;
+    }
+  };
+  compare("after the commit");
+  ASSERT_TRUE(store->close().isOk());
+  auto reopened = openStore(env.root());
+  ASSERT_TRUE(reopened.isOk()) << reopened.message();
+  store = *reopened;
+  compare("after a reopen");
   ASSERT_TRUE(store->close().isOk());
 }
 

@@ -20,6 +20,7 @@
 #include "base/pathguard.h"
 #include "base/settings.h"
 #include "index/candidates.h"
+#include "index/filematch.h"
 #include "index/indexer.h"
 #include "index/indexlog.h"
 #include "index/notify.h"
@@ -176,6 +177,7 @@ void watchLoop(const std::string& root, const StorePtr& store, const WatchEntryP
     // The cache and its search snapshot, loaded and made here rather than
     // by the first query after the start (the seeding reads the cache too).
     (void)store->flatEntries();
+    prepareQueryFileMatches(store->cachedFiles());
     seedSnapshots(root, store);
     recordOfflineChanges(root, store, t0);
   });

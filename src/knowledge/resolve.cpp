@@ -428,7 +428,7 @@ std::vector<ResolvedRef> resolveByKeywords(index::ProofSource& src,
     const auto* lines = src.read(file);
     if (!lines) continue;
     ResolvedRef r;
-    r.Symbol = s.qualified.empty() ? s.name.str() : s.qualified;
+    r.Symbol = s.qualified.empty() ? s.name.str() : s.qualified.str();
     r.File = std::move(file);
     place(r, *lines, s.line, s.endLine);
     r.Kind = s.kind;
