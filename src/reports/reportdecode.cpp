@@ -19,15 +19,16 @@ void must(simdjson::error_code ec) {
   if (ec != simdjson::SUCCESS) throw UseTree{};
 }
 
-od::json_type typeOf(od::value& v) {
-  od::json_type t;
-  must(v.type().get(t));
-  return t;
+// A null checked as a whole literal ("nul" is no null).
+bool isNull(od::value& v) {
+  bool null = false;
+  must(v.is_null().get(null));
+  return null;
 }
 
 // A string member; null reads as empty, as the tree decoder reads it.
 void readText(od::value v, std::string& out) {
-  if (typeOf(v) == od::json_type::null) {
+  if (isNull(v)) {
     out.clear();
     return;
   }
@@ -39,7 +40,7 @@ void readText(od::value v, std::string& out) {
 // A whole-number member that fits int64; null reads as 0. A fraction or a
 // number past int64 goes to the tree decoder (it truncates or wraps).
 void readInt(od::value v, int64_t& out) {
-  if (typeOf(v) == od::json_type::null) {
+  if (isNull(v)) {
     out = 0;
     return;
   }
@@ -47,7 +48,7 @@ void readInt(od::value v, int64_t& out) {
 }
 
 void readFloat(od::value v, double& out) {
-  if (typeOf(v) == od::json_type::null) {
+  if (isNull(v)) {
     out = 0;
     return;
   }
@@ -56,7 +57,7 @@ void readFloat(od::value v, double& out) {
 }
 
 void readBool(od::value v, bool& out) {
-  if (typeOf(v) == od::json_type::null) {
+  if (isNull(v)) {
     out = false;
     return;
   }
@@ -72,7 +73,7 @@ void readTime(od::value v, SysTime& out) {
 
 void readTexts(od::value v, std::vector<std::string>& out) {
   out.clear();
-  if (typeOf(v) == od::json_type::null) return;
+  if (isNull(v)) return;
   od::array a;
   must(v.get_array().get(a));
   for (auto el : a) {
@@ -86,7 +87,7 @@ void readTexts(od::value v, std::vector<std::string>& out) {
 
 void readCounts(od::value v, std::map<std::string, int64_t>& out) {
   out.clear();
-  if (typeOf(v) == od::json_type::null) return;
+  if (isNull(v)) return;
   od::object o;
   must(v.get_object().get(o));
   for (auto field : o) {
@@ -164,7 +165,7 @@ WorkTokens readWorkTokens(od::value v) {
 template <class T, class ReadOne>
 void readObjects(od::value v, std::vector<T>& out, const ReadOne& one) {
   out.clear();
-  if (typeOf(v) == od::json_type::null) return;
+  if (isNull(v)) return;
   od::array a;
   must(v.get_array().get(a));
   for (auto el : a) {
@@ -297,7 +298,7 @@ void decodeFast(std::string_view json, AgentReport& r) {
     else if (k == "updated")
       readTime(e, r.Updated);
     else if (k == "work") {
-      if (typeOf(e) == od::json_type::null)
+      if (isNull(e))
         r.Work.reset();
       else
         r.Work = readWork(e);

@@ -82,6 +82,12 @@ TEST(ReportDecode, OddTextsDecodeAsTheTreeDecoderDecodesThem) {
       R"({"id":"r_50","steps":3,"notes":"")" + std::string(5000, 'n') + R"("})",
       R"({})",
       R"({"id":"r_51","work":{}})",
+      R"({"id":"r_52","notes":nul})",
+      R"({"id":"r_53","notes":nulll,"vote":1})",
+      R"({"id":"r_54","work":nul})",
+      R"({"id":"r_55","vote":tru})",
+      R"({"id":"r_56","work":{"ended":tru}})",
+      R"({"id":"r_57","vote":12x})",
   };
   for (const std::string& text : cases)
     expectSame(text);
