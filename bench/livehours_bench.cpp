@@ -9,6 +9,7 @@
 // Runs in a temporary state folder.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,7 +65,10 @@ int main(int argc, char** argv) {
   tl.teamAuthorIdentity = [] { return std::string(kMe); };
   projects::setTimelineServices(tl);
 
-  const SysTime now = nowTime();
+  // A clock on a ten-minute mark, so that runs in one ten minutes build the
+  // same answers (see ZV_BENCH_DUMP below).
+  const SysTime now = fromUnixSeconds(unixNano(nowTime()) / 1000000000 / 600 * 600);
+  planner::setPlannerClock([now] { return now; });
   std::vector<tasks::Task> list;
   for (int i = 0; i < 50; ++i) {
     tasks::Task t;
@@ -121,6 +125,12 @@ int main(int argc, char** argv) {
       planner::plannerLiveView(a, r, root, sdb, list, now);
     };
     call();  // warms the day records
+    // ZV_BENCH_DUMP=<prefix> writes each answer for a comparison.
+    if (const char* dump = std::getenv("ZV_BENCH_DUMP")) {
+      Json a = Json::object();
+      planner::plannerLiveView(a, r, root, sdb, list, now);
+      std::ofstream(std::string(dump) + "." + res + ".json") << a.dump(1);
+    }
     report((std::string("GET tasks/live?res=") + res).c_str(), timeRuns(runs, call), 300);
   }
 

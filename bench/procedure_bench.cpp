@@ -110,15 +110,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_procedure: open: %s\n", sdb.message().c_str());
     return 1;
   }
-  const SysTime now = nowTime();
-  const SysTime first = startOfLocalDay(now) - std::chrono::hours(24 * 29);
+  // Rows up to the start of today, so that runs of one day see the same
+  // steps (ZV_BENCH_DUMP=<file> writes the page for a comparison).
+  const SysTime now = startOfLocalDay(nowTime());
+  const SysTime first = now - std::chrono::hours(24 * 29);
   const auto span = now - first;
+  // The i-th of n instants spread evenly over the span (span * i itself
+  // would pass the 64-bit nanosecond range past a few thousand rows).
+  auto spread = [&](int i, int n) {
+    return std::chrono::duration_cast<SysTime::duration>(
+        std::chrono::duration<double, SysTime::duration::period>(static_cast<double>(span.count()) *
+                                                                 i / n));
+  };
   // Rows and records written as the trace and the savings log write them.
   Status st = sdb.value()->update(agents::kTraceBucket, [&](kv::Tx& tx) -> Status {
     Result<kv::Bucket*> b = tx.createBucketIfNotExists(agents::kTraceBucket);
     if (!b.isOk()) return b.status();
     for (int i = 0; i < kRows; ++i) {
-      const SysTime ts = first + span * i / kRows;
+      const SysTime ts = first + spread(i, kRows);
       agents::TraceRec r = makeRow(i, ts);
       const std::string key = fmt::format("{}:{:019d}:{:03d}", dayKey(ts), unixNano(ts), i % 1000);
       if (Status s = b.value()->put(key, encodeJSON(agents::traceRecToJson(r))); !s.isOk())
@@ -128,7 +137,7 @@ int main(int argc, char** argv) {
     if (!sv.isOk()) return sv.status();
     for (int i = 0; i < kSaved; ++i) {
       projects::SavedRecord s;
-      s.Timestamp = first + span * i / kSaved + std::chrono::milliseconds(700);
+      s.Timestamp = first + spread(i, kSaved) + std::chrono::milliseconds(700);
       s.ID = std::to_string(i);
       s.Sender = i % 3 ? fmt::format("cc-{:08x}", 0xa0 + i % 12) : "agent" + std::to_string(i % 5);
       s.Tool = i % 4 ? "code_search" : "code_context";
@@ -173,6 +182,7 @@ int main(int argc, char** argv) {
     web::callProjectRoute("apiProcedure", w, r, {"proj", "procedure", ""});
     bytes = w.body.size();
     status = w.status();
+    if (const char* dump = std::getenv("ZV_BENCH_DUMP")) std::ofstream(dump) << w.body;
   });
   std::printf(
       "procedure endpoint first page: median %.1f ms  p90 %.1f ms  (target 2500 ms)  peak rss "

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <unordered_map>
 
 #include "agents/tracehints.h"
@@ -404,9 +405,20 @@ std::vector<TraceRec> traceList(const SessionsDBPtr& sdb, std::string_view fromD
     Result<TraceRec> r = traceRecFromJson(value);
     if (r.isOk()) out.push_back(std::move(r.value()));
   });
-  std::stable_sort(out.begin(), out.end(),
-                   [](const TraceRec& a, const TraceRec& b) { return a.TS < b.TS; });
-  return out;
+  // Rows come in key order, which is nearly always time order: a sorted
+  // list is kept as it is; otherwise the stable order by time is found over
+  // indices and the rows are moved once.
+  auto byTime = [](const TraceRec& a, const TraceRec& b) { return a.TS < b.TS; };
+  if (std::is_sorted(out.begin(), out.end(), byTime)) return out;
+  std::vector<size_t> order(out.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return byTime(out[a], out[b]); });
+  std::vector<TraceRec> sorted;
+  sorted.reserve(out.size());
+  for (size_t i : order)
+    sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 void traceMarks(const SessionsDBPtr& sdb, std::string_view fromDay, std::string_view toDay,

@@ -1,6 +1,7 @@
 #include "agents/tracesum.h"
 
 #include <re2/re2.h>
+#include <simdjson.h>
 
 #include <array>
 #include <cmath>
@@ -251,7 +252,7 @@ Json traceRecToJson(const TraceRec& r) {
   return j;
 }
 
-Result<TraceRec> traceRecFromJson(std::string_view text) {
+Result<TraceRec> traceRecFromJsonTree(std::string_view text) {
   Json j = Json::parse(text, nullptr, false);
   if (!j.is_object()) return Status::error("trace row: not a JSON object");
   TraceRec r;
@@ -282,6 +283,140 @@ Result<TraceRec> traceRecFromJson(std::string_view text) {
   r.Outcome = getText(j, "outcome");
   r.UseID = getText(j, "id");
   return r;
+}
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+// Thrown inside the fast row reader: read this text with the tree decoder.
+struct UseTree {};
+
+void must(simdjson::error_code ec) {
+  if (ec != simdjson::SUCCESS) throw UseTree{};
+}
+
+// A null checked as a whole literal ("nul" is no null).
+bool isNull(od::value& v) {
+  bool null = false;
+  must(v.is_null().get(null));
+  return null;
+}
+
+// The on-demand reader of the rows traceRecToJson writes: the known member
+// names, text as text and whole numbers of int64; anything else throws
+// UseTree.
+void traceRowFast(std::string_view text, TraceRec& r) {
+  // The two decoders may differ on escaped surrogates (lone halves).
+  for (size_t at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 2))
+    if (at + 2 < text.size() && (text[at + 2] == 'd' || text[at + 2] == 'D')) throw UseTree{};
+  thread_local od::parser parser;
+  thread_local std::string buf;
+  buf.assign(text);
+  buf.resize(text.size() + simdjson::SIMDJSON_PADDING);
+  od::document doc;
+  must(parser.iterate(buf.data(), text.size(), buf.size()).get(doc));
+  od::object obj;
+  must(doc.get_object().get(obj));
+  std::string_view ts;
+  for (auto field : obj) {
+    std::string_view k;
+    must(field.unescaped_key().get(k));
+    od::value v;
+    must(field.value().get(v));
+    std::string* s = nullptr;
+    int64_t* n = nullptr;
+    if (k == "ts") {
+      ts = {};
+      if (isNull(v)) continue;
+      std::string_view t;
+      must(v.get_string().get(t));
+      // The member's text lives in the parser's string buffer until the
+      // document ends.
+      ts = t;
+      continue;
+    }
+    switch (k.empty() ? 0 : k[0]) {
+      case 'c':
+        if (k == "cmd") s = &r.Cmd;
+        break;
+      case 'd':
+        if (k == "dur_ms") n = &r.DurMS;
+        if (k == "desc") s = &r.Desc;
+        break;
+      case 'f':
+        if (k == "file") s = &r.File;
+        if (k == "from") n = &r.From;
+        if (k == "file_lines") n = &r.FileLen;
+        break;
+      case 'g':
+        if (k == "glob") s = &r.Glob;
+        break;
+      case 'i':
+        if (k == "in_bytes") n = &r.InBytes;
+        if (k == "id") s = &r.UseID;
+        break;
+      case 'k':
+        if (k == "kind") s = &r.Kind;
+        break;
+      case 'o':
+        if (k == "out_bytes") n = &r.OutBytes;
+        if (k == "out_lines") n = &r.OutLines;
+        if (k == "outcome") s = &r.Outcome;
+        break;
+      case 'p':
+        if (k == "provider") s = &r.Provider;
+        if (k == "pat") s = &r.Pattern;
+        if (k == "path") s = &r.Path;
+        break;
+      case 's':
+        if (k == "session") s = &r.Session;
+        if (k == "sub") s = &r.Sub;
+        if (k == "sub_type") s = &r.SubType;
+        break;
+      case 't':
+        if (k == "tool") s = &r.Tool;
+        if (k == "to") n = &r.To;
+        break;
+    }
+    if (s) {
+      if (isNull(v)) {
+        s->clear();
+        continue;
+      }
+      std::string_view t;
+      must(v.get_string().get(t));
+      s->assign(t);
+    } else if (n) {
+      if (isNull(v)) {
+        *n = 0;
+        continue;
+      }
+      must(v.get_int64().get(*n));
+    } else {
+      throw UseTree{};
+    }
+  }
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) == simdjson::SUCCESS) throw UseTree{};
+  if (!ts.empty()) {
+    Result<SysTime> t = parseStoreTime(ts);
+    if (!t.isOk()) throw UseTree{};
+    r.TS = t.value();
+  }
+}
+
+}  // namespace
+
+Result<TraceRec> traceRecFromJson(std::string_view text) {
+  try {
+    TraceRec r;
+    traceRowFast(text, r);
+    return r;
+  } catch (const UseTree&) {
+  } catch (const simdjson::simdjson_error&) {
+  }
+  return traceRecFromJsonTree(text);
 }
 
 std::string traceKind(std::string_view tool) {

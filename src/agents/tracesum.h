@@ -51,8 +51,12 @@ struct TraceRec {
 };
 
 Json traceRecToJson(const TraceRec& r);
-// Fails when the text is not a JSON object; missing keys stay zero.
+// Fails when the text is not a JSON object; missing keys stay zero. The rows
+// traceRecToJson writes are read on simdjson's on-demand road; every other
+// text goes to traceRecFromJsonTree (the general parser), and both answer
+// the same for every text.
 Result<TraceRec> traceRecFromJson(std::string_view text);
+Result<TraceRec> traceRecFromJsonTree(std::string_view text);
 
 // The kind of a tool by its exact name: "read", "search", "edit", "shell",
 // "agent", "web", "zorvane" (this daemon's own MCP tools), "mcp" or "other".

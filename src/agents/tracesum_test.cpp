@@ -233,5 +233,91 @@ TEST(TraceRec, JsonRoundTripOmitsEmptyFields) {
   EXPECT_FALSE(traceRecFromJson("[1]").isOk());
 }
 
+// Every stored row decodes to the same record, or the same failure, on both
+// roads: the rows the encoder writes and texts it never writes (other types,
+// nulls, duplicates, unknown or upper-case names, broken literals and UTF-8,
+// escaped surrogates, numbers out of range, bytes after the object).
+TEST(TraceRec, FastRoadAgreesWithTheTreeDecoder) {
+  auto same = [](const std::string& text) {
+    Result<TraceRec> fast = traceRecFromJson(text);
+    Result<TraceRec> tree = traceRecFromJsonTree(text);
+    ASSERT_EQ(fast.isOk(), tree.isOk()) << text;
+    if (fast.isOk()) {
+      EXPECT_EQ(fast.value(), tree.value()) << text;
+    } else {
+      EXPECT_EQ(fast.message(), tree.message()) << text;
+    }
+  };
+  const std::string cases[] = {
+      R"({"ts":"2026-12-01T10:00:00.5Z","dur_ms":40,"session":"cc-1","sub":"cc-2","sub_type":"x","provider":"claude-code","tool":"Read","kind":"read","file":"a.go","from":1,"to":60,"pat":"p","path":"src","glob":"*.go","cmd":"ls","desc":"d","in_bytes":3,"out_bytes":2400,"out_lines":60,"file_lines":99,"outcome":"ok","id":"tu_1"})",
+      R"({"ts":null,"session":null,"from":null,"outcome":null})",
+      R"({"ts":"","session":"cc-1"})",
+      R"({"ts":"yesterday","session":"cc-1"})",
+      R"({"ts":7,"session":"cc-1"})",
+      R"({"ts":"2026-12-01T10:00:00Z","ts":"","session":"cc-1"})",
+      R"({"ts":"2026-12-01T10:00:00Z","ts":"2026-12-02T10:00:00+05:30"})",
+      R"({"session":"a","session":"b","from":1,"from":null})",
+      R"({"from":1.9,"to":-2.5,"in_bytes":1e3})",
+      R"({"from":9223372036854775808,"to":18446744073709551615})",
+      R"({"from":-9223372036854775808})",
+      R"({"from":"12","session":7,"tool":true})",
+      R"({"Session":"cc-1","TOOL":"Read"})",
+      R"({"session":"cc-1","extra":{"deep":[1,{"x":null}]}})",
+      R"({"session":nul})",
+      R"({"session":"x","from":nulll})",
+      R"({"from":12x})",
+      "{\"session\":\"bad \xff utf8\"}",
+      R"({"cmd":"caf\u00e9 \ud83d\ude00 \"q\" \\ \n\u0000"})",
+      R"({"cmd":"lone \ud800"})",
+      R"({"cmd":"lone \uDFFF"})",
+      R"({"s\u0065ssion":"cc-9"})",
+      R"({"session":"cc-1"} trailing)",
+      R"({"session":"cc-1"}  )",
+      R"({"session":"cc-1"}{"session":"cc-2"})",
+      R"([1])",
+      "",
+      "null",
+      R"({"session":"cc-1")",
+      R"({"session":"cc-1",})",
+      R"( { "session" : "cc-1" , "from" : 3 } )",
+      R"({})",
+  };
+  for (const std::string& text : cases)
+    same(text);
+  // Rows of every shape as the encoder writes them.
+  const std::string words[] = {"",        "Read",        "caf\xc3\xa9",
+                               "a \"q\"", "line\nbreak", "\xf0\x9f\x98\x80"};
+  for (int i = 0; i < 600; ++i) {
+    TraceRec r;
+    r.TS = fromUnixNano(1767000000000000000 + int64_t{i} * 1000003917);
+    r.DurMS = i % 3 ? i * 7 : 0;
+    r.Session = "cc-" + std::to_string(i % 9);
+    r.Sub = words[i % 6];
+    r.SubType = words[(i + 1) % 6];
+    r.Provider = words[(i + 2) % 6];
+    r.Tool = words[(i + 3) % 6];
+    r.Kind = words[(i + 4) % 6];
+    r.File = words[(i + 5) % 6];
+    r.From = i % 4 ? i : 0;
+    r.To = i % 5 ? -i : 0;
+    r.Pattern = words[i % 5];
+    r.Path = words[i % 4];
+    r.Glob = words[i % 3];
+    r.Cmd = words[i % 2];
+    r.Desc = words[(i * 7) % 6];
+    r.InBytes = int64_t{i} << (i % 40);
+    r.OutBytes = i * 31;
+    r.OutLines = i % 11;
+    r.FileLen = i % 13;
+    r.Outcome = i % 2 ? "ok" : "error";
+    r.UseID = words[(i * 5) % 6];
+    const std::string text = encodeJSON(traceRecToJson(r));
+    Result<TraceRec> back = traceRecFromJson(text);
+    ASSERT_TRUE(back.isOk()) << text;
+    EXPECT_EQ(back.value(), r) << text;
+    same(text);
+  }
+}
+
 }  // namespace
 }  // namespace zv::agents

@@ -159,37 +159,56 @@ std::vector<plLiveStep> plannerLiveSessionMinutes(const SessionsDBPtr& sdb, std:
   std::vector<std::string> codes{std::string(code)};
   codes.insert(codes.end(), subs.begin(), subs.end());
   const int64_t lo = minuteOf(from), hi = minuteOf(to);
-  std::map<int64_t, plLiveStep> steps;
+  // The counted minutes in the order they are visited (day, then code);
+  // one step a minute, named by the first code that had it.
+  struct Seen {
+    int64_t min, n;
+    const std::string* code;
+  };
+  std::vector<Seen> seen;
   for (CivilDate d = localCivil(from).date; localMidnight(d) <= to; d = addDays(d, 1)) {
     std::shared_ptr<const plLiveDayRec> rec = plannerLiveDayRecFor(sdb, formatCivilDate(d), clock);
     for (const std::string& c : codes) {
       auto it = rec->mins.find(c);
       if (it == rec->mins.end()) continue;
-      for (auto m = it->second.lower_bound(lo); m != it->second.end() && m->first <= hi; ++m) {
-        plLiveStep& s = steps[m->first];
-        if (s.Who.empty()) {
-          s.Min = m->first;
-          s.Who = c;
-        }
-        s.N += m->second;
-      }
+      for (auto m = it->second.lower_bound(lo); m != it->second.end() && m->first <= hi; ++m)
+        seen.push_back({m->first, m->second, &c});
     }
   }
+  auto byMin = [](const Seen& a, const Seen& b) { return a.min < b.min; };
+  if (!std::is_sorted(seen.begin(), seen.end(), byMin))
+    std::stable_sort(seen.begin(), seen.end(), byMin);
   std::vector<plLiveStep> out;
-  out.reserve(steps.size());
-  for (auto& [m, s] : steps)
+  for (size_t i = 0; i < seen.size();) {
+    plLiveStep s;
+    size_t j = i;
+    for (; j < seen.size() && seen[j].min == seen[i].min; ++j) {
+      if (s.Who.empty() && !seen[j].code->empty()) {
+        s.Min = seen[j].min;
+        s.Who = *seen[j].code;
+      }
+      s.N += seen[j].n;
+    }
     out.push_back(std::move(s));
+    i = j;
+  }
   return out;
 }
 
 std::vector<std::string> plannerLiveSubCodes(const std::string& root, const SessionsDBPtr& sdb,
                                              std::string_view code,
-                                             const std::map<std::string, plannerLiveLink>* links) {
+                                             const std::map<std::string, plannerLiveLink>* links,
+                                             const std::vector<AgentSession>* all) {
   std::string own;
   if (links)
     if (auto it = links->find(std::string(code)); it != links->end()) own = it->second.taskID;
   std::vector<std::string> out;
-  for (const AgentSession& s : agents::agentSessionsFor(root, sdb)) {
+  std::vector<AgentSession> read;
+  if (!all) {
+    read = agents::agentSessionsFor(root, sdb);
+    all = &read;
+  }
+  for (const AgentSession& s : *all) {
     if (s.Parent != code) continue;
     if (links) {
       auto it = links->find(s.ID);

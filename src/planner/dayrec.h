@@ -53,10 +53,13 @@ std::vector<projects::Event> plLiveErrorEvents(const SessionsDBPtr& sdb, SysTime
 std::vector<plLiveStep> plannerLiveSessionMinutes(const SessionsDBPtr& sdb, std::string_view code,
                                                   const std::vector<std::string>& subs,
                                                   SysTime from, SysTime to);
-// links may be null: every sub-agent counts.
+// links may be null: every sub-agent counts. `all` may hold the root's
+// sessions as agentSessionsFor lists them (read once by a caller that asks
+// for many codes); null reads them.
 std::vector<std::string> plannerLiveSubCodes(const std::string& root, const SessionsDBPtr& sdb,
                                              std::string_view code,
-                                             const std::map<std::string, plannerLiveLink>* links);
+                                             const std::map<std::string, plannerLiveLink>* links,
+                                             const std::vector<AgentSession>* all = nullptr);
 SysTime plannerLiveLastStep(const SessionsDBPtr& sdb, SysTime now, const AgentSession& s);
 
 // Empties the cache (fresh start, session deletion).

@@ -27,11 +27,24 @@ int64_t minuteCeil(SysTime t) {
   return minuteStart(m) == t ? m : m + 1;
 }
 
-int64_t countAt(const std::map<int64_t, int64_t>* m, int64_t j) {
-  if (!m) return 0;
-  auto it = m->find(j);
-  return it == m->end() ? 0 : it->second;
-}
+// The count of a minute of a table (none: 0), for minutes asked in rising
+// order.
+class MinuteCursor {
+ public:
+  MinuteCursor(const std::map<int64_t, int64_t>* m, int64_t from) : m_(m) {
+    if (m_) at_ = m_->lower_bound(from);
+  }
+  int64_t at(int64_t j) {
+    if (!m_) return 0;
+    while (at_ != m_->end() && at_->first < j)
+      ++at_;
+    return at_ != m_->end() && at_->first == j ? at_->second : 0;
+  }
+
+ private:
+  const std::map<int64_t, int64_t>* m_;
+  std::map<int64_t, int64_t>::const_iterator at_;
+};
 
 CivilDate addDays(const CivilDate& d, int64_t n) {
   return civilFromDays(daysFromCivil(d) + n);
@@ -113,29 +126,49 @@ std::vector<plHourSeg> plannerHoursLane(const std::vector<plLiveStep>& steps,
   std::vector<plHourSeg> out;
   if (!(to > from) || size <= 0) return out;
   const int64_t idle = cfg.IdleMin > 0 ? cfg.IdleMin : 10;
-  std::map<int64_t, int64_t> calls;
+  // The calls of each minute, one entry a minute, in minute order.
+  std::vector<std::pair<int64_t, int64_t>> calls;
+  calls.reserve(steps.size());
   for (const plLiveStep& s : steps)
-    calls[s.Min] += s.N;
+    calls.emplace_back(s.Min, s.N);
+  auto byMin = [](const std::pair<int64_t, int64_t>& x, const std::pair<int64_t, int64_t>& y) {
+    return x.first < y.first;
+  };
+  if (!std::is_sorted(calls.begin(), calls.end(), byMin))
+    std::stable_sort(calls.begin(), calls.end(), byMin);
+  size_t kept = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (kept > 0 && calls[kept - 1].first == calls[i].first)
+      calls[kept - 1].second += calls[i].second;
+    else
+      calls[kept++] = calls[i];
+  }
+  calls.resize(kept);
   const int64_t L = minuteOf(from), T = minuteCeil(to);
   int64_t last = (start != SysTime{} && start < from) ? minuteOf(start) : L;
   for (auto it = calls.begin(); it != calls.end() && it->first < L; ++it)
     if (it->second > 0 && it->first > last) last = it->first;
   const int64_t offMin = localOffsetTime(from).offset / 60;
   const int64_t r = (((L + offMin) % size) + size) % size;
+  // The minutes are visited in rising order from L on: the three tables are
+  // read with cursors that only move forward.
+  auto c = std::lower_bound(calls.begin(), calls.end(), std::pair<int64_t, int64_t>{L, 0}, byMin);
+  MinuteCursor errAt(errs, L), evAt(evs, L);
   for (int64_t v = L - r; v < T; v += size) {
     const int64_t a = std::max(v, L), b = std::min(T, v + size);
     if (a >= b) continue;
     int64_t nCalls = 0, nErr = 0, nEv = 0, work = 0, stall = 0, off = 0;
     for (int64_t j = a; j < b; ++j) {
-      auto c = calls.find(j);
-      if (c != calls.end() && c->second > 0) {
+      while (c != calls.end() && c->first < j)
+        ++c;
+      if (c != calls.end() && c->first == j && c->second > 0) {
         nCalls += c->second;
-        nErr += countAt(errs, j);
-        nEv += countAt(evs, j);
+        nErr += errAt.at(j);
+        nEv += evAt.at(j);
         last = j;
         continue;
       }
-      nEv += countAt(evs, j);
+      nEv += evAt.at(j);
       if (j - last < idle)
         ++work;
       else if (views::plInWorkHours(minuteStart(j), cfg))
@@ -169,7 +202,8 @@ std::vector<plHourSeg> plannerHoursLane(const std::vector<plLiveStep>& steps,
 }
 
 void plannerHoursAdd(Json& answer, const web::Request& r, const std::string& root,
-                     const SessionsDBPtr& sdb, const std::vector<tasks::Task>& list, SysTime now) {
+                     const SessionsDBPtr& sdb, const std::vector<tasks::Task>& list, SysTime now,
+                     PlStepsMemo* memo) {
   const views::plHoursQuery q = plHoursQueryOf(r);
   const plHoursCfg cfg = views::plannerHoursCfg(root, &q);
   const std::vector<std::string> res = r.queryValues("res");
@@ -194,9 +228,10 @@ void plannerHoursAdd(Json& answer, const web::Request& r, const std::string& roo
   Json lanes = Json::object();
   std::vector<plHoursStalled> stalled, errors;
   const std::vector<plannerLiveLink> links = plannerLiveLinks(sdb);
+  const std::vector<AgentSession> all = agents::agentSessionsFor(root, sdb);
   std::map<std::string, AgentSession> sessions;
-  for (AgentSession& s : agents::agentSessionsFor(root, sdb))
-    sessions.emplace(s.ID, std::move(s));
+  for (const AgentSession& s : all)
+    sessions.emplace(s.ID, s);
   if (!links.empty() && rangeTo > rangeFrom) {
     std::map<std::string, plannerLiveLink> byCode;
     for (const plannerLiveLink& l : links)
@@ -206,7 +241,9 @@ void plannerHoursAdd(Json& answer, const web::Request& r, const std::string& roo
       for (const plannerLiveLink& l : links)
         if (l.taskID == t.ID) mine.push_back(l);
       if (mine.empty()) continue;
-      PlTaskSteps st = plannerLiveTaskSteps(root, sdb, mine, sessions, byCode, now);
+      PlTaskSteps own;
+      const PlTaskSteps& st =
+          plannerLiveTaskStepsMemo(memo, own, t.ID, root, sdb, mine, sessions, byCode, now, &all);
       SysTime start = t.StartedAt.time;
       if (!st.steps.empty()) {
         const SysTime firstMin = minuteStart(st.steps.front().Min);
@@ -281,13 +318,15 @@ void plannerHoursAdd(Json& answer, const web::Request& r, const std::string& roo
 
 void plannerLiveView(Json& answer, const web::Request& r, const std::string& root,
                      const SessionsDBPtr& sdb, const std::vector<tasks::Task>& list, SysTime now) {
+  // The live view and the hours view read the same steps: made once.
+  PlStepsMemo memo;
   Json live = Json::object();
-  for (const auto& [id, v] : plannerLiveFor(root, sdb, list, now))
+  for (const auto& [id, v] : plannerLiveFor(root, sdb, list, now, &memo))
     live[id] = plannerLiveTaskToJson(v);
   answer["live"] = std::move(live);
   const std::vector<std::string> res = r.queryValues("res");
   if (!res.empty() && (res.front() == "hour" || res.front() == "min"))
-    plannerHoursAdd(answer, r, root, sdb, list, now);
+    plannerHoursAdd(answer, r, root, sdb, list, now, &memo);
 }
 
 void plannerLiveMoveLinks(const SessionsDBPtr& sdb, std::string_view fromID, const tasks::Task& to,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "planner/dayrec.h"
+#include "planner/segments.h"
 #include "views/ovplans.h"
 #include "web/request.h"
 
@@ -70,7 +71,8 @@ std::vector<plHourSeg> plannerHoursLane(const std::vector<plLiveStep>& steps,
 
 // Adds the hours view's fields to the answer.
 void plannerHoursAdd(Json& answer, const web::Request& r, const std::string& root,
-                     const SessionsDBPtr& sdb, const std::vector<tasks::Task>& list, SysTime now);
+                     const SessionsDBPtr& sdb, const std::vector<tasks::Task>& list, SysTime now,
+                     PlStepsMemo* memo = nullptr);
 
 // The live route's fields: "live" and, when "res" is "hour" or "min", the
 // hours view.

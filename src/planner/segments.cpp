@@ -56,7 +56,7 @@ PlTaskSteps plannerLiveTaskSteps(const std::string& root, const SessionsDBPtr& s
                                  const std::vector<plannerLiveLink>& links,
                                  const std::map<std::string, AgentSession>& sessions,
                                  const std::map<std::string, plannerLiveLink>& allLinks,
-                                 SysTime now) {
+                                 SysTime now, const std::vector<AgentSession>* allSessions) {
   PlTaskSteps out;
   std::map<std::string, std::string> names;
   std::vector<plLiveStep> all;
@@ -71,7 +71,7 @@ PlTaskSteps plannerLiveTaskSteps(const std::string& root, const SessionsDBPtr& s
     SysTime to = now;
     if (s && s->Status == "ended") to = s->Ended != SysTime{} ? s->Ended : now;
     std::vector<std::string> subs;
-    if (l.parent.empty()) subs = plannerLiveSubCodes(root, sdb, l.session, &allLinks);
+    if (l.parent.empty()) subs = plannerLiveSubCodes(root, sdb, l.session, &allLinks, allSessions);
     for (const std::string& c : subs) {
       names[c] = name;
       out.codes.push_back(c);
@@ -87,16 +87,41 @@ PlTaskSteps plannerLiveTaskSteps(const std::string& root, const SessionsDBPtr& s
     all.insert(all.end(), steps.begin(), steps.end());
     out.sessions.push_back(plannerLiveSession{l.session, name, l.how, l.at, active});
   }
-  std::map<int64_t, plLiveStep> byMin;
-  for (const plLiveStep& s : all) {
-    auto [it, fresh] = byMin.try_emplace(s.Min, s);
-    if (!fresh) it->second.N += s.N;
-  }
-  for (auto& [m, s] : byMin) {
+  // One step a minute, in minute order: the first seen of a minute, the
+  // counts of the others added.
+  std::vector<size_t> order(all.size());
+  for (size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return all[a].Min < all[b].Min; });
+  for (size_t i = 0; i < order.size();) {
+    plLiveStep s = std::move(all[order[i]]);
+    size_t j = i + 1;
+    for (; j < order.size() && all[order[j]].Min == s.Min; ++j)
+      s.N += all[order[j]].N;
     if (auto n = names.find(s.Who); n != names.end()) s.Who = n->second;
     out.steps.push_back(std::move(s));
+    i = j;
   }
   return out;
+}
+
+const PlTaskSteps& plannerLiveTaskStepsMemo(PlStepsMemo* memo, PlTaskSteps& own,
+                                            const std::string& taskID, const std::string& root,
+                                            const SessionsDBPtr& sdb,
+                                            const std::vector<plannerLiveLink>& links,
+                                            const std::map<std::string, AgentSession>& sessions,
+                                            const std::map<std::string, plannerLiveLink>& allLinks,
+                                            SysTime now, const std::vector<AgentSession>* all) {
+  if (!memo) {
+    own = plannerLiveTaskSteps(root, sdb, links, sessions, allLinks, now, all);
+    return own;
+  }
+  auto it = memo->find(taskID);
+  if (it == memo->end())
+    it = memo->emplace(taskID, plannerLiveTaskSteps(root, sdb, links, sessions, allLinks, now, all))
+             .first;
+  return it->second;
 }
 
 std::pair<std::vector<plannerLiveSeg>, bool> plannerLiveBuild(const std::vector<plLiveStep>& steps,
@@ -153,16 +178,17 @@ std::pair<int64_t, int64_t> plannerLiveTotals(const std::vector<plannerLiveSeg>&
 std::map<std::string, plannerLiveTask> plannerLiveFor(const std::string& root,
                                                       const SessionsDBPtr& sdb,
                                                       const std::vector<tasks::Task>& list,
-                                                      SysTime now) {
+                                                      SysTime now, PlStepsMemo* memo) {
   std::map<std::string, plannerLiveTask> out;
   const std::vector<plannerLiveLink> links = plannerLiveLinks(sdb);
   if (links.empty()) return out;
   std::map<std::string, plannerLiveLink> byCode;
   for (const plannerLiveLink& l : links)
     byCode[l.session] = l;
+  const std::vector<AgentSession> all = agents::agentSessionsFor(root, sdb);
   std::map<std::string, AgentSession> sessions;
-  for (AgentSession& s : agents::agentSessionsFor(root, sdb))
-    sessions.emplace(s.ID, std::move(s));
+  for (const AgentSession& s : all)
+    sessions.emplace(s.ID, s);
   for (const tasks::Task& t : list) {
     std::vector<plannerLiveLink> mine;
     for (const plannerLiveLink& l : links)
@@ -171,8 +197,10 @@ std::map<std::string, plannerLiveTask> plannerLiveFor(const std::string& root,
     plannerLiveTask v;
     v.hasPlan =
         !t.StartDate.empty() || !t.DueDate.empty() || !t.UserStart.empty() || !t.UserDue.empty();
-    PlTaskSteps st = plannerLiveTaskSteps(root, sdb, mine, sessions, byCode, now);
-    v.sessions = std::move(st.sessions);
+    PlTaskSteps own;
+    const PlTaskSteps& st =
+        plannerLiveTaskStepsMemo(memo, own, t.ID, root, sdb, mine, sessions, byCode, now, &all);
+    v.sessions = st.sessions;
     auto [segs, active] = plannerLiveBuild(st.steps, now, true);
     v.segments = std::move(segs);
     v.active = active;

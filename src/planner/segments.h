@@ -50,11 +50,25 @@ struct PlTaskSteps {
   std::vector<std::string> codes;  // each link's session, then its counted sub-agents
 };
 
+// `all`: the root's sessions as agentSessionsFor lists them, when the caller
+// has read them already (null: read here).
 PlTaskSteps plannerLiveTaskSteps(const std::string& root, const SessionsDBPtr& sdb,
                                  const std::vector<plannerLiveLink>& links,
                                  const std::map<std::string, AgentSession>& sessions,
                                  const std::map<std::string, plannerLiveLink>& allLinks,
-                                 SysTime now);
+                                 SysTime now, const std::vector<AgentSession>* all = nullptr);
+// The steps of tasks by task id, for one view that reads them twice (the
+// live view and its hours view), so that each task's are made once.
+using PlStepsMemo = std::map<std::string, PlTaskSteps>;
+// The task's steps from the memo, made and kept there when missing (a null
+// memo: made for this call only, into `own`).
+const PlTaskSteps& plannerLiveTaskStepsMemo(PlStepsMemo* memo, PlTaskSteps& own,
+                                            const std::string& taskID, const std::string& root,
+                                            const SessionsDBPtr& sdb,
+                                            const std::vector<plannerLiveLink>& links,
+                                            const std::map<std::string, AgentSession>& sessions,
+                                            const std::map<std::string, plannerLiveLink>& allLinks,
+                                            SysTime now, const std::vector<AgentSession>* all);
 // The segments and whether the task is active now.
 std::pair<std::vector<plannerLiveSeg>, bool> plannerLiveBuild(const std::vector<plLiveStep>& steps,
                                                               SysTime now, bool live);
@@ -64,6 +78,6 @@ std::pair<int64_t, int64_t> plannerLiveTotals(const std::vector<plannerLiveSeg>&
 std::map<std::string, plannerLiveTask> plannerLiveFor(const std::string& root,
                                                       const SessionsDBPtr& sdb,
                                                       const std::vector<tasks::Task>& tasks,
-                                                      SysTime now);
+                                                      SysTime now, PlStepsMemo* memo = nullptr);
 
 }  // namespace zv::planner

@@ -97,35 +97,63 @@ std::string procSessionProvider(std::string_view code) {
   return out;
 }
 
-void procApplyIdentity(std::vector<ProcStep>& steps,
-                       const std::map<std::string, std::string>& learned) {
-  std::vector<std::string> codes;
-  std::unordered_set<std::string> seen;
+namespace {
+
+// The codes that may become "main": steps still named by their own code,
+// not learned, not a sub-agent's, of an agent session.
+class IdentityCodes {
+ public:
+  explicit IdentityCodes(const std::map<std::string, std::string>& learned) : learned_(learned) {}
+  void see(const std::string& who, const std::string& code, bool sub) {
+    if (who != code || learned_.count(code)) return;
+    if (!sub && isAgentSessionCode(code) && seen_.insert(code).second) codes_.push_back(code);
+  }
+  // The seen codes whose session is a provider app's main session.
+  std::vector<std::string> mains() const {
+    std::vector<std::string> out;
+    if (codes_.empty()) return out;
+    agents::agentRegistryLocked([&](agents::AgentRegistryState& st) {
+      for (const std::string& c : codes_) {
+        const agents::AgentSession* s = st.find(c);
+        if (s == nullptr) continue;
+        agents::AgentSession f = agents::agentSessionFollowLocked(st, *s);
+        if (f.Parent.empty() && !f.ProviderSession.empty() && !hasPrefix(f.ProviderSession, "mcp:"))
+          out.push_back(c);
+      }
+    });
+    return out;
+  }
+
+ private:
+  const std::map<std::string, std::string>& learned_;
+  std::vector<std::string> codes_;
+  std::unordered_set<std::string> seen_;
+};
+
+// Learned labels first, then "main" (or "main (<code>)" with several) for
+// the steps of the main sessions still named by their code.
+void applyIdentity(std::vector<ProcStep>& steps, const std::map<std::string, std::string>& learned,
+                   const std::vector<std::string>& mains) {
   for (ProcStep& s : steps) {
     if (s.Who != s.Code) continue;
-    if (auto it = learned.find(s.Code); it != learned.end()) {
-      s.Who = it->second;
-      continue;
-    }
-    if (!s.Sub && isAgentSessionCode(s.Code) && seen.insert(s.Code).second) codes.push_back(s.Code);
+    if (auto it = learned.find(s.Code); it != learned.end()) s.Who = it->second;
   }
-  if (codes.empty()) return;
-  std::vector<std::string> mains;
-  agents::agentRegistryLocked([&](agents::AgentRegistryState& st) {
-    for (const std::string& c : codes) {
-      const agents::AgentSession* s = st.find(c);
-      if (s == nullptr) continue;
-      agents::AgentSession f = agents::agentSessionFollowLocked(st, *s);
-      if (f.Parent.empty() && !f.ProviderSession.empty() && !hasPrefix(f.ProviderSession, "mcp:"))
-        mains.push_back(c);
-    }
-  });
   if (mains.empty()) return;
   std::unordered_set<std::string> isMain(mains.begin(), mains.end());
   for (ProcStep& s : steps) {
     if (s.Who != s.Code || !isMain.count(s.Code) || learned.count(s.Code)) continue;
     s.Who = mains.size() == 1 ? std::string("main") : "main (" + s.Code + ")";
   }
+}
+
+}  // namespace
+
+void procApplyIdentity(std::vector<ProcStep>& steps,
+                       const std::map<std::string, std::string>& learned) {
+  IdentityCodes ids(learned);
+  for (const ProcStep& s : steps)
+    ids.see(s.Who, s.Code, s.Sub);
+  applyIdentity(steps, learned, ids.mains());
 }
 
 std::string procShortTool(std::string_view tool) {
@@ -217,36 +245,24 @@ ProcView buildProcedure(const std::vector<TraceRec>& rows, const std::vector<Sav
     return it->second;
   };
 
-  // 2. One step per trace row.
+  // 2. The trace rows: their codes and labels, and the times of the
+  // daemon's own calls by label and tool. Steps are made only for the rows
+  // and records that stay among the newest kProcMaxSteps (step 7).
   std::unordered_map<std::string, std::vector<int64_t>> hookTimes;  // label \x1f short
   std::unordered_map<std::string, std::vector<std::pair<int64_t, std::string>>> unnamed;
-  std::vector<ProcStep> steps;
-  steps.reserve(rows.size() + saved.size());
+  std::vector<std::string> rowCodes;
+  std::vector<const std::string*> rowWho;
+  rowCodes.reserve(rows.size());
+  rowWho.reserve(rows.size());
   for (const TraceRec& r : rows) {
-    ProcStep s;
-    s.TS = r.TS;
-    s.DurMS = r.DurMS;
-    s.SubType = r.SubType;
-    s.Provider = r.Provider;
-    s.Tool = r.Tool;
-    s.Kind = r.Kind;
-    s.File = r.File;
-    s.Outcome = r.Outcome;
-    s.Sub = !r.Sub.empty();
-    s.Source = "hook";
-    s.What = procWhat(r);
-    s.Code = rowCode(r);
-    s.Who = ident(s.Code);
-    s.Tokens = tokensOf(r.Kind == "edit" ? r.InBytes : r.OutBytes);
-    s.Lines = r.OutLines;
-    if (r.Kind == "read" && r.FileLen > 0 && r.From == 0 && r.To == 0) s.Lines = r.FileLen;
-    if (r.Kind == "shell" && procViaZorvaneShell(r.Cmd)) s.Kind = "zorvane-shell";
+    rowCodes.push_back(rowCode(r));
+    const std::string& who = ident(rowCodes.back());
+    rowWho.push_back(&who);
     if (r.Kind == "zorvane") {
       const std::string shortTool = procShortTool(r.Tool);
-      hookTimes[s.Who + '\x1f' + shortTool].push_back(unixNano(r.TS));
-      if (s.Who == s.Code) unnamed[shortTool].emplace_back(unixNano(r.TS), s.Code);
+      hookTimes[who + '\x1f' + shortTool].push_back(unixNano(r.TS));
+      if (who == rowCodes.back()) unnamed[shortTool].emplace_back(unixNano(r.TS), rowCodes.back());
     }
-    steps.push_back(std::move(s));
   }
   // 3.
   sum.HookRows = static_cast<int64_t>(rows.size());
@@ -257,9 +273,14 @@ ProcView buildProcedure(const std::vector<TraceRec>& rows, const std::vector<Sav
 
   // 4. The savings records: twins of hook rows dropped, identities learned.
   std::map<std::string, std::string> learned;
+  struct KeptSaving {
+    const SavedRecord* rec;
+    std::string label;
+  };
+  std::vector<KeptSaving> kept;
   for (const SavedRecord& rec : saved) {
     if (rec.Tool.empty() || rec.Tool == "session_hook" || rec.Tool == "code_lock") continue;
-    const std::string label = procIdent(rec.Sender);
+    std::string label = procIdent(rec.Sender);
     const std::string shortTool = procShortTool(rec.Tool);
     const int64_t at = unixNano(rec.Timestamp);
     // d = at − t within [−2 s + 1 ns, 30 s): t in (at − 30 s, at + 2 s − 1 ns].
@@ -286,39 +307,88 @@ ProcView buildProcedure(const std::vector<TraceRec>& rows, const std::vector<Sav
         if (single && !many) {
           auto l = learned.find(one);
           if (l == learned.end() || l->second == label) {
-            learned[one] = label;
+            learned[one] = std::move(label);
             continue;
           }
         }
       }
     }
-    ProcStep s;
-    s.TS = rec.Timestamp;
-    s.Who = label;
-    s.Code = rec.Sender;
-    s.Source = "zorvane";
-    s.Kind = "zorvane";
-    s.Outcome = "ok";
-    s.Tool = rec.Tool;
-    s.Tokens = rec.CompTokens;
-    s.What =
-        agents::traceCut(agents::traceRedact(rec.Query.empty() ? rec.RawRequest : rec.Query), 120);
-    std::string prov = isAgentSessionCode(rec.Sender) ? procSessionProvider(rec.Sender) : "";
-    s.Provider = prov.empty() ? std::string("zorvane") : prov;
-    steps.push_back(std::move(s));
+    kept.push_back({&rec, std::move(label)});
   }
 
-  // 5. Identities.
-  procApplyIdentity(steps, learned);
+  // 5. Identities, decided over every step.
+  std::vector<std::string> mains;
+  {
+    IdentityCodes ids(learned);
+    for (size_t i = 0; i < rows.size(); ++i)
+      ids.see(*rowWho[i], rowCodes[i], !rows[i].Sub.empty());
+    for (const KeptSaving& k : kept)
+      ids.see(k.label, k.rec->Sender, false);
+    mains = ids.mains();
+  }
 
   // 6. Time order; hook steps stay ahead of savings steps at equal times.
-  std::stable_sort(steps.begin(), steps.end(),
-                   [](const ProcStep& a, const ProcStep& b) { return a.TS < b.TS; });
+  struct Order {
+    SysTime ts;
+    size_t at;  // a row's index, or rows.size() + a kept record's
+  };
+  std::vector<Order> order;
+  order.reserve(rows.size() + kept.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    order.push_back({rows[i].TS, i});
+  for (size_t i = 0; i < kept.size(); ++i)
+    order.push_back({kept[i].rec->Timestamp, rows.size() + i});
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Order& a, const Order& b) { return a.ts < b.ts; });
   // 7. The newest 5000.
-  if (steps.size() > kProcMaxSteps) {
-    steps.erase(steps.begin(), steps.end() - static_cast<std::ptrdiff_t>(kProcMaxSteps));
+  size_t firstKept = 0;
+  if (order.size() > kProcMaxSteps) {
+    firstKept = order.size() - kProcMaxSteps;
     sum.Truncated = true;
   }
+  std::vector<ProcStep> steps;
+  steps.reserve(order.size() - firstKept);
+  for (size_t o = firstKept; o < order.size(); ++o) {
+    ProcStep s;
+    if (order[o].at < rows.size()) {
+      const size_t i = order[o].at;
+      const TraceRec& r = rows[i];
+      s.TS = r.TS;
+      s.DurMS = r.DurMS;
+      s.SubType = r.SubType;
+      s.Provider = r.Provider;
+      s.Tool = r.Tool;
+      s.Kind = r.Kind;
+      s.File = r.File;
+      s.Outcome = r.Outcome;
+      s.Sub = !r.Sub.empty();
+      s.Source = "hook";
+      s.What = procWhat(r);
+      s.Code = rowCodes[i];
+      s.Who = *rowWho[i];
+      s.Tokens = tokensOf(r.Kind == "edit" ? r.InBytes : r.OutBytes);
+      s.Lines = r.OutLines;
+      if (r.Kind == "read" && r.FileLen > 0 && r.From == 0 && r.To == 0) s.Lines = r.FileLen;
+      if (r.Kind == "shell" && procViaZorvaneShell(r.Cmd)) s.Kind = "zorvane-shell";
+    } else {
+      const KeptSaving& k = kept[order[o].at - rows.size()];
+      const SavedRecord& rec = *k.rec;
+      s.TS = rec.Timestamp;
+      s.Who = k.label;
+      s.Code = rec.Sender;
+      s.Source = "zorvane";
+      s.Kind = "zorvane";
+      s.Outcome = "ok";
+      s.Tool = rec.Tool;
+      s.Tokens = rec.CompTokens;
+      s.What = agents::traceCut(agents::traceRedact(rec.Query.empty() ? rec.RawRequest : rec.Query),
+                                120);
+      std::string prov = isAgentSessionCode(rec.Sender) ? procSessionProvider(rec.Sender) : "";
+      s.Provider = prov.empty() ? std::string("zorvane") : prov;
+    }
+    steps.push_back(std::move(s));
+  }
+  applyIdentity(steps, learned, mains);
   // 8. One agent's steps.
   const std::string filter(trimSpace(who));
   if (!filter.empty()) {
@@ -328,10 +398,14 @@ ProcView buildProcedure(const std::vector<TraceRec>& rows, const std::vector<Sav
   }
 
   // 9. The trace rows by key (a later row replaces an earlier one).
+  // Only rows at or after the oldest kept step can share a step's key.
   std::unordered_map<std::string, const TraceRec*> byKey;
-  byKey.reserve(rows.size());
-  for (const TraceRec& r : rows)
-    byKey[rowKey(rowCode(r), unixNano(r.TS), r.Tool)] = &r;
+  if (!steps.empty()) {
+    const SysTime oldest = order[firstKept].ts;
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (rows[i].TS >= oldest)
+        byKey[rowKey(rowCodes[i], unixNano(rows[i].TS), rows[i].Tool)] = &rows[i];
+  }
   auto rowOf = [&](const ProcStep& s) -> const TraceRec* {
     if (s.Source != "hook") return nullptr;
     auto it = byKey.find(rowKey(s.Code, unixNano(s.TS), s.Tool));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agents/sessions.h"
 #include "reports/reports.h"
 #include "reports/testing/rows.h"
@@ -214,6 +216,38 @@ TEST_F(ProcedureTest, KeepsTheNewest5000Steps) {
   EXPECT_TRUE(v.Summary.Truncated);
   EXPECT_EQ(v.Summary.HookRows, 6000);
   EXPECT_EQ(v.Steps.front().TS, at(1000));
+}
+
+// Steps past the newest 5000 are not shown, yet they still decide the
+// names and the twins: a second main session seen only among them, a label
+// learned from them, and the hook row whose savings twin is among the kept.
+TEST_F(ProcedureTest, DroppedStepsStillDecideNamesAndTwins) {
+  const std::string m1 = session("host-main-1");
+  const std::string m2 = session("host-main-2");
+  ASSERT_FALSE(m1.empty());
+  const std::string cc = "cc-000000cc";
+  std::vector<TraceRec> rows;
+  for (int i = 0; i < 6000; ++i)
+    rows.push_back(row(at(i * 10), m1, "Bash", "shell"));
+  rows.push_back(row(at(1), m2, "Read", "read", "a.go", 1, 5));
+  rows.push_back(row(at(3), cc, "mcp__zorvane__code_search", "zorvane"));
+  rows.push_back(row(at(10005), m1, "mcp__zorvane__code_search", "zorvane"));
+  rows.push_back(row(at(59995), cc, "Read", "read", "b.go", 1, 5));
+  std::reverse(rows.begin(), rows.end());
+  const std::vector<SavedRecord> saved = {saving(at(4), "alice", "code_search"),
+                                          saving(at(10012), m1, "code_search")};
+  ProcView v = buildProcedure(rows, saved, "", 0, nullptr);
+  ASSERT_EQ(v.Steps.size(), 5000u);
+  EXPECT_TRUE(v.Summary.Truncated);
+  EXPECT_EQ(v.Summary.HookRows, 6004);
+  EXPECT_EQ(v.Steps.front().TS, at(10010)) << "the twin is no step, the cut stays";
+  for (const ProcStep& s : v.Steps)
+    EXPECT_EQ(s.Source, "hook");
+  EXPECT_EQ(v.Steps.front().Who, "main (" + m1 + ")");
+  EXPECT_EQ(v.Steps.back().Code, cc);
+  EXPECT_EQ(v.Steps.back().Who, "alice");
+  for (size_t i = 1; i < v.Steps.size(); ++i)
+    ASSERT_LT(v.Steps[i - 1].TS, v.Steps[i].TS);
 }
 
 TEST_F(ProcedureTest, SummaryCountsAndFilter) {

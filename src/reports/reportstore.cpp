@@ -7,6 +7,7 @@
 #include "kv/kv.h"
 #include "projects/services.h"
 #include "reports/agentreports.h"
+#include "reports/reportdecode.h"
 
 namespace zv::reports {
 
@@ -196,18 +197,6 @@ Result<AgentReport> agentReportFromJson(const Json& j) {
   return r;
 }
 
-namespace {
-
-std::optional<AgentReport> decodeReport(std::string_view value) {
-  Result<Json> j = parseJSON(value);
-  if (!j) return std::nullopt;
-  Result<AgentReport> r = agentReportFromJson(*j);
-  if (!r) return std::nullopt;
-  return std::move(r.value());
-}
-
-}  // namespace
-
 std::optional<AgentReport> getAgentReportByID(const SessionsDBPtr& sdb, std::string_view id) {
   if (!sdb || id.empty()) return std::nullopt;
   std::optional<AgentReport> out;
@@ -218,7 +207,7 @@ std::optional<AgentReport> getAgentReportByID(const SessionsDBPtr& sdb, std::str
     std::optional<std::string> key = idx->get(id);
     if (!key) return Status::ok();
     std::optional<std::string> v = b->get(*key);
-    if (v) out = decodeReport(*v);
+    if (v) out = decodeAgentReport(*v);
     return Status::ok();
   });
   return out;
@@ -235,7 +224,7 @@ Status upsertAgentReport(const SessionsDBPtr& sdb, AgentReport& r) {
     if (std::optional<std::string> k = (*idx)->get(r.ID)) {
       key = *k;
       if (std::optional<std::string> v = (*b)->get(key))
-        if (std::optional<AgentReport> old = decodeReport(*v)) {
+        if (std::optional<AgentReport> old = decodeAgentReport(*v)) {
           r.TS = old->TS;
           r.Day = old->Day;
         }
@@ -255,7 +244,7 @@ std::vector<AgentReport> listAgentReports(const SessionsDBPtr& sdb, SysTime sinc
     if (!b) return Status::ok();
     std::unique_ptr<kv::Cursor> c = b->cursor();
     for (bool at = c->last(); at; at = c->prev()) {
-      std::optional<AgentReport> r = decodeReport(c->value());
+      std::optional<AgentReport> r = decodeAgentReport(c->value());
       if (!r) continue;
       if (since != SysTime{} && r->TS < since) break;
       out.push_back(std::move(*r));

@@ -86,8 +86,11 @@ views::OVPlanFacts ovFactsOf(const Task& t) {
   return f;
 }
 
-TaskDueEnd taskDueEnd(const views::plHoursCfg& cfg, SysTime now, const Task& t) {
-  const views::OVPlanFacts f = ovFactsOf(t);
+namespace {
+
+// taskDueEnd over the task's facts, made once by the caller.
+TaskDueEnd dueEndOf(const views::plHoursCfg& cfg, SysTime now, const Task& t,
+                    const views::OVPlanFacts& f) {
   auto [m, u] = views::ovPlans(cfg, f);
   TaskDueEnd out;
   if (u) {
@@ -108,6 +111,12 @@ TaskDueEnd taskDueEnd(const views::plHoursCfg& cfg, SysTime now, const Task& t) 
   return out;
 }
 
+}  // namespace
+
+TaskDueEnd taskDueEnd(const views::plHoursCfg& cfg, SysTime now, const Task& t) {
+  return dueEndOf(cfg, now, t, ovFactsOf(t));
+}
+
 std::vector<TaskDep> taskDepsOf(const TaskKeyIndex& index, const views::plHoursCfg& cfg,
                                 SysTime now, const Task& t) {
   std::vector<TaskDep> out;
@@ -120,11 +129,12 @@ std::vector<TaskDep> taskDepsOf(const TaskKeyIndex& index, const views::plHoursC
     auto it = index.find(std::string(toLowerInto(trimSpace(on), key)));
     if (it != index.end()) {
       const Task& dep = *it->second;
-      d.Pct = views::ovRealPct(ovFactsOf(dep));
+      const views::OVPlanFacts facts = ovFactsOf(dep);
+      d.Pct = views::ovRealPct(facts);
       d.TaskID = dep.ID;
       d.Title = dep.Title;
       d.Who = dep.AssigneeEmail;
-      TaskDueEnd e = taskDueEnd(cfg, now, dep);
+      TaskDueEnd e = dueEndOf(cfg, now, dep, facts);
       d.End = e.end;
       d.Due = std::move(e.due);
       if (dep.Status == "done" && dep.Confirmed) {

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/servicerequest.h"
 #include "base/text.h"
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
@@ -68,6 +69,29 @@ Status installTeamFixture(const std::string& path) {
     if (id != team->teamID) return std::nullopt;
     return *team;
   };
+  // "publish": "service": the team events of the mapped folders go to the
+  // service the test-only program talks to, as POST "/team/events" with the
+  // team, the team project, the kind and the payload (no team transport is
+  // installed otherwise, and nothing is published).
+  if (textAt(*j, "publish") == "service")
+    ts.publishTeamEvent = [team, folders](const std::string& root, const std::string& kind,
+                                          const Json& payload) {
+      projects::TeamShareResult out;
+      auto it = folders->find(folderKey(root));
+      if (it == folders->end()) return out;
+      const Json body = {{"team_id", team->teamID},
+                         {"project_id", it->second},
+                         {"kind", kind},
+                         {"payload", payload}};
+      Result<std::string> ans = licenseRequest("POST", "/team/events", encodeJSON(body));
+      if (ans) {
+        out.shared = true;
+      } else {
+        out.reason = "publish_error";
+        out.message = ans.message();
+      }
+      return out;
+    };
   projects::setTeamServices(std::move(ts));
   projects::TimelineServices tl = projects::timelineServices();
   tl.teamAuthorIdentity = [me] { return me; };

@@ -1,7 +1,10 @@
 // The team of the test-only program: a JSON file named by its build inputs
 //   {"team": {"id", "name"}, "members": [{"user_id", "email", "role",
 //    "status", "name"}], "folders": {"<project folder>": "<team project id>"},
-//    "me": "<this machine's author identity>"}
+//    "me": "<this machine's author identity>", "publish": "service"}
+// ("publish": "service" sends the mapped folders' team events to the
+// program's service address as POST "/team/events"; without it nothing is
+// published)
 // installed at start as the team lookups (the folder mapping, the team and
 // its members, the author identity). The shipped program has no such file,
 // and nothing here runs for it.

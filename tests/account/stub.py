@@ -15,6 +15,9 @@ Answers are read on every request from <dir>/routes.json, keyed by
   {"badsig": true, ...}        a signature over other bytes
   {"delay": 0.3, ...}          the answer after that many seconds
 Without an entry: GET /config → {"config": ""}, POST → {"ok": true}.
+The sharing of agent reports asks GET /team/report-keys?team_id=… (give its
+{"payload": {"keys": [...]}} in the routes file) and, with a team fixture that
+says "publish": "service", posts each team event to POST /team/events.
 Every request is appended to <dir>/log.jsonl as {"method", "path",
 "headers", "body", "t"} (t: the time it arrived, in seconds).
 """
