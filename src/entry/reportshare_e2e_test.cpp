@@ -161,7 +161,8 @@ TEST(ReportSharing, AnEndedSessionsSealedReportReachesTheServiceAndOpens) {
     std::ofstream(path) << env.dump();
     platform::ProcessSpec s;
     s.argv = {"/usr/bin/python3",
-              std::string(ZV_SOURCE_DIR) + "/src/reports/testing/openseal.py",
+              std::string(ZV_SOURCE_DIR) + "/src/reports/testing/sealref.py",
+              "open",
               "team1",
               kReaderPrivHex,
               kReaderPubB64,

@@ -58,7 +58,9 @@ Status installTeamFixture(const std::string& path) {
     return std::string();
   }();
 
-  projects::TeamServices ts;
+  // Only the members the fixture stands in for; the team log's own
+  // (publishing, sync) stay as their install left them.
+  projects::TeamServices ts = projects::teamServicesTable();
   ts.teamProjectForRoot =
       [team, folders](const std::string& root) -> std::optional<projects::TeamProjectRef> {
     auto it = folders->find(folderKey(root));

@@ -18,7 +18,10 @@ namespace zv::team {
 
 Status installTeamLog() {
   projects::TeamServices ts = projects::teamServicesTable();
-  ts.publishTeamEvent = publishTeamEvent;
+  // The test-only program's team fixture may publish to its service instead
+  // (it stands in for the transport); its publisher is kept whichever of the
+  // two installs runs first.
+  if (!ts.publishTeamEvent) ts.publishTeamEvent = publishTeamEvent;
   ts.teamSyncNow = teamSyncNow;
   projects::setTeamServices(std::move(ts));
   projects::TimelineServices tl = projects::timelineServices();

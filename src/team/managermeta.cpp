@@ -49,31 +49,6 @@ std::mutex& managerMetaMu() {
   return projects::services().state<ManagerMetaLock>().mu;
 }
 
-bool getManagerMeta(const projects::SessionsDBPtr& sdb, const std::string& key, Json& target) {
-  if (!sdb) return false;
-  std::optional<std::string> raw;
-  (void)sdb->view(kManagerMetaBucket, [&](kv::Tx& tx) -> Status {
-    if (kv::Bucket* b = tx.bucket(kManagerMetaBucket)) raw = b->get(key);
-    return Status::ok();
-  });
-  if (!raw) return false;
-  Result<Json> v = parseJSON(*raw);
-  if (!v) return false;
-  target = std::move(v.value());
-  return true;
-}
-
-Status putManagerMeta(const projects::SessionsDBPtr& sdb, const std::string& key,
-                      const Json& value) {
-  if (!sdb) return Status::error("no project store");
-  const std::string text = encodeJSON(value);
-  return sdb->update(kManagerMetaBucket, [&](kv::Tx& tx) -> Status {
-    Result<kv::Bucket*> b = tx.createBucketIfNotExists(kManagerMetaBucket);
-    if (!b) return b.status();
-    return (*b)->put(key, text);
-  });
-}
-
 std::string connectorStatusKey(const std::string& author) {
   return "connector_status:" + author;
 }

@@ -1,12 +1,10 @@
-// The manager meta store in least form (the bucket "manager_meta" of the
-// project's knowledge database: one JSON document per key) and the two
-// records of it that arrive from the team: the manager settings ("settings")
-// and the connector status of an owner's or admin's machine
-// ("connector_status:" + author). The manager view owns them; the team event
+// The two records of the manager meta store that arrive from the team: the
+// manager settings ("settings") and the connector status of an owner's or
+// admin's machine ("connector_status:" + author). The manager view owns them; the team event
 // apply stores what the team sends.
 //
-// Thread-safety: writes of manager meta values take the run's manager-meta
-// write lock (managerMetaMu); reads take none.
+// Thread-safety: a received record's read, compare and write holds
+// managerMetaMu; each write also takes the store's own write lock.
 #pragma once
 
 #include <mutex>
@@ -16,20 +14,18 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "projects/dbs.h"
+#include "projects/managermeta.h"
 
 namespace zv::team {
 
-inline constexpr std::string_view kManagerMetaBucket = "manager_meta";
+// The store itself is the project layer's (projects/managermeta.h).
+using projects::getManagerMeta;
+using projects::kManagerMetaBucket;
+using projects::putManagerMeta;
 
-// The run's manager-meta write lock.
+// The lock a read, compare and write of a received record holds around the
+// sequence (the store's own write lock is taken inside each put).
 std::mutex& managerMetaMu();
-
-// The JSON stored under the key; false without a store, bucket or key, or
-// when the value does not decode.
-bool getManagerMeta(const projects::SessionsDBPtr& sdb, const std::string& key, Json& target);
-// Stores the value's JSON under the key; "no project store" without a store.
-Status putManagerMeta(const projects::SessionsDBPtr& sdb, const std::string& key,
-                      const Json& value);
 
 std::string connectorStatusKey(const std::string& author);
 
