@@ -518,29 +518,33 @@ void lfsForget(const std::string& root) {
 }
 
 std::string lfsWriteRefusal(const std::string& root, std::string_view projectPath) {
+  return lfsWriteGate(root, projectPath).text;
+}
+
+LfsWriteGate lfsWriteGate(const std::string& root, std::string_view projectPath) {
   std::string p = normProjectPath(projectPath);
-  if (!lfsLockable(root, p)) return std::string();
+  if (!lfsLockable(root, p)) return {};
   auto [owners, ok] = lfsLockOwners(root);
   if (!ok) {
     // The lock server refused or failed: nobody can say the file is free, so
     // the write waits. Nothing to ask (no remote, no git-lfs) lets it on.
     LfsRefusedQuery q = lfsLastFailure(root);
-    if (q.reason == "no_remote" || q.reason == "lfs_missing" || q.reason == "not_git")
-      return std::string();
-    return "\u26d4 [lfs_unverified] " + p +
-           " is lockable in Git LFS and its lock server could not be asked (" +
-           (q.message.empty() ? std::string("no answer") : compactText(q.message, 200)) +
-           ") \u2014 nobody can tell whether someone else holds its lock. Retry once the "
-           "server answers, or ask the person to check the LFS remote and its login. Nothing "
-           "was written.";
+    if (q.reason == "no_remote" || q.reason == "lfs_missing" || q.reason == "not_git") return {};
+    return {"lfs_unverified",
+            "\u26d4 [lfs_unverified] " + p +
+                " is lockable in Git LFS and its lock server could not be asked (" +
+                (q.message.empty() ? std::string("no answer") : compactText(q.message, 200)) +
+                ") \u2014 nobody can tell whether someone else holds its lock. Retry once the "
+                "server answers, or ask the person to check the LFS remote and its login. Nothing "
+                "was written."};
   }
   auto it = owners.find(p);
-  if (it == owners.end()) return std::string();
+  if (it == owners.end()) return {};
   std::string owner(trimSpace(it->second));
   if (owner.empty()) owner = "someone else";
-  return "\u26d4 [lfs_locked] " + p + " is locked in git by " + owner +
-         " (Git LFS lock) \u2014 ask them to unlock it (git lfs unlock), or pick another file. "
-         "Nothing was written.";
+  return {"lfs_locked", "\u26d4 [lfs_locked] " + p + " is locked in git by " + owner +
+                            " (Git LFS lock) \u2014 ask them to unlock it (git lfs unlock), or "
+                            "pick another file. Nothing was written."};
 }
 
 }  // namespace zv::vcs
