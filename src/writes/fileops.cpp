@@ -37,6 +37,7 @@
 #include "writes/refusal.h"
 #include "writes/review.h"
 #include "writes/snapshots.h"
+#include "writes/testing/fileops.h"
 #include "writes/verify.h"
 
 namespace zv::writes {

@@ -33,6 +33,7 @@
 #include "writes/sigimpact.h"
 #include "writes/snapshots.h"
 #include "writes/symedit.h"
+#include "writes/testing/pipeline.h"
 #include "writes/verify.h"
 
 namespace zv::writes {

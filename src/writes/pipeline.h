@@ -115,7 +115,6 @@ struct PipelineSeams {
                             const std::string& agent, const std::vector<std::string>& changed)>
       signatureImpactWarning;
 };
-void setPipelineSeams(PipelineSeams s);
 PipelineSeams pipelineSeams();
 
 }  // namespace zv::writes
