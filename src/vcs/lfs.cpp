@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/seam.h"
 #include "base/text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -31,18 +32,16 @@ const char* const kLfsCredentialsMessage =
 
 namespace {
 
+// The run's git-lfs steps (a seam of the services object: a test's own
+// object starts from the real steps).
 struct OpsHolder {
-  std::mutex mu;
-  std::shared_ptr<const LfsOps> ops = std::make_shared<LfsOps>();
+  Seam<LfsOps> ops;
 };
 OpsHolder& opsHolder() {
-  static auto* h = new OpsHolder();
-  return *h;
+  return projects::services().state<OpsHolder>();
 }
 std::shared_ptr<const LfsOps> opsRef() {
-  OpsHolder& h = opsHolder();
-  std::lock_guard lk(h.mu);
-  return h.ops;
+  return opsHolder().ops.ref();
 }
 
 // The owner cache's time: the timer clock of the run's services.
@@ -192,10 +191,7 @@ std::string lfsEndpoint(const std::string& root) {
 }
 
 void setLfsOps(LfsOps ops) {
-  auto p = std::make_shared<const LfsOps>(std::move(ops));
-  OpsHolder& h = opsHolder();
-  std::lock_guard lk(h.mu);
-  h.ops = std::move(p);
+  opsHolder().ops.set(std::move(ops));
 }
 
 bool lfsAvailable() {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "projects/services.h"
 #include "writes/refusal.h"
 
 namespace zv::writes {
@@ -31,8 +32,7 @@ size_t LockRefusalMemory::size() const {
 }
 
 LockRefusalMemory& lockRefusalMemory() {
-  static LockRefusalMemory* m = new LockRefusalMemory();  // lives for the whole program
-  return *m;
+  return projects::services().state<LockRefusalMemory>();
 }
 
 std::string lockRefusalKey(std::string_view root, std::string_view file, std::string_view agent,

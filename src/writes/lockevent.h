@@ -59,7 +59,7 @@ struct LockRefusal {
   Json team;
 };
 
-// The process-wide memory (system clock).
+// The run's memory (system clock), in the run's services object.
 LockRefusalMemory& lockRefusalMemory();
 
 // The lease key, a zero byte, the agent, a zero byte, the holder.
