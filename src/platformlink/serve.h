@@ -39,8 +39,8 @@ using BrowserOpener = std::function<Status(const std::string& url)>;
 // The active link of this run (null when none).
 std::shared_ptr<pfLink> pfActiveLink();
 void setPFActiveLink(std::shared_ptr<pfLink> link);
-// Replaces this run's opener (empty: the desktop's).
-void setBrowserOpener(BrowserOpener fn);
+// This run's opener is the desktop's unless a test replaced it
+// (platformlink/testing/opener.h).
 // Replaces the folder where the pairing package is looked for (empty: the program's).
 void setPFExeDirForRun(std::string dir);
 std::string pfPackageDir();

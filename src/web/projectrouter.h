@@ -99,11 +99,11 @@ void writeProjectRegistering(Response& w);
 // Registers routeProject in the top-level router's slot.
 Status installProjectRouter();
 
-// Seams: the "project is being registered" test (default projectRegistering)
-// and the launcher that shows a folder in the file manager (default: xdg-open
-// on the folder when a desktop session is present). Empty restores the default.
+// Seam: the "project is being registered" test (default projectRegistering).
+// The launcher that shows a folder in the file manager is xdg-open on the
+// folder when a desktop session is present, unless a test replaced it
+// (web/testing/reveal.h). Empty restores the default.
 void setProjectRegisteringFn(std::function<bool(const std::string& id)> fn);
-void setRevealLauncher(std::function<Status(const std::string& folder)> fn);
 // The default launcher.
 Status revealFolder(const std::string& folder);
 
