@@ -33,6 +33,7 @@
 #include "projects/timeline.h"
 #include "vcs/teamroutes.h"
 #include "writes/policy.h"
+#include "writes/testing/audit.h"
 
 namespace zv::writes {
 
