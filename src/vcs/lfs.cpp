@@ -55,6 +55,8 @@ struct GlobCache {
   std::unordered_map<std::string, std::unique_ptr<re2::RE2>> byText;
 };
 GlobCache& globCache() {
+  // Process-wide and never destroyed: a compiled pattern depends on its text
+  // alone, so every run shares it, and late tasks may still match.
   static auto* c = new GlobCache();
   return *c;
 }
