@@ -10,6 +10,7 @@
 
 #include "agents/hookdupe.h"
 #include "agents/latetable.h"
+#include "agents/testing/budget.h"
 #include "agents/testing/env.h"
 #include "base/testing/poll.h"
 #include "briefs/deliveries.h"

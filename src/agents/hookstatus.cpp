@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "agents/sessions.h"
+#include "agents/testing/hookstatus.h"
 #include "base/files.h"
 #include "base/statedir.h"
 #include "base/text.h"

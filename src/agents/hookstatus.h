@@ -137,8 +137,7 @@ void hooksPersistLoad();
 // Saves the marks unless the last save's time is less than 30 s before at.
 void hooksPersistSave(SysTime at);
 
-// The program version of this run the plugin reports are compared with (""
-// is the program's own; a test gives a fixed one).
-void setHooksProgramVersion(std::string v);
+// The plugin reports are compared with the program's own version, unless a
+// test gave a fixed one (agents/testing/hookstatus.h).
 
 }  // namespace zv::agents

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "agents/testing/env.h"
+#include "agents/testing/hookstatus.h"
 #include "base/files.h"
 #include "base/statedir.h"
 #include "projects/movedroots.h"

@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "agents/testing/budget.h"
 #include "base/gosafe.h"
 #include "base/hash.h"
 #include "base/json.h"

@@ -155,10 +155,8 @@ bool waitDone(const std::string& ticket);
 void waitAllDone();
 // Handles of the key waiting in lock().
 size_t lockWaiting(const std::string& key);
-// Replaces the wait for the budget in this run: hookRun calls the function
-// (outside any lock) and then looks at the answer without waiting, so a test
-// decides whether the work made it in time. Empty: the real wait.
-void setBudgetWait(std::function<void(std::chrono::milliseconds)> fn);
+// The wait for the budget is the run's; a test replaces it
+// (agents/testing/budget.h).
 }  // namespace latetable_detail
 
 }  // namespace zv::agents

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/brand.h"
+#include "base/testing/agentident.h"
 #include "base/text.h"
 
 namespace zv {

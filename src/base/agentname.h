@@ -86,8 +86,8 @@ bool isAgentSessionCode(std::string_view s);
 
 // The enforcement switch of the caller identity (on): while it is off no MCP
 // call and no REST route is refused for a missing codename.
+// A test turns it off (base/testing/agentident.h).
 bool agentIdentRequired();
-void setAgentIdentRequired(bool on);
 // The MCP tools that never need a codename.
 const std::set<std::string, std::less<>>& agentIdentFreeTools();
 // The MCP tools that check the codename themselves.

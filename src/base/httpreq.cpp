@@ -1,4 +1,5 @@
 #include "base/httpreq.h"
+#include "base/testing/bodybudget.h"
 #include "base/text.h"
 
 #include <algorithm>

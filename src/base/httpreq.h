@@ -97,9 +97,9 @@ struct BodySource {
 };
 
 // Every body held in memory by a request is charged to one process-wide
-// budget (256 MiB unless set); a read that would pass it ends Busy, and the
-// charge is given back when the request ends.
-void setBodyBudget(size_t bytes);
+// budget (256 MiB; a test lowers it, base/testing/bodybudget.h); a read that
+// would pass it ends Busy, and the charge is given back when the request
+// ends.
 inline constexpr const char* kBodyBusyText =
     "server busy: too many request bodies held at once; retry shortly";
 size_t bodyBytesHeld();

@@ -82,6 +82,7 @@ const RE2& reservedNameRE() {
 struct DenyRule {
   std::unique_ptr<RE2> re;
   std::string reason;
+  std::string code;  // the code the reason carries in square brackets, or ""
 };
 
 const std::vector<DenyRule>& readDenyRules() {
@@ -89,7 +90,11 @@ const std::vector<DenyRule>& readDenyRules() {
     const std::string dataDir = RE2::QuoteMeta(toLower(brand::kDataDir));
     const std::string stem = RE2::QuoteMeta(toLower(brand::kSlug));
     const std::string name(brand::kName);
-    const std::array<std::pair<std::string, std::string>, 10> table = {{
+    struct Row {
+      std::string pattern, reason, code;
+    };
+    const std::string kProtected = "protected_path";
+    const std::array<Row, 10> table = {{
         {R"((^|/)\.git(/|$))",
          "inside (or is) .git (it holds credentials, hooks and remote configuration)"},
         {"(^|/)" + dataDir + "/", "inside " + std::string(brand::kDataDir) + " (" + name +
@@ -99,16 +104,16 @@ const std::vector<DenyRule>& readDenyRules() {
         {R"((^|/)id_(rsa|dsa|ecdsa|ed25519)$)", "an SSH private key"},
         {R"((^|/)\.(npmrc|netrc|pgpass)$)", "a credentials file"},
         {R"(\.(mobileprovision|provisionprofile|p8|gpg)$)",
-         "[protected_path] a signing key or provisioning profile"},
+         "[protected_path] a signing key or provisioning profile", kProtected},
         {R"((^|/)(keystore|key|signing)\.properties$)",
-         "[protected_path] an Android signing configuration (keystore passwords)"},
+         "[protected_path] an Android signing configuration (keystore passwords)", kProtected},
         {R"((^|/)(credentials\.json|service-account[^/]*\.json)$)",
-         "[protected_path] a service-account credential"},
+         "[protected_path] a service-account credential", kProtected},
         {"(^|/)" + stem + R"(\.(tok|usr|prv|cred)$)", "a " + name + " credential file"},
     }};
     std::vector<DenyRule> out;
-    for (const auto& [pat, reason] : table) {
-      out.push_back(DenyRule{std::make_unique<RE2>(pat), reason});
+    for (const Row& row : table) {
+      out.push_back(DenyRule{std::make_unique<RE2>(row.pattern), row.reason, row.code});
     }
     return out;
   }();
@@ -420,9 +425,12 @@ std::string normalizeProtectedPath(std::string_view path) {
   return out;
 }
 
-std::string protectedReadReason(std::string_view rel) {
+namespace {
+
+// The first built-in read-deny rule that matches the normalised path, or null.
+const DenyRule* readDenyRuleFor(std::string_view rel) {
   std::string norm = normalizeProtectedPath(rel);
-  if (norm.empty()) return std::string();
+  if (norm.empty()) return nullptr;
   // Every rule at once first: most paths match none (the index asks for each
   // file), and one pass over the path is cheaper than ten.
   static const RE2 kAnyRule([] {
@@ -431,11 +439,26 @@ std::string protectedReadReason(std::string_view rel) {
       all += (all.empty() ? "(?:" : "|(?:") + rule.re->pattern() + ")";
     return all;
   }());
-  if (!RE2::PartialMatch(norm, kAnyRule)) return std::string();
+  if (!RE2::PartialMatch(norm, kAnyRule)) return nullptr;
   for (const auto& rule : readDenyRules()) {
-    if (RE2::PartialMatch(norm, *rule.re)) return rule.reason;
+    if (RE2::PartialMatch(norm, *rule.re)) return &rule;
   }
-  return std::string();
+  return nullptr;
+}
+
+PolicyDenial readDenyRuleDenial(std::string_view rel) {
+  const DenyRule* rule = readDenyRuleFor(rel);
+  if (rule == nullptr) return {};
+  PolicyDenial d(rule->reason);
+  d.code = rule->code;
+  return d;
+}
+
+}  // namespace
+
+std::string protectedReadReason(std::string_view rel) {
+  const DenyRule* rule = readDenyRuleFor(rel);
+  return rule ? rule->reason : std::string();
 }
 
 bool indexingDenied(std::string_view rel) {
@@ -542,9 +565,8 @@ namespace {
 PolicyDenial deniedSpelling(std::string_view root, std::string_view rel, bool excludes) {
   std::string norm = normalizeProtectedPath(rel);
   if (norm.empty()) return {};
-  std::string reason = protectedReadReason(norm);
-  if (!reason.empty()) return reason;
-  reason = privateFolderReason(root, rel);
+  if (PolicyDenial builtIn = readDenyRuleDenial(norm); !builtIn.reason.empty()) return builtIn;
+  std::string reason = privateFolderReason(root, rel);
   if (!reason.empty()) return reason;
   std::string r = trimmed(root);
   if (excludes && matchesExclude(projectReadExcludes(r), norm))
@@ -608,24 +630,30 @@ std::string readDeniedReason(std::string_view root, std::string_view rel) {
 
 std::string writeDeniedAsUnreadable(std::string_view op, std::string_view root,
                                     std::string_view rel, bool existingFile) {
+  return writeDenial(op, root, rel, existingFile).text;
+}
+
+WriteDenial writeDenial(std::string_view op, std::string_view root, std::string_view rel,
+                        bool existingFile) {
   const std::string name(brand::kName);
   if (!existingFile) {
     // A new file under a credential or key name would be one the agent could
     // never read back, and a place where secrets pile up out of sight.
-    std::string reason = protectedReadReason(rel);
-    if (reason.empty())
-      if (auto phys = physicalProjectRel(root, rel)) reason = protectedReadReason(*phys);
-    if (reason.empty()) return std::string();
+    PolicyDenial denial = readDenyRuleDenial(rel);
+    if (denial.reason.empty())
+      if (auto phys = physicalProjectRel(root, rel)) denial = readDenyRuleDenial(*phys);
+    if (denial.reason.empty()) return {};
+    const std::string& reason = denial.reason;
     std::string out(op);
     out += ": " + normalizeProtectedPath(rel) + " cannot be created through " + name +
            " \xE2\x80\x94 its name makes it " + reason + ", and a file " + name +
            " will not show you is a file it will not let you write. Nothing was written. Keep "
            "secrets and keys out of the files agents write; the project's owner creates such a "
            "file in their own editor.";
-    return out;
+    return {std::move(out), denial.code, denial.pattern};
   }
   PolicyDenial denial = readDenial(root, rel);
-  if (denial.reason.empty() || denial.readsOnly) return std::string();
+  if (denial.reason.empty() || denial.readsOnly) return {};
   const std::string& reason = denial.reason;
   std::string out(op);
   out +=
@@ -634,7 +662,7 @@ std::string writeDeniedAsUnreadable(std::string_view op, std::string_view root,
       " will not show you is a file it will not let you change. Nothing was read and nothing was "
       "written. If this file really has to change, the project's owner changes it in their own "
       "editor.";
-  return out;
+  return {std::move(out), denial.code, denial.pattern};
 }
 
 std::string protectedFileReason(std::string_view path) {

@@ -112,6 +112,11 @@ bool indexingDenied(std::string_view rel);
 struct PolicyDenial {
   std::string reason;
   bool readsOnly = false;
+  // The refusal code the reason carries in square brackets ("protected_path",
+  // "data_excluded"), "" when it carries none; the project policy's path
+  // pattern that refused, "" for a built-in rule.
+  std::string code;
+  std::string pattern;
   PolicyDenial() = default;
   PolicyDenial(std::string why, bool onlyReads = false)  // NOLINT: a reason alone refuses both
       : reason(std::move(why)), readsOnly(onlyReads) {}
@@ -175,6 +180,15 @@ std::string protectedWriteRefusal(std::string_view root, std::string_view path);
 // A refusal for changing an existing file that may not be read, or for
 // creating a new file (existingFile false) under a built-in read-deny name
 // (credentials, keys); "" for an allowed file or a data-exclusion reason.
+// The same with the code and the policy pattern of the refusing rule
+// (PolicyDenial), for the refusal's timeline event.
+struct WriteDenial {
+  std::string text;  // "" when the write may go on
+  std::string code;
+  std::string pattern;
+};
+WriteDenial writeDenial(std::string_view op, std::string_view root, std::string_view rel,
+                        bool existingFile);
 std::string writeDeniedAsUnreadable(std::string_view op, std::string_view root,
                                     std::string_view rel, bool existingFile);
 

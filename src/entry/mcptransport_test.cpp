@@ -10,6 +10,7 @@
 #include "entry/testing/livemcp.h"
 #include "entry/testing/mcphttp.h"
 #include "mcp/testing/fixture.h"
+#include "mcp/testing/transport.h"
 #include "mcp/transport.h"
 #include "platform/testing/require.h"
 #include "projects/services.h"

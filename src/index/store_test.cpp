@@ -21,6 +21,7 @@
 #include "index/seams.h"
 #include "index/testing/env.h"
 #include "kv/kvresident.h"
+#include "kv/testing/mapclock.h"
 #include "projects/datadir.h"
 #include "projects/dbfile.h"
 #include "projects/split.h"

@@ -22,6 +22,7 @@
 #include "memory/records.h"
 #include "memory/supersede.h"
 #include "memory/teamauthor.h"
+#include "projects/registry.h"
 #include "projects/services.h"
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
@@ -242,6 +243,23 @@ TaskKeySplit resolveTaskKeys(const projects::SessionsDBPtr& sdb,
   TaskKeySplit out;
   out.notFound = mergeTaskKeys({}, {}, keys);
   return out;
+}
+
+namespace {
+
+// The run's test seam of a create's write transaction.
+struct MemorySetSeams {
+  Seam<std::function<Status(std::string_view step)>> betweenWrites;
+};
+
+MemorySetSeams& memorySetSeams() {
+  return projects::services().state<MemorySetSeams>();
+}
+
+}  // namespace
+
+void setMemorySetFault(std::function<Status(std::string_view step)> fn) {
+  memorySetSeams().betweenWrites.set(std::move(fn));
 }
 
 void setReportRecorder(ReportRecorder fn) {
@@ -469,8 +487,8 @@ void createCodemaps(const index::StorePtr& st, const projects::SessionsDBPtr& sd
   }
 }
 
-void emitMemoryEvent(const std::string& root, const std::string& agent, const char* action,
-                     const memory::Memory& m, std::string diff = {}) {
+projects::Event memoryEvent(const std::string& agent, const char* action, const memory::Memory& m,
+                            std::string diff = {}) {
   projects::Event ev;
   ev.Agent = agent;
   ev.Kind = "memory";
@@ -478,7 +496,36 @@ void emitMemoryEvent(const std::string& root, const std::string& agent, const ch
   ev.ObjectID = m.ID;
   ev.Summary = m.Summary;
   ev.DiffJSON = std::move(diff);
-  projects::emitEvent(root, std::move(ev));
+  return ev;
+}
+
+// Writes a new record and its "created" event (the event and its id entry)
+// in one write transaction, so a failed write leaves neither. The event
+// written, to be handed on after the commit; one with no id when the
+// project's timeline is not this database (the event then follows the commit
+// through emitEvent, as every other event does).
+Result<projects::Event> putCreatedMemory(const projects::SessionsDBPtr& sdb,
+                                         const std::string& root, const std::string& agent,
+                                         const memory::Memory& m) {
+  projects::Event ev;
+  if (!root.empty() && projects::sdbOpenFor(root) == sdb)
+    ev = projects::preparedEvent(memoryEvent(agent, "created", m));
+  const auto fault = memorySetSeams().betweenWrites.ref();
+  Status st = sdb->knowledge()->update([&](kv::Tx& tx) -> Status {
+    ZV_RETURN_IF_ERROR(memory::putMemoryTx(tx, m));
+    if (*fault) ZV_RETURN_IF_ERROR((*fault)("memory"));
+    if (ev.ID.empty()) return Status::ok();
+    Result<bool> put = projects::putEventRawTx(tx, ev);
+    if (*fault && put) ZV_RETURN_IF_ERROR((*fault)("event"));
+    return put.status();
+  });
+  if (!st.isOk()) return st;
+  return ev;
+}
+
+void emitMemoryEvent(const std::string& root, const std::string& agent, const char* action,
+                     const memory::Memory& m, std::string diff = {}) {
+  projects::emitEvent(root, memoryEvent(agent, action, m, std::move(diff)));
 }
 
 Result<std::string> createMemory(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
@@ -514,7 +561,8 @@ Result<std::string> createMemory(const index::StorePtr& st, const projects::Sess
                                "kept on the memory as given");
   }
   m.Payload = encodePayloadObject(obj);
-  if (Status put = memory::putMemory(sdb, m); !put.isOk()) return put;
+  Result<projects::Event> created = putCreatedMemory(sdb, root, agent, m);
+  if (!created) return created.status();
   projects::logIfUnshared("share memory " + m.ID,
                           projects::publishTeamEvent(root, "memory", memory::memoryToJson(m)));
   const auto noteIDs = m.Children.find("notes");
@@ -522,7 +570,11 @@ Result<std::string> createMemory(const index::StorePtr& st, const projects::Sess
                    a.Session, firstTaskKey(m.Payload));
   for (const std::string& id : level1Corrections(sdb, root, agent, m.Payload, m))
     lines.ok.push_back("corrects " + id + " (the old version stays in the history)");
-  emitMemoryEvent(root, agent, "created", m);
+  if (created->ID.empty()) {
+    emitMemoryEvent(root, agent, "created", m);
+  } else {
+    projects::eventWritten(root, *created, agent);
+  }
   if (report) {
     ReportLines r = reportRecord(sdb, root, agent, a.Session, m.Topic, m.ID, *report);
     lines.ok.insert(lines.ok.end(), r.confirmations.begin(), r.confirmations.end());

@@ -21,8 +21,11 @@
 // Concurrency: an update or close of a found record reads, merges, checks the
 // cap, stamps and writes the record inside one write transaction of the
 // knowledge database, so two updates of one record never lose each other's
-// keys; the timeline and team events follow the commit. Creates write each
-// piece in its own transaction.
+// keys; the timeline and team events follow the commit. A create writes each
+// piece (notes, checkpoint, code maps) in its own transaction, then the
+// record, its "created" timeline event and the event's id entry in one: a
+// failed write leaves neither the record nor its event, and the call answers
+// the error. The team copies follow that commit.
 //
 // Thread-safety: free functions over a shared SessionsDB; safe from any
 // thread.

@@ -11,6 +11,8 @@
 #include "knowledge/docs.h"
 #include "knowledge/level1.h"
 #include "knowledge/testing/codefixture.h"
+#include "knowledge/testing/memoryset.h"
+#include "kv/kv.h"
 #include "memory/journal.h"
 #include "memory/notestore.h"
 #include "memory/records.h"
@@ -321,6 +323,47 @@ TEST_F(MemorySetTest, StampsConfirmsAndRetractsThroughTheTrustMarks) {
       call(Json{{"payload", {{"op", "retract"}, {"id", note}, {"reason", "old"}}}});
   ASSERT_TRUE(again) << again.message();
   EXPECT_EQ(again->rfind("retracted: " + note, 0), 0u) << *again;
+}
+
+TEST_F(MemorySetTest, AFailedWriteOfACreateLeavesNoHalfRecord) {
+  auto memories = [&] {
+    size_t n = 0;
+    EXPECT_TRUE(sdb_->knowledge()
+                    ->view([&](kv::Tx& tx) -> Status {
+                      kv::Bucket* b = tx.bucket(memory::kMemoriesBucket);
+                      if (b == nullptr) return Status::ok();
+                      auto cur = b->cursor();
+                      for (bool ok = cur->first(); ok; ok = cur->next())
+                        ++n;
+                      return Status::ok();
+                    })
+                    .isOk());
+    return n;
+  };
+  auto memoryEvents = [&] {
+    projects::EventFilter f;
+    f.Kind = "memory";
+    return projects::listEvents(sdb_, f).size();
+  };
+  struct Reset {
+    ~Reset() { setMemorySetFault({}); }
+  } reset;
+  for (const std::string step : {"memory", "event"}) {
+    setMemorySetFault([step](std::string_view at) {
+      return at == step ? Status::error("disk full") : Status::ok();
+    });
+    Result<std::string> r = call(Json{{"summary", "lost " + step}, {"topic", "t"}});
+    ASSERT_FALSE(r) << step << " answered " << *r;
+    EXPECT_EQ(r.message(), "disk full") << step;
+    EXPECT_EQ(memories(), 0u) << step;
+    EXPECT_EQ(memoryEvents(), 0u) << step;
+  }
+  setMemorySetFault({});
+  Result<std::string> r = call(Json{{"summary", "kept"}});
+  ASSERT_TRUE(r) << r.message();
+  const std::string id = savedID(*r);
+  EXPECT_EQ(memories(), 1u);
+  EXPECT_EQ(actions(id), std::vector<std::string>{"created"});
 }
 
 TEST_F(MemorySetTest, TwoUpdatesAtOnceKeepBothKeys) {

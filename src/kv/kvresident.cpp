@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "kv/kv_parts.h"
+#include "kv/testing/mapclock.h"
 #include "platform/residency.h"
 
 namespace zv::kv {

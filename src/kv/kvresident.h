@@ -27,11 +27,8 @@ namespace zv::kv {
 // back.
 inline constexpr std::chrono::seconds kMapIdle{60};
 
-// Sets the clock that stamps the uses of the open database of the file at
-// `path` (the same file by device and inode; null: the system clock); false
-// when no open database is that file. Set it before the uses it is meant
-// for; it must outlive the database or be reset first.
-bool setMapUseClock(const std::string& path, const Clock* clock);
+// The uses of an open database are stamped by the system clock unless a
+// test set its own (kv/testing/mapclock.h).
 
 // Gives back the resident pages of every open database whose last
 // transaction began `idle` or more ago on its use clock and whose pages were

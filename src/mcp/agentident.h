@@ -39,7 +39,6 @@ using ::zv::agentFromJSON;
 using ::zv::agentIdentFreeTools;
 using ::zv::agentIdentOwnCheckTools;
 using ::zv::agentIdentRequired;
-using ::zv::setAgentIdentRequired;
 
 // The refusal of a catalogue tool called without any caller identity; empty
 // to go on. Nothing is refused while the identity switch is off

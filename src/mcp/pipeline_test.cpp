@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/agentident.h"
 #include "mcp/agentident.h"
 #include "mcp/catalogue.h"
 #include "mcp/pipeline.h"

@@ -1,3 +1,4 @@
+#include "mcp/testing/transport.h"
 #include "mcp/transport.h"
 
 #include <nlohmann/json.hpp>

@@ -58,9 +58,8 @@ std::string mcpHandlerRoot();
 
 void handleStreamableHTTP(web::Response& w, web::Request& r);
 void handleSSE(web::Response& w, web::Request& r);
-// An SSE stream with no request on its session for this long is closed
-// (120 s, the connection idle time, unless set).
-void setSSEIdleTimeout(std::chrono::milliseconds idle);
+// An SSE stream with no request on its session for 120 s (the connection
+// idle time; a test shortens it, mcp/testing/transport.h) is closed.
 void handleMessages(web::Response& w, web::Request& r);
 
 // True when the Accept header, lower-cased, contains "text/event-stream".

@@ -80,18 +80,18 @@ std::string memoryKey(const Memory& m) {
   return buf + m.ID;
 }
 
-Status putMemory(const projects::SessionsDBPtr& sdb, const Memory& m) {
-  if (!sdb) return Status::error("no project store");
+Status putMemoryTx(kv::Tx& tx, const Memory& m) {
   Memory c = m;
   c.SupersededBy.clear();
   c.HistoryNote.clear();
-  const std::string key = memoryKey(c);
-  const std::string value = encodeMemory(c);
-  return sdb->knowledge()->update([&](kv::Tx& tx) -> Status {
-    auto b = tx.createBucketIfNotExists(kMemoriesBucket);
-    if (!b) return b.status();
-    return (*b)->put(key, value);
-  });
+  auto b = tx.createBucketIfNotExists(kMemoriesBucket);
+  if (!b) return b.status();
+  return (*b)->put(memoryKey(c), encodeMemory(c));
+}
+
+Status putMemory(const projects::SessionsDBPtr& sdb, const Memory& m) {
+  if (!sdb) return Status::error("no project store");
+  return sdb->knowledge()->update([&](kv::Tx& tx) -> Status { return putMemoryTx(tx, m); });
 }
 
 std::optional<Memory> getMemory(const projects::SessionsDBPtr& sdb, std::string_view id) {

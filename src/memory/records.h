@@ -15,7 +15,7 @@
 // kv layer's 511 bytes is refused with the kv layer's error.
 //
 // Thread-safety: free functions over a shared SessionsDB; each call is one
-// transaction (applyRemoteMemoryTx runs in the caller's). Safe from any
+// transaction (applyRemoteMemoryTx and putMemoryTx run in the caller's). Safe from any
 // thread; no lock of their own.
 #pragma once
 
@@ -63,6 +63,8 @@ std::string memoryKey(const Memory& m);
 
 // Writes the record under its key. "no project store" without a handle.
 Status putMemory(const projects::SessionsDBPtr& sdb, const Memory& m);
+// The same inside the caller's write transaction of the knowledge database.
+Status putMemoryTx(kv::Tx& tx, const Memory& m);
 // The record of that id (trimmed): the newest key ending in ":" + id.
 std::optional<Memory> getMemory(const projects::SessionsDBPtr& sdb, std::string_view id);
 // A record received from the team, in its own write transaction.

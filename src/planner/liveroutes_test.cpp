@@ -20,6 +20,7 @@
 #include "tasks/mytasks.h"
 #include "tasks/store.h"
 #include "tasks/taskroutes.h"
+#include "tasks/testing/clock.h"
 
 namespace zv::planner {
 namespace {

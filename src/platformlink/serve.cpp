@@ -17,6 +17,8 @@
 #include "platform/desktop.h"
 #include "platform/paths.h"
 #include "platformlink/paircmd.h"
+#include "platformlink/testing/exedir.h"
+#include "platformlink/testing/opener.h"
 #include "projects/services.h"
 #include "web/guards.h"
 #include "web/routes.h"

@@ -39,10 +39,9 @@ using BrowserOpener = std::function<Status(const std::string& url)>;
 // The active link of this run (null when none).
 std::shared_ptr<pfLink> pfActiveLink();
 void setPFActiveLink(std::shared_ptr<pfLink> link);
-// Replaces this run's opener (empty: the desktop's).
-void setBrowserOpener(BrowserOpener fn);
-// Replaces the folder where the pairing package is looked for (empty: the program's).
-void setPFExeDirForRun(std::string dir);
+// This run's browser opener is the desktop's, and the pairing package is
+// looked for in the program's folder, unless a test replaced them
+// (platformlink/testing/opener.h, platformlink/testing/exedir.h).
 std::string pfPackageDir();
 
 // Error "open: only http and https addresses", "open: no desktop session",

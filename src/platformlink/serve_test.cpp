@@ -8,6 +8,8 @@
 #include "base/timefmt.h"
 #include "platformlink/paircmd.h"
 #include "platformlink/testing/cloud.h"
+#include "platformlink/testing/exedir.h"
+#include "platformlink/testing/opener.h"
 #include "web/guards.h"
 
 namespace zv::platformlink {

@@ -1,3 +1,4 @@
+#include "kv/testing/mapclock.h"
 #include "projects/dbfile.h"
 
 #include <gtest/gtest.h>

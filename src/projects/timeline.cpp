@@ -247,25 +247,35 @@ void completeEvent(Event& ev) {
 
 }  // namespace
 
+Event preparedEvent(Event ev) {
+  completeEvent(ev);
+  ev.Agent = eventAgentLabel(ev.Agent);
+  TimelineServices svc = services();
+  if (svc.agentEventIdentity) svc.agentEventIdentity(ev);
+  ev.Summary = compactText(ev.Summary, kEventSummaryMax);
+  return ev;
+}
+
+void eventWritten(const std::string& root, const Event& ev, std::string_view rawAgent) {
+  TimelineServices svc = services();
+  if (ev.Kind == "file" && ev.Action == "edited" && !trimSpace(rawAgent).empty() &&
+      svc.recordAgentChange)
+    svc.recordAgentChange(root, ev.ObjectID, "edit", std::string(rawAgent), "");
+  if (svc.publishTeamEvent) svc.publishTeamEvent(root, "event", ev);
+}
+
 void emitEvent(const std::string& root, Event ev) {
   if (root.empty() || ev.Kind.empty()) return;
   SessionsDBPtr sdb = sdbOpenFor(root);
   if (!sdb) return;
-  completeEvent(ev);
   const std::string rawAgent = ev.Agent;
-  ev.Agent = eventAgentLabel(rawAgent);
-  TimelineServices svc = services();
-  if (svc.agentEventIdentity) svc.agentEventIdentity(ev);
-  ev.Summary = compactText(ev.Summary, kEventSummaryMax);
+  ev = preparedEvent(std::move(ev));
   Status st = putEventRaw(sdb, ev);
   if (!st.isOk()) {
     logLine("event " + ev.Kind + "/" + ev.Action + " not recorded: " + st.message());
     return;
   }
-  if (ev.Kind == "file" && ev.Action == "edited" && !trimSpace(rawAgent).empty() &&
-      svc.recordAgentChange)
-    svc.recordAgentChange(root, ev.ObjectID, "edit", rawAgent, "");
-  if (svc.publishTeamEvent) svc.publishTeamEvent(root, "event", ev);
+  eventWritten(root, ev, rawAgent);
 }
 
 void emitEventLocal(const std::string& root, Event ev) {

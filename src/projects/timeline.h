@@ -113,6 +113,14 @@ std::string teamAuthorIdentity();
 // Nothing for an empty root, an empty kind or a project whose databases are
 // not open. A failed write logs " event <kind>/<action> not recorded: <err>".
 void emitEvent(const std::string& root, Event ev);
+// emitEvent in two halves, for a writer that stores the event inside its own
+// write transaction (putEventRawTx) beside the record it tells of: the event
+// completed as emitEvent writes it (id, time, author, agent label and session
+// identity, summary cut), and, once the transaction committed, the steps that
+// follow the write (the agent change row of a file edit by `rawAgent`, the
+// team publication).
+Event preparedEvent(Event ev);
+void eventWritten(const std::string& root, const Event& ev, std::string_view rawAgent);
 // Records the event on this machine only: no kind check, no agent-session
 // completion, no agent change row, no team publication, no failure message.
 void emitEventLocal(const std::string& root, Event ev);

@@ -16,6 +16,7 @@
 #include "tasks/mytaskroutes.h"
 #include "tasks/mytasks.h"
 #include "tasks/taskroutes.h"
+#include "tasks/testing/clock.h"
 #include "tasks/testing/fixtures.h"
 #include "tasks/views.h"
 #include "tasks/workflow.h"

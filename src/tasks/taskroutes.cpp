@@ -25,6 +25,7 @@
 #include "tasks/rules.h"
 #include "tasks/teamfixture.h"
 #include "tasks/teamtasks.h"
+#include "tasks/testing/clock.h"
 #include "tasks/userplan.h"
 #include "tasks/views.h"
 #include "tasks/workflow.h"

@@ -113,8 +113,6 @@ ConfirmResult confirmTaskPct(const ManagerCtx& c, const std::string& ref,
 void plannerLinkAgentCommit(const std::string& root, const std::string& agent,
                             const std::string& hash, const std::string& subject);
 
-// The clock of the task routes (tests set a fixed one; empty restores now).
-void setTaskClock(std::function<OffsetTime()> fn);
 OffsetTime taskNow();
 
 // Registers the tasks router and the commit binding.

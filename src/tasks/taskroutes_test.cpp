@@ -21,6 +21,7 @@
 #include "tasks/mytasks.h"
 #include "tasks/taskcode.h"
 #include "tasks/teamtasks.h"
+#include "tasks/testing/clock.h"
 #include "tasks/testing/fixtures.h"
 #include "vcs/gitagentroute.h"
 #include "vcs/gitdir.h"

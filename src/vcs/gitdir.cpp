@@ -28,6 +28,8 @@ struct CacheEntry {
 
 std::mutex gCacheMu;
 std::map<std::string, CacheEntry, std::less<>>& cache() {
+  // Process-wide and never destroyed: an entry is the file's own value (kept
+  // with its size and time), the same for every run, read by late tasks too.
   static auto* m = new std::map<std::string, CacheEntry, std::less<>>();
   return *m;
 }

@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/seam.h"
 #include "base/text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -31,18 +32,16 @@ const char* const kLfsCredentialsMessage =
 
 namespace {
 
+// The run's git-lfs steps (a seam of the services object: a test's own
+// object starts from the real steps).
 struct OpsHolder {
-  std::mutex mu;
-  std::shared_ptr<const LfsOps> ops = std::make_shared<LfsOps>();
+  Seam<LfsOps> ops;
 };
 OpsHolder& opsHolder() {
-  static auto* h = new OpsHolder();
-  return *h;
+  return projects::services().state<OpsHolder>();
 }
 std::shared_ptr<const LfsOps> opsRef() {
-  OpsHolder& h = opsHolder();
-  std::lock_guard lk(h.mu);
-  return h.ops;
+  return opsHolder().ops.ref();
 }
 
 // The owner cache's time: the timer clock of the run's services.
@@ -56,6 +55,8 @@ struct GlobCache {
   std::unordered_map<std::string, std::unique_ptr<re2::RE2>> byText;
 };
 GlobCache& globCache() {
+  // Process-wide and never destroyed: a compiled pattern depends on its text
+  // alone, so every run shares it, and late tasks may still match.
   static auto* c = new GlobCache();
   return *c;
 }
@@ -192,10 +193,7 @@ std::string lfsEndpoint(const std::string& root) {
 }
 
 void setLfsOps(LfsOps ops) {
-  auto p = std::make_shared<const LfsOps>(std::move(ops));
-  OpsHolder& h = opsHolder();
-  std::lock_guard lk(h.mu);
-  h.ops = std::move(p);
+  opsHolder().ops.set(std::move(ops));
 }
 
 bool lfsAvailable() {
@@ -518,29 +516,33 @@ void lfsForget(const std::string& root) {
 }
 
 std::string lfsWriteRefusal(const std::string& root, std::string_view projectPath) {
+  return lfsWriteGate(root, projectPath).text;
+}
+
+LfsWriteGate lfsWriteGate(const std::string& root, std::string_view projectPath) {
   std::string p = normProjectPath(projectPath);
-  if (!lfsLockable(root, p)) return std::string();
+  if (!lfsLockable(root, p)) return {};
   auto [owners, ok] = lfsLockOwners(root);
   if (!ok) {
     // The lock server refused or failed: nobody can say the file is free, so
     // the write waits. Nothing to ask (no remote, no git-lfs) lets it on.
     LfsRefusedQuery q = lfsLastFailure(root);
-    if (q.reason == "no_remote" || q.reason == "lfs_missing" || q.reason == "not_git")
-      return std::string();
-    return "\u26d4 [lfs_unverified] " + p +
-           " is lockable in Git LFS and its lock server could not be asked (" +
-           (q.message.empty() ? std::string("no answer") : compactText(q.message, 200)) +
-           ") \u2014 nobody can tell whether someone else holds its lock. Retry once the "
-           "server answers, or ask the person to check the LFS remote and its login. Nothing "
-           "was written.";
+    if (q.reason == "no_remote" || q.reason == "lfs_missing" || q.reason == "not_git") return {};
+    return {"lfs_unverified",
+            "\u26d4 [lfs_unverified] " + p +
+                " is lockable in Git LFS and its lock server could not be asked (" +
+                (q.message.empty() ? std::string("no answer") : compactText(q.message, 200)) +
+                ") \u2014 nobody can tell whether someone else holds its lock. Retry once the "
+                "server answers, or ask the person to check the LFS remote and its login. Nothing "
+                "was written."};
   }
   auto it = owners.find(p);
-  if (it == owners.end()) return std::string();
+  if (it == owners.end()) return {};
   std::string owner(trimSpace(it->second));
   if (owner.empty()) owner = "someone else";
-  return "\u26d4 [lfs_locked] " + p + " is locked in git by " + owner +
-         " (Git LFS lock) \u2014 ask them to unlock it (git lfs unlock), or pick another file. "
-         "Nothing was written.";
+  return {"lfs_locked", "\u26d4 [lfs_locked] " + p + " is locked in git by " + owner +
+                            " (Git LFS lock) \u2014 ask them to unlock it (git lfs unlock), or "
+                            "pick another file. Nothing was written."};
 }
 
 }  // namespace zv::vcs

@@ -146,5 +146,12 @@ std::string lfsEndpoint(const std::string& root);
 // the lock server refused or failed to answer (fails closed). No remote to
 // ask, no git-lfs and no git working copy let the write on.
 std::string lfsWriteRefusal(const std::string& root, std::string_view projectPath);
+// The same with its code ("lfs_locked" or "lfs_unverified"; both "" when the
+// write may go on).
+struct LfsWriteGate {
+  std::string code;
+  std::string text;
+};
+LfsWriteGate lfsWriteGate(const std::string& root, std::string_view projectPath);
 
 }  // namespace zv::vcs

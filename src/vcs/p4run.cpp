@@ -3,18 +3,22 @@
 #include <mutex>
 #include <utility>
 
+#include "base/seam.h"
 #include "base/text.h"
 #include "platform/process.h"
+#include "projects/services.h"
 #include "projects/teamstub.h"
 
 namespace zv::vcs {
 
 namespace {
 
-std::mutex gLocateMu;
-P4LocateFn& locateFn() {
-  static auto* f = new P4LocateFn();
-  return *f;
+// The run's way of finding p4 (a seam of the services object).
+struct LocateSeam {
+  Seam<P4LocateFn> fn;
+};
+Seam<P4LocateFn>& locateFn() {
+  return projects::services().state<LocateSeam>().fn;
 }
 
 P4Located locateOnPath() {
@@ -31,17 +35,12 @@ std::string limitText(std::chrono::milliseconds limit) {
 }  // namespace
 
 P4Located p4Locate() {
-  P4LocateFn fn;
-  {
-    std::lock_guard lk(gLocateMu);
-    fn = locateFn();
-  }
-  return fn ? fn() : locateOnPath();
+  const auto fn = locateFn().ref();
+  return *fn ? (*fn)() : locateOnPath();
 }
 
 void setP4Locate(P4LocateFn fn) {
-  std::lock_guard lk(gLocateMu);
-  locateFn() = std::move(fn);
+  locateFn().set(std::move(fn));
 }
 
 P4Out p4Run(const std::string& folder, std::chrono::milliseconds limit,

@@ -14,12 +14,12 @@
 // their %XX forms; "..." has no such form and is refused by the callers
 // (p4HasWildcardDots).
 //
-// p4Locate is a replaceable operation (setP4Locate; the default searches PATH
-// on every call, nothing is cached).
+// p4Locate is a replaceable operation, a seam of the run's services object
+// (setP4Locate; the default searches PATH on every call, nothing is cached).
 //
 // Thread-safety: runs are independent child processes, safe from any thread.
-// setP4Locate may be called at any time; callers take a copy of the function
-// under a lock and call it outside the lock.
+// setP4Locate may be called at any time; callers take a snapshot of the
+// function (base/seam.h) and call it outside any lock.
 #pragma once
 
 #include <chrono>

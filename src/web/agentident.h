@@ -83,7 +83,6 @@ void injectAgentIntoBody(Request& r, const std::string& name);
 using ::zv::agentIdentFreeTools;
 using ::zv::agentIdentOwnCheckTools;
 using ::zv::agentIdentRequired;
-using ::zv::setAgentIdentRequired;
 
 // Whether the route word needs a named agent for this method.
 bool agentRequiredRoute(std::string_view word, std::string_view method);

@@ -1,3 +1,4 @@
+#include "base/testing/agentident.h"
 #include "web/agentident.h"
 
 #include <gtest/gtest.h>

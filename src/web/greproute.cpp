@@ -26,6 +26,7 @@
 #include "web/grepenclosing.h"
 #include "web/guards.h"
 #include "web/projectrouter.h"
+#include "web/testing/grepbudget.h"
 
 namespace zv::web {
 namespace {

@@ -42,8 +42,6 @@ inline constexpr int64_t kGrepRouteCap = 5000;
 
 void apiGrep(Response& w, Request& r, const std::string& project);
 
-// The budget of every grep request from now on (tests shorten it).
-void setGrepTimeBudget(std::chrono::nanoseconds budget);
 // A grep control for one request: the current budget, cancelled once the
 // request's connection is closed. For every grep made on behalf of a
 // request (REST or MCP).

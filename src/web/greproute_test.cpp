@@ -23,6 +23,7 @@
 #include "web/router.h"
 #include "web/routes.h"
 #include "web/server.h"
+#include "web/testing/grepbudget.h"
 #include "web/testing/projectfixture.h"
 
 namespace zv::web {

@@ -1,3 +1,4 @@
+#include "base/testing/bodybudget.h"
 #include "web/guards.h"
 #include "web/agentdoor.h"
 

@@ -25,6 +25,8 @@
 #include "web/guards.h"
 #include "web/reads.h"
 #include "web/routes.h"
+#include "web/testing/registering.h"
+#include "web/testing/reveal.h"
 
 namespace zv::web {
 

@@ -99,11 +99,10 @@ void writeProjectRegistering(Response& w);
 // Registers routeProject in the top-level router's slot.
 Status installProjectRouter();
 
-// Seams: the "project is being registered" test (default projectRegistering)
-// and the launcher that shows a folder in the file manager (default: xdg-open
-// on the folder when a desktop session is present). Empty restores the default.
-void setProjectRegisteringFn(std::function<bool(const std::string& id)> fn);
-void setRevealLauncher(std::function<Status(const std::string& folder)> fn);
+// The "project is being registered" test (projectRegistering) and the
+// launcher that shows a folder in the file manager (xdg-open on the folder
+// when a desktop session is present) are the run's, unless a test replaced
+// them (web/testing/registering.h, web/testing/reveal.h).
 // The default launcher.
 Status revealFolder(const std::string& folder);
 

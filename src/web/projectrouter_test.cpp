@@ -14,6 +14,8 @@
 #include "web/recorder.h"
 #include "web/router.h"
 #include "web/routes.h"
+#include "web/testing/registering.h"
+#include "web/testing/reveal.h"
 
 namespace zv::web {
 namespace {

@@ -1,4 +1,5 @@
 // The real server on a free port, spoken to over raw sockets.
+#include "base/testing/bodybudget.h"
 #include "web/server.h"
 
 #include <arpa/inet.h>

@@ -33,6 +33,7 @@
 #include "projects/timeline.h"
 #include "vcs/teamroutes.h"
 #include "writes/policy.h"
+#include "writes/testing/audit.h"
 
 namespace zv::writes {
 
@@ -45,6 +46,8 @@ constexpr size_t kUploadBatch = 100;
 
 // The audit file lock: every append and read of every log.
 std::mutex& auditFileMu() {
+  // Process-wide and never destroyed: the log files are the machine's, and a
+  // late upload task may append after a run's services object is gone.
   static auto* mu = new std::mutex();
   return *mu;
 }

@@ -117,11 +117,8 @@ Status agentAuditUploadRoot(const std::string& teamID, const std::string& root);
 // The marker: records handled so far (0 when missing or unreadable).
 uint64_t agentAuditMarker(const std::string& root);
 
-// What a team record of this run wakes: agentAuditKick, or the given function
-// (a test counts the wakes with one; an empty one restores agentAuditKick).
-// Kept, with the approval table, in the run's services object
-// (projects/services.h).
-void setAgentAuditKick(std::function<void()> kick);
+// A team record of this run wakes agentAuditKick, unless a test counts the
+// wakes with its own function (writes/testing/audit.h).
 
 // Installs recordAgentChange into the timeline and the route into the team
 // router's table.

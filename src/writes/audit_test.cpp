@@ -18,6 +18,7 @@
 #include "projects/services.h"
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
+#include "writes/testing/audit.h"
 
 namespace zv::writes {
 namespace {

@@ -23,6 +23,7 @@
 #include "writes/lockevent.h"
 #include "writes/lockkey.h"
 #include "writes/pipeline.h"
+#include "writes/refusal.h"
 #include "writes/review.h"
 
 namespace zv::writes {
@@ -83,10 +84,13 @@ bool regularFileAt(const std::string& root, const std::string& rel) {
 std::string gateRefusal(const std::string& root, const std::string& rel, const std::string& agent,
                         const vcs::P4Gate& p4, bool& teamLockHeld) {
   // The refusal of a gate after the lease: the lease goes back, one event.
-  auto refuse = [&](const std::string& eventText, std::string answer) {
+  auto refuse = [&](const LockRefusal& refusal, std::string answer) {
     releaseFileLease(root, rel, agent);
-    emitLockRefused(root, rel, agent, "", SysTime{}, eventText);
+    emitLockRefused(root, rel, agent, "", SysTime{}, refusal);
     return answer;
+  };
+  auto coded = [](const std::string& text, std::string_view code) {
+    return LockRefusal{text, std::string(code), "", {}};
   };
   // Review.
   const std::string level = reviewLevel(root);
@@ -95,35 +99,39 @@ std::string gateRefusal(const std::string& root, const std::string& rel, const s
         std::string(kPauseMark) +
         "[review_required] this project holds every agent write for a member's review: use "
         "code_edit so the change can be held, not the editor's own Edit/Write.";
-    return refuse(t, std::string(kRefused) + withoutMark(t, kPauseMark));
+    return refuse(coded(t, kReviewRequiredCode),
+                  std::string(kRefused) + withoutMark(t, kPauseMark));
   }
   if (level == kReviewPlan && !planApproved(root, agent)) {
     const std::string& t = reviewPlanRefusal();
-    return refuse(t, std::string(kRefused) + withoutMark(t, kPauseMark));
+    return refuse(coded(t, kReviewRequiredCode),
+                  std::string(kRefused) + withoutMark(t, kPauseMark));
   }
   // Team scope.
   if (std::string t = projects::teamScopeRefusal(root, rel); !t.empty())
-    return refuse(t, std::string(kRefused) + withoutMark(t, kStopMark));
+    return refuse(coded(t, kOutsideTeamPathsCode),
+                  std::string(kRefused) + withoutMark(t, kStopMark));
   // Perforce: the checks only; opening the file for edit comes last.
   if (!p4.refusal.empty())
-    return refuse(p4.refusal, std::string(kRefused) + withoutMark(p4.refusal, kStopMark));
+    return refuse(coded(p4.refusal, kP4LockedCode),
+                  std::string(kRefused) + withoutMark(p4.refusal, kStopMark));
   // Git LFS.
-  if (std::string t = vcs::lfsWriteRefusal(root, rel); !t.empty())
-    return refuse(t, std::string(kRefused) + withoutMark(t, kStopMark));
+  if (vcs::LfsWriteGate g = vcs::lfsWriteGate(root, rel); !g.text.empty())
+    return refuse(coded(g.text, g.code), std::string(kRefused) + withoutMark(g.text, kStopMark));
   // Team write gate.
   if (std::optional<std::string> t = projects::teamWriteGate(root))
-    return refuse(*t, std::string(kRefused) + *t);
+    return refuse(teamGateRefusal(*t), std::string(kRefused) + *t);
   // The cooperative team lock.
   if (projects::teamLockingActive(root)) {
     projects::TeamLockTry t = projects::teamTryLock(root, rel);
     if (!t.error.empty()) {
       const std::string text = "team lock service error: " + t.error;
-      return refuse(text, std::string(kRefused) + text);
+      return refuse(coded(text, ""), std::string(kRefused) + text);
     }
     if (!t.held) {
       releaseFileLease(root, rel, agent);
       Result<SysTime> until = parseRFC3339(t.expiry);
-      emitLockRefused(root, rel, agent, t.holder, until.isOk() ? until.value() : SysTime{}, "");
+      emitLockRefused(root, rel, agent, t.holder, until.isOk() ? until.value() : SysTime{}, {});
       return std::string(kRefused) + t.holder + " is editing " + rel +
              " right now \xE2\x80\x94 wait until they release the lock" +
              projects::teamLockUntilNote(t.expiry) + " (cooperative team lock).";
@@ -136,7 +144,7 @@ std::string gateRefusal(const std::string& root, const std::string& rel, const s
       logIfFailed("team lock release", projects::teamReleaseMyLock(root, rel));
       teamLockHeld = false;
     }
-    return refuse(t, std::string(kRefused) + withoutMark(t, kStopMark));
+    return refuse(coded(t, kP4LockedCode), std::string(kRefused) + withoutMark(t, kStopMark));
   }
   return "";
 }
@@ -145,13 +153,13 @@ std::string acquire(const std::string& root, const std::string& rel, const std::
   // Files no agent may write, and existing files it may not read: refused
   // before any lease.
   if (std::string t = protectedWriteRefusal(root, rel); !t.empty()) {
-    emitLockRefused(root, rel, agent, "", SysTime{}, "[protected_path] " + t);
+    emitLockRefused(root, rel, agent, "", SysTime{}, protectedRefusal(t));
     return std::string(kRefused) + withoutMark(t, kProtectedMark);
   }
-  if (std::string t = writeDeniedAsUnreadable("code_lock", root, rel, regularFileAt(root, rel));
-      !t.empty()) {
-    emitLockRefused(root, rel, agent, "", SysTime{}, readDenyEventReason(t));
-    return std::string(kRefused) + t;
+  if (WriteDenial d = writeDenial("code_lock", root, rel, regularFileAt(root, rel));
+      !d.text.empty()) {
+    emitLockRefused(root, rel, agent, "", SysTime{}, readDenyRefusal(d));
+    return std::string(kRefused) + d.text;
   }
   // The lease, tested and granted under the file's slot.
   LeaseAcquire got;
@@ -160,7 +168,7 @@ std::string acquire(const std::string& root, const std::string& rel, const std::
     got = acquireFileLease(root, rel, agent, kCodeLockLease);
   }
   if (!got.granted) {
-    emitLockRefused(root, rel, agent, got.holder, got.until, "");
+    emitLockRefused(root, rel, agent, got.holder, got.until, {});
     return fileLeaseRefusal(got.holder, rel, got.until);
   }
   bool teamLockHeld = false;

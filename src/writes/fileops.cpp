@@ -34,8 +34,10 @@
 #include "writes/lockevent.h"
 #include "writes/lockkey.h"
 #include "writes/pipeline.h"
+#include "writes/refusal.h"
 #include "writes/review.h"
 #include "writes/snapshots.h"
+#include "writes/testing/fileops.h"
 #include "writes/verify.h"
 
 namespace zv::writes {
@@ -512,16 +514,17 @@ std::string opGates(const std::string& root, const FileOpRequest& req, const std
   for (const std::string& p : changed) {
     const std::string rel = editEventRel(root, p);
     if (LeaseHolder h = fileLeaseHolder(root, rel, agent); h.held) {
-      emitLockRefused(root, rel, agent, h.agent, h.until, "");
+      emitLockRefused(root, rel, agent, h.agent, h.until, {});
       return fileLeaseRefusal(h.agent, p, h.until);
     }
-    if (std::string t = vcs::lfsWriteRefusal(root, p); !t.empty()) {
-      emitLockRefused(root, rel, agent, "", SysTime{}, t);
-      return t;
+    if (vcs::LfsWriteGate l = vcs::lfsWriteGate(root, p); !l.text.empty()) {
+      emitLockRefused(root, rel, agent, "", SysTime{}, {l.text, l.code, "", {}});
+      return l.text;
     }
     vcs::P4Gate g = vcs::p4WriteGate(root, p);
     if (!g.refusal.empty()) {
-      emitLockRefused(root, rel, agent, "", SysTime{}, g.refusal);
+      emitLockRefused(root, rel, agent, "", SysTime{},
+                      {g.refusal, std::string(kP4LockedCode), "", {}});
       return g.refusal;
     }
     if (!del && &p == &changed.back()) dest = std::move(g);
@@ -535,7 +538,8 @@ std::string opGates(const std::string& root, const FileOpRequest& req, const std
   item.Overwrite = !del && req.overwrite;
   item.ConfirmCount = del ? req.confirmCount : std::nullopt;
   if (ReviewGate g = reviewOpGate(root, item); g.held) {
-    emitLockRefused(root, editEventRel(root, changed.front()), agent, "", SysTime{}, g.text);
+    emitLockRefused(root, editEventRel(root, changed.front()), agent, "", SysTime{},
+                    {g.text, std::string(kReviewRequiredCode), "", {}});
     return g.text;
   }
   return "";
@@ -570,7 +574,8 @@ class OpTeamHolds {
     dest_ = std::move(dest);
     if (req.op != "file_delete") {
       if (std::string t = dest_.runBeforeWrite(); !t.empty()) {
-        emitLockRefused(root_, editEventRel(root_, req.to), agent_, "", SysTime{}, t);
+        emitLockRefused(root_, editEventRel(root_, req.to), agent_, "", SysTime{},
+                        {t, std::string(kP4LockedCode), "", {}});
         return t;
       }
     }

@@ -121,10 +121,8 @@ void purgeIndexPaths(const std::string& root, const index::StorePtr& store,
 std::string relSlash(std::string_view root, std::string_view path);
 
 // The rename step of a move in this run (rename(2)'s signature: 0, else -1
-// with errno set), kept in the run's services object (projects/services.h): a
-// test gives one that fails as a file system would. An empty function
-// restores rename(2).
+// with errno set), kept in the run's services object (projects/services.h);
+// a test replaces it (writes/testing/fileops.h).
 using RenameFn = std::function<int(const char* from, const char* to)>;
-void setFileOpRename(RenameFn fn);
 
 }  // namespace zv::writes

@@ -23,6 +23,7 @@
 #include "writes/audit.h"
 #include "writes/backup.h"
 #include "writes/oproute.h"
+#include "writes/testing/fileops.h"
 
 namespace zv::writes {
 namespace {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "projects/services.h"
 #include "writes/refusal.h"
 
 namespace zv::writes {
@@ -31,8 +32,7 @@ size_t LockRefusalMemory::size() const {
 }
 
 LockRefusalMemory& lockRefusalMemory() {
-  static LockRefusalMemory* m = new LockRefusalMemory();  // lives for the whole program
-  return *m;
+  return projects::services().state<LockRefusalMemory>();
 }
 
 std::string lockRefusalKey(std::string_view root, std::string_view file, std::string_view agent,
@@ -57,32 +57,30 @@ std::string lockRefusalLabel(const Json& refusal) {
 }
 
 projects::Event lockRefusedEvent(std::string_view file, std::string_view agent,
-                                 std::string_view holder, SysTime until, std::string_view refusal) {
+                                 std::string_view holder, SysTime until,
+                                 const LockRefusal& refusal) {
   std::string summary = std::string(agent) + " was refused on " + std::string(file);
   if (!holder.empty()) summary += ": held by " + std::string(holder);
   Json detail = Json::object();
   if (!holder.empty()) detail["holder"] = std::string(holder);
   if (until != SysTime{}) detail["until"] = formatRFC3339Nano(until);
-  if (!refusal.empty()) {
-    if (auto team = parseTeamLockRefusalIn(refusal)) {
-      if (holder.empty())
-        summary = std::string(agent) + " could not write " + std::string(file) + ": " +
-                  lockRefusalLabel(team->object);
-      const Json* msg = findKey(team->object, "message");
-      detail["refusal"] = team->object;
-      if (msg && msg->is_string() && !msg->get<std::string>().empty()) detail["reason"] = *msg;
-    } else {
-      if (holder.empty()) summary += ": " + firstLine(refusal);
-      detail["reason"] = std::string(refusal);
-    }
-    if (std::string code = refusalCode(refusal); !code.empty()) {
-      detail["code"] = code;
-      detail["file"] = std::string(file);
-      detail["agent"] = std::string(agent);
-      if (std::string pattern = refusalPattern(refusal); !pattern.empty())
-        detail["pattern"] = pattern;
-      if (code == "protected_path") detail["protected"] = true;
-    }
+  if (refusal.team.is_object()) {
+    if (holder.empty())
+      summary = std::string(agent) + " could not write " + std::string(file) + ": " +
+                lockRefusalLabel(refusal.team);
+    const Json* msg = findKey(refusal.team, "message");
+    detail["refusal"] = refusal.team;
+    if (msg && msg->is_string() && !msg->get<std::string>().empty()) detail["reason"] = *msg;
+  } else if (!refusal.text.empty()) {
+    if (holder.empty()) summary += ": " + firstLine(refusal.text);
+    detail["reason"] = refusal.text;
+  }
+  if (!refusal.code.empty()) {
+    detail["code"] = refusal.code;
+    detail["file"] = std::string(file);
+    detail["agent"] = std::string(agent);
+    if (!refusal.pattern.empty()) detail["pattern"] = refusal.pattern;
+    if (refusal.code == kProtectedPathCode) detail["protected"] = true;
   }
   projects::Event ev;
   ev.Kind = "lock";
@@ -96,13 +94,13 @@ projects::Event lockRefusedEvent(std::string_view file, std::string_view agent,
 
 void emitLockRefused(LockRefusalMemory& memory, const std::string& root, std::string_view file,
                      std::string_view agent, std::string_view holder, SysTime until,
-                     std::string_view refusal) {
+                     const LockRefusal& refusal) {
   if (!memory.admit(lockRefusalKey(root, file, agent, holder))) return;
   projects::emitEvent(root, lockRefusedEvent(file, agent, holder, until, refusal));
 }
 
 void emitLockRefused(const std::string& root, std::string_view file, std::string_view agent,
-                     std::string_view holder, SysTime until, std::string_view refusal) {
+                     std::string_view holder, SysTime until, const LockRefusal& refusal) {
   emitLockRefused(lockRefusalMemory(), root, file, agent, holder, until, refusal);
 }
 

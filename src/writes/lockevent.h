@@ -7,7 +7,8 @@
 //   "refusal", "reason"   the team-lock refusal object and its message, or
 //                         the refusal text as a whole
 //   "code", "file", "agent", "pattern", "protected"
-//                         when the text carries a bracketed code ("[lfs_locked]")
+//                         when the gate named its refusal's code ("lfs_locked")
+//                         and the path pattern it refused on
 // The same refusal (same root, file, agent and holder) is recorded at most
 // once in 10 seconds: the refusal memory keeps the time each one was last
 // recorded and forgets entries 10 seconds old. Its clock is a function value
@@ -48,7 +49,17 @@ class LockRefusalMemory {
   std::unordered_map<std::string, SysTime> seen_;
 };
 
-// The process-wide memory (system clock).
+// A refusal as a gate hands it over: the text (the event's "reason"), its
+// code and the path pattern it refused on ("" when none), and the team link's
+// refusal object (null when the team link did not refuse).
+struct LockRefusal {
+  std::string text;
+  std::string code;
+  std::string pattern;
+  Json team;
+};
+
+// The run's memory (system clock), in the run's services object.
 LockRefusalMemory& lockRefusalMemory();
 
 // The lease key, a zero byte, the agent, a zero byte, the holder.
@@ -61,14 +72,15 @@ std::string lockRefusalLabel(const Json& refusal);
 
 // The event for one refusal (a zero `until` is left out).
 projects::Event lockRefusedEvent(std::string_view file, std::string_view agent,
-                                 std::string_view holder, SysTime until, std::string_view refusal);
+                                 std::string_view holder, SysTime until,
+                                 const LockRefusal& refusal);
 
 // Records the refusal's event through emitEvent unless the same refusal was
 // recorded in the last 10 seconds.
 void emitLockRefused(const std::string& root, std::string_view file, std::string_view agent,
-                     std::string_view holder, SysTime until, std::string_view refusal);
+                     std::string_view holder, SysTime until, const LockRefusal& refusal);
 void emitLockRefused(LockRefusalMemory& memory, const std::string& root, std::string_view file,
                      std::string_view agent, std::string_view holder, SysTime until,
-                     std::string_view refusal);
+                     const LockRefusal& refusal);
 
 }  // namespace zv::writes

@@ -9,6 +9,7 @@
 #include "projects/datadir.h"
 #include "projects/registry.h"
 #include "projects/services.h"
+#include "writes/pipeline.h"
 #include "writes/refusal.h"
 
 namespace zv::writes {
@@ -57,12 +58,13 @@ class LockEvents : public ::testing::Test {
 
 TEST_F(LockEvents, SameRefusalOncePerTenSeconds) {
   const SysTime until = now + 90s + 250ms;
-  emitLockRefused(memory, root, "src/a.go", "B", "A", until, "refused: A is editing src/a.go");
+  emitLockRefused(memory, root, "src/a.go", "B", "A", until,
+                  LockRefusal{"refused: A is editing src/a.go"});
   now += 9s;
-  emitLockRefused(memory, root, "src\\a.go", "B", "A", until, "refused: again");
-  emitLockRefused(memory, root, "src/a.go", "C", "A", until, "");  // another agent
+  emitLockRefused(memory, root, "src\\a.go", "B", "A", until, LockRefusal{"refused: again"});
+  emitLockRefused(memory, root, "src/a.go", "C", "A", until, {});  // another agent
   now += 1s;
-  emitLockRefused(memory, root, "src/a.go", "B", "A", until, "");
+  emitLockRefused(memory, root, "src/a.go", "B", "A", until, {});
   auto evs = events();
   ASSERT_EQ(evs.size(), 3u);
   EXPECT_EQ(evs[0].Action, "refused");
@@ -79,19 +81,24 @@ TEST_F(LockEvents, SameRefusalOncePerTenSeconds) {
   EXPECT_EQ(evs[2].Agent, "B");
   EXPECT_EQ(memory.size(), 2u);
   now += 10s;
-  emitLockRefused(memory, root, "other.go", "D", "", SysTime{}, "");
+  emitLockRefused(memory, root, "other.go", "D", "", SysTime{}, {});
   EXPECT_EQ(memory.size(), 1u);  // entries 10 s old were dropped
   EXPECT_EQ(events().back().Summary, "D was refused on other.go");
 }
 
-TEST_F(LockEvents, TeamLockRefusalAndBracketedCodes) {
-  emitLockRefused(memory, root, "a.go", "B", "", SysTime{},
-                  "code_edit: ⛔ team lock unavailable\n" + kTeamRefusal + "\n");
+TEST_F(LockEvents, TeamLockRefusalAndTheGatesCodes) {
+  // The fields are the gates' own: a text with other brackets in it names
+  // no code and no pattern of its own.
+  emitLockRefused(memory, root, "a.go", "B", "", SysTime{}, teamGateRefusal(kTeamRefusal));
   emitLockRefused(memory, root, "secrets/key.pem", "B", "", SysTime{},
-                  "REFUSED: [protected_path] secrets/key.pem is protected (*.pem). Nothing was "
-                  "written.\nhint: ask the owner");
-  emitLockRefused(memory, root, "big.bin", "B", "", SysTime{},
-                  "code_edit: ⛔ [lfs_locked] big.bin is locked (by someone else)");
+                  {"REFUSED: [protected_path] secrets/key.pem is protected (*.pem). Nothing was "
+                   "written.\nhint: ask the owner",
+                   "protected_path",
+                   "*.pem",
+                   {}});
+  emitLockRefused(
+      memory, root, "big.bin", "B", "", SysTime{},
+      {"code_edit: ⛔ [lfs_locked] big.bin is locked (by someone else)", "lfs_locked", "", {}});
   auto evs = events();
   ASSERT_EQ(evs.size(), 3u);
 
@@ -117,8 +124,41 @@ TEST_F(LockEvents, TeamLockRefusalAndBracketedCodes) {
 
   d = detail(evs[2]);
   EXPECT_EQ(d["code"], "lfs_locked");
-  EXPECT_EQ(d.find("pattern"), d.end());  // "by someone else" has a blank
+  EXPECT_EQ(d.find("pattern"), d.end());
   EXPECT_EQ(d.find("protected"), d.end());
+}
+
+TEST_F(LockEvents, ReadDenyRefusalsTakeTheRulesCodeNotTheTexts) {
+  struct Case {
+    const char* name;
+    std::string rel;
+    bool prefixed;  // the event's reason is "[protected_path] " and the text
+  };
+  // Paths holding bracketed words and dotted round brackets: neither is the
+  // refusal's code or pattern.
+  const Case cases[] = {
+      {"rule without a code", "keys/[draft]/(old.one)/id_rsa", true},
+      {"rule with its code", "app/[prod]/signing.properties", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteDenial d = writeDenial("code_edit", root, c.rel, false);
+    ASSERT_FALSE(d.text.empty());
+    LockRefusal r = readDenyRefusal(d);
+    EXPECT_EQ(r.code, "protected_path");
+    EXPECT_EQ(r.pattern, "");
+    EXPECT_EQ(r.text, c.prefixed ? "[protected_path] " + d.text : d.text);
+    projects::Event ev = lockRefusedEvent(c.rel, "B", "", SysTime{}, r);
+    Json dj = detail(ev);
+    EXPECT_EQ(dj["code"], "protected_path");
+    EXPECT_EQ(dj.find("pattern"), dj.end());
+    EXPECT_EQ(dj["protected"], true);
+    EXPECT_EQ(dj["reason"], r.text);
+  }
+  LockRefusal p = protectedRefusal("REFUSED: x (a.b) [y]");
+  EXPECT_EQ(p.text, "[protected_path] REFUSED: x (a.b) [y]");
+  EXPECT_EQ(p.code, "protected_path");
+  EXPECT_EQ(p.pattern, "");
 }
 
 TEST(LockRefusalLabel, Cases) {
@@ -129,52 +169,28 @@ TEST(LockRefusalLabel, Cases) {
   EXPECT_EQ(lockRefusalLabel(Json::object()), "refused");
 }
 
-TEST(RefusalText, TeamLockObjectAtALineStartOnly) {
+TEST(RefusalText, TheTeamGatesAnswerIsItsObjectOnlyWhole) {
   struct Case {
     const char* name;
     std::string text;
     bool found;
-    std::string before;
   };
   const Case cases[] = {
-      {"alone", kTeamRefusal, true, ""},
-      {"last line after others", "code_edit: ⛔ no\nsecond line\n" + kTeamRefusal + "\n  ", true,
-       "code_edit: ⛔ no\nsecond line\n"},
-      {"mid-line", "refused: " + kTeamRefusal, false, ""},
-      {"text after it", kTeamRefusal + "\nmore", false, ""},
-      {"other code", R"({"code":"other","error":"realtime_unreachable"})", false, ""},
-      {"malformed first, good later", "{oops\n" + kTeamRefusal, true, "{oops\n"},
-      {"no object", "refused: nothing here", false, ""},
+      {"alone", kTeamRefusal, true},
+      {"white space after it", kTeamRefusal + "\n  ", true},
+      {"after a line", "code_edit: no\n" + kTeamRefusal, false},
+      {"text after it", kTeamRefusal + "\nmore", false},
+      {"other code", R"({"code":"other","error":"realtime_unreachable"})", false},
+      {"no object", "refused: nothing here", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = parseTeamLockRefusalIn(c.text);
+    std::optional<Json> got = teamLockRefusalObject(c.text);
     ASSERT_EQ(got.has_value(), c.found);
-    if (!got) continue;
-    EXPECT_EQ(got->before, c.before);
-    EXPECT_EQ(got->object["message"].get<std::string>().rfind("Team sync is offline", 0), 0u);
-    EXPECT_EQ(encodeJSON(got->object), kTeamRefusal);  // members kept in order
-  }
-}
-
-TEST(RefusalText, CodesAndPatterns) {
-  struct Case {
-    const char* text;
-    const char* code;
-    const char* pattern;
-  };
-  const Case cases[] = {
-      {"REFUSED: [protected_path] .env is protected (.env*)", "protected_path", ".env*"},
-      {"⛔ [outside_team_paths] x (src/, docs/)", "outside_team_paths", ""},
-      {"[Upper] [lower_ok] (a/b)", "lower_ok", "a/b"},
-      {"no code (plain)", "", ""},
-      {"nested ((inner.go)) text", "", "inner.go"},
-      {"[x] first (one two) then (a.go)", "x", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(refusalCode(c.text), c.code);
-    EXPECT_EQ(refusalPattern(c.text), c.pattern);
+    if (got) EXPECT_EQ(encodeJSON(*got), kTeamRefusal);  // members kept in order
+    LockRefusal r = teamGateRefusal(c.text);
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.team.is_object(), c.found);
   }
 }
 

@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
 #include "base/agentname.h"
@@ -29,10 +28,12 @@
 #include "writes/lease.h"
 #include "writes/lockevent.h"
 #include "writes/lockkey.h"
+#include "writes/refusal.h"
 #include "writes/review.h"
 #include "writes/sigimpact.h"
 #include "writes/snapshots.h"
 #include "writes/symedit.h"
+#include "writes/testing/pipeline.h"
 #include "writes/verify.h"
 
 namespace zv::writes {
@@ -186,11 +187,19 @@ std::string staleHashText(std::string_view current) {
          "current hash above.";
 }
 
-std::string readDenyEventReason(std::string_view text) {
-  static const re2::RE2 code(R"(\[([a-z_]+)\])");
-  std::string group;
-  if (re2::RE2::PartialMatch(text, code, &group) && !group.empty()) return std::string(text);
-  return "[protected_path] " + std::string(text);
+LockRefusal readDenyRefusal(const WriteDenial& denial) {
+  if (denial.code.empty())
+    return {"[protected_path] " + denial.text, std::string(kProtectedPathCode), denial.pattern, {}};
+  return {denial.text, denial.code, denial.pattern, {}};
+}
+
+LockRefusal protectedRefusal(std::string_view text) {
+  return {"[protected_path] " + std::string(text), std::string(kProtectedPathCode), "", {}};
+}
+
+LockRefusal teamGateRefusal(const std::string& text) {
+  std::optional<Json> team = teamLockRefusalObject(text);
+  return {text, "", "", team ? std::move(*team) : Json()};
 }
 
 void setPipelineSeams(PipelineSeams s) {
@@ -207,7 +216,8 @@ EditOutcome editViaPipeline(const std::string& root, const PipeStorePtr& store,
   if (std::optional<std::string> gate = projects::teamWriteGate(root)) {
     const std::string agent(trimSpace(req.Agent));
     if (!trimSpace(req.File).empty() && !agent.empty())
-      emitLockRefused(root, editEventRel(root, req.File), agent, "", SysTime{}, *gate);
+      emitLockRefused(root, editEventRel(root, req.File), agent, "", SysTime{},
+                      teamGateRefusal(*gate));
     return refuse(*gate);
   }
   // E2, E3.
@@ -243,20 +253,20 @@ EditOutcome fileEditSerialized(const std::string& root, const PipeStorePtr& stor
   }
   // S5.
   if (std::string t = protectedWriteRefusal(root, file); !t.empty()) {
-    emitLockRefused(root, file, agent, "", SysTime{}, "[protected_path] " + t);
+    emitLockRefused(root, file, agent, "", SysTime{}, protectedRefusal(t));
     return refuse(t);
   }
   // S6.
-  if (std::string t = writeDeniedAsUnreadable(kOp, root, file, existing); !t.empty()) {
-    emitLockRefused(root, file, agent, "", SysTime{}, readDenyEventReason(t));
-    return refuse(t);
+  if (WriteDenial d = writeDenial(kOp, root, file, existing); !d.text.empty()) {
+    emitLockRefused(root, file, agent, "", SysTime{}, readDenyRefusal(d));
+    return refuse(d.text);
   }
   // S7: the file's slot, held until the road ends.
   std::unique_lock<std::mutex> slot = lockProjectFile(root, file);
   const std::string rel = editEventRel(root, file);
   // S8.
   if (LeaseHolder h = fileLeaseHolder(root, rel, agent); h.held) {
-    emitLockRefused(root, rel, agent, h.agent, h.until, "");
+    emitLockRefused(root, rel, agent, h.agent, h.until, {});
     return refuse(fileLeaseRefusal(h.agent, file, h.until));
   }
   // S9.
@@ -275,23 +285,26 @@ EditOutcome fileEditSerialized(const std::string& root, const PipeStorePtr& stor
   if (!work) return refuse(work.message());
   // S11.
   if (ReviewGate g = reviewWriteGate(root, file, agent, work->content); g.held) {
-    emitLockRefused(root, file, agent, "", SysTime{}, g.text);
+    emitLockRefused(root, file, agent, "", SysTime{},
+                    {g.text, std::string(kReviewRequiredCode), "", {}});
     return refuse(g.text);
   }
   // S12.
-  if (std::string t = vcs::lfsWriteRefusal(root, file); !t.empty()) {
-    emitLockRefused(root, file, agent, "", SysTime{}, t);
-    return refuse(t);
+  if (vcs::LfsWriteGate g = vcs::lfsWriteGate(root, file); !g.text.empty()) {
+    emitLockRefused(root, file, agent, "", SysTime{}, {g.text, g.code, "", {}});
+    return refuse(g.text);
   }
   // S13.
   if (std::string t = projects::teamScopeRefusal(root, file); !t.empty()) {
-    emitLockRefused(root, file, agent, "", SysTime{}, t);
+    emitLockRefused(root, file, agent, "", SysTime{},
+                    {t, std::string(kOutsideTeamPathsCode), "", {}});
     return refuse(t);
   }
   // S14: the checks only; opening for edit waits for the cooperative lock.
   vcs::P4Gate p4 = vcs::p4WriteGate(root, file);
   if (!p4.refusal.empty()) {
-    emitLockRefused(root, file, agent, "", SysTime{}, p4.refusal);
+    emitLockRefused(root, file, agent, "", SysTime{},
+                    {p4.refusal, std::string(kP4LockedCode), "", {}});
     return refuse(p4.refusal);
   }
   // S15.
@@ -307,7 +320,7 @@ EditOutcome fileEditSerialized(const std::string& root, const PipeStorePtr& stor
   };
   // The Perforce before-write step, answered as the Perforce gate's refusal.
   if (std::string t = p4.runBeforeWrite(); !t.empty()) {
-    emitLockRefused(root, file, agent, "", SysTime{}, t);
+    emitLockRefused(root, file, agent, "", SysTime{}, {t, std::string(kP4LockedCode), "", {}});
     releaseCoop();
     return refuse(t);
   }

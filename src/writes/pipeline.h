@@ -38,9 +38,11 @@
 #include <vector>
 
 #include "base/filestamp.h"
+#include "base/pathguard.h"
 #include "base/result.h"
 #include "projects/teamstub.h"
 #include "writes/editrequest.h"
+#include "writes/lockevent.h"
 
 namespace zv::index {
 struct Store;
@@ -82,9 +84,15 @@ inline constexpr std::string_view kFileGone = "(file no longer exists)";
 // The cooperative team lock's refusal (projects/teamstub.h).
 using projects::coopLockRefusal;
 
-// The reason a read-deny refusal is recorded with: the text itself when it
-// carries a bracketed code ("[a-z_]+"), else "[protected_path] " and the text.
-std::string readDenyEventReason(std::string_view text);
+// A read-deny refusal as its event records it: the text itself when the
+// refusing rule carries a code, else "[protected_path] " and the text (code
+// "protected_path"); the policy's pattern beside it.
+LockRefusal readDenyRefusal(const WriteDenial& denial);
+// The refusal of the fixed table of protected files: "[protected_path] " and
+// the text, code "protected_path".
+LockRefusal protectedRefusal(std::string_view text);
+// The team write gate's answer: the text and the team link's object.
+LockRefusal teamGateRefusal(const std::string& text);
 
 // What the road calls that tests replace. Empty members keep the real step
 // (writeProjectFile, reindexAndCredit, the signature-impact detection and
@@ -107,7 +115,6 @@ struct PipelineSeams {
                             const std::string& agent, const std::vector<std::string>& changed)>
       signatureImpactWarning;
 };
-void setPipelineSeams(PipelineSeams s);
 PipelineSeams pipelineSeams();
 
 }  // namespace zv::writes

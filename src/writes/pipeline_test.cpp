@@ -33,6 +33,7 @@
 #include "writes/lockevent.h"
 #include "writes/policy.h"
 #include "writes/review.h"
+#include "writes/testing/pipeline.h"
 #include "writes/verify.h"
 #include "writes/verifyapproval.h"
 

@@ -320,27 +320,37 @@ namespace {
 PolicyDenial deniedBy(const CompiledPolicy& c, const std::string& root, const std::string& spelled,
                       const std::string& norm) {
   for (const Matcher& m : c.protectedPaths) {
-    if (matches(m, norm))
-      return "[protected_path] a path protected by this project's policy (" + m.text + ")";
+    if (matches(m, norm)) {
+      PolicyDenial d("[protected_path] a path protected by this project's policy (" + m.text + ")");
+      d.code = "protected_path";
+      d.pattern = m.text;
+      return d;
+    }
   }
   if (!c.dataEnabled) return {};
   for (const Matcher& m : c.allow) {
     if (matches(m, norm)) return {};
   }
   for (const Matcher& m : c.data) {
-    if (matches(m, norm))
-      return {"[data_excluded] data excluded from agents by this project's policy (" + m.text +
-                  ") \u2014 ask a member to share a sample",
-              true};
+    if (matches(m, norm)) {
+      PolicyDenial d("[data_excluded] data excluded from agents by this project's policy (" +
+                         m.text + ") \u2014 ask a member to share a sample",
+                     true);
+      d.code = "data_excluded";
+      d.pattern = m.text;
+      return d;
+    }
   }
   if (endsWithFold(spelled, ".csv") || endsWithFold(spelled, ".tsv")) {
     struct stat st {};
     std::string file = platform::cleanPath(root + "/" + spelled);
     if (::stat(file.c_str(), &st) == 0 && uint64_t(st.st_size) > uint64_t(c.maxCSVMB) * 1048576u) {
-      return {"[data_excluded] a data file larger than " + std::to_string(c.maxCSVMB) +
-                  " MB excluded from agents by this project's policy \u2014 ask a member to "
-                  "share a sample",
-              true};
+      PolicyDenial d("[data_excluded] a data file larger than " + std::to_string(c.maxCSVMB) +
+                         " MB excluded from agents by this project's policy \u2014 ask a member "
+                         "to share a sample",
+                     true);
+      d.code = "data_excluded";
+      return d;
     }
   }
   return {};

@@ -26,6 +26,7 @@
 #include "writes/filehash.h"
 #include "writes/lease.h"
 #include "writes/policy.h"
+#include "writes/testing/review.h"
 
 namespace zv::writes {
 

@@ -121,11 +121,10 @@ ReviewState loadReviews(const std::string& root, SysTime now);
 // caller holds reviewFileLock.
 Status saveReviews(const std::string& root, const ReviewState& state);
 
-// The writer of reviews.json: writeFileAtomic unless replaced (tests inject
-// failures through it; {} restores the default).
+// The writer of reviews.json: writeFileAtomic unless a test replaced it
+// (writes/testing/review.h).
 using ReviewFileWriter =
     std::function<Status(const std::string& path, std::string_view bytes, unsigned mode)>;
-void setReviewFileWriter(ReviewFileWriter w);
 
 // "rv_" and 12 lower-case hex digits of 6 random bytes.
 std::string newReviewID();

@@ -19,6 +19,7 @@
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
 #include "writes/policy.h"
+#include "writes/testing/review.h"
 
 namespace zv::writes {
 namespace {

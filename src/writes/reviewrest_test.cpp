@@ -21,6 +21,7 @@
 #include "writes/audit.h"
 #include "writes/policy.h"
 #include "writes/review.h"
+#include "writes/testing/review.h"
 
 namespace zv::writes {
 namespace {

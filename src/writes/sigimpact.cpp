@@ -15,6 +15,7 @@
 #include "projects/services.h"
 #include "writes/agentmsg.h"
 #include "writes/symedit.h"
+#include "writes/testing/sigimpact.h"
 
 namespace zv::writes {
 

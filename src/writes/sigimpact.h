@@ -101,6 +101,5 @@ struct SigImpactHooks {
   // failure), which signatureImpactWarningSafe catches like any other.
   std::function<void(std::string_view name)> beforeLookup;
 };
-void setSigImpactHooks(SigImpactHooks h);
 
 }  // namespace zv::writes

@@ -9,6 +9,7 @@
 #include "projects/registry.h"
 #include "projects/services.h"
 #include "writes/agentmsg.h"
+#include "writes/testing/sigimpact.h"
 
 namespace zv::writes {
 namespace {
