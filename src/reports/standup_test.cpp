@@ -29,6 +29,7 @@
 #include "tasks/store.h"
 #include "tasks/taskroutes.h"
 #include "tasks/teamtasks.h"
+#include "tasks/testing/clock.h"
 #include "team/devicekp.h"
 
 namespace zv::reports {
