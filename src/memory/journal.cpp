@@ -152,10 +152,12 @@ std::string text(od::value v) {
   return std::string(s);
 }
 
+// True for the whole literal null only: a broken one ("nul", "nulx") goes to
+// the tree decoder, which refuses it.
 bool isNull(od::value& v) {
-  od::json_type t;
-  must(v.type().get(t));
-  return t == od::json_type::null;
+  bool null = false;
+  must(v.is_null().get(null));
+  return null;
 }
 
 std::string_view trimTrailingSpace(std::string_view s) {
@@ -223,7 +225,7 @@ void decodeFast(std::string_view json, JournalEvent& out) {
       od::json_type t;
       must(v.type().get(t));
       std::string_view raw;
-      if (t == od::json_type::null) continue;
+      if (t == od::json_type::null && isNull(v)) continue;
       if (t == od::json_type::object) {
         od::object po;
         must(v.get_object().get(po));

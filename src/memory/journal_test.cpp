@@ -300,6 +300,10 @@ TEST(JournalDecode, FastRoadAgreesWithTheTreeDecoder) {
       R"([1,2])",
       "",
       R"({"id":"ev_15","payload":null,"topic":"T"})",
+      R"({"id":"ev_16","payload":nul,"topic":"T"})",
+      R"({"id":"ev_17","actor":nulx,"topic":"T"})",
+      R"({"id":"ev_18","files":[{"path":nil}]})",
+      R"({"id":"ev_19","files":nope})",
   };
   for (const std::string& text : cases) {
     JournalEvent fast, tree;
