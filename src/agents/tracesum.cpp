@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/traceredact.h"
+#include "base/ondemand.h"
 #include "base/text.h"
 #include "index/linerange.h"
 
@@ -287,35 +288,17 @@ Result<TraceRec> traceRecFromJsonTree(std::string_view text) {
 
 namespace {
 
-namespace od = simdjson::ondemand;
-
-// Thrown inside the fast row reader: read this text with the tree decoder.
-struct UseTree {};
-
-void must(simdjson::error_code ec) {
-  if (ec != simdjson::SUCCESS) throw UseTree{};
-}
-
-// A null checked as a whole literal ("nul" is no null).
-bool isNull(od::value& v) {
-  bool null = false;
-  must(v.is_null().get(null));
-  return null;
-}
+using namespace zv::ondemand;
 
 // The on-demand reader of the rows traceRecToJson writes: the known member
 // names, text as text and whole numbers of int64; anything else throws
 // UseTree.
 void traceRowFast(std::string_view text, TraceRec& r) {
   // The two decoders may differ on escaped surrogates (lone halves).
-  for (size_t at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 2))
-    if (at + 2 < text.size() && (text[at + 2] == 'd' || text[at + 2] == 'D')) throw UseTree{};
-  thread_local od::parser parser;
-  thread_local std::string buf;
-  buf.assign(text);
-  buf.resize(text.size() + simdjson::SIMDJSON_PADDING);
+  if (hasEscapedSurrogate(text)) throw UseTree{};
+  thread_local PaddedParser parser;
   od::document doc;
-  must(parser.iterate(buf.data(), text.size(), buf.size()).get(doc));
+  must(parser.iterate(text, doc));
   od::object obj;
   must(doc.get_object().get(obj));
   std::string_view ts;
@@ -397,8 +380,7 @@ void traceRowFast(std::string_view text, TraceRec& r) {
       throw UseTree{};
     }
   }
-  const char* rest = nullptr;
-  if (doc.current_location().get(rest) == simdjson::SUCCESS) throw UseTree{};
+  mustEnd(doc);
   if (!ts.empty()) {
     Result<SysTime> t = parseStoreTime(ts);
     if (!t.isOk()) throw UseTree{};

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 
+#include "base/ondemand.h"
 #include "base/pathguard.h"
 #include "base/recordreader.h"
 #include "base/text.h"
@@ -137,27 +138,12 @@ std::string encodeJournalEvent(const JournalEvent& e) {
 
 namespace {
 
-namespace od = simdjson::ondemand;
-
-// Thrown inside the fast decoder: read this text with the tree decoder.
-struct UseTree {};
-
-void must(simdjson::error_code ec) {
-  if (ec != simdjson::SUCCESS) throw UseTree{};
-}
+using namespace zv::ondemand;
 
 std::string text(od::value v) {
   std::string_view s;
   must(v.get_string().get(s));
   return std::string(s);
-}
-
-// True for the whole literal null only: a broken one ("nul", "nulx") goes to
-// the tree decoder, which refuses it.
-bool isNull(od::value& v) {
-  bool null = false;
-  must(v.is_null().get(null));
-  return null;
 }
 
 std::string_view trimTrailingSpace(std::string_view s) {
@@ -208,12 +194,9 @@ void readFastFiles(od::value v, std::vector<JournalFile>& files) {
 // own types; anything else throws UseTree and the tree decoder applies the
 // full rules.
 void decodeFast(std::string_view json, JournalEvent& out) {
-  thread_local od::parser parser;
-  thread_local std::string buf;
-  buf.assign(json);
-  buf.resize(json.size() + simdjson::SIMDJSON_PADDING);
+  thread_local PaddedParser parser;
   od::document doc;
-  must(parser.iterate(buf.data(), json.size(), buf.size()).get(doc));
+  must(parser.iterate(json, doc));
   od::object obj;
   must(doc.get_object().get(obj));
   for (auto field : obj) {
@@ -266,8 +249,7 @@ void decodeFast(std::string_view json, JournalEvent& out) {
     if (!isNull(v)) *slot = text(v);
   }
   // Bytes after the object: the tree decoder decides.
-  const char* rest = nullptr;
-  if (doc.current_location().get(rest) == simdjson::SUCCESS) throw UseTree{};
+  mustEnd(doc);
 }
 
 }  // namespace

@@ -4,27 +4,14 @@
 
 #include <cmath>
 
+#include "base/ondemand.h"
 #include "base/timefmt.h"
 
 namespace zv::reports {
 
 namespace {
 
-namespace od = simdjson::ondemand;
-
-// Thrown inside the fast decoder: read this text with the tree decoder.
-struct UseTree {};
-
-void must(simdjson::error_code ec) {
-  if (ec != simdjson::SUCCESS) throw UseTree{};
-}
-
-// A null checked as a whole literal ("nul" is no null).
-bool isNull(od::value& v) {
-  bool null = false;
-  must(v.is_null().get(null));
-  return null;
-}
+using namespace zv::ondemand;
 
 // A string member; null reads as empty, as the tree decoder reads it.
 void readText(od::value v, std::string& out) {
@@ -248,14 +235,10 @@ SessionWork readWork(od::value v) {
 void decodeFast(std::string_view json, AgentReport& r) {
   // The tree decoder and this one may differ on escaped surrogates (lone
   // halves); such texts go to the tree decoder.
-  for (size_t at = json.find("\\u"); at != std::string_view::npos; at = json.find("\\u", at + 2))
-    if (at + 2 < json.size() && (json[at + 2] == 'd' || json[at + 2] == 'D')) throw UseTree{};
-  thread_local od::parser parser;
-  thread_local std::string buf;
-  buf.assign(json);
-  buf.resize(json.size() + simdjson::SIMDJSON_PADDING);
+  if (hasEscapedSurrogate(json)) throw UseTree{};
+  thread_local PaddedParser parser;
   od::document doc;
-  must(parser.iterate(buf.data(), json.size(), buf.size()).get(doc));
+  must(parser.iterate(json, doc));
   od::object obj;
   must(doc.get_object().get(obj));
   for (auto field : obj) {
@@ -307,8 +290,7 @@ void decodeFast(std::string_view json, AgentReport& r) {
     }
   }
   // Bytes after the object: the tree decoder decides.
-  const char* rest = nullptr;
-  if (doc.current_location().get(rest) == simdjson::SUCCESS) throw UseTree{};
+  mustEnd(doc);
 }
 
 }  // namespace
