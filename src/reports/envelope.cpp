@@ -4,6 +4,7 @@
 #include "base/hash.h"
 #include "base/servicerequest.h"
 #include "base/text.h"
+#include "reports/jsonat.h"
 #include "reports/seal.h"
 #include "reports/seallabels.h"
 
@@ -22,11 +23,6 @@ std::string joinBar(std::initializer_list<std::string_view> parts) {
     first = false;
   }
   return out;
-}
-
-std::string textAt(const Json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // Standard base64 with padding, strictly: only the one canonical spelling

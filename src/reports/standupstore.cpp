@@ -6,6 +6,7 @@
 #include "kv/kv.h"
 #include "projects/managermeta.h"
 #include "projects/services.h"
+#include "reports/jsonat.h"
 #include "reports/standup.h"
 
 namespace zv::reports {
@@ -16,36 +17,9 @@ struct StandupLock {
   std::mutex mu;
 };
 
-std::string textAt(const Json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t intAt(const Json& j, const char* k) {
-  auto it = j.find(k);
-  if (it == j.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number()) return static_cast<int64_t>(it->get<double>());
-  return 0;
-}
-
-bool boolAt(const Json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
 OffsetTime timeAt(const Json& j, const char* k) {
   Result<OffsetTime> t = parseOffsetTime(textAt(j, k));
   return t ? *t : OffsetTime{};
-}
-
-std::vector<std::string> textsAt(const Json& j, const char* k) {
-  std::vector<std::string> out;
-  auto it = j.find(k);
-  if (it == j.end() || !it->is_array()) return out;
-  for (const Json& e : *it)
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
 }
 
 std::optional<Report> decodeStored(std::string_view value) {
