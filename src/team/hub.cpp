@@ -85,6 +85,14 @@ SysTime eventTime(const HubEventIn& ev) {
   return nowTime();
 }
 
+// A NATS subject token: not empty, no '.', '*', '>' and no white space or control byte.
+bool subjectToken(const std::string& s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (c == '.' || c == '*' || c == '>' || c <= 0x20 || c == 0x7f) return false;
+  return true;
+}
+
 void logNotApplied(const HubEventIn& ev, const Status& st) {
   logLine(fmt::format("hub event {} ({}) not applied: {}", ev.ID, ev.Kind, st.message()));
 }
@@ -341,6 +349,10 @@ void hubEventsCatchUp(natsConnection* nc, const std::string& teamID, const std::
   const TeamTransport& t = teamTransport();
   const std::string user = t.keyStoreUser ? t.keyStoreUser() : std::string();
   if (user.empty() || user == kNoAccountUser) return;
+  // The ids become subject tokens: one that holds a separator or a wildcard
+  // would ask another subject (or many), so such a catch-up sends nothing.
+  for (const std::string* id : {&teamID, &projectID, &user})
+    if (!subjectToken(*id)) return;
   const std::string subject =
       fmt::format("team.{}.proj.{}.hub.events.replay.{}", teamID, projectID, user);
   for (int i = 0; i < kCatchUpRequests; ++i) {

@@ -12,7 +12,8 @@
 // the manager meta value "hub_events_cursor": the highest hub event number
 // applied; it never moves back.
 //
-// Checks beyond what the hub's subject permissions give: every event, live or
+// Checks beyond what the hub's subject permissions give: ids that are not
+// single subject tokens send no replay request; every event, live or
 // replayed, must name the subscription's team and project (others are
 // dropped and move no cursor), and an issue may only update a stored task
 // that carries the same tracker item (its "external" id); an ordinary task

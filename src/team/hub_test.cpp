@@ -244,6 +244,12 @@ TEST(HubEvents, CatchUpEndsAndNeedsAnAccount) {
   ASSERT_TRUE(zv::testing::pollUntil([&] { return h.lives() == 2; }, std::chrono::seconds(20)));
   EXPECT_EQ(hubEventsCursor(h.sdb), 1300);
   hubEventsCatchUp(nullptr, kTeam, kProject, h.root);  // no connection: nothing
+  // An id that is no single subject token sends nothing either.
+  t.keyStoreUser = [] { return std::string("42"); };
+  setTeamTransport(t);
+  for (const char* bad : {"P.>", "*", "P Q", ""})
+    hubEventsCatchUp(h.client(), kTeam, bad, h.root);
+  EXPECT_EQ(h.requests().size(), 201u);
 }
 
 TEST(HubEvents, RowsAndSummaries) {

@@ -142,6 +142,7 @@ TEST(TeamPull, DownloadsOverTheServiceBackfillsOnceAndReports) {
     if (q["path"].get<std::string>().find("since_seq=0&") != std::string::npos) ++before;
   r = teamPullNow(kTeam, 0, true);
   EXPECT_EQ(r.applied, 0);
+  EXPECT_EQ(r.projects[0].headSeq, 3) << "never below the applied cursor";
   EXPECT_TRUE(r.synced);
   size_t after = 0;
   for (auto& q : svc.stub().received())
