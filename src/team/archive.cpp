@@ -1,4 +1,5 @@
 #include "team/archive.h"
+#include "team/service.h"
 
 #include <utility>
 
@@ -147,8 +148,7 @@ Result<PageResult> teamPageFetch(const std::string& teamID, const std::string& p
                                  int64_t after, int limit) {
   const TeamPageFetch& f = pageFetchSlot().fetch;
   if (f) return f(teamID, projectID, after, limit);
-  return Status::notSupported(
-      "team/events: the download of a team's server log is not in this build");
+  return fetchTeamEventsHTTP(teamID, projectID, after, limit);
 }
 
 }  // namespace zv::team

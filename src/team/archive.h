@@ -70,8 +70,8 @@ int teamArchiveBackfill(const std::string& folder, const std::string& teamID,
 // the next sequence to ask after.
 using TeamPageFetch = std::function<Result<PageResult>(
     const std::string& teamID, const std::string& projectID, int64_t after, int limit)>;
-// An empty function restores the default, which answers that the download
-// from the team service is not in this build.
+// An empty function restores the default, fetchTeamEventsHTTP (team/service.h)
+// over the team service.
 void setTeamPageFetch(TeamPageFetch f);
 Result<PageResult> teamPageFetch(const std::string& teamID, const std::string& projectID,
                                  int64_t after, int limit);

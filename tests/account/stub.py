@@ -18,6 +18,12 @@ Without an entry: GET /config → {"config": ""}, POST → {"ok": true}.
 The sharing of agent reports asks GET /team/report-keys?team_id=… (give its
 {"payload": {"keys": [...]}} in the routes file) and, with a team fixture that
 says "publish": "service", posts each team event to POST /team/events.
+The team log: without a routes entry, GET /team/events?team_id=…&project_id=…
+&since_seq=…&limit=… answers a page of <dir>/events.json ({"<team>/<project>":
+[event rows with "seq"]}, missing or empty = an empty log): the rows after
+since_seq in sequence order, at most limit of them, and "next_seq" the last
+row's sequence (since_seq for an empty page). POST /team/synced and POST
+/team/project-path answer {"ok": true}; their bodies are in the log.
 Every request is appended to <dir>/log.jsonl as {"method", "path",
 "headers", "body", "t"} (t: the time it arrived, in seconds).
 """
@@ -28,6 +34,7 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
 
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
@@ -37,6 +44,20 @@ KEY = (Ed25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[2]))
        if len(sys.argv) > 2 else Ed25519PrivateKey.generate())
 PUB = KEY.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw).hex()
 LOCK = threading.Lock()
+
+
+def team_events_page(path_query):
+    q = {k: v[0] for k, v in parse_qs(urlsplit(path_query).query).items()}
+    try:
+        with open(os.path.join(DIR, "events.json")) as f:
+            log = json.load(f)
+    except (OSError, ValueError):
+        log = {}
+    rows = log.get(q.get("team_id", "") + "/" + q.get("project_id", ""), [])
+    since = int(q.get("since_seq", "0"))
+    limit = int(q.get("limit", "200"))
+    page = sorted((r for r in rows if r["seq"] > since), key=lambda r: r["seq"])[:limit]
+    return {"events": page, "next_seq": page[-1]["seq"] if page else since}
 
 
 def routes():
@@ -64,6 +85,8 @@ class Handler(BaseHTTPRequestHandler):
                                     "body": body, "t": time.time()}) + "\n")
         key = self.command + " " + path
         spec = routes().get(key)
+        if spec is None and key == "GET /team/events":
+            spec = {"payload": team_events_page(self.path)}
         if spec is None:
             spec = {"payload": {"config": ""} if key == "GET /config" else {"ok": True}}
         if spec.get("delay"):

@@ -65,6 +65,8 @@ class AccountStub {
   std::string url() const {
     return running() ? "http://127.0.0.1:" + std::to_string(info_["port"].get<int>()) : "";
   }
+  // The folder the stub reads its routes and team log ("events.json") from.
+  const std::string& dir() const { return dir_; }
   std::string publicKey() const { return running() ? info_["pub"].get<std::string>() : ""; }
 
   // Sets the answer of "<METHOD> <path>" ({"payload": …}, {"status", "raw"}, {"badsig"}).
