@@ -23,6 +23,7 @@
 #include "projects/dbs.h"
 #include "projects/registry.h"
 #include "projects/timeline.h"
+#include "usage/readers.h"
 
 namespace zv::agents {
 
@@ -146,7 +147,7 @@ std::vector<AgentTrackFile> agentTranscriptFiles(const AgentSession& s) {
   std::string path = s.Transcript;
   if (path.empty() && s.AgentType == "codex" && s.Source != "mcp-connection" &&
       !s.ProviderSession.empty()) {
-    for (const std::string& f : codexUsageCollector().files()) {
+    for (const std::string& f : usage::codexUsageCollector().files()) {
       if (platform::baseName(f).find(s.ProviderSession) != std::string::npos) {
         path = f;
         break;

@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "projects/datadir.h"
 #include "projects/timeline.h"
+#include "usage/readers.h"
 
 namespace zv::agents {
 namespace {
@@ -272,6 +273,19 @@ TEST_F(IngestTest, HostsWithoutReadersAndFilesThatAreNotRegular) {
     EXPECT_EQ(t.Files[0].Size, 0) << p;
   }
 
+  // A Codex session without a transcript path is found among the Codex
+  // rollout files by its provider session id.
+  {
+    const std::string home = std::string(ZV_SOURCE_DIR) + "/tests/fixtures/transcripts/usage";
+    usage::setUsageEnv(
+        usage::UsageEnv{[home] { return home; }, [](const char*) { return std::string(); }});
+    auto files = agentTranscriptFiles(AgentSession{
+        .AgentType = "codex", .ProviderSession = "2026-12-01T11-00-00-sess1", .Source = "hook"});
+    usage::setUsageEnv(usage::UsageEnv{});
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].Path,
+              home + "/.codex/sessions/2026/12/01/rollout-2026-12-01T11-00-00-sess1.jsonl");
+  }
   // A relative transcript names no file.
   EXPECT_TRUE(agentTranscriptFiles(
                   AgentSession{.AgentType = "claude-code", .Transcript = "conversation.jsonl"})
@@ -464,8 +478,6 @@ TEST(UsageLeastForms, TotalsCacheShareAndTokenText) {
                                                    {2345678901, "2.35B"}};
   for (auto [n, want] : human)
     EXPECT_EQ(usageHumanTokens(n), want) << n;
-  EXPECT_TRUE(codexUsageCollector().files().empty());
-  EXPECT_EQ(codexUsageCollector().tool(), "codex");
 }
 
 }  // namespace

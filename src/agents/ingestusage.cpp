@@ -63,27 +63,4 @@ double cachePct(const UsageTokens& t) {
   return round1(static_cast<double>(t.CacheRead) * 100 / sum);
 }
 
-std::string usageHumanTokens(int64_t n) {
-  char buf[32];
-  if (n > 999'999'999) {
-    std::snprintf(buf, sizeof buf, "%.2fB", static_cast<double>(n) / 1e9);
-  } else if (n > 999'999) {
-    std::snprintf(buf, sizeof buf, "%.1fM", static_cast<double>(n) / 1e6);
-  } else if (n >= 1000) {
-    std::snprintf(buf, sizeof buf, "%.1fk", static_cast<double>(n) / 1000.0);
-  } else {
-    std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(n));
-  }
-  return buf;
-}
-
-std::vector<std::string> CodexUsageCollector::files() const {
-  return {};
-}
-
-const CodexUsageCollector& codexUsageCollector() {
-  static const CodexUsageCollector c;
-  return c;
-}
-
 }  // namespace zv::agents

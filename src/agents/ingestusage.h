@@ -1,11 +1,8 @@
-// The totals of a turn list, priced at list price, the cache share, the short
-// token form and the Codex log collector's file list, for the ingest, the
+// The totals of a turn list, priced at list price, and the cache share, for the ingest, the
 // task tools, the Agents REST answers and the agent reports.
 //
-// Prices come from the usage area above this one, through the pricer that
-// the agent reports install (usagereport.h); without it no turn has a price
-// (cost 0, cost_known false). The Codex collector lists no files, so no Codex
-// log is searched or read.
+// Prices come through the pricer that the agent reports install (usagereport.h); without it no turn
+// has a price (cost 0, cost_known false).
 //
 // Thread-safety: pure functions over caller-owned values.
 #pragma once
@@ -20,6 +17,7 @@
 #include "agents/taskrecord.h"
 #include "agents/turns.h"
 #include "base/timefmt.h"
+#include "usage/records.h"
 
 namespace zv::agents {
 
@@ -57,16 +55,7 @@ double round6(double x);
 // percent rounded to one decimal; 0 when that sum is 0.
 double cachePct(const UsageTokens& t);
 
-// "1.23B" above 999,999,999, "4.5M" above 999,999, "1.2k" from 1,000, else
-// the plain number.
-std::string usageHumanTokens(int64_t n);
-
-// The Codex session log collector (its reader comes with the usage tracking).
-struct CodexUsageCollector {
-  // The Codex session log files, sorted: none in this build.
-  std::vector<std::string> files() const;
-  std::string tool() const { return "codex"; }
-};
-const CodexUsageCollector& codexUsageCollector();
+// The short token form ("1.2k", "4.5M") of the usage area.
+using usage::usageHumanTokens;
 
 }  // namespace zv::agents

@@ -22,17 +22,6 @@ void putText(Json& j, const char* k, const std::string& v) {
 
 }  // namespace
 
-Json usageTokensToJson(const UsageTokens& t) {
-  Json tok = Json::object();
-  tok["input"] = t.Input;
-  tok["output"] = t.Output;
-  tok["cache_write"] = t.CacheWrite;
-  if (t.CacheWrite1h != 0) tok["cache_write_1h"] = t.CacheWrite1h;
-  tok["cache_read"] = t.CacheRead;
-  if (t.Reasoning != 0) tok["reasoning"] = t.Reasoning;
-  return tok;
-}
-
 Json agentTaskToJson(const AgentTask& t) {
   Json j = Json::object();
   j["id"] = t.ID;

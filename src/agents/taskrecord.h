@@ -20,24 +20,16 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/timefmt.h"
+#include "usage/records.h"
 
 namespace zv::agents {
 
 inline constexpr std::string_view kAgentTasksBucket = "agent_tasks";
 inline constexpr std::string_view kAgentReadsBucket = "agent_reads";
 
-// Token totals (tokens of the task).
-struct UsageTokens {
-  int64_t Input = 0;         // input
-  int64_t Output = 0;        // output
-  int64_t CacheWrite = 0;    // cache_write
-  int64_t CacheWrite1h = 0;  // cache_write_1h (omitted when 0)
-  int64_t CacheRead = 0;     // cache_read
-  int64_t Reasoning = 0;     // reasoning (omitted when 0)
-};
-// {"input", "output", "cache_write", "cache_write_1h" (omitted when 0),
-// "cache_read", "reasoning" (omitted when 0)}.
-Json usageTokensToJson(const UsageTokens& t);
+// Token totals (tokens of the task): the usage area's token record.
+using usage::UsageTokens;
+using usage::usageTokensToJson;
 
 // One transcript file of a task and how far it was read.
 struct AgentTrackFile {

@@ -21,12 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/taskrecord.h"
 #include "base/json.h"
+#include "usage/records.h"
 
 namespace zv::usage {
-
-using agents::UsageTokens;
 
 inline constexpr std::string_view kUsageStoreFile = "zorvane-usage.db";
 inline constexpr std::string_view kUsageMetaBucket = "usage_meta";
