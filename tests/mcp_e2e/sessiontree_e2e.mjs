@@ -56,7 +56,7 @@ try {
   const again = await rest(m, '/api/project/shop/session-tree?day=today');
   check(again.json && again.json.cached === true, 'a second GET within the window is cached', again.text.slice(0, 200));
   const text = await rest(m, '/api/project/shop/session-tree?format=TEXT');
-  check(text.status === 200 && text.headers['content-type'] === 'text/plain; charset=utf-8' && text.text.includes(code) === text.text.includes(code) && text.text.length > 0, 'format=TEXT answers the text form', text.text);
+  check(text.status === 200 && text.headers['content-type'] === 'text/plain; charset=utf-8' && text.text.includes(code) && !text.text.trimStart().startsWith('{'), 'format=TEXT answers the text form', text.text);
   for (const [target, method, status, msg] of [
     ['/api/project/shop/session-tree', 'POST', 405, 'GET only'],
     ['/api/project/shop/session-tree?day=Today', 'GET', 400, 'day must be YYYY-MM-DD'],
@@ -99,7 +99,9 @@ try {
     req.on('error', (e) => resolve({ status: 0, text: String(e) }));
     req.end();
   });
-  check(far.status === 403 && far.text.includes('session delete is only accepted from 127.0.0.1'), 'a caller from 127.0.0.2 is refused', `${far.status} ${far.text}`);
+  // The local API guard refuses it before the route (401); the route's own
+  // test answers 403 for a caller that passed the guard some other way.
+  check(far.status === 401 || (far.status === 403 && far.text.includes('session delete is only accepted from 127.0.0.1')), 'a caller from 127.0.0.2 is refused', `${far.status} ${far.text}`);
 
   const unknown = cli('session', 'delete', 'shop', code, '--nope');
   check(unknown.status === 1 && unknown.stdout === '[zorvane] session: unknown option --nope\n', 'session delete: unknown option', unknown.stdout);
