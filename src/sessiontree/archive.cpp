@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/civildate.h"
@@ -14,6 +16,7 @@
 #include "base/json.h"
 #include "base/usagelines.h"
 #include "projects/freshstart.h"
+#include "projects/services.h"
 #include "reports/reportdecode.h"
 #include "sessiontree/service.h"
 
@@ -39,6 +42,101 @@ std::string rowValue(const Json& row) {
 
 std::string dayOf(SysTime t) {
   return formatLocal(t, "%Y-%m-%d");
+}
+
+// The rows of one archive folder that pass the time filters of one day
+// (sessions: all of them), as read from its tables.
+struct FolderDay {
+  std::vector<agents::AgentSession> sessions;
+  std::vector<agents::TraceRec> trace;
+  std::vector<projects::SavedRecord> saved;
+  std::vector<projects::Event> events;
+  std::vector<briefs::BriefDelivery> briefs;
+  std::vector<reports::AgentReport> reports;
+};
+
+// Parsed archive rows by folder and day start, kept while the folder's table
+// files keep their sizes and modification times. Archives are written once,
+// so a day asked again past the tree cache's window is not parsed again.
+struct ArchiveCache {
+  struct Entry {
+    std::string sig;
+    std::shared_ptr<const FolderDay> rows;
+  };
+  std::mutex mu;
+  std::unordered_map<std::string, Entry> map;
+};
+constexpr size_t kArchiveCacheMax = 16;
+
+ArchiveCache& archiveCache() {
+  return projects::services().state<ArchiveCache>();
+}
+
+const char* const kTables[] = {"sessions", "trace", "call_log", "events", "brief_log", "reports"};
+
+std::string folderSig(const std::string& folder) {
+  std::string sig;
+  for (const char* t : kTables) {
+    struct stat sb {};
+    const std::string path = folder + "/" + t + ".jsonl";
+    if (::stat(path.c_str(), &sb) == 0)
+      sig += std::to_string(sb.st_size) + ":" + std::to_string(sb.st_mtim.tv_sec) + "." +
+             std::to_string(sb.st_mtim.tv_nsec);
+    sig += ",";
+  }
+  return sig;
+}
+
+std::shared_ptr<const FolderDay> readFolderDay(const std::string& folder, SysTime dayStart,
+                                               SysTime next) {
+  auto out = std::make_shared<FolderDay>();
+  const SysTime back = dayStart - std::chrono::hours(24);
+  auto onDay = [&](SysTime t) { return t >= dayStart && t < next; };
+  auto withPrev = [&](SysTime t) { return t >= back && t < next; };
+  stArchiveRows(folder, "sessions", [&](std::string_view, std::string_view v) {
+    Result<agents::AgentSession> s = agents::decodeAgentSession(v);
+    if (s.isOk() && !s->ID.empty()) out->sessions.push_back(std::move(s.value()));
+  });
+  stArchiveRows(folder, "trace", [&](std::string_view, std::string_view v) {
+    Result<agents::TraceRec> t = agents::traceRecFromJson(v);
+    if (t.isOk() && onDay(t->TS)) out->trace.push_back(std::move(t.value()));
+  });
+  stArchiveRows(folder, "call_log", [&](std::string_view, std::string_view v) {
+    Result<Json> j = parseJSON(v);
+    if (!j.isOk()) return;
+    Result<projects::SavedRecord> s = projects::savedRecordFromJson(*j);
+    if (s.isOk() && onDay(s->Timestamp)) out->saved.push_back(std::move(s.value()));
+  });
+  stArchiveRows(folder, "events", [&](std::string_view, std::string_view v) {
+    Result<projects::Event> e = projects::decodeEvent(v);
+    if (e.isOk() && withPrev(e->TS)) out->events.push_back(std::move(e.value()));
+  });
+  stArchiveRows(folder, "brief_log", [&](std::string_view, std::string_view v) {
+    Result<briefs::BriefDelivery> b = briefs::briefDeliveryFromJson(v);
+    if (b.isOk() && withPrev(b->TS)) out->briefs.push_back(std::move(b.value()));
+  });
+  stArchiveRows(folder, "reports", [&](std::string_view, std::string_view v) {
+    std::optional<reports::AgentReport> r = reports::decodeAgentReport(v);
+    if (r && r->TS >= back) out->reports.push_back(std::move(*r));
+  });
+  return out;
+}
+
+std::shared_ptr<const FolderDay> folderDay(const std::string& folder, SysTime dayStart,
+                                           SysTime next) {
+  const std::string key = folder + "|" + std::to_string(unixNano(dayStart));
+  const std::string sig = folderSig(folder);
+  ArchiveCache& c = archiveCache();
+  {
+    std::lock_guard lk(c.mu);
+    if (auto it = c.map.find(key); it != c.map.end() && it->second.sig == sig)
+      return it->second.rows;
+  }
+  std::shared_ptr<const FolderDay> rows = readFolderDay(folder, dayStart, next);
+  std::lock_guard lk(c.mu);
+  if (c.map.size() >= kArchiveCacheMax) c.map.clear();
+  c.map[key] = ArchiveCache::Entry{sig, rows};
+  return rows;
 }
 
 }  // namespace
@@ -90,49 +188,23 @@ void stArchiveMerge(stInputs& in, SysTime dayStart) {
   for (const auto& s : in.sessions)
     known.insert(s.ID);
   int64_t merged = 0;
-  const SysTime back = dayStart - std::chrono::hours(24);
-  auto onDay = [&](SysTime t) { return t >= dayStart && t < next; };
-  auto withPrev = [&](SysTime t) { return t >= back && t < next; };
   for (const std::string& folder : folders) {
-    stArchiveRows(folder, "sessions", [&](std::string_view, std::string_view v) {
-      Result<agents::AgentSession> s = agents::decodeAgentSession(v);
-      if (!s.isOk() || s->ID.empty() || known.count(s->ID)) return;
-      known.insert(s->ID);
-      in.sessions.push_back(std::move(s.value()));
+    std::shared_ptr<const FolderDay> rows = folderDay(folder, dayStart, next);
+    for (const agents::AgentSession& s : rows->sessions) {
+      if (known.count(s.ID)) continue;
+      known.insert(s.ID);
+      in.sessions.push_back(s);
       ++merged;
-    });
-    stArchiveRows(folder, "trace", [&](std::string_view, std::string_view v) {
-      Result<agents::TraceRec> t = agents::traceRecFromJson(v);
-      if (!t.isOk() || !onDay(t->TS)) return;
-      in.trace.push_back(std::move(t.value()));
-      ++merged;
-    });
-    stArchiveRows(folder, "call_log", [&](std::string_view, std::string_view v) {
-      Result<Json> j = parseJSON(v);
-      if (!j.isOk()) return;
-      Result<projects::SavedRecord> s = projects::savedRecordFromJson(*j);
-      if (!s.isOk() || !onDay(s->Timestamp)) return;
-      in.saved.push_back(std::move(s.value()));
-      ++merged;
-    });
-    stArchiveRows(folder, "events", [&](std::string_view, std::string_view v) {
-      Result<projects::Event> e = projects::decodeEvent(v);
-      if (!e.isOk() || !withPrev(e->TS)) return;
-      in.events.push_back(std::move(e.value()));
-      ++merged;
-    });
-    stArchiveRows(folder, "brief_log", [&](std::string_view, std::string_view v) {
-      Result<briefs::BriefDelivery> b = briefs::briefDeliveryFromJson(v);
-      if (!b.isOk() || !withPrev(b->TS)) return;
-      in.briefs.push_back(std::move(b.value()));
-      ++merged;
-    });
-    stArchiveRows(folder, "reports", [&](std::string_view, std::string_view v) {
-      std::optional<reports::AgentReport> r = reports::decodeAgentReport(v);
-      if (!r || r->TS < back) return;
-      in.reports.push_back(std::move(*r));
-      ++merged;
-    });
+    }
+    auto add = [&merged](auto& to, const auto& from) {
+      to.insert(to.end(), from.begin(), from.end());
+      merged += static_cast<int64_t>(from.size());
+    };
+    add(in.trace, rows->trace);
+    add(in.saved, rows->saved);
+    add(in.events, rows->events);
+    add(in.briefs, rows->briefs);
+    add(in.reports, rows->reports);
   }
   if (merged == 0) return;
   std::stable_sort(in.trace.begin(), in.trace.end(),

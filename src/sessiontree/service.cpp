@@ -139,6 +139,15 @@ std::vector<stCommit> stCommitsOn(const std::string& root, SysTime dayStart) {
 
 STView sessionTreeFor(const std::string& project, const std::string& root, const std::string& day,
                       const std::string& session, int64_t limit, SysTime now) {
+  STShared s = sessionTreeShared(project, root, day, session, limit, now);
+  STView v = *s.view;
+  v.Cached = s.cached;
+  return v;
+}
+
+STShared sessionTreeShared(const std::string& project, const std::string& root,
+                           const std::string& day, const std::string& session, int64_t limit,
+                           SysTime now) {
   const std::string key =
       projects::agentRootKey(root) + "|" + day + "|" + session + "|" + std::to_string(limit);
   const bool today = dayText(now) == day;
@@ -150,11 +159,8 @@ STView sessionTreeFor(const std::string& project, const std::string& root, const
   }
   if (found) {
     const auto age = now - found->at;
-    if ((!today && age < kPastWindow) || (today && age < kTodayWindow)) {
-      STView v = *found->view;
-      v.Cached = true;
-      return v;
-    }
+    if ((!today && age < kPastWindow) || (today && age < kTodayWindow))
+      return STShared{found->view, true};
   }
 
   projects::SessionsDBPtr sdb = web::projectHandles().sdb(project);
@@ -203,9 +209,7 @@ STView sessionTreeFor(const std::string& project, const std::string& root, const
       std::lock_guard lk(c.mu);
       c.map[key] = CacheEntry{now, fp, found->view};
     }
-    STView v = *found->view;
-    v.Cached = true;
-    return v;
+    return STShared{found->view, true};
   }
   auto built = std::make_shared<const STView>(buildSessionTree(in));
   {
@@ -213,7 +217,7 @@ STView sessionTreeFor(const std::string& project, const std::string& root, const
     if (c.map.size() > kCacheMax) c.map = {};
     c.map[key] = CacheEntry{now, std::move(fp), built};
   }
-  return *built;
+  return STShared{built, false};
 }
 
 void apiSessionTree(web::Response& w, web::Request& r, const std::string& project) {
@@ -241,15 +245,18 @@ void apiSessionTree(web::Response& w, web::Request& r, const std::string& projec
     if (!l.empty() && end != nullptr && *end == '\0') limit = n;
   }
   const std::string session(trimSpace(r.queryValue("session")));
-  STView v = sessionTreeFor(project, p->Path, day, session, limit, now);
-  v.Project = p->Name;
+  // The cached view is shared: the display name goes into the answer only.
+  STShared s = sessionTreeShared(project, p->Path, day, session, limit, now);
   if (equalFold(r.queryValue("format"), "text")) {
     w.setHeader("Content-Type", "text/plain; charset=utf-8");
     w.setStatus(200);
-    w.write(sessionTreeText(v.Project, v.Day, v.Days));
+    w.write(sessionTreeText(p->Name, s.view->Day, s.view->Days));
     return;
   }
-  writeJSON(w, stViewToJson(v));
+  Json j = stViewToJson(*s.view);
+  j["project"] = p->Name;
+  if (s.cached) j["cached"] = true;
+  writeJSON(w, j);
 }
 
 }  // namespace zv::sessiontree

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -46,6 +47,15 @@ namespace zv::sessiontree {
 // project's databases; `limit` <= 0 is the builder's default.
 STView sessionTreeFor(const std::string& project, const std::string& root, const std::string& day,
                       const std::string& session, int64_t limit, SysTime now);
+// The same as an immutable shared view (never copied; `cached` tells whether
+// it came from the cache): the route's way, since a heavy view is costly to copy.
+struct STShared {
+  std::shared_ptr<const STView> view;
+  bool cached = false;
+};
+STShared sessionTreeShared(const std::string& project, const std::string& root,
+                           const std::string& day, const std::string& session, int64_t limit,
+                           SysTime now);
 // Ten decimal integers joined by "/".
 std::string stFingerprint(const stInputs& in);
 // The commits authored on the local day that starts at dayStart.
