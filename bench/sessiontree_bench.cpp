@@ -32,7 +32,6 @@ using zvbench::heavyDay;
 
 namespace {
 
-
 // Processor time of the whole process (every thread), in milliseconds.
 double cpuMs() {
   timespec ts{};

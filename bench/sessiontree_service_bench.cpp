@@ -37,12 +37,11 @@ std::string row(const std::string& k, const Json& v) {
 
 // The archive folder of the heavy day; its size in bytes.
 uintmax_t writeArchive(const std::string& root, const stInputs& in) {
-  const std::string dir = projects::projectDataDir(root) + "/archive/" +
-                          in.day.substr(0, 4) + in.day.substr(5, 2) + in.day.substr(8, 2) +
-                          "-2300";
+  const std::string dir = projects::projectDataDir(root) + "/archive/" + in.day.substr(0, 4) +
+                          in.day.substr(5, 2) + in.day.substr(8, 2) + "-2300";
   std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/manifest.json") << R"({"ok":true,"from":")" << in.day << R"(","to":")"
-                                        << in.day << R"("})";
+  std::ofstream(dir + "/manifest.json")
+      << R"({"ok":true,"from":")" << in.day << R"(","to":")" << in.day << R"("})";
   {
     std::ofstream f(dir + "/sessions.jsonl");
     for (const auto& s : in.sessions)
@@ -95,10 +94,11 @@ int main(int argc, char** argv) {
   if (!p) return 1;
   stInputs heavy = zvbench::heavyDay();
   const uintmax_t bytes = writeArchive(p->root, heavy);
-  std::printf("sessiontree service archive: %.1f MB, %zu sessions, %zu trace rows of the day, %zu "
-              "events\n",
-              static_cast<double>(bytes) / 1e6, heavy.sessions.size(), heavy.trace.size(),
-              heavy.events.size());
+  std::printf(
+      "sessiontree service archive: %.1f MB, %zu sessions, %zu trace rows of the day, %zu "
+      "events\n",
+      static_cast<double>(bytes) / 1e6, heavy.sessions.size(), heavy.trace.size(),
+      heavy.events.size());
   const std::string day = heavy.day;
   SysTime now = heavy.now + std::chrono::hours(48);
   auto f0 = zvbench::SteadyClock::now();
@@ -124,10 +124,11 @@ int main(int argc, char** argv) {
   const long before = zvbench::statusKiB("VmRSS");
   for (int limit = 1; limit <= 200; ++limit)
     sessionTreeFor("bench", p->root, day, "", limit, now);
-  std::printf("sessiontree service full    %zu views cached, resident %.1f MiB (growth %.1f MiB), "
-              "%zu sessions a view\n",
-              sessionTreeCacheSize(), static_cast<double>(zvbench::statusKiB("VmRSS")) / 1024.0,
-              static_cast<double>(zvbench::statusKiB("VmRSS") - before) / 1024.0, shown);
+  std::printf(
+      "sessiontree service full    %zu views cached, resident %.1f MiB (growth %.1f MiB), "
+      "%zu sessions a view\n",
+      sessionTreeCacheSize(), static_cast<double>(zvbench::statusKiB("VmRSS")) / 1024.0,
+      static_cast<double>(zvbench::statusKiB("VmRSS") - before) / 1024.0, shown);
   std::filesystem::remove_all(p->dir);
   return 0;
 }
