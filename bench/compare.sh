@@ -30,7 +30,7 @@ for tool in ctags rg hyperfine; do
   command -v "$tool" >/dev/null || { echo "compare: $tool missing (run scripts/setup)" >&2; exit 1; }
 done
 [ -d "$GOSRC" ] || { echo "compare: $GOSRC missing (install golang-1.19-src)" >&2; exit 1; }
-for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench projectlist_bench planner_bench orchread_bench orchview_bench teamkeys_bench livebind_bench livehours_bench reports_bench procedure_bench agents_bench sessiontree_bench usagereaders_bench; do
+for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench projectlist_bench planner_bench orchread_bench orchview_bench teamkeys_bench livebind_bench livehours_bench reports_bench procedure_bench agents_bench sessiontree_bench usagereaders_bench sessiontree_service_bench; do
   [ -x "$BUILD/bench/bench_$b" ] || { echo "compare: $BUILD/bench/bench_$b missing (make bench)" >&2; exit 1; }
 done
 [ -x "$BUILD/zorvane-daemon" ] || { echo "compare: $BUILD/zorvane-daemon missing (make bench)" >&2; exit 1; }
@@ -172,6 +172,11 @@ echo "compare: the usage log readers (500 MB of Claude Code transcripts, 100 MB 
 # Per reader: "<tool>|<MB/s>|<lines/s>"; then the peak RSS of the 8 MiB line in MB.
 usage_rows=$(sed -nE 's/^(claude_code|codex) +.* median [0-9.]+ s +([0-9.]+) MB\/s +([0-9]+) lines\/s.*/\1|\2|\3/p' "$work/usagereaders.txt")
 usage_bigline=$(sed -nE 's/^8 MiB line +peak RSS ([0-9.]+) MB.*/\1/p' "$work/usagereaders.txt")
+echo "compare: the session tree service over that day in a 100 MB archive (gathering, cached answer, 201 views)" >&2
+"$BUILD/bench/bench_sessiontree_service_bench" >"$work/stservice.txt" 2>&1 || true
+# Per case: "<case>|<median ms>|<p90 ms>"; the full cache's resident MiB.
+stsvc_rows=$(sed -nE 's/^sessiontree service ([a-z]+) +median ([0-9.]+) ms +p90 ([0-9.]+) ms.*/\1|\2|\3/p' "$work/stservice.txt")
+stsvc_full=$(sed -nE 's/^sessiontree service full +([0-9]+) views cached, resident ([0-9.]+) MiB.*/\1|\2/p' "$work/stservice.txt")
 echo "compare: the live planner's hours view (50 tasks, 200 sessions, 31 days x 20,000 trace rows) and dependency states" >&2
 "$BUILD/bench/bench_livehours_bench" >"$work/livehours.txt" 2>&1 || true
 # Per case: "<case>|<median ms>|<p99 ms>".
@@ -296,6 +301,18 @@ while IFS='|' read -r tool mbs lps; do
   [ -n "$tool" ] && echo "| usage log reader, $tool (MB/s, lines/s) | $mbs MB/s, $lps lines/s | - | - | $tgt |"
 done <<<"$usage_rows"
 [ -n "$usage_bigline" ] && echo "| usage log reader, one 8 MiB line (peak RSS) | $usage_bigline MB | - | - | < 64 MB |"
+while IFS='|' read -r name med p90; do
+  case "$name" in
+  gather) tgt="< 1000 ms" ;;
+  cached) tgt="< 5 ms" ;;
+  *) tgt="reported" ;;
+  esac
+  [ -n "$name" ] && echo "| sessionTreeFor, heavy day in a 100 MB archive, $name (median / p90) | $med / $p90 ms | - | - | $tgt |"
+done <<<"$stsvc_rows"
+if [ -n "$stsvc_full" ]; then
+  IFS='|' read -r sv_n sv_mib <<<"$stsvc_full"
+  echo "| session tree cache full ($sv_n heavy views), resident | $sv_mib MiB | - | - | reported |"
+fi
 while IFS='|' read -r name med p99; do
   case "$name" in
   taskDeps*) tgt="p99 < 20 ms" ;;

@@ -1,5 +1,6 @@
 #include "agents/agentsrest.h"
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -50,19 +51,6 @@ std::vector<std::string> splitPath(std::string_view rest) {
 
 void notYet(web::Response& w, const std::string& route, const std::string& what) {
   writeErr(w, 501, "not implemented yet: " + route + " (" + what + ")");
-}
-
-// A registered project named exactly by id (its path), else the root; the
-// project's resolved root and open sessions store.
-std::optional<CallProject> agentAPIProject(std::string_view project, std::string_view root) {
-  std::string want(trimSpace(project));
-  std::string path(root);
-  if (!want.empty()) {
-    std::optional<AppProject> p = projectByID(want);
-    if (!p || p->Path.empty()) return std::nullopt;
-    path = p->Path;
-  }
-  return agentProjectFor(path, "");
 }
 
 // The project selection of the list routes; false when answered (404).
@@ -260,12 +248,47 @@ void underTask(web::Response& w, web::Request& r, const std::vector<std::string>
 
 }  // namespace
 
+std::optional<CallProject> agentAPIProject(std::string_view project, std::string_view root) {
+  std::string want(trimSpace(project));
+  std::string path(root);
+  if (!want.empty()) {
+    std::optional<AppProject> p = projectByID(want);
+    if (!p || p->Path.empty()) return std::nullopt;
+    path = p->Path;
+  }
+  return agentProjectFor(path, "");
+}
+
+namespace {
+struct DeleteSlot {
+  std::mutex mu;
+  AgentSessionDeleteFn fn;
+};
+DeleteSlot& deleteSlot() {
+  static DeleteSlot s;
+  return s;
+}
+}  // namespace
+
+void setAgentSessionDeleteHandler(AgentSessionDeleteFn fn) {
+  std::lock_guard lk(deleteSlot().mu);
+  deleteSlot().fn = std::move(fn);
+}
+
 void routeAgents(web::Response& w, web::Request& r, std::string_view rest, SysTime now) {
   const std::vector<std::string> parts = splitPath(rest);
   const std::string& m = r.method;
   const std::string first = parts.empty() ? std::string() : parts[0];
   if (m == "DELETE" && parts.size() == 2 && first == "sessions") {
-    notYet(w, "DELETE /api/agents/sessions/{code}", "apiAgentSessionDelete");
+    AgentSessionDeleteFn del;
+    {
+      std::lock_guard lk(deleteSlot().mu);
+      del = deleteSlot().fn;
+    }
+    if (del)
+      del(w, r, parts[1]);
+    else
+      notYet(w, "DELETE /api/agents/sessions/{code}", "apiAgentSessionDelete");
   } else if (m == "GET" && parts.size() == 1 && first == "sessions") {
     listSessions(w, r, now);
   } else if (m == "GET" && parts.size() == 1 && first == "tasks") {

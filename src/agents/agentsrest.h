@@ -9,8 +9,8 @@
 //   POST   tasks                    AgentTaskRequest keys + "project"
 //   GET    tasks/<id>               task, session, turns
 //   POST   tasks/<id>/finish        {"status": done|stopped|error, "note"}
-//   GET    reports, tasks/<id>/report, DELETE sessions/<code>: 501 while the
-//          usage reports and session deletion have not landed
+//   DELETE sessions/<code>           the session deletion, installed by the
+//          session tree area (501 until then)
 //
 // Task answers never carry the transcript reading positions ("files"). <id>
 // is a task id, a session code, or a task id without its "t-".
@@ -18,7 +18,12 @@
 // Thread-safety: safe from any thread (the registry is read through copies).
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "agents/callbind.h"
 
 #include "base/timefmt.h"
 #include "web/request.h"
@@ -31,6 +36,15 @@ inline constexpr std::string_view kFinishNote =
 
 // One request; rest = the path after "/api/agents"; now = the request's time.
 void routeAgents(web::Response& w, web::Request& r, std::string_view rest, SysTime now);
+
+// A registered project named exactly by id (its path), else the root; the
+// project's resolved root and open sessions store.
+std::optional<CallProject> agentAPIProject(std::string_view project, std::string_view root);
+
+// The handler of DELETE sessions/<code> (code as the path gives it).
+using AgentSessionDeleteFn =
+    std::function<void(web::Response& w, web::Request& r, const std::string& code)>;
+void setAgentSessionDeleteHandler(AgentSessionDeleteFn fn);
 
 // Registers routeAgents in its route slot.
 Status installAgentsRoutes();

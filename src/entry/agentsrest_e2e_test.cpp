@@ -179,14 +179,13 @@ TEST_F(AgentsDaemon, RestAndTaskTools) {
   ASSERT_EQ(reports.status, 200) << reports.body;
   EXPECT_EQ(json(reports)["reports"].size(), 3u);
 
-  // The route whose owner comes later, and the rest.
+  // The session deletion asks for its project first; the rest.
   struct Row {
     std::string method, path;
     int status;
     std::string error;
   } rows[] = {
-      {"DELETE", "/sessions/" + codes[0], 501,
-       "not implemented yet: DELETE /api/agents/sessions/{code}"},
+      {"DELETE", "/sessions/" + codes[0], 400, "project is required"},
       {"GET", "/tasks/t-none", 404, "unknown task"},
       {"GET", "/nothing", 404, "unknown agents endpoint"},
   };

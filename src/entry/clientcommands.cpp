@@ -2,7 +2,6 @@
 
 #include "entry/agendacli.h"
 #include "entry/agentscli.h"
-#include "entry/agentscli.h"
 #include "entry/archivecmd.h"
 #include "entry/briefcmd.h"
 #include "entry/claimcmd.h"
@@ -21,6 +20,7 @@
 #include "entry/plannercli.h"
 #include "entry/projectreq_cli.h"
 #include "entry/readcmds.h"
+#include "entry/sessioncli.h"
 #include "entry/toolcli.h"
 #include "entry/verifycli.h"
 
@@ -82,10 +82,10 @@ std::vector<Command> clientCommandList() {
   add(t, {"cloud"}, Route::Client, withWord(entry::cmdCloudCLI));
   // The Agents page's reading routes.
   add(t, {"orch"}, Route::Client, withWord(entry::cmdOrchCLI));
-  add(t, {"session"}, Route::Client, withWord(cmdSessionCLI));
+  add(t, {"session"}, Route::Client, withWord(entry::cmdSessionCLI));
   // The usage reports of agent tasks.
   add(t, {"agents"}, Route::Client, withWord(entry::cmdAgentsCLI));
-  add(t, {"session-tree"}, Route::Client, withWord(cmdSessionTreeCLI));
+  add(t, {"session-tree"}, Route::Client, withWord(entry::cmdSessionTreeCLI));
   // Reads of a project's REST resource named by the word.
   add(t,
       {"map", "tree", "grep", "notes", "query", "stats", "files", "topics", "domain", "reindex",

@@ -146,7 +146,7 @@ TEST_F(ProgramRun, SelfCheckAnswersOneJsonLine) {
 
 // Every command whose area is not in this build yet answers with one line.
 TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
-  const Words pending = {"session", "session-tree"};
+  const Words pending = {};
   const Words answered = {"where", "statedir", "state-dir", "version", "-version", "--version"};
   // Answered by the daemon itself (its own process tests) and by the index
   // commands (IndexCommandsWorkOnTheFirstProject).
@@ -166,8 +166,7 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
       "reindex",     "reports", "outline", "compare",   "context",  "codemaps",
       "restructure", "brief",   "tool",    "verify",    "doc",      "docs",
       "mytasks",     "plan",    "manager", "agenda",    "level1",   "ask",
-      "helpai",      "cloud",   "agents",
-      "orch"};
+      "helpai",      "cloud",   "agents",  "orch",      "session",  "session-tree"};
   for (const std::string& w : client)
     ASSERT_NE(programCommands().find(w), nullptr) << w;
   // The service commands (ServiceCommands, ServiceElevation): never run here,

@@ -29,12 +29,6 @@ int cmdBootstrap(std::string_view word, const CommandArgs&) {
 int cmdFlow(std::string_view word, const CommandArgs&) {
   return commandNotAvailable(word);
 }
-int cmdSessionCLI(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
-int cmdSessionTreeCLI(std::string_view word, const CommandArgs&) {
-  return commandNotAvailable(word);
-}
 
 }  // namespace pending
 }  // namespace zv::entry

@@ -24,9 +24,6 @@ int cmdStart(std::string_view word, const CommandArgs& args);
 int cmdStatus(std::string_view word, const CommandArgs& args);
 int cmdBootstrap(std::string_view word, const CommandArgs& args);
 int cmdFlow(std::string_view word, const CommandArgs& args);
-// Client commands of the other areas.
-int cmdSessionCLI(std::string_view word, const CommandArgs& args);
-int cmdSessionTreeCLI(std::string_view word, const CommandArgs& args);
 
 }  // namespace pending
 }  // namespace zv::entry

@@ -80,6 +80,7 @@
 #include "projects/teamstub.h"
 #include "reports/agentreports.h"
 #include "reports/install.h"
+#include "sessiontree/install.h"
 #include "tasks/agentops.h"
 #include "tasks/managerview.h"
 #include "tasks/mytasks.h"
@@ -685,6 +686,8 @@ const std::vector<AreaInstall>& areaInstalls() {
        [](Registrations& r) { r.need("agent reports", reports::installAgentReports()); }},
       {"reports", [](Registrations& r) { r.need("procedure view", reports::installReports()); }},
       {"team", [](Registrations& r) { r.need("team event log", team::installTeamLog()); }},
+      {"session tree",
+       [](Registrations& r) { r.need("session tree", sessiontree::installSessionTree()); }},
       {"platformlink",
        [](Registrations& r) {
          r.need("platform link pages", platformlink::installPlatformLink());

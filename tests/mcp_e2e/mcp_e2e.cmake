@@ -12,7 +12,7 @@
 find_program(ZV_NODE node)
 if(NOT ZV_NODE AND TARGET zorvane)
   foreach(name mcp_e2e memory_e2e notes_e2e edit_e2e lock_e2e breadcrumb_e2e startmem_e2e msg_e2e
-          fronts_e2e reports_e2e)
+          fronts_e2e reports_e2e sessiontree_e2e)
     zv_missing_test(${name} node)
   endforeach()
 endif()
@@ -42,8 +42,10 @@ endif()
 # msg_e2e: agents_msg and the delivery of pending messages, three clients a, b, c
 # fronts_e2e: code_edit through the write road and the planner tools' front
 # reports_e2e: memory_set reports, the session report of tasks_report
+# sessiontree_e2e: the session-tree route and word, the session deletion
 if(ZV_NODE AND TARGET zorvane)
-  foreach(pair "msg_e2e:msg_e2e.mjs" "fronts_e2e:fronts_e2e.mjs" "reports_e2e:reports_e2e.mjs")
+  foreach(pair "msg_e2e:msg_e2e.mjs" "fronts_e2e:fronts_e2e.mjs" "reports_e2e:reports_e2e.mjs"
+          "sessiontree_e2e:sessiontree_e2e.mjs")
     string(REPLACE ":" ";" parts "${pair}")
     list(GET parts 0 name)
     list(GET parts 1 script)

@@ -59,6 +59,7 @@ export const pages: PageRow[] = [
   { id: "logs", root: "history", title: "logs.title", endpoints: ["syslog", "syslog-dates"], module: "pages/logs" },
   { id: "auditlog", root: "history", title: "auditlog.title", endpoints: ["/api/teams/audit/agent-changes"], module: "pages/auditlog" },
   { id: "procedure", root: "history", title: "procedure.title", endpoints: ["procedure"], module: "pages/procedure" },
+  { id: "sessiontree", root: "history", title: "sessiontree.title", endpoints: ["session-tree", "/api/agents/sessions/{code}"], module: "pages/sessiontree" },
   // code
   {
     id: "search",
