@@ -25,6 +25,10 @@ namespace zv::sessiontree {
 namespace {
 
 constexpr size_t kCacheMax = 200;
+// The steps all cached views may hold together (a heavy day's view of about
+// 54,000 steps takes some 60 MB): past it the cache starts over, as past
+// kCacheMax views, so the cache stays a few hundred MB at most.
+constexpr size_t kCacheNodesMax = 250000;
 constexpr auto kTodayWindow = std::chrono::seconds(3);
 constexpr auto kPastWindow = std::chrono::seconds(600);
 constexpr int kCommitsAsked = 400;
@@ -35,12 +39,40 @@ struct CacheEntry {
   SysTime at{};
   std::string fp;
   std::shared_ptr<const STView> view;
+  size_t nodes = 0;
 };
 
 struct TreeCache {
   std::mutex mu;
-  std::unordered_map<std::string, CacheEntry> map;
+  std::unordered_map<std::string, CacheEntry> map;  // guarded by mu
+  size_t nodes = 0;                                 // of every entry; guarded by mu
 };
+
+size_t nodeCount(const std::vector<STNode>& nodes) {
+  size_t n = nodes.size();
+  for (const STNode& x : nodes)
+    n += x.Items.size();
+  return n;
+}
+
+size_t sessionNodes(const STSession& s) {
+  size_t n = 1 + nodeCount(s.Nodes);
+  for (const STSession& c : s.Children)
+    n += sessionNodes(c);
+  return n;
+}
+
+// The steps and sessions a view holds: the weight of its cache entry.
+size_t viewNodes(const STView& v) {
+  size_t n = 0;
+  if (v.Days)
+    for (const STDay& d : *v.Days) {
+      for (const STSession& s : d.Sessions)
+        n += sessionNodes(s);
+      if (d.System) n += nodeCount(*d.System);
+    }
+  return n;
+}
 
 TreeCache& treeCache() {
   return projects::services().state<TreeCache>();
@@ -69,6 +101,7 @@ void sessionTreeCacheClear() {
   TreeCache& c = treeCache();
   std::lock_guard lk(c.mu);
   c.map = {};
+  c.nodes = 0;
 }
 
 size_t sessionTreeCacheSize() {
@@ -214,8 +247,17 @@ STShared sessionTreeShared(const std::string& project, const std::string& root,
   auto built = std::make_shared<const STView>(buildSessionTree(in));
   {
     std::lock_guard lk(c.mu);
-    if (c.map.size() > kCacheMax) c.map = {};
-    c.map[key] = CacheEntry{now, std::move(fp), built};
+    const size_t weight = viewNodes(*built);
+    if (auto it = c.map.find(key); it != c.map.end()) {
+      c.nodes -= it->second.nodes;
+      c.map.erase(it);
+    }
+    if (c.map.size() > kCacheMax || c.nodes + weight > kCacheNodesMax) {
+      c.map = {};
+      c.nodes = 0;
+    }
+    c.map[key] = CacheEntry{now, std::move(fp), built, weight};
+    c.nodes += weight;
   }
   return STShared{built, false};
 }
