@@ -110,6 +110,12 @@ size_t sessionTreeCacheSize() {
   return c.map.size();
 }
 
+size_t sessionTreeCacheNodes() {
+  TreeCache& c = treeCache();
+  std::lock_guard lk(c.mu);
+  return c.nodes;
+}
+
 std::string stFingerprint(const stInputs& in) {
   int64_t lastTrace = in.trace.empty() ? 0 : ns(in.trace.back().TS);
   int64_t maxSaved = 0;

@@ -64,6 +64,9 @@ std::vector<stCommit> stCommitsOn(const std::string& root, SysTime dayStart);
 void sessionTreeCacheClear();
 // The number of cached views (tests, benchmarks).
 size_t sessionTreeCacheSize();
+// The sessions and steps the cached views hold together (tests,
+// benchmarks); the cache starts over before it would pass 250,000.
+size_t sessionTreeCacheNodes();
 
 // The dashboard's alerts at `now` (force: compute afresh). Least form until
 // the alert list is joined: none.

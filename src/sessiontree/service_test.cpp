@@ -209,6 +209,7 @@ TEST_F(ServiceTest, CacheWindowsFingerprintAndRestart) {
                                          dayStartOf("2025-03-04") + std::chrono::hours(9)));
   STView v1 = sessionTreeFor("p1", root_, past, "", 0, now);
   EXPECT_FALSE(v1.Cached);
+  const size_t nodes = sessionTreeCacheNodes();
   EXPECT_TRUE(sessionTreeFor("p2", root_, past, "", 0, now + std::chrono::seconds(599)).Cached);
   // Past the window with nothing new: confirmed, and the entry's time moves.
   EXPECT_TRUE(sessionTreeFor("p1", root_, past, "", 0, now + std::chrono::seconds(700)).Cached);
@@ -217,6 +218,8 @@ TEST_F(ServiceTest, CacheWindowsFingerprintAndRestart) {
   ASSERT_TRUE(agents::agentSessionEnsure(root_, sdb_, "claude-code", "h1", "hook",
                                          now + std::chrono::seconds(1300)));
   EXPECT_FALSE(sessionTreeFor("p1", root_, past, "", 0, now + std::chrono::seconds(1400)).Cached);
+  // The rebuilt view replaces its entry: its steps are not counted twice.
+  EXPECT_EQ(sessionTreeCacheNodes(), nodes);
   // Today: 3 s.
   EXPECT_FALSE(sessionTreeFor("p1", root_, today, "", 0, now).Cached);
   EXPECT_TRUE(sessionTreeFor("p1", root_, today, "", 0, now + std::chrono::seconds(2)).Cached);
@@ -230,6 +233,7 @@ TEST_F(ServiceTest, CacheWindowsFingerprintAndRestart) {
   // The fresh start's forgetting empties it once installed; the deletion too.
   sessionTreeCacheClear();
   EXPECT_EQ(sessionTreeCacheSize(), 0u);
+  EXPECT_EQ(sessionTreeCacheNodes(), 0u);
 }
 
 TEST_F(ServiceTest, CommitsOfTheDayFromAllBranches) {
