@@ -10,10 +10,12 @@
 // Usage: bench_orchview_bench [runs]   (default 100)
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "common/projectdb.h"
 #include "common/timing.h"
 #include "kv/kv.h"
 #include "orch/view.h"
@@ -25,16 +27,12 @@ using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
-  std::string tmp = zvbench::isolateState("zv-orchview-bench").string();
-  if (tmp.empty()) return 1;
+  std::optional<zvbench::BenchProject> proj = zvbench::openBenchProject("zv-orchview-bench");
+  if (!proj) return 1;
   zv::setLogSink([](std::string_view) {});
-  const std::string root = tmp + "/work/p";
-  fs::create_directories(root);
-  auto sdb = zv::projects::sdbRegistryGet(root);
-  if (!sdb.isOk()) {
-    std::fprintf(stderr, "orchview: %s\n", sdb.message().c_str());
-    return 1;
-  }
+  const std::string tmp = proj->dir;
+  const std::string root = proj->root;
+  const zv::projects::SessionsDBPtr* sdb = &proj->sdb;
   const zv::SysTime now = zv::nowTime();
   const zv::SysTime from = now - 20h;
   const zv::SysTime to = now + 4h;
