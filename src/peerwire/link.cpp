@@ -40,6 +40,8 @@ struct Hooks {
   Dial d;
   std::function<void()> closed;
   std::atomic<bool> closedFired{false};
+  // Set when a signature could not be sent (see onSign).
+  std::atomic<bool> unsendableSig{false};
 };
 
 struct SubClosure {
@@ -53,6 +55,16 @@ natsStatus onSign(char** customErrTxt, unsigned char** signature, int* signature
   Result<std::string> sig = (*h)->d.key.Sign(nonce != nullptr ? nonce : "");
   if (!sig.isOk()) {
     *customErrTxt = strdup("device key: sign failed");
+    return NATS_ERR;
+  }
+  // libnats drops a signature whose first byte is zero from the CONNECT line
+  // (it takes the bytes for an empty string), which the server then refuses
+  // as a wrong key: about one connection in 256. Failing this attempt lets
+  // the next one sign a fresh nonce; Connect retries at once, and a reconnect
+  // simply tries again.
+  if ((*sig)[0] == '\0') {
+    (*h)->unsendableSig = true;
+    *customErrTxt = strdup("device key: signature not sendable, signing again");
     return NATS_ERR;
   }
   *signature = static_cast<unsigned char*>(std::malloc(sig->size()));
@@ -203,6 +215,17 @@ Result<std::vector<std::string>> Link::dialAddresses(bool* bridged) {
 Status Link::Connect(std::function<void()> closed, const Dial& d) {
   if (!d.key.valid() || d.Prefix.empty())
     return Status::invalidArgument("peerwire: a connection needs a key and a prefix");
+  // Each attempt gets a new nonce from the server, so a signature that
+  // cannot be sent is a matter of one more try (see onSign).
+  constexpr int kSignAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    bool unsendable = false;
+    Status st = connectOnce(closed, d, &unsendable);
+    if (st.isOk() || !unsendable || attempt == kSignAttempts) return st;
+  }
+}
+
+Status Link::connectOnce(std::function<void()> closed, const Dial& d, bool* unsendableSig) {
   bool bridged = false;
   Result<std::vector<std::string>> addrs = dialAddresses(&bridged);
   if (!addrs.isOk()) return addrs.status();
@@ -254,6 +277,9 @@ Status Link::Connect(std::function<void()> closed, const Dial& d) {
   natsConnection* nc = nullptr;
   s = natsConnection_Connect(&nc, o);
   if (s != NATS_OK) {
+    *unsendableSig = hooks->unsendableSig.load();
+    // An attempt Connect makes again is no close the caller hears of.
+    if (*unsendableSig) hooks->closedFired = true;
     Status err = natsError(s, "nats connect");
     if (nc != nullptr) {
       natsConnection_Destroy(nc);

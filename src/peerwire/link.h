@@ -91,6 +91,7 @@ class Link {
  private:
   void forget(const std::shared_ptr<Connection>& c);
   Result<std::vector<std::string>> dialAddresses(bool* bridged);
+  Status connectOnce(std::function<void()> closed, const Dial& d, bool* unsendableSig);
 
   mutable std::mutex mu_;
   std::vector<std::string> urls_;

@@ -127,6 +127,21 @@ TEST_F(NatsPeers, ConnectsOverEveryAddressKindAndSendsRequests) {
   }
 }
 
+// libnats cannot send a signature that begins with a zero byte, one nonce in
+// 256; many connections in a row all get through.
+TEST_F(NatsPeers, EveryConnectionGetsThroughWhateverItsSignature) {
+  int failed = 0;
+  for (int i = 0; i < 1500; ++i) {
+    Link link({plainURL()});
+    Seen seen;
+    Status st = link.Connect(nullptr, dial(&seen));
+    if (!st.isOk()) ++failed;
+    EXPECT_TRUE(st.isOk()) << "connection " << i << ": " << st.message();
+    if (failed > 2) break;
+    link.Close();
+  }
+}
+
 TEST_F(NatsPeers, ReconnectsByItselfAndRunRedials) {
   Link link({plainURL()});
   Seen seen;
