@@ -16,6 +16,7 @@
 #include "projects/indexservices.h"
 #include "projects/registry.h"
 #include "projects/teamstub.h"
+#include "team/envelopeinfo.h"
 
 namespace zv::entry {
 namespace {
@@ -170,7 +171,7 @@ void bootstrapNewProjects() {
 void ensureSharedProjectsRegistered() {}
 
 Status refreshTeamsThroughPlatform() {
-  return Status::error(std::string(kNoTeamMember));
+  return team::refreshTeamList();
 }
 
 bool refreshCloudConfigAndProjectsAt(const ServiceTarget& target, std::string_view reason) {

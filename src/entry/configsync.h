@@ -52,7 +52,8 @@ void bootstrapNewProjects();
 // Registers the shared team projects missing locally (least form: none).
 void ensureSharedProjectsRegistered();
 // The team list through the platform link's team transport (least form:
-// none installed, kNoTeamMember).
+// none installed, kNoTeamMember), whose last step is the feed of the
+// envelope information (team::refreshTeamList).
 Status refreshTeamsThroughPlatform();
 // One full refresh (serialised); whether any project is registered afterwards.
 bool refreshCloudConfigAndProjects(std::string_view reason);

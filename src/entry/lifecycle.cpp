@@ -53,6 +53,7 @@
 #include "projects/sysevents.h"
 #include "projects/syslog.h"
 #include "team/apply.h"
+#include "team/envelopeinfo.h"
 #include "web/server.h"
 #include "web/ui.h"
 
@@ -224,11 +225,15 @@ void announceStart(const std::string& port, const std::string& root) {
 
 namespace lifecycle_detail {
 
-// Without a platform team transport the refresh fails; then the team
-// outboxes are flushed and the online teams caught up.
+// The team list refresh (without a platform team transport it fails, and
+// its last step, the feed of the envelope information, runs all the same);
+// then the team outboxes are flushed and the online teams caught up, and the
+// feed goes on every 600 s.
 void teamBoot() {
-  logLineWithPrefix("[team] ", "startup refresh warning: " + std::string(kNoTeamMember));
+  if (Status st = team::refreshTeamList(); !st.isOk())
+    logLineWithPrefix("[team] ", "startup refresh warning: " + st.message());
   team::teamSyncNow();
+  team::startEnvelopeInfoFeed();
 }
 
 void requireWired(const Status& wired) {

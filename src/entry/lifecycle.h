@@ -68,9 +68,10 @@ namespace lifecycle_detail {
 // Ends the start (exit code 1, the refusal on standard output) when the areas
 // could not be joined; returns when they were.
 void requireWired(const Status& wired);
-// The start's "team-boot" task: the team list refresh (least form: its
-// warning), then teamSyncNow (the team outboxes flushed, the online team
-// projects caught up).
+// The start's "team-boot" task: the team list refresh with the feed of the
+// envelope information (least form of the refresh: its warning), then
+// teamSyncNow (the team outboxes flushed, the online team projects caught
+// up), then the feed's 600 s task "team-envelope-infos".
 void teamBoot();
 }  // namespace lifecycle_detail
 

@@ -114,6 +114,13 @@ void markTeamNeedsRotation(const std::string& teamID, bool needs) {
   if (f) f(teamID, needs);
 }
 
+void editTeamRecords(const std::string& teamID, const std::function<void(TeamInfo&)>& edit) {
+  auto f = teamMember(&TeamServices::editTeamRecordsLocked);
+  if (!f) return;
+  std::unique_lock lk(teamStateLock().mu);
+  f(teamID, edit);
+}
+
 std::map<std::string, std::string> teamProjectRootsFor(const std::string& teamID) {
   auto f = teamMember(&TeamServices::teamProjectRootsFor);
   if (!f) return {};

@@ -7,6 +7,7 @@
 //   knownTeams, dormantTeams, teamInfoAnywhere, knownInvites,
 //   teamProjectRootsFor no team is known: empty lists, nothing found
 //   markTeamNeedsRotation  nothing happens
+//   editTeamRecordsLocked  no record to change: nothing happens
 //   teamAuthorIsAdmin   the known team's member list (teamByID): no team, no
 //                       admin
 //   teamMemberFor       the known team's member list: no team, no member
@@ -237,6 +238,11 @@ struct TeamServices {
   // Adds the team to (true) or removes it from (false) the teams waiting for
   // a key turn.
   std::function<void(const std::string& teamID, bool needs)> markTeamNeedsRotation;
+  // Applies edit, in place, to every known record with that team id and to
+  // the dormant record of that id. The caller holds teamStateLock() for
+  // writing (the member must not lock it again).
+  std::function<void(const std::string& teamID, const std::function<void(TeamInfo&)>& edit)>
+      editTeamRecordsLocked;
   // Team project id → local folder, for the team's projects with a folder on
   // this machine (their own path, else the saved folder mapping).
   std::function<std::map<std::string, std::string>(const std::string& teamID)> teamProjectRootsFor;
@@ -324,6 +330,9 @@ std::vector<DormantTeam> dormantTeams();
 std::optional<TeamInfo> teamInfoAnywhere(const std::string& teamID);
 std::vector<TeamInvite> knownInvites();
 void markTeamNeedsRotation(const std::string& teamID, bool needs);
+// Changes the known and dormant records of a team in place, under the
+// team-state write lock (taken here).
+void editTeamRecords(const std::string& teamID, const std::function<void(TeamInfo&)>& edit);
 std::map<std::string, std::string> teamProjectRootsFor(const std::string& teamID);
 // True when the first member of the known team whose status is not "removed"
 // and whose e-mail or user id equals the author (both trimmed, compared in

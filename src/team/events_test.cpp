@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hash.h"
+#include "base/servicerequest.h"
 #include "projects/timeline.h"
 #include "team/runtime.h"
 #include "team/testing/teamenv.h"
@@ -152,8 +153,9 @@ TEST(TeamTransportSlots, DefaultsAndReceivedEventForm) {
   EXPECT_EQ(t.sealAuthor("t1"), "0");
   EXPECT_EQ(t.keyStoreUser(), "0");
   auto post = t.keyCheckPost("t1", 1, std::string(32, 'a'));
+  // The default asks the team service, which this build has no address of.
   EXPECT_FALSE(post.isOk());
-  EXPECT_TRUE(post.status().isNotSupported());
+  EXPECT_EQ(post.message(), "POST /team/key-check: " + std::string(kNotOnNewCloud));
 
   TeamEventIn in{5, "e1", "42", 2, "2026-01-01T00:00:00Z", "AAAA", 0, true};
   EXPECT_EQ(teamEventInToJson(in).dump(),

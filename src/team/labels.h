@@ -27,9 +27,16 @@ inline constexpr std::string_view kEnvelopeKeyInfo = "enc";
 inline constexpr std::string_view kTeamVerifierLabel = "zorvane-key-check/1";       // 19
 inline constexpr std::string_view kMemberVerifierLabel = "zorvane-member-check/1";  // 22
 
+// Report recipients derived from the hierarchy (HKDF salts; the member
+// label also heads the member recipient's hardware id).
+inline constexpr std::string_view kMasterRecipientLabel = "wenbrot-fayuli-nescorbat/1";  // 26
+inline constexpr std::string_view kMemberRecipientLabel = "gosmuri-plumek-dartobine/1";  // 26
+inline constexpr std::string_view kRecipientKeyInfo = "x25519";
+
 // Every label above, for the test that they all differ.
-inline constexpr std::array<std::string_view, 7> kAllLabels = {
-    kKeyStoreSalt,  kDeviceKeyPairSalt, kTeamKeySalt,        kMemberKeySalt,
-    kEnvelopeLabel, kTeamVerifierLabel, kMemberVerifierLabel};
+inline constexpr std::array<std::string_view, 9> kAllLabels = {
+    kKeyStoreSalt,        kDeviceKeyPairSalt,    kTeamKeySalt,
+    kMemberKeySalt,       kEnvelopeLabel,        kTeamVerifierLabel,
+    kMemberVerifierLabel, kMasterRecipientLabel, kMemberRecipientLabel};
 
 }  // namespace zv::team

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "projects/services.h"
+#include "team/keychecks.h"
 
 namespace zv::team {
 
@@ -62,10 +63,7 @@ TeamTransport defaultTeamTransport() {
   t.onlineFor = [](const std::string&) { return false; };
   t.sealAuthor = [](const std::string&) { return std::string(kNoAccountUser); };
   t.keyStoreUser = [] { return std::string(kNoAccountUser); };
-  t.keyCheckPost = [](const std::string&, int, const std::string&) -> Result<KeyCheckAnswer> {
-    return Status::notSupported(
-        "key check registration: the team key service is not available in this build");
-  };
+  t.keyCheckPost = keyCheckPostDefault;
   return t;
 }
 
@@ -81,6 +79,13 @@ void setTeamTransport(TeamTransport t) {
   fill(t.keyStoreUser, d.keyStoreUser);
   fill(t.keyCheckPost, d.keyCheckPost);
   runtime().transport = std::move(t);
+}
+
+bool accountSignedIn() {
+  const TeamTransport& t = teamTransport();
+  if (!t.keyStoreUser) return false;
+  const std::string user = t.keyStoreUser();
+  return !user.empty() && user != kNoAccountUser;
 }
 
 void setTeamWallClock(std::function<SysTime()> now) {

@@ -8,8 +8,9 @@
 //   online, onlineFor                                false (no link is up)
 //   sealAuthor, keyStoreUser                         the account user id,
 //                                                    "0" without one
-//   keyCheckPost                                     status 0 and an error
-//                                                    (no key service yet)
+//   keyCheckPost                                     POST "/team/key-check" at
+//                                                    the team service
+//                                                    (team/keychecks.h)
 // The random source defaults to OpenSSL's RAND_bytes; a test replaces it to
 // reach the failure paths. The wall clock of the team log defaults to
 // nowTime().
@@ -115,5 +116,10 @@ SysTime teamWallNow();
 
 // The account user id while no account layer provides one.
 inline constexpr std::string_view kNoAccountUser = "0";
+
+// Whether an account is signed in on this machine: the account user id (the
+// transport's keyStoreUser) is neither empty nor "0". Account-bound
+// registrations with the team service are skipped without one.
+bool accountSignedIn();
 
 }  // namespace zv::team

@@ -23,11 +23,16 @@ void setTeamServiceTarget(std::optional<ServiceTarget> target) {
   slot().target = std::move(target);
 }
 
+Result<ServiceReply> teamServiceRequestFull(std::string_view method, std::string_view pathQuery,
+                                            const std::optional<std::string>& body) {
+  const std::optional<ServiceTarget>& t = slot().target;
+  return t ? licenseRequestFullAt(*t, method, pathQuery, body)
+           : licenseRequestFull(method, pathQuery, body);
+}
+
 Result<std::string> teamServiceRequest(std::string_view method, std::string_view pathQuery,
                                        const std::optional<std::string>& body) {
-  const std::optional<ServiceTarget>& t = slot().target;
-  Result<ServiceReply> r = t ? licenseRequestFullAt(*t, method, pathQuery, body)
-                             : licenseRequestFull(method, pathQuery, body);
+  Result<ServiceReply> r = teamServiceRequestFull(method, pathQuery, body);
   if (!r) return r.status();
   if (r->status >= 400) return Status::error(fmt::format("HTTP {}: {}", r->status, r->rawBody));
   if (!r->rejection.isOk())

@@ -35,6 +35,11 @@ namespace zv::team {
 // The target of the team's requests; nullopt restores the build's own.
 void setTeamServiceTarget(std::optional<ServiceTarget> target);
 
+// One request through the helper, unfolded: the status, the raw body, the
+// verified answer and the verification's result (base/servicerequest.h).
+Result<ServiceReply> teamServiceRequestFull(std::string_view method, std::string_view pathQuery,
+                                            const std::optional<std::string>& body);
+
 // One request through the helper, folded as licenseRequest folds it but with
 // the team service's refusal text for an answer that did not verify.
 Result<std::string> teamServiceRequest(std::string_view method, std::string_view pathQuery,

@@ -8,6 +8,8 @@ program's key pair) or a fresh key. Writes <dir>/stub.json with
 {"pub", "port", "pid"} once it listens.
 
 Answers are read on every request from <dir>/routes.json, keyed by
+"<METHOD> <path>?<query>" when such an entry exists (GET
+/team/envelope?org=5, GET /team/envelopes/due?all=1), else by
 "<METHOD> <path>" (path without its query):
   {"payload": {...}}           a signed {"data", "sig"} envelope whose payload
                                is the object with the request's nonce added
@@ -84,7 +86,10 @@ class Handler(BaseHTTPRequestHandler):
                                     "headers": dict(self.headers.items()),
                                     "body": body, "t": time.time()}) + "\n")
         key = self.command + " " + path
-        spec = routes().get(key)
+        table = routes()
+        spec = table.get(self.command + " " + self.path) if "?" in self.path else None
+        if spec is None:
+            spec = table.get(key)
         if spec is None and key == "GET /team/events":
             spec = {"payload": team_events_page(self.path)}
         if spec is None:

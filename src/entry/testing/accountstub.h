@@ -69,7 +69,8 @@ class AccountStub {
   const std::string& dir() const { return dir_; }
   std::string publicKey() const { return running() ? info_["pub"].get<std::string>() : ""; }
 
-  // Sets the answer of "<METHOD> <path>" ({"payload": …}, {"status", "raw"}, {"badsig"}).
+  // Sets the answer of "<METHOD> <path>" or of "<METHOD> <path>?<query>"
+  // ({"payload": …}, {"status", "raw"}, {"badsig"}).
   void route(const std::string& key, nlohmann::json spec) {
     routes_[key] = std::move(spec);
     std::string tmp = dir_ + "/routes.json.tmp";

@@ -63,6 +63,13 @@ class FakeTeamState {
     std::shared_lock lk(teamStateLock().mu);
     return kicks_;
   }
+  std::vector<TeamInfo> dormantRecords() {
+    std::shared_lock lk(teamStateLock().mu);
+    std::vector<TeamInfo> out;
+    for (const DormantTeam& d : dormant_)
+      out.push_back(d.team);
+    return out;
+  }
   bool needsRotation(const std::string& teamID) {
     std::shared_lock lk(teamStateLock().mu);
     return rotation_.count(teamID) > 0;
@@ -131,6 +138,13 @@ class FakeTeamState {
       } else {
         rotation_.erase(id);
       }
+    };
+    ts.editTeamRecordsLocked = [this](const std::string& id,
+                                      const std::function<void(TeamInfo&)>& edit) {
+      for (TeamInfo& t : known_)
+        if (t.teamID == id) edit(t);
+      for (DormantTeam& d : dormant_)
+        if (d.team.teamID == id) edit(d.team);
     };
     ts.teamProjectRootsFor = [this](const std::string& id) {
       std::shared_lock lk(teamStateLock().mu);

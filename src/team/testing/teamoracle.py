@@ -122,6 +122,21 @@ def main():
                                              serialization.PublicFormat.Raw)
         ans = {"pub_hex": base64.b64decode(kp["pub_x25519_b64"]).hex(),
                "computed_pub_hex": pub.hex(), "created_at": kp["created_at"]}
+    elif op == "recipient":
+        # A report recipient derived from a key of the hierarchy: the HKDF
+        # output is the private key; the public key is X25519 of it; the
+        # hardware id hashes the public key (master) or the label and the
+        # organisation (member).
+        label = req["label"].encode()
+        priv = hkdf32(bytes.fromhex(req["secret_hex"]), label, b"x25519")
+        pub = X25519PrivateKey.from_private_bytes(priv).public_key().public_bytes(
+            serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+        if "org" in req:
+            hw = "member-" + hashlib.sha256(label + b"|" + req["org"].encode()).digest()[:8].hex()
+        else:
+            hw = "master-" + hashlib.sha256(pub).digest()[:8].hex()
+        ans = {"priv_hex": priv.hex(), "pub_hex": pub.hex(), "hardware_id": hw,
+               "pub_b64": base64.b64encode(pub).decode()}
     elif op == "crc10":
         # crcmod makes CRCs of 8, 16, 24, 32 or 64 bits: the 10-bit CRC over
         # the polynomial 0x633 is the top ten bits of the 16-bit CRC over the
