@@ -7,14 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/poll.h"
 #include "base/testing/state_env.h"
 #include "entry/lifecycle.h"
+#include "entry/testing/accountstub.h"
 #include "projects/testing/ownservices.h"
 #include "projects/testing/teamstate.h"
+#include "team/envelopeinfo.h"
 #include "team/install.h"
 #include "team/lookup.h"
 #include "team/outbox.h"
 #include "team/runtime.h"
+#include "team/service.h"
 
 namespace zv::entry {
 namespace {
@@ -56,6 +60,36 @@ TEST(TeamBoot, FlushesTheOutboxesAndCatchesUp) {
   EXPECT_EQ(sent, std::vector<std::string>{"waiting-1"});
   EXPECT_EQ(team::teamOutboxPending(folder), 0);
   EXPECT_EQ(caughtUp, std::vector<std::string>{"T/P@0"});
+}
+
+// The start's team refresh ends with the feed of the envelope information:
+// the organisation of the known team is asked at the team service, what it
+// answers is stored, and the feed's 600 s task goes on.
+TEST(TeamBoot, FeedsTheEnvelopeInformation) {
+  zv::testing::StateEnv env;
+  projects::testing::OwnServices run;
+  projects::testing::FakeTeamState team;
+  team.install();
+  projects::TeamInfo t;
+  t.teamID = "T";
+  t.role = "member";
+  t.orgID = "77";
+  team.addKnown(t);
+  accounttest::AccountStub stub;
+  ASSERT_TRUE(stub.running());
+  stub.route("GET /team/envelope?org=77",
+             {{"payload",
+               {{"ok", true}, {"member_ref", std::string(32, 'e')}, {"gen", 2}, {"env_seq", 5}}}});
+  team::setTeamServiceTarget(ServiceTarget{stub.url(), stub.publicKey(), "42"});
+
+  lifecycle_detail::teamBoot();
+  EXPECT_EQ(stub.received("GET", "/team/envelope?org=77").size(), 1u);
+  std::optional<team::EnvelopeInfo> info = team::envelopeInfoFor("77");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->gen, 2);
+  EXPECT_EQ(info->envSeq, 5);
+  EXPECT_EQ(projects::services().runningLoops(), 1);  // "team-envelope-infos"
+  team::setTeamServiceTarget(std::nullopt);
 }
 
 }  // namespace

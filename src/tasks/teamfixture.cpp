@@ -39,6 +39,7 @@ Status installTeamFixture(const std::string& path) {
   if (auto t = j->find("team"); t != j->end() && t->is_object()) {
     team->teamID = textAt(*t, "id");
     team->name = textAt(*t, "name");
+    team->orgID = textAt(*t, "org_id");
   }
   if (team->teamID.empty()) return Status::error("team fixture: the team has no id");
   if (auto m = j->find("members"); m != j->end() && m->is_array())
@@ -71,6 +72,9 @@ Status installTeamFixture(const std::string& path) {
     if (id != team->teamID) return std::nullopt;
     return *team;
   };
+  // A team of an organisation is also in the known team list (the envelope
+  // information is asked per organisation of the known teams).
+  if (!team->orgID.empty()) ts.knownTeams = [team] { return std::vector<projects::TeamInfo>{*team}; };
   // "publish": "service": the team events of the mapped folders go to the
   // service the test-only program talks to, as POST "/team/events" with the
   // team, the team project, the kind and the payload (no team transport is

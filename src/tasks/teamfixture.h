@@ -1,8 +1,9 @@
 // The team of the test-only program: a JSON file named by its build inputs
-//   {"team": {"id", "name"}, "members": [{"user_id", "email", "role",
+//   {"team": {"id", "name", "org_id"}, "members": [{"user_id", "email", "role",
 //    "status", "name"}], "folders": {"<project folder>": "<team project id>"},
 //    "me": "<this machine's author identity>", "publish": "service"}
-// ("publish": "service" sends the mapped folders' team events to the
+// (a team with an "org_id" is also the one known team of the team list;
+// "publish": "service" sends the mapped folders' team events to the
 // program's service address as POST "/team/events"; without it nothing is
 // published)
 // installed at start as the team lookups (the folder mapping, the team and

@@ -282,6 +282,9 @@ Result<EnvelopeInfo> fetchEnvelopeInfo(const std::string& org) {
 }  // namespace
 
 void refreshEnvelopeInfos() {
+  // One feed at a time (the start, the 600 s task and the kicks may meet),
+  // so an older answer never replaces a newer one.
+  std::lock_guard feed(envelopeInfoState().feedMu);
   const std::vector<std::string> orgs = envelopeInfoOrgs();
   const EnvelopeOps ops = envelopeOps();
   const EnvelopeInfosNow before = envelopeInfosNow();

@@ -190,6 +190,8 @@ struct EnvelopeInfoState {
   std::vector<TeamLeft> teamsLeft;                    // guarded by envelopeInfoMu
   std::map<std::string, EnvelopeTry> envelopeTries;   // guarded by envelopeInfoMu
   std::map<std::string, std::string> envelopeErrors;  // guarded by envelopeInfoMu
+  // Held by one feed run across its requests (never envelopeInfoMu).
+  std::mutex feedMu;
 };
 // The run's state (the member side keeps its retry records here too).
 EnvelopeInfoState& envelopeInfoState();
