@@ -406,6 +406,11 @@ TEST(Recipients, MemberRecipientsOfCurrentPersonalKeysOnly) {
                     {"5", "", 2, 0, memberVerifier(k5)},
                     {"7", "", 1}},
                    0);
+  // Without an account nothing is sent.
+  env.setUser("0");
+  ensureMemberRecipients(store);
+  EXPECT_EQ(svc.count("POST", "/device/pubkey"), 0u);
+  env.setUser("42");
   LogCapture log;
   ensureMemberRecipients(store);
   std::vector<std::string> bodies = svc.bodies("POST", "/device/pubkey");
@@ -427,9 +432,19 @@ TEST(Recipients, MemberRecipientsOfCurrentPersonalKeysOnly) {
   EXPECT_EQ(svc.count("POST", "/device/pubkey"), 2u);
   setEnvelopeInfos({{"5", "", 2, 0, memberVerifier(k7)}}, 0);
   EXPECT_FALSE(personalKeyCurrentDefault(store.orgs[5]));
-  // Without an account nothing is sent.
-  env.setUser("0");
-  ensureMemberRecipients(KeyStore{});
+  // A failed registration is logged and tried again at the next run.
+  KeyStore one;
+  one.orgs = {org("11", 1, k7)};
+  setEnvelopeInfos({{"11", "", 1}}, 0);
+  svc.stub().route("POST /device/pubkey", {{"status", 500}, {"raw", "busy"}});
+  ensureMemberRecipients(one);
+  EXPECT_TRUE(log.has(
+      "organization 11: could not register the personal key's report recipient: HTTP 500: busy"));
+  svc.stub().route("POST /device/pubkey", {{"payload", {{"ok", true}}}});
+  ensureMemberRecipients(one);
+  ensureMemberRecipients(one);
+  EXPECT_EQ(svc.count("POST", "/device/pubkey"), 4u);
+  EXPECT_TRUE(log.has("organization 11: personal key's report recipient registered"));
   waitLoops();
 }
 

@@ -10,6 +10,7 @@
 #include "projects/timeline.h"
 #include "team/apply.h"
 #include "team/chat.h"
+#include "team/envelopeinfo.h"
 #include "team/managermeta.h"
 #include "team/outbox.h"
 #include "views/projectlist.h"
@@ -60,7 +61,13 @@ Status installTeamLog() {
     return out;
   };
   views::setProjectListServices(std::move(pl));
+  installTeamEnvelopes();
   return Status::ok();
+}
+
+void installTeamEnvelopes() {
+  EnvelopeOps ops;  // every member its default
+  setEnvelopeOps(std::move(ops));
 }
 
 void startTeamSync() {

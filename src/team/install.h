@@ -2,7 +2,8 @@
 // teamSyncNow in the project layer's team table (projects::TeamServices,
 // other members kept) and the timeline's team publication
 // (projects::TimelineServices, type "event"); the project list's chat and
-// connector-status readers (views::ProjectListServices). The change
+// connector-status readers (views::ProjectListServices); the envelope
+// services' table (installTeamEnvelopes). The change
 // history's team hook is filled by the writes area's install with
 // team::publishTeamEvent.
 //
@@ -15,6 +16,12 @@
 namespace zv::team {
 
 Status installTeamLog();
+
+// The envelope services' table of the run (team/envelopeinfo.h): the
+// defaults of the replaceable operations, and the engine's hooks
+// (ownerEnvelopeTickWait, memberEnvelopeTick, teamEnvelopeTick), empty until
+// the envelope engine fills them here. Called by installTeamLog.
+void installTeamEnvelopes();
 
 // The daemon's start step "team-boot": the outbox flush and catch-up
 // (teamSyncNow), run as the background task "team-sync".
