@@ -74,7 +74,8 @@ Status installTeamFixture(const std::string& path) {
   };
   // A team of an organisation is also in the known team list (the envelope
   // information is asked per organisation of the known teams).
-  if (!team->orgID.empty()) ts.knownTeams = [team] { return std::vector<projects::TeamInfo>{*team}; };
+  if (!team->orgID.empty())
+    ts.knownTeams = [team] { return std::vector<projects::TeamInfo>{*team}; };
   // "publish": "service": the team events of the mapped folders go to the
   // service the test-only program talks to, as POST "/team/events" with the
   // team, the team project, the kind and the payload (no team transport is

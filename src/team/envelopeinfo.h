@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "team/envelope.h"
 
@@ -180,8 +181,8 @@ bool personalKeyCurrentDefault(const KeyStoreOrg& entry);
 
 // The process state guarded by envelopeInfoMu.
 struct EnvelopeTry {
-  int64_t atUnixMs = 0;  // when the last fetch or open failed
-  int64_t seq = 0;       // the env_seq it failed for
+  Clock::Time at{};  // when the last fetch or open failed, on the run's clock
+  int64_t seq = 0;   // the env_seq it failed for
 };
 struct EnvelopeInfoState {
   std::mutex envelopeInfoMu;
@@ -208,7 +209,7 @@ EnvelopeInfosNow envelopeInfosNow();
 std::optional<EnvelopeInfo> envelopeInfoFor(const std::string& orgID);
 std::vector<TeamLeft> knownTeamsLeft();
 
-// The feed described above. Returns what it stored (or would keep).
+// The feed described above (one run at a time).
 void refreshEnvelopeInfos();
 // The distinct organisation ids the feed asks for, in the order found.
 std::vector<std::string> envelopeInfoOrgs();
