@@ -274,6 +274,15 @@ TEST(OwnerKeyChecks, AFailureWaitsTenMinutesOnTheRunsClock) {
   ensureOwnerKeyChecks();
   EXPECT_EQ(tried, (std::vector<int>{2, 3, 4, 2}));
   waitLoops();
+  // A restart (a new run's services) forgets the failure at once.
+  {
+    projects::testing::OwnServices restarted;
+    env.team().install();
+    setTeamTransport(t);
+    ensureOwnerKeyChecks();
+    EXPECT_EQ(tried, (std::vector<int>{2, 3, 4, 2, 2}));
+    waitLoops();
+  }
 }
 
 TEST(OwnerKeyChecks, ARefusalWithAMessageIsAFailureAndAMemberSendsNothing) {
