@@ -53,6 +53,7 @@
 #include "projects/sysevents.h"
 #include "projects/syslog.h"
 #include "team/apply.h"
+#include "usage/collect.h"
 #include "web/server.h"
 #include "web/ui.h"
 
@@ -332,6 +333,7 @@ int cmdStart(std::string_view, const CommandArgs& args) {
   };
   cfg.hooks.systemStartRecord = [] { projects::systemStartRecord(nowTime()); };
   cfg.hooks.agendaStart = [] { agenda::agendaStart(); };
+  cfg.hooks.startUsageCollector = [] { usage::startUsageCollector(); };
   web::WebStart ws = web::startWeb(std::move(cfg));
   if (ws.outcome == web::WebStartOutcome::AlreadyRunning) exitAlreadyRunning(ws.otherPid, port);
 
