@@ -10,6 +10,8 @@
 // Thread-safety: free functions, safe from any thread.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
