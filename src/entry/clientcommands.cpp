@@ -22,6 +22,7 @@
 #include "entry/readcmds.h"
 #include "entry/sessioncli.h"
 #include "entry/toolcli.h"
+#include "entry/usagecli.h"
 #include "entry/verifycli.h"
 
 namespace zv::entry {
@@ -76,6 +77,8 @@ std::vector<Command> clientCommandList() {
   add(t, {"claims"}, Route::Client, withWord(cmdClaimsCLI));
   add(t, {"outbox"}, Route::ClientNoFlush, withWord(entry::cmdOutboxCLI));
   add(t, {"agenda"}, Route::Client, withWord(entry::cmdAgendaCLI));
+  // Usage tracking and the team costs.
+  add(t, {"usage"}, Route::Client, withWord(entry::cmdUsageCLI));
   // The help assistant.
   add(t, {"ask"}, Route::Client, withWord(entry::cmdAskCLI));
   add(t, {"helpai"}, Route::Client, withWord(entry::cmdHelpAICLI));

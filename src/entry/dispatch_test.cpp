@@ -156,7 +156,7 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
   for (const std::string& w : full)
     ASSERT_NE(programCommands().find(w), nullptr) << w;
   // Client words that have landed (tested with their own code: projectreq_cli_test,
-  // views_e2e_test, facts_e2e_test, cli_e2e_test, plannercli_test).
+  // views_e2e_test, facts_e2e_test, cli_e2e_test, plannercli_test, usagecli_test).
   const Words client = {
       "project",     "archive", "read",    "procedure", "git",      "fact",
       "facts",       "claim",   "claims",  "outbox",    "set",      "get",
@@ -166,7 +166,8 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
       "reindex",     "reports", "outline", "compare",   "context",  "codemaps",
       "restructure", "brief",   "tool",    "verify",    "doc",      "docs",
       "mytasks",     "plan",    "manager", "agenda",    "level1",   "ask",
-      "helpai",      "cloud",   "agents",  "orch",      "session",  "session-tree"};
+      "helpai",      "cloud",   "agents",  "orch",      "session",  "session-tree",
+      "usage"};
   for (const std::string& w : client)
     ASSERT_NE(programCommands().find(w), nullptr) << w;
   // The service commands (ServiceCommands, ServiceElevation): never run here,

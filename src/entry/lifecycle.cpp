@@ -54,6 +54,7 @@
 #include "projects/syslog.h"
 #include "team/apply.h"
 #include "team/envelopeinfo.h"
+#include "usage/collect.h"
 #include "web/server.h"
 #include "web/ui.h"
 
@@ -337,6 +338,7 @@ int cmdStart(std::string_view, const CommandArgs& args) {
   };
   cfg.hooks.systemStartRecord = [] { projects::systemStartRecord(nowTime()); };
   cfg.hooks.agendaStart = [] { agenda::agendaStart(); };
+  cfg.hooks.startUsageCollector = [] { usage::startUsageCollector(); };
   web::WebStart ws = web::startWeb(std::move(cfg));
   if (ws.outcome == web::WebStartOutcome::AlreadyRunning) exitAlreadyRunning(ws.otherPid, port);
 

@@ -41,6 +41,7 @@
 #include "entry/memoryroutes.h"
 #include "entry/selfupdate.h"
 #include "entry/taskwiring.h"
+#include "entry/usagewiring.h"
 #include "index/install.h"
 #include "index/seams.h"
 #include "index/store.h"
@@ -685,6 +686,7 @@ const std::vector<AreaInstall>& areaInstalls() {
       {"agent reports",
        [](Registrations& r) { r.need("agent reports", reports::installAgentReports()); }},
       {"reports", [](Registrations& r) { r.need("procedure view", reports::installReports()); }},
+      {"usage", [](Registrations& r) { r.need("usage routes", installUsageArea()); }},
       {"team", [](Registrations& r) { r.need("team event log", team::installTeamLog()); }},
       {"session tree",
        [](Registrations& r) { r.need("session tree", sessiontree::installSessionTree()); }},

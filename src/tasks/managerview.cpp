@@ -117,6 +117,16 @@ void setManagerReportRoutes(ManagerReportRoutes routes) {
   reportRoutesSeam().set(std::move(routes));
 }
 
+namespace {
+struct CostsRoute {
+  Seam<ManagerCostsHandler> seam;
+};
+}  // namespace
+
+void setManagerCostsRoute(ManagerCostsHandler h) {
+  projects::services().state<CostsRoute>().seam.set(std::move(h));
+}
+
 bool managerIsAgentLabel(const projects::Event& ev) {
   const std::string_view agent = trimSpace(ev.Agent);
   if (agent.empty()) return false;
@@ -212,6 +222,11 @@ void routeManager(web::Response& w, web::Request& r, const std::string& project,
   for (const ManagerRoute& route : managerRoutes())
     if (r.method == route.method && path == route.path) return route.handler(w, r, project);
   if (routeReports(w, r, project, path)) return;
+  if (path == "costs" || path.starts_with("costs/")) {
+    std::shared_ptr<const ManagerCostsHandler> costs =
+        projects::services().state<CostsRoute>().seam.ref();
+    if (*costs) return (*costs)(w, r, project, std::string(path.substr(5)));
+  }
   writeErr(
       w, 501,
       "not implemented yet: /api/project/{id}/manager/" + std::string(path) + " (routeManager)");

@@ -6,7 +6,8 @@
 //
 // Route: GET /api/project/{id}/manager/planner, owner or admin only, through
 // the table of the manager router (routeManager), with the four standup
-// report forms another area fills (setManagerReportRoutes); every other path
+// report forms another area fills (setManagerReportRoutes) and the team
+// costs the usage area fills (setManagerCostsRoute); every other path
 // below "manager" answers 501 naming its route.
 //
 // Also the routes of the person's tasks, the team workflow and the manager
@@ -53,6 +54,13 @@ struct ManagerReportRoutes {
       confirm;
 };
 void setManagerReportRoutes(ManagerReportRoutes routes);
+
+// The team costs below "costs" (the view, its monthly budget and the
+// reshare), filled by the usage area; the handler gets the rest of the path
+// behind "costs". Unset, those paths answer 501 like any other.
+using ManagerCostsHandler = std::function<void(
+    web::Response&, web::Request&, const std::string& project, const std::string& rest)>;
+void setManagerCostsRoute(ManagerCostsHandler h);
 
 void apiManagerPlanner(web::Response& w, web::Request& r, const std::string& project);
 void routeManager(web::Response& w, web::Request& r, const std::string& project,

@@ -172,6 +172,7 @@ struct StoreState {
   std::mutex mu;
   projects::DbRef db;
   std::string path;
+  uint64_t mapSize = 0;  // a test's small map
 };
 
 StoreState& storeState() {
@@ -197,6 +198,7 @@ Result<projects::DbRef> usageDB() {
   kv::Options opts;
   opts.mode = 0600;
   opts.timeout = std::chrono::milliseconds(3000);
+  opts.mapSize = st.mapSize;
   Result<projects::DbRef> db = projects::openDbFile(path, opts);
   if (!db) return db.status();
   Status s = (*db)->update([](kv::Tx& tx) -> Status {
@@ -220,6 +222,17 @@ Result<projects::DbRef> usageDB() {
   // Prices read the user's rows through this open handle from now on.
   setUsageMetaReader(UsageMetaReader{[](std::string_view name) { return usageMetaRaw(name); }});
   return st.db;
+}
+
+void setUsageStoreMapSizeForTest(uint64_t bytes) {
+  StoreState& st = storeState();
+  std::lock_guard lk(st.mu);
+  st.mapSize = bytes;
+  if (st.db) {
+    (void)projects::releaseDb(std::move(st.db));
+    st.db.reset();
+    st.path.clear();
+  }
 }
 
 std::optional<std::string> usageMetaRaw(std::string_view name) {

@@ -115,7 +115,13 @@ await check("a team from the fixture: send the plan, send back, progress, confir
     assert.equal(r.status, 200, r.text);
     assert.deepEqual(r.json.members.map((x) => x.email), ["own@x.io", "ann@x.io", "old@x.io", ""]);
     assert.equal(r.json.pending, 3);
-    assert.equal(curl(m, "/api/project/shop/manager/costs").status, 501);
+    // The team costs of the same project: the roster's people and this month's budget state.
+    r = curl(m, "/api/project/shop/manager/costs?days=7");
+    assert.equal(r.status, 200, r.text);
+    assert.equal(r.json.ok, true);
+    assert.ok(r.json.people.some((p) => p.email === "ann@x.io"), r.text);
+    assert.equal(r.json.view.budget.state, "none");
+    assert.equal(r.json.policy, null);
 
     r = curl(m, "/api/project/shop/tasks/send", { method: "POST", body: { assignee: "ANN@x.io" } });
     assert.equal(r.status, 200, r.text);

@@ -27,6 +27,24 @@ if(ZV_NODE AND ZV_CURL AND TARGET zorvane_testbuild)
 elseif(TARGET zorvane_testbuild)
   zv_missing_test(tasks_e2e "node and curl")
 endif()
+# Usage tracking over REST against the daemon, with fixture logs of the three
+# tools (node and curl).
+if(ZV_NODE AND ZV_CURL AND TARGET zorvane)
+  add_test(NAME usage_e2e
+           COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/tests/ui_e2e/usage_e2e.mjs $<TARGET_FILE:zorvane>)
+  set_tests_properties(usage_e2e PROPERTIES TIMEOUT 180)
+elseif(TARGET zorvane)
+  zv_missing_test(usage_e2e "node and curl")
+endif()
+# The daemon's token totals against the pinned npm package ccusage on the same
+# generated logs (node and curl; the packages come with tests/npm).
+if(ZV_NODE AND ZV_CURL AND TARGET zorvane)
+  add_test(NAME ccusage_e2e
+           COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/tests/ui_e2e/ccusage_e2e.mjs $<TARGET_FILE:zorvane>)
+  set_tests_properties(ccusage_e2e PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
+elseif(TARGET zorvane)
+  zv_missing_test(ccusage_e2e "node and curl")
+endif()
 # The person's tasks and the team workflow over REST against the test-only
 # program, with a person signed in (ZVTEST_SIGNED_IN) and a team fixture.
 if(ZV_NODE AND ZV_CURL AND TARGET zorvane_testbuild)

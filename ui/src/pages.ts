@@ -55,7 +55,7 @@ export const pages: PageRow[] = [
   { id: "timeline", root: "history", title: "timeline.title", endpoints: ["events", "event/{id}", "events/export"], module: "pages/timeline" },
   { id: "activity", root: "history", title: "activity.title", endpoints: ["memory", "topics"], module: "pages/activity" },
   { id: "journal", root: "history", title: "journal.title", endpoints: ["get", "set", "journal", "memories"], module: "pages/journal" },
-  { id: "usage", root: "history", title: "usage.title", endpoints: ["usage"], module: null },
+  { id: "usage", root: "history", title: "usage.title", endpoints: ["usage", "/api/usage", "/api/usage/refresh", "/api/usage/settings", "/api/usage/prices"], module: "pages/usage" },
   { id: "logs", root: "history", title: "logs.title", endpoints: ["syslog", "syslog-dates"], module: "pages/logs" },
   { id: "auditlog", root: "history", title: "auditlog.title", endpoints: ["/api/teams/audit/agent-changes"], module: "pages/auditlog" },
   { id: "procedure", root: "history", title: "procedure.title", endpoints: ["procedure"], module: "pages/procedure" },
@@ -95,7 +95,7 @@ export const pages: PageRow[] = [
   },
   { id: "review", root: "beside", title: "review.title", endpoints: ["/api/ui/manifest", "/api/teams/reviews", "/api/teams/audit/agent-changes", "verify-command"], module: "pages/review" },
   { id: "team", root: "beside", title: "team.title", endpoints: [], module: null },
-  { id: "manager", root: "beside", title: "manager.title", endpoints: ["manager/planner", "manager/reports"], module: "pages/manager" },
+  { id: "manager", root: "beside", title: "manager.title", endpoints: ["manager/planner", "manager/reports", "manager/costs"], module: "pages/manager" },
   { id: "overview", root: "beside", title: "overview.title", endpoints: ["overview"], module: null },
   // outside any project
   {

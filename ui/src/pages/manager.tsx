@@ -2,11 +2,13 @@
 // team member from the planner view: their tasks with the counts by status
 // and the tasks still to send, the files they worked on lately, and their
 // last activity as a relative time; the tasks of nobody last. Anyone else
-// sees the server's refusal. Below, the standup reports (managerstandups).
+// sees the server's refusal. Below, the team costs with the monthly budget
+// (managercosts) and the standup reports (managerstandups).
 import { projectPath } from "../core/api";
 import { t } from "../core/lang";
 import { ErrorBox, Loading, PageHead, Section, Time, useApi } from "../core/ui";
 import { registerPage, type PageProps } from "../core/registry";
+import { ManagerCosts } from "./managercosts";
 import { Standups } from "./managerstandups";
 
 interface RowTask {
@@ -115,6 +117,7 @@ function ManagerPage({ project }: PageProps) {
     <div class="zv-manager">
       {head}
       {planner}
+      {r.kind === "ok" ? <ManagerCosts project={project} /> : null}
       <Standups project={project} />
     </div>
   );
