@@ -80,6 +80,7 @@
 #include "projects/teamstub.h"
 #include "reports/agentreports.h"
 #include "reports/install.h"
+#include "overview/overview.h"
 #include "sessiontree/install.h"
 #include "tasks/agentops.h"
 #include "tasks/managerview.h"
@@ -688,6 +689,7 @@ const std::vector<AreaInstall>& areaInstalls() {
       {"team", [](Registrations& r) { r.need("team event log", team::installTeamLog()); }},
       {"session tree",
        [](Registrations& r) { r.need("session tree", sessiontree::installSessionTree()); }},
+      {"overview", [](Registrations& r) { r.need("super-overview", overview::installOverview()); }},
       {"platformlink",
        [](Registrations& r) {
          r.need("platform link pages", platformlink::installPlatformLink());
