@@ -21,6 +21,11 @@ test("marks inside the window only; last days by the calendar; ticks", () => {
   assert.equal(markAt("2026-03-05T12:00:00Z", S, E), 50);
   assert.equal(markAt("2026-03-06T00:00:00Z", S, E), null);
   assert.deepEqual([lastDay("2026-02-27", 3), lastDay("2026-03-05", 1), lastDay("2026-03-05", 20), lastDay("bad", 2)], ["2026-03-01", "2026-03-05", "2026-03-12", "bad"]);
-  assert.equal(ticks(S, E).length, 8);
-  assert.equal(ticks(S, "2026-03-08T00:00:00Z").length, 3);
+  const day = ticks(S, E);
+  assert.ok(day.length >= 4 && day.length <= 6, JSON.stringify(day));
+  assert.ok(day.every((k) => k.left >= 0 && k.left < 100));
+  const short = ticks("2026-03-05T10:00:00Z", "2026-03-05T10:10:00Z");
+  assert.ok(short.length >= 4 && short.length <= 6, JSON.stringify(short));
+  assert.ok(ticks(S, "2026-03-13T00:00:00Z").length <= 6);
+  assert.deepEqual(ticks(E, S), []);
 });

@@ -58,6 +58,16 @@ export default async function overview(ctx) {
     assert(ten && ten.res === "hour" && ten.node.title === `${d0} → ${plus(7)}`, JSON.stringify(ten && ten.node).slice(0, 400));
     assert((day.children || []).some((c) => c.id === `s:${code}`), JSON.stringify(day.children).slice(0, 600));
 
+    // The live planner's minute record of today is rebuilt every 20 s: wait
+    // until the session's stretch counts its steps.
+    const deadline = Date.now() + waitBound(60000);
+    for (;;) {
+      const s = (await rest(m, `/api/project/shop/overview?node=${encodeURIComponent("s:" + code)}`)).json;
+      if (s && (s.children || []).some((c) => c.kind === "tratto" && c.has_children)) break;
+      assert(Date.now() < deadline, `no stretch with steps: ${JSON.stringify(s).slice(0, 800)}`);
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+
     try {
       for (const [width, height, label] of [[390, 844, "phone"], [1280, 800, "laptop"]]) {
         await page.setViewport({ width, height });

@@ -124,18 +124,31 @@ function Progress({ n }: { n: Node }) {
   );
 }
 
-function Chart({ v, open }: { v: View; open: (id: string) => void }) {
+// The chart's scale: the window, or the open session's, stretch's or
+// request's own span, so that a short stretch fills the row.
+function scaleOf(v: View): View {
+  const n = v.node;
+  if (!["session", "tratto", "request"].includes(n.kind) || !n.from || !n.to) return v;
+  const a = Date.parse(n.from);
+  const b = Date.parse(n.to);
+  if (!(b > a)) return v;
+  const pad = Math.max((b - a) * 0.02, 1000);
+  return { ...v, from: new Date(a - pad).toISOString(), to: new Date(b + pad).toISOString() };
+}
+
+function Chart({ v: whole, open }: { v: View; open: (id: string) => void }) {
+  const v = scaleOf(whole);
   return (
     <div class="zv-ov-chart" data-section="chart" style="display:flex;flex-direction:column;gap:6px">
       <div style="position:relative;height:14px;margin-left:30%">
         {ticks(v.from, v.to).map((k, i) => (
-          <span key={i} class="zv-muted" style={`position:absolute;left:${k.left}%;font-size:10px`}>
+          <span key={i} class="zv-muted" style={`position:absolute;left:${k.left}%;font-size:10px;white-space:nowrap`}>
             {k.label}
           </span>
         ))}
       </div>
       {v.children.map((n) => (
-        <div key={n.id} class="zv-ov-row" data-node={n.id} data-kind={n.kind} data-selected={v.selected === n.id ? "true" : "false"} style="display:flex;align-items:center;gap:6px">
+        <div key={n.id} class="zv-ov-row" data-node={n.id} data-kind={n.kind} data-state={n.state || ""} data-selected={v.selected === n.id ? "true" : "false"} style={`display:flex;align-items:center;gap:6px${v.selected === n.id ? ";background:#fff8e1" : ""}`}>
           <div style="width:30%;overflow:hidden;text-overflow:ellipsis;white-space:nowrap">
             {n.has_children || n.kind === "step" ? (
               <button type="button" class="zv-link" data-action="open" onClick={() => open(n.id)}>

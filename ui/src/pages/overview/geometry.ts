@@ -43,17 +43,25 @@ export function lastDay(day: string, n: number): string {
   return `${d.getUTCFullYear()}-${p(d.getUTCMonth() + 1)}-${p(d.getUTCDate())}`;
 }
 
-// The hour ticks of the window: one per hour for a day, one per day beyond.
+// The axis ticks of the window, at most six, on whole steps of local time
+// (minutes, hours or days, whichever fits).
 export function ticks(start: string, end: string): { left: number; label: string }[] {
   const s = Date.parse(start);
   const e = Date.parse(end);
   if (Number.isNaN(s) || Number.isNaN(e) || e <= s) return [];
+  const min = 60e3;
+  const steps = [1, 2, 5, 10, 15, 30, 60, 120, 180, 360, 720, 1440, 2880].map((m) => m * min);
+  const step = steps.find((x) => (e - s) / x <= 6) || 2880 * min;
   const out: { left: number; label: string }[] = [];
-  const long = e - s > 26 * 3600e3;
-  const step = long ? 24 * 3600e3 : 3 * 3600e3;
-  for (let t = s; t < e; t += step) {
+  const p = (n: number) => String(n).padStart(2, "0");
+  // The first whole step at or after the start, in local time.
+  const off = new Date(s).getTimezoneOffset() * min;
+  let t = Math.ceil((s - off) / step) * step + off;
+  if (step >= 1440 * min) t = new Date(new Date(s).setHours(0, 0, 0, 0)).getTime();
+  if (t < s) t += step;
+  for (; t < e; t += step) {
     const d = new Date(t);
-    const label = long ? `${d.getMonth() + 1}/${d.getDate()}` : `${String(d.getHours()).padStart(2, "0")}:00`;
+    const label = step >= 1440 * min ? `${d.getMonth() + 1}/${d.getDate()}` : `${p(d.getHours())}:${p(d.getMinutes())}`;
     out.push({ left: ((t - s) * 100) / (e - s), label });
   }
   return out;
