@@ -37,6 +37,38 @@ void walk(ovModel& m, const std::string& day, const std::vector<STSession>& list
   }
 }
 
+// The entry without its steps and children (copying them would copy the
+// day's whole tree).
+STSession shallow(const STSession& s) {
+  STSession o;
+  o.ID = s.ID;
+  o.Agent = s.Agent;
+  o.Name = s.Name;
+  o.Sub = s.Sub;
+  o.Placeholder = s.Placeholder;
+  o.SubType = s.SubType;
+  o.Parent = s.Parent;
+  o.Provider = s.Provider;
+  o.AgentType = s.AgentType;
+  o.Model = s.Model;
+  o.Start = s.Start;
+  o.End = s.End;
+  o.StartedOn = s.StartedOn;
+  o.Open = s.Open;
+  o.Person = s.Person;
+  o.Team = s.Team;
+  o.DurationMin = s.DurationMin;
+  o.Tokens = s.Tokens;
+  o.CostUSD = s.CostUSD;
+  o.CostKnown = s.CostKnown;
+  o.Report = s.Report;
+  o.Task = s.Task;
+  o.Counts = s.Counts;
+  o.NodesTotal = s.NodesTotal;
+  o.More = s.More;
+  return o;
+}
+
 std::string linkTask(const projects::SessionsDBPtr& sdb, const std::string& code) {
   std::optional<planner::plannerLiveLink> l = planner::plannerLiveGet(sdb, code);
   return l ? l->taskID : std::string();
@@ -58,9 +90,7 @@ void ovModel::addSession(const std::string& day, const STSession& s) {
     if (s.Report) e.st.Report = s.Report;
   } else {
     ovSess e;
-    e.st = s;
-    e.st.Nodes.clear();
-    e.st.Children.clear();
+    e.st = shallow(s);
     e.from = s.Start;
     e.to = s.End;
     it = sess.emplace(s.ID, std::move(e)).first;
