@@ -267,6 +267,16 @@ void ovSortByFrom(std::vector<OVNode>& nodes);
 
 // ---- The route ------------------------------------------------------------------------
 
+// The window of the "day" and "to" parameters at now: the day text, local
+// midnight of the first day and of the day after the last (at most eight
+// calendar days later), or the 400 of a malformed parameter.
+struct OVWindow {
+  OVResult result;
+  std::string day;
+  SysTime from{}, to{};
+};
+OVWindow ovWindow(const std::string& day, const std::string& to, SysTime now);
+
 // The five parameters (node, day, to, view, res), trimmed.
 using OVParams = std::map<std::string, std::string>;
 // Builds the answer; status 0 on success, else the status and message.

@@ -30,23 +30,38 @@ SysTime plusDays(SysTime midnight, int n) {
 
 }  // namespace
 
+OVWindow ovWindow(const std::string& dayParam, const std::string& toParam, SysTime now) {
+  OVWindow w;
+  w.day = dayParam;
+  if (w.day.empty() || w.day == "today") w.day = formatCivilDate(localCivil(now).date);
+  std::optional<CivilDate> d = parseCivilDate(w.day);
+  if (!d) {
+    w.result = {400, "day must be YYYY-MM-DD"};
+    return w;
+  }
+  w.from = localMidnight(*d);
+  w.to = plusDays(w.from, 1);
+  if (!toParam.empty()) {
+    std::optional<CivilDate> e = parseCivilDate(toParam);
+    if (!e || daysFromCivil(*e) < daysFromCivil(*d)) {
+      w.result = {400, "to must be YYYY-MM-DD, not before day"};
+      return w;
+    }
+    w.to = std::min(localMidnight(civilFromDays(daysFromCivil(*e) + 1)), plusDays(w.from, 8));
+  }
+  return w;
+}
+
 OVResult overviewFor(const std::string& projectID, const AppProject& p, const OVParams& params,
                      SysTime now, OVView& out) {
   projects::SessionsDBPtr sdb = web::projectHandles().sdb(projectID);
   if (!sdb || !sdb->sessions()) return {500, "the project's store is not open"};
-  std::string day = param(params, "day");
-  if (day.empty() || day == "today") day = formatCivilDate(localCivil(now).date);
-  std::optional<CivilDate> d = parseCivilDate(day);
-  if (!d) return {400, "day must be YYYY-MM-DD"};
+  const OVWindow win = ovWindow(param(params, "day"), param(params, "to"), now);
+  if (win.result.status != 0) return win.result;
+  const std::string day = win.day;
   ovIn in;
-  in.from = localMidnight(*d);
-  in.to = plusDays(in.from, 1);
-  if (const std::string to = param(params, "to"); !to.empty()) {
-    std::optional<CivilDate> e = parseCivilDate(to);
-    if (!e || daysFromCivil(*e) < daysFromCivil(*d))
-      return {400, "to must be YYYY-MM-DD, not before day"};
-    in.to = std::min(localMidnight(civilFromDays(daysFromCivil(*e) + 1)), plusDays(in.from, 8));
-  }
+  in.from = win.from;
+  in.to = win.to;
   in.id = projectID;
   in.root = p.Path;
   in.sdb = sdb;
