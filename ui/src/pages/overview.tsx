@@ -5,7 +5,7 @@
 // to open a child, the "now" totals and the tasks waiting on others. The
 // overview page adds the view choice (member, manager, team) where the role
 // allows it.
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { projectPath } from "../core/api";
 import { t } from "../core/lang";
 import { registerPage, type PageProps } from "../core/registry";
@@ -59,6 +59,7 @@ interface Wait {
   pct: number;
 }
 interface View {
+  team: boolean;
   from: string;
   to: string;
   view: string;
@@ -185,7 +186,12 @@ function OverviewPage({ project, row }: PageProps) {
   if (res) query.res = res;
   if (view) query.view = view;
   const loaded = useApi<View>(projectPath(project, "overview"), { query }, [project, day, days, res, node, view], 30000);
-  const withViews = row.id === "overview";
+  // The role of the last answer decides the view choice (kept while a
+  // refused node shows its error).
+  const last = useRef<{ team: boolean; role: string } | null>(null);
+  if (loaded.result && loaded.result.kind === "ok") last.current = { team: loaded.result.data.team, role: loaded.result.data.role };
+  const withViews = row.id === "overview" && !!last.current && last.current.team;
+  const manager = !!last.current && last.current.role === "manager";
   return (
     <div class="zv-overview">
       <PageHead title={t(withViews ? "overview.title" : "days.title")}>
@@ -218,10 +224,18 @@ function OverviewPage({ project, row }: PageProps) {
               <select id="zv-ov-view" value={view} onChange={(e) => { setView((e.target as HTMLSelectElement).value); setNode(""); }}>
                 <option value="">{t("overview.view_default")}</option>
                 <option value="member">{t("overview.view_member")}</option>
-                <option value="manager">{t("overview.view_manager")}</option>
+                {manager ? <option value="manager">{t("overview.view_manager")}</option> : null}
                 <option value="team">{t("overview.view_team")}</option>
               </select>
             </label>
+          </>
+        ) : null}
+        {node ? (
+          <>
+            {" "}
+            <button type="button" data-action="day" onClick={() => setNode("")}>
+              {t("overview.back")}
+            </button>
           </>
         ) : null}
       </PageHead>
