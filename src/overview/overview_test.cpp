@@ -11,6 +11,7 @@
 #include "agents/testing/env.h"
 #include "base/civildate.h"
 #include "kv/kv.h"
+#include "planner/links.h"
 
 namespace zv::overview {
 namespace {
@@ -324,6 +325,79 @@ TEST_F(Tree, DayLevelOfTheMemberViewAndJson) {
   ASSERT_EQ(m.answer("t:off", off).status, 0);
   ASSERT_EQ(off.Children.size(), 1u);
   EXPECT_EQ(off.Children[0].Parent, "t:off");
+}
+
+TEST_F(Tree, TaskRequestSessionStretchStepPath) {
+  Task t;
+  t.ID = "task1";
+  t.Key = "P-1";
+  t.Title = "Round the invoices";
+  t.Status = "in_progress";
+  STSession main = session("cc-1");
+  STSession sub = session("cc-2");
+  sub.Parent = "cc-1";
+  sub.Start = at(3);  // 3 s before would do as well: started during the request
+  planner::plannerLiveLink link;
+  link.session = "cc-1";
+  link.taskID = "task1";
+  link.taskKey = "P-1";
+  planner::plannerLivePut(sdb_, link);
+  views::ovReqRecord(sdb_, OVRequest{"", at(2), "local", "round them", "cc-1", "task1", "P-1", {}});
+
+  ovIn in;
+  in.root = root_;
+  in.sdb = sdb_;
+  in.from = localMidnight(localCivil(M0).date);
+  in.to = in.from + 24h;
+  in.now = in.to + 1h;
+  in.tasks = in.all = {t};
+  const std::string day = formatCivilDate(localCivil(M0).date);
+  auto view = std::make_shared<STView>();
+  view->Days = std::vector<sessiontree::STDay>{{day, {main, sub}, std::nullopt, 0}};
+  in.tree = [view](const std::string&, const std::string&, int64_t) { return view; };
+  ovModel m = buildOVModel(std::move(in));
+  m.sess["cc-2"].segs = {{at(3), at(10), "work", 2}};
+
+  OVView v;
+  ASSERT_EQ(m.answer("", v).status, 0);
+  std::vector<std::string> ids;
+  for (const OVNode& c : v.Children)
+    ids.push_back(c.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"s:cc-1", "t:task1"}));
+  EXPECT_TRUE(v.Children[1].HasChildren);
+  EXPECT_EQ(v.Children[1].Agents, 1);
+  ASSERT_EQ(v.Requests.size(), 1u);
+  const std::string req = v.Requests[0].ID;
+
+  ASSERT_EQ(m.answer("t:task1", v).status, 0);
+  // The main session (no request of its own) and the request, by start; the
+  // sub-agent the request started is under the request.
+  ASSERT_EQ(v.Children.size(), 2u);
+  EXPECT_EQ(v.Children[0].ID, "s:cc-1");
+  EXPECT_EQ(v.Children[1].ID, req);
+
+  ASSERT_EQ(m.answer(req, v).status, 0);
+  ASSERT_EQ(v.Children.size(), 2u);
+  EXPECT_EQ(v.Children[0].ID, "s:cc-1");  // clipped to the request
+  EXPECT_EQ(v.Children[0].From, at(2));
+  EXPECT_EQ(v.Children[1].ID, "s:cc-2");
+  EXPECT_EQ(v.Node.Agents, 2);
+
+  const std::string step = "x:cc-2:" + std::to_string(unixNano(at(5)));
+  ASSERT_EQ(m.answer(step, v).status, 0);
+  std::vector<std::string> path;
+  for (const OVCrumb& c : v.Path)
+    path.push_back(c.Kind);
+  EXPECT_EQ(path,
+            (std::vector<std::string>{"day", "task", "request", "session", "tratto", "step"}));
+  EXPECT_EQ(v.Path[1].Title, "P-1");
+  EXPECT_EQ(v.Selected, step);
+  // The main session's own path leaves the request out.
+  ASSERT_EQ(m.answer("s:cc-1", v).status, 0);
+  path.clear();
+  for (const OVCrumb& c : v.Path)
+    path.push_back(c.Kind);
+  EXPECT_EQ(path, (std::vector<std::string>{"day", "task", "session"}));
 }
 
 }  // namespace
