@@ -194,7 +194,7 @@ function OverviewPage({ project, row }: PageProps) {
   const manager = !!last.current && last.current.role === "manager";
   return (
     <div class="zv-overview">
-      <PageHead title={t(withViews ? "overview.title" : "days.title")}>
+      <PageHead title={t(row.id === "overview" ? "overview.title" : "days.title")}>
         <label>
           {t("overview.day")} <input id="zv-ov-day" type="date" value={day} onChange={(e) => setDay((e.target as HTMLInputElement).value || ymd(new Date()))} />
         </label>{" "}
