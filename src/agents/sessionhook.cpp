@@ -26,6 +26,7 @@
 #include "base/text.h"
 #include "projects/registry.h"
 #include "projects/services.h"
+#include "views/requests.h"
 
 namespace zv::agents {
 
@@ -153,7 +154,16 @@ Result<AgentHookInput> decodeAgentHookInput(const Json& v) {
   return in;
 }
 
-void overviewRequestOnStop(const std::string&, std::string_view) {}
+void overviewRequestOnStop(const std::string& root, const SessionsDBPtr& sdb, std::string_view code,
+                           SysTime at) {
+  if (!sdb || !sdb->sessions() || code.empty()) return;
+  std::optional<views::OVReqTask> task;
+  if (PlannerHooks h = plannerHooks(); h.plannerSessionTask)
+    if (std::optional<PlannerBoundTask> b = h.plannerSessionTask(root, sdb, code);
+        b && !b->id.empty())
+      task = views::OVReqTask{b->id, b->key};
+  views::ovReqClose(sdb, code, at, task);
+}
 
 std::string sessionHookTool(const std::string& rawArgs, const SessionsDBPtr& sdb,
                             const std::string& root, SysTime now) {
@@ -346,7 +356,7 @@ std::string sessionHookRun(const SessionHookArgs& a, const SessionsDBPtr& sdb,
       });
       goSafe("session-report", [root, childCode] { sessionReportOnEnd(root, childCode); });
     } else if (event == "stop" && !child) {
-      overviewRequestOnStop(root, code);
+      overviewRequestOnStop(root, sdb, code, now);
     }
     startIngest(task.ID);
     return withHint("ok " + code, hint);

@@ -101,10 +101,12 @@ std::optional<mcp::McpResp> hookExtraTool(const Json& id, std::string_view tool,
                                           const std::string& args, const SessionsDBPtr& sdb,
                                           const std::string& root);
 
-// The neighbour's step at the end of work, in its least form until its owner
-// lands: the day overview's close of the conversation's open user request
-// does nothing. (The live planner's close is agents/plannerhooks.h.)
-void overviewRequestOnStop(const std::string& root, std::string_view code);
+// The day overview's close of the session's open user request at its stop:
+// ended at `at` and bound to the task the live planner holds for the session
+// (asked before the requests' lock is taken). Nothing without databases, a
+// code or an open request; failures are not reported.
+void overviewRequestOnStop(const std::string& root, const SessionsDBPtr& sdb, std::string_view code,
+                           SysTime at);
 
 // What the handler of this run uses around it, kept in the run's services
 // object (projects/services.h); empty members keep their least forms.

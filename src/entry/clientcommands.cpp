@@ -89,6 +89,7 @@ std::vector<Command> clientCommandList() {
   // The usage reports of agent tasks.
   add(t, {"agents"}, Route::Client, withWord(entry::cmdAgentsCLI));
   add(t, {"session-tree"}, Route::Client, withWord(entry::cmdSessionTreeCLI));
+  add(t, {"overview"}, Route::Client, withWord(entry::cmdOverviewCLI));
   // Reads of a project's REST resource named by the word.
   add(t,
       {"map", "tree", "grep", "notes", "query", "stats", "files", "topics", "domain", "reindex",

@@ -5,6 +5,8 @@
 #include "base/brand.h"
 #include "base/json.h"
 
+#include <fmt/format.h>
+
 namespace zv::entry {
 
 namespace {
@@ -25,6 +27,24 @@ const char* const kSessionUsage =
     "usage: zorvane session delete <projectid> <code> [--dry-run] [--force] [--json]\n"
     "  deletes a session, its sub-agents and every row of theirs for good; --dry-run only "
     "counts\n";
+
+const char* const kOverviewUsage =
+    "usage: zorvane overview <projectid> [YYYY-MM-DD] [--to=YYYY-MM-DD] [--node=<id>] "
+    "[--view=member|manager|team] [--res=min|hour] [--format=json]\n";
+
+// "HH:MM" of an RFC 3339 text ("" when it has no clock part), and the day
+// when it differs from the given one.
+std::string clock(const std::string& t, const std::string& day) {
+  if (t.size() < 16 || t[10] != 'T') return "";
+  std::string out = t.substr(11, 5);
+  if (t.substr(0, 10) != day) out = t.substr(5, 5) + " " + out;
+  return out;
+}
+
+std::string textOf(const Json& j, const char* k) {
+  const Json* v = findKey(j, k);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
 
 const char* const kNames[] = {"agent_sessions",
                               "planner_live",
@@ -68,6 +88,88 @@ int cmdSessionTreeCLI(std::string_view, const CommandArgs& words) {
     return 1;
   }
   return apiPrint("GET", cliProjectPath(words[0], "session-tree"), sessionTreeQuery(words));
+}
+
+QueryValues overviewQuery(const CommandArgs& words) {
+  QueryValues q;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    bool named = false;
+    for (const char* k : {"to", "node", "view", "res"}) {
+      const std::string flag = std::string("--") + k + "=";
+      if (startsWith(w, flag)) {
+        q[k] = {w.substr(flag.size())};
+        named = true;
+      }
+    }
+    if (named || startsWith(w, "--")) continue;
+    q["day"] = {w};
+  }
+  return q;
+}
+
+std::string overviewText(std::string_view body) {
+  Result<Json> j = parseJSON(body);
+  if (!j.isOk() || !j->is_object() || !findKey(*j, "node")) return "";
+  const Json& v = *j;
+  const Json& node = v["node"];
+  const std::string day = textOf(v, "day");
+  std::string out = textOf(v, "project") + " · " + textOf(node, "title") + " (" +
+                    textOf(v, "view") + ", " + textOf(v, "res") + ")\n";
+  if (const Json* p = findKey(v, "path"); p && p->is_array() && p->size() > 1) {
+    std::string path;
+    for (const Json& c : *p)
+      path += (path.empty() ? "" : " › ") + textOf(c, "title");
+    out += path + "\n";
+  }
+  if (const Json* n = findKey(v, "now"); n && n->is_object()) {
+    out += fmt::format("now: {} working, {} waiting, {} idle, {} with errors, {} off plan",
+                       n->value("working", 0), n->value("waiting", 0), n->value("idle", 0),
+                       n->value("errors", 0), n->value("off_plan", 0));
+    if (const Json* late = findKey(*n, "late"); late && late->is_array() && !late->empty()) {
+      std::string keys;
+      for (const Json& k : *late)
+        if (k.is_string()) keys += (keys.empty() ? "" : ", ") + k.get<std::string>();
+      out += "; late: " + keys;
+    }
+    out += "\n";
+  }
+  const Json* kids = findKey(v, "children");
+  if (!kids || !kids->is_array() || kids->empty()) return out + "(nothing in this window)\n";
+  for (const Json& c : *kids) {
+    std::string line = "  " + textOf(c, "kind") + "  ";
+    if (const std::string k = textOf(c, "key"); !k.empty()) line += k + " ";
+    line += textOf(c, "title");
+    if (const std::string st = textOf(c, "state"); !st.empty()) line += "  [" + st + "]";
+    const std::string a = clock(textOf(c, "from"), day), b = clock(textOf(c, "to"), day);
+    if (!a.empty()) line += "  " + a + (b.empty() || b == a ? "" : "–" + b);
+    if (const Json* d = findKey(c, "done"); d && d->is_number_integer()) {
+      line += fmt::format("  {}%", d->get<int64_t>());
+      if (const Json* e = findKey(c, "expected"); e && e->is_number_integer())
+        line += fmt::format(" of {}% expected", e->get<int64_t>());
+    }
+    line += "  " + textOf(c, "id");
+    out += line + "\n";
+  }
+  return out;
+}
+
+int cmdOverviewCLI(std::string_view, const CommandArgs& words) {
+  if (words.empty()) {
+    out(kOverviewUsage);
+    return 1;
+  }
+  const QueryValues q = overviewQuery(words);
+  bool json = false;
+  for (const std::string& w : words)
+    if (w == "--format=json") json = true;
+  const std::string path = cliProjectPath(words[0], "overview") + "?" + encodeQueryValues(q);
+  APIAnswer a = apiReq("GET", path);
+  if (json || a.status != 200) return cliPrintAnswer(a, true);
+  const std::string text = overviewText(a.body);
+  if (text.empty()) return cliPrintAnswer(a, true);
+  out(text);
+  return 0;
 }
 
 std::string sessionDeleteText(std::string_view body) {

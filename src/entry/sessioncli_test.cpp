@@ -42,5 +42,33 @@ TEST(SessionDeleteWords, PrintsTheTotalThenTheBucketsWithRows) {
   EXPECT_EQ(sessionDeleteText("not json"), "");
 }
 
+TEST(OverviewWords, QueryAndText) {
+  EXPECT_EQ(overviewQuery({"P1", "2026-03-05", "--to=2026-03-07", "--node=s:cc-1", "--view=team",
+                           "--res=hour", "--format=json", "--other"}),
+            (QueryValues{{"day", {"2026-03-05"}},
+                         {"node", {"s:cc-1"}},
+                         {"res", {"hour"}},
+                         {"to", {"2026-03-07"}},
+                         {"view", {"team"}}}));
+  EXPECT_EQ(overviewQuery({"P1"}), QueryValues{});
+  const std::string body =
+      R"({"project":"Shop","day":"2026-03-05","view":"member","res":"min",)"
+      R"("node":{"id":"day:2026-03-05","kind":"day","title":"2026-03-05"},)"
+      R"("path":[{"id":"day:2026-03-05","title":"2026-03-05"}],)"
+      R"("now":{"working":1,"waiting":0,"idle":2,"errors":0,"off_plan":1,"late":["T-3"]},)"
+      R"("children":[{"id":"s:cc-1","kind":"session","title":"claude-code","state":"work",)"
+      R"("from":"2026-03-05T09:00:00+01:00","to":"2026-03-05T10:30:00+01:00"},)"
+      R"({"id":"t:a","kind":"task","key":"T-3","title":"Invoices","state":"late",)"
+      R"("from":"2026-03-04T08:00:00+01:00","to":"2026-03-05T20:00:00+01:00","done":40,"expected":60}]})";
+  EXPECT_EQ(overviewText(body),
+            "Shop · 2026-03-05 (member, min)\n"
+            "now: 1 working, 0 waiting, 2 idle, 0 with errors, 1 off plan; late: T-3\n"
+            "  session  claude-code  [work]  09:00–10:30  s:cc-1\n"
+            "  task  T-3 Invoices  [late]  03-04 08:00–20:00  40% of 60% expected  t:a\n");
+  EXPECT_EQ(overviewText("not json"), "");
+  EXPECT_EQ(overviewText(R"({"project":"Shop","node":{"title":"x"},"children":[]})"),
+            "Shop · x (, )\n(nothing in this window)\n");
+}
+
 }  // namespace
 }  // namespace zv::entry

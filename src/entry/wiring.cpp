@@ -65,6 +65,7 @@
 #include "memory/teamauthor.h"
 #include "orch/helpai.h"
 #include "orch/install.h"
+#include "overview/overview.h"
 #include "planner/bind.h"
 #include "planner/install.h"
 #include "platformlink/serve.h"
@@ -690,6 +691,7 @@ const std::vector<AreaInstall>& areaInstalls() {
       {"team", [](Registrations& r) { r.need("team event log", team::installTeamLog()); }},
       {"session tree",
        [](Registrations& r) { r.need("session tree", sessiontree::installSessionTree()); }},
+      {"overview", [](Registrations& r) { r.need("super-overview", overview::installOverview()); }},
       {"platformlink",
        [](Registrations& r) {
          r.need("platform link pages", platformlink::installPlatformLink());

@@ -9,6 +9,8 @@
 #include "base/settings.h"
 #include "base/text.h"
 #include "projects/services.h"
+#include "projects/teamstub.h"
+#include "projects/timeline.h"
 
 namespace zv::views {
 
@@ -168,7 +170,14 @@ Json ovWaitToJson(const OVWait& w) {
 
 OVTeam ovTeamOf(const std::string& root) {
   std::shared_ptr<const OVTeamLookup> fn = teamState().lookup.ref();
-  return *fn ? (*fn)(root) : OVTeam{};
+  if (*fn) return (*fn)(root);
+  std::optional<projects::TeamProjectRef> ref = projects::teamProjectForRoot(root);
+  if (!ref) return OVTeam{};
+  OVTeam t;
+  t.team = true;
+  if (std::optional<projects::TeamInfo> info = projects::teamByID(ref->teamID)) t.role = info->role;
+  t.me = toLower(projects::teamAuthorIdentity());
+  return t;
 }
 
 void setOVTeamOf(OVTeamLookup fn) {

@@ -3,8 +3,9 @@
 // read afresh from the project's settings, with the query's overrides), the
 // two planned windows of a task (the manager's and the person's own), the
 // real and the expected progress, the waiting row of a task held up by a
-// dependency (OVWait), and the team lookup of a folder (ovTeamOf, "no team"
-// until the team view installs its own).
+// dependency (OVWait), and the team lookup of a folder (ovTeamOf: the team
+// the folder is shared with, this machine's role in it and the team author
+// identity, unless a run replaces it).
 //
 // The plan functions take the few task fields they read (OVPlanFacts), so
 // the task model above this area can call them without this area knowing
@@ -105,7 +106,7 @@ struct OVTeam {
 };
 using OVTeamLookup = std::function<OVTeam(const std::string& root)>;
 OVTeam ovTeamOf(const std::string& root);
-// Replaces the lookup for this run; an empty function restores "no team".
+// Replaces the lookup for this run; an empty function restores the default.
 void setOVTeamOf(OVTeamLookup fn);
 
 }  // namespace zv::views

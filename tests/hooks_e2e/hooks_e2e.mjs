@@ -318,6 +318,15 @@ try {
     check(blank.code === 0 && blank.out === '', 'a blank prompt prints nothing', blank.out);
     const miss = ask('qwxz vbnm plok');
     check(miss.code === 0 && miss.out === '', 'a miss prints nothing', miss.out);
+    // Each prompt of the host session is a user request of the overview; the
+    // next one ends it, a blank one records nothing.
+    const ov = await m.get('/api/project/proj/overview');
+    const asked = ((ov && ov.requests) || []).filter((r) => r.text === 'How are Billing Invoices rounded?' || r.text === 'qwxz vbnm plok');
+    check(
+      asked.length === 2 && asked[0].state === 'closed' && asked[0].to === asked[1].from && asked[1].state === 'open' && /-/.test(asked[1].session),
+      'prompts are recorded as user requests, the second ending the first',
+      JSON.stringify(ov && ov.requests),
+    );
 
     // Once a day the AGENTS.md block is refreshed.
     const oroot = m.root('other');

@@ -50,7 +50,7 @@ export const pages: PageRow[] = [
   { id: "notes", root: "project", title: "notes.title", endpoints: ["notes", "note"], module: "pages/notes" },
   { id: "facts", root: "project", title: "facts.title", endpoints: ["fact", "facts"], module: "pages/facts" },
   // history
-  { id: "days", root: "history", title: "days.title", endpoints: ["overview"], module: null },
+  { id: "days", root: "history", title: "days.title", endpoints: ["overview"], module: "pages/overview" },
   { id: "reports", root: "history", title: "reports.title", endpoints: ["reports"], module: "pages/reports" },
   { id: "timeline", root: "history", title: "timeline.title", endpoints: ["events", "event/{id}", "events/export"], module: "pages/timeline" },
   { id: "activity", root: "history", title: "activity.title", endpoints: ["memory", "topics"], module: "pages/activity" },
@@ -96,7 +96,7 @@ export const pages: PageRow[] = [
   { id: "review", root: "beside", title: "review.title", endpoints: ["/api/ui/manifest", "/api/teams/reviews", "/api/teams/audit/agent-changes", "verify-command"], module: "pages/review" },
   { id: "team", root: "beside", title: "team.title", endpoints: [], module: null },
   { id: "manager", root: "beside", title: "manager.title", endpoints: ["manager/planner", "manager/reports", "manager/costs"], module: "pages/manager" },
-  { id: "overview", root: "beside", title: "overview.title", endpoints: ["overview"], module: null },
+  { id: "overview", root: "beside", title: "overview.title", endpoints: ["overview"], module: "pages/overview" },
   // outside any project
   {
     id: "projects",
