@@ -62,7 +62,7 @@ class McpSdkBinding : public ::testing::Test {
     env.indexProject(root);
     env.setDefaultRoot(root);
     // The tools answer what they were given.
-    prevTools = mcp::testing::toolTable();
+    prevTools = mcp::testing::toolOverrides();
     mcp::setMcpServices({});
     // Every tool but the code-read ones answers "seen"; session_hook "ok".
     mcp::ToolTable tools;
@@ -77,13 +77,13 @@ class McpSdkBinding : public ::testing::Test {
                                              seen.add(c.tool, c.args);
                                              return mcp::textResp(c.id, "ok");
                                            }};
-    mcp::testing::setToolTable(std::move(tools));
+    mcp::testing::setToolOverrides(std::move(tools));
     live = std::make_unique<mcp::testing::LiveMcp>();
   }
   void TearDown() override {
     live.reset();
     mcp::setMcpServices(prevMcp);
-    mcp::testing::setToolTable(prevTools);
+    mcp::testing::setToolOverrides(prevTools);
     web::setAgentRESTBind({});
     setAgentDisplayName({});
     projects::setTimelineServices(prevTimeline);

@@ -51,17 +51,17 @@ class ToolRoute : public ::testing::Test {
     env.setDefaultRoot(root);
     writes::agentMsgStore().clear();
     // The notes tools as the daemon's wiring installs them.
-    prevTools = testing::toolTable();
+    prevTools = testing::toolOverrides();
     ToolTable tools = prevTools;
     for (const char* t : {"memory_get", "memory_set", "notes_get", "notes_set"})
       tools[t] = ToolEntry{"test", [](const ToolCall& c) { return *memoryToolCall(c); }};
-    testing::setToolTable(std::move(tools));
+    testing::setToolOverrides(std::move(tools));
     live = std::make_unique<LiveMcp>();
     ASSERT_TRUE(web::installProjectRouter().isOk());
   }
   void TearDown() override {
     live.reset();
-    testing::setToolTable(prevTools);
+    testing::setToolOverrides(prevTools);
     writes::agentMsgStore().clear();
     memory::setNotesWaitTiming({});
   }

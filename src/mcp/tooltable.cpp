@@ -20,6 +20,7 @@ namespace {
 struct TableState {
   std::mutex mu;
   Seam<ToolTable> table;
+  Seam<ToolTable> overrides;  // a test's handlers, looked at first
 };
 
 TableState& tableState() {
@@ -73,7 +74,10 @@ Status registerTool(std::string_view area, std::string name, ToolHandler handler
 }
 
 ToolHandler toolHandler(std::string_view name) {
-  const std::shared_ptr<const ToolTable> t = tableState().table.ref();
+  TableState& s = tableState();
+  const std::shared_ptr<const ToolTable> o = s.overrides.ref();
+  if (auto it = o->find(name); it != o->end()) return it->second.handler;
+  const std::shared_ptr<const ToolTable> t = s.table.ref();
   if (auto it = t->find(name); it != t->end()) return it->second.handler;
   const auto& least = leastToolHandlers();
   if (auto it = least.find(name); it != least.end()) return it->second;
@@ -90,6 +94,14 @@ void setToolTable(ToolTable t) {
 
 ToolTable toolTable() {
   return tableState().table.get();
+}
+
+void setToolOverrides(ToolTable t) {
+  tableState().overrides.set(std::move(t));
+}
+
+ToolTable toolOverrides() {
+  return tableState().overrides.get();
 }
 
 }  // namespace testing

@@ -14,7 +14,8 @@
 //
 // The table is a state of the run's services object (projects/services.h): a
 // second object in one process starts from the least forms and gets its own
-// registrations. Tests set a whole table with mcp/testing/tooltable.h.
+// registrations. Tests set a whole table, or handlers of their own that answer
+// first, with mcp/testing/tooltable.h.
 //
 // Thread-safety: registerTool and toolHandler are safe from any thread; a
 // reader gets the table as it was when it looked (an immutable snapshot).
