@@ -18,6 +18,7 @@
 
 #include "agents/sessions.h"
 #include "agents/tasks.h"
+#include "agents/testing/sessions.h"
 #include "agents/turns.h"
 #include "common/timing.h"
 #include "kv/kv.h"

@@ -20,6 +20,7 @@
 #include "common/timing.h"
 #include "planner/hours.h"
 #include "planner/links.h"
+#include "planner/testing/links.h"
 #include "projects/registry.h"
 #include "projects/timeline.h"
 #include "tasks/deps.h"

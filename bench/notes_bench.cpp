@@ -32,6 +32,7 @@
 #include "memory/journal.h"
 #include "memory/note.h"
 #include "memory/records.h"
+#include "memory/testing/notewait.h"
 #include "projects/registry.h"
 #include "web/recorder.h"
 
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string oldest = "n_1700000000000000000";
-  mcp::setNotesWaitTiming({std::chrono::milliseconds(0), std::chrono::milliseconds(1)});
+  memory::setNotesWaitTiming({std::chrono::milliseconds(0), std::chrono::milliseconds(1)});
 
   auto time = [&](const char* what, const Json& args) {
     std::vector<double> t;

@@ -26,6 +26,7 @@
 #include "index/seams.h"
 #include "index/store.h"
 #include "vcs/lfs.h"
+#include "vcs/testing/lfs.h"
 #include "writes/policy.h"
 
 namespace fs = std::filesystem;

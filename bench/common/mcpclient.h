@@ -25,6 +25,7 @@
 #include "entry/mcproutes.h"
 #include "index/store.h"
 #include "mcp/install.h"
+#include "mcp/testing/transport.h"
 #include "mcp/transport.h"
 #include "projects/registry.h"
 #include "web/server.h"

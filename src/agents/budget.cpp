@@ -12,6 +12,7 @@
 #include "agents/hookdupe.h"
 #include "agents/hookstatus.h"
 #include "agents/latetable.h"
+#include "agents/testing/budget.h"
 #include "base/agentname.h"
 #include "base/gosafe.h"
 #include "base/json.h"

@@ -58,8 +58,6 @@ struct BudgetTools {
   // How long a redemption waits for an unfinished work (0: the default 6 s).
   std::chrono::milliseconds fetchWait{0};
 };
-// Installs the table; empty members keep the real tools.
-void setBudgetTools(BudgetTools t);
 BudgetTools budgetTools();
 
 std::string memoryGetBudgeted(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,

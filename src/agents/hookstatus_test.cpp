@@ -8,6 +8,7 @@
 
 #include "agents/testing/env.h"
 #include "agents/testing/hookstatus.h"
+#include "agents/testing/sessions.h"
 #include "base/files.h"
 #include "base/statedir.h"
 #include "projects/movedroots.h"

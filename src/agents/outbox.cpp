@@ -25,7 +25,7 @@
 #include "base/settings.h"
 #include "base/text.h"
 #include "base/version.h"
-#include "mcp/refusals.h"
+#include "mcp/types.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
 #include "platform/secure.h"
@@ -223,6 +223,7 @@ std::string projectKeyOf(const std::string& folder) {
 struct Sent {
   int status = 0;  // 0: no HTTP answer
   std::string body;
+  std::string refusalCode;  // the answer's mcp::kRefusalHeader
 };
 
 Sent sendItem(const std::string& port, const OutboxItem& it) {
@@ -256,6 +257,7 @@ Sent sendItem(const std::string& port, const OutboxItem& it) {
   LoopbackAnswer a = loopbackExchange(req);
   out.status = a.status;
   out.body = std::move(a.body);
+  out.refusalCode = a.header(mcp::kRefusalHeader);
   return out;
 }
 
@@ -526,7 +528,7 @@ std::string outboxHookRootRefusal(const Json& toolInput, const std::string& root
          quoteQ(root);
 }
 
-OutboxOutcome outboxMCPOutcome(std::string_view body, std::string_view tool) {
+OutboxOutcome outboxMCPOutcome(std::string_view body, std::string_view refusalCode) {
   Result<Json> j = parseJSON(body);
   if (!j || !j->is_object()) return {400, std::string(body)};
   if (const Json* e = findKey(*j, "error"); e && !e->is_null()) {
@@ -543,7 +545,7 @@ OutboxOutcome outboxMCPOutcome(std::string_view body, std::string_view tool) {
   }
   const Json* isErr = findKey(*res, "isError");
   if (isErr && isErr->is_boolean() && isErr->get<bool>()) return {400, text};
-  if (mcp::mcpRefusalText(tool, text)) return {400, text};
+  if (!refusalCode.empty()) return {400, text};
   return {200, text};
 }
 
@@ -633,14 +635,7 @@ void outboxFlushDir(const std::string& port, const std::string& folder, const st
     int status = s.status;
     std::string text = s.body;
     if (status >= 200 && status < 300 && it.path == "/mcp") {
-      // The tool's name lets the outcome tell its own refusal heads.
-      std::string tool;
-      if (it.body) {
-        if (const Json* p = findKey(*it.body, "params"); p && p->is_object())
-          if (const Json* n = findKey(*p, "name"); n && n->is_string())
-            tool = n->get<std::string>();
-      }
-      OutboxOutcome o = outboxMCPOutcome(text, tool);
+      OutboxOutcome o = outboxMCPOutcome(text, s.refusalCode);
       status = o.status;
       text = o.text;
     }

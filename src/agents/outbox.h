@@ -114,14 +114,14 @@ std::string outboxItemRefusal(const OutboxItem& it, bool servesProject,
 std::string outboxHookRootRefusal(const Json& toolInput, const std::string& root);
 
 // The status and text of an MCP answer: a JSON-RPC error, a tool error or a
-// refusal text of the pipeline (mcp/refusals.h, with the tool's own heads
-// when the tool is named) give 400, a result 200; a body that is neither is
-// 400 with the body as text.
+// refusal (refusalCode: the answer's mcp::kRefusalHeader, "" when it had
+// none) give 400, a result 200; a body that is neither is 400 with the body as
+// text.
 struct OutboxOutcome {
   int status = 400;
   std::string text;
 };
-OutboxOutcome outboxMCPOutcome(std::string_view body, std::string_view tool = {});
+OutboxOutcome outboxMCPOutcome(std::string_view body, std::string_view refusalCode = {});
 
 // Takes the lock file (exclusive create, pid and a line feed); an existing one
 // older than 120 s is taken over. Relative to the folder's descriptor.

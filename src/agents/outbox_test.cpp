@@ -152,29 +152,32 @@ TEST_F(Outbox, OnlyOurOwnWritesAreReplayed) {
 }
 
 TEST_F(Outbox, MCPAnswersAreJudged) {
+  // The refusal is the answer's code (its refusal header), never its text: a
+  // text that reads like a refusal without the code is an answer.
   struct Case {
     std::string body;
-    std::string tool;
+    std::string code;
     int status;
     std::string text;
   } cases[] = {
-      {R"({"result":{"content":[{"type":"text","text":"ok, saved"}]}})", "notes_set", 200,
-       "ok, saved"},
+      {R"({"result":{"content":[{"type":"text","text":"ok, saved"}]}})", "", 200, "ok, saved"},
       {R"({"result":{"isError":true,"content":[{"text":"bad"}]}})", "", 400, "bad"},
       {R"({"error":{"code":-32602,"message":"no such"}})", "", 400, "no such"},
-      {R"({"result":{"content":[{"text":"agent required: pass agent=<codename> …"}]}})", "", 400,
-       "agent required: pass agent=<codename> …"},
-      {R"({"result":{"content":[{"text":"memory_set: you passed 'owner' — …"}]}})", "memory_set",
-       400, "memory_set: you passed 'owner' — …"},
-      {R"({"result":{"content":[{"text":"root \"/x\" is not indexed"}]}})", "", 400,
+      {R"({"result":{"content":[{"text":"agent required: pass agent=<codename> …"}]}})",
+       "agent_required", 400, "agent required: pass agent=<codename> …"},
+      {R"({"result":{"content":[{"text":"memory_set: you passed 'owner' — …"}]}})",
+       "agent_wrong_field", 400, "memory_set: you passed 'owner' — …"},
+      {R"({"result":{"content":[{"text":"root \"/x\" is not indexed"}]}})", "unknown_root", 400,
        "root \"/x\" is not indexed"},
-      {R"({"result":{"content":[{"text":"error: disk full — nothing was changed"}]}})", "", 400,
-       "error: disk full — nothing was changed"},
+      {R"({"result":{"content":[{"text":"error: disk full — nothing was changed"}]}})",
+       "store_failed", 400, "error: disk full — nothing was changed"},
+      {R"({"result":{"content":[{"text":"error: a note about errors"}]}})", "", 200,
+       "error: a note about errors"},
       {"<html>", "", 400, "<html>"},
       {R"({"jsonrpc":"2.0"})", "", 400, R"({"jsonrpc":"2.0"})"},
   };
   for (const Case& c : cases) {
-    OutboxOutcome o = outboxMCPOutcome(c.body, c.tool);
+    OutboxOutcome o = outboxMCPOutcome(c.body, c.code);
     EXPECT_EQ(o.status, c.status) << c.body;
     EXPECT_EQ(o.text, c.text) << c.body;
   }

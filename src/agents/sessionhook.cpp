@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "agents/announce.h"
+#include "agents/budget.h"
 #include "agents/callbind.h"
 #include "agents/hookdupe.h"
 #include "agents/hookstatus.h"
@@ -24,6 +25,7 @@
 #include "base/gosafe.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "mcp/tooltable.h"
 #include "projects/registry.h"
 #include "projects/services.h"
 #include "views/requests.h"
@@ -415,13 +417,19 @@ std::string sessionHookRun(const SessionHookArgs& a, const SessionsDBPtr& sdb,
   return withHint("skip: unknown event", hint);
 }
 
-std::optional<mcp::McpResp> hookExtraTool(const Json& id, std::string_view tool,
-                                          const std::string& args, const SessionsDBPtr& sdb,
-                                          const std::string& root) {
-  if (tool != "session_hook") return agentsExtraTool(id, tool, args, sdb, root);
-  if (hookDupeArgs(root, args, nowTime())) return mcp::textResp(id, "ok duplicate");
-  hooksStatusMarkSessionHook(args, root, nowTime());
-  return mcp::textResp(id, sessionHookTool(args, sdb, root, nowTime()));
+mcp::McpResp sessionHookCall(const mcp::ToolCall& call) {
+  if (hookDupeArgs(call.root, call.args, nowTime())) return mcp::textResp(call.id, "ok duplicate");
+  hooksStatusMarkSessionHook(call.args, call.root, nowTime());
+  return mcp::textResp(call.id, sessionHookTool(call.args, call.sdb, call.root, nowTime()));
+}
+
+Status installAgentTools() {
+  ZV_RETURN_IF_ERROR(mcp::registerTool("agents", "session_hook", sessionHookCall));
+  ZV_RETURN_IF_ERROR(mcp::registerTool("agents", "tasks_get", tasksGetCall));
+  ZV_RETURN_IF_ERROR(mcp::registerTool("agents", "tasks_report", tasksReportCall));
+  return mcp::registerTool("agents", "code_lock", [](const mcp::ToolCall& call) {
+    return mcp::textResp(call.id, codeLockBudgeted(call.root, call.store, call.args));
+  });
 }
 
 void setSessionHookServices(SessionHookServices s) {

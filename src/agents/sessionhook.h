@@ -5,8 +5,8 @@
 // for the hook script.
 //
 // Two doors reach it: the hidden MCP tool session_hook (start, prompt, stop,
-// subagent-stop, notify, end), served by hookExtraTool in the pipeline's
-// extra-tool step after the repeat check and the hooks-status mark, and
+// subagent-stop, notify, end), served by sessionHookCall from the MCP tool
+// table after the repeat check and the hooks-status mark, and
 // POST /hook (pre, post, post-fail; hookroute.h), which checks, routes and
 // de-duplicates itself and calls sessionHookRun with the body it decoded.
 //
@@ -40,6 +40,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/timefmt.h"
+#include "mcp/services.h"
 #include "mcp/types.h"
 
 namespace zv::agents {
@@ -95,11 +96,14 @@ std::string sessionHookTool(const std::string& rawArgs, const SessionsDBPtr& sdb
 std::string sessionHookRun(const SessionHookArgs& a, const SessionsDBPtr& sdb,
                            const std::string& root, SysTime now);
 
-// The MCP pipeline's extra-tool step: session_hook (repeat check, hooks
-// status, handler), then every other extra tool (agentsExtraTool).
-std::optional<mcp::McpResp> hookExtraTool(const Json& id, std::string_view tool,
-                                          const std::string& args, const SessionsDBPtr& sdb,
-                                          const std::string& root);
+// session_hook's handler in the MCP tool table: the repeat check, the hooks
+// status, then the handler.
+mcp::McpResp sessionHookCall(const mcp::ToolCall& call);
+
+// The agents area's tools in the MCP tool table (mcp/tooltable.h):
+// session_hook, tasks_get, tasks_report (agents/taskstools.h) and code_lock
+// under the edit-lock script's time budget (agents/budget.h).
+Status installAgentTools();
 
 // The day overview's close of the session's open user request at its stop:
 // ended at `at` and bound to the task the live planner holds for the session

@@ -233,17 +233,17 @@ TEST_F(SessionHook, TheMcpDoorDropsRepeatsAndMarksTheStatus) {
                {"event", "stop"},
                {"agent_type", "codex"},
                {"hook", {{"session_id", "cx-host"}}}};
-  auto text = [](const std::optional<mcp::McpResp>& r) {
-    return r ? mcp::firstText(*r).value_or("") : std::string("none");
+  auto text = [&](int id) {
+    mcp::McpResp r = sessionHookCall(
+        mcp::ToolCall{id, "session_hook", args.dump(), root_, nullptr, sdb_, "MCP", {}, nullptr});
+    return mcp::firstText(r).value_or("");
   };
-  std::string first = text(hookExtraTool(Json(1), "session_hook", args.dump(), sdb_, root_));
+  std::string first = text(1);
   EXPECT_EQ(first, "ok " + agentSessionCode("codex", "cx-host"));
-  EXPECT_EQ(text(hookExtraTool(Json(2), "session_hook", args.dump(), sdb_, root_)), "ok duplicate");
+  EXPECT_EQ(text(2), "ok duplicate");
   HooksStatus st = hooksStatusSnapshot(nowTime());
   EXPECT_EQ(st.providers["codex"].count, 1);
   EXPECT_EQ(hooksStatusRootLast(root_).count("codex"), 1u);
-  // Other tools pass on.
-  EXPECT_EQ(hookExtraTool(Json(3), "code_query", "{}", sdb_, root_), std::nullopt);
 }
 
 }  // namespace

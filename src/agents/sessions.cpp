@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "agents/archivednames.h"
+#include "agents/testing/sessions.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/text.h"

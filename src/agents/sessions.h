@@ -158,9 +158,6 @@ struct AgentRegistryState {
 // Runs fn with the registry lock held.
 void agentRegistryLocked(const std::function<void(AgentRegistryState&)>& fn);
 
-// The host name written into new sessions; the default asks the operating
-// system (empty when it cannot be read). Replaceable (tests); empty restores.
-void setAgentHostname(std::function<std::string()> fn);
 std::string agentHostname();
 
 // Loads the root's stored sessions and agent tasks once (lock held). Without

@@ -231,13 +231,12 @@ std::string tasksReportTool(const std::string& args, const SessionsDBPtr& sdb,
   return session + "\n" + agentReportTextOf(*rep);
 }
 
-std::optional<mcp::McpResp> agentsExtraTool(const Json& id, std::string_view tool,
-                                            const std::string& args, const SessionsDBPtr& sdb,
-                                            const std::string& root) {
-  if (auto p = mcp::plannerTool(id, tool, args, sdb, root)) return p;
-  if (tool == "tasks_get") return mcp::textResp(id, tasksGetTool(args, sdb, root, nowTime()));
-  if (tool == "tasks_report") return mcp::textResp(id, tasksReportTool(args, sdb, root, nowTime()));
-  return mcp::least::mcpExtraTool(id, tool, args, sdb, root);
+mcp::McpResp tasksGetCall(const mcp::ToolCall& call) {
+  return mcp::textResp(call.id, tasksGetTool(call.args, call.sdb, call.root, nowTime()));
+}
+
+mcp::McpResp tasksReportCall(const mcp::ToolCall& call) {
+  return mcp::textResp(call.id, tasksReportTool(call.args, call.sdb, call.root, nowTime()));
 }
 
 }  // namespace zv::agents

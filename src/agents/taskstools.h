@@ -5,10 +5,9 @@
 // REST API shares with them (an id resolved to a task, every registered
 // project's records loaded, one task as JSON without its reading positions).
 //
-// agentsExtraTool is the MCP pipeline's extra-tool step
-// (mcp::McpServices::mcpExtraTool): the planner tools first, then the two
-// task tools, then the least answers of the tools whose owners come later
-// (session_hook).
+// tasksGetCall and tasksReportCall are the two tools' handlers in the MCP
+// tool table (mcp/tooltable.h), registered by installAgentTools
+// (agents/sessionhook.h).
 //
 // Thread-safety: every function may be called from any thread; the registry
 // is read through copies taken under its lock (sessions.h).
@@ -66,9 +65,8 @@ std::string tasksGetTool(const std::string& args, const SessionsDBPtr& sdb, cons
 std::string tasksReportTool(const std::string& args, const SessionsDBPtr& sdb,
                             const std::string& root, SysTime now);
 
-// The extra-tool step of the MCP pipeline (see above).
-std::optional<mcp::McpResp> agentsExtraTool(const Json& id, std::string_view tool,
-                                            const std::string& args, const SessionsDBPtr& sdb,
-                                            const std::string& root);
+// The tools' handlers in the MCP tool table (see above).
+mcp::McpResp tasksGetCall(const mcp::ToolCall& call);
+mcp::McpResp tasksReportCall(const mcp::ToolCall& call);
 
 }  // namespace zv::agents

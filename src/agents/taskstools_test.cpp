@@ -7,9 +7,12 @@
 #include <map>
 
 #include "agents/ingestusage.h"
+#include "agents/sessionhook.h"
 #include "agents/tasks.h"
 #include "agents/testing/env.h"
 #include "base/settings.h"
+#include "mcp/testing/tooltable.h"
+#include "mcp/tooltable.h"
 #include "projects/registry.h"
 
 namespace zv::agents {
@@ -218,15 +221,25 @@ TEST_F(TasksTools, AllReachesAnotherProjectAndReportIsNotAvailable) {
   EXPECT_EQ(report(R"({"id":")" + t.ID + R"(","format":"csv"})"), kTasksReportUnavailable);
   EXPECT_TRUE(stored("agent_reports", t.ID).empty());
 
-  // The extra-tool step: the task tools here, session_hook's least answer.
-  auto text = [](const std::optional<mcp::McpResp>& r) {
-    return r && r->result ? encodeJSON(*r->result) : std::string("none");
+  // The tool table: the task tools once the area registered them, the least
+  // answers before.
+  auto text = [&](const std::string& tool) {
+    mcp::ToolHandler h = mcp::toolHandler(tool);
+    if (!h) return std::string("none");
+    mcp::McpResp r = h(mcp::ToolCall{1, tool, "{}", root_, nullptr, sdb_, "MCP", {}, nullptr});
+    return r.result ? encodeJSON(*r.result) : std::string("none");
   };
-  EXPECT_NE(text(agentsExtraTool(1, "tasks_report", "{}", sdb_, root_)).find("Which task?"),
-            std::string::npos);
-  EXPECT_NE(text(agentsExtraTool(1, "session_hook", "{}", sdb_, root_)).find("\"ok\""),
-            std::string::npos);
-  EXPECT_EQ(text(agentsExtraTool(1, "code_query", "{}", sdb_, root_)), "none");
+  const mcp::ToolTable before = mcp::testing::toolTable();
+  mcp::testing::setToolTable({});
+  EXPECT_NE(text("tasks_report").find("not tracked yet"), std::string::npos);
+  EXPECT_NE(text("session_hook").find("\"ok\""), std::string::npos);
+  ASSERT_TRUE(installAgentTools().isOk());
+  EXPECT_TRUE(installAgentTools().isOk());  // the area's own names again
+  EXPECT_FALSE(mcp::registerTool("other", "tasks_get", tasksGetCall).isOk());
+  EXPECT_NE(text("tasks_report").find("Which task?"), std::string::npos);
+  EXPECT_NE(text("tasks_get").find("Tasks - 1 running of 1"), std::string::npos);
+  EXPECT_EQ(text("no_such_tool"), "none");
+  mcp::testing::setToolTable(before);
 }
 
 }  // namespace

@@ -87,9 +87,18 @@ LoopbackAnswer loopbackExchange(const LoopbackRequest& req) {
     if (!ok && !capped && (late || pastDeadline())) out.status = 0;
     out.body = out.status > 0 ? std::move(body) : std::string();
     out.complete = ok;
+    if (out.status > 0)
+      for (const auto& [k, v] : res.headers)
+        out.headers.emplace_back(k, v);
     return out;
   }
   return out;
+}
+
+std::string LoopbackAnswer::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (equalFold(k, name)) return v;
+  return {};
 }
 
 }  // namespace zv

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,10 @@ struct LoopbackAnswer {
   int status = 0;  // 0: no HTTP answer
   std::string body;
   bool complete = false;  // the whole answer arrived
+  // The answer's headers, in the order they came (empty with no answer).
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The value of the first header of that name (any case); "" when none.
+  std::string header(std::string_view name) const;
 };
 
 LoopbackAnswer loopbackExchange(const LoopbackRequest& req);

@@ -16,7 +16,9 @@
 #include "base/agentname.h"
 #include "entry/testing/daemonproc.h"
 #include "entry/testing/livemcp.h"
+#include "mcp/catalogue.h"
 #include "mcp/testing/fixture.h"
+#include "mcp/testing/tooltable.h"
 #include "platform/process.h"
 #include "platform/testing/require.h"
 #include "projects/registry.h"
@@ -60,24 +62,28 @@ class McpSdkBinding : public ::testing::Test {
     env.indexProject(root);
     env.setDefaultRoot(root);
     // The tools answer what they were given.
-    mcp::McpServices svc;
-    svc.inlineTool = [this](const mcp::ToolCall& c) -> std::optional<mcp::McpResp> {
-      seen.add(c.tool, c.args);
-      return mcp::textResp(c.id, "seen");
-    };
-    svc.mcpExtraTool = [this](const Json& id, std::string_view tool, const std::string& args,
-                              const mcp::SessionsDBPtr&,
-                              const std::string&) -> std::optional<mcp::McpResp> {
-      if (tool != "session_hook") return std::nullopt;
-      seen.add(std::string(tool), args);
-      return mcp::textResp(id, "ok");
-    };
-    mcp::setMcpServices(std::move(svc));
+    prevTools = mcp::testing::toolOverrides();
+    mcp::setMcpServices({});
+    // Every tool but the code-read ones answers "seen"; session_hook "ok".
+    mcp::ToolTable tools;
+    for (const mcp::ToolDef& d : mcp::mcpToolCatalogue()) {
+      if (d.name == "code_query" || d.name == "code_context" || d.name == "code_help") continue;
+      tools[d.name] = mcp::ToolEntry{"test", [this](const mcp::ToolCall& c) {
+                                       seen.add(c.tool, c.args);
+                                       return mcp::textResp(c.id, "seen");
+                                     }};
+    }
+    tools["session_hook"] = mcp::ToolEntry{"test", [this](const mcp::ToolCall& c) {
+                                             seen.add(c.tool, c.args);
+                                             return mcp::textResp(c.id, "ok");
+                                           }};
+    mcp::testing::setToolOverrides(std::move(tools));
     live = std::make_unique<mcp::testing::LiveMcp>();
   }
   void TearDown() override {
     live.reset();
     mcp::setMcpServices(prevMcp);
+    mcp::testing::setToolOverrides(prevTools);
     web::setAgentRESTBind({});
     setAgentDisplayName({});
     projects::setTimelineServices(prevTimeline);
@@ -101,6 +107,7 @@ class McpSdkBinding : public ::testing::Test {
   }
 
   mcp::McpServices prevMcp;
+  mcp::ToolTable prevTools;
   projects::TimelineServices prevTimeline;
   mcp::testing::McpEnv env;
   std::string root, npm;

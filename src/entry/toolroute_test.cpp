@@ -19,6 +19,8 @@
 #include "mcp/memtools.h"
 #include "mcp/services.h"
 #include "mcp/testing/fixture.h"
+#include "mcp/testing/tooltable.h"
+#include "memory/testing/notewait.h"
 #include "projects/services.h"
 #include "projects/syslog.h"
 #include "web/projectrouter.h"
@@ -49,18 +51,19 @@ class ToolRoute : public ::testing::Test {
     env.setDefaultRoot(root);
     writes::agentMsgStore().clear();
     // The notes tools as the daemon's wiring installs them.
-    prevServices = mcpServices();
-    McpServices svc = prevServices;
-    svc.inlineTool = [](const ToolCall& c) { return memoryToolCall(c); };
-    setMcpServices(svc);
+    prevTools = testing::toolOverrides();
+    ToolTable tools = prevTools;
+    for (const char* t : {"memory_get", "memory_set", "notes_get", "notes_set"})
+      tools[t] = ToolEntry{"test", [](const ToolCall& c) { return *memoryToolCall(c); }};
+    testing::setToolOverrides(std::move(tools));
     live = std::make_unique<LiveMcp>();
     ASSERT_TRUE(web::installProjectRouter().isOk());
   }
   void TearDown() override {
     live.reset();
-    setMcpServices(prevServices);
+    testing::setToolOverrides(prevTools);
     writes::agentMsgStore().clear();
-    setNotesWaitTiming({});
+    memory::setNotesWaitTiming({});
   }
 
   // POST …/tool/<tool>: the answer's "result" ("" when it has none), the
@@ -84,7 +87,7 @@ class ToolRoute : public ::testing::Test {
   std::string root;
   std::unique_ptr<LiveMcp> live;
   std::string last;  // the last answer's body
-  McpServices prevServices;
+  ToolTable prevTools;
 };
 
 TEST_F(ToolRoute, PendingMessagesComeFirst) {
@@ -137,7 +140,7 @@ TEST_F(ToolRoute, ANullBodyAgentTakesTheHeaders) {
 
 TEST_F(ToolRoute, AWaitEndsWhenTheCallerLeaves) {
   // Long enough that only the caller's leaving can end the wait in time.
-  setNotesWaitTiming({std::chrono::milliseconds(60000), std::chrono::milliseconds(20)});
+  memory::setNotesWaitTiming({std::chrono::milliseconds(60000), std::chrono::milliseconds(20)});
   const std::string form = R"({"fields":[{"name":"a","type":"text"}],"answers":{}})";
   json create = {{"op", "create"}, {"title", "W"}, {"format", "form"}, {"content", form}};
   std::string made = call("notes_set", create.dump(), {"X-Zorvane-Agent: a"});

@@ -573,9 +573,10 @@ void installBriefsArea(Registrations& regs) {
 }
 
 // The MCP area: the one table of what the tool-call pipeline reaches above it
-// (code maps, the breadcrumb, the session binding of every call, the hook and
-// planner tools, the inline tools, the old tool name code_memory), and the
-// endpoints /mcp, /sse and /messages over the same handles.
+// (code maps, the breadcrumb, the session binding of every call, the planner
+// tools' operation, the old tool name code_memory), and the endpoints /mcp,
+// /sse and /messages over the same handles (whose install registers the
+// area's own tools in the tool table).
 void installMcpArea(Registrations& regs) {
   mcp::McpServices m;
   m.listCodeMaps = [](const mcp::SessionsDBPtr& sdb,
@@ -589,20 +590,8 @@ void installMcpArea(Registrations& regs) {
   m.memoryBreadcrumb = [](const mcp::SessionsDBPtr& sdb) { return briefs::memoryBreadcrumb(sdb); };
   // The session of every call, before and after it.
   agents::bindMcpCalls(m);
-  // session_hook (the repeat check, the hooks status and the session
-  // tracker), then the planner tools, tasks_get and tasks_report over the
-  // agent registry.
-  m.mcpExtraTool = agents::hookExtraTool;
   // The seven task tools' moves, over the task store.
   m.plannerAgentOp = tasks::plannerAgentOp;
-  // The tool table: memory_get, memory_set, notes_get, notes_set (the memory
-  // tool layer), and code_lock under the edit-lock script's time budget (the
-  // lock itself without one).
-  for (const char* t : {"memory_get", "memory_set", "notes_get", "notes_set"})
-    m.tools[t] = [](const mcp::ToolCall& call) { return *mcp::memoryToolCall(call); };
-  m.tools["code_lock"] = [](const mcp::ToolCall& call) {
-    return mcp::textResp(call.id, agents::codeLockBudgeted(call.root, call.store, call.args));
-  };
   // The old tool name code_memory: the notice, then the resume of the
   // project its "root" names (the default root when empty).
   m.legacyCodeMemory = [](const std::string& args, const mcp::StorePtr& store,
@@ -627,6 +616,8 @@ void installAgentsArea(Registrations& regs) {
   agents::installAgentFreshStart();
   agents::installTraceFreshStart();
   agents::installCallBinding();
+  // The agents' tools: session_hook, tasks_get, tasks_report and code_lock.
+  regs.need("agents tools", agents::installAgentTools());
   regs.need("agents routes", agents::installAgentsRoutes());
   regs.need("hook route", agents::installHookRoute());
   regs.need("outbox route", agents::installOutboxRoute());

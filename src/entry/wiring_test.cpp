@@ -13,6 +13,7 @@
 #include "index/seams.h"
 #include "knowledge/briefseams.h"
 #include "mcp/services.h"
+#include "mcp/testing/tooltable.h"
 #include "projects/services.h"
 #include "projects/teamstub.h"
 #include "web/projectrouter.h"
@@ -54,15 +55,16 @@ RunView viewOf(projects::Services& svc) {
   projects::Services::Install in(svc);
   RunView v;
   const mcp::McpServices m = mcp::mcpServices();
+  const mcp::ToolTable tools = mcp::testing::toolTable();
   const knowledge::BriefSeams b = knowledge::briefSeams();
   const index::IndexHooks h = index::indexHooks();
   const projects::TeamServices t = projects::teamServicesTable();
   const std::vector<std::pair<const char*, bool>> seams = {
       {"mcp.agentSessionForCall", bool(m.agentSessionForCall)},
       {"mcp.agentSessionAfterCall", bool(m.agentSessionAfterCall)},
-      {"mcp.tools.memory_set", m.tools.contains("memory_set")},
-      {"mcp.tools.code_lock", m.tools.contains("code_lock")},
-      {"mcp.mcpExtraTool", bool(m.mcpExtraTool)},
+      {"mcp.tools.memory_set", tools.contains("memory_set")},
+      {"mcp.tools.code_lock", tools.contains("code_lock")},
+      {"mcp.tools.session_hook", tools.contains("session_hook")},
       {"mcp.legacyCodeMemory", bool(m.legacyCodeMemory)},
       {"mcp.plannerAgentOp", bool(m.plannerAgentOp)},
       {"brief.resumeReader", bool(b.resumeReader)},

@@ -15,6 +15,7 @@
 #include "index/query.h"
 #include "knowledge/codemapplaces.h"
 #include "knowledge/resolve.h"
+#include "knowledge/testing/codemapmatch.h"
 #include "parsers/identwords.h"
 #include "projects/services.h"
 

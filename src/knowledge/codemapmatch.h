@@ -82,6 +82,5 @@ struct CodeMapResolveHooks {
   // (a test holds the resolution there while it changes the map).
   std::function<void(const std::string& id)> beforeWrite;
 };
-void setCodeMapResolveHooks(CodeMapResolveHooks hooks);
 
 }  // namespace zv::knowledge

@@ -7,6 +7,7 @@
 
 #include "index/indexer.h"
 #include "index/testing/env.h"
+#include "knowledge/testing/codemapmatch.h"
 #include "projects/registry.h"
 #include "projects/services.h"
 

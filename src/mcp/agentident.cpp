@@ -53,14 +53,15 @@ std::optional<std::string> rewriteArg(std::string_view rawArgs, std::string_view
   return encodeJSON(out);
 }
 
-std::string mcpAgentRefusal(std::string_view tool, std::string_view rawArgs,
-                            const McpClient& client) {
+AgentIdentRefusal mcpAgentRefusal(std::string_view tool, std::string_view rawArgs,
+                                  const McpClient& client) {
   if (!agentIdentRequired() || findTool(tool) == nullptr) return {};
   if (agentIdentFreeTools().count(tool) || agentIdentOwnCheckTools().count(tool)) return {};
   AgentFromJSON id = agentFromJSON(rawArgs);
   if (!id.agent.empty() || !client.Session.empty() || !client.Declared.empty()) return {};
-  if (!id.wrongField.empty()) return agentWrongFieldText(tool, id.wrongField);
-  return std::string(kAgentRequiredText);
+  if (!id.wrongField.empty())
+    return {std::string(kAgentWrongFieldCode), agentWrongFieldText(tool, id.wrongField)};
+  return {std::string(kAgentRequiredCode), std::string(kAgentRequiredText)};
 }
 
 ReportIdent reportCallIdent(std::string_view rawArgs, const std::string& defaultRoot) {

@@ -40,13 +40,18 @@ using ::zv::agentIdentFreeTools;
 using ::zv::agentIdentOwnCheckTools;
 using ::zv::agentIdentRequired;
 
-// The refusal of a catalogue tool called without any caller identity; empty
-// to go on. Nothing is refused while the identity switch is off
-// (agentIdentRequired); exempt are the tools of agentIdentFreeTools, those of
-// agentIdentOwnCheckTools (they refuse a missing agent themselves) and tools
-// outside the catalogue.
-std::string mcpAgentRefusal(std::string_view tool, std::string_view rawArgs,
-                            const McpClient& client);
+// The refusal of a catalogue tool called without any caller identity: its
+// code (kAgentRequiredCode, or kAgentWrongFieldCode for an identity passed in
+// a look-alike field) and its text; both empty to go on. Nothing is refused
+// while the identity switch is off (agentIdentRequired); exempt are the tools
+// of agentIdentFreeTools, those of agentIdentOwnCheckTools (they refuse a
+// missing agent themselves) and tools outside the catalogue.
+struct AgentIdentRefusal {
+  std::string code;
+  std::string text;
+};
+AgentIdentRefusal mcpAgentRefusal(std::string_view tool, std::string_view rawArgs,
+                                  const McpClient& client);
 
 // The report root (trimmed "root", else the default root) and the agent named
 // in the arguments.

@@ -1,5 +1,6 @@
 // Joins the MCP server to the areas below it: gives the hook routing the MCP
-// root resolution as its last resort. The transports themselves are put into
+// root resolution as its last resort, and registers the area's memory and
+// notes tools in the tool table (mcp/tooltable.h). The transports themselves are put into
 // the web router's slots by the daemon's wiring (entry/mcproutes.h), which
 // also hands the help texts to /help and the tool pipeline to the tool REST
 // endpoint (web/toolroute.h).

@@ -115,7 +115,8 @@ std::string notFoundText(std::string_view id) {
 
 // The answer of a write the store could not make.
 McpResp storeFailure(const Json& id, const Status& st) {
-  return textResp(id, "error: " + st.message() + kDash + "nothing was changed");
+  return refusalResp(id, kStoreFailedCode,
+                     "error: " + st.message() + kDash + "nothing was changed");
 }
 
 // A refusal of the store (the note, node or field is not there, or the

@@ -62,6 +62,5 @@ inline constexpr size_t kNoteCallCap = size_t{256} << 10;
 // The wait's deadline and poll interval (memory/notewait.h).
 using memory::NotesWaitTiming;
 using memory::notesWaitTiming;
-using memory::setNotesWaitTiming;
 
 }  // namespace zv::mcp

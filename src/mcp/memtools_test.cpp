@@ -17,6 +17,7 @@
 #include "memory/notesref.h"
 #include "memory/notestore.h"
 #include "memory/records.h"
+#include "memory/testing/notewait.h"
 #include "projects/dbs.h"
 #include "projects/registry.h"
 #include "projects/timeline.h"
@@ -54,7 +55,7 @@ class NotesTools : public ::testing::Test {
     sdb = projects::sessionsDBFor(root);
     ASSERT_TRUE(sdb);
   }
-  void TearDown() override { setNotesWaitTiming({}); }
+  void TearDown() override { memory::setNotesWaitTiming({}); }
 
   McpResp call(const std::string& tool, const Json& args, WaitHook wait = {}) {
     ToolCall c{7, tool, encodeJSON(args), root, store, sdb, "MCP", std::move(wait)};
@@ -415,7 +416,7 @@ TEST_F(NotesTools, ChecklistFieldsNodesDeleteHistory) {
 TEST_F(NotesTools, Wait) {
   std::string id = create({{"title", "W"}, {"format", "form"}, {"content", kForm}});
   // No submission before the deadline: the pending object.
-  setNotesWaitTiming({std::chrono::milliseconds(0), std::chrono::milliseconds(1)});
+  memory::setNotesWaitTiming({std::chrono::milliseconds(0), std::chrono::milliseconds(1)});
   EXPECT_EQ(get({{"op", "wait"}, {"id", id}}),
             "{\"status\":\"pending\",\"id\":\"" + id +
                 "\",\"hint\":\"client has not submitted yet \xE2\x80\x94 call notes_get op=wait "
@@ -424,7 +425,7 @@ TEST_F(NotesTools, Wait) {
 
   // Each poll sleeps through the hook: a submission meanwhile ends the wait
   // with the record and its answers, a deletion with "note not found".
-  setNotesWaitTiming({std::chrono::hours(1), std::chrono::milliseconds(500)});
+  memory::setNotesWaitTiming({std::chrono::hours(1), std::chrono::milliseconds(500)});
   int polls = 0;
   McpResp got = call("notes_get", {{"op", "wait"}, {"id", id}}, [&](std::chrono::milliseconds d) {
     EXPECT_EQ(d, std::chrono::milliseconds(500));

@@ -12,6 +12,7 @@
 #include "mcp/msgdelivery.h"
 #include "mcp/roots.h"
 #include "mcp/tools.h"
+#include "mcp/tooltable.h"
 #include "projects/movedroots.h"
 #include "projects/syslog.h"
 #include "writes/codenamebind.h"
@@ -90,32 +91,21 @@ McpResp callToolInnerArgs(const Json& id, const std::string& tool, CallArgs args
     args.set(std::move(r.args));
   }
   StoreForResult sf = storeFor(rootArgOf(args), std::move(store), std::move(sdb), defaultRoot);
-  if (sf.status.isInvalidArgument()) return textResp(id, sf.status.message());
+  if (sf.status.isInvalidArgument()) return refusalResp(id, kUnknownRootCode, sf.status.message());
   if (!sf.status) return errorResp(id, kInternal, sf.status.message());
   if (!sf.store) return errorResp(id, kInternal, "store unavailable for root: " + sf.text);
   if (resolved) *resolved = sf;
   if (std::string r = wrongRootParamRefusal(tool, args.obj.get()); !r.empty())
     return errorResp(id, kBadCall, std::move(r));
 
-  McpServices svc = mcpServices();
-  std::optional<McpResp> extra = svc.mcpExtraTool
-                                     ? svc.mcpExtraTool(id, tool, args.text, sf.sdb, sf.text)
-                                     : least::mcpExtraTool(id, tool, args.text, sf.sdb, sf.text);
-  if (extra) return std::move(*extra);
-
+  const ToolHandler handler = toolHandler(tool);
+  if (!handler)
+    return errorResp(id, kBadCall,
+                     "unknown tool: " + tool + ". Run code_help for the full tool reference.");
   ToolCall call{id, tool, args.text, sf.text, sf.store, sf.sdb, args.agent().agent, wait};
   call.decoded = args.lenient();
   if (call.agent.empty()) call.agent = "MCP";
-  if (tool == "code_query") return codeQueryTool(call);
-  if (tool == "code_context") return codeContextTool(call);
-  if (tool == "code_help") return codeHelpTool(call);
-  if (auto it = svc.tools.find(tool); it != svc.tools.end() && it->second) return it->second(call);
-  if (svc.inlineTool) {
-    if (auto r = svc.inlineTool(call)) return std::move(*r);
-  }
-  if (auto r = least::inlineTool(call)) return std::move(*r);
-  return errorResp(id, kBadCall,
-                   "unknown tool: " + tool + ". Run code_help for the full tool reference.");
+  return handler(call);
 }
 
 }  // namespace
@@ -142,8 +132,8 @@ McpResp callToolAs(const Json& id, const std::string& tool, const std::string& a
     client = std::move(b.client);
   }
   args.set(clientAgentArgs(tool, args, client));
-  if (std::string refusal = mcpAgentRefusal(tool, args.text, client); !refusal.empty())
-    return textResp(id, std::move(refusal));
+  if (AgentIdentRefusal refusal = mcpAgentRefusal(tool, args.text, client); !refusal.text.empty())
+    return refusalResp(id, refusal.code, std::move(refusal.text));
   if (svc.reportCountCall) {
     // reportCallIdent on the decoded arguments.
     ReportIdent ri;

@@ -6,14 +6,13 @@
 // front of the answer.
 //
 // callToolInner resolves the "root" argument to a project's stores, refuses
-// look-alike root parameters and routes by tool name: the start-up tools
-// (planner, task and hidden session tools) first, then the inline tools
-// (code_query, code_context, code_help here; memory, notes, messages, edit and
-// lock through the services of mcp/services.h).
+// look-alike root parameters and runs the tool's handler from the tool table
+// (mcp/tooltable.h), where each area registers its own tools.
 //
-// Answers: one text content item for successes and refusals alike; a JSON-RPC
-// error only for an unknown tool, an argument error, or a project whose store
-// cannot be opened.
+// Answers: one text content item for successes and refusals alike (a refusal
+// carries its code beside the text, McpResp::refusal); a JSON-RPC error only
+// for an unknown tool, an argument error, or a project whose store cannot be
+// opened.
 //
 // Thread-safety: keeps no state; runs on the task of the request that carries
 // the call. The tables it calls into are guarded by their owners.

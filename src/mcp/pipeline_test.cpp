@@ -7,11 +7,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/httprecorder.h"
 #include "base/testing/agentident.h"
 #include "mcp/agentident.h"
 #include "mcp/catalogue.h"
 #include "mcp/pipeline.h"
 #include "mcp/testing/fixture.h"
+#include "mcp/transport.h"
 #include "projects/syslog.h"
 #include "writes/agentmsg.h"
 
@@ -87,18 +89,18 @@ TEST(AgentIdentity, Readers) {
     EXPECT_EQ(a.agent, c.agent) << c.args;
     EXPECT_EQ(a.wrongField, c.wrong) << c.args;
   }
-  EXPECT_EQ(mcpAgentRefusal("code_query", "{}", {}), kAgentRequiredText);
-  EXPECT_EQ(
-      mcpAgentRefusal("code_query", R"({"owner":"me"})", {})
-          .rfind("code_query: you passed 'owner' \xE2\x80\x94 Zorvane reads the caller identity "
-                 "from 'agent' ONLY, ",
-                 0),
-      0u);
-  EXPECT_EQ(mcpAgentRefusal("code_query", "{}", McpClient{"", "", "", "s", ""}), "");
-  EXPECT_EQ(mcpAgentRefusal("code_query", "{}", McpClient{"", "", "", "", "d"}), "");
+  EXPECT_EQ(mcpAgentRefusal("code_query", "{}", {}).text, kAgentRequiredText);
+  EXPECT_EQ(mcpAgentRefusal("code_query", R"({"owner":"me"})", {})
+                .text.rfind(
+                    "code_query: you passed 'owner' \xE2\x80\x94 Zorvane reads the caller identity "
+                    "from 'agent' ONLY, ",
+                    0),
+            0u);
+  EXPECT_EQ(mcpAgentRefusal("code_query", "{}", McpClient{"", "", "", "s", ""}).text, "");
+  EXPECT_EQ(mcpAgentRefusal("code_query", "{}", McpClient{"", "", "", "", "d"}).text, "");
   for (const char* exempt : {"code_help", "code_lock", "code_edit", "agents_msg", "tasks_get",
                              "session_hook", "no_such_tool"})
-    EXPECT_EQ(mcpAgentRefusal(exempt, "{}", {}), "") << exempt;
+    EXPECT_EQ(mcpAgentRefusal(exempt, "{}", {}).text, "") << exempt;
   EXPECT_EQ(reportBindSession("memory_set", R"({"b":1})", "s1"), R"({"_session":"s1","b":1})");
   EXPECT_EQ(reportBindSession("memory_set", R"({"_session":"x","b":1})", ""), R"({"b":1})");
   EXPECT_EQ(reportBindSession("memory_get", R"({"b":1})", "s1"), R"({"b":1})");
@@ -120,7 +122,7 @@ TEST(AgentIdentity, OneReaderOneSetOneSwitch) {
       {R"({"agent":"  ","owner":"kim"})", true},
   };
   for (const Case& c : cases) {
-    std::string r = mcpAgentRefusal("memory_set", c.args, {});
+    std::string r = mcpAgentRefusal("memory_set", c.args, {}).text;
     EXPECT_EQ(!r.empty(), c.refused) << c.args;
     AgentFromJSON id = agentFromJSON(c.args);
     if (c.refused)
@@ -130,13 +132,13 @@ TEST(AgentIdentity, OneReaderOneSetOneSwitch) {
   }
   // The exempt tools are the one set of the identity layer.
   for (const auto& t : agentIdentFreeTools())
-    EXPECT_EQ(mcpAgentRefusal(t, "{}", {}), "") << t;
+    EXPECT_EQ(mcpAgentRefusal(t, "{}", {}).text, "") << t;
   // With the switch off no tool is refused.
   setAgentIdentRequired(false);
   for (const ToolDef& t : mcpToolCatalogue())
-    EXPECT_EQ(mcpAgentRefusal(t.name, "{}", {}), "") << t.name;
+    EXPECT_EQ(mcpAgentRefusal(t.name, "{}", {}).text, "") << t.name;
   setAgentIdentRequired(true);
-  EXPECT_NE(mcpAgentRefusal("memory_set", "{}", {}), "");
+  EXPECT_NE(mcpAgentRefusal("memory_set", "{}", {}).text, "");
 }
 
 class Pipeline : public ::testing::Test {
@@ -248,6 +250,59 @@ TEST_F(Pipeline, ReplaysOfTheOutboxLeaveMessagesPending) {
   EXPECT_EQ(firstText(r)->rfind("code_query", 0), 0u);
   McpResp live = call("code_query", R"({"agent":"otter","query":"Alpha"})");
   EXPECT_EQ(firstText(live)->rfind("\xF0\x9F\x93\xAC 1 message(s)", 0), 0u) << *firstText(live);
+}
+
+TEST_F(Pipeline, RefusalsTravelAsCodesBesideTheTextClientsSee) {
+  // tool -> code -> the text clients saw before: the pipeline's refusals carry
+  // their code, the answer on the wire is the same text answer, and only a
+  // replay of the outbox is told the code (its refusal header).
+  env.setDefaultRoot(root);
+  const std::string nowhere = env.makeFolder("elsewhere");
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string_view code;
+    std::string text;  // the start of the answer's text
+  } cases[] = {
+      {"no identity", R"({"topic":"T","summary":"s"})", kAgentRequiredCode,
+       std::string(kAgentRequiredText)},
+      {"a look-alike identity", R"({"owner":"kim","topic":"T","summary":"s"})",
+       kAgentWrongFieldCode, "memory_set: you passed 'owner' "},
+      {"a root of no project",
+       R"({"agent":"o","topic":"T","summary":"s","root":")" + nowhere + "\"}", kUnknownRootCode,
+       "root \"" + nowhere + "\" is not indexed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpResp r = call("memory_set", c.args);
+    ASSERT_TRUE(r.refusal);
+    EXPECT_EQ(r.refusal->code, c.code);
+    ASSERT_TRUE(firstText(r));
+    EXPECT_EQ(firstText(r)->rfind(c.text, 0), 0u) << *firstText(r);
+    EXPECT_FALSE(r.isError());
+    // The encoded answer holds the text alone, as before.
+    EXPECT_EQ(encodeMcpResp(r), encodeMcpResp(textResp(r.id, *firstText(r))));
+
+    for (bool replay : {false, true}) {
+      web::Request q = web::Request::make("POST", "/mcp");
+      q.remoteAddr = "127.0.0.1:40001";
+      if (replay) q.setHeader("X-Zorvane-Replay", "outbox");
+      q.setBody(
+          R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"memory_set","arguments":)" +
+          c.args + "}}");
+      web::TestResponse w;
+      handleStreamableHTTP(w, q);
+      EXPECT_EQ(w.status(), 200);
+      EXPECT_EQ(w.header(kRefusalHeader), replay ? std::string(c.code) : "") << replay;
+      auto j = parseJSON(w.body);
+      ASSERT_TRUE(j.isOk()) << w.body;
+      EXPECT_FALSE(j->contains("error")) << w.body;
+      EXPECT_EQ((*j)["result"]["content"][0]["text"].get<std::string>().rfind(c.text, 0), 0u);
+    }
+  }
+  // A call that goes through has no code, replayed or not.
+  McpResp ok = call("code_query", R"({"agent":"o","query":"Alpha"})");
+  EXPECT_FALSE(ok.refusal);
 }
 
 }  // namespace

@@ -2,11 +2,8 @@
 
 #include "base/brand.h"
 #include "base/seam.h"
-#include "mcp/agentsmsg.h"
 #include "mcp/catalogue.h"
-#include "mcp/codeedit.h"
 #include "projects/services.h"
-#include "writes/codelock.h"
 
 namespace zv::mcp {
 
@@ -51,28 +48,8 @@ std::optional<McpResp> plannerTool(const Json& id, std::string_view tool, const 
           : Result<std::string>(Status::error(std::string(tool) +
                                               ": the planner is not available yet in this build" +
                                               kNothingWritten));
-  if (!r) return textResp(id, "error: " + r.message());
+  if (!r) return refusalResp(id, kPlannerFailedCode, "error: " + r.message());
   return textResp(id, *r);
-}
-
-std::optional<McpResp> least::mcpExtraTool(const Json& id, std::string_view tool,
-                                           const std::string& args, const SessionsDBPtr& sdb,
-                                           const std::string& root) {
-  if (auto p = plannerTool(id, tool, args, sdb, root)) return p;
-  if (tool == "tasks_get" || tool == "tasks_report")
-    return textResp(
-        id, std::string(tool) + ": agent sessions and tasks are not tracked yet in this build.");
-  if (tool == "session_hook") return textResp(id, "ok");
-  return std::nullopt;
-}
-
-std::optional<McpResp> least::inlineTool(const ToolCall& call) {
-  const std::string& t = call.tool;
-  if (t == "code_edit") return codeEditCall(call);
-  if (t == "code_lock")
-    return textResp(call.id, writes::teamLockCallSt(call.root, call.store, call.args));
-  if (t == "agents_msg") return agentsMsgCall(call);
-  return std::nullopt;
 }
 
 }  // namespace zv::mcp

@@ -255,6 +255,9 @@ void handleStreamableHTTP(web::Response& w, web::Request& r) {
   }
   logLine("MCP | " + projects::determineSender(r) + " | " + logName(req));
   if (!sessionHeader.empty()) w.setHeader("Mcp-Session-Id", sessionHeader);
+  // A replay of the outbox learns from the code that its call was refused.
+  if (req.client.Replay && resp.refusal)
+    w.setHeader(std::string(kRefusalHeader), resp.refusal->code);
   writeReply(w, resp);
 }
 

@@ -22,10 +22,10 @@
 // keep-alive comments are needed.
 //
 // The request handler's project accessors (localStore, localSdb and the
-// default root) are functions that may be set at start (setMcpHandlerDeps);
-// the defaults use the request handler's project accessors of the services
-// object (projects::services().handles(), shared with the REST routes), then
-// the store registry and the registered root folder.
+// default root) are functions a test may replace (setMcpHandlerDeps,
+// mcp/testing/transport.h); the defaults use the request handler's project accessors of the
+// services object (projects::services().handles(), shared with the REST routes), then the store
+// registry and the registered root folder.
 //
 // Thread-safety: every handler runs on its request's task. The SSE session
 // table has one mutex (taken before the handler's own accessors); a session's
@@ -51,8 +51,6 @@ struct McpHandlerDeps {
   std::function<SessionsDBPtr()> localSdb;
   std::function<std::string()> root;
 };
-// Empty members keep the defaults.
-void setMcpHandlerDeps(McpHandlerDeps deps);
 // The request handler's default root (the one the transports hand the pipeline).
 std::string mcpHandlerRoot();
 

@@ -161,6 +161,12 @@ McpResp resultResp(const Json& id, Json result) {
   return r;
 }
 
+McpResp refusalResp(const Json& id, std::string_view code, std::string text) {
+  McpResp r = textResp(id, std::move(text));
+  r.refusal = ToolRefusal{std::string(code)};
+  return r;
+}
+
 McpResp textResp(const Json& id, std::string text) {
   Json item = Json::object();
   item["text"] = std::move(text);

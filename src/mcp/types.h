@@ -78,11 +78,32 @@ struct McpErr {
   std::string message;
 };
 
+// A tool's refusal: the call was not carried out. Clients see its text as
+// the tool's ordinary text answer (never isError, never a JSON-RPC error);
+// the code tells the callers inside this program that the call was refused
+// (the outbox's replay reads it from the kRefusalHeader of the answer).
+struct ToolRefusal {
+  std::string code;
+};
+
+// The refusal codes of the pipeline and of the tool layers it runs.
+inline constexpr std::string_view kAgentRequiredCode = "agent_required";       // no identity
+inline constexpr std::string_view kAgentWrongFieldCode = "agent_wrong_field";  // 'owner', ...
+inline constexpr std::string_view kUnknownRootCode = "unknown_root";           // names no project
+inline constexpr std::string_view kStoreFailedCode = "store_failed";           // could not write
+inline constexpr std::string_view kPlannerFailedCode = "planner_failed";
+
+// The answer header that carries a refusal's code to a replay of the outbox
+// (the request's "X-Zorvane-Replay: outbox"); other callers get no header.
+inline constexpr std::string_view kRefusalHeader = "X-Zorvane-Refusal";
+
 struct McpResp {
   Json id;  // echoed; null when the request had none
   std::optional<Json> result;
   std::optional<McpErr> error;
   bool noReply = false;
+  // Set when the text answer is a refusal (see ToolRefusal); not encoded.
+  std::optional<ToolRefusal> refusal;
 
   bool isError() const { return error.has_value(); }
 };
@@ -106,6 +127,8 @@ McpResp resultResp(const Json& id, Json result);
 // A tool's text answer: result {"content":[{"text":text,"type":"text"}]}.
 McpResp textResp(const Json& id, std::string text);
 McpResp errorResp(const Json& id, int code, std::string message);
+// A refusal: textResp's answer with the refusal's code beside it.
+McpResp refusalResp(const Json& id, std::string_view code, std::string text);
 // The text of the first content item of a result, when there is one.
 std::optional<std::string> firstText(const McpResp& r);
 

@@ -4,6 +4,7 @@
 
 #include "base/seam.h"
 #include "memory/notestore.h"
+#include "memory/testing/notewait.h"
 #include "projects/services.h"
 
 namespace zv::memory {

@@ -24,7 +24,6 @@ struct NotesWaitTiming {
   std::chrono::milliseconds deadline{50000};
   std::chrono::milliseconds interval{500};
 };
-void setNotesWaitTiming(NotesWaitTiming t);
 NotesWaitTiming notesWaitTiming();
 
 enum class NoteWaitEnd {

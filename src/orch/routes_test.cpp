@@ -17,6 +17,7 @@
 #include "base/statedir.h"
 #include "base/testing/state_env.h"
 #include "orch/routes.h"
+#include "orch/testing/view.h"
 #include "projects/registry.h"
 #include "projects/testing/helpers.h"
 #include "projects/timeline.h"

@@ -11,6 +11,7 @@
 #include "agents/trace.h"
 #include "base/text.h"
 #include "orch/providers.h"
+#include "orch/testing/view.h"
 #include "planner/links.h"
 #include "projects/services.h"
 #include "tasks/mytasks.h"

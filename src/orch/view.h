@@ -15,8 +15,8 @@
 //
 // Thread-safety: the conversions are pure functions; the builder holds no
 // lock of its own (each source guards itself) and two builds are independent.
-// The run's sources are replaced with setOrchViewSources before the server
-// serves (tests: at set-up).
+// Tests replace the run's sources at set-up (setOrchViewSources,
+// orch/testing/view.h).
 #pragma once
 
 #include <cstdint>
@@ -160,7 +160,6 @@ OrchViewSources orchDefaultSources();
 // The run's sources (the defaults until replaced); members left empty in a
 // replacement take the default.
 OrchViewSources orchViewSources();
-void setOrchViewSources(OrchViewSources s);
 
 // The 15 timeline kinds the page never shows as points nor counts.
 bool avSkipKind(std::string_view kind);

@@ -7,6 +7,7 @@
 
 #include "planner/links.h"
 #include "planner/testing/fixture.h"
+#include "planner/testing/links.h"
 #include "tasks/mytasks.h"
 #include "tasks/store.h"
 

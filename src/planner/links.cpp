@@ -7,6 +7,7 @@
 #include "base/seam.h"
 #include "base/text.h"
 #include "kv/kv.h"
+#include "planner/testing/links.h"
 #include "projects/services.h"
 #include "tasks/agentlive.h"
 #include "tasks/agentops.h"

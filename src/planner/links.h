@@ -45,14 +45,11 @@ inline constexpr std::string_view kPlannerLiveBucket = "planner_live";
 
 // The run's wall clock as the planner reads it (nowTime() unless replaced).
 SysTime plannerNow();
-// Replaces it for this run's services object; an empty function restores it.
-void setPlannerClock(std::function<SysTime()> now);
 
 // How a dropped proposal is deleted (tasks::deleteMyTaskRaw unless replaced
 // for this run's services object; tests make it fail). An empty function
 // restores it.
 using ProposalDelete = std::function<Status(const SessionsDBPtr& sdb, std::string_view id)>;
-void setPlannerProposalDelete(ProposalDelete del);
 
 struct plannerLiveLink {
   std::string session;    // the session code; the record's key

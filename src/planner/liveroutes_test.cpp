@@ -21,6 +21,7 @@
 #include "tasks/store.h"
 #include "tasks/taskroutes.h"
 #include "tasks/testing/clock.h"
+#include "tasks/testing/liveroutes.h"
 
 namespace zv::planner {
 namespace {

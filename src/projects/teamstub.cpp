@@ -220,7 +220,7 @@ void logIfUnshared(std::string_view step, const TeamShareResult& r) {
   logLine(line);
 }
 
-std::optional<std::string> teamWriteGate(const std::string& root) {
+std::optional<TeamWriteRefusal> teamWriteGate(const std::string& root) {
   TeamServices s = teamServices();
   if (!s.teamWriteGate) return std::nullopt;
   return s.teamWriteGate(root);

@@ -40,7 +40,7 @@
 // outside the lock, so members must be safe to call from any thread.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -205,6 +205,16 @@ struct HubAnswer {
   std::string body;
 };
 
+// The team link's refusal of a write while the link is down: the fields of
+// the team-lock refusal object ("code" is "team_lock_unavailable", with
+// "error", "message", "retry_after_seconds" as the team gives them). The
+// answer an agent reads is the object as one line of JSON (text()); a REST
+// answer takes its fields (web::writeToolResult).
+struct TeamWriteRefusal {
+  nlohmann::json fields;
+  std::string text() const { return fields.dump(); }
+};
+
 // The answer of one cooperative team lock request. held: the lock is this
 // person's now (holder names them); not held: holder is the colleague the
 // lock service names and expiry the lock's end (RFC 3339). A transport
@@ -280,9 +290,9 @@ struct TeamServices {
                                 const nlohmann::ordered_json& payload)>
       publishTeamEvent;
   // The refusal of a write to the local folder of a team project whose team
-  // link is down (the JSON text of the team-lock refusal object); nullopt
-  // when the write may go on, always for a folder of no team.
-  std::function<std::optional<std::string>(const std::string& root)> teamWriteGate;
+  // link is down (the team-lock refusal object); nullopt when the write may
+  // go on, always for a folder of no team.
+  std::function<std::optional<TeamWriteRefusal>(const std::string& root)> teamWriteGate;
   // The cached list of team projects assigned to this user.
   std::function<std::vector<AppProject43>()> p43List;
   // The assigned project with exactly these ids.
@@ -361,8 +371,8 @@ TeamShareResult publishTeamEvent(const std::string& root, const std::string& kin
 // queued; nothing for one shared, queued or of no team. For a publish that
 // follows a change already saved, whose caller has nobody to tell.
 void logIfUnshared(std::string_view step, const TeamShareResult& r);
-// The team write gate of a project root: the refusal text, or nullopt.
-std::optional<std::string> teamWriteGate(const std::string& root);
+// The team write gate of a project root: the refusal, or nullopt.
+std::optional<TeamWriteRefusal> teamWriteGate(const std::string& root);
 // The team projects assigned to this user (empty while no team is known).
 std::vector<AppProject43> p43List();
 // The assigned project with exactly these ids, or nullopt.

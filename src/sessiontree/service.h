@@ -148,10 +148,6 @@ bool sessDelCodeValid(std::string_view code);
 // DELETE /api/agents/sessions/<code>?project=&root=&dry_run=&force=
 void apiAgentSessionDelete(web::Response& w, web::Request& r, const std::string& code);
 
-// Test seams: whether a root is a team project (default: the team lookup
-// knows the folder); a failure forced into the timeline step (empty: none).
-void setSessDelTeamLookup(std::function<bool(const std::string& root)> fn);
-void setSessDelTimelineFault(std::function<Status()> fn);
 bool projectIsTeam(const std::string& root);
 
 }  // namespace zv::sessiontree

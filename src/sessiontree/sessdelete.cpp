@@ -17,6 +17,7 @@
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
 #include "sessiontree/service.h"
+#include "sessiontree/testing/service.h"
 #include "web/guards.h"
 #include "writes/claims.h"
 

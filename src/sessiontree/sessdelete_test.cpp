@@ -2,6 +2,7 @@
 
 #include "agents/testing/env.h"
 #include "sessiontree/service.h"
+#include "sessiontree/testing/service.h"
 
 namespace zv::sessiontree {
 namespace {

@@ -21,6 +21,7 @@
 #include "tasks/store.h"
 #include "tasks/taskroutes.h"
 #include "tasks/teamtasks.h"
+#include "tasks/testing/liveroutes.h"
 #include "tasks/userplan.h"
 #include "tasks/views.h"
 

@@ -49,6 +49,5 @@ void apiTaskProposal(web::Response& w, web::Request& r, const std::string& proje
 // store decides), replaceable for this run so a failing store can be tried;
 // an empty function restores it.
 using ProposalDelete = std::function<Status(const PlannerStore& store, const Task& proposal)>;
-void setProposalDelete(ProposalDelete fn);
 
 }  // namespace zv::tasks

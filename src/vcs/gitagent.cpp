@@ -42,7 +42,14 @@ Seam<CommitLinkFn>& commitLinkSeam() {
 const std::string kName(brand::kName);
 
 GitOpReply refuse(std::string text) {
-  return {std::move(text), false};
+  return {std::move(text), false, std::nullopt};
+}
+
+// The team link's refusal: its text, and the refusal beside it.
+GitOpReply refuse(projects::TeamWriteRefusal team) {
+  GitOpReply r{team.text(), false, std::nullopt};
+  r.team = std::move(team);
+  return r;
 }
 
 std::string trimmed(std::string_view s) {
@@ -279,7 +286,8 @@ std::string gitAgentEmail() {
 
 GitOpReply gitAgentCommit(const std::string& root, const std::string& rawMessage,
                           const std::vector<std::string>& paths, const std::string& agent) {
-  if (std::optional<std::string> gate = projects::teamWriteGate(root)) return refuse(*gate);
+  if (std::optional<projects::TeamWriteRefusal> gate = projects::teamWriteGate(root))
+    return refuse(std::move(*gate));
   if (!gitIsRepo(root))
     return refuse(
         "git_commit: this project is not a git repository (no .git) — nothing was committed.");
@@ -354,7 +362,8 @@ GitOpReply gitAgentCommit(const std::string& root, const std::string& rawMessage
 
 GitOpReply gitAgentPush(const std::string& root, const std::string& rawRemote,
                         const std::string& rawBranch, const std::string& agent) {
-  if (std::optional<std::string> gate = projects::teamWriteGate(root)) return refuse(*gate);
+  if (std::optional<projects::TeamWriteRefusal> gate = projects::teamWriteGate(root))
+    return refuse(std::move(*gate));
   if (!gitIsRepo(root)) return refuse("git_push: this project is not a git repository (no .git).");
   std::lock_guard<std::mutex> held(gitRepoLock(root));
 

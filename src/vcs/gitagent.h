@@ -31,10 +31,13 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "projects/teamstub.h"
 
 namespace zv::vcs {
 
@@ -42,6 +45,9 @@ namespace zv::vcs {
 struct GitOpReply {
   std::string reply;
   bool success = false;
+  // The team link's refusal, when it refused the operation (reply is its
+  // text).
+  std::optional<projects::TeamWriteRefusal> team;
 };
 
 // Time limits of the agent operations' git runs (others: kGitTimeLimit).

@@ -103,7 +103,7 @@ bool refused(web::Response& w, std::string_view tool, const DoorCall& c) {
 }
 
 void answer(web::Response& w, const GitOpReply& rep) {
-  web::writeToolResult(w, rep.success, rep.reply);
+  web::writeToolResult(w, rep.success, rep.reply, {}, rep.team ? &*rep.team : nullptr);
 }
 
 }  // namespace

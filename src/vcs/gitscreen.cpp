@@ -512,8 +512,8 @@ GitOut gitRunCmd(const std::string& root, const std::vector<std::string>& args) 
 
   static const Names kGated = {"add", "tag", "commit", "remote", "init", "pull"};
   if (member(kGated, sub)) {
-    if (std::optional<std::string> gate = projects::teamWriteGate(root))
-      return refused(Status::error(StatusCode::busy, *gate));
+    if (std::optional<projects::TeamWriteRefusal> gate = projects::teamWriteGate(root))
+      return refused(Status::error(StatusCode::busy, gate->text()));
   }
   if (sub != "init" && !gitIsRepo(root))
     return refused(Status::invalidArgument("not a git repository"));

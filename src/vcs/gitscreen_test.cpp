@@ -299,8 +299,8 @@ TEST_F(GitScreens, PathsRelativeToTheGitFolder) {
 TEST_F(GitScreens, TeamWriteGate) {
   const std::string refusal = R"({"code":"team_lock_unavailable"})";
   projects::TeamServices s;
-  s.teamWriteGate = [&](const std::string& root) -> std::optional<std::string> {
-    if (root == root_) return refusal;
+  s.teamWriteGate = [&](const std::string& root) -> std::optional<projects::TeamWriteRefusal> {
+    if (root == root_) return projects::TeamWriteRefusal{Json::parse(refusal)};
     return std::nullopt;
   };
   projects::setTeamServices(s);

@@ -20,6 +20,7 @@
 #include "projects/teamstub.h"
 #include "vcs/gitdir.h"
 #include "vcs/gitrun.h"
+#include "vcs/testing/lfs.h"
 
 #include <nlohmann/json.hpp>
 

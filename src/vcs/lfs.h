@@ -85,7 +85,6 @@ struct LfsOps {
   std::function<std::pair<std::map<std::string, std::string>, bool>(const std::string& root)>
       lockOwners;
 };
-void setLfsOps(LfsOps ops);
 
 // git-lfs is found on the search path.
 bool lfsAvailable();

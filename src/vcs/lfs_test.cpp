@@ -23,6 +23,7 @@
 #include "projects/teamstub.h"
 #include "vcs/lfsroutes.h"
 #include "vcs/testing/gitenv.h"
+#include "vcs/testing/lfs.h"
 
 namespace zv::vcs {
 namespace {

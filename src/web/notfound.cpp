@@ -8,6 +8,7 @@
 #include "base/brand.h"
 #include "base/http_iface.h"
 #include "base/text.h"
+#include "projects/teamstub.h"
 #include "web/guards.h"
 
 namespace zv::web {
@@ -158,53 +159,22 @@ void writeNotFound(Response& w, const Request* r, std::string_view path) {
   writeJSON5(w, 404, obj);
 }
 
-namespace {
-
-// A team-lock refusal inside a message: a line starting "{" (at the start or
-// after a line break) from which the rest of the message is exactly one JSON
-// object whose "code" is "team_lock_unavailable". Gives the object and the
-// text before that line.
-struct TeamLockRefusal {
-  Json fields;
-  std::string before;
-};
-
-std::optional<TeamLockRefusal> parseTeamLockRefusalIn(std::string_view message) {
-  size_t pos = 0;
-  while (pos <= message.size()) {
-    if (pos < message.size() && message[pos] == '{') {
-      auto parsed = parseJSON(message.substr(pos));
-      if (parsed && parsed->is_object()) {
-        const Json* code = findKey(*parsed, "code");
-        if (code && code->is_string() && code->get<std::string>() == "team_lock_unavailable")
-          return TeamLockRefusal{std::move(*parsed), std::string(message.substr(0, pos))};
-      }
-    }
-    size_t nl = message.find('\n', pos);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 void writeToolResult(Response& w, bool ok, std::string_view message,
-                     const std::vector<std::pair<std::string, Json>>& extra) {
+                     const std::vector<std::pair<std::string, Json>>& extra,
+                     const projects::TeamWriteRefusal* team, std::string_view agentMessages) {
   Json obj = Json::object();
   obj["ok"] = ok;
   obj["message"] = std::string(message);
   for (const auto& [k, v] : extra)
     obj[k] = v;
-  if (auto refusal = parseTeamLockRefusalIn(message)) {
-    for (const auto& [k, v] : refusal->fields.items())
-      obj[k] = v;
-    if (!refusal->before.empty()) {
-      std::string before = refusal->before;
-      while (!before.empty() && (before.back() == '\n' || before.back() == '\r'))
-        before.pop_back();
-      obj["agent_messages"] = before;
-    }
+  if (team != nullptr) {
+    if (team->fields.is_object())
+      for (const auto& [k, v] : team->fields.items())
+        obj[k] = v;
+    std::string before(agentMessages);
+    while (!before.empty() && (before.back() == '\n' || before.back() == '\r'))
+      before.pop_back();
+    if (!before.empty()) obj["agent_messages"] = before;
     obj["ok"] = false;
   }
   // Written as a map: keys in ascending order.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "projects/services.h"
+#include "projects/teamstub.h"
 #include "web/guards.h"
 #include "web/notfound.h"
 #include "web/projectrouter.h"
@@ -459,27 +460,33 @@ TEST(WriteToolResult, TeamLockRefusals) {
     EXPECT_EQ(w.body, "{\"message\":\"written\",\"ok\":false,\"path\":\"a.go\"}\n");
   }
   {
+    // The team link's refusal after the agent's waiting messages: its fields,
+    // "ok" false and the messages alone.
     TestResponse w;
-    writeToolResult(
-        w, true,
-        "📬 1 message(s)\n[otter] hi\n\n{\"code\":\"team_lock_unavailable\",\"holder\":\"bob\"}\n");
+    projects::TeamWriteRefusal team{
+        nlohmann::json::parse("{\"code\":\"team_lock_unavailable\",\"holder\":\"bob\"}")};
+    const std::string block = "📬 1 message(s)\n[otter] hi\n";
+    writeToolResult(w, true, block + "\n" + team.text(), {}, &team, block);
     auto j = nlohmann::json::parse(w.body);
     EXPECT_EQ(j["ok"], false);
     EXPECT_EQ(j["code"], "team_lock_unavailable");
     EXPECT_EQ(j["holder"], "bob");
     EXPECT_EQ(j["agent_messages"], "📬 1 message(s)\n[otter] hi");
+    EXPECT_EQ(j["message"], block + "\n" + team.text());
   }
   {
-    // The object is not the last thing in the message: no refusal.
+    // A message that only looks like the refusal is a message: no refusal.
     TestResponse w;
-    writeToolResult(w, true, "{\"code\":\"team_lock_unavailable\"}\nmore text");
+    writeToolResult(w, true, "{\"code\":\"team_lock_unavailable\"}");
     auto j = nlohmann::json::parse(w.body);
     EXPECT_EQ(j["ok"], true);
     EXPECT_FALSE(j.contains("code"));
   }
   {
     TestResponse w;
-    writeToolResult(w, true, "{\"code\":\"team_lock_unavailable\",\"message\":\"locked\"}");
+    projects::TeamWriteRefusal team{
+        nlohmann::json::parse("{\"code\":\"team_lock_unavailable\",\"message\":\"locked\"}")};
+    writeToolResult(w, true, team.text(), {}, &team);
     auto j = nlohmann::json::parse(w.body);
     EXPECT_EQ(j["ok"], false);
     EXPECT_EQ(j["message"], "locked");

@@ -119,8 +119,8 @@ std::string gateRefusal(const std::string& root, const std::string& rel, const s
   if (vcs::LfsWriteGate g = vcs::lfsWriteGate(root, rel); !g.text.empty())
     return refuse(coded(g.text, g.code), std::string(kRefused) + withoutMark(g.text, kStopMark));
   // Team write gate.
-  if (std::optional<std::string> t = projects::teamWriteGate(root))
-    return refuse(teamGateRefusal(*t), std::string(kRefused) + *t);
+  if (std::optional<projects::TeamWriteRefusal> t = projects::teamWriteGate(root))
+    return refuse(teamGateRefusal(*t), std::string(kRefused) + t->text());
   // The cooperative team lock.
   if (projects::teamLockingActive(root)) {
     projects::TeamLockTry t = projects::teamTryLock(root, rel);

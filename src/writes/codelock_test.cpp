@@ -126,8 +126,9 @@ TEST_F(CodeLock, GateRefusalsGiveTheLeaseBackAndRecordTheGateText) {
   };
   auto gate = [] {
     projects::TeamServices ts;
-    ts.teamWriteGate = [](const std::string&) -> std::optional<std::string> {
-      return std::string(R"({"code":"team_lock_unavailable","error":"realtime_unreachable"})");
+    ts.teamWriteGate = [](const std::string&) -> std::optional<projects::TeamWriteRefusal> {
+      return projects::TeamWriteRefusal{
+          Json::parse(R"({"code":"team_lock_unavailable","error":"realtime_unreachable"})")};
     };
     return ts;
   };

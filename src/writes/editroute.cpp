@@ -78,15 +78,17 @@ bool refuseAgentWrite(web::Response& w, const AgentWriteCall& c, std::string_vie
 void finishAgentWrite(web::Response& w, const AgentWriteCall& c, std::string_view tool,
                       std::string_view agent, bool ok, std::string message,
                       std::string_view servedQuery,
-                      const std::vector<std::pair<std::string, Json>>& extra) {
+                      const std::vector<std::pair<std::string, Json>>& extra,
+                      const projects::TeamWriteRefusal* team) {
   const std::string reader(trimSpace(agent));
+  std::string block;
   if (!reader.empty() && useCodename(c.root, reader, c.session).ok) {
-    std::string block = agentMsgDeliveryBlock(c.root, reader);
+    block = agentMsgDeliveryBlock(c.root, reader);
     if (!block.empty()) message = block + "\n" + message;
   }
   const auto served = projects::services().state<ServedSeam>().fn.ref();
   if (*served) (*served)(c.sdb, tool, servedQuery, c.sender, 0);
-  web::writeToolResult(w, ok, message, extra);
+  web::writeToolResult(w, ok, message, extra, team, block);
 }
 
 void apiFileEdit(web::Response& w, web::Request& r, const std::string& project) {
@@ -102,7 +104,8 @@ void apiFileEdit(web::Response& w, web::Request& r, const std::string& project) 
   req->BaseHash = std::string(trimSpace(req->BaseHash));
   EditOutcome out = editViaPipeline(c->root, c->store, req->RunID, *req);
   const std::string query = out.path.empty() ? req->File : out.path;
-  finishAgentWrite(w, *c, "file_edit", req->Agent, out.ok, std::move(out.answer), query);
+  finishAgentWrite(w, *c, "file_edit", req->Agent, out.ok, std::move(out.answer), query, {},
+                   out.team ? &*out.team : nullptr);
 }
 
 }  // namespace zv::writes

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "projects/teamstub.h"
 #include "web/request.h"
 
 namespace zv::index {
@@ -65,11 +66,13 @@ bool refuseAgentWrite(web::Response& w, const AgentWriteCall& c, std::string_vie
 // The last steps: the waiting messages of the agent (trimmed) in front of the
 // message (only for the session the codename is bound to: another session
 // naming it leaves them waiting), the savings record (tool, query, sender, 0 characters) and the
-// operation answer with the extra fields.
+// operation answer with the extra fields and the team link's refusal, when it
+// refused the operation (web::writeToolResult).
 void finishAgentWrite(web::Response& w, const AgentWriteCall& c, std::string_view tool,
                       std::string_view agent, bool ok, std::string message,
                       std::string_view servedQuery,
-                      const std::vector<std::pair<std::string, Json>>& extra = {});
+                      const std::vector<std::pair<std::string, Json>>& extra = {},
+                      const projects::TeamWriteRefusal* team = nullptr);
 
 // POST file-edit.
 void apiFileEdit(web::Response& w, web::Request& r, const std::string& project);

@@ -620,7 +620,11 @@ FileOpRequest fileOpOfReview(const PendingReview& item) {
 
 FileOpResult fileOpViaPipeline(const std::string& root, const index::StorePtr& store,
                                const FileOpRequest& req) {
-  if (std::optional<std::string> gate = projects::teamWriteGate(root)) return refuse(*gate);
+  if (std::optional<projects::TeamWriteRefusal> gate = projects::teamWriteGate(root)) {
+    FileOpResult r = refuse(gate->text());
+    r.team = std::move(gate);
+    return r;
+  }
   const std::string agent(trimSpace(req.agent));
   if (agent.empty()) return refuse(agentRequiredText(req.op));
   if (req.op != "file_copy" && req.op != "file_move" && req.op != "file_delete")

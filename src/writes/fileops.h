@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "index/store.h"
+#include "projects/teamstub.h"
 
 namespace zv::writes {
 
@@ -74,6 +75,9 @@ struct FileOpResult {
   std::string answer;
   bool ok = false;
   std::vector<std::string> paths;
+  // The team link's refusal, when it refused the operation (answer is its
+  // text).
+  std::optional<projects::TeamWriteRefusal> team;
 };
 
 struct PendingReview;

@@ -89,7 +89,8 @@ TEST_F(LockEvents, SameRefusalOncePerTenSeconds) {
 TEST_F(LockEvents, TeamLockRefusalAndTheGatesCodes) {
   // The fields are the gates' own: a text with other brackets in it names
   // no code and no pattern of its own.
-  emitLockRefused(memory, root, "a.go", "B", "", SysTime{}, teamGateRefusal(kTeamRefusal));
+  emitLockRefused(memory, root, "a.go", "B", "", SysTime{},
+                  teamGateRefusal(projects::TeamWriteRefusal{Json::parse(kTeamRefusal)}));
   emitLockRefused(memory, root, "secrets/key.pem", "B", "", SysTime{},
                   {"REFUSED: [protected_path] secrets/key.pem is protected (*.pem). Nothing was "
                    "written.\nhint: ask the owner",
@@ -169,29 +170,13 @@ TEST(LockRefusalLabel, Cases) {
   EXPECT_EQ(lockRefusalLabel(Json::object()), "refused");
 }
 
-TEST(RefusalText, TheTeamGatesAnswerIsItsObjectOnlyWhole) {
-  struct Case {
-    const char* name;
-    std::string text;
-    bool found;
-  };
-  const Case cases[] = {
-      {"alone", kTeamRefusal, true},
-      {"white space after it", kTeamRefusal + "\n  ", true},
-      {"after a line", "code_edit: no\n" + kTeamRefusal, false},
-      {"text after it", kTeamRefusal + "\nmore", false},
-      {"other code", R"({"code":"other","error":"realtime_unreachable"})", false},
-      {"no object", "refused: nothing here", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::optional<Json> got = teamLockRefusalObject(c.text);
-    ASSERT_EQ(got.has_value(), c.found);
-    if (got) EXPECT_EQ(encodeJSON(*got), kTeamRefusal);  // members kept in order
-    LockRefusal r = teamGateRefusal(c.text);
-    EXPECT_EQ(r.text, c.text);
-    EXPECT_EQ(r.team.is_object(), c.found);
-  }
+TEST(RefusalText, TheTeamGatesRefusalCarriesItsObjectAndItsText) {
+  projects::TeamWriteRefusal gate{Json::parse(kTeamRefusal)};
+  EXPECT_EQ(gate.text(), kTeamRefusal);  // the members in the order the answer showed them
+  LockRefusal r = teamGateRefusal(gate);
+  EXPECT_EQ(r.text, kTeamRefusal);
+  EXPECT_EQ(r.team, gate.fields);
+  EXPECT_EQ(lockRefusalLabel(r.team), "team link unavailable");
 }
 
 }  // namespace

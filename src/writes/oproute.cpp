@@ -61,7 +61,7 @@ void apiFileOp(web::Response& w, web::Request& r, const std::string& project,
     paths.push_back(t);
   }
   finishAgentWrite(w, *c, req.op, req.agent, res.ok, std::move(res.answer), touched,
-                   {{"paths", std::move(paths)}});
+                   {{"paths", std::move(paths)}}, res.team ? &*res.team : nullptr);
 }
 
 }  // namespace zv::writes

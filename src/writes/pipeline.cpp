@@ -197,9 +197,8 @@ LockRefusal protectedRefusal(std::string_view text) {
   return {"[protected_path] " + std::string(text), std::string(kProtectedPathCode), "", {}};
 }
 
-LockRefusal teamGateRefusal(const std::string& text) {
-  std::optional<Json> team = teamLockRefusalObject(text);
-  return {text, "", "", team ? std::move(*team) : Json()};
+LockRefusal teamGateRefusal(const projects::TeamWriteRefusal& refusal) {
+  return {refusal.text(), "", "", refusal.fields};
 }
 
 void setPipelineSeams(PipelineSeams s) {
@@ -213,12 +212,14 @@ PipelineSeams pipelineSeams() {
 EditOutcome editViaPipeline(const std::string& root, const PipeStorePtr& store,
                             std::string_view runID, const EditRequest& req) {
   // E1: a team project whose writes are paused.
-  if (std::optional<std::string> gate = projects::teamWriteGate(root)) {
+  if (std::optional<projects::TeamWriteRefusal> gate = projects::teamWriteGate(root)) {
     const std::string agent(trimSpace(req.Agent));
     if (!trimSpace(req.File).empty() && !agent.empty())
       emitLockRefused(root, editEventRel(root, req.File), agent, "", SysTime{},
                       teamGateRefusal(*gate));
-    return refuse(*gate);
+    EditOutcome out = refuse(gate->text());
+    out.team = std::move(gate);
+    return out;
   }
   // E2, E3.
   BackupRun run = resolveBackupRun(runID, req.Agent);

@@ -33,6 +33,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,8 @@ struct EditOutcome {
   std::string answer;
   bool ok = false;
   std::string path;
+  // The team link's refusal, when it refused the write (answer is its text).
+  std::optional<projects::TeamWriteRefusal> team;
 };
 
 // The entry of the MCP tool (run id empty) and of the REST route (its
@@ -91,8 +94,8 @@ LockRefusal readDenyRefusal(const WriteDenial& denial);
 // The refusal of the fixed table of protected files: "[protected_path] " and
 // the text, code "protected_path".
 LockRefusal protectedRefusal(std::string_view text);
-// The team write gate's answer: the text and the team link's object.
-LockRefusal teamGateRefusal(const std::string& text);
+// The team write gate's answer: its text and the team link's object.
+LockRefusal teamGateRefusal(const projects::TeamWriteRefusal& refusal);
 
 // What the road calls that tests replace. Empty members keep the real step
 // (writeProjectFile, reindexAndCredit, the signature-impact detection and

@@ -34,6 +34,7 @@
 #include "writes/policy.h"
 #include "writes/review.h"
 #include "writes/testing/pipeline.h"
+#include "writes/testing/verify.h"
 #include "writes/verify.h"
 #include "writes/verifyapproval.h"
 
@@ -445,9 +446,9 @@ TEST_F(Pipeline, ReviewLevelWriteHoldsTheWrite) {
 
 TEST_F(Pipeline, TeamWritesPausedAnswersTheGateAndRecordsOnce) {
   projects::TeamServices ts;
-  ts.teamWriteGate = [](const std::string&) -> std::optional<std::string> {
-    return std::string(
-        R"({"code":"team_lock_unavailable","error":"realtime_unreachable","message":"Team sync is offline","retry_after_seconds":3})");
+  ts.teamWriteGate = [](const std::string&) -> std::optional<projects::TeamWriteRefusal> {
+    return projects::TeamWriteRefusal{Json::parse(
+        R"({"code":"team_lock_unavailable","error":"realtime_unreachable","message":"Team sync is offline","retry_after_seconds":3})")};
   };
   projects::setTeamServices(ts);
   EditOutcome r = edit({{"file", "src\\t.txt"}, {"content", "x"}});

@@ -1,19 +1,12 @@
 // The refusal codes of the write road's gates, as the gates hand them to the
-// lock-refused event (writes/lockevent.h) beside their texts, and the team
-// link's refusal object.
+// lock-refused event (writes/lockevent.h) beside their texts. The team link's
+// refusal is a value of its own (projects::TeamWriteRefusal), whose object
+// carries kTeamLockUnavailableCode as its "code".
 //
-// The team-lock refusal object is the whole answer of the team write gate
-// (projects::teamWriteGate) while the team link is down:
-//   {"code":"team_lock_unavailable","error":"realtime_unreachable",
-//    "message":"Team sync is offline: ...","retry_after_seconds":<n>}
-//
-// Thread-safety: constants and a pure function; any thread.
+// Thread-safety: constants; any thread.
 #pragma once
 
-#include <optional>
 #include <string_view>
-
-#include "base/json.h"
 
 namespace zv::writes {
 
@@ -22,9 +15,5 @@ inline constexpr std::string_view kProtectedPathCode = "protected_path";
 inline constexpr std::string_view kReviewRequiredCode = "review_required";
 inline constexpr std::string_view kOutsideTeamPathsCode = "outside_team_paths";
 inline constexpr std::string_view kP4LockedCode = "p4_locked";
-
-// The team write gate's answer as its object: one JSON object whose "code" is
-// "team_lock_unavailable" (white space may follow), or none.
-std::optional<Json> teamLockRefusalObject(std::string_view text);
 
 }  // namespace zv::writes

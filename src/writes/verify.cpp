@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "projects/services.h"
 #include "writes/agentmsg.h"
+#include "writes/testing/verify.h"
 #include "writes/verifyapproval.h"
 
 namespace zv::writes {

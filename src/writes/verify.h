@@ -90,6 +90,5 @@ struct VerifyServices {
   std::function<void(const std::string& root, const std::string& from, const std::string& text)>
       post;
 };
-void setVerifyServices(VerifyServices s);
 
 }  // namespace zv::writes

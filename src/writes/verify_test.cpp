@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "projects/services.h"
 #include "writes/agentmsg.h"
+#include "writes/testing/verify.h"
 #include "writes/verifyapproval.h"
 
 namespace zv::writes {

@@ -6,6 +6,8 @@
 // Thread-safety: set from the test's thread; hookRun takes a snapshot.
 #pragma once
 
+#include "agents/budget.h"
+
 #include <chrono>
 #include <functional>
 
@@ -15,3 +17,10 @@ namespace zv::agents::latetable_detail {
 void setBudgetWait(std::function<void(std::chrono::milliseconds)> fn);
 
 }  // namespace zv::agents::latetable_detail
+
+namespace zv::agents {
+
+// Installs the table; empty members keep the real tools.
+void setBudgetTools(BudgetTools t);
+
+}  // namespace zv::agents

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "agents/testing/sessions.h"
 #include "base/testing/poll.h"
 #include "kv/kv.h"
 #include "platform/process.h"

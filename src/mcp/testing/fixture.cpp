@@ -12,6 +12,7 @@
 #include "index/watcher.h"
 #include "mcp/guides.h"
 #include "mcp/jsonrpc.h"
+#include "mcp/testing/transport.h"
 #include "mcp/transport.h"
 #include "projects/datadir.h"
 #include "projects/movedroots.h"

@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agents/testing/sessions.h"
 #include "agents/trace.h"
 #include "base/settings.h"
 #include "base/statedir.h"
+#include "planner/testing/links.h"
 #include "projects/registry.h"
 #include "tasks/mytasks.h"
 #include "tasks/planner.h"

@@ -1,0 +1,109 @@
+#include "mcp/tooltable.h"
+
+#include <mutex>
+
+#include "base/seam.h"
+#include "mcp/agentsmsg.h"
+#include "mcp/catalogue.h"
+#include "mcp/codeedit.h"
+#include "mcp/testing/tooltable.h"
+#include "mcp/tools.h"
+#include "projects/services.h"
+#include "writes/codelock.h"
+
+namespace zv::mcp {
+
+namespace {
+
+// The run's table: registrations take mu (one writer at a time, each adding
+// its own names); readers take the snapshot.
+struct TableState {
+  std::mutex mu;
+  Seam<ToolTable> table;
+  Seam<ToolTable> overrides;  // a test's handlers, looked at first
+};
+
+TableState& tableState() {
+  return projects::services().state<TableState>();
+}
+
+McpResp notTracked(const ToolCall& c) {
+  return textResp(c.id, c.tool + ": agent sessions and tasks are not tracked yet in this build.");
+}
+
+McpResp plannerCall(const ToolCall& c) {
+  std::optional<McpResp> r = plannerTool(c.id, c.tool, c.args, c.sdb, c.root);
+  return r ? std::move(*r) : errorResp(c.id, kBadCall, "unknown tool: " + c.tool);
+}
+
+}  // namespace
+
+const std::map<std::string, ToolHandler, std::less<>>& leastToolHandlers() {
+  static const std::map<std::string, ToolHandler, std::less<>> table = [] {
+    std::map<std::string, ToolHandler, std::less<>> t;
+    t["code_query"] = codeQueryTool;
+    t["code_context"] = codeContextTool;
+    t["code_help"] = codeHelpTool;
+    t["code_edit"] = [](const ToolCall& c) { return codeEditCall(c); };
+    t["code_lock"] = [](const ToolCall& c) {
+      return textResp(c.id, writes::teamLockCallSt(c.root, c.store, c.args));
+    };
+    t["agents_msg"] = [](const ToolCall& c) { return agentsMsgCall(c); };
+    for (const PlannerToolOp& p : plannerToolOps())
+      t[std::string(p.tool)] = plannerCall;
+    t["tasks_get"] = notTracked;
+    t["tasks_report"] = notTracked;
+    t["session_hook"] = [](const ToolCall& c) { return textResp(c.id, "ok"); };
+    return t;
+  }();
+  return table;
+}
+
+Status registerTool(std::string_view area, std::string name, ToolHandler handler) {
+  if (name.empty() || !handler)
+    return Status::invalidArgument("register tool: a name and a handler are needed");
+  TableState& s = tableState();
+  std::lock_guard lk(s.mu);
+  ToolTable t = s.table.get();
+  if (auto it = t.find(name); it != t.end() && it->second.area != area)
+    return Status::invalidArgument("register tool " + name + ": already registered by " +
+                                   it->second.area);
+  t[std::move(name)] = ToolEntry{std::string(area), std::move(handler)};
+  s.table.set(std::move(t));
+  return Status::ok();
+}
+
+ToolHandler toolHandler(std::string_view name) {
+  TableState& s = tableState();
+  const std::shared_ptr<const ToolTable> o = s.overrides.ref();
+  if (auto it = o->find(name); it != o->end()) return it->second.handler;
+  const std::shared_ptr<const ToolTable> t = s.table.ref();
+  if (auto it = t->find(name); it != t->end()) return it->second.handler;
+  const auto& least = leastToolHandlers();
+  if (auto it = least.find(name); it != least.end()) return it->second;
+  return {};
+}
+
+namespace testing {
+
+void setToolTable(ToolTable t) {
+  TableState& s = tableState();
+  std::lock_guard lk(s.mu);
+  s.table.set(std::move(t));
+}
+
+ToolTable toolTable() {
+  return tableState().table.get();
+}
+
+void setToolOverrides(ToolTable t) {
+  tableState().overrides.set(std::move(t));
+}
+
+ToolTable toolOverrides() {
+  return tableState().overrides.get();
+}
+
+}  // namespace testing
+
+}  // namespace zv::mcp

@@ -1,0 +1,50 @@
+// The MCP tool table: the handler of every tool the pipeline runs, by name.
+// Each area registers the tools it owns from its own install (registerTool):
+// the MCP area its memory and notes tools, the agents area session_hook, the
+// task tools tasks_get and tasks_report and code_lock under the edit-lock
+// script's budget. A name belongs to one area: another area's registration of
+// a name is refused, so the order of the installs does not matter.
+//
+// A name nobody registered answers with its least form: code_query,
+// code_context and code_help (this area's own), code_edit (the write road),
+// code_lock (the lock without a budget), agents_msg, the planner tools through
+// plannerTool, tasks_get and tasks_report ("not tracked yet") and
+// session_hook ("ok"). The tools' names, descriptions and schemas are the
+// catalogue's (mcp/catalogue.h).
+//
+// The table is a state of the run's services object (projects/services.h): a
+// second object in one process starts from the least forms and gets its own
+// registrations. Tests set a whole table, or handlers of their own that answer
+// first, with mcp/testing/tooltable.h.
+//
+// Thread-safety: registerTool and toolHandler are safe from any thread; a
+// reader gets the table as it was when it looked (an immutable snapshot).
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "mcp/services.h"
+
+namespace zv::mcp {
+
+struct ToolEntry {
+  std::string area;  // who registered it
+  ToolHandler handler;
+};
+using ToolTable = std::map<std::string, ToolEntry, std::less<>>;
+
+// Registers the handler of one tool for the area. The same area may register
+// a name again (the handler is replaced); another area's name is refused.
+Status registerTool(std::string_view area, std::string name, ToolHandler handler);
+
+// The handler of a tool: the registered one, else its least form, else empty
+// (an unknown tool).
+ToolHandler toolHandler(std::string_view name);
+
+// The least forms by name (see above).
+const std::map<std::string, ToolHandler, std::less<>>& leastToolHandlers();
+
+}  // namespace zv::mcp
