@@ -92,7 +92,7 @@ inline CacheMem countCache(zv::index::Store& st) {
     m.add("record structs", mallocChunk(16 + sizeof(zv::index::CachedRecord)));
     m.add("record texts (path, hash)", stringHeap(r->Path) + stringHeap(r->Hash));
     m.add("symbol structs", vectorHeap(r->Symbols));
-    m.add("record block (symbol texts, lists, members)",
+    m.add("symbol texts, lists (record block)",
           r->packed.capacity() ? mallocChunk(r->packed.capacity()) : 0);
     for (const auto& s : r->Symbols)
       countSymbol(s, m);

@@ -281,6 +281,7 @@ class PackedArray {
   const T& front() const { return data()[0]; }
   const T& back() const { return data()[size() - 1]; }
   std::span<const T> span() const { return {data(), size()}; }
+  operator std::span<const T>() const { return span(); }  // NOLINT: implicit by design
 
  private:
   static constexpr size_t itemsAt() {
