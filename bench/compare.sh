@@ -15,9 +15,10 @@
 #              ZV_COMPARE_RUNS (hyperfine runs, default 3),
 #              ZV_COMPARE_KEEP=1 keeps the raw outputs of every program,
 #              ZV_COMPARE_100K=1 adds the 100,000-file tree (twelve copies of
-#              the library): the daemon's memory at rest 60 s after its full
-#              run and at the run's peak, and the first query after a run
-#              (several minutes more).
+#              the library): the full index against ctags, the daemon's
+#              memory at rest 60 s after its full run and at the run's peak,
+#              the first query after a run and the later ones, and MCP
+#              code_query (several minutes more).
 # Figures on a shared or busy machine are noisy: run it on an idle one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -64,8 +65,18 @@ echo "compare: daemon memory (full run, restart, at rest)" >&2
 python3 bench/rest_rss.py "$BUILD/zorvane-daemon" "$GOSRC" >"$work/rss.txt" 2>&1 || true
 rest=$(sed -nE 's/^rest after a restart: VmRSS ([0-9]+)\.[0-9] MiB.*/\1/p' "$work/rss.txt")
 peak=$(sed -nE 's/^peak during the full run: ([0-9]+)\.[0-9] MiB.*/\1/p' "$work/rss.txt")
-big_rest=""; big_peak=""; fq0=""; fq1=""
+big_rest=""; big_peak=""; fq0=""; fq1=""; big_ctags=""; big_full=""; big_q=""; big_mcp=""
 if [ -n "${ZV_COMPARE_100K:-}" ]; then
+  # The same twelve copies for the full index against ctags (hard links
+  # where the file system allows) and for MCP.
+  mkdir -p "$work/tree100k"
+  for c in $(seq -w 1 12); do
+    cp -al "$GOSRC" "$work/tree100k/c$c" 2>/dev/null || cp -r "$GOSRC" "$work/tree100k/c$c"
+  done
+  echo "compare: 100,000 files (full index against ctags)" >&2
+  big_ctags=$(hf "ctags -R --languages=Go -f /dev/null $work/tree100k")
+  "$BUILD/bench/bench_index_bench" "$work/tree100k" --full-only >"$work/index100k.txt" 2>&1 || true
+  big_full=$(sed -nE 's/^full index: .* in ([0-9.]+)s .*/\1/p' "$work/index100k.txt")
   echo "compare: 100,000 files (daemon memory, first query)" >&2
   python3 bench/rest_rss.py "$BUILD/zorvane-daemon" "$GOSRC" --copies=12 --settle=60 \
     >"$work/rss100k.txt" 2>&1 || true
@@ -75,7 +86,12 @@ if [ -n "${ZV_COMPARE_100K:-}" ]; then
     "$BUILD/bench/bench_firstquery_bench" "$GOSRC" --copies=12 --runs=1 >"$work/firstquery.txt" 2>&1 || true
     fq0=$(sed -nE 's/^run 0: .*first query after the run ([0-9.]+) ms.*/\1/p' "$work/firstquery.txt")
     fq1=$(sed -nE 's/^run 1: .*first query after the run ([0-9.]+) ms.*/\1/p' "$work/firstquery.txt")
+    big_q=$(sed -nE 's/^run 1: .*later queries median ([0-9.]+) ms p99 ([0-9.]+) ms.*/\1 \2/p' "$work/firstquery.txt")
   fi
+  echo "compare: 100,000 files (MCP)" >&2
+  "$BUILD/bench/bench_mcp_bench" "$work/tree100k" "$SECONDS_PER_PHASE" >"$work/mcp100k.txt" 2>&1 || true
+  big_mcp=$(grep -m1 ' 1 client(s)' "$work/mcp100k.txt" | sed -E 's/.*p50 ([0-9.]+)  p99 ([0-9.]+).*/\1 \2/')
+  rm -rf "$work/tree100k"
 fi
 t_full2=""
 if [ "$cpus" -gt 2 ] && command -v taskset >/dev/null; then
@@ -235,13 +251,16 @@ echo "Measured on $cpus processors, $(date -u +%Y-%m-%d), Go standard library ($
 echo
 echo "| what | zorvane | reference | ratio | target |"
 echo "|---|---|---|---|---|"
-echo "| full index (fresh tree) | ${t_full} s | ctags -R --languages=Go ${t_ctags} s | $(ratio "$t_full" "$t_ctags") x | <= 1.5 x ctags |"
-[ -n "$t_full2" ] && echo "| full index, 2 processors (taskset -c 0,1) | ${t_full2} s | ctags ${t_ctags} s | $(ratio "$t_full2" "$t_ctags") x | reported |"
+echo "| full index (fresh tree) | ${t_full} s | ctags -R --languages=Go ${t_ctags} s | $(ratio "$t_full" "$t_ctags") x | <= 1.0 x ctags |"
+[ -n "$t_full2" ] && echo "| full index, 2 processors (taskset -c 0,1) | ${t_full2} s | ctags ${t_ctags} s | $(ratio "$t_full2" "$t_ctags") x | <= 3 x ctags |"
 echo "| unchanged re-run (fresh process) | ${t_rerun} s | stat walk ${t_walk} s | $(ratio "$t_rerun" "$t_walk") x | <= 0.3 s |"
 echo "| daemon RSS at rest (restarted on the index) / peak during its full run | ${rest:-?} MiB / ${peak:-?} MiB | - | - | <= 150 / <= 300 MiB |"
 if [ -n "${ZV_COMPARE_100K:-}" ]; then
   echo "| daemon RSS at rest 60 s after its full run, 100,000 files, per symbol / peak during the run | ${big_rest:-?} bytes / ${big_peak:-?} MiB | - | - | <= 300 bytes / <= 1,024 MiB |"
   echo "| first query after a run, 100,000 files (the process's first run / a later run) | ${fq0:-?} / ${fq1:-?} ms | - | - | <= 50 ms |"
+  echo "| full index, 100,000 files | ${big_full:-?} s | ctags -R --languages=Go ${big_ctags} s | $(ratio "${big_full:-0}" "$big_ctags") x | <= 1.0 x ctags |"
+  echo "| query, 100,000 files, after a run (median / p99, in process) | ${big_q// / \/ } ms | - | - | p99 <= 10 ms |"
+  echo "| MCP code_query, 100,000 files, 1 client (p50 / p99) | ${big_mcp// / \/ } ms | - | - | p99 <= 15 ms |"
 fi
 echo "| query, Go stdlib (median / p99, in process) | ${q_go// / \/ } ms | - | - | p50 <= 2, p99 <= 5 ms |"
 echo "| query, 100,000 synthetic symbols (median / p99) | ${q_syn// / \/ } ms | - | - | p99 <= 5 ms |"

@@ -49,13 +49,19 @@ inline size_t stringHeap(const std::string& s) {
   return s.capacity() > 15 ? mallocChunk(s.capacity() + 1) : 0;
 }
 
+// Packed values in a record's arena are counted with the arena's block.
 inline size_t stringHeap(const zv::index::PackedText& s) {
-  return s.empty() ? 0 : mallocChunk(sizeof(uint32_t) + s.size() + 1);
+  return s.empty() || s.inArena() ? 0 : mallocChunk(sizeof(uint32_t) + s.size() + 1);
 }
 
 template <class T>
 size_t vectorHeap(const zv::index::PackedList<T>& v) {
-  return v.empty() ? 0 : mallocChunk(8 + v.size() * sizeof(T));
+  return v.empty() || v.inArena() ? 0 : mallocChunk(8 + v.size() * sizeof(T));
+}
+
+template <class T>
+size_t vectorHeap(const zv::index::PackedArray<T>& v) {
+  return v.empty() || v.inArena() ? 0 : mallocChunk(8 + v.size() * sizeof(T));
 }
 
 template <class V>
@@ -86,6 +92,8 @@ inline CacheMem countCache(zv::index::Store& st) {
     m.add("record structs", mallocChunk(16 + sizeof(zv::index::CachedRecord)));
     m.add("record texts (path, hash)", stringHeap(r->Path) + stringHeap(r->Hash));
     m.add("symbol structs", vectorHeap(r->Symbols));
+    m.add("symbol texts, lists (record block)",
+          r->packed.capacity() ? mallocChunk(r->packed.capacity()) : 0);
     for (const auto& s : r->Symbols)
       countSymbol(s, m);
     m.add("search entries", vectorHeap(r->entries));

@@ -29,10 +29,6 @@ std::vector<IStr> internAll(const std::vector<std::string>& v, InternPool& pool)
   return out;
 }
 
-PackedList<IStr> packAll(const std::vector<std::string>& v, InternPool& pool) {
-  return PackedList<IStr>(internAll(v, pool));
-}
-
 std::vector<std::string> strAll(std::span<const IStr> v) {
   std::vector<std::string> out;
   out.reserve(v.size());
@@ -152,7 +148,23 @@ std::string statsExtension(std::string_view path) {
   return "(no ext)";
 }
 
-CachedSymbol CachedSymbol::from(const Symbol& s, InternPool& pool) {
+namespace {
+
+size_t listBytes(const std::vector<std::string>& v) {
+  return PackedList<IStr>::arenaBytes(v.size());
+}
+
+PackedList<IStr> packAll(const std::vector<std::string>& v, InternPool& pool, PackArena* arena) {
+  if (v.empty()) return {};
+  std::vector<IStr> items = internAll(v, pool);
+  return arena ? PackedList<IStr>(items, *arena) : PackedList<IStr>(items);
+}
+
+PackedText packText(const std::string& s, PackArena* arena) {
+  return arena ? PackedText(s, *arena) : PackedText(s);
+}
+
+CachedSymbol fromSymbol(const Symbol& s, InternPool& pool, PackArena* arena) {
   CachedSymbol c;
   c.name = pool.intern(s.name);
   c.kind = pool.intern(s.kind);
@@ -160,23 +172,49 @@ CachedSymbol CachedSymbol::from(const Symbol& s, InternPool& pool) {
   c.endLine = clamp32(s.endLine);
   c.depth = clamp32(s.depth);
   c.securityRelated = s.securityRelated;
-  c.params = packAll(s.params, pool);
-  c.doc = s.doc;
-  c.calls = packAll(s.calls, pool);
-  c.assigns = packAll(s.assigns, pool);
-  c.valueHint = s.valueHint;
-  c.hash = s.hash;
-  c.methods.reserve(s.methods.size());
-  for (const auto& m : s.methods)
-    c.methods.push_back(from(m, pool));
+  c.params = packAll(s.params, pool, arena);
+  c.doc = packText(s.doc, arena);
+  c.calls = packAll(s.calls, pool, arena);
+  c.assigns = packAll(s.assigns, pool, arena);
+  c.valueHint = packText(s.valueHint, arena);
+  c.hash = packText(s.hash, arena);
+  if (!s.methods.empty()) {
+    std::vector<CachedSymbol> members;
+    members.reserve(s.methods.size());
+    for (const auto& m : s.methods)
+      members.push_back(fromSymbol(m, pool, arena));
+    c.methods = arena ? PackedArray<CachedSymbol>(std::move(members), *arena)
+                      : PackedArray<CachedSymbol>(std::move(members));
+  }
   c.domain = pool.intern(s.domain);
-  c.intent = s.intent;
+  c.intent = packText(s.intent, arena);
   c.file = pool.intern(s.file);
-  c.tags = packAll(s.tags, pool);
+  c.tags = packAll(s.tags, pool, arena);
   c.region = pool.intern(s.region);
-  c.qualified = s.qualified;
+  c.qualified = packText(s.qualified, arena);
   c.parent = pool.intern(s.parent);
   return c;
+}
+
+}  // namespace
+
+CachedSymbol CachedSymbol::from(const Symbol& s, InternPool& pool) {
+  return fromSymbol(s, pool, nullptr);
+}
+
+CachedSymbol CachedSymbol::from(const Symbol& s, InternPool& pool, PackArena& arena) {
+  return fromSymbol(s, pool, &arena);
+}
+
+size_t CachedSymbol::arenaBytes(const Symbol& s) {
+  size_t n = listBytes(s.params) + listBytes(s.calls) + listBytes(s.assigns) + listBytes(s.tags) +
+             PackedText::arenaBytes(s.doc) + PackedText::arenaBytes(s.valueHint) +
+             PackedText::arenaBytes(s.hash) + PackedText::arenaBytes(s.intent) +
+             PackedText::arenaBytes(s.qualified) +
+             PackedArray<CachedSymbol>::arenaBytes(s.methods.size());
+  for (const auto& m : s.methods)
+    n += arenaBytes(m);
+  return n;
 }
 
 Symbol CachedSymbol::toSymbol() const {
@@ -259,9 +297,15 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
   c->ModTime = r.ModTime;
   c->Size = r.Size;
   c->Symbols.reserve(r.Symbols.size());
+  {
+    size_t bytes = 0;
+    for (const auto& s : r.Symbols)
+      bytes += CachedSymbol::arenaBytes(s);
+    c->packed = PackArena(bytes);
+  }
   IStr pathText;  // interned only when a symbol needs it
   for (const auto& s : r.Symbols) {
-    c->Symbols.push_back(CachedSymbol::from(s, pool));
+    c->Symbols.push_back(CachedSymbol::from(s, pool, c->packed));
     if (c->Symbols.back().file.empty()) {
       if (pathText.empty()) pathText = pool.intern(r.Path);
       c->Symbols.back().file = pathText;

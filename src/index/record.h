@@ -116,8 +116,9 @@ std::string statsExtension(std::string_view path);
 
 // ---- Cached forms ----------------------------------------------------------
 
-// The texts that are unique per symbol and the lists of interned texts are
-// packed (index/packed.h): one pointer each.
+// The texts that are unique per symbol, the lists of interned texts and the
+// members are packed (index/packed.h): one pointer each. The symbols of a
+// cached record keep them in the record's arena.
 struct CachedSymbol {
   IStr name;
   IStr kind;
@@ -131,7 +132,7 @@ struct CachedSymbol {
   PackedList<IStr> assigns;
   PackedText valueHint;
   PackedText hash;
-  std::vector<CachedSymbol> methods;
+  PackedArray<CachedSymbol> methods;
   IStr domain;
   PackedText intent;
   IStr file;
@@ -141,6 +142,11 @@ struct CachedSymbol {
   IStr parent;
 
   static CachedSymbol from(const Symbol& s, InternPool& pool);
+  // The same with the packed texts, lists and members in `arena` (as far as
+  // it has room; the rest on the heap).
+  static CachedSymbol from(const Symbol& s, InternPool& pool, PackArena& arena);
+  // The bytes from() takes of an arena for s and its members.
+  static size_t arenaBytes(const Symbol& s);
   // The full Symbol (a copy).
   Symbol toSymbol() const;
 };
@@ -234,6 +240,9 @@ inline uint32_t searchPairIndex(unsigned char a, unsigned char b) {
 }
 
 struct CachedRecord {
+  // The packed texts, lists and members of the record's symbols (declared
+  // first: it outlives them).
+  PackArena packed;
   std::string Path;
   IStr Language;
   std::string Hash;

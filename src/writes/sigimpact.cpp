@@ -47,7 +47,7 @@ std::vector<std::string_view> rawLines(std::string_view text) {
 }
 
 // Depth first, each symbol before its methods; stops when fn returns true.
-bool walkSymbols(const std::vector<index::CachedSymbol>& syms,
+bool walkSymbols(std::span<const index::CachedSymbol> syms,
                  const std::function<bool(const index::CachedSymbol&)>& fn) {
   for (const auto& s : syms) {
     if (fn(s)) return true;
