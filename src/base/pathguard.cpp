@@ -354,6 +354,68 @@ std::optional<std::string> readablePath(std::string_view root, std::string_view 
   return std::move(placed->join);
 }
 
+namespace {
+void fillStat(const struct stat& sb, std::string path, ReadableFileStat& out) {
+  out.path = std::move(path);
+  out.regular = S_ISREG(sb.st_mode);
+  out.size = static_cast<int64_t>(sb.st_size);
+  out.modNs = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec;
+}
+}  // namespace
+
+ReadableFiles::ReadableFiles(std::string_view root)
+    : root_(root), cleanRoot_(cleanPath(trimmed(root))), realRoot_(realRoot(trimmed(root))) {}
+
+std::optional<std::string> ReadableFiles::realFolder(const std::string& folder) {
+  {
+    std::shared_lock lk(mu_);
+    auto it = folders_.find(folder);
+    if (it != folders_.end()) return it->second;
+  }
+  Result<std::string> real = evalRealPath(folder);
+  std::optional<std::string> out;
+  if (real.isOk()) out = real.value();
+  std::unique_lock lk(mu_);
+  folders_.emplace(folder, out);
+  return out;
+}
+
+std::optional<ReadableFileStat> ReadableFiles::stat(std::string_view rel) {
+  // readablePath's road, then stat of its answer.
+  auto slow = [&]() -> std::optional<ReadableFileStat> {
+    std::optional<std::string> abs = readablePath(root_, rel);
+    struct stat sb;
+    if (!abs || ::stat(abs->c_str(), &sb) != 0) return std::nullopt;
+    ReadableFileStat out;
+    fillStat(sb, std::move(*abs), out);
+    return out;
+  };
+  // The spelling checks of placeOf.
+  if (trimSpace(root_).empty()) return std::nullopt;
+  std::string t = trimmed(rel);
+  if (t.empty()) return std::nullopt;
+  std::string r = cleanPath(t);
+  if (r == "." || platform::isAbsPath(r) || hasVolumeName(r) || r == ".." ||
+      r.rfind("../", 0) == 0 || hasReservedNameComponent(r))
+    return std::nullopt;
+  std::string join = cleanPath(cleanRoot_ + "/" + r);
+  struct stat sb;
+  // A missing file: readablePath may pass it, the stat after it fails.
+  if (::lstat(join.c_str(), &sb) != 0) return std::nullopt;
+  if (S_ISLNK(sb.st_mode)) return slow();
+  std::optional<std::string> real = realFolder(platform::dirName(join));
+  if (!real) return slow();
+  std::optional<std::string> rw =
+      relWithin(realRoot_, cleanPath(*real + "/" + platform::baseName(join)));
+  if (!rw) return std::nullopt;
+  if (*rw != "." && normalizeProtectedPath(*rw) != normalizeProtectedPath(rel) &&
+      !readDeniedReasonSpelling(root_, *rw).empty())
+    return std::nullopt;
+  ReadableFileStat out;
+  fillStat(sb, std::move(join), out);
+  return out;
+}
+
 Result<std::string> readProjectFile(std::string_view root, std::string_view rel, size_t maxBytes,
                                     bool cut) {
   std::string why = linkedPlaceDeniedReason(root, rel);
