@@ -59,6 +59,7 @@ def main():
     ap.add_argument("--copies", type=int, default=1)
     ap.add_argument("--pin", default="")
     a = ap.parse_args()
+    a.build = os.path.abspath(a.build)
     for tool in ("farm-bench", "rg", "curl"):
         if shutil.which(tool) is None:
             raise SystemExit(f"grep_e2e: {tool} missing")

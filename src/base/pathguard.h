@@ -95,7 +95,7 @@ std::optional<std::string> readablePath(std::string_view root, std::string_view 
 // one search (a folder turned into a link meanwhile is seen by the next).
 //
 // Thread-safety: `stat` may be called from many threads at once (the folder
-// table is behind a reader-writer lock).
+// table is behind a reader-writer lock, or read-only after `prepare`).
 struct ReadableFileStat {
   std::string path;  // readablePath's answer
   bool regular = false;
@@ -107,15 +107,26 @@ class ReadableFiles {
   explicit ReadableFiles(std::string_view root);
   // nullopt when readablePath refuses rel or the stat of its answer fails.
   std::optional<ReadableFileStat> stat(std::string_view rel);
+  // Resolves the folders of these paths up front (on the calling thread) and
+  // makes the table read-only: later `stat` calls take no lock. Call before
+  // sharing the object.
+  void prepare(const std::vector<std::string_view>& rels);
 
  private:
-  std::optional<std::string> realFolder(const std::string& folder);
+  // The root joined with rel (cleaned) when placeOf's spelling checks pass.
+  std::optional<std::string> joined(std::string_view rel) const;
+  struct Folder {
+    std::optional<std::string> real;  // links resolved; none when it does not resolve
+    std::optional<std::string> rel;   // real relative to the real root, when within
+  };
+  Folder folder(const std::string& path);
 
   std::string root_;       // as given
   std::string cleanRoot_;  // trimmed and cleaned
   std::string realRoot_;
+  bool frozen_ = false;  // set by prepare: folders_ no longer changes
   std::shared_mutex mu_;
-  std::unordered_map<std::string, std::optional<std::string>> folders_;  // guarded by mu_
+  std::unordered_map<std::string, Folder> folders_;  // joined path -> place; guarded by mu_
 };
 
 // The one reader of a project file read for a request or an index run: the

@@ -457,13 +457,15 @@ TEST_F(GuardFixture, ReadableFilesAnswersAsReadablePathAndStat) {
                         "er/st/../../alias.go"};
   for (const std::string& r : {root, tmp.sub("rootlink"), " " + root + "/ "}) {
     ReadableFiles files(r);
-    for (int pass = 0; pass < 2; ++pass) {  // the second from the folder table
+    ReadableFiles prepared(r);
+    prepared.prepare({"src/ok.go", "deep/er/st/f.go", "er/st/f.go", "outdir/o.go", "src/g/x"});
+    for (int pass = 0; pass < 3; ++pass) {  // then from the folder table; then prepared
       for (const char* rel : rels) {
         SCOPED_TRACE(r + " | " + rel);
         std::optional<std::string> want = readablePath(r, rel);
         struct stat sb {};
         const bool statOk = want && ::stat(want->c_str(), &sb) == 0;
-        std::optional<ReadableFileStat> got = files.stat(rel);
+        std::optional<ReadableFileStat> got = (pass == 2 ? prepared : files).stat(rel);
         ASSERT_EQ(got.has_value(), statOk);
         if (!got) continue;
         EXPECT_EQ(got->path, *want);

@@ -226,9 +226,17 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
   std::atomic<size_t> next{0};
   std::atomic<bool> enough{false};
   std::mutex prefixMu;
-  size_t prefixEnd = 0;       // slots [0, prefixEnd) are done
-  int64_t prefixHits = 0;     // their hits
-  ReadableFiles files(root);  // the folders' real places, shared by the workers
+  size_t prefixEnd = 0;    // slots [0, prefixEnd) are done
+  int64_t prefixHits = 0;  // their hits
+  // The folders' real places, resolved before the workers share them.
+  ReadableFiles files(root);
+  {
+    std::vector<std::string_view> paths;
+    paths.reserve(cands.size());
+    for (const auto& rec : cands)
+      paths.push_back(rec->Path);
+    files.prepare(paths);
+  }
   const std::vector<std::shared_ptr<const Store::GrepEntry>> known =
       cachedEntries(st.grepCache(), cands);
   auto work = [&] {
