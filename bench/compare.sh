@@ -3,7 +3,9 @@
 # tools, over the Go standard library (the sources of Debian's
 # golang-1.19-src): the full index and the unchanged re-run against ctags and
 # the stat walk, resting and peak memory, query, MCP and grep latencies
-# against their targets and ripgrep, and the dashboard's large lists in
+# against their targets and ripgrep (in process, and end to end as whole
+# processes: curl and `zorvane grep` against the real daemon, in turn with rg,
+# bench/grep_e2e.py), and the dashboard's large lists in
 # headless chromium (bench/ui_bench.mjs). Prints one table with ratios, then
 # the retrieval table: how often a definition's exact name finds it first,
 # with universal-ctags as the oracle, over the Go, Python, Java, Rust, C and
@@ -127,6 +129,16 @@ grep_rows=$(awk '
   /rg \(every file\):/ { rg=$4 }
   /ratio indexed\/rg/ { gsub(",", "", $3); printf "%s|%s ms|%s ms|%s\n", name, idx, rg, $3 }
 ' "$work/grep.txt")
+
+# Grep end to end: the real daemon on the tree, curl and `zorvane grep` as
+# whole processes in turn with rg (farm-bench); per case
+# "<case>|<median ms>|<rg median ms>|<ratio>".
+e2e_rows=""
+if command -v farm-bench >/dev/null && [ -x "$BUILD/zorvane" ]; then
+  echo "compare: grep end to end (curl and zorvane grep against rg, whole processes)" >&2
+  python3 bench/grep_e2e.py "$BUILD" "$GOSRC" --runs="$((RUNS * 5))" >"$work/grepe2e.txt" 2>&1 || true
+  e2e_rows=$(sed -nE 's/^grep e2e (.*): median ([0-9.]+) ms, rg median ([0-9.]+) ms, ratio ([0-9.]+) .*/\1|\2|\3|\4/p' "$work/grepe2e.txt")
+fi
 
 echo "compare: code map list and project map" >&2
 "$BUILD/bench/bench_codemap_bench" "$GOSRC" >"$work/codemap.txt" 2>&1 || true
@@ -274,6 +286,9 @@ while IFS='|' read -r name idx rg r; do
   esac
   echo "| grep $name (warm index) | $idx | rg $rg | $r x | $target |"
 done <<<"$grep_rows"
+while IFS='|' read -r name med rgm r; do
+  [ -n "$name" ] && echo "| grep end to end, $name (whole process) | $med ms | rg $rgm ms | $r x | <= 1.0 x rg |"
+done <<<"$e2e_rows"
 while IFS='|' read -r mib ms mbs; do
   [ -n "$mib" ] && echo "| HTML-form sanitiser, $mib MiB page | $mbs MB/s ($ms ms) | - | - | reported |"
 done <<<"$san_rows"

@@ -354,6 +354,102 @@ std::optional<std::string> readablePath(std::string_view root, std::string_view 
   return std::move(placed->join);
 }
 
+namespace {
+void fillStat(const struct stat& sb, std::string path, ReadableFileStat& out) {
+  out.path = std::move(path);
+  out.regular = S_ISREG(sb.st_mode);
+  out.size = static_cast<int64_t>(sb.st_size);
+  out.modNs = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec;
+}
+}  // namespace
+
+ReadableFiles::ReadableFiles(std::string_view root)
+    : root_(root), cleanRoot_(cleanPath(trimmed(root))), realRoot_(realRoot(trimmed(root))) {}
+
+std::optional<std::string> ReadableFiles::joined(std::string_view rel) const {
+  if (trimSpace(root_).empty()) return std::nullopt;
+  std::string t = trimmed(rel);
+  if (t.empty()) return std::nullopt;
+  std::string r = cleanPath(t);
+  if (r == "." || platform::isAbsPath(r) || hasVolumeName(r) || r == ".." ||
+      r.rfind("../", 0) == 0 || hasReservedNameComponent(r))
+    return std::nullopt;
+  return cleanPath(cleanRoot_ + "/" + r);
+}
+
+void ReadableFiles::prepare(const std::vector<std::string_view>& rels) {
+  for (std::string_view rel : rels)
+    if (std::optional<std::string> join = joined(rel)) folder(platform::dirName(*join));
+  frozen_ = true;
+}
+
+ReadableFiles::Folder ReadableFiles::folder(const std::string& path) {
+  if (frozen_) {
+    // Read only from here on: no lock; a folder not prepared is resolved
+    // each time it is asked.
+    auto it = folders_.find(path);
+    if (it != folders_.end()) return it->second;
+  } else {
+    std::shared_lock lk(mu_);
+    auto it = folders_.find(path);
+    if (it != folders_.end()) return it->second;
+  }
+  Folder out;
+  // A folder below the root that is itself no link lies in its parent's real
+  // place under its own name: one lstat instead of a readlink per element.
+  struct stat sb;
+  std::optional<std::string> parentReal;
+  if (path.size() > cleanRoot_.size() && pathWithin(cleanRoot_, path) &&
+      ::lstat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode))
+    parentReal = folder(platform::dirName(path)).real;
+  if (parentReal) {
+    out.real = cleanPath(*parentReal + "/" + platform::baseName(path));
+  } else {
+    Result<std::string> real = evalRealPath(path);
+    if (real.isOk()) out.real = real.value();
+  }
+  if (out.real) out.rel = relWithin(realRoot_, *out.real);
+  if (frozen_) return out;
+  std::unique_lock lk(mu_);
+  folders_.emplace(path, out);
+  return out;
+}
+
+std::optional<ReadableFileStat> ReadableFiles::stat(std::string_view rel) {
+  // readablePath's road, then stat of its answer.
+  auto slow = [&]() -> std::optional<ReadableFileStat> {
+    std::optional<std::string> abs = readablePath(root_, rel);
+    struct stat sb;
+    if (!abs || ::stat(abs->c_str(), &sb) != 0) return std::nullopt;
+    ReadableFileStat out;
+    fillStat(sb, std::move(*abs), out);
+    return out;
+  };
+  std::optional<std::string> spelled = joined(rel);
+  if (!spelled) return std::nullopt;
+  std::string join = std::move(*spelled);
+  struct stat sb;
+  // A missing file: readablePath may pass it, the stat after it fails.
+  if (::lstat(join.c_str(), &sb) != 0) return std::nullopt;
+  if (S_ISLNK(sb.st_mode)) return slow();
+  const Folder in = folder(platform::dirName(join));
+  if (!in.real) return slow();
+  // The file's real place relative to the root: its folder's, then its name
+  // (a plain element of a cleaned path).
+  std::optional<std::string> rw;
+  if (in.rel)
+    rw = *in.rel == "." ? platform::baseName(join) : *in.rel + "/" + platform::baseName(join);
+  else
+    rw = relWithin(realRoot_, cleanPath(*in.real + "/" + platform::baseName(join)));
+  if (!rw) return std::nullopt;
+  if (*rw != "." && normalizeProtectedPath(*rw) != normalizeProtectedPath(rel) &&
+      !readDeniedReasonSpelling(root_, *rw).empty())
+    return std::nullopt;
+  ReadableFileStat out;
+  fillStat(sb, std::move(join), out);
+  return out;
+}
+
 Result<std::string> readProjectFile(std::string_view root, std::string_view rel, size_t maxBytes,
                                     bool cut) {
   std::string why = linkedPlaceDeniedReason(root, rel);

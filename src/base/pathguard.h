@@ -24,8 +24,10 @@
 
 #include <functional>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -82,6 +84,50 @@ std::string linkedPlaceDeniedReason(std::string_view root, std::string_view rel)
 // containedPath with the link rule: the joined path, or nullopt when the
 // spelling is refused, the real place lies outside the root or may not be read.
 std::optional<std::string> readablePath(std::string_view root, std::string_view rel);
+
+// readablePath for many files of one root, as a search over the whole tree
+// asks it: each folder's real place is resolved once, and a file that is not
+// itself a link lands in its folder's real place under its own name, so one
+// lstat of the file stands for the walk over every element of its path. A
+// file that is a link, or one whose folder does not resolve, takes
+// readablePath's own road. The answers are readablePath's; the status is the
+// one stat (following a final link) gives of the path it returns. Meant for
+// one search (a folder turned into a link meanwhile is seen by the next).
+//
+// Thread-safety: `stat` may be called from many threads at once (the folder
+// table is behind a reader-writer lock, or read-only after `prepare`).
+struct ReadableFileStat {
+  std::string path;  // readablePath's answer
+  bool regular = false;
+  int64_t size = 0;
+  int64_t modNs = 0;  // modification time, nanoseconds since 1970
+};
+class ReadableFiles {
+ public:
+  explicit ReadableFiles(std::string_view root);
+  // nullopt when readablePath refuses rel or the stat of its answer fails.
+  std::optional<ReadableFileStat> stat(std::string_view rel);
+  // Resolves the folders of these paths up front (on the calling thread) and
+  // makes the table read-only: later `stat` calls take no lock. Call before
+  // sharing the object.
+  void prepare(const std::vector<std::string_view>& rels);
+
+ private:
+  // The root joined with rel (cleaned) when placeOf's spelling checks pass.
+  std::optional<std::string> joined(std::string_view rel) const;
+  struct Folder {
+    std::optional<std::string> real;  // links resolved; none when it does not resolve
+    std::optional<std::string> rel;   // real relative to the real root, when within
+  };
+  Folder folder(const std::string& path);
+
+  std::string root_;       // as given
+  std::string cleanRoot_;  // trimmed and cleaned
+  std::string realRoot_;
+  bool frozen_ = false;  // set by prepare: folders_ no longer changes
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, Folder> folders_;  // joined path -> place; guarded by mu_
+};
 
 // The one reader of a project file read for a request or an index run: the
 // link rule, then readRegularFile (base/files.h) capped at maxBytes.

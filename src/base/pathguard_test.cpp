@@ -4,6 +4,7 @@
 #include "base/protectedfiles.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -404,6 +405,77 @@ TEST_F(GuardFixture, LinkRuleAndProjectReader) {
   EXPECT_EQ(readProjectFile(root, "alias.go", 1024).value(), "package ok");
   EXPECT_FALSE(readProjectFile(root, "alias.go", 4).isOk());
   EXPECT_EQ(readProjectFile(root, "alias.go", 4, true).value(), "pack");
+}
+
+// The per-search resolver answers as readablePath followed by stat, for
+// plain files, links to files and folders inside and outside, links into
+// refused places, dangling links, missing files, folders and refused
+// spellings; the root itself is reached through a link as well.
+TEST_F(GuardFixture, ReadableFilesAnswersAsReadablePathAndStat) {
+  std::ofstream(root + "/.env") << "SECRET_TOKEN=abc";
+  std::ofstream(root + "/src/ok.go") << "package ok";
+  std::ofstream(outside + "/o.go") << "package o";
+  fs::create_directories(root + "/.git");
+  fs::create_directories(root + "/deep/er/st");
+  std::ofstream(root + "/deep/er/st/f.go") << "package f";
+  std::ofstream(root + "/.git/config") << "[core]";
+  fs::create_symlink(root + "/.env", root + "/conf.py");
+  fs::create_symlink(".env", root + "/envlink.txt");
+  fs::create_symlink(root + "/.git", root + "/gitdir");
+  fs::create_symlink(outside + "/o.go", root + "/out.go");
+  fs::create_symlink("src/ok.go", root + "/alias.go");
+  fs::create_directory_symlink(outside, root + "/outdir");
+  fs::create_directory_symlink(root + "/deep/er", root + "/er");
+  fs::create_directory_symlink(root + "/.git", root + "/src/g");
+  fs::create_symlink(outside + "/later.go", root + "/dangling.go");
+  fs::create_directory_symlink(root, tmp.sub("rootlink"));
+  const char* rels[] = {"src/ok.go",
+                        "alias.go",
+                        ".env",
+                        "conf.py",
+                        "envlink.txt",
+                        "gitdir/config",
+                        "out.go",
+                        "../outside/o.go",
+                        "outdir/o.go",
+                        "er/st/f.go",
+                        "deep/er/st/f.go",
+                        "src/g/config",
+                        "dangling.go",
+                        "missing.go",
+                        "src",
+                        "src/",
+                        "./src//ok.go",
+                        " src/ok.go ",
+                        "",
+                        ".",
+                        "src/../alias.go",
+                        "/etc/passwd",
+                        "src/CON.go",
+                        "deep/er/../er/st/f.go",
+                        ".git/config",
+                        "er/st/../../alias.go"};
+  for (const std::string& r : {root, tmp.sub("rootlink"), " " + root + "/ "}) {
+    ReadableFiles files(r);
+    ReadableFiles prepared(r);
+    prepared.prepare({"src/ok.go", "deep/er/st/f.go", "er/st/f.go", "outdir/o.go", "src/g/x"});
+    for (int pass = 0; pass < 3; ++pass) {  // then from the folder table; then prepared
+      for (const char* rel : rels) {
+        SCOPED_TRACE(r + " | " + rel);
+        std::optional<std::string> want = readablePath(r, rel);
+        struct stat sb {};
+        const bool statOk = want && ::stat(want->c_str(), &sb) == 0;
+        std::optional<ReadableFileStat> got = (pass == 2 ? prepared : files).stat(rel);
+        ASSERT_EQ(got.has_value(), statOk);
+        if (!got) continue;
+        EXPECT_EQ(got->path, *want);
+        EXPECT_EQ(got->regular, S_ISREG(sb.st_mode));
+        EXPECT_EQ(got->size, static_cast<int64_t>(sb.st_size));
+        EXPECT_EQ(got->modNs,
+                  static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec);
+      }
+    }
+  }
 }
 
 TEST_F(GuardFixture, WriteDeniedAsUnreadable) {

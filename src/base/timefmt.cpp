@@ -28,23 +28,69 @@ void split(SysTime t, time_t* sec, int64_t* nsec) {
   *nsec = r;
 }
 
+// Writes v as exactly n decimal digits (v >= 0 and below 10^n).
+char* putDigits(char* p, int64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + n;
+}
+
+// "YYYY-MM-DDTHH:MM:SS", as "%04d-%02d-%02dT%02d:%02d:%02d" writes it; the
+// digits are written by hand (printf is most of the cost of a time text) and
+// a year outside 0..9999 goes to snprintf.
 std::string dateTime(const struct tm& tm) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  const int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999 || tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 0 ||
+      tm.tm_mday > 99 || tm.tm_hour < 0 || tm.tm_hour > 99 || tm.tm_min < 0 || tm.tm_min > 99 ||
+      tm.tm_sec < 0 || tm.tm_sec > 99) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+  }
+  char buf[19];
+  char* p = putDigits(buf, year, 4);
+  *p++ = '-';
+  p = putDigits(p, tm.tm_mon + 1, 2);
+  *p++ = '-';
+  p = putDigits(p, tm.tm_mday, 2);
+  *p++ = 'T';
+  p = putDigits(p, tm.tm_hour, 2);
+  *p++ = ':';
+  p = putDigits(p, tm.tm_min, 2);
+  *p++ = ':';
+  putDigits(p, tm.tm_sec, 2);
+  // Room for the fraction and the zone that usually follow.
+  std::string out;
+  out.reserve(35);
+  out.append(buf, sizeof buf);
+  return out;
 }
 
+// ".fffffffff" with its trailing zeros dropped; nothing for a whole second.
 void appendFraction(std::string& out, int64_t nsec) {
-  if (nsec == 0) return;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nsec));
-  std::string_view f(buf);
-  while (f.back() == '0')
-    f.remove_suffix(1);
-  out.append(f);
+  if (nsec <= 0 || nsec >= kNanos) {
+    if (nsec == 0) return;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nsec));
+    std::string_view f(buf);
+    while (f.back() == '0')
+      f.remove_suffix(1);
+    out.append(f);
+    return;
+  }
+  char buf[10];
+  buf[0] = '.';
+  putDigits(buf + 1, nsec, 9);
+  size_t n = sizeof buf;
+  while (buf[n - 1] == '0')
+    --n;
+  out.append(buf, n);
 }
 
+// "Z" for UTC, else "+HH:MM" or "-HH:MM".
 void appendZone(std::string& out, long offset) {
   if (offset == 0) {
     out.push_back('Z');
@@ -52,9 +98,18 @@ void appendZone(std::string& out, long offset) {
   }
   char sign = offset < 0 ? '-' : '+';
   long m = (offset < 0 ? -offset : offset) / 60;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, m / 60, m % 60);
-  out += buf;
+  if (m / 60 > 99) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, m / 60, m % 60);
+    out += buf;
+    return;
+  }
+  char buf[6];
+  buf[0] = sign;
+  putDigits(buf + 1, m / 60, 2);
+  buf[3] = ':';
+  putDigits(buf + 4, m % 60, 2);
+  out.append(buf, sizeof buf);
 }
 
 std::string format(SysTime t, bool local, bool nano) {
@@ -218,14 +273,9 @@ Result<std::pair<SysTime, int>> parseRFC3339Offset(std::string_view s) {
     return bad();
   }
   if (i != s.size()) return bad();
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = se;
-  int64_t sec = static_cast<int64_t>(timegm(&tm)) - offset;
+  // The fields are checked above, so the calendar arithmetic gives what
+  // timegm would (without its normalisation pass).
+  int64_t sec = daysFromCivil(CivilDate{y, mo, d}) * 86400 + h * 3600 + mi * 60 + se - offset;
   // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262.
   if (sec <= -9223372036LL || sec >= 9223372036LL)
     return Status::error("parse time \"" + std::string(s) + "\": out of range");

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <random>
+#include <string>
 
 namespace zv {
 namespace {
@@ -65,6 +68,82 @@ TEST_F(ZoneTest, LocalFormsAcrossDaylightSavingChanges) {
             "2024-03-31T00:00:00+01:00");
   EXPECT_EQ(formatRFC3339UTC(*parseDayKey("20240331")), "2024-03-30T23:00:00Z");
   EXPECT_EQ(formatLocal(utc("2024-03-31T01:00:00Z"), "%H:%M %Z"), "03:00 CEST");
+}
+
+// The time texts are written digit by digit and read back by calendar
+// arithmetic: the same texts and instants as printf over localtime_r /
+// gmtime_r and timegm, in zones with and without daylight saving, with and
+// without fractions, over four centuries and around the offset changes.
+TEST_F(ZoneTest, TextsMatchTheCLibrarysForms) {
+  auto printfForm = [](int64_t ns, bool local, bool nano) {
+    int64_t s = ns / 1000000000, f = ns % 1000000000;
+    if (f < 0) {
+      f += 1000000000;
+      --s;
+    }
+    time_t tt = static_cast<time_t>(s);
+    struct tm tm {};
+    if (local)
+      localtime_r(&tt, &tm);
+    else
+      gmtime_r(&tt, &tm);
+    char b[96];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string out = b;
+    if (nano && f != 0) {
+      std::snprintf(b, sizeof b, ".%09lld", static_cast<long long>(f));
+      std::string frac = b;
+      while (frac.back() == '0')
+        frac.pop_back();
+      out += frac;
+    }
+    long off = local ? tm.tm_gmtoff : 0;
+    if (off == 0) {
+      out += 'Z';
+    } else {
+      long m = (off < 0 ? -off : off) / 60;
+      std::snprintf(b, sizeof b, "%c%02ld:%02ld", off < 0 ? '-' : '+', m / 60, m % 60);
+      out += b;
+    }
+    return out;
+  };
+  std::mt19937_64 rng(75);
+  // 1700 to 2200, nanoseconds; every tenth one a whole second.
+  std::uniform_int_distribution<int64_t> when(-8520336000LL * 1000000000LL,
+                                              7258118400LL * 1000000000LL);
+  for (const char* zone : {"UTC", "Europe/Rome", "America/St_Johns", "Asia/Kathmandu",
+                           "Australia/Lord_Howe", "America/Los_Angeles"}) {
+    useZone(zone);
+    std::vector<int64_t> times = {
+        0, -1, 1, 999999999, 1711846799000000000LL, 1711846800000000000LL, 1729992600000000000LL};
+    for (int i = 0; i < 4000; ++i) {
+      int64_t ns = when(rng);
+      if (i % 10 == 0) ns -= ((ns % 1000000000) + 1000000000) % 1000000000;
+      times.push_back(ns);
+    }
+    for (int64_t ns : times) {
+      SysTime t = fromUnixNano(ns);
+      const std::string local = formatRFC3339Nano(t);
+      ASSERT_EQ(local, printfForm(ns, true, true)) << zone << " " << ns;
+      ASSERT_EQ(formatRFC3339(t), printfForm(ns, true, false)) << zone << " " << ns;
+      ASSERT_EQ(formatRFC3339NanoUTC(t), printfForm(ns, false, true)) << zone << " " << ns;
+      ASSERT_EQ(formatRFC3339UTC(t), printfForm(ns, false, false)) << zone << " " << ns;
+      // Read back: the same instant, and the offset the text carries (old
+      // local mean times have offsets with seconds, which the text drops).
+      if (localOffsetSeconds(t) % 60 != 0) continue;
+      auto back = parseRFC3339Offset(local);
+      ASSERT_TRUE(back.isOk()) << local;
+      ASSERT_EQ(unixNano(back->first), ns) << local;
+      ASSERT_EQ(back->second, localOffsetSeconds(t)) << local;
+    }
+  }
+  // Fields timegm would normalise are refused before any arithmetic.
+  for (const char* bad : {"2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z", "2024-01-01T24:00:00Z",
+                          "2024-01-01T00:60:00Z", "2024-01-01T00:00:60Z"})
+    EXPECT_FALSE(parseRFC3339(bad).isOk()) << bad;
+  EXPECT_EQ(unixNano(*parseRFC3339("2024-02-29T23:59:59.5-01:30")),
+            (1709251199LL + 5400) * 1000000000LL + 500000000);
 }
 
 TEST_F(ZoneTest, NanoFormsTrimTrailingZeros) {

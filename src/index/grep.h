@@ -60,6 +60,10 @@ namespace re2 {
 class RE2;
 }
 
+namespace zv {
+class ReadableFiles;  // base/pathguard.h
+}
+
 namespace zv::index {
 
 // One matching line.
@@ -257,15 +261,20 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
                                     GrepControl* control = nullptr);
 // One indexed file, at most `limit` results; *complete (when given) is false
 // when the control stopped the scan before the file's end.
-std::vector<GrepResult> grepOneCached(Store& st, const std::string& root, const CachedRecord& rec,
-                                      const GrepMatcher& m, int64_t limit, int context,
-                                      GrepControl* control = nullptr, bool* complete = nullptr);
+std::vector<GrepResult> grepOneCached(
+    Store& st, const std::string& root, const CachedRecord& rec, const GrepMatcher& m,
+    int64_t limit, int context, GrepControl* control = nullptr, bool* complete = nullptr,
+    ReadableFiles* files = nullptr, const std::shared_ptr<const Store::GrepEntry>* known = nullptr);
 // One file's content through the grep content cache (sanitized text and its
 // lower case, left empty for an ASCII text: its lower case is then the ASCII
 // folding, applied while searching, and the entry weighs half); null when
-// the file is not to be searched.
-std::shared_ptr<const Store::GrepEntry> grepData(Store& st, const std::string& root,
-                                                 const CachedRecord& rec);
+// the file is not to be searched. `files` (of this root) resolves the
+// file's path with its folder's real place already known; `known` is the
+// cache's entry for the path when the caller looked it up already (it may be
+// null: none). The answer is the same without them.
+std::shared_ptr<const Store::GrepEntry> grepData(
+    Store& st, const std::string& root, const CachedRecord& rec, ReadableFiles* files = nullptr,
+    const std::shared_ptr<const Store::GrepEntry>* known = nullptr);
 // Lets the store's grep content cache go when no grep has looked into it for
 // `idle` or longer (on the cache's clock); true when there was one to let go.
 // Searches running at that moment keep the entries they hold.

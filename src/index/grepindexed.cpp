@@ -53,26 +53,62 @@ std::vector<std::string_view> splitAllLines(std::string_view data) {
 
 // ---- Indexed search ---------------------------------------------------------------------
 
-std::shared_ptr<const Store::GrepEntry> grepData(Store& st, const std::string& root,
-                                                 const CachedRecord& rec) {
+namespace {
+
+// The cache's entry for a path (null when none), the look marked on its clock.
+std::shared_ptr<const Store::GrepEntry> cachedEntry(Store::GrepCache& gc, const std::string& path) {
+  std::lock_guard<std::mutex> lk(gc.mu);
+  gc.lastUse = clockOr(gc.clock).now();
+  if (gc.files) {
+    auto it = gc.files->find(path);
+    if (it != gc.files->end()) return it->second;
+  }
+  return nullptr;
+}
+
+// The cached entries of a search's candidates, looked up under one hold of
+// the cache's lock (the workers would otherwise take it once per file).
+std::vector<std::shared_ptr<const Store::GrepEntry>> cachedEntries(
+    Store::GrepCache& gc, const std::vector<CachedRecordPtr>& cands) {
+  std::vector<std::shared_ptr<const Store::GrepEntry>> out(cands.size());
+  std::lock_guard<std::mutex> lk(gc.mu);
+  gc.lastUse = clockOr(gc.clock).now();
+  if (!gc.files) return out;
+  for (size_t i = 0; i < cands.size(); ++i) {
+    auto it = gc.files->find(cands[i]->Path);
+    if (it != gc.files->end()) out[i] = it->second;
+  }
+  return out;
+}
+
+void markCacheUse(Store::GrepCache& gc) {
+  std::lock_guard<std::mutex> lk(gc.mu);
+  gc.lastUse = clockOr(gc.clock).now();
+}
+
+}  // namespace
+
+std::shared_ptr<const Store::GrepEntry> grepData(
+    Store& st, const std::string& root, const CachedRecord& rec, ReadableFiles* files,
+    const std::shared_ptr<const Store::GrepEntry>* known) {
   if (rec.Size > kGrepMaxFileBytes) return nullptr;
   auto& gc = st.grepCache();
-  std::shared_ptr<const Store::GrepEntry> have;
-  {
-    std::lock_guard<std::mutex> lk(gc.mu);
-    gc.lastUse = clockOr(gc.clock).now();
-    if (gc.files) {
-      auto it = gc.files->find(rec.Path);
-      if (it != gc.files->end()) have = it->second;
-    }
+  std::shared_ptr<const Store::GrepEntry> have =
+      known != nullptr ? *known : cachedEntry(gc, rec.Path);
+  if (shouldSkip(rec.Path)) return nullptr;
+  std::optional<ReadableFileStat> at;
+  if (files != nullptr) {
+    at = files->stat(rec.Path);
+  } else if (std::optional<std::string> abs = readablePath(root, rec.Path)) {
+    struct stat sb;
+    if (::stat(abs->c_str(), &sb) == 0)
+      at = ReadableFileStat{std::move(*abs), S_ISREG(sb.st_mode), static_cast<int64_t>(sb.st_size),
+                            mtimeNs(sb)};
   }
-  auto abs = readablePath(root, rec.Path);
-  if (!abs || shouldSkip(rec.Path)) return nullptr;
-  struct stat sb;
-  if (::stat(abs->c_str(), &sb) != 0) return nullptr;
-  if (!S_ISREG(sb.st_mode) || sb.st_size > kGrepMaxFileBytes) return nullptr;
-  const int64_t mod = mtimeNs(sb);
-  const int64_t size = static_cast<int64_t>(sb.st_size);
+  if (!at || !at->regular || at->size > kGrepMaxFileBytes) return nullptr;
+  const int64_t mod = at->modNs;
+  const int64_t size = at->size;
+  const std::string* abs = &at->path;
   // Served from memory only while the file's stamps are the stored ones.
   if (have && have->mod == mod && have->size == size) return have;
 
@@ -123,10 +159,11 @@ bool grepCacheCutIdleStores(Clock::Duration idle) {
 
 std::vector<GrepResult> grepOneCached(Store& st, const std::string& root, const CachedRecord& rec,
                                       const GrepMatcher& m, int64_t limit, int context,
-                                      GrepControl* control, bool* complete) {
+                                      GrepControl* control, bool* complete, ReadableFiles* files,
+                                      const std::shared_ptr<const Store::GrepEntry>* known) {
   std::vector<GrepResult> out;
   if (complete) *complete = true;
-  auto content = grepData(st, root, rec);
+  auto content = grepData(st, root, rec, files, known);
   if (!content) return out;
   std::string_view data = content->data;
   std::string_view lower = content->lower;
@@ -191,6 +228,17 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
   std::mutex prefixMu;
   size_t prefixEnd = 0;    // slots [0, prefixEnd) are done
   int64_t prefixHits = 0;  // their hits
+  // The folders' real places, resolved before the workers share them.
+  ReadableFiles files(root);
+  {
+    std::vector<std::string_view> paths;
+    paths.reserve(cands.size());
+    for (const auto& rec : cands)
+      paths.push_back(rec->Path);
+    files.prepare(paths);
+  }
+  const std::vector<std::shared_ptr<const Store::GrepEntry>> known =
+      cachedEntries(st.grepCache(), cands);
   auto work = [&] {
     for (;;) {
       if (enough.load(std::memory_order_relaxed)) return;
@@ -200,7 +248,8 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
       Slot& slot = slots[i];
       bool complete = true;
       try {
-        slot.hits = grepOneCached(st, root, *cands[i], m, limit, context, control, &complete);
+        slot.hits = grepOneCached(st, root, *cands[i], m, limit, context, control, &complete,
+                                  &files, &known[i]);
       } catch (const std::exception&) {
         slot.hits.clear();  // the file is left out
         complete = true;
@@ -227,6 +276,7 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
   work();
   for (auto& t : threads)
     t.join();
+  markCacheUse(st.grepCache());
   // A stopped search answers the files before the first one left unsearched.
   std::vector<GrepResult> out;
   for (size_t i = 0; i < prefixEnd && static_cast<int64_t>(out.size()) < limit; ++i)

@@ -552,10 +552,14 @@ struct Builder {
   }
 
   void indexEvents(OrchView& v) {
-    for (const projects::Event& e : src.events(sdb, from, to, 20000)) {
+    // The events are this call's own: their texts move into the points.
+    for (projects::Event& e : src.events(sdb, from, to, 20000)) {
       if (e.TS < from || e.TS >= to || !avShownKind(e.Kind)) continue;
       v.Summary.Memory[e.Kind]++;
-      if (!e.Session.empty()) points[e.Session].push_back(avPointOf(e));
+      if (e.Session.empty()) continue;
+      points[e.Session].push_back(AVPoint{std::move(e.ID), e.TS, std::move(e.Kind),
+                                          std::move(e.Action), std::move(e.Summary),
+                                          std::move(e.ObjectID)});
     }
     for (auto& [code, list] : points)
       std::stable_sort(list.begin(), list.end(),

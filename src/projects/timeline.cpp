@@ -348,13 +348,25 @@ std::vector<Event> listEvents(const SessionsDBPtr& sdb, const EventFilter& f) {
     kv::Bucket* b = tx.bucket(kEventsBucket);
     if (b == nullptr) return Status::ok();
     auto cur = b->cursor();
-    // One decoder for the walk (its parser's buffers are reused).
+    // Room for every event the answer can hold, so the list never moves its
+    // events as it grows (what is not filled is never touched).
+    out.reserve(
+        static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(limit), b->entries())));
+    // One decoder for the walk (its parser's buffers are reused); each event
+    // is decoded straight into its place in the answer and dropped again
+    // when it does not match.
     EventDecoder decoder;
-    Event ev;
     for (bool ok = cur->last(); ok && static_cast<int64_t>(out.size()) < limit; ok = cur->prev()) {
-      if (!decoder.decode(cur->value(), ev).isOk()) continue;
-      if (f.Since != SysTime{} && ev.TS < f.Since) break;
-      if (test(ev)) out.push_back(std::move(ev));
+      Event& ev = out.emplace_back();
+      if (!decoder.decode(cur->value(), ev).isOk()) {
+        out.pop_back();
+        continue;
+      }
+      if (f.Since != SysTime{} && ev.TS < f.Since) {
+        out.pop_back();
+        break;
+      }
+      if (!test(ev)) out.pop_back();
     }
     return Status::ok();
   }));
