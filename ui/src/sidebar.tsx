@@ -166,8 +166,32 @@ function usePendingRequests(): number {
   return count;
 }
 
+// The alerts badge: the count the daemon's cached list gives, once a minute.
+function useAlertCount(): number {
+  const [count, setCount] = useState(0);
+  const visible = usePageVisible();
+  useEffect(() => {
+    if (!visible) return;
+    let stop = false;
+    let timer: ReturnType<typeof setTimeout>;
+    const ask = async () => {
+      const r = await api<{ count?: number }>("/api/alerts");
+      if (stop) return;
+      setCount(r.kind === "ok" && r.data && typeof r.data.count === "number" ? r.data.count : 0);
+      timer = setTimeout(ask, 60000);
+    };
+    ask();
+    return () => {
+      stop = true;
+      clearTimeout(timer);
+    };
+  }, [visible]);
+  return count;
+}
+
 function GlobalNav({ route }: { route: Route }) {
   const pending = usePendingRequests();
+  const alertCount = useAlertCount();
   const rows = shownRows().filter((r) => !inProject(r));
   const global = rows.filter((r) => r.root === "global");
   const settings = rows.filter((r) => r.root === "settings");
@@ -189,6 +213,10 @@ function GlobalNav({ route }: { route: Route }) {
               r.id === "projects" && pending > 0 ? (
                 <span class="zv-badge" data-field="requests" title={t("sidebar.requests", { count: num(pending) })}>
                   {num(pending)}
+                </span>
+              ) : r.id === "alerts" && alertCount > 0 ? (
+                <span class="zv-badge" data-field="alerts" title={t("sidebar.alerts", { count: num(alertCount) })}>
+                  {num(alertCount)}
                 </span>
               ) : undefined,
             ),
