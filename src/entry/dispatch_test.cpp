@@ -166,7 +166,8 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
       "reindex",     "reports", "outline", "compare",   "context",  "codemaps",
       "restructure", "brief",   "tool",    "verify",    "doc",      "docs",
       "mytasks",     "plan",    "manager", "agenda",    "level1",   "ask",
-      "helpai",      "cloud",   "agents",  "orch",      "session",  "session-tree"};
+      "helpai",      "cloud",   "agents",  "orch",      "session",  "session-tree",
+      "alerts"};
   for (const std::string& w : client)
     ASSERT_NE(programCommands().find(w), nullptr) << w;
   // The service commands (ServiceCommands, ServiceElevation): never run here,
