@@ -13,6 +13,8 @@
 #include "base/httprecorder.h"
 #include "base/settings.h"
 #include "base/testing/state_env.h"
+#include "knowledge/level1.h"
+#include "memory/notestore.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
 #include "projects/testing/helpers.h"
@@ -492,6 +494,43 @@ TEST_F(AlertsSourcesTest, ClaimsMachineWideAndFailedOutbox) {
     env.src = src_;
     EXPECT_EQ(kindsOf(alertsGlobal(env)), c.kinds) << c.name;
   }
+}
+
+// Decisions and traps under review count as to review; other notes and a
+// note without a mark do not.
+TEST_F(AlertsSourcesTest, MemoryReviewCountsDecisionsAndTraps) {
+  memory::NoteStore ns = memory::NoteStore::of(sdb_);
+  struct N {
+    const char* id;
+    const char* kind;
+    std::vector<std::string> tags;
+    bool review;
+  };
+  const N notes[] = {
+      {"n_1", "decision", {}, true},    {"n_2", "fact", {"Trappola"}, true},
+      {"n_3", "fact", {}, true},        {"n_4", "decision", {}, false},
+      {"n_5", "decision", {"x"}, true},
+  };
+  int i = 0;
+  for (const N& n : notes) {
+    memory::Note note;
+    note.ID = n.id;
+    note.Title = n.id;
+    note.Kind = n.kind;
+    note.Tags = n.tags;
+    note.CreatedAt = localOffsetTime(noon_ + std::chrono::seconds(++i));
+    ASSERT_TRUE(ns.putRaw(note).isOk());
+    if (n.review)
+      knowledge::l1Update(sdb_, n.id,
+                          [&](knowledge::L1State& s) { s.ReviewSince = localOffsetTime(noon_); });
+  }
+  std::vector<Alert> got = alertsMemory(project());
+  ASSERT_EQ(kindsOf(got), std::vector<std::string>{"memory_review:"});
+  EXPECT_EQ(got[0].Params.at("n"), "3");
+  EXPECT_EQ(got[0].Severity, "info");
+  AlertProject none = project();
+  none.DB.reset();
+  EXPECT_TRUE(alertsMemory(none).empty());
 }
 
 TEST_F(AlertsSourcesTest, RecentlyUsedReadsCodexLogsAndCaches) {
