@@ -1,7 +1,9 @@
 // The alert list: kept state, snapshot, order and REST (see alerts.h).
 #include "connect/alerts.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -71,12 +73,16 @@ void saveLocked(AlertsRun& st, const AlertSources& src) {
   bool renameFailed = false;
   Status s = writeFileAtomic(path, bytes, 0600, &renameFailed);
   if (s.isOk() || !renameFailed) return;
-  // The rename over the path failed: write the path itself.
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-    ::chmod(path.c_str(), 0600);
+  // The rename over the path failed: write the path itself (mode 0600).
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);
+  for (size_t off = 0; off < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
   }
+  ::close(fd);
 }
 
 // The kept state merged into a fresh list; true when the map changed.
