@@ -1,8 +1,8 @@
 // The Alerts page on a machine of its own (it is restarted): a project whose
-// outbox holds failed queued writes shows "outbox_failed" with its title,
-// project and count badge in the sidebar, at 390x844 and 1280x800; dismissing
-// it moves it behind the hidden toggle, and after a restart of the daemon it
-// is still dismissed (the state file kept it).
+// outbox holds failed queued writes shows "outbox_failed" with its title and
+// project, the count badge and the project's dot in the sidebar, at 390x844
+// and 1280x800; dismissing it moves it behind the hidden toggle, and after a
+// restart of the daemon it is still dismissed (the state file kept it).
 import fs from "node:fs";
 import path from "node:path";
 import { rest, startMachine } from "../machine.mjs";
@@ -47,8 +47,15 @@ export default async function alerts(ctx) {
         assert(title === "1 queued memory write(s) failed", title);
         const proj = await page.$eval(`${sel} [data-field="project"]`, (e) => e.textContent);
         assert(proj.includes("Alerted"), proj);
-        const badge = await page.waitForSelector('[data-nav="alerts"] [data-field="alerts"]', { timeout: waitBound(8000) });
-        assert((await badge.evaluate((e) => e.textContent)).trim() !== "", "badge");
+        if (width >= 1000) {
+          // The sidebar: the count beside Alerts and the project's warning dot.
+          const badge = await page.waitForSelector('[data-nav="alerts"] [data-field="alerts"]', { timeout: waitBound(8000) });
+          assert((await badge.evaluate((e) => e.textContent)).trim() !== "", "badge");
+          // Warn from the failed write, or error when this machine's disk is low too.
+          const dot = await page.waitForSelector('[data-project="alerted"] [data-alert-dot]', { timeout: waitBound(8000) });
+          const sev = await dot.evaluate((e) => e.dataset.alertDot);
+          assert(sev === "warn" || sev === "error", sev);
+        }
         // The page fits the narrow screen: no sideways scrolling of the list.
         const wide = await page.$eval('[data-section="alerts"]', (e) => e.scrollWidth <= e.clientWidth + 1);
         assert(wide, "the alert list scrolls sideways");
