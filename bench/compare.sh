@@ -33,7 +33,7 @@ for tool in ctags rg hyperfine; do
   command -v "$tool" >/dev/null || { echo "compare: $tool missing (run scripts/setup)" >&2; exit 1; }
 done
 [ -d "$GOSRC" ] || { echo "compare: $GOSRC missing (install golang-1.19-src)" >&2; exit 1; }
-for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench projectlist_bench planner_bench orchread_bench orchview_bench teamkeys_bench livebind_bench livehours_bench reports_bench procedure_bench agents_bench sessiontree_bench usagereaders_bench usagepass_bench sessiontree_service_bench overview_bench; do
+for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench projectlist_bench planner_bench orchread_bench orchview_bench teamkeys_bench livebind_bench livehours_bench reports_bench procedure_bench agents_bench sessiontree_bench usagereaders_bench usagepass_bench sessiontree_service_bench overview_bench alerts_bench; do
   [ -x "$BUILD/bench/bench_$b" ] || { echo "compare: $BUILD/bench/bench_$b missing (make bench)" >&2; exit 1; }
 done
 [ -x "$BUILD/zorvane-daemon" ] || { echo "compare: $BUILD/zorvane-daemon missing (make bench)" >&2; exit 1; }
@@ -215,6 +215,10 @@ echo "compare: the super-overview over eight days of 50 sessions (day node cold 
 "$BUILD/bench/bench_overview_bench" >"$work/overview.txt" 2>&1 || true
 # Per case: "<case>|<median ms>|<p90 ms>|<peak MiB>".
 ov_rows=$(sed -nE 's/^overview (day cold|day warm|stretch warm) +median ([0-9.]+) ms +p90 ([0-9.]+) ms +peak rss growth ([0-9.]+) MiB.*/\1|\2|\3|\4/p' "$work/overview.txt")
+echo "compare: the alert list over 20 projects (7 days of trace, 50,000 rows and 200 sessions each): one pass, the cached answer" >&2
+"$BUILD/bench/bench_alerts_bench" >"$work/alerts.txt" 2>&1 || true
+# Per case: "<case>|<median ms>|<p90 ms>".
+alerts_rows=$(sed -nE 's/^alerts (pass|cached) +median ([0-9.]+) ms +p90 ([0-9.]+) ms.*/\1|\2|\3/p' "$work/alerts.txt")
 echo "compare: the live planner's hours view (50 tasks, 200 sessions, 31 days x 20,000 trace rows) and dependency states" >&2
 "$BUILD/bench/bench_livehours_bench" >"$work/livehours.txt" 2>&1 || true
 # Per case: "<case>|<median ms>|<p99 ms>".
@@ -368,6 +372,9 @@ if [ -n "$stsvc_full" ]; then
   IFS='|' read -r sv_n sv_mib <<<"$stsvc_full"
   echo "| session tree cache full ($sv_n heavy views), resident | $sv_mib MiB | - | - | reported |"
 fi
+while IFS='|' read -r name med p90; do
+  [ -n "$name" ] && echo "| alerts over 20 projects, $name (median / p90) | $med / $p90 ms | - | - | reported |"
+done <<<"$alerts_rows"
 while IFS='|' read -r name med p99; do
   case "$name" in
   taskDeps*) tgt="p99 < 20 ms" ;;

@@ -430,26 +430,26 @@ void traceMarks(const SessionsDBPtr& sdb, std::string_view fromDay, std::string_
     if (parser.parse(value.data(), value.size(), true).get(doc) != simdjson::SUCCESS) {
       // What the fast reader refuses, the full one decides.
       Result<TraceRec> r = traceRecFromJson(value);
-      if (r.isOk()) fn(TraceMark{r->TS, r->Session, r->Sub, r->Outcome});
+      if (r.isOk()) fn(TraceMark{r->TS, r->Session, r->Sub, r->Outcome, r->Provider});
       return;
     }
     if (doc.get_object().get(obj) != simdjson::SUCCESS) return;
     // As the full reader: the last member of a name counts, and one that is
     // not text reads as "".
-    std::string_view ts, fields[3];
-    static constexpr std::string_view kNames[3] = {"session", "sub", "outcome"};
+    std::string_view ts, fields[4];
+    static constexpr std::string_view kNames[4] = {"session", "sub", "outcome", "provider"};
     for (auto field : obj) {
       std::string_view* to = nullptr;
       if (field.key == "ts") {
         to = &ts;
       } else {
-        for (size_t i = 0; i < 3; ++i)
+        for (size_t i = 0; i < 4; ++i)
           if (field.key == kNames[i]) to = &fields[i];
       }
       if (to == nullptr) continue;
       if (field.value.get_string().get(*to) != simdjson::SUCCESS) *to = {};
     }
-    TraceMark m{SysTime{}, fields[0], fields[1], fields[2]};
+    TraceMark m{SysTime{}, fields[0], fields[1], fields[2], fields[3]};
     if (!ts.empty()) {
       Result<SysTime> t = parseStoreTime(ts);
       if (!t.isOk()) return;

@@ -105,6 +105,7 @@ std::vector<TraceRec> traceList(const SessionsDBPtr& sdb, std::string_view fromD
 struct TraceMark {
   SysTime TS{};
   std::string_view Session, Sub, Outcome;
+  std::string_view Provider;  // the host name as the row holds it
 };
 // The same rows as traceList (the buffer flushed first, rows that do not
 // decode left out) in key order, not sorted by time, with only these fields

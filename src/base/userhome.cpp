@@ -109,7 +109,7 @@ std::pair<std::vector<std::string>, std::string> takeOwnerHomeArg(
   return {std::move(rest), value};
 }
 
-std::string userHomeDir() {
+PickedHome userHomePicked() {
   HomeProbes p;
   p.osHome = []() -> Result<std::string> {
     std::string h = platform::homeDir();
@@ -120,7 +120,11 @@ std::string userHomeDir() {
   p.recordedHome = [] { return envOrEmpty(kOwnerHomeEnv); };
   p.consoleProfile = [] { return consoleUserProfileDir(); };
   p.isDir = homeIsDir;
-  PickedHome h = pickUserHome(p);
+  return pickUserHome(p);
+}
+
+std::string userHomeDir() {
+  PickedHome h = userHomePicked();
   if (h.source == "os") return h.folder;
   static std::mutex mu;
   static std::string* last = new std::string();

@@ -46,6 +46,8 @@ PickedHome pickUserHome(const HomeProbes& probes);
 
 // The person's home folder, with the real probes.
 std::string userHomeDir();
+// The same choice with its source word (logs nothing).
+PickedHome userHomePicked();
 
 // True when the path exists and is a folder.
 bool homeIsDir(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include "entry/agendacli.h"
 #include "entry/agentscli.h"
+#include "entry/alertscli.h"
 #include "entry/archivecmd.h"
 #include "entry/briefcmd.h"
 #include "entry/claimcmd.h"
@@ -79,6 +80,7 @@ std::vector<Command> clientCommandList() {
   add(t, {"agenda"}, Route::Client, withWord(entry::cmdAgendaCLI));
   // Usage tracking and the team costs.
   add(t, {"usage"}, Route::Client, withWord(entry::cmdUsageCLI));
+  add(t, {"alerts"}, Route::Client, withWord(entry::cmdAlertsCLI));
   // The help assistant.
   add(t, {"ask"}, Route::Client, withWord(entry::cmdAskCLI));
   add(t, {"helpai"}, Route::Client, withWord(entry::cmdHelpAICLI));

@@ -167,7 +167,7 @@ TEST_F(ProgramRun, PendingCommandsSayTheyAreNotAvailable) {
       "restructure", "brief",   "tool",    "verify",    "doc",      "docs",
       "mytasks",     "plan",    "manager", "agenda",    "level1",   "ask",
       "helpai",      "cloud",   "agents",  "orch",      "session",  "session-tree",
-      "usage",       "overview"};
+      "usage",       "overview",  "alerts"};
   for (const std::string& w : client)
     ASSERT_NE(programCommands().find(w), nullptr) << w;
   // The service commands (ServiceCommands, ServiceElevation): never run here,

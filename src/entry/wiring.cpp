@@ -33,6 +33,7 @@
 #include "briefs/deliveries.h"
 #include "briefs/promptmem.h"
 #include "briefs/resumededupe.h"
+#include "connect/alerts.h"
 #include "connect/status.h"
 #include "entry/claimcmd.h"
 #include "entry/configsync.h"
@@ -333,11 +334,10 @@ void installProjectsArea(Registrations& regs) {
   // Agents file, the person decides with a dashboard session; the alert
   // source is read by the dashboard's alerts.
   projects::setProjectRequestServices(
-      {[](web::Request& r) { return web::resolveAgent(r).Name; },
-       web::agentSessionOfRequest,
+      {[](web::Request& r) { return web::resolveAgent(r).Name; }, web::agentSessionOfRequest,
        [](web::Response& w, const web::Request& r) { return web::requireWebAuth(w, r); },
        [](const std::string& session) { return writes::claimDeclaredName(session); },
-       {}});
+       [] { connect::alertsInvalidate(); }});
   regs.need("project requests",
             web::setRouteHandler("routeProjectRequests",
                                  [](web::Response& w, web::Request& r, const web::RouteArgs& a) {
@@ -624,9 +624,11 @@ void installAgentsArea(Registrations& regs) {
   agents::setBriefCodeConfirm(briefs::briefCodeConfirm);
 }
 
-// The AI tools' connection: the hooks status's per-tool connection info.
-void installConnectArea(Registrations&) {
+// The AI tools' connection: the hooks status's per-tool connection info and
+// the dashboard's alerts.
+void installConnectArea(Registrations& regs) {
   connect::installConnectHooksInfo();
+  regs.need("alerts", connect::installAlerts());
 }
 
 // The team tasks (tasks and below), the link of an agent's commit to its task, and
@@ -641,6 +643,16 @@ void installTasksArea(Registrations& regs) {
 // announced list of a build that carries one.
 void installSelfUpdateArea(Registrations& regs) {
   regs.need("self-update", installSelfUpdate());
+  // The alerts' view of a failed update.
+  connect::editAlertSources([](connect::AlertSources& s) {
+    s.selfUpdateState = [] {
+      Json v = selfUpdateView();
+      connect::SelfUpdateState st;
+      st.stage = currentSUStage();
+      if (v.contains("error") && v["error"].is_string()) st.error = v["error"].get<std::string>();
+      return st;
+    };
+  });
 }
 
 // What one wiring remembers of itself, in the object it wired.

@@ -81,6 +81,10 @@ struct Alert {
   // alert was first and last seen.
   SysTime FirstSeen{};
   SysTime LastSeen{};
+  // Kept by the alert computation: a person dismissed the key; the end of a
+  // snooze that still lies in the future at the pass.
+  bool Dismissed = false;
+  std::optional<SysTime> SnoozedUntil;
 };
 Json alertToJson(const Alert& a);
 
@@ -90,6 +94,7 @@ struct AlertProject {
   std::string Root;
   std::string Name;
   std::shared_ptr<SessionsDB> DB;  // none when the database is not open
+  std::string IndexErr;            // why the index store did not open ("" when it did)
 };
 
 // The low-disk alert of the folder's volume, when it is low.

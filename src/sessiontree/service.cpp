@@ -93,8 +93,30 @@ int64_t ns(SysTime t) {
 
 }  // namespace
 
-std::vector<projects::Alert> alertsSnapshot(bool, SysTime) {
-  return {};
+namespace {
+struct AlertsSnapshotSource {
+  std::mutex mu;
+  AlertsSnapshotFn fn;
+};
+AlertsSnapshotSource& alertsSnapshotSource() {
+  return projects::services().state<AlertsSnapshotSource>();
+}
+}  // namespace
+
+std::vector<projects::Alert> alertsSnapshot(bool force, SysTime now) {
+  AlertsSnapshotFn fn;
+  {
+    AlertsSnapshotSource& s = alertsSnapshotSource();
+    std::lock_guard lk(s.mu);
+    fn = s.fn;
+  }
+  return fn ? fn(force, now) : std::vector<projects::Alert>{};
+}
+
+void setAlertsSnapshotSource(AlertsSnapshotFn fn) {
+  AlertsSnapshotSource& s = alertsSnapshotSource();
+  std::lock_guard lk(s.mu);
+  s.fn = std::move(fn);
 }
 
 void sessionTreeCacheClear() {

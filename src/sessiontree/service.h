@@ -68,9 +68,12 @@ size_t sessionTreeCacheSize();
 // benchmarks); the cache starts over before it would pass 250,000.
 size_t sessionTreeCacheNodes();
 
-// The dashboard's alerts at `now` (force: compute afresh). Least form until
-// the alert list is joined: none.
+// The dashboard's alerts at `now` (force: compute afresh): the installed
+// source's answer, none until the alert list is installed.
 std::vector<projects::Alert> alertsSnapshot(bool force, SysTime now);
+using AlertsSnapshotFn = std::function<std::vector<projects::Alert>(bool force, SysTime now)>;
+// Sets the run's source of alertsSnapshot (empty: none).
+void setAlertsSnapshotSource(AlertsSnapshotFn fn);
 
 // GET /api/project/{id}/session-tree?day=&limit=&session=&format=text
 void apiSessionTree(web::Response& w, web::Request& r, const std::string& project);

@@ -106,7 +106,7 @@ export const pages: PageRow[] = [
     module: "pages/projects",
   },
   { id: "agenda", root: "global", title: "agenda.title", endpoints: ["/api/agenda", "/api/agenda/{id}", "/api/agenda/diary", "/api/agenda/due"], module: "pages/agenda" },
-  { id: "alerts", root: "global", title: "alerts.title", endpoints: ["/api/alerts"], module: null },
+  { id: "alerts", root: "global", title: "alerts.title", endpoints: ["/api/alerts", "/api/alerts/dismiss"], module: "pages/alerts" },
   // settings
   { id: "appearance", root: "settings", title: "appearance.title", endpoints: ["/api/ui-prefs", "/api/ui-lang", "/api/ui-langs"], module: "pages/appearance" },
   {

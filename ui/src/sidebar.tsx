@@ -64,6 +64,7 @@ function ProjectLink({ p, route, brief }: { p: ProjectEntry; route: Route; brief
     <div class="zv-project-row" data-project={p.id}>
       <a class="zv-project" href={projectTarget(p.id, route)} aria-current={current ? "true" : undefined}>
         {p.name}
+        <AlertDot id={p.id} />
         {current ? null : <UnreadBadges p={p} />}
       </a>
       <IndexBar brief={brief} />
@@ -166,8 +167,66 @@ function usePendingRequests(): number {
   return count;
 }
 
+// The alerts the sidebar shows: the badge's count and, per project, the worst
+// severity of its visible alerts (a coloured dot). One poll of the daemon's
+// cached list a minute, shared by every part of the sidebar.
+interface AlertSummary {
+  count: number;
+  worst: Record<string, string>;
+}
+let alertSummary: AlertSummary = { count: 0, worst: {} };
+const alertListeners = new Set<(s: AlertSummary) => void>();
+let alertTimer: ReturnType<typeof setTimeout> | undefined;
+let alertPolling = false; // a poll runs or is due
+const sevRank = (s: string) => (s === "error" ? 0 : s === "warn" ? 1 : 2);
+async function pollAlerts() {
+  const r = await api<{ count?: number; alerts?: { project?: string; projects?: string[]; severity: string }[] }>("/api/alerts");
+  const next: AlertSummary = { count: 0, worst: {} };
+  if (r.kind === "ok" && r.data) {
+    next.count = typeof r.data.count === "number" ? r.data.count : 0;
+    for (const a of r.data.alerts || []) {
+      if (sevRank(a.severity) > 1) continue;
+      for (const id of [a.project || "", ...(a.projects || [])].filter(Boolean))
+        if (!next.worst[id] || sevRank(a.severity) < sevRank(next.worst[id])) next.worst[id] = a.severity;
+    }
+  }
+  alertSummary = next;
+  alertListeners.forEach((fn) => fn(next));
+  alertPolling = alertListeners.size > 0;
+  alertTimer = alertPolling ? setTimeout(pollAlerts, 60000) : undefined;
+}
+function useAlertSummary(): AlertSummary {
+  const [s, setS] = useState(alertSummary);
+  const visible = usePageVisible();
+  useEffect(() => {
+    if (!visible) return;
+    alertListeners.add(setS);
+    if (!alertPolling) {
+      alertPolling = true;
+      pollAlerts();
+    } else {
+      setS(alertSummary);
+    }
+    return () => {
+      alertListeners.delete(setS);
+      if (!alertListeners.size && alertTimer !== undefined) {
+        clearTimeout(alertTimer);
+        alertTimer = undefined;
+        alertPolling = false;
+      }
+    };
+  }, [visible]);
+  return s;
+}
+
+function AlertDot({ id }: { id: string }) {
+  const sev = useAlertSummary().worst[id];
+  return sev ? <span class={`zv-alert-dot zv-sev-${sev}`} data-alert-dot={sev} title={t("sidebar.project_alerts")} /> : null;
+}
+
 function GlobalNav({ route }: { route: Route }) {
   const pending = usePendingRequests();
+  const alertCount = useAlertSummary().count;
   const rows = shownRows().filter((r) => !inProject(r));
   const global = rows.filter((r) => r.root === "global");
   const settings = rows.filter((r) => r.root === "settings");
@@ -189,6 +248,10 @@ function GlobalNav({ route }: { route: Route }) {
               r.id === "projects" && pending > 0 ? (
                 <span class="zv-badge" data-field="requests" title={t("sidebar.requests", { count: num(pending) })}>
                   {num(pending)}
+                </span>
+              ) : r.id === "alerts" && alertCount > 0 ? (
+                <span class="zv-badge" data-field="alerts" title={t("sidebar.alerts", { count: num(alertCount) })}>
+                  {num(alertCount)}
                 </span>
               ) : undefined,
             ),
