@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -56,11 +57,26 @@ inline double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// The folders isolateState made, removed when the program ends normally
+// (ZV_BENCH_KEEP=1 keeps them for a look afterwards).
+inline std::vector<std::filesystem::path>& isolatedDirs() {
+  static std::vector<std::filesystem::path> dirs;
+  return dirs;
+}
+inline void removeIsolatedDirs() {
+  if (const char* keep = ::getenv("ZV_BENCH_KEEP"); keep != nullptr && *keep != '\0') return;
+  for (const std::filesystem::path& d : isolatedDirs()) {
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+  }
+}
+
 // Makes a fresh folder "<temp>/<prefix>-XXXXXX" holding programdata and
 // home/.local/state, home/.config, home/.local/share (plus the extra
 // subfolders asked for), points ProgramData, HOME, XDG_STATE_HOME,
 // XDG_CONFIG_HOME and XDG_DATA_HOME into it and returns its path; an empty
-// path when the folder cannot be made. The caller removes it at exit.
+// path when the folder cannot be made. The folder goes at exit (see
+// removeIsolatedDirs); a caller may remove it sooner.
 inline std::filesystem::path isolateState(const char* prefix,
                                           std::initializer_list<const char*> extra = {}) {
   namespace fs = std::filesystem;
@@ -68,6 +84,8 @@ inline std::filesystem::path isolateState(const char* prefix,
   std::string tmpl = (fs::temp_directory_path(ec) / (std::string(prefix) + "-XXXXXX")).string();
   if (ec || !::mkdtemp(tmpl.data())) return {};
   const fs::path dir = tmpl;
+  if (isolatedDirs().empty()) std::atexit(removeIsolatedDirs);
+  isolatedDirs().push_back(dir);
   for (const char* sub : {"programdata", "home/.local/state", "home/.config", "home/.local/share"})
     fs::create_directories(dir / sub, ec);
   for (const char* sub : extra)

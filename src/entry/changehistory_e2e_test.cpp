@@ -156,10 +156,23 @@ TEST(ChangeHistoryE2E, PipelineWritesAreCreditedToTheirAgentOnce) {
                run->value("phase", std::string()) == "done";
       },
       std::chrono::seconds(60)));
-  // The watcher is up once a new file is recorded.
-  std::ofstream(root + "/src/first.py") << "def first():\n    pass\n";
-  ASSERT_TRUE(pollUntil([&] { return entryFor(history(base), "src/first.py").has_value(); },
-                        std::chrono::seconds(90)))
+  // The watcher is up once a new file is recorded. On a loaded machine it may
+  // start after the first write, so the file is written again now and then
+  // until one of the writes is seen.
+  int writes = 0;
+  auto lastWrite = std::chrono::steady_clock::now();
+  auto writeFirst = [&] {
+    std::ofstream(root + "/src/first.py") << "def first():\n    return " << writes++ << "\n";
+    lastWrite = std::chrono::steady_clock::now();
+  };
+  writeFirst();
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        if (entryFor(history(base), "src/first.py").has_value()) return true;
+        if (std::chrono::steady_clock::now() - lastWrite > std::chrono::seconds(3)) writeFirst();
+        return false;
+      },
+      std::chrono::seconds(90)))
       << d.err();
 
   std::ofstream(m.dir() + "/edits.json") << R"([{"old":"x + 1","new":"x + 2"}])";
