@@ -261,6 +261,65 @@ TEST(OwnerToMember, TheOwnerSealsAtTheServiceAndTheMemberOpensAndStoresTheKeys) 
   setTeamServiceTarget(std::nullopt);
 }
 
+TEST(MemberSide, TheFetchReadsTheServiceOrItsCompanyHub) {
+  TeamEnv env("2");
+  AccountStub stub;
+  ASSERT_TRUE(stub.running());
+  setTeamServiceTarget(ServiceTarget{stub.url(), stub.publicKey(), "2"});
+  const std::string blob = "sealed bytes of the hub";
+  EnvelopeInfo hubInfo{kOrg, kRef, 1, 4, "c", true, true};
+  EnvelopeOps ops;
+  ops.hubEnvelopeGet = [&](const std::string&) -> Result<EnvelopeOps::HubEnvelope> {
+    return EnvelopeOps::HubEnvelope{blob, hubInfo};
+  };
+  setEnvelopeOps(ops);
+  auto answer = [&](int64_t seq, bool onHub, std::string b64) {
+    stub.route("GET /team/envelope?org=5", {{"payload",
+                                             {{"ok", true},
+                                              {"org_id", kOrg},
+                                              {"member_ref", kRef},
+                                              {"gen", 1},
+                                              {"check", "c"},
+                                              {"env_seq", seq},
+                                              {"on_hub", onHub},
+                                              {"blob_b64", b64}}}});
+  };
+  answer(4, true, "");
+  FetchedEnvelope f = fetchEnvelope(kOrg);
+  ASSERT_FALSE(f.error) << f.error->msg;
+  EXPECT_EQ(f.sealed, blob);
+  EXPECT_TRUE(f.info.onHub);
+  // The hub holds an older one than the site recorded.
+  answer(5, true, "");
+  f = fetchEnvelope(kOrg);
+  ASSERT_TRUE(f.error);
+  EXPECT_EQ(f.error->msg, "the hub's envelope is older than the one the site recorded");
+  EXPECT_EQ(f.info.envSeq, 5);
+  // At the service: the bytes, or the refusal with its code.
+  answer(6, false, base64Encode("at the service"));
+  f = fetchEnvelope(kOrg);
+  ASSERT_FALSE(f.error) << f.error->msg;
+  EXPECT_EQ(f.sealed, "at the service");
+  EXPECT_EQ(f.info.envSeq, 6);
+  EXPECT_TRUE(f.info.sealed);
+  answer(6, false, "");
+  f = fetchEnvelope(kOrg);
+  ASSERT_TRUE(f.error);
+  EXPECT_EQ(f.error->msg, "the server sent an empty envelope");
+  EXPECT_EQ(f.info.envSeq, 6);
+  stub.route(
+      "GET /team/envelope?org=5",
+      {{"status", 404}, {"raw", R"({"ok":false,"error":"no_envelope","message":"none yet"})"}});
+  f = fetchEnvelope(kOrg);
+  ASSERT_TRUE(f.error);
+  EXPECT_EQ(f.error->code, "no_envelope");
+  EXPECT_EQ(f.error->msg, "none yet");
+  EXPECT_EQ(f.info.envSeq, 0);
+  stub.route("GET /team/envelope?org=5", {{"status", 500}, {"raw", "down"}});
+  EXPECT_EQ(fetchEnvelope(kOrg).error->msg, "HTTP 500");
+  setTeamServiceTarget(std::nullopt);
+}
+
 // ---- Member side ----------------------------------------------------------------------
 
 // A member's machine with its personal key and a fetch that hands out the
