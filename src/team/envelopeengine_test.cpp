@@ -181,7 +181,7 @@ TEST(OwnerToMember, TheOwnerSealsAtTheServiceAndTheMemberOpensAndStoresTheKeys) 
                  {"key_version", 2},
                  {"projects", {{{"project_id", "P1"}, {"name", "Proj"}}}}}}}};
   {
-    std::ofstream(stub.dir() + "/team.json")
+    std::ofstream(stub.dir() + "/envelopes.json")
         << json{{"org_id", kOrg}, {"on_hub", false}, {"members", {row}}}.dump();
   }
   LogCapture log;
@@ -195,7 +195,7 @@ TEST(OwnerToMember, TheOwnerSealsAtTheServiceAndTheMemberOpensAndStoresTheKeys) 
     if (r["path"] == "/team/member-key" || r["path"] == "/team/envelope")
       order.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
   EXPECT_EQ(order, (std::vector<std::string>{"POST /team/member-key", "PUT /team/envelope"}));
-  json stored = json::parse(std::ifstream(stub.dir() + "/team.json"), nullptr, false);
+  json stored = json::parse(std::ifstream(stub.dir() + "/envelopes.json"), nullptr, false);
   ASSERT_TRUE(stored.is_object());
   const json& m = stored["members"][0];
   EXPECT_EQ(m["env_seq"], 1);

@@ -26,7 +26,7 @@ The team log: without a routes entry, GET /team/events?team_id=â€¦&project_id=â€
 since_seq in sequence order, at most limit of them, and "next_seq" the last
 row's sequence (since_seq for an empty page). POST /team/synced and POST
 /team/project-path answer {"ok": true}; their bodies are in the log.
-The member envelopes: without a routes entry and with <dir>/team.json
+The member envelopes: without a routes entry and with <dir>/envelopes.json
 ({"org_id", "on_hub", "members": [due rows with "user_id"]}), the stub keeps
 the envelopes of that file as the team service would:
   GET /team/envelopes/due[?all=1]  the rows whose "due" is set (every row
@@ -76,23 +76,23 @@ def team_events_page(path_query):
     return {"events": page, "next_seq": page[-1]["seq"] if page else since}
 
 
-def team_file():
-    return os.path.join(DIR, "team.json")
+def envelopes_file():
+    return os.path.join(DIR, "envelopes.json")
 
 
 def load_team():
     try:
-        with open(team_file()) as f:
+        with open(envelopes_file()) as f:
             return json.load(f)
     except (OSError, ValueError):
         return None
 
 
 def save_team(team):
-    tmp = team_file() + ".tmp"
+    tmp = envelopes_file() + ".tmp"
     with open(tmp, "w") as f:
         json.dump(team, f)
-    os.rename(tmp, team_file())
+    os.rename(tmp, envelopes_file())
 
 
 def row_of(team, ref):
