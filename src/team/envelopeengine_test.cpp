@@ -21,6 +21,7 @@
 #include "projects/services.h"
 #include "team/envelopeengine.h"
 #include "team/hierarchy.h"
+#include "team/install.h"
 #include "team/keychecks.h"
 #include "team/keystore.h"
 #include "team/keytext.h"
@@ -140,6 +141,17 @@ DueMember dueRow(std::vector<DueTeam> teams = {}) {
 
 void engineHooks(EnvelopeOps& ops) {
   installEnvelopeEngine(ops);
+}
+
+TEST(EngineHooks, TheTeamInstallFillsTheEngineHooks) {
+  TeamEnv env("1");
+  EXPECT_FALSE(envelopeOps().memberEnvelopeTick);
+  installTeamEnvelopes();
+  const EnvelopeOps ops = envelopeOps();
+  EXPECT_TRUE(ops.ownerEnvelopeTickWait);
+  EXPECT_TRUE(ops.memberEnvelopeTick);
+  EXPECT_TRUE(ops.teamEnvelopeTick);
+  EXPECT_TRUE(ops.kickOwnerAfter);
 }
 
 // ---- Owner to member over HTTP -----------------------------------------------------------
