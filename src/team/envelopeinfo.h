@@ -136,7 +136,8 @@ struct KeyStoreOrg;
 //   hubEnvelopeGet, hubEnvelopePut  the company hub (team/hubenvelope.h)
 //   refreshTeams        refreshTeamList
 //   ownerEnvelopeTickWait, memberEnvelopeTick, teamEnvelopeTick
-//                       nothing (the envelope engine fills them)
+//                       nothing; installTeamEnvelopes fills them with the
+//                       envelope engine's (team/envelopeengine.h)
 //   kickOwnerAfter      a one-shot timer on the run's clock that calls
 //                       rtKickOwnerEngine after the delay
 // The default of the transport's keyCheckPost (POST "/team/key-check") is in

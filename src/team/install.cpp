@@ -10,6 +10,7 @@
 #include "projects/timeline.h"
 #include "team/apply.h"
 #include "team/chat.h"
+#include "team/envelopeengine.h"
 #include "team/envelopeinfo.h"
 #include "team/managermeta.h"
 #include "team/outbox.h"
@@ -66,7 +67,8 @@ Status installTeamLog() {
 }
 
 void installTeamEnvelopes() {
-  EnvelopeOps ops;  // every member its default
+  EnvelopeOps ops;  // every other member its default
+  installEnvelopeEngine(ops);
   setEnvelopeOps(std::move(ops));
 }
 

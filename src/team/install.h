@@ -19,8 +19,8 @@ Status installTeamLog();
 
 // The envelope services' table of the run (team/envelopeinfo.h): the
 // defaults of the replaceable operations, and the engine's hooks
-// (ownerEnvelopeTickWait, memberEnvelopeTick, teamEnvelopeTick), empty until
-// the envelope engine fills them here. Called by installTeamLog.
+// (ownerEnvelopeTickWait, memberEnvelopeTick, teamEnvelopeTick) filled with
+// the envelope engine's (team/envelopeengine.h). Called by installTeamLog.
 void installTeamEnvelopes();
 
 // The daemon's start step "team-boot": the outbox flush and catch-up

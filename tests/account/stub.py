@@ -26,6 +26,20 @@ The team log: without a routes entry, GET /team/events?team_id=â€¦&project_id=â€
 since_seq in sequence order, at most limit of them, and "next_seq" the last
 row's sequence (since_seq for an empty page). POST /team/synced and POST
 /team/project-path answer {"ok": true}; their bodies are in the log.
+The member envelopes: without a routes entry and with <dir>/envelopes.json
+({"org_id", "on_hub", "members": [due rows with "user_id"]}), the stub keeps
+the envelopes of that file as the team service would:
+  GET /team/envelopes/due[?all=1]  the rows whose "due" is set (every row
+                                   with all=1), without their sealed bytes
+  POST /team/member-key            {"member_ref", "gen", "check"}: the row
+                                   takes the generation and the verifier and
+                                   becomes due ("key"); 404 for no such row
+  PUT /team/envelope               {"member_ref", "gen", "env_seq", "due_rev",
+                                   "blob_b64" | "on_hub"}: stored when gen is
+                                   the row's and env_seq the next one, else
+                                   409 {"error": "stale_envelope"}
+  GET /team/envelope?org=<id>      the envelope of the row whose "user_id" is
+                                   the request's X-User-ID; 404 without one
 Every request is appended to <dir>/log.jsonl as {"method", "path",
 "headers", "body", "t"} (t: the time it arrived, in seconds).
 """
@@ -62,6 +76,82 @@ def team_events_page(path_query):
     return {"events": page, "next_seq": page[-1]["seq"] if page else since}
 
 
+def envelopes_file():
+    return os.path.join(DIR, "envelopes.json")
+
+
+def load_team():
+    try:
+        with open(envelopes_file()) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def save_team(team):
+    tmp = envelopes_file() + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(team, f)
+    os.rename(tmp, envelopes_file())
+
+
+def row_of(team, ref):
+    for m in team.get("members", []):
+        if m.get("member_ref") == ref:
+            return m
+    return None
+
+
+def team_service(method, path_query, body, user):
+    """The answer spec of an envelope request, or None when it is not one."""
+    path = path_query.split("?", 1)[0]
+    q = {k: v[0] for k, v in parse_qs(urlsplit(path_query).query).items()}
+    team = load_team()
+    if team is None:
+        return None
+    try:
+        req = json.loads(body) if body else {}
+    except ValueError:
+        req = {}
+    if method == "GET" and path == "/team/envelopes/due":
+        rows = [{k: v for k, v in m.items() if k != "blob_b64"} for m in team.get("members", [])
+                if q.get("all") == "1" or m.get("due")]
+        return {"payload": {"ok": True, "org_id": team.get("org_id", ""),
+                            "on_hub": team.get("on_hub", False), "members": rows}}
+    if method == "POST" and path == "/team/member-key":
+        m = row_of(team, req.get("member_ref"))
+        if m is None:
+            return {"status": 404, "raw": json.dumps({"ok": False, "error": "not_found"})}
+        m["gen"], m["check"], m["due"] = req.get("gen"), req.get("check"), "key"
+        m["due_rev"] = m.get("due_rev", 0) + 1
+        save_team(team)
+        return {"payload": {"ok": True}}
+    if method == "PUT" and path == "/team/envelope":
+        m = row_of(team, req.get("member_ref"))
+        if m is None:
+            return {"status": 404, "raw": json.dumps({"ok": False, "error": "not_found"})}
+        if req.get("gen") != m.get("gen") or req.get("env_seq") != m.get("env_seq", 0) + 1:
+            return {"status": 409, "raw": json.dumps({"ok": False, "error": "stale_envelope"})}
+        m["env_seq"], m["sealed"], m["due"] = req["env_seq"], True, ""
+        m["on_hub"] = bool(req.get("on_hub"))
+        m["blob_b64"] = req.get("blob_b64", "")
+        m["due_rev"] = m.get("due_rev", 0) + 1
+        save_team(team)
+        return {"payload": {"ok": True}}
+    if method == "GET" and path == "/team/envelope":
+        for m in team.get("members", []):
+            if str(m.get("user_id")) == user and team.get("org_id") == q.get("org"):
+                return {"payload": {"ok": True, "org_id": team["org_id"],
+                                    "member_ref": m["member_ref"], "gen": m.get("gen", 0),
+                                    "check": m.get("check", ""), "env_seq": m.get("env_seq", 0),
+                                    "sealed": m.get("sealed", False),
+                                    "on_hub": m.get("on_hub", False),
+                                    "blob_b64": m.get("blob_b64", "")}}
+        return {"status": 404, "raw": json.dumps({"ok": False, "error": "not_found",
+                                                  "message": "no envelope for you here"})}
+    return None
+
+
 def routes():
     try:
         with open(os.path.join(DIR, "routes.json")) as f:
@@ -90,6 +180,10 @@ class Handler(BaseHTTPRequestHandler):
         spec = table.get(self.command + " " + self.path) if "?" in self.path else None
         if spec is None:
             spec = table.get(key)
+        if spec is None:
+            with LOCK:
+                spec = team_service(self.command, self.path, body,
+                                    self.headers.get("X-User-ID", ""))
         if spec is None and key == "GET /team/events":
             spec = {"payload": team_events_page(self.path)}
         if spec is None:
