@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "base/http_iface.h"
+#include "base/ondemand.h"
 #include "base/text.h"
 #include "kv/longkey.h"
 #include "usage/api.h"
@@ -146,12 +147,23 @@ bool UsageSessFact::startedFromMemory() const {
   return MemFirst <= FirstTurns[kInsightsStartTurns - 1];
 }
 
+const std::optional<UsagePrice>& UsagePriceMemo::operator()(const std::string& model) {
+  auto it = cache_.find(model);
+  if (it == cache_.end()) it = cache_.emplace(model, usagePriceFor(table_, model)).first;
+  return it->second;
+}
+
 UsageSessFact::EarlyTotals UsageSessFact::earlyTotals(const std::vector<UsagePrice>& prices) const {
+  UsagePriceMemo memo(prices);
+  return earlyTotals(memo);
+}
+
+UsageSessFact::EarlyTotals UsageSessFact::earlyTotals(UsagePriceMemo& price) const {
   EarlyTotals out;
   for (const auto& [key, t] : Early) {
     out.tokens += t;
     const std::string model = usageSplitMinuteKey(key).second;
-    if (std::optional<UsagePrice> p = usagePriceFor(prices, model))
+    if (const std::optional<UsagePrice>& p = price(model))
       out.usd += usageCost(t, *p);
     else if (t.total() > 0)
       out.known = false;
@@ -184,6 +196,129 @@ Json usageSessFactToJson(const UsageSessFact& f) {
     j["early"] = std::move(e);
   }
   return j;
+}
+
+namespace {
+
+namespace od = ondemand::od;
+
+std::string_view fastStr(od::value v) {
+  std::string_view s;
+  ondemand::must(v.get_string().get(s));
+  return s;
+}
+
+SysTime fastTime(od::value v) {
+  Result<SysTime> t = parseStoreTime(fastStr(v));
+  if (!t) throw ondemand::UseTree{};
+  return *t;
+}
+
+std::vector<SysTime> fastTimes(od::value v) {
+  od::array a;
+  ondemand::must(v.get_array().get(a));
+  std::vector<SysTime> out;
+  for (auto e : a) {
+    od::value x;
+    ondemand::must(std::move(e).get(x));
+    out.push_back(fastTime(x));
+  }
+  return out;
+}
+
+UsageTokens fastTokens(od::value v) {
+  od::object o;
+  ondemand::must(v.get_object().get(o));
+  UsageTokens t;
+  for (auto fr : o) {
+    od::field f;
+    ondemand::must(std::move(fr).get(f));
+    std::string_view k;
+    ondemand::must(f.unescaped_key().get(k));
+    int64_t* slot = k == "input"            ? &t.Input
+                    : k == "output"         ? &t.Output
+                    : k == "cache_write"    ? &t.CacheWrite
+                    : k == "cache_write_1h" ? &t.CacheWrite1h
+                    : k == "cache_read"     ? &t.CacheRead
+                    : k == "reasoning"      ? &t.Reasoning
+                                            : nullptr;
+    if (slot == nullptr) continue;
+    ondemand::must(f.value().get_int64().get(*slot));
+  }
+  return t;
+}
+
+// A fact in the form usageSessFactToJson writes, on simdjson's road; UseTree
+// for anything else (nulls included), which the tree decoder then judges.
+void fastFact(std::string_view text, UsageSessFact& f) {
+  thread_local ondemand::PaddedParser pp;
+  if (ondemand::hasEscapedSurrogate(text)) throw ondemand::UseTree{};
+  od::document doc;
+  ondemand::must(pp.iterate(text, doc));
+  od::object obj;
+  ondemand::must(doc.get_object().get(obj));
+  UsageSessFact out;
+  for (auto fr : obj) {
+    od::field fl;
+    ondemand::must(std::move(fr).get(fl));
+    std::string_view key;
+    ondemand::must(fl.unescaped_key().get(key));
+    od::value v = fl.value();
+    if (ondemand::isNull(v)) throw ondemand::UseTree{};
+    if (key == "tool") {
+      out.Tool = fastStr(v);
+    } else if (key == "session") {
+      out.Session = fastStr(v);
+    } else if (key == "cwd") {
+      out.Cwd = fastStr(v);
+    } else if (key == "cwd_side") {
+      ondemand::must(v.get_bool().get(out.CwdSide));
+    } else if (key == "first") {
+      out.First = fastTime(v);
+    } else if (key == "last") {
+      out.Last = fastTime(v);
+    } else if (key == "mem_first") {
+      out.MemFirst = fastTime(v);
+    } else if (key == "turns") {
+      ondemand::must(v.get_int64().get(out.Turns));
+    } else if (key == "first_turns") {
+      out.FirstTurns = fastTimes(v);
+    } else if (key == "mem_calls") {
+      out.MemCalls = fastTimes(v);
+    } else if (key == "calls" || key == "early") {
+      od::object o;
+      ondemand::must(v.get_object().get(o));
+      for (auto er : o) {
+        od::field e;
+        ondemand::must(std::move(er).get(e));
+        std::string_view k;
+        ondemand::must(e.unescaped_key().get(k));
+        if (key == "calls") {
+          int64_t n = 0;
+          ondemand::must(e.value().get_int64().get(n));
+          out.Calls[std::string(k)] = n;
+        } else {
+          out.Early[std::string(k)] = fastTokens(e.value());
+        }
+      }
+    }
+  }
+  ondemand::mustEnd(doc);
+  f = std::move(out);
+}
+
+}  // namespace
+
+bool usageSessFactDecodeText(std::string_view text, UsageSessFact& f) {
+  try {
+    UsageSessFact out = f;
+    fastFact(text, out);
+    f = std::move(out);
+    return true;
+  } catch (const ondemand::UseTree&) {
+  }
+  Result<Json> j = parseJSON(text);
+  return j && usageSessFactDecode(*j, f);
 }
 
 bool usageSessFactDecode(const Json& j, UsageSessFact& f) {
@@ -259,8 +394,7 @@ UsageSessFact& UsageSessFacts::get(const std::string& tool, const std::string& s
       if (kv::Bucket* b = tx.bucket(kUsageSessFactsBucket)) raw = b->get(key);
       return Status::ok();
     });
-    if (raw)
-      if (Result<Json> j = parseJSON(*raw); j) (void)usageSessFactDecode(*j, f);
+    if (raw) (void)usageSessFactDecodeText(*raw, f);
   }
   f.Tool = tool;
   f.Session = session;
@@ -331,9 +465,8 @@ void usageInsightsPrune(SysTime now) {
     if (b == nullptr) return Status::ok();
     std::vector<std::string> gone;
     (void)b->forEach([&](const std::string& k, const std::string& v) -> Status {
-      Result<Json> j = parseJSON(v);
       UsageSessFact f;
-      if (j && usageSessFactDecode(*j, f) && f.Last < cutoff) gone.push_back(k);
+      if (usageSessFactDecodeText(v, f) && f.Last < cutoff) gone.push_back(k);
       return Status::ok();
     });
     for (const std::string& k : gone)
@@ -349,9 +482,8 @@ std::vector<UsageSessFact> usageLoadFacts(const projects::DbRef& db) {
     kv::Bucket* b = tx.bucket(kUsageSessFactsBucket);
     if (b == nullptr) return Status::ok();
     return b->forEachView([&](std::string_view, std::string_view v) -> Status {
-      Result<Json> j = parseJSON(v);
       UsageSessFact f;
-      if (j && usageSessFactDecode(*j, f)) out.push_back(std::move(f));
+      if (usageSessFactDecodeText(v, f)) out.push_back(std::move(f));
       return Status::ok();
     });
   });
@@ -431,12 +563,13 @@ UsageCompareView usageBuildCompare(const std::vector<UsageSessFact>& facts,
   UsageCompareView v;
   v.From = from;
   v.To = to;
+  UsagePriceMemo memo(prices);
   for (const UsageSessFact& f : facts) {
     if (f.Tool != v.Tool || resume.count(factKey(f.Tool, f.Session)) == 0) continue;
     if (filter && !filter(f)) continue;
     const std::string day = usageDay(f.First);
     if (day < from || day > to) continue;
-    const UsageSessFact::EarlyTotals e = f.earlyTotals(prices);
+    const UsageSessFact::EarlyTotals e = f.earlyTotals(memo);
     if (e.tokens.total() == 0) continue;
     UsageCompareGroup& g = f.startedFromMemory() ? v.Memory : v.NoMemory;
     ++g.Sessions;
@@ -535,6 +668,7 @@ void apiUsageInsights(web::Response& w, web::Request& r) {
   const UsageProjectLabeler label = usageProjectLabeler();
   const std::vector<std::string> dayList = usageDaysBetween(from, to);
   std::map<std::string, SessionView> views;
+  UsagePriceMemo priceOf(prices);
   for (const UsageSessionRow& row :
        usageRawRowsForDays(std::set<std::string>(dayList.begin(), dayList.end()))) {
     const UsageProjectRef* p = usageProjectFor(index, row.Cwd, row.ProjectHash);
@@ -553,7 +687,7 @@ void apiUsageInsights(web::Response& w, web::Request& r) {
     v.Messages += row.Messages;
     if (row.Tokens.total() > 0) {
       v.models.insert(row.Model);
-      if (std::optional<UsagePrice> price = usagePriceFor(prices, row.Model))
+      if (const std::optional<UsagePrice>& price = priceOf(row.Model))
         v.cost += usageCost(row.Tokens, *price);
       else
         v.CostKnown = false;

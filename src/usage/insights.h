@@ -45,6 +45,18 @@ inline constexpr size_t kInsightsMaxSessions = 500;
 // "|", minute 0 when the part before it is not a decimal number.
 std::pair<int64_t, std::string> usageSplitMinuteKey(std::string_view key);
 
+// The price rows of models looked up once each (over a table that outlives
+// the memo).
+class UsagePriceMemo {
+ public:
+  explicit UsagePriceMemo(const std::vector<UsagePrice>& table) : table_(table) {}
+  const std::optional<UsagePrice>& operator()(const std::string& model);
+
+ private:
+  const std::vector<UsagePrice>& table_;
+  std::map<std::string, std::optional<UsagePrice>, std::less<>> cache_;
+};
+
 // The facts of one session of one tool.
 struct UsageSessFact {
   std::string Tool;                          // tool
@@ -70,11 +82,14 @@ struct UsageSessFact {
     double usd = 0;
   };
   EarlyTotals earlyTotals(const std::vector<UsagePrice>& prices) const;
+  EarlyTotals earlyTotals(UsagePriceMemo& price) const;
 };
 Json usageSessFactToJson(const UsageSessFact& f);
 // Decodes onto f every field that decodes; false when any did not (or the
 // value is not an object).
 bool usageSessFactDecode(const Json& j, UsageSessFact& f);
+// The same from the stored text (the usual form read on a fast road).
+bool usageSessFactDecodeText(std::string_view text, UsageSessFact& f);
 
 // The per-session facts gathered over one pass.
 class UsageSessFacts {

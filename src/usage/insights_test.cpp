@@ -136,6 +136,22 @@ TEST(UsageInsights, FactsOfRecordSequences) {
     UsageSessFact back;
     ASSERT_TRUE(usageSessFactDecode(usageSessFactToJson(f), back)) << c.name;
     EXPECT_EQ(usageSessFactToJson(back), usageSessFactToJson(f)) << c.name;
+    UsageSessFact fast;
+    ASSERT_TRUE(usageSessFactDecodeText(usageSessFactToJson(f).dump(), fast)) << c.name;
+    EXPECT_EQ(usageSessFactToJson(fast), usageSessFactToJson(f)) << c.name;
+  }
+  // Texts off the stored form: the tree decoder's answer.
+  {
+    UsageSessFact f;
+    EXPECT_TRUE(
+        usageSessFactDecodeText(R"({"tool":"codex","session":"x","cwd":null,"turns":2})", f));
+    EXPECT_EQ(f.Turns, 2);
+    UsageSessFact g;
+    EXPECT_FALSE(
+        usageSessFactDecodeText(R"({"tool":"codex","session":"x","turns":"2","cwd":"/a"})", g));
+    EXPECT_EQ(g.Cwd, "/a");  // what did decode stays
+    UsageSessFact h;
+    EXPECT_FALSE(usageSessFactDecodeText("not json", h));
   }
   EXPECT_EQ(usageSplitMinuteKey("29412345|claude-x|y"),
             std::make_pair(int64_t{29412345}, std::string("claude-x|y")));

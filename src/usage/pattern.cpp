@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/http_iface.h"
+#include "base/ondemand.h"
 #include "base/text.h"
 #include "kv/longkey.h"
 #include "projects/services.h"
@@ -206,7 +207,102 @@ Json usageHourRowToJson(const UsageHourRow& r) {
   return j;
 }
 
+namespace {
+
+namespace od = ondemand::od;
+
+void fastText(od::value v, std::string& out) {
+  if (ondemand::isNull(v)) return;
+  std::string_view s;
+  ondemand::must(v.get_string().get(s));
+  out.assign(s);
+}
+
+void fastInt(od::value v, int64_t& out) {
+  if (ondemand::isNull(v)) return;
+  ondemand::must(v.get_int64().get(out));
+}
+
+// The stored form of an hour row on simdjson's road; UseTree for anything
+// the tree decoder must judge.
+UsageHourRow fastHourRow(std::string_view text) {
+  thread_local ondemand::PaddedParser pp;
+  if (ondemand::hasEscapedSurrogate(text)) throw ondemand::UseTree{};
+  od::document doc;
+  ondemand::must(pp.iterate(text, doc));
+  od::object obj;
+  ondemand::must(doc.get_object().get(obj));
+  UsageHourRow r;
+  for (auto field : obj) {
+    od::field f;
+    ondemand::must(std::move(field).get(f));
+    std::string_view key;
+    ondemand::must(f.unescaped_key().get(key));
+    od::value v = f.value();
+    if (key == "hour")
+      fastText(v, r.Hour);
+    else if (key == "tool")
+      fastText(v, r.Tool);
+    else if (key == "model")
+      fastText(v, r.Model);
+    else if (key == "cwd")
+      fastText(v, r.Cwd);
+    else if (key == "project_hash")
+      fastText(v, r.ProjectHash);
+    else if (key == "messages")
+      fastInt(v, r.Messages);
+    else if (key == "tokens") {
+      if (ondemand::isNull(v)) continue;
+      od::object t;
+      ondemand::must(v.get_object().get(t));
+      UsageTokens tok;
+      for (auto tf : t) {
+        od::field g;
+        ondemand::must(std::move(tf).get(g));
+        std::string_view k;
+        ondemand::must(g.unescaped_key().get(k));
+        od::value x = g.value();
+        if (ondemand::isNull(x)) throw ondemand::UseTree{};
+        int64_t n = 0;
+        if (k == "input" || k == "output" || k == "cache_write" || k == "cache_write_1h" ||
+            k == "cache_read" || k == "reasoning") {
+          ondemand::must(x.get_int64().get(n));
+          if (k == "input")
+            tok.Input = n;
+          else if (k == "output")
+            tok.Output = n;
+          else if (k == "cache_write")
+            tok.CacheWrite = n;
+          else if (k == "cache_write_1h")
+            tok.CacheWrite1h = n;
+          else if (k == "cache_read")
+            tok.CacheRead = n;
+          else
+            tok.Reasoning = n;
+        }
+      }
+      r.Tokens = tok;
+    }
+  }
+  ondemand::mustEnd(doc);
+  return r;
+}
+
+std::optional<UsageHourRow> treeHourRow(std::string_view text);
+
+}  // namespace
+
 std::optional<UsageHourRow> usageHourRowFromJson(std::string_view text) {
+  try {
+    return fastHourRow(text);
+  } catch (const ondemand::UseTree&) {
+    return treeHourRow(text);
+  }
+}
+
+namespace {
+
+std::optional<UsageHourRow> treeHourRow(std::string_view text) {
   Result<Json> parsed = parseJSON(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json& j = *parsed;
@@ -222,6 +318,8 @@ std::optional<UsageHourRow> usageHourRowFromJson(std::string_view text) {
   }
   return r;
 }
+
+}  // namespace
 
 std::string UsageLimitEvent::key() const {
   return kv::longKey(nanoKey(At.time) + "|" + Tool + "|" + Session + "|" + Kind);
@@ -440,12 +538,7 @@ void apiUsagePattern(web::Response& w, web::Request& r) {
   const std::string start = std::max(period->first, usageDayShift(usageDay(now), -89));
   const std::vector<UsagePrice> prices = usagePriceTable();
   const PlaceFilter passes{std::string(trimSpace(r.queryValue("project"))), usageProjectIndex()};
-  std::map<std::string, std::optional<UsagePrice>> priceCache;
-  auto priceOf = [&](const std::string& model) -> const std::optional<UsagePrice>& {
-    auto it = priceCache.find(model);
-    if (it == priceCache.end()) it = priceCache.emplace(model, usagePriceFor(prices, model)).first;
-    return it->second;
-  };
+  UsagePriceMemo priceOf(prices);
 
   // Days from the raw rows.
   std::map<std::string, std::map<std::string, Cell>> dayCells;
@@ -469,6 +562,7 @@ void apiUsagePattern(web::Response& w, web::Request& r) {
   if (Result<projects::DbRef> db = usageDB(); db) {
     std::map<std::string, std::map<std::string, Cell>> hourCells;
     std::map<std::string, std::vector<std::vector<int64_t>>> grids;
+    std::map<std::string, std::optional<std::pair<int, int>>> heatCells;  // by hour text
     (void)(*db)->view([&](kv::Tx& tx) -> Status {
       kv::Bucket* b = tx.bucket(kUsageHourlyBucket);
       if (b == nullptr) return Status::ok();
@@ -482,7 +576,10 @@ void apiUsagePattern(web::Response& w, web::Request& r) {
         const int64_t five = row->Tokens.total();
         hourCells[row->Hour][row->Tool].add(row->Tokens, p ? usageCost(row->Tokens, *p) : 0,
                                             p.has_value() || five == 0);
-        if (std::optional<std::pair<int, int>> at = localHourCell(row->Hour)) {
+        auto hc = heatCells.find(row->Hour);
+        if (hc == heatCells.end())
+          hc = heatCells.emplace(row->Hour, localHourCell(row->Hour)).first;
+        if (const std::optional<std::pair<int, int>>& at = hc->second) {
           auto& g = grids[row->Tool];
           if (g.empty()) g.assign(7, std::vector<int64_t>(24, 0));
           g[at->first][at->second] += five;

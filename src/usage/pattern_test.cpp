@@ -118,6 +118,13 @@ TEST_F(UsagePattern, HoursDaysAndTheirCells) {
     });
   }));
   ASSERT_EQ(rows.size(), 3u);
+  // Texts off the stored form: the tree decoder's answer.
+  EXPECT_EQ(usageHourRowFromJson(
+                R"({"hour":"2026-01-01T05","tool":"codex","cwd":null,"tokens":{"input":3}})")
+                ->Tokens.Input,
+            3);
+  EXPECT_FALSE(usageHourRowFromJson(R"({"hour":"2026-01-01T05","tokens":{"input":1.5}})"));
+  EXPECT_FALSE(usageHourRowFromJson(R"({"hour":"2026-01-01T05"} x)"));
   for (const UsageHourRow& r : rows) {
     EXPECT_EQ(r.Hour, today_ + "T00");
     EXPECT_EQ(r.Cwd, "/w/a");
