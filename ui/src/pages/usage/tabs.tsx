@@ -105,7 +105,7 @@ function Summary({ s }: { s: InsightsOut["summary"] }) {
   return (
     <div class="zv-cards" data-section="summary">
       {(["today", "d7", "d30"] as const).map((k) => (
-        <span key={k} data-field={k} data-value={s[k].total_tokens} class="zv-card">
+        <span key={k} data-field={k} data-value={s[k].total_tokens} class="zv-card" style="display:inline-block;margin-right:1.5em">
           <strong>{shortTokens(s[k].total_tokens)}</strong> {t("usage.tokens")} · {usd(s[k].api_equiv_usd)} <span class="zv-muted">{t(`usagetabs.${k}`)}</span>
         </span>
       ))}
