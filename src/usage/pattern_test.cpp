@@ -409,5 +409,53 @@ TEST_F(UsagePattern, BackfillReplaysTheCountedPartOnce) {
   EXPECT_TRUE(mem) << j.dump();
 }
 
+// A pass whose write fails keeps no facts, hour rows or markers; the next
+// pass counts each call once.
+TEST_F(UsagePattern, AFailedPassStoresNoFactsAndTheNextCountsOnce) {
+  fs::create_directories(cfg_ + "/projects/p");
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    Json line = {{"type", "assistant"},
+                 {"sessionId", "f1"},
+                 {"cwd", "/w/" + std::string(200, 'x')},
+                 {"timestamp", formatRFC3339UTC(now_ - minutes(300 - i))},
+                 {"uuid", "u" + std::to_string(i)},
+                 {"requestId", "r" + std::to_string(i)},
+                 {"message",
+                  {{"id", "m" + std::to_string(i)},
+                   {"model", "claude-sonnet-4-5"},
+                   {"content", Json::array({{{"type", "tool_use"},
+                                             {"id", "toolu_" + std::to_string(i)},
+                                             {"name", "mcp__zorvane__memory_get"},
+                                             {"input", Json::object()}}})},
+                   {"usage", {{"input_tokens", 10}, {"output_tokens", 1}}}}}};
+    text += line.dump() + "\n";
+  }
+  std::ofstream(cfg_ + "/projects/p/f1.jsonl", std::ios::binary) << text;
+  ASSERT_TRUE(usageDB());
+  setUsageStoreMapSizeForTest(1);
+  EXPECT_NE(usageCollectNow(now_).Error, "");
+  setUsageStoreMapSizeForTest(0);
+  Json marker;
+  EXPECT_FALSE(usageMetaGet("sess_facts_v1", marker));
+  EXPECT_FALSE(usageMetaGet("hourly_v1", marker));
+  EXPECT_TRUE(usageLoadFacts(*usageDB()).empty());
+
+  ASSERT_EQ(usageCollectNow(now_).Error, "");
+  const std::vector<UsageSessFact> facts = usageLoadFacts(*usageDB());
+  ASSERT_EQ(facts.size(), 1u);
+  EXPECT_EQ(facts[0].Calls.at("memory_get"), 300);
+  EXPECT_EQ(facts[0].MemCalls.size(), 40u);
+  EXPECT_EQ(facts[0].Turns, 300);
+  int64_t tokens = 0;
+  ASSERT_TRUE((*usageDB())->view([&](kv::Tx& tx) -> Status {
+    return tx.bucket(kUsageHourlyBucket)->forEach([&](const std::string&, const std::string& v) {
+      tokens += usageHourRowFromJson(v)->Tokens.Input;
+      return Status::ok();
+    });
+  }));
+  EXPECT_EQ(tokens, 3000);
+}
+
 }  // namespace
 }  // namespace zv::usage
