@@ -33,7 +33,7 @@ for tool in ctags rg hyperfine; do
   command -v "$tool" >/dev/null || { echo "compare: $tool missing (run scripts/setup)" >&2; exit 1; }
 done
 [ -d "$GOSRC" ] || { echo "compare: $GOSRC missing (install golang-1.19-src)" >&2; exit 1; }
-for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench projectlist_bench planner_bench orchread_bench orchview_bench teamkeys_bench livebind_bench livehours_bench reports_bench procedure_bench agents_bench sessiontree_bench usagereaders_bench usagepass_bench sessiontree_service_bench overview_bench alerts_bench; do
+for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench projectlist_bench planner_bench orchread_bench orchview_bench teamkeys_bench livebind_bench livehours_bench reports_bench procedure_bench agents_bench sessiontree_bench usagereaders_bench usagepass_bench sessiontree_service_bench overview_bench alerts_bench usageviews_bench; do
   [ -x "$BUILD/bench/bench_$b" ] || { echo "compare: $BUILD/bench/bench_$b missing (make bench)" >&2; exit 1; }
 done
 [ -x "$BUILD/zorvane-daemon" ] || { echo "compare: $BUILD/zorvane-daemon missing (make bench)" >&2; exit 1; }
@@ -206,6 +206,11 @@ echo "compare: the usage collection pass (2,000 files, 500 MB; then unchanged) a
 upass_first=$(sed -nE 's/^usage pass first .* in ([0-9.]+) s +([0-9.]+) MB\/s.*/\2|\1/p' "$work/usagepass.txt")
 upass_second=$(sed -nE 's/^usage pass unchanged files opened ([0-9]+) +([0-9.]+) ms.*/\1|\2/p' "$work/usagepass.txt")
 upass_get=$(sed -nE 's/^GET \/api\/usage .*median ([0-9.]+) ms +p99 ([0-9.]+) ms.*/\1|\2/p' "$work/usagepass.txt")
+echo "compare: the usage analysis views (insights over 5,000 session facts, pattern over 90 days of hour rows)" >&2
+"$BUILD/bench/bench_usageviews_bench" >"$work/usageviews.txt" 2>&1 || true
+# "<median ms>|<p99 ms>" each.
+uviews_insights=$(sed -nE 's/^GET \/api\/usage\/insights .*median ([0-9.]+) ms +p99 ([0-9.]+) ms.*/\1|\2/p' "$work/usageviews.txt")
+uviews_pattern=$(sed -nE 's/^GET \/api\/usage\/pattern .*median ([0-9.]+) ms +p99 ([0-9.]+) ms.*/\1|\2/p' "$work/usageviews.txt")
 echo "compare: the session tree service over that day in a 100 MB archive (gathering, cached answer, 201 views)" >&2
 "$BUILD/bench/bench_sessiontree_service_bench" >"$work/stservice.txt" 2>&1 || true
 # Per case: "<case>|<median ms>|<p90 ms>"; the full cache's resident MiB.
@@ -352,6 +357,8 @@ done <<<"$usage_rows"
 [ -n "$upass_first" ] && echo "| usage pass, first over 2,000 files / 500 MB (MB/s, s) | ${upass_first%%|*} MB/s, ${upass_first##*|} s | - | - | reported |"
 [ -n "$upass_second" ] && echo "| usage pass, nothing changed (files opened, ms) | ${upass_second%%|*} opened, ${upass_second##*|} ms | - | - | 0 opened |"
 [ -n "$upass_get" ] && echo "| GET /api/usage, 20 projects x 90 days (median / p99) | ${upass_get%%|*} / ${upass_get##*|} ms | - | - | reported |"
+[ -n "$uviews_insights" ] && echo "| GET /api/usage/insights, 5,000 session facts (median / p99) | ${uviews_insights%%|*} / ${uviews_insights##*|} ms | - | - | reported |"
+[ -n "$uviews_pattern" ] && echo "| GET /api/usage/pattern, 90 days x 3 tools x 5 models x 4 places (median / p99) | ${uviews_pattern%%|*} / ${uviews_pattern##*|} ms | - | - | reported |"
 while IFS='|' read -r name med p90; do
   case "$name" in
   gather) tgt="< 1000 ms" ;;

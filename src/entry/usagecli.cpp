@@ -12,7 +12,9 @@ const char* const kUsageCLIUsage =
     "usage:\n"
     "  zorvane usage [--days=N | --month=YYYY-MM | --from=D [--to=E]] [--project=<id>]\n"
     "  zorvane usage project <id> [--days=N | --month=YYYY-MM | --from=D [--to=E]]\n"
-    "  zorvane usage refresh|on|off|prices|members|insights|pattern|limits\n"
+    "  zorvane usage refresh|on|off|prices|members\n"
+    "  zorvane usage insights|pattern|limits [--days=N | --month=YYYY-MM | --from=D [--to=E]] "
+    "[--project=<id>]\n"
     "  zorvane usage price <model> [--input=N] [--output=N] [--cache-write=N] "
     "[--cache-write-1h=N] [--cache-read=N] [--provider=<name>]\n"
     "  zorvane usage price-delete <model>\n"
@@ -70,8 +72,11 @@ CLIPlan usageCLIPlan(const CommandArgs& words) {
   if (op == "refresh") return send("POST", "/api/usage/refresh");
   if (op == "on" || op == "off")
     return send("POST", "/api/usage/settings", {}, Json{{"enabled", op == "on"}});
-  if (op == "prices" || op == "members" || op == "insights" || op == "pattern" || op == "limits")
-    return send("GET", "/api/usage/" + op);
+  if (op == "insights" || op == "pattern" || op == "limits") {
+    if (given("project")) period["project"] = {flag("project")};
+    return send("GET", "/api/usage/" + op, period);
+  }
+  if (op == "prices" || op == "members") return send("GET", "/api/usage/" + op);
   if (op == "price") {
     if (pos.size() != 1) return usage;
     Json body{{"model", pos[0]}};

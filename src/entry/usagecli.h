@@ -2,7 +2,8 @@
 // of the manager's team costs on the running daemon:
 //   usage [--days=N | --month=YYYY-MM | --from=D [--to=E]] [--project=<id>]
 //   usage project <id> [period flags]
-//   usage refresh | on | off | prices | members | insights | pattern | limits
+//   usage refresh | on | off | prices | members
+//   usage insights | pattern | limits [period flags] [--project=<id>]
 //   usage price <model> [--input=N] [--output=N] [--cache-write=N]
 //               [--cache-write-1h=N] [--cache-read=N] [--provider=<name>]
 //   usage price-delete <model>

@@ -192,6 +192,10 @@ int64_t deleteMemberEventsTx(kv::Tx& tx, const std::string& member) {
 
 }  // namespace
 
+UsageProjectLabeler usageProjectLabeler() {
+  return projectLabeler();
+}
+
 void setUsageUpperServices(UsageUpperServices s) {
   projects::services().state<UpperSeam>().seam.set(std::move(s));
 }
@@ -562,6 +566,7 @@ void apiManagerCostsBudget(web::Response& w, web::Request& r, const std::string&
 }
 
 Status installUsage() {
+  usagePatternInstall();
   Status st = web::setRouteHandler(
       "routeUsage",
       [](web::Response& w, web::Request& r, const web::RouteArgs& a) { routeUsage(w, r, a.rest); });

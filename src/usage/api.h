@@ -27,6 +27,7 @@
 #include "base/result.h"
 #include "base/timefmt.h"
 #include "projects/dbs.h"
+#include "usage/costs.h"
 #include "usage/policy.h"
 #include "web/request.h"
 
@@ -68,6 +69,9 @@ std::optional<std::pair<std::string, std::string>> usagePeriod(const web::Reques
 // no project for "").
 std::vector<UsageDaily> usageOwnRows(const std::string& from, const std::string& to,
                                      const std::string& projectID);
+
+// Project id to its name (the id when it has no name; "" stays "").
+UsageProjectLabeler usageProjectLabeler();
 
 void routeUsage(web::Response& w, web::Request& r, const std::string& sub);
 void apiUsageOwn(web::Response& w, web::Request& r, const std::string& projectID);

@@ -124,7 +124,11 @@ TEST_F(UsageApi, RoutesSettingsAndProjectFilter) {
        400, "body: {\"enabled\": true|false}"},
       {"GET", "/api/project/nope/usage", "", 404, "project not found"},
       {"GET", "/api/usage/members", "", 501, ""},
-      {"GET", "/api/usage/insights", "", 501, ""},
+      {"GET", "/api/usage/insights", "", 200, ""},
+      {"GET", "/api/usage/pattern?days=7", "", 200, ""},
+      {"GET", "/api/usage/limits?month=2026-02", "", 200, ""},
+      {"GET", "/api/usage/insights?days=400", "", 400, kUsageBadPeriod},
+      {"POST", "/api/usage/pattern", "", 404, "unknown usage endpoint"},
   };
   for (const Case& c : cases) {
     Answer a = call(c.method, c.target, c.body);

@@ -415,6 +415,7 @@ UsageRunResult usageCollectNow(SysTime now) {
     res.Error = s.message();
     return finish();
   }
+  usageCodexWinCommitted();
   const std::string today = usageDay(now);
   for (int back = 0; back <= 2; ++back)
     days.insert(usageDayShift(today, -back));

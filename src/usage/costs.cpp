@@ -343,6 +343,12 @@ Json fitToJson(const UsagePlanFit& f) {
 
 }  // namespace
 
+Json usageSumsToJson(const UsageSums& s) {
+  Json j = Json::object();
+  putSums(j, s);
+  return j;
+}
+
 Json usageBudgetViewToJson(const UsageBudgetView& b) {
   Json j = usageBudgetToJson(b.Budget);
   j["month_to_date_usd"] = b.MonthToDate;

@@ -111,6 +111,7 @@ std::pair<std::string, std::string> usageMonthRange(SysTime t);
 
 Json usageCostsViewToJson(const UsageCostsView& v);
 Json usageBudgetViewToJson(const UsageBudgetView& b);
+Json usageSumsToJson(const UsageSums& s);
 Json usagePlanCatalogToJson();
 
 }  // namespace zv::usage

@@ -135,6 +135,54 @@ try {
     assert.equal(evs[0].summary, summary);
   });
 
+  await check("insights, pattern and limits over the fixture logs", async () => {
+    // Codex reports its windows; the primary one is full: a limit event.
+    const resets = Math.floor(now / 1000) + 3600;
+    fs.appendFileSync(
+      path.join(cxDir, "rollout-2026-12-01T11-00-00-cx1.jsonl"),
+      cx(new Date(now - 30_000), "event_msg", {
+        type: "token_count",
+        info: { total_token_usage: { input_tokens: 400, cached_input_tokens: 100, output_tokens: 40, total_tokens: 440 } },
+        rate_limits: { primary: { used_percent: 100, window_minutes: 300, resets_at: resets }, secondary: { used_percent: 12.5, window_minutes: 10080, resets_at: 0 } },
+      }),
+    );
+    let r = curl(m, "/api/usage/refresh", { method: "POST" });
+    assert.equal(r.json.run.records, 2, r.text);
+
+    r = curl(m, "/api/usage/pattern?days=7");
+    assert.equal(r.status, 200, r.text);
+    const p = r.json;
+    const cxw = p.windows.codex;
+    assert.ok(cxw, r.text);
+    assert.equal(cxw.primary.used_percent, 100);
+    assert.ok(cxw.primary.resets_at, r.text);
+    assert.equal(cxw.secondary.used_percent, 12.5);
+    assert.equal(cxw.secondary.resets_at, undefined);
+    assert.ok(p.blocks.some((b) => b.tool === "codex" && b.kind === "five_hour" && b.window_min === 300), r.text);
+    for (const tool of ["claude_code", "codex", "gemini_cli"]) assert.equal(p.heat[tool].length, 7, tool);
+    const heatSum = (t) => p.heat[t].flat().reduce((a, b) => a + b, 0);
+    const hourSum = (t) => Object.values(p.hours).flat().reduce((a, h) => a + (h.tools[t] ? h.tools[t].tokens : 0), 0);
+    for (const tool of Object.keys(p.heat)) assert.equal(heatSum(tool), hourSum(tool), tool);
+    // The inner project only: its Claude Code row and its Codex session.
+    const inner = curl(m, "/api/usage/pattern?days=7&project=inner").json;
+    assert.deepEqual(Object.keys(inner.heat).sort(), ["claude_code", "codex"]);
+
+    r = curl(m, "/api/usage/limits?days=7");
+    assert.equal(r.status, 200, r.text);
+    assert.equal(r.json.total, 1, r.text);
+    assert.equal(r.json.by_kind.five_hour, 1, r.text);
+    assert.equal(r.json.hits[0].project_id, "inner", r.text);
+    assert.equal(r.json.hits[0].project, "Inner", r.text);
+
+    r = curl(m, "/api/usage/insights?days=7");
+    assert.equal(r.status, 200, r.text);
+    assert.ok(r.json.facts_since, r.text);
+    const ids = r.json.sessions.map((x) => x.session).sort();
+    for (const s of ["s1", "s2", "s3", "s4", "cx1", "g1"]) assert.ok(ids.includes(s), `${s} in ${ids}`);
+    assert.equal(r.json.sessions.find((x) => x.session === "s1").project, "Inner");
+    assert.equal(curl(m, "/api/usage/insights?days=0").status, 400);
+  });
+
   await check("prices, the switch and the wipe", async () => {
     let r = curl(m, "/api/usage/prices", { method: "POST", body: { model: "Vendor/Model-X-20250101", input: 1, output: 2 } });
     assert.equal(r.status, 200, r.text);

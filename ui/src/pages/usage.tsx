@@ -12,6 +12,7 @@ import { num } from "../core/format";
 import { t } from "../core/lang";
 import { registerPage, type PageProps } from "../core/registry";
 import { ApiView, ErrorBox, PageHead, Section, Time, useApi } from "../core/ui";
+import { InsightsTab, LimitsTab, PatternTab, type UsageTab } from "./usage/tabs";
 import { type CostsView, DailyChart, SumsTable, shortTokens, usd } from "./usagechart";
 
 interface RunResult {
@@ -153,6 +154,7 @@ function UsagePage({ project }: PageProps) {
   const [run, setRun] = useState<RunResult | null>(null);
   const [error, setError] = useState("");
   const [confirmWipe, setConfirmWipe] = useState(false);
+  const [tab, setTab] = useState<"costs" | UsageTab>("costs");
   const refresh = async () => {
     setRunning(true);
     setError("");
@@ -229,6 +231,16 @@ function UsagePage({ project }: PageProps) {
         </p>
       ) : null}
       {error ? <ErrorBox message={error} /> : null}
+      <nav class="zv-tabs" aria-label={t("usage.title")} data-section="tabs">
+        {(["costs", "insights", "pattern", "limits"] as const).map((id) => (
+          <button type="button" key={id} data-tab={id} aria-pressed={tab === id} onClick={() => setTab(id)}>
+            {t(`usagetabs.tab_${id}`)}
+          </button>
+        ))}
+      </nav>
+      {tab === "insights" ? <InsightsTab query={query} /> : tab === "pattern" ? <PatternTab query={query} /> : tab === "limits" ? <LimitsTab query={query} /> : null}
+      {tab !== "costs" ? null : (
+      <>
       <ApiView loaded={loaded}>
         {(v) => {
           const tot = v.view.totals;
@@ -321,6 +333,8 @@ function UsagePage({ project }: PageProps) {
           </button>
         )}
       </Section>
+      </>
+      )}
     </div>
   );
 }
