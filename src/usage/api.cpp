@@ -392,7 +392,8 @@ void apiUsageWipe(web::Response& w, web::Request&) {
             if (Status d = tx.deleteBucket(b); !d) return d;
           if (Result<kv::Bucket*> c = tx.createBucket(b); !c) return c.status();
         }
-        return Status::ok();
+        // The last Codex rate-limit windows are usage data too.
+        return usageCodexWinForgetTx(tx);
       });
       if (!s) logCritical("usage wipe: clearing the usage store failed: " + s.message());
     } else {

@@ -13,6 +13,7 @@
 #include "projects/testing/helpers.h"
 #include "projects/timeline.h"
 #include "usage/collect.h"
+#include "usage/pattern.h"
 #include "usage/rebuild.h"
 #include "usage/store.h"
 
@@ -252,10 +253,24 @@ TEST_F(UsageApi, WipeKeepsOtherMembersAndTheMeta) {
     return (*tx.createBucketIfNotExists(kUsageSessionsBucket))->put("2026-12-01|x", "{}");
   }));
 
+  // The last Codex windows, held and stored, go with the rest.
+  CxWindow primary;
+  primary.present = true;
+  primary.UsedPercent = 40;
+  primary.WindowMinutes = 300;
+  usageRecordCodexWindows(primary, CxWindow{}, nowTime());
+  ASSERT_TRUE(usageDB()->get()->update([](kv::Tx& tx) { return usageCodexWinFlushTx(tx); }));
+  usageCodexWinCommitted();
+  Json windows;
+  ASSERT_TRUE(usageMetaGet("codex_windows", windows));
+
   Answer a = call("DELETE", "/api/usage");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body["ok"], true);
   EXPECT_EQ(a.body["removed"], 3);
+  EXPECT_FALSE(usageMetaGet("codex_windows", windows));
+  EXPECT_TRUE(usageCodexSnapshot().At.isZero());
+  EXPECT_FALSE(usageCodexSnapshot().Primary.has_value());
   EXPECT_EQ(a.body["retracted"], 0);
   EXPECT_EQ(a.body["settings"]["enabled"], false);
   std::vector<UsageDaily> left = projectUsageDaily(*sdb, "", "", "");

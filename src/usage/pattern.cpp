@@ -511,6 +511,17 @@ Status usageCodexWinFlushTx(kv::Tx& tx) {
   return Status::ok();
 }
 
+Status usageCodexWinForgetTx(kv::Tx& tx) {
+  CodexWinState& st = winState();
+  std::lock_guard lk(st.mu);
+  if (kv::Bucket* b = tx.bucket(kUsageMetaBucket); b != nullptr)
+    if (Status s = b->del("codex_windows"); !s) return s;
+  st.snap = UsageCodexSnapshot{};
+  st.changed = false;
+  ++st.gen;
+  return Status::ok();
+}
+
 void usageCodexWinCommitted() {
   CodexWinState& st = winState();
   std::lock_guard lk(st.mu);

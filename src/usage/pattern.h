@@ -107,6 +107,9 @@ UsageCodexSnapshot usageCodexSnapshot();
 // is cleared by usageCodexWinCommitted once the transaction committed.
 Status usageCodexWinFlushTx(kv::Tx& tx);
 void usageCodexWinCommitted();
+// The usage wipe: deletes the stored "codex_windows" in tx and empties the
+// held snapshot, so a flush cannot write it back.
+Status usageCodexWinForgetTx(kv::Tx& tx);
 // null, or {used_percent, window_minutes, resets_at (local RFC 3339, only
 // when above 0)}.
 Json usageWindowOut(const std::optional<UsageWindow>& w);
