@@ -123,7 +123,7 @@ TEST_F(UsageApi, RoutesSettingsAndProjectFilter) {
       {"POST", "/api/usage/settings", R"({"enabled":false,"x":")" + std::string(4090, 'a') + "\"}",
        400, "body: {\"enabled\": true|false}"},
       {"GET", "/api/project/nope/usage", "", 404, "project not found"},
-      {"GET", "/api/usage/members", "", 501, ""},
+      {"GET", "/api/usage/members", "", 404, "project not found"},
       {"GET", "/api/usage/insights", "", 501, ""},
   };
   for (const Case& c : cases) {
