@@ -12,7 +12,8 @@ const char* const kUsageCLIUsage =
     "usage:\n"
     "  zorvane usage [--days=N | --month=YYYY-MM | --from=D [--to=E]] [--project=<id>]\n"
     "  zorvane usage project <id> [--days=N | --month=YYYY-MM | --from=D [--to=E]]\n"
-    "  zorvane usage refresh|on|off|prices|members|insights|pattern|limits\n"
+    "  zorvane usage refresh|on|off|prices|insights|pattern|limits\n"
+    "  zorvane usage members <project> --tool=claude_code|codex|gemini_cli [--from=D] [--to=E]\n"
     "  zorvane usage price <model> [--input=N] [--output=N] [--cache-write=N] "
     "[--cache-write-1h=N] [--cache-read=N] [--provider=<name>]\n"
     "  zorvane usage price-delete <model>\n"
@@ -43,9 +44,10 @@ CLIPlan usageCLIPlan(const CommandArgs& words) {
   const CLIPlan usage = cliRefusal(kUsageCLIUsage);
   const std::string op = words.empty() || words[0].rfind("--", 0) == 0 ? "" : words[0];
   const CommandArgs rest(words.begin() + (op.empty() ? 0 : 1), words.end());
-  const QueryFlagWords f = cliTakeQueryFlags(
-      rest, {"days", "month", "from", "to", "project", "input", "output", "cache-write",
-             "cache-write-1h", "cache-read", "provider", "yes", "monthly", "basis", "alert"});
+  const QueryFlagWords f =
+      cliTakeQueryFlags(rest, {"days", "month", "from", "to", "project", "input", "output",
+                               "cache-write", "cache-write-1h", "cache-read", "provider", "yes",
+                               "monthly", "basis", "alert", "tool"});
   auto flag = [&](const char* name) -> std::string {
     auto it = f.flags.find(name);
     return it == f.flags.end() || it->second.empty() ? "" : it->second.front();
@@ -65,12 +67,19 @@ CLIPlan usageCLIPlan(const CommandArgs& words) {
     if (pos.size() != 1) return usage;
     return send("GET", cliProjectPath(pos[0], op == "project" ? "usage" : "manager/costs"), period);
   }
+  if (op == "members") {
+    if (pos.size() != 1 || !given("tool")) return usage;
+    QueryValues q{{"project", {pos[0]}}, {"tool", {flag("tool")}}};
+    for (const char* k : {"from", "to"})
+      if (given(k)) q[k] = {flag(k)};
+    return send("GET", "/api/usage/members", q);
+  }
   if (!pos.empty() && op != "price" && op != "price-delete" && op != "budget" && op != "reshare")
     return usage;
   if (op == "refresh") return send("POST", "/api/usage/refresh");
   if (op == "on" || op == "off")
     return send("POST", "/api/usage/settings", {}, Json{{"enabled", op == "on"}});
-  if (op == "prices" || op == "members" || op == "insights" || op == "pattern" || op == "limits")
+  if (op == "prices" || op == "insights" || op == "pattern" || op == "limits")
     return send("GET", "/api/usage/" + op);
   if (op == "price") {
     if (pos.size() != 1) return usage;
