@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+
+#include <simdjson.h>
 #include <set>
 
 #include "base/gosafe.h"
@@ -79,6 +82,70 @@ std::vector<UsagePlan> plansOf(const TeamUsagePolicy& p) {
     u.PeriodEnd = x.periodEnd;
     out.push_back(std::move(u));
   }
+  return out;
+}
+
+// The tokens of the day's raw rows by tool, read straight from the stored
+// values (only "tool" and the five counted "tokens" fields are decoded; a
+// value that does not read is skipped, as usageRawRowsForDays skips it).
+std::map<std::string, int64_t> sumRawTokensOf(const std::string& day) {
+  namespace od = simdjson::ondemand;
+  std::map<std::string, int64_t> out;
+  Result<projects::DbRef> db = usageDB();
+  if (!db) return out;
+  od::parser parser;
+  std::string buf;
+  (void)(*db)->view([&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.bucket(kUsageSessionsBucket);
+    if (b == nullptr) return Status::ok();
+    auto c = b->cursor();
+    const std::string prefix = day + "|";
+    for (bool ok = c->seek(prefix); ok && hasPrefix(c->key(), prefix); ok = c->next()) {
+      const std::string_view v = c->value();
+      if (buf.size() < v.size() + simdjson::SIMDJSON_PADDING)
+        buf.resize(v.size() + simdjson::SIMDJSON_PADDING);
+      std::memcpy(buf.data(), v.data(), v.size());
+      od::document doc;
+      if (parser.iterate(simdjson::padded_string_view(buf.data(), v.size(), buf.size())).get(doc))
+        continue;
+      od::object o;
+      if (doc.get_object().get(o)) continue;
+      std::string_view tool;
+      int64_t total = 0;
+      bool bad = false;
+      for (auto field : o) {
+        std::string_view k;
+        if (field.unescaped_key().get(k)) {
+          bad = true;
+          break;
+        }
+        if (k == "tool") {
+          if (field.value().get_string().get(tool)) bad = true;
+        } else if (k == "tokens") {
+          od::object t;
+          if (field.value().get_object().get(t)) {
+            bad = true;
+            break;
+          }
+          for (auto tf : t) {
+            std::string_view tk;
+            int64_t n = 0;
+            if (tf.unescaped_key().get(tk) || tf.value().get_int64().get(n)) {
+              bad = true;
+              break;
+            }
+            if (tk == "input" || tk == "output" || tk == "cache_write" || tk == "cache_write_1h" ||
+                tk == "cache_read")
+              total += n;
+          }
+        }
+        if (bad) break;
+      }
+      if (bad || tool.empty()) continue;
+      out[std::string(tool)] += total;
+    }
+    return Status::ok();
+  });
   return out;
 }
 
@@ -226,9 +293,7 @@ std::map<std::string, int64_t> usageTodayTokens(SysTime now) {
   std::lock_guard lk(s.mu);
   if (s.tokens && s.at && s.day == today && now - *s.at < kTodayCacheFor && now >= *s.at)
     return *s.tokens;
-  std::map<std::string, int64_t> out;
-  for (const UsageSessionRow& r : usageRawRowsForDays({today}))
-    out[r.Tool] += r.Tokens.total();
+  std::map<std::string, int64_t> out = sumRawTokensOf(today);
   ++s.reads;
   s.day = today;
   s.at = now;
