@@ -113,18 +113,18 @@ export default async function usagepolicy(ctx) {
 
         // The Manager page: the members against the caps and the reshare.
         await page.goto(`${m2.base}/?load=${Date.now()}#/p/team/manager`, { waitUntil: "load" });
-        const row = '[data-section="members-table"] tr[data-member="own@x.io"]';
+        const row = '[data-section="usage-members-table"] tr[data-usage-member="own@x.io"]';
         await page.waitForSelector(row, { timeout: waitBound(8000) });
         await settle(page);
         const rowState = await page.$eval(row, (e) => e.dataset.state);
         const today = await page.$eval(`${row} [data-field="today"]`, (e) => Number(e.dataset.value));
         assert(rowState === "warn" && today === 1500, `${rowState} ${today}`);
-        const ann = await page.$eval('[data-section="members-table"] tr[data-member="ann@x.io"] [data-field="period"]', (e) => Number(e.dataset.value));
+        const ann = await page.$eval('[data-section="usage-members-table"] tr[data-usage-member="ann@x.io"] [data-field="period"]', (e) => Number(e.dataset.value));
         assert(ann === 0, String(ann));
         if (label === "phone") {
           await page.click('[data-action="reshare-usage"]');
-          await page.waitForSelector('[data-section="members"] .zv-error', { timeout: waitBound(15000) });
-          const err = await page.$eval('[data-section="members"] .zv-error', (e) => e.textContent.trim());
+          await page.waitForSelector('[data-section="usage-members"] .zv-error', { timeout: waitBound(15000) });
+          const err = await page.$eval('[data-section="usage-members"] .zv-error', (e) => e.textContent.trim());
           assert(err.startsWith("Shared 0 record(s), some could not be shared: recipients: "), err);
         }
         await shot(page, `en-manager-usage-members-${label}`);

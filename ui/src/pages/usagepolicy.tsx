@@ -118,7 +118,7 @@ export function UsageMembers({ project, labels }: { project: string; labels?: Re
   };
   return (
     <Section title={t("usage.members")}>
-      <div data-section="members">
+      <div data-section="usage-members">
         <p class="zv-row">
           <select name="tool" value={tool} onChange={(e) => setTool((e.target as HTMLSelectElement).value)}>
             {cappedTools.map((tl) => (
@@ -144,7 +144,7 @@ export function UsageMembers({ project, labels }: { project: string; labels?: Re
                 <p class="zv-muted" data-field="members-range">
                   {v.from} → {v.to}
                 </p>
-                <table class="zv-table" data-section="members-table">
+                <table class="zv-table" data-section="usage-members-table">
                   <thead>
                     <tr>
                       <th>{t("usage.f_member")}</th>
@@ -159,7 +159,7 @@ export function UsageMembers({ project, labels }: { project: string; labels?: Re
                   </thead>
                   <tbody>
                     {v.members.map((m) => (
-                      <tr key={m.email} data-member={m.email} data-state={m.over_max > 0 ? "max" : m.over_warn > 0 ? "warn" : "ok"}>
+                      <tr key={m.email} data-usage-member={m.email} data-state={m.over_max > 0 ? "max" : m.over_warn > 0 ? "warn" : "ok"}>
                         <td>{m.name ? `${m.name} <${m.email}>` : m.email}</td>
                         <td data-field="today" data-value={m.today}>
                           {shortTokens(m.today)}
