@@ -33,7 +33,7 @@ for tool in ctags rg hyperfine; do
   command -v "$tool" >/dev/null || { echo "compare: $tool missing (run scripts/setup)" >&2; exit 1; }
 done
 [ -d "$GOSRC" ] || { echo "compare: $GOSRC missing (install golang-1.19-src)" >&2; exit 1; }
-for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench projectlist_bench planner_bench orchread_bench orchview_bench teamkeys_bench livebind_bench livehours_bench reports_bench procedure_bench agents_bench sessiontree_bench usagereaders_bench usagepass_bench sessiontree_service_bench overview_bench alerts_bench usageviews_bench; do
+for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench projectlist_bench planner_bench orchread_bench orchview_bench teamkeys_bench livebind_bench livehours_bench reports_bench procedure_bench agents_bench sessiontree_bench usagereaders_bench usagepass_bench sessiontree_service_bench overview_bench alerts_bench usageviews_bench usagenotice_bench; do
   [ -x "$BUILD/bench/bench_$b" ] || { echo "compare: $BUILD/bench/bench_$b missing (make bench)" >&2; exit 1; }
 done
 [ -x "$BUILD/zorvane-daemon" ] || { echo "compare: $BUILD/zorvane-daemon missing (make bench)" >&2; exit 1; }
@@ -211,6 +211,11 @@ echo "compare: the usage analysis views (insights over 5,000 session facts, patt
 # "<median ms>|<p99 ms>" each.
 uviews_insights=$(sed -nE 's/^GET \/api\/usage\/insights .*median ([0-9.]+) ms +p99 ([0-9.]+) ms.*/\1|\2/p' "$work/usageviews.txt")
 uviews_pattern=$(sed -nE 's/^GET \/api\/usage\/pattern .*median ([0-9.]+) ms +p99 ([0-9.]+) ms.*/\1|\2/p' "$work/usageviews.txt")
+echo "compare: the usage notice on a start answer (caps in force, 20,000 raw rows today; cold and cached)" >&2
+"$BUILD/bench/bench_usagenotice_bench" >"$work/usagenotice.txt" 2>&1 || true
+# "<median ms>|<p99 ms>" of each.
+unotice_cold=$(sed -nE 's/^usage notice cold .*median ([0-9.]+) ms +p99 ([0-9.]+) ms.*/\1|\2/p' "$work/usagenotice.txt")
+unotice_cached=$(sed -nE 's/^usage notice cached .*median ([0-9.]+) ms +p99 ([0-9.]+) ms.*/\1|\2/p' "$work/usagenotice.txt")
 echo "compare: the session tree service over that day in a 100 MB archive (gathering, cached answer, 201 views)" >&2
 "$BUILD/bench/bench_sessiontree_service_bench" >"$work/stservice.txt" 2>&1 || true
 # Per case: "<case>|<median ms>|<p90 ms>"; the full cache's resident MiB.
@@ -359,6 +364,8 @@ done <<<"$usage_rows"
 [ -n "$upass_get" ] && echo "| GET /api/usage, 20 projects x 90 days (median / p99) | ${upass_get%%|*} / ${upass_get##*|} ms | - | - | reported |"
 [ -n "$uviews_insights" ] && echo "| GET /api/usage/insights, 5,000 session facts (median / p99) | ${uviews_insights%%|*} / ${uviews_insights##*|} ms | - | - | reported |"
 [ -n "$uviews_pattern" ] && echo "| GET /api/usage/pattern, 90 days x 3 tools x 5 models x 4 places (median / p99) | ${uviews_pattern%%|*} / ${uviews_pattern##*|} ms | - | - | reported |"
+[ -n "$unotice_cold" ] && echo "| usage notice, cold, 20,000 rows today (median / p99) | ${unotice_cold%%|*} / ${unotice_cold##*|} ms | - | < 20 ms | reported |"
+[ -n "$unotice_cached" ] && echo "| usage notice, from the 20 s cache (median / p99) | ${unotice_cached%%|*} / ${unotice_cached##*|} ms | - | < 1 ms | reported |"
 while IFS='|' read -r name med p90; do
   case "$name" in
   gather) tgt="< 1000 ms" ;;

@@ -38,6 +38,10 @@ struct BuildInputs {
   // The help assistant's deadline for one question in milliseconds; 0 (the
   // shipped program) → its own 150 s.
   int64_t helpAskDeadlineMs = 0;
+  // A JSON file with a usage policy that the program sets as the account's
+  // at start, as the account service's feed would; "" (the shipped program)
+  // → no account policy is fed.
+  std::string accountUsagePolicyFile;
 };
 
 const BuildInputs& buildInputs();

@@ -12,9 +12,10 @@ const char* const kUsageCLIUsage =
     "usage:\n"
     "  zorvane usage [--days=N | --month=YYYY-MM | --from=D [--to=E]] [--project=<id>]\n"
     "  zorvane usage project <id> [--days=N | --month=YYYY-MM | --from=D [--to=E]]\n"
-    "  zorvane usage refresh|on|off|prices|members\n"
+    "  zorvane usage refresh|on|off|prices\n"
     "  zorvane usage insights|pattern|limits [--days=N | --month=YYYY-MM | --from=D [--to=E]] "
     "[--project=<id>]\n"
+    "  zorvane usage members <project> --tool=claude_code|codex|gemini_cli [--from=D] [--to=E]\n"
     "  zorvane usage price <model> [--input=N] [--output=N] [--cache-write=N] "
     "[--cache-write-1h=N] [--cache-read=N] [--provider=<name>]\n"
     "  zorvane usage price-delete <model>\n"
@@ -45,9 +46,10 @@ CLIPlan usageCLIPlan(const CommandArgs& words) {
   const CLIPlan usage = cliRefusal(kUsageCLIUsage);
   const std::string op = words.empty() || words[0].rfind("--", 0) == 0 ? "" : words[0];
   const CommandArgs rest(words.begin() + (op.empty() ? 0 : 1), words.end());
-  const QueryFlagWords f = cliTakeQueryFlags(
-      rest, {"days", "month", "from", "to", "project", "input", "output", "cache-write",
-             "cache-write-1h", "cache-read", "provider", "yes", "monthly", "basis", "alert"});
+  const QueryFlagWords f =
+      cliTakeQueryFlags(rest, {"days", "month", "from", "to", "project", "input", "output",
+                               "cache-write", "cache-write-1h", "cache-read", "provider", "yes",
+                               "monthly", "basis", "alert", "tool"});
   auto flag = [&](const char* name) -> std::string {
     auto it = f.flags.find(name);
     return it == f.flags.end() || it->second.empty() ? "" : it->second.front();
@@ -67,6 +69,13 @@ CLIPlan usageCLIPlan(const CommandArgs& words) {
     if (pos.size() != 1) return usage;
     return send("GET", cliProjectPath(pos[0], op == "project" ? "usage" : "manager/costs"), period);
   }
+  if (op == "members") {
+    if (pos.size() != 1 || !given("tool")) return usage;
+    QueryValues q{{"project", {pos[0]}}, {"tool", {flag("tool")}}};
+    for (const char* k : {"from", "to"})
+      if (given(k)) q[k] = {flag(k)};
+    return send("GET", "/api/usage/members", q);
+  }
   if (!pos.empty() && op != "price" && op != "price-delete" && op != "budget" && op != "reshare")
     return usage;
   if (op == "refresh") return send("POST", "/api/usage/refresh");
@@ -76,7 +85,7 @@ CLIPlan usageCLIPlan(const CommandArgs& words) {
     if (given("project")) period["project"] = {flag("project")};
     return send("GET", "/api/usage/" + op, period);
   }
-  if (op == "prices" || op == "members") return send("GET", "/api/usage/" + op);
+  if (op == "prices") return send("GET", "/api/usage/" + op);
   if (op == "price") {
     if (pos.size() != 1) return usage;
     Json body{{"model", pos[0]}};

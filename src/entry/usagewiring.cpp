@@ -1,12 +1,22 @@
 #include "entry/usagewiring.h"
 
 #include "agents/hookstatus.h"
+#include "base/buildinputs.h"
+#include "base/files.h"
+#include "base/log.h"
 #include "base/settings.h"
+#include "knowledge/briefseams.h"
 #include "projects/teamstub.h"
+#include "reports/seal.h"
 #include "tasks/managerview.h"
 #include "tasks/store.h"
 #include "tasks/taskroutes.h"
+#include "tasks/teamtasks.h"
+#include "team/apply.h"
+#include "team/devicekp.h"
 #include "usage/api.h"
+#include "usage/policy.h"
+#include "usage/sharing.h"
 
 namespace zv::entry {
 
@@ -22,6 +32,86 @@ tasks::ManagerCtx taskCtx(const usage::UsageManagerCtx& c) {
   t.me = c.me;
   t.admin = c.admin;
   return t;
+}
+
+reports::TeamReportKey reportKey(const usage::UsageTeamKey& k) {
+  return {k.userID, k.email, k.role, k.orgAdmin, k.hardwareID, k.pubkey};
+}
+
+usage::UsageTeamKey usageKey(const reports::TeamReportKey& k) {
+  return {k.userID, k.email, k.role, k.orgAdmin, k.hardwareID, k.pubkey};
+}
+
+std::vector<reports::TeamReportKey> reportKeys(const std::vector<usage::UsageTeamKey>& keys) {
+  std::vector<reports::TeamReportKey> out;
+  for (const usage::UsageTeamKey& k : keys)
+    out.push_back(reportKey(k));
+  return out;
+}
+
+// The sealed envelope, the team's device keys, this device's key and the
+// team author rule, for team usage sharing.
+void fillSharing(usage::UsageUpperServices& up) {
+  up.teamKeys = [](const std::string& teamID) -> Result<std::vector<usage::UsageTeamKey>> {
+    Result<std::vector<reports::TeamReportKey>> r = reports::fetchTeamReportKeys(teamID);
+    if (!r) return r.status();
+    std::vector<usage::UsageTeamKey> out;
+    for (const reports::TeamReportKey& k : *r)
+      out.push_back(usageKey(k));
+    return out;
+  };
+  up.recipientKeys = [](const std::vector<usage::UsageTeamKey>& keys, const std::string& member) {
+    std::vector<usage::UsageTeamKey> out;
+    for (const reports::TeamReportKey& k : reports::reportRecipientKeys(reportKeys(keys), member))
+      out.push_back(usageKey(k));
+    return out;
+  };
+  up.sealEnvelope = [](const std::string& teamID, const std::string& id,
+                       const std::string& projectID, const std::string& payload,
+                       const std::vector<usage::UsageTeamKey>& keys) -> Result<Json> {
+    Result<reports::SealedReport> env =
+        reports::sealEnvelopeFor(reports::systemRandom, teamID, id, projectID,
+                                 reports::usageSealTags(), payload, reportKeys(keys));
+    if (!env) return env.status();
+    return reports::sealedReportToJson(*env);
+  };
+  up.openEnvelope = [](const std::string& teamID, const Json& envelope, const std::string& priv,
+                       const std::string& pubB64) -> Result<std::string> {
+    Result<reports::SealedReport> env = reports::sealedReportFromJson(envelope);
+    if (!env) return env.status();
+    return reports::openEnvelope(reports::usageSealTags(), teamID, *env, priv, pubB64);
+  };
+  up.notARecipient = [](const Status& s) { return reports::isNotARecipient(s); };
+  up.deviceKey = [] {
+    team::DeviceReportKey k = team::deviceReportKey();
+    return usage::UsageDeviceKey{k.priv, k.pubB64, k.err};
+  };
+  up.teamAuthorMatches = tasks::teamAuthorMatches;
+  // Received "usage_sealed" events: the payload must be a sealed envelope.
+  team::setTeamReportOwners(
+      {[](const projects::SessionsDBPtr& sdb, const std::string& teamID, const std::string& author,
+          bool verified, std::string_view payload) -> Status {
+        Result<Json> j = parseJSON(payload);
+        if (!j) return j.status();
+        if (Result<reports::SealedReport> env = reports::sealedReportFromJson(*j); !env)
+          return env.status();
+        return usage::applyRemoteSealedUsage(sdb, teamID, author, verified, *j);
+      }});
+}
+
+// The test-only program may feed an account usage policy at start.
+void feedAccountPolicyInput() {
+  const std::string& f = buildInputs().accountUsagePolicyFile;
+  if (f.empty()) return;
+  Result<std::string> text = readFile(f);
+  Result<Json> j = text ? parseJSON(*text) : Result<Json>(text.status());
+  std::optional<projects::TeamUsagePolicy> p =
+      j ? projects::teamUsagePolicyFromJson(*j) : std::nullopt;
+  if (!p) {
+    logLine("usage: the account usage policy of " + f + " did not read");
+    return;
+  }
+  usage::setAccountUsagePolicy(std::move(p));
 }
 
 }  // namespace
@@ -67,7 +157,13 @@ Status installUsageArea() {
       out[t.Key] = t.Title;
     return out;
   };
+  fillSharing(up);
   usage::setUsageUpperServices(std::move(up));
+  // The usage notice in front of the memory answers that start or resume work.
+  knowledge::BriefSeams seams = knowledge::briefSeams();
+  seams.usageBudgetNoticeAppend = usage::usageBudgetNoticeAppend;
+  knowledge::setBriefSeams(std::move(seams));
+  feedAccountPolicyInput();
   return Status::ok();
 }
 

@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "projects/teamusagepolicy.h"
 
 namespace zv::projects {
 
@@ -83,6 +84,10 @@ struct TeamInfo {
   std::vector<TeamKeyCheck> keyChecks;  // "key_checks"
   std::string ownerEmail;
   std::string orgID;
+  std::string organization;  // the organisation's display name, "" when unknown
+  // The team's usage policy as the team list delivers it; absent when the
+  // team has none.
+  std::optional<TeamUsagePolicy> usagePolicy;
   bool rotationPending = false;
   // The registered verifier of version v, lower-cased: the first entry of
   // that version with a check; nullopt when none.

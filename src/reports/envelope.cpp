@@ -68,6 +68,12 @@ const SealTags& reportSealTags() {
   return t;
 }
 
+const SealTags& usageSealTags() {
+  static const SealTags t{kUsageSealVersion, kUsageContentLabel, kUsageWrapLabel,
+                          kUsageKeyWrapLabel, kUsageSealKind};
+  return t;
+}
+
 TeamReportKey teamReportKeyFromJson(const Json& j) {
   TeamReportKey k;
   if (!j.is_object()) return k;

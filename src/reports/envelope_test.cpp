@@ -280,6 +280,9 @@ TEST(SealLabels, EveryLabelDiffersAndHasItsLength) {
   EXPECT_EQ(kReportContentLabel.size(), 17u);
   EXPECT_EQ(kReportWrapLabel.size(), 22u);
   EXPECT_EQ(kReportKeyWrapLabel.size(), 26u);
+  EXPECT_EQ(kUsageContentLabel.size(), 16u);
+  EXPECT_EQ(kUsageWrapLabel.size(), 21u);
+  EXPECT_EQ(kUsageKeyWrapLabel.size(), 25u);
   std::set<std::string_view> all(kAllSealLabels.begin(), kAllSealLabels.end());
   EXPECT_EQ(all.size(), kAllSealLabels.size());
   for (std::string_view l : team::kAllLabels)
@@ -288,6 +291,8 @@ TEST(SealLabels, EveryLabelDiffersAndHasItsLength) {
   EXPECT_EQ(t.version, 1);
   EXPECT_EQ(t.contentLabel, kReportContentLabel);
   EXPECT_EQ(t.kind, "report");
+  EXPECT_EQ(usageSealTags().kind, "usage record");
+  EXPECT_EQ(usageSealTags().keyWrapLabel, kUsageKeyWrapLabel);
 }
 
 }  // namespace

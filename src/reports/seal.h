@@ -55,6 +55,8 @@ struct SealTags {
 };
 // The labels of shared reports (seallabels.h).
 const SealTags& reportSealTags();
+// The labels of shared usage figures (seallabels.h).
+const SealTags& usageSealTags();
 
 struct TeamReportKey {
   std::string userID;  // user_id

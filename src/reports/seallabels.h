@@ -23,8 +23,16 @@ inline constexpr std::string_view kReportWrapLabel = "zorvane-report-wrap-v1";  
 inline constexpr std::string_view kReportKeyWrapLabel = "zorvane-report-key-wrap-v1";  // 26
 inline constexpr std::string_view kReportSealKind = "report";
 
+// Shared usage figures (one member's daily usage rows of a team project).
+inline constexpr int64_t kUsageSealVersion = 1;
+inline constexpr std::string_view kUsageContentLabel = "zorvane-usage-v1";           // 16
+inline constexpr std::string_view kUsageWrapLabel = "zorvane-usage-wrap-v1";         // 21
+inline constexpr std::string_view kUsageKeyWrapLabel = "zorvane-usage-key-wrap-v1";  // 25
+inline constexpr std::string_view kUsageSealKind = "usage record";
+
 // Every label above, for the test that they all differ.
-inline constexpr std::array<std::string_view, 3> kAllSealLabels = {
-    kReportContentLabel, kReportWrapLabel, kReportKeyWrapLabel};
+inline constexpr std::array<std::string_view, 6> kAllSealLabels = {
+    kReportContentLabel, kReportWrapLabel, kReportKeyWrapLabel,
+    kUsageContentLabel,  kUsageWrapLabel,  kUsageKeyWrapLabel};
 
 }  // namespace zv::reports

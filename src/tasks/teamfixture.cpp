@@ -40,6 +40,9 @@ Status installTeamFixture(const std::string& path) {
     team->teamID = textAt(*t, "id");
     team->name = textAt(*t, "name");
     team->orgID = textAt(*t, "org_id");
+    team->organization = textAt(*t, "organization");
+    if (auto up = t->find("usage_policy"); up != t->end())
+      team->usagePolicy = projects::teamUsagePolicyFromJson(*up);
   }
   if (team->teamID.empty()) return Status::error("team fixture: the team has no id");
   if (auto m = j->find("members"); m != j->end() && m->is_array())

@@ -22,6 +22,10 @@
 // - helpAskDeadlineMs: the environment variable ZVTEST_HELP_DEADLINE_MS (a
 //   shorter deadline for the help assistant's program).
 //
+// - accountUsagePolicyFile: the environment variable
+//   ZVTEST_ACCOUNT_USAGE_POLICY (a JSON usage policy set as the account's at
+//   start).
+//
 // A further test-only input is one more member of BuildInputs read here.
 #include <cstdlib>
 
@@ -42,6 +46,7 @@ const BuildInputs& buildInputs() {
     if (const char* f = std::getenv("ZVTEST_TEAM_FIXTURE")) b.teamFixtureFile = f;
     if (const char* e = std::getenv("ZVTEST_SIGNED_IN")) b.signedInEmail = e;
     if (const char* d = std::getenv("ZVTEST_HELP_DEADLINE_MS")) b.helpAskDeadlineMs = std::atoll(d);
+    if (const char* f = std::getenv("ZVTEST_ACCOUNT_USAGE_POLICY")) b.accountUsagePolicyFile = f;
     return b;
   }();
   return v;

@@ -56,12 +56,8 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
-// A real local calendar day YYYY-MM-DD.
 bool validDay(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
-  if (!allDigits(s.substr(0, 4)) || !allDigits(s.substr(5, 2)) || !allDigits(s.substr(8, 2)))
-    return false;
-  return usageDayShift(s, 0) == s;
+  return usageValidDay(s);
 }
 
 Json toolLabels() {
@@ -130,10 +126,16 @@ bool priceOK(const Json& body, const char* key) {
   return std::isfinite(v) && v >= 0 && v <= 10000;
 }
 
+}  // namespace
+
+UsageUpperServices usageUpperServices() {
+  return upper();
+}
+
 // The manager context through the installed seam; its least form knows no
 // team.
-std::optional<UsageManagerCtx> managerCtx(web::Response& w, const std::string& project,
-                                          bool adminOnly) {
+std::optional<UsageManagerCtx> usageManagerContext(web::Response& w, const std::string& project,
+                                                   bool adminOnly) {
   UsageUpperServices u = upper();
   if (u.managerContext) return u.managerContext(w, project, adminOnly);
   if (!projectByID(project)) {
@@ -146,6 +148,13 @@ std::optional<UsageManagerCtx> managerCtx(web::Response& w, const std::string& p
   j["message"] = "The Manager works on team projects: this project does not belong to a team.";
   writeJSON5(w, 409, j);
   return std::nullopt;
+}
+
+namespace {
+
+std::optional<UsageManagerCtx> managerCtx(web::Response& w, const std::string& project,
+                                          bool adminOnly) {
+  return usageManagerContext(w, project, adminOnly);
 }
 
 // The wipe's deletions in one project's knowledge database.
@@ -379,7 +388,7 @@ void apiUsageWipe(web::Response& w, web::Request&) {
   const std::string member = usageMember();
   if (Status s = storeSettings(false, now); !s)
     logCritical("usage wipe: switching collection off failed: " + s.message());
-  const int64_t retracted = usageRetractShared();
+  const int64_t retracted = usageRetractShared(now);
   int64_t removed = 0;
   {
     std::lock_guard lk(usageCollectLock());
@@ -467,7 +476,9 @@ void apiManagerCosts(web::Response& w, web::Request& r, const std::string& proje
   UsageUpperServices u = upper();
   std::vector<UsageRosterMember> roster;
   if (u.managerRoster) roster = u.managerRoster(*c);
-  const std::vector<UsagePlan> plans = usageTeamPlansPerMember(c->teamID, roster, usageDay(now));
+  std::optional<projects::TeamInfo> team = projects::teamByID(c->teamID);
+  const std::vector<UsagePlan> plans =
+      usageTeamPlansPerMember(team ? team->usagePolicy : std::nullopt, roster, usageDay(now));
   const std::vector<UsagePrice> prices = usagePriceTable();
   const std::string name = c->projectName;
   const UsageProjectLabeler label = [name](const std::string&) { return name; };

@@ -50,6 +50,25 @@ struct UsageManagerCtx {
   bool admin = false;
 };
 
+// A team member's registered device key, as the hosted team service lists
+// them (the readers of a sealed share are chosen from these).
+struct UsageTeamKey {
+  std::string userID;  // user_id
+  std::string email;
+  std::string role;
+  bool orgAdmin = false;   // org_admin
+  std::string hardwareID;  // hardware_id
+  std::string pubkey;      // standard base64 of 32 bytes
+};
+
+// This device's key pair for opening sealed items: the private half's bytes
+// and the public half's base64 text; err set when there is none.
+struct UsageDeviceKey {
+  std::string priv;
+  std::string pubB64;
+  Status err;
+};
+
 struct UsageUpperServices {
   // The hooks status snapshot now and its one-line text.
   std::function<std::pair<Json, std::string>(SysTime now)> hooksStatus;
@@ -60,8 +79,40 @@ struct UsageUpperServices {
   std::function<std::vector<UsageRosterMember>(const UsageManagerCtx&)> managerRoster;
   // Task key to title over every task of the project.
   std::function<std::map<std::string, std::string>(const projects::SessionsDBPtr&)> taskTitles;
+
+  // Team usage sharing. Least forms: no team keys can be read (an error),
+  // no reader is kept, nothing seals or opens, no device key, and no author
+  // matches a member.
+  // The team's registered device keys.
+  std::function<Result<std::vector<UsageTeamKey>>(const std::string& teamID)> teamKeys;
+  // Of those, the readers of one member's figures.
+  std::function<std::vector<UsageTeamKey>(const std::vector<UsageTeamKey>& keys,
+                                          const std::string& member)>
+      recipientKeys;
+  // The payload sealed under the usage labels for the keys: the envelope.
+  std::function<Result<Json>(const std::string& teamID, const std::string& id,
+                             const std::string& projectID, const std::string& payload,
+                             const std::vector<UsageTeamKey>& keys)>
+      sealEnvelope;
+  // The payload of an envelope, opened with this device's key.
+  std::function<Result<std::string>(const std::string& teamID, const Json& envelope,
+                                    const std::string& priv, const std::string& pubB64)>
+      openEnvelope;
+  // True for the envelope's "this device is not a recipient" error.
+  std::function<bool(const Status&)> notARecipient;
+  std::function<UsageDeviceKey()> deviceKey;
+  // The author of a team record is that person (the same identity, or the
+  // team member with that e-mail whose user id is the author).
+  std::function<bool(const std::string& teamID, const std::string& author,
+                     const std::string& person)>
+      teamAuthorMatches;
 };
 void setUsageUpperServices(UsageUpperServices s);
+UsageUpperServices usageUpperServices();
+// The caller of a manager route through the installed context (its least
+// form: 404 for an unknown project, else 409 "not_team_project").
+std::optional<UsageManagerCtx> usageManagerContext(web::Response& w, const std::string& project,
+                                                   bool adminOnly);
 
 // The period of a view from the request's query; nullopt when refused.
 std::optional<std::pair<std::string, std::string>> usagePeriod(const web::Request& r, SysTime now);

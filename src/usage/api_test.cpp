@@ -124,7 +124,7 @@ TEST_F(UsageApi, RoutesSettingsAndProjectFilter) {
       {"POST", "/api/usage/settings", R"({"enabled":false,"x":")" + std::string(4090, 'a') + "\"}",
        400, "body: {\"enabled\": true|false}"},
       {"GET", "/api/project/nope/usage", "", 404, "project not found"},
-      {"GET", "/api/usage/members", "", 501, ""},
+      {"GET", "/api/usage/members", "", 404, "project not found"},
       {"GET", "/api/usage/insights", "", 200, ""},
       {"GET", "/api/usage/pattern?days=7", "", 200, ""},
       {"GET", "/api/usage/limits?month=2026-02", "", 200, ""},

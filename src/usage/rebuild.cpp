@@ -77,6 +77,13 @@ std::string usageDayShift(std::string_view day, int n) {
   return buf;
 }
 
+bool usageValidDay(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (i != 4 && i != 7 && (s[i] < '0' || s[i] > '9')) return false;
+  return usageDayShift(s, 0) == s;
+}
+
 std::string usageShortHash(std::string_view text) {
   return sha256Hex(asciiLower(text)).substr(0, 10);
 }

@@ -69,5 +69,7 @@ void usageCheckBudgets(SysTime now);
 std::string usageShortHash(std::string_view text);
 // The local day n calendar days after (n < 0: before) the day.
 std::string usageDayShift(std::string_view day, int n);
+// A real local calendar day written YYYY-MM-DD.
+bool usageValidDay(std::string_view day);
 
 }  // namespace zv::usage

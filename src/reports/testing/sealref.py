@@ -7,6 +7,9 @@ Usage:
   sealref.py open TEAM_ID PRIV_HEX PUB_B64 ENVELOPE_JSON_FILE
       prints the payload; exits 1 with the reason on stderr when it does not
       open
+  SEALREF_LABELS=usage in the environment selects the labels of shared usage
+  figures instead of those of shared reports.
+
   sealref.py seal INPUT_JSON_FILE
       input {"team", "id", "project", "payload_b64", "keys": [{"user_id",
       "hardware_id", "pubkey"}], "random_hex" (optional: the random bytes to
@@ -28,6 +31,10 @@ from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 CONTENT_LABEL = "zorvane-report-v1"
 WRAP_LABEL = "zorvane-report-wrap-v1"
 KEY_WRAP_LABEL = "zorvane-report-key-wrap-v1"
+if os.environ.get("SEALREF_LABELS") == "usage":
+    CONTENT_LABEL = "zorvane-usage-v1"
+    WRAP_LABEL = "zorvane-usage-wrap-v1"
+    KEY_WRAP_LABEL = "zorvane-usage-key-wrap-v1"
 
 
 def b64(s):

@@ -1,18 +1,22 @@
 // The manager's team costs of a team project: the period's totals and the
 // rows by member and by model from every member's shared figures, this
 // month's spend against the monthly AI budget as a gauge, and the budget form
-// (owners and admins). The server's refusal (no team, not an admin) is shown
+// (owners and admins), the team's usage policy, the members against the
+// daily caps with the reshare button. The server's refusal (no team, not an admin) is shown
 // as it answers.
 import { useState } from "preact/hooks";
 import { post, projectPath } from "../core/api";
 import { t } from "../core/lang";
 import { ApiView, ErrorBox, Section, useApi } from "../core/ui";
 import { BudgetGauge, type CostsView, SumsTable, shortTokens, usd } from "./usagechart";
+import { PolicyBlock, type PolicyView, UsageMembers } from "./usagepolicy";
 
 interface ManagerCosts {
   team_name: string;
   view: CostsView;
   people: { email: string; name?: string; role?: string }[];
+  tool_labels?: Record<string, string>;
+  policy: PolicyView | null;
 }
 
 export function ManagerCosts({ project }: { project: string }) {
@@ -73,6 +77,8 @@ export function ManagerCosts({ project }: { project: string }) {
               </button>
             </form>
             {error ? <ErrorBox message={error} /> : null}
+            {v.policy ? <PolicyBlock policy={v.policy} labels={v.tool_labels} /> : null}
+            <UsageMembers project={project} labels={v.tool_labels} />
           </div>
         )}
       </ApiView>

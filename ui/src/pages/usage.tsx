@@ -4,7 +4,7 @@
 // cost with the tokens as a line, the tables by tool, model and project, the
 // plan fit, the collection switch and "Refresh now" (one collection pass,
 // with its progress while it runs), the user's own price rows (add, replace,
-// delete) and the wipe of this machine's usage data behind a confirmation that
+// delete), the usage policy with today's tokens against its daily caps, and the wipe of this machine's usage data behind a confirmation that
 // names what goes.
 import { useState } from "preact/hooks";
 import { api, post } from "../core/api";
@@ -14,6 +14,7 @@ import { registerPage, type PageProps } from "../core/registry";
 import { ApiView, ErrorBox, PageHead, Section, Time, useApi } from "../core/ui";
 import { InsightsTab, LimitsTab, PatternTab, type UsageTab } from "./usage/tabs";
 import { type CostsView, DailyChart, SumsTable, shortTokens, usd } from "./usagechart";
+import { PolicyBlock, type PolicyView } from "./usagepolicy";
 
 interface RunResult {
   at: string;
@@ -34,6 +35,8 @@ interface OwnView {
   tools: { tool: string; label: string; found: boolean; kind: string }[];
   prices_checked: string;
   hooks_line: string;
+  tool_labels?: Record<string, string>;
+  policy?: PolicyView;
 }
 
 interface Price {
@@ -275,6 +278,7 @@ function UsagePage({ project }: PageProps) {
               <p class="zv-muted" data-field="range">
                 {v.view.from} → {v.view.to}
               </p>
+              {v.policy ? <PolicyBlock policy={v.policy} labels={v.tool_labels} /> : null}
               <DailyChart view={v.view} />
               <Section title={t("usage.by_tool")}>
                 <SumsTable rows={v.view.by_tool} name="by-tool" first={t("usage.f_tool")} />
