@@ -164,6 +164,8 @@ TEST(ConnectRest, FailedRunCarriesItsError) {
 
 TEST(ConnectRest, AutomaticConnect) {
   ConnectMachine c;
+  // The project uses Codex (its folder is there).
+  fs::create_directories(c.root + "/.codex");
   // Claude Code is connected at user scope before the daemon starts.
   auto first = c.m.runSync({"connect", "claude"});
   ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
@@ -226,6 +228,14 @@ TEST(ConnectRest, AutomaticConnect) {
   ASSERT_FALSE(j2["history"].empty());
   EXPECT_EQ(j2["history"][0]["provider"], "codex");
   EXPECT_EQ(j2["history"][0]["auto"], true);
+  ASSERT_TRUE(j2["history"][0].contains("timelines")) << j2["history"][0].dump();
+  EXPECT_EQ(j2["history"][0]["timelines"][0]["id"], "p1");
+  // The connection is an event in the timeline of the project that uses it.
+  const std::string events = base2 + "/api/project/p1/events?kind=connect";
+  EXPECT_TRUE(
+      pollUntil([&] { return daemontest::curlGet(events).body.find("Codex") != std::string::npos; },
+                std::chrono::seconds(30)))
+      << daemontest::curlGet(events).body;
 }
 
 }  // namespace
