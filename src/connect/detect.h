@@ -53,9 +53,10 @@ using connectSeenMap = std::map<std::string, SysTime>;
 // the daemon's environment.
 struct connectEnv {
   std::string home;
-  std::string os;       // "linux" here; "windows" selects the Git Bash search
-  std::string port;     // the daemon's loopback port
-  std::string version;  // the program's version text
+  std::string homeSource;  // how home was chosen (userhome.h); "" when given directly
+  std::string os;          // "linux" here; "windows" selects the Git Bash search
+  std::string port;        // the daemon's loopback port
+  std::string version;     // the program's version text
   std::function<Result<std::string>(const std::string&)> lookPath;
   std::function<std::string(const std::string&)> getenv;
   std::function<SysTime()> now;

@@ -3,10 +3,13 @@
 #include <filesystem>
 
 #include "base/brand.h"
+#include "base/config.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/loopbackhttp.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "connect/auto.h"
 
 namespace zv::entry {
 
@@ -65,6 +68,7 @@ std::string connectUsage() {
          "\n"
          "  status             (default) what is installed, used here, connected\n"
          "  all                every provider installed on this computer or used in the project\n"
+         "  auto [on|off]      automatic connect: show it, allow it or decline it\n"
          "  --project <root>   the project (detection; the target of --scope=project). Default: "
          "the current folder\n"
          "  --scope=project    write into the project's files instead of the home (.mcp.json, "
@@ -127,12 +131,85 @@ std::string connectPrintResults(const std::vector<connectResult>& results, const
   return o;
 }
 
+namespace {
+
+// A text member of a JSON object; "" when absent or of another kind.
+std::string textOf(const Json& j, const char* key) {
+  if (!j.is_object() || !j.contains(key) || !j[key].is_string()) return "";
+  return j[key].get<std::string>();
+}
+
+// `connect auto [on|off]`: asked of the running daemon, which connects
+// what is eligible at once; without a daemon the choice is read from or
+// written to the mode file, and applies from the next start.
+int connectAutoCLI(const std::string& choice, bool json) {
+  const std::string port = defaultConnectEnv().port;
+  LoopbackRequest req;
+  req.port = *portNumber(validPort(port) ? port : std::string(kDefaultPort));
+  req.hosts = {"127.0.0.1"};
+  req.timeoutSeconds = choice.empty() ? 5 : 120;
+  req.maxBodyBytes = size_t{16} << 20;
+  if (choice.empty()) {
+    req.method = "GET";
+    req.target = "/api/connect";
+  } else {
+    req.method = "POST";
+    req.target = "/api/connect/auto";
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = std::string("{\"consent\":") + (choice == "on" ? "true" : "false") + "}";
+  }
+  LoopbackAnswer a = loopbackExchange(req);
+  Json j = a.status != 0 ? Json::parse(a.body, nullptr, false) : Json();
+  std::string mode;
+  Json results = Json::array();
+  if (a.status == 0) {
+    if (!choice.empty()) {
+      if (Status st = connectAutoSet(choice == "on"); !st.isOk()) {
+        err(st.message() + "\n");
+        return 1;
+      }
+    }
+    mode = connectAutoState();
+  } else if (a.status != 200 || !j.is_object()) {
+    err((j.is_object() && j.contains("error") ? textOf(j, "error") : a.body) + "\n");
+    return 1;
+  } else {
+    mode = textOf(j, "auto");
+    if (j.contains("results") && j["results"].is_array()) results = j["results"];
+  }
+  if (json) {
+    out(encodeJSONIndent(Json{{"auto", mode}, {"results", results}}, 2) + "\n");
+    return 0;
+  }
+  std::string o = "automatic connect: " + mode;
+  if (mode == "ask")
+    o += " (not chosen yet: " + std::string(brand::kBinary) + " connect auto on|off)";
+  o += "\n";
+  if (a.status == 0 && !choice.empty())
+    o += "The daemon is not running: it applies the choice at its next start.\n";
+  for (const auto& r : results) {
+    o += textOf(r, "label") + ": ";
+    std::string e = textOf(r, "error");
+    o += e.empty() ? "connected\n" : "ERROR: " + e + "\n";
+  }
+  out(o);
+  for (const auto& r : results)
+    if (!textOf(r, "error").empty()) return 1;
+  return 0;
+}
+
+}  // namespace
+
 int cmdConnectCLI(std::string_view, const CommandArgs& args) {
   bool dryRun = false, remove = false, json = false;
-  std::string root, scope, action;
+  std::string root, scope, action, autoChoice;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--dry-run" || a == "-n") {
+    if (a == "auto") {
+      action = a;
+      if (i + 1 < args.size() && (args[i + 1] == "on" || args[i + 1] == "off"))
+        autoChoice = args[++i];
+    } else if (a == "--dry-run" || a == "-n") {
       dryRun = true;
     } else if (a == "--remove" || a == "--uninstall") {
       remove = true;
@@ -161,6 +238,7 @@ int cmdConnectCLI(std::string_view, const CommandArgs& args) {
     err("--scope is user or project\n");
     return 2;
   }
+  if (action == "auto") return connectAutoCLI(autoChoice, json);
   std::error_code ec;
   if (root.empty()) root = std::filesystem::current_path(ec).string();
   if (!root.empty()) {

@@ -63,6 +63,7 @@ std::string usage() {
          "\n"
          "  status             (default) what is installed, used here, connected\n"
          "  all                every provider installed on this computer or used in the project\n"
+         "  auto [on|off]      automatic connect: show it, allow it or decline it\n"
          "  --project <root>   the project (detection; the target of --scope=project). Default: "
          "the current folder\n"
          "  --scope=project    write into the project's files instead of the home (.mcp.json, "

@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "agenda/reminders.h"
-#include "agents/agentsblock.h"
 #include "agents/outbox.h"
 #include "agents/tracker.h"
 #include "base/brand.h"
@@ -31,6 +30,7 @@
 #include "base/statedir.h"
 #include "base/timefmt.h"
 #include "base/userhome.h"
+#include "connect/auto.h"
 #include "entry/daemontasks.h"
 #include "entry/handoff.h"
 #include "entry/instancelock.h"
@@ -115,16 +115,6 @@ void waitForStop() {
 
 // ---- Steps of areas not part of this build (least forms) -------------------
 
-// Refreshes what the daemon wrote into the AI tools' configuration. Until the
-// AI tool connection lands, only its first step runs: 3 s after start, the
-// project-memory block of every registered project whose folder exists.
-void connectAutoStart(std::stop_token tok) {
-  if (platform::waitForStop(tok, std::chrono::seconds(3))) return;
-  std::vector<std::string> folders;
-  for (const AppProject& p : projectsSnapshot())
-    if (!p.Path.empty() && dirExists(p.Path)) folders.push_back(p.Path);
-  agents::agentsBlockRefreshRoots(folders);
-}
 // The saved team project folders.
 void loadTeamPaths() {}
 // Registers this machine's public key with the team service (signed-in accounts).
@@ -155,8 +145,6 @@ void projectTask(const std::string& path) {
     ignoreError(svc.enrichAndSave(path, *store),
                 "the indexer reports its own failure in the index log and the run state");
   if (svc.startWatchIfNeeded) svc.startWatchIfNeeded(path, *store);
-  // Opened and indexed: the project's block of AGENTS.md and CLAUDE.md.
-  agents::agentsBlockRefreshRoots({path});
   knowledge::startCodemapRetireLoop(path, *store);
 }
 
@@ -263,7 +251,7 @@ int cmdStart(std::string_view, const CommandArgs& args) {
   // 2-4. Platform link, machine-local configuration, AI tool refresh.
   platformlink::startPlatformLink();
   loadLocalConfig();
-  goSafe("connect-selfupdate", connectAutoStart);
+  goSafe("connect-selfupdate", connect::connectAutoStart);
 
   // 5. The project list (its entries held to the add checks); the first root candidate.
   ProjectList::setEntryCheck(projects::pmLoadedEntryCheck);

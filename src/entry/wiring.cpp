@@ -34,6 +34,7 @@
 #include "briefs/promptmem.h"
 #include "briefs/resumededupe.h"
 #include "connect/alerts.h"
+#include "connect/auto.h"
 #include "connect/status.h"
 #include "entry/claimcmd.h"
 #include "entry/configsync.h"
@@ -624,11 +625,13 @@ void installAgentsArea(Registrations& regs) {
   agents::setBriefCodeConfirm(briefs::briefCodeConfirm);
 }
 
-// The AI tools' connection: the hooks status's per-tool connection info and
-// the dashboard's alerts.
+// The AI tools' connection: the hooks status's per-tool connection info,
+// the dashboard's alerts, the connect routes and the automatic connect of an
+// opened project.
 void installConnectArea(Registrations& regs) {
   connect::installConnectHooksInfo();
   regs.need("alerts", connect::installAlerts());
+  regs.need("connect routes", connect::installConnectRoutes());
 }
 
 // The team tasks (tasks and below), the link of an agent's commit to its task, and

@@ -119,6 +119,7 @@ export const pages: PageRow[] = [
   { id: "keys", root: "settings", title: "keys.title", endpoints: [], module: null },
   { id: "teams", root: "settings", title: "teams.title", endpoints: ["/api/teams"], module: null },
   { id: "updates", root: "settings", title: "updates.title", endpoints: ["/api/updates", "/api/updates/apply", "/api/updates/policy", "/api/self-update"], module: "pages/updates" },
+  { id: "connect", root: "settings", title: "connect.title", endpoints: ["/api/connect", "/api/connect/auto", "/api/connect/seen"], module: "pages/connect" },
   { id: "outbox", root: "settings", title: "outbox.title", endpoints: ["/api/outbox"], module: "pages/outbox" },
   { id: "cloud", root: "settings", title: "cloud.title", endpoints: ["/api/pf/status", "/api/pf/login"], module: "pages/cloud" },
 ];
