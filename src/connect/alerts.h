@@ -42,6 +42,7 @@
 #include "base/timefmt.h"
 #include "projects/dbs.h"
 #include "projects/sysevents.h"
+#include "usage/policy.h"
 #include "web/request.h"
 
 namespace zv::projects {
@@ -91,11 +92,8 @@ struct alertsResult {
 };
 using alertsResultPtr = std::shared_ptr<const alertsResult>;
 
-// The daily token cap of one usage tool.
-struct UsageCap {
-  int64_t WarnTokens = 0;
-  int64_t MaxTokens = 0;
-};
+// The daily token cap of one usage tool (the usage caps' own record).
+using UsageCap = usage::UsageCap;
 
 // What one project's sessions of the last 7 days show of one provider.
 struct provUse {
@@ -130,7 +128,7 @@ struct AlertSources {
       connectStatus;  // alertsConnectStatus
   std::function<bool(const std::string& provider, SysTime now)> recentlyUsed;  // alertsRecentlyUsed
   std::function<SysTime(std::string_view hostSession)> sessionLastHook;  // hooksStatusSessionLast
-  // Usage (least forms until the usage pass and caps land: nothing).
+  // Usage: today's tokens, plan-limit hits and the caps in force.
   std::function<std::map<std::string, int64_t>(SysTime now)> usageToday;  // alertsUsageToday
   std::function<std::map<std::string, std::map<std::string, int64_t>>(SysTime now)>
       planHits;  // alertsPlanHits

@@ -15,9 +15,13 @@
 #include "base/testing/state_env.h"
 #include "knowledge/level1.h"
 #include "memory/notestore.h"
+#include "platform/tasks.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
 #include "projects/testing/helpers.h"
+#include "usage/collect.h"
+#include "usage/policy.h"
+#include "usage/readers.h"
 
 namespace zv::connect {
 namespace {
@@ -794,6 +798,55 @@ TEST_F(AlertsRestTest, IndexErrorFromAHeldIndexFile) {
       EXPECT_EQ(a.Key, "p1|index_error|");
     }
   EXPECT_TRUE(got);
+}
+
+// The usage alerts over what the real collection pass stored, under a cap set
+// as the account's policy feed sets it: the default sources read today's
+// tokens, the caps in force and the plan-limit hits of the project's folder.
+TEST_F(AlertsSourcesTest, UsageAlertsFromTheRealPassAndTheAccountPolicy) {
+  platform::TaskGroup tasks{"alerts-usage-test"};
+  platform::TaskGroup::Install installTasks{tasks};
+  const std::string cfg = env_.makeRoot("claude");
+  std::filesystem::create_directories(cfg + "/projects/p");
+  const SysTime now = nowTime();
+  nlohmann::json line = {{"type", "assistant"},
+                         {"sessionId", "s1"},
+                         {"cwd", root_},
+                         {"timestamp", formatRFC3339UTC(now - std::chrono::minutes(5))},
+                         {"requestId", "r1"},
+                         {"message",
+                          {{"id", "m1"},
+                           {"model", "claude-sonnet-4-5"},
+                           {"usage", {{"input_tokens", 1500}, {"output_tokens", 20}}}}}};
+  std::ofstream(cfg + "/projects/p/s.jsonl", std::ios::binary) << line.dump() << "\n";
+  usage::setUsageEnv(usage::UsageEnv{[cfg] { return cfg; },
+                                     [cfg](const char* n) {
+                                       return std::string(n) == "CLAUDE_CONFIG_DIR" ? cfg
+                                                                                    : std::string();
+                                     }});
+  projectsUpdate([&](const std::vector<AppProject>&) {
+    return std::vector<AppProject>{{"p1", "Proj", root_, false}};
+  });
+  ASSERT_GE(usage::usageCollectNow(now).Files, 1);
+
+  src_ = alertSourceDefaults();
+  src_.sessions = [](const std::string&, const projects::SessionsDBPtr&) {
+    return std::vector<agents::AgentSession>{};
+  };
+  src_.connectStatus = [](const std::string&) { return std::map<std::string, std::string>{}; };
+  src_.claimPairs = [](const std::string&, SysTime) { return Json::array(); };
+  src_.deps = [](const AlertProject&, SysTime) { return std::vector<Alert>{}; };
+  src_.memory = [](const AlertProject&) { return std::vector<Alert>{}; };
+  // No cap yet: nothing.
+  EXPECT_TRUE(kindsOf(run(now).first).empty());
+  projects::TeamUsagePolicy policy;
+  policy.caps.push_back({"claude_code", 0, 1000, "", "", ""});
+  usage::setAccountUsagePolicy(policy);
+  ASSERT_TRUE(tasks.waitIdle(std::chrono::seconds(60)));
+  EXPECT_EQ(kindsOf(run(now).first), std::vector<std::string>{"usage_max:claude_code"});
+  usage::setAccountUsagePolicy(std::nullopt);
+  ASSERT_TRUE(tasks.waitIdle(std::chrono::seconds(60)));
+  usage::setUsageEnv(usage::UsageEnv{});
 }
 
 }  // namespace

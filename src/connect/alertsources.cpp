@@ -27,7 +27,9 @@
 #include "projects/requests.h"
 #include "projects/services.h"
 #include "tasks/depstates.h"
+#include "usage/policy.h"
 #include "usage/readers.h"
+#include "usage/rebuild.h"
 #include "usage/records.h"
 #include "usage/store.h"
 #include "writes/claimpath.h"
@@ -128,6 +130,19 @@ std::string homeSourceDefault() {
 
 // ---- Defaults --------------------------------------------------------------------
 
+// Today's plan-limit hits of the raw usage rows, summed per project id and
+// tool (a row goes to the project that attribution gives its folder).
+static std::map<std::string, std::map<std::string, int64_t>> usagePlanHitsToday(SysTime now) {
+  std::map<std::string, std::map<std::string, int64_t>> out;
+  const std::vector<usage::UsageProjectRef> index = usage::usageProjectIndex();
+  for (const usage::UsageSessionRow& row : usage::usageRawRowsForDays({usage::usageDay(now)})) {
+    if (row.LimitHits <= 0) continue;
+    const usage::UsageProjectRef* p = usage::usageProjectFor(index, row.Cwd, row.ProjectHash);
+    if (p != nullptr) out[p->ID][row.Tool] += row.LimitHits;
+  }
+  return out;
+}
+
 AlertSources alertSourceDefaults() {
   AlertSources s;
   s.stateFile = [] { return stateFile(kAlertsStateName); };
@@ -139,12 +154,14 @@ AlertSources alertSourceDefaults() {
   s.connectStatus = connectStatusWords;
   s.recentlyUsed = alertsProviderRecentlyUsed;
   s.sessionLastHook = [](std::string_view id) { return agents::hooksStatusSessionLast(id); };
-  // Today's tokens per usage tool, today's plan-limit hits and the caps in
-  // force come from the usage collection and caps, which fill these.
-  s.usageToday = [](SysTime) { return std::map<std::string, int64_t>{}; };
-  s.planHits = [](SysTime) { return std::map<std::string, std::map<std::string, int64_t>>{}; };
-  s.caps = [](const std::string&, const std::string&) { return std::map<std::string, UsageCap>{}; };
-  s.tokText = [](int64_t n) { return usage::usageHumanTokens(n); };
+  // Today's tokens per usage tool, today's plan-limit hits per project and
+  // tool, and the caps in force, from the usage store and policy.
+  s.usageToday = [](SysTime now) { return usage::usageTodayTokens(now); };
+  s.planHits = usagePlanHitsToday;
+  s.caps = [](const std::string& root, const std::string& day) {
+    return usage::usageEffectiveCaps(root, day);
+  };
+  s.tokText = [](int64_t n) { return usage::usageNoticeTok(n); };
   s.claimPairs = claimPairsDefault;
   s.deps = [](const AlertProject& p, SysTime now) { return tasks::alertsDeps(p, now); };
   s.memory = alertsMemory;
