@@ -227,7 +227,21 @@ try {
       const r = ask(m, { question: "Come aggiungo un progetto?", lang });
       assert.equal(r.json.ok, true, r.text);
       assert.equal(r.json.corpus_chars, corpusBytes(code), lang);
-      assert.equal(calls("prompt")[0].text, expectedPrompt(code, "Come aggiungo un progetto?", ""), lang);
+      const prompt = calls("prompt")[0].text;
+      const want = expectedPrompt(code, "Come aggiungo un progetto?", "");
+      if (corpusBytes(code) <= 24000) {
+        assert.equal(prompt, want, lang);
+      } else {
+        // A corpus over the prompt's budget gives its best sections: the same
+        // head and question, and only sections of this language's corpus.
+        const head = want.slice(0, want.indexOf("\n\n") + 2);
+        assert.ok(prompt.startsWith(head), lang);
+        assert.ok(prompt.endsWith("=== QUESTION ===\nCome aggiungo un progetto?\n"), lang);
+        const own = new Set(sections(code).map((s) => `=== SECTION ${s.id}: ${s.title} ===`));
+        const used = prompt.split("\n").filter((l) => l.startsWith("=== SECTION "));
+        assert.ok(used.length > 0, lang);
+        for (const l of used) assert.ok(own.has(l), `${lang}: ${l}`);
+      }
       assert.ok(calls("prompt")[0].text.includes(`Answer in ${name}, `), lang);
     }
   });
