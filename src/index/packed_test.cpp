@@ -181,6 +181,19 @@ TEST(PackedRecord, SearchEntriesReadTheirTextsFromTheRecord) {
     EXPECT_EQ(e.headCostHere == SymEntry::kHeadCostElsewhere, head >= SymEntry::kHeadCostElsewhere);
   }
   EXPECT_GE(c->entries[1].headCost(), SymEntry::kHeadCostElsewhere);
+  EXPECT_TRUE(c->entriesInPath);
+
+  // A top-level symbol of another file keeps its own; the members keep the
+  // record's path.
+  FileRecord mixed = sampleRecord();
+  mixed.Symbols[0].file = "pkg/gen/alpha.go";
+  CachedRecordPtr m = makeCachedRecord(mixed);
+  EXPECT_FALSE(m->entriesInPath);
+  ASSERT_EQ(m->entries.size(), 6u);
+  EXPECT_EQ(m->entries[0].file().view(), "pkg/gen/alpha.go");
+  EXPECT_EQ(m->entries[0].fileBase(), "alpha.go");
+  for (size_t k = 1; k < m->entries.size(); ++k)
+    EXPECT_EQ(m->entries[k].file().view(), "pkg/a.go") << k;
 }
 
 }  // namespace

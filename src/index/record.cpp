@@ -478,7 +478,13 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
     for (size_t k = c->topEntries; k < nEntries; ++k)
       owners.push_back(sources[k].owner);
     c->owners = PackedList<const CachedSymbol*>(std::span<const CachedSymbol* const>(owners));
-    c->memberFile = pathOfRecord();
+  }
+  if (nEntries > 0) {
+    c->entryFile = pathOfRecord();
+    // Handles of one pool are the same exactly when their texts are.
+    c->entriesInPath = true;
+    for (size_t k = 0; k < c->topEntries; ++k)
+      if (texts[k].file.data() != c->entryFile.data()) c->entriesInPath = false;
   }
   // The file base names after every entry's texts (kept out of the block the
   // search scans).

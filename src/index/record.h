@@ -293,9 +293,11 @@ struct CachedRecord {
   // The owners of the member entries, in their order (entry topEntries + i
   // has owners[i]).
   PackedList<const CachedSymbol*> owners;
-  // The file of the member entries (the record's path, interned; empty when
-  // the record has no member entries).
-  IStr memberFile;
+  // The record's path, interned (empty when the record has no entries): the
+  // file of the member entries, and of every entry when `entriesInPath` (the
+  // top-level symbols all lie in the record's own file, as nearly always).
+  IStr entryFile;
+  bool entriesInPath = false;
   // The pool of the record's interned texts.
   std::shared_ptr<const InternPool> pool;
 
@@ -325,7 +327,7 @@ inline std::string_view SymEntry::hay() const {
   return {rec->searchText.get() + b[0], b[1] - b[0] - 1};
 }
 inline IStr SymEntry::file() const {
-  return member() ? rec->memberFile : sym->file;
+  return rec->entriesInPath || member() ? rec->entryFile : sym->file;
 }
 inline const CachedSymbol* SymEntry::owner() const {
   const size_t k = index();
