@@ -144,7 +144,7 @@ void runQueries(const std::string& title, Store& store, const std::vector<Query>
   }
   size_t textBytes = 0;
   for (const SymEntry* e : store.flatEntries()->entries)
-    textBytes += e->name.size() + e->hay.size();
+    textBytes += e->name().size() + e->hay().size();
   std::printf("search texts: %.1f MiB (lower-case names and haystacks)\n",
               static_cast<double>(textBytes) / (1 << 20));
   std::printf("\n== %s: %zu search entries, %zu queries, hits per query: mean %.0f, max %zu\n",
@@ -167,7 +167,7 @@ void runQueries(const std::string& title, Store& store, const std::vector<Query>
 void runPrefixes(const std::string& title, Store& store, std::mt19937& rng, size_t perLength) {
   std::vector<std::string> words;
   for (const SymEntry* e : store.flatEntries()->entries)
-    for (size_t i = 0; i < e->tokenCount; ++i)
+    for (size_t i = 0; i < e->tokens().size(); ++i)
       if (e->token(i).size() >= 3) words.emplace_back(e->token(i));
   if (words.empty()) return;
   std::map<std::string, std::vector<double>> wall, cpu;

@@ -96,7 +96,8 @@ inline CacheMem countCache(zv::index::Store& st) {
           r->packed.capacity() ? mallocChunk(r->packed.capacity()) : 0);
     for (const auto& s : r->Symbols)
       countSymbol(s, m);
-    m.add("search entries", vectorHeap(r->entries));
+    m.add("search entries",
+          vectorHeap(r->entries) + (r->owners.empty() ? 0 : mallocChunk(8 + 8 * r->owners.size())));
     m.add("search text block", mallocChunk(r->searchSize ? r->searchSize : 1));
     m.add("search tokens, call hashes", vectorHeap(r->tokens) + vectorHeap(r->callHashes));
     m.add("search pair bits", vectorHeap(r->pairBits));

@@ -197,12 +197,13 @@ void headLine(const S& s, Sink& out) {
 // record's file.
 template <class Sink>
 void entryHead(const SymEntry& e, Sink& out) {
-  if (!e.owner) {
+  const CachedSymbol* owner = e.owner();
+  if (!owner) {
     headLine(*e.sym, out);
     return;
   }
-  const std::string shown = memberName(*e.owner, *e.sym);
-  headLine(*e.sym, shown, sv(e.file), out);
+  const std::string shown = memberName(*owner, *e.sym);
+  headLine(*e.sym, shown, sv(e.file()), out);
 }
 
 // The lines after the head: summary, value and methods.
@@ -398,8 +399,8 @@ double scoreEntry(const std::vector<std::string>& words, const SymEntry& e, cons
                   const uint8_t* where, const uint32_t* hayFirst, FileWordTests& files) {
   if (words.empty()) return 0.5;
   thread_local std::string fileBuf;
-  if (!files.have || !(e.file == files.file)) {
-    files.file = e.file;
+  if (!files.have || !(e.file() == files.file)) {
+    files.file = e.file();
     files.have = true;
     files.holds.assign(words.size(), -1);
   }
@@ -415,7 +416,7 @@ double scoreEntry(const std::vector<std::string>& words, const SymEntry& e, cons
       inLead = (at & 2) &&
                hayFirst[termOf[i]] + w.size() <= size_t{e.docLen} + e.domainLen + e.intentLen + 2;
     }
-    if (inName && e.name == w) {
+    if (inName && e.name() == w) {
       score += 5;
       continue;
     }
@@ -425,7 +426,7 @@ double scoreEntry(const std::vector<std::string>& words, const SymEntry& e, cons
       score += 5;
       continue;
     }
-    if (inName && containsBytes(e.name, w)) {
+    if (inName && containsBytes(e.name(), w)) {
       score += 3;
       continue;
     }
@@ -447,7 +448,7 @@ double scoreEntry(const std::vector<std::string>& words, const SymEntry& e, cons
     if (holds < 0) {
       const std::string_view file = e.fileBaseLen != SymEntry::kFileBaseElsewhere
                                         ? e.fileBase()
-                                        : toLowerInto(baseName(sv(e.file)), fileBuf);
+                                        : toLowerInto(baseName(sv(e.file())), fileBuf);
       holds = containsBytes(file, w) ? 1 : 0;
     }
     if (holds) score += 0.5;
@@ -1197,10 +1198,10 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
     const SymEntry* e = hits.entries[i];
     const uint8_t* where = nt && found ? &hits.where[i * nt] : &kNoWhere;
     const uint32_t* first = nt && found ? &hits.hayFirst[i * nt] : &kNoOffset;
-    cands.push_back({e->sym, e->namePrefix, e->headCost, e->name,
+    cands.push_back({e->sym, e->namePrefix, e->headCost(), e->name(),
                      scoreEntry(words, *e, termOf.data(), where, first, fileTests), e->test, 0});
     depths[i] = e->symDepth();
-    files[i] = e->file;
+    files[i] = e->file();
   }
   // Ties are settled as the ranked search orders its hits: higher query
   // score, then code before markup, then the smaller Depth, then the flat
@@ -1431,9 +1432,9 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
             const int32_t qs = r.score[i];
             const int32_t depth = e.symDepth();
             packs = packs && qs >= 0 && qs <= 0xffff && depth >= 0 && depth <= kTieDepthMax;
-            at[count++] = {e.sym,        e.file,
+            at[count++] = {e.sym,        e.file(),
                            e.namePrefix, tieKey(qs & 0xffff, e.markup, depth & kTieDepthMax, pos),
-                           score,        e.headCost,
+                           score,        e.headCost(),
                            pos,          qs,
                            e.test};
             if (score < 3) continue;
@@ -1449,9 +1450,9 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
             }
             // Interned texts are equal exactly when their handles are, so a run
             // of hits in one file is noted once.
-            if (out.strongFiles.empty() || !(e.file == out.strongFiles.back())) {
-              out.strongFiles.push_back(e.file);
-              out.strongHashes.push_back(TextSet::hashOf(sv(e.file)));
+            if (out.strongFiles.empty() || !(e.file() == out.strongFiles.back())) {
+              out.strongFiles.push_back(e.file());
+              out.strongHashes.push_back(TextSet::hashOf(sv(e.file())));
             }
           }
         });

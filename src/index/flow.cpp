@@ -108,10 +108,11 @@ class CallResolver {
     if (dot != std::string_view::npos && dot + 1 < call.size()) {
       for (uint32_t pos : flat_.positionsNamed(call.substr(dot + 1), true)) {
         const SymEntry& e = *flat_.entries[pos];
-        const bool named = e.owner ? call.size() == e.owner->name.size() + 1 + e.sym->name.size() &&
-                                         hasPrefix(call, e.owner->name.view()) &&
-                                         call[e.owner->name.size()] == '.'
-                                   : e.sym->qualified == call;
+        const CachedSymbol* owner = e.owner();
+        const bool named = owner ? call.size() == owner->name.size() + 1 + e.sym->name.size() &&
+                                       hasPrefix(call, owner->name.view()) &&
+                                       call[owner->name.size()] == '.'
+                                 : e.sym->qualified == call;
         if (named) offer(e);
       }
     }

@@ -36,7 +36,7 @@ void resolveCalls(const NameIndex& idx, const SymEntry& e, std::string& buf,
       const NameIndex::Slot& sl = idx.slots[at];
       if (sl.hash != h) continue;
       if (!haveText) text = toLowerInto(e.sym->calls[k].view(), buf), haveText = true;
-      if (text == idx.holder[sl.id - 1]->name) {
+      if (text == idx.holder[sl.id - 1]->name()) {
         out.push_back(sl.id - 1);
         break;
       }
@@ -115,7 +115,7 @@ uint32_t NameIndex::find(std::string_view lower, uint32_t hash) const {
   const size_t mask = slots.size() - 1;
   for (size_t at = hash & mask; slots[at].id != 0; at = (at + 1) & mask) {
     const Slot& sl = slots[at];
-    if (sl.hash == hash && holder[sl.id - 1]->name == lower) return sl.id - 1;
+    if (sl.hash == hash && holder[sl.id - 1]->name() == lower) return sl.id - 1;
   }
   return kNone;
 }
@@ -139,7 +139,7 @@ NameIndex buildNameIndex(const std::vector<const SymEntry*>& es, size_t callPart
         idx.nameOf[p] = sl.id - 1;
         break;
       }
-      if (sl.hash == h && idx.holder[sl.id - 1]->name == es[p]->name) {
+      if (sl.hash == h && idx.holder[sl.id - 1]->name() == es[p]->name()) {
         idx.nameOf[p] = sl.id - 1;
         break;
       }
@@ -210,7 +210,7 @@ NameIndex updateNameIndex(const NameIndex& old, const std::vector<const SymEntry
         newHashes.push_back(h);
         break;
       }
-      if (sl.hash == h && idx.holder[sl.id - 1]->name == e->name) {
+      if (sl.hash == h && idx.holder[sl.id - 1]->name() == e->name()) {
         const uint32_t id = sl.id - 1;
         if (orphan[id]) idx.holder[id] = e, orphan[id] = 0;
         idx.nameOf[q] = id;

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+#include "index/answer.h"
 #include "index/record.h"
+#include "parsers/identwords.h"
 
 namespace zv::index {
 namespace {
@@ -119,6 +122,78 @@ TEST(PackedRecord, ABlockWithoutRoomLeavesTheRestOnTheHeap) {
   EXPECT_EQ(exact.used(), exact.capacity());
   EXPECT_EQ(c.toSymbol(), s);
   EXPECT_EQ(CachedSymbol::from(s, pool).toSymbol(), s);
+}
+
+// A search entry keeps only places and lengths: its name, hay, file, owner,
+// words and call hashes are read from its record, and a head line too long
+// for the entry's count is counted again when read.
+TEST(PackedRecord, SearchEntriesReadTheirTextsFromTheRecord) {
+  FileRecord r = sampleRecord();
+  Symbol wide = sym("Wide", 40);
+  wide.file.clear();  // the record's path
+  for (int i = 0; i < 40000; ++i)
+    wide.params.push_back("p" + std::to_string(i) + " int");
+  r.Symbols.push_back(wide);
+  CachedRecordPtr c = makeCachedRecord(r);
+  static_assert(sizeof(SymEntry) == 64);
+  // Alpha, Wide, Widget, x (by key), then Widget's members depth first.
+  ASSERT_EQ(c->topEntries, 4u);
+  ASSERT_EQ(c->entries.size(), 7u);
+  struct Want {
+    std::string_view name;
+    const CachedSymbol* sym;
+    const CachedSymbol* owner;
+  };
+  const CachedSymbol& widget = c->Symbols[1];
+  const Want want[] = {
+      {"alpha", &c->Symbols[0], nullptr},
+      {"wide", &c->Symbols[3], nullptr},
+      {"widget", &widget, nullptr},
+      {"x", &c->Symbols[2], nullptr},
+      {"open", &widget.methods[0], &widget},
+      {"inner", &widget.methods[0].methods[0], &widget.methods[0]},
+      {"close", &widget.methods[1], &widget},
+  };
+  for (size_t k = 0; k < c->entries.size(); ++k) {
+    const SymEntry& e = c->entries[k];
+    const Want& w = want[k];
+    const CachedSymbol& s = *w.sym;
+    SCOPED_TRACE(std::string(w.name));
+    EXPECT_EQ(e.index(), k);
+    EXPECT_EQ(e.sym, w.sym);
+    EXPECT_EQ(e.owner(), w.owner);
+    EXPECT_EQ(e.member(), w.owner != nullptr);
+    EXPECT_EQ(e.name(), w.name);
+    EXPECT_EQ(e.file().view(), "pkg/a.go");
+    EXPECT_EQ(e.fileBase(), "a.go");
+    const std::string qual = toLower(w.owner ? memberName(*w.owner, s) : s.qualified.str());
+    EXPECT_EQ(e.qual(), qual);
+    std::string hay = toLower(s.doc.view()) + " " + toLower(s.domain.view()) + " " +
+                      toLower(s.intent.view()) + " " + qual + " ";
+    for (size_t i = 0; i < s.calls.size(); ++i)
+      hay += (i ? " " : "") + toLower(s.calls[i].view());
+    EXPECT_EQ(e.hay(), hay);
+    EXPECT_EQ(e.callHashes().size(), s.calls.size());
+    EXPECT_EQ(e.tokens().size(), parsers::tokenizeIdent(s.name.view()).size());
+    const int64_t head =
+        w.owner ? headTokens(s, memberName(*w.owner, s), "pkg/a.go") : headTokens(s);
+    EXPECT_EQ(e.headCost(), head);
+    EXPECT_EQ(e.headCostHere == SymEntry::kHeadCostElsewhere, head >= SymEntry::kHeadCostElsewhere);
+  }
+  EXPECT_GE(c->entries[1].headCost(), SymEntry::kHeadCostElsewhere);
+  EXPECT_TRUE(c->entriesInPath);
+
+  // A top-level symbol of another file keeps its own; the members keep the
+  // record's path.
+  FileRecord mixed = sampleRecord();
+  mixed.Symbols[0].file = "pkg/gen/alpha.go";
+  CachedRecordPtr m = makeCachedRecord(mixed);
+  EXPECT_FALSE(m->entriesInPath);
+  ASSERT_EQ(m->entries.size(), 6u);
+  EXPECT_EQ(m->entries[0].file().view(), "pkg/gen/alpha.go");
+  EXPECT_EQ(m->entries[0].fileBase(), "alpha.go");
+  for (size_t k = 1; k < m->entries.size(); ++k)
+    EXPECT_EQ(m->entries[k].file().view(), "pkg/a.go") << k;
 }
 
 }  // namespace

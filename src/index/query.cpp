@@ -249,7 +249,7 @@ Term makeTerm(std::string_view s) {
 // text (most of them inside the name).
 inline int wordScore(const CachedRecord& rec, const SymEntry& e, std::string_view t) {
   const char* base = rec.searchText.get();
-  const std::span<const TokenSpan> words(rec.tokens.data() + e.tokenAt, e.tokenCount);
+  const std::span<const TokenSpan> words = e.tokens();
   for (const TokenSpan& w : words)
     if (w.len == t.size() && std::memcmp(base + w.at, t.data(), t.size()) == 0) return 6;
   if (t.size() >= 3)
@@ -263,13 +263,14 @@ inline int wordScore(const CachedRecord& rec, const SymEntry& e, std::string_vie
 // words need to be read only when it does (or when the term is not ASCII).
 int scoreTerm(const SymEntry& e, const Term& term) {
   std::string_view t = term.text;
-  if (t == e.name || (e.qualLen != 0 && t.size() == e.qualLen && t == e.qual())) return 7;
-  const bool inName = containsBytes(e.name, t);
+  const std::string_view name = e.name();
+  if (t == name || (e.qualLen != 0 && t.size() == e.qualLen && t == e.qual())) return 7;
+  const bool inName = containsBytes(name, t);
   if (inName || !term.ascii) {
     if (int s = wordScore(*e.rec, e, t)) return s;
   }
   if (inName) return 2;
-  if (containsBytes(e.hay, t)) return 1;
+  if (containsBytes(e.hay(), t)) return 1;
   return 0;
 }
 
@@ -279,7 +280,7 @@ enum : uint8_t { kInName = 1, kInHay = 2 };
 // scoreTerm with the two substring tests already made (`where`).
 int scoreFound(const CachedRecord& rec, const SymEntry& e, const Term& term, uint8_t where) {
   std::string_view t = term.text;
-  if (t == e.name || (e.qualLen != 0 && t.size() == e.qualLen && t == e.qual())) return 7;
+  if (t == e.name() || (e.qualLen != 0 && t.size() == e.qualLen && t == e.qual())) return 7;
   const bool inName = where & kInName;
   if (inName || !term.ascii) {
     if (int s = wordScore(rec, e, t)) return s;

@@ -26,7 +26,7 @@ using testing::ViewsProject;
 int referenceTermScore(const SymEntry& e, std::string_view t) {
   const std::string name = toLower(e.sym->name.view());
   const std::string qual =
-      toLower(e.owner ? memberName(*e.owner, *e.sym) : std::string(e.sym->qualified));
+      toLower(e.owner() ? memberName(*e.owner(), *e.sym) : std::string(e.sym->qualified));
   if (t == name || (!qual.empty() && t == qual)) return 7;
   const std::vector<std::string> words = parsers::tokenizeIdent(e.sym->name.view());
   for (const auto& w : words)
@@ -35,7 +35,7 @@ int referenceTermScore(const SymEntry& e, std::string_view t) {
     for (const auto& w : words)
       if (hasPrefix(w, t)) return 4;
   if (name.find(t) != std::string::npos) return 2;
-  if (e.hay.find(t) != std::string_view::npos) return 1;
+  if (e.hay().find(t) != std::string_view::npos) return 1;
   return 0;
 }
 
@@ -46,7 +46,7 @@ std::vector<std::pair<const SymEntry*, int>> referenceHits(Store& store, std::st
   for (const SymEntry* e : store.flatEntries()->entries) {
     bool drop = false;
     for (const auto& n : q.exclude)
-      if (containsBytes(e->name, n) || containsBytes(e->hay, n)) drop = true;
+      if (containsBytes(e->name(), n) || containsBytes(e->hay(), n)) drop = true;
     if (drop) continue;
     int score = 0;
     for (const auto& m : q.must) {
@@ -385,13 +385,13 @@ TEST(QueryEquivalence, OddNamesAndOneLetterQueriesMatchTheReference) {
     p.save(recs);
     for (const SymEntry* e : p.store().flatEntries()->entries) {
       const CachedSymbol& s = *e->sym;
-      EXPECT_EQ(e->name, toLower(s.name.view()));
+      EXPECT_EQ(e->name(), toLower(s.name.view()));
       EXPECT_EQ(e->qual(), toLower(s.qualified));
       EXPECT_EQ(e->doc(), toLower(s.doc));
       EXPECT_EQ(e->domain(), toLower(s.domain.view()));
       EXPECT_EQ(e->intent(), toLower(s.intent));
       const std::vector<std::string> words = parsers::tokenizeIdent(s.name.view());
-      ASSERT_EQ(e->tokenCount, words.size()) << s.name.view();
+      ASSERT_EQ(e->tokens().size(), words.size()) << s.name.view();
       for (size_t i = 0; i < words.size(); ++i)
         EXPECT_EQ(e->token(i), words[i]) << s.name.view();
     }
@@ -688,7 +688,7 @@ void expectSameFlat(const FlatEntries& got, const FlatEntries& want, const std::
   }
   for (uint32_t id = 0; id < g.names; ++id) {
     ASSERT_NE(toWant[id], NameIndex::kNone) << step << ": a number without an entry";
-    EXPECT_EQ(g.holder[id]->name, w.holder[toWant[id]]->name) << step;
+    EXPECT_EQ(g.holder[id]->name(), w.holder[toWant[id]]->name()) << step;
     EXPECT_TRUE(std::find(got.entries.begin(), got.entries.end(), g.holder[id]) !=
                 got.entries.end())
         << step << ": a holder outside the list";
@@ -696,7 +696,7 @@ void expectSameFlat(const FlatEntries& got, const FlatEntries& want, const std::
     std::vector<uint32_t> wantAt(w.byName.begin() + w.nameAt[toWant[id]],
                                  w.byName.begin() + w.nameAt[toWant[id] + 1]);
     EXPECT_EQ(at, wantAt) << step;
-    EXPECT_EQ(g.find(g.holder[id]->name, g.holder[id]->nameHash), id) << step;
+    EXPECT_EQ(g.find(g.holder[id]->name(), g.holder[id]->nameHash), id) << step;
   }
   for (size_t p = 0; p < n; ++p) {
     std::vector<uint32_t> calls;

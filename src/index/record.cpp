@@ -275,15 +275,23 @@ std::string memberName(const CachedSymbol& owner, const CachedSymbol& member) {
 
 Symbol entrySymbol(const SymEntry& e) {
   Symbol s = e.sym->toSymbol();
-  if (!e.owner) return s;
-  s.qualified = memberName(*e.owner, *e.sym);
-  if (s.file.empty()) s.file = e.file.str();
+  const CachedSymbol* owner = e.owner();
+  if (!owner) return s;
+  s.qualified = memberName(*owner, *e.sym);
+  if (s.file.empty()) s.file = e.file().str();
   s.depth = e.symDepth();
-  if (s.parent.empty()) s.parent = e.owner->name.str();
+  if (s.parent.empty()) s.parent = owner->name.str();
   return s;
 }
 
-static_assert(sizeof(SymEntry) == 128, "a search entry fills two cache lines");
+int32_t SymEntry::headCost() const {
+  if (headCostHere != kHeadCostElsewhere) return headCostHere;
+  const CachedSymbol* o = owner();
+  return static_cast<int32_t>(o ? headTokens(*sym, memberName(*o, *sym), file().view())
+                                : headTokens(*sym));
+}
+
+static_assert(sizeof(SymEntry) == 64, "a search entry fills one cache line");
 
 CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
   if (!poolRef) poolRef = std::make_shared<InternPool>();
@@ -410,6 +418,7 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
   c->searchSize = total;
   c->callHashes.reserve(nCalls);
   c->entries.reserve(nEntries);
+  c->bounds.resize(2 * nEntries + 1);
   const bool markup = isMarkupLanguage(r.Language);
   char* out = c->searchText.get();
   auto put = [&](std::string_view v) {
@@ -425,11 +434,11 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
     const Texts& t = texts[k];
     SymEntry e;
     e.sym = &cs;
-    e.owner = sources[k].owner;
     e.rec = c.get();
-    e.name = put(t.name);
+    c->bounds[2 * k] = static_cast<uint32_t>(out - c->searchText.get());
+    put(t.name);
     sep('\0');
-    const char* hayStart = out;
+    c->bounds[2 * k + 1] = static_cast<uint32_t>(out - c->searchText.get());
     e.docLen = static_cast<uint32_t>(put(t.doc).size());
     sep(' ');
     e.domainLen = static_cast<uint32_t>(put(t.domain).size());
@@ -442,24 +451,41 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
       if (n) sep(' ');
       put(t.calls[n]);
     }
-    e.hay = std::string_view(hayStart, static_cast<size_t>(out - hayStart));
     sep('\0');
     e.namePrefix = namePrefix8(s.name);
-    e.headCost = static_cast<int32_t>(
-        e.owner ? headTokens(cs, memberName(*e.owner, cs), t.file.view()) : headTokens(cs));
+    const CachedSymbol* owner = sources[k].owner;
+    const int64_t head =
+        owner ? headTokens(cs, memberName(*owner, cs), t.file.view()) : headTokens(cs);
+    e.headCostHere = head >= 0 && head < SymEntry::kHeadCostElsewhere
+                         ? static_cast<uint16_t>(head)
+                         : SymEntry::kHeadCostElsewhere;
     e.nameHash = searchTextHash(t.name);
     e.test = parsers::isTestSourcePath(t.file.view());
     e.markup = markup;
     e.callAt = static_cast<uint32_t>(c->callHashes.size());
     for (const auto& call : t.calls)
       c->callHashes.push_back(searchTextHash(call));
-    e.file = t.file;
     const int64_t depth = sources[k].depth;
     e.depth = depth >= 0 && depth < SymEntry::kDepthElsewhere ? static_cast<uint16_t>(depth)
                                                               : SymEntry::kDepthElsewhere;
     c->entries.push_back(e);
   }
   c->searchSize = static_cast<size_t>(out - c->searchText.get());
+  c->bounds[2 * nEntries] = static_cast<uint32_t>(c->searchSize);
+  if (nEntries > c->topEntries) {
+    std::vector<const CachedSymbol*> owners;
+    owners.reserve(nEntries - c->topEntries);
+    for (size_t k = c->topEntries; k < nEntries; ++k)
+      owners.push_back(sources[k].owner);
+    c->owners = PackedList<const CachedSymbol*>(std::span<const CachedSymbol* const>(owners));
+  }
+  if (nEntries > 0) {
+    c->entryFile = pathOfRecord();
+    // Handles of one pool are the same exactly when their texts are.
+    c->entriesInPath = true;
+    for (size_t k = 0; k < c->topEntries; ++k)
+      if (texts[k].file.data() != c->entryFile.data()) c->entriesInPath = false;
+  }
   // The file base names after every entry's texts (kept out of the block the
   // search scans).
   for (size_t k = 0; k < nEntries; ++k) {
@@ -483,7 +509,7 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
   for (size_t k = 0; k < nEntries; ++k) {
     SymEntry& e = c->entries[k];
     const Texts& t = texts[k];
-    const uint32_t nameAt = static_cast<uint32_t>(e.name.data() - c->searchText.get());
+    const uint32_t nameAt = c->bounds[2 * k];
     e.tokenAt = static_cast<uint32_t>(c->tokens.size());
     for (size_t w = 0; w < t.words.size(); ++w) {
       TokenSpan span;
@@ -497,15 +523,7 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
       }
       c->tokens.push_back(span);
     }
-    e.tokenCount = static_cast<uint32_t>(c->tokens.size() - e.tokenAt);
   }
-  // The places of the scanned texts, for the search.
-  c->bounds.resize(2 * nEntries + 1);
-  for (size_t k = 0; k < nEntries; ++k) {
-    c->bounds[2 * k] = static_cast<uint32_t>(c->entries[k].name.data() - c->searchText.get());
-    c->bounds[2 * k + 1] = static_cast<uint32_t>(c->entries[k].hay.data() - c->searchText.get());
-  }
-  c->bounds[2 * nEntries] = static_cast<uint32_t>(c->searchSize);
   c->letters.assign(nEntries, 0);
   auto lettersOf = [](std::string_view v) {
     uint64_t bits = 0;
@@ -514,7 +532,7 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
     return bits;
   };
   for (size_t k = 0; k < nEntries; ++k)
-    c->letters[k] = lettersOf(c->entries[k].name) | (lettersOf(c->entries[k].hay) << 32);
+    c->letters[k] = lettersOf(c->entries[k].name()) | (lettersOf(c->entries[k].hay()) << 32);
   // The prefilter's pair bits, block by block, over each name and hay alone.
   const size_t blocks = (c->entries.size() + kSearchBlock - 1) / kSearchBlock;
   c->pairBits.assign(blocks * kPairWords, 0);
@@ -527,8 +545,8 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
   };
   for (size_t k = 0; k < c->entries.size(); ++k) {
     uint64_t* bits = c->pairBits.data() + (k / kSearchBlock) * kPairWords;
-    addPairs(bits, c->entries[k].name);
-    addPairs(bits, c->entries[k].hay);
+    addPairs(bits, c->entries[k].name());
+    addPairs(bits, c->entries[k].hay());
   }
   return c;
 }

@@ -162,59 +162,72 @@ struct TokenSpan {
 };
 
 // The search entry of one top-level symbol or member, built when its record
-// enters the cache. `sym`, `owner` and `rec` point into the shared record that
-// owns the entry; the texts are views into the record's search text (one block
-// per record), the tokens and call hashes spans of the record's lists. An
-// entry fills two cache lines: the first holds what the search and the answer
-// read of every hit, the second what they read of some.
+// enters the cache; it lies in its record's `entries` and is only read there
+// (its place in that list says which texts are its own). `sym` and `rec`
+// point into the shared record that owns the entry; the name and hay are
+// read from the record's search text through its `bounds`, the tokens and
+// call hashes are spans of the record's lists (each entry's up to the next
+// one's), a member's owner is kept by the record. An entry fills one cache
+// line.
 struct alignas(64) SymEntry {
   const CachedSymbol* sym = nullptr;
-  std::string_view name;                 // Symbol, lower case
-  uint64_t namePrefix = 0;               // the first 8 bytes of Symbol, big-endian, zero-padded
-  IStr file;                             // sym->file (read here without touching the symbol)
-  int32_t headCost = 0;                  // tokens of the symbol's head line in the ranked answer
-  uint32_t tokenAt = 0, tokenCount = 0;  // tokenizeIdent(Symbol), in rec->tokens
-  uint32_t qualLen = 0;                  // the length of qual()
+  const CachedRecord* rec = nullptr;
+  uint64_t namePrefix = 0;  // the first 8 bytes of Symbol, big-endian, zero-padded
+  uint32_t tokenAt = 0;     // tokenizeIdent(Symbol), in rec->tokens
+  uint32_t qualLen = 0;     // the length of qual()
+  // The lengths of the leading parts of hay (each followed by a space): the
+  // lower case of Doc, Domain and Intent; then comes qual().
+  uint32_t docLen = 0, domainLen = 0, intentLen = 0;
+  uint32_t nameHash = 0;  // searchTextHash(name)
+  uint32_t callAt = 0;    // searchTextHash of each lower-cased call, in rec->callHashes
+  // The lower case of the base name of file(), in the record's search text
+  // (a name of kFileBaseElsewhere bytes or more is not kept: fileBaseLen is
+  // then kFileBaseElsewhere).
+  uint32_t fileBaseAt = 0;
+  // Tokens of the symbol's head line in the ranked answer, when below
+  // kHeadCostElsewhere (else counted again when read).
+  uint16_t headCostHere = 0;
+  uint16_t fileBaseLen = 0;
   // A top-level symbol's sym->depth, a member's its owner's entry depth + 1,
   // when it lies in 0..0xfffe, else kDepthElsewhere.
   uint16_t depth = 0;
   bool test = false;    // the symbol's file is test code
   bool markup = false;  // read from a markup or data file (isMarkupLanguage)
 
-  const CachedRecord* rec = nullptr;
-  std::string_view hay;  // lower case of Doc Domain Intent Qualified Calls...
-  // The lengths of the leading parts of hay (each followed by a space): the
-  // lower case of Doc, Domain and Intent; then comes qual().
-  uint32_t docLen = 0, domainLen = 0, intentLen = 0;
-  uint32_t nameHash = 0;  // searchTextHash(name)
-  uint32_t callAt = 0;    // searchTextHash of each lower-cased call, in rec->callHashes
-  // The lower case of the base name of sym->file, in the record's search text
-  // (a name of kFileBaseElsewhere bytes or more is not kept: fileBaseLen is
-  // then kFileBaseElsewhere).
-  uint32_t fileBaseAt = 0;
-  uint16_t fileBaseLen = 0;
-  // The symbol whose Methods hold a member's symbol; null for a top-level one.
-  const CachedSymbol* owner = nullptr;
-
   static constexpr uint16_t kDepthElsewhere = 0xffff;
   static constexpr uint16_t kFileBaseElsewhere = 0xffff;
+  static constexpr uint16_t kHeadCostElsewhere = 0xffff;
 
+  // The entry's place in rec->entries.
+  size_t index() const;
+  // Symbol, lower case.
+  std::string_view name() const;
+  // The lower case of Doc Domain Intent Qualified Calls...
+  std::string_view hay() const;
   // The parts of hay.
-  std::string_view doc() const { return {hay.data(), docLen}; }
-  std::string_view domain() const { return {hay.data() + docLen + 1, domainLen}; }
-  std::string_view intent() const { return {hay.data() + docLen + domainLen + 2, intentLen}; }
+  std::string_view doc() const { return {hayData(), docLen}; }
+  std::string_view domain() const { return {hayData() + docLen + 1, domainLen}; }
+  std::string_view intent() const { return {hayData() + docLen + domainLen + 2, intentLen}; }
   // Qualified, lower case.
   std::string_view qual() const {
-    return {hay.data() + docLen + domainLen + intentLen + 3, qualLen};
+    return {hayData() + docLen + domainLen + intentLen + 3, qualLen};
   }
+  // The symbol's file: a top-level symbol's own, a member's the record's path.
+  IStr file() const;
+  // The symbol whose Methods hold a member's symbol; null for a top-level one.
+  const CachedSymbol* owner() const;
+  int32_t headCost() const;
   std::span<const TokenSpan> tokens() const;
   // The text of the i-th word of the name.
   std::string_view token(size_t i) const;
   // One per sym->calls, in their order.
   std::span<const uint32_t> callHashes() const;
   std::string_view fileBase() const;
-  int32_t symDepth() const { return depth != kDepthElsewhere || owner ? depth : sym->depth; }
-  bool member() const { return owner != nullptr; }
+  int32_t symDepth() const { return depth != kDepthElsewhere || member() ? depth : sym->depth; }
+  bool member() const;
+
+ private:
+  const char* hayData() const;
 };
 
 // The 32-bit hash of a lower-case text that the search entries keep.
@@ -277,6 +290,14 @@ struct CachedRecord {
   // of two bytes or more whose pairs are not all set occurs in no entry of
   // the block.
   std::vector<uint64_t> pairBits;
+  // The owners of the member entries, in their order (entry topEntries + i
+  // has owners[i]).
+  PackedList<const CachedSymbol*> owners;
+  // The record's path, interned (empty when the record has no entries): the
+  // file of the member entries, and of every entry when `entriesInPath` (the
+  // top-level symbols all lie in the record's own file, as nearly always).
+  IStr entryFile;
+  bool entriesInPath = false;
   // The pool of the record's interned texts.
   std::shared_ptr<const InternPool> pool;
 
@@ -288,8 +309,35 @@ struct CachedRecord {
   RecordSummary summary() const;
 };
 
+inline size_t SymEntry::index() const {
+  return static_cast<size_t>(this - rec->entries.data());
+}
+inline bool SymEntry::member() const {
+  return index() >= rec->topEntries;
+}
+inline std::string_view SymEntry::name() const {
+  const uint32_t* b = rec->bounds.data() + 2 * index();
+  return {rec->searchText.get() + b[0], b[1] - b[0] - 1};
+}
+inline const char* SymEntry::hayData() const {
+  return rec->searchText.get() + rec->bounds[2 * index() + 1];
+}
+inline std::string_view SymEntry::hay() const {
+  const uint32_t* b = rec->bounds.data() + 2 * index() + 1;
+  return {rec->searchText.get() + b[0], b[1] - b[0] - 1};
+}
+inline IStr SymEntry::file() const {
+  return rec->entriesInPath || member() ? rec->entryFile : sym->file;
+}
+inline const CachedSymbol* SymEntry::owner() const {
+  const size_t k = index();
+  return k < rec->topEntries ? nullptr : rec->owners[k - rec->topEntries];
+}
 inline std::span<const TokenSpan> SymEntry::tokens() const {
-  return {rec->tokens.data() + tokenAt, tokenCount};
+  // The entries lie in one list, each one's tokens up to the next one's.
+  const bool last = this == &rec->entries.back();
+  const size_t end = last ? rec->tokens.size() : (this + 1)->tokenAt;
+  return {rec->tokens.data() + tokenAt, end - tokenAt};
 }
 inline std::string_view SymEntry::token(size_t i) const {
   const TokenSpan& t = rec->tokens[tokenAt + i];

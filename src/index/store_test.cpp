@@ -397,7 +397,7 @@ TEST_F(StoreTest, CacheEntriesAndNames) {
   const SymEntry* run = flat->entries[3];
   EXPECT_EQ(run->qual(), "srv.run");
   EXPECT_TRUE(run->test);
-  EXPECT_EQ(run->hay, "runs the server   srv.run listen serve");
+  EXPECT_EQ(run->hay(), "runs the server   srv.run listen serve");
   EXPECT_EQ(paths(), (std::vector<std::string>{"a_test.go", "empty.go"}));
 
   EXPECT_EQ(store->symbolsNamed("init").size(), 1u);
@@ -431,7 +431,7 @@ TEST_F(StoreTest, FlatListCarriesItsNameIndex) {
     ASSERT_EQ(ix.callsAt.size(), names.size() + 1);
     std::vector<std::string> byNumber(ix.names);
     for (size_t p = 0; p < names.size(); ++p) {
-      EXPECT_EQ(flat.entries[p]->name, names[p]);
+      EXPECT_EQ(flat.entries[p]->name(), names[p]);
       ASSERT_LT(ix.nameOf[p], ix.names);
       if (byNumber[ix.nameOf[p]].empty()) byNumber[ix.nameOf[p]] = names[p];
       EXPECT_EQ(byNumber[ix.nameOf[p]], names[p]) << "one number, two names";

@@ -404,9 +404,9 @@ std::vector<ResolvedRef> resolveByKeywords(index::ProofSource& src,
     if (!recHits) continue;
     int nameHits = 0, textHits = 0;
     for (const auto& kw : keywords) {
-      if (index::containsBytes(e->name, kw) || index::containsBytes(e->qual(), kw)) {
+      if (index::containsBytes(e->name(), kw) || index::containsBytes(e->qual(), kw)) {
         ++nameHits;
-      } else if (index::containsBytes(e->hay, kw)) {
+      } else if (index::containsBytes(e->hay(), kw)) {
         ++textHits;
       }
     }
@@ -417,7 +417,7 @@ std::vector<ResolvedRef> resolveByKeywords(index::ProofSource& src,
     if (a.score != b.score) return a.score > b.score;
     if (a.nameHits != b.nameHits) return a.nameHits > b.nameHits;
     if (a.e->test != b.e->test) return !a.e->test;
-    return a.e->name.size() < b.e->name.size();
+    return a.e->name().size() < b.e->name().size();
   });
 
   for (const Hit& h : hits) {
