@@ -39,6 +39,7 @@
 #include "index/progress.h"
 #include "index/settings.h"
 #include "index/store.h"
+#include "index/testing/settings.h"
 #include "index/watcher.h"
 #include "projects/datadir.h"
 
@@ -256,7 +257,8 @@ int main(int argc, char** argv) {
       fresh, currentRssMiB() - rssFresh, store->cacheLoaded() ? "yes" : "no");
 
   // 3. One file changed, reindexed by the watcher (debounce set to zero).
-  zv::index::indexSettings().setWatchTimings(
+  zv::index::testing::IndexSettingsAccess::setWatchTimings(
+      zv::index::indexSettings(),
       zv::index::WatchTimings{std::chrono::milliseconds(5), std::chrono::milliseconds(0)});
   zv::index::startWatchIfNeeded(root, store);
   zv::index::waitWatchReady(root, std::chrono::seconds(60));

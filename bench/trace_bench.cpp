@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "agents/testing/trace.h"
 #include "agents/trace.h"
 #include "agents/traceredact.h"
 #include "common/timing.h"

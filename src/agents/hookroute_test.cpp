@@ -11,6 +11,7 @@
 #include "agents/hookstatus.h"
 #include "agents/sessionhook.h"
 #include "agents/testing/env.h"
+#include "agents/testing/sessionhook.h"
 #include "base/httprecorder.h"
 #include "base/settings.h"
 #include "base/text.h"

@@ -17,6 +17,7 @@
 #include "agents/subagents.h"
 #include "agents/tasks.h"
 #include "agents/taskstools.h"
+#include "agents/testing/sessionhook.h"
 #include "agents/trace.h"
 #include "agents/tracebrief.h"
 #include "agents/tracehints.h"

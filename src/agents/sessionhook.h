@@ -113,7 +113,8 @@ void overviewRequestOnStop(const std::string& root, const SessionsDBPtr& sdb, st
                            SysTime at);
 
 // What the handler of this run uses around it, kept in the run's services
-// object (projects/services.h); empty members keep their least forms.
+// object (projects/services.h); empty members keep their least forms, which
+// the daemon uses (a test sets its own, agents/testing/sessionhook.h).
 struct SessionHookServices {
   using FinishFn = std::function<AgentFinish(std::string_view id, std::string_view status,
                                              std::string_view note, SysTime now)>;
@@ -125,7 +126,6 @@ struct SessionHookServices {
   // the tracker starts once per process, so a test gives its own).
   std::function<void()> startTracker;
 };
-void setSessionHookServices(SessionHookServices s);
 SessionHookServices sessionHookServices();
 
 }  // namespace zv::agents

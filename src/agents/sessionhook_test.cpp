@@ -14,6 +14,7 @@
 #include "agents/subagents.h"
 #include "agents/tasks.h"
 #include "agents/testing/env.h"
+#include "agents/testing/sessionhook.h"
 #include "base/settings.h"
 #include "mcp/types.h"
 #include "platform/tasks.h"

@@ -12,6 +12,7 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "agents/testing/trace.h"
 #include "agents/tracehints.h"
 #include "agents/traceredact.h"
 #include "base/hash.h"

@@ -117,10 +117,8 @@ void traceMarks(const SessionsDBPtr& sdb, std::string_view fromDay, std::string_
 bool traceHintsOff(const SessionsDBPtr& sdb);
 Status traceSetHints(const SessionsDBPtr& sdb, bool on);
 
-// The timer of the buffer flush in this run; an empty function restores the
-// real one (a background task "trace-flush"). The function given to the factory is the
-// timed flush.
-void setTraceAfterFunc(projects::AfterFunc fn);
+// The buffer flush runs on the real timer (a background task "trace-flush")
+// unless a test or a benchmark gave its own (agents/testing/trace.h).
 // Makes a project's fresh start write its buffered rows first.
 void installTraceFreshStart();
 

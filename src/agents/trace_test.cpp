@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "agents/testing/env.h"
+#include "agents/testing/trace.h"
 #include "agents/tracehints.h"
 #include "kv/kv.h"
 

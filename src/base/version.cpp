@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/statedir.h"
+#include "base/testing/version.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "platform/folders.h"

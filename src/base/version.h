@@ -41,8 +41,8 @@ struct UIVersion {
   std::string majorMinor;
 };
 void setUIVersionSource(std::function<UIVersion()> fn);
-// The "ui" member of the update state; the default reads zorvane.upd.
-void setRecordedUISource(std::function<std::string()> fn);
+// The "ui" member of the update state is read from zorvane.upd unless a test
+// gave its own source (base/testing/version.h).
 
 std::string appDisplayVersion();
 // What a daemon on 127.0.0.1:<port> announces at /api/updates (1.5 s at

@@ -12,6 +12,7 @@
 
 #include "base/testing/poll.h"
 #include "base/testing/state_env.h"
+#include "base/testing/version.h"
 
 namespace zv {
 namespace {

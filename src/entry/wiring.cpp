@@ -45,6 +45,7 @@
 #include "entry/taskwiring.h"
 #include "entry/usagewiring.h"
 #include "index/install.h"
+#include "index/progress.h"
 #include "index/seams.h"
 #include "index/store.h"
 #include "knowledge/briefseams.h"
@@ -467,14 +468,28 @@ void installKnowledgeArea(Registrations& regs) {
   knowledge::setBriefSeams(std::move(seams));
 }
 
+// The projects the index runs are working on now, as /api/indexing answers
+// them.
+web::IndexingDetail indexingDetail() {
+  index::IndexingDetail d = index::indexingProjectsDetail();
+  web::IndexingDetail out;
+  out.ids = std::move(d.ids);
+  out.running = d.any;
+  out.projects.reserve(d.rows.size());
+  for (index::IdxBrief& b : d.rows)
+    out.projects.push_back({std::move(b.id), b.current, b.total, std::move(b.phase), b.paused});
+  return out;
+}
+
 // The web area: the per-project router with the code search REST over the
 // daemon's handles, grep, compare, the code views, the code-map services of
-// the code search route, the installation guide the account service
-// published, the person's feedback, and the dashboard (the UI files the
-// program carries, the waiting page and the UI REST paths).
+// the code search route, the index runs under way, the installation guide
+// the account service published, the person's feedback, and the dashboard
+// (the UI files the program carries, the waiting page and the UI REST paths).
 void installWebArea(Registrations& regs) {
   web::setProjectHandles(&daemonHandles());
   web::setCodeMapServices(codeMapServices());
+  web::setIndexingProjectsDetail(indexingDetail);
   regs.need("project router", web::installProjectRouter());
   regs.need("grep route", web::installGrepRoute());
   regs.need("compare route", web::installCompareRoute());

@@ -1,6 +1,7 @@
 #include "entry/wiring.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <string>
@@ -10,6 +11,7 @@
 #include "base/httprecorder.h"
 #include "base/testing/state_env.h"
 #include "entry/lifecycle.h"
+#include "index/progress.h"
 #include "index/seams.h"
 #include "knowledge/briefseams.h"
 #include "mcp/services.h"
@@ -136,6 +138,30 @@ TEST(Wiring, TwoServicesInOneProcessAreWiredApart) {
   }
   EXPECT_EQ(viewOf(first).filled.front(), "mcp.agentSessionForCall");
   EXPECT_NE(viewOf(second).filled.front(), "mcp.agentSessionForCall");
+}
+
+TEST(Wiring, TheIndexingStateShowsTheRunsOfTheIndex) {
+  zv::testing::StateEnv env;
+  projects::Services svc;
+  ASSERT_TRUE(wireServices(svc).isOk());
+  projects::Services::Install in(svc);
+  auto indexing = [] {
+    web::TestResponse w;
+    web::Request r = web::Request::make("GET", "/api/indexing");
+    r.remoteAddr = "127.0.0.1:5000";
+    web::dispatch(w, r);
+    EXPECT_EQ(w.status(), 200);
+    return nlohmann::json::parse(w.body);
+  };
+  EXPECT_EQ(indexing()["running"], false);
+  // A run of a folder that is no registered project: running, with no rows.
+  const std::string root = env.home() + "/unlisted";
+  const uint64_t gen = index::idxBegin(root, 10, {});
+  nlohmann::json during = indexing();
+  EXPECT_EQ(during["running"], true);
+  EXPECT_TRUE(during["projects"].empty());
+  index::idxEndAs(root, gen, "done", "");
+  EXPECT_EQ(indexing()["running"], false);
 }
 
 TEST(WiringDeathTest, ARefusedRegistrationFailsTheStart) {

@@ -38,6 +38,10 @@ struct WatchTimings {
   ClockPtr clock;                         // the time they read (null: the system clock)
 };
 
+namespace testing {
+struct IndexSettingsAccess;
+}  // namespace testing
+
 class IndexSettings {
  public:
   // The workers of the full run: 0 is one per usable processor, 1 the plain
@@ -54,14 +58,11 @@ class IndexSettings {
   // Files the facade read from disk in this run.
   std::atomic<int64_t> facadeReads{0};
 
-  // The timers of watchers started from now on.
+  // The timers of watchers started from now on (the defaults above unless a
+  // test set its own, index/testing/settings.h).
   WatchTimings watchTimings() const {
     std::lock_guard lk(mu_);
     return watch_;
-  }
-  void setWatchTimings(WatchTimings t) {
-    std::lock_guard lk(mu_);
-    watch_ = std::move(t);
   }
 
   // Runs inside a store's cache load after the database read and before the
@@ -70,12 +71,18 @@ class IndexSettings {
     std::lock_guard lk(mu_);
     return loadHook_;
   }
+
+ private:
+  friend struct testing::IndexSettingsAccess;
+  void setWatchTimings(WatchTimings t) {
+    std::lock_guard lk(mu_);
+    watch_ = std::move(t);
+  }
   void setLoadHook(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     loadHook_ = std::move(fn);
   }
 
- private:
   mutable std::mutex mu_;
   WatchTimings watch_;              // guarded by mu_
   std::function<void()> loadHook_;  // guarded by mu_

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "index/testing/env.h"
+#include "index/testing/settings.h"
 #include "index/watcher.h"
 #include "projects/datadir.h"
 
@@ -105,7 +106,7 @@ TEST(SharePoll, WatcherPollsSharedFolders) {
   const std::string& r = env.root();
   ScopedEnv e(kSharePollEnv, std::string("2"));
   auto clock = std::make_shared<ManualClock>();
-  env.settings().setWatchTimings(WatchTimings{100ms, 200ms, clock});
+  testing::IndexSettingsAccess::setWatchTimings(env.settings(), WatchTimings{100ms, 200ms, clock});
   writeFile(r + "/.zorvane/settings.json", R"({"include":["*"],"exclude":[],"share_mode":"save"})");
   auto st = openStore(r);
   ASSERT_TRUE(st.isOk()) << st.message();

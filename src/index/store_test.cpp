@@ -20,6 +20,7 @@
 #include "base/testing/smaps.h"
 #include "index/seams.h"
 #include "index/testing/env.h"
+#include "index/testing/settings.h"
 #include "kv/kvresident.h"
 #include "kv/testing/mapclock.h"
 #include "projects/datadir.h"
@@ -571,7 +572,7 @@ TEST_F(StoreTest, CommitsDuringTheLoadAreNotLost) {
   ASSERT_TRUE(reopened.isOk());
   store = *reopened;
   std::atomic<bool> once{false};
-  env.settings().setLoadHook([&] {
+  testing::IndexSettingsAccess::setLoadHook(env.settings(), [&] {
     if (once.exchange(true)) return;
     // A writer on another thread: must not wait for the load.
     std::thread w([&] {

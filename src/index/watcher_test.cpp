@@ -12,6 +12,7 @@
 #include "index/indexer.h"
 #include "index/indexlog.h"
 #include "index/testing/env.h"
+#include "index/testing/settings.h"
 
 namespace zv::index {
 namespace {
@@ -35,7 +36,8 @@ int sh(const std::string& cmd) {
 class Watcher : public ::testing::Test {
  protected:
   void SetUp() override {
-    env.settings().setWatchTimings(WatchTimings{100ms, 250ms, clock});
+    testing::IndexSettingsAccess::setWatchTimings(env.settings(),
+                                                  WatchTimings{100ms, 250ms, clock});
     writeFile(root() + "/a.go", "package a\n\nfunc F1() {}\n");
     writeFile(root() + "/sub/x.go", "package sub\n\nfunc X() {}\n");
     testing::makeDirs(root() + "/burst");
@@ -165,7 +167,8 @@ TEST_F(Watcher, OneTaskPerRootTextAndPurgeAtStart) {
 // With the real timers (a sweep every 3 s, due after 2 s quiet) a change is
 // indexed between 2 and 5 s after it.
 TEST_F(Watcher, RealTimersReindexTwoToFiveSecondsLater) {
-  env.settings().setWatchTimings(WatchTimings{3000ms, 2000ms, clock});
+  testing::IndexSettingsAccess::setWatchTimings(env.settings(),
+                                                WatchTimings{3000ms, 2000ms, clock});
   start();
   passTime(500ms);
   writeFile(root() + "/early.go", "package a\n\nfunc Early() {}\n");

@@ -20,6 +20,7 @@
 #include "orch/runner.h"
 #include "platform/process.h"
 #include "platform/tasks.h"
+#include "platform/testing/require.h"
 #include "projects/registry.h"
 #include "projects/testing/helpers.h"
 
@@ -637,7 +638,7 @@ TEST_F(OrchRun, ProgramLookupPrefersTheProjectsOwnThenThePersonsFolders) {
 }
 
 TEST_F(OrchRun, AsRootTheProgramRunsAsTheOwnerOfTheHome) {
-  if (!platform::runningAsRoot()) GTEST_SKIP() << "needs root: the program changes to another user";
+  if (!platform::runningAsRoot()) ZV_SKIP_MISSING("root") << "the program changes to another user";
   const uid_t person = 65534;
   std::string home = env.tmp().sub("personhome");
   fs::create_directories(home);

@@ -12,6 +12,7 @@
 #include "overview/overview.h"
 #include "tasks/mytasks.h"
 #include "tasks/store.h"
+#include "views/testing/ovplans.h"
 
 namespace zv::overview {
 namespace {

@@ -21,7 +21,7 @@ using json = zv::Json;
 class SignedClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::haveProgram("python3")) GTEST_SKIP() << "needs python3";
+    if (!testing::haveProgram("python3")) ZV_SKIP_MISSING("python3") << "the signed stub service";
     ::unsetenv("http_proxy");
     ::unsetenv("HTTP_PROXY");
     ASSERT_TRUE(stub.start(tmp.path())) << "the python3 stub did not start";

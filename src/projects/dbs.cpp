@@ -17,6 +17,7 @@
 #include "projects/savingsbound.h"
 #include "projects/services.h"
 #include "projects/split.h"
+#include "projects/testing/savings.h"
 
 namespace zv::projects {
 

@@ -105,9 +105,9 @@ using AfterFunc =
 // daemon's stop.
 std::unique_ptr<TimerHandle> realAfter(std::string task, std::chrono::milliseconds d,
                                        std::function<void()> fn);
-// Replaces the timer factory of the savings flush; an empty function restores
-// the real one (a background task "savings-flush" per pending timer).
-void setSavingsAfterFunc(AfterFunc fn);
+// The savings flush runs on the real timer (a background task
+// "savings-flush" per pending timer) unless a test gave its own factory
+// (projects/testing/savings.h).
 
 class SessionsDB : public std::enable_shared_from_this<SessionsDB> {
  public:

@@ -195,12 +195,8 @@ void apiReportsReshare(web::Response& w, web::Request& r, const std::string& pro
 void apiReportConfirm(web::Response& w, web::Request& r, const std::string& project,
                       const std::string& reportID);
 
-// Test seams of the confirmation: called with the reports lock held, after
-// the report was read and before it is written back.
-struct StandupSeams {
-  std::function<void()> confirmBetweenReadAndWrite;
-};
-void setStandupSeams(StandupSeams s);
+// The confirmation has a test seam between its read and its write
+// (reports/testing/standup.h).
 
 // Fills the manager router's report forms and the appliers of received
 // "report" and "report_sealed" team events.

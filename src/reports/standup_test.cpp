@@ -25,6 +25,7 @@
 #include "reports/agentreports.h"
 #include "reports/standup.h"
 #include "reports/testing/rows.h"
+#include "reports/testing/standup.h"
 #include "tasks/managerview.h"
 #include "tasks/store.h"
 #include "tasks/taskroutes.h"

@@ -8,6 +8,7 @@
 #include "projects/services.h"
 #include "projects/timeline.h"
 #include "reports/standup.h"
+#include "reports/testing/standup.h"
 #include "tasks/managerview.h"
 #include "tasks/routeparts.h"
 #include "tasks/taskroutes.h"

@@ -11,6 +11,7 @@
 #include "projects/services.h"
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
+#include "views/testing/ovplans.h"
 
 namespace zv::views {
 

@@ -105,8 +105,8 @@ struct OVTeam {
   std::string me;
 };
 using OVTeamLookup = std::function<OVTeam(const std::string& root)>;
+// The project layer's team record of the folder, unless a test gave its own
+// lookup for its run (views/testing/ovplans.h).
 OVTeam ovTeamOf(const std::string& root);
-// Replaces the lookup for this run; an empty function restores the default.
-void setOVTeamOf(OVTeamLookup fn);
 
 }  // namespace zv::views

@@ -11,6 +11,7 @@
 #include "base/settings.h"
 #include "base/testing/localzone.h"
 #include "projects/testing/helpers.h"
+#include "views/testing/ovplans.h"
 
 namespace zv::views {
 namespace {

@@ -72,6 +72,10 @@ struct AgentMsgPost {
   bool withEvent = false;             // record the "agent"/"message" event
 };
 
+namespace testing {
+struct AgentMsgStoreAccess;
+}  // namespace testing
+
 class AgentMsgStore {
  public:
   explicit AgentMsgStore(WallClockFn now = {});
@@ -88,11 +92,12 @@ class AgentMsgStore {
   // list is next touched).
   size_t sizeOf(const std::string& root) const;
   void clear();
-  // Replaces the clock (empty: the system clock); for tests that move the
-  // time of the run's store.
-  void setClock(WallClockFn now);
 
  private:
+  // A test moves the time of the run's store (writes/testing/agentmsg.h).
+  friend struct testing::AgentMsgStoreAccess;
+  void setClock(WallClockFn now);
+
   struct Msg {
     DeliveredMsg m;
     std::chrono::seconds ttl{0};

@@ -22,6 +22,7 @@
 #include "index/seams.h"
 #include "index/settings.h"
 #include "index/store.h"
+#include "index/testing/settings.h"
 #include "index/watcher.h"
 #include "projects/datadir.h"
 #include "projects/registry.h"
@@ -390,7 +391,8 @@ TEST_F(ClaimNotices, OverlapPairs) {
 TEST_F(ClaimNotices, TheWatcherDeliversTheNotice) {
   index::installIndexServices();
   auto clock = std::make_shared<ManualClock>();
-  index::indexSettings().setWatchTimings(index::WatchTimings{100ms, 250ms, clock});
+  index::testing::IndexSettingsAccess::setWatchTimings(index::indexSettings(),
+                                                       index::WatchTimings{100ms, 250ms, clock});
   { std::ofstream(root + "/src/a.go") << "package a\n\nfunc F1() {}\n"; }
   index::IndexHooks hooks;
   hooks.claimWatchNotice = claimWatchNotice;
@@ -415,7 +417,8 @@ TEST_F(ClaimNotices, TheWatcherDeliversTheNotice) {
   EXPECT_TRUE(index::waitWatchersEnded(5s));
   (void)(*store)->close();
   index::setIndexHooks({});
-  index::indexSettings().setWatchTimings(index::WatchTimings{});
+  index::testing::IndexSettingsAccess::setWatchTimings(index::indexSettings(),
+                                                       index::WatchTimings{});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].rfind(
                 "Zorvane claim: src/a.go (inside your claim " + c.ID + ") changed on disk at ", 0),

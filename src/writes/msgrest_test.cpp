@@ -9,6 +9,7 @@
 #include "base/testing/state_env.h"
 #include "projects/services.h"
 #include "writes/agentmsg.h"
+#include "writes/testing/agentmsg.h"
 
 namespace zv::writes {
 namespace {
@@ -26,7 +27,7 @@ TEST(MsgRoutes, MessagesLiveOneHour) {
     return std::vector<AppProject>{{"p1", "proj", root, false}};
   });
   SysTime now = fromUnixSeconds(1'765'879'200);
-  agentMsgStore().setClock([&] { return now; });
+  testing::AgentMsgStoreAccess::setClock(agentMsgStore(), [&] { return now; });
   auto post = [&](const std::string& text) {
     web::Request r = web::Request::make("POST", "/api/project/p1/msg");
     r.setBody(R"({"agent":"a1","to":"a2","text":")" + text + R"("})");

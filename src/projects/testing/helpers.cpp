@@ -14,6 +14,7 @@
 #include "projects/datadir.h"
 #include "projects/registry.h"
 #include "projects/split.h"
+#include "projects/testing/savings.h"
 
 namespace zv::projects::testing {
 
