@@ -60,4 +60,28 @@ struct PaddedParser {
   }
 };
 
+// Starts the document of a stored record that must be one object, after the
+// check every fast reader makes first; the object reads from `doc`.
+inline od::object rootObject(PaddedParser& pp, std::string_view json, od::document& doc) {
+  if (hasEscapedSurrogate(json)) throw UseTree{};
+  must(pp.iterate(json, doc));
+  od::object obj;
+  must(doc.get_object().get(obj));
+  return obj;
+}
+
+// Calls f(key, value) for each field of the object, in order, the key
+// unescaped (valid during the call).
+template <class F>
+void eachField(od::object& obj, F&& f) {
+  for (auto field : obj) {
+    od::field fl;
+    must(std::move(field).get(fl));
+    std::string_view key;
+    must(fl.unescaped_key().get(key));
+    od::value v = fl.value();
+    f(key, v);
+  }
+}
+
 }  // namespace zv::ondemand

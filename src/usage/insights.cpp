@@ -15,6 +15,7 @@
 #include "usage/api.h"
 #include "usage/collect.h"
 #include "usage/costs.h"
+#include "usage/fastfields.h"
 #include "usage/rebuild.h"
 #include "usage/store.h"
 
@@ -226,44 +227,14 @@ std::vector<SysTime> fastTimes(od::value v) {
   return out;
 }
 
-UsageTokens fastTokens(od::value v) {
-  od::object o;
-  ondemand::must(v.get_object().get(o));
-  UsageTokens t;
-  for (auto fr : o) {
-    od::field f;
-    ondemand::must(std::move(fr).get(f));
-    std::string_view k;
-    ondemand::must(f.unescaped_key().get(k));
-    int64_t* slot = k == "input"            ? &t.Input
-                    : k == "output"         ? &t.Output
-                    : k == "cache_write"    ? &t.CacheWrite
-                    : k == "cache_write_1h" ? &t.CacheWrite1h
-                    : k == "cache_read"     ? &t.CacheRead
-                    : k == "reasoning"      ? &t.Reasoning
-                                            : nullptr;
-    if (slot == nullptr) continue;
-    ondemand::must(f.value().get_int64().get(*slot));
-  }
-  return t;
-}
-
 // A fact in the form usageSessFactToJson writes, on simdjson's road; UseTree
 // for anything else (nulls included), which the tree decoder then judges.
 void fastFact(std::string_view text, UsageSessFact& f) {
   thread_local ondemand::PaddedParser pp;
-  if (ondemand::hasEscapedSurrogate(text)) throw ondemand::UseTree{};
   od::document doc;
-  ondemand::must(pp.iterate(text, doc));
-  od::object obj;
-  ondemand::must(doc.get_object().get(obj));
+  od::object obj = ondemand::rootObject(pp, text, doc);
   UsageSessFact out;
-  for (auto fr : obj) {
-    od::field fl;
-    ondemand::must(std::move(fr).get(fl));
-    std::string_view key;
-    ondemand::must(fl.unescaped_key().get(key));
-    od::value v = fl.value();
+  ondemand::eachField(obj, [&](std::string_view key, od::value& v) {
     if (ondemand::isNull(v)) throw ondemand::UseTree{};
     if (key == "tool") {
       out.Tool = fastStr(v);
@@ -288,21 +259,18 @@ void fastFact(std::string_view text, UsageSessFact& f) {
     } else if (key == "calls" || key == "early") {
       od::object o;
       ondemand::must(v.get_object().get(o));
-      for (auto er : o) {
-        od::field e;
-        ondemand::must(std::move(er).get(e));
-        std::string_view k;
-        ondemand::must(e.unescaped_key().get(k));
-        if (key == "calls") {
+      const bool calls = key == "calls";
+      ondemand::eachField(o, [&](std::string_view k, od::value& e) {
+        if (calls) {
           int64_t n = 0;
-          ondemand::must(e.value().get_int64().get(n));
+          ondemand::must(e.get_int64().get(n));
           out.Calls[std::string(k)] = n;
         } else {
-          out.Early[std::string(k)] = fastTokens(e.value());
+          out.Early[std::string(k)] = fastTokens(e);
         }
-      }
+      });
     }
-  }
+  });
   ondemand::mustEnd(doc);
   f = std::move(out);
 }

@@ -16,7 +16,9 @@
 #include "usage/api.h"
 #include "usage/collect.h"
 #include "usage/costs.h"
+#include "usage/fastfields.h"
 #include "usage/insights.h"
+#include "usage/jsonfields.h"
 #include "usage/prices.h"
 #include "usage/rebuild.h"
 #include "usage/store.h"
@@ -28,21 +30,6 @@ namespace {
 bool anyTokens(const UsageTokens& t) {
   return t.Input != 0 || t.Output != 0 || t.CacheWrite != 0 || t.CacheWrite1h != 0 ||
          t.CacheRead != 0 || t.Reasoning != 0;
-}
-
-bool jText(const Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-bool jInt(const Json& j, const char* key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  out = it->get<int64_t>();
-  return true;
 }
 
 std::string nanoKey(SysTime t) {
@@ -211,34 +198,14 @@ namespace {
 
 namespace od = ondemand::od;
 
-void fastText(od::value v, std::string& out) {
-  if (ondemand::isNull(v)) return;
-  std::string_view s;
-  ondemand::must(v.get_string().get(s));
-  out.assign(s);
-}
-
-void fastInt(od::value v, int64_t& out) {
-  if (ondemand::isNull(v)) return;
-  ondemand::must(v.get_int64().get(out));
-}
-
 // The stored form of an hour row on simdjson's road; UseTree for anything
 // the tree decoder must judge.
 UsageHourRow fastHourRow(std::string_view text) {
   thread_local ondemand::PaddedParser pp;
-  if (ondemand::hasEscapedSurrogate(text)) throw ondemand::UseTree{};
   od::document doc;
-  ondemand::must(pp.iterate(text, doc));
-  od::object obj;
-  ondemand::must(doc.get_object().get(obj));
+  od::object obj = ondemand::rootObject(pp, text, doc);
   UsageHourRow r;
-  for (auto field : obj) {
-    od::field f;
-    ondemand::must(std::move(field).get(f));
-    std::string_view key;
-    ondemand::must(f.unescaped_key().get(key));
-    od::value v = f.value();
+  ondemand::eachField(obj, [&](std::string_view key, od::value& v) {
     if (key == "hour")
       fastText(v, r.Hour);
     else if (key == "tool")
@@ -251,39 +218,9 @@ UsageHourRow fastHourRow(std::string_view text) {
       fastText(v, r.ProjectHash);
     else if (key == "messages")
       fastInt(v, r.Messages);
-    else if (key == "tokens") {
-      if (ondemand::isNull(v)) continue;
-      od::object t;
-      ondemand::must(v.get_object().get(t));
-      UsageTokens tok;
-      for (auto tf : t) {
-        od::field g;
-        ondemand::must(std::move(tf).get(g));
-        std::string_view k;
-        ondemand::must(g.unescaped_key().get(k));
-        od::value x = g.value();
-        if (ondemand::isNull(x)) throw ondemand::UseTree{};
-        int64_t n = 0;
-        if (k == "input" || k == "output" || k == "cache_write" || k == "cache_write_1h" ||
-            k == "cache_read" || k == "reasoning") {
-          ondemand::must(x.get_int64().get(n));
-          if (k == "input")
-            tok.Input = n;
-          else if (k == "output")
-            tok.Output = n;
-          else if (k == "cache_write")
-            tok.CacheWrite = n;
-          else if (k == "cache_write_1h")
-            tok.CacheWrite1h = n;
-          else if (k == "cache_read")
-            tok.CacheRead = n;
-          else
-            tok.Reasoning = n;
-        }
-      }
-      r.Tokens = tok;
-    }
-  }
+    else if (key == "tokens" && !ondemand::isNull(v))
+      r.Tokens = fastTokens(v);
+  });
   ondemand::mustEnd(doc);
   return r;
 }

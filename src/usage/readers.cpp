@@ -14,6 +14,7 @@
 #include "base/userhome.h"
 #include "platform/paths.h"
 #include "projects/services.h"
+#include "usage/jsonfields.h"
 
 namespace zv::usage {
 
@@ -36,23 +37,6 @@ Json usageFileStateToJson(const UsageFileState& s) {
   if (!s.ProjectHash.empty()) j["project_hash"] = s.ProjectHash;
   return j;
 }
-
-namespace {
-bool jText(const Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-bool jInt(const Json& j, const char* key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  out = it->get<int64_t>();
-  return true;
-}
-}  // namespace
 
 std::optional<UsageFileState> usageFileStateFromJson(const Json& j) {
   if (!j.is_object()) return std::nullopt;

@@ -13,6 +13,7 @@
 #include "projects/managermeta.h"
 #include "projects/services.h"
 #include "projects/timeline.h"
+#include "usage/jsonfields.h"
 #include "usage/prices.h"
 #include "usage/readers.h"
 
@@ -20,34 +21,6 @@ namespace zv::usage {
 
 namespace {
 
-bool jText(const Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-bool jInt(const Json& j, const char* key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  out = it->get<int64_t>();
-  return true;
-}
-bool jNum(const Json& j, const char* key, double& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_number()) return false;
-  out = it->get<double>();
-  return true;
-}
-bool jBool(const Json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
 bool jTime(const Json& j, const char* key, SysTime& out) {
   std::string s;
   if (!jText(j, key, s)) return false;
