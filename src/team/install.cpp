@@ -12,6 +12,7 @@
 #include "team/chat.h"
 #include "team/envelopeengine.h"
 #include "team/envelopeinfo.h"
+#include "team/keysapi.h"
 #include "team/managermeta.h"
 #include "team/outbox.h"
 #include "views/projectlist.h"
@@ -63,6 +64,7 @@ Status installTeamLog() {
   };
   views::setProjectListServices(std::move(pl));
   installTeamEnvelopes();
+  installTeamKeysRoutes();
   return Status::ok();
 }
 
