@@ -201,7 +201,11 @@ function KeysPage() {
     <div class="zv-keys">
       <PageHead title={t("keys.title")} />
       <p class="zv-muted">{t("keys.about")}</p>
-      {error ? <ErrorBox message={error} /> : null}
+      {error ? (
+        <div data-field="page-error">
+          <ErrorBox message={error} />
+        </div>
+      ) : null}
       {note ? (
         <p data-field="note" role="status">
           {note}
