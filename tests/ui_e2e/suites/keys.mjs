@@ -159,7 +159,8 @@ export default async function keys(ctx) {
       await p.waitForSelector(`[data-member="${ref}"] [data-action="show"]`, { timeout: waitBound(10000) });
       await p.click(`[data-member="${ref}"] [data-action="show"]`);
       await p.waitForSelector('[data-shown="member"] [data-field="key"]', { timeout: waitBound(10000) });
-      assert(/^qmv-u-/.test((await text('[data-shown="member"] [data-field="key"]')).trim()));
+      const personal = (await text('[data-shown="member"] [data-field="key"]')).trim();
+      assert(/^qmv-u-/.test(personal), personal);
       await p.setViewport({ width: 390, height: 844 });
       await shot(p, "en-keys-member-phone");
       const wide = await p.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1);
@@ -186,11 +187,15 @@ export default async function keys(ctx) {
       await p.waitForSelector('[data-field="note"]', { timeout: waitBound(30000) });
       const note = await text('[data-field="note"]');
       assert(note.startsWith("Master key imported"), note);
+      // Without the dashboard session the overview is refused.
       const shown = await rest(other, "/api/teams/keys");
-      assert(shown.status === 401 || shown.status === 200, shown.text);
+      assert(shown.status === 401, shown.text);
+      // The overview reloads after the import: the master is on this computer now.
+      await p.waitForSelector('[data-action="reveal"]', { timeout: waitBound(8000) });
       await p.click('[data-action="reveal"]');
       await p.waitForSelector('[data-shown="master"] [data-field="key"]', { timeout: waitBound(8000) });
       assert((await text('[data-shown="master"] [data-field="key"]')).trim() === master, "another master key");
+
     } finally {
       await bctx.close();
       for (const mm of machines) await mm.stop();
