@@ -140,8 +140,13 @@ FetchedEnvelope fetchEnvelope(const std::string& orgID) {
 
 // ---- Applying -------------------------------------------------------------------------
 
-Result<std::vector<std::string>> applyMemberEnvelope(const std::string& sealed,
-                                                     const EnvelopeInfo& info) {
+namespace {
+
+// The apply; `rollback` tells the refusal of an envelope older than the one
+// opened last.
+Result<std::vector<std::string>> applyEnvelope(const std::string& sealed, const EnvelopeInfo& info,
+                                               bool& rollback) {
+  rollback = false;
   // The team records are read before the key store is locked, so the two
   // locks are never held together.
   const std::map<std::string, projects::TeamInfo> records = teamRecordsNow();
@@ -152,10 +157,12 @@ Result<std::vector<std::string>> applyMemberEnvelope(const std::string& sealed,
     cleared.clear();
     KeyStoreOrg* entry = store.org(info.orgID);
     if (!entry) return Status::notFound("no personal key for this organization on this computer");
-    if (entry->envSeq > info.envSeq)
+    if (entry->envSeq > info.envSeq) {
+      rollback = true;
       return Status::invalidArgument(
           "the server handed over an envelope OLDER than the last one opened here: refused (it "
           "would take a newer key version away)");
+    }
     if (entry->gen != info.gen ||
         (!info.check.empty() && memberVerifier(entry->key) != asciiLower(info.check)))
       return Status::invalidArgument(
@@ -214,11 +221,20 @@ Result<std::vector<std::string>> applyMemberEnvelope(const std::string& sealed,
   return names;
 }
 
+}  // namespace
+
+Result<std::vector<std::string>> applyMemberEnvelope(const std::string& sealed,
+                                                     const EnvelopeInfo& info) {
+  bool rollback = false;
+  return applyEnvelope(sealed, info, rollback);
+}
+
 EngineResult<std::vector<std::string>> fetchAndApplyEnvelope(const std::string& orgID) {
   FetchedEnvelope f = fetchEnvelope(orgID);
   EngineResult<std::vector<std::string>> out;
   if (!f.error) {
-    Result<std::vector<std::string>> names = applyMemberEnvelope(f.sealed, f.info);
+    bool rollback = false;
+    Result<std::vector<std::string>> names = applyEnvelope(f.sealed, f.info, rollback);
     zeroBytes(f.sealed);
     if (names) {
       EnvelopeInfoState& s = envelopeInfoState();
@@ -228,7 +244,7 @@ EngineResult<std::vector<std::string>> fetchAndApplyEnvelope(const std::string& 
       out.value = std::move(*names);
       return out;
     }
-    f.error = EnvelopeError{"", names.message()};
+    f.error = EnvelopeError{rollback ? "envelope_rollback" : "", names.message()};
   }
   const Clock::Time now = projects::services().timerClock().now();
   {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/buildinputs.h"
+#include "base/files.h"
 #include "base/gosafe.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -12,13 +14,37 @@
 #include "team/chat.h"
 #include "team/envelopeengine.h"
 #include "team/envelopeinfo.h"
+#include "team/keysapi.h"
 #include "team/managermeta.h"
 #include "team/outbox.h"
+#include "team/runtime.h"
 #include "views/projectlist.h"
 
 namespace zv::team {
 
+namespace {
+
+// The test-only program's team fixture may name the key store user
+// ("key_store_user"), standing in for the signed-in account whose keys this
+// machine keeps; the shipped program has no fixture.
+void fixtureKeyStoreUser() {
+  const std::string& f = buildInputs().teamFixtureFile;
+  if (f.empty()) return;
+  Result<std::string> text = readFile(f);
+  if (!text) return;
+  Result<Json> j = parseJSON(*text);
+  if (!j || !j->is_object()) return;
+  const std::string user = getStringCI(*j, "key_store_user");
+  if (user.empty()) return;
+  TeamTransport t = teamTransport();
+  t.keyStoreUser = [user] { return user; };
+  setTeamTransport(std::move(t));
+}
+
+}  // namespace
+
 Status installTeamLog() {
+  fixtureKeyStoreUser();
   projects::TeamServices ts = projects::teamServicesTable();
   // The test-only program's team fixture may publish to its service instead
   // (it stands in for the transport); its publisher is kept whichever of the
@@ -63,6 +89,7 @@ Status installTeamLog() {
   };
   views::setProjectListServices(std::move(pl));
   installTeamEnvelopes();
+  installTeamKeysRoutes();
   return Status::ok();
 }
 

@@ -33,10 +33,13 @@ inline constexpr std::string_view kMasterRecipientLabel = "wenbrot-fayuli-nescor
 inline constexpr std::string_view kMemberRecipientLabel = "gosmuri-plumek-dartobine/1";  // 26
 inline constexpr std::string_view kRecipientKeyInfo = "x25519";
 
+// Head of the additional data of a passphrase-sealed keys export.
+inline constexpr std::string_view kKeysSealedLabel = "zorvane-keys-sealed/1";  // 21
+
 // Every label above, for the test that they all differ.
-inline constexpr std::array<std::string_view, 9> kAllLabels = {
-    kKeyStoreSalt,        kDeviceKeyPairSalt,    kTeamKeySalt,
-    kMemberKeySalt,       kEnvelopeLabel,        kTeamVerifierLabel,
-    kMemberVerifierLabel, kMasterRecipientLabel, kMemberRecipientLabel};
+inline constexpr std::array<std::string_view, 10> kAllLabels = {
+    kKeyStoreSalt,         kDeviceKeyPairSalt, kTeamKeySalt,         kMemberKeySalt,
+    kEnvelopeLabel,        kTeamVerifierLabel, kMemberVerifierLabel, kMasterRecipientLabel,
+    kMemberRecipientLabel, kKeysSealedLabel};
 
 }  // namespace zv::team

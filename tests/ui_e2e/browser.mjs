@@ -96,6 +96,8 @@ function expectedLoadError(msg) {
   if (/status of 400/.test(text) && where === "/api/usage/prices") return true;
   // The Agenda page shows a refused item's 400 text; its suite sends one on purpose.
   if (/status of 400/.test(text) && where === "/api/agenda") return true;
+  // The Keys page shows a refused import in the page's language; its suite sends one on purpose.
+  if (/status of 400/.test(text) && where === "/api/teams/keys/import") return true;
   // The project settings suite moves a project to another project's folder
   // on purpose and checks the refusal it shows.
   if (/status of 409/.test(text) && where.endsWith("/edit")) return true;

@@ -143,6 +143,29 @@ def main():
         # same polynomial times x^6 (initial value 0, not reflected).
         crc = crcmod.mkCrcFun(0x633 << 6, initCrc=0, rev=False, xorOut=0)
         ans = {"values": [crc(bytes.fromhex(h)) >> 6 for h in req["hex"]]}
+    elif op == "open_keys":
+        # A passphrase-sealed keys export: PBKDF2-SHA256, AES-256-GCM, the
+        # additional data label|account|created_at.
+        f = json.loads(req["text"])
+        key = PBKDF2HMAC(hashes.SHA256(), 32, base64.b64decode(f["kdf"]["salt"]),
+                         f["kdf"]["iterations"]).derive(req["passphrase"].encode())
+        aad = (req["label"] + "|" + f["account"] + "|" + f["created_at"]).encode()
+        plain = AESGCM(key).decrypt(base64.b64decode(f["nonce"]), base64.b64decode(f["sealed"]),
+                                    aad)
+        ans = {"plain": plain.decode()}
+    elif op == "seal_keys":
+        salt, nonce = os.urandom(16), os.urandom(12)
+        it = req.get("iterations", 600000)
+        key = PBKDF2HMAC(hashes.SHA256(), 32, salt, it).derive(req["passphrase"].encode())
+        aad = (req["label"] + "|" + req["account"] + "|" + req["created_at"]).encode()
+        ct = AESGCM(key).encrypt(nonce, req["plain"].encode(), aad)
+        ans = {"text": json.dumps({
+            "format": "zorvane-keys-sealed", "v": 1, "account": req["account"],
+            "created_at": req["created_at"],
+            "kdf": {"alg": "pbkdf2-sha256", "iterations": it,
+                    "salt": base64.b64encode(salt).decode()},
+            "nonce": base64.b64encode(nonce).decode(),
+            "sealed": base64.b64encode(ct).decode()}, indent=2)}
     else:
         ans = {"error": "unknown op " + op}
     json.dump(ans, sys.stdout)
