@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,17 +39,32 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A loopback port nothing holds now, for a daemon that binds it a moment
+// later. It is taken below the kernel's ephemeral range where that leaves
+// room, so the outgoing connections and kernel-picked ports of the tests that
+// run beside this one cannot take it in between; else the kernel picks.
 inline std::string freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return std::to_string(ntohs(a.sin_port));
+  auto bindable = [](int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    socklen_t len = sizeof a;
+    if (ok && port == 0) ok = ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    ::close(fd);
+    return ok ? static_cast<int>(ntohs(a.sin_port)) : -1;
+  };
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  if (low > 12000) {
+    static thread_local std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> in(10000, low - 1);
+    for (int tries = 0; tries < 64; ++tries)
+      if (int p = bindable(in(pick)); p > 0) return std::to_string(p);
+  }
+  return std::to_string(bindable(0));
 }
 
 inline bool pollUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
