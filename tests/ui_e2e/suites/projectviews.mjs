@@ -171,7 +171,10 @@ export default async function projectviews(ctx) {
     await page.select('[data-page="logs"] select[name="cat"]', cat);
     await page.waitForFunction((c) => [...document.querySelectorAll('[data-section="entries"] tbody tr')].every((r) => r.dataset.cat === c), { timeout: waitBound(8000) }, cat);
     await page.click('[data-page="logs"] [data-action="delete"]');
+    // The page may redraw before the deletion is answered: wait for its answer.
+    const deleted = page.waitForResponse((r) => r.url().includes("/api/project/shop/syslog?") && r.request().method() === "DELETE", { timeout: waitBound(8000) });
     await page.click('[data-page="logs"] [data-action="delete-confirm"]');
+    assert((await deleted).status() === 200, "delete");
     await page.waitForFunction(() => !document.querySelector('[data-section="entries"]') || document.querySelector('[data-page="logs"] select[name="day"]'), { timeout: waitBound(8000) });
     const left = await rest(m, `/api/project/shop/syslog?date=${day}`);
     assert(left.json.count === 0 || left.json.entries.every((e) => e.time > all.entries[all.count - 1].time), left.text.slice(0, 300));
