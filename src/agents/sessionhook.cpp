@@ -387,6 +387,20 @@ std::string sessionHookRun(const SessionHookArgs& a, const SessionsDBPtr& sdb,
       s.EndReason = reason;
       s.Ended = now;
     });
+    // A sub-agent cannot outlive its session. Its own stop may never come,
+    // or come before its first tool call is seen (the host sends tool results
+    // in the background): what is still open ends with the session.
+    for (const AgentSession& sub : agentSessionsFor(root, sdb)) {
+      if (sub.Parent != code || sub.Status == "ended") continue;
+      const std::string subCode = sub.ID;
+      agentSessionUpdate(sdb, subCode, [&](AgentSession& s) {
+        if (s.Status == "ended") return;
+        s.Status = "ended";
+        s.EndReason = reason;
+        s.Ended = now;
+      });
+      goSafe("session-report", [root, subCode] { sessionReportOnEnd(root, subCode); });
+    }
     goSafe("planner-live-end", [root, sdb, code, now] { plannerLiveOnEnd(root, sdb, code, now); });
     auto slot = std::make_shared<FinishSlot>();
     const std::string taskID = task.ID;

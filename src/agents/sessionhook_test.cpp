@@ -153,6 +153,18 @@ TEST_F(SessionHook, SubAgentsActAndStopOnlyThemselves) {
   EXPECT_EQ(session(child).Status, "ended");
   EXPECT_EQ(session(child).EndReason, "subagent-stop");
   EXPECT_EQ(session(code).Status, "active");
+
+  // A second sub-agent whose stop never came ends with its session; the one
+  // already stopped keeps its own end.
+  ans = ev("pre", {{"agent_id", "a2"}, {"tool_name", "mcp__zorvane__code_query"}});
+  ASSERT_EQ(ans.rfind("ok announced ", 0), 0u) << ans;
+  const std::string second = ans.substr(std::string("ok announced ").size());
+  ev("end", {{"reason", "logout"}}, now_ + 5s);
+  EXPECT_EQ(session(code).Status, "ended");
+  EXPECT_EQ(session(second).Status, "ended");
+  EXPECT_EQ(session(second).EndReason, "logout");
+  EXPECT_EQ(session(second).Ended, now_ + 5s);
+  EXPECT_EQ(session(child).EndReason, "subagent-stop");
 }
 
 TEST_F(SessionHook, ActivityDetachAndEnd) {

@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { freePort, machineEnv, rest } from '../ui_e2e/machine.mjs';
+import { waitBound } from '../testing/bounds.mjs';
 
 export const here = path.dirname(fileURLToPath(import.meta.url));
 export const repo = path.resolve(here, '..', '..');
@@ -15,8 +16,9 @@ export const scripts = path.join(repo, 'connect_assets', 'scripts');
 export const fixtures = path.join(repo, 'tests', 'fixtures', 'hooks');
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The bound is written for eight processors and made longer on fewer.
 export async function waitFor(fn, ms = 10000) {
-  const end = Date.now() + ms;
+  const end = Date.now() + waitBound(ms);
   for (;;) {
     const v = await fn();
     if (v || Date.now() > end) return v;
