@@ -287,6 +287,26 @@ async function main() {
     await ctx.close();
   });
 
+  await check("shell: an address changed right after the first paint still shows its page", async () => {
+    // The script changes the address in the same task as the shell's first
+    // render, before the shell's effects have run.
+    const p = await watch(await browser.newPage(), "early-hash");
+    try {
+      await p.evaluateOnNewDocument(() => {
+        if (location.pathname !== "/") return;
+        new MutationObserver((_, obs) => {
+          if (!document.querySelector(".zv-shell")) return;
+          obs.disconnect();
+          location.hash = "#/alerts";
+        }).observe(document, { childList: true, subtree: true });
+      });
+      await p.goto(m.base + "/", { waitUntil: "load" });
+      await p.waitForSelector('[data-page="alerts"]', { timeout: waitBound(10000) });
+    } finally {
+      await p.close();
+    }
+  });
+
   await check("sidebar: projects listed from /api/projects with their counters", async () => {
     const r = await rest(m, "/api/projects");
     assert(r.status === 200 && Array.isArray(r.json), `/api/projects answered ${r.status}`);

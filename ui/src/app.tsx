@@ -93,6 +93,12 @@ function Shell() {
       setMenu(false);
     };
     window.addEventListener("hashchange", onHash);
+    // Effects run after the first paint: an address changed between the
+    // first render and this listener fired no event we saw, so catch up.
+    setRoute((r) => {
+      const now = currentRoute();
+      return routeHref(now) === routeHref(r) ? r : now;
+    });
     const offApi = onApiState((kind) => {
       if (kind === "session") setSession(true);
       else setOffline(kind === "network");
