@@ -20,6 +20,7 @@
 #include "common/projectdb.h"
 #include "common/sessiontreeday.h"
 #include "common/timing.h"
+#include "platform/heap.h"
 #include "projects/datadir.h"
 #include "sessiontree/service.h"
 
@@ -89,6 +90,8 @@ void report(const char* name, const std::vector<double>& v, const char* target) 
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The allocator as the daemon sets it at its start.
+  platform::tuneHeap();
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::optional<zvbench::BenchProject> p = zvbench::openBenchProject("zv-stsvc-bench-");
   if (!p) return 1;

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "briefs/deliveries.h"
 #include "planner/bind.h"
+#include "platform/heap.h"
 #include "projects/movedroots.h"
 #include "projects/services.h"
 #include "reports/reports.h"
@@ -287,6 +288,9 @@ STShared sessionTreeShared(const std::string& project, const std::string& root,
     c.map[key] = CacheEntry{now, std::move(fp), built, weight};
     c.nodes += weight;
   }
+  // A heavy day's gathering and build leave hundreds of megabytes free in
+  // the allocator's arenas; hand them back rather than keep them resident.
+  platform::releaseFreeHeap();
   return STShared{built, false};
 }
 
