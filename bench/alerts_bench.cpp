@@ -20,6 +20,7 @@
 #include "base/timefmt.h"
 #include "common/timing.h"
 #include "connect/alerts.h"
+#include "connect/testing/alerts.h"
 #include "kv/kv.h"
 #include "projects/dbs.h"
 #include "projects/registry.h"
@@ -101,10 +102,10 @@ int main(int argc, char** argv) {
   }
   projectsUpdate([&](const std::vector<AppProject>&) { return list; });
   std::vector<agents::AgentSession> sessions = sessionsAt(now);
-  connect::editAlertSources([&](connect::AlertSources& s) {
-    // The session registry's copies, as agentSessionsFor hands them over.
-    s.sessions = [&](const std::string&, const projects::SessionsDBPtr&) { return sessions; };
-  });
+  connect::AlertSources src = connect::alertSourceDefaults();
+  // The session registry's copies, as agentSessionsFor hands them over.
+  src.sessions = [&](const std::string&, const projects::SessionsDBPtr&) { return sessions; };
+  connect::setAlertSources(std::move(src));
   std::printf("alerts fixture: %d projects, %d trace rows and %d sessions each\n", kProjects, kRows,
               kSessions);
 

@@ -15,9 +15,11 @@
 #include "agents/usagereport.h"
 #include "base/http_iface.h"
 #include "base/result.h"
+#include "base/seam.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "web/routes.h"
 
 namespace zv::agents {
@@ -260,19 +262,17 @@ std::optional<CallProject> agentAPIProject(std::string_view project, std::string
 }
 
 namespace {
+// The session deletion's handler, a seam of the run's services object.
 struct DeleteSlot {
-  std::mutex mu;
-  AgentSessionDeleteFn fn;
+  Seam<AgentSessionDeleteFn> fn;
 };
-DeleteSlot& deleteSlot() {
-  static DeleteSlot s;
-  return s;
+Seam<AgentSessionDeleteFn>& deleteSlot() {
+  return projects::services().state<DeleteSlot>().fn;
 }
 }  // namespace
 
 void setAgentSessionDeleteHandler(AgentSessionDeleteFn fn) {
-  std::lock_guard lk(deleteSlot().mu);
-  deleteSlot().fn = std::move(fn);
+  deleteSlot().set(std::move(fn));
 }
 
 void routeAgents(web::Response& w, web::Request& r, std::string_view rest, SysTime now) {
@@ -280,13 +280,9 @@ void routeAgents(web::Response& w, web::Request& r, std::string_view rest, SysTi
   const std::string& m = r.method;
   const std::string first = parts.empty() ? std::string() : parts[0];
   if (m == "DELETE" && parts.size() == 2 && first == "sessions") {
-    AgentSessionDeleteFn del;
-    {
-      std::lock_guard lk(deleteSlot().mu);
-      del = deleteSlot().fn;
-    }
-    if (del)
-      del(w, r, parts[1]);
+    const std::shared_ptr<const AgentSessionDeleteFn> del = deleteSlot().ref();
+    if (*del)
+      (*del)(w, r, parts[1]);
     else
       notYet(w, "DELETE /api/agents/sessions/{code}", "apiAgentSessionDelete");
   } else if (m == "GET" && parts.size() == 1 && first == "sessions") {

@@ -41,7 +41,8 @@ void routeAgents(web::Response& w, web::Request& r, std::string_view rest, SysTi
 // project's resolved root and open sessions store.
 std::optional<CallProject> agentAPIProject(std::string_view project, std::string_view root);
 
-// The handler of DELETE sessions/<code> (code as the path gives it).
+// The handler of DELETE sessions/<code> (code as the path gives it), kept
+// for the run (its services object); "not yet" until one is installed.
 using AgentSessionDeleteFn =
     std::function<void(web::Response& w, web::Request& r, const std::string& code)>;
 void setAgentSessionDeleteHandler(AgentSessionDeleteFn fn);

@@ -21,6 +21,7 @@
 #include "projects/datadir.h"
 #include "projects/timeline.h"
 #include "usage/readers.h"
+#include "usage/testing/seams.h"
 
 namespace zv::agents {
 namespace {

@@ -466,37 +466,33 @@ void agentRegistryRemove(const AgentRemoval& rm) {
 }
 
 void installAgentFreshStart() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    projects::FreshServices fs = projects::freshServices();
-    fs.registrySessions = [] {
-      std::vector<projects::FreshSession> out;
-      agentRegistryLocked([&](AgentRegistryState& st) {
-        out.reserve(st.sessions.size());
-        for (const auto& [code, e] : st.sessions) {
-          projects::FreshSession f;
-          f.id = e.s.ID;
-          f.parent = e.s.Parent;
-          f.mergedInto = e.s.MergedInto;
-          f.status = e.s.Status;
-          f.root = e.s.Root;
-          f.lastSeen = e.s.LastSeen;
-          out.push_back(std::move(f));
-        }
-      });
-      return out;
-    };
-    auto before = fs.forget;
-    fs.forget = [before](const std::set<std::string>& sessions,
-                         const std::set<std::string>& tasks) {
-      AgentRemoval rm;
-      rm.sessions = sessions;
-      rm.tasks = tasks;
-      agentRegistryRemove(rm);
-      if (before) before(sessions, tasks);
-    };
-    projects::setFreshServices(std::move(fs));
-  });
+  projects::FreshServices fs = projects::freshServices();
+  fs.registrySessions = [] {
+    std::vector<projects::FreshSession> out;
+    agentRegistryLocked([&](AgentRegistryState& st) {
+      out.reserve(st.sessions.size());
+      for (const auto& [code, e] : st.sessions) {
+        projects::FreshSession f;
+        f.id = e.s.ID;
+        f.parent = e.s.Parent;
+        f.mergedInto = e.s.MergedInto;
+        f.status = e.s.Status;
+        f.root = e.s.Root;
+        f.lastSeen = e.s.LastSeen;
+        out.push_back(std::move(f));
+      }
+    });
+    return out;
+  };
+  auto before = fs.forget;
+  fs.forget = [before](const std::set<std::string>& sessions, const std::set<std::string>& tasks) {
+    AgentRemoval rm;
+    rm.sessions = sessions;
+    rm.tasks = tasks;
+    agentRegistryRemove(rm);
+    if (before) before(sessions, tasks);
+  };
+  projects::setFreshServices(std::move(fs));
 }
 
 }  // namespace zv::agents

@@ -209,9 +209,10 @@ struct AgentRemoval {
 };
 void agentRegistryRemove(const AgentRemoval& r);
 
-// Installs the registry into the fresh start (its view of the live sessions
-// and the removal of the archived ones), keeping the other fresh-start
-// services as they are. Once per process (later calls do nothing).
+// Installs the registry into the run's fresh start (its view of the live
+// sessions and the removal of the archived ones), keeping the other
+// fresh-start services as they are. Once per services object: the wiring
+// calls it once for each.
 void installAgentFreshStart();
 
 }  // namespace zv::agents

@@ -4,8 +4,10 @@
 #include <shared_mutex>
 
 #include "base/json.h"
+#include "base/machinestate.h"
 #include "base/settings.h"
 #include "base/signedreply.h"
+#include "base/testing/published.h"
 #include "base/text.h"
 
 #include <nlohmann/json.hpp>
@@ -14,16 +16,17 @@ namespace zv {
 
 namespace {
 
+// What the account service published in this machine state: a test that
+// installs its own state starts with nothing received.
 struct Holders {
   std::shared_mutex infoMu;
-  AIInfoSnapshot info;
+  AIInfoSnapshot info;  // guarded by infoMu
   std::shared_mutex guideMu;
-  GuideSnapshot guide;
+  GuideSnapshot guide;  // guarded by guideMu
 };
 
 Holders& holders() {
-  static Holders h;
-  return h;
+  return machineState().state<Holders>();
 }
 
 }  // namespace

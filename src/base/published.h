@@ -1,8 +1,10 @@
 // Texts the account service publishes for AI tools: the release notes of the
 // help tool (AIInfoEntry list) and the installation guide (raw JSON bytes).
-// Each holder keeps its value and a received flag; snapshots copy them, and a
-// new publication replaces the value whole. Until something is received the
-// help texts and the guide use their fixed texts.
+// Each holder keeps its value and a received flag in the machine state
+// (base/machinestate.h); snapshots copy them, and a new publication replaces
+// the value whole. Until something is received the help texts and the guide
+// use their fixed texts. No feed exists in this build: only tests publish
+// (base/testing/published.h).
 //
 // Thread-safety: all functions are safe from any thread (one reader-writer
 // lock per holder).
@@ -26,14 +28,12 @@ struct AIInfoSnapshot {
   std::vector<AIInfoEntry> entries;
   bool received = false;
 };
-void setAIInfo(std::vector<AIInfoEntry> entries);
 AIInfoSnapshot aiInfoSnapshot();
 
 struct GuideSnapshot {
   std::string bytes;
   bool received = false;
 };
-void setAIExtInstallation(std::string rawJSON);
 GuideSnapshot aiExtInstallationSnapshot();
 
 // The guide for AI tools, served at /first-installation: the fixed text when

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/machinestate.h"
+#include "base/testing/published.h"
+
 namespace zv {
 namespace {
 
@@ -60,6 +63,8 @@ TEST(Published, NoServiceAddress) {
 }
 
 TEST(Published, HoldersReplaceWhole) {
+  MachineState machine;  // its own holders: nothing received yet
+  MachineState::Install in(machine);
   EXPECT_FALSE(aiInfoSnapshot().received);
   setAIInfo({{"4.17.0", "2026-12-01", "faster index", {"grep"}, "# notes"}});
   AIInfoSnapshot s = aiInfoSnapshot();
@@ -72,6 +77,11 @@ TEST(Published, HoldersReplaceWhole) {
   setAIExtInstallation(R"({"a":"<port>"})");
   EXPECT_TRUE(aiExtInstallationSnapshot().received);
   EXPECT_NE(firstInstallationGuide().find("\"a\""), std::string::npos);
+  // Another machine state has received nothing.
+  MachineState other;
+  MachineState::Install otherIn(other);
+  EXPECT_FALSE(aiInfoSnapshot().received);
+  EXPECT_FALSE(aiExtInstallationSnapshot().received);
 }
 
 }  // namespace

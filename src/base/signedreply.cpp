@@ -12,6 +12,8 @@
 
 #include "base/buildinputs.h"
 #include "base/hash.h"
+#include "base/machinestate.h"
+#include "base/testing/signedreply.h"
 #include "platform/folders.h"
 
 #include <nlohmann/json.hpp>
@@ -20,8 +22,15 @@ namespace zv {
 
 namespace {
 
-std::mutex gKeyMu;
-std::string gAESKey;
+// The reply key of the machine state.
+struct ReplyKey {
+  std::mutex mu;
+  std::string hex;  // guarded by mu
+};
+
+ReplyKey& replyKey() {
+  return machineState().state<ReplyKey>();
+}
 
 std::string opensslError() {
   unsigned long e = ERR_get_error();
@@ -58,13 +67,15 @@ const std::string& serviceBaseURL() {
 }
 
 std::string serverAESKey() {
-  std::lock_guard lock(gKeyMu);
-  return gAESKey;
+  ReplyKey& k = replyKey();
+  std::lock_guard lock(k.mu);
+  return k.hex;
 }
 
 void setServerAESKey(std::string hexKey) {
-  std::lock_guard lock(gKeyMu);
-  gAESKey = std::move(hexKey);
+  ReplyKey& k = replyKey();
+  std::lock_guard lock(k.mu);
+  k.hex = std::move(hexKey);
 }
 
 Result<std::string> randomNonce() {

@@ -10,7 +10,7 @@
 // with no key no reply can verify ("invalid embedded public key").
 //
 // Thread-safety: all functions are safe from any thread; the reply key is a
-// process-wide value behind a lock.
+// part of the machine state (base/machinestate.h) behind a lock.
 #pragma once
 
 #include <string>
@@ -25,9 +25,9 @@ const std::string& serverPublicKey();
 // The service's base address ("https://…", no trailing "/"); "" unless the build sets it.
 const std::string& serviceBaseURL();
 
-// This machine's reply key (64 hex digits), "" until one is given.
+// This machine's reply key (64 hex digits), "" until one is given (only
+// tests give one: base/testing/signedreply.h).
 std::string serverAESKey();
-void setServerAESKey(std::string hexKey);
 
 // 16 random bytes as 32 lower-case hex digits. When the random source fails
 // the request must not be sent at all.

@@ -10,6 +10,8 @@
 #include <set>
 
 #include "base/hash.h"
+#include "base/machinestate.h"
+#include "base/testing/signedreply.h"
 #include "platform/testing/require.h"
 
 #include <nlohmann/json.hpp>
@@ -112,9 +114,16 @@ TEST(SignedReply, EnvelopesFromAnIndependentSigner) {
   // The encrypted payload is the decrypted JSON, not the envelope text.
   setServerAESKey(e["aes"]);
   Result<std::string> p = parseServerResponseWith(pub, e["enc"].get<std::string>(), "n1");
-  setServerAESKey("");
   ASSERT_TRUE(p.isOk());
   EXPECT_EQ(nlohmann::json::parse(*p)["nonce"], "n1");
+  // The key belongs to the machine state: a state of its own has none.
+  {
+    MachineState other;
+    MachineState::Install in(other);
+    EXPECT_EQ(serverAESKey(), "");
+  }
+  EXPECT_EQ(serverAESKey(), e["aes"].get<std::string>());
+  setServerAESKey("");
 }
 
 TEST(SignedReply, KeysThatCannotVerify) {

@@ -1,4 +1,5 @@
 #include "briefs/resumededupe.h"
+#include "briefs/testing/resumededupe.h"
 
 #include <fmt/format.h>
 

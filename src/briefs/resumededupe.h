@@ -113,9 +113,6 @@ void setResumeSessionSource(ResumeSessionSourceFn fn);
 // Writes the resume functions above into a BriefSeams table the caller
 // installs whole (the wiring).
 void fillResumeSeams(knowledge::BriefSeams& seams);
-// The same onto the installed table, its other members kept (a run without
-// the wiring).
-void installResumeDedupe();
 
 // The number of marks held in this run (expired ones until a prune drops
 // them).

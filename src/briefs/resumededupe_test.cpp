@@ -2,6 +2,7 @@
 // their timeline events with the real clock, the marks are set at times given
 // by the test (a start reply 5 or 31 minutes back).
 #include "briefs/resumededupe.h"
+#include "briefs/testing/resumededupe.h"
 
 #include <gtest/gtest.h>
 

@@ -16,8 +16,12 @@
 #include "base/settings.h"
 #include "base/text.h"
 #include "connect/stablesort.h"
+#include "connect/testing/alerts.h"
+#include "projects/freshstart.h"
 #include "projects/registry.h"
 #include "projects/services.h"
+#include "sessiontree/service.h"
+#include "web/routes.h"
 
 namespace zv::connect {
 
@@ -221,13 +225,6 @@ void alertEnv::usageLoad() {
   usageLoaded = true;
   if (src.usageToday) usageToday = src.usageToday(now);
   if (src.planHits) planHits = src.planHits(now);
-}
-
-void editAlertSources(const std::function<void(AlertSources&)>& change) {
-  AlertsRun& st = run();
-  std::lock_guard lk(st.srcMu);
-  if (!st.src) st.src = alertSourceDefaults();
-  change(*st.src);
 }
 
 // ---- Snapshot ------------------------------------------------------------------
@@ -476,6 +473,27 @@ void routeAlerts(web::Response& w, web::Request& r, std::string_view rest,
     return;
   }
   writeErr(w, 405, kUsageText);
+}
+
+// ---- Install -------------------------------------------------------------------
+
+Status installAlerts(AlertSources sources) {
+  setAlertSources(std::move(sources));
+  // The session tree reads the snapshot without forcing a fresh one.
+  sessiontree::setAlertsSnapshotSource(
+      [](bool force, SysTime now) { return alertsSnapshot(force, now)->Alerts; });
+  // A fresh start of a project's data drops the cache.
+  projects::FreshServices fs = projects::freshServices();
+  auto before = fs.forget;
+  fs.forget = [before](const std::set<std::string>& sessions, const std::set<std::string>& ids) {
+    alertsInvalidate();
+    if (before) before(sessions, ids);
+  };
+  projects::setFreshServices(std::move(fs));
+  return web::setRouteHandler("routeAlerts",
+                              [](web::Response& w, web::Request& r, const web::RouteArgs& a) {
+                                routeAlerts(w, r, a.rest, a.project);
+                              });
 }
 
 }  // namespace zv::connect

@@ -16,12 +16,10 @@
 // in case), so the list is sorted by alertsSortStable, a merge sort of our own
 // that is defined for any comparator and keeps the pass order of equals.
 //
-// Outside inputs are replaceable function values (AlertSources), set to their
-// defaults with the run's state; a source whose owner gives nothing yields no
-// alerts. The usage sources read three values whose owners have not landed:
-// usageToday (today's tokens per usage tool), planHits (today's plan-limit hits
-// per project and tool) and caps (the daily caps in force for a folder); their
-// least forms give nothing.
+// Outside inputs are function values (AlertSources): the defaults
+// (alertSourceDefaults) with what the areas above fill, given once by the
+// daemon's start to installAlerts; a source whose owner gives nothing yields
+// no alerts.
 //
 // Thread-safety: safe from any thread. The alerts lock guards the kept state,
 // its loaded flag and the cached snapshot; a pass runs without it. A published
@@ -151,11 +149,9 @@ struct AlertSources {
       agendaAlertOp;
 };
 AlertSources alertSourceDefaults();
-// The run's sources (a copy).
+// The run's sources (a copy): those installAlerts was given, else the
+// defaults.
 AlertSources alertSources();
-void setAlertSources(AlertSources s);
-// Changes some of the run's sources in place.
-void editAlertSources(const std::function<void(AlertSources&)>& change);
 
 // The environment of one pass: its time and the usage figures read once.
 struct alertEnv {
@@ -224,9 +220,10 @@ std::string alertsVendor(const std::string& usageTool);
 std::string alertsProviderLabel(const std::string& provider);
 std::string alertsProviderCmd(const std::string& provider);
 
-// Puts the alerts into their places: the route slot "routeAlerts", the
-// project requests' and the agenda's alertsInvalidate, the session tree's
-// snapshot, and the calls of a fresh start and a session's forgetting.
-Status installAlerts();
+// Puts the alerts into their places with the run's sources (the defaults
+// with what the areas above fill, such as the self-update state): the route
+// slot "routeAlerts", the session tree's snapshot, and the cache drop of a
+// fresh start and a session's forgetting.
+Status installAlerts(AlertSources sources);
 
 }  // namespace zv::connect

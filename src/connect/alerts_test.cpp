@@ -1,4 +1,5 @@
 #include "connect/alerts.h"
+#include "connect/testing/alerts.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "usage/collect.h"
 #include "usage/policy.h"
 #include "usage/readers.h"
+#include "usage/testing/seams.h"
 
 namespace zv::connect {
 namespace {

@@ -1,4 +1,5 @@
 #include "connect/auto.h"
+#include "connect/testing/auto.h"
 
 #include <algorithm>
 #include <mutex>

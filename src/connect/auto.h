@@ -50,7 +50,7 @@ inline constexpr size_t kConnectAutoBodyMax = 16384;
 inline constexpr size_t kConnectBodyMax = 65536;
 
 // The replaceable inputs of the automatic connect and the routes; an empty
-// member takes its default.
+// member takes its default. Only tests replace them (connect/testing/auto.h).
 struct ConnectAutoSeams {
   std::function<std::string()> modePath;  // default <stateDir()>/zorvane.connect.json
   std::function<PickedHome()> pickHome;   // default userHomePicked()
@@ -58,7 +58,6 @@ struct ConnectAutoSeams {
   std::function<SysTime()> clock;         // default the system clock
   std::chrono::milliseconds startDelay{3000};
 };
-void editConnectAutoSeams(const std::function<void(ConnectAutoSeams&)>& edit);
 // Forgets the process state (roots examined, failed tools, home flag).
 void connectAutoResetState();
 

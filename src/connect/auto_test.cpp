@@ -3,6 +3,7 @@
 // tool, the 300 s pause of a root, the hook badges and the home check, with
 // the connect routes answering from the same environment.
 #include "connect/auto.h"
+#include "connect/testing/auto.h"
 
 #include <gtest/gtest.h>
 

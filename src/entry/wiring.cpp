@@ -641,11 +641,20 @@ void installAgentsArea(Registrations& regs) {
 }
 
 // The AI tools' connection: the hooks status's per-tool connection info,
-// the dashboard's alerts, the connect routes and the automatic connect of an
-// opened project.
+// the dashboard's alerts (with the self-update state of a failed update), the connect routes and
+// the automatic connect of an opened project.
 void installConnectArea(Registrations& regs) {
   connect::installConnectHooksInfo();
-  regs.need("alerts", connect::installAlerts());
+  connect::AlertSources alerts = connect::alertSourceDefaults();
+  // The alerts' view of a failed update.
+  alerts.selfUpdateState = [] {
+    Json v = selfUpdateView();
+    connect::SelfUpdateState st;
+    st.stage = currentSUStage();
+    if (v.contains("error") && v["error"].is_string()) st.error = v["error"].get<std::string>();
+    return st;
+  };
+  regs.need("alerts", connect::installAlerts(std::move(alerts)));
   regs.need("connect routes", connect::installConnectRoutes());
 }
 
@@ -661,16 +670,6 @@ void installTasksArea(Registrations& regs) {
 // announced list of a build that carries one.
 void installSelfUpdateArea(Registrations& regs) {
   regs.need("self-update", installSelfUpdate());
-  // The alerts' view of a failed update.
-  connect::editAlertSources([](connect::AlertSources& s) {
-    s.selfUpdateState = [] {
-      Json v = selfUpdateView();
-      connect::SelfUpdateState st;
-      st.stage = currentSUStage();
-      if (v.contains("error") && v["error"].is_string()) st.error = v["error"].get<std::string>();
-      return st;
-    };
-  });
 }
 
 // What one wiring remembers of itself, in the object it wired.

@@ -16,6 +16,7 @@
 #include "knowledge/briefseams.h"
 #include "mcp/services.h"
 #include "mcp/testing/tooltable.h"
+#include "projects/freshstart.h"
 #include "projects/services.h"
 #include "projects/teamstub.h"
 #include "web/projectrouter.h"
@@ -61,6 +62,7 @@ RunView viewOf(projects::Services& svc) {
   const knowledge::BriefSeams b = knowledge::briefSeams();
   const index::IndexHooks h = index::indexHooks();
   const projects::TeamServices t = projects::teamServicesTable();
+  const projects::FreshServices fresh = projects::freshServices();
   const std::vector<std::pair<const char*, bool>> seams = {
       {"mcp.agentSessionForCall", bool(m.agentSessionForCall)},
       {"mcp.agentSessionAfterCall", bool(m.agentSessionAfterCall)},
@@ -81,6 +83,9 @@ RunView viewOf(projects::Services& svc) {
       {"index.scheduleCodemapRetire", bool(h.scheduleCodemapRetire)},
       {"index.reindexAndRecord", bool(h.reindexAndRecord)},
       {"team.publishTeamEvent", bool(t.publishTeamEvent)},
+      {"fresh.registrySessions", bool(fresh.registrySessions)},
+      {"fresh.traceFlush", bool(fresh.traceFlush)},
+      {"fresh.forget", bool(fresh.forget)},
       {"team.teamSyncNow", bool(t.teamSyncNow)},
   };
   for (const auto& [name, set] : seams)

@@ -7,11 +7,11 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/pathguard.h"
+#include "base/seam.h"
 #include "base/text.h"
 #include "index/grep.h"
 #include "index/query.h"
@@ -26,6 +26,7 @@
 #include "memory/teamauthor.h"
 #include "platform/paths.h"
 #include "projects/memreaders.h"
+#include "projects/services.h"
 
 namespace zv::knowledge {
 namespace {
@@ -34,8 +35,13 @@ using memory::CheckpointPayload;
 using memory::JournalEvent;
 using std::chrono::hours;
 
-std::shared_mutex gHistoryMu;
-HistoryDigestSource gHistory;
+// The change history's digests, a seam of the run's services object.
+struct HistorySeam {
+  Seam<HistoryDigestSource> value;
+};
+Seam<HistoryDigestSource>& historySeam() {
+  return projects::services().state<HistorySeam>().value;
+}
 
 std::string localMinute(SysTime t) {
   return formatLocal(t, "%Y-%m-%d %H:%M");
@@ -124,19 +130,15 @@ void addSymbolPlaces(Dossier& d, const std::vector<Symbol>& syms, bool bySymbol,
 HistoryStore::HistoryStore(projects::SessionsDBPtr sdb) : sdb_(std::move(sdb)) {}
 
 std::vector<HistoryDigest> HistoryStore::DigestSince(SysTime since) const {
-  HistoryDigestSource src;
-  {
-    std::shared_lock lk(gHistoryMu);
-    src = gHistory;
-  }
-  if (!src || !sdb_) return {};
-  return src(sdb_, since);
+  const std::shared_ptr<const HistoryDigestSource> src = historySeam().ref();
+  if (!*src || !sdb_) return {};
+  return (*src)(sdb_, since);
 }
 
 HistoryDigestSource setHistoryDigestSource(HistoryDigestSource src) {
-  std::unique_lock lk(gHistoryMu);
-  std::swap(gHistory, src);
-  return src;
+  HistoryDigestSource prev = historySeam().get();
+  historySeam().set(std::move(src));
+  return prev;
 }
 
 // ---- JSON -----------------------------------------------------------------

@@ -17,7 +17,8 @@
 //
 // Thread-safety: a Dossier is a plain value owned by its caller. The free
 // functions are safe from any thread; each build makes its stores per call.
-// The change-history source is swapped under a lock and called outside it.
+// The change-history source is a seam of the run's services object, swapped
+// whole and called outside any lock.
 #pragma once
 
 #include <cstdint>

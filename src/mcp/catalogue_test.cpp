@@ -5,10 +5,11 @@
 
 #include "mcp/catalogue.h"
 
+#include "base/machinestate.h"
 #include "base/published.h"
+#include "base/testing/published.h"
 #include "mcp/guides.h"
 #include "mcp/profiles.h"
-#include "projects/services.h"
 
 namespace zv::mcp {
 namespace {
@@ -177,8 +178,8 @@ TEST(Guides, EveryCatalogueToolHasOneAndTheHiddenNamesNone) {
 
 TEST(Guides, ReferenceFromPublishedNotes) {
   // Received notes belong to the run: one of its own starts with none.
-  projects::Services run;
-  projects::Services::Install installed(run);
+  MachineState machine;  // its own published notes: nothing received yet
+  MachineState::Install installed(machine);
   // Nothing received: a build with a service address asks to check the
   // network; this one, which has none, says so and what works without it.
   EXPECT_EQ(zorvaneHelpTextFor({}, true), kNoHelpConnectionText);

@@ -1,14 +1,10 @@
 #include "mcp/guides.h"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "base/brand.h"
 #include "base/published.h"
 #include "base/signedreply.h"
 #include "base/text.h"
 #include "mcp/catalogue.h"
-#include "projects/services.h"
 
 namespace zv::mcp {
 
@@ -460,33 +456,6 @@ std::map<std::string, std::string, std::less<>> detail::plannerGuideTexts() {
   return g;
 }
 
-namespace {
-
-// The release notes received in this run, in its services object.
-struct AIInfo {
-  std::shared_mutex mu;
-  AIInfoSnapshot snapshot;  // guarded by mu
-};
-
-AIInfo& aiInfo() {
-  return projects::services().state<AIInfo>();
-}
-
-}  // namespace
-
-AIInfoSnapshot aiInfoSnapshot() {
-  AIInfo& ai = aiInfo();
-  std::shared_lock lk(ai.mu);
-  return ai.snapshot;
-}
-
-void setAIInfo(std::vector<AIInfoEntry> entries) {
-  AIInfo& ai = aiInfo();
-  std::unique_lock lk(ai.mu);
-  ai.snapshot.entries = std::move(entries);
-  ai.snapshot.received = true;
-}
-
 std::optional<std::string> toolGuideText(std::string_view name) {
   std::string n(trimSpace(name));
   const auto& g = toolGuides();
@@ -521,14 +490,14 @@ std::string zorvaneHelpTextFor(const AIInfoSnapshot& s, bool service) {
   for (auto it = s.entries.rbegin(); it != s.entries.rend(); ++it) {
     const AIInfoEntry& e = *it;
     bool cut = false;
-    out += "## v" + e.version;
-    if (!e.date.empty()) out += " (" + e.date + ")";
+    out += "## v" + e.Version;
+    if (!e.Date.empty()) out += " (" + e.Date + ")";
     out += "\n\n";
-    auto [summary, c1] = currentPartOf(e.summary);
+    auto [summary, c1] = currentPartOf(e.Summary);
     cut |= c1;
     if (!summary.empty()) out += summary + "\n\n";
     std::vector<std::string> caps;
-    for (const std::string& nc : e.new_capabilities) {
+    for (const std::string& nc : e.NewCapabilities) {
       auto [part, c] = currentPartOf(nc);
       cut |= c;
       if (!part.empty()) caps.push_back(part);
@@ -539,7 +508,7 @@ std::string zorvaneHelpTextFor(const AIInfoSnapshot& s, bool service) {
         out += "- " + c + "\n";
       out += "\n";
     }
-    auto [docs, c2] = currentPartOf(e.docs_md);
+    auto [docs, c2] = currentPartOf(e.DocsMD);
     cut |= c2;
     if (!docs.empty()) out += docs + "\n\n";
     if (cut)

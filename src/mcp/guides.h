@@ -6,12 +6,12 @@
 // first; passages marked "[SUPERSEDED" are cut. Without any publication the
 // reference is a fixed no-connection text.
 //
-// The published notes arrive through setAIInfo (the account service's feed);
-// no feed exists in this build, so the flag stays false unless a caller sets it.
+// The published notes are the machine state's (base/published.h); no feed
+// exists in this build, so nothing is received unless a test publishes.
 //
-// Thread-safety: the guides are immutable; the published notes are guarded by
-// one read-write lock and replaced as a whole, so every reader sees one
-// consistent list. All functions are safe from any thread.
+// Thread-safety: the guides are immutable; the published notes are replaced
+// as a whole (base/published.h), so every reader sees one consistent list.
+// All functions are safe from any thread.
 #pragma once
 
 #include <map>
@@ -21,26 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/published.h"
+
 namespace zv::mcp {
-
-// One published release note for AI agents.
-struct AIInfoEntry {
-  std::string version;
-  std::string date;  // may be empty
-  std::string summary;
-  std::vector<std::string> new_capabilities;
-  std::string docs_md;
-};
-
-struct AIInfoSnapshot {
-  std::vector<AIInfoEntry> entries;
-  bool received = false;  // a publication was received (also an empty one)
-};
-AIInfoSnapshot aiInfoSnapshot();
-// Replaces the list and sets the received flag. The list belongs to the run's
-// services object (projects/services.h): a test that installs its own starts
-// with nothing received.
-void setAIInfo(std::vector<AIInfoEntry> entries);
 
 // "# <name>\n\n<guide>" for a tool (name trimmed) with a non-blank guide.
 std::optional<std::string> toolGuideText(std::string_view name);

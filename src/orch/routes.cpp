@@ -26,22 +26,9 @@ using std::chrono::seconds;
 
 namespace {
 
-struct ActCheck {
-  std::mutex mu;
-  std::function<bool(const web::Request&)> fn;  // guarded by mu
-};
-ActCheck& actCheck() {
-  return projects::services().state<ActCheck>();
-}
-
+// Non-GET requests act only from the person's own browser session.
 bool mayAct(const web::Request& r) {
-  std::function<bool(const web::Request&)> fn;
-  {
-    ActCheck& c = actCheck();
-    std::lock_guard lk(c.mu);
-    fn = c.fn;
-  }
-  return fn ? fn(r) : web::isWebAuthed(r);
+  return web::isWebAuthed(r);
 }
 
 int64_t queryInt(const web::Request& r, std::string_view key) {
@@ -251,12 +238,6 @@ std::vector<std::string> splitSlash(std::string_view s) {
 }
 
 }  // namespace
-
-void setOrchActCheck(std::function<bool(const web::Request&)> fn) {
-  ActCheck& c = actCheck();
-  std::lock_guard lk(c.mu);
-  c.fn = std::move(fn);
-}
 
 OrchWindow orchWindow(const web::Request& r, SysTime now) {
   int64_t from = queryInt(r, "from");

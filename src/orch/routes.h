@@ -44,9 +44,6 @@ inline constexpr const char* kOrchNeedsSession =
     "the Agents page acts only from the person's own browser session";
 inline constexpr const char* kOrchHooksInstall = "zorvane connect claude-code";
 
-// The check of non-GET requests; empty restores isWebAuthed.
-void setOrchActCheck(std::function<bool(const web::Request&)> fn);
-
 // The handler of the slot: `rest` is the path behind "orch" without its one
 // leading "/".
 void routeOrch(web::Response& w, web::Request& r, const std::string& project,

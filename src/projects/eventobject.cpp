@@ -6,27 +6,32 @@
 
 #include <algorithm>
 #include <mutex>
-#include <shared_mutex>
 
 #include "base/http_iface.h"
 #include "base/log.h"
 #include "base/pathguard.h"
+#include "base/seam.h"
 #include "base/text.h"
 #include "kv/kv.h"
 #include "platform/paths.h"
 #include "projects/memreaders.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "projects/teamstub.h"
 
 namespace zv::projects {
 namespace {
 
-std::shared_mutex gSvcMu;
-EventObjectServices gSvc;
+// The event objects' services, a seam of the run's services object.
+struct EventObjectSeam {
+  Seam<EventObjectServices> value;
+};
+Seam<EventObjectServices>& eventObjectSeam() {
+  return projects::services().state<EventObjectSeam>().value;
+}
 
-EventObjectServices services() {
-  std::shared_lock lk(gSvcMu);
-  return gSvc;
+EventObjectServices eventObjectSvc() {
+  return eventObjectSeam().get();
 }
 
 // The diff as a JSON object; none when it is empty or not an object.
@@ -100,7 +105,7 @@ EventObject journalObject(const StorePtr& store, const SessionsDBPtr& sdb, const
 }
 
 EventObject taskObject(const SessionsDBPtr& sdb, const Event& ev) {
-  EventObjectServices svc = services();
+  EventObjectServices svc = eventObjectSvc();
   EventObject r;
   std::optional<Json> t;
   if (svc.getTask) t = svc.getTask(sdb, ev.ObjectID);
@@ -165,7 +170,7 @@ EventObject lockObject(const SessionsDBPtr& sdb, const Event& ev) {
     if (const Json* f = findKeyCI(*d, "refusal"); f && f->is_object() && !f->empty())
       o["refusal"] = *f;
   }
-  EventObjectServices svc = services();
+  EventObjectServices svc = eventObjectSvc();
   if (svc.fileLeasesForRoot) {
     auto leases = svc.fileLeasesForRoot(sdb->root());
     auto it = leases.find(normalizeLockKey(file));
@@ -231,8 +236,7 @@ EventObject projectObject(const Event& ev) {
 }  // namespace
 
 void setEventObjectServices(EventObjectServices s) {
-  std::unique_lock lk(gSvcMu);
-  gSvc = std::move(s);
+  eventObjectSeam().set(std::move(s));
 }
 
 std::optional<Event> getEvent(const SessionsDBPtr& sdb, std::string_view id) {
@@ -273,7 +277,7 @@ bool journalFileExists(const StorePtr& store, const std::string& root, std::stri
   if (rel.empty() || root.empty()) return false;
   auto full = containedPath(root, rel);
   if (!full) return false;
-  EventObjectServices svc = services();
+  EventObjectServices svc = eventObjectSvc();
   if (store && svc.storeHasFile && svc.storeHasFile(store, rel)) return true;
   struct stat st {};
   return ::stat(full->c_str(), &st) == 0 && S_ISREG(st.st_mode);

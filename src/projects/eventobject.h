@@ -15,8 +15,8 @@
 // person's tasks, the file leases, the team's roles) are reached through
 // EventObjectServices; an empty member keeps its least form (at the struct).
 //
-// Thread-safety: every function is safe from any thread; the services are
-// installed at start and read under a lock.
+// Thread-safety: every function is safe from any thread; the services are a
+// seam of the run's services object, installed at start.
 #pragma once
 
 #include <nlohmann/json.hpp>

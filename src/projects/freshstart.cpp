@@ -20,6 +20,7 @@
 #include "base/http_iface.h"
 #include "base/httpreq.h"
 #include "base/log.h"
+#include "base/seam.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "base/version.h"
@@ -27,6 +28,7 @@
 #include "projects/datadir.h"
 #include "projects/movedroots.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "projects/split.h"
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
@@ -34,17 +36,23 @@
 namespace zv::projects {
 namespace {
 
-std::shared_mutex gSvcMu;
-FreshServices gSvc;
+// The fresh start's services, a seam of the run's services object.
+struct FreshSeam {
+  Seam<FreshServices> value;
+};
+Seam<FreshServices>& freshSeam() {
+  return projects::services().state<FreshSeam>().value;
+}
+// Process-wide: fresh starts of two services objects still move the same
+// folders on disk.
 std::mutex gFreshMu;  // every fresh start and preview
 
-FreshServices services() {
-  std::shared_lock lk(gSvcMu);
-  return gSvc;
+FreshServices freshSvc() {
+  return freshSeam().get();
 }
 
 FreshTeam teamOf(const std::string& root) {
-  FreshServices s = services();
+  FreshServices s = freshSvc();
   if (s.teamOfRoot) return s.teamOfRoot(root);
   FreshTeam t;
   if (auto ref = teamProjectForRoot(root)) {
@@ -224,7 +232,7 @@ void prepass(Ctx& c, const SessionsDBPtr& sdb) {
       return Status::ok();
     });
   }));
-  FreshServices svc = services();
+  FreshServices svc = freshSvc();
   if (svc.registrySessions) {
     const std::string key = agentRootKey(sdb->root());
     for (FreshSession& s : svc.registrySessions())
@@ -427,12 +435,11 @@ Status writeJSONFile(const std::string& path, const Json& v) {
 }  // namespace
 
 FreshServices freshServices() {
-  return services();
+  return freshSvc();
 }
 
 void setFreshServices(FreshServices s) {
-  std::unique_lock lk(gSvcMu);
-  gSvc = std::move(s);
+  freshSeam().set(std::move(s));
 }
 
 const std::set<std::string>& freshToolKinds() {
@@ -502,7 +509,7 @@ FreshOutcome freshStart(const std::string& projectID, const std::string& root, F
     out.status = Status::error("the project's databases cannot be opened");
     return out;
   }
-  FreshServices svc = services();
+  FreshServices svc = freshSvc();
   SavingsStore(sdb).Flush();
   if (svc.traceFlush) svc.traceFlush(sdb);
   const bool team = teamOf(root).team;

@@ -16,7 +16,9 @@
 //
 // The services of the layers above (team test, the session registry, the
 // trace buffer, the claims table, the caches to empty) are reached through
-// FreshServices; an empty member keeps its least form (at the struct).
+// FreshServices, a table of the run's services object (projects/services.h),
+// so a second services object starts from the least forms and gets its own
+// wiring; an empty member keeps its least form (at the struct).
 //
 // Thread-safety: one process-wide mutex serialises every fresh start and
 // preview; the functions are safe from any thread.

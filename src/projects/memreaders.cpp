@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <shared_mutex>
 
 #include "base/log.h"
+#include "base/seam.h"
 #include "base/text.h"
 #include "kv/kv.h"
+#include "projects/services.h"
 
 namespace zv::projects {
 
@@ -59,39 +60,34 @@ std::optional<Json> bucketObjectByID(const SessionsDBPtr& sdb, std::string_view 
 
 namespace {
 
-std::shared_mutex gReadersMu;
-MemoryRecordReaders gReaders;
+// The readers above the project layer, seams of the run's services object.
+struct ReaderSeams {
+  Seam<MemoryRecordReaders> memory;
+  Seam<CheckpointDeltaReader> delta;
+  Seam<CodeMapRecordReaders> codeMaps;
+};
+ReaderSeams& readerSeams() {
+  return services().state<ReaderSeams>();
+}
 
 }  // namespace
 
 void setMemoryRecordReaders(MemoryRecordReaders r) {
-  std::unique_lock lk(gReadersMu);
-  gReaders = std::move(r);
+  readerSeams().memory.set(std::move(r));
 }
 
-namespace {
-std::shared_mutex gDeltaMu;
-CheckpointDeltaReader gDelta;
-}  // namespace
-
 void setCheckpointDeltaReader(CheckpointDeltaReader r) {
-  std::unique_lock lk(gDeltaMu);
-  gDelta = std::move(r);
+  readerSeams().delta.set(std::move(r));
 }
 
 Json memCheckpointDelta(const StorePtr& store, const SessionsDBPtr& sdb, const Json& entry) {
-  CheckpointDeltaReader r;
-  {
-    std::shared_lock lk(gDeltaMu);
-    r = gDelta;
-  }
-  if (!r) return Json::array();
-  return r(store, sdb, entry);
+  const std::shared_ptr<const CheckpointDeltaReader> r = readerSeams().delta.ref();
+  if (!*r) return Json::array();
+  return (*r)(store, sdb, entry);
 }
 
 MemoryRecordReaders memoryRecordReaders() {
-  std::shared_lock lk(gReadersMu);
-  return gReaders;
+  return readerSeams().memory.get();
 }
 
 bool memIsNoteKind(std::string_view kind) {
@@ -148,19 +144,14 @@ std::optional<Json> memGetMemory(const SessionsDBPtr& sdb, std::string_view id) 
 
 namespace {
 
-std::mutex gCodeMapReadersMu;
-CodeMapRecordReaders gCodeMapReaders;
-
 CodeMapRecordReaders codeMapRecordReaders() {
-  std::lock_guard lk(gCodeMapReadersMu);
-  return gCodeMapReaders;
+  return readerSeams().codeMaps.get();
 }
 
 }  // namespace
 
 void setCodeMapRecordReaders(CodeMapRecordReaders r) {
-  std::lock_guard lk(gCodeMapReadersMu);
-  gCodeMapReaders = std::move(r);
+  readerSeams().codeMaps.set(std::move(r));
 }
 
 std::vector<Json> memListCodeMaps(const SessionsDBPtr& sdb) {

@@ -15,7 +15,8 @@
 //
 // Thread-safety: free functions and small value types over a shared
 // SessionsDB; each call runs in its own read transaction. Safe from any
-// thread; the readers are swapped under a lock and called outside it.
+// thread; the readers are seams of the run's services object (base/seam.h),
+// swapped whole and called outside any lock.
 #pragma once
 
 #include <nlohmann/json.hpp>

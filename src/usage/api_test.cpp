@@ -16,6 +16,7 @@
 #include "usage/pattern.h"
 #include "usage/rebuild.h"
 #include "usage/store.h"
+#include "usage/testing/seams.h"
 
 namespace zv::usage {
 namespace {

@@ -17,6 +17,7 @@
 #include "usage/prices.h"
 #include "usage/rebuild.h"
 #include "usage/store.h"
+#include "usage/testing/seams.h"
 
 namespace zv::usage {
 namespace {

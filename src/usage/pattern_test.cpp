@@ -18,6 +18,7 @@
 #include "usage/insights.h"
 #include "usage/rebuild.h"
 #include "usage/store.h"
+#include "usage/testing/seams.h"
 
 namespace zv::usage {
 namespace {

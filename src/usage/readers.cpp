@@ -1,4 +1,5 @@
 #include "usage/readers.h"
+#include "usage/testing/seams.h"
 
 #include <simdjson.h>
 #include <sys/stat.h>

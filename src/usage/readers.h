@@ -126,12 +126,12 @@ class GeminiUsageCollector : public UsageCollector {
                           const UsageEmit& emit) const;
 };
 
-// The outside inputs of the readers: the home folder and the environment.
+// The outside inputs of the readers: the home folder and the environment
+// (a test gives its own: usage/testing/seams.h).
 struct UsageEnv {
   std::function<std::string()> homeDir;                 // least form: userHomeDir
   std::function<std::string(const char* name)> getEnv;  // least form: getenv
 };
-void setUsageEnv(UsageEnv env);
 std::string usageHomeDir();
 std::string usageGetEnv(const char* name);
 

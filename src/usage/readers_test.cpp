@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "projects/services.h"
+#include "usage/testing/seams.h"
 
 namespace zv::usage {
 namespace {

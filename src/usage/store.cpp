@@ -1,4 +1,5 @@
 #include "usage/store.h"
+#include "usage/testing/seams.h"
 
 #include <sys/stat.h>
 

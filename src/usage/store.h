@@ -102,9 +102,6 @@ Json usageBudgetToJson(const UsageBudget& b);
 // The open usage store (opened, and the eight buckets made, on first use;
 // reopened when the state folder changes).
 Result<projects::DbRef> usageDB();
-// For tests: the memory map size of the next open (0: the default), so that
-// a write fails as a full map does; the open handle is dropped.
-void setUsageStoreMapSizeForTest(uint64_t bytes);
 // The raw value of a meta record; nullopt without store or record.
 std::optional<std::string> usageMetaRaw(std::string_view name);
 // Decodes the record into out: true when it exists and parses.

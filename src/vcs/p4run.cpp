@@ -1,25 +1,14 @@
 #include "vcs/p4run.h"
 
-#include <mutex>
 #include <utility>
 
-#include "base/seam.h"
 #include "base/text.h"
 #include "platform/process.h"
-#include "projects/services.h"
 #include "projects/teamstub.h"
 
 namespace zv::vcs {
 
 namespace {
-
-// The run's way of finding p4 (a seam of the services object).
-struct LocateSeam {
-  Seam<P4LocateFn> fn;
-};
-Seam<P4LocateFn>& locateFn() {
-  return projects::services().state<LocateSeam>().fn;
-}
 
 P4Located locateOnPath() {
   std::string p = platform::findExecutable("p4");
@@ -35,12 +24,7 @@ std::string limitText(std::chrono::milliseconds limit) {
 }  // namespace
 
 P4Located p4Locate() {
-  const auto fn = locateFn().ref();
-  return *fn ? (*fn)() : locateOnPath();
-}
-
-void setP4Locate(P4LocateFn fn) {
-  locateFn().set(std::move(fn));
+  return locateOnPath();
 }
 
 P4Out p4Run(const std::string& folder, std::chrono::milliseconds limit,

@@ -14,12 +14,10 @@
 // their %XX forms; "..." has no such form and is refused by the callers
 // (p4HasWildcardDots).
 //
-// p4Locate is a replaceable operation, a seam of the run's services object
-// (setP4Locate; the default searches PATH on every call, nothing is cached).
+// p4Locate searches PATH on every call (nothing is cached), so a test puts
+// its stand-in p4 first on PATH.
 //
 // Thread-safety: runs are independent child processes, safe from any thread.
-// setP4Locate may be called at any time; callers take a snapshot of the
-// function (base/seam.h) and call it outside any lock.
 #pragma once
 
 #include <chrono>
@@ -40,12 +38,8 @@ struct P4Located {
   std::string path;
   bool found = false;
 };
-using P4LocateFn = std::function<P4Located()>;
-
-// Finds p4 (the installed operation; PATH when none is installed).
+// Finds p4 on PATH.
 P4Located p4Locate();
-// Installs the operation; an empty function restores the PATH search.
-void setP4Locate(P4LocateFn fn);
 
 // Output, trimmed error output and error of one p4 run. A run that could not
 // start because p4 is not found has the error text "p4_missing" and the

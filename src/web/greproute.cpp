@@ -1,5 +1,4 @@
 #include "web/greproute.h"
-#include "base/seam.h"
 #include "projects/services.h"
 #include "web/codeviews.h"
 
@@ -22,6 +21,7 @@
 #include "index/worktree.h"
 #include "projects/registry.h"
 #include "web/agentident.h"
+#include "web/codesearch_parts.h"
 #include "web/grepdiag.h"
 #include "web/grepenclosing.h"
 #include "web/guards.h"
@@ -31,22 +31,7 @@
 namespace zv::web {
 namespace {
 
-// A seam of the run's services object (projects/services.h).
-struct GrepCodeMapSeamSlot {
-  Seam<GrepCodeMapHitsFn> value;
-};
-Seam<GrepCodeMapHitsFn>& grepCodeMapSeam() {
-  return projects::services().state<GrepCodeMapSeamSlot>().value;
-}
 std::atomic<int64_t> gBudgetNs{std::chrono::nanoseconds(index::kGrepBudget).count()};
-
-std::optional<std::vector<GrepCodeMapHit>> codeMapHits(const std::string& project,
-                                                       const std::string& root,
-                                                       const std::string& pattern) {
-  GrepCodeMapHitsFn fn = grepCodeMapSeam().get();
-  if (!fn) return std::nullopt;
-  return fn(project, root, pattern);
-}
 
 // The pairs of the query string that decode, in order.
 const std::vector<QueryPair>& pairsOf(const Request& r) {
@@ -78,10 +63,6 @@ Json specsOrNull(const std::vector<std::string>& v) {
 }
 
 }  // namespace
-
-void setGrepCodeMapHits(GrepCodeMapHitsFn fn) {
-  grepCodeMapSeam().set(std::move(fn));
-}
 
 void setGrepTimeBudget(std::chrono::nanoseconds budget) {
   gBudgetNs.store(budget.count());
@@ -342,18 +323,21 @@ void recordGrepSaving(Request& r, const std::string& project, const std::string&
   projects::SavingsStore(sdb).Append(std::move(rec));
 }
 
-// The code maps whose files or symbols match the pattern.
+// The code maps the pattern matches, from the project's code-map store (the
+// same services as the code search's "codemap_hits"); none without a store.
 void addCodeMapHits(Json& obj, const std::string& project, const std::string& root,
                     const std::string& pattern) {
-  auto hits = codeMapHits(project, root, pattern);
-  if (!hits || hits->empty()) return;
+  std::optional<std::vector<CodeMapEntry>> maps = cmapList(project);
+  if (!maps) return;
+  std::vector<CodeMapEntry> hits = matchCodeMaps(*maps, pattern, root);
+  if (hits.empty()) return;
   Json list = Json::array();
-  for (const auto& m : *hits) {
+  for (const CodeMapEntry& m : hits) {
     Json row = Json::object();
-    row["key"] = m.key;
-    row["label"] = m.label;
-    row["files"] = m.files;
-    row["symbols"] = m.symbols;
+    row["key"] = m.Key;
+    row["label"] = m.Label;
+    row["files"] = m.Files;
+    row["symbols"] = m.Symbols;
     list.push_back(std::move(row));
   }
   obj["codemap_hits"] = std::move(list);

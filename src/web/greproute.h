@@ -11,17 +11,16 @@
 // It is reached through the code search dispatcher (slot "apiGrep" of the
 // per-project router), which adds "tokens" and "next".
 //
-// Code maps matching the pattern ("codemap_hits") come from a replaceable
-// function value; its least form finds none.
+// Code maps matching the pattern ("codemap_hits") come from the code-map
+// services of the code search (web/codesearch.h); their least form finds none.
 //
 // Every search runs under a time budget (kGrepBudget unless changed): one
 // that runs out answers the hits found so far with "stopped" ("search
 // stopped after N s: …"); one whose caller closed the connection ends
 // without an answer.
 //
-// Thread-safety: no state of its own besides the code-map function (set at
-// start, read under a mutex) and the budget (an atomic); each request works
-// on its own objects.
+// Thread-safety: no state of its own besides the budget (an atomic); each
+// request works on its own objects.
 #pragma once
 
 #include <chrono>
@@ -49,19 +48,5 @@ std::shared_ptr<index::GrepControl> grepControlFor(Request& r);
 
 // Registers apiGrep in the per-project router's "apiGrep" slot.
 Status installGrepRoute();
-
-// One code map that the pattern matches.
-struct GrepCodeMapHit {
-  std::string key;
-  std::string label;
-  std::vector<std::string> files;
-  std::vector<std::string> symbols;
-};
-// The code maps of a project that match the pattern, or nullopt when the
-// project has no code-map store.
-using GrepCodeMapHitsFn = std::function<std::optional<std::vector<GrepCodeMapHit>>(
-    const std::string& project, const std::string& root, const std::string& pattern)>;
-// An empty function restores the least form.
-void setGrepCodeMapHits(GrepCodeMapHitsFn fn);
 
 }  // namespace zv::web

@@ -17,6 +17,7 @@
 #include "projects/datadir.h"
 #include "projects/registry.h"
 #include "projects/testing/ownservices.h"
+#include "web/codesearch.h"
 #include "web/guards.h"
 #include "web/projectrouter.h"
 #include "web/recorder.h"
@@ -390,6 +391,44 @@ TEST_F(GrepRoute, SavingsRecord) {
   for (const auto& rec : projects::SavingsStore(sdb).List())
     if (rec.Tool == "code_grep" && rec.Query == "manyline" && rec.Sender == "scribe") found = true;
   EXPECT_TRUE(found);
+}
+
+// The code maps the pattern matches come from the code-map services the
+// code search reads: the pattern and the project's root reach the matcher,
+// and a project without a code-map store answers no "codemap_hits".
+TEST_F(GrepRoute, CodeMapHitsFromTheCodeMapServices) {
+  CodeMapEntry auth;
+  auth.Key = "$auth";
+  auth.Label = "Auth";
+  auth.Status = "done";
+  auth.Files = {"src/auth/login.go"};
+  auth.Symbols = {"Login"};
+  bool store = true;
+  std::vector<std::pair<std::string, std::string>> asked;
+  CodeMapServices svc;
+  svc.list = [&](const std::string& project) -> std::optional<std::vector<CodeMapEntry>> {
+    if (!store || project != "p1") return std::nullopt;
+    return std::vector<CodeMapEntry>{auth};
+  };
+  svc.matchCodeMaps = [&](const std::vector<CodeMapEntry>& maps, const std::string& q,
+                          const std::string& r) {
+    asked.emplace_back(q, r);
+    return q == "password" ? maps : std::vector<CodeMapEntry>{};
+  };
+  setCodeMapServices(svc);
+
+  json j = body(get("q=password"));
+  EXPECT_EQ(j["codemap_hits"], json::parse(R"([{"key":"$auth","label":"Auth",
+    "files":["src/auth/login.go"],"symbols":["Login"]}])"));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].first, "password");
+  EXPECT_EQ(asked[0].second, root);
+  // No match, and no store: no field.
+  EXPECT_FALSE(body(get("q=manyline")).contains("codemap_hits"));
+  store = false;
+  EXPECT_FALSE(body(get("q=password")).contains("codemap_hits"));
+  EXPECT_EQ(asked.size(), 2u) << "no store: nothing to match";
+  setCodeMapServices({});
 }
 
 // ---- Over the wire with curl --------------------------------------------------

@@ -379,7 +379,8 @@ def check_private(run, clone, shop):
         if seen:
             bad.append("a second account reads: " + ", ".join(seen[:8]))
     else:
-        print("skip hostile: the second-account read (needs root)")
+        run.failures += probe.missing("root", "hostile: the second-account read",
+                                      "reads as the account nobody")
     run.check(f"{len(entries)} files and folders of the daemon are private (umask 022)", bad)
 
 

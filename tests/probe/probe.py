@@ -38,6 +38,15 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "testing"))
+import require  # noqa: E402
+
+
+def missing(what, name, why=""):
+    """The one report of a part of the probes that this machine cannot run:
+    a skip line, or a failure under ZV_TEST_REQUIRE=all (1 to add to the
+    failures) unless skips/*.txt allows it (tests/testing/require.py)."""
+    return require.missing(what, "probe " + name, why)
 
 
 def free_port():
@@ -339,7 +348,7 @@ def check_many_idle_and_slow(port):
     ones are gone it is served again."""
     have = raise_fd_limit(4096)
     if have < 2300:
-        return [f"skip (only {have} file descriptors)"]
+        return [("2300 file descriptors", f"only {have} may be opened")]
     idle, slow, bad = [], [], []
     try:
         for _ in range(1100):
@@ -491,7 +500,8 @@ def main():
             for row in rows:
                 exp = row["expect"]
                 if "uid" in row and os.geteuid() != 0:
-                    print(f"skip {os.path.basename(table)}: {row['name']} (needs root)")
+                    failures += missing("root", f"{os.path.basename(table)}: {row['name']}",
+                                        "the row is sent from a second account")
                     continue
                 if row.get("session") and not COOKIE:
                     failures += 1
@@ -538,8 +548,8 @@ def main():
                     ("a folder made after the start", lambda: check_new_folder_indexed(port, proj)),
                     ("the secret kept out of index.db", lambda: check_secret_not_stored(proj))):
                 bad = check()
-                if bad and bad[0].startswith("skip"):
-                    print(f"{bad[0].split(' ', 1)[0]} {name}: {bad[0]}")
+                if bad and isinstance(bad[0], tuple):  # (what is missing, why)
+                    failures += missing(bad[0][0], name, bad[0][1])
                 elif bad:
                     failures += 1
                     print(f"FAIL {name}: " + "; ".join(bad))
