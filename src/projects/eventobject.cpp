@@ -235,6 +235,11 @@ void setEventObjectServices(EventObjectServices s) {
   gSvc = std::move(s);
 }
 
+EventObjectServices eventObjectServices() {
+  std::shared_lock lk(gSvcMu);
+  return gSvc;
+}
+
 std::optional<Event> getEvent(const SessionsDBPtr& sdb, std::string_view id) {
   std::string want(trimSpace(id));
   if (!sdb || want.empty()) return std::nullopt;

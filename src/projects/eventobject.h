@@ -55,6 +55,9 @@ struct EventObjectServices {
   std::function<bool(const std::string& teamID)> teamIsAdmin;
 };
 void setEventObjectServices(EventObjectServices s);
+// The services as set (empty members included), for an owner that fills one
+// member and keeps the others.
+EventObjectServices eventObjectServices();
 
 // The event of that id; none for no handle, an empty id, a missing bucket or
 // key, or a value that no longer decodes.
