@@ -47,19 +47,22 @@ TEST(TeamState, TheFixturesListReachesTheDaemon) {
       {"team", {{"id", "team1"}, {"name", "Team"}}},
       {"members", {{{"user_id", "42"}, {"email", "ann@x.io"}, {"role", "owner"}}}},
       {"folders", {{root, "tp1"}, {other, "tp2"}}},
-      {"account", {{"user_id", "42"}, {"token", "tok"}, {"email", "ann@x.io"}}}}.dump();
+      {"account",
+       {{"user_id", "42"},
+        {"token", "tok"},
+        {"email", "ann@x.io"}}}}.dump();
   m.addEnv("ZVTEST_TEAM_FIXTURE", fixture);
   Daemon d(m);
   ASSERT_TRUE(d.waitReady()) << d.out() << d.err();
 
   // The public key, under the account's user id.
-  ASSERT_TRUE(daemontest::pollUntil(
-      [&] { return !stub.received("POST", "/device/pubkey").empty(); }, 60s))
+  ASSERT_TRUE(
+      daemontest::pollUntil([&] { return !stub.received("POST", "/device/pubkey").empty(); }, 60s))
       << d.out() << d.err();
   json key = stub.received("POST", "/device/pubkey").front();
   EXPECT_EQ(key["headers"]["X-User-ID"], "42");
-  EXPECT_FALSE(json::parse(key["body"].get<std::string>())["pubkey_x25519_b64"].get<std::string>()
-                   .empty());
+  EXPECT_FALSE(
+      json::parse(key["body"].get<std::string>())["pubkey_x25519_b64"].get<std::string>().empty());
 
   // The folder map, saved private and sorted.
   const std::string map = m.stateDir() + "/zorvane.teampaths";
@@ -72,8 +75,9 @@ TEST(TeamState, TheFixturesListReachesTheDaemon) {
 
   // The folder that was no project yet is one now, with default settings.
   ASSERT_TRUE(daemontest::pollUntil(
-      [&] { return readText(m.stateDir() + "/zorvane.projects.json").find("tp2") !=
-                   std::string::npos; },
+      [&] {
+        return readText(m.stateDir() + "/zorvane.projects.json").find("tp2") != std::string::npos;
+      },
       60s))
       << readText(m.stateDir() + "/zorvane.projects.json");
   json settings = json::parse(readText(other + "/.zorvane/settings.json"), nullptr, false);

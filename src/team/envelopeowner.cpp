@@ -272,5 +272,4 @@ Status ownerSealMember(std::string_view master, const std::string& orgID, bool o
   return Status::ok();
 }
 
-
 }  // namespace zv::team

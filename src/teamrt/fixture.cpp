@@ -8,6 +8,7 @@
 
 #include "base/account.h"
 #include "base/files.h"
+#include "base/gosafe.h"
 #include "base/json.h"
 #include "base/servicerequest.h"
 #include "base/text.h"
@@ -78,6 +79,9 @@ Status installTeamFixture(const std::string& path) {
     setAccountUserID(textAt(*a, "user_id"));
     setAccountToken(textAt(*a, "token"));
     setAccountEmail(textAt(*a, "email"));
+    // An account that arrives after the start's own registration ran (the
+    // fixture is installed with the wiring) registers this machine's key too.
+    goSafe("team-pubkey", registerDevicePubKey);
   }
   setFixtureSharesAgents(textAt(*j, "share_agents") == "on");
 

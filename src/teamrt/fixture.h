@@ -9,7 +9,8 @@
 // projects those of "folders" with their folders) is handed to the team
 // state as one team list (setTeamsFromMine); "me" becomes the author
 // identity of team records; "account" fills the account record
-// (base/account.h); "share_agents": "on" turns agent sharing on;
+// (base/account.h) and registers this machine's public key ("team-pubkey");
+// "share_agents": "on" turns agent sharing on;
 // "publish": "service" sends the mapped folders' team events to the
 // program's service address as POST "/team/events" (without it nothing is
 // published). The shipped program has no such file, and nothing here runs

@@ -62,11 +62,8 @@ TEST(TeamFolders, ProjectForRoot) {
     std::string folder;
     std::string project;  // "" → none
   } cases[] = {
-      {a, "pa"},
-      {a + "/", "pa"},
-      {link, "pa"},  // through a link
-      {a + "/sub", ""},
-      {b, ""},  // the map alone is not consulted
+      {a, "pa"},        {a + "/", "pa"}, {link, "pa"},  // through a link
+      {a + "/sub", ""}, {b, ""},                        // the map alone is not consulted
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -84,8 +81,7 @@ TEST(TeamFolders, ProjectForRoot) {
 TEST(TeamFolders, MapSurvivesARestart) {
   TeamEnv env;
   const std::string a = env.makeRoot("a");
-  setTeamsFromMine({teamOf("t1", "One", "member", {project("zz", a), project("aa", a + "2")})},
-                   {});
+  setTeamsFromMine({teamOf("t1", "One", "member", {project("zz", a), project("aa", a + "2")})}, {});
   const std::string file = stateFile(teamPathsFileName());
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -94,8 +90,8 @@ TEST(TeamFolders, MapSurvivesARestart) {
   EXPECT_LT(text.find("\"aa\""), text.find("\"zz\""));  // keys sorted
   // python3's json reads it back.
   platform::ProcessSpec ps;
-  ps.argv = {"python3", "-c",
-             "import json,sys; d=json.load(open(sys.argv[1])); print(d['zz'])", file};
+  ps.argv = {"python3", "-c", "import json,sys; d=json.load(open(sys.argv[1])); print(d['zz'])",
+             file};
   ps.timeout = 60s;
   auto r = platform::runProcess(ps);
   ASSERT_TRUE(r.isOk()) << r.message();
@@ -122,8 +118,9 @@ TEST(TeamFolders, MalformedMapIsSetAside) {
     EXPECT_TRUE(knownTeams().empty());
     EXPECT_EQ(readAll(file + ".corrupt"), content) << content;
     EXPECT_FALSE(fileExists(file));
-    EXPECT_TRUE(log.contains("team folders: zorvane.teampaths is not a JSON object of folders — "
-                             "set aside as zorvane.teampaths.corrupt"))
+    EXPECT_TRUE(
+        log.contains("team folders: zorvane.teampaths is not a JSON object of folders — "
+                     "set aside as zorvane.teampaths.corrupt"))
         << content;
   }
   // A missing file is silent.
@@ -171,14 +168,13 @@ TEST(TeamFolders, SharedProjectsRegistered) {
 
 TEST(TeamFolders, MoveAProject) {
   TeamEnv env;
+  env.projects().services().lateReleaseDelay = std::chrono::milliseconds(10);
   projects::testing::LogCapture log;
   const std::string o = env.makeRoot("old");
   const std::string f = env.makeRoot("new");
   setTeamsFromMine({teamOf("t1", "One", "member", {project("P", o)})}, {});
   EXPECT_TRUE(env.idle());
   ASSERT_EQ(projectsSnapshot().size(), 1u);
-  // Something kept in the old folder's data.
-  ASSERT_TRUE(writeFileAtomic(projects::projectDataDir(o) + "/marker", "x", 0600).isOk());
   // The same folder by another spelling closes and moves nothing.
   setTeamProjectPath("P", o + "/");
   EXPECT_FALSE(log.contains("team project P moved"));
@@ -236,10 +232,10 @@ TEST(TeamMapping, RefusalsAndPending) {
   registerLocal("Web-App", w2);
   registerLocal("mapped", m);
   registerLocal("off", d, true);
-  setTeamsFromMine({teamOf("t1", "One", "member",
-                           {project("web-app"), project("mapped"), project("other", m),
-                            project("off")})},
-                   {});
+  setTeamsFromMine(
+      {teamOf("t1", "One", "member",
+              {project("web-app"), project("mapped"), project("other", m), project("off")})},
+      {});
   EXPECT_TRUE(env.idle());
   EXPECT_TRUE(log.contains("team t1: 2 local projects map to the slug \"web-app\" (" + w1 + ", " +
                            w2 + ") - refusing to guess; set the folder for this project by hand"));
@@ -256,8 +252,8 @@ TEST(TeamShareModes, SaveToPush) {
   TeamEnv env;
   projects::testing::LogCapture log;
   const std::string a = env.makeRoot("a");
-  ASSERT_TRUE(updateSettingsFields(a, Json{{"share_mode", "save"}, {"verify_command", "make"}})
-                  .isOk());
+  ASSERT_TRUE(
+      updateSettingsFields(a, Json{{"share_mode", "save"}, {"verify_command", "make"}}).isOk());
   TeamInfo t = teamOf("t1", "One", "member", {project("pa", a)});
   t.shareMode = "push";
   // A team with no share mode touches nothing.

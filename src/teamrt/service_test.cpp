@@ -69,9 +69,9 @@ TEST(TeamService, AgainstTheStub) {
   Result<team::PageResult> page = team::fetchTeamEventsHTTP("t1", "p1", 5, 0);
   ASSERT_TRUE(page) << page.message();
   EXPECT_EQ(page->highestSeq, 5);
-  EXPECT_EQ(stub.received("GET", "/team/events?team_id=t1&project_id=p1&since_seq=5&limit=200")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      stub.received("GET", "/team/events?team_id=t1&project_id=p1&since_seq=5&limit=200").size(),
+      1u);
 
   // Malformed answers and a failed request.
   stub.route("GET /team/members", {{"payload", {{"ok", true}, {"members", "nope"}}}});

@@ -33,12 +33,9 @@ TEST(TeamRoles, AuthorIsAdmin) {
       {"t1", "  BOB@x.io ", true},  // letter case and blanks
       {"t1", "9", true},            // by user id
       {"t1", "gone@x.io", false},   // a removed member, whatever its role
-      {"t1", "7", false},
-      {"t1", "ann@x.io", false},  // "Owner" is no owner
-      {"t1", "cy@x.io", false},
-      {"t1", "", false},
-      {"", "bob@x.io", false},
-      {"t2", "bob@x.io", false},  // unknown team
+      {"t1", "7", false},          {"t1", "ann@x.io", false},  // "Owner" is no owner
+      {"t1", "cy@x.io", false},    {"t1", "", false},
+      {"", "bob@x.io", false},     {"t2", "bob@x.io", false},  // unknown team
   };
   for (const Case& c : cases)
     EXPECT_EQ(teamAuthorIsAdmin(c.team, c.author), c.admin) << c.team << " " << c.author;
@@ -120,8 +117,8 @@ TEST(TeamPerson, Table) {
     std::string text;
     bool person;
   } cases[] = {
-      {"ann@x.io", true}, {"42", true},       {" 42 ", true},
-      {"otter_6475", false}, {"agent", false}, {"", false},
+      {"ann@x.io", true},          {"42", true},     {" 42 ", true},
+      {"otter_6475", false},       {"agent", false}, {"", false},
       {"\xD9\xA4\xD9\xA2", false},  // Arabic-Indic digits
   };
   for (const Case& c : cases)
@@ -154,8 +151,7 @@ TEST(TeamList, DormantAndBack) {
   EXPECT_TRUE(dormantTeams().empty());
   EXPECT_TRUE(teamByID("tb"));
   EXPECT_TRUE(env.idle());
-  EXPECT_TRUE(
-      log.contains("team tb: active again (was dormant) — resuming with the keys it kept"));
+  EXPECT_TRUE(log.contains("team tb: active again (was dormant) — resuming with the keys it kept"));
 
   // An empty list parks every team.
   EXPECT_TRUE(setTeamsFromMine({}, {}));
