@@ -57,7 +57,10 @@ ServiceTarget teamServiceTarget() {
 }
 
 Status teamAccountRefusal() {
-  const std::string user = teamServiceTarget().userID;
+  const ServiceTarget t = teamServiceTarget();
+  // Without an address the helper itself refuses (kNotOnNewCloud).
+  if (t.baseURL.empty()) return Status::ok();
+  const std::string& user = t.userID;
   if (user.empty() || user == kNoAccountUserID)
     return Status::error(std::string(kNoAccountSignedIn));
   return Status::ok();

@@ -13,7 +13,8 @@
 //                       page-fetch hook.
 //
 // Both send nothing while no account is signed in on this machine (the
-// target's user id empty or "0"): they fail with kNoAccountSignedIn.
+// target's user id empty or "0"): they fail with kNoAccountSignedIn, or with
+// kNotOnNewCloud in a build without a service address.
 //
 // An answer below 400 whose signature does not verify is an error: "HTTP %d:
 // the server's answer did not verify (<why>)". Ids in the query string are
@@ -42,7 +43,9 @@ inline constexpr std::string_view kNoAccountSignedIn = "no account is signed in 
 void setTeamServiceTarget(std::optional<ServiceTarget> target);
 // The target in use (the one set, else buildServiceTarget()).
 ServiceTarget teamServiceTarget();
-// kNoAccountSignedIn when the target's user id is empty or "0", else ok.
+// kNoAccountSignedIn when the target has an address and its user id is
+// empty or "0", else ok (without an address every call fails with
+// kNotOnNewCloud all the same).
 Status teamAccountRefusal();
 
 // One request through the helper, unfolded: the status, the raw body, the
