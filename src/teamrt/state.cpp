@@ -15,6 +15,7 @@
 #include "base/timefmt.h"
 #include "projects/services.h"
 #include "tasks/teamtasks.h"
+#include "team/envelopeinfo.h"
 #include "team/republish.h"
 #include "team/runtime.h"
 #include "usage/policy.h"
@@ -26,6 +27,8 @@ namespace {
 struct Queues {
   std::mutex reactivatedMu;
   std::vector<std::string> reactivated;  // guarded by reactivatedMu
+  std::mutex unexplainedMu;
+  std::vector<std::string> unexplained;  // guarded by unexplainedMu
 };
 
 struct Presence {
@@ -385,6 +388,119 @@ bool setTeamsFromMine(std::vector<TeamInfo> teams, std::vector<TeamInvite> invit
   goSafe("team-auto-map", [] { autoMapTeamProjects(); });
   republishReactivated();
   if (policyChanged) goSafe("usage-policy-note", [] { usage::usagePolicyNote(nowTime()); });
+  return changed;
+}
+
+void noteTeamParkedUnexplainedLocked(const std::string& teamID) {
+  Queues& q = queues();
+  std::lock_guard lk(q.unexplainedMu);
+  q.unexplained.push_back(teamID);
+}
+
+void askServerWhyParked() {
+  std::vector<std::string> ids;
+  {
+    Queues& q = queues();
+    std::lock_guard lk(q.unexplainedMu);
+    ids.swap(q.unexplained);
+  }
+  if (ids.empty()) return;
+  goSafe("team-why-parked", [ids] {
+    Status st = team::refreshTeamsFromServer();
+    if (st.isOk()) return;
+    std::string list;
+    for (const std::string& id : ids)
+      list += (list.empty() ? "" : " ") + id;
+    logLine(fmt::format(
+        "team(s) [{}]: no longer listed by the heartbeat and the server did not say why: {}", list,
+        st.message()));
+  });
+}
+
+bool setTeamsFromHeartbeatLocked(const std::vector<TeamHeartbeatEntry>& entries) {
+  std::unique_lock lk(mu());
+  TeamState& st = teamStateLocked();
+  const std::string before = teamSignatureLocked();
+  std::map<std::string, const TeamInfo*> old;
+  for (const TeamInfo& t : st.known)
+    old.emplace(t.teamID, &t);
+  std::set<std::string> listed;
+  std::vector<TeamInfo> next;
+  for (const TeamHeartbeatEntry& e : entries) {
+    TeamInfo r;
+    r.teamID = e.teamID;
+    r.name = e.name;
+    r.role = e.role;
+    r.keyVersion = e.keyVersion;
+    r.shareMode = e.shareMode;
+    r.keyChecks = e.keyChecks;
+    r.orgID = e.orgID;
+    r.rotationPending = e.rotationPending;
+    std::optional<TeamInfo> prev;
+    if (auto o = old.find(e.teamID); o != old.end()) {
+      prev = *o->second;
+    } else if (auto d = st.dormant.find(e.teamID); d != st.dormant.end()) {
+      prev = d->second.team;
+      const std::string was = d->second.status;
+      st.dormant.erase(d);
+      noteTeamReactivatedLocked(e.teamID);
+      logLine(fmt::format("team {}: active again (was {}) — resuming with the keys it kept",
+                          e.teamID, was));
+    }
+    if (prev) {
+      r.ownerEmail = prev->ownerEmail;
+      r.members = prev->members;
+      r.createdAt = prev->createdAt;
+      r.organization = prev->organization;
+      r.allowedDomains = prev->allowedDomains;
+      r.usagePolicy = prev->usagePolicy;
+      if (r.name.empty()) r.name = prev->name;
+      if (r.shareMode.empty()) r.shareMode = prev->shareMode;
+      if (r.orgID.empty()) r.orgID = prev->orgID;
+      if (r.keyChecks.empty()) r.keyChecks = prev->keyChecks;
+    }
+    for (const std::string& id : e.projects) {
+      TeamProject p;
+      if (prev)
+        for (const TeamProject& q : prev->projects)
+          if (q.projectID == id) {
+            p = q;
+            break;
+          }
+      p.projectID = id;
+      if (p.pathLocal.empty())
+        if (auto f = st.paths.find(id); f != st.paths.end()) p.pathLocal = f->second;
+      r.projects.push_back(std::move(p));
+    }
+    if (prev && !e.shareMode.empty() && e.shareMode != prev->shareMode)
+      shareModeRule(r, e.shareMode, prev->shareMode);
+    listed.insert(r.teamID);
+    next.push_back(std::move(r));
+  }
+  for (const TeamInfo& t : st.known) {
+    if (listed.count(t.teamID) > 0) continue;
+    auto d = st.dormant.find(t.teamID);
+    std::string status = "dormant";
+    if (d == st.dormant.end() || d->second.status == "dormant") {
+      noteTeamParkedUnexplainedLocked(t.teamID);
+    } else {
+      status = d->second.status;
+    }
+    parkTeamDormantLocked(status, t);
+  }
+  std::stable_sort(next.begin(), next.end(),
+                   [](const TeamInfo& a, const TeamInfo& b) { return a.name < b.name; });
+  st.known = std::move(next);
+  projects::teamStateLock().received = true;
+  return teamSignatureLocked() != before;
+}
+
+bool setTeamsFromHeartbeat(const std::vector<TeamHeartbeatEntry>& entries) {
+  const bool changed = setTeamsFromHeartbeatLocked(entries);
+  if (teamHasUnmappedProject()) teamKickAutoMap();
+  applyTeamShareModes();
+  republishReactivated();
+  askServerWhyParked();
   return changed;
 }
 

@@ -121,6 +121,28 @@ void dropTeamLocally(const std::string& teamID, const std::string& status);
 void setTeamShareMode(const std::string& teamID, const std::string& mode);
 // The rule by which a team's projects follow its new mode `mode` (old `was`).
 void shareModeRule(TeamInfo& team, const std::string& mode, const std::string& was);
+// One team of the account service's team list.
+struct TeamHeartbeatEntry {
+  std::string teamID, name, role;
+  int keyVersion = 0;
+  std::vector<std::string> projects;  // team project ids
+  std::string shareMode;
+  std::vector<projects::TeamKeyCheck> keyChecks;
+  std::string orgID;
+  bool rotationPending = false;
+};
+// The replacement from the account service's list alone (takes the lock;
+// keeps owner, members, policy and the projects' local fields of the
+// previous record; sets the "received" flag; leaves the invitations).
+bool setTeamsFromHeartbeatLocked(const std::vector<TeamHeartbeatEntry>& entries);
+// The same, then outside the lock: the automatic mapping kicked when a
+// project is unmapped, share modes applied, revived teams republished, and
+// "team-why-parked" for the teams parked without a reason.
+bool setTeamsFromHeartbeat(const std::vector<TeamHeartbeatEntry>& entries);
+void noteTeamParkedUnexplainedLocked(const std::string& teamID);
+// Empties that queue; starts "team-why-parked" for its ids, which refreshes
+// the team list (refreshTeamsFromServer) and logs the failure.
+void askServerWhyParked();
 void noteTeamReactivatedLocked(const std::string& teamID);
 // Empties the reactivated queue; starts "team-resume-republish" for its ids.
 void republishReactivated();

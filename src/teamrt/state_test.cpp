@@ -246,5 +246,41 @@ TEST(TeamList, ShareModeRule) {
   EXPECT_EQ(teamByID("t2")->projects[0].shareMode, "save");
 }
 
+TEST(TeamList, AccountFeed) {
+  TeamEnv env;
+  projects::testing::LogCapture log;
+  TeamProject none = project("p1");
+  TeamProject own = project("p2", "", "push");
+  TeamProject reg = project("p3", "", "push");
+  reg.registry = nlohmann::json{{"id", "r3"}};
+  TeamInfo t = teamOf("t1", "One", "owner", {none, own, reg});
+  t.shareMode = "push";
+  t.members = {member("1", "a@x.io", "owner")};
+  setTeamsFromMine({t, teamOf("t2", "Two")}, {});
+  EXPECT_FALSE(isActiveTeamMember());  // no list was received yet
+
+  TeamHeartbeatEntry e;
+  e.teamID = "t1";
+  e.role = "owner";
+  e.keyVersion = 1;
+  e.projects = {"p1", "p2", "p3"};
+  e.shareMode = "save";
+  EXPECT_TRUE(setTeamsFromHeartbeat({e}));  // t2 left the list
+  TeamInfo got = *teamByID("t1");
+  EXPECT_EQ(got.name, "One");  // kept where the entry has none
+  EXPECT_EQ(got.members.size(), 1u);
+  EXPECT_EQ(got.projects[0].shareMode, "save");
+  EXPECT_EQ(got.projects[1].shareMode, "save");
+  EXPECT_EQ(got.projects[2].shareMode, "push");
+  EXPECT_TRUE(isActiveTeamMember());
+  ASSERT_EQ(dormantTeams().size(), 1u);
+  EXPECT_EQ(dormantTeams()[0].status, "dormant");
+  ASSERT_TRUE(env.idle());
+  EXPECT_TRUE(
+      log.contains("team(s) [t2]: no longer listed by the heartbeat and the server did "
+                   "not say why: no person logged in on this computer is a member of "
+                   "this team"));
+}
+
 }  // namespace
 }  // namespace zv::teamrt
