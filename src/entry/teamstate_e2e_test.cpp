@@ -16,6 +16,7 @@
 
 #include "entry/testing/accountstub.h"
 #include "entry/testing/daemonproc.h"
+#include "platform/process.h"
 
 namespace zv::entry {
 namespace {
@@ -84,6 +85,45 @@ TEST(TeamState, TheFixturesListReachesTheDaemon) {
   EXPECT_EQ(settings["include"], json::array({"*"}));
   // The project already registered keeps its own id.
   EXPECT_NE(readText(m.stateDir() + "/zorvane.projects.json").find("\"p1\""), std::string::npos);
+}
+
+// An agent's edit in the team project's folder passes the team write gate
+// and its timeline event carries the team author identity.
+TEST(TeamState, AnAgentsEditInTheTeamFolderIsATeamEvent) {
+  Machine m;
+  m.setProgram(ZV_TEST_PROGRAM);
+  const std::string root = m.addProject();
+  const std::string fixture = m.dir() + "/team.json";
+  std::ofstream(fixture) << json{
+      {"team", {{"id", "team1"}, {"name", "Team"}}},
+      {"members", {{{"user_id", "42"}, {"email", "ann@x.io"}, {"role", "owner"}}}},
+      {"folders", {{root, "tp1"}}},
+      {"account",
+       {{"user_id", "42"},
+        {"email", "ann@x.io"}}}}.dump();
+  m.addEnv("ZVTEST_TEAM_FIXTURE", fixture);
+  Daemon d(m);
+  ASSERT_TRUE(d.waitReady()) << d.out() << d.err();
+  platform::ProcessSpec s = m.spec(
+      {"tool", "p1", "code_edit", R"({"file":"notes.txt","content":"hello\n"})", "--agent=otter"});
+  s.workDir = root;
+  s.unsetEnv.insert(s.unsetEnv.end(), {"ZORVANE_AGENT", "ZORVANE_SESSION", "http_proxy",
+                                       "HTTP_PROXY", "ALL_PROXY", "all_proxy"});
+  auto r = platform::runProcess(s);
+  ASSERT_TRUE(r.isOk()) << r.message();
+  EXPECT_EQ(r->exitCode, 0) << r->out << r->err;
+  EXPECT_EQ(r->out.find("\u26d4"), std::string::npos) << r->out;
+  EXPECT_EQ(r->out.find("⛔"), std::string::npos) << r->out;
+  std::string events;
+  ASSERT_TRUE(daemontest::pollUntil(
+      [&] {
+        daemontest::CurlAnswer a = daemontest::curlRequest(
+            "GET", "http://127.0.0.1:" + m.port() + "/api/project/p1/events", "");
+        events = a.body;
+        return a.status == 200 && events.find("\"author\":\"ann@x.io\"") != std::string::npos;
+      },
+      60s))
+      << events;
 }
 
 }  // namespace
