@@ -28,8 +28,9 @@ struct BuildInputs {
   // shipped program) → no notices.
   std::string announcedUpdatesFile;
   // A JSON file describing one team (its members, the folders mapped to its
-  // projects and this machine's author identity), installed at start in place
-  // of the team lookups; "" (the shipped program) → no team is known.
+  // projects, this machine's author identity, optionally an account), handed
+  // to the team state at start as one team list (teamrt/fixture.h); "" (the
+  // shipped program) → no team is known.
   std::string teamFixtureFile;
   // The e-mail of a person the program signs in at start, as a sign-in
   // would (saveActiveUser); "" (the shipped program) → nobody is signed in

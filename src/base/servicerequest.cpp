@@ -1,5 +1,7 @@
 #include "base/servicerequest.h"
 
+#include "base/account.h"
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -39,6 +41,7 @@ ServiceTarget buildServiceTarget() {
   ServiceTarget t;
   t.baseURL = serviceBaseURL();
   t.publicKeyHex = serverPublicKey();
+  t.userID = accountUserID();
   return t;
 }
 

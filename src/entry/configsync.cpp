@@ -168,8 +168,6 @@ void bootstrapNewProjects() {
   }
 }
 
-void ensureSharedProjectsRegistered() {}
-
 Status refreshTeamsThroughPlatform() {
   return team::refreshTeamList();
 }

@@ -16,9 +16,10 @@
 // "not available in this build" error: a refresh logs its warning and goes
 // on, a flush logs "[config] flush error: …" and changes nothing.
 //
-// Least forms until the team layers land: no team is known
-// (projects::teamProjectForRoot), so carryOverSharedProjects keeps nothing
-// and ensureSharedProjectsRegistered registers nothing; no platform team
+// Team projects are the team state's (src/teamrt/): carryOverSharedProjects
+// keeps the local projects whose folder is a team project's
+// (projects::teamProjectForRoot), and ensureSharedProjectsRegistered is the
+// team state's registration of the mapped folders. No platform team
 // transport is installed, so the team refresh fails with kNoTeamMember.
 //
 // Thread-safety: every function is safe from any thread. Refreshes are
@@ -34,6 +35,7 @@
 #include "base/result.h"
 #include "base/servicerequest.h"
 #include "base/settings.h"
+#include "teamrt/state.h"
 
 namespace zv::entry {
 
@@ -49,8 +51,8 @@ void releaseDroppedProjects(const std::vector<AppProject>& before,
 // One "bootstrap <path>" task per enabled project: index and watch the
 // projects that no watcher covers yet.
 void bootstrapNewProjects();
-// Registers the shared team projects missing locally (least form: none).
-void ensureSharedProjectsRegistered();
+// Registers the shared team projects missing locally (teamrt/state.h).
+using teamrt::ensureSharedProjectsRegistered;
 // The team list through the platform link's team transport (least form:
 // none installed, kNoTeamMember), whose last step is the feed of the
 // envelope information (team::refreshTeamList).

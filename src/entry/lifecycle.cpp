@@ -54,6 +54,7 @@
 #include "projects/syslog.h"
 #include "team/apply.h"
 #include "team/envelopeinfo.h"
+#include "teamrt/state.h"
 #include "usage/collect.h"
 #include "web/server.h"
 #include "web/ui.h"
@@ -115,10 +116,6 @@ void waitForStop() {
 
 // ---- Steps of areas not part of this build (least forms) -------------------
 
-// The saved team project folders.
-void loadTeamPaths() {}
-// Registers this machine's public key with the team service (signed-in accounts).
-void registerDevicePubKey() {}
 // Joins the areas: services and route registrations.
 Status installIndexServices() {
   return wireServices();
@@ -263,8 +260,8 @@ int cmdStart(std::string_view, const CommandArgs& args) {
   std::string candidate = list.empty() ? startFolder() : list.front().Path;
 
   // 6-7. Team folders and the team tasks.
-  loadTeamPaths();
-  goSafe("team-pubkey", registerDevicePubKey);
+  teamrt::loadTeamPaths();
+  goSafe("team-pubkey", teamrt::registerDevicePubKey);
   goSafe("team-boot", lifecycle_detail::teamBoot);
 
   // 8. The root folder.

@@ -92,6 +92,7 @@
 #include "tasks/taskroutes.h"
 #include "team/install.h"
 #include "team/outbox.h"
+#include "teamrt/install.h"
 #include "vcs/gitagentroute.h"
 #include "vcs/gitroutes.h"
 #include "vcs/p4routes.h"
@@ -693,6 +694,11 @@ const std::vector<AreaInstall>& areaInstalls() {
       {"web", installWebArea},
       {"vcs", installVcsArea},
       {"tasks", installTasksArea},
+      {"team state",
+       [](Registrations& r) {
+         r.need("team state",
+                teamrt::installTeamRuntime(projects::services(), {bootstrapNewProjects}));
+       }},
       {"writes", installWritesArea},
       {"briefs", installBriefsArea},
       {"mcp", installMcpArea},

@@ -26,6 +26,7 @@
 #include "platform/paths.h"
 #include "platform/secure.h"
 #include "projects/services.h"
+#include "projects/teamstub.h"
 
 namespace zv::projects {
 
@@ -38,7 +39,6 @@ struct DataDirState {
   std::map<std::string, std::string> cache;  // root key -> data folder
   std::set<std::string> gitignoreHandled;    // data folders
   std::set<std::string> released;            // root keys
-  TeamShareModeFn teamShareMode;
 };
 
 DataDirState& state() {
@@ -166,15 +166,7 @@ bool projectSharedFolderMode(const std::string& root) {
       }
     }
   }
-  TeamShareModeFn team;
-  {
-    std::lock_guard<std::mutex> lk(state().mu);
-    team = state().teamShareMode;
-  }
-  if (team) {
-    std::optional<std::string> mode = team(root);
-    if (mode) return *mode == "save";
-  }
+  if (std::optional<std::string> mode = teamShareModeForRoot(root)) return *mode == "save";
   return false;
 }
 
@@ -425,11 +417,6 @@ void setHoldsInstanceLock(bool held) {
 }
 bool holdsInstanceLock() {
   return gHoldsInstanceLock.load();
-}
-
-void setTeamShareModeLookup(TeamShareModeFn fn) {
-  std::lock_guard<std::mutex> lk(state().mu);
-  state().teamShareMode = std::move(fn);
 }
 
 void markRootReleased(const std::string& root) {

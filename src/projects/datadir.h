@@ -89,12 +89,6 @@ Status moveFileAcrossVolumes(const std::string& src, const std::string& dst);
 void setHoldsInstanceLock(bool held);
 bool holdsInstanceLock();
 
-// The share mode of the known team the root belongs to, or nullopt when the
-// root belongs to no known team. Installed by the team layer; absent, no team
-// is known.
-using TeamShareModeFn = std::function<std::optional<std::string>(const std::string& root)>;
-void setTeamShareModeLookup(TeamShareModeFn fn);
-
 // Released roots (removed or moved-away projects), by root key.
 void markRootReleased(const std::string& root);
 void clearRootReleased(const std::string& root);

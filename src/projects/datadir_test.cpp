@@ -14,6 +14,7 @@
 #include "base/statedir.h"
 #include "platform/testing/require.h"
 #include "projects/testing/helpers.h"
+#include "projects/testing/sharemode.h"
 
 namespace zv::projects {
 namespace {
@@ -108,7 +109,7 @@ TEST(ShareMode, ProjectSettingOverridesTeam) {
     if (c.setting) writeShareMode(root, *c.setting);
     if (c.team) {
       std::string mode = *c.team;
-      setTeamShareModeLookup(
+      testing::setTeamShareMode(
           [mode](const std::string&) { return std::optional<std::string>(mode); });
     }
     EXPECT_EQ(projectSharedFolderMode(root), c.shared)
@@ -122,7 +123,7 @@ TEST(ShareMode, UnreadableSettingsFallToTeam) {
   std::string root = env.makeRoot("p");
   put(root + "/.zorvane/settings.json", "{not json");
   EXPECT_FALSE(projectSharedFolderMode(root));
-  setTeamShareModeLookup([](const std::string&) { return std::optional<std::string>("save"); });
+  testing::setTeamShareMode([](const std::string&) { return std::optional<std::string>("save"); });
   EXPECT_TRUE(projectSharedFolderMode(root));
   EXPECT_FALSE(projectSharedFolderMode(""));
   EXPECT_EQ(projectDataDir(""), ".zorvane");

@@ -120,7 +120,12 @@ EventObject taskObject(const SessionsDBPtr& sdb, const Event& ev) {
     r.deleted = true;
   }
   if (auto team = teamProjectForRoot(sdb->root())) {
-    bool admin = svc.teamIsAdmin && svc.teamIsAdmin(team->teamID);
+    bool admin = false;
+    if (svc.teamIsAdmin) {
+      admin = svc.teamIsAdmin(team->teamID);
+    } else if (std::optional<TeamInfo> known = teamByID(team->teamID)) {
+      admin = known->role == "owner" || known->role == "admin";
+    }
     if (!admin && !equalFold(getStringCI(*t, "assignee_email"), teamAuthorIdentity())) {
       for (const char* k : {"description", "actual_by", "checklist", "external"})
         t->erase(k);
@@ -237,6 +242,10 @@ EventObject projectObject(const Event& ev) {
 
 void setEventObjectServices(EventObjectServices s) {
   eventObjectSeam().set(std::move(s));
+}
+
+EventObjectServices eventObjectServices() {
+  return eventObjectSvc();
 }
 
 std::optional<Event> getEvent(const SessionsDBPtr& sdb, std::string_view id) {

@@ -51,10 +51,14 @@ struct EventObjectServices {
   // The current code-lock leases of a root: normalised lock key → holder.
   // Least form: none held.
   std::function<std::map<std::string, std::string>(const std::string& root)> fileLeasesForRoot;
-  // Whether this person administers the team. Least form: no.
+  // Whether this person administers the team. Least form: the role of the
+  // known team (teamByID) is "owner" or "admin".
   std::function<bool(const std::string& teamID)> teamIsAdmin;
 };
 void setEventObjectServices(EventObjectServices s);
+// The services as set (empty members included), for an owner that fills one
+// member and keeps the others.
+EventObjectServices eventObjectServices();
 
 // The event of that id; none for no handle, an empty id, a missing bucket or
 // key, or a value that no longer decodes.

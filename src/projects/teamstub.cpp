@@ -66,6 +66,12 @@ std::optional<TeamProjectRef> teamProjectForRoot(const std::string& root) {
   return f(root);
 }
 
+std::optional<std::string> teamShareModeForRoot(const std::string& root) {
+  auto f = teamMember(&TeamServices::teamShareModeForRoot);
+  if (!f) return std::nullopt;
+  return f(root);
+}
+
 std::optional<TeamInfo> teamByID(const std::string& teamID) {
   TeamServices s = teamServices();
   if (!s.teamByID) return std::nullopt;

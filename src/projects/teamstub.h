@@ -32,6 +32,9 @@
 //   teamTryLock         held, with this person's author identity as holder
 //   teamReleaseMyLock   nothing to release: no error
 //   teamReleaseAfterWrite  teamReleaseMyLock at once (its error logged)
+//   teamShareModeForRoot   no known team holds the folder: nullopt
+//
+// The team state (src/teamrt/) installs the real team state members.
 //
 // p43Scrub and teamLockUntilNote are pure text functions (no table member).
 //
@@ -63,6 +66,29 @@ struct TeamMember {
   std::string Role;    // "owner", "admin", "member", ...
   std::string Status;  // "active", "invited", "removed", ...
   std::string Name;    // the display name, "" when unknown
+  std::string InvitedAt;
+  std::string JoinedAt;
+  std::string RemovedAt;
+  bool Online = false;  // filled on copies by the team state's withOnline
+};
+
+// Another team a team project is shared with.
+struct TeamProjectShare {
+  std::string teamID;
+  std::string teamName;
+  std::string name;
+};
+
+// One project of a team.
+struct TeamProject {
+  std::string projectID;
+  std::string name;
+  std::string pathLocal;  // the local folder; "" while unmapped
+  std::string shareMode;  // the project's own mode; "" means the team's
+  // The project's registry descriptor as the feed gives it; absent when none.
+  std::optional<nlohmann::json> registry;
+  std::string registryProjectID;
+  std::vector<TeamProjectShare> sharedWith;
 };
 
 // The registered verifier of one key version of a team (JSON "v", "check"):
@@ -80,6 +106,9 @@ struct TeamInfo {
   std::string role;       // this machine's role in the team ("owner", "member", ...)
   std::string shareMode;  // "save" keeps the data folder out of the tree
   std::vector<TeamMember> members;
+  std::vector<TeamProject> projects;  // in the order the feed gives
+  std::vector<std::string> allowedDomains;
+  std::string createdAt;
   int keyVersion = 0;                   // the team's current key version (0: none yet)
   std::vector<TeamKeyCheck> keyChecks;  // "key_checks"
   std::string ownerEmail;
@@ -328,6 +357,10 @@ struct TeamServices {
   // Releases the own lock after a write: at once, or a few seconds later
   // while a folder-sync tool uploads the file. Never blocks the caller.
   std::function<void(const std::string& root, const std::string& rel)> teamReleaseAfterWrite;
+  // The share mode of the known team project whose folder is root (its own
+  // mode, else its team's), nullopt for a folder of no known team (the data
+  // folder's decision reads it when settings.json names no mode).
+  std::function<std::optional<std::string>(const std::string& root)> teamShareModeForRoot;
 };
 
 // Installs the table; empty members keep their least forms.
@@ -402,6 +435,8 @@ TeamLockTry teamTryLock(const std::string& root, const std::string& pathOrKey);
 Status teamReleaseMyLock(const std::string& root, const std::string& pathOrKey);
 // Hands the own lock on a written path back (see the table member).
 void teamReleaseAfterWrite(const std::string& root, const std::string& rel);
+// The share mode of the root's team project; least form: nullopt.
+std::optional<std::string> teamShareModeForRoot(const std::string& root);
 
 // "⛔ <holder> is editing <file> right now — wait until they release the
 // lock<teamLockUntilNote(expiry)> (cooperative team lock)."

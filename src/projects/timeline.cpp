@@ -202,7 +202,8 @@ std::string eventKey(const Event& ev) {
 
 std::string eventAuthorIdentity() {
   std::string id(trimSpace(teamAuthorIdentity()));
-  return id.empty() ? "local" : id;
+  // "0" is the user id of no account: no identity either.
+  return id.empty() || id == "0" ? "local" : id;
 }
 
 std::string eventAgentLabel(std::string_view agent) {

@@ -136,7 +136,7 @@ Result<bool> putEventRawTx(kv::Tx& tx, const Event& ev);
 std::string eventKey(const Event& ev);
 
 // The author written into new events: the team author identity, trimmed, or
-// "local" when empty.
+// "local" when empty or "0" (the user id of no account).
 std::string eventAuthorIdentity();
 // The agent trimmed; the generic client name "mcp" (any case) becomes "".
 std::string eventAgentLabel(std::string_view agent);

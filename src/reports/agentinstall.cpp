@@ -1,32 +1,14 @@
 #include "agents/taskend.h"
-#include "base/buildinputs.h"
 #include "base/files.h"
 #include "base/gosafe.h"
 #include "knowledge/memoryset.h"
 #include "planner/earlystart.h"
 #include "planner/links.h"
 #include "reports/agentreports.h"
+#include "teamrt/state.h"
 #include "web/projectrouter.h"
 
 namespace zv::reports {
-
-namespace {
-
-// The test-only program's team fixture may switch agent sharing on
-// ("share_agents": "on"); the shipped program has no team state yet, so
-// sharing stays off there.
-bool fixtureSharesAgents() {
-  const std::string& f = buildInputs().teamFixtureFile;
-  if (f.empty()) return false;
-  Result<std::string> text = readFile(f);
-  if (!text) return false;
-  Result<Json> j = parseJSON(*text);
-  if (!j || !j->is_object()) return false;
-  auto it = j->find("share_agents");
-  return it != j->end() && it->is_string() && it->get<std::string>() == "on";
-}
-
-}  // namespace
 
 Status installAgentReports() {
   Status st = web::setProjectHandler(
@@ -55,8 +37,7 @@ Status installAgentReports() {
   agents::setSessionReportHooks(std::move(hooks));
 
   SharingSeams s;
-  const bool share = fixtureSharesAgents();
-  s.shareAgentsOn = [share] { return share; };
+  s.shareAgentsOn = teamrt::shareAgentsOn;
   s.planTaskOf = [](const std::string&, const SessionsDBPtr& sdb, std::string_view code) {
     std::optional<planner::plannerLiveLink> l = planner::plannerLiveGet(sdb, code);
     return l ? l->taskID : std::string();

@@ -6,7 +6,6 @@
 #include <set>
 #include <utility>
 
-#include "base/buildinputs.h"
 #include "base/http_iface.h"
 #include "base/log.h"
 #include "base/settings.h"
@@ -23,7 +22,6 @@
 #include "tasks/mytasks.h"
 #include "tasks/routeparts.h"
 #include "tasks/rules.h"
-#include "tasks/teamfixture.h"
 #include "tasks/teamtasks.h"
 #include "tasks/testing/clock.h"
 #include "tasks/userplan.h"
@@ -866,10 +864,6 @@ void routeTasks(web::Response& w, web::Request& r, const std::string& project,
 }
 
 Status installTaskRoutes() {
-  if (const std::string& f = buildInputs().teamFixtureFile; !f.empty()) {
-    Status st = installTeamFixture(f);
-    if (!st.isOk()) return st;
-  }
   vcs::setPlannerLinkAgentCommit(plannerLinkAgentCommit);
   return web::setProjectHandler(
       "routeTasks", [](web::Response& w, web::Request& r, const web::ProjectRouteArgs& a) {

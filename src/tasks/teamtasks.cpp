@@ -69,7 +69,8 @@ Result<TaskDeletePayload> decodeTaskDeletePayload(std::string_view text) {
   return p;
 }
 
-bool isPersonAuthor(std::string_view author) {
+bool teamIsPerson(std::string_view text) {
+  std::string_view author = trimSpace(text);
   if (author.find('@') != std::string_view::npos) return true;
   if (author.empty()) return false;
   for (char c : author)
@@ -86,14 +87,14 @@ Task taskForTeam(const Task& in, bool agentSharing) {
   t.TakenBy.clear();
   t.OriginAgent.clear();
   for (TaskUpdate& u : t.Updates) {
-    if (isPersonAuthor(u.By)) continue;
+    if (teamIsPerson(u.By)) continue;
     u.By = "agent";
     u.Note.clear();
   }
-  std::erase_if(t.Variations, [](const TaskVariation& v) { return !isPersonAuthor(v.By); });
+  std::erase_if(t.Variations, [](const TaskVariation& v) { return !teamIsPerson(v.By); });
   std::erase_if(t.Links, [](const TaskLink& l) { return l.Auto == "session"; });
-  if (!t.UserPlanBy.empty() && !isPersonAuthor(t.UserPlanBy)) t.UserPlanBy = "agent";
-  if (!t.StatusBy.empty() && !isPersonAuthor(t.StatusBy)) t.StatusBy = "agent";
+  if (!t.UserPlanBy.empty() && !teamIsPerson(t.UserPlanBy)) t.UserPlanBy = "agent";
+  if (!t.StatusBy.empty() && !teamIsPerson(t.StatusBy)) t.StatusBy = "agent";
   return t;
 }
 
@@ -146,7 +147,7 @@ Status applyRemoteTask(const SessionsDBPtr& db, const std::string& teamID,
         taskAuthorRole(teamID, author, authed, local ? &*local : nullptr, received);
     // An assignee speaks only for themselves: a person named as the author
     // of the change must be the one who sealed it.
-    if (role == "assignee" && isPersonAuthor(received.UpdatedBy) &&
+    if (role == "assignee" && teamIsPerson(received.UpdatedBy) &&
         !teamAuthorMatches(teamID, author, received.UpdatedBy))
       received.UpdatedBy = author;
     const bool ownTask =

@@ -39,8 +39,9 @@ struct TaskDeletePayload {
 Json taskDeletePayloadToJson(const TaskDeletePayload& p);
 Result<TaskDeletePayload> decodeTaskDeletePayload(std::string_view text);
 
-// An author is a person when the text holds an at sign or only decimal digits.
-bool isPersonAuthor(std::string_view author);
+// An author is a person when the text, trimmed of white space, holds an at
+// sign or only ASCII decimal digits (and is not empty).
+bool teamIsPerson(std::string_view author);
 // The copy shared with the team: unless agent sharing is on, agent and session
 // details are removed; updates, variations, own-plan and status authors that
 // are no person show "agent" (or are dropped); session code links are dropped.

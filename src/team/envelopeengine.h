@@ -39,6 +39,8 @@
 // is held while the team service or a hub is asked.
 #pragma once
 
+#include "base/account.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -131,26 +133,7 @@ MemberEnvelope ownerEnvelopeFor(std::string_view master, const std::string& orgI
 // ^[0-9a-f]{32}$
 bool validMemberRef(std::string_view ref);
 
-// The one-slot wake-up of the account refresh.
-class WakeSlot {
- public:
-  // Never blocks; a send while one is pending is dropped.
-  void send();
-  // Takes the pending wake-up, if any.
-  bool take();
-  // Waits up to `bound` (real time) for a wake-up and takes it.
-  bool waitFor(std::chrono::milliseconds bound);
-  // Sends made, including dropped ones (for tests and diagnostics).
-  int sends();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;  // guarded by mu_
-  int sends_ = 0;         // guarded by mu_
-};
-// The run's slot.
-WakeSlot& accountSyncKick();
+// The account refresh's wake-up is accountSyncKick (base/account.h).
 
 // ---- Owner's member-key view ----------------------------------------------------------
 

@@ -316,7 +316,9 @@ void refreshEnvelopeInfos() {
 }
 
 Status refreshTeamsFromServer() {
-  return Status::error(std::string(kNoTeamMember));
+  std::optional<PfActiveTeam> pf = pfActiveTeam();
+  if (!pf || !pf->refreshTeams) return Status::error(std::string(kNoTeamMember));
+  return pf->refreshTeams();
 }
 
 Status refreshTeamList() {

@@ -215,8 +215,9 @@ void refreshEnvelopeInfos();
 // The distinct organisation ids the feed asks for, in the order found.
 std::vector<std::string> envelopeInfoOrgs();
 
-// The team list through the platform link's team transport; the least form
-// while none is installed: the error kNoTeamMember.
+// The team list through the installed platform team transport
+// (pfActiveTeam, team/pfactive.h), which replaces the known teams; the
+// error kNoTeamMember while none is installed.
 Status refreshTeamsFromServer();
 // The one team list refresh: refreshTeamsFromServer, then the feed of the
 // envelope information whatever the refresh answered. The refresh's status.

@@ -272,37 +272,4 @@ Status ownerSealMember(std::string_view master, const std::string& orgID, bool o
   return Status::ok();
 }
 
-// ---- The account refresh's wake-up -----------------------------------------------------
-
-void WakeSlot::send() {
-  {
-    std::lock_guard lk(mu_);
-    ++sends_;
-    if (pending_) return;
-    pending_ = true;
-  }
-  cv_.notify_one();
-}
-
-bool WakeSlot::take() {
-  std::lock_guard lk(mu_);
-  return std::exchange(pending_, false);
-}
-
-bool WakeSlot::waitFor(std::chrono::milliseconds bound) {
-  std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, bound, [this] { return pending_; })) return false;
-  pending_ = false;
-  return true;
-}
-
-int WakeSlot::sends() {
-  std::lock_guard lk(mu_);
-  return sends_;
-}
-
-WakeSlot& accountSyncKick() {
-  return projects::services().state<WakeSlot>();
-}
-
 }  // namespace zv::team

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/account.h"
 #include "projects/services.h"
 #include "team/keychecks.h"
 
@@ -61,8 +62,8 @@ TeamTransport defaultTeamTransport() {
   TeamTransport t;
   t.online = [] { return false; };
   t.onlineFor = [](const std::string&) { return false; };
-  t.sealAuthor = [](const std::string&) { return std::string(kNoAccountUser); };
-  t.keyStoreUser = [] { return std::string(kNoAccountUser); };
+  t.sealAuthor = [](const std::string&) { return accountUserID(); };
+  t.keyStoreUser = [] { return accountUserID(); };
   t.keyCheckPost = keyCheckPostDefault;
   return t;
 }

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
+#include "base/account.h"
 #include "base/text.h"
 #include "projects/services.h"
 
@@ -13,11 +16,55 @@ struct ServiceSlot {
   std::optional<ServiceTarget> target;
 };
 
+struct PfSlot {
+  std::mutex mu;
+  std::optional<PfActiveTeam> active;  // guarded by mu
+};
+
+PfSlot& pfSlot() {
+  return projects::services().state<PfSlot>();
+}
+
+// Whether B is an object whose members are all texts.
+bool tableOfTexts(const nlohmann::json& b) {
+  if (!b.is_object()) return false;
+  for (const auto& [k, v] : b.items())
+    if (!v.is_string()) return false;
+  return true;
+}
+
 ServiceSlot& slot() {
   return projects::services().state<ServiceSlot>();
 }
 
 }  // namespace
+
+std::optional<PfActiveTeam> pfActiveTeam() {
+  PfSlot& p = pfSlot();
+  std::lock_guard lk(p.mu);
+  return p.active;
+}
+
+void setPfActiveTeam(std::optional<PfActiveTeam> t) {
+  PfSlot& p = pfSlot();
+  std::lock_guard lk(p.mu);
+  p.active = std::move(t);
+}
+
+ServiceTarget teamServiceTarget() {
+  const std::optional<ServiceTarget>& t = slot().target;
+  return t ? *t : buildServiceTarget();
+}
+
+Status teamAccountRefusal() {
+  const ServiceTarget t = teamServiceTarget();
+  // Without an address the helper itself refuses (kNotOnNewCloud).
+  if (t.baseURL.empty()) return Status::ok();
+  const std::string& user = t.userID;
+  if (user.empty() || user == kNoAccountUserID)
+    return Status::error(std::string(kNoAccountSignedIn));
+  return Status::ok();
+}
 
 void setTeamServiceTarget(std::optional<ServiceTarget> target) {
   slot().target = std::move(target);
@@ -43,6 +90,15 @@ Result<std::string> teamServiceRequest(std::string_view method, std::string_view
 
 Result<nlohmann::json> teamServerCall(std::string_view method, std::string_view path,
                                       const nlohmann::json& body) {
+  if (path == "/team/project-path" && tableOfTexts(body)) {
+    if (std::optional<PfActiveTeam> pf = pfActiveTeam(); pf && pf->projectPath) {
+      Status st = pf->projectPath(body.value("project_id", std::string()),
+                                  body.value("path", std::string()));
+      if (!st.isOk()) return st;
+      return nlohmann::json::object();
+    }
+  }
+  if (Status st = teamAccountRefusal(); !st.isOk()) return st;
   std::optional<std::string> text;
   if (!body.is_null()) text = body.dump();
   Result<std::string> r = teamServiceRequest(method, path, text);
@@ -59,6 +115,7 @@ Result<nlohmann::json> teamServerCall(std::string_view method, std::string_view 
 Result<PageResult> fetchTeamEventsHTTP(const std::string& teamID, const std::string& projectID,
                                        int64_t after, int limit) {
   if (limit <= 0) limit = 200;
+  if (Status st = teamAccountRefusal(); !st.isOk()) return st;
   std::string path =
       fmt::format("/team/events?team_id={}&project_id={}&since_seq={}&limit={}",
                   escapePathSegment(teamID), escapePathSegment(projectID), after, limit);

@@ -4,13 +4,17 @@
 // object. With no service address every call fails with kNotOnNewCloud and
 // sends nothing, and each caller takes its failure path.
 //
-//   teamServerCall      a JSON request; the answer object. A least form: the
-//                       platform link's project-path operation takes over the
-//                       POST to "/team/project-path" once it is installed
-//                       (issue 114), and issue 111 replaces both functions.
+//   teamServerCall      a JSON request; the answer object. With a platform
+//                       team transport installed (team/pfactive.h) a POST of
+//                       a table of texts to "/team/project-path" goes over
+//                       the platform link instead and answers {}.
 //   fetchTeamEventsHTTP one page of a team project's server log (GET
 //                       "/team/events"), the default of the archive's
 //                       page-fetch hook.
+//
+// Both send nothing while no account is signed in on this machine (the
+// target's user id empty or "0"): they fail with kNoAccountSignedIn, or with
+// kNotOnNewCloud in a build without a service address.
 //
 // An answer below 400 whose signature does not verify is an error: "HTTP %d:
 // the server's answer did not verify (<why>)". Ids in the query string are
@@ -28,12 +32,21 @@
 
 #include "base/result.h"
 #include "base/servicerequest.h"
+#include "team/pfactive.h"
 #include "team/runtime.h"
 
 namespace zv::team {
 
+inline constexpr std::string_view kNoAccountSignedIn = "no account is signed in on this computer";
+
 // The target of the team's requests; nullopt restores the build's own.
 void setTeamServiceTarget(std::optional<ServiceTarget> target);
+// The target in use (the one set, else buildServiceTarget()).
+ServiceTarget teamServiceTarget();
+// kNoAccountSignedIn when the target has an address and its user id is
+// empty or "0", else ok (without an address every call fails with
+// kNotOnNewCloud all the same).
+Status teamAccountRefusal();
 
 // One request through the helper, unfolded: the status, the raw body, the
 // verified answer and the verification's result (base/servicerequest.h).

@@ -12,8 +12,9 @@
 //   (a JSON array of announced updates, read once at start).
 //
 // - teamFixtureFile: the environment variable ZVTEST_TEAM_FIXTURE (a JSON
-//   file with a team, its members, folder mappings and the author identity,
-//   installed at start as the team lookups).
+//   file with a team, its members, folder mappings, the author identity and
+//   optionally an account, handed to the team state at start as one team
+//   list; teamrt/fixture.h).
 //
 // - signedInEmail: the environment variable ZVTEST_SIGNED_IN (the person
 //   signed in before the daemon serves, so that personal tasks have an

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/account.h"
 #include "base/gosafe.h"
 #include "projects/services.h"
 #include "projects/teamstub.h"
@@ -41,7 +42,7 @@ F member(F ClaimTeamServices::*m) {
 
 std::string accountUserID() {
   auto f = member(&ClaimTeamServices::accountUserID);
-  std::string id = f ? f() : std::string();
+  std::string id = f ? f() : zv::accountUserID();
   return id.empty() ? std::string("0") : id;
 }
 

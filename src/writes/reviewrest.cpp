@@ -244,7 +244,7 @@ OJson teamReviewQueue(const std::string& root) {
 
 std::string reviewApprover() {
   std::string who(trimSpace(projects::teamAuthorIdentity()));
-  return who.empty() ? projects::eventAuthorIdentity() : who;
+  return who.empty() || who == "0" ? projects::eventAuthorIdentity() : who;
 }
 
 void apiReviewPlan(web::Response& w, web::Request& r, const std::string& project) {

@@ -24,8 +24,10 @@ The team log: without a routes entry, GET /team/events?team_id=…&project_id=�
 &since_seq=…&limit=… answers a page of <dir>/events.json ({"<team>/<project>":
 [event rows with "seq"]}, missing or empty = an empty log): the rows after
 since_seq in sequence order, at most limit of them, and "next_seq" the last
-row's sequence (since_seq for an empty page). POST /team/synced and POST
-/team/project-path answer {"ok": true}; their bodies are in the log.
+row's sequence (since_seq for an empty page). POST /team/synced, POST
+/team/project-path, POST /team/share-mode and POST /device/pubkey answer
+{"ok": true}; their bodies are in the log. GET /team/members?team_id=…
+answers {"ok": true, "members": []} unless the routes file gives members.
 The member envelopes: without a routes entry and with <dir>/envelopes.json
 ({"org_id", "on_hub", "members": [due rows with "user_id"]}), the stub keeps
 the envelopes of that file as the team service would:
@@ -186,6 +188,8 @@ class Handler(BaseHTTPRequestHandler):
                                     self.headers.get("X-User-ID", ""))
         if spec is None and key == "GET /team/events":
             spec = {"payload": team_events_page(self.path)}
+        if spec is None and key == "GET /team/members":
+            spec = {"payload": {"ok": True, "members": []}}
         if spec is None:
             spec = {"payload": {"config": ""} if key == "GET /config" else {"ok": True}}
         if spec.get("delay"):

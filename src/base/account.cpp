@@ -1,0 +1,106 @@
+#include "base/account.h"
+
+#include <utility>
+
+#include "base/signedreply.h"
+
+namespace zv {
+
+namespace {
+
+struct AccountRecord {
+  std::mutex mu;
+  std::string userID = kNoAccountUserID;  // guarded by mu
+  std::string token;                      // guarded by mu
+  std::string email;                      // guarded by mu
+  std::string baseURL;                    // guarded by mu; "" → the build's
+};
+
+AccountRecord& record() {
+  static AccountRecord* r = new AccountRecord();
+  return *r;
+}
+
+std::string read(std::string AccountRecord::*m) {
+  AccountRecord& r = record();
+  std::lock_guard lk(r.mu);
+  return r.*m;
+}
+
+void write(std::string AccountRecord::*m, std::string v) {
+  AccountRecord& r = record();
+  std::lock_guard lk(r.mu);
+  r.*m = std::move(v);
+}
+
+}  // namespace
+
+std::string accountUserID() {
+  return read(&AccountRecord::userID);
+}
+std::string accountToken() {
+  return read(&AccountRecord::token);
+}
+std::string accountEmail() {
+  return read(&AccountRecord::email);
+}
+std::string accountBaseURL() {
+  std::string url = read(&AccountRecord::baseURL);
+  return url.empty() ? serviceBaseURL() : url;
+}
+
+void setAccountUserID(std::string id) {
+  write(&AccountRecord::userID, id.empty() ? std::string(kNoAccountUserID) : std::move(id));
+}
+void setAccountToken(std::string token) {
+  write(&AccountRecord::token, std::move(token));
+}
+void setAccountEmail(std::string email) {
+  write(&AccountRecord::email, std::move(email));
+}
+void setAccountBaseURL(std::string url) {
+  write(&AccountRecord::baseURL, std::move(url));
+}
+
+void resetAccount() {
+  AccountRecord& r = record();
+  std::lock_guard lk(r.mu);
+  r.userID = kNoAccountUserID;
+  r.token.clear();
+  r.email.clear();
+  r.baseURL.clear();
+}
+
+void WakeSlot::send() {
+  {
+    std::lock_guard lk(mu_);
+    ++sends_;
+    if (pending_) return;
+    pending_ = true;
+  }
+  cv_.notify_one();
+}
+
+bool WakeSlot::take() {
+  std::lock_guard lk(mu_);
+  return std::exchange(pending_, false);
+}
+
+bool WakeSlot::waitFor(std::chrono::milliseconds bound) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, bound, [this] { return pending_; })) return false;
+  pending_ = false;
+  return true;
+}
+
+int WakeSlot::sends() {
+  std::lock_guard lk(mu_);
+  return sends_;
+}
+
+WakeSlot& accountSyncKick() {
+  static WakeSlot* s = new WakeSlot();
+  return *s;
+}
+
+}  // namespace zv

@@ -1,0 +1,67 @@
+// The hosted account this machine works under: its user id (decimal text,
+// "0" while no account is known), its bearer token and e-mail (both empty
+// while none), the base address of the account and team service (the
+// build's serviceBaseURL() unless set), and the one-slot wake-up that asks
+// the account-service feed for an early refresh (accountSyncKick).
+//
+// This build has no account-service feed: nothing but the setters fills the
+// record, so the shipped program keeps user id "0". Every area reads the
+// record directly: the "X-User-ID" of the request helper
+// (buildServiceTarget), the default author and key store user of the team
+// transport, the own rows of the team claims.
+//
+// The record is one per process (it sits below the run's services object);
+// tests set it through the setters and put it back with resetAccount().
+//
+// Thread-safety: every function is safe from any thread (one short lock
+// around the record); WakeSlot members are safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+namespace zv {
+
+// The user id of no account.
+inline constexpr const char* kNoAccountUserID = "0";
+
+std::string accountUserID();
+std::string accountToken();
+std::string accountEmail();
+std::string accountBaseURL();
+
+// An empty user id is stored as "0".
+void setAccountUserID(std::string id);
+void setAccountToken(std::string token);
+void setAccountEmail(std::string email);
+// An empty address goes back to the build's serviceBaseURL().
+void setAccountBaseURL(std::string url);
+// Back to no account (user id "0", token and e-mail empty, the build's address).
+void resetAccount();
+
+// A wake-up signal with room for one pending wake-up.
+class WakeSlot {
+ public:
+  // Never blocks; a send while one is pending is dropped.
+  void send();
+  // Takes the pending wake-up, if any.
+  bool take();
+  // Waits up to `bound` (real time) for a wake-up and takes it.
+  bool waitFor(std::chrono::milliseconds bound);
+  // Sends made, including dropped ones (for tests and diagnostics).
+  int sends();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;  // guarded by mu_
+  int sends_ = 0;         // guarded by mu_
+};
+
+// The account refresh's wake-up. Its listener would be the account-service
+// feed, which this build does not have: a kick changes nothing but the slot.
+WakeSlot& accountSyncKick();
+
+}  // namespace zv

@@ -1,0 +1,31 @@
+// The team of the test-only program: a JSON file named by its build inputs
+//   {"team": {"id", "name", "org_id", "organization", "usage_policy"},
+//    "members": [{"user_id", "email", "role", "status", "name"}],
+//    "folders": {"<project folder>": "<team project id>"},
+//    "me": "<this machine's author identity>", "publish": "service",
+//    "share_agents": "on",
+//    "account": {"user_id", "token", "email"}}
+// Its team (the person's role is that of the member "me" names, its
+// projects those of "folders" with their folders) is handed to the team
+// state as one team list (setTeamsFromMine); "me" becomes the author
+// identity of team records; "account" fills the account record
+// (base/account.h) and registers this machine's public key ("team-pubkey");
+// "share_agents": "on" turns agent sharing on;
+// "publish": "service" sends the mapped folders' team events to the
+// program's service address as POST "/team/events" (without it nothing is
+// published). The shipped program has no such file, and nothing here runs
+// for it.
+//
+// Thread-safety: called once at start, before requests are served.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+namespace zv::teamrt {
+
+// Installs the fixture of the file; an error for a file that does not read.
+Status installTeamFixture(const std::string& path);
+
+}  // namespace zv::teamrt
