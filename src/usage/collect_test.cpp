@@ -190,7 +190,8 @@ TEST_F(UsagePass, AttributesToTheInnermostProjectAndMovesRowsOfALaterProject) {
 }
 
 TEST_F(UsagePass, ADayBeyondTheCutoffCountsEachNewRecordOnce) {
-  const SysTime old = now_ - std::chrono::hours(24 * 100);
+  // Local noon, so the record a minute later falls on the same day.
+  const SysTime old = startOfLocalDay(now_ - std::chrono::hours(24 * 100)) + std::chrono::hours(12);
   const std::string day = usageDay(old);
   write(cc("s1", "/w", old, "m1", 100, 1));
   ASSERT_EQ(usageCollectNow(now_).Records, 1);

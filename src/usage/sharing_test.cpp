@@ -173,7 +173,8 @@ TEST(UsageRowsHash, IgnoresOrderAndUpdateTimes) {
 }
 
 TEST_F(UsageSharing, PublishingPassesAndTheHourOfToday) {
-  const SysTime now = nowTime();
+  // Local noon: the hours added below stay within today at any time of day.
+  const SysTime now = startOfLocalDay(nowTime()) + std::chrono::hours(12);
   const std::string today = usageDay(now);
   const std::string y = usageDayShift(today, -1);
   putRows({row(today, "me@x", "m", 10), row(y, "me@x", "m", 20), row(y, "bob@x", "m", 30)});
@@ -224,7 +225,7 @@ TEST_F(UsageSharing, PublishingPassesAndTheHourOfToday) {
 }
 
 TEST_F(UsageSharing, RetractionPublishesEmptySharesAndDropsTheMarks) {
-  const SysTime now = nowTime();
+  const SysTime now = startOfLocalDay(nowTime()) + std::chrono::hours(12);
   const std::string today = usageDay(now);
   putRows({row(today, "me@x", "m", 10)});
   ASSERT_EQ(usagePublishTeam(now), 1);
