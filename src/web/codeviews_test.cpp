@@ -352,3 +352,50 @@ TEST_F(CodeViews, SavingsRecords) {
 
 }  // namespace
 }  // namespace zv::web
+
+// The loose match read in parts gives the list of one pass: every test's
+// hits in list order, case variants, suffixes at a "/" and plain suffixes,
+// with hits at the parts' edges and parts that hold one file or none.
+TEST(OutlineCandidates, PartsGiveTheListOfOnePass) {
+  const std::vector<std::string> paths = {
+      "a/Main.go",   "a/main.go",     "b/main.go", "b/xmain.go", "c/MAIN.GO",
+      "c/d/main.go", "main.go",       "mainx.go",  "x/ain.go",   "y/émain.go",
+      "y/ÉMAIN.go",  "z\\w\\main.go", "zz/main.g", "zz/Main.Go", "zz/q/main.go"};
+  zv::index::RecordList files;
+  for (const std::string& p : paths) {
+    zv::index::FileRecord r;
+    r.Path = p;
+    files.push_back(zv::index::makeCachedRecord(r));
+  }
+  auto listed = [](const std::vector<zv::index::CachedRecordPtr>& v) {
+    std::vector<std::string> out;
+    for (const auto& r : v)
+      out.push_back(r->Path);
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"main.go", {"main.go"}},
+      {"MAIN.go", {"main.go"}},
+      {"b/main.go", {"b/main.go"}},
+      {"d/main.go", {"c/d/main.go"}},
+      {"q/MAIN.GO", {"zz/q/main.go"}},
+      {"ain.go", {"x/ain.go"}},
+      {"w/main.go", {"z\\w\\main.go"}},
+      {"émain.go", {"y/émain.go", "y/ÉMAIN.go"}},
+      {"nope.go", {}},
+  };
+  for (const auto& [asked, want] : cases) {
+    const std::vector<std::string> one = listed(zv::web::outlineCandidates(files, asked, 1));
+    EXPECT_EQ(one, want) << asked;
+    for (size_t parts : {2, 3, 7, 15, 40})
+      EXPECT_EQ(listed(zv::web::outlineCandidates(files, asked, parts)), one)
+          << asked << " " << parts;
+  }
+  // A bare name matches every path ending in "/" and it, in list order.
+  EXPECT_EQ(listed(zv::web::outlineCandidates(files, "main.go", 1)),
+            std::vector<std::string>{"main.go"});
+  EXPECT_EQ(listed(zv::web::outlineCandidates(files, "xmain.go", 4)),
+            std::vector<std::string>{"b/xmain.go"});
+  EXPECT_EQ(listed(zv::web::outlineCandidates(files, "main.g", 6)),
+            std::vector<std::string>{"zz/main.g"});
+}

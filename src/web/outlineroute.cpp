@@ -1,6 +1,8 @@
 // GET /api/project/{id}/outline (see web/codeviews.h).
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
@@ -11,8 +13,10 @@
 #include "base/text.h"
 #include "index/answer.h"
 #include "index/outline.h"
+#include "index/readahead.h"
 #include "index/worktree.h"
 #include "parsers/parse.h"
+#include "platform/machine.h"
 #include "projects/registry.h"
 #include "web/agentident.h"
 #include "web/codeviews.h"
@@ -164,43 +168,42 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The candidates of the loose match, by the first of the three tests that
-// any indexed path passes: the lower-cased path equals the lower-cased ask,
-// or ends with "/" and it; then the path ends with the ask as given.
-// ASCII texts (the rule for nearly every path) are compared in place.
-std::vector<index::CachedRecordPtr> matchFiles(const index::RecordList& files,
-                                               const std::string& asked) {
-  const bool askedAscii = asciiOnly(asked);
-  const std::string lowAsked = toLower(asked);
-  const std::string lowTail = "/" + lowAsked;
-  std::vector<index::CachedRecordPtr> byTest[3];
+// Files a part of the loose match reads at least: below twice this the
+// match runs on the caller's thread alone.
+constexpr size_t kMatchPartFiles = 8192;
+constexpr size_t kMatchParts = 8;
+
+// The records of one test, in the order of the file list.
+using MatchList = std::vector<const index::CachedRecordPtr*>;
+
+// The three tests of the loose match over the files [begin, end).
+void matchRange(const index::RecordList& files, size_t begin, size_t end, const std::string& asked,
+                bool askedAscii, const std::string& lowAsked, const std::string& lowTail,
+                std::array<MatchList, 3>& byTest) {
   // The records lie apart in memory: each is asked for a few turns before
   // its path is read, and its path's bytes a few turns before that.
   constexpr size_t kAhead = 16;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (i + kAhead < files.size()) __builtin_prefetch(files[i + kAhead].get());
-    if (i + kAhead / 2 < files.size()) __builtin_prefetch(files[i + kAhead / 2]->Path.data());
+  for (size_t i = begin; i < end; ++i) {
+    if (i + kAhead < end) __builtin_prefetch(files[i + kAhead].get());
+    if (i + kAhead / 2 < end) __builtin_prefetch(files[i + kAhead / 2]->Path.data());
     const index::CachedRecordPtr& rec = files[i];
     const std::string_view stored = rec->Path;
     if (askedAscii && plainASCII(stored)) {
       if (stored.size() < asked.size()) continue;
       const std::string_view tail = stored.substr(stored.size() - asked.size());
-      if (stored.size() == asked.size() && asciiEqualFold(stored, asked)) byTest[0].push_back(rec);
+      if (stored.size() == asked.size() && asciiEqualFold(stored, asked)) byTest[0].push_back(&rec);
       if (stored.size() > asked.size() && stored[stored.size() - asked.size() - 1] == '/' &&
           asciiEqualFold(tail, asked))
-        byTest[1].push_back(rec);
-      if (tail == asked) byTest[2].push_back(rec);
+        byTest[1].push_back(&rec);
+      if (tail == asked) byTest[2].push_back(&rec);
       continue;
     }
     const std::string path = slashed(stored);
     const std::string low = toLower(path);
-    if (low == lowAsked) byTest[0].push_back(rec);
-    if (hasSuffix(low, lowTail)) byTest[1].push_back(rec);
-    if (hasSuffix(path, asked)) byTest[2].push_back(rec);
+    if (low == lowAsked) byTest[0].push_back(&rec);
+    if (hasSuffix(low, lowTail)) byTest[1].push_back(&rec);
+    if (hasSuffix(path, asked)) byTest[2].push_back(&rec);
   }
-  for (auto& list : byTest)
-    if (!list.empty()) return std::move(list);
-  return {};
 }
 
 bool regularFile(const std::string& path) {
@@ -209,6 +212,41 @@ bool regularFile(const std::string& path) {
 }
 
 }  // namespace
+
+// The candidates of the loose match, by the first of the three tests that
+// any indexed path passes: the lower-cased path equals the lower-cased ask,
+// or ends with "/" and it; then the path ends with the ask as given.
+// ASCII texts (the rule for nearly every path) are compared in place. A
+// long file list is read in parts at once (the reads are mostly waits on
+// memory), each part's hits joined in list order.
+std::vector<index::CachedRecordPtr> outlineCandidates(const index::RecordList& files,
+                                                      const std::string& asked, size_t parts) {
+  const bool askedAscii = asciiOnly(asked);
+  const std::string lowAsked = toLower(asked);
+  const std::string lowTail = "/" + lowAsked;
+  const size_t n = files.size();
+  if (parts == 0)
+    parts = std::clamp<size_t>(std::min(n / kMatchPartFiles, platform::usableProcessors()), 1,
+                               kMatchParts);
+  std::vector<std::array<MatchList, 3>> found(parts);
+  auto run = [&](size_t part) {
+    matchRange(files, n * part / parts, n * (part + 1) / parts, asked, askedAscii, lowAsked,
+               lowTail, found[part]);
+  };
+  if (parts == 1) {
+    run(0);
+  } else {
+    index::parallelFor(parts, parts, run);
+  }
+  for (size_t test = 0; test < 3; ++test) {
+    std::vector<index::CachedRecordPtr> out;
+    for (const auto& part : found)
+      for (const index::CachedRecordPtr* rec : part[test])
+        out.push_back(*rec);
+    if (!out.empty()) return out;
+  }
+  return {};
+}
 
 void apiOutline(Response& w, Request& r, const std::string& project) {
   const std::string fileArg(trimSpace(r.queryValue("file")));
@@ -253,7 +291,7 @@ void apiOutline(Response& w, Request& r, const std::string& project) {
 
   index::RecordListPtr files = sr.value()->cachedFiles();
   std::vector<index::CachedRecordPtr> cands =
-      files ? matchFiles(*files, asked) : std::vector<index::CachedRecordPtr>{};
+      files ? outlineCandidates(*files, asked) : std::vector<index::CachedRecordPtr>{};
   if (cands.empty() && !wt) {
     writeErr(w, 404, "file not found in index: " + fileArg);
     return;
