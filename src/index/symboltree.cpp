@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
@@ -39,12 +40,14 @@ using Id = uintptr_t;
 // passes over every symbol touch a symbol only where it may be a hit. A
 // member's top-level symbol sits right before the members, at index
 // idx - 1 - member.
+// Left uninitialised when made (the list of a large project is tens of
+// megabytes, every Loc of it written once by the parts that place them).
 struct Loc {
-  uintptr_t leaf = 0;
-  uint32_t rec = 0;
-  uint32_t top = 0;
-  int32_t member = -1;
-  uint8_t qual = 0;
+  uintptr_t leaf;
+  uint32_t rec;
+  uint32_t top;
+  int32_t member;
+  uint8_t qual;
 };
 
 // One indexed symbol as the tree reads it. The texts point into the records
@@ -138,11 +141,12 @@ class Tables {
     }
     for (size_t ri = 0; ri < recs.size(); ++ri)
       first[ri + 1] += first[ri];
-    locs_.resize(first.back());
+    count_ = first.back();
+    locs_ = std::make_unique_for_overwrite<Loc[]>(count_);
     auto place = [&](size_t begin, size_t end) {
       for (size_t ri = begin; ri < end; ++ri) {
         const Rec& r = *recs[ri];
-        Loc* at = locs_.data() + first[ri];
+        Loc* at = locs_.get() + first[ri];
         for (uint32_t ti = 0; ti < r.Symbols.size(); ++ti) {
           const Sym& top = r.Symbols[ti];
           *at++ = locOf(top, static_cast<uint32_t>(ri), ti, -1);
@@ -158,7 +162,7 @@ class Tables {
     }
   }
 
-  size_t size() const { return locs_.size(); }
+  size_t size() const { return count_; }
 
   const Sym& sym(size_t idx) const {
     const Loc& l = locs_[idx];
@@ -357,7 +361,7 @@ class Tables {
   // at once; each part writes only its own results.
   template <class F>
   void inParts(F&& fn) const {
-    const size_t n = locs_.size();
+    const size_t n = count_;
     if (parts_ <= 1) {
       fn(size_t{0}, n, size_t{0});
       return;
@@ -405,7 +409,8 @@ class Tables {
   size_t parts_ = 1;
   std::vector<const Rec*> recs_;
   std::vector<RecInfo> info_;
-  std::vector<Loc> locs_;
+  std::unique_ptr<Loc[]> locs_;
+  size_t count_ = 0;
   std::unordered_map<std::string_view, Id> local_;
   std::unordered_map<Id, std::vector<size_t>> callers_;
   std::unordered_map<std::string_view, std::vector<size_t>> defs_;
