@@ -56,6 +56,12 @@ void apiReadcomp(Response& w, Request& r, const std::string& project);
 // the usable processors); the answer is the same for any number.
 std::vector<index::CachedRecordPtr> outlineCandidates(const index::RecordList& files,
                                                       const std::string& asked, size_t parts = 0);
+// The same over a cached file list: from 16,384 files a table of the hashes
+// of its lower-cased paths and of their last parts is made once per list (the
+// few lists asked last are kept), so that the first two tests read only the
+// files listed under the ask's hash.
+std::vector<index::CachedRecordPtr> outlineCandidates(const index::RecordListPtr& files,
+                                                      const std::string& asked);
 
 // Files read at most by one call of readFilesCompact.
 inline constexpr size_t kReadcompMaxFiles = 12;

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -172,6 +174,8 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
 // match runs on the caller's thread alone.
 constexpr size_t kMatchPartFiles = 8192;
 constexpr size_t kMatchParts = 8;
+// Files from which the outline keeps a table of the list's paths.
+constexpr size_t kPathTableFiles = 16384;
 
 // The records of one test, in the order of the file list.
 using MatchList = std::vector<const index::CachedRecordPtr*>;
@@ -211,6 +215,88 @@ bool regularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The lower-cased path as the loose match compares it ("\\" read as "/").
+std::string loweredPath(std::string_view stored) {
+  return plainASCII(stored) ? asciiLower(stored) : toLower(slashed(stored));
+}
+
+// The part of a lower-cased path after its last "/".
+std::string_view lastPart(std::string_view low) {
+  const size_t slash = low.rfind('/');
+  return slash == std::string_view::npos ? low : low.substr(slash + 1);
+}
+
+// The hashes of the lower-cased paths of one cached file list and of their
+// last parts, each sorted with the file's place in the list, made once per
+// list (the lists are immutable snapshots, so a list seen again reads them as
+// they are; the few lists asked last are kept, one per project being asked).
+// A path the first or second test of the loose match takes has the asked
+// text's hash in one of them, so those tests read only the files listed
+// under it (a hash shared by other texts only adds files the tests then
+// refuse).
+struct PathTable {
+  std::weak_ptr<const index::RecordList> of;
+  const index::RecordList* list = nullptr;
+  std::vector<std::pair<uint64_t, uint32_t>> whole, last;
+};
+using PathTablePtr = std::shared_ptr<const PathTable>;
+using PathTables = std::vector<PathTablePtr>;
+constexpr size_t kPathTablesKept = 4;
+std::atomic<std::shared_ptr<const PathTables>> gPathTables;
+
+uint64_t textHash(std::string_view s) {
+  return std::hash<std::string_view>()(s);
+}
+
+PathTablePtr pathTableOf(const index::RecordListPtr& files) {
+  std::shared_ptr<const PathTables> kept = gPathTables.load();
+  auto same = [&](const PathTable& t) {
+    return t.list == files.get() && !t.of.owner_before(files) && !files.owner_before(t.of) &&
+           !t.of.expired();
+  };
+  if (kept) {
+    for (const PathTablePtr& t : *kept)
+      if (same(*t)) return t;
+  }
+  auto made = std::make_shared<PathTable>();
+  made->of = files;
+  made->list = files.get();
+  const size_t n = files->size();
+  made->whole.resize(n);
+  made->last.resize(n);
+  const size_t parts = std::clamp<size_t>(
+      std::min(n / kMatchPartFiles, platform::usableProcessors()), 1, kMatchParts);
+  index::parallelFor(parts, parts, [&](size_t part) {
+    for (size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
+      const std::string low = loweredPath((*files)[i]->Path);
+      made->whole[i] = {textHash(low), static_cast<uint32_t>(i)};
+      made->last[i] = {textHash(lastPart(low)), static_cast<uint32_t>(i)};
+    }
+  });
+  std::sort(made->whole.begin(), made->whole.end());
+  std::sort(made->last.begin(), made->last.end());
+  auto next = std::make_shared<PathTables>();
+  next->push_back(made);
+  if (kept) {
+    for (const PathTablePtr& t : *kept) {
+      if (next->size() >= kPathTablesKept) break;
+      if (!t->of.expired()) next->push_back(t);
+    }
+  }
+  gPathTables.store(std::move(next));
+  return made;
+}
+
+// The places listed under a hash, ascending.
+std::vector<uint32_t> placesOf(const std::vector<std::pair<uint64_t, uint32_t>>& table,
+                               uint64_t h) {
+  std::vector<uint32_t> out;
+  for (auto it = std::lower_bound(table.begin(), table.end(), std::pair<uint64_t, uint32_t>{h, 0});
+       it != table.end() && it->first == h; ++it)
+    out.push_back(it->second);
+  return out;
+}
+
 }  // namespace
 
 // The candidates of the loose match, by the first of the three tests that
@@ -246,6 +332,32 @@ std::vector<index::CachedRecordPtr> outlineCandidates(const index::RecordList& f
     if (!out.empty()) return out;
   }
   return {};
+}
+
+std::vector<index::CachedRecordPtr> outlineCandidates(const index::RecordListPtr& files,
+                                                      const std::string& asked) {
+  if (!files) return {};
+  const size_t n = files->size();
+  if (n < kPathTableFiles) return outlineCandidates(*files, asked);
+  const PathTablePtr table = pathTableOf(files);
+  const bool askedAscii = asciiOnly(asked);
+  const std::string lowAsked = toLower(asked);
+  const std::string lowTail = "/" + lowAsked;
+  // The first test, then the second, over the files listed under the asked
+  // text's hash; the third reads every file (as does a miss of both).
+  const std::string_view lowLast = lastPart(lowAsked);
+  for (size_t test = 0; test < 2; ++test) {
+    if (test == 1 && lowLast.empty()) break;
+    std::vector<index::CachedRecordPtr> out;
+    for (uint32_t i : placesOf(test == 0 ? table->whole : table->last,
+                               textHash(test == 0 ? std::string_view(lowAsked) : lowLast))) {
+      std::array<MatchList, 3> hit;
+      matchRange(*files, i, i + 1, asked, askedAscii, lowAsked, lowTail, hit);
+      if (!hit[test].empty()) out.push_back((*files)[i]);
+    }
+    if (!out.empty()) return out;
+  }
+  return outlineCandidates(*files, asked);
 }
 
 void apiOutline(Response& w, Request& r, const std::string& project) {
@@ -291,7 +403,7 @@ void apiOutline(Response& w, Request& r, const std::string& project) {
 
   index::RecordListPtr files = sr.value()->cachedFiles();
   std::vector<index::CachedRecordPtr> cands =
-      files ? outlineCandidates(*files, asked) : std::vector<index::CachedRecordPtr>{};
+      files ? outlineCandidates(files, asked) : std::vector<index::CachedRecordPtr>{};
   if (cands.empty() && !wt) {
     writeErr(w, 404, "file not found in index: " + fileArg);
     return;
