@@ -5,7 +5,9 @@
 # the stat walk, resting and peak memory, query, MCP and grep latencies
 # against their targets and ripgrep (in process, and end to end as whole
 # processes: curl and `zorvane grep` against the real daemon, in turn with rg,
-# bench/grep_e2e.py), and the dashboard's large lists in
+# bench/grep_e2e.py), the views (caller and callee tree, outline, the file
+# tree of 100,000 files, the events export, the topic brief), and the
+# dashboard's large lists in
 # headless chromium (bench/ui_bench.mjs). Prints one table with ratios, then
 # the retrieval table: how often a definition's exact name finds it first,
 # with universal-ctags as the oracle, over the Go, Python, Java, Rust, C and
@@ -20,7 +22,8 @@
 #              the library): the full index against ctags, the daemon's
 #              memory at rest 60 s after its full run and at the run's peak,
 #              the first query after a run and the later ones, and MCP
-#              code_query (several minutes more).
+#              code_query, the caller and callee tree and the outline
+#              (several minutes more).
 # Figures on a shared or busy machine are noisy: run it on an idle one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,7 +36,7 @@ for tool in ctags rg hyperfine; do
   command -v "$tool" >/dev/null || { echo "compare: $tool missing (run scripts/setup)" >&2; exit 1; }
 done
 [ -d "$GOSRC" ] || { echo "compare: $GOSRC missing (install golang-1.19-src)" >&2; exit 1; }
-for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench projectlist_bench planner_bench orchread_bench orchview_bench teamkeys_bench livebind_bench livehours_bench reports_bench procedure_bench agents_bench sessiontree_bench usagereaders_bench usagepass_bench sessiontree_service_bench overview_bench alerts_bench usageviews_bench usagenotice_bench; do
+for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench projectlist_bench planner_bench orchread_bench orchview_bench teamkeys_bench livebind_bench livehours_bench reports_bench procedure_bench agents_bench sessiontree_bench usagereaders_bench usagepass_bench sessiontree_service_bench overview_bench alerts_bench usageviews_bench usagenotice_bench views_bench filetree_bench history_bench memory_get_bench; do
   [ -x "$BUILD/bench/bench_$b" ] || { echo "compare: $BUILD/bench/bench_$b missing (make bench)" >&2; exit 1; }
 done
 [ -x "$BUILD/zorvane-daemon" ] || { echo "compare: $BUILD/zorvane-daemon missing (make bench)" >&2; exit 1; }
@@ -68,6 +71,7 @@ python3 bench/rest_rss.py "$BUILD/zorvane-daemon" "$GOSRC" >"$work/rss.txt" 2>&1
 rest=$(sed -nE 's/^rest after a restart: VmRSS ([0-9]+)\.[0-9] MiB.*/\1/p' "$work/rss.txt")
 peak=$(sed -nE 's/^peak during the full run: ([0-9]+)\.[0-9] MiB.*/\1/p' "$work/rss.txt")
 big_rest=""; big_peak=""; fq0=""; fq1=""; big_ctags=""; big_full=""; big_q=""; big_mcp=""
+big_tree=""; big_outline=""
 if [ -n "${ZV_COMPARE_100K:-}" ]; then
   # The same twelve copies for the full index against ctags (hard links
   # where the file system allows) and for MCP.
@@ -93,6 +97,10 @@ if [ -n "${ZV_COMPARE_100K:-}" ]; then
   echo "compare: 100,000 files (MCP)" >&2
   "$BUILD/bench/bench_mcp_bench" "$work/tree100k" "$SECONDS_PER_PHASE" >"$work/mcp100k.txt" 2>&1 || true
   big_mcp=$(grep -m1 ' 1 client(s)' "$work/mcp100k.txt" | sed -E 's/.*p50 ([0-9.]+)  p99 ([0-9.]+).*/\1 \2/')
+  echo "compare: 100,000 files (caller and callee tree, outline)" >&2
+  "$BUILD/bench/bench_views_bench" "$work/tree100k" >"$work/views100k.txt" 2>&1 || true
+  big_tree=$(sed -nE 's/^tree ([^ ]+) up=5 down=5: median ([0-9.]+) ms.*/\1|\2/p' "$work/views100k.txt")
+  big_outline=$(sed -nE 's/^outline ([^:]+): median ([0-9.]+) ms.*/\1|\2/p' "$work/views100k.txt")
   rm -rf "$work/tree100k"
 fi
 t_full2=""
@@ -139,6 +147,27 @@ if command -v farm-bench >/dev/null && [ -x "$BUILD/zorvane" ]; then
   python3 bench/grep_e2e.py "$BUILD" "$GOSRC" --runs="$((RUNS * 5))" >"$work/grepe2e.txt" 2>&1 || true
   e2e_rows=$(sed -nE 's/^grep e2e (.*): median ([0-9.]+) ms, rg median ([0-9.]+) ms, ratio ([0-9.]+) .*/\1|\2|\3|\4/p' "$work/grepe2e.txt")
 fi
+
+echo "compare: caller and callee tree, outline" >&2
+"$BUILD/bench/bench_views_bench" "$GOSRC" >"$work/views.txt" 2>&1 || true
+# "<name>|<median ms>" each.
+v_tree=$(sed -nE 's/^tree ([^ ]+) up=5 down=5: median ([0-9.]+) ms.*/\1|\2/p' "$work/views.txt")
+v_outline=$(sed -nE 's/^outline ([^:]+): median ([0-9.]+) ms.*/\1|\2/p' "$work/views.txt")
+
+echo "compare: file tree of 100,000 files" >&2
+"$BUILD/bench/bench_filetree_bench" "$GOSRC" 5 100000 >"$work/filetree.txt" 2>&1 || true
+# Per scope: "<scope>|<median ms>".
+ft_rows=$(sed -nE 's/^filetree (\(no scope\)|scope=[a-z]+) +([0-9.]+) ms.*/\1|\2/p' "$work/filetree.txt")
+
+echo "compare: events export (1,000,000 events)" >&2
+"$BUILD/bench/bench_history_bench" 1000000 >"$work/history.txt" 2>&1 || true
+ex_csv=$(sed -nE 's/^export csv: .* = ([0-9]+) events\/s.*/\1/p' "$work/history.txt")
+ex_json=$(sed -nE 's/^export json: .* = ([0-9]+) events\/s.*/\1/p' "$work/history.txt")
+
+echo "compare: topic brief (memory_get brief and topic)" >&2
+"$BUILD/bench/bench_memory_get_bench" >"$work/memoryget.txt" 2>&1 || true
+# "<median ms>|<p99 ms>".
+brief_row=$(sed -nE 's/^  topic +[0-9]+ +([0-9.]+) +([0-9.]+) .*/\1|\2/p' "$work/memoryget.txt")
 
 echo "compare: code map list and project map" >&2
 "$BUILD/bench/bench_codemap_bench" "$GOSRC" >"$work/codemap.txt" 2>&1 || true
@@ -287,7 +316,16 @@ if [ -n "${ZV_COMPARE_100K:-}" ]; then
   echo "| full index, 100,000 files | ${big_full:-?} s | ctags -R --languages=Go ${big_ctags} s | $(ratio "${big_full:-0}" "$big_ctags") x | <= 1.0 x ctags |"
   echo "| query, 100,000 files, after a run (median / p99, in process) | ${big_q// / \/ } ms | - | - | p99 <= 10 ms |"
   echo "| MCP code_query, 100,000 files, 1 client (p50 / p99) | ${big_mcp// / \/ } ms | - | - | p99 <= 15 ms |"
+  [ -n "$big_tree" ] && echo "| caller and callee tree ${big_tree%%|*} up=5 down=5, 100,000 files (median) | ${big_tree##*|} ms | - | - | <= 150 ms |"
+  [ -n "$big_outline" ] && echo "| outline ${big_outline%%|*}, 100,000 files (median) | ${big_outline##*|} ms | - | - | <= 5 ms |"
 fi
+[ -n "$v_tree" ] && echo "| caller and callee tree ${v_tree%%|*} up=5 down=5 (median) | ${v_tree##*|} ms | - | - | <= 150 ms |"
+[ -n "$v_outline" ] && echo "| outline ${v_outline%%|*} (median) | ${v_outline##*|} ms | - | - | <= 5 ms |"
+while IFS='|' read -r scope med; do
+  [ -n "$scope" ] && echo "| file tree of 100,000 files, $scope (median) | $med ms | - | - | <= 1,000 ms |"
+done <<<"$ft_rows"
+[ -n "$ex_csv" ] && echo "| events export, 1,000,000 events, CSV / JSON | $ex_csv / ${ex_json:-?} events/s | - | - | >= 200,000 / >= 100,000 |"
+[ -n "$brief_row" ] && echo "| topic brief (memory_get brief and topic; median / p99) | ${brief_row%%|*} / ${brief_row##*|} ms | - | - | p99 <= 2,200 ms |"
 echo "| query, Go stdlib (median / p99, in process) | ${q_go// / \/ } ms | - | - | p50 <= 2, p99 <= 5 ms |"
 echo "| query, 100,000 synthetic symbols (median / p99) | ${q_syn// / \/ } ms | - | - | p99 <= 5 ms |"
 echo "| MCP code_query, 1 client (p50 / p99) | ${mcp1// / \/ } ms | ping ${ping// / \/ } ms | - | p99 <= 10 ms |"

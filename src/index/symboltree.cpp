@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
@@ -10,6 +12,8 @@
 
 #include "index/callsite.h"
 #include "index/intern.h"
+#include "index/readahead.h"
+#include "platform/machine.h"
 
 namespace zv::index {
 
@@ -31,11 +35,19 @@ namespace {
 using Id = uintptr_t;
 
 // Where a symbol sits: its record, its top-level symbol, and its member
-// there (-1 for the top-level symbol itself).
+// there (-1 for the top-level symbol itself); beside it the id of its name
+// and the length of its qualified name (held to 63; 0: none), so that the
+// passes over every symbol touch a symbol only where it may be a hit. A
+// member's top-level symbol sits right before the members, at index
+// idx - 1 - member.
+// Left uninitialised when made (the list of a large project is tens of
+// megabytes, every Loc of it written once by the parts that place them).
 struct Loc {
-  uint32_t rec = 0;
-  uint32_t top = 0;
-  int32_t member = -1;
+  uintptr_t leaf;
+  uint32_t rec;
+  uint32_t top;
+  int32_t member;
+  uint8_t qual;
 };
 
 // One indexed symbol as the tree reads it. The texts point into the records
@@ -56,6 +68,21 @@ struct RecInfo {
   std::string_view path, language;
   std::vector<std::string_view> imports;
   bool markup = false;
+};
+
+// A quick "surely not" before a table lookup: one bit per hash of each id
+// a pass looks for (8 KiB, so that it stays in the processor's cache while a
+// pass reads every symbol).
+class IdFilter {
+ public:
+  void add(Id id) { bits_[slot(id) >> 6] |= uint64_t{1} << (slot(id) & 63); }
+  bool mayHold(Id id) const { return (bits_[slot(id) >> 6] >> (slot(id) & 63) & 1) != 0; }
+
+ private:
+  static size_t slot(Id id) {
+    return static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> 48);
+  }
+  std::array<uint64_t, 1024> bits_{};
 };
 
 struct PairHash {
@@ -79,33 +106,63 @@ class Tables {
  public:
   using Sym = typename decltype(Rec::Symbols)::value_type;
 
-  // The records as given; pool: the one pool of all their texts, or null.
-  Tables(const std::vector<const Rec*>& recs, const InternPool* pool) : pool_(pool) {
+  // The records as given; pool: the one pool of all their texts, or null;
+  // parts: the passes over every symbol run in that many ranges at once.
+  Tables(const std::vector<const Rec*>& recs, const InternPool* pool, size_t parts)
+      : pool_(pool), parts_(std::max<size_t>(1, parts)) {
     recs_ = recs;
-    size_t n = 0;
-    for (const Rec* r : recs)
-      for (const Sym& top : r->Symbols)
-        n += 1 + top.methods.size();
-    locs_.reserve(n);
     info_.resize(recs.size());
-    for (uint32_t ri = 0; ri < recs.size(); ++ri) {
-      const Rec& r = *recs[ri];
-      info_[ri].path = r.Path;
-      info_[ri].language = r.Language;
-      info_[ri].markup = isMarkupLanguage(info_[ri].language);
-      for (uint32_t ti = 0; ti < r.Symbols.size(); ++ti) {
-        const Sym& top = r.Symbols[ti];
-        locs_.push_back(Loc{ri, ti, -1});
-        if (pool_ == nullptr) localIds(top);
-        for (int32_t mi = 0; mi < static_cast<int32_t>(top.methods.size()); ++mi) {
-          locs_.push_back(Loc{ri, ti, mi});
-          if (pool_ == nullptr) localIds(top.methods[static_cast<size_t>(mi)]);
+    // Where each record's symbols start in index order.
+    std::vector<size_t> first(recs.size() + 1, 0);
+    auto count = [&](size_t begin, size_t end) {
+      for (size_t ri = begin; ri < end; ++ri) {
+        const Rec& r = *recs[ri];
+        size_t n = r.Symbols.size();
+        for (const Sym& top : r.Symbols)
+          n += top.methods.size();
+        first[ri + 1] = n;
+        info_[ri].path = r.Path;
+        info_[ri].language = r.Language;
+        info_[ri].markup = isMarkupLanguage(info_[ri].language);
+      }
+    };
+    // Local ids are numbered in index order, so without a pool one thread
+    // numbers them before the symbols are placed.
+    if (pool_ == nullptr) {
+      count(0, recs.size());
+      for (const Rec* r : recs)
+        for (const Sym& top : r->Symbols) {
+          localIds(top);
+          for (const Sym& m : top.methods)
+            localIds(m);
+        }
+    } else {
+      inRecordParts(count);
+    }
+    for (size_t ri = 0; ri < recs.size(); ++ri)
+      first[ri + 1] += first[ri];
+    count_ = first.back();
+    locs_ = std::make_unique_for_overwrite<Loc[]>(count_);
+    auto place = [&](size_t begin, size_t end) {
+      for (size_t ri = begin; ri < end; ++ri) {
+        const Rec& r = *recs[ri];
+        Loc* at = locs_.get() + first[ri];
+        for (uint32_t ti = 0; ti < r.Symbols.size(); ++ti) {
+          const Sym& top = r.Symbols[ti];
+          *at++ = locOf(top, static_cast<uint32_t>(ri), ti, -1);
+          for (int32_t mi = 0; mi < static_cast<int32_t>(top.methods.size()); ++mi)
+            *at++ = locOf(top.methods[static_cast<size_t>(mi)], static_cast<uint32_t>(ri), ti, mi);
         }
       }
+    };
+    if (pool_ == nullptr) {
+      place(0, recs.size());
+    } else {
+      inRecordParts(place);
     }
   }
 
-  size_t size() const { return locs_.size(); }
+  size_t size() const { return count_; }
 
   const Sym& sym(size_t idx) const {
     const Loc& l = locs_[idx];
@@ -150,22 +207,37 @@ class Tables {
   // name, then its qualified name, then its "Owner.member".
   std::optional<size_t> find(std::string_view n) const {
     const Id nid = idOf(n);
+    // The symbols any rule below may take, gathered in parts; the rules then
+    // run over them alone, in index order.
+    const uint8_t qualLen = qualOf(n);
+    auto bears = [&](size_t idx) {
+      const Loc& l = locs_[idx];
+      return (nid != 0 && l.leaf == nid) ||
+             (l.qual != 0 && l.qual == qualLen && std::string_view(sym(idx).qualified) == n) ||
+             (l.member >= 0 && composedIs(idx, n));
+    };
+    std::vector<std::vector<size_t>> found(parts_);
+    inParts([&](size_t begin, size_t end, size_t part) {
+      for (size_t idx = begin; idx < end; ++idx)
+        if (bears(idx)) found[part].push_back(idx);
+    });
     size_t held = SIZE_MAX;
-    for (size_t idx = 0; idx < locs_.size(); ++idx) {
-      const Sym& s = sym(idx);
-      if (nid != 0 && idOfText(s.name) == nid) {
-        if (held == SIZE_MAX) {
-          held = idx;
-        } else {
-          const int64_t d = s.depth, hd = sym(held).depth;
-          if (d < hd || (d == hd && markup(held) && !markup(idx))) held = idx;
+    for (const std::vector<size_t>& part : found)
+      for (size_t idx : part) {
+        const Sym& s = sym(idx);
+        if (nid != 0 && idOfText(s.name) == nid) {
+          if (held == SIZE_MAX) {
+            held = idx;
+          } else {
+            const int64_t d = s.depth, hd = sym(held).depth;
+            if (d < hd || (d == hd && markup(held) && !markup(idx))) held = idx;
+          }
         }
+        if (!s.qualified.empty() && std::string_view(s.qualified) == n) {
+          if (held == SIZE_MAX || !(markup(idx) && !markup(held))) held = idx;
+        }
+        if (held == SIZE_MAX && locs_[idx].member >= 0 && composedIs(idx, n)) held = idx;
       }
-      if (!s.qualified.empty() && std::string_view(s.qualified) == n) {
-        if (held == SIZE_MAX || !(markup(idx) && !markup(held))) held = idx;
-      }
-      if (held == SIZE_MAX && locs_[idx].member >= 0 && composedIs(idx, n)) held = idx;
-    }
     if (held == SIZE_MAX) return std::nullopt;
     return held;
   }
@@ -179,12 +251,24 @@ class Tables {
     }
     if (want.empty()) return;
     const Id only = want.size() == 1 ? *want.begin() : 0;
-    for (size_t idx = 0; idx < locs_.size(); ++idx) {
-      for (const auto& c : sym(idx).calls) {
-        const Id id = idOfText(c);
-        if (only != 0 ? id == only : want.count(id) != 0) callers_[id].push_back(idx);
+    IdFilter wanted;
+    for (Id id : want)
+      wanted.add(id);
+    // (call name, caller) per part in index order; joined in part order.
+    std::vector<std::vector<std::pair<Id, size_t>>> found(parts_);
+    inParts([&](size_t begin, size_t end, size_t part) {
+      std::vector<std::pair<Id, size_t>>& out = found[part];
+      for (size_t idx = begin; idx < end; ++idx) {
+        for (const auto& c : sym(idx).calls) {
+          const Id id = idOfText(c);
+          if (only != 0 ? id == only : wanted.mayHold(id) && want.count(id) != 0)
+            out.emplace_back(id, idx);
+        }
       }
-    }
+    });
+    for (const auto& part : found)
+      for (const auto& [id, idx] : part)
+        callers_[id].push_back(idx);
   }
 
   // The symbols whose calls name s's name, in index order.
@@ -198,11 +282,11 @@ class Tables {
     std::unordered_map<Id, std::string_view> byLeaf;
     std::unordered_set<std::string_view> byText;
     std::unordered_map<std::pair<Id, Id>, std::string_view, PairHash> byComposed;
-    uint64_t lengths = 0;  // bit n: a wanted text of n bytes (n < 63), bit 63: longer
+    uint64_t lengths = 0;  // bit qualOf(text) for each wanted text
     for (std::string_view k : keys) {
       if (!defs_.try_emplace(k).second) continue;
       byText.insert(k);
-      lengths |= uint64_t{1} << std::min<size_t>(k.size(), 63);
+      lengths |= uint64_t{1} << qualOf(k);
       if (Id id = idOf(k); id != 0) byLeaf.emplace(id, k);
       for (size_t dot = k.find('.'); dot != std::string_view::npos; dot = k.find('.', dot + 1)) {
         if (dot == 0) continue;  // a member's owner has a name
@@ -211,22 +295,38 @@ class Tables {
       }
     }
     if (byText.empty()) return;
-    for (size_t idx = 0; idx < locs_.size(); ++idx) {
-      const Sym& s = sym(idx);
-      const Id leaf = idOfText(s.name);
-      if (auto it = byLeaf.find(leaf); it != byLeaf.end()) defs_[it->second].push_back(idx);
-      std::string_view qual = s.qualified;
-      if (!qual.empty() && (lengths >> std::min<size_t>(qual.size(), 63) & 1) != 0 &&
-          qual != std::string_view(s.name)) {
-        if (auto it = byText.find(qual); it != byText.end()) defs_[*it].push_back(idx);
-      }
-      if (locs_[idx].member >= 0 && !byComposed.empty()) {
+    IdFilter leaves, owners;
+    for (const auto& [id, k] : byLeaf)
+      leaves.add(id);
+    for (const auto& [ids, k] : byComposed)
+      owners.add(ids.first);
+    // (key, definition) per part in index order; joined in part order.
+    std::vector<std::vector<std::pair<std::string_view, size_t>>> found(parts_);
+    inParts([&](size_t begin, size_t end, size_t part) {
+      std::vector<std::pair<std::string_view, size_t>>& out = found[part];
+      for (size_t idx = begin; idx < end; ++idx) {
         const Loc& l = locs_[idx];
-        const Id owner = idOfText(recs_[l.rec]->Symbols[l.top].name);
-        auto it = byComposed.find({owner, leaf});
-        if (it != byComposed.end() && it->second != qual) defs_[it->second].push_back(idx);
+        const Id leaf = l.leaf;
+        if (leaves.mayHold(leaf))
+          if (auto it = byLeaf.find(leaf); it != byLeaf.end()) out.emplace_back(it->second, idx);
+        if (l.qual != 0 && (lengths >> l.qual & 1) != 0) {
+          const Sym& s = sym(idx);
+          std::string_view qual = s.qualified;
+          if (qual != std::string_view(s.name))
+            if (auto it = byText.find(qual); it != byText.end()) out.emplace_back(*it, idx);
+        }
+        if (l.member >= 0 && !byComposed.empty()) {
+          const Id owner = locs_[idx - 1 - static_cast<size_t>(l.member)].leaf;
+          if (!owners.mayHold(owner)) continue;
+          auto it = byComposed.find({owner, leaf});
+          if (it != byComposed.end() && it->second != std::string_view(sym(idx).qualified))
+            out.emplace_back(it->second, idx);
+        }
       }
-    }
+    });
+    for (const auto& part : found)
+      for (const auto& [key, idx] : part)
+        defs_[key].push_back(idx);
   }
 
   // Every symbol a call of that text may reach, in index order.
@@ -236,6 +336,39 @@ class Tables {
   }
 
  private:
+  // A qualified name's length as a Loc keeps it: 1..63 (63: that or longer),
+  // 0 for none.
+  static uint8_t qualOf(std::string_view q) {
+    return static_cast<uint8_t>(std::min<size_t>(q.size(), 63));
+  }
+
+  Loc locOf(const Sym& s, uint32_t rec, uint32_t top, int32_t member) const {
+    return Loc{idOfText(s.name), rec, top, member, qualOf(s.qualified)};
+  }
+
+  // fn(begin, end) over parts_ ranges of the records, at once.
+  template <class F>
+  void inRecordParts(F&& fn) const {
+    const size_t n = recs_.size();
+    if (parts_ <= 1 || n < parts_) {
+      fn(size_t{0}, n);
+      return;
+    }
+    parallelFor(parts_, parts_, [&](size_t p) { fn(n * p / parts_, n * (p + 1) / parts_); });
+  }
+
+  // fn(begin, end, part) over parts_ ranges of the symbols in index order,
+  // at once; each part writes only its own results.
+  template <class F>
+  void inParts(F&& fn) const {
+    const size_t n = count_;
+    if (parts_ <= 1) {
+      fn(size_t{0}, n, size_t{0});
+      return;
+    }
+    parallelFor(parts_, parts_, [&](size_t p) { fn(n * p / parts_, n * (p + 1) / parts_, p); });
+  }
+
   template <class T>
   Id idOfText(const T& s) const {
     if constexpr (std::is_same_v<T, IStr>) {
@@ -273,9 +406,11 @@ class Tables {
   }
 
   const InternPool* pool_ = nullptr;
+  size_t parts_ = 1;
   std::vector<const Rec*> recs_;
   std::vector<RecInfo> info_;
-  std::vector<Loc> locs_;
+  std::unique_ptr<Loc[]> locs_;
+  size_t count_ = 0;
   std::unordered_map<std::string_view, Id> local_;
   std::unordered_map<Id, std::vector<size_t>> callers_;
   std::unordered_map<std::string_view, std::vector<size_t>> defs_;
@@ -453,6 +588,23 @@ class Side {
   int64_t cap_;
 };
 
+// The parts of the passes over every symbol: one below kTreePartsFrom
+// symbols (a thread costs more than it saves there), else one per usable
+// processor up to kTreeParts.
+constexpr size_t kTreePartsFrom = 100000;
+constexpr size_t kTreeParts = 8;
+
+template <class Rec>
+size_t partsFor(const std::vector<const Rec*>& recs, size_t parts) {
+  if (parts > 0) return parts;
+  size_t n = 0;
+  for (const Rec* r : recs) {
+    n += r->Symbols.size();
+    if (n >= kTreePartsFrom) return std::min(platform::usableProcessors(), kTreeParts);
+  }
+  return 1;
+}
+
 template <class Rec>
 Result<TreeView> buildFromTables(Tables<Rec>& t, std::string_view name, int up, int down,
                                  int64_t maxNodes) {
@@ -500,7 +652,7 @@ Result<TreeView> buildSymbolTree(Store& store, std::string_view name, int up, in
 }
 
 Result<TreeView> buildSymbolTreeFrom(const RecordList& files, std::string_view name, int up,
-                                     int down, int64_t maxNodes) {
+                                     int down, int64_t maxNodes, size_t parts) {
   std::vector<const CachedRecord*> recs;
   recs.reserve(files.size());
   for (const CachedRecordPtr& rec : files)
@@ -509,17 +661,17 @@ Result<TreeView> buildSymbolTreeFrom(const RecordList& files, std::string_view n
   const InternPool* pool = files.empty() ? nullptr : files.front()->pool.get();
   for (const CachedRecordPtr& rec : files)
     if (rec->pool.get() != pool) pool = nullptr;
-  Tables<CachedRecord> t(recs, pool);
+  Tables<CachedRecord> t(recs, pool, partsFor(recs, parts));
   return buildFromTables(t, name, up, down, maxNodes);
 }
 
 Result<TreeView> buildSymbolTreeFrom(const std::vector<FileRecord>& files, std::string_view name,
-                                     int up, int down, int64_t maxNodes) {
+                                     int up, int down, int64_t maxNodes, size_t parts) {
   std::vector<const FileRecord*> recs;
   recs.reserve(files.size());
   for (const FileRecord& rec : files)
     recs.push_back(&rec);
-  Tables<FileRecord> t(recs, nullptr);
+  Tables<FileRecord> t(recs, nullptr, partsFor(recs, parts));
   return buildFromTables(t, name, up, down, maxNodes);
 }
 

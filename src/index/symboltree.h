@@ -31,7 +31,8 @@
 //
 // Thread-safety: pure functions over records the caller keeps alive during
 // the call (the store's cached records are immutable); any number may run at
-// once.
+// once. Over a large project a call runs its passes over the symbols on
+// threads of its own (joined before it returns).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -73,10 +74,13 @@ struct TreeView {
 // in neither table. maxNodes <= 0: no cap.
 Result<TreeView> buildSymbolTree(Store& store, std::string_view name, int up, int down,
                                  int64_t maxNodes = 0);
-// The same over given records, in the order given.
+// The same over given records, in the order given. parts: the passes over
+// every symbol run in that many ranges on their own threads (0: one below
+// 100,000 symbols, else one per usable processor up to 8); the answer is the
+// same for any number.
 Result<TreeView> buildSymbolTreeFrom(const std::vector<FileRecord>& files, std::string_view name,
-                                     int up, int down, int64_t maxNodes = 0);
+                                     int up, int down, int64_t maxNodes = 0, size_t parts = 0);
 Result<TreeView> buildSymbolTreeFrom(const RecordList& files, std::string_view name, int up,
-                                     int down, int64_t maxNodes = 0);
+                                     int down, int64_t maxNodes = 0, size_t parts = 0);
 
 }  // namespace zv::index

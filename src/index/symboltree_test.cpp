@@ -69,6 +69,15 @@ TEST(SymbolTree, PathRulesAndLookups) {
   EXPECT_EQ(bare->Symbol.Line, 3);
   EXPECT_TRUE(bare->Callees.empty());
   EXPECT_EQ(buildSymbolTreeFrom(files, "nope", 1, 1).message(), "symbol not found: nope");
+  // More parts than symbols: most parts are empty, the answers the same.
+  for (const char* name : {"A", "Store.Get", "Get"}) {
+    auto one = buildSymbolTreeFrom(files, name, 5, 5, 0, 1);
+    auto many = buildSymbolTreeFrom(files, name, 5, 5, 0, 16);
+    ASSERT_TRUE(one.isOk() && many.isOk()) << name;
+    EXPECT_EQ(many->Symbol, one->Symbol) << name;
+    EXPECT_EQ(many->Callers, one->Callers) << name;
+    EXPECT_EQ(many->Callees, one->Callees) << name;
+  }
 }
 
 // Root called by 40 functions, each called by 40 more, five levels up.
@@ -114,7 +123,9 @@ TEST(SymbolTree, CapFillsLevelByLevel) {
 // members reached as "Owner.member", markup beside code, calls to names
 // nobody defines. The store's records share one intern pool (names compare
 // as pointers); records with pools of their own and plain records compare by
-// text. All three must give the same trees for every name and depth.
+// text. All three must give the same trees for every name and depth, with
+// the passes over the symbols in one part or cut into several (a part may
+// hold a few symbols).
 TEST(SymbolTree, PooledRecordsGiveTheTreesOfPlainOnes) {
   std::mt19937 rng(7);
   const std::vector<std::string> vocab = {"Open", "Close", "Read",      "Write",  "Store",
@@ -154,9 +165,14 @@ TEST(SymbolTree, PooledRecordsGiveTheTreesOfPlainOnes) {
   for (const std::string& name : vocab)
     for (auto [up, down] : {std::pair{1, 1}, {3, 0}, {0, 3}, {4, 4}})
       for (int64_t cap : {int64_t{0}, int64_t{25}}) {
-        auto plain = buildSymbolTreeFrom(files, name, up, down, cap);
-        for (const RecordList* recs : {&shared, &own}) {
-          auto got = buildSymbolTreeFrom(*recs, name, up, down, cap);
+        auto plain = buildSymbolTreeFrom(files, name, up, down, cap, 1);
+        std::vector<Result<TreeView>> others;
+        for (size_t parts : {3, 13})
+          others.push_back(buildSymbolTreeFrom(files, name, up, down, cap, parts));
+        for (const RecordList* recs : {&shared, &own})
+          for (size_t parts : {1, 6})
+            others.push_back(buildSymbolTreeFrom(*recs, name, up, down, cap, parts));
+        for (const Result<TreeView>& got : others) {
           ASSERT_EQ(got.isOk(), plain.isOk()) << name;
           if (!plain.isOk()) {
             EXPECT_EQ(got.message(), plain.message());

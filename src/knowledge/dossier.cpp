@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/files.h"
@@ -371,8 +372,10 @@ Dossier buildDossierOpt(const DossierInputs& in) {
       if (memory::authorFilterMatches(in.author, e.Author)) kept.push_back(std::move(e));
     }
   }
-  const memory::SupersedeIndex idx =
-      in.sdb ? memory::loadSupersedeIndex(in.sdb) : memory::SupersedeIndex{};
+  std::optional<memory::SupersedeIndex> built;
+  if (in.supersede == nullptr)
+    built = in.sdb ? memory::loadSupersedeIndex(in.sdb) : memory::SupersedeIndex{};
+  const memory::SupersedeIndex& idx = in.supersede != nullptr ? *in.supersede : *built;
   const std::vector<JournalEvent> current = memory::currentJournal(idx, kept);
   const std::vector<JournalEvent>& listed = in.history ? kept : current;
 

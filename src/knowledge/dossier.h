@@ -35,6 +35,7 @@
 #include "index/store.h"
 #include "knowledge/coderefs.h"
 #include "memory/journal.h"
+#include "memory/supersede.h"
 #include "projects/dbs.h"
 
 namespace zv::knowledge {
@@ -154,6 +155,8 @@ struct DossierInputs {
   std::string grep;
   std::string author;
   SysTime now{};
+  // The supersede index the caller built for this read (null: built here).
+  const memory::SupersedeIndex* supersede = nullptr;
 };
 
 Dossier buildDossierOpt(const DossierInputs& in);

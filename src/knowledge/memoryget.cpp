@@ -62,7 +62,19 @@ std::string agentBrief(const index::StorePtr& st, const projects::SessionsDBPtr&
 
 std::string topicBrief(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
                        const std::string& root, const MemoryGetArgs& a) {
-  Dossier d = buildDossierOpt(st, sdb, root, a.Intent, a.Topic, false, SysTime{}, "", "", a.Author);
+  // One supersede index for the whole brief: the dossier, its decisions and
+  // the memories and notes they list read the same one.
+  const memory::SupersedeIndex idx =
+      sdb ? memory::loadSupersedeIndex(sdb) : memory::SupersedeIndex{};
+  DossierInputs in;
+  in.store = st;
+  in.sdb = sdb;
+  in.root = root;
+  in.query = a.Intent;
+  in.topic = a.Topic;
+  in.author = a.Author;
+  in.supersede = &idx;
+  Dossier d = buildDossierOpt(in);
   std::vector<std::string> lines = dossierBrief(static_cast<int>(a.Limit), d);
   std::string text;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -72,7 +84,7 @@ std::string topicBrief(const index::StorePtr& st, const projects::SessionsDBPtr&
   if (d.Checkpoint && (topicCheckpointCount(sdb, a.Topic, a.Author) < 4 || lines.size() < 2)) {
     text = trimmed(text + "\n\n" + briefFullCheckpointText(*d.Checkpoint));
   }
-  std::vector<std::string> decisions = topicDecisionLines(sdb, a.Topic);
+  std::vector<std::string> decisions = topicDecisionLines(sdb, a.Topic, &idx);
   if (decisions.empty()) return text;
   std::string out = text + "\n\ndecisions in force:\n";
   for (size_t i = 0; i < decisions.size(); ++i) {

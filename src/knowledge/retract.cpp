@@ -173,12 +173,15 @@ Result<std::string> memoryRetract(const projects::StorePtr& store,
 }
 
 std::vector<std::string> topicDecisionLines(const projects::SessionsDBPtr& sdb,
-                                            std::string_view topic) {
+                                            std::string_view topic,
+                                            const memory::SupersedeIndex* given) {
   constexpr size_t kMax = 5;
   std::vector<std::string> lines;
   const std::string t(trimSpace(topic));
   if (t.empty() || !sdb) return lines;
-  const memory::SupersedeIndex idx = memory::loadSupersedeIndex(sdb);
+  std::optional<memory::SupersedeIndex> built;
+  if (given == nullptr) built = memory::loadSupersedeIndex(sdb);
+  const memory::SupersedeIndex& idx = given != nullptr ? *given : *built;
   std::set<std::string> shown;
   std::vector<memory::JournalEvent> events =
       memory::currentJournal(idx, memory::JournalStore(sdb).List(t));
@@ -195,12 +198,12 @@ std::vector<std::string> topicDecisionLines(const projects::SessionsDBPtr& sdb,
   q.currentOnly = true;
   q.limit = 50;
   std::set<std::string> children;
-  for (const memory::Memory& m : memory::listMemories(sdb, q)) {
+  for (const memory::Memory& m : memory::listMemories(sdb, q, &idx)) {
     auto c = m.Children.find("notes");
     if (c != m.Children.end()) children.insert(c->second.begin(), c->second.end());
   }
   if (children.empty()) return lines;
-  for (const memory::Note& n : memory::currentNotes(sdb, memory::NoteStore::of(sdb).List())) {
+  for (const memory::Note& n : memory::currentNotes(idx, memory::NoteStore::of(sdb).List())) {
     if (lines.size() >= kMax) break;
     if (n.Kind != "decision" || children.count(n.ID) == 0 || !shown.insert(n.ID).second) continue;
     lines.push_back(

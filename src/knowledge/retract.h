@@ -22,6 +22,7 @@
 
 #include "base/result.h"
 #include "base/timefmt.h"
+#include "memory/supersede.h"
 #include "projects/dbs.h"
 #include "projects/indexservices.h"
 
@@ -44,9 +45,11 @@ Result<std::string> memoryRetract(const projects::StorePtr& store,
 
 // At most five lines "decision: <text> [<id>]", newest first: the topic's
 // current journal decisions, then the current decision notes its current
-// memories list. None for an empty topic or without stores.
+// memories list. None for an empty topic or without stores. idx: the
+// supersede index the caller built for this read (null: built here).
 std::vector<std::string> topicDecisionLines(const projects::SessionsDBPtr& sdb,
-                                            std::string_view topic);
+                                            std::string_view topic,
+                                            const memory::SupersedeIndex* idx = nullptr);
 
 // The trimmed topic without a trailing ".*", "*" or "." (the first of these
 // it ends with while being longer than it), and whether one was cut.

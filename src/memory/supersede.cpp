@@ -166,7 +166,10 @@ std::vector<JournalEvent> currentJournal(const SupersedeIndex& idx,
 }
 
 std::vector<Note> currentNotes(const projects::SessionsDBPtr& sdb, std::vector<Note> notes) {
-  SupersedeIndex idx = loadSupersedeIndex(sdb);
+  return currentNotes(loadSupersedeIndex(sdb), std::move(notes));
+}
+
+std::vector<Note> currentNotes(const SupersedeIndex& idx, std::vector<Note> notes) {
   if (idx.hiddenBy.empty()) return notes;
   std::vector<Note> out;
   for (auto& n : notes) {
@@ -280,11 +283,14 @@ SupersedeIndex loadSupersedeIndex(const projects::SessionsDBPtr& sdb) {
   return idx;
 }
 
-std::vector<Memory> listMemories(const projects::SessionsDBPtr& sdb, const MemoryQuery& q) {
+std::vector<Memory> listMemories(const projects::SessionsDBPtr& sdb, const MemoryQuery& q,
+                                 const SupersedeIndex* given) {
   std::vector<Memory> out;
   if (!sdb) return out;
   const std::string query = toLower(trimSpace(q.query));
-  const SupersedeIndex idx = loadSupersedeIndex(sdb);
+  std::optional<SupersedeIndex> built;
+  if (given == nullptr) built = loadSupersedeIndex(sdb);
+  const SupersedeIndex& idx = given != nullptr ? *given : *built;
   const size_t limit = q.limit <= 0 ? 50 : static_cast<size_t>(q.limit);
   ignoreError(sdb->knowledge()->view([&](kv::Tx& tx) -> Status {
     kv::Bucket* b = tx.bucket(kMemoriesBucket);

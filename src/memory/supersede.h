@@ -66,6 +66,8 @@ std::vector<JournalEvent> currentJournal(const SupersedeIndex& idx,
 
 // The notes that are current, in the same order (loads the index itself).
 std::vector<Note> currentNotes(const projects::SessionsDBPtr& sdb, std::vector<Note> notes);
+// The same by an index the caller built for this read.
+std::vector<Note> currentNotes(const SupersedeIndex& idx, std::vector<Note> notes);
 
 // For a lookup answer of the record with that id: when the record is hidden
 // (or, for a checkpoint journal event under "record", the memory it names),
@@ -80,8 +82,10 @@ struct MemoryQuery {
   int limit = 0;  // <= 0: 50
   bool currentOnly = false;
 };
-// Newest first, with SupersededBy and HistoryNote filled.
-std::vector<Memory> listMemories(const projects::SessionsDBPtr& sdb, const MemoryQuery& q);
+// Newest first, with SupersededBy and HistoryNote filled. idx: the index the
+// caller built for this read (null: built here).
+std::vector<Memory> listMemories(const projects::SessionsDBPtr& sdb, const MemoryQuery& q,
+                                 const SupersedeIndex* idx = nullptr);
 
 // "1", "true", "yes", "all" (trimmed, any case).
 bool supersedeHistoryFlag(std::string_view v);

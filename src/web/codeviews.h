@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "index/store.h"
 #include "projects/dbs.h"
 #include "web/request.h"
 
@@ -46,6 +47,21 @@ void apiDomain(Response& w, Request& r, const std::string& project);
 void apiFlow(Response& w, Request& r, const std::string& project);
 void apiTree(Response& w, Request& r, const std::string& project);
 void apiReadcomp(Response& w, Request& r, const std::string& project);
+
+// The indexed files the outline's "file" names (a "/"-separated path without
+// "./"): those of the first of three tests that any path passes (its lower
+// case equals the ask's, or ends with "/" and it; then the path ends with the
+// ask as given), in the order of the list. parts: the list is read in that
+// many ranges on threads of their own (0: one per 8,192 files, at most 8 and
+// the usable processors); the answer is the same for any number.
+std::vector<index::CachedRecordPtr> outlineCandidates(const index::RecordList& files,
+                                                      const std::string& asked, size_t parts = 0);
+// The same over a cached file list: from 16,384 files a table of the hashes
+// of its lower-cased paths and of their last parts is made once per list (the
+// few lists asked last are kept), so that the first two tests read only the
+// files listed under the ask's hash.
+std::vector<index::CachedRecordPtr> outlineCandidates(const index::RecordListPtr& files,
+                                                      const std::string& asked);
 
 // Files read at most by one call of readFilesCompact.
 inline constexpr size_t kReadcompMaxFiles = 12;

@@ -352,3 +352,91 @@ TEST_F(CodeViews, SavingsRecords) {
 
 }  // namespace
 }  // namespace zv::web
+
+// The loose match read in parts gives the list of one pass: every test's
+// hits in list order, case variants, suffixes at a "/" and plain suffixes,
+// with hits at the parts' edges and parts that hold one file or none.
+TEST(OutlineCandidates, PartsGiveTheListOfOnePass) {
+  const std::vector<std::string> paths = {
+      "a/Main.go",   "a/main.go",     "b/main.go", "b/xmain.go", "c/MAIN.GO",
+      "c/d/main.go", "main.go",       "mainx.go",  "x/ain.go",   "y/émain.go",
+      "y/ÉMAIN.go",  "z\\w\\main.go", "zz/main.g", "zz/Main.Go", "zz/q/main.go"};
+  zv::index::RecordList files;
+  for (const std::string& p : paths) {
+    zv::index::FileRecord r;
+    r.Path = p;
+    files.push_back(zv::index::makeCachedRecord(r));
+  }
+  auto listed = [](const std::vector<zv::index::CachedRecordPtr>& v) {
+    std::vector<std::string> out;
+    for (const auto& r : v)
+      out.push_back(r->Path);
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"main.go", {"main.go"}},
+      {"MAIN.go", {"main.go"}},
+      {"b/main.go", {"b/main.go"}},
+      {"d/main.go", {"c/d/main.go"}},
+      {"q/MAIN.GO", {"zz/q/main.go"}},
+      {"ain.go", {"x/ain.go"}},
+      {"w/main.go", {"z\\w\\main.go"}},
+      {"émain.go", {"y/émain.go", "y/ÉMAIN.go"}},
+      {"nope.go", {}},
+  };
+  for (const auto& [asked, want] : cases) {
+    const std::vector<std::string> one = listed(zv::web::outlineCandidates(files, asked, 1));
+    EXPECT_EQ(one, want) << asked;
+    for (size_t parts : {2, 3, 7, 15, 40})
+      EXPECT_EQ(listed(zv::web::outlineCandidates(files, asked, parts)), one)
+          << asked << " " << parts;
+  }
+  // A bare name matches every path ending in "/" and it, in list order.
+  EXPECT_EQ(listed(zv::web::outlineCandidates(files, "main.go", 1)),
+            std::vector<std::string>{"main.go"});
+  EXPECT_EQ(listed(zv::web::outlineCandidates(files, "xmain.go", 4)),
+            std::vector<std::string>{"b/xmain.go"});
+  EXPECT_EQ(listed(zv::web::outlineCandidates(files, "main.g", 6)),
+            std::vector<std::string>{"zz/main.g"});
+}
+
+// Over a cached list long enough for the path table, the answer is the one
+// of the plain scan for every kind of ask, including a list asked again
+// (its table kept) and a second list of other paths.
+TEST(OutlineCandidates, PathTableGivesTheAnswersOfTheScan) {
+  auto listOf = [](const std::vector<std::string>& paths) {
+    auto list = std::make_shared<zv::index::RecordList>();
+    for (const std::string& p : paths) {
+      zv::index::FileRecord r;
+      r.Path = p;
+      list->push_back(zv::index::makeCachedRecord(r));
+    }
+    return zv::index::RecordListPtr(std::move(list));
+  };
+  std::vector<std::string> paths = {"A/Main.go",  "a/main.go",  "b/xmain.go",    "main.go",
+                                    "y/émain.go", "y/ÉMAIN.go", "z\\w\\main.go", "zz/q/main.go"};
+  for (int i = 0; i < 16400; ++i)
+    paths.push_back("gen/d" + std::to_string(i % 97) + "/F" + std::to_string(i) + ".go");
+  paths.push_back("gen/d5/f10.GO");
+  const zv::index::RecordListPtr big = listOf(paths);
+  for (auto& p : paths)
+    p = "other/" + p;
+  const zv::index::RecordListPtr other = listOf(paths);
+  const std::vector<std::string> asks = {
+      "a/main.go", "main.go", "MAIN.GO",       "w/main.go",     "émain.go", "q/main.go",
+      "f10.go",    "F10.go",  "d5/f10.go",     "gen/d5/F10.go", "10.go",    "ain.go",
+      "nope.go",   "gen/",    "other/main.go", "f16399.go",     "d1/f1.go", "/main.go"};
+  for (const zv::index::RecordListPtr& list : {big, other, big})
+    for (const std::string& asked : asks) {
+      std::vector<std::string> scan, table;
+      for (const auto& r : zv::web::outlineCandidates(*list, asked, 1))
+        scan.push_back(r->Path);
+      for (const auto& r : zv::web::outlineCandidates(list, asked))
+        table.push_back(r->Path);
+      EXPECT_EQ(table, scan) << asked;
+    }
+  std::vector<std::string> hit;
+  for (const auto& r : zv::web::outlineCandidates(big, "f10.go"))
+    hit.push_back(r->Path);
+  EXPECT_EQ(hit, (std::vector<std::string>{"gen/d10/F10.go", "gen/d5/f10.GO"}));
+}

@@ -1,7 +1,11 @@
 // GET /api/project/{id}/outline (see web/codeviews.h).
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <charconv>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -11,8 +15,10 @@
 #include "base/text.h"
 #include "index/answer.h"
 #include "index/outline.h"
+#include "index/readahead.h"
 #include "index/worktree.h"
 #include "parsers/parse.h"
+#include "platform/machine.h"
 #include "projects/registry.h"
 #include "web/agentident.h"
 #include "web/codeviews.h"
@@ -164,43 +170,44 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The candidates of the loose match, by the first of the three tests that
-// any indexed path passes: the lower-cased path equals the lower-cased ask,
-// or ends with "/" and it; then the path ends with the ask as given.
-// ASCII texts (the rule for nearly every path) are compared in place.
-std::vector<index::CachedRecordPtr> matchFiles(const index::RecordList& files,
-                                               const std::string& asked) {
-  const bool askedAscii = asciiOnly(asked);
-  const std::string lowAsked = toLower(asked);
-  const std::string lowTail = "/" + lowAsked;
-  std::vector<index::CachedRecordPtr> byTest[3];
+// Files a part of the loose match reads at least: below twice this the
+// match runs on the caller's thread alone.
+constexpr size_t kMatchPartFiles = 8192;
+constexpr size_t kMatchParts = 8;
+// Files from which the outline keeps a table of the list's paths.
+constexpr size_t kPathTableFiles = 16384;
+
+// The records of one test, in the order of the file list.
+using MatchList = std::vector<const index::CachedRecordPtr*>;
+
+// The three tests of the loose match over the files [begin, end).
+void matchRange(const index::RecordList& files, size_t begin, size_t end, const std::string& asked,
+                bool askedAscii, const std::string& lowAsked, const std::string& lowTail,
+                std::array<MatchList, 3>& byTest) {
   // The records lie apart in memory: each is asked for a few turns before
   // its path is read, and its path's bytes a few turns before that.
   constexpr size_t kAhead = 16;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (i + kAhead < files.size()) __builtin_prefetch(files[i + kAhead].get());
-    if (i + kAhead / 2 < files.size()) __builtin_prefetch(files[i + kAhead / 2]->Path.data());
+  for (size_t i = begin; i < end; ++i) {
+    if (i + kAhead < end) __builtin_prefetch(files[i + kAhead].get());
+    if (i + kAhead / 2 < end) __builtin_prefetch(files[i + kAhead / 2]->Path.data());
     const index::CachedRecordPtr& rec = files[i];
     const std::string_view stored = rec->Path;
     if (askedAscii && plainASCII(stored)) {
       if (stored.size() < asked.size()) continue;
       const std::string_view tail = stored.substr(stored.size() - asked.size());
-      if (stored.size() == asked.size() && asciiEqualFold(stored, asked)) byTest[0].push_back(rec);
+      if (stored.size() == asked.size() && asciiEqualFold(stored, asked)) byTest[0].push_back(&rec);
       if (stored.size() > asked.size() && stored[stored.size() - asked.size() - 1] == '/' &&
           asciiEqualFold(tail, asked))
-        byTest[1].push_back(rec);
-      if (tail == asked) byTest[2].push_back(rec);
+        byTest[1].push_back(&rec);
+      if (tail == asked) byTest[2].push_back(&rec);
       continue;
     }
     const std::string path = slashed(stored);
     const std::string low = toLower(path);
-    if (low == lowAsked) byTest[0].push_back(rec);
-    if (hasSuffix(low, lowTail)) byTest[1].push_back(rec);
-    if (hasSuffix(path, asked)) byTest[2].push_back(rec);
+    if (low == lowAsked) byTest[0].push_back(&rec);
+    if (hasSuffix(low, lowTail)) byTest[1].push_back(&rec);
+    if (hasSuffix(path, asked)) byTest[2].push_back(&rec);
   }
-  for (auto& list : byTest)
-    if (!list.empty()) return std::move(list);
-  return {};
 }
 
 bool regularFile(const std::string& path) {
@@ -208,7 +215,150 @@ bool regularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The lower-cased path as the loose match compares it ("\\" read as "/").
+std::string loweredPath(std::string_view stored) {
+  return plainASCII(stored) ? asciiLower(stored) : toLower(slashed(stored));
+}
+
+// The part of a lower-cased path after its last "/".
+std::string_view lastPart(std::string_view low) {
+  const size_t slash = low.rfind('/');
+  return slash == std::string_view::npos ? low : low.substr(slash + 1);
+}
+
+// The hashes of the lower-cased paths of one cached file list and of their
+// last parts, each sorted with the file's place in the list, made once per
+// list (the lists are immutable snapshots, so a list seen again reads them as
+// they are; the few lists asked last are kept, one per project being asked).
+// A path the first or second test of the loose match takes has the asked
+// text's hash in one of them, so those tests read only the files listed
+// under it (a hash shared by other texts only adds files the tests then
+// refuse).
+struct PathTable {
+  std::weak_ptr<const index::RecordList> of;
+  const index::RecordList* list = nullptr;
+  std::vector<std::pair<uint64_t, uint32_t>> whole, last;
+};
+using PathTablePtr = std::shared_ptr<const PathTable>;
+using PathTables = std::vector<PathTablePtr>;
+constexpr size_t kPathTablesKept = 4;
+std::atomic<std::shared_ptr<const PathTables>> gPathTables;
+
+uint64_t textHash(std::string_view s) {
+  return std::hash<std::string_view>()(s);
+}
+
+PathTablePtr pathTableOf(const index::RecordListPtr& files) {
+  std::shared_ptr<const PathTables> kept = gPathTables.load();
+  auto same = [&](const PathTable& t) {
+    return t.list == files.get() && !t.of.owner_before(files) && !files.owner_before(t.of) &&
+           !t.of.expired();
+  };
+  if (kept) {
+    for (const PathTablePtr& t : *kept)
+      if (same(*t)) return t;
+  }
+  auto made = std::make_shared<PathTable>();
+  made->of = files;
+  made->list = files.get();
+  const size_t n = files->size();
+  made->whole.resize(n);
+  made->last.resize(n);
+  const size_t parts = std::clamp<size_t>(
+      std::min(n / kMatchPartFiles, platform::usableProcessors()), 1, kMatchParts);
+  index::parallelFor(parts, parts, [&](size_t part) {
+    for (size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
+      const std::string low = loweredPath((*files)[i]->Path);
+      made->whole[i] = {textHash(low), static_cast<uint32_t>(i)};
+      made->last[i] = {textHash(lastPart(low)), static_cast<uint32_t>(i)};
+    }
+  });
+  std::sort(made->whole.begin(), made->whole.end());
+  std::sort(made->last.begin(), made->last.end());
+  auto next = std::make_shared<PathTables>();
+  next->push_back(made);
+  if (kept) {
+    for (const PathTablePtr& t : *kept) {
+      if (next->size() >= kPathTablesKept) break;
+      if (!t->of.expired()) next->push_back(t);
+    }
+  }
+  gPathTables.store(std::move(next));
+  return made;
+}
+
+// The places listed under a hash, ascending.
+std::vector<uint32_t> placesOf(const std::vector<std::pair<uint64_t, uint32_t>>& table,
+                               uint64_t h) {
+  std::vector<uint32_t> out;
+  for (auto it = std::lower_bound(table.begin(), table.end(), std::pair<uint64_t, uint32_t>{h, 0});
+       it != table.end() && it->first == h; ++it)
+    out.push_back(it->second);
+  return out;
+}
+
 }  // namespace
+
+// The candidates of the loose match, by the first of the three tests that
+// any indexed path passes: the lower-cased path equals the lower-cased ask,
+// or ends with "/" and it; then the path ends with the ask as given.
+// ASCII texts (the rule for nearly every path) are compared in place. A
+// long file list is read in parts at once (the reads are mostly waits on
+// memory), each part's hits joined in list order.
+std::vector<index::CachedRecordPtr> outlineCandidates(const index::RecordList& files,
+                                                      const std::string& asked, size_t parts) {
+  const bool askedAscii = asciiOnly(asked);
+  const std::string lowAsked = toLower(asked);
+  const std::string lowTail = "/" + lowAsked;
+  const size_t n = files.size();
+  if (parts == 0)
+    parts = std::clamp<size_t>(std::min(n / kMatchPartFiles, platform::usableProcessors()), 1,
+                               kMatchParts);
+  std::vector<std::array<MatchList, 3>> found(parts);
+  auto run = [&](size_t part) {
+    matchRange(files, n * part / parts, n * (part + 1) / parts, asked, askedAscii, lowAsked,
+               lowTail, found[part]);
+  };
+  if (parts == 1) {
+    run(0);
+  } else {
+    index::parallelFor(parts, parts, run);
+  }
+  for (size_t test = 0; test < 3; ++test) {
+    std::vector<index::CachedRecordPtr> out;
+    for (const auto& part : found)
+      for (const index::CachedRecordPtr* rec : part[test])
+        out.push_back(*rec);
+    if (!out.empty()) return out;
+  }
+  return {};
+}
+
+std::vector<index::CachedRecordPtr> outlineCandidates(const index::RecordListPtr& files,
+                                                      const std::string& asked) {
+  if (!files) return {};
+  const size_t n = files->size();
+  if (n < kPathTableFiles) return outlineCandidates(*files, asked);
+  const PathTablePtr table = pathTableOf(files);
+  const bool askedAscii = asciiOnly(asked);
+  const std::string lowAsked = toLower(asked);
+  const std::string lowTail = "/" + lowAsked;
+  // The first test, then the second, over the files listed under the asked
+  // text's hash; the third reads every file (as does a miss of both).
+  const std::string_view lowLast = lastPart(lowAsked);
+  for (size_t test = 0; test < 2; ++test) {
+    if (test == 1 && lowLast.empty()) break;
+    std::vector<index::CachedRecordPtr> out;
+    for (uint32_t i : placesOf(test == 0 ? table->whole : table->last,
+                               textHash(test == 0 ? std::string_view(lowAsked) : lowLast))) {
+      std::array<MatchList, 3> hit;
+      matchRange(*files, i, i + 1, asked, askedAscii, lowAsked, lowTail, hit);
+      if (!hit[test].empty()) out.push_back((*files)[i]);
+    }
+    if (!out.empty()) return out;
+  }
+  return outlineCandidates(*files, asked);
+}
 
 void apiOutline(Response& w, Request& r, const std::string& project) {
   const std::string fileArg(trimSpace(r.queryValue("file")));
@@ -253,7 +403,7 @@ void apiOutline(Response& w, Request& r, const std::string& project) {
 
   index::RecordListPtr files = sr.value()->cachedFiles();
   std::vector<index::CachedRecordPtr> cands =
-      files ? matchFiles(*files, asked) : std::vector<index::CachedRecordPtr>{};
+      files ? outlineCandidates(files, asked) : std::vector<index::CachedRecordPtr>{};
   if (cands.empty() && !wt) {
     writeErr(w, 404, "file not found in index: " + fileArg);
     return;
