@@ -755,6 +755,9 @@ TEST_F(GrepDisk, FullContentCacheKeepsItsEntriesAndAnswersTheSame) {
     EXPECT_EQ(texts(grep("fun", o)),
               (std::vector<std::string>{"src/a.go:2:func One() {}", "src/b.go:2:func Twice() {}",
                                         "src/c.go:2:// \xef\xbf\xbd \xc3\x9c Funk"}));
+    EXPECT_EQ(texts(grep("F[u]nk|tw[i]ce", o)),
+              (std::vector<std::string>{"src/b.go:2:func Twice() {}",
+                                        "src/c.go:2:// \xef\xbf\xbd \xc3\x9c Funk"}));
     EXPECT_EQ(entries(), (std::vector<std::string>{"src/a.go", "src/b.go", "src/c.go"}))
         << "a full cache keeps what it holds (the changed files' entries are never served)";
   }

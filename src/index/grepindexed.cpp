@@ -134,10 +134,11 @@ bool cacheMayKeep(Store::GrepCache& gc, int64_t size) {
 
 // The content of one indexed file; false when it is not to be searched.
 // With `scratch`, a content the cache has no room for is read into it and
-// not kept; `use` (when given) counts what the cache served and turned away.
+// not kept (its lower-case copy made only when `lowerWanted`); `use` (when
+// given) counts what the cache served and turned away.
 bool grepText(Store& st, const std::string& root, const CachedRecord& rec, ReadableFiles* files,
               const std::shared_ptr<const Store::GrepEntry>* known, std::string* scratch,
-              GrepCacheUse* use, GrepText& out) {
+              bool lowerWanted, GrepCacheUse* use, GrepText& out) {
   if (rec.Size > kGrepMaxFileBytes) return false;
   auto& gc = st.grepCache();
   std::shared_ptr<const Store::GrepEntry> have =
@@ -176,9 +177,11 @@ bool grepText(Store& st, const std::string& root, const CachedRecord& rec, Reada
       return true;
     }
     out.data = grepSanitize(raw);
-    out.lower = grepLower(out.data);
     out.dataView = out.data;
-    out.lowerView = out.lower;
+    if (lowerWanted) {
+      out.lower = grepLower(out.data);
+      out.lowerView = out.lower;
+    }
     return true;
   }
 
@@ -211,7 +214,7 @@ std::shared_ptr<const Store::GrepEntry> grepData(
     Store& st, const std::string& root, const CachedRecord& rec, ReadableFiles* files,
     const std::shared_ptr<const Store::GrepEntry>* known) {
   GrepText t;
-  if (!grepText(st, root, rec, files, known, nullptr, nullptr, t)) return nullptr;
+  if (!grepText(st, root, rec, files, known, nullptr, true, nullptr, t)) return nullptr;
   return std::move(t.entry);
 }
 
@@ -243,7 +246,10 @@ std::vector<GrepResult> grepOneCached(Store& st, const std::string& root, const 
   std::vector<GrepResult> out;
   if (complete) *complete = true;
   GrepText content;
-  if (!grepText(st, root, rec, files, known, scratch, cacheUse, content)) return out;
+  // An expression reads the content only: a content not kept needs no
+  // lower-case copy for it.
+  const bool literal = !m.regex || !m.re;
+  if (!grepText(st, root, rec, files, known, scratch, literal, cacheUse, content)) return out;
   std::string_view data = content.dataView;
   std::string_view lower = content.lowerView;
   const bool folded = lower.empty();  // ASCII: no lower-case copy is kept
