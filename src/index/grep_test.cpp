@@ -739,11 +739,8 @@ TEST_F(GrepDisk, FullContentCacheKeepsItsEntriesAndAnswersTheSame) {
   ASSERT_EQ(texts(grep("func")), want);
   ASSERT_EQ(entries(), (std::vector<std::string>{"src/a.go", "src/b.go", "src/c.go"}));
 
-  // Spent: the budget is taken (as by contents of other files).
-  {
-    std::lock_guard lk(gc.mu);
-    gc.bytes = kGrepCacheBudget;
-  }
+  // Spent: the budget is taken (as by contents of other files) before each
+  // search.
   writeFile(root + "/src/b.go", "package b\nfunc Twice() {}\n");
   writeFile(root + "/src/c.go", "package c\n// \xff \xc3\x9c Funk\n");
   struct timeval tv[2] = {{2000000, 0}, {2000000, 0}};
@@ -751,18 +748,25 @@ TEST_F(GrepDisk, FullContentCacheKeepsItsEntriesAndAnswersTheSame) {
   ASSERT_EQ(::utimes((root + "/src/c.go").c_str(), tv), 0);
   GrepOptions one;
   one.workers = 1;
+  auto spend = [&] {
+    std::lock_guard lk(gc.mu);
+    gc.bytes = kGrepCacheBudget;
+  };
   for (const GrepOptions& o : {GrepOptions{}, one}) {
+    spend();
     EXPECT_EQ(texts(grep("fun", o)),
               (std::vector<std::string>{"src/a.go:2:func One() {}", "src/b.go:2:func Twice() {}",
                                         "src/c.go:2:// \xef\xbf\xbd \xc3\x9c Funk"}));
+    spend();
     EXPECT_EQ(texts(grep("F[u]nk|tw[i]ce", o)),
               (std::vector<std::string>{"src/b.go:2:func Twice() {}",
                                         "src/c.go:2:// \xef\xbf\xbd \xc3\x9c Funk"}));
-    EXPECT_EQ(entries(), (std::vector<std::string>{"src/a.go", "src/b.go", "src/c.go"}))
-        << "a full cache keeps what it holds (the changed files' entries are never served)";
+    EXPECT_EQ(entries(), (std::vector<std::string>{"src/a.go"}))
+        << "a full cache keeps what it holds, but for the entries of files that changed";
   }
 
   // A search the full cache served nothing lets it go; the next one fills it.
+  spend();
   GrepOptions onlyB;
   onlyB.paths = {"src/b.go"};
   EXPECT_EQ(texts(grep("twice", onlyB)), (std::vector<std::string>{"src/b.go:2:func Twice() {}"}));

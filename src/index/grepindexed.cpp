@@ -125,6 +125,19 @@ bool keepEntry(Store::GrepCache& gc, const std::string& path,
   return false;
 }
 
+// Lets the path's entry go when it is still that one (its file changed).
+void dropEntry(Store::GrepCache& gc, const std::string& path,
+               const std::shared_ptr<const Store::GrepEntry>& stale) {
+  std::shared_ptr<const Store::GrepEntry> old;  // let go outside the lock
+  std::lock_guard<std::mutex> lk(gc.mu);
+  if (!gc.files) return;
+  auto it = gc.files->find(path);
+  if (it == gc.files->end() || it->second != stale) return;
+  gc.bytes -= entryWeight(*it->second);
+  old = std::move(it->second);
+  gc.files->erase(it);
+}
+
 // True when the cache may have room for a content of that size (read
 // without the lock's order: keepEntry decides).
 bool cacheMayKeep(Store::GrepCache& gc, int64_t size) {
@@ -167,6 +180,8 @@ bool grepText(Store& st, const std::string& root, const CachedRecord& rec, Reada
   }
 
   if (scratch != nullptr && !cacheMayKeep(gc, size)) {
+    // A full cache gives the room of a content that changed back.
+    if (have) dropEntry(gc, rec.Path, have);
     Result<size_t> n = readRegularFileInto(*abs, kGrepMaxFileBytes, *scratch);
     if (!n) return false;
     std::string_view raw(scratch->data(), n.value());
