@@ -761,8 +761,14 @@ TEST_F(GrepDisk, FullContentCacheKeepsItsEntriesAndAnswersTheSame) {
     EXPECT_EQ(texts(grep("F[u]nk|tw[i]ce", o)),
               (std::vector<std::string>{"src/b.go:2:func Twice() {}",
                                         "src/c.go:2:// \xef\xbf\xbd \xc3\x9c Funk"}));
-    EXPECT_EQ(entries(), (std::vector<std::string>{"src/a.go"}))
-        << "a full cache keeps what it holds, but for the entries of files that changed";
+    // A full cache keeps what it holds, but for the entries of files that
+    // changed (the room they give back may take a changed file's new
+    // content, as the workers' order has it).
+    std::lock_guard lk(gc.mu);
+    ASSERT_TRUE(gc.files);
+    EXPECT_EQ(gc.files->count("src/a.go"), 1u);
+    for (const auto& [path, e] : *gc.files)
+      if (path != "src/a.go") EXPECT_EQ(e->mod, 2000000LL * 1000000000LL) << path;
   }
 
   // A search the full cache served nothing lets it go; the next one fills it.
