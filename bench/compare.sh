@@ -139,13 +139,18 @@ grep_rows=$(awk '
 ' "$work/grep.txt")
 
 # Grep end to end: the real daemon on the tree, curl and `zorvane grep` as
-# whole processes in turn with rg (farm-bench); per case
+# whole processes in turn with rg; per case
 # "<case>|<median ms>|<rg median ms>|<ratio>".
-e2e_rows=""
-if command -v farm-bench >/dev/null && [ -x "$BUILD/zorvane" ]; then
+e2e_rows=""; e2e100k_rows=""
+if [ -x "$BUILD/zorvane" ]; then
   echo "compare: grep end to end (curl and zorvane grep against rg, whole processes)" >&2
   python3 bench/grep_e2e.py "$BUILD" "$GOSRC" --runs="$((RUNS * 5))" >"$work/grepe2e.txt" 2>&1 || true
   e2e_rows=$(sed -nE 's/^grep e2e (.*): median ([0-9.]+) ms, rg median ([0-9.]+) ms, ratio ([0-9.]+) .*/\1|\2|\3|\4/p' "$work/grepe2e.txt")
+  if [ -n "${ZV_COMPARE_100K:-}" ]; then
+    echo "compare: grep end to end, 100,000 files" >&2
+    python3 bench/grep_e2e.py "$BUILD" "$GOSRC" --copies=12 --runs="$((RUNS * 3))" >"$work/grepe2e100k.txt" 2>&1 || true
+    e2e100k_rows=$(sed -nE 's/^grep e2e (.*): median ([0-9.]+) ms, rg median ([0-9.]+) ms, ratio ([0-9.]+) .*/\1|\2|\3|\4/p' "$work/grepe2e100k.txt")
+  fi
 fi
 
 echo "compare: caller and callee tree, outline" >&2
@@ -341,6 +346,9 @@ done <<<"$grep_rows"
 while IFS='|' read -r name med rgm r; do
   [ -n "$name" ] && echo "| grep end to end, $name (whole process) | $med ms | rg $rgm ms | $r x | <= 1.0 x rg |"
 done <<<"$e2e_rows"
+while IFS='|' read -r name med rgm r; do
+  [ -n "$name" ] && echo "| grep end to end, 100,000 files, $name (whole process) | $med ms | rg $rgm ms | $r x | <= 1.0 x rg |"
+done <<<"$e2e100k_rows"
 while IFS='|' read -r mib ms mbs; do
   [ -n "$mib" ] && echo "| HTML-form sanitiser, $mib MiB page | $mbs MB/s ($ms ms) | - | - | reported |"
 done <<<"$san_rows"

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Grep end to end, whole processes side by side: the real daemon indexes a
 copy of the tree (a machine of its own, as bench/rest_rss.py starts it), then
-farm-bench times, in turn with ripgrep over the same copy,
+each case is timed in turn with ripgrep over the same copy (A B A B ..., the
+ratio taken pair by pair, so that a drift of the machine's speed moves both),
   curl      one GET /api/project/<id>/grep (literal, then regular expression)
   zorvane   the command line's word `zorvane grep <id> <pattern>`
 each as a whole process (start, request, the daemon's search and answer,
@@ -21,6 +22,7 @@ import argparse
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -37,18 +39,27 @@ CASES = [
 ]
 
 
-def farm(cmd, vs, runs, pin, env):
-    args = ["farm-bench", "-n", str(runs), "--timeout", "600"]
-    if pin:
-        args += ["--pin", pin]
-    args += ["--vs", vs, "--"] + cmd
-    out = subprocess.run(args, env=env, capture_output=True, text=True).stdout
-    fig = {}
-    for line in out.splitlines():
-        m = re.match(r"^(A|B|A/B) wall s?\s+([0-9.]+)\s+([0-9.]+)\s+([0-9.]+)", line)
-        if m:
-            fig[m.group(1)] = tuple(float(x) for x in m.group(2, 3, 4))
-    return fig, out
+def wall(cmd, env):
+    """Seconds from the start of a whole process to its exit (output dropped)."""
+    t0 = time.perf_counter()
+    subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   check=False)
+    return time.perf_counter() - t0
+
+
+def paired(cmd, vs, runs, pin, env):
+    """(A min, median, max), (B ...), (A/B ...) over `runs` pairs after one warm-up pair."""
+    pre = ["taskset", "-c", pin] if pin else []
+    a_cmd, b_cmd = pre + cmd, pre + vs
+    wall(a_cmd, env)
+    wall(b_cmd, env)
+    a, b = [], []
+    for _ in range(runs):
+        a.append(wall(a_cmd, env))
+        b.append(wall(b_cmd, env))
+    r = [x / y for x, y in zip(a, b)]
+    fig = lambda v: (min(v), statistics.median(v), max(v))  # noqa: E731
+    return {"A": fig(a), "B": fig(b), "A/B": fig(r)}
 
 
 def main():
@@ -60,7 +71,7 @@ def main():
     ap.add_argument("--pin", default="")
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
-    for tool in ("farm-bench", "rg", "curl"):
+    for tool in ("rg", "curl"):
         if shutil.which(tool) is None:
             raise SystemExit(f"grep_e2e: {tool} missing")
     work = tempfile.mkdtemp(prefix="zv-grep-e2e-")
@@ -84,15 +95,12 @@ def main():
             subprocess.run(["curl", "-s", "-o", "/dev/null", url], check=False)
             print(f"grep e2e first request ({name}): {(time.time() - t0) * 1000:.1f} ms",
                   flush=True)
-            rg = f"rg '{pat}' {proj}"
+            rg = ["rg", pat, proj]
             rows = [("curl " + name, ["curl", "-s", "-o", "/dev/null", url])]
             if os.access(client, os.X_OK):
                 rows.append(("zorvane grep " + name, [client, "grep", "big", pat]))
             for label, cmd in rows:
-                fig, raw = farm(cmd, rg, a.runs, a.pin, env)
-                if "A/B" not in fig:
-                    print(f"grep e2e {label}: no figure\n{raw}", flush=True)
-                    continue
+                fig = paired(cmd, rg, a.runs, a.pin, env)
                 r = fig["A/B"]
                 print(f"grep e2e {label}: median {fig['A'][1] * 1000:.1f} ms, "
                       f"rg median {fig['B'][1] * 1000:.1f} ms, ratio {r[1]:.2f} "

@@ -284,11 +284,31 @@ std::optional<std::string> relWithin(std::string_view base, std::string_view pat
 }
 
 bool hasReservedNameComponent(std::string_view path) {
-  const std::string slashed = toSlash(path);  // the segments point into it
-  for (std::string_view seg : splitSlash(slashed)) {
+  // Every reserved name begins with one of these, in any case: the
+  // expression is asked only of the segments that do.
+  auto mayBeReserved = [](std::string_view seg) {
+    if (seg.size() < 3) return false;
+    char c[3];
+    for (int i = 0; i < 3; ++i)
+      c[i] = static_cast<char>(seg[i] >= 'A' && seg[i] <= 'Z' ? seg[i] + 32 : seg[i]);
+    const std::string_view head(c, 3);
+    return head == "con" || head == "prn" || head == "aux" || head == "nul" || head == "com" ||
+           head == "lpt";
+  };
+  std::string slashed;  // the segments point into it when the path holds a backslash
+  std::string_view view = path;
+  if (path.find('\\') != std::string_view::npos) {
+    slashed = toSlash(path);
+    view = slashed;
+  }
+  for (size_t start = 0; start <= view.size();) {
+    size_t end = view.find('/', start);
+    if (end == std::string_view::npos) end = view.size();
+    std::string_view seg = view.substr(start, end - start);
+    start = end + 1;
     while (!seg.empty() && (seg.back() == ' ' || seg.back() == '.'))
       seg.remove_suffix(1);
-    if (!seg.empty() && RE2::FullMatch(seg, reservedNameRE())) return true;
+    if (mayBeReserved(seg) && RE2::FullMatch(seg, reservedNameRE())) return true;
   }
   return false;
 }
@@ -363,11 +383,37 @@ void fillStat(const struct stat& sb, std::string path, ReadableFileStat& out) {
 }
 }  // namespace
 
+namespace {
+bool normalShape(std::string_view p);
+// A relative path in the form cleanPath gives it (no blank ends, no
+// backslash, no empty element nor one that is or ends in a dot), with no
+// drive name.
+bool plainRelative(std::string_view p) {
+  return normalShape(p) && !hasVolumeName(p);
+}
+// platform::dirName of a path already clean (every join is).
+std::string cleanDir(std::string_view clean) {
+  const size_t k = clean.rfind('/');
+  if (k == std::string_view::npos) return ".";
+  if (k == 0) return "/";
+  return std::string(clean.substr(0, k));
+}
+}  // namespace
+
 ReadableFiles::ReadableFiles(std::string_view root)
     : root_(root), cleanRoot_(cleanPath(trimmed(root))), realRoot_(realRoot(trimmed(root))) {}
 
 std::optional<std::string> ReadableFiles::joined(std::string_view rel) const {
   if (trimSpace(root_).empty()) return std::nullopt;
+  // A relative path already cleaned (the paths of an index) under a cleaned
+  // root that is absolute and not "/": the join is already clean.
+  if (plainRelative(rel) && cleanRoot_.size() > 1 && cleanRoot_.front() == '/') {
+    if (hasReservedNameComponent(rel)) return std::nullopt;
+    std::string out;
+    out.reserve(cleanRoot_.size() + 1 + rel.size());
+    out.append(cleanRoot_).append(1, '/').append(rel);
+    return out;
+  }
   std::string t = trimmed(rel);
   if (t.empty()) return std::nullopt;
   std::string r = cleanPath(t);
@@ -378,8 +424,21 @@ std::optional<std::string> ReadableFiles::joined(std::string_view rel) const {
 }
 
 void ReadableFiles::prepare(const std::vector<std::string_view>& rels) {
-  for (std::string_view rel : rels)
-    if (std::optional<std::string> join = joined(rel)) folder(platform::dirName(*join));
+  // The files of one folder come one after the other in path order: a plain
+  // path in the folder of the one before needs nothing more.
+  std::optional<std::string_view> lastDir;
+  for (std::string_view rel : rels) {
+    std::optional<std::string_view> dir;
+    if (plainRelative(rel)) {
+      const size_t slash = rel.rfind('/');
+      dir = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+      if (lastDir && *lastDir == *dir) continue;
+    }
+    std::optional<std::string> join = joined(rel);
+    if (!join) continue;
+    folder(cleanDir(*join));
+    lastDir = dir;
+  }
   frozen_ = true;
 }
 
@@ -432,19 +491,28 @@ std::optional<ReadableFileStat> ReadableFiles::stat(std::string_view rel) {
   // A missing file: readablePath may pass it, the stat after it fails.
   if (::lstat(join.c_str(), &sb) != 0) return std::nullopt;
   if (S_ISLNK(sb.st_mode)) return slow();
-  const Folder in = folder(platform::dirName(join));
+  const Folder in = folder(cleanDir(join));
   if (!in.real) return slow();
   // The file's real place relative to the root: its folder's, then its name
   // (a plain element of a cleaned path).
-  std::optional<std::string> rw;
-  if (in.rel)
-    rw = *in.rel == "." ? platform::baseName(join) : *in.rel + "/" + platform::baseName(join);
-  else
-    rw = relWithin(realRoot_, cleanPath(*in.real + "/" + platform::baseName(join)));
-  if (!rw) return std::nullopt;
-  if (*rw != "." && normalizeProtectedPath(*rw) != normalizeProtectedPath(rel) &&
-      !readDeniedReasonSpelling(root_, *rw).empty())
-    return std::nullopt;
+  // A plain path whose folder really lies where it is spelled lands on
+  // itself: its real spelling is the one already asked about.
+  bool same = false;
+  if (in.rel && plainRelative(rel)) {
+    const size_t slash = rel.rfind('/');
+    same = slash == std::string_view::npos ? *in.rel == "." : *in.rel == rel.substr(0, slash);
+  }
+  if (!same) {
+    std::optional<std::string> rw;
+    if (in.rel)
+      rw = *in.rel == "." ? platform::baseName(join) : *in.rel + "/" + platform::baseName(join);
+    else
+      rw = relWithin(realRoot_, cleanPath(*in.real + "/" + platform::baseName(join)));
+    if (!rw) return std::nullopt;
+    if (*rw != "." && normalizeProtectedPath(*rw) != normalizeProtectedPath(rel) &&
+        !readDeniedReasonSpelling(root_, *rw).empty())
+      return std::nullopt;
+  }
   ReadableFileStat out;
   fillStat(sb, std::move(join), out);
   return out;

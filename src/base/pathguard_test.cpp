@@ -429,7 +429,22 @@ TEST_F(GuardFixture, ReadableFilesAnswersAsReadablePathAndStat) {
   fs::create_directory_symlink(root + "/.git", root + "/src/g");
   fs::create_symlink(outside + "/later.go", root + "/dangling.go");
   fs::create_directory_symlink(root, tmp.sub("rootlink"));
+  std::ofstream(root + "/src/b.go") << "package b";
+  std::ofstream(root + "/src/aux.go") << "package aux";
+  std::ofstream(root + "/src/console.go") << "package console";
+  fs::create_directories(root + "/Nul.d");
+  std::ofstream(root + "/Nul.d/n.go") << "package n";
+  std::ofstream(root + "/top.go") << "package top";
   const char* rels[] = {"src/ok.go",
+                        "src/b.go",
+                        "src/aux.go",
+                        "src/console.go",
+                        "Nul.d/n.go",
+                        "top.go",
+                        "src/ok.go ",
+                        "src/ok.go.",
+                        "src\\ok.go",
+                        "C:/src/ok.go",
                         "alias.go",
                         ".env",
                         "conf.py",
@@ -458,7 +473,9 @@ TEST_F(GuardFixture, ReadableFilesAnswersAsReadablePathAndStat) {
   for (const std::string& r : {root, tmp.sub("rootlink"), " " + root + "/ "}) {
     ReadableFiles files(r);
     ReadableFiles prepared(r);
-    prepared.prepare({"src/ok.go", "deep/er/st/f.go", "er/st/f.go", "outdir/o.go", "src/g/x"});
+    // Files of one folder one after the other, a refused one first.
+    prepared.prepare({"src/aux.go", "src/b.go", "src/ok.go", "deep/er/st/f.go", "er/st/f.go",
+                      "outdir/o.go", "src/g/x", "top.go", "Nul.d/n.go"});
     for (int pass = 0; pass < 3; ++pass) {  // then from the folder table; then prepared
       for (const char* rel : rels) {
         SCOPED_TRACE(r + " | " + rel);

@@ -199,6 +199,13 @@ bool isSpaceRune(char32_t r) {
 }
 
 std::string_view trimSpace(std::string_view s) {
+  // An ASCII byte is a rune of its own wherever it stands, so a text that
+  // begins and ends with one that is no blank is its own trim.
+  if (!s.empty() && static_cast<unsigned char>(s.front()) < 0x80 &&
+      static_cast<unsigned char>(s.back()) < 0x80 &&
+      !isSpaceRune(static_cast<unsigned char>(s.front())) &&
+      !isSpaceRune(static_cast<unsigned char>(s.back())))
+    return s;
   size_t b = std::string_view::npos, e = 0;
   for (size_t i = 0; i < s.size();) {
     auto d = decodeRune(s, i);

@@ -120,6 +120,11 @@ TEST(Case, UnicodeTrimLowerUpperFold) {
   EXPECT_EQ(trimSpace(" \t\u00a0x y\u3000\n"), "x y");
   EXPECT_EQ(trimSpace(" \t "), "");
   EXPECT_EQ(trimSpace("\xff "), "\xff");
+  EXPECT_EQ(trimSpace("a b"), "a b");
+  EXPECT_EQ(trimSpace("x\u00a0"), "x");
+  EXPECT_EQ(trimSpace("\u2003x"), "x");
+  EXPECT_EQ(trimSpace("a\xff"), "a\xff");
+  EXPECT_EQ(trimSpace("a\x85"), "a\x85");
   EXPECT_EQ(toLower("ÀÉÎ ABC Σ"), "àéî abc σ");
   EXPECT_EQ(toUpper("àéî abc ÿ"), "ÀÉÎ ABC Ÿ");
   EXPECT_EQ(toLower("A\xff"

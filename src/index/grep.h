@@ -33,7 +33,10 @@
 // modification time and size (one stat per file and search) equal the ones
 // it was stored with. A cache no grep has looked into for kGrepCacheIdle is
 // let go by grepCacheCutIfIdle (the daemon asks every open store in turn);
-// the next grep fills it again from the files.
+// the next grep fills it again from the files. A cache whose budget is
+// spent keeps what it holds and takes nothing more (the contents it turns
+// away are read into the worker's own buffer each time); a search that
+// found it full and was served nothing from it lets it go.
 //
 // Thread-safety: all functions may run from any thread at once. The grep
 // content cache is guarded by its own lock, held only for a lookup or a store
@@ -224,6 +227,10 @@ std::string grepLower(std::string_view valid);
 // without blocking on open; "not a regular file" for anything else, "too
 // large" when it holds more than maxBytes.
 Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes);
+// readRegularFile into the front of buf, which keeps its size when larger
+// (so a buffer used again is not cleared each time); the number of bytes
+// read.
+Result<size_t> readRegularFileInto(const std::string& path, int64_t maxBytes, std::string& buf);
 
 // ---- Search -----------------------------------------------------------------
 
@@ -259,12 +266,22 @@ Result<std::vector<GrepResult>> grepFilesIn(const std::string& root, std::string
 std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const GrepMatcher& m,
                                     const GrepFilter& f, int64_t limit, int context, int workers,
                                     GrepControl* control = nullptr);
+// What a search's reads did with the grep content cache: entries served,
+// and whether a content was turned away for want of room.
+struct GrepCacheUse {
+  bool full = false;
+  int64_t served = 0;
+};
 // One indexed file, at most `limit` results; *complete (when given) is false
 // when the control stopped the scan before the file's end.
 std::vector<GrepResult> grepOneCached(
     Store& st, const std::string& root, const CachedRecord& rec, const GrepMatcher& m,
     int64_t limit, int context, GrepControl* control = nullptr, bool* complete = nullptr,
-    ReadableFiles* files = nullptr, const std::shared_ptr<const Store::GrepEntry>* known = nullptr);
+    ReadableFiles* files = nullptr, const std::shared_ptr<const Store::GrepEntry>* known = nullptr,
+    std::string* scratch = nullptr, GrepCacheUse* cacheUse = nullptr);
+// `scratch` (of the calling thread): a content the grep content cache has
+// no room for is read into it and not kept; `cacheUse` counts the cache's
+// part.
 // One file's content through the grep content cache (sanitized text and its
 // lower case, left empty for an ASCII text: its lower case is then the ASCII
 // folding, applied while searching, and the entry weighs half); null when

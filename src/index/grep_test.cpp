@@ -708,5 +708,82 @@ TEST_F(GrepDisk, AgreesWithRipgrep) {
   }
 }
 
+// A cache whose budget is spent keeps what it holds and takes nothing more;
+// the contents it turns away (an ASCII one and one made valid) are searched
+// from the worker's own buffer with the same answers. A full cache that
+// served a search nothing is let go, and the next search fills it again.
+TEST_F(GrepDisk, FullContentCacheKeepsItsEntriesAndAnswersTheSame) {
+  writeFile(root + "/src/a.go", "package a\nfunc One() {}\n");
+  writeFile(root + "/src/b.go", "package b\nfunc Two() {}\n");
+  writeFile(root + "/src/c.go", "package c\n// \xff \xc3\x9c Func\n");
+  StorePtr st = indexRoot(root);
+  ASSERT_TRUE(st);
+  auto& gc = st->grepCache();
+  auto entries = [&] {
+    std::lock_guard lk(gc.mu);
+    std::vector<std::string> out;
+    if (gc.files)
+      for (const auto& [path, e] : *gc.files)
+        out.push_back(path);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto texts = [](const std::vector<GrepResult>& rs) {
+    std::vector<std::string> out;
+    for (const auto& r : rs)
+      out.push_back(r.File + ":" + std::to_string(r.Line) + ":" + r.Text);
+    return out;
+  };
+  const std::vector<std::string> want{"src/a.go:2:func One() {}", "src/b.go:2:func Two() {}",
+                                      "src/c.go:2:// \xef\xbf\xbd \xc3\x9c Func"};
+  ASSERT_EQ(texts(grep("func")), want);
+  ASSERT_EQ(entries(), (std::vector<std::string>{"src/a.go", "src/b.go", "src/c.go"}));
+
+  // Spent: the budget is taken (as by contents of other files) before each
+  // search.
+  writeFile(root + "/src/b.go", "package b\nfunc Twice() {}\n");
+  writeFile(root + "/src/c.go", "package c\n// \xff \xc3\x9c Funk\n");
+  struct timeval tv[2] = {{2000000, 0}, {2000000, 0}};
+  ASSERT_EQ(::utimes((root + "/src/b.go").c_str(), tv), 0);
+  ASSERT_EQ(::utimes((root + "/src/c.go").c_str(), tv), 0);
+  GrepOptions one;
+  one.workers = 1;
+  auto spend = [&] {
+    std::lock_guard lk(gc.mu);
+    gc.bytes = kGrepCacheBudget;
+  };
+  for (const GrepOptions& o : {GrepOptions{}, one}) {
+    spend();
+    EXPECT_EQ(texts(grep("fun", o)),
+              (std::vector<std::string>{"src/a.go:2:func One() {}", "src/b.go:2:func Twice() {}",
+                                        "src/c.go:2:// \xef\xbf\xbd \xc3\x9c Funk"}));
+    spend();
+    EXPECT_EQ(texts(grep("F[u]nk|tw[i]ce", o)),
+              (std::vector<std::string>{"src/b.go:2:func Twice() {}",
+                                        "src/c.go:2:// \xef\xbf\xbd \xc3\x9c Funk"}));
+    // A full cache keeps what it holds, but for the entries of files that
+    // changed (the room they give back may take a changed file's new
+    // content, as the workers' order has it).
+    std::lock_guard lk(gc.mu);
+    ASSERT_TRUE(gc.files);
+    EXPECT_EQ(gc.files->count("src/a.go"), 1u);
+    for (const auto& [path, e] : *gc.files)
+      if (path != "src/a.go") EXPECT_EQ(e->mod, 2000000LL * 1000000000LL) << path;
+  }
+
+  // A search the full cache served nothing lets it go; the next one fills it.
+  spend();
+  GrepOptions onlyB;
+  onlyB.paths = {"src/b.go"};
+  EXPECT_EQ(texts(grep("twice", onlyB)), (std::vector<std::string>{"src/b.go:2:func Twice() {}"}));
+  EXPECT_TRUE(entries().empty());
+  {
+    std::lock_guard lk(gc.mu);
+    EXPECT_EQ(gc.bytes, 0);
+  }
+  EXPECT_EQ(texts(grep("twice", onlyB)), (std::vector<std::string>{"src/b.go:2:func Twice() {}"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"src/b.go"}));
+}
+
 }  // namespace
 }  // namespace zv::index

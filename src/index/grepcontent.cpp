@@ -93,7 +93,7 @@ std::string grepLower(std::string_view s) {
   return out;
 }
 
-Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes) {
+Result<size_t> readRegularFileInto(const std::string& path, int64_t maxBytes, std::string& buf) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return Status::error("read " + path + ": " + std::strerror(errno));
   struct Closer {
@@ -104,17 +104,19 @@ Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes) {
   if (::fstat(fd, &st) != 0) return Status::error("read " + path + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return Status::error("read " + path + ": not a regular file");
   if (st.st_size > maxBytes) return Status::error("read " + path + ": too large");
-  std::string out;
-  out.resize(static_cast<size_t>(st.st_size));
+  // The buffer only grows: bytes it held before are read over, not cleared.
+  if (buf.size() < static_cast<size_t>(st.st_size)) buf.resize(static_cast<size_t>(st.st_size));
+  size_t want = static_cast<size_t>(st.st_size);
   size_t got = 0;
   for (;;) {
-    if (got == out.size()) {
-      if (static_cast<int64_t>(out.size()) > maxBytes)
+    if (got == want) {
+      if (static_cast<int64_t>(got) > maxBytes)
         return Status::error("read " + path + ": too large");
       // The file grew since fstat: hold at most one byte past the limit.
-      out.resize(std::min<size_t>(out.size() + 4096, static_cast<size_t>(maxBytes) + 1));
+      want = std::min<size_t>(got + 4096, static_cast<size_t>(maxBytes) + 1);
+      if (buf.size() < want) buf.resize(want);
     }
-    ssize_t r = ::read(fd, out.data() + got, out.size() - got);
+    ssize_t r = ::read(fd, buf.data() + got, want - got);
     if (r < 0) {
       if (errno == EINTR) continue;
       return Status::error("read " + path + ": " + std::strerror(errno));
@@ -122,11 +124,18 @@ Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes) {
     if (r == 0) break;
     got += static_cast<size_t>(r);
   }
-  out.resize(got);
   if (static_cast<int64_t>(got) > maxBytes) return Status::error("read " + path + ": too large");
   // A private key not named like one is never searched.
-  if (!privateKeyTextReason(out).empty())
+  if (!privateKeyTextReason(std::string_view(buf.data(), got)).empty())
     return Status::error("read " + path + ": " + kPrivateKeyTextReason);
+  return got;
+}
+
+Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes) {
+  std::string out;
+  Result<size_t> n = readRegularFileInto(path, maxBytes, out);
+  if (!n) return n.status();
+  out.resize(n.value());
   return out;
 }
 

@@ -228,6 +228,8 @@ bool isDocPath(std::string_view path) {
 }
 
 bool GrepFilter::accept(std::string_view rawPath) const {
+  if (glob.empty() && paths.empty() && excludes.empty() && kind != "code" && kind != "docs")
+    return true;  // no filter
   std::string path = platform::toSlash(rawPath);
   if (!glob.empty() && !grepGlobMatch(glob, path)) return false;
   if (!paths.empty()) {

@@ -88,14 +88,75 @@ void markCacheUse(Store::GrepCache& gc) {
 
 }  // namespace
 
-std::shared_ptr<const Store::GrepEntry> grepData(
-    Store& st, const std::string& root, const CachedRecord& rec, ReadableFiles* files,
-    const std::shared_ptr<const Store::GrepEntry>* known) {
-  if (rec.Size > kGrepMaxFileBytes) return nullptr;
+namespace {
+
+// One file's content as a search reads it: the cache's entry (or a fresh
+// one), or bytes read into the worker's own buffer and not kept.
+struct GrepText {
+  std::shared_ptr<const Store::GrepEntry> entry;
+  std::string data, lower;  // a content not kept that had to be made valid (or lower case)
+  std::string_view dataView, lowerView;
+};
+
+int64_t entryWeight(const Store::GrepEntry& e) {
+  return static_cast<int64_t>(e.data.size() + e.lower.size());
+}
+
+// Keeps the entry when the budget has room for it. A full cache keeps the
+// entries it holds (a tree larger than the budget would otherwise drop
+// them all on every search and never be served from memory); the search
+// lets a full cache go when it served it nothing (see grepIndexed). True
+// when the cache was full.
+bool keepEntry(Store::GrepCache& gc, const std::string& path,
+               std::shared_ptr<const Store::GrepEntry> e) {
+  std::shared_ptr<const Store::GrepEntry> old;  // let go outside the lock
+  const int64_t weight = entryWeight(*e);
+  std::lock_guard<std::mutex> lk(gc.mu);
+  if (!gc.files) gc.files.emplace();
+  auto it = gc.files->find(path);
+  if (it != gc.files->end()) {
+    gc.bytes -= entryWeight(*it->second);
+    old = std::move(it->second);
+    gc.files->erase(it);
+  }
+  if (gc.bytes + weight > kGrepCacheBudget) return true;
+  gc.files->emplace(path, std::move(e));
+  gc.bytes += weight;
+  return false;
+}
+
+// Lets the path's entry go when it is still that one (its file changed).
+void dropEntry(Store::GrepCache& gc, const std::string& path,
+               const std::shared_ptr<const Store::GrepEntry>& stale) {
+  std::shared_ptr<const Store::GrepEntry> old;  // let go outside the lock
+  std::lock_guard<std::mutex> lk(gc.mu);
+  if (!gc.files) return;
+  auto it = gc.files->find(path);
+  if (it == gc.files->end() || it->second != stale) return;
+  gc.bytes -= entryWeight(*it->second);
+  old = std::move(it->second);
+  gc.files->erase(it);
+}
+
+// True when the cache may have room for a content of that size (read
+// without the lock's order: keepEntry decides).
+bool cacheMayKeep(Store::GrepCache& gc, int64_t size) {
+  std::lock_guard<std::mutex> lk(gc.mu);
+  return gc.bytes + size <= kGrepCacheBudget;
+}
+
+// The content of one indexed file; false when it is not to be searched.
+// With `scratch`, a content the cache has no room for is read into it and
+// not kept (its lower-case copy made only when `lowerWanted`); `use` (when
+// given) counts what the cache served and turned away.
+bool grepText(Store& st, const std::string& root, const CachedRecord& rec, ReadableFiles* files,
+              const std::shared_ptr<const Store::GrepEntry>* known, std::string* scratch,
+              bool lowerWanted, GrepCacheUse* use, GrepText& out) {
+  if (rec.Size > kGrepMaxFileBytes) return false;
   auto& gc = st.grepCache();
   std::shared_ptr<const Store::GrepEntry> have =
       known != nullptr ? *known : cachedEntry(gc, rec.Path);
-  if (shouldSkip(rec.Path)) return nullptr;
+  if (shouldSkip(rec.Path)) return false;
   std::optional<ReadableFileStat> at;
   if (files != nullptr) {
     at = files->stat(rec.Path);
@@ -105,36 +166,71 @@ std::shared_ptr<const Store::GrepEntry> grepData(
       at = ReadableFileStat{std::move(*abs), S_ISREG(sb.st_mode), static_cast<int64_t>(sb.st_size),
                             mtimeNs(sb)};
   }
-  if (!at || !at->regular || at->size > kGrepMaxFileBytes) return nullptr;
+  if (!at || !at->regular || at->size > kGrepMaxFileBytes) return false;
   const int64_t mod = at->modNs;
   const int64_t size = at->size;
   const std::string* abs = &at->path;
   // Served from memory only while the file's stamps are the stored ones.
-  if (have && have->mod == mod && have->size == size) return have;
+  if (have && have->mod == mod && have->size == size) {
+    if (use) ++use->served;
+    out.dataView = have->data;
+    out.lowerView = have->lower;
+    out.entry = std::move(have);
+    return true;
+  }
+
+  if (scratch != nullptr && !cacheMayKeep(gc, size)) {
+    // A full cache gives the room of a content that changed back.
+    if (have) dropEntry(gc, rec.Path, have);
+    Result<size_t> n = readRegularFileInto(*abs, kGrepMaxFileBytes, *scratch);
+    if (!n) return false;
+    std::string_view raw(scratch->data(), n.value());
+    if (grepIsBinary(raw)) return false;
+    if (use) use->full = true;
+    if (isAscii(raw)) {
+      out.dataView = raw;
+      return true;
+    }
+    out.data = grepSanitize(raw);
+    out.dataView = out.data;
+    if (lowerWanted) {
+      out.lower = grepLower(out.data);
+      out.lowerView = out.lower;
+    }
+    return true;
+  }
 
   auto raw = readRegularFile(*abs, kGrepMaxFileBytes);
-  if (!raw || grepIsBinary(*raw)) return nullptr;
+  if (!raw || grepIsBinary(*raw)) return false;
   auto e = std::make_shared<Store::GrepEntry>();
   e->mod = mod;
   e->size = size;
   const size_t rawSize = raw->size();
-  e->data = grepSanitize(std::move(*raw));
-  if (!isAscii(e->data)) e->lower = grepLower(e->data);
-  if (static_cast<int64_t>(rawSize) <= kGrepCacheFileMax) {
-    const int64_t weight = static_cast<int64_t>(e->data.size() + e->lower.size());
-    std::lock_guard<std::mutex> lk(gc.mu);
-    if (!gc.files) gc.files.emplace();
-    auto it = gc.files->find(rec.Path);
-    if (it != gc.files->end())
-      gc.bytes -= static_cast<int64_t>(it->second->data.size() + it->second->lower.size());
-    if (gc.bytes + weight > kGrepCacheBudget) {
-      gc.files->clear();
-      gc.bytes = 0;
-    }
-    (*gc.files)[rec.Path] = e;
-    gc.bytes += weight;
+  // ASCII is valid UTF-8 and its own lower case (folded while searching);
+  // anything else keeps invalid bytes as U+FFFD, so it stays non-ASCII.
+  if (isAscii(*raw)) {
+    e->data = std::move(*raw);
+  } else {
+    e->data = grepSanitize(std::move(*raw));
+    e->lower = grepLower(e->data);
   }
-  return e;
+  out.dataView = e->data;
+  out.lowerView = e->lower;
+  out.entry = e;
+  if (static_cast<int64_t>(rawSize) <= kGrepCacheFileMax && keepEntry(gc, rec.Path, std::move(e)) &&
+      use)
+    use->full = true;
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const Store::GrepEntry> grepData(
+    Store& st, const std::string& root, const CachedRecord& rec, ReadableFiles* files,
+    const std::shared_ptr<const Store::GrepEntry>* known) {
+  GrepText t;
+  if (!grepText(st, root, rec, files, known, nullptr, true, nullptr, t)) return nullptr;
+  return std::move(t.entry);
 }
 
 bool grepCacheCutIfIdle(Store& st, Clock::Duration idle) {
@@ -160,13 +256,17 @@ bool grepCacheCutIdleStores(Clock::Duration idle) {
 std::vector<GrepResult> grepOneCached(Store& st, const std::string& root, const CachedRecord& rec,
                                       const GrepMatcher& m, int64_t limit, int context,
                                       GrepControl* control, bool* complete, ReadableFiles* files,
-                                      const std::shared_ptr<const Store::GrepEntry>* known) {
+                                      const std::shared_ptr<const Store::GrepEntry>* known,
+                                      std::string* scratch, GrepCacheUse* cacheUse) {
   std::vector<GrepResult> out;
   if (complete) *complete = true;
-  auto content = grepData(st, root, rec, files, known);
-  if (!content) return out;
-  std::string_view data = content->data;
-  std::string_view lower = content->lower;
+  GrepText content;
+  // An expression reads the content only: a content not kept needs no
+  // lower-case copy for it.
+  const bool literal = !m.regex || !m.re;
+  if (!grepText(st, root, rec, files, known, scratch, literal, cacheUse, content)) return out;
+  std::string_view data = content.dataView;
+  std::string_view lower = content.lowerView;
   const bool folded = lower.empty();  // ASCII: no lower-case copy is kept
   // Whole-file test (the content searches below start with it).
   if (!m.regex || !m.re) {
@@ -239,7 +339,22 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
   }
   const std::vector<std::shared_ptr<const Store::GrepEntry>> known =
       cachedEntries(st.grepCache(), cands);
+  // What the workers did with the cache, summed as they end.
+  std::mutex useMu;
+  GrepCacheUse used;
   auto work = [&] {
+    std::string scratch;  // this worker's reads the cache has no room for
+    GrepCacheUse use;
+    struct Sum {
+      std::mutex& mu;
+      GrepCacheUse& to;
+      GrepCacheUse& from;
+      ~Sum() {
+        std::lock_guard lk(mu);
+        to.full = to.full || from.full;
+        to.served += from.served;
+      }
+    } sum{useMu, used, use};
     for (;;) {
       if (enough.load(std::memory_order_relaxed)) return;
       if (control && control->stop()) return;
@@ -249,7 +364,7 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
       bool complete = true;
       try {
         slot.hits = grepOneCached(st, root, *cands[i], m, limit, context, control, &complete,
-                                  &files, &known[i]);
+                                  &files, &known[i], &scratch, &use);
       } catch (const std::exception&) {
         slot.hits.clear();  // the file is left out
         complete = true;
@@ -277,6 +392,10 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
   for (auto& t : threads)
     t.join();
   markCacheUse(st.grepCache());
+  // A full cache that served this search nothing holds contents no search
+  // reads now (files gone, or a tree that changed): let it go, the next
+  // search fills it again.
+  if (used.full && used.served == 0) grepCacheCutIfIdle(st, Clock::Duration::zero());
   // A stopped search answers the files before the first one left unsearched.
   std::vector<GrepResult> out;
   for (size_t i = 0; i < prefixEnd && static_cast<int64_t>(out.size()) < limit; ++i)

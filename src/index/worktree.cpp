@@ -164,6 +164,35 @@ std::vector<std::string> listWorktrees(const std::string& root) {
   return names;
 }
 
+namespace {
+
+// The worktree folder of that (valid) name under the root or one of its
+// direct sub-folders, the first found; nullopt when there is none.
+std::optional<WorktreeRef> findWorktree(const std::string& root, const std::string& name) {
+  const std::string cleanRoot = platform::cleanPath(trimSpace(root));
+  for (const auto& base : worktreeBases(root)) {
+    std::string rel =
+        base.empty() ? ".claude/worktrees/" + name : base + "/.claude/worktrees/" + name;
+    // containedPath answers this spelling or nothing; a folder that is not
+    // there needs no resolving of its links.
+    struct stat st;
+    const std::string spelled =
+        platform::cleanPath(cleanRoot + "/" + platform::cleanPath(trimSpace(rel)));
+    if (::stat(spelled.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto dir = containedPath(root, rel);
+    if (!dir) continue;
+    if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    WorktreeRef ref;
+    ref.Name = name;
+    ref.Dir = *dir;
+    ref.BaseRel = trimSlashes(platform::toSlash(base));
+    return ref;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<WorktreeRef> resolveWorktree(const std::string& root, std::string_view rawName) {
   std::string name(trimSpace(rawName));
   if (!validWorktreeName(name)) {
@@ -172,19 +201,7 @@ Result<WorktreeRef> resolveWorktree(const std::string& root, std::string_view ra
         "got '" +
         name + "'");
   }
-  for (const auto& base : worktreeBases(root)) {
-    std::string rel =
-        base.empty() ? ".claude/worktrees/" + name : base + "/.claude/worktrees/" + name;
-    auto dir = containedPath(root, rel);
-    if (!dir) continue;
-    struct stat st;
-    if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    WorktreeRef ref;
-    ref.Name = name;
-    ref.Dir = *dir;
-    ref.BaseRel = trimSlashes(platform::toSlash(base));
-    return ref;
-  }
+  if (std::optional<WorktreeRef> ref = findWorktree(root, name)) return *ref;
   std::string msg = "worktree '" + name +
                     "' not found under .claude/worktrees/ of the project (or of a direct "
                     "sub-folder)";
@@ -202,9 +219,7 @@ Result<WorktreeRef> resolveWorktree(const std::string& root, std::string_view ra
 std::optional<WorktreeRef> worktreeForAgent(const std::string& root, std::string_view agent) {
   std::string name(trimSpace(agent));
   if (root.empty() || name.empty() || !validWorktreeName(name)) return std::nullopt;
-  auto ref = resolveWorktree(root, name);
-  if (!ref) return std::nullopt;
-  return *ref;
+  return findWorktree(root, name);
 }
 
 bool worktreeDiffers(const std::string& root, const WorktreeRef& ref, std::string_view path) {
