@@ -285,4 +285,58 @@ NameIndex updateNameIndex(const NameIndex& old, const std::vector<const SymEntry
   return idx;
 }
 
+RecordFilter buildRecordFilter(const std::vector<CachedRecordPtr>& records, size_t threads) {
+  RecordFilter f;
+  const size_t n = records.size();
+  f.firstAt.resize(n + 1);
+  uint32_t at = 0;
+  for (size_t r = 0; r < n; ++r) {
+    f.firstAt[r] = at;
+    at += static_cast<uint32_t>(records[r]->entries.size());
+  }
+  f.firstAt[n] = at;
+  f.words = (n + 63) / 64;
+  f.rows.assign(RecordFilter::kRows * f.words, 0);
+  // Each part fills the columns of 64 records: their bits gathered per pair
+  // in a column of kRows words (which stays in the processor's cache), then
+  // written to the rows. Parts never share a word.
+  constexpr size_t kGroupsPerPart = 64;
+  const size_t parts = (f.words + kGroupsPerPart - 1) / kGroupsPerPart;
+  if (threads == 0) threads = std::min<size_t>(platform::usableProcessors(), kCallParts);
+  threads = std::max<size_t>(1, std::min(threads, parts));
+  auto fill = [&](size_t part) {
+    std::vector<uint64_t> column(RecordFilter::kRows);
+    const size_t g1 = std::min(f.words, (part + 1) * kGroupsPerPart);
+    for (size_t g = part * kGroupsPerPart; g < g1; ++g) {
+      std::fill(column.begin(), column.end(), 0);
+      for (size_t r = g * 64; r < std::min(n, g * 64 + 64); ++r) {
+        const CachedRecord& rec = *records[r];
+        const uint64_t bit = uint64_t{1} << (r & 63);
+        const size_t blocks = (rec.entries.size() + kSearchBlock - 1) / kSearchBlock;
+        if (rec.pairBits.size() != blocks * kPairWords) {
+          for (uint64_t& w : column)
+            w |= bit;  // no pair bits kept: it may hold anything
+          continue;
+        }
+        uint64_t pairs[kPairWords] = {};
+        for (size_t b = 0; b < blocks; ++b)
+          for (size_t w = 0; w < kPairWords; ++w)
+            pairs[w] |= rec.pairBits[b * kPairWords + w];
+        for (size_t w = 0; w < kPairWords; ++w)
+          for (uint64_t m = pairs[w]; m; m &= m - 1)
+            column[w * 64 + static_cast<size_t>(__builtin_ctzll(m))] |= bit;
+      }
+      for (size_t p = 0; p < RecordFilter::kRows; ++p)
+        f.rows[p * f.words + g] = column[p];
+    }
+  };
+  if (threads <= 1) {
+    for (size_t part = 0; part < parts; ++part)
+      fill(part);
+  } else {
+    parallelFor(parts, threads, fill);
+  }
+  return f;
+}
+
 }  // namespace zv::index
