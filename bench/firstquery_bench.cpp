@@ -28,6 +28,7 @@
 #include "common/timing.h"
 #include "index/indexer.h"
 #include "index/install.h"
+#include "index/store.h"
 #include "projects/registry.h"
 #include "web/codesearch.h"
 #include "web/recorder.h"
@@ -185,6 +186,18 @@ int main(int argc, char** argv) {
         if (!each[k].empty())
           std::printf("  %-12s median %.1f ms p99 %.1f ms\n", kQueries[k], percentile(each[k], 0.5),
                       percentile(each[k], 0.99));
+    // What a new snapshot of the search entries costs (made at the end of
+    // the run above, and after each later write): the whole, and its record
+    // filter alone.
+    const zv::index::RecordListPtr list = (*store)->cachedFiles();
+    const auto s0 = SteadyClock::now();
+    (void)zv::index::makeFlatEntries(*list);
+    const double snapMs = ms(SteadyClock::now() - s0);
+    const auto f0 = SteadyClock::now();
+    (void)zv::index::buildRecordFilter(*list);
+    const double filterMs = ms(SteadyClock::now() - f0);
+    std::printf("run %zu: snapshot from scratch %.1f ms, its record filter %.1f ms\n", run, snapMs,
+                filterMs);
     std::printf(
         "run %zu: %lld files, %lld symbols in %.1f s; first query after the run %.1f ms (status "
         "%d, target <= 50); later queries median %.1f ms p99 %.1f ms; peak RSS %ld MiB\n",

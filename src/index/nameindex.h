@@ -92,5 +92,12 @@ struct RecordFilter {
 // up to `threads` threads (0: as many as the records call for); the filter is
 // the same for any number.
 RecordFilter buildRecordFilter(const std::vector<CachedRecordPtr>& records, size_t threads = 0);
+// The filter of `records` from that of `oldRecords` (`old`): when both lists
+// hold the same paths in the same order and few records were replaced, only
+// the columns of those are made again; otherwise a build from scratch. Equal
+// to buildRecordFilter(records) either way.
+RecordFilter updateRecordFilter(const RecordFilter& old,
+                                const std::vector<CachedRecordPtr>& oldRecords,
+                                const std::vector<CachedRecordPtr>& records);
 
 }  // namespace zv::index

@@ -672,6 +672,8 @@ TEST(QueryEquivalence, TiersWhoseHeadsNoLongerFitMatchTheReference) {
 void expectSameFlat(const FlatEntries& got, const FlatEntries& want, const std::string& step) {
   ASSERT_EQ(got.records, want.records) << step;
   ASSERT_EQ(got.entries, want.entries) << step;
+  EXPECT_EQ(got.filter.firstAt, want.filter.firstAt) << step;
+  EXPECT_EQ(got.filter.rows, want.filter.rows) << step;
   const NameIndex& g = got.names;
   const NameIndex& w = want.names;
   const size_t n = got.entries.size();
@@ -758,7 +760,8 @@ TEST(QueryEquivalence, NameIndexIsTheSameInAnyNumberOfParts) {
 // The record filter over a few thousand records (more than one part of its
 // build): the same on any number of threads; a record's bit is set in the
 // row of each pair of adjacent bytes its names and hays hold and in no other;
-// and the scan of any range of records, filtered, visits exactly what the
+// the filter after a write, made from the one before, equals a build; and the
+// scan of any range of records, filtered, visits exactly what the
 // scan of every record visits.
 TEST(QueryEquivalence, RecordFilterKeepsTheRecordsATextMayOccurIn) {
   std::mt19937 rng(17);
@@ -811,6 +814,41 @@ TEST(QueryEquivalence, RecordFilterKeepsTheRecordsATextMayOccurIn) {
           << list[r]->Path << " pair " << p;
   }
   ASSERT_EQ(one.firstAt.back(), at);
+
+  // After writes: a few records replaced at their paths (more entries, fewer,
+  // none, other words) are made again alone; a list with a record more or
+  // less, or many replaced, is built anew. Each equals a build from scratch.
+  auto replaced = [&](const RecordList& from, const std::vector<size_t>& at) {
+    RecordList out = from;
+    for (size_t r : at) {
+      std::vector<Symbol> syms;
+      for (size_t s = 0; s < r % 4; ++s)
+        syms.push_back(testing::sym("zebra" + word() + std::to_string(s), "function", 1));
+      out[r] = makeCachedRecord(testing::record(out[r]->Path, syms), pool);
+    }
+    return out;
+  };
+  std::vector<RecordList> writes;
+  writes.push_back(replaced(list, {0, 63, 64, 1000, 4499}));
+  writes.push_back(replaced(writes.back(), {5, 6, 7}));
+  writes.push_back(writes.back());
+  writes.back().erase(writes.back().begin() + 10);
+  writes.push_back(replaced(writes.back(), {}));
+  std::vector<size_t> many;
+  for (size_t r = 0; r < 400; ++r)
+    many.push_back(r * 11);
+  writes.push_back(replaced(writes.back(), many));
+  RecordList before = list;
+  RecordFilter filter = one;
+  for (size_t w = 0; w < writes.size(); ++w) {
+    const RecordFilter made = updateRecordFilter(filter, before, writes[w]);
+    const RecordFilter want = buildRecordFilter(writes[w]);
+    EXPECT_EQ(made.firstAt, want.firstAt) << "write " << w;
+    EXPECT_EQ(made.words, want.words) << "write " << w;
+    EXPECT_EQ(made.rows, want.rows) << "write " << w;
+    before = writes[w];
+    filter = made;
+  }
 
   // The same snapshot without its filter reads every record.
   FlatEntriesPtr flat = makeFlatEntries(list);

@@ -991,7 +991,6 @@ std::shared_ptr<FlatEntries> flatShell(const RecordList& records) {
   for (const auto& r : flat->records)
     for (const auto& e : r->entries)
       flat->entries.push_back(&e);
-  flat->filter = buildRecordFilter(flat->records);
   return flat;
 }
 
@@ -1000,6 +999,7 @@ std::shared_ptr<FlatEntries> flatShell(const RecordList& records) {
 FlatEntriesPtr makeFlatEntries(const RecordList& records) {
   auto flat = flatShell(records);
   flat->names = buildNameIndex(flat->entries);
+  flat->filter = buildRecordFilter(flat->records);
   return flat;
 }
 
@@ -1032,6 +1032,7 @@ FlatEntriesPtr makeFlatEntries(const RecordList& records, const FlatEntries& pre
     if (c >= 0) to += nb, ++j;
   }
   flat->names = updateNameIndex(previous.names, previous.entries, flat->entries, kept);
+  flat->filter = updateRecordFilter(previous.filter, previous.records, flat->records);
   return flat;
 }
 
