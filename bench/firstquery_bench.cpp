@@ -8,10 +8,11 @@
 // of hard links to the source files where the file system allows it.
 //
 // Usage: bench_firstquery_bench [source tree] [--copies=12] [--queries=200]
-//                               [--runs=2]
+//                               [--runs=2] [--by-query]
 //        (default /usr/lib/go/src, else /usr/share/go-1.19/src)
 // --runs: full runs after the first (each over a tree where a tenth of the
 // copies changed), each followed by its first query.
+// --by-query: also the median and p99 of each query text of the later ones.
 // Every state and data folder lives under a temporary folder removed at exit.
 #include <sys/resource.h>
 
@@ -27,6 +28,7 @@
 #include "common/timing.h"
 #include "index/indexer.h"
 #include "index/install.h"
+#include "index/store.h"
 #include "projects/registry.h"
 #include "web/codesearch.h"
 #include "web/recorder.h"
@@ -87,8 +89,13 @@ long peakMiB() {
 int main(int argc, char** argv) {
   std::string src;
   size_t copies = 12, queries = 200, runs = 2;
+  bool byQuery = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--by-query") {
+      byQuery = true;
+      continue;
+    }
     if (a.rfind("--", 0) != 0) {
       src = a;
       continue;
@@ -167,11 +174,30 @@ int main(int argc, char** argv) {
     const int status = query(escaped(kQueries[run % std::size(kQueries)]));
     const double first = ms(SteadyClock::now() - q0);
     std::vector<double> later;
+    std::vector<std::vector<double>> each(std::size(kQueries));
     for (size_t i = 0; i < queries; ++i) {
       const auto t = SteadyClock::now();
       (void)query(escaped(kQueries[i % std::size(kQueries)]));
       later.push_back(ms(SteadyClock::now() - t));
+      each[i % std::size(kQueries)].push_back(later.back());
     }
+    if (byQuery)
+      for (size_t k = 0; k < std::size(kQueries); ++k)
+        if (!each[k].empty())
+          std::printf("  %-12s median %.1f ms p99 %.1f ms\n", kQueries[k], percentile(each[k], 0.5),
+                      percentile(each[k], 0.99));
+    // What a new snapshot of the search entries costs (made at the end of
+    // the run above, and after each later write): the whole, and its record
+    // filter alone.
+    const zv::index::RecordListPtr list = (*store)->cachedFiles();
+    const auto s0 = SteadyClock::now();
+    (void)zv::index::makeFlatEntries(*list);
+    const double snapMs = ms(SteadyClock::now() - s0);
+    const auto f0 = SteadyClock::now();
+    (void)zv::index::buildRecordFilter(*list);
+    const double filterMs = ms(SteadyClock::now() - f0);
+    std::printf("run %zu: snapshot from scratch %.1f ms, its record filter %.1f ms\n", run, snapMs,
+                filterMs);
     std::printf(
         "run %zu: %lld files, %lld symbols in %.1f s; first query after the run %.1f ms (status "
         "%d, target <= 50); later queries median %.1f ms p99 %.1f ms; peak RSS %ld MiB\n",

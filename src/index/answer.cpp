@@ -1388,13 +1388,18 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
   partPosition.assign(1, 0);
   const size_t nRecords = flat->records.size();
   if (chunkEntries > 0 && flat->entries.size() > chunkEntries) {
+    // The first flat positions of the records, from the record filter when
+    // the snapshot has one (the records are not read then).
+    const std::vector<uint32_t>& firstAt = flat->filter.firstAt;
+    const bool known = flat->filter.records() == nRecords;
     uint32_t at = 0;
     for (size_t r = 0; r < nRecords; ++r) {
+      if (known) at = firstAt[r];
       if (at - partPosition.back() >= chunkEntries) {
         partRecord.push_back(r);
         partPosition.push_back(at);
       }
-      at += static_cast<uint32_t>(flat->records[r]->entries.size());
+      if (!known) at += static_cast<uint32_t>(flat->records[r]->entries.size());
     }
   }
   partRecord.push_back(nRecords);

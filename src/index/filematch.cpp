@@ -46,13 +46,21 @@ std::string_view baseOf(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The lower-cased base names of one file list, built once per list: the
-// lists are immutable snapshots, so a list seen again reads them as they
-// are. The few lists seen last are kept (one per project being asked).
+// The lower-cased paths of one file list, built once per list: the lists
+// are immutable snapshots, so a list seen again reads them as they are. The
+// few lists seen last are kept (one per project being asked). Lower-casing
+// goes rune by rune and leaves "/" where it is, so the base name of a
+// lower-cased path is the lower-cased base name.
 struct LowBases {
   std::weak_ptr<const RecordList> of;
   const RecordList* list = nullptr;
-  std::vector<std::string> base;
+  std::string text;              // the paths one after another
+  std::vector<uint32_t> at;      // per path and the end: where it starts in text
+  std::vector<uint32_t> baseAt;  // per path: where its base name starts in text
+  std::vector<uint32_t> baseLen;
+
+  std::string_view path(size_t i) const { return {text.data() + at[i], at[i + 1] - at[i]}; }
+  std::string_view base(size_t i) const { return {text.data() + baseAt[i], baseLen[i]}; }
 };
 using LowBasesPtr = std::shared_ptr<const LowBases>;
 using LowBasesSet = std::vector<LowBasesPtr>;
@@ -73,9 +81,21 @@ LowBasesPtr lowBasesOf(const RecordListPtr& files) {
   auto made = std::make_shared<LowBases>();
   made->of = files;
   made->list = files.get();
-  made->base.reserve(files->size());
-  for (const CachedRecordPtr& rec : *files)
-    made->base.push_back(toLower(baseOf(rec->Path)));
+  made->at.reserve(files->size() + 1);
+  made->baseAt.reserve(files->size());
+  made->baseLen.reserve(files->size());
+  std::string low;
+  for (const CachedRecordPtr& rec : *files) {
+    toLowerInto(rec->Path, low);
+    const auto start = static_cast<uint32_t>(made->text.size());
+    made->at.push_back(start);
+    made->text += low;
+    const std::string_view base = baseOf(low);
+    made->baseAt.push_back(start + static_cast<uint32_t>(base.data() - low.data()));
+    made->baseLen.push_back(static_cast<uint32_t>(base.size()));
+  }
+  made->at.push_back(static_cast<uint32_t>(made->text.size()));
+  made->text.shrink_to_fit();
   auto next = std::make_shared<LowBasesSet>();
   next->push_back(made);
   if (kept) {
@@ -88,10 +108,11 @@ LowBasesPtr lowBasesOf(const RecordListPtr& files) {
   return made;
 }
 
-// lowBase(i, buf): the lower-cased base name of files[i].
-template <class LowBase>
+// lowBase(i, buf) and lowPath(i, buf): the lower-cased base name and path
+// of files[i] (lowPath is asked only for a term with a "/").
+template <class LowBase, class LowPath>
 std::vector<QueryFileHit> matchFiles(const RecordList& files, std::string_view query,
-                                     const LowBase& lowBase) {
+                                     const LowBase& lowBase, const LowPath& lowPath) {
   std::vector<std::string> terms = queryTerms(query);
   if (terms.empty()) return {};
   struct Scored {
@@ -99,17 +120,13 @@ std::vector<QueryFileHit> matchFiles(const RecordList& files, std::string_view q
     int score;
   };
   std::vector<Scored> kept;
-  // Lower-casing goes rune by rune and leaves "/" and "." where they are, so
-  // the base name is cut from the path as it is and only that part is
-  // lower-cased (the whole path only for a term with a "/").
   const bool wantsWhole = std::any_of(terms.begin(), terms.end(), [](const std::string& t) {
     return t.find('/') != std::string::npos;
   });
-  std::string baseBuf, low;
+  std::string baseBuf, pathBuf;
   for (size_t i = 0; i < files.size(); ++i) {
-    const CachedRecordPtr& rec = files[i];
     std::string_view base = lowBase(i, baseBuf);
-    if (wantsWhole) low = toLower(rec->Path);
+    std::string_view low = wantsWhole ? lowPath(i, pathBuf) : std::string_view();
     size_t dot = base.rfind('.');
     std::string_view stem = dot == std::string_view::npos ? base : base.substr(0, dot);
     int best = 0;
@@ -117,14 +134,15 @@ std::vector<QueryFileHit> matchFiles(const RecordList& files, std::string_view q
       int s = 0;
       if (base == t || stem == t) {
         s = 3;
-      } else if (t.find('/') != std::string::npos && low.find(t) != std::string::npos) {
+      } else if (t.find('/') != std::string::npos && low.find(t) != std::string_view::npos) {
         s = 2;
       } else if (base.find(t) != std::string_view::npos) {
         s = 1;
       }
       best = std::max(best, s);
     }
-    if (best > 0) kept.push_back({{rec->Path, static_cast<int64_t>(rec->Symbols.size())}, best});
+    if (best > 0)
+      kept.push_back({{files[i]->Path, static_cast<int64_t>(files[i]->Symbols.size())}, best});
   }
   std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) {
     if (a.score != b.score) return a.score > b.score;
@@ -139,17 +157,21 @@ std::vector<QueryFileHit> matchFiles(const RecordList& files, std::string_view q
 }  // namespace
 
 std::vector<QueryFileHit> queryFileMatches(const RecordList& files, std::string_view query) {
-  return matchFiles(files, query, [&](size_t i, std::string& buf) {
-    return toLowerInto(baseOf(files[i]->Path), buf);
-  });
+  // The base name is cut from the path as it is and only that part is
+  // lower-cased (the whole path only for a term with a "/").
+  return matchFiles(
+      files, query,
+      [&](size_t i, std::string& buf) { return toLowerInto(baseOf(files[i]->Path), buf); },
+      [&](size_t i, std::string& buf) { return toLowerInto(files[i]->Path, buf); });
 }
 
 std::vector<QueryFileHit> queryFileMatches(const RecordListPtr& files, std::string_view query) {
   if (!files) return {};
   if (queryTerms(query).empty()) return {};
   LowBasesPtr low = lowBasesOf(files);
-  return matchFiles(*files, query,
-                    [&](size_t i, std::string&) { return std::string_view(low->base[i]); });
+  return matchFiles(
+      *files, query, [&](size_t i, std::string&) { return low->base(i); },
+      [&](size_t i, std::string&) { return low->path(i); });
 }
 
 void prepareQueryFileMatches(const RecordListPtr& files) {

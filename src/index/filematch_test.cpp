@@ -32,20 +32,37 @@ std::string answer(const std::vector<QueryFileHit>& hits) {
   return out;
 }
 
-const std::vector<std::string> kQueries = {
-    "main",         "Main.go",    "server", "net/http",
-    "HTTP server",  "ün",         "ÜBER",   "\"util*\"",
-    "!main x",      "a",          "",       "read & write | x",
-    "deep/er/path", "Readme.MD/", "go",     "client,util"};
+const std::vector<std::string> kQueries = {"main",
+                                           "Main.go",
+                                           "server",
+                                           "net/http",
+                                           "HTTP server",
+                                           "ün",
+                                           "ÜBER",
+                                           "\"util*\"",
+                                           "!main x",
+                                           "a",
+                                           "",
+                                           "read & write | x",
+                                           "deep/er/path",
+                                           "Readme.MD/",
+                                           "go",
+                                           "client,util",
+                                           "pkg/über",
+                                           "ÜBER/über",
+                                           "x/ÜN",
+                                           "\xfe/y.go",
+                                           "/"};
 
-// The cached base names answer exactly as the lower-casing per call, for a
-// table of paths (upper case, non-ASCII, trailing "/", deep folders, no
-// folder) and of queries, and a list seen again after other lists.
+// The cached lower-cased paths answer exactly as the lower-casing per call,
+// for a table of paths (upper case, non-ASCII, invalid UTF-8, trailing "/",
+// deep folders, no folder) and of queries (names and paths), and a list seen again after other
+// lists.
 TEST(QueryFileMatches, CachedNamesAnswerAsThePlainScan) {
   std::vector<std::vector<std::string>> corpora = {
       {"main.go", "cmd/Main.go", "net/http/server.go", "net/http/Server_test.go",
        "pkg/ÜBER/Über.go", "docs/README.md/", "a/b/c/d/e/deep/er/path/util.go", "client/util.py",
-       "x/ün.txt", "noext"},
+       "x/ün.txt", "noext", "bad\xff\xfe/Y.go", "İ/ǅ/Straße.go"},
       {},
       {"only/one/HTTPServer.java"},
   };

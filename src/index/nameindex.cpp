@@ -285,4 +285,106 @@ NameIndex updateNameIndex(const NameIndex& old, const std::vector<const SymEntry
   return idx;
 }
 
+namespace {
+
+// The pairs a record may hold: those of all its search blocks, or every
+// pair when it keeps no pair bits.
+void recordPairs(const CachedRecord& rec, uint64_t (&pairs)[kPairWords]) {
+  const size_t blocks = (rec.entries.size() + kSearchBlock - 1) / kSearchBlock;
+  const bool kept = rec.pairBits.size() == blocks * kPairWords;
+  for (size_t w = 0; w < kPairWords; ++w)
+    pairs[w] = kept ? 0 : ~uint64_t{0};
+  if (!kept) return;
+  for (size_t b = 0; b < blocks; ++b)
+    for (size_t w = 0; w < kPairWords; ++w)
+      pairs[w] |= rec.pairBits[b * kPairWords + w];
+}
+
+}  // namespace
+
+RecordFilter buildRecordFilter(const std::vector<CachedRecordPtr>& records, size_t threads) {
+  RecordFilter f;
+  const size_t n = records.size();
+  f.firstAt.resize(n + 1);
+  uint32_t at = 0;
+  for (size_t r = 0; r < n; ++r) {
+    f.firstAt[r] = at;
+    at += static_cast<uint32_t>(records[r]->entries.size());
+  }
+  f.firstAt[n] = at;
+  f.words = (n + 63) / 64;
+  f.rows.assign(RecordFilter::kRows * f.words, 0);
+  // Each part fills the columns of 64 records: their bits gathered per pair
+  // in a column of kRows words (which stays in the processor's cache), then
+  // written to the rows. Parts never share a word.
+  constexpr size_t kGroupsPerPart = 64;
+  const size_t parts = (f.words + kGroupsPerPart - 1) / kGroupsPerPart;
+  if (threads == 0) threads = std::min<size_t>(platform::usableProcessors(), kCallParts);
+  threads = std::max<size_t>(1, std::min(threads, parts));
+  auto fill = [&](size_t part) {
+    std::vector<uint64_t> column(RecordFilter::kRows);
+    const size_t g1 = std::min(f.words, (part + 1) * kGroupsPerPart);
+    for (size_t g = part * kGroupsPerPart; g < g1; ++g) {
+      std::fill(column.begin(), column.end(), 0);
+      for (size_t r = g * 64; r < std::min(n, g * 64 + 64); ++r) {
+        uint64_t pairs[kPairWords];
+        recordPairs(*records[r], pairs);
+        const uint64_t bit = uint64_t{1} << (r & 63);
+        for (size_t w = 0; w < kPairWords; ++w)
+          for (uint64_t m = pairs[w]; m; m &= m - 1)
+            column[w * 64 + static_cast<size_t>(__builtin_ctzll(m))] |= bit;
+      }
+      for (size_t p = 0; p < RecordFilter::kRows; ++p)
+        f.rows[p * f.words + g] = column[p];
+    }
+  };
+  if (threads <= 1) {
+    for (size_t part = 0; part < parts; ++part)
+      fill(part);
+  } else {
+    parallelFor(parts, threads, fill);
+  }
+  return f;
+}
+
+RecordFilter updateRecordFilter(const RecordFilter& old,
+                                const std::vector<CachedRecordPtr>& oldRecords,
+                                const std::vector<CachedRecordPtr>& records) {
+  const size_t n = records.size();
+  if (old.records() != oldRecords.size() || oldRecords.size() != n || n == 0)
+    return buildRecordFilter(records);
+  std::vector<uint32_t> changed;
+  for (size_t r = 0; r < n; ++r) {
+    if (records[r] == oldRecords[r]) continue;
+    // Another path here: records came or went, and the columns moved.
+    if (records[r]->Path != oldRecords[r]->Path || changed.size() * 16 > n)
+      return buildRecordFilter(records);
+    changed.push_back(static_cast<uint32_t>(r));
+  }
+  RecordFilter f = old;
+  if (changed.empty()) return f;
+  // The first positions move by the change in entries of the records before.
+  int64_t shift = 0;
+  size_t next = 0;
+  for (size_t r = 0; r <= n; ++r) {
+    while (next < changed.size() && changed[next] < r) {
+      const uint32_t c = changed[next++];
+      shift += static_cast<int64_t>(records[c]->entries.size()) -
+               static_cast<int64_t>(oldRecords[c]->entries.size());
+    }
+    f.firstAt[r] = static_cast<uint32_t>(static_cast<int64_t>(old.firstAt[r]) + shift);
+  }
+  for (uint32_t r : changed) {
+    uint64_t pairs[kPairWords];
+    recordPairs(*records[r], pairs);
+    const uint64_t bit = uint64_t{1} << (r & 63);
+    const size_t word = r / 64;
+    for (size_t p = 0; p < RecordFilter::kRows; ++p) {
+      uint64_t& w = f.rows[p * f.words + word];
+      w = ((pairs[p / 64] >> (p % 64)) & 1) ? (w | bit) : (w & ~bit);
+    }
+  }
+  return f;
+}
+
 }  // namespace zv::index

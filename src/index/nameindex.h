@@ -12,6 +12,15 @@
 // a name new to the snapshot). The result describes the new entries exactly
 // as a build from scratch does, up to how the names are numbered.
 //
+// The record filter of a snapshot says which records may hold a text at all,
+// without reading the records: for each pair class of adjacent bytes
+// (searchPairIndex) a row with one bit per record, set when one of the
+// record's search blocks holds the pair (every bit of a record that keeps no
+// pair bits). A text of two bytes or more can occur only in the records whose
+// bits are set in the rows of all its pairs, so a search reads a few rows of
+// bits and then only the records left. It also keeps each record's first flat
+// position, which a search needs for the records it passes over.
+//
 // Thread-safety: built once with the snapshot it describes, immutable after;
 // any number of readers.
 #pragma once
@@ -67,5 +76,28 @@ struct KeptRun {
 NameIndex updateNameIndex(const NameIndex& old, const std::vector<const SymEntry*>& oldEntries,
                           const std::vector<const SymEntry*>& entries,
                           const std::vector<KeptRun>& kept);
+
+// See the head of this file.
+struct RecordFilter {
+  static constexpr size_t kRows = kPairWords * 64;  // one per pair class
+  std::vector<uint32_t> firstAt;  // per record and the end: its first flat position
+  size_t words = 0;               // the words of one row
+  std::vector<uint64_t> rows;     // kRows rows of `words` words each
+
+  size_t records() const { return firstAt.empty() ? 0 : firstAt.size() - 1; }
+  const uint64_t* row(uint32_t pair) const { return rows.data() + pair * words; }
+};
+
+// The filter of records in their flat order. Built in parts of 64 records on
+// up to `threads` threads (0: as many as the records call for); the filter is
+// the same for any number.
+RecordFilter buildRecordFilter(const std::vector<CachedRecordPtr>& records, size_t threads = 0);
+// The filter of `records` from that of `oldRecords` (`old`): when both lists
+// hold the same paths in the same order and few records were replaced, only
+// the columns of those are made again; otherwise a build from scratch. Equal
+// to buildRecordFilter(records) either way.
+RecordFilter updateRecordFilter(const RecordFilter& old,
+                                const std::vector<CachedRecordPtr>& oldRecords,
+                                const std::vector<CachedRecordPtr>& records);
 
 }  // namespace zv::index

@@ -405,6 +405,56 @@ bool markRecord(const CachedRecord& rec, const Term& term, std::vector<uint8_t>&
   return any;
 }
 
+// True when the filter tells of a term where it may occur.
+bool filters(const Term& t) {
+  return t.ascii && !t.pairs.empty();
+}
+
+// ANDs the filter's rows of the term's pairs into the words [w0, w1) (out[0]
+// is word w0).
+void andRows(const RecordFilter& f, const Term& t, size_t w0, size_t w1, uint64_t* out) {
+  for (uint32_t p : t.pairs) {
+    const uint64_t* row = f.row(p);
+    for (size_t w = w0; w < w1; ++w)
+      out[w - w0] &= row[w];
+  }
+}
+
+// The records of [from, to) in which every required term and some
+// alternative may occur, ascending, when the filter rules any out (false:
+// every record is to be read).
+bool mayHold(const FlatEntries& flat, const std::vector<Term>& must, const std::vector<Term>& any,
+             size_t from, size_t to, std::vector<uint32_t>& out) {
+  const RecordFilter& f = flat.filter;
+  if (from >= to || f.records() != flat.records.size() || f.words == 0) return false;
+  const bool byMust = std::any_of(must.begin(), must.end(), filters);
+  const bool byAny = !any.empty() && std::all_of(any.begin(), any.end(), filters);
+  if (!byMust && !byAny) return false;
+  const size_t w0 = from / 64, w1 = (to + 63) / 64;
+  thread_local std::vector<uint64_t> may, one, some;
+  may.assign(w1 - w0, ~uint64_t{0});
+  for (const Term& t : must)
+    if (filters(t)) andRows(f, t, w0, w1, may.data());
+  if (byAny) {
+    some.assign(w1 - w0, 0);
+    for (const Term& t : any) {
+      one.assign(w1 - w0, ~uint64_t{0});
+      andRows(f, t, w0, w1, one.data());
+      for (size_t w = 0; w < one.size(); ++w)
+        some[w] |= one[w];
+    }
+    for (size_t w = 0; w < may.size(); ++w)
+      may[w] &= some[w];
+  }
+  out.clear();
+  for (size_t w = w0; w < w1; ++w)
+    for (uint64_t m = may[w - w0]; m; m &= m - 1) {
+      const size_t r = w * 64 + static_cast<size_t>(__builtin_ctzll(m));
+      if (r >= from && r < to) out.push_back(static_cast<uint32_t>(r));
+    }
+  return true;
+}
+
 std::vector<Term> terms(const std::vector<std::string>& v) {
   std::vector<Term> out;
   out.reserve(v.size());
@@ -453,24 +503,32 @@ void scanSymbolHitsIn(const FlatEntries& flat, const ParsedQuery& q, size_t from
   auto anyMarks = [&](size_t j) -> std::vector<uint8_t>& { return marks[nEx + nMust + j]; };
   auto mustHay = [&](size_t j) -> std::vector<uint32_t>& { return hayAt[nEx + j]; };
   auto anyHay = [&](size_t j) -> std::vector<uint32_t>& { return hayAt[nEx + nMust + j]; };
+  // The records a required term, or every alternative, may occur in, from
+  // the snapshot's record filter: the others are passed over unread (the
+  // scan below would find no hit in them).
+  thread_local std::vector<uint32_t> candidates;
+  const bool filtered = mayHold(flat, must, any, from, to, candidates);
+  const size_t count = filtered ? candidates.size() : to - from;
+  auto recordAt = [&](size_t i) { return filtered ? candidates[i] : from + i; };
   uint32_t position = firstPosition;
-  const size_t nRecords = to;
-  for (size_t r = from; r < nRecords; ++r) {
+  for (size_t i = 0; i < count; ++i) {
+    const size_t r = recordAt(i);
     const CachedRecord& rec = *flat.records[r];
     // Each record's lists lie apart in memory, so the first reads of each
     // would wait for memory: the record two ahead is asked for now, and the
     // lists of the next one (whose record was asked for before).
-    if (r + 2 < nRecords) __builtin_prefetch(flat.records[r + 2].get());
-    if (r + 1 < nRecords) {
-      const CachedRecord& next = *flat.records[r + 1];
+    if (i + 2 < count) __builtin_prefetch(flat.records[recordAt(i + 2)].get());
+    if (i + 1 < count) {
+      const CachedRecord& next = *flat.records[recordAt(i + 1)];
       __builtin_prefetch(next.bounds.data());
       __builtin_prefetch(next.pairBits.data());
       __builtin_prefetch(next.letters.data());
       __builtin_prefetch(next.searchText.get());
       __builtin_prefetch(next.entries.data());
     }
-    const uint32_t first = position;
     const size_t n = rec.entries.size();
+    if (filtered) position = flat.filter.firstAt[r] - flat.filter.firstAt[from] + firstPosition;
+    const uint32_t first = position;
     position += static_cast<uint32_t>(n);
     if (n == 0) continue;
     bool skip = false;

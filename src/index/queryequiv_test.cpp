@@ -672,6 +672,8 @@ TEST(QueryEquivalence, TiersWhoseHeadsNoLongerFitMatchTheReference) {
 void expectSameFlat(const FlatEntries& got, const FlatEntries& want, const std::string& step) {
   ASSERT_EQ(got.records, want.records) << step;
   ASSERT_EQ(got.entries, want.entries) << step;
+  EXPECT_EQ(got.filter.firstAt, want.filter.firstAt) << step;
+  EXPECT_EQ(got.filter.rows, want.filter.rows) << step;
   const NameIndex& g = got.names;
   const NameIndex& w = want.names;
   const size_t n = got.entries.size();
@@ -752,6 +754,135 @@ TEST(QueryEquivalence, NameIndexIsTheSameInAnyNumberOfParts) {
     for (size_t k = 0; k < ix.slots.size(); ++k)
       ASSERT_TRUE(ix.slots[k].hash == one.slots[k].hash && ix.slots[k].id == one.slots[k].id)
           << parts << " slot " << k;
+  }
+}
+
+// The record filter over a few thousand records (more than one part of its
+// build): the same on any number of threads; a record's bit is set in the
+// row of each pair of adjacent bytes its names and hays hold and in no other;
+// the filter after a write, made from the one before, equals a build; and the
+// scan of any range of records, filtered, visits exactly what the
+// scan of every record visits.
+TEST(QueryEquivalence, RecordFilterKeepsTheRecordsATextMayOccurIn) {
+  std::mt19937 rng(17);
+  const std::vector<std::string> vocab = {"get", "Set", "user",    "store", "Äpfel",  "x",
+                                          "q9",  "_id", "dot.ted", "zebra", "quokka", "jinx"};
+  auto word = [&] {
+    return vocab[std::uniform_int_distribution<size_t>(0, vocab.size() - 1)(rng)];
+  };
+  auto pool = std::make_shared<InternPool>();
+  RecordList list;
+  for (int f = 0; f < 4500; ++f) {
+    std::vector<Symbol> syms;
+    for (int s = 0, n = f % 13 == 0 ? 0 : 1 + f % 3; s < n; ++s) {
+      Symbol sym = testing::sym(word() + word(), s % 2 ? "function" : "class", s + 1);
+      if (f % 5 == 0) sym.doc = "Keeps the " + word() + " near.";
+      if (f % 7 == 0) sym.calls.push_back(word() + "Call");
+      if (sym.kind == "class" && f % 4 == 0) {
+        Symbol m;
+        m.name = word();
+        m.kind = "method";
+        sym.methods.push_back(std::move(m));
+      }
+      syms.push_back(std::move(sym));
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "d%02d/f%05d.go", f % 17, f);
+    list.push_back(makeCachedRecord(testing::record(path, syms), pool));
+  }
+  std::sort(list.begin(), list.end(),
+            [](const CachedRecordPtr& a, const CachedRecordPtr& b) { return a->Path < b->Path; });
+  const RecordFilter one = buildRecordFilter(list, 1);
+  ASSERT_EQ(one.records(), list.size());
+  for (size_t threads : {size_t{0}, size_t{2}, size_t{3}, size_t{64}}) {
+    const RecordFilter f = buildRecordFilter(list, threads);
+    EXPECT_EQ(f.firstAt, one.firstAt) << threads;
+    EXPECT_EQ(f.rows, one.rows) << threads;
+  }
+  uint32_t at = 0;
+  for (size_t r = 0; r < list.size(); ++r) {
+    ASSERT_EQ(one.firstAt[r], at);
+    at += static_cast<uint32_t>(list[r]->entries.size());
+    std::vector<bool> holds(RecordFilter::kRows, false);
+    for (const SymEntry& e : list[r]->entries)
+      for (std::string_view v : {e.name(), e.hay()})
+        for (size_t i = 1; i < v.size(); ++i)
+          holds[searchPairIndex(static_cast<unsigned char>(v[i - 1]),
+                                static_cast<unsigned char>(v[i]))] = true;
+    for (uint32_t p = 0; p < RecordFilter::kRows; ++p)
+      ASSERT_EQ(((one.row(p)[r / 64] >> (r % 64)) & 1) != 0, holds[p])
+          << list[r]->Path << " pair " << p;
+  }
+  ASSERT_EQ(one.firstAt.back(), at);
+
+  // After writes: a few records replaced at their paths (more entries, fewer,
+  // none, other words) are made again alone; a list with a record more or
+  // less, or many replaced, is built anew. Each equals a build from scratch.
+  auto replaced = [&](const RecordList& from, const std::vector<size_t>& at) {
+    RecordList out = from;
+    for (size_t r : at) {
+      std::vector<Symbol> syms;
+      for (size_t s = 0; s < r % 4; ++s)
+        syms.push_back(testing::sym("zebra" + word() + std::to_string(s), "function", 1));
+      out[r] = makeCachedRecord(testing::record(out[r]->Path, syms), pool);
+    }
+    return out;
+  };
+  std::vector<RecordList> writes;
+  writes.push_back(replaced(list, {0, 63, 64, 1000, 4499}));
+  writes.push_back(replaced(writes.back(), {5, 6, 7}));
+  writes.push_back(writes.back());
+  writes.back().erase(writes.back().begin() + 10);
+  writes.push_back(replaced(writes.back(), {}));
+  std::vector<size_t> many;
+  for (size_t r = 0; r < 400; ++r)
+    many.push_back(r * 11);
+  writes.push_back(replaced(writes.back(), many));
+  RecordList before = list;
+  RecordFilter filter = one;
+  for (size_t w = 0; w < writes.size(); ++w) {
+    const RecordFilter made = updateRecordFilter(filter, before, writes[w]);
+    const RecordFilter want = buildRecordFilter(writes[w]);
+    EXPECT_EQ(made.firstAt, want.firstAt) << "write " << w;
+    EXPECT_EQ(made.words, want.words) << "write " << w;
+    EXPECT_EQ(made.rows, want.rows) << "write " << w;
+    before = writes[w];
+    filter = made;
+  }
+
+  // The same snapshot without its filter reads every record.
+  FlatEntriesPtr flat = makeFlatEntries(list);
+  FlatEntries bare = *flat;
+  bare.filter = RecordFilter{};
+  auto visits = [&](const FlatEntries& fl, const ParsedQuery& q, size_t from, size_t to) {
+    std::string out;
+    scanSymbolHitsIn(fl, q, from, to, flat->filter.firstAt[from], [&](const RecordHits& h) {
+      out += h.rec->Path + "@" + std::to_string(h.first) + ":";
+      for (size_t i = 0; i < h.count; ++i) {
+        out += " " + std::to_string(h.entry[i]) + "/" + std::to_string(h.score[i]);
+        for (size_t j = 0; j < h.terms; ++j) {
+          // The place in the hay is told only where the hay holds the term.
+          const uint8_t where = h.where[i * h.terms + j];
+          out += "," + std::to_string(where);
+          if (where & 2) out += "." + std::to_string(h.hayFirst[i * h.terms + j]);
+        }
+      }
+      out += "\n";
+    });
+    return out;
+  };
+  const std::vector<std::string> queries = {
+      "zebra",       "quokka jinx", "get & zebra", "store !x",  "dot.ted", "q9",   "äpfel",
+      "zebra | öko", "near & jinx", "x",           "zebracall", "_id",     "zzzz", "ge"};
+  const std::pair<size_t, size_t> ranges[] = {
+      {0, list.size()}, {0, 1}, {63, 65}, {100, 2000}, {1999, 4500}, {4096, 4500}, {4499, 4500}};
+  for (const std::string& text : queries) {
+    const ParsedQuery q = parseQuery(text);
+    for (const auto& [from, to] : ranges) {
+      const std::string want = visits(bare, q, from, to);
+      EXPECT_EQ(visits(*flat, q, from, to), want) << text << " [" << from << ", " << to << ")";
+      if (from == 0 && to == list.size()) EXPECT_EQ(want.empty(), text == "zzzz") << text;
+    }
   }
 }
 

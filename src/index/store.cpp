@@ -999,6 +999,7 @@ std::shared_ptr<FlatEntries> flatShell(const RecordList& records) {
 FlatEntriesPtr makeFlatEntries(const RecordList& records) {
   auto flat = flatShell(records);
   flat->names = buildNameIndex(flat->entries);
+  flat->filter = buildRecordFilter(flat->records);
   return flat;
 }
 
@@ -1031,6 +1032,7 @@ FlatEntriesPtr makeFlatEntries(const RecordList& records, const FlatEntries& pre
     if (c >= 0) to += nb, ++j;
   }
   flat->names = updateNameIndex(previous.names, previous.entries, flat->entries, kept);
+  flat->filter = updateRecordFilter(previous.filter, previous.records, flat->records);
   return flat;
 }
 

@@ -79,12 +79,14 @@ std::string storeKey(std::string_view text);
 
 // The flat list of all search entries: files in path order, each file's
 // entries in their order, and the name index over them (made with the list,
-// so that no answer builds it), which also finds the entries of a name. It
-// holds the records it points into.
+// so that no answer builds it), which also finds the entries of a name, and
+// the filter of the records a text may occur in. It holds the records it
+// points into.
 struct FlatEntries {
   std::vector<CachedRecordPtr> records;
   std::vector<const SymEntry*> entries;
   NameIndex names;
+  RecordFilter filter;
 
   // The positions of the top-level entries (with `members`, of all entries)
   // whose Symbol is exactly `name` (case kept), ascending.
