@@ -50,9 +50,6 @@ class IndexSettings {
   // The batch limits of the full run.
   std::atomic<size_t> batchRecords{kBatchRecords};
   std::atomic<std::chrono::milliseconds> batchInterval{kBatchInterval};
-  // Bytes of records a store commits after which it gives back the mapped
-  // pages of its index.db (kMappedDropBytes).
-  std::atomic<size_t> mappedDropBytes{size_t{64} << 20};
 
   // The store's write transaction after the next n ones fails with
   // "injected write failure" (n < 0: none); counts the writes of every store.

@@ -303,16 +303,6 @@ void Store::afterChange() {
   scheduleCodemapRetire(shared_from_this());
 }
 
-void Store::noteCommitted(size_t bytes) {
-  const size_t limit = indexSettings().mappedDropBytes.load();
-  if (committedSinceDrop_.fetch_add(bytes) + bytes < limit) return;
-  // One writer gives the pages back (the one that takes the count); the
-  // system keeps them cached, and a transaction running meanwhile faults what
-  // it reads in again.
-  if (committedSinceDrop_.exchange(0) < limit) return;
-  platform::dropMappedFilePages(path_);
-}
-
 // ---- Writers ----------------------------------------------------------------
 
 EncodedRecord encodeForStore(FileRecord& r) {
@@ -448,16 +438,7 @@ Status Store::replaceFiles(std::vector<FileRecord>& recs, std::vector<EncodedRec
     if (st) fcPut(recs, cached);
     if (st && summariesAt) addWrittenSummaries(recs, *summariesAt);
   }
-  if (st) {
-    afterChange();
-    size_t bytes = 0;
-    for (const auto& e : encoded) {
-      bytes += e.value.size();
-      for (const auto& [key, value] : e.symbols)
-        bytes += key.size() + value.size();
-    }
-    noteCommitted(bytes);
-  }
+  if (st) afterChange();
   return st;
 }
 

@@ -273,12 +273,6 @@ struct Store : std::enable_shared_from_this<Store> {
   void fcDelete(const std::vector<std::string>& paths);
   void invalidateCache();
   void afterChange();  // schedules code-map retirement
-  // After a commit of `bytes` of records: once the run's settings'
-  // mappedDropBytes were committed since the last time, the pages of
-  // index.db the writes walked through are given back from the process's
-  // resident set (a full run of a large tree writes gigabytes and is never
-  // idle long enough for the idle rule of kv/kvresident.h).
-  void noteCommitted(size_t bytes);
   Status editRecords(const std::vector<std::string>& paths,
                      const std::function<void(FileRecord&)>& edit);
   // `records`: the transaction may change "files" (every writer but setMeta).
@@ -334,7 +328,6 @@ struct Store : std::enable_shared_from_this<Store> {
   std::vector<RecordSummary> summariesAdded_;  // written since, in write order
   uint64_t summariesAt_ = 0;
   std::atomic<uint64_t> recordWrites_{0};
-  std::atomic<size_t> committedSinceDrop_{0};
 };
 
 using StorePtr = std::shared_ptr<Store>;

@@ -329,51 +329,6 @@ TEST_F(StoreTest, MappedPagesAreGivenBackAfterAnIdleTime) {
   kv::setMapUseClock(dbFile, nullptr);
 }
 
-TEST_F(StoreTest, LongWritesGiveTheirMappedPagesBack) {
-  // A batch of 2,000 records of about 500 bytes each; the pages go back
-  // once a megabyte was committed since the last time.
-  env.settings().mappedDropBytes = size_t{1} << 20;
-  auto batch = [](int from) {
-    std::vector<FileRecord> out;
-    for (int i = from; i < from + 2000; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "pkg/f%05d.go", i);
-      FileRecord r = rec(name, {sym("S" + std::to_string(i))});
-      r.Hash = std::string(400, static_cast<char>('a' + i % 26));
-      out.push_back(std::move(r));
-    }
-    return out;
-  };
-  auto readAll = [&] {
-    size_t n = 0;
-    EXPECT_TRUE(store
-                    ->viewRaw([&](kv::Tx& tx) {
-                      return dbEach(tx, "files", [&](const std::string&, const std::string&) {
-                        ++n;
-                        return Status::ok();
-                      });
-                    })
-                    .isOk());
-    return n;
-  };
-  ASSERT_TRUE(store->replaceFiles(batch(0)).isOk());
-  ASSERT_EQ(readAll(), 2000u);
-  const long held = residentKiBOf(dbFile);
-  ASSERT_GT(held, 500);
-
-  // Below the limit since the last time: the pages stay.
-  ASSERT_TRUE(store->replaceFiles({rec("pkg/small.go", {sym("Small")})}).isOk());
-  EXPECT_GE(residentKiBOf(dbFile), held);
-
-  // Past it: given back after the commit, and every record reads the same.
-  ASSERT_TRUE(store->replaceFiles(batch(2000)).isOk());
-  EXPECT_LT(residentKiBOf(dbFile), held / 4);
-  EXPECT_EQ(readAll(), 4001u);
-  EXPECT_EQ(paths().size(), 4001u);
-  ASSERT_TRUE(store->getFile("pkg/f03999.go").isOk());
-  EXPECT_EQ(store->getFile("pkg/f03999.go")->Hash, std::string(400, 'a' + 3999 % 26));
-}
-
 TEST_F(StoreTest, StatsCountRecordsExtensionsAndKinds) {
   Result<Stats> empty = store->getStats();
   ASSERT_TRUE(empty.isOk());
