@@ -78,6 +78,10 @@ struct Options {
   // Skip the fsync at commit (faster; a machine crash may lose recent commits,
   // a process crash never does). For caches and tests.
   bool noSync = false;
+  // A commit after which the file has grown by this many bytes since the
+  // map's pages were last given back gives them back (kvresident.h); 0:
+  // only the idle rule gives them back.
+  uint64_t growthDropBytes = uint64_t{64} << 20;
   // The clock the lock wait reads and sleeps on; null: the system clock. It
   // must outlive the open call.
   const Clock* clock = nullptr;

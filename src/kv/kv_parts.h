@@ -135,6 +135,10 @@ bool damageCode(int rc);
 // The error of a failed open step; a damaged file gets the code corruption.
 Status openStepErr(const Status& s, int rc);
 
+// After a commit on `e`: once the file has grown by opts.growthDropBytes
+// since the last time, the map's resident pages are given back.
+void dropPagesAfterGrowth(DB::Env& e);
+
 struct TxToken {
   Tx* tx = nullptr;
 };
@@ -157,6 +161,9 @@ struct DB::Env {
   std::atomic<const Clock*> useClock{nullptr};
   std::atomic<Clock::Duration::rep> lastUse{0};  // since the clock's epoch
   std::atomic<bool> pagesHeld{false};
+  // The file's last page when the map's pages were last given back for its
+  // growth (dropPagesAfterGrowth).
+  std::atomic<uint64_t> droppedAtPage{0};
   void noteUse() {
     lastUse.store(clockOr(useClock.load()).now().time_since_epoch().count(),
                   std::memory_order_relaxed);

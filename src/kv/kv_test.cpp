@@ -1,6 +1,7 @@
 #include "kv/kv.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <lmdb.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/testing/smaps.h"
 #include "kv/testing/tempdir.h"
 #include "platform/testing/require.h"
 
@@ -89,6 +91,58 @@ class KvTest : public ::testing::Test {
   std::string path_;
   std::unique_ptr<DB> db_;
 };
+
+// A long run of writes gives the map's pages back each time the file has
+// grown by the limit (never idle, it would otherwise hold every page it
+// wrote and read again); without a limit they stay until an idle time.
+TEST_F(KvTest, GrowingWritesGiveTheMapPagesBack) {
+  auto write = [&](int from, int count) {
+    Status s = db_->update([&](Tx& tx) -> Status {
+      auto b = tx.createBucketIfNotExists("big");
+      if (!b) return b.status();
+      for (int i = from; i < from + count; ++i)
+        ZV_RETURN_IF_ERROR((*b)->put(fmt::format("k{:06d}", i), std::string(2000, 'a' + i % 26)));
+      return Status::ok();
+    });
+    ASSERT_TRUE(s.isOk()) << s.message();
+  };
+  auto readAll = [&] {
+    size_t bytes = 0;
+    EXPECT_TRUE(db_->view([&](Tx& tx) -> Status {
+                     return tx.bucket("big")->forEach(
+                         [&](const std::string&, const std::string& v) {
+                           bytes += v.size();
+                           return Status::ok();
+                         });
+                   })
+                    .isOk());
+    return bytes;
+  };
+  for (uint64_t limit : {uint64_t{1} << 20, uint64_t{0}}) {
+    SCOPED_TRACE(limit);
+    ASSERT_TRUE(db_->close().isOk());
+    std::filesystem::remove(path_);
+    std::filesystem::remove(path_ + "-lock");
+    Options o;
+    o.growthDropBytes = limit;
+    db_ = mustOpen(path_, o);
+    ASSERT_TRUE(db_);
+    write(0, 1000);  // about 2 MB
+    ASSERT_EQ(readAll(), 2000000u);
+    const long held = zv::testing::residentKiBOf(path_);
+    ASSERT_GT(held, 1000);
+    write(1000, 10);  // grows the file by far less than the limit
+    EXPECT_GE(zv::testing::residentKiBOf(path_), held);
+    write(2000, 1000);
+    if (limit) {
+      EXPECT_LT(zv::testing::residentKiBOf(path_), held / 4);
+    } else {
+      EXPECT_GE(zv::testing::residentKiBOf(path_), held);
+    }
+    EXPECT_EQ(readAll(), 4020000u);
+    EXPECT_EQ(keysOf(*db_, "big").size(), 2010u);
+  }
+}
 
 // Binary keys, including NUL and 0xFF bytes, come back in byte order.
 const std::vector<std::string> kBinaryKeys = {

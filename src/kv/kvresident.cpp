@@ -23,6 +23,25 @@ bool setMapUseClock(const std::string& path, const Clock* clock) {
   return false;
 }
 
+void dropPagesAfterGrowth(DB::Env& e) {
+  if (e.opts.growthDropBytes == 0 || e.env == nullptr) return;
+  MDB_envinfo info;
+  MDB_stat st;
+  if (mdb_env_info(e.env, &info) != 0 || mdb_env_stat(e.env, &st) != 0) return;
+  const uint64_t last = info.me_last_pgno;
+  uint64_t at = e.droppedAtPage.load();
+  // A long run of writes is never idle, and each page it writes comes into
+  // the map when a later write reads it: the pages go back each time the
+  // file has grown by the limit. One committer takes each turn.
+  if (last < at) {
+    e.droppedAtPage.store(last);  // a file made anew under the same environment
+    return;
+  }
+  if ((last - at) * st.ms_psize < e.opts.growthDropBytes) return;
+  if (!e.droppedAtPage.compare_exchange_strong(at, last)) return;
+  platform::dropMappedFilePages(e.path);
+}
+
 size_t dropIdleMapPages(Clock::Duration idle) {
   size_t bytes = 0;
   std::lock_guard lk(gOpenMu);

@@ -10,6 +10,10 @@
 // project databases alike. Each transaction's begin stamps its database's
 // last use on the database's use clock (the system clock unless a test set
 // one); dropIdleMapPages gives the pages back once per stretch of idleness.
+// A long run of writes (a full index run of a large tree and its log) is
+// never idle, and each page it writes comes into the map when a later write
+// reads it: the commit after which the file has grown by the database's
+// Options::growthDropBytes since the last time gives them back too.
 //
 // Thread-safety: every function may be called from any thread, also while
 // transactions run (they fault the pages they read back in).

@@ -53,6 +53,7 @@ void Tx::end(bool commitIt, Status* out) {
       rc = mdb_txn_commit(txn_);
     }
     if (rc == 0 && impl_->deleted) env->tombstones = true;
+    if (rc == 0) dropPagesAfterGrowth(*env);
   } else if (writable_) {
     mdb_txn_abort(txn_);
   } else {
