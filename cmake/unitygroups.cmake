@@ -390,36 +390,35 @@ zv_unity_group(entry_test.5
 zv_unity_group(entry_test.6
   entry/docsrest_e2e_test.cpp
   entry/filesrest_e2e_test.cpp
-  entry/journalrest_e2e_test.cpp
   entry/memevents_e2e_test.cpp
   entry/memoryrest_e2e_test.cpp
   entry/memoryset_e2e_test.cpp
   entry/opentasks_e2e_test.cpp
   entry/outbox_e2e_test.cpp
+  entry/procedure_e2e_test.cpp
 )
 zv_unity_group(entry_test.7
+  entry/journalrest_e2e_test.cpp
   entry/mcptransport_test.cpp
-  entry/mixed_e2e_test.cpp
+  entry/notes_e2e_test.cpp
+  entry/notesrest_e2e_test.cpp
   entry/retirewiring_test.cpp
+  entry/tasklink_e2e_test.cpp
   entry/teamboot_test.cpp
+  entry/usagenotice_e2e_test.cpp
+)
+zv_unity_group(entry_test.8
+  entry/mixed_e2e_test.cpp
   entry/usageseal_test.cpp
   entry/wiring_test.cpp
   entry/testing/livemcp.cpp
 )
-zv_unity_group(entry_test.8
-  entry/notes_e2e_test.cpp
-  entry/notesrest_e2e_test.cpp
-  entry/procedure_e2e_test.cpp
-  entry/projectrequests_e2e_test.cpp
-  entry/projectviews_e2e_test.cpp
-  entry/tasklink_e2e_test.cpp
-  entry/tasktools_e2e_test.cpp
-  entry/toolrest_e2e_test.cpp
-)
 zv_unity_group(entry_test.9
+  entry/projectrequests_e2e_test.cpp
   entry/reportshare_e2e_test.cpp
   entry/review_e2e_test.cpp
-  entry/usagenotice_e2e_test.cpp
+  entry/tasktools_e2e_test.cpp
+  entry/toolrest_e2e_test.cpp
   entry/views_e2e_test.cpp
 )
 zv_unity_group(zv_index.0

@@ -110,6 +110,16 @@ def constants(rel):
         return set(CONSTANT.findall(f.read()))
 
 
+# A using-declaration at namespace scope brings a name into it; two of the same
+# name are allowed, a using-declaration and a definition of that name are not.
+USING = re.compile(r"^using (?:typename )?[\w:]+::(\w+);", re.M)
+
+
+def usings(rel):
+    with open(os.path.join(ROOT, "src", rel), encoding="utf-8", errors="replace") as f:
+        return set(USING.findall(f.read()))
+
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -144,7 +154,7 @@ class Sources:
         self.own = {f: namespace_names(tags.get(f, []), True) | constants(f) for f in files}
         self.seen = {}
         for f in files:
-            seen = set()
+            seen = usings(f)
             for h in includes(f):
                 seen |= head_names[h]
             self.seen[f] = seen
