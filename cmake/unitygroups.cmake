@@ -33,32 +33,34 @@ zv_unity_group(zv_agents.1
 )
 zv_unity_group(zv_agents.2
   agents/outbox.cpp
-  agents/outboxrest.cpp
-  agents/plannerhooks.cpp
-  agents/sessionhook.cpp
   agents/sessionids.cpp
-  agents/sessions.cpp
-  agents/shownend.cpp
   agents/subagentids.cpp
 )
 zv_unity_group(zv_agents.3
-  agents/startmem.cpp
+  agents/outboxrest.cpp
+  agents/plannerhooks.cpp
+  agents/sessionhook.cpp
+  agents/sessions.cpp
+  agents/shownend.cpp
   agents/subagents.cpp
   agents/taskend.cpp
-  agents/taskrecord.cpp
   agents/tasks.cpp
+)
+zv_unity_group(zv_agents.4
+  agents/startmem.cpp
+  agents/taskrecord.cpp
   agents/trace.cpp
   agents/tracebrief.cpp
   agents/tracehints.cpp
-)
-zv_unity_group(zv_agents.4
-  agents/taskstools.cpp
   agents/traceredact.cpp
-  agents/tracesum.cpp
   agents/tracker.cpp
   agents/turnfast.cpp
 )
 zv_unity_group(zv_agents.5
+  agents/taskstools.cpp
+  agents/tracesum.cpp
+)
+zv_unity_group(zv_agents.6
   agents/turns.cpp
   agents/usagereport.cpp
 )
@@ -103,56 +105,55 @@ zv_unity_group(agents_test.4
 zv_unity_group(zv_base.0
   base/agentname.cpp
   base/appversion.cpp
+  base/clock.cpp
+  base/config.cpp
+  base/files.cpp
+  base/gosafe.cpp
+  base/hash.cpp
+  base/http_iface.cpp
+)
+zv_unity_group(zv_base.1
   base/brandops.cpp
   base/buildinputs.cpp
-  base/clock.cpp
   base/clockwait.cpp
   base/cloud.cpp
   base/command.cpp
-)
-zv_unity_group(zv_base.1
-  base/config.cpp
   base/diag.cpp
   base/disk.cpp
   base/duration.cpp
-  base/gosafe.cpp
-  base/hash.cpp
-  base/htmltok.cpp
-  base/http_iface.cpp
 )
 zv_unity_group(zv_base.2
-  base/files.cpp
+  base/htmltok.cpp
   base/httprecorder.cpp
-  base/httpreq.cpp
-  base/json.cpp
   base/localuser.cpp
-  base/loopbackhttp.cpp
   base/machineid.cpp
-  base/machinestate.cpp
-)
-zv_unity_group(zv_base.3
-  base/log.cpp
-  base/paging.cpp
   base/pathescape.cpp
-  base/pathguard.cpp
   base/published.cpp
   base/recordreader.cpp
-  base/samepath.cpp
   base/secret.cpp
+)
+zv_unity_group(zv_base.3
+  base/httpreq.cpp
+  base/json.cpp
+  base/log.cpp
+  base/loopbackhttp.cpp
+  base/machinestate.cpp
+  base/paging.cpp
+  base/pathguard.cpp
+  base/samepath.cpp
 )
 zv_unity_group(zv_base.4
   base/servicerequest.cpp
-  base/settings.cpp
   base/signedreply.cpp
+  base/usagelines.cpp
+  base/userhome.cpp
+)
+zv_unity_group(zv_base.5
+  base/settings.cpp
   base/since.cpp
   base/statedir.cpp
   base/text.cpp
   base/timefmt.cpp
-  base/usagelines.cpp
-)
-zv_unity_group(zv_base.5
-  base/userhome.cpp
-  base/version.cpp
 )
 zv_unity_group(base_test.0
   base/agentname_test.cpp
@@ -265,69 +266,26 @@ zv_unity_group(connect_test.0
   connect/status_test.cpp
 )
 zv_unity_group(zv_entry.0
-  entry/agendacli.cpp
-  entry/agentscli.cpp
-  entry/alertscli.cpp
-  entry/apiclient.cpp
-  entry/archivecmd.cpp
-  entry/briefcmd.cpp
-  entry/claimcli.cpp
   entry/claimcmd.cpp
-)
-zv_unity_group(zv_entry.1
-  entry/clientcommands.cpp
-  entry/clientflags.cpp
-  entry/cloudcli.cpp
-  entry/codecli.cpp
-  entry/commandtable.cpp
+  entry/commands.cpp
   entry/configsync.cpp
   entry/connectcmd.cpp
   entry/daemontasks.cpp
-)
-zv_unity_group(zv_entry.2
-  entry/commands.cpp
   entry/dispatch.cpp
-  entry/dispatchcore.cpp
-  entry/doccli.cpp
   entry/docroutes.cpp
-  entry/front.cpp
-  entry/gitcmd.cpp
-  entry/handlers_pending.cpp
-)
-zv_unity_group(zv_entry.3
-  entry/factcmd.cpp
-  entry/handoff.cpp
-  entry/helpcli.cpp
-  entry/indexwords.cpp
   entry/instancelock.cpp
+)
+zv_unity_group(zv_entry.1
+  entry/indexwords.cpp
   entry/lifecycle.cpp
   entry/mcproutes.cpp
-  entry/memorycli.cpp
-)
-zv_unity_group(zv_entry.4
-  entry/memorycmd.cpp
   entry/memoryroutes.cpp
-  entry/msgcli.cpp
-  entry/orchcli.cpp
-  entry/outboxcmd.cpp
-  entry/plannercli.cpp
-  entry/process_state.cpp
-  entry/projectreq_cli.cpp
-)
-zv_unity_group(zv_entry.5
-  entry/readcmds.cpp
-  entry/selfupdate.cpp
   entry/service.cpp
-  entry/sessioncli.cpp
   entry/taskwiring.cpp
-  entry/usage.cpp
-  entry/usagecli.cpp
-  entry/verifycli.cpp
-)
-zv_unity_group(zv_entry.6
-  entry/toolcli.cpp
-  entry/updates.cpp
   entry/usagewiring.cpp
+)
+zv_unity_group(zv_entry.2
+  entry/selfupdate.cpp
   entry/wiring.cpp
 )
 zv_unity_group(entry_test.0
@@ -523,8 +481,7 @@ zv_unity_group(index_test.4
   index/testing/env.cpp
   index/testing/views_fixture.cpp
 )
-zv_unity_group(zv_knowledge.0
-  knowledge/anchorspec.cpp
+zv_unity_group(zv_knowledge.1
   knowledge/briefseams.cpp
   knowledge/codemap.cpp
   knowledge/codemapmatch.cpp
@@ -532,36 +489,36 @@ zv_unity_group(zv_knowledge.0
   knowledge/coderefs.cpp
   knowledge/conflicts.cpp
   knowledge/docimport.cpp
-)
-zv_unity_group(zv_knowledge.1
-  knowledge/codemaprest.cpp
   knowledge/docs.cpp
+)
+zv_unity_group(zv_knowledge.2
+  knowledge/codemaprest.cpp
   knowledge/docsrest.cpp
   knowledge/doctext.cpp
   knowledge/facts.cpp
   knowledge/journalsearch.cpp
   knowledge/level1rest.cpp
   knowledge/memlists.cpp
+  knowledge/memoryget.cpp
 )
-zv_unity_group(zv_knowledge.2
+zv_unity_group(zv_knowledge.3
   knowledge/dossier.cpp
   knowledge/journalrest.cpp
   knowledge/level1.cpp
-  knowledge/memoryget.cpp
   knowledge/memorygetargs.cpp
   knowledge/memoryrest.cpp
   knowledge/relevance.cpp
   knowledge/resolve.cpp
+  knowledge/resume.cpp
 )
-zv_unity_group(zv_knowledge.3
+zv_unity_group(zv_knowledge.4
   knowledge/memoryset.cpp
   knowledge/migrate.cpp
   knowledge/projectmap.cpp
   knowledge/recordlookup.cpp
-  knowledge/resume.cpp
   knowledge/retract.cpp
 )
-zv_unity_group(zv_knowledge.4
+zv_unity_group(zv_knowledge.5
   knowledge/notesrest.cpp
   knowledge/topics.cpp
 )
@@ -602,7 +559,6 @@ zv_unity_group(zv_kv.0
   kv/kvopen.cpp
   kv/kvresident.cpp
   kv/kvtx.cpp
-  kv/longkey.cpp
 )
 zv_unity_group(kv_test.1
   kv/kv_test.cpp
@@ -818,30 +774,32 @@ zv_unity_group(zv_platform.0
   platform/console.cpp
   platform/desktop.cpp
   platform/disk.cpp
-  platform/errtext.cpp
-  platform/fdio.cpp
   platform/filerange.cpp
-  platform/folders.cpp
   platform/heap.cpp
+  platform/machine.cpp
+  platform/peer.cpp
+  platform/processdetach.cpp
 )
 zv_unity_group(zv_platform.1
-  platform/machine.cpp
+  platform/errtext.cpp
+  platform/fdio.cpp
+  platform/folders.cpp
   platform/paths.cpp
-  platform/peer.cpp
   platform/process.cpp
   platform/processchild.cpp
-  platform/processdetach.cpp
   platform/processquery.cpp
-  platform/rename.cpp
+  platform/residency.cpp
 )
 zv_unity_group(zv_platform.2
-  platform/residency.cpp
+  platform/rename.cpp
   platform/seal.cpp
+  platform/tempfolder.cpp
+  platform/trust.cpp
+)
+zv_unity_group(zv_platform.3
   platform/secure.cpp
   platform/service.cpp
   platform/tasks.cpp
-  platform/tempfolder.cpp
-  platform/trust.cpp
 )
 zv_unity_group(platform_test.0
   platform/disk_test.cpp
@@ -879,38 +837,40 @@ zv_unity_group(platformlink_test.0
 )
 zv_unity_group(zv_projects.0
   projects/carry.cpp
-  projects/closestores.cpp
   projects/datadir.cpp
   projects/dbfile.cpp
   projects/dbs.cpp
   projects/eventdecode.cpp
-  projects/eventexport.cpp
-  projects/folders.cpp
-)
-zv_unity_group(zv_projects.1
-  projects/eventobject.cpp
   projects/freshtext.cpp
   projects/humanbytes.cpp
   projects/indexservices.cpp
+)
+zv_unity_group(zv_projects.1
+  projects/closestores.cpp
+  projects/eventexport.cpp
+  projects/folders.cpp
+  projects/manage.cpp
+  projects/managermeta.cpp
   projects/memreaders.cpp
+  projects/personconfirm.cpp
   projects/requests.cpp
-  projects/roots.cpp
-  projects/sysevents.cpp
 )
 zv_unity_group(zv_projects.2
-  projects/freshstart.cpp
+  projects/eventobject.cpp
+  projects/roots.cpp
+  projects/sysevents.cpp
   projects/teamroles.cpp
   projects/teamusagepolicy.cpp
 )
-zv_unity_group(zv_projects.3
-  projects/manage.cpp
-  projects/managermeta.cpp
+zv_unity_group(zv_projects.4
   projects/movedroots.cpp
-  projects/personconfirm.cpp
   projects/registry.cpp
   projects/services.cpp
   projects/split.cpp
+)
+zv_unity_group(zv_projects.5
   projects/syslog.cpp
+  projects/teamstub.cpp
 )
 zv_unity_group(projects_test.0
   projects/carry_test.cpp
@@ -1209,26 +1169,25 @@ zv_unity_group(zv_web.0
 )
 zv_unity_group(zv_web.1
   web/greproute.cpp
-  web/guards.cpp
   web/notfound.cpp
   web/outlineroute.cpp
   web/pool.cpp
   web/projectrouter.cpp
   web/reads.cpp
   web/router.cpp
+  web/server.cpp
 )
-zv_unity_group(zv_web.2
+zv_unity_group(zv_web.3
   web/readcomp.cpp
   web/routes.cpp
-  web/server.cpp
   web/serverconn.cpp
   web/serverhandlers.cpp
   web/serverhub.cpp
   web/serverinstance.cpp
   web/serverloop.cpp
-)
-zv_unity_group(zv_web.3
   web/services.cpp
+)
+zv_unity_group(zv_web.4
   web/signin.cpp
   web/symrows.cpp
   web/toolroute.cpp
@@ -1236,9 +1195,6 @@ zv_unity_group(zv_web.3
   web/uifs.cpp
   web/uiprefs.cpp
   web/viewparams.cpp
-)
-zv_unity_group(zv_web.4
-  web/ui.cpp
   web/viewroutes.cpp
 )
 zv_unity_group(web_test.0
@@ -1271,8 +1227,7 @@ zv_unity_group(zv_writes.0
   writes/claims.cpp
   writes/codelock.cpp
 )
-zv_unity_group(zv_writes.1
-  writes/agentmsgtext.cpp
+zv_unity_group(zv_writes.2
   writes/claimteam.cpp
   writes/codenamebind.cpp
   writes/editrequest.cpp
@@ -1280,9 +1235,9 @@ zv_unity_group(zv_writes.1
   writes/filehash.cpp
   writes/fileops.cpp
   writes/filesrest.cpp
-)
-zv_unity_group(zv_writes.2
   writes/history.cpp
+)
+zv_unity_group(zv_writes.3
   writes/historyrest.cpp
   writes/lease.cpp
   writes/linediff.cpp
@@ -1290,14 +1245,17 @@ zv_unity_group(zv_writes.2
   writes/lockkey.cpp
   writes/msgrest.cpp
   writes/oproute.cpp
-)
-zv_unity_group(zv_writes.3
   writes/pipeline.cpp
+)
+zv_unity_group(zv_writes.4
+  writes/policy.cpp
+  writes/verifyapproval.cpp
+)
+zv_unity_group(zv_writes.6
   writes/reviewrest.cpp
   writes/sigimpact.cpp
   writes/snapshots.cpp
   writes/symedit.cpp
-  writes/verifyapproval.cpp
 )
 zv_unity_group(writes_test.0
   writes/agentmsg_test.cpp

@@ -16,9 +16,13 @@ such a name; universal-ctags lists each source's names.
 A source in no group is compiled alone, so a new source builds before the
 groups are written again.
 
+The sources the front program takes (cmake/unityfront.txt) share groups only
+with one another, so the front links the same code as without the groups.
+
 Usage:
-  unitygroups.py [--write]   write cmake/unitygroups.cmake from the sources
-  unitygroups.py --check     check every group of the written file (exit 1 on a clash)
+  unitygroups.py [--front BUILD]  write cmake/unitygroups.cmake from the sources
+                                  (and cmake/unityfront.txt from BUILD/zorvane.map)
+  unitygroups.py --check          check every group of the written file (exit 1 on a clash)
 """
 import collections
 import glob
@@ -35,23 +39,74 @@ OUT = os.path.join(ROOT, "cmake", "unitygroups.cmake")
 # memory grow.
 MAX_FILES = 8
 MAX_BYTES = 160_000
+FRONT = os.path.join(ROOT, "cmake", "unityfront.txt")
+FRONT_HEAD = (
+    "# The areas' sources the front program takes (tools/unitygroups.py --front BUILD\n"
+    "# reads them from BUILD/zorvane.map). They share unity groups only with one\n"
+    "# another: a unity object joins its members' static initialisers into one\n"
+    "# function, which keeps every member's code and shared libraries alive in\n"
+    "# the front once it takes the object.\n"
+)
+FRONT_BUILD = None
 GTEST_MACROS = {"TEST", "TEST_F", "TEST_P", "TYPED_TEST", "TYPED_TEST_P", "INSTANTIATE_TEST_SUITE_P"}
+
+
+def client_files():
+    """The sources of the client words' library (zv_client in src/CMakeLists.txt), not the entry area's."""
+    text = open(os.path.join(ROOT, "src", "CMakeLists.txt")).read()
+    m = re.search(r"set\(zv_client_files\s+(.*?)\)", text, re.S)
+    return {"entry/" + f for f in m.group(1).split()} if m else set()
 
 
 def targets():
     """The areas' targets and their sources, relative to src/, as cmake/zv_area.cmake makes them."""
     out = {}
+    client = client_files()
     for d in sorted(glob.glob(os.path.join(ROOT, "src", "*", ""))):
         area = os.path.basename(d.rstrip("/"))
         cpps = sorted(os.path.relpath(p, os.path.join(ROOT, "src")) for p in glob.glob(d + "*.cpp"))
         tests = [c for c in cpps if c.endswith("_test.cpp")]
         tests += sorted(os.path.relpath(p, os.path.join(ROOT, "src")) for p in glob.glob(d + "testing/*.cpp"))
-        libs = [c for c in cpps if not c.endswith("_test.cpp")]
+        libs = [c for c in cpps if not c.endswith("_test.cpp") and c not in client]
         if libs:
             out["zv_" + area] = libs
         if tests:
             out[area + "_test"] = tests
     return out
+
+
+def front_files(groups):
+    """The sources the front program takes, from the link map of a build
+    (BUILD/zorvane.map): a member of a unity group it takes counts for all
+    of the group's members."""
+    path = os.path.join(FRONT_BUILD, "zorvane.map") if FRONT_BUILD else None
+    if path is None or not os.path.exists(path):
+        return read_front_list()
+    taken = set()
+    by_group = {name: members for name, members in groups}
+    for m in re.finditer(r"libzv_(\w+)\.a\(([^)]+)\.o\)", open(path).read()):
+        area, obj = m.group(1), m.group(2)
+        g = re.fullmatch(r"unity_(.+)_cxx\.cxx", obj)
+        if g:
+            taken |= set(by_group.get(g.group(1), []))
+        elif obj.endswith(".cpp"):
+            area = "entry" if area == "client" else area
+            taken.add(f"{area}/{obj}")
+    taken -= client_files()
+    with open(FRONT, "w") as f:
+        f.write(FRONT_HEAD + "".join(t + "\n" for t in sorted(taken)))
+    return taken
+
+
+def read_front_list():
+    if not os.path.exists(FRONT):
+        return set()
+    return {l.strip() for l in open(FRONT) if l.strip() and not l.startswith("#")}
+
+
+def written_groups():
+    text = open(OUT).read() if os.path.exists(OUT) else ""
+    return [(m.group(1), m.group(2).split()) for m in re.finditer(r"zv_unity_group\(([\w.]+)\n(.*?)\)", text, re.S)]
 
 
 def read_tags(paths):
@@ -164,12 +219,15 @@ class Sources:
         return (self.own[a] & (self.own[b] | self.seen[b])) | (self.own[b] & self.seen[a])
 
 
-def make_groups(files):
+def make_groups(files, front):
     src = Sources(files)
     groups = []  # [bytes, members]
     for rel in files:
+        side = rel in front
         size = os.path.getsize(os.path.join(ROOT, "src", rel))
         for g in groups:
+            if (g[1][0] in front) != side:
+                continue
             if len(g[1]) < MAX_FILES and g[0] + size <= MAX_BYTES and not any(src.clash(rel, m) for m in g[1]):
                 g[0] += size
                 g[1].append(rel)
@@ -185,8 +243,9 @@ def write():
         "# again after adding or renaming sources; a source in no group is compiled",
         "# alone). The members of a group share no name of internal linkage.",
     ]
+    front = front_files(written_groups())
     for tgt, files in targets().items():
-        for i, members in enumerate(make_groups(files)):
+        for i, members in enumerate(make_groups(files, front)):
             if len(members) < 2:
                 continue
             lines.append(f"zv_unity_group({tgt}.{i}")
@@ -197,13 +256,16 @@ def write():
 
 
 def check():
-    text = open(OUT).read()
-    groups = [(m.group(1), m.group(2).split()) for m in re.finditer(r"zv_unity_group\(([\w.]+)\n(.*?)\)", text, re.S)]
+    groups = written_groups()
+    front = read_front_list()
     missing = sorted({rel for _, ms in groups for rel in ms if not os.path.exists(os.path.join(ROOT, "src", rel))})
     src = Sources(sorted({rel for _, ms in groups for rel in ms} - set(missing)))
     bad = 0
     for name, members in groups:
         members = [m for m in members if m not in missing]
+        if len({m in front for m in members}) > 1:
+            bad += 1
+            print(f"{name}: mixes sources the front program takes with others")
         for i, a in enumerate(members):
             for b in members[i + 1 :]:
                 for n in sorted(src.clash(a, b)):
@@ -218,6 +280,9 @@ def check():
 
 
 if __name__ == "__main__":
-    if "--check" in sys.argv[1:]:
+    args = sys.argv[1:]
+    if "--check" in args:
         sys.exit(check())
+    if "--front" in args:
+        FRONT_BUILD = args[args.index("--front") + 1]
     write()
