@@ -173,7 +173,10 @@ TEST(UsageRowsHash, IgnoresOrderAndUpdateTimes) {
 }
 
 TEST_F(UsageSharing, PublishingPassesAndTheHourOfToday) {
-  const SysTime now = nowTime();
+  // The checks below look up to 61 minutes ahead within today: in the last
+  // hour of the local day they start two hours earlier.
+  SysTime now = nowTime();
+  if (usageDay(now + std::chrono::minutes(62)) != usageDay(now)) now -= std::chrono::hours(2);
   const std::string today = usageDay(now);
   const std::string y = usageDayShift(today, -1);
   putRows({row(today, "me@x", "m", 10), row(y, "me@x", "m", 20), row(y, "bob@x", "m", 30)});
