@@ -52,7 +52,7 @@ print(json.dumps(out))
 )PY";
 
 nlohmann::json makeEnvelopes() {
-  std::string dir = testing::TempDir();
+  std::string dir = ::testing::TempDir();
   std::string script = dir + "/make_envelopes.py";
   std::ofstream(script) << kMaker;
   std::string cmd = "python3 " + script;
@@ -150,7 +150,7 @@ TEST(SignedReply, NonceAndProgramHash) {
   }
   EXPECT_EQ(seen.size(), 64u);
 
-  std::string dir = testing::TempDir() + "/binhash";
+  std::string dir = ::testing::TempDir() + "/binhash";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::string file = dir + "/prog";
@@ -168,7 +168,7 @@ TEST(SignedReply, NonceAndProgramHash) {
 // account).
 TEST(SignedReply, UnreadableProgramHashIsUnknown) {
   ZV_RUN_UNPRIVILEGED();
-  std::string dir = testing::TempDir() + "/binhash-unreadable";
+  std::string dir = ::testing::TempDir() + "/binhash-unreadable";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::string file = dir + "/prog";

@@ -30,7 +30,7 @@ TEST(AlertsCLI, WordsBecomeTheirRequests) {
   };
   for (const Case& c : cases) {
     CLIPlan p = alertsCLIPlan(c.words);
-    EXPECT_EQ(p.refused, c.refused) << testing::PrintToString(c.words);
+    EXPECT_EQ(p.refused, c.refused) << ::testing::PrintToString(c.words);
     if (c.refused) {
       EXPECT_EQ(p.out, kAlertsUsage);
       continue;

@@ -1,0 +1,1291 @@
+# Unity groups of the areas' targets, written by tools/unitygroups.py (run it
+# again after adding or renaming sources; a source in no group is compiled
+# alone). The members of a group share no name of internal linkage.
+zv_unity_group(zv_agenda.0
+  agenda/agenda.cpp
+  agenda/install.cpp
+  agenda/item.cpp
+  agenda/reminders.cpp
+)
+zv_unity_group(agenda_test.0
+  agenda/agenda_test.cpp
+  agenda/reminders_test.cpp
+)
+zv_unity_group(zv_agents.0
+  agents/agentsblock.cpp
+  agents/agentsrest.cpp
+  agents/announce.cpp
+  agents/archivednames.cpp
+  agents/binding.cpp
+  agents/budget.cpp
+  agents/cachepredict.cpp
+  agents/callbind.cpp
+)
+zv_unity_group(zv_agents.1
+  agents/hookdupe.cpp
+  agents/hookroute.cpp
+  agents/hookstatus.cpp
+  agents/hostident.cpp
+  agents/identity.cpp
+  agents/ingest.cpp
+  agents/ingestusage.cpp
+  agents/latetable.cpp
+)
+zv_unity_group(zv_agents.2
+  agents/outbox.cpp
+  agents/sessionids.cpp
+  agents/subagentids.cpp
+)
+zv_unity_group(zv_agents.3
+  agents/outboxrest.cpp
+  agents/plannerhooks.cpp
+  agents/sessionhook.cpp
+  agents/sessions.cpp
+  agents/shownend.cpp
+  agents/subagents.cpp
+  agents/taskend.cpp
+  agents/tasks.cpp
+)
+zv_unity_group(zv_agents.4
+  agents/startmem.cpp
+  agents/taskrecord.cpp
+  agents/trace.cpp
+  agents/tracebrief.cpp
+  agents/tracehints.cpp
+  agents/traceredact.cpp
+  agents/tracker.cpp
+  agents/turnfast.cpp
+)
+zv_unity_group(zv_agents.5
+  agents/taskstools.cpp
+  agents/tracesum.cpp
+)
+zv_unity_group(zv_agents.6
+  agents/turns.cpp
+  agents/usagereport.cpp
+)
+zv_unity_group(agents_test.0
+  agents/agentsblock_test.cpp
+  agents/announce_test.cpp
+  agents/hookdupe_test.cpp
+  agents/hostident_test.cpp
+  agents/tracebrief_test.cpp
+  agents/traceredact_test.cpp
+  agents/tracesum_test.cpp
+  agents/turns_test.cpp
+)
+zv_unity_group(agents_test.1
+  agents/agentsrest_test.cpp
+  agents/budget_test.cpp
+  agents/callbind_test.cpp
+  agents/hookroute_test.cpp
+  agents/hookstatus_test.cpp
+  agents/identity_test.cpp
+  agents/ingest_test.cpp
+  agents/sessionhook_test.cpp
+)
+zv_unity_group(agents_test.2
+  agents/outbox_test.cpp
+  agents/testing/httpstub.cpp
+)
+zv_unity_group(agents_test.3
+  agents/sessions_test.cpp
+  agents/startmem_test.cpp
+  agents/subagents_test.cpp
+  agents/tasks_test.cpp
+  agents/taskstools_test.cpp
+  agents/trace_test.cpp
+  agents/tracehints_test.cpp
+  agents/tracker_test.cpp
+)
+zv_unity_group(agents_test.4
+  agents/testing/env.cpp
+  agents/testing/projecthelpers.cpp
+)
+zv_unity_group(zv_base.0
+  base/agentname.cpp
+  base/appversion.cpp
+  base/clock.cpp
+  base/config.cpp
+  base/files.cpp
+  base/gosafe.cpp
+  base/hash.cpp
+  base/http_iface.cpp
+)
+zv_unity_group(zv_base.1
+  base/brandops.cpp
+  base/buildinputs.cpp
+  base/clockwait.cpp
+  base/cloud.cpp
+  base/command.cpp
+  base/diag.cpp
+  base/disk.cpp
+  base/duration.cpp
+)
+zv_unity_group(zv_base.2
+  base/htmltok.cpp
+  base/httprecorder.cpp
+  base/localuser.cpp
+  base/machineid.cpp
+  base/pathescape.cpp
+  base/published.cpp
+  base/recordreader.cpp
+  base/secret.cpp
+)
+zv_unity_group(zv_base.3
+  base/httpreq.cpp
+  base/json.cpp
+  base/log.cpp
+  base/loopbackhttp.cpp
+  base/machinestate.cpp
+  base/paging.cpp
+  base/pathguard.cpp
+  base/samepath.cpp
+)
+zv_unity_group(zv_base.4
+  base/servicerequest.cpp
+  base/signedreply.cpp
+  base/usagelines.cpp
+  base/userhome.cpp
+)
+zv_unity_group(zv_base.5
+  base/settings.cpp
+  base/since.cpp
+  base/statedir.cpp
+  base/text.cpp
+  base/timefmt.cpp
+)
+zv_unity_group(base_test.0
+  base/agentname_test.cpp
+  base/brandops_test.cpp
+  base/civildate_test.cpp
+  base/clock_test.cpp
+  base/cloud_test.cpp
+  base/command_test.cpp
+  base/config_test.cpp
+  base/diag_test.cpp
+)
+zv_unity_group(base_test.1
+  base/duration_test.cpp
+  base/files_test.cpp
+  base/hash_test.cpp
+  base/htmltok_test.cpp
+  base/json_test.cpp
+  base/log_test.cpp
+  base/loopbackhttp_test.cpp
+  base/ownedmutex_test.cpp
+)
+zv_unity_group(base_test.2
+  base/localuser_test.cpp
+  base/machineid_test.cpp
+  base/paging_test.cpp
+  base/pathguard_test.cpp
+  base/published_test.cpp
+  base/recordreader_test.cpp
+  base/result_test.cpp
+  base/samepath_test.cpp
+)
+zv_unity_group(base_test.3
+  base/seam_test.cpp
+  base/secret_test.cpp
+  base/servicerequest_test.cpp
+  base/settings_test.cpp
+  base/signedreply_test.cpp
+  base/since_test.cpp
+  base/text_test.cpp
+  base/timefmt_test.cpp
+)
+zv_unity_group(base_test.4
+  base/statedir_test.cpp
+  base/usagelines_test.cpp
+)
+zv_unity_group(base_test.5
+  base/userhome_test.cpp
+  base/version_test.cpp
+)
+zv_unity_group(zv_briefs.0
+  briefs/activity.cpp
+  briefs/assembly.cpp
+  briefs/breadcrumb.cpp
+  briefs/briefmemory.cpp
+  briefs/briefrest.cpp
+  briefs/brieftexts.cpp
+  briefs/codeitems.cpp
+  briefs/deliveries.cpp
+)
+zv_unity_group(zv_briefs.1
+  briefs/codetargets.cpp
+  briefs/fileindex.cpp
+  briefs/memoryroute.cpp
+  briefs/namedtopics.cpp
+  briefs/promptmem.cpp
+  briefs/records.cpp
+  briefs/render.cpp
+  briefs/resumededupe.cpp
+)
+zv_unity_group(briefs_test.0
+  briefs/activity_test.cpp
+  briefs/assembly_test.cpp
+  briefs/codeitems_test.cpp
+  briefs/codetargets_test.cpp
+  briefs/deliveries_test.cpp
+  briefs/fileindex_test.cpp
+  briefs/resumededupe_test.cpp
+)
+zv_unity_group(briefs_test.2
+  briefs/namedtopics_test.cpp
+  briefs/promptmem_test.cpp
+)
+zv_unity_group(briefs_test.3
+  briefs/records_test.cpp
+  briefs/taskbrief_test.cpp
+)
+zv_unity_group(zv_connect.0
+  connect/alerts.cpp
+  connect/alertsinstall.cpp
+  connect/alertsources.cpp
+  connect/assets.cpp
+  connect/auto.cpp
+  connect/detect.cpp
+  connect/jobj.cpp
+  connect/stablesort_asan.cpp
+)
+zv_unity_group(zv_connect.1
+  connect/engine.cpp
+  connect/status.cpp
+  connect/targets.cpp
+)
+zv_unity_group(connect_test.0
+  connect/alerts_test.cpp
+  connect/assets_test.cpp
+  connect/auto_test.cpp
+  connect/detect_test.cpp
+  connect/engine_test.cpp
+  connect/history_test.cpp
+  connect/jobj_test.cpp
+  connect/status_test.cpp
+)
+zv_unity_group(zv_entry.0
+  entry/claimcmd.cpp
+  entry/commands.cpp
+  entry/configsync.cpp
+  entry/connectcmd.cpp
+  entry/daemontasks.cpp
+  entry/dispatch.cpp
+  entry/docroutes.cpp
+  entry/instancelock.cpp
+)
+zv_unity_group(zv_entry.1
+  entry/indexwords.cpp
+  entry/lifecycle.cpp
+  entry/mcproutes.cpp
+  entry/memoryroutes.cpp
+  entry/service.cpp
+  entry/taskwiring.cpp
+  entry/usagewiring.cpp
+)
+zv_unity_group(zv_entry.2
+  entry/selfupdate.cpp
+  entry/wiring.cpp
+)
+zv_unity_group(entry_test.0
+  entry/account_e2e_test.cpp
+  entry/agentscli_test.cpp
+  entry/agentsrest_e2e_test.cpp
+  entry/alertscli_test.cpp
+  entry/archivecmd_test.cpp
+  entry/audit_e2e_test.cpp
+  entry/brief_e2e_test.cpp
+  entry/briefcmd_e2e_test.cpp
+)
+zv_unity_group(entry_test.1
+  entry/agenda_e2e_test.cpp
+  entry/agentbind_test.cpp
+  entry/budget_e2e_test.cpp
+  entry/claims_e2e_test.cpp
+  entry/claimwiring_test.cpp
+  entry/cli_daemon_e2e_test.cpp
+  entry/cloudcli_test.cpp
+  entry/codemaps_e2e_test.cpp
+)
+zv_unity_group(entry_test.2
+  entry/changehistory_e2e_test.cpp
+  entry/cli_e2e_test.cpp
+  entry/coderest_e2e_test.cpp
+  entry/connectcmd_e2e_test.cpp
+  entry/factcmd_e2e_test.cpp
+  entry/fileops_e2e_test.cpp
+  entry/git_e2e_test.cpp
+  entry/helpcli_test.cpp
+)
+zv_unity_group(entry_test.3
+  entry/clientflags_test.cpp
+  entry/coderead_test.cpp
+  entry/configsync_test.cpp
+  entry/connectrest_e2e_test.cpp
+  entry/daemontasks_test.cpp
+  entry/gitagent_e2e_test.cpp
+  entry/history_e2e_test.cpp
+  entry/hookdoor_e2e_test.cpp
+)
+zv_unity_group(entry_test.4
+  entry/crash_e2e_test.cpp
+  entry/dispatch_test.cpp
+  entry/orchcli_test.cpp
+  entry/plannercli_test.cpp
+  entry/projectreq_cli_test.cpp
+  entry/selfupdate_test.cpp
+  entry/service_test.cpp
+  entry/sessioncli_test.cpp
+)
+zv_unity_group(entry_test.5
+  entry/daemon_test.cpp
+  entry/front_e2e_test.cpp
+  entry/updates_test.cpp
+  entry/usagecli_test.cpp
+  entry/testing/mcphttp.cpp
+)
+zv_unity_group(entry_test.6
+  entry/docsrest_e2e_test.cpp
+  entry/filesrest_e2e_test.cpp
+  entry/memevents_e2e_test.cpp
+  entry/memoryrest_e2e_test.cpp
+  entry/memoryset_e2e_test.cpp
+  entry/opentasks_e2e_test.cpp
+  entry/outbox_e2e_test.cpp
+  entry/procedure_e2e_test.cpp
+)
+zv_unity_group(entry_test.7
+  entry/journalrest_e2e_test.cpp
+  entry/mcptransport_test.cpp
+  entry/notes_e2e_test.cpp
+  entry/notesrest_e2e_test.cpp
+  entry/retirewiring_test.cpp
+  entry/tasklink_e2e_test.cpp
+  entry/teamboot_test.cpp
+  entry/usagenotice_e2e_test.cpp
+)
+zv_unity_group(entry_test.8
+  entry/mixed_e2e_test.cpp
+  entry/usageseal_test.cpp
+  entry/wiring_test.cpp
+  entry/testing/livemcp.cpp
+)
+zv_unity_group(entry_test.9
+  entry/projectrequests_e2e_test.cpp
+  entry/reportshare_e2e_test.cpp
+  entry/review_e2e_test.cpp
+  entry/tasktools_e2e_test.cpp
+  entry/toolrest_e2e_test.cpp
+  entry/views_e2e_test.cpp
+)
+zv_unity_group(zv_index.0
+  index/answer.cpp
+  index/callsite.cpp
+  index/coderead.cpp
+  index/commands.cpp
+  index/compact.cpp
+  index/compare.cpp
+  index/filematch.cpp
+  index/flow.cpp
+)
+zv_unity_group(zv_index.1
+  index/candidates.cpp
+  index/facade.cpp
+  index/flowcmd.cpp
+  index/grep.cpp
+  index/grepcontent.cpp
+  index/grepcontrol.cpp
+  index/grepfilter.cpp
+  index/grepmatch.cpp
+)
+zv_unity_group(zv_index.2
+  index/grepindexed.cpp
+  index/grepquery.cpp
+  index/grepresult.cpp
+  index/indexer.cpp
+  index/indexlog.cpp
+  index/install.cpp
+  index/intern.cpp
+  index/linerange.cpp
+)
+zv_unity_group(zv_index.3
+  index/makestat.cpp
+  index/nameindex.cpp
+  index/notify.cpp
+  index/outline.cpp
+  index/progress.cpp
+  index/proof.cpp
+  index/query.cpp
+  index/readahead.cpp
+)
+zv_unity_group(zv_index.4
+  index/record.cpp
+  index/recorddecode.cpp
+  index/resolve.cpp
+  index/rootkey.cpp
+  index/scanpool.cpp
+  index/seams.cpp
+  index/sharepoll.cpp
+  index/store.cpp
+)
+zv_unity_group(zv_index.5
+  index/symboltree.cpp
+  index/viewread.cpp
+  index/watcher.cpp
+  index/worktree.cpp
+)
+zv_unity_group(index_test.0
+  index/answer_test.cpp
+  index/calllinks_test.cpp
+  index/candidates_test.cpp
+  index/candidatesequiv_test.cpp
+  index/commands_test.cpp
+  index/compact_test.cpp
+  index/compare_test.cpp
+  index/filematch_test.cpp
+)
+zv_unity_group(index_test.1
+  index/facade_test.cpp
+  index/flow_test.cpp
+  index/fullrun_test.cpp
+  index/grep_test.cpp
+  index/grepquery_test.cpp
+  index/indexer_test.cpp
+  index/indexlog_test.cpp
+  index/intern_test.cpp
+)
+zv_unity_group(index_test.2
+  index/langreaders_test.cpp
+  index/members_test.cpp
+  index/outline_test.cpp
+  index/progress_test.cpp
+  index/proof_test.cpp
+  index/query_test.cpp
+  index/queryequiv_test.cpp
+  index/recorddecode_test.cpp
+)
+zv_unity_group(index_test.3
+  index/packed_test.cpp
+  index/readerversion_test.cpp
+  index/scanpool_test.cpp
+  index/sharepoll_test.cpp
+  index/storecache_test.cpp
+  index/symboltree_test.cpp
+  index/watcher_test.cpp
+  index/worktree_test.cpp
+)
+zv_unity_group(index_test.4
+  index/resolve_test.cpp
+  index/views_golden_test.cpp
+  index/testing/env.cpp
+  index/testing/views_fixture.cpp
+)
+zv_unity_group(zv_knowledge.1
+  knowledge/briefseams.cpp
+  knowledge/codemap.cpp
+  knowledge/codemapmatch.cpp
+  knowledge/codemapplaces.cpp
+  knowledge/coderefs.cpp
+  knowledge/conflicts.cpp
+  knowledge/docimport.cpp
+  knowledge/docs.cpp
+)
+zv_unity_group(zv_knowledge.2
+  knowledge/codemaprest.cpp
+  knowledge/docsrest.cpp
+  knowledge/doctext.cpp
+  knowledge/facts.cpp
+  knowledge/journalsearch.cpp
+  knowledge/level1rest.cpp
+  knowledge/memlists.cpp
+  knowledge/memoryget.cpp
+)
+zv_unity_group(zv_knowledge.3
+  knowledge/dossier.cpp
+  knowledge/journalrest.cpp
+  knowledge/level1.cpp
+  knowledge/memorygetargs.cpp
+  knowledge/memoryrest.cpp
+  knowledge/relevance.cpp
+  knowledge/resolve.cpp
+  knowledge/resume.cpp
+)
+zv_unity_group(zv_knowledge.4
+  knowledge/memoryset.cpp
+  knowledge/migrate.cpp
+  knowledge/projectmap.cpp
+  knowledge/recordlookup.cpp
+  knowledge/retract.cpp
+)
+zv_unity_group(zv_knowledge.5
+  knowledge/notesrest.cpp
+  knowledge/topics.cpp
+)
+zv_unity_group(knowledge_test.0
+  knowledge/codemap_test.cpp
+  knowledge/codemapmatch_test.cpp
+  knowledge/codemapplaces_test.cpp
+  knowledge/coderefs_test.cpp
+  knowledge/conflicts_test.cpp
+  knowledge/docimport_test.cpp
+  knowledge/docs_test.cpp
+  knowledge/dossier_test.cpp
+)
+zv_unity_group(knowledge_test.1
+  knowledge/doctext_test.cpp
+  knowledge/facts_test.cpp
+  knowledge/journalsearch_test.cpp
+  knowledge/level1_test.cpp
+  knowledge/memoryget_test.cpp
+  knowledge/memoryrest_test.cpp
+  knowledge/memoryset_test.cpp
+  knowledge/migrate_test.cpp
+)
+zv_unity_group(knowledge_test.2
+  knowledge/notesrest_test.cpp
+  knowledge/projectmap_test.cpp
+  knowledge/recordlookup_test.cpp
+  knowledge/relevance_test.cpp
+  knowledge/resolve_test.cpp
+  knowledge/retire_test.cpp
+  knowledge/retract_test.cpp
+  knowledge/topics_test.cpp
+)
+zv_unity_group(zv_kv.0
+  kv/kv.cpp
+  kv/kvbucket.cpp
+  kv/kvdamage.cpp
+  kv/kvopen.cpp
+  kv/kvresident.cpp
+  kv/kvtx.cpp
+)
+zv_unity_group(kv_test.1
+  kv/kv_test.cpp
+  kv/longkey_test.cpp
+)
+zv_unity_group(zv_mcp.0
+  mcp/agentident.cpp
+  mcp/agentsmsg.cpp
+  mcp/catalogue.cpp
+  mcp/codeedit.cpp
+  mcp/guides.cpp
+  mcp/install.cpp
+  mcp/jsonrpc.cpp
+  mcp/msgdelivery.cpp
+)
+zv_unity_group(zv_mcp.1
+  mcp/memtools.cpp
+  mcp/pipeline.cpp
+  mcp/profiles.cpp
+  mcp/roots.cpp
+  mcp/services.cpp
+  mcp/tools.cpp
+  mcp/tooltable.cpp
+  mcp/transport.cpp
+)
+zv_unity_group(mcp_test.0
+  mcp/agentsmsg_test.cpp
+  mcp/catalogue_test.cpp
+  mcp/codeedit_test.cpp
+  mcp/fuzz_test.cpp
+  mcp/jsonrpc_test.cpp
+  mcp/memtools_test.cpp
+  mcp/pipeline_test.cpp
+  mcp/plannertool_test.cpp
+)
+zv_unity_group(mcp_test.1
+  mcp/roots_test.cpp
+  mcp/tools_test.cpp
+  mcp/testing/fixture.cpp
+)
+zv_unity_group(zv_memory.0
+  memory/difftext.cpp
+  memory/eventreaders.cpp
+  memory/formnote.cpp
+  memory/htmlform.cpp
+  memory/htmlformpage.cpp
+  memory/journal.cpp
+  memory/note.cpp
+  memory/notehistory.cpp
+)
+zv_unity_group(zv_memory.1
+  memory/notesref.cpp
+  memory/notestore.cpp
+  memory/notewait.cpp
+  memory/records.cpp
+  memory/supersede.cpp
+  memory/teamauthor.cpp
+)
+zv_unity_group(memory_test.0
+  memory/difftext_test.cpp
+  memory/formnote_test.cpp
+  memory/htmlform_test.cpp
+  memory/htmlformpage_test.cpp
+  memory/journal_test.cpp
+  memory/notehistory_test.cpp
+  memory/notesref_test.cpp
+  memory/notestore_test.cpp
+)
+zv_unity_group(memory_test.1
+  memory/records_test.cpp
+  memory/teamauthor_test.cpp
+  memory/testing/projecthelpers.cpp
+)
+zv_unity_group(zv_orch.0
+  orch/helpai.cpp
+  orch/helpcorpus.cpp
+  orch/install.cpp
+  orch/ops.cpp
+  orch/programs.cpp
+  orch/routes.cpp
+  orch/runner.cpp
+  orch/store.cpp
+)
+zv_unity_group(zv_orch.1
+  orch/providers.cpp
+  orch/view.cpp
+)
+zv_unity_group(orch_test.0
+  orch/helpcorpus_test.cpp
+  orch/routes_test.cpp
+  orch/run_test.cpp
+  orch/store_test.cpp
+  orch/view_test.cpp
+)
+zv_unity_group(zv_overview.0
+  overview/model.cpp
+  overview/route.cpp
+)
+zv_unity_group(overview_test.0
+  overview/overview_test.cpp
+  overview/route_test.cpp
+)
+zv_unity_group(zv_parsers.0
+  parsers/budget.cpp
+  parsers/cfamily.cpp
+  parsers/comments.cpp
+  parsers/component.cpp
+  parsers/config.cpp
+  parsers/csharp.cpp
+  parsers/enrich.cpp
+  parsers/identwords.cpp
+)
+zv_unity_group(zv_parsers.1
+  parsers/css.cpp
+  parsers/goast.cpp
+  parsers/golang.cpp
+  parsers/java.cpp
+  parsers/langs.cpp
+  parsers/manifest.cpp
+  parsers/parse.cpp
+  parsers/parseheap.cpp
+)
+zv_unity_group(zv_parsers.2
+  parsers/html.cpp
+  parsers/javascript.cpp
+  parsers/pascal.cpp
+  parsers/readers.cpp
+  parsers/sql.cpp
+  parsers/typewalk.cpp
+)
+zv_unity_group(zv_parsers.3
+  parsers/jsline.cpp
+  parsers/markdown.cpp
+  parsers/php.cpp
+)
+zv_unity_group(zv_parsers.4
+  parsers/python.cpp
+  parsers/razor.cpp
+)
+zv_unity_group(parsers_test.0
+  parsers/budget_test.cpp
+  parsers/cfamily_test.cpp
+  parsers/comments_test.cpp
+  parsers/enrich_test.cpp
+  parsers/goreader_oracle_test.cpp
+  parsers/grammars_test.cpp
+  parsers/identwords_test.cpp
+  parsers/parseheap_test.cpp
+)
+zv_unity_group(parsers_test.1
+  parsers/component_test.cpp
+  parsers/config_test.cpp
+  parsers/java_oracle_test.cpp
+  parsers/javascript_oracle_test.cpp
+  parsers/jsline_test.cpp
+  parsers/python_test.cpp
+  parsers/sql_test.cpp
+  parsers/testing/oracle.cpp
+)
+zv_unity_group(parsers_test.2
+  parsers/csharp_test.cpp
+  parsers/markdown_test.cpp
+  parsers/testing/readercheck.cpp
+)
+zv_unity_group(parsers_test.3
+  parsers/css_test.cpp
+  parsers/testing/readers.cpp
+)
+zv_unity_group(parsers_test.7
+  parsers/javascript_test.cpp
+  parsers/python_oracle_test.cpp
+)
+zv_unity_group(zv_peerwire.0
+  peerwire/client.cpp
+  peerwire/key.cpp
+  peerwire/keystore.cpp
+  peerwire/link.cpp
+  peerwire/urls.cpp
+  peerwire/wsbridge.cpp
+)
+zv_unity_group(peerwire_test.0
+  peerwire/client_test.cpp
+  peerwire/key_test.cpp
+  peerwire/keystore_test.cpp
+  peerwire/link_test.cpp
+  peerwire/urls_test.cpp
+)
+zv_unity_group(zv_planner.0
+  planner/bind.cpp
+  planner/dayrec.cpp
+  planner/earlystart.cpp
+  planner/expire.cpp
+  planner/install.cpp
+  planner/match.cpp
+  planner/measure.cpp
+  planner/propose.cpp
+)
+zv_unity_group(zv_planner.1
+  planner/hours.cpp
+  planner/links.cpp
+)
+zv_unity_group(planner_test.0
+  planner/activity_test.cpp
+  planner/bind_test.cpp
+  planner/earlystart_test.cpp
+  planner/hours_test.cpp
+  planner/liveroutes_test.cpp
+  planner/match_test.cpp
+  planner/propose_test.cpp
+  planner/testing/fixture.cpp
+)
+zv_unity_group(zv_platform.0
+  platform/console.cpp
+  platform/desktop.cpp
+  platform/disk.cpp
+  platform/filerange.cpp
+  platform/heap.cpp
+  platform/machine.cpp
+  platform/peer.cpp
+  platform/processdetach.cpp
+)
+zv_unity_group(zv_platform.1
+  platform/errtext.cpp
+  platform/fdio.cpp
+  platform/folders.cpp
+  platform/paths.cpp
+  platform/process.cpp
+  platform/processchild.cpp
+  platform/processquery.cpp
+  platform/residency.cpp
+)
+zv_unity_group(zv_platform.2
+  platform/rename.cpp
+  platform/seal.cpp
+  platform/tempfolder.cpp
+  platform/trust.cpp
+)
+zv_unity_group(zv_platform.3
+  platform/secure.cpp
+  platform/service.cpp
+  platform/tasks.cpp
+)
+zv_unity_group(platform_test.0
+  platform/disk_test.cpp
+  platform/fdio_test.cpp
+  platform/filerange_test.cpp
+  platform/folders_test.cpp
+  platform/machine_test.cpp
+  platform/paths_test.cpp
+  platform/peer_test.cpp
+  platform/process_test.cpp
+)
+zv_unity_group(platform_test.1
+  platform/rename_test.cpp
+  platform/residency_test.cpp
+  platform/seal_test.cpp
+  platform/secure_test.cpp
+  platform/service_test.cpp
+  platform/tasks_test.cpp
+  platform/testing/tempdir.cpp
+)
+zv_unity_group(zv_platformlink.0
+  platformlink/paircmd.cpp
+  platformlink/persons.cpp
+  platformlink/serve.cpp
+  platformlink/signin.cpp
+  platformlink/teamops.cpp
+)
+zv_unity_group(platformlink_test.0
+  platformlink/browser_test.cpp
+  platformlink/daemon_test.cpp
+  platformlink/pflink_test.cpp
+  platformlink/runtime_test.cpp
+  platformlink/serve_test.cpp
+  platformlink/teamops_test.cpp
+)
+zv_unity_group(zv_projects.0
+  projects/carry.cpp
+  projects/datadir.cpp
+  projects/dbfile.cpp
+  projects/dbs.cpp
+  projects/eventdecode.cpp
+  projects/freshtext.cpp
+  projects/humanbytes.cpp
+  projects/indexservices.cpp
+)
+zv_unity_group(zv_projects.1
+  projects/closestores.cpp
+  projects/eventexport.cpp
+  projects/folders.cpp
+  projects/manage.cpp
+  projects/managermeta.cpp
+  projects/memreaders.cpp
+  projects/personconfirm.cpp
+  projects/requests.cpp
+)
+zv_unity_group(zv_projects.2
+  projects/eventobject.cpp
+  projects/roots.cpp
+  projects/sysevents.cpp
+  projects/teamroles.cpp
+  projects/teamusagepolicy.cpp
+)
+zv_unity_group(zv_projects.4
+  projects/movedroots.cpp
+  projects/registry.cpp
+  projects/services.cpp
+  projects/split.cpp
+)
+zv_unity_group(zv_projects.5
+  projects/syslog.cpp
+  projects/teamstub.cpp
+)
+zv_unity_group(projects_test.0
+  projects/carry_test.cpp
+  projects/closestores_test.cpp
+  projects/dbfile_test.cpp
+  projects/dbs_test.cpp
+  projects/eventdecode_test.cpp
+  projects/eventexport_test.cpp
+  projects/folders_test.cpp
+  projects/freshstart_test.cpp
+)
+zv_unity_group(projects_test.1
+  projects/datadir_test.cpp
+  projects/manage_test.cpp
+  projects/movedroots_test.cpp
+  projects/registry_test.cpp
+  projects/services_test.cpp
+  projects/split_marker_test.cpp
+  projects/split_test.cpp
+  projects/sysevents_test.cpp
+)
+zv_unity_group(projects_test.2
+  projects/requests_test.cpp
+  projects/syslog_test.cpp
+  projects/teamstub_test.cpp
+  projects/timeline_test.cpp
+  projects/testing/helpers.cpp
+)
+zv_unity_group(zv_reports.0
+  reports/activity.cpp
+  reports/agentinstall.cpp
+  reports/endpoint.cpp
+  reports/envelope.cpp
+  reports/install.cpp
+  reports/procedure.cpp
+  reports/recording.cpp
+  reports/reportdecode.cpp
+)
+zv_unity_group(zv_reports.1
+  reports/reads.cpp
+  reports/reportsroute.cpp
+  reports/reportstore.cpp
+  reports/reportsview.cpp
+  reports/sharing.cpp
+  reports/standupgen.cpp
+  reports/standuproutes.cpp
+  reports/standupshare.cpp
+)
+zv_unity_group(zv_reports.2
+  reports/sessionreport.cpp
+  reports/standupstore.cpp
+  reports/usagereport.cpp
+)
+zv_unity_group(reports_test.0
+  reports/activity_test.cpp
+  reports/agentreports_test.cpp
+  reports/endpoint_test.cpp
+  reports/envelope_test.cpp
+  reports/markdown_test.cpp
+  reports/procedure_test.cpp
+  reports/reads_test.cpp
+  reports/reportdecode_test.cpp
+)
+zv_unity_group(reports_test.1
+  reports/sharing_test.cpp
+  reports/standup_test.cpp
+  reports/usagereport_test.cpp
+  reports/work_test.cpp
+  reports/testing/mdtable.cpp
+  reports/testing/rows.cpp
+)
+zv_unity_group(zv_selfupdate.0
+  selfupdate/download.cpp
+  selfupdate/files.cpp
+)
+zv_unity_group(selfupdate_test.0
+  selfupdate/download_test.cpp
+  selfupdate/testing/helpers.cpp
+)
+zv_unity_group(zv_sessiontree.0
+  sessiontree/archive.cpp
+  sessiontree/build.cpp
+  sessiontree/helpers.cpp
+  sessiontree/install.cpp
+  sessiontree/records.cpp
+  sessiontree/service.cpp
+  sessiontree/sessdelete.cpp
+)
+zv_unity_group(sessiontree_test.0
+  sessiontree/build_test.cpp
+  sessiontree/service_test.cpp
+  sessiontree/sessdelete_test.cpp
+  sessiontree/sessiontree_test.cpp
+)
+zv_unity_group(zv_tasks.0
+  tasks/agentargs.cpp
+  tasks/agentcreate.cpp
+  tasks/agentedit.cpp
+  tasks/agentlive.cpp
+  tasks/changes.cpp
+  tasks/deps.cpp
+  tasks/depstates.cpp
+  tasks/eventdiff.cpp
+)
+zv_unity_group(zv_tasks.1
+  tasks/agentops.cpp
+  tasks/links.cpp
+  tasks/liveroutes.cpp
+  tasks/managerview.cpp
+  tasks/mytaskroutes.cpp
+  tasks/mytasks.cpp
+  tasks/planner.cpp
+  tasks/routeparts.cpp
+)
+zv_unity_group(zv_tasks.2
+  tasks/rules.cpp
+  tasks/store.cpp
+  tasks/task.cpp
+  tasks/taskfast.cpp
+  tasks/taskroutes.cpp
+  tasks/teamfixture.cpp
+  tasks/userplan.cpp
+  tasks/views.cpp
+)
+zv_unity_group(tasks_test.0
+  tasks/agentops_test.cpp
+  tasks/changes_test.cpp
+  tasks/deps_test.cpp
+  tasks/depstates_test.cpp
+  tasks/links_test.cpp
+  tasks/rules_test.cpp
+  tasks/store_test.cpp
+  tasks/task_test.cpp
+)
+zv_unity_group(tasks_test.1
+  tasks/planner_test.cpp
+  tasks/userplan_test.cpp
+  tasks/views_test.cpp
+  tasks/testing/projecthelpers.cpp
+)
+zv_unity_group(zv_team.0
+  team/apply.cpp
+  team/archive.cpp
+  team/chat.cpp
+  team/devicekp.cpp
+  team/envelope.cpp
+  team/events.cpp
+  team/hierarchy.cpp
+  team/hub.cpp
+)
+zv_unity_group(zv_team.1
+  team/envelopeinfo.cpp
+  team/envelopeowner.cpp
+  team/hubenvelope.cpp
+  team/install.cpp
+  team/keystore.cpp
+  team/keytext.cpp
+  team/kickloop.cpp
+  team/lookup.cpp
+)
+zv_unity_group(zv_team.2
+  team/envelopemember.cpp
+  team/keychecks.cpp
+  team/managermeta.cpp
+  team/memberkeys.cpp
+  team/outbox.cpp
+  team/pull.cpp
+  team/recipients.cpp
+  team/republish.cpp
+)
+zv_unity_group(zv_team.3
+  team/keysapi.cpp
+  team/runtime.cpp
+  team/service.cpp
+)
+zv_unity_group(team_test.0
+  team/devicekp_test.cpp
+  team/envelope_test.cpp
+  team/envelopes_test.cpp
+  team/keytext_test.cpp
+)
+zv_unity_group(team_test.1
+  team/envelopeengine_test.cpp
+  team/events_test.cpp
+)
+zv_unity_group(team_test.2
+  team/eventlog_test.cpp
+  team/hierarchy_test.cpp
+)
+zv_unity_group(team_test.3
+  team/hub_test.cpp
+  team/keysapi_test.cpp
+)
+zv_unity_group(zv_usage.0
+  usage/api.cpp
+  usage/costs.cpp
+  usage/insights.cpp
+  usage/pattern.cpp
+  usage/policy.cpp
+  usage/prices.cpp
+  usage/rebuild.cpp
+  usage/records.cpp
+)
+zv_unity_group(zv_usage.2
+  usage/readers.cpp
+  usage/sharing.cpp
+  usage/store.cpp
+)
+zv_unity_group(usage_test.0
+  usage/api_test.cpp
+  usage/collect_test.cpp
+  usage/costs_test.cpp
+  usage/insights_test.cpp
+  usage/prices_test.cpp
+  usage/readers_test.cpp
+  usage/store_test.cpp
+)
+zv_unity_group(usage_test.1
+  usage/pattern_test.cpp
+  usage/policy_test.cpp
+  usage/records_test.cpp
+  usage/sharing_test.cpp
+)
+zv_unity_group(zv_vcs.0
+  vcs/gitagent.cpp
+  vcs/gitagentroute.cpp
+  vcs/gitdeny.cpp
+  vcs/gitdir.cpp
+  vcs/gitignored.cpp
+  vcs/gitroutes.cpp
+  vcs/gitrun.cpp
+  vcs/gitrunroute.cpp
+)
+zv_unity_group(zv_vcs.1
+  vcs/gitdirroute.cpp
+  vcs/gitfilediff.cpp
+  vcs/gitscreen.cpp
+  vcs/gitsetup.cpp
+  vcs/gitview.cpp
+  vcs/p4gate.cpp
+  vcs/p4routes.cpp
+  vcs/teamroutes.cpp
+)
+zv_unity_group(zv_vcs.2
+  vcs/gitsafedir.cpp
+  vcs/lfs.cpp
+  vcs/lfsroutes.cpp
+  vcs/p4join.cpp
+)
+zv_unity_group(vcs_test.0
+  vcs/gitagent_test.cpp
+  vcs/gitagentroute_test.cpp
+  vcs/gitdeny_test.cpp
+  vcs/gitdir_test.cpp
+  vcs/gitdirroute_test.cpp
+  vcs/gitfilediff_test.cpp
+  vcs/gitignored_test.cpp
+  vcs/gitrun_test.cpp
+)
+zv_unity_group(vcs_test.1
+  vcs/gitrunroute_test.cpp
+  vcs/gitscreen_test.cpp
+  vcs/gitsetup_test.cpp
+  vcs/gitview_test.cpp
+  vcs/lfs_test.cpp
+  vcs/p4gate_test.cpp
+  vcs/p4join_test.cpp
+  vcs/p4routes_test.cpp
+)
+zv_unity_group(vcs_test.2
+  vcs/teamroutes_test.cpp
+  vcs/testing/fakep4.cpp
+  vcs/testing/gitenv.cpp
+  vcs/testing/viewrepo.cpp
+)
+zv_unity_group(zv_views.1
+  views/install.cpp
+  views/ovplans.cpp
+  views/projectlist.cpp
+  views/requests.cpp
+)
+zv_unity_group(views_test.0
+  views/ovplans_test.cpp
+  views/projectviews_test.cpp
+  views/requests_test.cpp
+)
+zv_unity_group(zv_web.0
+  web/agentident.cpp
+  web/codecontext.cpp
+  web/codequery.cpp
+  web/codesearch.cpp
+  web/compareroute.cpp
+  web/feedbackroute.cpp
+  web/grepdiag.cpp
+  web/grepenclosing.cpp
+)
+zv_unity_group(zv_web.1
+  web/greproute.cpp
+  web/notfound.cpp
+  web/outlineroute.cpp
+  web/pool.cpp
+  web/projectrouter.cpp
+  web/reads.cpp
+  web/router.cpp
+  web/server.cpp
+)
+zv_unity_group(zv_web.3
+  web/readcomp.cpp
+  web/routes.cpp
+  web/serverconn.cpp
+  web/serverhandlers.cpp
+  web/serverhub.cpp
+  web/serverinstance.cpp
+  web/serverloop.cpp
+  web/services.cpp
+)
+zv_unity_group(zv_web.4
+  web/signin.cpp
+  web/symrows.cpp
+  web/toolroute.cpp
+  web/uiapi.cpp
+  web/uifs.cpp
+  web/uiprefs.cpp
+  web/viewparams.cpp
+  web/viewroutes.cpp
+)
+zv_unity_group(web_test.0
+  web/agentident_test.cpp
+  web/codesearch_test.cpp
+  web/feedbackroute_test.cpp
+  web/grepdiag_test.cpp
+  web/grepenclosing_test.cpp
+  web/guards_test.cpp
+  web/pool_test.cpp
+  web/projectrouter_test.cpp
+)
+zv_unity_group(web_test.1
+  web/codeviews_test.cpp
+  web/router_test.cpp
+  web/server_test.cpp
+  web/toolroute_test.cpp
+  web/ui_test.cpp
+  web/testing/client.cpp
+  web/testing/projectfixture.cpp
+  web/testing/stateenv.cpp
+)
+zv_unity_group(zv_writes.0
+  writes/agentmsg.cpp
+  writes/audit.cpp
+  writes/backup.cpp
+  writes/claimnotice.cpp
+  writes/claimpath.cpp
+  writes/claimrest.cpp
+  writes/claims.cpp
+  writes/codelock.cpp
+)
+zv_unity_group(zv_writes.2
+  writes/claimteam.cpp
+  writes/codenamebind.cpp
+  writes/editrequest.cpp
+  writes/editroute.cpp
+  writes/filehash.cpp
+  writes/fileops.cpp
+  writes/filesrest.cpp
+  writes/history.cpp
+)
+zv_unity_group(zv_writes.3
+  writes/historyrest.cpp
+  writes/lease.cpp
+  writes/linediff.cpp
+  writes/lockevent.cpp
+  writes/lockkey.cpp
+  writes/msgrest.cpp
+  writes/oproute.cpp
+  writes/pipeline.cpp
+)
+zv_unity_group(zv_writes.4
+  writes/policy.cpp
+  writes/verifyapproval.cpp
+)
+zv_unity_group(zv_writes.6
+  writes/reviewrest.cpp
+  writes/sigimpact.cpp
+  writes/snapshots.cpp
+  writes/symedit.cpp
+)
+zv_unity_group(writes_test.0
+  writes/agentmsg_test.cpp
+  writes/audit_test.cpp
+  writes/backup_test.cpp
+  writes/claimnotice_test.cpp
+  writes/claimpath_test.cpp
+  writes/claims_test.cpp
+  writes/claimteam_test.cpp
+  writes/codelock_test.cpp
+)
+zv_unity_group(writes_test.1
+  writes/codenamebind_test.cpp
+  writes/editrequest_test.cpp
+  writes/editroute_test.cpp
+  writes/filehash_test.cpp
+  writes/fileops_test.cpp
+  writes/filesrest_test.cpp
+  writes/history_test.cpp
+  writes/lease_test.cpp
+)
+zv_unity_group(writes_test.2
+  writes/linediff_test.cpp
+  writes/lockevent_test.cpp
+  writes/lockkey_test.cpp
+  writes/msgrest_test.cpp
+  writes/verify_test.cpp
+  writes/testing/fakelocks.cpp
+)
+zv_unity_group(writes_test.7
+  writes/sigimpact_test.cpp
+  writes/snapshots_test.cpp
+)
