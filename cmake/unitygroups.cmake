@@ -103,57 +103,58 @@ zv_unity_group(agents_test.4
   agents/testing/projecthelpers.cpp
 )
 zv_unity_group(zv_base.0
+  base/account.cpp
   base/agentname.cpp
   base/appversion.cpp
-  base/clock.cpp
-  base/config.cpp
-  base/files.cpp
-  base/gosafe.cpp
-  base/hash.cpp
-  base/http_iface.cpp
-)
-zv_unity_group(zv_base.1
   base/brandops.cpp
   base/buildinputs.cpp
+  base/clock.cpp
   base/clockwait.cpp
   base/cloud.cpp
+)
+zv_unity_group(zv_base.1
   base/command.cpp
+  base/config.cpp
   base/diag.cpp
   base/disk.cpp
   base/duration.cpp
+  base/gosafe.cpp
+  base/hash.cpp
+  base/htmltok.cpp
 )
 zv_unity_group(zv_base.2
-  base/htmltok.cpp
+  base/files.cpp
+  base/http_iface.cpp
   base/httprecorder.cpp
-  base/localuser.cpp
-  base/machineid.cpp
-  base/pathescape.cpp
-  base/published.cpp
-  base/recordreader.cpp
-  base/secret.cpp
-)
-zv_unity_group(zv_base.3
   base/httpreq.cpp
   base/json.cpp
-  base/log.cpp
+  base/localuser.cpp
   base/loopbackhttp.cpp
+  base/machineid.cpp
+)
+zv_unity_group(zv_base.3
+  base/log.cpp
   base/machinestate.cpp
   base/paging.cpp
+  base/pathescape.cpp
   base/pathguard.cpp
+  base/published.cpp
+  base/recordreader.cpp
   base/samepath.cpp
 )
 zv_unity_group(zv_base.4
+  base/secret.cpp
   base/servicerequest.cpp
-  base/signedreply.cpp
-  base/usagelines.cpp
-  base/userhome.cpp
-)
-zv_unity_group(zv_base.5
   base/settings.cpp
+  base/signedreply.cpp
   base/since.cpp
   base/statedir.cpp
   base/text.cpp
   base/timefmt.cpp
+)
+zv_unity_group(zv_base.5
+  base/usagelines.cpp
+  base/userhome.cpp
 )
 zv_unity_group(base_test.0
   base/agentname_test.cpp
@@ -242,17 +243,16 @@ zv_unity_group(briefs_test.3
 )
 zv_unity_group(zv_connect.0
   connect/alerts.cpp
-  connect/alertsinstall.cpp
   connect/alertsources.cpp
   connect/assets.cpp
   connect/auto.cpp
   connect/detect.cpp
   connect/jobj.cpp
   connect/stablesort_asan.cpp
+  connect/status.cpp
 )
 zv_unity_group(zv_connect.1
   connect/engine.cpp
-  connect/status.cpp
   connect/targets.cpp
 )
 zv_unity_group(connect_test.0
@@ -378,6 +378,10 @@ zv_unity_group(entry_test.9
   entry/tasktools_e2e_test.cpp
   entry/toolrest_e2e_test.cpp
   entry/views_e2e_test.cpp
+)
+zv_unity_group(entry_test.11
+  entry/selfupdate_e2e_test.cpp
+  entry/teamstate_e2e_test.cpp
 )
 zv_unity_group(zv_index.0
   index/answer.cpp
@@ -774,32 +778,30 @@ zv_unity_group(zv_platform.0
   platform/console.cpp
   platform/desktop.cpp
   platform/disk.cpp
-  platform/filerange.cpp
-  platform/heap.cpp
-  platform/machine.cpp
-  platform/peer.cpp
-  platform/processdetach.cpp
-)
-zv_unity_group(zv_platform.1
   platform/errtext.cpp
   platform/fdio.cpp
+  platform/filerange.cpp
   platform/folders.cpp
+  platform/heap.cpp
+)
+zv_unity_group(zv_platform.1
+  platform/machine.cpp
   platform/paths.cpp
+  platform/peer.cpp
   platform/process.cpp
   platform/processchild.cpp
+  platform/processdetach.cpp
   platform/processquery.cpp
-  platform/residency.cpp
+  platform/rename.cpp
 )
 zv_unity_group(zv_platform.2
-  platform/rename.cpp
+  platform/residency.cpp
   platform/seal.cpp
-  platform/tempfolder.cpp
-  platform/trust.cpp
-)
-zv_unity_group(zv_platform.3
   platform/secure.cpp
   platform/service.cpp
   platform/tasks.cpp
+  platform/tempfolder.cpp
+  platform/trust.cpp
 )
 zv_unity_group(platform_test.0
   platform/disk_test.cpp
@@ -837,40 +839,39 @@ zv_unity_group(platformlink_test.0
 )
 zv_unity_group(zv_projects.0
   projects/carry.cpp
+  projects/closestores.cpp
   projects/datadir.cpp
   projects/dbfile.cpp
   projects/dbs.cpp
   projects/eventdecode.cpp
+  projects/eventexport.cpp
+  projects/folders.cpp
+)
+zv_unity_group(zv_projects.1
+  projects/eventobject.cpp
+  projects/freshstart.cpp
   projects/freshtext.cpp
   projects/humanbytes.cpp
   projects/indexservices.cpp
-)
-zv_unity_group(zv_projects.1
-  projects/closestores.cpp
-  projects/eventexport.cpp
-  projects/folders.cpp
   projects/manage.cpp
   projects/managermeta.cpp
   projects/memreaders.cpp
-  projects/personconfirm.cpp
-  projects/requests.cpp
 )
 zv_unity_group(zv_projects.2
-  projects/eventobject.cpp
-  projects/roots.cpp
-  projects/sysevents.cpp
-  projects/teamroles.cpp
-  projects/teamusagepolicy.cpp
-)
-zv_unity_group(zv_projects.4
   projects/movedroots.cpp
+  projects/personconfirm.cpp
   projects/registry.cpp
+  projects/requests.cpp
+  projects/roots.cpp
   projects/services.cpp
   projects/split.cpp
+  projects/sysevents.cpp
 )
-zv_unity_group(zv_projects.5
+zv_unity_group(zv_projects.3
   projects/syslog.cpp
+  projects/teamroles.cpp
   projects/teamstub.cpp
+  projects/teamusagepolicy.cpp
 )
 zv_unity_group(projects_test.0
   projects/carry_test.cpp
@@ -991,9 +992,9 @@ zv_unity_group(zv_tasks.2
   tasks/task.cpp
   tasks/taskfast.cpp
   tasks/taskroutes.cpp
-  tasks/teamfixture.cpp
   tasks/userplan.cpp
   tasks/views.cpp
+  tasks/workflow.cpp
 )
 zv_unity_group(tasks_test.0
   tasks/agentops_test.cpp
@@ -1064,6 +1065,21 @@ zv_unity_group(team_test.3
   team/hub_test.cpp
   team/keysapi_test.cpp
 )
+zv_unity_group(zv_teamrt.0
+  teamrt/automap.cpp
+  teamrt/install.cpp
+  teamrt/service.cpp
+)
+zv_unity_group(zv_teamrt.1
+  teamrt/fixture.cpp
+  teamrt/folders.cpp
+)
+zv_unity_group(teamrt_test.0
+  teamrt/callers_test.cpp
+  teamrt/folders_test.cpp
+  teamrt/service_test.cpp
+  teamrt/state_test.cpp
+)
 zv_unity_group(zv_usage.0
   usage/api.cpp
   usage/costs.cpp
@@ -1112,13 +1128,14 @@ zv_unity_group(zv_vcs.1
   vcs/gitview.cpp
   vcs/p4gate.cpp
   vcs/p4routes.cpp
-  vcs/teamroutes.cpp
+  vcs/p4run.cpp
 )
 zv_unity_group(zv_vcs.2
   vcs/gitsafedir.cpp
   vcs/lfs.cpp
   vcs/lfsroutes.cpp
   vcs/p4join.cpp
+  vcs/teamroutes.cpp
 )
 zv_unity_group(vcs_test.0
   vcs/gitagent_test.cpp
@@ -1247,15 +1264,12 @@ zv_unity_group(zv_writes.3
   writes/oproute.cpp
   writes/pipeline.cpp
 )
-zv_unity_group(zv_writes.4
-  writes/policy.cpp
-  writes/verifyapproval.cpp
-)
 zv_unity_group(zv_writes.6
   writes/reviewrest.cpp
   writes/sigimpact.cpp
   writes/snapshots.cpp
   writes/symedit.cpp
+  writes/verifyapproval.cpp
 )
 zv_unity_group(writes_test.0
   writes/agentmsg_test.cpp
