@@ -284,7 +284,7 @@ function AgentsPage({ project }: PageProps) {
   const tasks = useApi<{ tasks: AgentTask[] | null }>(
     "/api/agents/tasks",
     { query: all ? { project, status: "all" } : { project } },
-    [project, tick],
+    [project, tick, all],
     kPoll,
   );
   const finish = async (id: string) => {
