@@ -2,6 +2,7 @@
 // of the local project's id), its back-off, and the share modes written into
 // the mapped projects' settings.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <mutex>
 #include <shared_mutex>
@@ -91,15 +92,6 @@ std::vector<std::string> candidatesFor(const Unmapped& u, const std::vector<AppP
       continue;
     }
     out.push_back(p.Path);
-  }
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (const std::string& s : v) {
-    if (!out.empty()) out += sep;
-    out += s;
   }
   return out;
 }
@@ -198,7 +190,7 @@ void autoMapTeamProjects() {
         logCritical(fmt::format(
             "team {}: {} local projects map to the slug {} ({}) - refusing to guess; set the "
             "folder for this project by hand",
-            t.teamID, cands.size(), quoteQ(p.projectID), joined(cands, ", ")));
+            t.teamID, cands.size(), quoteQ(p.projectID), fmt::join(cands, ", ")));
         continue;
       }
       if (teamAutoMapBlocked(p.projectID)) continue;
