@@ -106,6 +106,13 @@ export default async function plan(ctx) {
       await page.click('[data-form="edit"] [data-action="reload"]');
       await page.waitForFunction(() => !document.querySelector('[data-form="edit"]'), { timeout: waitBound(8000) });
 
+      // The reload shows the change made elsewhere; its new line moves the
+      // buttons below it, so wait for it before clicking one by position.
+      await page.waitForFunction(
+        () => document.querySelector('[data-field="description"]')?.textContent === "changed elsewhere",
+        { timeout: waitBound(8000) },
+      );
+
       // Confirm the actual percent (the owner's button).
       await page.click('[data-action="confirm"]');
       await page.waitForFunction(() => document.querySelector('[data-field="actual"]')?.textContent === "0%", {
