@@ -228,11 +228,15 @@ TEST(TeamPublish, ReasonsAndMessages) {
        },
        "a", true, false, "", ""},
       {"link down",
-       [](LogEnv& e) { e.setAnswer([] { return Status::error("realtime link is down"); }); }, "a",
+       [](LogEnv& e) { e.setAnswer([] { return Status::closed("realtime link is down"); }); }, "a",
        false, true, "link_down", "the realtime link is down"},
       {"rate limit",
-       [](LogEnv& e) { e.setAnswer([] { return Status::error("rate limit exceeded"); }); }, "a",
+       [](LogEnv& e) { e.setAnswer([] { return Status::busy("rate limit exceeded"); }); }, "a",
        false, true, "refused", "the team service refused it (rate limit exceeded)"},
+      // The answer's code decides, not its words.
+      {"link words without the code",
+       [](LogEnv& e) { e.setAnswer([] { return Status::error("realtime link is down"); }); }, "a",
+       false, true, "refused", "the team service refused it (realtime link is down)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,7 +333,7 @@ TEST(TeamOutbox, RateLimitRetriesWithinTheBudgetThenLater) {
   auto clock = std::make_shared<ManualClock>();
   env.env().services().clock = clock;
   std::atomic<bool> limited{true};
-  env.setAnswer([&] { return limited ? Status::error("rate limit") : Status::ok(); });
+  env.setAnswer([&] { return limited ? Status::busy("rate limit") : Status::ok(); });
   ASSERT_TRUE(
       teamOutboxPut(env.a(), kTeam, kProject, "publish_error", event("r1", "memory_proof", "{}"))
           .isOk());

@@ -860,7 +860,7 @@ void apiKeysPersonal(web::Response& w, web::Request& r) {
     Result<ParsedKey> parsed = parseQmvKey(trimSpace(text.view()));
     if (!parsed) {
       text.clear();
-      const bool check = parsed.message() == kKeyTextCheckMessage;
+      const bool check = parsed.isCorruption();
       return writeRefusal(w, 400, check ? "key_checksum" : "key_format", parsed.message());
     }
     if (parsed->kind != 'u') {

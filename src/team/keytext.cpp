@@ -13,8 +13,10 @@ constexpr size_t kNormalised = 4 + kKeyChars + 2;
 Status shape() {
   return Status::invalidArgument(std::string(kKeyTextShapeMessage));
 }
+// A key of the right shape whose check characters disagree: damaged in the
+// copying, which the paste route tells apart from a wrong shape by this code.
 Status check() {
-  return Status::invalidArgument(std::string(kKeyTextCheckMessage));
+  return Status::corruption(std::string(kKeyTextCheckMessage));
 }
 
 unsigned checkValue(char kind, std::string_view key) {

@@ -75,6 +75,7 @@ TEST(KeyText, EveryOneCharacterChangeIsCaught) {
         auto p = parseQmvKey(t);
         ASSERT_FALSE(p.isOk()) << t;
         ASSERT_EQ(p.message(), kKeyTextCheckMessage) << t;
+        ASSERT_TRUE(p.isCorruption()) << t;
       }
     }
   }
@@ -89,6 +90,7 @@ TEST(KeyText, ShapesThatAreNotAKey) {
         std::string("abc-m-") + text.substr(6), "qmv-x" + text.substr(5), withU, std::string()}) {
     auto p = parseQmvKey(t);
     EXPECT_EQ(p.message(), kKeyTextShapeMessage) << t;
+    EXPECT_FALSE(p.isCorruption()) << t;
   }
 }
 

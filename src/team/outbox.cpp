@@ -308,7 +308,7 @@ projects::TeamShareResult publishImpl(const std::string& folder, const std::stri
       "team event {} not shared yet ({}) \xE2\x80\x94 queued, it goes out when the link is back",
       kind, sent.message()));
   res.queued = true;
-  if (contains(sent.message(), "link is down")) {
+  if (sent.isClosed()) {
     res.reason = "link_down";
     res.message =
         "Saved here, not shared yet: the realtime link is down. It goes out by itself as soon as "
@@ -387,7 +387,7 @@ void teamOutboxDelete(const projects::SessionsDBPtr& sdb, const std::string& eve
 }
 
 bool teamOutboxRateLimited(const Status& err) {
-  return !err.isOk() && contains(err.message(), "rate limit");
+  return err.isBusy();
 }
 
 int64_t teamOutboxFlushRoot(const std::string& folder, Clock::Duration& budget) {

@@ -15,7 +15,7 @@
 //   "no_key"        queued: this machine holds no key of the team
 //   "stale_key"     queued: the newest held key is older than the team's, or
 //                   a rotation is pending on a machine that is not the owner's
-//   "link_down"     queued: the transport answered "... link is down"
+//   "link_down"     queued: the transport answered closed (the link is down)
 //   "refused"       queued: the transport failed otherwise
 //
 // Outbox row ("team_outbox" of the folder's knowledge database): key the
@@ -24,7 +24,7 @@
 // (left out when empty)}. Queuing an id already queued replaces its row.
 //
 // The flush (teamOutboxFlush) walks every known team's folders, one flush at
-// a time, sending rows in event-id order; a "rate limit" answer is retried
+// a time, sending rows in event-id order; a busy answer (a rate limit) is retried
 // every 1.2 s within one 90 s budget per flush; a row queued more than 7 days
 // ago is dropped once it could be sent (held rows never expire); when rows
 // stay while the transport is online a retry runs 30 s later

@@ -98,7 +98,11 @@ export default async function agents(ctx) {
     await page.waitForFunction((sel) => !document.querySelector(sel), { timeout: waitBound(8000) }, `[data-section="tasks"] [data-task="${id}"]`);
     const after = (await rest(m, `/api/agents/tasks/${id}`)).json;
     assert(after.task.status === "done", JSON.stringify(after.task));
-    await page.click('[data-section="tasks"] [data-filter="all"]');
+    // Clicked on the element itself: the sessions list above redraws on its
+    // own poll and may move the tabs between finding them and a click by
+    // position.
+    await page.$eval('[data-section="tasks"] [data-filter="all"]', (b) => b.click());
+    await page.waitForSelector('[data-section="tasks"] [data-filter="all"][aria-pressed="true"]', { timeout: waitBound(8000) });
     await page.waitForSelector(`[data-section="tasks"] [data-task="${id}"][data-status="done"]`, { timeout: waitBound(8000) });
     assert(!(await page.$(`[data-task="${id}"] [data-action="finish"]`)), "a done task offers finish");
   });
