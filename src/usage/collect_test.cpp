@@ -51,7 +51,11 @@ class UsagePass : public ::testing::Test {
                          [cfg](const char* n) {
                            return std::string(n) == "CLAUDE_CONFIG_DIR" ? cfg : std::string();
                          }});
+    // The records are written up to ten minutes before now_ and read as
+    // today's: in the first minutes of the local day, step past them.
     now_ = nowTime();
+    if (usageDay(now_ - std::chrono::minutes(15)) != usageDay(now_))
+      now_ += std::chrono::minutes(16);
   }
   void TearDown() override { setUsageEnv(UsageEnv{}); }
 
