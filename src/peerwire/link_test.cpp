@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/testing/poll.h"
 #include "base/testing/state_env.h"
 #include "peerwire/testing/peers.h"
 #include "peerwire/wsbridge.h"
@@ -33,7 +34,7 @@ struct Seen {
 
 template <class F>
 bool waitUntil(F f, milliseconds limit = milliseconds(15000)) {
-  auto end = steady_clock::now() + limit;
+  auto end = steady_clock::now() + zv::testing::waitBound(limit);
   while (steady_clock::now() < end) {
     if (f()) return true;
     std::this_thread::sleep_for(milliseconds(20));
