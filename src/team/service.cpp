@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/account.h"
+#include "base/seam.h"
 #include "base/text.h"
 #include "projects/services.h"
 
@@ -17,8 +18,7 @@ struct ServiceSlot {
 };
 
 struct PfSlot {
-  std::mutex mu;
-  std::optional<PfActiveTeam> active;  // guarded by mu
+  Seam<std::optional<PfActiveTeam>> active;
 };
 
 PfSlot& pfSlot() {
@@ -40,15 +40,11 @@ ServiceSlot& slot() {
 }  // namespace
 
 std::optional<PfActiveTeam> pfActiveTeam() {
-  PfSlot& p = pfSlot();
-  std::lock_guard lk(p.mu);
-  return p.active;
+  return pfSlot().active.get();
 }
 
 void setPfActiveTeam(std::optional<PfActiveTeam> t) {
-  PfSlot& p = pfSlot();
-  std::lock_guard lk(p.mu);
-  p.active = std::move(t);
+  pfSlot().active.set(std::move(t));
 }
 
 ServiceTarget teamServiceTarget() {
