@@ -1068,7 +1068,9 @@ zv_unity_group(team_test.3
 zv_unity_group(zv_teamrt.0
   teamrt/automap.cpp
   teamrt/install.cpp
+  teamrt/rtlink.cpp
   teamrt/service.cpp
+  teamrt/syncstate.cpp
 )
 zv_unity_group(zv_teamrt.1
   teamrt/fixture.cpp
@@ -1079,6 +1081,7 @@ zv_unity_group(teamrt_test.0
   teamrt/folders_test.cpp
   teamrt/service_test.cpp
   teamrt/state_test.cpp
+  teamrt/syncstate_test.cpp
 )
 zv_unity_group(zv_usage.0
   usage/api.cpp
