@@ -1071,6 +1071,7 @@ zv_unity_group(zv_teamrt.0
   teamrt/rtlink.cpp
   teamrt/service.cpp
   teamrt/syncstate.cpp
+  teamrt/zipstream.cpp
 )
 zv_unity_group(zv_teamrt.1
   teamrt/fixture.cpp
@@ -1082,6 +1083,7 @@ zv_unity_group(teamrt_test.0
   teamrt/service_test.cpp
   teamrt/state_test.cpp
   teamrt/syncstate_test.cpp
+  teamrt/zipstream_test.cpp
 )
 zv_unity_group(zv_usage.0
   usage/api.cpp

@@ -54,6 +54,14 @@ std::string cleanLabel(std::string_view s) {
   return out.substr(b, e - b + 1);
 }
 
+// The label and the extra part of a file name: cleaned, at most 60 bytes. The
+// extra may come from outside (the local part of an e-mail address).
+std::string fileNamePart(std::string_view s) {
+  std::string p = cleanLabel(s);
+  if (p.size() > 60) p.resize(60);
+  return p;
+}
+
 std::string exportNote() {
   return "Produced locally by " + std::string(brand::kName) +
          " on this machine. Team data is end-to-end encrypted and the server cannot read it, so "
@@ -422,11 +430,11 @@ std::string brandSlugForFiles() {
 
 std::string exportFileNameAt(std::string_view kind, std::string_view label, std::string_view extra,
                              std::string_view ext, SysTime now) {
-  std::string l = cleanLabel(label);
-  if (l.size() > 60) l.resize(60);
+  const std::string l = fileNamePart(label);
+  const std::string x = fileNamePart(extra);
   std::string name = brandSlugForFiles() + "-" + std::string(kind);
   if (!l.empty()) name += "-" + l;
-  if (!extra.empty()) name += "-" + std::string(extra);
+  if (!x.empty()) name += "-" + x;
   name += "-" + formatLocal(now, "%Y%m%d-%H%M%S");
   return name + "." + std::string(ext);
 }
@@ -437,8 +445,15 @@ std::string exportFileName(std::string_view kind, std::string_view label, std::s
 }
 
 void setDownloadHeaders(HttpResponse& w, std::string_view contentType, std::string_view name) {
+  // Whatever the caller passes, the quoted name can neither end early nor
+  // start another header line.
+  std::string safe(name);
+  for (char& c : safe) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '"' || c == '\\') c = '_';
+  }
   w.setHeader("Content-Type", contentType);
-  w.setHeader("Content-Disposition", "attachment; filename=\"" + std::string(name) + "\"");
+  w.setHeader("Content-Disposition", "attachment; filename=\"" + safe + "\"");
   w.setHeader("Cache-Control", "no-store");
   w.setHeader("X-Content-Type-Options", "nosniff");
 }

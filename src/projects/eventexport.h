@@ -123,12 +123,18 @@ std::string csvQuote(std::string_view cell);
 // A time as "2025-03-14T08:30:05.120Z".
 std::string csvTime(SysTime t);
 
-// "<slug>-<kind>[-<label>][-<extra>]-YYYYMMDD-hhmmss.<ext>" (local time).
+// "<slug>-<kind>[-<label>][-<extra>]-YYYYMMDD-hhmmss.<ext>" (local time). The
+// label and the extra are cleaned alike: each run of characters other than
+// ASCII letters, digits, ".", "_" and "-" becomes "-", "-" and "." are trimmed
+// from both ends, at most 60 bytes are kept; an empty result is left out.
 std::string exportFileName(std::string_view kind, std::string_view label, std::string_view extra,
                            std::string_view ext);
 std::string exportFileNameAt(std::string_view kind, std::string_view label, std::string_view extra,
                              std::string_view ext, SysTime now);
 std::string brandSlugForFiles();
+// Content type, attachment with the quoted name, no-store, nosniff. Control
+// characters, '"' and '\\' in the name become "_", so no name can break the
+// header line.
 void setDownloadHeaders(HttpResponse& w, std::string_view contentType, std::string_view name);
 // Records kind "audit", action "exported" with the parameters as the diff.
 void emitExportAudit(const std::string& root, const std::string& who, const std::string& summary,

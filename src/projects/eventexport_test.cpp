@@ -29,6 +29,39 @@ TEST(EventExport, CellsNamesAndTimes) {
   EXPECT_EQ(name.substr(name.size() - 4), ".csv");
 }
 
+// Names built from outside text (an e-mail's local part) and names passed in
+// raw: the answer keeps one well-formed Content-Disposition line.
+TEST(EventExport, DownloadNamesStayOneHeaderLine) {
+  SysTime at = fromUnixSeconds(1741941005);
+  const std::string stamp = formatLocal(at, "%Y%m%d-%H%M%S");
+  struct {
+    std::string label, extra, name;
+  } names[] = {
+      {"Shop", "a\"b\r\nX", "zorvane-member-Shop-a-b-X-" + stamp + ".zip"},
+      {"Shop", "..\\..", "zorvane-member-Shop-" + stamp + ".zip"},
+      {"", "j.doe+tag", "zorvane-member-j.doe-tag-" + stamp + ".zip"},
+      {"Shop", std::string(70, 'x'),
+       "zorvane-member-Shop-" + std::string(60, 'x') + "-" + stamp + ".zip"},
+  };
+  for (const auto& n : names)
+    EXPECT_EQ(exportFileNameAt("member", n.label, n.extra, "zip", at), n.name) << n.extra;
+
+  struct {
+    std::string given, quoted;
+  } raw[] = {
+      {"a\"b\r\nX.zip", "a_b__X.zip"},
+      {"back\\slash\ttab\x7f.csv", "back_slash_tab_.csv"},
+      {"plain-name_1.json", "plain-name_1.json"},
+  };
+  for (const auto& c : raw) {
+    web::TestResponse w;
+    setDownloadHeaders(w, "application/zip", c.given);
+    ASSERT_EQ(w.headerValues("Content-Disposition").size(), 1u);
+    EXPECT_EQ(w.header("Content-Disposition"), "attachment; filename=\"" + c.quoted + "\"");
+    EXPECT_EQ(w.header("Content-Type"), "application/zip");
+  }
+}
+
 // A client that hangs up part-way: the export fails instead of ending as whole.
 TEST(EventExport, ClientGoneFailsTheExport) {
   testing::ProjectsEnv env;

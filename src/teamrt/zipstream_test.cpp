@@ -1,0 +1,322 @@
+#include "teamrt/zipstream.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/testing/localzone.h"
+#include "base/testing/poll.h"
+#include "base/testing/state_env.h"
+#include "platform/process.h"
+#include "platform/testing/require.h"
+
+namespace zv::teamrt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// 2026-03-04T09:05:06Z: 10:05:06 in Berlin (winter time).
+const SysTime kStart = fromUnixSeconds(1772615106);
+
+// python3's zipfile reading the archive: testzip, and per entry the name,
+// method, time, flags and size; contents when asked.
+const char* kReadZip = R"(
+import json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    infos = z.infolist()
+    out = {"bad": z.testzip(), "count": len(infos),
+           "first": infos[0].filename if infos else None,
+           "last": infos[-1].filename if infos else None,
+           "methods": sorted({i.compress_type for i in infos}),
+           "times": sorted([list(t) for t in {i.date_time for i in infos}]),
+           "flags": sorted({i.flag_bits for i in infos})}
+    if sys.argv[2] == "full":
+        out["entries"] = [{"name": i.filename, "size": i.file_size,
+                           "text": z.read(i).decode("utf-8")} for i in infos]
+    else:
+        out["sizes"] = [i.file_size for i in infos[:3]]
+print(json.dumps(out))
+)";
+
+platform::ProcessResult runPeer(std::vector<std::string> argv) {
+  platform::ProcessSpec s;
+  s.argv = std::move(argv);
+  s.mergeStderr = true;
+  s.maxCapture = 64u << 20;
+  s.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(zv::testing::waitBound(10min));
+  auto r = platform::runProcess(s);
+  EXPECT_TRUE(r.isOk()) << r.message();
+  return r.isOk() ? r.value() : platform::ProcessResult{};
+}
+
+struct Peers {
+  std::string python, unzip, zipinfo;
+  bool found() const { return !python.empty() && !unzip.empty() && !zipinfo.empty(); }
+};
+Peers findPeers() {
+  return {platform::findExecutable("python3"), platform::findExecutable("unzip"),
+          platform::findExecutable("zipinfo")};
+}
+
+nlohmann::json readWithPython(const Peers& p, const std::string& path, bool full) {
+  platform::ProcessResult r = runPeer({p.python, "-c", kReadZip, path, full ? "full" : "brief"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << r.out;
+  return j;
+}
+
+void expectUnzipTest(const Peers& p, const std::string& path) {
+  platform::ProcessResult r = runPeer({p.unzip, "-tqq", path});
+  EXPECT_EQ(r.exitCode, 0) << r.out.substr(0, 4000);
+}
+
+// zipinfo's entry lines (-T: times as yyyymmdd.hhmmss).
+std::vector<std::string> zipinfoLines(const Peers& p, const std::string& path) {
+  platform::ProcessResult r = runPeer({p.zipinfo, "-T", path});
+  EXPECT_EQ(r.exitCode, 0) << r.out.substr(0, 4000);
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < r.out.size()) {
+    size_t nl = r.out.find('\n', at);
+    if (nl == std::string::npos) nl = r.out.size();
+    std::string line = r.out.substr(at, nl - at);
+    if (!line.empty() && line[0] == '-') lines.push_back(line);
+    at = nl + 1;
+  }
+  return lines;
+}
+
+// An archive streamed into a file, counting the pieces it was handed in.
+struct FileSink {
+  explicit FileSink(const std::string& path) : f(path, std::ios::binary) {}
+  projects::ExportSink sink() {
+    return [this](std::string_view p) {
+      pieces.push_back(p.size());
+      f.write(p.data(), static_cast<std::streamsize>(p.size()));
+      return static_cast<bool>(f);
+    };
+  }
+  std::ofstream f;
+  std::vector<size_t> pieces;
+};
+
+std::string fileTail(const std::string& path, size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return all.size() > n ? all.substr(all.size() - n) : all;
+}
+
+TEST(ZipStream, EntriesReadBackByPythonUnzipAndZipinfo) {
+  Peers peers = findPeers();
+  if (!peers.found()) ZV_SKIP_MISSING("python3, unzip and zipinfo") << "they read the archives";
+  zv::testing::ScopedLocalZone zone("Europe/Berlin");
+  zv::testing::TempDir tmp;
+  const std::string path = tmp.sub("small.zip");
+
+  std::string lines;
+  for (int i = 0; i < 20000; ++i)
+    lines += "{\"id\":\"e" + std::to_string(i) + "\",\"kind\":\"note\",\"summary\":\"näme " +
+             std::to_string(i * 7919 % 1000) + "\"}\n";
+  const std::string utf8Name = "notes/Ünïcødé 日本.json";
+  {
+    FileSink out(path);
+    ZipStream zip(out.sink(), kStart, 10);  // asks less than the least buffer
+    ASSERT_TRUE(zip.addBytes("manifest.json", "{\"a\": 1}\n").isOk());
+    auto empty = zip.add("empty.txt");
+    ASSERT_TRUE(empty.isOk());
+    ASSERT_TRUE(empty->close().isOk());
+    ASSERT_TRUE(zip.addBytes("dir/also-empty", "").isOk());
+    // In small pieces through the entry's sink, left open: the next add closes it.
+    auto big = zip.add("events.jsonl");
+    ASSERT_TRUE(big.isOk());
+    projects::ExportSink s = big->sink();
+    for (size_t at = 0; at < lines.size(); at += 37)
+      ASSERT_TRUE(s(std::string_view(lines).substr(at, 37)));
+    auto named = zip.add(utf8Name);
+    ASSERT_TRUE(named.isOk());
+    EXPECT_TRUE(big->write("late").isInvalidArgument());  // no longer the open entry
+    ASSERT_TRUE(named->write("ö").isOk());
+    // Bad names are refused without harm to the archive.
+    for (std::string bad :
+         {std::string(), std::string("a\0b", 3), std::string("\xff.txt"), std::string(70000, 'n')})
+      EXPECT_TRUE(zip.add(bad).isInvalidArgument()) << bad.size();
+    ASSERT_TRUE(named->write("k").isOk());
+    ASSERT_TRUE(zip.close().isOk());
+    EXPECT_TRUE(zip.close().isClosed());
+    EXPECT_TRUE(zip.add("x").isClosed());
+    EXPECT_EQ(zip.entries(), 5u);
+    // Passed on in full buffers of the least size; only the last one is shorter.
+    ASSERT_GT(out.pieces.size(), 2u);
+    uint64_t total = 0;
+    for (size_t i = 0; i < out.pieces.size(); ++i) {
+      total += out.pieces[i];
+      if (i + 1 < out.pieces.size()) EXPECT_EQ(out.pieces[i], ZipStream::kMinBuffer) << i;
+    }
+    EXPECT_EQ(total, zip.bytesWritten());
+  }
+
+  nlohmann::json z = readWithPython(peers, path, true);
+  EXPECT_TRUE(z["bad"].is_null()) << z.dump();
+  EXPECT_EQ(z["methods"], nlohmann::json::array({8}));  // all deflated
+  EXPECT_EQ(z["times"], nlohmann::json::parse("[[2026, 3, 4, 10, 5, 6]]"));
+  EXPECT_EQ(z["flags"], nlohmann::json::array({0x808}));  // data descriptor, UTF-8 name
+  struct {
+    std::string name, text;
+  } want[] = {{"manifest.json", "{\"a\": 1}\n"},
+              {"empty.txt", ""},
+              {"dir/also-empty", ""},
+              {"events.jsonl", lines},
+              {utf8Name, "ök"}};
+  ASSERT_EQ(z["entries"].size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(z["entries"][i]["name"], want[i].name);
+    EXPECT_EQ(z["entries"][i]["text"], want[i].text) << want[i].name;
+  }
+  expectUnzipTest(peers, path);
+  std::vector<std::string> info = zipinfoLines(peers, path);
+  ASSERT_EQ(info.size(), std::size(want));
+  for (const std::string& l : info) {
+    EXPECT_NE(l.find(" bl defN "), std::string::npos) << l;  // descriptor, no extra field
+    EXPECT_NE(l.find(" 20260304.100506 "), std::string::npos) << l;
+  }
+  // No ZIP64 record where none is needed.
+  EXPECT_EQ(fileTail(path, 200).find("PK\x06\x06"), std::string::npos);
+}
+
+TEST(ZipStream, DosTimesAreLocal) {
+  zv::testing::ScopedLocalZone zone("Europe/Berlin");
+  struct {
+    int64_t unix;
+    int y, mo, d, h, mi, s;
+  } cases[] = {
+      {1751364005, 2025, 7, 1, 12, 0, 4},      // summer time; odd seconds round down
+      {1772615106, 2026, 3, 4, 10, 5, 6},      // winter time
+      {0, 1980, 1, 1, 0, 0, 0},                // before the DOS epoch
+      {4367952000, 2107, 12, 31, 23, 59, 58},  // after its end
+  };
+  for (const auto& c : cases) {
+    DosDateTime d = dosDateTime(fromUnixSeconds(c.unix));
+    EXPECT_EQ(d.date >> 9, c.y - 1980) << c.unix;
+    EXPECT_EQ((d.date >> 5) & 15, c.mo) << c.unix;
+    EXPECT_EQ(d.date & 31, c.d) << c.unix;
+    EXPECT_EQ(d.time >> 11, c.h) << c.unix;
+    EXPECT_EQ((d.time >> 5) & 63, c.mi) << c.unix;
+    EXPECT_EQ((d.time & 31) * 2, c.s) << c.unix;
+  }
+}
+
+TEST(ZipStream, Zip64ByEntryCount) {
+  Peers peers = findPeers();
+  if (!peers.found()) ZV_SKIP_MISSING("python3, unzip and zipinfo") << "they read the archives";
+  zv::testing::TempDir tmp;
+  const std::string path = tmp.sub("many.zip");
+  constexpr int kCount = 70000;
+  {
+    FileSink out(path);
+    ZipStream zip(out.sink(), kStart);
+    char name[32];
+    for (int i = 0; i < kCount; ++i) {
+      std::snprintf(name, sizeof name, "e/%05d", i);
+      ASSERT_TRUE(zip.addBytes(name, "").isOk()) << i;
+    }
+    ASSERT_TRUE(zip.close().isOk());
+  }
+  nlohmann::json z = readWithPython(peers, path, false);
+  EXPECT_TRUE(z["bad"].is_null());
+  EXPECT_EQ(z["count"], kCount);
+  EXPECT_EQ(z["first"], "e/00000");
+  EXPECT_EQ(z["last"], "e/69999");
+  EXPECT_EQ(z["methods"], nlohmann::json::array({8}));
+  EXPECT_EQ(z["times"].size(), 1u);
+  expectUnzipTest(peers, path);
+  std::vector<std::string> info = zipinfoLines(peers, path);
+  EXPECT_EQ(info.size(), static_cast<size_t>(kCount));
+  EXPECT_NE(fileTail(path, 200).find("PK\x06\x06"), std::string::npos);  // ZIP64 end record
+}
+
+// More than 4 GiB in one entry, fed in pieces: ZIP64 sizes in the central
+// directory and the data descriptor, with entries before and after it.
+TEST(ZipStream, Zip64ByEntrySize) {
+  Peers peers = findPeers();
+  if (!peers.found()) ZV_SKIP_MISSING("python3, unzip and zipinfo") << "they read the archives";
+  zv::testing::TempDir tmp;
+  const std::string path = tmp.sub("big.zip");
+  const std::string zeros(1u << 20, '\0');
+  constexpr uint64_t kPieces = 4200;  // 4.1 GiB
+  const uint64_t size = kPieces * zeros.size();
+  {
+    FileSink out(path);
+    ZipStream zip(out.sink(), kStart);
+    ASSERT_TRUE(zip.addBytes("before.txt", "first").isOk());
+    auto e = zip.add("zeros.bin");
+    ASSERT_TRUE(e.isOk());
+    for (uint64_t i = 0; i < kPieces; ++i)
+      ASSERT_TRUE(e->write(zeros).isOk()) << i;
+    ASSERT_TRUE(zip.addBytes("after.txt", "last").isOk());
+    ASSERT_TRUE(zip.close().isOk());
+    EXPECT_LT(zip.bytesWritten(), 64u << 20);  // deflated, not stored
+  }
+  nlohmann::json z = readWithPython(peers, path, false);
+  EXPECT_TRUE(z["bad"].is_null()) << z.dump();
+  EXPECT_EQ(z["count"], 3);
+  EXPECT_EQ(z["sizes"], nlohmann::json::array({5, size, 4}));
+  EXPECT_EQ(z["methods"], nlohmann::json::array({8}));
+  expectUnzipTest(peers, path);
+  std::vector<std::string> info = zipinfoLines(peers, path);
+  ASSERT_EQ(info.size(), 3u);
+  EXPECT_NE(info[1].find(" bX defN "), std::string::npos) << info[1];  // with its ZIP64 field
+  EXPECT_NE(info[1].find(std::to_string(size)), std::string::npos) << info[1];
+  EXPECT_NE(info[2].find(" bl defN "), std::string::npos) << info[2];
+}
+
+// A receiver that stops taking bytes: the error comes back, stays, and not
+// one byte more is offered.
+TEST(ZipStream, FailedSinkStopsTheArchive) {
+  size_t calls = 0, accepted = 0;
+  bool refused = false, offeredAfter = false;
+  ZipStream zip(
+      [&](std::string_view p) {
+        if (refused) offeredAfter = true;
+        if (++calls > 3) {
+          refused = true;
+          return false;
+        }
+        accepted += p.size();
+        return true;
+      },
+      kStart, ZipStream::kMinBuffer);
+  // Bytes that deflate barely shrinks.
+  std::string noise(1u << 16, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  auto e = zip.add("noise.bin");
+  ASSERT_TRUE(e.isOk());
+  Status first;
+  for (int i = 0; i < 10 && first.isOk(); ++i)
+    first = e->write(noise);
+  ASSERT_FALSE(first.isOk());
+  EXPECT_TRUE(first.isClosed()) << first.message();
+  EXPECT_TRUE(zip.status().isClosed());
+  EXPECT_TRUE(e->write("more").isClosed());
+  EXPECT_FALSE(e->sink()("more"));
+  EXPECT_TRUE(e->close().isClosed());
+  EXPECT_TRUE(zip.add("next").isClosed());
+  EXPECT_TRUE(zip.addBytes("next", "x").isClosed());
+  EXPECT_TRUE(zip.close().isClosed());
+  EXPECT_FALSE(offeredAfter);
+  EXPECT_EQ(zip.bytesWritten(), accepted);
+  EXPECT_EQ(accepted, 3 * ZipStream::kMinBuffer);
+}
+
+}  // namespace
+}  // namespace zv::teamrt
