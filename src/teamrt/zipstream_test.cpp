@@ -55,13 +55,19 @@ platform::ProcessResult runPeer(std::vector<std::string> argv) {
   return r.isOk() ? r.value() : platform::ProcessResult{};
 }
 
+// The readers of the central directory (python3's zipfile, unzip, zipinfo)
+// and one that reads front to back as the bytes arrive, checking each data
+// descriptor's CRC-32 and sizes against the data (Java's ZipInputStream, under
+// "jar t" fed on its standard input).
 struct Peers {
-  std::string python, unzip, zipinfo;
-  bool found() const { return !python.empty() && !unzip.empty() && !zipinfo.empty(); }
+  std::string python, unzip, zipinfo, jar;
+  bool found() const {
+    return !python.empty() && !unzip.empty() && !zipinfo.empty() && !jar.empty();
+  }
 };
 Peers findPeers() {
   return {platform::findExecutable("python3"), platform::findExecutable("unzip"),
-          platform::findExecutable("zipinfo")};
+          platform::findExecutable("zipinfo"), platform::findExecutable("jar")};
 }
 
 nlohmann::json readWithPython(const Peers& p, const std::string& path, bool full) {
@@ -75,6 +81,34 @@ nlohmann::json readWithPython(const Peers& p, const std::string& path, bool full
 void expectUnzipTest(const Peers& p, const std::string& path) {
   platform::ProcessResult r = runPeer({p.unzip, "-tqq", path});
   EXPECT_EQ(r.exitCode, 0) << r.out.substr(0, 4000);
+}
+
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The entry names the streaming reader saw, in order.
+std::vector<std::string> streamedNames(const Peers& p, const std::string& path) {
+  platform::ProcessSpec s;
+  s.argv = {p.jar, "t"};
+  s.stdinBytes = fileBytes(path);
+  s.env = {{"LC_ALL", "C.UTF-8"}};
+  s.maxCapture = 64u << 20;
+  s.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(zv::testing::waitBound(10min));
+  auto r = platform::runProcess(s);
+  EXPECT_TRUE(r.isOk()) << r.message();
+  if (!r.isOk()) return {};
+  EXPECT_EQ(r->exitCode, 0) << r->err.substr(0, 4000);
+  std::vector<std::string> names;
+  size_t at = 0;
+  while (at < r->out.size()) {
+    size_t nl = r->out.find('\n', at);
+    if (nl == std::string::npos) nl = r->out.size();
+    if (nl > at) names.push_back(r->out.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return names;
 }
 
 // zipinfo's entry lines (-T: times as yyyymmdd.hhmmss).
@@ -108,14 +142,14 @@ struct FileSink {
 };
 
 std::string fileTail(const std::string& path, size_t n) {
-  std::ifstream in(path, std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string all = fileBytes(path);
   return all.size() > n ? all.substr(all.size() - n) : all;
 }
 
-TEST(ZipStream, EntriesReadBackByPythonUnzipAndZipinfo) {
+TEST(ZipStream, EntriesReadBackByFourReaders) {
   Peers peers = findPeers();
-  if (!peers.found()) ZV_SKIP_MISSING("python3, unzip and zipinfo") << "they read the archives";
+  if (!peers.found())
+    ZV_SKIP_MISSING("python3, unzip, zipinfo and jar") << "they read the archives";
   zv::testing::ScopedLocalZone zone("Europe/Berlin");
   zv::testing::TempDir tmp;
   const std::string path = tmp.sub("small.zip");
@@ -180,6 +214,10 @@ TEST(ZipStream, EntriesReadBackByPythonUnzipAndZipinfo) {
     EXPECT_EQ(z["entries"][i]["text"], want[i].text) << want[i].name;
   }
   expectUnzipTest(peers, path);
+  std::vector<std::string> streamed = streamedNames(peers, path);
+  ASSERT_EQ(streamed.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i)
+    EXPECT_EQ(streamed[i], want[i].name);
   std::vector<std::string> info = zipinfoLines(peers, path);
   ASSERT_EQ(info.size(), std::size(want));
   for (const std::string& l : info) {
@@ -214,7 +252,8 @@ TEST(ZipStream, DosTimesAreLocal) {
 
 TEST(ZipStream, Zip64ByEntryCount) {
   Peers peers = findPeers();
-  if (!peers.found()) ZV_SKIP_MISSING("python3, unzip and zipinfo") << "they read the archives";
+  if (!peers.found())
+    ZV_SKIP_MISSING("python3, unzip, zipinfo and jar") << "they read the archives";
   zv::testing::TempDir tmp;
   const std::string path = tmp.sub("many.zip");
   constexpr int kCount = 70000;
@@ -236,6 +275,9 @@ TEST(ZipStream, Zip64ByEntryCount) {
   EXPECT_EQ(z["methods"], nlohmann::json::array({8}));
   EXPECT_EQ(z["times"].size(), 1u);
   expectUnzipTest(peers, path);
+  std::vector<std::string> streamed = streamedNames(peers, path);
+  ASSERT_EQ(streamed.size(), static_cast<size_t>(kCount));
+  EXPECT_EQ(streamed.back(), "e/69999");
   std::vector<std::string> info = zipinfoLines(peers, path);
   EXPECT_EQ(info.size(), static_cast<size_t>(kCount));
   EXPECT_NE(fileTail(path, 200).find("PK\x06\x06"), std::string::npos);  // ZIP64 end record
@@ -245,7 +287,8 @@ TEST(ZipStream, Zip64ByEntryCount) {
 // directory and the data descriptor, with entries before and after it.
 TEST(ZipStream, Zip64ByEntrySize) {
   Peers peers = findPeers();
-  if (!peers.found()) ZV_SKIP_MISSING("python3, unzip and zipinfo") << "they read the archives";
+  if (!peers.found())
+    ZV_SKIP_MISSING("python3, unzip, zipinfo and jar") << "they read the archives";
   zv::testing::TempDir tmp;
   const std::string path = tmp.sub("big.zip");
   const std::string zeros(1u << 20, '\0');
@@ -269,6 +312,9 @@ TEST(ZipStream, Zip64ByEntrySize) {
   EXPECT_EQ(z["sizes"], nlohmann::json::array({5, size, 4}));
   EXPECT_EQ(z["methods"], nlohmann::json::array({8}));
   expectUnzipTest(peers, path);
+  // Past the ZIP64 data descriptor to the entry after it.
+  EXPECT_EQ(streamedNames(peers, path),
+            (std::vector<std::string>{"before.txt", "zeros.bin", "after.txt"}));
   std::vector<std::string> info = zipinfoLines(peers, path);
   ASSERT_EQ(info.size(), 3u);
   EXPECT_NE(info[1].find(" bX defN "), std::string::npos) << info[1];  // with its ZIP64 field
