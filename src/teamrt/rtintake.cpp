@@ -149,6 +149,10 @@ Result<team::PageResult> rtReplayPageHW(const std::string& teamID, const std::st
                                         int64_t after, int limit, bool withHW) {
   RtConnPtr c = rtConnForTeam(teamID);
   if (!c || !c->connected()) return Status::closed("realtime link is down");
+  // An id that is not one subject token would ask another subject, or many.
+  for (const std::string* id : {&teamID, &projectID})
+    if (!rtSubjectToken(*id))
+      return Status::invalidArgument("id " + quoteQ(*id) + " cannot name a subject");
   nlohmann::ordered_json req;
   if (withHW) req["hardware_id"] = MachineFingerprint();
   req["limit"] = limit;

@@ -222,8 +222,11 @@ void wire(RtLink& l) {
   }
   oldSubs.clear();
   for (const HubCatchUp& h : hubs)
-    goSafe("hub-events-catchup",
-           [c, h] { team::hubEventsCatchUp(c->nc, h.team, h.project, h.folder); });
+    goSafe("hub-events-catchup", [c, h] {
+      // The catch-up writes into the project's stores: open them first.
+      if (Result<projects::SessionsDBPtr> sdb = projects::sdbRegistryGet(h.folder); sdb.isOk())
+        team::hubEventsCatchUp(c->nc, h.team, h.project, h.folder);
+    });
   if (unwired == 0) {
     logf("[team] realtime wiring {}: {} subscription(s)", l.key, n);
   } else {
@@ -278,8 +281,9 @@ void antiEntropy(const RtLinkPtr& l, const RtConnPtr& c) {
     } clear{*l};
     const std::optional<std::set<std::string>> connTeams = l->getConnTeams();
     for (const TeamInfo& t : l->teams()) {
-      if (!wiredTeam(connTeams, t.teamID)) continue;
+      if (!wiredTeam(connTeams, t.teamID) || !rtSubjectToken(t.teamID)) continue;
       for (const auto& [pid, folder] : teamProjectRootsFor(t.teamID)) {
+        if (!rtSubjectToken(pid)) continue;
         Result<projects::SessionsDBPtr> sdb = projects::sdbRegistryGet(folder);
         if (!sdb.isOk() || !*sdb) continue;
         const int64_t after = team::teamAppliedSeq(*sdb, t.teamID, pid);
