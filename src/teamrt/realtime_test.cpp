@@ -18,7 +18,10 @@
 #include "entry/testing/accountstub.h"
 #include "peerwire/testing/peers.h"
 #include "platform/testing/require.h"
+#include "projects/registry.h"
+#include "projects/timeline.h"
 #include "team/service.h"
+#include "teamrt/install.h"
 #include "teamrt/rtlink.h"
 #include "teamrt/rttoken.h"
 #include "teamrt/servers.h"
@@ -146,7 +149,7 @@ class RtPeers : public ::testing::Test {
       std::lock_guard lk(logMu);
       logs.emplace_back(line);
     });
-    installRealtime();
+    ASSERT_TRUE(installTeamRuntime(env.projects().services()).isOk());
     root1 = env.makeRoot("p1");
     root2 = env.makeRoot("p2");
     setAccountUserID("42");
@@ -448,6 +451,211 @@ TEST_F(RtPeers, WiringKeepsWhatItCanAndCatchesUp) {
   ASSERT_TRUE(waitCount("[team] realtime wiring zorvane: 5 subscription(s)", 2)) << allLogs();
   EXPECT_TRUE(waitUp());
   EXPECT_GE(teamSyncLinks()["zorvane"].attempts, 0);
+}
+
+TEST(RealtimeLink, PermissionRedialBudgetOnTheTeamClock) {
+  TeamEnv env;
+  RtLink l("zorvane");
+  l.setConnClaims("42|t1/member[]", std::nullopt, SysTime{});
+  // Four denials 11 s apart: three redials, no fourth.
+  int granted = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (takePermRedial(l)) {
+      ++granted;
+      donePermRedial(l);
+    }
+    env.advance(11s);
+  }
+  EXPECT_EQ(granted, 3);
+  // Reconnecting with the same claims keeps the spent budget; other claims
+  // start a new one.
+  l.setConnClaims("42|t1/member[]", std::nullopt, SysTime{});
+  EXPECT_FALSE(takePermRedial(l));
+  l.setConnClaims("42|t1/member[p1]", std::nullopt, SysTime{});
+  EXPECT_TRUE(takePermRedial(l));
+  // One at a time, and 10 s apart.
+  EXPECT_FALSE(takePermRedial(l));
+  donePermRedial(l);
+  env.advance(5s);
+  EXPECT_FALSE(takePermRedial(l));
+  env.advance(6s);
+  EXPECT_TRUE(takePermRedial(l));
+  donePermRedial(l);
+}
+
+TEST(RealtimeLink, RenewalWindowAndMembershipNote) {
+  TeamEnv env;
+  RtLink l("zorvane");
+  const int64_t now = unixSeconds(env.now());
+  const std::string later = rtTok("42", json::array(), now + 3600);
+  EXPECT_FALSE(shouldRenewToken(l, later));  // no expiry recorded
+  l.setConnClaims("c", std::nullopt, env.now() + 90s);
+  EXPECT_TRUE(shouldRenewToken(l, later));
+  EXPECT_FALSE(shouldRenewToken(l, rtTok("42", json::array(), now + 90)));  // the same expiry
+  EXPECT_FALSE(shouldRenewToken(l, rtTok("42", json::array())));            // none in hand
+  l.setConnClaims("c", std::nullopt, env.now() + 130s);
+  EXPECT_FALSE(shouldRenewToken(l, later));
+  // The membership-ended note lasts 120 s.
+  EXPECT_EQ(rtMembershipJustEnded(), "");
+  rtNoteMembershipEnded("you were removed from that team");
+  env.advance(120s);
+  EXPECT_EQ(rtMembershipJustEnded(), "you were removed from that team");
+  env.advance(1s);
+  EXPECT_EQ(rtMembershipJustEnded(), "");
+}
+
+TEST_F(RtPeers, RenewsAndRedialsForAnotherUser) {
+  ASSERT_TRUE(startServer(user42() + peerUser())) << nats.log();
+  teamsT1();
+  const int64_t now = unixSeconds(env.now());
+  const json grants = json::array({teamGrant("t1", {"p1", "p2"})});
+  setRealtimeURL(natsURL());
+  setRTToken(rtTok("42", grants, now + 90));
+  ASSERT_TRUE(waitUp()) << allLogs();
+  setRTToken(rtTok("42", grants, now + 3600));
+  EXPECT_EQ(count("[team] realtime zorvane: the rt_token this link authenticated with expires in "
+                  "less than 2m0s — reconnecting so the service grants the permissions of the "
+                  "token in hand"),
+            1)
+      << allLogs();
+  ASSERT_TRUE(waitCount("[team] realtime connected", 2)) << allLogs();
+  ASSERT_TRUE(waitUp());
+  EXPECT_EQ(link()->connTokenExpiry(), fromUnixSeconds(now + 3600));
+  setRTToken(rtTok("42", grants, now + 3600));  // nothing new
+  EXPECT_EQ(count("reconnecting so the service grants"), 1);
+  // A token for another user: a new dial with that user's reply inbox.
+  setRTToken(rtTok("43", grants, now + 3600));
+  EXPECT_EQ(count("[team] realtime zorvane: the rt_token is for another user — closing the link "
+                  "and dialling again with that user's reply inbox"),
+            1)
+      << allLogs();
+  ASSERT_TRUE(waitCount("[team] realtime connected", 3)) << allLogs();
+  {
+    std::lock_guard lk(link()->mu);
+    EXPECT_EQ(link()->inboxUID, "43");
+  }
+  // The handlers of the connections let go of said nothing.
+  EXPECT_EQ(count("connection closed — will reconnect"), 0) << allLogs();
+  EXPECT_EQ(count("reconnecting with the new rt_token"), 0) << allLogs();
+}
+
+TEST_F(RtPeers, PermissionDenialMarksTheLinkDown) {
+  ASSERT_TRUE(startServer(user42() + peerUser())) << nats.log();
+  const std::string r = env.makeRoot("r1");
+  teamsT1({teamOf("t2", "Two", "member", {project("r1", r)})});
+  setRealtimeURL(natsURL());
+  setRTToken(rtTok("42", json::array({teamGrant("t1", {"p1", "p2"}), teamGrant("t2", {"r1"})})));
+  ASSERT_TRUE(waitCount("[team] realtime PERMISSION DENIED on zorvane (", 1)) << allLogs();
+  // One redial; its connection is refused again, and no second redial comes
+  // within 10 s of the team clock.
+  ASSERT_TRUE(waitCount("subjects refused although the token in hand names the team", 1))
+      << allLogs();
+  ASSERT_TRUE(waitCount("[team] realtime connected", 2)) << allLogs();
+  ASSERT_TRUE(pollUntil([&] { return !rtLinkUpFor("t1") && !rtLinkUpFor("t2"); }, 20s));
+  EXPECT_TRUE(rtLinkExistsFor("t1"));
+  EXPECT_FALSE(teamSyncLinks()["zorvane"].connected);
+  EXPECT_EQ(count("subjects refused although the token in hand names the team"), 1);
+  EXPECT_EQ(count("connection closed — will reconnect"), 0) << allLogs();
+}
+
+TEST_F(RtPeers, RemovedNoticeThenTheServerDropsTheUser) {
+  ASSERT_TRUE(startServer(user42() + peerUser())) << nats.log();
+  ASSERT_TRUE(startMember()) << member.log();
+  teamsT1();
+  ASSERT_TRUE(projects::sdbRegistryGet(root1).isOk());
+  setRealtimeURL(natsURL());
+  setRTToken(rtTok("42", json::array({teamGrant("t1", {"p1", "p2"})})));
+  ASSERT_TRUE(waitUp()) << allLogs();
+  ASSERT_TRUE(waitCount("[team] realtime wiring zorvane: 5 subscription(s)", 1));
+  // A notice that does not read is not acknowledged; key_rotated is, with
+  // its timeline note.
+  push("user.42.inbox", json("not an object"));
+  push("user.42.inbox", {{"id", 7}, {"kind", "key_rotated"}, {"team_id", "t1"}});
+  push("user.42.inbox", {{"id", 8}, {"kind", "something"}, {"team_id", "t1"}});
+  ASSERT_TRUE(pollUntil([&] { return seen("notify.ack.pub.42").size() == 2; }, 20s));
+  EXPECT_EQ(json::parse(seen("notify.ack.pub.42")[0]), json({{"id", 7}}));
+  ASSERT_TRUE(waitCount("[team] inbox: unknown kind \"something\" — ignored", 1));
+  projects::SessionsDBPtr sdb = *projects::sdbRegistryGet(root1);
+  bool noted = false;
+  for (const projects::Event& e : projects::listEvents(sdb, {}))
+    if (e.Action == "key_rotated" && e.Summary == "the team key was rotated") noted = true;
+  EXPECT_TRUE(noted);
+  // With no account user id nothing is acknowledged.
+  setAccountUserID("0");
+  rtAckNotificationVia(link()->getConn()->nc, 9);
+  setAccountUserID("42");
+  // Removed, then the server drops this user: the quiet line, no redial.
+  push("user.42.inbox", {{"id", 10}, {"kind", "removed"}, {"team_id", "t1"}});
+  ASSERT_TRUE(pollUntil([&] { return seen("notify.ack.pub.42").size() == 3; }, 20s));
+  EXPECT_EQ(json::parse(seen("notify.ack.pub.42")[2]), json({{"id", 10}}));
+  ASSERT_TRUE(pollUntil([&] { return !teamByID("t1"); }, 20s));  // parked here
+  nats.extra = serverConf(peerUser());
+  ASSERT_TRUE(nats.reload()) << nats.log();
+  ASSERT_TRUE(
+      waitCount("[team] realtime: the link was dropped because you were removed from that "
+                "team — this is expected",
+                1))
+      << allLogs();
+  ASSERT_TRUE(pollUntil([&] { return !link()->getConn(); }, 20s)) << allLogs();
+  EXPECT_EQ(count("refused this identity"), 0) << allLogs();
+  EXPECT_EQ(count("[team] realtime connected"), 1);
+  EXPECT_EQ(count("PERMISSION DENIED"), 0);
+}
+
+TEST_F(RtPeers, ReplayAnswersAndTheLivenessProbe) {
+  ASSERT_TRUE(startServer(user42() + peerUser())) << nats.log();
+  ASSERT_TRUE(startMember()) << member.log();
+  teamsT1();
+  RtSeams seams;
+  seams.replayTimeoutMs = 1000;
+  setRtSeams(seams);
+  setRealtimeURL(natsURL());
+  setRTToken(rtTok("42", json::array({teamGrant("t1", {"p1", "p2"})})));
+  ASSERT_TRUE(waitUp()) << allLogs();
+  struct Case {
+    json answer;
+    std::string error;  // "" when accepted
+  } cases[] = {
+      {{{"omit_ok", true}, {"events", json::array()}}, ""},
+      {{{"ok", false}, {"error", "over quota"}}, "service refused the replay: over quota"},
+      {{{"raw", "[1]"}}, "malformed replay answer"},
+      {{{"raw", R"({"events": [{"seq": "x"}]})"}}, "malformed replay answer"},
+  };
+  for (const Case& c : cases) {
+    answers({{"t1/p1", c.answer}});
+    Result<team::PageResult> r = rtReplayPageHW("t1", "p1", 4, 200, false);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.isOk()) << c.answer.dump() << " " << r.status().message();
+    } else {
+      ASSERT_FALSE(r.isOk()) << c.answer.dump();
+      EXPECT_EQ(r.status().message(), c.error);
+    }
+  }
+  EXPECT_EQ(json::parse(seen("team.t1.proj.p1.events.replay.42").at(0)),
+            json({{"limit", 200}, {"since_seq", 4}}));
+  // A request error other than a time-out starts no probe.
+  rtNoteRequestFailed("t1", Status::error("nats: no responders"));
+  // The server stops answering: the request times out, the ping probe
+  // fails, the link is dropped and comes back once the server runs again; a
+  // second time-out during the probe starts no second probe.
+  answers({{"t1/p1", {{"events", json::array()}}}});
+  const int pid = natsPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  Result<team::PageResult> r1 = rtReplayPageHW("t1", "p1", 0, 200, true);
+  Result<team::PageResult> r2 = rtReplayPageHW("t1", "p1", 0, 200, true);
+  EXPECT_TRUE(r1.status().isTimeout()) << r1.status().message();
+  EXPECT_TRUE(r2.status().isTimeout()) << r2.status().message();
+  const bool probed = waitCount(
+      "[team] realtime zorvane: a request timed out and the link does "
+      "not answer a ping",
+      1);
+  ::kill(pid, SIGCONT);
+  ASSERT_TRUE(probed) << allLogs();
+  ASSERT_TRUE(waitCount("[team] realtime connected", 2, 60s)) << allLogs();
+  ASSERT_TRUE(waitUp());
+  EXPECT_EQ(count("a request timed out and the link does not answer a ping"), 1);
+  EXPECT_TRUE(rtReplayPageHW("t1", "p1", 0, 200, true).isOk());
 }
 
 }  // namespace
