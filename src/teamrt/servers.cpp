@@ -337,12 +337,19 @@ void apiTeamServerGet(web::Response& w, web::Request& r) {
       out["status"] = h->status;
       out["moved_to"] = h->movedTo;
       out["last_error"] = h->lastErr;
+      // For the Team page: whether a token is in hand and until when.
+      const bool held = !h->token.empty() && team::teamWallNow() <= h->tokenExp;
+      out["token_held"] = held;
+      out["token_expires_at"] = held ? formatRFC3339UTC(h->tokenExp) : std::string();
     }
     Result<std::string> moved = hubLiveMovedTo(*rec);
     if (moved.isOk() && !moved->empty()) {
       out["status"] = "moved";
       out["moved_to"] = *moved;
     }
+    // The live check's outcome, for the Team page.
+    out["identity"] = !moved.isOk() ? "failed" : moved->empty() ? "verified" : "moved";
+    out["identity_error"] = moved.isOk() ? std::string() : moved.status().message();
   }
   out["connected"] = rtLinkUpFor(teamID);
   writeJSON(w, out);

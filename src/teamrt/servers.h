@@ -140,7 +140,12 @@ Result<std::string> hubLiveMovedTo(const TeamServerConf& rec);
 // The team events waiting in the outboxes of the team's local folders.
 int64_t teamOutboxPendingFor(const std::string& teamID);
 
-// GET /api/teams/server?team_id=…
+// GET /api/teams/server?team_id=…: {"ok", "team_id", "mode" ("default" or
+// "hub"), "outbox_pending", "connected"}; for a hub team also "server" (the
+// record), "identity" ("verified", "moved", "failed") with "identity_error",
+// and, once the hub has a token state, "status", "moved_to", "last_error",
+// "token_held" and "token_expires_at" (RFC 3339, "" without a token). A hub
+// that answers a moved-to address gives "status" "moved". 404 "unknown team".
 void apiTeamServerGet(web::Response& w, web::Request& r);
 
 }  // namespace zv::teamrt

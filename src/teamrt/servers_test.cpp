@@ -328,6 +328,7 @@ TEST_F(HubPeers, ServerRouteForDefaultHubAndUnknownTeams) {
   EXPECT_EQ(hub1["server"]["web_url"], web);
   EXPECT_EQ(hub1["status"], "moved");
   EXPECT_EQ(hub1["moved_to"], "https://new.example");
+  EXPECT_EQ(hub1["identity"], "moved");
   // A bad signature, another hub id or an error status change nothing.
   for (const json& conf :
        {json{{"hub_id", "h1"},
@@ -340,6 +341,8 @@ TEST_F(HubPeers, ServerRouteForDefaultHubAndUnknownTeams) {
     json hub2 = get("t2").second;
     EXPECT_FALSE(hub2.contains("status")) << conf.dump();
     EXPECT_FALSE(hub2.contains("moved_to")) << conf.dump();
+    EXPECT_EQ(hub2["identity"], "failed") << conf.dump();
+    EXPECT_FALSE(hub2["identity_error"].get<std::string>().empty());
   }
   // With a token state: its status, moved-to and last error.
   account.route("POST /hub/member-connect", {{"status", 403}, {"raw", "{\"error\": \"no seat\"}"}});
@@ -347,9 +350,19 @@ TEST_F(HubPeers, ServerRouteForDefaultHubAndUnknownTeams) {
   identity({{"hub_id", "h1"}, {"web_url", web}, {"moved_to", ""}});
   json hub3 = get("t2").second;
   EXPECT_EQ(hub3["last_error"], "no seat");
+  EXPECT_EQ(hub3["identity"], "verified");
+  EXPECT_FALSE(hub3["token_held"].get<bool>());
+  EXPECT_EQ(hub3["token_expires_at"], "");
   EXPECT_EQ(hub3["status"], "");
   EXPECT_FALSE(hub3["connected"].get<bool>());
   EXPECT_EQ(hub3["server"].size(), 11u);
+  connectAnswer({{"team_id", "t2"}, {"status", "active"}});
+  ASSERT_TRUE(hubRefreshToken(*teamServerOf("t2")));
+  json hub4 = get("t2").second;
+  EXPECT_TRUE(hub4["token_held"].get<bool>());
+  EXPECT_EQ(hub4["token_expires_at"], formatRFC3339UTC(env.now() + 14min));
+  EXPECT_EQ(hub4["status"], "active");
+  EXPECT_EQ(hub4["last_error"], "");
   Result<std::string> moved = hubLiveMovedTo(*teamServerOf("t2"));
   ASSERT_TRUE(moved.isOk()) << moved.status().message();
   EXPECT_EQ(*moved, "");
