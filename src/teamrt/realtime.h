@@ -185,6 +185,8 @@ void rtNoteRequestFailed(const std::string& teamID, const Status& err);
 void rtOnEvent(const std::string& teamID, const std::string& projectID, const std::string& folder,
                std::string_view body);
 void rtScheduleCatchUp(const std::string& teamID, const std::string& projectID);
+// Whether a catch-up task of the team project runs (diagnostics, tests).
+bool rtCatchUpRunning(const std::string& teamID, const std::string& projectID);
 Result<team::ReplayResult> rtReplayN(const std::string& teamID, const std::string& projectID,
                                      int64_t after);
 Result<team::PageResult> rtReplayPageHW(const std::string& teamID, const std::string& projectID,

@@ -20,6 +20,9 @@
 #include "platform/testing/require.h"
 #include "projects/registry.h"
 #include "projects/timeline.h"
+#include "team/apply.h"
+#include "team/events.h"
+#include "team/lookup.h"
 #include "team/service.h"
 #include "teamrt/install.h"
 #include "teamrt/rtlink.h"
@@ -656,6 +659,64 @@ TEST_F(RtPeers, ReplayAnswersAndTheLivenessProbe) {
   ASSERT_TRUE(waitUp());
   EXPECT_EQ(count("a request timed out and the link does not answer a ping"), 1);
   EXPECT_TRUE(rtReplayPageHW("t1", "p1", 0, 200, true).isOk());
+}
+
+TEST_F(RtPeers, FeedHolesCatchUpAndCoalescedRounds) {
+  ASSERT_TRUE(startServer(user42() + peerUser())) << nats.log();
+  ASSERT_TRUE(startMember()) << member.log();
+  teamsT1();
+  const std::string key(32, '\x05');
+  ASSERT_TRUE(team::storeTeamKeyPolicy("t1", 1, key, "test", false).isOk());
+  // Events of t1/p1 as the log would carry them, sealed by user 42.
+  auto ev = [&](int64_t seq, int64_t prev) {
+    team::TeamEvent e{"ev-" + std::to_string(seq), "test_note", "p1", "42",
+                      "2025-03-01T09:00:00Z",      "{}"};
+    Result<std::string> blob = team::sealTeamEvent("t1", "p1", key, 1, e);
+    EXPECT_TRUE(blob.isOk()) << blob.status().message();
+    team::TeamEventIn in;
+    in.seq = seq;
+    in.eventID = e.eventID;
+    in.authorUserID = "42";
+    in.keyVersion = 1;
+    in.ts = e.tsClient;
+    in.blobB64 = base64Encode(blob.isOk() ? *blob : "");
+    in.prevSeq = prev;
+    return in;
+  };
+  std::vector<team::TeamEventIn> first;
+  for (int64_t i = 1; i <= 10; ++i)
+    first.push_back(ev(i, i - 1));
+  EXPECT_EQ(team::applyTeamEvents(root1, "t1", "p1", first).count, 10);
+  projects::SessionsDBPtr sdb = *projects::sdbRegistryGet(root1);
+  auto cursor = [&] { return team::teamAppliedSeq(sdb, "t1", "p1"); };
+  ASSERT_EQ(cursor(), 10);
+  setRealtimeURL(natsURL());
+  setRTToken(rtTok("42", json::array({teamGrant("t1", {"p1", "p2"})})));
+  ASSERT_TRUE(waitUp()) << allLogs();
+  ASSERT_TRUE(waitCount("[team] realtime wiring zorvane: 5 subscription(s)", 1));
+  // prev_seq 0 and prev_seq at the cursor open no hole.
+  push("team.t1.proj.p1.events.feed", team::teamEventInToJson(ev(11, 0)));
+  push("team.t1.proj.p1.events.feed", team::teamEventInToJson(ev(12, 11)));
+  ASSERT_TRUE(pollUntil([&] { return cursor() == 12; }, 20s)) << cursor();
+  // prev_seq 14 with the cursor at 12: applied with the cursor held, then
+  // the missed events are replayed after 12.
+  answers({{"t1/p1",
+            {{"omit_ok", true},
+             {"events",
+              json::array({team::teamEventInToJson(ev(13, 12)), team::teamEventInToJson(ev(14, 13)),
+                           team::teamEventInToJson(ev(15, 14))})}}}});
+  push("team.t1.proj.p1.events.feed", team::teamEventInToJson(ev(15, 14)));
+  ASSERT_TRUE(pollUntil([&] { return cursor() == 15; }, 20s)) << cursor() << allLogs();
+  std::vector<std::string> asked = seen("team.t1.proj.p1.events.replay.42");
+  ASSERT_EQ(asked.size(), 2u);  // the page after 12, then the empty page after 15
+  EXPECT_EQ(json::parse(asked[0])["since_seq"], 12);
+  EXPECT_EQ(json::parse(asked[1])["since_seq"], 15);
+  // Five holes while a catch-up waits give two rounds.
+  answers({{"t1/p2", {{"events", json::array()}}}});
+  for (int i = 0; i < 5; ++i)
+    rtScheduleCatchUp("t1", "p2");
+  ASSERT_TRUE(pollUntil([&] { return !rtCatchUpRunning("t1", "p2"); }, 20s));
+  EXPECT_EQ(seen("team.t1.proj.p2.events.replay.42").size(), 2u);
 }
 
 }  // namespace

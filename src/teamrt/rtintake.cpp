@@ -119,6 +119,12 @@ void rtScheduleCatchUp(const std::string& teamID, const std::string& projectID) 
   });
 }
 
+bool rtCatchUpRunning(const std::string& teamID, const std::string& projectID) {
+  IntakeState& s = intake();
+  std::lock_guard lk(s.catchMu);
+  return s.catchUps.count(teamID + std::string(1, '\0') + projectID) > 0;
+}
+
 Result<team::ReplayResult> rtReplayN(const std::string& teamID, const std::string& projectID,
                                      int64_t after) {
   const std::string folder = teamProjectPath(projectID);
