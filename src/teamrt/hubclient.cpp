@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <mutex>
 
 #include "base/text.h"
 #include "platform/trust.h"
@@ -84,6 +85,8 @@ HubHTTPClient hubHTTPClientFor(const HubWebURL&) {
 Result<HubHTTPAnswer> HubHTTPClient::send(std::string_view method, const std::string& url,
                                           const std::vector<std::string>& headers,
                                           const std::optional<std::string>& body) const {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, EasyFree> c(curl_easy_init());
   if (!c) return Status::error("http: cannot start a request");
   std::unique_ptr<curl_slist, ListFree> hl;

@@ -543,10 +543,11 @@ void onReconnected(natsConnection* nc, void* closure) {
 void onDisconnected(natsConnection* nc, void* closure) {
   RtCallbacks* cb = cbOf(closure);
   RtLink& l = *cb->link;
-  teamSyncSet(l.key, false, cb->address);
   // A connection this side let go of (closed to dial again, or stopped)
-  // says nothing: the new dial's lines tell the story.
+  // says nothing and reports nothing: the new dial's lines tell the story,
+  // and a stopped link's sync state stays forgotten.
   if (!isLinkConn(l, nc)) return;
+  teamSyncSet(l.key, false, cb->address);
   const char* txt = nullptr;
   natsStatus s = natsConnection_GetLastError(nc, &txt);
   if (s != NATS_OK)
@@ -565,7 +566,6 @@ void onClosed(natsConnection* nc, void* closure) {
   RtCallbacks* cb = cbOf(closure);
   RtLinkPtr lp = cb->link;
   RtLink& l = *lp;
-  teamSyncSet(l.key, false, cb->address);
   const std::string tok = l.tokenInHand();
   const bool teamlessNow = l.teamless(tok);
   RtConnPtr dropped;
@@ -581,6 +581,7 @@ void onClosed(natsConnection* nc, void* closure) {
     if (teamlessNow) l.noTeamLogged = true;
   }
   l.connChanged.notify_all();
+  teamSyncSet(l.key, false, cb->address);
   const char* txt = nullptr;
   natsStatus s = natsConnection_GetLastError(nc, &txt);
   const std::string last = s != NATS_OK && txt != nullptr ? txt : "";

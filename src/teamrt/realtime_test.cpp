@@ -131,6 +131,49 @@ TEST(RealtimeLink, ServerKeysInUse) {
   env.idle();
 }
 
+TEST(RealtimeInbox, NoticeKinds) {
+  TeamEnv env;
+  ASSERT_TRUE(installTeamRuntime(env.projects().services()).isOk());
+  const std::string r1 = env.makeRoot("p1");
+  setTeamsFromMine({teamOf("t1", "One", "owner", {project("p1", r1)}), teamOf("t2", "Two", "member")},
+                   {});
+  setAccountUserID("42");
+  ASSERT_TRUE(projects::sdbRegistryGet(r1).isOk());
+  auto notice = [](const json& j) { rtOnInboxVia(nullptr, j.dump()); };
+  notice({{"id", 1}, {"kind", "invite"}, {"team_id", "t1"}});
+  notice({{"id", 2}, {"kind", "member_left"}, {"team_id", "t1"}});
+  notice({{"id", 3}, {"kind", "member_left"}, {"team_id", "t2"}});
+  EXPECT_TRUE(teamNeedsRotation("t1"));   // this account owns it
+  EXPECT_FALSE(teamNeedsRotation("t2"));  // a member does not rotate
+  std::map<std::string, std::string> notes;
+  for (const projects::Event& e : projects::listEvents(*projects::sdbRegistryGet(r1), {}))
+    notes[e.Action] = e.Summary;
+  EXPECT_EQ(notes["invite"], "team membership changed (invite)");
+  EXPECT_EQ(notes["member_left"], "a member left the team");
+  // A project change asks the account feed for an early refresh; without a
+  // team id it only refreshes the list.
+  const int kicks = accountSyncKick().sends();
+  notice({{"id", 4}, {"kind", "project_added"}, {"team_id", "t1"}});
+  EXPECT_EQ(accountSyncKick().sends(), kicks + 1);
+  notice({{"id", 5}, {"kind", "project_removed"}});
+  EXPECT_EQ(accountSyncKick().sends(), kicks + 1);
+  // "removed" without a team ends no membership; "team_closed" parks the team.
+  notice({{"id", 6}, {"kind", "removed"}});
+  EXPECT_EQ(rtMembershipJustEnded(), "");
+  notice({{"id", 7}, {"kind", "team_closed"}, {"team_id", "t2"}});
+  EXPECT_EQ(rtMembershipJustEnded(), "its owner closed that team");
+  EXPECT_FALSE(teamByID("t2"));
+  bool parked = false;
+  for (const DormantTeam& d : dormantTeams())
+    if (d.team.teamID == "t2" && d.status == "closed") parked = true;
+  EXPECT_TRUE(parked);
+  // Kinds outside the table, and notices that do not read.
+  notice({{"id", 8}, {"kind", "short"}});
+  notice({{"id", "x"}, {"kind", "invite"}});
+  EXPECT_TRUE(teamByID("t1"));
+  env.idle();
+}
+
 // A default realtime server (nats-server with TLS from a test authority,
 // user "42" allowed team t1's subjects, its inbox and its reply inboxes),
 // and a member script (testing/member.js) as the other members and the
@@ -707,6 +750,7 @@ TEST_F(RtPeers, FeedHolesCatchUpAndCoalescedRounds) {
                            team::teamEventInToJson(ev(15, 14))})}}}});
   push("team.t1.proj.p1.events.feed", team::teamEventInToJson(ev(15, 14)));
   ASSERT_TRUE(pollUntil([&] { return cursor() == 15; }, 20s)) << cursor() << allLogs();
+  ASSERT_TRUE(pollUntil([&] { return !rtCatchUpRunning("t1", "p1"); }, 20s));
   std::vector<std::string> asked = seen("team.t1.proj.p1.events.replay.42");
   ASSERT_EQ(asked.size(), 2u);  // the page after 12, then the empty page after 15
   EXPECT_EQ(json::parse(asked[0])["since_seq"], 12);
