@@ -1067,15 +1067,24 @@ zv_unity_group(team_test.3
 )
 zv_unity_group(zv_teamrt.0
   teamrt/automap.cpp
+  teamrt/hubclient.cpp
   teamrt/install.cpp
-  teamrt/rtlink.cpp
-  teamrt/service.cpp
-  teamrt/syncstate.cpp
-  teamrt/zipstream.cpp
+  teamrt/realtime.cpp
+  teamrt/rtintake.cpp
+  teamrt/rtreauth.cpp
+  teamrt/rttoken.cpp
+  teamrt/rtwire.cpp
 )
 zv_unity_group(zv_teamrt.1
   teamrt/fixture.cpp
   teamrt/folders.cpp
+  teamrt/servers.cpp
+  teamrt/syncstate.cpp
+  teamrt/zipstream.cpp
+)
+zv_unity_group(zv_teamrt.2
+  teamrt/service.cpp
+  teamrt/state.cpp
 )
 zv_unity_group(teamrt_test.0
   teamrt/callers_test.cpp

@@ -14,6 +14,9 @@ struct AccountRecord {
   std::string token;                      // guarded by mu
   std::string email;                      // guarded by mu
   std::string baseURL;                    // guarded by mu; "" → the build's
+  std::string realtimeURL;                // guarded by mu
+  std::string rtToken;                    // guarded by mu
+  std::function<void()> realtimeHook;     // guarded by mu
 };
 
 AccountRecord& record() {
@@ -62,6 +65,38 @@ void setAccountBaseURL(std::string url) {
   write(&AccountRecord::baseURL, std::move(url));
 }
 
+std::string realtimeURL() {
+  return read(&AccountRecord::realtimeURL);
+}
+std::string rtToken() {
+  return read(&AccountRecord::rtToken);
+}
+
+namespace {
+void writeRealtime(std::string AccountRecord::*m, std::string v) {
+  std::function<void()> hook;
+  {
+    AccountRecord& r = record();
+    std::lock_guard lk(r.mu);
+    r.*m = std::move(v);
+    hook = r.realtimeHook;
+  }
+  if (hook) hook();
+}
+}  // namespace
+
+void setRealtimeURL(std::string url) {
+  writeRealtime(&AccountRecord::realtimeURL, std::move(url));
+}
+void setRTToken(std::string token) {
+  writeRealtime(&AccountRecord::rtToken, std::move(token));
+}
+void setAccountRealtimeHook(std::function<void()> hook) {
+  AccountRecord& r = record();
+  std::lock_guard lk(r.mu);
+  r.realtimeHook = std::move(hook);
+}
+
 void resetAccount() {
   AccountRecord& r = record();
   std::lock_guard lk(r.mu);
@@ -69,6 +104,8 @@ void resetAccount() {
   r.token.clear();
   r.email.clear();
   r.baseURL.clear();
+  r.realtimeURL.clear();
+  r.rtToken.clear();
 }
 
 void WakeSlot::send() {

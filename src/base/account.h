@@ -1,8 +1,11 @@
 // The hosted account this machine works under: its user id (decimal text,
 // "0" while no account is known), its bearer token and e-mail (both empty
 // while none), the base address of the account and team service (the
-// build's serviceBaseURL() unless set), and the one-slot wake-up that asks
-// the account-service feed for an early refresh (accountSyncKick).
+// build's serviceBaseURL() unless set), the realtime service's address and
+// the realtime token for it (both empty while none; setting either runs the
+// realtime hook, which the team realtime layer fills with its start of the
+// links), and the one-slot wake-up that asks the account-service feed for an
+// early refresh (accountSyncKick).
 //
 // This build has no account-service feed: nothing but the setters fills the
 // record, so the shipped program keeps user id "0". Every area reads the
@@ -19,6 +22,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -31,6 +35,9 @@ std::string accountUserID();
 std::string accountToken();
 std::string accountEmail();
 std::string accountBaseURL();
+// The default realtime server's address and the realtime token for it.
+std::string realtimeURL();
+std::string rtToken();
 
 // An empty user id is stored as "0".
 void setAccountUserID(std::string id);
@@ -38,6 +45,11 @@ void setAccountToken(std::string token);
 void setAccountEmail(std::string email);
 // An empty address goes back to the build's serviceBaseURL().
 void setAccountBaseURL(std::string url);
+// Both store the value, then run the realtime hook (outside the lock).
+void setRealtimeURL(std::string url);
+void setRTToken(std::string token);
+// The function the two setters run after a change; empty: none.
+void setAccountRealtimeHook(std::function<void()> hook);
 // Back to no account (user id "0", token and e-mail empty, the build's address).
 void resetAccount();
 

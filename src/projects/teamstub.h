@@ -229,9 +229,20 @@ struct TeamRegistryProject {
   std::string folder() const;
 };
 
-// A team's record in the team servers file: its company hub.
+// A team's record in the team servers file "team_servers.json": its company
+// hub (the JSON keys are the field names).
 struct TeamServer {
-  std::string web_url;  // "web_url"
+  std::string team_id;
+  std::string mode;      // "hub"; records of another mode are not kept
+  std::string web_url;   // the hub's https address without path
+  std::string nats_url;  // the hub's realtime address ("tls://…")
+  std::string hub_id;    // the server key of the team's realtime link
+  std::string name;
+  std::string org_id;
+  std::string org_email;
+  std::string public_key;  // the hub's Ed25519 key, 64 lower-case hex digits
+  std::string fingerprint;
+  std::string saved_at;
 };
 
 // A hub call's answer: the body the hub returned.

@@ -761,7 +761,9 @@ class Hub {
     ts.teamServerOf = [webURLs](const std::string& id) -> std::optional<projects::TeamServer> {
       auto it = webURLs.find(id);
       if (it == webURLs.end()) return std::nullopt;
-      return projects::TeamServer{it->second};
+      projects::TeamServer s;
+      s.web_url = it->second;
+      return s;
     };
     ts.hubCall = [this](const std::string& team, const std::string& method, const std::string& path,
                         const std::string& body) -> Result<projects::HubAnswer> {

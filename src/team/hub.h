@@ -19,9 +19,9 @@
 // that carries the same tracker item (its "external" id); an ordinary task
 // with a colliding id is left alone.
 //
-// Least forms: rtOnHubEvent and hubEventsCatchUp take the NATS connection
-// directly; the realtime link's wire, which subscribes them and starts
-// "hub-events-catchup", comes with issue 115.
+// rtOnHubEvent and hubEventsCatchUp take the NATS connection directly; the
+// realtime link's wiring (teamrt/rtwire.cpp) subscribes them and starts
+// "hub-events-catchup".
 //
 // Thread-safety: hubEventsLock serialises every application of a hub event,
 // live or caught up, across all projects; inside it an issue holds tasksMu for

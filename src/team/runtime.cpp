@@ -12,7 +12,16 @@ namespace zv::team {
 
 namespace {
 
+struct LinkDefaults {
+  std::function<bool()> online;
+  std::function<bool(const std::string&)> onlineFor;
+};
+
+struct TeamRuntime;
+TeamRuntime& runtime();
+
 struct TeamRuntime {
+  LinkDefaults links;
   TeamTransport transport = defaultTeamTransport();
   RandomFill random;
   std::function<SysTime()> wallNow;
@@ -60,8 +69,14 @@ Result<TeamEventIn> teamEventInFromJson(const nlohmann::json& j) {
 
 TeamTransport defaultTeamTransport() {
   TeamTransport t;
-  t.online = [] { return false; };
-  t.onlineFor = [](const std::string&) { return false; };
+  t.online = [] {
+    const auto& f = runtime().links.online;
+    return f ? f() : false;
+  };
+  t.onlineFor = [](const std::string& team) {
+    const auto& f = runtime().links.onlineFor;
+    return f ? f(team) : false;
+  };
   t.sealAuthor = [](const std::string&) { return accountUserID(); };
   t.keyStoreUser = [] { return accountUserID(); };
   t.keyCheckPost = keyCheckPostDefault;
@@ -87,6 +102,11 @@ bool accountSignedIn() {
   if (!t.keyStoreUser) return false;
   const std::string user = t.keyStoreUser();
   return !user.empty() && user != kNoAccountUser;
+}
+
+void setTeamLinkDefaults(std::function<bool()> online,
+                         std::function<bool(const std::string& teamID)> onlineFor) {
+  runtime().links = {std::move(online), std::move(onlineFor)};
 }
 
 void setTeamWallClock(std::function<SysTime()> now) {

@@ -5,7 +5,9 @@
 //
 // Defaults of the transport (the platform link replaces all ten at start):
 //   publish, catchUp, replayN, page, lockSnapshot  none (callers test first)
-//   online, onlineFor                                false (no link is up)
+//   online, onlineFor                                the realtime link's answers
+//                                                    (setTeamLinkDefaults), false
+//                                                    until they are set
 //   sealAuthor, keyStoreUser                         the account user id,
 //                                                    "0" without one
 //   keyCheckPost                                     POST "/team/key-check" at
@@ -101,6 +103,11 @@ TeamTransport defaultTeamTransport();
 const TeamTransport& teamTransport();
 // Replaces all ten at once; an empty member gets its default back.
 void setTeamTransport(TeamTransport t);
+
+// The defaults of online and onlineFor: the realtime link's answers, which
+// the team realtime layer installs at start (empty: false).
+void setTeamLinkDefaults(std::function<bool()> online,
+                         std::function<bool(const std::string& teamID)> onlineFor);
 
 // Fills n bytes; false when the source failed.
 using RandomFill = std::function<bool(unsigned char* out, size_t n)>;

@@ -43,8 +43,8 @@ TEST(TeamCallers, SeeTheInstalledState) {
   projects::setTeamServices(ts);
   const std::string slug = writes::claimMachineSlug();
   writes::ClaimTeamServices c;
-  c.lockSnapshot = [&](const std::string& team, const std::string& proj)
-      -> Result<std::vector<writes::RtLockSnapshotRow>> {
+  c.lockSnapshot = [&](const std::string& team,
+                       const std::string& proj) -> Result<std::vector<writes::RtLockSnapshotRow>> {
     EXPECT_EQ(team, "t1");
     EXPECT_EQ(proj, "tp1");
     return std::vector<writes::RtLockSnapshotRow>{

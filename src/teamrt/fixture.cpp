@@ -75,10 +75,13 @@ Status installTeamFixture(const std::string& path) {
       team.role = m.Role;
       break;
     }
+  std::string rtURL, rtTok;
   if (auto a = j->find("account"); a != j->end() && a->is_object()) {
     setAccountUserID(textAt(*a, "user_id"));
     setAccountToken(textAt(*a, "token"));
     setAccountEmail(textAt(*a, "email"));
+    rtURL = textAt(*a, "realtime_url");
+    rtTok = textAt(*a, "rt_token");
     // An account that arrives after the start's own registration ran (the
     // fixture is installed with the wiring) registers this machine's key too.
     goSafe("team-pubkey", registerDevicePubKey);
@@ -121,6 +124,9 @@ Status installTeamFixture(const std::string& path) {
     projects::teamStateLock().received = true;
   }
   setTeamsFromMine({std::move(team)}, {});
+  // The realtime link starts once the team is known.
+  if (!rtURL.empty()) setRealtimeURL(rtURL);
+  if (!rtTok.empty()) setRTToken(rtTok);
   return Status::ok();
 }
 

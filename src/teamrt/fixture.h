@@ -4,12 +4,13 @@
 //    "folders": {"<project folder>": "<team project id>"},
 //    "me": "<this machine's author identity>", "publish": "service",
 //    "share_agents": "on",
-//    "account": {"user_id", "token", "email"}}
+//    "account": {"user_id", "token", "email", "realtime_url", "rt_token"}}
 // Its team (the person's role is that of the member "me" names, its
 // projects those of "folders" with their folders) is handed to the team
 // state as one team list (setTeamsFromMine); "me" becomes the author
 // identity of team records; "account" fills the account record
 // (base/account.h) and registers this machine's public key ("team-pubkey");
+// its realtime address and token, when given, start the realtime link;
 // "share_agents": "on" turns agent sharing on;
 // "publish": "service" sends the mapped folders' team events to the
 // program's service address as POST "/team/events" (without it nothing is

@@ -5,6 +5,9 @@
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
 #include "teamrt/fixture.h"
+#include "teamrt/realtime.h"
+#include "teamrt/servers.h"
+#include "vcs/teamroutes.h"
 
 namespace zv::teamrt {
 
@@ -37,6 +40,7 @@ Status installTeamRuntime(projects::Services& svc, TeamRuntimeHooks hooks) {
         out.push_back({t.teamID, p.projectID, p.pathLocal, teamProjectPath(p.projectID)});
     return out;
   };
+  ts.teamServerOf = teamServerOf;
   projects::setTeamServices(std::move(ts));
 
   projects::TimelineServices tl = projects::timelineServices();
@@ -47,6 +51,9 @@ Status installTeamRuntime(projects::Services& svc, TeamRuntimeHooks hooks) {
   projects::EventObjectServices eo = projects::eventObjectServices();
   eo.teamIsAdmin = teamIsAdmin;
   projects::setEventObjectServices(std::move(eo));
+
+  installRealtime();
+  vcs::addTeams43Route("GET", "/api/teams/server", apiTeamServerGet);
 
   if (const std::string& f = buildInputs().teamFixtureFile; !f.empty())
     return installTeamFixture(f);

@@ -2,9 +2,9 @@
 // servers (the hosted realtime service, keyed "zorvane", and company hubs,
 // keyed by hub id): which server a team belongs to and whether its link is up.
 //
-// This file holds the answers of a build that runs no realtime link: every
-// team belongs to "zorvane", and no link exists or is up. The realtime link
-// replaces these bodies with its registry's answers.
+// The answers come from the realtime registry (teamrt/realtime.h): a team
+// belongs to its server record's hub, else to "zorvane"; while no link has
+// been started (the shipped build starts none) no link exists or is up.
 //
 // Thread-safety: every function is safe from any thread.
 #pragma once

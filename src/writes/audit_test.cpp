@@ -256,7 +256,9 @@ class AuditUpload : public AuditLog {
     };
     ts.teamServerOf = [](const std::string& team) -> std::optional<projects::TeamServer> {
       if (team != "T1") return std::nullopt;
-      return projects::TeamServer{"https://hub.example"};
+      projects::TeamServer s;
+      s.web_url = "https://hub.example";
+      return s;
     };
     ts.hubCall = [this](const std::string& team, const std::string& method, const std::string& path,
                         const std::string& body) -> Result<projects::HubAnswer> {

@@ -4,6 +4,7 @@
 // sign-in link read from zorvane.signin.
 //
 //   const m = await startMachine(program, { projects: [{ id, name, path }], env: { NAME: "value" }, config: { ui_lang: "de" } });
+//   files: { "<name>": "<content>" } are written into the state folder before the start.
 //   m.base, m.port, m.stateDir, m.work, await m.signinLink(), await m.stop()
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
@@ -42,7 +43,7 @@ export function machineEnv(work) {
   return env;
 }
 
-export async function startMachine(program, { projects = [], prefix = "zv-e2e-", env: extraEnv = {}, config = {} } = {}) {
+export async function startMachine(program, { projects = [], prefix = "zv-e2e-", env: extraEnv = {}, config = {}, files = {} } = {}) {
   program = path.resolve(program);
   const work = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   const env = { ...machineEnv(work), ...extraEnv };
@@ -53,6 +54,7 @@ export async function startMachine(program, { projects = [], prefix = "zv-e2e-",
   fs.chmodSync(stateDir, 0o700);
   if (projects.length)
     fs.writeFileSync(path.join(stateDir, "zorvane.projects.json"), JSON.stringify({ projects }, null, 2), { mode: 0o600 });
+  for (const [name, content] of Object.entries(files)) fs.writeFileSync(path.join(stateDir, name), content, { mode: 0o600 });
   const port = await freePort();
   fs.writeFileSync(path.join(stateDir, "zorvane.cfg"), JSON.stringify({ ...config, port: String(port) }), { mode: 0o600 });
 

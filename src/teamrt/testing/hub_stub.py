@@ -1,0 +1,70 @@
+"""A company hub's web side for the tests: GET /hub/identity over HTTPS.
+
+Usage: hub_stub.py <dir> <cert.pem> <key.pem> <ed25519 seed hex>
+
+Listens on a free loopback port and writes it to <dir>/port. Each request
+reads <dir>/identity.json ({"hub_id", "web_url", "moved_to", "badsig",
+"status"}) and answers {"hub_id", "sig", "moved_to"}: "sig" is the Ed25519
+signature (python3-cryptography) over the identity label, the nonce, "\n",
+hub_id, "\n", web_url, "\n" and moved_to; with "badsig" the signature is
+over other bytes; "status" other than 200 answers that status with {}.
+Every request path is appended to <dir>/log.txt.
+"""
+import base64
+import json
+import os
+import ssl
+import sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+DIR, CERT, KEY, SEED = sys.argv[1:5]
+SIGNER = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(SEED))
+LABEL = b"zorvane-hub-ident-1\n"
+
+
+class Handler(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        with open(os.path.join(DIR, "log.txt"), "a") as f:
+            f.write(self.path + "\n")
+        try:
+            with open(os.path.join(DIR, "identity.json")) as f:
+                conf = json.load(f)
+        except (OSError, ValueError):
+            conf = {}
+        u = urlsplit(self.path)
+        if u.path != "/hub/identity":
+            return self.answer(404, {})
+        if conf.get("status", 200) != 200:
+            return self.answer(conf["status"], {})
+        nonce = parse_qs(u.query).get("nonce", [""])[0]
+        text = (LABEL + nonce.encode() + b"\n" + conf.get("hub_id", "").encode() + b"\n" +
+                conf.get("web_url", "").encode() + b"\n" + conf.get("moved_to", "").encode())
+        if conf.get("badsig"):
+            text += b"x"
+        sig = base64.b64encode(SIGNER.sign(text)).decode()
+        self.answer(200, {"hub_id": conf.get("hub_id", ""), "sig": sig,
+                          "moved_to": conf.get("moved_to", "")})
+
+    def answer(self, status, obj):
+        body = json.dumps(obj).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(CERT, KEY)
+server.socket = ctx.wrap_socket(server.socket, server_side=True)
+with open(os.path.join(DIR, "port.tmp"), "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(os.path.join(DIR, "port.tmp"), os.path.join(DIR, "port"))
+server.serve_forever()
