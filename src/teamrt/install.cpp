@@ -5,6 +5,7 @@
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
 #include "teamrt/fixture.h"
+#include "teamrt/teamapi.h"
 
 namespace zv::teamrt {
 
@@ -48,6 +49,7 @@ Status installTeamRuntime(projects::Services& svc, TeamRuntimeHooks hooks) {
   eo.teamIsAdmin = teamIsAdmin;
   projects::setEventObjectServices(std::move(eo));
 
+  if (Status st = installTeamAPI(); !st.isOk()) return st;
   if (const std::string& f = buildInputs().teamFixtureFile; !f.empty())
     return installTeamFixture(f);
   return Status::ok();

@@ -25,5 +25,7 @@ bool rtLinkUp();
 bool rtLinkUpFor(const std::string& teamID);
 // The team's link exists and holds a connection, connected or not.
 bool rtLinkExistsFor(const std::string& teamID);
+// Publishes this machine's presence on every link at once.
+void rtPublishPresence();
 
 }  // namespace zv::teamrt
