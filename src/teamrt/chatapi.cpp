@@ -33,7 +33,7 @@ std::string lowerTrim(std::string_view s) {
 }
 
 std::string me() {
-  return lowerTrim(teamAuthorIdentity());
+  return lowerTrim(projects::teamAuthorIdentity());
 }
 
 // ---- Read marks ----------------------------------------------------------------
@@ -368,7 +368,7 @@ void apiTeamChatPost(web::Response& w, web::Request& r) {
   m.id = projects::newEventID();
   m.teamID = teamID;
   m.projectID = projectID;
-  m.author = teamAuthorIdentity();
+  m.author = projects::teamAuthorIdentity();
   m.text = text;
   m.threadID = textOf(*body, "thread_id");
   m.channel = a.channel;
@@ -416,7 +416,7 @@ void apiTeamChatRead(web::Response& w, web::Request& r) {
   std::vector<team::TeamChatMessage> last =
       team::listChatChannel(ps.store, projectID, a.channel, 0, 1);
   if (!last.empty() && last.back().createdAt > mark) mark = last.back().createdAt;
-  setChatLastRead(teamAuthorIdentity(), projectID, a.channel, mark);
+  setChatLastRead(projects::teamAuthorIdentity(), projectID, a.channel, mark);
   Json j;
   j["ok"] = true;
   j["channel"] = a.channel;
