@@ -194,6 +194,8 @@ export default async function teams(ctx) {
       // The same computer as the other person: the daemon starts again on
       // the same state folder with the fixture naming them.
       const restartAs = async (me) => {
+        // The page stops asking before its daemon goes.
+        await p.goto("about:blank");
         await mm.stop({ keep: true });
         fs.rmSync(path.join(mm.stateDir, "zorvane.signin"), { force: true });
         writeFixture(me);
