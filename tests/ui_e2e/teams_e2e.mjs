@@ -114,6 +114,12 @@ try {
     assert.equal(invite.status, 200, invite.text);
     assert.equal(logged("/team/invite")[0].body, '{"team_id":"t1","email":"bob@x.io"}');
     assert.deepEqual(curl(m, "/api/teams/locks?team_id=t1").json, { ok: true, locks: [] });
+    // The routes of the other areas and the keys routes answer before the table.
+    for (const target of ["/api/teams/reviews", "/api/teams/audit/agent-changes", "/api/teams/p4/opened?team_id=t1&project_id=tp1", "/api/teams/lfs/locks?team_id=t1&project_id=tp1", "/api/teams/keys"]) {
+      const a = curl(m, target);
+      assert.notDeepEqual(a.json, { error: "unknown team endpoint" }, target);
+      assert.ok(a.json && typeof a.json === "object", `${target}: ${a.text}`);
+    }
     const unknown = curl(m, "/api/teams/invite/", { method: "POST", body: {} });
     assert.equal(unknown.status, 404);
     assert.deepEqual(unknown.json, { error: "unknown team endpoint" });
