@@ -1015,15 +1015,15 @@ zv_unity_group(tasks_test.1
 zv_unity_group(zv_team.0
   team/apply.cpp
   team/archive.cpp
-  team/chat.cpp
   team/devicekp.cpp
   team/envelope.cpp
+  team/envelopeinfo.cpp
   team/events.cpp
   team/hierarchy.cpp
   team/hub.cpp
 )
 zv_unity_group(zv_team.1
-  team/envelopeinfo.cpp
+  team/chat.cpp
   team/envelopeowner.cpp
   team/hubenvelope.cpp
   team/install.cpp
@@ -1067,19 +1067,21 @@ zv_unity_group(team_test.3
 )
 zv_unity_group(zv_teamrt.0
   teamrt/automap.cpp
+  teamrt/chatapi.cpp
   teamrt/hubclient.cpp
   teamrt/install.cpp
   teamrt/realtime.cpp
   teamrt/rtintake.cpp
   teamrt/rtreauth.cpp
   teamrt/rttoken.cpp
-  teamrt/rtwire.cpp
 )
 zv_unity_group(zv_teamrt.1
   teamrt/fixture.cpp
   teamrt/folders.cpp
+  teamrt/rtwire.cpp
   teamrt/servers.cpp
   teamrt/syncstate.cpp
+  teamrt/teamapi_least.cpp
   teamrt/zipstream.cpp
 )
 zv_unity_group(zv_teamrt.2
@@ -1088,11 +1090,16 @@ zv_unity_group(zv_teamrt.2
 )
 zv_unity_group(teamrt_test.0
   teamrt/callers_test.cpp
+  teamrt/chatapi_test.cpp
   teamrt/folders_test.cpp
   teamrt/service_test.cpp
   teamrt/state_test.cpp
   teamrt/syncstate_test.cpp
   teamrt/zipstream_test.cpp
+)
+zv_unity_group(teamrt_test.1
+  teamrt/realtime_test.cpp
+  teamrt/teamapi_test.cpp
 )
 zv_unity_group(zv_usage.0
   usage/api.cpp

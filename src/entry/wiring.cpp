@@ -502,9 +502,9 @@ void installWebArea(Registrations& regs) {
 }
 
 // Version control: the git views of the Git page and its screened command
-// line, the agents' git commit, push and branch list, the least team router
-// with the lock routes it offers each request to first, and the Perforce lock
-// routes in its table.
+// line, the agents' git commit, push and branch list, the LFS lock routes of
+// the table the team router offers each request to first, and the Perforce
+// lock routes in it.
 void installVcsArea(Registrations& regs) {
   regs.need("git routes", vcs::installGitRoutes());
   regs.need("git agent routes", vcs::installGitAgentRoutes());

@@ -113,6 +113,10 @@ Status applyChatTx(kv::Tx& tx, ApplyCtx& c) {
   if (m->id.empty()) m->id = projects::newEventID();
   if (m->createdAt == SysTime{}) m->createdAt = teamWallNow();
   m->channel = canonicalChatChannel(m->channel);
+  const std::string& projectID = c.projectID;
+  if (!chatReceiveCheck(c.teamID, c.item.ev.author, *m,
+                        [&](const std::string& id) { return getChatGroupTx(tx, projectID, id); }))
+    return Status::ok();
   return putChatMessageTx(tx, *m);
 }
 

@@ -7,9 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "kv/kv.h"
 #include "projects/timeline.h"
+#include "tasks/teamtasks.h"
 #include "team/log_parts.h"
 #include "team/runtime.h"
 
@@ -164,6 +166,27 @@ std::vector<TeamChatMessage> listChatMessagesWhere(
   return out;
 }
 
+std::vector<TeamChatMessage> listChatChannel(const projects::SessionsDBPtr& sdb,
+                                             const std::string& projectID,
+                                             const std::string& channel, int64_t since, int limit) {
+  return listChatMessagesWhere(sdb, projectID, limit, [&](const TeamChatMessage& m) {
+    return m.channel == channel && (since <= 0 || m.seq >= since);
+  });
+}
+
+int64_t chatLastSeq(const projects::SessionsDBPtr& sdb, const std::string& projectID) {
+  if (!sdb) return 0;
+  int64_t last = 0;
+  (void)sdb->view(kChatBucket, [&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.bucket(kChatBucket);
+    if (!b) return Status::ok();
+    if (std::optional<std::string> v = b->get(chatCounterKey(projectID)))
+      last = static_cast<int64_t>(detail::readBe64(*v));
+    return Status::ok();
+  });
+  return last;
+}
+
 Json chatGroupToJson(const TeamChatGroup& g) {
   Json j;
   j["id"] = g.id;
@@ -218,6 +241,130 @@ Status putChatGroup(const projects::SessionsDBPtr& sdb, const std::string& proje
     if (!b) return b.status();
     return (*b)->put(projectID + ":" + g.id, value);
   });
+}
+
+bool HasMember(const TeamChatGroup& g, std::string_view identity) {
+  const std::string id = lowerTrim(identity);
+  for (const std::string& m : g.members)
+    if (lowerTrim(m) == id) return true;
+  return false;
+}
+
+std::optional<TeamChatGroup> getChatGroupTx(kv::Tx& tx, const std::string& projectID,
+                                            const std::string& groupID) {
+  if (groupID.empty()) return std::nullopt;
+  kv::Bucket* b = tx.bucket(kChatGroupsBucket);
+  if (!b) return std::nullopt;
+  std::optional<std::string> v = b->get(projectID + ":" + groupID);
+  if (!v) return std::nullopt;
+  Result<TeamChatGroup> g = chatGroupFromJson(*v);
+  if (!g) return std::nullopt;
+  return std::move(g.value());
+}
+
+std::optional<TeamChatGroup> getChatGroup(const projects::SessionsDBPtr& sdb,
+                                          const std::string& projectID,
+                                          const std::string& groupID) {
+  if (!sdb || groupID.empty()) return std::nullopt;
+  std::optional<TeamChatGroup> out;
+  (void)sdb->view(kChatGroupsBucket, [&](kv::Tx& tx) -> Status {
+    out = getChatGroupTx(tx, projectID, groupID);
+    return Status::ok();
+  });
+  return out;
+}
+
+std::vector<TeamChatGroup> listChatGroups(const projects::SessionsDBPtr& sdb,
+                                          const std::string& projectID) {
+  std::vector<TeamChatGroup> out;
+  if (!sdb) return out;
+  const std::string prefix = projectID + ":";
+  (void)sdb->view(kChatGroupsBucket, [&](kv::Tx& tx) -> Status {
+    kv::Bucket* b = tx.bucket(kChatGroupsBucket);
+    if (!b) return Status::ok();
+    std::unique_ptr<kv::Cursor> c = b->cursor();
+    for (bool at = c->seek(prefix); at && c->key().starts_with(prefix); at = c->next())
+      if (Result<TeamChatGroup> g = chatGroupFromJson(c->value())) out.push_back(std::move(*g));
+    return Status::ok();
+  });
+  std::stable_sort(out.begin(), out.end(), [](const TeamChatGroup& a, const TeamChatGroup& b) {
+    return a.createdAt < b.createdAt;
+  });
+  return out;
+}
+
+std::optional<ChatChannel> parseChatChannel(std::string_view name) {
+  ChatChannel c;
+  c.canonical = canonicalChatChannel(name);
+  if (c.canonical == "team") {
+    c.kind = "team";
+    return c;
+  }
+  if (c.canonical.starts_with("dm:")) {
+    std::string_view rest = std::string_view(c.canonical).substr(3);
+    size_t bar = rest.find('|');
+    if (bar == std::string_view::npos) return std::nullopt;
+    c.first = std::string(rest.substr(0, bar));
+    c.second = std::string(rest.substr(bar + 1));
+    if (c.first.empty() || c.second.empty() || c.first == c.second) return std::nullopt;
+    c.kind = "dm";
+    return c;
+  }
+  if (c.canonical.starts_with("group:")) {
+    c.first = c.canonical.substr(6);
+    if (c.first.empty() || c.first.find_first_of("|:/\\ ") != std::string::npos)
+      return std::nullopt;
+    c.kind = "group";
+    return c;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+void logDropped(const std::string& teamID, const TeamChatMessage& m) {
+  logLine(fmt::format(
+      "team {}: chat message for {} from {} dropped \xE2\x80\x94 its author is not a party of "
+      "that channel",
+      teamID, m.channel, encodeJSON(Json(m.author))));
+}
+
+}  // namespace
+
+bool chatReceiveCheck(
+    const std::string& teamID, const std::string& eventAuthor, TeamChatMessage& m,
+    const std::function<std::optional<TeamChatGroup>(const std::string&)>& group) {
+  std::optional<projects::TeamInfo> team = projects::teamByID(teamID);
+  const bool members = team && !team->members.empty();
+  // The named author speaks for the verified sender only when the two are
+  // tied (the same identity, or one member's user id and e-mail).
+  if (members && !eventAuthor.empty() && tasks::teamIsPerson(m.author) &&
+      !tasks::teamAuthorMatches(teamID, eventAuthor, m.author)) {
+    std::string bound = "account " + eventAuthor;
+    for (const projects::TeamMember& mem : team->members)
+      if (lowerTrim(mem.UserID) == lowerTrim(eventAuthor) && !trimSpace(mem.Email).empty()) {
+        bound = lowerTrim(mem.Email);
+        break;
+      }
+    m.author = bound;
+  }
+  std::optional<ChatChannel> c = parseChatChannel(m.channel);
+  if (!c) return true;
+  const std::string author = lowerTrim(m.author);
+  if (c->kind == "dm" && author != c->first && author != c->second) {
+    logDropped(teamID, m);
+    return false;
+  }
+  if (c->kind == "group" && group) {
+    std::optional<TeamChatGroup> g = group(c->first);
+    if (g && !HasMember(*g, author) && members &&
+        !projects::teamAuthorIsAdmin(teamID, eventAuthor) &&
+        !projects::teamAuthorIsAdmin(teamID, author)) {
+      logDropped(teamID, m);
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace zv::team

@@ -17,6 +17,12 @@
 // Channels: "team" (also for an empty name or "team" in any case), "dm:" with
 // the two persons (trimmed, lower-cased, the smaller first) joined by "|",
 // "group:" and the trimmed group id (case kept); anything else unchanged.
+// parseChatChannel accepts only "team", a "dm:" of two different non-empty
+// parties and a "group:" whose id holds none of "|", ":", "/", "\\", " ".
+//
+// A received message passes chatReceiveCheck before it is stored: it may
+// rebind the author to the verified sender and drops a message into a
+// direct channel or group its author is not in.
 //
 // Thread-safety: safe from any thread; the counter is read and written in
 // the message's own transaction, so two messages never share a number.
@@ -78,6 +84,14 @@ std::vector<TeamChatMessage> listChatMessagesWhere(
     const projects::SessionsDBPtr& sdb, const std::string& projectID, int limit,
     const std::function<bool(const TeamChatMessage&)>& filter = {});
 
+// The messages of one canonical channel in stored order: with since > 0 only
+// those numbered since or later, with limit > 0 only the newest limit.
+std::vector<TeamChatMessage> listChatChannel(const projects::SessionsDBPtr& sdb,
+                                             const std::string& projectID,
+                                             const std::string& channel, int64_t since, int limit);
+// The last number given in the team project here (0 when none or no store).
+int64_t chatLastSeq(const projects::SessionsDBPtr& sdb, const std::string& projectID);
+
 // One chat group; JSON members id, team_id, name, members, created_by,
 // created_at, closed_at (left out while open).
 struct TeamChatGroup {
@@ -95,5 +109,36 @@ Result<TeamChatGroup> chatGroupFromJson(std::string_view json);
 // knowledge store", "chat group has no id".
 Status putChatGroup(const projects::SessionsDBPtr& sdb, const std::string& projectID,
                     TeamChatGroup g);
+// The identity (trimmed, lower-cased) is one of the group's members.
+bool HasMember(const TeamChatGroup& g, std::string_view identity);
+// nullopt without a store, for an empty id, a missing entry or one that does
+// not decode.
+std::optional<TeamChatGroup> getChatGroup(const projects::SessionsDBPtr& sdb,
+                                          const std::string& projectID, const std::string& groupID);
+std::optional<TeamChatGroup> getChatGroupTx(kv::Tx& tx, const std::string& projectID,
+                                            const std::string& groupID);
+// The project's groups that decode, by created_at (stable over key order).
+std::vector<TeamChatGroup> listChatGroups(const projects::SessionsDBPtr& sdb,
+                                          const std::string& projectID);
+
+// A channel name classified: kind "team", "dm" (first and second the two
+// parties, first the smaller) or "group" (first the id).
+struct ChatChannel {
+  std::string canonical;
+  std::string kind;
+  std::string first, second;
+};
+std::optional<ChatChannel> parseChatChannel(std::string_view name);
+
+// The check of a received message before it is stored (teamID the event's
+// team, eventAuthor the verified author id of the event, group the lookup of
+// a stored group of the project). When the team's member list is known and
+// the named author is a person not tied to the verified sender, the author
+// becomes the sender's e-mail from the list ("account <id>" without one).
+// Then false (the message is dropped, with a log line) when the author is
+// not a party of its direct channel, or is not in its stored group and may
+// not be an owner or admin.
+bool chatReceiveCheck(const std::string& teamID, const std::string& eventAuthor, TeamChatMessage& m,
+                      const std::function<std::optional<TeamChatGroup>(const std::string&)>& group);
 
 }  // namespace zv::team

@@ -606,6 +606,37 @@ TEST(TeamApply, IndependentSealer) {
   EXPECT_EQ(rows[0].event.author, "43");
 }
 
+// A received chat message passes the receive check before it is stored: the
+// sender (account 42, me@x.test in the member list) cannot write under
+// another's name, and a direct message into a channel the sender is not a
+// party of is dropped.
+TEST(TeamRoad, ReceivedChatIsCheckedBeforeItIsStored) {
+  LogEnv env;
+  auto sb = env.store(env.b());
+  ASSERT_TRUE(sb);
+  struct Sent {
+    std::string id, author, channel;
+  } sent[] = {{"c1", "me@x.test", "dm:b@x.io|me@x.test"},
+              {"c2", "a@x.io", "dm:b@x.io|a@x.io"},
+              {"c3", "c@x.io", "dm:b@x.io|me@x.test"}};
+  for (const Sent& s : sent) {
+    TeamChatMessage m;
+    m.id = s.id;
+    m.author = s.author;
+    m.text = "psst";
+    m.channel = s.channel;
+    m.createdAt = nowTime();
+    EXPECT_TRUE(publishTeamEvent(env.a(), "chat", chatMessageToJson(m)).shared);
+  }
+  std::vector<TeamEventIn> log = env.log();
+  TeamApplyCount c = applyTeamEvents(env.b(), kTeam, kProject, log);
+  EXPECT_EQ(c.count, static_cast<int>(log.size()));
+  std::vector<std::string> got;
+  for (const TeamChatMessage& m : listChatMessagesWhere(sb, kProject, 0))
+    got.push_back(m.id + " " + m.author);
+  EXPECT_EQ(got, (std::vector<std::string>{"c1 me@x.test", "c3 me@x.test"}));
+}
+
 // ---- Archive, chat and sync ----------------------------------------------------------
 
 TEST(TeamArchive, CapDeletesTheSmallestKey) {

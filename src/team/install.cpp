@@ -89,7 +89,6 @@ Status installTeamLog() {
   };
   views::setProjectListServices(std::move(pl));
   installTeamEnvelopes();
-  installTeamKeysRoutes();
   return Status::ok();
 }
 

@@ -26,6 +26,7 @@
 #include "team/recipients.h"
 #include "team/runtime.h"
 #include "vcs/teamroutes.h"
+#include "web/guards.h"
 
 namespace zv::team {
 
@@ -924,15 +925,35 @@ void apiKeysPersonalReset(web::Response& w, web::Request& r) {
   writeOK(w, OJson::object());
 }
 
-void installTeamKeysRoutes() {
-  vcs::addTeams43Route("GET", "/api/teams/keys", apiKeysStatus);
-  vcs::addTeams43Route("POST", "/api/teams/keys/master", apiKeysMaster);
-  vcs::addTeams43Route("POST", "/api/teams/keys/export", apiKeysExport);
-  vcs::addTeams43Route("POST", "/api/teams/keys/import", apiKeysImport);
-  vcs::addTeams43Route("POST", "/api/teams/keys/rotate", apiKeysRotate);
-  vcs::addTeams43Route("POST", "/api/teams/keys/personal", apiKeysPersonal);
-  vcs::addTeams43Route("POST", "/api/teams/keys/personal/reset", apiKeysPersonalReset);
-  vcs::addTeams43Route("POST", "/api/teams/keys/member", apiKeysMember);
+namespace {
+
+struct KeysRoute {
+  const char* method;
+  const char* path;
+  void (*h)(web::Response&, web::Request&);
+};
+
+const KeysRoute kKeysRoutes[] = {
+    {"GET", "/api/teams/keys", apiKeysStatus},
+    {"POST", "/api/teams/keys/master", apiKeysMaster},
+    {"POST", "/api/teams/keys/export", apiKeysExport},
+    {"POST", "/api/teams/keys/import", apiKeysImport},
+    {"POST", "/api/teams/keys/rotate", apiKeysRotate},
+    {"POST", "/api/teams/keys/personal", apiKeysPersonal},
+    {"POST", "/api/teams/keys/personal/reset", apiKeysPersonalReset},
+    {"POST", "/api/teams/keys/member", apiKeysMember},
+};
+
+}  // namespace
+
+bool routeTeamKeys(web::Response& w, web::Request& r, std::string_view path) {
+  for (const KeysRoute& k : kKeysRoutes)
+    if (r.method == k.method && path == k.path) {
+      if (!web::requireWebAuth(w, r)) return true;
+      k.h(w, r);
+      return true;
+    }
+  return false;
 }
 
 }  // namespace zv::team

@@ -1,5 +1,5 @@
 // The team keys REST API under /api/teams/keys, behind the dashboard
-// session (routeTeams43's guard), and the keys export file.
+// session (routeTeamKeys checks it), and the keys export file.
 //
 //   GET  /api/teams/keys                 apiKeysStatus     overview
 //   POST /api/teams/keys/master          apiKeysMaster     generate / reveal
@@ -142,7 +142,8 @@ void apiKeysPersonal(web::Response& w, web::Request& r);
 void apiKeysPersonalReset(web::Response& w, web::Request& r);
 void apiKeysMember(web::Response& w, web::Request& r);
 
-// Registers the eight routes in the team routes' table.
-void installTeamKeysRoutes();
+// Answers the eight routes above (method and path exact; a dashboard session
+// required) and says whether it did.
+bool routeTeamKeys(web::Response& w, web::Request& r, std::string_view path);
 
 }  // namespace zv::team

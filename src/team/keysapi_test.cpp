@@ -89,8 +89,11 @@ class Keys {
  public:
   explicit Keys(TeamEnv& env) : env_(env) {
     web::setDashboardPort("8766");
-    EXPECT_TRUE(vcs::installTeamRoutes().isOk());
-    installTeamKeysRoutes();
+    // The keys routes alone in the team router's slot.
+    EXPECT_TRUE(web::setRouteRouter("routeTeams", [](web::Response& w, web::Request& r,
+                                                     const web::RouteArgs& a) {
+                  return routeTeamKeys(w, r, a.rest.empty() ? r.path : a.rest);
+                }).isOk());
     web::TestResponse w;
     EXPECT_TRUE(web::setWebSession(w));
     std::string c = w.header("Set-Cookie");

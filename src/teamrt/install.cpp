@@ -7,7 +7,7 @@
 #include "teamrt/fixture.h"
 #include "teamrt/realtime.h"
 #include "teamrt/servers.h"
-#include "vcs/teamroutes.h"
+#include "teamrt/teamapi.h"
 
 namespace zv::teamrt {
 
@@ -53,8 +53,8 @@ Status installTeamRuntime(projects::Services& svc, TeamRuntimeHooks hooks) {
   projects::setEventObjectServices(std::move(eo));
 
   installRealtime();
-  vcs::addTeams43Route("GET", "/api/teams/server", apiTeamServerGet);
 
+  if (Status st = installTeamAPI(); !st.isOk()) return st;
   if (const std::string& f = buildInputs().teamFixtureFile; !f.empty())
     return installTeamFixture(f);
   return Status::ok();

@@ -314,6 +314,13 @@ TEST_F(P4Routes, LockNeedsP4AndAWorkspace) {
 TEST_F(P4Routes, ServedByTheTeamRouterUnderTheDashboardGuard) {
   web::setDashboardPort("8766");
   ASSERT_TRUE(installTeamRoutes().isOk());
+  // The team router's first step alone in its slot: guard, then the table.
+  ASSERT_TRUE(web::setRouteRouter("routeTeams", [](web::Response& w, web::Request& r,
+                                                   const web::RouteArgs& a) {
+                const std::string& path = a.rest.empty() ? r.path : a.rest;
+                if (!web::requireWebAuth(w, r)) return true;
+                return routeTeams43(w, r, path);
+              }).isOk());
   ASSERT_TRUE(installP4TeamRoutes().isOk());
   web::TestResponse s;
   ASSERT_TRUE(web::setWebSession(s));

@@ -36,10 +36,6 @@ std::shared_ptr<const RouteTable> routesRef() {
   return t.routes;
 }
 
-bool teamsPath(std::string_view p) {
-  return p == "/api/teams" || hasPrefix(p, "/api/teams/");
-}
-
 }  // namespace
 
 void addTeams43Route(std::string method, std::string path, Teams43Handler h) {
@@ -64,13 +60,6 @@ bool routeTeams43(web::Response& w, web::Request& r, std::string_view path) {
   return true;
 }
 
-bool routeTeams(web::Response& w, web::Request& r, const web::RouteArgs& a) {
-  const std::string& path = a.rest.empty() ? r.path : a.rest;
-  if (!teamsPath(path)) return false;
-  if (!web::requireWebAuth(w, r)) return true;
-  return routeTeams43(w, r, path);
-}
-
 void writeTeamError(web::Response& w, int status, std::string_view code, std::string_view message) {
   Json j = Json::object();
   j["ok"] = false;
@@ -82,7 +71,7 @@ void writeTeamError(web::Response& w, int status, std::string_view code, std::st
 
 Status installTeamRoutes() {
   installLFSTeamRoutes();
-  return web::setRouteRouter("routeTeams", routeTeams);
+  return Status::ok();
 }
 
 }  // namespace zv::vcs

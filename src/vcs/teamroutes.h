@@ -1,13 +1,6 @@
-// The team routes of version control under /api/teams and the least team
-// router above them.
-//
-// routeTeams (the top-level router slot "routeTeams") serves every path that
-// is "/api/teams" or lies below "/api/teams/": it applies the dashboard-session
-// guard (401 without a session) and offers the request to routeTeams43 first.
-// While the team layer has not installed a router of its own, anything
-// routeTeams43 declines is declined, so the top-level router answers its
-// not-found page as for any unknown path. The team layer's router replaces
-// routeTeams and keeps offering each request to routeTeams43 first.
+// The team routes of version control under /api/teams. The team router
+// (teamrt/teamapi.h, in the top-level router slot "routeTeams") offers every
+// request below /api/teams to routeTeams43 first.
 //
 // routeTeams43 serves a table of routes, each one method and one exact path.
 // The Git LFS lock routes are in it from the start (installTeamRoutes):
@@ -50,13 +43,10 @@ void addTeams43Route(std::string method, std::string path, Teams43Handler h);
 // written) otherwise.
 bool routeTeams43(web::Response& w, web::Request& r, std::string_view path);
 
-// The least team router: guard, then routeTeams43; declines everything else.
-bool routeTeams(web::Response& w, web::Request& r, const web::RouteArgs& a);
-
 // {"ok": false, "error": code, "code": code, "message": message}.
 void writeTeamError(web::Response& w, int status, std::string_view code, std::string_view message);
 
-// Registers the LFS routes in routeTeams43's table and routeTeams in its slot.
+// Registers the LFS routes in routeTeams43's table.
 Status installTeamRoutes();
 
 }  // namespace zv::vcs

@@ -22,6 +22,13 @@ class TeamRoutes : public ::testing::Test {
   void SetUp() override {
     web::setDashboardPort("8766");
     ASSERT_TRUE(installTeamRoutes().isOk());
+    // The team router's first step alone in its slot: guard, then the table.
+    ASSERT_TRUE(web::setRouteRouter("routeTeams", [](web::Response& w, web::Request& r,
+                                                     const web::RouteArgs& a) {
+                  const std::string& path = a.rest.empty() ? r.path : a.rest;
+                  if (!web::requireWebAuth(w, r)) return true;
+                  return routeTeams43(w, r, path);
+                }).isOk());
     web::TestResponse w;
     ASSERT_TRUE(web::setWebSession(w));
     std::string c = w.header("Set-Cookie");

@@ -27,6 +27,16 @@ if(ZV_NODE AND ZV_CURL AND TARGET zorvane_testbuild)
 elseif(TARGET zorvane_testbuild)
   zv_missing_test(tasks_e2e "node and curl")
 endif()
+# The team REST API and team chat over curl with the sign-in cookie against
+# the test-only program, a team fixture and the team service stand-in.
+if(ZV_NODE AND ZV_CURL AND TARGET zorvane_testbuild)
+  add_test(NAME teams_e2e
+           COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/tests/ui_e2e/teams_e2e.mjs
+                   $<TARGET_FILE:zorvane_testbuild>)
+  set_tests_properties(teams_e2e PROPERTIES TIMEOUT 180)
+elseif(TARGET zorvane_testbuild)
+  zv_missing_test(teams_e2e "node and curl")
+endif()
 # Usage tracking over REST against the daemon, with fixture logs of the three
 # tools (node and curl).
 if(ZV_NODE AND ZV_CURL AND TARGET zorvane)
