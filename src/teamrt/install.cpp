@@ -4,7 +4,10 @@
 #include "projects/eventobject.h"
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
+#include "team/pfactive.h"
+#include "team/runtime.h"
 #include "teamrt/fixture.h"
+#include "teamrt/rtlink.h"
 
 namespace zv::teamrt {
 
@@ -47,6 +50,15 @@ Status installTeamRuntime(projects::Services& svc, TeamRuntimeHooks hooks) {
   projects::EventObjectServices eo = projects::eventObjectServices();
   eo.teamIsAdmin = teamIsAdmin;
   projects::setEventObjectServices(std::move(eo));
+
+  // The realtime links answer online and onlineFor until the platform team
+  // transport, installed at the platform link's start, answers them.
+  if (!team::pfActiveTeam()) {
+    team::TeamTransport t = team::teamTransport();
+    t.online = rtLinkUp;
+    t.onlineFor = rtLinkUpFor;
+    team::setTeamTransport(std::move(t));
+  }
 
   if (const std::string& f = buildInputs().teamFixtureFile; !f.empty())
     return installTeamFixture(f);
