@@ -11,6 +11,9 @@
 #include "base/hash.h"
 #include "base/servicerequest.h"
 #include "base/testing/poll.h"
+
+#include <filesystem>
+#include <thread>
 #include "base/text.h"
 #include "platform/process.h"
 #include "platformlink/testing/cloud.h"
@@ -232,6 +235,53 @@ TEST_F(PlatformTeam, PresenceBothWays) {
   EXPECT_EQ(seen.count("79"), 1u);
   EXPECT_EQ(seen.count("77"), 0u);
   EXPECT_TRUE(teamrt::teamOnlineAuthors("x").empty());
+}
+
+TEST_F(PlatformTeam, PushedEventsCatchUpOncePerBurst) {
+  signIn(5);
+  answer("team_list", listAnswer(json::array({teamRecord("t", "member", 1)})));
+  goOnline();
+  ASSERT_TRUE(rt->refresh().isOk());
+  const std::string folder = env.tmp().sub("shared");
+  std::filesystem::create_directories(folder);
+  teamrt::setTeamProjectPath("p-t", folder);
+  ASSERT_EQ(teamrt::teamProjectRootsFor("t").count("p-t"), 1u);
+  const int before = rt->catchUpRuns();
+  // Ten pushes without a blob while the first catch-up waits: one more run.
+  platformlink::pfTeamEvent e;
+  e.TeamID = "t";
+  e.ProjectID = "p-t";
+  e.Author = 6;
+  e.KeyVersion = 1;
+  for (int i = 1; i <= 10; ++i) {
+    e.Seq = i;
+    e.EventID = "e" + std::to_string(i);
+    rt->onEvent(e);
+  }
+  ASSERT_TRUE(zv::testing::pollUntil([&] { return rt->catchUpRuns() >= before + 2; },
+                                     std::chrono::seconds(20)));
+  // Settled: no third run follows.
+  ASSERT_TRUE(eventually([&] { return !bodies("team_replay").empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(rt->catchUpRuns(), before + 2);
+  // A push whose key version is not held starts no catch-up; an unmapped
+  // project and a team without an acting account are ignored.
+  e.Seq = 11;
+  e.EventID = "e11";
+  e.KeyVersion = 9;
+  e.Blob = "sealed bytes";
+  rt->onEvent(e);
+  platformlink::pfTeamEvent other = e;
+  other.ProjectID = "p-elsewhere";
+  other.Blob.clear();
+  rt->onEvent(other);
+  other.TeamID = "nobody";
+  rt->onEvent(other);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(rt->catchUpRuns(), before + 2);
+  // The replay of an unmapped project says so.
+  EXPECT_EQ(rt->replayN("t", "p-elsewhere", 0).message(),
+            "project p-elsewhere has no folder on this machine");
 }
 
 // ---- Team keys between devices ----------------------------------------------
