@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "platform/process.h"
 #include "platformlink/testing/cloud.h"
+#include "projects/testing/helpers.h"
 #include "projects/testing/ownservices.h"
 #include "reports/seal.h"
 #include "team/hierarchy.h"
@@ -347,6 +348,9 @@ TEST_F(TeamKeys, DeliveriesAreCheckedAgainstTheVerifiers) {
     pfTeamRT::Opened o = rt->openDelivery("t", 6, 3, c.env);
     EXPECT_EQ(o.st.message(), c.error) << c.what;
   }
+  projects::testing::LogCapture log;
+  rt->onKeyDelivery("t", 6, 1, cases[0].env);
+  EXPECT_TRUE(log.contains("team t: key delivery refused: the envelope is not for this PC"));
   // v1 (its upper-case verifier matched) was stored before v2 failed; v3 was not.
   std::optional<SecretBytes> v1 = team::teamKeyFor("t", 1);
   ASSERT_TRUE(v1);
@@ -363,6 +367,8 @@ TEST_F(TeamKeys, DeliveriesAreCheckedAgainstTheVerifiers) {
       "t", 6, 2, envelopeFor("d-123", "keys", keysPlain({{1, key32('a')}, {2, key32('b')}})));
   EXPECT_TRUE(ok.st.isOk()) << ok.st.message();
   EXPECT_EQ(ok.stored, 2);
+  rt->takeDelivery("t", 6, 2, envelopeFor("d-123", "keys", keysPlain({{1, key32('a')}})));
+  EXPECT_TRUE(log.contains("team t: 1 key version(s) received from account 6"));
   EXPECT_EQ(std::string(team::teamKeyFor("t", 2)->view()), key32('b'));
 }
 
@@ -378,10 +384,12 @@ TEST_F(TeamKeys, AGiverSealsForTheAskingDeviceAndPythonOpensIt) {
   Result<std::string> pub = x25519Public(priv);
   ASSERT_TRUE(pub.isOk());
   // A request naming no account is refused; one of account 6 is delivered.
+  projects::testing::LogCapture log;
   rt->deliver("t", 0, "d-2", 2, base64Encode(*pub));
   EXPECT_TRUE(bodies("key_deliver").empty());
   rt->onKeyRequest("t", 6, "d-2", 2, base64Encode(*pub));
   ASSERT_EQ(bodies("key_deliver").size(), 1u);
+  EXPECT_TRUE(log.contains("team t: key v1..v2 delivered to a PC of account 6"));
   const json sent = bodies("key_deliver").front();
   EXPECT_EQ(sent["account_id"], 5);
   EXPECT_EQ(sent["device_id"], "d-2");
