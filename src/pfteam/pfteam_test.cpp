@@ -8,12 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <thread>
+
 #include "base/hash.h"
 #include "base/servicerequest.h"
 #include "base/testing/poll.h"
-
-#include <filesystem>
-#include <thread>
 #include "base/text.h"
 #include "platform/process.h"
 #include "platformlink/testing/cloud.h"
@@ -23,6 +23,7 @@
 #include "team/hierarchy.h"
 #include "team/labels.h"
 #include "team/lookup.h"
+#include "team/outbox.h"
 #include "teamrt/install.h"
 #include "teamrt/state.h"
 
@@ -208,7 +209,12 @@ TEST_F(PlatformTeam, PublishPageLocksAndTheLinkGoingDown) {
   EXPECT_EQ(other->holderAccount, 8);
   EXPECT_TRUE(rt->mine().empty());
 
-  // The link goes down: publish and the lock say so with the code closed.
+  // The link goes down: publish and the lock say so with the code closed,
+  // and the event log keeps a change of the shared folder as "link_down".
+  const std::string folder = env.tmp().sub("shared");
+  std::filesystem::create_directories(folder);
+  teamrt::setTeamProjectPath("p-t", folder);
+  ASSERT_TRUE(team::storeTeamKeyPolicy("t", 1, key32('a'), "test", false).isOk());
   nats.stop();
   ASSERT_TRUE(eventually([&] { return link->State() != "online"; }));
   Status down = team::teamTransport().publish("t", "p-t", "e9", 1, "x");
@@ -218,6 +224,11 @@ TEST_F(PlatformTeam, PublishPageLocksAndTheLinkGoingDown) {
   EXPECT_EQ(l.message(), "realtime link is down");
   EXPECT_EQ(l.code(), StatusCode::closed);
   EXPECT_FALSE(team::teamTransport().onlineFor("t"));
+  projects::TeamShareResult kept = team::publishTeamEvent(
+      folder, "note", nlohmann::ordered_json{{"id", "n1"}, {"title", "while down"}});
+  EXPECT_FALSE(kept.shared);
+  EXPECT_TRUE(kept.queued);
+  EXPECT_EQ(kept.reason, "link_down") << kept.message;
 }
 
 TEST_F(PlatformTeam, PresenceBothWays) {
