@@ -9,6 +9,8 @@
 // receiving device's id as envelope id, "keys" as project and one recipient.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "base/gosafe.h"
 #include "base/hash.h"
 #include "base/log.h"
@@ -119,7 +121,9 @@ void pfTeamRT::deliver(const std::string& teamID, long long askingAccount,
     keys.push_back({{"v", v}, {"key", base64Encode(k->view())}});
   }
   plain["keys"] = std::move(keys);
-  SecretBytes text = SecretBytes::copyOf(plain.dump());
+  std::string dumped = plain.dump();
+  SecretBytes text = SecretBytes::copyOf(dumped);
+  std::fill(dumped.begin(), dumped.end(), '\0');
   reports::TeamReportKey to;
   to.userID = std::to_string(askingAccount);
   to.hardwareID = askingDevice;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "base/buildinputs.h"
 #include "base/clockwait.h"
 #include "base/gosafe.h"
 #include "base/hash.h"
@@ -481,6 +482,9 @@ void pfTeamRT::tickLoop(std::stop_token tok) {
 // ---- The start's step ------------------------------------------------------
 
 Status installPlatformTeam() {
+  // The test-only program's team fixture stands in for the team transport
+  // (its team list, its account): no platform team transport replaces it.
+  if (!buildInputs().teamFixtureFile.empty()) return Status::ok();
   platformlink::setPFTeamTransportInstall([](const std::shared_ptr<pfLink>& link) {
     auto rt = std::make_shared<pfTeamRT>(link);
     rt->install();

@@ -156,7 +156,8 @@ bool isGiver(const std::string& teamID);
 std::shared_ptr<pfTeamRT> pfTeamActive();
 
 // The start's team transport step: creates and installs the transport on
-// the link the platform link's start loaded.
+// the link the platform link's start loaded. Not set in the test-only
+// program while its team fixture stands in for the transport.
 Status installPlatformTeam();
 
 }  // namespace zv::pfteam

@@ -5,7 +5,10 @@
 //
 // Defaults of the transport (the platform link replaces all ten at start):
 //   publish, catchUp, replayN, page, lockSnapshot  none (callers test first)
-//   online, onlineFor                                false (no link is up)
+//   online, onlineFor                                false (no link is up); the
+//                                                    team state's install makes
+//                                                    them the realtime links'
+//                                                    answers
 //   sealAuthor, keyStoreUser                         the account user id,
 //                                                    "0" without one
 //   keyCheckPost                                     POST "/team/key-check" at
