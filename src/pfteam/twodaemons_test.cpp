@@ -65,6 +65,21 @@ TEST_F(TwoDaemons, KeysTravelAndANoteWrittenOnOneIsAppliedOnTheOther) {
       },
       60s))
       << cloudLog();
+  // The pushed events were applied with the cursor held; the catch-up that
+  // followed moved it over all of them and acknowledged it.
+  ASSERT_TRUE(dt::pollUntil(
+      [&] {
+        const size_t events = requests("zv.42.d-a", "team_event").size();
+        for (const json& ack : requests("zv.42.d-b", "team_ack"))
+          if (ack["seq"] == events && ack["account_id"] == 6) return true;
+        return false;
+      },
+      60s))
+      << cloudLog();
+  const json published = requests("zv.42.d-a", "team_event").front();
+  EXPECT_EQ(published["account_id"], 5);
+  EXPECT_EQ(published["project_id"], "p-t");
+  EXPECT_EQ(published["key_version"], 1);
 }
 
 }  // namespace
