@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/hash.h"
 #include "base/servicerequest.h"
 #include "base/testing/poll.h"
@@ -59,6 +60,9 @@ class PlatformTeam : public platformlink::testing::CloudPeers {
     CloudPeers::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     own = std::make_unique<projects::testing::OwnServices>();
+    // "pf-team-ticks" runs on the run's timer clock: the tests advance it.
+    clock = std::make_shared<ManualClock>();
+    own->services.clock = clock;
     ASSERT_TRUE(teamrt::installTeamRuntime(projects::services()).isOk());
     // Only the heartbeat is canned: every team operation goes to the team log.
     answers({{"hb", {{"ok", true}, {"error", ""}, {"persons", json::array()}}},
@@ -67,6 +71,10 @@ class PlatformTeam : public platformlink::testing::CloudPeers {
     startCloud();
     rt = std::make_shared<pfTeamRT>(link);
     rt->install();
+    // The tests call refresh and the key sync themselves; the resync of the
+    // link's start (which the two-daemon test sees) would race with them.
+    link->onUp = nullptr;
+    link->onPerson = nullptr;
   }
   void TearDown() override {
     stopRun();
@@ -88,8 +96,16 @@ class PlatformTeam : public platformlink::testing::CloudPeers {
         out.push_back(json::parse(g["data"].get<std::string>()));
     return out;
   }
+  // Those of them whose `key` is `value`.
+  std::vector<json> bodies(const std::string& op, const char* key, const json& value) const {
+    std::vector<json> out;
+    for (json& b : bodies(op))
+      if (b.value(key, json()) == value) out.push_back(std::move(b));
+    return out;
+  }
 
   std::unique_ptr<projects::testing::OwnServices> own;
+  std::shared_ptr<ManualClock> clock;
   std::shared_ptr<pfTeamRT> rt;
 };
 
@@ -229,6 +245,44 @@ TEST_F(PlatformTeam, PublishPageLocksAndTheLinkGoingDown) {
   EXPECT_FALSE(kept.shared);
   EXPECT_TRUE(kept.queued);
   EXPECT_EQ(kept.reason, "link_down") << kept.message;
+}
+
+TEST_F(PlatformTeam, HeldLocksAreRenewedEveryFortySeconds) {
+  signIn(5);
+  answer("team_list", listAnswer(json::array({teamRecord("t", "member", 1)})));
+  goOnline();
+  ASSERT_TRUE(rt->refresh().isOk());
+  ASSERT_TRUE(rt->lock("t", "src/a.go", "acquire").isOk());
+  auto renewals = [&] {
+    int n = 0;
+    for (const json& b : bodies("lock"))
+      if (b["op"] == "renew" && b["path"] == "src/a.go" && b["ttl_s"] == 120) ++n;
+    return n;
+  };
+  const size_t presences = bodies("presence").size();
+  ASSERT_TRUE(clock->waitIdle());
+  clock->advance(std::chrono::seconds(39));
+  ASSERT_TRUE(clock->waitIdle());
+  EXPECT_EQ(renewals(), 0);
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(zv::testing::pollUntil([&] { return renewals() == 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(bodies("presence").size(), presences);  // 40 s: not yet a minute
+  ASSERT_TRUE(clock->waitIdle());
+  clock->advance(std::chrono::seconds(40));
+  ASSERT_TRUE(zv::testing::pollUntil([&] { return renewals() == 2; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(zv::testing::pollUntil([&] { return bodies("presence").size() > presences; },
+                                     std::chrono::seconds(10)));
+  // Another holder took it meanwhile: the renewal says not held and the
+  // lock is no longer renewed.
+  answer("lock", {{"ok", true}, {"error", ""}, {"held", false}, {"by_account", 8}});
+  ASSERT_TRUE(clock->waitIdle());
+  clock->advance(std::chrono::seconds(40));
+  ASSERT_TRUE(zv::testing::pollUntil([&] { return renewals() == 3; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(zv::testing::pollUntil([&] { return rt->mine().empty(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(clock->waitIdle());
+  clock->advance(std::chrono::seconds(40));
+  ASSERT_TRUE(clock->waitIdle());
+  EXPECT_EQ(renewals(), 3);
 }
 
 TEST_F(PlatformTeam, PresenceBothWays) {
@@ -397,11 +451,11 @@ TEST_F(TeamKeys, AGiverSealsForTheAskingDeviceAndPythonOpensIt) {
   // A request naming no account is refused; one of account 6 is delivered.
   projects::testing::LogCapture log;
   rt->deliver("t", 0, "d-2", 2, base64Encode(*pub));
-  EXPECT_TRUE(bodies("key_deliver").empty());
+  EXPECT_TRUE(bodies("key_deliver", "device_id", "d-2").empty());
   rt->onKeyRequest("t", 6, "d-2", 2, base64Encode(*pub));
-  ASSERT_EQ(bodies("key_deliver").size(), 1u);
+  ASSERT_EQ(bodies("key_deliver", "device_id", "d-2").size(), 1u);
   EXPECT_TRUE(log.contains("team t: key v1..v2 delivered to a PC of account 6"));
-  const json sent = bodies("key_deliver").front();
+  const json sent = bodies("key_deliver", "device_id", "d-2").front();
   EXPECT_EQ(sent["account_id"], 5);
   EXPECT_EQ(sent["device_id"], "d-2");
   const std::string envFile = env.tmp().sub("envelope.json");
@@ -433,7 +487,7 @@ TEST_F(TeamKeys, AGiverSealsForTheAskingDeviceAndPythonOpensIt) {
   EXPECT_EQ(envelope["recipients"][0]["hardware_id"], "d-2");
   // A version the giver lacks: nothing is delivered.
   rt->deliver("t", 6, "d-2", 3, base64Encode(*pub));
-  EXPECT_EQ(bodies("key_deliver").size(), 1u);
+  EXPECT_EQ(bodies("key_deliver", "device_id", "d-2").size(), 1u);
 }
 
 TEST_F(TeamKeys, SyncRegistersTheDeviceKeyAsksAndAnswers) {

@@ -101,7 +101,11 @@ function teamLog(op, req, prefix) {
       return Object.assign({ envelope: "" }, ok);
     }
     case "key_pending":
-      return Object.assign({ requests: log.requests[team] || [] }, ok);
+      // The requests of the other devices.
+      return Object.assign(
+        { requests: (log.requests[team] || []).filter((x) => x.device_id !== deviceOf(prefix)) },
+        ok
+      );
     case "key_deliver": {
       const list = log.requests[team] || [];
       const asked = list.find((x) => x.device_id === req.device_id);
