@@ -750,6 +750,14 @@ zv_unity_group(peerwire_test.0
   peerwire/link_test.cpp
   peerwire/urls_test.cpp
 )
+zv_unity_group(zv_pfteam.0
+  pfteam/pfkeys.cpp
+  pfteam/pfteam.cpp
+)
+zv_unity_group(pfteam_test.0
+  pfteam/pfteam_test.cpp
+  pfteam/twodaemons_test.cpp
+)
 zv_unity_group(zv_planner.0
   planner/bind.cpp
   planner/dayrec.cpp

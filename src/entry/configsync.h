@@ -19,8 +19,9 @@
 // Team projects are the team state's (src/teamrt/): carryOverSharedProjects
 // keeps the local projects whose folder is a team project's
 // (projects::teamProjectForRoot), and ensureSharedProjectsRegistered is the
-// team state's registration of the mapped folders. No platform team
-// transport is installed, so the team refresh fails with kNoTeamMember.
+// team state's registration of the mapped folders. The team refresh asks
+// the platform team transport (team/pfactive.h) for the team lists; before
+// it is installed it fails with kNoTeamMember.
 //
 // Thread-safety: every function is safe from any thread. Refreshes are
 // serialised by one mutex; flushes run as independent background tasks and
@@ -53,9 +54,9 @@ void releaseDroppedProjects(const std::vector<AppProject>& before,
 void bootstrapNewProjects();
 // Registers the shared team projects missing locally (teamrt/state.h).
 using teamrt::ensureSharedProjectsRegistered;
-// The team list through the platform link's team transport (least form:
-// none installed, kNoTeamMember), whose last step is the feed of the
-// envelope information (team::refreshTeamList).
+// The team list through the platform link's team transport (kNoTeamMember
+// while none is installed), whose last step is the feed of the envelope
+// information (team::refreshTeamList).
 Status refreshTeamsThroughPlatform();
 // One full refresh (serialised); whether any project is registered afterwards.
 bool refreshCloudConfigAndProjects(std::string_view reason);

@@ -41,6 +41,7 @@
 #include "knowledge/retire.h"
 #include "kv/kvresident.h"
 #include "orch/runner.h"
+#include "pfteam/pfteam.h"
 #include "platform/heap.h"
 #include "platform/tasks.h"
 #include "platformlink/serve.h"
@@ -245,7 +246,10 @@ int cmdStart(std::string_view, const CommandArgs& args) {
   projects::setHoldsInstanceLock(true);
   subscribeStopSignals();
 
-  // 2-4. Platform link, machine-local configuration, AI tool refresh.
+  // 2-4. Platform link, machine-local configuration, AI tool refresh. The
+  // link's start installs the platform team transport, so its step is set
+  // before the link starts (the wiring of step 10 sets it again).
+  (void)pfteam::installPlatformTeam();
   platformlink::startPlatformLink();
   loadLocalConfig();
   goSafe("connect-selfupdate", connect::connectAutoStart);

@@ -69,6 +69,7 @@
 #include "orch/helpai.h"
 #include "orch/install.h"
 #include "overview/overview.h"
+#include "pfteam/pfteam.h"
 #include "planner/bind.h"
 #include "planner/install.h"
 #include "platformlink/serve.h"
@@ -722,6 +723,8 @@ const std::vector<AreaInstall>& areaInstalls() {
        [](Registrations& r) {
          r.need("platform link pages", platformlink::installPlatformLink());
        }},
+      {"platform team",
+       [](Registrations& r) { r.need("platform team transport", pfteam::installPlatformTeam()); }},
   };
   return list;
 }

@@ -198,8 +198,9 @@ class pfLink : public std::enable_shared_from_this<pfLink> {
   Status PubkeyPut(const CallContext& ctx, const std::string& pubkey);
   Status KeyDeliver(const CallContext& ctx, long long account, const std::string& team,
                     const std::string& device, const std::string& envelope);
+  // A refusal by the cloud fills *refusal when given.
   Status KeyVersion(const CallContext& ctx, long long account, const std::string& team,
-                    int keyVersion, const std::string& verifier);
+                    int keyVersion, const std::string& verifier, pfError* refusal = nullptr);
   void onEv(std::string_view msg);
 
   const std::string& dir() const { return dir_; }

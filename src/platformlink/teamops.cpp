@@ -278,11 +278,11 @@ Status pfLink::KeyDeliver(const CallContext& ctx, long long account, const std::
 }
 
 Status pfLink::KeyVersion(const CallContext& ctx, long long account, const std::string& team,
-                          int keyVersion, const std::string& verifier) {
+                          int keyVersion, const std::string& verifier, pfError* refusal) {
   Json body = accountTeamBody(account, team);
   body["key_version"] = keyVersion;
   body["verifier"] = verifier;
-  return request(ctx, "key_version", &body, nullptr);
+  return request(ctx, "key_version", &body, nullptr, refusal);
 }
 
 void pfLink::onEv(std::string_view msg) {

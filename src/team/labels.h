@@ -36,10 +36,20 @@ inline constexpr std::string_view kRecipientKeyInfo = "x25519";
 // Head of the additional data of a passphrase-sealed keys export.
 inline constexpr std::string_view kKeysSealedLabel = "zorvane-keys-sealed/1";  // 21
 
+// The sealed envelope (reports/seal.h) in which one device hands the team
+// keys to another: its version, content label, wrap label, key-wrap label
+// (HKDF info) and the noun of its error texts.
+inline constexpr int kTeamKeySealVersion = 1;
+inline constexpr std::string_view kTeamKeyContentLabel = "marfoqi-blen-sut-wacrope/1";  // 26
+inline constexpr std::string_view kTeamKeyWrapLabel = "sindrap-kolu-vem-tosh/1";        // 23
+inline constexpr std::string_view kTeamKeyWrapInfo = "vorpal mist crag glimmer";        // 24
+inline constexpr std::string_view kTeamKeySealKind = "team key";
+
 // Every label above, for the test that they all differ.
-inline constexpr std::array<std::string_view, 10> kAllLabels = {
+inline constexpr std::array<std::string_view, 13> kAllLabels = {
     kKeyStoreSalt,         kDeviceKeyPairSalt, kTeamKeySalt,         kMemberKeySalt,
     kEnvelopeLabel,        kTeamVerifierLabel, kMemberVerifierLabel, kMasterRecipientLabel,
-    kMemberRecipientLabel, kKeysSealedLabel};
+    kMemberRecipientLabel, kKeysSealedLabel,   kTeamKeyContentLabel, kTeamKeyWrapLabel,
+    kTeamKeyWrapInfo};
 
 }  // namespace zv::team

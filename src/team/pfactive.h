@@ -3,9 +3,10 @@
 // it (which hands the fresh list to the team state's replacement), and the
 // team file lock calls (acquire, renew, release), which the transport also
 // records and renews while its link is online.
-// This build installs no platform team transport: pfActiveTeam() answers
-// none, so the folder call goes to the team service and the team list
-// refresh fails with kNoTeamMember (base/servicerequest.h).
+// The platform team transport (pfteam/pfteam.h) installs itself at the
+// platform link's start; until then pfActiveTeam() answers none, so the
+// folder call goes to the team service and the team list refresh fails with
+// kNoTeamMember (base/servicerequest.h).
 //
 // Thread-safety: setPfActiveTeam at start or at the head of a test;
 // pfActiveTeam from any thread (a copy under a short lock).

@@ -4,6 +4,8 @@
 #include "projects/eventobject.h"
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
+#include "team/pfactive.h"
+#include "team/runtime.h"
 #include "teamrt/fixture.h"
 #include "teamrt/realtime.h"
 #include "teamrt/servers.h"

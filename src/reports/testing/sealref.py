@@ -8,7 +8,8 @@ Usage:
       prints the payload; exits 1 with the reason on stderr when it does not
       open
   SEALREF_LABELS=usage in the environment selects the labels of shared usage
-  figures instead of those of shared reports.
+  figures instead of those of shared reports; SEALREF_LABELS=teamkey those of
+  the team keys delivered from one device to another.
 
   sealref.py seal INPUT_JSON_FILE
       input {"team", "id", "project", "payload_b64", "keys": [{"user_id",
@@ -35,6 +36,10 @@ if os.environ.get("SEALREF_LABELS") == "usage":
     CONTENT_LABEL = "zorvane-usage-v1"
     WRAP_LABEL = "zorvane-usage-wrap-v1"
     KEY_WRAP_LABEL = "zorvane-usage-key-wrap-v1"
+if os.environ.get("SEALREF_LABELS") == "teamkey":
+    CONTENT_LABEL = "marfoqi-blen-sut-wacrope/1"
+    WRAP_LABEL = "sindrap-kolu-vem-tosh/1"
+    KEY_WRAP_LABEL = "vorpal mist crag glimmer"
 
 
 def b64(s):
