@@ -1067,10 +1067,13 @@ zv_unity_group(team_test.3
 )
 zv_unity_group(zv_teamrt.0
   teamrt/automap.cpp
+  teamrt/collab.cpp
   teamrt/install.cpp
+  teamrt/locks.cpp
   teamrt/rtlink.cpp
   teamrt/service.cpp
   teamrt/syncstate.cpp
+  teamrt/writegate.cpp
 )
 zv_unity_group(zv_teamrt.1
   teamrt/fixture.cpp
@@ -1079,6 +1082,7 @@ zv_unity_group(zv_teamrt.1
 zv_unity_group(teamrt_test.0
   teamrt/callers_test.cpp
   teamrt/folders_test.cpp
+  teamrt/locks_test.cpp
   teamrt/service_test.cpp
   teamrt/state_test.cpp
   teamrt/syncstate_test.cpp
@@ -1267,6 +1271,10 @@ zv_unity_group(zv_writes.3
   writes/oproute.cpp
   writes/pipeline.cpp
 )
+zv_unity_group(zv_writes.4
+  writes/policy.cpp
+  writes/refusal.cpp
+)
 zv_unity_group(zv_writes.6
   writes/reviewrest.cpp
   writes/sigimpact.cpp
@@ -1299,6 +1307,7 @@ zv_unity_group(writes_test.2
   writes/lockevent_test.cpp
   writes/lockkey_test.cpp
   writes/msgrest_test.cpp
+  writes/refusal_test.cpp
   writes/verify_test.cpp
   writes/testing/fakelocks.cpp
 )

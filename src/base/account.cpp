@@ -14,6 +14,7 @@ struct AccountRecord {
   std::string token;                      // guarded by mu
   std::string email;                      // guarded by mu
   std::string baseURL;                    // guarded by mu; "" → the build's
+  int cloudReleaseDelay = 0;              // guarded by mu; seconds, 0 = none
 };
 
 AccountRecord& record() {
@@ -62,9 +63,21 @@ void setAccountBaseURL(std::string url) {
   write(&AccountRecord::baseURL, std::move(url));
 }
 
+int accountCloudReleaseDelaySeconds() {
+  AccountRecord& r = record();
+  std::lock_guard lk(r.mu);
+  return r.cloudReleaseDelay;
+}
+void setAccountCloudReleaseDelaySeconds(int seconds) {
+  AccountRecord& r = record();
+  std::lock_guard lk(r.mu);
+  r.cloudReleaseDelay = seconds;
+}
+
 void resetAccount() {
   AccountRecord& r = record();
   std::lock_guard lk(r.mu);
+  r.cloudReleaseDelay = 0;
   r.userID = kNoAccountUserID;
   r.token.clear();
   r.email.clear();

@@ -38,7 +38,13 @@ void setAccountToken(std::string token);
 void setAccountEmail(std::string email);
 // An empty address goes back to the build's serviceBaseURL().
 void setAccountBaseURL(std::string url);
-// Back to no account (user id "0", token and e-mail empty, the build's address).
+// The delay, in whole seconds, the account service publishes for holding a
+// team lock after a write into a cloud-synced folder (0 or less: none
+// published, which is also what resetAccount leaves).
+int accountCloudReleaseDelaySeconds();
+void setAccountCloudReleaseDelaySeconds(int seconds);
+// Back to no account (user id "0", token and e-mail empty, the build's
+// address, no published release delay).
 void resetAccount();
 
 // A wake-up signal with room for one pending wake-up.

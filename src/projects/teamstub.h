@@ -216,6 +216,10 @@ struct AppProject43 {
   std::optional<LfsPolicy44> lfs;
   std::optional<Policy45> policy;
   std::string path_local;
+  std::string team_name;
+  // The repository folders the team works on, as relative prefixes such as
+  // "backend/"; empty: the whole repository.
+  std::vector<std::string> paths;
 };
 
 // A project of a team this machine knows, with its folders: the team

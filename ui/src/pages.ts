@@ -94,7 +94,7 @@ export const pages: PageRow[] = [
     module: "pages/agents",
   },
   { id: "review", root: "beside", title: "review.title", endpoints: ["/api/ui/manifest", "/api/teams/reviews", "/api/teams/audit/agent-changes", "verify-command"], module: "pages/review" },
-  { id: "team", root: "beside", title: "team.title", endpoints: [], module: null },
+  { id: "team", root: "beside", title: "team.title", endpoints: ["collab"], module: "pages/team" },
   { id: "manager", root: "beside", title: "manager.title", endpoints: ["manager/planner", "manager/reports", "manager/costs", "manager/costs/reshare", "/api/usage/members"], module: "pages/manager" },
   { id: "overview", root: "beside", title: "overview.title", endpoints: ["overview"], module: "pages/overview" },
   // outside any project
