@@ -162,14 +162,22 @@ struct TeamMachine {
     std::ofstream(fixture) << f.dump();
     m.addEnv("ZVTEST_TEAM_FIXTURE", fixture);
   }
-  platform::ProcessResult tool(const std::string& project, const std::string& name,
-                               const std::string& args) {
-    platform::ProcessSpec s = m.spec({"tool", project, name, args, "--agent=otter"});
-    s.unsetEnv.insert(s.unsetEnv.end(), {"ZORVANE_AGENT", "ZORVANE_SESSION", "http_proxy",
-                                         "HTTP_PROXY", "ALL_PROXY", "all_proxy"});
+  // One tool call through the npm MCP SDK client (tests/mcp_e2e/calltool.mjs):
+  // its answer text.
+  std::string call(const std::string& tool, json args) {
+    platform::ProcessSpec s;
+    s.argv = {platform::findExecutable("node"),
+              std::string(ZV_SOURCE_DIR) + "/tests/mcp_e2e/calltool.mjs",
+              std::string(ZV_SOURCE_DIR) + "/tests/npm",
+              url("/mcp"),
+              tool,
+              args.dump()};
+    s.timeout = 60s;
     auto r = platform::runProcess(s);
     EXPECT_TRUE(r.isOk()) << r.message();
-    return r.isOk() ? r.value() : platform::ProcessResult{};
+    if (!r.isOk()) return "";
+    EXPECT_EQ(r->exitCode, 0) << r->err;
+    return r->out;
   }
   std::string url(const std::string& tail) { return "http://127.0.0.1:" + m.port() + tail; }
 };
@@ -183,12 +191,18 @@ TEST(TeamWriteDoors, RefusedWhileTheTeamIsOutOfReach) {
       R"(offline: the write lock cannot be taken. Retry when the connection is back; read-only )"
       R"(tools keep working.","retry_after_seconds":30})";
 
-  auto edit = tm.tool("p1", "code_edit", R"({"file":"src/new.go","content":"package x\n"})");
-  EXPECT_NE(edit.out.find(refusal), std::string::npos) << edit.out << edit.err;
+  const std::string edit = tm.call("code_edit", {{"root", tm.shared},
+                                                 {"agent", "otter"},
+                                                 {"file", "src/new.go"},
+                                                 {"content", "package x\n"}});
+  EXPECT_NE(edit.find(refusal), std::string::npos) << edit;
   EXPECT_FALSE(std::filesystem::exists(tm.shared + "/src/new.go"));
 
-  auto lock = tm.tool("p1", "code_lock", R"({"op":"acquire","path":"keep.txt","agent":"otter"})");
-  EXPECT_NE(lock.out.find(refusal), std::string::npos) << lock.out << lock.err;
+  // (A codename belongs to the MCP session that used it first.)
+  const std::string lock =
+      tm.call("code_lock",
+              {{"root", tm.shared}, {"agent", "heron"}, {"op", "acquire"}, {"path", "keep.txt"}});
+  EXPECT_NE(lock.find(refusal), std::string::npos) << lock;
 
   daemontest::CurlAnswer del = daemontest::curlRequest(
       "POST", tm.url("/api/project/p1/file-delete"), R"({"path":"keep.txt","agent":"otter"})");
@@ -199,8 +213,10 @@ TEST(TeamWriteDoors, RefusedWhileTheTeamIsOutOfReach) {
   EXPECT_TRUE(std::filesystem::exists(tm.shared + "/keep.txt"));
 
   // The folder of no team is not touched by the gate.
-  auto plain = tm.tool("p2", "code_edit", R"({"file":"src/new.go","content":"package x\n"})");
-  EXPECT_EQ(plain.out.find("team_lock_unavailable"), std::string::npos) << plain.out;
+  const std::string plain = tm.call(
+      "code_edit",
+      {{"root", tm.plain}, {"agent", "otter"}, {"file", "src/new.go"}, {"content", "package x\n"}});
+  EXPECT_EQ(plain.find("team_lock_unavailable"), std::string::npos) << plain;
   EXPECT_TRUE(std::filesystem::exists(tm.plain + "/src/new.go"));
 
   // Collaboration status: shared but not reached; unshared; unknown.
@@ -233,16 +249,21 @@ TEST(TeamWriteDoors, AFileAnotherMemberHoldsIsRefused) {
   TeamMachine tm(true);
   Daemon d(tm.m);
   ASSERT_TRUE(d.waitReady()) << d.out() << d.err();
-  auto busy = tm.tool("p1", "code_edit", R"({"file":"src/busy.go","content":"package x\n"})");
-  EXPECT_NE(busy.out.find("\xE2\x9B\x94 7 is editing src/busy.go right now \xE2\x80\x94 wait until "
-                          "they release the lock \xE2\x80\x94 if their machine has gone quiet the "
-                          "lock lapses by 08:15:00 UTC (cooperative team lock)."),
+  const std::string busy = tm.call("code_edit", {{"root", tm.shared},
+                                                 {"agent", "otter"},
+                                                 {"file", "src/busy.go"},
+                                                 {"content", "package x\n"}});
+  EXPECT_NE(busy.find("\xE2\x9B\x94 7 is editing src/busy.go right now \xE2\x80\x94 wait until "
+                      "they release the lock \xE2\x80\x94 if their machine has gone quiet the "
+                      "lock lapses by 08:15:00 UTC (cooperative team lock)."),
             std::string::npos)
-      << busy.out << busy.err;
+      << busy;
   EXPECT_FALSE(std::filesystem::exists(tm.shared + "/src/busy.go"));
-  auto free = tm.tool("p1", "code_edit", R"({"file":"src/free.go","content":"package x\n"})");
-  EXPECT_EQ(free.exitCode, 0) << free.out << free.err;
-  EXPECT_TRUE(std::filesystem::exists(tm.shared + "/src/free.go")) << free.out;
+  const std::string free = tm.call("code_edit", {{"root", tm.shared},
+                                                 {"agent", "otter"},
+                                                 {"file", "src/free.go"},
+                                                 {"content", "package x\n"}});
+  EXPECT_TRUE(std::filesystem::exists(tm.shared + "/src/free.go")) << free;
   daemontest::CurlAnswer c1 = daemontest::curlRequest("GET", tm.url("/api/project/p1/collab"));
   json s1 = json::parse(c1.body, nullptr, false);
   EXPECT_EQ(s1["connected"], true) << c1.body;
