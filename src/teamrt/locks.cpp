@@ -37,6 +37,22 @@ LockState& lockState() {
   return projects::services().state<LockState>();
 }
 
+constexpr auto kWriteRootMemo = std::chrono::seconds(1);
+
+struct WriteRoots {
+  std::mutex mu;
+  struct Entry {
+    std::optional<TeamProjectRef> ref;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::string, Entry, std::less<>> byRoot;  // guarded by mu
+  uint64_t epoch = 0;                                // guarded by mu; raised by forgetWriteRoots
+};
+
+WriteRoots& writeRoots() {
+  return projects::services().state<WriteRoots>();
+}
+
 void raiseGeneration(const std::string& teamID, const std::string& path) {
   LockState& s = lockState();
   std::lock_guard lk(s.genMu);
@@ -44,6 +60,31 @@ void raiseGeneration(const std::string& teamID, const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<TeamProjectRef> teamProjectOfWriteRoot(const std::string& root) {
+  WriteRoots& w = writeRoots();
+  const auto now = std::chrono::steady_clock::now();
+  uint64_t epoch = 0;
+  {
+    std::lock_guard lk(w.mu);
+    if (auto it = w.byRoot.find(root); it != w.byRoot.end() && now - it->second.at < kWriteRootMemo)
+      return it->second.ref;
+    epoch = w.epoch;
+  }
+  std::optional<TeamProjectRef> ref = teamProjectForRoot(root);
+  std::lock_guard lk(w.mu);
+  if (w.epoch != epoch) return ref;  // the mapping changed meanwhile: not kept
+  if (w.byRoot.size() > 4096) w.byRoot.clear();
+  w.byRoot[root] = {ref, now};
+  return ref;
+}
+
+void forgetWriteRoots() {
+  WriteRoots& w = writeRoots();
+  std::lock_guard lk(w.mu);
+  w.byRoot.clear();
+  ++w.epoch;
+}
 
 nlohmann::ordered_json teamLockRowJSON(const TeamLockRow& r) {
   nlohmann::ordered_json j;
@@ -57,7 +98,7 @@ nlohmann::ordered_json teamLockRowJSON(const TeamLockRow& r) {
 }
 
 bool teamLockingActive(const std::string& root) {
-  std::optional<TeamProjectRef> ref = teamProjectForRoot(root);
+  std::optional<TeamProjectRef> ref = teamProjectOfWriteRoot(root);
   if (!ref) return false;
   const auto& onlineFor = team::teamTransport().onlineFor;
   return onlineFor && onlineFor(ref->teamID);
@@ -89,7 +130,7 @@ uint64_t teamLockGeneration(const std::string& teamID, const std::string& path) 
 
 projects::TeamLockTry teamTryLock(const std::string& root, const std::string& path) {
   projects::TeamLockTry out;
-  std::optional<TeamProjectRef> ref = teamProjectForRoot(root);
+  std::optional<TeamProjectRef> ref = teamProjectOfWriteRoot(root);
   if (!ref) {
     out.held = true;
     out.holder = teamAuthorIdentity();
@@ -114,7 +155,7 @@ projects::TeamLockTry teamTryLock(const std::string& root, const std::string& pa
 }
 
 Status teamReleaseMyLock(const std::string& root, const std::string& path) {
-  std::optional<TeamProjectRef> ref = teamProjectForRoot(root);
+  std::optional<TeamProjectRef> ref = teamProjectOfWriteRoot(root);
   if (!ref) return Status::ok();
   PfLockReply reply;
   return pfRTLockCall(ref->teamID, ref->teamProjectID, "release", {{"path", path}}, reply);

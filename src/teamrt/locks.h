@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,13 @@ struct TeamLockRow {
 };
 // {"path","user_id","email","name"?,"since","expires_at"?} in this order.
 nlohmann::ordered_json teamLockRowJSON(const TeamLockRow& r);
+
+// The folder's team project as the write doors see it: teamProjectForRoot,
+// remembered per folder for one second (resolving every team folder on disk
+// for each write would cost more than the write), forgotten at once when the
+// team list or a team project's folder changes (forgetWriteRoots).
+std::optional<projects::TeamProjectRef> teamProjectOfWriteRoot(const std::string& root);
+void forgetWriteRoots();
 
 // Whether the root is a team project whose team the transport reaches now.
 bool teamLockingActive(const std::string& root);

@@ -88,7 +88,7 @@ void setAssignedCacheRows(std::vector<projects::AppProject43> rows, SysTime at) 
 
 bool teamWritesPausedFor(const std::string& root) {
   if (root.empty()) return false;
-  std::optional<TeamProjectRef> ref = teamProjectForRoot(root);
+  std::optional<TeamProjectRef> ref = teamProjectOfWriteRoot(root);
   if (!ref) return false;
   const auto& onlineFor = team::teamTransport().onlineFor;
   return !(onlineFor && onlineFor(ref->teamID));
@@ -133,7 +133,7 @@ TeamWritesPaused teamWritesPausedAll() {
 
 std::optional<projects::TeamWriteRefusal> teamWriteGate(const std::string& root) {
   if (!teamWritesPausedFor(root)) return std::nullopt;
-  std::optional<TeamProjectRef> ref = teamProjectForRoot(root);
+  std::optional<TeamProjectRef> ref = teamProjectOfWriteRoot(root);
   const int retry = teamSyncRetryAfterFor(ref ? ref->teamID : std::string());
   return projects::TeamWriteRefusal{writes::teamLockRefusalFields(retry)};
 }
@@ -213,7 +213,7 @@ bool scheduleLockRelease(std::chrono::seconds delay, std::function<void()> actio
 
 void teamReleaseAfterWrite(const std::string& root, const std::string& rel) {
   const CloudReleaseDelay d = teamCloudReleaseDelay(root);
-  std::optional<TeamProjectRef> ref = teamProjectForRoot(root);
+  std::optional<TeamProjectRef> ref = teamProjectOfWriteRoot(root);
   const std::string teamID = ref ? ref->teamID : std::string();
   const uint64_t generation = ref ? teamLockGeneration(teamID, rel) : 0;
   const bool deferred = scheduleLockRelease(d.delay, [root, rel, teamID, generation, d] {
@@ -229,7 +229,7 @@ void teamReleaseAfterWrite(const std::string& root, const std::string& rel) {
 
 TeamPathScope teamPathScope(const std::string& root) {
   TeamPathScope out;
-  std::optional<TeamProjectRef> ref = teamProjectForRoot(root);
+  std::optional<TeamProjectRef> ref = teamProjectOfWriteRoot(root);
   if (!ref) return out;
   AssignedCache& c = assignedCache();
   bool stale = false;

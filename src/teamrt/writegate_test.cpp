@@ -89,6 +89,18 @@ TEST(TeamWriteGate, RefusesWhileTheTeamIsOutOfReach) {
   setOnline(true);
   EXPECT_FALSE(projects::teamWriteGate(w.root).has_value());
   EXPECT_FALSE(teamWritesPausedAll().any);
+
+  // The doors remember a folder's team project for a moment, and forget it
+  // as soon as the team list changes.
+  setOnline(false);
+  const std::string moved = w.env.makeRoot("moved");
+  ASSERT_TRUE(projects::teamWriteGate(w.root).has_value());
+  ASSERT_FALSE(projects::teamWriteGate(moved).has_value());
+  setTeamsFromMine({teamOf("t1", "Backend", "member", {project("tp1", moved)})}, {});
+  EXPECT_FALSE(projects::teamWriteGate(w.root).has_value());
+  EXPECT_TRUE(projects::teamWriteGate(moved).has_value());
+  setTeamsFromMine({}, {});
+  EXPECT_FALSE(projects::teamWriteGate(moved).has_value());
 }
 
 TEST(TeamWriteGate, SyncStatusListsLinksAndPauses) {
