@@ -221,6 +221,7 @@ TEST(TeamLockRelease, HeldLongerInACloudSyncedSaveFolder) {
   // No published delay: 8 s.
   CloudReleaseDelay d = teamCloudReleaseDelay(w.root);
   EXPECT_EQ(d.delay, 8s);
+  EXPECT_EQ(formatDuration(d.delay), "8s");  // as the log line writes it
   EXPECT_EQ(d.provider, "Dropbox");
   EXPECT_EQ(teamCloudReleaseDelay(w.plain).delay, 0s);
   setAccountCloudReleaseDelaySeconds(1);
