@@ -34,7 +34,9 @@
 //   teamReleaseAfterWrite  teamReleaseMyLock at once (its error logged)
 //   teamShareModeForRoot   no known team holds the folder: nullopt
 //
-// The team state (src/teamrt/) installs the real team state members.
+// The team state (src/teamrt/) installs the real team state members, and
+// its write doors (teamrt/collab.h: installTeamLocks) the write gate, the
+// path scope and the team lock members.
 //
 // p43Scrub and teamLockUntilNote are pure text functions (no table member).
 //
