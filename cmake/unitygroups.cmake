@@ -1076,30 +1076,33 @@ zv_unity_group(team_test.3
 zv_unity_group(zv_teamrt.0
   teamrt/automap.cpp
   teamrt/chatapi.cpp
+  teamrt/collab.cpp
   teamrt/hubclient.cpp
   teamrt/install.cpp
+  teamrt/locks.cpp
   teamrt/realtime.cpp
   teamrt/rtintake.cpp
-  teamrt/rtreauth.cpp
-  teamrt/rttoken.cpp
 )
 zv_unity_group(zv_teamrt.1
   teamrt/fixture.cpp
   teamrt/folders.cpp
+  teamrt/rtreauth.cpp
+  teamrt/rttoken.cpp
   teamrt/rtwire.cpp
   teamrt/servers.cpp
   teamrt/syncstate.cpp
-  teamrt/teamapi_least.cpp
-  teamrt/zipstream.cpp
+  teamrt/writegate.cpp
 )
 zv_unity_group(zv_teamrt.2
   teamrt/service.cpp
   teamrt/state.cpp
+  teamrt/zipstream.cpp
 )
 zv_unity_group(teamrt_test.0
   teamrt/callers_test.cpp
   teamrt/chatapi_test.cpp
   teamrt/folders_test.cpp
+  teamrt/locks_test.cpp
   teamrt/service_test.cpp
   teamrt/state_test.cpp
   teamrt/syncstate_test.cpp
@@ -1293,6 +1296,10 @@ zv_unity_group(zv_writes.3
   writes/oproute.cpp
   writes/pipeline.cpp
 )
+zv_unity_group(zv_writes.4
+  writes/policy.cpp
+  writes/refusal.cpp
+)
 zv_unity_group(zv_writes.6
   writes/reviewrest.cpp
   writes/sigimpact.cpp
@@ -1325,6 +1332,7 @@ zv_unity_group(writes_test.2
   writes/lockevent_test.cpp
   writes/lockkey_test.cpp
   writes/msgrest_test.cpp
+  writes/refusal_test.cpp
   writes/verify_test.cpp
   writes/testing/fakelocks.cpp
 )

@@ -17,6 +17,7 @@ struct AccountRecord {
   std::string realtimeURL;                // guarded by mu
   std::string rtToken;                    // guarded by mu
   std::function<void()> realtimeHook;     // guarded by mu
+  int cloudReleaseDelay = 0;              // guarded by mu; seconds, 0 = none
 };
 
 AccountRecord& record() {
@@ -96,10 +97,21 @@ void setAccountRealtimeHook(std::function<void()> hook) {
   std::lock_guard lk(r.mu);
   r.realtimeHook = std::move(hook);
 }
+int accountCloudReleaseDelaySeconds() {
+  AccountRecord& r = record();
+  std::lock_guard lk(r.mu);
+  return r.cloudReleaseDelay;
+}
+void setAccountCloudReleaseDelaySeconds(int seconds) {
+  AccountRecord& r = record();
+  std::lock_guard lk(r.mu);
+  r.cloudReleaseDelay = seconds;
+}
 
 void resetAccount() {
   AccountRecord& r = record();
   std::lock_guard lk(r.mu);
+  r.cloudReleaseDelay = 0;
   r.userID = kNoAccountUserID;
   r.token.clear();
   r.email.clear();

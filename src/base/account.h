@@ -50,7 +50,13 @@ void setRealtimeURL(std::string url);
 void setRTToken(std::string token);
 // The function the two setters run after a change; empty: none.
 void setAccountRealtimeHook(std::function<void()> hook);
-// Back to no account (user id "0", token and e-mail empty, the build's address).
+// The delay, in whole seconds, the account service publishes for holding a
+// team lock after a write into a cloud-synced folder (0 or less: none
+// published, which is also what resetAccount leaves).
+int accountCloudReleaseDelaySeconds();
+void setAccountCloudReleaseDelaySeconds(int seconds);
+// Back to no account (user id "0", token and e-mail empty, the build's
+// address, no published release delay).
 void resetAccount();
 
 // A wake-up signal with room for one pending wake-up.

@@ -87,8 +87,9 @@ TEST(TeamState, TheFixturesListReachesTheDaemon) {
   EXPECT_NE(readText(m.stateDir() + "/zorvane.projects.json").find("\"p1\""), std::string::npos);
 }
 
-// An agent's edit in the team project's folder passes the team write gate
-// and its timeline event carries the team author identity.
+// An agent's edit in the team project's folder, with the team reached,
+// passes the team write gate and takes the team lock; its timeline event
+// carries the team author identity.
 TEST(TeamState, AnAgentsEditInTheTeamFolderIsATeamEvent) {
   Machine m;
   m.setProgram(ZV_TEST_PROGRAM);
@@ -98,6 +99,7 @@ TEST(TeamState, AnAgentsEditInTheTeamFolderIsATeamEvent) {
       {"team", {{"id", "team1"}, {"name", "Team"}}},
       {"members", {{{"user_id", "42"}, {"email", "ann@x.io"}, {"role", "owner"}}}},
       {"folders", {{root, "tp1"}}},
+      {"online", true},
       {"account",
        {{"user_id", "42"},
         {"email", "ann@x.io"}}}}.dump();
@@ -124,6 +126,148 @@ TEST(TeamState, AnAgentsEditInTheTeamFolderIsATeamEvent) {
       },
       60s))
       << events;
+}
+
+// The agent doors of a team project whose team is out of reach (no team
+// transport in the daemon): code_edit, a file delete and code_lock are
+// refused with the team-lock refusal object and a retry after 30 s, and
+// nothing is written. A file whose team lock another member holds is
+// refused with the holder and the lapse clause. The collaboration status of
+// a shared, an unshared and an unknown project over curl.
+struct TeamMachine {
+  Machine m;
+  std::string shared, plain;
+  explicit TeamMachine(bool online) {
+    m.setProgram(ZV_TEST_PROGRAM);
+    shared = m.dir() + "/shared";
+    plain = m.dir() + "/plain";
+    for (const std::string& r : {shared, plain}) {
+      std::filesystem::create_directories(r + "/src");
+      std::ofstream(r + "/keep.txt") << "keep\n";
+    }
+    std::ofstream(m.stateDir() + "/zorvane.projects.json") << json{
+        {"projects",
+         {{{"id", "p1"}, {"name", "shared"}, {"path", shared}},
+          {{"id", "p2"}, {"name", "plain"}, {"path", plain}}}}}.dump();
+    const std::string fixture = m.dir() + "/team.json";
+    json f = {{"team", {{"id", "team1"}, {"name", "Team"}}},
+              {"members", {{{"user_id", "42"}, {"email", "ann@x.io"}, {"role", "owner"}}}},
+              {"me", "ann@x.io"},
+              {"folders", {{shared, "tp1"}}},
+              {"account", {{"user_id", "42"}, {"email", "ann@x.io"}}}};
+    if (online) {
+      f["online"] = true;
+      f["held_locks"] = {{"src/busy.go", 7}};
+    }
+    std::ofstream(fixture) << f.dump();
+    m.addEnv("ZVTEST_TEAM_FIXTURE", fixture);
+  }
+  // One tool call through the npm MCP SDK client (tests/mcp_e2e/calltool.mjs):
+  // its answer text.
+  std::string call(const std::string& tool, json args) {
+    platform::ProcessSpec s;
+    s.argv = {platform::findExecutable("node"),
+              std::string(ZV_SOURCE_DIR) + "/tests/mcp_e2e/calltool.mjs",
+              std::string(ZV_SOURCE_DIR) + "/tests/npm",
+              url("/mcp"),
+              tool,
+              args.dump()};
+    s.timeout = 60s;
+    auto r = platform::runProcess(s);
+    EXPECT_TRUE(r.isOk()) << r.message();
+    if (!r.isOk()) return "";
+    EXPECT_EQ(r->exitCode, 0) << r->err;
+    return r->out;
+  }
+  std::string url(const std::string& tail) { return "http://127.0.0.1:" + m.port() + tail; }
+};
+
+TEST(TeamWriteDoors, RefusedWhileTheTeamIsOutOfReach) {
+  TeamMachine tm(false);
+  Daemon d(tm.m);
+  ASSERT_TRUE(d.waitReady()) << d.out() << d.err();
+  const std::string refusal =
+      R"({"code":"team_lock_unavailable","error":"realtime_unreachable","message":"Team sync is )"
+      R"(offline: the write lock cannot be taken. Retry when the connection is back; read-only )"
+      R"(tools keep working.","retry_after_seconds":30})";
+
+  const std::string edit = tm.call("code_edit", {{"root", tm.shared},
+                                                 {"agent", "otter"},
+                                                 {"file", "src/new.go"},
+                                                 {"content", "package x\n"}});
+  EXPECT_NE(edit.find(refusal), std::string::npos) << edit;
+  EXPECT_FALSE(std::filesystem::exists(tm.shared + "/src/new.go"));
+
+  // (A codename belongs to the MCP session that used it first.)
+  const std::string lock =
+      tm.call("code_lock",
+              {{"root", tm.shared}, {"agent", "heron"}, {"op", "acquire"}, {"path", "keep.txt"}});
+  EXPECT_NE(lock.find(refusal), std::string::npos) << lock;
+
+  daemontest::CurlAnswer del = daemontest::curlRequest(
+      "POST", tm.url("/api/project/p1/file-delete"), R"({"path":"keep.txt","agent":"otter"})");
+  json dj = json::parse(del.body, nullptr, false);
+  EXPECT_EQ(dj["code"], "team_lock_unavailable") << del.body;
+  EXPECT_EQ(dj["retry_after_seconds"], 30) << del.body;
+  EXPECT_EQ(dj["ok"], false) << del.body;
+  EXPECT_TRUE(std::filesystem::exists(tm.shared + "/keep.txt"));
+
+  // The folder of no team is not touched by the gate.
+  const std::string plain = tm.call(
+      "code_edit",
+      {{"root", tm.plain}, {"agent", "otter"}, {"file", "src/new.go"}, {"content", "package x\n"}});
+  EXPECT_EQ(plain.find("team_lock_unavailable"), std::string::npos) << plain;
+  EXPECT_TRUE(std::filesystem::exists(tm.plain + "/src/new.go"));
+
+  // Collaboration status: shared but not reached; unshared; unknown.
+  daemontest::CurlAnswer c1 = daemontest::curlRequest("GET", tm.url("/api/project/p1/collab"));
+  ASSERT_EQ(c1.status, 200) << c1.body;
+  json s1 = json::parse(c1.body);
+  EXPECT_EQ(s1["shared"], true);
+  EXPECT_EQ(s1["team_id"], "team1");
+  EXPECT_EQ(s1["project_id"], "tp1");
+  EXPECT_EQ(s1["role"], "owner");
+  EXPECT_EQ(s1["connected"], false);
+  EXPECT_EQ(s1["locking"], false);
+  EXPECT_EQ(s1["channel"], "zorvane");
+  EXPECT_EQ(s1["drive"], "local");
+  daemontest::CurlAnswer c2 = daemontest::curlRequest("GET", tm.url("/api/project/p2/collab"));
+  ASSERT_EQ(c2.status, 200) << c2.body;
+  json s2 = json::parse(c2.body);
+  EXPECT_EQ(s2["shared"], false);
+  EXPECT_EQ(s2["team_id"], "");
+  EXPECT_EQ(s2["has_key"], false);
+  EXPECT_EQ(s2["connected"], false);
+  EXPECT_EQ(s2["channel"], "");
+  EXPECT_TRUE(s2["local_locks"].is_object());
+  daemontest::CurlAnswer c3 = daemontest::curlRequest("GET", tm.url("/api/project/nope/collab"));
+  EXPECT_EQ(c3.status, 404) << c3.body;
+  EXPECT_EQ(json::parse(c3.body, nullptr, false)["error"], "project not found") << c3.body;
+}
+
+TEST(TeamWriteDoors, AFileAnotherMemberHoldsIsRefused) {
+  TeamMachine tm(true);
+  Daemon d(tm.m);
+  ASSERT_TRUE(d.waitReady()) << d.out() << d.err();
+  const std::string busy = tm.call("code_edit", {{"root", tm.shared},
+                                                 {"agent", "otter"},
+                                                 {"file", "src/busy.go"},
+                                                 {"content", "package x\n"}});
+  EXPECT_NE(busy.find("\xE2\x9B\x94 7 is editing src/busy.go right now \xE2\x80\x94 wait until "
+                      "they release the lock \xE2\x80\x94 if their machine has gone quiet the "
+                      "lock lapses by 08:15:00 UTC (cooperative team lock)."),
+            std::string::npos)
+      << busy;
+  EXPECT_FALSE(std::filesystem::exists(tm.shared + "/src/busy.go"));
+  const std::string free = tm.call("code_edit", {{"root", tm.shared},
+                                                 {"agent", "otter"},
+                                                 {"file", "src/free.go"},
+                                                 {"content", "package x\n"}});
+  EXPECT_TRUE(std::filesystem::exists(tm.shared + "/src/free.go")) << free;
+  daemontest::CurlAnswer c1 = daemontest::curlRequest("GET", tm.url("/api/project/p1/collab"));
+  json s1 = json::parse(c1.body, nullptr, false);
+  EXPECT_EQ(s1["connected"], true) << c1.body;
+  EXPECT_EQ(s1["locking"], true) << c1.body;
 }
 
 }  // namespace

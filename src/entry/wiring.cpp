@@ -93,6 +93,7 @@
 #include "tasks/taskroutes.h"
 #include "team/install.h"
 #include "team/outbox.h"
+#include "teamrt/collab.h"
 #include "teamrt/install.h"
 #include "vcs/gitagentroute.h"
 #include "vcs/gitroutes.h"
@@ -701,6 +702,10 @@ const std::vector<AreaInstall>& areaInstalls() {
                 teamrt::installTeamRuntime(projects::services(), {bootstrapNewProjects}));
        }},
       {"writes", installWritesArea},
+      {"team locks",
+       [](Registrations& r) {
+         r.need("team locks", teamrt::installTeamLocks(projects::services()));
+       }},
       {"briefs", installBriefsArea},
       {"mcp", installMcpArea},
       {"agents", installAgentsArea},

@@ -34,7 +34,9 @@
 //   teamReleaseAfterWrite  teamReleaseMyLock at once (its error logged)
 //   teamShareModeForRoot   no known team holds the folder: nullopt
 //
-// The team state (src/teamrt/) installs the real team state members.
+// The team state (src/teamrt/) installs the real team state members, and
+// its write doors (teamrt/collab.h: installTeamLocks) the write gate, the
+// path scope and the team lock members.
 //
 // p43Scrub and teamLockUntilNote are pure text functions (no table member).
 //
@@ -216,6 +218,10 @@ struct AppProject43 {
   std::optional<LfsPolicy44> lfs;
   std::optional<Policy45> policy;
   std::string path_local;
+  std::string team_name;
+  // The repository folders the team works on, as relative prefixes such as
+  // "backend/"; empty: the whole repository.
+  std::vector<std::string> paths;
 };
 
 // A project of a team this machine knows, with its folders: the team

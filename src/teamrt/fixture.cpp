@@ -12,8 +12,11 @@
 #include "base/json.h"
 #include "base/servicerequest.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
+#include "team/pfactive.h"
+#include "team/runtime.h"
 #include "teamrt/state.h"
 
 namespace zv::teamrt {
@@ -30,6 +33,40 @@ std::string folderKey(std::string_view f) {
 std::string textAt(const Json& j, const char* k) {
   auto it = j.find(k);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// "online": true: the team transport reaches every known team, and the lock
+// calls go to a lock table of this process, in which this machine's account
+// takes every free path and "held_locks" names paths another account holds.
+void installFixtureLocks(const Json& held) {
+  team::TeamTransport tt = team::teamTransport();
+  tt.online = [] { return true; };
+  tt.onlineFor = [](const std::string& teamID) { return teamByID(teamID).has_value(); };
+  team::setTeamTransport(std::move(tt));
+  struct Table {
+    std::mutex mu;
+    std::map<std::string, long long> others;  // path → holder account
+  };
+  auto table = std::make_shared<Table>();
+  if (held.is_object())
+    for (auto it = held.begin(); it != held.end(); ++it)
+      if (it.value().is_number_integer()) table->others[it.key()] = it.value().get<long long>();
+  team::PfActiveTeam pf;
+  pf.lock = [table](const std::string&, const std::string& path,
+                    const std::string& op) -> Result<team::PfLockAnswer> {
+    std::lock_guard lk(table->mu);
+    team::PfLockAnswer a;
+    auto it = table->others.find(path);
+    if (it == table->others.end()) {
+      a.held = op != "release";
+      if (a.held) a.expiresAt = formatRFC3339UTC(nowTime() + std::chrono::seconds(120));
+      return a;
+    }
+    a.holderAccount = it->second;
+    a.expiresAt = "2025-03-01T10:15:00+02:00";
+    return a;
+  };
+  team::setPfActiveTeam(std::move(pf));
 }
 
 }  // namespace
@@ -87,6 +124,8 @@ Status installTeamFixture(const std::string& path) {
     goSafe("team-pubkey", registerDevicePubKey);
   }
   setFixtureSharesAgents(textAt(*j, "share_agents") == "on");
+  if (auto o = j->find("online"); o != j->end() && o->is_boolean() && o->get<bool>())
+    installFixtureLocks(j->contains("held_locks") ? (*j)["held_locks"] : Json());
 
   // "publish": "service": the team events of the mapped folders go to the
   // service the test-only program talks to, as POST "/team/events" with the

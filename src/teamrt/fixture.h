@@ -3,7 +3,7 @@
 //    "members": [{"user_id", "email", "role", "status", "name"}],
 //    "folders": {"<project folder>": "<team project id>"},
 //    "me": "<this machine's author identity>", "publish": "service",
-//    "share_agents": "on",
+//    "share_agents": "on", "online": true, "held_locks": {"<path>": <account>},
 //    "account": {"user_id", "token", "email", "realtime_url", "rt_token"}}
 // Its team (the person's role is that of the member "me" names, its
 // projects those of "folders" with their folders) is handed to the team
@@ -14,8 +14,10 @@
 // "share_agents": "on" turns agent sharing on;
 // "publish": "service" sends the mapped folders' team events to the
 // program's service address as POST "/team/events" (without it nothing is
-// published). The shipped program has no such file, and nothing here runs
-// for it.
+// published); "online": true makes every known team reached and answers the
+// team lock calls from a table of this process (every free path is this
+// machine's, the paths of "held_locks" another account's). The shipped program has no such file,
+// and nothing here runs for it.
 //
 // Thread-safety: called once at start, before requests are served.
 #pragma once

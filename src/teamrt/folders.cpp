@@ -21,6 +21,8 @@
 #include "team/lookup.h"
 #include "teamrt/state.h"
 
+#include "teamrt/locks.h"
+
 namespace zv::teamrt {
 
 namespace {
@@ -108,6 +110,7 @@ void setTeamProjectPath(const std::string& teamProjectID, const std::string& fol
     for (TeamInfo& t : st.known)
       for (TeamProject& p : t.projects)
         if (p.projectID == teamProjectID) p.pathLocal = folder;
+    forgetWriteRoots();
   }
   saveTeamPaths();
   if (!old.empty() && !samePhysicalPath(old, folder)) {

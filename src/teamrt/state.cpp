@@ -1,5 +1,7 @@
 #include "teamrt/state.h"
 
+#include "teamrt/locks.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -318,6 +320,7 @@ void dropTeamLocally(const std::string& teamID, const std::string& status) {
       }
     }
     st.known = std::move(keep);
+    forgetWriteRoots();
     if (!parked) {
       auto d = st.dormant.find(teamID);
       if (d != st.dormant.end()) {
@@ -379,6 +382,7 @@ bool setTeamsFromMine(std::vector<TeamInfo> teams, std::vector<TeamInvite> invit
     std::stable_sort(next.begin(), next.end(),
                      [](const TeamInfo& a, const TeamInfo& b) { return a.name < b.name; });
     st.known = std::move(next);
+    forgetWriteRoots();
     st.invites = std::move(invites);
     changed = teamSignatureLocked() != before;
   }
@@ -491,6 +495,7 @@ bool setTeamsFromHeartbeatLocked(const std::vector<TeamHeartbeatEntry>& entries)
   std::stable_sort(next.begin(), next.end(),
                    [](const TeamInfo& a, const TeamInfo& b) { return a.name < b.name; });
   st.known = std::move(next);
+  forgetWriteRoots();
   projects::teamStateLock().received = true;
   return teamSignatureLocked() != before;
 }

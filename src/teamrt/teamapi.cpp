@@ -29,10 +29,10 @@
 #include "team/runtime.h"
 #include "team/service.h"
 #include "teamrt/chatapi.h"
+#include "teamrt/locks.h"
 #include "teamrt/realtime.h"
 #include "teamrt/rtlink.h"
 #include "teamrt/servers.h"
-#include "teamrt/teamlocks.h"
 #include "vcs/teamroutes.h"
 #include "web/guards.h"
 
@@ -430,8 +430,8 @@ void apiTeamMembers(web::Response& w, web::Request& r) {
   std::map<std::string, std::string> editing;
   if (const std::string project = projectOrFirst(teamID, r.queryValue("project_id"));
       !project.empty()) {
-    TeamLockSnapshot snap = teamLocksSnapshotCached(teamID, project);
-    if (snap.available && snap.error.isOk()) editing = teamEditingByIdentity(snap.rows);
+    TeamLocksSnapshot snap = teamLocksSnapshotCached(teamID, project);
+    if (snap.available && snap.err.isOk()) editing = teamEditingByIdentity(snap.rows);
   }
   Json list = Json::array();
   for (const TeamMember& m : sortTeamMembers(std::move(*members))) {
@@ -454,14 +454,14 @@ void apiTeamLocks(web::Response& w, web::Request& r) {
   if (notMember(teamID)) return writeErr(w, 403, "not a member of that team");
   const std::string project = projectOrFirst(teamID, r.queryValue("project_id"));
   if (project.empty()) return writeErr(w, 400, "project_id required");
-  TeamLockSnapshot snap = teamLocksSnapshotCached(teamID, project);
+  TeamLocksSnapshot snap = teamLocksSnapshotCached(teamID, project);
   Json j;
   j["ok"] = true;
   Json locks = Json::array();
   if (snap.available) {
-    if (!snap.error.isOk()) return writeErr(w, 502, snap.error.message());
+    if (!snap.err.isOk()) return writeErr(w, 502, snap.err.message());
     for (const TeamLockRow& row : snap.rows)
-      locks.push_back(teamLockRowToJson(row));
+      locks.push_back(teamLockRowJSON(row));
     j["locks"] = std::move(locks);
     Json me;
     me["user_id"] = accountUserID();

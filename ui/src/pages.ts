@@ -98,7 +98,7 @@ export const pages: PageRow[] = [
     id: "team",
     root: "beside",
     title: "team.title",
-    endpoints: ["/api/teams", "/api/teams/server", "/api/teams/members", "/api/teams/locks", "/api/teams/chat", "/api/teams/chat/channels", "/api/teams/chat/read", "/api/teams/chat/group", "/api/teams/chat/group/close"],
+    endpoints: ["collab", "/api/teams", "/api/teams/server", "/api/teams/members", "/api/teams/locks", "/api/teams/chat", "/api/teams/chat/channels", "/api/teams/chat/read", "/api/teams/chat/group", "/api/teams/chat/group/close"],
     module: "pages/team",
   },
   { id: "manager", root: "beside", title: "manager.title", endpoints: ["manager/planner", "manager/reports", "manager/costs", "manager/costs/reshare", "/api/usage/members"], module: "pages/manager" },
