@@ -19,6 +19,7 @@
 #include "projects/freshstart.h"
 #include "projects/services.h"
 #include "projects/teamstub.h"
+#include "projects/timeline.h"
 #include "web/projectrouter.h"
 #include "web/router.h"
 #include "web/routes.h"
@@ -63,6 +64,7 @@ RunView viewOf(projects::Services& svc) {
   const index::IndexHooks h = index::indexHooks();
   const projects::TeamServices t = projects::teamServicesTable();
   const projects::FreshServices fresh = projects::freshServices();
+  const projects::TimelineServices tl = projects::timelineServices();
   const std::vector<std::pair<const char*, bool>> seams = {
       {"mcp.agentSessionForCall", bool(m.agentSessionForCall)},
       {"mcp.agentSessionAfterCall", bool(m.agentSessionAfterCall)},
@@ -87,6 +89,10 @@ RunView viewOf(projects::Services& svc) {
       {"fresh.traceFlush", bool(fresh.traceFlush)},
       {"fresh.forget", bool(fresh.forget)},
       {"team.teamSyncNow", bool(t.teamSyncNow)},
+      {"timeline.agentEventIdentity", bool(tl.agentEventIdentity)},
+      {"timeline.recordAgentChange", bool(tl.recordAgentChange)},
+      {"timeline.publishTeamEvent", bool(tl.publishTeamEvent)},
+      {"timeline.teamAuthorIdentity", bool(tl.teamAuthorIdentity)},
   };
   for (const auto& [name, set] : seams)
     if (set) v.filled.push_back(name);
