@@ -81,11 +81,11 @@ bool argumentKey(std::string_view key) {
 // that nothing the caller sent is dropped: a top-level "doc" or "supersedes"
 // reaches its route, any other key is stored with the record. A payload that
 // is not an object is left alone for its refusal.
-void foldUnknownKeys(std::string_view raw, MemorySetArgs& a) {
-  auto top = parseObjectRaw(raw);
-  if (!top) return;
+void foldUnknownKeys(const std::vector<std::pair<std::string, std::string>>* top,
+                     MemorySetArgs& a) {
+  if (top == nullptr) return;
   std::vector<std::pair<std::string, std::string>> extra;
-  for (auto& [k, v] : *top)
+  for (const auto& [k, v] : *top)
     if (!argumentKey(k)) extra.emplace_back(k, v);
   if (extra.empty()) return;
   std::vector<std::pair<std::string, std::string>> members;
@@ -106,9 +106,14 @@ void foldUnknownKeys(std::string_view raw, MemorySetArgs& a) {
 }  // namespace
 
 Result<MemorySetArgs> decodeMemorySetArgs(std::string_view raw) {
+  return decodeMemorySetArgs(raw, nullptr);
+}
+
+Result<MemorySetArgs> decodeMemorySetArgs(std::string_view raw,
+                                          std::shared_ptr<const Json> parsed) {
   MemorySetArgs a;
   if (trimSpace(raw).empty()) return a;
-  RecordReader r = RecordReader::fromText(raw);
+  RecordReader r = RecordReader::fromText(raw, std::move(parsed));
   r.text("op", a.Op)
       .text("id", a.ID)
       .text("agent", a.Agent)
@@ -131,7 +136,7 @@ Result<MemorySetArgs> decodeMemorySetArgs(std::string_view raw) {
       .text("_session", a.Session);
   if (!r.error().isOk())
     return Status::invalidArgument("invalid arguments: " + r.error().message());
-  foldUnknownKeys(raw, a);
+  foldUnknownKeys(r.rawMembers(), a);
   return a;
 }
 
@@ -739,7 +744,11 @@ Result<std::string> memorySet(const index::StorePtr& st, const projects::Session
                               const std::string& root, std::string_view rawArgs) {
   Result<MemorySetArgs> args = decodeMemorySetArgs(rawArgs);
   if (!args) return args.status();
-  const MemorySetArgs& a = *args;
+  return memorySet(st, sdb, root, *args);
+}
+
+Result<std::string> memorySet(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
+                              const std::string& root, const MemorySetArgs& a) {
   if (!sdb) return Status::error("project store unavailable");
   std::string agent(trimSpace(a.Agent));
   if (agent.empty()) agent = "MCP";

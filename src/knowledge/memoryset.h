@@ -33,12 +33,14 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "index/store.h"
 #include "projects/dbs.h"
@@ -63,10 +65,17 @@ struct MemorySetArgs {
 // lacks it, so a top-level "doc", "supersedes" or any free key is kept and
 // routed as inside the payload.
 Result<MemorySetArgs> decodeMemorySetArgs(std::string_view raw);
+// The same over arguments whose decoded value the caller already holds
+// (parseJSON's value of exactly raw; null: decode raw), so the text is only
+// scanned for its raw members.
+Result<MemorySetArgs> decodeMemorySetArgs(std::string_view raw, std::shared_ptr<const Json> parsed);
 
 // The answer text of the call, or its refusal.
 Result<std::string> memorySet(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
                               const std::string& root, std::string_view rawArgs);
+// The same over arguments decoded once by decodeMemorySetArgs.
+Result<std::string> memorySet(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
+                              const std::string& root, const MemorySetArgs& args);
 
 struct BuiltPayload {
   PayloadObject object;

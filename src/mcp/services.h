@@ -58,8 +58,9 @@ struct ToolCall {
   SessionsDBPtr sdb;
   std::string agent;  // agentFromJSON's agent, else "MCP"
   WaitHook wait;      // the caller's wait (types.h); may be empty
-  // The arguments as lenientArgs reads them, when the pipeline has decoded
-  // them already (null: decode `args`); see callArgs in mcp/tools.h.
+  // The arguments decoded once by the pipeline: parseJSON's value of `args`
+  // when it is an object (then it is also what lenientArgs reads), null
+  // otherwise (decode `args`); see callArgs in mcp/tools.h.
   std::shared_ptr<const Json> decoded;
 };
 
