@@ -80,6 +80,7 @@ Result<std::string> memorySet(const index::StorePtr& st, const projects::Session
 struct BuiltPayload {
   PayloadObject object;
   std::string summary;  // the cut summary ("" on an update without one)
+  std::string encoded;  // encodePayloadObject(object) as built, the cap's measure
 };
 // The payload object of a create or an update: the payload argument (an
 // object, or none), the top-level keys it lacks, the summary cut to 200

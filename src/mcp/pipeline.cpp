@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <optional>
 
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -72,16 +73,22 @@ std::string clientAgentArgs(std::string_view tool, const CallArgs& args, const M
   return out ? *out : args.text;
 }
 
+// `opened` is the root of these arguments as the caller resolved it already
+// (empty: resolve it here); a tool whose hook routing rewrites the arguments
+// resolves its own.
 McpResp callToolInnerArgs(const Json& id, const std::string& tool, const ToolSpec& spec,
                           CallArgs args, StorePtr store, SessionsDBPtr sdb,
                           const std::string& defaultRoot, const WaitHook& wait,
-                          StoreForResult* resolved) {
+                          StoreForResult* resolved, std::optional<StoreForResult> opened = {}) {
   if (spec.rules->routesHook) {
     projects::SessionHookRouting r = projects::sessionHookRoute(args.text, nowTime());
     if (!r.skip.empty()) return textResp(id, r.skip);
     args.set(std::move(r.args));
+    opened.reset();
   }
-  StoreForResult sf = storeFor(rootArgOf(args), std::move(store), std::move(sdb), defaultRoot);
+  StoreForResult sf =
+      opened ? std::move(*opened)
+             : storeFor(rootArgOf(args), std::move(store), std::move(sdb), defaultRoot);
   if (sf.status.isInvalidArgument()) return refusalResp(id, kUnknownRootCode, sf.status.message());
   if (!sf.status) return errorResp(id, kInternal, sf.status.message());
   if (!sf.store) return errorResp(id, kInternal, "store unavailable for root: " + sf.text);
@@ -150,18 +157,20 @@ McpResp callToolAs(const Json& id, const std::string& tool, const std::string& a
   bool actsAsCodename = true;
   const std::string codename(trimSpace(args.agent().agent));
   const std::string bindSession = !client.Session.empty() ? client.Session : client.Conn;
+  std::optional<StoreForResult> opened;  // the root resolved once for the call
   if (!codename.empty() && !bindSession.empty()) {
-    StoreForResult at = storeFor(rootArgOf(args), store, sdb, defaultRoot);
-    if (at.status) {
-      actsAsCodename = writes::useCodename(at.text, codename, bindSession, client.Conn).ok;
+    opened = storeFor(rootArgOf(args), store, sdb, defaultRoot);
+    if (opened->status) {
+      actsAsCodename = writes::useCodename(opened->text, codename, bindSession, client.Conn).ok;
       if (!actsAsCodename && spec.rules->ownCodename)
         return textResp(id, writes::codenameRefusal(tool, codename));
     }
   }
 
   StoreForResult resolved;
-  McpResp answer = callToolInnerArgs(id, tool, spec, args, store, sdb, defaultRoot, wait,
-                                     spec.rules->keepsRoots ? &resolved : nullptr);
+  McpResp answer =
+      callToolInnerArgs(id, tool, spec, args, store, sdb, defaultRoot, wait,
+                        spec.rules->keepsRoots ? &resolved : nullptr, std::move(opened));
 
   if (svc.agentSessionAfterCall) svc.agentSessionAfterCall(tool, client, answer);
   // The tool name is the caller's text: escaped so that it cannot forge a line.
