@@ -71,7 +71,7 @@ RunView viewOf(projects::Services& svc) {
       {"mcp.tools.memory_set", tools.contains("memory_set")},
       {"mcp.tools.code_lock", tools.contains("code_lock")},
       {"mcp.tools.session_hook", tools.contains("session_hook")},
-      {"mcp.legacyCodeMemory", bool(m.legacyCodeMemory)},
+      {"mcp.tools.code_memory", tools.contains("code_memory")},
       {"mcp.plannerAgentOp", bool(m.plannerAgentOp)},
       {"brief.resumeReader", bool(b.resumeReader)},
       {"brief.resolveTaskKeys", bool(b.resolveTaskKeys)},

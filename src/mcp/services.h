@@ -6,7 +6,6 @@
 //
 // - agentSessionForCall: no session is bound (arguments and client unchanged).
 // - agentSessionAfterCall: nothing.
-// - legacyCodeMemory: the outdated-plugin notice alone.
 // - plannerAgentOp: fails with "the planner is not available yet in this
 //   build - nothing was written".
 // - reportCountCall: nothing is counted.
@@ -78,9 +77,6 @@ struct McpServices {
       agentSessionForCall;
   std::function<void(std::string_view tool, const McpClient& client, const McpResp& answer)>
       agentSessionAfterCall;
-  std::function<std::string(const std::string& args, const StorePtr& store,
-                            const SessionsDBPtr& sdb, const std::string& defaultRoot)>
-      legacyCodeMemory;
   std::function<Result<std::string>(std::string_view op, const std::string& args,
                                     const SessionsDBPtr& sdb, const std::string& root, SysTime now)>
       plannerAgentOp;

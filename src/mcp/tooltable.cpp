@@ -41,12 +41,7 @@ McpResp plannerCall(const ToolCall& c) {
 const std::map<std::string, ToolHandler, std::less<>>& leastToolHandlers() {
   static const std::map<std::string, ToolHandler, std::less<>> table = [] {
     std::map<std::string, ToolHandler, std::less<>> t;
-    t["code_memory"] = [](const ToolCall& c) {
-      McpServices svc = mcpServices();
-      return textResp(c.id, svc.legacyCodeMemory
-                                ? svc.legacyCodeMemory(c.args, c.store, c.sdb, c.root)
-                                : least::legacyCodeMemory());
-    };
+    t["code_memory"] = [](const ToolCall& c) { return textResp(c.id, least::legacyCodeMemory()); };
     t["code_query"] = codeQueryTool;
     t["code_context"] = codeContextTool;
     t["code_help"] = codeHelpTool;

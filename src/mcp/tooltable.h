@@ -11,7 +11,7 @@
 // handler (ToolRules), which belong to the name whoever registered it.
 //
 // A name nobody registered answers with its least form: code_memory (the
-// installed legacy answer, else the outdated-plugin notice), code_query,
+// outdated-plugin notice; the memory's answer adds the resume), code_query,
 // code_context and code_help (this area's own), code_edit (the write road),
 // code_lock (the lock without a budget), agents_msg, the planner tools through
 // plannerTool, tasks_get and tasks_report ("not tracked yet") and
