@@ -37,13 +37,21 @@ RecordReader::RecordReader(const Json& obj) : obj_(&obj) {
 
 RecordReader RecordReader::fromText(std::string_view text) {
   auto parsed = parseJSON(text);
-  auto own = std::make_shared<const Json>(parsed ? std::move(parsed.value()) : Json());
-  RecordReader r(*own);
-  r.own_ = own;
   if (!parsed) {
+    auto own = std::make_shared<const Json>();
+    RecordReader r(*own);
+    r.own_ = own;
     r.err_ = Status::invalidArgument(parsed.status().message());
     return r;
   }
+  return fromText(text, std::make_shared<const Json>(std::move(parsed.value())));
+}
+
+RecordReader RecordReader::fromText(std::string_view text, std::shared_ptr<const Json> parsed) {
+  if (!parsed) return fromText(text);
+  std::shared_ptr<const Json> own = std::move(parsed);
+  RecordReader r(*own);
+  r.own_ = own;
   if (own->is_object()) {
     auto members = parseObjectRaw(text);
     if (members)

@@ -44,6 +44,15 @@ class RecordReader {
   // Over a JSON text; a text that does not parse reads as an object without
   // members and reports the parse error.
   static RecordReader fromText(std::string_view text);
+  // The same over a text whose decoded value the caller already holds
+  // (parseJSON's value of exactly that text), so it is not decoded again.
+  static RecordReader fromText(std::string_view text, std::shared_ptr<const Json> parsed);
+
+  // The members of the object as raw texts exactly as received, in order
+  // (over a text only; nullptr over a value or when the text is no object).
+  const std::vector<std::pair<std::string, std::string>>* rawMembers() const {
+    return rawMembers_.get();
+  }
 
   // Whether the value read is a JSON object.
   bool isObject() const { return obj_ != nullptr && obj_->is_object(); }

@@ -64,6 +64,7 @@
 #include "mcp/memtools.h"
 #include "mcp/roots.h"
 #include "mcp/services.h"
+#include "mcp/tooltable.h"
 #include "memory/eventreaders.h"
 #include "memory/teamauthor.h"
 #include "orch/helpai.h"
@@ -593,7 +594,7 @@ void installBriefsArea(Registrations& regs) {
 
 // The MCP area: the one table of what the tool-call pipeline reaches above it
 // (code maps, the breadcrumb, the session binding of every call, the planner
-// tools' operation, the old tool name code_memory), and the endpoints /mcp,
+// tools' operation), the old tool name code_memory, and the endpoints /mcp,
 // /sse and /messages over the same handles (whose install registers the
 // area's own tools in the tool table).
 void installMcpArea(Registrations& regs) {
@@ -611,18 +612,20 @@ void installMcpArea(Registrations& regs) {
   agents::bindMcpCalls(m);
   // The seven task tools' moves, over the task store.
   m.plannerAgentOp = tasks::plannerAgentOp;
-  // The old tool name code_memory: the notice, then the resume of the
-  // project its "root" names (the default root when empty).
-  m.legacyCodeMemory = [](const std::string& args, const mcp::StorePtr& store,
-                          const mcp::SessionsDBPtr& sdb, const std::string& defaultRoot) {
-    std::string rootArg;
-    RecordReader::fromText(args).text("root", rootArg);
-    mcp::StoreForResult sf = mcp::storeFor(rootArg, store, sdb, defaultRoot);
-    if (!sf.status.isOk()) sf.store.reset(), sf.sdb.reset();
-    return knowledge::legacyCodeMemoryText(mcp::least::legacyCodeMemory(), args, sf.store, sf.sdb,
-                                           sf.text);
-  };
   mcp::setMcpServices(std::move(m));
+  // The old tool name code_memory, the memory's: the notice, then the resume
+  // of the project its "root" names (the default root when empty). It is
+  // answered first, with the call's arguments and default project as they came.
+  regs.need("code_memory",
+            mcp::registerTool("knowledge", "code_memory", [](const mcp::ToolCall& c) {
+              std::string rootArg;
+              RecordReader::fromText(c.args).text("root", rootArg);
+              mcp::StoreForResult sf = mcp::storeFor(rootArg, c.store, c.sdb, c.root);
+              if (!sf.status.isOk()) sf.store.reset(), sf.sdb.reset();
+              return mcp::textResp(
+                  c.id, knowledge::legacyCodeMemoryText(mcp::least::legacyCodeMemory(), c.args,
+                                                        sf.store, sf.sdb, sf.text));
+            }));
   regs.need("mcp", installMcpRoutes());
 }
 

@@ -19,6 +19,7 @@
 #include "projects/freshstart.h"
 #include "projects/services.h"
 #include "projects/teamstub.h"
+#include "projects/timeline.h"
 #include "web/projectrouter.h"
 #include "web/router.h"
 #include "web/routes.h"
@@ -63,13 +64,14 @@ RunView viewOf(projects::Services& svc) {
   const index::IndexHooks h = index::indexHooks();
   const projects::TeamServices t = projects::teamServicesTable();
   const projects::FreshServices fresh = projects::freshServices();
+  const projects::TimelineServices tl = projects::timelineServices();
   const std::vector<std::pair<const char*, bool>> seams = {
       {"mcp.agentSessionForCall", bool(m.agentSessionForCall)},
       {"mcp.agentSessionAfterCall", bool(m.agentSessionAfterCall)},
       {"mcp.tools.memory_set", tools.contains("memory_set")},
       {"mcp.tools.code_lock", tools.contains("code_lock")},
       {"mcp.tools.session_hook", tools.contains("session_hook")},
-      {"mcp.legacyCodeMemory", bool(m.legacyCodeMemory)},
+      {"mcp.tools.code_memory", tools.contains("code_memory")},
       {"mcp.plannerAgentOp", bool(m.plannerAgentOp)},
       {"brief.resumeReader", bool(b.resumeReader)},
       {"brief.resolveTaskKeys", bool(b.resolveTaskKeys)},
@@ -87,6 +89,10 @@ RunView viewOf(projects::Services& svc) {
       {"fresh.traceFlush", bool(fresh.traceFlush)},
       {"fresh.forget", bool(fresh.forget)},
       {"team.teamSyncNow", bool(t.teamSyncNow)},
+      {"timeline.agentEventIdentity", bool(tl.agentEventIdentity)},
+      {"timeline.recordAgentChange", bool(tl.recordAgentChange)},
+      {"timeline.publishTeamEvent", bool(tl.publishTeamEvent)},
+      {"timeline.teamAuthorIdentity", bool(tl.teamAuthorIdentity)},
   };
   for (const auto& [name, set] : seams)
     if (set) v.filled.push_back(name);

@@ -81,11 +81,11 @@ bool argumentKey(std::string_view key) {
 // that nothing the caller sent is dropped: a top-level "doc" or "supersedes"
 // reaches its route, any other key is stored with the record. A payload that
 // is not an object is left alone for its refusal.
-void foldUnknownKeys(std::string_view raw, MemorySetArgs& a) {
-  auto top = parseObjectRaw(raw);
-  if (!top) return;
+void foldUnknownKeys(const std::vector<std::pair<std::string, std::string>>* top,
+                     MemorySetArgs& a) {
+  if (top == nullptr) return;
   std::vector<std::pair<std::string, std::string>> extra;
-  for (auto& [k, v] : *top)
+  for (const auto& [k, v] : *top)
     if (!argumentKey(k)) extra.emplace_back(k, v);
   if (extra.empty()) return;
   std::vector<std::pair<std::string, std::string>> members;
@@ -106,9 +106,14 @@ void foldUnknownKeys(std::string_view raw, MemorySetArgs& a) {
 }  // namespace
 
 Result<MemorySetArgs> decodeMemorySetArgs(std::string_view raw) {
+  return decodeMemorySetArgs(raw, nullptr);
+}
+
+Result<MemorySetArgs> decodeMemorySetArgs(std::string_view raw,
+                                          std::shared_ptr<const Json> parsed) {
   MemorySetArgs a;
   if (trimSpace(raw).empty()) return a;
-  RecordReader r = RecordReader::fromText(raw);
+  RecordReader r = RecordReader::fromText(raw, std::move(parsed));
   r.text("op", a.Op)
       .text("id", a.ID)
       .text("agent", a.Agent)
@@ -131,7 +136,7 @@ Result<MemorySetArgs> decodeMemorySetArgs(std::string_view raw) {
       .text("_session", a.Session);
   if (!r.error().isOk())
     return Status::invalidArgument("invalid arguments: " + r.error().message());
-  foldUnknownKeys(raw, a);
+  foldUnknownKeys(r.rawMembers(), a);
   return a;
 }
 
@@ -190,7 +195,8 @@ Result<BuiltPayload> memoryPayloadFrom(bool create, const MemorySetArgs& a) {
   } else {
     obj["summary"] = encodeJSON(Json(summary));
   }
-  const size_t size = encodePayloadObject(obj).size();
+  out.encoded = encodePayloadObject(obj);
+  const size_t size = out.encoded.size();
   if (size > kMemoryPayloadCap)
     return Status::invalidArgument(
         "payload is " + std::to_string(size) + " bytes, the cap is " +
@@ -392,7 +398,7 @@ struct CodemapItem {
 void createCodemaps(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
                     const std::string& root, const PayloadObject& obj, memory::Memory& m,
                     const std::string& agent, const OffsetTime& now, const std::string& session,
-                    Lines& lines) {
+                    const std::string& task, Lines& lines) {
   auto it = obj.find("codemaps");
   if (it == obj.end()) return;
   std::vector<CodemapItem> items;
@@ -433,7 +439,6 @@ void createCodemaps(const index::StorePtr& st, const projects::SessionsDBPtr& sd
     return;
   }
   std::optional<CodeMapStore> store = CodeMapStore::of(sdb);
-  const std::string task = firstTaskKey(encodePayloadObject(obj));
   for (const CodemapItem& c : items) {
     std::string name(trimSpace(c.Label));
     if (name.empty()) {
@@ -534,7 +539,12 @@ Result<std::string> createMemory(const index::StorePtr& st, const projects::Sess
   Result<BuiltPayload> built = memoryPayloadFrom(true, a);
   if (!built) return built.status();
   PayloadObject& obj = built->object;
+  const bool hadReport = obj.count("report") != 0;
   std::optional<std::string> report = reportExtract(obj);
+  // The stored text, encoded once (again only when the report left it), and
+  // the task the pieces are stamped with.
+  const std::string payload = hadReport ? encodePayloadObject(obj) : std::move(built->encoded);
+  const std::string task = firstTaskKey(payload);
   const OffsetTime now = offsetNow();
   memory::Memory m;
   m.ID = "m_" + std::to_string(unixNano(now.time));
@@ -550,7 +560,7 @@ Result<std::string> createMemory(const index::StorePtr& st, const projects::Sess
   createNotes(sdb, member(obj, "decisions"), "decision", m, agent, lines);
   createNotes(sdb, member(obj, "todos"), "todo", m, agent, lines);
   createFacts(st, sdb, root, member(obj, "facts"), m, agent, lines);
-  createCodemaps(st, sdb, root, obj, m, agent, now, a.Session, lines);
+  createCodemaps(st, sdb, root, obj, m, agent, now, a.Session, task, lines);
   if (std::vector<std::string> keys = payloadTaskKeys(obj); !keys.empty()) {
     TaskKeySplit split = resolveTaskKeys(sdb, keys);
     m.Tasks = mergeTaskKeys({}, split.found, split.notFound);
@@ -560,14 +570,14 @@ Result<std::string> createMemory(const index::StorePtr& st, const projects::Sess
       lines.problems.push_back("task " + k + " is not a task of this project yet" + kDash +
                                "kept on the memory as given");
   }
-  m.Payload = encodePayloadObject(obj);
+  m.Payload = payload;
   Result<projects::Event> created = putCreatedMemory(sdb, root, agent, m);
   if (!created) return created.status();
   projects::logIfUnshared("share memory " + m.ID,
                           projects::publishTeamEvent(root, "memory", memory::memoryToJson(m)));
   const auto noteIDs = m.Children.find("notes");
   level1StampNotes(sdb, noteIDs == m.Children.end() ? std::vector<std::string>{} : noteIDs->second,
-                   a.Session, firstTaskKey(m.Payload));
+                   a.Session, task);
   for (const std::string& id : level1Corrections(sdb, root, agent, m.Payload, m))
     lines.ok.push_back("corrects " + id + " (the old version stays in the history)");
   if (created->ID.empty()) {
@@ -739,7 +749,11 @@ Result<std::string> memorySet(const index::StorePtr& st, const projects::Session
                               const std::string& root, std::string_view rawArgs) {
   Result<MemorySetArgs> args = decodeMemorySetArgs(rawArgs);
   if (!args) return args.status();
-  const MemorySetArgs& a = *args;
+  return memorySet(st, sdb, root, *args);
+}
+
+Result<std::string> memorySet(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
+                              const std::string& root, const MemorySetArgs& a) {
   if (!sdb) return Status::error("project store unavailable");
   std::string agent(trimSpace(a.Agent));
   if (agent.empty()) agent = "MCP";

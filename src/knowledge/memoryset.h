@@ -33,12 +33,14 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "index/store.h"
 #include "projects/dbs.h"
@@ -63,14 +65,22 @@ struct MemorySetArgs {
 // lacks it, so a top-level "doc", "supersedes" or any free key is kept and
 // routed as inside the payload.
 Result<MemorySetArgs> decodeMemorySetArgs(std::string_view raw);
+// The same over arguments whose decoded value the caller already holds
+// (parseJSON's value of exactly raw; null: decode raw), so the text is only
+// scanned for its raw members.
+Result<MemorySetArgs> decodeMemorySetArgs(std::string_view raw, std::shared_ptr<const Json> parsed);
 
 // The answer text of the call, or its refusal.
 Result<std::string> memorySet(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
                               const std::string& root, std::string_view rawArgs);
+// The same over arguments decoded once by decodeMemorySetArgs.
+Result<std::string> memorySet(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
+                              const std::string& root, const MemorySetArgs& args);
 
 struct BuiltPayload {
   PayloadObject object;
   std::string summary;  // the cut summary ("" on an update without one)
+  std::string encoded;  // encodePayloadObject(object) as built, the cap's measure
 };
 // The payload object of a create or an update: the payload argument (an
 // object, or none), the top-level keys it lacks, the summary cut to 200

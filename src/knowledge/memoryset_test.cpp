@@ -385,6 +385,47 @@ TEST_F(MemorySetTest, TwoUpdatesAtOnceKeepBothKeys) {
   }
 }
 
+// The tool hands over the arguments its caller decoded already: the record
+// keeps the same bytes as when the text is decoded here (escapes, number
+// forms and blanks of the raw members as received, free keys folded in).
+TEST(MemorySetPieces, ArgumentsDecodedOnceReadAsTheText) {
+  auto join = [](const std::vector<std::string>& v) { return encodeJSON(Json(v)); };
+  auto fields = [&](const MemorySetArgs& a) {
+    return std::vector<std::string>{
+        a.Op,   a.ID,      a.Agent,      a.Payload,    a.Summary,     a.Topic,      a.Status,
+        a.Next, a.Traps,   a.Decisions,  a.Facts,      a.Todos,       a.Codemaps,   a.Report,
+        a.Task, a.Session, join(a.Open), join(a.Done), join(a.Files), join(a.Tasks)};
+  };
+  const char* texts[] = {
+      R"({"summary":"caf\u00e9 <b>","payload":{"n":1.0,"big":1e5,"s":"\u003c"}})",
+      R"({ "Summary" : "x" , "zz" : [ 1 , 2 ] , "doc" : {"title":"t"} })",
+      R"({"summary":"x","payload":{"a":1},"extra":{"deep":{"k":"\u2028"}}})",
+      R"({"summary":"x","open":["a","b"],"files":["f.go"],"traps":["t"],"_session":"s1"})",
+      R"({"summary":"x","payload":"not an object","more":true})",
+  };
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    Result<MemorySetArgs> fromText = decodeMemorySetArgs(t);
+    Result<Json> parsed = parseJSON(t);
+    ASSERT_TRUE(parsed);
+    Result<MemorySetArgs> fromParsed =
+        decodeMemorySetArgs(t, std::make_shared<const Json>(std::move(*parsed)));
+    ASSERT_EQ(fromText.isOk(), fromParsed.isOk());
+    if (!fromText) {
+      EXPECT_EQ(fromText.message(), fromParsed.message());
+      continue;
+    }
+    EXPECT_EQ(fields(*fromText), fields(*fromParsed));
+  }
+  // A type error is the same refusal either way.
+  const char* bad = R"({"summary":5})";
+  Result<MemorySetArgs> a = decodeMemorySetArgs(bad);
+  Result<MemorySetArgs> b = decodeMemorySetArgs(bad, std::make_shared<const Json>(*parseJSON(bad)));
+  ASSERT_FALSE(a);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(a.message(), b.message());
+}
+
 TEST(MemorySetPieces, TaskKeysAndReport) {
   PayloadObject obj = {{"task", R"(" T-1 ")"}, {"tasks", R"(["t-1","T-2"])"}, {"report", "null"}};
   EXPECT_EQ(payloadTaskKeys(obj), (std::vector<std::string>{"T-1", "t-1", "T-2"}));

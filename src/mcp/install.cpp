@@ -12,10 +12,11 @@ Status installMCP() {
     RootResolution rr = resolveRoot(root);
     return projects::ResolvedRoot{rr.root, rr.reason};
   });
-  // The memory tool layer: memory_get, memory_set, notes_get, notes_set.
-  for (const char* t : {"memory_get", "memory_set", "notes_get", "notes_set"})
-    ZV_RETURN_IF_ERROR(
-        registerTool("mcp", t, [](const ToolCall& call) { return *memoryToolCall(call); }));
+  // The memory tool layer.
+  ZV_RETURN_IF_ERROR(registerTool("mcp", "memory_get", memoryGetTool));
+  ZV_RETURN_IF_ERROR(registerTool("mcp", "memory_set", memorySetTool));
+  ZV_RETURN_IF_ERROR(registerTool("mcp", "notes_get", notesTool));
+  ZV_RETURN_IF_ERROR(registerTool("mcp", "notes_set", notesTool));
   return Status::ok();
 }
 

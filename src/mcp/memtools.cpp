@@ -478,7 +478,11 @@ McpResp memoryGetTool(const ToolCall& call) {
 }
 
 McpResp memorySetTool(const ToolCall& call) {
-  Result<std::string> r = knowledge::memorySet(call.store, call.sdb, call.root, call.args);
+  // The arguments as the pipeline decoded them: the text is scanned once more
+  // only for the raw members the record keeps byte for byte.
+  Result<knowledge::MemorySetArgs> args = knowledge::decodeMemorySetArgs(call.args, call.decoded);
+  Result<std::string> r = args ? knowledge::memorySet(call.store, call.sdb, call.root, *args)
+                               : Result<std::string>(args.status());
   if (!r) return errorResp(call.id, kBadCall, r.message());
   knowledge::briefServed(call.sdb, "memory_set", firstLine(*r), callerOf(*callArgs(call)), 0);
   return textResp(call.id, *r);

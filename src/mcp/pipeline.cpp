@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <optional>
 
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -43,10 +44,6 @@ struct CallArgs {
   }
   // agentFromJSON of the text.
   AgentFromJSON agent() const { return obj ? agentFromJSONValue(*obj) : AgentFromJSON{}; }
-  // lenientArgs of the text.
-  std::shared_ptr<const Json> lenient() const {
-    return obj ? obj : std::make_shared<const Json>(Json::object());
-  }
 };
 
 std::string rootArgOf(const CallArgs& args) {
@@ -76,21 +73,22 @@ std::string clientAgentArgs(std::string_view tool, const CallArgs& args, const M
   return out ? *out : args.text;
 }
 
-// The tools whose run changes no project folder, registration or move, so the
-// root they were given resolves after the call as it did before.
-bool keepsRoots(std::string_view tool) {
-  return tool == "code_query" || tool == "code_context" || tool == "code_help";
-}
-
-McpResp callToolInnerArgs(const Json& id, const std::string& tool, CallArgs args, StorePtr store,
-                          SessionsDBPtr sdb, const std::string& defaultRoot, const WaitHook& wait,
-                          StoreForResult* resolved) {
-  if (tool == "session_hook") {
+// `opened` is the root of these arguments as the caller resolved it already
+// (empty: resolve it here); a tool whose hook routing rewrites the arguments
+// resolves its own.
+McpResp callToolInnerArgs(const Json& id, const std::string& tool, const ToolSpec& spec,
+                          CallArgs args, StorePtr store, SessionsDBPtr sdb,
+                          const std::string& defaultRoot, const WaitHook& wait,
+                          StoreForResult* resolved, std::optional<StoreForResult> opened = {}) {
+  if (spec.rules->routesHook) {
     projects::SessionHookRouting r = projects::sessionHookRoute(args.text, nowTime());
     if (!r.skip.empty()) return textResp(id, r.skip);
     args.set(std::move(r.args));
+    opened.reset();
   }
-  StoreForResult sf = storeFor(rootArgOf(args), std::move(store), std::move(sdb), defaultRoot);
+  StoreForResult sf =
+      opened ? std::move(*opened)
+             : storeFor(rootArgOf(args), std::move(store), std::move(sdb), defaultRoot);
   if (sf.status.isInvalidArgument()) return refusalResp(id, kUnknownRootCode, sf.status.message());
   if (!sf.status) return errorResp(id, kInternal, sf.status.message());
   if (!sf.store) return errorResp(id, kInternal, "store unavailable for root: " + sf.text);
@@ -98,14 +96,14 @@ McpResp callToolInnerArgs(const Json& id, const std::string& tool, CallArgs args
   if (std::string r = wrongRootParamRefusal(tool, args.obj.get()); !r.empty())
     return errorResp(id, kBadCall, std::move(r));
 
-  const ToolHandler handler = toolHandler(tool);
-  if (!handler)
+  // A tool answered first has no run after the root resolution.
+  if (!spec.handler || spec.rules->answeredFirst)
     return errorResp(id, kBadCall,
                      "unknown tool: " + tool + ". Run code_help for the full tool reference.");
   ToolCall call{id, tool, args.text, sf.text, sf.store, sf.sdb, args.agent().agent, wait};
-  call.decoded = args.lenient();
+  call.decoded = args.obj;
   if (call.agent.empty()) call.agent = "MCP";
-  return handler(call);
+  return spec.handler(call);
 }
 
 }  // namespace
@@ -119,12 +117,15 @@ McpResp callToolAs(const Json& id, const std::string& tool, const std::string& a
                    StorePtr store, SessionsDBPtr sdb, const std::string& defaultRoot,
                    McpClient client, const WaitHook& wait) {
   const auto start = std::chrono::steady_clock::now();
-  McpServices svc = mcpServices();
-  if (tool == "code_memory") {
-    std::string text = svc.legacyCodeMemory ? svc.legacyCodeMemory(argsIn, store, sdb, defaultRoot)
-                                            : least::legacyCodeMemory();
-    return textResp(id, std::move(text));
+  const ToolSpec spec = toolSpec(tool);
+  if (spec.rules->answeredFirst) {
+    if (!spec.handler)
+      return errorResp(id, kBadCall,
+                       "unknown tool: " + tool + ". Run code_help for the full tool reference.");
+    ToolCall call{id, tool, argsIn, defaultRoot, store, sdb, "MCP", wait};
+    return spec.handler(call);
   }
+  McpServices svc = mcpServices();
   CallArgs args(argsIn);
   if (svc.agentSessionForCall) {
     SessionBinding b = svc.agentSessionForCall(tool, args.text, defaultRoot, client);
@@ -156,19 +157,20 @@ McpResp callToolAs(const Json& id, const std::string& tool, const std::string& a
   bool actsAsCodename = true;
   const std::string codename(trimSpace(args.agent().agent));
   const std::string bindSession = !client.Session.empty() ? client.Session : client.Conn;
+  std::optional<StoreForResult> opened;  // the root resolved once for the call
   if (!codename.empty() && !bindSession.empty()) {
-    StoreForResult at = storeFor(rootArgOf(args), store, sdb, defaultRoot);
-    if (at.status) {
-      actsAsCodename = writes::useCodename(at.text, codename, bindSession, client.Conn).ok;
-      if (!actsAsCodename && (tool == "agents_msg" || tool == "code_lock"))
+    opened = storeFor(rootArgOf(args), store, sdb, defaultRoot);
+    if (opened->status) {
+      actsAsCodename = writes::useCodename(opened->text, codename, bindSession, client.Conn).ok;
+      if (!actsAsCodename && spec.rules->ownCodename)
         return textResp(id, writes::codenameRefusal(tool, codename));
     }
   }
 
   StoreForResult resolved;
   McpResp answer =
-      callToolInnerArgs(id, tool, args, store, sdb, defaultRoot, wait,
-                        tool != "session_hook" && keepsRoots(tool) ? &resolved : nullptr);
+      callToolInnerArgs(id, tool, spec, args, store, sdb, defaultRoot, wait,
+                        spec.rules->keepsRoots ? &resolved : nullptr, std::move(opened));
 
   if (svc.agentSessionAfterCall) svc.agentSessionAfterCall(tool, client, answer);
   // The tool name is the caller's text: escaped so that it cannot forge a line.
@@ -180,7 +182,8 @@ McpResp callToolAs(const Json& id, const std::string& tool, const std::string& a
   if (const std::string* ag = args.str("agent")) reader = std::string(trimSpace(*ag));
   if (reader.empty()) reader = client.Session;
   // A replay of the outbox is read by nobody: the messages stay pending.
-  if (reader.empty() || answer.isError() || tool == "code_lock" || client.Replay || !actsAsCodename)
+  if (reader.empty() || answer.isError() || !spec.rules->deliversMessages || client.Replay ||
+      !actsAsCodename)
     return answer;
   // The root resolved before the call, when the tool cannot have changed it.
   if (resolved.store && resolved.sdb)
@@ -193,8 +196,8 @@ McpResp callToolAs(const Json& id, const std::string& tool, const std::string& a
 McpResp callToolInner(const Json& id, const std::string& tool, const std::string& argsIn,
                       StorePtr store, SessionsDBPtr sdb, const std::string& defaultRoot,
                       const WaitHook& wait) {
-  return callToolInnerArgs(id, tool, CallArgs(argsIn), std::move(store), std::move(sdb),
-                           defaultRoot, wait, nullptr);
+  return callToolInnerArgs(id, tool, toolSpec(tool), CallArgs(argsIn), std::move(store),
+                           std::move(sdb), defaultRoot, wait, nullptr);
 }
 
 }  // namespace zv::mcp

@@ -11,8 +11,10 @@
 #include "base/testing/agentident.h"
 #include "mcp/agentident.h"
 #include "mcp/catalogue.h"
+#include "mcp/install.h"
 #include "mcp/pipeline.h"
 #include "mcp/testing/fixture.h"
+#include "mcp/tooltable.h"
 #include "mcp/transport.h"
 #include "projects/syslog.h"
 #include "writes/agentmsg.h"
@@ -157,6 +159,28 @@ class Pipeline : public ::testing::Test {
   std::string root;
   StorePtr store;
 };
+
+// Every tool a client is shown runs a handler, least form or registered, and
+// carries its catalogue schema; the two callable names no list shows run
+// without one, and any other name has none.
+TEST_F(Pipeline, EveryListedToolHasItsSchemaAndAHandler) {
+  ASSERT_TRUE(installMCP().isOk());  // the memory and notes tools
+  for (const ToolDef& def : mcpToolCatalogue()) {
+    ToolSpec spec = toolSpec(def.name);
+    EXPECT_EQ(spec.schema, &def) << def.name;
+    EXPECT_TRUE(spec.handler) << def.name;
+    ASSERT_NE(spec.rules, nullptr);
+    EXPECT_FALSE(spec.rules->answeredFirst) << def.name;
+  }
+  for (const char* hidden : {"code_memory", "session_hook"}) {
+    ToolSpec spec = toolSpec(hidden);
+    EXPECT_EQ(spec.schema, nullptr) << hidden;
+    EXPECT_TRUE(spec.handler) << hidden;
+  }
+  EXPECT_TRUE(toolSpec("code_memory").rules->answeredFirst);
+  EXPECT_FALSE(toolSpec("nope").handler);
+  EXPECT_FALSE(toolSpec("code_lock").rules->deliversMessages);
+}
 
 TEST_F(Pipeline, FrameAnswers) {
   // Refusals the agent can act on are text answers; call errors are JSON-RPC errors.

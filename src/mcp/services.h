@@ -6,7 +6,6 @@
 //
 // - agentSessionForCall: no session is bound (arguments and client unchanged).
 // - agentSessionAfterCall: nothing.
-// - legacyCodeMemory: the outdated-plugin notice alone.
 // - plannerAgentOp: fails with "the planner is not available yet in this
 //   build - nothing was written".
 // - reportCountCall: nothing is counted.
@@ -58,8 +57,9 @@ struct ToolCall {
   SessionsDBPtr sdb;
   std::string agent;  // agentFromJSON's agent, else "MCP"
   WaitHook wait;      // the caller's wait (types.h); may be empty
-  // The arguments as lenientArgs reads them, when the pipeline has decoded
-  // them already (null: decode `args`); see callArgs in mcp/tools.h.
+  // The arguments decoded once by the pipeline: parseJSON's value of `args`
+  // when it is an object (then it is also what lenientArgs reads), null
+  // otherwise (decode `args`); see callArgs in mcp/tools.h.
   std::shared_ptr<const Json> decoded;
 };
 
@@ -77,9 +77,6 @@ struct McpServices {
       agentSessionForCall;
   std::function<void(std::string_view tool, const McpClient& client, const McpResp& answer)>
       agentSessionAfterCall;
-  std::function<std::string(const std::string& args, const StorePtr& store,
-                            const SessionsDBPtr& sdb, const std::string& defaultRoot)>
-      legacyCodeMemory;
   std::function<Result<std::string>(std::string_view op, const std::string& args,
                                     const SessionsDBPtr& sdb, const std::string& root, SysTime now)>
       plannerAgentOp;

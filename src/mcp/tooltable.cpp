@@ -41,6 +41,7 @@ McpResp plannerCall(const ToolCall& c) {
 const std::map<std::string, ToolHandler, std::less<>>& leastToolHandlers() {
   static const std::map<std::string, ToolHandler, std::less<>> table = [] {
     std::map<std::string, ToolHandler, std::less<>> t;
+    t["code_memory"] = [](const ToolCall& c) { return textResp(c.id, least::legacyCodeMemory()); };
     t["code_query"] = codeQueryTool;
     t["code_context"] = codeContextTool;
     t["code_help"] = codeHelpTool;
@@ -57,6 +58,31 @@ const std::map<std::string, ToolHandler, std::less<>>& leastToolHandlers() {
     return t;
   }();
   return table;
+}
+
+const ToolRules& toolRules(std::string_view name) {
+  static const std::map<std::string, ToolRules, std::less<>> rules = [] {
+    std::map<std::string, ToolRules, std::less<>> r;
+    r["code_memory"].answeredFirst = true;
+    r["session_hook"].routesHook = true;
+    for (const char* t : {"code_query", "code_context", "code_help"})
+      r[t].keepsRoots = true;
+    r["agents_msg"].ownCodename = true;
+    r["code_lock"].ownCodename = true;
+    r["code_lock"].deliversMessages = false;
+    return r;
+  }();
+  static const ToolRules plain;
+  auto it = rules.find(name);
+  return it == rules.end() ? plain : it->second;
+}
+
+ToolSpec toolSpec(std::string_view name) {
+  ToolSpec s;
+  s.schema = findTool(name);
+  s.rules = &toolRules(name);
+  s.handler = toolHandler(name);
+  return s;
 }
 
 Status registerTool(std::string_view area, std::string name, ToolHandler handler) {

@@ -5,7 +5,13 @@
 // script's budget. A name belongs to one area: another area's registration of
 // a name is refused, so the order of the installs does not matter.
 //
-// A name nobody registered answers with its least form: code_query,
+// Beside its handler, a tool's entry carries its schema (the catalogue's
+// definition: name, description, input schema, hints; none for the two
+// callable names no list shows) and the rules the pipeline follows around the
+// handler (ToolRules), which belong to the name whoever registered it.
+//
+// A name nobody registered answers with its least form: code_memory (the
+// outdated-plugin notice; the memory's answer adds the resume), code_query,
 // code_context and code_help (this area's own), code_edit (the write road),
 // code_lock (the lock without a budget), agents_msg, the planner tools through
 // plannerTool, tasks_get and tasks_report ("not tracked yet") and
@@ -46,5 +52,38 @@ ToolHandler toolHandler(std::string_view name);
 
 // The least forms by name (see above).
 const std::map<std::string, ToolHandler, std::less<>>& leastToolHandlers();
+
+struct ToolDef;
+
+// What the pipeline does around a tool's handler.
+struct ToolRules {
+  // Answered with the caller's arguments and the default project as they
+  // came: no session binding, identity check, root resolution or call log
+  // (code_memory).
+  bool answeredFirst = false;
+  // The hook's arguments are routed to their session before the root is
+  // resolved (session_hook).
+  bool routesHook = false;
+  // The run changes no project folder, registration or move, so the root
+  // resolved before the call still holds after it (code_query, code_context,
+  // code_help).
+  bool keepsRoots = false;
+  // A codename another session holds in the project is refused with the
+  // tool's own text (agents_msg, code_lock).
+  bool ownCodename = false;
+  // Other agents' waiting messages go in front of a successful answer (all
+  // but code_lock).
+  bool deliversMessages = true;
+};
+const ToolRules& toolRules(std::string_view name);
+
+// One tool as the pipeline runs it: its schema (nullptr for a name no list
+// shows), its rules and its handler (empty for an unknown tool).
+struct ToolSpec {
+  const ToolDef* schema = nullptr;
+  const ToolRules* rules = nullptr;  // never null
+  ToolHandler handler;
+};
+ToolSpec toolSpec(std::string_view name);
 
 }  // namespace zv::mcp

@@ -10,12 +10,12 @@
 #include <ctime>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 
 #include "base/http_iface.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/paging.h"
+#include "base/seam.h"
 #include "base/settings.h"
 #include "base/since.h"
 #include "base/text.h"
@@ -23,18 +23,25 @@
 #include "projects/dbs.h"
 #include "projects/eventdecode.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 
 namespace zv::projects {
 namespace {
 
 // ---- Services -------------------------------------------------------------
 
-std::shared_mutex gSvcMu;
-TimelineServices gSvc;
+// The timeline's services, a seam of the run's services object: a second
+// object in one process starts from the least forms.
+struct TimelineSeam {
+  Seam<TimelineServices> value;
+};
+Seam<TimelineServices>& timelineSeam() {
+  return projects::services().state<TimelineSeam>().value;
+}
 
-TimelineServices services() {
-  std::shared_lock lk(gSvcMu);
-  return gSvc;
+// The installed services, shared for the whole of one call.
+std::shared_ptr<const TimelineServices> timelineSvc() {
+  return timelineSeam().ref();
 }
 
 std::string randomUUIDv4() {
@@ -139,22 +146,21 @@ bool containsFold(const std::string& hayLower, const std::string& needleLower) {
 }  // namespace
 
 void setTimelineServices(TimelineServices s) {
-  std::unique_lock lk(gSvcMu);
-  gSvc = std::move(s);
+  timelineSeam().set(std::move(s));
 }
 
 TimelineServices timelineServices() {
-  return services();
+  return timelineSeam().get();
 }
 
 std::string newEventID() {
-  auto fn = services().newEventID;
-  return fn ? fn() : randomUUIDv4();
+  const auto svc = timelineSvc();
+  return svc->newEventID ? svc->newEventID() : randomUUIDv4();
 }
 
 std::string teamAuthorIdentity() {
-  auto fn = services().teamAuthorIdentity;
-  return fn ? fn() : std::string();
+  const auto svc = timelineSvc();
+  return svc->teamAuthorIdentity ? svc->teamAuthorIdentity() : std::string();
 }
 
 Result<std::string> encodeEvent(const Event& ev) {
@@ -251,18 +257,18 @@ void completeEvent(Event& ev) {
 Event preparedEvent(Event ev) {
   completeEvent(ev);
   ev.Agent = eventAgentLabel(ev.Agent);
-  TimelineServices svc = services();
-  if (svc.agentEventIdentity) svc.agentEventIdentity(ev);
+  const auto svc = timelineSvc();
+  if (svc->agentEventIdentity) svc->agentEventIdentity(ev);
   ev.Summary = compactText(ev.Summary, kEventSummaryMax);
   return ev;
 }
 
 void eventWritten(const std::string& root, const Event& ev, std::string_view rawAgent) {
-  TimelineServices svc = services();
+  const auto svc = timelineSvc();
   if (ev.Kind == "file" && ev.Action == "edited" && !trimSpace(rawAgent).empty() &&
-      svc.recordAgentChange)
-    svc.recordAgentChange(root, ev.ObjectID, "edit", std::string(rawAgent), "");
-  if (svc.publishTeamEvent) svc.publishTeamEvent(root, "event", ev);
+      svc->recordAgentChange)
+    svc->recordAgentChange(root, ev.ObjectID, "edit", std::string(rawAgent), "");
+  if (svc->publishTeamEvent) svc->publishTeamEvent(root, "event", ev);
 }
 
 void emitEvent(const std::string& root, Event ev) {
@@ -419,7 +425,7 @@ void emitTeamEventForAll(const std::string& teamID, const std::string& action,
                          const std::string& summary) {
   if (teamID.empty()) return;
   const SysTime now = nowTime();
-  auto rootsFn = services().teamProjectRootsFor;
+  auto rootsFn = timelineSvc()->teamProjectRootsFor;
   if (!rootsFn) return;
   const std::string minute = formatLocal(now, "%Y%m%d%H%M");
   for (const auto& [projectID, root] : rootsFn(teamID)) {

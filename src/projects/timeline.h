@@ -15,11 +15,14 @@
 //
 // The services of the layers above (team publication, agent-session identity,
 // agent change rows, the person's identity, the team's local projects) are
-// reached through TimelineServices; an empty member keeps its least form
-// (documented at the struct).
+// reached through TimelineServices, a seam of the run's services object
+// (projects/services.h) that each area fills with its members at install; an
+// empty member keeps its least form (documented at the struct). A second
+// services object in one process starts from the least forms.
 //
 // Thread-safety: every function is safe from any thread. setTimelineServices
-// is called at start, before other tasks write events.
+// is called at start, before other tasks write events; a writer keeps the
+// services it read for the whole of one event (base/seam.h).
 #pragma once
 
 #include <cstdint>

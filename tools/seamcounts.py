@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Counts of the wiring's debts in a source tree, by pattern (a guide, not a
+proof): public set... functions that only tests call (declared in a header
+outside testing/, called from no other non-test source), g-globals and leaked
+mutable singletons ("static T* x = new T", not const) in non-test code, and the
+skip guards of the tests (GTEST_SKIP, which always skips, and ZV_SKIP_MISSING,
+which fails under ZV_TEST_REQUIRE=all).
+Usage: tools/seamcounts.py [tree] [-v]"""
+import os, re, sys
+
+root = sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith('-') else '.'
+verbose = '-v' in sys.argv
+src = os.path.join(root, 'src')
+
+def files(exts):
+    for d, _, fs in os.walk(src):
+        for f in fs:
+            if f.endswith(exts):
+                yield os.path.join(d, f)
+
+def is_test(p):
+    return p.endswith('_test.cpp') or '/testing/' in p or p.endswith('_test.h')
+
+def strip(text):
+    text = re.sub(r'/\*.*?\*/', '', text, flags=re.S)
+    text = re.sub(r'//[^\n]*', '', text)
+    return re.sub(r'"(?:\\.|[^"\\\n])*"', '""', text)
+
+texts = {p: strip(open(p, encoding='utf-8', errors='replace').read()) for p in files(('.cpp', '.h'))}
+
+# Public set... functions: declared in a header outside testing/.
+decl = re.compile(r'^\s*(?:[\w:<>,]+\s+)+\*?&?(set[A-Z]\w*)\s*\(', re.M)
+public = {}
+for p, t in texts.items():
+    if p.endswith('.h') and not is_test(p):
+        for m in decl.finditer(t):
+            public.setdefault(m.group(1), p)
+test_only = []
+for name, hdr in sorted(public.items()):
+    call = re.compile(r'\b' + name + r'\s*\(')
+    prod = sum(len(call.findall(t)) for p, t in texts.items() if not is_test(p) and not p.endswith('.h'))
+    defs = sum(len(re.findall(r'^[A-Za-z][^\n;=(]*\b' + name + r'\s*\(', t, re.M))
+               for p, t in texts.items() if not is_test(p) and p.endswith('.cpp'))
+    tests = sum(len(call.findall(t)) for p, t in texts.items() if is_test(p))
+    if prod - defs <= 0 and tests > 0:
+        test_only.append((name, hdr))
+
+glob = re.compile(r'^(?:static\s+|inline\s+|thread_local\s+)*(?:const\s+)?[\w:<>, ]+[\s\*&]+(g[A-Z]\w*)\s*(?:=|;|\{|\()', re.M)
+globals_ = sorted({(m.group(1), p) for p, t in texts.items() if not is_test(p) for m in glob.finditer(t)
+                   if not re.match(r'^\s*(?:static\s+)?const(?:expr)?\b', t[m.start():m.end()])})
+leak = re.compile(r'static\s+(?!const\b|constexpr\b)[^;=]*=\s*\*?\s*new\b(?!\s+const\b)')
+leaks = [(p, m.group(0)) for p, t in texts.items() if not is_test(p) for m in leak.finditer(t)]
+skips = 0
+missing = 0
+for d, _, fs in list(os.walk(src)) + list(os.walk(os.path.join(root, 'tests'))):
+    if 'node_modules' in d:
+        continue
+    for f in fs:
+        if f.endswith(('.cpp', '.h')):
+            t = strip(open(os.path.join(d, f), errors='replace').read())
+            skips += len(re.findall(r'\bGTEST_SKIP\s*\(', t))
+            missing += len(re.findall(r'\bZV_SKIP_MISSING\s*\(', t))
+
+print(f'public set... functions only tests call: {len(test_only)}')
+if verbose:
+    for n, h in test_only: print('   ', n, os.path.relpath(h, root))
+print(f'g-globals (non-test, mutable): {len(globals_)}')
+if verbose:
+    for n, p in globals_: print('   ', n, os.path.relpath(p, root))
+print(f'leaked mutable singletons (static ... = new): {len(leaks)}')
+if verbose:
+    for p, s in leaks: print('   ', os.path.relpath(p, root), s[:70])
+print(f'GTEST_SKIP guards: {skips}')
+print(f'ZV_SKIP_MISSING guards: {missing}')
