@@ -880,6 +880,7 @@ zv_unity_group(zv_projects.3
   projects/teamroles.cpp
   projects/teamstub.cpp
   projects/teamusagepolicy.cpp
+  projects/timeline.cpp
 )
 zv_unity_group(projects_test.0
   projects/carry_test.cpp
