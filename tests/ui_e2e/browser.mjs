@@ -98,6 +98,9 @@ function expectedLoadError(msg) {
   if (/status of 400/.test(text) && where === "/api/agenda") return true;
   // The Keys page shows a refused import in the page's language; its suite sends one on purpose.
   if (/status of 400/.test(text) && where === "/api/teams/keys/import") return true;
+  // The Team page's members panel shows the team service's 502 where no team
+  // service answers (the fixtures of the server panel's suite run without one).
+  if (/status of 502/.test(text) && where === "/api/teams/members") return true;
   // The project settings suite moves a project to another project's folder
   // on purpose and checks the refusal it shows.
   if (/status of 409/.test(text) && where.endsWith("/edit")) return true;

@@ -90,6 +90,33 @@ function expectedPrompt(lang, question, page) {
 }
 const bytes = (s) => Buffer.byteLength(s, "utf8");
 const corpusBytes = (lang) => sections(lang).reduce((n, s) => n + bytes(s.title) + bytes(s.text), 0);
+// The prompt the program was given: the whole expected prompt while the
+// corpus fits the budget; else its best sections that fit: the same head and
+// question, `selected` sections of this language's corpus (best first), each
+// once, within the budget.
+function checkPrompt(prompt, lang, question, page, selected) {
+  const want = expectedPrompt(lang, question, page);
+  if (corpusBytes(lang) <= 24000) {
+    assert.equal(prompt, want, lang);
+    return;
+  }
+  const head = want.slice(0, want.indexOf("\n\n") + 2);
+  assert.ok(prompt.startsWith(head), lang);
+  assert.ok(prompt.endsWith(`=== QUESTION ===\n${question}\n`), lang);
+  const order = sections(lang);
+  const index = new Map(order.map((s, i) => [`=== SECTION ${s.id}: ${s.title} ===`, i]));
+  const used = prompt.split("\n").filter((l) => l.startsWith("=== SECTION "));
+  assert.equal(used.length, selected, lang);
+  assert.ok(used.length > 0, lang);
+  assert.equal(new Set(used).size, used.length, `${lang}: a section twice`);
+  let size = 0;
+  for (const l of used) {
+    assert.ok(index.has(l), `${lang}: ${l}`);
+    const i = index.get(l);
+    size += bytes(order[i].title) + bytes(order[i].text);
+  }
+  assert.ok(size <= 24000, `${lang}: ${size} bytes of sections`);
+}
 
 const m = await startMachine(prog, { prefix: "zv-helpai-", env });
 try {
@@ -170,9 +197,8 @@ try {
       assert.equal(r.json.answer, "Open the Projects page and add a folder.");
       assert.equal(r.json.provider, id);
       assert.equal(r.json.provider_label, labels[id]);
-      assert.equal(r.json.selected, corpus.chunks.length);
       assert.equal(r.json.corpus_chars, corpusBytes("en"));
-      assert.ok(r.json.corpus_chars < 24000, "the whole corpus fits the budget");
+      if (corpusBytes("en") <= 24000) assert.equal(r.json.selected, corpus.chunks.length);
       assert.equal(r.json.sections.length, 3);
       assert.ok(r.json.sections.some((s) => s.route === "projects" && s.src === "app"), JSON.stringify(r.json.sections));
       for (const s of r.json.sections) for (const k of ["id", "title", "url", "route", "src"]) assert.equal(typeof s[k], "string", k);
@@ -183,7 +209,7 @@ try {
       assert.equal(start.userprofile, m.env.HOME);
       assert.match(start.cwd, new RegExp(`^${tmpdir}/zorvane-helpai-[A-Za-z0-9]{6}$`));
       assert.ok(!fs.existsSync(start.cwd), "the temporary folder is gone");
-      assert.equal(calls("prompt")[0].text, expectedPrompt("en", q, "projects"));
+      checkPrompt(calls("prompt")[0].text, "en", q, "projects", r.json.selected);
     }
     assert.deepEqual(fs.readdirSync(tmpdir), []);
   });
@@ -227,21 +253,7 @@ try {
       const r = ask(m, { question: "Come aggiungo un progetto?", lang });
       assert.equal(r.json.ok, true, r.text);
       assert.equal(r.json.corpus_chars, corpusBytes(code), lang);
-      const prompt = calls("prompt")[0].text;
-      const want = expectedPrompt(code, "Come aggiungo un progetto?", "");
-      if (corpusBytes(code) <= 24000) {
-        assert.equal(prompt, want, lang);
-      } else {
-        // A corpus over the prompt's budget gives its best sections: the same
-        // head and question, and only sections of this language's corpus.
-        const head = want.slice(0, want.indexOf("\n\n") + 2);
-        assert.ok(prompt.startsWith(head), lang);
-        assert.ok(prompt.endsWith("=== QUESTION ===\nCome aggiungo un progetto?\n"), lang);
-        const own = new Set(sections(code).map((s) => `=== SECTION ${s.id}: ${s.title} ===`));
-        const used = prompt.split("\n").filter((l) => l.startsWith("=== SECTION "));
-        assert.ok(used.length > 0, lang);
-        for (const l of used) assert.ok(own.has(l), `${lang}: ${l}`);
-      }
+      checkPrompt(calls("prompt")[0].text, code, "Come aggiungo un progetto?", "", r.json.selected);
       assert.ok(calls("prompt")[0].text.includes(`Answer in ${name}, `), lang);
     }
   });

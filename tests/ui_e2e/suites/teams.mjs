@@ -231,8 +231,12 @@ export default async function teams(ctx) {
       await openTeam(mm);
       assert((await unread(dm)) === "1", `unread for the owner: ${await unread(dm)}`);
       await openChannel(dm);
-      const texts = await p.$$eval('[data-section="messages"] [data-field="text"]', (es) => es.map((e) => e.textContent));
-      assert(JSON.stringify(texts) === JSON.stringify(["hello Ann", "hi, got it"]), JSON.stringify(texts));
+      const want = JSON.stringify(["hello Ann", "hi, got it"]);
+      const shown = () => p.$$eval('[data-section="messages"] [data-field="text"]', (es) => JSON.stringify(es.map((e) => e.textContent)));
+      await p
+        .waitForFunction((w) => JSON.stringify([...document.querySelectorAll('[data-section="messages"] [data-field="text"]')].map((e) => e.textContent)) === w, { timeout: waitBound(8000) }, want)
+        .catch(() => {});
+      assert((await shown()) === want, await shown());
     } finally {
       await bctx.close();
       if (mm) await mm.stop();
