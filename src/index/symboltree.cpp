@@ -648,7 +648,9 @@ class SnapTables {
 // The definition a call made by one symbol reaches: of the code symbols
 // bearing the call's name, the nearest to the caller's file (CallPlace),
 // then the least nested, then the first in index order; none when no code
-// bears it.
+// bears it. What the walk reads of a name's definitions is gathered once
+// per name, and the place of a definition's record seen from a caller's
+// record once per pair of records.
 template <class T>
 class CallResolver {
  public:
@@ -657,28 +659,49 @@ class CallResolver {
   size_t resolve(std::string_view call, const SymRef& from) {
     const std::vector<size_t>* defs = t_.defsOf(call);
     if (defs == nullptr) return SIZE_MAX;
-    const CallSite& site = siteOf(from.rec);
+    const CallSite* site = nullptr;
     size_t best = SIZE_MAX;
     int64_t bestDepth = 0;
     CallPlace bestPlace = CallPlace::Markup;
-    for (size_t idx : *defs) {
-      const SymRef r = t_.ref(idx);
-      const RecInfo& rec = t_.recInfo(r.rec);
-      const CallPlace place =
-          rec.markup
-              ? CallPlace::Markup
-              : (r.rec == from.rec ? CallPlace::SameFile : site.placeOf(rec.path, rec.language));
-      if (place == CallPlace::Markup) continue;
-      if (best != SIZE_MAX && (place > bestPlace || (place == bestPlace && r.depth >= bestDepth)))
+    for (const Def& d : codeOf(*defs)) {
+      CallPlace place = CallPlace::SameFile;
+      if (d.rec != from.rec) {
+        auto [it, fresh] = places_.try_emplace(uint64_t{from.rec} << 32 | d.rec, place);
+        if (fresh) {
+          if (site == nullptr) site = &siteOf(from.rec);
+          const RecInfo& rec = t_.recInfo(d.rec);
+          it->second = site->placeOf(rec.path, rec.language);
+        }
+        place = it->second;
+      }
+      if (best != SIZE_MAX && (place > bestPlace || (place == bestPlace && d.depth >= bestDepth)))
         continue;
-      best = idx;
-      bestDepth = r.depth;
+      best = d.idx;
+      bestDepth = d.depth;
       bestPlace = place;
     }
     return best;
   }
 
  private:
+  struct Def {
+    size_t idx;
+    uint32_t rec;
+    int64_t depth;
+  };
+
+  // The definitions of a list that lie in code (a markup record's never
+  // count), in its order. The lists stay as they are once made.
+  const std::vector<Def>& codeOf(const std::vector<size_t>& defs) {
+    auto [it, fresh] = code_.try_emplace(&defs);
+    if (fresh)
+      for (size_t idx : defs) {
+        const SymRef r = t_.ref(idx);
+        if (!t_.recInfo(r.rec).markup) it->second.push_back(Def{idx, r.rec, r.depth});
+      }
+    return it->second;
+  }
+
   const CallSite& siteOf(uint32_t rec) {
     auto it = sites_.find(rec);
     if (it == sites_.end()) {
@@ -690,6 +713,8 @@ class CallResolver {
 
   T& t_;
   std::unordered_map<uint32_t, CallSite> sites_;
+  std::unordered_map<const std::vector<size_t>*, std::vector<Def>> code_;
+  std::unordered_map<uint64_t, CallPlace> places_;  // caller's record << 32 | definition's
 };
 
 // One node of a side while it grows level by level. Each node's children are
