@@ -136,15 +136,15 @@ int main(int argc, char** argv) {
     auto flat = (*store)->flatEntries();
     const double build =
         medianMs(std::min(runs, 5), [&] { (void)zv::index::buildCallTable(flat->records); });
-    const size_t symbols = flat->calls.symbols();
+    const size_t symbols = flat->calls().symbols();
     std::printf(
         "index tree %s up=5 down=5: call table %.1f ms, passes over the symbols %.1f ms (medians); "
         "call table %.1f MiB for %zu symbols (%.1f bytes a symbol, %zu callers, %zu names), "
         "built in %.1f ms\n",
         top.c_str(), table[table.size() / 2], passes[passes.size() / 2],
-        flat->calls.bytes() / 1048576.0, symbols,
-        symbols ? double(flat->calls.bytes()) / double(symbols) : 0.0, flat->calls.callers.size(),
-        flat->calls.keys.size(), build);
+        flat->calls().bytes() / 1048576.0, symbols,
+        symbols ? double(flat->calls().bytes()) / double(symbols) : 0.0,
+        flat->calls().callers.size(), flat->calls().keys.size(), build);
   }
   double outline =
       medianMs(runs, [&] { (void)call(zv::web::apiOutline, "outline", "file=" + largest); });

@@ -1271,8 +1271,6 @@ namespace {
 // strong hits (one per run of hits in one file).
 struct ChunkHits {
   size_t count = 0;
-  // The part's candidates as its scan found them (kept for the next answer).
-  std::vector<HitCand> found;
   std::vector<IStr> strongFiles;
   std::vector<size_t> strongHashes;  // TextSet::hashOf of each of strongFiles
   bool packs = true, anyCalled = false;
@@ -1283,10 +1281,10 @@ struct FreeMemory {
 };
 
 // Room for n candidates, not written: in huge pages where the system grants
-// them on request, so that an answer with many hits takes a page fault per
-// 2 MiB rather than per 4 KiB of its candidates (the memory stays with the
-// scratch for the next answers). HitCand is an aggregate of plain fields, so
-// the room holds candidates as they are assigned.
+// them on request, so that a first answer over a large index takes a page
+// fault per 2 MiB rather than per 4 KiB of its candidates (the memory stays
+// with the scratch for the next answers). HitCand is an aggregate of plain
+// fields, so the room holds candidates as they are assigned.
 static_assert(std::is_trivially_copyable_v<HitCand> && std::is_trivially_destructible_v<HitCand>);
 std::unique_ptr<HitCand[], FreeMemory> candidateRoom(size_t n) {
   constexpr size_t kHugePage = size_t{2} << 20;
@@ -1303,13 +1301,11 @@ struct AnswerScratch {
   std::vector<uint32_t> partPosition;
   std::vector<ChunkHits> parts;
   std::vector<uint64_t> called;
-  // The candidates of all parts, each part's from its place in candAt on:
-  // as many places as the answer has hits (a place per entry of the list
-  // would make the first answer write a page of every part's range).
+  // The candidates, a place per entry of the flat list: each part's from
+  // the part's first flat position on (written, never cleared first).
   std::unique_ptr<HitCand[], FreeMemory> cands;
   size_t candsRoom = 0;
-  std::vector<uint32_t> candAt;  // per part
-  std::vector<RangeSel> sel;     // per part
+  std::vector<RangeSel> sel;  // per part
   TextSet strongFiles;
 };
 
@@ -1413,12 +1409,18 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
   // is scored for the answer while its record's texts are at hand, and the
   // calls and files of the strong hits are marked.
   if (parts.size() < nParts) parts.resize(nParts);
+  if (scratch.candsRoom < flat->entries.size()) {
+    scratch.candsRoom = flat->entries.size();
+    scratch.cands.reset();
+    scratch.cands = candidateRoom(scratch.candsRoom);
+  }
+  HitCand* const all = scratch.cands.get();
   called.assign((names.names + 63) / 64, 0);
   uint64_t* calledBits = called.data();
   runChunks(nParts, [&](size_t part) {
     ChunkHits& out = parts[part];
-    std::vector<HitCand>& at = out.found;
-    at.clear();
+    HitCand* const at = all + partPosition[part];
+    size_t count = 0;
     out.strongFiles.clear();
     out.strongHashes.clear();
     FileWordTests fileTests;
@@ -1435,9 +1437,11 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
             const int32_t qs = r.score[i];
             const int32_t depth = e.symDepth();
             packs = packs && qs >= 0 && qs <= 0xffff && depth >= 0 && depth <= kTieDepthMax;
-            at.push_back({e.sym, e.file(), e.namePrefix,
-                          tieKey(qs & 0xffff, e.markup, depth & kTieDepthMax, pos), score,
-                          e.headCost(), pos, qs, e.test});
+            at[count++] = {e.sym,        e.file(),
+                           e.namePrefix, tieKey(qs & 0xffff, e.markup, depth & kTieDepthMax, pos),
+                           score,        e.headCost(),
+                           pos,          qs,
+                           e.test};
             if (score < 3) continue;
             for (uint32_t k = names.callsAt[pos]; k < names.callsAt[pos + 1]; ++k) {
               const uint32_t id = names.calls[k];
@@ -1457,7 +1461,7 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
             }
           }
         });
-    out.count = at.size();
+    out.count = count;
     out.packs = packs;
     out.anyCalled = anyCalled;
   });
@@ -1465,10 +1469,7 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
   strongFiles.clear();
   bool packs = true, anyCalled = false;
   size_t total = 0;
-  std::vector<uint32_t>& candAt = scratch.candAt;
-  candAt.resize(nParts);
   for (size_t k = 0; k < nParts; ++k) {
-    candAt[k] = static_cast<uint32_t>(total);
     total += parts[k].count;
     packs = packs && parts[k].packs;
     anyCalled = anyCalled || parts[k].anyCalled;
@@ -1481,16 +1482,8 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
     res.Stat = makeStat(tool, query, sender, tok(res.Text));
     return res;
   }
-  // Room for the candidates, kept for the next answers (a quarter more than
-  // asked, so that answers of about as many hits take no new room).
-  if (scratch.candsRoom < total) {
-    scratch.candsRoom = total + total / 4;
-    scratch.cands.reset();
-    scratch.cands = candidateRoom(scratch.candsRoom);
-  }
-  HitCand* const all = scratch.cands.get();
   // The raises of the weak hits (as boostHits gives them), then the tests'
-  // discount, part by part as each part's candidates take their places.
+  // discount, part by part in place.
   const bool mentionsTests = toLower(query).find("test") != std::string::npos;
   if (sel.size() < nParts) sel.resize(nParts);
   const bool anyStrongFile = !strongFiles.empty();
@@ -1498,7 +1491,7 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
     ChunkHits& in = parts[part];
     IStr lastFile;
     bool haveLast = false, lastStrong = false;
-    HitCand* const at = all + candAt[part];
+    HitCand* const at = all + partPosition[part];
     // With the ties known already, the part is sorted into its tiers in the
     // same pass, while its candidates are at hand.
     RangeSel& into = sel[part];
@@ -1506,7 +1499,6 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
     into.begin();
     for (size_t i = 0; i < in.count; ++i) {
       HitCand& c = at[i];
-      c = in.found[i];
       if (anyCalled) {
         const uint32_t id = names.nameOf[c.pos];
         if ((calledBits[id >> 6] >> (id & 63)) & 1) c.score += 0.5;
@@ -1520,7 +1512,7 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
         if (lastStrong) c.score += 0.3;
       }
       if (c.test) c.score *= 0.85;
-      if (packs) into.add(static_cast<uint32_t>(candAt[part] + i), c, mentionsTests, first);
+      if (packs) into.add(static_cast<uint32_t>(partPosition[part] + i), c, mentionsTests, first);
     }
   });
   // Ties are settled as the ranked search orders its hits: higher query
@@ -1532,8 +1524,8 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
     idx.reserve(total);
     for (size_t k = 0; k < nParts; ++k)
       for (size_t i = 0; i < parts[k].count; ++i)
-        idx.push_back(static_cast<uint32_t>(candAt[k] + i));
-    std::vector<int32_t> depths(total);  // by place
+        idx.push_back(static_cast<uint32_t>(partPosition[k] + i));
+    std::vector<int32_t> depths(flat->entries.size());  // by place
     for (uint32_t i : idx)
       depths[i] = flat->entries[all[i].pos]->symDepth();
     std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
@@ -1550,7 +1542,8 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
   // where helpers are free). Then the walk over the tiers of all.
   if (!packs)
     runChunks(nParts, [&](size_t part) {
-      selectRange(all, candAt[part], candAt[part] + parts[part].count, mentionsTests, sel[part]);
+      selectRange(all, partPosition[part], partPosition[part] + parts[part].count, mentionsTests,
+                  sel[part]);
     });
   const FlatEntries& entries = *flat;
   CompressResult res = renderRanges(

@@ -113,6 +113,25 @@ size_t CallTable::bytes() const {
          of(callers) + of(quals) + of(members);
 }
 
+CallTableSlot& CallTableSlot::operator=(const CallTableSlot& o) {
+  if (this == &o) return *this;
+  std::shared_ptr<const CallTable> t = o.peek();
+  std::lock_guard<std::mutex> lock(mu_);
+  table_ = std::move(t);
+  return *this;
+}
+
+const CallTable& CallTableSlot::get(const std::vector<CachedRecordPtr>& records) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!table_) table_ = std::make_shared<const CallTable>(buildCallTable(records));
+  return *table_;
+}
+
+std::shared_ptr<const CallTable> CallTableSlot::peek() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return table_;
+}
+
 CallTable buildCallTable(const std::vector<CachedRecordPtr>& records, size_t threads) {
   CallTable t;
   const size_t n = records.size();

@@ -21,12 +21,20 @@
 // bytes a symbol for the names, four a call that names a symbol, eight a
 // qualified name or member, and sixteen a distinct name.
 //
-// Thread-safety: built once with its snapshot, immutable after; any number
-// of readers.
+// A snapshot keeps its table in a CallTableSlot: made by the first reader
+// that asks for it (the end of a full run and the watcher's start ask, so
+// that a tree finds it ready), then kept while the snapshot lives; a query
+// never waits for it.
+//
+// Thread-safety: a table is immutable once built; any number of readers. A
+// slot may be asked from any thread: the first asker builds while the
+// others wait.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -65,6 +73,22 @@ struct CallTable {
   static std::span<const uint64_t> hashed(const std::vector<uint64_t>& list, uint32_t hash);
   // Bytes the table holds.
   size_t bytes() const;
+};
+
+class CallTableSlot {
+ public:
+  CallTableSlot() = default;
+  CallTableSlot(const CallTableSlot& o) : table_(o.peek()) {}
+  CallTableSlot& operator=(const CallTableSlot& o);
+  // The table of `records` (those of the snapshot holding the slot), made
+  // on the first call. The reference stays valid while the slot lives.
+  const CallTable& get(const std::vector<CachedRecordPtr>& records) const;
+  // The table when made already, else null.
+  std::shared_ptr<const CallTable> peek() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const CallTable> table_;
 };
 
 // The table of records in their order, made in parts on up to `threads`

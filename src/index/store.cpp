@@ -1000,7 +1000,6 @@ FlatEntriesPtr makeFlatEntries(const RecordList& records) {
   auto flat = flatShell(records);
   flat->names = buildNameIndex(flat->entries);
   flat->filter = buildRecordFilter(flat->records);
-  flat->calls = buildCallTable(flat->records);
   return flat;
 }
 
@@ -1034,7 +1033,6 @@ FlatEntriesPtr makeFlatEntries(const RecordList& records, const FlatEntries& pre
   }
   flat->names = updateNameIndex(previous.names, previous.entries, flat->entries, kept);
   flat->filter = updateRecordFilter(previous.filter, previous.records, flat->records);
-  flat->calls = buildCallTable(flat->records);
   return flat;
 }
 

@@ -88,7 +88,10 @@ struct FlatEntries {
   std::vector<const SymEntry*> entries;
   NameIndex names;
   RecordFilter filter;
-  CallTable calls;
+  CallTableSlot callSlot;
+
+  // The call table of the caller and callee tree (made on first use).
+  const CallTable& calls() const { return callSlot.get(records); }
 
   // The positions of the top-level entries (with `members`, of all entries)
   // whose Symbol is exactly `name` (case kept), ascending.

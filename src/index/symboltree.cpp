@@ -429,7 +429,7 @@ class SnapTables {
   using Sym = CachedSymbol;
 
   explicit SnapTables(const FlatEntries& flat)
-      : recs_(flat.records), t_(flat.calls), pool_(t_.pool) {
+      : recs_(flat.records), t_(flat.calls()), pool_(t_.pool) {
     topsAt_.assign(recs_.size(), kNoTops);
   }
 
@@ -906,7 +906,7 @@ Result<TreeView> buildSymbolTree(Store& store, std::string_view name, int up, in
 
 Result<TreeView> buildSymbolTreeFrom(const FlatEntries& flat, std::string_view name, int up,
                                      int down, int64_t maxNodes) {
-  if (!flat.calls.built) return buildSymbolTreeFrom(flat.records, name, up, down, maxNodes);
+  if (!flat.calls().built) return buildSymbolTreeFrom(flat.records, name, up, down, maxNodes);
   SnapTables t(flat);
   return buildFromTables(t, name, up, down, maxNodes);
 }

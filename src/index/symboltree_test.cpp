@@ -288,8 +288,8 @@ TEST(SymbolTree, TheSnapshotTableGivesTheTreesOfThePasses) {
   std::vector<FileRecord> files = tangled(11, 300);
   RecordList recs = makeCachedRecords(files, pool);
   FlatEntriesPtr flat = makeFlatEntries(recs);
-  ASSERT_TRUE(flat->calls.built);
-  EXPECT_EQ(flat->calls.symbols(), [&] {
+  ASSERT_TRUE(flat->calls().built);
+  EXPECT_EQ(flat->calls().symbols(), [&] {
     size_t n = 0;
     for (const FileRecord& r : files)
       for (const Symbol& s : r.Symbols)
@@ -300,21 +300,21 @@ TEST(SymbolTree, TheSnapshotTableGivesTheTreesOfThePasses) {
   // The table is the same whatever the number of threads that made it.
   for (size_t threads : {2, 5, 64}) {
     CallTable t = buildCallTable(recs, threads);
-    EXPECT_EQ(t.symAt, flat->calls.symAt);
-    EXPECT_EQ(t.keys, flat->calls.keys);
-    EXPECT_EQ(t.named, flat->calls.named);
-    EXPECT_EQ(t.namedAt, flat->calls.namedAt);
-    EXPECT_EQ(t.callers, flat->calls.callers);
-    EXPECT_EQ(t.callerAt, flat->calls.callerAt);
-    EXPECT_EQ(t.quals, flat->calls.quals);
-    EXPECT_EQ(t.members, flat->calls.members);
+    EXPECT_EQ(t.symAt, flat->calls().symAt);
+    EXPECT_EQ(t.keys, flat->calls().keys);
+    EXPECT_EQ(t.named, flat->calls().named);
+    EXPECT_EQ(t.namedAt, flat->calls().namedAt);
+    EXPECT_EQ(t.callers, flat->calls().callers);
+    EXPECT_EQ(t.callerAt, flat->calls().callerAt);
+    EXPECT_EQ(t.quals, flat->calls().quals);
+    EXPECT_EQ(t.members, flat->calls().members);
   }
   // Records without one shared pool: no table, the passes answer.
   RecordList own;
   for (const FileRecord& r : files)
     own.push_back(makeCachedRecord(r));
   FlatEntriesPtr ownFlat = makeFlatEntries(own);
-  EXPECT_FALSE(ownFlat->calls.built);
+  EXPECT_FALSE(ownFlat->calls().built);
   EXPECT_GT(compareRoads(recs, *ownFlat, asks, {{2, 2}}, {300}), 10);
 
   // Writes: records replaced in place (other symbols, calls and members),
@@ -339,7 +339,7 @@ TEST(SymbolTree, TheSnapshotTableGivesTheTreesOfThePasses) {
       });
     }
     FlatEntriesPtr after = makeFlatEntries(next, *flat);
-    ASSERT_TRUE(after->calls.built);
+    ASSERT_TRUE(after->calls().built);
     EXPECT_GT(compareRoads(next, *after, asks, depths, caps), 90) << "round " << round;
     flat = after;
   }
@@ -384,7 +384,7 @@ TEST(SymbolTree, GoLibraryTreesFromTheTableAreThoseOfThePasses) {
   InternPoolPtr pool = std::make_shared<InternPool>();
   RecordList recs = makeCachedRecords(files, pool);
   FlatEntriesPtr flat = makeFlatEntries(recs);
-  ASSERT_TRUE(flat->calls.built);
+  ASSERT_TRUE(flat->calls().built);
   // The names most called, then every 97th qualified name and member.
   std::map<std::string, int> called;
   std::vector<std::string> asks;
