@@ -78,6 +78,13 @@ std::string escaped(std::string q) {
   return q;
 }
 
+// Page faults of the process so far (minor and major).
+long faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt + u.ru_majflt;
+}
+
 long peakMiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -170,9 +177,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bench_firstquery: run: %s\n", s.message().c_str());
       return 1;
     }
+    const long faults0 = faults();
     const auto q0 = SteadyClock::now();
     const int status = query(escaped(kQueries[run % std::size(kQueries)]));
     const double first = ms(SteadyClock::now() - q0);
+    const long firstFaults = faults() - faults0;
     std::vector<double> later;
     std::vector<std::vector<double>> each(std::size(kQueries));
     for (size_t i = 0; i < queries; ++i) {
@@ -196,8 +205,13 @@ int main(int argc, char** argv) {
     const auto f0 = SteadyClock::now();
     (void)zv::index::buildRecordFilter(*list);
     const double filterMs = ms(SteadyClock::now() - f0);
-    std::printf("run %zu: snapshot from scratch %.1f ms, its record filter %.1f ms\n", run, snapMs,
-                filterMs);
+    const auto c0 = SteadyClock::now();
+    (void)zv::index::buildCallTable(*list);
+    const double callsMs = ms(SteadyClock::now() - c0);
+    std::printf(
+        "run %zu: snapshot from scratch %.1f ms, its record filter %.1f ms, its call table %.1f "
+        "ms; the first query took %ld page faults\n",
+        run, snapMs, filterMs, callsMs, firstFaults);
     std::printf(
         "run %zu: %lld files, %lld symbols in %.1f s; first query after the run %.1f ms (status "
         "%d, target <= 50); later queries median %.1f ms p99 %.1f ms; peak RSS %ld MiB\n",

@@ -1,7 +1,9 @@
 // Code view benchmark over the Go standard library (a copy of /usr/lib/go/src):
 // the tree route of the most-called name with up=5 and down=5 (median and the
 // growth of the process's peak resident memory during the calls), the outline
-// route of the largest indexed file, and readcomp of 12 files. The handlers run
+// route of the largest indexed file, and readcomp of 12 files. Beside the
+// route, the same tree in the index through the snapshot's call table and
+// through the passes over every symbol, and the table's size. The handlers run
 // as the daemon runs them, on an indexed store, without the HTTP layer.
 //
 // Usage: bench_views_bench [source tree] [runs]   (default /usr/lib/go/src, 15)
@@ -21,6 +23,7 @@
 #include "common/timing.h"
 #include "index/indexer.h"
 #include "index/install.h"
+#include "index/symboltree.h"
 #include "projects/registry.h"
 #include "web/codeviews.h"
 #include "web/recorder.h"
@@ -114,6 +117,35 @@ int main(int argc, char** argv) {
       "tree %s up=5 down=5: median %.1f ms (target <= 150), peak RSS growth %.1f MiB (target <= "
       "64)\n",
       top.c_str(), tree, (after - before) / 1024.0);
+  // The same tree in the index alone, alternately through the snapshot's call
+  // table (the route's road) and through the passes over every symbol, and
+  // what the table costs: its bytes and a build of it from the records.
+  {
+    std::vector<double> table, passes;
+    for (int i = 0; i < runs; ++i) {
+      auto t0 = Clock::now();
+      (void)zv::index::buildSymbolTree(**store, top, 5, 5, zv::index::kTreeMaxNodes);
+      auto t1 = Clock::now();
+      (void)zv::index::buildSymbolTreeFrom(*files, top, 5, 5, zv::index::kTreeMaxNodes);
+      auto t2 = Clock::now();
+      table.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      passes.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    }
+    std::sort(table.begin(), table.end());
+    std::sort(passes.begin(), passes.end());
+    auto flat = (*store)->flatEntries();
+    const double build =
+        medianMs(std::min(runs, 5), [&] { (void)zv::index::buildCallTable(flat->records); });
+    const size_t symbols = flat->calls().symbols();
+    std::printf(
+        "index tree %s up=5 down=5: call table %.1f ms, passes over the symbols %.1f ms (medians); "
+        "call table %.1f MiB for %zu symbols (%.1f bytes a symbol, %zu callers, %zu names), "
+        "built in %.1f ms\n",
+        top.c_str(), table[table.size() / 2], passes[passes.size() / 2],
+        flat->calls().bytes() / 1048576.0, symbols,
+        symbols ? double(flat->calls().bytes()) / double(symbols) : 0.0,
+        flat->calls().callers.size(), flat->calls().keys.size(), build);
+  }
   double outline =
       medianMs(runs, [&] { (void)call(zv::web::apiOutline, "outline", "file=" + largest); });
   std::printf("outline %s: median %.2f ms (target <= 5)\n", largest.c_str(), outline);

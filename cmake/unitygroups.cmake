@@ -386,34 +386,35 @@ zv_unity_group(entry_test.11
 zv_unity_group(zv_index.0
   index/answer.cpp
   index/callsite.cpp
+  index/calltable.cpp
   index/coderead.cpp
   index/commands.cpp
   index/compact.cpp
   index/compare.cpp
   index/filematch.cpp
-  index/flow.cpp
 )
 zv_unity_group(zv_index.1
   index/candidates.cpp
   index/facade.cpp
+  index/flow.cpp
   index/flowcmd.cpp
   index/grep.cpp
   index/grepcontent.cpp
   index/grepcontrol.cpp
   index/grepfilter.cpp
-  index/grepmatch.cpp
 )
 zv_unity_group(zv_index.2
   index/grepindexed.cpp
+  index/grepmatch.cpp
   index/grepquery.cpp
   index/grepresult.cpp
   index/indexer.cpp
   index/indexlog.cpp
   index/install.cpp
   index/intern.cpp
-  index/linerange.cpp
 )
 zv_unity_group(zv_index.3
+  index/linerange.cpp
   index/makestat.cpp
   index/nameindex.cpp
   index/notify.cpp
@@ -421,9 +422,9 @@ zv_unity_group(zv_index.3
   index/progress.cpp
   index/proof.cpp
   index/query.cpp
-  index/readahead.cpp
 )
 zv_unity_group(zv_index.4
+  index/readahead.cpp
   index/record.cpp
   index/recorddecode.cpp
   index/resolve.cpp
@@ -431,9 +432,9 @@ zv_unity_group(zv_index.4
   index/scanpool.cpp
   index/seams.cpp
   index/sharepoll.cpp
-  index/store.cpp
 )
 zv_unity_group(zv_index.5
+  index/store.cpp
   index/symboltree.cpp
   index/viewread.cpp
   index/watcher.cpp

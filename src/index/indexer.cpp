@@ -638,9 +638,10 @@ Status FullRun::endDone(int64_t removed, Stats* out) {
   // While the cache is loaded the run's writes made its search snapshot
   // stale: the snapshot is made now, before the run reports its end, so that
   // the first query after the run finds it ready instead of making it; so
-  // are the lower-cased file names a query matches against.
+  // are its call table (for the caller and callee tree) and the lower-cased
+  // file names a query matches against.
   if (writeErr_ && store_->cacheLoaded()) {
-    (void)store_->flatEntries();
+    (void)store_->flatEntries()->calls();
     prepareQueryFileMatches(store_->cachedFiles());
   }
   if (!writeErr_) {

@@ -52,6 +52,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "index/calltable.h"
 #include "index/nameindex.h"
 #include "index/record.h"
 #include "kv/kv.h"
@@ -80,13 +81,17 @@ std::string storeKey(std::string_view text);
 // The flat list of all search entries: files in path order, each file's
 // entries in their order, and the name index over them (made with the list,
 // so that no answer builds it), which also finds the entries of a name, and
-// the filter of the records a text may occur in. It holds the records it
-// points into.
+// the filter of the records a text may occur in, and the call table the
+// caller and callee tree reads. It holds the records it points into.
 struct FlatEntries {
   std::vector<CachedRecordPtr> records;
   std::vector<const SymEntry*> entries;
   NameIndex names;
   RecordFilter filter;
+  CallTableSlot callSlot;
+
+  // The call table of the caller and callee tree (made on first use).
+  const CallTable& calls() const { return callSlot.get(records); }
 
   // The positions of the top-level entries (with `members`, of all entries)
   // whose Symbol is exactly `name` (case kept), ascending.

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "index/callsite.h"
+#include "index/calltable.h"
 #include "index/intern.h"
 #include "index/readahead.h"
 #include "platform/machine.h"
@@ -416,40 +417,291 @@ class Tables {
   std::unordered_map<std::string_view, std::vector<size_t>> defs_;
 };
 
+// The same lookups over a snapshot of the store's cache, read from the
+// snapshot's call table instead of passes over every symbol: each list is
+// the table's, joined in index order where several rules feed one key, so
+// the lists equal those of Tables. Where a symbol sits (its record, its
+// top-level symbol, its member there) is found from the table's first
+// symbol per record and, per record the request reaches, the first symbol
+// of each top-level one.
+class SnapTables {
+ public:
+  using Sym = CachedSymbol;
+
+  explicit SnapTables(const FlatEntries& flat)
+      : recs_(flat.records), t_(flat.calls()), pool_(t_.pool) {
+    topsAt_.assign(recs_.size(), kNoTops);
+  }
+
+  size_t size() const { return t_.symbols(); }
+
+  const Sym& sym(size_t idx) const {
+    const Where w = where(idx);
+    const Sym& top = recs_[w.rec]->Symbols[w.top];
+    return w.member < 0 ? top : top.methods[static_cast<size_t>(w.member)];
+  }
+
+  SymRef ref(size_t idx) const {
+    const Where w = where(idx);
+    const CachedRecord& rec = *recs_[w.rec];
+    const Sym& top = rec.Symbols[w.top];
+    const Sym& s = w.member < 0 ? top : top.methods[static_cast<size_t>(w.member)];
+    SymRef r;
+    r.leaf = s.name;
+    std::string_view qual = s.qualified;
+    r.name = qual.empty() ? r.leaf : qual;
+    std::string_view file = s.file;
+    r.file = file.empty() ? std::string_view(rec.Path) : file;
+    r.kind = s.kind;
+    r.line = s.line;
+    r.depth = s.depth;
+    r.rec = w.rec;
+    r.idx = idx;
+    return r;
+  }
+
+  const RecInfo& rec(uint32_t ri) {
+    RecInfo& info = infoOf(ri);
+    if (info.imports.empty() && !recs_[ri]->Imports.empty())
+      for (const auto& imp : recs_[ri]->Imports)
+        info.imports.push_back(std::string_view(imp));
+    return info;
+  }
+  const RecInfo& recInfo(uint32_t ri) const { return infoOf(ri); }
+
+  bool markup(size_t idx) const { return infoOf(where(idx).rec).markup; }
+
+  // As Tables::find, over the symbols the table lists under the name, its
+  // qualified name and its "Owner.member" splits.
+  std::optional<size_t> find(std::string_view n) const {
+    const Id nid = keyOfText(n);
+    std::vector<size_t> found;
+    if (nid != 0) addNamed(nid, found);
+    addQualified(n, found, false);
+    addMembers(n, found, false);
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    size_t held = SIZE_MAX;
+    for (size_t idx : found) {
+      const Sym& s = sym(idx);
+      if (nid != 0 && CallTable::keyOf(s.name) == nid) {
+        if (held == SIZE_MAX) {
+          held = idx;
+        } else {
+          const int64_t d = s.depth, hd = sym(held).depth;
+          if (d < hd || (d == hd && markup(held) && !markup(idx))) held = idx;
+        }
+      }
+      if (!s.qualified.empty() && std::string_view(s.qualified) == n) {
+        if (held == SIZE_MAX || !(markup(idx) && !markup(held))) held = idx;
+      }
+      if (held == SIZE_MAX && where(idx).member >= 0 && composedIs(idx, n)) held = idx;
+    }
+    if (held == SIZE_MAX) return std::nullopt;
+    return held;
+  }
+
+  void needCallers(const std::vector<size_t>& of) {
+    for (size_t idx : of) {
+      const Id id = CallTable::keyOf(sym(idx).name);
+      auto [it, fresh] = callers_.try_emplace(id);
+      if (!fresh) continue;
+      const uint32_t k = t_.find(id);
+      if (k == CallTable::kNone) continue;
+      std::span<const uint32_t> c = t_.callersOf(k);
+      it->second.assign(c.begin(), c.end());
+    }
+  }
+
+  const std::vector<size_t>* callersOf(const SymRef& s) const {
+    auto it = callers_.find(CallTable::keyOf(sym(s.idx).name));
+    return it == callers_.end() || it->second.empty() ? nullptr : &it->second;
+  }
+
+  void needDefs(const std::vector<std::string_view>& keys) {
+    for (std::string_view k : keys) {
+      auto [it, fresh] = defs_.try_emplace(k);
+      if (!fresh) continue;
+      std::vector<size_t>& out = it->second;
+      if (const Id id = keyOfText(k); id != 0) addNamed(id, out);
+      addQualified(k, out, true);
+      addMembers(k, out, true);
+      std::sort(out.begin(), out.end());
+    }
+  }
+
+  const std::vector<size_t>* defsOf(std::string_view call) const {
+    auto it = defs_.find(call);
+    return it == defs_.end() || it->second.empty() ? nullptr : &it->second;
+  }
+
+ private:
+  struct Where {
+    uint32_t rec;
+    uint32_t top;
+    int32_t member;  // -1: the top-level symbol itself
+  };
+  static constexpr uint32_t kNoTops = 0xffffffffu;
+
+  Where where(size_t idx) const {
+    const std::vector<uint32_t>& at = t_.symAt;
+    uint32_t r = lastRec_;
+    if (r + 1 >= at.size() || idx < at[r] || idx >= at[r + 1])
+      r = static_cast<uint32_t>(std::upper_bound(at.begin(), at.end(), idx) - at.begin() - 1);
+    lastRec_ = r;
+    const auto local = static_cast<uint32_t>(idx - at[r]);
+    const CachedRecord& rec = *recs_[r];
+    // A record whose symbols are all top-level numbers them one each.
+    if (at[r + 1] - at[r] == rec.Symbols.size()) return Where{r, local, -1};
+    if (topsAt_[r] == kNoTops) {
+      topsAt_[r] = static_cast<uint32_t>(tops_.size());
+      uint32_t first = 0;
+      for (const Sym& top : rec.Symbols) {
+        tops_.push_back(first);
+        first += 1 + static_cast<uint32_t>(top.methods.size());
+      }
+    }
+    const uint32_t* b = tops_.data() + topsAt_[r];
+    const uint32_t* e = b + rec.Symbols.size();
+    const uint32_t* t = std::upper_bound(b, e, local) - 1;
+    return Where{r, static_cast<uint32_t>(t - b), static_cast<int32_t>(local - *t) - 1};
+  }
+
+  RecInfo& infoOf(uint32_t ri) const {
+    auto [it, fresh] = info_.try_emplace(ri);
+    if (fresh) {
+      it->second.path = recs_[ri]->Path;
+      it->second.language = recs_[ri]->Language;
+      it->second.markup = isMarkupLanguage(it->second.language);
+    }
+    return it->second;
+  }
+
+  // The key of a text in the pool: 0 when no record holds it.
+  Id keyOfText(std::string_view s) const {
+    if (s.empty()) return 1;
+    if (pool_ == nullptr) return 0;
+    std::optional<IStr> h = pool_->find(s);
+    return h ? CallTable::keyOf(*h) : 0;
+  }
+
+  void addNamed(Id id, std::vector<size_t>& out) const {
+    const uint32_t k = t_.find(id);
+    if (k == CallTable::kNone) return;
+    for (uint32_t idx : t_.namedBy(k))
+      out.push_back(idx);
+  }
+
+  // The symbols whose qualified name is q (for a call: those whose name is
+  // another text).
+  void addQualified(std::string_view q, std::vector<size_t>& out, bool call) const {
+    if (q.empty()) return;
+    for (uint64_t e : CallTable::hashed(t_.quals, CallTable::qualHash(q))) {
+      const auto idx = static_cast<size_t>(e & 0xffffffffu);
+      const Sym& s = sym(idx);
+      std::string_view qual = s.qualified;
+      if (qual == q && (!call || qual != std::string_view(s.name))) out.push_back(idx);
+    }
+  }
+
+  // The members reached as "Owner.member" by n, split at each of its dots
+  // (for a call: those whose qualified name is another text).
+  void addMembers(std::string_view n, std::vector<size_t>& out, bool call) const {
+    for (size_t dot = n.find('.'); dot != std::string_view::npos; dot = n.find('.', dot + 1)) {
+      if (dot == 0) continue;  // a member's owner has a name
+      const Id owner = keyOfText(n.substr(0, dot)), leaf = keyOfText(n.substr(dot + 1));
+      if (owner == 0 || leaf == 0) continue;
+      for (uint64_t e : CallTable::hashed(t_.members, CallTable::memberHash(owner, leaf))) {
+        const auto idx = static_cast<size_t>(e & 0xffffffffu);
+        const Where w = where(idx);
+        const Sym& top = recs_[w.rec]->Symbols[w.top];
+        const Sym& m = top.methods[static_cast<size_t>(w.member)];
+        if (CallTable::keyOf(top.name) != owner || CallTable::keyOf(m.name) != leaf) continue;
+        if (call && std::string_view(m.qualified) == n) continue;
+        out.push_back(idx);
+      }
+    }
+  }
+
+  bool composedIs(size_t idx, std::string_view n) const {
+    const Where w = where(idx);
+    std::string_view owner = recs_[w.rec]->Symbols[w.top].name;
+    std::string_view leaf = sym(idx).name;
+    return !owner.empty() && n.size() == owner.size() + 1 + leaf.size() &&
+           n.substr(0, owner.size()) == owner && n[owner.size()] == '.' &&
+           n.substr(owner.size() + 1) == leaf;
+  }
+
+  const RecordList& recs_;
+  const CallTable& t_;
+  const InternPool* pool_;
+  mutable uint32_t lastRec_ = 0;
+  mutable std::vector<uint32_t> topsAt_;
+  mutable std::vector<uint32_t> tops_;
+  // Stable places: the resolution of calls holds a record's info while it
+  // asks for others.
+  mutable std::unordered_map<uint32_t, RecInfo> info_;
+  std::unordered_map<Id, std::vector<size_t>> callers_;
+  std::unordered_map<std::string_view, std::vector<size_t>> defs_;
+};
+
 // The definition a call made by one symbol reaches: of the code symbols
 // bearing the call's name, the nearest to the caller's file (CallPlace),
 // then the least nested, then the first in index order; none when no code
-// bears it.
-template <class Rec>
+// bears it. What the walk reads of a name's definitions is gathered once
+// per name, and the place of a definition's record seen from a caller's
+// record once per pair of records.
+template <class T>
 class CallResolver {
  public:
-  explicit CallResolver(Tables<Rec>& t) : t_(t) {}
+  explicit CallResolver(T& t) : t_(t) {}
 
   size_t resolve(std::string_view call, const SymRef& from) {
     const std::vector<size_t>* defs = t_.defsOf(call);
     if (defs == nullptr) return SIZE_MAX;
-    const CallSite& site = siteOf(from.rec);
+    const CallSite* site = nullptr;
     size_t best = SIZE_MAX;
     int64_t bestDepth = 0;
     CallPlace bestPlace = CallPlace::Markup;
-    for (size_t idx : *defs) {
-      const SymRef r = t_.ref(idx);
-      const RecInfo& rec = t_.recInfo(r.rec);
-      const CallPlace place =
-          rec.markup
-              ? CallPlace::Markup
-              : (r.rec == from.rec ? CallPlace::SameFile : site.placeOf(rec.path, rec.language));
-      if (place == CallPlace::Markup) continue;
-      if (best != SIZE_MAX && (place > bestPlace || (place == bestPlace && r.depth >= bestDepth)))
+    for (const Def& d : codeOf(*defs)) {
+      CallPlace place = CallPlace::SameFile;
+      if (d.rec != from.rec) {
+        auto [it, fresh] = places_.try_emplace(uint64_t{from.rec} << 32 | d.rec, place);
+        if (fresh) {
+          if (site == nullptr) site = &siteOf(from.rec);
+          const RecInfo& rec = t_.recInfo(d.rec);
+          it->second = site->placeOf(rec.path, rec.language);
+        }
+        place = it->second;
+      }
+      if (best != SIZE_MAX && (place > bestPlace || (place == bestPlace && d.depth >= bestDepth)))
         continue;
-      best = idx;
-      bestDepth = r.depth;
+      best = d.idx;
+      bestDepth = d.depth;
       bestPlace = place;
     }
     return best;
   }
 
  private:
+  struct Def {
+    size_t idx;
+    uint32_t rec;
+    int64_t depth;
+  };
+
+  // The definitions of a list that lie in code (a markup record's never
+  // count), in its order. The lists stay as they are once made.
+  const std::vector<Def>& codeOf(const std::vector<size_t>& defs) {
+    auto [it, fresh] = code_.try_emplace(&defs);
+    if (fresh)
+      for (size_t idx : defs) {
+        const SymRef r = t_.ref(idx);
+        if (!t_.recInfo(r.rec).markup) it->second.push_back(Def{idx, r.rec, r.depth});
+      }
+    return it->second;
+  }
+
   const CallSite& siteOf(uint32_t rec) {
     auto it = sites_.find(rec);
     if (it == sites_.end()) {
@@ -459,8 +711,10 @@ class CallResolver {
     return it->second;
   }
 
-  Tables<Rec>& t_;
+  T& t_;
   std::unordered_map<uint32_t, CallSite> sites_;
+  std::unordered_map<const std::vector<size_t>*, std::vector<Def>> code_;
+  std::unordered_map<uint64_t, CallPlace> places_;  // caller's record << 32 | definition's
 };
 
 // One node of a side while it grows level by level. Each node's children are
@@ -473,10 +727,10 @@ struct Flat {
   size_t begin = 0, end = 0;
 };
 
-template <class Rec>
+template <class T>
 class Side {
  public:
-  Side(Tables<Rec>& t, std::string_view rootPathName, int64_t cap)
+  Side(T& t, std::string_view rootPathName, int64_t cap)
       : t_(t), calls_(t), rootName_(rootPathName), cap_(cap) {}
 
   // Callers of `s` become the children of `parent`.
@@ -582,8 +836,8 @@ class Side {
     return ok;
   }
 
-  Tables<Rec>& t_;
-  CallResolver<Rec> calls_;
+  T& t_;
+  CallResolver<T> calls_;
   std::string_view rootName_;
   int64_t cap_;
 };
@@ -605,9 +859,8 @@ size_t partsFor(const std::vector<const Rec*>& recs, size_t parts) {
   return 1;
 }
 
-template <class Rec>
-Result<TreeView> buildFromTables(Tables<Rec>& t, std::string_view name, int up, int down,
-                                 int64_t maxNodes) {
+template <class T>
+Result<TreeView> buildFromTables(T& t, std::string_view name, int up, int down, int64_t maxNodes) {
   const std::optional<size_t> at = t.find(name);
   if (!at) return Status::error("symbol not found: " + std::string(name));
   const SymRef root = t.ref(*at);
@@ -615,7 +868,7 @@ Result<TreeView> buildFromTables(Tables<Rec>& t, std::string_view name, int up, 
   v.Symbol = TreeNode{
       std::string(root.name), std::string(root.file), root.line, std::string(root.kind), {}};
 
-  Side<Rec> callers(t, root.name, maxNodes);
+  Side<T> callers(t, root.name, maxNodes);
   if (up > 0) t.needCallers({root.idx});
   if (callers.callersOf(-1, root, up)) {
     callers.walk(
@@ -631,7 +884,7 @@ Result<TreeView> buildFromTables(Tables<Rec>& t, std::string_view name, int up, 
         keys.push_back(std::string_view(c));
     t.needDefs(keys);
   };
-  Side<Rec> callees(t, name, maxNodes);
+  Side<T> callees(t, name, maxNodes);
   if (down > 0) needDefs({root.idx});
   if (callees.calleesOf(-1, root, name, down)) {
     callees.walk(needDefs, [&](long i, const SymRef& r, const Flat& f) {
@@ -647,8 +900,15 @@ Result<TreeView> buildFromTables(Tables<Rec>& t, std::string_view name, int up, 
 
 Result<TreeView> buildSymbolTree(Store& store, std::string_view name, int up, int down,
                                  int64_t maxNodes) {
-  RecordListPtr files = store.cachedFiles();
-  return buildSymbolTreeFrom(files ? *files : RecordList{}, name, up, down, maxNodes);
+  FlatEntriesPtr flat = store.flatEntries();
+  return buildSymbolTreeFrom(*flat, name, up, down, maxNodes);
+}
+
+Result<TreeView> buildSymbolTreeFrom(const FlatEntries& flat, std::string_view name, int up,
+                                     int down, int64_t maxNodes) {
+  if (!flat.calls().built) return buildSymbolTreeFrom(flat.records, name, up, down, maxNodes);
+  SnapTables t(flat);
+  return buildFromTables(t, name, up, down, maxNodes);
 }
 
 Result<TreeView> buildSymbolTreeFrom(const RecordList& files, std::string_view name, int up,

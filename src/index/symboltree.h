@@ -29,6 +29,10 @@
 // is complete; the nodes and their order are the same either way, up to the
 // cut.
 //
+// Over the store, the lookups come from the call table of the cache's
+// snapshot (index/calltable.h), made with the snapshot: no pass over the
+// symbols at all.
+//
 // Thread-safety: pure functions over records the caller keeps alive during
 // the call (the store's cached records are immutable); any number may run at
 // once. Over a large project a call runs its passes over the symbols on
@@ -82,5 +86,9 @@ Result<TreeView> buildSymbolTreeFrom(const std::vector<FileRecord>& files, std::
                                      int up, int down, int64_t maxNodes = 0, size_t parts = 0);
 Result<TreeView> buildSymbolTreeFrom(const RecordList& files, std::string_view name, int up,
                                      int down, int64_t maxNodes = 0, size_t parts = 0);
+// The same over a snapshot of the store's cache, looked up in its call table
+// (over records without one shared pool, the passes above): the same answer.
+Result<TreeView> buildSymbolTreeFrom(const FlatEntries& flat, std::string_view name, int up,
+                                     int down, int64_t maxNodes = 0);
 
 }  // namespace zv::index

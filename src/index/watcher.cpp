@@ -174,9 +174,10 @@ void watchLoop(const std::string& root, const StorePtr& store, const WatchEntryP
 
   SysTime t0 = nowTime();
   goSafe("offline-catchup", [root, store, t0] {
-    // The cache and its search snapshot, loaded and made here rather than
-    // by the first query after the start (the seeding reads the cache too).
-    (void)store->flatEntries();
+    // The cache and its search snapshot (with its call table), loaded and
+    // made here rather than by the first query or tree after the start (the
+    // seeding reads the cache too).
+    (void)store->flatEntries()->calls();
     prepareQueryFileMatches(store->cachedFiles());
     seedSnapshots(root, store);
     recordOfflineChanges(root, store, t0);
