@@ -292,6 +292,7 @@ int32_t SymEntry::headCost() const {
 }
 
 static_assert(sizeof(SymEntry) == 64, "a search entry fills one cache line");
+static_assert(sizeof(CachedSymbol) == 120, "handles and numbers first, no padding inside");
 
 CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
   if (!poolRef) poolRef = std::make_shared<InternPool>();

@@ -118,10 +118,16 @@ std::string statsExtension(std::string_view path);
 
 // The texts that are unique per symbol, the lists of interned texts and the
 // members are packed (index/packed.h): one pointer each. The symbols of a
-// cached record keep them in the record's arena.
+// cached record keep them in the record's arena. The interned handles and the
+// numbers come first, the packed fields after them, so the struct has no
+// padding but its tail.
 struct CachedSymbol {
   IStr name;
   IStr kind;
+  IStr domain;
+  IStr file;
+  IStr region;
+  IStr parent;
   int32_t line = 0;
   int32_t endLine = 0;
   int32_t depth = 0;
@@ -133,13 +139,9 @@ struct CachedSymbol {
   PackedText valueHint;
   PackedText hash;
   PackedArray<CachedSymbol> methods;
-  IStr domain;
   PackedText intent;
-  IStr file;
   PackedList<IStr> tags;
-  IStr region;
   PackedText qualified;
-  IStr parent;
 
   static CachedSymbol from(const Symbol& s, InternPool& pool);
   // The same with the packed texts, lists and members in `arena` (as far as
