@@ -21,7 +21,7 @@ namespace {
 using intern_detail::kChunks;
 using intern_detail::kSlotBits;
 using intern_detail::kSlotMask;
-using intern_detail::textOf;
+using intern_detail::slotText;
 
 constexpr size_t kSlotsPerChunk = size_t{1} << kSlotBits;
 
@@ -74,13 +74,13 @@ std::string* slotOf(uint32_t id) {
 struct IdHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  size_t operator()(uint32_t id) const { return (*this)(std::string_view(textOf(id))); }
+  size_t operator()(uint32_t id) const { return (*this)(std::string_view(slotText(id))); }
 };
 
 struct IdEq {
   using is_transparent = void;
   static std::string_view v(std::string_view s) { return s; }
-  static std::string_view v(uint32_t id) { return textOf(id); }
+  static std::string_view v(uint32_t id) { return slotText(id); }
   template <class A, class B>
   bool operator()(const A& a, const B& b) const {
     return v(a) == v(b);

@@ -49,7 +49,7 @@ inline constexpr size_t kChunks = size_t{1} << (32 - kSlotBits);
 extern std::atomic<std::string*> chunks[kChunks];
 extern const std::string emptyText;
 
-inline const std::string& textOf(uint32_t id) {
+inline const std::string& slotText(uint32_t id) {
   if (id == 0) return emptyText;
   return chunks[id >> kSlotBits].load(std::memory_order_acquire)[id & kSlotMask];
 }
@@ -59,7 +59,7 @@ inline const std::string& textOf(uint32_t id) {
 class IStr {
  public:
   IStr() = default;  // the empty text (needs no pool)
-  const std::string& str() const { return intern_detail::textOf(id_); }
+  const std::string& str() const { return intern_detail::slotText(id_); }
   operator const std::string&() const { return str(); }  // NOLINT: implicit by design
   operator std::string_view() const { return str(); }    // NOLINT: implicit by design
   std::string_view view() const { return str(); }
