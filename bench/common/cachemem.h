@@ -50,10 +50,6 @@ inline size_t stringHeap(const std::string& s) {
 }
 
 // Packed values in a record's arena are counted with the arena's block.
-inline size_t stringHeap(const zv::index::PackedText& s) {
-  return s.empty() || s.inArena() ? 0 : mallocChunk(sizeof(uint32_t) + s.size() + 1);
-}
-
 template <class T>
 size_t vectorHeap(const zv::index::PackedList<T>& v) {
   return v.empty() || v.inArena() ? 0 : mallocChunk(8 + v.size() * sizeof(T));
@@ -69,15 +65,13 @@ size_t vectorHeap(const V& v) {
   return mallocChunk(v.capacity() * sizeof(typename V::value_type));
 }
 
-inline void countSymbol(const zv::index::CachedSymbol& s, CacheMem& m) {
+// A symbol, its texts, lists and members all lie in its record's block.
+inline size_t countSymbol(const zv::index::CachedSymbol& s, CacheMem& m) {
   ++m.symbols;
-  m.add("symbol texts (heap)", stringHeap(s.doc) + stringHeap(s.valueHint) + stringHeap(s.hash) +
-                                   stringHeap(s.intent) + stringHeap(s.qualified));
-  m.add("symbol lists (heap)",
-        vectorHeap(s.params) + vectorHeap(s.calls) + vectorHeap(s.assigns) + vectorHeap(s.tags));
-  m.add("symbol structs", vectorHeap(s.methods));
+  size_t n = 1;
   for (const auto& k : s.methods)
-    countSymbol(k, m);
+    n += countSymbol(k, m);
+  return n;
 }
 
 inline CacheMem countCache(zv::index::Store& st) {
@@ -91,11 +85,13 @@ inline CacheMem countCache(zv::index::Store& st) {
     // make_shared: the control block (16 bytes) and the record in one block.
     m.add("record structs", mallocChunk(16 + sizeof(zv::index::CachedRecord)));
     m.add("record texts (path, hash)", stringHeap(r->Path) + stringHeap(r->Hash));
-    m.add("symbol structs", vectorHeap(r->Symbols));
-    m.add("symbol texts, lists (record block)",
-          r->packed.capacity() ? mallocChunk(r->packed.capacity()) : 0);
+    size_t syms = 0;
     for (const auto& s : r->Symbols)
-      countSymbol(s, m);
+      syms += countSymbol(s, m);
+    const size_t structs = syms * sizeof(zv::index::CachedSymbol);
+    m.add("symbol structs (record block)", structs);
+    m.add("symbol texts, lists (record block)",
+          r->packed.capacity() ? mallocChunk(r->packed.capacity()) - structs : 0);
     m.add("search entries",
           vectorHeap(r->entries) + (r->owners.empty() ? 0 : mallocChunk(8 + 8 * r->owners.size())));
     m.add("search text block", mallocChunk(r->searchSize ? r->searchSize : 1));

@@ -1,7 +1,9 @@
 // Interned texts: one shared copy of every distinct small text that repeats a
 // great deal across a store's symbol cache (kinds, languages, domains, tags,
 // call names, parameter texts, parent names, identifier words, paths of
-// symbols). An IStr is a pointer-sized handle to the pooled copy.
+// symbols). An IStr is a 32-bit handle: the number of the pooled copy's slot
+// in one table the process's pools share (slot 0 is the empty text), so a
+// symbol's names and its lists of interned texts take 4 bytes an item.
 //
 // Each store owns one InternPool; its cached records share it (each record
 // holds a reference), so the pool is freed when the store and the last record
@@ -10,13 +12,16 @@
 // of symbols. Texts that are unique per symbol (docs, intents, qualified
 // names, hashes) are not interned.
 //
-// Handles of one pool are equal exactly when their pointers are, so within a
-// pool comparing two handles is a pointer comparison; handles of two pools
-// compare by their texts (equal pointers are tried first).
+// Handles of one pool are equal exactly when their numbers are, so within a
+// pool comparing two handles compares two numbers; handles of two pools
+// compare by their texts (equal numbers are tried first). A pool's slots go
+// back to the table when it is freed and are handed out again later, so a
+// handle must not outlive its pool (as a pointer to its text would not).
 //
 // Thread-safety: InternPool::intern and find may be called from any thread (a
 // sharded lock); IStr values are immutable and may be shared and read from
-// any thread while their pool lives.
+// any thread while their pool lives. The slot table only grows: a slot's text
+// is written before its number is handed out and read after it was received.
 #pragma once
 
 #include <fmt/core.h>
@@ -24,6 +29,7 @@
 #include <atomic>
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,28 +39,46 @@ namespace zv::index {
 
 class InternPool;
 
+namespace intern_detail {
+
+// The slot table: 2^32 numbers in chunks of 2^14 slots, each chunk made when
+// its first number is handed out.
+inline constexpr unsigned kSlotBits = 14;
+inline constexpr uint32_t kSlotMask = (uint32_t{1} << kSlotBits) - 1;
+inline constexpr size_t kChunks = size_t{1} << (32 - kSlotBits);
+extern std::atomic<std::string*> chunks[kChunks];
+extern const std::string emptyText;
+
+inline const std::string& slotText(uint32_t id) {
+  if (id == 0) return emptyText;
+  return chunks[id >> kSlotBits].load(std::memory_order_acquire)[id & kSlotMask];
+}
+
+}  // namespace intern_detail
+
 class IStr {
  public:
-  IStr();  // the empty text (needs no pool)
-  const std::string& str() const { return *p_; }
-  operator const std::string&() const { return *p_; }  // NOLINT: implicit by design
-  operator std::string_view() const { return *p_; }    // NOLINT: implicit by design
-  std::string_view view() const { return *p_; }
-  bool empty() const { return p_->empty(); }
-  size_t size() const { return p_->size(); }
-  const char* data() const { return p_->data(); }
-  const char* c_str() const { return p_->c_str(); }
+  IStr() = default;  // the empty text (needs no pool)
+  const std::string& str() const { return intern_detail::slotText(id_); }
+  operator const std::string&() const { return str(); }  // NOLINT: implicit by design
+  operator std::string_view() const { return str(); }    // NOLINT: implicit by design
+  std::string_view view() const { return str(); }
+  bool empty() const { return id_ == 0; }
+  size_t size() const { return str().size(); }
+  const char* data() const { return str().data(); }
+  const char* c_str() const { return str().c_str(); }
 
-  friend bool operator==(IStr a, IStr b) { return a.p_ == b.p_ || a.view() == b.view(); }
+  friend bool operator==(IStr a, IStr b) { return a.id_ == b.id_ || a.view() == b.view(); }
   friend bool operator==(IStr a, std::string_view b) { return a.view() == b; }
   friend bool operator==(IStr a, const char* b) { return a.view() == std::string_view(b); }
   friend std::strong_ordering operator<=>(IStr a, IStr b) { return a.view() <=> b.view(); }
 
  private:
   friend class InternPool;
-  explicit IStr(const std::string* p) : p_(p) {}
-  const std::string* p_;
+  explicit IStr(uint32_t id) : id_(id) {}
+  uint32_t id_ = 0;
 };
+static_assert(sizeof(IStr) == 4);
 
 class InternPool {
  public:

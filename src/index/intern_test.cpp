@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "index/store.h"
 #include "index/testing/env.h"
@@ -36,6 +39,60 @@ TEST(InternPool, OneCopyPerTextAndLookupsNeverAdd) {
     EXPECT_FALSE(c == other.intern("parseconfig"));
   }
   EXPECT_EQ(internPoolBytesLive(), before);
+}
+
+// Handles are numbers of one table the pools share, in chunks: texts of many
+// chunks interned from several threads at once read back as themselves, and
+// the slots of a freed pool are handed out again (a process opening and
+// closing stores does not grow the table).
+TEST(InternPool, HandlesReadTheirTextsAcrossChunksThreadsAndFreedPools) {
+  constexpr size_t kTexts = 40000;  // more than two chunks
+  constexpr size_t kThreads = 8;
+  auto textOf = [](size_t i) {
+    return i % 3 == 0
+               ? "a text long enough to leave the handle's inline buffer " + std::to_string(i)
+               : "t" + std::to_string(i);
+  };
+  std::set<const char*> firstSlots;
+  {
+    InternPool pool;
+    // Each text is interned by two threads; both get the same handle.
+    std::vector<std::vector<IStr>> got(kThreads, std::vector<IStr>(kTexts));
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (size_t i = t % (kThreads / 2); i < kTexts; i += kThreads / 2)
+          got[t][i] = pool.intern(textOf(i));
+      });
+    for (auto& th : threads)
+      th.join();
+    std::vector<IStr> handles(kTexts);
+    for (size_t i = 0; i < kTexts; ++i) {
+      const size_t t = i % (kThreads / 2);
+      ASSERT_EQ(got[t][i].data(), got[t + kThreads / 2][i].data()) << i;
+      handles[i] = got[t][i];
+    }
+    EXPECT_EQ(pool.size(), kTexts);
+    for (size_t i = 0; i < kTexts; ++i) {
+      ASSERT_EQ(handles[i].view(), textOf(i)) << i;
+      ASSERT_FALSE(handles[i].empty());
+      ASSERT_EQ(pool.find(textOf(i))->data(), handles[i].data()) << i;
+      ASSERT_TRUE(pool.intern(textOf(i)) == handles[i]);
+      if (i % 3 != 0) firstSlots.insert(handles[i].data());
+    }
+    EXPECT_TRUE(handles[1] < handles[2]);  // "t1" < "t2": handles order by text
+    EXPECT_TRUE(IStr().empty());
+    EXPECT_EQ(IStr().view(), "");
+  }
+  // A pool made after the first is freed takes its slots again.
+  InternPool next;
+  size_t reused = 0;
+  for (size_t i = 0; i < kTexts; ++i) {
+    IStr h = next.intern("n" + std::to_string(i));
+    ASSERT_EQ(h.view(), "n" + std::to_string(i));
+    reused += firstSlots.count(h.data());
+  }
+  EXPECT_GT(reused, kTexts / 2);
 }
 
 FileRecord recordWith(const std::string& path, const std::string& name) {

@@ -1,22 +1,24 @@
-// Packed forms of the texts and lists a cached symbol keeps: one pointer
-// each (8 bytes) instead of a std::string (32) or a std::vector (24). A
-// PackedText is one block holding its length, its bytes and a NUL byte, or
-// nothing for the empty text; a PackedList<T> is one block holding its count
-// and its items, or nothing when empty; a PackedArray<T> the same for items
-// that own memory of their own (a symbol's members). The cache holds millions
-// of symbols, most of whose texts and lists are empty or short, so the inline
-// size is most of what they cost.
+// Packed forms of the texts and lists the cache keeps, laid out in one block
+// per cached record (a PackArena) with no allocator header or rounding per
+// text. The cache holds millions of symbols, most of whose texts and lists
+// are empty or short, so the inline size is most of what they cost.
 //
-// A block is either the value's own (taken from the heap, freed with it) or
-// lies in a PackArena: one block per cached record, sized before the record
-// is built, holding the texts, lists and member arrays of all its symbols
-// side by side (no allocator header or rounding per text). A value in an
-// arena never frees its block; the arena must outlive it. Copies always take
-// blocks of their own, so a copy may outlive the arena; a moved value keeps
-// its block where it was.
+// Two kinds of handle:
+// - ArenaText, ArenaList<T>, ArenaArray<T> (a symbol's fields): 4 bytes each,
+//   the distance in 4-byte steps from the handle to its block further on in
+//   the same arena, 0 for the empty text or list. They are built in place,
+//   where they stay: they can be neither copied nor moved (a copy of a cached
+//   symbol is its toSymbol()). An arena is at most kArenaMaxBytes, so every
+//   distance fits in 32 bits.
+// - PackedList<T>, PackedArray<T> (a record's own lists): one pointer to a
+//   block holding the count and the items, nothing when empty; the block lies
+//   in an arena when it has room, else on the heap (freed with the value).
+//   Copies take blocks of their own; a moved value keeps its block.
+// A text block holds its length, its bytes and a NUL byte; a list block its
+// count and its items.
 //
 // Thread-safety: plain values; immutable once built (the cache never changes
-// a symbol it holds), so they may be read from any thread. A PackArena is
+// a record it holds), so they may be read from any thread. A PackArena is
 // filled by one thread, then only read.
 #pragma once
 
@@ -27,6 +29,7 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -40,14 +43,24 @@ inline constexpr size_t packRound(size_t n) {
   return (n + 7) & ~size_t{7};
 }
 
+// The largest arena: the farthest an arena handle reaches (2^32 - 1 steps of
+// 4 bytes), rounded down to the arena's 8-byte steps.
+inline constexpr size_t kArenaMaxBytes = ((uint64_t{0xffffffff} * 4) & ~uint64_t{7});
+
 // One block of memory handed out in 8-aligned pieces, never given back one by
-// one: all of it goes with the arena.
+// one: all of it goes with the arena. An arena asked for more than
+// kArenaMaxBytes is refused: it takes nothing and has no room (refused()).
 class PackArena {
  public:
   PackArena() = default;
-  explicit PackArena(size_t bytes)
-      : block_(bytes ? std::make_unique<uint64_t[]>((bytes + 7) / 8) : nullptr),
-        size_(packRound(bytes)) {}
+  explicit PackArena(size_t bytes) {
+    if (bytes > kArenaMaxBytes) {
+      refused_ = true;
+      return;
+    }
+    if (bytes) block_ = std::make_unique<uint64_t[]>((bytes + 7) / 8);
+    size_ = packRound(bytes);
+  }
 
   // A piece of packRound(n) bytes, or null when the block has no room left
   // (the caller then takes a block of its own).
@@ -58,12 +71,27 @@ class PackArena {
     used_ += n;
     return p;
   }
+  // The same for handles that must lie in the arena: a block without room is
+  // a sizing fault and throws std::length_error.
+  void* need(size_t n) {
+    void* p = take(n);
+    if (!p) throw std::length_error("pack arena: no room left");
+    return p;
+  }
   size_t capacity() const { return size_; }
   size_t used() const { return used_; }
+  bool refused() const { return refused_; }
+  // True when p lies in the block.
+  bool holds(const void* p) const {
+    const char* b = reinterpret_cast<const char*>(block_.get());
+    const char* c = static_cast<const char*>(p);
+    return block_ && c >= b && c < b + size_;
+  }
 
  private:
   std::unique_ptr<uint64_t[]> block_;
   size_t size_ = 0, used_ = 0;
+  bool refused_ = false;
 };
 
 namespace packed_detail {
@@ -91,50 +119,61 @@ struct BlockRef {
   }
 };
 
+// The distance from an arena handle to its block, in 4-byte steps (0: none).
+class ArenaRef {
+ public:
+  ArenaRef() = default;
+  ArenaRef(const ArenaRef&) = delete;
+  ArenaRef& operator=(const ArenaRef&) = delete;
+
+  explicit operator bool() const { return steps_ != 0; }
+  const char* ptr() const { return reinterpret_cast<const char*>(this) + size_t{steps_} * 4; }
+  char* ptr() { return reinterpret_cast<char*>(this) + size_t{steps_} * 4; }
+  // Points the handle at a block of n bytes taken from the arena after it.
+  void take(size_t n, PackArena& arena) {
+    const char* block = static_cast<const char*>(arena.need(n));
+    const char* self = reinterpret_cast<const char*>(this);
+    const ptrdiff_t d = block - self;
+    if (d <= 0 || d % 4 != 0 || static_cast<uint64_t>(d / 4) > 0xffffffffu)
+      throw std::length_error("pack arena: a block out of its handle's reach");
+    steps_ = static_cast<uint32_t>(d / 4);
+  }
+
+ private:
+  uint32_t steps_ = 0;
+};
+
+inline uint32_t readCount(const char* block) {
+  uint32_t n;
+  std::memcpy(&n, block, sizeof n);
+  return n;
+}
+
 }  // namespace packed_detail
 
-class PackedText {
+// A text in an arena (see the top of this file).
+class ArenaText {
  public:
-  PackedText() = default;
-  explicit PackedText(std::string_view s) { assign(s, nullptr); }
-  PackedText(std::string_view s, PackArena& arena) { assign(s, &arena); }
-  PackedText(const PackedText& o) { assign(o.view(), nullptr); }
-  PackedText(PackedText&& o) noexcept : b_(o.b_) { o.b_ = {}; }
-  PackedText& operator=(const PackedText& o) {
-    if (this != &o) {
-      PackedText t(o);
-      std::swap(b_, t.b_);
-    }
-    return *this;
-  }
-  PackedText& operator=(PackedText&& o) noexcept {
-    std::swap(b_, o.b_);
-    return *this;
-  }
-  PackedText& operator=(std::string_view s) {
-    PackedText t(s);
-    std::swap(b_, t.b_);
-    return *this;
-  }
-  ~PackedText() { b_.release(); }
+  ArenaText() = default;
 
   // The bytes the text takes in a PackArena.
   static size_t arenaBytes(std::string_view s) {
     return s.empty() ? 0 : packRound(sizeof(uint32_t) + s.size() + 1);
   }
+  // Sets the text (once, on an empty handle) from a block of the arena.
+  void assign(std::string_view s, PackArena& arena) {
+    if (s.empty()) return;
+    const uint32_t n = static_cast<uint32_t>(s.size());
+    r_.take(sizeof n + s.size() + 1, arena);
+    char* p = r_.ptr();
+    std::memcpy(p, &n, sizeof n);
+    std::memcpy(p + sizeof n, s.data(), s.size());
+    p[sizeof n + s.size()] = '\0';
+  }
 
-  size_t size() const {
-    if (!b_) return 0;
-    uint32_t n;
-    std::memcpy(&n, b_.ptr(), sizeof n);
-    return n;
-  }
-  bool empty() const { return !b_; }
-  // True when the text's bytes lie in an arena.
-  bool inArena() const { return b_.inArena(); }
-  const char* data() const {
-    return b_ ? static_cast<const char*>(b_.ptr()) + sizeof(uint32_t) : "";
-  }
+  size_t size() const { return r_ ? packed_detail::readCount(r_.ptr()) : 0; }
+  bool empty() const { return !r_; }
+  const char* data() const { return r_ ? r_.ptr() + sizeof(uint32_t) : ""; }
   const char* c_str() const { return data(); }
   std::string_view view() const { return {data(), size()}; }
   operator std::string_view() const { return view(); }  // NOLINT: implicit by design
@@ -142,28 +181,108 @@ class PackedText {
   const char* begin() const { return data(); }
   const char* end() const { return data() + size(); }
 
-  friend bool operator==(const PackedText& a, const PackedText& b) { return a.view() == b.view(); }
-  friend bool operator==(const PackedText& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const ArenaText& a, const ArenaText& b) { return a.view() == b.view(); }
+  friend bool operator==(const ArenaText& a, std::string_view b) { return a.view() == b; }
 
  private:
-  void assign(std::string_view s, PackArena* arena) {
-    if (s.empty()) return;
-    const uint32_t n = static_cast<uint32_t>(s.size());
-    b_.take(sizeof n + s.size() + 1, arena);
-    char* p = static_cast<char*>(b_.ptr());
-    std::memcpy(p, &n, sizeof n);
-    std::memcpy(p + sizeof n, s.data(), s.size());
-    p[sizeof n + s.size()] = '\0';
-  }
-  packed_detail::BlockRef b_;
+  packed_detail::ArenaRef r_;
 };
 
-// Items are trivially copyable values (interned handles).
+// A list of trivially copyable values (interned handles) in an arena.
+template <class T>
+class ArenaList {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  static_assert(alignof(T) <= 4, "an arena handle's block is 4-aligned past its count");
+
+ public:
+  using value_type = T;
+
+  ArenaList() = default;
+
+  // The bytes a list of n items takes in a PackArena.
+  static size_t arenaBytes(size_t n) { return n == 0 ? 0 : packRound(kItemsAt + n * sizeof(T)); }
+  // Sets the items (once, on an empty list) from a block of the arena.
+  void assign(std::span<const T> items, PackArena& arena) {
+    if (items.empty()) return;
+    r_.take(kItemsAt + items.size() * sizeof(T), arena);
+    const uint32_t n = static_cast<uint32_t>(items.size());
+    std::memcpy(r_.ptr(), &n, sizeof n);
+    std::memcpy(r_.ptr() + kItemsAt, static_cast<const void*>(items.data()),
+                items.size() * sizeof(T));
+  }
+
+  size_t size() const { return r_ ? packed_detail::readCount(r_.ptr()) : 0; }
+  bool empty() const { return !r_; }
+  const T* data() const {
+    return r_ ? std::launder(reinterpret_cast<const T*>(r_.ptr() + kItemsAt)) : nullptr;
+  }
+  const T* begin() const { return data(); }
+  const T* end() const { return data() + size(); }
+  const T& operator[](size_t i) const { return data()[i]; }
+  const T& front() const { return data()[0]; }
+  const T& back() const { return data()[size() - 1]; }
+  std::span<const T> span() const { return {data(), size()}; }
+  operator std::span<const T>() const { return span(); }  // NOLINT: implicit by design
+
+ private:
+  static constexpr size_t kItemsAt = sizeof(uint32_t);
+  packed_detail::ArenaRef r_;
+};
+
+// An array of items built in place in an arena (a symbol's members). The
+// items are trivially destructible (they own nothing outside the arena). T
+// may be incomplete where the array is declared as a member of T itself.
+template <class T>
+class ArenaArray {
+ public:
+  using value_type = T;
+
+  ArenaArray() = default;
+
+  // The bytes an array of n items takes in a PackArena.
+  static size_t arenaBytes(size_t n) { return n == 0 ? 0 : packRound(itemsAt() + n * sizeof(T)); }
+  // Builds n items (once, on an empty array) in a block of the arena:
+  // make(T* at, i) constructs item i at `at`.
+  template <class Make>
+  void build(size_t n, PackArena& arena, Make&& make) {
+    static_assert(std::is_trivially_destructible_v<T>);
+    if (n == 0) return;
+    r_.take(itemsAt() + n * sizeof(T), arena);
+    const uint32_t c = static_cast<uint32_t>(n);
+    std::memcpy(r_.ptr(), &c, sizeof c);
+    for (size_t i = 0; i < n; ++i)
+      make(reinterpret_cast<T*>(r_.ptr() + itemsAt()) + i, i);
+  }
+
+  size_t size() const { return r_ ? packed_detail::readCount(r_.ptr()) : 0; }
+  bool empty() const { return !r_; }
+  const T* data() const {
+    return r_ ? std::launder(reinterpret_cast<const T*>(r_.ptr() + itemsAt())) : nullptr;
+  }
+  const T* begin() const { return data(); }
+  const T* end() const { return data() + size(); }
+  const T& operator[](size_t i) const { return data()[i]; }
+  const T& front() const { return data()[0]; }
+  const T& back() const { return data()[size() - 1]; }
+  std::span<const T> span() const { return {data(), size()}; }
+  operator std::span<const T>() const { return span(); }  // NOLINT: implicit by design
+
+ private:
+  static constexpr size_t itemsAt() {
+    static_assert(alignof(T) <= 8, "arena pieces are 8-aligned");
+    return alignof(T) > sizeof(uint32_t) ? alignof(T) : sizeof(uint32_t);
+  }
+  packed_detail::ArenaRef r_;
+};
+
+// Items are trivially copyable values (interned handles, pointers).
 template <class T>
 class PackedList {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
 
  public:
+  using value_type = T;
+
   PackedList() = default;
   explicit PackedList(std::span<const T> items) { assign(items, nullptr); }
   explicit PackedList(const std::vector<T>& items) { assign(items, nullptr); }
@@ -221,13 +340,34 @@ class PackedList {
 
 // A fixed array of items that may own memory (each is destroyed with the
 // array, whether its block lies in an arena or not). T may be incomplete where
-// the array is declared as a member of T itself.
+// the array is declared.
 template <class T>
 class PackedArray {
  public:
+  using value_type = T;
+
   PackedArray() = default;
   explicit PackedArray(std::vector<T>&& items) { assign(std::move(items), nullptr); }
   PackedArray(std::vector<T>&& items, PackArena& arena) { assign(std::move(items), &arena); }
+  // n items built in place in a block of the arena (items whose handles must
+  // lie in it: a block without room throws std::length_error): make(T* at, i)
+  // constructs item i at `at`.
+  template <class Make>
+  PackedArray(size_t n, PackArena& arena, Make&& make) {
+    if (n == 0) return;
+    b_.bits = reinterpret_cast<uintptr_t>(arena.need(itemsAt() + n * sizeof(T))) | 1;
+    size_t made = 0;
+    try {
+      for (; made < n; ++made)
+        make(rawItems() + made, made);
+    } catch (...) {
+      for (size_t i = 0; i < made; ++i)
+        rawItems()[i].~T();
+      b_ = {};
+      throw;
+    }
+    setCount(n);
+  }
   PackedArray(const PackedArray& o) {
     if (o.empty()) return;
     b_.take(itemsAt() + o.size() * sizeof(T), nullptr);
@@ -308,9 +448,9 @@ class PackedArray {
 }  // namespace zv::index
 
 template <>
-struct fmt::formatter<zv::index::PackedText> : fmt::formatter<std::string_view> {
+struct fmt::formatter<zv::index::ArenaText> : fmt::formatter<std::string_view> {
   template <class Ctx>
-  auto format(const zv::index::PackedText& s, Ctx& ctx) const {
+  auto format(const zv::index::ArenaText& s, Ctx& ctx) const {
     return fmt::formatter<std::string_view>::format(s.view(), ctx);
   }
 };

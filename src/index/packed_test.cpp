@@ -1,12 +1,14 @@
 // The packed texts, lists and member arrays of the cached symbols: a record
-// keeps them in one block sized exactly for them, copies taken out of a
-// record own their blocks and outlive it, and a block that runs out of room
-// leaves the rest on the heap with the same values.
+// keeps its symbols and all of theirs in one block sized exactly for them,
+// empty fields take nothing, and a block without room or out of a handle's
+// reach is refused rather than pointed at.
 #include "index/packed.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,14 +59,15 @@ FileRecord sampleRecord() {
   return r;
 }
 
-void expectAllInArena(const CachedSymbol& s) {
-  for (const PackedText* t : {&s.doc, &s.valueHint, &s.hash, &s.intent, &s.qualified})
-    EXPECT_TRUE(t->empty() || t->inArena()) << s.name.view();
-  for (const PackedList<IStr>* l : {&s.params, &s.calls, &s.assigns, &s.tags})
-    EXPECT_TRUE(l->empty() || l->inArena()) << s.name.view();
-  EXPECT_TRUE(s.methods.empty() || s.methods.inArena()) << s.name.view();
+void expectAllInArena(const CachedSymbol& s, const PackArena& arena) {
+  EXPECT_TRUE(arena.holds(&s)) << s.name.view();
+  for (const ArenaText* t : {&s.doc, &s.valueHint, &s.hash, &s.intent, &s.qualified})
+    EXPECT_TRUE(t->empty() || arena.holds(t->data())) << s.name.view();
+  for (const ArenaList<IStr>* l : {&s.params, &s.calls, &s.assigns, &s.tags})
+    EXPECT_TRUE(l->empty() || arena.holds(l->data())) << s.name.view();
+  EXPECT_TRUE(s.methods.empty() || arena.holds(s.methods.data())) << s.name.view();
   for (const auto& m : s.methods)
-    expectAllInArena(m);
+    expectAllInArena(m, arena);
 }
 
 TEST(PackedRecord, OneExactBlockPerRecordAndTheSameRecordBack) {
@@ -73,55 +76,97 @@ TEST(PackedRecord, OneExactBlockPerRecordAndTheSameRecordBack) {
   ASSERT_GT(c->packed.capacity(), 0u);
   EXPECT_EQ(c->packed.used(), c->packed.capacity());  // sized exactly, nothing on the heap
   for (const auto& s : c->Symbols)
-    expectAllInArena(s);
+    expectAllInArena(s, c->packed);
   ASSERT_EQ(c->Symbols[1].methods.size(), 2u);
   EXPECT_EQ(c->Symbols[1].methods[0].methods.front().name.view(), "inner");
   EXPECT_TRUE(c->Symbols[1].methods[1].doc.empty());
+  EXPECT_EQ(c->Symbols[1].methods[0].calls[2].view(), "OpenHelper");
+  EXPECT_EQ(c->Symbols[1].methods[0].methods[0].hash.view(), "0123456789abcdef");
   FileRecord back = c->toFileRecord();
   EXPECT_EQ(encodeFileRecord(back), encodeFileRecord(r));
 }
 
-TEST(PackedRecord, CopiesOwnTheirBlocksAndOutliveTheRecord) {
-  // The interned texts live in the pool, which the copies need beside them.
-  auto pool = std::make_shared<InternPool>();
-  CachedSymbol copy;
-  std::vector<CachedSymbol> moved;
-  {
-    CachedRecordPtr c = makeCachedRecord(sampleRecord(), pool);
-    copy = c->Symbols[1];
-    EXPECT_FALSE(copy.doc.inArena());
-    EXPECT_FALSE(copy.methods.inArena());
-    EXPECT_FALSE(copy.methods[0].calls.inArena());
-    CachedSymbol again(copy);  // a copy of a copy, then moved into a list
-    moved.push_back(std::move(again));
+// Empty texts and lists take no block and read as empty; a record without
+// symbols has an empty arena; a symbol with members only holds the members'
+// array.
+TEST(PackedRecord, EmptyFieldsTakeNothing) {
+  FileRecord r;
+  r.Path = "e.go";
+  r.Language = "go";
+  CachedRecordPtr none = makeCachedRecord(r);
+  EXPECT_EQ(none->packed.capacity(), 0u);
+  EXPECT_TRUE(none->Symbols.empty());
+  EXPECT_EQ(encodeFileRecord(none->toFileRecord()), encodeFileRecord(r));
+
+  Symbol bare;
+  bare.name = "x";
+  Symbol owner;
+  owner.name = "T";
+  owner.methods = {bare, bare};
+  r.Symbols = {bare, owner};
+  EXPECT_EQ(CachedSymbol::arenaBytes(bare), 0u);
+  CachedRecordPtr c = makeCachedRecord(r);
+  EXPECT_EQ(c->packed.capacity(),
+            PackedArray<CachedSymbol>::arenaBytes(2) + ArenaArray<CachedSymbol>::arenaBytes(2));
+  EXPECT_EQ(c->packed.used(), c->packed.capacity());
+  const CachedSymbol& x = c->Symbols[0];
+  for (const ArenaText* t : {&x.doc, &x.valueHint, &x.hash, &x.intent, &x.qualified}) {
+    EXPECT_TRUE(t->empty());
+    EXPECT_EQ(t->view(), "");
+    EXPECT_STREQ(t->c_str(), "");
   }
-  // The record and its block are gone; the copies read as before.
-  ASSERT_EQ(pool.use_count(), 1);
-  for (const CachedSymbol* s : {&copy, &moved.front()}) {
-    EXPECT_EQ(s->doc.view(), "Doc of Widget that runs past the short-string size");
-    ASSERT_EQ(s->methods.size(), 2u);
-    EXPECT_EQ(s->methods[0].qualified.view(), "pkg.Open");
-    ASSERT_EQ(s->methods[0].calls.size(), 3u);
-    EXPECT_EQ(s->methods[0].calls[2].view(), "OpenHelper");
-    EXPECT_EQ(s->methods[0].methods[0].hash.view(), "0123456789abcdef");
-    EXPECT_EQ(s->toSymbol(), sampleRecord().Symbols[1]);
+  for (const ArenaList<IStr>* l : {&x.params, &x.calls, &x.assigns, &x.tags}) {
+    EXPECT_TRUE(l->empty());
+    EXPECT_EQ(l->size(), 0u);
+    EXPECT_EQ(l->begin(), l->end());
   }
+  EXPECT_EQ(x.file.view(), "e.go");  // a top-level symbol without a file takes the record's
+  ASSERT_EQ(c->Symbols[1].methods.size(), 2u);
+  EXPECT_TRUE(c->Symbols[1].methods[1].file.empty());
+  expectAllInArena(c->Symbols[1], c->packed);
+  EXPECT_EQ(encodeFileRecord(c->toFileRecord()), encodeFileRecord([&] {
+              FileRecord w = r;
+              w.Symbols[0].file = "e.go";
+              w.Symbols[1].file = "e.go";
+              return w;
+            }()));
 }
 
-TEST(PackedRecord, ABlockWithoutRoomLeavesTheRestOnTheHeap) {
+// A handle reaches 2^32 - 1 steps of 4 bytes forward: an arena above that is
+// refused before anything is taken, a block without room throws, and a symbol
+// built outside its arena (its blocks lying before it) is refused.
+TEST(PackedRecord, BlocksWithoutRoomOrOutOfReachAreRefused) {
+  static_assert(sizeof(CachedSymbol) == 80);
+  EXPECT_EQ(kArenaMaxBytes % 8, 0u);
+  EXPECT_LE(kArenaMaxBytes / 4, uint64_t{0xffffffff});
+  EXPECT_GT(kArenaMaxBytes, (uint64_t{1} << 34) - 16);
+  PackArena tooBig(kArenaMaxBytes + 1);
+  EXPECT_TRUE(tooBig.refused());
+  EXPECT_EQ(tooBig.capacity(), 0u);
+  EXPECT_EQ(tooBig.take(8), nullptr);
+  EXPECT_THROW(tooBig.need(8), std::length_error);
+  EXPECT_FALSE(PackArena(0).refused());
+
   const Symbol s = sampleRecord().Symbols[1];
   InternPool pool;
-  for (size_t room : {size_t{0}, size_t{24}, CachedSymbol::arenaBytes(s) / 2}) {
+  const size_t whole = sizeof(CachedSymbol) + CachedSymbol::arenaBytes(s);
+  for (size_t room : {sizeof(CachedSymbol), sizeof(CachedSymbol) + 24, whole / 2, whole - 8}) {
     PackArena arena(room);
-    CachedSymbol c = CachedSymbol::from(s, pool, arena);
+    void* at = arena.need(sizeof(CachedSymbol));
+    EXPECT_THROW(new (at) CachedSymbol(s, pool, arena), std::length_error) << room;
     EXPECT_LE(arena.used(), arena.capacity());
-    EXPECT_EQ(c.toSymbol(), s) << room;
   }
-  PackArena exact(CachedSymbol::arenaBytes(s));
-  CachedSymbol c = CachedSymbol::from(s, pool, exact);
+  PackArena exact(whole);
+  const CachedSymbol* c = new (exact.need(sizeof(CachedSymbol))) CachedSymbol(s, pool, exact);
   EXPECT_EQ(exact.used(), exact.capacity());
-  EXPECT_EQ(c.toSymbol(), s);
-  EXPECT_EQ(CachedSymbol::from(s, pool).toSymbol(), s);
+  EXPECT_EQ(c->toSymbol(), s);
+  expectAllInArena(*c, exact);
+
+  // The stack lies above every heap block: the first text's block would be
+  // behind its handle.
+  PackArena heap(CachedSymbol::arenaBytes(s));
+  alignas(CachedSymbol) unsigned char onStack[sizeof(CachedSymbol)];
+  EXPECT_THROW(new (onStack) CachedSymbol(s, pool, heap), std::length_error);
 }
 
 // A search entry keeps only places and lengths: its name, hay, file, owner,

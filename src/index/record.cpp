@@ -151,67 +151,49 @@ std::string statsExtension(std::string_view path) {
 namespace {
 
 size_t listBytes(const std::vector<std::string>& v) {
-  return PackedList<IStr>::arenaBytes(v.size());
+  return ArenaList<IStr>::arenaBytes(v.size());
 }
 
-PackedList<IStr> packAll(const std::vector<std::string>& v, InternPool& pool, PackArena* arena) {
-  if (v.empty()) return {};
+void packAll(ArenaList<IStr>& to, const std::vector<std::string>& v, InternPool& pool,
+             PackArena& arena) {
+  if (v.empty()) return;
   std::vector<IStr> items = internAll(v, pool);
-  return arena ? PackedList<IStr>(items, *arena) : PackedList<IStr>(items);
-}
-
-PackedText packText(const std::string& s, PackArena* arena) {
-  return arena ? PackedText(s, *arena) : PackedText(s);
-}
-
-CachedSymbol fromSymbol(const Symbol& s, InternPool& pool, PackArena* arena) {
-  CachedSymbol c;
-  c.name = pool.intern(s.name);
-  c.kind = pool.intern(s.kind);
-  c.line = clamp32(s.line);
-  c.endLine = clamp32(s.endLine);
-  c.depth = clamp32(s.depth);
-  c.securityRelated = s.securityRelated;
-  c.params = packAll(s.params, pool, arena);
-  c.doc = packText(s.doc, arena);
-  c.calls = packAll(s.calls, pool, arena);
-  c.assigns = packAll(s.assigns, pool, arena);
-  c.valueHint = packText(s.valueHint, arena);
-  c.hash = packText(s.hash, arena);
-  if (!s.methods.empty()) {
-    std::vector<CachedSymbol> members;
-    members.reserve(s.methods.size());
-    for (const auto& m : s.methods)
-      members.push_back(fromSymbol(m, pool, arena));
-    c.methods = arena ? PackedArray<CachedSymbol>(std::move(members), *arena)
-                      : PackedArray<CachedSymbol>(std::move(members));
-  }
-  c.domain = pool.intern(s.domain);
-  c.intent = packText(s.intent, arena);
-  c.file = pool.intern(s.file);
-  c.tags = packAll(s.tags, pool, arena);
-  c.region = pool.intern(s.region);
-  c.qualified = packText(s.qualified, arena);
-  c.parent = pool.intern(s.parent);
-  return c;
+  to.assign(items, arena);
 }
 
 }  // namespace
 
-CachedSymbol CachedSymbol::from(const Symbol& s, InternPool& pool) {
-  return fromSymbol(s, pool, nullptr);
-}
-
-CachedSymbol CachedSymbol::from(const Symbol& s, InternPool& pool, PackArena& arena) {
-  return fromSymbol(s, pool, &arena);
+CachedSymbol::CachedSymbol(const Symbol& s, InternPool& pool, PackArena& arena)
+    : name(pool.intern(s.name)),
+      kind(pool.intern(s.kind)),
+      domain(pool.intern(s.domain)),
+      file(pool.intern(s.file)),
+      region(pool.intern(s.region)),
+      parent(pool.intern(s.parent)),
+      line(clamp32(s.line)),
+      endLine(clamp32(s.endLine)),
+      depth(clamp32(s.depth)),
+      securityRelated(s.securityRelated) {
+  packAll(params, s.params, pool, arena);
+  doc.assign(s.doc, arena);
+  packAll(calls, s.calls, pool, arena);
+  packAll(assigns, s.assigns, pool, arena);
+  valueHint.assign(s.valueHint, arena);
+  hash.assign(s.hash, arena);
+  methods.build(s.methods.size(), arena, [&](CachedSymbol* at, size_t i) {
+    new (at) CachedSymbol(s.methods[i], pool, arena);
+  });
+  intent.assign(s.intent, arena);
+  packAll(tags, s.tags, pool, arena);
+  qualified.assign(s.qualified, arena);
 }
 
 size_t CachedSymbol::arenaBytes(const Symbol& s) {
   size_t n = listBytes(s.params) + listBytes(s.calls) + listBytes(s.assigns) + listBytes(s.tags) +
-             PackedText::arenaBytes(s.doc) + PackedText::arenaBytes(s.valueHint) +
-             PackedText::arenaBytes(s.hash) + PackedText::arenaBytes(s.intent) +
-             PackedText::arenaBytes(s.qualified) +
-             PackedArray<CachedSymbol>::arenaBytes(s.methods.size());
+             ArenaText::arenaBytes(s.doc) + ArenaText::arenaBytes(s.valueHint) +
+             ArenaText::arenaBytes(s.hash) + ArenaText::arenaBytes(s.intent) +
+             ArenaText::arenaBytes(s.qualified) +
+             ArenaArray<CachedSymbol>::arenaBytes(s.methods.size());
   for (const auto& m : s.methods)
     n += arenaBytes(m);
   return n;
@@ -292,11 +274,30 @@ int32_t SymEntry::headCost() const {
 }
 
 static_assert(sizeof(SymEntry) == 64, "a search entry fills one cache line");
+static_assert(sizeof(CachedSymbol) == 80, "4-byte handles, no padding inside");
 
 CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
   if (!poolRef) poolRef = std::make_shared<InternPool>();
+  size_t bytes = PackedArray<CachedSymbol>::arenaBytes(r.Symbols.size());
+  for (const auto& s : r.Symbols)
+    bytes += CachedSymbol::arenaBytes(s);
+  PackArena arena(bytes);
+  if (arena.refused()) {
+    // Symbols that do not fit in one arena are not cached (no file read
+    // within the parse budget comes near): the record is cached without them.
+    FileRecord bare;
+    bare.Path = r.Path;
+    bare.Language = r.Language;
+    bare.Hash = r.Hash;
+    bare.IndexedAt = r.IndexedAt;
+    bare.ModTime = r.ModTime;
+    bare.Size = r.Size;
+    bare.Imports = r.Imports;
+    return makeCachedRecord(bare, std::move(poolRef));
+  }
   InternPool& pool = *poolRef;
   auto c = std::make_shared<CachedRecord>();
+  c->packed = std::move(arena);
   c->pool = std::move(poolRef);
   c->Path = r.Path;
   c->Language = pool.intern(r.Language);
@@ -304,22 +305,15 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
   c->IndexedAt = r.IndexedAt;
   c->ModTime = r.ModTime;
   c->Size = r.Size;
-  c->Symbols.reserve(r.Symbols.size());
-  {
-    size_t bytes = 0;
-    for (const auto& s : r.Symbols)
-      bytes += CachedSymbol::arenaBytes(s);
-    c->packed = PackArena(bytes);
-  }
   IStr pathText;  // interned only when a symbol needs it
-  for (const auto& s : r.Symbols) {
-    c->Symbols.push_back(CachedSymbol::from(s, pool, c->packed));
-    if (c->Symbols.back().file.empty()) {
-      if (pathText.empty()) pathText = pool.intern(r.Path);
-      c->Symbols.back().file = pathText;
-    }
-  }
-  c->Symbols.shrink_to_fit();
+  c->Symbols =
+      PackedArray<CachedSymbol>(r.Symbols.size(), c->packed, [&](CachedSymbol* at, size_t i) {
+        CachedSymbol* made = new (at) CachedSymbol(r.Symbols[i], pool, c->packed);
+        if (made->file.empty()) {
+          if (pathText.empty()) pathText = pool.intern(r.Path);
+          made->file = pathText;
+        }
+      });
   c->Imports = internAll(r.Imports, pool);
 
   // Search entries: named top-level symbols in symbolKey order (stable),

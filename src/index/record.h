@@ -117,35 +117,37 @@ std::string statsExtension(std::string_view path);
 // ---- Cached forms ----------------------------------------------------------
 
 // The texts that are unique per symbol, the lists of interned texts and the
-// members are packed (index/packed.h): one pointer each. The symbols of a
-// cached record keep them in the record's arena.
+// members lie in the record's arena (index/packed.h), 4 bytes a handle. A
+// cached symbol is built in place where it stays (in its record's arena, as
+// its members are), so it is neither copied nor moved: toSymbol() is its copy.
 struct CachedSymbol {
   IStr name;
   IStr kind;
+  IStr domain;
+  IStr file;
+  IStr region;
+  IStr parent;
   int32_t line = 0;
   int32_t endLine = 0;
   int32_t depth = 0;
   bool securityRelated = false;
-  PackedList<IStr> params;
-  PackedText doc;
-  PackedList<IStr> calls;
-  PackedList<IStr> assigns;
-  PackedText valueHint;
-  PackedText hash;
-  PackedArray<CachedSymbol> methods;
-  IStr domain;
-  PackedText intent;
-  IStr file;
-  PackedList<IStr> tags;
-  IStr region;
-  PackedText qualified;
-  IStr parent;
+  ArenaList<IStr> params;
+  ArenaText doc;
+  ArenaList<IStr> calls;
+  ArenaList<IStr> assigns;
+  ArenaText valueHint;
+  ArenaText hash;
+  ArenaArray<CachedSymbol> methods;
+  ArenaText intent;
+  ArenaList<IStr> tags;
+  ArenaText qualified;
 
-  static CachedSymbol from(const Symbol& s, InternPool& pool);
-  // The same with the packed texts, lists and members in `arena` (as far as
-  // it has room; the rest on the heap).
-  static CachedSymbol from(const Symbol& s, InternPool& pool, PackArena& arena);
-  // The bytes from() takes of an arena for s and its members.
+  // Builds s here, its texts, lists and members in `arena` (which must have
+  // the room arenaBytes(s) says, after this symbol).
+  CachedSymbol(const Symbol& s, InternPool& pool, PackArena& arena);
+  CachedSymbol(const CachedSymbol&) = delete;
+  CachedSymbol& operator=(const CachedSymbol&) = delete;
+  // The bytes the constructor takes of an arena for s and its members.
   static size_t arenaBytes(const Symbol& s);
   // The full Symbol (a copy).
   Symbol toSymbol() const;
@@ -253,13 +255,15 @@ inline uint32_t searchPairIndex(unsigned char a, unsigned char b) {
 }
 
 struct CachedRecord {
-  // The packed texts, lists and members of the record's symbols (declared
+  // The record's symbols with their texts, lists and members (declared
   // first: it outlives them).
   PackArena packed;
   std::string Path;
   IStr Language;
   std::string Hash;
-  std::vector<CachedSymbol> Symbols;
+  // In `packed`. Empty when the symbols would not fit in one arena
+  // (kArenaMaxBytes): such a record is cached without its symbols.
+  PackedArray<CachedSymbol> Symbols;
   SysTime IndexedAt{};
   int64_t ModTime = 0;
   int64_t Size = 0;

@@ -93,8 +93,8 @@ void appendRow(std::string& out, const Sym& s, bool top) {
 }
 
 // The rows [start, end) of an outline as a JSON array text.
-template <class Sym>
-void appendPage(std::string& out, const std::vector<Sym>& syms, int64_t start, int64_t end) {
+template <class Syms>
+void appendPage(std::string& out, const Syms& syms, int64_t start, int64_t end) {
   out.push_back('[');
   for (int64_t i = start; i < end; ++i) {
     if (i > start) out.push_back(',');
