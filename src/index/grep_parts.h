@@ -148,6 +148,10 @@ inline bool prefilterPasses(std::string_view asciiData, const GrepPrefilter& p) 
   for (size_t i = 0; i < p.words.size(); ++i)
     if (findFolded(asciiData, p.words[i], 0) != std::string_view::npos)
       found.push_back(static_cast<int>(i));
+  // The filter is monotone: no word found fails it (its words are
+  // required), every word found passes it.
+  if (found.empty()) return false;
+  if (found.size() == p.words.size()) return true;
   std::vector<int> may;
   p.filter.AllPotentials(found, &may);
   return !may.empty();
