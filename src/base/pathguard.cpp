@@ -381,6 +381,13 @@ void fillStat(const struct stat& sb, std::string path, ReadableFileStat& out) {
   out.size = static_cast<int64_t>(sb.st_size);
   out.modNs = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec;
 }
+void fillOpened(platform::ReadDescriptor file, std::string path, ReadableFileStat& out) {
+  out.path = std::move(path);
+  out.regular = file.regular();
+  out.size = file.size();
+  out.modNs = file.modNs();
+  out.file = std::move(file);
+}
 }  // namespace
 
 namespace {
@@ -475,12 +482,27 @@ ReadableFiles::Folder ReadableFiles::folder(const std::string& path) {
 }
 
 std::optional<ReadableFileStat> ReadableFiles::stat(std::string_view rel) {
+  return look(rel, false);
+}
+
+std::optional<ReadableFileStat> ReadableFiles::open(std::string_view rel) {
+  return look(rel, true);
+}
+
+std::optional<ReadableFileStat> ReadableFiles::look(std::string_view rel, bool openIt) {
   // readablePath's road, then stat of its answer.
   auto slow = [&]() -> std::optional<ReadableFileStat> {
     std::optional<std::string> abs = readablePath(root_, rel);
-    struct stat sb;
-    if (!abs || ::stat(abs->c_str(), &sb) != 0) return std::nullopt;
+    if (!abs) return std::nullopt;
     ReadableFileStat out;
+    if (openIt) {
+      platform::OpenedForRead o = platform::openForRead(*abs, true);
+      if (o.error != platform::OpenReadError::None) return std::nullopt;
+      fillOpened(std::move(o.file), std::move(*abs), out);
+      return out;
+    }
+    struct stat sb;
+    if (::stat(abs->c_str(), &sb) != 0) return std::nullopt;
     fillStat(sb, std::move(*abs), out);
     return out;
   };
@@ -488,9 +510,16 @@ std::optional<ReadableFileStat> ReadableFiles::stat(std::string_view rel) {
   if (!spelled) return std::nullopt;
   std::string join = std::move(*spelled);
   struct stat sb;
+  platform::OpenedForRead opened;
   // A missing file: readablePath may pass it, the stat after it fails.
-  if (::lstat(join.c_str(), &sb) != 0) return std::nullopt;
-  if (S_ISLNK(sb.st_mode)) return slow();
+  if (openIt) {
+    opened = platform::openForRead(join, false);
+    if (opened.error == platform::OpenReadError::Link) return slow();
+    if (opened.error != platform::OpenReadError::None) return std::nullopt;
+  } else {
+    if (::lstat(join.c_str(), &sb) != 0) return std::nullopt;
+    if (S_ISLNK(sb.st_mode)) return slow();
+  }
   const Folder in = folder(cleanDir(join));
   if (!in.real) return slow();
   // The file's real place relative to the root: its folder's, then its name
@@ -514,7 +543,10 @@ std::optional<ReadableFileStat> ReadableFiles::stat(std::string_view rel) {
       return std::nullopt;
   }
   ReadableFileStat out;
-  fillStat(sb, std::move(join), out);
+  if (openIt)
+    fillOpened(std::move(opened.file), std::move(join), out);
+  else
+    fillStat(sb, std::move(join), out);
   return out;
 }
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/fdio.h"
 
 namespace zv {
 
@@ -101,12 +102,20 @@ struct ReadableFileStat {
   bool regular = false;
   int64_t size = 0;
   int64_t modNs = 0;  // modification time, nanoseconds since 1970
+  // With ReadableFiles::open, the file opened for reading: the status above
+  // is this descriptor's, so what was checked is what gets read.
+  platform::ReadDescriptor file;
 };
 class ReadableFiles {
  public:
   explicit ReadableFiles(std::string_view root);
   // nullopt when readablePath refuses rel or the stat of its answer fails.
   std::optional<ReadableFileStat> stat(std::string_view rel);
+  // The same answer as stat, the file opened: its spelled path opened
+  // without following a link as its last element and its status read from
+  // the descriptor (one walk of the path); a link there takes readablePath's
+  // road and opens its answer.
+  std::optional<ReadableFileStat> open(std::string_view rel);
   // Resolves the folders of these paths up front (on the calling thread) and
   // makes the table read-only: later `stat` calls take no lock. Call before
   // sharing the object.
@@ -120,6 +129,7 @@ class ReadableFiles {
     std::optional<std::string> rel;   // real relative to the real root, when within
   };
   Folder folder(const std::string& path);
+  std::optional<ReadableFileStat> look(std::string_view rel, bool openIt);
 
   std::string root_;       // as given
   std::string cleanRoot_;  // trimmed and cleaned

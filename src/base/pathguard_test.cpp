@@ -490,8 +490,69 @@ TEST_F(GuardFixture, ReadableFilesAnswersAsReadablePathAndStat) {
         EXPECT_EQ(got->size, static_cast<int64_t>(sb.st_size));
         EXPECT_EQ(got->modNs,
                   static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec);
+        // The opening road answers the same, with the file open.
+        std::optional<ReadableFileStat> opened = (pass == 2 ? prepared : files).open(rel);
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(opened->path, got->path);
+        EXPECT_EQ(opened->regular, got->regular);
+        EXPECT_EQ(opened->size, got->size);
+        EXPECT_EQ(opened->modNs, got->modNs);
+        EXPECT_TRUE(opened->file.open());
+        EXPECT_FALSE(got->file.open());
       }
     }
+  }
+}
+
+// What one road refuses the other refuses: a file the listing saw as a
+// plain file and that became a link before it is opened is judged as the
+// link it now is, and the descriptor read is the file judged.
+TEST_F(GuardFixture, ReadableFilesOpenJudgesTheFileItOpens) {
+  fs::create_directories(root + "/src");
+  std::ofstream(root + "/src/inside.go") << "package inside";
+  std::ofstream(outside + "/o.go") << "package outside";
+  std::ofstream(root + "/.env") << "SECRET_TOKEN=abc";
+  auto bytes = [](const ReadableFileStat& st) {
+    std::string out(static_cast<size_t>(st.size), '\0');
+    EXPECT_EQ(::pread(st.file.fd(), out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string target;                  // the link the file becomes
+    std::optional<std::string> content;  // what is read, none when refused
+  } cases[] = {
+      {"to_outside.go", outside + "/o.go", std::nullopt},
+      {"to_inside.go", root + "/src/inside.go", "package inside"},
+      {"to_inside_rel.go", "inside.go", "package inside"},
+      {"to_secret.go", root + "/.env", std::nullopt},
+      {"to_nothing.go", root + "/src/gone.go", std::nullopt},
+  };
+  for (const auto& c : cases)
+    std::ofstream(root + "/src/" + c.name) << "package plain";
+  ReadableFiles files(root);
+  std::vector<std::string> rels;
+  for (const auto& c : cases)
+    rels.push_back(std::string("src/") + c.name);
+  files.prepare(std::vector<std::string_view>(rels.begin(), rels.end()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = std::string("src/") + c.name;
+    std::optional<ReadableFileStat> listed = files.open(rel);
+    ASSERT_TRUE(listed && listed->regular);
+    EXPECT_EQ(bytes(*listed), "package plain");
+    fs::remove(root + "/" + rel);
+    fs::create_symlink(c.target, root + "/" + rel);
+    std::optional<ReadableFileStat> now = files.open(rel);
+    std::optional<ReadableFileStat> stat = files.stat(rel);
+    EXPECT_EQ(now.has_value(), c.content.has_value());
+    EXPECT_EQ(stat.has_value(), c.content.has_value());
+    EXPECT_EQ(readablePath(root, rel).has_value() && stat.has_value(), c.content.has_value());
+    if (!now || !c.content) continue;
+    EXPECT_EQ(now->path, *readablePath(root, rel));
+    EXPECT_EQ(bytes(*now), *c.content);
+    // A descriptor opened before the swap still reads the file it judged.
+    EXPECT_EQ(bytes(*listed), "package plain");
   }
 }
 

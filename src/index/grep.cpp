@@ -69,6 +69,8 @@ void grepWalk(const GrepWalkRoot& w, const GrepMatcher& m, const GrepFilter& f, 
         lower = grepLower(data);
         if (!containsLowerPattern(lower, m.lower)) return false;
       }
+    } else if (m.prefilter && isAscii(data) && !prefilterPasses(data, *m.prefilter)) {
+      return false;
     }
     const size_t before = out.size();
     const bool whole =

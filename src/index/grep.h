@@ -66,6 +66,9 @@ class RE2;
 namespace zv {
 class ReadableFiles;  // base/pathguard.h
 }
+namespace zv::platform {
+class ReadDescriptor;  // platform/fdio.h
+}
 
 namespace zv::index {
 
@@ -153,6 +156,8 @@ bool grepHasMeta(std::string_view pattern);
 // How the pattern is read for a mode ("regex", "literal" or "").
 bool grepReadsAsRegex(std::string_view pattern, std::string_view mode);
 
+struct GrepPrefilter;  // index/grep_parts.h
+
 // A pattern as read: the lower-case pattern and, for an expression, the
 // compiled "(?i)" form. Copies share the compiled expression.
 struct GrepMatcher {
@@ -169,6 +174,10 @@ struct GrepMatcher {
   // The finder reads "$" before a line feed: a content holding a carriage
   // return is matched line by line when lines are matched without them.
   bool finderLineEnds = false;
+  // The words every match of the expression holds (RE2's own analysis),
+  // searched in an ASCII content before the expression runs on it; null
+  // when the expression requires no word.
+  std::shared_ptr<const GrepPrefilter> prefilter;
 };
 // Reads the pattern for the mode; kGrepInvalidPattern when the expression
 // does not compile.
@@ -231,6 +240,10 @@ Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes);
 // (so a buffer used again is not cleared each time); the number of bytes
 // read.
 Result<size_t> readRegularFileInto(const std::string& path, int64_t maxBytes, std::string& buf);
+// The same read from a file already opened (its status read from the
+// descriptor); `path` names it in errors only.
+Result<size_t> readOpenedFileInto(const platform::ReadDescriptor& file, const std::string& path,
+                                  int64_t maxBytes, std::string& buf);
 
 // ---- Search -----------------------------------------------------------------
 

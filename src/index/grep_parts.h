@@ -10,6 +10,7 @@
 // thread; an ExcludeSet may be read from any thread once made.
 #pragma once
 
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 #include <string.h>
 
@@ -24,6 +25,24 @@
 #endif
 
 #include "index/grep.h"
+
+namespace zv::index {
+
+// The words every match of an expression holds, as RE2's FilteredRE2 finds
+// them (lower case, at least kGrepPrefilterMinWord bytes), and the filter
+// that tells from the words a text holds whether the expression may match
+// in it. Read-only once made: any thread may ask it.
+struct GrepPrefilter {
+  re2::FilteredRE2 filter;
+  std::vector<std::string> words;
+  explicit GrepPrefilter(int minWord) : filter(minWord) {}
+};
+inline constexpr int kGrepPrefilterMinWord = 3;
+// More words than this cost more searches of a content than the
+// expression's own scan.
+inline constexpr size_t kGrepPrefilterMaxWords = 8;
+
+}  // namespace zv::index
 
 namespace zv::index::grep_detail {
 
@@ -118,6 +137,24 @@ inline size_t findFolded(std::string_view hay, std::string_view lowerNeedle, siz
   for (; i + m <= n; ++i)
     if (foldAscii(h[i]) == first && foldAscii(h[i + m - 1]) == last && rest(i)) return i;
   return std::string_view::npos;
+}
+
+// False when the expression cannot match anywhere in an ASCII content: a
+// word it requires is missing (searched with the ASCII folding, which is
+// the whole of RE2's case folding on ASCII text). A line matched alone lies
+// within the content, so its words are the content's too.
+inline bool prefilterPasses(std::string_view asciiData, const GrepPrefilter& p) {
+  std::vector<int> found;
+  for (size_t i = 0; i < p.words.size(); ++i)
+    if (findFolded(asciiData, p.words[i], 0) != std::string_view::npos)
+      found.push_back(static_cast<int>(i));
+  // The filter is monotone: no word found fails it (its words are
+  // required), every word found passes it.
+  if (found.empty()) return false;
+  if (found.size() == p.words.size()) return true;
+  std::vector<int> may;
+  p.filter.AllPotentials(found, &may);
+  return !may.empty();
 }
 
 inline size_t lineEndAt(std::string_view s, size_t from) {

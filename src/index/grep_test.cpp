@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/settings.h"
+#include "index/grep_parts.h"
 #include "index/indexer.h"
 #include "index/testing/env.h"
 #include "platform/testing/require.h"
@@ -515,6 +516,154 @@ TEST_F(GrepDisk, OneScanPerFileEqualsLineByLine) {
   }
 }
 
+// ---- The expression's required words ------------------------------------------------
+
+TEST(GrepPrefilter, RequiredWordsOfAnExpression) {
+  struct Case {
+    std::string pattern;
+    bool filtered;                                    // the expression requires a word
+    std::vector<std::pair<std::string, bool>> texts;  // ASCII content -> may match
+  };
+  const std::vector<Case> cases = {
+      {"func \\([a-z]+ \\*?[A-Z][A-Za-z]*Reader\\) Read",
+       true,
+       {{"func (r *limitReader) Read(p []byte)", true},
+        {"FUNC (R *LIMITREADER) READ", true},  // the words are found in either case
+        {"func (r *limitReader) Write(p []byte)", false},
+        {"type Reader interface { Read() }", false}}},
+      {"Foo|Bar", true, {{"xbarx", true}, {"xfoox", true}, {"fo ba", false}}},
+      {"foo|\\d+", false, {}},  // a branch with no word: every content is scanned
+      {"ab", false, {}},        // shorter than the least word
+      {".*", false, {}},
+      {"^$", false, {}},
+      {"(?-i)Needle", true, {{"NEEDLE", true}, {"needl", false}}},
+      {"str\\x{e4}ng|STR\\x{e4}NG", true, {{"strang str ang", false}}},  // a non-ASCII word
+      {"foo.*bar", true, {{"foo\nbar", true}, {"foo baz", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto m = grepCompile(c.pattern, "regex");
+    ASSERT_TRUE(m.isOk());
+    ASSERT_EQ(m->prefilter != nullptr, c.filtered);
+    for (const auto& [text, may] : c.texts) {
+      ASSERT_TRUE(grep_detail::isAscii(text));
+      EXPECT_EQ(grep_detail::prefilterPasses(text, *m->prefilter), may) << text;
+    }
+  }
+  EXPECT_EQ(grepCompile("needle", "literal")->prefilter, nullptr);
+}
+
+// The answers with the required words searched first are those of every
+// line matched alone: case folding, words split across a line end, contents
+// that are not ASCII (whose folding is RE2's own), carriage returns.
+TEST_F(GrepDisk, RequiredWordsKeepTheAnswers) {
+  const std::vector<std::string> contents = {
+      "func (r *LimitReader) Read(p []byte)\nfunc (r *limitreader) Read\n",
+      "foo\nbar\nfoo bar\n",  // a word on each side of a line end
+      "FOO\r\nxx BAR\r\n",    // upper case, carriage returns
+      "\xe2\x84\xaa"
+      "elvin said hello\n",           // the Kelvin sign folds to k
+      "\xc5\xbftruct x\nstruct y\n",  // a long s folds to s
+      "needle at the end",
+      "nothing to see\n",
+      "sTrUcT\n",
+  };
+  for (size_t i = 0; i < contents.size(); ++i)
+    writeFile(root + "/p" + std::to_string(i) + ".txt", contents[i]);
+  const std::vector<std::string> patterns = {
+      "func \\([a-z]+ \\*?[A-Z][A-Za-z]*Reader\\) Read",
+      "foo.*bar",
+      "foo\\s*bar",
+      "o\\nb",
+      "kelvin",
+      "struct",
+      "^struct",
+      "needle$",
+      "foo|bar",
+      "foo|\\d+",
+      "(?-i)Struct",
+      "\\bbar\\b",
+  };
+  std::vector<std::string> names;
+  for (size_t i = 0; i < contents.size(); ++i)
+    names.push_back("p" + std::to_string(i) + ".txt");
+  std::sort(names.begin(), names.end());
+  auto reference = [&](const GrepMatcher& m, bool walk, const std::vector<std::string>& files) {
+    std::vector<GrepResult> out;
+    for (const auto& f : files) {
+      auto part = lineByLine(f, contents[std::stoul(f.substr(1))], m, walk);
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+  };
+  GrepOptions o;
+  o.limit = 1000000;
+  o.mode = "regex";
+  for (const auto& p : patterns) {
+    SCOPED_TRACE(p);
+    auto m = grepCompile(p, "regex");
+    ASSERT_TRUE(m.isOk());
+    EXPECT_EQ(grep(p, o), reference(*m, true, names)) << "disk";
+  }
+  // Known answers, so that the reference is not wrong in the same way.
+  EXPECT_EQ(fileLines(grep("foo.*bar", o)), (std::vector<std::string>{"p1.txt:3"}));
+  EXPECT_EQ(fileLines(grep("kelvin", o)), (std::vector<std::string>{"p3.txt:1"}));
+  EXPECT_EQ(fileLines(grep("^struct", o)),
+            (std::vector<std::string>{"p4.txt:1", "p4.txt:2", "p7.txt:1"}));
+  StorePtr st = indexRoot(root);
+  ASSERT_TRUE(st);
+  std::vector<std::string> indexed;
+  for (const auto& r : *st->cachedFiles())
+    indexed.push_back(r->Path);
+  ASSERT_EQ(indexed.size(), contents.size());
+  for (int pass = 0; pass < 2; ++pass) {  // read from disk, then served from the cache
+    for (const auto& p : patterns) {
+      SCOPED_TRACE(p + " pass " + std::to_string(pass));
+      auto m = grepCompile(p, "regex");
+      ASSERT_TRUE(m.isOk());
+      EXPECT_EQ(grep(p, o), reference(*m, false, indexed)) << "indexed";
+    }
+  }
+}
+
+// An indexed file replaced by a link after the index listed it is judged as
+// the link: one to outside the project is never read (neither its bytes nor
+// the content kept for the plain file), one inside reads its target.
+TEST_F(GrepDisk, IndexedFileReplacedByALinkIsJudgedAsTheLink) {
+  const std::string outside = env.makeDir("outside");
+  writeFile(outside + "/o.go", "package o // needle outside\n");
+  writeFile(root + "/in.go", "package in // needle inside\n");
+  writeFile(root + "/a.go", "package a // needle a\n");
+  writeFile(root + "/b.go", "package b // needle b\n");
+  StorePtr st = indexRoot(root);
+  ASSERT_TRUE(st);
+  GrepOptions o;
+  o.limit = 100;
+  for (int cached = 0; cached < 2; ++cached) {
+    SCOPED_TRACE(cached ? "kept in the cache first" : "read from disk");
+    std::filesystem::remove(root + "/a.go");  // the links of the pass before
+    std::filesystem::remove(root + "/b.go");
+    writeFile(root + "/a.go", "package a // needle a\n");
+    writeFile(root + "/b.go", "package b // needle b\n");
+    if (cached)
+      EXPECT_EQ(fileLines(grep("needle", o)),
+                (std::vector<std::string>{"a.go:1", "b.go:1", "in.go:1"}));
+    else
+      grepCacheCutIfIdle(*st, Clock::Duration::zero());
+    std::filesystem::remove(root + "/a.go");
+    std::filesystem::remove(root + "/b.go");
+    ASSERT_EQ(::symlink((outside + "/o.go").c_str(), (root + "/a.go").c_str()), 0);
+    ASSERT_EQ(::symlink("in.go", (root + "/b.go").c_str()), 0);
+    for (const char* p : {"needle", "needle (a|b|outside|inside)"}) {
+      SCOPED_TRACE(p);
+      auto hits = grep(p, o);
+      EXPECT_EQ(fileLines(hits), (std::vector<std::string>{"b.go:1", "in.go:1"}));
+      for (const auto& r : hits)
+        EXPECT_EQ(r.Text, "package in // needle inside");
+    }
+  }
+}
+
 // ---- Budget and cancellation ---------------------------------------------------------
 
 // A clock that moves on by `step` at every reading.
@@ -772,6 +921,9 @@ TEST_F(GrepDisk, FullContentCacheKeepsItsEntriesAndAnswersTheSame) {
   }
 
   // A search the full cache served nothing lets it go; the next one fills it.
+  // (b.go changes again: the workers' order above may have kept its content.)
+  struct timeval later[2] = {{3000000, 0}, {3000000, 0}};
+  ASSERT_EQ(::utimes((root + "/src/b.go").c_str(), later), 0);
   spend();
   GrepOptions onlyB;
   onlyB.paths = {"src/b.go"};

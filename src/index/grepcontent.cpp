@@ -15,6 +15,7 @@
 #include "base/pathguard.h"
 #include "base/text.h"
 #include "index/grep.h"
+#include "platform/fdio.h"
 
 namespace zv::index {
 
@@ -94,19 +95,21 @@ std::string grepLower(std::string_view s) {
 }
 
 Result<size_t> readRegularFileInto(const std::string& path, int64_t maxBytes, std::string& buf) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Status::error("read " + path + ": " + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Status::error("read " + path + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return Status::error("read " + path + ": not a regular file");
-  if (st.st_size > maxBytes) return Status::error("read " + path + ": too large");
+  platform::OpenedForRead o = platform::openForRead(path, true);
+  if (o.error != platform::OpenReadError::None)
+    return Status::error("read " + path + ": " + std::strerror(errno));
+  return readOpenedFileInto(o.file, path, maxBytes, buf);
+}
+
+Result<size_t> readOpenedFileInto(const platform::ReadDescriptor& file, const std::string& path,
+                                  int64_t maxBytes, std::string& buf) {
+  if (!file.open()) return Status::error("read " + path + ": not open");
+  if (!file.regular()) return Status::error("read " + path + ": not a regular file");
+  if (file.size() > maxBytes) return Status::error("read " + path + ": too large");
+  const int fd = file.fd();
   // The buffer only grows: bytes it held before are read over, not cleared.
-  if (buf.size() < static_cast<size_t>(st.st_size)) buf.resize(static_cast<size_t>(st.st_size));
-  size_t want = static_cast<size_t>(st.st_size);
+  if (buf.size() < static_cast<size_t>(file.size())) buf.resize(static_cast<size_t>(file.size()));
+  size_t want = static_cast<size_t>(file.size());
   size_t got = 0;
   for (;;) {
     if (got == want) {

@@ -96,6 +96,7 @@ struct GrepText {
   std::shared_ptr<const Store::GrepEntry> entry;
   std::string data, lower;  // a content not kept that had to be made valid (or lower case)
   std::string_view dataView, lowerView;
+  bool ascii = false;  // dataView is ASCII (so no lower-case copy is made)
 };
 
 int64_t entryWeight(const Store::GrepEntry& e) {
@@ -159,7 +160,10 @@ bool grepText(Store& st, const std::string& root, const CachedRecord& rec, Reada
   if (shouldSkip(rec.Path)) return false;
   std::optional<ReadableFileStat> at;
   if (files != nullptr) {
-    at = files->stat(rec.Path);
+    // A file the cache holds is most likely served from it: its status is
+    // enough. Any other is opened at once, its status read from the
+    // descriptor that is then read (one walk of its path).
+    at = have ? files->stat(rec.Path) : files->open(rec.Path);
   } else if (std::optional<std::string> abs = readablePath(root, rec.Path)) {
     struct stat sb;
     if (::stat(abs->c_str(), &sb) == 0)
@@ -175,20 +179,33 @@ bool grepText(Store& st, const std::string& root, const CachedRecord& rec, Reada
     if (use) ++use->served;
     out.dataView = have->data;
     out.lowerView = have->lower;
+    out.ascii = have->lower.empty();  // a kept non-ASCII content keeps its lower case
     out.entry = std::move(have);
     return true;
   }
+  // A file that changed is opened now (the same road's answer), and the
+  // content read is that descriptor's: a file replaced by a link after its
+  // status was taken is not followed.
+  if (files != nullptr && !at->file.open()) {
+    at = files->open(rec.Path);
+    if (!at || !at->regular || at->size > kGrepMaxFileBytes) return false;
+  }
+  auto readInto = [&](std::string& buf) -> Result<size_t> {
+    if (at->file.open()) return readOpenedFileInto(at->file, at->path, kGrepMaxFileBytes, buf);
+    return readRegularFileInto(*abs, kGrepMaxFileBytes, buf);
+  };
 
-  if (scratch != nullptr && !cacheMayKeep(gc, size)) {
+  if (scratch != nullptr && !cacheMayKeep(gc, at->size)) {
     // A full cache gives the room of a content that changed back.
     if (have) dropEntry(gc, rec.Path, have);
-    Result<size_t> n = readRegularFileInto(*abs, kGrepMaxFileBytes, *scratch);
+    Result<size_t> n = readInto(*scratch);
     if (!n) return false;
     std::string_view raw(scratch->data(), n.value());
     if (grepIsBinary(raw)) return false;
     if (use) use->full = true;
     if (isAscii(raw)) {
       out.dataView = raw;
+      out.ascii = true;
       return true;
     }
     out.data = grepSanitize(raw);
@@ -200,11 +217,15 @@ bool grepText(Store& st, const std::string& root, const CachedRecord& rec, Reada
     return true;
   }
 
-  auto raw = readRegularFile(*abs, kGrepMaxFileBytes);
-  if (!raw || grepIsBinary(*raw)) return false;
+  std::string rawBytes;
+  Result<size_t> got = readInto(rawBytes);
+  if (!got) return false;
+  rawBytes.resize(got.value());
+  std::optional<std::string> raw(std::move(rawBytes));
+  if (grepIsBinary(*raw)) return false;
   auto e = std::make_shared<Store::GrepEntry>();
-  e->mod = mod;
-  e->size = size;
+  e->mod = at->modNs;
+  e->size = at->size;
   const size_t rawSize = raw->size();
   // ASCII is valid UTF-8 and its own lower case (folded while searching);
   // anything else keeps invalid bytes as U+FFFD, so it stays non-ASCII.
@@ -216,6 +237,7 @@ bool grepText(Store& st, const std::string& root, const CachedRecord& rec, Reada
   }
   out.dataView = e->data;
   out.lowerView = e->lower;
+  out.ascii = e->lower.empty();
   out.entry = e;
   if (static_cast<int64_t>(rawSize) <= kGrepCacheFileMax && keepEntry(gc, rec.Path, std::move(e)) &&
       use)
@@ -273,6 +295,8 @@ std::vector<GrepResult> grepOneCached(Store& st, const std::string& root, const 
     if (folded ? findFolded(data, m.lower, 0) == std::string_view::npos
                : !containsLowerPattern(lower, m.lower))
       return out;
+  } else if (m.prefilter && content.ascii && !prefilterPasses(data, *m.prefilter)) {
+    return out;
   }
   const std::string file = platform::toSlash(rec.Path);
   const bool whole =

@@ -40,6 +40,21 @@ Result<GrepMatcher> grepCompile(std::string_view pattern, std::string_view mode)
   m.groups = re->NumberOfCapturingGroups();
   m.re = std::move(re);
 
+  // The words the expression requires; none (an alternation with a branch
+  // that requires nothing, a word shorter than the least) leaves every
+  // content to the expression.
+  auto pre = std::make_shared<GrepPrefilter>(kGrepPrefilterMinWord);
+  int id = 0;
+  if (pre->filter.Add("(?i)" + clean, opt, &id) == RE2::NoError) {
+    pre->filter.Compile(&pre->words);
+    std::vector<int> none;
+    std::vector<int> may;
+    pre->filter.AllPotentials(none, &may);
+    // An expression the filter passes with no word found is not filtered.
+    if (may.empty() && !pre->words.empty() && pre->words.size() <= kGrepPrefilterMaxWords)
+      m.prefilter = std::move(pre);
+  }
+
   // The candidate finder. "\A" and "\z" mean the line's ends only when
   // lines are matched alone, and inline flags could turn line mode off.
   const bool lineAnchors = clean.find_first_of("^$") != std::string::npos;

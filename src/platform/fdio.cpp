@@ -1,6 +1,7 @@
 #include "platform/fdio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,54 @@ OpenersState waitNoOtherOpener(int fd, std::chrono::milliseconds bound) {
     if (std::chrono::steady_clock::now() >= until) return OpenersState::Open;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+ReadDescriptor::~ReadDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ReadDescriptor::ReadDescriptor(ReadDescriptor&& o) noexcept
+    : fd_(o.fd_), regular_(o.regular_), size_(o.size_), modNs_(o.modNs_) {
+  o.fd_ = -1;
+}
+
+ReadDescriptor& ReadDescriptor::operator=(ReadDescriptor&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    regular_ = o.regular_;
+    size_ = o.size_;
+    modNs_ = o.modNs_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+OpenedForRead openForRead(const std::string& path, bool followLast) {
+  OpenedForRead out;
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLast ? 0 : O_NOFOLLOW);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // O_NOFOLLOW answers ELOOP for a link as the last element.
+    out.error = !followLast && errno == ELOOP         ? OpenReadError::Link
+                : errno == ENOENT || errno == ENOTDIR ? OpenReadError::Missing
+                                                      : OpenReadError::Failed;
+    return out;
+  }
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0) {
+    ::close(fd);
+    out.error = OpenReadError::Failed;
+    return out;
+  }
+  out.file.fd_ = fd;
+  out.file.regular_ = S_ISREG(sb.st_mode);
+  out.file.size_ = static_cast<int64_t>(sb.st_size);
+  out.file.modNs_ = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec;
+  return out;
 }
 
 }  // namespace zv::platform

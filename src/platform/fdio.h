@@ -1,12 +1,17 @@
 // Writing a whole buffer to a file descriptor: short writes are continued and
 // an interrupted write is retried, so callers never loop over write(2)
-// themselves. And waiting until no other program holds a file open.
+// themselves. Waiting until no other program holds a file open. And a file
+// opened for reading together with the status of that very descriptor, so
+// that what was checked and what is read are one file.
 //
 // Thread-safety: safe from any thread; concurrent writers to one descriptor
-// may interleave their buffers.
+// may interleave their buffers; a ReadDescriptor belongs to one thread at a
+// time.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zv::platform {
@@ -25,5 +30,49 @@ enum class OpenersState {
 // open descriptor. Taken by trying a write lease, which the kernel grants only
 // then; a granted lease is given back at once.
 OpenersState waitNoOtherOpener(int fd, std::chrono::milliseconds bound);
+
+struct OpenedForRead;
+OpenedForRead openForRead(const std::string& path, bool followLast);
+
+// A descriptor opened read-only and the status read from it; closed with
+// the object (a default one holds none).
+class ReadDescriptor {
+ public:
+  ReadDescriptor() = default;
+  ~ReadDescriptor();
+  ReadDescriptor(ReadDescriptor&& o) noexcept;
+  ReadDescriptor& operator=(ReadDescriptor&& o) noexcept;
+  ReadDescriptor(const ReadDescriptor&) = delete;
+  ReadDescriptor& operator=(const ReadDescriptor&) = delete;
+
+  bool open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool regular() const { return regular_; }
+  int64_t size() const { return size_; }
+  int64_t modNs() const { return modNs_; }  // modification time, nanoseconds since 1970
+
+ private:
+  friend OpenedForRead openForRead(const std::string& path, bool followLast);
+  int fd_ = -1;
+  bool regular_ = false;
+  int64_t size_ = 0;
+  int64_t modNs_ = 0;
+};
+
+enum class OpenReadError {
+  None,
+  Link,     // the last element is a link and was not to be followed
+  Missing,  // no such file (or a folder on its way is missing)
+  Failed,   // any other refusal of the system
+};
+struct OpenedForRead {
+  ReadDescriptor file;
+  OpenReadError error = OpenReadError::None;
+};
+// Opens the path read-only without blocking (a FIFO or device answers at
+// once) and never as the controlling terminal, then reads the descriptor's
+// status. With followLast false a link as the last element is not followed:
+// OpenReadError::Link, nothing opened.
+OpenedForRead openForRead(const std::string& path, bool followLast);
 
 }  // namespace zv::platform

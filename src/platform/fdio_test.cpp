@@ -1,6 +1,7 @@
 #include "platform/fdio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,55 @@ TEST(WaitNoOtherOpener, TellsWhetherAnotherProgramHoldsTheFileOpen) {
   int status = 0;
   ::waitpid(child, &status, 0);
   ::close(fd);
+}
+
+// The opening road: a last link is not followed unless asked, a FIFO opens
+// at once (and is no regular file), the status is the descriptor's.
+TEST(OpenForRead, LinksFifosAndMissingFiles) {
+  TempFile f;
+  {
+    FILE* out = std::fopen(f.path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs("twelve bytes", out);
+    std::fclose(out);
+  }
+  const std::string link = f.path + ".link";
+  const std::string fifo = f.path + ".fifo";
+  ASSERT_EQ(::symlink(f.path.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    bool follow;
+    OpenReadError error;
+    bool regular;
+  } cases[] = {
+      {f.path, false, OpenReadError::None, true},
+      {link, false, OpenReadError::Link, false},
+      {link, true, OpenReadError::None, true},
+      {fifo, false, OpenReadError::None, false},
+      {f.path + ".missing", false, OpenReadError::Missing, false},
+      {f.path + "/below", false, OpenReadError::Missing, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.follow ? " followed" : ""));
+    OpenedForRead o = openForRead(c.path, c.follow);
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_EQ(o.file.open(), c.error == OpenReadError::None);
+    EXPECT_EQ(o.file.regular(), c.regular);
+    if (!c.regular) continue;
+    EXPECT_EQ(o.file.size(), 12);
+    struct stat sb {};
+    ASSERT_EQ(::stat(f.path.c_str(), &sb), 0);
+    EXPECT_EQ(o.file.modNs(),
+              static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec);
+    // Moved, the descriptor goes with it and is closed once.
+    ReadDescriptor moved = std::move(o.file);
+    EXPECT_FALSE(o.file.open());
+    char buf[16] = {};
+    EXPECT_EQ(::read(moved.fd(), buf, sizeof buf), 12);
+  }
+  ::unlink(link.c_str());
+  ::unlink(fifo.c_str());
 }
 
 }  // namespace
