@@ -120,6 +120,13 @@ try {
       assert.notDeepEqual(a.json, { error: "unknown team endpoint" }, target);
       assert.ok(a.json && typeof a.json === "object", `${target}: ${a.text}`);
     }
+    // The team's server: the default service (no team_servers.json), and an unknown team.
+    const server = curl(m, "/api/teams/server?team_id=t1");
+    assert.equal(server.status, 200, server.text);
+    assert.deepEqual(server.json, { ok: true, team_id: "t1", mode: "default", outbox_pending: 0, connected: false });
+    const stranger = curl(m, "/api/teams/server?team_id=nope");
+    assert.equal(stranger.status, 404);
+    assert.deepEqual(stranger.json, { error: "unknown team" });
     const unknown = curl(m, "/api/teams/invite/", { method: "POST", body: {} });
     assert.equal(unknown.status, 404);
     assert.deepEqual(unknown.json, { error: "unknown team endpoint" });
