@@ -174,13 +174,17 @@ void watchLoop(const std::string& root, const StorePtr& store, const WatchEntryP
 
   SysTime t0 = nowTime();
   goSafe("offline-catchup", [root, store, t0] {
-    // The cache and its search snapshot (with its call table), loaded and
-    // made here rather than by the first query or tree after the start (the
-    // seeding reads the cache too).
-    (void)store->flatEntries()->calls();
+    // The cache and its search snapshot, loaded and made here rather than
+    // by the first query after the start (the seeding reads the cache too).
+    (void)store->flatEntries();
     prepareQueryFileMatches(store->cachedFiles());
+    // The baselines first: the seeding reads the file list as it stands, and
+    // a file the watcher indexes meanwhile would get its new content as its
+    // baseline, so its change would never be recorded.
     seedSnapshots(root, store);
     recordOfflineChanges(root, store, t0);
+    // Then the call table of the caller and callee tree.
+    (void)store->flatEntries()->calls();
   });
 
   std::string croot = platform::cleanPath(root);
