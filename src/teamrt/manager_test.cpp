@@ -303,6 +303,10 @@ TEST_F(Connections, OverviewAndPickers) {
   Answer dots = call("GET", "p1", "connections/providers/../repos");
   EXPECT_EQ(dots.status, 404);
   EXPECT_EQ(dots.error(), "unknown connections endpoint");
+  // The request path arrives decoded: "a%2Fb" is two segments, no picker.
+  Answer slash = call("GET", "p1", "connections/providers/a/b/repos");
+  EXPECT_EQ(slash.status, 404);
+  EXPECT_EQ(slash.error(), "unknown connections endpoint");
   EXPECT_TRUE(stub.asked().empty());
   EXPECT_EQ(call("DELETE", "p1", "connections/status").error(), "unknown connections endpoint");
 }
