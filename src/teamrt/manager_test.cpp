@@ -14,6 +14,7 @@
 #include "projects/timeline.h"
 #include "tasks/managerview.h"
 #include "tasks/store.h"
+#include "tasks/taskroutes.h"
 #include "team/managermeta.h"
 #include "teamrt/install.h"
 #include "teamrt/testing/env.h"
@@ -125,6 +126,17 @@ TEST_F(Manager, ContextRefusals) {
   Answer a = call("GET", "p1", "");
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.body["message"], "not a member of this project's team");
+}
+
+TEST_F(Manager, TaskRoutesAnswerForAMember) {
+  setRole("member");
+  web::Request r = web::Request::make("GET", "/api/project/p1/tasks");
+  r.remoteAddr = "127.0.0.1:5000";
+  web::TestResponse w;
+  tasks::routeTasks(w, r, "p1", "");
+  EXPECT_EQ(w.status(), 200) << w.body;
+  EXPECT_EQ(json::parse(w.body)["source"], "zorvane");
+  EXPECT_EQ(call("GET", "p1", "planner").status, 403);
 }
 
 TEST_F(Manager, SummaryAndPlanningSource) {
