@@ -322,7 +322,10 @@ void routeManagerConnections(web::Response& w, web::Request& r, const std::strin
 
 void installManagerView() {
   tasks::setManagerRosterSource([](const tasks::ManagerCtx& c) {
+    // A context converted from another area's may carry no record copy.
     std::vector<TeamMember> members = c.team.members;
+    if (c.team.teamID.empty())
+      if (std::optional<TeamInfo> t = projects::teamByID(c.teamID)) members = t->members;
     if (members.empty()) {
       if (Result<std::vector<TeamMember>> f = fetchTeamMembers(c.teamID); f.isOk())
         members = std::move(f.value());
