@@ -64,7 +64,13 @@ projects::TeamShareResult setManagerPlanning(const tasks::ManagerCtx& c, std::st
   nlohmann::ordered_json settings;
   {
     std::lock_guard lk(team::managerMetaMu());
-    if (tasks::managerPlanningFor(c.sdb) == src) return {};
+    // The stored value as it is ("" counts as "zorvane"), byte for byte.
+    Json stored;
+    std::string was;
+    if (projects::getManagerMeta(c.sdb, "settings", stored) && stored.is_object())
+      if (auto it = stored.find("planning"); it != stored.end() && it->is_string())
+        was = it->get<std::string>();
+    if ((was.empty() ? std::string(brand::kSlug) : was) == src) return {};
     if (src != brand::kSlug) settings["planning"] = src;
     settings["updated_at"] = formatRFC3339NanoUTC(team::teamWallNow());
     if (!c.me.empty()) settings["updated_by"] = c.me;
