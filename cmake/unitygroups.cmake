@@ -1079,25 +1079,27 @@ zv_unity_group(zv_teamrt.0
   teamrt/automap.cpp
   teamrt/chatapi.cpp
   teamrt/collab.cpp
+  teamrt/hubcall.cpp
   teamrt/hubclient.cpp
   teamrt/install.cpp
   teamrt/locks.cpp
-  teamrt/realtime.cpp
-  teamrt/rtintake.cpp
+  teamrt/manager.cpp
 )
 zv_unity_group(zv_teamrt.1
   teamrt/fixture.cpp
   teamrt/folders.cpp
+  teamrt/realtime.cpp
+  teamrt/rtintake.cpp
   teamrt/rtreauth.cpp
   teamrt/rttoken.cpp
   teamrt/rtwire.cpp
   teamrt/servers.cpp
-  teamrt/syncstate.cpp
-  teamrt/writegate.cpp
 )
 zv_unity_group(zv_teamrt.2
   teamrt/service.cpp
   teamrt/state.cpp
+  teamrt/syncstate.cpp
+  teamrt/writegate.cpp
   teamrt/zipstream.cpp
 )
 zv_unity_group(teamrt_test.0
@@ -1111,7 +1113,12 @@ zv_unity_group(teamrt_test.0
   teamrt/zipstream_test.cpp
 )
 zv_unity_group(teamrt_test.1
+  teamrt/hubcall_test.cpp
+  teamrt/manager_test.cpp
   teamrt/realtime_test.cpp
+)
+zv_unity_group(teamrt_test.2
+  teamrt/servers_test.cpp
   teamrt/teamapi_test.cpp
 )
 zv_unity_group(zv_usage.0

@@ -4,6 +4,7 @@
 #include "knowledge/briefseams.h"
 #include "knowledge/memoryset.h"
 #include "tasks/agentlive.h"
+#include "tasks/managerview.h"
 #include "tasks/views.h"
 
 namespace zv::entry {
@@ -18,6 +19,7 @@ void fillTaskSeams(knowledge::BriefSeams& seams) {
     out.notFound = std::move(r.unknown);
     return out;
   };
+  seams.managerTaskSource = tasks::managerTaskSource;
 }
 
 void installTaskSeams() {

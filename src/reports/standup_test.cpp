@@ -602,13 +602,16 @@ TEST_F(Standup, WithoutATeamEveryRouteAnswersNotATeamProject) {
     EXPECT_EQ(a.body["message"],
               "The Manager works on team projects: this project does not belong to a team.");
   }
-  // Other forms below reports stay unimplemented.
+  // Other forms below reports are unknown manager endpoints.
   installTeam(true);
   for (auto [method, rest] :
        std::vector<std::pair<std::string, std::string>>{{"GET", "reports/weekly"},
                                                         {"POST", "reports/a/b/confirm"},
-                                                        {"GET", "reports/r/confirm"}})
-    EXPECT_EQ(call(kOwner, method, rest).status, 501) << rest;
+                                                        {"GET", "reports/r/confirm"}}) {
+    Answer a = call(kOwner, method, rest);
+    EXPECT_EQ(a.status, 404) << rest;
+    EXPECT_EQ(a.body["error"], "unknown manager endpoint") << rest;
+  }
 }
 
 TEST_F(Standup, ListingShowsAMemberTheirOwnReportsAndAManagerAny) {

@@ -14,6 +14,7 @@
 #include "tasks/taskroutes.h"
 #include "tasks/teamtasks.h"
 #include "tasks/views.h"
+#include "teamrt/manager.h"
 
 namespace zv::reports {
 
@@ -233,6 +234,10 @@ void installStandups() {
   routes.reshare = apiReportsReshare;
   routes.confirm = apiReportConfirm;
   tasks::setManagerReportRoutes(std::move(routes));
+  teamrt::ManagerReportDays days;
+  days.last = reportsLastDay;
+  days.from = reportsFromDay;
+  teamrt::setManagerReportDays(std::move(days));
 }
 
 }  // namespace zv::reports

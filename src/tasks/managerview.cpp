@@ -8,12 +8,14 @@
 #include <map>
 #include <set>
 
+#include "base/brand.h"
 #include "base/buildinputs.h"
 #include "base/http_iface.h"
 #include "base/localuser.h"
 #include "base/seam.h"
 #include "base/text.h"
 #include "projects/eventexport.h"
+#include "projects/managermeta.h"
 #include "projects/services.h"
 #include "projects/timeline.h"
 #include "tasks/mytaskroutes.h"
@@ -63,20 +65,6 @@ Json rowToJson(const MemberRow& r) {
   j["done"] = r.done;
   j["pending"] = r.pending;
   return j;
-}
-
-// One table of the paths below "manager"; later views add their rows here.
-struct ManagerRoute {
-  const char* method;
-  const char* path;
-  std::function<void(web::Response&, web::Request&, const std::string&)> handler;
-};
-
-const std::vector<ManagerRoute>& managerRoutes() {
-  static const std::vector<ManagerRoute> table = {
-      {"GET", "planner", apiManagerPlanner},
-  };
-  return table;
 }
 
 Seam<ManagerReportRoutes>& reportRoutesSeam() {
@@ -135,12 +123,45 @@ bool managerIsAgentLabel(const projects::Event& ev) {
   return !agent.starts_with("Dashboard") && agent != "cURL";
 }
 
+namespace {
+struct RosterSource {
+  Seam<ManagerRosterSource> seam;
+};
+}  // namespace
+
+void setManagerRosterSource(ManagerRosterSource src) {
+  projects::services().state<RosterSource>().seam.set(std::move(src));
+}
+
 std::vector<RosterMember> managerRoster(const ManagerCtx& c) {
+  std::vector<projects::TeamMember> members;
+  if (std::shared_ptr<const ManagerRosterSource> src =
+          projects::services().state<RosterSource>().seam.ref();
+      *src)
+    members = (*src)(c);
+  else if (std::optional<projects::TeamInfo> t = projects::teamByID(c.teamID))
+    members = t->members;
   std::vector<RosterMember> out;
-  if (std::optional<projects::TeamInfo> t = projects::teamByID(c.teamID))
-    for (const projects::TeamMember& m : t->members)
-      out.push_back({m.Email, m.Name, m.Role, m.Status, m.UserID});
+  for (const projects::TeamMember& m : members)
+    out.push_back({m.Email, m.Name, m.Role, m.Status, m.UserID});
   return out;
+}
+
+std::string managerPlanningFor(const SessionsDBPtr& sdb) {
+  Json settings;
+  std::string planning;
+  if (projects::getManagerMeta(sdb, "settings", settings) && settings.is_object())
+    if (auto it = settings.find("planning"); it != settings.end() && it->is_string())
+      planning = asciiLower(trimSpace(it->get<std::string>()));
+  return planning.empty() ? std::string(brand::kSlug) : planning;
+}
+
+std::string managerTaskSource(const SessionsDBPtr& sdb) {
+  std::string planning = managerPlanningFor(sdb);
+  if (planning != brand::kSlug) return planning;
+  for (const Task& t : listTasks(sdb))
+    if (!t.Source.empty() && t.Source != brand::kSlug && t.Source != "personal") return t.Source;
+  return planning;
 }
 
 void apiManagerPlanner(web::Response& w, web::Request&, const std::string& project) {
@@ -212,6 +233,21 @@ void apiManagerPlanner(web::Response& w, web::Request&, const std::string& proje
           {"ok", true}, {"members", std::move(members)}, {"pending", pendingTotal}, {"me", c->me}});
 }
 
+namespace {
+struct ViewRoutes {
+  Seam<ManagerViewRoutes> seam;
+};
+
+// A row whose handler another area has not installed yet.
+void notYet(web::Response& w, std::string_view handler) {
+  writeErr(w, 501, "not implemented yet: /api/project/{id}/manager (" + std::string(handler) + ")");
+}
+}  // namespace
+
+void setManagerViewRoutes(ManagerViewRoutes routes) {
+  projects::services().state<ViewRoutes>().seam.set(std::move(routes));
+}
+
 void routeManager(web::Response& w, web::Request& r, const std::string& project,
                   const std::string& rest) {
   std::string_view path = rest;
@@ -219,17 +255,46 @@ void routeManager(web::Response& w, web::Request& r, const std::string& project,
     path.remove_prefix(1);
   while (!path.empty() && path.back() == '/')
     path.remove_suffix(1);
-  for (const ManagerRoute& route : managerRoutes())
-    if (r.method == route.method && path == route.path) return route.handler(w, r, project);
+  const std::string_view first = path.substr(0, path.find('/'));
+  // The rest behind the first segment with one leading "/".
+  std::string_view after = path.substr(first.size());
+  while (!after.empty() && after.front() == '/')
+    after.remove_prefix(1);
+  const std::string sub = "/" + std::string(after);
+  std::shared_ptr<const ManagerViewRoutes> views =
+      projects::services().state<ViewRoutes>().seam.ref();
+  const bool get = r.method == "GET";
+  struct Row {
+    std::string_view path;
+    const ManagerHandler* handler;
+    const char* name;
+  };
+  const ManagerHandler planner = apiManagerPlanner;
+  const Row rows[] = {
+      {"", &views->summary, "apiManagerSummary"},
+      {"planner", &planner, "apiManagerPlanner"},
+      {"overview", &views->overview, "apiManagerOverview"},
+      {"members", &views->members, "apiManagerMembers"},
+      {"member-export", &views->memberExport, "apiManagerMemberExport"},
+      {"ci", &views->ci, "apiManagerCI"},
+  };
+  for (const Row& row : rows)
+    if (get && path == row.path) {
+      if (!*row.handler) return notYet(w, row.name);
+      return (*row.handler)(w, r, project);
+    }
+  if (first == "connections") {
+    if (!views->connections) return notYet(w, "routeManagerConnections");
+    return views->connections(w, r, project, sub);
+  }
   if (routeReports(w, r, project, path)) return;
-  if (path == "costs" || path.starts_with("costs/")) {
+  if (first == "costs") {
     std::shared_ptr<const ManagerCostsHandler> costs =
         projects::services().state<CostsRoute>().seam.ref();
-    if (*costs) return (*costs)(w, r, project, std::string(path.substr(5)));
+    if (!*costs) return notYet(w, "routeManagerCosts");
+    return (*costs)(w, r, project, sub);
   }
-  writeErr(
-      w, 501,
-      "not implemented yet: /api/project/{id}/manager/" + std::string(path) + " (routeManager)");
+  writeErr(w, 404, "unknown manager endpoint");
 }
 
 Status installPlannerRoutes() {

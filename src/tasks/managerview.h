@@ -34,9 +34,22 @@ struct RosterMember {
   std::string email, name, role, status;
   std::string userID;
 };
-// The roster of the context's team, in the team's order: its known members
-// while no richer roster is installed.
+// The roster of the context's team: the installed source's list (the team
+// runtime fills it: the record's members, else the team service's, with
+// presence, in the one member order), else the record's members in the
+// team's order.
 std::vector<RosterMember> managerRoster(const ManagerCtx& c);
+using ManagerRosterSource = std::function<std::vector<projects::TeamMember>(const ManagerCtx&)>;
+void setManagerRosterSource(ManagerRosterSource src);
+
+// The planning source of the project's manager settings ("settings" of the
+// manager meta: "planning" trimmed and lower-cased), "zorvane" when empty or
+// absent.
+std::string managerPlanningFor(const SessionsDBPtr& sdb);
+// The planning source unless it is "zorvane"; then the source of the first
+// task (listTasks order) that is neither empty, "zorvane" nor "personal";
+// else "zorvane".
+std::string managerTaskSource(const SessionsDBPtr& sdb);
 
 // Whether the event's agent field names an agent: not blank, the kind none
 // of "audit", "connect", "manager", "project", "task", and the field neither
@@ -62,7 +75,22 @@ using ManagerCostsHandler = std::function<void(
     web::Response&, web::Request&, const std::string& project, const std::string& rest)>;
 void setManagerCostsRoute(ManagerCostsHandler h);
 
+// The views of the manager router that live above this area: the summary
+// (the root), "overview", "members", "member-export" and "ci" (GET), and
+// every method below "connections" (the handler gets the rest behind
+// "connections" with one leading "/"). Unset members answer 501 naming
+// their handler.
+struct ManagerViewRoutes {
+  ManagerHandler summary, overview, members, memberExport, ci;
+  ManagerCostsHandler connections;
+};
+void setManagerViewRoutes(ManagerViewRoutes routes);
+
 void apiManagerPlanner(web::Response& w, web::Request& r, const std::string& project);
+// The rows in order: GET "" (summary), "planner", "overview", "members",
+// "member-export", "ci"; "connections/…" any method; the standup report
+// forms; "costs/…" any method; everything else, a known path with another
+// method too, 404 "unknown manager endpoint".
 void routeManager(web::Response& w, web::Request& r, const std::string& project,
                   const std::string& rest);
 

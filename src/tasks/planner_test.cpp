@@ -10,6 +10,7 @@
 #include "base/httprecorder.h"
 #include "base/settings.h"
 #include "base/statedir.h"
+#include "projects/managermeta.h"
 #include "projects/teamstub.h"
 #include "projects/timeline.h"
 #include "tasks/managerview.h"
@@ -731,11 +732,111 @@ TEST_F(Workflow, ManagerPlannerRows) {
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.error(), "The Manager is for the team owner and admins.");
   a = manager(kOwner, "reports/weekly");
-  EXPECT_EQ(a.status, 501);
-  EXPECT_EQ(a.error(),
-            "not implemented yet: /api/project/{id}/manager/reports/weekly (routeManager)");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.error(), "unknown manager endpoint");
   installTeam(false);
   EXPECT_EQ(manager(kOwner, "planner").body["error"], "not_team_project");
+}
+
+TEST_F(Workflow, ManagerRouterTable) {
+  // Each installed handler records the route it was given.
+  std::vector<std::string> got;
+  auto rec = [&got](std::string name) {
+    return [&got, name](web::Response& w, web::Request&, const std::string& p) {
+      got.push_back(name + " " + p);
+      writeJSON(w, json{{"ok", true}});
+    };
+  };
+  auto recRest = [&got](std::string name) {
+    return [&got, name](web::Response& w, web::Request& r, const std::string&,
+                        const std::string& rest) {
+      got.push_back(name + " " + r.method + " " + rest);
+      writeJSON(w, json{{"ok", true}});
+    };
+  };
+  ManagerViewRoutes views;
+  views.summary = rec("summary");
+  views.overview = rec("overview");
+  views.members = rec("members");
+  views.memberExport = rec("member-export");
+  views.ci = rec("ci");
+  views.connections = recRest("connections");
+  setManagerViewRoutes(views);
+  setManagerCostsRoute(recRest("costs"));
+  ManagerReportRoutes reports;
+  reports.list = rec("reports");
+  reports.generate = rec("generate");
+  reports.reshare = rec("reshare");
+  reports.confirm = [&got](web::Response& w, web::Request&, const std::string&,
+                           const std::string& id) {
+    got.push_back("confirm " + id);
+    writeJSON(w, json{{"ok", true}});
+  };
+  setManagerReportRoutes(reports);
+  me_ = kOwner;
+  struct Case {
+    std::string method, rest, handled;  // "" for 404
+  } cases[] = {
+      {"GET", "", "summary p1"},
+      {"GET", "/", "summary p1"},
+      {"GET", "overview/", "overview p1"},
+      {"GET", "members", "members p1"},
+      {"GET", "member-export", "member-export p1"},
+      {"GET", "ci", "ci p1"},
+      {"POST", "connections", "connections POST /"},
+      {"PUT", "connections/mapping", "connections PUT /mapping"},
+      {"GET", "connections/providers/jira/projects/", "connections GET /providers/jira/projects"},
+      {"GET", "costs", "costs GET /"},
+      {"POST", "costs/budget", "costs POST /budget"},
+      {"GET", "reports", "reports p1"},
+      {"POST", "reports/generate", "generate p1"},
+      {"POST", "reports/reshare", "reshare p1"},
+      {"POST", "reports/r-1/confirm", "confirm r-1"},
+      {"POST", "reports/a/b/confirm", ""},
+      {"POST", "reports//confirm", ""},
+      {"GET", "reports/r-1/confirm", ""},
+      {"POST", "", ""},
+      {"POST", "ci", ""},
+      {"DELETE", "planner", ""},
+      {"GET", "connectionsx", ""},
+      {"GET", "nothing", ""},
+  };
+  for (const Case& c : cases) {
+    got.clear();
+    Answer a = run(routeManager, "manager", c.method, c.rest, "", "");
+    if (c.handled.empty()) {
+      EXPECT_EQ(a.status, 404) << c.method << " " << c.rest;
+      EXPECT_EQ(a.error(), "unknown manager endpoint") << c.method << " " << c.rest;
+      EXPECT_TRUE(got.empty()) << c.method << " " << c.rest;
+    } else {
+      EXPECT_EQ(got, std::vector<std::string>{c.handled}) << c.method << " " << c.rest;
+    }
+  }
+  // A view not installed names its handler.
+  setManagerViewRoutes({});
+  Answer a = run(routeManager, "manager", "GET", "members", "", "");
+  EXPECT_EQ(a.status, 501);
+  EXPECT_EQ(a.error(), "not implemented yet: /api/project/{id}/manager (apiManagerMembers)");
+  setManagerCostsRoute({});
+  setManagerReportRoutes({});
+}
+
+TEST_F(Workflow, TaskSourceAndPlanning) {
+  EXPECT_EQ(managerPlanningFor(sdb_), "zorvane");
+  EXPECT_EQ(managerTaskSource(sdb_), "zorvane");
+  int n = 0;
+  for (const char* src : {"personal", "zorvane", "", "linear", "jira"}) {
+    Task t = task("T-" + std::to_string(++n));
+    t.Source = src;
+    t.StartDate = "2025-03-0" + std::to_string(n);
+    put(t);
+  }
+  EXPECT_EQ(managerTaskSource(sdb_), "linear");
+  ASSERT_TRUE(projects::putManagerMeta(sdb_, "settings", json{{"planning", " JIRA "}}).isOk());
+  EXPECT_EQ(managerPlanningFor(sdb_), "jira");
+  EXPECT_EQ(managerTaskSource(sdb_), "jira");
+  ASSERT_TRUE(projects::putManagerMeta(sdb_, "settings", json{{"planning", ""}}).isOk());
+  EXPECT_EQ(managerTaskSource(sdb_), "linear");
 }
 
 }  // namespace

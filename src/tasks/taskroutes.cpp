@@ -80,16 +80,23 @@ std::optional<ManagerCtx> managerContext(web::Response& w, const std::string& pr
   }
   ManagerCtx c;
   c.root = p->Path;
+  c.projectKey = project;
   c.sdb = std::move(sdb);
   c.teamID = ref->teamID;
   c.projectID = ref->teamProjectID;
   c.me = lowerTrim(projects::teamAuthorIdentity());
-  std::optional<projects::TeamMember> m = projects::teamMemberFor(c.teamID, c.me);
-  if (!m || m->Role.empty()) {
+  if (std::optional<projects::TeamInfo> t = projects::teamByID(c.teamID)) {
+    c.team = std::move(*t);
+    c.role = c.team.role;
+    // A record that carries no own role: the caller's row of its members.
+    if (c.role.empty())
+      if (std::optional<projects::TeamMember> m = projects::teamMemberFor(c.teamID, c.me))
+        c.role = m->Role;
+  }
+  if (c.role.empty()) {
     writeForbidden(w, "not a member of this project's team");
     return std::nullopt;
   }
-  c.role = m->Role;
   c.admin = c.role == "owner" || c.role == "admin";
   if (adminRequired && !c.admin) {
     writeForbidden(w, "The Manager is for the team owner and admins.");

@@ -37,11 +37,13 @@ namespace zv::tasks {
 // The resolved caller of a task route.
 struct ManagerCtx {
   std::string root;
+  std::string projectKey;   // the registered project's id
+  projects::TeamInfo team;  // a copy of the team record; empty when the team is not known
   SessionsDBPtr sdb;
   std::string teamID;
   std::string projectID;  // the team project id of the folder
-  std::string role;
-  std::string me;  // the caller's team identity, lower case
+  std::string role;       // the record's own role, exactly as stored ("" when not known)
+  std::string me;         // the caller's team identity, lower case
   bool admin = false;
 };
 // The caller of a task route, or nullopt after the refusal was answered.

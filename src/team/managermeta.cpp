@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "kv/kv.h"
 #include "projects/services.h"
@@ -30,12 +31,14 @@ std::optional<SysTime> updatedAt(const Json& j) {
   return *t;
 }
 
-// True when the stored document under key is newer than the received one.
+// True when a document is stored under key with a time and the received one
+// is not strictly later: the received one is then dropped.
 bool storedIsNewer(const projects::SessionsDBPtr& sdb, const std::string& key, const Json& recv) {
   Json stored;
   if (!getManagerMeta(sdb, key, stored)) return false;
   std::optional<SysTime> a = updatedAt(stored), b = updatedAt(recv);
-  return a && (!b || *a > *b);
+  if (!a || *a == SysTime{}) return false;
+  return !b || !(*b > *a);
 }
 
 bool planningOK(const std::string& p) {
@@ -50,7 +53,7 @@ std::mutex& managerMetaMu() {
 }
 
 std::string connectorStatusKey(const std::string& author) {
-  return "connector_status:" + author;
+  return "connector_status:" + asciiLower(trimSpace(author));
 }
 
 std::vector<Json> publishedConnectorStatus(const projects::SessionsDBPtr& sdb) {
@@ -104,13 +107,7 @@ Status applyRemoteManagerSettings(const projects::SessionsDBPtr& sdb, const std:
   std::string planning;
   if (auto it = settings.find("planning"); it != settings.end() && it->is_string())
     planning = it->get<std::string>();
-  if (!planningOK(planning)) {
-    logLine(
-        fmt::format("team {}: manager settings from \"{}\" ignored \xE2\x80\x94 \"{}\" is not a "
-                    "planning source",
-                    teamID, author, planning));
-    return Status::ok();
-  }
+  if (!planningOK(planning)) return Status::ok();  // dropped without a word
   Json kept;
   if (!planning.empty()) kept["planning"] = planning;
   if (auto it = settings.find("updated_at"); it != settings.end()) kept["updated_at"] = *it;

@@ -7,6 +7,8 @@
 #include "team/pfactive.h"
 #include "team/runtime.h"
 #include "teamrt/fixture.h"
+#include "teamrt/hubcall.h"
+#include "teamrt/manager.h"
 #include "teamrt/realtime.h"
 #include "teamrt/servers.h"
 #include "teamrt/teamapi.h"
@@ -43,6 +45,8 @@ Status installTeamRuntime(projects::Services& svc, TeamRuntimeHooks hooks) {
     return out;
   };
   ts.teamServerOf = teamServerOf;
+  ts.hubCall = [](const std::string& teamID, const std::string& method, const std::string& path,
+                  const std::string& body) { return hubCall(teamID, method, path, body); };
   projects::setTeamServices(std::move(ts));
 
   projects::TimelineServices tl = projects::timelineServices();
@@ -55,6 +59,7 @@ Status installTeamRuntime(projects::Services& svc, TeamRuntimeHooks hooks) {
   projects::setEventObjectServices(std::move(eo));
 
   installRealtime();
+  installManagerView();
 
   if (Status st = installTeamAPI(); !st.isOk()) return st;
   if (const std::string& f = buildInputs().teamFixtureFile; !f.empty())

@@ -9,6 +9,11 @@ signature (python3-cryptography) over the identity label, the nonce, "\n",
 hub_id, "\n", web_url, "\n" and moved_to; with "badsig" the signature is
 over other bytes; "status" other than 200 answers that status with {}.
 Every request path is appended to <dir>/log.txt.
+
+Requests below "/api/" answer from <dir>/answers.json, a list of {"status",
+"body" (text), "location"} taken one per request (the last one stays); each
+is logged as one JSON line {"method", "path", "auth", "content_type",
+"body"} in <dir>/api.jsonl.
 """
 import base64
 import json
@@ -29,7 +34,46 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def api(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(n).decode() if n else None
+        with open(os.path.join(DIR, "api.jsonl"), "a") as f:
+            f.write(json.dumps({"method": self.command, "path": self.path,
+                                "auth": self.headers.get("Authorization", ""),
+                                "content_type": self.headers.get("Content-Type", ""),
+                                "body": body}) + "\n")
+        path = os.path.join(DIR, "answers.json")
+        try:
+            with open(path) as f:
+                answers = json.load(f)
+        except (OSError, ValueError):
+            answers = []
+        a = answers[0] if answers else {"status": 404, "body": ""}
+        if len(answers) > 1:
+            with open(path + ".tmp", "w") as f:
+                json.dump(answers[1:], f)
+            os.replace(path + ".tmp", path)
+        raw = a.get("body", "").encode()
+        self.send_response(a.get("status", 200))
+        self.send_header("Content-Type", "application/json")
+        if a.get("location"):
+            self.send_header("Location", a["location"])
+        self.send_header("Content-Length", str(len(raw)))
+        self.end_headers()
+        self.wfile.write(raw)
+
+    def do_PUT(self):
+        self.api()
+
+    def do_POST(self):
+        self.api()
+
+    def do_DELETE(self):
+        self.api()
+
     def do_GET(self):
+        if self.path.startswith("/api/"):
+            return self.api()
         with open(os.path.join(DIR, "log.txt"), "a") as f:
             f.write(self.path + "\n")
         try:
