@@ -18,6 +18,8 @@ namespace {
 
 using daemontest::Daemon;
 using daemontest::Machine;
+using daemontest::McpAnswer;
+using daemontest::mcpCall;
 using namespace std::chrono_literals;
 
 struct Called {
@@ -33,18 +35,11 @@ Called callTool(const Machine& m, const std::string& tool, const Json& args) {
 
 // Several calls in one MCP session, in order.
 Called callTools(const Machine& m, const std::vector<std::pair<std::string, Json>>& calls) {
-  platform::ProcessSpec s;
-  s.argv = {platform::findExecutable("node"),
-            std::string(ZV_SOURCE_DIR) + "/tests/mcp_e2e/calltool.mjs",
-            std::string(ZV_SOURCE_DIR) + "/tests/npm", "http://127.0.0.1:" + m.port() + "/mcp"};
-  for (const auto& [tool, args] : calls) {
-    s.argv.push_back(tool);
-    s.argv.push_back(encodeJSON(args));
-  }
-  s.timeout = 60s;
-  auto r = platform::runProcess(s);
-  if (!r.isOk()) return {-1, "", r.message()};
-  return {r->exitCode, r->out, r->err};
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (const auto& [tool, args] : calls)
+    texts.emplace_back(tool, encodeJSON(args));
+  McpAnswer r = mcpCall(m.port(), texts);
+  return {r.exitCode, r.out, r.err};
 }
 
 TEST(BudgetEndToEnd, BudgetedMemoryGetAndCodeLockOverMcp) {

@@ -14,9 +14,12 @@
 #include <sstream>
 #include <string>
 
+#include "base/hash.h"
 #include "entry/testing/accountstub.h"
 #include "entry/testing/daemonproc.h"
+#include "peerwire/testing/peers.h"
 #include "platform/process.h"
+#include "platform/testing/require.h"
 
 namespace zv::entry {
 namespace {
@@ -162,22 +165,11 @@ struct TeamMachine {
     std::ofstream(fixture) << f.dump();
     m.addEnv("ZVTEST_TEAM_FIXTURE", fixture);
   }
-  // One tool call through the npm MCP SDK client (tests/mcp_e2e/calltool.mjs):
-  // its answer text.
+  // One tool call through the npm MCP SDK client: its answer text.
   std::string call(const std::string& tool, json args) {
-    platform::ProcessSpec s;
-    s.argv = {platform::findExecutable("node"),
-              std::string(ZV_SOURCE_DIR) + "/tests/mcp_e2e/calltool.mjs",
-              std::string(ZV_SOURCE_DIR) + "/tests/npm",
-              url("/mcp"),
-              tool,
-              args.dump()};
-    s.timeout = 60s;
-    auto r = platform::runProcess(s);
-    EXPECT_TRUE(r.isOk()) << r.message();
-    if (!r.isOk()) return "";
-    EXPECT_EQ(r->exitCode, 0) << r->err;
-    return r->out;
+    daemontest::McpAnswer r = daemontest::mcpCall(m.port(), {{tool, args.dump()}});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
   }
   std::string url(const std::string& tail) { return "http://127.0.0.1:" + m.port() + tail; }
 };
@@ -268,6 +260,68 @@ TEST(TeamWriteDoors, AFileAnotherMemberHoldsIsRefused) {
   json s1 = json::parse(c1.body, nullptr, false);
   EXPECT_EQ(s1["connected"], true) << c1.body;
   EXPECT_EQ(s1["locking"], true) << c1.body;
+}
+
+// The realtime link alone (no platform transport): the fixture's account
+// carries a realtime address and token, and the daemon dials nats-server
+// over TLS. The team project "a.b" cannot name a subject, so it is not
+// wired, and with none of its events able to flow a write into its folder
+// is refused as while the link is down.
+TEST(TeamWriteDoors, AProjectIdThatCannotNameASubjectIsNotWiredAndRefusesWrites) {
+  namespace pt = peerwire::testing;
+  for (const char* p : {"nats-server", "openssl"})
+    if (!pt::haveProgram(p)) ZV_SKIP_MISSING(p) << "a peer of the realtime link";
+  Machine m;
+  m.setProgram(ZV_TEST_PROGRAM);
+  const std::string root = m.addProject();
+  pt::TestCA ca;
+  std::filesystem::create_directories(m.dir() + "/ca");
+  std::filesystem::create_directories(m.dir() + "/nats");
+  ASSERT_TRUE(ca.make(m.dir() + "/ca"));
+  pt::NatsServer nats;
+  nats.dir = m.dir() + "/nats";
+  nats.extra = "tls { cert_file: \"" + ca.cert + "\", key_file: \"" + ca.key +
+               "\" }\ntrace: true\nauthorization { users: [ { user: \"42\", password: "
+               "\"acct-secret\" } ] }\n";
+  ASSERT_TRUE(nats.start()) << nats.log();
+  m.addEnv("SSL_CERT_FILE", ca.caCert);
+  const json claims = {
+      {"user_id", "42"},
+      {"teams", {{{"team_id", "team1"}, {"role", "member"}, {"projects", {"a.b"}}}}}};
+  const std::string fixture = m.dir() + "/team.json";
+  std::ofstream(fixture) << json{{"team", {{"id", "team1"}, {"name", "Team"}}},
+                                 {"members",
+                                  {{{"user_id", "42"}, {"email", "ann@x.io"}, {"role", "member"}}}},
+                                 {"folders", {{root, "a.b"}}},
+                                 {"account",
+                                  {{"user_id", "42"},
+                                   {"token", "acct-secret"},
+                                   {"email", "ann@x.io"},
+                                   {"realtime_url", "tls://localhost:" + std::to_string(nats.port)},
+                                   {"rt_token", base64Encode(claims.dump()) + ".sig"}}}}
+                                .dump();
+  m.addEnv("ZVTEST_TEAM_FIXTURE", fixture);
+  Daemon d(m);
+  ASSERT_TRUE(d.waitReady()) << d.out() << d.err();
+  // The link is up and wired (its inbox subscribed, as the server's trace
+  // shows), yet no subject of the team project was subscribed.
+  ASSERT_TRUE(daemontest::pollUntil(
+      [&] { return nats.log().find("[SUB user.42.inbox ") != std::string::npos; }, 60s))
+      << d.out() << d.err() << nats.log();
+  EXPECT_EQ(nats.log().find("[SUB team."), std::string::npos) << nats.log();
+
+  const std::string before = readText(root + "/src/main.go");
+  daemontest::McpAnswer r =
+      daemontest::mcpCall(m.port(), {{"code_edit", json{{"root", root},
+                                                        {"agent", "otter"},
+                                                        {"file", "src/main.go"},
+                                                        {"content", "package main\n"}}
+                                                       .dump()}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find(R"({"code":"team_lock_unavailable","error":"realtime_unreachable",)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(readText(root + "/src/main.go"), before);
 }
 
 }  // namespace

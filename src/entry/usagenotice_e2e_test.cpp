@@ -22,6 +22,8 @@ namespace {
 
 using daemontest::Daemon;
 using daemontest::Machine;
+using daemontest::McpAnswer;
+using daemontest::mcpCall;
 using namespace std::chrono_literals;
 
 struct Called {
@@ -30,17 +32,8 @@ struct Called {
 };
 
 Called callTool(const Machine& m, const std::string& tool, const Json& args) {
-  platform::ProcessSpec s;
-  s.argv = {platform::findExecutable("node"),
-            std::string(ZV_SOURCE_DIR) + "/tests/mcp_e2e/calltool.mjs",
-            std::string(ZV_SOURCE_DIR) + "/tests/npm",
-            "http://127.0.0.1:" + m.port() + "/mcp",
-            tool,
-            encodeJSON(args)};
-  s.timeout = 60s;
-  auto r = platform::runProcess(s);
-  if (!r.isOk()) return {-1, "", r.message()};
-  return {r->exitCode, r->out, r->err};
+  McpAnswer r = mcpCall(m.port(), {{tool, encodeJSON(args)}});
+  return {r.exitCode, r.out, r.err};
 }
 
 TEST(UsageNoticeEndToEnd, StartAndResumeAnswersCarryTheNotice) {

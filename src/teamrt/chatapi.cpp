@@ -18,6 +18,7 @@
 #include "projects/services.h"
 #include "projects/timeline.h"
 #include "team/apply.h"
+#include "team/pfactive.h"
 #include "team/runtime.h"
 #include "teamrt/teamapi.h"
 
@@ -243,6 +244,10 @@ Result<std::vector<ChatChannelRow>> chatChannelsFor(const projects::SessionsDBPt
                                                     const std::string& teamID,
                                                     const std::string& projectID) {
   Result<std::vector<TeamMember>> members = teamActiveMembers(teamID);
+  // Teams known through the platform link carry no member list, and the team
+  // service is not reached through it: the channels that need no member list
+  // (the team's and the groups) are still listed, without direct ones.
+  if (!members && team::pfActiveTeam()) members = std::vector<TeamMember>{};
   if (!members) return members.status();
   const std::string self = me();
   std::optional<TeamInfo> known = teamByID(teamID);

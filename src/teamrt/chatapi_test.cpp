@@ -21,6 +21,7 @@
 #include "projects/testing/helpers.h"
 #include "team/chat.h"
 #include "team/outbox.h"
+#include "team/pfactive.h"
 #include "team/runtime.h"
 #include "teamrt/install.h"
 #include "teamrt/testing/env.h"
@@ -395,6 +396,28 @@ TEST(TeamChat, ChannelRows) {
   json alone = c.channels();
   EXPECT_EQ(alone["channels"].size(), 2u);  // the team row and the group
   EXPECT_EQ(alone["channels"][0]["members"], json({"me@x.io"}));
+}
+
+// A team without a member list whose members cannot be fetched: no listing,
+// unless the platform team transport (which never carries member lists) is
+// the installed one; then the team channel with its unread count, no direct
+// channels.
+TEST(TeamChat, ChannelRowsWithoutAMemberList) {
+  Chat c;
+  setTeamsFromMine({teamOf("t1", "Team One", "member", {project("p1", c.root)})}, {});
+  c.receive("ann@x.io", "team", "hello", team::teamWallNow());
+  Answer failed =
+      call(apiTeamChatChannels, "GET", "/api/teams/chat/channels?team_id=t1&project_id=p1");
+  EXPECT_EQ(failed.status, 502) << failed.body.dump();
+  team::setPfActiveTeam(team::PfActiveTeam{});
+  Answer listed =
+      call(apiTeamChatChannels, "GET", "/api/teams/chat/channels?team_id=t1&project_id=p1");
+  team::setPfActiveTeam(std::nullopt);
+  ASSERT_EQ(listed.status, 200) << listed.body.dump();
+  const json rows = listed.body["channels"];
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["channel"], "team");
+  EXPECT_EQ(rows[0]["unread"], 1);
 }
 
 TEST(TeamChat, PostWithoutTransportIsQueued) {

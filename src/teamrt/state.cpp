@@ -152,7 +152,12 @@ std::optional<TeamInfo> teamInfoAnywhere(const std::string& teamID) {
 std::string teamAuthorIdentity() {
   if (std::string e = lowerTrim(loginIdentity().email); !e.empty()) return e;
   if (std::string e = lowerTrim(accountEmail()); !e.empty()) return e;
-  return accountUserID();
+  // A person signed in over the platform link has no account record here:
+  // the transport names the account this machine acts as.
+  if (const std::string id = accountUserID(); id != kNoAccountUserID) return id;
+  if (const auto& user = team::teamTransport().keyStoreUser; user)
+    if (std::string u = user(); !u.empty() && u != team::kNoAccountUser) return u;
+  return std::string(kNoAccountUserID);
 }
 
 std::string teamSignatureLocked() {

@@ -8,6 +8,7 @@
 #include "base/localuser.h"
 #include "projects/testing/helpers.h"
 #include "tasks/teamtasks.h"
+#include "team/runtime.h"
 #include "teamrt/testing/env.h"
 
 namespace zv::teamrt {
@@ -56,6 +57,12 @@ TEST(TeamRoles, AuthorIdentityFallsBack) {
   TeamEnv env;
   ASSERT_TRUE(loginIdentity().email.empty());
   EXPECT_EQ(teamAuthorIdentity(), "0");
+  // Without an account record, the account the team transport acts as (a
+  // person signed in over the platform link).
+  team::TeamTransport tr = team::defaultTeamTransport();
+  tr.keyStoreUser = [] { return std::string("5"); };
+  team::setTeamTransport(tr);
+  EXPECT_EQ(teamAuthorIdentity(), "5");
   setAccountUserID("42");
   EXPECT_EQ(teamAuthorIdentity(), "42");
   setAccountEmail("  Me@X.io ");

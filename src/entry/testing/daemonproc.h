@@ -162,6 +162,29 @@ inline std::string signInCookie(const std::string& stateDir, const std::string& 
   return "Cookie: " + r.headers.substr(at, r.headers.find(';', at) - at);
 }
 
+// One MCP session through the npm MCP SDK client (tests/mcp_e2e/calltool.mjs)
+// against the daemon on `port`: the calls (tool, arguments as JSON text) in
+// order; the client's exit code, its answer texts and its error output.
+struct McpAnswer {
+  int exitCode = -1;
+  std::string out, err;
+};
+inline McpAnswer mcpCall(const std::string& port,
+                         const std::vector<std::pair<std::string, std::string>>& calls) {
+  platform::ProcessSpec s;
+  s.argv = {platform::findExecutable("node"),
+            std::string(ZV_SOURCE_DIR) + "/tests/mcp_e2e/calltool.mjs",
+            std::string(ZV_SOURCE_DIR) + "/tests/npm", "http://127.0.0.1:" + port + "/mcp"};
+  for (const auto& [tool, args] : calls) {
+    s.argv.push_back(tool);
+    s.argv.push_back(args);
+  }
+  s.timeout = std::chrono::seconds(60);
+  auto r = platform::runProcess(s);
+  if (!r.isOk()) return {-1, "", r.message()};
+  return {r->exitCode, r->out, r->err};
+}
+
 // A machine of its own: state folder, home and XDG folders under one
 // temporary folder, the port in the machine-local configuration, and
 // optionally one small registered project.

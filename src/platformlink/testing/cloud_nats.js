@@ -16,6 +16,8 @@
 // with their sequence numbers and replays, acknowledgements, locks with
 // their time to live, presence, device public keys, key requests and
 // deliveries; what concerns another device is pushed to its ".ev" subject.
+// "_lock_ttl_ms" in the answers file shortens the locks' time to live, so
+// that a lock whose holder went quiet lapses within a test.
 const { connect, StringCodec } = require("nats");
 const fs = require("fs");
 const crypto = require("crypto");
@@ -34,7 +36,7 @@ function pushTo(prefix, body) {
 function others(prefix) {
   return prefixes.filter((p) => p !== prefix);
 }
-function teamLog(op, req, prefix) {
+function teamLog(op, req, prefix, table) {
   const ok = { ok: true, error: "" };
   const team = req.team_id || "";
   const now = Date.now();
@@ -62,7 +64,7 @@ function teamLog(op, req, prefix) {
       const key = team + "\0" + req.path;
       let l = log.locks[key];
       if (l && l.expires <= now) l = log.locks[key] = undefined;
-      const ttl = (req.ttl_s || 120) * 1000;
+      const ttl = table._lock_ttl_ms || (req.ttl_s || 120) * 1000;
       if (req.op === "release") {
         if (l && l.account === req.account_id) delete log.locks[key];
         return Object.assign({ held: false, expires_at: "", by_account: 0 }, ok);
@@ -149,7 +151,7 @@ function answerFor(op, data, prefix) {
   const own = table[op + ":" + req.account_id];
   if (own) return own;
   if (table[op]) return table[op];
-  return teamLog(op, req, prefix) || { ok: false, error: "unknown_op" };
+  return teamLog(op, req, prefix, table) || { ok: false, error: "unknown_op" };
 }
 
 (async () => {
