@@ -1076,6 +1076,7 @@ zv_unity_group(team_test.3
   team/keysapi_test.cpp
 )
 zv_unity_group(zv_teamrt.0
+  teamrt/apiparts.cpp
   teamrt/automap.cpp
   teamrt/chatapi.cpp
   teamrt/collab.cpp
@@ -1083,22 +1084,22 @@ zv_unity_group(zv_teamrt.0
   teamrt/hubclient.cpp
   teamrt/install.cpp
   teamrt/locks.cpp
-  teamrt/manager.cpp
 )
 zv_unity_group(zv_teamrt.1
   teamrt/fixture.cpp
   teamrt/folders.cpp
+  teamrt/manager.cpp
   teamrt/realtime.cpp
   teamrt/rtintake.cpp
   teamrt/rtreauth.cpp
   teamrt/rttoken.cpp
   teamrt/rtwire.cpp
-  teamrt/servers.cpp
 )
 zv_unity_group(zv_teamrt.2
-  teamrt/service.cpp
+  teamrt/servers.cpp
   teamrt/state.cpp
   teamrt/syncstate.cpp
+  teamrt/teamapi.cpp
   teamrt/writegate.cpp
   teamrt/zipstream.cpp
 )

@@ -20,6 +20,7 @@
 #include "team/apply.h"
 #include "team/pfactive.h"
 #include "team/runtime.h"
+#include "teamrt/apiparts.h"
 #include "teamrt/teamapi.h"
 
 namespace zv::teamrt {
@@ -70,20 +71,6 @@ void loadMarksLocked(ChatReadState& s) {
 }
 
 // ---- Bodies and queries ------------------------------------------------------------
-
-std::optional<nlohmann::json> readBodyObject(web::Request& r, size_t limit) {
-  web::BodyRead b = r.readBody(limit);
-  if (!b.ok()) return std::nullopt;
-  nlohmann::json j = nlohmann::json::parse(b.bytes, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
-}
-
-std::string textOf(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
 
 std::optional<int64_t> parseInt(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);

@@ -15,6 +15,7 @@
 #include "team/outbox.h"
 #include "team/runtime.h"
 #include "team/service.h"
+#include "teamrt/apiparts.h"
 #include "teamrt/realtime.h"
 #include "teamrt/rtlink.h"
 #include "teamrt/rttoken.h"
@@ -38,11 +39,6 @@ struct TeamServersState {
 
 TeamServersState& st() {
   return projects::services().state<TeamServersState>();
-}
-
-std::string textOf(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "team/pull.h"
 #include "team/runtime.h"
 #include "team/service.h"
+#include "teamrt/apiparts.h"
 #include "teamrt/chatapi.h"
 #include "teamrt/locks.h"
 #include "teamrt/realtime.h"
@@ -39,20 +40,6 @@
 namespace zv::teamrt {
 
 namespace {
-
-std::optional<nlohmann::json> readBodyObject(web::Request& r, size_t limit) {
-  web::BodyRead b = r.readBody(limit);
-  if (!b.ok()) return std::nullopt;
-  nlohmann::json j = nlohmann::json::parse(b.bytes, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
-}
-
-std::string textOf(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
 
 Json ordered(const nlohmann::json& j) {
   return Json::parse(j.dump());

@@ -20,6 +20,7 @@ import { registerPage, type PageProps } from "../core/registry";
 import { ApiView, PageHead, Section, useApi } from "../core/ui";
 import { TeamChatPanel, TeamLocksPanel, TeamMembersPanel, type TeamProjectRef } from "./teamchat";
 import { TeamServerPanel } from "./teamserver";
+import type { SharedRow } from "./teams";
 
 export interface CollabStatus {
   shared: boolean;
@@ -114,16 +115,6 @@ function LeasesSection({ status: s }: TeamSectionProps) {
       )}
     </Section>
   );
-}
-
-interface SharedRow {
-  team_id: string;
-  team_name: string;
-  role: string;
-  project_id: string;
-  name: string;
-  path_local: string;
-  has_path: boolean;
 }
 
 function TeamPanelsSection({ project }: TeamSectionProps) {

@@ -41,7 +41,8 @@ interface InviteRow {
   owner_email?: string;
 }
 
-interface SharedRow {
+// A shared project row of GET /api/teams.
+export interface SharedRow {
   team_id: string;
   team_name: string;
   role: string;
