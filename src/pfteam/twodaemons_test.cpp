@@ -20,21 +20,31 @@ using testing::Side;
 using testing::TwoDaemons;
 using namespace std::chrono_literals;
 
-TEST_F(TwoDaemons, KeysTravelAndANoteWrittenOnOneIsAppliedOnTheOther) {
-  Side a, b;
-  prepare(a, "d-a", 5);
-  prepare(b, "d-b", 6);
-  const std::string key(32, 'k');
-  holdKey(a, "t", 1, key);
-  const json checks = json::array({{{"v", 1}, {"check", team::keyVerifier(key)}}});
+// The team key of version 1 of team "t".
+const std::string kTeamKey(32, 'k');
+
+// The stand-in's answers: account 5 is the admin of team "t" (project
+// "p-t"), account 6 its member, both with the key's verifier.
+json teamListAnswers() {
+  const json checks = json::array({{{"v", 1}, {"check", team::keyVerifier(kTeamKey)}}});
   auto record = [&](const std::string& role) {
     return json{{"team_id", "t"},   {"name", "Team"},       {"project_id", "p-t"}, {"role", role},
                 {"key_version", 1}, {"share_mode", "push"}, {"key_checks", checks}};
   };
-  answers(
-      {{"hb", {{"ok", true}, {"error", ""}, {"persons", json::array()}}},
-       {"team_list:5", {{"ok", true}, {"error", ""}, {"teams", json::array({record("admin")})}}},
-       {"team_list:6", {{"ok", true}, {"error", ""}, {"teams", json::array({record("member")})}}}});
+  auto list = [&](const std::string& role) {
+    return json{{"ok", true}, {"error", ""}, {"teams", json::array({record(role)})}};
+  };
+  return {{"hb", {{"ok", true}, {"error", ""}, {"persons", json::array()}}},
+          {"team_list:5", list("admin")},
+          {"team_list:6", list("member")}};
+}
+
+TEST_F(TwoDaemons, KeysTravelAndANoteWrittenOnOneIsAppliedOnTheOther) {
+  Side a, b;
+  prepare(a, "d-a", 5);
+  prepare(b, "d-b", 6);
+  holdKey(a, "t", 1, kTeamKey);
+  answers(teamListAnswers());
   startCloudFor({&a, &b});
   start(a);
   start(b);
@@ -92,19 +102,9 @@ class TeamPair : public TwoDaemons {
     if (HasFatalFailure() || IsSkipped()) return;
     prepare(a, "d-a", 5);
     prepare(b, "d-b", 6);
-    const std::string key(32, 'k');
-    holdKey(a, "t", 1, key);
-    holdKey(b, "t", 1, key);
-    const json checks = json::array({{{"v", 1}, {"check", team::keyVerifier(key)}}});
-    auto record = [&](const std::string& role) {
-      return json{{"team_id", "t"},   {"name", "Team"},       {"project_id", "p-t"}, {"role", role},
-                  {"key_version", 1}, {"share_mode", "push"}, {"key_checks", checks}};
-    };
-    answers(
-        {{"hb", {{"ok", true}, {"error", ""}, {"persons", json::array()}}},
-         {"team_list:5", {{"ok", true}, {"error", ""}, {"teams", json::array({record("admin")})}}},
-         {"team_list:6",
-          {{"ok", true}, {"error", ""}, {"teams", json::array({record("member")})}}}});
+    holdKey(a, "t", 1, kTeamKey);
+    holdKey(b, "t", 1, kTeamKey);
+    answers(teamListAnswers());
     startCloudFor({&a, &b});
     start(a);
     start(b);
