@@ -135,8 +135,8 @@ TEST(RealtimeInbox, NoticeKinds) {
   TeamEnv env;
   ASSERT_TRUE(installTeamRuntime(env.projects().services()).isOk());
   const std::string r1 = env.makeRoot("p1");
-  setTeamsFromMine({teamOf("t1", "One", "owner", {project("p1", r1)}), teamOf("t2", "Two", "member")},
-                   {});
+  setTeamsFromMine(
+      {teamOf("t1", "One", "owner", {project("p1", r1)}), teamOf("t2", "Two", "member")}, {});
   setAccountUserID("42");
   ASSERT_TRUE(projects::sdbRegistryGet(r1).isOk());
   auto notice = [](const json& j) { rtOnInboxVia(nullptr, j.dump()); };
@@ -597,7 +597,12 @@ TEST_F(RtPeers, PermissionDenialMarksTheLinkDown) {
   ASSERT_TRUE(waitCount("subjects refused although the token in hand names the team", 1))
       << allLogs();
   ASSERT_TRUE(waitCount("[team] realtime connected", 2)) << allLogs();
-  ASSERT_TRUE(pollUntil([&] { return !rtLinkUpFor("t1") && !rtLinkUpFor("t2"); }, 20s));
+  // The denial marks the link down, then reports it to the sync state.
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        return !rtLinkUpFor("t1") && !rtLinkUpFor("t2") && !teamSyncLinks()["zorvane"].connected;
+      },
+      20s));
   EXPECT_TRUE(rtLinkExistsFor("t1"));
   EXPECT_FALSE(teamSyncLinks()["zorvane"].connected);
   EXPECT_EQ(count("subjects refused although the token in hand names the team"), 1);
