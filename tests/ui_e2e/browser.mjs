@@ -91,7 +91,7 @@ function expectedLoadError(msg) {
   if (/status of (400|409)/.test(text) && /^\/api\/project\/[^/]+\/mytasks(\/|$)/.test(where)) return true;
   // The Manager page shows the refusal of a project of no team (409) or of a
   // person who is not the team's owner or an admin (403).
-  if (/status of (403|409)/.test(text) && /^\/api\/project\/[^/]+\/manager\/planner$/.test(where)) return true;
+  if (/status of (403|409)/.test(text) && /^\/api\/project\/[^/]+\/manager(\/planner)?$/.test(where)) return true;
   // The Usage page shows a refused price row's 400 text; its suite sends one on purpose.
   if (/status of 400/.test(text) && where === "/api/usage/prices") return true;
   // The Agenda page shows a refused item's 400 text; its suite sends one on purpose.

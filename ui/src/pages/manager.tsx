@@ -1,15 +1,19 @@
-// Beside a project: the manager. For the team's owner and admins, one row per
-// team member from the planner view: their tasks with the counts by status
+// Beside a project: the manager. For the team's owner and admins, the
+// summary (managersummary), then one row per team member from the planner view: their tasks with the counts by status
 // and the tasks still to send, the files they worked on lately, and their
 // last activity as a relative time; the tasks of nobody last. Anyone else
-// sees the server's refusal. Below, the team costs with the monthly budget
-// (managercosts) and the standup reports (managerstandups).
+// sees the server's refusal instead of the page. Below, the company-hub
+// connections with the planning source (managerconnections), the team costs
+// with the monthly budget (managercosts) and the standup reports
+// (managerstandups). The page's sections are one flat list.
 import { projectPath } from "../core/api";
 import { t } from "../core/lang";
 import { ErrorBox, Loading, PageHead, Section, Time, useApi } from "../core/ui";
 import { registerPage, type PageProps } from "../core/registry";
+import { ManagerConnections } from "./managerconnections";
 import { ManagerCosts } from "./managercosts";
 import { Standups } from "./managerstandups";
+import { ManagerSummary, type Summary } from "./managersummary";
 
 interface RowTask {
   id: string;
@@ -83,41 +87,55 @@ function Member({ row }: { row: MemberRow }) {
   );
 }
 
-function ManagerPage({ project }: PageProps) {
+function Planner({ project }: { project: string }) {
   const loaded = useApi<Planner>(projectPath(project, "manager/planner"), {}, [project], 30000);
   const r = loaded.result;
+  if (r === undefined) return <Loading />;
+  if (r.kind !== "ok") return <ErrorBox message={r.kind === "absent" ? t("api.absent") : r.message} />;
+  const v = r.data;
+  return (
+    <>
+      <p class="zv-muted" data-field="pending">
+        {v.me} · {t("manager.pending", { n: String(v.pending) })}
+      </p>
+      <div data-section="members">
+        {v.members.map((m) => (
+          <Member key={m.email} row={m} />
+        ))}
+      </div>
+    </>
+  );
+}
+
+// The refusal of the summary, in the page's language when it is the admins' one.
+function refusal(r: { message: string; code?: string }): string {
+  return r.code === "manager_admin_only" && r.message === adminOnly ? t("manager.admin_only") : r.message;
+}
+
+const adminOnly = "The Manager is for the team owner and admins.";
+
+function ManagerPage({ project }: PageProps) {
+  const summary = useApi<Summary>(projectPath(project, "manager"), {}, [project]);
+  const r = summary.result;
   const head = <PageHead title={t("manager.title")} />;
   if (r === undefined) return <Loading />;
-  // A project of no team: the one refusal, nothing else to show.
-  if (r.kind === "error" && r.code === "not_team_project")
+  // No team, not a member or not an admin: the one refusal, nothing else.
+  if (r.kind !== "ok")
     return (
       <div class="zv-manager">
         {head}
-        <ErrorBox message={r.message} />
+        <div data-field="refused">
+          <ErrorBox message={r.kind === "error" ? refusal(r) : r.kind === "absent" ? t("api.absent") : r.message} />
+        </div>
       </div>
     );
-  let planner;
-  if (r.kind !== "ok") planner = <ErrorBox message={r.kind === "absent" ? t("api.absent") : r.message} />;
-  else {
-    const v = r.data;
-    planner = (
-      <>
-        <p class="zv-muted" data-field="pending">
-          {v.me} · {t("manager.pending", { n: String(v.pending) })}
-        </p>
-        <div data-section="members">
-          {v.members.map((m) => (
-            <Member key={m.email} row={m} />
-          ))}
-        </div>
-      </>
-    );
-  }
   return (
     <div class="zv-manager">
       {head}
-      {planner}
-      {r.kind === "ok" ? <ManagerCosts project={project} /> : null}
+      <ManagerSummary s={r.data} />
+      <Planner project={project} />
+      <ManagerConnections project={project} onChanged={summary.reload} />
+      <ManagerCosts project={project} />
       <Standups project={project} />
     </div>
   );
