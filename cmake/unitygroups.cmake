@@ -366,21 +366,22 @@ zv_unity_group(entry_test.7
   entry/usagenotice_e2e_test.cpp
 )
 zv_unity_group(entry_test.8
-  entry/mixed_e2e_test.cpp
+  entry/manager_e2e_test.cpp
+  entry/projectrequests_e2e_test.cpp
+  entry/reportshare_e2e_test.cpp
+  entry/tasktools_e2e_test.cpp
+  entry/toolrest_e2e_test.cpp
+  entry/toolroute_test.cpp
   entry/usageseal_test.cpp
+  entry/views_e2e_test.cpp
+)
+zv_unity_group(entry_test.9
+  entry/mixed_e2e_test.cpp
   entry/wiring_test.cpp
   entry/testing/livemcp.cpp
 )
-zv_unity_group(entry_test.9
-  entry/projectrequests_e2e_test.cpp
-  entry/reportshare_e2e_test.cpp
-  entry/review_e2e_test.cpp
-  entry/tasktools_e2e_test.cpp
-  entry/toolrest_e2e_test.cpp
-  entry/views_e2e_test.cpp
-)
 zv_unity_group(entry_test.11
-  entry/selfupdate_e2e_test.cpp
+  entry/review_e2e_test.cpp
   entry/teamstate_e2e_test.cpp
 )
 zv_unity_group(zv_index.0

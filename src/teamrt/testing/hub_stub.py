@@ -14,12 +14,19 @@ Requests below "/api/" answer from <dir>/answers.json, a list of {"status",
 "body" (text), "location"} taken one per request (the last one stays); each
 is logged as one JSON line {"method", "path", "auth", "content_type",
 "body"} in <dir>/api.jsonl.
+
+Answers by route (checked before answers.json): <dir>/routes.json maps
+"<METHOD> <path>" to {"status", "body"}, answered on every such request;
+{"keep": true} under a PUT stores the request's body, answers it with 200,
+and from then on answers GET of the same path with it, as a hub keeps a
+connector mapping.
 """
 import base64
 import json
 import os
 import ssl
 import sys
+import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
@@ -28,6 +35,8 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 DIR, CERT, KEY, SEED = sys.argv[1:5]
 SIGNER = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(SEED))
 LABEL = b"zorvane-hub-ident-1\n"
+KEPT = {}
+KEPT_LOCK = threading.Lock()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -42,6 +51,9 @@ class Handler(BaseHTTPRequestHandler):
                                 "auth": self.headers.get("Authorization", ""),
                                 "content_type": self.headers.get("Content-Type", ""),
                                 "body": body}) + "\n")
+        routed = self.routed(body)
+        if routed is not None:
+            return self.answer_raw(routed.get("status", 200), routed.get("body", "").encode())
         path = os.path.join(DIR, "answers.json")
         try:
             with open(path) as f:
@@ -61,6 +73,32 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(raw)))
         self.end_headers()
         self.wfile.write(raw)
+
+    # ---- answers by route -------------------------------------------------
+    def routed(self, body):
+        try:
+            with open(os.path.join(DIR, "routes.json")) as f:
+                routes = json.load(f)
+        except (OSError, ValueError):
+            return None
+        key = self.command + " " + self.path
+        with KEPT_LOCK:
+            if self.command == "GET" and self.path in KEPT:
+                return {"status": 200, "body": KEPT[self.path]}
+            r = routes.get(key)
+            if r is not None and r.get("keep") and self.command == "PUT":
+                KEPT[self.path] = body or ""
+                return {"status": 200, "body": body or ""}
+        return r
+
+    def answer_raw(self, status, raw):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(raw)))
+        self.end_headers()
+        self.wfile.write(raw)
+
+    # ---- end of the answers by route ---------------------------------------
 
     def do_PUT(self):
         self.api()

@@ -11,30 +11,14 @@
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { spawn } from "node:child_process";
 import { fileURLToPath } from "node:url";
-import { rest, sleep, startMachine } from "../machine.mjs";
+import { rest, startMachine } from "../machine.mjs";
+import { startAccountStub as startStub } from "../peers.mjs";
 import { waitBound } from "../../testing/bounds.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const seed = "25bb62df1a071924cf43ea7f81ea5352cb581723f00b413f7823e1a30e2fa5cc";
 const ref = "a".repeat(16) + "7".repeat(16);
 const ERR = '[data-page="keys"] [data-field="page-error"]';
-
-async function startStub(dir) {
-  const child = spawn("python3", [path.join(here, "..", "..", "account", "stub.py"), dir, seed], { stdio: "ignore" });
-  for (const end = Date.now() + waitBound(40000); Date.now() < end; ) {
-    try {
-      const info = JSON.parse(fs.readFileSync(path.join(dir, "stub.json"), "utf8"));
-      if (info.port) return { child, url: `http://127.0.0.1:${info.port}` };
-    } catch {
-      // not up yet
-    }
-    await sleep(50);
-  }
-  child.kill();
-  throw new Error("the team service stand-in did not start");
-}
 
 export default async function keys(ctx) {
   const { m, browser, check, assert, shot, watch, settle, visit, page } = ctx;
