@@ -17,6 +17,7 @@
 #include "base/hash.h"
 #include "entry/testing/accountstub.h"
 #include "pfteam/testing/twodaemons.h"
+#include "team/events.h"
 #include "team/hierarchy.h"
 
 namespace zv::entry {
@@ -42,18 +43,22 @@ class ManagerOverCurl : public TwoDaemons {
     ASSERT_TRUE(account.running()) << "the account service stand-in did not start";
     hubDir = env.tmp().sub("hub");
     std::filesystem::create_directories(hubDir);
-    ASSERT_TRUE(hub.start({"python3", std::string(ZV_SOURCE_DIR) + "/src/teamrt/testing/hub_stub.py",
-                           hubDir, ca.cert, ca.key, kHubSeed},
-                          hubDir + "/stub.out"));
+    ASSERT_TRUE(
+        hub.start({"python3", std::string(ZV_SOURCE_DIR) + "/src/teamrt/testing/hub_stub.py",
+                   hubDir, ca.cert, ca.key, kHubSeed},
+                  hubDir + "/stub.out"));
     ASSERT_TRUE(dt::pollUntil([&] { return !pt::readAll(hubDir + "/port").empty(); }, 40s));
     web = "https://localhost:" + pt::readAll(hubDir + "/port");
     hubRoutes();
-    const json record = {{"typ", "hub_record"}, {"v", 1},           {"hub_id", "h1"},
-                         {"public_key", kHubKey}, {"team_id", "t"},   {"user_id", "5"},
-                         {"public_url", web},     {"status", "active"}};
-    account.route("POST /hub/member-connect",
-                  {{"payload",
-                    {{"ok", true}, {"record_b64", base64Encode(record.dump())}, {"rt_token", "hub-tok"}}}});
+    // The record names the user the request names ("X-User-ID": a paired
+    // device's machine carries no account user id of the account service).
+    const json record = {
+        {"typ", "hub_record"}, {"v", 1},         {"hub_id", "h1"},    {"public_key", kHubKey},
+        {"team_id", "t"},      {"user_id", "0"}, {"public_url", web}, {"status", "active"}};
+    account.route(
+        "POST /hub/member-connect",
+        {{"payload",
+          {{"ok", true}, {"record_b64", base64Encode(record.dump())}, {"rt_token", "hub-tok"}}}});
 
     prepare(a, "d-a", 5);
     prepare(b, "d-b", 6);
@@ -113,18 +118,17 @@ class ManagerOverCurl : public TwoDaemons {
   // The hub keeps the connector mapping it is given.
   void hubRoutes() {
     auto answer = [](const json& v) { return json{{"status", 200}, {"body", v.dump()}}; };
-    pt::writeText(
-        hubDir + "/routes.json",
-        json{{"GET /api/teams/t/providers",
-              answer({{"providers",
-                       {{{"id", "jira-1"}, {"type", "jira"}, {"label", "Acme Jira"}},
-                        {{"id", "gh"}, {"type", "github"}, {"label", ""}}}}})},
-             {"GET /api/teams/t/projects/p-t/connectors",
-              answer({{"planning_source", "zorvane"}, {"status", {{"state", "idle"}}}})},
-             {"PUT /api/teams/t/projects/p-t/connectors", {{"keep", true}}},
-             {"GET /api/teams/t/providers/gh/repositories",
-              answer({{"repositories", {{{"id", "r1"}, {"name", "acme/shop"}}}}})}}
-            .dump());
+    pt::writeText(hubDir + "/routes.json",
+                  json{{"GET /api/teams/t/providers",
+                        answer({{"providers",
+                                 {{{"id", "jira-1"}, {"type", "jira"}, {"label", "Acme Jira"}},
+                                  {{"id", "gh"}, {"type", "github"}, {"label", ""}}}}})},
+                       {"GET /api/teams/t/projects/p-t/connectors",
+                        answer({{"planning_source", "zorvane"}, {"status", {{"state", "idle"}}}})},
+                       {"PUT /api/teams/t/projects/p-t/connectors", {{"keep", true}}},
+                       {"GET /api/teams/t/providers/gh/repositories",
+                        answer({{"repositories", {{{"id", "r1"}, {"name", "acme/shop"}}}}})}}
+                      .dump());
   }
   std::vector<json> hubAsked() const {
     std::vector<json> out;
@@ -139,7 +143,20 @@ class ManagerOverCurl : public TwoDaemons {
     if (!body.empty()) h.push_back("Content-Type: application/json");
     return dt::curlRequest(method, s.base() + "/api/project/p1/manager" + sub, body, h);
   }
-  size_t teamEvents() const { return requests("zv.42.d-a", "team_event").size(); }
+  // The payloads of A's "manager_settings" events in the team log, opened
+  // with the team key.
+  std::vector<json> settingsEvents() const {
+    std::vector<json> out;
+    for (const json& ev : requests("zv.42.d-a", "team_event")) {
+      Result<std::string> blob = base64Decode(ev["blob"].get<std::string>());
+      if (!blob) continue;
+      team::OpenedTeamEvent o = team::openTeamEvent(ev["team_id"], ev["project_id"], kTeamKey,
+                                                    ev["key_version"], "5", *blob);
+      if (o.opened && o.error.isOk() && o.event.kind == "manager_settings")
+        out.push_back(json::parse(o.event.payload));
+    }
+    return out;
+  }
 
   accounttest::AccountStub account{true};
   pt::Child hub;
@@ -173,12 +190,13 @@ TEST_F(ManagerOverCurl, SummaryConnectionsAndAPublishedPlanningSource) {
   dt::CurlAnswer o = call(a, cookieA, "GET", "/connections");
   ASSERT_EQ(o.status, 200) << o.body;
   json ov = json::parse(o.body);
-  ASSERT_FALSE(ov.contains("hub_error")) << o.body << account.received().size();
+  ASSERT_FALSE(ov.contains("hub_error")) << o.body << json(account.received()).dump();
   EXPECT_EQ(ov["hub"], json({{"name", "Acme hub"}, {"url", web}}));
   EXPECT_EQ(ov["providers"][1], json({{"id", "gh"}, {"type", "github"}, {"name", "gh"}}));
   EXPECT_EQ(ov["status"], json({{"state", "idle"}}));
   EXPECT_EQ(account.received("POST", "/hub/member-connect").size(), 1u);
-  for (const json& q : hubAsked()) EXPECT_EQ(q["auth"], "Bearer hub-tok") << q.dump();
+  for (const json& q : hubAsked())
+    EXPECT_EQ(q["auth"], "Bearer hub-tok") << q.dump();
 
   // The repositories picker.
   dt::CurlAnswer p = call(a, cookieA, "GET", "/connections/providers/gh/repos");
@@ -193,7 +211,7 @@ TEST_F(ManagerOverCurl, SummaryConnectionsAndAPublishedPlanningSource) {
   EXPECT_EQ(hubAsked().size(), before);
 
   // The planning source: saved on the hub, stored, published to the team log once.
-  const size_t published = teamEvents();
+  ASSERT_TRUE(settingsEvents().empty());
   const std::string mapping =
       R"({"planning_source":"tracker","tracker":{"provider_id":"jira-1","provider_type":"Jira"}})";
   dt::CurlAnswer m = call(a, cookieA, "PUT", "/connections/mapping", mapping);
@@ -206,13 +224,14 @@ TEST_F(ManagerOverCurl, SummaryConnectionsAndAPublishedPlanningSource) {
   EXPECT_EQ(put["method"], "PUT");
   EXPECT_EQ(put["path"], "/api/teams/t/projects/p-t/connectors");
   EXPECT_EQ(put["body"], mapping);
-  ASSERT_TRUE(dt::pollUntil([&] { return teamEvents() == published + 1; }, 30s)) << cloudLog();
-  const json ev = requests("zv.42.d-a", "team_event").back();
-  EXPECT_EQ(ev["team_id"], "t");
-  EXPECT_EQ(ev["project_id"], "p-t");
-  EXPECT_EQ(ev["account_id"], 5);
-  EXPECT_EQ(call(a, cookieA, "GET", "").body.find(R"("planning_source":"jira")") != std::string::npos,
-            true);
+  // Opened with the team key: one "manager_settings" among the events.
+  std::vector<json> sent;
+  ASSERT_TRUE(dt::pollUntil([&] { return (sent = settingsEvents()).size() == 1; }, 30s))
+      << m.body << cloudLog();
+  EXPECT_EQ(sent[0]["planning"], "jira") << sent[0].dump();
+  EXPECT_FALSE(sent[0].contains("channel")) << sent[0].dump();
+  EXPECT_TRUE(sent[0].contains("updated_at")) << sent[0].dump();
+  EXPECT_EQ(json::parse(call(a, cookieA, "GET", "").body)["planning_source"], "jira");
 
   // The same mapping again changes nothing: no publish outcome, no event.
   dt::CurlAnswer again = call(a, cookieA, "PUT", "/connections/mapping", mapping);
@@ -221,7 +240,7 @@ TEST_F(ManagerOverCurl, SummaryConnectionsAndAPublishedPlanningSource) {
   // The overview follows the hub's kept mapping and leaves the source alone.
   dt::CurlAnswer o2 = call(a, cookieA, "GET", "/connections");
   EXPECT_EQ(json::parse(o2.body)["planning_source"], "jira") << o2.body;
-  EXPECT_EQ(teamEvents(), published + 1) << cloudLog();
+  EXPECT_EQ(settingsEvents().size(), 1u) << cloudLog();
 
   // A sync with an empty body goes to the hub as {}; the hub's 404 without
   // a code is the older-hub text, passed on as 404.
