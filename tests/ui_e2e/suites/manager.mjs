@@ -177,6 +177,8 @@ export default async function manager(ctx) {
         const wide = await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1);
         assert(wide, `${label}: the page scrolls sideways`);
         await shot(page, `en-manager-hub-${label}`);
+        await page.$eval('[data-section="connections"]', (e) => e.scrollIntoView());
+        await shot(page, `en-manager-connections-${label}`);
       }
       await own.stop();
       machines.length = 0;

@@ -9,10 +9,12 @@
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { rest, startMachine } from "../machine.mjs";
 import { hubKey, makeCA, startHub } from "../peers.mjs";
 import { waitBound } from "../../testing/bounds.mjs";
 
+const source = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
 const PANEL = '[data-page="team"] [data-section="server"]';
 
 function fixture(dir, name, team) {

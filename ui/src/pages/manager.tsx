@@ -108,8 +108,8 @@ function Planner({ project }: { project: string }) {
 }
 
 // The refusal of the summary, in the page's language when it is the admins' one.
-function refusal(r: { message: string; code?: string }): string {
-  return r.code === "manager_admin_only" && r.message === adminOnly ? t("manager.admin_only") : r.message;
+function refusal(r: { status: number; message: string }): string {
+  return r.status === 403 && r.message === adminOnly ? t("manager.admin_only") : r.message;
 }
 
 const adminOnly = "The Manager is for the team owner and admins.";
