@@ -9,6 +9,7 @@ import { t } from "../core/lang";
 import { ErrorBox, Loading, PageHead, Section, Time, useApi } from "../core/ui";
 import { registerPage, type PageProps } from "../core/registry";
 import { ManagerCosts } from "./managercosts";
+import { ManagerMembers } from "./managermembers";
 import { Standups } from "./managerstandups";
 
 interface RowTask {
@@ -118,6 +119,7 @@ function ManagerPage({ project }: PageProps) {
       {head}
       {planner}
       {r.kind === "ok" ? <ManagerCosts project={project} /> : null}
+      <ManagerMembers project={project} />
       <Standups project={project} />
     </div>
   );
