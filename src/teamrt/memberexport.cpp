@@ -64,6 +64,10 @@ const std::vector<std::string>& layout() {
   return l;
 }
 
+bool isLockEvent(const projects::Event& ev) {
+  return ev.Kind == "lock" || (ev.Kind == "file" && ev.Action == "failed");
+}
+
 // An event as the package lists it.
 Json eventJSON(const projects::Event& ev) {
   Result<std::string> enc = projects::encodeEvent(ev);
@@ -93,12 +97,30 @@ std::string indentedAt(const Json& v, int depth) {
   return out;
 }
 
-// The member's events in timeline order, up to the newest event the count
-// saw and no more than it counted.
-Status walkMemberEvents(const tasks::ManagerCtx& c, const MemberPackage& pkg,
-                        const std::function<Status(const projects::Event&)>& fn) {
-  if (pkg.events == 0) return Status::ok();
+// The member's events in timeline order: with the count known, up to the
+// last counted event and no more than counted (only the lock events with
+// locksOnly); else all of them, counted into pkg.
+Status walkMemberEvents(const tasks::ManagerCtx& c, MemberPackage& pkg,
+                        const std::function<Status(const projects::Event&)>& fn,
+                        bool locksOnly = false) {
   const auto isMember = memberMatcher(pkg.email, pkg.userID);
+  if (!pkg.eventsCounted) {
+    pkg.events = pkg.locks = 0;
+    Status st = projects::forEachEventAsc(
+        c.sdb,
+        [&](const projects::Event& ev) -> Status {
+          if (!isMember(ev.Author)) return Status::ok();
+          ++pkg.events;
+          pkg.eventsUntil = ev.TS;
+          if (isLockEvent(ev)) ++pkg.locks;
+          return fn(ev);
+        },
+        projects::EventFilter{});
+    if (st.isOk()) pkg.eventsCounted = true;
+    return st;
+  }
+  const int64_t limit = locksOnly ? pkg.locks : pkg.events;
+  if (limit == 0) return Status::ok();
   projects::EventFilter f;
   f.Until = pkg.eventsUntil;
   int64_t n = 0;
@@ -106,10 +128,10 @@ Status walkMemberEvents(const tasks::ManagerCtx& c, const MemberPackage& pkg,
   Status st = projects::forEachEventAsc(
       c.sdb,
       [&](const projects::Event& ev) -> Status {
-        if (!isMember(ev.Author)) return Status::ok();
+        if (!isMember(ev.Author) || (locksOnly && !isLockEvent(ev))) return Status::ok();
         Status s = fn(ev);
         if (!s.isOk()) return s;
-        if (++n < pkg.events) return Status::ok();
+        if (++n < limit) return Status::ok();
         full = true;
         return Status::error("enough");
       },
@@ -136,6 +158,27 @@ class Buffered {
   const projects::ExportSink& out_;
   std::string buf_;
 };
+
+// The lock events as a list `depth` levels deep in an indented document,
+// walked from the timeline (a list as long as the timeline is never held).
+Status writeLocks(const tasks::ManagerCtx& c, MemberPackage& pkg, int depth, Buffered& b) {
+  if (pkg.locks == 0) return b.put("[]");
+  const std::string pad(static_cast<size_t>(depth + 1) * 2, ' ');
+  bool first = true;
+  Status st = walkMemberEvents(
+      c, pkg,
+      [&](const projects::Event& ev) {
+        std::string row = first ? "[\n" : ",\n";
+        first = false;
+        row += pad;
+        row += indentedAt(eventJSON(ev), depth + 1);
+        return b.put(row);
+      },
+      true);
+  if (!st.isOk()) return st;
+  if (first) return b.put("[]");
+  return b.put("\n" + std::string(static_cast<size_t>(depth) * 2, ' ') + "]");
+}
 
 // The head keys of the package and of the manifest, in their order.
 void addHead(Json& j, const MemberPackage& pkg, bool memberAsNull) {
@@ -173,7 +216,7 @@ Json MemberPackage::counts() const {
   j["notes"] = notes.size();
   j["checkpoints"] = checkpoints.size();
   j["codemaps"] = codemaps.size();
-  j["locks"] = locks.size();
+  j["locks"] = locks;
   j["tasks"] = tasks.size();
   j["reports"] = reports.size();
   j["usage_rows"] = usage.size();
@@ -181,8 +224,24 @@ Json MemberPackage::counts() const {
   return j;
 }
 
+Result<bool> memberHasEvents(const tasks::ManagerCtx& c, const std::string& email,
+                             const std::string& userID) {
+  const auto isMember = memberMatcher(email, userID);
+  bool found = false;
+  Status st = projects::forEachEventAsc(
+      c.sdb,
+      [&](const projects::Event& ev) -> Status {
+        if (!isMember(ev.Author)) return Status::ok();
+        found = true;
+        return Status::error("found");
+      },
+      projects::EventFilter{});
+  if (!found && !st.isOk()) return st;
+  return found;
+}
+
 Result<MemberPackage> buildMemberPackage(const tasks::ManagerCtx& c, const std::string& email,
-                                         const std::string& userID, SysTime now) {
+                                         const std::string& userID, SysTime now, bool countEvents) {
   MemberPackage p;
   p.projectID = c.projectID;
   if (std::optional<AppProject> proj = projectByID(c.projectKey)) p.projectName = proj->Name;
@@ -194,18 +253,10 @@ Result<MemberPackage> buildMemberPackage(const tasks::ManagerCtx& c, const std::
   const auto isMember = memberMatcher(p.email, p.userID);
 
   // Events: counted, and the lock events kept.
-  Status walked = projects::forEachEventAsc(
-      c.sdb,
-      [&](const projects::Event& ev) {
-        p.eventsUntil = ev.TS;
-        if (!isMember(ev.Author)) return Status::ok();
-        ++p.events;
-        if (ev.Kind == "lock" || (ev.Kind == "file" && ev.Action == "failed"))
-          p.locks.push_back(eventJSON(ev));
-        return Status::ok();
-      },
-      projects::EventFilter{});
-  if (!walked.isOk()) return walked;
+  if (countEvents)
+    if (Status st = walkMemberEvents(c, p, [](const projects::Event&) { return Status::ok(); });
+        !st.isOk())
+      return st;
 
   // Memories, newest first in the list: read from its end.
   memory::MemoryQuery q;
@@ -259,12 +310,12 @@ Result<MemberPackage> buildMemberPackage(const tasks::ManagerCtx& c, const std::
 }
 
 Status writeMemberZip(const projects::ExportSink& out, const projects::StorePtr& store,
-                      const tasks::ManagerCtx& c, const MemberPackage& pkg) {
+                      const tasks::ManagerCtx& c, MemberPackage& pkg) {
   ZipStream zip(out, pkg.generatedAt);
+  zip.setLevel(1);
   // The first failure: the archive's own when it has one.
   auto failed = [&zip](Status s) { return zip.status().isOk() ? s : zip.status(); };
 
-  int64_t written = 0;
   {
     Result<ZipStreamEntry> e = zip.add("events.json");
     if (!e.isOk()) return failed(e.status());
@@ -275,7 +326,6 @@ Status writeMemberZip(const projects::ExportSink& out, const projects::StorePtr&
       st = walkMemberEvents(c, pkg, [&](const projects::Event& ev) { return w.row(ev); });
     if (st.isOk()) st = w.end();
     if (!st.isOk()) return failed(st);
-    written = w.rows();
   }
   {
     Result<ZipStreamEntry> e = zip.add("events.csv");
@@ -291,21 +341,29 @@ Status writeMemberZip(const projects::ExportSink& out, const projects::StorePtr&
                                                        {"notes.json", &pkg.notes},
                                                        {"checkpoints.json", &pkg.checkpoints},
                                                        {"codemaps.json", &pkg.codemaps},
-                                                       {"locks.json", &pkg.locks},
+                                                       {"locks.json", nullptr},
                                                        {"tasks.json", &pkg.tasks},
                                                        {"reports.json", &pkg.reports}};
-  for (const auto& [name, list] : lists)
-    if (Status st = zip.addBytes(name, indentedDoc(*list)); !st.isOk()) return failed(st);
+  for (const auto& [name, list] : lists) {
+    if (list) {
+      if (Status st = zip.addBytes(name, indentedDoc(*list)); !st.isOk()) return failed(st);
+      continue;
+    }
+    Result<ZipStreamEntry> e = zip.add(name);
+    if (!e.isOk()) return failed(e.status());
+    const projects::ExportSink sink = e.value().sink();
+    Buffered b(sink);
+    Status st = writeLocks(c, pkg, 0, b);
+    if (st.isOk()) st = b.put("\n");
+    if (st.isOk()) st = b.flush();
+    if (!st.isOk()) return failed(st);
+  }
   Json usageDoc{{"daily", pkg.usage}, {"plans", pkg.usagePlans}, {"note", kUsageNote}};
   if (Status st = zip.addBytes("usage.json", indentedDoc(usageDoc)); !st.isOk()) return failed(st);
 
-  // The manifest counts the events as written.
-  Json counts = pkg.counts();
-  counts["events"] = written;
-  counts["total"] = pkg.total() - pkg.events + written;
   Json manifest = Json::object();
   addHead(manifest, pkg, true);
-  manifest["counts"] = std::move(counts);
+  manifest["counts"] = pkg.counts();
   manifest["chat_included"] = false;
   manifest["layout"] = layout();
   if (Status st = zip.addBytes("manifest.json", indentedDoc(manifest)); !st.isOk())
@@ -315,6 +373,9 @@ Status writeMemberZip(const projects::ExportSink& out, const projects::StorePtr&
 
 Status writeMemberJSON(const projects::ExportSink& out, const tasks::ManagerCtx& c,
                        const MemberPackage& pkg) {
+  // Its counts come first: the events must be counted ahead.
+  if (!pkg.eventsCounted) return Status::invalidArgument("member export: events not counted");
+  MemberPackage walked = pkg;
   // Written key by key at the top level, so that the events go out one by one
   // in the layout the whole document would have.
   Json head = Json::object();
@@ -337,7 +398,7 @@ Status writeMemberJSON(const projects::ExportSink& out, const tasks::ManagerCtx&
   Status st = b.put(text);
   int64_t n = 0;
   if (st.isOk())
-    st = walkMemberEvents(c, pkg, [&](const projects::Event& ev) {
+    st = walkMemberEvents(c, walked, [&](const projects::Event& ev) {
       std::string row = n++ == 0 ? "[\n    " : ",\n    ";
       row += indentedAt(eventJSON(ev), 2);
       return b.put(row);
@@ -347,13 +408,15 @@ Status writeMemberJSON(const projects::ExportSink& out, const tasks::ManagerCtx&
   first = false;
   const std::pair<const char*, const Json*> lists[] = {
       {"memories", &pkg.memories}, {"notes", &pkg.notes}, {"checkpoints", &pkg.checkpoints},
-      {"codemaps", &pkg.codemaps}, {"locks", &pkg.locks}, {"tasks", &pkg.tasks},
+      {"codemaps", &pkg.codemaps}, {"locks", nullptr},    {"tasks", &pkg.tasks},
       {"reports", &pkg.reports},   {"usage", &pkg.usage}, {"usage_plans", &pkg.usagePlans}};
   for (const auto& [k, list] : lists) {
     key(k);
-    text += indentedAt(*list, 1);
+    if (list) text += indentedAt(*list, 1);
     if (st = b.put(text); !st.isOk()) return st;
     text.clear();
+    if (!list)
+      if (st = writeLocks(c, walked, 1, b); !st.isOk()) return st;
   }
   text = "\n}\n";
   if (st = b.put(text); !st.isOk()) return st;
@@ -376,13 +439,20 @@ void apiManagerMemberExport(web::Response& w, web::Request& r, const std::string
       member = m.record;
       break;
     }
+  const std::string userID = member ? member->UserID : "";
+  // The zip counts the events as it writes them (its manifest comes last).
   Result<MemberPackage> built =
-      buildMemberPackage(*c, email, member ? member->UserID : "", team::teamWallNow());
+      buildMemberPackage(*c, email, userID, team::teamWallNow(), format == "json");
   if (!built.isOk()) return writeErr(w, 500, built.status().message());
   auto pkg = std::make_shared<MemberPackage>(std::move(built.value()));
   pkg->member = member;
-  if (pkg->total() == 0 && !member)
-    return writeErr(w, 404, "nobody with that email in this team or on this project's timeline");
+  if (pkg->total() == 0 && !member) {
+    Result<bool> any =
+        pkg->eventsCounted ? Result<bool>(false) : memberHasEvents(*c, email, userID);
+    if (!any.isOk()) return writeErr(w, 500, any.status().message());
+    if (!any.value())
+      return writeErr(w, 404, "nobody with that email in this team or on this project's timeline");
+  }
 
   const std::string name = projects::exportFileName("member", pkg->projectName,
                                                     email.substr(0, email.find('@')), format);

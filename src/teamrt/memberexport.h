@@ -8,7 +8,8 @@
 //
 // The timeline is never held: the package keeps the count of the member's
 // events (and the lock events), and the writers walk the timeline again up
-// to the newest event the count saw. The zip goes through the streaming zip
+// to the newest event the count saw. The zip needs no count ahead (its
+// manifest comes last): its first entry's walk counts them. The zip goes through the streaming zip
 // writer (teamrt/zipstream.h); a failure part-way (a store error, a client
 // that hung up) ends the answer without its closing chunk and records no
 // audit event.
@@ -46,26 +47,34 @@ struct MemberPackage {
   std::optional<projects::TeamMember> member;
   SysTime generatedAt{};
   std::string generatedBy;
-  // The member's timeline events: their number, and the newest event time
-  // of the whole timeline when counted (the writers stop there).
-  int64_t events = 0;
+  // The member's timeline events: whether they were counted, their number,
+  // the number of lock events among them (kind "lock", and kind "file" with
+  // action "failed") and the time of the last one (the writers stop there).
+  bool eventsCounted = false;
+  int64_t events = 0, locks = 0;
   SysTime eventsUntil{};
   Json memories = Json::array(), notes = Json::array(), checkpoints = Json::array(),
-       codemaps = Json::array(), locks = Json::array(), tasks = Json::array(),
-       reports = Json::array(), usage = Json::array(), usagePlans = Json::array();
+       codemaps = Json::array(), tasks = Json::array(), reports = Json::array(),
+       usage = Json::array(), usagePlans = Json::array();
 
   // events + memories + notes + checkpoints + codemaps + tasks + reports.
   int64_t total() const;
   Json counts() const;
 };
 
-// Everything but the events themselves, which are counted. `member` unset.
+// Everything but the events themselves, which are counted (with
+// countEvents) or left to the zip writer. `member` unset.
 Result<MemberPackage> buildMemberPackage(const tasks::ManagerCtx& c, const std::string& email,
-                                         const std::string& userID, SysTime now);
+                                         const std::string& userID, SysTime now,
+                                         bool countEvents = true);
+// Whether the timeline holds at least one event of the member.
+Result<bool> memberHasEvents(const tasks::ManagerCtx& c, const std::string& email,
+                             const std::string& userID);
 
-// The zip package into out; the first failure ends it.
+// The zip package into out; the first failure ends it. Events not counted
+// yet are counted into pkg on the way.
 Status writeMemberZip(const projects::ExportSink& out, const projects::StorePtr& store,
-                      const tasks::ManagerCtx& c, const MemberPackage& pkg);
+                      const tasks::ManagerCtx& c, MemberPackage& pkg);
 // The JSON form: one document indented by two blanks, ending in a line feed.
 Status writeMemberJSON(const projects::ExportSink& out, const tasks::ManagerCtx& c,
                        const MemberPackage& pkg);
