@@ -64,7 +64,7 @@ function ExportButtons({ project, email }: { project: string; email: string }) {
         return;
       }
       const reader = res.body.getReader();
-      const parts: Uint8Array[] = [];
+      const parts: BlobPart[] = [];
       let bytes = 0;
       for (;;) {
         const { done, value } = await reader.read();
