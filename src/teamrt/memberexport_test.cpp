@@ -476,6 +476,15 @@ TEST_F(MemberViews, ExportRefusalsAndEmptyMembers) {
   EXPECT_EQ(d.find_first_of("\r\n"), std::string::npos);
   EXPECT_NE(d.find("filename=\"zorvane-member-Shop-API-a-b-x-"), std::string::npos) << d;
 
+  // An empty author is this machine's own: in its export, in nobody else's.
+  addEvent("q2", daysAgo(1), "", "claude");
+  // (The audit events of the exports above are this machine's too.)
+  json mine = call("member-export?email=Me@X.io&format=json").body["events"];
+  ASSERT_TRUE(mine.is_array());
+  EXPECT_EQ(std::count_if(mine.begin(), mine.end(), [](const json& e) { return e["id"] == "q2"; }),
+            1);
+  EXPECT_EQ(call("member-export?email=bob@x.io&format=json").body["counts"]["events"], 0);
+
   setRole("admin");
   EXPECT_EQ(call("member-export?email=bob@x.io").status, 200);
   setRole("member");
