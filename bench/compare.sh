@@ -36,7 +36,7 @@ for tool in ctags rg hyperfine; do
   command -v "$tool" >/dev/null || { echo "compare: $tool missing (run scripts/setup)" >&2; exit 1; }
 done
 [ -d "$GOSRC" ] || { echo "compare: $GOSRC missing (install golang-1.19-src)" >&2; exit 1; }
-for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench projectlist_bench planner_bench orchread_bench orchview_bench teamkeys_bench livebind_bench livehours_bench reports_bench procedure_bench agents_bench sessiontree_bench usagereaders_bench usagepass_bench sessiontree_service_bench overview_bench alerts_bench usageviews_bench usagenotice_bench views_bench filetree_bench history_bench memory_get_bench; do
+for b in index_bench query_bench mcp_bench grep_bench retrieval_bench tasks_bench projectlist_bench planner_bench orchread_bench orchview_bench teamkeys_bench livebind_bench livehours_bench reports_bench procedure_bench agents_bench sessiontree_bench usagereaders_bench usagepass_bench sessiontree_service_bench overview_bench alerts_bench usageviews_bench usagenotice_bench views_bench filetree_bench history_bench memory_get_bench memberexport_bench; do
   [ -x "$BUILD/bench/bench_$b" ] || { echo "compare: $BUILD/bench/bench_$b missing (make bench)" >&2; exit 1; }
 done
 [ -x "$BUILD/zorvane-daemon" ] || { echo "compare: $BUILD/zorvane-daemon missing (make bench)" >&2; exit 1; }
@@ -263,6 +263,11 @@ echo "compare: the alert list over 20 projects (7 days of trace, 50,000 rows and
 "$BUILD/bench/bench_alerts_bench" >"$work/alerts.txt" 2>&1 || true
 # Per case: "<case>|<median ms>|<p90 ms>".
 alerts_rows=$(sed -nE 's/^alerts (pass|cached) +median ([0-9.]+) ms +p90 ([0-9.]+) ms.*/\1|\2|\3/p' "$work/alerts.txt")
+echo "compare: the member export (zip) of one member with 100,000 and 1,000,000 timeline events" >&2
+"$BUILD/bench/bench_memberexport_bench" >"$work/memberexport.txt" 2>&1 || true
+# Per size: "<events>|<MB/s>|<peak anonymous MB>"; then the peak difference.
+mexp_rows=$(sed -nE 's/^member export zip, ([0-9]+) events: .* = ([0-9.]+) MB\/s .*peak anonymous memory \+([0-9.]+) MB.*/\1|\2|\3/p' "$work/memberexport.txt")
+mexp_diff=$(sed -nE 's/^member export zip: peak memory difference .*: ([0-9.-]+) MB.*/\1/p' "$work/memberexport.txt")
 echo "compare: the live planner's hours view (50 tasks, 200 sessions, 31 days x 20,000 trace rows) and dependency states" >&2
 "$BUILD/bench/bench_livehours_bench" >"$work/livehours.txt" 2>&1 || true
 # Per case: "<case>|<median ms>|<p99 ms>".
@@ -435,6 +440,10 @@ fi
 while IFS='|' read -r name med p90; do
   [ -n "$name" ] && echo "| alerts over 20 projects, $name (median / p90) | $med / $p90 ms | - | - | reported |"
 done <<<"$alerts_rows"
+while IFS='|' read -r n rate mb; do
+  [ -n "$n" ] && echo "| member export zip, $n events (content written, peak anonymous memory) | $rate MB/s, $mb MB | - | - | >= 40 MB/s |"
+done <<<"$mexp_rows"
+[ -n "$mexp_diff" ] && echo "| member export zip, peak memory 1,000,000 vs 100,000 events | $mexp_diff MB | - | - | < 16 MB |"
 while IFS='|' read -r name med p99; do
   case "$name" in
   taskDeps*) tgt="p99 < 20 ms" ;;

@@ -1097,12 +1097,17 @@ zv_unity_group(zv_teamrt.1
   teamrt/rtwire.cpp
 )
 zv_unity_group(zv_teamrt.2
+  teamrt/managermembers.cpp
   teamrt/servers.cpp
   teamrt/state.cpp
   teamrt/syncstate.cpp
   teamrt/teamapi.cpp
   teamrt/writegate.cpp
   teamrt/zipstream.cpp
+)
+zv_unity_group(zv_teamrt.3
+  teamrt/memberexport.cpp
+  teamrt/service.cpp
 )
 zv_unity_group(teamrt_test.0
   teamrt/callers_test.cpp
@@ -1120,8 +1125,8 @@ zv_unity_group(teamrt_test.1
   teamrt/realtime_test.cpp
 )
 zv_unity_group(teamrt_test.2
+  teamrt/memberexport_test.cpp
   teamrt/servers_test.cpp
-  teamrt/teamapi_test.cpp
 )
 zv_unity_group(zv_usage.0
   usage/api.cpp

@@ -164,9 +164,36 @@ std::string teamAuthorIdentity() {
 }
 
 Result<std::string> encodeEvent(const Event& ev) {
-  if (!ev.DiffJSON.empty() && !validJSON(ev.DiffJSON))
-    return Status::error("event diff: invalid JSON");
-  return encodeJSON(eventToJson(ev));
+  if (!ev.DiffJSON.empty()) {
+    if (!validJSON(ev.DiffJSON)) return Status::error("event diff: invalid JSON");
+    return encodeJSON(eventToJson(ev));
+  }
+  // Without a raw diff the text is written directly, key by key as
+  // eventToJson orders them: the timeline's walks and exports encode every
+  // event.
+  std::string out;
+  out.reserve(64 + ev.ID.size() + ev.Author.size() + ev.Agent.size() + ev.Kind.size() +
+              ev.Action.size() + ev.ObjectID.size() + ev.Summary.size() + ev.Session.size() +
+              ev.Parent.size());
+  auto key = [&out](std::string_view k, std::string_view v) {
+    out.push_back(out.empty() ? '{' : ',');
+    out.push_back('"');
+    out.append(k);
+    out.append("\":");
+    appendJSONString(out, v);
+  };
+  key("id", ev.ID);
+  key("ts", formatRFC3339Nano(ev.TS));
+  if (!ev.Author.empty()) key("author", ev.Author);
+  if (!ev.Agent.empty()) key("agent", ev.Agent);
+  key("kind", ev.Kind);
+  key("action", ev.Action);
+  if (!ev.ObjectID.empty()) key("object_id", ev.ObjectID);
+  key("summary", ev.Summary);
+  if (!ev.Session.empty()) key("session", ev.Session);
+  if (!ev.Parent.empty()) key("parent", ev.Parent);
+  out.push_back('}');
+  return out;
 }
 
 Result<Event> decodeEvent(std::string_view json) {

@@ -288,7 +288,8 @@ TEST(ParseAtParam, Forms) {
       {"2025-02-30", SysTime{}},
       {"yesterday-ish", SysTime{}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseAtParam(c.text), c.want) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(parseAtParam(c.text), c.want) << c.text;
 }
 
 TEST_F(TimelineTest, FilterMatchesKindsAuthorsObjectsAndText) {
@@ -472,6 +473,49 @@ TEST(EventJSON, RoundTripKeepsFieldOrderAndOmitsEmpty) {
   EXPECT_EQ(dec->DiffJSON, "[1,2]");
   EXPECT_EQ(dec->Session, ev.Session);
   EXPECT_EQ(eventKey(ev), "1740824430000000120:e_1");
+}
+
+// An event without a diff is written by hand: every field and text comes out
+// as the JSON encoder writes it (escapes, HTML characters, order, omissions).
+TEST(EventJSON, DirectEncodingMatchesTheEncoder) {
+  struct Case {
+    std::string author, agent, objectID, summary, session, parent;
+  } cases[] = {
+      {"", "", "", "", "", ""},
+      {"ann@x.io", "claude <code>", "src/a&b.go", "quote \" back \\ tab \t nl \n", "s1", "p1"},
+      {"Zoë", "\x01ctl", "", "line\u2028sep \u00e9t\u00e9 \U0001F600", "", "e_0"},
+  };
+  for (const Case& c : cases) {
+    Event ev;
+    ev.ID = "e_" + c.author;
+    ev.TS = fromUnixSeconds(1740824430) + std::chrono::nanoseconds(5);
+    ev.Author = c.author;
+    ev.Agent = c.agent;
+    ev.Kind = "file";
+    ev.Action = "edited";
+    ev.ObjectID = c.objectID;
+    ev.Summary = c.summary;
+    ev.Session = c.session;
+    ev.Parent = c.parent;
+    auto enc = encodeEvent(ev);
+    ASSERT_TRUE(enc.isOk());
+    Json j = Json::object();
+    j["id"] = ev.ID;
+    j["ts"] = formatRFC3339Nano(ev.TS);
+    if (!c.author.empty()) j["author"] = c.author;
+    if (!c.agent.empty()) j["agent"] = c.agent;
+    j["kind"] = "file";
+    j["action"] = "edited";
+    if (!c.objectID.empty()) j["object_id"] = c.objectID;
+    j["summary"] = c.summary;
+    if (!c.session.empty()) j["session"] = c.session;
+    if (!c.parent.empty()) j["parent"] = c.parent;
+    EXPECT_EQ(*enc, encodeJSON(j)) << c.summary;
+    auto dec = decodeEvent(*enc);
+    ASSERT_TRUE(dec.isOk());
+    EXPECT_EQ(dec->Summary, c.summary);
+    EXPECT_EQ(dec->Agent, c.agent);
+  }
 }
 
 }  // namespace

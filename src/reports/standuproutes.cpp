@@ -15,6 +15,7 @@
 #include "tasks/teamtasks.h"
 #include "tasks/views.h"
 #include "teamrt/manager.h"
+#include "teamrt/memberexport.h"
 
 namespace zv::reports {
 
@@ -238,6 +239,12 @@ void installStandups() {
   days.last = reportsLastDay;
   days.from = reportsFromDay;
   teamrt::setManagerReportDays(std::move(days));
+  teamrt::setMemberReportsSource([](const SessionsDBPtr& sdb) {
+    std::vector<Json> out;
+    for (const Report& r : listReports(sdb))
+      out.push_back(reportToJson(r));
+    return out;
+  });
 }
 
 }  // namespace zv::reports

@@ -143,7 +143,7 @@ std::vector<RosterMember> managerRoster(const ManagerCtx& c) {
     members = t->members;
   std::vector<RosterMember> out;
   for (const projects::TeamMember& m : members)
-    out.push_back({m.Email, m.Name, m.Role, m.Status, m.UserID});
+    out.push_back({m.Email, m.Name, m.Role, m.Status, m.UserID, m});
   return out;
 }
 

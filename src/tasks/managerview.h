@@ -33,6 +33,7 @@ namespace zv::tasks {
 struct RosterMember {
   std::string email, name, role, status;
   std::string userID;
+  projects::TeamMember record;  // the whole record, presence filled
 };
 // The roster of the context's team: the installed source's list (the team
 // runtime fills it: the record's members, else the team service's, with

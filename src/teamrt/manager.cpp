@@ -13,6 +13,8 @@
 #include "tasks/managerview.h"
 #include "team/managermeta.h"
 #include "team/runtime.h"
+#include "teamrt/managermembers.h"
+#include "teamrt/memberexport.h"
 #include "teamrt/state.h"
 #include "teamrt/teamapi.h"
 
@@ -343,6 +345,8 @@ void installManagerView() {
   tasks::ManagerViewRoutes views;
   views.summary = apiManagerSummary;
   views.connections = routeManagerConnections;
+  views.members = apiManagerMembers;
+  views.memberExport = apiManagerMemberExport;
   tasks::setManagerViewRoutes(std::move(views));
 }
 

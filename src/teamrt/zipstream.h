@@ -71,8 +71,11 @@ class ZipStream {
   ZipStream(const ZipStream&) = delete;
   ZipStream& operator=(const ZipStream&) = delete;
 
-  // Starts the next entry (Deflate at zlib's default level), closing the open
-  // one first. The name is a relative path with "/" separators, valid UTF-8,
+  // The Deflate level of the entries added from now on (zlib's 0 to 9, or
+  // -1: zlib's default, which is also the level until this is called).
+  void setLevel(int level) { level_ = level; }
+  // Starts the next entry (Deflate at the level set), closing the open one
+  // first. The name is a relative path with "/" separators, valid UTF-8,
   // non-empty, at most 65,535 bytes, no NUL; others give invalidArgument
   // without failing the archive.
   Result<ZipStreamEntry> add(std::string_view name);
@@ -109,6 +112,8 @@ class ZipStream {
   uint16_t dosTime_ = 0, dosDate_ = 0;
   std::string buf_;  // cap_ bytes; the first used_ wait for the sink
   size_t cap_;
+  int level_ = -1;
+  int zLevel_ = -2;  // the level the deflater was set up with
   size_t used_ = 0;
   uint64_t offset_ = 0;  // bytes of the archive produced (sent and buffered)
   uint64_t sent_ = 0;

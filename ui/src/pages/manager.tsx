@@ -12,6 +12,7 @@ import { ErrorBox, Loading, PageHead, Section, Time, useApi } from "../core/ui";
 import { registerPage, type PageProps } from "../core/registry";
 import { ManagerConnections } from "./managerconnections";
 import { ManagerCosts } from "./managercosts";
+import { ManagerMembers } from "./managermembers";
 import { Standups } from "./managerstandups";
 import { ManagerSummary, type Summary } from "./managersummary";
 
@@ -135,6 +136,7 @@ function ManagerPage({ project }: PageProps) {
       <ManagerSummary s={r.data} />
       <Planner project={project} />
       <ManagerConnections project={project} onChanged={summary.reload} />
+      <ManagerMembers project={project} />
       <ManagerCosts project={project} />
       <Standups project={project} />
     </div>
