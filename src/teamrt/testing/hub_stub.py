@@ -10,7 +10,8 @@ hub_id, "\n", web_url, "\n" and moved_to; with "badsig" the signature is
 over other bytes; "status" other than 200 answers that status with {}.
 Every request path is appended to <dir>/log.txt.
 
-Requests below "/api/" answer from <dir>/answers.json, a list of {"status",
+Requests below "/api/" answer from <dir>/routes.json by method and path
+when it names them (route_answer), else from <dir>/answers.json, a list of {"status",
 "body" (text), "location"} taken one per request (the last one stays); each
 is logged as one JSON line {"method", "path", "auth", "content_type",
 "body"} in <dir>/api.jsonl.
@@ -30,6 +31,33 @@ SIGNER = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(SEED))
 LABEL = b"zorvane-hub-ident-1\n"
 
 
+# ---- Answers by method and path -----------------------------------------
+# <dir>/routes.json, when present, maps "METHOD /path" (the query left out)
+# to one answer {"status", "body"} given to every such request, before
+# answers.json is asked; a value that is a list gives its answers in turn,
+# the last one staying. The request is logged to api.jsonl all the same.
+def route_answer(method, target):
+    path = os.path.join(DIR, "routes.json")
+    try:
+        with open(path) as f:
+            table = json.load(f)
+    except (OSError, ValueError):
+        return None
+    key = method + " " + urlsplit(target).path
+    a = table.get(key)
+    if isinstance(a, list):
+        if not a:
+            return None
+        if len(a) > 1:
+            table[key] = a[1:]
+            with open(path + ".tmp", "w") as f:
+                json.dump(table, f)
+            os.replace(path + ".tmp", path)
+        a = a[0]
+    return a
+# ---- end of the answers by method and path --------------------------------
+
+
 class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -42,6 +70,9 @@ class Handler(BaseHTTPRequestHandler):
                                 "auth": self.headers.get("Authorization", ""),
                                 "content_type": self.headers.get("Content-Type", ""),
                                 "body": body}) + "\n")
+        routed = route_answer(self.command, self.path)
+        if routed is not None:
+            return self.send_api(routed)
         path = os.path.join(DIR, "answers.json")
         try:
             with open(path) as f:
@@ -53,6 +84,9 @@ class Handler(BaseHTTPRequestHandler):
             with open(path + ".tmp", "w") as f:
                 json.dump(answers[1:], f)
             os.replace(path + ".tmp", path)
+        self.send_api(a)
+
+    def send_api(self, a):
         raw = a.get("body", "").encode()
         self.send_response(a.get("status", 200))
         self.send_header("Content-Type", "application/json")

@@ -18,10 +18,10 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.join(here, "..", "..", "..");
 // The hub's Ed25519 key (seed, public half).
 const seed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-const hubKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+export const hubKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 const PANEL = '[data-page="team"] [data-section="server"]';
 
-function makeCA(dir) {
+export function makeCA(dir) {
   const q = { stdio: "ignore" };
   fs.writeFileSync(path.join(dir, "ext.cnf"), "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
   const run = (args) => {
@@ -35,7 +35,7 @@ function makeCA(dir) {
   return { ca: f("ca.pem"), cert: f("server.pem"), key: f("server.key") };
 }
 
-async function startHub(dir, ca) {
+export async function startHub(dir, ca) {
   const child = spawn("python3", [path.join(source, "src", "teamrt", "testing", "hub_stub.py"), dir, ca.cert, ca.key, seed], { stdio: "ignore" });
   for (const end = Date.now() + waitBound(40000); Date.now() < end; ) {
     try {

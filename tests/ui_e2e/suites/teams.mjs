@@ -20,7 +20,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const seed = "25bb62df1a071924cf43ea7f81ea5352cb581723f00b413f7823e1a30e2fa5cc";
 const packDir = path.join(here, "..", "..", "..", "ui", "src", "lang");
 
-async function startStub(dir) {
+export async function startStub(dir) {
   const child = spawn("python3", [path.join(here, "..", "..", "account", "stub.py"), dir, seed], { stdio: "ignore" });
   for (const end = Date.now() + waitBound(40000); Date.now() < end; ) {
     try {
