@@ -1,7 +1,8 @@
 // The team audit export of a team with two projects: first with 50,000
 // timeline events in each, then, the timelines grown, with 500,000 in each.
 // The archive goes to a sink that counts and drops the bytes. Prints for each
-// size the rate of archive bytes written in MB/s and the peak of anonymous
+// size the rate of entry bytes written in MB/s (the archive's own rate
+// beside it; the entries are their uncompressed sizes) and the peak of anonymous
 // resident memory during the export, which must stay flat as the timelines
 // grow (mapped database pages are the page cache's, shown apart in the peak
 // VmHWM).
@@ -41,8 +42,12 @@ class CountingResponse : public web::Response {
   void stream(web::StreamFn fn) override {
     struct Sink : web::StreamSink {
       uint64_t* n;
+      std::string* tail;
       bool write(std::string_view p) override {
         *n += p.size();
+        // The last 256 KiB: the central directory is in it.
+        tail->append(p);
+        if (tail->size() > (512u << 10)) tail->erase(0, tail->size() - (256u << 10));
         return true;
       }
       bool alive() override { return true; }
@@ -50,11 +55,13 @@ class CountingResponse : public web::Response {
       bool aborted = false;
     } sink;
     sink.n = &bytes;
+    sink.tail = &tail;
     fn(sink);
     ok = !sink.aborted;
   }
   void abortConnection() override {}
   uint64_t bytes = 0;
+  std::string tail;
   bool ok = false;
 
  private:
@@ -90,9 +97,36 @@ bool addEvents(const projects::SessionsDBPtr& sdb, int from, int to) {
   return true;
 }
 
+uint32_t le32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i)
+    v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<size_t>(i)]);
+  return v;
+}
+uint16_t le16(const std::string& s, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) |
+                               (static_cast<unsigned char>(s[at + 1]) << 8));
+}
+
+// The sum of the entries' uncompressed sizes, read from the central
+// directory at the archive's end (entries below 4 GiB); 0 when not found.
+uint64_t contentBytes(const std::string& tail) {
+  size_t end = tail.rfind(std::string("PK\x05\x06", 4));
+  if (end == std::string::npos || end + 22 > tail.size()) return 0;
+  const uint32_t cdSize = le32(tail, end + 12);
+  if (cdSize > end) return 0;
+  uint64_t sum = 0;
+  for (size_t at = end - cdSize; at + 46 <= end;) {
+    if (le32(tail, at) != 0x02014b50) return 0;
+    sum += le32(tail, at + 24);
+    at += 46 + le16(tail, at + 28) + le16(tail, at + 30) + le16(tail, at + 32);
+  }
+  return sum;
+}
+
 struct Run {
   double seconds = 0;
-  uint64_t archive = 0;
+  uint64_t archive = 0, content = 0;
   long anonPeakKiB = 0, hwmKiB = 0;
   bool ok = false;
 };
@@ -117,6 +151,7 @@ Run exportOnce() {
   done = true;
   sampler.join();
   run.archive = w.bytes;
+  run.content = contentBytes(w.tail);
   run.ok = w.ok;
   run.anonPeakKiB = anonPeak;
   run.hwmKiB = zvbench::statusKiB("VmHWM");
@@ -167,9 +202,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf(
-        "audit export, 2 x %zu events: %.1f MB archive in %.2f s: %.1f MB/s written; "
-        "peak anonymous RSS %ld KiB, peak VmHWM %ld KiB\n",
-        n, static_cast<double>(run.archive) / 1e6, run.seconds,
+        "audit export, 2 x %zu events: %.1f MB of entries as a %.1f MB archive in %.2f s: "
+        "%.1f MB/s of entries written (%.1f MB/s of archive); peak anonymous RSS %ld KiB, "
+        "peak VmHWM %ld KiB\n",
+        n, static_cast<double>(run.content) / 1e6, static_cast<double>(run.archive) / 1e6,
+        run.seconds, static_cast<double>(run.content) / 1e6 / run.seconds,
         static_cast<double>(run.archive) / 1e6 / run.seconds, run.anonPeakKiB, run.hwmKiB);
     flat[step++] = run.anonPeakKiB;
   }

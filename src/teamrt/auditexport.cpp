@@ -445,7 +445,10 @@ void apiTeamAuditExport(web::Response& w, web::Request& r, const std::string& te
     Json counts;
     Status st;
     {
-      ZipStream zip([&](std::string_view p) { return sink.write(p); }, plan.started);
+      // The fastest level: an archive of timelines is read once and kept
+      // for the record, so the rate of the download counts over its size.
+      ZipStream zip([&](std::string_view p) { return sink.write(p); }, plan.started,
+                    ZipStream::kDefaultBuffer, ZipStream::kFastLevel);
       st = writeArchive(zip, plan, roots, counts);
       if (st.isOk()) st = zip.close();
     }

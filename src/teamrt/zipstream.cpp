@@ -91,8 +91,10 @@ struct ZipStream::Deflater {
   }
 };
 
-ZipStream::ZipStream(projects::ExportSink out, SysTime modified, size_t bufferSize)
-    : out_(std::move(out)), cap_(std::max(bufferSize, kMinBuffer)) {
+ZipStream::ZipStream(projects::ExportSink out, SysTime modified, size_t bufferSize, int level)
+    : out_(std::move(out)),
+      cap_(std::max(bufferSize, kMinBuffer)),
+      level_(level >= -1 && level <= 9 ? level : kDefaultLevel) {
   buf_.resize(cap_);
   const DosDateTime d = dosDateTime(modified);
   dosTime_ = d.time;
@@ -166,8 +168,7 @@ Result<ZipStreamEntry> ZipStream::add(std::string_view name) {
   if (open_) ZV_RETURN_IF_ERROR(finishEntry());
   if (!z_) z_ = std::make_unique<Deflater>();
   int rc = z_->ready ? deflateReset(&z_->s)
-                     : deflateInit2(&z_->s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8,
-                                    Z_DEFAULT_STRATEGY);
+                     : deflateInit2(&z_->s, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK)
     return fail(Status::error("zip: deflate setup failed (" + std::to_string(rc) + ")"));
   z_->ready = true;

@@ -65,13 +65,19 @@ class ZipStream {
   static constexpr size_t kMinBuffer = 4096;
   static constexpr size_t kDefaultBuffer = 64 * 1024;
 
-  // Every entry gets `modified` as its time; the buffer is at least kMinBuffer.
-  ZipStream(projects::ExportSink out, SysTime modified, size_t bufferSize = kDefaultBuffer);
+  // zlib's levels: -1 its default (6), 1 the fastest, 9 the smallest.
+  static constexpr int kDefaultLevel = -1;
+  static constexpr int kFastLevel = 1;
+
+  // Every entry gets `modified` as its time; the buffer is at least kMinBuffer;
+  // every entry is deflated at `level` (out of -1..9: the default level).
+  ZipStream(projects::ExportSink out, SysTime modified, size_t bufferSize = kDefaultBuffer,
+            int level = kDefaultLevel);
   ~ZipStream();
   ZipStream(const ZipStream&) = delete;
   ZipStream& operator=(const ZipStream&) = delete;
 
-  // Starts the next entry (Deflate at zlib's default level), closing the open
+  // Starts the next entry (Deflate at the writer's level), closing the open
   // one first. The name is a relative path with "/" separators, valid UTF-8,
   // non-empty, at most 65,535 bytes, no NUL; others give invalidArgument
   // without failing the archive.
@@ -109,6 +115,7 @@ class ZipStream {
   uint16_t dosTime_ = 0, dosDate_ = 0;
   std::string buf_;  // cap_ bytes; the first used_ wait for the sink
   size_t cap_;
+  int level_;
   size_t used_ = 0;
   uint64_t offset_ = 0;  // bytes of the archive produced (sent and buffered)
   uint64_t sent_ = 0;
