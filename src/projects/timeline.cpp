@@ -164,9 +164,34 @@ std::string teamAuthorIdentity() {
 }
 
 Result<std::string> encodeEvent(const Event& ev) {
-  if (!ev.DiffJSON.empty() && !validJSON(ev.DiffJSON))
-    return Status::error("event diff: invalid JSON");
-  return encodeJSON(eventToJson(ev));
+  if (!ev.DiffJSON.empty()) {
+    if (!validJSON(ev.DiffJSON)) return Status::error("event diff: invalid JSON");
+    return encodeJSON(eventToJson(ev));
+  }
+  // Without a diff every member is a text: written straight, byte for byte
+  // what the encoder gives for eventToJson (the exports write millions).
+  std::string out;
+  out.reserve(96 + ev.ID.size() + ev.Author.size() + ev.Agent.size() + ev.Kind.size() +
+              ev.Action.size() + ev.ObjectID.size() + ev.Summary.size() + ev.Session.size() +
+              ev.Parent.size());
+  auto member = [&out](std::string_view key, std::string_view value) {
+    out += out.empty() ? "{\"" : ",\"";
+    out += key;
+    out += "\":";
+    appendJSONString(out, value);
+  };
+  member("id", ev.ID);
+  member("ts", formatRFC3339Nano(ev.TS));
+  if (!ev.Author.empty()) member("author", ev.Author);
+  if (!ev.Agent.empty()) member("agent", ev.Agent);
+  member("kind", ev.Kind);
+  member("action", ev.Action);
+  if (!ev.ObjectID.empty()) member("object_id", ev.ObjectID);
+  member("summary", ev.Summary);
+  if (!ev.Session.empty()) member("session", ev.Session);
+  if (!ev.Parent.empty()) member("parent", ev.Parent);
+  out.push_back('}');
+  return out;
 }
 
 Result<Event> decodeEvent(std::string_view json) {

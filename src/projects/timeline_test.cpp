@@ -288,7 +288,8 @@ TEST(ParseAtParam, Forms) {
       {"2025-02-30", SysTime{}},
       {"yesterday-ish", SysTime{}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseAtParam(c.text), c.want) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(parseAtParam(c.text), c.want) << c.text;
 }
 
 TEST_F(TimelineTest, FilterMatchesKindsAuthorsObjectsAndText) {
@@ -472,6 +473,46 @@ TEST(EventJSON, RoundTripKeepsFieldOrderAndOmitsEmpty) {
   EXPECT_EQ(dec->DiffJSON, "[1,2]");
   EXPECT_EQ(dec->Session, ev.Session);
   EXPECT_EQ(eventKey(ev), "1740824430000000120:e_1");
+}
+
+// Events without a diff are written straight: the same bytes as the encoder
+// gives for the tree.
+TEST(EventJSON, StraightEncodingEqualsTheTree) {
+  struct Case {
+    std::string id, author, agent, kind, summary, objectID, session, parent;
+  } cases[] = {
+      {"e_1", "", "", "note", "", "", "", ""},
+      {"e<2>", "ann@x.io", "cc-1", "file", "a \"quoted\" & <b>", "src/x.cpp", "s1", "p1"},
+      {"e_3", "", "agent\n", "lock", std::string("nul \0 tab\t \x01", 14), "", "", "p"},
+      {"e_4", "\xff\xfe bad", "", "memory", "\xe2\x80\xa8 line \xe2\x80\xa9 sep \xc3\xa9", "", "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    Event ev;
+    ev.ID = c.id;
+    ev.TS = fromUnixSeconds(1740824430) + std::chrono::nanoseconds(7);
+    ev.Author = c.author;
+    ev.Agent = c.agent;
+    ev.Kind = c.kind;
+    ev.Action = "created";
+    ev.ObjectID = c.objectID;
+    ev.Summary = c.summary;
+    ev.Session = c.session;
+    ev.Parent = c.parent;
+    Result<std::string> enc = encodeEvent(ev);
+    ASSERT_TRUE(enc.isOk());
+    // The tree's encoding: the same event with a diff, the diff taken out.
+    Event withDiff = ev;
+    withDiff.DiffJSON = "0";
+    std::string tree = encodeEvent(withDiff).value();
+    const size_t at = tree.find(",\"diff\":0");
+    ASSERT_NE(at, std::string::npos) << tree;
+    tree.erase(at, 9);
+    EXPECT_EQ(*enc, tree) << c.id;
+    Result<Event> back = decodeEvent(*enc);
+    ASSERT_TRUE(back.isOk()) << *enc;
+    EXPECT_EQ(back->Kind, c.kind);
+  }
 }
 
 }  // namespace

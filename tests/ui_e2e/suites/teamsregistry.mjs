@@ -108,7 +108,7 @@ export default async function teamsregistry(ctx) {
           .slice(before)
           .filter((r) => r.method === "PUT");
         assert(puts.length === 1, JSON.stringify(puts));
-        assert.deepEqual(JSON.parse(puts[0].body), { manager_user_id: "7", members: ["7", "42"] });
+        assert(puts[0].body === JSON.stringify({ manager_user_id: "7", members: ["7", "42"] }), puts[0].body);
         assert(puts[0].auth === "Bearer hub-token", puts[0].auth);
 
         // The audit archive, with the bytes received shown.
@@ -123,10 +123,11 @@ export default async function teamsregistry(ctx) {
         await shot(p, `en-teams-registry-${size}`);
       }
     } finally {
-      if (mm) await mm.stop();
       await bctx.close();
+      if (mm) await mm.stop();
       stub.child.kill();
       hub.child.kill();
+      fs.rmSync(tmp, { recursive: true, force: true });
     }
   });
 }
