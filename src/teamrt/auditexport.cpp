@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/files.h"
 #include "base/hash.h"
 #include "base/http_iface.h"
 #include "base/settings.h"
@@ -146,7 +147,9 @@ Status writeArchive(ZipStream& zip, const ExportPlan& plan, std::vector<std::str
     c.name = row.name;
     c.onThisMachine = row.onThisMachine;
     projects::SessionsDBPtr sdb;
-    if (row.onThisMachine) {
+    // A folder that is gone is not opened (which would make its data folder
+    // anew): nothing of it is here.
+    if (row.onThisMachine && dirExists(row.localPath)) {
       Result<projects::SessionsDBPtr> got = projects::sdbRegistryGet(row.localPath);
       if (got && *got) sdb = *got;
     }

@@ -413,10 +413,11 @@ TEST_F(AuditExport, RolesDormantTeamsAndOddProjects) {
   setTeamsFromMine({}, {});
   ASSERT_EQ(dormantTeams().size(), 2u);
   const std::string rootF = env.makeRoot("f");
+  const std::string gone = dir + "/gone-folder";
   projects::TeamServices ts = projects::teamServicesTable();
   ts.teamProjectRootsAny = [&](const std::string&) {
     return std::map<std::string, std::string>{
-        {"x_y", rootC}, {"x/y", rootD}, {"..", rootE}, {"../x y", rootF}};
+        {"x_y", rootC}, {"x/y", rootD}, {"..", rootE}, {"../x y", rootF}, {"zz", gone}};
   };
   projects::setTeamServices(ts);
   std::map<std::string, std::string> e = entries(download("t2", "gone.zip"));
@@ -429,11 +430,15 @@ TEST_F(AuditExport, RolesDormantTeamsAndOddProjects) {
                       {"..", "project"},
                       {"../x y", "x_y"},
                       {"x/y", "x_y-" + sha256Hex("x/y").substr(0, 8)},
-                      {"x_y", "x_y" + suffix}}));
+                      {"x_y", "x_y" + suffix},
+                      {"zz", "zz"}}));
   EXPECT_EQ(projects[1]["name"], "../x y");
   for (const auto& [id, folder] : rows)
-    EXPECT_TRUE(e.count("projects/" + folder + "/events.json")) << id;
+    EXPECT_EQ(e.count("projects/" + folder + "/events.json"), id == "zz" ? 0u : 1u) << id;
+  // A folder that is gone: listed, counted as not here, and not made anew.
+  EXPECT_FALSE(std::filesystem::exists(gone));
   json manifest = json::parse(e["manifest.json"]);
+  EXPECT_EQ(manifest["projects"][4]["on_this_machine"], false);
   EXPECT_EQ(manifest["generated_role"], "owner");
   EXPECT_EQ(manifest["counts"]["projects_on_this_machine"], 4);
   EXPECT_EQ(manifest["counts"]["members"], 0);
