@@ -43,6 +43,14 @@ std::optional<Json> answerObject(const std::string& body) {
   return std::move(*j);
 }
 
+// One path segment of a hub address. A segment of only dots ("." or "..")
+// would be read as a step of the path (libcurl removes such steps), so the
+// request would reach another of the hub's paths: its dots are escaped too.
+std::string hubSegment(std::string_view id) {
+  if (id == "." || id == "..") return id.size() == 1 ? "%2E" : "%2E%2E";
+  return escapePathSegment(id);
+}
+
 }  // namespace
 
 bool isCompanyHubTeam(const std::string& teamID) {
@@ -58,7 +66,7 @@ void apiTeamsRegistry(web::Response& w, web::Request& r) {
   if (!isCompanyHubTeam(teamID))
     return vcs::writeTeamError(w, 404, "projects_need_console", kNeedConsole);
   HubCallResult a =
-      hubCallFull(teamID, "GET", "/api/teams/" + escapePathSegment(teamID) + "/registry", "");
+      hubCallFull(teamID, "GET", "/api/teams/" + hubSegment(teamID) + "/registry", "");
   if (!a.ok()) return hubFail(w, *a.err);
   std::optional<Json> j = answerObject(a.body);
   if (!j) return vcs::writeTeamError(w, 502, "hub_error", "the hub's answer is not valid");
@@ -76,8 +84,8 @@ void apiTeamsAdoption(web::Response& w, web::Request& r, bool release) {
   if (!t || !managesTeam(*t)) return vcs::writeTeamError(w, 403, "forbidden", kManagersAdopt);
   if (!isCompanyHubTeam(teamID))
     return vcs::writeTeamError(w, 404, "projects_need_console", kNeedConsole);
-  const std::string path = "/api/teams/" + escapePathSegment(teamID) + "/projects/" +
-                           escapePathSegment(projectID) + "/adoption";
+  const std::string path =
+      "/api/teams/" + hubSegment(teamID) + "/projects/" + hubSegment(projectID) + "/adoption";
   HubCallResult a;
   if (release) {
     a = hubCallFull(teamID, "DELETE", path, "");
