@@ -18,9 +18,12 @@
 #include "teamrt/install.h"
 #include "teamrt/testing/env.h"
 #include "teamrt/testing/hubapi.h"
+#include "vcs/p4routes.h"
 #include "vcs/teamroutes.h"
 #include "web/guards.h"
 #include "web/router.h"
+#include "writes/audit.h"
+#include "writes/reviewrest.h"
 
 namespace zv::teamrt {
 namespace {
@@ -281,6 +284,36 @@ TEST_F(Registry, AdoptAndRelease) {
   EXPECT_EQ(a.body["code"], "hub_error");
   env.idle();
   EXPECT_EQ(refreshes, n);
+}
+
+// With the other areas' routes installed, every route of the table answers
+// (none falls through to the team router's "unknown team endpoint").
+TEST_F(Registry, EveryRouteOfTheTableAnswers) {
+  ASSERT_TRUE(writes::installReviewRoutes().isOk());
+  ASSERT_TRUE(writes::installAgentAudit().isOk());
+  ASSERT_TRUE(vcs::installP4TeamRoutes().isOk());
+  stub.answers({{{"status", 200}, {"body", "{}"}}});
+  const std::string body = R"({"team_id":"t1","project_id":"p1"})";
+  struct Case {
+    std::string method, path;
+  } cases[] = {{"GET", "/api/teams/registry?team_id=t1"},
+               {"POST", "/api/teams/adoption"},
+               {"POST", "/api/teams/adoption/release"},
+               {"GET", "/api/teams/reviews"},
+               {"POST", "/api/teams/reviews/approve"},
+               {"POST", "/api/teams/reviews/reject"},
+               {"GET", "/api/teams/audit/agent-changes"},
+               {"GET", "/api/teams/p4/opened?team_id=t1&project_id=p1"},
+               {"POST", "/api/teams/p4/lock"},
+               {"POST", "/api/teams/p4/unlock"},
+               {"GET", "/api/teams/lfs/locks?team_id=t1&project_id=p1"},
+               {"POST", "/api/teams/lfs/lock"},
+               {"POST", "/api/teams/lfs/unlock"}};
+  for (const Case& c : cases) {
+    Answer a = serve(c.method, c.path, c.method == "POST" ? body : "");
+    EXPECT_NE(a.body, json({{"error", "unknown team endpoint"}})) << c.method << " " << c.path;
+    EXPECT_TRUE(a.body.is_object()) << c.method << " " << c.path;
+  }
 }
 
 }  // namespace
