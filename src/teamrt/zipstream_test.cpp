@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,35 @@ TEST(ZipStream, Zip64ByEntrySize) {
   EXPECT_NE(info[1].find(" bX defN "), std::string::npos) << info[1];  // with its ZIP64 field
   EXPECT_NE(info[1].find(std::to_string(size)), std::string::npos) << info[1];
   EXPECT_NE(info[2].find(" bl defN "), std::string::npos) << info[2];
+}
+
+// Each level gives the same entries; the fastest is no smaller than the
+// default; a level out of range is the default.
+TEST(ZipStream, Levels) {
+  Peers peers = findPeers();
+  if (peers.python.empty()) ZV_SKIP_MISSING("python3") << "reads the archives";
+  zv::testing::TempDir tmp;
+  std::string lines;
+  for (int i = 0; i < 20000; ++i)
+    lines += "{\"id\":\"e" + std::to_string(i) + "\",\"summary\":\"" +
+             std::to_string(i * 7919 % 1000) + "\"}\n";
+  std::map<int, uint64_t> size;
+  for (int level : {ZipStream::kFastLevel, ZipStream::kDefaultLevel, 9, 42}) {
+    const std::string path = tmp.sub("l" + std::to_string(level) + ".zip");
+    {
+      FileSink out(path);
+      ZipStream zip(out.sink(), kStart, ZipStream::kDefaultBuffer, level);
+      ASSERT_TRUE(zip.addBytes("events.jsonl", lines).isOk());
+      ASSERT_TRUE(zip.close().isOk());
+      size[level] = zip.bytesWritten();
+    }
+    nlohmann::json z = readWithPython(peers, path, true);
+    EXPECT_TRUE(z["bad"].is_null()) << level;
+    ASSERT_EQ(z["entries"].size(), 1u);
+    EXPECT_EQ(z["entries"][0]["text"], lines) << level;
+  }
+  EXPECT_GE(size[ZipStream::kFastLevel], size[ZipStream::kDefaultLevel]);
+  EXPECT_EQ(size[42], size[ZipStream::kDefaultLevel]);
 }
 
 // A receiver that stops taking bytes: the error comes back, stays, and not
