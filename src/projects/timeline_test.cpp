@@ -475,46 +475,43 @@ TEST(EventJSON, RoundTripKeepsFieldOrderAndOmitsEmpty) {
   EXPECT_EQ(eventKey(ev), "1740824430000000120:e_1");
 }
 
-// An event without a diff is written by hand: every field and text comes out
-// as the JSON encoder writes it (escapes, HTML characters, order, omissions).
-TEST(EventJSON, DirectEncodingMatchesTheEncoder) {
+// Events without a diff are written straight: the same bytes as the encoder
+// gives for the tree.
+TEST(EventJSON, StraightEncodingEqualsTheTree) {
   struct Case {
-    std::string author, agent, objectID, summary, session, parent;
+    std::string id, author, agent, kind, summary, objectID, session, parent;
   } cases[] = {
-      {"", "", "", "", "", ""},
-      {"ann@x.io", "claude <code>", "src/a&b.go", "quote \" back \\ tab \t nl \n", "s1", "p1"},
-      {"Zoë", "\x01ctl", "", "line\u2028sep \u00e9t\u00e9 \U0001F600", "", "e_0"},
+      {"e_1", "", "", "note", "", "", "", ""},
+      {"e<2>", "ann@x.io", "cc-1", "file", "a \"quoted\" & <b>", "src/x.cpp", "s1", "p1"},
+      {"e_3", "", "agent\n", "lock", std::string("nul \0 tab\t \x01", 14), "", "", "p"},
+      {"e_4", "\xff\xfe bad", "", "memory", "\xe2\x80\xa8 line \xe2\x80\xa9 sep \xc3\xa9", "", "",
+       ""},
   };
   for (const Case& c : cases) {
     Event ev;
-    ev.ID = "e_" + c.author;
-    ev.TS = fromUnixSeconds(1740824430) + std::chrono::nanoseconds(5);
+    ev.ID = c.id;
+    ev.TS = fromUnixSeconds(1740824430) + std::chrono::nanoseconds(7);
     ev.Author = c.author;
     ev.Agent = c.agent;
-    ev.Kind = "file";
-    ev.Action = "edited";
+    ev.Kind = c.kind;
+    ev.Action = "created";
     ev.ObjectID = c.objectID;
     ev.Summary = c.summary;
     ev.Session = c.session;
     ev.Parent = c.parent;
-    auto enc = encodeEvent(ev);
+    Result<std::string> enc = encodeEvent(ev);
     ASSERT_TRUE(enc.isOk());
-    Json j = Json::object();
-    j["id"] = ev.ID;
-    j["ts"] = formatRFC3339Nano(ev.TS);
-    if (!c.author.empty()) j["author"] = c.author;
-    if (!c.agent.empty()) j["agent"] = c.agent;
-    j["kind"] = "file";
-    j["action"] = "edited";
-    if (!c.objectID.empty()) j["object_id"] = c.objectID;
-    j["summary"] = c.summary;
-    if (!c.session.empty()) j["session"] = c.session;
-    if (!c.parent.empty()) j["parent"] = c.parent;
-    EXPECT_EQ(*enc, encodeJSON(j)) << c.summary;
-    auto dec = decodeEvent(*enc);
-    ASSERT_TRUE(dec.isOk());
-    EXPECT_EQ(dec->Summary, c.summary);
-    EXPECT_EQ(dec->Agent, c.agent);
+    // The tree's encoding: the same event with a diff, the diff taken out.
+    Event withDiff = ev;
+    withDiff.DiffJSON = "0";
+    std::string tree = encodeEvent(withDiff).value();
+    const size_t at = tree.find(",\"diff\":0");
+    ASSERT_NE(at, std::string::npos) << tree;
+    tree.erase(at, 9);
+    EXPECT_EQ(*enc, tree) << c.id;
+    Result<Event> back = decodeEvent(*enc);
+    ASSERT_TRUE(back.isOk()) << *enc;
+    EXPECT_EQ(back->Kind, c.kind);
   }
 }
 

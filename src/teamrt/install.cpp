@@ -10,6 +10,7 @@
 #include "teamrt/hubcall.h"
 #include "teamrt/manager.h"
 #include "teamrt/realtime.h"
+#include "teamrt/registry.h"
 #include "teamrt/servers.h"
 #include "teamrt/teamapi.h"
 
@@ -60,6 +61,7 @@ Status installTeamRuntime(projects::Services& svc, TeamRuntimeHooks hooks) {
 
   installRealtime();
   installManagerView();
+  installTeamRegistryRoutes();
 
   if (Status st = installTeamAPI(); !st.isOk()) return st;
   if (const std::string& f = buildInputs().teamFixtureFile; !f.empty())

@@ -15,6 +15,7 @@
 #include "team/runtime.h"
 #include "teamrt/managermembers.h"
 #include "teamrt/memberexport.h"
+#include "teamrt/registry.h"
 #include "teamrt/state.h"
 #include "teamrt/teamapi.h"
 
@@ -31,11 +32,6 @@ struct ReportDaysSeam {
 
 std::string lowerTrimmed(std::string_view s) {
   return asciiLower(trimSpace(s));
-}
-
-bool onHubFor(const std::string& teamID) {
-  std::optional<projects::TeamServer> s = projects::teamServerOf(teamID);
-  return s && !s->web_url.empty();
 }
 
 // The publish outcome keys of a mapping change; none when nothing changed.
@@ -111,7 +107,7 @@ void apiManagerSummary(web::Response& w, web::Request&, const std::string& proje
   j["allowed_domains"] =
       c->team.allowedDomains.empty() ? Json(nullptr) : Json(c->team.allowedDomains);
   j["planning_source"] = tasks::managerPlanningFor(c->sdb);
-  j["on_hub"] = onHubFor(c->teamID);
+  j["on_hub"] = isCompanyHubTeam(c->teamID);
   j["reports_last_generated"] = days->last ? days->last(c->sdb) : "";
   j["reports_next_from"] = days->from ? days->from(c->sdb, team::teamWallNow()) : "";
   j["task_source"] = tasks::managerTaskSource(c->sdb);
@@ -262,7 +258,7 @@ void routeManagerConnections(web::Response& w, web::Request& r, const std::strin
     seg.push_back(path.substr(at, slash - at));
     at = slash + 1;
   }
-  const bool onHub = onHubFor(c->teamID);
+  const bool onHub = isCompanyHubTeam(c->teamID);
   if (seg.empty() && r.method == "GET") return apiConnectionsOverview(w, *c, onHub);
   if (!onHub)
     return writeJSON5(w, 404,

@@ -311,8 +311,7 @@ Result<MemberPackage> buildMemberPackage(const tasks::ManagerCtx& c, const std::
 
 Status writeMemberZip(const projects::ExportSink& out, const projects::StorePtr& store,
                       const tasks::ManagerCtx& c, MemberPackage& pkg) {
-  ZipStream zip(out, pkg.generatedAt);
-  zip.setLevel(1);
+  ZipStream zip(out, pkg.generatedAt, ZipStream::kDefaultBuffer, ZipStream::kFastLevel);
   // The first failure: the archive's own when it has one.
   auto failed = [&zip](Status s) { return zip.status().isOk() ? s : zip.status(); };
 

@@ -47,8 +47,12 @@ nlohmann::json readObject(std::string_view body) {
   return j.is_object() ? j : nlohmann::json();
 }
 
+}  // namespace
+
 // The placeholder of the assigned-project cache's drop: nothing is cached yet.
 void p43Invalidate() {}
+
+namespace {
 
 void teamListRefresh() {
   goSafe("team-refresh", [] {

@@ -29,6 +29,7 @@
 #include "team/runtime.h"
 #include "team/service.h"
 #include "teamrt/apiparts.h"
+#include "teamrt/auditexport.h"
 #include "teamrt/chatapi.h"
 #include "teamrt/locks.h"
 #include "teamrt/realtime.h"
@@ -467,11 +468,6 @@ void apiTeamEditing(web::Response& w, web::Request& r) {
   writeJSON(w, j);
 }
 
-void apiTeamAuditExport(web::Response& w, web::Request&, const std::string&) {
-  writeErr(w, 501,
-           "not implemented yet: GET /api/teams/<team id>/audit/export (apiTeamAuditExport)");
-}
-
 void apiTeamPassThrough(web::Response& w, web::Request& r, const std::string& action) {
   auto target = teamPassThroughPaths().find(action);
   if (target == teamPassThroughPaths().end()) return writeErr(w, 404, "unknown team endpoint");
@@ -543,17 +539,6 @@ const Route kRoutes[] = {
     {"POST", "/api/teams/editing", apiTeamEditing},
 };
 
-// "<team id>" of "/api/teams/<team id>/audit/export", or nullopt.
-std::optional<std::string> auditExportTeam(std::string_view path) {
-  constexpr std::string_view head = "/api/teams/", tail = "/audit/export";
-  if (!hasPrefix(path, head) || path.size() <= head.size() + tail.size() ||
-      path.substr(path.size() - tail.size()) != tail)
-    return std::nullopt;
-  std::string_view id = path.substr(head.size(), path.size() - head.size() - tail.size());
-  if (id.empty() || id.find_first_of("/\\") != std::string_view::npos) return std::nullopt;
-  return std::string(id);
-}
-
 }  // namespace
 
 bool routeTeams(web::Response& w, web::Request& r, const web::RouteArgs& a) {
@@ -568,8 +553,8 @@ bool routeTeams(web::Response& w, web::Request& r, const web::RouteArgs& a) {
       return true;
     }
   if (r.method == "GET")
-    if (std::optional<std::string> team = auditExportTeam(path)) {
-      apiTeamAuditExport(w, r, *team);
+    if (std::string team = teamAuditTeamID(path); !team.empty()) {
+      apiTeamAuditExport(w, r, team);
       return true;
     }
   if (r.method == "POST" && hasPrefix(path, "/api/teams/")) {

@@ -16,7 +16,7 @@
 //   GET  /api/teams/members              apiTeamMembers
 //   GET  /api/teams/locks                apiTeamLocks
 //   POST /api/teams/editing              apiTeamEditing
-//   GET  /api/teams/<team id>/audit/export  apiTeamAuditExport
+//   GET  /api/teams/<team id>/audit/export  apiTeamAuditExport (auditexport.h)
 //   POST /api/teams/<action>             apiTeamPassThrough (teamPassThroughPaths)
 // Anything else at or below "/api/teams" is 404 "unknown team endpoint".
 // Plain refusals are {"error": text}; the share-mode and owner-action
@@ -73,7 +73,6 @@ void apiTeamShareMode(web::Response& w, web::Request& r);
 void apiTeamMembers(web::Response& w, web::Request& r);
 void apiTeamLocks(web::Response& w, web::Request& r);
 void apiTeamEditing(web::Response& w, web::Request& r);
-void apiTeamAuditExport(web::Response& w, web::Request& r, const std::string& teamID);
 void apiTeamPassThrough(web::Response& w, web::Request& r, const std::string& action);
 
 // Puts routeTeams into the "routeTeams" router slot.

@@ -125,10 +125,11 @@ TEST(TeamApi, Routing) {
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(a.body, kUnknown) << c.method << " " << c.target;
   }
-  // The audit export is not here yet.
-  Answer audit = api.serve("GET", "/api/teams/t1/audit/export");
-  EXPECT_EQ(audit.status, 501);
-  EXPECT_NE(audit.body.value("error", "").find("apiTeamAuditExport"), std::string::npos);
+  // The audit export path reaches the export (an unknown team is its 404).
+  Answer audit = api.serve("GET", "/api/teams/nope/audit/export");
+  EXPECT_EQ(audit.status, 404);
+  EXPECT_EQ(audit.body, json({{"error", "unknown team"}}));
+  EXPECT_EQ(api.serve("POST", "/api/teams/t1/audit/export").body, kUnknown);
   // Without a session nothing below /api/teams answers.
   EXPECT_EQ(api.serve("GET", "/api/teams", "", false).status, 401);
   EXPECT_EQ(api.serve("GET", "/api/teams/keys", "", false).status, 401);

@@ -91,8 +91,10 @@ struct ZipStream::Deflater {
   }
 };
 
-ZipStream::ZipStream(projects::ExportSink out, SysTime modified, size_t bufferSize)
-    : out_(std::move(out)), cap_(std::max(bufferSize, kMinBuffer)) {
+ZipStream::ZipStream(projects::ExportSink out, SysTime modified, size_t bufferSize, int level)
+    : out_(std::move(out)),
+      cap_(std::max(bufferSize, kMinBuffer)),
+      level_(level >= -1 && level <= 9 ? level : kDefaultLevel) {
   buf_.resize(cap_);
   const DosDateTime d = dosDateTime(modified);
   dosTime_ = d.time;

@@ -65,15 +65,21 @@ class ZipStream {
   static constexpr size_t kMinBuffer = 4096;
   static constexpr size_t kDefaultBuffer = 64 * 1024;
 
-  // Every entry gets `modified` as its time; the buffer is at least kMinBuffer.
-  ZipStream(projects::ExportSink out, SysTime modified, size_t bufferSize = kDefaultBuffer);
+  // zlib's levels: -1 its default (6), 1 the fastest, 9 the smallest.
+  static constexpr int kDefaultLevel = -1;
+  static constexpr int kFastLevel = 1;
+
+  // Every entry gets `modified` as its time; the buffer is at least kMinBuffer;
+  // every entry is deflated at `level` (out of -1..9: the default level).
+  ZipStream(projects::ExportSink out, SysTime modified, size_t bufferSize = kDefaultBuffer,
+            int level = kDefaultLevel);
   ~ZipStream();
   ZipStream(const ZipStream&) = delete;
   ZipStream& operator=(const ZipStream&) = delete;
 
   // The Deflate level of the entries added from now on (zlib's 0 to 9, or
-  // -1: zlib's default, which is also the level until this is called).
-  void setLevel(int level) { level_ = level; }
+  // -1: zlib's default); the constructor's level until this is called.
+  void setLevel(int level) { level_ = level >= -1 && level <= 9 ? level : kDefaultLevel; }
   // Starts the next entry (Deflate at the level set), closing the open one
   // first. The name is a relative path with "/" separators, valid UTF-8,
   // non-empty, at most 65,535 bytes, no NUL; others give invalidArgument

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,117 +16,16 @@
 #include "base/testing/state_env.h"
 #include "platform/process.h"
 #include "platform/testing/require.h"
+#include "teamrt/testing/zippeers.h"
 
 namespace zv::teamrt {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testing::zippeers;
 
 // 2026-03-04T09:05:06Z: 10:05:06 in Berlin (winter time).
 const SysTime kStart = fromUnixSeconds(1772615106);
-
-// python3's zipfile reading the archive: testzip, and per entry the name,
-// method, time, flags and size; contents when asked.
-const char* kReadZip = R"(
-import json, sys, zipfile
-with zipfile.ZipFile(sys.argv[1]) as z:
-    infos = z.infolist()
-    out = {"bad": z.testzip(), "count": len(infos),
-           "first": infos[0].filename if infos else None,
-           "last": infos[-1].filename if infos else None,
-           "methods": sorted({i.compress_type for i in infos}),
-           "times": sorted([list(t) for t in {i.date_time for i in infos}]),
-           "flags": sorted({i.flag_bits for i in infos})}
-    if sys.argv[2] == "full":
-        out["entries"] = [{"name": i.filename, "size": i.file_size,
-                           "text": z.read(i).decode("utf-8")} for i in infos]
-    else:
-        out["sizes"] = [i.file_size for i in infos[:3]]
-print(json.dumps(out))
-)";
-
-platform::ProcessResult runPeer(std::vector<std::string> argv) {
-  platform::ProcessSpec s;
-  s.argv = std::move(argv);
-  s.mergeStderr = true;
-  s.maxCapture = 64u << 20;
-  s.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(zv::testing::waitBound(10min));
-  auto r = platform::runProcess(s);
-  EXPECT_TRUE(r.isOk()) << r.message();
-  return r.isOk() ? r.value() : platform::ProcessResult{};
-}
-
-// The readers of the central directory (python3's zipfile, unzip, zipinfo)
-// and one that reads front to back as the bytes arrive, checking each data
-// descriptor's CRC-32 and sizes against the data (Java's ZipInputStream, under
-// "jar t" fed on its standard input).
-struct Peers {
-  std::string python, unzip, zipinfo, jar;
-  bool found() const {
-    return !python.empty() && !unzip.empty() && !zipinfo.empty() && !jar.empty();
-  }
-};
-Peers findPeers() {
-  return {platform::findExecutable("python3"), platform::findExecutable("unzip"),
-          platform::findExecutable("zipinfo"), platform::findExecutable("jar")};
-}
-
-nlohmann::json readWithPython(const Peers& p, const std::string& path, bool full) {
-  platform::ProcessResult r = runPeer({p.python, "-c", kReadZip, path, full ? "full" : "brief"});
-  EXPECT_EQ(r.exitCode, 0) << r.out;
-  auto j = nlohmann::json::parse(r.out, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << r.out;
-  return j;
-}
-
-void expectUnzipTest(const Peers& p, const std::string& path) {
-  platform::ProcessResult r = runPeer({p.unzip, "-tqq", path});
-  EXPECT_EQ(r.exitCode, 0) << r.out.substr(0, 4000);
-}
-
-std::string fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The entry names the streaming reader saw, in order.
-std::vector<std::string> streamedNames(const Peers& p, const std::string& path) {
-  platform::ProcessSpec s;
-  s.argv = {p.jar, "t"};
-  s.stdinBytes = fileBytes(path);
-  s.env = {{"LC_ALL", "C.UTF-8"}};
-  s.maxCapture = 64u << 20;
-  s.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(zv::testing::waitBound(10min));
-  auto r = platform::runProcess(s);
-  EXPECT_TRUE(r.isOk()) << r.message();
-  if (!r.isOk()) return {};
-  EXPECT_EQ(r->exitCode, 0) << r->err.substr(0, 4000);
-  std::vector<std::string> names;
-  size_t at = 0;
-  while (at < r->out.size()) {
-    size_t nl = r->out.find('\n', at);
-    if (nl == std::string::npos) nl = r->out.size();
-    if (nl > at) names.push_back(r->out.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return names;
-}
-
-// zipinfo's entry lines (-T: times as yyyymmdd.hhmmss).
-std::vector<std::string> zipinfoLines(const Peers& p, const std::string& path) {
-  platform::ProcessResult r = runPeer({p.zipinfo, "-T", path});
-  EXPECT_EQ(r.exitCode, 0) << r.out.substr(0, 4000);
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < r.out.size()) {
-    size_t nl = r.out.find('\n', at);
-    if (nl == std::string::npos) nl = r.out.size();
-    std::string line = r.out.substr(at, nl - at);
-    if (!line.empty() && line[0] == '-') lines.push_back(line);
-    at = nl + 1;
-  }
-  return lines;
-}
 
 // An archive streamed into a file, counting the pieces it was handed in.
 struct FileSink {
@@ -323,6 +223,35 @@ TEST(ZipStream, Zip64ByEntrySize) {
   EXPECT_NE(info[1].find(" bX defN "), std::string::npos) << info[1];  // with its ZIP64 field
   EXPECT_NE(info[1].find(std::to_string(size)), std::string::npos) << info[1];
   EXPECT_NE(info[2].find(" bl defN "), std::string::npos) << info[2];
+}
+
+// Each level gives the same entries; the fastest is no smaller than the
+// default; a level out of range is the default.
+TEST(ZipStream, Levels) {
+  Peers peers = findPeers();
+  if (peers.python.empty()) ZV_SKIP_MISSING("python3") << "reads the archives";
+  zv::testing::TempDir tmp;
+  std::string lines;
+  for (int i = 0; i < 20000; ++i)
+    lines += "{\"id\":\"e" + std::to_string(i) + "\",\"summary\":\"" +
+             std::to_string(i * 7919 % 1000) + "\"}\n";
+  std::map<int, uint64_t> size;
+  for (int level : {ZipStream::kFastLevel, ZipStream::kDefaultLevel, 9, 42}) {
+    const std::string path = tmp.sub("l" + std::to_string(level) + ".zip");
+    {
+      FileSink out(path);
+      ZipStream zip(out.sink(), kStart, ZipStream::kDefaultBuffer, level);
+      ASSERT_TRUE(zip.addBytes("events.jsonl", lines).isOk());
+      ASSERT_TRUE(zip.close().isOk());
+      size[level] = zip.bytesWritten();
+    }
+    nlohmann::json z = readWithPython(peers, path, true);
+    EXPECT_TRUE(z["bad"].is_null()) << level;
+    ASSERT_EQ(z["entries"].size(), 1u);
+    EXPECT_EQ(z["entries"][0]["text"], lines) << level;
+  }
+  EXPECT_GE(size[ZipStream::kFastLevel], size[ZipStream::kDefaultLevel]);
+  EXPECT_EQ(size[42], size[ZipStream::kDefaultLevel]);
 }
 
 // A receiver that stops taking bytes: the error comes back, stays, and not

@@ -10,7 +10,8 @@ hub_id, "\n", web_url, "\n" and moved_to; with "badsig" the signature is
 over other bytes; "status" other than 200 answers that status with {}.
 Every request path is appended to <dir>/log.txt.
 
-Requests below "/api/" answer from <dir>/answers.json, a list of {"status",
+Requests below "/api/" answer from <dir>/routes.json by method and path
+when it names them (route_answer), else from <dir>/answers.json, a list of {"status",
 "body" (text), "location"} taken one per request (the last one stays); each
 is logged as one JSON line {"method", "path", "auth", "content_type",
 "body"} in <dir>/api.jsonl.
@@ -39,6 +40,42 @@ KEPT = {}
 KEPT_LOCK = threading.Lock()
 
 
+# ---- Answers by method and path -----------------------------------------
+# <dir>/routes.json, when present, maps "METHOD /path" (the query left out)
+# to one answer {"status", "body", "location"} given to every such request,
+# before answers.json is asked; a value that is a list gives its answers in
+# turn, the last one staying. A PUT whose answer holds "keep" is stored, and
+# later GETs of that path answer with the stored body. The request is logged
+# to api.jsonl all the same.
+def route_answer(method, target, body=""):
+    path = os.path.join(DIR, "routes.json")
+    try:
+        with open(path) as f:
+            table = json.load(f)
+    except (OSError, ValueError):
+        return None
+    at = urlsplit(target).path
+    key = method + " " + at
+    with KEPT_LOCK:
+        if method == "GET" and at in KEPT:
+            return {"status": 200, "body": KEPT[at]}
+        a = table.get(key)
+        if isinstance(a, list):
+            if not a:
+                return None
+            if len(a) > 1:
+                table[key] = a[1:]
+                with open(path + ".tmp", "w") as f:
+                    json.dump(table, f)
+                os.replace(path + ".tmp", path)
+            a = a[0]
+        if isinstance(a, dict) and a.get("keep") and method == "PUT":
+            KEPT[at] = body or ""
+            return {"status": 200, "body": body or ""}
+    return a
+# ---- end of the answers by method and path --------------------------------
+
+
 class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -51,9 +88,9 @@ class Handler(BaseHTTPRequestHandler):
                                 "auth": self.headers.get("Authorization", ""),
                                 "content_type": self.headers.get("Content-Type", ""),
                                 "body": body}) + "\n")
-        routed = self.routed(body)
+        routed = route_answer(self.command, self.path, body)
         if routed is not None:
-            return self.answer_raw(routed.get("status", 200), routed.get("body", "").encode())
+            return self.send_api(routed)
         path = os.path.join(DIR, "answers.json")
         try:
             with open(path) as f:
@@ -65,6 +102,9 @@ class Handler(BaseHTTPRequestHandler):
             with open(path + ".tmp", "w") as f:
                 json.dump(answers[1:], f)
             os.replace(path + ".tmp", path)
+        self.send_api(a)
+
+    def send_api(self, a):
         raw = a.get("body", "").encode()
         self.send_response(a.get("status", 200))
         self.send_header("Content-Type", "application/json")
@@ -74,31 +114,6 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(raw)
 
-    # ---- answers by route -------------------------------------------------
-    def routed(self, body):
-        try:
-            with open(os.path.join(DIR, "routes.json")) as f:
-                routes = json.load(f)
-        except (OSError, ValueError):
-            return None
-        key = self.command + " " + self.path
-        with KEPT_LOCK:
-            if self.command == "GET" and self.path in KEPT:
-                return {"status": 200, "body": KEPT[self.path]}
-            r = routes.get(key)
-            if r is not None and r.get("keep") and self.command == "PUT":
-                KEPT[self.path] = body or ""
-                return {"status": 200, "body": body or ""}
-        return r
-
-    def answer_raw(self, status, raw):
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(raw)))
-        self.end_headers()
-        self.wfile.write(raw)
-
-    # ---- end of the answers by route ---------------------------------------
 
     def do_PUT(self):
         self.api()

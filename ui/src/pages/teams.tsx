@@ -11,6 +11,7 @@ import { t } from "../core/lang";
 import { registerPage } from "../core/registry";
 import { ApiView, ErrorBox, Num, PageHead, Section, Time, useApi } from "../core/ui";
 import { FolderBrowser } from "./projectsfolders";
+import { TeamManagerTools } from "./teamsregistry";
 
 interface TeamProjectRec {
   project_id: string;
@@ -259,6 +260,7 @@ function TeamCard({ team, onChanged }: { team: TeamRow; onChanged: () => void })
         </p>
       )}
       {error && <ErrorBox message={error} />}
+      {adminRole(team.role) && <TeamManagerTools teamId={team.team_id} dormant={dormant} />}
       {!dormant && adminRole(team.role) && (
         <MemberActions
           team={team}
