@@ -1089,17 +1089,18 @@ zv_unity_group(zv_teamrt.1
   teamrt/fixture.cpp
   teamrt/folders.cpp
   teamrt/manager.cpp
+  teamrt/managerci.cpp
+  teamrt/manageroverview.cpp
   teamrt/realtime.cpp
   teamrt/rtintake.cpp
   teamrt/rtreauth.cpp
-  teamrt/rttoken.cpp
-  teamrt/rtwire.cpp
 )
 zv_unity_group(zv_teamrt.2
+  teamrt/rttoken.cpp
+  teamrt/rtwire.cpp
   teamrt/servers.cpp
   teamrt/state.cpp
   teamrt/syncstate.cpp
-  teamrt/teamapi.cpp
   teamrt/writegate.cpp
   teamrt/zipstream.cpp
 )

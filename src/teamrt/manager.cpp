@@ -13,6 +13,8 @@
 #include "tasks/managerview.h"
 #include "team/managermeta.h"
 #include "team/runtime.h"
+#include "teamrt/managerci.h"
+#include "teamrt/manageroverview.h"
 #include "teamrt/state.h"
 #include "teamrt/teamapi.h"
 
@@ -29,11 +31,6 @@ struct ReportDaysSeam {
 
 std::string lowerTrimmed(std::string_view s) {
   return asciiLower(trimSpace(s));
-}
-
-bool onHubFor(const std::string& teamID) {
-  std::optional<projects::TeamServer> s = projects::teamServerOf(teamID);
-  return s && !s->web_url.empty();
 }
 
 // The publish outcome keys of a mapping change; none when nothing changed.
@@ -91,6 +88,17 @@ void setManagerReportDays(ManagerReportDays d) {
   projects::services().state<ReportDaysSeam>().seam.set(std::move(d));
 }
 
+std::vector<Json> managerReports(const projects::SessionsDBPtr& sdb) {
+  std::shared_ptr<const ManagerReportDays> days =
+      projects::services().state<ReportDaysSeam>().seam.ref();
+  return days->list ? days->list(sdb) : std::vector<Json>{};
+}
+
+bool teamOnHub(const std::string& teamID) {
+  std::optional<projects::TeamServer> s = projects::teamServerOf(teamID);
+  return s && !s->web_url.empty();
+}
+
 // ---- Summary --------------------------------------------------------------------
 
 void apiManagerSummary(web::Response& w, web::Request&, const std::string& project) {
@@ -109,7 +117,7 @@ void apiManagerSummary(web::Response& w, web::Request&, const std::string& proje
   j["allowed_domains"] =
       c->team.allowedDomains.empty() ? Json(nullptr) : Json(c->team.allowedDomains);
   j["planning_source"] = tasks::managerPlanningFor(c->sdb);
-  j["on_hub"] = onHubFor(c->teamID);
+  j["on_hub"] = teamOnHub(c->teamID);
   j["reports_last_generated"] = days->last ? days->last(c->sdb) : "";
   j["reports_next_from"] = days->from ? days->from(c->sdb, team::teamWallNow()) : "";
   j["task_source"] = tasks::managerTaskSource(c->sdb);
@@ -260,7 +268,7 @@ void routeManagerConnections(web::Response& w, web::Request& r, const std::strin
     seg.push_back(path.substr(at, slash - at));
     at = slash + 1;
   }
-  const bool onHub = onHubFor(c->teamID);
+  const bool onHub = teamOnHub(c->teamID);
   if (seg.empty() && r.method == "GET") return apiConnectionsOverview(w, *c, onHub);
   if (!onHub)
     return writeJSON5(w, 404,
@@ -343,7 +351,10 @@ void installManagerView() {
   tasks::ManagerViewRoutes views;
   views.summary = apiManagerSummary;
   views.connections = routeManagerConnections;
+  views.overview = apiManagerOverview;
+  views.ci = apiManagerCI;
   tasks::setManagerViewRoutes(std::move(views));
+  installGovernanceViews();
 }
 
 }  // namespace zv::teamrt

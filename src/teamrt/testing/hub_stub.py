@@ -14,6 +14,11 @@ Requests below "/api/" answer from <dir>/answers.json, a list of {"status",
 "body" (text), "location"} taken one per request (the last one stays); each
 is logged as one JSON line {"method", "path", "auth", "content_type",
 "body"} in <dir>/api.jsonl.
+
+Fixed answers by route: <dir>/routes.json, an object {"<METHOD> <path>":
+{"status", "body"}}, answers a request whose method and path (query
+included) are listed with the same answer every time, before answers.json
+is looked at; such requests are logged too.
 """
 import base64
 import json
@@ -30,6 +35,18 @@ SIGNER = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(SEED))
 LABEL = b"zorvane-hub-ident-1\n"
 
 
+# ---- Fixed answers by route (routes.json) ----
+def route_answer(method, path):
+    try:
+        with open(os.path.join(DIR, "routes.json")) as f:
+            routes = json.load(f)
+    except (OSError, ValueError):
+        return None
+    a = routes.get(method + " " + path) if isinstance(routes, dict) else None
+    return a if isinstance(a, dict) else None
+# ---- end of fixed answers ----
+
+
 class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -42,6 +59,9 @@ class Handler(BaseHTTPRequestHandler):
                                 "auth": self.headers.get("Authorization", ""),
                                 "content_type": self.headers.get("Content-Type", ""),
                                 "body": body}) + "\n")
+        fixed = route_answer(self.command, self.path)
+        if fixed is not None:
+            return self.send_api(fixed)
         path = os.path.join(DIR, "answers.json")
         try:
             with open(path) as f:
@@ -53,6 +73,9 @@ class Handler(BaseHTTPRequestHandler):
             with open(path + ".tmp", "w") as f:
                 json.dump(answers[1:], f)
             os.replace(path + ".tmp", path)
+        self.send_api(a)
+
+    def send_api(self, a):
         raw = a.get("body", "").encode()
         self.send_response(a.get("status", 200))
         self.send_header("Content-Type", "application/json")

@@ -9,9 +9,9 @@
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { spawn, spawnSync } from "node:child_process";
 import { fileURLToPath } from "node:url";
-import { rest, sleep, startMachine } from "../machine.mjs";
+import { makeCA, startHub } from "../hubstub.mjs";
+import { rest, startMachine } from "../machine.mjs";
 import { waitBound } from "../../testing/bounds.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -20,35 +20,6 @@ const source = path.join(here, "..", "..", "..");
 const seed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 const hubKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 const PANEL = '[data-page="team"] [data-section="server"]';
-
-function makeCA(dir) {
-  const q = { stdio: "ignore" };
-  fs.writeFileSync(path.join(dir, "ext.cnf"), "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-  const run = (args) => {
-    const r = spawnSync("openssl", args, q);
-    if (r.status !== 0) throw new Error(`openssl ${args[0]} failed`);
-  };
-  const f = (n) => path.join(dir, n);
-  run(["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=zv-test-ca", "-keyout", f("ca.key"), "-out", f("ca.pem")]);
-  run(["req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=localhost", "-keyout", f("server.key"), "-out", f("server.csr")]);
-  run(["x509", "-req", "-in", f("server.csr"), "-CA", f("ca.pem"), "-CAkey", f("ca.key"), "-CAcreateserial", "-days", "2", "-extfile", f("ext.cnf"), "-out", f("server.pem")]);
-  return { ca: f("ca.pem"), cert: f("server.pem"), key: f("server.key") };
-}
-
-async function startHub(dir, ca) {
-  const child = spawn("python3", [path.join(source, "src", "teamrt", "testing", "hub_stub.py"), dir, ca.cert, ca.key, seed], { stdio: "ignore" });
-  for (const end = Date.now() + waitBound(40000); Date.now() < end; ) {
-    try {
-      const port = fs.readFileSync(path.join(dir, "port"), "utf8").trim();
-      if (port) return { child, web: `https://localhost:${port}` };
-    } catch {
-      // not up yet
-    }
-    await sleep(50);
-  }
-  child.kill();
-  throw new Error("the hub stand-in did not start");
-}
 
 function fixture(dir, name, team) {
   const folder = path.join(dir, `${team}-folder`);
@@ -76,7 +47,7 @@ export default async function team(ctx) {
     const hubDir = path.join(tmp, "hub");
     fs.mkdirSync(hubDir);
     const ca = makeCA(tmp);
-    const hub = await startHub(hubDir, ca);
+    const hub = await startHub(hubDir, ca, seed);
     const identity = (conf) => fs.writeFileSync(path.join(hubDir, "identity.json"), JSON.stringify(conf));
     identity({ hub_id: "h1", web_url: hub.web, moved_to: "" });
     const servers = JSON.stringify([

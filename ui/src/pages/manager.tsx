@@ -10,6 +10,8 @@ import { ErrorBox, Loading, PageHead, Section, Time, useApi } from "../core/ui";
 import { registerPage, type PageProps } from "../core/registry";
 import { ManagerCosts } from "./managercosts";
 import { Standups } from "./managerstandups";
+import { ManagerOverview } from "./manageroverview";
+import { ManagerReview } from "./managerreview";
 
 interface RowTask {
   id: string;
@@ -118,7 +120,9 @@ function ManagerPage({ project }: PageProps) {
       {head}
       {planner}
       {r.kind === "ok" ? <ManagerCosts project={project} /> : null}
+      <ManagerOverview project={project} />
       <Standups project={project} />
+      <ManagerReview project={project} />
     </div>
   );
 }
