@@ -132,7 +132,11 @@ TEST_F(Governance, TeamReviewQueue) {
   review(7, "r4", "pending", "review pending: claude wants to commit");
   review(8, "r4", "pending", "review pending: claude wants to commit once more");
   review(9, "r5", "expired");
-  Answer a = teams("GET", "/api/teams/reviews?team_id=t1&project_id=tp1&scope=team");
+  web::Request r =
+      web::Request::make("GET", "/api/teams/reviews?team_id=t1&project_id=tp1&scope=team");
+  web::TestResponse w;
+  writes::apiReviews(w, r);
+  Answer a = answer(w);
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["scope"], "team");
   struct Row {
@@ -222,14 +226,14 @@ TEST_F(Governance, CIStatusAndRows) {
     "deployments": [{"environment": "prod", "status": "success", "sha": "abc123",
                      "url": "https://x/d/1", "at": 5}]})");
   ASSERT_TRUE(v);
-  EXPECT_EQ(*v, json::parse(R"({"status": "passing",
+  EXPECT_EQ(json::parse(v->dump()), json::parse(R"({"status": "passing",
     "runs": [{"name": "ci", "status": "success", "branch": "main", "url": null,
               "at": "2025-03-01T09:00:00Z"}],
     "deploys": [{"env": "prod", "status": "success", "version": "abc123", "url": "https://x/d/1",
                  "at": 5}]})"));
   for (const char* bad : {"[]", "not json", R"({"branches": 3})", R"({"deployments": [1]})"})
     EXPECT_FALSE(ciView(bad)) << bad;
-  EXPECT_EQ(*ciView("{}"),
+  EXPECT_EQ(json::parse(ciView("{}")->dump()),
             json({{"status", "unknown"}, {"runs", json::array()}, {"deploys", json::array()}}));
 }
 
