@@ -90,9 +90,8 @@ export default async function manageroverview(ctx) {
       });
       assert(plan.status === 200 && plan.json.ok === true, plan.text);
       const planID = /\((rv_[0-9a-f]{12})\)/.exec(plan.json.message)[1];
-      const queue = await rest(m2, "/api/teams/reviews?project=team&scope=team");
-      assert(queue.status === 200 && queue.json.pending.length === 2, queue.text);
-      const writeID = queue.json.pending.find((x) => x.kind === "write").id;
+      const ov = await rest(m2, "/api/project/team/manager/overview");
+      assert(ov.status === 200, ov.text);
 
       const page = await watch(await bctx.newPage(), "manageroverview");
       await page.setViewport({ width: 1280, height: 800 });
@@ -108,8 +107,11 @@ export default async function manageroverview(ctx) {
       };
       await open();
 
-      // The overview.
-      assert((await text('[data-field="members"]')) === "0 of 2 member(s) worked with agents today.", await text('[data-field="members"]'));
+      // The overview: the held write and the plan were agents' work today.
+      assert(ov.json.members_total === 2 && ov.json.members_active === 1, ov.text);
+      assert(JSON.stringify(ov.json.agents_active) === JSON.stringify(["heron", "otter"]), ov.text);
+      assert((await text('[data-field="members"]')) === "1 of 2 member(s) worked with agents today.", await text('[data-field="members"]'));
+      assert((await text('[data-field="agents"]')) === "Active agents: heron, otter", await text('[data-field="agents"]'));
       assert((await text('[data-field="tasks"]')) === "Tasks: 1 open, 0 done", await text('[data-field="tasks"]'));
       const risk = `[data-section="at-risk"] [data-member="own@x.io"] [data-task="${task.key}"]`;
       assert((await page.$eval(risk, (e) => e.dataset.reason)) === "overdue");
@@ -134,6 +136,9 @@ export default async function manageroverview(ctx) {
       assert((await page.$('[data-section="protection"]')) !== null || (await page.$('[data-section="governance"] .zv-error')) !== null, "no protection section");
 
       // The team review queue: approve the write, reject the plan.
+      const kinds = await page.$$eval('[data-section="queue"] [data-review]', (es) => es.map((e) => e.dataset.kind).sort());
+      assert(kinds.join(",") === "plan,write", kinds.join(","));
+      const writeID = await page.$eval('[data-section="queue"] [data-review][data-kind="write"]', (e) => e.dataset.review);
       assert((await page.$eval(`[data-review="${writeID}"]`, (e) => e.dataset.kind)) === "write");
       assert((await page.$eval(`[data-review="${planID}"]`, (e) => e.dataset.kind)) === "plan");
       assert((await text(`[data-review="${planID}"] [data-field="summary"]`)).includes("heron"), await text(`[data-review="${planID}"] [data-field="summary"]`));
