@@ -1109,19 +1109,20 @@ zv_unity_group(teamrt_test.0
   teamrt/chatapi_test.cpp
   teamrt/folders_test.cpp
   teamrt/locks_test.cpp
+  teamrt/manageroverview_test.cpp
   teamrt/service_test.cpp
   teamrt/state_test.cpp
   teamrt/syncstate_test.cpp
-  teamrt/zipstream_test.cpp
 )
 zv_unity_group(teamrt_test.1
   teamrt/hubcall_test.cpp
   teamrt/manager_test.cpp
   teamrt/realtime_test.cpp
+  teamrt/zipstream_test.cpp
 )
 zv_unity_group(teamrt_test.2
+  teamrt/managerci_test.cpp
   teamrt/servers_test.cpp
-  teamrt/teamapi_test.cpp
 )
 zv_unity_group(zv_usage.0
   usage/api.cpp

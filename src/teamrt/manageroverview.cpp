@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/civildate.h"
 #include "base/http_iface.h"
 #include "base/settings.h"
 #include "base/text.h"
@@ -48,8 +49,11 @@ void apiManagerOverview(web::Response& w, web::Request&, const std::string& proj
   const std::string today = usage::usageDay(now);
 
   // Today's events.
+  // Midnight of today's local calendar day: a day of a daylight-saving
+  // change starts at its own offset.
+  std::optional<CivilDate> civil = parseCivilDate(today);
   projects::EventFilter f;
-  f.Since = startOfLocalDay(now);
+  f.Since = civil ? localMidnight(*civil) : startOfLocalDay(now);
   f.Limit = kOverviewEvents;
   std::set<std::string> authors, agents;
   int64_t refusals = 0;

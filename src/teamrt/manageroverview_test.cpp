@@ -9,6 +9,7 @@
 #include "base/account.h"
 #include "base/httprecorder.h"
 #include "base/statedir.h"
+#include "base/testing/localzone.h"
 #include "base/timefmt.h"
 #include "projects/managermeta.h"
 #include "projects/timeline.h"
@@ -135,6 +136,30 @@ TEST_F(Overview, TodaysAgentsAuthorsAndRefusals) {
   EXPECT_EQ(a["members_active"], 3);  // me, zed, ann
   EXPECT_EQ(a["agents_active"], json({"aider", "claude", "cursor"}));
   EXPECT_EQ(a["refusals_today"], 2);
+}
+
+TEST_F(Overview, TodayIsTheLocalCalendarDay) {
+  // Central European time: the spring day lasts 23 hours, the autumn day 25.
+  zv::testing::ScopedLocalZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  struct Case {
+    int64_t now;       // unix seconds
+    const char* day;   // the local day then
+    int64_t midnight;  // its local midnight
+  } cases[] = {
+      {1743328800, "2025-03-30", 1743289200},  // 10:00Z; midnight 2025-03-29T23:00Z
+      {1761508800, "2025-10-26", 1761429600},  // 20:00Z; midnight 2025-10-25T22:00Z
+  };
+  for (const Case& c : cases) {
+    env.setNow(fromUnixSeconds(c.now));
+    event(fromUnixSeconds(c.midnight - 1), "ann@x.io", "codex", "file");
+    event(fromUnixSeconds(c.midnight), "ann@x.io", "", "lock", "refused");
+    event(fromUnixSeconds(c.midnight + 1), "bob@x.io", "claude", "file");
+    json a = overview();
+    EXPECT_EQ(a["day"], c.day);
+    EXPECT_EQ(a["agents_active"], json({"claude"})) << c.day;
+    EXPECT_EQ(a["members_active"], 1) << c.day;
+    EXPECT_EQ(a["refusals_today"], 1) << c.day;
+  }
 }
 
 TEST_F(Overview, TasksAtRisk) {
