@@ -18,6 +18,7 @@
 #include "teamrt/install.h"
 #include "teamrt/manager.h"
 #include "teamrt/testing/env.h"
+#include "teamrt/testing/hubapi.h"
 #include "usage/prices.h"
 #include "usage/store.h"
 #include "web/projectrouter.h"
@@ -116,6 +117,17 @@ TEST_F(Overview, OnlyOwnerAndAdmins) {
   EXPECT_EQ(a["planning_source"], "zorvane");
   // The removed member does not count.
   EXPECT_EQ(a["members_total"], 3);
+}
+
+TEST_F(Overview, OnACompanyHub) {
+  // The team servers file is read once per run: named before the first call.
+  testing::HubAPIStub::servers(json::array({{{"team_id", "t1"},
+                                             {"mode", "hub"},
+                                             {"web_url", "https://hub.invalid"},
+                                             {"hub_id", "h1"}}}));
+  json a = overview();
+  EXPECT_EQ(a["on_hub"], true);
+  EXPECT_EQ(a["ok"], true);
 }
 
 TEST_F(Overview, TodaysAgentsAuthorsAndRefusals) {
