@@ -7,16 +7,9 @@
 import { projectPath } from "../core/api";
 import { t } from "../core/lang";
 import { ApiView, ProgressBar, Section, useApi } from "../core/ui";
+import { pctFraction, risksByMember, type RiskTask } from "./manageroverviewdata";
 import { usd } from "./usagechart";
 
-interface RiskTask {
-  key: string;
-  title: string;
-  assignee?: string;
-  reason: "overdue" | "behind";
-  planned_pct: number;
-  real_pct: number;
-}
 
 interface Blocker {
   member: string;
@@ -49,23 +42,7 @@ export interface OverviewView {
   on_hub: boolean;
 }
 
-// The at-risk tasks by member in first-seen order; tasks of nobody last.
-export function risksByMember(tasks: RiskTask[]): [string, RiskTask[]][] {
-  const groups = new Map<string, RiskTask[]>();
-  for (const task of tasks) {
-    const who = task.assignee ?? "";
-    const list = groups.get(who) ?? [];
-    list.push(task);
-    groups.set(who, list);
-  }
-  const out = [...groups.entries()].filter(([who]) => who !== "");
-  const nobody = groups.get("");
-  if (nobody) out.push(["", nobody]);
-  return out;
-}
-
 function Bars({ task }: { task: RiskTask }) {
-  const pct = (n: number) => Math.max(0, Math.min(100, n)) / 100;
   return (
     <li data-task={task.key} data-reason={task.reason}>
       <p>
@@ -73,11 +50,11 @@ function Bars({ task }: { task: RiskTask }) {
       </p>
       <div class="zv-overview-bar" data-bar="planned">
         <span class="zv-muted">{t("manager.overview_planned", { pct: String(task.planned_pct) })}</span>
-        <ProgressBar fraction={pct(task.planned_pct)} label={t("manager.overview_planned", { pct: String(task.planned_pct) })} />
+        <ProgressBar fraction={pctFraction(task.planned_pct)} label={t("manager.overview_planned", { pct: String(task.planned_pct) })} />
       </div>
       <div class="zv-overview-bar" data-bar="real">
         <span class="zv-muted">{t("manager.overview_real", { pct: String(task.real_pct) })}</span>
-        <ProgressBar fraction={pct(task.real_pct)} label={t("manager.overview_real", { pct: String(task.real_pct) })} />
+        <ProgressBar fraction={pctFraction(task.real_pct)} label={t("manager.overview_real", { pct: String(task.real_pct) })} />
       </div>
     </li>
   );

@@ -8,6 +8,7 @@ import { useState } from "preact/hooks";
 import { post, projectPath } from "../core/api";
 import { t } from "../core/lang";
 import { ApiView, ErrorBox, Section, Time, useApi } from "../core/ui";
+import { webLink } from "./manageroverviewdata";
 
 type Any = string | number | boolean | null;
 
@@ -58,9 +59,10 @@ interface Queue {
 
 const text = (v: Any) => (v === null || v === undefined ? "" : String(v));
 
+// A hub-reported address opens only when it is a web address.
 function Link({ url, label }: { url: Any; label: string }) {
-  const u = text(url);
-  return /^https?:\/\//.test(u) ? (
+  const u = webLink(url);
+  return u ? (
     <a href={u} target="_blank" rel="noopener noreferrer">
       {label}
     </a>
