@@ -5,14 +5,17 @@
 // every agent write for review. An overdue task is at risk with its planned
 // and real bars; the CI runs and deployments come from the hub; the team
 // review queue lists a held write and a plan, the write is approved (and
-// applied), the plan rejected. At a phone's width and a laptop's.
+// applied), the plan rejected. At a phone's width and a laptop's, and in
+// every language without a missing key.
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { makeCA, startHub } from "../hubstub.mjs";
 import { rest, startMachine } from "../machine.mjs";
 import { waitBound } from "../../testing/bounds.mjs";
 
+const source = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
 const seed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 const hubKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
@@ -161,6 +164,24 @@ export default async function manageroverview(ctx) {
         const wide = await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1);
         assert(wide, `${label}: the page scrolls sideways`);
         await shot(page, `en-manager-overview-${label}`);
+      }
+      // Every language, without a missing key.
+      const pack = (lang) => JSON.parse(fs.readFileSync(path.join(source, "ui", "src", "lang", `${lang}.json`), "utf8"));
+      const en = pack("en");
+      try {
+        for (const lang of ["en", "it", "de", "es", "fr", "pt"]) {
+          const set = await rest(m2, "/api/ui-lang", { method: "POST", body: { lang } });
+          assert(set.status === 200, set.text);
+          await open();
+          await page.waitForFunction((l) => document.documentElement.lang === l, { timeout: waitBound(8000) }, lang);
+          const shown = await page.$eval(".zv-manager", (e) => e.innerText);
+          assert(!/\bmanager\.(overview|review)_[a-z_]+/.test(shown), `${lang}: a missing key: ${shown.slice(0, 300)}`);
+          const p = pack(lang).manager;
+          for (const key of ["overview_title", "review_queue", "review_ci"]) assert(shown.includes(p[key]), `${lang}: ${key}`);
+          if (lang !== "en") assert(!shown.includes(en.manager.review_queue), `${lang}: English text`);
+        }
+      } finally {
+        await rest(m2, "/api/ui-lang", { method: "POST", body: { lang: "en" } });
       }
       const got = problems.slice(before);
       assert(got.length === 0, got.join("\n"));
