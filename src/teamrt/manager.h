@@ -68,7 +68,8 @@ void routeManagerConnections(web::Response& w, web::Request& r, const std::strin
                              const std::string& rest);
 void apiConnectionsOverview(web::Response& w, const tasks::ManagerCtx& c, bool onHub);
 
-// Fills the manager router's summary and connections rows and its roster.
+// Fills the manager router's summary, connections, overview and CI rows and
+// its roster, and adds the protection view to the team routes' table.
 void installManagerView();
 
 }  // namespace zv::teamrt
