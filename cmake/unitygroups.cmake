@@ -1109,16 +1109,16 @@ zv_unity_group(teamrt_test.0
   teamrt/chatapi_test.cpp
   teamrt/folders_test.cpp
   teamrt/locks_test.cpp
-  teamrt/manageroverview_test.cpp
   teamrt/service_test.cpp
   teamrt/state_test.cpp
   teamrt/syncstate_test.cpp
+  teamrt/zipstream_test.cpp
 )
 zv_unity_group(teamrt_test.1
   teamrt/hubcall_test.cpp
   teamrt/manager_test.cpp
+  teamrt/manageroverview_test.cpp
   teamrt/realtime_test.cpp
-  teamrt/zipstream_test.cpp
 )
 zv_unity_group(teamrt_test.2
   teamrt/managerci_test.cpp
