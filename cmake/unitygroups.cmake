@@ -1091,24 +1091,26 @@ zv_unity_group(zv_teamrt.1
   teamrt/folders.cpp
   teamrt/locks.cpp
   teamrt/manager.cpp
+  teamrt/managerci.cpp
+  teamrt/manageroverview.cpp
   teamrt/realtime.cpp
-  teamrt/registry.cpp
   teamrt/rtintake.cpp
-  teamrt/rtreauth.cpp
 )
 zv_unity_group(zv_teamrt.2
   teamrt/managermembers.cpp
+  teamrt/registry.cpp
+  teamrt/rtreauth.cpp
   teamrt/rttoken.cpp
   teamrt/rtwire.cpp
   teamrt/servers.cpp
   teamrt/state.cpp
   teamrt/syncstate.cpp
-  teamrt/writegate.cpp
-  teamrt/zipstream.cpp
 )
 zv_unity_group(zv_teamrt.3
   teamrt/memberexport.cpp
   teamrt/service.cpp
+  teamrt/writegate.cpp
+  teamrt/zipstream.cpp
 )
 zv_unity_group(teamrt_test.0
   teamrt/auditexport_test.cpp
@@ -1123,11 +1125,12 @@ zv_unity_group(teamrt_test.0
 zv_unity_group(teamrt_test.1
   teamrt/hubcall_test.cpp
   teamrt/manager_test.cpp
+  teamrt/manageroverview_test.cpp
   teamrt/realtime_test.cpp
   teamrt/zipstream_test.cpp
 )
 zv_unity_group(teamrt_test.2
-  teamrt/memberexport_test.cpp
+  teamrt/managerci_test.cpp
   teamrt/servers_test.cpp
 )
 zv_unity_group(zv_usage.0

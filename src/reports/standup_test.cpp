@@ -32,6 +32,7 @@
 #include "tasks/teamtasks.h"
 #include "tasks/testing/clock.h"
 #include "team/devicekp.h"
+#include "teamrt/manager.h"
 
 namespace zv::reports {
 namespace {
@@ -243,6 +244,11 @@ TEST_F(Standup, StoreListsByDayThenMemberAndWritesEmptyListsAsLists) {
     got.push_back(r.day + " " + r.memberEmail);
   EXPECT_EQ(got, (std::vector<std::string>{"2026-03-05 member1", "2026-03-05 member2",
                                            "2026-03-04 member1", "2026-03-04 member2"}));
+  // The manager views read the same list, as stored JSON.
+  std::vector<std::string> viewed;
+  for (const Json& r : teamrt::managerReports(sdb_))
+    viewed.push_back(r["day"].get<std::string>() + " " + r["member_email"].get<std::string>());
+  EXPECT_EQ(viewed, got);
   EXPECT_EQ(reportID("2026-03-05", "Member7"), "r_20260305_member7");
   EXPECT_FALSE(getReport(sdb_, "r_broken"));
   EXPECT_EQ(putReport(sdb_, Report{}).message(), "report without store or id");

@@ -238,6 +238,12 @@ void installStandups() {
   teamrt::ManagerReportDays days;
   days.last = reportsLastDay;
   days.from = reportsFromDay;
+  days.list = [](const SessionsDBPtr& sdb) {
+    std::vector<Json> out;
+    for (const Report& r : listReports(sdb))
+      out.push_back(reportToJson(r));
+    return out;
+  };
   teamrt::setManagerReportDays(std::move(days));
   teamrt::setMemberReportsSource([](const SessionsDBPtr& sdb) {
     std::vector<Json> out;

@@ -17,6 +17,7 @@
 #include "projects/timeline.h"
 #include "team/pfactive.h"
 #include "team/runtime.h"
+#include "teamrt/hubcall.h"
 #include "teamrt/state.h"
 
 namespace zv::teamrt {
@@ -152,6 +153,13 @@ Status installTeamFixture(const std::string& path) {
       return out;
     };
     projects::setTeamServices(std::move(ts));
+  }
+  // "hub_token": the token every company-hub call of the run carries, in
+  // place of one from the account service's member-connect.
+  if (std::string tok = textAt(*j, "hub_token"); !tok.empty()) {
+    HubCallSources hs;
+    hs.token = [tok](bool, const TeamServerConf&) { return tok; };
+    setHubCallSources(std::move(hs));
   }
   if (!me.empty()) {
     projects::TimelineServices tl = projects::timelineServices();

@@ -4,7 +4,8 @@
 //    "folders": {"<project folder>": "<team project id>"},
 //    "me": "<this machine's author identity>", "publish": "service",
 //    "share_agents": "on", "online": true, "held_locks": {"<path>": <account>},
-//    "account": {"user_id", "token", "email", "realtime_url", "rt_token"}}
+//    "account": {"user_id", "token", "email", "realtime_url", "rt_token"},
+//    "hub_token": "<token of every company-hub call>"}
 // Its team (the person's role is that of the member "me" names, its
 // projects those of "folders" with their folders) is handed to the team
 // state as one team list (setTeamsFromMine); "me" becomes the author

@@ -16,6 +16,8 @@
 #include "teamrt/managermembers.h"
 #include "teamrt/memberexport.h"
 #include "teamrt/registry.h"
+#include "teamrt/managerci.h"
+#include "teamrt/manageroverview.h"
 #include "teamrt/state.h"
 #include "teamrt/teamapi.h"
 
@@ -87,6 +89,12 @@ projects::TeamShareResult setManagerPlanning(const tasks::ManagerCtx& c, std::st
 
 void setManagerReportDays(ManagerReportDays d) {
   projects::services().state<ReportDaysSeam>().seam.set(std::move(d));
+}
+
+std::vector<Json> managerReports(const projects::SessionsDBPtr& sdb) {
+  std::shared_ptr<const ManagerReportDays> days =
+      projects::services().state<ReportDaysSeam>().seam.ref();
+  return days->list ? days->list(sdb) : std::vector<Json>{};
 }
 
 // ---- Summary --------------------------------------------------------------------
@@ -343,7 +351,10 @@ void installManagerView() {
   views.connections = routeManagerConnections;
   views.members = apiManagerMembers;
   views.memberExport = apiManagerMemberExport;
+  views.overview = apiManagerOverview;
+  views.ci = apiManagerCI;
   tasks::setManagerViewRoutes(std::move(views));
+  installGovernanceViews();
 }
 
 }  // namespace zv::teamrt

@@ -30,15 +30,21 @@ namespace zv::teamrt {
 // source: <source>". All empty when nothing changed or the store failed.
 projects::TeamShareResult setManagerPlanning(const tasks::ManagerCtx& c, std::string_view source);
 
-// The standup days the summary shows, filled by the reports area; unset:
-// "" and the day six days back are not known, both "".
+// The standup days the summary shows and the stored reports the manager
+// views read, filled by the reports area; unset: both days "", no report.
+// `list` gives every report as its stored JSON, by day descending, then by
+// member e-mail.
 struct ManagerReportDays {
   std::function<std::string(const projects::SessionsDBPtr&)> last;
   std::function<std::string(const projects::SessionsDBPtr&, SysTime)> from;
+  std::function<std::vector<Json>(const projects::SessionsDBPtr&)> list;
 };
+// The stored reports through the installed `list` (none when unset).
+std::vector<Json> managerReports(const projects::SessionsDBPtr& sdb);
 void setManagerReportDays(ManagerReportDays d);
 
 void apiManagerSummary(web::Response& w, web::Request& r, const std::string& project);
+
 
 // Whether this machine's person is the assigned manager of the team project
 // (the assigned-project cache); none is kept yet: false.
@@ -60,7 +66,8 @@ void routeManagerConnections(web::Response& w, web::Request& r, const std::strin
                              const std::string& rest);
 void apiConnectionsOverview(web::Response& w, const tasks::ManagerCtx& c, bool onHub);
 
-// Fills the manager router's summary and connections rows and its roster.
+// Fills the manager router's summary, connections, overview and CI rows and
+// its roster, and adds the protection view to the team routes' table.
 void installManagerView();
 
 }  // namespace zv::teamrt

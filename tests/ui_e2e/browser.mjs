@@ -90,8 +90,9 @@ function expectedLoadError(msg) {
   // the daemon's 400 and 409 texts; the planner suite sends both on purpose.
   if (/status of (400|409)/.test(text) && /^\/api\/project\/[^/]+\/mytasks(\/|$)/.test(where)) return true;
   // The Manager page shows the refusal of a project of no team (409) or of a
-  // person who is not the team's owner or an admin (403).
-  if (/status of (403|409)/.test(text) && /^\/api\/project\/[^/]+\/manager(\/planner)?$/.test(where)) return true;
+  // person who is not the team's owner or an admin (403), also in its
+  // summary and the day's overview.
+  if (/status of (403|409)/.test(text) && /^\/api\/project\/[^/]+\/manager(\/planner|\/overview)?$/.test(where)) return true;
   // The Usage page shows a refused price row's 400 text; its suite sends one on purpose.
   if (/status of 400/.test(text) && where === "/api/usage/prices") return true;
   // The Agenda page shows a refused item's 400 text; its suite sends one on purpose.

@@ -101,7 +101,7 @@ export const pages: PageRow[] = [
     endpoints: ["collab", "/api/teams", "/api/teams/server", "/api/teams/members", "/api/teams/locks", "/api/teams/chat", "/api/teams/chat/channels", "/api/teams/chat/read", "/api/teams/chat/group", "/api/teams/chat/group/close"],
     module: "pages/team",
   },
-  { id: "manager", root: "beside", title: "manager.title", endpoints: ["manager", "manager/planner", "manager/members", "manager/connections", "manager/connections/providers/{id}/projects", "manager/connections/providers/{id}/repos", "manager/connections/providers/{id}/channels", "manager/connections/mapping", "manager/connections/sync", "manager/connections/push", "manager/connections/slack", "manager/reports", "manager/costs", "manager/costs/reshare", "/api/usage/members"], module: "pages/manager" },
+  { id: "manager", root: "beside", title: "manager.title", endpoints: ["manager", "manager/planner", "manager/members", "manager/connections", "manager/connections/providers/{id}/projects", "manager/connections/providers/{id}/repos", "manager/connections/providers/{id}/channels", "manager/connections/mapping", "manager/connections/sync", "manager/connections/push", "manager/connections/slack", "manager/reports", "manager/costs", "manager/costs/reshare", "/api/usage/members", "manager/overview", "manager/ci", "/api/teams/protection", "/api/teams/reviews"], module: "pages/manager" },
   { id: "overview", root: "beside", title: "overview.title", endpoints: ["overview"], module: "pages/overview" },
   // outside any project
   {

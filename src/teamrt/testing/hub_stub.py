@@ -41,8 +41,8 @@ KEPT_LOCK = threading.Lock()
 
 
 # ---- Answers by method and path -----------------------------------------
-# <dir>/routes.json, when present, maps "METHOD /path" (the query left out)
-# to one answer {"status", "body", "location"} given to every such request,
+# <dir>/routes.json, when present, maps "METHOD /path?query" or, for any
+# query, "METHOD /path" to one answer {"status", "body", "location"} given to every such request,
 # before answers.json is asked; a value that is a list gives its answers in
 # turn, the last one staying. A PUT whose answer holds "keep" is stored, and
 # later GETs of that path answer with the stored body. The request is logged
@@ -55,7 +55,9 @@ def route_answer(method, target, body=""):
     except (OSError, ValueError):
         return None
     at = urlsplit(target).path
-    key = method + " " + at
+    key = method + " " + target
+    if key not in table:
+        key = method + " " + at
     with KEPT_LOCK:
         if method == "GET" and at in KEPT:
             return {"status": 200, "body": KEPT[at]}
@@ -74,6 +76,8 @@ def route_answer(method, target, body=""):
             return {"status": 200, "body": body or ""}
     return a
 # ---- end of the answers by method and path --------------------------------
+
+
 
 
 class Handler(BaseHTTPRequestHandler):

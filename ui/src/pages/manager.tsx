@@ -15,6 +15,8 @@ import { ManagerCosts } from "./managercosts";
 import { ManagerMembers } from "./managermembers";
 import { Standups } from "./managerstandups";
 import { ManagerSummary, type Summary } from "./managersummary";
+import { ManagerOverview } from "./manageroverview";
+import { ManagerReview } from "./managerreview";
 
 interface RowTask {
   id: string;
@@ -135,10 +137,12 @@ function ManagerPage({ project }: PageProps) {
       {head}
       <ManagerSummary s={r.data} />
       <Planner project={project} />
+      <ManagerOverview project={project} />
       <ManagerConnections project={project} onChanged={summary.reload} />
       <ManagerMembers project={project} />
       <ManagerCosts project={project} />
       <Standups project={project} />
+      <ManagerReview project={project} />
     </div>
   );
 }
