@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "kv/kv.h"
+#include "platform/residency.h"
 #include "projects/eventdecode.h"
 #include "projects/eventobject.h"
 #include "projects/memreaders.h"
@@ -99,6 +100,13 @@ Status forEachEventAsc(const SessionsDBPtr& sdb, const std::function<Status(cons
   EventDecoder decoder;
   std::vector<Event> batch;
   batch.reserve(kEventWalkBatch);
+  // A walk of a long timeline faults every page of the database's map into
+  // the process; they go back each kEventWalkDropBytes read, so an export's
+  // resident memory does not grow with the timeline (the system keeps them
+  // in its page cache).
+  const std::string dbPath = sdb->forBucket(kEventsBucket) ? sdb->forBucket(kEventsBucket)->path()
+                                                            : std::string();
+  size_t readSinceDrop = 0;
   for (;;) {
     size_t filled = 0;  // the events of this batch: batch[0, filled)
     bool done = false;
@@ -120,6 +128,7 @@ Status forEachEventAsc(const SessionsDBPtr& sdb, const std::function<Status(cons
       for (; ok && visited < kEventWalkBatch; ok = cur->next()) {
         ++visited;
         last = cur->key();
+        readSinceDrop += cur->key().size() + cur->value().size();
         // Decoded in place into the batch's kept events (their texts keep
         // their room from batch to batch).
         if (filled == batch.size()) batch.emplace_back();
@@ -137,6 +146,10 @@ Status forEachEventAsc(const SessionsDBPtr& sdb, const std::function<Status(cons
     });
     first = false;
     if (!st.isOk()) return st.wrap("timeline walk");
+    if (readSinceDrop >= kEventWalkDropBytes && !dbPath.empty()) {
+      platform::dropMappedFilePages(dbPath);
+      readSinceDrop = 0;
+    }
     for (size_t i = 0; i < filled; ++i) {
       Status s = fn(batch[i]);
       if (!s.isOk()) return s;

@@ -48,6 +48,9 @@ class ProjectHandles;
 
 // Keys visited per read transaction of the walk.
 inline constexpr size_t kEventWalkBatch = 500;
+// Bytes of records read by a walk after which the database's mapped pages are
+// given back to the system's page cache.
+inline constexpr size_t kEventWalkDropBytes = size_t{8} << 20;
 // Calls fn for each event passing the filter (its Limit unused), oldest first;
 // returns fn's first error. Nothing with no handle.
 Status forEachEventAsc(const SessionsDBPtr& sdb, const std::function<Status(const Event&)>& fn,

@@ -43,7 +43,7 @@ export default async function team(ctx) {
     const hubDir = path.join(tmp, "hub");
     fs.mkdirSync(hubDir);
     const ca = makeCA(tmp);
-    const hub = await startHub(hubDir, ca, seed);
+    const hub = await startHub(hubDir, ca);
     const identity = (conf) => fs.writeFileSync(path.join(hubDir, "identity.json"), JSON.stringify(conf));
     identity({ hub_id: "h1", web_url: hub.web, moved_to: "" });
     const servers = JSON.stringify([
