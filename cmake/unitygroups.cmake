@@ -1077,50 +1077,53 @@ zv_unity_group(team_test.3
 )
 zv_unity_group(zv_teamrt.0
   teamrt/apiparts.cpp
+  teamrt/assigned.cpp
   teamrt/automap.cpp
   teamrt/chatapi.cpp
   teamrt/collab.cpp
   teamrt/hubcall.cpp
   teamrt/hubclient.cpp
   teamrt/install.cpp
-  teamrt/locks.cpp
 )
 zv_unity_group(zv_teamrt.1
+  teamrt/clonejoin.cpp
   teamrt/fixture.cpp
   teamrt/folders.cpp
+  teamrt/locks.cpp
   teamrt/manager.cpp
   teamrt/realtime.cpp
   teamrt/rtintake.cpp
   teamrt/rtreauth.cpp
-  teamrt/rttoken.cpp
-  teamrt/rtwire.cpp
 )
 zv_unity_group(zv_teamrt.2
+  teamrt/rttoken.cpp
+  teamrt/rtwire.cpp
   teamrt/servers.cpp
   teamrt/state.cpp
   teamrt/syncstate.cpp
-  teamrt/teamapi.cpp
   teamrt/writegate.cpp
   teamrt/zipstream.cpp
 )
 zv_unity_group(teamrt_test.0
+  teamrt/assigned_test.cpp
   teamrt/callers_test.cpp
   teamrt/chatapi_test.cpp
-  teamrt/folders_test.cpp
+  teamrt/clonejoin_test.cpp
+  teamrt/hubcall_test.cpp
   teamrt/locks_test.cpp
+  teamrt/realtime_test.cpp
   teamrt/service_test.cpp
-  teamrt/state_test.cpp
-  teamrt/syncstate_test.cpp
-  teamrt/zipstream_test.cpp
 )
 zv_unity_group(teamrt_test.1
-  teamrt/hubcall_test.cpp
-  teamrt/manager_test.cpp
-  teamrt/realtime_test.cpp
+  teamrt/folders_test.cpp
+  teamrt/state_test.cpp
+  teamrt/syncstate_test.cpp
+  teamrt/teamapi_test.cpp
+  teamrt/zipstream_test.cpp
 )
 zv_unity_group(teamrt_test.2
+  teamrt/manager_test.cpp
   teamrt/servers_test.cpp
-  teamrt/teamapi_test.cpp
 )
 zv_unity_group(zv_usage.0
   usage/api.cpp

@@ -121,10 +121,6 @@ void apiManagerSummary(web::Response& w, web::Request&, const std::string& proje
 
 // ---- Connections ----------------------------------------------------------------
 
-bool p43IsProjectManager(const std::string&, const std::string&) {
-  return false;
-}
-
 std::string connPath(std::string_view teamID, std::string_view projectID, std::string_view suffix) {
   return "/api/teams/" + escapePathSegment(teamID) + "/projects/" + escapePathSegment(projectID) +
          "/connectors" + std::string(suffix);
