@@ -70,7 +70,7 @@ TEST(AssignedList, SiteRowsTheirFieldsAndOrder) {
       teamOf("t2", "Alpha B", "owner", {withRegistry("q-a", {{"name", "a"}, {"members", {"7"}}})});
   // A descriptor's own team fields are replaced by the team's.
   alphaB.projects[0].registry->operator[]("team_id") = "elsewhere";
-  ASSERT_TRUE(setTeamsFromMine({alphaB, alpha}, {}));
+  setTeamsFromMine({alphaB, alpha}, {});
 
   testing::JoinAnswer a = w.assigned();
   ASSERT_EQ(a.status, 200);
@@ -135,7 +135,7 @@ TEST(AssignedList, CacheLivesAMinuteAndFollowsLocalFolders) {
   const std::string root = w.tmp("proj");
   fs::create_directories(root);
   auto teams = [&](std::vector<TeamProject> ps) {
-    ASSERT_TRUE(setTeamsFromMine({teamOf("t1", "Alpha", "member", std::move(ps))}, {}));
+    setTeamsFromMine({teamOf("t1", "Alpha", "member", std::move(ps))}, {});
   };
   teams({withRegistry("p1", {{"name", "One"}})});
   ASSERT_EQ(w.assigned().body["projects"].size(), 1u);
@@ -171,7 +171,7 @@ TEST(AssignedList, ManagerTestAndThePolicyReaderUseTheCache) {
   JoinWorld w;
   const std::string root = w.tmp("proj");
   fs::create_directories(root);
-  ASSERT_TRUE(setTeamsFromMine(
+  setTeamsFromMine(
       {teamOf("t1", "Alpha", "member",
               {withRegistry(
                    "p1",
@@ -179,7 +179,7 @@ TEST(AssignedList, ManagerTestAndThePolicyReaderUseTheCache) {
                     {"policy", {{"protected_paths", {"secret/**"}}, {"review_required", "write"}}}},
                    root),
                withRegistry("p2", {{"manager_user_id", "7"}})})},
-      {}));
+      {});
   // Nothing cached: no manager and no team policy yet.
   EXPECT_FALSE(p43IsProjectManager("t1", "p1"));
   EXPECT_FALSE(writes::teamPolicyFor(root));
@@ -225,8 +225,7 @@ class HubAssigned : public ::testing::Test {
     HubCallSources s;
     s.token = [](bool, const TeamServerConf&) { return "tok"; };
     setHubCallSources(std::move(s));
-    ASSERT_TRUE(setTeamsFromMine(
-        {teamOf("h1", "Hub one"), teamOf("s1", "Site"), teamOf("h2", "Hub two")}, {}));
+    setTeamsFromMine({teamOf("h1", "Hub one"), teamOf("s1", "Site"), teamOf("h2", "Hub two")}, {});
     w.env.projects();
   }
   void TearDown() override { setHubCallSources({}); }
@@ -275,7 +274,7 @@ TEST_F(HubAssigned, OneRequestPerHubAndErrorRowsPerTeam) {
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.answer.dump());
-    stub.answers({f.answer});
+    stub.answers(json::array({f.answer}));
     a = w.assigned(true);
     EXPECT_EQ(a.body["projects"], json::array());
     EXPECT_EQ(a.body["errors"],

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/account.h"
+#include "base/files.h"
 #include "base/gosafe.h"
 #include "base/hash.h"
 #include "base/http_iface.h"
@@ -263,9 +264,9 @@ void p43ApproveCredential(const std::string& address, const std::string& user,
   if (std::string port = urlPart(u.get(), CURLUPART_PORT); !port.empty()) host += ":" + port;
   std::string path = urlPart(u.get(), CURLUPART_PATH);
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
-  for (auto [name, value] :
-       {std::pair{"protocol", &scheme}, std::pair{"host", &host}, std::pair{"path", &path},
-        std::pair{"username", &user}, std::pair{"password", &password}}) {
+  using Field = std::pair<const char*, const std::string*>;
+  for (auto [name, value] : {Field{"protocol", &scheme}, Field{"host", &host}, Field{"path", &path},
+                             Field{"username", &user}, Field{"password", &password}}) {
     if (value->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       logLine(fmt::format("clone credential not handed to git: its {} holds a line break or NUL",
                           name));

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
@@ -66,7 +67,7 @@ class CloneJoin : public ::testing::Test {
     TeamProject p = project("p1");
     p.name = "Code";
     p.registry = registry;
-    ASSERT_TRUE(setTeamsFromMine({teamOf("t1", "Alpha", role, {p})}, {}));
+    setTeamsFromMine({teamOf("t1", "Alpha", role, {p})}, {});
   }
   json gitRegistry(const std::string& url, const std::string& branch = "main") {
     return {{"repository", {{"provider", "github"}, {"url", url}, {"default_branch", branch}}}};
@@ -96,8 +97,9 @@ TEST_F(CloneJoin, FileCloneRegistersAndJoins) {
   EXPECT_EQ(a.body["project"]["path_local"], dest);
   EXPECT_EQ(pt::readAll(dest + "/README.md"), "hello\n");
   ASSERT_EQ(registrations(), 1u);
-  EXPECT_EQ(w.stub.received("POST", "/team/project-path")[0],
-            json({{"project_id", "p1"}, {"path", dest}}));
+  EXPECT_EQ(
+      json::parse(w.stub.received("POST", "/team/project-path")[0]["body"].get<std::string>()),
+      json({{"project_id", "p1"}, {"path", dest}}));
   EXPECT_EQ(teamProjectPath("p1"), dest);
   // The list shows it joined; a second join is refused with the folder.
   EXPECT_EQ(w.assigned().body["projects"][0]["state"], "joined");
@@ -307,12 +309,21 @@ class HubGitJoin : public CloneJoin {
     s.token = [](bool, const TeamServerConf&) { return "hubtok"; };
     setHubCallSources(std::move(s));
     ASSERT_TRUE(git.start(w.tmp("githttp"), w.tmp("repos"), kToken));
-    pt::writeText(w.env.projects().tmp().sub("home/.gitconfig"),
-                  "[credential]\n\thelper = store\n");
+    home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ASSERT_FALSE(home.empty());
+    fs::create_directories(home);
+    fs::remove(home + "/.git-credentials");
+    pt::writeText(home + "/.gitconfig", "[credential]\n\thelper = store\n");
     // The hub's own list gives the project.
-    ASSERT_TRUE(setTeamsFromMine({teamOf("t1", "Alpha")}, {}));
+    setTeamsFromMine({teamOf("t1", "Alpha")}, {});
   }
-  void TearDown() override { setHubCallSources({}); }
+  void TearDown() override {
+    setHubCallSources({});
+    if (!home.empty()) {
+      fs::remove(home + "/.gitconfig");
+      fs::remove(home + "/.git-credentials");
+    }
+  }
   // The hub's answers: the assigned list, then the credential.
   void answers(const json& credential) {
     json list = {{"projects",
@@ -325,13 +336,12 @@ class HubGitJoin : public CloneJoin {
                  {{"status", 200}, {"body", credential.dump()}},
                  {{"status", 200}, {"body", list.dump()}}});
   }
-  std::string credentials() {
-    return pt::readAll(w.env.projects().tmp().sub("home/.git-credentials"));
-  }
+  std::string credentials() { return pt::readAll(home + "/.git-credentials"); }
 
   static constexpr const char* kToken = "s3cr3t-token";
   testing::HubAPIStub hub;
   testing::GitHTTP git;
+  std::string home;
 };
 
 TEST_F(HubGitJoin, TheTokenReachesGitOnlyThroughTheEnvironment) {

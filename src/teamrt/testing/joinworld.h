@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/account.h"
+#include "base/httprecorder.h"
 #include "base/servicerequest.h"
 #include "base/testing/poll.h"
 #include "entry/testing/accountstub.h"
