@@ -64,7 +64,7 @@ class CloneJoin : public ::testing::Test {
   }
   // Team t1 "Alpha" with the one project p1 and this descriptor.
   void team(const json& registry, const std::string& role = "member") {
-    TeamProject p = project("p1");
+    TeamProject p = project(pid);
     p.name = "Code";
     p.registry = registry;
     setTeamsFromMine({teamOf("t1", "Alpha", role, {p})}, {});
@@ -73,7 +73,7 @@ class CloneJoin : public ::testing::Test {
     return {{"repository", {{"provider", "github"}, {"url", url}, {"default_branch", branch}}}};
   }
   JoinAnswer join(const std::string& folder, const json& extra = json::object()) {
-    json body = {{"team_id", "t1"}, {"project_id", "p1"}, {"folder", folder}};
+    json body = {{"team_id", "t1"}, {"project_id", pid}, {"folder", folder}};
     body.update(extra);
     return w.join(body);
   }
@@ -81,6 +81,10 @@ class CloneJoin : public ::testing::Test {
 
   testing::JoinWorld w;
   std::string bare;
+  std::string pid = "p1";  // the team project of team() and join()
+  int next = 1;
+  // The next joins are about a new project of the team.
+  void another() { pid = "p" + std::to_string(++next); }
 };
 
 TEST_F(CloneJoin, FileCloneRegistersAndJoins) {
@@ -149,6 +153,24 @@ TEST_F(CloneJoin, FailuresCleanTheDestination) {
   EXPECT_EQ(registrations(), 0u);
 }
 
+TEST_F(CloneJoin, ARefusedRegistrationKeepsTheCode) {
+  team(gitRegistry(bare));
+  CloneJoinSources s;
+  s.registerFolder = [](const std::string&, const std::string&) {
+    return Status::ioError("team service: connection refused");
+  };
+  setCloneJoinSources(std::move(s));
+  const std::string dest = w.tmp("dest");
+  JoinAnswer a = join(dest);
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.body, json({{"ok", false},
+                          {"error", "server_unreachable"},
+                          {"code", "server_unreachable"},
+                          {"message", "team service: connection refused"}}));
+  EXPECT_EQ(pt::readAll(dest + "/README.md"), "hello\n");
+  EXPECT_EQ(teamProjectPath("p1"), "");
+}
+
 TEST_F(CloneJoin, DestinationChecks) {
   team(gitRegistry(bare));
   const std::string other = w.tmp("other");
@@ -214,7 +236,7 @@ TEST_F(CloneJoin, LocalAndSharedFolders) {
     p.Path = other;
     return std::vector<AppProject>{p};
   });
-  setTeamProjectPath("p1", "");
+  another();
   team({{"planning", {{"source", "tracker"}}}});
   a = join(other + "/made");
   EXPECT_EQ(a.status, 400);
@@ -227,17 +249,17 @@ TEST_F(CloneJoin, LocalAndSharedFolders) {
   EXPECT_EQ(a.body["planning_source"], "zorvane");
 
   // A shared folder from the repository path, and one not reachable.
-  setTeamProjectPath("p1", "");
+  another();
   const std::string drive = w.tmp("drive");
   fs::create_directories(drive);
   team({{"repository", {{"provider", "shared-folder"}, {"path", drive}}}});
-  a = w.join({{"team_id", "t1"}, {"project_id", "p1"}});
+  a = w.join({{"team_id", "t1"}, {"project_id", pid}});
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["path"], drive);
   EXPECT_EQ(a.body["steps"], json({"folder", "planning", "key"}));
-  setTeamProjectPath("p1", "");
+  another();
   team({{"repository", {{"provider", "shared-folder"}, {"path", drive + "/gone"}}}});
-  a = w.join({{"team_id", "t1"}, {"project_id", "p1"}});
+  a = w.join({{"team_id", "t1"}, {"project_id", pid}});
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body["code"], "shared_folder_unreachable");
   EXPECT_EQ(a.body["message"],
@@ -260,7 +282,7 @@ TEST_F(CloneJoin, WhoMayJoinAndBadRequests) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.registry.dump());
-    setTeamProjectPath("p1", "");
+    another();
     team(c.registry, c.role);
     JoinAnswer a = join(w.tmp("f" + std::to_string(n++)));
     EXPECT_EQ(a.status, c.status) << a.body.dump();
@@ -279,18 +301,41 @@ TEST_F(CloneJoin, WhoMayJoinAndBadRequests) {
 
 TEST_F(CloneJoin, PerforceThroughTheFakeClient) {
   vcs::testing::FakeP4 p4;
-  team({{"repository",
-         {{"provider", "perforce"}, {"url", "ssl:p4.example:1666"}, {"path", "//game/main/..."}}}});
+  const json depot = {
+      {"repository",
+       {{"provider", "perforce"}, {"url", "ssl:p4.example:1666"}, {"path", "//game/main/..."}}}};
+  team(depot);
   JoinAnswer a = join(w.tmp("ws"), {{"p4_user", "ann"}});
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["steps"], json({"p4_workspace", "folder", "planning", "key"}));
   EXPECT_TRUE(fs::exists(w.tmp("ws/.p4config")));
 
-  setTeamProjectPath("p1", "");
+  // The join's refusals come through with their status and code; a created
+  // folder is removed, one found empty is emptied.
+  another();
+  team(depot);
   a = join(w.tmp("ws2"), {{"p4_user", "bad user"}});
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body["code"], "bad_request");
   EXPECT_FALSE(fs::exists(w.tmp("ws2")));
+  p4.answer({"sync", "-q"}, "", "Perforce password (P4PASSWD) invalid or unset.", 1);
+  fs::create_directories(w.tmp("ws3"));
+  a = join(w.tmp("ws3"), {{"p4_user", "ann"}});
+  EXPECT_EQ(a.status, 409) << a.body.dump();
+  EXPECT_EQ(a.body["code"], "p4_login_required");
+  EXPECT_TRUE(fs::is_directory(w.tmp("ws3")));
+  EXPECT_TRUE(fs::is_empty(w.tmp("ws3")));
+  p4.answer({"sync", "-q"}, "", "connect to server failed", 1);
+  a = join(w.tmp("ws4"), {{"p4_user", "ann"}});
+  EXPECT_EQ(a.status, 502) << a.body.dump();
+  EXPECT_EQ(a.body["code"], "clone_failed");
+  EXPECT_FALSE(fs::exists(w.tmp("ws4")));
+  p4.hide();
+  a = join(w.tmp("ws5"), {{"p4_user", "ann"}});
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body["code"], "p4_missing");
+  EXPECT_FALSE(fs::exists(w.tmp("ws5")));
+  p4.show();
 }
 
 // A company hub hands out the clone credential of a "hub-git" project; the
@@ -408,6 +453,22 @@ TEST_F(HubGitJoin, AFailedCloneShowsNoToken) {
   EXPECT_EQ(a.status, 502);
   EXPECT_EQ(a.body["code"], "hub_error");
   EXPECT_EQ(a.body["message"], "the hub's answer is not valid");
+  EXPECT_FALSE(fs::exists(w.tmp("dest")));
+
+  // The hub refuses: its status and message.
+  hub.answers({{{"status", 200},
+                {"body", json({{"projects",
+                                {{{"team_id", "t1"},
+                                  {"project_id", "p1"},
+                                  {"assigned", true},
+                                  {"repository", {{"provider", "hub-git"}}}}}}})
+                             .dump()}},
+               {{"status", 403}, {"body", R"({"code":"no_seat","message":"no seat left"})"}}});
+  a = join(w.tmp("dest"));
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body["code"], "hub_error");
+  EXPECT_EQ(a.body["hub_code"], "no_seat");
+  EXPECT_EQ(a.body["message"], "no seat left");
   EXPECT_FALSE(fs::exists(w.tmp("dest")));
 }
 
