@@ -1078,58 +1078,65 @@ zv_unity_group(team_test.3
 )
 zv_unity_group(zv_teamrt.0
   teamrt/apiparts.cpp
+  teamrt/assigned.cpp
   teamrt/auditexport.cpp
   teamrt/automap.cpp
   teamrt/chatapi.cpp
   teamrt/collab.cpp
   teamrt/hubcall.cpp
   teamrt/hubclient.cpp
-  teamrt/install.cpp
 )
 zv_unity_group(zv_teamrt.1
+  teamrt/clonejoin.cpp
   teamrt/fixture.cpp
   teamrt/folders.cpp
+  teamrt/install.cpp
   teamrt/locks.cpp
   teamrt/manager.cpp
   teamrt/managerci.cpp
-  teamrt/manageroverview.cpp
   teamrt/realtime.cpp
-  teamrt/rtintake.cpp
 )
 zv_unity_group(zv_teamrt.2
   teamrt/managermembers.cpp
-  teamrt/registry.cpp
+  teamrt/manageroverview.cpp
+  teamrt/rtintake.cpp
   teamrt/rtreauth.cpp
   teamrt/rttoken.cpp
   teamrt/rtwire.cpp
-  teamrt/servers.cpp
   teamrt/state.cpp
   teamrt/syncstate.cpp
 )
 zv_unity_group(zv_teamrt.3
   teamrt/memberexport.cpp
-  teamrt/service.cpp
+  teamrt/registry.cpp
+  teamrt/servers.cpp
+  teamrt/teamapi.cpp
   teamrt/writegate.cpp
   teamrt/zipstream.cpp
 )
 zv_unity_group(teamrt_test.0
+  teamrt/assigned_test.cpp
   teamrt/auditexport_test.cpp
   teamrt/callers_test.cpp
   teamrt/chatapi_test.cpp
-  teamrt/folders_test.cpp
+  teamrt/clonejoin_test.cpp
+  teamrt/hubcall_test.cpp
   teamrt/locks_test.cpp
+  teamrt/manageroverview_test.cpp
+)
+zv_unity_group(teamrt_test.1
+  teamrt/folders_test.cpp
+  teamrt/memberexport_test.cpp
   teamrt/service_test.cpp
   teamrt/state_test.cpp
   teamrt/syncstate_test.cpp
 )
-zv_unity_group(teamrt_test.1
-  teamrt/hubcall_test.cpp
+zv_unity_group(teamrt_test.2
   teamrt/manager_test.cpp
-  teamrt/manageroverview_test.cpp
   teamrt/realtime_test.cpp
   teamrt/zipstream_test.cpp
 )
-zv_unity_group(teamrt_test.2
+zv_unity_group(teamrt_test.3
   teamrt/managerci_test.cpp
   teamrt/servers_test.cpp
 )

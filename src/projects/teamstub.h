@@ -204,24 +204,41 @@ struct ProjectRepo {
   std::string path;
   std::string stream;
   std::string default_branch;
+  std::string clone_url;
 };
 
-// A team project assigned to this user, with its descriptor's fields and its
-// folder on this machine (path_local, empty while it is not joined here).
+// A project the organisation adopted for a team: its registry descriptor
+// (every field down to `policy`) and, as a row of the assigned list, where it
+// came from and its state on this machine (the last four fields; a bare
+// descriptor leaves them empty). teamrt/assigned.h reads and writes the JSON
+// form (keys are the field names; registry_id is "registry_project_id").
 struct AppProject43 {
   std::string team_id;
+  std::string team_name;
   std::string project_id;
   std::string name;
-  std::string registry_id;  // the registry project id, when it has one
-  std::string state;        // "assigned", "manager", "to_clone", "joined", ...
+  std::string initials;
+  std::string colour;
+  bool assigned = false;  // assigned to this machine's person
+  bool manager = false;   // this machine's person manages it
+  std::string manager_user_id;
+  std::vector<std::string> members;  // user ids it is assigned to
+  bool everyone = false;             // assigned to every member of the team
   ProjectRepo repository;
+  nlohmann::json planning;  // free-form ("source", "provider_type"); null: absent
+  nlohmann::json slack = nlohmann::json::object();  // free-form, passed on unread
+  std::string registry_id;                          // the registry project id, when it has one
+  bool shared = false;                              // more than one team adopted it
+  std::vector<TeamProjectShare> shared_with;
   std::optional<LfsPolicy44> lfs;
-  std::optional<Policy45> policy;
-  std::string path_local;
-  std::string team_name;
   // The repository folders the team works on, as relative prefixes such as
   // "backend/"; empty: the whole repository.
   std::vector<std::string> paths;
+  std::optional<Policy45> policy;
+  std::string source;      // "site" (the team list) or "hub" (a company hub)
+  std::string state;       // "joined", "to_clone" or "available"
+  std::string path_local;  // the project's folder on this machine, "" when none
+  bool needs_folder = false;
 };
 
 // A project of a team this machine knows, with its folders: the team
@@ -344,9 +361,12 @@ struct TeamServices {
   // link is down (the team-lock refusal object); nullopt when the write may
   // go on, always for a folder of no team.
   std::function<std::optional<TeamWriteRefusal>(const std::string& root)> teamWriteGate;
-  // The cached list of team projects assigned to this user.
+  // The rows of the assigned list as they are cached now, whatever their age
+  // (never a collection): what the write policy, the audit record and the
+  // large-file gate read.
   std::function<std::vector<AppProject43>()> p43List;
-  // The assigned project with exactly these ids.
+  // The assigned project with exactly these ids (the team area collects the
+  // list afresh for it).
   std::function<std::optional<AppProject43>(const std::string& teamID,
                                             const std::string& projectID)>
       p43Find;

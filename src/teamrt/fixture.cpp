@@ -107,6 +107,16 @@ Status installTeamFixture(const std::string& path) {
         p.pathLocal = folderKey(it.key());
         team.projects.push_back(std::move(p));
       }
+  if (auto a = j->find("assigned"); a != j->end() && a->is_array())
+    for (const Json& e : *a)
+      if (e.is_object() && !textAt(e, "project_id").empty()) {
+        TeamProject p;
+        p.projectID = textAt(e, "project_id");
+        p.name = textAt(e, "name").empty() ? p.projectID : textAt(e, "name");
+        if (auto r = e.find("registry"); r != e.end() && r->is_object())
+          p.registry = nlohmann::json::parse(r->dump());
+        team.projects.push_back(std::move(p));
+      }
   const std::string me = textAt(*j, "me");
   for (const TeamMember& m : team.members)
     if (!me.empty() && (equalFold(m.Email, me) || equalFold(m.UserID, me))) {

@@ -2,12 +2,14 @@
 //   {"team": {"id", "name", "org_id", "organization", "usage_policy"},
 //    "members": [{"user_id", "email", "role", "status", "name"}],
 //    "folders": {"<project folder>": "<team project id>"},
+//    "assigned": [{"project_id", "name", "registry": {<descriptor>}}],
 //    "me": "<this machine's author identity>", "publish": "service",
 //    "share_agents": "on", "online": true, "held_locks": {"<path>": <account>},
 //    "account": {"user_id", "token", "email", "realtime_url", "rt_token"},
 //    "hub_token": "<token of every company-hub call>"}
 // Its team (the person's role is that of the member "me" names, its
-// projects those of "folders" with their folders) is handed to the team
+// projects those of "folders" with their folders, then those of "assigned",
+// without a folder, with their registry descriptors) is handed to the team
 // state as one team list (setTeamsFromMine); "me" becomes the author
 // identity of team records; "account" fills the account record
 // (base/account.h) and registers this machine's public key ("team-pubkey");

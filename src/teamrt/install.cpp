@@ -6,6 +6,8 @@
 #include "projects/timeline.h"
 #include "team/pfactive.h"
 #include "team/runtime.h"
+#include "teamrt/assigned.h"
+#include "teamrt/clonejoin.h"
 #include "teamrt/fixture.h"
 #include "teamrt/hubcall.h"
 #include "teamrt/manager.h"
@@ -46,6 +48,8 @@ Status installTeamRuntime(projects::Services& svc, TeamRuntimeHooks hooks) {
     return out;
   };
   ts.teamServerOf = teamServerOf;
+  ts.p43List = assignedRowsCached;
+  ts.p43Find = p43Find;
   ts.hubCall = [](const std::string& teamID, const std::string& method, const std::string& path,
                   const std::string& body) { return hubCall(teamID, method, path, body); };
   projects::setTeamServices(std::move(ts));
@@ -62,6 +66,7 @@ Status installTeamRuntime(projects::Services& svc, TeamRuntimeHooks hooks) {
   installRealtime();
   installManagerView();
   installTeamRegistryRoutes();
+  installAssignedRoutes();
 
   if (Status st = installTeamAPI(); !st.isOk()) return st;
   if (const std::string& f = buildInputs().teamFixtureFile; !f.empty())

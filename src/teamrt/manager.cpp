@@ -13,6 +13,7 @@
 #include "tasks/managerview.h"
 #include "team/managermeta.h"
 #include "team/runtime.h"
+#include "teamrt/assigned.h"
 #include "teamrt/managermembers.h"
 #include "teamrt/memberexport.h"
 #include "teamrt/registry.h"
@@ -126,10 +127,6 @@ void apiManagerSummary(web::Response& w, web::Request&, const std::string& proje
 }
 
 // ---- Connections ----------------------------------------------------------------
-
-bool p43IsProjectManager(const std::string&, const std::string&) {
-  return false;
-}
 
 std::string connPath(std::string_view teamID, std::string_view projectID, std::string_view suffix) {
   return "/api/teams/" + escapePathSegment(teamID) + "/projects/" + escapePathSegment(projectID) +

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "projects/teamstub.h"
 #include "tasks/taskroutes.h"
+#include "teamrt/assigned.h"
 #include "teamrt/hubcall.h"
 #include "web/request.h"
 
@@ -44,11 +45,6 @@ std::vector<Json> managerReports(const projects::SessionsDBPtr& sdb);
 void setManagerReportDays(ManagerReportDays d);
 
 void apiManagerSummary(web::Response& w, web::Request& r, const std::string& project);
-
-
-// Whether this machine's person is the assigned manager of the team project
-// (the assigned-project cache); none is kept yet: false.
-bool p43IsProjectManager(const std::string& teamID, const std::string& projectID);
 
 // "/api/teams/<team>/projects/<project>/connectors" + suffix, ids escaped.
 std::string connPath(std::string_view teamID, std::string_view projectID, std::string_view suffix);

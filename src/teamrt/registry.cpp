@@ -12,15 +12,12 @@
 #include "base/text.h"
 #include "team/pfactive.h"
 #include "teamrt/apiparts.h"
+#include "teamrt/assigned.h"
 #include "teamrt/hubcall.h"
 #include "teamrt/state.h"
 #include "vcs/teamroutes.h"
 
 namespace zv::teamrt {
-
-// The assigned-project cache's drop (the realtime intake's membership
-// notices call it too).
-void p43Invalidate();
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "team/apply.h"
 #include "team/kickloop.h"
 #include "team/pfactive.h"
+#include "teamrt/assigned.h"
 #include "teamrt/realtime.h"
 #include "teamrt/servers.h"
 #include "teamrt/state.h"
@@ -46,13 +47,6 @@ nlohmann::json readObject(std::string_view body) {
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   return j.is_object() ? j : nlohmann::json();
 }
-
-}  // namespace
-
-// The placeholder of the assigned-project cache's drop: nothing is cached yet.
-void p43Invalidate() {}
-
-namespace {
 
 void teamListRefresh() {
   goSafe("team-refresh", [] {

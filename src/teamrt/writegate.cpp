@@ -48,43 +48,20 @@ std::optional<std::vector<std::string_view>> cleanSegments(std::string_view p,
 
 void startScopeRefresh() {
   AssignedCache& c = assignedCache();
-  uint64_t version = 0;
   {
     std::lock_guard lk(c.mu);
     if (c.refreshing) return;
     c.refreshing = true;
-    version = c.version;
   }
-  goSafe("team-scope-refresh", [version] {
-    std::vector<projects::AppProject43> rows = projects::p43List();
+  goSafe("team-scope-refresh", [] {
+    (void)p43List(true);  // stores the collection in the cache
     AssignedCache& cache = assignedCache();
-    bool store = false;
-    {
-      std::lock_guard lk(cache.mu);
-      cache.refreshing = false;
-      store = cache.version == version;  // rows stored meanwhile are newer
-    }
-    if (store) setAssignedCacheRows(std::move(rows), team::teamWallNow());
+    std::lock_guard lk(cache.mu);
+    cache.refreshing = false;
   });
 }
 
 }  // namespace
-
-AssignedCache& assignedCache() {
-  return projects::services().state<AssignedCache>();
-}
-
-void setAssignedCacheRows(std::vector<projects::AppProject43> rows, SysTime at) {
-  std::map<std::pair<std::string, std::string>, size_t> byIDs;
-  for (size_t i = 0; i < rows.size(); ++i)
-    byIDs[{rows[i].team_id, rows[i].project_id}] = i;
-  AssignedCache& c = assignedCache();
-  std::lock_guard lk(c.mu);
-  c.rows = std::move(rows);
-  c.byIDs = std::move(byIDs);
-  c.at = at;
-  ++c.version;
-}
 
 bool teamWritesPausedFor(const std::string& root) {
   if (root.empty()) return false;
@@ -235,7 +212,7 @@ TeamPathScope teamPathScope(const std::string& root) {
   bool stale = false;
   {
     std::lock_guard lk(c.mu);
-    stale = c.rows.empty() || team::teamWallNow() - c.at > kAssignedCacheMaxAge;
+    stale = !c.present || c.rows.empty() || team::teamWallNow() - c.at > kAssignedCacheMaxAge;
     if (auto it = c.byIDs.find({ref->teamID, ref->teamProjectID}); it != c.byIDs.end()) {
       out.folders = c.rows[it->second].paths;
       out.teamName = c.rows[it->second].team_name;

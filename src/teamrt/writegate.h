@@ -37,23 +37,10 @@
 
 #include "base/timefmt.h"
 #include "projects/teamstub.h"
+#include "teamrt/assigned.h"
 
 namespace zv::teamrt {
 
-// The cached list of team projects assigned to this account, with the time
-// it was fetched. Filled by "team-scope-refresh" from projects::p43List.
-struct AssignedCache {
-  std::mutex mu;
-  std::vector<projects::AppProject43> rows;  // guarded by mu
-  // (team id, team project id) → the index of its last row; guarded by mu.
-  std::map<std::pair<std::string, std::string>, size_t> byIDs;
-  SysTime at{};             // guarded by mu
-  uint64_t version = 0;     // guarded by mu; raised by every store
-  bool refreshing = false;  // guarded by mu
-};
-AssignedCache& assignedCache();
-// Stores rows fetched at `at` (tests, and the refresh).
-void setAssignedCacheRows(std::vector<projects::AppProject43> rows, SysTime at);
 inline constexpr std::chrono::seconds kAssignedCacheMaxAge{300};
 
 // Writes to the folder are refused now: it is a team project whose team the

@@ -46,16 +46,14 @@ std::string trimTrailingCRLF(std::string s) {
 
 }  // namespace
 
-GitOut gitRunEnv(const std::string& root, std::chrono::milliseconds limit,
-                 const std::vector<std::string>& extra, const std::vector<std::string>& args) {
-  Result<std::string> dir = gitRepoDir(root);
-  if (!dir) return GitOut{dir.message(), dir.status()};
-
+GitOut gitRunIn(const std::string& workDir, std::chrono::milliseconds limit,
+                const std::vector<std::string>& extra, const std::vector<std::string>& args,
+                std::optional<std::string> stdinBytes) {
   platform::ProcessSpec spec;
   spec.argv.reserve(args.size() + 1);
   spec.argv.push_back("git");
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.workDir = *dir;
+  spec.workDir = workDir;
   spec.inheritEnv = true;
   for (const std::string& e : extra) {
     size_t eq = e.find('=');
@@ -63,6 +61,7 @@ GitOut gitRunEnv(const std::string& root, std::chrono::milliseconds limit,
     spec.env.emplace_back(e.substr(0, eq), e.substr(eq + 1));
   }
   spec.stdinMode = platform::StreamMode::Null;
+  spec.stdinBytes = std::move(stdinBytes);
   spec.stdoutMode = platform::StreamMode::Capture;
   spec.mergeStderr = true;
   spec.timeout = limit;
@@ -82,10 +81,18 @@ GitOut gitRunEnv(const std::string& root, std::chrono::milliseconds limit,
     err = run->exitCode >= 0 ? Status::error("exit status " + std::to_string(run->exitCode))
                              : Status::error("killed by signal " + std::to_string(run->signal));
   }
-  if (err.isOk()) return GitOut{std::move(out), Status::ok()};
-  std::string hint = gitOwnershipHint(*dir, out);
-  if (!hint.empty()) return GitOut{std::move(hint), err};
   return GitOut{std::move(out), err};
+}
+
+GitOut gitRunEnv(const std::string& root, std::chrono::milliseconds limit,
+                 const std::vector<std::string>& extra, const std::vector<std::string>& args) {
+  Result<std::string> dir = gitRepoDir(root);
+  if (!dir) return GitOut{dir.message(), dir.status()};
+  GitOut got = gitRunIn(*dir, limit, extra, args);
+  if (got.ok()) return got;
+  std::string hint = gitOwnershipHint(*dir, got.output);
+  if (!hint.empty()) got.output = std::move(hint);
+  return got;
 }
 
 GitOut gitRun(const std::string& root, const std::vector<std::string>& args) {
@@ -102,6 +109,12 @@ std::vector<std::string> gitNonInteractiveEnv(const std::string& root) {
   if (!envSet("GIT_SSH_COMMAND") && !envSet("GIT_SSH") && !gitRepoHasOwnSSHCommand(root))
     env.push_back("GIT_SSH_COMMAND=ssh -o BatchMode=yes -o ConnectTimeout=20");
   return env;
+}
+
+std::vector<std::string> p43GitConfigEnv(std::string_view extraHeader) {
+  if (extraHeader.empty()) return {};
+  return {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=http.extraHeader",
+          "GIT_CONFIG_VALUE_0=" + std::string(extraHeader)};
 }
 
 bool gitRepoHasOwnSSHCommand(const std::string& root) {

@@ -1,7 +1,8 @@
 // The git runner: every git command of the daemon runs through gitRunEnv. It
 // starts the external `git` program (found on PATH) with an argument vector,
 // never through a shell, in the project's git folder (gitRepoDir, resolved
-// afresh on every call), with standard input on /dev/null, standard error
+// afresh on every call; gitRunIn takes the working folder itself), with
+// standard input on /dev/null (or given bytes, for gitRunIn), standard error
 // merged into standard output in the order git wrote them, and a time limit
 // that kills the child's whole process group (platform::runProcess; after the
 // child's exit its pipes are drained for at most 1 s more). Git never waits
@@ -23,6 +24,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,13 @@ inline constexpr std::chrono::milliseconds kGitTimeLimit{10000};
 // folder gives its text as output and error, and git is not started.
 GitOut gitRunEnv(const std::string& root, std::chrono::milliseconds limit,
                  const std::vector<std::string>& extra, const std::vector<std::string>& args);
+// The same runner in a working folder that need not hold a repository (a
+// clone runs in its destination's parent): no git folder is resolved and no
+// ownership hint is made. stdinBytes, when given, is git's standard input
+// (then closed) instead of /dev/null, for "git credential approve".
+GitOut gitRunIn(const std::string& workDir, std::chrono::milliseconds limit,
+                const std::vector<std::string>& extra, const std::vector<std::string>& args,
+                std::optional<std::string> stdinBytes = std::nullopt);
 // gitRunEnv with the 10 s limit and gitNonInteractiveEnv: the ordinary way.
 GitOut gitRun(const std::string& root, const std::vector<std::string>& args);
 // gitRunEnv with the 10 s limit and no extra environment.
@@ -56,6 +65,11 @@ GitOut gitRunBare(const std::string& root, const std::vector<std::string>& args)
 // environment sets GIT_SSH_COMMAND or GIT_SSH (non-empty) or the repository
 // configures core.sshCommand.
 std::vector<std::string> gitNonInteractiveEnv(const std::string& root);
+// An extra HTTP header for git as configuration by environment:
+// "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=http.extraHeader" and
+// "GIT_CONFIG_VALUE_0=<header>", so the header never appears on a command
+// line, in an address or in a repository's configuration; none for "".
+std::vector<std::string> p43GitConfigEnv(std::string_view extraHeader);
 // Whether the repository sets core.sshCommand; looked up once per git folder
 // and daemon lifetime (a failed lookup is cached as false).
 bool gitRepoHasOwnSSHCommand(const std::string& root);

@@ -105,6 +105,39 @@ TEST(GitRunner, TimeLimitKillsTheWholeGroup) {
   EXPECT_EQ(processesWith(marker), 0);
 }
 
+TEST(GitRunner, InAWorkingFolderWithInputAndHeaderEnvironment) {
+  TempDir t;
+  const std::string plain = t.sub("plain");
+  fs::create_directories(plain);
+  // No repository needed; the folder is git's working folder.
+  GitOut where = gitRunIn(plain, kGitTimeLimit, {}, {"-c", "alias.here=!pwd", "here"});
+  ASSERT_TRUE(where.ok()) << where.output;
+  EXPECT_EQ(fs::canonical(where.output), fs::canonical(plain));
+  // Given bytes are git's standard input; without them it reads nothing.
+  GitOut fed = gitRunIn(plain, kGitTimeLimit, {}, {"-c", "alias.in=!cat", "in"}, "a=1\nb=2\n");
+  EXPECT_EQ(fed.output, "a=1\nb=2");
+  EXPECT_EQ(gitRunIn(plain, kGitTimeLimit, {}, {"-c", "alias.in=!cat", "in"}).output, "");
+
+  // The header travels as configuration by environment, in this order.
+  const std::string header = "Authorization: Basic dXNlcjp0b2s=";
+  const std::vector<std::string> env = p43GitConfigEnv(header);
+  EXPECT_EQ(env,
+            (std::vector<std::string>{"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=http.extraHeader",
+                                      "GIT_CONFIG_VALUE_0=" + header}));
+  EXPECT_TRUE(p43GitConfigEnv("").empty());
+  ASSERT_TRUE(testing::initRepo(plain));
+  GitOut got = gitRunIn(plain, kGitTimeLimit, env, {"config", "--get", "http.extraHeader"});
+  EXPECT_EQ(got.output, header);
+  EXPECT_EQ(testing::readFile(plain + "/.git/config").find("dXNlcjp0b2s"), std::string::npos);
+
+  // The time limit kills the whole group here too.
+  const std::string marker = "41.375";
+  GitOut slow = gitRunIn(plain, 1s, {}, {"-c", "alias.nap=!sleep " + marker, "nap"});
+  EXPECT_TRUE(slow.err.isTimeout());
+  zv::testing::pollUntil([&] { return processesWith(marker) == 0; }, 2s, 50ms);
+  EXPECT_EQ(processesWith(marker), 0);
+}
+
 TEST(GitRunner, NonInteractiveEnvironment) {
   TempDir t;
   const std::string plain = t.sub("plain"), own = t.sub("own");

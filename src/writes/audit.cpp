@@ -191,8 +191,11 @@ void recordAgentChange(const std::string& root, const std::string& path, const s
     c.TeamID = tp->teamID;
     c.ProjectID = tp->teamProjectID;
     c.RegistryProjectID = tp->teamProjectID;
-    if (auto d = projects::p43Find(tp->teamID, tp->teamProjectID); d && !d->registry_id.empty())
-      c.RegistryProjectID = d->registry_id;
+    for (const projects::AppProject43& d : projects::p43List())
+      if (d.team_id == tp->teamID && d.project_id == tp->teamProjectID) {
+        if (!d.registry_id.empty()) c.RegistryProjectID = d.registry_id;
+        break;
+      }
   }
   std::string line = encodeJSON(agentChangeToJson(c));
   line.push_back('\n');

@@ -15,6 +15,7 @@ import { phaseText } from "./index";
 import { nextPoll, progressView, type ProgressView } from "./indexprogress";
 import { archiveBody, archiveCounts, scopeChosen, type ArchiveScope } from "./projectsarchive";
 import { FolderBrowser } from "./projectsfolders";
+import { AssignedProjects } from "./projectsassigned";
 import "./searchstyle";
 
 type Obj = Record<string, unknown>;
@@ -480,6 +481,7 @@ function ProjectsPage(_: PageProps) {
         {list && list.kind !== "ok" ? <Outcome r={list} /> : null}
       </Section>
       {list && list.kind === "ok" && list.data.length === 0 ? <FirstInstallation /> : null}
+      <AssignedProjects />
       <AddProject onAdded={() => setWatch((n) => n + 1)} />
     </div>
   );
