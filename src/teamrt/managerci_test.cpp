@@ -75,6 +75,13 @@ class Governance : public ::testing::Test {
       b.policy.reset();
       return std::vector<projects::AppProject43>{a, b};
     };
+    ts.p43Find = [list = ts.p43List](
+                     const std::string& team,
+                     const std::string& project) -> std::optional<projects::AppProject43> {
+      for (projects::AppProject43& r : list())
+        if (r.team_id == team && r.project_id == project) return r;
+      return std::nullopt;
+    };
     projects::setTeamServices(ts);
     cookie = vcs::testing::startDashboardSession();
     ASSERT_FALSE(cookie.empty());

@@ -14,6 +14,7 @@
 #include "base/testing/poll.h"
 #include "platform/testing/require.h"
 #include "team/pfactive.h"
+#include "teamrt/assigned.h"
 #include "teamrt/hubcall.h"
 #include "teamrt/install.h"
 #include "teamrt/testing/env.h"
@@ -255,10 +256,22 @@ TEST_F(Registry, AdoptAndRelease) {
        {{"ok", true}}},
   };
   int n = 0;
+  auto cached = [] {
+    AssignedCache& ac = assignedCache();
+    std::lock_guard lk(ac.mu);
+    return ac.present;
+  };
   for (const Case& c : cases) {
+    {
+      AssignedCache& ac = assignedCache();
+      std::lock_guard lk(ac.mu);
+      ac.present = true;
+    }
     stub.answers({{{"status", 200}, {"body", c.hubBody}}});
     Answer a = post(c.release ? "/api/teams/adoption/release" : "/api/teams/adoption", c.body);
     EXPECT_EQ(a.status, 200) << a.body.dump();
+    // The next assigned list collects afresh.
+    EXPECT_FALSE(cached());
     EXPECT_EQ(a.body, c.answer);
     std::vector<json> asked = stub.asked();
     ASSERT_EQ(asked.size(), 1u);
@@ -274,8 +287,14 @@ TEST_F(Registry, AdoptAndRelease) {
     ++n;
     EXPECT_TRUE(pollUntil([&] { return refreshes.load() >= n; }, 20s)) << refreshes;
   }
-  // A failed hub call changes nothing and refreshes nothing.
+  // A failed hub call changes nothing, keeps the assigned list and refreshes
+  // nothing.
   env.idle();
+  {
+    AssignedCache& ac = assignedCache();
+    std::lock_guard lk(ac.mu);
+    ac.present = true;
+  }
   stub.answers(
       {{{"status", 409}, {"body", R"({"error":"conflict","message":"already adopted"})"}}});
   Answer a = post("/api/teams/adoption", {{"team_id", "t1"}, {"project_id", "p1"}});
@@ -284,6 +303,7 @@ TEST_F(Registry, AdoptAndRelease) {
   EXPECT_EQ(a.body["code"], "hub_error");
   env.idle();
   EXPECT_EQ(refreshes, n);
+  EXPECT_TRUE(cached());
 }
 
 // With the other areas' routes installed, every route of the table answers
@@ -308,7 +328,11 @@ TEST_F(Registry, EveryRouteOfTheTableAnswers) {
                {"POST", "/api/teams/p4/unlock"},
                {"GET", "/api/teams/lfs/locks?team_id=t1&project_id=p1"},
                {"POST", "/api/teams/lfs/lock"},
-               {"POST", "/api/teams/lfs/unlock"}};
+               {"POST", "/api/teams/lfs/unlock"},
+               {"GET", "/api/teams/protection?team_id=t1&project_id=p1"},
+               {"GET", "/api/teams/assigned"},
+               {"POST", "/api/teams/clone-join"}};
+  ASSERT_EQ(std::size(cases), 16u);
   for (const Case& c : cases) {
     Answer a = serve(c.method, c.path, c.method == "POST" ? body : "");
     EXPECT_NE(a.body, json({{"error", "unknown team endpoint"}})) << c.method << " " << c.path;
