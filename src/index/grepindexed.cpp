@@ -66,19 +66,25 @@ std::shared_ptr<const Store::GrepEntry> cachedEntry(Store::GrepCache& gc, const 
   return nullptr;
 }
 
-// The cached entries of a search's candidates, looked up under one hold of
-// the cache's lock (the workers would otherwise take it once per file).
-std::vector<std::shared_ptr<const Store::GrepEntry>> cachedEntries(
-    Store::GrepCache& gc, const std::vector<CachedRecordPtr>& cands) {
-  std::vector<std::shared_ptr<const Store::GrepEntry>> out(cands.size());
+// The cached entries of the candidates [from, to), looked up under one hold
+// of the cache's lock (a worker would otherwise take it once per file).
+void cachedEntries(Store::GrepCache& gc, const std::vector<const CachedRecord*>& cands, size_t from,
+                   size_t to, std::vector<std::shared_ptr<const Store::GrepEntry>>& out) {
+  out.assign(to - from, nullptr);
   std::lock_guard<std::mutex> lk(gc.mu);
   gc.lastUse = clockOr(gc.clock).now();
-  if (!gc.files) return out;
-  for (size_t i = 0; i < cands.size(); ++i) {
+  if (!gc.files) return;
+  for (size_t i = from; i < to; ++i) {
     auto it = gc.files->find(cands[i]->Path);
-    if (it != gc.files->end()) out[i] = it->second;
+    if (it != gc.files->end()) out[i - from] = it->second;
   }
-  return out;
+}
+
+// True when the cache holds entries (a search's start asks: what it finds
+// there was left by searches before it).
+bool cacheHoldsEntries(Store::GrepCache& gc) {
+  std::lock_guard<std::mutex> lk(gc.mu);
+  return gc.files && !gc.files->empty();
 }
 
 void markCacheUse(Store::GrepCache& gc) {
@@ -152,7 +158,8 @@ bool cacheMayKeep(Store::GrepCache& gc, int64_t size) {
 // given) counts what the cache served and turned away.
 bool grepText(Store& st, const std::string& root, const CachedRecord& rec, ReadableFiles* files,
               const std::shared_ptr<const Store::GrepEntry>* known, std::string* scratch,
-              bool lowerWanted, GrepCacheUse* use, GrepText& out) {
+              bool lowerWanted, GrepCacheUse* use, FolderCursor* cursor, GrepText& out,
+              std::string_view asciiLiteral = {}) {
   if (rec.Size > kGrepMaxFileBytes) return false;
   auto& gc = st.grepCache();
   std::shared_ptr<const Store::GrepEntry> have =
@@ -163,7 +170,7 @@ bool grepText(Store& st, const std::string& root, const CachedRecord& rec, Reada
     // A file the cache holds is most likely served from it: its status is
     // enough. Any other is opened at once, its status read from the
     // descriptor that is then read (one walk of its path).
-    at = have ? files->stat(rec.Path) : files->open(rec.Path);
+    at = have ? files->stat(rec.Path, cursor) : files->open(rec.Path, cursor);
   } else if (std::optional<std::string> abs = readablePath(root, rec.Path)) {
     struct stat sb;
     if (::stat(abs->c_str(), &sb) == 0)
@@ -187,7 +194,7 @@ bool grepText(Store& st, const std::string& root, const CachedRecord& rec, Reada
   // content read is that descriptor's: a file replaced by a link after its
   // status was taken is not followed.
   if (files != nullptr && !at->file.open()) {
-    at = files->open(rec.Path);
+    at = files->open(rec.Path, cursor);
     if (!at || !at->regular || at->size > kGrepMaxFileBytes) return false;
   }
   auto readInto = [&](std::string& buf) -> Result<size_t> {
@@ -208,6 +215,11 @@ bool grepText(Store& st, const std::string& root, const CachedRecord& rec, Reada
       out.ascii = true;
       return true;
     }
+    // A content not kept that cannot hold the literal is passed over before
+    // its valid form and lower case are made (see foldsLikeAscii).
+    if (!asciiLiteral.empty() && foldsLikeAscii(raw) &&
+        findFolded(raw, asciiLiteral, 0) == std::string_view::npos)
+      return false;
     out.data = grepSanitize(raw);
     out.dataView = out.data;
     if (lowerWanted) {
@@ -251,7 +263,7 @@ std::shared_ptr<const Store::GrepEntry> grepData(
     Store& st, const std::string& root, const CachedRecord& rec, ReadableFiles* files,
     const std::shared_ptr<const Store::GrepEntry>* known) {
   GrepText t;
-  if (!grepText(st, root, rec, files, known, nullptr, true, nullptr, t)) return nullptr;
+  if (!grepText(st, root, rec, files, known, nullptr, true, nullptr, nullptr, t)) return nullptr;
   return std::move(t.entry);
 }
 
@@ -279,14 +291,17 @@ std::vector<GrepResult> grepOneCached(Store& st, const std::string& root, const 
                                       const GrepMatcher& m, int64_t limit, int context,
                                       GrepControl* control, bool* complete, ReadableFiles* files,
                                       const std::shared_ptr<const Store::GrepEntry>* known,
-                                      std::string* scratch, GrepCacheUse* cacheUse) {
+                                      std::string* scratch, GrepCacheUse* cacheUse,
+                                      FolderCursor* cursor) {
   std::vector<GrepResult> out;
   if (complete) *complete = true;
   GrepText content;
   // An expression reads the content only: a content not kept needs no
   // lower-case copy for it.
   const bool literal = !m.regex || !m.re;
-  if (!grepText(st, root, rec, files, known, scratch, literal, cacheUse, content)) return out;
+  if (!grepText(st, root, rec, files, known, scratch, literal, cacheUse, cursor, content,
+                literal && isAscii(m.lower) ? std::string_view(m.lower) : std::string_view()))
+    return out;
   std::string_view data = content.dataView;
   std::string_view lower = content.lowerView;
   const bool folded = lower.empty();  // ASCII: no lower-case copy is kept
@@ -330,10 +345,13 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
                                     GrepControl* control) {
   if (limit <= 0) limit = kGrepDefaultLimit;
   context = std::clamp(context, 0, kGrepMaxContext);
-  std::vector<CachedRecordPtr> cands;
-  if (auto list = st.cachedFiles()) {
+  // The records stay alive with the list, held to the end of the search.
+  const auto list = st.cachedFiles();
+  std::vector<const CachedRecord*> cands;
+  if (list) {
+    cands.reserve(list->size());
     for (const auto& rec : *list)
-      if (rec && f.accept(rec->Path)) cands.push_back(rec);
+      if (rec && f.accept(rec->Path)) cands.push_back(rec.get());
   }
   if (workers <= 0) workers = static_cast<int>(std::thread::hardware_concurrency());
   workers = std::clamp(workers, 1, kGrepMaxWorkers);
@@ -347,28 +365,44 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
     bool done = false;  // searched to its end (or to the limit)
   };
   std::vector<Slot> slots(cands.size());
-  std::atomic<size_t> next{0};
   std::atomic<bool> enough{false};
   std::mutex prefixMu;
   size_t prefixEnd = 0;    // slots [0, prefixEnd) are done
   int64_t prefixHits = 0;  // their hits
-  // The folders' real places, resolved before the workers share them.
-  ReadableFiles files(root);
+  // The workers take runs of files that follow one another in one folder
+  // (at most kRun): a worker holds the run's folder open and opens its files
+  // by name, and looks their cache entries up under one hold of the lock.
+  constexpr size_t kRun = 16;
+  std::vector<size_t> runs;  // the first candidate of each run, then cands.size()
   {
-    std::vector<std::string_view> paths;
-    paths.reserve(cands.size());
-    for (const auto& rec : cands)
-      paths.push_back(rec->Path);
-    files.prepare(paths);
+    std::string_view dir;
+    size_t start = 0;
+    for (size_t i = 0; i < cands.size(); ++i) {
+      const std::string_view path = cands[i]->Path;
+      const size_t slash = path.rfind('/');
+      const std::string_view d =
+          slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+      if (i == 0 || d != dir || i - start >= kRun) {
+        runs.push_back(i);
+        start = i;
+        dir = d;
+      }
+    }
+    runs.push_back(cands.size());
   }
-  const std::vector<std::shared_ptr<const Store::GrepEntry>> known =
-      cachedEntries(st.grepCache(), cands);
+  std::atomic<size_t> nextRun{0};
+  const bool heldEntries = cacheHoldsEntries(st.grepCache());
+  // The folders' real places, resolved by the workers as their runs reach
+  // them (each once, under the table's lock).
+  ReadableFiles files(root);
   // What the workers did with the cache, summed as they end.
   std::mutex useMu;
   GrepCacheUse used;
   auto work = [&] {
     std::string scratch;  // this worker's reads the cache has no room for
     GrepCacheUse use;
+    FolderCursor cursor;
+    std::vector<std::shared_ptr<const Store::GrepEntry>> known;
     struct Sum {
       std::mutex& mu;
       GrepCacheUse& to;
@@ -380,27 +414,31 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
       }
     } sum{useMu, used, use};
     for (;;) {
-      if (enough.load(std::memory_order_relaxed)) return;
-      if (control && control->stop()) return;
-      size_t i = next.fetch_add(1);
-      if (i >= cands.size()) return;
-      Slot& slot = slots[i];
-      bool complete = true;
-      try {
-        slot.hits = grepOneCached(st, root, *cands[i], m, limit, context, control, &complete,
-                                  &files, &known[i], &scratch, &use);
-      } catch (const std::exception&) {
-        slot.hits.clear();  // the file is left out
-        complete = true;
+      const size_t r = nextRun.fetch_add(1);
+      if (r + 1 >= runs.size()) return;
+      const size_t from = runs[r], to = runs[r + 1];
+      cachedEntries(st.grepCache(), cands, from, to, known);
+      for (size_t i = from; i < to; ++i) {
+        if (enough.load(std::memory_order_relaxed)) return;
+        if (control && control->stop()) return;
+        Slot& slot = slots[i];
+        bool complete = true;
+        try {
+          slot.hits = grepOneCached(st, root, *cands[i], m, limit, context, control, &complete,
+                                    &files, &known[i - from], &scratch, &use, &cursor);
+        } catch (const std::exception&) {
+          slot.hits.clear();  // the file is left out
+          complete = true;
+        }
+        if (!complete) return;  // stopped inside the file
+        std::lock_guard lk(prefixMu);
+        slot.done = true;
+        while (prefixEnd < slots.size() && slots[prefixEnd].done) {
+          prefixHits += static_cast<int64_t>(slots[prefixEnd].hits.size());
+          ++prefixEnd;
+        }
+        if (prefixHits >= limit) enough.store(true, std::memory_order_relaxed);
       }
-      if (!complete) return;  // stopped inside the file
-      std::lock_guard lk(prefixMu);
-      slot.done = true;
-      while (prefixEnd < slots.size() && slots[prefixEnd].done) {
-        prefixHits += static_cast<int64_t>(slots[prefixEnd].hits.size());
-        ++prefixEnd;
-      }
-      if (prefixHits >= limit) enough.store(true, std::memory_order_relaxed);
     }
   };
   const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(workers), cands.size()));
@@ -416,10 +454,11 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
   for (auto& t : threads)
     t.join();
   markCacheUse(st.grepCache());
-  // A full cache that served this search nothing holds contents no search
-  // reads now (files gone, or a tree that changed): let it go, the next
-  // search fills it again.
-  if (used.full && used.served == 0) grepCacheCutIfIdle(st, Clock::Duration::zero());
+  // A full cache that held entries when this search began and served it
+  // nothing holds contents no search reads now (files gone, or a tree that
+  // changed): let it go, the next search fills it again. One this search
+  // filled itself is kept: the next search is served from it.
+  if (used.full && used.served == 0 && heldEntries) grepCacheCutIfIdle(st, Clock::Duration::zero());
   // A stopped search answers the files before the first one left unsearched.
   std::vector<GrepResult> out;
   for (size_t i = 0; i < prefixEnd && static_cast<int64_t>(out.size()) < limit; ++i)
