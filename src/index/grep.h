@@ -285,6 +285,9 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
 struct GrepCacheUse {
   bool full = false;
   int64_t served = 0;
+  // The smallest content size the full cache turned away (-1: none); the
+  // search offers it no content of that size or larger.
+  int64_t refused = -1;
 };
 // One indexed file, at most `limit` results; *complete (when given) is false
 // when the control stopped the scan before the file's end.

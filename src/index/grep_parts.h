@@ -149,8 +149,18 @@ inline constexpr std::string_view kLowersToAscii[] = {"\xc4\xb0", "\xe2\x84\xaa"
 // kLowersToAscii. Then a literal of ASCII text that findFolded does not
 // find in the raw bytes is not in its lower case either.
 inline bool foldsLikeAscii(std::string_view raw) {
-  for (std::string_view seq : kLowersToAscii)
-    if (::memmem(raw.data(), raw.size(), seq.data(), seq.size()) != nullptr) return false;
+  for (std::string_view seq : kLowersToAscii) {
+    // The lead byte by memchr (a short needle is slow in memmem), then the rest.
+    const char* p = raw.data();
+    const char* end = raw.data() + raw.size();
+    while (p < end) {
+      p = static_cast<const char*>(std::memchr(p, seq[0], static_cast<size_t>(end - p)));
+      if (p == nullptr) break;
+      if (static_cast<size_t>(end - p) >= seq.size() && std::memcmp(p, seq.data(), seq.size()) == 0)
+        return false;
+      ++p;
+    }
+  }
   return true;
 }
 

@@ -66,25 +66,31 @@ std::shared_ptr<const Store::GrepEntry> cachedEntry(Store::GrepCache& gc, const 
   return nullptr;
 }
 
-// The cached entries of the candidates [from, to), looked up under one hold
-// of the cache's lock (a worker would otherwise take it once per file).
-void cachedEntries(Store::GrepCache& gc, const std::vector<const CachedRecord*>& cands, size_t from,
-                   size_t to, std::vector<std::shared_ptr<const Store::GrepEntry>>& out) {
-  out.assign(to - from, nullptr);
-  std::lock_guard<std::mutex> lk(gc.mu);
-  gc.lastUse = clockOr(gc.clock).now();
-  if (!gc.files) return;
-  for (size_t i = from; i < to; ++i) {
-    auto it = gc.files->find(cands[i]->Path);
-    if (it != gc.files->end()) out[i - from] = it->second;
+// The cache's entries as a search found them, in path order: taken under
+// one hold of the lock (a copy of each path and entry), then looked up by
+// the workers without it. A search reads each path once, and only its own
+// workers store entries for its paths, so the copy answers what the map
+// would.
+using CacheCopy = std::vector<std::pair<std::string, std::shared_ptr<const Store::GrepEntry>>>;
+
+CacheCopy copyEntries(Store::GrepCache& gc) {
+  CacheCopy out;
+  {
+    std::lock_guard<std::mutex> lk(gc.mu);
+    gc.lastUse = clockOr(gc.clock).now();
+    if (!gc.files) return out;
+    out.reserve(gc.files->size());
+    for (const auto& [path, e] : *gc.files)
+      out.emplace_back(path, e);
   }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
 }
 
-// True when the cache holds entries (a search's start asks: what it finds
-// there was left by searches before it).
-bool cacheHoldsEntries(Store::GrepCache& gc) {
-  std::lock_guard<std::mutex> lk(gc.mu);
-  return gc.files && !gc.files->empty();
+std::shared_ptr<const Store::GrepEntry> entryIn(const CacheCopy& copy, const std::string& path) {
+  auto it = std::lower_bound(copy.begin(), copy.end(), path,
+                             [](const auto& e, const std::string& p) { return e.first < p; });
+  return it != copy.end() && it->first == path ? it->second : nullptr;
 }
 
 void markCacheUse(Store::GrepCache& gc) {
@@ -202,7 +208,11 @@ bool grepText(Store& st, const std::string& root, const CachedRecord& rec, Reada
     return readRegularFileInto(*abs, kGrepMaxFileBytes, buf);
   };
 
-  if (scratch != nullptr && !cacheMayKeep(gc, at->size)) {
+  // A size the full cache turned away in this search is not offered again,
+  // nor a larger one (its room only shrinks while a search fills it).
+  const bool turnedAway = use != nullptr && use->refused >= 0 && at->size >= use->refused;
+  if (scratch != nullptr && (turnedAway || !cacheMayKeep(gc, at->size))) {
+    if (use && (use->refused < 0 || at->size < use->refused)) use->refused = at->size;
     // A full cache gives the room of a content that changed back.
     if (have) dropEntry(gc, rec.Path, have);
     Result<size_t> n = readInto(*scratch);
@@ -252,8 +262,11 @@ bool grepText(Store& st, const std::string& root, const CachedRecord& rec, Reada
   out.ascii = e->lower.empty();
   out.entry = e;
   if (static_cast<int64_t>(rawSize) <= kGrepCacheFileMax && keepEntry(gc, rec.Path, std::move(e)) &&
-      use)
+      use) {
     use->full = true;
+    if (use->refused < 0 || static_cast<int64_t>(rawSize) < use->refused)
+      use->refused = static_cast<int64_t>(rawSize);
+  }
   return true;
 }
 
@@ -371,7 +384,7 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
   int64_t prefixHits = 0;  // their hits
   // The workers take runs of files that follow one another in one folder
   // (at most kRun): a worker holds the run's folder open and opens its files
-  // by name, and looks their cache entries up under one hold of the lock.
+  // by name.
   constexpr size_t kRun = 16;
   std::vector<size_t> runs;  // the first candidate of each run, then cands.size()
   {
@@ -391,7 +404,8 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
     runs.push_back(cands.size());
   }
   std::atomic<size_t> nextRun{0};
-  const bool heldEntries = cacheHoldsEntries(st.grepCache());
+  const CacheCopy cached = copyEntries(st.grepCache());
+  const bool heldEntries = !cached.empty();
   // The folders' real places, resolved by the workers as their runs reach
   // them (each once, under the table's lock).
   ReadableFiles files(root);
@@ -417,10 +431,16 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
       const size_t r = nextRun.fetch_add(1);
       if (r + 1 >= runs.size()) return;
       const size_t from = runs[r], to = runs[r + 1];
-      cachedEntries(st.grepCache(), cands, from, to, known);
+      known.clear();
+      for (size_t i = from; i < to; ++i)
+        known.push_back(cached.empty() ? nullptr : entryIn(cached, cands[i]->Path));
+      size_t searched = from;  // the run's files [from, searched) are searched whole
+      bool stop = false;
       for (size_t i = from; i < to; ++i) {
-        if (enough.load(std::memory_order_relaxed)) return;
-        if (control && control->stop()) return;
+        if (enough.load(std::memory_order_relaxed) || (control && control->stop())) {
+          stop = true;
+          break;
+        }
         Slot& slot = slots[i];
         bool complete = true;
         try {
@@ -430,15 +450,24 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
           slot.hits.clear();  // the file is left out
           complete = true;
         }
-        if (!complete) return;  // stopped inside the file
+        if (!complete) {  // stopped inside the file
+          stop = true;
+          break;
+        }
+        searched = i + 1;
+      }
+      // The run's files are marked searched under one hold of the lock.
+      {
         std::lock_guard lk(prefixMu);
-        slot.done = true;
+        for (size_t i = from; i < searched; ++i)
+          slots[i].done = true;
         while (prefixEnd < slots.size() && slots[prefixEnd].done) {
           prefixHits += static_cast<int64_t>(slots[prefixEnd].hits.size());
           ++prefixEnd;
         }
         if (prefixHits >= limit) enough.store(true, std::memory_order_relaxed);
       }
+      if (stop) return;
     }
   };
   const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(workers), cands.size()));
