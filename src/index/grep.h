@@ -206,6 +206,8 @@ struct GrepFilter {
 
   // The path (either separator) passes glob, paths, excludes and kind.
   bool accept(std::string_view path) const;
+  // No part filters: every path passes.
+  bool acceptsAll() const;
 };
 
 // The glob matches the path's base name or the whole path. "*" is any run of

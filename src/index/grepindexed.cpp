@@ -66,12 +66,17 @@ std::shared_ptr<const Store::GrepEntry> cachedEntry(Store::GrepCache& gc, const 
   return nullptr;
 }
 
-// The cache's entries as a search found them, in path order: taken under
-// one hold of the lock (a copy of each path and entry), then looked up by
-// the workers without it. A search reads each path once, and only its own
-// workers store entries for its paths, so the copy answers what the map
-// would.
-using CacheCopy = std::vector<std::pair<std::string, std::shared_ptr<const Store::GrepEntry>>>;
+// The cache's entries as a search found them: taken under one hold of the
+// lock (a copy of each path and entry), ordered by the paths' hashes
+// (integers sort quickly), then looked up by the workers without the lock.
+// A search reads each path once, and only its own workers store entries for
+// its paths, so the copy answers what the map would.
+struct CopiedEntry {
+  size_t hash = 0;
+  std::string path;
+  std::shared_ptr<const Store::GrepEntry> entry;
+};
+using CacheCopy = std::vector<CopiedEntry>;
 
 CacheCopy copyEntries(Store::GrepCache& gc) {
   CacheCopy out;
@@ -81,16 +86,22 @@ CacheCopy copyEntries(Store::GrepCache& gc) {
     if (!gc.files) return out;
     out.reserve(gc.files->size());
     for (const auto& [path, e] : *gc.files)
-      out.emplace_back(path, e);
+      out.push_back(CopiedEntry{0, path, e});
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (CopiedEntry& c : out)
+    c.hash = std::hash<std::string>{}(c.path);
+  std::sort(out.begin(), out.end(),
+            [](const CopiedEntry& a, const CopiedEntry& b) { return a.hash < b.hash; });
   return out;
 }
 
 std::shared_ptr<const Store::GrepEntry> entryIn(const CacheCopy& copy, const std::string& path) {
-  auto it = std::lower_bound(copy.begin(), copy.end(), path,
-                             [](const auto& e, const std::string& p) { return e.first < p; });
-  return it != copy.end() && it->first == path ? it->second : nullptr;
+  const size_t h = std::hash<std::string>{}(path);
+  auto it = std::lower_bound(copy.begin(), copy.end(), h,
+                             [](const CopiedEntry& e, size_t want) { return e.hash < want; });
+  for (; it != copy.end() && it->hash == h; ++it)
+    if (it->path == path) return it->entry;
+  return nullptr;
 }
 
 void markCacheUse(Store::GrepCache& gc) {
@@ -362,9 +373,12 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
   const auto list = st.cachedFiles();
   std::vector<const CachedRecord*> cands;
   if (list) {
+    // Without a filter no record is read here (each one read is a cache
+    // miss on this thread while the workers wait).
+    const bool all = f.acceptsAll();
     cands.reserve(list->size());
     for (const auto& rec : *list)
-      if (rec && f.accept(rec->Path)) cands.push_back(rec.get());
+      if (rec && (all || f.accept(rec->Path))) cands.push_back(rec.get());
   }
   if (workers <= 0) workers = static_cast<int>(std::thread::hardware_concurrency());
   workers = std::clamp(workers, 1, kGrepMaxWorkers);
@@ -382,27 +396,10 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
   std::mutex prefixMu;
   size_t prefixEnd = 0;    // slots [0, prefixEnd) are done
   int64_t prefixHits = 0;  // their hits
-  // The workers take runs of files that follow one another in one folder
-  // (at most kRun): a worker holds the run's folder open and opens its files
-  // by name.
+  // The workers take runs of kRun files that follow one another (the files
+  // of a folder mostly do): a worker holds the folder of the file it asked
+  // about last open, and opens the files in it by name.
   constexpr size_t kRun = 16;
-  std::vector<size_t> runs;  // the first candidate of each run, then cands.size()
-  {
-    std::string_view dir;
-    size_t start = 0;
-    for (size_t i = 0; i < cands.size(); ++i) {
-      const std::string_view path = cands[i]->Path;
-      const size_t slash = path.rfind('/');
-      const std::string_view d =
-          slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-      if (i == 0 || d != dir || i - start >= kRun) {
-        runs.push_back(i);
-        start = i;
-        dir = d;
-      }
-    }
-    runs.push_back(cands.size());
-  }
   std::atomic<size_t> nextRun{0};
   const CacheCopy cached = copyEntries(st.grepCache());
   const bool heldEntries = !cached.empty();
@@ -428,9 +425,9 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
       }
     } sum{useMu, used, use};
     for (;;) {
-      const size_t r = nextRun.fetch_add(1);
-      if (r + 1 >= runs.size()) return;
-      const size_t from = runs[r], to = runs[r + 1];
+      const size_t from = nextRun.fetch_add(kRun);
+      if (from >= cands.size()) return;
+      const size_t to = std::min(from + kRun, cands.size());
       known.clear();
       for (size_t i = from; i < to; ++i)
         known.push_back(cached.empty() ? nullptr : entryIn(cached, cands[i]->Path));
