@@ -449,12 +449,15 @@ void ReadableFiles::prepare(const std::vector<std::string_view>& rels) {
   frozen_ = true;
 }
 
-ReadableFiles::Folder ReadableFiles::folder(const std::string& path) {
+ReadableFiles::Folder ReadableFiles::folder(const std::string& path, FolderCursor* memo) {
   if (frozen_) {
     // Read only from here on: no lock; a folder not prepared is resolved
     // each time it is asked.
     auto it = folders_.find(path);
     if (it != folders_.end()) return it->second;
+  } else if (memo != nullptr) {
+    auto it = memo->seen_.find(path);
+    if (it != memo->seen_.end()) return Folder{it->second.first, it->second.second};
   } else {
     std::shared_lock lk(mu_);
     auto it = folders_.find(path);
@@ -467,7 +470,7 @@ ReadableFiles::Folder ReadableFiles::folder(const std::string& path) {
   std::optional<std::string> parentReal;
   if (path.size() > cleanRoot_.size() && pathWithin(cleanRoot_, path) &&
       ::lstat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode))
-    parentReal = folder(platform::dirName(path)).real;
+    parentReal = folder(platform::dirName(path), memo).real;
   if (parentReal) {
     out.real = cleanPath(*parentReal + "/" + platform::baseName(path));
   } else {
@@ -476,6 +479,10 @@ ReadableFiles::Folder ReadableFiles::folder(const std::string& path) {
   }
   if (out.real) out.rel = relWithin(realRoot_, *out.real);
   if (frozen_) return out;
+  if (memo != nullptr) {
+    memo->seen_.emplace(path, std::make_pair(out.real, out.rel));
+    return out;
+  }
   std::unique_lock lk(mu_);
   folders_.emplace(path, out);
   return out;
@@ -517,7 +524,7 @@ std::optional<ReadableFileStat> ReadableFiles::look(std::string_view rel, bool o
   // the files of that folder that follow one another.
   if (at != nullptr && (at->dir_.empty() || at->dir_ != dir)) {
     at->dir_.assign(dir.empty() ? std::string_view("/") : dir);
-    Folder f = folder(at->dir_);
+    Folder f = folder(at->dir_, at);
     at->real_ = std::move(f.real);
     at->rel_ = std::move(f.rel);
     at->fd_ = at->real_ ? platform::openFolder(at->dir_) : platform::FolderDescriptor();

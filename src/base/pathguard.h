@@ -123,6 +123,10 @@ class FolderCursor {
   std::optional<std::string> real_;  // its real place, links resolved (none: it does not resolve)
   std::optional<std::string> rel_;   // that place relative to the real root, when within
   platform::FolderDescriptor fd_;    // none: its files take their paths' road
+  // The folders this cursor resolved (joined path -> real place, and that
+  // place relative to the real root): a thread's own table, without a lock.
+  std::unordered_map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>>
+      seen_;
 };
 
 class ReadableFiles {
@@ -149,7 +153,9 @@ class ReadableFiles {
     std::optional<std::string> real;  // links resolved; none when it does not resolve
     std::optional<std::string> rel;   // real relative to the real root, when within
   };
-  Folder folder(const std::string& path);
+  // The folder's real place; with `memo`, resolved through the cursor's own
+  // table instead of the shared one (unless prepared).
+  Folder folder(const std::string& path, FolderCursor* memo = nullptr);
   std::optional<ReadableFileStat> look(std::string_view rel, bool openIt, FolderCursor* at);
 
   std::string root_;       // as given
