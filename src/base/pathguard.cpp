@@ -449,12 +449,15 @@ void ReadableFiles::prepare(const std::vector<std::string_view>& rels) {
   frozen_ = true;
 }
 
-ReadableFiles::Folder ReadableFiles::folder(const std::string& path) {
+ReadableFiles::Folder ReadableFiles::folder(const std::string& path, FolderCursor* memo) {
   if (frozen_) {
     // Read only from here on: no lock; a folder not prepared is resolved
     // each time it is asked.
     auto it = folders_.find(path);
     if (it != folders_.end()) return it->second;
+  } else if (memo != nullptr) {
+    auto it = memo->seen_.find(path);
+    if (it != memo->seen_.end()) return Folder{it->second.first, it->second.second};
   } else {
     std::shared_lock lk(mu_);
     auto it = folders_.find(path);
@@ -467,7 +470,7 @@ ReadableFiles::Folder ReadableFiles::folder(const std::string& path) {
   std::optional<std::string> parentReal;
   if (path.size() > cleanRoot_.size() && pathWithin(cleanRoot_, path) &&
       ::lstat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode))
-    parentReal = folder(platform::dirName(path)).real;
+    parentReal = folder(platform::dirName(path), memo).real;
   if (parentReal) {
     out.real = cleanPath(*parentReal + "/" + platform::baseName(path));
   } else {
@@ -476,20 +479,25 @@ ReadableFiles::Folder ReadableFiles::folder(const std::string& path) {
   }
   if (out.real) out.rel = relWithin(realRoot_, *out.real);
   if (frozen_) return out;
+  if (memo != nullptr) {
+    memo->seen_.emplace(path, std::make_pair(out.real, out.rel));
+    return out;
+  }
   std::unique_lock lk(mu_);
   folders_.emplace(path, out);
   return out;
 }
 
-std::optional<ReadableFileStat> ReadableFiles::stat(std::string_view rel) {
-  return look(rel, false);
+std::optional<ReadableFileStat> ReadableFiles::stat(std::string_view rel, FolderCursor* at) {
+  return look(rel, false, at);
 }
 
-std::optional<ReadableFileStat> ReadableFiles::open(std::string_view rel) {
-  return look(rel, true);
+std::optional<ReadableFileStat> ReadableFiles::open(std::string_view rel, FolderCursor* at) {
+  return look(rel, true, at);
 }
 
-std::optional<ReadableFileStat> ReadableFiles::look(std::string_view rel, bool openIt) {
+std::optional<ReadableFileStat> ReadableFiles::look(std::string_view rel, bool openIt,
+                                                    FolderCursor* at) {
   // readablePath's road, then stat of its answer.
   auto slow = [&]() -> std::optional<ReadableFileStat> {
     std::optional<std::string> abs = readablePath(root_, rel);
@@ -509,34 +517,53 @@ std::optional<ReadableFileStat> ReadableFiles::look(std::string_view rel, bool o
   std::optional<std::string> spelled = joined(rel);
   if (!spelled) return std::nullopt;
   std::string join = std::move(*spelled);
+  const size_t slash = join.rfind('/');
+  const std::string_view dir =
+      slash == std::string::npos ? std::string_view(".") : std::string_view(join).substr(0, slash);
+  // The cursor moves to the file's folder: resolved (and opened) once for
+  // the files of that folder that follow one another.
+  if (at != nullptr && (at->dir_.empty() || at->dir_ != dir)) {
+    at->dir_.assign(dir.empty() ? std::string_view("/") : dir);
+    Folder f = folder(at->dir_, at);
+    at->real_ = std::move(f.real);
+    at->rel_ = std::move(f.rel);
+    at->fd_ = at->real_ ? platform::openFolder(at->dir_) : platform::FolderDescriptor();
+  }
+  const bool byName = at != nullptr && at->fd_.open();
+  const std::string name = byName ? join.substr(slash + 1) : std::string();
   struct stat sb;
   platform::OpenedForRead opened;
   // A missing file: readablePath may pass it, the stat after it fails.
   if (openIt) {
-    opened = platform::openForRead(join, false);
+    opened = byName ? platform::openForReadIn(at->fd_, name.c_str(), false)
+                    : platform::openForRead(join, false);
     if (opened.error == platform::OpenReadError::Link) return slow();
     if (opened.error != platform::OpenReadError::None) return std::nullopt;
   } else {
-    if (::lstat(join.c_str(), &sb) != 0) return std::nullopt;
+    if (byName ? !platform::statIn(at->fd_, name.c_str(), &sb) : ::lstat(join.c_str(), &sb) != 0)
+      return std::nullopt;
     if (S_ISLNK(sb.st_mode)) return slow();
   }
-  const Folder in = folder(cleanDir(join));
-  if (!in.real) return slow();
+  Folder own;
+  if (at == nullptr) own = folder(cleanDir(join));
+  const std::optional<std::string>& inReal = at != nullptr ? at->real_ : own.real;
+  const std::optional<std::string>& inRel = at != nullptr ? at->rel_ : own.rel;
+  if (!inReal) return slow();
   // The file's real place relative to the root: its folder's, then its name
   // (a plain element of a cleaned path).
   // A plain path whose folder really lies where it is spelled lands on
   // itself: its real spelling is the one already asked about.
   bool same = false;
-  if (in.rel && plainRelative(rel)) {
-    const size_t slash = rel.rfind('/');
-    same = slash == std::string_view::npos ? *in.rel == "." : *in.rel == rel.substr(0, slash);
+  if (inRel && plainRelative(rel)) {
+    const size_t relSlash = rel.rfind('/');
+    same = relSlash == std::string_view::npos ? *inRel == "." : *inRel == rel.substr(0, relSlash);
   }
   if (!same) {
     std::optional<std::string> rw;
-    if (in.rel)
-      rw = *in.rel == "." ? platform::baseName(join) : *in.rel + "/" + platform::baseName(join);
+    if (inRel)
+      rw = *inRel == "." ? platform::baseName(join) : *inRel + "/" + platform::baseName(join);
     else
-      rw = relWithin(realRoot_, cleanPath(*in.real + "/" + platform::baseName(join)));
+      rw = relWithin(realRoot_, cleanPath(*inReal + "/" + platform::baseName(join)));
     if (!rw) return std::nullopt;
     if (*rw != "." && normalizeProtectedPath(*rw) != normalizeProtectedPath(rel) &&
         !readDeniedReasonSpelling(root_, *rw).empty())

@@ -95,8 +95,14 @@ std::optional<std::string> readablePath(std::string_view root, std::string_view 
 // one stat (following a final link) gives of the path it returns. Meant for
 // one search (a folder turned into a link meanwhile is seen by the next).
 //
+// With a FolderCursor (one per thread), the files of one folder asked one
+// after another are looked up and opened by name in the folder, held open
+// from the first of them: one element walked per file instead of its whole
+// path, and every file in the folder that was judged.
+//
 // Thread-safety: `stat` may be called from many threads at once (the folder
-// table is behind a reader-writer lock, or read-only after `prepare`).
+// table is behind a reader-writer lock, or read-only after `prepare`); a
+// FolderCursor belongs to one thread.
 struct ReadableFileStat {
   std::string path;  // readablePath's answer
   bool regular = false;
@@ -106,16 +112,35 @@ struct ReadableFileStat {
   // is this descriptor's, so what was checked is what gets read.
   platform::ReadDescriptor file;
 };
+// The folder of the files a thread asked about last, held open (see above).
+class FolderCursor {
+ public:
+  FolderCursor() = default;
+
+ private:
+  friend class ReadableFiles;
+  std::string dir_;                  // the folder's joined path; "" before the first file
+  std::optional<std::string> real_;  // its real place, links resolved (none: it does not resolve)
+  std::optional<std::string> rel_;   // that place relative to the real root, when within
+  platform::FolderDescriptor fd_;    // none: its files take their paths' road
+  // The folders this cursor resolved (joined path -> real place, and that
+  // place relative to the real root): a thread's own table, without a lock.
+  std::unordered_map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>>
+      seen_;
+};
+
 class ReadableFiles {
  public:
   explicit ReadableFiles(std::string_view root);
   // nullopt when readablePath refuses rel or the stat of its answer fails.
-  std::optional<ReadableFileStat> stat(std::string_view rel);
+  // With `at`, the lookup goes through the cursor's folder (the answer is
+  // the same).
+  std::optional<ReadableFileStat> stat(std::string_view rel, FolderCursor* at = nullptr);
   // The same answer as stat, the file opened: its spelled path opened
   // without following a link as its last element and its status read from
   // the descriptor (one walk of the path); a link there takes readablePath's
   // road and opens its answer.
-  std::optional<ReadableFileStat> open(std::string_view rel);
+  std::optional<ReadableFileStat> open(std::string_view rel, FolderCursor* at = nullptr);
   // Resolves the folders of these paths up front (on the calling thread) and
   // makes the table read-only: later `stat` calls take no lock. Call before
   // sharing the object.
@@ -128,8 +153,10 @@ class ReadableFiles {
     std::optional<std::string> real;  // links resolved; none when it does not resolve
     std::optional<std::string> rel;   // real relative to the real root, when within
   };
-  Folder folder(const std::string& path);
-  std::optional<ReadableFileStat> look(std::string_view rel, bool openIt);
+  // The folder's real place; with `memo`, resolved through the cursor's own
+  // table instead of the shared one (unless prepared).
+  Folder folder(const std::string& path, FolderCursor* memo = nullptr);
+  std::optional<ReadableFileStat> look(std::string_view rel, bool openIt, FolderCursor* at);
 
   std::string root_;       // as given
   std::string cleanRoot_;  // trimmed and cleaned

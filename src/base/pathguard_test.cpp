@@ -476,13 +476,18 @@ TEST_F(GuardFixture, ReadableFilesAnswersAsReadablePathAndStat) {
     // Files of one folder one after the other, a refused one first.
     prepared.prepare({"src/aux.go", "src/b.go", "src/ok.go", "deep/er/st/f.go", "er/st/f.go",
                       "outdir/o.go", "src/g/x", "top.go", "Nul.d/n.go"});
-    for (int pass = 0; pass < 3; ++pass) {  // then from the folder table; then prepared
+    // Then from the folder table; then prepared; then both through a
+    // cursor that follows the list from folder to folder.
+    for (int pass = 0; pass < 5; ++pass) {
+      ReadableFiles& asked = pass == 2 || pass == 4 ? prepared : files;
+      FolderCursor cursor;
+      FolderCursor* at = pass >= 3 ? &cursor : nullptr;
       for (const char* rel : rels) {
-        SCOPED_TRACE(r + " | " + rel);
+        SCOPED_TRACE(r + " | " + rel + " | pass " + std::to_string(pass));
         std::optional<std::string> want = readablePath(r, rel);
         struct stat sb {};
         const bool statOk = want && ::stat(want->c_str(), &sb) == 0;
-        std::optional<ReadableFileStat> got = (pass == 2 ? prepared : files).stat(rel);
+        std::optional<ReadableFileStat> got = asked.stat(rel, at);
         ASSERT_EQ(got.has_value(), statOk);
         if (!got) continue;
         EXPECT_EQ(got->path, *want);
@@ -491,7 +496,7 @@ TEST_F(GuardFixture, ReadableFilesAnswersAsReadablePathAndStat) {
         EXPECT_EQ(got->modNs,
                   static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec);
         // The opening road answers the same, with the file open.
-        std::optional<ReadableFileStat> opened = (pass == 2 ? prepared : files).open(rel);
+        std::optional<ReadableFileStat> opened = asked.open(rel, at);
         ASSERT_TRUE(opened.has_value());
         EXPECT_EQ(opened->path, got->path);
         EXPECT_EQ(opened->regular, got->regular);
@@ -535,25 +540,52 @@ TEST_F(GuardFixture, ReadableFilesOpenJudgesTheFileItOpens) {
   for (const auto& c : cases)
     rels.push_back(std::string("src/") + c.name);
   files.prepare(std::vector<std::string_view>(rels.begin(), rels.end()));
+  // With a cursor the files are opened by name in the folder held open:
+  // judged the same way.
+  FolderCursor cursor;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string rel = std::string("src/") + c.name;
-    std::optional<ReadableFileStat> listed = files.open(rel);
-    ASSERT_TRUE(listed && listed->regular);
-    EXPECT_EQ(bytes(*listed), "package plain");
-    fs::remove(root + "/" + rel);
-    fs::create_symlink(c.target, root + "/" + rel);
-    std::optional<ReadableFileStat> now = files.open(rel);
-    std::optional<ReadableFileStat> stat = files.stat(rel);
-    EXPECT_EQ(now.has_value(), c.content.has_value());
-    EXPECT_EQ(stat.has_value(), c.content.has_value());
-    EXPECT_EQ(readablePath(root, rel).has_value() && stat.has_value(), c.content.has_value());
-    if (!now || !c.content) continue;
-    EXPECT_EQ(now->path, *readablePath(root, rel));
-    EXPECT_EQ(bytes(*now), *c.content);
-    // A descriptor opened before the swap still reads the file it judged.
-    EXPECT_EQ(bytes(*listed), "package plain");
+    for (FolderCursor* at : {static_cast<FolderCursor*>(nullptr), &cursor}) {
+      SCOPED_TRACE(std::string(c.name) + (at ? " (cursor)" : ""));
+      const std::string rel = std::string("src/") + c.name;
+      fs::remove(root + "/" + rel);
+      std::ofstream(root + "/" + rel) << "package plain";
+      std::optional<ReadableFileStat> listed = files.open(rel, at);
+      ASSERT_TRUE(listed && listed->regular);
+      EXPECT_EQ(bytes(*listed), "package plain");
+      fs::remove(root + "/" + rel);
+      fs::create_symlink(c.target, root + "/" + rel);
+      std::optional<ReadableFileStat> now = files.open(rel, at);
+      std::optional<ReadableFileStat> stat = files.stat(rel, at);
+      EXPECT_EQ(now.has_value(), c.content.has_value());
+      EXPECT_EQ(stat.has_value(), c.content.has_value());
+      EXPECT_EQ(readablePath(root, rel).has_value() && stat.has_value(), c.content.has_value());
+      if (!now || !c.content) continue;
+      EXPECT_EQ(now->path, *readablePath(root, rel));
+      EXPECT_EQ(bytes(*now), *c.content);
+      // A descriptor opened before the swap still reads the file it judged.
+      EXPECT_EQ(bytes(*listed), "package plain");
+    }
   }
+
+  // The folder a cursor holds is the folder it judged: one moved away and
+  // replaced by a link leading outside is not followed by the files asked
+  // after it.
+  fs::create_directories(root + "/held");
+  std::ofstream(root + "/held/a.go") << "package held";
+  std::ofstream(root + "/held/o.go") << "package held";
+  FolderCursor held;
+  std::optional<ReadableFileStat> first = files.open("held/a.go", &held);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(bytes(*first), "package held");
+  fs::rename(root + "/held", root + "/moved");
+  fs::create_directory_symlink(outside, root + "/held");
+  std::optional<ReadableFileStat> next = files.open("held/o.go", &held);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(bytes(*next), "package held");
+  // A new cursor (a later search) judges the folder as it is now.
+  FolderCursor fresh;
+  EXPECT_FALSE(files.open("held/o.go", &fresh));
+  EXPECT_FALSE(ReadableFiles(root).open("held/o.go"));
 }
 
 TEST_F(GuardFixture, WriteDeniedAsUnreadable) {

@@ -65,7 +65,8 @@ class RE2;
 
 namespace zv {
 class ReadableFiles;  // base/pathguard.h
-}
+class FolderCursor;   // base/pathguard.h
+}  // namespace zv
 namespace zv::platform {
 class ReadDescriptor;  // platform/fdio.h
 }
@@ -205,6 +206,8 @@ struct GrepFilter {
 
   // The path (either separator) passes glob, paths, excludes and kind.
   bool accept(std::string_view path) const;
+  // No part filters: every path passes.
+  bool acceptsAll() const;
 };
 
 // The glob matches the path's base name or the whole path. "*" is any run of
@@ -284,6 +287,9 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
 struct GrepCacheUse {
   bool full = false;
   int64_t served = 0;
+  // The smallest content size the full cache turned away (-1: none); the
+  // search offers it no content of that size or larger.
+  int64_t refused = -1;
 };
 // One indexed file, at most `limit` results; *complete (when given) is false
 // when the control stopped the scan before the file's end.
@@ -291,10 +297,12 @@ std::vector<GrepResult> grepOneCached(
     Store& st, const std::string& root, const CachedRecord& rec, const GrepMatcher& m,
     int64_t limit, int context, GrepControl* control = nullptr, bool* complete = nullptr,
     ReadableFiles* files = nullptr, const std::shared_ptr<const Store::GrepEntry>* known = nullptr,
-    std::string* scratch = nullptr, GrepCacheUse* cacheUse = nullptr);
+    std::string* scratch = nullptr, GrepCacheUse* cacheUse = nullptr,
+    FolderCursor* cursor = nullptr);
 // `scratch` (of the calling thread): a content the grep content cache has
 // no room for is read into it and not kept; `cacheUse` counts the cache's
-// part.
+// part; `cursor` (of the calling thread, with `files`) holds the folder of
+// the file asked before.
 // One file's content through the grep content cache (sanitized text and its
 // lower case, left empty for an ASCII text: its lower case is then the ASCII
 // folding, applied while searching, and the entry weighs half); null when

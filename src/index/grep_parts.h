@@ -139,6 +139,31 @@ inline size_t findFolded(std::string_view hay, std::string_view lowerNeedle, siz
   return std::string_view::npos;
 }
 
+// The two characters whose lower case is an ASCII letter: U+0130 ("i") and
+// the Kelvin sign U+212A ("k"). Every other character, and every invalid
+// byte (read as U+FFFD), lowers to bytes of 0x80 and above.
+inline constexpr std::string_view kLowersToAscii[] = {"\xc4\xb0", "\xe2\x84\xaa"};
+
+// True when the lower case of the content (made valid) holds an ASCII text
+// exactly where the ASCII folding of its bytes does: it holds neither of
+// kLowersToAscii. Then a literal of ASCII text that findFolded does not
+// find in the raw bytes is not in its lower case either.
+inline bool foldsLikeAscii(std::string_view raw) {
+  for (std::string_view seq : kLowersToAscii) {
+    // The lead byte by memchr (a short needle is slow in memmem), then the rest.
+    const char* p = raw.data();
+    const char* end = raw.data() + raw.size();
+    while (p < end) {
+      p = static_cast<const char*>(std::memchr(p, seq[0], static_cast<size_t>(end - p)));
+      if (p == nullptr) break;
+      if (static_cast<size_t>(end - p) >= seq.size() && std::memcmp(p, seq.data(), seq.size()) == 0)
+        return false;
+      ++p;
+    }
+  }
+  return true;
+}
+
 // False when the expression cannot match anywhere in an ASCII content: a
 // word it requires is missing (searched with the ASCII folding, which is
 // the whole of RE2's case folding on ASCII text). A line matched alone lies

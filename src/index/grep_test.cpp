@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/settings.h"
+#include "base/text.h"
 #include "index/grep_parts.h"
 #include "index/indexer.h"
 #include "index/testing/env.h"
@@ -935,6 +936,101 @@ TEST_F(GrepDisk, FullContentCacheKeepsItsEntriesAndAnswersTheSame) {
   }
   EXPECT_EQ(texts(grep("twice", onlyB)), (std::vector<std::string>{"src/b.go:2:func Twice() {}"}));
   EXPECT_EQ(entries(), (std::vector<std::string>{"src/b.go"}));
+}
+
+// Every character outside ASCII whose lower case is ASCII is one of
+// kLowersToAscii (what lets a content without them be searched for an ASCII
+// literal by the folding of its bytes).
+TEST(GrepContent, OnlyTheListedCharactersLowerToAscii) {
+  std::vector<std::string> listed(std::begin(grep_detail::kLowersToAscii),
+                                  std::end(grep_detail::kLowersToAscii));
+  for (char32_t r = 0x80; r <= 0x10FFFF; ++r) {
+    if (r >= 0xD800 && r <= 0xDFFF) continue;
+    if (runeToLower(r) >= 0x80) continue;
+    std::string enc;
+    appendRune(enc, r);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), enc), listed.end())
+        << std::hex << static_cast<uint32_t>(r);
+  }
+  EXPECT_EQ(static_cast<uint32_t>(runeToLower(0xFFFD)), 0xFFFDu);
+}
+
+// A tree larger than the budget: the search that found the cache empty
+// fills it to its budget and keeps what it stored, so the next search is
+// served from it (letting it go would make every search fill it anew).
+TEST_F(GrepDisk, SearchThatFillsTheCacheKeepsWhatItStored) {
+  const std::string a = "package a\nfunc One() {}\n";
+  writeFile(root + "/src/a.go", a);
+  writeFile(root + "/src/b.go", "package b\nfunc Two() {}\n");
+  writeFile(root + "/src/c.go", "package c\nfunc Three() {}\n");
+  StorePtr st = indexRoot(root);
+  ASSERT_TRUE(st);
+  auto& gc = st->grepCache();
+  auto entries = [&] {
+    std::lock_guard lk(gc.mu);
+    std::vector<std::string> out;
+    if (gc.files)
+      for (const auto& [path, e] : *gc.files)
+        out.push_back(path);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  GrepOptions one;
+  one.workers = 1;
+  {
+    std::lock_guard lk(gc.mu);
+    gc.files.reset();
+    gc.bytes = kGrepCacheBudget - static_cast<int64_t>(a.size());  // room for a.go alone
+  }
+  const std::vector<std::string> want{"src/a.go:2", "src/b.go:2", "src/c.go:2"};
+  EXPECT_EQ(fileLines(grep("func", one)), want);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"src/a.go"}));
+  EXPECT_EQ(fileLines(grep("func", one)), want);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"src/a.go"}));
+}
+
+// Contents the cache has no room for are read for each search; one that is
+// not ASCII is passed over by the folding of its bytes when it cannot hold
+// an ASCII literal. The answers are those of the kept contents, also for the
+// two characters whose lower case is ASCII and for invalid bytes.
+TEST_F(GrepDisk, ContentsNotKeptAnswerAsKeptOnes) {
+  writeFile(root + "/a.go",
+            "// 4 \xe2\x84\xaa"
+            "elvin\nx := \"K\"\n");
+  writeFile(root + "/b.go", "// \xc4\xb0stanbul \xc3\xbc\n// istanbul\n");
+  writeFile(root + "/c.go", "// \xff caf\xc3\xa9 KELVIN\xe2\x84\n");
+  writeFile(root + "/d.go", "// \xe6\x97\xa5\xe6\x9c\xac na\xc3\xafve\n");
+  writeFile(root + "/e.go", "package e // kelvin\n");
+  StorePtr st = indexRoot(root);
+  ASSERT_TRUE(st);
+  auto& gc = st->grepCache();
+  for (const char* pattern : {"kelvin", "KELVIN", "istanbul", "stanbul", "caf\xc3\xa9", "CAF",
+                              "\xe6\x97\xa5", "na\xc3\xafve", "\xef\xbf\xbd", "xyz", "k\""}) {
+    SCOPED_TRACE(pattern);
+    for (int workers : {1, 4}) {
+      GrepOptions o;
+      o.workers = workers;
+      {
+        std::lock_guard lk(gc.mu);
+        gc.files.reset();
+        gc.bytes = 0;
+      }
+      const std::vector<GrepResult> kept = grep(pattern, o);
+      {
+        std::lock_guard lk(gc.mu);
+        gc.files.reset();
+        gc.bytes = kGrepCacheBudget;  // no room: every content is read and let go
+      }
+      EXPECT_EQ(grep(pattern, o), kept);
+      {
+        std::lock_guard lk(gc.mu);
+        EXPECT_FALSE(gc.files && !gc.files->empty());
+      }
+    }
+  }
+  // The contents outside ASCII answer where their ASCII parts hold the text.
+  EXPECT_EQ(fileLines(grep("stanbul")), (std::vector<std::string>{"b.go:1", "b.go:2"}));
+  EXPECT_EQ(fileLines(grep("caf")), (std::vector<std::string>{"c.go:1"}));
 }
 
 }  // namespace

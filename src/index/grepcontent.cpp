@@ -107,11 +107,15 @@ Result<size_t> readOpenedFileInto(const platform::ReadDescriptor& file, const st
   if (!file.regular()) return Status::error("read " + path + ": not a regular file");
   if (file.size() > maxBytes) return Status::error("read " + path + ": too large");
   const int fd = file.fd();
+  const size_t size = static_cast<size_t>(file.size());
   // The buffer only grows: bytes it held before are read over, not cleared.
-  if (buf.size() < static_cast<size_t>(file.size())) buf.resize(static_cast<size_t>(file.size()));
-  size_t want = static_cast<size_t>(file.size());
+  // One byte more than the status says is asked at once: a read that
+  // answers exactly the file's size has read the file its status describes,
+  // without a second read to see its end.
+  size_t want = std::min<size_t>(size + 1, static_cast<size_t>(maxBytes) + 1);
+  if (buf.size() < want) buf.resize(want);
   size_t got = 0;
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (got == want) {
       if (static_cast<int64_t>(got) > maxBytes)
         return Status::error("read " + path + ": too large");
@@ -126,6 +130,7 @@ Result<size_t> readOpenedFileInto(const platform::ReadDescriptor& file, const st
     }
     if (r == 0) break;
     got += static_cast<size_t>(r);
+    if (first && got == size) break;
   }
   if (static_cast<int64_t>(got) > maxBytes) return Status::error("read " + path + ": too large");
   // A private key not named like one is never searched.

@@ -227,9 +227,12 @@ bool isDocPath(std::string_view path) {
   return false;
 }
 
+bool GrepFilter::acceptsAll() const {
+  return glob.empty() && paths.empty() && excludes.empty() && kind != "code" && kind != "docs";
+}
+
 bool GrepFilter::accept(std::string_view rawPath) const {
-  if (glob.empty() && paths.empty() && excludes.empty() && kind != "code" && kind != "docs")
-    return true;  // no filter
+  if (acceptsAll()) return true;  // no filter
   std::string path = platform::toSlash(rawPath);
   if (!glob.empty() && !grepGlobMatch(glob, path)) return false;
   if (!paths.empty()) {

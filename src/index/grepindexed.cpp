@@ -66,19 +66,42 @@ std::shared_ptr<const Store::GrepEntry> cachedEntry(Store::GrepCache& gc, const 
   return nullptr;
 }
 
-// The cached entries of a search's candidates, looked up under one hold of
-// the cache's lock (the workers would otherwise take it once per file).
-std::vector<std::shared_ptr<const Store::GrepEntry>> cachedEntries(
-    Store::GrepCache& gc, const std::vector<CachedRecordPtr>& cands) {
-  std::vector<std::shared_ptr<const Store::GrepEntry>> out(cands.size());
-  std::lock_guard<std::mutex> lk(gc.mu);
-  gc.lastUse = clockOr(gc.clock).now();
-  if (!gc.files) return out;
-  for (size_t i = 0; i < cands.size(); ++i) {
-    auto it = gc.files->find(cands[i]->Path);
-    if (it != gc.files->end()) out[i] = it->second;
+// The cache's entries as a search found them: taken under one hold of the
+// lock (a copy of each path and entry), ordered by the paths' hashes
+// (integers sort quickly), then looked up by the workers without the lock.
+// A search reads each path once, and only its own workers store entries for
+// its paths, so the copy answers what the map would.
+struct CopiedEntry {
+  size_t hash = 0;
+  std::string path;
+  std::shared_ptr<const Store::GrepEntry> entry;
+};
+using CacheCopy = std::vector<CopiedEntry>;
+
+CacheCopy copyEntries(Store::GrepCache& gc) {
+  CacheCopy out;
+  {
+    std::lock_guard<std::mutex> lk(gc.mu);
+    gc.lastUse = clockOr(gc.clock).now();
+    if (!gc.files) return out;
+    out.reserve(gc.files->size());
+    for (const auto& [path, e] : *gc.files)
+      out.push_back(CopiedEntry{0, path, e});
   }
+  for (CopiedEntry& c : out)
+    c.hash = std::hash<std::string>{}(c.path);
+  std::sort(out.begin(), out.end(),
+            [](const CopiedEntry& a, const CopiedEntry& b) { return a.hash < b.hash; });
   return out;
+}
+
+std::shared_ptr<const Store::GrepEntry> entryIn(const CacheCopy& copy, const std::string& path) {
+  const size_t h = std::hash<std::string>{}(path);
+  auto it = std::lower_bound(copy.begin(), copy.end(), h,
+                             [](const CopiedEntry& e, size_t want) { return e.hash < want; });
+  for (; it != copy.end() && it->hash == h; ++it)
+    if (it->path == path) return it->entry;
+  return nullptr;
 }
 
 void markCacheUse(Store::GrepCache& gc) {
@@ -152,7 +175,8 @@ bool cacheMayKeep(Store::GrepCache& gc, int64_t size) {
 // given) counts what the cache served and turned away.
 bool grepText(Store& st, const std::string& root, const CachedRecord& rec, ReadableFiles* files,
               const std::shared_ptr<const Store::GrepEntry>* known, std::string* scratch,
-              bool lowerWanted, GrepCacheUse* use, GrepText& out) {
+              bool lowerWanted, GrepCacheUse* use, FolderCursor* cursor, GrepText& out,
+              std::string_view asciiLiteral = {}) {
   if (rec.Size > kGrepMaxFileBytes) return false;
   auto& gc = st.grepCache();
   std::shared_ptr<const Store::GrepEntry> have =
@@ -163,7 +187,7 @@ bool grepText(Store& st, const std::string& root, const CachedRecord& rec, Reada
     // A file the cache holds is most likely served from it: its status is
     // enough. Any other is opened at once, its status read from the
     // descriptor that is then read (one walk of its path).
-    at = have ? files->stat(rec.Path) : files->open(rec.Path);
+    at = have ? files->stat(rec.Path, cursor) : files->open(rec.Path, cursor);
   } else if (std::optional<std::string> abs = readablePath(root, rec.Path)) {
     struct stat sb;
     if (::stat(abs->c_str(), &sb) == 0)
@@ -187,7 +211,7 @@ bool grepText(Store& st, const std::string& root, const CachedRecord& rec, Reada
   // content read is that descriptor's: a file replaced by a link after its
   // status was taken is not followed.
   if (files != nullptr && !at->file.open()) {
-    at = files->open(rec.Path);
+    at = files->open(rec.Path, cursor);
     if (!at || !at->regular || at->size > kGrepMaxFileBytes) return false;
   }
   auto readInto = [&](std::string& buf) -> Result<size_t> {
@@ -195,7 +219,11 @@ bool grepText(Store& st, const std::string& root, const CachedRecord& rec, Reada
     return readRegularFileInto(*abs, kGrepMaxFileBytes, buf);
   };
 
-  if (scratch != nullptr && !cacheMayKeep(gc, at->size)) {
+  // A size the full cache turned away in this search is not offered again,
+  // nor a larger one (its room only shrinks while a search fills it).
+  const bool turnedAway = use != nullptr && use->refused >= 0 && at->size >= use->refused;
+  if (scratch != nullptr && (turnedAway || !cacheMayKeep(gc, at->size))) {
+    if (use && (use->refused < 0 || at->size < use->refused)) use->refused = at->size;
     // A full cache gives the room of a content that changed back.
     if (have) dropEntry(gc, rec.Path, have);
     Result<size_t> n = readInto(*scratch);
@@ -208,6 +236,11 @@ bool grepText(Store& st, const std::string& root, const CachedRecord& rec, Reada
       out.ascii = true;
       return true;
     }
+    // A content not kept that cannot hold the literal is passed over before
+    // its valid form and lower case are made (see foldsLikeAscii).
+    if (!asciiLiteral.empty() && foldsLikeAscii(raw) &&
+        findFolded(raw, asciiLiteral, 0) == std::string_view::npos)
+      return false;
     out.data = grepSanitize(raw);
     out.dataView = out.data;
     if (lowerWanted) {
@@ -240,8 +273,11 @@ bool grepText(Store& st, const std::string& root, const CachedRecord& rec, Reada
   out.ascii = e->lower.empty();
   out.entry = e;
   if (static_cast<int64_t>(rawSize) <= kGrepCacheFileMax && keepEntry(gc, rec.Path, std::move(e)) &&
-      use)
+      use) {
     use->full = true;
+    if (use->refused < 0 || static_cast<int64_t>(rawSize) < use->refused)
+      use->refused = static_cast<int64_t>(rawSize);
+  }
   return true;
 }
 
@@ -251,7 +287,7 @@ std::shared_ptr<const Store::GrepEntry> grepData(
     Store& st, const std::string& root, const CachedRecord& rec, ReadableFiles* files,
     const std::shared_ptr<const Store::GrepEntry>* known) {
   GrepText t;
-  if (!grepText(st, root, rec, files, known, nullptr, true, nullptr, t)) return nullptr;
+  if (!grepText(st, root, rec, files, known, nullptr, true, nullptr, nullptr, t)) return nullptr;
   return std::move(t.entry);
 }
 
@@ -279,14 +315,17 @@ std::vector<GrepResult> grepOneCached(Store& st, const std::string& root, const 
                                       const GrepMatcher& m, int64_t limit, int context,
                                       GrepControl* control, bool* complete, ReadableFiles* files,
                                       const std::shared_ptr<const Store::GrepEntry>* known,
-                                      std::string* scratch, GrepCacheUse* cacheUse) {
+                                      std::string* scratch, GrepCacheUse* cacheUse,
+                                      FolderCursor* cursor) {
   std::vector<GrepResult> out;
   if (complete) *complete = true;
   GrepText content;
   // An expression reads the content only: a content not kept needs no
   // lower-case copy for it.
   const bool literal = !m.regex || !m.re;
-  if (!grepText(st, root, rec, files, known, scratch, literal, cacheUse, content)) return out;
+  if (!grepText(st, root, rec, files, known, scratch, literal, cacheUse, cursor, content,
+                literal && isAscii(m.lower) ? std::string_view(m.lower) : std::string_view()))
+    return out;
   std::string_view data = content.dataView;
   std::string_view lower = content.lowerView;
   const bool folded = lower.empty();  // ASCII: no lower-case copy is kept
@@ -330,10 +369,16 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
                                     GrepControl* control) {
   if (limit <= 0) limit = kGrepDefaultLimit;
   context = std::clamp(context, 0, kGrepMaxContext);
-  std::vector<CachedRecordPtr> cands;
-  if (auto list = st.cachedFiles()) {
+  // The records stay alive with the list, held to the end of the search.
+  const auto list = st.cachedFiles();
+  std::vector<const CachedRecord*> cands;
+  if (list) {
+    // Without a filter no record is read here (each one read is a cache
+    // miss on this thread while the workers wait).
+    const bool all = f.acceptsAll();
+    cands.reserve(list->size());
     for (const auto& rec : *list)
-      if (rec && f.accept(rec->Path)) cands.push_back(rec);
+      if (rec && (all || f.accept(rec->Path))) cands.push_back(rec.get());
   }
   if (workers <= 0) workers = static_cast<int>(std::thread::hardware_concurrency());
   workers = std::clamp(workers, 1, kGrepMaxWorkers);
@@ -347,28 +392,28 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
     bool done = false;  // searched to its end (or to the limit)
   };
   std::vector<Slot> slots(cands.size());
-  std::atomic<size_t> next{0};
   std::atomic<bool> enough{false};
   std::mutex prefixMu;
   size_t prefixEnd = 0;    // slots [0, prefixEnd) are done
   int64_t prefixHits = 0;  // their hits
-  // The folders' real places, resolved before the workers share them.
+  // The workers take runs of kRun files that follow one another (the files
+  // of a folder mostly do): a worker holds the folder of the file it asked
+  // about last open, and opens the files in it by name.
+  constexpr size_t kRun = 16;
+  std::atomic<size_t> nextRun{0};
+  const CacheCopy cached = copyEntries(st.grepCache());
+  const bool heldEntries = !cached.empty();
+  // The folders' real places, resolved by the workers as their runs reach
+  // them (each once, under the table's lock).
   ReadableFiles files(root);
-  {
-    std::vector<std::string_view> paths;
-    paths.reserve(cands.size());
-    for (const auto& rec : cands)
-      paths.push_back(rec->Path);
-    files.prepare(paths);
-  }
-  const std::vector<std::shared_ptr<const Store::GrepEntry>> known =
-      cachedEntries(st.grepCache(), cands);
   // What the workers did with the cache, summed as they end.
   std::mutex useMu;
   GrepCacheUse used;
   auto work = [&] {
     std::string scratch;  // this worker's reads the cache has no room for
     GrepCacheUse use;
+    FolderCursor cursor;
+    std::vector<std::shared_ptr<const Store::GrepEntry>> known;
     struct Sum {
       std::mutex& mu;
       GrepCacheUse& to;
@@ -380,27 +425,46 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
       }
     } sum{useMu, used, use};
     for (;;) {
-      if (enough.load(std::memory_order_relaxed)) return;
-      if (control && control->stop()) return;
-      size_t i = next.fetch_add(1);
-      if (i >= cands.size()) return;
-      Slot& slot = slots[i];
-      bool complete = true;
-      try {
-        slot.hits = grepOneCached(st, root, *cands[i], m, limit, context, control, &complete,
-                                  &files, &known[i], &scratch, &use);
-      } catch (const std::exception&) {
-        slot.hits.clear();  // the file is left out
-        complete = true;
+      const size_t from = nextRun.fetch_add(kRun);
+      if (from >= cands.size()) return;
+      const size_t to = std::min(from + kRun, cands.size());
+      known.clear();
+      for (size_t i = from; i < to; ++i)
+        known.push_back(cached.empty() ? nullptr : entryIn(cached, cands[i]->Path));
+      size_t searched = from;  // the run's files [from, searched) are searched whole
+      bool stop = false;
+      for (size_t i = from; i < to; ++i) {
+        if (enough.load(std::memory_order_relaxed) || (control && control->stop())) {
+          stop = true;
+          break;
+        }
+        Slot& slot = slots[i];
+        bool complete = true;
+        try {
+          slot.hits = grepOneCached(st, root, *cands[i], m, limit, context, control, &complete,
+                                    &files, &known[i - from], &scratch, &use, &cursor);
+        } catch (const std::exception&) {
+          slot.hits.clear();  // the file is left out
+          complete = true;
+        }
+        if (!complete) {  // stopped inside the file
+          stop = true;
+          break;
+        }
+        searched = i + 1;
       }
-      if (!complete) return;  // stopped inside the file
-      std::lock_guard lk(prefixMu);
-      slot.done = true;
-      while (prefixEnd < slots.size() && slots[prefixEnd].done) {
-        prefixHits += static_cast<int64_t>(slots[prefixEnd].hits.size());
-        ++prefixEnd;
+      // The run's files are marked searched under one hold of the lock.
+      {
+        std::lock_guard lk(prefixMu);
+        for (size_t i = from; i < searched; ++i)
+          slots[i].done = true;
+        while (prefixEnd < slots.size() && slots[prefixEnd].done) {
+          prefixHits += static_cast<int64_t>(slots[prefixEnd].hits.size());
+          ++prefixEnd;
+        }
+        if (prefixHits >= limit) enough.store(true, std::memory_order_relaxed);
       }
-      if (prefixHits >= limit) enough.store(true, std::memory_order_relaxed);
+      if (stop) return;
     }
   };
   const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(workers), cands.size()));
@@ -416,10 +480,11 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
   for (auto& t : threads)
     t.join();
   markCacheUse(st.grepCache());
-  // A full cache that served this search nothing holds contents no search
-  // reads now (files gone, or a tree that changed): let it go, the next
-  // search fills it again.
-  if (used.full && used.served == 0) grepCacheCutIfIdle(st, Clock::Duration::zero());
+  // A full cache that held entries when this search began and served it
+  // nothing holds contents no search reads now (files gone, or a tree that
+  // changed): let it go, the next search fills it again. One this search
+  // filled itself is kept: the next search is served from it.
+  if (used.full && used.served == 0 && heldEntries) grepCacheCutIfIdle(st, Clock::Duration::zero());
   // A stopped search answers the files before the first one left unsearched.
   std::vector<GrepResult> out;
   for (size_t i = 0; i < prefixEnd && static_cast<int64_t>(out.size()) < limit; ++i)

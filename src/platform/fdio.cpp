@@ -55,13 +55,13 @@ ReadDescriptor& ReadDescriptor::operator=(ReadDescriptor&& o) noexcept {
   return *this;
 }
 
-OpenedForRead openForRead(const std::string& path, bool followLast) {
+namespace {
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+}  // namespace
+
+// The descriptor an open answered (or -1 with errno) made an OpenedForRead.
+OpenedForRead openedAs(int fd, bool followLast) {
   OpenedForRead out;
-  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLast ? 0 : O_NOFOLLOW);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     // O_NOFOLLOW answers ELOOP for a link as the last element.
     out.error = !followLast && errno == ELOOP         ? OpenReadError::Link
@@ -80,6 +80,66 @@ OpenedForRead openForRead(const std::string& path, bool followLast) {
   out.file.size_ = static_cast<int64_t>(sb.st_size);
   out.file.modNs_ = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec;
   return out;
+}
+
+OpenedForRead openForRead(const std::string& path, bool followLast) {
+  const int flags = kReadFlags | (followLast ? 0 : O_NOFOLLOW);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  return openedAs(fd, followLast);
+}
+
+OpenedForRead openForReadIn(const FolderDescriptor& folder, const char* name, bool followLast) {
+  if (!folder.open()) {
+    OpenedForRead out;
+    out.error = OpenReadError::Failed;
+    return out;
+  }
+  const int flags = kReadFlags | (followLast ? 0 : O_NOFOLLOW);
+  int fd;
+  do {
+    fd = ::openat(folder.fd(), name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return openedAs(fd, followLast);
+}
+
+FolderDescriptor::~FolderDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FolderDescriptor::FolderDescriptor(FolderDescriptor&& o) noexcept : fd_(o.fd_) {
+  o.fd_ = -1;
+}
+
+FolderDescriptor& FolderDescriptor::operator=(FolderDescriptor&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+FolderDescriptor openFolder(const std::string& path) {
+  FolderDescriptor out;
+#ifdef O_PATH
+  // Held only to open names in it: no read right on the folder is needed.
+  const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  out.fd_ = fd;
+  return out;
+}
+
+bool statIn(const FolderDescriptor& folder, const char* name, struct ::stat* out) {
+  return folder.open() && ::fstatat(folder.fd(), name, out, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace zv::platform
