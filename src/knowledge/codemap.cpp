@@ -10,6 +10,7 @@
 #include "base/recordreader.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "memory/staged.h"
 #include "memory/teamauthor.h"
 #include "projects/registry.h"
 #include "projects/teamstub.h"
@@ -210,24 +211,58 @@ std::vector<CodeMapEntry> CodeMapStore::List() {
   return out;
 }
 
-void CodeMapStore::emitPut(std::string_view agent, const CodeMapEntry& stored, bool existed) {
+namespace {
+
+projects::Event putEvent(std::string_view agent, const CodeMapEntry& stored, bool existed) {
   projects::Event ev;
   ev.Agent = std::string(agent);
   ev.Kind = "codemap";
   ev.Action = existed ? "updated" : "created";
   ev.ObjectID = stored.ID;
   ev.Summary = summaryOf(stored);
-  projects::emitEvent(root_, std::move(ev));
+  return ev;
+}
+
+void publishPut(const std::string& root, const CodeMapEntry& stored) {
   projects::logIfUnshared("share codemap " + stored.ID,
-                          projects::publishTeamEvent(root_, "codemap", toJson(stored, false)));
+                          projects::publishTeamEvent(root, "codemap", toJson(stored, false)));
+}
+
+// What PutAs stores of a map.
+void prepareForPut(const std::string& root, CodeMapEntry& m) {
+  m.Retracted.reset();
+  m.Files.clear();
+  m.Where.clear();
+  memory::stampTeamAuthor(root, m.Author);
+}
+
+}  // namespace
+
+void CodeMapStore::emitPut(std::string_view agent, const CodeMapEntry& stored, bool existed) {
+  projects::emitEvent(root_, putEvent(agent, stored, existed));
+  publishPut(root_, stored);
+}
+
+Status CodeMapStore::StageAs(const projects::SessionsDBPtr& sdb, std::string_view agent,
+                             CodeMapEntry m, memory::StagedWrites& w, const std::string& step) {
+  if (!db_) return Status::error("codemap: no project store");
+  prepareForPut(root_, m);
+  const bool existed = Get(m.ID).has_value();
+  auto stored = std::make_shared<const CodeMapEntry>(std::move(m));
+  w.put(step, [stored, value = encodeCodeMap(*stored)](kv::Tx& tx) -> Status {
+    auto b = tx.createBucketIfNotExists(kCodeMapBucket);
+    if (!b) return b.status();
+    Status put = (*b)->put(stored->ID, value);
+    return put.isOk() ? put : put.wrap("store codemap " + stored->ID);
+  });
+  memory::stageEvent(w, step, sdb, root_, putEvent(agent, *stored, existed));
+  w.after([root = root_, stored] { publishPut(root, *stored); });
+  return Status::ok();
 }
 
 Status CodeMapStore::PutAs(std::string_view agent, CodeMapEntry m) {
   if (!db_) return Status::error("codemap: no project store");
-  m.Retracted.reset();
-  m.Files.clear();
-  m.Where.clear();
-  memory::stampTeamAuthor(root_, m.Author);
+  prepareForPut(root_, m);
   bool existed = false;
   {
     std::lock_guard lock(mu_);

@@ -47,6 +47,10 @@ namespace zv::projects {
 class ProjectHandles;
 }
 
+namespace zv::memory {
+struct StagedWrites;  // memory/staged.h
+}
+
 namespace zv::knowledge {
 
 inline constexpr std::string_view kCodeMapBucket = "codemap";
@@ -131,6 +135,11 @@ class CodeMapStore {
   // Stores a copy without "retracted", "files" and "where", stamped with the
   // team author; records "created"/"updated" and publishes "codemap".
   Status PutAs(std::string_view agent, CodeMapEntry m);
+  // The same, staged into another record's write transaction under that step
+  // (memory/staged.h; "created" or "updated" as the map of that id is stored
+  // now); the notices and the publication follow its commit.
+  Status StageAs(const projects::SessionsDBPtr& sdb, std::string_view agent, CodeMapEntry m,
+                 memory::StagedWrites& w, const std::string& step);
   // Deletes; records "deleted" when the map existed; always publishes
   // "codemap_delete".
   Status DeleteAs(std::string_view id, std::string_view agent);
