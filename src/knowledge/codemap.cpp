@@ -243,11 +243,11 @@ void CodeMapStore::emitPut(std::string_view agent, const CodeMapEntry& stored, b
   publishPut(root_, stored);
 }
 
-Status CodeMapStore::StageAs(const projects::SessionsDBPtr& sdb, std::string_view agent,
-                             CodeMapEntry m, memory::StagedWrites& w, const std::string& step) {
+Result<CodeMapEntry> CodeMapStore::StageAs(const projects::SessionsDBPtr& sdb,
+                                           std::string_view agent, CodeMapEntry m, bool existed,
+                                           memory::StagedWrites& w, const std::string& step) {
   if (!db_) return Status::error("codemap: no project store");
   prepareForPut(root_, m);
-  const bool existed = Get(m.ID).has_value();
   auto stored = std::make_shared<const CodeMapEntry>(std::move(m));
   w.put(step, [stored, value = encodeCodeMap(*stored)](kv::Tx& tx) -> Status {
     auto b = tx.createBucketIfNotExists(kCodeMapBucket);
@@ -257,7 +257,7 @@ Status CodeMapStore::StageAs(const projects::SessionsDBPtr& sdb, std::string_vie
   });
   memory::stageEvent(w, step, sdb, root_, putEvent(agent, *stored, existed));
   w.after([root = root_, stored] { publishPut(root, *stored); });
-  return Status::ok();
+  return *stored;
 }
 
 Status CodeMapStore::PutAs(std::string_view agent, CodeMapEntry m) {
@@ -429,8 +429,13 @@ std::string labelToKey(std::string_view label) {
 
 std::string uniqueCodeMapKey(CodeMapStore* store, const std::string& key, std::string_view ownID) {
   if (store == nullptr) return key;
+  return uniqueCodeMapKeyIn(store->ListAll(), key, ownID);
+}
+
+std::string uniqueCodeMapKeyIn(const std::vector<CodeMapEntry>& all, const std::string& key,
+                               std::string_view ownID) {
   std::set<std::string> taken;
-  for (const CodeMapEntry& m : store->ListAll())
+  for (const CodeMapEntry& m : all)
     if (m.ID != ownID) taken.insert(m.Key);
   if (!taken.count(key)) return key;
   for (int n = 2; n <= 999; ++n) {
@@ -462,10 +467,17 @@ std::optional<CodeMapEntry> findCodeMap(CodeMapStore* store, std::string_view re
   if (store == nullptr) return std::nullopt;
   const std::string_view r = trimSpace(ref);
   if (r.empty()) return std::nullopt;
+  return findCodeMapIn(store->ListAll(), r);
+}
+
+std::optional<CodeMapEntry> findCodeMapIn(const std::vector<CodeMapEntry>& all,
+                                          std::string_view ref) {
+  const std::string_view r = trimSpace(ref);
+  if (r.empty()) return std::nullopt;
   const std::string_view bare = dropDollar(r);
-  for (CodeMapEntry& m : store->ListAll()) {
+  for (const CodeMapEntry& m : all) {
     if (m.ID == r || (!bare.empty() && dropDollar(m.Key) == bare) || equalFold(m.Label, r))
-      return std::move(m);
+      return m;
   }
   return std::nullopt;
 }

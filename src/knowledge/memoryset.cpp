@@ -471,6 +471,9 @@ void createCodemaps(const index::StorePtr& st, const projects::SessionsDBPtr& sd
     return;
   }
   std::optional<CodeMapStore> store = CodeMapStore::of(sdb);
+  // The stored maps, then the ones this create staged: a later item finds an
+  // earlier one by its label or key as if it were written already.
+  std::vector<CodeMapEntry> known = store ? store->ListAll() : std::vector<CodeMapEntry>{};
   for (const CodemapItem& c : items) {
     std::string name(trimSpace(c.Label));
     if (name.empty()) {
@@ -506,24 +509,31 @@ void createCodemaps(const index::StorePtr& st, const projects::SessionsDBPtr& sd
     e.Source = "ai";
     std::string ref(trimSpace(c.Key));
     if (ref.empty()) ref = name;
-    if (std::optional<CodeMapEntry> old = store ? findCodeMap(&*store, ref) : std::nullopt) {
+    std::optional<CodeMapEntry> old = store ? findCodeMapIn(known, ref) : std::nullopt;
+    if (old) {
       e.ID = old->ID;
       e.Key = old->Key;
       e.CreatedAt = old->CreatedAt;
       e.Author = old->Author;
     } else {
-      e.Key = uniqueCodeMapKey(store ? &*store : nullptr, labelToKey(name), "");
+      e.Key = store ? uniqueCodeMapKeyIn(known, labelToKey(name), "") : labelToKey(name);
     }
-    const std::string mapID = e.ID, mapKey = e.Key;
-    const size_t symbolCount = e.Symbols.size();
-    Status put = store ? store->StageAs(sdb, agent, std::move(e), pieces.writes, "codemap")
-                       : Status::error("code map store unavailable");
-    if (!put.isOk()) {
+    Result<CodeMapEntry> put =
+        store ? store->StageAs(sdb, agent, std::move(e), old.has_value(), pieces.writes, "codemap")
+              : Result<CodeMapEntry>(Status::error("code map store unavailable"));
+    if (!put) {
       lines.problems.push_back("codemap: " + put.message());
       continue;
     }
-    m.Children["codemaps"].push_back(mapID);
-    lines.ok.push_back("codemap " + mapKey + " (" + std::to_string(symbolCount) + " symbols)");
+    m.Children["codemaps"].push_back(put->ID);
+    lines.ok.push_back("codemap " + put->Key + " (" + std::to_string(put->Symbols.size()) +
+                       " symbols)");
+    auto same = std::find_if(known.begin(), known.end(),
+                             [&](const CodeMapEntry& k) { return k.ID == put->ID; });
+    if (same != known.end())
+      *same = std::move(put.value());
+    else
+      known.push_back(std::move(put.value()));
   }
 }
 

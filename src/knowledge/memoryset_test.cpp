@@ -401,6 +401,20 @@ TEST_F(MemorySetTest, AFailedWriteOfACreateLeavesNoHalfRecord) {
   EXPECT_EQ(m.Children["codemaps"].size(), 1u);
 }
 
+// Two items of one create that name the same map write it once: the later
+// one finds the earlier as if it were stored already.
+TEST_F(MemorySetTest, OneCreateNamingAMapTwiceWritesItOnce) {
+  const Json item = {{"label", "store reads"}, {"symbols", {"Store.Get"}}};
+  const size_t before = CodeMapStore::of(sdb_)->ListAll().size();
+  Result<std::string> r = call(Json{{"summary", "twice"}, {"codemaps", {item, item}}});
+  ASSERT_TRUE(r) << r.message();
+  EXPECT_EQ(CodeMapStore::of(sdb_)->ListAll().size(), before + 1);
+  memory::Memory m = stored(savedID(*r));
+  ASSERT_EQ(m.Children["codemaps"].size(), 2u);
+  EXPECT_EQ(m.Children["codemaps"][0], m.Children["codemaps"][1]);
+  EXPECT_EQ(actions(m.Children["codemaps"][0]), (std::vector<std::string>{"created", "updated"}));
+}
+
 // Notes built within one clock tick keep ids of their own.
 TEST_F(MemorySetTest, ManyNotesOfOneCreateKeepTheirOwnIDs) {
   Json decisions = Json::array();
