@@ -620,6 +620,7 @@ zv_unity_group(zv_memory.1
   memory/notestore.cpp
   memory/notewait.cpp
   memory/records.cpp
+  memory/staged.cpp
   memory/supersede.cpp
   memory/teamauthor.cpp
 )

@@ -593,9 +593,8 @@ void installBriefsArea(Registrations& regs) {
 }
 
 // The MCP area: the one table of what the tool-call pipeline reaches above it
-// (code maps, the breadcrumb, the session binding of every call, the planner
-// tools' operation), the old tool name code_memory, and the endpoints /mcp,
-// /sse and /messages over the same handles (whose install registers the
+// (code maps, the breadcrumb, the session binding of every call), the old tool name code_memory,
+// and the endpoints /mcp, /sse and /messages over the same handles (whose install registers the
 // area's own tools in the tool table).
 void installMcpArea(Registrations& regs) {
   mcp::McpServices m;
@@ -610,8 +609,6 @@ void installMcpArea(Registrations& regs) {
   m.memoryBreadcrumb = [](const mcp::SessionsDBPtr& sdb) { return briefs::memoryBreadcrumb(sdb); };
   // The session of every call, before and after it.
   agents::bindMcpCalls(m);
-  // The seven task tools' moves, over the task store.
-  m.plannerAgentOp = tasks::plannerAgentOp;
   mcp::setMcpServices(std::move(m));
   // The old tool name code_memory, the memory's: the notice, then the resume
   // of the project its "root" names (the default root when empty). It is
@@ -669,6 +666,8 @@ void installConnectArea(Registrations& regs) {
 void installTasksArea(Registrations& regs) {
   regs.need("task routes", tasks::installTaskRoutes());
   regs.need("planner routes", tasks::installPlannerRoutes());
+  // The seven planner tools' moves, over the task store.
+  regs.need("planner tools", mcp::registerPlannerTools("tasks", tasks::plannerAgentOp));
   installAgentTaskSessions();
 }
 

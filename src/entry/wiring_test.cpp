@@ -72,7 +72,7 @@ RunView viewOf(projects::Services& svc) {
       {"mcp.tools.code_lock", tools.contains("code_lock")},
       {"mcp.tools.session_hook", tools.contains("session_hook")},
       {"mcp.tools.code_memory", tools.contains("code_memory")},
-      {"mcp.plannerAgentOp", bool(m.plannerAgentOp)},
+      {"mcp.tools.task_take", tools.contains("task_take")},
       {"brief.resumeReader", bool(b.resumeReader)},
       {"brief.resolveTaskKeys", bool(b.resolveTaskKeys)},
       {"brief.memoryStartText", bool(b.memoryStartText)},

@@ -10,6 +10,7 @@
 #include "base/recordreader.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "memory/staged.h"
 #include "memory/teamauthor.h"
 #include "projects/registry.h"
 #include "projects/teamstub.h"
@@ -210,24 +211,58 @@ std::vector<CodeMapEntry> CodeMapStore::List() {
   return out;
 }
 
-void CodeMapStore::emitPut(std::string_view agent, const CodeMapEntry& stored, bool existed) {
+namespace {
+
+projects::Event putEvent(std::string_view agent, const CodeMapEntry& stored, bool existed) {
   projects::Event ev;
   ev.Agent = std::string(agent);
   ev.Kind = "codemap";
   ev.Action = existed ? "updated" : "created";
   ev.ObjectID = stored.ID;
   ev.Summary = summaryOf(stored);
-  projects::emitEvent(root_, std::move(ev));
+  return ev;
+}
+
+void publishPut(const std::string& root, const CodeMapEntry& stored) {
   projects::logIfUnshared("share codemap " + stored.ID,
-                          projects::publishTeamEvent(root_, "codemap", toJson(stored, false)));
+                          projects::publishTeamEvent(root, "codemap", toJson(stored, false)));
+}
+
+// What PutAs stores of a map.
+void prepareForPut(const std::string& root, CodeMapEntry& m) {
+  m.Retracted.reset();
+  m.Files.clear();
+  m.Where.clear();
+  memory::stampTeamAuthor(root, m.Author);
+}
+
+}  // namespace
+
+void CodeMapStore::emitPut(std::string_view agent, const CodeMapEntry& stored, bool existed) {
+  projects::emitEvent(root_, putEvent(agent, stored, existed));
+  publishPut(root_, stored);
+}
+
+Result<CodeMapEntry> CodeMapStore::StageAs(const projects::SessionsDBPtr& sdb,
+                                           std::string_view agent, CodeMapEntry m, bool existed,
+                                           memory::StagedWrites& w, const std::string& step) {
+  if (!db_) return Status::error("codemap: no project store");
+  prepareForPut(root_, m);
+  auto stored = std::make_shared<const CodeMapEntry>(std::move(m));
+  w.put(step, [stored, value = encodeCodeMap(*stored)](kv::Tx& tx) -> Status {
+    auto b = tx.createBucketIfNotExists(kCodeMapBucket);
+    if (!b) return b.status();
+    Status put = (*b)->put(stored->ID, value);
+    return put.isOk() ? put : put.wrap("store codemap " + stored->ID);
+  });
+  memory::stageEvent(w, step, sdb, root_, putEvent(agent, *stored, existed));
+  w.after([root = root_, stored] { publishPut(root, *stored); });
+  return *stored;
 }
 
 Status CodeMapStore::PutAs(std::string_view agent, CodeMapEntry m) {
   if (!db_) return Status::error("codemap: no project store");
-  m.Retracted.reset();
-  m.Files.clear();
-  m.Where.clear();
-  memory::stampTeamAuthor(root_, m.Author);
+  prepareForPut(root_, m);
   bool existed = false;
   {
     std::lock_guard lock(mu_);
@@ -394,8 +429,13 @@ std::string labelToKey(std::string_view label) {
 
 std::string uniqueCodeMapKey(CodeMapStore* store, const std::string& key, std::string_view ownID) {
   if (store == nullptr) return key;
+  return uniqueCodeMapKeyIn(store->ListAll(), key, ownID);
+}
+
+std::string uniqueCodeMapKeyIn(const std::vector<CodeMapEntry>& all, const std::string& key,
+                               std::string_view ownID) {
   std::set<std::string> taken;
-  for (const CodeMapEntry& m : store->ListAll())
+  for (const CodeMapEntry& m : all)
     if (m.ID != ownID) taken.insert(m.Key);
   if (!taken.count(key)) return key;
   for (int n = 2; n <= 999; ++n) {
@@ -427,10 +467,17 @@ std::optional<CodeMapEntry> findCodeMap(CodeMapStore* store, std::string_view re
   if (store == nullptr) return std::nullopt;
   const std::string_view r = trimSpace(ref);
   if (r.empty()) return std::nullopt;
+  return findCodeMapIn(store->ListAll(), r);
+}
+
+std::optional<CodeMapEntry> findCodeMapIn(const std::vector<CodeMapEntry>& all,
+                                          std::string_view ref) {
+  const std::string_view r = trimSpace(ref);
+  if (r.empty()) return std::nullopt;
   const std::string_view bare = dropDollar(r);
-  for (CodeMapEntry& m : store->ListAll()) {
+  for (const CodeMapEntry& m : all) {
     if (m.ID == r || (!bare.empty() && dropDollar(m.Key) == bare) || equalFold(m.Label, r))
-      return std::move(m);
+      return m;
   }
   return std::nullopt;
 }

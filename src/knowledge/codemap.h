@@ -47,6 +47,10 @@ namespace zv::projects {
 class ProjectHandles;
 }
 
+namespace zv::memory {
+struct StagedWrites;  // memory/staged.h
+}
+
 namespace zv::knowledge {
 
 inline constexpr std::string_view kCodeMapBucket = "codemap";
@@ -131,6 +135,13 @@ class CodeMapStore {
   // Stores a copy without "retracted", "files" and "where", stamped with the
   // team author; records "created"/"updated" and publishes "codemap".
   Status PutAs(std::string_view agent, CodeMapEntry m);
+  // The same, staged into another record's write transaction under that step
+  // (memory/staged.h; "updated" when the caller found the map stored, else
+  // "created"); the notices and the publication follow its commit. The copy
+  // that will be stored.
+  Result<CodeMapEntry> StageAs(const projects::SessionsDBPtr& sdb, std::string_view agent,
+                               CodeMapEntry m, bool existed, memory::StagedWrites& w,
+                               const std::string& step);
   // Deletes; records "deleted" when the map existed; always publishes
   // "codemap_delete".
   Status DeleteAs(std::string_view id, std::string_view agent);
@@ -177,6 +188,10 @@ std::string labelToKey(std::string_view label);
 // The key, or the key with ".2" … ".999", that no other map (retracted ones
 // included) uses; the key unchanged without a store or when all are taken.
 std::string uniqueCodeMapKey(CodeMapStore* store, const std::string& key, std::string_view ownID);
+// The same over a list of maps in ListAll's order (the store's, with what a
+// caller staged but did not commit yet).
+std::string uniqueCodeMapKeyIn(const std::vector<CodeMapEntry>& all, const std::string& key,
+                               std::string_view ownID);
 // The refusal of a second map with the same label (trimmed, lower-cased), or
 // "" when there is none.
 std::string duplicateLabelRefusal(CodeMapStore* store, std::string_view label);
@@ -184,6 +199,9 @@ std::string duplicateLabelRefusal(CodeMapStore* store, std::string_view label);
 // trimmed reference, whose key equals it with one leading "$" dropped on both
 // sides, or whose label equals it ignoring case.
 std::optional<CodeMapEntry> findCodeMap(CodeMapStore* store, std::string_view ref);
+// The same over a list of maps in ListAll's order.
+std::optional<CodeMapEntry> findCodeMapIn(const std::vector<CodeMapEntry>& all,
+                                          std::string_view ref);
 
 // The request handler's code-map store of a project id: over the project's
 // SessionsDB, or none.

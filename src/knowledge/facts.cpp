@@ -67,13 +67,11 @@ AnchorSymbols factAnchorSymbols(const index::StorePtr& st, const std::string& ro
   return out;
 }
 
-Result<memory::Note> addFact(const projects::SessionsDBPtr& sdb, const index::StorePtr& st,
-                             const std::string& root, std::string_view text,
-                             const std::vector<std::string>& symbols,
-                             const std::vector<std::string>& keywords,
-                             const std::vector<memory::FactAnchor>& anchors,
-                             const std::vector<std::string>& tags, std::string_view source) {
-  if (!sdb) return Status::error("no project store");
+Result<memory::Note> buildFact(const index::StorePtr& st, const std::string& root,
+                               std::string_view text, const std::vector<std::string>& symbols,
+                               const std::vector<std::string>& keywords,
+                               const std::vector<memory::FactAnchor>& anchors,
+                               const std::vector<std::string>& tags, std::string_view source) {
   std::string body(trimSpace(text));
   if (body.empty()) return Status::invalidArgument("fact text is required");
   std::vector<std::string> names = cleanNames(symbols);
@@ -97,7 +95,6 @@ Result<memory::Note> addFact(const projects::SessionsDBPtr& sdb, const index::St
   for (const std::string& n : names)
     appendOnce(uniq, seen, n);
 
-  memory::NoteStore store = memory::NoteStore::of(sdb);
   memory::Note n;
   n.CreatedAt = offsetNow();
   n.ID = "n_" + std::to_string(unixNano(n.CreatedAt.time));
@@ -111,7 +108,19 @@ Result<memory::Note> addFact(const projects::SessionsDBPtr& sdb, const index::St
   n.Symbols = std::move(uniq);
   n.Keywords = cleanKeywords(keywords);
   n.Tags = tags;
-  Result<projects::TeamShareResult> put = store.PutShared(n);
+  return n;
+}
+
+Result<memory::Note> addFact(const projects::SessionsDBPtr& sdb, const index::StorePtr& st,
+                             const std::string& root, std::string_view text,
+                             const std::vector<std::string>& symbols,
+                             const std::vector<std::string>& keywords,
+                             const std::vector<memory::FactAnchor>& anchors,
+                             const std::vector<std::string>& tags, std::string_view source) {
+  if (!sdb) return Status::error("no project store");
+  Result<memory::Note> n = buildFact(st, root, text, symbols, keywords, anchors, tags, source);
+  if (!n) return n.status();
+  Result<projects::TeamShareResult> put = memory::NoteStore::of(sdb).PutShared(*n);
   if (!put) return put.status();
   return n;
 }

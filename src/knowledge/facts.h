@@ -43,6 +43,14 @@ struct AnchorSymbols {
 AnchorSymbols factAnchorSymbols(const index::StorePtr& st, const std::string& root,
                                 const std::vector<memory::FactAnchor>& anchors);
 
+// The fact note addFact stores, checked (the anchors resolved) and built,
+// not stored yet.
+Result<memory::Note> buildFact(const index::StorePtr& st, const std::string& root,
+                               std::string_view text, const std::vector<std::string>& symbols,
+                               const std::vector<std::string>& keywords,
+                               const std::vector<memory::FactAnchor>& anchors,
+                               const std::vector<std::string>& tags, std::string_view source);
+
 // Stores a fact note (title the first line cut at 80 bytes, format "text",
 // kind "fact"), with the timeline event and the team event; the note as
 // built is given back.

@@ -20,6 +20,7 @@
 #include "memory/journal.h"
 #include "memory/notestore.h"
 #include "memory/records.h"
+#include "memory/staged.h"
 #include "memory/supersede.h"
 #include "memory/teamauthor.h"
 #include "projects/registry.h"
@@ -287,10 +288,27 @@ ReportLines reportRecord(const projects::SessionsDBPtr& sdb, const std::string& 
 
 namespace {
 
+// The pieces a create writes with its record, in one write transaction
+// (memory/staged.h), and the note ids they took: two notes built within one
+// clock tick would share an id, so a later one is built again.
+struct CreatePieces {
+  memory::StagedWrites writes;
+  std::set<std::string, std::less<>> noteIDs;
+
+  // The first note of build() whose id no earlier piece took.
+  template <typename Build>
+  auto uniqueNote(const Build& build) -> decltype(build()) {
+    for (;;) {
+      auto n = build();
+      if (!n || noteIDs.insert(n->ID).second) return n;
+    }
+  }
+};
+
 // Step 3 of a create: the journal checkpoint.
 void createCheckpoint(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
                       const PayloadObject& obj, memory::Memory& m, const std::string& agent,
-                      Lines& lines) {
+                      CreatePieces& pieces, Lines& lines) {
   std::string status = memory::rawString(member(obj, "status"));
   std::string next = memory::rawString(member(obj, "next"));
   std::vector<std::string> open = memory::rawStrings(member(obj, "open"));
@@ -333,8 +351,8 @@ void createCheckpoint(const index::StorePtr& st, const projects::SessionsDBPtr& 
   }
   memory::attachJournalFiles(st, e);
   memory::JournalStore js(sdb);
-  Result<projects::TeamShareResult> put = js.AppendShared(e);
-  if (!put) {
+  Status put = js.StageShared(e, pieces.writes, "checkpoint");
+  if (!put.isOk()) {
     lines.problems.push_back("checkpoint: " + put.message());
     return;
   }
@@ -343,41 +361,55 @@ void createCheckpoint(const index::StorePtr& st, const projects::SessionsDBPtr& 
                      std::to_string(e.Files.size()) + " files named)");
 }
 
+// A note built by build() with an id of its own, staged under the step.
+template <typename Build>
+Result<memory::Note> stageNote(const projects::SessionsDBPtr& sdb, CreatePieces& pieces,
+                               const std::string& step, const Build& build) {
+  if (!sdb) return Status::error("no project store");
+  Result<memory::Note> n = pieces.uniqueNote(build);
+  if (!n) return n;
+  ZV_RETURN_IF_ERROR(memory::stageNoteShared(sdb, *n, pieces.writes, step));
+  return n;
+}
+
 // Steps 4 and 5: decision and todo notes.
 void createNotes(const projects::SessionsDBPtr& sdb, const std::string& raw, const char* kind,
-                 memory::Memory& m, const std::string& agent, Lines& lines) {
+                 memory::Memory& m, const std::string& agent, CreatePieces& pieces, Lines& lines) {
   const bool todo = std::string_view(kind) == "todo";
   for (const memory::NoteItem& item : memory::decodeNoteItems(raw)) {
     auto [title, body] = memory::noteTitleBody(item);
     if (title.empty()) continue;
     if (todo && body == title) body.clear();
-    Result<memory::AddedNote> n =
-        memory::addNoteShared(sdb, title, item.Desc, body, "md", kind, agent, item.Files,
-                              todo ? item.Checklist : std::vector<memory::CheckItem>{});
+    Result<memory::Note> n = stageNote(sdb, pieces, kind, [&] {
+      return memory::buildNote(title, item.Desc, body, "md", kind, agent, item.Files,
+                               todo ? item.Checklist : std::vector<memory::CheckItem>{});
+    });
     if (!n) {
       lines.problems.push_back(std::string(kind) + ": " + n.message());
       continue;
     }
-    m.Children["notes"].push_back(n->note.ID);
-    lines.ok.push_back(std::string(kind) + " " + n->note.ID + ": " + compactText(title, 80));
+    m.Children["notes"].push_back(n->ID);
+    lines.ok.push_back(std::string(kind) + " " + n->ID + ": " + compactText(title, 80));
   }
 }
 
 // Step 6: facts, plain or anchored.
 void createFacts(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
                  const std::string& root, const std::string& raw, memory::Memory& m,
-                 const std::string& agent, Lines& lines) {
+                 const std::string& agent, CreatePieces& pieces, Lines& lines) {
   for (const memory::NoteItem& item : memory::decodeNoteItems(raw)) {
     auto [title, body] = memory::noteTitleBody(item);
     if (title.empty()) continue;
     Result<memory::Note> stored = Status::ok();
     if (item.Anchors.empty() && item.Symbols.empty() && item.Keywords.empty()) {
-      Result<memory::AddedNote> n =
-          memory::addNoteShared(sdb, title, item.Desc, body, "md", "fact", agent, item.Files, {});
-      stored = n ? Result<memory::Note>(n->note) : Result<memory::Note>(n.status());
+      stored = stageNote(sdb, pieces, "fact", [&] {
+        return memory::buildNote(title, item.Desc, body, "md", "fact", agent, item.Files, {});
+      });
     } else {
-      stored =
-          addFact(sdb, st, root, body, item.Symbols, item.Keywords, item.Anchors, item.Tags, agent);
+      stored = stageNote(sdb, pieces, "fact", [&] {
+        return buildFact(st, root, body, item.Symbols, item.Keywords, item.Anchors, item.Tags,
+                         agent);
+      });
     }
     if (!stored) {
       lines.problems.push_back("fact: " + stored.message());
@@ -398,7 +430,7 @@ struct CodemapItem {
 void createCodemaps(const index::StorePtr& st, const projects::SessionsDBPtr& sdb,
                     const std::string& root, const PayloadObject& obj, memory::Memory& m,
                     const std::string& agent, const OffsetTime& now, const std::string& session,
-                    const std::string& task, Lines& lines) {
+                    const std::string& task, CreatePieces& pieces, Lines& lines) {
   auto it = obj.find("codemaps");
   if (it == obj.end()) return;
   std::vector<CodemapItem> items;
@@ -439,6 +471,9 @@ void createCodemaps(const index::StorePtr& st, const projects::SessionsDBPtr& sd
     return;
   }
   std::optional<CodeMapStore> store = CodeMapStore::of(sdb);
+  // The stored maps, then the ones this create staged: a later item finds an
+  // earlier one by its label or key as if it were written already.
+  std::vector<CodeMapEntry> known = store ? store->ListAll() : std::vector<CodeMapEntry>{};
   for (const CodemapItem& c : items) {
     std::string name(trimSpace(c.Label));
     if (name.empty()) {
@@ -474,21 +509,31 @@ void createCodemaps(const index::StorePtr& st, const projects::SessionsDBPtr& sd
     e.Source = "ai";
     std::string ref(trimSpace(c.Key));
     if (ref.empty()) ref = name;
-    if (std::optional<CodeMapEntry> old = store ? findCodeMap(&*store, ref) : std::nullopt) {
+    std::optional<CodeMapEntry> old = store ? findCodeMapIn(known, ref) : std::nullopt;
+    if (old) {
       e.ID = old->ID;
       e.Key = old->Key;
       e.CreatedAt = old->CreatedAt;
       e.Author = old->Author;
     } else {
-      e.Key = uniqueCodeMapKey(store ? &*store : nullptr, labelToKey(name), "");
+      e.Key = store ? uniqueCodeMapKeyIn(known, labelToKey(name), "") : labelToKey(name);
     }
-    Status put = store ? store->PutAs(agent, e) : Status::error("code map store unavailable");
-    if (!put.isOk()) {
+    Result<CodeMapEntry> put =
+        store ? store->StageAs(sdb, agent, std::move(e), old.has_value(), pieces.writes, "codemap")
+              : Result<CodeMapEntry>(Status::error("code map store unavailable"));
+    if (!put) {
       lines.problems.push_back("codemap: " + put.message());
       continue;
     }
-    m.Children["codemaps"].push_back(e.ID);
-    lines.ok.push_back("codemap " + e.Key + " (" + std::to_string(e.Symbols.size()) + " symbols)");
+    m.Children["codemaps"].push_back(put->ID);
+    lines.ok.push_back("codemap " + put->Key + " (" + std::to_string(put->Symbols.size()) +
+                       " symbols)");
+    auto same = std::find_if(known.begin(), known.end(),
+                             [&](const CodeMapEntry& k) { return k.ID == put->ID; });
+    if (same != known.end())
+      *same = std::move(put.value());
+    else
+      known.push_back(std::move(put.value()));
   }
 }
 
@@ -504,19 +549,22 @@ projects::Event memoryEvent(const std::string& agent, const char* action, const 
   return ev;
 }
 
-// Writes a new record and its "created" event (the event and its id entry)
-// in one write transaction, so a failed write leaves neither. The event
+// Writes a new record, the pieces staged for it and its "created" event (the
+// event and its id entry) in one write transaction, so a failed write leaves
+// none of them; what follows the pieces' commit runs once it committed. The event
 // written, to be handed on after the commit; one with no id when the
 // project's timeline is not this database (the event then follows the commit
 // through emitEvent, as every other event does).
 Result<projects::Event> putCreatedMemory(const projects::SessionsDBPtr& sdb,
                                          const std::string& root, const std::string& agent,
-                                         const memory::Memory& m) {
+                                         const memory::Memory& m,
+                                         const memory::StagedWrites& pieces) {
   projects::Event ev;
   if (!root.empty() && projects::sdbOpenFor(root) == sdb)
     ev = projects::preparedEvent(memoryEvent(agent, "created", m));
   const auto fault = memorySetSeams().betweenWrites.ref();
   Status st = sdb->knowledge()->update([&](kv::Tx& tx) -> Status {
+    ZV_RETURN_IF_ERROR(pieces.putAll(tx, *fault));
     ZV_RETURN_IF_ERROR(memory::putMemoryTx(tx, m));
     if (*fault) ZV_RETURN_IF_ERROR((*fault)("memory"));
     if (ev.ID.empty()) return Status::ok();
@@ -525,6 +573,7 @@ Result<projects::Event> putCreatedMemory(const projects::SessionsDBPtr& sdb,
     return put.status();
   });
   if (!st.isOk()) return st;
+  pieces.committed();
   return ev;
 }
 
@@ -556,11 +605,12 @@ Result<std::string> createMemory(const index::StorePtr& st, const projects::Sess
   memory::stampTeamAuthor(root, m.Author);
 
   Lines lines;
-  createCheckpoint(st, sdb, obj, m, agent, lines);
-  createNotes(sdb, member(obj, "decisions"), "decision", m, agent, lines);
-  createNotes(sdb, member(obj, "todos"), "todo", m, agent, lines);
-  createFacts(st, sdb, root, member(obj, "facts"), m, agent, lines);
-  createCodemaps(st, sdb, root, obj, m, agent, now, a.Session, task, lines);
+  CreatePieces pieces;
+  createCheckpoint(st, sdb, obj, m, agent, pieces, lines);
+  createNotes(sdb, member(obj, "decisions"), "decision", m, agent, pieces, lines);
+  createNotes(sdb, member(obj, "todos"), "todo", m, agent, pieces, lines);
+  createFacts(st, sdb, root, member(obj, "facts"), m, agent, pieces, lines);
+  createCodemaps(st, sdb, root, obj, m, agent, now, a.Session, task, pieces, lines);
   if (std::vector<std::string> keys = payloadTaskKeys(obj); !keys.empty()) {
     TaskKeySplit split = resolveTaskKeys(sdb, keys);
     m.Tasks = mergeTaskKeys({}, split.found, split.notFound);
@@ -571,7 +621,7 @@ Result<std::string> createMemory(const index::StorePtr& st, const projects::Sess
                                "kept on the memory as given");
   }
   m.Payload = payload;
-  Result<projects::Event> created = putCreatedMemory(sdb, root, agent, m);
+  Result<projects::Event> created = putCreatedMemory(sdb, root, agent, m, pieces.writes);
   if (!created) return created.status();
   projects::logIfUnshared("share memory " + m.ID,
                           projects::publishTeamEvent(root, "memory", memory::memoryToJson(m)));

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "knowledge/codemap.h"
@@ -325,12 +326,15 @@ TEST_F(MemorySetTest, StampsConfirmsAndRetractsThroughTheTrustMarks) {
   EXPECT_EQ(again->rfind("retracted: " + note, 0), 0u) << *again;
 }
 
+// A create writes its record and every piece it routes (checkpoint, notes,
+// facts, code maps) with their timeline events in one write transaction: a
+// put that fails at any step leaves none of them.
 TEST_F(MemorySetTest, AFailedWriteOfACreateLeavesNoHalfRecord) {
-  auto memories = [&] {
+  auto count = [&](std::string_view bucket) {
     size_t n = 0;
     EXPECT_TRUE(sdb_->knowledge()
                     ->view([&](kv::Tx& tx) -> Status {
-                      kv::Bucket* b = tx.bucket(memory::kMemoriesBucket);
+                      kv::Bucket* b = tx.bucket(bucket);
                       if (b == nullptr) return Status::ok();
                       auto cur = b->cursor();
                       for (bool ok = cur->first(); ok; ok = cur->next())
@@ -340,30 +344,89 @@ TEST_F(MemorySetTest, AFailedWriteOfACreateLeavesNoHalfRecord) {
                     .isOk());
     return n;
   };
-  auto memoryEvents = [&] {
-    projects::EventFilter f;
-    f.Kind = "memory";
-    return projects::listEvents(sdb_, f).size();
+  struct Written {
+    size_t memories, journal, notes, codemaps, events;
+    bool operator==(const Written&) const = default;
+  };
+  projects::EventFilter allEvents;
+  allEvents.Limit = 100000;
+  auto written = [&] {
+    return Written{count(memory::kMemoriesBucket), memory::JournalStore(sdb_).List("").size(),
+                   notes().size(), CodeMapStore::of(sdb_)->ListAll().size(),
+                   projects::listEvents(sdb_, allEvents).size()};
   };
   struct Reset {
     ~Reset() { setMemorySetFault({}); }
   } reset;
-  for (const std::string step : {"memory", "event"}) {
-    setMemorySetFault([step](std::string_view at) {
+  const Written before = written();
+  auto args = [](const std::string& summary) {
+    return Json{{"summary", summary},
+                {"topic", "Store.Read"},
+                {"next", "write the tests"},
+                {"decisions", {Json{{"title", "keep Get"}}}},
+                {"todos", {Json{{"title", "add Put"}}}},
+                {"facts", {Json{{"text", "Get reads one record"}}}},
+                {"codemaps", {Json{{"label", "store reads"}, {"symbols", {"Store.Get"}}}}}};
+  };
+  for (const std::string step :
+       {"checkpoint", "decision", "todo", "fact", "codemap", "memory", "event"}) {
+    std::vector<std::string> seen;
+    setMemorySetFault([step, &seen](std::string_view at) {
+      seen.emplace_back(at);
       return at == step ? Status::error("disk full") : Status::ok();
     });
-    Result<std::string> r = call(Json{{"summary", "lost " + step}, {"topic", "t"}});
+    Result<std::string> r = call(args("lost " + step));
     ASSERT_FALSE(r) << step << " answered " << *r;
     EXPECT_EQ(r.message(), "disk full") << step;
-    EXPECT_EQ(memories(), 0u) << step;
-    EXPECT_EQ(memoryEvents(), 0u) << step;
+    EXPECT_EQ(seen.back(), step);
+    EXPECT_EQ(written(), before) << step;
   }
-  setMemorySetFault({});
-  Result<std::string> r = call(Json{{"summary", "kept"}});
+  std::vector<std::string> steps;
+  setMemorySetFault([&](std::string_view at) {
+    if (steps.empty() || steps.back() != at) steps.emplace_back(at);
+    return Status::ok();
+  });
+  Result<std::string> r = call(args("kept"));
   ASSERT_TRUE(r) << r.message();
+  // Each piece's record and its event, then the record and its event.
+  EXPECT_EQ(steps, (std::vector<std::string>{"checkpoint", "decision", "todo", "fact", "codemap",
+                                             "memory", "event"}));
   const std::string id = savedID(*r);
-  EXPECT_EQ(memories(), 1u);
+  EXPECT_EQ(written(), (Written{before.memories + 1, before.journal + 1, before.notes + 3,
+                                before.codemaps + 1, before.events + 6}));
   EXPECT_EQ(actions(id), std::vector<std::string>{"created"});
+  memory::Memory m = stored(id);
+  EXPECT_EQ(m.Children["journal"].size(), 1u);
+  EXPECT_EQ(m.Children["notes"].size(), 3u);
+  EXPECT_EQ(m.Children["codemaps"].size(), 1u);
+}
+
+// Two items of one create that name the same map write it once: the later
+// one finds the earlier as if it were stored already.
+TEST_F(MemorySetTest, OneCreateNamingAMapTwiceWritesItOnce) {
+  const Json item = {{"label", "store reads"}, {"symbols", {"Store.Get"}}};
+  const size_t before = CodeMapStore::of(sdb_)->ListAll().size();
+  Result<std::string> r = call(Json{{"summary", "twice"}, {"codemaps", {item, item}}});
+  ASSERT_TRUE(r) << r.message();
+  EXPECT_EQ(CodeMapStore::of(sdb_)->ListAll().size(), before + 1);
+  memory::Memory m = stored(savedID(*r));
+  ASSERT_EQ(m.Children["codemaps"].size(), 2u);
+  EXPECT_EQ(m.Children["codemaps"][0], m.Children["codemaps"][1]);
+  EXPECT_EQ(actions(m.Children["codemaps"][0]), (std::vector<std::string>{"created", "updated"}));
+}
+
+// Notes built within one clock tick keep ids of their own.
+TEST_F(MemorySetTest, ManyNotesOfOneCreateKeepTheirOwnIDs) {
+  Json decisions = Json::array();
+  for (int i = 0; i < 50; ++i)
+    decisions.push_back(Json{{"title", "decision " + std::to_string(i)}});
+  const size_t before = notes().size();
+  Result<std::string> r = call(Json{{"summary", "many"}, {"decisions", decisions}});
+  ASSERT_TRUE(r) << r.message();
+  EXPECT_EQ(notes().size(), before + 50);
+  memory::Memory m = stored(savedID(*r));
+  const std::vector<std::string>& children = m.Children["notes"];
+  EXPECT_EQ(std::set<std::string>(children.begin(), children.end()).size(), 50u);
 }
 
 TEST_F(MemorySetTest, TwoUpdatesAtOnceKeepBothKeys) {

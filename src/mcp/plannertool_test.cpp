@@ -7,6 +7,7 @@
 #include "mcp/pipeline.h"
 #include "mcp/services.h"
 #include "mcp/testing/fixture.h"
+#include "mcp/tooltable.h"
 #include "projects/registry.h"
 
 namespace zv::mcp {
@@ -17,7 +18,6 @@ using testing::McpEnv;
 class PlannerFront : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved = mcpServices();
     root = env.makeFolder("proj");
     McpEnv::write(root + "/a.go", "package a\n");
     env.addProject("p1", root);
@@ -27,15 +27,15 @@ class PlannerFront : public ::testing::Test {
     sdb = h.value();
   }
   void TearDown() override {
-    setMcpServices(saved);
     seenSdb.reset();
     sdb.reset();
   }
-  // The planner of the test: records the call, refuses a progress without percent.
+  // The planner of the test, registered as the tasks area does: records the
+  // call, refuses a progress without percent.
   void installPlanner() {
-    McpServices s = saved;
-    s.plannerAgentOp = [this](std::string_view op, const std::string& args, const SessionsDBPtr& db,
-                              const std::string& r, SysTime) -> Result<std::string> {
+    PlannerAgentOp planner = [this](std::string_view op, const std::string& args,
+                                    const SessionsDBPtr& db, const std::string& r,
+                                    SysTime) -> Result<std::string> {
       seenOp = std::string(op);
       seenArgs = args;
       seenRoot = r;
@@ -46,14 +46,13 @@ class PlannerFront : public ::testing::Test {
         return Status::error("percent is required, 0-100");
       return std::string("planner did ") + std::string(op);
     };
-    setMcpServices(s);
+    ASSERT_TRUE(registerPlannerTools("tasks", std::move(planner)).isOk());
   }
   McpResp call(const std::string& tool, const std::string& args) {
     McpClient c;
     c.Declared = "otter";
     return callToolAs(1, tool, args, store, sdb, root, c);
   }
-  McpServices saved;
   McpEnv env;
   std::string root;
   StorePtr store;

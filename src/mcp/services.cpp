@@ -37,19 +37,32 @@ std::string least::legacyCodeMemory() {
          "Until then, call memory_get to resume the project memory.";
 }
 
-std::optional<McpResp> plannerTool(const Json& id, std::string_view tool, const std::string& args,
-                                   const SessionsDBPtr& sdb, const std::string& root) {
-  std::string_view op = plannerOpOf(tool);
-  if (op.empty()) return std::nullopt;
-  McpServices svc = mcpServices();
-  Result<std::string> r =
-      svc.plannerAgentOp
-          ? svc.plannerAgentOp(op, args, sdb, root, nowTime())
-          : Result<std::string>(Status::error(std::string(tool) +
-                                              ": the planner is not available yet in this build" +
-                                              kNothingWritten));
+namespace {
+
+McpResp plannerAnswer(const Json& id, const Result<std::string>& r) {
   if (!r) return refusalResp(id, kPlannerFailedCode, "error: " + r.message());
   return textResp(id, *r);
+}
+
+}  // namespace
+
+std::optional<McpResp> plannerTool(const Json& id, std::string_view tool, const std::string&,
+                                   const SessionsDBPtr&, const std::string&) {
+  if (plannerOpOf(tool).empty()) return std::nullopt;
+  return plannerAnswer(
+      id, Status::error(std::string(tool) + ": the planner is not available yet in this build" +
+                        kNothingWritten));
+}
+
+ToolHandler plannerToolHandler(PlannerAgentOp op) {
+  return [op = std::move(op)](const ToolCall& c) -> McpResp {
+    std::string_view word = plannerOpOf(c.tool);
+    if (word.empty() || !op) {
+      std::optional<McpResp> least = plannerTool(c.id, c.tool, c.args, c.sdb, c.root);
+      return least ? std::move(*least) : errorResp(c.id, kBadCall, "unknown tool: " + c.tool);
+    }
+    return plannerAnswer(c.id, op(word, c.args, c.sdb, c.root, nowTime()));
+  };
 }
 
 }  // namespace zv::mcp

@@ -1,13 +1,12 @@
 // What the tool-call pipeline uses of the subsystems built after it, reached
 // through replaceable function values: agent sessions, end-of-work report
-// counting, the memory breadcrumb, the planner's agent operations and the code
-// maps. The tools themselves are the tool table's (mcp/tooltable.h), where
-// each area registers its own. Each member left empty uses its least form:
+// counting, the memory breadcrumb and the code maps. The tools themselves are
+// the tool table's (mcp/tooltable.h), where each area registers its own (the
+// planner tools too, over the planner's agent operation: plannerToolHandler).
+// Each member left empty uses its least form:
 //
 // - agentSessionForCall: no session is bound (arguments and client unchanged).
 // - agentSessionAfterCall: nothing.
-// - plannerAgentOp: fails with "the planner is not available yet in this
-//   build - nothing was written".
 // - reportCountCall: nothing is counted.
 // - memoryBreadcrumb: empty (nothing to report).
 // - listCodeMaps / matchCodeMaps: no code-map store, so no code map matches.
@@ -77,9 +76,6 @@ struct McpServices {
       agentSessionForCall;
   std::function<void(std::string_view tool, const McpClient& client, const McpResp& answer)>
       agentSessionAfterCall;
-  std::function<Result<std::string>(std::string_view op, const std::string& args,
-                                    const SessionsDBPtr& sdb, const std::string& root, SysTime now)>
-      plannerAgentOp;
   std::function<void(const std::string& reportRoot, std::string_view tool, const std::string& args,
                      const std::vector<std::string>& idents)>
       reportCountCall;
@@ -103,9 +99,20 @@ namespace least {
 std::string legacyCodeMemory();
 }  // namespace least
 
-// The planner tools' call: the planner's agent operation for the tool's op,
-// answered as text ("error: " + the failure on failure); nullopt for any other
-// tool name.
+// The planner's agent operation: the operation word of a planner tool
+// (plannerOpOf, mcp/catalogue.h), the call's raw arguments, its project.
+using PlannerAgentOp = std::function<Result<std::string>(
+    std::string_view op, const std::string& args, const SessionsDBPtr& sdb, const std::string& root,
+    SysTime now)>;
+
+// The planner tools' handler over an operation: the operation of the called
+// tool's word, answered as text ("error: " + the failure on failure, with the
+// refusal code kPlannerFailedCode).
+ToolHandler plannerToolHandler(PlannerAgentOp op);
+
+// The planner tools' least form, while no area registered them: the answer
+// "error: <tool>: the planner is not available yet in this build - nothing
+// was written."; nullopt for any other tool name.
 std::optional<McpResp> plannerTool(const Json& id, std::string_view tool, const std::string& args,
                                    const SessionsDBPtr& sdb, const std::string& root);
 

@@ -99,6 +99,14 @@ Status registerTool(std::string_view area, std::string name, ToolHandler handler
   return Status::ok();
 }
 
+Status registerPlannerTools(std::string_view area, PlannerAgentOp op) {
+  if (!op) return Status::invalidArgument("register planner tools: an operation is needed");
+  const ToolHandler h = plannerToolHandler(std::move(op));
+  for (const PlannerToolOp& p : plannerToolOps())
+    ZV_RETURN_IF_ERROR(registerTool(area, std::string(p.tool), h));
+  return Status::ok();
+}
+
 ToolHandler toolHandler(std::string_view name) {
   TableState& s = tableState();
   const std::shared_ptr<const ToolTable> o = s.overrides.ref();

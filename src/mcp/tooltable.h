@@ -2,7 +2,8 @@
 // Each area registers the tools it owns from its own install (registerTool):
 // the MCP area its memory and notes tools, the agents area session_hook, the
 // task tools tasks_get and tasks_report and code_lock under the edit-lock
-// script's budget. A name belongs to one area: another area's registration of
+// script's budget, the tasks area the seven planner tools over its agent
+// operation (registerPlannerTools). A name belongs to one area: another area's registration of
 // a name is refused, so the order of the installs does not matter.
 //
 // Beside its handler, a tool's entry carries its schema (the catalogue's
@@ -13,10 +14,10 @@
 // A name nobody registered answers with its least form: code_memory (the
 // outdated-plugin notice; the memory's answer adds the resume), code_query,
 // code_context and code_help (this area's own), code_edit (the write road),
-// code_lock (the lock without a budget), agents_msg, the planner tools through
-// plannerTool, tasks_get and tasks_report ("not tracked yet") and
-// session_hook ("ok"). The tools' names, descriptions and schemas are the
-// catalogue's (mcp/catalogue.h).
+// code_lock (the lock without a budget), agents_msg, the planner tools
+// ("the planner is not available yet", plannerTool), tasks_get and tasks_report ("not tracked yet")
+// and session_hook ("ok"). The tools' names, descriptions and schemas are the catalogue's
+// (mcp/catalogue.h).
 //
 // The table is a state of the run's services object (projects/services.h): a
 // second object in one process starts from the least forms and gets its own
@@ -45,6 +46,10 @@ using ToolTable = std::map<std::string, ToolEntry, std::less<>>;
 // Registers the handler of one tool for the area. The same area may register
 // a name again (the handler is replaced); another area's name is refused.
 Status registerTool(std::string_view area, std::string name, ToolHandler handler);
+
+// Registers the seven planner tools (plannerToolOps, mcp/catalogue.h) for the
+// area, each answered by plannerToolHandler(op).
+Status registerPlannerTools(std::string_view area, PlannerAgentOp op);
 
 // The handler of a tool: the registered one, else its least form, else empty
 // (an unknown tool).

@@ -83,7 +83,7 @@ struct SSESession {
   std::string root;
   std::string owner;
   std::string profile;
-  McpClient client;  // guarded by gTableMu
+  McpClient client;  // guarded by its table's mu
 
   std::mutex mu;
   std::condition_variable cv;
@@ -93,21 +93,35 @@ struct SSESession {
   std::atomic<int64_t> lastUse{0};
 };
 
-std::atomic<int64_t> gSSEIdleMs{120000};
-
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-std::mutex gTableMu;
-std::map<std::string, std::shared_ptr<SSESession>> gTable;  // guarded by gTableMu
+// The SSE sessions of the run, a state of its services object. A stream
+// keeps the table it entered, so its end takes it out of that table even
+// when the object has gone since.
+struct SSETable {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<SSESession>> sessions;  // guarded by mu
+  // A stream with no request on its session for this long is closed.
+  std::atomic<int64_t> idleMs{120000};
+};
+
+struct SSEState {
+  std::shared_ptr<SSETable> table = std::make_shared<SSETable>();
+};
+
+std::shared_ptr<SSETable> sseTable() {
+  return projects::services().state<SSEState>().table;
+}
 
 // Removes the session once: when the stream's task ends, or when the stream
 // never ran and its function is let go.
 struct SSEGuard {
   std::shared_ptr<SSESession> s;
+  std::shared_ptr<SSETable> table;
   std::atomic<bool> done{false};
   void finish() {
     if (!s || done.exchange(true)) return;
@@ -118,9 +132,9 @@ struct SSEGuard {
     }
     s->cv.notify_all();
     {
-      std::lock_guard lk(gTableMu);
-      auto it = gTable.find(s->id);
-      if (it != gTable.end() && it->second == s) gTable.erase(it);
+      std::lock_guard lk(table->mu);
+      auto it = table->sessions.find(s->id);
+      if (it != table->sessions.end() && it->second == s) table->sessions.erase(it);
     }
     // The codenames this stream's calls bound are free for the next session.
     writes::releaseCodenameSession("sse:" + s->id);
@@ -271,9 +285,10 @@ void handleSSE(web::Response& w, web::Request& r) {
   }
   auto s = std::make_shared<SSESession>();
   s->id = *id;
+  const std::shared_ptr<SSETable> table = sseTable();
   {
-    std::lock_guard lk(gTableMu);
-    if (gTable.size() >= kMaxSSESessions) {
+    std::lock_guard lk(table->mu);
+    if (table->sessions.size() >= kMaxSSESessions) {
       plainText(w, 503, "too many MCP sessions");
       return;
     }
@@ -283,10 +298,11 @@ void handleSSE(web::Response& w, web::Request& r) {
     s->owner = remoteHost(r.remoteAddr);
     s->profile = normalizeMCPProfile(r.queryValue("profile"), "core");
     s->lastUse = nowMs();
-    gTable[s->id] = s;
+    table->sessions[s->id] = s;
   }
   auto guard = std::make_shared<SSEGuard>();
   guard->s = s;
+  guard->table = table;
   w.setHeader("Content-Type", "text/event-stream");
   w.setHeader("Cache-Control", "no-cache");
   w.setHeader("Connection", "keep-alive");
@@ -301,7 +317,7 @@ void handleSSE(web::Response& w, web::Request& r) {
     logLine("SSE session open: " + sess.id);
     for (;;) {
       // A stream no request has used for the idle time gives its slot back.
-      if (nowMs() - sess.lastUse.load() >= gSSEIdleMs.load()) {
+      if (nowMs() - sess.lastUse.load() >= guard->table->idleMs.load()) {
         logLine("SSE session idle, closed: " + sess.id);
         return;
       }
@@ -331,10 +347,12 @@ void handleMessages(web::Response& w, web::Request& r) {
   }
   const std::string sid = r.queryValue("sessionId");
   std::shared_ptr<SSESession> s;
+  const std::shared_ptr<SSETable> table = sseTable();
   {
-    std::lock_guard lk(gTableMu);
-    auto it = gTable.find(sid);
-    if (it != gTable.end() && it->second->owner == remoteHost(r.remoteAddr)) s = it->second;
+    std::lock_guard lk(table->mu);
+    auto it = table->sessions.find(sid);
+    if (it != table->sessions.end() && it->second->owner == remoteHost(r.remoteAddr))
+      s = it->second;
   }
   if (!s) {
     plainText(w, 404, "session not found");
@@ -357,7 +375,7 @@ void handleMessages(web::Response& w, web::Request& r) {
   }
   McpReq req = std::move(*decoded);
   {
-    std::lock_guard lk(gTableMu);
+    std::lock_guard lk(table->mu);
     if (req.method == "initialize") {
       McpClient c;
       c.Name = mcpClientName(req.params);
@@ -428,12 +446,13 @@ std::string mcpHandlerRoot() {
 }
 
 size_t sseSessionCount() {
-  std::lock_guard lk(gTableMu);
-  return gTable.size();
+  const std::shared_ptr<SSETable> table = sseTable();
+  std::lock_guard lk(table->mu);
+  return table->sessions.size();
 }
 
 void setSSEIdleTimeout(std::chrono::milliseconds idle) {
-  gSSEIdleMs = idle.count();
+  sseTable()->idleMs = idle.count();
 }
 
 }  // namespace zv::mcp

@@ -27,6 +27,9 @@
 // services object (projects::services().handles(), shared with the REST routes), then the store
 // registry and the registered root folder.
 //
+// The SSE session table and its idle time are a state of the run's services
+// object (projects/services.h): a second object in one process has its own.
+//
 // Thread-safety: every handler runs on its request's task. The SSE session
 // table has one mutex (taken before the handler's own accessors); a session's
 // queue has its own. A stream's task alone writes its answer.

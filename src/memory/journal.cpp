@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "index/store.h"
 #include "kv/kv.h"
+#include "memory/staged.h"
 #include "memory/teamauthor.h"
 #include "platform/paths.h"
 #include "projects/timeline.h"
@@ -412,30 +413,60 @@ JournalStore::JournalStore(projects::SessionsDBPtr sdb) : sdb_(std::move(sdb)) {
   }
 }
 
-Result<projects::TeamShareResult> JournalStore::AppendShared(JournalEvent& e) {
-  std::lock_guard lk(mu_);
-  if (!db_) return Status::error("journal store unavailable");
-  e.TS = offsetNow();
-  e.ID = "ev_" + std::to_string(unixNano(e.TS.time));
-  stampTeamAuthor(root_, e.Author);
-  const std::string key = journalKey(e);
-  const std::string value = encodeJournalEvent(e);
-  Status st = db_->update([&](kv::Tx& tx) -> Status {
-    auto b = tx.createBucketIfNotExists(kJournalBucket);
-    if (!b) return b.status();
-    if (auto ids = readyIdIndex(tx, **b); !ids) return ids.status();
-    if (Status put = (*b)->put(key, value); !put) return put;
-    return indexStored(tx, **b, e, key);
-  });
-  if (!st) return st;
+namespace {
+
+// The stored record and its id entry.
+Status appendTx(kv::Tx& tx, const JournalEvent& e, const std::string& key,
+                const std::string& value) {
+  auto b = tx.createBucketIfNotExists(kJournalBucket);
+  if (!b) return b.status();
+  if (auto ids = readyIdIndex(tx, **b); !ids) return ids.status();
+  if (Status put = (*b)->put(key, value); !put) return put;
+  return indexStored(tx, **b, e, key);
+}
+
+projects::Event appendedEvent(const JournalEvent& e) {
   projects::Event ev;
   ev.Kind = "journal";
   ev.Action = e.Type == "checkpoint" ? "checkpoint" : "created";
   ev.ObjectID = e.ID;
   ev.Agent = e.Actor;
   ev.Summary = e.Topic + ": " + eventTitle(e);
-  projects::emitEvent(root_, std::move(ev));
+  return ev;
+}
+
+}  // namespace
+
+void JournalStore::stamp(JournalEvent& e) const {
+  e.TS = offsetNow();
+  e.ID = "ev_" + std::to_string(unixNano(e.TS.time));
+  stampTeamAuthor(root_, e.Author);
+}
+
+Result<projects::TeamShareResult> JournalStore::AppendShared(JournalEvent& e) {
+  std::lock_guard lk(mu_);
+  if (!db_) return Status::error("journal store unavailable");
+  stamp(e);
+  const std::string key = journalKey(e);
+  const std::string value = encodeJournalEvent(e);
+  Status st = db_->update([&](kv::Tx& tx) -> Status { return appendTx(tx, e, key, value); });
+  if (!st) return st;
+  projects::emitEvent(root_, appendedEvent(e));
   return projects::publishTeamEvent(root_, "journal", journalEventToJson(e));
+}
+
+Status JournalStore::StageShared(JournalEvent& e, StagedWrites& w, const std::string& step) {
+  if (!db_) return Status::error("journal store unavailable");
+  stamp(e);
+  auto stored = std::make_shared<const JournalEvent>(e);
+  w.put(step, [stored, key = journalKey(e), value = encodeJournalEvent(e)](kv::Tx& tx) {
+    return appendTx(tx, *stored, key, value);
+  });
+  stageEvent(w, step, sdb_, root_, appendedEvent(e));
+  w.after([root = root_, stored] {
+    projects::publishTeamEvent(root, "journal", journalEventToJson(*stored));
+  });
+  return Status::ok();
 }
 
 std::vector<JournalEvent> JournalStore::List(std::string_view filter, SysTime until) {

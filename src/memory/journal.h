@@ -43,6 +43,8 @@ class Tx;
 
 namespace zv::memory {
 
+struct StagedWrites;  // memory/staged.h
+
 inline constexpr std::string_view kJournalBucket = "journal";
 
 struct JournalFile {
@@ -129,6 +131,10 @@ class JournalStore {
   // Fills TS, ID and (on a team project) Author, stores the event, records
   // the timeline event and publishes it; gives the team's share result.
   Result<projects::TeamShareResult> AppendShared(JournalEvent& e);
+  // The same, staged into another record's write transaction (the put under
+  // that step, memory/staged.h); the event and the publication follow its
+  // commit. Fails at once only without a database.
+  Status StageShared(JournalEvent& e, StagedWrites& w, const std::string& step);
   // Events whose topic passes the filter and whose TS is not after until
   // (zero: no bound), in key order.
   std::vector<JournalEvent> List(std::string_view filter, SysTime until = {});
@@ -147,6 +153,8 @@ class JournalStore {
   Status PutRaw(JournalEvent& e);
 
  private:
+  void stamp(JournalEvent& e) const;
+
   projects::SessionsDBPtr sdb_;
   projects::DbRef db_;
   std::string root_;

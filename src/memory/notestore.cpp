@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "memory/difftext.h"
+#include "memory/staged.h"
 #include "memory/teamauthor.h"
 #include "projects/timeline.h"
 
@@ -55,6 +56,21 @@ Result<std::optional<FoundNote>> findNote(kv::Bucket& b, std::string_view id) {
   return found;
 }
 
+namespace {
+
+// The timeline's "created" event of a new note.
+projects::Event createdEvent(const Note& n) {
+  projects::Event ev;
+  ev.Agent = n.Src;
+  ev.Kind = kindOrNote(n.Kind);
+  ev.Action = "created";
+  ev.ObjectID = n.ID;
+  ev.Summary = n.Title;
+  return ev;
+}
+
+}  // namespace
+
 NoteStore::NoteStore(projects::DbRef db, std::string root)
     : db_(std::move(db)), root_(std::move(root)) {}
 
@@ -79,13 +95,7 @@ Result<projects::TeamShareResult> NoteStore::PutShared(Note n) {
   stampTeamAuthor(root_, n.Author);
   Status st = putRaw(n);
   if (!st.isOk()) return st;
-  projects::Event ev;
-  ev.Agent = n.Src;
-  ev.Kind = kindOrNote(n.Kind);
-  ev.Action = "created";
-  ev.ObjectID = n.ID;
-  ev.Summary = n.Title;
-  projects::emitEvent(root_, std::move(ev));
+  projects::emitEvent(root_, createdEvent(n));
   return projects::publishTeamEvent(root_, "note", noteToJson(n));
 }
 
@@ -418,12 +428,9 @@ std::optional<Json> noteObjectByID(const projects::SessionsDBPtr& sdb, std::stri
   return found;
 }
 
-Result<AddedNote> addNoteShared(const projects::SessionsDBPtr& sdb, std::string_view title,
-                                std::string_view desc, std::string_view content,
-                                std::string_view format, std::string_view kind,
-                                std::string_view src, std::vector<std::string> files,
-                                std::vector<CheckItem> checklist) {
-  if (!sdb) return Status::error("no project store");
+Result<Note> buildNote(std::string_view title, std::string_view desc, std::string_view content,
+                       std::string_view format, std::string_view kind, std::string_view src,
+                       std::vector<std::string> files, std::vector<CheckItem> checklist) {
   std::string t(trimSpace(title));
   if (t.empty()) return Status::invalidArgument("note title is required");
   if (Status st = checkFormatAllowed(format); !st.isOk()) return st;
@@ -446,9 +453,36 @@ Result<AddedNote> addNoteShared(const projects::SessionsDBPtr& sdb, std::string_
   n.Checklist = std::move(checklist);
   n.CreatedAt = localOffsetTime(now);
   n.UpdatedAt = n.CreatedAt;
-  auto pub = NoteStore::of(sdb).PutShared(n);
+  return n;
+}
+
+Result<AddedNote> addNoteShared(const projects::SessionsDBPtr& sdb, std::string_view title,
+                                std::string_view desc, std::string_view content,
+                                std::string_view format, std::string_view kind,
+                                std::string_view src, std::vector<std::string> files,
+                                std::vector<CheckItem> checklist) {
+  if (!sdb) return Status::error("no project store");
+  Result<Note> n =
+      buildNote(title, desc, content, format, kind, src, std::move(files), std::move(checklist));
+  if (!n) return n.status();
+  auto pub = NoteStore::of(sdb).PutShared(*n);
   if (!pub) return pub.status();
-  return AddedNote{std::move(n), std::move(pub.value())};
+  return AddedNote{std::move(n.value()), std::move(pub.value())};
+}
+
+Status stageNoteShared(const projects::SessionsDBPtr& sdb, Note n, StagedWrites& w,
+                       const std::string& step) {
+  if (!sdb || !sdb->knowledge()) return Status::error("no project store");
+  const std::string root = sdb->root();
+  stampTeamAuthor(root, n.Author);
+  w.put(step, [key = noteKey(n), value = encodeNote(n)](kv::Tx& tx) -> Status {
+    auto b = tx.createBucketIfNotExists(kNotesBucket);
+    if (!b) return b.status();
+    return (*b)->put(key, value);
+  });
+  stageEvent(w, step, sdb, root, createdEvent(n));
+  w.after([root, n = std::move(n)] { projects::publishTeamEvent(root, "note", noteToJson(n)); });
+  return Status::ok();
 }
 
 }  // namespace zv::memory

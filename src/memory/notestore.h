@@ -46,12 +46,26 @@
 
 namespace zv::memory {
 
+struct StagedWrites;  // memory/staged.h
+
 // The version kept and the version that gave way when a team copy met the
 // local copy.
 struct NoteSuperseded {
   Note winner;
   Note loser;
 };
+
+// The note addNoteShared writes, checked and built (id and times set), not
+// stored yet.
+Result<Note> buildNote(std::string_view title, std::string_view desc, std::string_view content,
+                       std::string_view format, std::string_view kind, std::string_view src,
+                       std::vector<std::string> files, std::vector<CheckItem> checklist);
+
+// Stages a built note into another record's write transaction
+// (memory/staged.h): stamped with the team author, stored under that step
+// with its "created" event; its notices and publication follow the commit.
+Status stageNoteShared(const projects::SessionsDBPtr& sdb, Note n, StagedWrites& w,
+                       const std::string& step);
 
 // A created note and what publishing it to the team gave.
 struct AddedNote {

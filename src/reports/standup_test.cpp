@@ -32,6 +32,7 @@
 #include "tasks/teamtasks.h"
 #include "tasks/testing/clock.h"
 #include "team/devicekp.h"
+#include "team/testing/seams.h"
 #include "teamrt/manager.h"
 
 namespace zv::reports {

@@ -11,6 +11,7 @@
 #include "team/log_parts.h"
 #include "team/lookup.h"
 #include "team/outbox.h"
+#include "team/testing/seams.h"
 
 namespace zv::team {
 

@@ -18,7 +18,8 @@
 // backfill of that team project ran.
 //
 // Thread-safety: every function is safe from any thread (the store's
-// transactions serialise the writers); setTeamPageFetch at start.
+// transactions serialise the writers); a test sets the page fetch on its own
+// services object.
 #pragma once
 
 #include <cstdint>
@@ -70,9 +71,8 @@ int teamArchiveBackfill(const std::string& folder, const std::string& teamID,
 // the next sequence to ask after.
 using TeamPageFetch = std::function<Result<PageResult>(
     const std::string& teamID, const std::string& projectID, int64_t after, int limit)>;
-// An empty function restores the default, fetchTeamEventsHTTP (team/service.h)
-// over the team service.
-void setTeamPageFetch(TeamPageFetch f);
+// The run's fetch: fetchTeamEventsHTTP (team/service.h) over the team service
+// unless a test gave its own (team/testing/seams.h).
 Result<PageResult> teamPageFetch(const std::string& teamID, const std::string& projectID,
                                  int64_t after, int limit);
 

@@ -17,6 +17,7 @@
 #include "team/keystore.h"
 #include "team/labels.h"
 #include "team/runtime.h"
+#include "team/testing/seams.h"
 
 namespace zv::team {
 

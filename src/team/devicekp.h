@@ -47,8 +47,6 @@ using DeviceReportKeyFn = std::function<DeviceReportKey()>;
 // The run's provider; the default goes through loadOrCreateDeviceKP and logs
 // nothing.
 DeviceReportKey deviceReportKey();
-// Replaces the provider for the run (an empty function restores the default).
-void setDeviceReportKey(DeviceReportKeyFn fn);
 DeviceReportKey defaultDeviceReportKey();
 // "zorvane.kp"
 std::string deviceKeyPairFileName();

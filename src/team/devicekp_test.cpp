@@ -11,6 +11,7 @@
 #include "platform/testing/require.h"
 #include "team/keystore.h"
 #include "team/labels.h"
+#include "team/testing/seams.h"
 #include "team/testing/teamenv.h"
 
 namespace zv::team {

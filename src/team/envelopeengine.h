@@ -85,8 +85,7 @@ struct FetchedEnvelope {
 };
 // GET "/team/envelope?org=<id>" (or the company hub for "on_hub").
 FetchedEnvelope fetchEnvelopeDefault(const std::string& orgID);
-// The run's fetch (a test replaces it).
-void setFetchEnvelope(std::function<FetchedEnvelope(const std::string& orgID)> fetch);
+// The run's fetch (a test replaces it: team/testing/seams.h).
 FetchedEnvelope fetchEnvelope(const std::string& orgID);
 
 // How long an envelope that was obtained but not opened waits.

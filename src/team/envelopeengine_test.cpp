@@ -28,6 +28,7 @@
 #include "team/labels.h"
 #include "team/pull.h"
 #include "team/service.h"
+#include "team/testing/seams.h"
 #include "team/testing/teamenv.h"
 
 namespace zv::team {

@@ -17,6 +17,7 @@
 #include "team/outbox.h"
 #include "team/recipients.h"
 #include "team/service.h"
+#include "team/testing/seams.h"
 
 namespace zv::team {
 

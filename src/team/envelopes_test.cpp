@@ -29,6 +29,7 @@
 #include "team/labels.h"
 #include "team/recipients.h"
 #include "team/service.h"
+#include "team/testing/seams.h"
 #include "team/testing/teamenv.h"
 
 namespace zv::team {

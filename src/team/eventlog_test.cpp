@@ -30,6 +30,7 @@
 #include "team/managermeta.h"
 #include "team/outbox.h"
 #include "team/testing/logenv.h"
+#include "team/testing/seams.h"
 #include "team/testing/teamenv.h"
 
 namespace zv::team {

@@ -6,6 +6,7 @@
 #include "base/servicerequest.h"
 #include "projects/timeline.h"
 #include "team/runtime.h"
+#include "team/testing/seams.h"
 #include "team/testing/teamenv.h"
 
 namespace zv::team {

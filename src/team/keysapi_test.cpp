@@ -27,6 +27,7 @@
 #include "team/keytext.h"
 #include "team/labels.h"
 #include "team/service.h"
+#include "team/testing/seams.h"
 #include "team/testing/teamenv.h"
 #include "vcs/teamroutes.h"
 #include "web/guards.h"

@@ -16,6 +16,7 @@
 #include "team/outbox.h"
 #include "team/runtime.h"
 #include "team/service.h"
+#include "team/testing/seams.h"
 
 namespace zv::team {
 

@@ -92,13 +92,13 @@ TeamPending teamPendingAfter(const std::string& teamID, const std::string& proje
 // POST "/team/synced"; true when the service accepted it.
 bool teamReportSynced(const std::string& teamID, const std::string& projectID, int64_t seq);
 
-// The replaceable calls of the download (empty members: the defaults above).
+// The replaceable calls of the download (empty members: the defaults above;
+// a test sets them with team/testing/seams.h).
 struct TeamPullHooks {
   std::function<TeamPending(const std::string&, const std::string&, int64_t, int)> pendingAfter;
   std::function<bool(const std::string&, const std::string&, int64_t)> reportSynced;
   std::function<TeamSyncReport(const std::string&, int)> rotationPull;
 };
-void setTeamPullHooks(TeamPullHooks hooks);
 // The rotation download through its hook (the key rotation close calls this).
 TeamSyncReport rotationPull(const std::string& teamID, int keyVersion);
 

@@ -23,6 +23,7 @@
 #include "team/republish.h"
 #include "team/service.h"
 #include "team/testing/logenv.h"
+#include "team/testing/seams.h"
 
 namespace zv::team {
 namespace {

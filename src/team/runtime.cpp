@@ -7,6 +7,7 @@
 #include "base/account.h"
 #include "projects/services.h"
 #include "team/keychecks.h"
+#include "team/testing/seams.h"
 
 namespace zv::team {
 

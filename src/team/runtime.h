@@ -17,7 +17,7 @@
 // reach the failure paths. The wall clock of the team log defaults to
 // nowTime().
 //
-// Thread-safety: setTeamTransport, setTeamRandom and setTeamWallClock are called before the
+// Thread-safety: setTeamTransport (and a test's random source and wall clock) are set before the
 // team tasks start (at start, or at the head of a test) and the slots are read
 // without a lock afterwards, from any thread.
 #pragma once
@@ -111,14 +111,12 @@ void setTeamLinkDefaults(std::function<bool()> online,
 
 // Fills n bytes; false when the source failed.
 using RandomFill = std::function<bool(unsigned char* out, size_t n)>;
-void setTeamRandom(RandomFill fill);
 // n bytes of the run's random source; "random source failed" on failure.
 Result<std::string> teamRandom(size_t n);
 
 // The wall clock of the team log's stamps ("ts_client", "queued_at", the
 // chat's creation times) and of the outbox's 7-day expiry: nowTime() unless a
-// test set one on its own services object.
-void setTeamWallClock(std::function<SysTime()> now);
+// test set one on its own services object (team/testing/seams.h).
 SysTime teamWallNow();
 
 // The account user id while no account layer provides one.

@@ -8,6 +8,7 @@
 #include "base/seam.h"
 #include "base/text.h"
 #include "projects/services.h"
+#include "team/testing/seams.h"
 
 namespace zv::team {
 

@@ -20,8 +20,7 @@
 // the server's answer did not verify (<why>)". Ids in the query string are
 // percent-escaped, so no id can add or change a query member.
 //
-// Thread-safety: safe from any thread; setTeamServiceTarget at start or at
-// the head of a test.
+// Thread-safety: safe from any thread; a test sets its target at its head.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -39,9 +38,8 @@ namespace zv::team {
 
 inline constexpr std::string_view kNoAccountSignedIn = "no account is signed in on this computer";
 
-// The target of the team's requests; nullopt restores the build's own.
-void setTeamServiceTarget(std::optional<ServiceTarget> target);
-// The target in use (the one set, else buildServiceTarget()).
+// The target in use (the one a test set, team/testing/seams.h, else
+// buildServiceTarget()).
 ServiceTarget teamServiceTarget();
 // kNoAccountSignedIn when the target has an address and its user id is
 // empty or "0", else ok (without an address every call fails with

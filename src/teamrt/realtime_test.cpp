@@ -24,6 +24,7 @@
 #include "team/events.h"
 #include "team/lookup.h"
 #include "team/service.h"
+#include "team/testing/seams.h"
 #include "teamrt/install.h"
 #include "teamrt/rtlink.h"
 #include "teamrt/rttoken.h"

@@ -15,6 +15,7 @@
 #include "peerwire/testing/peers.h"
 #include "platform/testing/require.h"
 #include "team/service.h"
+#include "team/testing/seams.h"
 #include "teamrt/install.h"
 #include "teamrt/rtlink.h"
 #include "teamrt/testing/env.h"

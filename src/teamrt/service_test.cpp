@@ -6,6 +6,7 @@
 #include "entry/testing/accountstub.h"
 #include "projects/testing/helpers.h"
 #include "team/service.h"
+#include "team/testing/seams.h"
 #include "teamrt/state.h"
 #include "teamrt/testing/env.h"
 

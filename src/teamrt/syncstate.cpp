@@ -5,6 +5,7 @@
 #include "projects/services.h"
 #include "team/runtime.h"
 #include "teamrt/rtlink.h"
+#include "teamrt/testing/syncstate.h"
 
 namespace zv::teamrt {
 namespace {

@@ -47,11 +47,11 @@ int teamSyncRetryAfterAttempts(int attempts);
 
 // The two link questions the retry-after asks, rtLinkExistsFor and
 // rtServerKeyOf (teamrt/rtlink.h) unless a test gives its own on its own
-// services object; an empty member keeps its default.
+// services object (teamrt/testing/syncstate.h); an empty member keeps its
+// default.
 struct TeamSyncLinkQueries {
   std::function<bool(const std::string& teamID)> linkExistsFor;
   std::function<std::string(const std::string& teamID)> serverKeyOf;
 };
-void setTeamSyncLinkQueries(TeamSyncLinkQueries q);
 
 }  // namespace zv::teamrt

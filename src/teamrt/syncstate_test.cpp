@@ -4,8 +4,10 @@
 #include <string>
 
 #include "team/runtime.h"
+#include "team/testing/seams.h"
 #include "teamrt/syncstate.h"
 #include "teamrt/testing/env.h"
+#include "teamrt/testing/syncstate.h"
 
 namespace zv::teamrt {
 namespace {

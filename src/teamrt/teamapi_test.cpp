@@ -19,6 +19,7 @@
 #include "projects/testing/helpers.h"
 #include "team/pfactive.h"
 #include "team/service.h"
+#include "team/testing/seams.h"
 #include "teamrt/install.h"
 #include "teamrt/testing/env.h"
 #include "vcs/teamroutes.h"

@@ -21,6 +21,7 @@
 #include "teamrt/syncstate.h"
 #include "teamrt/testing/env.h"
 #include "teamrt/testing/fakepf.h"
+#include "teamrt/testing/syncstate.h"
 #include "teamrt/writegate.h"
 #include "writes/refusal.h"
 

@@ -1,8 +1,10 @@
 // A fault a test injects into memory_set's create on its run's services
 // object: the function is called inside the create's write transaction after
-// each write ("memory" after the record, "event" after its timeline event),
-// and an error it answers aborts the transaction as a failed put would (the
-// daemon sets none).
+// each write (first the pieces, each after its record and again after its
+// timeline event: "checkpoint", "decision", "todo", "fact", "codemap"; then
+// "memory" after the record and "event" after its timeline event), and an
+// error it answers aborts the transaction as a failed put would (the daemon
+// sets none).
 //
 // Thread-safety: set from the test's thread; the create takes a snapshot
 // (base/seam.h).

@@ -19,6 +19,7 @@
 #include "projects/testing/helpers.h"
 #include "team/runtime.h"
 #include "team/service.h"
+#include "team/testing/seams.h"
 #include "teamrt/state.h"
 
 namespace zv::teamrt::testing {
