@@ -194,10 +194,12 @@ int main(int argc, char** argv) {
   // 1. Full index.
   long rssBefore = currentRssMiB();
   auto t1 = Clock::now();
+  const double cpu1 = cpuSecs(CLOCK_PROCESS_CPUTIME_ID);
   zv::SysTime runStart = zv::nowTime();
   zv::index::Stats st;
   zv::Status s = zv::index::enrichAndSave(root, store, &st);
   double full = secs(t1);
+  const double fullCpu = cpuSecs(CLOCK_PROCESS_CPUTIME_ID) - cpu1;
   int64_t parsed = 0;
   for (const auto& r : *store->cachedFiles())
     if (r->IndexedAt >= runStart) ++parsed;
@@ -207,6 +209,8 @@ int main(int argc, char** argv) {
   std::printf("\nfull index: %lld files, %lld symbols, %lld parsed, in %.2fs (%.0f files/s)\n",
               (long long)st.FileCount, (long long)st.SymbolCount, (long long)parsed, full,
               st.FileCount / full);
+  std::printf("  process CPU %.2fs (%.2f processors busy on average)\n", fullCpu,
+              full > 0 ? fullCpu / full : 0.0);
   std::printf("  peak RSS %ld MiB (RSS before the run %ld MiB, after %ld MiB)\n", peakRssMiB(),
               rssBefore, currentRssMiB());
   std::printf("  index.db %.1f MiB; interned texts %zu\n", dbst.st_size / 1048576.0,
