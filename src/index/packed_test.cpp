@@ -61,7 +61,7 @@ FileRecord sampleRecord() {
 
 void expectAllInArena(const CachedSymbol& s, const PackArena& arena) {
   EXPECT_TRUE(arena.holds(&s)) << s.name.view();
-  for (const ArenaText* t : {&s.doc, &s.valueHint, &s.hash, &s.intent, &s.qualified})
+  for (const ArenaText* t : {&s.doc, &s.valueHint, &s.intentText, &s.qualified})
     EXPECT_TRUE(t->empty() || arena.holds(t->data())) << s.name.view();
   for (const ArenaList<IStr>* l : {&s.params, &s.calls, &s.assigns, &s.tags})
     EXPECT_TRUE(l->empty() || arena.holds(l->data())) << s.name.view();
@@ -81,7 +81,7 @@ TEST(PackedRecord, OneExactBlockPerRecordAndTheSameRecordBack) {
   EXPECT_EQ(c->Symbols[1].methods[0].methods.front().name.view(), "inner");
   EXPECT_TRUE(c->Symbols[1].methods[1].doc.empty());
   EXPECT_EQ(c->Symbols[1].methods[0].calls[2].view(), "OpenHelper");
-  EXPECT_EQ(c->Symbols[1].methods[0].methods[0].hash.view(), "0123456789abcdef");
+  EXPECT_EQ(c->Symbols[1].methods[0].methods[0].hash(), "0123456789abcdef");
   FileRecord back = c->toFileRecord();
   EXPECT_EQ(encodeFileRecord(back), encodeFileRecord(r));
 }
@@ -110,7 +110,10 @@ TEST(PackedRecord, EmptyFieldsTakeNothing) {
             PackedArray<CachedSymbol>::arenaBytes(2) + ArenaArray<CachedSymbol>::arenaBytes(2));
   EXPECT_EQ(c->packed.used(), c->packed.capacity());
   const CachedSymbol& x = c->Symbols[0];
-  for (const ArenaText* t : {&x.doc, &x.valueHint, &x.hash, &x.intent, &x.qualified}) {
+  EXPECT_FALSE(x.hasHash());
+  EXPECT_EQ(x.hash(), "");
+  EXPECT_EQ(x.intent(), "");
+  for (const ArenaText* t : {&x.doc, &x.valueHint, &x.intentText, &x.qualified}) {
     EXPECT_TRUE(t->empty());
     EXPECT_EQ(t->view(), "");
     EXPECT_STREQ(t->c_str(), "");
@@ -130,6 +133,74 @@ TEST(PackedRecord, EmptyFieldsTakeNothing) {
               w.Symbols[1].file = "e.go";
               return w;
             }()));
+}
+
+// The intent the enricher makes from the kind, name and doc takes nothing,
+// a hash of 16 lower-case hex digits takes 8 bytes; any other intent or hash
+// is kept as it is (upper-case or other digits, other lengths, an intent
+// changed by hand or one of a symbol whose doc changed after it was made),
+// and every one comes back as it was, on members too.
+TEST(PackedRecord, MadeIntentsAndHexHashesTakeLessAndComeBackAsTheyWere) {
+  struct Case {
+    std::string kind, name, doc, intent, hash;
+    bool intentMade, hashPacked;
+  };
+  const std::vector<Case> cases = {
+      {"function", "Open", "", "function Open", "0123456789abcdef", true, true},
+      {"function", "Open", "Opens a file. Then more.", "Opens a file", "fedcba9876543210", true,
+       true},
+      {"function", "Open", "  Opens it  . x", "Opens it", "00000000000000000", true, false},
+      {"function", "Open", "Opens a file.", "Opens a file.", "0123456789ABCDEF", false, false},
+      {"function", "Open", "", "function  Open", "0123456789abcdeg", false, false},
+      {"method", "Ünïcode", "", "method Ünïcode", "0123456789abcde", true, false},
+      {"type", "T", "No full stop", "No full stop", "deadbeef", true, false},
+      {"type", "T", "Doc changed.", "function T", "", false, false},
+      {"type", "T", "", "", "", false, false},
+      {"", "", "", " ", "0000000000000000", true, true},
+  };
+  FileRecord r;
+  r.Path = "pkg/forms.go";
+  r.Language = "go";
+  Symbol owner;
+  owner.name = "Owner";
+  owner.kind = "class";
+  for (const Case& c : cases) {
+    Symbol s;
+    s.kind = c.kind;
+    s.name = c.name;
+    s.doc = c.doc;
+    s.intent = c.intent;
+    s.hash = c.hash;
+    owner.methods.push_back(s);
+    s.file = r.Path;
+    r.Symbols.push_back(s);
+  }
+  owner.file = r.Path;
+  r.Symbols.push_back(owner);
+  CachedRecordPtr rec = makeCachedRecord(r);
+  EXPECT_EQ(rec->packed.used(), rec->packed.capacity());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    for (const CachedSymbol* s : {&rec->Symbols[i], &rec->Symbols[cases.size()].methods[i]}) {
+      EXPECT_EQ(s->intent(), c.intent) << i;
+      EXPECT_EQ(s->hash(), c.hash) << i;
+      EXPECT_EQ(s->hasHash(), !c.hash.empty()) << i;
+      EXPECT_EQ((s->forms & CachedSymbol::kIntentMade) != 0, c.intentMade) << i;
+      EXPECT_EQ((s->forms & CachedSymbol::kHashPacked) != 0, c.hashPacked) << i;
+      EXPECT_EQ(s->intentText.empty(), c.intentMade || c.intent.empty()) << i;
+    }
+    Symbol alone;
+    alone.kind = c.kind;
+    alone.name = c.name;
+    alone.intent = c.intent;
+    alone.hash = c.hash;
+    alone.doc = c.doc;
+    const size_t doc = ArenaText::arenaBytes(c.doc);
+    const size_t hash = c.hash.empty() ? 0 : c.hashPacked ? 8 : ArenaText::arenaBytes(c.hash);
+    const size_t intent = c.intentMade ? 0 : ArenaText::arenaBytes(c.intent);
+    EXPECT_EQ(CachedSymbol::arenaBytes(alone), doc + hash + intent) << i;
+  }
+  EXPECT_EQ(encodeFileRecord(rec->toFileRecord()), encodeFileRecord(r));
 }
 
 // A handle reaches 2^32 - 1 steps of 4 bytes forward: an arena above that is
@@ -214,7 +285,7 @@ TEST(PackedRecord, SearchEntriesReadTheirTextsFromTheRecord) {
     const std::string qual = toLower(w.owner ? memberName(*w.owner, s) : s.qualified.str());
     EXPECT_EQ(e.qual(), qual);
     std::string hay = toLower(s.doc.view()) + " " + toLower(s.domain.view()) + " " +
-                      toLower(s.intent.view()) + " " + qual + " ";
+                      toLower(s.intent()) + " " + qual + " ";
     for (size_t i = 0; i < s.calls.size(); ++i)
       hay += (i ? " " : "") + toLower(s.calls[i].view());
     EXPECT_EQ(e.hay(), hay);

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "index/answer.h"
+#include "parsers/enrich.h"
 #include "parsers/identwords.h"
 
 namespace zv::index {
@@ -154,6 +155,12 @@ size_t listBytes(const std::vector<std::string>& v) {
   return ArenaList<IStr>::arenaBytes(v.size());
 }
 
+// An intent is left out of the cache when it is the one the enricher makes
+// (an empty one takes nothing either way).
+bool intentMade(const Symbol& s) {
+  return !s.intent.empty() && s.intent == parsers::symbolIntent(s.kind, s.name, s.doc);
+}
+
 void packAll(ArenaList<IStr>& to, const std::vector<std::string>& v, InternPool& pool,
              PackArena& arena) {
   if (v.empty()) return;
@@ -179,24 +186,33 @@ CachedSymbol::CachedSymbol(const Symbol& s, InternPool& pool, PackArena& arena)
   packAll(calls, s.calls, pool, arena);
   packAll(assigns, s.assigns, pool, arena);
   valueHint.assign(s.valueHint, arena);
-  hash.assign(s.hash, arena);
+  if (ArenaHexText::packs(s.hash)) forms |= kHashPacked;
+  hashText.assign(s.hash, arena);
   methods.build(s.methods.size(), arena, [&](CachedSymbol* at, size_t i) {
     new (at) CachedSymbol(s.methods[i], pool, arena);
   });
-  intent.assign(s.intent, arena);
+  if (intentMade(s))
+    forms |= kIntentMade;
+  else
+    intentText.assign(s.intent, arena);
   packAll(tags, s.tags, pool, arena);
   qualified.assign(s.qualified, arena);
 }
 
 size_t CachedSymbol::arenaBytes(const Symbol& s) {
-  size_t n = listBytes(s.params) + listBytes(s.calls) + listBytes(s.assigns) + listBytes(s.tags) +
-             ArenaText::arenaBytes(s.doc) + ArenaText::arenaBytes(s.valueHint) +
-             ArenaText::arenaBytes(s.hash) + ArenaText::arenaBytes(s.intent) +
-             ArenaText::arenaBytes(s.qualified) +
-             ArenaArray<CachedSymbol>::arenaBytes(s.methods.size());
+  size_t n =
+      listBytes(s.params) + listBytes(s.calls) + listBytes(s.assigns) + listBytes(s.tags) +
+      ArenaText::arenaBytes(s.doc) + ArenaText::arenaBytes(s.valueHint) +
+      ArenaHexText::arenaBytes(s.hash) + (intentMade(s) ? 0 : ArenaText::arenaBytes(s.intent)) +
+      ArenaText::arenaBytes(s.qualified) + ArenaArray<CachedSymbol>::arenaBytes(s.methods.size());
   for (const auto& m : s.methods)
     n += arenaBytes(m);
   return n;
+}
+
+std::string CachedSymbol::intent() const {
+  if (forms & kIntentMade) return parsers::symbolIntent(kind.view(), name.view(), doc.view());
+  return intentText.str();
 }
 
 Symbol CachedSymbol::toSymbol() const {
@@ -209,13 +225,13 @@ Symbol CachedSymbol::toSymbol() const {
   s.calls = strAll(calls);
   s.assigns = strAll(assigns);
   s.valueHint = valueHint;
-  s.hash = hash;
+  s.hash = hash();
   s.methods.reserve(methods.size());
   for (const auto& m : methods)
     s.methods.push_back(m.toSymbol());
   s.domain = domain.str();
   s.securityRelated = securityRelated;
-  s.intent = intent;
+  s.intent = intent();
   s.file = file.str();
   s.tags = strAll(tags);
   s.region = region.str();

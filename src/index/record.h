@@ -120,6 +120,10 @@ std::string statsExtension(std::string_view path);
 // members lie in the record's arena (index/packed.h), 4 bytes a handle. A
 // cached symbol is built in place where it stays (in its record's arena, as
 // its members are), so it is neither copied nor moved: toSymbol() is its copy.
+// Two texts are kept in a shorter form where they allow it: the intent not at
+// all when it is the one the enricher makes from the kind, name and doc
+// (parsers::symbolIntent), the hash as 8 bytes when it is 16 lower-case hex
+// digits; intent() and hash() give them back as they were.
 struct CachedSymbol {
   IStr name;
   IStr kind;
@@ -131,16 +135,24 @@ struct CachedSymbol {
   int32_t endLine = 0;
   int32_t depth = 0;
   bool securityRelated = false;
+  uint8_t forms = 0;  // kIntentMade, kHashPacked
   ArenaList<IStr> params;
   ArenaText doc;
   ArenaList<IStr> calls;
   ArenaList<IStr> assigns;
   ArenaText valueHint;
-  ArenaText hash;
+  ArenaHexText hashText;
   ArenaArray<CachedSymbol> methods;
-  ArenaText intent;
+  ArenaText intentText;  // empty when kIntentMade
   ArenaList<IStr> tags;
   ArenaText qualified;
+
+  static constexpr uint8_t kIntentMade = 1;  // the intent is symbolIntent(kind, name, doc)
+  static constexpr uint8_t kHashPacked = 2;  // hashText holds 8 bytes
+
+  std::string intent() const;
+  std::string hash() const { return hashText.str((forms & kHashPacked) != 0); }
+  bool hasHash() const { return !hashText.empty(); }
 
   // Builds s here, its texts, lists and members in `arena` (which must have
   // the room arenaBytes(s) says, after this symbol).
@@ -152,6 +164,14 @@ struct CachedSymbol {
   // The full Symbol (a copy).
   Symbol toSymbol() const;
 };
+
+// The intent of either form of a symbol, for code written for both.
+inline const std::string& intentOf(const Symbol& s) {
+  return s.intent;
+}
+inline std::string intentOf(const CachedSymbol& s) {
+  return s.intent();
+}
 
 struct CachedRecord;
 
