@@ -75,12 +75,14 @@ inline size_t countSymbol(const zv::index::CachedSymbol& s, CacheMem& m, CacheMe
   block.add("doc", ArenaText::arenaBytes(s.doc.view()));
   block.add("hash", zv::index::ArenaHexText::arenaBytes(s.hash()));
   block.add("qualified", ArenaText::arenaBytes(s.qualified.view()));
-  block.add("intent, value hint",
-            ArenaText::arenaBytes(s.intentText.view()) + ArenaText::arenaBytes(s.valueHint.view()));
+  block.add("intent, value hint", ArenaText::arenaBytes(s.more().intentText.view()) +
+                                      ArenaText::arenaBytes(s.valueHint().view()));
   block.add("calls", ArenaList<IStr>::arenaBytes(s.calls.size()));
   block.add("params, assigns, tags", ArenaList<IStr>::arenaBytes(s.params.size()) +
-                                         ArenaList<IStr>::arenaBytes(s.assigns.size()) +
-                                         ArenaList<IStr>::arenaBytes(s.tags.size()));
+                                         ArenaList<IStr>::arenaBytes(s.assigns().size()) +
+                                         ArenaList<IStr>::arenaBytes(s.tags().size()));
+  block.add("extras blocks (heads)",
+            s.extras.empty() ? 0 : zv::index::ArenaArray<zv::index::SymbolExtras>::arenaBytes(1));
   block.add("member array heads",
             zv::index::ArenaArray<zv::index::CachedSymbol>::arenaBytes(s.methods.size()) -
                 s.methods.size() * sizeof(zv::index::CachedSymbol));

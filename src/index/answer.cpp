@@ -218,13 +218,13 @@ void restLines(double score, const S& s, Sink& out) {
     out.put(sentence);
     out.put("\n");
   }
-  if (kind == "variable" && !s.valueHint.empty()) {
+  if (const std::string_view hint = valueHintOf(s); kind == "variable" && !hint.empty()) {
     out.put("   = ");
-    if (runeCount(s.valueHint) > 60) {
-      out.put(utf8CutRunes(s.valueHint, 60));
+    if (runeCount(hint) > 60) {
+      out.put(utf8CutRunes(hint, 60));
       out.put("…");
     } else {
-      out.put(s.valueHint);
+      out.put(hint);
     }
     out.put("\n");
   }
