@@ -23,8 +23,12 @@ Prints lines that bench/compare.sh reads:
   rest after the full run: VmRSS ... RssAnon ... RssFile ...
   rest after a restart: VmRSS N MiB, RssAnon N MiB, RssFile N MiB
 
+With --query the first ranked query through REST is timed the moment the
+run reports its end ("Reader", as bench_firstquery_bench asks first), then
+20 more of the same (their median).
+
 Usage: rest_rss.py <zorvane-daemon> [tree] [--copies=N] [--settle=S] [--smaps] [--heap]
-                   [--keep]
+                   [--query] [--keep]
   tree: default /usr/share/go-1.19/src
   --copies: the project is N copies of the tree side by side, hard-linked
     where the file system allows (12 copies of the Go standard library make
@@ -204,6 +208,12 @@ def copy_tree(src, dst, copies):
                         copy_function=link_or_copy)
 
 
+def timed_get(port, path):
+    t0 = time.perf_counter()
+    code, _ = get(port, path)
+    return code, (time.perf_counter() - t0) * 1000
+
+
 def heap_stats(pid, work):
     """The allocator's totals as malloc_info() writes them (gdb calls it in
     the daemon): bytes its arenas took from the system, bytes free in them,
@@ -261,6 +271,7 @@ def main():
     ap.add_argument("--settle", type=float, default=0)
     ap.add_argument("--smaps", action="store_true")
     ap.add_argument("--heap", action="store_true")
+    ap.add_argument("--query", action="store_true")
     ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
     binary = os.path.abspath(a.binary)
@@ -272,6 +283,12 @@ def main():
 
         d.start()
         took, peak, run = d.wait_done()
+        if a.query:
+            q = "/api/project/big/query?q=Reader&agent=bench"
+            code, first = timed_get(d.port, q)
+            later = sorted(timed_get(d.port, q)[1] for _ in range(20))
+            print(f"first query after the run: {first:.1f} ms (status {code}); "
+                  f"later ones median {later[len(later) // 2]:.1f} ms")
         d.wait_idle()
         if a.settle > 0:
             time.sleep(a.settle)
