@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
   const long loaded = rssKiB("VmRSS"), loadedAnon = rssKiB("RssAnon");
   malloc_trim(0);
   const long trimmed = rssKiB("VmRSS"), trimmedAnon = rssKiB("RssAnon");
-  zvbench::CacheMem m = zvbench::countCache(*store);
+  zvbench::CacheMem block;
+  zvbench::CacheMem m = zvbench::countCache(*store, &block);
   const size_t pool = zv::index::internPoolBytesLive() - poolBase;
   m.add("interned texts (pool)", pool);
   const double perSym = m.symbols ? (trimmed - base) * 1024.0 / double(m.symbols) : 0;
@@ -152,6 +153,7 @@ int main(int argc, char** argv) {
   std::printf("  %.0f bytes of RSS per symbol (%zu symbols with members); process RSS %.1f MiB\n",
               perSym, m.symbols, mib(trimmed));
   m.print("\nheap by part (counted)");
+  block.print("\nthe record blocks' texts and lists, and the name index, by field (counted)");
 
   flat.reset();
   (void)store->close();

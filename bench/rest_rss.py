@@ -12,14 +12,23 @@ starts it again on the same state and reads the same at rest.
 
 With --smaps the resting figure is split by mapping (the heap and the
 allocator's arenas, thread stacks, the program's own pages, shared
-libraries, index.db and other mapped files).
+libraries, index.db and other mapped files). With --heap the allocator's own
+count is read at both rests (gdb calls malloc_info() in the daemon): the
+bytes its arenas took from the system, in use, and free (with the count of
+free blocks), so that memory held in use is told from freed memory kept in
+part-used pages.
 
 Prints lines that bench/compare.sh reads:
   peak during the full run: N MiB (VmHWM M MiB)
   rest after the full run: VmRSS ... RssAnon ... RssFile ...
   rest after a restart: VmRSS N MiB, RssAnon N MiB, RssFile N MiB
 
-Usage: rest_rss.py <zorvane-daemon> [tree] [--copies=N] [--settle=S] [--smaps] [--keep]
+With --query the first ranked query through REST is timed the moment the
+run reports its end ("Reader", as bench_firstquery_bench asks first), then
+20 more of the same (their median).
+
+Usage: rest_rss.py <zorvane-daemon> [tree] [--copies=N] [--settle=S] [--smaps] [--heap]
+                   [--query] [--keep]
   tree: default /usr/share/go-1.19/src
   --copies: the project is N copies of the tree side by side, hard-linked
     where the file system allows (12 copies of the Go standard library make
@@ -32,6 +41,7 @@ are printed too (from the run's symbol count).
 import argparse
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -198,6 +208,49 @@ def copy_tree(src, dst, copies):
                         copy_function=link_or_copy)
 
 
+def timed_get(port, path):
+    t0 = time.perf_counter()
+    code, _ = get(port, path)
+    return code, (time.perf_counter() - t0) * 1000
+
+
+def heap_stats(pid, work):
+    """The allocator's totals as malloc_info() writes them (gdb calls it in
+    the daemon): bytes its arenas took from the system, bytes free in them,
+    and the count of free blocks; None when gdb cannot attach."""
+    out = os.path.join(work, f"malloc-info-{pid}-{time.time():.0f}.xml")
+    try:
+        subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx",
+                        "-ex", f'set $f = (void*)fopen("{out}", "w")',
+                        "-ex", "call (int)malloc_info(0, $f)",
+                        "-ex", "call (int)fclose($f)"],
+                       capture_output=True, text=True, timeout=120)
+        text = open(out).read()
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    tail = text.rsplit("</heap>", 1)[-1]  # the totals over every arena
+    got = {"free": 0, "blocks": 0}
+    for m in re.finditer(r'<total type="(\w+)" count="(\d+)" size="(\d+)"/>', tail):
+        if m.group(1) in ("fast", "rest"):
+            got["blocks"] += int(m.group(2))
+            got["free"] += int(m.group(3))
+    m = re.search(r'<system type="current" size="(\d+)"/>', tail)
+    if not m:
+        return None
+    got["system"] = int(m.group(1))
+    return got
+
+
+def print_heap(label, pid, work):
+    h = heap_stats(pid, work)
+    if h is None:
+        print(f"heap at {label}: not read (gdb could not attach)")
+        return
+    print(f"heap at {label}: arenas {h['system'] / 1048576:.1f} MiB from the system, "
+          f"in use {(h['system'] - h['free']) / 1048576:.1f} MiB, "
+          f"free {h['free'] / 1048576:.1f} MiB in {h['blocks']} blocks")
+
+
 def link_or_copy(a, b):
     try:
         os.link(a, b)
@@ -217,6 +270,8 @@ def main():
     ap.add_argument("--copies", type=int, default=1)
     ap.add_argument("--settle", type=float, default=0)
     ap.add_argument("--smaps", action="store_true")
+    ap.add_argument("--heap", action="store_true")
+    ap.add_argument("--query", action="store_true")
     ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
     binary = os.path.abspath(a.binary)
@@ -228,6 +283,12 @@ def main():
 
         d.start()
         took, peak, run = d.wait_done()
+        if a.query:
+            q = "/api/project/big/query?q=Reader&agent=bench"
+            code, first = timed_get(d.port, q)
+            later = sorted(timed_get(d.port, q)[1] for _ in range(20))
+            print(f"first query after the run: {first:.1f} ms (status {code}); "
+                  f"later ones median {later[len(later) // 2]:.1f} ms")
         d.wait_idle()
         if a.settle > 0:
             time.sleep(a.settle)
@@ -241,6 +302,8 @@ def main():
         if (a.copies > 1 or a.settle > 0) and isinstance(symbols, int) and symbols > 0:
             print(f"rest after the full run per symbol: "
                   f"{after_run['VmRSS'] * 1024 / symbols:.0f} bytes ({a.settle:.0f} s after idle)")
+        if a.heap:
+            print_heap("rest after the full run", d.proc.pid, work)
         d.stop()
 
         d.start()
@@ -248,6 +311,8 @@ def main():
         d.wait_idle()
         rest = status(d.proc.pid)
         print(f"rest after a restart: {line(rest)}")
+        if a.heap:
+            print_heap("rest after a restart", d.proc.pid, work)
         if a.smaps:
             data_dir = os.path.join(project, ".zorvane")
             groups = smaps_groups(d.proc.pid, data_dir)

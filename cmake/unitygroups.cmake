@@ -819,12 +819,13 @@ zv_unity_group(platform_test.0
   platform/fdio_test.cpp
   platform/filerange_test.cpp
   platform/folders_test.cpp
+  platform/heap_test.cpp
   platform/machine_test.cpp
   platform/paths_test.cpp
   platform/peer_test.cpp
-  platform/process_test.cpp
 )
 zv_unity_group(platform_test.1
+  platform/process_test.cpp
   platform/rename_test.cpp
   platform/residency_test.cpp
   platform/seal_test.cpp

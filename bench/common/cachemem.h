@@ -65,17 +65,37 @@ size_t vectorHeap(const V& v) {
   return mallocChunk(v.capacity() * sizeof(typename V::value_type));
 }
 
-// A symbol, its texts, lists and members all lie in its record's block.
-inline size_t countSymbol(const zv::index::CachedSymbol& s, CacheMem& m) {
+// A symbol, its texts, lists and members all lie in its record's block;
+// the block's texts and lists are split by field into `block`.
+inline size_t countSymbol(const zv::index::CachedSymbol& s, CacheMem& m, CacheMem& block) {
+  using zv::index::ArenaList;
+  using zv::index::ArenaText;
+  using zv::index::IStr;
   ++m.symbols;
+  block.add("doc", ArenaText::arenaBytes(s.doc.view()));
+  block.add("hash", zv::index::ArenaHexText::arenaBytes(s.hash()));
+  block.add("qualified", ArenaText::arenaBytes(s.qualified.view()));
+  block.add("intent, value hint", ArenaText::arenaBytes(s.more().intentText.view()) +
+                                      ArenaText::arenaBytes(s.valueHint().view()));
+  block.add("calls", ArenaList<IStr>::arenaBytes(s.calls.size()));
+  block.add("params, assigns, tags", ArenaList<IStr>::arenaBytes(s.params.size()) +
+                                         ArenaList<IStr>::arenaBytes(s.assigns().size()) +
+                                         ArenaList<IStr>::arenaBytes(s.tags().size()));
+  block.add("extras blocks (heads)",
+            s.extras.empty() ? 0 : zv::index::ArenaArray<zv::index::SymbolExtras>::arenaBytes(1));
+  block.add("member array heads",
+            zv::index::ArenaArray<zv::index::CachedSymbol>::arenaBytes(s.methods.size()) -
+                s.methods.size() * sizeof(zv::index::CachedSymbol));
   size_t n = 1;
   for (const auto& k : s.methods)
-    n += countSymbol(k, m);
+    n += countSymbol(k, m, block);
   return n;
 }
 
-inline CacheMem countCache(zv::index::Store& st) {
+// `block`, when given, receives the record blocks' texts and lists by field.
+inline CacheMem countCache(zv::index::Store& st, CacheMem* block = nullptr) {
   CacheMem m;
+  CacheMem blockParts;
   auto files = st.cachedFiles();
   auto flat = st.flatEntries();
   for (const auto& r : *files) {
@@ -87,7 +107,7 @@ inline CacheMem countCache(zv::index::Store& st) {
     m.add("record texts (path, hash)", stringHeap(r->Path) + stringHeap(r->Hash));
     size_t syms = 0;
     for (const auto& s : r->Symbols)
-      syms += countSymbol(s, m);
+      syms += countSymbol(s, m, blockParts);
     const size_t structs = syms * sizeof(zv::index::CachedSymbol);
     m.add("symbol structs (record block)", structs);
     m.add("symbol texts, lists (record block)",
@@ -96,6 +116,7 @@ inline CacheMem countCache(zv::index::Store& st) {
           vectorHeap(r->entries) + (r->owners.empty() ? 0 : mallocChunk(8 + 8 * r->owners.size())));
     m.add("search text block", mallocChunk(r->searchSize ? r->searchSize : 1));
     m.add("search tokens, call hashes", vectorHeap(r->tokens) + vectorHeap(r->callHashes));
+    m.add("search bounds, letters", vectorHeap(r->bounds) + vectorHeap(r->letters));
     m.add("search pair bits", vectorHeap(r->pairBits));
     // The cache's path map (a red-black tree node with a view and a pointer).
     m.add("cache maps and lists", mallocChunk(32 + 16 + 16));
@@ -103,10 +124,18 @@ inline CacheMem countCache(zv::index::Store& st) {
   m.add("cache maps and lists",
         mallocChunk(files->size() * sizeof(zv::index::CachedRecordPtr)) * 2 +
             mallocChunk(flat->entries.size() * sizeof(void*)));
+  m.add("record filter", vectorHeap(flat->filter.firstAt) + vectorHeap(flat->filter.rows));
   const zv::index::NameIndex& ix = flat->names;
   m.add("name index", vectorHeap(ix.nameOf) + vectorHeap(ix.callsAt) + vectorHeap(ix.calls) +
                           vectorHeap(ix.nameAt) + vectorHeap(ix.byName) + vectorHeap(ix.slots) +
                           vectorHeap(ix.holder));
+  blockParts.add("name index: calls", vectorHeap(ix.calls));
+  blockParts.add("name index: per entry (name, calls at, by name)",
+                 vectorHeap(ix.nameOf) + vectorHeap(ix.callsAt) + vectorHeap(ix.byName));
+  blockParts.add("name index: per name (at, slots, holder)",
+                 vectorHeap(ix.nameAt) + vectorHeap(ix.slots) + vectorHeap(ix.holder));
+  blockParts.symbols = m.symbols;
+  if (block) *block = std::move(blockParts);
   return m;
 }
 

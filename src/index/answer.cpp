@@ -126,7 +126,7 @@ double scoreOf(const std::vector<std::string>& words, const S& s, std::string_vi
       score += 3;
       continue;
     }
-    if (!haveIntent) intent = toLowerInto(s.intent, intentBuf), haveIntent = true;
+    if (!haveIntent) intent = toLowerInto(intentOf(s), intentBuf), haveIntent = true;
     if (has(intent, w)) {
       score += 2;
       continue;
@@ -210,19 +210,21 @@ void entryHead(const SymEntry& e, Sink& out) {
 template <class S, class Sink>
 void restLines(double score, const S& s, Sink& out) {
   std::string_view kind = sv(s.kind);
-  std::string sentence = firstSentence(s.intent.empty() ? s.doc : s.intent, 130);
+  decltype(auto) intent = intentOf(s);
+  std::string sentence =
+      firstSentence(intent.empty() ? std::string_view(s.doc) : std::string_view(intent), 130);
   if (!sentence.empty() && !trivialIntent(kind, sv(s.name), sentence)) {
     out.put("   ");
     out.put(sentence);
     out.put("\n");
   }
-  if (kind == "variable" && !s.valueHint.empty()) {
+  if (const std::string_view hint = valueHintOf(s); kind == "variable" && !hint.empty()) {
     out.put("   = ");
-    if (runeCount(s.valueHint) > 60) {
-      out.put(utf8CutRunes(s.valueHint, 60));
+    if (runeCount(hint) > 60) {
+      out.put(utf8CutRunes(hint, 60));
       out.put("…");
     } else {
-      out.put(s.valueHint);
+      out.put(hint);
     }
     out.put("\n");
   }

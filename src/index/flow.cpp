@@ -145,7 +145,7 @@ FlowNode nodeOf(const Def& d) {
   n.Domain = s.domain.str();
   n.File = s.file.empty() ? d.rec->Path : s.file.str();
   n.Line = s.line;
-  n.Intent = s.intent;
+  n.Intent = s.intent();
   return n;
 }
 

@@ -39,6 +39,7 @@
 #include "parsers/parseheap.h"
 #include "platform/heap.h"
 #include "platform/machine.h"
+#include "platform/residency.h"
 #include "platform/tasks.h"
 #include "projects/datadir.h"
 #include "projects/sysevents.h"
@@ -397,10 +398,10 @@ class FullRun {
   int64_t removeGone();
   Status endDone(int64_t removed, Stats* out);
   // What the parses and encodings freed goes back to the system once the run
-  // has ended, beside what comes after it: the trim walks every arena under
-  // its lock (a good part of a second after a large tree), and an allocation
-  // on an arena it holds waits for it, so it must not run beside the run's
-  // own end (the statistics, the last reports).
+  // has ended (and the index's mapped pages), beside what comes after it: the trim walks every
+  // arena under its lock (a good part of a second after a large tree), and an allocation on an
+  // arena it holds waits for it, so it must not run beside the run's own end (the statistics, the
+  // last reports).
   void trimHeapAfter() const;
 
   const std::string& root_;
@@ -583,9 +584,15 @@ void FullRun::saveRest() {
 
 void FullRun::trimHeapAfter() const {
   if (updated_ == 0) return;
-  Status started = platform::currentTasks().start(
-      "heap-trim", [](std::stop_token) { platform::releaseFreeHeap(); });
-  if (!started) platform::releaseFreeHeap();
+  // The pages of index.db the run's writes brought into the map go too (the
+  // system keeps them cached), rather than after the idle time.
+  auto release = [db = store_->dbPath()] {
+    platform::releaseFreeHeap();
+    platform::dropMappedFilePages(db);
+  };
+  Status started =
+      platform::currentTasks().start("heap-trim", [release](std::stop_token) { release(); });
+  if (!started) release();
 }
 
 Status FullRun::endStopped(Stats* out) {
@@ -713,6 +720,7 @@ Status FullRun::run(Stats* out) {
     saveRest();
     Status result = stopped ? endStopped(out) : endDone(removeGone(), out);
     reaper_.finish();
+    if (updated_ > 0) platform::sortFreedBlocks();
     trimHeapAfter();
     return result;
   } catch (const std::exception& ex) {

@@ -65,6 +65,19 @@ void insertSlot(std::vector<NameIndex::Slot>& slots, uint32_t hash, uint32_t id)
   slots[at] = NameIndex::Slot{hash, id + 1};
 }
 
+// The table is made with room for every entry's name to be distinct; once
+// the names are known it keeps room for four times as many (an update adds
+// names up to half of it), far less where names repeat across records.
+void fitSlots(NameIndex& idx) {
+  const size_t fit = slotsFor(2 * static_cast<size_t>(idx.names));
+  if (fit < idx.slots.size()) {
+    std::vector<NameIndex::Slot>(fit, NameIndex::Slot{0, 0}).swap(idx.slots);
+    for (size_t id = 0; id < idx.holder.size(); ++id)
+      insertSlot(idx.slots, idx.holder[id]->nameHash, static_cast<uint32_t>(id));
+  }
+  idx.holder.shrink_to_fit();
+}
+
 // The calls of the entries (callsAt and calls), looked up in `parts` parts
 // on as many threads (0: one part for a few entries, else one per usable
 // processor up to kCallParts): each part collects its own, joined in
@@ -146,6 +159,7 @@ NameIndex buildNameIndex(const std::vector<const SymEntry*>& es, size_t callPart
     }
   }
   idx.names = static_cast<uint32_t>(idx.holder.size());
+  fitSlots(idx);
   resolveAllCalls(idx, es, callParts);
   indexPositions(idx);
   return idx;
@@ -160,9 +174,7 @@ NameIndex updateNameIndex(const NameIndex& old, const std::vector<const SymEntry
     keptCount += r.count;
   // Many changes: a build from scratch costs about the same.
   const size_t changed = (n - keptCount) + (oldN - keptCount);
-  if (old.slots.empty() || old.nameOf.size() != oldN || changed * 8 > n ||
-      slotsFor(n) > old.slots.size())
-    return buildNameIndex(es);
+  if (old.slots.empty() || old.nameOf.size() != oldN || changed * 8 > n) return buildNameIndex(es);
 
   std::vector<uint8_t> keptOld(oldN, 0), keptNew(n, 0);
   for (const KeptRun& r : kept) {

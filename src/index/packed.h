@@ -4,7 +4,8 @@
 // are empty or short, so the inline size is most of what they cost.
 //
 // Two kinds of handle:
-// - ArenaText, ArenaList<T>, ArenaArray<T> (a symbol's fields): 4 bytes each,
+// - ArenaText, ArenaHexText, ArenaList<T>, ArenaArray<T> (a symbol's
+//   fields): 4 bytes each,
 //   the distance in 4-byte steps from the handle to its block further on in
 //   the same arena, 0 for the empty text or list. They are built in place,
 //   where they stay: they can be neither copied nor moved (a copy of a cached
@@ -185,6 +186,67 @@ class ArenaText {
   friend bool operator==(const ArenaText& a, std::string_view b) { return a.view() == b; }
 
  private:
+  packed_detail::ArenaRef r_;
+};
+
+// A hash text in an arena: one of 16 lower-case hex digits (the form the
+// parsers give every symbol) as its 8 bytes, any other as an ArenaText keeps
+// it. The handle does not know which form its block has: its owner keeps
+// packs() of the text it assigned and passes it back to str().
+class ArenaHexText {
+ public:
+  ArenaHexText() = default;
+
+  static constexpr size_t kDigits = 16;
+  // True when the text takes the 8-byte form.
+  static bool packs(std::string_view s) {
+    if (s.size() != kDigits) return false;
+    for (char c : s)
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+  }
+  static size_t arenaBytes(std::string_view s) {
+    if (s.empty()) return 0;
+    return packs(s) ? packRound(kDigits / 2) : packRound(sizeof(uint32_t) + s.size() + 1);
+  }
+  // Sets the text (once, on an empty handle) from a block of the arena.
+  void assign(std::string_view s, PackArena& arena) {
+    if (s.empty()) return;
+    if (packs(s)) {
+      r_.take(kDigits / 2, arena);
+      unsigned char* p = reinterpret_cast<unsigned char*>(r_.ptr());
+      for (size_t i = 0; i < kDigits / 2; ++i)
+        p[i] = static_cast<unsigned char>(nibble(s[2 * i]) << 4 | nibble(s[2 * i + 1]));
+      return;
+    }
+    const uint32_t n = static_cast<uint32_t>(s.size());
+    r_.take(sizeof n + s.size() + 1, arena);
+    char* p = r_.ptr();
+    std::memcpy(p, &n, sizeof n);
+    std::memcpy(p + sizeof n, s.data(), s.size());
+    p[sizeof n + s.size()] = '\0';
+  }
+
+  bool empty() const { return !r_; }
+  // The text; `packed` is packs() of the text assigned.
+  std::string str(bool packed) const {
+    if (!r_) return {};
+    const char* p = r_.ptr();
+    if (!packed) return std::string(p + sizeof(uint32_t), packed_detail::readCount(p));
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(kDigits, '0');
+    for (size_t i = 0; i < kDigits / 2; ++i) {
+      const auto b = static_cast<unsigned char>(p[i]);
+      out[2 * i] = kHex[b >> 4];
+      out[2 * i + 1] = kHex[b & 15];
+    }
+    return out;
+  }
+
+ private:
+  static unsigned nibble(char c) {
+    return c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>(c - 'a' + 10);
+  }
   packed_detail::ArenaRef r_;
 };
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -61,9 +63,11 @@ FileRecord sampleRecord() {
 
 void expectAllInArena(const CachedSymbol& s, const PackArena& arena) {
   EXPECT_TRUE(arena.holds(&s)) << s.name.view();
-  for (const ArenaText* t : {&s.doc, &s.valueHint, &s.hash, &s.intent, &s.qualified})
+  const SymbolExtras& x = s.more();
+  EXPECT_TRUE(s.extras.empty() || arena.holds(&x)) << s.name.view();
+  for (const ArenaText* t : {&s.doc, &x.valueHint, &x.intentText, &s.qualified})
     EXPECT_TRUE(t->empty() || arena.holds(t->data())) << s.name.view();
-  for (const ArenaList<IStr>* l : {&s.params, &s.calls, &s.assigns, &s.tags})
+  for (const ArenaList<IStr>* l : {&s.params, &s.calls, &x.assigns, &x.tags})
     EXPECT_TRUE(l->empty() || arena.holds(l->data())) << s.name.view();
   EXPECT_TRUE(s.methods.empty() || arena.holds(s.methods.data())) << s.name.view();
   for (const auto& m : s.methods)
@@ -81,7 +85,7 @@ TEST(PackedRecord, OneExactBlockPerRecordAndTheSameRecordBack) {
   EXPECT_EQ(c->Symbols[1].methods[0].methods.front().name.view(), "inner");
   EXPECT_TRUE(c->Symbols[1].methods[1].doc.empty());
   EXPECT_EQ(c->Symbols[1].methods[0].calls[2].view(), "OpenHelper");
-  EXPECT_EQ(c->Symbols[1].methods[0].methods[0].hash.view(), "0123456789abcdef");
+  EXPECT_EQ(c->Symbols[1].methods[0].methods[0].hash(), "0123456789abcdef");
   FileRecord back = c->toFileRecord();
   EXPECT_EQ(encodeFileRecord(back), encodeFileRecord(r));
 }
@@ -110,12 +114,17 @@ TEST(PackedRecord, EmptyFieldsTakeNothing) {
             PackedArray<CachedSymbol>::arenaBytes(2) + ArenaArray<CachedSymbol>::arenaBytes(2));
   EXPECT_EQ(c->packed.used(), c->packed.capacity());
   const CachedSymbol& x = c->Symbols[0];
-  for (const ArenaText* t : {&x.doc, &x.valueHint, &x.hash, &x.intent, &x.qualified}) {
+  EXPECT_FALSE(x.hasHash());
+  EXPECT_EQ(x.hash(), "");
+  EXPECT_EQ(x.intent(), "");
+  EXPECT_TRUE(x.extras.empty());
+  EXPECT_TRUE(x.region().empty());
+  for (const ArenaText* t : {&x.doc, &x.valueHint(), &x.more().intentText, &x.qualified}) {
     EXPECT_TRUE(t->empty());
     EXPECT_EQ(t->view(), "");
     EXPECT_STREQ(t->c_str(), "");
   }
-  for (const ArenaList<IStr>* l : {&x.params, &x.calls, &x.assigns, &x.tags}) {
+  for (const ArenaList<IStr>* l : {&x.params, &x.calls, &x.assigns(), &x.tags()}) {
     EXPECT_TRUE(l->empty());
     EXPECT_EQ(l->size(), 0u);
     EXPECT_EQ(l->begin(), l->end());
@@ -132,11 +141,147 @@ TEST(PackedRecord, EmptyFieldsTakeNothing) {
             }()));
 }
 
+// The intent the enricher makes from the kind, name and doc takes nothing,
+// a hash of 16 lower-case hex digits takes 8 bytes; any other intent or hash
+// is kept as it is (upper-case or other digits, other lengths, an intent
+// changed by hand or one of a symbol whose doc changed after it was made),
+// and every one comes back as it was, on members too.
+TEST(PackedRecord, MadeIntentsAndHexHashesTakeLessAndComeBackAsTheyWere) {
+  struct Case {
+    std::string kind, name, doc, intent, hash;
+    bool intentMade, hashPacked;
+  };
+  const std::vector<Case> cases = {
+      {"function", "Open", "", "function Open", "0123456789abcdef", true, true},
+      {"function", "Open", "Opens a file. Then more.", "Opens a file", "fedcba9876543210", true,
+       true},
+      {"function", "Open", "  Opens it  . x", "Opens it", "00000000000000000", true, false},
+      {"function", "Open", "Opens a file.", "Opens a file.", "0123456789ABCDEF", false, false},
+      {"function", "Open", "", "function  Open", "0123456789abcdeg", false, false},
+      {"method", "Ünïcode", "", "method Ünïcode", "0123456789abcde", true, false},
+      {"type", "T", "No full stop", "No full stop", "deadbeef", true, false},
+      {"type", "T", "Doc changed.", "function T", "", false, false},
+      {"type", "T", "", "", "", false, false},
+      {"", "", "", " ", "0000000000000000", true, true},
+  };
+  FileRecord r;
+  r.Path = "pkg/forms.go";
+  r.Language = "go";
+  Symbol owner;
+  owner.name = "Owner";
+  owner.kind = "class";
+  for (const Case& c : cases) {
+    Symbol s;
+    s.kind = c.kind;
+    s.name = c.name;
+    s.doc = c.doc;
+    s.intent = c.intent;
+    s.hash = c.hash;
+    owner.methods.push_back(s);
+    s.file = r.Path;
+    r.Symbols.push_back(s);
+  }
+  owner.file = r.Path;
+  r.Symbols.push_back(owner);
+  CachedRecordPtr rec = makeCachedRecord(r);
+  EXPECT_EQ(rec->packed.used(), rec->packed.capacity());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    for (const CachedSymbol* s : {&rec->Symbols[i], &rec->Symbols[cases.size()].methods[i]}) {
+      EXPECT_EQ(s->intent(), c.intent) << i;
+      EXPECT_EQ(s->hash(), c.hash) << i;
+      EXPECT_EQ(s->hasHash(), !c.hash.empty()) << i;
+      EXPECT_EQ((s->forms & CachedSymbol::kIntentMade) != 0, c.intentMade) << i;
+      EXPECT_EQ((s->forms & CachedSymbol::kHashPacked) != 0, c.hashPacked) << i;
+      EXPECT_EQ(s->more().intentText.empty(), c.intentMade || c.intent.empty()) << i;
+      EXPECT_EQ(s->extras.empty(), c.intentMade || c.intent.empty()) << i;
+    }
+    Symbol alone;
+    alone.kind = c.kind;
+    alone.name = c.name;
+    alone.intent = c.intent;
+    alone.hash = c.hash;
+    alone.doc = c.doc;
+    const size_t doc = ArenaText::arenaBytes(c.doc);
+    const size_t hash = c.hash.empty() ? 0 : c.hashPacked ? 8 : ArenaText::arenaBytes(c.hash);
+    const size_t intent =
+        c.intentMade || c.intent.empty()
+            ? 0
+            : ArenaArray<SymbolExtras>::arenaBytes(1) + ArenaText::arenaBytes(c.intent);
+    EXPECT_EQ(CachedSymbol::arenaBytes(alone), doc + hash + intent) << i;
+  }
+  EXPECT_EQ(encodeFileRecord(rec->toFileRecord()), encodeFileRecord(r));
+}
+
+// The region, value hint, assigns, tags and a kept intent lie in one block
+// after the symbol: a symbol with none of them has no block and reads them
+// empty; with any one of them the block holds all, each read back as set.
+TEST(PackedRecord, FewUsedFieldsTakeABlockOnlyWhenOneIsSet) {
+  struct Case {
+    const char* what;
+    std::function<void(Symbol&)> set;
+  };
+  const std::vector<Case> cases = {
+      {"none", [](Symbol&) {}},
+      {"region", [](Symbol& s) { s.region = "#region Setup"; }},
+      {"value hint", [](Symbol& s) { s.valueHint = "42"; }},
+      {"assigns",
+       [](Symbol& s) {
+         s.assigns = {"a", "b"};
+       }},
+      {"tags", [](Symbol& s) { s.tags = {"deprecated"}; }},
+      {"intent kept", [](Symbol& s) { s.intent = "by hand"; }},
+      {"all",
+       [](Symbol& s) {
+         s.region = "r";
+         s.valueHint = "\"x\"";
+         s.assigns = {"z"};
+         s.tags = {"t", "u"};
+         s.intent = "mine";
+       }},
+  };
+  FileRecord r;
+  r.Path = "pkg/few.go";
+  r.Language = "go";
+  for (const Case& c : cases) {
+    Symbol s;
+    s.name = "V";
+    s.kind = "variable";
+    s.file = r.Path;
+    c.set(s);
+    Symbol member = s;
+    member.file.clear();
+    s.methods = {member};
+    r.Symbols.push_back(s);
+  }
+  CachedRecordPtr rec = makeCachedRecord(r);
+  EXPECT_EQ(rec->packed.used(), rec->packed.capacity());
+  auto strAll = [](const ArenaList<IStr>& l) {
+    std::vector<std::string> out;
+    for (IStr t : l)
+      out.push_back(t.str());
+    return out;
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Symbol& want = r.Symbols[i];
+    for (const CachedSymbol* s : {&rec->Symbols[i], &rec->Symbols[i].methods[0]}) {
+      EXPECT_EQ(s->extras.empty(), i == 0) << cases[i].what;
+      EXPECT_EQ(s->region().view(), want.region) << cases[i].what;
+      EXPECT_EQ(s->valueHint().view(), want.valueHint) << cases[i].what;
+      EXPECT_EQ(strAll(s->assigns()), want.assigns) << cases[i].what;
+      EXPECT_EQ(strAll(s->tags()), want.tags) << cases[i].what;
+      EXPECT_EQ(s->intent(), want.intent) << cases[i].what;
+      EXPECT_EQ(valueHintOf(*s), want.valueHint) << cases[i].what;
+    }
+  }
+  EXPECT_EQ(encodeFileRecord(rec->toFileRecord()), encodeFileRecord(r));
+}
+
 // A handle reaches 2^32 - 1 steps of 4 bytes forward: an arena above that is
 // refused before anything is taken, a block without room throws, and a symbol
 // built outside its arena (its blocks lying before it) is refused.
 TEST(PackedRecord, BlocksWithoutRoomOrOutOfReachAreRefused) {
-  static_assert(sizeof(CachedSymbol) == 80);
+  static_assert(sizeof(CachedSymbol) == 64);
   EXPECT_EQ(kArenaMaxBytes % 8, 0u);
   EXPECT_LE(kArenaMaxBytes / 4, uint64_t{0xffffffff});
   EXPECT_GT(kArenaMaxBytes, (uint64_t{1} << 34) - 16);
@@ -214,7 +359,7 @@ TEST(PackedRecord, SearchEntriesReadTheirTextsFromTheRecord) {
     const std::string qual = toLower(w.owner ? memberName(*w.owner, s) : s.qualified.str());
     EXPECT_EQ(e.qual(), qual);
     std::string hay = toLower(s.doc.view()) + " " + toLower(s.domain.view()) + " " +
-                      toLower(s.intent.view()) + " " + qual + " ";
+                      toLower(s.intent()) + " " + qual + " ";
     for (size_t i = 0; i < s.calls.size(); ++i)
       hay += (i ? " " : "") + toLower(s.calls[i].view());
     EXPECT_EQ(e.hay(), hay);

@@ -674,8 +674,9 @@ std::vector<Symbol> searchSymbolsInFiles(Store& store, std::string_view query,
     for (const SymEntry& e : rec->topLevel()) {
       const CachedSymbol& s = *e.sym;
       if (!keepAll) {
+        const std::string intent = s.intent();
         std::string text;
-        text.reserve(s.name.size() + s.doc.size() + s.domain.size() + s.intent.size() + 64);
+        text.reserve(s.name.size() + s.doc.size() + s.domain.size() + intent.size() + 64);
         text.append(s.name.view()).push_back(' ');
         text.append(s.doc).push_back(' ');
         text.append(s.domain.view()).push_back(' ');
@@ -684,7 +685,7 @@ std::vector<Symbol> searchSymbolsInFiles(Store& store, std::string_view query,
           text.append(s.calls[k].view());
         }
         text.push_back(' ');
-        text.append(s.intent);
+        text.append(intent);
         std::string lower = toLower(text);
         auto has = [&](const std::string& t) { return lower.find(t) != std::string::npos; };
         if (std::any_of(q.exclude.begin(), q.exclude.end(), has)) continue;

@@ -389,7 +389,7 @@ TEST(QueryEquivalence, OddNamesAndOneLetterQueriesMatchTheReference) {
       EXPECT_EQ(e->qual(), toLower(s.qualified));
       EXPECT_EQ(e->doc(), toLower(s.doc));
       EXPECT_EQ(e->domain(), toLower(s.domain.view()));
-      EXPECT_EQ(e->intent(), toLower(s.intent));
+      EXPECT_EQ(e->intent(), toLower(s.intent()));
       const std::vector<std::string> words = parsers::tokenizeIdent(s.name.view());
       ASSERT_EQ(e->tokens().size(), words.size()) << s.name.view();
       for (size_t i = 0; i < words.size(); ++i)
@@ -998,6 +998,64 @@ TEST(QueryEquivalence, SnapshotAfterWritesMatchesARebuild) {
     save(file(f, 10 + f % 3));
   ASSERT_TRUE(st.deleteFile(recs[30].Path).isOk());
   check("several writes", before);
+}
+
+// Names that repeat across many records (copies of one package side by
+// side) keep a table sized by the names, not by the entries: four slots or
+// more a name, a power of two. Writes that bring more new names than that
+// room holds give the same snapshot as a build from scratch (the update
+// falls back to one), and every name is found by its text.
+TEST(QueryEquivalence, NameTableFitsTheNamesThroughWritesThatAddMany) {
+  auto file = [](int f, int names, const std::string& prefix) {
+    FileRecord r;
+    r.Path = "copy" + std::to_string(f) + "/f.go";
+    r.Language = "go";
+    for (int s = 0; s < names; ++s) {
+      Symbol sym;
+      sym.name = prefix + std::to_string(s);
+      sym.kind = "function";
+      sym.line = s + 1;
+      sym.calls = {prefix + std::to_string((s + 1) % names), "r0x" + std::to_string(s)};
+      r.Symbols.push_back(std::move(sym));
+    }
+    return r;
+  };
+  std::vector<FileRecord> recs;
+  for (int f = 0; f < 40; ++f)
+    recs.push_back(file(f, 50, "name"));
+  ViewsProject p;
+  p.save(recs);
+  Store& st = p.store();
+  auto fits = [](const NameIndex& ix, const std::string& step) {
+    ASSERT_FALSE(ix.slots.empty()) << step;
+    EXPECT_EQ(ix.slots.size() & (ix.slots.size() - 1), 0u) << step;
+    EXPECT_GE(ix.slots.size(), 2 * size_t{ix.names}) << step;
+    for (uint32_t id = 0; id < ix.names; ++id)
+      EXPECT_EQ(ix.find(ix.holder[id]->name(), ix.holder[id]->nameHash), id) << step;
+    EXPECT_EQ(ix.find("absent", searchTextHash("absent")), NameIndex::kNone) << step;
+  };
+  FlatEntriesPtr first = st.flatEntries();
+  ASSERT_EQ(first->entries.size(), 2000u);
+  ASSERT_EQ(first->names.names, 50u);
+  EXPECT_LE(first->names.slots.size(), 256u) << "sized by the entries";
+  fits(first->names, "first");
+
+  // One file at a time with names new to the index: past half the table
+  // the update must make it again.
+  for (int round = 0; round < 6; ++round) {
+    FlatEntriesPtr before = st.flatEntries();
+    std::vector<FileRecord> one = {file(round, 40, "r" + std::to_string(round % 3) + "x")};
+    one[0].Symbols.push_back(file(0, 50, "name").Symbols[7]);
+    ASSERT_TRUE(st.replaceFiles(one).isOk());
+    FlatEntriesPtr ref = makeFlatEntries(*st.cachedFiles());
+    const std::string step = "round " + std::to_string(round);
+    expectSameFlat(*makeFlatEntries(*st.cachedFiles(), *before), *ref, step);
+    FlatEntriesPtr handed = st.flatEntries();
+    expectSameFlat(*handed, *ref, step + " (store)");
+    fits(handed->names, step);
+    fits(ref->names, step + " (rebuilt)");
+  }
+  expectSameAsReference(st, {"name7", "r0x3", "name", "r2x"}, {60, 20000});
 }
 
 // The search as it stood before members had entries and before code came

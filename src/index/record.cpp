@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "index/answer.h"
+#include "parsers/enrich.h"
 #include "parsers/identwords.h"
 
 namespace zv::index {
@@ -154,6 +155,18 @@ size_t listBytes(const std::vector<std::string>& v) {
   return ArenaList<IStr>::arenaBytes(v.size());
 }
 
+// An intent is left out of the cache when it is the one the enricher makes
+// (an empty one takes nothing either way).
+bool intentMade(const Symbol& s) {
+  return !s.intent.empty() && s.intent == parsers::symbolIntent(s.kind, s.name, s.doc);
+}
+
+// Whether a symbol needs its SymbolExtras block.
+bool hasExtras(const Symbol& s, bool intentMade) {
+  return !s.region.empty() || !s.valueHint.empty() || !s.assigns.empty() || !s.tags.empty() ||
+         (!intentMade && !s.intent.empty());
+}
+
 void packAll(ArenaList<IStr>& to, const std::vector<std::string>& v, InternPool& pool,
              PackArena& arena) {
   if (v.empty()) return;
@@ -168,7 +181,6 @@ CachedSymbol::CachedSymbol(const Symbol& s, InternPool& pool, PackArena& arena)
       kind(pool.intern(s.kind)),
       domain(pool.intern(s.domain)),
       file(pool.intern(s.file)),
-      region(pool.intern(s.region)),
       parent(pool.intern(s.parent)),
       line(clamp32(s.line)),
       endLine(clamp32(s.endLine)),
@@ -177,26 +189,46 @@ CachedSymbol::CachedSymbol(const Symbol& s, InternPool& pool, PackArena& arena)
   packAll(params, s.params, pool, arena);
   doc.assign(s.doc, arena);
   packAll(calls, s.calls, pool, arena);
-  packAll(assigns, s.assigns, pool, arena);
-  valueHint.assign(s.valueHint, arena);
-  hash.assign(s.hash, arena);
+  if (ArenaHexText::packs(s.hash)) forms |= kHashPacked;
+  hashText.assign(s.hash, arena);
   methods.build(s.methods.size(), arena, [&](CachedSymbol* at, size_t i) {
     new (at) CachedSymbol(s.methods[i], pool, arena);
   });
-  intent.assign(s.intent, arena);
-  packAll(tags, s.tags, pool, arena);
   qualified.assign(s.qualified, arena);
+  const bool made = intentMade(s);
+  if (made) forms |= kIntentMade;
+  if (!hasExtras(s, made)) return;
+  extras.build(1, arena, [&](SymbolExtras* at, size_t) {
+    SymbolExtras* x = new (at) SymbolExtras();
+    x->region = pool.intern(s.region);
+    x->valueHint.assign(s.valueHint, arena);
+    packAll(x->assigns, s.assigns, pool, arena);
+    packAll(x->tags, s.tags, pool, arena);
+    if (!made) x->intentText.assign(s.intent, arena);
+  });
+}
+
+const SymbolExtras& CachedSymbol::more() const {
+  static const SymbolExtras none;
+  return extras.empty() ? none : extras[0];
 }
 
 size_t CachedSymbol::arenaBytes(const Symbol& s) {
-  size_t n = listBytes(s.params) + listBytes(s.calls) + listBytes(s.assigns) + listBytes(s.tags) +
-             ArenaText::arenaBytes(s.doc) + ArenaText::arenaBytes(s.valueHint) +
-             ArenaText::arenaBytes(s.hash) + ArenaText::arenaBytes(s.intent) +
-             ArenaText::arenaBytes(s.qualified) +
+  const bool made = intentMade(s);
+  size_t n = listBytes(s.params) + listBytes(s.calls) + ArenaText::arenaBytes(s.doc) +
+             ArenaHexText::arenaBytes(s.hash) + ArenaText::arenaBytes(s.qualified) +
              ArenaArray<CachedSymbol>::arenaBytes(s.methods.size());
+  if (hasExtras(s, made))
+    n += ArenaArray<SymbolExtras>::arenaBytes(1) + listBytes(s.assigns) + listBytes(s.tags) +
+         ArenaText::arenaBytes(s.valueHint) + (made ? 0 : ArenaText::arenaBytes(s.intent));
   for (const auto& m : s.methods)
     n += arenaBytes(m);
   return n;
+}
+
+std::string CachedSymbol::intent() const {
+  if (forms & kIntentMade) return parsers::symbolIntent(kind.view(), name.view(), doc.view());
+  return more().intentText.str();
 }
 
 Symbol CachedSymbol::toSymbol() const {
@@ -207,18 +239,18 @@ Symbol CachedSymbol::toSymbol() const {
   s.params = strAll(params);
   s.doc = doc;
   s.calls = strAll(calls);
-  s.assigns = strAll(assigns);
-  s.valueHint = valueHint;
-  s.hash = hash;
+  s.assigns = strAll(assigns());
+  s.valueHint = valueHint().str();
+  s.hash = hash();
   s.methods.reserve(methods.size());
   for (const auto& m : methods)
     s.methods.push_back(m.toSymbol());
   s.domain = domain.str();
   s.securityRelated = securityRelated;
-  s.intent = intent;
+  s.intent = intent();
   s.file = file.str();
-  s.tags = strAll(tags);
-  s.region = region.str();
+  s.tags = strAll(tags());
+  s.region = region().str();
   s.qualified = qualified;
   s.parent = parent.str();
   s.depth = depth;
@@ -274,7 +306,7 @@ int32_t SymEntry::headCost() const {
 }
 
 static_assert(sizeof(SymEntry) == 64, "a search entry fills one cache line");
-static_assert(sizeof(CachedSymbol) == 80, "4-byte handles, no padding inside");
+static_assert(sizeof(CachedSymbol) == 64, "4-byte handles, no padding inside");
 
 CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
   if (!poolRef) poolRef = std::make_shared<InternPool>();

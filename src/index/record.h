@@ -120,27 +120,52 @@ std::string statsExtension(std::string_view path);
 // members lie in the record's arena (index/packed.h), 4 bytes a handle. A
 // cached symbol is built in place where it stays (in its record's arena, as
 // its members are), so it is neither copied nor moved: toSymbol() is its copy.
+// The fields few symbols use lie in a block of their own (SymbolExtras),
+// which a symbol without any of them does not have.
+// Two texts are kept in a shorter form where they allow it: the intent not at
+// all when it is the one the enricher makes from the kind, name and doc
+// (parsers::symbolIntent), the hash as 8 bytes when it is 16 lower-case hex
+// digits; intent() and hash() give them back as they were.
+struct SymbolExtras {
+  IStr region;
+  ArenaText valueHint;
+  ArenaList<IStr> assigns;
+  ArenaList<IStr> tags;
+  ArenaText intentText;  // empty when the symbol's intent is made (kIntentMade)
+};
+
 struct CachedSymbol {
   IStr name;
   IStr kind;
   IStr domain;
   IStr file;
-  IStr region;
   IStr parent;
   int32_t line = 0;
   int32_t endLine = 0;
   int32_t depth = 0;
   bool securityRelated = false;
+  uint8_t forms = 0;  // kIntentMade, kHashPacked
   ArenaList<IStr> params;
   ArenaText doc;
   ArenaList<IStr> calls;
-  ArenaList<IStr> assigns;
-  ArenaText valueHint;
-  ArenaText hash;
+  ArenaHexText hashText;
   ArenaArray<CachedSymbol> methods;
-  ArenaText intent;
-  ArenaList<IStr> tags;
   ArenaText qualified;
+  ArenaArray<SymbolExtras> extras;  // one item, or none when every field of it is empty
+
+  static constexpr uint8_t kIntentMade = 1;  // the intent is symbolIntent(kind, name, doc)
+  static constexpr uint8_t kHashPacked = 2;  // hashText holds 8 bytes
+
+  std::string intent() const;
+  std::string hash() const { return hashText.str((forms & kHashPacked) != 0); }
+  bool hasHash() const { return !hashText.empty(); }
+  const ArenaText& valueHint() const { return more().valueHint; }
+  const ArenaList<IStr>& assigns() const { return more().assigns; }
+  const ArenaList<IStr>& tags() const { return more().tags; }
+  IStr region() const { return more().region; }
+
+  // The fields few symbols use (the empty ones when it has none).
+  const SymbolExtras& more() const;
 
   // Builds s here, its texts, lists and members in `arena` (which must have
   // the room arenaBytes(s) says, after this symbol).
@@ -152,6 +177,20 @@ struct CachedSymbol {
   // The full Symbol (a copy).
   Symbol toSymbol() const;
 };
+
+// The intent of either form of a symbol, for code written for both.
+inline const std::string& intentOf(const Symbol& s) {
+  return s.intent;
+}
+inline std::string intentOf(const CachedSymbol& s) {
+  return s.intent();
+}
+inline std::string_view valueHintOf(const Symbol& s) {
+  return s.valueHint;
+}
+inline std::string_view valueHintOf(const CachedSymbol& s) {
+  return s.valueHint().view();
+}
 
 struct CachedRecord;
 

@@ -72,19 +72,21 @@ namespace {
 void enrichInPlace(zv::Symbol& sym) {
   std::string domain = guessDomain(sym.name, sym.doc, sym.calls);
   const bool security = isSecuritySensitive(sym.name, sym.doc);
-  std::string intent;
-  if (!sym.doc.empty()) {
-    std::string_view doc = sym.doc;
-    intent = std::string(trimSpace(doc.substr(0, doc.find('.'))));
-  } else {
-    intent = sym.kind + " " + sym.name;
-  }
   sym.domain = std::move(domain);
   sym.securityRelated = security;
-  sym.intent = std::move(intent);
+  sym.intent = symbolIntent(sym.kind, sym.name, sym.doc);
 }
 
 }  // namespace
+
+std::string symbolIntent(std::string_view kind, std::string_view name, std::string_view doc) {
+  if (!doc.empty()) return std::string(trimSpace(doc.substr(0, doc.find('.'))));
+  std::string intent;
+  intent.reserve(kind.size() + 1 + name.size());
+  intent.append(kind).push_back(' ');
+  intent.append(name);
+  return intent;
+}
 
 zv::Symbol enrichSymbol(const zv::Symbol& sym) {
   zv::Symbol out = sym;

@@ -21,6 +21,10 @@ zv::Symbol enrichSymbol(const zv::Symbol& sym);
 // The same, made from the symbol itself (its texts are moved, not copied).
 zv::Symbol enrichSymbol(zv::Symbol&& sym);
 
+// The one-line intent the enricher gives a symbol: its doc up to the first
+// "." (blanks trimmed) when it has a doc, else "kind name".
+std::string symbolIntent(std::string_view kind, std::string_view name, std::string_view doc);
+
 // The domain whose keywords occur most often (each keyword once) in the
 // lower-cased "name doc calls..." text; ties go to the domain listed first;
 // "general" when no keyword occurs.

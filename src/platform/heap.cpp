@@ -21,4 +21,20 @@ void releaseFreeHeap() {
   ::malloc_trim(0);
 }
 
+void sortFreedBlocks() {
+  // A request of the large bins, below the mmap threshold, first merges the
+  // fast bins' blocks and then walks the unsorted list into the bins (at
+  // most 10,000 blocks a request in glibc): repeated, it sorts up to 640,000
+  // blocks; a request that finds the list sorted takes microseconds.
+  constexpr size_t kRequest = kHeapMmapThreshold - (size_t{64} << 10);
+  constexpr int kWalks = 64;
+  for (int i = 0; i < kWalks; ++i) {
+    void* p = ::malloc(kRequest);
+    if (!p) return;
+    // Written to, so that the request is not optimised away.
+    static_cast<volatile char*>(p)[0] = 0;
+    ::free(p);
+  }
+}
+
 }  // namespace zv::platform

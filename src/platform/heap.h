@@ -8,11 +8,12 @@
 // halved the run's speed), and blocks of 1 MiB and more (large answers and
 // request bodies, file contents) mapped on their own, which go back to the
 // system the moment they are freed. releaseFreeHeap() gives the free tops
-// and free pages of every arena back after a large piece of work.
+// and free pages of every arena back after a large piece of work, and
+// sortFreedBlocks() sorts what it freed on its own thread.
 //
 // Thread-safety: tuneHeap() takes effect once (later calls do nothing) and
-// belongs before the threads it is meant for start; releaseFreeHeap() may be
-// called from any thread at any time.
+// belongs before the threads it is meant for start; releaseFreeHeap() and
+// sortFreedBlocks() may be called from any thread at any time.
 #pragma once
 
 #include <cstddef>
@@ -28,5 +29,12 @@ void tuneHeap();
 
 // Hands the allocator's free memory back to the system (malloc_trim).
 void releaseFreeHeap();
+
+// Sorts the blocks freed on the calling thread's arena into the allocator's
+// size bins now. glibc leaves freed blocks in one unsorted list and sorts it
+// at the next allocation the small bins cannot serve, which after a large
+// piece of work (hundreds of thousands of blocks) is a good part of the next
+// request's time: done at the end of that work on its own thread instead.
+void sortFreedBlocks();
 
 }  // namespace zv::platform

@@ -75,9 +75,9 @@ void appendRow(std::string& out, const Sym& s, bool top) {
     }
     out.push_back(']');
   }
-  if (!s.intent.empty()) {
+  if (decltype(auto) intent = index::intentOf(s); !intent.empty()) {
     out += ",\"intent\":";
-    appendJSONString(out, s.intent);
+    appendJSONString(out, intent);
   }
   if (top && !s.methods.empty()) {
     out += ",\"methods\":[";
@@ -108,7 +108,7 @@ void appendPage(std::string& out, const Syms& syms, int64_t start, int64_t end) 
 template <class Sym>
 size_t rowRoom(const Sym& s) {
   size_t n = 96 + std::string_view(s.kind).size() + std::string_view(s.name).size() +
-             s.qualified.size() + std::string_view(s.domain).size() + s.intent.size();
+             s.qualified.size() + std::string_view(s.domain).size() + index::intentOf(s).size();
   for (const auto& p : s.params)
     n += std::string_view(p).size() + 3;
   for (const auto& m : s.methods)
