@@ -115,6 +115,31 @@ export async function startMachine(program, { projects = [], prefix = "zv-e2e-",
 
 // A REST call as a local client: no Origin and no fetch-metadata headers
 // (node's fetch would send Sec-Fetch-Mode and count as a browser).
+// A team project's folder <tmp>/team (one main.py) and the test-only
+// program's team fixture <tmp>/team.json made by fixtureFor(folder):
+// { tmp, dir, fixture }. ownerAndMember is the common fixture: "team1" with
+// the owner Olga (own@x.io, signed in) and the member ann@x.io, the folder as
+// team project "tp1".
+export function teamFolder(prefix, fixtureFor = ownerAndMember) {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dir = path.join(tmp, "team");
+  fs.mkdirSync(dir);
+  fs.writeFileSync(path.join(dir, "main.py"), "print(1)\n");
+  const fixture = path.join(tmp, "team.json");
+  fs.writeFileSync(fixture, JSON.stringify(fixtureFor(dir)));
+  return { tmp, dir, fixture };
+}
+
+export const ownerAndMember = (dir) => ({
+  team: { id: "team1", name: "Team" },
+  members: [
+    { user_id: "u-own", email: "own@x.io", role: "owner", name: "Olga" },
+    { user_id: "u-ann", email: "ann@x.io", role: "member" },
+  ],
+  folders: { [dir]: "tp1" },
+  me: "own@x.io",
+});
+
 export function rest(m, target, { method = "GET", body, headers = {} } = {}) {
   const data = body !== undefined ? Buffer.from(JSON.stringify(body)) : undefined;
   return new Promise((resolve, reject) => {

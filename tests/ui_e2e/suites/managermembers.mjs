@@ -9,31 +9,14 @@
 // width and a laptop's. The program under test itself knows no team: the
 // members route refuses.
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { rest, startMachine } from "../machine.mjs";
+import { rest, startMachine, teamFolder } from "../machine.mjs";
 import { waitBound } from "../../testing/bounds.mjs";
 
 export default async function managermembers(ctx) {
   const { m, browser, check, assert, shot, watch, settle, problems } = ctx;
   const program = path.join(path.dirname(m.program), "zorvane_testbuild");
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "zv-ui-members-"));
-  const dir = path.join(tmp, "team");
-  fs.mkdirSync(dir);
-  fs.writeFileSync(path.join(dir, "main.py"), "print(1)\n");
-  const fixture = path.join(tmp, "team.json");
-  fs.writeFileSync(
-    fixture,
-    JSON.stringify({
-      team: { id: "team1", name: "Team" },
-      members: [
-        { user_id: "u-own", email: "own@x.io", role: "owner", name: "Olga" },
-        { user_id: "u-ann", email: "ann@x.io", role: "member" },
-      ],
-      folders: { [dir]: "tp1" },
-      me: "own@x.io",
-    }),
-  );
+  const { tmp, dir, fixture } = teamFolder("zv-ui-members-");
 
   await check("managermembers: the member list and the zip and JSON exports; no team", async () => {
     assert(fs.existsSync(program), `the test-only program is missing: ${program}`);

@@ -7,31 +7,14 @@
 // laptop's. The program under test itself knows no team: its Manager page
 // shows the refusal.
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { rest, startMachine } from "../machine.mjs";
+import { rest, startMachine, teamFolder } from "../machine.mjs";
 import { waitBound } from "../../testing/bounds.mjs";
 
 export default async function standups(ctx) {
   const { m, browser, check, assert, shot, watch, settle, problems } = ctx;
   const program = path.join(path.dirname(m.program), "zorvane_testbuild");
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "zv-ui-standups-"));
-  const dir = path.join(tmp, "team");
-  fs.mkdirSync(dir);
-  fs.writeFileSync(path.join(dir, "main.py"), "print(1)\n");
-  const fixture = path.join(tmp, "team.json");
-  fs.writeFileSync(
-    fixture,
-    JSON.stringify({
-      team: { id: "team1", name: "Team" },
-      members: [
-        { user_id: "u-own", email: "own@x.io", role: "owner", name: "Olga" },
-        { user_id: "u-ann", email: "ann@x.io", role: "member" },
-      ],
-      folders: { [dir]: "tp1" },
-      me: "own@x.io",
-    }),
-  );
+  const { tmp, dir, fixture } = teamFolder("zv-ui-standups-");
 
   await check("standups: generate, list and confirm from a report; reshare; no team", async () => {
     assert(fs.existsSync(program), `the test-only program is missing: ${program}`);
