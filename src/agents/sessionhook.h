@@ -33,8 +33,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "agents/sessions.h"
 #include "agents/taskend.h"
 #include "base/json.h"

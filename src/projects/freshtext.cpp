@@ -3,6 +3,7 @@
 // prints an answer alone.
 #include <cinttypes>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/text.h"

@@ -1,5 +1,7 @@
 #include "projects/teamusagepolicy.h"
 
+#include <nlohmann/json.hpp>
+
 namespace zv::projects {
 
 namespace {

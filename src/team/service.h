@@ -23,7 +23,7 @@
 // Thread-safety: safe from any thread; a test sets its target at its head.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>

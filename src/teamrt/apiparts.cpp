@@ -1,5 +1,7 @@
 #include "teamrt/apiparts.h"
 
+#include <nlohmann/json.hpp>
+
 namespace zv::teamrt {
 
 std::optional<nlohmann::json> readBodyObject(web::Request& r, size_t limit) {

@@ -25,7 +25,7 @@
 // first-seen lock for one whole annotation.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <map>

@@ -27,8 +27,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/json.h"
 #include "projects/teamstub.h"
 #include "web/request.h"

@@ -37,8 +37,6 @@
 // under a lock and called outside it (never inside a transaction).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <mutex>

@@ -1,5 +1,7 @@
 #include "writes/historyrest.h"
 
+#include <nlohmann/json.hpp>
+
 #include "writes/history.h"
 
 namespace zv::writes {

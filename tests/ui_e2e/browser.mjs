@@ -1,7 +1,11 @@
 // The dashboard in a real browser: Debian's chromium driven by puppeteer-core
 // (tests/npm) against the daemon binary on a machine of its own, with the
 // fixture project registered.
-//   node browser.mjs <zorvane program> <screenshot folder>
+//   node browser.mjs <zorvane program> <screenshot folder> [<slice>/<slices>]
+// With a slice, the run is one of `slices` runs that ctest starts side by
+// side, each with a daemon and a browser of its own: slice 0 runs the checks
+// of this file, and the suites are shared out among the slices (SUITE_COST).
+// Without one, one run does everything.
 // Records console errors and Content-Security-Policy violations for the whole
 // run. Checks the session, every page of the navigation in English and in
 // German (with a screenshot of each), the preferences, the sidebar over
@@ -20,9 +24,41 @@ import { freePort, rest, sleep, startMachine } from "./machine.mjs";
 import { waitBound } from "../testing/bounds.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const [programArg, screensArg] = process.argv.slice(2);
+const [programArg, screensArg, sliceArg] = process.argv.slice(2);
 const program = path.resolve(programArg || "zorvane");
 const screens = path.resolve(screensArg || "ui_screens");
+const [slice, slices] = (sliceArg || "0/1").split("/").map(Number);
+if (!(Number.isInteger(slice) && Number.isInteger(slices) && slice >= 0 && slice < slices)) {
+  console.log(`FAIL the slice "${sliceArg}" is not <slice>/<slices> with 0 <= slice < slices`);
+  process.exit(1);
+}
+
+// The seconds each suite takes on a quiet machine, and the checks of this
+// file (CORE_COST, slice 0). The slices are filled longest first, each suite
+// going to the slice with the least so far; a suite not named counts as
+// DEFAULT_COST. Only the balance depends on these: every suite runs in
+// exactly one slice whatever they say.
+const CORE_COST = 45;
+const DEFAULT_COST = 2;
+const SUITE_COST = {
+  layout: 26, agents: 18, teamstatus: 16, keys: 15, teams: 13, files: 12, projectviews: 11, planner: 10,
+  team: 9, helpai: 8, manager: 8, pages: 8, notes: 6, plan: 6, agenda: 5, git: 5, planlive: 5, procedure: 5,
+  alerts: 4, managermembers: 4, teamsregistry: 4, connect: 3, standups: 3, usagepolicy: 3,
+};
+
+// The suites of this slice, in name order.
+function suitesOfSlice(names) {
+  const load = Array.from({ length: slices }, (_, i) => (i === 0 ? CORE_COST : 0));
+  const byCost = [...names].sort((a, b) => (SUITE_COST[b] ?? DEFAULT_COST) - (SUITE_COST[a] ?? DEFAULT_COST) || a.localeCompare(b));
+  const mine = new Set();
+  for (const name of byCost) {
+    let at = 0;
+    for (let i = 1; i < slices; i++) if (load[i] < load[at]) at = i;
+    load[at] += SUITE_COST[name] ?? DEFAULT_COST;
+    if (at === slice) mine.add(name);
+  }
+  return [...names].filter((n) => mine.has(n));
+}
 
 const { puppeteer, chromium } = findChromium();
 
@@ -41,7 +77,7 @@ async function showFailure(n) {
     i++;
     try {
       fs.mkdirSync(screens, { recursive: true });
-      await page.screenshot({ path: path.join(screens, `FAIL-${n}-${i}-${page.__label}.png`) });
+      await page.screenshot({ path: path.join(screens, `FAIL-${slice}-${n}-${i}-${page.__label}.png`) });
       const text = await page.evaluate(() => (document.querySelector(".zv-main") || document.body)?.innerText || "");
       console.log(`     [${page.__label}] ${page.url()}\n       ${text.replace(/\s+/g, " ").slice(0, 500)}`);
     } catch {
@@ -265,15 +301,9 @@ async function signIn(page) {
   return page;
 }
 
-async function main() {
-  const page = await watch(await browser.newPage(), "main");
-  await page.setViewport({ width: 1280, height: 860 });
-
-  await check("session: the sign-in link opens the dashboard", async () => {
-    await signIn(page);
-    assert(new URL(page.url()).pathname === "/", page.url());
-  });
-
+// The checks of the session, the navigation, the preferences and the
+// origin (slice 0).
+async function pageChecks(page) {
   await check("session: a second use of the link is refused", async () => {
     const ctx = await browser.createBrowserContext();
     const p = await ctx.newPage(); // its refusal is a failed load by design
@@ -517,15 +547,41 @@ async function main() {
       fs.rmSync(dir, { recursive: true, force: true });
     }
   });
+}
+
+async function main() {
+  const page = await watch(await browser.newPage(), "main");
+  await page.setViewport({ width: 1280, height: 860 });
+
+  await check("session: the sign-in link opens the dashboard", async () => {
+    await signIn(page);
+    assert(new URL(page.url()).pathname === "/", page.url());
+  });
+
+  if (slice === 0) await pageChecks(page);
 
   // The suites of the pages.
   const ctx = { m, browser, puppeteer, page, check, assert, watch, visit, settle, shot, signIn, rest, shopDir, fixtureRoot, problems, readPrefs };
   // ZV_UI_SUITES=layout,timeline runs only those suites (while working on them).
   const only = (process.env.ZV_UI_SUITES || "").split(",").filter(Boolean);
   const wanted = (f) => only.length === 0 || only.includes(f.replace(/\.mjs$/, ""));
-  for (const f of fs.readdirSync(path.join(here, "suites")).filter((f) => f.endsWith(".mjs") && wanted(f)).sort()) {
-    const mod = await import(path.join(here, "suites", f));
+  const all = fs.readdirSync(path.join(here, "suites")).filter((f) => f.endsWith(".mjs") && wanted(f)).sort();
+  const names = suitesOfSlice(all.map((f) => f.replace(/\.mjs$/, "")));
+  if (slices > 1) console.log(`     slice ${slice}/${slices}: ${names.join(" ")}`);
+  for (const name of names) {
+    const t0 = Date.now();
+    // Each suite starts on an English dashboard at the laptop's width, as
+    // the first one does, whichever suites ran before it in this slice.
+    await rest(m, "/api/ui-lang", { method: "POST", body: { lang: "en" } });
+    await page.setViewport({ width: 1280, height: 860 });
+    if ((await page.evaluate(() => document.documentElement.lang).catch(() => "")) !== "en") {
+      await page.goto(m.base + "/", { waitUntil: "load" });
+      await page.waitForSelector(".zv-shell", { timeout: waitBound(10000) });
+      await settle(page);
+    }
+    const mod = await import(path.join(here, "suites", `${name}.mjs`));
     await mod.default(ctx);
+    console.log(`     suite ${name}: ${((Date.now() - t0) / 1000).toFixed(1)} s`);
   }
 
   await check("session: after POST /logout the next call shows the session page", async () => {

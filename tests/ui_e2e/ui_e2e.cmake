@@ -69,7 +69,10 @@ endif()
 # parts and the pack test (ui/test/run.mjs), and the dashboard in a real
 # browser (browser.mjs: Chromium through puppeteer-core from tests/npm;
 # skipped, exit 77, when either is missing; a failure under
-# ZV_TEST_REQUIRE=all).
+# ZV_TEST_REQUIRE=all). The browser run is cut into ZV_UI_BROWSER_SLICES
+# slices (ui_browser.0 ...), each with a daemon and a browser of its own, so
+# that ctest -j runs them side by side; `ctest -R '^ui_browser'` runs them all.
+set(ZV_UI_BROWSER_SLICES 4 CACHE STRING "slices of the browser suite that ctest runs side by side")
 if(ZV_UI AND ZV_NODE)
   add_test(NAME ui_tsc
            COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/ui/node_modules/typescript/bin/tsc --noEmit
@@ -79,10 +82,13 @@ if(ZV_UI AND ZV_NODE)
                    ${CMAKE_BINARY_DIR}/uiembed)
   set_tests_properties(ui_tsc ui_units PROPERTIES TIMEOUT 120)
   if(TARGET zorvane)
-    add_test(NAME ui_browser
-             COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/tests/ui_e2e/browser.mjs $<TARGET_FILE:zorvane>
-                     ${CMAKE_BINARY_DIR}/ui_screens)
-    set_tests_properties(ui_browser PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)
+    math(EXPR last "${ZV_UI_BROWSER_SLICES} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ui_browser.${i}
+               COMMAND ${ZV_NODE} ${CMAKE_SOURCE_DIR}/tests/ui_e2e/browser.mjs $<TARGET_FILE:zorvane>
+                       ${CMAKE_BINARY_DIR}/ui_screens ${i}/${ZV_UI_BROWSER_SLICES})
+      set_tests_properties(ui_browser.${i} PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)
+    endforeach()
   endif()
 elseif(ZV_UI)
   foreach(name ui_tsc ui_units ui_browser)

@@ -5,7 +5,7 @@
 // Thread-safety: test-only.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string_view>
 
