@@ -7,6 +7,8 @@
 // percentile in milliseconds; target under 300 ms. Then taskDepsOf over 500
 // tasks with 5 dependencies each; target under 20 ms.
 // Runs in a temporary state folder.
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
