@@ -79,18 +79,8 @@ class ManagerOverCurl : public TwoDaemons {
     holdKey(a, "t", 1, kTeamKey);
     holdKey(b, "t", 1, kTeamKey);
     answers(teamList());
-    startCloudFor({&a, &b});
-    start(a);
-    start(b);
-    for (Side* s : {&a, &b})
-      ASSERT_TRUE(dt::pollUntil(
-          [&] {
-            dt::CurlAnswer c = dt::curlRequest("GET", s->base() + "/api/project/p1/collab");
-            json j = json::parse(c.body, nullptr, false);
-            return j.is_object() && j.value("locking", false);
-          },
-          60s))
-          << s->d->out() << s->d->err() << cloudLog();
+    startBothLocking(a, b);
+    if (HasFatalFailure()) return;
     cookieA = dt::signInCookie(a.m->stateDir(), a.base());
     cookieB = dt::signInCookie(b.m->stateDir(), b.base());
     ASSERT_FALSE(cookieA.empty());

@@ -105,18 +105,7 @@ class TeamPair : public TwoDaemons {
     holdKey(a, "t", 1, kTeamKey);
     holdKey(b, "t", 1, kTeamKey);
     answers(teamListAnswers());
-    startCloudFor({&a, &b});
-    start(a);
-    start(b);
-    for (Side* s : {&a, &b})
-      ASSERT_TRUE(dt::pollUntil(
-          [&] {
-            dt::CurlAnswer c = dt::curlRequest("GET", s->base() + "/api/project/p1/collab");
-            json j = json::parse(c.body, nullptr, false);
-            return j.is_object() && j.value("locking", false);
-          },
-          60s))
-          << s->d->out() << s->d->err() << cloudLog();
+    startBothLocking(a, b);
   }
   // One MCP tool call on a side: the answer text.
   static std::string tool(const Side& s, const std::string& name, const json& args) {

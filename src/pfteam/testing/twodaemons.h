@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -107,6 +108,22 @@ class TwoDaemons : public platformlink::testing::CloudPeers {
   void start(Side& s) {
     s.d = std::make_unique<dt::Daemon>(*s.m);
     ASSERT_TRUE(s.d->waitReady()) << s.d->out() << s.d->err();
+  }
+  // The stand-in cloud for both sides, then both daemons, until each answers
+  // its project "p1" with team locking on.
+  void startBothLocking(Side& a, Side& b) {
+    startCloudFor({&a, &b});
+    start(a);
+    start(b);
+    for (Side* s : {&a, &b})
+      ASSERT_TRUE(dt::pollUntil(
+          [&] {
+            dt::CurlAnswer c = dt::curlRequest("GET", s->base() + "/api/project/p1/collab");
+            nlohmann::json j = nlohmann::json::parse(c.body, nullptr, false);
+            return j.is_object() && j.value("locking", false);
+          },
+          std::chrono::seconds(60)))
+          << s->d->out() << s->d->err() << cloudLog();
   }
   // What the stand-in received, one request a line.
   std::string cloudLog() const {
