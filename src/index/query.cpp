@@ -534,8 +534,8 @@ void scanSymbolHitsIn(const FlatEntries& flat, const ParsedQuery& q, size_t from
     // its list heads lie past the first), and the lists of the next one.
     if (i + kRecordAhead < count)
       prefetchRecordHead(flat.records[recordAt(i + kRecordAhead)].get());
-    if (i + 1 < count) {
-      const CachedRecord& next = *flat.records[recordAt(i + 1)];
+    if (i + 2 < count) {
+      const CachedRecord& next = *flat.records[recordAt(i + 2)];
       __builtin_prefetch(next.bounds.data());
       __builtin_prefetch(next.pairBits.data());
       __builtin_prefetch(next.letters.data());
