@@ -529,9 +529,10 @@ void scanSymbolHitsIn(const FlatEntries& flat, const ParsedQuery& q, size_t from
     const size_t r = recordAt(i);
     const CachedRecord& rec = *flat.records[r];
     // Each record and its lists lie apart in memory, so the first reads of
-    // each would wait for memory: the lines of the record kAhead ahead that
-    // the scan reads are asked for now (the record spans several lines, and
-    // its list heads lie past the first), and the lists of the next one.
+    // each would wait for memory: the lines of the record kRecordAhead
+    // ahead that the scan reads are asked for now (the record spans several
+    // lines, and its list heads lie past the first), and the lists of the
+    // record two ahead (whose head was asked for before).
     if (i + kRecordAhead < count)
       prefetchRecordHead(flat.records[recordAt(i + kRecordAhead)].get());
     if (i + 2 < count) {
