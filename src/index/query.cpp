@@ -455,6 +455,20 @@ bool mayHold(const FlatEntries& flat, const std::vector<Term>& must, const std::
   return true;
 }
 
+// How far ahead of the scan a record's head is asked for: far enough that
+// it has come by the time the scan reads its lists' places.
+constexpr size_t kRecordAhead = 6;
+
+// The lines of a record's head that the scan reads (the list heads of its
+// entries, texts, bounds, letters and pair bits).
+inline void prefetchRecordHead(const CachedRecord* rec) {
+  __builtin_prefetch(&rec->entries);
+  __builtin_prefetch(&rec->searchText);
+  __builtin_prefetch(&rec->bounds);
+  __builtin_prefetch(&rec->letters);
+  __builtin_prefetch(&rec->pairBits);
+}
+
 std::vector<Term> terms(const std::vector<std::string>& v) {
   std::vector<Term> out;
   out.reserve(v.size());
@@ -514,12 +528,15 @@ void scanSymbolHitsIn(const FlatEntries& flat, const ParsedQuery& q, size_t from
   for (size_t i = 0; i < count; ++i) {
     const size_t r = recordAt(i);
     const CachedRecord& rec = *flat.records[r];
-    // Each record's lists lie apart in memory, so the first reads of each
-    // would wait for memory: the record two ahead is asked for now, and the
-    // lists of the next one (whose record was asked for before).
-    if (i + 2 < count) __builtin_prefetch(flat.records[recordAt(i + 2)].get());
-    if (i + 1 < count) {
-      const CachedRecord& next = *flat.records[recordAt(i + 1)];
+    // Each record and its lists lie apart in memory, so the first reads of
+    // each would wait for memory: the lines of the record kRecordAhead
+    // ahead that the scan reads are asked for now (the record spans several
+    // lines, and its list heads lie past the first), and the lists of the
+    // record two ahead (whose head was asked for before).
+    if (i + kRecordAhead < count)
+      prefetchRecordHead(flat.records[recordAt(i + kRecordAhead)].get());
+    if (i + 2 < count) {
+      const CachedRecord& next = *flat.records[recordAt(i + 2)];
       __builtin_prefetch(next.bounds.data());
       __builtin_prefetch(next.pairBits.data());
       __builtin_prefetch(next.letters.data());
