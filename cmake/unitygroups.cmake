@@ -341,7 +341,6 @@ zv_unity_group(entry_test.4
 zv_unity_group(entry_test.5
   entry/daemon_test.cpp
   entry/front_e2e_test.cpp
-  entry/updates_test.cpp
   entry/usagecli_test.cpp
   entry/testing/mcphttp.cpp
 )
@@ -372,13 +371,17 @@ zv_unity_group(entry_test.8
   entry/tasktools_e2e_test.cpp
   entry/toolrest_e2e_test.cpp
   entry/toolroute_test.cpp
+  entry/updates_test.cpp
   entry/usageseal_test.cpp
-  entry/views_e2e_test.cpp
 )
 zv_unity_group(entry_test.9
   entry/mixed_e2e_test.cpp
   entry/wiring_test.cpp
   entry/testing/livemcp.cpp
+)
+zv_unity_group(entry_test.10
+  entry/projectviews_e2e_test.cpp
+  entry/views_e2e_test.cpp
 )
 zv_unity_group(entry_test.11
   entry/review_e2e_test.cpp

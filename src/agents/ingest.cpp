@@ -61,7 +61,8 @@ std::string turnSlot(const AgentTurn& t) {
   return t.Thread + "|" + t.Key;
 }
 
-// The process-wide ingest locks, by task id.
+// The ingest locks, by task id. Process-wide: they order the reads and writes
+// of a task's files on disk, which a late ingest may do after its run ended.
 struct TaskLocks {
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks;

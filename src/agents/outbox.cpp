@@ -58,7 +58,9 @@ FlusherRun& flusherRun() {
 }
 
 std::mutex& flushMutex() {
-  static auto* mu = new std::mutex();  // never destroyed: late tasks may flush
+  // Process-wide and never destroyed: it orders the writes of the outbox files
+  // on disk, and late tasks may flush after a run's object is gone.
+  static auto* mu = new std::mutex();
   return *mu;
 }
 

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "agents/ingest.h"
@@ -12,6 +12,7 @@
 #include "platform/tasks.h"
 #include "projects/dbs.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 
 namespace zv::agents {
 
@@ -31,14 +32,21 @@ bool transcriptRecent(const std::string& path, SysTime now) {
   return now - mod < kAgentStaleAfter;
 }
 
+// Whether the run's tracker started, in its services object: the loop reads
+// the run's registry, so it is a loop of the run (Services::startLoop).
+struct TrackerRun {
+  std::once_flag started;
+};
+
 }  // namespace
 
 void startAgentTracker() {
-  static std::atomic<bool> started{false};
-  if (started.exchange(true)) return;
-  goSafe("agent-track", [](std::stop_token tok) {
-    while (!platform::waitForStop(tok, kAgentTrackEvery))
-      agentTrackSweep(nowTime());
+  projects::Services& svc = projects::services();
+  std::call_once(svc.state<TrackerRun>().started, [&svc] {
+    svc.startLoop("agent-track", [](std::stop_token tok) {
+      while (!platform::waitForStop(tok, kAgentTrackEvery))
+        agentTrackSweep(nowTime());
+    });
   });
 }
 

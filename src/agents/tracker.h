@@ -5,9 +5,9 @@
 // received").
 //
 // Thread-safety: startAgentTracker may be called from any thread, any number
-// of times; one task runs per process. A sweep holds the registry lock only
-// while it selects the tasks; ingests and closes run outside it. Sweeps take
-// the time as an argument, so tests drive agentTrackSweep directly.
+// of times; one task runs per services object (a loop of the run). A sweep holds the registry lock
+// only while it selects the tasks; ingests and closes run outside it. Sweeps take the time as an
+// argument, so tests drive agentTrackSweep directly.
 #pragma once
 
 #include <chrono>
@@ -22,7 +22,8 @@ inline constexpr std::chrono::seconds kAgentTrackEvery{30};
 inline constexpr std::chrono::seconds kAgentStaleAfter{7200};
 
 // Starts "agent-track" once (later calls do nothing); its first sweep comes
-// 30 seconds after the start, and it ends when its task group stops.
+// 30 seconds after the start, and it ends when its task group stops or the
+// run's services object ends.
 void startAgentTracker();
 
 // One pass of the tracker at now.

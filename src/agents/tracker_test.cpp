@@ -9,8 +9,10 @@
 #include "agents/tasks.h"
 #include "agents/testing/env.h"
 #include "base/gosafe.h"
+#include "base/testing/poll.h"
 #include "platform/process.h"
 #include "platform/tasks.h"
+#include "projects/testing/ownservices.h"
 
 namespace zv::agents {
 namespace {
@@ -180,17 +182,30 @@ TEST_F(TrackerTest, FinalReasonsAndReopening) {
   EXPECT_TRUE(sessionReportText(root_, sdb_, "cc-00000000", now_).empty());
 }
 
-TEST(AgentTracker, StartsOnceAndStopsWithItsGroup) {
+TEST(AgentTracker, StartsOncePerRunAndStopsWithItsRunOrGroup) {
   platform::TaskGroup group("tracker-test");
+  auto trackers = [&group] {
+    auto names = group.runningNames();
+    return std::count(names.begin(), names.end(), "agent-track");
+  };
   {
     platform::TaskGroup::Install own(group);
+    projects::testing::OwnServices run;
     startAgentTracker();
     startAgentTracker();
+    EXPECT_EQ(trackers(), 1);
+    {
+      // A second run in the process starts a tracker of its own, which ends
+      // with it; the first run's tracker goes on.
+      projects::testing::OwnServices second;
+      startAgentTracker();
+      EXPECT_EQ(trackers(), 2);
+    }
+    EXPECT_TRUE(zv::testing::pollUntil([&] { return trackers() == 1; }, std::chrono::seconds(5)));
+    group.requestStop();
+    EXPECT_TRUE(group.join(std::chrono::seconds(5)).empty());
   }
-  auto names = group.runningNames();
-  EXPECT_EQ(std::count(names.begin(), names.end(), "agent-track"), 1);
-  group.requestStop();
-  EXPECT_TRUE(group.join(std::chrono::seconds(5)).empty());
+  EXPECT_EQ(trackers(), 0);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ struct AccountRecord {
 };
 
 AccountRecord& record() {
+  // Process-wide and never destroyed: the account the process is signed in
+  // with, read by late tasks too; it sits below the services object.
   static AccountRecord* r = new AccountRecord();
   return *r;
 }
@@ -148,6 +150,7 @@ int WakeSlot::sends() {
 }
 
 WakeSlot& accountSyncKick() {
+  // Process-wide and never destroyed: the wake of the process's one account sync.
   static WakeSlot* s = new WakeSlot();
   return *s;
 }

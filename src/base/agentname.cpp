@@ -99,6 +99,8 @@ std::string cleanAgentName(std::string_view s) {
 
 namespace {
 
+// Process-wide below the services object: the installed naming is the same
+// function in every run (agents/binding.cpp).
 std::mutex gDisplayMu;
 std::shared_ptr<const AgentDisplayNameFn> gDisplay;
 
@@ -130,6 +132,7 @@ bool isAgentSessionCode(std::string_view s) {
 }
 
 namespace {
+// Process-wide: on in every run of the daemon; only a test turns it off.
 std::atomic<bool> gIdentRequired{true};
 }  // namespace
 

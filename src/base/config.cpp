@@ -17,6 +17,7 @@ namespace zv {
 
 namespace {
 
+// Process-wide: whether the process's last load of its local config file failed.
 std::atomic<bool> gUnreadable{false};
 
 // One to five ASCII digits.

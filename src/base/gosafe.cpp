@@ -34,6 +34,7 @@ struct ThrowTrace {
 };
 thread_local ThrowTrace tlsTrace;
 
+// Process-wide: counts the tasks of every group in the process.
 std::atomic<int> gRunning{0};
 
 std::string demangle(const char* mangled) {
@@ -117,7 +118,8 @@ void runTask(const std::string& name, const std::function<void()>& fn) {
 
 namespace {
 
-void startSafe(platform::TaskGroup& group, std::string name, std::function<void(std::stop_token)> fn) {
+void startSafe(platform::TaskGroup& group, std::string name,
+               std::function<void(std::stop_token)> fn) {
   gRunning.fetch_add(1);
   Status st = group.start(name, [name, fn = std::move(fn)](std::stop_token tok) mutable {
     runTask(name, [&] {

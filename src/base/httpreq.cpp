@@ -244,6 +244,8 @@ void Request::setBody(std::string body) {
 
 namespace {
 
+// Process-wide: the bodies held bound the memory of the whole process, which
+// every server and run in it shares.
 std::atomic<size_t> gBodyBudget{256u << 20};
 std::atomic<size_t> gBodyHeld{0};
 

@@ -37,6 +37,8 @@ constexpr std::array<std::string_view, 7> kVirtualMACPrefixes = {
     "00:15:5d", "00:0c:29", "00:50:56", "00:05:69", "08:00:27", "52:54:00", "00:16:3e"};
 
 std::mutex& installMu() {
+  // Process-wide and never destroyed: it orders the creation of the machine's
+  // secret file.
   static auto* mu = new std::mutex();
   return *mu;
 }

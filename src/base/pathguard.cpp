@@ -207,6 +207,8 @@ struct PolicyHolder {
 };
 
 PolicyHolder& policyHolder() {
+  // Process-wide and never destroyed, below the services object: the
+  // installed policy is the same function in every run (entry/wiring.cpp).
   static auto* h = new PolicyHolder();
   return *h;
 }
@@ -696,6 +698,8 @@ struct PrivateFolders {
 };
 
 PrivateFolders& privateFolders() {
+  // Process-wide and never destroyed: the machine's own folders (the state
+  // folder), the same in every run, checked by detached tasks too.
   static PrivateFolders* p = new PrivateFolders();
   return *p;
 }

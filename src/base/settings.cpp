@@ -287,6 +287,8 @@ void ProjectList::update(
 }
 
 namespace {
+// Process-wide below the services object: the installed check is the same
+// function in every run (entry/lifecycle.cpp).
 std::mutex& entryCheckMu() {
   static auto* m = new std::mutex();
   return *m;
@@ -352,11 +354,14 @@ std::string projectListFileName() {
 }
 
 ProjectList& projectList() {
+  // Process-wide and never destroyed: the machine's one project list file,
+  // read by detached tasks too.
   static ProjectList* list = new ProjectList(stateFile(projectListFileName()));
   return *list;
 }
 
 Status loadProjectList() {
+  // Process-wide: the list is loaded once per process.
   static std::once_flag once;
   static Status* result = new Status();
   std::call_once(once, [] {

@@ -100,6 +100,8 @@ std::string stateFileIn(const std::string& dir, const std::string& legacyDir,
 
 namespace {
 std::mutex& criticalMu() {
+  // Process-wide and never destroyed: it orders the writes of the state
+  // folder's files, which are the machine's.
   static auto* mu = new std::mutex();
   return *mu;
 }

@@ -127,6 +127,7 @@ std::string userHomeDir() {
   PickedHome h = userHomePicked();
   if (h.source == "os") return h.folder;
   static std::mutex mu;
+  // Process-wide: the home the process last logged, so a change is logged once.
   static std::string* last = new std::string();
   std::string mark = h.source + "|" + h.folder;
   {

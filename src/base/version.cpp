@@ -44,6 +44,8 @@ struct Sources {
 };
 
 Sources& sources() {
+  // Process-wide and never destroyed: the version sources are the same in
+  // every run (a test replaces them); it sits below the services object.
   static auto* s = new Sources();
   return *s;
 }

@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex& connectLock() {
+  // Process-wide: it orders the writes of the agents' config files on disk.
   static std::mutex mu;
   return mu;
 }

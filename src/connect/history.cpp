@@ -18,6 +18,7 @@ namespace zv::connect {
 namespace {
 
 std::mutex& historyLock() {
+  // Process-wide: it orders the reads and writes of the history file on disk.
   static std::mutex mu;
   return mu;
 }

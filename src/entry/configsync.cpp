@@ -173,6 +173,7 @@ Status refreshTeamsThroughPlatform() {
 }
 
 bool refreshCloudConfigAndProjectsAt(const ServiceTarget& target, std::string_view reason) {
+  // Process-wide: one refresh of the machine's cloud config at a time.
   static std::mutex* mu = new std::mutex();
   std::lock_guard lk(*mu);
   if (Status st = loadConfigFromServerAt(target); !st.isOk())

@@ -15,6 +15,7 @@
 namespace zv::entry {
 namespace {
 
+// Process-wide: the process this one took over from, read once at its start.
 std::mutex gHandoffMu;
 int gHandoffPID = 0;
 

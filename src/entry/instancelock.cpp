@@ -33,6 +33,7 @@ struct Held {
   std::string infoPath;
 };
 Held& held() {
+  // Process-wide and never destroyed: the instance lock is the process's.
   static auto* h = new Held();
   return *h;
 }

@@ -72,6 +72,7 @@ struct StopState {
   bool quit = false;  // the quit channel is closed
 };
 StopState& stopState() {
+  // Process-wide and never destroyed: the process's signals land here.
   static auto* s = new StopState();
   return *s;
 }

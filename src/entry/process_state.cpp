@@ -11,6 +11,8 @@
 namespace zv::entry {
 namespace {
 
+// Process-wide: facts of the process itself (its limits, its mode, its
+// folder and arguments), not of a run.
 std::atomic<uint64_t> gSoftLimit{0};
 std::atomic<bool> gServiceMode{false};
 

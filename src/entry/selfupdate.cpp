@@ -50,6 +50,8 @@ struct Record {
   std::string stage, error, target, started;
 };
 Record& record() {
+  // Process-wide and never destroyed: the process replaces its own program
+  // once at a time, and the hand-over outlives the run.
   static auto* r = new Record();
   return *r;
 }
@@ -61,6 +63,8 @@ struct DirCache {
   std::optional<selfupdate_detail::SteadyClock::time_point> at;
 };
 DirCache& dirCache() {
+  // Process-wide: whether the program's own folder is writable, a fact of the
+  // machine kept for a minute.
   static auto* c = new DirCache();
   return *c;
 }
@@ -70,6 +74,8 @@ struct HandedOver {
   std::map<std::string, SysClock::time_point> sessions;
 };
 HandedOver& handedOver() {
+  // Process-wide and never destroyed: the dashboard sessions the process
+  // adopted at its start from the program it replaced.
   static auto* h = new HandedOver();
   return *h;
 }

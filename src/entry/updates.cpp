@@ -14,6 +14,7 @@
 #include "base/timefmt.h"
 #include "base/version.h"
 #include "entry/selfupdate.h"
+#include "projects/services.h"
 #include "web/routes.h"
 #include "web/ui.h"
 
@@ -24,6 +25,7 @@ constexpr size_t kBodyLimit = 4096;
 constexpr size_t kStateFileLimit = 1u << 16;
 constexpr size_t kAnnouncedFileLimit = 1u << 20;
 
+// The updates the service announced to this run, in its services object.
 struct Updates {
   std::mutex mu;
   std::vector<UpdateItem> items;
@@ -31,8 +33,7 @@ struct Updates {
   std::string lastError;
 };
 Updates& updates() {
-  static auto* u = new Updates();
-  return *u;
+  return projects::services().state<Updates>();
 }
 
 std::string strOf(const Json& j, std::string_view key) {

@@ -10,6 +10,7 @@
 #include "base/testing/state_env.h"
 #include "base/timefmt.h"
 #include "base/version.h"
+#include "projects/testing/ownservices.h"
 #include "web/recorder.h"
 #include "web/ui.h"
 
@@ -79,6 +80,18 @@ TEST_F(UpdatesTest, PolicyChangeKeepsTheRecordedBundleAndRefusesOtherBodies) {
     EXPECT_EQ(body["error"], "body must be {\"policy\": \"auto\" | \"manual\"}");
   }
   EXPECT_EQ(loadUpdatesState().policy, "manual");
+}
+
+TEST_F(UpdatesTest, AnnouncedUpdatesAreTheRuns) {
+  projects::testing::OwnServices first;
+  setServerUpdates({{"program", "1.0", "1.1", true, false, "self_update", "", "", "b9", 12}});
+  {
+    projects::testing::OwnServices second;
+    EXPECT_TRUE(serverUpdates().empty()) << "a second run has received nothing";
+    EXPECT_FALSE(updatesView()["checked_at"].is_string());
+  }
+  ASSERT_EQ(serverUpdates().size(), 1u);
+  EXPECT_EQ(serverUpdates()[0].id, "b9");
 }
 
 TEST_F(UpdatesTest, ViewBeforeAnyNoticeHasNoItemsAndNoTime) {

@@ -13,21 +13,21 @@
 #include "kv/kv.h"
 #include "memory/notestore.h"
 #include "memory/supersede.h"
+#include "projects/services.h"
 #include "projects/timeline.h"
 
 namespace zv::knowledge {
 
 namespace {
 
-// The read throttle of the whole process.
+// The read throttle of the run, in its services object (projects/services.h).
 struct Throttle {
   std::mutex mu;
   std::unordered_map<std::string, SysTime> last;
 };
 
 Throttle& throttle() {
-  static Throttle* t = new Throttle();  // never destroyed: used until _exit
-  return *t;
+  return projects::services().state<Throttle>();
 }
 
 std::string throttleKey(std::string_view root, std::string_view id) {

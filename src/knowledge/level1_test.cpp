@@ -8,6 +8,7 @@
 #include "kv/kv.h"
 #include "memory/notestore.h"
 #include "projects/registry.h"
+#include "projects/testing/ownservices.h"
 #include "projects/timeline.h"
 
 namespace zv::knowledge {
@@ -93,6 +94,20 @@ TEST_F(Level1Test, ThrottleTableIsEmptiedPastItsCap) {
   ASSERT_TRUE(level1ThrottlePass(root, "n_next", kT0));
   EXPECT_EQ(level1ThrottleSize(), 1u) << "emptied, then the new key kept";
   EXPECT_TRUE(level1ThrottlePass(root, "n_first", kT0)) << "forgotten with the table";
+}
+
+TEST_F(Level1Test, ThrottleIsTheRuns) {
+  const std::string root = env_.makeDir("runs");
+  ASSERT_TRUE(level1ThrottlePass(root, "n_a", kT0));
+  EXPECT_FALSE(level1ThrottlePass(root, "n_a", kT0));
+  {
+    // A second services object in the process throttles on its own.
+    projects::testing::OwnServices second;
+    EXPECT_EQ(level1ThrottleSize(), 0u);
+    EXPECT_TRUE(level1ThrottlePass(root, "n_a", kT0));
+    EXPECT_FALSE(level1ThrottlePass(root, "n_a", kT0));
+  }
+  EXPECT_FALSE(level1ThrottlePass(root, "n_a", kT0)) << "the first run keeps its table";
 }
 
 TEST_F(Level1Test, StateLiesInTheSessionsDatabaseCreatedOnFirstUse) {

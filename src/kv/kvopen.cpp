@@ -18,7 +18,8 @@
 
 namespace zv::kv {
 
-// Files open in this process, by device and inode.
+// Files open in this process, by device and inode. Process-wide: LMDB allows
+// one open of a file per process.
 std::mutex gRegMu;
 std::set<std::pair<dev_t, ino_t>> gRegistry;
 

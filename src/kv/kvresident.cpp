@@ -8,6 +8,7 @@
 
 namespace zv::kv {
 
+// Process-wide: the environments open in this process.
 std::mutex gOpenMu;
 std::set<DB::Env*> gOpen;
 

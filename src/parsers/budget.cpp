@@ -18,6 +18,7 @@ extern "C" bool zv_ts_language_has_external_scanner(const TSLanguage* self);
 namespace zv::parsers {
 namespace {
 
+// Process-wide: the parse tasks of the whole process share one budget.
 std::atomic<size_t> gLiveTasks{0};
 thread_local int tParseHere = 0;  // ParseOnThisThread scopes alive on this thread
 
@@ -114,6 +115,8 @@ void runTask(const std::shared_ptr<ParseTask>& t) {
 class ParsePool {
  public:
   static ParsePool& get() {
+    // Process-wide and never destroyed: the process's one pool of parse
+    // threads; parse tasks may outlive the exit.
     static ParsePool* p = new ParsePool();
     return *p;
   }

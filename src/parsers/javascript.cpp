@@ -16,6 +16,8 @@
 namespace zv::parsers {
 namespace {
 
+// Process-wide below the services object: the installed log is the same
+// function in every run (index/install.cpp).
 std::atomic<JsIndexLogFn> gIndexLog{nullptr};
 
 // Calls fn(child) for each direct child (named and anonymous), in order.

@@ -44,6 +44,8 @@ namespace {
 
 // ── Reader overrides (tests) ──
 
+// Process-wide below the services object: a test's reader overrides, empty in
+// every run of the daemon.
 std::atomic<int> gOverrideCount{0};
 std::mutex gOverrideMu;
 

@@ -47,6 +47,7 @@ size_t classSize(unsigned c) {
 // Chunks of scopes that ended with a block still in use. They stay mapped;
 // a free of one of their blocks (on any thread, in or out of a scope) does
 // nothing, since the chunk never goes back.
+// Process-wide: the chunks are the process's memory.
 std::atomic<bool> gAnyLeaked{false};
 std::mutex gLeakMu;
 std::unordered_set<uintptr_t>* gLeaked = new std::unordered_set<uintptr_t>();  // chunk numbers

@@ -32,6 +32,7 @@ namespace zv::projects {
 
 namespace {
 
+// Process-wide: the instance lock is held by the process, not by a run.
 std::atomic<bool> gHoldsInstanceLock{false};
 
 struct DataDirState {

@@ -44,17 +44,22 @@ struct RealTimer : TimerHandle {
   }
 };
 
-std::mutex gAfterMu;
-AfterFunc& afterFunc() {
-  static AfterFunc* f = new AfterFunc();
-  return *f;
+// The savings flush's timer factory of the run (empty: the real timer), in
+// its services object.
+struct AfterSlot {
+  std::mutex mu;
+  AfterFunc fn;  // guarded by mu
+};
+AfterSlot& afterSlot() {
+  return services().state<AfterSlot>();
 }
 
 std::unique_ptr<TimerHandle> startAfter(std::chrono::milliseconds d, std::function<void()> fn) {
   AfterFunc f;
   {
-    std::lock_guard<std::mutex> lk(gAfterMu);
-    f = afterFunc();
+    AfterSlot& s = afterSlot();
+    std::lock_guard<std::mutex> lk(s.mu);
+    f = s.fn;
   }
   return f ? f(d, std::move(fn)) : realAfter("savings-flush", d, std::move(fn));
 }
@@ -93,8 +98,9 @@ std::chrono::milliseconds projectDBTimeout() {
   return services().projectDBTimeout.load();
 }
 void setSavingsAfterFunc(AfterFunc fn) {
-  std::lock_guard<std::mutex> lk(gAfterMu);
-  afterFunc() = std::move(fn);
+  AfterSlot& s = afterSlot();
+  std::lock_guard<std::mutex> lk(s.mu);
+  s.fn = std::move(fn);
 }
 
 const std::vector<std::string>& knowledgeBuckets() {
@@ -158,6 +164,8 @@ struct PruneDays {
 };
 
 PruneDays& pruneDays() {
+  // Process-wide and never destroyed: keyed by the handle, which may outlive
+  // the run's object that opened it.
   static PruneDays* p = new PruneDays();
   return *p;
 }
@@ -301,7 +309,9 @@ struct Serials {
 };
 
 Serials& serials() {
-  static Serials* s = new Serials;  // outlives every handle
+  // Process-wide and never destroyed: one counter for every handle of the
+  // process, and it outlives every handle.
+  static Serials* s = new Serials;
   return *s;
 }
 

@@ -21,6 +21,7 @@
 #include "platform/paths.h"
 #include "projects/manage.h"
 #include "projects/registry.h"
+#include "projects/services.h"
 #include "projects/timeline.h"
 
 namespace zv::projects {
@@ -689,9 +690,10 @@ std::vector<ProjectRequest> ProjectRequests::snapshot(SysTime now) {
 
 // ---- The daemon's store ----------------------------------------------------------
 
+// The run's store, in its services object (a test's own object starts with
+// an empty one).
 ProjectRequests& projectRequestStore() {
-  static auto* s = new ProjectRequests();
-  return *s;
+  return services().state<ProjectRequests>();
 }
 
 void setProjectRequestServices(ProjectRequestServices s) {
@@ -720,24 +722,26 @@ std::string projectRequestPromptLine(std::string_view agent) {
 }
 
 namespace {
-std::mutex& alertSourceMu() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-ProjectRequestAlertSource& alertSourceFn() {
-  static auto* fn = new ProjectRequestAlertSource();
-  return *fn;
+// The alert source the run's wiring installs, in its services object.
+struct AlertSourceSlot {
+  std::mutex mu;
+  ProjectRequestAlertSource fn;  // guarded by mu
+};
+AlertSourceSlot& alertSourceSlot() {
+  return services().state<AlertSourceSlot>();
 }
 }  // namespace
 
 void setProjectRequestAlertSource(ProjectRequestAlertSource fn) {
-  std::lock_guard<std::mutex> lk(alertSourceMu());
-  alertSourceFn() = std::move(fn);
+  AlertSourceSlot& s = alertSourceSlot();
+  std::lock_guard<std::mutex> lk(s.mu);
+  s.fn = std::move(fn);
 }
 
 ProjectRequestAlertSource projectRequestAlertSource() {
-  std::lock_guard<std::mutex> lk(alertSourceMu());
-  return alertSourceFn();
+  AlertSourceSlot& s = alertSourceSlot();
+  std::lock_guard<std::mutex> lk(s.mu);
+  return s.fn;
 }
 
 }  // namespace zv::projects

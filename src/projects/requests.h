@@ -211,8 +211,8 @@ class ProjectRequests {
   std::set<std::string> inFlight_;
 };
 
-// The daemon's store (the state file, the default operation, the system
-// clock) and its operations.
+// The run's store (the state file, the default operation, the system clock),
+// kept in the run's services object, and its operations.
 ProjectRequests& projectRequestStore();
 void setProjectRequestServices(ProjectRequestServices s);
 // Drops the dashboard's alert cache (the installed alertsInvalidate; nothing
@@ -224,7 +224,7 @@ std::vector<Alert> projectRequestAlerts(SysTime now);
 std::string projectRequestPromptLine(std::string_view agent);
 
 // The replaceable alert source of project requests that the dashboard's alert
-// computation reads (none until installed).
+// computation reads (none until the run's wiring installs it).
 using ProjectRequestAlertSource = std::function<std::vector<Alert>(SysTime now)>;
 void setProjectRequestAlertSource(ProjectRequestAlertSource fn);
 ProjectRequestAlertSource projectRequestAlertSource();

@@ -312,6 +312,20 @@ TEST_F(RequestsTest, AlertsOnePerPendingRequest) {
   EXPECT_EQ(al[1].Params.at("expires").size(), 11u);
 }
 
+TEST_F(RequestsTest, EachServicesObjectHasItsOwnStoreAndAlertSource) {
+  projects::testing::OwnServices first;
+  setProjectRequestAlertSource([](SysTime) { return std::vector<Alert>(1); });
+  ProjectRequests* own = &projectRequestStore();
+  {
+    projects::testing::OwnServices second;
+    EXPECT_FALSE(projectRequestAlertSource()) << "nothing installed in this run";
+    EXPECT_NE(&projectRequestStore(), own);
+  }
+  ASSERT_TRUE(projectRequestAlertSource());
+  EXPECT_EQ(projectRequestAlertSource()(now_).size(), 1u);
+  EXPECT_EQ(&projectRequestStore(), own);
+}
+
 TEST_F(RequestsTest, TheFileAcrossARestart) {
   std::ofstream(file_) << "[{not json";
   {

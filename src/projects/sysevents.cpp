@@ -23,6 +23,7 @@
 namespace zv::projects {
 namespace {
 
+// Process-wide: it orders the reads and writes of the start records on disk.
 std::mutex gStartsMu;
 
 constexpr uint64_t kGiB = 1073741824ULL;

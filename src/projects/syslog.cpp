@@ -129,6 +129,9 @@ class SysLogDB {
 
 namespace {
 
+// Process-wide: the key sequence stays unique across every log a process
+// writes, and the hold (a test's switch) is read by flushers, which may
+// outlive the run's object.
 std::atomic<uint64_t> gSeq{0};
 std::atomic<bool> gHold{false};
 
@@ -145,6 +148,8 @@ SysLogs& sysLogs() {
   return services().state<SysLogs>();
 }
 
+// Process-wide: one descriptor of the MCP call log file on disk, whose size
+// check, truncation and reopening every run must take in turn.
 std::mutex gMcpMu;
 // The MCP call log, kept open between calls (O_APPEND: every line goes to the
 // end, also after the file was emptied).

@@ -23,6 +23,8 @@ namespace zv::selfupdate {
 
 namespace {
 
+// Process-wide below the services object: the installed sink is the same
+// function in every run (entry/selfupdate.cpp).
 std::mutex gLogMu;
 LogSink gLogSink;
 

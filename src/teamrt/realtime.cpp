@@ -41,6 +41,7 @@ RtRegistry& reg() {
   return projects::services().state<RtRegistry>();
 }
 
+// Process-wide: a link's number is unique in the process, across runs.
 std::atomic<uint64_t> gConnSerial{0};
 
 bool accountOn() {

@@ -28,6 +28,8 @@ namespace zv::vcs {
 
 namespace {
 
+// Process-wide: a root's lock orders the git commands on its folder on disk,
+// which two runs of one process would share.
 std::mutex gLocksMu;
 std::map<std::string, std::unique_ptr<std::mutex>> gLocks;  // guarded by gLocksMu
 

@@ -31,7 +31,14 @@
 namespace zv::web {
 namespace {
 
-std::atomic<int64_t> gBudgetNs{std::chrono::nanoseconds(index::kGrepBudget).count()};
+// The time budget of the run's grep requests, in its services object.
+struct GrepBudget {
+  std::atomic<int64_t> ns{std::chrono::nanoseconds(index::kGrepBudget).count()};
+};
+
+std::atomic<int64_t>& grepBudgetNs() {
+  return projects::services().state<GrepBudget>().ns;
+}
 
 // The pairs of the query string that decode, in order.
 const std::vector<QueryPair>& pairsOf(const Request& r) {
@@ -65,13 +72,13 @@ Json specsOrNull(const std::vector<std::string>& v) {
 }  // namespace
 
 void setGrepTimeBudget(std::chrono::nanoseconds budget) {
-  gBudgetNs.store(budget.count());
+  grepBudgetNs().store(budget.count());
 }
 
 std::shared_ptr<index::GrepControl> grepControlFor(Request& r) {
   std::function<bool()> gone;
   if (Connection* c = r.conn) gone = [c] { return c->closed(); };
-  return std::make_shared<index::GrepControl>(std::chrono::nanoseconds(gBudgetNs.load()),
+  return std::make_shared<index::GrepControl>(std::chrono::nanoseconds(grepBudgetNs().load()),
                                               std::move(gone));
 }
 

@@ -301,6 +301,21 @@ TEST_F(GrepRoute, BudgetAndClosedConnection) {
   }
 }
 
+// The budget is the run's: a second services object in the process starts
+// with the default, and the first keeps the one its test set.
+TEST(GrepBudget, OwnPerServicesObject) {
+  projects::testing::OwnServices first;
+  setGrepTimeBudget(std::chrono::milliseconds(7));
+  Request r = Request::make("GET", "/api/project/p1/grep?q=x");
+  {
+    projects::testing::OwnServices second;
+    EXPECT_EQ(grepControlFor(r)->budget(), index::kGrepBudget);
+    setGrepTimeBudget(std::chrono::milliseconds(9));
+    EXPECT_EQ(grepControlFor(r)->budget(), std::chrono::milliseconds(9));
+  }
+  EXPECT_EQ(grepControlFor(r)->budget(), std::chrono::milliseconds(7));
+}
+
 TEST_F(GrepRoute, Paging) {
   json big = body(get("q=manyline&limit=5000"));
   EXPECT_EQ(big["limit"], 1000);

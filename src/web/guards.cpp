@@ -19,6 +19,7 @@ namespace zv::web {
 
 namespace {
 
+// Process-wide: the port the process's one dashboard listens on (WebServer::start).
 std::shared_mutex gPortMu;
 std::string gPort;
 

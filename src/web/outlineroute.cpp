@@ -242,6 +242,8 @@ struct PathTable {
 using PathTablePtr = std::shared_ptr<const PathTable>;
 using PathTables = std::vector<PathTablePtr>;
 constexpr size_t kPathTablesKept = 4;
+// Process-wide: a table depends on its file list alone (held weakly), so every
+// run may share it.
 std::atomic<std::shared_ptr<const PathTables>> gPathTables;
 
 uint64_t textHash(std::string_view s) {

@@ -56,6 +56,7 @@ using namespace server_detail;
 
 namespace {
 
+// Process-wide: whether the process's dashboard listens (one port per process).
 std::atomic<bool> gDashboardBound{false};
 
 using platform::errnoText;

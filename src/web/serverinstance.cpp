@@ -8,6 +8,7 @@
 namespace zv::web {
 
 namespace {
+// Process-wide: the process's one listening dashboard; a new start replaces it.
 std::mutex gWebMu;
 std::unique_ptr<WebServer> gWeb;
 }  // namespace

@@ -29,7 +29,9 @@ struct SignInState {
 };
 
 SignInState& state() {
-  static SignInState* s = new SignInState();  // lives to the end of the process
+  // Process-wide and never destroyed: it owns the renewer thread of the
+  // process's one dashboard, which stopLocalSignIn joins.
+  static SignInState* s = new SignInState();
   return *s;
 }
 

@@ -40,8 +40,6 @@ ClaimSeams& claimSeams() {
   return projects::services().state<ClaimSeams>();
 }
 
-std::mutex gFlushMu;  // taken before claimsLock
-
 std::string trimmed(std::string_view s) {
   return std::string(trimSpace(s));
 }
@@ -241,6 +239,7 @@ struct ClaimsRun {
   std::mutex orphanMu;
   std::set<std::string> orphanSwept;  // root keys swept in this run; guarded by orphanMu
   std::once_flag sweeper;
+  std::mutex flushMu;  // taken before mu
 };
 
 ClaimsRun& claimsRun() {
@@ -333,7 +332,7 @@ void claimsLoadRoot(const std::string& root) {
 }
 
 void claimsFlush() {
-  std::lock_guard flk(gFlushMu);
+  std::lock_guard flk(claimsRun().flushMu);
   std::map<std::string, std::pair<std::string, Json>> work;  // key -> (root, entries)
   {
     std::lock_guard lk(claimsLock());

@@ -9,8 +9,9 @@ namespace zv::writes {
 
 namespace {
 
-// Constant-initialised: exists before any code runs and is never destroyed
-// while a thread may still use it.
+// Process-wide and constant-initialised: a shard orders the work on files on
+// disk, shared by every run; it exists before any code runs and is never
+// destroyed while a thread may still use it.
 std::array<std::mutex, kFileShardCount> gShards;
 
 constexpr uint32_t kFnvPrime = 16777619u;

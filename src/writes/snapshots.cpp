@@ -26,10 +26,13 @@
 namespace zv::writes {
 namespace {
 
+// Process-wide: the start of the process itself, not of a run.
 const SysTime gProcessStart = nowTime();
 
 std::array<std::mutex, kShadowLockCount>& shadowLocks() {
-  static auto* locks = new std::array<std::mutex, kShadowLockCount>();  // never destroyed
+  // Process-wide and never destroyed: they order the writes of shadow files on
+  // disk, which every run of the process shares; late tasks may still write.
+  static auto* locks = new std::array<std::mutex, kShadowLockCount>();
   return *locks;
 }
 
