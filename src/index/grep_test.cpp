@@ -145,6 +145,17 @@ class GrepDisk : public ::testing::Test {
     EXPECT_TRUE(r.isOk()) << r.message();
     return r ? *r : std::vector<GrepResult>{};
   }
+  // The paths the store's content cache holds, sorted.
+  static std::vector<std::string> cachedPaths(Store& st) {
+    auto& gc = st.grepCache();
+    std::lock_guard lk(gc.mu);
+    std::vector<std::string> out;
+    if (gc.files)
+      for (const auto& [path, e] : *gc.files)
+        out.push_back(path);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 };
 
 TEST_F(GrepDisk, WalkRulesAndOrder) {
@@ -869,15 +880,7 @@ TEST_F(GrepDisk, FullContentCacheKeepsItsEntriesAndAnswersTheSame) {
   StorePtr st = indexRoot(root);
   ASSERT_TRUE(st);
   auto& gc = st->grepCache();
-  auto entries = [&] {
-    std::lock_guard lk(gc.mu);
-    std::vector<std::string> out;
-    if (gc.files)
-      for (const auto& [path, e] : *gc.files)
-        out.push_back(path);
-    std::sort(out.begin(), out.end());
-    return out;
-  };
+  auto entries = [&] { return cachedPaths(*st); };
   auto texts = [](const std::vector<GrepResult>& rs) {
     std::vector<std::string> out;
     for (const auto& r : rs)
@@ -966,15 +969,7 @@ TEST_F(GrepDisk, SearchThatFillsTheCacheKeepsWhatItStored) {
   StorePtr st = indexRoot(root);
   ASSERT_TRUE(st);
   auto& gc = st->grepCache();
-  auto entries = [&] {
-    std::lock_guard lk(gc.mu);
-    std::vector<std::string> out;
-    if (gc.files)
-      for (const auto& [path, e] : *gc.files)
-        out.push_back(path);
-    std::sort(out.begin(), out.end());
-    return out;
-  };
+  auto entries = [&] { return cachedPaths(*st); };
   GrepOptions one;
   one.workers = 1;
   {
