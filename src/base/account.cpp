@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/signedreply.h"
+#include "base/testing/account.h"
 
 namespace zv {
 

@@ -14,7 +14,8 @@
 // transport, the own rows of the team claims.
 //
 // The record is one per process (it sits below the run's services object);
-// tests set it through the setters and put it back with resetAccount().
+// tests set it through the setters (the service's own values through
+// base/testing/account.h) and put it back with resetAccount().
 //
 // Thread-safety: every function is safe from any thread (one short lock
 // around the record); WakeSlot members are safe from any thread.
@@ -43,8 +44,6 @@ std::string rtToken();
 void setAccountUserID(std::string id);
 void setAccountToken(std::string token);
 void setAccountEmail(std::string email);
-// An empty address goes back to the build's serviceBaseURL().
-void setAccountBaseURL(std::string url);
 // Both store the value, then run the realtime hook (outside the lock).
 void setRealtimeURL(std::string url);
 void setRTToken(std::string token);
@@ -53,8 +52,8 @@ void setAccountRealtimeHook(std::function<void()> hook);
 // The delay, in whole seconds, the account service publishes for holding a
 // team lock after a write into a cloud-synced folder (0 or less: none
 // published, which is also what resetAccount leaves).
+// A test sets the address and the delay (base/testing/account.h).
 int accountCloudReleaseDelaySeconds();
-void setAccountCloudReleaseDelaySeconds(int seconds);
 // Back to no account (user id "0", token and e-mail empty, the build's
 // address, no published release delay).
 void resetAccount();
