@@ -18,6 +18,7 @@
 #include "team/runtime.h"
 #include "teamrt/hubcall.h"
 #include "teamrt/state.h"
+#include "teamrt/testing/seams.h"
 
 namespace zv::teamrt {
 

@@ -20,7 +20,7 @@
 // take the cached rows as they stand (assignedRowsCached).
 //
 // p43UserID and p43HubProjects are replaceable function values of the run
-// (setAssignedSources); unset, the account user id ("0" without one) and
+// (a test sets them, teamrt/testing/seams.h); unset, the account user id ("0" without one) and
 // p43HubMyProjects.
 //
 // Thread-safety: the cache mutex is held only to copy or store the cache,
@@ -81,7 +81,6 @@ struct AssignedSources {
   std::function<std::string()> userID;
   std::function<Result<std::vector<projects::AppProject43>>(const std::string& teamID)> hubProjects;
 };
-void setAssignedSources(AssignedSources s);
 std::string p43UserID();
 Result<std::vector<projects::AppProject43>> p43HubProjects(const std::string& teamID);
 

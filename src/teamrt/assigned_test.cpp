@@ -14,6 +14,7 @@
 #include "teamrt/hubcall.h"
 #include "teamrt/testing/hubapi.h"
 #include "teamrt/testing/joinworld.h"
+#include "teamrt/testing/seams.h"
 #include "writes/policy.h"
 
 namespace zv::teamrt {

@@ -37,6 +37,7 @@
 #include "teamrt/realtime.h"
 #include "teamrt/servers.h"
 #include "teamrt/state.h"
+#include "teamrt/testing/seams.h"
 #include "vcs/p4join.h"
 #include "vcs/teamroutes.h"
 

@@ -61,14 +61,14 @@ struct HubCredentialResult {
   bool ok() const { return !err && !invalid; }
 };
 
-// The replaceable operations of clone-join; empty members keep the defaults
+// The replaceable operations of clone-join (a test sets them,
+// teamrt/testing/seams.h); empty members keep the defaults
 // (p43HubGitCredential; registration with the team service).
 struct CloneJoinSources {
   std::function<HubCredentialResult(const std::string& teamID, const std::string& projectID)>
       hubCredential;
   std::function<Status(const std::string& projectID, const std::string& folder)> registerFolder;
 };
-void setCloneJoinSources(CloneJoinSources s);
 
 // The clone time limit of the run.
 void setCloneTimeLimit(std::chrono::milliseconds limit);

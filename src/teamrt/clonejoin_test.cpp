@@ -19,6 +19,7 @@
 #include "projects/teamstub.h"
 #include "teamrt/testing/hubapi.h"
 #include "teamrt/testing/joinworld.h"
+#include "teamrt/testing/seams.h"
 #include "vcs/testing/fakep4.h"
 
 namespace zv::teamrt {

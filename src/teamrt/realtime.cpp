@@ -21,6 +21,7 @@
 #include "teamrt/servers.h"
 #include "teamrt/state.h"
 #include "teamrt/syncstate.h"
+#include "teamrt/testing/seams.h"
 
 namespace zv::teamrt {
 

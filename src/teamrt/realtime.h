@@ -199,13 +199,13 @@ void rtNoteMembershipEnded(const std::string& reason);
 std::string rtMembershipJustEnded();
 
 // What tests replace (on their own services object): a subscription that
-// fails for its subject, and the liveness probe's time-out.
+// fails for its subject, and the liveness probe's time-out
+// (teamrt/testing/seams.h).
 struct RtSeams {
   std::function<bool(const std::string& subject)> subscribeFails;
   int64_t probeTimeoutMs = 3000;
   int64_t replayTimeoutMs = 10000;
 };
-void setRtSeams(RtSeams s);
 const RtSeams& rtSeams();
 
 // Installs the realtime link into the team transport's defaults and the

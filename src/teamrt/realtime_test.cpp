@@ -13,6 +13,7 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/statedir.h"
+#include "base/testing/account.h"
 #include "base/testing/poll.h"
 #include "base/text.h"
 #include "entry/testing/accountstub.h"
@@ -31,6 +32,7 @@
 #include "teamrt/servers.h"
 #include "teamrt/syncstate.h"
 #include "teamrt/testing/env.h"
+#include "teamrt/testing/seams.h"
 
 namespace zv::teamrt {
 namespace {

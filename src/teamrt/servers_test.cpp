@@ -10,6 +10,7 @@
 #include "base/hash.h"
 #include "base/httprecorder.h"
 #include "base/statedir.h"
+#include "base/testing/account.h"
 #include "base/testing/poll.h"
 #include "entry/testing/accountstub.h"
 #include "peerwire/testing/peers.h"

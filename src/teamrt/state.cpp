@@ -20,6 +20,7 @@
 #include "team/envelopeinfo.h"
 #include "team/republish.h"
 #include "team/runtime.h"
+#include "teamrt/testing/seams.h"
 #include "usage/policy.h"
 
 namespace zv::teamrt {

@@ -135,10 +135,8 @@ struct TeamHeartbeatEntry {
 // keeps owner, members, policy and the projects' local fields of the
 // previous record; sets the "received" flag; leaves the invitations).
 bool setTeamsFromHeartbeatLocked(const std::vector<TeamHeartbeatEntry>& entries);
-// The same, then outside the lock: the automatic mapping kicked when a
-// project is unmapped, share modes applied, revived teams republished, and
-// "team-why-parked" for the teams parked without a reason.
-bool setTeamsFromHeartbeat(const std::vector<TeamHeartbeatEntry>& entries);
+// The same with what follows it outside the lock is the account feed's
+// (teamrt/testing/seams.h while this build has no feed).
 void noteTeamParkedUnexplainedLocked(const std::string& teamID);
 // Empties that queue; starts "team-why-parked" for its ids, which refreshes
 // the team list (refreshTeamsFromServer) and logs the failure.

@@ -10,6 +10,7 @@
 #include "tasks/teamtasks.h"
 #include "team/runtime.h"
 #include "teamrt/testing/env.h"
+#include "teamrt/testing/seams.h"
 
 namespace zv::teamrt {
 namespace {

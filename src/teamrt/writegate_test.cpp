@@ -13,6 +13,7 @@
 #include "base/httpreq.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "base/testing/account.h"
 #include "base/testing/poll.h"
 #include "team/runtime.h"
 #include "teamrt/collab.h"

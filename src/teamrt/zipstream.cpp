@@ -167,18 +167,12 @@ Result<ZipStreamEntry> ZipStream::add(std::string_view name) {
     return Status::invalidArgument("zip: bad entry name");
   if (open_) ZV_RETURN_IF_ERROR(finishEntry());
   if (!z_) z_ = std::make_unique<Deflater>();
-  // A new level needs a new deflater; the same one is reset.
-  if (z_->ready && zLevel_ != level_) {
-    deflateEnd(&z_->s);
-    z_->s = z_stream{};
-    z_->ready = false;
-  }
+  // One deflater for every entry, reset between them.
   int rc = z_->ready ? deflateReset(&z_->s)
                      : deflateInit2(&z_->s, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK)
     return fail(Status::error("zip: deflate setup failed (" + std::to_string(rc) + ")"));
   z_->ready = true;
-  zLevel_ = level_;
   cur_ = Done{};
   cur_.name = std::string(name);
   cur_.crc = static_cast<uint32_t>(crc32_z(0, nullptr, 0));

@@ -77,10 +77,7 @@ class ZipStream {
   ZipStream(const ZipStream&) = delete;
   ZipStream& operator=(const ZipStream&) = delete;
 
-  // The Deflate level of the entries added from now on (zlib's 0 to 9, or
-  // -1: zlib's default); the constructor's level until this is called.
-  void setLevel(int level) { level_ = level >= -1 && level <= 9 ? level : kDefaultLevel; }
-  // Starts the next entry (Deflate at the level set), closing the open one
+  // Starts the next entry (Deflate at the writer's level), closing the open one
   // first. The name is a relative path with "/" separators, valid UTF-8,
   // non-empty, at most 65,535 bytes, no NUL; others give invalidArgument
   // without failing the archive.
@@ -118,8 +115,7 @@ class ZipStream {
   uint16_t dosTime_ = 0, dosDate_ = 0;
   std::string buf_;  // cap_ bytes; the first used_ wait for the sink
   size_t cap_;
-  int level_ = -1;
-  int zLevel_ = -2;  // the level the deflater was set up with
+  const int level_;
   size_t used_ = 0;
   uint64_t offset_ = 0;  // bytes of the archive produced (sent and buffered)
   uint64_t sent_ = 0;

@@ -68,14 +68,12 @@ TEST(ZipStream, EntriesReadBackByFourReaders) {
     ASSERT_TRUE(empty->close().isOk());
     ASSERT_TRUE(zip.addBytes("dir/also-empty", "").isOk());
     // In small pieces through the entry's sink, left open: the next add closes
-    // it. A level of its own, and another for the next entry.
-    zip.setLevel(1);
+    // it.
     auto big = zip.add("events.jsonl");
     ASSERT_TRUE(big.isOk());
     projects::ExportSink s = big->sink();
     for (size_t at = 0; at < lines.size(); at += 37)
       ASSERT_TRUE(s(std::string_view(lines).substr(at, 37)));
-    zip.setLevel(9);
     auto named = zip.add(utf8Name);
     ASSERT_TRUE(named.isOk());
     EXPECT_TRUE(big->write("late").isInvalidArgument());  // no longer the open entry

@@ -27,6 +27,7 @@
 #include "teamrt/clonejoin.h"
 #include "teamrt/install.h"
 #include "teamrt/testing/env.h"
+#include "teamrt/testing/seams.h"
 #include "vcs/gitrun.h"
 #include "vcs/teamroutes.h"
 #include "web/guards.h"
