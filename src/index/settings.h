@@ -73,15 +73,8 @@ class IndexSettings {
   }
 
  private:
+  // A test sets the two below (index/testing/settings.h).
   friend struct testing::IndexSettingsAccess;
-  void setWatchTimings(WatchTimings t) {
-    std::lock_guard lk(mu_);
-    watch_ = std::move(t);
-  }
-  void setLoadHook(std::function<void()> fn) {
-    std::lock_guard lk(mu_);
-    loadHook_ = std::move(fn);
-  }
 
   mutable std::mutex mu_;
   WatchTimings watch_;              // guarded by mu_

@@ -33,11 +33,6 @@ SysTime AgentMsgStore::now() const {
   return fn ? fn() : nowTime();
 }
 
-void AgentMsgStore::setClock(WallClockFn now) {
-  std::lock_guard lk(clockMu_);
-  now_ = std::move(now);
-}
-
 void AgentMsgStore::sweep(std::vector<Msg>& list, SysTime now) {
   std::erase_if(list, [&](const Msg& a) {
     auto ttl = a.ttl.count() > 0 ? a.ttl : kAgentMsgDefaultTTL;

@@ -96,7 +96,6 @@ class AgentMsgStore {
  private:
   // A test moves the time of the run's store (writes/testing/agentmsg.h).
   friend struct testing::AgentMsgStoreAccess;
-  void setClock(WallClockFn now);
 
   struct Msg {
     DeliveredMsg m;

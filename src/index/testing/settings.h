@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include "index/settings.h"
@@ -14,9 +15,13 @@
 namespace zv::index::testing {
 
 struct IndexSettingsAccess {
-  static void setWatchTimings(IndexSettings& s, WatchTimings t) { s.setWatchTimings(std::move(t)); }
+  static void setWatchTimings(IndexSettings& s, WatchTimings t) {
+    std::lock_guard lk(s.mu_);
+    s.watch_ = std::move(t);
+  }
   static void setLoadHook(IndexSettings& s, std::function<void()> fn) {
-    s.setLoadHook(std::move(fn));
+    std::lock_guard lk(s.mu_);
+    s.loadHook_ = std::move(fn);
   }
 };
 

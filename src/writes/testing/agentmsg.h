@@ -5,13 +5,19 @@
 // or fetched meanwhile reads the old clock or the new one.
 #pragma once
 
+#include <mutex>
+#include <utility>
+
 #include "writes/agentmsg.h"
 
 namespace zv::writes::testing {
 
 struct AgentMsgStoreAccess {
   // Empty: the system clock.
-  static void setClock(AgentMsgStore& store, WallClockFn now) { store.setClock(std::move(now)); }
+  static void setClock(AgentMsgStore& store, WallClockFn now) {
+    std::lock_guard lk(store.clockMu_);
+    store.now_ = std::move(now);
+  }
 };
 
 }  // namespace zv::writes::testing
