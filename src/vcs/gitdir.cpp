@@ -26,7 +26,7 @@ struct CacheEntry {
   std::string value;
 };
 
-std::mutex gCacheMu;  // process-wide: guards the process-wide cache below
+std::mutex gCacheMu;  // Process-wide: guards the process-wide cache below
 std::map<std::string, CacheEntry, std::less<>>& cache() {
   // Process-wide and never destroyed: an entry is the file's own value (kept
   // with its size and time), the same for every run, read by late tasks too.
