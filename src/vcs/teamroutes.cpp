@@ -10,6 +10,7 @@
 #include "base/http_iface.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "projects/services.h"
 #include "vcs/lfsroutes.h"
 #include "web/guards.h"
 
@@ -25,9 +26,10 @@ struct Table {
   std::shared_ptr<const RouteTable> routes = std::make_shared<RouteTable>();
 };
 
+// The run's table, in its services object: a test's own object starts with
+// none of the daemon's routes.
 Table& table() {
-  static auto* t = new Table();  // never destroyed: read by request threads
-  return *t;
+  return projects::services().state<Table>();
 }
 
 std::shared_ptr<const RouteTable> routesRef() {

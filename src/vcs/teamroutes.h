@@ -20,6 +20,9 @@
 // Error answers of the team routes carry a code: {"ok": false, "error": code,
 // "code": code, "message": text} with their status (writeTeamError).
 //
+// The table is the run's (its services object, projects/services.h), so a
+// second services object serves only the routes added while it is installed.
+//
 // Thread-safety: the route table is an immutable snapshot swapped under a
 // mutex; registration is normally done at start, lookups from any thread.
 #pragma once

@@ -125,5 +125,25 @@ TEST_F(TeamRoutes, UnknownPathsAreNotFoundAsBefore) {
   EXPECT_EQ(serve("GET", "/api/teams/p4/opened").status(), 404);
 }
 
+TEST_F(TeamRoutes, EachServicesObjectHasItsOwnTable) {
+  auto known = [](const std::string& path) {
+    web::Request r = web::Request::make("GET", path);
+    web::TestResponse w;
+    return routeTeams43(w, r, path);
+  };
+  ASSERT_TRUE(known("/api/teams/lfs/locks"));
+  {
+    projects::Services other;
+    projects::Services::Install in(other);
+    EXPECT_FALSE(known("/api/teams/lfs/locks"));
+    addTeams43Route("GET", "/api/teams/other-only", [](web::Response& w, web::Request&) {
+      writeJSON(w, Json{{"ok", true}});
+    });
+    EXPECT_TRUE(known("/api/teams/other-only"));
+  }
+  EXPECT_TRUE(known("/api/teams/lfs/locks"));
+  EXPECT_FALSE(known("/api/teams/other-only"));
+}
+
 }  // namespace
 }  // namespace zv::vcs
