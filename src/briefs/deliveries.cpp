@@ -48,7 +48,8 @@ Table& table() {
   return projects::services().state<Table>();
 }
 
-// What the wiring installed (for the whole process).
+// What the wiring installed for the run, in its services object beside the
+// pending table the sink confirms from.
 struct Seams {
   std::mutex mu;
   DeliveredSink sink;        // guarded by mu
@@ -56,8 +57,7 @@ struct Seams {
 };
 
 Seams& seams() {
-  static Seams* s = new Seams();  // never destroyed: read by late tasks
-  return *s;
+  return projects::services().state<Seams>();
 }
 
 std::string lower(std::string_view s) {

@@ -28,8 +28,8 @@
 // there).
 //
 // The pending table belongs to the run's services object (projects/services.h):
-// a test that installs its own starts with nothing pending. The sink and the
-// task text are the process's, as the wiring installed them.
+// a test that installs its own starts with nothing pending. So do the sink and
+// the task text: a second object has neither until its wiring sets them.
 //
 // Thread-safety: one mutex guards the pending table; store writes run outside
 // it (recording writes before taking it, confirmation after releasing it), one

@@ -135,6 +135,28 @@ TEST_F(Deliveries, FailedStoreStillReachesTheHints) {
   EXPECT_EQ(sunk_.size(), 1u);
 }
 
+TEST_F(Deliveries, TheSinkIsTheRunsOwn) {
+  // A second object, installed inside this run, has no sink of its own...
+  {
+    projects::Services other;
+    projects::Services::Install in(other);
+    briefCodeRecord(sdb_, "cc-00000002", "", items_, t0_);
+    briefCodeConfirm("cc-00000002", t0_ + std::chrono::seconds(1), {});
+    int otherSunk = 0;
+    setDeliveredSink(
+        [&](const std::string&, const std::vector<BriefDeliveredSym>&, SysTime) { ++otherSunk; });
+    briefCodeRecord(sdb_, "cc-00000003", "", items_, t0_);
+    briefCodeConfirm("cc-00000003", t0_ + std::chrono::seconds(1), {});
+    EXPECT_EQ(otherSunk, 1);
+  }
+  EXPECT_TRUE(sunk_.empty());
+  // ... and setting one there left this run's in place.
+  briefCodeRecord(sdb_, "cc-00000001", "", items_, t0_);
+  briefCodeConfirm("cc-00000001", t0_ + std::chrono::seconds(1), {});
+  EXPECT_EQ(sunk_,
+            (std::vector<std::string>{"cc-00000001@" + std::to_string(unixSeconds(t0_)) + "#1"}));
+}
+
 TEST(ProcMarkDelivered, CountsAndRereadsAsATable) {
   setenv("TZ", "UTC", 1);
   tzset();

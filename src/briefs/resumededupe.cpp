@@ -31,15 +31,15 @@ Marks& marks() {
   return projects::services().state<Marks>();
 }
 
-// The session source installed by the wiring (for the whole process).
+// The session source the wiring installed for the run, in its services
+// object beside the marks.
 struct SessionSource {
   std::mutex mu;
   ResumeSessionSourceFn fn;  // guarded by mu
 };
 
 SessionSource& sessionSource() {
-  static auto* s = new SessionSource();  // never destroyed: read by late tasks
-  return *s;
+  return projects::services().state<SessionSource>();
 }
 
 bool blank(std::string_view s) {

@@ -22,8 +22,8 @@
 // reaches them.
 //
 // The marks belong to the run's services object (projects/services.h): a test
-// that installs its own starts with none. The session source is the
-// process's, as the wiring installed it.
+// that installs its own starts with none, and with the least session source
+// until its wiring sets one.
 //
 // Thread-safety: one mutex guards the marks; every function is safe from any
 // thread. resumeAlreadyText reads the timeline and the session source seam

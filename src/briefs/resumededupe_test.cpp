@@ -114,6 +114,14 @@ TEST(ResumeKeys, LookupCandidatesValidityForgetAndPrune) {
     return code == "s1" ? std::string("mcp-connection") : std::string();
   });
   EXPECT_FALSE(briefs::resumeServedLookup("/r", both, t + 1min));
+  {
+    // The source is the run's: another object keeps the least form.
+    projects::Services other;
+    projects::Services::Install in(other);
+    briefs::resumeServedMark("/r", sessionOnly, "start", t);
+    EXPECT_TRUE(briefs::resumeServedLookup("/r", both, t + 1min));
+  }
+  EXPECT_FALSE(briefs::resumeServedLookup("/r", both, t + 1min));
   setResumeSessionSource({});
   // The latest valid mark wins; on equal times the reader's own key.
   briefs::resumeServedMark("/r", both, "brief", t);
