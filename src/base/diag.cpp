@@ -128,8 +128,8 @@ std::vector<std::string> DiagRing::tail(size_t n) const {
 }
 
 DiagRing& diagRing() {
-  // Never destroyed: the reading task and late log lines may use it while
-  // the process exits.
+  // Process-wide and never destroyed: the process's own log lines; the reading
+  // task and late log lines may use it while the process exits.
   static DiagRing* r = new DiagRing();
   return *r;
 }

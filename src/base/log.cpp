@@ -19,7 +19,8 @@ struct LogState {
   std::shared_ptr<const LogSink> sink;
 };
 
-// Never destroyed: detached background tasks may log while the process exits.
+// Process-wide and never destroyed: the process's standard error and log
+// sink; detached background tasks may log while the process exits.
 LogState& state() {
   static LogState* s = new LogState();
   return *s;

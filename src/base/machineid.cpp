@@ -119,7 +119,9 @@ struct Cached {
 };
 
 Cached& cached() {
-  static auto* c = new Cached();  // never destroyed: read until the exit
+  // Process-wide and never destroyed: the machine does not change while the
+  // process runs; read until the exit.
+  static auto* c = new Cached();
   return *c;
 }
 

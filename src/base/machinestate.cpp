@@ -9,7 +9,9 @@ namespace {
 std::atomic<MachineState*> gInstalled{nullptr};
 
 MachineState& processState() {
-  static auto* own = new MachineState();  // never destroyed: read until the exit
+  // Process-wide and never destroyed: the machine is the process's, read until
+  // the exit.
+  static auto* own = new MachineState();
   return *own;
 }
 

@@ -197,7 +197,9 @@ struct RealRootCache {
 };
 
 RealRootCache& realRootCache() {
-  static auto* c = new RealRootCache();  // never destroyed: used by detached tasks
+  // Process-wide and never destroyed, below the services object: a root's
+  // real path is the file system's, and detached tasks use it too.
+  static auto* c = new RealRootCache();
   return *c;
 }
 

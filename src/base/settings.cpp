@@ -107,7 +107,9 @@ struct GlobalState {
 };
 
 GlobalState& globalState() {
-  static auto* g = new GlobalState();  // never destroyed: read by detached tasks
+  // Process-wide and never destroyed, below the services object: the
+  // machine's one global config file, read by detached tasks too.
+  static auto* g = new GlobalState();
   return *g;
 }
 
