@@ -189,6 +189,7 @@ class Spawner {
       st->done.notify_all();
     }
   }
+  // Process-wide, as the fork handlers are the process's.
   // No fork happens while the queue is being changed; the child of a fork
   // has no spawner thread, so it starts over with a new state (the old one,
   // possibly locked by a thread that does not exist there, is abandoned).

@@ -186,8 +186,8 @@ TaskGroup::Install::~Install() {
 
 TaskGroup& currentTasks() {
   if (TaskGroup* g = gInstalled.load()) return *g;
-  // Never stopped and never destroyed: outside a daemon nothing owns the
-  // program's background tasks, which end on their own.
+  // Process-wide, never stopped and never destroyed: outside a daemon nothing
+  // owns the program's background tasks, which end on their own.
   static TaskGroup* own = new TaskGroup("process");
   return *own;
 }
