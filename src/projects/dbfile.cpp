@@ -17,8 +17,9 @@
 
 namespace zv::projects {
 
-// The process-wide identity table: one entry per file that is open, being
-// opened, or draining (closed but still referenced).
+// The identity table: one entry per file that is open, being opened, or
+// draining (closed but still referenced). Process-wide: a database file is
+// open once in the process, whichever run opened it.
 struct DbTable {
   struct Entry {
     std::weak_ptr<DbFile> file;
@@ -31,7 +32,8 @@ struct DbTable {
   std::map<std::string, uint64_t> opens;  // identity -> times opened
 
   static DbTable& get() {
-    static DbTable* t = new DbTable();  // never destroyed: handles may outlive statics
+    // Process-wide (above) and never destroyed: handles may outlive statics.
+    static DbTable* t = new DbTable();
     return *t;
   }
 

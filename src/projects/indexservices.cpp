@@ -4,7 +4,9 @@ namespace zv::projects {
 
 namespace {
 IndexServices& table() {
-  static IndexServices* t = new IndexServices();  // never destroyed: read by detached tasks
+  // Process-wide and never destroyed: the index area's functions, the same in
+  // every run, which detached tasks call after a run's object is gone.
+  static IndexServices* t = new IndexServices();
   return *t;
 }
 }  // namespace
