@@ -17,7 +17,9 @@ struct KeptIdentity {
 };
 
 KeptIdentity& kept() {
-  static KeptIdentity* k = new KeptIdentity();  // never destroyed: read by late tasks
+  // Process-wide and never destroyed: the flags of this process's command
+  // line, read by late tasks too.
+  static KeptIdentity* k = new KeptIdentity();
   return *k;
 }
 

@@ -33,7 +33,9 @@ struct Bootstrapping {
   std::set<std::string> keys;
 };
 Bootstrapping& bootstrapping() {
-  static auto* b = new Bootstrapping();  // read by tasks that may outlive the caller
+  // Process-wide: it orders the index runs over a folder on disk, whichever
+  // run started them, and is read by tasks that may outlive the caller.
+  static auto* b = new Bootstrapping();
   return *b;
 }
 

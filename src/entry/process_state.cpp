@@ -16,6 +16,7 @@ namespace {
 std::atomic<uint64_t> gSoftLimit{0};
 std::atomic<bool> gServiceMode{false};
 
+// Process-wide: the folder the process started in, and its lock.
 std::mutex& folderMu() {
   static auto* mu = new std::mutex();
   return *mu;
@@ -63,6 +64,7 @@ void startServiceDispatcher() {
 namespace zv::entry {
 namespace {
 
+// Process-wide: the process's own command line, and its lock.
 std::mutex& argsMu() {
   static auto* mu = new std::mutex();
   return *mu;
