@@ -63,7 +63,9 @@ for name, hdr in sorted(public.items()):
     if prod - defs <= 0 and tests > 0:
         test_only.append((name, hdr))
 
-glob = re.compile(r'^(?:static\s+|inline\s+|thread_local\s+)*(?:const\s+)?[\w:<>, ]+[\s\*&]+(g[A-Z]\w*)\s*(?:=|;|\{|\()', re.M)
+# At namespace scope: unindented (namespaces are not indented), so a local
+# variable that happens to start with g is not one.
+glob = re.compile(r'^(?=\S)(?:static\s+|inline\s+|thread_local\s+)*(?:const\s+)?[\w:<>, ]+[\s\*&]+(g[A-Z]\w*)\s*(?:=|;|\{|\()', re.M)
 # A name's first match in its file is its declaration (the pattern also
 # matches some uses, such as "return gX;"); a constant one is left out, and an
 # extern one is counted where it is defined.
