@@ -20,8 +20,8 @@
 // take the cached rows as they stand (assignedRowsCached).
 //
 // p43UserID and p43HubProjects are replaceable function values of the run
-// (a test sets them, teamrt/testing/seams.h); unset, the account user id ("0" without one) and
-// p43HubMyProjects.
+// (a test sets them, teamrt/testing/seams.h); unset, the account user id
+// ("0" without one) and p43HubMyProjects.
 //
 // Thread-safety: the cache mutex is held only to copy or store the cache,
 // never across a collection or a hub call; two collections may run at once
