@@ -362,7 +362,7 @@ zv_unity_group(entry_test.7
   entry/retirewiring_test.cpp
   entry/tasklink_e2e_test.cpp
   entry/teamboot_test.cpp
-  entry/usagenotice_e2e_test.cpp
+  entry/toolcatalogue_test.cpp
 )
 zv_unity_group(entry_test.8
   entry/manager_e2e_test.cpp
@@ -372,10 +372,11 @@ zv_unity_group(entry_test.8
   entry/toolrest_e2e_test.cpp
   entry/toolroute_test.cpp
   entry/updates_test.cpp
-  entry/usageseal_test.cpp
+  entry/usagenotice_e2e_test.cpp
 )
 zv_unity_group(entry_test.9
   entry/mixed_e2e_test.cpp
+  entry/usageseal_test.cpp
   entry/wiring_test.cpp
   entry/testing/livemcp.cpp
 )
