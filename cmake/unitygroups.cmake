@@ -153,6 +153,10 @@ zv_unity_group(zv_base.4
   base/timefmt.cpp
 )
 zv_unity_group(zv_base.5
+  base/tooldef.cpp
+  base/version.cpp
+)
+zv_unity_group(zv_base.6
   base/usagelines.cpp
   base/userhome.cpp
 )
@@ -988,22 +992,23 @@ zv_unity_group(zv_tasks.0
   tasks/agentcreate.cpp
   tasks/agentedit.cpp
   tasks/agentlive.cpp
+  tasks/agenttools.cpp
   tasks/changes.cpp
   tasks/deps.cpp
   tasks/depstates.cpp
-  tasks/eventdiff.cpp
 )
 zv_unity_group(zv_tasks.1
   tasks/agentops.cpp
+  tasks/eventdiff.cpp
   tasks/links.cpp
   tasks/liveroutes.cpp
   tasks/managerview.cpp
   tasks/mytaskroutes.cpp
   tasks/mytasks.cpp
   tasks/planner.cpp
-  tasks/routeparts.cpp
 )
 zv_unity_group(zv_tasks.2
+  tasks/routeparts.cpp
   tasks/rules.cpp
   tasks/store.cpp
   tasks/task.cpp
@@ -1011,7 +1016,6 @@ zv_unity_group(zv_tasks.2
   tasks/taskroutes.cpp
   tasks/userplan.cpp
   tasks/views.cpp
-  tasks/workflow.cpp
 )
 zv_unity_group(tasks_test.0
   tasks/agentops_test.cpp

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/files.h"
 #include "base/testing/state_env.h"
@@ -60,6 +62,37 @@ TEST(ToolCatalogue, AWiredRunListsEveryToolAsBefore) {
   EXPECT_EQ(hidden, golden("tools-hidden-by-core.txt", hidden));
   const std::string names = knownNames();
   EXPECT_EQ(names, golden("tools-known.txt", names));
+}
+
+TEST(ToolCatalogue, ARunWithoutTheTasksInstallListsNoPlannerTools) {
+  zv::testing::StateEnv env;
+  projects::Services full;
+  ASSERT_TRUE(wireServices(full).isOk());
+  std::vector<wiring_detail::AreaInstall> noTasks;
+  for (const wiring_detail::AreaInstall& a : wiring_detail::areaInstalls())
+    if (std::string_view(a.name) != "tasks") noTasks.push_back(a);
+  ASSERT_EQ(noTasks.size() + 1, wiring_detail::areaInstalls().size());
+  projects::Services partial;
+  ASSERT_TRUE(wiring_detail::wireInOrder(partial, noTasks).isOk());
+
+  auto listed = [](projects::Services& svc) {
+    projects::Services::Install in(svc);
+    std::vector<std::string> names;
+    for (const ToolDef& t : mcp::mcpToolCatalogue())
+      names.push_back(t.name);
+    return names;
+  };
+  const std::vector<std::string> all = listed(full);
+  const std::vector<std::string> some = listed(partial);
+  EXPECT_EQ(all.size(), 19u);
+  std::vector<std::string> want;
+  for (const std::string& n : all)
+    if (!mcp::isPlannerTool(n)) want.push_back(n);
+  EXPECT_EQ(some, want);
+  // The first run still lists and answers them.
+  projects::Services::Install in(full);
+  for (std::string_view p : mcp::plannerToolNames())
+    EXPECT_TRUE(mcp::findTool(p)) << p;
 }
 
 }  // namespace
