@@ -10,7 +10,8 @@
 // per-call cost outside the query shows on its own. Two rows time the same
 // code_query calls in the process: the whole pipeline without the transport
 // (callToolAs, as the transport calls it) and the answer alone (queryAnswer
-// with the tool's budget), so the route around the query shows in parts.
+// with the tool's budget), so the route around the query shows in parts; one
+// more times memory_set through the same pipeline (a new memory per call).
 //
 // Usage: bench_mcp_bench [source tree] [seconds per phase]
 //   (defaults /usr/lib/go/src and 10). Prints round trips per second and the
@@ -177,6 +178,24 @@ int main(int argc, char** argv) {
         "p50 %.3f  p99 %.3f (ms; %zu bytes)\n",
         zvbench::sortedPct(pipe, 0.5), zvbench::sortedPct(pipe, 0.99), zvbench::sortedPct(ans, 0.5),
         zvbench::sortedPct(ans, 0.99), answered);
+    std::fflush(stdout);
+    // memory_set through the same pipeline: one new memory per call.
+    size_t saved = 0;
+    std::vector<double> set = timeEach([&](const char* q) {
+      zv::Json args = zv::Json::object();
+      args["summary"] = std::string("bench memory about ") + q;
+      args["topic"] = "Bench.Set";
+      args["agent"] = "bench";
+      args["root"] = root;
+      zv::mcp::McpResp r = zv::mcp::callToolAs(zv::Json(1), "memory_set", zv::encodeJSON(args),
+                                               *store, sdb, root, zv::mcp::McpClient{});
+      std::optional<std::string> t = zv::mcp::firstText(r);
+      saved += t && t->rfind("memory saved: ", 0) == 0 ? 1 : 0;
+    });
+    std::printf(
+        "memory_set in the process, 1 client: pipeline p50 %.3f  p99 %.3f (ms; %zu of %zu "
+        "saved)\n",
+        zvbench::sortedPct(set, 0.5), zvbench::sortedPct(set, 0.99), saved, set.size());
     std::fflush(stdout);
   }
   // The transport and dispatch alone, for comparison.

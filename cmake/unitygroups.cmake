@@ -153,6 +153,10 @@ zv_unity_group(zv_base.4
   base/timefmt.cpp
 )
 zv_unity_group(zv_base.5
+  base/tooldef.cpp
+  base/version.cpp
+)
+zv_unity_group(zv_base.6
   base/usagelines.cpp
   base/userhome.cpp
 )
@@ -362,7 +366,7 @@ zv_unity_group(entry_test.7
   entry/retirewiring_test.cpp
   entry/tasklink_e2e_test.cpp
   entry/teamboot_test.cpp
-  entry/usagenotice_e2e_test.cpp
+  entry/toolcatalogue_test.cpp
 )
 zv_unity_group(entry_test.8
   entry/manager_e2e_test.cpp
@@ -372,10 +376,11 @@ zv_unity_group(entry_test.8
   entry/toolrest_e2e_test.cpp
   entry/toolroute_test.cpp
   entry/updates_test.cpp
-  entry/usageseal_test.cpp
+  entry/usagenotice_e2e_test.cpp
 )
 zv_unity_group(entry_test.9
   entry/mixed_e2e_test.cpp
+  entry/usageseal_test.cpp
   entry/wiring_test.cpp
   entry/testing/livemcp.cpp
 )
@@ -987,22 +992,23 @@ zv_unity_group(zv_tasks.0
   tasks/agentcreate.cpp
   tasks/agentedit.cpp
   tasks/agentlive.cpp
+  tasks/agenttools.cpp
   tasks/changes.cpp
   tasks/deps.cpp
   tasks/depstates.cpp
-  tasks/eventdiff.cpp
 )
 zv_unity_group(zv_tasks.1
   tasks/agentops.cpp
+  tasks/eventdiff.cpp
   tasks/links.cpp
   tasks/liveroutes.cpp
   tasks/managerview.cpp
   tasks/mytaskroutes.cpp
   tasks/mytasks.cpp
   tasks/planner.cpp
-  tasks/routeparts.cpp
 )
 zv_unity_group(zv_tasks.2
+  tasks/routeparts.cpp
   tasks/rules.cpp
   tasks/store.cpp
   tasks/task.cpp
@@ -1010,7 +1016,6 @@ zv_unity_group(zv_tasks.2
   tasks/taskroutes.cpp
   tasks/userplan.cpp
   tasks/views.cpp
-  tasks/workflow.cpp
 )
 zv_unity_group(tasks_test.0
   tasks/agentops_test.cpp

@@ -438,11 +438,23 @@ mcp::McpResp sessionHookCall(const mcp::ToolCall& call) {
   return mcp::textResp(call.id, sessionHookTool(call.args, call.sdb, call.root, nowTime()));
 }
 
+ToolDef codeLockToolDef() {
+  return {"code_lock",
+          "File semaphore around one native Edit/Write (called by the plugin hooks): "
+          "op=acquire | release. Answers `ok ...` or `refused: <agent> is editing <file>...`.",
+          obj({{"root", rootArgProp()},
+               {"op", prop("string", "acquire | release")},
+               {"path", prop("string", "File path, absolute or project-relative")},
+               {"agent", filledAgentProp()},
+               {"failed", prop("boolean", "release: the edit failed (recorded as failed)")}}),
+          McpToolAnnotations{"File lock (plugin hooks)", false, false, true}};
+}
+
 Status installAgentTools() {
   ZV_RETURN_IF_ERROR(mcp::registerTool("agents", "session_hook", sessionHookCall));
-  ZV_RETURN_IF_ERROR(mcp::registerTool("agents", "tasks_get", tasksGetCall));
-  ZV_RETURN_IF_ERROR(mcp::registerTool("agents", "tasks_report", tasksReportCall));
-  return mcp::registerTool("agents", "code_lock", [](const mcp::ToolCall& call) {
+  ZV_RETURN_IF_ERROR(mcp::registerTool("agents", tasksGetToolDef(), tasksGetCall));
+  ZV_RETURN_IF_ERROR(mcp::registerTool("agents", tasksReportToolDef(), tasksReportCall));
+  return mcp::registerTool("agents", codeLockToolDef(), [](const mcp::ToolCall& call) {
     return mcp::textResp(call.id, codeLockBudgeted(call.root, call.store, call.args));
   });
 }

@@ -38,6 +38,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/timefmt.h"
+#include "base/tooldef.h"
 #include "mcp/services.h"
 #include "mcp/types.h"
 
@@ -98,9 +99,13 @@ std::string sessionHookRun(const SessionHookArgs& a, const SessionsDBPtr& sdb,
 // status, then the handler.
 mcp::McpResp sessionHookCall(const mcp::ToolCall& call);
 
-// The agents area's tools in the MCP tool table (mcp/tooltable.h):
-// session_hook, tasks_get, tasks_report (agents/taskstools.h) and code_lock
-// under the edit-lock script's time budget (agents/budget.h).
+// code_lock's definition as the tool lists show it.
+ToolDef codeLockToolDef();
+
+// The agents area's tools in the MCP tool table (mcp/tooltable.h), each with
+// its definition: session_hook (listed nowhere), tasks_get, tasks_report
+// (agents/taskstools.h) and code_lock under the edit-lock script's time budget
+// (agents/budget.h).
 Status installAgentTools();
 
 // The day overview's close of the session's open user request at its stop:

@@ -239,4 +239,29 @@ mcp::McpResp tasksReportCall(const mcp::ToolCall& call) {
   return mcp::textResp(call.id, tasksReportTool(call.args, call.sdb, call.root, nowTime()));
 }
 
+ToolDef tasksGetToolDef() {
+  return {"tasks_get",
+          "Who does what: every agent session and agentic task of the project with state, "
+          "turns, context, % from cache, warm/cold, idle minutes, estimated cost and restarts "
+          "from zero. Numbers only.",
+          obj({{"root", prop("string", "Project root (absolute path)")},
+               {"id", prop("string", "One task id or session code: details")},
+               {"status", prop("string", "running (default) or all")},
+               {"all", prop("boolean", "Every registered project")},
+               {"format", prop("string", "text (default) or json")}}),
+          McpToolAnnotations{"Agent tasks and sessions", true, false, true, false}};
+}
+
+ToolDef tasksReportToolDef() {
+  return {"tasks_report",
+          "End-of-work usage report of a task or session (default: yours): duration, turns, "
+          "new/cached/output tokens, % cache, estimated cost, restarts from zero, files read, "
+          "children, vs project average.",
+          obj({{"root", prop("string", "Project root (absolute path)")},
+               {"id", prop("string", "Task id or session code (default: yours)")},
+               {"format", prop("string", "text (default), json or csv")},
+               {"agent", prop("string", "Your agent name (filled automatically)")}}),
+          McpToolAnnotations{"Usage report of a task", true, false, true, false}};
+}
+
 }  // namespace zv::agents

@@ -6,7 +6,8 @@
 // project's records loaded, one task as JSON without its reading positions).
 //
 // tasksGetCall and tasksReportCall are the two tools' handlers in the MCP
-// tool table (mcp/tooltable.h), registered by installAgentTools
+// tool table (mcp/tooltable.h), registered with their definitions
+// (tasksGetToolDef, tasksReportToolDef) by installAgentTools
 // (agents/sessionhook.h).
 //
 // Thread-safety: every function may be called from any thread; the registry
@@ -22,6 +23,7 @@
 #include "agents/turns.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "base/tooldef.h"
 #include "mcp/services.h"
 #include "mcp/types.h"
 
@@ -68,5 +70,9 @@ std::string tasksReportTool(const std::string& args, const SessionsDBPtr& sdb,
 // The tools' handlers in the MCP tool table (see above).
 mcp::McpResp tasksGetCall(const mcp::ToolCall& call);
 mcp::McpResp tasksReportCall(const mcp::ToolCall& call);
+
+// The two tools' definitions as the tool lists show them.
+ToolDef tasksGetToolDef();
+ToolDef tasksReportToolDef();
 
 }  // namespace zv::agents

@@ -17,6 +17,7 @@
 #include "entry/testing/daemonproc.h"
 #include "entry/testing/livemcp.h"
 #include "mcp/catalogue.h"
+#include "mcp/install.h"
 #include "mcp/testing/fixture.h"
 #include "mcp/testing/tooltable.h"
 #include "platform/process.h"
@@ -65,13 +66,16 @@ class McpSdkBinding : public ::testing::Test {
     prevTools = mcp::testing::toolOverrides();
     mcp::setMcpServices({});
     // Every tool but the code-read ones answers "seen"; session_hook "ok".
+    // The memory tools listed (their identity check), and every listed name
+    // answered by the test.
+    ASSERT_TRUE(mcp::installMCP().isOk());
     mcp::ToolTable tools;
-    for (const mcp::ToolDef& d : mcp::mcpToolCatalogue()) {
-      if (d.name == "code_query" || d.name == "code_context" || d.name == "code_help") continue;
-      tools[d.name] = mcp::ToolEntry{"test", [this](const mcp::ToolCall& c) {
-                                       seen.add(c.tool, c.args);
-                                       return mcp::textResp(c.id, "seen");
-                                     }};
+    for (std::string_view name : mcp::toolListOrder()) {
+      if (name == "code_query" || name == "code_context" || name == "code_help") continue;
+      tools[std::string(name)] = mcp::ToolEntry{"test", [this](const mcp::ToolCall& c) {
+                                                  seen.add(c.tool, c.args);
+                                                  return mcp::textResp(c.id, "seen");
+                                                }};
     }
     tools["session_hook"] = mcp::ToolEntry{"test", [this](const mcp::ToolCall& c) {
                                              seen.add(c.tool, c.args);

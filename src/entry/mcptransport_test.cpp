@@ -7,13 +7,17 @@
 #include <memory>
 #include <thread>
 
+#include "agents/sessionhook.h"
 #include "entry/testing/livemcp.h"
 #include "entry/testing/mcphttp.h"
 #include "mcp/testing/fixture.h"
 #include "mcp/testing/transport.h"
+#include "mcp/tooltable.h"
 #include "mcp/transport.h"
 #include "platform/testing/require.h"
 #include "projects/services.h"
+#include "tasks/agentops.h"
+#include "tasks/agenttools.h"
 
 namespace zv::mcp {
 namespace {
@@ -191,6 +195,10 @@ TEST_F(Transports, HtmlCharactersComeBackEscapedOnBothTransports) {
 }
 
 TEST_F(Transports, SSERepliesTravelOverTheStream) {
+  // Every listed tool, as the agents' and the tasks' installs register theirs.
+  ASSERT_TRUE(agents::installAgentTools().isOk());
+  ASSERT_TRUE(
+      mcp::registerPlannerTools("tasks", tasks::agentToolDefs(), tasks::plannerAgentOp).isOk());
   std::string sid;
   auto sse = openSSE("127.0.0.1", &sid, "?profile=FULL");
   EXPECT_EQ(sid.size(), 64u);

@@ -16,10 +16,9 @@
 #include "entry/testing/daemonproc.h"
 #include "entry/testing/livemcp.h"
 #include "entry/testing/mcphttp.h"
-#include "mcp/memtools.h"
+#include "mcp/install.h"
 #include "mcp/services.h"
 #include "mcp/testing/fixture.h"
-#include "mcp/testing/tooltable.h"
 #include "memory/testing/notewait.h"
 #include "projects/services.h"
 #include "projects/syslog.h"
@@ -51,17 +50,12 @@ class ToolRoute : public ::testing::Test {
     env.setDefaultRoot(root);
     writes::agentMsgStore().clear();
     // The notes tools as the daemon's wiring installs them.
-    prevTools = testing::toolOverrides();
-    ToolTable tools = prevTools;
-    for (const char* t : {"memory_get", "memory_set", "notes_get", "notes_set"})
-      tools[t] = ToolEntry{"test", [](const ToolCall& c) { return *memoryToolCall(c); }};
-    testing::setToolOverrides(std::move(tools));
+    ASSERT_TRUE(installMCP().isOk());
     live = std::make_unique<LiveMcp>();
     ASSERT_TRUE(web::installProjectRouter().isOk());
   }
   void TearDown() override {
     live.reset();
-    testing::setToolOverrides(prevTools);
     writes::agentMsgStore().clear();
     memory::setNotesWaitTiming({});
   }
@@ -87,7 +81,6 @@ class ToolRoute : public ::testing::Test {
   std::string root;
   std::unique_ptr<LiveMcp> live;
   std::string last;  // the last answer's body
-  ToolTable prevTools;
 };
 
 TEST_F(ToolRoute, PendingMessagesComeFirst) {

@@ -89,6 +89,7 @@
 #include "reports/install.h"
 #include "sessiontree/install.h"
 #include "tasks/agentops.h"
+#include "tasks/agenttools.h"
 #include "tasks/managerview.h"
 #include "tasks/mytasks.h"
 #include "tasks/taskroutes.h"
@@ -666,8 +667,9 @@ void installConnectArea(Registrations& regs) {
 void installTasksArea(Registrations& regs) {
   regs.need("task routes", tasks::installTaskRoutes());
   regs.need("planner routes", tasks::installPlannerRoutes());
-  // The seven planner tools' moves, over the task store.
-  regs.need("planner tools", mcp::registerPlannerTools("tasks", tasks::plannerAgentOp));
+  // The seven planner tools, their definitions and moves, over the task store.
+  regs.need("planner tools",
+            mcp::registerPlannerTools("tasks", tasks::agentToolDefs(), tasks::plannerAgentOp));
   installAgentTaskSessions();
 }
 

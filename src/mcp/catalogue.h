@@ -1,89 +1,68 @@
-// The MCP tool catalogue: the fixed, ordered list of the 19 tools the server
-// offers (ten base tools, the seven planner tools, the two task tools), each
-// with its description, JSON-Schema of arguments and hint record, plus the
-// tool sets other steps consult: the core profile's set, the tools whose
-// "agent" argument is filled from the caller (agentFillTools, agentTagTools),
-// and the tool guides of code_help. The tools that need no caller identity
-// are the one set both transports read (agentIdentFreeTools, base/agentname.h).
+// The MCP tool catalogue: the fixed order of the 19 tools the server lists
+// (ten base tools, the seven planner tools, the two task tools), the
+// definitions of the MCP area's own tools (code_help, code_context,
+// code_query, code_edit, agents_msg), and the tool sets other steps consult:
+// the core profile's set, the tools whose "agent" argument is filled from the
+// caller (agentFillTools, agentTagTools), and the tool guides of code_help.
+// The tools that need no caller identity are the one set both transports read
+// (agentIdentFreeTools, base/agentname.h).
 //
-// JSON forms: a ToolDef is written {"name","description","inputSchema",
-// "annotations"} in that order ("annotations" left out when absent); the
-// annotations {"title","readOnlyHint","destructiveHint","idempotentHint",
-// "openWorldHint"}, all five always. Input schemas are objects made by obj()
-// whose members (at every depth) are in ascending key order; "required" is
-// written only when not empty.
+// Every other listed tool's definition (base/tooldef.h) is written by the area
+// that owns it and registered with its handler (mcp/tooltable.h): the memory
+// and notes tools by this area's install (mcp/memtools.h), code_lock,
+// tasks_get and tasks_report by the agents, the planner tools by the tasks
+// area. The run's list (mcpToolCatalogue) holds the own tools and the
+// registered definitions, in the fixed order; a services object without an
+// area's install lists none of that area's tools (a bare one lists the five
+// own tools only).
 //
 // Two callable names stand in no list: session_hook and code_memory.
 //
-// Thread-safety: everything is built on first use (a thread-safe static) and
-// immutable afterwards; safe from any thread.
+// Thread-safety: the fixed tables are built on first use (a thread-safe
+// static) and immutable afterwards; the run's list is an immutable snapshot
+// of its services object's table. Safe from any thread.
 #pragma once
 
 #include <map>
-#include <optional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-// The entries hold JSON schemas, so this header needs the full JSON library.
-#include <nlohmann/json.hpp>
-
-#include "base/json.h"
+#include "base/tooldef.h"
 
 namespace zv::mcp {
 
-struct McpToolAnnotations {
-  std::string title;
-  bool readOnlyHint = false;
-  bool destructiveHint = false;
-  bool idempotentHint = false;
-  bool openWorldHint = false;
+// The names in the order every list shows them (19 entries).
+const std::vector<std::string_view>& toolListOrder();
+// Whether a name has a place in that order.
+bool toolListed(std::string_view name);
+// The MCP area's own definition of a tool; nullptr for any other name.
+const ToolDef* ownToolDef(std::string_view name);
+
+// The run's list: what its services object holds, in order.
+struct ToolList {
+  std::shared_ptr<const std::vector<ToolDef>> tools;  // never null
+  std::vector<ToolDef>::const_iterator begin() const { return tools->begin(); }
+  std::vector<ToolDef>::const_iterator end() const { return tools->end(); }
+  size_t size() const { return tools->size(); }
 };
-
-struct ToolDef {
-  std::string name;
-  std::string description;
-  Json inputSchema;
-  std::optional<McpToolAnnotations> annotations;
-};
-
-Json toolAnnotationsToJson(const McpToolAnnotations& a);
-Json toolDefToJson(const ToolDef& t);
-
-// One property schema: {"type": type, "description": desc} (no description
-// when desc is empty; no type when type is empty).
-Json prop(std::string_view type, std::string_view desc = {});
-// An array property: {"type":"array","items": items} (no items when null).
-Json arrayProp(std::string_view desc, const Json& items);
-// An object schema {"type":"object","properties":…,"required":[…]}.
-Json obj(const std::vector<std::pair<std::string, Json>>& properties,
-         const std::vector<std::string>& required = {});
-
-// The catalogue, in order (19 entries).
-const std::vector<ToolDef>& mcpToolCatalogue();
-// The first entry of that exact name; nullptr when none.
-const ToolDef* findTool(std::string_view name);
-// Whether the tool's input schema has a "root" property (false for tools not
-// in the catalogue).
+ToolList mcpToolCatalogue();
+// The listed definition of that exact name; null when none.
+std::shared_ptr<const ToolDef> findTool(std::string_view name);
+// Whether the listed tool's input schema has a "root" property (false for
+// tools not listed).
 bool toolTakesRoot(std::string_view name);
-// name -> hints, the source of each entry's annotations.
-const std::map<std::string, McpToolAnnotations, std::less<>>& toolAnnotationTable();
 
 // The tool sets.
 const std::set<std::string, std::less<>>& coreProfileTools();
 const std::set<std::string, std::less<>>& agentFillTools();
 const std::set<std::string, std::less<>>& agentTagTools();
 
-// The planner tools in catalogue order with their planner operation.
-struct PlannerToolOp {
-  std::string_view tool;
-  std::string_view op;
-};
-const std::vector<PlannerToolOp>& plannerToolOps();
-// The operation of a planner tool; empty when the name is not one.
-std::string_view plannerOpOf(std::string_view tool);
+// The seven planner tools' names in list order.
+const std::vector<std::string_view>& plannerToolNames();
+bool isPlannerTool(std::string_view name);
 
 // tool name -> guide text (19 guides).
 const std::map<std::string, std::string, std::less<>>& toolGuides();

@@ -9,7 +9,10 @@
 #include "base/published.h"
 #include "base/testing/published.h"
 #include "mcp/guides.h"
+#include "mcp/install.h"
 #include "mcp/profiles.h"
+#include "mcp/tooltable.h"
+#include "projects/services.h"
 
 namespace zv::mcp {
 namespace {
@@ -21,17 +24,72 @@ std::vector<std::string> names(const Json& arr) {
   return out;
 }
 
-TEST(Catalogue, NineteenToolsInOrderWithTheirHints) {
-  const std::vector<std::string> want = {
+// A services object of the test's own, with the MCP install's tools.
+struct OwnRun {
+  projects::Services svc;
+  projects::Services::Install in{svc};
+  OwnRun() { EXPECT_TRUE(installMCP().isOk()); }
+};
+
+std::vector<std::string> listedNames() {
+  std::vector<std::string> got;
+  for (const ToolDef& t : mcpToolCatalogue())
+    got.push_back(t.name);
+  return got;
+}
+
+TEST(Catalogue, TheFixedOrderListsWhatTheRunHolds) {
+  const std::vector<std::string_view> want = {
       "code_help",    "memory_set",    "memory_get",       "notes_set",         "notes_get",
       "code_context", "code_query",    "code_edit",        "agents_msg",        "code_lock",
       "task_take",    "task_progress", "task_subtask_add", "task_propose_done", "task_create",
       "task_update",  "task_link",     "tasks_get",        "tasks_report"};
-  std::vector<std::string> got;
-  for (const ToolDef& t : mcpToolCatalogue())
-    got.push_back(t.name);
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(toolListOrder(), want);
+  {
+    // A bare run lists the own tools only.
+    projects::Services svc;
+    projects::Services::Install in(svc);
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{"code_help", "code_context", "code_query",
+                                                       "code_edit", "agents_msg"}));
+    EXPECT_FALSE(findTool("memory_set"));
+  }
+  OwnRun run;
+  // An area's definition takes its place in the order, whenever it registers.
+  ToolHandler h = [](const ToolCall& c) { return textResp(c.id, "x"); };
+  ASSERT_TRUE(
+      registerTool("agents", ToolDef{"tasks_report", "r", obj({}), std::nullopt}, h).isOk());
+  ASSERT_TRUE(registerTool("agents", ToolDef{"code_lock", "l", obj({}), std::nullopt}, h).isOk());
+  EXPECT_EQ(listedNames(),
+            (std::vector<std::string>{"code_help", "memory_set", "memory_get", "notes_set",
+                                      "notes_get", "code_context", "code_query", "code_edit",
+                                      "agents_msg", "code_lock", "tasks_report"}));
+  // The same area replaces its definition; the list follows.
+  ASSERT_TRUE(registerTool("agents", ToolDef{"code_lock", "l2", obj({}), std::nullopt}, h).isOk());
+  EXPECT_EQ(findTool("code_lock")->description, "l2");
 
+  struct Refused {
+    const char* area;
+    const char* name;
+    const char* why;
+  } refused[] = {
+      {"tasks", "code_lock", "register tool code_lock: already registered by agents"},
+      {"agents", "session_hook", "register tool session_hook: no list shows this name"},
+      {"agents", "code_query", "register tool code_query: defined by mcp"},
+      {"agents", "", "register tool: a name and a handler are needed"},
+  };
+  for (const Refused& r : refused) {
+    Status s = registerTool(r.area, ToolDef{r.name, "", obj({}), std::nullopt}, h);
+    EXPECT_EQ(s.message(), r.why) << r.name;
+  }
+  EXPECT_EQ(findTool("code_lock")->description, "l2");
+  // A handler alone lists nothing.
+  ASSERT_TRUE(registerTool("knowledge", "code_memory", h).isOk());
+  EXPECT_FALSE(findTool("code_memory"));
+  EXPECT_EQ(mcpToolCatalogue().size(), 11u);
+}
+
+TEST(Catalogue, OwnAndMemoryToolsWithTheirHints) {
+  OwnRun run;
   struct Hint {
     const char* tool;
     const char* title;
@@ -39,16 +97,17 @@ TEST(Catalogue, NineteenToolsInOrderWithTheirHints) {
   } hints[] = {
       {"code_help", "Zorvane reference", true, false, true},
       {"memory_set", "Write project memory", false, true, false},
+      {"memory_get", "Read project memory and timeline", true, false, true},
+      {"notes_set", "Write project notes", false, true, false},
+      {"notes_get", "Read project notes", true, false, true},
+      {"code_context", "Symbol source and dependencies", true, false, true},
+      {"code_query", "Search symbols", true, false, true},
+      {"code_edit", "Edit file", false, true, false},
       {"agents_msg", "Message other agents", false, false, false},
-      {"code_lock", "File lock (plugin hooks)", false, false, true},
-      {"task_take", "Planner: take", false, false, true},
-      {"task_progress", "Planner: progress", false, false, false},
-      {"task_link", "Planner: link", false, false, false},
-      {"tasks_get", "Agent tasks and sessions", true, false, true},
-      {"tasks_report", "Usage report of a task", true, false, true},
   };
+  ASSERT_EQ(mcpToolCatalogue().size(), std::size(hints));
   for (const Hint& h : hints) {
-    const ToolDef* t = findTool(h.tool);
+    std::shared_ptr<const ToolDef> t = findTool(h.tool);
     ASSERT_NE(t, nullptr) << h.tool;
     Json a = toolDefToJson(*t)["annotations"];
     EXPECT_EQ(a.dump(), Json::object({{"title", h.title},
@@ -59,21 +118,16 @@ TEST(Catalogue, NineteenToolsInOrderWithTheirHints) {
                             .dump())
         << h.tool;
   }
-  int idempotentPlanner = 0;
-  for (const PlannerToolOp& p : plannerToolOps())
-    idempotentPlanner += findTool(p.tool)->annotations->idempotentHint ? 1 : 0;
-  EXPECT_EQ(idempotentPlanner, 1);
 }
 
 TEST(Catalogue, SchemasFollowTheirRules) {
-  for (const char* t : {"memory_set", "memory_get", "notes_set", "notes_get", "code_lock",
-                        "code_help", "tasks_get", "tasks_report"})
+  OwnRun run;
+  for (const char* t : {"memory_set", "memory_get", "notes_set", "notes_get", "code_help"})
     EXPECT_FALSE(findTool(t)->inputSchema.contains("required")) << t;
   EXPECT_EQ(findTool("code_edit")->inputSchema["required"], Json::array({"agent"}));
   EXPECT_EQ(findTool("agents_msg")->inputSchema["required"], Json::array({"agent"}));
   EXPECT_EQ(findTool("code_context")->inputSchema["required"], Json::array({"name"}));
   EXPECT_EQ(findTool("code_query")->inputSchema["required"], Json::array({"query"}));
-  EXPECT_EQ(findTool("task_progress")->inputSchema["required"], Json::array({"task", "percent"}));
   EXPECT_EQ(findTool("notes_set")->inputSchema, findTool("notes_get")->inputSchema);
   const Json& value = findTool("notes_get")->inputSchema["properties"]["value"];
   EXPECT_TRUE(value.contains("description"));
@@ -82,12 +136,11 @@ TEST(Catalogue, SchemasFollowTheirRules) {
   EXPECT_EQ(findTool("memory_get")->inputSchema["properties"].size(), 13u);
   EXPECT_EQ(findTool("notes_get")->inputSchema["properties"].size(), 24u);
 
-  // Every catalogue tool but code_help takes root; the task tools' root differs.
+  // Every listed tool but code_help takes root; names no list shows take none.
   for (const ToolDef& t : mcpToolCatalogue())
     EXPECT_EQ(toolTakesRoot(t.name), t.name != "code_help") << t.name;
-  EXPECT_FALSE(toolTakesRoot("session_hook"));
-  EXPECT_NE(findTool("tasks_get")->inputSchema["properties"]["root"],
-            findTool("code_query")->inputSchema["properties"]["root"]);
+  for (const char* t : {"session_hook", "code_memory", "task_take", "nope"})
+    EXPECT_FALSE(toolTakesRoot(t)) << t;
   // Schema members are written in ascending key order at every depth.
   EXPECT_EQ(
       encodeJSON(findTool("code_query")->inputSchema["properties"]["query"]),
@@ -107,16 +160,15 @@ TEST(Profiles, NormalizeAndList) {
   for (const Case& c : cases)
     EXPECT_EQ(normalizeMCPProfile(c.in, "core"), c.out) << c.in;
 
+  OwnRun run;
   auto core = parseJSON(toolsListJSONFor("core"));
   ASSERT_TRUE(core.isOk());
   EXPECT_EQ(names(*core),
             (std::vector<std::string>{"memory_set", "memory_get", "notes_set", "notes_get",
-                                      "code_context", "code_query", "code_edit", "agents_msg",
-                                      "task_take", "task_progress", "task_subtask_add",
-                                      "task_propose_done", "task_create", "task_update"}));
+                                      "code_context", "code_query", "code_edit", "agents_msg"}));
   auto full = parseJSON(toolsListJSONFor("full"));
   ASSERT_TRUE(full.isOk());
-  EXPECT_EQ(full->size(), 19u);
+  EXPECT_EQ(full->size(), 9u);
   EXPECT_EQ(toolsListJSON(), toolsListJSONFor("full"));
   // Member order of a tool entry.
   std::string first = encodeJSON((*full)[0]);
@@ -137,35 +189,28 @@ TEST(Profiles, ReplacerKeepsTheListValidJSON) {
   EXPECT_EQ(list.find("\xE2\x80\x94"), std::string::npos);
 }
 
-TEST(Profiles, HiddenByCoreProfileNamesFiveTools) {
+TEST(Profiles, HiddenByCoreProfileNamesTheListedToolsOutsideIt) {
+  OwnRun run;
   EXPECT_EQ(hiddenByCoreProfile(),
             "Tools not listed by the core profile (callable by name; list them with "
             "/mcp?profile=full):\n"
-            "code_help - Long help.\n"
-            "code_lock - File semaphore around one native Edit/Write (called by the plugin "
-            "hooks): op=acquire | release.\n"
-            "task_link - Link a branch, commit or PR (kind) to a task of yours.\n"
-            "tasks_get - Who does what: every agent session and agentic task of the project with "
-            "state, turns, context, % from cache, warm/cold, idle minutes, estimated cost and "
-            "restarts from zero.\n"
-            "tasks_report - End-of-work usage report of a task or session (default: yours): "
-            "duration, turns, new/cached/output tokens, % cache, estimated cost, restarts from "
-            "zero, files read, children, vs project average.\n");
+            "code_help - Long help.\n");
 }
 
 TEST(Guides, EveryCatalogueToolHasOneAndTheHiddenNamesNone) {
-  for (const ToolDef& t : mcpToolCatalogue()) {
-    auto g = toolGuideText(t.name);
-    ASSERT_TRUE(g.has_value()) << t.name;
-    EXPECT_EQ(g->rfind("# " + t.name + "\n\n", 0), 0u) << t.name;
-    const bool planner = !plannerOpOf(t.name).empty();
-    const bool task = t.name == "tasks_get" || t.name == "tasks_report";
+  for (std::string_view n : toolListOrder()) {
+    const std::string name(n);
+    auto g = toolGuideText(name);
+    ASSERT_TRUE(g.has_value()) << name;
+    EXPECT_EQ(g->rfind("# " + name + "\n\n", 0), 0u) << name;
+    const bool planner = isPlannerTool(name);
+    const bool task = name == "tasks_get" || name == "tasks_report";
     const char* heading =
         planner || task ? "Parameters (root = absolute project path):\n"
                         : "Parameters (root = absolute project path, on every project tool):\n";
-    EXPECT_NE(g->find(heading), std::string::npos) << t.name;
+    EXPECT_NE(g->find(heading), std::string::npos) << name;
     if (planner) {
-      EXPECT_NE(g->find("- agent: filled automatically"), std::string::npos) << t.name;
+      EXPECT_NE(g->find("- agent: filled automatically"), std::string::npos) << name;
     }
   }
   EXPECT_EQ(toolGuideText("  code_edit\t"), toolGuideText("code_edit"));

@@ -79,9 +79,10 @@ class Gen {
     m["method"] = method();
     if (m["method"] == "tools/call" && pick(4)) {
       Json p = Json::object();
-      const auto& cat = mcpToolCatalogue();
-      p["name"] = pick(5) ? Json(cat[static_cast<size_t>(pick(static_cast<int>(cat.size())))].name)
-                          : value();
+      const auto& cat = toolListOrder();
+      p["name"] =
+          pick(5) ? Json(std::string(cat[static_cast<size_t>(pick(static_cast<int>(cat.size())))]))
+                  : value();
       Json args = pick(6) ? value() : Json::object();
       if (args.is_object() && pick(2)) args["agent"] = "otter";
       p["arguments"] = args;
@@ -137,8 +138,7 @@ TEST(Fuzz, StreamableEntryNeverCrashes) {
       ++answered;
     }
     if (w.status() == 400) {
-      ASSERT_TRUE(w.body == "invalid JSON\n" ||
-                  w.body == std::string(kBatchRefusal) + "\n")
+      ASSERT_TRUE(w.body == "invalid JSON\n" || w.body == std::string(kBatchRefusal) + "\n")
           << body << " -> " << w.body;
     }
   }
@@ -167,8 +167,8 @@ TEST(Fuzz, EveryToolTakesAnyArguments) {
   StorePtr st = env.indexProject(root);
   Gen g(7);
   std::vector<std::string> names;
-  for (const ToolDef& t : mcpToolCatalogue())
-    names.push_back(t.name);
+  for (std::string_view t : toolListOrder())
+    names.emplace_back(t);
   names.insert(names.end(), {"session_hook", "code_memory", "", "nope"});
   for (int i = 0; i < 1500; ++i) {
     const std::string& tool = names[static_cast<size_t>(g.pick(static_cast<int>(names.size())))];

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/httpreq.h"
+#include "mcp/install.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/testing/fixture.h"
 #include "mcp/types.h"
@@ -64,6 +65,11 @@ TEST(Dispatch, IdsKeepTheirJSONType) {
 
 TEST(Dispatch, MethodsAndNotifications) {
   LogCapture log;
+  // A run of its own with the MCP install's tools: the core profile lists
+  // those and the own tools in it.
+  projects::Services svc;
+  projects::Services::Install in(svc);
+  ASSERT_TRUE(installMCP().isOk());
   auto run = [](const std::string& body) {
     auto req = decodeMcpReq(body);
     EXPECT_TRUE(req.isOk()) << body;
@@ -77,7 +83,7 @@ TEST(Dispatch, MethodsAndNotifications) {
   EXPECT_TRUE(list.id.is_null());
   auto listed = parseJSON(encodeMcpResp(list));
   ASSERT_TRUE(listed.isOk());
-  EXPECT_EQ((*listed)["result"]["tools"].size(), 14u);
+  EXPECT_EQ((*listed)["result"]["tools"].size(), 8u);
   EXPECT_TRUE(run(R"({"id":5,"method":"notifications/initialized"})").noReply);
   McpResp unknown = run(R"({"id":7,"method":"resources/list"})");
   ASSERT_TRUE(unknown.error);

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "base/brand.h"
 #include "base/json.h"
 #include "base/seam.h"
 #include "base/since.h"
@@ -488,11 +489,113 @@ McpResp memorySetTool(const ToolCall& call) {
   return textResp(call.id, *r);
 }
 
-std::optional<McpResp> memoryToolCall(const ToolCall& call) {
-  if (call.tool == "memory_get") return memoryGetTool(call);
-  if (call.tool == "memory_set") return memorySetTool(call);
-  if (call.tool == "notes_get" || call.tool == "notes_set") return notesTool(call);
-  return std::nullopt;
+namespace {
+
+// notes_get and notes_set take the same arguments.
+Json notesSchema() {
+  return obj({
+      {"root", rootArgProp()},
+      {"agent", filledAgentProp()},
+      {"op", prop("string", "create|list|get|update|done|check|delete|field|node|...")},
+      {"id", prop("string", "Note id")},
+      {"name", prop("string", "Form node name (op=field/node/delnode)")},
+      {"value", prop("", "op=field: new answer value")},
+      {"set", prop("object", "op=node: node properties to change")},
+      {"node", prop("object", "op=addnode: node to insert")},
+      {"parent", prop("string", "op=addnode: parent group name")},
+      {"index", prop("integer", "op=addnode: position among siblings")},
+      {"item", prop("integer", "op=check: checklist item index (0-based)")},
+      {"title", prop("string", "Title (required for create)")},
+      {"desc", prop("string", "One-line description")},
+      {"content", prop("string", "Body, per format")},
+      {"format", prop("string", "md (default) | text | form | htmlform | blocks | mermaid")},
+      {"kind", prop("string", "decision | todo | fact | summary | intent | note | ...")},
+      {"files", stringArrayProp("Related file paths")},
+      {"checklist", arrayProp("kind=todo items {text, done}",
+                              obj({{"text", prop("string")}, {"done", prop("boolean")}}))},
+      {"since", prop("string", "op=list window: 1h | 2h | today")},
+      {"author", prop("string", "Team: all | me | teammate email")},
+      {"query", prop("string", "op=list: title/desc/kind substring")},
+      {"done", prop("boolean", "op=done / op=check: done state")},
+      {"anchors", arrayProp("kind=fact: code pins, re-verified on read",
+                            obj({{"file", prop("string", "File path")},
+                                 {"line", prop("integer", "Line")},
+                                 {"symbol", prop("string", "Optional symbol")}},
+                                {"file", "line"}))},
+      {"tags", stringArrayProp("kind=fact: labels")},
+  });
+}
+
+}  // namespace
+
+std::vector<MemoryTool> memoryTools() {
+  std::vector<MemoryTool> t;
+  t.push_back(
+      {{"memory_set",
+        "Save a MEMORY: free JSON payload, summary required. Known keys are also routed: "
+        "status/next/open/traps/files (checkpoint), decisions[], facts[], todos[], codemaps[]. "
+        "op=update|close with id. More: code_help{tool}.",
+        obj({
+            {"root", rootArgProp()},
+            {"agent", filledAgentProp()},
+            {"op", prop("string", "create (default) | update | close")},
+            {"id", prop("string", "Memory id (op=update/close)")},
+            {"summary", prop("string", "One line: what this memory is about (required)")},
+            {"topic", prop("string", "Dotted topic, e.g. Editor.Move")},
+            {"payload", prop("object", "Free JSON object, verbatim (<= 16 KB)")},
+            {"status", prop("string", "Checkpoint: where the work stands")},
+            {"next", prop("string", "Checkpoint: the next step")},
+            {"open", stringArrayProp("Checkpoint: open items")},
+            {"traps", arrayProp("Checkpoint: strings or {text, symbols, keywords}", nullptr)},
+            {"done", stringArrayProp("Checkpoint: what was done")},
+            {"files", stringArrayProp("Files touched (names)")},
+            {"decisions", arrayProp("Strings or {title, content, files}", nullptr)},
+            {"facts", arrayProp("Strings or {text, symbols, keywords, tags}", nullptr)},
+            {"todos", arrayProp("Strings or {title, content, checklist}", nullptr)},
+            {"codemaps", arrayProp("{label, symbols, keywords, summary}", nullptr)},
+            {"task", prop("string", "Team task key, e.g. PAY-123")},
+            {"tasks", stringArrayProp("Team task keys")},
+            {"report", prop("object", "Report: vote 1-10, notes")},
+        }),
+        McpToolAnnotations{"Write project memory", false, true, false}},
+       memorySetTool});
+  t.push_back(
+      {{"memory_get",
+        "No parameters = RESUME: last memory (verbatim), files changed since, where to "
+        "look. id= one memory; query= search; since/until/topic filters; events:true = "
+        "timeline; brief:true = <=3 relevant lines or nothing.",
+        obj({
+            {"root", rootArgProp()},
+            {"agent", filledAgentProp()},
+            {"id", prop("string", "Memory id: return it whole")},
+            {"query", prop("string", "Words to search (memories, or events)")},
+            {"topic", prop("string", "Dotted topic prefix")},
+            {"since", prop("string", "2h | today | 2026-09-01 | RFC3339")},
+            {"until", prop("string", "Same formats as since")},
+            {"kind", prop("string", "events: note|fact|todo|journal|codemap|file|lock|...")},
+            {"events", prop("boolean", "true = timeline events, newest first (max 60)")},
+            {"brief", prop("boolean", "true = <=3 lines for query, empty if none")},
+            {"intent", prop("string", "Task in words, ranks the where pointers")},
+            {"author", prop("string", "Team: all | me | teammate email")},
+            {"limit", prop("integer", "Max rows (events/search)")},
+        }),
+        McpToolAnnotations{"Read project memory and timeline", true, false, true}},
+       memoryGetTool});
+  t.push_back(
+      {{"notes_set",
+        "Write project notes (people <-> AI): op=create (title, content, kind: "
+        "decision|todo|fact|form|note), update, done, check, delete, field/node/addnode/"
+        "delnode (forms). format=htmlform: static HTML page with named inputs, no scripts; " +
+            std::string(brand::kName) +
+            " adds Save. Same parameters as notes_get. More: code_help{tool}.",
+        notesSchema(), McpToolAnnotations{"Write project notes", false, true, false}},
+       notesTool});
+  t.push_back({{"notes_get",
+                "Read project notes: op=list (kind, since, query), get (id), wait (id: block until "
+                "a form is answered), history (id). Default op=list.",
+                notesSchema(), McpToolAnnotations{"Read project notes", true, false, true}},
+               notesTool});
+  return t;
 }
 
 }  // namespace zv::mcp

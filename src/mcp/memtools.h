@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tooldef.h"
 #include "mcp/services.h"
 #include "mcp/types.h"
 #include "memory/notewait.h"
@@ -46,9 +47,14 @@ namespace zv::mcp {
 // The notes operations in their fixed order (also the order refusals list).
 const std::vector<std::string>& noteOps();
 
-// Answers memory_get, memory_set, notes_get and notes_set; nullopt for any
-// other tool.
-std::optional<McpResp> memoryToolCall(const ToolCall& call);
+// The four tools as the MCP install registers them (mcp/tooltable.h): each
+// one's definition, in list order (memory_set, memory_get, notes_set,
+// notes_get), with its handler.
+struct MemoryTool {
+  ToolDef def;
+  ToolHandler handler;
+};
+std::vector<MemoryTool> memoryTools();
 
 McpResp memoryGetTool(const ToolCall& call);
 McpResp memorySetTool(const ToolCall& call);

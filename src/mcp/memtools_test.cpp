@@ -10,9 +10,11 @@
 #include "base/text.h"
 #include "knowledge/level1.h"
 #include "mcp/catalogue.h"
+#include "mcp/install.h"
 #include "mcp/memtools.h"
 #include "mcp/pipeline.h"
 #include "mcp/testing/fixture.h"
+#include "mcp/tooltable.h"
 #include "memory/notehistory.h"
 #include "memory/notesref.h"
 #include "memory/notestore.h"
@@ -54,14 +56,15 @@ class NotesTools : public ::testing::Test {
     store = env.indexProject(root);
     sdb = projects::sessionsDBFor(root);
     ASSERT_TRUE(sdb);
+    ASSERT_TRUE(installMCP().isOk());  // the tools and their definitions
   }
   void TearDown() override { memory::setNotesWaitTiming({}); }
 
   McpResp call(const std::string& tool, const Json& args, WaitHook wait = {}) {
     ToolCall c{7, tool, encodeJSON(args), root, store, sdb, "MCP", std::move(wait)};
-    std::optional<McpResp> r = memoryToolCall(c);
-    EXPECT_TRUE(r) << tool;
-    return r ? std::move(*r) : McpResp{};
+    ToolHandler h = toolHandler(tool);
+    EXPECT_TRUE(h) << tool;
+    return h ? h(c) : McpResp{};
   }
   std::string text(const std::string& tool, const Json& args) {
     McpResp r = call(tool, args);
@@ -578,7 +581,7 @@ TEST_F(NotesTools, MemorySetKeepsEveryTopLevelKey) {
   std::set<std::string> covered = {"root", "agent", "summary", "op", "id"};
   for (const Case& c : cases)
     covered.insert(c.key);
-  const ToolDef* def = findTool("memory_set");
+  std::shared_ptr<const ToolDef> def = findTool("memory_set");
   ASSERT_NE(def, nullptr);
   for (const auto& [k, v] : def->inputSchema["properties"].items())
     EXPECT_TRUE(covered.count(k)) << "schema key without a case: " << k;

@@ -16,6 +16,7 @@
 #include "mcp/testing/fixture.h"
 #include "mcp/tooltable.h"
 #include "mcp/transport.h"
+#include "projects/services.h"
 #include "projects/syslog.h"
 #include "writes/agentmsg.h"
 
@@ -69,6 +70,10 @@ TEST(WithClientAgent, FillOrderAndToolSets) {
 }
 
 TEST(AgentIdentity, Readers) {
+  // The memory tools listed, as the MCP install registers them.
+  projects::Services svc;
+  projects::Services::Install in(svc);
+  ASSERT_TRUE(installMCP().isOk());
   EXPECT_EQ(cleanAgentName("  ot\x01ter\x7f  "), "otter");
   EXPECT_EQ(cleanAgentName(std::string(70, 'a')), std::string(64, 'a'));
   EXPECT_EQ(cleanAgentName("\x01\x02"), "");
@@ -113,6 +118,10 @@ TEST(AgentIdentity, Readers) {
 }
 
 TEST(AgentIdentity, OneReaderOneSetOneSwitch) {
+  // The memory tools listed, as the MCP install registers them.
+  projects::Services svc;
+  projects::Services::Install in(svc);
+  ASSERT_TRUE(installMCP().isOk());
   // The same identity answers as the REST side: one agentFromJSON.
   struct Case {
     std::string args;
@@ -164,10 +173,12 @@ class Pipeline : public ::testing::Test {
 // carries its catalogue schema; the two callable names no list shows run
 // without one, and any other name has none.
 TEST_F(Pipeline, EveryListedToolHasItsSchemaAndAHandler) {
-  ASSERT_TRUE(installMCP().isOk());  // the memory and notes tools
+  ASSERT_TRUE(installMCP().isOk());          // the memory and notes tools
+  EXPECT_EQ(mcpToolCatalogue().size(), 9u);  // no agents' or planner tools without their installs
   for (const ToolDef& def : mcpToolCatalogue()) {
     ToolSpec spec = toolSpec(def.name);
-    EXPECT_EQ(spec.schema, &def) << def.name;
+    ASSERT_TRUE(spec.schema) << def.name;
+    EXPECT_EQ(toolDefToJson(*spec.schema), toolDefToJson(def)) << def.name;
     EXPECT_TRUE(spec.handler) << def.name;
     ASSERT_NE(spec.rules, nullptr);
     EXPECT_FALSE(spec.rules->answeredFirst) << def.name;
@@ -280,6 +291,7 @@ TEST_F(Pipeline, RefusalsTravelAsCodesBesideTheTextClientsSee) {
   // tool -> code -> the text clients saw before: the pipeline's refusals carry
   // their code, the answer on the wire is the same text answer, and only a
   // replay of the outbox is told the code (its refusal header).
+  ASSERT_TRUE(installMCP().isOk());  // memory_set listed, so its caller is checked
   env.setDefaultRoot(root);
   const std::string nowhere = env.makeFolder("elsewhere");
   struct Case {

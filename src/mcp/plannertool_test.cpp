@@ -15,6 +15,15 @@ namespace {
 
 using testing::McpEnv;
 
+// The planner tools with the operation words of the test's planner.
+constexpr std::pair<const char*, const char*> kOps[] = {{"task_take", "take"},
+                                                        {"task_progress", "progress"},
+                                                        {"task_subtask_add", "subtask"},
+                                                        {"task_propose_done", "propose"},
+                                                        {"task_create", "create"},
+                                                        {"task_update", "update"},
+                                                        {"task_link", "link"}};
+
 class PlannerFront : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,7 +55,10 @@ class PlannerFront : public ::testing::Test {
         return Status::error("percent is required, 0-100");
       return std::string("planner did ") + std::string(op);
     };
-    ASSERT_TRUE(registerPlannerTools("tasks", std::move(planner)).isOk());
+    std::vector<ToolOpDef> tools;
+    for (auto [tool, op] : kOps)
+      tools.push_back({ToolDef{tool, "", obj({{"root", prop("string")}}), std::nullopt}, op});
+    ASSERT_TRUE(registerPlannerTools("tasks", std::move(tools), std::move(planner)).isOk());
   }
   McpResp call(const std::string& tool, const std::string& args) {
     McpClient c;
@@ -72,20 +84,27 @@ TEST_F(PlannerFront, LeastFormAnswersTheErrorText) {
   EXPECT_FALSE(plannerTool(1, "code_query", "{}", nullptr, root));
   EXPECT_FALSE(plannerTool(1, "task_progres", "{}", nullptr, root));
   EXPECT_FALSE(plannerTool(1, "tasks_get", "{}", nullptr, root));
+  // Nothing registered them: the list shows none of them.
+  for (std::string_view tool : plannerToolNames())
+    EXPECT_FALSE(findTool(tool)) << tool;
+}
+
+TEST_F(PlannerFront, OnlyPlannerNamesAreRegisteredAsPlannerTools) {
+  auto op = [](std::string_view, const std::string&, const SessionsDBPtr&, const std::string&,
+               SysTime) -> Result<std::string> { return std::string("x"); };
+  std::vector<ToolOpDef> wrong = {{ToolDef{"tasks_get", "", obj({}), std::nullopt}, "get"}};
+  EXPECT_FALSE(registerPlannerTools("tasks", std::move(wrong), op).isOk());
+  EXPECT_FALSE(findTool("tasks_get"));
+  std::vector<ToolOpDef> none;
+  EXPECT_FALSE(registerPlannerTools("tasks", std::move(none), nullptr).isOk());
 }
 
 TEST_F(PlannerFront, EachToolReachesItsOperation) {
   installPlanner();
-  const std::pair<const char*, const char*> table[] = {{"task_take", "take"},
-                                                       {"task_progress", "progress"},
-                                                       {"task_subtask_add", "subtask"},
-                                                       {"task_propose_done", "propose"},
-                                                       {"task_create", "create"},
-                                                       {"task_update", "update"},
-                                                       {"task_link", "link"}};
-  ASSERT_EQ(plannerToolOps().size(), std::size(table));
-  for (auto [tool, op] : table) {
-    EXPECT_EQ(plannerOpOf(tool), op);
+  ASSERT_EQ(plannerToolNames().size(), std::size(kOps));
+  for (auto [tool, op] : kOps) {
+    EXPECT_TRUE(isPlannerTool(tool));
+    EXPECT_TRUE(findTool(tool)) << tool;  // listed with the registered definition
     McpResp r = call(tool, R"({"agent":"o","percent":5,"task":"T-1"})");
     ASSERT_FALSE(r.error) << tool;
     EXPECT_EQ(*firstText(r), std::string("planner did ") + op);

@@ -48,15 +48,14 @@ McpResp plannerAnswer(const Json& id, const Result<std::string>& r) {
 
 std::optional<McpResp> plannerTool(const Json& id, std::string_view tool, const std::string&,
                                    const SessionsDBPtr&, const std::string&) {
-  if (plannerOpOf(tool).empty()) return std::nullopt;
+  if (!isPlannerTool(tool)) return std::nullopt;
   return plannerAnswer(
       id, Status::error(std::string(tool) + ": the planner is not available yet in this build" +
                         kNothingWritten));
 }
 
-ToolHandler plannerToolHandler(PlannerAgentOp op) {
-  return [op = std::move(op)](const ToolCall& c) -> McpResp {
-    std::string_view word = plannerOpOf(c.tool);
+ToolHandler plannerToolHandler(PlannerAgentOp op, std::string word) {
+  return [op = std::move(op), word = std::move(word)](const ToolCall& c) -> McpResp {
     if (word.empty() || !op) {
       std::optional<McpResp> least = plannerTool(c.id, c.tool, c.args, c.sdb, c.root);
       return least ? std::move(*least) : errorResp(c.id, kBadCall, "unknown tool: " + c.tool);

@@ -99,16 +99,17 @@ namespace least {
 std::string legacyCodeMemory();
 }  // namespace least
 
-// The planner's agent operation: the operation word of a planner tool
-// (plannerOpOf, mcp/catalogue.h), the call's raw arguments, its project.
+// The planner's agent operation: the operation word of a planner tool (its
+// owner's, ToolOpDef in base/tooldef.h), the call's raw arguments, its
+// project.
 using PlannerAgentOp = std::function<Result<std::string>(
     std::string_view op, const std::string& args, const SessionsDBPtr& sdb, const std::string& root,
     SysTime now)>;
 
-// The planner tools' handler over an operation: the operation of the called
-// tool's word, answered as text ("error: " + the failure on failure, with the
+// A planner tool's handler over an operation: the operation of the tool's
+// word, answered as text ("error: " + the failure on failure, with the
 // refusal code kPlannerFailedCode).
-ToolHandler plannerToolHandler(PlannerAgentOp op);
+ToolHandler plannerToolHandler(PlannerAgentOp op, std::string word);
 
 // The planner tools' least form, while no area registered them: the answer
 // "error: <tool>: the planner is not available yet in this build - nothing

@@ -244,7 +244,10 @@ TEST_F(RouterTest, HelpAnswersFromItsTexts) {
   EXPECT_EQ(all.status(), 200);
   EXPECT_EQ(all.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(all.body, zorvaneHelpText() + "\n" + hiddenByCoreProfile());
-  EXPECT_NE(all.body.find("tasks_report - End-of-work usage report"), std::string::npos);
+  // No MCP install: the note lists no tool (the tools' definitions are their areas').
+  EXPECT_EQ(hiddenByCoreProfile(),
+            "Tools not listed by the core profile (callable by name; list them with "
+            "/mcp?profile=full):\n");
 
   TestResponse unknown = serve(local("GET", "/help?tool=%20no%22pe%20"));
   EXPECT_EQ(unknown.status(), 404);

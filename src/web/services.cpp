@@ -81,18 +81,9 @@ std::string zorvaneHelpText() {
 std::string hiddenByCoreProfile() {
   auto fn = loadHelp(&HelpTexts::hiddenByCoreProfile);
   if (fn) return fn();
+  // No MCP install, so no tool is listed.
   return "Tools not listed by the core profile (callable by name; list them with "
-         "/mcp?profile=full):\n"
-         "code_help - Long help.\n"
-         "code_lock - File semaphore around one native Edit/Write (called by the plugin hooks): "
-         "op=acquire | release.\n"
-         "task_link - Link a branch, commit or PR (kind) to a task of yours.\n"
-         "tasks_get - Who does what: every agent session and agentic task of the project with "
-         "state, turns, context, % from cache, warm/cold, idle minutes, estimated cost and "
-         "restarts from zero.\n"
-         "tasks_report - End-of-work usage report of a task or session (default: yours): "
-         "duration, turns, new/cached/output tokens, % cache, estimated cost, restarts from zero, "
-         "files read, children, vs project average.\n";
+         "/mcp?profile=full):\n";
 }
 
 std::optional<std::string> toolGuideText(std::string_view tool) {

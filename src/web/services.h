@@ -9,8 +9,9 @@
 //   fixed sentence for "no guide received from the service yet".
 // - zorvaneHelpText, hiddenByCoreProfile, toolGuideText: the help reference,
 //   the note on the tools the core profile hides, and one tool's guide. Least
-//   forms: the no-connection reference, the hidden-tools note of the current
-//   tool catalogue, and no guides.
+//   forms: the no-connection reference, the hidden-tools note's heading with
+//   no tool under it (the tool definitions are the areas', listed by the MCP
+//   install), and no guides.
 //
 // What is installed belongs to the run's services object
 // (projects/services.h): a test that installs its own starts from the least
