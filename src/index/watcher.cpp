@@ -138,7 +138,11 @@ void queueIfMissed(const std::string& root, const WalkEntry& e, const StorePtr& 
   }
   CachedRecordPtr rec = store->cachedFile(e.rel);
   if (rec && rec->ModTime == stamp.modTime && rec->Size == stamp.size) return;
-  if (!rec && !indexSkipReason(root, e.rel, e.abs, settings.Exclude).empty()) return;
+  // Most files without a record are of no indexed language: told apart
+  // before the deny rules are asked.
+  if (!rec && (parsers::languageOf(e.abs).empty() ||
+               !indexSkipReason(root, e.rel, e.abs, settings.Exclude).empty()))
+    return;
   pending[e.rel] = now;
 }
 
