@@ -95,8 +95,8 @@ class PortHold {
   int fd_ = -1;
 };
 
-// True when a loopback socket can bind the port now (0: the kernel picks;
-// the port bound, -1 when none).
+// The port when a loopback socket can bind it now, else -1; for 0, the port
+// the kernel picks.
 inline int bindablePort(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
