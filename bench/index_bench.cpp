@@ -264,8 +264,12 @@ int main(int argc, char** argv) {
   zv::index::testing::IndexSettingsAccess::setWatchTimings(
       zv::index::indexSettings(),
       zv::index::WatchTimings{std::chrono::milliseconds(5), std::chrono::milliseconds(0)});
+  auto tw = Clock::now();
   zv::index::startWatchIfNeeded(root, store);
   zv::index::waitWatchReady(root, std::chrono::seconds(60));
+  std::printf(
+      "\nwatcher start to ready (records purged, folders watched, files checked): %.1f ms\n",
+      secs(tw) * 1000);
   std::string rel = "net/http/server.go";
   std::string file = root + "/" + rel;
   auto before = store->cachedFile(rel);

@@ -302,6 +302,28 @@ TEST(Daemon, HeldLockWithAStaleInformationFileGivesNoDetail) {
   EXPECT_LT(waited.count(), 6000);
 }
 
+// The port picked for a machine stays its own while the machine lives, also
+// before its daemon binds it: no other pick takes it, in this program or in
+// another one (flock(1) here); once the machine is gone it may be picked.
+TEST(DaemonPorts, APickedPortIsHeldUntilItsMachineEnds) {
+  int port = 0;
+  {
+    Machine m;
+    port = std::stoi(m.port());
+    daemontest::PortHold other;
+    EXPECT_NE(daemontest::freePortIn(other, port, port), m.port());
+    EXPECT_FALSE(other.held());
+    platform::ProcessSpec s;
+    s.argv = {"flock", "-n", daemontest::PortHold::lockFile(port), "true"};
+    auto r = platform::runProcess(s);
+    ASSERT_TRUE(r.isOk()) << r.message();
+    EXPECT_EQ(r->exitCode, 1) << "another program finds the port held";
+  }
+  daemontest::PortHold after;
+  EXPECT_EQ(daemontest::freePortIn(after, port, port), std::to_string(port));
+  EXPECT_TRUE(after.held());
+}
+
 TEST(Daemon, PortHeldByAnotherProgramRunsWithoutADashboard) {
   Machine m;
   // Another program on the port: accepts and hangs up at once.

@@ -118,19 +118,54 @@ struct FolderWatch {
   }
 };
 
-void registerFolders(FolderWatch& w, const Settings& settings) {
+// A file met by the walk that registers the folders. Its folder is watched
+// already when the walk lists it, so a change after this look sends an
+// event; a change from before it (between the run that indexed the file and
+// the watch) never does. Such a file is queued like a changed one: its
+// record's stamps (modification time and size, through a link those of its
+// target) differ from the file's, or it has no record and the index rules
+// take it.
+void queueIfMissed(const std::string& root, const WalkEntry& e, const StorePtr& store,
+                   const Settings& settings, PendingQueue& pending, Clock::Time now) {
+  if (!e.isRegular && !e.isLink) return;
+  FileStamp stamp{e.modTime, e.size};
+  if (e.isLink) {
+    if (!linkSkipReason(root, e.rel).empty()) return;
+    struct stat st;
+    if (::stat(e.abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    stamp = FileStamp{static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                      static_cast<int64_t>(st.st_size)};
+  }
+  CachedRecordPtr rec = store->cachedFile(e.rel);
+  if (rec && rec->ModTime == stamp.modTime && rec->Size == stamp.size) return;
+  // Most files without a record are of no indexed language: told apart
+  // before the deny rules are asked.
+  if (!rec && (parsers::languageOf(e.abs).empty() ||
+               !indexSkipReason(root, e.rel, e.abs, settings.Exclude).empty()))
+    return;
+  pending[e.rel] = now;
+}
+
+// Watches the folders the index walks and queues the files whose changes
+// landed before their folder's watch.
+void registerFolders(FolderWatch& w, const Settings& settings, const StorePtr& store,
+                     PendingQueue& pending, const Clock& clock) {
   const std::string& root = w.root;
   FsNotifier& n = w.n;
   std::string croot = platform::cleanPath(root);
   auto add = [&](const std::string& dir) { w.add(dir); };
   std::vector<std::string> include = settings.Include;
   if (include.empty()) include.push_back("*");
+  const Clock::Time now = clock.now();
   for (const auto& dir : includeFolders(root, include, false)) {
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     add(dir);
     walkTree(dir, relOf(croot, dir), [&](const WalkEntry& e) {
-      if (!e.isDir) return false;
+      if (!e.isDir) {
+        queueIfMissed(root, e, store, settings, pending, now);
+        return false;
+      }
       if (!indexDirSkipReason(root, e.rel, settings.Exclude).empty()) return false;
       add(e.abs);
       return true;
@@ -170,7 +205,8 @@ void watchLoop(const std::string& root, const StorePtr& store, const WatchEntryP
   }
   std::unique_ptr<FsNotifier> n = std::move(*created);
   FolderWatch folders{root, *n};
-  registerFolders(folders, settings);
+  PendingQueue pending;
+  registerFolders(folders, settings, store, pending, clock);
 
   SysTime t0 = nowTime();
   goSafe("offline-catchup", [root, store, t0] {
@@ -188,7 +224,6 @@ void watchLoop(const std::string& root, const StorePtr& store, const WatchEntryP
   });
 
   std::string croot = platform::cleanPath(root);
-  PendingQueue pending;
   std::optional<PollScan> pollState;
   SharePoll poll = sharePollStart(root, notice, settings);
   Clock::Time nextTick = clock.now() + timings.tick;

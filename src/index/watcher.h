@@ -9,7 +9,10 @@
 // after its last change) and removes the records of removed files at once.
 // Name changes and attribute changes alone are ignored. On network shares and
 // in share mode "save" it also polls (sharepoll.h). At start it drops the
-// records of files that are gone and starts the offline catch-up.
+// records of files that are gone, queues the files changed or created since
+// the run that indexed them (no event comes for a change from before its
+// folder's watch: the walk that adds the watches compares each file with its
+// record's stamps) and starts the offline catch-up.
 //
 // The sweep reindexes through reindexAndRecord (seams.h), whose least form is
 // reindexOneFile.

@@ -1,5 +1,6 @@
 #include "index/watcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -162,6 +163,36 @@ TEST_F(Watcher, OneTaskPerRootTextAndPurgeAtStart) {
   EXPECT_TRUE(watchedRoots().empty());
   EXPECT_TRUE(waitWatchersEnded(5s));
   stopWatch(root());  // nothing registered: nothing happens
+}
+
+// Changes that land after the run indexed the tree and before the watcher
+// watches their folders send no event: the watcher's start finds them by the
+// records' stamps. Files that did not change are not read again.
+TEST_F(Watcher, ChangesBetweenTheRunAndTheWatchAreIndexed) {
+  writeFile(root() + "/sub/grow.go", "package sub\n");
+  ASSERT_TRUE(enrichAndSave(root(), store).isOk());
+  // Same size, one second later (the run's stamp test would see it too).
+  struct stat before;
+  ASSERT_EQ(::stat((root() + "/a.go").c_str(), &before), 0);
+  writeFile(root() + "/a.go", "package a\n\nfunc G1() {}\n");
+  struct timespec later[2] = {before.st_mtim, before.st_mtim};
+  later[0].tv_sec += 1;
+  later[1].tv_sec += 1;
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root() + "/a.go").c_str(), later, 0), 0);
+  writeFile(root() + "/sub/grow.go", "package sub\n\nfunc Grown() {}\n");
+  writeFile(root() + "/b.go", "package a\n\nfunc B() {}\n");
+  writeFile(root() + "/node_modules/z.js", "var z = 1;\n");
+
+  start();
+  sweep();
+  EXPECT_FALSE(store->symbolsNamed("G1").empty());
+  EXPECT_TRUE(store->symbolsNamed("F1").empty());
+  EXPECT_FALSE(store->symbolsNamed("Grown").empty());
+  EXPECT_FALSE(store->symbolsNamed("B").empty());
+  EXPECT_FALSE(has("node_modules/z.js"));
+  for (const char* rel : {"a.go", "sub/grow.go", "b.go"})
+    EXPECT_EQ(countLog(root(), std::string("WATCH  reindexed  ") + rel), 1) << rel;
+  EXPECT_EQ(countLog(root(), "WATCH  reindexed  sub/x.go"), 0);
 }
 
 // With the real timers (a sweep every 3 s, due after 2 s quiet) a change is

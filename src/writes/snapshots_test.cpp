@@ -8,6 +8,7 @@
 
 #include "base/testing/state_env.h"
 #include "index/testing/env.h"
+#include "index/testing/settings.h"
 #include "index/watcher.h"
 #include "kv/longkey.h"
 #include "platform/process.h"
@@ -224,6 +225,46 @@ TEST_F(Snapshots, LongPathsGetSnapshotsAndPatches) {
   LogCapture again;
   writes::seedSnapshots(root, store);
   EXPECT_FALSE(again.contains("snapshot: seeded"));
+}
+
+// A change that lands after the start's run indexed the file and before the
+// watcher watches its folder sends no event: the watcher's start still finds
+// it, and it is recorded against the snapshot of the last life.
+TEST_F(Snapshots, AChangeBeforeTheWatchIsIndexedAndRecorded) {
+  const std::string v1 = "def alpha():\n    return 1\n";
+  const std::string v2 = "def alpha():\n    return 2\n\ndef beta():\n    pass\n";
+  indexed("m.py", v1);
+  writes::seedSnapshots(root, store);
+  writeFile(abs("m.py"), v2);
+
+  auto clock = std::make_shared<ManualClock>();
+  index::testing::IndexSettingsAccess::setWatchTimings(index::indexSettings(services_),
+                                                       index::WatchTimings{100ms, 250ms, clock});
+  index::IndexHooks h;
+  h.reindexAndRecord = writes::reindexAndRecord;
+  h.seedSnapshots = writes::seedSnapshots;
+  h.recordOfflineChanges = writes::recordOfflineChanges;
+  index::setIndexHooks(h);
+  index::startWatchIfNeeded(root, store);
+  struct Stop {
+    const std::string& root;
+    ~Stop() {
+      index::stopWatch(root);
+      EXPECT_TRUE(index::waitWatchersEnded(10s));
+    }
+  } stop{root};
+  ASSERT_TRUE(index::waitWatchReady(root, 10s));
+  ASSERT_TRUE(clock->waitIdle());
+  clock->advance(350ms);
+  ASSERT_TRUE(clock->waitIdle());
+
+  EXPECT_FALSE(store->symbolsNamed("beta").empty());
+  std::vector<HistoryEntry> got = entries();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Diffs.at(0).AddedSyms, std::vector<std::string>{"beta"});
+  EXPECT_EQ(got[0].Diffs.at(0).LinesAdded, 4);
+  EXPECT_EQ(got[0].Diffs.at(0).LinesRemoved, 1);
+  EXPECT_EQ(snapshotGet(sdb, "m.py"), v2);
 }
 
 class Offline : public Snapshots {

@@ -1,7 +1,8 @@
 // A machine of its own for tests that run the real program: a temporary
-// folder with the state folder, home and XDG folders, a free port in the
-// machine-local configuration (Machine), and a running `zorvane start` whose
-// output is collected while it runs (Daemon), and a GET with curl (curlGet).
+// folder with the state folder, home and XDG folders, a free port (held for
+// the machine's life, PortHold) in the machine-local configuration (Machine),
+// and a running `zorvane start` whose output is collected while it runs
+// (Daemon), and a GET with curl (curlGet).
 // ZV_PROGRAM names the program.
 //
 // Thread-safety: test-only. A Machine is used from the test's thread; a
@@ -9,10 +10,14 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -39,32 +44,109 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A loopback port nothing holds now, for a daemon that binds it a moment
-// later. It is taken below the kernel's ephemeral range where that leaves
-// room, so the outgoing connections and kernel-picked ports of the tests that
-// run beside this one cannot take it in between; else the kernel picks.
-inline std::string freePort() {
-  auto bindable = [](int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    socklen_t len = sizeof a;
-    if (ok && port == 0) ok = ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    ::close(fd);
-    return ok ? static_cast<int>(ntohs(a.sin_port)) : -1;
-  };
+// A port promised to one daemon of the test run. The test programs that run
+// side by side pick their daemons' ports from one range, and a daemon binds
+// its port only when it starts, seconds after the pick: a port free at the
+// pick may be picked again meanwhile, by another machine of the same test or
+// by another test program, and the second daemon to start finds the first
+// answering there and stops as "already running". So a pick also takes an
+// exclusive lock (flock) on "<tmp>/zvtest-ports-<uid>/<port>", held until the
+// PortHold is destroyed; a port whose lock another holder has is passed over.
+class PortHold {
+ public:
+  PortHold() = default;
+  PortHold(PortHold&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  PortHold& operator=(PortHold&& o) noexcept {
+    if (this != &o) {
+      release();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+  ~PortHold() { release(); }
+
+  // The lock file of a port (its folder created).
+  static std::string lockFile(int port) {
+    const fs::path dir = fs::temp_directory_path() / ("zvtest-ports-" + std::to_string(::getuid()));
+    ::mkdir(dir.c_str(), 0700);
+    return (dir / std::to_string(port)).string();
+  }
+  // The port's lock, or an empty hold when another holder has it.
+  static PortHold take(int port) {
+    PortHold h;
+    int fd = ::open(lockFile(port).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return h;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return h;
+    }
+    h.fd_ = fd;
+    return h;
+  }
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+// The port when a loopback socket can bind it now, else -1; for 0, the port
+// the kernel picks.
+inline int bindablePort(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  socklen_t len = sizeof a;
+  if (ok && port == 0) ok = ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  ::close(fd);
+  return ok ? static_cast<int>(ntohs(a.sin_port)) : -1;
+}
+
+// A loopback port in [low, high] that nothing binds now and no other holder
+// has, its lock in `hold`; when there is none, one the kernel picks (not held:
+// it comes from the kernel's ephemeral range, which the picks here avoid).
+inline std::string freePortIn(PortHold& hold, int low, int high) {
+  static thread_local std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> in(low, high);
+  const int tries = std::min(64, high - low + 1);
+  for (int t = 0; t < tries; ++t) {
+    const int port = tries == high - low + 1 ? low + t : in(pick);
+    PortHold h = PortHold::take(port);
+    if (!h.held() || bindablePort(port) != port) continue;
+    hold = std::move(h);
+    return std::to_string(port);
+  }
+  return std::to_string(bindablePort(0));
+}
+
+// A port for a daemon that binds it a moment later, held in `hold`. It is
+// taken below the kernel's ephemeral range where that leaves room, so the
+// outgoing connections and kernel-picked ports of the tests that run beside
+// this one cannot take it in between; else the kernel picks.
+inline std::string freePort(PortHold& hold) {
   int low = 32768;
   if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
-  if (low > 12000) {
-    static thread_local std::mt19937 pick(std::random_device{}());
-    std::uniform_int_distribution<int> in(10000, low - 1);
-    for (int tries = 0; tries < 64; ++tries)
-      if (int p = bindable(in(pick)); p > 0) return std::to_string(p);
-  }
-  return std::to_string(bindable(0));
+  if (low > 12000) return freePortIn(hold, 10000, low - 1);
+  return std::to_string(bindablePort(0));
+}
+
+// The same, held for the rest of the test program's life.
+inline std::string freePort() {
+  static std::mutex mu;
+  static std::vector<PortHold> holds;
+  PortHold hold;
+  std::string port = freePort(hold);
+  std::lock_guard lk(mu);
+  holds.push_back(std::move(hold));
+  return port;
 }
 
 inline bool pollUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
@@ -196,7 +278,7 @@ class Machine {
     for (const char* sub :
          {"programdata", "home", "home/.local/state", "home/.config", "home/.local/share"})
       fs::create_directories(dir_ + "/" + sub);
-    port_ = freePort();
+    port_ = freePort(portHold_);
     auto where = runSync({"where"});
     stateDir_ = where.out.substr(0, where.out.find('\n'));
     EXPECT_FALSE(stateDir_.empty());
@@ -267,6 +349,7 @@ class Machine {
 
  private:
   std::string dir_;
+  PortHold portHold_;
   std::string port_;
   std::string stateDir_;
   std::string program_ = ZV_PROGRAM;
