@@ -10,7 +10,8 @@
 //   usable processor; --full-only stops after the full index; --scan-only
 //   times the full run's candidate scan alone, listIndexCandidates with the
 //   daemon's wiring, N times after one warm-up, default 21)
-// Prints wall time, files/s, peak RSS, index.db size and the other figures;
+// Prints wall time, files/s, process CPU (and that of the thread running the
+// run's ordered loop), peak RSS, index.db size and the other figures;
 // the scan: wall, calling-thread and process CPU time (median, min, max),
 // with the list's size.
 // Everything is written under a temporary folder (state folder, home, copy).
@@ -195,11 +196,13 @@ int main(int argc, char** argv) {
   long rssBefore = currentRssMiB();
   auto t1 = Clock::now();
   const double cpu1 = cpuSecs(CLOCK_PROCESS_CPUTIME_ID);
+  const double loop1 = cpuSecs(CLOCK_THREAD_CPUTIME_ID);
   zv::SysTime runStart = zv::nowTime();
   zv::index::Stats st;
   zv::Status s = zv::index::enrichAndSave(root, store, &st);
   double full = secs(t1);
   const double fullCpu = cpuSecs(CLOCK_PROCESS_CPUTIME_ID) - cpu1;
+  const double loopCpu = cpuSecs(CLOCK_THREAD_CPUTIME_ID) - loop1;
   int64_t parsed = 0;
   for (const auto& r : *store->cachedFiles())
     if (r->IndexedAt >= runStart) ++parsed;
@@ -211,6 +214,8 @@ int main(int argc, char** argv) {
               st.FileCount / full);
   std::printf("  process CPU %.2fs (%.2f processors busy on average)\n", fullCpu,
               full > 0 ? fullCpu / full : 0.0);
+  // The run's ordered loop runs on this thread: near the wall time, it bounds the run.
+  std::printf("  the run's own thread (scan, ordered loop, end) CPU %.2fs\n", loopCpu);
   std::printf("  peak RSS %ld MiB (RSS before the run %ld MiB, after %ld MiB)\n", peakRssMiB(),
               rssBefore, currentRssMiB());
   std::printf("  index.db %.1f MiB; interned texts %zu\n", dbst.st_size / 1048576.0,

@@ -9,9 +9,13 @@ endif()
 add_library(ts_runtime STATIC ${TS_LIB}/src/lib.c ${CMAKE_SOURCE_DIR}/cmake/tsscanner.c)
 target_include_directories(ts_runtime PUBLIC ${TS_LIB}/include PRIVATE ${TS_LIB}/src)
 # -O3: the parse is most of a full run's time, and the runtime's inner loops
-# (lexing, table lookups, the stack) gain a few per cent from it.
+# (lexing, table lookups, the stack) gain a few per cent from it. Not built
+# as position-independent code for a shared library (it is linked into the
+# executables only): with -fPIC every global function of the runtime's one
+# unit may be interposed, so none of its small helpers (the table lookups,
+# the subtree accessors) could be inlined into the parse loop.
 target_compile_options(ts_runtime PRIVATE -O3 -w)
-set_target_properties(ts_runtime PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
+set_target_properties(ts_runtime PROPERTIES C_STANDARD 11)
 
 # zv_grammar(<npm package> [SUBDIR <folder holding src/>])
 # Compiles the package's src/parser.c and its external scanner, if any.
@@ -37,7 +41,7 @@ function(zv_grammar PKG)
   add_library(tsg_${tgt} OBJECT ${files})
   target_include_directories(tsg_${tgt} PRIVATE ${src})
   target_compile_options(tsg_${tgt} PRIVATE -O3 -w)
-  set_target_properties(tsg_${tgt} PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
+  set_target_properties(tsg_${tgt} PROPERTIES C_STANDARD 11)
   set_property(GLOBAL APPEND PROPERTY ZV_GRAMMAR_OBJECTS $<TARGET_OBJECTS:tsg_${tgt}>)
 endfunction()
 

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -359,6 +360,104 @@ class Reaper {
   std::thread thread_;
 };
 
+// A batch of the run's records with their encodings (parallel vectors).
+struct Batch {
+  std::vector<FileRecord> records;
+  std::vector<EncodedRecord> encoded;
+};
+
+// Saves the run's batches on a thread of its own, one at a time: the loop
+// hands over a batch and goes on taking files while it is written and
+// committed, and collects its outcome before it hands over the next one. So
+// the batches are saved in the loop's order, exactly one write is under way
+// at a time, and at most two batches are held (the one being saved and the
+// one being filled). Without a thread to be had, start() saves the batch
+// itself. start(), wait() and the destructor belong to one thread.
+class BatchSaver {
+ public:
+  using Save = std::function<Status(Batch&)>;
+  explicit BatchSaver(Save save) : save_(std::move(save)) {}
+  BatchSaver(const BatchSaver&) = delete;
+  BatchSaver& operator=(const BatchSaver&) = delete;
+  ~BatchSaver() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  // Hands a batch over; the one before must have been collected by wait().
+  void start(Batch b) {
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (...) {
+        // No thread: saved here and now, collected by the next wait().
+        done_ = Outcome{save_(b), std::move(b), nullptr};
+        return;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      todo_ = std::move(b);
+    }
+    cv_.notify_all();
+  }
+
+  struct Outcome {
+    Status status;
+    Batch batch;
+    std::exception_ptr error;  // the save threw (rethrown by wait())
+  };
+  // Waits for the batch handed over last and returns its outcome (the batch
+  // handed back for freeing); nothing when none is outstanding.
+  std::optional<Outcome> wait() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return !todo_ && !busy_; });
+    std::optional<Outcome> out = std::move(done_);
+    done_.reset();
+    lk.unlock();
+    if (out && out->error) std::rethrow_exception(out->error);
+    return out;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return quit_ || todo_; });
+      if (!todo_) return;  // quit with nothing to save
+      Batch b = std::move(*todo_);
+      todo_.reset();
+      busy_ = true;
+      lk.unlock();
+      Outcome out;
+      try {
+        out.status = save_(b);
+      } catch (...) {
+        out.error = std::current_exception();
+      }
+      out.batch = std::move(b);
+      lk.lock();
+      done_ = std::move(out);
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  Save save_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Batch> todo_;
+  std::optional<Outcome> done_;
+  bool busy_ = false;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
 // One full run, in the steps it takes: the root check, the scan, the stamps
 // and the files to read, the ordered loop, then either the stopped ending or
 // the removals and the done (or failed) ending. Every step reports to the run
@@ -383,7 +482,11 @@ class FullRun {
   void takeStamps();
   // The ordered loop over every candidate; true when stopped by the user.
   bool consume();
+  // Hands the batch filled so far to the saver (after collecting the one
+  // before it); dropped when a save has failed already.
   void flush();
+  // Waits for the batch being saved: its failure is logged and noted.
+  void settle();
   void noteWrite(const Status& st) {
     if (!st && writeErr_) writeErr_ = st;
   }
@@ -415,8 +518,7 @@ class FullRun {
   std::vector<size_t> toRead_;  // indexes into cands_.files
   std::unordered_set<std::string> seen_;
   std::map<std::string, FileStamp> newStamps_;
-  std::vector<FileRecord> batch_;
-  std::vector<EncodedRecord> batchEncoded_;  // parallel to batch_
+  Batch batch_;
   std::chrono::steady_clock::time_point lastSave_;
   IndexSettings& settings_;  // the run's services' (batch limits, workers)
   int64_t updated_ = 0, skipped_ = 0;
@@ -429,6 +531,8 @@ class FullRun {
   // The first failed write (a full disk, a closed store): the run fails with it.
   Status writeErr_;
   Reaper reaper_;  // frees saved batches beside the loop
+  // Declared after the reaper: gone (its last save ended) before it.
+  BatchSaver saver_{[this](Batch& b) { return store_->replaceFiles(b.records, b.encoded); }};
 };
 
 Status FullRun::end(const std::string& phase, const std::string& msg, Status result) {
@@ -482,22 +586,30 @@ void FullRun::takeStamps() {
   seen_.reserve(cands_.files.size());
 }
 
-void FullRun::flush() {
-  if (batch_.empty()) return;
-  Status st = store_->replaceFiles(batch_, batchEncoded_);
-  if (!st) {
-    idxLogR(root_, "ERROR ReplaceFiles ({} files from {}): {}", batch_.size(), batch_.front().Path,
-            st.message());
-    noteWrite(st);
+void FullRun::settle() {
+  std::optional<BatchSaver::Outcome> done = saver_.wait();
+  if (!done) return;
+  if (!done->status) {
+    idxLogR(root_, "ERROR ReplaceFiles ({} files from {}): {}", done->batch.records.size(),
+            done->batch.records.front().Path, done->status.message());
+    noteWrite(done->status);
   }
+  reaper_.drop(std::move(done->batch));
+}
+
+void FullRun::flush() {
+  settle();
+  if (batch_.records.empty()) return;
   // Cleared for the next batch, which takes about as much again.
-  std::vector<FileRecord> saved;
-  std::vector<EncodedRecord> savedEncoded;
-  saved.reserve(batch_.capacity());
-  savedEncoded.reserve(batchEncoded_.capacity());
-  saved.swap(batch_);
-  savedEncoded.swap(batchEncoded_);
-  reaper_.drop(std::make_pair(std::move(saved), std::move(savedEncoded)));
+  Batch next;
+  next.records.reserve(batch_.records.capacity());
+  next.encoded.reserve(batch_.encoded.capacity());
+  std::swap(next, batch_);
+  if (!writeErr_) {
+    reaper_.drop(std::move(next));  // nothing more can be stored
+    return;
+  }
+  saver_.start(std::move(next));
   lastSave_ = std::chrono::steady_clock::now();
 }
 
@@ -525,7 +637,11 @@ bool FullRun::consume() {
       },
       std::move(early), kEarlyReadHorizon, reach);
   size_t nextRead = 0;
-  auto onPause = [this] { flush(); };
+  // A paused run has saved everything it took.
+  auto onPause = [this] {
+    flush();
+    settle();
+  };
   for (int64_t i = 0; i < n_; ++i) {
     const IndexCandidate& c = cands_.files[static_cast<size_t>(i)];
     if (idxCheckpoint(root_, gen_, onPause)) {
@@ -562,10 +678,10 @@ bool FullRun::consume() {
     got.record.IndexedAt = nowTime();
     restampEncoded(got.encoded, got.record);
     count(static_cast<int64_t>(got.record.Symbols.size()));
-    batch_.push_back(std::move(got.record));
-    batchEncoded_.push_back(std::move(got.encoded));
+    batch_.records.push_back(std::move(got.record));
+    batch_.encoded.push_back(std::move(got.encoded));
     ++updated_;
-    if (batch_.size() >= settings_.batchRecords.load() ||
+    if (batch_.records.size() >= settings_.batchRecords.load() ||
         std::chrono::steady_clock::now() - lastSave_ >= settings_.batchInterval.load()) {
       flush();
       if (!writeErr_) break;  // nothing more can be stored
@@ -576,6 +692,7 @@ bool FullRun::consume() {
 
 void FullRun::saveRest() {
   flush();
+  settle();
   if (Status st = store_->setFileStamps(newStamps_); !st) {
     idxLogR(root_, "ERROR SetFileStamps: {}", st.message());
     noteWrite(st);

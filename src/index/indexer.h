@@ -13,7 +13,9 @@
 // regular files (opened non-blocking, checked again after opening) and, for
 // links, only when they lead to a file inside the root.
 //
-// Thread-safety: enrichAndSave runs on the caller's thread; two runs of one
+// Thread-safety: enrichAndSave runs on the caller's thread (its workers read
+// and parse ahead of it, and each batch is saved on a thread of its own while
+// the run goes on with the next one, one save at a time); two runs of one
 // project never overlap (the per-project index lock, lockIndexRoot), runs of
 // different projects may run in parallel. An exception escaping a run (only
 // resource exhaustion or a fault) ends its record as "failed" and is passed on

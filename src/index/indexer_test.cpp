@@ -379,5 +379,30 @@ TEST_F(Indexer, FailedWriteFailsTheRun) {
   EXPECT_EQ(idxSnapshot(env.root()).first.Phase, "done");
 }
 
+// A save that fails in the middle of a run, with several workers and the
+// batches saved beside the loop: the batches saved before it stay, none
+// after it is written, and the failure is logged once with its batch.
+TEST_F(Indexer, FailedSaveInTheMiddleKeepsTheBatchesBefore) {
+  env.settings().workers = 4;
+  env.settings().batchRecords = 5;
+  env.settings().batchInterval = std::chrono::hours(1);
+  ASSERT_TRUE(enrichAndSave(env.root(), store).isOk());
+  for (int i = 1; i <= 25; ++i)
+    writeFile(env.root() + "/" + name(i), goFile(i) + "// changed\n");
+  env.settings().failWriteAfter = 2;  // the third batch fails
+  Status st = enrichAndSave(env.root(), store);
+  ASSERT_FALSE(st.isOk());
+  EXPECT_EQ(st.message(), "injected write failure");
+  EXPECT_EQ(idxSnapshot(env.root()).first.Phase, "failed");
+  for (int i = 1; i <= 25; ++i) {
+    auto f = store->getFile(name(i));
+    ASSERT_TRUE(f.isOk()) << name(i);
+    EXPECT_EQ(f->Hash, hashString(i <= 10 ? goFile(i) + "// changed\n" : goFile(i))) << name(i);
+  }
+  EXPECT_EQ(matching(indexLogMessages(env.root()), "ERROR ReplaceFiles"),
+            (std::vector<std::string>{"ERROR ReplaceFiles (5 files from " + name(11) +
+                                      "): injected write failure"}));
+}
+
 }  // namespace
 }  // namespace zv::index

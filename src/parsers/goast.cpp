@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include "parsers/langs.h"
 
 namespace zv::parsers::goast {
@@ -19,6 +23,21 @@ Pos endPos(TSNode n) {
 
 struct Reader {
   std::string_view src;
+  // The offsets of every "(" in src, ascending (see callees).
+  std::vector<uint32_t> parens;
+
+  static std::vector<uint32_t> parenOffsets(std::string_view s) {
+    std::vector<uint32_t> out;
+    for (size_t at = s.find('('); at != std::string_view::npos; at = s.find('(', at + 1))
+      out.push_back(static_cast<uint32_t>(at));
+    return out;
+  }
+
+  // Whether the node's text holds a "(".
+  bool holdsParen(TSNode n) const {
+    auto it = std::lower_bound(parens.begin(), parens.end(), ts_node_start_byte(n));
+    return it != parens.end() && *it < ts_node_end_byte(n);
+  }
 
   std::string text(TSNode n) const { return std::string(nodeText(src, n)); }
 
@@ -136,8 +155,14 @@ struct Reader {
     const CallIds& ids = callIds();
     std::vector<std::string> out;
     walkPreorder(decl, [&](TSNode n) {
-      if (ids.call.has(n)) out.push_back(calleeName(ids, n));
-      return true;
+      if (ids.call.has(n)) {
+        out.push_back(calleeName(ids, n));
+        return true;
+      }
+      // Every call holds a "(" of its own (its argument list's, or the
+      // conversion's), so a subtree read without errors (no missing token)
+      // whose text has none holds no call: the walk passes over it.
+      return ts_node_has_error(n) || holdsParen(n);
     });
     return out;
   }
@@ -331,7 +356,7 @@ ParseResult parseGoSource(std::string_view content, std::string_view filename,
   }
   res.hasTree = true;
   TSNode root = out.root();
-  Reader rd{content};
+  Reader rd{content, Reader::parenOffsets(content)};
 
   std::vector<TSNode> kids;
   {

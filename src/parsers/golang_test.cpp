@@ -249,6 +249,20 @@ TEST(GoReader, CalleeWalkByIdsEqualsTheWalkByNames) {
       "func (r *R[T]) M() T { return r.get(T(0)) }\n"
       "func Broken( { x(\n"
       "func G() { defer h.i[j](k); return pkg.T[int]{}.m() }\n",
+      // Statements without a "(" beside calls, a "(" only in a string or a
+      // comment, and calls whose parentheses the parser had to make up.
+      "package p\n"
+      "func P() {\n"
+      "\tx := a.b\n"
+      "\ty := \"(\" // (\n"
+      "\tz := T{A: f(1), B: []int{2}[0]}\n"
+      "\tif x == y { g(z) } else { w = v }\n"
+      "\tq := s[len(w):]\n"
+      "\tfor range c { <-d }\n"
+      "}\n"
+      "func NoCalls() { x := y; var c = d; return }\n"
+      "func Missing() { f(a, b; g h(1 }\n"
+      "func Then() { k := m; n(k)\n",
   };
   size_t stdlibFiles = 0;
   for (const auto& path : stdlibGoFiles(20)) {
