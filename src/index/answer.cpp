@@ -339,8 +339,10 @@ struct HitCand {
   uint64_t tie;
   double score;
   int32_t headCost;
-  uint32_t pos;        // the entry's flat position
-  int32_t queryScore;  // the search's score of the entry
+  uint32_t pos;  // the entry's flat position
+  // The search's score of the entry; -1 while it is not known (then `tie`
+  // is not known either: the answer works both out when a tie is read).
+  int32_t queryScore;
   bool test;
 };
 
@@ -614,9 +616,18 @@ CompressResult render(std::string_view tool, std::string_view query, std::string
   return res;
 }
 
-// The answer order of render() as "a comes first".
-template <class C>
-bool comesFirst(const C& a, const C& b) {
+// The tie rank of a candidate (see Cand), as the candidate holds it.
+struct HeldTie {
+  template <class C>
+  uint64_t operator()(const C& c) const {
+    return c.tie;
+  }
+};
+
+// The answer order of render() as "a comes first"; `tieOf` gives the tie
+// ranks, read only when all else is equal.
+template <class C, class TieOf = HeldTie>
+bool comesFirst(const C& a, const C& b, const TieOf& tieOf = TieOf()) {
   if (a.score != b.score) return a.score > b.score;
   if (a.test != b.test) return !a.test;
   if (a.namePrefix != b.namePrefix) return a.namePrefix < b.namePrefix;
@@ -627,7 +638,7 @@ bool comesFirst(const C& a, const C& b) {
   } else if (an.size() != bn.size()) {
     return an.size() < bn.size();
   }
-  return a.tie < b.tie;
+  return tieOf(a) < tieOf(b);
 }
 
 // render() with the work bound by what the answer shows, not by the number
@@ -788,9 +799,10 @@ struct RangeSel {
 };
 
 // The candidates [from, to) of `cands` into `out`.
-template <class C>
-void selectRange(const C* cands, size_t from, size_t to, bool mentionsTests, RangeSel& out) {
-  auto first = [&](uint32_t a, uint32_t b) { return comesFirst(cands[a], cands[b]); };
+template <class C, class TieOf = HeldTie>
+void selectRange(const C* cands, size_t from, size_t to, bool mentionsTests, RangeSel& out,
+                 const TieOf& tieOf = TieOf()) {
+  auto first = [&](uint32_t a, uint32_t b) { return comesFirst(cands[a], cands[b], tieOf); };
   out.begin();
   for (size_t k = from; k < to; ++k)
     out.add(static_cast<uint32_t>(k), cands[k], mentionsTests, first);
@@ -799,12 +811,13 @@ void selectRange(const C* cands, size_t from, size_t to, bool mentionsTests, Ran
 // The n candidates (n > 0) of nRanges ranges of `cands`, each sorted into
 // its tiers by selectRange (sel[k] of range k); the ranges may lie apart,
 // and nothing outside them is read. `head` writes a shown candidate's head
-// line, `copy` turns it into its Symbol.
-template <class C, class Head, class Copy>
+// line, `copy` turns it into its Symbol, `tieOf` gives its tie rank.
+template <class C, class Head, class Copy, class TieOf = HeldTie>
 CompressResult renderRanges(std::string_view tool, std::string_view query, std::string_view sender,
                             const C* cands, size_t n, const std::vector<RangeSel>& sel,
-                            size_t nRanges, int64_t limit, Head head, Copy copy) {
-  auto first = [&](uint32_t a, uint32_t b) { return comesFirst(cands[a], cands[b]); };
+                            size_t nRanges, int64_t limit, Head head, Copy copy,
+                            const TieOf& tieOf = TieOf()) {
+  auto first = [&](uint32_t a, uint32_t b) { return comesFirst(cands[a], cands[b], tieOf); };
   double top = sel[0].top;
   for (size_t k = 0; k < nRanges; ++k)
     top = std::max(top, sel[k].top);
@@ -841,7 +854,7 @@ CompressResult renderRanges(std::string_view tool, std::string_view query, std::
     if (a.score != b.score) return a.score < b.score;
     if (a.test != b.test) return a.test;
     if (a.namePrefix != b.namePrefix) return a.namePrefix > b.namePrefix;
-    return comesFirst(cands[b.cand], cands[a.cand]);
+    return comesFirst(cands[b.cand], cands[a.cand], tieOf);
   };
   thread_local std::vector<std::vector<Member>> groups;  // memory reused by the next answer
   thread_local std::vector<uint32_t> always;
@@ -1419,6 +1432,11 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
   HitCand* const all = scratch.cands.get();
   called.assign((names.names + 63) / 64, 0);
   uint64_t* calledBits = called.data();
+  // The search's scores settle ties only (of score, test flag and name), so
+  // they are worked out for the candidates whose ties are read, when they
+  // fit the packed key whatever they are.
+  const size_t nTerms = q.must.size() + q.any.size();
+  const bool lateScores = nTerms * 7 <= 0xffff;
   runChunks(nParts, [&](size_t part) {
     ChunkHits& out = parts[part];
     HitCand* const at = all + partPosition[part];
@@ -1436,9 +1454,10 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
             const uint8_t* where = r.terms ? r.where + i * r.terms : &kNoWhere;
             const uint32_t* first = r.terms ? r.hayFirst + i * r.terms : &kNoOffset;
             const double score = scoreEntry(words, e, termOf.data(), where, first, fileTests);
-            const int32_t qs = r.score[i];
+            const int32_t qs = lateScores ? -1 : r.score[i];
             const int32_t depth = e.symDepth();
-            packs = packs && qs >= 0 && qs <= 0xffff && depth >= 0 && depth <= kTieDepthMax;
+            packs = packs && (lateScores || (qs >= 0 && qs <= 0xffff)) && depth >= 0 &&
+                    depth <= kTieDepthMax;
             at[count++] = {e.sym,        e.file(),
                            e.namePrefix, tieKey(qs & 0xffff, e.markup, depth & kTieDepthMax, pos),
                            score,        e.headCost(),
@@ -1462,7 +1481,8 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
               out.strongHashes.push_back(TextSet::hashOf(sv(e.file())));
             }
           }
-        });
+        },
+        !lateScores);
     out.count = count;
     out.packs = packs;
     out.anyCalled = anyCalled;
@@ -1489,6 +1509,16 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
   const bool mentionsTests = toLower(query).find("test") != std::string::npos;
   if (sel.size() < nParts) sel.resize(nParts);
   const bool anyStrongFile = !strongFiles.empty();
+  // A tie read for the first time: the search's score of the candidate's
+  // entry, and its key. The parts read the ties of their own candidates only.
+  auto tieOf = [&](const HitCand& c) -> uint64_t {
+    if (c.queryScore >= 0) return c.tie;
+    HitCand& own = all[&c - all];
+    const SymEntry& e = *flat->entries[c.pos];
+    own.queryScore = hitScore(e, q);
+    own.tie = tieKey(own.queryScore, e.markup, e.symDepth(), c.pos);
+    return own.tie;
+  };
   runChunks(nParts, [&](size_t part) {
     ChunkHits& in = parts[part];
     IStr lastFile;
@@ -1497,7 +1527,7 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
     // With the ties known already, the part is sorted into its tiers in the
     // same pass, while its candidates are at hand.
     RangeSel& into = sel[part];
-    auto first = [&](uint32_t a, uint32_t b) { return comesFirst(all[a], all[b]); };
+    auto first = [&](uint32_t a, uint32_t b) { return comesFirst(all[a], all[b], tieOf); };
     into.begin();
     for (size_t i = 0; i < in.count; ++i) {
       HitCand& c = at[i];
@@ -1528,8 +1558,11 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
       for (size_t i = 0; i < parts[k].count; ++i)
         idx.push_back(static_cast<uint32_t>(partPosition[k] + i));
     std::vector<int32_t> depths(flat->entries.size());  // by place
-    for (uint32_t i : idx)
-      depths[i] = flat->entries[all[i].pos]->symDepth();
+    for (uint32_t i : idx) {
+      const SymEntry& e = *flat->entries[all[i].pos];
+      depths[i] = e.symDepth();
+      if (all[i].queryScore < 0) all[i].queryScore = hitScore(e, q);
+    }
     std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
       if (all[a].queryScore != all[b].queryScore) return all[a].queryScore > all[b].queryScore;
       const bool ma = flat->entries[all[a].pos]->markup, mb = flat->entries[all[b].pos]->markup;
@@ -1545,13 +1578,13 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
   if (!packs)
     runChunks(nParts, [&](size_t part) {
       selectRange(all, partPosition[part], partPosition[part] + parts[part].count, mentionsTests,
-                  sel[part]);
+                  sel[part], tieOf);
     });
   const FlatEntries& entries = *flat;
   CompressResult res = renderRanges(
       tool, query, sender, all, total, sel, nParts, limit,
       [&](const HitCand& c, TextSink& out) { entryHead(*entries.entries[c.pos], out); },
-      [&](const HitCand& c) { return entrySymbol(*entries.entries[c.pos]); });
+      [&](const HitCand& c) { return entrySymbol(*entries.entries[c.pos]); }, tieOf);
   flat.reset();
   return res;
 }
