@@ -334,7 +334,8 @@ inline uint64_t tieKey(int32_t queryScore, bool markup, int32_t depth, uint32_t 
 // passes after the search read it (see Cand).
 struct HitCand {
   const CachedSymbol* sym;
-  IStr file;  // the entry's file
+  IStr file;        // the entry's file
+  uint32_t record;  // the number of the entry's record in the flat list
   uint64_t namePrefix;
   uint64_t tie;
   double score;
@@ -344,6 +345,7 @@ struct HitCand {
   // is not known either: the answer works both out when a tie is read).
   int32_t queryScore;
   bool test;
+  bool ownFile;  // `file` is the path of the entry's record
 };
 
 uint64_t prefix8(std::string_view s) {
@@ -1283,12 +1285,13 @@ namespace {
 // What the scan of one part of the flat list gathers for the answer (see
 // queryAnswerSplit): the number of its candidates (in flat order, from the
 // part's first flat position on in the answer's list), the files of its
-// strong hits (one per run of hits in one file).
+// strong hits that are not their records' paths (one per run of hits in one
+// file; the others mark their records), whether it marked a record.
 struct ChunkHits {
   size_t count = 0;
   std::vector<IStr> strongFiles;
   std::vector<size_t> strongHashes;  // TextSet::hashOf of each of strongFiles
-  bool packs = true, anyCalled = false;
+  bool packs = true, anyCalled = false, anyStrongRecord = false;
 };
 
 struct FreeMemory {
@@ -1321,6 +1324,10 @@ struct AnswerScratch {
   std::unique_ptr<HitCand[], FreeMemory> cands;
   size_t candsRoom = 0;
   std::vector<RangeSel> sel;  // per part
+  // The files of strong hits: per record, whether one lies in the record's
+  // own path (each part writes the bytes of its own records), and the other
+  // such files by their texts.
+  std::vector<uint8_t> strongRecord;
   TextSet strongFiles;
 };
 
@@ -1432,6 +1439,8 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
   HitCand* const all = scratch.cands.get();
   called.assign((names.names + 63) / 64, 0);
   uint64_t* calledBits = called.data();
+  std::vector<uint8_t>& strongRecord = scratch.strongRecord;
+  strongRecord.assign(nRecords, 0);
   // The search's scores settle ties only (of score, test flag and name), so
   // they are worked out for the candidates whose ties are read, when they
   // fit the packed key whatever they are.
@@ -1444,10 +1453,12 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
     out.strongFiles.clear();
     out.strongHashes.clear();
     FileWordTests fileTests;
-    bool packs = true, anyCalled = false;
+    bool packs = true, anyCalled = false, anyStrongRecord = false;
     scanSymbolHitsIn(
         *flat, q, partRecord[part], partRecord[part + 1], partPosition[part],
         [&](const RecordHits& r) {
+          const CachedRecord& rec = *r.rec;
+          const uint32_t recordNo = static_cast<uint32_t>(r.record);
           for (size_t i = 0; i < r.count; ++i) {
             const SymEntry& e = r.rec->entries[r.entry[i]];
             const uint32_t pos = r.first + r.entry[i];
@@ -1458,11 +1469,21 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
             const int32_t depth = e.symDepth();
             packs = packs && (lateScores || (qs >= 0 && qs <= 0xffff)) && depth >= 0 &&
                     depth <= kTieDepthMax;
-            at[count++] = {e.sym,        e.file(),
-                           e.namePrefix, tieKey(qs & 0xffff, e.markup, depth & kTieDepthMax, pos),
-                           score,        e.headCost(),
-                           pos,          qs,
-                           e.test};
+            const IStr file = e.file();
+            // Most entries' files are their records' paths by the handle;
+            // the others are compared by their texts.
+            const bool ownFile = rec.entriesInPath || file == rec.entryFile;
+            at[count++] = {e.sym,
+                           file,
+                           recordNo,
+                           e.namePrefix,
+                           tieKey(qs & 0xffff, e.markup, depth & kTieDepthMax, pos),
+                           score,
+                           e.headCost(),
+                           pos,
+                           qs,
+                           e.test,
+                           ownFile};
             if (score < 3) continue;
             for (uint32_t k = names.callsAt[pos]; k < names.callsAt[pos + 1]; ++k) {
               const uint32_t id = names.calls[k];
@@ -1474,11 +1495,13 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
                 word.fetch_or(bit, std::memory_order_relaxed);
               anyCalled = true;
             }
-            // Interned texts are equal exactly when their handles are, so a run
-            // of hits in one file is noted once.
-            if (out.strongFiles.empty() || !(e.file() == out.strongFiles.back())) {
-              out.strongFiles.push_back(e.file());
-              out.strongHashes.push_back(TextSet::hashOf(sv(e.file())));
+            if (ownFile) {
+              strongRecord[recordNo] = 1;
+              anyStrongRecord = true;
+            } else if (out.strongFiles.empty() || !(file == out.strongFiles.back())) {
+              // A run of hits in one file is noted once.
+              out.strongFiles.push_back(file);
+              out.strongHashes.push_back(TextSet::hashOf(sv(file)));
             }
           }
         },
@@ -1486,15 +1509,17 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
     out.count = count;
     out.packs = packs;
     out.anyCalled = anyCalled;
+    out.anyStrongRecord = anyStrongRecord;
   });
 
   strongFiles.clear();
-  bool packs = true, anyCalled = false;
+  bool packs = true, anyCalled = false, anyStrongRecord = false;
   size_t total = 0;
   for (size_t k = 0; k < nParts; ++k) {
     total += parts[k].count;
     packs = packs && parts[k].packs;
     anyCalled = anyCalled || parts[k].anyCalled;
+    anyStrongRecord = anyStrongRecord || parts[k].anyStrongRecord;
     for (size_t i = 0; i < parts[k].strongFiles.size(); ++i)
       strongFiles.insert(sv(parts[k].strongFiles[i]), parts[k].strongHashes[i]);
   }
@@ -1508,7 +1533,22 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
   // discount, part by part in place.
   const bool mentionsTests = toLower(query).find("test") != std::string::npos;
   if (sel.size() < nParts) sel.resize(nParts);
-  const bool anyStrongFile = !strongFiles.empty();
+  const bool anyStrongFile = anyStrongRecord || !strongFiles.empty();
+  // Whether a file holds a strong hit: the file of a record (`record`'s
+  // path) is marked there or noted by its text; another file is noted by
+  // its text or is the path of a marked record.
+  const std::vector<CachedRecordPtr>& records = flat->records;
+  auto strongFile = [&](const HitCand& c) {
+    const std::string_view path =
+        c.ownFile ? std::string_view(records[c.record]->Path) : sv(c.file);
+    if (!strongFiles.empty() && strongFiles.contains(path, TextSet::hashOf(path))) return true;
+    if (c.ownFile) return strongRecord[c.record] != 0;
+    if (!anyStrongRecord) return false;
+    auto it =
+        std::lower_bound(records.begin(), records.end(), path,
+                         [](const CachedRecordPtr& r, std::string_view p) { return r->Path < p; });
+    return it != records.end() && (*it)->Path == path && strongRecord[it - records.begin()] != 0;
+  };
   // A tie read for the first time: the search's score of the candidate's
   // entry, and its key. The parts read the ties of their own candidates only.
   auto tieOf = [&](const HitCand& c) -> uint64_t {
@@ -1521,8 +1561,8 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
   };
   runChunks(nParts, [&](size_t part) {
     ChunkHits& in = parts[part];
-    IStr lastFile;
-    bool haveLast = false, lastStrong = false;
+    const HitCand* last = nullptr;  // the candidate whose file was looked up last
+    bool lastStrong = false;
     HitCand* const at = all + partPosition[part];
     // With the ties known already, the part is sorted into its tiers in the
     // same pass, while its candidates are at hand.
@@ -1536,11 +1576,10 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
         if ((calledBits[id >> 6] >> (id & 63)) & 1) c.score += 0.5;
       }
       if (anyStrongFile && c.score < 3) {
-        if (!haveLast || !(c.file == lastFile)) {
-          lastFile = c.file;
-          haveLast = true;
-          lastStrong = strongFiles.contains(sv(lastFile), TextSet::hashOf(sv(lastFile)));
-        }
+        const bool same =
+            last && (c.ownFile && last->ownFile ? c.record == last->record : c.file == last->file);
+        if (!same) lastStrong = strongFile(c);
+        last = &c;
         if (lastStrong) c.score += 0.3;
       }
       if (c.test) c.score *= 0.85;

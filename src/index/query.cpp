@@ -632,7 +632,7 @@ void scanSymbolHitsIn(const FlatEntries& flat, const ParsedQuery& q, size_t from
       }
     }
     if (hitK.empty()) continue;
-    visit(RecordHits{&rec, first, hitK.size(), nMust + nAny, hitK.data(), hitScore.data(),
+    visit(RecordHits{&rec, r, first, hitK.size(), nMust + nAny, hitK.data(), hitScore.data(),
                      hitWhere.data(), hitFirst.data()});
   }
 }

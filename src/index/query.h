@@ -77,6 +77,7 @@ struct SymbolHits {
 // are valid during the call they are handed to only.
 struct RecordHits {
   const CachedRecord* rec = nullptr;
+  size_t record = 0;   // its number in the flat list
   uint32_t first = 0;  // the flat position of the record's first entry
   size_t count = 0;
   size_t terms = 0;
