@@ -620,6 +620,10 @@ void scanSymbolHitsIn(const FlatEntries& flat, const ParsedQuery& q, size_t from
         if (!hit) continue;
         if (scores) score += sum;
       }
+      // The visitor reads the entries of the hits (a line each), which the
+      // marks did not need: asked for now, they come while the rest of the
+      // record is gone through.
+      __builtin_prefetch(&e);
       hitK.push_back(static_cast<uint32_t>(k));
       hitScore.push_back(score);
       for (size_t j = 0; j < nMust; ++j) {
