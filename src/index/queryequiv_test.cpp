@@ -630,6 +630,35 @@ TEST(QueryEquivalence, DepthsOutsideThePackedKeyMatchTheReference) {
                         {0, 1, 60, 97, 400, 20000});
 }
 
+// A query of so many words that the search's scores pass what the packed
+// tie key holds (7 a word for an entry of that name): they are worked out
+// during the scan, and the ties of equal answers are settled by them (the
+// entries that call "zzcall" score 2 more, past 0xffff, than those that do
+// not, and come first).
+TEST(QueryEquivalence, ScoresPastThePackedKeyMatchTheReference) {
+  std::vector<FileRecord> recs;
+  for (int f = 0; f < 6; ++f) {
+    FileRecord r;
+    r.Path = "k/f" + std::to_string(f) + ".go";
+    r.Language = "go";
+    for (int s = 0; s < 3; ++s) {
+      Symbol sym;
+      sym.name = s == 0 ? "loadItem" : "x" + std::to_string(s);
+      sym.kind = "function";
+      sym.line = s + 1;
+      if (s == 0 && f % 2) sym.calls.push_back("zzcall");
+      r.Symbols.push_back(std::move(sym));
+    }
+    recs.push_back(std::move(r));
+  }
+  ViewsProject p;
+  p.save(recs);
+  std::string many;
+  for (int k = 0; k < 9362; ++k)
+    many += "loaditem ";
+  expectSameAsReference(p.store(), {many + "zzcall zzcall", many + "x1"}, {0, 12, 60});
+}
+
 // Strong hits with long head lines (many parameters) and weak hits with
 // short ones, in ordinary and test files: under small budgets the walk
 // passes over whole tiers whose heads no longer fit and goes on showing
