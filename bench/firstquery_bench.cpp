@@ -45,26 +45,6 @@ const char* kQueries[] = {"Reader",      "http client", "NewRequest", "parse",  
                           "json decode", "ServeHTTP",   "buf",        "sync mu", "io/io.go",
                           "Dial",        "format",      "tls config", "x509",    "Write"};
 
-size_t copyTree(const fs::path& from, const fs::path& to) {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(from, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path rel = fs::relative(it->path(), from, ec);
-    const fs::path dst = to / rel;
-    if (it->is_directory()) {
-      fs::create_directories(dst, ec);
-      continue;
-    }
-    if (!it->is_regular_file()) continue;
-    fs::create_hard_link(it->path(), dst, ec);
-    if (ec) fs::copy_file(it->path(), dst, ec);
-    ++n;
-  }
-  return n;
-}
-
 int query(const std::string& q) {
   zv::web::Request r = zv::web::Request::make("GET", "/api/project/mono/query?q=" + q);
   zv::web::TestResponse w;
@@ -128,7 +108,7 @@ int main(int argc, char** argv) {
   for (size_t c = 0; c < copies; ++c) {
     char name[32];
     std::snprintf(name, sizeof name, "/c%02zu", c);
-    files += copyTree(real, root + name);
+    files += zvbench::linkTree(real, root + name);
   }
   zv::index::installIndexServices();
   zv::projectsUpdate([&](const std::vector<zv::AppProject>&) {

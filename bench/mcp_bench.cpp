@@ -16,7 +16,9 @@
 // Usage: bench_mcp_bench [source tree] [seconds per phase]
 //   (defaults /usr/lib/go/src and 10). Prints round trips per second and the
 //   p50, p99 and max latency of each phase. Everything is written under a
-//   temporary folder (state folder, home, the copy of the tree).
+//   temporary folder (state folder, home, the copy of the tree: hard links
+//   where the file system allows, so a tree of 100,000 files such as twelve
+//   copies of the standard library side by side can be given).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -105,9 +107,8 @@ int main(int argc, char** argv) {
   std::string tmp = zvbench::isolateState("zv-mcp-bench").string();
   if (tmp.empty()) return 1;
   std::string root = tmp + "/go-src";
-  fs::copy(real, root, fs::copy_options::recursive, ec);
-  if (ec) {
-    std::fprintf(stderr, "bench_mcp: copy failed: %s\n", ec.message().c_str());
+  if (zvbench::linkTree(real, root) == 0) {
+    std::fprintf(stderr, "bench_mcp: no files copied from %s\n", real.c_str());
     return 1;
   }
   zv::setLogSink([](std::string_view) {});

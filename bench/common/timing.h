@@ -2,7 +2,8 @@
 // milliseconds, the p-th percentile of a list of timings, and a temporary
 // state folder that every state and data path of the process points into
 // (ProgramData, HOME and the XDG state, config and data homes), so a run
-// never reads or writes the user's own state.
+// never reads or writes the user's own state, and a tree linked rather
+// than copied (linkTree).
 //
 // Thread-safety: ms and percentile are pure functions. isolateState changes
 // the process environment: call it once at the start of main (or of a
@@ -96,6 +97,31 @@ inline std::filesystem::path isolateState(const char* prefix,
   ::setenv("XDG_CONFIG_HOME", (dir / "home/.config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (dir / "home/.local/share").c_str(), 1);
   return dir;
+}
+
+// A copy of the regular files of the folder `from` under `to` as hard links
+// where the file system allows them (else as copies), folders made as met;
+// the number of files. A tree of 100,000 files costs no disk this way (the
+// benchmarks only read what they index).
+inline size_t linkTree(const std::filesystem::path& from, const std::filesystem::path& to) {
+  namespace fs = std::filesystem;
+  size_t n = 0;
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  for (auto it = fs::recursive_directory_iterator(from, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path dst = to / fs::relative(it->path(), from, ec);
+    if (it->is_directory()) {
+      fs::create_directories(dst, ec);
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    fs::create_hard_link(it->path(), dst, ec);
+    if (ec) fs::copy_file(it->path(), dst, ec);
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace zvbench

@@ -334,14 +334,18 @@ inline uint64_t tieKey(int32_t queryScore, bool markup, int32_t depth, uint32_t 
 // passes after the search read it (see Cand).
 struct HitCand {
   const CachedSymbol* sym;
-  IStr file;  // the entry's file
+  IStr file;        // the entry's file
+  uint32_t record;  // the number of the entry's record in the flat list
   uint64_t namePrefix;
   uint64_t tie;
   double score;
   int32_t headCost;
-  uint32_t pos;        // the entry's flat position
-  int32_t queryScore;  // the search's score of the entry
+  uint32_t pos;  // the entry's flat position
+  // The search's score of the entry; -1 while it is not known (then `tie`
+  // is not known either: the answer works both out when a tie is read).
+  int32_t queryScore;
   bool test;
+  bool ownFile;  // `file` is the path of the entry's record
 };
 
 uint64_t prefix8(std::string_view s) {
@@ -614,9 +618,18 @@ CompressResult render(std::string_view tool, std::string_view query, std::string
   return res;
 }
 
-// The answer order of render() as "a comes first".
-template <class C>
-bool comesFirst(const C& a, const C& b) {
+// The tie rank of a candidate (see Cand), as the candidate holds it.
+struct HeldTie {
+  template <class C>
+  uint64_t operator()(const C& c) const {
+    return c.tie;
+  }
+};
+
+// The answer order of render() as "a comes first"; `tieOf` gives the tie
+// ranks, read only when all else is equal.
+template <class C, class TieOf = HeldTie>
+bool comesFirst(const C& a, const C& b, const TieOf& tieOf = TieOf()) {
   if (a.score != b.score) return a.score > b.score;
   if (a.test != b.test) return !a.test;
   if (a.namePrefix != b.namePrefix) return a.namePrefix < b.namePrefix;
@@ -627,7 +640,7 @@ bool comesFirst(const C& a, const C& b) {
   } else if (an.size() != bn.size()) {
     return an.size() < bn.size();
   }
-  return a.tie < b.tie;
+  return tieOf(a) < tieOf(b);
 }
 
 // render() with the work bound by what the answer shows, not by the number
@@ -788,9 +801,10 @@ struct RangeSel {
 };
 
 // The candidates [from, to) of `cands` into `out`.
-template <class C>
-void selectRange(const C* cands, size_t from, size_t to, bool mentionsTests, RangeSel& out) {
-  auto first = [&](uint32_t a, uint32_t b) { return comesFirst(cands[a], cands[b]); };
+template <class C, class TieOf = HeldTie>
+void selectRange(const C* cands, size_t from, size_t to, bool mentionsTests, RangeSel& out,
+                 const TieOf& tieOf = TieOf()) {
+  auto first = [&](uint32_t a, uint32_t b) { return comesFirst(cands[a], cands[b], tieOf); };
   out.begin();
   for (size_t k = from; k < to; ++k)
     out.add(static_cast<uint32_t>(k), cands[k], mentionsTests, first);
@@ -799,12 +813,13 @@ void selectRange(const C* cands, size_t from, size_t to, bool mentionsTests, Ran
 // The n candidates (n > 0) of nRanges ranges of `cands`, each sorted into
 // its tiers by selectRange (sel[k] of range k); the ranges may lie apart,
 // and nothing outside them is read. `head` writes a shown candidate's head
-// line, `copy` turns it into its Symbol.
-template <class C, class Head, class Copy>
+// line, `copy` turns it into its Symbol, `tieOf` gives its tie rank.
+template <class C, class Head, class Copy, class TieOf = HeldTie>
 CompressResult renderRanges(std::string_view tool, std::string_view query, std::string_view sender,
                             const C* cands, size_t n, const std::vector<RangeSel>& sel,
-                            size_t nRanges, int64_t limit, Head head, Copy copy) {
-  auto first = [&](uint32_t a, uint32_t b) { return comesFirst(cands[a], cands[b]); };
+                            size_t nRanges, int64_t limit, Head head, Copy copy,
+                            const TieOf& tieOf = TieOf()) {
+  auto first = [&](uint32_t a, uint32_t b) { return comesFirst(cands[a], cands[b], tieOf); };
   double top = sel[0].top;
   for (size_t k = 0; k < nRanges; ++k)
     top = std::max(top, sel[k].top);
@@ -841,7 +856,7 @@ CompressResult renderRanges(std::string_view tool, std::string_view query, std::
     if (a.score != b.score) return a.score < b.score;
     if (a.test != b.test) return a.test;
     if (a.namePrefix != b.namePrefix) return a.namePrefix > b.namePrefix;
-    return comesFirst(cands[b.cand], cands[a.cand]);
+    return comesFirst(cands[b.cand], cands[a.cand], tieOf);
   };
   thread_local std::vector<std::vector<Member>> groups;  // memory reused by the next answer
   thread_local std::vector<uint32_t> always;
@@ -1270,12 +1285,13 @@ namespace {
 // What the scan of one part of the flat list gathers for the answer (see
 // queryAnswerSplit): the number of its candidates (in flat order, from the
 // part's first flat position on in the answer's list), the files of its
-// strong hits (one per run of hits in one file).
+// strong hits that are not their records' paths (one per run of hits in one
+// file; the others mark their records), whether it marked a record.
 struct ChunkHits {
   size_t count = 0;
   std::vector<IStr> strongFiles;
   std::vector<size_t> strongHashes;  // TextSet::hashOf of each of strongFiles
-  bool packs = true, anyCalled = false;
+  bool packs = true, anyCalled = false, anyStrongRecord = false;
 };
 
 struct FreeMemory {
@@ -1308,6 +1324,10 @@ struct AnswerScratch {
   std::unique_ptr<HitCand[], FreeMemory> cands;
   size_t candsRoom = 0;
   std::vector<RangeSel> sel;  // per part
+  // The files of strong hits: per record, whether one lies in the record's
+  // own path (each part writes the bytes of its own records), and the other
+  // such files by their texts.
+  std::vector<uint8_t> strongRecord;
   TextSet strongFiles;
 };
 
@@ -1419,6 +1439,13 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
   HitCand* const all = scratch.cands.get();
   called.assign((names.names + 63) / 64, 0);
   uint64_t* calledBits = called.data();
+  std::vector<uint8_t>& strongRecord = scratch.strongRecord;
+  strongRecord.assign(nRecords, 0);
+  // The search's scores settle ties only (of score, test flag and name), so
+  // they are worked out for the candidates whose ties are read, when they
+  // fit the packed key whatever they are.
+  const size_t nTerms = q.must.size() + q.any.size();
+  const bool lateScores = nTerms * 7 <= 0xffff;
   runChunks(nParts, [&](size_t part) {
     ChunkHits& out = parts[part];
     HitCand* const at = all + partPosition[part];
@@ -1426,24 +1453,37 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
     out.strongFiles.clear();
     out.strongHashes.clear();
     FileWordTests fileTests;
-    bool packs = true, anyCalled = false;
+    bool packs = true, anyCalled = false, anyStrongRecord = false;
     scanSymbolHitsIn(
         *flat, q, partRecord[part], partRecord[part + 1], partPosition[part],
         [&](const RecordHits& r) {
+          const CachedRecord& rec = *r.rec;
+          const uint32_t recordNo = static_cast<uint32_t>(r.record);
           for (size_t i = 0; i < r.count; ++i) {
             const SymEntry& e = r.rec->entries[r.entry[i]];
             const uint32_t pos = r.first + r.entry[i];
             const uint8_t* where = r.terms ? r.where + i * r.terms : &kNoWhere;
             const uint32_t* first = r.terms ? r.hayFirst + i * r.terms : &kNoOffset;
             const double score = scoreEntry(words, e, termOf.data(), where, first, fileTests);
-            const int32_t qs = r.score[i];
+            const int32_t qs = lateScores ? -1 : r.score[i];
             const int32_t depth = e.symDepth();
-            packs = packs && qs >= 0 && qs <= 0xffff && depth >= 0 && depth <= kTieDepthMax;
-            at[count++] = {e.sym,        e.file(),
-                           e.namePrefix, tieKey(qs & 0xffff, e.markup, depth & kTieDepthMax, pos),
-                           score,        e.headCost(),
-                           pos,          qs,
-                           e.test};
+            packs = packs && (lateScores || (qs >= 0 && qs <= 0xffff)) && depth >= 0 &&
+                    depth <= kTieDepthMax;
+            const IStr file = e.file();
+            // Most entries' files are their records' paths by the handle;
+            // the others are compared by their texts.
+            const bool ownFile = rec.entriesInPath || file == rec.entryFile;
+            at[count++] = {e.sym,
+                           file,
+                           recordNo,
+                           e.namePrefix,
+                           tieKey(qs & 0xffff, e.markup, depth & kTieDepthMax, pos),
+                           score,
+                           e.headCost(),
+                           pos,
+                           qs,
+                           e.test,
+                           ownFile};
             if (score < 3) continue;
             for (uint32_t k = names.callsAt[pos]; k < names.callsAt[pos + 1]; ++k) {
               const uint32_t id = names.calls[k];
@@ -1455,26 +1495,31 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
                 word.fetch_or(bit, std::memory_order_relaxed);
               anyCalled = true;
             }
-            // Interned texts are equal exactly when their handles are, so a run
-            // of hits in one file is noted once.
-            if (out.strongFiles.empty() || !(e.file() == out.strongFiles.back())) {
-              out.strongFiles.push_back(e.file());
-              out.strongHashes.push_back(TextSet::hashOf(sv(e.file())));
+            if (ownFile) {
+              strongRecord[recordNo] = 1;
+              anyStrongRecord = true;
+            } else if (out.strongFiles.empty() || !(file == out.strongFiles.back())) {
+              // A run of hits in one file is noted once.
+              out.strongFiles.push_back(file);
+              out.strongHashes.push_back(TextSet::hashOf(sv(file)));
             }
           }
-        });
+        },
+        !lateScores);
     out.count = count;
     out.packs = packs;
     out.anyCalled = anyCalled;
+    out.anyStrongRecord = anyStrongRecord;
   });
 
   strongFiles.clear();
-  bool packs = true, anyCalled = false;
+  bool packs = true, anyCalled = false, anyStrongRecord = false;
   size_t total = 0;
   for (size_t k = 0; k < nParts; ++k) {
     total += parts[k].count;
     packs = packs && parts[k].packs;
     anyCalled = anyCalled || parts[k].anyCalled;
+    anyStrongRecord = anyStrongRecord || parts[k].anyStrongRecord;
     for (size_t i = 0; i < parts[k].strongFiles.size(); ++i)
       strongFiles.insert(sv(parts[k].strongFiles[i]), parts[k].strongHashes[i]);
   }
@@ -1488,16 +1533,41 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
   // discount, part by part in place.
   const bool mentionsTests = toLower(query).find("test") != std::string::npos;
   if (sel.size() < nParts) sel.resize(nParts);
-  const bool anyStrongFile = !strongFiles.empty();
+  const bool anyStrongFile = anyStrongRecord || !strongFiles.empty();
+  // Whether a file holds a strong hit: the file of a record (`record`'s
+  // path) is marked there or noted by its text; another file is noted by
+  // its text or is the path of a marked record.
+  const std::vector<CachedRecordPtr>& records = flat->records;
+  auto strongFile = [&](const HitCand& c) {
+    const std::string_view path =
+        c.ownFile ? std::string_view(records[c.record]->Path) : sv(c.file);
+    if (!strongFiles.empty() && strongFiles.contains(path, TextSet::hashOf(path))) return true;
+    if (c.ownFile) return strongRecord[c.record] != 0;
+    if (!anyStrongRecord) return false;
+    auto it =
+        std::lower_bound(records.begin(), records.end(), path,
+                         [](const CachedRecordPtr& r, std::string_view p) { return r->Path < p; });
+    return it != records.end() && (*it)->Path == path && strongRecord[it - records.begin()] != 0;
+  };
+  // A tie read for the first time: the search's score of the candidate's
+  // entry, and its key. The parts read the ties of their own candidates only.
+  auto tieOf = [&](const HitCand& c) -> uint64_t {
+    if (c.queryScore >= 0) return c.tie;
+    HitCand& own = all[&c - all];
+    const SymEntry& e = *flat->entries[c.pos];
+    own.queryScore = hitScore(e, q);
+    own.tie = tieKey(own.queryScore, e.markup, e.symDepth(), c.pos);
+    return own.tie;
+  };
   runChunks(nParts, [&](size_t part) {
     ChunkHits& in = parts[part];
-    IStr lastFile;
-    bool haveLast = false, lastStrong = false;
+    const HitCand* last = nullptr;  // the candidate whose file was looked up last
+    bool lastStrong = false;
     HitCand* const at = all + partPosition[part];
     // With the ties known already, the part is sorted into its tiers in the
     // same pass, while its candidates are at hand.
     RangeSel& into = sel[part];
-    auto first = [&](uint32_t a, uint32_t b) { return comesFirst(all[a], all[b]); };
+    auto first = [&](uint32_t a, uint32_t b) { return comesFirst(all[a], all[b], tieOf); };
     into.begin();
     for (size_t i = 0; i < in.count; ++i) {
       HitCand& c = at[i];
@@ -1506,11 +1576,10 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
         if ((calledBits[id >> 6] >> (id & 63)) & 1) c.score += 0.5;
       }
       if (anyStrongFile && c.score < 3) {
-        if (!haveLast || !(c.file == lastFile)) {
-          lastFile = c.file;
-          haveLast = true;
-          lastStrong = strongFiles.contains(sv(lastFile), TextSet::hashOf(sv(lastFile)));
-        }
+        const bool same =
+            last && (c.ownFile && last->ownFile ? c.record == last->record : c.file == last->file);
+        if (!same) lastStrong = strongFile(c);
+        last = &c;
         if (lastStrong) c.score += 0.3;
       }
       if (c.test) c.score *= 0.85;
@@ -1528,8 +1597,11 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
       for (size_t i = 0; i < parts[k].count; ++i)
         idx.push_back(static_cast<uint32_t>(partPosition[k] + i));
     std::vector<int32_t> depths(flat->entries.size());  // by place
-    for (uint32_t i : idx)
-      depths[i] = flat->entries[all[i].pos]->symDepth();
+    for (uint32_t i : idx) {
+      const SymEntry& e = *flat->entries[all[i].pos];
+      depths[i] = e.symDepth();
+      if (all[i].queryScore < 0) all[i].queryScore = hitScore(e, q);
+    }
     std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
       if (all[a].queryScore != all[b].queryScore) return all[a].queryScore > all[b].queryScore;
       const bool ma = flat->entries[all[a].pos]->markup, mb = flat->entries[all[b].pos]->markup;
@@ -1545,13 +1617,13 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
   if (!packs)
     runChunks(nParts, [&](size_t part) {
       selectRange(all, partPosition[part], partPosition[part] + parts[part].count, mentionsTests,
-                  sel[part]);
+                  sel[part], tieOf);
     });
   const FlatEntries& entries = *flat;
   CompressResult res = renderRanges(
       tool, query, sender, all, total, sel, nParts, limit,
       [&](const HitCand& c, TextSink& out) { entryHead(*entries.entries[c.pos], out); },
-      [&](const HitCand& c) { return entrySymbol(*entries.entries[c.pos]); });
+      [&](const HitCand& c) { return entrySymbol(*entries.entries[c.pos]); }, tieOf);
   flat.reset();
   return res;
 }

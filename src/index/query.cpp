@@ -483,6 +483,15 @@ int termScore(const SymEntry& e, std::string_view term) {
   return scoreTerm(e, Term{term, asciiOnly(term), {}});
 }
 
+int32_t hitScore(const SymEntry& e, const ParsedQuery& q) {
+  int32_t score = 0;
+  for (const std::string& t : q.must)
+    score += termScore(e, t);
+  for (const std::string& t : q.any)
+    score += termScore(e, t);
+  return score;
+}
+
 std::vector<Symbol> SymbolHits::symbols() const {
   std::vector<Symbol> out;
   out.reserve(entries.size());
@@ -497,7 +506,8 @@ void scanSymbolHits(const FlatEntries& flat, const ParsedQuery& q,
 }
 
 void scanSymbolHitsIn(const FlatEntries& flat, const ParsedQuery& q, size_t from, size_t to,
-                      uint32_t firstPosition, const std::function<void(const RecordHits&)>& visit) {
+                      uint32_t firstPosition, const std::function<void(const RecordHits&)>& visit,
+                      bool scores) {
   const std::vector<Term> must = terms(q.must), any = terms(q.any), ex = terms(q.exclude);
   // Record by record: each term's occurrences are marked by one scan of the
   // record's search text; a record where a required term (or every
@@ -575,6 +585,9 @@ void scanSymbolHitsIn(const FlatEntries& flat, const ParsedQuery& q, size_t from
             break;
           }
       if (drop) continue;
+      // An ASCII term that occurs in the name or hay scores at least 1, so
+      // without scores only a term that is not ASCII is scored (its words may
+      // match where its bytes do not occur).
       int score = 0;
       for (size_t j = 0; j < nMust; ++j) {
         const uint8_t where = mustMarks(j)[k];
@@ -582,23 +595,35 @@ void scanSymbolHitsIn(const FlatEntries& flat, const ParsedQuery& q, size_t from
           drop = true;  // the term occurs nowhere in the entry: no score
           break;
         }
+        if (!scores && must[j].ascii) continue;
         int sc = scoreFound(rec, e, must[j], where);
         if (sc == 0) {
           drop = true;
           break;
         }
-        score += sc;
+        if (scores) score += sc;
       }
       if (drop) continue;
       if (nAny > 0) {
         int sum = 0;
+        bool hit = false;
         for (size_t j = 0; j < nAny; ++j) {
           const uint8_t where = anyMarks(j)[k];
-          if (where != 0 || !any[j].ascii) sum += scoreFound(rec, e, any[j], where);
+          if (!scores && any[j].ascii) {
+            hit = hit || where != 0;
+          } else if (where != 0 || !any[j].ascii) {
+            const int sc = scoreFound(rec, e, any[j], where);
+            sum += sc;
+            hit = hit || sc != 0;
+          }
         }
-        if (sum == 0) continue;
-        score += sum;
+        if (!hit) continue;
+        if (scores) score += sum;
       }
+      // The visitor reads the entries of the hits (a line each), which the
+      // marks did not need: asked for now, they come while the rest of the
+      // record is gone through.
+      __builtin_prefetch(&e);
       hitK.push_back(static_cast<uint32_t>(k));
       hitScore.push_back(score);
       for (size_t j = 0; j < nMust; ++j) {
@@ -611,7 +636,7 @@ void scanSymbolHitsIn(const FlatEntries& flat, const ParsedQuery& q, size_t from
       }
     }
     if (hitK.empty()) continue;
-    visit(RecordHits{&rec, first, hitK.size(), nMust + nAny, hitK.data(), hitScore.data(),
+    visit(RecordHits{&rec, r, first, hitK.size(), nMust + nAny, hitK.data(), hitScore.data(),
                      hitWhere.data(), hitFirst.data()});
   }
 }

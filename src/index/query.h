@@ -77,6 +77,7 @@ struct SymbolHits {
 // are valid during the call they are handed to only.
 struct RecordHits {
   const CachedRecord* rec = nullptr;
+  size_t record = 0;   // its number in the flat list
   uint32_t first = 0;  // the flat position of the record's first entry
   size_t count = 0;
   size_t terms = 0;
@@ -93,9 +94,16 @@ void scanSymbolHits(const FlatEntries& flat, const ParsedQuery& q,
                     const std::function<void(const RecordHits&)>& visit);
 // The same over the records [from, to) of the flat list only, whose first
 // entry is at flat position `firstPosition`: the scans of the parts of a split list,
-// in order, visit what the scan of the whole list visits.
+// in order, visit what the scan of the whole list visits. Without `scores`
+// the hits are the same but their scores are not worked out (RecordHits::score
+// holds 0 for each; hitScore gives a hit's score when it is needed).
 void scanSymbolHitsIn(const FlatEntries& flat, const ParsedQuery& q, size_t from, size_t to,
-                      uint32_t firstPosition, const std::function<void(const RecordHits&)>& visit);
+                      uint32_t firstPosition, const std::function<void(const RecordHits&)>& visit,
+                      bool scores = true);
+
+// The score the search gives an entry it keeps: the sum of termScore over
+// the required terms and the alternatives.
+int32_t hitScore(const SymEntry& e, const ParsedQuery& q);
 
 // The search over all symbols and members. With ranked set the hits are in
 // search order: higher score first, then ordinary code before test code, then

@@ -630,6 +630,35 @@ TEST(QueryEquivalence, DepthsOutsideThePackedKeyMatchTheReference) {
                         {0, 1, 60, 97, 400, 20000});
 }
 
+// A query of so many words that the search's scores pass what the packed
+// tie key holds (7 a word for an entry of that name): they are worked out
+// during the scan, and the ties of equal answers are settled by them (the
+// entries that call "zzcall" score 2 more, past 0xffff, than those that do
+// not, and come first).
+TEST(QueryEquivalence, ScoresPastThePackedKeyMatchTheReference) {
+  std::vector<FileRecord> recs;
+  for (int f = 0; f < 6; ++f) {
+    FileRecord r;
+    r.Path = "k/f" + std::to_string(f) + ".go";
+    r.Language = "go";
+    for (int s = 0; s < 3; ++s) {
+      Symbol sym;
+      sym.name = s == 0 ? "loadItem" : "x" + std::to_string(s);
+      sym.kind = "function";
+      sym.line = s + 1;
+      if (s == 0 && f % 2) sym.calls.push_back("zzcall");
+      r.Symbols.push_back(std::move(sym));
+    }
+    recs.push_back(std::move(r));
+  }
+  ViewsProject p;
+  p.save(recs);
+  std::string many;
+  for (int k = 0; k < 9362; ++k)
+    many += "loaditem ";
+  expectSameAsReference(p.store(), {many + "zzcall zzcall", many + "x1"}, {0, 12, 60});
+}
+
 // Strong hits with long head lines (many parameters) and weak hits with
 // short ones, in ordinary and test files: under small budgets the walk
 // passes over whole tiers whose heads no longer fit and goes on showing
@@ -662,6 +691,65 @@ TEST(QueryEquivalence, TiersWhoseHeadsNoLongerFitMatchTheReference) {
   for (int64_t b = 1; b <= 200; b += 7)
     budgets.push_back(b);
   expectSameAsReference(p.store(), {"load", "item", "loaditem5", "lo", "l", "load !x2"}, budgets);
+}
+
+// Records whose top-level symbols name other files (as a database of an
+// older version may hold them): some the path of another record, some a
+// path no record has, some their own. Strong hits (score 3 and more) and
+// weak ones lie in all three kinds, so a weak hit is raised for a strong
+// hit in its file whichever record either lies in.
+TEST(QueryEquivalence, SymbolsNamingOtherFilesMatchTheReference) {
+  std::vector<FileRecord> recs;
+  for (int f = 0; f < 24; ++f) {
+    FileRecord r;
+    r.Path = "o/f" + std::to_string(10 + f) + (f % 5 == 4 ? "_test.go" : ".go");
+    r.Language = "go";
+    for (int s = 0; s < 6; ++s) {
+      Symbol sym;
+      sym.name = s % 3 == 0 ? "loadItem" + std::to_string(f + s) : "x" + std::to_string(f * 6 + s);
+      sym.kind = s % 2 ? "function" : "variable";
+      sym.line = s + 1;
+      if (s % 3) sym.doc = "Loads the item.";
+      if (s == 2) sym.calls.push_back("loadItem" + std::to_string(f + 3));
+      r.Symbols.push_back(std::move(sym));
+    }
+    recs.push_back(std::move(r));
+  }
+  testing::IndexEnv env;
+  auto opened = openStore(env.root());
+  ASSERT_TRUE(opened.isOk()) << opened.message();
+  std::vector<FileRecord> batch = recs;
+  ASSERT_TRUE((*opened)->replaceFiles(batch).isOk());
+  // The store writes each symbol with its record's path: the other files go
+  // into the bucket as they are, and the cache reads them when reopened.
+  for (size_t f = 0; f < recs.size(); ++f)
+    for (size_t s = 0; s < recs[f].Symbols.size(); ++s) {
+      const size_t kind = (f + s) % 4;
+      recs[f].Symbols[s].file = kind == 0   ? recs[(f + 5) % recs.size()].Path
+                                : kind == 1 ? "o/gen" + std::to_string(f % 3) + ".go"
+                                            : recs[f].Path;
+    }
+  ASSERT_TRUE((*opened)
+                  ->updateRaw([&](kv::Tx& tx) {
+                    for (const FileRecord& r : recs)
+                      if (Status st =
+                              dbPut(tx, kBucketFiles, storeKey(r.Path), encodeFileRecord(r));
+                          !st.isOk())
+                        return st;
+                    return Status::ok();
+                  })
+                  .isOk());
+  ASSERT_TRUE((*opened)->close().isOk());
+  auto reopened = openStore(env.root());
+  ASSERT_TRUE(reopened.isOk()) << reopened.message();
+  Store& store = **reopened;
+  const RecordListPtr list = store.cachedFiles();
+  ASSERT_EQ(list->size(), recs.size());
+  EXPECT_FALSE((*list)[0]->entriesInPath);
+  EXPECT_EQ((*list)[0]->entries[0].file().view(), recs[5].Path);
+  expectSameAsReference(store, {"load", "item", "loaditem12", "lo", "load item", "item !x3"},
+                        {0, 1, 20, 45, 90, 400, 20000});
+  ASSERT_TRUE(store.close().isOk());
 }
 
 // The flat list made from the one before a write against the list built
