@@ -37,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include "index/cacheregion.h"
+
 namespace zv::index {
 
 // The bytes a block of n bytes takes in a PackArena (8-byte steps).
@@ -54,13 +56,18 @@ inline constexpr size_t kArenaMaxBytes = ((uint64_t{0xffffffff} * 4) & ~uint64_t
 class PackArena {
  public:
   PackArena() = default;
-  explicit PackArena(size_t bytes) {
+  // A zeroed block of `bytes` from `region` (null: the heap).
+  explicit PackArena(size_t bytes, CacheRegion* region = nullptr) {
     if (bytes > kArenaMaxBytes) {
       refused_ = true;
       return;
     }
-    if (bytes) block_ = std::make_unique<uint64_t[]>((bytes + 7) / 8);
     size_ = packRound(bytes);
+    if (bytes) {
+      block_.reset(takeCacheBlock(region, size_, 8));
+      // Region pages come zeroed from the system; a heap block is cleared.
+      if (!region) std::memset(block_.get(), 0, size_);
+    }
   }
 
   // A piece of packRound(n) bytes, or null when the block has no room left
@@ -68,7 +75,7 @@ class PackArena {
   void* take(size_t n) {
     n = packRound(n);
     if (!block_ || n > size_ - used_) return nullptr;
-    void* p = reinterpret_cast<char*>(block_.get()) + used_;
+    void* p = static_cast<char*>(block_.get()) + used_;
     used_ += n;
     return p;
   }
@@ -90,7 +97,7 @@ class PackArena {
   }
 
  private:
-  std::unique_ptr<uint64_t[]> block_;
+  CacheBlock block_;
   size_t size_ = 0, used_ = 0;
   bool refused_ = false;
 };

@@ -318,6 +318,9 @@ struct Store : std::enable_shared_from_this<Store> {
   std::string path_;
   // The texts of every record this store caches are interned here.
   const InternPoolPtr pool_ = std::make_shared<InternPool>();
+  // The blocks of every record this store caches come from here (they may
+  // outlive it: each block frees itself).
+  CacheRegion region_;
   mutable std::mutex dbMu_;
   std::shared_ptr<projects::DbFile> db_;
   std::shared_mutex mu_;  // the store's lock
@@ -340,9 +343,10 @@ struct Store : std::enable_shared_from_this<Store> {
 using StorePtr = std::shared_ptr<Store>;
 
 // The cache forms of records, in their order, their texts interned in `pool`
-// (null: one pool of their own).
+// (null: one pool of their own), their blocks from `region` (null: the heap).
 std::vector<CachedRecordPtr> makeCachedRecords(const std::vector<FileRecord>& recs,
-                                               InternPoolPtr pool = nullptr);
+                                               InternPoolPtr pool = nullptr,
+                                               CacheRegion* region = nullptr);
 
 // Opens or creates the index database of a project root: runs the one-time
 // split, has the data folder created (failure ignored), opens
