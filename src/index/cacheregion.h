@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 namespace zv::index {
 
@@ -78,6 +79,10 @@ using CacheBlock = std::unique_ptr<void, CacheBlockFree>;
 template <class T>
 struct CacheAllocator {
   using value_type = T;
+  // A container moved, copied or swapped takes the other's region along.
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_copy_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
   CacheRegion* region = nullptr;
 
   CacheAllocator() = default;

@@ -130,7 +130,9 @@ Status dbEach(kv::Tx& tx, std::string_view bucket,
 // ---- Open and close ---------------------------------------------------------
 
 Store::Store(std::string root, std::shared_ptr<projects::DbFile> db)
-    : root_(std::move(root)), path_(db ? db->path() : std::string()), db_(std::move(db)) {}
+    : root_(std::move(root)), path_(db ? db->path() : std::string()), db_(std::move(db)) {
+  fc_.recs = RecordMap(RecordMap::allocator_type(&region_));
+}
 
 Store::~Store() = default;
 
@@ -807,7 +809,7 @@ void Store::addWrittenSummaries(const std::vector<FileRecord>& written, uint64_t
   summariesAt_ = before + 1;
 }
 
-void Store::applyOp(std::map<std::string_view, CachedRecordPtr>& recs, const Op& op) {
+void Store::applyOp(RecordMap& recs, const Op& op) {
   if (op.put) {
     recs.erase(std::string_view(op.put->Path));  // the key views into the old record
     recs.emplace(std::string_view(op.put->Path), op.put);
@@ -832,7 +834,7 @@ Status Store::fcLoad() {
     uint64_t epoch = fc_.epoch;
     lk.unlock();
 
-    std::map<std::string_view, CachedRecordPtr> recs;
+    RecordMap recs{RecordMap::allocator_type(&region_)};
     Status st;
     auto db = dbRef();
     if (!db) {
