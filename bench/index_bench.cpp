@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
   std::string rel = "net/http/server.go";
   std::string file = root + "/" + rel;
   auto before = store->cachedFile(rel);
-  std::string hashBefore = before ? before->Hash : "";
+  std::string hashBefore = before ? std::string(before->Hash) : "";
   auto t3 = Clock::now();
   {
     std::ofstream f(file, std::ios::app);

@@ -381,7 +381,8 @@ void runCorpus(const Corpus& c, const fs::path& tmp, size_t sample, uint32_t see
       SymbolHits h = searchSymbolHits(**st, t->name, true);
       if (h.size())
         first = ", first " + std::string(h.entries[0]->sym->name.view()) + " " +
-                h.entries[0]->rec->Path + ":" + std::to_string(h.entries[0]->sym->line);
+                std::string(h.entries[0]->rec->Path) + ":" +
+                std::to_string(h.entries[0]->sym->line);
       missed.push_back(t->name + " (" + t->path + ":" + std::to_string(t->line) + ", rank " +
                        std::to_string(now) + first + ")");
     }

@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     // 20 files changed since the hot resume's last reply (ten minutes ago).
     size_t touched = 0;
     for (size_t i = 0; files && i < files->size() && touched < 20; i += files->size() / 20 + 1) {
-      const std::string p = root + "/" + (*files)[i]->Path;
+      const std::string p = root + "/" + std::string((*files)[i]->Path);
       if (utimensat(AT_FDCWD, p.c_str(), nullptr, 0) == 0) ++touched;
     }
 

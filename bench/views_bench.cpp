@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     }
     if (twelve.size() < 12 && rec->Path.size() > 3 &&
         rec->Path.compare(rec->Path.size() - 3, 3, ".go") == 0)
-      twelve.push_back(rec->Path);
+      twelve.emplace_back(rec->Path);
   }
   std::string top;
   int64_t topN = 0;

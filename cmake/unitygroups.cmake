@@ -394,25 +394,26 @@ zv_unity_group(entry_test.11
 )
 zv_unity_group(zv_index.0
   index/answer.cpp
+  index/cacheregion.cpp
   index/callsite.cpp
   index/calltable.cpp
   index/coderead.cpp
   index/commands.cpp
   index/compact.cpp
   index/compare.cpp
-  index/filematch.cpp
 )
 zv_unity_group(zv_index.1
   index/candidates.cpp
   index/facade.cpp
+  index/filematch.cpp
   index/flow.cpp
   index/flowcmd.cpp
   index/grep.cpp
   index/grepcontent.cpp
   index/grepcontrol.cpp
-  index/grepfilter.cpp
 )
 zv_unity_group(zv_index.2
+  index/grepfilter.cpp
   index/grepindexed.cpp
   index/grepmatch.cpp
   index/grepquery.cpp
@@ -420,9 +421,9 @@ zv_unity_group(zv_index.2
   index/indexer.cpp
   index/indexlog.cpp
   index/install.cpp
-  index/intern.cpp
 )
 zv_unity_group(zv_index.3
+  index/intern.cpp
   index/linerange.cpp
   index/makestat.cpp
   index/nameindex.cpp
@@ -430,9 +431,9 @@ zv_unity_group(zv_index.3
   index/outline.cpp
   index/progress.cpp
   index/proof.cpp
-  index/query.cpp
 )
 zv_unity_group(zv_index.4
+  index/query.cpp
   index/readahead.cpp
   index/record.cpp
   index/recorddecode.cpp
@@ -440,9 +441,9 @@ zv_unity_group(zv_index.4
   index/rootkey.cpp
   index/scanpool.cpp
   index/seams.cpp
-  index/sharepoll.cpp
 )
 zv_unity_group(zv_index.5
+  index/sharepoll.cpp
   index/store.cpp
   index/symboltree.cpp
   index/viewread.cpp
@@ -451,25 +452,26 @@ zv_unity_group(zv_index.5
 )
 zv_unity_group(index_test.0
   index/answer_test.cpp
+  index/cacheregion_test.cpp
   index/calllinks_test.cpp
   index/candidates_test.cpp
   index/candidatesequiv_test.cpp
   index/commands_test.cpp
   index/compact_test.cpp
   index/compare_test.cpp
-  index/filematch_test.cpp
 )
 zv_unity_group(index_test.1
   index/facade_test.cpp
+  index/filematch_test.cpp
   index/flow_test.cpp
   index/fullrun_test.cpp
   index/grep_test.cpp
   index/grepquery_test.cpp
   index/indexer_test.cpp
   index/indexlog_test.cpp
-  index/intern_test.cpp
 )
 zv_unity_group(index_test.2
+  index/intern_test.cpp
   index/langreaders_test.cpp
   index/members_test.cpp
   index/outline_test.cpp
@@ -477,21 +479,21 @@ zv_unity_group(index_test.2
   index/proof_test.cpp
   index/query_test.cpp
   index/queryequiv_test.cpp
-  index/recorddecode_test.cpp
 )
 zv_unity_group(index_test.3
   index/packed_test.cpp
   index/readerversion_test.cpp
+  index/recorddecode_test.cpp
   index/scanpool_test.cpp
   index/sharepoll_test.cpp
   index/storecache_test.cpp
   index/symboltree_test.cpp
   index/watcher_test.cpp
-  index/worktree_test.cpp
 )
 zv_unity_group(index_test.4
   index/resolve_test.cpp
   index/views_golden_test.cpp
+  index/worktree_test.cpp
   index/testing/env.cpp
   index/testing/views_fixture.cpp
 )

@@ -45,16 +45,7 @@ struct CacheMem {
   }
 };
 
-inline size_t stringHeap(const std::string& s) {
-  return s.capacity() > 15 ? mallocChunk(s.capacity() + 1) : 0;
-}
-
 // Packed values in a record's arena are counted with the arena's block.
-template <class T>
-size_t vectorHeap(const zv::index::PackedList<T>& v) {
-  return v.empty() || v.inArena() ? 0 : mallocChunk(8 + v.size() * sizeof(T));
-}
-
 template <class T>
 size_t vectorHeap(const zv::index::PackedArray<T>& v) {
   return v.empty() || v.inArena() ? 0 : mallocChunk(8 + v.size() * sizeof(T));
@@ -102,22 +93,25 @@ inline CacheMem countCache(zv::index::Store& st, CacheMem* block = nullptr) {
     ++m.records;
     m.topSymbols += r->Symbols.size();
     m.entries += r->entries.size();
-    // make_shared: the control block (16 bytes) and the record in one block.
-    m.add("record structs", mallocChunk(16 + sizeof(zv::index::CachedRecord)));
-    m.add("record texts (path, hash)", stringHeap(r->Path) + stringHeap(r->Hash));
+    // Blocks of the store's region (a 16-byte head each, no rounding): the
+    // record with its shared pointer's count, its symbols' arena, and one
+    // block of its entries, texts and lists.
+    constexpr size_t kHead = 16;
+    m.add("record structs", kHead + 16 + sizeof(zv::index::CachedRecord));
+    m.add("record texts (path, hash)", r->Path.size() + r->Hash.size());
     size_t syms = 0;
     for (const auto& s : r->Symbols)
       syms += countSymbol(s, m, blockParts);
     const size_t structs = syms * sizeof(zv::index::CachedSymbol);
     m.add("symbol structs (record block)", structs);
     m.add("symbol texts, lists (record block)",
-          r->packed.capacity() ? mallocChunk(r->packed.capacity()) - structs : 0);
-    m.add("search entries",
-          vectorHeap(r->entries) + (r->owners.empty() ? 0 : mallocChunk(8 + 8 * r->owners.size())));
-    m.add("search text block", mallocChunk(r->searchSize ? r->searchSize : 1));
-    m.add("search tokens, call hashes", vectorHeap(r->tokens) + vectorHeap(r->callHashes));
-    m.add("search bounds, letters", vectorHeap(r->bounds) + vectorHeap(r->letters));
-    m.add("search pair bits", vectorHeap(r->pairBits));
+          r->packed.capacity() ? kHead + r->packed.capacity() - structs : 0);
+    m.add("search entries", r->entries.size_bytes() + r->owners.size_bytes());
+    m.add("search text block", r->searchSize);
+    m.add("search tokens, call hashes", r->tokens.size_bytes() + r->callHashes.size_bytes());
+    m.add("search bounds, letters", r->bounds.size_bytes() + r->letters.size_bytes());
+    m.add("search pair bits", r->pairBits.size_bytes());
+    m.add("lists block heads and padding", r->lists ? kHead + 64 : 0);
     // The cache's path map (a red-black tree node with a view and a pointer).
     m.add("cache maps and lists", mallocChunk(32 + 16 + 16));
   }

@@ -119,8 +119,9 @@ std::string sessionStartDelta(const index::StorePtr& st, const projects::Session
     if (index::RecordListPtr files = st->cachedFiles()) {
       for (const index::CachedRecordPtr& rec : *files) {
         if (!rec) continue;
-        const std::string abs =
-            platform::isAbsPath(rec->Path) ? rec->Path : platform::joinPath(root, rec->Path);
+        const std::string abs = platform::isAbsPath(rec->Path)
+                                    ? std::string(rec->Path)
+                                    : platform::joinPath(root, rec->Path);
         struct stat sb {};
         if (::stat(abs.c_str(), &sb) != 0) continue;
         const int64_t mod =

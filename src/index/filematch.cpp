@@ -142,7 +142,8 @@ std::vector<QueryFileHit> matchFiles(const RecordList& files, std::string_view q
       best = std::max(best, s);
     }
     if (best > 0)
-      kept.push_back({{files[i]->Path, static_cast<int64_t>(files[i]->Symbols.size())}, best});
+      kept.push_back(
+          {{std::string(files[i]->Path), static_cast<int64_t>(files[i]->Symbols.size())}, best});
   }
   std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) {
     if (a.score != b.score) return a.score > b.score;

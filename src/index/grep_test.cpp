@@ -517,7 +517,7 @@ TEST_F(GrepDisk, OneScanPerFileEqualsLineByLine) {
   ASSERT_TRUE(st);
   std::vector<std::string> indexed;
   for (const auto& r : *st->cachedFiles())
-    indexed.push_back(r->Path);
+    indexed.emplace_back(r->Path);
   ASSERT_GE(indexed.size(), contents.size() - 1);
   for (const auto& [p, mode] : patterns) {
     SCOPED_TRACE(p + " (" + mode + ")");
@@ -626,7 +626,7 @@ TEST_F(GrepDisk, RequiredWordsKeepTheAnswers) {
   ASSERT_TRUE(st);
   std::vector<std::string> indexed;
   for (const auto& r : *st->cachedFiles())
-    indexed.push_back(r->Path);
+    indexed.emplace_back(r->Path);
   ASSERT_EQ(indexed.size(), contents.size());
   for (int pass = 0; pass < 2; ++pass) {  // read from disk, then served from the cache
     for (const auto& p : patterns) {

@@ -56,11 +56,12 @@ std::vector<std::string_view> splitAllLines(std::string_view data) {
 namespace {
 
 // The cache's entry for a path (null when none), the look marked on its clock.
-std::shared_ptr<const Store::GrepEntry> cachedEntry(Store::GrepCache& gc, const std::string& path) {
+std::shared_ptr<const Store::GrepEntry> cachedEntry(Store::GrepCache& gc, std::string_view path) {
+  const std::string key(path);
   std::lock_guard<std::mutex> lk(gc.mu);
   gc.lastUse = clockOr(gc.clock).now();
   if (gc.files) {
-    auto it = gc.files->find(path);
+    auto it = gc.files->find(key);
     if (it != gc.files->end()) return it->second;
   }
   return nullptr;
@@ -95,8 +96,9 @@ CacheCopy copyEntries(Store::GrepCache& gc) {
   return out;
 }
 
-std::shared_ptr<const Store::GrepEntry> entryIn(const CacheCopy& copy, const std::string& path) {
-  const size_t h = std::hash<std::string>{}(path);
+std::shared_ptr<const Store::GrepEntry> entryIn(const CacheCopy& copy, std::string_view path) {
+  // Equal to std::hash<std::string> of the same text.
+  const size_t h = std::hash<std::string_view>{}(path);
   auto it = std::lower_bound(copy.begin(), copy.end(), h,
                              [](const CopiedEntry& e, size_t want) { return e.hash < want; });
   for (; it != copy.end() && it->hash == h; ++it)
@@ -131,8 +133,9 @@ int64_t entryWeight(const Store::GrepEntry& e) {
 // them all on every search and never be served from memory); the search
 // lets a full cache go when it served it nothing (see grepIndexed). True
 // when the cache was full.
-bool keepEntry(Store::GrepCache& gc, const std::string& path,
+bool keepEntry(Store::GrepCache& gc, std::string_view pathText,
                std::shared_ptr<const Store::GrepEntry> e) {
+  const std::string path(pathText);
   std::shared_ptr<const Store::GrepEntry> old;  // let go outside the lock
   const int64_t weight = entryWeight(*e);
   std::lock_guard<std::mutex> lk(gc.mu);
@@ -150,8 +153,9 @@ bool keepEntry(Store::GrepCache& gc, const std::string& path,
 }
 
 // Lets the path's entry go when it is still that one (its file changed).
-void dropEntry(Store::GrepCache& gc, const std::string& path,
+void dropEntry(Store::GrepCache& gc, std::string_view pathText,
                const std::shared_ptr<const Store::GrepEntry>& stale) {
+  const std::string path(pathText);
   std::shared_ptr<const Store::GrepEntry> old;  // let go outside the lock
   std::lock_guard<std::mutex> lk(gc.mu);
   if (!gc.files) return;

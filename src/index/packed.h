@@ -1,7 +1,8 @@
 // Packed forms of the texts and lists the cache keeps, laid out in one block
-// per cached record (a PackArena) with no allocator header or rounding per
-// text. The cache holds millions of symbols, most of whose texts and lists
-// are empty or short, so the inline size is most of what they cost.
+// per cached record (a PackArena, taken from the store's CacheRegion) with
+// no allocator header or rounding per text. The cache holds millions of
+// symbols, most of whose texts and lists are empty or short, so the inline
+// size is most of what they cost.
 //
 // Two kinds of handle:
 // - ArenaText, ArenaHexText, ArenaList<T>, ArenaArray<T> (a symbol's
@@ -11,10 +12,10 @@
 //   where they stay: they can be neither copied nor moved (a copy of a cached
 //   symbol is its toSymbol()). An arena is at most kArenaMaxBytes, so every
 //   distance fits in 32 bits.
-// - PackedList<T>, PackedArray<T> (a record's own lists): one pointer to a
-//   block holding the count and the items, nothing when empty; the block lies
-//   in an arena when it has room, else on the heap (freed with the value).
-//   Copies take blocks of their own; a moved value keeps its block.
+// - PackedArray<T> (a record's symbols): one pointer to a block holding the
+//   count and the items, nothing when empty; the block lies in an arena when
+//   it has room, else on the heap (freed with the value). Copies take blocks
+//   of their own; a moved value keeps its block.
 // A text block holds its length, its bytes and a NUL byte; a list block its
 // count and its items.
 //
@@ -37,6 +38,8 @@
 #include <utility>
 #include <vector>
 
+#include "index/cacheregion.h"
+
 namespace zv::index {
 
 // The bytes a block of n bytes takes in a PackArena (8-byte steps).
@@ -54,13 +57,18 @@ inline constexpr size_t kArenaMaxBytes = ((uint64_t{0xffffffff} * 4) & ~uint64_t
 class PackArena {
  public:
   PackArena() = default;
-  explicit PackArena(size_t bytes) {
+  // A zeroed block of `bytes` from `region` (null: the heap).
+  explicit PackArena(size_t bytes, CacheRegion* region = nullptr) {
     if (bytes > kArenaMaxBytes) {
       refused_ = true;
       return;
     }
-    if (bytes) block_ = std::make_unique<uint64_t[]>((bytes + 7) / 8);
     size_ = packRound(bytes);
+    if (bytes) {
+      block_.reset(takeCacheBlock(region, size_, 8));
+      // Region pages come zeroed from the system; a heap block is cleared.
+      if (!region) std::memset(block_.get(), 0, size_);
+    }
   }
 
   // A piece of packRound(n) bytes, or null when the block has no room left
@@ -68,7 +76,7 @@ class PackArena {
   void* take(size_t n) {
     n = packRound(n);
     if (!block_ || n > size_ - used_) return nullptr;
-    void* p = reinterpret_cast<char*>(block_.get()) + used_;
+    void* p = static_cast<char*>(block_.get()) + used_;
     used_ += n;
     return p;
   }
@@ -90,7 +98,7 @@ class PackArena {
   }
 
  private:
-  std::unique_ptr<uint64_t[]> block_;
+  CacheBlock block_;
   size_t size_ = 0, used_ = 0;
   bool refused_ = false;
 };
@@ -335,69 +343,6 @@ class ArenaArray {
     return alignof(T) > sizeof(uint32_t) ? alignof(T) : sizeof(uint32_t);
   }
   packed_detail::ArenaRef r_;
-};
-
-// Items are trivially copyable values (interned handles, pointers).
-template <class T>
-class PackedList {
-  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
-
- public:
-  using value_type = T;
-
-  PackedList() = default;
-  explicit PackedList(std::span<const T> items) { assign(items, nullptr); }
-  explicit PackedList(const std::vector<T>& items) { assign(items, nullptr); }
-  PackedList(std::span<const T> items, PackArena& arena) { assign(items, &arena); }
-  PackedList(const PackedList& o) { assign(o.span(), nullptr); }
-  PackedList(PackedList&& o) noexcept : b_(o.b_) { o.b_ = {}; }
-  PackedList& operator=(const PackedList& o) {
-    if (this != &o) {
-      PackedList t(o);
-      std::swap(b_, t.b_);
-    }
-    return *this;
-  }
-  PackedList& operator=(PackedList&& o) noexcept {
-    std::swap(b_, o.b_);
-    return *this;
-  }
-  ~PackedList() { b_.release(); }
-
-  // The bytes a list of n items takes in a PackArena.
-  static size_t arenaBytes(size_t n) { return n == 0 ? 0 : packRound(kItemsAt + n * sizeof(T)); }
-
-  size_t size() const { return b_ ? block()->n : 0; }
-  bool empty() const { return !b_; }
-  bool inArena() const { return b_.inArena(); }
-  const T* data() const { return b_ ? block()->items() : nullptr; }
-  const T* begin() const { return data(); }
-  const T* end() const { return data() + size(); }
-  const T& operator[](size_t i) const { return data()[i]; }
-  const T& front() const { return data()[0]; }
-  const T& back() const { return data()[size() - 1]; }
-  std::span<const T> span() const { return {data(), size()}; }
-  operator std::span<const T>() const { return span(); }  // NOLINT: implicit by design
-
- private:
-  struct Block {
-    uint32_t n;
-    T* items() { return reinterpret_cast<T*>(reinterpret_cast<char*>(this) + kItemsAt); }
-    const T* items() const {
-      return reinterpret_cast<const T*>(reinterpret_cast<const char*>(this) + kItemsAt);
-    }
-  };
-  static constexpr size_t kItemsAt = alignof(T) > sizeof(uint32_t) ? alignof(T) : sizeof(uint32_t);
-  static_assert(alignof(T) <= 8, "arena pieces are 8-aligned");
-  Block* block() const { return static_cast<Block*>(b_.ptr()); }
-  void assign(std::span<const T> items, PackArena* arena) {
-    if (items.empty()) return;
-    b_.take(kItemsAt + items.size() * sizeof(T), arena);
-    Block* p = block();
-    p->n = static_cast<uint32_t>(items.size());
-    std::memcpy(static_cast<void*>(p->items()), items.data(), items.size() * sizeof(T));
-  }
-  packed_detail::BlockRef b_;
 };
 
 // A fixed array of items that may own memory (each is destroyed with the

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
-
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -16,6 +16,7 @@
 
 #include "base/text.h"
 #include "index/answer.h"
+#include "index/cacheregion.h"
 #include "index/record.h"
 #include "parsers/identwords.h"
 
@@ -384,6 +385,75 @@ TEST(PackedRecord, SearchEntriesReadTheirTextsFromTheRecord) {
   EXPECT_EQ(m->entries[0].fileBase(), "alpha.go");
   for (size_t k = 1; k < m->entries.size(); ++k)
     EXPECT_EQ(m->entries[k].file().view(), "pkg/a.go") << k;
+}
+
+// Records built in a region read as those built on the heap, field by field
+// and entry by entry (a record without entries, one with imports only, one
+// whose lists block is larger than a quarter chunk included); they outlive
+// the region, and the last of them gives its chunks back.
+TEST(PackedRecord, RecordsFromARegionReadAsFromTheHeapAndOutliveIt) {
+  std::vector<FileRecord> recs;
+  recs.push_back(sampleRecord());
+  FileRecord importsOnly;
+  importsOnly.Path = "pkg/doc.go";
+  importsOnly.Language = "go";
+  importsOnly.Imports = {"fmt"};
+  recs.push_back(importsOnly);
+  FileRecord empty;
+  empty.Path = "README";
+  recs.push_back(empty);
+  FileRecord wide = sampleRecord();
+  wide.Path = "pkg/wide.go";
+  for (int i = 0; i < 30000; ++i)
+    wide.Symbols.push_back(sym("Fn" + std::to_string(i), 100 + i));
+  recs.push_back(wide);
+
+  auto region = std::make_unique<CacheRegion>();
+  const auto mapped = region->mapped();
+  std::vector<CachedRecordPtr> inRegion, onHeap;
+  for (const auto& r : recs) {
+    inRegion.push_back(makeCachedRecord(r, nullptr, region.get()));
+    onHeap.push_back(makeCachedRecord(r));
+  }
+  EXPECT_GE(mapped->chunks.load(), 2);  // the wide record's lists take a chunk of their own
+  region.reset();
+  for (size_t i = 0; i < recs.size(); ++i) {
+    SCOPED_TRACE(recs[i].Path);
+    const CachedRecord& a = *inRegion[i];
+    const CachedRecord& b = *onHeap[i];
+    EXPECT_EQ(a.toFileRecord(), b.toFileRecord());
+    EXPECT_EQ(a.searchView(), b.searchView());
+    EXPECT_TRUE(std::ranges::equal(a.bounds, b.bounds));
+    EXPECT_TRUE(std::ranges::equal(a.letters, b.letters));
+    EXPECT_TRUE(std::ranges::equal(a.pairBits, b.pairBits));
+    EXPECT_TRUE(std::ranges::equal(a.callHashes, b.callHashes));
+    EXPECT_EQ(a.Imports.size(), b.Imports.size());
+    EXPECT_EQ(a.topEntries, b.topEntries);
+    EXPECT_EQ(a.entriesInPath, b.entriesInPath);
+    ASSERT_EQ(a.entries.size(), b.entries.size());
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a.entries.data()) % alignof(SymEntry), 0u);
+    for (size_t k = 0; k < a.entries.size(); ++k) {
+      const SymEntry& x = a.entries[k];
+      const SymEntry& y = b.entries[k];
+      EXPECT_EQ(x.rec, &a);
+      EXPECT_EQ(x.name(), y.name());
+      EXPECT_EQ(x.hay(), y.hay());
+      EXPECT_EQ(x.fileBase(), y.fileBase());
+      EXPECT_EQ(x.file().view(), y.file().view());
+      EXPECT_TRUE(std::ranges::equal(x.callHashes(), y.callHashes()));
+      ASSERT_EQ(x.tokens().size(), y.tokens().size());
+      for (size_t w = 0; w < x.tokens().size(); ++w)
+        EXPECT_EQ(x.token(w), y.token(w));
+      EXPECT_EQ(x.owner() != nullptr, y.owner() != nullptr);
+      EXPECT_EQ(entrySymbol(x), entrySymbol(y));
+    }
+  }
+  EXPECT_TRUE(inRegion[2]->entries.empty());
+  EXPECT_TRUE(inRegion[2]->searchView().empty());
+  EXPECT_GT(mapped->chunks.load(), 0);
+  inRegion.clear();
+  EXPECT_EQ(mapped->chunks.load(), 0);
+  EXPECT_EQ(mapped->bytes.load(), 0);
 }
 
 }  // namespace

@@ -912,7 +912,7 @@ TEST(QueryEquivalence, RecordFilterKeepsTheRecordsATextMayOccurIn) {
       std::vector<Symbol> syms;
       for (size_t s = 0; s < r % 4; ++s)
         syms.push_back(testing::sym("zebra" + word() + std::to_string(s), "function", 1));
-      out[r] = makeCachedRecord(testing::record(out[r]->Path, syms), pool);
+      out[r] = makeCachedRecord(testing::record(std::string(out[r]->Path), syms), pool);
     }
     return out;
   };
@@ -945,7 +945,7 @@ TEST(QueryEquivalence, RecordFilterKeepsTheRecordsATextMayOccurIn) {
   auto visits = [&](const FlatEntries& fl, const ParsedQuery& q, size_t from, size_t to) {
     std::string out;
     scanSymbolHitsIn(fl, q, from, to, flat->filter.firstAt[from], [&](const RecordHits& h) {
-      out += h.rec->Path + "@" + std::to_string(h.first) + ":";
+      out += std::string(h.rec->Path) + "@" + std::to_string(h.first) + ":";
       for (size_t i = 0; i < h.count; ++i) {
         out += " " + std::to_string(h.entry[i]) + "/" + std::to_string(h.score[i]);
         for (size_t j = 0; j < h.terms; ++j) {

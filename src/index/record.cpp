@@ -308,12 +308,68 @@ int32_t SymEntry::headCost() const {
 static_assert(sizeof(SymEntry) == 64, "a search entry fills one cache line");
 static_assert(sizeof(CachedSymbol) == 64, "4-byte handles, no padding inside");
 
-CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
+namespace {
+
+// The lists of a record while it is built, copied into one block at the end.
+struct RecordLists {
+  std::vector<SymEntry> entries;
+  std::vector<char> text;
+  std::vector<uint32_t> bounds;
+  std::vector<TokenSpan> tokens;
+  std::vector<uint32_t> callHashes;
+  std::vector<const CachedSymbol*> owners;
+  std::vector<IStr> imports;
+  std::string_view path, hash;
+};
+
+// Where each list lies in the block, ordered by alignment (entries first,
+// each on its own cache line).
+struct ListsLayout {
+  size_t entries = 0, letters = 0, pairBits = 0, owners = 0, bounds = 0, tokens = 0, callHashes = 0,
+         imports = 0, text = 0, path = 0, hash = 0, bytes = 0;
+};
+
+ListsLayout layoutOf(const RecordLists& l, size_t pairWords) {
+  ListsLayout o;
+  size_t at = 0;
+  auto put = [&](size_t& where, size_t n, size_t size, size_t align) {
+    at = (at + align - 1) & ~(align - 1);
+    where = at;
+    at += n * size;
+  };
+  put(o.entries, l.entries.size(), sizeof(SymEntry), alignof(SymEntry));
+  put(o.letters, l.entries.size(), sizeof(uint64_t), alignof(uint64_t));
+  put(o.pairBits, pairWords, sizeof(uint64_t), alignof(uint64_t));
+  put(o.owners, l.owners.size(), sizeof(const CachedSymbol*), alignof(const CachedSymbol*));
+  put(o.bounds, l.bounds.size(), sizeof(uint32_t), alignof(uint32_t));
+  put(o.tokens, l.tokens.size(), sizeof(TokenSpan), alignof(TokenSpan));
+  put(o.callHashes, l.callHashes.size(), sizeof(uint32_t), alignof(uint32_t));
+  put(o.imports, l.imports.size(), sizeof(IStr), alignof(IStr));
+  put(o.text, l.text.size(), 1, 1);
+  put(o.path, l.path.size(), 1, 1);
+  put(o.hash, l.hash.size(), 1, 1);
+  o.bytes = at;
+  return o;
+}
+
+// Copies v into the block at `at`; the span of the copy (empty when v is).
+template <class T>
+std::span<const T> placeList(char* block, size_t at, const std::vector<T>& v) {
+  if (v.empty()) return {};
+  static_assert(std::is_trivially_copyable_v<T>);
+  std::memcpy(static_cast<void*>(block + at), static_cast<const void*>(v.data()),
+              v.size() * sizeof(T));
+  return {std::launder(reinterpret_cast<const T*>(block + at)), v.size()};
+}
+
+}  // namespace
+
+CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef, CacheRegion* region) {
   if (!poolRef) poolRef = std::make_shared<InternPool>();
   size_t bytes = PackedArray<CachedSymbol>::arenaBytes(r.Symbols.size());
   for (const auto& s : r.Symbols)
     bytes += CachedSymbol::arenaBytes(s);
-  PackArena arena(bytes);
+  PackArena arena(bytes, region);
   if (arena.refused()) {
     // Symbols that do not fit in one arena are not cached (no file read
     // within the parse budget comes near): the record is cached without them.
@@ -325,15 +381,16 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
     bare.ModTime = r.ModTime;
     bare.Size = r.Size;
     bare.Imports = r.Imports;
-    return makeCachedRecord(bare, std::move(poolRef));
+    return makeCachedRecord(bare, std::move(poolRef), region);
   }
   InternPool& pool = *poolRef;
-  auto c = std::make_shared<CachedRecord>();
+  auto c = std::allocate_shared<CachedRecord>(CacheAllocator<CachedRecord>(region));
+  RecordLists L;
   c->packed = std::move(arena);
   c->pool = std::move(poolRef);
-  c->Path = r.Path;
+  L.path = r.Path;
   c->Language = pool.intern(r.Language);
-  c->Hash = r.Hash;
+  L.hash = r.Hash;
   c->IndexedAt = r.IndexedAt;
   c->ModTime = r.ModTime;
   c->Size = r.Size;
@@ -346,7 +403,7 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
           made->file = pathText;
         }
       });
-  c->Imports = internAll(r.Imports, pool);
+  L.imports = internAll(r.Imports, pool);
 
   // Search entries: named top-level symbols in symbolKey order (stable),
   // then the named members of each of them, depth first.
@@ -440,13 +497,13 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
     total += t.name.size() + 1 + t.doc.size() + t.domain.size() + t.intent.size() + t.qual.size() +
              4 + callBytes + 1;
   }
-  c->searchText = std::make_unique<char[]>(total ? total : 1);
-  c->searchSize = total;
-  c->callHashes.reserve(nCalls);
-  c->entries.reserve(nEntries);
-  c->bounds.resize(2 * nEntries + 1);
+  L.text.resize(total);
+  L.callHashes.reserve(nCalls);
+  L.entries.reserve(nEntries);
+  L.bounds.resize(2 * nEntries + 1);
   const bool markup = isMarkupLanguage(r.Language);
-  char* out = c->searchText.get();
+  char* const textStart = L.text.data();
+  char* out = textStart;
   auto put = [&](std::string_view v) {
     std::memcpy(out, v.data(), v.size());
     std::string_view at(out, v.size());
@@ -461,10 +518,10 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
     SymEntry e;
     e.sym = &cs;
     e.rec = c.get();
-    c->bounds[2 * k] = static_cast<uint32_t>(out - c->searchText.get());
+    L.bounds[2 * k] = static_cast<uint32_t>(out - textStart);
     put(t.name);
     sep('\0');
-    c->bounds[2 * k + 1] = static_cast<uint32_t>(out - c->searchText.get());
+    L.bounds[2 * k + 1] = static_cast<uint32_t>(out - textStart);
     e.docLen = static_cast<uint32_t>(put(t.doc).size());
     sep(' ');
     e.domainLen = static_cast<uint32_t>(put(t.domain).size());
@@ -488,23 +545,19 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
     e.nameHash = searchTextHash(t.name);
     e.test = parsers::isTestSourcePath(t.file.view());
     e.markup = markup;
-    e.callAt = static_cast<uint32_t>(c->callHashes.size());
+    e.callAt = static_cast<uint32_t>(L.callHashes.size());
     for (const auto& call : t.calls)
-      c->callHashes.push_back(searchTextHash(call));
+      L.callHashes.push_back(searchTextHash(call));
     const int64_t depth = sources[k].depth;
     e.depth = depth >= 0 && depth < SymEntry::kDepthElsewhere ? static_cast<uint16_t>(depth)
                                                               : SymEntry::kDepthElsewhere;
-    c->entries.push_back(e);
+    L.entries.push_back(e);
   }
-  c->searchSize = static_cast<size_t>(out - c->searchText.get());
-  c->bounds[2 * nEntries] = static_cast<uint32_t>(c->searchSize);
-  if (nEntries > c->topEntries) {
-    std::vector<const CachedSymbol*> owners;
-    owners.reserve(nEntries - c->topEntries);
-    for (size_t k = c->topEntries; k < nEntries; ++k)
-      owners.push_back(sources[k].owner);
-    c->owners = PackedList<const CachedSymbol*>(std::span<const CachedSymbol* const>(owners));
-  }
+  c->searchSize = static_cast<size_t>(out - textStart);
+  L.bounds[2 * nEntries] = static_cast<uint32_t>(c->searchSize);
+  L.owners.reserve(nEntries - c->topEntries);
+  for (size_t k = c->topEntries; k < nEntries; ++k)
+    L.owners.push_back(sources[k].owner);
   if (nEntries > 0) {
     c->entryFile = pathOfRecord();
     // Handles of one pool are the same exactly when their texts are.
@@ -515,11 +568,11 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
   // The file base names after every entry's texts (kept out of the block the
   // search scans).
   for (size_t k = 0; k < nEntries; ++k) {
-    SymEntry& e = c->entries[k];
+    SymEntry& e = L.entries[k];
     if (k > 0 && texts[k].fileBase == texts[k - 1].fileBase) {
-      e.fileBaseAt = c->entries[k - 1].fileBaseAt;
+      e.fileBaseAt = L.entries[k - 1].fileBaseAt;
     } else {
-      e.fileBaseAt = static_cast<uint32_t>(out - c->searchText.get());
+      e.fileBaseAt = static_cast<uint32_t>(out - textStart);
       std::memcpy(out, texts[k].fileBase.data(), texts[k].fileBase.size());
       out += texts[k].fileBase.size();
     }
@@ -531,26 +584,55 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
     }
   }
   // The words of the names: places in the names, or texts after the rest.
-  c->tokens.reserve(nWords);
+  L.tokens.reserve(nWords);
   for (size_t k = 0; k < nEntries; ++k) {
-    SymEntry& e = c->entries[k];
+    SymEntry& e = L.entries[k];
     const Texts& t = texts[k];
-    const uint32_t nameAt = c->bounds[2 * k];
-    e.tokenAt = static_cast<uint32_t>(c->tokens.size());
+    const uint32_t nameAt = L.bounds[2 * k];
+    e.tokenAt = static_cast<uint32_t>(L.tokens.size());
     for (size_t w = 0; w < t.words.size(); ++w) {
       TokenSpan span;
       span.len = static_cast<uint32_t>(t.words[w].size());
       if (t.wordAt[w] != std::string::npos) {
         span.at = nameAt + static_cast<uint32_t>(t.wordAt[w]);
       } else {
-        span.at = static_cast<uint32_t>(out - c->searchText.get());
+        span.at = static_cast<uint32_t>(out - textStart);
         std::memcpy(out, t.words[w].data(), t.words[w].size());
         out += t.words[w].size();
       }
-      c->tokens.push_back(span);
+      L.tokens.push_back(span);
     }
   }
-  c->letters.assign(nEntries, 0);
+  L.text.resize(static_cast<size_t>(out - textStart));
+  // One block for the lists; the entries read their texts through the
+  // record's spans of it from here on.
+  const size_t blocks = (nEntries + kSearchBlock - 1) / kSearchBlock;
+  const ListsLayout at = layoutOf(L, blocks * kPairWords);
+  if (at.bytes > 0) {
+    c->lists.reset(takeCacheBlock(region, at.bytes, alignof(SymEntry)));
+    char* block = static_cast<char*>(c->lists.get());
+    c->entries = placeList(block, at.entries, L.entries);
+    c->owners = placeList(block, at.owners, L.owners);
+    c->bounds = placeList(block, at.bounds, L.bounds);
+    c->tokens = placeList(block, at.tokens, L.tokens);
+    c->callHashes = placeList(block, at.callHashes, L.callHashes);
+    c->Imports = placeList(block, at.imports, L.imports);
+    c->searchText.p = L.text.empty() ? block + at.text : placeList(block, at.text, L.text).data();
+    std::memcpy(block + at.path, L.path.data(), L.path.size());
+    c->Path = {block + at.path, L.path.size()};
+    std::memcpy(block + at.hash, L.hash.data(), L.hash.size());
+    c->Hash = {block + at.hash, L.hash.size()};
+  }
+  // The letters and pair bits are filled in place from the entries' texts.
+  char* block = static_cast<char*>(c->lists.get());
+  uint64_t* letters = block ? reinterpret_cast<uint64_t*>(block + at.letters) : nullptr;
+  uint64_t* pairBits = block ? reinterpret_cast<uint64_t*>(block + at.pairBits) : nullptr;
+  if (nEntries > 0) {
+    std::memset(letters, 0, nEntries * sizeof(uint64_t));
+    std::memset(pairBits, 0, blocks * kPairWords * sizeof(uint64_t));
+    c->letters = {letters, nEntries};
+    c->pairBits = {pairBits, blocks * kPairWords};
+  }
   auto lettersOf = [](std::string_view v) {
     uint64_t bits = 0;
     for (char ch : v)
@@ -558,10 +640,8 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
     return bits;
   };
   for (size_t k = 0; k < nEntries; ++k)
-    c->letters[k] = lettersOf(c->entries[k].name()) | (lettersOf(c->entries[k].hay()) << 32);
+    letters[k] = lettersOf(c->entries[k].name()) | (lettersOf(c->entries[k].hay()) << 32);
   // The prefilter's pair bits, block by block, over each name and hay alone.
-  const size_t blocks = (c->entries.size() + kSearchBlock - 1) / kSearchBlock;
-  c->pairBits.assign(blocks * kPairWords, 0);
   auto addPairs = [](uint64_t* bits, std::string_view v) {
     for (size_t i = 1; i < v.size(); ++i) {
       uint32_t p =
@@ -570,7 +650,7 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef) {
     }
   };
   for (size_t k = 0; k < c->entries.size(); ++k) {
-    uint64_t* bits = c->pairBits.data() + (k / kSearchBlock) * kPairWords;
+    uint64_t* bits = pairBits + (k / kSearchBlock) * kPairWords;
     addPairs(bits, c->entries[k].name());
     addPairs(bits, c->entries[k].hay());
   }

@@ -293,49 +293,62 @@ inline uint32_t searchPairIndex(unsigned char a, unsigned char b) {
   return cls(a) * 32 + cls(b);
 }
 
+// The characters of a record's search text, in the record's lists block.
+struct BlockChars {
+  const char* p = "";
+  const char* get() const { return p; }
+};
+
+// A cached record lies in blocks of the store's CacheRegion (index/
+// cacheregion.h): its struct with its shared pointer's count, its symbols'
+// arena, and one block for its entries and lists (`lists`), which the spans
+// below view. A record made without a region takes the same blocks from the
+// heap.
 struct CachedRecord {
-  // The record's symbols with their texts, lists and members (declared
-  // first: it outlives them).
+  // The record's symbols with their texts, lists and members, and the block
+  // of the lists below (declared first: they outlive what views them).
   PackArena packed;
-  std::string Path;
+  CacheBlock lists;
+  // In `lists` (views live as long as the record).
+  std::string_view Path;
   IStr Language;
-  std::string Hash;
+  std::string_view Hash;
   // In `packed`. Empty when the symbols would not fit in one arena
   // (kArenaMaxBytes): such a record is cached without its symbols.
   PackedArray<CachedSymbol> Symbols;
   SysTime IndexedAt{};
   int64_t ModTime = 0;
   int64_t Size = 0;
-  std::vector<IStr> Imports;
+  std::span<const IStr> Imports;
   // Search entries: first those of the named top-level symbols, by symbolKey
   // (stable); then those of their named members, each owner's in the order of
   // the top-level entries, depth first (a member's own members right after
   // it). `topEntries` is the number of the first kind.
-  std::vector<SymEntry> entries;
+  std::span<const SymEntry> entries;
   uint32_t topEntries = 0;
   // The search texts of the entries, in their order: each entry's name and
   // hay, each followed by a NUL byte (views of the entries point here).
-  std::unique_ptr<char[]> searchText;
+  BlockChars searchText;
   size_t searchSize = 0;
   // Where the scanned texts start, 2 * entries.size() + 1 of them: the name
   // of entry k at bounds[2k], its hay at bounds[2k + 1], and bounds[2n] =
   // searchSize. Text r runs up to the NUL byte at bounds[r + 1] - 1, so the
   // search finds which text a match lies in without reading the entries.
-  std::vector<uint32_t> bounds;
+  std::span<const uint32_t> bounds;
   // Per entry, the ASCII letters its texts hold: bit c - 'a' for its name,
   // bit 32 + c - 'a' for its hay (a search for one letter reads these).
-  std::vector<uint64_t> letters;
-  std::vector<TokenSpan> tokens;
-  std::vector<uint32_t> callHashes;
+  std::span<const uint64_t> letters;
+  std::span<const TokenSpan> tokens;
+  std::span<const uint32_t> callHashes;
   // The search prefilter: for each block of kSearchBlock entries (in entry
   // order), kPairWords words with one bit per pair of adjacent bytes found in
   // the block's names or haystacks (bytes folded by searchPairIndex). A text
   // of two bytes or more whose pairs are not all set occurs in no entry of
   // the block.
-  std::vector<uint64_t> pairBits;
+  std::span<const uint64_t> pairBits;
   // The owners of the member entries, in their order (entry topEntries + i
   // has owners[i]).
-  PackedList<const CachedSymbol*> owners;
+  std::span<const CachedSymbol* const> owners;
   // The record's path, interned (empty when the record has no entries): the
   // file of the member entries, and of every entry when `entriesInPath` (the
   // top-level symbols all lie in the record's own file, as nearly always).
@@ -414,7 +427,9 @@ using CachedRecordPtr = std::shared_ptr<const CachedRecord>;
 
 // Builds the cached form of a record with its search entries (top-level
 // symbols with an empty File get the record's path), its texts interned in
-// `pool` (null: a pool of the record's own).
-CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr pool = nullptr);
+// `pool` (null: a pool of the record's own), its blocks from `region` (null:
+// the heap).
+CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr pool = nullptr,
+                                 CacheRegion* region = nullptr);
 
 }  // namespace zv::index

@@ -112,14 +112,16 @@ std::vector<SymCandidate> symbolCandidates(const RecordList& records, std::strin
   std::vector<SymCandidate> out;
   std::unordered_map<std::string, size_t> at;
   auto add = [&](const CachedSymbol* s, const CachedRecord& rec, int rank) {
-    std::string key = rec.Path + "#" + std::to_string(s->line) + "#" + std::string(keyName(*s));
+    std::string key =
+        std::string(rec.Path) + "#" + std::to_string(s->line) + "#" + std::string(keyName(*s));
     auto it = at.find(key);
     if (it != at.end()) {
       out[it->second].Rank = std::min(out[it->second].Rank, rank);
       return;
     }
     at.emplace(std::move(key), out.size());
-    out.push_back(SymCandidate{s, rec.Path, rank, isMarkupLanguage(rec.Language.view())});
+    out.push_back(
+        SymCandidate{s, std::string(rec.Path), rank, isMarkupLanguage(rec.Language.view())});
   };
   for (const auto& rec : records) {
     for (const CachedSymbol& s : rec->Symbols) {
@@ -496,7 +498,7 @@ std::optional<FoundSymbol> findSymbolRecord(const RecordList& files, std::string
     }
   }
   if (best == nullptr) return std::nullopt;
-  return FoundSymbol{best->toSymbol(), bestRec->Path};
+  return FoundSymbol{best->toSymbol(), std::string(bestRec->Path)};
 }
 
 }  // namespace zv::index

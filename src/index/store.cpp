@@ -81,13 +81,14 @@ void forEachSymbolText(S& s, Fn&& fn) {
     forEachSymbolText(m, fn);
 }
 
-CachedRecordPtr makeStoredFormCachedRecord(const FileRecord& r, const InternPoolPtr& pool) {
+CachedRecordPtr makeStoredFormCachedRecord(const FileRecord& r, const InternPoolPtr& pool,
+                                           CacheRegion* region) {
   bool valid = utf8Valid(r.Language) && utf8Valid(r.Hash);
   for (const auto& s : r.Symbols)
     forEachSymbolText(s, [&](const std::string& t) { valid = valid && utf8Valid(t); });
   for (const auto& t : r.Imports)
     valid = valid && utf8Valid(t);
-  if (valid) return makeCachedRecord(r, pool);
+  if (valid) return makeCachedRecord(r, pool, region);
   FileRecord copy = r;
   auto mend = [](std::string& t) {
     if (!utf8Valid(t)) t = sanitizeUTF8(t);
@@ -98,7 +99,7 @@ CachedRecordPtr makeStoredFormCachedRecord(const FileRecord& r, const InternPool
     forEachSymbolText(s, mend);
   for (auto& t : copy.Imports)
     mend(t);
-  return makeCachedRecord(copy, pool);
+  return makeCachedRecord(copy, pool, region);
 }
 
 }  // namespace
@@ -129,7 +130,9 @@ Status dbEach(kv::Tx& tx, std::string_view bucket,
 // ---- Open and close ---------------------------------------------------------
 
 Store::Store(std::string root, std::shared_ptr<projects::DbFile> db)
-    : root_(std::move(root)), path_(db ? db->path() : std::string()), db_(std::move(db)) {}
+    : root_(std::move(root)), path_(db ? db->path() : std::string()), db_(std::move(db)) {
+  fc_.recs = RecordMap(RecordMap::allocator_type(&region_));
+}
 
 Store::~Store() = default;
 
@@ -383,7 +386,7 @@ Status Store::replaceFiles(std::vector<FileRecord>& recs, std::vector<EncodedRec
       encoded.push_back(encodeForStore(r));
   }
   std::vector<CachedRecordPtr> cached;
-  if (cacheWanted()) cached = makeCachedRecords(recs, pool_);
+  if (cacheWanted()) cached = makeCachedRecords(recs, pool_, &region_);
   auto db = dbRef();
   if (!db) return closedErr();
   Status st;
@@ -696,11 +699,11 @@ Status Store::eachStoredChunk(projects::DbFile& db,
 }
 
 std::vector<CachedRecordPtr> makeCachedRecords(const std::vector<FileRecord>& recs,
-                                               InternPoolPtr pool) {
+                                               InternPoolPtr pool, CacheRegion* region) {
   if (!pool) pool = std::make_shared<InternPool>();
   std::vector<CachedRecordPtr> out(recs.size());
   for (size_t i = 0; i < recs.size(); ++i)
-    out[i] = makeStoredFormCachedRecord(recs[i], pool);
+    out[i] = makeStoredFormCachedRecord(recs[i], pool, region);
   return out;
 }
 
@@ -806,7 +809,7 @@ void Store::addWrittenSummaries(const std::vector<FileRecord>& written, uint64_t
   summariesAt_ = before + 1;
 }
 
-void Store::applyOp(std::map<std::string_view, CachedRecordPtr>& recs, const Op& op) {
+void Store::applyOp(RecordMap& recs, const Op& op) {
   if (op.put) {
     recs.erase(std::string_view(op.put->Path));  // the key views into the old record
     recs.emplace(std::string_view(op.put->Path), op.put);
@@ -831,7 +834,7 @@ Status Store::fcLoad() {
     uint64_t epoch = fc_.epoch;
     lk.unlock();
 
-    std::map<std::string_view, CachedRecordPtr> recs;
+    RecordMap recs{RecordMap::allocator_type(&region_)};
     Status st;
     auto db = dbRef();
     if (!db) {
@@ -841,7 +844,7 @@ Status Store::fcLoad() {
         std::vector<CachedRecordPtr> built(values.size());
         parallelFor(values.size(), platform::usableProcessors(), [&](size_t i) {
           auto r = fileRecordFromJson(values[i]);
-          if (r) built[i] = makeCachedRecord(*r, pool_);
+          if (r) built[i] = makeCachedRecord(*r, pool_, &region_);
         });
         for (auto& r : built)
           if (r) applyOp(recs, Op{std::move(r), {}});
@@ -889,7 +892,7 @@ bool Store::cacheWanted() {
 void Store::fcPut(const std::vector<FileRecord>& written, std::vector<CachedRecordPtr>& cached) {
   std::unique_lock<std::shared_mutex> lk(fcMu_);
   if (!fc_.ok && !fc_.loading) return;
-  if (cached.size() != written.size()) cached = makeCachedRecords(written, pool_);
+  if (cached.size() != written.size()) cached = makeCachedRecords(written, pool_, &region_);
   const auto& recs = cached;
   if (fc_.ok) {
     for (const auto& r : recs)
@@ -1089,7 +1092,7 @@ std::vector<std::string> Store::sortedPaths() {
   std::vector<std::string> out;
   out.reserve(list->size());
   for (const auto& r : *list)
-    out.push_back(r->Path);
+    out.emplace_back(r->Path);
   return out;
 }
 

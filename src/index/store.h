@@ -286,6 +286,10 @@ struct Store : std::enable_shared_from_this<Store> {
   Status writeTx(projects::DbFile& db, const std::function<Status(kv::Tx&)>& fn,
                  bool records = true);
 
+  // The cache's records by path; its nodes lie in the store's region with
+  // the records.
+  using RecordMap = std::map<std::string_view, CachedRecordPtr, std::less<std::string_view>,
+                             CacheAllocator<std::pair<const std::string_view, CachedRecordPtr>>>;
   struct Op {
     CachedRecordPtr put;  // null: delete `path`
     std::string path;
@@ -294,17 +298,17 @@ struct Store : std::enable_shared_from_this<Store> {
   struct Cache {
     bool ok = false;
     bool loading = false;
-    uint64_t epoch = 0;                                // bumped by invalidateCache
-    std::map<std::string_view, CachedRecordPtr> recs;  // keys view into the records' Path
-    RecordListPtr list;                                // absent (null) when it must be rebuilt
-    FlatEntriesPtr flat;                               // absent (null) when it must be rebuilt
+    uint64_t epoch = 0;   // bumped by invalidateCache
+    RecordMap recs;       // keys view into the records' Path
+    RecordListPtr list;   // absent (null) when it must be rebuilt
+    FlatEntriesPtr flat;  // absent (null) when it must be rebuilt
     // The last flat list a write made stale, from which the next one is
     // made, while few records (`changedSince`) changed after it.
     FlatEntriesPtr previousFlat;
     size_t changedSince = 0;
     std::vector<Op> journal;  // writes committed while a load runs
   };
-  static void applyOp(std::map<std::string_view, CachedRecordPtr>& recs, const Op& op);
+  static void applyOp(RecordMap& recs, const Op& op);
   // After `changed` records changed in the cache (fcMu_ held): the flat list
   // goes stale and is kept to make the next one from, unless too much
   // changed.
@@ -318,6 +322,9 @@ struct Store : std::enable_shared_from_this<Store> {
   std::string path_;
   // The texts of every record this store caches are interned here.
   const InternPoolPtr pool_ = std::make_shared<InternPool>();
+  // The blocks of every record this store caches come from here (they may
+  // outlive it: each block frees itself).
+  CacheRegion region_;
   mutable std::mutex dbMu_;
   std::shared_ptr<projects::DbFile> db_;
   std::shared_mutex mu_;  // the store's lock
@@ -340,9 +347,10 @@ struct Store : std::enable_shared_from_this<Store> {
 using StorePtr = std::shared_ptr<Store>;
 
 // The cache forms of records, in their order, their texts interned in `pool`
-// (null: one pool of their own).
+// (null: one pool of their own), their blocks from `region` (null: the heap).
 std::vector<CachedRecordPtr> makeCachedRecords(const std::vector<FileRecord>& recs,
-                                               InternPoolPtr pool = nullptr);
+                                               InternPoolPtr pool = nullptr,
+                                               CacheRegion* region = nullptr);
 
 // Opens or creates the index database of a project root: runs the one-time
 // split, has the data folder created (failure ignored), opens

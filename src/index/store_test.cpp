@@ -69,7 +69,7 @@ class StoreTest : public ::testing::Test {
   std::vector<std::string> paths() {
     std::vector<std::string> out;
     for (const auto& r : *store->cachedFiles())
-      out.push_back(r->Path);
+      out.emplace_back(r->Path);
     return out;
   }
   IndexEnv env;

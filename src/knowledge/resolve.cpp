@@ -344,7 +344,7 @@ namespace {
 
 // Every member below a top-level symbol is nested, whatever Depth its reader
 // gave it: most readers leave the Depth of class members at 0.
-void nestedIn(std::span<const index::CachedSymbol> syms, index::IStr name, const std::string& path,
+void nestedIn(std::span<const index::CachedSymbol> syms, index::IStr name, std::string_view path,
               std::vector<Symbol>& out) {
   for (const auto& s : syms) {
     if (s.name == name) {

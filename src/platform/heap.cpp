@@ -1,6 +1,8 @@
 #include "platform/heap.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -35,6 +37,23 @@ void sortFreedBlocks() {
     static_cast<volatile char*>(p)[0] = 0;
     ::free(p);
   }
+}
+
+size_t pageBytes() {
+  static const size_t bytes = [] {
+    const long n = ::sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<size_t>(n) : size_t{4096};
+  }();
+  return bytes;
+}
+
+void* mapPages(size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void unmapPages(void* p, size_t bytes) {
+  if (p) ::munmap(p, bytes);
 }
 
 }  // namespace zv::platform

@@ -9,11 +9,14 @@
 // request bodies, file contents) mapped on their own, which go back to the
 // system the moment they are freed. releaseFreeHeap() gives the free tops
 // and free pages of every arena back after a large piece of work, and
-// sortFreedBlocks() sorts what it freed on its own thread.
+// sortFreedBlocks() sorts what it freed on its own thread. mapPages() and
+// unmapPages() take whole pages from the system outside the allocator, for
+// memory whose blocks are laid out by their owner.
 //
 // Thread-safety: tuneHeap() takes effect once (later calls do nothing) and
 // belongs before the threads it is meant for start; releaseFreeHeap() and
-// sortFreedBlocks() may be called from any thread at any time.
+// sortFreedBlocks() may be called from any thread at any time; so may
+// mapPages() and unmapPages() (each mapping is its caller's).
 #pragma once
 
 #include <cstddef>
@@ -36,5 +39,13 @@ void releaseFreeHeap();
 // piece of work (hundreds of thousands of blocks) is a good part of the next
 // request's time: done at the end of that work on its own thread instead.
 void sortFreedBlocks();
+
+// The system's page size.
+size_t pageBytes();
+// `bytes` (a multiple of pageBytes()) of zeroed, private, readable and
+// writable memory of its own mapping; null when the system refuses.
+void* mapPages(size_t bytes);
+// Gives back a mapping mapPages() made, as a whole (the same `bytes`).
+void unmapPages(void* p, size_t bytes);
 
 }  // namespace zv::platform

@@ -370,7 +370,7 @@ TEST(OutlineCandidates, PartsGiveTheListOfOnePass) {
   auto listed = [](const std::vector<zv::index::CachedRecordPtr>& v) {
     std::vector<std::string> out;
     for (const auto& r : v)
-      out.push_back(r->Path);
+      out.emplace_back(r->Path);
     return out;
   };
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
@@ -430,13 +430,13 @@ TEST(OutlineCandidates, PathTableGivesTheAnswersOfTheScan) {
     for (const std::string& asked : asks) {
       std::vector<std::string> scan, table;
       for (const auto& r : zv::web::outlineCandidates(*list, asked, 1))
-        scan.push_back(r->Path);
+        scan.emplace_back(r->Path);
       for (const auto& r : zv::web::outlineCandidates(list, asked))
-        table.push_back(r->Path);
+        table.emplace_back(r->Path);
       EXPECT_EQ(table, scan) << asked;
     }
   std::vector<std::string> hit;
   for (const auto& r : zv::web::outlineCandidates(big, "f10.go"))
-    hit.push_back(r->Path);
+    hit.emplace_back(r->Path);
   EXPECT_EQ(hit, (std::vector<std::string>{"gen/d10/F10.go", "gen/d5/f10.GO"}));
 }

@@ -45,7 +45,7 @@ SymPosIndex buildSymPosIndex(const std::vector<index::CachedRecordPtr>& records)
   SymPosIndex idx;
   for (const auto& r : records) {
     if (!r) continue;
-    auto& list = idx[r->Path];
+    auto& list = idx[std::string(r->Path)];
     auto add = positionsOf(*r);
     list.insert(list.end(), add.begin(), add.end());
     std::stable_sort(list.begin(), list.end(),

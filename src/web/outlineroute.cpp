@@ -411,7 +411,7 @@ void apiOutline(Response& w, Request& r, const std::string& project) {
     return;
   }
   index::CachedRecordPtr rec = cands.empty() ? nullptr : cands.front();
-  std::string file = rec ? rec->Path : asked;
+  std::string file = rec ? std::string(rec->Path) : asked;
 
   std::string absPath;  // the file on disk, when known
   index::FileRecord declRec;

@@ -320,7 +320,7 @@ int recordOfflineChanges(const std::string& root, const index::StorePtr& store,
         fromUnixNano(int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec);
     if (mtime <= lastAlive || mtime >= watchStart) continue;
     const SysTime changeTime = mtime + std::chrono::nanoseconds(recorded);
-    if (recordOfflineChange(root, rec->Path, sdb, changeTime, lastAlive)) ++recorded;
+    if (recordOfflineChange(root, std::string(rec->Path), sdb, changeTime, lastAlive)) ++recorded;
   }
   if (recorded > 0)
     logLine(fmt::format("snapshot: {} file(s) changed while {} was off", recorded, brand::kName));
