@@ -1340,7 +1340,8 @@ struct AnswerScratch {
 class ScratchPool {
  public:
   static ScratchPool& get() {
-    // Never destroyed: an answer may still run while the process exits.
+    // Process-wide and never destroyed: scratches are reused across every
+    // answer of the process, and an answer may still run while it exits.
     static ScratchPool* p = new ScratchPool;
     return *p;
   }

@@ -167,14 +167,18 @@ struct LockedCache {
   }
 };
 
+// Process-wide: the caches below hold what a file on disk says, checked
+// against its stamp (or its age) at each read, so every run may share them.
 LockedCache<FacadeCached>& facadeCache() {
   static auto* c = new LockedCache<FacadeCached>();
   return *c;
 }
+// Process-wide: as facadeCache.
 LockedCache<ParsedRecCached>& parsedRecCache() {
   static auto* c = new LockedCache<ParsedRecCached>();
   return *c;
 }
+// Process-wide: as facadeCache.
 LockedCache<StatCached>& statCache() {
   static auto* c = new LockedCache<StatCached>();
   return *c;

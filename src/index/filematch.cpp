@@ -65,6 +65,7 @@ struct LowBases {
 using LowBasesPtr = std::shared_ptr<const LowBases>;
 using LowBasesSet = std::vector<LowBasesPtr>;
 constexpr size_t kLowBasesKept = 4;
+// Process-wide: each entry is tied to its file list, whichever run made it.
 std::atomic<std::shared_ptr<const LowBasesSet>> gLowBases;
 
 bool sameList(const LowBases& e, const RecordListPtr& files) {

@@ -54,7 +54,9 @@ struct RootLocks {
 };
 
 RootLocks& rootLocks() {
-  static auto* r = new RootLocks();  // never destroyed: used by detached tasks
+  // Process-wide and never destroyed: one lock per index folder, which every
+  // services object of the process shares; used by detached tasks.
+  static auto* r = new RootLocks();
   return *r;
 }
 

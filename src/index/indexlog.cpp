@@ -31,7 +31,9 @@ struct Registry {
 };
 
 Registry& registry() {
-  static auto* r = new Registry();  // never destroyed: used by detached tasks
+  // Process-wide and never destroyed: one writer per index log file, which
+  // every services object of the process shares; used by detached tasks.
+  static auto* r = new Registry();
   return *r;
 }
 

@@ -35,7 +35,9 @@ struct SlotNumbers {
 };
 
 SlotNumbers& slotNumbers() {
-  static SlotNumbers* n = new SlotNumbers;  // never freed: pools may die at exit
+  // Process-wide and never freed: the slot table is shared by the pools of
+  // every store in the process, and pools may die at exit.
+  static SlotNumbers* n = new SlotNumbers;
   return *n;
 }
 
@@ -91,6 +93,7 @@ constexpr size_t kShards = 16;
 // Numbers a shard takes from the table at a time.
 constexpr size_t kSlotBatch = 64;
 
+// Process-wide: the bytes of every pool over the shared slot table.
 std::atomic<size_t> gLiveBytes{0};
 
 // What one text costs: its slot, the heap block of a text too long to be

@@ -70,6 +70,8 @@ constexpr auto kSlowChunk = std::chrono::microseconds(300);
 class Pool {
  public:
   static Pool& get() {
+    // Process-wide: the helpers share the process's processors, whichever
+    // services object asks.
     static Pool* p = new Pool(std::min<size_t>(7, platform::usableProcessors() - 1));
     return *p;
   }

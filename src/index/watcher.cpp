@@ -65,10 +65,13 @@ struct Registry {
 };
 
 Registry& reg() {
-  static auto* r = new Registry();  // never destroyed: used by detached tasks
+  // Process-wide and never destroyed: one watch per folder in the process (two
+  // would see every change twice); used by detached tasks.
+  static auto* r = new Registry();
   return *r;
 }
 
+// Process-wide: the watches running in the process (as the registry above).
 std::atomic<int> gRunning{0};
 
 void notice(const std::string& text) {

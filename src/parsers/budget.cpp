@@ -314,7 +314,9 @@ struct HeapSample {
 }  // namespace
 
 uint64_t sampledHeapInUse(std::chrono::milliseconds maxAge) {
-  static auto* s = new HeapSample();  // never destroyed: parse tasks may outlive exit
+  // Process-wide and never destroyed: the heap sampled is the process's, and
+  // parse tasks may outlive exit.
+  static auto* s = new HeapSample();
   std::lock_guard<std::mutex> lk(s->mu);
   const auto now = std::chrono::steady_clock::now();
   if (!s->valid || now - s->at >= maxAge) {

@@ -50,6 +50,7 @@ std::atomic<int> gOverrideCount{0};
 std::mutex gOverrideMu;
 
 std::map<std::string, ReaderFn, std::less<>>& overrides() {
+  // Process-wide: the test overrides above, read by every parse of the process.
   static auto* m = new std::map<std::string, ReaderFn, std::less<>>();
   return *m;
 }
