@@ -37,8 +37,8 @@ OUT = os.path.join(ROOT, "cmake", "unitygroups.cmake")
 # At most this many sources, and this many bytes of them, per group: larger
 # groups save little more and make a one-file rebuild and the compiler's
 # memory grow.
-MAX_FILES = 8
-MAX_BYTES = 160_000
+MAX_FILES = 16
+MAX_BYTES = 320_000
 FRONT = os.path.join(ROOT, "cmake", "unityfront.txt")
 FRONT_HEAD = (
     "# The areas' sources the front program takes (tools/unitygroups.py --front BUILD\n"
