@@ -20,8 +20,6 @@ zv_unity_group(zv_agents.0
   agents/budget.cpp
   agents/cachepredict.cpp
   agents/callbind.cpp
-)
-zv_unity_group(zv_agents.1
   agents/hookdupe.cpp
   agents/hookroute.cpp
   agents/hookstatus.cpp
@@ -31,12 +29,12 @@ zv_unity_group(zv_agents.1
   agents/ingestusage.cpp
   agents/latetable.cpp
 )
-zv_unity_group(zv_agents.2
+zv_unity_group(zv_agents.1
   agents/outbox.cpp
   agents/sessionids.cpp
   agents/subagentids.cpp
 )
-zv_unity_group(zv_agents.3
+zv_unity_group(zv_agents.2
   agents/outboxrest.cpp
   agents/plannerhooks.cpp
   agents/sessionhook.cpp
@@ -45,24 +43,18 @@ zv_unity_group(zv_agents.3
   agents/subagents.cpp
   agents/taskend.cpp
   agents/tasks.cpp
-)
-zv_unity_group(zv_agents.4
-  agents/startmem.cpp
-  agents/taskrecord.cpp
+  agents/taskstools.cpp
   agents/trace.cpp
   agents/tracebrief.cpp
   agents/tracehints.cpp
   agents/traceredact.cpp
   agents/tracker.cpp
   agents/turnfast.cpp
-)
-zv_unity_group(zv_agents.5
-  agents/taskstools.cpp
-  agents/tracesum.cpp
-)
-zv_unity_group(zv_agents.6
   agents/turns.cpp
-  agents/usagereport.cpp
+)
+zv_unity_group(zv_agents.3
+  agents/startmem.cpp
+  agents/taskrecord.cpp
 )
 zv_unity_group(agents_test.0
   agents/agentsblock_test.cpp
@@ -73,6 +65,7 @@ zv_unity_group(agents_test.0
   agents/traceredact_test.cpp
   agents/tracesum_test.cpp
   agents/turns_test.cpp
+  agents/testing/httpstub.cpp
 )
 zv_unity_group(agents_test.1
   agents/agentsrest_test.cpp
@@ -83,24 +76,18 @@ zv_unity_group(agents_test.1
   agents/identity_test.cpp
   agents/ingest_test.cpp
   agents/sessionhook_test.cpp
-)
-zv_unity_group(agents_test.2
-  agents/outbox_test.cpp
-  agents/testing/httpstub.cpp
-)
-zv_unity_group(agents_test.3
   agents/sessions_test.cpp
-  agents/startmem_test.cpp
-  agents/subagents_test.cpp
   agents/tasks_test.cpp
   agents/taskstools_test.cpp
   agents/trace_test.cpp
   agents/tracehints_test.cpp
   agents/tracker_test.cpp
-)
-zv_unity_group(agents_test.4
   agents/testing/env.cpp
   agents/testing/projecthelpers.cpp
+)
+zv_unity_group(agents_test.3
+  agents/startmem_test.cpp
+  agents/subagents_test.cpp
 )
 zv_unity_group(zv_base.0
   base/account.cpp
@@ -111,8 +98,6 @@ zv_unity_group(zv_base.0
   base/clock.cpp
   base/clockwait.cpp
   base/cloud.cpp
-)
-zv_unity_group(zv_base.1
   base/command.cpp
   base/config.cpp
   base/diag.cpp
@@ -122,7 +107,7 @@ zv_unity_group(zv_base.1
   base/hash.cpp
   base/htmltok.cpp
 )
-zv_unity_group(zv_base.2
+zv_unity_group(zv_base.1
   base/files.cpp
   base/http_iface.cpp
   base/httprecorder.cpp
@@ -131,9 +116,6 @@ zv_unity_group(zv_base.2
   base/localuser.cpp
   base/loopbackhttp.cpp
   base/machineid.cpp
-)
-zv_unity_group(zv_base.3
-  base/log.cpp
   base/machinestate.cpp
   base/paging.cpp
   base/pathescape.cpp
@@ -141,9 +123,10 @@ zv_unity_group(zv_base.3
   base/published.cpp
   base/recordreader.cpp
   base/samepath.cpp
-)
-zv_unity_group(zv_base.4
   base/secret.cpp
+)
+zv_unity_group(zv_base.2
+  base/log.cpp
   base/servicerequest.cpp
   base/settings.cpp
   base/signedreply.cpp
@@ -151,14 +134,12 @@ zv_unity_group(zv_base.4
   base/statedir.cpp
   base/text.cpp
   base/timefmt.cpp
-)
-zv_unity_group(zv_base.5
-  base/tooldef.cpp
-  base/version.cpp
-)
-zv_unity_group(zv_base.6
   base/usagelines.cpp
   base/userhome.cpp
+)
+zv_unity_group(zv_base.3
+  base/tooldef.cpp
+  base/version.cpp
 )
 zv_unity_group(base_test.0
   base/agentname_test.cpp
@@ -169,42 +150,35 @@ zv_unity_group(base_test.0
   base/command_test.cpp
   base/config_test.cpp
   base/diag_test.cpp
-)
-zv_unity_group(base_test.1
   base/duration_test.cpp
-  base/files_test.cpp
   base/hash_test.cpp
   base/htmltok_test.cpp
   base/json_test.cpp
+  base/localuser_test.cpp
   base/log_test.cpp
   base/loopbackhttp_test.cpp
-  base/ownedmutex_test.cpp
-)
-zv_unity_group(base_test.2
-  base/localuser_test.cpp
   base/machineid_test.cpp
+)
+zv_unity_group(base_test.1
+  base/files_test.cpp
+  base/ownedmutex_test.cpp
   base/paging_test.cpp
-  base/pathguard_test.cpp
   base/published_test.cpp
   base/recordreader_test.cpp
   base/result_test.cpp
   base/samepath_test.cpp
-)
-zv_unity_group(base_test.3
   base/seam_test.cpp
   base/secret_test.cpp
   base/servicerequest_test.cpp
-  base/settings_test.cpp
   base/signedreply_test.cpp
   base/since_test.cpp
   base/text_test.cpp
   base/timefmt_test.cpp
-)
-zv_unity_group(base_test.4
-  base/statedir_test.cpp
   base/usagelines_test.cpp
 )
-zv_unity_group(base_test.5
+zv_unity_group(base_test.2
+  base/pathguard_test.cpp
+  base/settings_test.cpp
   base/userhome_test.cpp
   base/version_test.cpp
 )
@@ -217,16 +191,17 @@ zv_unity_group(zv_briefs.0
   briefs/brieftexts.cpp
   briefs/codeitems.cpp
   briefs/deliveries.cpp
-)
-zv_unity_group(zv_briefs.1
-  briefs/codetargets.cpp
   briefs/fileindex.cpp
   briefs/memoryroute.cpp
-  briefs/namedtopics.cpp
-  briefs/promptmem.cpp
   briefs/records.cpp
   briefs/render.cpp
   briefs/resumededupe.cpp
+)
+zv_unity_group(zv_briefs.1
+  briefs/codetargets.cpp
+  briefs/namedtopics.cpp
+  briefs/promptmem.cpp
+  briefs/taskbrief.cpp
 )
 zv_unity_group(briefs_test.0
   briefs/activity_test.cpp
@@ -254,9 +229,6 @@ zv_unity_group(zv_connect.0
   connect/jobj.cpp
   connect/stablesort_asan.cpp
   connect/status.cpp
-)
-zv_unity_group(zv_connect.1
-  connect/engine.cpp
   connect/targets.cpp
 )
 zv_unity_group(connect_test.0
@@ -278,19 +250,17 @@ zv_unity_group(zv_entry.0
   entry/dispatch.cpp
   entry/docroutes.cpp
   entry/instancelock.cpp
-)
-zv_unity_group(zv_entry.1
-  entry/indexwords.cpp
-  entry/lifecycle.cpp
   entry/mcproutes.cpp
   entry/memoryroutes.cpp
   entry/service.cpp
   entry/taskwiring.cpp
+  entry/updates.cpp
   entry/usagewiring.cpp
-)
-zv_unity_group(zv_entry.2
-  entry/selfupdate.cpp
   entry/wiring.cpp
+)
+zv_unity_group(zv_entry.1
+  entry/indexwords.cpp
+  entry/lifecycle.cpp
 )
 zv_unity_group(entry_test.0
   entry/account_e2e_test.cpp
@@ -301,94 +271,83 @@ zv_unity_group(entry_test.0
   entry/audit_e2e_test.cpp
   entry/brief_e2e_test.cpp
   entry/briefcmd_e2e_test.cpp
-)
-zv_unity_group(entry_test.1
-  entry/agenda_e2e_test.cpp
-  entry/agentbind_test.cpp
   entry/budget_e2e_test.cpp
   entry/claims_e2e_test.cpp
   entry/claimwiring_test.cpp
   entry/cli_daemon_e2e_test.cpp
   entry/cloudcli_test.cpp
   entry/codemaps_e2e_test.cpp
+  entry/coderead_test.cpp
+  entry/coderest_e2e_test.cpp
+)
+zv_unity_group(entry_test.1
+  entry/agenda_e2e_test.cpp
+  entry/agentbind_test.cpp
+  entry/cli_e2e_test.cpp
+  entry/configsync_test.cpp
+  entry/connectcmd_e2e_test.cpp
+  entry/daemontasks_test.cpp
+  entry/factcmd_e2e_test.cpp
+  entry/fileops_e2e_test.cpp
+  entry/helpcli_test.cpp
+  entry/history_e2e_test.cpp
+  entry/mcptransport_test.cpp
+  entry/memevents_e2e_test.cpp
+  entry/memoryset_e2e_test.cpp
+  entry/notes_e2e_test.cpp
+  entry/opentasks_e2e_test.cpp
+  entry/orchcli_test.cpp
 )
 zv_unity_group(entry_test.2
   entry/changehistory_e2e_test.cpp
-  entry/cli_e2e_test.cpp
-  entry/coderest_e2e_test.cpp
-  entry/connectcmd_e2e_test.cpp
-  entry/factcmd_e2e_test.cpp
-  entry/fileops_e2e_test.cpp
+  entry/clientflags_test.cpp
+  entry/connectrest_e2e_test.cpp
   entry/git_e2e_test.cpp
-  entry/helpcli_test.cpp
+  entry/memoryrest_e2e_test.cpp
+  entry/outbox_e2e_test.cpp
+  entry/plannercli_test.cpp
+  entry/procedure_e2e_test.cpp
+  entry/sessioncli_test.cpp
+  entry/tasklink_e2e_test.cpp
+  entry/tasktools_e2e_test.cpp
+  entry/toolrest_e2e_test.cpp
+  entry/usagecli_test.cpp
+  entry/usagenotice_e2e_test.cpp
+  entry/usageseal_test.cpp
+  entry/views_e2e_test.cpp
 )
 zv_unity_group(entry_test.3
-  entry/clientflags_test.cpp
-  entry/coderead_test.cpp
-  entry/configsync_test.cpp
-  entry/connectrest_e2e_test.cpp
-  entry/daemontasks_test.cpp
-  entry/gitagent_e2e_test.cpp
-  entry/history_e2e_test.cpp
-  entry/hookdoor_e2e_test.cpp
-)
-zv_unity_group(entry_test.4
   entry/crash_e2e_test.cpp
   entry/dispatch_test.cpp
-  entry/orchcli_test.cpp
-  entry/plannercli_test.cpp
   entry/projectreq_cli_test.cpp
   entry/selfupdate_test.cpp
   entry/service_test.cpp
-  entry/sessioncli_test.cpp
-)
-zv_unity_group(entry_test.5
-  entry/daemon_test.cpp
-  entry/front_e2e_test.cpp
-  entry/usagecli_test.cpp
   entry/testing/mcphttp.cpp
 )
-zv_unity_group(entry_test.6
+zv_unity_group(entry_test.4
+  entry/daemon_test.cpp
+  entry/front_e2e_test.cpp
+)
+zv_unity_group(entry_test.5
   entry/docsrest_e2e_test.cpp
   entry/filesrest_e2e_test.cpp
-  entry/memevents_e2e_test.cpp
-  entry/memoryrest_e2e_test.cpp
-  entry/memoryset_e2e_test.cpp
-  entry/opentasks_e2e_test.cpp
-  entry/outbox_e2e_test.cpp
-  entry/procedure_e2e_test.cpp
-)
-zv_unity_group(entry_test.7
-  entry/journalrest_e2e_test.cpp
-  entry/mcptransport_test.cpp
-  entry/notes_e2e_test.cpp
-  entry/notesrest_e2e_test.cpp
-  entry/retirewiring_test.cpp
-  entry/tasklink_e2e_test.cpp
-  entry/teamboot_test.cpp
-  entry/toolcatalogue_test.cpp
-)
-zv_unity_group(entry_test.8
-  entry/manager_e2e_test.cpp
-  entry/projectrequests_e2e_test.cpp
   entry/reportshare_e2e_test.cpp
-  entry/tasktools_e2e_test.cpp
-  entry/toolrest_e2e_test.cpp
-  entry/toolroute_test.cpp
-  entry/updates_test.cpp
-  entry/usagenotice_e2e_test.cpp
-)
-zv_unity_group(entry_test.9
-  entry/mixed_e2e_test.cpp
-  entry/usageseal_test.cpp
-  entry/wiring_test.cpp
   entry/testing/livemcp.cpp
 )
-zv_unity_group(entry_test.10
-  entry/projectviews_e2e_test.cpp
-  entry/views_e2e_test.cpp
+zv_unity_group(entry_test.6
+  entry/gitagent_e2e_test.cpp
+  entry/hookdoor_e2e_test.cpp
+  entry/manager_e2e_test.cpp
+  entry/notesrest_e2e_test.cpp
+  entry/retirewiring_test.cpp
+  entry/teamboot_test.cpp
+  entry/toolcatalogue_test.cpp
+  entry/toolroute_test.cpp
+  entry/updates_test.cpp
+  entry/wiring_test.cpp
 )
-zv_unity_group(entry_test.11
+zv_unity_group(entry_test.9
+  entry/projectrequests_e2e_test.cpp
   entry/review_e2e_test.cpp
   entry/teamstate_e2e_test.cpp
 )
@@ -401,54 +360,50 @@ zv_unity_group(zv_index.0
   index/commands.cpp
   index/compact.cpp
   index/compare.cpp
-)
-zv_unity_group(zv_index.1
-  index/candidates.cpp
-  index/facade.cpp
   index/filematch.cpp
   index/flow.cpp
-  index/flowcmd.cpp
-  index/grep.cpp
   index/grepcontent.cpp
   index/grepcontrol.cpp
-)
-zv_unity_group(zv_index.2
-  index/grepfilter.cpp
-  index/grepindexed.cpp
   index/grepmatch.cpp
   index/grepquery.cpp
   index/grepresult.cpp
   index/indexer.cpp
+)
+zv_unity_group(zv_index.1
+  index/candidates.cpp
+  index/facade.cpp
+  index/flowcmd.cpp
+  index/grep.cpp
+  index/grepfilter.cpp
   index/indexlog.cpp
   index/install.cpp
-)
-zv_unity_group(zv_index.3
   index/intern.cpp
   index/linerange.cpp
   index/makestat.cpp
   index/nameindex.cpp
   index/notify.cpp
   index/outline.cpp
-  index/progress.cpp
-  index/proof.cpp
-)
-zv_unity_group(zv_index.4
-  index/query.cpp
   index/readahead.cpp
   index/record.cpp
   index/recorddecode.cpp
+)
+zv_unity_group(zv_index.2
+  index/grepindexed.cpp
+  index/progress.cpp
+  index/proof.cpp
   index/resolve.cpp
   index/rootkey.cpp
   index/scanpool.cpp
   index/seams.cpp
-)
-zv_unity_group(zv_index.5
   index/sharepoll.cpp
   index/store.cpp
   index/symboltree.cpp
   index/viewread.cpp
-  index/watcher.cpp
   index/worktree.cpp
+)
+zv_unity_group(zv_index.3
+  index/query.cpp
+  index/watcher.cpp
 )
 zv_unity_group(index_test.0
   index/answer_test.cpp
@@ -459,42 +414,40 @@ zv_unity_group(index_test.0
   index/commands_test.cpp
   index/compact_test.cpp
   index/compare_test.cpp
-)
-zv_unity_group(index_test.1
-  index/facade_test.cpp
   index/filematch_test.cpp
-  index/flow_test.cpp
-  index/fullrun_test.cpp
   index/grep_test.cpp
   index/grepquery_test.cpp
   index/indexer_test.cpp
   index/indexlog_test.cpp
-)
-zv_unity_group(index_test.2
   index/intern_test.cpp
   index/langreaders_test.cpp
   index/members_test.cpp
+)
+zv_unity_group(index_test.1
+  index/facade_test.cpp
+  index/flow_test.cpp
+  index/fullrun_test.cpp
   index/outline_test.cpp
   index/progress_test.cpp
   index/proof_test.cpp
   index/query_test.cpp
   index/queryequiv_test.cpp
-)
-zv_unity_group(index_test.3
-  index/packed_test.cpp
   index/readerversion_test.cpp
   index/recorddecode_test.cpp
   index/scanpool_test.cpp
   index/sharepoll_test.cpp
   index/storecache_test.cpp
   index/symboltree_test.cpp
+  index/views_golden_test.cpp
   index/watcher_test.cpp
 )
-zv_unity_group(index_test.4
-  index/resolve_test.cpp
-  index/views_golden_test.cpp
+zv_unity_group(index_test.2
+  index/packed_test.cpp
   index/worktree_test.cpp
   index/testing/env.cpp
+)
+zv_unity_group(index_test.3
+  index/resolve_test.cpp
   index/testing/views_fixture.cpp
 )
 zv_unity_group(zv_knowledge.1
@@ -506,20 +459,18 @@ zv_unity_group(zv_knowledge.1
   knowledge/conflicts.cpp
   knowledge/docimport.cpp
   knowledge/docs.cpp
-)
-zv_unity_group(zv_knowledge.2
-  knowledge/codemaprest.cpp
   knowledge/docsrest.cpp
   knowledge/doctext.cpp
   knowledge/facts.cpp
+  knowledge/journalrest.cpp
   knowledge/journalsearch.cpp
   knowledge/level1rest.cpp
   knowledge/memlists.cpp
   knowledge/memoryget.cpp
 )
-zv_unity_group(zv_knowledge.3
+zv_unity_group(zv_knowledge.2
+  knowledge/codemaprest.cpp
   knowledge/dossier.cpp
-  knowledge/journalrest.cpp
   knowledge/level1.cpp
   knowledge/memorygetargs.cpp
   knowledge/memoryrest.cpp
@@ -527,14 +478,14 @@ zv_unity_group(zv_knowledge.3
   knowledge/resolve.cpp
   knowledge/resume.cpp
 )
-zv_unity_group(zv_knowledge.4
+zv_unity_group(zv_knowledge.3
   knowledge/memoryset.cpp
   knowledge/migrate.cpp
   knowledge/projectmap.cpp
   knowledge/recordlookup.cpp
   knowledge/retract.cpp
 )
-zv_unity_group(zv_knowledge.5
+zv_unity_group(zv_knowledge.4
   knowledge/notesrest.cpp
   knowledge/topics.cpp
 )
@@ -547,9 +498,6 @@ zv_unity_group(knowledge_test.0
   knowledge/docimport_test.cpp
   knowledge/docs_test.cpp
   knowledge/dossier_test.cpp
-)
-zv_unity_group(knowledge_test.1
-  knowledge/doctext_test.cpp
   knowledge/facts_test.cpp
   knowledge/journalsearch_test.cpp
   knowledge/level1_test.cpp
@@ -557,16 +505,17 @@ zv_unity_group(knowledge_test.1
   knowledge/memoryrest_test.cpp
   knowledge/memoryset_test.cpp
   knowledge/migrate_test.cpp
-)
-zv_unity_group(knowledge_test.2
   knowledge/notesrest_test.cpp
-  knowledge/projectmap_test.cpp
+)
+zv_unity_group(knowledge_test.1
+  knowledge/doctext_test.cpp
   knowledge/recordlookup_test.cpp
   knowledge/relevance_test.cpp
   knowledge/resolve_test.cpp
   knowledge/retire_test.cpp
   knowledge/retract_test.cpp
   knowledge/topics_test.cpp
+  knowledge/testing/codefixture.cpp
 )
 zv_unity_group(zv_kv.0
   kv/kv.cpp
@@ -589,9 +538,6 @@ zv_unity_group(zv_mcp.0
   mcp/install.cpp
   mcp/jsonrpc.cpp
   mcp/msgdelivery.cpp
-)
-zv_unity_group(zv_mcp.1
-  mcp/memtools.cpp
   mcp/pipeline.cpp
   mcp/profiles.cpp
   mcp/roots.cpp
@@ -599,6 +545,7 @@ zv_unity_group(zv_mcp.1
   mcp/tools.cpp
   mcp/tooltable.cpp
   mcp/transport.cpp
+  mcp/types.cpp
 )
 zv_unity_group(mcp_test.0
   mcp/agentsmsg_test.cpp
@@ -609,8 +556,6 @@ zv_unity_group(mcp_test.0
   mcp/memtools_test.cpp
   mcp/pipeline_test.cpp
   mcp/plannertool_test.cpp
-)
-zv_unity_group(mcp_test.1
   mcp/roots_test.cpp
   mcp/tools_test.cpp
   mcp/testing/fixture.cpp
@@ -624,12 +569,9 @@ zv_unity_group(zv_memory.0
   memory/journal.cpp
   memory/note.cpp
   memory/notehistory.cpp
-)
-zv_unity_group(zv_memory.1
   memory/notesref.cpp
   memory/notestore.cpp
   memory/notewait.cpp
-  memory/records.cpp
   memory/staged.cpp
   memory/supersede.cpp
   memory/teamauthor.cpp
@@ -643,8 +585,6 @@ zv_unity_group(memory_test.0
   memory/notehistory_test.cpp
   memory/notesref_test.cpp
   memory/notestore_test.cpp
-)
-zv_unity_group(memory_test.1
   memory/records_test.cpp
   memory/teamauthor_test.cpp
   memory/testing/projecthelpers.cpp
@@ -658,9 +598,6 @@ zv_unity_group(zv_orch.0
   orch/routes.cpp
   orch/runner.cpp
   orch/store.cpp
-)
-zv_unity_group(zv_orch.1
-  orch/providers.cpp
   orch/view.cpp
 )
 zv_unity_group(orch_test.0
@@ -687,24 +624,24 @@ zv_unity_group(zv_parsers.0
   parsers/csharp.cpp
   parsers/enrich.cpp
   parsers/identwords.cpp
+  parsers/langs.cpp
+  parsers/manifest.cpp
+  parsers/parse.cpp
+  parsers/parseheap.cpp
+  parsers/pascal.cpp
+  parsers/readers.cpp
+  parsers/sql.cpp
+  parsers/typewalk.cpp
 )
 zv_unity_group(zv_parsers.1
   parsers/css.cpp
   parsers/goast.cpp
   parsers/golang.cpp
   parsers/java.cpp
-  parsers/langs.cpp
-  parsers/manifest.cpp
-  parsers/parse.cpp
-  parsers/parseheap.cpp
 )
 zv_unity_group(zv_parsers.2
   parsers/html.cpp
   parsers/javascript.cpp
-  parsers/pascal.cpp
-  parsers/readers.cpp
-  parsers/sql.cpp
-  parsers/typewalk.cpp
 )
 zv_unity_group(zv_parsers.3
   parsers/jsline.cpp
@@ -734,11 +671,11 @@ zv_unity_group(parsers_test.1
   parsers/python_test.cpp
   parsers/sql_test.cpp
   parsers/testing/oracle.cpp
+  parsers/testing/readercheck.cpp
 )
 zv_unity_group(parsers_test.2
   parsers/csharp_test.cpp
   parsers/markdown_test.cpp
-  parsers/testing/readercheck.cpp
 )
 zv_unity_group(parsers_test.3
   parsers/css_test.cpp
@@ -780,6 +717,7 @@ zv_unity_group(zv_planner.0
   planner/match.cpp
   planner/measure.cpp
   planner/propose.cpp
+  planner/segments.cpp
 )
 zv_unity_group(zv_planner.1
   planner/hours.cpp
@@ -804,8 +742,6 @@ zv_unity_group(zv_platform.0
   platform/filerange.cpp
   platform/folders.cpp
   platform/heap.cpp
-)
-zv_unity_group(zv_platform.1
   platform/machine.cpp
   platform/paths.cpp
   platform/peer.cpp
@@ -815,7 +751,7 @@ zv_unity_group(zv_platform.1
   platform/processquery.cpp
   platform/rename.cpp
 )
-zv_unity_group(zv_platform.2
+zv_unity_group(zv_platform.1
   platform/residency.cpp
   platform/seal.cpp
   platform/secure.cpp
@@ -833,8 +769,6 @@ zv_unity_group(platform_test.0
   platform/machine_test.cpp
   platform/paths_test.cpp
   platform/peer_test.cpp
-)
-zv_unity_group(platform_test.1
   platform/process_test.cpp
   platform/rename_test.cpp
   platform/residency_test.cpp
@@ -868,9 +802,6 @@ zv_unity_group(zv_projects.0
   projects/eventdecode.cpp
   projects/eventexport.cpp
   projects/folders.cpp
-)
-zv_unity_group(zv_projects.1
-  projects/eventobject.cpp
   projects/freshstart.cpp
   projects/freshtext.cpp
   projects/humanbytes.cpp
@@ -878,9 +809,10 @@ zv_unity_group(zv_projects.1
   projects/manage.cpp
   projects/managermeta.cpp
   projects/memreaders.cpp
-)
-zv_unity_group(zv_projects.2
   projects/movedroots.cpp
+)
+zv_unity_group(zv_projects.1
+  projects/eventobject.cpp
   projects/personconfirm.cpp
   projects/registry.cpp
   projects/requests.cpp
@@ -888,8 +820,6 @@ zv_unity_group(zv_projects.2
   projects/services.cpp
   projects/split.cpp
   projects/sysevents.cpp
-)
-zv_unity_group(zv_projects.3
   projects/syslog.cpp
   projects/teamroles.cpp
   projects/teamstub.cpp
@@ -905,21 +835,19 @@ zv_unity_group(projects_test.0
   projects/eventexport_test.cpp
   projects/folders_test.cpp
   projects/freshstart_test.cpp
-)
-zv_unity_group(projects_test.1
-  projects/datadir_test.cpp
   projects/manage_test.cpp
   projects/movedroots_test.cpp
-  projects/registry_test.cpp
   projects/services_test.cpp
   projects/split_marker_test.cpp
   projects/split_test.cpp
   projects/sysevents_test.cpp
-)
-zv_unity_group(projects_test.2
-  projects/requests_test.cpp
   projects/syslog_test.cpp
   projects/teamstub_test.cpp
+)
+zv_unity_group(projects_test.1
+  projects/datadir_test.cpp
+  projects/registry_test.cpp
+  projects/requests_test.cpp
   projects/timeline_test.cpp
   projects/testing/helpers.cpp
 )
@@ -932,21 +860,19 @@ zv_unity_group(zv_reports.0
   reports/procedure.cpp
   reports/recording.cpp
   reports/reportdecode.cpp
-)
-zv_unity_group(zv_reports.1
-  reports/reads.cpp
   reports/reportsroute.cpp
   reports/reportstore.cpp
   reports/reportsview.cpp
   reports/sharing.cpp
   reports/standupgen.cpp
-  reports/standuproutes.cpp
   reports/standupshare.cpp
-)
-zv_unity_group(zv_reports.2
-  reports/sessionreport.cpp
-  reports/standupstore.cpp
   reports/usagereport.cpp
+)
+zv_unity_group(zv_reports.1
+  reports/reads.cpp
+  reports/sessionreport.cpp
+  reports/standuproutes.cpp
+  reports/standupstore.cpp
 )
 zv_unity_group(reports_test.0
   reports/activity_test.cpp
@@ -957,10 +883,7 @@ zv_unity_group(reports_test.0
   reports/procedure_test.cpp
   reports/reads_test.cpp
   reports/reportdecode_test.cpp
-)
-zv_unity_group(reports_test.1
   reports/sharing_test.cpp
-  reports/standup_test.cpp
   reports/usagereport_test.cpp
   reports/work_test.cpp
   reports/testing/mdtable.cpp
@@ -998,9 +921,6 @@ zv_unity_group(zv_tasks.0
   tasks/changes.cpp
   tasks/deps.cpp
   tasks/depstates.cpp
-)
-zv_unity_group(zv_tasks.1
-  tasks/agentops.cpp
   tasks/eventdiff.cpp
   tasks/links.cpp
   tasks/liveroutes.cpp
@@ -1008,9 +928,10 @@ zv_unity_group(zv_tasks.1
   tasks/mytaskroutes.cpp
   tasks/mytasks.cpp
   tasks/planner.cpp
-)
-zv_unity_group(zv_tasks.2
   tasks/routeparts.cpp
+)
+zv_unity_group(zv_tasks.1
+  tasks/agentops.cpp
   tasks/rules.cpp
   tasks/store.cpp
   tasks/task.cpp
@@ -1028,9 +949,7 @@ zv_unity_group(tasks_test.0
   tasks/rules_test.cpp
   tasks/store_test.cpp
   tasks/task_test.cpp
-)
-zv_unity_group(tasks_test.1
-  tasks/planner_test.cpp
+  tasks/taskroutes_test.cpp
   tasks/userplan_test.cpp
   tasks/views_test.cpp
   tasks/testing/projecthelpers.cpp
@@ -1044,31 +963,28 @@ zv_unity_group(zv_team.0
   team/events.cpp
   team/hierarchy.cpp
   team/hub.cpp
-)
-zv_unity_group(zv_team.1
-  team/chat.cpp
-  team/envelopeowner.cpp
   team/hubenvelope.cpp
-  team/install.cpp
+  team/keychecks.cpp
   team/keystore.cpp
   team/keytext.cpp
   team/kickloop.cpp
   team/lookup.cpp
-)
-zv_unity_group(zv_team.2
-  team/envelopemember.cpp
-  team/keychecks.cpp
   team/managermeta.cpp
-  team/memberkeys.cpp
   team/outbox.cpp
+)
+zv_unity_group(zv_team.1
+  team/chat.cpp
+  team/envelopeowner.cpp
+  team/install.cpp
   team/pull.cpp
   team/recipients.cpp
   team/republish.cpp
-)
-zv_unity_group(zv_team.3
-  team/keysapi.cpp
   team/runtime.cpp
   team/service.cpp
+)
+zv_unity_group(zv_team.2
+  team/envelopemember.cpp
+  team/memberkeys.cpp
 )
 zv_unity_group(team_test.0
   team/devicekp_test.cpp
@@ -1097,34 +1013,31 @@ zv_unity_group(zv_teamrt.0
   teamrt/collab.cpp
   teamrt/hubcall.cpp
   teamrt/hubclient.cpp
-)
-zv_unity_group(zv_teamrt.1
-  teamrt/clonejoin.cpp
-  teamrt/fixture.cpp
-  teamrt/folders.cpp
   teamrt/install.cpp
   teamrt/locks.cpp
   teamrt/manager.cpp
   teamrt/managerci.cpp
   teamrt/realtime.cpp
-)
-zv_unity_group(zv_teamrt.2
-  teamrt/managermembers.cpp
-  teamrt/manageroverview.cpp
+  teamrt/registry.cpp
   teamrt/rtintake.cpp
   teamrt/rtreauth.cpp
+)
+zv_unity_group(zv_teamrt.1
+  teamrt/clonejoin.cpp
+  teamrt/fixture.cpp
+  teamrt/folders.cpp
+  teamrt/managermembers.cpp
   teamrt/rttoken.cpp
   teamrt/rtwire.cpp
-  teamrt/state.cpp
-  teamrt/syncstate.cpp
-)
-zv_unity_group(zv_teamrt.3
-  teamrt/memberexport.cpp
-  teamrt/registry.cpp
   teamrt/servers.cpp
-  teamrt/teamapi.cpp
+  teamrt/syncstate.cpp
   teamrt/writegate.cpp
   teamrt/zipstream.cpp
+)
+zv_unity_group(zv_teamrt.2
+  teamrt/manageroverview.cpp
+  teamrt/memberexport.cpp
+  teamrt/state.cpp
 )
 zv_unity_group(teamrt_test.0
   teamrt/assigned_test.cpp
@@ -1135,21 +1048,18 @@ zv_unity_group(teamrt_test.0
   teamrt/hubcall_test.cpp
   teamrt/locks_test.cpp
   teamrt/manageroverview_test.cpp
+  teamrt/realtime_test.cpp
+  teamrt/service_test.cpp
+  teamrt/state_test.cpp
+  teamrt/syncstate_test.cpp
+  teamrt/zipstream_test.cpp
 )
 zv_unity_group(teamrt_test.1
   teamrt/folders_test.cpp
   teamrt/memberexport_test.cpp
-  teamrt/service_test.cpp
-  teamrt/state_test.cpp
-  teamrt/syncstate_test.cpp
 )
 zv_unity_group(teamrt_test.2
   teamrt/manager_test.cpp
-  teamrt/realtime_test.cpp
-  teamrt/zipstream_test.cpp
-)
-zv_unity_group(teamrt_test.3
-  teamrt/managerci_test.cpp
   teamrt/servers_test.cpp
 )
 zv_unity_group(zv_usage.0
@@ -1161,9 +1071,6 @@ zv_unity_group(zv_usage.0
   usage/prices.cpp
   usage/rebuild.cpp
   usage/records.cpp
-)
-zv_unity_group(zv_usage.2
-  usage/readers.cpp
   usage/sharing.cpp
   usage/store.cpp
 )
@@ -1191,23 +1098,23 @@ zv_unity_group(zv_vcs.0
   vcs/gitroutes.cpp
   vcs/gitrun.cpp
   vcs/gitrunroute.cpp
+  vcs/gitsafedir.cpp
+  vcs/gitsetup.cpp
+  vcs/gitview.cpp
+  vcs/lfsroutes.cpp
+  vcs/p4gate.cpp
+  vcs/p4routes.cpp
+  vcs/teamroutes.cpp
 )
 zv_unity_group(zv_vcs.1
   vcs/gitdirroute.cpp
   vcs/gitfilediff.cpp
   vcs/gitscreen.cpp
-  vcs/gitsetup.cpp
-  vcs/gitview.cpp
-  vcs/p4gate.cpp
-  vcs/p4routes.cpp
   vcs/p4run.cpp
 )
 zv_unity_group(zv_vcs.2
-  vcs/gitsafedir.cpp
   vcs/lfs.cpp
-  vcs/lfsroutes.cpp
   vcs/p4join.cpp
-  vcs/teamroutes.cpp
 )
 zv_unity_group(vcs_test.0
   vcs/gitagent_test.cpp
@@ -1218,19 +1125,17 @@ zv_unity_group(vcs_test.0
   vcs/gitfilediff_test.cpp
   vcs/gitignored_test.cpp
   vcs/gitrun_test.cpp
-)
-zv_unity_group(vcs_test.1
   vcs/gitrunroute_test.cpp
   vcs/gitscreen_test.cpp
-  vcs/gitsetup_test.cpp
   vcs/gitview_test.cpp
   vcs/lfs_test.cpp
   vcs/p4gate_test.cpp
   vcs/p4join_test.cpp
   vcs/p4routes_test.cpp
-)
-zv_unity_group(vcs_test.2
   vcs/teamroutes_test.cpp
+)
+zv_unity_group(vcs_test.1
+  vcs/gitsetup_test.cpp
   vcs/testing/fakep4.cpp
   vcs/testing/gitenv.cpp
   vcs/testing/viewrepo.cpp
@@ -1255,28 +1160,24 @@ zv_unity_group(zv_web.0
   web/feedbackroute.cpp
   web/grepdiag.cpp
   web/grepenclosing.cpp
-)
-zv_unity_group(zv_web.1
   web/greproute.cpp
   web/notfound.cpp
   web/outlineroute.cpp
   web/pool.cpp
-  web/projectrouter.cpp
   web/reads.cpp
   web/router.cpp
+  web/routes.cpp
   web/server.cpp
 )
-zv_unity_group(zv_web.3
+zv_unity_group(zv_web.2
+  web/projectrouter.cpp
   web/readcomp.cpp
-  web/routes.cpp
   web/serverconn.cpp
   web/serverhandlers.cpp
   web/serverhub.cpp
   web/serverinstance.cpp
   web/serverloop.cpp
   web/services.cpp
-)
-zv_unity_group(zv_web.4
   web/signin.cpp
   web/symrows.cpp
   web/toolroute.cpp
@@ -1295,16 +1196,16 @@ zv_unity_group(web_test.0
   web/guards_test.cpp
   web/pool_test.cpp
   web/projectrouter_test.cpp
+  web/server_test.cpp
+  web/ui_test.cpp
+  web/testing/client.cpp
+  web/testing/stateenv.cpp
 )
 zv_unity_group(web_test.1
   web/codeviews_test.cpp
   web/router_test.cpp
-  web/server_test.cpp
   web/toolroute_test.cpp
-  web/ui_test.cpp
-  web/testing/client.cpp
   web/testing/projectfixture.cpp
-  web/testing/stateenv.cpp
 )
 zv_unity_group(zv_writes.0
   writes/agentmsg.cpp
@@ -1315,9 +1216,6 @@ zv_unity_group(zv_writes.0
   writes/claimrest.cpp
   writes/claims.cpp
   writes/codelock.cpp
-)
-zv_unity_group(zv_writes.2
-  writes/claimteam.cpp
   writes/codenamebind.cpp
   writes/editrequest.cpp
   writes/editroute.cpp
@@ -1325,9 +1223,10 @@ zv_unity_group(zv_writes.2
   writes/fileops.cpp
   writes/filesrest.cpp
   writes/history.cpp
-)
-zv_unity_group(zv_writes.3
   writes/historyrest.cpp
+)
+zv_unity_group(zv_writes.2
+  writes/claimteam.cpp
   writes/lease.cpp
   writes/linediff.cpp
   writes/lockevent.cpp
@@ -1335,12 +1234,7 @@ zv_unity_group(zv_writes.3
   writes/msgrest.cpp
   writes/oproute.cpp
   writes/pipeline.cpp
-)
-zv_unity_group(zv_writes.4
-  writes/policy.cpp
   writes/refusal.cpp
-)
-zv_unity_group(zv_writes.6
   writes/reviewrest.cpp
   writes/sigimpact.cpp
   writes/snapshots.cpp
@@ -1356,27 +1250,22 @@ zv_unity_group(writes_test.0
   writes/claims_test.cpp
   writes/claimteam_test.cpp
   writes/codelock_test.cpp
-)
-zv_unity_group(writes_test.1
   writes/codenamebind_test.cpp
   writes/editrequest_test.cpp
   writes/editroute_test.cpp
   writes/filehash_test.cpp
-  writes/fileops_test.cpp
   writes/filesrest_test.cpp
   writes/history_test.cpp
   writes/lease_test.cpp
-)
-zv_unity_group(writes_test.2
-  writes/linediff_test.cpp
   writes/lockevent_test.cpp
+)
+zv_unity_group(writes_test.1
+  writes/fileops_test.cpp
   writes/lockkey_test.cpp
   writes/msgrest_test.cpp
   writes/refusal_test.cpp
-  writes/verify_test.cpp
-  writes/testing/fakelocks.cpp
-)
-zv_unity_group(writes_test.7
   writes/sigimpact_test.cpp
   writes/snapshots_test.cpp
+  writes/verify_test.cpp
+  writes/testing/fakelocks.cpp
 )

@@ -34,11 +34,12 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(ROOT, "cmake", "unitygroups.cmake")
-# At most this many sources, and this many bytes of them, per group: larger
+# At most this many sources, and this many bytes of them, per group: sixteen
+# instead of eight cut about a tenth of the compile's processor time; larger
 # groups save little more and make a one-file rebuild and the compiler's
-# memory grow.
-MAX_FILES = 8
-MAX_BYTES = 160_000
+# memory grow (a group of sixteen takes about 750 MB).
+MAX_FILES = 16
+MAX_BYTES = 320_000
 FRONT = os.path.join(ROOT, "cmake", "unityfront.txt")
 FRONT_HEAD = (
     "# The areas' sources the front program takes (tools/unitygroups.py --front BUILD\n"

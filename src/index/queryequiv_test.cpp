@@ -451,8 +451,9 @@ std::vector<int64_t> budgetsAtEntries(const std::string& text, const std::vector
 // small vocabulary: names repeat across files, so long runs of candidates
 // tie on score, test flag and name and are settled by the search's order;
 // calls between the names raise many of them. Budgets end the answer inside
-// such runs.
-TEST(QueryEquivalence, ManyHitsAndTiesMatchTheReference) {
+// such runs. The queries are checked in two tests (the same corpus each) so
+// that the test shards run them side by side.
+std::vector<FileRecord> manyHitsCorpus() {
   std::mt19937 rng(23);
   const std::vector<std::string> vocab = {"get",  "set",  "store", "stop", "status", "read",
                                           "user", "item", "list",  "test", "sort"};
@@ -505,13 +506,12 @@ TEST(QueryEquivalence, ManyHitsAndTiesMatchTheReference) {
     }
     recs.push_back(std::move(r));
   }
-  ViewsProject p;
-  p.save(recs);
+  return recs;
+}
 
-  std::vector<std::string> queries = {
-      "s",       "st",          "sto",     "g",     "ge",      "get",     "store",         "user",
-      "test",    "function",    "class",   "var",   "get set", "st & us", "sto !stop",     "!get",
-      "get !te", "read | item", "getuser", "set()", "it",      "general", "list item sort"};
+void expectManyHitsMatchTheReference(const std::vector<std::string>& queries) {
+  ViewsProject p;
+  p.save(manyHitsCorpus());
   for (const auto& q : queries) {
     std::vector<int64_t> budgets = {0, 1, 9, 120, 2500, 1 << 20};
     CompressResult wide = compress("code_query", q, "t", searchSymbols(p.store(), q), 20000);
@@ -519,6 +519,16 @@ TEST(QueryEquivalence, ManyHitsAndTiesMatchTheReference) {
       budgets.push_back(b);
     expectSameAsReference(p.store(), {q}, budgets);
   }
+}
+
+TEST(QueryEquivalence, ManyHitsAndTiesMatchTheReference) {
+  expectManyHitsMatchTheReference({"s", "st", "sto", "g", "ge", "get", "store", "user", "test",
+                                   "function", "class", "var", "get set"});
+}
+
+TEST(QueryEquivalence, ManyHitsAndTiesOfCombinedQueriesMatchTheReference) {
+  expectManyHitsMatchTheReference({"st & us", "sto !stop", "!get", "get !te", "read | item",
+                                   "getuser", "set()", "it", "general", "list item sort"});
 }
 
 // The split answer sorts each part into its tiers alone, before the best

@@ -233,6 +233,9 @@ TEST(TeamApi, FoldersAndShareMode) {
   ASSERT_TRUE(stub.running()) << "the python3 stub did not start";
   Api api;
   api.useStub(stub);
+  // The folder left by the move is let go soon, not at the daemon's delay
+  // the test's end would wait for.
+  api.env.projects().services().lateReleaseDelay = std::chrono::milliseconds(10);
   setTeamsFromMine({teamT1("owner", api.root)}, {});
   const std::string link = api.env.projects().tmp().path() + "/link";
   fs::create_directory_symlink(api.root, link);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -185,7 +186,9 @@ TEST(ZipStream, Zip64ByEntryCount) {
 }
 
 // More than 4 GiB in one entry, fed in pieces: ZIP64 sizes in the central
-// directory and the data descriptor, with entries before and after it.
+// directory and the data descriptor, with entries before and after it. The
+// fastest level keeps the deflate of 4 GiB short, and the readers, each a
+// pass over all of it, read side by side.
 TEST(ZipStream, Zip64ByEntrySize) {
   Peers peers = findPeers();
   if (!peers.found())
@@ -197,7 +200,7 @@ TEST(ZipStream, Zip64ByEntrySize) {
   const uint64_t size = kPieces * zeros.size();
   {
     FileSink out(path);
-    ZipStream zip(out.sink(), kStart);
+    ZipStream zip(out.sink(), kStart, ZipStream::kDefaultBuffer, ZipStream::kFastLevel);
     ASSERT_TRUE(zip.addBytes("before.txt", "first").isOk());
     auto e = zip.add("zeros.bin");
     ASSERT_TRUE(e.isOk());
@@ -207,16 +210,18 @@ TEST(ZipStream, Zip64ByEntrySize) {
     ASSERT_TRUE(zip.close().isOk());
     EXPECT_LT(zip.bytesWritten(), 64u << 20);  // deflated, not stored
   }
-  nlohmann::json z = readWithPython(peers, path, false);
+  auto python = std::async(std::launch::async, [&] { return readWithPython(peers, path, false); });
+  auto unzip = std::async(std::launch::async, [&] { expectUnzipTest(peers, path); });
+  auto streamed = std::async(std::launch::async, [&] { return streamedNames(peers, path); });
+  std::vector<std::string> info = zipinfoLines(peers, path);
+  unzip.get();
+  nlohmann::json z = python.get();
   EXPECT_TRUE(z["bad"].is_null()) << z.dump();
   EXPECT_EQ(z["count"], 3);
   EXPECT_EQ(z["sizes"], nlohmann::json::array({5, size, 4}));
   EXPECT_EQ(z["methods"], nlohmann::json::array({8}));
-  expectUnzipTest(peers, path);
   // Past the ZIP64 data descriptor to the entry after it.
-  EXPECT_EQ(streamedNames(peers, path),
-            (std::vector<std::string>{"before.txt", "zeros.bin", "after.txt"}));
-  std::vector<std::string> info = zipinfoLines(peers, path);
+  EXPECT_EQ(streamed.get(), (std::vector<std::string>{"before.txt", "zeros.bin", "after.txt"}));
   ASSERT_EQ(info.size(), 3u);
   EXPECT_NE(info[1].find(" bX defN "), std::string::npos) << info[1];  // with its ZIP64 field
   EXPECT_NE(info[1].find(std::to_string(size)), std::string::npos) << info[1];
