@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,42 +17,21 @@ namespace {
 
 // A one-connection HTTP peer on a loopback address: it reads one request
 // (head and a Content-Length body), keeps its bytes, writes the scripted
-// answer as it is and closes.
+// answer as it is and closes. A peer on the IPv6 loopback also holds the same
+// port on 127.0.0.1, bound but not listening: a connection there is refused,
+// and no other program's server can answer in its place.
 class OneShotPeer {
  public:
   OneShotPeer(int family, std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(family, SOCK_STREAM, 0);
-    if (fd_ < 0) return;
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (family == AF_INET6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof *a;
-    }
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd_, 1) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    thread_ = std::thread([this] { serve(); });
+    for (int attempt = 0; attempt < 20 && fd_ < 0; ++attempt)
+      open(family);
+    if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
   }
   ~OneShotPeer() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);
+    if (guard4_ >= 0) ::close(guard4_);
   }
   bool ok() const { return fd_ >= 0; }
   int port() const { return port_; }
@@ -62,7 +42,62 @@ class OneShotPeer {
   }
 
  private:
+  static int bindLoopback(int family, int port) {
+    int fd = ::socket(family, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      a->sin6_port = htons(static_cast<uint16_t>(port));
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a->sin_port = htons(static_cast<uint16_t>(port));
+      len = sizeof *a;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static int portOf(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  void open(int family) {
+    int fd = bindLoopback(family, 0);
+    if (fd < 0) return;
+    const int port = portOf(fd);
+    int guard = -1;
+    if (family == AF_INET6 && (guard = bindLoopback(AF_INET, port)) < 0) {
+      ::close(fd);  // the IPv4 side of this port is taken: another port
+      return;
+    }
+    if (::listen(fd, 1) != 0) {
+      ::close(fd);
+      if (guard >= 0) ::close(guard);
+      return;
+    }
+    fd_ = fd;
+    guard4_ = guard;
+    port_ = port;
+  }
   void serve() {
+    // A request that never comes ends the wait instead of hanging the test.
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) <= 0) return;
     int c = ::accept(fd_, nullptr, nullptr);
     if (c < 0) return;
     char buf[4096];
@@ -86,6 +121,7 @@ class OneShotPeer {
   }
 
   int fd_ = -1;
+  int guard4_ = -1;
   int port_ = 0;
   std::string answer_;
   std::string request_;
