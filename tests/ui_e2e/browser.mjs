@@ -148,6 +148,10 @@ function expectedLoadError(msg) {
 
 async function watch(page, label) {
   watched.add(page);
+  // Puppeteer's own 30 s bound on a navigation or a wait is written for a
+  // quick machine: scale it as every other wait here.
+  page.setDefaultNavigationTimeout(waitBound(30000));
+  page.setDefaultTimeout(waitBound(30000));
   page.__label = label;
   page.__open = new Set();
   page.__lastActivity = Date.now();

@@ -50,6 +50,8 @@ async function shot(page, name) {
 async function freshPage() {
   const ctx = await browser.createBrowserContext();
   const page = await ctx.newPage();
+  page.setDefaultNavigationTimeout(waitBound(30000));
+  page.setDefaultTimeout(waitBound(30000));
   pages.push(page);
   return page;
 }
