@@ -810,20 +810,43 @@ void selectRange(const C* cands, size_t from, size_t to, bool mentionsTests, Ran
     out.add(static_cast<uint32_t>(k), cands[k], mentionsTests, first);
 }
 
+// What an answer knows of the hits it counted without making candidates of
+// them (none of them can score 3 or more before the raises, so none raises
+// another): how many, how many of them are test hits that the closing line
+// counts (all of them, and those whose final score is above 0), the best
+// final score any of them may have and the cheapest of their head lines.
+struct Unscored {
+  size_t count = 0;
+  int64_t tests = 0, testsAboveZero = 0;
+  double best = -std::numeric_limits<double>::infinity();
+  int64_t minHead = std::numeric_limits<int64_t>::max();
+};
+
 // The n candidates (n > 0) of nRanges ranges of `cands`, each sorted into
 // its tiers by selectRange (sel[k] of range k); the ranges may lie apart,
 // and nothing outside them is read. `head` writes a shown candidate's head
 // line, `copy` turns it into its Symbol, `tieOf` gives its tie rank.
+//
+// With `unscored` (hits counted in n that are not among the candidates),
+// the walk reads only the tiers above the best score those hits may have:
+// when the budget left then fits none of the heads below (theirs and those
+// of the lower tiers), the answer is the one over all hits; otherwise
+// `*complete` is set to false and the text is not to be used (the caller
+// makes candidates of those hits and asks again). The best score of all
+// must be known from the candidates: 3 or more, or above what the unscored
+// may reach.
 template <class C, class Head, class Copy, class TieOf = HeldTie>
 CompressResult renderRanges(std::string_view tool, std::string_view query, std::string_view sender,
                             const C* cands, size_t n, const std::vector<RangeSel>& sel,
                             size_t nRanges, int64_t limit, Head head, Copy copy,
-                            const TieOf& tieOf = TieOf()) {
+                            const TieOf& tieOf = TieOf(), const Unscored* unscored = nullptr,
+                            bool* complete = nullptr) {
   auto first = [&](uint32_t a, uint32_t b) { return comesFirst(cands[a], cands[b], tieOf); };
   double top = sel[0].top;
   for (size_t k = 0; k < nRanges; ++k)
     top = std::max(top, sel[k].top);
   const bool dropZero = top >= 3;
+  if (complete) *complete = true;
 
   // The five first tests of all ranges, those of score 0 only when they are
   // not passed over.
@@ -839,6 +862,7 @@ CompressResult renderRanges(std::string_view tool, std::string_view query, std::
     for (uint32_t i : sel[k].zeroTests.kept)
       tests.offer(i, first);
   }
+  if (unscored) tests.count += dropZero ? unscored->testsAboveZero : unscored->tests;
   const int64_t hiddenTests = std::max<int64_t>(0, tests.count - 5);
 
   // The groups: head costs 0 to kGroups - 1 one each, any larger cost in the
@@ -964,8 +988,18 @@ CompressResult renderRanges(std::string_view tool, std::string_view query, std::
   thread_local std::vector<uint64_t> keys;
   thread_local std::vector<uint32_t> live, touched;
   constexpr size_t kFirstBatch = 256;
-  for (uint32_t t : order) {
-    const Tier& tier = tiers[t];
+  for (size_t o = 0; o < order.size(); ++o) {
+    const Tier& tier = tiers[order[o]];
+    if (unscored && unscored->count > 0 && tier.score <= unscored->best) {
+      // The unscored hits may belong here or below: the walk is done only
+      // when no head of what is left fits.
+      int64_t cheapest = unscored->minHead;
+      for (size_t k = o; k < order.size(); ++k)
+        cheapest = std::min(cheapest, tiers[order[k]].minHead);
+      if (cheapest <= budget && complete) *complete = false;
+      unscored = nullptr;
+      break;
+    }
     if (tier.minHead > budget) continue;  // none of it fits, nor will
     members.clear();
     for (uint32_t r = tier.runs; r < tier.runs + tier.nRuns; ++r)
@@ -1035,6 +1069,7 @@ CompressResult renderRanges(std::string_view tool, std::string_view query, std::
     }
   }
 
+  if (unscored && unscored->count > 0 && unscored->minHead <= budget && complete) *complete = false;
   const int64_t more = static_cast<int64_t>(n) - static_cast<int64_t>(res.Shown.size());
   if (more > 0) {
     text.append(fmt::format("...{} more symbols", more));
@@ -1292,6 +1327,14 @@ struct ChunkHits {
   std::vector<IStr> strongFiles;
   std::vector<size_t> strongHashes;  // TextSet::hashOf of each of strongFiles
   bool packs = true, anyCalled = false, anyStrongRecord = false;
+  // The hits counted without a candidate (see Unscored), as their flat
+  // position and record number (position | record << 32); those in tests
+  // whose own score is 0 once more apart (their raises decide whether the
+  // closing line counts them).
+  std::vector<uint64_t> unscored, zeroTests;
+  int64_t unscoredTests = 0, unscoredTestsAboveZero = 0;
+  double unscoredBest = -1, unscoredTestBest = -1;  // the best own score they may have
+  int64_t unscoredMinHead = std::numeric_limits<int64_t>::max();
 };
 
 struct FreeMemory {
@@ -1447,12 +1490,23 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
   // fit the packed key whatever they are.
   const size_t nTerms = q.must.size() + q.any.size();
   const bool lateScores = nTerms * 7 <= 0xffff;
+  // A hit whose own score cannot reach 3 (as its marks and lengths bound it)
+  // is not a strong hit and ends below every tier of 3.8 or more: it is
+  // counted, and made a candidate only when the walk reaches as far down as
+  // it may lie (a test hit is scored, for the closing line's count).
+  const bool mayLeaveUnscored = lateScores && !words.empty();
+  const bool mentionsTests = toLower(query).find("test") != std::string::npos;
   runChunks(nParts, [&](size_t part) {
     ChunkHits& out = parts[part];
     HitCand* const at = all + partPosition[part];
     size_t count = 0;
     out.strongFiles.clear();
     out.strongHashes.clear();
+    out.unscored.clear();
+    out.zeroTests.clear();
+    out.unscoredTests = out.unscoredTestsAboveZero = 0;
+    out.unscoredBest = out.unscoredTestBest = -1;
+    out.unscoredMinHead = std::numeric_limits<int64_t>::max();
     FileWordTests fileTests;
     bool packs = true, anyCalled = false, anyStrongRecord = false;
     scanSymbolHitsIn(
@@ -1465,9 +1519,43 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
             const uint32_t pos = r.first + r.entry[i];
             const uint8_t* where = r.terms ? r.where + i * r.terms : &kNoWhere;
             const uint32_t* first = r.terms ? r.hayFirst + i * r.terms : &kNoOffset;
+            const int32_t depth = e.symDepth();
+            if (mayLeaveUnscored) {
+              // Per word at most: 5 in the name or as long as the qualified
+              // name, 2 in the doc, domain or intent, 0.5 in the file's name.
+              const size_t lead = size_t{e.docLen} + e.domainLen + e.intentLen + 2;
+              double bound = 0;
+              for (size_t w = 0; w < words.size() && bound < 3; ++w) {
+                const size_t len = words[w].size();
+                if (len <= 1) continue;
+                const int j = termOf[w];
+                if (j < 0 || (where[j] & 1) || e.qualLen == len)
+                  bound += 5;
+                else if ((where[j] & 2) && first[j] + len <= lead)
+                  bound += 2;
+                else
+                  bound += 0.5;
+              }
+              if (bound < 3) {
+                packs = packs && depth >= 0 && depth <= kTieDepthMax;
+                const uint64_t key = pos | uint64_t{recordNo} << 32;
+                out.unscored.push_back(key);
+                out.unscoredMinHead = std::min<int64_t>(out.unscoredMinHead, e.headCostHere);
+                if (e.test && !mentionsTests) {
+                  ++out.unscoredTests;
+                  out.unscoredTestBest = std::max(out.unscoredTestBest, bound);
+                  if (scoreEntry(words, e, termOf.data(), where, first, fileTests) > 0)
+                    ++out.unscoredTestsAboveZero;
+                  else
+                    out.zeroTests.push_back(key);
+                } else {
+                  out.unscoredBest = std::max(out.unscoredBest, bound);
+                }
+                continue;
+              }
+            }
             const double score = scoreEntry(words, e, termOf.data(), where, first, fileTests);
             const int32_t qs = lateScores ? -1 : r.score[i];
-            const int32_t depth = e.symDepth();
             packs = packs && (lateScores || (qs >= 0 && qs <= 0xffff)) && depth >= 0 &&
                     depth <= kTieDepthMax;
             const IStr file = e.file();
@@ -1515,16 +1603,17 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
 
   strongFiles.clear();
   bool packs = true, anyCalled = false, anyStrongRecord = false;
-  size_t total = 0;
+  size_t total = 0, unscoredCount = 0;
   for (size_t k = 0; k < nParts; ++k) {
     total += parts[k].count;
+    unscoredCount += parts[k].unscored.size();
     packs = packs && parts[k].packs;
     anyCalled = anyCalled || parts[k].anyCalled;
     anyStrongRecord = anyStrongRecord || parts[k].anyStrongRecord;
     for (size_t i = 0; i < parts[k].strongFiles.size(); ++i)
       strongFiles.insert(sv(parts[k].strongFiles[i]), parts[k].strongHashes[i]);
   }
-  if (total == 0) {
+  if (total + unscoredCount == 0) {
     CompressResult res;
     res.Text = emptyAnswer(query);
     res.Stat = makeStat(tool, query, sender, tok(res.Text));
@@ -1532,7 +1621,6 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
   }
   // The raises of the weak hits (as boostHits gives them), then the tests'
   // discount, part by part in place.
-  const bool mentionsTests = toLower(query).find("test") != std::string::npos;
   if (sel.size() < nParts) sel.resize(nParts);
   const bool anyStrongFile = anyStrongRecord || !strongFiles.empty();
   // Whether a file holds a strong hit: the file of a record (`record`'s
@@ -1560,7 +1648,9 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
     own.tie = tieKey(own.queryScore, e.markup, e.symDepth(), c.pos);
     return own.tie;
   };
-  runChunks(nParts, [&](size_t part) {
+  // The raises and the discount of the candidates [from, count) of a part,
+  // and (when the ties pack) their tiers, the part's tiers begun at 0.
+  auto finishPart = [&](size_t part, size_t from) {
     ChunkHits& in = parts[part];
     const HitCand* last = nullptr;  // the candidate whose file was looked up last
     bool lastStrong = false;
@@ -1569,8 +1659,8 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
     // same pass, while its candidates are at hand.
     RangeSel& into = sel[part];
     auto first = [&](uint32_t a, uint32_t b) { return comesFirst(all[a], all[b], tieOf); };
-    into.begin();
-    for (size_t i = 0; i < in.count; ++i) {
+    if (from == 0) into.begin();
+    for (size_t i = from; i < in.count; ++i) {
       HitCand& c = at[i];
       if (anyCalled) {
         const uint32_t id = names.nameOf[c.pos];
@@ -1586,7 +1676,89 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
       if (c.test) c.score *= 0.85;
       if (packs) into.add(static_cast<uint32_t>(partPosition[part] + i), c, mentionsTests, first);
     }
-  });
+  };
+  runChunks(nParts, [&](size_t part) { finishPart(part, 0); });
+
+  // What the walk needs to know of the hits left without a candidate: the
+  // tests among them whose raises lift a score of 0, the best final score
+  // any of them may reach.
+  Unscored unscored;
+  unscored.count = unscoredCount;
+  const double raises = (anyCalled ? 0.5 : 0) + (anyStrongFile ? 0.3 : 0);
+  for (size_t k = 0; k < nParts && unscoredCount > 0; ++k) {
+    const ChunkHits& p = parts[k];
+    unscored.tests += p.unscoredTests;
+    unscored.testsAboveZero += p.unscoredTestsAboveZero;
+    unscored.minHead = std::min(unscored.minHead, p.unscoredMinHead);
+    if (!p.unscored.empty() && p.unscoredBest >= 0)
+      unscored.best = std::max(unscored.best, p.unscoredBest + raises);
+    if (p.unscoredTests > 0)
+      unscored.best = std::max(unscored.best, (p.unscoredTestBest + raises) * 0.85);
+    for (uint64_t key : p.zeroTests) {
+      const uint32_t pos = static_cast<uint32_t>(key);
+      bool raised =
+          anyCalled && ((calledBits[names.nameOf[pos] >> 6] >> (names.nameOf[pos] & 63)) & 1);
+      if (!raised && anyStrongFile) {
+        const SymEntry& e = *flat->entries[pos];
+        const CachedRecord& rec = *records[key >> 32];
+        HitCand c{};
+        c.file = e.file();
+        c.record = static_cast<uint32_t>(key >> 32);
+        c.ownFile = rec.entriesInPath || c.file == rec.entryFile;
+        raised = strongFile(c);
+      }
+      if (raised) ++unscored.testsAboveZero;
+    }
+  }
+  double top = -std::numeric_limits<double>::infinity();
+  for (size_t k = 0; k < nParts; ++k)
+    if (parts[k].count > 0) top = std::max(top, sel[k].top);
+  const FlatEntries& entries = *flat;
+  auto headOf = [&](const HitCand& c, TextSink& out) { entryHead(*entries.entries[c.pos], out); };
+  auto copyOf = [&](const HitCand& c) { return entrySymbol(*entries.entries[c.pos]); };
+  // The answer from the candidates alone, when the ties pack, the best score
+  // is known without the unscored hits (whether it reaches 3 decides which
+  // hits of score 0 count) and the walk ends above them.
+  if (unscoredCount > 0 && packs && total > 0 && (top >= 3 || unscored.best < 3)) {
+    bool complete = false;
+    CompressResult res = renderRanges(tool, query, sender, all, total + unscoredCount, sel, nParts,
+                                      limit, headOf, copyOf, tieOf, &unscored, &complete);
+    if (complete) {
+      flat.reset();
+      return res;
+    }
+  }
+  // Otherwise the unscored hits become candidates too, after each part's own.
+  if (unscoredCount > 0) {
+    std::vector<int> noTerms(words.size(), -1);
+    runChunks(nParts, [&](size_t part) {
+      ChunkHits& in = parts[part];
+      HitCand* const at = all + partPosition[part];
+      const size_t from = in.count;
+      FileWordTests fileTests;
+      for (uint64_t key : in.unscored) {
+        const uint32_t pos = static_cast<uint32_t>(key);
+        const uint32_t recordNo = static_cast<uint32_t>(key >> 32);
+        const SymEntry& e = *flat->entries[pos];
+        const CachedRecord& rec = *records[recordNo];
+        const IStr file = e.file();
+        const double score = scoreEntry(words, e, noTerms.data(), &kNoWhere, &kNoOffset, fileTests);
+        at[in.count++] = {e.sym,
+                          file,
+                          recordNo,
+                          e.namePrefix,
+                          tieKey(0, e.markup, e.symDepth() & kTieDepthMax, pos),
+                          score,
+                          e.headCost(),
+                          pos,
+                          -1,
+                          e.test,
+                          rec.entriesInPath || file == rec.entryFile};
+      }
+      finishPart(part, from);
+    });
+    total += unscoredCount;
+  }
   // Ties are settled as the ranked search orders its hits: higher query
   // score, then code before markup, then the smaller Depth, then the flat
   // order (the test flag is equal within a tie already), packed into one key
@@ -1620,11 +1792,8 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
       selectRange(all, partPosition[part], partPosition[part] + parts[part].count, mentionsTests,
                   sel[part], tieOf);
     });
-  const FlatEntries& entries = *flat;
-  CompressResult res = renderRanges(
-      tool, query, sender, all, total, sel, nParts, limit,
-      [&](const HitCand& c, TextSink& out) { entryHead(*entries.entries[c.pos], out); },
-      [&](const HitCand& c) { return entrySymbol(*entries.entries[c.pos]); }, tieOf);
+  CompressResult res =
+      renderRanges(tool, query, sender, all, total, sel, nParts, limit, headOf, copyOf, tieOf);
   flat.reset();
   return res;
 }

@@ -104,8 +104,11 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
 // The ranked answer to a query over the store: the search over all symbols
 // and the answer in one pass over the records (each hit is scored for the
 // answer as the search finds it, into a compact candidate), with only the
-// tiers the answer reaches ordered and only the shown symbols copied. The
-// same text and symbols as compress(..., searchSymbols(...)).
+// tiers the answer reaches ordered and only the shown symbols copied. A hit
+// whose score cannot reach 3 (bounded from where the search found its
+// words) is only counted while the tiers above it fill the budget; it is
+// scored when the answer reaches down to where it may lie. The same text
+// and symbols as compress(..., searchSymbols(...)).
 //
 // When no other ranked answer is under way in the process and the machine
 // has processors to spare (processorsToSpare), the scan goes

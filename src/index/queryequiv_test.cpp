@@ -703,6 +703,56 @@ TEST(QueryEquivalence, TiersWhoseHeadsNoLongerFitMatchTheReference) {
   expectSameAsReference(p.store(), {"load", "item", "loaditem5", "lo", "l", "load !x2"}, budgets);
 }
 
+// Few strong hits over many weak ones: most hits hold the word only in
+// their calls (score 0, or 0.5 in a file named by it), some in their doc,
+// intent or domain, a few in their names; strong hits call weak ones and
+// share files with them (so raises lift scores of 0, in tests too), test
+// files lie one in three, and one word is in every symbol's doc. The
+// answer counts the weak hits without ordering them while the strong ones
+// fill the budget, and reads them when the budget reaches down to them:
+// budgets end the answer at and around the last strong entry, inside runs
+// of names that tie on their first 8 bytes, and past all of them.
+TEST(QueryEquivalence, WeakHitsBelowTheShownTiersMatchTheReference) {
+  std::vector<FileRecord> recs;
+  for (int f = 0; f < 300; ++f) {
+    FileRecord r;
+    r.Path = std::string("w/") + (f % 7 == 0 ? "zork_" : "part") + std::to_string(f) +
+             (f % 3 == 2 ? "_test.go" : ".go");
+    r.Language = "go";
+    for (int s = 0; s < 12; ++s) {
+      Symbol sym;
+      sym.line = s * 3 + 1;
+      sym.doc = "A common thing.";
+      if (s == 0 && f % 4 == 0) {
+        sym.name = "zorkLoad" + std::to_string(f % 9);
+        sym.kind = "function";
+        for (int k = 0; k < f % 5; ++k)
+          sym.params.push_back("p" + std::to_string(k));
+        sym.calls.push_back("plainHelper" + std::to_string(f % 6));
+      } else {
+        sym.name = (s % 2 ? "plainHelper" : "item") + std::to_string((f + s) % 6);
+        sym.kind = s % 3 ? "function" : "variable";
+        if (s % 4 != 3) sym.calls.push_back("zorkish.call");
+        if (s == 5) sym.doc = "Uses the zork engine.";
+        if (s == 7) sym.intent = "zork keeper";
+        if (s == 9) sym.domain = "zork";
+      }
+      r.Symbols.push_back(std::move(sym));
+    }
+    recs.push_back(std::move(r));
+  }
+  ViewsProject p;
+  p.save(recs);
+  for (const std::string q : {"zork", "zorkload", "zork plain", "common", "zork & item",
+                              "zork !plain", "zork test", "item zorkish", "zo"}) {
+    std::vector<int64_t> budgets = {0, 1, 9, 60, 400, 2500, 1 << 20};
+    CompressResult wide = compress("code_query", q, "t", searchSymbols(p.store(), q), 1 << 20);
+    for (int64_t b : budgetsAtEntries(wide.Text, {1, 2, 5, 20, 26, 60, 200}))
+      budgets.push_back(b);
+    expectSameAsReference(p.store(), {q}, budgets);
+  }
+}
+
 // Records whose top-level symbols name other files (as a database of an
 // older version may hold them): some the path of another record, some a
 // path no record has, some their own. Strong hits (score 3 and more) and
