@@ -166,6 +166,7 @@ def smaps_groups(pid, data_dir):
     """Rss and anonymous KiB by kind of mapping."""
     groups = {}
     name = None
+    last = {"Rss": 0, "Anonymous": 0}
     exe = os.path.realpath(f"/proc/{pid}/exe")
 
     def kind(n):
@@ -173,6 +174,8 @@ def smaps_groups(pid, data_dir):
             return "heap (brk)"
         if n == "":
             return "anonymous (malloc arenas, mmap'd blocks, thread stacks)"
+        if n == "huge":
+            return "anonymous in huge pages"
         if n.startswith("[stack"):
             return "main stack"
         if n.startswith("["):
@@ -193,9 +196,31 @@ def smaps_groups(pid, data_dir):
             name = kind(parts[5] if len(parts) > 5 else "")
             g = groups.setdefault(name, {"Rss": 0, "Anonymous": 0, "maps": 0})
             g["maps"] += 1
+            last = {"Rss": 0, "Anonymous": 0}
         elif parts[0] in ("Rss:", "Anonymous:") and name is not None:
             groups[name][parts[0][:-1]] += int(parts[1])
+            last[parts[0][:-1]] = int(parts[1])
+        elif parts[0] == "AnonHugePages:" and int(parts[1]) > 0 and name is not None:
+            # A mapping with huge pages (the answers' candidate room): its
+            # own group.
+            g = groups[name]
+            h = groups.setdefault(kind("huge"), {"Rss": 0, "Anonymous": 0, "maps": 0})
+            h["Rss"] += last["Rss"]
+            h["Anonymous"] += last["Anonymous"]
+            h["maps"] += 1
+            g["Rss"] -= last["Rss"]
+            g["Anonymous"] -= last["Anonymous"]
+            g["maps"] -= 1
     return groups
+
+
+def print_smaps(label, pid, data_dir):
+    print(f"mappings at {label}:")
+    groups = smaps_groups(pid, data_dir)
+    for k, g in sorted(groups.items(), key=lambda kv: -kv[1]["Rss"]):
+        if g["Rss"] >= 64:
+            print(f"  {k}: {mib(g['Rss'])} MiB resident "
+                  f"({mib(g['Anonymous'])} MiB anonymous, {g['maps']} mappings)")
 
 
 def copy_tree(src, dst, copies):
@@ -220,12 +245,17 @@ def heap_stats(pid, work):
     and the count of free blocks; None when gdb cannot attach."""
     out = os.path.join(work, f"malloc-info-{pid}-{time.time():.0f}.xml")
     try:
-        subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx",
+        gdb = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx",
                         "-ex", f'set $f = (void*)fopen("{out}", "w")',
                         "-ex", "call (int)malloc_info(0, $f)",
-                        "-ex", "call (int)fclose($f)"],
+                        "-ex", "call (int)fclose($f)",
+                        # By their linker names: gdb stops in a thread
+                        # whose frame does not see the program's namespaces.
+                        "-ex", "print ((long(*)())_ZN2zv5index20cacheRegionBytesLiveEv)()",
+                        "-ex", "print ((long(*)())_ZN2zv5index19internPoolBytesLiveEv)()"],
                        capture_output=True, text=True, timeout=120)
         text = open(out).read()
+        printed = re.findall(r"^\$\d+ = (-?\d+)$", gdb.stdout, re.M)
     except (OSError, subprocess.TimeoutExpired):
         return None
     tail = text.rsplit("</heap>", 1)[-1]  # the totals over every arena
@@ -238,6 +268,12 @@ def heap_stats(pid, work):
     if not m:
         return None
     got["system"] = int(m.group(1))
+    m = re.search(r'<total type="mmap" count="(\d+)" size="(\d+)"/>', tail)
+    got["mmap"] = int(m.group(2)) if m else 0
+    # The cache's own region and the intern pools' count, when the program
+    # has them (the two prints after malloc_info's call).
+    got["region"] = int(printed[-2]) if len(printed) >= 4 else None
+    got["pool"] = int(printed[-1]) if len(printed) >= 4 else None
     return got
 
 
@@ -248,7 +284,11 @@ def print_heap(label, pid, work):
         return
     print(f"heap at {label}: arenas {h['system'] / 1048576:.1f} MiB from the system, "
           f"in use {(h['system'] - h['free']) / 1048576:.1f} MiB, "
-          f"free {h['free'] / 1048576:.1f} MiB in {h['blocks']} blocks")
+          f"free {h['free'] / 1048576:.1f} MiB in {h['blocks']} blocks; "
+          f"blocks mapped on their own {h['mmap'] / 1048576:.1f} MiB")
+    if h["region"] is not None:
+        print(f"  the cache's region {h['region'] / 1048576:.1f} MiB mapped; "
+              f"intern pools {h['pool'] / 1048576:.1f} MiB counted")
 
 
 def link_or_copy(a, b):
@@ -304,6 +344,8 @@ def main():
                   f"{after_run['VmRSS'] * 1024 / symbols:.0f} bytes ({a.settle:.0f} s after idle)")
         if a.heap:
             print_heap("rest after the full run", d.proc.pid, work)
+        if a.smaps:
+            print_smaps("rest after the full run", d.proc.pid, os.path.join(project, ".zorvane"))
         d.stop()
 
         d.start()
@@ -314,12 +356,7 @@ def main():
         if a.heap:
             print_heap("rest after a restart", d.proc.pid, work)
         if a.smaps:
-            data_dir = os.path.join(project, ".zorvane")
-            groups = smaps_groups(d.proc.pid, data_dir)
-            for k, g in sorted(groups.items(), key=lambda kv: -kv[1]["Rss"]):
-                if g["Rss"] >= 64:
-                    print(f"  {k}: {mib(g['Rss'])} MiB resident "
-                          f"({mib(g['Anonymous'])} MiB anonymous, {g['maps']} mappings)")
+            print_smaps("rest after a restart", d.proc.pid, os.path.join(project, ".zorvane"))
         d.stop()
     finally:
         if a.keep:

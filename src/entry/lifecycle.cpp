@@ -36,6 +36,7 @@
 #include "entry/instancelock.h"
 #include "entry/process_state.h"
 #include "entry/wiring.h"
+#include "index/answer.h"
 #include "index/grep.h"
 #include "index/install.h"
 #include "knowledge/retire.h"
@@ -356,12 +357,16 @@ int cmdStart(std::string_view, const CommandArgs& args) {
   // The agent tracker: live sessions' turns every 30 s, silent ones closed.
   agents::startAgentTracker();
   // Grep content caches nobody has searched for a while are let go, and the
-  // freed text handed back to the system; so are the mapped pages of the
-  // project databases (index.db, sessions.db, knowledge.db, writes.db,
-  // logs.db) nobody has read or written for a while.
+  // freed text handed back to the system; so is the ranked answers' scratch
+  // after a while without answers, and so are the mapped pages of the project
+  // databases (index.db, sessions.db, knowledge.db, writes.db, logs.db)
+  // nobody has read or written for a while.
   goSafe("grep-cache-cut", [](std::stop_token tok) {
     while (!platform::waitForStop(tok, index::kGrepCacheIdle / 4)) {
       if (index::grepCacheCutIdleStores()) platform::releaseFreeHeap();
+      // The answers' heap lists go with their scratch; so does what the
+      // last answers and run left free in part-used pages.
+      if (index::answerScratchCutIfIdle()) platform::releaseFreeHeap();
       kv::dropIdleMapPages();
     }
   });

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/clock.h"
 #include "base/text.h"
 #include "index/makestat.h"
 #include "index/scanpool.h"
@@ -1402,11 +1403,31 @@ class ScratchPool {
   void give(std::unique_ptr<AnswerScratch> s) {
     std::lock_guard<std::mutex> lock(mu_);
     free_.push_back(std::move(s));
+    lastGive_ = systemClock().now();
+  }
+  // Lets go of the scratches not under way when none was given back for
+  // `idle`; true when there were some.
+  bool cutIfIdle(Clock::Duration idle) {
+    std::vector<std::unique_ptr<AnswerScratch>> gone;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (free_.empty() || systemClock().now() - lastGive_ < idle) return false;
+      gone.swap(free_);
+    }
+    return true;  // freed here, outside the lock
+  }
+  size_t bytes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (const auto& s : free_)
+      n += s->candsRoom * sizeof(HitCand);
+    return n;
   }
 
  private:
   std::mutex mu_;
   std::vector<std::unique_ptr<AnswerScratch>> free_;
+  Clock::Time lastGive_{};
 };
 
 // A scratch taken from the pool for one answer, given back at its end.
@@ -1416,6 +1437,14 @@ struct ScratchLease {
 };
 
 }  // namespace
+
+bool answerScratchCutIfIdle(Clock::Duration idle) {
+  return ScratchPool::get().cutIfIdle(idle);
+}
+
+size_t answerScratchBytes() {
+  return ScratchPool::get().bytes();
+}
 
 CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string_view query,
                                 std::string_view sender, int64_t tokenLimit, size_t chunkEntries) {

@@ -19,11 +19,13 @@
 // one answer is reused by the next one of any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "index/query.h"
 #include "index/record.h"
 #include "parsers/manifest.h"
@@ -126,5 +128,15 @@ inline constexpr size_t kAnswerChunkEntries = 4096;
 // each; 0: the list in one part).
 CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string_view query,
                                 std::string_view sender, int64_t tokenLimit, size_t chunkEntries);
+
+// The answers' scratch (a candidate place per search entry, kept for the
+// next answer so that its pages are written once) is let go when no answer
+// has ended for kAnswerScratchIdle: a resting daemon does not hold it, and
+// the next answer writes its pages afresh (a few milliseconds at 100,000
+// files). Returns whether any was let go.
+inline constexpr std::chrono::seconds kAnswerScratchIdle{30};
+bool answerScratchCutIfIdle(Clock::Duration idle = kAnswerScratchIdle);
+// The bytes of candidate room the scratch not under way holds.
+size_t answerScratchBytes();
 
 }  // namespace zv::index

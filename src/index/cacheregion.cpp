@@ -17,6 +17,8 @@ struct CacheRegion::Chunk {
 
 namespace {
 
+std::atomic<int64_t> gMappedBytes{0};
+
 // Before every block: its chunk (null for a heap block) and, for a heap
 // block, the address the heap gave.
 struct BlockHead {
@@ -44,6 +46,7 @@ CacheRegion::Chunk* mapChunk(size_t bytes, const std::shared_ptr<CacheRegion::Ma
   c->mapped = mapped;
   mapped->bytes.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
   mapped->chunks.fetch_add(1, std::memory_order_relaxed);
+  gMappedBytes.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
   return c;
 }
 
@@ -52,6 +55,7 @@ void dropHold(CacheRegion::Chunk* c) {
   const size_t bytes = c->bytes;
   c->mapped->bytes.fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed);
   c->mapped->chunks.fetch_sub(1, std::memory_order_relaxed);
+  gMappedBytes.fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed);
   c->~Chunk();
   platform::unmapPages(c, bytes);
 }
@@ -71,6 +75,10 @@ void* placeIn(CacheRegion::Chunk* c, size_t n, size_t align) {
 }
 
 }  // namespace
+
+int64_t cacheRegionBytesLive() {
+  return gMappedBytes.load(std::memory_order_relaxed);
+}
 
 CacheRegion::CacheRegion() : mapped_(std::make_shared<Mapped>()) {}
 

@@ -63,6 +63,10 @@ class CacheRegion {
   std::shared_ptr<Mapped> mapped_;
 };
 
+// Bytes of chunks mapped by every region of the process, alive or gone
+// (diagnostics and benches).
+int64_t cacheRegionBytesLive();
+
 // A block from the region, or from the heap when `region` is null.
 void* takeCacheBlock(CacheRegion* region, size_t n, size_t align);
 // Frees a block takeCacheBlock() gave (null: nothing).

@@ -18,6 +18,7 @@
 #include "index/answer.h"
 #include "index/cacheregion.h"
 #include "index/record.h"
+#include "parsers/enrich.h"
 #include "parsers/identwords.h"
 
 namespace zv::index {
@@ -359,8 +360,11 @@ TEST(PackedRecord, SearchEntriesReadTheirTextsFromTheRecord) {
     EXPECT_EQ(e.fileBase(), "a.go");
     const std::string qual = toLower(w.owner ? memberName(*w.owner, s) : s.qualified.str());
     EXPECT_EQ(e.qual(), qual);
-    std::string hay = toLower(s.doc.view()) + " " + toLower(s.domain.view()) + " " +
-                      toLower(s.intent()) + " " + qual + " ";
+    const std::string intent =
+        intentIsKindAndName(s) ? toLower(s.kind.view()) : toLower(s.intent());
+    EXPECT_EQ(e.intent(), intent);
+    std::string hay =
+        toLower(s.doc.view()) + " " + toLower(s.domain.view()) + " " + intent + " " + qual + " ";
     for (size_t i = 0; i < s.calls.size(); ++i)
       hay += (i ? " " : "") + toLower(s.calls[i].view());
     EXPECT_EQ(e.hay(), hay);
@@ -454,6 +458,105 @@ TEST(PackedRecord, RecordsFromARegionReadAsFromTheHeapAndOutliveIt) {
   inRegion.clear();
   EXPECT_EQ(mapped->chunks.load(), 0);
   EXPECT_EQ(mapped->bytes.load(), 0);
+}
+
+}  // namespace
+}  // namespace zv::index
+
+namespace zv::index {
+namespace {
+
+// A made intent of a symbol without a doc is "kind name": its entry keeps
+// the kind alone and finds every text without a space as the whole intent
+// would, by the name beside it. Other intents are kept whole.
+TEST(PackedRecord, MadeIntentsOfKindAndNameKeepTheKindAndScoreTheSame) {
+  struct Case {
+    const char* what;
+    std::string kind, name, doc, intent;  // intent "=": the made one
+    bool kindOnly;
+  };
+  const Case cases[] = {
+      {"made, no doc", "function", "ReadFull", "", "=", true},
+      {"made, with a doc", "function", "Parse", "Parses the text. Then more.", "=", false},
+      {"written by hand", "function", "Load", "", "loads the users from disk", false},
+      {"no intent", "function", "Quiet", "", "", false},
+      {"made, no kind", "", "Bare", "", "=", true},
+      {"made, a name with spaces", "heading", "Getting Started", "", "=", true},
+      {"made, not ASCII", "type", "Ärger_Übel", "", "=", true},
+      {"made, kind holds the name", "readfull", "Full", "", "=", true},
+  };
+  FileRecord r;
+  r.Path = "pkg/a.go";
+  r.Language = "go";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    Symbol s;
+    s.name = c.name;
+    s.kind = c.kind;
+    s.doc = c.doc;
+    s.domain = "io";
+    s.qualified = "pkg." + c.name;
+    s.calls = {"fmt.Println", "readAll"};
+    s.intent = c.intent == "=" ? parsers::symbolIntent(c.kind, c.name, c.doc) : c.intent;
+    s.line = static_cast<int>(i + 1);
+    s.file = "pkg/a.go";
+    Symbol member = s;
+    member.name = c.name + "M";
+    member.qualified.clear();
+    member.calls.clear();
+    member.intent = c.intent == "=" ? parsers::symbolIntent(c.kind, member.name, c.doc) : c.intent;
+    s.methods.push_back(member);
+    r.Symbols.push_back(s);
+  }
+  CachedRecordPtr rec = makeCachedRecord(r);
+  ASSERT_EQ(rec->entries.size(), 2 * std::size(cases));
+  for (const SymEntry& e : rec->entries) {
+    const CachedSymbol& s = *e.sym;
+    const Case* c = nullptr;
+    for (const Case& k : cases)
+      if (s.name.view() == k.name || s.name.view() == k.name + "M") c = &k;
+    ASSERT_NE(c, nullptr);
+    SCOPED_TRACE(std::string(c->what) + " / " + s.name.str());
+    EXPECT_EQ(intentIsKindAndName(s), c->kindOnly);
+    const std::string whole = toLower(s.intent());
+    EXPECT_EQ(e.intent(), c->kindOnly ? toLower(c->kind) : whole);
+    // The hay as it was with the whole intent, and every piece of it and of
+    // the name without a space (and a few that occur nowhere): the search's
+    // score is what the whole intent gives.
+    const std::string qual = std::string(e.qual());
+    std::string hay = toLower(s.doc.view()) + " io " + whole + " " + qual + " ";
+    for (size_t i = 0; i < s.calls.size(); ++i)
+      hay += (i ? " " : "") + toLower(s.calls[i].view());
+    const std::string name = toLower(s.name.view());
+    const std::vector<std::string> words = parsers::tokenizeIdent(s.name.view());
+    auto reference = [&](std::string_view t) {
+      if (t == name || (!qual.empty() && t == qual)) return 7;
+      for (const auto& w : words)
+        if (w == t) return 6;
+      if (t.size() >= 3)
+        for (const auto& w : words)
+          if (w.starts_with(t)) return 4;
+      if (name.find(t) != std::string::npos) return 2;
+      return hay.find(t) != std::string::npos ? 1 : 0;
+    };
+    std::vector<std::string> terms = {"zzz", "qqreadfull", "readfullfull"};
+    for (const std::string& text : {hay, name})
+      for (size_t at = 0; at < text.size(); ++at)
+        for (size_t n = 1; at + n <= text.size() && n <= 12; ++n) {
+          std::string t = text.substr(at, n);
+          if (t.find(' ') == std::string::npos) terms.push_back(std::move(t));
+        }
+    for (const std::string& t : terms) {
+      EXPECT_EQ(termScore(e, t), reference(t)) << t;
+      // Whoever looks in the name and the intent finds what the whole intent
+      // holds.
+      const bool inWhole = whole.find(t) != std::string::npos;
+      const bool found =
+          name.find(t) != std::string::npos || e.intent().find(t) != std::string_view::npos;
+      EXPECT_TRUE(found || !inWhole) << t;
+      if (e.intent().find(t) != std::string_view::npos) EXPECT_TRUE(inWhole) << t;
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "index/answer.h"
 #include "index/query.h"
 #include "index/testing/views_fixture.h"
+#include "parsers/enrich.h"
 #include "parsers/identwords.h"
 
 namespace zv::index {
@@ -184,6 +185,9 @@ TEST(QueryEquivalence, RecordScanAndAnswerMatchTheReference) {
       sym.depth = s % 5 == 0 ? 1 : 0;
       if (s % 3 == 0) sym.doc = "It " + word() + "s the " + word() + " of " + name() + ".";
       if (s % 4 == 0) sym.intent = sym.kind + " " + sym.name + " " + word();
+      // The intent the enricher makes (of the kind and name when there is
+      // no doc).
+      if (s % 4 == 1) sym.intent = parsers::symbolIntent(sym.kind, sym.name, sym.doc);
       sym.domain = s % 6 == 0 ? word() : "general";
       for (int c = 0, nc = std::uniform_int_distribution<int>(0, 5)(rng); c < nc; ++c)
         sym.calls.push_back(name());
@@ -193,6 +197,7 @@ TEST(QueryEquivalence, RecordScanAndAnswerMatchTheReference) {
           Symbol meth;
           meth.name = name();
           meth.kind = "method";
+          if (m == 0) meth.intent = parsers::symbolIntent(meth.kind, meth.name, "");
           sym.methods.push_back(std::move(meth));
         }
       r.Symbols.push_back(std::move(sym));
@@ -228,7 +233,10 @@ TEST(QueryEquivalence, RecordScanAndAnswerMatchTheReference) {
                                       "getuser !x",
                                       "| read",
                                       "function",
-                                      "method get"};
+                                      "method get",
+                                      "unction",
+                                      "class user",
+                                      "thod !get"};
   for (int i = 0; i < 60; ++i) {
     std::string a = name(), b = word();
     std::transform(a.begin(), a.end(), a.begin(), [](unsigned char c) {
@@ -389,7 +397,7 @@ TEST(QueryEquivalence, OddNamesAndOneLetterQueriesMatchTheReference) {
       EXPECT_EQ(e->qual(), toLower(s.qualified));
       EXPECT_EQ(e->doc(), toLower(s.doc));
       EXPECT_EQ(e->domain(), toLower(s.domain.view()));
-      EXPECT_EQ(e->intent(), toLower(s.intent()));
+      EXPECT_EQ(e->intent(), intentIsKindAndName(s) ? toLower(s.kind.view()) : toLower(s.intent()));
       const std::vector<std::string> words = parsers::tokenizeIdent(s.name.view());
       ASSERT_EQ(e->tokens().size(), words.size()) << s.name.view();
       for (size_t i = 0; i < words.size(); ++i)
@@ -500,6 +508,7 @@ std::vector<FileRecord> manyHitsCorpus() {
           Symbol meth;
           meth.name = name();
           meth.kind = "method";
+          if (m == 0) meth.intent = parsers::symbolIntent(meth.kind, meth.name, "");
           sym.methods.push_back(std::move(meth));
         }
       r.Symbols.push_back(std::move(sym));
@@ -1322,6 +1331,44 @@ TEST(QueryEquivalence, AnswersWithoutMembersOrMarkupTiesAreTheLandedOnes) {
   }
   // Most queries are compared (the rest hit members or ties by design).
   EXPECT_GE(compared, 60) << "of " << queries.size();
+}
+
+// The answers' scratch is let go only after the idle time asked for, and
+// an answer after it is let go is the same as the one before.
+TEST(QueryEquivalence, AnswerScratchLetGoWhenIdleAnswersTheSame) {
+  std::vector<FileRecord> recs;
+  for (int f = 0; f < 30; ++f) {
+    FileRecord r;
+    r.Path = "pkg/f" + std::to_string(f) + ".go";
+    r.Language = "go";
+    for (int s = 0; s < 20; ++s) {
+      Symbol sym;
+      sym.name = (s % 2 ? "ReadItem" : "WriteItem") + std::to_string(f * 20 + s);
+      sym.kind = "function";
+      sym.intent = parsers::symbolIntent(sym.kind, sym.name, "");
+      sym.line = s * 10 + 1;
+      sym.endLine = s * 10 + 5;
+      r.Symbols.push_back(std::move(sym));
+    }
+    recs.push_back(std::move(r));
+  }
+  ViewsProject p;
+  p.save(recs);
+  for (const char* q : {"read", "item", "function write"}) {
+    SCOPED_TRACE(q);
+    const CompressResult first = queryAnswerSplit(p.store(), "code_query", q, "t", 400, 64);
+    ASSERT_GT(answerScratchBytes(), 0u);
+    const size_t held = answerScratchBytes();
+    EXPECT_FALSE(answerScratchCutIfIdle(std::chrono::hours(1)));
+    EXPECT_EQ(answerScratchBytes(), held);
+    EXPECT_TRUE(answerScratchCutIfIdle(std::chrono::seconds(0)));
+    EXPECT_EQ(answerScratchBytes(), 0u);
+    EXPECT_FALSE(answerScratchCutIfIdle(std::chrono::seconds(0)));  // nothing left to let go
+    const CompressResult again = queryAnswerSplit(p.store(), "code_query", q, "t", 400, 64);
+    EXPECT_EQ(again.Text, first.Text);
+    EXPECT_EQ(again.Shown, first.Shown);
+    EXPECT_GT(answerScratchBytes(), 0u);
+  }
 }
 
 }  // namespace

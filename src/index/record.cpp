@@ -463,7 +463,7 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef, Cac
     t.name = toLower(s.name);
     t.doc = toLower(s.doc);
     t.domain = toLower(s.domain);
-    t.intent = toLower(s.intent);
+    t.intent = intentIsKindAndName(*sources[k].cs) ? toLower(s.kind) : toLower(s.intent);
     t.qual = sources[k].owner ? toLower(memberName(*sources[k].owner, *sources[k].cs))
                               : toLower(s.qualified);
     t.calls.reserve(s.calls.size());

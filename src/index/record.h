@@ -178,6 +178,12 @@ struct CachedSymbol {
   Symbol toSymbol() const;
 };
 
+// True when the symbol's intent is the one made of its kind and name (it has
+// no doc): its search entry keeps the kind alone for it (SymEntry::intent).
+inline bool intentIsKindAndName(const CachedSymbol& s) {
+  return (s.forms & CachedSymbol::kIntentMade) != 0 && s.doc.empty();
+}
+
 // The intent of either form of a symbol, for code written for both.
 inline const std::string& intentOf(const Symbol& s) {
   return s.intent;
@@ -217,7 +223,8 @@ struct alignas(64) SymEntry {
   uint32_t tokenAt = 0;     // tokenizeIdent(Symbol), in rec->tokens
   uint32_t qualLen = 0;     // the length of qual()
   // The lengths of the leading parts of hay (each followed by a space): the
-  // lower case of Doc, Domain and Intent; then comes qual().
+  // lower case of Doc, Domain and Intent (of the kind alone when the intent
+  // is the made "kind name": see intent()); then comes qual().
   uint32_t docLen = 0, domainLen = 0, intentLen = 0;
   uint32_t nameHash = 0;  // searchTextHash(name)
   uint32_t callAt = 0;    // searchTextHash of each lower-cased call, in rec->callHashes
@@ -248,6 +255,12 @@ struct alignas(64) SymEntry {
   // The parts of hay.
   std::string_view doc() const { return {hayData(), docLen}; }
   std::string_view domain() const { return {hayData() + docLen + 1, domainLen}; }
+  // The lower case of Intent; for a symbol whose intent is the made "kind
+  // name" (intentIsKindAndName), of its kind alone: the name is the entry's
+  // own text, and a text without a space occurs in "kind name" exactly when
+  // it occurs in the kind or in the name, so whoever looks in the name as
+  // well finds what the whole intent would give (terms and words have no
+  // spaces). The hay leaves the name out likewise.
   std::string_view intent() const { return {hayData() + docLen + domainLen + 2, intentLen}; }
   // Qualified, lower case.
   std::string_view qual() const {
