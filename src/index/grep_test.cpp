@@ -375,6 +375,70 @@ TEST_F(GrepDisk, ContentCacheIsLetGoAfterAnIdleTimeAndRefilled) {
   EXPECT_FALSE(cached());
 }
 
+TEST_F(GrepDisk, SearchesOfAnUnchangedCacheShareOneLookup) {
+  writeFile(root + "/src/a.go", "package a\nfunc One() {}\n");
+  writeFile(root + "/src/b.go", "package b\nfunc Two() {}\n");
+  writeFile(root + "/src/c.go", "package c\nfunc Three() {}\n");
+  StorePtr st = indexRoot(root);
+  ASSERT_TRUE(st);
+  auto& gc = st->grepCache();
+  auto lookup = [&] {
+    std::lock_guard lk(gc.mu);
+    return gc.lookup;
+  };
+  auto entry = [&](const std::string& path) {
+    std::lock_guard lk(gc.mu);
+    std::weak_ptr<const Store::GrepEntry> e;
+    if (gc.files && gc.files->count(path)) e = gc.files->at(path);
+    return e;
+  };
+  const std::vector<std::string> all{"src/a.go:2", "src/b.go:2", "src/c.go:2"};
+  // The search that fills the cache leaves no lookup (its stores changed
+  // the map); the next makes one and the one after shares it.
+  ASSERT_EQ(fileLines(grep("func")), all);
+  EXPECT_FALSE(lookup());
+  ASSERT_EQ(fileLines(grep("func")), all);
+  auto first = lookup();
+  ASSERT_TRUE(first);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(fileLines(grep("func t")), (std::vector<std::string>{"src/b.go:2", "src/c.go:2"}));
+    EXPECT_EQ(lookup(), first);
+  }
+
+  // A file changed on disk: its new content is read and stored, which lets
+  // the lookup go; the next search looks the new entry up.
+  writeFile(root + "/src/b.go", "package b\nfunc Twofold() {}\n");
+  ASSERT_EQ(fileLines(grep("twofold")), (std::vector<std::string>{"src/b.go:2"}));
+  EXPECT_FALSE(lookup());
+  ASSERT_EQ(fileLines(grep("twofold")), (std::vector<std::string>{"src/b.go:2"}));
+  ASSERT_TRUE(lookup());
+  EXPECT_NE(lookup(), first);
+
+  // A new file list (a file added and indexed) gets a lookup of its own: the
+  // places of the old list are not read for the new one.
+  writeFile(root + "/src/a1.go", "package a\nfunc Between() {}\n");
+  ASSERT_TRUE(indexRoot(root));
+  auto before = lookup();
+  ASSERT_EQ(fileLines(grep("func")),
+            (std::vector<std::string>{"src/a.go:2", "src/a1.go:2", "src/b.go:2", "src/c.go:2"}));
+  ASSERT_EQ(fileLines(grep("func")),
+            (std::vector<std::string>{"src/a.go:2", "src/a1.go:2", "src/b.go:2", "src/c.go:2"}));
+  EXPECT_TRUE(lookup());
+  EXPECT_NE(lookup(), before);
+
+  // Letting the cache go lets the lookup go with it: no content stays held.
+  first.reset();
+  before.reset();
+  std::weak_ptr<const Store::GrepEntry> held = entry("src/a.go");
+  ASSERT_FALSE(held.expired());
+  EXPECT_TRUE(grepCacheCutIfIdle(*st, Clock::Duration::zero()));
+  EXPECT_FALSE(lookup());
+  EXPECT_TRUE(held.expired());
+  ASSERT_EQ(fileLines(grep("func")).size(), 4u);
+  ASSERT_EQ(fileLines(grep("func")).size(), 4u);
+  EXPECT_TRUE(lookup());
+}
+
 TEST_F(GrepDisk, IndexedOrderIsTheSameForOneAndEightWorkers) {
   // More than one chunk of 256 files, with several hits per file.
   for (int i = 0; i < 600; ++i) {
