@@ -89,6 +89,8 @@ struct GrepResult {
 };
 Json grepResultToJson(const GrepResult& r);
 Json grepResultsToJson(const std::vector<GrepResult>& rs);
+// The text encodeJSON(grepResultsToJson(rs)) gives, written directly.
+std::string grepResultsJSON(const std::vector<GrepResult>& rs);
 
 // Limits.
 inline constexpr int64_t kGrepMaxFileBytes = 2097152;   // 2 MiB: larger files are not searched

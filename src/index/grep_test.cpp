@@ -43,6 +43,60 @@ StorePtr indexRoot(const std::string& root) {
   return *st;
 }
 
+// ---- Answer text ---------------------------------------------------------------
+
+TEST(GrepResultsText, WrittenAsTheEncoderWritesTheirJson) {
+  const std::string longLine(70000, 'x');
+  std::string everyByte;
+  for (int c = 0; c < 256; ++c)
+    everyByte += static_cast<char>(c);
+  auto hit = [](std::string file, int64_t line, std::string text) {
+    GrepResult r;
+    r.File = std::move(file);
+    r.Line = line;
+    r.Text = std::move(text);
+    return r;
+  };
+  std::vector<std::vector<GrepResult>> pages = {{}, {hit("a.go", 1, "")}};
+  // Texts with every byte, escapes, HTML characters, line and paragraph
+  // separators, invalid and cut UTF-8, non-ASCII, NUL, and a long line.
+  std::vector<GrepResult> odd = {
+      hit("a.go", 1, everyByte),
+      hit("b <&> \"q\"\\.go", 0, "tab\there\r\n\x01\x1f\x7f"),
+      hit("c.go", -3, "\xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x98\x80 \xc3\xa9 \xed\xa0\x80 \xc3"),
+      hit("d.go", INT64_MAX, std::string("nul\0inside", 11)),
+      hit("e.go", 42, longLine),
+  };
+  odd[0].ProjectFile = "wt/a.go";
+  odd[0].InSymbol = "T.m<1>";
+  odd[0].InKind = "method";
+  odd[1].Before = {"", "before \xff", longLine};
+  odd[1].After = {"after & </script>"};
+  odd[2].Captures = {"", "cap\"1", "\xc0\xaf"};
+  odd[3].InKind = "function";  // a kind without a symbol
+  odd[4].InSymbol = "only";
+  odd[4].Before = {"b"};
+  odd[4].After = {"a1", "a2"};
+  odd[4].Captures = {"c"};
+  pages.push_back(odd);
+  // A full page of ordinary hits.
+  std::vector<GrepResult> many;
+  for (int i = 0; i < 1000; ++i) {
+    GrepResult r =
+        hit("pkg/f" + std::to_string(i % 37) + ".go", i + 1, "\treturn n, io.ErrUnexpectedEOF");
+    if (i % 3 == 0) {
+      r.InSymbol = "reader.Read";
+      r.InKind = "method";
+    }
+    many.push_back(std::move(r));
+  }
+  pages.push_back(many);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE("page " + std::to_string(i));
+    EXPECT_EQ(grepResultsJSON(pages[i]), encodeJSON(grepResultsToJson(pages[i])));
+  }
+}
+
 // ---- Pattern reading and line matching -------------------------------------
 
 TEST(GrepPattern, ReadingAndMatching) {
@@ -373,6 +427,70 @@ TEST_F(GrepDisk, ContentCacheIsLetGoAfterAnIdleTimeAndRefilled) {
   clk.advance(kGrepCacheIdle);
   EXPECT_TRUE(grepCacheCutIdleStores());
   EXPECT_FALSE(cached());
+}
+
+TEST_F(GrepDisk, SearchesOfAnUnchangedCacheShareOneLookup) {
+  writeFile(root + "/src/a.go", "package a\nfunc One() {}\n");
+  writeFile(root + "/src/b.go", "package b\nfunc Two() {}\n");
+  writeFile(root + "/src/c.go", "package c\nfunc Three() {}\n");
+  StorePtr st = indexRoot(root);
+  ASSERT_TRUE(st);
+  auto& gc = st->grepCache();
+  auto lookup = [&] {
+    std::lock_guard lk(gc.mu);
+    return gc.lookup;
+  };
+  auto entry = [&](const std::string& path) {
+    std::lock_guard lk(gc.mu);
+    std::weak_ptr<const Store::GrepEntry> e;
+    if (gc.files && gc.files->count(path)) e = gc.files->at(path);
+    return e;
+  };
+  const std::vector<std::string> all{"src/a.go:2", "src/b.go:2", "src/c.go:2"};
+  // The search that fills the cache leaves no lookup (its stores changed
+  // the map); the next makes one and the one after shares it.
+  ASSERT_EQ(fileLines(grep("func")), all);
+  EXPECT_FALSE(lookup());
+  ASSERT_EQ(fileLines(grep("func")), all);
+  auto first = lookup();
+  ASSERT_TRUE(first);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(fileLines(grep("func t")), (std::vector<std::string>{"src/b.go:2", "src/c.go:2"}));
+    EXPECT_EQ(lookup(), first);
+  }
+
+  // A file changed on disk: its new content is read and stored, which lets
+  // the lookup go; the next search looks the new entry up.
+  writeFile(root + "/src/b.go", "package b\nfunc Twofold() {}\n");
+  ASSERT_EQ(fileLines(grep("twofold")), (std::vector<std::string>{"src/b.go:2"}));
+  EXPECT_FALSE(lookup());
+  ASSERT_EQ(fileLines(grep("twofold")), (std::vector<std::string>{"src/b.go:2"}));
+  ASSERT_TRUE(lookup());
+  EXPECT_NE(lookup(), first);
+
+  // A new file list (a file added and indexed) gets a lookup of its own: the
+  // places of the old list are not read for the new one.
+  writeFile(root + "/src/a1.go", "package a\nfunc Between() {}\n");
+  ASSERT_TRUE(indexRoot(root));
+  auto before = lookup();
+  ASSERT_EQ(fileLines(grep("func")),
+            (std::vector<std::string>{"src/a.go:2", "src/a1.go:2", "src/b.go:2", "src/c.go:2"}));
+  ASSERT_EQ(fileLines(grep("func")),
+            (std::vector<std::string>{"src/a.go:2", "src/a1.go:2", "src/b.go:2", "src/c.go:2"}));
+  EXPECT_TRUE(lookup());
+  EXPECT_NE(lookup(), before);
+
+  // Letting the cache go lets the lookup go with it: no content stays held.
+  first.reset();
+  before.reset();
+  std::weak_ptr<const Store::GrepEntry> held = entry("src/a.go");
+  ASSERT_FALSE(held.expired());
+  EXPECT_TRUE(grepCacheCutIfIdle(*st, Clock::Duration::zero()));
+  EXPECT_FALSE(lookup());
+  EXPECT_TRUE(held.expired());
+  ASSERT_EQ(fileLines(grep("func")).size(), 4u);
+  ASSERT_EQ(fileLines(grep("func")).size(), 4u);
+  EXPECT_TRUE(lookup());
 }
 
 TEST_F(GrepDisk, IndexedOrderIsTheSameForOneAndEightWorkers) {

@@ -67,43 +67,45 @@ std::shared_ptr<const Store::GrepEntry> cachedEntry(Store::GrepCache& gc, std::s
   return nullptr;
 }
 
-// The cache's entries as a search found them: taken under one hold of the
-// lock (a copy of each path and entry), ordered by the paths' hashes
-// (integers sort quickly), then looked up by the workers without the lock.
-// A search reads each path once, and only its own workers store entries for
-// its paths, so the copy answers what the map would.
-struct CopiedEntry {
-  size_t hash = 0;
-  std::string path;
-  std::shared_ptr<const Store::GrepEntry> entry;
+}  // namespace
+
+// The cache's entries by position in the file list they were looked up for
+// (null where the cache holds none). Made under one hold of the cache's lock
+// and kept in the cache until its map changes, so the searches of an
+// unchanged cache share it and their workers read it without the lock. A
+// search reads each path once, and only its own workers store entries for
+// its paths, so the lookup answers what the map would.
+struct Store::GrepLookup {
+  std::weak_ptr<const RecordList> list;  // the list it was made for
+  std::vector<std::shared_ptr<const GrepEntry>> byRecord;
 };
-using CacheCopy = std::vector<CopiedEntry>;
 
-CacheCopy copyEntries(Store::GrepCache& gc) {
-  CacheCopy out;
-  {
-    std::lock_guard<std::mutex> lk(gc.mu);
-    gc.lastUse = clockOr(gc.clock).now();
-    if (!gc.files) return out;
-    out.reserve(gc.files->size());
-    for (const auto& [path, e] : *gc.files)
-      out.push_back(CopiedEntry{0, path, e});
+namespace {
+
+using LookupPtr = std::shared_ptr<const Store::GrepLookup>;
+
+// The lookup of `list` in the cache (null when the cache holds nothing);
+// `held` says whether it held entries. The look is marked on its clock.
+LookupPtr lookupFor(Store::GrepCache& gc, const RecordListPtr& list, bool* held) {
+  LookupPtr old;  // let go outside the lock
+  std::lock_guard<std::mutex> lk(gc.mu);
+  gc.lastUse = clockOr(gc.clock).now();
+  *held = gc.files && !gc.files->empty();
+  if (!*held || !list) return nullptr;
+  if (gc.lookup && gc.lookup->list.lock() == list) return gc.lookup;
+  auto made = std::make_shared<Store::GrepLookup>();
+  made->list = list;
+  made->byRecord.resize(list->size());
+  std::string key;
+  for (size_t i = 0; i < list->size(); ++i) {
+    if (!(*list)[i]) continue;
+    key.assign((*list)[i]->Path);
+    auto it = gc.files->find(key);
+    if (it != gc.files->end()) made->byRecord[i] = it->second;
   }
-  for (CopiedEntry& c : out)
-    c.hash = std::hash<std::string>{}(c.path);
-  std::sort(out.begin(), out.end(),
-            [](const CopiedEntry& a, const CopiedEntry& b) { return a.hash < b.hash; });
-  return out;
-}
-
-std::shared_ptr<const Store::GrepEntry> entryIn(const CacheCopy& copy, std::string_view path) {
-  // Equal to std::hash<std::string> of the same text.
-  const size_t h = std::hash<std::string_view>{}(path);
-  auto it = std::lower_bound(copy.begin(), copy.end(), h,
-                             [](const CopiedEntry& e, size_t want) { return e.hash < want; });
-  for (; it != copy.end() && it->hash == h; ++it)
-    if (it->path == path) return it->entry;
-  return nullptr;
+  old = std::move(gc.lookup);
+  gc.lookup = made;
+  return made;
 }
 
 void markCacheUse(Store::GrepCache& gc) {
@@ -137,6 +139,7 @@ bool keepEntry(Store::GrepCache& gc, std::string_view pathText,
                std::shared_ptr<const Store::GrepEntry> e) {
   const std::string path(pathText);
   std::shared_ptr<const Store::GrepEntry> old;  // let go outside the lock
+  LookupPtr oldLookup;
   const int64_t weight = entryWeight(*e);
   std::lock_guard<std::mutex> lk(gc.mu);
   if (!gc.files) gc.files.emplace();
@@ -145,10 +148,12 @@ bool keepEntry(Store::GrepCache& gc, std::string_view pathText,
     gc.bytes -= entryWeight(*it->second);
     old = std::move(it->second);
     gc.files->erase(it);
+    oldLookup = std::move(gc.lookup);
   }
   if (gc.bytes + weight > kGrepCacheBudget) return true;
   gc.files->emplace(path, std::move(e));
   gc.bytes += weight;
+  oldLookup = std::move(gc.lookup);
   return false;
 }
 
@@ -157,6 +162,7 @@ void dropEntry(Store::GrepCache& gc, std::string_view pathText,
                const std::shared_ptr<const Store::GrepEntry>& stale) {
   const std::string path(pathText);
   std::shared_ptr<const Store::GrepEntry> old;  // let go outside the lock
+  LookupPtr oldLookup;
   std::lock_guard<std::mutex> lk(gc.mu);
   if (!gc.files) return;
   auto it = gc.files->find(path);
@@ -164,6 +170,7 @@ void dropEntry(Store::GrepCache& gc, std::string_view pathText,
   gc.bytes -= entryWeight(*it->second);
   old = std::move(it->second);
   gc.files->erase(it);
+  oldLookup = std::move(gc.lookup);
 }
 
 // True when the cache may have room for a content of that size (read
@@ -298,11 +305,13 @@ std::shared_ptr<const Store::GrepEntry> grepData(
 bool grepCacheCutIfIdle(Store& st, Clock::Duration idle) {
   auto& gc = st.grepCache();
   std::optional<std::unordered_map<std::string, std::shared_ptr<const Store::GrepEntry>>> gone;
+  LookupPtr goneLookup;
   {
     std::lock_guard<std::mutex> lk(gc.mu);
     if (!gc.files || clockOr(gc.clock).now() - gc.lastUse < idle) return false;
     gone = std::move(gc.files);
     gc.files.reset();
+    goneLookup = std::move(gc.lookup);
     gc.bytes = 0;
   }
   return true;  // the texts are freed here, outside the lock
@@ -376,13 +385,20 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
   // The records stay alive with the list, held to the end of the search.
   const auto list = st.cachedFiles();
   std::vector<const CachedRecord*> cands;
+  std::vector<size_t> candAt;  // each candidate's place in the list
   if (list) {
     // Without a filter no record is read here (each one read is a cache
     // miss on this thread while the workers wait).
     const bool all = f.acceptsAll();
     cands.reserve(list->size());
-    for (const auto& rec : *list)
-      if (rec && (all || f.accept(rec->Path))) cands.push_back(rec.get());
+    candAt.reserve(list->size());
+    for (size_t i = 0; i < list->size(); ++i) {
+      const auto& rec = (*list)[i];
+      if (rec && (all || f.accept(rec->Path))) {
+        cands.push_back(rec.get());
+        candAt.push_back(i);
+      }
+    }
   }
   if (workers <= 0) workers = static_cast<int>(std::thread::hardware_concurrency());
   workers = std::clamp(workers, 1, kGrepMaxWorkers);
@@ -405,8 +421,9 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
   // about last open, and opens the files in it by name.
   constexpr size_t kRun = 16;
   std::atomic<size_t> nextRun{0};
-  const CacheCopy cached = copyEntries(st.grepCache());
-  const bool heldEntries = !cached.empty();
+  bool heldEntries = false;
+  const LookupPtr cached = lookupFor(st.grepCache(), list, &heldEntries);
+  static const std::shared_ptr<const Store::GrepEntry> kNone;
   // The folders' real places, resolved by the workers as their runs reach
   // them (each once, under the table's lock).
   ReadableFiles files(root);
@@ -417,7 +434,6 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
     std::string scratch;  // this worker's reads the cache has no room for
     GrepCacheUse use;
     FolderCursor cursor;
-    std::vector<std::shared_ptr<const Store::GrepEntry>> known;
     struct Sum {
       std::mutex& mu;
       GrepCacheUse& to;
@@ -432,9 +448,6 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
       const size_t from = nextRun.fetch_add(kRun);
       if (from >= cands.size()) return;
       const size_t to = std::min(from + kRun, cands.size());
-      known.clear();
-      for (size_t i = from; i < to; ++i)
-        known.push_back(cached.empty() ? nullptr : entryIn(cached, cands[i]->Path));
       size_t searched = from;  // the run's files [from, searched) are searched whole
       bool stop = false;
       for (size_t i = from; i < to; ++i) {
@@ -446,7 +459,8 @@ std::vector<GrepResult> grepIndexed(Store& st, const std::string& root, const Gr
         bool complete = true;
         try {
           slot.hits = grepOneCached(st, root, *cands[i], m, limit, context, control, &complete,
-                                    &files, &known[i - from], &scratch, &use, &cursor);
+                                    &files, cached ? &cached->byRecord[candAt[i]] : &kNone,
+                                    &scratch, &use, &cursor);
         } catch (const std::exception&) {
           slot.hits.clear();  // the file is left out
           complete = true;

@@ -1,6 +1,7 @@
 // The grep hits as JSON, and the error that marks an invalid pattern (see grep.h).
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "index/grep.h"
 
 namespace zv::index {
@@ -26,6 +27,65 @@ Json grepResultsToJson(const std::vector<GrepResult>& rs) {
   for (const auto& r : rs)
     a.push_back(grepResultToJson(r));
   return a;
+}
+
+namespace {
+
+void appendTexts(std::string& out, const std::vector<std::string>& v) {
+  out += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ',';
+    appendJSONString(out, v[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::string grepResultsJSON(const std::vector<GrepResult>& rs) {
+  size_t room = 2;
+  for (const auto& r : rs)
+    room += 48 + r.File.size() + r.Text.size() + r.InSymbol.size() + r.InKind.size();
+  std::string out;
+  out.reserve(room);
+  out += '[';
+  for (size_t i = 0; i < rs.size(); ++i) {
+    const GrepResult& r = rs[i];
+    if (i > 0) out += ',';
+    out += "{\"file\":";
+    appendJSONString(out, r.File);
+    if (!r.ProjectFile.empty()) {
+      out += ",\"project_file\":";
+      appendJSONString(out, r.ProjectFile);
+    }
+    out += ",\"line\":";
+    out += std::to_string(r.Line);
+    out += ",\"text\":";
+    appendJSONString(out, r.Text);
+    if (!r.InSymbol.empty()) {
+      out += ",\"in_symbol\":";
+      appendJSONString(out, r.InSymbol);
+    }
+    if (!r.InKind.empty()) {
+      out += ",\"in_kind\":";
+      appendJSONString(out, r.InKind);
+    }
+    if (!r.Before.empty()) {
+      out += ",\"before\":";
+      appendTexts(out, r.Before);
+    }
+    if (!r.After.empty()) {
+      out += ",\"after\":";
+      appendTexts(out, r.After);
+    }
+    if (!r.Captures.empty()) {
+      out += ",\"captures\":";
+      appendTexts(out, r.Captures);
+    }
+    out += '}';
+  }
+  out += ']';
+  return out;
 }
 
 bool isGrepInvalidPattern(const Status& s) {

@@ -932,6 +932,7 @@ void Store::invalidateCache() {
   }
   std::lock_guard<std::mutex> g(gc_.mu);
   gc_.files.reset();
+  gc_.lookup.reset();
   gc_.bytes = 0;
 }
 

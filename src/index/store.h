@@ -241,10 +241,15 @@ struct Store : std::enable_shared_from_this<Store> {
     std::string data;
     std::string lower;
   };
+  // The entries of the cache by position in one file list (grepindexed.cpp).
+  struct GrepLookup;
   struct GrepCache {
     std::mutex mu;
     std::optional<std::unordered_map<std::string, std::shared_ptr<const GrepEntry>>> files;
     int64_t bytes = 0;
+    // Made by the first search after `files` changed and shared by the
+    // searches that follow; every change of `files` resets it.
+    std::shared_ptr<const GrepLookup> lookup;
     // When a grep last looked into the cache, on `clock` (null: the system
     // clock; set before the first grep, it must outlive the store).
     Clock::Time lastUse{};

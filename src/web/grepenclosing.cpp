@@ -1,7 +1,6 @@
 #include "web/grepenclosing.h"
 
 #include <algorithm>
-#include <unordered_map>
 
 namespace zv::web {
 namespace {
@@ -55,24 +54,49 @@ SymPosIndex buildSymPosIndex(const std::vector<index::CachedRecordPtr>& records)
 }
 
 void enrichGrepWithSymbols(index::Store& store, std::vector<index::GrepResult>& hits) {
-  std::unordered_map<std::string, std::vector<SymPos>> byFile;
+  // The hits of a page come file by file: each file's record is looked up
+  // once, and its symbols are read in place. The symbol named is the last
+  // one, in the order of first lines (a record's own order among equal
+  // ones), that starts at or before the hit and whose end (when known) is
+  // not before it.
+  const std::string* lastFile = nullptr;
+  index::CachedRecordPtr rec;
   for (auto& h : hits) {
-    auto it = byFile.find(h.File);
-    if (it == byFile.end()) {
-      std::vector<SymPos> pos;
-      index::CachedRecordPtr rec = store.cachedFile(h.File);
-      if (rec) pos = positionsOf(*rec);
-      it = byFile.emplace(h.File, std::move(pos)).first;
+    if (lastFile == nullptr || *lastFile != h.File) {
+      rec = store.cachedFile(h.File);
+      lastFile = &h.File;
     }
-    const auto& pos = it->second;
-    if (pos.empty()) continue;  // no positions: the hit stays as it is
-    const SymPos* best = nullptr;
-    for (const auto& p : pos) {
-      if (p.line > h.Line) break;
-      if (p.end < 1 || p.end >= h.Line) best = &p;
+    if (!rec || rec->Symbols.size() == 0) continue;  // no positions: the hit stays as it is
+    auto holds = [&](int64_t line, int64_t end) {
+      return line <= h.Line && (end < 1 || end >= h.Line);
+    };
+    const index::CachedSymbol* best = nullptr;
+    const index::CachedSymbol* bestMethod = nullptr;  // of best, when the place is a method
+    int64_t bestLine = 0;
+    for (const auto& s : rec->Symbols) {
+      if (holds(s.line, s.endLine) && (best == nullptr || s.line >= bestLine)) {
+        best = &s;
+        bestMethod = nullptr;
+        bestLine = s.line;
+      }
+      for (const auto& m : s.methods) {
+        if (holds(m.line, m.endLine) && (best == nullptr || m.line >= bestLine)) {
+          best = &s;
+          bestMethod = &m;
+          bestLine = m.line;
+        }
+      }
     }
-    h.InSymbol = best ? best->name : std::string();
-    h.InKind = best ? best->kind : std::string();
+    if (best == nullptr) {
+      h.InSymbol.clear();
+      h.InKind.clear();
+    } else if (bestMethod != nullptr) {
+      h.InSymbol = text(best->name) + "." + text(bestMethod->name);
+      h.InKind = text(bestMethod->kind);
+    } else {
+      h.InSymbol = best->qualified.empty() ? text(best->name) : text(best->qualified);
+      h.InKind = text(best->kind);
+    }
   }
 }
 

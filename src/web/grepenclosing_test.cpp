@@ -96,5 +96,84 @@ TEST(GrepEnclosing, HitsGetTheInnermostSymbol) {
   projects::closeRegisteredStores(root);
 }
 
+// The symbol of a hit as the positions of its file name it: the last, in
+// the stable order of first lines, that starts at or before the hit and
+// does not end before it.
+std::pair<std::string, std::string> enclosingByPositions(const std::vector<SymPos>& pos,
+                                                         int64_t line) {
+  const SymPos* best = nullptr;
+  for (const auto& p : pos) {
+    if (p.line > line) break;
+    if (p.end < 1 || p.end >= line) best = &p;
+  }
+  if (best == nullptr) return {"", ""};
+  return {best->name, best->kind};
+}
+
+TEST(GrepEnclosing, HitsAgreeWithThePositionsOfTheirFiles) {
+  projects::Services run;
+  projects::Services::Install installed(run);
+  zv::testing::StateEnv env;
+  index::installIndexServices();
+  std::string root = env.tmp().sub("proj");
+  std::filesystem::create_directories(root);
+  auto st = projects::registryGet(root);
+  ASSERT_TRUE(st.isOk()) << st.message();
+
+  // Symbols out of line order, several on one line (among themselves and
+  // with their methods), methods before their parent's first line, unknown
+  // and negative ends, nested and overlapping ranges, and a file without
+  // symbols.
+  std::vector<index::FileRecord> recs(4);
+  recs[0].Path = "a.go";
+  Symbol t = sym("T", "type", 20, 30);
+  t.methods = {sym("m2", "method", 25, 26), sym("m1", "method", 20, 0),
+               sym("early", "method", 3, 4), sym("same", "method", 25, -1)};
+  Symbol u = sym("U", "type", 20, 22, "pkg.U");
+  u.methods = {sym("x", "method", 21, 21)};
+  recs[0].Symbols = {
+      sym("late", "function", 40, 0), t, u, sym("tie", "function", 25, 27), sym("one", "var", 1, 1),
+      sym("wide", "function", 2, 100)};
+  recs[1].Path = "b.go";
+  recs[1].Symbols = {sym("f", "function", 5, 5), sym("f", "function", 5, 9, "b.f"),
+                     sym("g", "function", 0, 0)};
+  recs[2].Path = "c.go";  // no symbols
+  recs[3].Path = "d/e.go";
+  Symbol v = sym("V", "class", 1, 0);
+  v.methods = {sym("a", "method", 1, 0), sym("b", "method", 1, 3)};
+  recs[3].Symbols = {v};
+  ASSERT_TRUE((*st)->replaceFiles(recs).isOk());
+
+  std::vector<index::CachedRecordPtr> cached;
+  for (const auto& r : recs)
+    cached.push_back(index::makeCachedRecord(r));
+  SymPosIndex pos = buildSymPosIndex(cached);
+  std::vector<index::GrepResult> hits;
+  for (const auto& r : recs) {
+    for (int64_t line = 0; line <= 102; ++line) {
+      index::GrepResult h;
+      h.File = r.Path;
+      h.Line = line;
+      h.InSymbol = "keep";
+      h.InKind = "kept";
+      hits.push_back(h);
+    }
+  }
+  enrichGrepWithSymbols(**st, hits);
+  for (const auto& h : hits) {
+    SCOPED_TRACE(h.File + ":" + std::to_string(h.Line));
+    const std::vector<SymPos>& p = pos[h.File];
+    if (p.empty()) {
+      EXPECT_EQ(h.InSymbol, "keep");
+      EXPECT_EQ(h.InKind, "kept");
+      continue;
+    }
+    auto [name, kind] = enclosingByPositions(p, h.Line);
+    EXPECT_EQ(h.InSymbol, name);
+    EXPECT_EQ(h.InKind, kind);
+  }
+  projects::closeRegisteredStores(root);
+}
+
 }  // namespace
 }  // namespace zv::web

@@ -69,6 +69,20 @@ Json specsOrNull(const std::vector<std::string>& v) {
   return Json(v);
 }
 
+// The answer's members as their encoded texts, in the order they were first
+// set (setting a name again replaces its text in place, as in a JSON
+// object): the hits are written once, straight into their text.
+struct GrepAnswer {
+  std::vector<std::pair<std::string, std::string>> members;
+
+  void set(std::string_view key, const Json& v) { setMemberRaw(members, key, encodeJSON(v)); }
+  void setText(std::string_view key, std::string text) {
+    setMemberRaw(members, key, std::move(text));
+  }
+  // The text encodeJSON gives for the object of these members.
+  std::string text() const { return encodeObjectRaw(members); }
+};
+
 }  // namespace
 
 void setGrepTimeBudget(std::chrono::nanoseconds budget) {
@@ -246,29 +260,30 @@ void writeGrepFailure(Response& w, const Status& st) {
 
 // The page of hits with where they lie: the worktree's folder, or a hint at
 // the caller's own worktree when the main tree was searched.
-Json grepPageJson(Request& r, const std::string& root, const std::string& pattern, bool regex,
-                  const index::GrepPage& page, const std::optional<index::WorktreeRef>& wt) {
-  Json obj = Json::object();
-  obj["pattern"] = pattern;
-  obj["mode"] = regex ? "regex" : "literal";
-  obj["count"] = page.page.size();
-  obj["total"] = page.total;
-  obj["offset"] = page.offset;
-  obj["limit"] = page.limit;
-  obj["results"] = index::grepResultsToJson(page.page);
-  obj["truncated"] = page.more;
-  if (page.more) obj["next_offset"] = page.nextOffset;
+GrepAnswer grepPageJson(Request& r, const std::string& root, const std::string& pattern, bool regex,
+                        const index::GrepPage& page, const std::optional<index::WorktreeRef>& wt) {
+  GrepAnswer obj;
+  obj.set("pattern", pattern);
+  obj.set("mode", regex ? "regex" : "literal");
+  obj.set("count", page.page.size());
+  obj.set("total", page.total);
+  obj.set("offset", page.offset);
+  obj.set("limit", page.limit);
+  obj.setText("results", index::grepResultsJSON(page.page));
+  obj.set("truncated", page.more);
+  if (page.more) obj.set("next_offset", page.nextOffset);
   if (wt) {
-    obj["worktree"] = wt->Name;
-    obj["worktree_dir"] = wt->Dir;
-    obj["paths"] =
+    obj.set("worktree", wt->Name);
+    obj.set("worktree_dir", wt->Dir);
+    obj.set(
+        "paths",
         "file is relative to worktree_dir; project_file is the project-relative path (both work "
-        "in outline/context with worktree=)";
+        "in outline/context with worktree=)");
   } else {
     const std::string agent = resolveAgent(r).Name;
     if (auto mine = index::worktreeForAgent(root, agent)) {
-      obj["worktree_hint"] = "results are the MAIN tree's; a worktree named '" + mine->Name +
-                             "' exists — pass worktree=" + mine->Name + " to grep its files";
+      obj.set("worktree_hint", "results are the MAIN tree's; a worktree named '" + mine->Name +
+                                   "' exists — pass worktree=" + mine->Name + " to grep its files");
     }
   }
   return obj;
@@ -276,26 +291,26 @@ Json grepPageJson(Request& r, const std::string& root, const std::string& patter
 
 // The members present only when they say something: what was asked, what
 // was ignored or cut, and the filters.
-void addGrepConditionals(Json& obj, const GrepAsk& a, const index::GrepOptions& o,
+void addGrepConditionals(GrepAnswer& obj, const GrepAsk& a, const index::GrepOptions& o,
                          const index::GrepPage& page, const std::string& warning) {
-  if (a.norm.pattern != a.q) obj["asked"] = a.q;
-  if (!warning.empty()) obj["warning"] = warning;
-  if (!a.strays.strays.empty()) obj["ignored_params"] = a.strays.strays;
-  if (page.capped) obj["total_capped"] = true;
-  if (o.control->timedOut()) obj["stopped"] = index::grepStoppedNote(*o.control);
+  if (a.norm.pattern != a.q) obj.set("asked", a.q);
+  if (!warning.empty()) obj.set("warning", warning);
+  if (!a.strays.strays.empty()) obj.set("ignored_params", a.strays.strays);
+  if (page.capped) obj.set("total_capped", true);
+  if (o.control->timedOut()) obj.set("stopped", index::grepStoppedNote(*o.control));
   const bool kindFilter = a.kind == "code" || a.kind == "docs";
   if (!o.paths.empty() || !o.excludes.empty() || kindFilter) {
     Json f = Json::object();
     f["path"] = specsOrNull(o.paths);
     f["exclude"] = specsOrNull(o.excludes);
     f["kind"] = a.kind;
-    obj["filters"] = std::move(f);
+    obj.set("filters", f);
   }
 }
 
 // How the pattern was read, as a note beside hits or in the hint of an empty
 // answer; an offset past the hits gets a hint of its own.
-void addGrepNotes(Json& obj, const GrepAsk& a, const index::GrepOptions& o, bool regex,
+void addGrepNotes(GrepAnswer& obj, const GrepAsk& a, const index::GrepOptions& o, bool regex,
                   const index::GrepPage& page) {
   const std::string& pattern = a.norm.pattern;
   std::string note = index::grepPatternNote(pattern, regex, a.mode);
@@ -309,30 +324,30 @@ void addGrepNotes(Json& obj, const GrepAsk& a, const index::GrepOptions& o, bool
     if (!o.paths.empty() || !o.excludes.empty() || kindFilter || !o.glob.empty())
       hint += " under the given path/exclude/kind/glob filters";
     if (!note.empty()) hint += " — " + note;
-    obj["hint"] = hint;
+    obj.set("hint", hint);
     return;
   }
-  if (!note.empty()) obj["note"] = note;
+  if (!note.empty()) obj.set("note", note);
   if (a.offset >= page.total) {
-    obj["hint"] = "offset " + std::to_string(a.offset) + " is past the last of " +
-                  std::to_string(page.total) + " hits";
+    obj.set("hint", "offset " + std::to_string(a.offset) + " is past the last of " +
+                        std::to_string(page.total) + " hits");
   }
 }
 
 // The savings record of the answer, in the project's sessions store.
 void recordGrepSaving(Request& r, const std::string& project, const std::string& pattern,
-                      const Json& obj) {
+                      const GrepAnswer& obj) {
   projects::SessionsDBPtr sdb = projectHandles().sdb(project);
   if (!sdb) return;
-  projects::SavedRecord rec = index::makeStat("code_grep", pattern, projects::determineSender(r),
-                                              index::tok(encodeJSON(obj)));
+  projects::SavedRecord rec =
+      index::makeStat("code_grep", pattern, projects::determineSender(r), index::tok(obj.text()));
   projects::enrichStatFromCtx(r, rec);
   projects::SavingsStore(sdb).Append(std::move(rec));
 }
 
 // The code maps the pattern matches, from the project's code-map store (the
 // same services as the code search's "codemap_hits"); none without a store.
-void addCodeMapHits(Json& obj, const std::string& project, const std::string& root,
+void addCodeMapHits(GrepAnswer& obj, const std::string& project, const std::string& root,
                     const std::string& pattern) {
   std::optional<std::vector<CodeMapEntry>> maps = cmapList(project);
   if (!maps) return;
@@ -347,7 +362,7 @@ void addCodeMapHits(Json& obj, const std::string& project, const std::string& ro
     row["symbols"] = m.Symbols;
     list.push_back(std::move(row));
   }
-  obj["codemap_hits"] = std::move(list);
+  obj.set("codemap_hits", list);
 }
 
 }  // namespace
@@ -387,12 +402,12 @@ void apiGrep(Response& w, Request& r, const std::string& project) {
   const bool regex = index::grepReadsAsRegex(pattern, ask->mode);
   if (wt) index::grepWorktreePaths(&*wt, page.page);
 
-  Json obj = grepPageJson(r, root, pattern, regex, page, wt);
+  GrepAnswer obj = grepPageJson(r, root, pattern, regex, page, wt);
   addGrepConditionals(obj, *ask, o, page, warning);
   addGrepNotes(obj, *ask, o, regex, page);
   recordGrepSaving(r, project, pattern, obj);
   addCodeMapHits(obj, project, root, pattern);
-  writeJSON(w, obj);
+  writeJSONText(w, obj.text());
 }
 
 }  // namespace zv::web
