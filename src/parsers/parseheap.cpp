@@ -25,7 +25,10 @@ constexpr size_t kSmallMax = 1024;  // classes 0..63: 16..1024 bytes in steps of
 constexpr unsigned kSmallClasses = kSmallMax / kStep;
 constexpr size_t kLargeMax = size_t{256} << 10;  // classes 64..71: powers of two 2 KiB..256 KiB
 constexpr unsigned kClasses = kSmallClasses + 8;
-constexpr size_t kKeptChunks = 1;  // stays with the thread for its next scope (2 MiB)
+// Stay with the thread for its next scope (6 MiB): a file whose tree takes
+// more than one chunk then finds its pages faulted in already (a huge page
+// faulted in costs its clearing of 2 MiB).
+constexpr size_t kKeptChunks = 3;
 
 static_assert(kStep >= sizeof(void*) && kHeader % alignof(std::max_align_t) == 0);
 

@@ -9,7 +9,7 @@
 // Under a ParseHeapScope the runtime's allocations on this thread instead
 // come from chunks that the scope owns: blocks of one size are reused from a
 // free list of that size, nothing takes a lock, and when the scope ends every
-// chunk goes back at once, except one kept for the thread's next scope.
+// chunk goes back at once, except three kept for the thread's next scope.
 //
 // The contract of a scope: every object of the runtime made on this thread
 // while it lives (parsers, trees, cursors) is freed on this thread before it
