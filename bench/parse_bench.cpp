@@ -4,7 +4,10 @@
 // 1 <= Line <= EndLine <= the file's line count (EndLine 0 only from the line
 // reader), and each parse within its budget. Exits non-zero on a violation.
 //
-//   bench_parse_bench [root] [--threads N]
+//   bench_parse_bench [root] [--threads N] [--worker-scope=checked|discard]
+// --worker-scope: the closing parse + enrich pass parses each file as a
+// worker of the full index run does (on the calling thread, on a parse heap
+// that frees each node, or that goes back whole with the file).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +27,7 @@
 #include "parsers/enrich.h"
 #include "parsers/langs.h"
 #include "parsers/parse.h"
+#include "parsers/parseheap.h"
 
 #include "common/corpus.h"
 
@@ -73,8 +78,13 @@ PassResult runPass(const std::vector<Source>& srcs, unsigned threads) {
 int main(int argc, char** argv) {
   std::string root = "/usr/lib/go/src";
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::optional<zv::parsers::ScopeEnd> workerScope;
   for (int i = 1; i < argc; i++) {
-    if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--worker-scope=checked") == 0) {
+      workerScope = zv::parsers::ScopeEnd::Checked;
+    } else if (std::strcmp(argv[i], "--worker-scope=discard") == 0) {
+      workerScope = zv::parsers::ScopeEnd::Discard;
+    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
       threads = std::max(1, std::atoi(argv[++i]));
     } else {
       root = argv[i];
@@ -124,6 +134,12 @@ int main(int argc, char** argv) {
   const auto t0 = Clock::now();
   size_t enriched = 0;
   for (const auto& s : srcs) {
+    std::optional<zv::parsers::ParseOnThisThread> here;
+    std::optional<zv::parsers::ParseHeapScope> heap;
+    if (workerScope) {
+      here.emplace();
+      heap.emplace(*workerScope);
+    }
     zv::FileManifest m = zv::parsers::parseFileSource(s.path, "go", s.content);
     for (const auto& sym : m.symbols) {
       zv::Symbol e = zv::parsers::enrichSymbol(sym);

@@ -13,8 +13,12 @@ target_include_directories(ts_runtime PUBLIC ${TS_LIB}/include PRIVATE ${TS_LIB}
 # as position-independent code for a shared library (it is linked into the
 # executables only): with -fPIC every global function of the runtime's one
 # unit may be interposed, so none of its small helpers (the table lookups,
-# the subtree accessors) could be inlined into the parse loop.
-target_compile_options(ts_runtime PRIVATE -O3 -w)
+# the subtree accessors) could be inlined into the parse loop. The inlining
+# limits are raised for the same loop: the runtime's helpers the compiler
+# would call (the stack's, the table lookups) go into it, about 6 % fewer
+# instructions for a parse.
+target_compile_options(ts_runtime PRIVATE -O3 -w --param=max-inline-insns-auto=200
+                       --param=inline-unit-growth=200 --param=large-function-growth=400)
 set_target_properties(ts_runtime PROPERTIES C_STANDARD 11)
 
 # zv_grammar(<npm package> [SUBDIR <folder holding src/>])

@@ -629,11 +629,11 @@ bool FullRun::consume() {
   OrderedReadAhead<ReadOutcome> ahead(
       toRead_.size(), workers > 1 ? workers : 0, kReadAheadWindow,
       [&](size_t j) {
-        // The pool's workers wait for nothing
-        // else: each parses on itself, its
-        // trees on a heap of its own.
+        // The pool's workers wait for nothing else: each parses on itself,
+        // its trees on a heap of its own. What a file gives is copied out of
+        // its tree, so the whole heap goes back at once when the file is done.
         parsers::ParseOnThisThread here;
-        parsers::ParseHeapScope heap;
+        parsers::ParseHeapScope heap(parsers::ScopeEnd::Discard);
         const IndexCandidate& c = cands_.files[toRead_[j]];
         return readAndParse(root_, c, previous(c));
       },

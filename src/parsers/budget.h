@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "parsers/parseheap.h"
 
 namespace zv::parsers {
 
@@ -42,8 +43,9 @@ inline constexpr std::string_view kParseFailedError = "tree-sitter parse failed"
 
 inline constexpr uint64_t kHeapGuardBytes = 1ull << 30;
 
+// A tree of a discarding heap scope goes with the scope (parseheap.h).
 struct TreeDeleter {
-  void operator()(TSTree* t) const { ts_tree_delete(t); }
+  void operator()(TSTree* t) const { releaseTree(t); }
 };
 using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
 

@@ -25,7 +25,10 @@ constexpr size_t kSmallMax = 1024;  // classes 0..63: 16..1024 bytes in steps of
 constexpr unsigned kSmallClasses = kSmallMax / kStep;
 constexpr size_t kLargeMax = size_t{256} << 10;  // classes 64..71: powers of two 2 KiB..256 KiB
 constexpr unsigned kClasses = kSmallClasses + 8;
-constexpr size_t kKeptChunks = 1;  // stays with the thread for its next scope (2 MiB)
+// Stay with the thread for its next scope (6 MiB): a file whose tree takes
+// more than one chunk then finds its pages faulted in already (a huge page
+// faulted in costs its clearing of 2 MiB).
+constexpr size_t kKeptChunks = 3;
 
 static_assert(kStep >= sizeof(void*) && kHeader % alignof(std::max_align_t) == 0);
 
@@ -119,6 +122,14 @@ class Heap {
     }
     for (void*& f : free_)
       f = nullptr;
+    if (discard) {
+      // Whatever is still in use goes with the scope (its maker's promise).
+      for (void* p : large_)
+        std::free(p);
+      large_.clear();
+      live_ = 0;
+      discard = false;
+    }
     if (live_ != 0) {
       // A block is still in use somewhere: its chunks stay as they are.
       leak(chunks_);
@@ -135,6 +146,21 @@ class Heap {
     cur_ = end_ = nullptr;
   }
 
+  // The large blocks a discarding scope made (few at a time: a file's
+  // largest arrays), so that its end can free them.
+  void noteLarge(void* p) { large_.push_back(p); }
+  // Drops p from that list; false when the scope did not make it.
+  bool forgetLarge(void* p) {
+    for (size_t i = large_.size(); i-- > 0;) {
+      if (large_[i] == p) {
+        large_[i] = large_.back();
+        large_.pop_back();
+        return true;
+      }
+    }
+    return false;
+  }
+
   TSParser* parser(const TSLanguage* lang) {
     if (!parser_) parser_ = ts_parser_new();
     if (!parser_) return nullptr;
@@ -145,6 +171,7 @@ class Heap {
 
   int64_t live() const { return live_; }
   int depth = 0;
+  bool discard = false;  // the outermost scope discards at its end
 
  private:
   void nextChunk() {
@@ -195,17 +222,24 @@ class Heap {
   void* free_[kClasses] = {};
   int64_t live_ = 0;
   TSParser* parser_ = nullptr;
+  std::vector<void*> large_;  // a discarding scope's blocks from the process's allocator
 };
 
 thread_local Heap tHeap;
 thread_local Heap* tActive = nullptr;  // &tHeap while a scope lives on this thread
+
+// A block from the process's allocator, listed when a discarding scope made it.
+void* largeBlock(Heap* h, void* p) {
+  if (h && h->discard && p) h->noteLarge(p);
+  return p;
+}
 
 void* heapMalloc(size_t n) {
   Heap* h = tActive;
   if (h && n <= kLargeMax) return h->alloc(n);
   void* p = std::malloc(n);
   if (!p && n > 0) outOfMemory(n);
-  return p;
+  return largeBlock(h, p);
 }
 
 void* heapCalloc(size_t count, size_t size) {
@@ -215,7 +249,7 @@ void* heapCalloc(size_t count, size_t size) {
     return std::memset(h->alloc(n), 0, n);
   void* p = std::calloc(count, size);
   if (!p && count > 0 && size > 0) outOfMemory(count * size);
-  return p;
+  return largeBlock(h, p);
 }
 
 void heapFree(void* p) {
@@ -225,6 +259,7 @@ void heapFree(void* p) {
     h->release(p);
     return;
   }
+  if (h && h->discard) h->forgetLarge(p);
   if (!isLeaked(p)) std::free(p);
 }
 
@@ -239,9 +274,11 @@ void* heapRealloc(void* p, size_t n) {
       std::memcpy(q, p, have);
       return q;
     }
+    const bool listed = h && h->discard && h->forgetLarge(p);
     void* q = std::realloc(p, n);
     if (!q && n > 0) outOfMemory(n);
-    return q;
+    // A block the scope made stays listed; one from before it stays unlisted.
+    return listed ? largeBlock(h, q) : q;
   }
   const size_t have = h->usable(p);
   if (n <= have) return p;
@@ -260,8 +297,11 @@ const bool gInstalled = [] {
 
 }  // namespace
 
-ParseHeapScope::ParseHeapScope() {
-  if (tHeap.depth++ == 0) tActive = &tHeap;
+ParseHeapScope::ParseHeapScope(ScopeEnd end) {
+  if (tHeap.depth++ == 0) {
+    tActive = &tHeap;
+    tHeap.discard = end == ScopeEnd::Discard;
+  }
 }
 
 ParseHeapScope::~ParseHeapScope() {
@@ -273,6 +313,13 @@ ParseHeapScope::~ParseHeapScope() {
 
 TSParser* scopeParser(const TSLanguage* lang) {
   return tActive ? tActive->parser(lang) : nullptr;
+}
+
+void releaseTree(TSTree* tree) {
+  if (!tree) return;
+  // The scope's end frees every node of the tree at once.
+  if (tActive && tActive->discard && tActive->owns(tree)) return;
+  ts_tree_delete(tree);
 }
 
 bool inParseHeapScope() {

@@ -9,7 +9,7 @@
 // Under a ParseHeapScope the runtime's allocations on this thread instead
 // come from chunks that the scope owns: blocks of one size are reused from a
 // free list of that size, nothing takes a lock, and when the scope ends every
-// chunk goes back at once, except one kept for the thread's next scope.
+// chunk goes back at once, except three kept for the thread's next scope.
 //
 // The contract of a scope: every object of the runtime made on this thread
 // while it lives (parsers, trees, cursors) is freed on this thread before it
@@ -18,6 +18,16 @@
 // come from the process's allocator and are freed there. Should a block still
 // be in use when the scope ends, its chunks are left mapped (a leak, never a
 // dangling block).
+//
+// A discarding scope (ScopeEnd::Discard) is for a maker that keeps nothing of
+// the runtime past the scope, only what it copied out of the trees (the full
+// run's worker reading one file): when it ends, every block of the scope goes
+// back at once, whether or not its owner freed it, and a tree made in it is
+// not freed node by node when its owner lets it go (releaseTree), since the
+// scope's end takes all its nodes together. A block of the scope used after
+// a discarding scope ended is a dangling block: the maker's promise is what
+// keeps it from being one. The blocks larger than 256 KiB that it made are
+// listed and freed at its end.
 //
 // Blocks larger than 256 KiB, and every allocation outside a scope, go to
 // the process's allocator. The chunks come from the process's allocator too
@@ -35,9 +45,16 @@
 
 namespace zv::parsers {
 
+// How a scope's blocks go back when it ends.
+enum class ScopeEnd {
+  Checked,  // each owner frees its blocks; one still in use keeps its chunks mapped
+  Discard,  // every block goes back at once; nothing made in the scope outlives it
+};
+
 class ParseHeapScope {
  public:
-  ParseHeapScope();
+  // An inner scope takes the way of the outermost one.
+  explicit ParseHeapScope(ScopeEnd end = ScopeEnd::Checked);
   ~ParseHeapScope();
   ParseHeapScope(const ParseHeapScope&) = delete;
   ParseHeapScope& operator=(const ParseHeapScope&) = delete;
@@ -47,6 +64,10 @@ class ParseHeapScope {
 // and deleted when the scope ends; null outside a scope (or when the
 // runtime refuses the grammar).
 TSParser* scopeParser(const TSLanguage* lang);
+
+// Frees a tree (what TreePtr does): under a discarding scope that made it,
+// nothing is done now and the scope's end takes it; else ts_tree_delete.
+void releaseTree(TSTree* tree);
 
 // Whether a scope lives on this thread.
 bool inParseHeapScope();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,11 +58,24 @@ std::vector<FileManifest> referenceAnswers(const std::vector<Source>& srcs) {
 }
 
 // What a worker of the full index run does for one file.
-FileManifest parseInScope(const Source& s) {
+FileManifest parseInScope(const Source& s, ScopeEnd end = ScopeEnd::Checked) {
   ParseOnThisThread here;
-  ParseHeapScope heap;
+  ParseHeapScope heap(end);
   return parseFileSource(s.path, s.language, s.content);
 }
+
+}  // namespace
+}  // namespace zv::parsers
+
+// The runtime's allocation entries (what its objects are made with).
+extern "C" {
+extern void* (*ts_current_malloc)(size_t);
+extern void* (*ts_current_realloc)(void*, size_t);
+extern void (*ts_current_free)(void*);
+}
+
+namespace zv::parsers {
+namespace {
 
 TEST(ParseHeap, ReadersAnswerTheSameInAScopeAndLeaveNothingBehind) {
   const auto srcs = sources();
@@ -83,6 +97,68 @@ TEST(ParseHeap, ReadersAnswerTheSameInAScopeAndLeaveNothingBehind) {
   EXPECT_EQ(parseHeapLeakedChunks(), leakedBefore);
 }
 
+TEST(ParseHeap, ADiscardingScopeAnswersTheSameAndGivesEverythingBack) {
+  const auto srcs = sources();
+  const auto want = referenceAnswers(srcs);
+  const size_t leakedBefore = parseHeapLeakedChunks();
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < srcs.size(); ++i) {
+      EXPECT_EQ(parseInScope(srcs[i], ScopeEnd::Discard), want[i])
+          << srcs[i].path << " round " << round;
+      EXPECT_EQ(parseHeapLiveBlocks(), 0) << srcs[i].path;
+    }
+  }
+  EXPECT_EQ(parseHeapLeakedChunks(), leakedBefore);
+
+  // A tree of the scope let go inside it, one kept to its end, a tree from
+  // outside the scope freed in it: nothing dangles, nothing leaks.
+  const TSLanguage* lang = grammarFor("go");
+  ParseOutcome outside = parseWithTimeout(lang, srcs.front().content);
+  ASSERT_TRUE(outside.ok());
+  {
+    ParseOnThisThread here;
+    ParseHeapScope heap(ScopeEnd::Discard);
+    ParseOutcome first = parseWithTimeout(lang, srcs[1].content);
+    ParseOutcome second = parseWithTimeout(lang, srcs.front().content);
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_EQ(ts_node_child_count(second.root()), ts_node_child_count(outside.root()));
+    first.tree.reset();
+    outside.tree.reset();
+    EXPECT_GT(parseHeapLiveBlocks(), 0);
+  }
+  EXPECT_EQ(parseHeapLiveBlocks(), 0);
+  EXPECT_EQ(parseHeapLeakedChunks(), leakedBefore);
+  // The next checked scope starts from an empty heap.
+  EXPECT_EQ(parseInScope(srcs[1]), want[1]);
+  EXPECT_EQ(parseHeapLiveBlocks(), 0);
+}
+
+// Blocks above the heap's own sizes come from the process's allocator: those
+// a discarding scope made go back at its end, freed or not; those made
+// before it are freed once, when their owner frees them.
+TEST(ParseHeap, ADiscardingScopeGivesBackItsLargeBlocks) {
+  constexpr size_t kLarge = size_t{600} << 10;
+  const uint64_t before = heapInUse();
+  for (int round = 0; round < 16; ++round) {
+    void* older = ts_current_malloc(kLarge);
+    {
+      ParseHeapScope heap(ScopeEnd::Discard);
+      void* kept = ts_current_malloc(kLarge);
+      void* grown = ts_current_realloc(ts_current_malloc(64), kLarge);  // a heap block grown past
+      void* freed = ts_current_malloc(kLarge);
+      grown = ts_current_realloc(grown, 2 * kLarge);
+      ts_current_free(freed);
+      older = ts_current_realloc(older, 2 * kLarge);  // made before the scope: stays its owner's
+      std::memset(kept, 1, kLarge);
+      std::memset(grown, 2, 2 * kLarge);
+    }
+    static_cast<char*>(older)[2 * kLarge - 1] = 3;
+    ts_current_free(older);
+  }
+  // 16 rounds of blocks left behind would be 28 MiB.
+  EXPECT_LT(heapInUse(), before + (uint64_t{4} << 20));
+}
+
 TEST(ParseHeap, ScopesOnManyThreadsAtOnce) {
   const auto srcs = sources();
   const auto want = referenceAnswers(srcs);
@@ -94,7 +170,8 @@ TEST(ParseHeap, ScopesOnManyThreadsAtOnce) {
       for (int round = 0; round < 3; ++round)
         for (size_t i = 0; i < srcs.size(); ++i) {
           const size_t k = (i + static_cast<size_t>(t)) % srcs.size();
-          if (!(parseInScope(srcs[k]) == want[k])) wrong[static_cast<size_t>(t)]++;
+          const ScopeEnd end = (round + t) % 2 ? ScopeEnd::Discard : ScopeEnd::Checked;
+          if (!(parseInScope(srcs[k], end) == want[k])) wrong[static_cast<size_t>(t)]++;
           if (parseHeapLiveBlocks() != 0) wrong[static_cast<size_t>(t)]++;
         }
     });
