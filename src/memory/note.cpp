@@ -144,32 +144,32 @@ namespace {
 namespace dom = simdjson::dom;
 using Kind = dom::element_type;
 
-struct UseTree {};
+struct ToTreeReader {};
 
 std::string_view textOf(dom::element e) {
-  if (e.type() != Kind::STRING) throw UseTree{};
+  if (e.type() != Kind::STRING) throw ToTreeReader{};
   return e.get_string().value_unsafe();
 }
 
 bool flagOf(dom::element e) {
-  if (e.type() != Kind::BOOL) throw UseTree{};
+  if (e.type() != Kind::BOOL) throw ToTreeReader{};
   return e.get_bool().value_unsafe();
 }
 
 int64_t intOf(dom::element e) {
-  if (e.type() != Kind::INT64) throw UseTree{};
+  if (e.type() != Kind::INT64) throw ToTreeReader{};
   return e.get_int64().value_unsafe();
 }
 
 OffsetTime timeOf(dom::element e) {
   Result<OffsetTime> t = parseOffsetTime(textOf(e));
-  if (!t.isOk()) throw UseTree{};
+  if (!t.isOk()) throw ToTreeReader{};
   return t.value();
 }
 
 dom::array listOf(dom::element e) {
   dom::array a;
-  if (e.get_array().get(a) != simdjson::SUCCESS) throw UseTree{};
+  if (e.get_array().get(a) != simdjson::SUCCESS) throw ToTreeReader{};
   return a;
 }
 
@@ -184,10 +184,10 @@ std::vector<std::string> textsOf(dom::element e) {
 template <class Fn>
 void members(dom::element e, const Fn& fn) {
   dom::object o;
-  if (e.get_object().get(o) != simdjson::SUCCESS) throw UseTree{};
+  if (e.get_object().get(o) != simdjson::SUCCESS) throw ToTreeReader{};
   for (dom::key_value_pair kv : o) {
     for (char c : kv.key)
-      if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) throw UseTree{};
+      if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) throw ToTreeReader{};
     if (kv.value.type() != Kind::NULL_VALUE) fn(kv.key, kv.value);
   }
 }
@@ -267,7 +267,7 @@ bool decodeNoteFast(std::string_view text, Note& n) {
         n.Author = textOf(v);
     });
     return true;
-  } catch (const UseTree&) {
+  } catch (const ToTreeReader&) {
     return false;
   }
 }
