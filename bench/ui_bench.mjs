@@ -134,6 +134,41 @@ function filesCase(n) {
   };
 }
 
+// The Timeline page opened from the index page on n events newest first, as
+// the events route answers them (both its reads: the kinds and the list).
+function timelineCase(n) {
+  const kinds = ["journal", "task", "note", "file", "audit"];
+  const actions = ["created", "updated", "edited", "deleted", "exported"];
+  const events = [];
+  for (let i = n - 1; i >= 0; i--)
+    events.push({
+      id: `ev_${String(i).padStart(6, "0")}`,
+      ts: new Date(Date.UTC(2026, 11, 1) + i * 60000).toISOString(),
+      author: i % 3 ? "bench@example.com" : "",
+      agent: i % 3 ? "" : "claude-code",
+      kind: kinds[i % kinds.length],
+      action: actions[i % actions.length],
+      object_id: `obj_${i % 997}`,
+      summary: `event ${i}: the store's record writer changed`,
+    });
+  const answer = { events, count: n, kinds };
+  return {
+    hash: `#/p/${kProject}/index`,
+    page: "index",
+    async ask(page) {
+      return page.evaluate((h) => {
+        const t0 = performance.now();
+        location.hash = h;
+        return t0;
+      }, `#/p/${kProject}/timeline`);
+    },
+    answers: { events: answer },
+    rows: '[data-page="timeline"] [data-section="events"] [data-event]',
+    scroller: '[data-section="events"] .zv-windowed',
+    lastText: "event 0:",
+  };
+}
+
 // --- the cases ----------------------------------------------------------------
 
 // A form view of the search page: the view's address, its query typed, sent.
@@ -159,7 +194,7 @@ const cases = [
   { name: "search, query, 500 hits", ...searchCase("query", "StoreHandler"), answers: { query: queryAnswer(500) }, lastText: "StoreHandler499" },
   { name: "git page, 5,000 commits", ...gitCase(5000) },
   { name: "file tree, 12,000 rows", ...filesCase(12000) },
-  { name: "timeline, 10,000 events", page: null },
+  { name: "timeline, 10,000 events", ...timelineCase(10000) },
 ];
 
 // --- the loopback server -----------------------------------------------------

@@ -1,5 +1,6 @@
 #include "memory/note.h"
 
+#include <simdjson.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -132,7 +133,149 @@ Status noteFromJson(const Json& j, Note& n) {
   return r.error();
 }
 
+namespace {
+
+// The fast reader of stored notes (simdjson's document model). It takes the
+// texts the encoder writes: members in lower case, values of their own
+// types, objects inside the lists. Anything else (another case or a name
+// outside ASCII, another type, a number that is not a 64-bit integer, text
+// that is not valid UTF-8) goes to the tree reader, which applies the full
+// rules and refuses what they refuse.
+namespace dom = simdjson::dom;
+using Kind = dom::element_type;
+
+struct ToTreeReader {};
+
+std::string_view textOf(dom::element e) {
+  if (e.type() != Kind::STRING) throw ToTreeReader{};
+  return e.get_string().value_unsafe();
+}
+
+bool flagOf(dom::element e) {
+  if (e.type() != Kind::BOOL) throw ToTreeReader{};
+  return e.get_bool().value_unsafe();
+}
+
+int64_t intOf(dom::element e) {
+  if (e.type() != Kind::INT64) throw ToTreeReader{};
+  return e.get_int64().value_unsafe();
+}
+
+OffsetTime timeOf(dom::element e) {
+  Result<OffsetTime> t = parseOffsetTime(textOf(e));
+  if (!t.isOk()) throw ToTreeReader{};
+  return t.value();
+}
+
+dom::array listOf(dom::element e) {
+  dom::array a;
+  if (e.get_array().get(a) != simdjson::SUCCESS) throw ToTreeReader{};
+  return a;
+}
+
+std::vector<std::string> textsOf(dom::element e) {
+  std::vector<std::string> out;
+  for (dom::element item : listOf(e))
+    out.emplace_back(item.type() == Kind::NULL_VALUE ? std::string_view() : textOf(item));
+  return out;
+}
+
+// Calls fn(name, value) for each member whose value is not null.
+template <class Fn>
+void members(dom::element e, const Fn& fn) {
+  dom::object o;
+  if (e.get_object().get(o) != simdjson::SUCCESS) throw ToTreeReader{};
+  for (dom::key_value_pair kv : o) {
+    for (char c : kv.key)
+      if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) throw ToTreeReader{};
+    if (kv.value.type() != Kind::NULL_VALUE) fn(kv.key, kv.value);
+  }
+}
+
+template <class T, class Fn>
+std::vector<T> objectsOf(dom::element e, const Fn& read) {
+  std::vector<T> out;
+  for (dom::element item : listOf(e)) {
+    T& v = out.emplace_back();
+    if (item.type() != Kind::NULL_VALUE)
+      members(item, [&](std::string_view k, dom::element x) { read(k, x, v); });
+  }
+  return out;
+}
+
+bool decodeNoteFast(std::string_view text, Note& n) {
+  thread_local dom::parser parser;
+  dom::element doc;
+  if (parser.parse(text.data(), text.size(), true).get(doc) != simdjson::SUCCESS) return false;
+  try {
+    members(doc, [&](std::string_view k, dom::element v) {
+      if (k == "id")
+        n.ID = textOf(v);
+      else if (k == "title")
+        n.Title = textOf(v);
+      else if (k == "desc")
+        n.Desc = textOf(v);
+      else if (k == "content")
+        n.Content = textOf(v);
+      else if (k == "format")
+        n.Format = textOf(v);
+      else if (k == "kind")
+        n.Kind = textOf(v);
+      else if (k == "src")
+        n.Src = textOf(v);
+      else if (k == "files")
+        n.Files = textsOf(v);
+      else if (k == "checklist")
+        n.Checklist = objectsOf<CheckItem>(v, [](std::string_view f, dom::element x, CheckItem& c) {
+          if (f == "text")
+            c.Text = textOf(x);
+          else if (f == "done")
+            c.Done = flagOf(x);
+        });
+      else if (k == "anchors")
+        n.Anchors = objectsOf<FactAnchor>(v, [](std::string_view f, dom::element x, FactAnchor& a) {
+          if (f == "file")
+            a.File = textOf(x);
+          else if (f == "line")
+            a.Line = intOf(x);
+          else if (f == "symbol")
+            a.Symbol = textOf(x);
+          else if (f == "snippet_hash")
+            a.SnippetHash = textOf(x);
+        });
+      else if (k == "symbols")
+        n.Symbols = textsOf(v);
+      else if (k == "keywords")
+        n.Keywords = textsOf(v);
+      else if (k == "tags")
+        n.Tags = textsOf(v);
+      else if (k == "session")
+        n.Session = textOf(v);
+      else if (k == "task")
+        n.Task = textOf(v);
+      else if (k == "done")
+        n.Done = flagOf(v);
+      else if (k == "submitted")
+        n.Submitted = flagOf(v);
+      else if (k == "submitted_at")
+        n.SubmittedAt = timeOf(v);
+      else if (k == "created_at")
+        n.CreatedAt = timeOf(v);
+      else if (k == "updated_at")
+        n.UpdatedAt = timeOf(v);
+      else if (k == "author")
+        n.Author = textOf(v);
+    });
+    return true;
+  } catch (const ToTreeReader&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 Result<Note> decodeNote(std::string_view json) {
+  if (Note fast; decodeNoteFast(json, fast)) return fast;
   auto j = parseJSON(json);
   if (!j) return j.status();
   Note n;

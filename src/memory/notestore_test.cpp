@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "kv/kv.h"
+#include "memory/note.h"
 #include "memory/testing/projectfixture.h"
 #include "projects/datadir.h"
 #include "projects/dbfile.h"
@@ -65,6 +66,71 @@ class NoteStoreTest : public testing::ProjectFixture {
     return n;
   }
 };
+
+// The stored form is read by a fast reader that leaves anything unusual to
+// the tree reader: both give the same note, or the same refusal.
+TEST(NoteRecord, FastAndTreeReadersAgree) {
+  auto tree = [](std::string_view text) -> Result<Note> {
+    auto j = parseJSON(text);
+    if (!j) return j.status();
+    Note n;
+    Status st = noteFromJson(*j, n);
+    if (!st.isOk()) return st;
+    return n;
+  };
+  Note full;
+  full.ID = "n_1700000000000000000";
+  full.Title = "Title \"quoted\" \xC3\xA9";
+  full.Desc = "desc";
+  full.Content = std::string(300, 'c') + "\n\ttab";
+  full.Format = "md";
+  full.Kind = "decision";
+  full.Src = "agent";
+  full.Files = {"a.go", "b/c.go"};
+  full.Checklist = {{"one", true}, {"two", false}};
+  full.Anchors = {{"a.go", 12, "Run", "abc"}, {"b.go", 0, "", ""}};
+  full.Symbols = {"Run"};
+  full.Keywords = {"k"};
+  full.Tags = {"t1", "t2"};
+  full.Session = "s1";
+  full.Task = "T-1";
+  full.Done = true;
+  full.Submitted = true;
+  full.SubmittedAt = localOffsetTime(fromUnixNano(1700000000123456789));
+  full.CreatedAt = OffsetTime{fromUnixNano(1700000000000000000), 3600};
+  full.UpdatedAt = full.CreatedAt;
+  full.Author = "dev@example.com";
+  const std::string texts[] = {
+      encodeNote(full),
+      encodeNote(Note{}),
+      R"({"id":"n_1","Title":"other case","title":"lower"})",
+      R"({"id":"n_1","title":"one","title":"two"})",
+      R"({"id":"n_1","files":["a",null],"checklist":[null,{"text":"x","done":true}]})",
+      R"({"id":"n_1","anchors":[{"file":"a","line":12.0}]})",
+      R"({"id":"n_1","anchors":[{"file":"a","line":"12"}]})",
+      R"({"id":"n_1","anchors":["a"]})",
+      R"({"id":"n_1","done":1})",
+      R"({"id":"n_1","created_at":"yesterday"})",
+      R"({"id":"n_1","created_at":null,"title":null,"tags":null})",
+      R"({"id":"n_1","tags":"t"})",
+      R"({"id":"n_1","extra":{"nested":[1,2,{"x":null}]},"title":"x"})",
+      "{\"id\":\"n_1\",\"title\":\"bad \xFF utf-8\"}",
+      R"(["not","an","object"])",
+      R"({"id":)",
+  };
+  for (const std::string& text : texts) {
+    Result<Note> want = tree(text);
+    Result<Note> got = decodeNote(text);
+    ASSERT_EQ(got.isOk(), want.isOk()) << text;
+    if (want.isOk()) {
+      EXPECT_TRUE(*got == *want) << text;
+    } else {
+      EXPECT_EQ(got.message(), want.message()) << text;
+    }
+  }
+  EXPECT_TRUE(*decodeNote(encodeNote(full)) == full);
+  EXPECT_EQ(encodeNote(*decodeNote(encodeNote(full))), encodeNote(full));
+}
 
 TEST_F(NoteStoreTest, CreationNormalisesKindAndFormatAndRefusesHTML) {
   struct Case {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <set>
 
 namespace zv::planner {
@@ -84,7 +85,8 @@ PlTaskSteps plannerLiveTaskSteps(const std::string& root, const SessionsDBPtr& s
     }
     const bool active =
         s && s->Status != "ended" && !steps.empty() && now - minuteStart(steps.back().Min) < 15min;
-    all.insert(all.end(), steps.begin(), steps.end());
+    all.insert(all.end(), std::make_move_iterator(steps.begin()),
+               std::make_move_iterator(steps.end()));
     out.sessions.push_back(plannerLiveSession{l.session, name, l.how, l.at, active});
   }
   // One step a minute, in minute order: the first seen of a minute, the

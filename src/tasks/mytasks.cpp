@@ -32,7 +32,7 @@ std::vector<Task> listMyTasks(const SessionsDBPtr& db) {
 }
 
 std::optional<Task> myTaskByKey(const SessionsDBPtr& db, std::string_view key) {
-  return detail::byKeyIn(listMyTasks(db), key);
+  return detail::byKeyInBucket(db, kMyTasksBucket, key);
 }
 
 std::vector<Task> openMyTasks(const SessionsDBPtr& db) {

@@ -104,20 +104,47 @@ std::optional<Task> getIn(const SessionsDBPtr& db, std::string_view bucket, std:
   return out;
 }
 
-std::vector<Task> listIn(const SessionsDBPtr& db, std::string_view bucket) {
+namespace {
+
+// Decodes the bucket's tasks, or with a key only those the key may name
+// (the key read alone first), in bucket order.
+std::vector<Task> readBucket(const SessionsDBPtr& db, std::string_view bucket,
+                             std::optional<std::string_view> key) {
   std::vector<Task> out;
   if (!db) return out;
   (void)db->view(bucket, [&](kv::Tx& tx) -> Status {
     kv::Bucket* b = tx.bucket(bucket);
     if (b == nullptr) return Status::ok();
+    if (!key) out.reserve(b->entries());
     return b->forEachView([&](std::string_view, std::string_view v) -> Status {
-      Result<Task> t = decodeTask(v);
-      if (t.isOk() && !t.value().ID.empty()) out.push_back(std::move(t.value()));
+      if (key) {
+        std::optional<std::string> k = storedTaskKey(v);
+        if (k && !equalFold(*k, *key)) return Status::ok();
+      }
+      // Decoded in place: a task is a large record.
+      Task& t = out.emplace_back();
+      if (!decodeTaskInto(v, t).isOk() || t.ID.empty() || (key && !equalFold(t.Key, *key)))
+        out.pop_back();
       return Status::ok();
     });
   });
   sortTasks(out);
   return out;
+}
+
+}  // namespace
+
+std::vector<Task> listIn(const SessionsDBPtr& db, std::string_view bucket) {
+  return readBucket(db, bucket, std::nullopt);
+}
+
+std::optional<Task> byKeyInBucket(const SessionsDBPtr& db, std::string_view bucket,
+                                  std::string_view key) {
+  key = trimSpace(key);
+  if (key.empty()) return std::nullopt;
+  std::vector<Task> found = readBucket(db, bucket, key);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
 }
 
 std::optional<Task> byKeyIn(const std::vector<Task>& tasks, std::string_view key) {
@@ -164,8 +191,7 @@ std::vector<Task> listTasks(const SessionsDBPtr& db) {
 }
 
 std::optional<Task> taskByKey(const SessionsDBPtr& db, std::string_view key) {
-  if (trimSpace(key).empty()) return std::nullopt;
-  return detail::byKeyIn(listTasks(db), key);
+  return detail::byKeyInBucket(db, kTasksBucket, key);
 }
 
 std::string nextTaskKey(const SessionsDBPtr& db) {

@@ -4,8 +4,9 @@
 // sessions.db (SessionsDB::update/view apply the rule by bucket name). The
 // personal tasks of the same record live in "my_tasks" (mytasks.h). Keys
 // ("T-12") are compared ignoring case and ordered by taskKeyLess; task lists
-// come in task order (sortTasks). Every read decodes the whole bucket: tasks
-// are few per project, and no index by key is kept.
+// come in task order (sortTasks). Every read decodes the whole bucket (a
+// lookup by key only the tasks whose stored key matches): tasks are few per
+// project, and no index by key is kept.
 //
 // Thread-safety: the store calls are transactions of the embedded store and
 // take no lock of their own; they may be called from any thread. Every
@@ -69,6 +70,9 @@ Status putIn(const SessionsDBPtr& db, std::string_view bucket, const Task& t);
 std::optional<Task> getIn(const SessionsDBPtr& db, std::string_view bucket, std::string_view id);
 std::vector<Task> listIn(const SessionsDBPtr& db, std::string_view bucket);
 std::optional<Task> byKeyIn(const std::vector<Task>& tasks, std::string_view key);
+// byKeyIn over listIn, decoding only the tasks whose stored key matches.
+std::optional<Task> byKeyInBucket(const SessionsDBPtr& db, std::string_view bucket,
+                                  std::string_view key);
 Status deleteIn(const SessionsDBPtr& db, std::string_view bucket, std::string_view id);
 std::string nextKeyOf(const std::vector<Task>& tasks, std::string_view prefix);
 }  // namespace detail

@@ -150,6 +150,52 @@ TEST_F(TaskStore, UndecodableValuesAreSkipped) {
   EXPECT_EQ(nextTaskKey(sdb_), "T-9");
 }
 
+// A lookup by key reads the key alone first; what it finds is what the
+// whole list would give, whatever the stored text looks like.
+TEST_F(TaskStore, LookupByKeyMatchesTheWholeList) {
+  Task later = task("t-3", "tk_b");
+  later.StartDate = "2024-06-01";
+  Task first = task("T-3", "tk_c");
+  first.StartDate = "2024-05-01";
+  ASSERT_TRUE(putTaskRaw(sdb_, later).isOk());
+  ASSERT_TRUE(putTaskRaw(sdb_, first).isOk());
+  const std::pair<const char*, const char*> odd[] = {
+      // Another case of the member: only the whole decoder reads it.
+      {"tk_upper", R"({"ID":"tk_upper","KEY":"T-4","title":"x"})"},
+      // The last of two members counts.
+      {"tk_twice", R"({"id":"tk_twice","key":"T-9","title":"x","key":"T-5"})"},
+      // Null leaves the key empty; a key of another type is refused.
+      {"tk_nullkey", R"({"id":"tk_nullkey","key":null,"title":"x"})"},
+      {"tk_numkey", R"({"id":"tk_numkey","key":6,"title":"x"})"},
+      // The key read, the task refused.
+      {"tk_badtime", R"({"id":"tk_badtime","key":"T-7","created_at":"soon"})"},
+      {"tk_noid", R"({"key":"T-8","title":"x"})"},
+      // A list with null in it goes to the whole decoder.
+      {"tk_nullitem", R"({"id":"tk_nullitem","key":"T-10","labels":[null],"title":"x"})"},
+      {"tk_escaped", R"({"id":"tk_escaped","key":"\u0054-11","title":"x"})"},
+      {"tk_broken", R"({"id":"tk_broken","key":"T-12",)"},
+  };
+  ASSERT_TRUE(sdb_->update("tasks",
+                           [&](kv::Tx& tx) -> Status {
+                             kv::Bucket* b = tx.bucket("tasks");
+                             for (auto [k, v] : odd)
+                               ZV_RETURN_IF_ERROR(b->put(k, v));
+                             return Status::ok();
+                           })
+                  .isOk());
+  const std::vector<Task> all = listTasks(sdb_);
+  for (const char* key : {"T-3", "t-3", " T-3 ", "T-4", "T-5", "T-9", "", "6", "T-7", "T-8", "T-10",
+                          "T-11", "T-12"}) {
+    std::optional<Task> want = detail::byKeyIn(all, key);
+    std::optional<Task> got = taskByKey(sdb_, key);
+    ASSERT_EQ(got.has_value(), want.has_value()) << key;
+    if (want) EXPECT_EQ(encodeTask(*got), encodeTask(*want)) << key;
+  }
+  EXPECT_EQ(taskByKey(sdb_, "T-3")->ID, "tk_c");
+  EXPECT_EQ(taskByKey(sdb_, "t-11")->ID, "tk_escaped");
+  EXPECT_FALSE(taskByKey(sdb_, "T-9"));
+}
+
 TEST_F(TaskStore, PersonalTasksLiveApart) {
   Task p = task("P-2", "pt_2");
   p.Source = "personal";

@@ -203,13 +203,24 @@ std::string encodeTask(const Task& t) {
 }
 
 namespace detail {
-// taskfast.cpp: none when the text needs the tree decoder.
-std::optional<Task> decodeTaskFast(std::string_view text);
+// taskfast.cpp: false (out half filled) when the text needs the tree decoder.
+bool decodeTaskFast(std::string_view text, Task& out);
 }  // namespace detail
 
 Result<Task> decodeTask(std::string_view text) {
-  if (std::optional<Task> t = detail::decodeTaskFast(text)) return std::move(*t);
-  return readTask(RecordReader::fromText(text));
+  Task t;
+  Status st = decodeTaskInto(text, t);
+  if (!st.isOk()) return st;
+  return t;
+}
+
+Status decodeTaskInto(std::string_view text, Task& out) {
+  if (detail::decodeTaskFast(text, out)) return Status::ok();
+  out = Task{};
+  Result<Task> t = readTask(RecordReader::fromText(text));
+  if (!t.isOk()) return t.status();
+  out = std::move(t.value());
+  return Status::ok();
 }
 
 Result<Task> taskFromJson(const Json& j) {

@@ -166,6 +166,15 @@ Json taskToJson(const Task& t);
 std::string encodeTask(const Task& t);
 // Fails when the text is not a JSON object of the task's shape.
 Result<Task> decodeTask(std::string_view text);
+// decodeTask into a default task, for callers that decode in place; on
+// failure `out` holds no task.
+Status decodeTaskInto(std::string_view text, Task& out);
+namespace detail {
+// The key the decoder would read from a stored task, none when only the
+// whole decoder can tell (or the text is no task): lets a lookup by key
+// decode only the tasks it finds.
+std::optional<std::string> storedTaskKey(std::string_view text);
+}  // namespace detail
 Result<Task> taskFromJson(const Json& j);
 
 Json historyToJson(const TaskHistoryEntry& h);

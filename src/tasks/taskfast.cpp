@@ -8,10 +8,12 @@
 // two members of one name counts; unknown members are ignored.
 #include <simdjson.h>
 
-#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "tasks/task.h"
 
@@ -42,9 +44,13 @@ dom::object objectOf(dom::element e) {
   return o;
 }
 
-std::string str(dom::element e) {
+std::string_view view(dom::element e) {
   if (e.type() != Kind::STRING) throw UseTree{};
-  return std::string(e.get_string().value_unsafe());
+  return e.get_string().value_unsafe();
+}
+
+std::string str(dom::element e) {
+  return std::string(view(e));
 }
 
 int64_t i64(dom::element e) {
@@ -70,11 +76,23 @@ bool flag(dom::element e) {
   return e.get_bool().value_unsafe();
 }
 
+// A record carries the same instant in several members (created, updated,
+// planned, ...): the last text read is kept with its value.
 OffsetTime time(dom::element e) {
-  if (e.type() != Kind::STRING) throw UseTree{};
-  Result<OffsetTime> t = parseOffsetTime(e.get_string().value_unsafe());
+  struct Last {
+    std::string text;
+    OffsetTime value;
+    bool set = false;
+  };
+  thread_local Last last;
+  const std::string_view text = view(e);
+  if (last.set && text == last.text) return last.value;
+  Result<OffsetTime> t = parseOffsetTime(text);
   if (!t.isOk()) throw UseTree{};
-  return t.value();
+  last.text.assign(text);
+  last.value = t.value();
+  last.set = true;
+  return last.value;
 }
 
 std::vector<std::string> texts(dom::element e) {
@@ -85,38 +103,71 @@ std::vector<std::string> texts(dom::element e) {
 }
 
 template <class T>
-using Setters = std::unordered_map<std::string_view, std::function<void(T&, dom::element)>>;
+using Setter = void (*)(T&, dom::element);
 
-// Calls the setter of every member; a name that only another case could
-// match is left to the tree decoder.
+// The members of one record type in the encoder's order, so that a record
+// it wrote finds each setter at or just after the one before.
+template <class T>
+class Setters {
+ public:
+  Setters(std::initializer_list<std::pair<std::string_view, Setter<T>>> list) : order_(list) {
+    for (size_t i = 0; i < order_.size(); ++i)
+      index_.emplace(order_[i].first, i);
+  }
+
+  // The setter of `name` or null; `next` is where the search starts, and
+  // moves past the member found.
+  Setter<T> find(std::string_view name, size_t& next) const {
+    for (size_t i = next; i < order_.size(); ++i)
+      if (order_[i].first == name) {
+        next = i + 1;
+        return order_[i].second;
+      }
+    auto it = index_.find(name);
+    if (it == index_.end()) return nullptr;
+    next = it->second + 1;
+    return order_[it->second].second;
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, Setter<T>>> order_;
+  std::unordered_map<std::string_view, size_t> index_;
+};
+
+// A member name only another case could match goes to the tree decoder.
+void checkUnknown(std::string_view name) {
+  for (char c : name)
+    if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) throw UseTree{};
+}
+
+// Calls the setter of every member.
 template <class T>
 void readObject(dom::element e, const Setters<T>& setters, T& out) {
+  size_t next = 0;
   for (dom::key_value_pair kv : objectOf(e)) {
-    auto it = setters.find(kv.key);
-    if (it == setters.end()) {
-      for (char c : kv.key)
-        if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) throw UseTree{};
+    Setter<T> set = setters.find(kv.key, next);
+    if (set == nullptr) {
+      checkUnknown(kv.key);
       continue;
     }
     if (kv.value.type() == Kind::NULL_VALUE) continue;
-    it->second(out, kv.value);
+    set(out, kv.value);
   }
 }
 
 template <class T>
 std::vector<T> objects(dom::element e, const Setters<T>& setters) {
   std::vector<T> out;
-  for (dom::element item : arrayOf(e)) {
-    T v{};
-    readObject(item, setters, v);
-    out.push_back(std::move(v));
-  }
+  dom::array a = arrayOf(e);
+  out.reserve(a.size());
+  for (dom::element item : a)
+    readObject(item, setters, out.emplace_back());
   return out;
 }
 
-#define ZV_TEXT(name, field)                                \
-  {                                                         \
-    name, [](auto& r, dom::element e) { r.field = str(e); } \
+#define ZV_TEXT(name, field)                                       \
+  {                                                                \
+    name, [](auto& r, dom::element e) { r.field.assign(view(e)); } \
   }
 #define ZV_INT(name, field)                                 \
   {                                                         \
@@ -262,14 +313,38 @@ const Setters<Task>& taskSetters() {
 
 }  // namespace
 
+bool decodeTaskFast(std::string_view text, Task& out) {
+  dom::element doc;
+  if (threadParser().parse(text.data(), text.size(), true).get(doc) != simdjson::SUCCESS)
+    return false;
+  try {
+    readObject(doc, taskSetters(), out);
+    return true;
+  } catch (const UseTree&) {
+    return false;
+  }
+}
+
 std::optional<Task> decodeTaskFast(std::string_view text) {
+  Task t;
+  if (!decodeTaskFast(text, t)) return std::nullopt;
+  return t;
+}
+
+std::optional<std::string> storedTaskKey(std::string_view text) {
   dom::element doc;
   if (threadParser().parse(text.data(), text.size(), true).get(doc) != simdjson::SUCCESS)
     return std::nullopt;
   try {
-    Task t;
-    readObject(doc, taskSetters(), t);
-    return t;
+    std::string key;
+    for (dom::key_value_pair kv : objectOf(doc)) {
+      if (kv.key != "key") {
+        checkUnknown(kv.key);
+        continue;
+      }
+      if (kv.value.type() != Kind::NULL_VALUE) key.assign(view(kv.value));
+    }
+    return key;
   } catch (const UseTree&) {
     return std::nullopt;
   }

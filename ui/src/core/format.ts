@@ -2,9 +2,23 @@
 // the absolute time in the element's title.
 import { currentLang } from "./lang";
 
+// A formatter is costly to make (long lists draw many times a frame): one is
+// kept per kind, language and options.
+const formatters = new Map<string, unknown>();
+function formatter<T>(kind: string, opts: object | undefined, make: (lang: string) => T): T {
+  const lang = currentLang();
+  const key = `${kind}|${lang}|${JSON.stringify(opts ?? {})}`;
+  let f = formatters.get(key) as T | undefined;
+  if (f === undefined) {
+    f = make(lang);
+    formatters.set(key, f);
+  }
+  return f;
+}
+
 export function num(n: number | undefined | null, opts?: Intl.NumberFormatOptions): string {
   if (n === undefined || n === null || Number.isNaN(n)) return "";
-  return new Intl.NumberFormat(currentLang(), opts).format(n);
+  return formatter("number", opts, (lang) => new Intl.NumberFormat(lang, opts)).format(n);
 }
 
 export function percent(fraction: number): string {
@@ -20,16 +34,14 @@ export function toDate(v: string | number | Date | undefined | null): Date | und
 }
 
 export function absoluteTime(d: Date): string {
-  return new Intl.DateTimeFormat(currentLang(), { dateStyle: "full", timeStyle: "long" }).format(d);
+  const opts = { dateStyle: "full", timeStyle: "long" } as const;
+  return formatter("date", opts, (lang) => new Intl.DateTimeFormat(lang, opts)).format(d);
 }
 
 export function shortTime(d: Date, now = new Date()): string {
   const sameDay = d.toDateString() === now.toDateString();
-  const f = new Intl.DateTimeFormat(
-    currentLang(),
-    sameDay ? { timeStyle: "short" } : { dateStyle: "medium", timeStyle: "short" },
-  );
-  return f.format(d);
+  const opts: Intl.DateTimeFormatOptions = sameDay ? { timeStyle: "short" } : { dateStyle: "medium", timeStyle: "short" };
+  return formatter("date", opts, (lang) => new Intl.DateTimeFormat(lang, opts)).format(d);
 }
 
 // "3 minutes ago" within a week, else the local date and time.
@@ -37,7 +49,7 @@ export function relativeTime(d: Date, now = new Date()): string {
   const s = Math.round((d.getTime() - now.getTime()) / 1000);
   const a = Math.abs(s);
   if (a >= 7 * 86400) return shortTime(d, now);
-  const rtf = new Intl.RelativeTimeFormat(currentLang(), { numeric: "auto" });
+  const rtf = formatter("relative", { numeric: "auto" }, (lang) => new Intl.RelativeTimeFormat(lang, { numeric: "auto" }));
   if (a < 60) return rtf.format(s, "second");
   if (a < 3600) return rtf.format(Math.round(s / 60), "minute");
   if (a < 86400) return rtf.format(Math.round(s / 3600), "hour");

@@ -10,6 +10,7 @@ import { t } from "../core/lang";
 import { registerPage, type PageProps } from "../core/registry";
 import { ApiView, Loading, ErrorBox, PageHead, Section, Time, useApi } from "../core/ui";
 import { Patch } from "./git";
+import { kWindowFrom, WindowedList } from "./searchlist";
 import { tn } from "./searchtext";
 import { actorOf, exportQuery, listQuery, noFilters, type TimelineEvent, type TimelineFilters } from "./timelinedata";
 
@@ -66,11 +67,15 @@ function EventObject({ project, id }: { project: string; id: string }) {
   );
 }
 
-function EventRow({ project, e, open, onOpen }: { project: string; e: TimelineEvent; open: boolean; onOpen: () => void }) {
+// A row of a windowed list keeps one line of a fixed height.
+const kRow = 30;
+const oneLine = { flexWrap: "nowrap", overflow: "hidden", whiteSpace: "nowrap", height: `${kRow - 1}px` } as const;
+
+function EventRow({ project, e, open, inline, onOpen }: { project: string; e: TimelineEvent; open: boolean; inline: boolean; onOpen: () => void }) {
   const who = actorOf(e);
   return (
-    <li class="zv-tl-row" data-event={e.id} data-kind={e.kind} data-action={e.action}>
-      <button type="button" class="zv-tl-line zv-link" aria-expanded={open} onClick={onOpen}>
+    <div class="zv-tl-row" role="listitem" data-event={e.id} data-kind={e.kind} data-action={e.action}>
+      <button type="button" class="zv-tl-line zv-link" aria-expanded={open} onClick={onOpen} style={inline ? undefined : oneLine}>
         <span class="zv-tl-when">
           <Time value={e.ts} />
         </span>
@@ -84,8 +89,28 @@ function EventRow({ project, e, open, onOpen }: { project: string; e: TimelineEv
         ) : null}
         {e.summary ? <span class="zv-tl-summary">{e.summary}</span> : null}
       </button>
-      {open ? <EventObject project={project} id={e.id} /> : null}
-    </li>
+      {open && inline ? <EventObject project={project} id={e.id} /> : null}
+    </div>
+  );
+}
+
+// The events; a long list is drawn through a window, and the event opened
+// in it shows its object below the window.
+function EventList({ project, rows, open, onOpen }: { project: string; rows: TimelineEvent[]; open: string; onOpen: (id: string) => void }) {
+  const inline = rows.length < kWindowFrom;
+  return (
+    <>
+      <div class="zv-tl-list" data-section="events">
+        <WindowedList
+          items={rows}
+          rowHeight={kRow}
+          maxHeight={640}
+          label={t("timeline.events")}
+          render={(e) => <EventRow key={e.id} project={project} e={e} open={open === e.id} inline={inline} onOpen={() => onOpen(open === e.id ? "" : e.id)} />}
+        />
+      </div>
+      {!inline && open && rows.some((e) => e.id === open) ? <EventObject project={project} id={open} /> : null}
+    </>
   );
 }
 
@@ -202,11 +227,7 @@ function TimelinePage({ project }: PageProps) {
                 <p class="zv-muted" data-field="count">
                   {rows.length >= kLimit ? tn("timeline.count_limit", { count: rows.length }) : tn("timeline.count", { count: rows.length })}
                 </p>
-                <ul class="zv-tl-list" data-section="events">
-                  {rows.map((e) => (
-                    <EventRow key={e.id} project={project} e={e} open={open === e.id} onOpen={() => setOpen(open === e.id ? "" : e.id)} />
-                  ))}
-                </ul>
+                <EventList project={project} rows={rows} open={open} onOpen={setOpen} />
               </>
             );
           }}
