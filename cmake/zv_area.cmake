@@ -8,18 +8,18 @@
 # GoogleTest in the tests): nearly all of a source's preprocessed text is
 # theirs, so parsing them once per target instead of once per object is most
 # of the compile time saved. Test sources are compiled with
-# ZV_TEST_CXX_FLAGS (-O0 -g0): the code under test is the area's library,
+# ZV_TEST_CXX_FLAGS (-Og -g0): the code under test is the area's library,
 # built with the release flags; only the test bodies (assertion macros,
-# fixtures, stand-in peers) lose optimisations and debug info they never
-# needed, which saves a tenth of a test object's compile. The test header is
-# made with the same flags (-O0 defines __NO_INLINE__, which a header made
-# with optimisation lacks). The platform area includes no JSON or fmt, so its header leaves
+# fixtures, stand-in peers) lose optimisations they never needed, and their
+# debug info, which saves a tenth of a test object's compile. The test header
+# is made with the same flags (g++ refuses one made with other macros, and
+# -O0 defines __NO_INLINE__). The platform area includes no JSON or fmt, so its header leaves
 # them out.
 set(ZV_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <map>
     <memory> <mutex> <optional> <set> <string> <string_view> <thread> <utility> <vector>)
 set(ZV_PCH_AREA ${ZV_PCH_STD} <nlohmann/json.hpp> <fmt/format.h>)
 set(ZV_PCH_TEST ${ZV_PCH_AREA} <gtest/gtest.h>)
-set(ZV_TEST_CXX_FLAGS -O0 -g0 CACHE STRING "Optimisation and debug flags of the test sources")
+set(ZV_TEST_CXX_FLAGS -Og -g0 CACHE STRING "Optimisation and debug flags of the test sources")
 
 # One header is made per kind of target and reused by every area's: by
 # zv_pch_lib for the libraries and zv_pch_test for the test binaries, two
