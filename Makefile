@@ -19,9 +19,19 @@ run: build
 # The runners' reports go to $(BUILD)/test-results; scripts/testskips then
 # prints the count of skipped tests and why each was skipped.
 RESULTS = $(abspath $(BUILD))/test-results
+# Most tests wait on daemons, browsers and peers more than they compute, so on
+# a machine of up to four processors ctest runs twice as many at once as there
+# are processors (at most one per GiB of available memory), and the tests'
+# wait bounds grow by the same factor (ZV_TEST_WAIT_SCALE, unless set).
+TEST_JOBS ?= $(shell n=$(JOBS); j=$$n; [ $$n -le 4 ] && j=$$((2 * n)); \
+  m=$$(awk '/^MemAvailable:/ {print int($$2 / 1048576)}' /proc/meminfo 2>/dev/null); \
+  [ -n "$$m" ] && [ $$j -gt $$m ] && j=$$m; [ $$j -lt $$n ] && j=$$n; echo $$j)
+TEST_WAIT_SCALE = $(shell awk -v n=$(JOBS) -v j=$(TEST_JOBS) \
+  'BEGIN { s = 8 / n; if (s < 1) s = 1; print s * j / n }')
 test: build
 	@rm -rf $(RESULTS) && mkdir -p $(RESULTS)/gtest
-	@cd $(BUILD) && GTEST_OUTPUT=xml:$(RESULTS)/gtest/ ctest --output-on-failure -j $(JOBS) \
+	@cd $(BUILD) && $(if $(filter-out $(JOBS),$(TEST_JOBS)),ZV_TEST_WAIT_SCALE=$${ZV_TEST_WAIT_SCALE:-$(TEST_WAIT_SCALE)}) \
+	  GTEST_OUTPUT=xml:$(RESULTS)/gtest/ ctest --output-on-failure -j $(TEST_JOBS) \
 	  --output-junit $(RESULTS)/ctest.xml; rc=$$?; \
 	  python3 $(CURDIR)/scripts/testskips $(RESULTS) || rc=1; exit $$rc
 

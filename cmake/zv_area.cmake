@@ -7,15 +7,19 @@
 # headers most sources include (the standard library, nlohmann/json, fmt;
 # GoogleTest in the tests): nearly all of a source's preprocessed text is
 # theirs, so parsing them once per target instead of once per object is most
-# of the compile time saved. Test sources are compiled with -Og: the code
-# under test is the area's library, built with the release flags; only the
-# test bodies (assertion macros, fixtures) lose optimisations they never
-# needed. The platform area includes no JSON or fmt, so its header leaves
+# of the compile time saved. Test sources are compiled with
+# ZV_TEST_CXX_FLAGS (-Og -g0): the code under test is the area's library,
+# built with the release flags; only the test bodies (assertion macros,
+# fixtures, stand-in peers) lose optimisations they never needed, and their
+# debug info, which saves a tenth of a test object's compile. The test header
+# is made with the same flags (g++ refuses one made with other macros, and
+# -O0 defines __NO_INLINE__). The platform area includes no JSON or fmt, so its header leaves
 # them out.
 set(ZV_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <map>
     <memory> <mutex> <optional> <set> <string> <string_view> <thread> <utility> <vector>)
 set(ZV_PCH_AREA ${ZV_PCH_STD} <nlohmann/json.hpp> <fmt/format.h>)
 set(ZV_PCH_TEST ${ZV_PCH_AREA} <gtest/gtest.h>)
+set(ZV_TEST_CXX_FLAGS -Og -g0 CACHE STRING "Optimisation and debug flags of the test sources")
 
 # One header is made per kind of target and reused by every area's: by
 # zv_pch_lib for the libraries and zv_pch_test for the test binaries, two
@@ -32,7 +36,7 @@ target_link_libraries(zv_pch_lib PRIVATE nlohmann_json::nlohmann_json fmt::fmt P
 target_precompile_headers(zv_pch_lib PRIVATE ${ZV_PCH_AREA})
 if(ZV_TESTS)
   add_library(zv_pch_test OBJECT ${CMAKE_BINARY_DIR}/gen/pchhost.cpp)
-  target_compile_options(zv_pch_test PRIVATE -Og)
+  target_compile_options(zv_pch_test PRIVATE ${ZV_TEST_CXX_FLAGS})
   target_link_libraries(zv_pch_test PRIVATE nlohmann_json::nlohmann_json fmt::fmt PkgConfig::RE2 GTest::gtest
                       Threads::Threads)
   target_precompile_headers(zv_pch_test PRIVATE ${ZV_PCH_TEST})
@@ -91,7 +95,7 @@ function(zv_area NAME)
                           GTest::gmock Threads::Threads)
     target_compile_definitions(${NAME}_test PRIVATE
       ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZV_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    target_compile_options(${NAME}_test PRIVATE -Og)
+    target_compile_options(${NAME}_test PRIVATE ${ZV_TEST_CXX_FLAGS})
     zv_area_pch(${NAME}_test ${NAME} zv_pch_test ZV_PCH_TEST)
     zv_unity(${NAME}_test)
     if(A_SHARDS AND A_SHARDS GREATER 1)

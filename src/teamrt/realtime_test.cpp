@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "base/account.h"
+#include "base/files.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/statedir.h"
@@ -696,6 +697,17 @@ TEST_F(RtPeers, ReplayAnswersAndTheLivenessProbe) {
   const int pid = natsPid();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  // kill() returns before every thread of the server has stopped; a request
+  // sent in that moment would still be answered. The state field of
+  // /proc/<pid>/stat (after the name in parentheses) is "T" once it has.
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        Result<std::string> st = readFile("/proc/" + std::to_string(pid) + "/stat");
+        if (!st.isOk()) return false;
+        const size_t close = st.value().rfind(')');
+        return close != std::string::npos && st.value().compare(close, 3, ") T") == 0;
+      },
+      10s));
   Result<team::PageResult> r1 = rtReplayPageHW("t1", "p1", 0, 200, true);
   Result<team::PageResult> r2 = rtReplayPageHW("t1", "p1", 0, 200, true);
   EXPECT_TRUE(r1.status().isTimeout()) << r1.status().message();
