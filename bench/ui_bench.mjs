@@ -85,8 +85,8 @@ function gitLogAnswer(n) {
   return { commits };
 }
 
-// The Git page opened from the index page: the address set is the ask.
-function gitCase(n) {
+// A page opened from the index page: the address set is the ask.
+function fromIndexPage(target) {
   return {
     hash: `#/p/${kProject}/index`,
     page: "index",
@@ -95,8 +95,15 @@ function gitCase(n) {
         const t0 = performance.now();
         location.hash = h;
         return t0;
-      }, `#/p/${kProject}/git`);
+      }, `#/p/${kProject}/${target}`);
     },
+  };
+}
+
+// The Git page opened from the index page.
+function gitCase(n) {
+  return {
+    ...fromIndexPage("git"),
     answers: {
       "git-log": gitLogAnswer(n),
       "git-status": { branch: "main", ahead: 0, behind: 0, staged: null, unstaged: null, untracked: null, has_git: true },
@@ -115,15 +122,7 @@ function filesCase(n) {
   const files = [];
   for (let i = 0; i < n; i++) files.push({ path: `f${String(i).padStart(5, "0")}_store_record_writer.go` });
   return {
-    hash: `#/p/${kProject}/index`,
-    page: "index",
-    async ask(page) {
-      return page.evaluate((h) => {
-        const t0 = performance.now();
-        location.hash = h;
-        return t0;
-      }, `#/p/${kProject}/files`);
-    },
+    ...fromIndexPage("files"),
     answers: {
       filetree: { count: n, files, capped: true },
       files: { count: 0, files: [] },
@@ -153,15 +152,7 @@ function timelineCase(n) {
     });
   const answer = { events, count: n, kinds };
   return {
-    hash: `#/p/${kProject}/index`,
-    page: "index",
-    async ask(page) {
-      return page.evaluate((h) => {
-        const t0 = performance.now();
-        location.hash = h;
-        return t0;
-      }, `#/p/${kProject}/timeline`);
-    },
+    ...fromIndexPage("timeline"),
     answers: { events: answer },
     rows: '[data-page="timeline"] [data-section="events"] [data-event]',
     scroller: '[data-section="events"] .zv-windowed',
