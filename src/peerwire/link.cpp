@@ -34,6 +34,22 @@ Status natsError(natsStatus s, std::string_view step) {
   return Status::error(code, std::string(step) + ": " + text);
 }
 
+// True on a thread while it runs one of the callbacks below. A close asked
+// for from there cannot wait for the connection's last callback: that one may
+// be queued behind the callback running (libnats runs the connection's
+// events one after another on one thread).
+thread_local bool tInLinkCallback = false;
+
+struct InLinkCallback {
+  bool outer = tInLinkCallback;
+  InLinkCallback() { tInLinkCallback = true; }
+  ~InLinkCallback() { tInLinkCallback = outer; }
+  InLinkCallback(const InLinkCallback&) = delete;
+  InLinkCallback& operator=(const InLinkCallback&) = delete;
+};
+
+}  // namespace
+
 // What the callbacks of one connection need; lives until libnats reports the
 // connection closed (and, for each subscription, until it completed).
 struct Hooks {
@@ -42,7 +58,29 @@ struct Hooks {
   std::atomic<bool> closedFired{false};
   // Set when a signature could not be sent (see onSign).
   std::atomic<bool> unsendableSig{false};
+
+  // The closed callback is the connection's last event; a subscription's
+  // completion comes after its handler's last message.
+  std::mutex m;
+  std::condition_variable cv;
+  bool ended = false;
+  int liveSubs = 0;
+
+  void endOne(bool connection) {
+    std::lock_guard lock(m);
+    if (connection)
+      ended = true;
+    else
+      --liveSubs;
+    cv.notify_all();
+  }
+  void waitAllEnded() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return ended && liveSubs <= 0; });
+  }
 };
+
+namespace {
 
 struct SubClosure {
   std::shared_ptr<Hooks> hooks;
@@ -52,6 +90,7 @@ struct SubClosure {
 natsStatus onSign(char** customErrTxt, unsigned char** signature, int* signatureLength,
                   const char* nonce, void* closure) {
   auto* h = static_cast<std::shared_ptr<Hooks>*>(closure);
+  InLinkCallback in;
   Result<std::string> sig = (*h)->d.key.Sign(nonce != nullptr ? nonce : "");
   if (!sig.isOk()) {
     *customErrTxt = strdup("device key: sign failed");
@@ -76,6 +115,7 @@ natsStatus onSign(char** customErrTxt, unsigned char** signature, int* signature
 
 int64_t onReconnectDelay(natsConnection*, int attempts, void* closure) {
   auto* h = static_cast<std::shared_ptr<Hooks>*>(closure);
+  InLinkCallback in;
   int n = attempts - 1;
   std::chrono::nanoseconds d = (*h)->d.Retry ? (*h)->d.Retry(n) : Delay(n);
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -83,6 +123,7 @@ int64_t onReconnectDelay(natsConnection*, int attempts, void* closure) {
 
 void onDisconnected(natsConnection* nc, void* closure) {
   auto* h = static_cast<std::shared_ptr<Hooks>*>(closure);
+  InLinkCallback in;
   if (!(*h)->d.OnDown) return;
   const char* txt = nullptr;
   natsStatus s = natsConnection_GetLastError(nc, &txt);
@@ -92,22 +133,29 @@ void onDisconnected(natsConnection* nc, void* closure) {
 
 void onReconnected(natsConnection*, void* closure) {
   auto* h = static_cast<std::shared_ptr<Hooks>*>(closure);
+  InLinkCallback in;
   if ((*h)->d.OnUp) (*h)->d.OnUp("reconnected");
 }
 
 void onClosed(natsConnection*, void* closure) {
   auto* h = static_cast<std::shared_ptr<Hooks>*>(closure);
-  if (!(*h)->closedFired.exchange(true) && (*h)->closed) (*h)->closed();
+  {
+    InLinkCallback in;
+    if (!(*h)->closedFired.exchange(true) && (*h)->closed) (*h)->closed();
+  }
+  (*h)->endOne(true);
   delete h;
 }
 
 void onAsyncError(natsConnection*, natsSubscription*, natsStatus err, void* closure) {
   auto* h = static_cast<std::shared_ptr<Hooks>*>(closure);
+  InLinkCallback in;
   if ((*h)->d.OnError) (*h)->d.OnError(Status::ioError(natsStatus_GetText(err)));
 }
 
 void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   auto* c = static_cast<SubClosure*>(closure);
+  InLinkCallback in;
   Msg m;
   m.subject = natsMsg_GetSubject(msg) ? natsMsg_GetSubject(msg) : "";
   m.reply = natsMsg_GetReply(msg) ? natsMsg_GetReply(msg) : "";
@@ -119,7 +167,9 @@ void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
 }
 
 void onSubComplete(void* closure) {
-  delete static_cast<SubClosure*>(closure);
+  auto* c = static_cast<SubClosure*>(closure);
+  c->hooks->endOne(false);
+  delete c;
 }
 
 struct OptionsFree {
@@ -128,16 +178,23 @@ struct OptionsFree {
 
 }  // namespace
 
+// One connection libnats made, and the hooks its callbacks reach.
 struct Connection {
   natsConnection* nc = nullptr;
+  std::shared_ptr<Hooks> hooks;
   std::vector<natsSubscription*> subs;
+  // Closes the connection; outside the link's callbacks, returns once the
+  // library's last callback for it (and each subscription's) has returned.
+  void close() {
+    if (nc == nullptr) return;
+    natsConnection_Close(nc);
+    if (hooks && !tInLinkCallback) hooks->waitAllEnded();
+  }
   ~Connection() {
+    close();
     for (natsSubscription* s : subs)
       natsSubscription_Destroy(s);
-    if (nc != nullptr) {
-      natsConnection_Close(nc);
-      natsConnection_Destroy(nc);
-    }
+    if (nc != nullptr) natsConnection_Destroy(nc);
   }
   bool connected() const {
     return nc != nullptr && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED;
@@ -188,7 +245,7 @@ void Link::Close() {
     std::lock_guard lock(mu_);
     c = nc_;
   }
-  if (c && c->nc != nullptr) natsConnection_Close(c->nc);
+  if (c) c->close();
 }
 
 void Link::forget(const std::shared_ptr<Connection>& c) {
@@ -282,14 +339,19 @@ Status Link::connectOnce(std::function<void()> closed, const Dial& d, bool* unse
     if (*unsendableSig) hooks->closedFired = true;
     Status err = natsError(s, "nats connect");
     if (nc != nullptr) {
-      natsConnection_Destroy(nc);
+      // Its callbacks come; the closed one frees the owner.
+      Connection failed;
+      failed.nc = nc;
+      failed.hooks = hooks;
     } else {
+      // A connection that never came about has no callback to come.
       delete owner;
     }
     return err;
   }
   auto conn = std::make_shared<Connection>();
   conn->nc = nc;
+  conn->hooks = hooks;
   for (size_t i = 0; i < d.Subs.size(); ++i) {
     const Sub& sub = d.Subs[i];
     std::string subject = sub.Abs ? sub.Subject : d.Prefix + "." + sub.Subject;
@@ -300,8 +362,17 @@ Status Link::connectOnce(std::function<void()> closed, const Dial& d, bool* unse
       delete sc;
       return natsError(s, "nats subscribe " + subject);  // conn's destructor closes
     }
-    natsSubscription_SetOnCompleteCB(ns, onSubComplete, sc);
     conn->subs.push_back(ns);
+    {
+      std::lock_guard lock(hooks->m);
+      ++hooks->liveSubs;
+    }
+    if (natsSubscription_SetOnCompleteCB(ns, onSubComplete, sc) != NATS_OK) {
+      // Closed already (the connection ended meanwhile): its handler may
+      // still hold sc, which is then left to the process rather than freed
+      // under it, and nothing will tell when the handler returned.
+      hooks->endOne(false);
+    }
   }
   s = natsConnection_FlushTimeout(nc, 10000);
   if (s != NATS_OK) return natsError(s, "nats flush");
@@ -405,7 +476,7 @@ void Link::Run(const CallContext& ctx, WantFn want, ParamsFn params, BackoffFn b
       }
       if (ctx.done() || !want()) break;
     }
-    if (mine && mine->nc != nullptr) natsConnection_Close(mine->nc);
+    if (mine) mine->close();
     forget(mine);
     mine.reset();
     if (ctx.done()) continue;

@@ -15,7 +15,11 @@
 // Thread-safety: every member may be called from any thread. mu_ guards the
 // addresses and the stored connection and is never held while libnats dials,
 // closes or waits. Message handlers run on libnats's delivery threads, one
-// per subscription; the hooks on its own threads.
+// per subscription; the hooks on its own threads. Whatever ends a connection
+// (Close, a refused Connect, Run's return, the destructor) returns only once
+// the library's last callback for it has returned, so what the hooks and
+// handlers point at may end right after; called from inside one of those
+// callbacks it cannot wait, and returns at once.
 #pragma once
 
 #include <chrono>
@@ -74,7 +78,8 @@ class Link {
   std::vector<std::string> URLs() const;
   // The stored connection's prefix while it is connected this moment.
   Result<std::string> Conn() const;
-  // Closes the stored connection (its closed hook fires); forgotten by Run.
+  // Closes the stored connection and returns after its closed hook fired;
+  // forgotten by Run.
   void Close();
   Status Connect(std::function<void()> closed, const Dial& d);
   Result<std::string> RequestRaw(const CallContext& ctx, const std::string& subject,

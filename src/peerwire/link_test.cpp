@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "base/testing/poll.h"
 #include "base/testing/state_env.h"
@@ -185,6 +188,79 @@ TEST_F(NatsPeers, ReconnectsByItselfAndRunRedials) {
   runner.join();
   EXPECT_EQ(drops.load(), 2);
   EXPECT_FALSE(kept.Conn().isOk());
+  // Run has returned: each of its three connections told of its end.
+  std::lock_guard l(runSeen.mu);
+  EXPECT_EQ(runSeen.downs, 3);
+}
+
+// Whatever ends a connection returns only after the library's last callback
+// for it: what the hooks point at may end right after.
+TEST_F(NatsPeers, EndingAConnectionWaitsForItsLastCallback) {
+  struct Ending {
+    const char* name;
+    std::function<void(std::unique_ptr<Link>&, Seen&, const Dial&)> run;
+    int closedHooks;
+  };
+  auto connect = [](std::unique_ptr<Link>& link, Seen& seen, const Dial& d) {
+    ASSERT_TRUE(link->Connect(
+                        [&seen] {
+                          std::lock_guard l(seen.mu);
+                          ++seen.closed;
+                        },
+                        d)
+                    .isOk());
+  };
+  const Ending endings[] = {
+      {"Close",
+       [&](std::unique_ptr<Link>& link, Seen& seen, const Dial& d) {
+         connect(link, seen, d);
+         link->Close();
+       },
+       1},
+      {"the link's end",
+       [&](std::unique_ptr<Link>& link, Seen& seen, const Dial& d) {
+         connect(link, seen, d);
+         link.reset();
+       },
+       1},
+      {"a subscription refused after the connection came about",
+       [&](std::unique_ptr<Link>& link, Seen&, Dial d) {
+         d.Subs.push_back({"bad subject", true, nullptr});
+         EXPECT_FALSE(link->Connect(nullptr, d).isOk());
+       },
+       0},
+  };
+  for (const Ending& e : endings) {
+    SCOPED_TRACE(e.name);
+    for (int i = 0; i < 20; ++i) {
+      Seen seen;
+      auto link = std::make_unique<Link>(std::vector<std::string>{plainURL()});
+      e.run(link, seen, dial(&seen));
+      std::lock_guard l(seen.mu);
+      ASSERT_EQ(seen.downs, 1) << "round " << i;
+      ASSERT_EQ(seen.closed, e.closedHooks) << "round " << i;
+    }
+  }
+}
+
+// Close waits for a message handler that is running.
+TEST_F(NatsPeers, CloseWaitsForARunningMessageHandler) {
+  Link link({plainURL()});
+  Seen seen;
+  std::atomic<bool> entered{false}, returned{false};
+  Sub sub{"cmd", false, [&](const Msg&) {
+            entered = true;
+            // Until the close has begun, and a little longer for it to end.
+            while (link.Conn().isOk())
+              std::this_thread::yield();
+            std::this_thread::sleep_for(milliseconds(50));
+            returned = true;
+          }};
+  ASSERT_TRUE(link.Connect(nullptr, dial(&seen, {sub})).isOk());
+  ASSERT_TRUE(link.Publish("cmd", "x").isOk());
+  ASSERT_TRUE(waitUntil([&] { return entered.load(); }));
+  link.Close();
+  EXPECT_TRUE(returned.load());
 }
 
 TEST_F(NatsPeers, RefusalsLeaveNoConnection) {
