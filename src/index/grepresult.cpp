@@ -48,40 +48,34 @@ std::string grepResultsJSON(const std::vector<GrepResult>& rs) {
     room += 48 + r.File.size() + r.Text.size() + r.InSymbol.size() + r.InKind.size();
   std::string out;
   out.reserve(room);
+  // A member written only when it holds something, as the encoder leaves
+  // empty ones out.
+  auto member = [&out](std::string_view key, const std::string& v) {
+    if (v.empty()) return;
+    out += key;
+    appendJSONString(out, v);
+  };
+  auto members = [&out](std::string_view key, const std::vector<std::string>& v) {
+    if (v.empty()) return;
+    out += key;
+    appendTexts(out, v);
+  };
   out += '[';
   for (size_t i = 0; i < rs.size(); ++i) {
     const GrepResult& r = rs[i];
     if (i > 0) out += ',';
     out += "{\"file\":";
     appendJSONString(out, r.File);
-    if (!r.ProjectFile.empty()) {
-      out += ",\"project_file\":";
-      appendJSONString(out, r.ProjectFile);
-    }
+    member(",\"project_file\":", r.ProjectFile);
     out += ",\"line\":";
     out += std::to_string(r.Line);
     out += ",\"text\":";
     appendJSONString(out, r.Text);
-    if (!r.InSymbol.empty()) {
-      out += ",\"in_symbol\":";
-      appendJSONString(out, r.InSymbol);
-    }
-    if (!r.InKind.empty()) {
-      out += ",\"in_kind\":";
-      appendJSONString(out, r.InKind);
-    }
-    if (!r.Before.empty()) {
-      out += ",\"before\":";
-      appendTexts(out, r.Before);
-    }
-    if (!r.After.empty()) {
-      out += ",\"after\":";
-      appendTexts(out, r.After);
-    }
-    if (!r.Captures.empty()) {
-      out += ",\"captures\":";
-      appendTexts(out, r.Captures);
-    }
+    member(",\"in_symbol\":", r.InSymbol);
+    member(",\"in_kind\":", r.InKind);
+    members(",\"before\":", r.Before);
+    members(",\"after\":", r.After);
+    members(",\"captures\":", r.Captures);
     out += '}';
   }
   out += ']';
