@@ -48,6 +48,10 @@
 namespace zv::index {
 namespace {
 
+// How long the end of a run waits for a moment without transactions on
+// index.db to give back the database library's write pages.
+constexpr std::chrono::milliseconds kWriteMemoryWait{2000};
+
 struct RootLocks {
   std::mutex mu;
   std::map<std::string, std::unique_ptr<std::mutex>> locks;
@@ -703,11 +707,15 @@ void FullRun::saveRest() {
 
 void FullRun::trimHeapAfter() const {
   if (updated_ == 0) return;
-  // The pages of index.db the run's writes brought into the map go too (the
-  // system keeps them cached), rather than after the idle time.
-  auto release = [db = store_->dbPath()] {
+  // The database library's pages of the run's write transactions go first,
+  // so that the trim finds them free. The pages of index.db the run's writes
+  // brought into the map go too (the system keeps them cached), rather than
+  // after the idle time.
+  auto release = [store = store_, root = root_] {
+    if (Result<bool> r = store->releaseWriteMemory(kWriteMemoryWait); !r)
+      idxLogR(root, "ERROR release the index database's write pages: {}", r.status().message());
     platform::releaseFreeHeap();
-    platform::dropMappedFilePages(db);
+    platform::dropMappedFilePages(store->dbPath());
   };
   Status started =
       platform::currentTasks().start("heap-trim", [release](std::stop_token) { release(); });
