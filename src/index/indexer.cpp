@@ -622,6 +622,12 @@ void FullRun::flush() {
 bool FullRun::consume() {
   lastSave_ = std::chrono::steady_clock::now();
   const size_t workers = indexWorkers();
+  // Without workers the files are parsed on this thread, which lives on
+  // after the run: the heap chunks it kept go back once the read-ahead (the
+  // workers, which take theirs with them) is gone.
+  struct ChunksBack {
+    ~ChunksBack() { parsers::releaseParseHeapChunks(); }
+  } chunksBack;
   std::vector<size_t> early, reach;
   for (size_t j = 0; j < toRead_.size(); ++j) {
     const int64_t size = cands_.files[toRead_[j]].Size;
