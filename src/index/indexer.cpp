@@ -50,7 +50,7 @@ namespace {
 
 // How long the end of a run waits for a moment without transactions on
 // index.db to give back the database library's write pages.
-constexpr std::chrono::milliseconds kWriteMemoryWait{2000};
+constexpr std::chrono::milliseconds kWriteMemoryWait{500};
 
 struct RootLocks {
   std::mutex mu;
@@ -714,14 +714,15 @@ void FullRun::saveRest() {
 void FullRun::trimHeapAfter() const {
   if (updated_ == 0) return;
   // The database library's pages of the run's write transactions go first,
-  // so that the trim finds them free. The pages of index.db the run's writes
-  // brought into the map go too (the system keeps them cached), rather than
-  // after the idle time.
-  auto release = [store = store_, root = root_] {
-    if (Result<bool> r = store->releaseWriteMemory(kWriteMemoryWait); !r)
-      idxLogR(root, "ERROR release the index database's write pages: {}", r.status().message());
+  // on this thread (the store is the run's, and a command ends right after
+  // it), so that the trim finds them free.
+  if (Result<bool> r = store_->releaseWriteMemory(kWriteMemoryWait); !r)
+    idxLogR(root_, "ERROR release the index database's write pages: {}", r.status().message());
+  // The pages of index.db the run's writes brought into the map go too (the
+  // system keeps them cached), rather than after the idle time.
+  auto release = [db = store_->dbPath()] {
     platform::releaseFreeHeap();
-    platform::dropMappedFilePages(store->dbPath());
+    platform::dropMappedFilePages(db);
   };
   Status started =
       platform::currentTasks().start("heap-trim", [release](std::stop_token) { release(); });

@@ -314,7 +314,9 @@ class DB {
   // at a moment when no transaction runs: waits at most `wait` for one, and
   // answers false when none came (nothing changed). Transactions begun
   // meanwhile wait for it (a few milliseconds). Read-only opens answer
-  // false. Refused on a thread that holds a transaction of this database.
+  // false, and so does a file whose path no longer names it (moved or
+  // replaced since the open). Refused on a thread that holds a transaction
+  // of this database.
   // Should the open again fail, the database is closed (later calls answer
   // "kv: database not open") and the failure returned.
   Result<bool> renew(std::chrono::milliseconds wait);

@@ -216,6 +216,30 @@ TEST_F(KvTest, RenewGivesBackWritePagesAndKeepsEveryRecord) {
   EXPECT_EQ(keysOf(*db_, "fresh"), std::vector<std::string>{"z"});
 }
 
+// A file whose path no longer names it (moved away, or another file put in
+// its place) is not opened again: the renewal answers false and the open
+// file keeps every record and write.
+TEST_F(KvTest, RenewLeavesAMovedOrReplacedFileOpen) {
+  putAll(*db_, "t", {"a"});
+  const std::string moved = path_ + ".moved";
+  ASSERT_EQ(::rename(path_.c_str(), moved.c_str()), 0);
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced);
+    if (replaced) std::ofstream(path_) << "not this database";
+    auto r = db_->renew(std::chrono::milliseconds(100));
+    ASSERT_TRUE(r.isOk()) << r.message();
+    EXPECT_FALSE(*r);
+    putAll(*db_, "t", {replaced ? "c" : "b"});
+  }
+  EXPECT_EQ(keysOf(*db_, "t"), (std::vector<std::string>{"a", "b", "c"}));
+  std::filesystem::remove(path_);
+  ASSERT_EQ(::rename(moved.c_str(), path_.c_str()), 0);
+  auto r = db_->renew(std::chrono::milliseconds(100));
+  ASSERT_TRUE(r.isOk()) << r.message();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(keysOf(*db_, "t"), (std::vector<std::string>{"a", "b", "c"}));
+}
+
 // A renewal waits for a moment without transactions (none within its wait:
 // nothing changes), is refused on a thread holding one, and readers and a
 // writer that run beside repeated renewals see every commit whole.

@@ -225,6 +225,12 @@ Result<bool> DB::renew(std::chrono::milliseconds wait) {
   // stateMu stays held from the moment none runs: every begin waits for it.
   if (!e.idle.wait_for(lk, wait, [&] { return e.active == 0 || e.closed; })) return false;
   if (e.closed) return kvErr("database not open");
+  // The environment is opened again by its path: only while the path still
+  // names the file this object holds (a folder moved or a file replaced
+  // since the open would give another database, or none).
+  struct stat st;
+  if (::stat(e.path.c_str(), &st) != 0 || std::make_pair(st.st_dev, st.st_ino) != e.id)
+    return false;
   std::unique_lock gate(e.gate);
   e.drainReaders();
   mdb_env_close(e.env);
