@@ -111,25 +111,13 @@ if(_train_files)
   set(ZV_TS_COUNTS_RUNTIME -dumpdir ${_counts}/ -dumpbase runtime)
   set(ZV_TS_COUNTS_GO -dumpdir ${_counts}/ -dumpbase go)
   file(MAKE_DIRECTORY ${_counts})
+  set(_stamp ${_counts}/counts.stamp)
   add_subdirectory(${CMAKE_SOURCE_DIR}/cmake/tstrain ${CMAKE_BINARY_DIR}/tstrain)
 
-  set(_stamp ${_counts}/counts.stamp)
-  add_custom_command(
-    OUTPUT ${_stamp}
-    COMMAND ${CMAKE_COMMAND} -DTRAINER=$<TARGET_FILE:ts_train> -DLIST=${_train_list}
-            "-DCOUNTS=${_counts}/runtime.gcda;${_counts}/go.gcda" -DSTAMP=${_stamp}
-            -P ${CMAKE_SOURCE_DIR}/cmake/tsprofile.cmake
-    DEPENDS ts_train ${_train_list} ${CMAKE_SOURCE_DIR}/cmake/tsprofile.cmake
-    COMMENT "Training the parse's profile on ${ZV_TS_TRAIN_ROOT}"
-    VERBATIM)
-  add_custom_target(ts_profile DEPENDS ${_stamp})
-  # The compiler matches the counts to the functions by their file names, so
-  # these compile without the compiler cache (which hands the compiler paths
-  # it rewrote).
-  foreach(t ts_runtime tsg_tree_sitter_go_)
-    add_dependencies(${t} ts_profile)
-    set_target_properties(${t} PROPERTIES C_COMPILER_LAUNCHER "")
-  endforeach()
+  # Only these two objects wait for the training: a dependence on the file
+  # the trainer's folder makes, not on a target, so the objects of the areas
+  # above the runtime compile meanwhile.
+  set_target_properties(ts_runtime tsg_tree_sitter_go_ PROPERTIES C_COMPILER_LAUNCHER "")
   set_source_files_properties(${TS_LIB}/src/lib.c PROPERTIES OBJECT_DEPENDS ${_stamp}
     COMPILE_OPTIONS "-fprofile-use;-fprofile-partial-training;${ZV_TS_COUNTS_RUNTIME}")
   set_source_files_properties(${ZV_GO_GRAMMAR_SRC}/parser.c PROPERTIES OBJECT_DEPENDS ${_stamp}
