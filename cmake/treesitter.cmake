@@ -81,19 +81,36 @@ target_link_libraries(ts_grammars PUBLIC ts_runtime)
 # and Go grammar are compiled with the counts it left: the branches laid out
 # for the way they go, the hot paths inlined and the cold ones kept small,
 # about 15 % fewer instructions per Go file parsed. The set and the sources fix
-# the counts, so every clean build makes the same objects. Functions the
-# training never ran keep their plain optimisation (-fprofile-partial-training),
-# so the other grammars' parses lose nothing. Without the sources (Debian's
-# golang-1.19-src, from scripts/setup) the parse is built without it.
+# the counts (all but the few that record the addresses a copy was handed, and
+# those only tell the copy's alignment), so every clean build makes the same
+# objects. Functions the training never ran keep their plain optimisation
+# (-fprofile-partial-training), so the other grammars' parses lose nothing.
+# Counts that do not match the source (a function changed since the training)
+# are dropped for that function without a word: the build goes on as without
+# them. With -DZV_TS_PROFILE=OFF the parse is built without it; so it is
+# without the sources (Debian's golang-1.19-src, which scripts/setup installs)
+# or with another compiler, and configuring says so.
 option(ZV_TS_PROFILE "Compile the parse with profile feedback from a training run" ON)
 set(ZV_TS_TRAIN_ROOT "/usr/share/go-1.19/src" CACHE PATH "The Go sources the parse is trained on")
 set(ZV_TS_TRAIN_DIRS fmt net strings)
 set(_train_files "")
-if(ZV_TS_PROFILE AND CMAKE_C_COMPILER_ID STREQUAL "GNU")
-  foreach(d ${ZV_TS_TRAIN_DIRS})
-    file(GLOB_RECURSE _f ${ZV_TS_TRAIN_ROOT}/${d}/*.go)
-    list(APPEND _train_files ${_f})
-  endforeach()
+if(ZV_TS_PROFILE)
+  include(CheckCCompilerFlag)
+  check_c_compiler_flag(-fprofile-partial-training ZV_HAVE_PARTIAL_TRAINING)
+  if(NOT CMAKE_C_COMPILER_ID STREQUAL "GNU" OR NOT ZV_HAVE_PARTIAL_TRAINING)
+    message(STATUS "The parse is built without profile feedback: it needs GCC 10 or later "
+                   "(the C compiler is ${CMAKE_C_COMPILER_ID} ${CMAKE_C_COMPILER_VERSION})")
+  else()
+    foreach(d ${ZV_TS_TRAIN_DIRS})
+      file(GLOB_RECURSE _f ${ZV_TS_TRAIN_ROOT}/${d}/*.go)
+      list(APPEND _train_files ${_f})
+    endforeach()
+    if(NOT _train_files)
+      message(WARNING "The parse is built without profile feedback (about 15 % slower): no Go "
+                      "sources to train it on in ${ZV_TS_TRAIN_ROOT} (golang-1.19-src, which "
+                      "scripts/setup installs; or set ZV_TS_TRAIN_ROOT)")
+    endif()
+  endif()
 endif()
 if(_train_files)
   list(SORT _train_files)
@@ -118,8 +135,14 @@ if(_train_files)
   # the trainer's folder makes, not on a target, so the objects of the areas
   # above the runtime compile meanwhile.
   set_target_properties(ts_runtime tsg_tree_sitter_go_ PROPERTIES C_COMPILER_LAUNCHER "")
+  # A mismatch or a missing count is no error and no noise (-w silences both
+  # already; named so that they stay silent without it).
+  set(_use -fprofile-use -fprofile-partial-training -Wno-coverage-mismatch -Wno-missing-profile)
   set_source_files_properties(${TS_LIB}/src/lib.c PROPERTIES OBJECT_DEPENDS ${_stamp}
-    COMPILE_OPTIONS "-fprofile-use;-fprofile-partial-training;${ZV_TS_COUNTS_RUNTIME}")
+    COMPILE_OPTIONS "${_use};${ZV_TS_COUNTS_RUNTIME}")
   set_source_files_properties(${ZV_GO_GRAMMAR_SRC}/parser.c PROPERTIES OBJECT_DEPENDS ${_stamp}
-    COMPILE_OPTIONS "-fprofile-use;-fprofile-partial-training;${ZV_TS_COUNTS_GO}")
+    COMPILE_OPTIONS "${_use};${ZV_TS_COUNTS_GO}")
+  list(JOIN ZV_TS_TRAIN_DIRS ", " _dirs)
+  message(STATUS "The parse is compiled with profile feedback, trained on ${_dirs} of "
+                 "${ZV_TS_TRAIN_ROOT}")
 endif()
