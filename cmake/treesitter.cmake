@@ -106,9 +106,9 @@ if(ZV_TS_PROFILE)
       list(APPEND _train_files ${_f})
     endforeach()
     if(NOT _train_files)
-      message(WARNING "The parse is built without profile feedback (about 15 % slower): no Go "
-                      "sources to train it on in ${ZV_TS_TRAIN_ROOT} (golang-1.19-src, which "
-                      "scripts/setup installs; or set ZV_TS_TRAIN_ROOT)")
+      message(WARNING "The parse is built without profile feedback (about 15 % more "
+                      "instructions): no Go sources to train it on in ${ZV_TS_TRAIN_ROOT} "
+                      "(golang-1.19-src, which scripts/setup installs; or set ZV_TS_TRAIN_ROOT)")
     endif()
   endif()
 endif()
