@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,12 +22,30 @@ namespace {
 const unsigned char* bytesOf(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
+
+// SHA-256 as fetched from the default provider once: EVP_sha256() makes the
+// digest look itself up again on every use, which costs as much as hashing
+// a few hundred bytes (a symbol's text). Immutable once fetched; shared by
+// every thread for the life of the process.
+const EVP_MD* sha256Digest() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+// The digest into md (32 bytes); its length.
+unsigned int sha256Into(std::string_view data, unsigned char* md) {
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, sha256Digest(), nullptr);
+  return len;
+}
 }  // namespace
 
 std::string sha256(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  const unsigned int len = sha256Into(data, md);
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
@@ -35,7 +54,10 @@ std::string sha256Hex(std::string_view data) {
 }
 
 std::string hashString(std::string_view data) {
-  return sha256Hex(data).substr(0, 16);
+  // The first 8 bytes of the digest in hex: only the part kept is encoded.
+  unsigned char md[EVP_MAX_MD_SIZE];
+  const unsigned int len = sha256Into(data, md);
+  return hexEncode(std::string_view(reinterpret_cast<char*>(md), std::min(len, 8u)));
 }
 
 std::string hmacSha256(std::string_view key, std::string_view data) {

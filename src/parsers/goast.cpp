@@ -33,11 +33,31 @@ struct Reader {
     return out;
   }
 
-  // Whether the node's text holds a "(".
-  bool holdsParen(TSNode n) const {
-    auto it = std::lower_bound(parens.begin(), parens.end(), ts_node_start_byte(n));
-    return it != parens.end() && *it < ts_node_end_byte(n);
-  }
+  // Whether the text of each node asked about holds a "(", for nodes asked
+  // about in the order of a pre-order walk: their starts never go back, so
+  // the first "(" at or past a node's start is found by moving forward.
+  struct ParenScan {
+    const std::vector<uint32_t>& parens;
+    size_t next = 0;  // parens[next] is the first "(" at or past `last`
+    uint32_t last = 0;
+
+    ParenScan(const std::vector<uint32_t>& p, uint32_t from) : parens(p) { seek(from); }
+
+    void seek(uint32_t at) {
+      next =
+          static_cast<size_t>(std::lower_bound(parens.begin(), parens.end(), at) - parens.begin());
+      last = at;
+    }
+
+    bool holds(TSNode n) {
+      const uint32_t start = ts_node_start_byte(n);
+      if (start < last) seek(start);  // a start that went back: not in a walk's order
+      last = start;
+      while (next < parens.size() && parens[next] < start)
+        ++next;
+      return next < parens.size() && parens[next] < ts_node_end_byte(n);
+    }
+  };
 
   std::string text(TSNode n) const { return std::string(nodeText(src, n)); }
 
@@ -154,6 +174,7 @@ struct Reader {
   std::vector<std::string> callees(TSNode decl) const {
     const CallIds& ids = callIds();
     std::vector<std::string> out;
+    ParenScan scan(parens, ts_node_start_byte(decl));
     walkPreorder(decl, [&](TSNode n) {
       if (ids.call.has(n)) {
         out.push_back(calleeName(ids, n));
@@ -162,7 +183,7 @@ struct Reader {
       // Every call holds a "(" of its own (its argument list's, or the
       // conversion's), so a subtree read without errors (no missing token)
       // whose text has none holds no call: the walk passes over it.
-      return ts_node_has_error(n) || holdsParen(n);
+      return ts_node_has_error(n) || scan.holds(n);
     });
     return out;
   }

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 
@@ -62,9 +63,20 @@ const FallbackPatterns& fallbackPatterns() {
 
 std::vector<std::string> goASTExtractCalls(const goast::Decl& fn) {
   std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
-  for (const auto& name : fn.callees) {
+  // Most functions call a few dozen names at most: those are looked up among
+  // the names kept so far; past that a set of views of the names read so far
+  // (into fn.callees, which does not move) answers instead.
+  constexpr size_t kScanned = 32;
+  std::unordered_set<std::string_view> seen;
+  const auto& names = fn.callees;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
     if (name.empty() || isGoCallKeyword(name)) continue;
+    if (out.size() < kScanned) {
+      if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+      continue;
+    }
+    if (seen.empty()) seen.insert(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i));
     if (seen.insert(name).second) out.push_back(name);
   }
   return out;

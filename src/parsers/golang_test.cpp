@@ -146,6 +146,23 @@ TEST(GoReader, CallsInFirstMetOrderWithoutBuiltins) {
   EXPECT_EQ(m.symbols[0].calls, (std::vector<std::string>{"int", "c", "b", "inner", "Do", "g"}));
 }
 
+// A long list of callees: every name once, where it is first met, whether it
+// comes again among the first few dozen names or after them.
+TEST(GoReader, ManyCallsKeepFirstMetOrderWithoutRepeats) {
+  std::string body;
+  std::vector<std::string> want;
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    body += "\t" + name + "()\n";
+    want.push_back(name);
+    // Repeats of an early name, of the one just added, and builtins.
+    body += "\tf" + std::to_string(i / 3) + "()\n\t" + name + "()\n\t_ = len(s)\n";
+  }
+  FileManifest m = parseGoFile("x.go", "package p\nfunc F() {\n" + body + "}\n");
+  ASSERT_EQ(m.symbols.size(), 1u);
+  EXPECT_EQ(m.symbols[0].calls, want);
+}
+
 // The callee walk as it reads type and field names, the reference for the
 // reader's walk by symbol and field ids.
 struct NamedCalleeWalk {
