@@ -354,6 +354,7 @@ zv_unity_group(entry_test.9
 zv_unity_group(zv_index.0
   index/answer.cpp
   index/cacheregion.cpp
+  index/callnames.cpp
   index/callsite.cpp
   index/calltable.cpp
   index/coderead.cpp
@@ -367,7 +368,6 @@ zv_unity_group(zv_index.0
   index/grepmatch.cpp
   index/grepquery.cpp
   index/grepresult.cpp
-  index/indexer.cpp
 )
 zv_unity_group(zv_index.1
   index/candidates.cpp
@@ -375,6 +375,7 @@ zv_unity_group(zv_index.1
   index/flowcmd.cpp
   index/grep.cpp
   index/grepfilter.cpp
+  index/indexer.cpp
   index/indexlog.cpp
   index/install.cpp
   index/intern.cpp
@@ -385,12 +386,12 @@ zv_unity_group(zv_index.1
   index/outline.cpp
   index/readahead.cpp
   index/record.cpp
-  index/recorddecode.cpp
 )
 zv_unity_group(zv_index.2
   index/grepindexed.cpp
   index/progress.cpp
   index/proof.cpp
+  index/recorddecode.cpp
   index/resolve.cpp
   index/rootkey.cpp
   index/scanpool.cpp

@@ -226,6 +226,9 @@ struct Term {
   std::string_view text;
   bool ascii;
   std::vector<uint32_t> pairs;  // its pairs of adjacent bytes (searchPairIndex), each once
+  // It holds a space, so it may run from one part of a hay into the next
+  // (terms of queries never do: spaces part them).
+  bool spaced = false;
 };
 
 bool asciiOnly(std::string_view s) {
@@ -235,7 +238,7 @@ bool asciiOnly(std::string_view s) {
 }
 
 Term makeTerm(std::string_view s) {
-  Term t{s, asciiOnly(s), {}};
+  Term t{s, asciiOnly(s), {}, s.find(' ') != std::string_view::npos};
   for (size_t i = 1; i < s.size(); ++i) {
     uint32_t p =
         searchPairIndex(static_cast<unsigned char>(s[i - 1]), static_cast<unsigned char>(s[i]));
@@ -270,7 +273,7 @@ int scoreTerm(const SymEntry& e, const Term& term) {
     if (int s = wordScore(*e.rec, e, t)) return s;
   }
   if (inName) return 2;
-  if (containsBytes(e.hay(), t)) return 1;
+  if (hayHolds(e, t)) return 1;
   return 0;
 }
 
@@ -328,12 +331,53 @@ bool markRange(const CachedRecord& rec, std::string_view t, size_t k0, size_t k1
   return any;
 }
 
+// Marks kInHay for the entries of [k0, k1) that no text of theirs marked and
+// whose calls hold the term: by the calls' numbers (`calls` marks the call
+// names that hold it), or for a spaced term, which may run from one part of
+// the hay into the next, by the whole hay. The place told for a match in the
+// calls is where they start in the hay (past every text the search keeps).
+bool markCalls(const CachedRecord& rec, const Term& term, const CallMarks* calls, size_t k0,
+               size_t k1, uint8_t* marks, uint32_t* hayAt) {
+  bool any = false;
+  if (term.spaced) {
+    for (size_t k = k0; k < k1; ++k) {
+      if (marks[k]) continue;
+      const size_t pos = findBytes(rec.entries[k].hay(), term.text);
+      if (pos == std::string_view::npos) continue;
+      marks[k] = kInHay;
+      hayAt[k] = static_cast<uint32_t>(pos);
+      any = true;
+    }
+    return any;
+  }
+  if (!calls || !calls->any || rec.callIds.empty() || k0 >= k1) return false;
+  const uint8_t* counts = rec.callCounts.data();
+  const uint32_t* ids = rec.callIds.data();
+  const uint32_t* at = rec.bounds.data();
+  size_t c = rec.entries[k0].callAt;
+  for (size_t k = k0; k < k1; ++k) {
+    size_t n = counts[k];
+    if (n == CachedRecord::kCallsElsewhere) n = rec.entries[k].callIds().size();
+    if (n != 0 && marks[k] == 0)
+      for (size_t j = c; j < c + n; ++j)
+        if (calls->holds(ids[j])) {
+          marks[k] = kInHay;
+          hayAt[k] = at[2 * k + 2] - at[2 * k + 1];  // the kept hay and its space
+          any = true;
+          break;
+        }
+    c += n;
+  }
+  return any;
+}
+
 // The occurrences of a term in a record: one mark per entry (kInName,
 // kInHay) and, for an entry marked kInHay, the offset of the first one in
-// its hay. Blocks of entries whose pair bits lack one of the term's pairs
-// cannot hold it and are not read. Returns whether any entry has a mark.
-bool markRecord(const CachedRecord& rec, const Term& term, std::vector<uint8_t>& marks,
-                std::vector<uint32_t>& hayAt) {
+// its hay (for one found in the calls only, where they start). Blocks of entries whose pair bits
+// lack one of the term's pairs cannot hold it and are not read. Returns whether any entry has a
+// mark.
+bool markRecord(const CachedRecord& rec, const Term& term, const CallMarks* calls,
+                std::vector<uint8_t>& marks, std::vector<uint32_t>& hayAt) {
   const size_t n = rec.entries.size();
   marks.assign(n, 0);
   if (hayAt.size() < n) hayAt.resize(n);
@@ -397,9 +441,9 @@ bool markRecord(const CachedRecord& rec, const Term& term, std::vector<uint8_t>&
     } else {
       e = blocks;
     }
-    if (markRange(rec, term.text, b * kSearchBlock, std::min(n, e * kSearchBlock), marks.data(),
-                  hayAt.data()))
-      any = true;
+    const size_t k0 = b * kSearchBlock, k1 = std::min(n, e * kSearchBlock);
+    if (markRange(rec, term.text, k0, k1, marks.data(), hayAt.data())) any = true;
+    if (markCalls(rec, term, calls, k0, k1, marks.data(), hayAt.data())) any = true;
     b = e + 1;  // block e (when there is one) was tested and fails
   }
   return any;
@@ -479,6 +523,19 @@ std::vector<Term> terms(const std::vector<std::string>& v) {
 
 }  // namespace
 
+bool hayHolds(const SymEntry& e, std::string_view t, const CallMarks* calls) {
+  if (t.find(' ') != std::string_view::npos) return containsBytes(e.hay(), t);
+  if (containsBytes(e.hayKept(), t)) return true;
+  if (calls) {
+    for (uint32_t n : e.callIds())
+      if (calls->holds(n)) return true;
+    return false;
+  }
+  for (const IStr& call : e.sym->calls)
+    if (containsLower(call.view(), t)) return true;
+  return false;
+}
+
 int termScore(const SymEntry& e, std::string_view term) {
   return scoreTerm(e, Term{term, asciiOnly(term), {}});
 }
@@ -520,6 +577,34 @@ void scanSymbolHitsIn(const FlatEntries& flat, const ParsedQuery& q, size_t from
   thread_local std::vector<uint8_t> hitWhere;
   thread_local std::vector<uint32_t> hitFirst;
   const size_t nEx = ex.size(), nMust = must.size(), nAny = any.size();
+  // Each term's call names, marked once per snapshot and query on this
+  // thread (the parts of one scan often run on one thread in turn).
+  thread_local uint64_t marked = 0;
+  thread_local std::vector<std::string> markedTerms;
+  thread_local std::vector<CallMarks> callMarks;
+  {
+    const size_t nt = nEx + nMust + nAny;
+    auto textOf = [&](size_t j) -> std::string_view {
+      return j < nEx           ? ex[j].text
+             : j < nEx + nMust ? must[j - nEx].text
+                               : any[j - nEx - nMust].text;
+    };
+    bool same = marked == flat.callNames.serial && marked != 0 && markedTerms.size() == nt;
+    for (size_t j = 0; same && j < nt; ++j)
+      same = markedTerms[j] == textOf(j);
+    if (!same) {
+      marked = flat.callNames.serial;
+      markedTerms.resize(nt);
+      if (callMarks.size() < nt) callMarks.resize(nt);
+      for (size_t j = 0; j < nt; ++j) {
+        markedTerms[j] = textOf(j);
+        markCallNames(flat.callNames, textOf(j), callMarks[j]);
+      }
+    }
+  }
+  auto exCalls = [&](size_t j) { return &callMarks[j]; };
+  auto mustCalls = [&](size_t j) { return &callMarks[nEx + j]; };
+  auto anyCalls = [&](size_t j) { return &callMarks[nEx + nMust + j]; };
   if (marks.size() < nEx + nMust + nAny) marks.resize(nEx + nMust + nAny);
   if (hayAt.size() < nEx + nMust + nAny) hayAt.resize(nEx + nMust + nAny);
   auto exMarks = [&](size_t j) -> std::vector<uint8_t>& { return marks[j]; };
@@ -560,17 +645,19 @@ void scanSymbolHitsIn(const FlatEntries& flat, const ParsedQuery& q, size_t from
     if (n == 0) continue;
     bool skip = false;
     for (size_t j = 0; j < nMust && !skip; ++j)
-      if (!markRecord(rec, must[j], mustMarks(j), mustHay(j)) && must[j].ascii) skip = true;
+      if (!markRecord(rec, must[j], mustCalls(j), mustMarks(j), mustHay(j)) && must[j].ascii)
+        skip = true;
     if (skip) continue;
     if (nAny > 0) {
       bool possible = false;
       for (size_t j = 0; j < nAny; ++j)
-        if (markRecord(rec, any[j], anyMarks(j), anyHay(j)) || !any[j].ascii) possible = true;
+        if (markRecord(rec, any[j], anyCalls(j), anyMarks(j), anyHay(j)) || !any[j].ascii)
+          possible = true;
       if (!possible) continue;
     }
     bool anyExcluded = false;
     for (size_t j = 0; j < nEx; ++j)
-      if (markRecord(rec, ex[j], exMarks(j), hayAt[j])) anyExcluded = true;
+      if (markRecord(rec, ex[j], exCalls(j), exMarks(j), hayAt[j])) anyExcluded = true;
     hitK.clear();
     hitScore.clear();
     hitWhere.clear();

@@ -995,6 +995,7 @@ std::shared_ptr<FlatEntries> flatShell(const RecordList& records) {
   for (const auto& r : flat->records)
     for (const auto& e : r->entries)
       flat->entries.push_back(&e);
+  flat->callNames = buildCallNames(flat->records);
   return flat;
 }
 

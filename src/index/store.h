@@ -52,6 +52,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "index/callnames.h"
 #include "index/calltable.h"
 #include "index/nameindex.h"
 #include "index/record.h"
@@ -89,6 +90,8 @@ struct FlatEntries {
   NameIndex names;
   RecordFilter filter;
   CallTableSlot callSlot;
+  // The distinct call names of the entries (their calls are kept as numbers).
+  CallNames callNames;
 
   // The call table of the caller and callee tree (made on first use).
   const CallTable& calls() const { return callSlot.get(records); }
