@@ -504,13 +504,29 @@ bool mayHold(const FlatEntries& flat, const std::vector<Term>& must, const std::
 constexpr size_t kRecordAhead = 6;
 
 // The lines of a record's head that the scan reads (the list heads of its
-// entries, texts, bounds, letters and pair bits).
+// entries, texts, bounds, letters, pair bits and calls).
 inline void prefetchRecordHead(const CachedRecord* rec) {
   __builtin_prefetch(&rec->entries);
   __builtin_prefetch(&rec->searchText);
   __builtin_prefetch(&rec->bounds);
   __builtin_prefetch(&rec->letters);
   __builtin_prefetch(&rec->pairBits);
+  __builtin_prefetch(&rec->callIds);
+}
+
+// The first k in [from, n) whose mark is set (every k without marks), read
+// eight marks at a time.
+inline size_t nextMarked(const uint8_t* marks, size_t from, size_t n) {
+  if (!marks) return from;
+  size_t k = from;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t w;
+    std::memcpy(&w, marks + k, 8);
+    if (w) return k + static_cast<size_t>(__builtin_ctzll(w)) / 8;
+  }
+  for (; k < n; ++k)
+    if (marks[k]) return k;
+  return n;
 }
 
 std::vector<Term> terms(const std::vector<std::string>& v) {
@@ -576,6 +592,10 @@ void scanSymbolHitsIn(const FlatEntries& flat, const ParsedQuery& q, size_t from
   thread_local std::vector<int32_t> hitScore;
   thread_local std::vector<uint8_t> hitWhere;
   thread_local std::vector<uint32_t> hitFirst;
+  thread_local std::vector<uint8_t> anyMarked;
+  const bool allAscii =
+      std::all_of(must.begin(), must.end(), [](const Term& t) { return t.ascii; }) &&
+      std::all_of(any.begin(), any.end(), [](const Term& t) { return t.ascii; });
   const size_t nEx = ex.size(), nMust = must.size(), nAny = any.size();
   // Each term's call names, marked once per snapshot and query on this
   // thread (the parts of one scan often run on one thread in turn).
@@ -637,6 +657,8 @@ void scanSymbolHitsIn(const FlatEntries& flat, const ParsedQuery& q, size_t from
       __builtin_prefetch(next.letters.data());
       __builtin_prefetch(next.searchText.get());
       __builtin_prefetch(next.entries.data());
+      __builtin_prefetch(next.callIds.data());
+      __builtin_prefetch(next.callCounts.data());
     }
     const size_t n = rec.entries.size();
     if (filtered) position = flat.filter.firstAt[r] - flat.filter.firstAt[from] + firstPosition;
@@ -662,7 +684,22 @@ void scanSymbolHitsIn(const FlatEntries& flat, const ParsedQuery& q, size_t from
     hitScore.clear();
     hitWhere.clear();
     hitFirst.clear();
-    for (size_t k = 0; k < n; ++k) {
+    // When every term is ASCII an entry is a hit only where the first
+    // required term (or else one of the alternatives) marked it: the loop
+    // goes from mark to mark.
+    const uint8_t* lead = nullptr;
+    if (allAscii && nMust > 0) {
+      lead = mustMarks(0).data();
+    } else if (allAscii && nAny == 1) {
+      lead = anyMarks(0).data();
+    } else if (allAscii && nAny > 1) {
+      anyMarked.assign(anyMarks(0).begin(), anyMarks(0).end());
+      for (size_t j = 1; j < nAny; ++j)
+        for (size_t k = 0; k < n; ++k)
+          anyMarked[k] |= anyMarks(j)[k];
+      lead = anyMarked.data();
+    }
+    for (size_t k = nextMarked(lead, 0, n); k < n; k = nextMarked(lead, k + 1, n)) {
       const SymEntry& e = rec.entries[k];
       bool drop = false;
       if (anyExcluded)
