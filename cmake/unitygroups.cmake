@@ -410,6 +410,7 @@ zv_unity_group(index_test.0
   index/answer_test.cpp
   index/cacheregion_test.cpp
   index/calllinks_test.cpp
+  index/callnames_test.cpp
   index/candidates_test.cpp
   index/candidatesequiv_test.cpp
   index/commands_test.cpp
@@ -422,12 +423,12 @@ zv_unity_group(index_test.0
   index/indexlog_test.cpp
   index/intern_test.cpp
   index/langreaders_test.cpp
-  index/members_test.cpp
 )
 zv_unity_group(index_test.1
   index/facade_test.cpp
   index/flow_test.cpp
   index/fullrun_test.cpp
+  index/members_test.cpp
   index/outline_test.cpp
   index/progress_test.cpp
   index/proof_test.cpp
@@ -440,10 +441,10 @@ zv_unity_group(index_test.1
   index/storecache_test.cpp
   index/symboltree_test.cpp
   index/views_golden_test.cpp
-  index/watcher_test.cpp
 )
 zv_unity_group(index_test.2
   index/packed_test.cpp
+  index/watcher_test.cpp
   index/worktree_test.cpp
   index/testing/env.cpp
 )
