@@ -351,22 +351,32 @@ bool markCalls(const CachedRecord& rec, const Term& term, const CallMarks* calls
     return any;
   }
   if (!calls || !calls->any || rec.callIds.empty() || k0 >= k1) return false;
+  // The calls of the range in one pass (few of them are marked names); at a
+  // marked one the entry holding it is found by the entries' counts of
+  // calls, from the last one found on.
   const uint8_t* counts = rec.callCounts.data();
   const uint32_t* ids = rec.callIds.data();
   const uint32_t* at = rec.bounds.data();
-  size_t c = rec.entries[k0].callAt;
-  for (size_t k = k0; k < k1; ++k) {
-    size_t n = counts[k];
-    if (n == CachedRecord::kCallsElsewhere) n = rec.entries[k].callIds().size();
-    if (n != 0 && marks[k] == 0)
-      for (size_t j = c; j < c + n; ++j)
-        if (calls->holds(ids[j])) {
-          marks[k] = kInHay;
-          hayAt[k] = at[2 * k + 2] - at[2 * k + 1];  // the kept hay and its space
-          any = true;
-          break;
-        }
-    c += n;
+  const uint64_t* bits = calls->bits.data();
+  const uint32_t low = calls->low;
+  const uint64_t span = uint64_t{calls->bits.size()} * 64;
+  auto callsOf = [&](size_t k) -> size_t {
+    return counts[k] == CachedRecord::kCallsElsewhere ? rec.entries[k].callIds().size() : counts[k];
+  };
+  const size_t c0 = rec.entries[k0].callAt;
+  const size_t c1 = k1 < rec.entries.size() ? rec.entries[k1].callAt : rec.callIds.size();
+  size_t k = k0, kEnd = c0 + callsOf(k0);  // entry k holds the calls up to kEnd
+  for (size_t j = c0; j < c1; ++j) {
+    const uint64_t d = uint64_t{ids[j]} - low;  // wraps past span below low
+    if (d >= span || !((bits[d / 64] >> (d % 64)) & 1)) continue;
+    while (j >= kEnd)
+      kEnd += callsOf(++k);
+    if (marks[k] == 0) {
+      marks[k] = kInHay;
+      hayAt[k] = at[2 * k + 2] - at[2 * k + 1];  // the kept hay and its space
+      any = true;
+    }
+    j = kEnd - 1;  // the entry's other calls are not needed
   }
   return any;
 }
