@@ -417,6 +417,18 @@ bool markRecord(const CachedRecord& rec, const Term& term, const CallMarks* call
     }
     return any;
   }
+  // The calls are tested only when one of the record's call names holds the
+  // term.
+  if (calls && !term.spaced) {
+    bool held = false;
+    if (calls->any)
+      for (uint32_t c : rec.callDistinct)
+        if (calls->holds(c)) {
+          held = true;
+          break;
+        }
+    if (!held) calls = nullptr;
+  }
   const size_t blocks = (n + kSearchBlock - 1) / kSearchBlock;
   const bool filter = !term.pairs.empty() && rec.pairBits.size() == blocks * kPairWords;
   bool any = false;
@@ -521,7 +533,7 @@ inline void prefetchRecordHead(const CachedRecord* rec) {
   __builtin_prefetch(&rec->bounds);
   __builtin_prefetch(&rec->letters);
   __builtin_prefetch(&rec->pairBits);
-  __builtin_prefetch(&rec->callIds);
+  __builtin_prefetch(&rec->callDistinct);
 }
 
 // The first k in [from, n) whose mark is set (every k without marks), read
@@ -667,8 +679,7 @@ void scanSymbolHitsIn(const FlatEntries& flat, const ParsedQuery& q, size_t from
       __builtin_prefetch(next.letters.data());
       __builtin_prefetch(next.searchText.get());
       __builtin_prefetch(next.entries.data());
-      __builtin_prefetch(next.callIds.data());
-      __builtin_prefetch(next.callCounts.data());
+      __builtin_prefetch(next.callDistinct.data());
     }
     const size_t n = rec.entries.size();
     if (filtered) position = flat.filter.firstAt[r] - flat.filter.firstAt[from] + firstPosition;

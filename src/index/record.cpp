@@ -330,6 +330,7 @@ struct RecordLists {
   std::vector<TokenSpan> tokens;
   std::vector<uint32_t> callHashes;
   std::vector<uint32_t> callIds;
+  std::vector<uint32_t> callDistinct;
   std::vector<uint8_t> callCounts;
   std::vector<const CachedSymbol*> owners;
   std::vector<IStr> imports;
@@ -340,7 +341,8 @@ struct RecordLists {
 // each on its own cache line).
 struct ListsLayout {
   size_t entries = 0, letters = 0, pairBits = 0, owners = 0, bounds = 0, tokens = 0, callHashes = 0,
-         callIds = 0, imports = 0, callCounts = 0, text = 0, path = 0, hash = 0, bytes = 0;
+         callIds = 0, callDistinct = 0, imports = 0, callCounts = 0, text = 0, path = 0, hash = 0,
+         bytes = 0;
 };
 
 ListsLayout layoutOf(const RecordLists& l, size_t pairWords) {
@@ -359,6 +361,7 @@ ListsLayout layoutOf(const RecordLists& l, size_t pairWords) {
   put(o.tokens, l.tokens.size(), sizeof(TokenSpan), alignof(TokenSpan));
   put(o.callHashes, l.callHashes.size(), sizeof(uint32_t), alignof(uint32_t));
   put(o.callIds, l.callIds.size(), sizeof(uint32_t), alignof(uint32_t));
+  put(o.callDistinct, l.callDistinct.size(), sizeof(uint32_t), alignof(uint32_t));
   put(o.imports, l.imports.size(), sizeof(IStr), alignof(IStr));
   put(o.callCounts, l.callCounts.size(), 1, 1);
   put(o.text, l.text.size(), 1, 1);
@@ -571,6 +574,10 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef, Cac
                                                               : SymEntry::kDepthElsewhere;
     L.entries.push_back(e);
   }
+  L.callDistinct = L.callIds;
+  std::sort(L.callDistinct.begin(), L.callDistinct.end());
+  L.callDistinct.erase(std::unique(L.callDistinct.begin(), L.callDistinct.end()),
+                       L.callDistinct.end());
   c->searchSize = static_cast<size_t>(out - textStart);
   L.bounds[2 * nEntries] = static_cast<uint32_t>(c->searchSize);
   L.owners.reserve(nEntries - c->topEntries);
@@ -635,6 +642,7 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef, Cac
     c->tokens = placeList(block, at.tokens, L.tokens);
     c->callHashes = placeList(block, at.callHashes, L.callHashes);
     c->callIds = placeList(block, at.callIds, L.callIds);
+    c->callDistinct = placeList(block, at.callDistinct, L.callDistinct);
     c->callCounts = placeList(block, at.callCounts, L.callCounts);
     c->Imports = placeList(block, at.imports, L.imports);
     c->searchText.p = L.text.empty() ? block + at.text : placeList(block, at.text, L.text).data();

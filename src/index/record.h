@@ -369,6 +369,9 @@ struct CachedRecord {
   std::span<const uint32_t> callHashes;
   // Parallel to callHashes: the numbers of the calls' interned texts.
   std::span<const uint32_t> callIds;
+  // The distinct numbers of callIds, ascending: a term that none of them
+  // holds is held by no call of the record.
+  std::span<const uint32_t> callDistinct;
   // Per entry, its number of calls, or kCallsElsewhere when that is as many
   // or more (then told by the entries' callAt).
   std::span<const uint8_t> callCounts;
