@@ -7,6 +7,12 @@
 // numbers is marked. The table is far smaller than the calls it stands for:
 // names repeat across the entries and the files of a project.
 //
+// A snapshot made from the one before it (after a write) makes its table
+// from the one before too (updateCallNames): the names of the records that
+// came are added, those of the records that went are kept. A larger table
+// marks the same calls of every record, so the answers are the same; it is
+// made from scratch again once it has grown by a quarter.
+//
 // Thread-safety: a table is immutable once built and read from any thread; a
 // CallMarks is one reader's own.
 #pragma once
@@ -19,6 +25,7 @@
 
 namespace zv::index {
 
+class InternPool;
 struct CachedRecord;
 
 struct CallNames {
@@ -27,13 +34,30 @@ struct CallNames {
   std::vector<uint32_t> numbers;
   std::vector<uint32_t> at;
   std::string text;
-  // Tells the tables apart for readers that keep marks between queries.
+  // Tells the tables apart for readers that keep marks between queries
+  // (tables of the same numbers may share one).
   uint64_t serial = 0;
+  // The pool the calls of every record of the table are interned in (null:
+  // their pools differ, or there are no records). A pool only grows while
+  // it lives, so while the table's records hold it each number keeps the
+  // text the table holds for it.
+  const InternPool* pool = nullptr;
+  // How many names the last build from scratch found.
+  size_t builtWith = 0;
 
   bool empty() const { return numbers.empty(); }
 };
 
 CallNames buildCallNames(const std::vector<std::shared_ptr<const CachedRecord>>& records);
+
+// The table of a snapshot made from `previous`, the table of the snapshot
+// before it, and `added`, the records of the new snapshot that the one
+// before did not hold. Made from scratch over `records` (the new snapshot's)
+// when the previous table's records do not share one pool with the added
+// ones, or when the kept table would have grown by a quarter.
+CallNames updateCallNames(const CallNames& previous,
+                          const std::vector<std::shared_ptr<const CachedRecord>>& records,
+                          const std::vector<const CachedRecord*>& added);
 
 // The numbers of the call names that hold one lower-case term, as bits from
 // the smallest number of the table.

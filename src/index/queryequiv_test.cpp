@@ -940,6 +940,25 @@ void expectSameFlat(const FlatEntries& got, const FlatEntries& want, const std::
   ASSERT_EQ(got.entries, want.entries) << step;
   EXPECT_EQ(got.filter.firstAt, want.filter.firstAt) << step;
   EXPECT_EQ(got.filter.rows, want.filter.rows) << step;
+  // The call names: every name of the rebuilt table (a table made from the
+  // one before may keep names of records that went), each with the lower
+  // case of its number's text, ascending.
+  {
+    const CallNames& g = got.callNames;
+    const CallNames& w = want.callNames;
+    ASSERT_EQ(g.at.size(), g.numbers.size() + 1) << step;
+    EXPECT_TRUE(std::is_sorted(g.numbers.begin(), g.numbers.end()) &&
+                std::adjacent_find(g.numbers.begin(), g.numbers.end()) == g.numbers.end())
+        << step;
+    EXPECT_TRUE(
+        std::includes(g.numbers.begin(), g.numbers.end(), w.numbers.begin(), w.numbers.end()))
+        << step << ": a call name missing";
+    for (size_t i = 0; i < g.numbers.size(); ++i)
+      EXPECT_EQ(g.text.substr(g.at[i], g.at[i + 1] - g.at[i] - 1),
+                toLower(intern_detail::slotText(g.numbers[i])))
+          << step << " at " << i;
+    EXPECT_EQ(g.text.size(), g.at.back()) << step;
+  }
   const NameIndex& g = got.names;
   const NameIndex& w = want.names;
   const size_t n = got.entries.size();
@@ -1196,7 +1215,11 @@ TEST(QueryEquivalence, SnapshotAfterWritesMatchesARebuild) {
   p.save(recs);
   Store& st = p.store();
 
-  const std::vector<std::string> queries = {"get", "us", "rare", "unknown7", "äpfel", "get & item"};
+  // (unknown8: the calls of a file deleted below; unknown60, 61, 62: of
+  // files added later.)
+  const std::vector<std::string> queries = {"get",      "us",         "rare",     "unknown7",
+                                            "äpfel",    "get & item", "unknown8", "unknown60",
+                                            "unknown6", "unknown2"};
   auto check = [&](const std::string& step, const FlatEntriesPtr& before) {
     FlatEntriesPtr ref = makeFlatEntries(*st.cachedFiles());
     expectSameFlat(*makeFlatEntries(*st.cachedFiles(), *before), *ref, step);

@@ -91,7 +91,8 @@ struct FlatEntries {
   NameIndex names;
   RecordFilter filter;
   CallTableSlot callSlot;
-  // The distinct call names of the entries (their calls are kept as numbers).
+  // The distinct call names of the entries (their calls are kept as numbers;
+  // a table made from the one before may hold names of records that went).
   CallNames callNames;
 
   // The call table of the caller and callee tree (made on first use).
