@@ -418,17 +418,16 @@ bool markRecord(const CachedRecord& rec, const Term& term, const CallMarks* call
     return any;
   }
   // The calls are tested only when one of the record's call names holds the
-  // term.
-  if (calls && !term.spaced) {
-    bool held = false;
+  // term, told when a block first may hold it (a record whose blocks all
+  // lack a pair of the term does not read its names).
+  bool callsTold = !calls || term.spaced;
+  auto tellCalls = [&] {
+    callsTold = true;
     if (calls->any)
       for (uint32_t c : rec.callDistinct)
-        if (calls->holds(c)) {
-          held = true;
-          break;
-        }
-    if (!held) calls = nullptr;
-  }
+        if (calls->holds(c)) return;
+    calls = nullptr;
+  };
   const size_t blocks = (n + kSearchBlock - 1) / kSearchBlock;
   const bool filter = !term.pairs.empty() && rec.pairBits.size() == blocks * kPairWords;
   bool any = false;
@@ -464,6 +463,7 @@ bool markRecord(const CachedRecord& rec, const Term& term, const CallMarks* call
       e = blocks;
     }
     const size_t k0 = b * kSearchBlock, k1 = std::min(n, e * kSearchBlock);
+    if (!callsTold) tellCalls();
     if (markRange(rec, term.text, k0, k1, marks.data(), hayAt.data())) any = true;
     if (markCalls(rec, term, calls, k0, k1, marks.data(), hayAt.data())) any = true;
     b = e + 1;  // block e (when there is one) was tested and fails
