@@ -83,13 +83,15 @@ struct Stored {
 };
 
 // What the pool prepares for one candidate that is read: the read error, or
-// "unchanged" (same hash as stored), or the record, its encoding and its
-// index log lines (the PARSE line and the listing of the file).
+// "unchanged" (same hash as stored), or the record, its encoding, its cache
+// form (when the store keeps a cache) and its index log lines (the PARSE line
+// and the listing of the file).
 struct ReadOutcome {
   std::string readError;
   bool unchanged = false;
-  FileRecord record;  // IndexedAt is set when the record is taken
+  FileRecord record;
   EncodedRecord encoded;
+  CachedRecordPtr cached;
   std::vector<PreparedLogLine> logLines;
 };
 
@@ -362,10 +364,12 @@ class Reaper {
   std::thread thread_;
 };
 
-// A batch of the run's records with their encodings (parallel vectors).
+// A batch of the run's records with their encodings and cache forms
+// (parallel vectors).
 struct Batch {
   std::vector<FileRecord> records;
   std::vector<EncodedRecord> encoded;
+  std::vector<CachedRecordPtr> cached;
 };
 
 // Saves the run's batches on a thread of its own, one at a time: the loop
@@ -534,7 +538,8 @@ class FullRun {
   Status writeErr_;
   Reaper reaper_;  // frees saved batches beside the loop
   // Declared after the reaper: gone (its last save ended) before it.
-  BatchSaver saver_{[this](Batch& b) { return store_->replaceFiles(b.records, b.encoded); }};
+  BatchSaver saver_{
+      [this](Batch& b) { return store_->replaceFiles(b.records, b.encoded, b.cached); }};
 };
 
 Status FullRun::end(const std::string& phase, const std::string& msg, Status result) {
@@ -606,6 +611,7 @@ void FullRun::flush() {
   Batch next;
   next.records.reserve(batch_.records.capacity());
   next.encoded.reserve(batch_.encoded.capacity());
+  next.cached.reserve(batch_.cached.capacity());
   std::swap(next, batch_);
   if (!writeErr_) {
     reaper_.drop(std::move(next));  // nothing more can be stored
@@ -635,7 +641,18 @@ bool FullRun::consume() {
         parsers::ParseOnThisThread here;
         parsers::ParseHeapScope heap(parsers::ScopeEnd::Discard);
         const IndexCandidate& c = cands_.files[toRead_[j]];
-        return readAndParse(root_, c, previous(c));
+        // Stamped with the time before the read: a change after it is newer
+        // than the record.
+        const SysTime readAt = nowTime();
+        ReadOutcome got = readAndParse(root_, c, previous(c));
+        if (got.readError.empty() && !got.unchanged) {
+          got.record.IndexedAt = readAt;
+          restampEncoded(got.encoded, got.record);
+          // The cache form too is made here, beside the other files' parses,
+          // rather than one batch after the other where the batches are saved.
+          got.cached = store_->cacheFormOf(got.record);
+        }
+        return got;
       },
       std::move(early), kEarlyReadHorizon, reach);
   size_t nextRead = 0;
@@ -677,11 +694,10 @@ bool FullRun::consume() {
       continue;
     }
     idxLogPreparedR(root_, got.logLines);  // the PARSE line and the file's listing
-    got.record.IndexedAt = nowTime();
-    restampEncoded(got.encoded, got.record);
     count(static_cast<int64_t>(got.record.Symbols.size()));
     batch_.records.push_back(std::move(got.record));
     batch_.encoded.push_back(std::move(got.encoded));
+    batch_.cached.push_back(std::move(got.cached));
     ++updated_;
     if (batch_.records.size() >= settings_.batchRecords.load() ||
         std::chrono::steady_clock::now() - lastSave_ >= settings_.batchInterval.load()) {
