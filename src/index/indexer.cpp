@@ -693,7 +693,7 @@ bool FullRun::consume() {
       count(prev ? prev->symbols : 0);
       continue;
     }
-    idxLogPreparedR(root_, got.logLines);  // the PARSE line and the file's listing
+    idxLogPreparedR(root_, std::move(got.logLines));  // the PARSE line and the file's listing
     count(static_cast<int64_t>(got.record.Symbols.size()));
     batch_.records.push_back(std::move(got.record));
     batch_.encoded.push_back(std::move(got.encoded));
@@ -775,17 +775,40 @@ Status FullRun::endDone(int64_t removed, Stats* out) {
   }
   noteWrite(store_->setMeta("symbol_schema", kSymbolSchema));
 
-  Stats stats;
-  logIfFailed("read index stats", store_->getStats(&stats));
   // While the cache is loaded the run's writes made its search snapshot
   // stale: the snapshot is made now, before the run reports its end, so that
   // the first query after the run finds it ready instead of making it; so
   // are its call table (for the caller and callee tree) and the lower-cased
-  // file names a query matches against.
-  if (writeErr_ && store_->cacheLoaded()) {
-    (void)store_->flatEntries()->calls();
-    prepareQueryFileMatches(store_->cachedFiles());
+  // file names a query matches against. The snapshot is made on a thread of
+  // its own beside the statistics and the file names.
+  const bool prepare = writeErr_ && store_->cacheLoaded();
+  std::exception_ptr snapshotError;
+  auto makeSnapshot = [&] {
+    try {
+      (void)store_->flatEntries()->calls();
+    } catch (...) {
+      snapshotError = std::current_exception();
+    }
+  };
+  std::thread snapshot;
+  struct Joined {
+    std::thread& t;
+    ~Joined() {
+      if (t.joinable()) t.join();
+    }
+  } joined{snapshot};
+  if (prepare) {
+    try {
+      snapshot = std::thread(makeSnapshot);
+    } catch (...) {
+      makeSnapshot();  // no thread to be had
+    }
   }
+  Stats stats;
+  logIfFailed("read index stats", store_->getStats(&stats));
+  if (prepare) prepareQueryFileMatches(store_->cachedFiles());
+  if (snapshot.joinable()) snapshot.join();
+  if (snapshotError) std::rethrow_exception(snapshotError);
   if (!writeErr_) {
     idxLogR(root_, "========== BOOTSTRAP FAILED: {} ==========", writeErr_.message());
     logf("bootstrap failed: {}", writeErr_.message());
