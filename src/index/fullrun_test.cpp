@@ -16,10 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "index/answer.h"
 #include "index/indexer.h"
 #include "index/progress.h"
 #include "index/readahead.h"
 #include "index/seams.h"
+#include "index/testing/cacheform.h"
 #include "index/testing/env.h"
 #include "projects/datadir.h"
 
@@ -175,19 +177,29 @@ class FullRun : public ::testing::Test {
     }
     setLogSink(prev);
     if (cacheAt != CacheAt::None) {
-      // What the runs left in the cache is what a new process reads back.
-      std::vector<FileRecord> cached;
-      for (const auto& r : *store->cachedFiles())
-        cached.push_back(r->toFileRecord());
+      // What the runs left in the cache is what a new process reads back:
+      // the same cache forms, field by field, and the same answers.
+      const std::vector<std::string> queries = {"login", "F12", "checks token", "handler"};
+      auto answers = [&](Store& st) {
+        std::vector<std::string> out;
+        for (const std::string& q : queries)
+          for (int64_t budget : {0, 400})
+            out.push_back(queryAnswer(st, "code_query", q, "t", budget).Text);
+        return out;
+      };
+      const RecordListPtr cached = store->cachedFiles();
+      const std::vector<std::string> answered = answers(*store);
       (void)store->close();
       auto reopened = openStore(root);
       EXPECT_TRUE(reopened.isOk());
       store = *reopened;
-      std::vector<FileRecord> stored;
-      for (const auto& r : *store->cachedFiles())
-        stored.push_back(r->toFileRecord());
-      EXPECT_EQ(cached.size(), stored.size());
-      EXPECT_TRUE(cached == stored) << name;
+      const RecordListPtr stored = store->cachedFiles();
+      EXPECT_EQ(cached->size(), stored->size()) << name;
+      for (size_t i = 0; i < std::min(cached->size(), stored->size()); ++i) {
+        SCOPED_TRACE((*stored)[i]->Path);
+        testing::expectSameCacheForm(*(*cached)[i], *(*stored)[i]);
+      }
+      EXPECT_EQ(answered, answers(*store)) << name;
     }
     setIndexHooks(IndexHooks{});
     for (const auto& m : indexLogMessages(root))
