@@ -30,6 +30,35 @@ namespace {
 using testing::TempDir;
 using namespace std::string_literals;
 
+// A reader's check of the bucket "t" that a writer grows by one record and
+// its count per commit: the count and the records move together, never back.
+Status checkCounted(Tx& tx, int& last) {
+  Bucket* t = tx.bucket("t");
+  if (!t) return Status::error("no bucket");
+  auto n = t->get("count");
+  const int count = n ? std::stoi(*n) : 0;
+  if (t->entries() != static_cast<uint64_t>(count) + (n ? 1 : 0)) return Status::error("torn read");
+  if (count < last) return Status::error("went back");
+  last = count;
+  return Status::ok();
+}
+
+// Reads in turn, each through `check` in a read transaction, until `stop`;
+// the first failed check is reported and ends this reader.
+template <class Check>
+void readUntilStopped(DB& db, const std::atomic<bool>& stop, std::atomic<int>& failures,
+                      std::atomic<int>& reads, Check check) {
+  do {
+    Status s = db.view([&](Tx& tx) -> Status { return check(tx); });
+    if (!s.isOk()) {
+      ADD_FAILURE() << s.message();
+      ++failures;
+      return;
+    }
+    ++reads;
+  } while (!stop);
+}
+
 std::unique_ptr<DB> mustOpen(const std::string& path, Options o = {}) {
   o.noSync = true;
   auto r = DB::open(path, o);
@@ -266,25 +295,7 @@ TEST_F(KvTest, RenewWaitsForTransactionsBesideReadersAndAWriter) {
   std::atomic<int> failures{0}, reads{0};
   auto reader = [&] {
     int last = 0;
-    do {
-      Status s = db_->view([&](Tx& tx) -> Status {
-        Bucket* t = tx.bucket("t");
-        if (!t) return Status::error("no bucket");
-        auto n = t->get("count");
-        const int count = n ? std::stoi(*n) : 0;
-        if (t->entries() != static_cast<uint64_t>(count) + (n ? 1 : 0))
-          return Status::error("torn read");
-        if (count < last) return Status::error("went back");
-        last = count;
-        return Status::ok();
-      });
-      if (!s.isOk()) {
-        ADD_FAILURE() << s.message();
-        ++failures;
-        return;
-      }
-      ++reads;
-    } while (!stop);
+    readUntilStopped(*db_, stop, failures, reads, [&](Tx& tx) { return checkCounted(tx, last); });
   };
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i)
@@ -889,30 +900,16 @@ TEST_F(KvTest, ConcurrentReadersBesideOneWriter) {
   std::atomic<int> failures{0}, reads{0};
   auto reader = [&] {
     int last = 0;
-    do {
-      Status s = db_->view([&](Tx& tx) -> Status {
-        Bucket* t = tx.bucket("t");
-        auto n = t->get("count");
-        int count = n ? std::stoi(*n) : 0;
-        if (t->entries() != static_cast<uint64_t>(count) + (n ? 1 : 0))
-          return Status::error("torn read");
-        if (count < last) return Status::error("went back");
-        last = count;
-        // Every bucket listed opens and holds its one record.
-        for (const auto& name : tx.bucketNames()) {
-          if (name == "t") continue;
-          Bucket* b = tx.bucket(name);
-          if (!b || b->get("k").value_or("") != name) return Status::error("bucket " + name);
-        }
-        return Status::ok();
-      });
-      if (!s.isOk()) {
-        ADD_FAILURE() << s.message();
-        ++failures;
-        return;
+    readUntilStopped(*db_, stop, failures, reads, [&](Tx& tx) -> Status {
+      ZV_RETURN_IF_ERROR(checkCounted(tx, last));
+      // Every bucket listed opens and holds its one record.
+      for (const auto& name : tx.bucketNames()) {
+        if (name == "t") continue;
+        Bucket* b = tx.bucket(name);
+        if (!b || b->get("k").value_or("") != name) return Status::error("bucket " + name);
       }
-      ++reads;
-    } while (!stop);
+      return Status::ok();
+    });
   };
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i)

@@ -24,7 +24,6 @@ import os
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -389,7 +388,7 @@ def main():
         print("usage: hostile_read.py <zorvane>")
         return 1
     binary = os.path.abspath(sys.argv[1])
-    base = tempfile.mkdtemp(prefix="zv-hostile-")
+    base = probe.scratch_dir("zv-hostile-")
     clone, first, second = make_clone(base)
     os.umask(0o022)
     started = probe.start_daemon(binary, extra=[("clone", clone)])

@@ -25,7 +25,6 @@ import re
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -372,7 +371,7 @@ def main():
         return 1
     binary = os.path.abspath(sys.argv[1])
     remote, named = LfsServer(401), LfsServer(200)
-    art = os.path.join(tempfile.mkdtemp(prefix="zv-hostile-"), "art")
+    art = os.path.join(probe.scratch_dir("zv-hostile-"), "art")
     make_lfs_repo(art, remote.port, named.port)
     started = probe.start_daemon(binary, extra=[("art", art)])
     if started is None:

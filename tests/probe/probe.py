@@ -27,9 +27,11 @@ Other topics add their own table file beside the others.
 
 Usage: probe.py <zorvane binary> [table ...]; exit 0 on success, 1 on a failure.
 """
+import atexit
 import glob
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -228,12 +230,19 @@ def run_row_as(row, port, project):
     return status, body, closed
 
 
+def scratch_dir(prefix):
+    """A new temporary folder, removed when the suite's process ends."""
+    path = tempfile.mkdtemp(prefix=prefix)
+    atexit.register(shutil.rmtree, path, ignore_errors=True)
+    return path
+
+
 def start_daemon(binary, extra=()):
     """Starts the daemon with a machine of its own (a temporary ProgramData,
     HOME and XDG folders) and a small project "shop", then the projects of
     `extra` ((id, folder) pairs) after it; returns (process, port, work
     folder, project folder), or None when it does not come up."""
-    work = tempfile.mkdtemp(prefix="zv-probe-")
+    work = scratch_dir("zv-probe-")
     env = {k: v for k, v in os.environ.items()
            if k not in ("INVOCATION_ID", "NOTIFY_SOCKET", "ZVX_HANDOFF_PID", "ZORVANE_AGENT")}
     env.update({

@@ -198,6 +198,7 @@ export default async function planlive(ctx) {
     } finally {
       await bctx.close();
       await m2.stop();
+      fs.rmSync(tmp, { recursive: true, force: true });
     }
   });
 }
