@@ -388,7 +388,7 @@ void writeWalkLog(const std::string& root, const std::vector<PreparedLogLine>& l
     size_t end = std::min(lines.size(), i + kAppend);
     chunk.assign(lines.begin() + static_cast<std::ptrdiff_t>(i),
                  lines.begin() + static_cast<std::ptrdiff_t>(end));
-    lg->writePrepared(chunk);
+    lg->writePrepared(std::move(chunk));
     i = end;
   }
 }

@@ -16,10 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "index/answer.h"
 #include "index/indexer.h"
 #include "index/progress.h"
 #include "index/readahead.h"
 #include "index/seams.h"
+#include "index/testing/cacheform.h"
 #include "index/testing/env.h"
 #include "projects/datadir.h"
 
@@ -154,10 +156,17 @@ class FullRun : public ::testing::Test {
     h.scheduleCodemapRetire = [&](const StorePtr&) { ++saves; };
     setIndexHooks(h);
     std::mutex mu;
+    // The daemon's cache, loaded before the run or while it saves its batches.
+    if (cacheAt == CacheAt::Before) (void)store->cachedFiles();
+    bool cacheLoaded = false;
     auto prev = setLogSink([&](std::string_view line) {
       {
         std::lock_guard<std::mutex> lk(mu);
         out.progress.push_back(normalize(std::string(line), root));
+      }
+      if (cacheAt == CacheAt::Midway && !cacheLoaded && line.find("] 100/") != line.npos) {
+        cacheLoaded = true;
+        (void)store->cachedFiles();
       }
       if (trigger) trigger(root, line, out, store);
     });
@@ -167,6 +176,31 @@ class FullRun : public ::testing::Test {
       EXPECT_TRUE(enrichAndSave(root, store).isOk());
     }
     setLogSink(prev);
+    if (cacheAt != CacheAt::None) {
+      // What the runs left in the cache is what a new process reads back:
+      // the same cache forms, field by field, and the same answers.
+      const std::vector<std::string> queries = {"login", "F12", "checks token", "handler"};
+      auto answers = [&](Store& st) {
+        std::vector<std::string> out;
+        for (const std::string& q : queries)
+          for (int64_t budget : {0, 400})
+            out.push_back(queryAnswer(st, "code_query", q, "t", budget).Text);
+        return out;
+      };
+      const RecordListPtr cached = store->cachedFiles();
+      const std::vector<std::string> answered = answers(*store);
+      (void)store->close();
+      auto reopened = openStore(root);
+      EXPECT_TRUE(reopened.isOk());
+      store = *reopened;
+      const RecordListPtr stored = store->cachedFiles();
+      EXPECT_EQ(cached->size(), stored->size()) << name;
+      for (size_t i = 0; i < std::min(cached->size(), stored->size()); ++i) {
+        SCOPED_TRACE((*stored)[i]->Path);
+        testing::expectSameCacheForm(*(*cached)[i], *(*stored)[i]);
+      }
+      EXPECT_EQ(answered, answers(*store)) << name;
+    }
     setIndexHooks(IndexHooks{});
     for (const auto& m : indexLogMessages(root))
       out.log.push_back(normalize(m, root));
@@ -187,6 +221,7 @@ class FullRun : public ::testing::Test {
 
   IndexEnv env;
   bool withLarge = false;  // the tree has files past kEarlyReadBytes
+  enum class CacheAt { None, Before, Midway } cacheAt = CacheAt::None;
 };
 
 // Lists compared line by line (the first difference is printed, not the lists).
@@ -233,6 +268,23 @@ TEST_F(FullRun, ManyWorkersMatchOneWorker) {
   EXPECT_EQ(has("REMOVE no longer on disk or excluded  "), 2);
   EXPECT_GE(one.saves, 17);
   EXPECT_EQ(one.files.size(), 401u);
+}
+
+// The cache forms of the records are made by the workers when the cache is
+// loaded before the run, and where the batches are saved for those read
+// before a load in the middle of the run: the cache holds what the store
+// reads back, and the store holds what a run without a cache writes.
+TEST_F(FullRun, TheCacheTheRunFillsHoldsWhatTheStoreReadsBack) {
+  Outcome plain = runScenario("plain", 1, true);
+  for (CacheAt at : {CacheAt::Before, CacheAt::Midway}) {
+    for (size_t workers : {1, 8}) {
+      cacheAt = at;
+      const std::string name =
+          std::string(at == CacheAt::Before ? "before" : "midway") + std::to_string(workers);
+      SCOPED_TRACE(name);
+      expectSame(plain, runScenario(name, workers, true));
+    }
+  }
 }
 
 TEST_F(FullRun, StopAtAFileSavesWhatTheSequentialRunSaves) {
@@ -301,9 +353,9 @@ TEST(ReadAhead, EarlyJobsStartAheadAndResultsStillComeInOrder) {
     size_t workers, window;
     std::vector<size_t> early;
     size_t horizon;
-    size_t throwAt;              // a job that throws (>= count: none)
-    std::vector<size_t> reach;   // per early job, instead of the horizon
-    std::vector<size_t> first;   // with one worker: the jobs it starts first
+    size_t throwAt;             // a job that throws (>= count: none)
+    std::vector<size_t> reach;  // per early job, instead of the horizon
+    std::vector<size_t> first;  // with one worker: the jobs it starts first
   };
   const size_t count = 300;
   std::vector<size_t> everyJob(count);

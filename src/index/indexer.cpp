@@ -87,13 +87,15 @@ struct Stored {
 };
 
 // What the pool prepares for one candidate that is read: the read error, or
-// "unchanged" (same hash as stored), or the record, its encoding and its
-// index log lines (the PARSE line and the listing of the file).
+// "unchanged" (same hash as stored), or the record, its encoding, its cache
+// form (when the store keeps a cache) and its index log lines (the PARSE line
+// and the listing of the file).
 struct ReadOutcome {
   std::string readError;
   bool unchanged = false;
-  FileRecord record;  // IndexedAt is set when the record is taken
+  FileRecord record;
   EncodedRecord encoded;
+  CachedRecordPtr cached;
   std::vector<PreparedLogLine> logLines;
 };
 
@@ -366,10 +368,12 @@ class Reaper {
   std::thread thread_;
 };
 
-// A batch of the run's records with their encodings (parallel vectors).
+// A batch of the run's records with their encodings and cache forms
+// (parallel vectors).
 struct Batch {
   std::vector<FileRecord> records;
   std::vector<EncodedRecord> encoded;
+  std::vector<CachedRecordPtr> cached;
 };
 
 // Saves the run's batches on a thread of its own, one at a time: the loop
@@ -538,7 +542,8 @@ class FullRun {
   Status writeErr_;
   Reaper reaper_;  // frees saved batches beside the loop
   // Declared after the reaper: gone (its last save ended) before it.
-  BatchSaver saver_{[this](Batch& b) { return store_->replaceFiles(b.records, b.encoded); }};
+  BatchSaver saver_{
+      [this](Batch& b) { return store_->replaceFiles(b.records, b.encoded, b.cached); }};
 };
 
 Status FullRun::end(const std::string& phase, const std::string& msg, Status result) {
@@ -610,6 +615,7 @@ void FullRun::flush() {
   Batch next;
   next.records.reserve(batch_.records.capacity());
   next.encoded.reserve(batch_.encoded.capacity());
+  next.cached.reserve(batch_.cached.capacity());
   std::swap(next, batch_);
   if (!writeErr_) {
     reaper_.drop(std::move(next));  // nothing more can be stored
@@ -645,7 +651,18 @@ bool FullRun::consume() {
         parsers::ParseOnThisThread here;
         parsers::ParseHeapScope heap(parsers::ScopeEnd::Discard);
         const IndexCandidate& c = cands_.files[toRead_[j]];
-        return readAndParse(root_, c, previous(c));
+        // Stamped with the time before the read: a change after it is newer
+        // than the record.
+        const SysTime readAt = nowTime();
+        ReadOutcome got = readAndParse(root_, c, previous(c));
+        if (got.readError.empty() && !got.unchanged) {
+          got.record.IndexedAt = readAt;
+          restampEncoded(got.encoded, got.record);
+          // The cache form too is made here, beside the other files' parses,
+          // rather than one batch after the other where the batches are saved.
+          got.cached = store_->cacheFormOf(got.record);
+        }
+        return got;
       },
       std::move(early), kEarlyReadHorizon, reach);
   size_t nextRead = 0;
@@ -686,12 +703,11 @@ bool FullRun::consume() {
       count(prev ? prev->symbols : 0);
       continue;
     }
-    idxLogPreparedR(root_, got.logLines);  // the PARSE line and the file's listing
-    got.record.IndexedAt = nowTime();
-    restampEncoded(got.encoded, got.record);
+    idxLogPreparedR(root_, std::move(got.logLines));  // the PARSE line and the file's listing
     count(static_cast<int64_t>(got.record.Symbols.size()));
     batch_.records.push_back(std::move(got.record));
     batch_.encoded.push_back(std::move(got.encoded));
+    batch_.cached.push_back(std::move(got.cached));
     ++updated_;
     if (batch_.records.size() >= settings_.batchRecords.load() ||
         std::chrono::steady_clock::now() - lastSave_ >= settings_.batchInterval.load()) {
@@ -774,17 +790,40 @@ Status FullRun::endDone(int64_t removed, Stats* out) {
   }
   noteWrite(store_->setMeta("symbol_schema", kSymbolSchema));
 
-  Stats stats;
-  logIfFailed("read index stats", store_->getStats(&stats));
   // While the cache is loaded the run's writes made its search snapshot
   // stale: the snapshot is made now, before the run reports its end, so that
   // the first query after the run finds it ready instead of making it; so
   // are its call table (for the caller and callee tree) and the lower-cased
-  // file names a query matches against.
-  if (writeErr_ && store_->cacheLoaded()) {
-    (void)store_->flatEntries()->calls();
-    prepareQueryFileMatches(store_->cachedFiles());
+  // file names a query matches against. The snapshot is made on a thread of
+  // its own beside the statistics and the file names.
+  const bool prepare = writeErr_ && store_->cacheLoaded();
+  std::exception_ptr snapshotError;
+  auto makeSnapshot = [&] {
+    try {
+      (void)store_->flatEntries()->calls();
+    } catch (...) {
+      snapshotError = std::current_exception();
+    }
+  };
+  std::thread snapshot;
+  struct Joined {
+    std::thread& t;
+    ~Joined() {
+      if (t.joinable()) t.join();
+    }
+  } joined{snapshot};
+  if (prepare) {
+    try {
+      snapshot = std::thread(makeSnapshot);
+    } catch (...) {
+      makeSnapshot();  // no thread to be had
+    }
   }
+  Stats stats;
+  logIfFailed("read index stats", store_->getStats(&stats));
+  if (prepare) prepareQueryFileMatches(store_->cachedFiles());
+  if (snapshot.joinable()) snapshot.join();
+  if (snapshotError) std::rethrow_exception(snapshotError);
   if (!writeErr_) {
     idxLogR(root_, "========== BOOTSTRAP FAILED: {} ==========", writeErr_.message());
     logf("bootstrap failed: {}", writeErr_.message());

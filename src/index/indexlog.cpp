@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -187,13 +188,17 @@ void IndexLogger::write(std::string_view message) {
   projects::SysLog(root_, projects::sysCatFromMsg(msg), msg);
 }
 
-void IndexLogger::writePrepared(const std::vector<PreparedLogLine>& lines) {
+void IndexLogger::writePrepared(std::vector<PreparedLogLine> lines) {
   if (lines.empty()) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (fd_ >= 0) {
       const std::string stamp = indexLogTime();
       std::string buf;
+      size_t bytes = 0;
+      for (const PreparedLogLine& l : lines)
+        bytes += stamp.size() + l.text.size() + 3;
+      buf.reserve(std::min<size_t>(bytes, 1 << 20));
       for (const PreparedLogLine& l : lines) {
         buf.append(stamp).append("  ").append(l.text).push_back('\n');
         if (++writeCount_ >= kIndexLogCheckEvery) {
@@ -215,8 +220,8 @@ void IndexLogger::writePrepared(const std::vector<PreparedLogLine>& lines) {
   }
   std::vector<projects::SysLogEntry> entries;
   entries.reserve(lines.size());
-  for (const PreparedLogLine& l : lines)
-    entries.push_back(projects::SysLogEntry{{}, l.cat, l.text});
+  for (PreparedLogLine& l : lines)
+    entries.push_back(projects::SysLogEntry{{}, std::move(l.cat), std::move(l.text)});
   projects::SysLogMany(root_, std::move(entries));
 }
 
@@ -357,9 +362,9 @@ std::vector<PreparedLogLine> fileListingLines(std::string_view rel, const FileMa
   return out;
 }
 
-void idxLogPreparedR(const std::string& root, const std::vector<PreparedLogLine>& lines) {
+void idxLogPreparedR(const std::string& root, std::vector<PreparedLogLine> lines) {
   if (lines.empty()) return;
-  if (auto lg = idxLogFor(root)) lg->writePrepared(lines);
+  if (auto lg = idxLogFor(root)) lg->writePrepared(std::move(lines));
 }
 
 void idxLogFileR(const std::string& root, std::string_view rel, const FileManifest& m) {

@@ -68,8 +68,9 @@ class IndexLogger {
   const std::string& path() const { return path_; }
   // Appends one framed line (the message escaped) and hands it to the system log.
   void write(std::string_view message);
-  // Appends the prepared lines in order, as write() of each message would.
-  void writePrepared(const std::vector<PreparedLogLine>& lines);
+  // Appends the prepared lines in order, as write() of each message would;
+  // their texts move on to the system log.
+  void writePrepared(std::vector<PreparedLogLine> lines);
 
   // Opens (rotating first when too large) the log file at path; null and the
   // reason in *err on failure.
@@ -133,7 +134,7 @@ void idxLogFileR(const std::string& root, std::string_view rel, const FileManife
 // The same listing as prepared lines (pure: may run on any thread).
 std::vector<PreparedLogLine> fileListingLines(std::string_view rel, const FileManifest& m);
 // Writes prepared lines to the root's log; nothing when it is unavailable.
-void idxLogPreparedR(const std::string& root, const std::vector<PreparedLogLine>& lines);
+void idxLogPreparedR(const std::string& root, std::vector<PreparedLogLine> lines);
 // The tail of a symbol line: value hint (redacted for secret-like names),
 // calls, tags, region, doc (60 bytes at most, then "...").
 std::string symbolExtras(const Symbol& s);

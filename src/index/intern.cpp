@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <unordered_set>
 #include <vector>
 
@@ -105,9 +106,10 @@ size_t textCost(size_t n) {
 
 }  // namespace
 
-// Sixteen shards keep the parallel decoders of one cache load from contending.
+// Sixteen shards keep the parallel decoders of one cache load, and the full
+// run's workers, from contending; a text is looked up under a shared hold.
 struct InternPool::Shard {
-  mutable std::mutex mu;
+  mutable std::shared_mutex mu;
   std::unordered_set<uint32_t, IdHash, IdEq> set;
   std::vector<uint32_t> spare;  // taken from the table, not yet used
 };
@@ -131,7 +133,7 @@ InternPool::~InternPool() {
 std::optional<IStr> InternPool::find(std::string_view s) const {
   if (s.empty()) return IStr();
   const Shard& sh = shards_[(IdHash{}(s) >> 7) % kShards];
-  std::lock_guard<std::mutex> lock(sh.mu);
+  std::shared_lock<std::shared_mutex> lock(sh.mu);
   auto it = sh.set.find(s);
   if (it == sh.set.end()) return std::nullopt;
   return IStr(*it);
@@ -140,8 +142,15 @@ std::optional<IStr> InternPool::find(std::string_view s) const {
 IStr InternPool::intern(std::string_view s) {
   if (s.empty()) return IStr();
   Shard& sh = shards_[(IdHash{}(s) >> 7) % kShards];
-  std::lock_guard<std::mutex> lock(sh.mu);
-  auto it = sh.set.find(s);
+  {
+    // Most texts are in the pool already: a shared hold finds them, so the
+    // threads that make records at once wait for each other only to add.
+    std::shared_lock<std::shared_mutex> lock(sh.mu);
+    auto it = sh.set.find(s);
+    if (it != sh.set.end()) return IStr(*it);
+  }
+  std::unique_lock<std::shared_mutex> lock(sh.mu);
+  auto it = sh.set.find(s);  // added by another thread meanwhile
   if (it != sh.set.end()) return IStr(*it);
   if (sh.spare.empty()) takeSlots(sh.spare, kSlotBatch);
   const uint32_t id = sh.spare.back();
@@ -162,7 +171,7 @@ IStr InternPool::intern(std::string_view s) {
 size_t InternPool::size() const {
   size_t n = 0;
   for (size_t i = 0; i < kShards; ++i) {
-    std::lock_guard<std::mutex> lock(shards_[i].mu);
+    std::shared_lock<std::shared_mutex> lock(shards_[i].mu);
     n += shards_[i].set.size();
   }
   return n;

@@ -56,23 +56,36 @@ TEST(InternPool, HandlesReadTheirTextsAcrossChunksThreadsAndFreedPools) {
   std::set<const char*> firstSlots;
   {
     InternPool pool;
-    // Each text is interned by two threads; both get the same handle.
+    // Each text is interned by two threads; both get the same handle. Every
+    // thread also interns a few texts all of them share between its own,
+    // found while the others add theirs, and each gets their first handles.
+    const std::vector<std::string> shared = {"function", "method", "go", textOf(0)};
     std::vector<std::vector<IStr>> got(kThreads, std::vector<IStr>(kTexts));
+    std::vector<std::vector<IStr>> gotShared(kThreads);
     std::vector<std::thread> threads;
     for (size_t t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {
-        for (size_t i = t % (kThreads / 2); i < kTexts; i += kThreads / 2)
+        for (size_t i = t % (kThreads / 2); i < kTexts; i += kThreads / 2) {
           got[t][i] = pool.intern(textOf(i));
+          if (i % 7 == 0)
+            for (const std::string& s : shared)
+              gotShared[t].push_back(pool.intern(s));
+        }
       });
     for (auto& th : threads)
       th.join();
+    for (size_t t = 0; t < kThreads; ++t) {
+      ASSERT_FALSE(gotShared[t].empty());
+      for (size_t k = 0; k < gotShared[t].size(); ++k)
+        ASSERT_EQ(gotShared[t][k].data(), pool.find(shared[k % shared.size()])->data()) << t;
+    }
     std::vector<IStr> handles(kTexts);
     for (size_t i = 0; i < kTexts; ++i) {
       const size_t t = i % (kThreads / 2);
       ASSERT_EQ(got[t][i].data(), got[t + kThreads / 2][i].data()) << i;
       handles[i] = got[t][i];
     }
-    EXPECT_EQ(pool.size(), kTexts);
+    EXPECT_EQ(pool.size(), kTexts + shared.size() - 1);  // textOf(0) is one of them
     for (size_t i = 0; i < kTexts; ++i) {
       ASSERT_EQ(handles[i].view(), textOf(i)) << i;
       ASSERT_FALSE(handles[i].empty());

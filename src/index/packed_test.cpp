@@ -18,6 +18,7 @@
 #include "index/answer.h"
 #include "index/cacheregion.h"
 #include "index/record.h"
+#include "index/testing/cacheform.h"
 #include "parsers/enrich.h"
 #include "parsers/identwords.h"
 
@@ -269,7 +270,8 @@ TEST(PackedRecord, LinesAndDepthComeBackAsTheyWereInOrOutOfTheirFields) {
     const Case& c = cases[i % cases.size()];
     const Symbol& want = r.Symbols[i];
     const CachedSymbol& got = rec->Symbols[i];
-    SCOPED_TRACE(testing::Message() << "case " << i % cases.size() << " pass " << i / cases.size());
+    SCOPED_TRACE(::testing::Message()
+                 << "case " << i % cases.size() << " pass " << i / cases.size());
     EXPECT_EQ(got.line, want.line);
     EXPECT_EQ(got.endLine(), want.endLine);
     EXPECT_EQ(got.depth(), want.depth);
@@ -493,32 +495,10 @@ TEST(PackedRecord, RecordsFromARegionReadAsFromTheHeapAndOutliveIt) {
     SCOPED_TRACE(recs[i].Path);
     const CachedRecord& a = *inRegion[i];
     const CachedRecord& b = *onHeap[i];
-    EXPECT_EQ(a.toFileRecord(), b.toFileRecord());
-    EXPECT_EQ(a.searchView(), b.searchView());
-    EXPECT_TRUE(std::ranges::equal(a.bounds, b.bounds));
-    EXPECT_TRUE(std::ranges::equal(a.letters, b.letters));
-    EXPECT_TRUE(std::ranges::equal(a.pairBits, b.pairBits));
-    EXPECT_TRUE(std::ranges::equal(a.callHashes, b.callHashes));
-    EXPECT_EQ(a.Imports.size(), b.Imports.size());
-    EXPECT_EQ(a.topEntries, b.topEntries);
-    EXPECT_EQ(a.entriesInPath, b.entriesInPath);
-    ASSERT_EQ(a.entries.size(), b.entries.size());
+    testing::expectSameCacheForm(a, b);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(a.entries.data()) % alignof(SymEntry), 0u);
-    for (size_t k = 0; k < a.entries.size(); ++k) {
-      const SymEntry& x = a.entries[k];
-      const SymEntry& y = b.entries[k];
+    for (const SymEntry& x : a.entries)
       EXPECT_EQ(x.rec, &a);
-      EXPECT_EQ(x.name(), y.name());
-      EXPECT_EQ(x.hay(), y.hay());
-      EXPECT_EQ(x.fileBase(), y.fileBase());
-      EXPECT_EQ(x.file().view(), y.file().view());
-      EXPECT_TRUE(std::ranges::equal(x.callHashes(), y.callHashes()));
-      ASSERT_EQ(x.tokens().size(), y.tokens().size());
-      for (size_t w = 0; w < x.tokens().size(); ++w)
-        EXPECT_EQ(x.token(w), y.token(w));
-      EXPECT_EQ(x.owner() != nullptr, y.owner() != nullptr);
-      EXPECT_EQ(entrySymbol(x), entrySymbol(y));
-    }
   }
   EXPECT_TRUE(inRegion[2]->entries.empty());
   EXPECT_TRUE(inRegion[2]->searchView().empty());

@@ -381,6 +381,16 @@ Status Store::replaceFiles(std::vector<FileRecord>& recs) {
 }
 
 Status Store::replaceFiles(std::vector<FileRecord>& recs, std::vector<EncodedRecord>& encoded) {
+  std::vector<CachedRecordPtr> cached;
+  return replaceFiles(recs, encoded, cached);
+}
+
+CachedRecordPtr Store::cacheFormOf(const FileRecord& r) {
+  return cacheWanted() ? makeStoredFormCachedRecord(r, pool_, &region_) : nullptr;
+}
+
+Status Store::replaceFiles(std::vector<FileRecord>& recs, std::vector<EncodedRecord>& encoded,
+                           std::vector<CachedRecordPtr>& cached) {
   if (recs.empty()) return Status::ok();
   // The records are encoded before the lock is taken (here unless the caller
   // did), their cache forms only when a cache is there to take them (a full
@@ -391,8 +401,7 @@ Status Store::replaceFiles(std::vector<FileRecord>& recs, std::vector<EncodedRec
     for (auto& r : recs)
       encoded.push_back(encodeForStore(r));
   }
-  std::vector<CachedRecordPtr> cached;
-  if (cacheWanted()) cached = makeCachedRecords(recs, pool_, &region_);
+  if (cacheWanted()) fillCacheForms(recs, cached);
   auto db = dbRef();
   if (!db) return closedErr();
   Status st;
@@ -898,7 +907,7 @@ bool Store::cacheWanted() {
 void Store::fcPut(const std::vector<FileRecord>& written, std::vector<CachedRecordPtr>& cached) {
   std::unique_lock<std::shared_mutex> lk(fcMu_);
   if (!fc_.ok && !fc_.loading) return;
-  if (cached.size() != written.size()) cached = makeCachedRecords(written, pool_, &region_);
+  fillCacheForms(written, cached);
   const auto& recs = cached;
   if (fc_.ok) {
     for (const auto& r : recs)
@@ -909,6 +918,13 @@ void Store::fcPut(const std::vector<FileRecord>& written, std::vector<CachedReco
     for (const auto& r : recs)
       fc_.journal.push_back(Op{r, {}});
   }
+}
+
+void Store::fillCacheForms(const std::vector<FileRecord>& written,
+                           std::vector<CachedRecordPtr>& cached) {
+  if (cached.size() != written.size()) cached.assign(written.size(), nullptr);
+  for (size_t i = 0; i < written.size(); ++i)
+    if (!cached[i]) cached[i] = makeStoredFormCachedRecord(written[i], pool_, &region_);
 }
 
 void Store::fcDelete(const std::vector<std::string>& paths) {

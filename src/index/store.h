@@ -176,6 +176,14 @@ struct Store : std::enable_shared_from_this<Store> {
   // The same with the records already encoded by encodeForStore (one per
   // record, in their order), so that the encoding can run elsewhere.
   Status replaceFiles(std::vector<FileRecord>& recs, std::vector<EncodedRecord>& encoded);
+  // The same with the cache forms made ahead by cacheFormOf (one per record,
+  // in their order; a null one is made here when the cache takes it).
+  Status replaceFiles(std::vector<FileRecord>& recs, std::vector<EncodedRecord>& encoded,
+                      std::vector<CachedRecordPtr>& cached);
+  // The cache form replaceFiles would make of a record already encoded by
+  // encodeForStore, when the store keeps a cache (null otherwise). Safe from
+  // any thread, so that writers of many records make them beside each other.
+  CachedRecordPtr cacheFormOf(const FileRecord& r);
   // Rewrites only mtime and size of existing records.
   Status setFileStamps(const std::map<std::string, FileStamp>& stamps);
   // Rewrites existing records without mtime, size and hash (symbols kept), so
@@ -277,6 +285,8 @@ struct Store : std::enable_shared_from_this<Store> {
   // written records are built when the cache takes them and `cached` does not
   // hold them yet.
   bool cacheWanted();
+  // Makes the cache forms `cached` lacks (null or missing) of the written records.
+  void fillCacheForms(const std::vector<FileRecord>& written, std::vector<CachedRecordPtr>& cached);
   // The kept summaries when no write to the records came after them but
   // this store's own record writes, which are merged in.
   std::shared_ptr<const std::vector<RecordSummary>> keptSummaries();
