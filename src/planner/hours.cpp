@@ -101,14 +101,13 @@ plErrMinutes plannerHoursErrMinutes(const SessionsDBPtr& sdb, const std::vector<
   plErrMinutes out;
   if (!sdb || codes.empty() || !(to > from)) return out;
   const int64_t lo = minuteOf(from), hi = minuteOf(to);
-  for (CivilDate d = localCivil(from).date; localMidnight(d) <= to; d = addDays(d, 1)) {
-    std::shared_ptr<const plLiveDayRec> rec = plannerLiveDayRecFor(sdb, formatCivilDate(d), now);
-    if (!rec) continue;
+  for (const std::shared_ptr<const plLiveDayRec>& rec : plannerLiveDayRecsOf(sdb, from, to, now)) {
     auto add = [&](const MinuteCounts& src, std::map<int64_t, int64_t>& dst) {
       for (const std::string& c : codes) {
         auto it = src.find(c);
         if (it == src.end()) continue;
-        for (auto m = it->second.lower_bound(lo); m != it->second.end() && m->first <= hi; ++m)
+        for (auto m = minuteLowerBound(it->second, lo); m != it->second.end() && m->first <= hi;
+             ++m)
           dst[m->first] += m->second;
       }
     };
@@ -289,7 +288,7 @@ void plannerHoursAdd(Json& answer, const web::Request& r, const std::string& roo
     const int64_t since = minuteOf(now - idle);
     for (const auto& [code, mins] : rec->mins) {
       bool active = false;
-      for (auto m = mins.lower_bound(since); m != mins.end() && !active; ++m)
+      for (auto m = minuteLowerBound(mins, since); m != mins.end() && !active; ++m)
         active = m->second > 0;
       if (!active) continue;
       auto it = sessions.find(code);
