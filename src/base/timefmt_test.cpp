@@ -1,5 +1,7 @@
 #include "base/timefmt.h"
 
+#include "base/civildate.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -144,6 +146,56 @@ TEST_F(ZoneTest, TextsMatchTheCLibrarysForms) {
     EXPECT_FALSE(parseRFC3339(bad).isOk()) << bad;
   EXPECT_EQ(unixNano(*parseRFC3339("2024-02-29T23:59:59.5-01:30")),
             (1709251199LL + 5400) * 1000000000LL + 500000000);
+}
+
+// A local day's start and a local reading are the instants mktime gives, in
+// zones with and without daylight saving, half-hour changes and old local
+// mean times, on every day of two years, around each change and over five
+// centuries, for readings a change skips or repeats and fields to normalise.
+TEST_F(ZoneTest, LocalReadingsMatchMktime) {
+  auto viaMktime = [](const CivilDate& d, int h, int m, int sec) {
+    struct tm tm {};
+    tm.tm_year = d.year - 1900;
+    tm.tm_mon = d.month - 1;
+    tm.tm_mday = d.day;
+    tm.tm_hour = h;
+    tm.tm_min = m;
+    tm.tm_sec = sec;
+    tm.tm_isdst = -1;
+    return static_cast<int64_t>(mktime(&tm));
+  };
+  std::mt19937_64 rng(76);
+  std::uniform_int_distribution<int64_t> day(daysFromCivil({1700, 1, 1}),
+                                             daysFromCivil({2200, 1, 1}));
+  for (const char* zone : {"UTC", "Europe/Rome", "America/St_Johns", "Asia/Kathmandu",
+                           "Australia/Lord_Howe", "America/Los_Angeles"}) {
+    useZone(zone);
+    std::vector<int64_t> days;
+    for (int64_t n = daysFromCivil({2024, 1, 1}); n < daysFromCivil({2026, 1, 1}); ++n)
+      days.push_back(n);
+    for (int i = 0; i < 2000; ++i)
+      days.push_back(day(rng));
+    for (int64_t n : days) {
+      const CivilDate d = civilFromDays(n);
+      ASSERT_EQ(unixSeconds(localMidnight(d)), viaMktime(d, 0, 0, 0))
+          << zone << " " << formatCivilDate(d);
+      // A day with a change of offset: every quarter hour of it.
+      const bool change = localOffsetSeconds(localMidnight(d)) !=
+                          localOffsetSeconds(localMidnight(civilFromDays(n + 1)));
+      for (int q = 0; q < (change ? 96 : 3); ++q) {
+        const int h = change ? q / 4 : static_cast<int>(rng() % 24);
+        const int m = change ? (q % 4) * 15 : static_cast<int>(rng() % 60);
+        ASSERT_EQ(unixSeconds(localInstant({d, h, m, 7})), viaMktime(d, h, m, 7))
+            << zone << " " << formatCivilDate(d) << " " << h << ":" << m;
+      }
+    }
+    // Fields past their range count on, as mktime counts them.
+    for (CivilDateTime t :
+         {CivilDateTime{{2024, 3, 30}, 24, 0, 0}, CivilDateTime{{2024, 2, 31}, 12, 0, 0},
+          CivilDateTime{{2024, 10, 26}, 26, 90, -30}})
+      EXPECT_EQ(unixSeconds(localInstant(t)), viaMktime(t.date, t.hour, t.minute, t.second))
+          << zone;
+  }
 }
 
 TEST_F(ZoneTest, NanoFormsTrimTrailingZeros) {
