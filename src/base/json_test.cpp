@@ -6,6 +6,9 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "base/http_iface.h"
 
@@ -207,9 +210,62 @@ TEST(JSONEncode, WithoutHTMLEscapes) {
   JSONEncodeOptions plain;
   plain.escapeHTML = false;
   EXPECT_EQ(encodeJSON(v, plain), "{\"t\":\"a<b>&c\\u2028\",\"r\":{\"h\":\"<i> & </i>\"}}");
-  EXPECT_EQ(encodeJSON(v), "{\"t\":\"a\\u003cb\\u003e\\u0026c\\u2028\",\"r\":{\"h\":"
-                           "\"\\u003ci\\u003e \\u0026 \\u003c/i\\u003e\"}}");
+  EXPECT_EQ(encodeJSON(v),
+            "{\"t\":\"a\\u003cb\\u003e\\u0026c\\u2028\",\"r\":{\"h\":"
+            "\"\\u003ci\\u003e \\u0026 \\u003c/i\\u003e\"}}");
   EXPECT_EQ(encodeJSONIndent(Json{{"a", "<"}}, 2, plain), "{\n  \"a\": \"<\"\n}");
+}
+
+// A text is written as its pieces are: long runs are copied eight bytes at
+// a time, pieces shorter than eight bytes one byte at a time, so a text cut
+// at character edges into short pieces and written piece by piece checks
+// the long road against the short one, with and without the HTML escapes.
+TEST(JSONEncode, LongRunsAsTheirShortPieces) {
+  const std::vector<std::string> chars = {"a",
+                                          "Z",
+                                          "0",
+                                          " ",
+                                          "~",
+                                          "\"",
+                                          "\\",
+                                          "<",
+                                          ">",
+                                          "&",
+                                          "\n",
+                                          "\t",
+                                          std::string(1, '\0'),
+                                          "\x1f",
+                                          "\x7f",
+                                          "\xc3\xa9",
+                                          "\xe2\x80\xa8",
+                                          "\xf0\x9f\x98\x80",
+                                          "\xff",
+                                          "\xc3"};
+  std::mt19937 rng(8);
+  for (bool html : {true, false}) {
+    JSONEncodeOptions opt;
+    opt.escapeHTML = html;
+    auto text = [&](const std::string& s) {
+      const std::string j = encodeJSON(Json(s), opt);
+      return j.substr(1, j.size() - 2);
+    };
+    for (int n = 0; n < 3000; ++n) {
+      std::string whole, pieces, piece;
+      const size_t len = rng() % 60;
+      for (size_t k = 0; k < len; ++k) {
+        // Mostly plain letters, so that long plain runs occur.
+        const std::string& c = rng() % 4 ? chars[rng() % 5] : chars[rng() % chars.size()];
+        if (piece.size() + c.size() > 7) {
+          pieces += text(piece);
+          piece.clear();
+        }
+        piece += c;
+        whole += c;
+      }
+      pieces += text(piece);
+      ASSERT_EQ(text(whole), pieces) << html << " " << Json(whole).dump();
+    }
+  }
 }
 
 TEST(HttpAnswers, Writers) {

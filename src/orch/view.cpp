@@ -561,9 +561,11 @@ struct Builder {
                                           std::move(e.Action), std::move(e.Summary),
                                           std::move(e.ObjectID)});
     }
+    // The timeline hands its events over in time order: most lists are sorted.
+    auto byTime = [](const AVPoint& a, const AVPoint& b) { return a.TS < b.TS; };
     for (auto& [code, list] : points)
-      std::stable_sort(list.begin(), list.end(),
-                       [](const AVPoint& a, const AVPoint& b) { return a.TS < b.TS; });
+      if (!std::is_sorted(list.begin(), list.end(), byTime))
+        std::stable_sort(list.begin(), list.end(), byTime);
   }
 
   void indexEdits() {
