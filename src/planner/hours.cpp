@@ -71,14 +71,21 @@ Json stalledJson(const std::vector<plHoursStalled>& rows) {
 }  // namespace
 
 Json plHourSegToJson(const plHourSeg& s) {
-  Json j = {{"from", localText(s.from)}, {"to", localText(s.to)}, {"state", s.state}};
+  // Member by member: an initializer list would copy every value once more.
+  Json j = Json::object();
+  j["from"] = localText(s.from);
+  j["to"] = localText(s.to);
+  j["state"] = s.state;
   if (s.steps) j["steps"] = s.steps;
   if (s.errors) j["errors"] = s.errors;
   return j;
 }
 
 Json plHourLaneToJson(const plHourLane& l) {
-  Json j = {{"start", localText(l.start)}, {"end", localText(l.end)}, {"open", l.open}};
+  Json j = Json::object();
+  j["start"] = localText(l.start);
+  j["end"] = localText(l.end);
+  j["open"] = l.open;
   if (!l.state.empty()) j["state"] = l.state;
   if (!l.agent.empty()) j["agent"] = l.agent;
   if (l.lastStep != SysTime{}) j["last_step"] = localText(l.lastStep);

@@ -28,7 +28,10 @@ Json plannerLiveTaskToJson(const plannerLiveTask& t) {
   Json j = Json::object();
   Json segs = Json::array();
   for (const plannerLiveSeg& s : t.segments) {
-    Json o = {{"from", localText(s.from)}, {"to", localText(s.to)}, {"kind", s.kind}};
+    Json o = Json::object();  // member by member: no copies of an initializer list
+    o["from"] = localText(s.from);
+    o["to"] = localText(s.to);
+    o["kind"] = s.kind;
     if (!s.agents.empty()) o["agents"] = namesJson(s.agents);
     if (s.steps) o["steps"] = s.steps;
     segs.push_back(std::move(o));
