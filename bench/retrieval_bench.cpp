@@ -234,7 +234,7 @@ std::vector<Tag> readTags(const fs::path& root, const std::string& language, con
 bool isTag(const SymEntry& e, const Tag& t) {
   if (e.sym->name.view() != t.name || e.rec->Path != t.path) return false;
   const int64_t from = e.sym->line;
-  const int64_t to = e.sym->endLine >= from ? e.sym->endLine : from + 3;
+  const int64_t to = e.sym->endLine() >= from ? e.sym->endLine() : from + 3;
   return from <= t.line && t.line <= to;
 }
 
@@ -280,7 +280,7 @@ std::pair<size_t, size_t> ranksOf(Store& store, const Tag& t) {
     const SymEntry& ea = *h.entries[a];
     const SymEntry& eb = *h.entries[b];
     if (ea.test != eb.test) return !ea.test;
-    if (ea.sym->depth != eb.sym->depth) return ea.sym->depth < eb.sym->depth;
+    if (ea.sym->depth() != eb.sym->depth()) return ea.sym->depth() < eb.sym->depth();
     return h.position[a] < h.position[b];
   });
   size_t landedRank = 0, nowRank = 0;

@@ -174,7 +174,7 @@ void headLine(const S& s, std::string_view shown, std::string_view file, Sink& o
     out.put(domain);
     out.put("]");
   }
-  if (s.securityRelated) out.put("[sec]");
+  if (securityRelatedOf(s)) out.put("[sec]");
   if (!file.empty()) {
     out.put("  ");
     out.put(file);

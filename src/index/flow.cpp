@@ -47,8 +47,8 @@ void buildNameMap(const FlatEntries& flat, NameMap& nm) {
     auto [it, fresh] = m.try_emplace(s->name.view(), d);
     if (!fresh) {
       const Def& held = it->second;
-      if (s->depth < held.sym->depth ||
-          (s->depth == held.sym->depth && held.markup() && !d.markup()))
+      if (s->depth() < held.sym->depth() ||
+          (s->depth() == held.sym->depth() && held.markup() && !d.markup()))
         it->second = d;
     }
     if (!s->qualified.empty()) overwrite(s->qualified, d);

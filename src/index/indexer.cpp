@@ -48,6 +48,10 @@
 namespace zv::index {
 namespace {
 
+// How long the end of a run waits for a moment without transactions on
+// index.db to give back the database library's write pages.
+constexpr std::chrono::milliseconds kWriteMemoryWait{500};
+
 struct RootLocks {
   std::mutex mu;
   std::map<std::string, std::unique_ptr<std::mutex>> locks;
@@ -618,6 +622,12 @@ void FullRun::flush() {
 bool FullRun::consume() {
   lastSave_ = std::chrono::steady_clock::now();
   const size_t workers = indexWorkers();
+  // Without workers the files are parsed on this thread, which lives on
+  // after the run: the heap chunks it kept go back once the read-ahead (the
+  // workers, which take theirs with them) is gone.
+  struct ChunksBack {
+    ~ChunksBack() { parsers::releaseParseHeapChunks(); }
+  } chunksBack;
   std::vector<size_t> early, reach;
   for (size_t j = 0; j < toRead_.size(); ++j) {
     const int64_t size = cands_.files[toRead_[j]].Size;
@@ -703,6 +713,11 @@ void FullRun::saveRest() {
 
 void FullRun::trimHeapAfter() const {
   if (updated_ == 0) return;
+  // The database library's pages of the run's write transactions go first,
+  // on this thread (the store is the run's, and a command ends right after
+  // it), so that the trim finds them free.
+  if (Result<bool> r = store_->releaseWriteMemory(kWriteMemoryWait); !r)
+    idxLogR(root_, "ERROR release the index database's write pages: {}", r.status().message());
   // The pages of index.db the run's writes brought into the map go too (the
   // system keeps them cached), rather than after the idle time.
   auto release = [db = store_->dbPath()] {

@@ -218,6 +218,74 @@ TEST(PackedRecord, MadeIntentsAndHexHashesTakeLessAndComeBackAsTheyWere) {
 // The region, value hint, assigns, tags and a kept intent lie in one block
 // after the symbol: a symbol with none of them has no block and reads them
 // empty; with any one of them the block holds all, each read back as set.
+// A symbol keeps its end line as a distance from its line and its depth in
+// a byte; an end line or depth those cannot hold goes to its extras block.
+// Every form comes back as it was, members alike, with or without other
+// extras and the security flag.
+TEST(PackedRecord, LinesAndDepthComeBackAsTheyWereInOrOutOfTheirFields) {
+  struct Case {
+    int64_t line, endLine, depth;
+    bool elsewhere;
+  };
+  const std::vector<Case> cases = {
+      {10, 0, 0, false},           // no end line
+      {10, 10, 0, false},          // one line
+      {0, 0, 0, false},            // nothing known
+      {10, 10 + 65534, 3, false},  // the longest distance held
+      {10, 10 + 65535, 0, true},   // one more
+      {1, 2147483647, 0, true},    // the largest end line
+      {100, 50, 0, true},          // an end before the line
+      {5, 20, 255, false},         // the deepest held
+      {5, 20, 256, true},          // one deeper
+      {5, 20, -1, true},           // a negative depth
+      {-3, 4, 1, false},           // a negative line
+      {7, 0, 1000, true},          // no end line, deep
+  };
+  FileRecord r;
+  r.Path = "pkg/lines.go";
+  r.Language = "go";
+  for (size_t i = 0; i < cases.size() * 2; ++i) {
+    const Case& c = cases[i % cases.size()];
+    Symbol s;
+    s.name = "F" + std::to_string(i);
+    s.kind = "function";
+    s.file = r.Path;
+    s.line = c.line;
+    s.endLine = c.endLine;
+    s.depth = c.depth;
+    s.securityRelated = i % 3 == 0;
+    if (i >= cases.size()) s.region = "#region r";  // the second pass: other extras too
+    Symbol member = s;
+    member.file.clear();
+    member.name = "m";
+    member.securityRelated = !s.securityRelated;
+    member.endLine = c.line;  // one line, always held
+    s.methods = {member};
+    r.Symbols.push_back(s);
+  }
+  CachedRecordPtr rec = makeCachedRecord(r);
+  EXPECT_EQ(rec->packed.used(), rec->packed.capacity());
+  for (size_t i = 0; i < r.Symbols.size(); ++i) {
+    const Case& c = cases[i % cases.size()];
+    const Symbol& want = r.Symbols[i];
+    const CachedSymbol& got = rec->Symbols[i];
+    SCOPED_TRACE(testing::Message() << "case " << i % cases.size() << " pass " << i / cases.size());
+    EXPECT_EQ(got.line, want.line);
+    EXPECT_EQ(got.endLine(), want.endLine);
+    EXPECT_EQ(got.depth(), want.depth);
+    EXPECT_EQ(got.securityRelated(), want.securityRelated);
+    EXPECT_EQ(got.extras.empty(), !c.elsewhere && want.region.empty());
+    EXPECT_EQ(got.region().view(), want.region);
+    const CachedSymbol& m = got.methods[0];
+    EXPECT_EQ(m.endLine(), want.methods[0].endLine);
+    EXPECT_EQ(m.depth(), want.methods[0].depth);
+    EXPECT_EQ(m.securityRelated(), want.methods[0].securityRelated);
+    EXPECT_EQ(endLineOf(got), endLineOf(want));
+    EXPECT_EQ(depthOf(m), depthOf(want.methods[0]));
+  }
+  EXPECT_EQ(encodeFileRecord(rec->toFileRecord()), encodeFileRecord(r));
+}
+
 TEST(PackedRecord, FewUsedFieldsTakeABlockOnlyWhenOneIsSet) {
   struct Case {
     const char* what;
@@ -283,7 +351,7 @@ TEST(PackedRecord, FewUsedFieldsTakeABlockOnlyWhenOneIsSet) {
 // refused before anything is taken, a block without room throws, and a symbol
 // built outside its arena (its blocks lying before it) is refused.
 TEST(PackedRecord, BlocksWithoutRoomOrOutOfReachAreRefused) {
-  static_assert(sizeof(CachedSymbol) == 64);
+  static_assert(sizeof(CachedSymbol) == 56);
   EXPECT_EQ(kArenaMaxBytes % 8, 0u);
   EXPECT_LE(kArenaMaxBytes / 4, uint64_t{0xffffffff});
   EXPECT_GT(kArenaMaxBytes, (uint64_t{1} << 34) - 16);

@@ -1225,7 +1225,7 @@ std::vector<Symbol> landedSearch(Store& store, std::string_view query) {
   std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
     if (a.second != b.second) return a.second > b.second;
     if (a.first->test != b.first->test) return !a.first->test;
-    return a.first->sym->depth < b.first->sym->depth;
+    return a.first->sym->depth() < b.first->sym->depth();
   });
   std::vector<Symbol> out;
   for (const auto& h : hits)

@@ -161,10 +161,21 @@ bool intentMade(const Symbol& s) {
   return !s.intent.empty() && s.intent == parsers::symbolIntent(s.kind, s.name, s.doc);
 }
 
+// Whether a symbol's end line and depth fit its own fields.
+bool linesFit(int32_t line, int32_t endLine, int32_t depth) {
+  if (depth < 0 || depth > CachedSymbol::kDepthMost) return false;
+  if (endLine == 0) return true;
+  return endLine >= line && int64_t{endLine} - line <= CachedSymbol::kSpanMost;
+}
+
+bool linesFit(const Symbol& s) {
+  return linesFit(clamp32(s.line), clamp32(s.endLine), clamp32(s.depth));
+}
+
 // Whether a symbol needs its SymbolExtras block.
 bool hasExtras(const Symbol& s, bool intentMade) {
   return !s.region.empty() || !s.valueHint.empty() || !s.assigns.empty() || !s.tags.empty() ||
-         (!intentMade && !s.intent.empty());
+         (!intentMade && !s.intent.empty()) || !linesFit(s);
 }
 
 void packAll(ArenaList<IStr>& to, const std::vector<std::string>& v, InternPool& pool,
@@ -182,10 +193,16 @@ CachedSymbol::CachedSymbol(const Symbol& s, InternPool& pool, PackArena& arena)
       domain(pool.intern(s.domain)),
       file(pool.intern(s.file)),
       parent(pool.intern(s.parent)),
-      line(clamp32(s.line)),
-      endLine(clamp32(s.endLine)),
-      depth(clamp32(s.depth)),
-      securityRelated(s.securityRelated) {
+      line(clamp32(s.line)) {
+  const int32_t end = clamp32(s.endLine), deep = clamp32(s.depth);
+  const bool fit = linesFit(line, end, deep);
+  if (fit) {
+    span = end == 0 ? kNoEnd : static_cast<uint16_t>(end - line);
+    depth8 = static_cast<uint8_t>(deep);
+  } else {
+    forms |= kLinesElsewhere;
+  }
+  if (s.securityRelated) forms |= kSecurityRelated;
   packAll(params, s.params, pool, arena);
   doc.assign(s.doc, arena);
   packAll(calls, s.calls, pool, arena);
@@ -205,6 +222,10 @@ CachedSymbol::CachedSymbol(const Symbol& s, InternPool& pool, PackArena& arena)
     packAll(x->assigns, s.assigns, pool, arena);
     packAll(x->tags, s.tags, pool, arena);
     if (!made) x->intentText.assign(s.intent, arena);
+    if (!fit) {
+      x->endLine = end;
+      x->depth = deep;
+    }
   });
 }
 
@@ -246,15 +267,15 @@ Symbol CachedSymbol::toSymbol() const {
   for (const auto& m : methods)
     s.methods.push_back(m.toSymbol());
   s.domain = domain.str();
-  s.securityRelated = securityRelated;
+  s.securityRelated = securityRelated();
   s.intent = intent();
   s.file = file.str();
   s.tags = strAll(tags());
   s.region = region().str();
   s.qualified = qualified;
   s.parent = parent.str();
-  s.depth = depth;
-  s.endLine = endLine;
+  s.depth = depth();
+  s.endLine = endLine();
   return s;
 }
 
@@ -306,7 +327,7 @@ int32_t SymEntry::headCost() const {
 }
 
 static_assert(sizeof(SymEntry) == 64, "a search entry fills one cache line");
-static_assert(sizeof(CachedSymbol) == 64, "4-byte handles, no padding inside");
+static_assert(sizeof(CachedSymbol) == 56, "4-byte handles, no padding inside");
 
 namespace {
 
@@ -424,7 +445,7 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef, Cac
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     sources.reserve(keyed.size());
     for (const auto& [key, i] : keyed)
-      sources.push_back({&c->Symbols[i], &r.Symbols[i], nullptr, c->Symbols[i].depth});
+      sources.push_back({&c->Symbols[i], &r.Symbols[i], nullptr, c->Symbols[i].depth()});
     c->topEntries = static_cast<uint32_t>(sources.size());
     // The members of one owner, each followed by its own members.
     std::function<void(const CachedSymbol&, const Symbol&, int64_t)> addMembers =

@@ -132,6 +132,10 @@ struct SymbolExtras {
   ArenaList<IStr> assigns;
   ArenaList<IStr> tags;
   ArenaText intentText;  // empty when the symbol's intent is made (kIntentMade)
+  // The end line and depth of a symbol whose own fields cannot hold them
+  // (kLinesElsewhere).
+  int32_t endLine = 0;
+  int32_t depth = 0;
 };
 
 struct CachedSymbol {
@@ -141,10 +145,11 @@ struct CachedSymbol {
   IStr file;
   IStr parent;
   int32_t line = 0;
-  int32_t endLine = 0;
-  int32_t depth = 0;
-  bool securityRelated = false;
-  uint8_t forms = 0;  // kIntentMade, kHashPacked
+  // endLine - line; kNoEnd: the end line is 0. With kLinesElsewhere the end
+  // line and the depth are in the extras block instead.
+  uint16_t span = 0;
+  uint8_t depth8 = 0;
+  uint8_t forms = 0;  // kIntentMade, kHashPacked, kSecurityRelated, kLinesElsewhere
   ArenaList<IStr> params;
   ArenaText doc;
   ArenaList<IStr> calls;
@@ -155,6 +160,18 @@ struct CachedSymbol {
 
   static constexpr uint8_t kIntentMade = 1;  // the intent is symbolIntent(kind, name, doc)
   static constexpr uint8_t kHashPacked = 2;  // hashText holds 8 bytes
+  static constexpr uint8_t kSecurityRelated = 4;
+  static constexpr uint8_t kLinesElsewhere = 8;
+  static constexpr uint16_t kNoEnd = 0xffff;
+  static constexpr uint16_t kSpanMost = 0xfffe;
+  static constexpr uint8_t kDepthMost = 0xff;
+
+  int32_t endLine() const {
+    if (forms & kLinesElsewhere) return more().endLine;
+    return span == kNoEnd ? 0 : line + span;
+  }
+  int32_t depth() const { return (forms & kLinesElsewhere) ? more().depth : depth8; }
+  bool securityRelated() const { return (forms & kSecurityRelated) != 0; }
 
   std::string intent() const;
   std::string hash() const { return hashText.str((forms & kHashPacked) != 0); }
@@ -190,6 +207,24 @@ inline const std::string& intentOf(const Symbol& s) {
 }
 inline std::string intentOf(const CachedSymbol& s) {
   return s.intent();
+}
+inline int64_t depthOf(const Symbol& s) {
+  return s.depth;
+}
+inline int64_t depthOf(const CachedSymbol& s) {
+  return s.depth();
+}
+inline int64_t endLineOf(const Symbol& s) {
+  return s.endLine;
+}
+inline int64_t endLineOf(const CachedSymbol& s) {
+  return s.endLine();
+}
+inline bool securityRelatedOf(const Symbol& s) {
+  return s.securityRelated;
+}
+inline bool securityRelatedOf(const CachedSymbol& s) {
+  return s.securityRelated();
 }
 inline std::string_view valueHintOf(const Symbol& s) {
   return s.valueHint;
@@ -277,7 +312,7 @@ struct alignas(64) SymEntry {
   // One per sym->calls, in their order.
   std::span<const uint32_t> callHashes() const;
   std::string_view fileBase() const;
-  int32_t symDepth() const { return depth != kDepthElsewhere || member() ? depth : sym->depth; }
+  int32_t symDepth() const { return depth != kDepthElsewhere || member() ? depth : sym->depth(); }
   bool member() const;
 
  private:

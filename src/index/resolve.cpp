@@ -125,7 +125,7 @@ std::vector<SymCandidate> symbolCandidates(const RecordList& records, std::strin
   };
   for (const auto& rec : records) {
     for (const CachedSymbol& s : rec->Symbols) {
-      if (s.name.view() == name) add(&s, *rec, 2 * s.depth);
+      if (s.name.view() == name) add(&s, *rec, 2 * s.depth());
       if (!s.qualified.empty() && s.qualified == name) add(&s, *rec, 1);
       for (const CachedSymbol& m : s.methods) {
         bool hit = m.name.view() == name;
@@ -195,7 +195,7 @@ Resolved resolveSymbol(const RecordList& records, std::string_view name, std::st
       if (!fileSelMatches(path, c.File)) continue;
       if (line >= 1) {
         int64_t from = c.Sym->line;
-        int64_t to = std::max<int64_t>(c.Sym->endLine, c.Sym->line);
+        int64_t to = std::max<int64_t>(c.Sym->endLine(), c.Sym->line);
         if (line < from || line > to) continue;
       }
       work.push_back(c);
@@ -490,7 +490,7 @@ std::optional<FoundSymbol> findSymbolRecord(const RecordList& files, std::string
   };
   for (const CachedRecordPtr& rec : files) {
     for (const CachedSymbol& s : rec->Symbols) {
-      if (s.name == name) offer(&s, rec.get(), 2 * static_cast<int64_t>(s.depth));
+      if (s.name == name) offer(&s, rec.get(), 2 * static_cast<int64_t>(s.depth()));
       if (!s.qualified.empty() && s.qualified == name) offer(&s, rec.get(), 1);
       for (const CachedSymbol& m : s.methods) {
         if (m.name == name || ownerDotMember(s.name.view(), m.name.view())) offer(&m, rec.get(), 3);

@@ -275,6 +275,12 @@ Status Store::closedErr() const {
   return Status::error("database closed: " + path_);
 }
 
+Result<bool> Store::releaseWriteMemory(std::chrono::milliseconds wait) {
+  std::shared_ptr<projects::DbFile> db = dbRef();
+  if (!db) return false;
+  return db->renew(wait);
+}
+
 Status Store::close() {
   std::unique_lock<std::shared_mutex> lock(mu_);
   std::shared_ptr<projects::DbFile> db;

@@ -36,6 +36,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -159,6 +160,11 @@ struct Store : std::enable_shared_from_this<Store> {
   Status close();
   // Drops and recreates every bucket and empties both caches.
   Status reset();
+  // After a long run of writes: the database library gives back what it
+  // keeps of the past write transactions (kv::DB::renew), once no
+  // transaction runs within `wait`. True when it did; a closed store answers
+  // false.
+  Result<bool> releaseWriteMemory(std::chrono::milliseconds wait);
   // Saves a batch of records in one transaction (sets File of each top-level
   // symbol to the record's path, in the records passed in).
   Status replaceFiles(std::vector<FileRecord>& recs);

@@ -182,7 +182,7 @@ class Tables {
     r.file = file.empty() ? std::string_view(recs_[l.rec]->Path) : file;
     r.kind = s.kind;
     r.line = s.line;
-    r.depth = s.depth;
+    r.depth = depthOf(s);
     r.rec = l.rec;
     r.idx = idx;
     return r;
@@ -230,7 +230,7 @@ class Tables {
           if (held == SIZE_MAX) {
             held = idx;
           } else {
-            const int64_t d = s.depth, hd = sym(held).depth;
+            const int64_t d = depthOf(s), hd = depthOf(sym(held));
             if (d < hd || (d == hd && markup(held) && !markup(idx))) held = idx;
           }
         }
@@ -454,7 +454,7 @@ class SnapTables {
     r.file = file.empty() ? std::string_view(rec.Path) : file;
     r.kind = s.kind;
     r.line = s.line;
-    r.depth = s.depth;
+    r.depth = depthOf(s);
     r.rec = w.rec;
     r.idx = idx;
     return r;
@@ -488,7 +488,7 @@ class SnapTables {
         if (held == SIZE_MAX) {
           held = idx;
         } else {
-          const int64_t d = s.depth, hd = sym(held).depth;
+          const int64_t d = depthOf(s), hd = depthOf(sym(held));
           if (d < hd || (d == hd && markup(held) && !markup(idx))) held = idx;
         }
       }

@@ -299,7 +299,7 @@ ResolvedRef resolveOne(index::ProofSource& src, std::string_view name) {
   list.reserve(tops.size() + nested.size());
   for (const index::CachedSymbol* c : tops) {
     Cand k = candOf(c->file.view(), c->qualified.empty() ? c->name.view() : c->qualified,
-                    c->kind.view(), c->line, c->endLine, c->depth);
+                    c->kind.view(), c->line, c->endLine(), c->depth());
     if (!k.file.empty()) list.push_back(std::move(k));
   }
   for (const Symbol& c : nested) {
@@ -430,7 +430,7 @@ std::vector<ResolvedRef> resolveByKeywords(index::ProofSource& src,
     ResolvedRef r;
     r.Symbol = s.qualified.empty() ? s.name.str() : s.qualified.str();
     r.File = std::move(file);
-    place(r, *lines, s.line, s.endLine);
+    place(r, *lines, s.line, s.endLine());
     r.Kind = s.kind;
     r.Via = "keywords";
     out.push_back(std::move(r));

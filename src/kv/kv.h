@@ -305,6 +305,22 @@ class DB {
   // Every bucket, nested ones after their parent, in name order.
   Result<std::vector<BucketStats>> stats();
 
+  // Gives back the memory LMDB keeps from earlier write transactions: it
+  // holds every page a write transaction dirtied for reuse by later ones
+  // until its environment closes, so after a long run of large writes that
+  // is the largest transaction's size for as long as the file stays open.
+  // Closes the environment and opens it again on the same file (the file
+  // lock and this object stay; every stored record reads the same after),
+  // at a moment when no transaction runs: waits at most `wait` for one, and
+  // answers false when none came (nothing changed). Transactions begun
+  // meanwhile wait for it (a few milliseconds). Read-only opens answer
+  // false, and so does a file whose path no longer names it (moved or
+  // replaced since the open). Refused on a thread that holds a transaction
+  // of this database.
+  // Should the open again fail, the database is closed (later calls answer
+  // "kv: database not open") and the failure returned.
+  Result<bool> renew(std::chrono::milliseconds wait);
+
   struct Env;  // internal
 
  private:

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <lmdb.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +143,182 @@ TEST_F(KvTest, GrowingWritesGiveTheMapPagesBack) {
     EXPECT_EQ(readAll(), 4020000u);
     EXPECT_EQ(keysOf(*db_, "big").size(), 2010u);
   }
+}
+
+// The allocator's bytes in use, across its arenas.
+size_t heapInUse() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+// LMDB keeps the pages a write transaction dirtied until its environment
+// closes: a renewal gives them back, and every record, bucket and deleted
+// bucket reads as before, also to the writes after it.
+TEST_F(KvTest, RenewGivesBackWritePagesAndKeepsEveryRecord) {
+  std::vector<int> order(30000);
+  for (int i = 0; i < 30000; ++i)
+    order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  putAll(*db_, "gone", {"x"});
+  const size_t before = heapInUse();
+  Status s = db_->update([&](Tx& tx) -> Status {
+    auto b = tx.createBucketIfNotExists("big");
+    if (!b) return b.status();
+    for (int i : order)
+      ZV_RETURN_IF_ERROR((*b)->put(fmt::format("k{:06d}", i), std::string(200, 'a' + i % 26)));
+    return tx.deleteBucket("gone");
+  });
+  ASSERT_TRUE(s.isOk()) << s.message();
+  const size_t held = heapInUse();
+  ASSERT_GT(held, before + (size_t{4} << 20)) << "the written pages should be held";
+  auto renewed = db_->renew(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(renewed.isOk()) << renewed.message();
+  EXPECT_TRUE(*renewed);
+  EXPECT_LT(heapInUse(), before + (size_t{2} << 20));
+  auto check = [&](size_t count) {
+    size_t n = 0;
+    ASSERT_TRUE(db_->view([&](Tx& tx) -> Status {
+                     EXPECT_EQ(tx.bucket("gone"), nullptr);
+                     return tx.bucket("big")->forEach(
+                         [&](const std::string& k, const std::string& v) {
+                           const int i = std::stoi(k.substr(1));
+                           EXPECT_EQ(k, fmt::format("k{:06d}", i));
+                           EXPECT_EQ(v, std::string(200, 'a' + i % 26));
+                           ++n;
+                           return Status::ok();
+                         });
+                   })
+                    .isOk());
+    EXPECT_EQ(n, count);
+  };
+  check(30000);
+  // Writes after it, a bucket made again under the deleted name, a new one.
+  putAll(*db_, "gone", {"y"});
+  putAll(*db_, "big", {"k030000"});
+  putAll(*db_, "fresh", {"z"});
+  ASSERT_TRUE(db_->renew(std::chrono::milliseconds(1000)).isOk());
+  EXPECT_EQ(keysOf(*db_, "gone"), std::vector<std::string>{"y"});
+  EXPECT_EQ(keysOf(*db_, "fresh"), std::vector<std::string>{"z"});
+  // The keys of putAll's value form break the check's value rule: count apart.
+  EXPECT_EQ(keysOf(*db_, "big").size(), 30001u);
+  reopen();
+  EXPECT_EQ(keysOf(*db_, "big").size(), 30001u);
+  EXPECT_EQ(keysOf(*db_, "gone"), std::vector<std::string>{"y"});
+  // A read-only open has nothing to give back.
+  ASSERT_TRUE(db_->close().isOk());
+  Options ro;
+  ro.readOnly = true;
+  db_ = mustOpen(path_, ro);
+  ASSERT_TRUE(db_);
+  auto r = db_->renew(std::chrono::milliseconds(10));
+  ASSERT_TRUE(r.isOk());
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(keysOf(*db_, "fresh"), std::vector<std::string>{"z"});
+}
+
+// A file whose path no longer names it (moved away, or another file put in
+// its place) is not opened again: the renewal answers false and the open
+// file keeps every record and write.
+TEST_F(KvTest, RenewLeavesAMovedOrReplacedFileOpen) {
+  putAll(*db_, "t", {"a"});
+  const std::string moved = path_ + ".moved";
+  ASSERT_EQ(::rename(path_.c_str(), moved.c_str()), 0);
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced);
+    if (replaced) std::ofstream(path_) << "not this database";
+    auto r = db_->renew(std::chrono::milliseconds(100));
+    ASSERT_TRUE(r.isOk()) << r.message();
+    EXPECT_FALSE(*r);
+    putAll(*db_, "t", {replaced ? "c" : "b"});
+  }
+  EXPECT_EQ(keysOf(*db_, "t"), (std::vector<std::string>{"a", "b", "c"}));
+  std::filesystem::remove(path_);
+  ASSERT_EQ(::rename(moved.c_str(), path_.c_str()), 0);
+  auto r = db_->renew(std::chrono::milliseconds(100));
+  ASSERT_TRUE(r.isOk()) << r.message();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(keysOf(*db_, "t"), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// A renewal waits for a moment without transactions (none within its wait:
+// nothing changes), is refused on a thread holding one, and readers and a
+// writer that run beside repeated renewals see every commit whole.
+TEST_F(KvTest, RenewWaitsForTransactionsBesideReadersAndAWriter) {
+  putAll(*db_, "t", {});
+  {
+    auto tx = db_->begin(false);
+    ASSERT_TRUE(tx.isOk());
+    EXPECT_FALSE(db_->renew(std::chrono::milliseconds(10)).isOk());
+    std::atomic<bool> held{true};
+    std::thread other([&] {
+      auto r = db_->renew(std::chrono::milliseconds(10));
+      EXPECT_TRUE(r.isOk());
+      EXPECT_FALSE(r.isOk() && *r) << "renewed while a transaction ran";
+      held = false;
+    });
+    other.join();
+    EXPECT_FALSE(held);
+    EXPECT_NE((*tx)->bucket("t"), nullptr);
+    (*tx)->rollback();
+  }
+  constexpr int kCommits = 300;
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0}, reads{0};
+  auto reader = [&] {
+    int last = 0;
+    do {
+      Status s = db_->view([&](Tx& tx) -> Status {
+        Bucket* t = tx.bucket("t");
+        if (!t) return Status::error("no bucket");
+        auto n = t->get("count");
+        const int count = n ? std::stoi(*n) : 0;
+        if (t->entries() != static_cast<uint64_t>(count) + (n ? 1 : 0))
+          return Status::error("torn read");
+        if (count < last) return Status::error("went back");
+        last = count;
+        return Status::ok();
+      });
+      if (!s.isOk()) {
+        ADD_FAILURE() << s.message();
+        ++failures;
+        return;
+      }
+      ++reads;
+    } while (!stop);
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i)
+    threads.emplace_back(reader);
+  threads.emplace_back([&] {
+    for (int i = 1; i <= kCommits; ++i) {
+      Status s = db_->update([&](Tx& tx) -> Status {
+        Bucket* t = tx.bucket("t");
+        ZV_RETURN_IF_ERROR(t->put("r" + std::to_string(100000 + i), "x"));
+        return t->put("count", std::to_string(i));
+      });
+      if (!s.isOk()) {
+        ADD_FAILURE() << s.message();
+        ++failures;
+        return;
+      }
+    }
+  });
+  int renewals = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto r = db_->renew(std::chrono::milliseconds(5000));
+    ASSERT_TRUE(r.isOk()) << r.message();
+    renewals += *r ? 1 : 0;
+    std::this_thread::yield();
+  }
+  threads.back().join();
+  threads.pop_back();
+  stop = true;
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_GT(renewals, 0);
+  EXPECT_EQ(keysOf(*db_, "t").size(), static_cast<size_t>(kCommits) + 1);
 }
 
 // Binary keys, including NUL and 0xFF bytes, come back in byte order.

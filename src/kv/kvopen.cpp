@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "kv/kv_parts.h"
 
@@ -211,6 +212,56 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
     gOpen.insert(e.get());
   }
   return std::unique_ptr<DB>(new DB(std::move(e)));
+}
+
+Result<bool> DB::renew(std::chrono::milliseconds wait) {
+  if (!env_) return kvErr("database not open");
+  Env& e = *env_;
+  std::unique_lock lk(e.stateMu);
+  if (e.closed) return kvErr("database not open");
+  if (e.opts.readOnly) return false;
+  if (e.txnThreads.count(std::this_thread::get_id()))
+    return kvErr("renew: this thread still holds a transaction of this database");
+  // stateMu stays held from the moment none runs: every begin waits for it.
+  if (!e.idle.wait_for(lk, wait, [&] { return e.active == 0 || e.closed; })) return false;
+  if (e.closed) return kvErr("database not open");
+  // The environment is opened again by its path: only while the path still
+  // names the file this object holds (a folder moved or a file replaced
+  // since the open would give another database, or none).
+  struct stat st;
+  if (::stat(e.path.c_str(), &st) != 0 || std::make_pair(st.st_dev, st.st_ino) != e.id)
+    return false;
+  std::unique_lock gate(e.gate);
+  e.drainReaders();
+  mdb_env_close(e.env);
+  e.env = nullptr;
+  e.dbis.clear();
+  const std::string where = "renew " + e.path;
+  unsigned maxDbs = std::max(16u, e.opts.maxBuckets);
+  int rc = 0;
+  for (int attempt = 0;; ++attempt) {
+    rc = openEnv(&e, maxDbs, false);
+    if (rc) break;
+    // Reopened read-write, deleted buckets' databases are dropped for good.
+    size_t need = 0;
+    rc = loadBuckets(&e, maxDbs, &need);
+    if (rc == MDB_DBS_FULL && need && attempt == 0) {
+      mdb_env_close(e.env);
+      e.env = nullptr;
+      maxDbs = static_cast<unsigned>(need * 2 + 256);
+      e.opts.maxBuckets = maxDbs;
+      continue;
+    }
+    break;
+  }
+  if (rc == 0) {
+    e.tombstones = false;
+    return true;
+  }
+  if (e.env) mdb_env_close(e.env);
+  e.env = nullptr;
+  e.closed = true;
+  return openStepErr(mdbErr(damageCode(rc) ? where + ": " + kDamaged : where, rc), rc);
 }
 
 }  // namespace zv::kv

@@ -169,6 +169,19 @@ class Heap {
     return parser_;
   }
 
+  // Outside a scope, with nothing of the chunks in use: the chunks kept for
+  // the next scope go back.
+  void releaseKept() {
+    if (depth != 0 || live_ != 0) return;
+    for (char* c : chunks_)
+      std::free(c);
+    chunks_.clear();
+    next_ = 0;
+    cur_ = end_ = nullptr;
+    rebuildTable();
+  }
+  size_t chunks() const { return chunks_.size(); }
+
   int64_t live() const { return live_; }
   int depth = 0;
   bool discard = false;  // the outermost scope discards at its end
@@ -324,6 +337,14 @@ void releaseTree(TSTree* tree) {
 
 bool inParseHeapScope() {
   return tActive != nullptr;
+}
+
+void releaseParseHeapChunks() {
+  tHeap.releaseKept();
+}
+
+size_t parseHeapChunks() {
+  return tHeap.chunks();
 }
 
 int64_t parseHeapLiveBlocks() {

@@ -72,6 +72,15 @@ void releaseTree(TSTree* tree);
 // Whether a scope lives on this thread.
 bool inParseHeapScope();
 
+// Gives back the chunks this thread keeps for its next scope, for a thread
+// that lives on after a run of parses (the index run's own thread, which
+// parses on itself when the run has no workers). Does nothing inside a
+// scope.
+void releaseParseHeapChunks();
+
+// The chunks this thread holds, kept ones included (tests).
+size_t parseHeapChunks();
+
 // Blocks of the innermost scope of this thread not yet freed (tests).
 int64_t parseHeapLiveBlocks();
 

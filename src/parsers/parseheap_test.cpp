@@ -133,6 +133,36 @@ TEST(ParseHeap, ADiscardingScopeAnswersTheSameAndGivesEverythingBack) {
   EXPECT_EQ(parseHeapLiveBlocks(), 0);
 }
 
+// A thread that lives on after its parses gives back the chunks it kept for
+// its next scope; inside a scope the call changes nothing, and the scopes
+// after it answer the same from fresh chunks.
+TEST(ParseHeap, KeptChunksGoBackOutsideAScope) {
+  const auto srcs = sources();
+  const auto want = referenceAnswers(srcs);
+  std::thread([&] {
+    ParseOnThisThread here;
+    EXPECT_EQ(parseHeapChunks(), 0u);
+    EXPECT_EQ(parseInScope(srcs.front(), ScopeEnd::Discard), want.front());
+    EXPECT_GT(parseHeapChunks(), 0u) << "a chunk is kept for the next scope";
+    {
+      ParseHeapScope heap(ScopeEnd::Discard);
+      EXPECT_EQ(parseFileSource(srcs[1].path, srcs[1].language, srcs[1].content), want[1]);
+      const size_t held = parseHeapChunks();
+      releaseParseHeapChunks();
+      EXPECT_EQ(parseHeapChunks(), held);
+      EXPECT_EQ(parseFileSource(srcs.front().path, srcs.front().language, srcs.front().content),
+                want.front());
+    }
+    releaseParseHeapChunks();
+    EXPECT_EQ(parseHeapChunks(), 0u);
+    for (size_t i = 0; i < srcs.size(); ++i)
+      EXPECT_EQ(parseInScope(srcs[i], ScopeEnd::Discard), want[i]) << srcs[i].path;
+    EXPECT_EQ(parseHeapLiveBlocks(), 0);
+    releaseParseHeapChunks();
+    EXPECT_EQ(parseHeapChunks(), 0u);
+  }).join();
+}
+
 // Blocks above the heap's own sizes come from the process's allocator: those
 // a discarding scope made go back at its end, freed or not; those made
 // before it are freed once, when their owner frees them.

@@ -104,6 +104,11 @@ Result<std::vector<kv::BucketStats>> DbFile::stats() {
   return db_->stats();
 }
 
+Result<bool> DbFile::renew(std::chrono::milliseconds wait) {
+  if (closed()) return closedErr();
+  return db_->renew(wait);
+}
+
 namespace {
 
 // A file opened without following a link, and only a regular file with a

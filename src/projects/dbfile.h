@@ -58,6 +58,7 @@ class DbFile {
   Status view(const std::function<Status(kv::Tx&)>& fn);
   Result<std::unique_ptr<kv::Tx>> begin(bool writable);
   Result<std::vector<kv::BucketStats>> stats();
+  Result<bool> renew(std::chrono::milliseconds wait);
 
  private:
   friend struct DbTable;

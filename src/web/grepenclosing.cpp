@@ -16,10 +16,10 @@ std::vector<SymPos> positionsOf(const Rec& rec) {
   std::vector<SymPos> out;
   for (const auto& s : rec.Symbols) {
     std::string sym = text(s.name);
-    out.push_back(
-        SymPos{s.line, s.endLine, s.qualified.empty() ? sym : text(s.qualified), text(s.kind)});
+    out.push_back(SymPos{s.line, index::endLineOf(s), s.qualified.empty() ? sym : text(s.qualified),
+                         text(s.kind)});
     for (const auto& m : s.methods)
-      out.push_back(SymPos{m.line, m.endLine, sym + "." + text(m.name), text(m.kind)});
+      out.push_back(SymPos{m.line, index::endLineOf(m), sym + "." + text(m.name), text(m.kind)});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const SymPos& a, const SymPos& b) { return a.line < b.line; });
@@ -74,13 +74,13 @@ void enrichGrepWithSymbols(index::Store& store, std::vector<index::GrepResult>& 
     const index::CachedSymbol* bestMethod = nullptr;  // of best, when the place is a method
     int64_t bestLine = 0;
     for (const auto& s : rec->Symbols) {
-      if (holds(s.line, s.endLine) && (best == nullptr || s.line >= bestLine)) {
+      if (holds(s.line, index::endLineOf(s)) && (best == nullptr || s.line >= bestLine)) {
         best = &s;
         bestMethod = nullptr;
         bestLine = s.line;
       }
       for (const auto& m : s.methods) {
-        if (holds(m.line, m.endLine) && (best == nullptr || m.line >= bestLine)) {
+        if (holds(m.line, index::endLineOf(m)) && (best == nullptr || m.line >= bestLine)) {
           best = &s;
           bestMethod = &m;
           bestLine = m.line;

@@ -43,9 +43,9 @@ template <class Sym>
 void appendRow(std::string& out, const Sym& s, bool top) {
   out += "{\"line\":";
   appendInt(out, static_cast<int64_t>(s.line));
-  if (s.endLine != 0) {
+  if (index::endLineOf(s) != 0) {
     out += ",\"end_line\":";
-    appendInt(out, static_cast<int64_t>(s.endLine));
+    appendInt(out, index::endLineOf(s));
   }
   out += ",\"kind\":";
   appendJSONString(out, std::string_view(s.kind));
@@ -56,9 +56,9 @@ void appendRow(std::string& out, const Sym& s, bool top) {
       out += ",\"qualified\":";
       appendJSONString(out, s.qualified);
     }
-    if (s.depth != 0) {
+    if (index::depthOf(s) != 0) {
       out += ",\"depth\":";
-      appendInt(out, static_cast<int64_t>(s.depth));
+      appendInt(out, index::depthOf(s));
     }
     if (!std::string_view(s.domain).empty()) {
       out += ",\"domain\":";

@@ -130,8 +130,8 @@ int64_t indexedEndLine(index::Store& store, std::string_view file, int64_t line)
   if (!rec) return 0;
   int64_t end = 0;
   walkSymbols(rec->Symbols, [&](const index::CachedSymbol& s) {
-    if (s.line == line && s.endLine >= line) {
-      end = s.endLine;
+    if (s.line == line && s.endLine() >= line) {
+      end = s.endLine();
       return true;
     }
     return false;

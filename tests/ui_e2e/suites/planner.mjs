@@ -90,7 +90,16 @@ export default async function planner(ctx) {
         () => document.querySelector('[data-key="P-1"] [data-field="title"]')?.textContent === "Read the whole spec",
         { timeout: waitBound(8000) },
       );
-      const rows = await page.$$eval('[data-section="my-history"] tr', (es) => es.map((e) => e.getAttribute("data-field")));
+      // The history is read after the edit lands: wait for its row too.
+      const historyRows = () =>
+        page.$$eval('[data-section="my-history"] tr', (es) => es.map((e) => e.getAttribute("data-field")));
+      await page
+        .waitForFunction(
+          () => [...document.querySelectorAll('[data-section="my-history"] tr')].some((e) => e.getAttribute("data-field") === "title"),
+          { timeout: waitBound(8000) },
+        )
+        .catch(() => {});
+      const rows = await historyRows();
       assert(rows[0] === "created" && rows.includes("title"), rows.join(","));
       await shot(page, "en-planner-mine");
       await page.click('[data-action="my-delete"]');
