@@ -406,7 +406,8 @@ std::optional<long> zoneOffsetAt(int64_t secs) {
 // The instant a local reading stands for, its fields counted as UTC seconds
 // (`wall`), from the zone's offsets alone: mktime stats the zone file again on
 // every call. Only for a reading that exactly one instant has and with no
-// change of offset within six hours of it; nullopt otherwise (a skipped or
+// change of offset within 30 hours of it (the zones' largest jumps, a whole
+// day skipped or repeated, stay under that); nullopt otherwise (a skipped or
 // repeated reading, or a change nearby: mktime decides those as before).
 std::optional<int64_t> steadyLocalInstant(int64_t wall) {
   const std::optional<long> guess = zoneOffsetAt(wall);
@@ -414,7 +415,7 @@ std::optional<int64_t> steadyLocalInstant(int64_t wall) {
   const std::optional<long> o = zoneOffsetAt(wall - *guess);
   if (!o) return std::nullopt;
   const int64_t t = wall - *o;
-  constexpr int64_t kNear = 6 * 3600;
+  constexpr int64_t kNear = 30 * 3600;
   for (int64_t at : {t, t - kNear, t + kNear})
     if (zoneOffsetAt(at) != o) return std::nullopt;
   return t;

@@ -491,8 +491,9 @@ struct Builder {
     auto it = sessions.find(code);
     return it == sessions.end() ? nullptr : it->second;
   }
-  // Sessions that more than one conversation shows: their points and their
-  // sub-agents' are asked for once per conversation.
+  // Sessions whose points are asked for more than once: one that several
+  // conversations show (its sub-agents' too, once per conversation), and a
+  // sub-agent that a conversation shows (its parent's tab lists it as well).
   std::unordered_set<std::string> sharedSessions;
   // A session's points. Every other session's are asked for once (by its
   // conversation or its hook tab, a sub-agent's under its parent's), so
@@ -701,8 +702,11 @@ OrchView orchBuildView(const OrchViewSources& src, const std::string& root,
   const std::vector<Orch> convs = src.conversations(sdb, from, to);
   {
     std::unordered_set<std::string> seen;
-    for (const Orch& o : convs)
-      if (!seen.insert(o.Session).second) b.sharedSessions.insert(o.Session);
+    for (const Orch& o : convs) {
+      const AgentSession* s = b.find(o.Session);
+      if (!seen.insert(o.Session).second || (s && !s->Parent.empty()))
+        b.sharedSessions.insert(o.Session);
+    }
   }
   for (const Orch& o : convs)
     v.Tabs.push_back(b.conversationTab(o));

@@ -237,7 +237,8 @@ TEST(OrchViewBuild, HookTabsNeedActivityAndNeverRepeatAConversationOrAMergedSess
 }
 
 // Each tab and agent carries its session's points, also where two
-// conversations continue one session, and a hook tab its own.
+// conversations continue one session, where a conversation continues a
+// sub-agent that its parent's tab lists too, and a hook tab its own.
 TEST(OrchViewBuild, EveryTabOfASessionCarriesItsPoints) {
   Feed f;
   const SysTime at = T0 + 1h;
@@ -246,7 +247,8 @@ TEST(OrchViewBuild, EveryTabOfASessionCarriesItsPoints) {
   f.events = {memEvent("cc-main", at + 1min, "decision"), memEvent("cc-sub", at + 2min, "fact"),
               memEvent("cc-main", at + 3min, "todo"), memEvent("cc-solo", at + 4min, "fact"),
               memEvent("cc-solo-sub", at + 5min, "decision")};
-  f.convs = {conv("o-0000000011", at, "cc-main"), conv("o-0000000012", at + 10min, "cc-main")};
+  f.convs = {conv("o-0000000011", at, "cc-main"), conv("o-0000000012", at + 10min, "cc-main"),
+             conv("o-0000000013", at + 20min, "cc-solo-sub")};
   OrchView v = f.build();
   auto kindsOf = [](const std::vector<AVPoint>& ps) {
     std::vector<std::string> k;
@@ -266,7 +268,10 @@ TEST(OrchViewBuild, EveryTabOfASessionCarriesItsPoints) {
   EXPECT_EQ(kindsOf(solo->Points), std::vector<std::string>{"fact"});
   ASSERT_EQ(solo->Agents.size(), 1u);
   EXPECT_EQ(kindsOf(solo->Agents[0].Points), std::vector<std::string>{"decision"});
-  EXPECT_EQ(v.Tabs.size(), 3u);
+  const AVTab* subTab = tabOf(v, "o-0000000013");
+  ASSERT_NE(subTab, nullptr);
+  EXPECT_EQ(kindsOf(subTab->Points), std::vector<std::string>{"decision"});
+  EXPECT_EQ(v.Tabs.size(), 4u);
 }
 
 TEST(OrchViewBuild, BranchesPairWithChildrenByTimeAndType) {
