@@ -219,7 +219,9 @@ TEST(JSONEncode, WithoutHTMLEscapes) {
 // A text is written as its pieces are: long runs are copied eight bytes at
 // a time, pieces shorter than eight bytes one byte at a time, so a text cut
 // at character edges into short pieces and written piece by piece checks
-// the long road against the short one, with and without the HTML escapes.
+// the long road against the short one, with and without the HTML escapes:
+// random texts, and each escaped or multi-byte character at every place
+// modulo eight.
 TEST(JSONEncode, LongRunsAsTheirShortPieces) {
   const std::vector<std::string> chars = {"a",
                                           "Z",
@@ -249,22 +251,37 @@ TEST(JSONEncode, LongRunsAsTheirShortPieces) {
       const std::string j = encodeJSON(Json(s), opt);
       return j.substr(1, j.size() - 2);
     };
-    for (int n = 0; n < 3000; ++n) {
+    // The text of the characters cs, and the same written piece by piece.
+    auto check = [&](const std::vector<const std::string*>& cs) {
       std::string whole, pieces, piece;
-      const size_t len = rng() % 60;
-      for (size_t k = 0; k < len; ++k) {
-        // Mostly plain letters, so that long plain runs occur.
-        const std::string& c = rng() % 4 ? chars[rng() % 5] : chars[rng() % chars.size()];
-        if (piece.size() + c.size() > 7) {
+      for (const std::string* c : cs) {
+        if (piece.size() + c->size() > 7) {
           pieces += text(piece);
           piece.clear();
         }
-        piece += c;
-        whole += c;
+        piece += *c;
+        whole += *c;
       }
       pieces += text(piece);
       ASSERT_EQ(text(whole), pieces) << html << " " << Json(whole).dump();
+    };
+    for (int n = 0; n < 3000; ++n) {
+      std::vector<const std::string*> cs(rng() % 60);
+      // Mostly plain letters, so that long plain runs occur.
+      for (const std::string*& c : cs)
+        c = rng() % 4 ? &chars[rng() % 5] : &chars[rng() % chars.size()];
+      check(cs);
     }
+    // Each character that is not copied as it is, at every place of the
+    // first three blocks of eight in texts of up to 33 bytes, among letters.
+    for (size_t k = 5; k < chars.size(); ++k)
+      for (size_t at = 0; at < 24; ++at)
+        for (size_t after = 0; after + at + chars[k].size() <= 33; ++after) {
+          std::vector<const std::string*> cs(at, &chars[0]);
+          cs.push_back(&chars[k]);
+          cs.insert(cs.end(), after, &chars[1]);
+          check(cs);
+        }
   }
 }
 
