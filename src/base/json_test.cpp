@@ -216,13 +216,13 @@ TEST(JSONEncode, WithoutHTMLEscapes) {
   EXPECT_EQ(encodeJSONIndent(Json{{"a", "<"}}, 2, plain), "{\n  \"a\": \"<\"\n}");
 }
 
-// A text is written as its pieces are: long runs are copied eight bytes at
-// a time, pieces shorter than eight bytes one byte at a time, so a text cut
-// at character edges into short pieces and written piece by piece checks
+// A text is written as its chunks are: long runs are copied eight bytes at
+// a time, chunks shorter than eight bytes one byte at a time, so a text cut
+// at character edges into short chunks and written chunk by chunk checks
 // the long road against the short one, with and without the HTML escapes:
 // random texts, and each escaped or multi-byte character at every place
 // modulo eight.
-TEST(JSONEncode, LongRunsAsTheirShortPieces) {
+TEST(JSONEncode, LongRunsAsTheirShortChunks) {
   const std::vector<std::string> chars = {"a",
                                           "Z",
                                           "0",
@@ -251,19 +251,19 @@ TEST(JSONEncode, LongRunsAsTheirShortPieces) {
       const std::string j = encodeJSON(Json(s), opt);
       return j.substr(1, j.size() - 2);
     };
-    // The text of the characters cs, and the same written piece by piece.
+    // The text of the characters cs, and the same written chunk by chunk.
     auto check = [&](const std::vector<const std::string*>& cs) {
-      std::string whole, pieces, piece;
+      std::string whole, chunks, chunk;
       for (const std::string* c : cs) {
-        if (piece.size() + c->size() > 7) {
-          pieces += text(piece);
-          piece.clear();
+        if (chunk.size() + c->size() > 7) {
+          chunks += text(chunk);
+          chunk.clear();
         }
-        piece += *c;
+        chunk += *c;
         whole += *c;
       }
-      pieces += text(piece);
-      ASSERT_EQ(text(whole), pieces) << html << " " << Json(whole).dump();
+      chunks += text(chunk);
+      ASSERT_EQ(text(whole), chunks) << html << " " << Json(whole).dump();
     };
     for (int n = 0; n < 3000; ++n) {
       std::vector<const std::string*> cs(rng() % 60);
