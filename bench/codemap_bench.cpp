@@ -15,13 +15,16 @@
 // timed 20 times each; targets 100 ms and 300 ms.
 //
 // Usage: bench_codemap_bench [source tree] [--maps=500] [--queries=300]
+// ZV_BENCH_DUMP=<file> writes the code map list's answer (to compare builds).
 // Every state and data folder lives under a temporary folder removed at exit.
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -200,8 +203,12 @@ int main(int argc, char** argv) {
       Json out = Json::array();
       for (const knowledge::CodeMapEntry& m : got)
         out.push_back(knowledge::codeMapToJson(m));
-      bytes = encodeJSON(out).size();
+      const std::string listText = encodeJSON(out);
+      bytes = listText.size();
       listMs.push_back(ms(SteadyClock::now() - t1));
+      // ZV_BENCH_DUMP=<file> writes the list's answer for a comparison.
+      if (const char* dump = std::getenv("ZV_BENCH_DUMP"); dump && i == 0)
+        std::ofstream(dump) << listText;
       t1 = SteadyClock::now();
       std::string text =
           knowledge::buildOverview(store, sdb, root, std::chrono::system_clock::now());

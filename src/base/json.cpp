@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -19,11 +21,29 @@ constexpr std::uint64_t kRawSubtype = 0x5241;  // "RA"
 
 const char kHex[] = "0123456789abcdef";
 
+// True when none of the 8 bytes at p needs more than a copy: no control
+// byte, quote, backslash or byte of a multi-byte form (nor <, >, & for html).
+bool plainBlock(const char* p, bool html) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  auto hasByte = [&](unsigned char c) {
+    const uint64_t x = w ^ (kOnes * c);
+    return ((x - kOnes) & ~x & kHigh) != 0;
+  };
+  if (((w - kOnes * 0x20) & ~w & kHigh) != 0 || (w & kHigh) != 0) return false;
+  if (hasByte('"') || hasByte('\\')) return false;
+  return !html || !(hasByte('<') || hasByte('>') || hasByte('&'));
+}
+
 void writeString(std::string& out, std::string_view s, bool html = true) {
   out.push_back('"');
   size_t start = 0;
   auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
   for (size_t i = 0; i < s.size();) {
+    while (i + 8 <= s.size() && plainBlock(s.data() + i, html))
+      i += 8;
+    if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (c >= 0x20 && c != '"' && c != '\\' && (!html || (c != '<' && c != '>' && c != '&'))) {

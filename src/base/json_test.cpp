@@ -6,6 +6,9 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "base/http_iface.h"
 
@@ -207,9 +210,79 @@ TEST(JSONEncode, WithoutHTMLEscapes) {
   JSONEncodeOptions plain;
   plain.escapeHTML = false;
   EXPECT_EQ(encodeJSON(v, plain), "{\"t\":\"a<b>&c\\u2028\",\"r\":{\"h\":\"<i> & </i>\"}}");
-  EXPECT_EQ(encodeJSON(v), "{\"t\":\"a\\u003cb\\u003e\\u0026c\\u2028\",\"r\":{\"h\":"
-                           "\"\\u003ci\\u003e \\u0026 \\u003c/i\\u003e\"}}");
+  EXPECT_EQ(encodeJSON(v),
+            "{\"t\":\"a\\u003cb\\u003e\\u0026c\\u2028\",\"r\":{\"h\":"
+            "\"\\u003ci\\u003e \\u0026 \\u003c/i\\u003e\"}}");
   EXPECT_EQ(encodeJSONIndent(Json{{"a", "<"}}, 2, plain), "{\n  \"a\": \"<\"\n}");
+}
+
+// A text is written as its chunks are: long runs are copied eight bytes at
+// a time, chunks shorter than eight bytes one byte at a time, so a text cut
+// at character edges into short chunks and written chunk by chunk checks
+// the long road against the short one, with and without the HTML escapes:
+// random texts, and each escaped or multi-byte character at every place
+// modulo eight.
+TEST(JSONEncode, LongRunsAsTheirShortChunks) {
+  const std::vector<std::string> chars = {"a",
+                                          "Z",
+                                          "0",
+                                          " ",
+                                          "~",
+                                          "\"",
+                                          "\\",
+                                          "<",
+                                          ">",
+                                          "&",
+                                          "\n",
+                                          "\t",
+                                          std::string(1, '\0'),
+                                          "\x1f",
+                                          "\x7f",
+                                          "\xc3\xa9",
+                                          "\xe2\x80\xa8",
+                                          "\xf0\x9f\x98\x80",
+                                          "\xff",
+                                          "\xc3"};
+  std::mt19937 rng(8);
+  for (bool html : {true, false}) {
+    JSONEncodeOptions opt;
+    opt.escapeHTML = html;
+    auto text = [&](const std::string& s) {
+      const std::string j = encodeJSON(Json(s), opt);
+      return j.substr(1, j.size() - 2);
+    };
+    // The text of the characters cs, and the same written chunk by chunk.
+    auto check = [&](const std::vector<const std::string*>& cs) {
+      std::string whole, chunks, chunk;
+      for (const std::string* c : cs) {
+        if (chunk.size() + c->size() > 7) {
+          chunks += text(chunk);
+          chunk.clear();
+        }
+        chunk += *c;
+        whole += *c;
+      }
+      chunks += text(chunk);
+      ASSERT_EQ(text(whole), chunks) << html << " " << Json(whole).dump();
+    };
+    for (int n = 0; n < 3000; ++n) {
+      std::vector<const std::string*> cs(rng() % 60);
+      // Mostly plain letters, so that long plain runs occur.
+      for (const std::string*& c : cs)
+        c = rng() % 4 ? &chars[rng() % 5] : &chars[rng() % chars.size()];
+      check(cs);
+    }
+    // Each character that is not copied as it is, at every place of the
+    // first three blocks of eight in texts of up to 33 bytes, among letters.
+    for (size_t k = 5; k < chars.size(); ++k)
+      for (size_t at = 0; at < 24; ++at)
+        for (size_t after = 0; after + at + chars[k].size() <= 33; ++after) {
+          std::vector<const std::string*> cs(at, &chars[0]);
+          cs.push_back(&chars[k]);
+          cs.insert(cs.end(), after, &chars[1]);
+          check(cs);
+        }
+  }
 }
 
 TEST(HttpAnswers, Writers) {

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <optional>
 
 namespace zv {
 namespace {
@@ -391,13 +392,55 @@ std::string formatCivilDate(const CivilDate& d) {
   return buf;
 }
 
-SysTime localMidnight(const CivilDate& d) {
+namespace {
+
+// The zone's offset at an instant in seconds; nullopt when the C library
+// cannot place it.
+std::optional<long> zoneOffsetAt(int64_t secs) {
+  const time_t tt = static_cast<time_t>(secs);
+  struct tm tm {};
+  if (localtime_r(&tt, &tm) == nullptr) return std::nullopt;
+  return tm.tm_gmtoff;
+}
+
+// The instant a local reading stands for, its fields counted as UTC seconds
+// (`wall`), from the zone's offsets alone: mktime stats the zone file again on
+// every call. Only for a reading that exactly one instant has and with no
+// change of offset within 30 hours of it (the zones' largest jumps, a whole
+// day skipped or repeated, stay under that); nullopt otherwise (a skipped or
+// repeated reading, or a change nearby: mktime decides those as before).
+std::optional<int64_t> steadyLocalInstant(int64_t wall) {
+  const std::optional<long> guess = zoneOffsetAt(wall);
+  if (!guess) return std::nullopt;
+  const std::optional<long> o = zoneOffsetAt(wall - *guess);
+  if (!o) return std::nullopt;
+  const int64_t t = wall - *o;
+  constexpr int64_t kNear = 30 * 3600;
+  for (int64_t at : {t, t - kNear, t + kNear})
+    if (zoneOffsetAt(at) != o) return std::nullopt;
+  return t;
+}
+
+SysTime localReading(const CivilDate& d, int hour, int minute, int second) {
+  if (d.month >= 1 && d.month <= 12 && d.year > -100000 && d.year < 100000)
+    if (std::optional<int64_t> t = steadyLocalInstant(
+            daysFromCivil(d) * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second))
+      return fromUnixSeconds(*t);
   struct tm tm {};
   tm.tm_year = d.year - 1900;
   tm.tm_mon = d.month - 1;
   tm.tm_mday = d.day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
   tm.tm_isdst = -1;
   return fromUnixSeconds(static_cast<int64_t>(mktime(&tm)));
+}
+
+}  // namespace
+
+SysTime localMidnight(const CivilDate& d) {
+  return localReading(d, 0, 0, 0);
 }
 
 CivilDateTime localCivil(SysTime t) {
@@ -412,15 +455,7 @@ CivilDateTime localCivil(SysTime t) {
 }
 
 SysTime localInstant(const CivilDateTime& t) {
-  struct tm tm {};
-  tm.tm_year = t.date.year - 1900;
-  tm.tm_mon = t.date.month - 1;
-  tm.tm_mday = t.date.day;
-  tm.tm_hour = t.hour;
-  tm.tm_min = t.minute;
-  tm.tm_sec = t.second;
-  tm.tm_isdst = -1;
-  return fromUnixSeconds(static_cast<int64_t>(mktime(&tm)));
+  return localReading(t.date, t.hour, t.minute, t.second);
 }
 
 }  // namespace zv

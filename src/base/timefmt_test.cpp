@@ -1,5 +1,7 @@
 #include "base/timefmt.h"
 
+#include "base/civildate.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -112,8 +114,9 @@ TEST_F(ZoneTest, TextsMatchTheCLibrarysForms) {
   // 1700 to 2200, nanoseconds; every tenth one a whole second.
   std::uniform_int_distribution<int64_t> when(-8520336000LL * 1000000000LL,
                                               7258118400LL * 1000000000LL);
-  for (const char* zone : {"UTC", "Europe/Rome", "America/St_Johns", "Asia/Kathmandu",
-                           "Australia/Lord_Howe", "America/Los_Angeles"}) {
+  for (const char* zone : {"UTC", "Europe/Rome", "Europe/Berlin", "America/New_York",
+                           "America/St_Johns", "Asia/Kathmandu", "Australia/Lord_Howe",
+                           "America/Los_Angeles", "America/Sitka", "Pacific/Apia"}) {
     useZone(zone);
     std::vector<int64_t> times = {
         0, -1, 1, 999999999, 1711846799000000000LL, 1711846800000000000LL, 1729992600000000000LL};
@@ -144,6 +147,64 @@ TEST_F(ZoneTest, TextsMatchTheCLibrarysForms) {
     EXPECT_FALSE(parseRFC3339(bad).isOk()) << bad;
   EXPECT_EQ(unixNano(*parseRFC3339("2024-02-29T23:59:59.5-01:30")),
             (1709251199LL + 5400) * 1000000000LL + 500000000);
+}
+
+// A local day's start and a local reading are the instants mktime gives, in
+// zones with and without daylight saving, half-hour changes and old local
+// mean times, on every day of two years, around each change and over five
+// centuries, for readings a change skips or repeats (a whole day repeated
+// in Sitka in 1867, one skipped in Apia in 2011) and fields to normalise.
+TEST_F(ZoneTest, LocalReadingsMatchMktime) {
+  auto viaMktime = [](const CivilDate& d, int h, int m, int sec) {
+    struct tm tm {};
+    tm.tm_year = d.year - 1900;
+    tm.tm_mon = d.month - 1;
+    tm.tm_mday = d.day;
+    tm.tm_hour = h;
+    tm.tm_min = m;
+    tm.tm_sec = sec;
+    tm.tm_isdst = -1;
+    return static_cast<int64_t>(mktime(&tm));
+  };
+  std::mt19937_64 rng(76);
+  std::uniform_int_distribution<int64_t> day(daysFromCivil({1700, 1, 1}),
+                                             daysFromCivil({2200, 1, 1}));
+  for (const char* zone : {"UTC", "Europe/Rome", "Europe/Berlin", "America/New_York",
+                           "America/St_Johns", "Asia/Kathmandu", "Australia/Lord_Howe",
+                           "America/Los_Angeles", "America/Sitka", "Pacific/Apia"}) {
+    useZone(zone);
+    std::vector<int64_t> days;
+    for (int64_t n = daysFromCivil({2024, 1, 1}); n < daysFromCivil({2026, 1, 1}); ++n)
+      days.push_back(n);
+    for (int i = 0; i < 2000; ++i)
+      days.push_back(day(rng));
+    for (CivilDate d : {CivilDate{1867, 10, 17}, CivilDate{2011, 12, 28}})
+      for (int64_t n = daysFromCivil(d); n < daysFromCivil(d) + 5; ++n)
+        days.push_back(n);
+    for (int64_t n : days) {
+      const CivilDate d = civilFromDays(n);
+      ASSERT_EQ(unixSeconds(localMidnight(d)), viaMktime(d, 0, 0, 0))
+          << zone << " " << formatCivilDate(d);
+      // A change of offset from a day and a half before the day to a day and
+      // a half after it (a day's jump reaches that far): every quarter hour.
+      bool change = false;
+      const int offset = localOffsetSeconds(fromUnixSeconds(n * 86400));
+      for (int64_t h = -36; h <= 60 && !change; h += 3)
+        change = localOffsetSeconds(fromUnixSeconds(n * 86400 + h * 3600)) != offset;
+      for (int q = 0; q < (change ? 96 : 3); ++q) {
+        const int h = change ? q / 4 : static_cast<int>(rng() % 24);
+        const int m = change ? (q % 4) * 15 : static_cast<int>(rng() % 60);
+        ASSERT_EQ(unixSeconds(localInstant({d, h, m, 7})), viaMktime(d, h, m, 7))
+            << zone << " " << formatCivilDate(d) << " " << h << ":" << m;
+      }
+    }
+    // Fields past their range count on, as mktime counts them.
+    for (CivilDateTime t :
+         {CivilDateTime{{2024, 3, 30}, 24, 0, 0}, CivilDateTime{{2024, 2, 31}, 12, 0, 0},
+          CivilDateTime{{2024, 10, 26}, 26, 90, -30}})
+      EXPECT_EQ(unixSeconds(localInstant(t)), viaMktime(t.date, t.hour, t.minute, t.second))
+          << zone;
+  }
 }
 
 TEST_F(ZoneTest, NanoFormsTrimTrailingZeros) {

@@ -196,10 +196,19 @@ std::vector<CodeMapEntry> CodeMapStore::ListAll() {
     });
     if (!st.isOk()) return {};
   }
+  // The exchange pass over the times and positions alone; the maps are then
+  // moved once each to where it left them.
+  std::vector<std::pair<SysTime, size_t>> at(out.size());
   for (size_t i = 0; i < out.size(); ++i)
-    for (size_t k = i + 1; k < out.size(); ++k)
-      if (out[k].CreatedAt.time < out[i].CreatedAt.time) std::swap(out[i], out[k]);
-  return out;
+    at[i] = {out[i].CreatedAt.time, i};
+  for (size_t i = 0; i < at.size(); ++i)
+    for (size_t k = i + 1; k < at.size(); ++k)
+      if (at[k].first < at[i].first) std::swap(at[i], at[k]);
+  std::vector<CodeMapEntry> sorted;
+  sorted.reserve(out.size());
+  for (const auto& [time, from] : at)
+    sorted.push_back(std::move(out[from]));
+  return sorted;
 }
 
 std::vector<CodeMapEntry> CodeMapStore::List() {

@@ -182,6 +182,37 @@ TEST_F(CodeMapStoreTest, ListAllOrdersByCreationAndSkipsDamagedValues) {
   EXPECT_FALSE(store().Get("cm_bad"));
 }
 
+// Equal creation times keep the order the exchange pass leaves them in: the
+// pass run here over the stored order (by id) gives the expected labels.
+TEST_F(CodeMapStoreTest, ListAllKeepsTheExchangePassOrderOfEqualTimes) {
+  const std::vector<std::vector<int64_t>> tables = {
+      {200, 100, 200, 100, 300, 100},    {5, 5, 5, 5}, {9, 8, 7, 6, 5, 4, 3, 2, 1},
+      {3, 1, 2, 3, 1, 2, 3, 1, 2, 1, 3}, {1, 2, 3, 4},
+  };
+  int table = 0;
+  for (const std::vector<int64_t>& times : tables) {
+    std::vector<std::pair<int64_t, std::string>> want;
+    for (size_t i = 0; i < times.size(); ++i) {
+      const std::string id = "cm_" + std::to_string(table) + "_" + std::to_string(10 + i);
+      ASSERT_TRUE(store().PutAs("", entry(id, "map " + id, times[i])).isOk());
+      want.emplace_back(times[i], "map " + id);
+    }
+    for (size_t i = 0; i < want.size(); ++i)
+      for (size_t k = i + 1; k < want.size(); ++k)
+        if (want[k].first < want[i].first) std::swap(want[i], want[k]);
+    std::vector<std::string> labels, wantLabels;
+    for (const auto& m : store().ListAll())
+      labels.push_back(m.Label);
+    for (const auto& [t, label] : want)
+      wantLabels.push_back(label);
+    EXPECT_EQ(labels, wantLabels) << table;
+    for (size_t i = 0; i < times.size(); ++i)
+      ASSERT_TRUE(
+          store().deleteRaw("cm_" + std::to_string(table) + "_" + std::to_string(10 + i)).isOk());
+    ++table;
+  }
+}
+
 TEST(CodeMapKeys, LabelToKey) {
   struct Case {
     const char* label;

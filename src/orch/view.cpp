@@ -491,9 +491,23 @@ struct Builder {
     auto it = sessions.find(code);
     return it == sessions.end() ? nullptr : it->second;
   }
-  std::vector<AVPoint> pointsOf(const std::string& code) const {
+  // Sessions whose points are asked for more than once: one that several
+  // conversations show (its sub-agents' too, once per conversation), and a
+  // sub-agent that a conversation shows (its parent's tab lists it as well).
+  std::unordered_set<std::string> sharedSessions;
+  // A session's points. Every other session's are asked for once (by its
+  // conversation or its hook tab, a sub-agent's under its parent's), so
+  // they are moved out instead of copied.
+  std::vector<AVPoint> pointsOf(const std::string& code) {
     auto it = points.find(code);
-    return it == points.end() ? std::vector<AVPoint>{} : it->second;
+    if (it == points.end()) return {};
+    const AgentSession* s = find(code);
+    if (sharedSessions.count(code) != 0 ||
+        (s && !s->Parent.empty() && sharedSessions.count(s->Parent) != 0))
+      return it->second;
+    std::vector<AVPoint> out = std::move(it->second);
+    points.erase(it);
+    return out;
   }
   std::vector<std::string> filesOf(const std::string& code) const {
     auto it = edited.find(code);
@@ -561,9 +575,11 @@ struct Builder {
                                           std::move(e.Action), std::move(e.Summary),
                                           std::move(e.ObjectID)});
     }
+    // The timeline hands its events over in time order: most lists are sorted.
+    auto byTime = [](const AVPoint& a, const AVPoint& b) { return a.TS < b.TS; };
     for (auto& [code, list] : points)
-      std::stable_sort(list.begin(), list.end(),
-                       [](const AVPoint& a, const AVPoint& b) { return a.TS < b.TS; });
+      if (!std::is_sorted(list.begin(), list.end(), byTime))
+        std::stable_sort(list.begin(), list.end(), byTime);
   }
 
   void indexEdits() {
@@ -678,12 +694,21 @@ OrchView orchBuildView(const OrchViewSources& src, const std::string& root,
   v.To = to;
   v.Now = now;
   v.Providers = src.providers(root);
-  Builder b{src, root, sdb, from, to, now, {}, {}, {}, {}, {}, {}, {}, {}};
+  Builder b{src, root, sdb, from, to, now, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   b.indexSessions();
   b.indexEvents(v);
   b.indexEdits();
 
-  for (const Orch& o : src.conversations(sdb, from, to))
+  const std::vector<Orch> convs = src.conversations(sdb, from, to);
+  {
+    std::unordered_set<std::string> seen;
+    for (const Orch& o : convs) {
+      const AgentSession* s = b.find(o.Session);
+      if (!seen.insert(o.Session).second || (s && !s->Parent.empty()))
+        b.sharedSessions.insert(o.Session);
+    }
+  }
+  for (const Orch& o : convs)
     v.Tabs.push_back(b.conversationTab(o));
 
   std::unordered_map<std::string, std::vector<AVTurn>> turns;

@@ -236,6 +236,44 @@ TEST(OrchViewBuild, HookTabsNeedActivityAndNeverRepeatAConversationOrAMergedSess
   EXPECT_EQ(v.Tabs.size(), 2u);
 }
 
+// Each tab and agent carries its session's points, also where two
+// conversations continue one session, where a conversation continues a
+// sub-agent that its parent's tab lists too, and a hook tab its own.
+TEST(OrchViewBuild, EveryTabOfASessionCarriesItsPoints) {
+  Feed f;
+  const SysTime at = T0 + 1h;
+  f.sessions = {sess("cc-main", at), sess("cc-sub", at + 30s, "cc-main"), sess("cc-solo", at),
+                sess("cc-solo-sub", at + 40s, "cc-solo")};
+  f.events = {memEvent("cc-main", at + 1min, "decision"), memEvent("cc-sub", at + 2min, "fact"),
+              memEvent("cc-main", at + 3min, "todo"), memEvent("cc-solo", at + 4min, "fact"),
+              memEvent("cc-solo-sub", at + 5min, "decision")};
+  f.convs = {conv("o-0000000011", at, "cc-main"), conv("o-0000000012", at + 10min, "cc-main"),
+             conv("o-0000000013", at + 20min, "cc-solo-sub")};
+  OrchView v = f.build();
+  auto kindsOf = [](const std::vector<AVPoint>& ps) {
+    std::vector<std::string> k;
+    for (const AVPoint& p : ps)
+      k.push_back(p.Kind);
+    return k;
+  };
+  for (const char* id : {"o-0000000011", "o-0000000012"}) {
+    const AVTab* t = tabOf(v, id);
+    ASSERT_NE(t, nullptr) << id;
+    EXPECT_EQ(kindsOf(t->Points), (std::vector<std::string>{"decision", "todo"})) << id;
+    ASSERT_EQ(t->Agents.size(), 1u) << id;
+    EXPECT_EQ(kindsOf(t->Agents[0].Points), std::vector<std::string>{"fact"}) << id;
+  }
+  const AVTab* solo = tabOf(v, "cc-solo");
+  ASSERT_NE(solo, nullptr);
+  EXPECT_EQ(kindsOf(solo->Points), std::vector<std::string>{"fact"});
+  ASSERT_EQ(solo->Agents.size(), 1u);
+  EXPECT_EQ(kindsOf(solo->Agents[0].Points), std::vector<std::string>{"decision"});
+  const AVTab* subTab = tabOf(v, "o-0000000013");
+  ASSERT_NE(subTab, nullptr);
+  EXPECT_EQ(kindsOf(subTab->Points), std::vector<std::string>{"decision"});
+  EXPECT_EQ(v.Tabs.size(), 4u);
+}
+
 TEST(OrchViewBuild, BranchesPairWithChildrenByTimeAndType) {
   Feed f;
   SysTime at = T0 + 1h;

@@ -44,6 +44,21 @@ class Zone {
   std::string old_;
 };
 
+// The count of minute m in a code's table (none: 0).
+int64_t countAt(const MinuteRuns& runs, int64_t m) {
+  auto it = minuteLowerBound(runs, m);
+  return it != runs.end() && it->first == m ? it->second : 0;
+}
+
+// A day record's tables as ordered maps give them: one entry a minute, in
+// rising order.
+MinuteCounts flatten(const std::map<std::string, std::map<int64_t, int64_t>>& t) {
+  MinuteCounts out;
+  for (const auto& [code, mins] : t)
+    out[code].assign(mins.begin(), mins.end());
+  return out;
+}
+
 class PlannerActivity : public testing::PlannerTest {
  protected:
   Zone utc_{"UTC"};
@@ -77,7 +92,8 @@ TEST_F(PlannerActivity, SessionMinutesCountEachCodeOnceAMinute) {
   EXPECT_EQ(minutes(plannerLiveSessionMinutes(sdb_, "s1", {}, utcAt(10, 5, 30), utcAt(10, 5, 31))),
             std::vector<int64_t>{5});
   std::shared_ptr<const plLiveDayRec> rec = plannerLiveDayRecFor(sdb_, "2024-05-02", now_);
-  EXPECT_EQ(rec->errs.at("s1").at(minuteOf(utcAt(10, 5))), 1);
+  EXPECT_EQ(countAt(rec->errs.at("s1"), minuteOf(utcAt(10, 5))), 1);
+  EXPECT_EQ(countAt(rec->errs.at("s1"), minuteOf(utcAt(10))), 0);
   EXPECT_FALSE(rec->mins.count(""));
   EXPECT_EQ(plannerLiveLastStep(sdb_, now_, *agents::agentSessionGet("s1", root_, sdb_)),
             utcAt(10, 5));
@@ -93,7 +109,7 @@ TEST_F(PlannerActivity, DayRecordCountsTheListedRows) {
           i % 5 == 0 ? "error" : "ok");
   }
   now_ = utcAt(12);
-  MinuteCounts mins, errs;
+  std::map<std::string, std::map<int64_t, int64_t>> mins, errs;
   for (const agents::TraceRec& r : agents::traceList(sdb_, "2024-05-02", "2024-05-02", now_)) {
     const std::string& code = r.Sub.empty() ? r.Session : r.Sub;
     ++mins[code][minuteOf(r.TS)];
@@ -101,8 +117,8 @@ TEST_F(PlannerActivity, DayRecordCountsTheListedRows) {
   }
   std::shared_ptr<const plLiveDayRec> rec = plannerLiveDayRecFor(sdb_, "2024-05-02", now_);
   EXPECT_EQ(mins.size(), 26u);
-  EXPECT_EQ(rec->mins, mins);
-  EXPECT_EQ(rec->errs, errs);
+  EXPECT_EQ(rec->mins, flatten(mins));
+  EXPECT_EQ(rec->errs, flatten(errs));
 }
 
 TEST_F(PlannerActivity, MinutesReachBackThirtyDaysAtMost) {

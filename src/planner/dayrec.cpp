@@ -39,7 +39,43 @@ CivilDate addDays(const CivilDate& d, int64_t n) {
   return civilFromDays(daysFromCivil(d) + n);
 }
 
+// Counts one call in minute m: appended, or added to the last entry when it
+// is that minute. A minute out of order is appended too; settleMinutes puts
+// such a table in order afterwards.
+void bumpMinute(MinuteRuns& runs, int64_t m) {
+  if (!runs.empty() && runs.back().first == m)
+    ++runs.back().second;
+  else
+    runs.emplace_back(m, 1);
+}
+
+// Rising minutes, one entry a minute (the counts of a minute added).
+void settleMinutes(MinuteRuns& runs) {
+  auto before = [](const std::pair<int64_t, int64_t>& a, const std::pair<int64_t, int64_t>& b) {
+    return a.first < b.first;
+  };
+  if (std::adjacent_find(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
+        return a.first >= b.first;
+      }) == runs.end())
+    return;
+  std::stable_sort(runs.begin(), runs.end(), before);
+  size_t kept = 0;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (kept > 0 && runs[kept - 1].first == runs[i].first)
+      runs[kept - 1].second += runs[i].second;
+    else
+      runs[kept++] = runs[i];
+  }
+  runs.resize(kept);
+}
+
 }  // namespace
+
+MinuteRuns::const_iterator minuteLowerBound(const MinuteRuns& runs, int64_t m) {
+  return std::lower_bound(
+      runs.begin(), runs.end(), m,
+      [](const std::pair<int64_t, int64_t>& e, int64_t v) { return e.first < v; });
+}
 
 int64_t minuteOf(SysTime t) {
   const int64_t s = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -76,11 +112,12 @@ std::vector<projects::Event> plLiveErrorEvents(const SessionsDBPtr& sdb, SysTime
   return out;
 }
 
-std::shared_ptr<const plLiveDayRec> plannerLiveDayRecFor(const SessionsDBPtr& sdb,
-                                                         std::string_view day, SysTime now) {
-  const std::string key =
-      std::to_string(projects::sessionsDBSerial(sdb.get())) + "|" + std::string(day);
-  const bool today = day == plLocalDay(now);
+namespace {
+
+// The record of a day; `key` is the cache key, `today` whether the day is
+// now's local day.
+std::shared_ptr<const plLiveDayRec> dayRecFor(const SessionsDBPtr& sdb, std::string_view day,
+                                              SysTime now, const std::string& key, bool today) {
   DayCache& cache = dayCache();
   {
     std::lock_guard lk(cache.mu);
@@ -90,11 +127,10 @@ std::shared_ptr<const plLiveDayRec> plannerLiveDayRecFor(const SessionsDBPtr& sd
   auto rec = std::make_shared<plLiveDayRec>();
   {
     // Rows come in start order, so most follow one of the same code and
-    // minute: the counters of the previous code are kept at hand.
+    // minute: the counters of the last codes are kept at hand.
     struct Run {
       std::string code;
-      std::map<int64_t, int64_t>* mins = nullptr;
-      std::map<int64_t, int64_t>::iterator at;
+      MinuteRuns* mins = nullptr;
     };
     std::vector<Run> recent;
     agents::traceMarks(sdb, day, day, now, [&](const agents::TraceMark& r) {
@@ -106,29 +142,56 @@ std::shared_ptr<const plLiveDayRec> plannerLiveDayRecFor(const SessionsDBPtr& sd
         if (k.code == code) run = &k;
       if (run == nullptr) {
         std::string c(code);
-        std::map<int64_t, int64_t>& mins = rec->mins[c];
-        recent.push_back(Run{std::move(c), &mins, mins.end()});
+        MinuteRuns& mins = rec->mins[c];
+        recent.push_back(Run{std::move(c), &mins});
+        if (recent.size() > 16) recent.erase(recent.begin());
         run = &recent.back();
-        if (recent.size() > 16) {
-          recent.erase(recent.begin());
-          run = &recent.back();
-        }
       }
-      if (run->at == run->mins->end() || run->at->first != m)
-        run->at = run->mins->try_emplace(m, 0).first;
-      ++run->at->second;
-      if (r.Outcome == "error") ++rec->errs[std::string(code)][m];
+      bumpMinute(*run->mins, m);
+      if (r.Outcome == "error") bumpMinute(rec->errs[std::string(code)], m);
     });
   }
   if (std::optional<CivilDate> d = parseCivilDate(day); d && sdb)
     for (const projects::Event& ev :
          plLiveErrorEvents(sdb, localMidnight(*d), localMidnight(addDays(*d, 1))))
-      ++rec->evs[ev.Session][minuteOf(ev.TS)];
+      bumpMinute(rec->evs[ev.Session], minuteOf(ev.TS));
+  for (MinuteCounts* t : {&rec->mins, &rec->errs, &rec->evs})
+    for (auto& [code, runs] : *t)
+      settleMinutes(runs);
   rec->at = now;
   std::shared_ptr<const plLiveDayRec> out = rec;
   std::lock_guard lk(cache.mu);
   if (cache.recs.size() > kDayCacheBound) cache.recs.clear();
   cache.recs[key] = out;
+  return out;
+}
+
+std::string cacheKeyOf(const SessionsDBPtr& sdb, std::string_view day) {
+  return std::to_string(projects::sessionsDBSerial(sdb.get())) + "|" + std::string(day);
+}
+
+}  // namespace
+
+std::shared_ptr<const plLiveDayRec> plannerLiveDayRecFor(const SessionsDBPtr& sdb,
+                                                         std::string_view day, SysTime now) {
+  return dayRecFor(sdb, day, now, cacheKeyOf(sdb, day), day == plLocalDay(now));
+}
+
+std::vector<std::shared_ptr<const plLiveDayRec>> plannerLiveDayRecsOf(const SessionsDBPtr& sdb,
+                                                                      SysTime from, SysTime to,
+                                                                      SysTime now) {
+  std::vector<std::shared_ptr<const plLiveDayRec>> out;
+  if (to < from) return out;
+  const std::string today = plLocalDay(now);
+  const int64_t last = daysFromCivil(localCivil(to).date);
+  std::string prefix = cacheKeyOf(sdb, "");
+  const size_t head = prefix.size();
+  for (int64_t n = daysFromCivil(localCivil(from).date); n <= last; ++n) {
+    const std::string day = formatCivilDate(civilFromDays(n));
+    prefix.resize(head);
+    prefix += day;
+    out.push_back(dayRecFor(sdb, day, now, prefix, day == today));
+  }
   return out;
 }
 
@@ -166,12 +229,12 @@ std::vector<plLiveStep> plannerLiveSessionMinutes(const SessionsDBPtr& sdb, std:
     const std::string* code;
   };
   std::vector<Seen> seen;
-  for (CivilDate d = localCivil(from).date; localMidnight(d) <= to; d = addDays(d, 1)) {
-    std::shared_ptr<const plLiveDayRec> rec = plannerLiveDayRecFor(sdb, formatCivilDate(d), clock);
+  for (const std::shared_ptr<const plLiveDayRec>& rec :
+       plannerLiveDayRecsOf(sdb, from, to, clock)) {
     for (const std::string& c : codes) {
       auto it = rec->mins.find(c);
       if (it == rec->mins.end()) continue;
-      for (auto m = it->second.lower_bound(lo); m != it->second.end() && m->first <= hi; ++m)
+      for (auto m = minuteLowerBound(it->second, lo); m != it->second.end() && m->first <= hi; ++m)
         seen.push_back({m->first, m->second, &c});
     }
   }

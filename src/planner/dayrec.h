@@ -6,7 +6,8 @@
 // days back), the sub-agents that count for a session, and its last active
 // minute of the past 36 hours.
 //
-// Minute numbers are Unix seconds divided by 60, rounded down.
+// Minute numbers are Unix seconds divided by 60, rounded down. A code's counts
+// (MinuteRuns) are (minute, count) pairs in rising minute order, one a minute.
 //
 // The cache: one per run (the services object), keyed by the handle's serial
 // and the day (a handle opened later never sees a closed one's days), at most
@@ -30,7 +31,11 @@
 
 namespace zv::planner {
 
-using MinuteCounts = std::map<std::string, std::map<int64_t, int64_t>>;
+using MinuteRuns = std::vector<std::pair<int64_t, int64_t>>;
+using MinuteCounts = std::map<std::string, MinuteRuns>;
+
+// The first entry of runs at or after minute m.
+MinuteRuns::const_iterator minuteLowerBound(const MinuteRuns& runs, int64_t m);
 
 struct plLiveDayRec {
   SysTime at{};
@@ -49,6 +54,11 @@ SysTime minuteStart(int64_t m);
 
 std::shared_ptr<const plLiveDayRec> plannerLiveDayRecFor(const SessionsDBPtr& sdb,
                                                          std::string_view day, SysTime now);
+// The records of the local days from the one of `from` to the one of `to`, in
+// day order (none when to < from).
+std::vector<std::shared_ptr<const plLiveDayRec>> plannerLiveDayRecsOf(const SessionsDBPtr& sdb,
+                                                                      SysTime from, SysTime to,
+                                                                      SysTime now);
 std::vector<projects::Event> plLiveErrorEvents(const SessionsDBPtr& sdb, SysTime from, SysTime to);
 std::vector<plLiveStep> plannerLiveSessionMinutes(const SessionsDBPtr& sdb, std::string_view code,
                                                   const std::vector<std::string>& subs,

@@ -71,14 +71,21 @@ Json stalledJson(const std::vector<plHoursStalled>& rows) {
 }  // namespace
 
 Json plHourSegToJson(const plHourSeg& s) {
-  Json j = {{"from", localText(s.from)}, {"to", localText(s.to)}, {"state", s.state}};
+  // Member by member: an initializer list would copy every value once more.
+  Json j = Json::object();
+  j["from"] = localText(s.from);
+  j["to"] = localText(s.to);
+  j["state"] = s.state;
   if (s.steps) j["steps"] = s.steps;
   if (s.errors) j["errors"] = s.errors;
   return j;
 }
 
 Json plHourLaneToJson(const plHourLane& l) {
-  Json j = {{"start", localText(l.start)}, {"end", localText(l.end)}, {"open", l.open}};
+  Json j = Json::object();
+  j["start"] = localText(l.start);
+  j["end"] = localText(l.end);
+  j["open"] = l.open;
   if (!l.state.empty()) j["state"] = l.state;
   if (!l.agent.empty()) j["agent"] = l.agent;
   if (l.lastStep != SysTime{}) j["last_step"] = localText(l.lastStep);
@@ -101,14 +108,13 @@ plErrMinutes plannerHoursErrMinutes(const SessionsDBPtr& sdb, const std::vector<
   plErrMinutes out;
   if (!sdb || codes.empty() || !(to > from)) return out;
   const int64_t lo = minuteOf(from), hi = minuteOf(to);
-  for (CivilDate d = localCivil(from).date; localMidnight(d) <= to; d = addDays(d, 1)) {
-    std::shared_ptr<const plLiveDayRec> rec = plannerLiveDayRecFor(sdb, formatCivilDate(d), now);
-    if (!rec) continue;
+  for (const std::shared_ptr<const plLiveDayRec>& rec : plannerLiveDayRecsOf(sdb, from, to, now)) {
     auto add = [&](const MinuteCounts& src, std::map<int64_t, int64_t>& dst) {
       for (const std::string& c : codes) {
         auto it = src.find(c);
         if (it == src.end()) continue;
-        for (auto m = it->second.lower_bound(lo); m != it->second.end() && m->first <= hi; ++m)
+        for (auto m = minuteLowerBound(it->second, lo); m != it->second.end() && m->first <= hi;
+             ++m)
           dst[m->first] += m->second;
       }
     };
@@ -289,7 +295,7 @@ void plannerHoursAdd(Json& answer, const web::Request& r, const std::string& roo
     const int64_t since = minuteOf(now - idle);
     for (const auto& [code, mins] : rec->mins) {
       bool active = false;
-      for (auto m = mins.lower_bound(since); m != mins.end() && !active; ++m)
+      for (auto m = minuteLowerBound(mins, since); m != mins.end() && !active; ++m)
         active = m->second > 0;
       if (!active) continue;
       auto it = sessions.find(code);

@@ -28,7 +28,10 @@ Json plannerLiveTaskToJson(const plannerLiveTask& t) {
   Json j = Json::object();
   Json segs = Json::array();
   for (const plannerLiveSeg& s : t.segments) {
-    Json o = {{"from", localText(s.from)}, {"to", localText(s.to)}, {"kind", s.kind}};
+    Json o = Json::object();  // member by member: no copies of an initializer list
+    o["from"] = localText(s.from);
+    o["to"] = localText(s.to);
+    o["kind"] = s.kind;
     if (!s.agents.empty()) o["agents"] = namesJson(s.agents);
     if (s.steps) o["steps"] = s.steps;
     segs.push_back(std::move(o));
@@ -61,6 +64,7 @@ PlTaskSteps plannerLiveTaskSteps(const std::string& root, const SessionsDBPtr& s
   PlTaskSteps out;
   std::map<std::string, std::string> names;
   std::vector<plLiveStep> all;
+  std::vector<size_t> runEnds{0};  // where each link's steps start in all, and the end
   for (const plannerLiveLink& l : links) {
     auto it = sessions.find(l.session);
     const AgentSession* s = it == sessions.end() ? nullptr : &it->second;
@@ -87,21 +91,42 @@ PlTaskSteps plannerLiveTaskSteps(const std::string& root, const SessionsDBPtr& s
         s && s->Status != "ended" && !steps.empty() && now - minuteStart(steps.back().Min) < 15min;
     all.insert(all.end(), std::make_move_iterator(steps.begin()),
                std::make_move_iterator(steps.end()));
+    runEnds.push_back(all.size());
     out.sessions.push_back(plannerLiveSession{l.session, name, l.how, l.at, active});
   }
   // One step a minute, in minute order: the first seen of a minute, the
-  // counts of the others added.
+  // counts of the others added. Each link's steps are one run in minute
+  // order, so the runs are merged (stably: an earlier link first).
   std::vector<size_t> order(all.size());
   for (size_t i = 0; i < order.size(); ++i)
     order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return all[a].Min < all[b].Min; });
+  auto byMin = [&](size_t a, size_t b) { return all[a].Min < all[b].Min; };
+  bool runsSorted = true;
+  for (size_t r = 0; r + 1 < runEnds.size() && runsSorted; ++r)
+    runsSorted = std::is_sorted(order.begin() + static_cast<std::ptrdiff_t>(runEnds[r]),
+                                order.begin() + static_cast<std::ptrdiff_t>(runEnds[r + 1]), byMin);
+  if (!runsSorted)
+    std::stable_sort(order.begin(), order.end(), byMin);
+  else
+    for (size_t r = 2; r < runEnds.size(); ++r)
+      std::inplace_merge(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(runEnds[r - 1]),
+                         order.begin() + static_cast<std::ptrdiff_t>(runEnds[r]), byMin);
+  out.steps.reserve(order.size());
+  // Most steps follow one of the same code: its name is kept at hand.
+  const std::string* lastCode = nullptr;
+  const std::string* lastName = nullptr;
   for (size_t i = 0; i < order.size();) {
     plLiveStep s = std::move(all[order[i]]);
     size_t j = i + 1;
     for (; j < order.size() && all[order[j]].Min == s.Min; ++j)
       s.N += all[order[j]].N;
-    if (auto n = names.find(s.Who); n != names.end()) s.Who = n->second;
+    if (lastCode && *lastCode == s.Who) {
+      s.Who = *lastName;
+    } else if (auto n = names.find(s.Who); n != names.end()) {
+      lastCode = &n->first;
+      lastName = &n->second;
+      s.Who = n->second;
+    }
     out.steps.push_back(std::move(s));
     i = j;
   }
@@ -131,6 +156,7 @@ std::pair<std::vector<plannerLiveSeg>, bool> plannerLiveBuild(const std::vector<
   std::vector<plannerLiveSeg> segs;
   std::optional<plannerLiveSeg> open;
   std::set<std::string> who;
+  std::set<std::string>::const_iterator lastWho;  // the last name inserted (most repeat it)
   int64_t prev = 0;
   auto close = [&] {
     open->to = minuteStart(prev) + 60s;
@@ -150,7 +176,7 @@ std::pair<std::vector<plannerLiveSeg>, bool> plannerLiveBuild(const std::vector<
       open->from = minuteStart(s.Min);
     }
     open->steps += s.N;
-    if (!s.Who.empty()) who.insert(s.Who);
+    if (!s.Who.empty() && (who.empty() || s.Who != *lastWho)) lastWho = who.insert(s.Who).first;
     prev = s.Min;
   }
   if (open) close();

@@ -104,8 +104,8 @@ Status forEachEventAsc(const SessionsDBPtr& sdb, const std::function<Status(cons
   // the process; they go back each kEventWalkDropBytes read, so an export's
   // resident memory does not grow with the timeline (the system keeps them
   // in its page cache).
-  const std::string dbPath = sdb->forBucket(kEventsBucket) ? sdb->forBucket(kEventsBucket)->path()
-                                                            : std::string();
+  const std::string dbPath =
+      sdb->forBucket(kEventsBucket) ? sdb->forBucket(kEventsBucket)->path() : std::string();
   size_t readSinceDrop = 0;
   for (;;) {
     size_t filled = 0;  // the events of this batch: batch[0, filled)
@@ -280,21 +280,58 @@ std::string csvCell(std::string_view text) {
   return std::string(text);
 }
 
+namespace {
+
+// True when a byte of s is one CSV quotes a cell for: a comma, a quote, CR
+// or LF (one compare a byte, without a search per byte of the set).
+bool needsCsvQuotes(std::string_view s) {
+  for (char c : s)
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  return false;
+}
+
+// Leading white space (the first character, Unicode's white space).
+bool leadingSpace(std::string_view s) {
+  if (s.empty()) return false;
+  const std::string_view t = trimSpace(s);
+  return t.size() != s.size() && s.substr(0, 1) != t.substr(0, 1);
+}
+
+}  // namespace
+
 std::string csvQuote(std::string_view cell) {
-  bool quote = cell.find_first_of(",\"\r\n") != std::string_view::npos;
-  if (!quote && !cell.empty()) {
-    // Leading white space (the first character, Unicode's white space).
-    std::string_view t = trimSpace(cell);
-    quote = t.size() != cell.size() && cell.substr(0, 1) != t.substr(0, 1);
-  }
-  if (!quote) return std::string(cell);
-  std::string out = "\"";
-  for (char c : cell) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
+  std::string out;
+  appendCsvQuoted(out, cell);
+  return out;
+}
+
+void appendCsvQuoted(std::string& out, std::string_view cell, std::string_view head) {
+  // head is "" or "'": neither needs quotes nor is white space.
+  const bool quote = needsCsvQuotes(cell) || (head.empty() && leadingSpace(cell));
+  if (!quote) {
+    out += head;
+    out += cell;
+    return;
   }
   out.push_back('"');
-  return out;
+  out += head;
+  for (size_t start = 0;;) {
+    const size_t q = cell.find('"', start);
+    if (q == std::string_view::npos) {
+      out.append(cell.substr(start));
+      break;
+    }
+    out.append(cell.substr(start, q + 1 - start));
+    out.push_back('"');
+    start = q + 1;
+  }
+  out.push_back('"');
+}
+
+void appendCsvCell(std::string& out, std::string_view text) {
+  const bool guard = !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' ||
+                                       text[0] == '@' || text[0] == '\t' || text[0] == '\r');
+  appendCsvQuoted(out, text, guard ? "'" : "");
 }
 
 std::string csvTime(SysTime t) {
@@ -366,16 +403,17 @@ Status EventsExportWriter::begin(const std::string& projectID, const std::string
 Status EventsExportWriter::row(const Event& ev) {
   if (format_ == "csv") {
     ++n_;
-    std::string line;
+    // Each cell appended to the line in place (no text of its own per cell).
+    line_.clear();
     const std::string* cells[] = {&ev.Author, &ev.Agent,    &ev.Kind,
                                   &ev.Action, &ev.ObjectID, &ev.Summary};
-    line += csvQuote(csvCell(csvTime(ev.TS)));
+    appendCsvCell(line_, csvTime(ev.TS));
     for (const std::string* c : cells) {
-      line.push_back(',');
-      line += csvQuote(csvCell(*c));
+      line_.push_back(',');
+      appendCsvCell(line_, *c);
     }
-    line += "\r\n";
-    return put(line);
+    line_ += "\r\n";
+    return put(line_);
   }
   auto enc = encodeEvent(ev);
   if (!enc) return Status::ok();  // a stored event always encodes; skip one that does not

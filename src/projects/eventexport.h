@@ -98,6 +98,7 @@ class EventsExportWriter {
   std::string format_;
   ExportResolver* res_;
   std::string buf_;
+  std::string line_;  // a CSV row being put together
   int64_t n_ = 0;
 };
 
@@ -123,6 +124,11 @@ ExportCount writeEventsExport(const ExportSink& out, const std::string& format,
 // "=", "+", "-", "@", tab or CR), and the CSV quoting of a cell.
 std::string csvCell(std::string_view text);
 std::string csvQuote(std::string_view cell);
+// csvQuote of head + cell appended to out, where head ("" or "'") is neither
+// quoted for nor white space; appendCsvCell(out, t) appends
+// csvQuote(csvCell(t)).
+void appendCsvQuoted(std::string& out, std::string_view cell, std::string_view head = {});
+void appendCsvCell(std::string& out, std::string_view text);
 // A time as "2025-03-14T08:30:05.120Z".
 std::string csvTime(SysTime t);
 

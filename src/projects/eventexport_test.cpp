@@ -3,14 +3,60 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "base/httprecorder.h"
+#include "base/text.h"
 #include "kv/kv.h"
 #include "projects/registry.h"
 #include "projects/testing/helpers.h"
 
 namespace zv::projects {
 namespace {
+
+// The cell writer appended in place against the plain one: the guard, the
+// quoting and leading white space (also Unicode's) at each place, after
+// other text, in a table and in random cells.
+TEST(EventExport, AppendedCellsAreThePlainOnes) {
+  auto plain = [](std::string_view text) {
+    std::string cell(text);
+    if (!cell.empty() && std::string_view("=+-@\t\r").find(cell[0]) != std::string_view::npos)
+      cell.insert(0, "'");
+    bool quote = cell.find_first_of(",\"\r\n") != std::string::npos;
+    if (!quote && !cell.empty()) {
+      std::string_view t = trimSpace(cell);
+      quote = t.size() != cell.size() && cell.substr(0, 1) != t.substr(0, 1);
+    }
+    if (!quote) return cell;
+    std::string out = "\"";
+    for (char c : cell) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    return out + "\"";
+  };
+  const std::vector<std::string> parts = {
+      "a", "Z", " ", ",", "\"", "\r",       "\n",           "\t",
+      "=", "+", "-", "@", "'",  "\xc2\xa0", "\xe3\x80\x80", "\xc3\xa9"};
+  std::vector<std::string> cells = {"",           "plain", " lead",     "trail ",   "a,b",
+                                    "say \"hi\"", "\"",    "\"\"",      "=1+2",     "-",
+                                    "\t",         "\r\n",  "\xc2\xa0x", "x\xc2\xa0"};
+  std::mt19937 rng(5);
+  for (int i = 0; i < 4000; ++i) {
+    std::string c;
+    for (size_t n = rng() % 12; n > 0; --n)
+      c += parts[rng() % parts.size()];
+    cells.push_back(c);
+  }
+  for (const std::string& c : cells) {
+    std::string out = "x,";
+    appendCsvCell(out, c);
+    ASSERT_EQ(out, "x," + plain(c)) << c;
+    ASSERT_EQ(csvQuote(csvCell(c)), plain(c)) << c;
+  }
+}
 
 TEST(EventExport, CellsNamesAndTimes) {
   struct {

@@ -76,6 +76,20 @@ Json eventJSON(const projects::Event& ev) {
   return j.is_discarded() ? Json::object() : j;
 }
 
+std::string indentedAt(const Json& v, int depth);
+
+// indentedAt(eventJSON(ev), depth). An event without a diff encodes to a text
+// of strings alone that reads back and encodes again to itself, unless invalid
+// UTF-8 was written as \ufffd (read back as the character, written raw): any
+// other is indented as the encoder's text, kept raw, without the read back.
+std::string eventAt(const projects::Event& ev, int depth) {
+  if (ev.DiffJSON.empty())
+    if (Result<std::string> enc = projects::encodeEvent(ev);
+        enc.isOk() && enc.value().find("\\ufffd") == std::string::npos)
+      return indentedAt(rawJSON(enc.value()), depth);
+  return indentedAt(eventJSON(ev), depth);
+}
+
 // A whole JSON entry: indented by two blanks, HTML characters escaped, a
 // final line feed.
 std::string indentedDoc(const Json& v) {
@@ -171,7 +185,7 @@ Status writeLocks(const tasks::ManagerCtx& c, MemberPackage& pkg, int depth, Buf
         std::string row = first ? "[\n" : ",\n";
         first = false;
         row += pad;
-        row += indentedAt(eventJSON(ev), depth + 1);
+        row += eventAt(ev, depth + 1);
         return b.put(row);
       },
       true);
@@ -399,7 +413,7 @@ Status writeMemberJSON(const projects::ExportSink& out, const tasks::ManagerCtx&
   if (st.isOk())
     st = walkMemberEvents(c, walked, [&](const projects::Event& ev) {
       std::string row = n++ == 0 ? "[\n    " : ",\n    ";
-      row += indentedAt(eventJSON(ev), 2);
+      row += eventAt(ev, 2);
       return b.put(row);
     });
   if (!st.isOk()) return st;

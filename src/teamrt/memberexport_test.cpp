@@ -439,6 +439,52 @@ TEST_F(MemberViews, JsonExport) {
   EXPECT_EQ(audits()[0].Summary, "member data exported (ann@x.io, json): 10 records");
 }
 
+// Events and lock events with texts of every kind (HTML characters, line
+// and paragraph separators, controls, quotes, invalid UTF-8, a written
+// "\ufffd", characters past the first plane, a diff) in the JSON form: the
+// document is still laid out as the indented encoder lays out its values.
+TEST_F(MemberViews, JsonExportOfEventsWithEveryKindOfText) {
+  const std::string texts[] = {"<b>&amp;</b>",
+                               "line\xe2\x80\xa8para\xe2\x80\xa9end",
+                               std::string("nul\0tab\tcr\rlf\n\x1f", 17),
+                               "say \"hi\" \\ back",
+                               "bad \xff\xc3 utf8",
+                               "written \\ufffd",
+                               "\xf0\x9f\x98\x80 \xc3\xa9",
+                               ""};
+  int n = 0;
+  for (const std::string& t : texts)
+    for (const char* kind : {"file", "lock"}) {
+      projects::Event ev;
+      ev.ID = "t" + std::to_string(n);
+      ev.TS = daysAgo(1) + std::chrono::seconds(n++);
+      ev.Author = "ann@x.io";
+      ev.Agent = t;
+      ev.Kind = kind;
+      ev.Action = "acquired";
+      ev.ObjectID = t;
+      ev.Summary = t.empty() ? "x" : t;
+      ev.Session = t;
+      if (n % 5 == 0) ev.DiffJSON = R"({ "a" : 1.50, "b" : [1e2, "<"] })";
+      ASSERT_TRUE(sdb()
+                      ->knowledge()
+                      ->update([&](kv::Tx& tx) -> Status {
+                        return projects::putEventRawTx(tx, ev).status();
+                      })
+                      .isOk());
+    }
+  Answer a = call("member-export?email=ann@x.io&format=json");
+  ASSERT_EQ(a.status, 200) << a.raw.substr(0, 300);
+  ASSERT_TRUE(a.body.is_object()) << a.raw.substr(0, 300);
+  EXPECT_EQ(a.raw, encodeJSONIndent(Json::parse(a.raw), 2) + "\n");
+  ASSERT_EQ(a.body["events"].size(), 16u);
+  ASSERT_EQ(a.body["locks"].size(), 8u);
+  for (size_t i = 0; i < 8; ++i)
+    EXPECT_EQ(a.body["locks"][i], a.body["events"][2 * i + 1]) << i;
+  EXPECT_EQ(a.body["events"][0]["summary"], "<b>&amp;</b>");
+  EXPECT_EQ(a.body["events"][11]["summary"], "written \\ufffd");
+}
+
 TEST_F(MemberViews, ExportRefusalsAndEmptyMembers) {
   addUsage("gone@x.io");
   struct Case {
