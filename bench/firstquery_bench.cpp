@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
                       percentile(each[k], 0.99));
     // What a new snapshot of the search entries costs (made at the end of
     // the run above, and after each later write): the whole, and its record
-    // filter and call names alone.
+    // filter alone.
     const zv::index::RecordListPtr list = (*store)->cachedFiles();
     const auto s0 = SteadyClock::now();
     (void)zv::index::makeFlatEntries(*list);
@@ -188,13 +188,10 @@ int main(int argc, char** argv) {
     const auto c0 = SteadyClock::now();
     (void)zv::index::buildCallTable(*list);
     const double callsMs = ms(SteadyClock::now() - c0);
-    const auto n0 = SteadyClock::now();
-    (void)zv::index::buildCallNames(*list);
-    const double namesMs = ms(SteadyClock::now() - n0);
     std::printf(
-        "run %zu: snapshot from scratch %.1f ms, its record filter %.1f ms, its call names %.1f "
-        "ms, its call table %.1f ms; the first query took %ld page faults\n",
-        run, snapMs, filterMs, namesMs, callsMs, firstFaults);
+        "run %zu: snapshot from scratch %.1f ms, its record filter %.1f ms, its call table %.1f "
+        "ms; the first query took %ld page faults\n",
+        run, snapMs, filterMs, callsMs, firstFaults);
     std::printf(
         "run %zu: %lld files, %lld symbols in %.1f s; first query after the run %.1f ms (status "
         "%d, target <= 50); later queries median %.1f ms p99 %.1f ms; peak RSS %ld MiB\n",

@@ -354,7 +354,6 @@ zv_unity_group(entry_test.9
 zv_unity_group(zv_index.0
   index/answer.cpp
   index/cacheregion.cpp
-  index/callnames.cpp
   index/callsite.cpp
   index/calltable.cpp
   index/coderead.cpp
@@ -368,6 +367,7 @@ zv_unity_group(zv_index.0
   index/grepmatch.cpp
   index/grepquery.cpp
   index/grepresult.cpp
+  index/indexer.cpp
 )
 zv_unity_group(zv_index.1
   index/candidates.cpp
@@ -375,7 +375,6 @@ zv_unity_group(zv_index.1
   index/flowcmd.cpp
   index/grep.cpp
   index/grepfilter.cpp
-  index/indexer.cpp
   index/indexlog.cpp
   index/install.cpp
   index/intern.cpp
@@ -386,12 +385,12 @@ zv_unity_group(zv_index.1
   index/outline.cpp
   index/readahead.cpp
   index/record.cpp
+  index/recorddecode.cpp
 )
 zv_unity_group(zv_index.2
   index/grepindexed.cpp
   index/progress.cpp
   index/proof.cpp
-  index/recorddecode.cpp
   index/resolve.cpp
   index/rootkey.cpp
   index/scanpool.cpp
@@ -410,7 +409,6 @@ zv_unity_group(index_test.0
   index/answer_test.cpp
   index/cacheregion_test.cpp
   index/calllinks_test.cpp
-  index/callnames_test.cpp
   index/candidates_test.cpp
   index/candidatesequiv_test.cpp
   index/commands_test.cpp
@@ -423,12 +421,12 @@ zv_unity_group(index_test.0
   index/indexlog_test.cpp
   index/intern_test.cpp
   index/langreaders_test.cpp
+  index/members_test.cpp
 )
 zv_unity_group(index_test.1
   index/facade_test.cpp
   index/flow_test.cpp
   index/fullrun_test.cpp
-  index/members_test.cpp
   index/outline_test.cpp
   index/progress_test.cpp
   index/proof_test.cpp
@@ -441,10 +439,10 @@ zv_unity_group(index_test.1
   index/storecache_test.cpp
   index/symboltree_test.cpp
   index/views_golden_test.cpp
+  index/watcher_test.cpp
 )
 zv_unity_group(index_test.2
   index/packed_test.cpp
-  index/watcher_test.cpp
   index/worktree_test.cpp
   index/testing/env.cpp
 )

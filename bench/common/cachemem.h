@@ -109,8 +109,6 @@ inline CacheMem countCache(zv::index::Store& st, CacheMem* block = nullptr) {
     m.add("search entries", r->entries.size_bytes() + r->owners.size_bytes());
     m.add("search text block", r->searchSize);
     m.add("search tokens, call hashes", r->tokens.size_bytes() + r->callHashes.size_bytes());
-    m.add("search call numbers (each, distinct, counts)",
-          r->callIds.size_bytes() + r->callDistinct.size_bytes() + r->callCounts.size_bytes());
     m.add("search bounds, letters", r->bounds.size_bytes() + r->letters.size_bytes());
     m.add("search pair bits", r->pairBits.size_bytes());
     m.add("lists block heads and padding", r->lists ? kHead + 64 : 0);
@@ -121,8 +119,6 @@ inline CacheMem countCache(zv::index::Store& st, CacheMem* block = nullptr) {
         mallocChunk(files->size() * sizeof(zv::index::CachedRecordPtr)) * 2 +
             mallocChunk(flat->entries.size() * sizeof(void*)));
   m.add("record filter", vectorHeap(flat->filter.firstAt) + vectorHeap(flat->filter.rows));
-  m.add("call names", vectorHeap(flat->callNames.numbers) + vectorHeap(flat->callNames.at) +
-                          mallocChunk(flat->callNames.text.capacity() + 1));
   const zv::index::NameIndex& ix = flat->names;
   m.add("name index", vectorHeap(ix.nameOf) + vectorHeap(ix.callsAt) + vectorHeap(ix.calls) +
                           vectorHeap(ix.nameAt) + vectorHeap(ix.byName) + vectorHeap(ix.slots) +

@@ -400,14 +400,13 @@ struct FileWordTests {
 // and `hayFirst` what the search found of those terms in this entry: a word
 // that does not occur in the name is not looked for there, nor in the doc,
 // domain and intent (the leading parts of the hay) when its first occurrence
-// in the hay ends past them. The file's tests are kept in `files` while the
-// entries' files are the same handle (a handle of another number, even of
-// the same text, is tested again: the text of a handle is not read for it).
+// in the hay ends past them. The file's tests are kept in `files` (equal
+// handles are equal texts, so equal base names).
 double scoreEntry(const std::vector<std::string>& words, const SymEntry& e, const int* termOf,
                   const uint8_t* where, const uint32_t* hayFirst, FileWordTests& files) {
   if (words.empty()) return 0.5;
   thread_local std::string fileBuf;
-  if (!files.have || e.file().number() != files.file.number()) {
+  if (!files.have || !(e.file() == files.file)) {
     files.file = e.file();
     files.have = true;
     files.holds.assign(words.size(), -1);

@@ -67,9 +67,6 @@ class IStr {
   size_t size() const { return str().size(); }
   const char* data() const { return str().data(); }
   const char* c_str() const { return str().c_str(); }
-  // The slot's number: equal handles of one pool have equal numbers, and
-  // intern_detail::slotText(number()) is the text.
-  uint32_t number() const { return id_; }
 
   friend bool operator==(IStr a, IStr b) { return a.id_ == b.id_ || a.view() == b.view(); }
   friend bool operator==(IStr a, std::string_view b) { return a.view() == b; }

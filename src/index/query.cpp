@@ -226,9 +226,6 @@ struct Term {
   std::string_view text;
   bool ascii;
   std::vector<uint32_t> pairs;  // its pairs of adjacent bytes (searchPairIndex), each once
-  // It holds a space, so it may run from one part of a hay into the next
-  // (terms of queries never do: spaces part them).
-  bool spaced = false;
 };
 
 bool asciiOnly(std::string_view s) {
@@ -238,7 +235,7 @@ bool asciiOnly(std::string_view s) {
 }
 
 Term makeTerm(std::string_view s) {
-  Term t{s, asciiOnly(s), {}, s.find(' ') != std::string_view::npos};
+  Term t{s, asciiOnly(s), {}};
   for (size_t i = 1; i < s.size(); ++i) {
     uint32_t p =
         searchPairIndex(static_cast<unsigned char>(s[i - 1]), static_cast<unsigned char>(s[i]));
@@ -273,7 +270,7 @@ int scoreTerm(const SymEntry& e, const Term& term) {
     if (int s = wordScore(*e.rec, e, t)) return s;
   }
   if (inName) return 2;
-  if (hayHolds(e, t)) return 1;
+  if (containsBytes(e.hay(), t)) return 1;
   return 0;
 }
 
@@ -331,63 +328,12 @@ bool markRange(const CachedRecord& rec, std::string_view t, size_t k0, size_t k1
   return any;
 }
 
-// Marks kInHay for the entries of [k0, k1) that no text of theirs marked and
-// whose calls hold the term: by the calls' numbers (`calls` marks the call
-// names that hold it), or for a spaced term, which may run from one part of
-// the hay into the next, by the whole hay. The place told for a match in the
-// calls is where they start in the hay (past every text the search keeps).
-bool markCalls(const CachedRecord& rec, const Term& term, const CallMarks* calls, size_t k0,
-               size_t k1, uint8_t* marks, uint32_t* hayAt) {
-  bool any = false;
-  if (term.spaced) {
-    for (size_t k = k0; k < k1; ++k) {
-      if (marks[k]) continue;
-      const size_t pos = findBytes(rec.entries[k].hay(), term.text);
-      if (pos == std::string_view::npos) continue;
-      marks[k] = kInHay;
-      hayAt[k] = static_cast<uint32_t>(pos);
-      any = true;
-    }
-    return any;
-  }
-  if (!calls || !calls->any || rec.callIds.empty() || k0 >= k1) return false;
-  // The calls of the range in one pass (few of them are marked names); at a
-  // marked one the entry holding it is found by the entries' counts of
-  // calls, from the last one found on.
-  const uint8_t* counts = rec.callCounts.data();
-  const uint32_t* ids = rec.callIds.data();
-  const uint32_t* at = rec.bounds.data();
-  const uint64_t* bits = calls->bits.data();
-  const uint32_t low = calls->low;
-  const uint64_t span = uint64_t{calls->bits.size()} * 64;
-  auto callsOf = [&](size_t k) -> size_t {
-    return counts[k] == CachedRecord::kCallsElsewhere ? rec.entries[k].callIds().size() : counts[k];
-  };
-  const size_t c0 = rec.entries[k0].callAt;
-  const size_t c1 = k1 < rec.entries.size() ? rec.entries[k1].callAt : rec.callIds.size();
-  size_t k = k0, kEnd = c0 + callsOf(k0);  // entry k holds the calls up to kEnd
-  for (size_t j = c0; j < c1; ++j) {
-    const uint64_t d = uint64_t{ids[j]} - low;  // wraps past span below low
-    if (d >= span || !((bits[d / 64] >> (d % 64)) & 1)) continue;
-    while (j >= kEnd)
-      kEnd += callsOf(++k);
-    if (marks[k] == 0) {
-      marks[k] = kInHay;
-      hayAt[k] = at[2 * k + 2] - at[2 * k + 1];  // the kept hay and its space
-      any = true;
-    }
-    j = kEnd - 1;  // the entry's other calls are not needed
-  }
-  return any;
-}
-
 // The occurrences of a term in a record: one mark per entry (kInName,
 // kInHay) and, for an entry marked kInHay, the offset of the first one in
-// its hay (for one found in the calls only, where they start). Blocks of entries whose pair bits
-// lack one of the term's pairs cannot hold it and are not read. Returns whether any entry has a
-// mark.
-bool markRecord(const CachedRecord& rec, const Term& term, const CallMarks* calls,
-                std::vector<uint8_t>& marks, std::vector<uint32_t>& hayAt) {
+// its hay. Blocks of entries whose pair bits lack one of the term's pairs
+// cannot hold it and are not read. Returns whether any entry has a mark.
+bool markRecord(const CachedRecord& rec, const Term& term, std::vector<uint8_t>& marks,
+                std::vector<uint32_t>& hayAt) {
   const size_t n = rec.entries.size();
   marks.assign(n, 0);
   if (hayAt.size() < n) hayAt.resize(n);
@@ -417,17 +363,6 @@ bool markRecord(const CachedRecord& rec, const Term& term, const CallMarks* call
     }
     return any;
   }
-  // The calls are tested only when one of the record's call names holds the
-  // term, told when a block first may hold it (a record whose blocks all
-  // lack a pair of the term does not read its names).
-  bool callsTold = !calls || term.spaced;
-  auto tellCalls = [&] {
-    callsTold = true;
-    if (calls->any)
-      for (uint32_t c : rec.callDistinct)
-        if (calls->holds(c)) return;
-    calls = nullptr;
-  };
   const size_t blocks = (n + kSearchBlock - 1) / kSearchBlock;
   const bool filter = !term.pairs.empty() && rec.pairBits.size() == blocks * kPairWords;
   bool any = false;
@@ -462,10 +397,9 @@ bool markRecord(const CachedRecord& rec, const Term& term, const CallMarks* call
     } else {
       e = blocks;
     }
-    const size_t k0 = b * kSearchBlock, k1 = std::min(n, e * kSearchBlock);
-    if (!callsTold) tellCalls();
-    if (markRange(rec, term.text, k0, k1, marks.data(), hayAt.data())) any = true;
-    if (markCalls(rec, term, calls, k0, k1, marks.data(), hayAt.data())) any = true;
+    if (markRange(rec, term.text, b * kSearchBlock, std::min(n, e * kSearchBlock), marks.data(),
+                  hayAt.data()))
+      any = true;
     b = e + 1;  // block e (when there is one) was tested and fails
   }
   return any;
@@ -526,29 +460,13 @@ bool mayHold(const FlatEntries& flat, const std::vector<Term>& must, const std::
 constexpr size_t kRecordAhead = 6;
 
 // The lines of a record's head that the scan reads (the list heads of its
-// entries, texts, bounds, letters, pair bits and calls).
+// entries, texts, bounds, letters and pair bits).
 inline void prefetchRecordHead(const CachedRecord* rec) {
   __builtin_prefetch(&rec->entries);
   __builtin_prefetch(&rec->searchText);
   __builtin_prefetch(&rec->bounds);
   __builtin_prefetch(&rec->letters);
   __builtin_prefetch(&rec->pairBits);
-  __builtin_prefetch(&rec->callDistinct);
-}
-
-// The first k in [from, n) whose mark is set (every k without marks), read
-// eight marks at a time.
-inline size_t nextMarked(const uint8_t* marks, size_t from, size_t n) {
-  if (!marks) return from;
-  size_t k = from;
-  for (; k + 8 <= n; k += 8) {
-    uint64_t w;
-    std::memcpy(&w, marks + k, 8);
-    if (w) return k + static_cast<size_t>(__builtin_ctzll(w)) / 8;
-  }
-  for (; k < n; ++k)
-    if (marks[k]) return k;
-  return n;
 }
 
 std::vector<Term> terms(const std::vector<std::string>& v) {
@@ -560,19 +478,6 @@ std::vector<Term> terms(const std::vector<std::string>& v) {
 }
 
 }  // namespace
-
-bool hayHolds(const SymEntry& e, std::string_view t, const CallMarks* calls) {
-  if (t.find(' ') != std::string_view::npos) return containsBytes(e.hay(), t);
-  if (containsBytes(e.hayKept(), t)) return true;
-  if (calls) {
-    for (uint32_t n : e.callIds())
-      if (calls->holds(n)) return true;
-    return false;
-  }
-  for (const IStr& call : e.sym->calls)
-    if (containsLower(call.view(), t)) return true;
-  return false;
-}
 
 int termScore(const SymEntry& e, std::string_view term) {
   return scoreTerm(e, Term{term, asciiOnly(term), {}});
@@ -614,39 +519,7 @@ void scanSymbolHitsIn(const FlatEntries& flat, const ParsedQuery& q, size_t from
   thread_local std::vector<int32_t> hitScore;
   thread_local std::vector<uint8_t> hitWhere;
   thread_local std::vector<uint32_t> hitFirst;
-  thread_local std::vector<uint8_t> anyMarked;
-  const bool allAscii =
-      std::all_of(must.begin(), must.end(), [](const Term& t) { return t.ascii; }) &&
-      std::all_of(any.begin(), any.end(), [](const Term& t) { return t.ascii; });
   const size_t nEx = ex.size(), nMust = must.size(), nAny = any.size();
-  // Each term's call names, marked once per snapshot and query on this
-  // thread (the parts of one scan often run on one thread in turn).
-  thread_local uint64_t marked = 0;
-  thread_local std::vector<std::string> markedTerms;
-  thread_local std::vector<CallMarks> callMarks;
-  {
-    const size_t nt = nEx + nMust + nAny;
-    auto textOf = [&](size_t j) -> std::string_view {
-      return j < nEx           ? ex[j].text
-             : j < nEx + nMust ? must[j - nEx].text
-                               : any[j - nEx - nMust].text;
-    };
-    bool same = marked == flat.callNames.serial && marked != 0 && markedTerms.size() == nt;
-    for (size_t j = 0; same && j < nt; ++j)
-      same = markedTerms[j] == textOf(j);
-    if (!same) {
-      marked = flat.callNames.serial;
-      markedTerms.resize(nt);
-      if (callMarks.size() < nt) callMarks.resize(nt);
-      for (size_t j = 0; j < nt; ++j) {
-        markedTerms[j] = textOf(j);
-        markCallNames(flat.callNames, textOf(j), callMarks[j]);
-      }
-    }
-  }
-  auto exCalls = [&](size_t j) { return &callMarks[j]; };
-  auto mustCalls = [&](size_t j) { return &callMarks[nEx + j]; };
-  auto anyCalls = [&](size_t j) { return &callMarks[nEx + nMust + j]; };
   if (marks.size() < nEx + nMust + nAny) marks.resize(nEx + nMust + nAny);
   if (hayAt.size() < nEx + nMust + nAny) hayAt.resize(nEx + nMust + nAny);
   auto exMarks = [&](size_t j) -> std::vector<uint8_t>& { return marks[j]; };
@@ -679,7 +552,6 @@ void scanSymbolHitsIn(const FlatEntries& flat, const ParsedQuery& q, size_t from
       __builtin_prefetch(next.letters.data());
       __builtin_prefetch(next.searchText.get());
       __builtin_prefetch(next.entries.data());
-      __builtin_prefetch(next.callDistinct.data());
     }
     const size_t n = rec.entries.size();
     if (filtered) position = flat.filter.firstAt[r] - flat.filter.firstAt[from] + firstPosition;
@@ -688,39 +560,22 @@ void scanSymbolHitsIn(const FlatEntries& flat, const ParsedQuery& q, size_t from
     if (n == 0) continue;
     bool skip = false;
     for (size_t j = 0; j < nMust && !skip; ++j)
-      if (!markRecord(rec, must[j], mustCalls(j), mustMarks(j), mustHay(j)) && must[j].ascii)
-        skip = true;
+      if (!markRecord(rec, must[j], mustMarks(j), mustHay(j)) && must[j].ascii) skip = true;
     if (skip) continue;
     if (nAny > 0) {
       bool possible = false;
       for (size_t j = 0; j < nAny; ++j)
-        if (markRecord(rec, any[j], anyCalls(j), anyMarks(j), anyHay(j)) || !any[j].ascii)
-          possible = true;
+        if (markRecord(rec, any[j], anyMarks(j), anyHay(j)) || !any[j].ascii) possible = true;
       if (!possible) continue;
     }
     bool anyExcluded = false;
     for (size_t j = 0; j < nEx; ++j)
-      if (markRecord(rec, ex[j], exCalls(j), exMarks(j), hayAt[j])) anyExcluded = true;
+      if (markRecord(rec, ex[j], exMarks(j), hayAt[j])) anyExcluded = true;
     hitK.clear();
     hitScore.clear();
     hitWhere.clear();
     hitFirst.clear();
-    // When every term is ASCII an entry is a hit only where the first
-    // required term (or else one of the alternatives) marked it: the loop
-    // goes from mark to mark.
-    const uint8_t* lead = nullptr;
-    if (allAscii && nMust > 0) {
-      lead = mustMarks(0).data();
-    } else if (allAscii && nAny == 1) {
-      lead = anyMarks(0).data();
-    } else if (allAscii && nAny > 1) {
-      anyMarked.assign(anyMarks(0).begin(), anyMarks(0).end());
-      for (size_t j = 1; j < nAny; ++j)
-        for (size_t k = 0; k < n; ++k)
-          anyMarked[k] |= anyMarks(j)[k];
-      lead = anyMarked.data();
-    }
-    for (size_t k = nextMarked(lead, 0, n); k < n; k = nextMarked(lead, k + 1, n)) {
+    for (size_t k = 0; k < n; ++k) {
       const SymEntry& e = rec.entries[k];
       bool drop = false;
       if (anyExcluded)

@@ -25,7 +25,6 @@
 #include <string_view>
 #include <vector>
 
-#include "index/callnames.h"
 #include "index/record.h"
 #include "index/store.h"
 #include "parsers/manifest.h"
@@ -48,11 +47,6 @@ ParsedQuery parseQuery(std::string_view query);
 // (terms of 3 bytes or more), 2 inside the name, 1 inside the haystack.
 int termScore(const SymEntry& e, std::string_view term);
 
-// True when the entry's hay (SymEntry::hay) holds the bytes of t, read from
-// its kept text and its calls (by `calls`, the marks of t over the call names
-// of the entry's snapshot, when given) without making the whole hay.
-bool hayHolds(const SymEntry& e, std::string_view t, const CallMarks* calls = nullptr);
-
 // The entries a search kept, with the sum of their term scores. The entries
 // point into `flat`, which keeps them alive.
 struct SymbolHits {
@@ -67,9 +61,7 @@ struct SymbolHits {
   // or else in its hay (bit 2: the hay is not looked at when the name holds
   // the term), and `hayFirst` at the same place where it first occurs in the
   // hay (when bit 2 is set and the term has more than one byte; 0 for a
-  // term of one letter, whose place nothing reads; for a term that only the
-  // calls hold, where they start: past the doc, domain, intent and
-  // qualified name).
+  // term of one letter, whose place nothing reads).
   std::vector<std::string> terms;
   std::vector<uint8_t> where;
   std::vector<uint32_t> hayFirst;

@@ -336,115 +336,6 @@ TEST(QueryEquivalence, LargeRecordsAndShortPrefixesMatchTheReference) {
   expectSameAsReference(p.store(), queries);
 }
 
-// Calls are matched through the snapshot's call names, not as text in each
-// entry: terms only in calls, in calls and in the name or doc, call names
-// that are a prefix or suffix of the term (or the term with a letter more),
-// calls differing in case only, non-ASCII calls, an entry with more calls
-// than its count byte tells (and the entries after it), entries without
-// calls, members' calls, a file written later with call names new to the
-// snapshot. The search, the scores and the answers match the reference,
-// which reads each entry's whole hay; hayHolds with and without the marks
-// agrees with the hay for terms with spaces too.
-TEST(QueryEquivalence, CallsMatchedByTheirNamesMatchTheReference) {
-  std::vector<FileRecord> recs;
-  auto fn = [](std::string name, std::vector<std::string> calls, int line, std::string doc = "") {
-    Symbol s = testing::sym(std::move(name), "function", line);
-    s.calls = std::move(calls);
-    s.doc = std::move(doc);
-    return s;
-  };
-  {
-    std::vector<Symbol> syms;
-    syms.push_back(fn("Plain", {}, 1));
-    syms.push_back(fn("Caller", {"pkg.Zorker", "fmt.Errorf"}, 2));
-    syms.push_back(fn("FluxRunner", {"flu", "lux", "Flux.Gate"}, 3));
-    syms.push_back(fn("Prefixes", {"flu", "lux", "fl", "ux"}, 4));
-    syms.push_back(fn("Longer", {"fluxx", "äPFELmus"}, 5, "Keeps the flux low."));
-    syms.push_back(fn("CaseOnly", {"ERRORF", "errorf", "FooBAR"}, 6));
-    recs.push_back(testing::record("calls/a.go", syms));
-  }
-  {
-    // One entry with more calls than a count byte holds, then entries with
-    // calls after it (their calls are found past its own).
-    std::vector<std::string> many;
-    for (int k = 0; k < 300; ++k)
-      many.push_back("call" + std::to_string(k) + (k == 299 ? "Zork" : ""));
-    std::vector<Symbol> syms;
-    syms.push_back(fn("AManyCalls", many, 1));
-    syms.push_back(fn("BAfterMany", {"after.Zork", "mid.Quill"}, 2));
-    syms.push_back(fn("CNoCalls", {}, 3));
-    syms.push_back(fn("DLast", {"last.Quill"}, 4));
-    recs.push_back(testing::record("calls/many.go", syms));
-  }
-  {
-    Symbol owner = testing::sym("Holder", "class", 1);
-    owner.methods.push_back(fn("Run", {"inner.Zorker", "Quill"}, 2));
-    owner.methods.push_back(fn("Stop", {}, 3));
-    owner.methods.push_back(fn("Zork", {"zork"}, 4));
-    recs.push_back(testing::record("calls/holder.py", {owner}, "python"));
-    recs.push_back(testing::record("calls/holder_test.py",
-                                   {fn("TestZork", {"Holder.Zork", "assert.Equal"}, 1)}, "python"));
-  }
-  ViewsProject p;
-  p.save(recs);
-  std::vector<std::string> queries = {
-      "zork",        "Zorker",      "flux",  "lux",      "flu",     "fluxg",        "uxx",
-      "oob",         "äpfel",       "ÄPFEL", "err",      "errorf",  "quill",        "call29",
-      "call299zork", "z",           "x",     "_",        ".",       "zork & quill", "zork | flux",
-      "flux !zork",  "holder.zork", "equal", "flux low", "run zork"};
-  expectSameAsReference(p.store(), queries, {0, 60, 20000});
-
-  // The calls are not in the search text; their places are past the kept
-  // hay, and the whole hay is made from the parts.
-  {
-    FlatEntriesPtr flat = p.store().flatEntries();
-    for (const auto& r : flat->records)
-      EXPECT_EQ(r->searchView().find("zorker"), std::string_view::npos) << r->Path;
-    SymbolHits h = searchSymbolHits(p.store(), "zorker", false);
-    ASSERT_EQ(h.size(), 2u);
-    for (size_t i = 0; i < h.size(); ++i) {
-      EXPECT_EQ(h.where[i], 2);
-      EXPECT_EQ(h.hayFirst[i], h.entries[i]->hayKept().size() + 1);
-      const std::string hay = h.entries[i]->hay();
-      EXPECT_TRUE(hasPrefix(hay.substr(h.hayFirst[i]), toLower(h.entries[i]->sym->calls[0].view())))
-          << hay;
-    }
-  }
-
-  // Terms with spaces (no query text makes them, the scan takes them):
-  // matched against the whole hay, across its parts.
-  {
-    FlatEntriesPtr flat = p.store().flatEntries();
-    for (std::string t : {"fluxrunner flu", "flu lux", "lux flux.gate", "zork ", " ", "errorf ",
-                          "call298 call299zork", "flux", "zork", "äpfel"}) {
-      CallMarks marks;
-      markCallNames(flat->callNames, t, marks);
-      ParsedQuery q;
-      q.must = {t};
-      std::vector<const SymEntry*> want;
-      for (const SymEntry* e : flat->entries) {
-        const bool holds = e->hay().find(t) != std::string::npos;
-        EXPECT_EQ(hayHolds(*e, t), holds) << t << " " << e->name();
-        EXPECT_EQ(hayHolds(*e, t, &marks), holds) << t << " " << e->name();
-        if (holds || e->name().find(t) != std::string_view::npos) want.push_back(e);
-      }
-      std::vector<const SymEntry*> got;
-      scanSymbolHits(*flat, q, [&](const RecordHits& r) {
-        for (size_t i = 0; i < r.count; ++i)
-          got.push_back(&r.rec->entries[r.entry[i]]);
-      });
-      EXPECT_EQ(got, want) << t;
-    }
-  }
-
-  // A file written later brings call names the snapshot before did not have.
-  p.save({testing::record("calls/later.go", {fn("Later", {"brand.NewQuark", "zork"}, 1)})});
-  queries.push_back("quark");
-  queries.push_back("newquark & zork");
-  expectSameAsReference(p.store(), queries, {0, 20000});
-  EXPECT_EQ(searchSymbolHits(p.store(), "quark", false).size(), 1u);
-}
-
 // Names the search's kept places must cope with, a corpus each: names of
 // one to nine bytes around the 8 bytes of the answer's name key, names with
 // NUL bytes and bytes that are not UTF-8, names whose words are not bytes of
@@ -940,25 +831,6 @@ void expectSameFlat(const FlatEntries& got, const FlatEntries& want, const std::
   ASSERT_EQ(got.entries, want.entries) << step;
   EXPECT_EQ(got.filter.firstAt, want.filter.firstAt) << step;
   EXPECT_EQ(got.filter.rows, want.filter.rows) << step;
-  // The call names: every name of the rebuilt table (a table made from the
-  // one before may keep names of records that went), each with the lower
-  // case of its number's text, ascending.
-  {
-    const CallNames& g = got.callNames;
-    const CallNames& w = want.callNames;
-    ASSERT_EQ(g.at.size(), g.numbers.size() + 1) << step;
-    EXPECT_TRUE(std::is_sorted(g.numbers.begin(), g.numbers.end()) &&
-                std::adjacent_find(g.numbers.begin(), g.numbers.end()) == g.numbers.end())
-        << step;
-    EXPECT_TRUE(
-        std::includes(g.numbers.begin(), g.numbers.end(), w.numbers.begin(), w.numbers.end()))
-        << step << ": a call name missing";
-    for (size_t i = 0; i < g.numbers.size(); ++i)
-      EXPECT_EQ(g.text.substr(g.at[i], g.at[i + 1] - g.at[i] - 1),
-                toLower(intern_detail::slotText(g.numbers[i])))
-          << step << " at " << i;
-    EXPECT_EQ(g.text.size(), g.at.back()) << step;
-  }
   const NameIndex& g = got.names;
   const NameIndex& w = want.names;
   const size_t n = got.entries.size();
@@ -1090,7 +962,7 @@ TEST(QueryEquivalence, RecordFilterKeepsTheRecordsATextMayOccurIn) {
     at += static_cast<uint32_t>(list[r]->entries.size());
     std::vector<bool> holds(RecordFilter::kRows, false);
     for (const SymEntry& e : list[r]->entries)
-      for (const std::string& v : {std::string(e.name()), e.hay()})
+      for (std::string_view v : {e.name(), e.hay()})
         for (size_t i = 1; i < v.size(); ++i)
           holds[searchPairIndex(static_cast<unsigned char>(v[i - 1]),
                                 static_cast<unsigned char>(v[i]))] = true;
@@ -1215,11 +1087,7 @@ TEST(QueryEquivalence, SnapshotAfterWritesMatchesARebuild) {
   p.save(recs);
   Store& st = p.store();
 
-  // (unknown8: the calls of a file deleted below; unknown60, 61, 62: of
-  // files added later.)
-  const std::vector<std::string> queries = {"get",      "us",         "rare",     "unknown7",
-                                            "äpfel",    "get & item", "unknown8", "unknown60",
-                                            "unknown6", "unknown2"};
+  const std::vector<std::string> queries = {"get", "us", "rare", "unknown7", "äpfel", "get & item"};
   auto check = [&](const std::string& step, const FlatEntriesPtr& before) {
     FlatEntriesPtr ref = makeFlatEntries(*st.cachedFiles());
     expectSameFlat(*makeFlatEntries(*st.cachedFiles(), *before), *ref, step);

@@ -319,18 +319,6 @@ Symbol entrySymbol(const SymEntry& e) {
   return s;
 }
 
-std::string SymEntry::hay() const {
-  const std::string_view kept = hayKept();
-  std::string out;
-  out.reserve(kept.size() + 1 + 16 * sym->calls.size());
-  out.append(kept).push_back(' ');
-  for (size_t k = 0; k < sym->calls.size(); ++k) {
-    if (k) out.push_back(' ');
-    out += toLower(sym->calls[k].view());
-  }
-  return out;
-}
-
 int32_t SymEntry::headCost() const {
   if (headCostHere != kHeadCostElsewhere) return headCostHere;
   const CachedSymbol* o = owner();
@@ -350,9 +338,6 @@ struct RecordLists {
   std::vector<uint32_t> bounds;
   std::vector<TokenSpan> tokens;
   std::vector<uint32_t> callHashes;
-  std::vector<uint32_t> callIds;
-  std::vector<uint32_t> callDistinct;
-  std::vector<uint8_t> callCounts;
   std::vector<const CachedSymbol*> owners;
   std::vector<IStr> imports;
   std::string_view path, hash;
@@ -362,8 +347,7 @@ struct RecordLists {
 // each on its own cache line).
 struct ListsLayout {
   size_t entries = 0, letters = 0, pairBits = 0, owners = 0, bounds = 0, tokens = 0, callHashes = 0,
-         callIds = 0, callDistinct = 0, imports = 0, callCounts = 0, text = 0, path = 0, hash = 0,
-         bytes = 0;
+         imports = 0, text = 0, path = 0, hash = 0, bytes = 0;
 };
 
 ListsLayout layoutOf(const RecordLists& l, size_t pairWords) {
@@ -381,10 +365,7 @@ ListsLayout layoutOf(const RecordLists& l, size_t pairWords) {
   put(o.bounds, l.bounds.size(), sizeof(uint32_t), alignof(uint32_t));
   put(o.tokens, l.tokens.size(), sizeof(TokenSpan), alignof(TokenSpan));
   put(o.callHashes, l.callHashes.size(), sizeof(uint32_t), alignof(uint32_t));
-  put(o.callIds, l.callIds.size(), sizeof(uint32_t), alignof(uint32_t));
-  put(o.callDistinct, l.callDistinct.size(), sizeof(uint32_t), alignof(uint32_t));
   put(o.imports, l.imports.size(), sizeof(IStr), alignof(IStr));
-  put(o.callCounts, l.callCounts.size(), 1, 1);
   put(o.text, l.text.size(), 1, 1);
   put(o.path, l.path.size(), 1, 1);
   put(o.hash, l.hash.size(), 1, 1);
@@ -534,14 +515,11 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef, Cac
       if (t.wordAt.back() == std::string::npos) total += w.size();
       nWords += 1;
     }
-    (void)callBytes;
     total += t.name.size() + 1 + t.doc.size() + t.domain.size() + t.intent.size() + t.qual.size() +
-             3 + 1;
+             4 + callBytes + 1;
   }
   L.text.resize(total);
   L.callHashes.reserve(nCalls);
-  L.callIds.reserve(nCalls);
-  L.callCounts.reserve(nEntries);
   L.entries.reserve(nEntries);
   L.bounds.resize(2 * nEntries + 1);
   const bool markup = isMarkupLanguage(r.Language);
@@ -572,6 +550,11 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef, Cac
     e.intentLen = static_cast<uint32_t>(put(t.intent).size());
     sep(' ');
     e.qualLen = static_cast<uint32_t>(put(t.qual).size());
+    sep(' ');
+    for (size_t n = 0; n < t.calls.size(); ++n) {
+      if (n) sep(' ');
+      put(t.calls[n]);
+    }
     sep('\0');
     e.namePrefix = namePrefix8(s.name);
     const CachedSymbol* owner = sources[k].owner;
@@ -586,19 +569,11 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef, Cac
     e.callAt = static_cast<uint32_t>(L.callHashes.size());
     for (const auto& call : t.calls)
       L.callHashes.push_back(searchTextHash(call));
-    for (const IStr& call : cs.calls)
-      L.callIds.push_back(call.number());
-    L.callCounts.push_back(
-        static_cast<uint8_t>(std::min<size_t>(t.calls.size(), CachedRecord::kCallsElsewhere)));
     const int64_t depth = sources[k].depth;
     e.depth = depth >= 0 && depth < SymEntry::kDepthElsewhere ? static_cast<uint16_t>(depth)
                                                               : SymEntry::kDepthElsewhere;
     L.entries.push_back(e);
   }
-  L.callDistinct = L.callIds;
-  std::sort(L.callDistinct.begin(), L.callDistinct.end());
-  L.callDistinct.erase(std::unique(L.callDistinct.begin(), L.callDistinct.end()),
-                       L.callDistinct.end());
   c->searchSize = static_cast<size_t>(out - textStart);
   L.bounds[2 * nEntries] = static_cast<uint32_t>(c->searchSize);
   L.owners.reserve(nEntries - c->topEntries);
@@ -662,9 +637,6 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef, Cac
     c->bounds = placeList(block, at.bounds, L.bounds);
     c->tokens = placeList(block, at.tokens, L.tokens);
     c->callHashes = placeList(block, at.callHashes, L.callHashes);
-    c->callIds = placeList(block, at.callIds, L.callIds);
-    c->callDistinct = placeList(block, at.callDistinct, L.callDistinct);
-    c->callCounts = placeList(block, at.callCounts, L.callCounts);
     c->Imports = placeList(block, at.imports, L.imports);
     c->searchText.p = L.text.empty() ? block + at.text : placeList(block, at.text, L.text).data();
     std::memcpy(block + at.path, L.path.data(), L.path.size());
@@ -688,18 +660,8 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef, Cac
       if (ch >= 'a' && ch <= 'z') bits |= uint64_t{1} << (ch - 'a');
     return bits;
   };
-  // The hays with their calls, as the searches match them.
-  std::vector<std::string> hays(nEntries);
-  for (size_t k = 0; k < nEntries; ++k) {
-    std::string& h = hays[k];
-    h.append(c->entries[k].hayKept()).push_back(' ');
-    for (size_t n = 0; n < texts[k].calls.size(); ++n) {
-      if (n) h.push_back(' ');
-      h += texts[k].calls[n];
-    }
-  }
   for (size_t k = 0; k < nEntries; ++k)
-    letters[k] = lettersOf(c->entries[k].name()) | (lettersOf(hays[k]) << 32);
+    letters[k] = lettersOf(c->entries[k].name()) | (lettersOf(c->entries[k].hay()) << 32);
   // The prefilter's pair bits, block by block, over each name and hay alone.
   auto addPairs = [](uint64_t* bits, std::string_view v) {
     for (size_t i = 1; i < v.size(); ++i) {
@@ -711,7 +673,7 @@ CachedRecordPtr makeCachedRecord(const FileRecord& r, InternPoolPtr poolRef, Cac
   for (size_t k = 0; k < c->entries.size(); ++k) {
     uint64_t* bits = pairBits + (k / kSearchBlock) * kPairWords;
     addPairs(bits, c->entries[k].name());
-    addPairs(bits, hays[k]);
+    addPairs(bits, c->entries[k].hay());
   }
   return c;
 }

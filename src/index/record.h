@@ -249,10 +249,8 @@ struct TokenSpan {
 // point into the shared record that owns the entry; the name and hay are
 // read from the record's search text through its `bounds`, the tokens and
 // call hashes are spans of the record's lists (each entry's up to the next
-// one's), a member's owner is kept by the record. The calls are kept as the
-// numbers of their interned texts (callIds), not in the search text: a query
-// finds the call names that hold a term once per snapshot (index/
-// callnames.h). An entry fills one cache line.
+// one's), a member's owner is kept by the record. An entry fills one cache
+// line.
 struct alignas(64) SymEntry {
   const CachedSymbol* sym = nullptr;
   const CachedRecord* rec = nullptr;
@@ -264,9 +262,7 @@ struct alignas(64) SymEntry {
   // is the made "kind name": see intent()); then comes qual().
   uint32_t docLen = 0, domainLen = 0, intentLen = 0;
   uint32_t nameHash = 0;  // searchTextHash(name)
-  // searchTextHash of each lower-cased call, in rec->callHashes; the calls'
-  // numbers at the same places in rec->callIds.
-  uint32_t callAt = 0;
+  uint32_t callAt = 0;    // searchTextHash of each lower-cased call, in rec->callHashes
   // The lower case of the base name of file(), in the record's search text
   // (a name of kFileBaseElsewhere bytes or more is not kept: fileBaseLen is
   // then kFileBaseElsewhere).
@@ -289,14 +285,8 @@ struct alignas(64) SymEntry {
   size_t index() const;
   // Symbol, lower case.
   std::string_view name() const;
-  // The lower case of Doc Domain Intent Qualified Calls..., each followed by
-  // a space but the last call (made from the parts: the calls are not kept
-  // as text).
-  std::string hay() const;
-  // Its leading part as the search text keeps it: Doc Domain Intent
-  // Qualified (without the space after it). A text without a space occurs in
-  // hay() exactly when it occurs here or in the lower case of one call.
-  std::string_view hayKept() const;
+  // The lower case of Doc Domain Intent Qualified Calls...
+  std::string_view hay() const;
   // The parts of hay.
   std::string_view doc() const { return {hayData(), docLen}; }
   std::string_view domain() const { return {hayData() + docLen + 1, domainLen}; }
@@ -321,8 +311,6 @@ struct alignas(64) SymEntry {
   std::string_view token(size_t i) const;
   // One per sym->calls, in their order.
   std::span<const uint32_t> callHashes() const;
-  // The numbers (IStr::number) of sym->calls, in their order.
-  std::span<const uint32_t> callIds() const;
   std::string_view fileBase() const;
   int32_t symDepth() const { return depth != kDepthElsewhere || member() ? depth : sym->depth(); }
   bool member() const;
@@ -387,8 +375,7 @@ struct CachedRecord {
   std::span<const SymEntry> entries;
   uint32_t topEntries = 0;
   // The search texts of the entries, in their order: each entry's name and
-  // kept hay (hayKept), each followed by a NUL byte (views of the entries
-  // point here).
+  // hay, each followed by a NUL byte (views of the entries point here).
   BlockChars searchText;
   size_t searchSize = 0;
   // Where the scanned texts start, 2 * entries.size() + 1 of them: the name
@@ -397,26 +384,15 @@ struct CachedRecord {
   // search finds which text a match lies in without reading the entries.
   std::span<const uint32_t> bounds;
   // Per entry, the ASCII letters its texts hold: bit c - 'a' for its name,
-  // bit 32 + c - 'a' for its hay, calls included (a search for one letter
-  // reads these).
+  // bit 32 + c - 'a' for its hay (a search for one letter reads these).
   std::span<const uint64_t> letters;
   std::span<const TokenSpan> tokens;
   std::span<const uint32_t> callHashes;
-  // Parallel to callHashes: the numbers of the calls' interned texts.
-  std::span<const uint32_t> callIds;
-  // The distinct numbers of callIds, ascending: a term that none of them
-  // holds is held by no call of the record.
-  std::span<const uint32_t> callDistinct;
-  // Per entry, its number of calls, or kCallsElsewhere when that is as many
-  // or more (then told by the entries' callAt).
-  std::span<const uint8_t> callCounts;
-  static constexpr uint8_t kCallsElsewhere = 0xff;
   // The search prefilter: for each block of kSearchBlock entries (in entry
   // order), kPairWords words with one bit per pair of adjacent bytes found in
   // the block's names or haystacks (bytes folded by searchPairIndex). A text
   // of two bytes or more whose pairs are not all set occurs in no entry of
-  // the block. The pairs are those of the names and the whole hay(), calls
-  // and the spaces between them included.
+  // the block.
   std::span<const uint64_t> pairBits;
   // The owners of the member entries, in their order (entry topEntries + i
   // has owners[i]).
@@ -450,7 +426,7 @@ inline std::string_view SymEntry::name() const {
 inline const char* SymEntry::hayData() const {
   return rec->searchText.get() + rec->bounds[2 * index() + 1];
 }
-inline std::string_view SymEntry::hayKept() const {
+inline std::string_view SymEntry::hay() const {
   const uint32_t* b = rec->bounds.data() + 2 * index() + 1;
   return {rec->searchText.get() + b[0], b[1] - b[0] - 1};
 }
@@ -476,11 +452,6 @@ inline std::span<const uint32_t> SymEntry::callHashes() const {
   const bool last = this == &rec->entries.back();
   const size_t end = last ? rec->callHashes.size() : (this + 1)->callAt;
   return {rec->callHashes.data() + callAt, end - callAt};
-}
-inline std::span<const uint32_t> SymEntry::callIds() const {
-  const bool last = this == &rec->entries.back();
-  const size_t end = last ? rec->callIds.size() : (this + 1)->callAt;
-  return {rec->callIds.data() + callAt, end - callAt};
 }
 inline std::string_view SymEntry::fileBase() const {
   return {rec->searchText.get() + fileBaseAt, fileBaseLen};

@@ -1026,7 +1026,6 @@ FlatEntriesPtr makeFlatEntries(const RecordList& records) {
   auto flat = flatShell(records);
   flat->names = buildNameIndex(flat->entries);
   flat->filter = buildRecordFilter(flat->records);
-  flat->callNames = buildCallNames(flat->records);
   return flat;
 }
 
@@ -1035,8 +1034,6 @@ FlatEntriesPtr makeFlatEntries(const RecordList& records, const FlatEntries& pre
   // The records both lists hold (the same shared record), walked in path
   // order: their entries form the kept runs.
   std::vector<KeptRun> kept;
-  // The records the previous list does not hold (new, or written again).
-  std::vector<const CachedRecord*> added;
   const RecordList& old = previous.records;
   size_t i = 0, j = 0;
   uint32_t from = 0, to = 0;
@@ -1058,13 +1055,10 @@ FlatEntriesPtr makeFlatEntries(const RecordList& records, const FlatEntries& pre
     }
     const int c = a.Path.compare(b.Path);
     if (c <= 0) from += na, ++i;
-    if (c >= 0) added.push_back(&b), to += nb, ++j;
+    if (c >= 0) to += nb, ++j;
   }
-  for (; j < records.size(); ++j)
-    added.push_back(records[j].get());
   flat->names = updateNameIndex(previous.names, previous.entries, flat->entries, kept);
   flat->filter = updateRecordFilter(previous.filter, previous.records, flat->records);
-  flat->callNames = updateCallNames(previous.callNames, flat->records, added);
   return flat;
 }
 

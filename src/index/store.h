@@ -53,7 +53,6 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "index/callnames.h"
 #include "index/calltable.h"
 #include "index/nameindex.h"
 #include "index/record.h"
@@ -91,9 +90,6 @@ struct FlatEntries {
   NameIndex names;
   RecordFilter filter;
   CallTableSlot callSlot;
-  // The distinct call names of the entries (their calls are kept as numbers;
-  // a table made from the one before may hold names of records that went).
-  CallNames callNames;
 
   // The call table of the caller and callee tree (made on first use).
   const CallTable& calls() const { return callSlot.get(records); }

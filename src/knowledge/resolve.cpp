@@ -389,11 +389,7 @@ std::vector<ResolvedRef> resolveByKeywords(index::ProofSource& src,
   };
   std::vector<Hit> hits;
   // An entry's name, qualified name and haystack lie in its record's search
-  // text and calls: a record where fewer keywords than needed occur holds no
-  // hit. The calls are matched by the snapshot's call names.
-  std::vector<index::CallMarks> calls(keywords.size());
-  for (size_t i = 0; i < keywords.size(); ++i)
-    index::markCallNames(flat->callNames, keywords[i], calls[i]);
+  // text: a record where fewer keywords than needed occur holds no hit.
   const index::CachedRecord* rec = nullptr;
   bool recHits = false;
   for (const index::SymEntry* e : flat->entries) {
@@ -401,24 +397,16 @@ std::vector<ResolvedRef> resolveByKeywords(index::ProofSource& src,
     if (e->rec != rec) {
       rec = e->rec;
       int present = 0;
-      for (size_t i = 0; i < keywords.size(); ++i) {
-        // (A keyword with a space may run from one part of a hay into the
-        // next: its records are all read.)
-        bool holds = keywords[i].find(' ') != std::string::npos ||
-                     index::containsBytes(rec->searchView(), keywords[i]);
-        for (size_t c = 0; !holds && c < rec->callIds.size(); ++c)
-          holds = calls[i].holds(rec->callIds[c]);
-        present += holds ? 1 : 0;
-      }
+      for (const auto& kw : keywords)
+        present += index::containsBytes(rec->searchView(), kw) ? 1 : 0;
       recHits = present >= need;
     }
     if (!recHits) continue;
     int nameHits = 0, textHits = 0;
-    for (size_t i = 0; i < keywords.size(); ++i) {
-      const std::string& kw = keywords[i];
+    for (const auto& kw : keywords) {
       if (index::containsBytes(e->name(), kw) || index::containsBytes(e->qual(), kw)) {
         ++nameHits;
-      } else if (index::hayHolds(*e, kw, &calls[i])) {
+      } else if (index::containsBytes(e->hay(), kw)) {
         ++textHits;
       }
     }
