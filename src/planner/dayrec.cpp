@@ -49,7 +49,8 @@ void bumpMinute(MinuteRuns& runs, int64_t m) {
     runs.emplace_back(m, 1);
 }
 
-// Rising minutes, one entry a minute (the counts of a minute added).
+}  // namespace
+
 void settleMinutes(MinuteRuns& runs) {
   auto before = [](const std::pair<int64_t, int64_t>& a, const std::pair<int64_t, int64_t>& b) {
     return a.first < b.first;
@@ -68,8 +69,6 @@ void settleMinutes(MinuteRuns& runs) {
   }
   runs.resize(kept);
 }
-
-}  // namespace
 
 MinuteRuns::const_iterator minuteLowerBound(const MinuteRuns& runs, int64_t m) {
   return std::lower_bound(

@@ -34,6 +34,10 @@ namespace zv::planner {
 using MinuteRuns = std::vector<std::pair<int64_t, int64_t>>;
 using MinuteCounts = std::map<std::string, MinuteRuns>;
 
+// Puts runs in rising minute order, one entry a minute (the counts of a
+// minute added); a table already in that order is left as it is.
+void settleMinutes(MinuteRuns& runs);
+
 // The first entry of runs at or after minute m.
 MinuteRuns::const_iterator minuteLowerBound(const MinuteRuns& runs, int64_t m);
 

@@ -133,23 +133,11 @@ std::vector<plHourSeg> plannerHoursLane(const std::vector<plLiveStep>& steps,
   if (!(to > from) || size <= 0) return out;
   const int64_t idle = cfg.IdleMin > 0 ? cfg.IdleMin : 10;
   // The calls of each minute, one entry a minute, in minute order.
-  std::vector<std::pair<int64_t, int64_t>> calls;
+  MinuteRuns calls;
   calls.reserve(steps.size());
   for (const plLiveStep& s : steps)
     calls.emplace_back(s.Min, s.N);
-  auto byMin = [](const std::pair<int64_t, int64_t>& x, const std::pair<int64_t, int64_t>& y) {
-    return x.first < y.first;
-  };
-  if (!std::is_sorted(calls.begin(), calls.end(), byMin))
-    std::stable_sort(calls.begin(), calls.end(), byMin);
-  size_t kept = 0;
-  for (size_t i = 0; i < calls.size(); ++i) {
-    if (kept > 0 && calls[kept - 1].first == calls[i].first)
-      calls[kept - 1].second += calls[i].second;
-    else
-      calls[kept++] = calls[i];
-  }
-  calls.resize(kept);
+  settleMinutes(calls);
   const int64_t L = minuteOf(from), T = minuteCeil(to);
   int64_t last = (start != SysTime{} && start < from) ? minuteOf(start) : L;
   for (auto it = calls.begin(); it != calls.end() && it->first < L; ++it)
@@ -158,7 +146,7 @@ std::vector<plHourSeg> plannerHoursLane(const std::vector<plLiveStep>& steps,
   const int64_t r = (((L + offMin) % size) + size) % size;
   // The minutes are visited in rising order from L on: the three tables are
   // read with cursors that only move forward.
-  auto c = std::lower_bound(calls.begin(), calls.end(), std::pair<int64_t, int64_t>{L, 0}, byMin);
+  auto c = minuteLowerBound(calls, L);
   MinuteCursor errAt(errs, L), evAt(evs, L);
   for (int64_t v = L - r; v < T; v += size) {
     const int64_t a = std::max(v, L), b = std::min(T, v + size);
