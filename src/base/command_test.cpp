@@ -48,6 +48,7 @@ TEST(RunCommandCmd, CancelKillsTheGroup) {
   EXPECT_TRUE(r->cancelled);
   EXPECT_EQ(r->out, "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  std::remove(mark.c_str());
 }
 
 TEST(DiskSpace, PlatformQueryAndReplaceable) {

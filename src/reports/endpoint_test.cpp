@@ -22,7 +22,13 @@ class EndpointTest : public ReportsTest {
  protected:
   void SetUp() override {
     ReportsTest::SetUp();
+    // The process-wide list keeps the file it was first given, in the first
+    // test's state folder, which went with that test: the folders made again
+    // for it here outside this test's own go at its end.
     fs::path dir = fs::path(projectList().file()).parent_path();
+    for (fs::path at = dir; !at.empty() && !fs::exists(at); at = at.parent_path())
+      madeOutside_ = at;
+    if (madeOutside_.string().rfind(env_.tmp().path(), 0) == 0) madeOutside_.clear();
     fs::create_directories(dir);
     AppProject p;
     p.ID = "p1";
@@ -33,8 +39,12 @@ class EndpointTest : public ReportsTest {
   }
   void TearDown() override {
     projectsUpdate([](const std::vector<AppProject>&) { return std::vector<AppProject>{}; });
+    std::error_code ec;
+    if (!madeOutside_.empty()) fs::remove_all(madeOutside_, ec);
     ReportsTest::TearDown();
   }
+
+  fs::path madeOutside_;
 
   void seed(int n) {
     SessionsDBPtr sdb = web::projectHandles().sdb("p1");

@@ -24,6 +24,13 @@ std::string dateText(int64_t t) {
 class GitTestEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // A death test's child (gtest runs the binary again for it) dies without
+    // its tear-down: its folder goes inside the parent's, which the parent
+    // removes at its own.
+    const char* parentConfig = ::getenv("GIT_CONFIG_GLOBAL");
+    if (!GTEST_FLAG_GET(internal_run_death_test).empty() && parentConfig && *parentConfig)
+      env_.push_back(std::make_unique<zv::testing::ScopedEnv>(
+          "TMPDIR", std::filesystem::path(parentConfig).parent_path().string()));
     state_ = std::make_unique<zv::testing::StateEnv>();
     gGlobalConfig = state_->tmp().sub("gitconfig");
     std::ofstream(gGlobalConfig)
