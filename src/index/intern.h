@@ -19,9 +19,10 @@
 // handle must not outlive its pool (as a pointer to its text would not).
 //
 // Thread-safety: InternPool::intern and find may be called from any thread (a
-// sharded lock, held shared to look a text up and alone to add one); IStr values are immutable and
-// may be shared and read from any thread while their pool lives. The slot table only grows: a
-// slot's text is written before its number is handed out and read after it was received.
+// sharded lock, held shared to look a text up and alone to add one); IStr
+// values are immutable and may be shared and read from any thread while their
+// pool lives. The slot table only grows: a slot's text is written before its
+// number is handed out and read after it was received.
 #pragma once
 
 #include <fmt/core.h>
