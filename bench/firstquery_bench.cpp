@@ -77,10 +77,15 @@ int main(int argc, char** argv) {
   std::string src;
   size_t copies = 12, queries = 200, runs = 2;
   bool byQuery = false;
+  std::string only;  // one query text asked again and again (for profiles)
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--by-query") {
       byQuery = true;
+      continue;
+    }
+    if (a.rfind("--only=", 0) == 0) {
+      only = a.substr(7);
       continue;
     }
     if (a.rfind("--", 0) != 0) {
@@ -166,7 +171,7 @@ int main(int argc, char** argv) {
     std::vector<std::vector<double>> each(std::size(kQueries));
     for (size_t i = 0; i < queries; ++i) {
       const auto t = SteadyClock::now();
-      (void)query(escaped(kQueries[i % std::size(kQueries)]));
+      (void)query(escaped(only.empty() ? kQueries[i % std::size(kQueries)] : only.c_str()));
       later.push_back(ms(SteadyClock::now() - t));
       each[i % std::size(kQueries)].push_back(later.back());
     }
