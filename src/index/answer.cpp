@@ -836,12 +836,25 @@ struct Unscored {
 // makes candidates of those hits and asks again). The best score of all
 // must be known from the candidates: 3 or more, or above what the unscored
 // may reach.
+//
+// With `ways.split` a long list of the always shown is ordered and written
+// in parts at once on the helpers of runChunks; without `ways.keepShown`
+// the shown symbols are counted, not copied into the result.
+struct RenderWays {
+  bool split = false;
+  bool keepShown = true;
+};
+// The always shown past which their lines are written in parts, and the
+// size of a part.
+constexpr size_t kSplitShown = 512;
+constexpr size_t kShownPart = 256;
+
 template <class C, class Head, class Copy, class TieOf = HeldTie>
 CompressResult renderRanges(std::string_view tool, std::string_view query, std::string_view sender,
                             const C* cands, size_t n, const std::vector<RangeSel>& sel,
                             size_t nRanges, int64_t limit, Head head, Copy copy,
                             const TieOf& tieOf = TieOf(), const Unscored* unscored = nullptr,
-                            bool* complete = nullptr) {
+                            bool* complete = nullptr, RenderWays ways = {}) {
   auto first = [&](uint32_t a, uint32_t b) { return comesFirst(cands[a], cands[b], tieOf); };
   double top = sel[0].top;
   for (size_t k = 0; k < nRanges; ++k)
@@ -899,20 +912,72 @@ CompressResult renderRanges(std::string_view tool, std::string_view query, std::
   std::string& text = res.Text;
   text = std::string(tool) + " " + quoteQ(query) + ":\n";
   int64_t budget = limit - tok(text);
+  size_t shownCount = 0;
   std::string rest;
   auto show = [&](const C& c, const std::string& restText, int64_t restCost) {
     TextSink out{text};
     head(c, out);
     text.append(restText);
-    res.Shown.push_back(copy(c));
+    if (ways.keepShown) res.Shown.push_back(copy(c));
+    ++shownCount;
     budget -= c.headCost + restCost;
   };
-  std::sort(always.begin(), always.end(), first);
-  for (uint32_t i : always) {
-    rest.clear();
-    TextSink restSink{rest};
-    restLines(cands[i].score, *cands[i].sym, restSink);
-    show(cands[i], rest, tok(rest));
+  if (ways.split && always.size() >= kSplitShown) {
+    // Thousands of exact hits of a common name: their ties are read (the
+    // first read of a tie works out its score) and their lines written in
+    // parts at once; each candidate's tie is its own, and each part writes
+    // its own text. The text and costs are those of the loop below.
+    // (The list is this thread's: the helpers are given it by its place.)
+    const std::span<uint32_t> list(always);
+    const size_t nParts = (list.size() + kShownPart - 1) / kShownPart;
+    runChunks(nParts, [&](size_t p) {
+      const size_t end = std::min(list.size(), (p + 1) * kShownPart);
+      for (size_t k = p * kShownPart; k < end; ++k)
+        (void)tieOf(cands[list[k]]);
+    });
+    std::sort(always.begin(), always.end(), first);
+    struct Part {
+      std::string text;
+      std::vector<Symbol> shown;
+      int64_t cost = 0;
+    };
+    std::vector<Part> parts(nParts);
+    runChunks(nParts, [&](size_t p) {
+      Part& out = parts[p];
+      std::string restText;
+      const size_t end = std::min(list.size(), (p + 1) * kShownPart);
+      if (ways.keepShown) out.shown.reserve(end - p * kShownPart);
+      for (size_t k = p * kShownPart; k < end; ++k) {
+        const C& c = cands[list[k]];
+        TextSink sink{out.text};
+        head(c, sink);
+        restText.clear();
+        TextSink restSink{restText};
+        restLines(c.score, *c.sym, restSink);
+        out.text.append(restText);
+        out.cost += c.headCost + tok(restText);
+        if (ways.keepShown) out.shown.push_back(copy(c));
+      }
+    });
+    size_t bytes = text.size();
+    for (const Part& p : parts)
+      bytes += p.text.size();
+    text.reserve(bytes + 4096);
+    if (ways.keepShown) res.Shown.reserve(always.size());
+    for (Part& p : parts) {
+      text.append(p.text);
+      budget -= p.cost;
+      std::move(p.shown.begin(), p.shown.end(), std::back_inserter(res.Shown));
+    }
+    shownCount = always.size();
+  } else {
+    std::sort(always.begin(), always.end(), first);
+    for (uint32_t i : always) {
+      rest.clear();
+      TextSink restSink{rest};
+      restLines(cands[i].score, *cands[i].sym, restSink);
+      show(cands[i], rest, tok(rest));
+    }
   }
 
   // The tiers of all ranges: the same score and test flag make one tier,
@@ -1071,7 +1136,7 @@ CompressResult renderRanges(std::string_view tool, std::string_view query, std::
   }
 
   if (unscored && unscored->count > 0 && unscored->minHead <= budget && complete) *complete = false;
-  const int64_t more = static_cast<int64_t>(n) - static_cast<int64_t>(res.Shown.size());
+  const int64_t more = static_cast<int64_t>(n) - static_cast<int64_t>(shownCount);
   if (more > 0) {
     text.append(fmt::format("...{} more symbols", more));
     if (hiddenTests > 0) text.append(fmt::format(" ({} in tests)", hiddenTests));
@@ -1307,13 +1372,14 @@ std::atomic<int> answersUnderWay{0};
 }  // namespace
 
 CompressResult queryAnswer(Store& store, std::string_view tool, std::string_view query,
-                           std::string_view sender, int64_t tokenLimit) {
+                           std::string_view sender, int64_t tokenLimit, bool withShown) {
   struct UnderWay {
     const int count = answersUnderWay.fetch_add(1, std::memory_order_relaxed) + 1;
     ~UnderWay() { answersUnderWay.fetch_sub(1, std::memory_order_relaxed); }
   } underWay;
   const bool split = underWay.count == 1 && chunkThreads() > 1 && processorsToSpare();
-  return queryAnswerSplit(store, tool, query, sender, tokenLimit, split ? kAnswerChunkEntries : 0);
+  return queryAnswerSplit(store, tool, query, sender, tokenLimit, split ? kAnswerChunkEntries : 0,
+                          withShown);
 }
 
 namespace {
@@ -1334,6 +1400,7 @@ struct ChunkHits {
   // closing line counts them).
   std::vector<uint64_t> unscored, zeroTests;
   int64_t unscoredTests = 0, unscoredTestsAboveZero = 0;
+  int64_t zeroTestsRaised = 0;  // of zeroTests, those the raises lift (see finishPart)
   double unscoredBest = -1, unscoredTestBest = -1;  // the best own score they may have
   int64_t unscoredMinHead = std::numeric_limits<int64_t>::max();
 };
@@ -1447,7 +1514,9 @@ size_t answerScratchBytes() {
 }
 
 CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string_view query,
-                                std::string_view sender, int64_t tokenLimit, size_t chunkEntries) {
+                                std::string_view sender, int64_t tokenLimit, size_t chunkEntries,
+                                bool withShown) {
+  const RenderWays ways{.split = chunkEntries > 0, .keepShown = withShown};
   const int64_t limit = tokenLimit < 1 ? kDefaultTokenLimit : tokenLimit;
   FlatEntriesPtr flat = store.flatEntries();
   const ParsedQuery q = parseQuery(query);
@@ -1706,7 +1775,29 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
       if (packs) into.add(static_cast<uint32_t>(partPosition[part] + i), c, mentionsTests, first);
     }
   };
-  runChunks(nParts, [&](size_t part) { finishPart(part, 0); });
+  // Each part's candidates finished, and its unscored tests of score 0
+  // whose raises lift them counted.
+  runChunks(nParts, [&](size_t part) {
+    finishPart(part, 0);
+    ChunkHits& in = parts[part];
+    int64_t raisedCount = 0;
+    for (uint64_t key : in.zeroTests) {
+      const uint32_t pos = static_cast<uint32_t>(key);
+      bool raised =
+          anyCalled && ((calledBits[names.nameOf[pos] >> 6] >> (names.nameOf[pos] & 63)) & 1);
+      if (!raised && anyStrongFile) {
+        const SymEntry& e = *flat->entries[pos];
+        const CachedRecord& rec = *records[key >> 32];
+        HitCand c{};
+        c.file = e.file();
+        c.record = static_cast<uint32_t>(key >> 32);
+        c.ownFile = rec.entriesInPath || c.file == rec.entryFile;
+        raised = strongFile(c);
+      }
+      if (raised) ++raisedCount;
+    }
+    in.zeroTestsRaised = raisedCount;
+  });
 
   // What the walk needs to know of the hits left without a candidate: the
   // tests among them whose raises lift a score of 0, the best final score
@@ -1723,21 +1814,7 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
       unscored.best = std::max(unscored.best, p.unscoredBest + raises);
     if (p.unscoredTests > 0)
       unscored.best = std::max(unscored.best, (p.unscoredTestBest + raises) * 0.85);
-    for (uint64_t key : p.zeroTests) {
-      const uint32_t pos = static_cast<uint32_t>(key);
-      bool raised =
-          anyCalled && ((calledBits[names.nameOf[pos] >> 6] >> (names.nameOf[pos] & 63)) & 1);
-      if (!raised && anyStrongFile) {
-        const SymEntry& e = *flat->entries[pos];
-        const CachedRecord& rec = *records[key >> 32];
-        HitCand c{};
-        c.file = e.file();
-        c.record = static_cast<uint32_t>(key >> 32);
-        c.ownFile = rec.entriesInPath || c.file == rec.entryFile;
-        raised = strongFile(c);
-      }
-      if (raised) ++unscored.testsAboveZero;
-    }
+    unscored.testsAboveZero += p.zeroTestsRaised;
   }
   double top = -std::numeric_limits<double>::infinity();
   for (size_t k = 0; k < nParts; ++k)
@@ -1751,7 +1828,7 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
   if (unscoredCount > 0 && packs && total > 0 && (top >= 3 || unscored.best < 3)) {
     bool complete = false;
     CompressResult res = renderRanges(tool, query, sender, all, total + unscoredCount, sel, nParts,
-                                      limit, headOf, copyOf, tieOf, &unscored, &complete);
+                                      limit, headOf, copyOf, tieOf, &unscored, &complete, ways);
     if (complete) {
       flat.reset();
       return res;
@@ -1821,8 +1898,8 @@ CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string
       selectRange(all, partPosition[part], partPosition[part] + parts[part].count, mentionsTests,
                   sel[part], tieOf);
     });
-  CompressResult res =
-      renderRanges(tool, query, sender, all, total, sel, nParts, limit, headOf, copyOf, tieOf);
+  CompressResult res = renderRanges(tool, query, sender, all, total, sel, nParts, limit, headOf,
+                                    copyOf, tieOf, nullptr, nullptr, ways);
   flat.reset();
   return res;
 }

@@ -119,15 +119,21 @@ CompressResult compressHits(std::string_view tool, std::string_view query, std::
 // each part gathers its own candidates and sorts them into their tiers
 // (score and test flag), and the parts' tiers are joined, so the answer is
 // that of one scan; only the tiers the answer reaches are read after that.
+// Without `withShown` the result's Shown stays empty (the text is the same):
+// for callers that answer with the text alone.
+//
+// A part's candidates, and the lines of a long run of exact hits, are
+// worked on by the helpers as the scan is.
 CompressResult queryAnswer(Store& store, std::string_view tool, std::string_view query,
-                           std::string_view sender, int64_t tokenLimit);
+                           std::string_view sender, int64_t tokenLimit, bool withShown = true);
 // The entries per part of queryAnswer's scan (on a machine with one
 // processor the list is not split).
 inline constexpr size_t kAnswerChunkEntries = 4096;
 // queryAnswer with parts of about `chunkEntries` entries (whole records
 // each; 0: the list in one part).
 CompressResult queryAnswerSplit(Store& store, std::string_view tool, std::string_view query,
-                                std::string_view sender, int64_t tokenLimit, size_t chunkEntries);
+                                std::string_view sender, int64_t tokenLimit, size_t chunkEntries,
+                                bool withShown = true);
 
 // The answers' scratch (a candidate place per search entry, kept for the
 // next answer so that its pages are written once) is let go when no answer

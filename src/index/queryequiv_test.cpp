@@ -146,6 +146,10 @@ void expectSameAsReference(Store& store, const std::vector<std::string>& queries
         for (size_t i = 0; i < want.Shown.size(); ++i)
           EXPECT_EQ(split.Shown[i], want.Shown[i]) << q << " parts of " << part;
       }
+      // The text alone, for callers that do not take the symbols.
+      CompressResult bare = queryAnswerSplit(store, "code_query", q, "t", budget, 13, false);
+      EXPECT_EQ(bare.Text, want.Text) << q << " budget " << budget << " without the symbols";
+      EXPECT_TRUE(bare.Shown.empty()) << q;
     }
   }
 }

@@ -63,9 +63,12 @@ std::exception_ptr work(Job& j, const std::stop_token& stop,
 // Helpers a call wakes at first, and the time of its first chunk past which
 // it takes every helper there is: an answer over most of a large index runs
 // a few milliseconds on each thread, a small one is done before more
-// helpers would have woken.
+// helpers would have woken. A job of many quick chunks takes every helper
+// as well when the chunks left, at the pace of the first, would keep the
+// first helpers busy past kLongJob.
 constexpr size_t kFirstHelpers = 3;
 constexpr auto kSlowChunk = std::chrono::microseconds(300);
+constexpr auto kLongJob = std::chrono::microseconds(1000);
 
 class Pool {
  public:
@@ -104,10 +107,14 @@ class Pool {
     recruit(group, job, std::min(n - 1, std::min(max_, kFirstHelpers)));
     const auto started = std::chrono::steady_clock::now();
     std::exception_ptr error = work(job, std::stop_token(), 1);
-    if (!error && max_ > kFirstHelpers &&
-        std::chrono::steady_clock::now() - started >= kSlowChunk) {
+    if (!error && max_ > kFirstHelpers) {
+      const auto first = std::chrono::steady_clock::now() - started;
       const size_t claimed = job.next.load(std::memory_order_relaxed);
-      if (claimed < n) recruit(group, job, std::min(n - claimed, max_));
+      const size_t left = claimed < n ? n - claimed : 0;
+      if (left > 0 &&
+          (first >= kSlowChunk || first * static_cast<int64_t>(left) >=
+                                      kLongJob * static_cast<int64_t>(kFirstHelpers + 1)))
+        recruit(group, job, std::min(left, max_));
     }
     if (!error) error = work(job, std::stop_token());
     std::unique_lock<std::mutex> lock(mu_);
@@ -206,17 +213,35 @@ bool processorsToSpare() {
   using Clock = std::chrono::steady_clock;
   static std::atomic<int64_t> nextRead{0};  // steady-clock ticks
   static std::atomic<bool> spare{true};
+  // One reading at a time; the counts of the reading before are its own.
+  static std::mutex readMu;
+  static platform::ProcessorTicks before{};
+  static uint64_t ownBefore = 0;
   const int64_t now = Clock::now().time_since_epoch().count();
-  int64_t due = nextRead.load(std::memory_order_relaxed);
-  if (now >= due &&
-      nextRead.compare_exchange_strong(
-          due,
-          now + std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(250)).count(),
-          std::memory_order_relaxed)) {
+  if (now < nextRead.load(std::memory_order_relaxed)) return spare.load(std::memory_order_relaxed);
+  std::unique_lock<std::mutex> lock(readMu, std::try_to_lock);
+  if (!lock.owns_lock() || now < nextRead.load(std::memory_order_relaxed))
+    return spare.load(std::memory_order_relaxed);
+  nextRead.store(
+      now + std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(250)).count(),
+      std::memory_order_relaxed);
+  const double processors = static_cast<double>(platform::usableProcessors());
+  const platform::ProcessorTicks t = platform::usableProcessorTicks();
+  const uint64_t own = platform::ownProcessorTicks();
+  double taken = processors;  // by the others
+  if (before.total > 0 && t.total > before.total && t.busy >= before.busy) {
+    // Their busy time less this process's own.
+    const uint64_t busy = t.busy - before.busy;
+    const uint64_t mine = std::min(busy, own - std::min(own, ownBefore));
+    taken =
+        static_cast<double>(busy - mine) * processors / static_cast<double>(t.total - before.total);
+  } else {
     double load = 0;
-    const double processors = static_cast<double>(platform::usableProcessors());
-    spare.store(getloadavg(&load, 1) != 1 || load < processors - 1, std::memory_order_relaxed);
+    taken = getloadavg(&load, 1) == 1 ? load : 0;
   }
+  spare.store(taken < processors - 1, std::memory_order_relaxed);
+  before = t;
+  ownBefore = own;
   return spare.load(std::memory_order_relaxed);
 }
 

@@ -41,11 +41,14 @@ void runChunks(size_t n, const std::function<void(size_t)>& fn);
 // helpers it may have).
 size_t chunkThreads();
 
-// True when the machine seems to have processors to spare for helpers: the
-// one-minute load average (read at most four times a second) is below the
-// number of processors less one. On a busy machine a helper that is taken
-// off its processor in the middle of a chunk holds up the caller that
-// waits for it, so a caller may rather run its chunks alone then.
+// True when the machine seems to have processors to spare for helpers: what
+// other processes kept busy on the processors this one may run on since
+// the reading before (read at most four times a second; this process's own
+// time left out) leaves more than one of them; where those counts cannot be
+// read, the one-minute load average is below the number of processors less
+// one. On a busy machine a helper that is taken off its processor in the
+// middle of a chunk holds up the caller that waits for it, so a caller may
+// rather run its chunks alone then.
 bool processorsToSpare();
 
 }  // namespace zv::index

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +104,48 @@ size_t usableProcessors() {
   }
   const unsigned hw = std::thread::hardware_concurrency();
   return hw ? hw : 1;
+}
+
+ProcessorTicks usableProcessorTicks() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const bool masked = ::sched_getaffinity(0, sizeof set, &set) == 0;
+  std::ifstream f("/proc/stat");
+  ProcessorTicks t;
+  std::string line;
+  while (std::getline(f, line)) {
+    // "cpuN user nice system idle iowait irq softirq steal ..."; the first
+    // line ("cpu ") sums them all and is passed over.
+    if (line.size() < 4 || line.compare(0, 3, "cpu") != 0) {
+      if (t.total > 0) break;  // the processors' lines come first
+      continue;
+    }
+    if (!std::isdigit(static_cast<unsigned char>(line[3]))) continue;
+    char* end = nullptr;
+    const long n = std::strtol(line.c_str() + 3, &end, 10);
+    if (n < 0 || n >= CPU_SETSIZE || (masked && !CPU_ISSET(n, &set))) continue;
+    uint64_t v[8] = {};
+    const char* p = end;
+    for (uint64_t& x : v) {
+      char* next = nullptr;
+      x = std::strtoull(p, &next, 10);
+      if (next == p) break;
+      p = next;
+    }
+    const uint64_t busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+    t.busy += busy;
+    t.total += busy + v[3] + v[4];
+  }
+  return t;
+}
+
+uint64_t ownProcessorTicks() {
+  rusage u{};
+  if (::getrusage(RUSAGE_SELF, &u) != 0) return 0;
+  const uint64_t micros = static_cast<uint64_t>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000 +
+                          static_cast<uint64_t>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  return micros * static_cast<uint64_t>(hz > 0 ? hz : 100) / 1000000;
 }
 
 }  // namespace zv::platform

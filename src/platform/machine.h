@@ -1,12 +1,13 @@
 // Identity inputs of this machine: the stand-ins for the registry value
 // MachineGuid (/etc/machine-id, else /var/lib/dbus/machine-id) and for the
 // network adapter list (/sys/class/net); and the processors this process may
-// run on.
+// run on, with the time they and this process have spent busy.
 //
 // Thread-safety: stateless; safe from any thread. Nothing is cached here.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,5 +36,17 @@ std::string hostName();
 // The number of processors this process may run on: its affinity mask (so
 // `taskset` counts), else the processors of the machine; at least 1.
 size_t usableProcessors();
+
+// The clock ticks since boot of the processors this process may run on,
+// summed over them: busy (user, nice, system, interrupts, stolen) and in all
+// (busy, idle and waiting for input). Both 0 when they cannot be read.
+struct ProcessorTicks {
+  uint64_t busy = 0, total = 0;
+};
+ProcessorTicks usableProcessorTicks();
+
+// This process's own processor time so far (user and system, all its
+// threads), in the same clock ticks.
+uint64_t ownProcessorTicks();
 
 }  // namespace zv::platform

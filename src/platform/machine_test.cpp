@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -73,6 +74,48 @@ TEST(Machine, UsableProcessorsFollowTheAffinityMask) {
     if (::sched_setaffinity(0, sizeof one, &one) == 0) narrowed = usableProcessors();
   }).join();
   EXPECT_EQ(narrowed, 1u);
+}
+
+// The ticks of the usable processors grow, busy ones among them, while this
+// process keeps one of them busy; its own time grows as much as it worked.
+TEST(Machine, ProcessorTicksCountTheUsableProcessorsAndThisProcess) {
+  const ProcessorTicks a = usableProcessorTicks();
+  const uint64_t ownA = ownProcessorTicks();
+  ASSERT_GT(a.total, 0u);
+  EXPECT_LE(a.busy, a.total);
+  // Work until this process has spent ten ticks (a tenth of a second at
+  // 100 a second; bounded, on a loaded machine it takes longer).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  volatile uint64_t spin = 0;
+  uint64_t ownB = ownA;
+  while (ownB - ownA < 10 && std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 100000; ++i)
+      spin = spin + 1;
+    ownB = ownProcessorTicks();
+  }
+  const ProcessorTicks b = usableProcessorTicks();
+  EXPECT_GE(ownB - ownA, 10u);
+  EXPECT_GT(b.total, a.total);
+  // The processors were busy at least with this work (the two counts are
+  // kept apart by the system, so allow half of it).
+  EXPECT_GE(b.busy - a.busy, 5u);
+  EXPECT_LE(b.busy - a.busy, b.total - a.total);
+  // On one processor only, the sum is that processor's alone.
+  ProcessorTicks one{}, all = usableProcessorTicks();
+  std::thread([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &set))
+      ++first;
+    cpu_set_t single;
+    CPU_ZERO(&single);
+    CPU_SET(first, &single);
+    if (::sched_setaffinity(0, sizeof single, &single) == 0) one = usableProcessorTicks();
+  }).join();
+  if (usableProcessors() > 1) EXPECT_LT(one.total, all.total);
+  EXPECT_GT(one.total, 0u);
 }
 
 }  // namespace zv::platform

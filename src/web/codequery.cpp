@@ -66,14 +66,12 @@ void apiQuery(Response& w, Request& r, const std::string& project) {
     projects::enrichStatFromCtx(r, cr.Stat);
     projects::SavingsStore(sdb).Append(cr.Stat);
   }
+  // The rows of "symbols" (thousands for a common name at scale) are
+  // written as text, the rest of the object is encoded after them.
+  std::string body = "{\"symbols\":";
+  const size_t shown = appendSymbolAnswerRows(
+      body, cr.Shown, static_cast<size_t>(std::max<int64_t>(limit.value(), 0)));
   Json obj = Json::object();
-  Json syms = Json::array();
-  for (const Symbol& s : cr.Shown) {
-    if (limit.value() > 0 && static_cast<int64_t>(syms.size()) >= limit.value()) break;
-    syms.push_back(symbolAnswerRow(s));
-  }
-  const size_t shown = syms.size();
-  obj["symbols"] = std::move(syms);
   obj["count"] = shown;
   obj["text"] = cr.Text;
   std::string root = projectPath(project);
@@ -116,7 +114,10 @@ void apiQuery(Response& w, Request& r, const std::string& project) {
       obj["codemap_hits"] = std::move(list);
     }
   }
-  writeJSON(w, obj);
+  const std::string rest = encodeJSON(obj);  // {"count":...}
+  body.push_back(',');
+  body.append(rest, 1);
+  writeJSONText(w, std::move(body));
 }
 
 }  // namespace zv::web

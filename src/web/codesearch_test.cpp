@@ -16,6 +16,7 @@
 #include "web/projectrouter.h"
 #include "web/reads.h"
 #include "web/recorder.h"
+#include "web/symrows.h"
 
 namespace zv::web {
 namespace {
@@ -257,6 +258,53 @@ TEST(SearchValue, FirstNonEmptyParameter) {
             (std::pair<std::string, std::string>{"name", "Login"}));
   EXPECT_EQ(searchValue(Request::make("GET", "/x?d=auth")),
             (std::pair<std::string, std::string>{"d", "auth"}));
+}
+
+// The rows written as text are what the encoder writes for the same rows
+// built as values: escapes, texts that are not UTF-8, the optional
+// "qualified", the row cap.
+TEST(SymbolAnswerRows, WrittenAsTheEncoderWritesTheirValues) {
+  std::vector<Symbol> shown(4);
+  shown[0] = {.name = "Login",
+              .kind = "function",
+              .line = 4,
+              .domain = "auth",
+              .intent = "function Login",
+              .file = "auth/login.go"};
+  shown[1] = {.name = "q\"<&>\\\n\t\x01",
+              .kind = "method",
+              .line = -3,
+              .domain = "",
+              .intent = "\xE2\x80\xA8 \xff\xfe bad",
+              .file = "a\xc3/\xe2\x82.go",
+              .qualified = "T.q"};
+  shown[2] = {.name = "\xF0\x9F\x98\x80", .kind = "", .line = INT64_MAX, .intent = "", .file = ""};
+  shown[3] = {.name = "last", .kind = "var", .line = 0, .qualified = "x.last"};
+  auto valueRows = [&](size_t max) {
+    Json rows = Json::array();
+    for (const Symbol& s : shown) {
+      if (max > 0 && rows.size() >= max) break;
+      Json row = Json::object();
+      row["file"] = s.file;
+      row["name"] = s.name;
+      row["kind"] = s.kind;
+      row["domain"] = s.domain;
+      row["line"] = s.line;
+      row["intent"] = s.intent;
+      if (!s.qualified.empty()) row["qualified"] = s.qualified;
+      rows.push_back(std::move(row));
+    }
+    return encodeJSON(rows);
+  };
+  for (size_t max : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{9}}) {
+    std::string text = "x";
+    const size_t n = appendSymbolAnswerRows(text, shown, max);
+    EXPECT_EQ(n, max == 0 || max > shown.size() ? shown.size() : max) << max;
+    EXPECT_EQ(text, "x" + valueRows(max)) << max;
+  }
+  std::string none;
+  EXPECT_EQ(appendSymbolAnswerRows(none, {}), 0u);
+  EXPECT_EQ(none, "[]");
 }
 
 TEST_F(CodeSearchTest, CodeMapReferencesAreExpandedAndRecorded) {

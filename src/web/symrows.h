@@ -1,16 +1,23 @@
-// The row of one symbol in the ranked answers of the code search REST (the
-// query and domain routes): {"file","name","kind","domain","line","intent"},
-// every key always written, in that order, then "qualified" when the symbol
-// has a qualified name (a member's is "Owner.member").
+// The rows of symbols in the ranked answers of the code search REST (the
+// query and domain routes), written as JSON text: an array of
+// {"file","name","kind","domain","line","intent"}, every key always written,
+// in that order, then "qualified" when the symbol has a qualified name (a
+// member's is "Owner.member"). The text is what the JSON encoder writes for
+// the same rows built as values; a large answer's thousands of rows are
+// written straight into the body instead.
 //
-// Thread-safety: a pure function.
+// Thread-safety: pure functions.
 #pragma once
 
-#include "base/json.h"
+#include <string>
+#include <vector>
+
 #include "parsers/manifest.h"
 
 namespace zv::web {
 
-Json symbolAnswerRow(const Symbol& s);
+// Appends the array of the first `max` of `shown` (all of them when `max`
+// is 0); returns how many rows it wrote.
+size_t appendSymbolAnswerRows(std::string& out, const std::vector<Symbol>& shown, size_t max = 0);
 
 }  // namespace zv::web

@@ -56,14 +56,15 @@ void apiDomain(Response& w, Request& r, const std::string& project) {
     projects::enrichStatFromCtx(r, cr.Stat);
     projects::SavingsStore(sdb).Append(cr.Stat);
   }
-  Json rows = Json::array();
-  for (const Symbol& s : cr.Shown)
-    rows.push_back(symbolAnswerRow(s));
   Json obj = Json::object();
   obj["count"] = cr.Shown.size();
   obj["domain"] = d;
-  obj["symbols"] = std::move(rows);
-  writeJSON(w, obj);
+  std::string body = encodeJSON(obj);  // {"count":...,"domain":...}
+  body.back() = ',';
+  body.append("\"symbols\":");
+  appendSymbolAnswerRows(body, cr.Shown);
+  body.push_back('}');
+  writeJSONText(w, std::move(body));
 }
 
 void apiFlow(Response& w, Request& r, const std::string& project) {
