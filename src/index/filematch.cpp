@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/text.h"
+#include "index/query.h"
 
 namespace zv::index {
 
@@ -54,13 +55,18 @@ std::string_view baseOf(std::string_view path) {
 struct LowBases {
   std::weak_ptr<const RecordList> of;
   const RecordList* list = nullptr;
-  std::string text;              // the paths one after another
-  std::vector<uint32_t> at;      // per path and the end: where it starts in text
-  std::vector<uint32_t> baseAt;  // per path: where its base name starts in text
-  std::vector<uint32_t> baseLen;
+  std::string text;          // the paths one after another
+  std::vector<uint32_t> at;  // per path and the end: where it starts in text
+  // The base names alone, each ended by a NUL (which no path holds), so that
+  // a term is looked for in all of them at once: per path, where its base
+  // name starts in `bases`, and the end.
+  std::string bases;
+  std::vector<uint32_t> basesAt;
 
   std::string_view path(size_t i) const { return {text.data() + at[i], at[i + 1] - at[i]}; }
-  std::string_view base(size_t i) const { return {text.data() + baseAt[i], baseLen[i]}; }
+  std::string_view base(size_t i) const {
+    return {bases.data() + basesAt[i], basesAt[i + 1] - basesAt[i] - 1};
+  }
 };
 using LowBasesPtr = std::shared_ptr<const LowBases>;
 using LowBasesSet = std::vector<LowBasesPtr>;
@@ -83,20 +89,20 @@ LowBasesPtr lowBasesOf(const RecordListPtr& files) {
   made->of = files;
   made->list = files.get();
   made->at.reserve(files->size() + 1);
-  made->baseAt.reserve(files->size());
-  made->baseLen.reserve(files->size());
+  made->basesAt.reserve(files->size() + 1);
   std::string low;
   for (const CachedRecordPtr& rec : *files) {
     toLowerInto(rec->Path, low);
-    const auto start = static_cast<uint32_t>(made->text.size());
-    made->at.push_back(start);
+    made->at.push_back(static_cast<uint32_t>(made->text.size()));
     made->text += low;
-    const std::string_view base = baseOf(low);
-    made->baseAt.push_back(start + static_cast<uint32_t>(base.data() - low.data()));
-    made->baseLen.push_back(static_cast<uint32_t>(base.size()));
+    made->basesAt.push_back(static_cast<uint32_t>(made->bases.size()));
+    made->bases += baseOf(low);
+    made->bases.push_back('\0');
   }
   made->at.push_back(static_cast<uint32_t>(made->text.size()));
+  made->basesAt.push_back(static_cast<uint32_t>(made->bases.size()));
   made->text.shrink_to_fit();
+  made->bases.shrink_to_fit();
   auto next = std::make_shared<LowBasesSet>();
   next->push_back(made);
   if (kept) {
@@ -156,6 +162,64 @@ std::vector<QueryFileHit> matchFiles(const RecordList& files, std::string_view q
   return out;
 }
 
+// The 20 best of the files scored above 0 (score, then path, then list
+// order: as a stable sort of the list by score and path reads them).
+std::vector<QueryFileHit> bestFiles(const RecordList& files, std::vector<uint32_t>& hits,
+                                    const std::vector<uint8_t>& score) {
+  auto before = [&](uint32_t a, uint32_t b) {
+    if (score[a] != score[b]) return score[a] > score[b];
+    const std::string_view pa = files[a]->Path;
+    const std::string_view pb = files[b]->Path;
+    if (pa != pb) return pa < pb;
+    return a < b;
+  };
+  const size_t n = std::min<size_t>(hits.size(), 20);
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(n), hits.end(), before);
+  std::vector<QueryFileHit> out;
+  out.reserve(n);
+  for (size_t k = 0; k < n; ++k)
+    out.push_back(
+        {std::string(files[hits[k]]->Path), static_cast<int64_t>(files[hits[k]]->Symbols.size())});
+  return out;
+}
+
+// matchFiles over a list's lower-cased names: a term without "/" is looked
+// for once in all the base names; a term with "/" only in whole paths,
+// path by path. The same answer as matchFiles.
+std::vector<QueryFileHit> matchLowFiles(const RecordList& files, const LowBases& low,
+                                        const std::vector<std::string>& terms) {
+  thread_local std::vector<uint8_t> score;  // per path, the best of the terms
+  thread_local std::vector<uint32_t> hits;  // the paths scored above 0
+  score.assign(files.size(), 0);
+  hits.clear();
+  auto raise = [&](uint32_t i, uint8_t s) {
+    if (score[i] == 0) hits.push_back(i);
+    score[i] = std::max(score[i], s);
+  };
+  const std::string_view bases(low.bases);
+  for (const std::string& t : terms) {
+    if (t.find('/') != std::string::npos) {
+      // A base name holds no "/": only the whole path may hold the term.
+      for (size_t i = 0; i < files.size(); ++i)
+        if (low.path(i).find(t) != std::string_view::npos) raise(static_cast<uint32_t>(i), 2);
+      continue;
+    }
+    // Each place the term is found lies in one base name (it holds no NUL);
+    // the next search starts at the next name.
+    for (size_t p = findBytes(bases, t); p != std::string_view::npos;) {
+      const auto it =
+          std::upper_bound(low.basesAt.begin(), low.basesAt.end(), static_cast<uint32_t>(p));
+      const auto i = static_cast<uint32_t>(it - low.basesAt.begin() - 1);
+      const std::string_view base = low.base(i);
+      const size_t dot = base.rfind('.');
+      const std::string_view stem = dot == std::string_view::npos ? base : base.substr(0, dot);
+      raise(i, base == t || stem == t ? 3 : 1);
+      p = findBytes(bases, t, low.basesAt[i + 1]);
+    }
+  }
+  return bestFiles(files, hits, score);
+}
+
 }  // namespace
 
 std::vector<QueryFileHit> queryFileMatches(const RecordList& files, std::string_view query) {
@@ -171,6 +235,11 @@ std::vector<QueryFileHit> queryFileMatches(const RecordListPtr& files, std::stri
   if (!files) return {};
   if (queryTerms(query).empty()) return {};
   LowBasesPtr low = lowBasesOf(files);
+  const std::vector<std::string> terms = queryTerms(query);
+  const bool plain = std::none_of(terms.begin(), terms.end(), [](const std::string& t) {
+    return t.find('\0') != std::string::npos;
+  });
+  if (plain) return matchLowFiles(*files, *low, terms);
   return matchFiles(
       *files, query, [&](size_t i, std::string&) { return low->base(i); },
       [&](size_t i, std::string&) { return low->path(i); });

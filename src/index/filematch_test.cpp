@@ -74,7 +74,10 @@ TEST(QueryFileMatches, CachedNamesAnswerAsThePlainScan) {
     lists.push_back(listOf(c));
   for (int round = 0; round < 2; ++round) {
     for (size_t li = 0; li < lists.size(); ++li) {
-      for (const std::string& q : kQueries) {
+      std::vector<std::string> queries = kQueries;
+      queries.push_back(std::string("ma\0in go", 9));  // a term holding a NUL
+      queries.push_back("ge");  // in most of the generated names, several times in some
+      for (const std::string& q : queries) {
         SCOPED_TRACE("corpus " + std::to_string(li) + " query \"" + q + "\"");
         EXPECT_EQ(answer(queryFileMatches(lists[li], q)), answer(queryFileMatches(*lists[li], q)));
       }
