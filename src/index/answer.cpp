@@ -847,7 +847,7 @@ struct RenderWays {
 // The always shown past which their lines are written in parts, and the
 // size of a part.
 constexpr size_t kSplitShown = 512;
-constexpr size_t kShownPart = 256;
+constexpr size_t kShownPart = 64;
 
 template <class C, class Head, class Copy, class TieOf = HeldTie>
 CompressResult renderRanges(std::string_view tool, std::string_view query, std::string_view sender,
@@ -935,7 +935,25 @@ CompressResult renderRanges(std::string_view tool, std::string_view query, std::
       for (size_t k = p * kShownPart; k < end; ++k)
         (void)tieOf(cands[list[k]]);
     });
-    std::sort(always.begin(), always.end(), first);
+    // Sorted in parts at once, then the sorted parts merged (a part twice
+    // as long at each round): the order of one sort, as `first` is a strict
+    // total order (its last word is the flat position).
+    runChunks(nParts, [&](size_t p) {
+      const size_t end = std::min(list.size(), (p + 1) * kShownPart);
+      std::sort(list.begin() + static_cast<ptrdiff_t>(p * kShownPart),
+                list.begin() + static_cast<ptrdiff_t>(end), first);
+    });
+    for (size_t width = kShownPart; width < list.size(); width *= 2) {
+      const size_t pairs = (list.size() + 2 * width - 1) / (2 * width);
+      runChunks(pairs, [&](size_t k) {
+        const size_t from = k * 2 * width, mid = std::min(list.size(), from + width),
+                     end = std::min(list.size(), from + 2 * width);
+        if (mid < end)
+          std::inplace_merge(list.begin() + static_cast<ptrdiff_t>(from),
+                             list.begin() + static_cast<ptrdiff_t>(mid),
+                             list.begin() + static_cast<ptrdiff_t>(end), first);
+      });
+    }
     struct Part {
       std::string text;
       std::vector<Symbol> shown;

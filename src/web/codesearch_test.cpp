@@ -302,6 +302,16 @@ TEST(SymbolAnswerRows, WrittenAsTheEncoderWritesTheirValues) {
     EXPECT_EQ(n, max == 0 || max > shown.size() ? shown.size() : max) << max;
     EXPECT_EQ(text, "x" + valueRows(max)) << max;
   }
+  // Thousands of rows (written in parts) as the same rows one by one.
+  std::vector<Symbol> many;
+  for (int i = 0; i < 1500; ++i)
+    many.push_back(shown[static_cast<size_t>(i) % shown.size()]);
+  std::swap(many, shown);
+  for (size_t max : {size_t{0}, size_t{511}, size_t{512}, size_t{1001}}) {
+    std::string text;
+    EXPECT_EQ(appendSymbolAnswerRows(text, shown, max), max == 0 ? shown.size() : max);
+    EXPECT_EQ(text, valueRows(max)) << max;
+  }
   std::string none;
   EXPECT_EQ(appendSymbolAnswerRows(none, {}), 0u);
   EXPECT_EQ(none, "[]");

@@ -1,36 +1,67 @@
 #include "web/symrows.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/json.h"
+#include "index/scanpool.h"
 
 namespace zv::web {
+
+namespace {
+
+void appendRow(std::string& out, const Symbol& s) {
+  out.append("{\"file\":");
+  appendJSONString(out, s.file);
+  out.append(",\"name\":");
+  appendJSONString(out, s.name);
+  out.append(",\"kind\":");
+  appendJSONString(out, s.kind);
+  out.append(",\"domain\":");
+  appendJSONString(out, s.domain);
+  out.append(",\"line\":");
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, s.line);
+  out.append(buf, r.ptr);
+  out.append(",\"intent\":");
+  appendJSONString(out, s.intent);
+  if (!s.qualified.empty()) {
+    out.append(",\"qualified\":");
+    appendJSONString(out, s.qualified);
+  }
+  out.push_back('}');
+}
+
+// Past this many rows they are written in parts at once (on the index's
+// helpers, when the processors have some to spare) and joined.
+constexpr size_t kSplitRows = 512;
+constexpr size_t kRowsPart = 128;
+
+}  // namespace
 
 size_t appendSymbolAnswerRows(std::string& out, const std::vector<Symbol>& shown, size_t max) {
   const size_t n = max > 0 && max < shown.size() ? max : shown.size();
   out.push_back('[');
-  for (size_t i = 0; i < n; ++i) {
-    const Symbol& s = shown[i];
-    if (i > 0) out.push_back(',');
-    out.append("{\"file\":");
-    appendJSONString(out, s.file);
-    out.append(",\"name\":");
-    appendJSONString(out, s.name);
-    out.append(",\"kind\":");
-    appendJSONString(out, s.kind);
-    out.append(",\"domain\":");
-    appendJSONString(out, s.domain);
-    out.append(",\"line\":");
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, s.line);
-    out.append(buf, r.ptr);
-    out.append(",\"intent\":");
-    appendJSONString(out, s.intent);
-    if (!s.qualified.empty()) {
-      out.append(",\"qualified\":");
-      appendJSONString(out, s.qualified);
+  if (n >= kSplitRows && index::processorsToSpare()) {
+    std::vector<std::string> parts((n + kRowsPart - 1) / kRowsPart);
+    index::runChunks(parts.size(), [&](size_t p) {
+      const size_t end = std::min(n, (p + 1) * kRowsPart);
+      for (size_t i = p * kRowsPart; i < end; ++i) {
+        if (i > 0) parts[p].push_back(',');
+        appendRow(parts[p], shown[i]);
+      }
+    });
+    size_t bytes = out.size() + 1;
+    for (const std::string& part : parts)
+      bytes += part.size();
+    out.reserve(bytes);
+    for (const std::string& part : parts)
+      out.append(part);
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) out.push_back(',');
+      appendRow(out, shown[i]);
     }
-    out.push_back('}');
   }
   out.push_back(']');
   return n;

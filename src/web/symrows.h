@@ -4,7 +4,8 @@
 // in that order, then "qualified" when the symbol has a qualified name (a
 // member's is "Owner.member"). The text is what the JSON encoder writes for
 // the same rows built as values; a large answer's thousands of rows are
-// written straight into the body instead.
+// written straight into the body instead (in parts at once, on the index's
+// helpers, when there are many).
 //
 // Thread-safety: pure functions.
 #pragma once
