@@ -913,6 +913,11 @@ CompressResult renderRanges(std::string_view tool, std::string_view query, std::
   text = std::string(tool) + " " + quoteQ(query) + ":\n";
   int64_t budget = limit - tok(text);
   size_t shownCount = 0;
+  // The lines written in parts, [partsFrom, partsTo) of the text, and their
+  // tokens: each ends a line, so the text's count is the sum of the counts
+  // of that stretch and of what comes before and after it.
+  size_t partsFrom = 0, partsTo = 0;
+  int64_t partsTokens = 0;
   std::string rest;
   auto show = [&](const C& c, const std::string& restText, int64_t restCost) {
     TextSink out{text};
@@ -926,7 +931,8 @@ CompressResult renderRanges(std::string_view tool, std::string_view query, std::
     // Thousands of exact hits of a common name: their ties are read (the
     // first read of a tie works out its score) and their lines written in
     // parts at once; each candidate's tie is its own, and each part writes
-    // its own text. The text and costs are those of the loop below.
+    // its own text and places of the shown symbols. The text, costs and
+    // symbols are those of the loop below.
     // (The list is this thread's: the helpers are given it by its place.)
     const std::span<uint32_t> list(always);
     const size_t nParts = (list.size() + kShownPart - 1) / kShownPart;
@@ -956,15 +962,16 @@ CompressResult renderRanges(std::string_view tool, std::string_view query, std::
     }
     struct Part {
       std::string text;
-      std::vector<Symbol> shown;
-      int64_t cost = 0;
+      int64_t cost = 0, tokens = 0;
     };
     std::vector<Part> parts(nParts);
+    // The copies go straight to their places in the result.
+    const size_t shownBefore = res.Shown.size();
+    if (ways.keepShown) res.Shown.resize(shownBefore + list.size());
     runChunks(nParts, [&](size_t p) {
       Part& out = parts[p];
       std::string restText;
       const size_t end = std::min(list.size(), (p + 1) * kShownPart);
-      if (ways.keepShown) out.shown.reserve(end - p * kShownPart);
       for (size_t k = p * kShownPart; k < end; ++k) {
         const C& c = cands[list[k]];
         TextSink sink{out.text};
@@ -974,20 +981,22 @@ CompressResult renderRanges(std::string_view tool, std::string_view query, std::
         restLines(c.score, *c.sym, restSink);
         out.text.append(restText);
         out.cost += c.headCost + tok(restText);
-        if (ways.keepShown) out.shown.push_back(copy(c));
+        if (ways.keepShown) res.Shown[shownBefore + k] = copy(c);
       }
+      out.tokens = tok(out.text);
     });
     size_t bytes = text.size();
     for (const Part& p : parts)
       bytes += p.text.size();
     text.reserve(bytes + 4096);
-    if (ways.keepShown) res.Shown.reserve(always.size());
+    partsFrom = text.size();
     for (Part& p : parts) {
+      partsTokens += p.tokens;
       text.append(p.text);
       budget -= p.cost;
-      std::move(p.shown.begin(), p.shown.end(), std::back_inserter(res.Shown));
     }
     shownCount = always.size();
+    partsTo = text.size();
   } else {
     std::sort(always.begin(), always.end(), first);
     for (uint32_t i : always) {
@@ -1160,7 +1169,11 @@ CompressResult renderRanges(std::string_view tool, std::string_view query, std::
     if (hiddenTests > 0) text.append(fmt::format(" ({} in tests)", hiddenTests));
     text.append(": refine the query or raise max_tokens\n");
   }
-  res.Stat = makeStat(tool, query, sender, tok(text));
+  const std::string_view whole(text);
+  const int64_t tokens = partsTo > partsFrom ? tok(whole.substr(0, partsFrom)) + partsTokens +
+                                                   tok(whole.substr(partsTo))
+                                             : tok(whole);
+  res.Stat = makeStat(tool, query, sender, tokens);
   return res;
 }
 

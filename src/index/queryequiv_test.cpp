@@ -142,6 +142,7 @@ void expectSameAsReference(Store& store, const std::vector<std::string>& queries
       for (size_t part : {size_t{0}, size_t{1}, size_t{13}, size_t{500}}) {
         CompressResult split = queryAnswerSplit(store, "code_query", q, "t", budget, part);
         EXPECT_EQ(split.Text, want.Text) << q << " budget " << budget << " parts of " << part;
+        EXPECT_EQ(split.Stat.CompTokens, want.Stat.CompTokens) << q << " parts of " << part;
         ASSERT_EQ(split.Shown.size(), want.Shown.size()) << q << " parts of " << part;
         for (size_t i = 0; i < want.Shown.size(); ++i)
           EXPECT_EQ(split.Shown[i], want.Shown[i]) << q << " parts of " << part;
