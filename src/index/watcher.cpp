@@ -225,9 +225,10 @@ void watchLoop(const std::string& root, const StorePtr& store, const WatchEntryP
     recordOfflineChanges(root, store, t0);
     // Then the call table of the caller and callee tree.
     (void)store->flatEntries()->calls();
-    // What the catch-up read and freed (the baselines' contents, the walk of
-    // the tree, the database's write pages) goes back to the system: it comes
-    // after the full run's own trim, and nothing else of this size follows.
+    // What the catch-up read and freed (the baselines' contents and their
+    // compressed copies, the walk of the tree) goes back to the system: it
+    // comes after the full run's own trim, and nothing else of this size
+    // follows.
     platform::releaseFreeHeap();
   });
 
