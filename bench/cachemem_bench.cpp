@@ -1,9 +1,10 @@
 // Symbol cache memory benchmark: indexes a tree (a copy of a source tree, or
 // a generated tree of N small Go files in nested folders), then opens the
-// store afresh in the same process and loads its cache as the daemon does,
-// and prints the cache load time, the resident memory the loaded cache adds
-// (before and after malloc_trim), the bytes per symbol, where the heap goes
-// (bench/common/cachemem.h) and what is left after the store is closed.
+// store afresh in the same process and loads its cache and makes its call
+// table as the daemon does, and prints the time of both, the resident memory
+// the loaded cache adds (before and after malloc_trim), the bytes per
+// symbol, where the heap goes (bench/common/cachemem.h) and what is left
+// after the store is closed.
 //
 // Usage: bench_cachemem_bench [source tree | --files=N]
 //   (default /usr/share/go-1.19/src; --files=N generates N files instead)
@@ -137,6 +138,11 @@ int main(int argc, char** argv) {
   auto flat = store->flatEntries();
   const double loadMs = zvbench::ms(zvbench::SteadyClock::now() - t2);
   if (!ls) std::fprintf(stderr, "load: %s\n", ls.message().c_str());
+  // The call table of the caller and callee tree, as the daemon makes it
+  // after a run or its start: counted in the resting figures below.
+  auto t3 = zvbench::SteadyClock::now();
+  const size_t callBytes = flat->calls().bytes();
+  const double callMs = zvbench::ms(zvbench::SteadyClock::now() - t3);
   const long loaded = rssKiB("VmRSS"), loadedAnon = rssKiB("RssAnon");
   malloc_trim(0);
   const long trimmed = rssKiB("VmRSS"), trimmedAnon = rssKiB("RssAnon");
@@ -147,6 +153,7 @@ int main(int argc, char** argv) {
   const double perSym = m.symbols ? (trimmed - base) * 1024.0 / double(m.symbols) : 0;
   std::printf("\ncache load from index.db: %.2fs, %zu search entries\n", loadMs / 1000,
               flat->entries.size());
+  std::printf("  call table made in %.0f ms, %.1f MiB\n", callMs, callBytes / 1048576.0);
   std::printf("  RSS at rest +%.1f MiB (anon +%.1f), after malloc_trim +%.1f MiB (anon +%.1f)\n",
               mib(loaded - base), mib(loadedAnon - baseAnon), mib(trimmed - base),
               mib(trimmedAnon - baseAnon));

@@ -119,6 +119,8 @@ inline CacheMem countCache(zv::index::Store& st, CacheMem* block = nullptr) {
         mallocChunk(files->size() * sizeof(zv::index::CachedRecordPtr)) * 2 +
             mallocChunk(flat->entries.size() * sizeof(void*)));
   m.add("record filter", vectorHeap(flat->filter.firstAt) + vectorHeap(flat->filter.rows));
+  // The call table of the caller and callee tree (made here when not yet).
+  m.add("call table", flat->calls().bytes());
   const zv::index::NameIndex& ix = flat->names;
   m.add("name index", vectorHeap(ix.nameOf) + vectorHeap(ix.callsAt) + vectorHeap(ix.calls) +
                           vectorHeap(ix.nameAt) + vectorHeap(ix.byName) + vectorHeap(ix.slots) +

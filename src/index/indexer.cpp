@@ -510,13 +510,12 @@ class FullRun {
   // Removes the records of files that are no longer candidates.
   int64_t removeGone();
   Status endDone(int64_t removed, Stats* out);
-  // What the parses and encodings freed goes back to the system once the run
-  // has ended (and the index's mapped pages), beside what comes after it: the trim walks every
-  // arena under its lock (a good part of a second after a large tree), and an allocation on an
-  // arena it holds waits for it, so it must not run beside the run's own end (the statistics, the
-  // last reports).
-  void trimHeapAfter() const;
 
+ public:
+  // The records the run parsed and saved.
+  int64_t updated() const { return updated_; }
+
+ private:
   const std::string& root_;
   const StorePtr& store_;
   const std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
@@ -727,16 +726,24 @@ void FullRun::saveRest() {
   }
 }
 
-void FullRun::trimHeapAfter() const {
-  if (updated_ == 0) return;
+// What the parses and encodings freed goes back to the system once the run
+// has ended and its own lists (the candidates, the files seen, the new stamps)
+// are gone, and so do the index's mapped pages, beside what comes after it:
+// the trim walks every arena under its lock (a good part of a second after a
+// large tree), and an allocation on an arena it holds waits for it, so it
+// must not run beside the run's own end (the statistics, the last reports).
+void trimHeapAfter(const std::string& root, const StorePtr& store) {
+  // The blocks the run's thread freed last are sorted into their bins here,
+  // rather than by the next request that allocates on its arena.
+  platform::sortFreedBlocks();
   // The database library's pages of the run's write transactions go first,
   // on this thread (the store is the run's, and a command ends right after
   // it), so that the trim finds them free.
-  if (Result<bool> r = store_->releaseWriteMemory(kWriteMemoryWait); !r)
-    idxLogR(root_, "ERROR release the index database's write pages: {}", r.status().message());
+  if (Result<bool> r = store->releaseWriteMemory(kWriteMemoryWait); !r)
+    idxLogR(root, "ERROR release the index database's write pages: {}", r.status().message());
   // The pages of index.db the run's writes brought into the map go too (the
   // system keeps them cached), rather than after the idle time.
-  auto release = [db = store_->dbPath()] {
+  auto release = [db = store->dbPath()] {
     platform::releaseFreeHeap();
     platform::dropMappedFilePages(db);
   };
@@ -893,8 +900,6 @@ Status FullRun::run(Stats* out) {
     saveRest();
     Status result = stopped ? endStopped(out) : endDone(removeGone(), out);
     reaper_.finish();
-    if (updated_ > 0) platform::sortFreedBlocks();
-    trimHeapAfter();
     return result;
   } catch (const std::exception& ex) {
     idxEndAs(root_, gen_, "failed", std::string("Failed: ") + ex.what());
@@ -912,7 +917,15 @@ Status enrichAndSave(const std::string& root, const StorePtr& store, Stats* out)
   limitHeapArenas();
   // The run's own reports look its root's key up on every line.
   RootKeyPin pin(root);
-  return FullRun(root, store).run(out);
+  int64_t updated = 0;
+  Status result;
+  {
+    FullRun run(root, store);
+    result = run.run(out);
+    updated = run.updated();
+  }
+  if (updated > 0) trimHeapAfter(root, store);
+  return result;
 }
 
 }  // namespace zv::index

@@ -27,6 +27,7 @@
 #include "index/sharepoll.h"
 #include "parsers/enrich.h"
 #include "parsers/parse.h"
+#include "platform/heap.h"
 #include "platform/paths.h"
 
 namespace zv::index {
@@ -224,6 +225,11 @@ void watchLoop(const std::string& root, const StorePtr& store, const WatchEntryP
     recordOfflineChanges(root, store, t0);
     // Then the call table of the caller and callee tree.
     (void)store->flatEntries()->calls();
+    // What the catch-up read and freed (the baselines' contents and their
+    // compressed copies, the walk of the tree) goes back to the system: it
+    // comes after the full run's own trim, and nothing else of this size
+    // follows.
+    platform::releaseFreeHeap();
   });
 
   std::string croot = platform::cleanPath(root);

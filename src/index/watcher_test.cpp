@@ -10,10 +10,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/testing/poll.h"
 #include "index/indexer.h"
 #include "index/indexlog.h"
 #include "index/testing/env.h"
 #include "index/testing/settings.h"
+#include "platform/heap.h"
+#include "platform/tasks.h"
 
 namespace zv::index {
 namespace {
@@ -193,6 +196,27 @@ TEST_F(Watcher, ChangesBetweenTheRunAndTheWatchAreIndexed) {
   for (const char* rel : {"a.go", "sub/grow.go", "b.go"})
     EXPECT_EQ(countLog(root(), std::string("WATCH  reindexed  ") + rel), 1) << rel;
   EXPECT_EQ(countLog(root(), "WATCH  reindexed  sub/x.go"), 0);
+}
+
+// The catch-up at the watch's start (the baselines, the offline changes, the
+// call table) hands what it freed back to the system when it is done, and
+// the cache answers as it did before.
+TEST_F(Watcher, TheCatchUpHandsItsFreedMemoryBackAndTheCacheAnswersAlike) {
+  // The full run's own trim (a task of its own) has ended first.
+  auto trimRuns = [] {
+    for (const std::string& name : platform::currentTasks().runningNames())
+      if (name == "heap-trim") return true;
+    return false;
+  };
+  ASSERT_TRUE(zv::testing::pollUntil([&] { return !trimRuns(); }, 5s));
+  const std::vector<Symbol> f1 = store->symbolsNamed("F1"), x = store->symbolsNamed("X");
+  ASSERT_EQ(f1.size(), 1u);
+  ASSERT_EQ(x.size(), 1u);
+  const uint64_t released = platform::heapReleases();
+  start();
+  EXPECT_TRUE(zv::testing::pollUntil([&] { return platform::heapReleases() > released; }, 5s));
+  EXPECT_EQ(store->symbolsNamed("F1"), f1);
+  EXPECT_EQ(store->symbolsNamed("X"), x);
 }
 
 // With the real timers (a sweep every 3 s, due after 2 s quiet) a change is

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "platform/machine.h"
@@ -19,8 +20,17 @@ void tuneHeap() {
   });
 }
 
+namespace {
+std::atomic<uint64_t> gReleases{0};
+}  // namespace
+
 void releaseFreeHeap() {
   ::malloc_trim(0);
+  gReleases.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t heapReleases() {
+  return gReleases.load(std::memory_order_relaxed);
 }
 
 void sortFreedBlocks() {

@@ -14,12 +14,13 @@
 // memory whose blocks are laid out by their owner.
 //
 // Thread-safety: tuneHeap() takes effect once (later calls do nothing) and
-// belongs before the threads it is meant for start; releaseFreeHeap() and
-// sortFreedBlocks() may be called from any thread at any time; so may
-// mapPages() and unmapPages() (each mapping is its caller's).
+// belongs before the threads it is meant for start; releaseFreeHeap(),
+// heapReleases() and sortFreedBlocks() may be called from any thread at any
+// time; so may mapPages() and unmapPages() (each mapping is its caller's).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace zv::platform {
 
@@ -32,6 +33,9 @@ void tuneHeap();
 
 // Hands the allocator's free memory back to the system (malloc_trim).
 void releaseFreeHeap();
+// How many times releaseFreeHeap() has ended in this process (diagnostics
+// and tests: a piece of work that hands its memory back is seen to).
+uint64_t heapReleases();
 
 // Sorts the blocks freed on the calling thread's arena into the allocator's
 // size bins now. glibc leaves freed blocks in one unsorted list and sorts it
