@@ -20,6 +20,18 @@ set(ZV_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <f
 set(ZV_PCH_AREA ${ZV_PCH_STD} <nlohmann/json.hpp> <fmt/format.h>)
 set(ZV_PCH_TEST ${ZV_PCH_AREA} <gtest/gtest.h>)
 set(ZV_TEST_CXX_FLAGS -Og -g0 CACHE STRING "Optimisation and debug flags of the test sources")
+# The libraries compile with the release flags (-O2) where a measured path
+# runs: the platform, base (JSON, HTTP, texts), the database, the parsers,
+# the project store, the index and its readers, the web front and the code
+# views. The areas named here compile at -O1, about a fifth less processor
+# time per object: each one's benchmark figures were measured at -O1 and
+# still hold with room (docs/performance.md, "The clean build and test:
+# libraries at -O1"). An area whose figure would not hold stays off the list.
+# "client" is the client words' library of the front program.
+set(ZV_O1_AREAS
+    writes vcs team teamrt agents reports knowledge usage tasks connect briefs entry sessiontree orch memory
+    planner platformlink overview mcp client peerwire agenda pfteam selfupdate)
+set(ZV_O1_CXX_FLAGS -O1)
 
 # One header is made per kind of target and reused by every area's: by
 # zv_pch_lib for the libraries and zv_pch_test for the test binaries, two
@@ -82,6 +94,9 @@ function(zv_area NAME)
     # --gc-sections (the front program) keeps only the code it reaches.
     target_compile_options(zv_${NAME} PRIVATE -ffunction-sections -fdata-sections)
     target_link_libraries(zv_${NAME} PUBLIC ${A_DEPS})
+    if(NAME IN_LIST ZV_O1_AREAS)
+      target_compile_options(zv_${NAME} PRIVATE ${ZV_O1_CXX_FLAGS})
+    endif()
     zv_area_pch(zv_${NAME} ${NAME} zv_pch_lib ZV_PCH_AREA)
     zv_unity(zv_${NAME})
   else()
