@@ -46,6 +46,15 @@ add_library(zv_pch_lib OBJECT ${CMAKE_BINARY_DIR}/gen/pchhost.cpp)
 target_compile_options(zv_pch_lib PRIVATE -ffunction-sections -fdata-sections)
 target_link_libraries(zv_pch_lib PRIVATE nlohmann_json::nlohmann_json fmt::fmt PkgConfig::RE2 Threads::Threads)
 target_precompile_headers(zv_pch_lib PRIVATE ${ZV_PCH_AREA})
+# The areas at -O1 have a header of their own made at -O1: g++ takes the
+# optimisation level of a precompiled header over the one of its user for
+# everything the header declares (the JSON, fmt and container templates
+# most of an object's code is made of), so on the -O2 header they would
+# compile nearly as before.
+add_library(zv_pch_lib_o1 OBJECT ${CMAKE_BINARY_DIR}/gen/pchhost.cpp)
+target_compile_options(zv_pch_lib_o1 PRIVATE -ffunction-sections -fdata-sections ${ZV_O1_CXX_FLAGS})
+target_link_libraries(zv_pch_lib_o1 PRIVATE nlohmann_json::nlohmann_json fmt::fmt PkgConfig::RE2 Threads::Threads)
+target_precompile_headers(zv_pch_lib_o1 PRIVATE ${ZV_PCH_AREA})
 if(ZV_TESTS)
   add_library(zv_pch_test OBJECT ${CMAKE_BINARY_DIR}/gen/pchhost.cpp)
   target_compile_options(zv_pch_test PRIVATE ${ZV_TEST_CXX_FLAGS})
@@ -96,8 +105,10 @@ function(zv_area NAME)
     target_link_libraries(zv_${NAME} PUBLIC ${A_DEPS})
     if(NAME IN_LIST ZV_O1_AREAS)
       target_compile_options(zv_${NAME} PRIVATE ${ZV_O1_CXX_FLAGS})
+      zv_area_pch(zv_${NAME} ${NAME} zv_pch_lib_o1 ZV_PCH_AREA)
+    else()
+      zv_area_pch(zv_${NAME} ${NAME} zv_pch_lib ZV_PCH_AREA)
     endif()
-    zv_area_pch(zv_${NAME} ${NAME} zv_pch_lib ZV_PCH_AREA)
     zv_unity(zv_${NAME})
   else()
     add_library(zv_${NAME} INTERFACE)
