@@ -22,14 +22,14 @@ set(ZV_PCH_TEST ${ZV_PCH_AREA} <gtest/gtest.h>)
 set(ZV_TEST_CXX_FLAGS -Og -g0 CACHE STRING "Optimisation and debug flags of the test sources")
 # The libraries compile with the release flags (-O2) where a measured path
 # runs: the platform, base (JSON, HTTP, texts), the database, the parsers,
-# the project store, the index and its readers, the web front and the code
-# views. The areas named here compile at -O1, about a fifth less processor
+# the project store, the index and its readers, the web front, the code
+# views and the task store (its list sits at its target). The areas named here compile at -O1, about a quarter less processor
 # time per object: each one's benchmark figures were measured at -O1 and
 # still hold with room (docs/performance.md, "The clean build and test:
 # libraries at -O1"). An area whose figure would not hold stays off the list.
 # "client" is the client words' library of the front program.
 set(ZV_O1_AREAS
-    writes vcs team teamrt agents reports knowledge usage tasks connect briefs entry sessiontree orch memory
+    writes vcs team teamrt agents reports knowledge usage connect briefs entry sessiontree orch memory
     planner platformlink overview mcp client peerwire agenda pfteam selfupdate)
 set(ZV_O1_CXX_FLAGS -O1)
 
@@ -46,11 +46,9 @@ add_library(zv_pch_lib OBJECT ${CMAKE_BINARY_DIR}/gen/pchhost.cpp)
 target_compile_options(zv_pch_lib PRIVATE -ffunction-sections -fdata-sections)
 target_link_libraries(zv_pch_lib PRIVATE nlohmann_json::nlohmann_json fmt::fmt PkgConfig::RE2 Threads::Threads)
 target_precompile_headers(zv_pch_lib PRIVATE ${ZV_PCH_AREA})
-# The areas at -O1 have a header of their own made at -O1: g++ takes the
-# optimisation level of a precompiled header over the one of its user for
-# everything the header declares (the JSON, fmt and container templates
-# most of an object's code is made of), so on the -O2 header they would
-# compile nearly as before.
+# The areas at -O1 have a header of their own made at -O1: on the -O2 header
+# g++ keeps most of the header's optimisation level (the objects came out
+# nearly as at -O2, in as much processor time), with no warning.
 add_library(zv_pch_lib_o1 OBJECT ${CMAKE_BINARY_DIR}/gen/pchhost.cpp)
 target_compile_options(zv_pch_lib_o1 PRIVATE -ffunction-sections -fdata-sections ${ZV_O1_CXX_FLAGS})
 target_link_libraries(zv_pch_lib_o1 PRIVATE nlohmann_json::nlohmann_json fmt::fmt PkgConfig::RE2 Threads::Threads)
