@@ -20,6 +20,18 @@ set(ZV_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <f
 set(ZV_PCH_AREA ${ZV_PCH_STD} <nlohmann/json.hpp> <fmt/format.h>)
 set(ZV_PCH_TEST ${ZV_PCH_AREA} <gtest/gtest.h>)
 set(ZV_TEST_CXX_FLAGS -Og -g0 CACHE STRING "Optimisation and debug flags of the test sources")
+# The libraries compile with the release flags (-O2) where a measured path
+# runs: the platform, base (JSON, HTTP, texts), the database, the parsers,
+# the project store, the index and its readers, the web front, the code
+# views and the task store (its list sits at its target). The areas named here compile at -O1, about a quarter less processor
+# time per object: each one's benchmark figures were measured at -O1 and
+# still hold with room (docs/performance.md, "The clean build and test:
+# libraries at -O1"). An area whose figure would not hold stays off the list.
+# "client" is the client words' library of the front program.
+set(ZV_O1_AREAS
+    writes vcs team teamrt agents reports knowledge usage connect briefs entry sessiontree orch memory
+    planner platformlink overview mcp client peerwire agenda pfteam selfupdate)
+set(ZV_O1_CXX_FLAGS -O1)
 
 # One header is made per kind of target and reused by every area's: by
 # zv_pch_lib for the libraries and zv_pch_test for the test binaries, two
@@ -34,6 +46,13 @@ add_library(zv_pch_lib OBJECT ${CMAKE_BINARY_DIR}/gen/pchhost.cpp)
 target_compile_options(zv_pch_lib PRIVATE -ffunction-sections -fdata-sections)
 target_link_libraries(zv_pch_lib PRIVATE nlohmann_json::nlohmann_json fmt::fmt PkgConfig::RE2 Threads::Threads)
 target_precompile_headers(zv_pch_lib PRIVATE ${ZV_PCH_AREA})
+# The areas at -O1 have a header of their own made at -O1: on the -O2 header
+# g++ keeps most of the header's optimisation level (the objects came out
+# nearly as at -O2, in as much processor time), with no warning.
+add_library(zv_pch_lib_o1 OBJECT ${CMAKE_BINARY_DIR}/gen/pchhost.cpp)
+target_compile_options(zv_pch_lib_o1 PRIVATE -ffunction-sections -fdata-sections ${ZV_O1_CXX_FLAGS})
+target_link_libraries(zv_pch_lib_o1 PRIVATE nlohmann_json::nlohmann_json fmt::fmt PkgConfig::RE2 Threads::Threads)
+target_precompile_headers(zv_pch_lib_o1 PRIVATE ${ZV_PCH_AREA})
 if(ZV_TESTS)
   add_library(zv_pch_test OBJECT ${CMAKE_BINARY_DIR}/gen/pchhost.cpp)
   target_compile_options(zv_pch_test PRIVATE ${ZV_TEST_CXX_FLAGS})
@@ -82,7 +101,12 @@ function(zv_area NAME)
     # --gc-sections (the front program) keeps only the code it reaches.
     target_compile_options(zv_${NAME} PRIVATE -ffunction-sections -fdata-sections)
     target_link_libraries(zv_${NAME} PUBLIC ${A_DEPS})
-    zv_area_pch(zv_${NAME} ${NAME} zv_pch_lib ZV_PCH_AREA)
+    if(NAME IN_LIST ZV_O1_AREAS)
+      target_compile_options(zv_${NAME} PRIVATE ${ZV_O1_CXX_FLAGS})
+      zv_area_pch(zv_${NAME} ${NAME} zv_pch_lib_o1 ZV_PCH_AREA)
+    else()
+      zv_area_pch(zv_${NAME} ${NAME} zv_pch_lib ZV_PCH_AREA)
+    endif()
     zv_unity(zv_${NAME})
   else()
     add_library(zv_${NAME} INTERFACE)
