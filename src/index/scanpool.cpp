@@ -222,13 +222,22 @@ bool processorsToSpare() {
   std::unique_lock<std::mutex> lock(readMu, std::try_to_lock);
   if (!lock.owns_lock() || now < nextRead.load(std::memory_order_relaxed))
     return spare.load(std::memory_order_relaxed);
-  nextRead.store(
-      now + std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(250)).count(),
-      std::memory_order_relaxed);
   const double processors = static_cast<double>(platform::usableProcessors());
   const platform::ProcessorTicks t = platform::usableProcessorTicks();
   const uint64_t own = platform::ownProcessorTicks();
+  // The first reading only starts the counts (the answer stays as it was,
+  // spare at first), and the next comes soon after.
+  const bool first = before.total == 0 && t.total > 0;
+  nextRead.store(now + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::milliseconds(first ? 100 : 250))
+                           .count(),
+                 std::memory_order_relaxed);
   double taken = processors;  // by the others
+  if (first) {
+    before = t;
+    ownBefore = own;
+    return spare.load(std::memory_order_relaxed);
+  }
   if (before.total > 0 && t.total > before.total && t.busy >= before.busy) {
     // Their busy time less this process's own.
     const uint64_t busy = t.busy - before.busy;
