@@ -69,6 +69,9 @@ void apiQuery(Response& w, Request& r, const std::string& project) {
   // The rows of "symbols" (thousands for a common name at scale) are
   // written as text, the rest of the object is encoded after them.
   std::string body = "{\"symbols\":";
+  // Room for the rows, the text (escaped) and the rest at once: a large
+  // answer's body is not moved again as it grows.
+  body.reserve(cr.Shown.size() * 256 + cr.Text.size() * 5 / 4 + 4096);
   const size_t shown = appendSymbolAnswerRows(
       body, cr.Shown, static_cast<size_t>(std::max<int64_t>(limit.value(), 0)));
   Json obj = Json::object();
