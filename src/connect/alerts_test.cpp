@@ -23,6 +23,7 @@
 #include "usage/collect.h"
 #include "usage/policy.h"
 #include "usage/readers.h"
+#include "usage/store.h"
 #include "usage/testing/seams.h"
 
 namespace zv::connect {
@@ -811,10 +812,14 @@ TEST_F(AlertsSourcesTest, UsageAlertsFromTheRealPassAndTheAccountPolicy) {
   const std::string cfg = env_.makeRoot("claude");
   std::filesystem::create_directories(cfg + "/projects/p");
   const SysTime now = nowTime();
+  // The turn is today's whatever the hour: a time a few minutes back would
+  // be yesterday's just after midnight.
+  SysTime turn = now - std::chrono::minutes(5);
+  if (usage::usageDay(turn) != usage::usageDay(now)) turn = now;
   nlohmann::json line = {{"type", "assistant"},
                          {"sessionId", "s1"},
                          {"cwd", root_},
-                         {"timestamp", formatRFC3339UTC(now - std::chrono::minutes(5))},
+                         {"timestamp", formatRFC3339UTC(turn)},
                          {"requestId", "r1"},
                          {"message",
                           {{"id", "m1"},

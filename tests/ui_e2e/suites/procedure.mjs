@@ -31,7 +31,13 @@ export default async function procedure(ctx) {
     );
 
   await check("procedure: hook steps paged, the activity tab, the hints switch, the report, a refused range, German texts", async () => {
-    // Seed: 120 reads and one command that carries a credential.
+    // Seed: 120 reads and one command that carries a credential, all of
+    // them today's (ten minutes back would be yesterday just after midnight).
+    const nowS = Date.now() / 1000;
+    const midnight = new Date();
+    midnight.setHours(0, 0, 0, 0);
+    const first = Math.max(nowS - 600, midnight.getTime() / 1000);
+    const gap = Math.min(1, (nowS - first) / 130);
     const post = async (file, i) => {
       const body = JSON.parse(fs.readFileSync(path.join(hooks, file), "utf8").replaceAll("/home/dev/proj", shopDir));
       body.tool_use_id = `toolu_e2e_proc_${i}`;
@@ -42,7 +48,7 @@ export default async function procedure(ctx) {
           "X-Zorvane-Root": shopDir,
           "X-Zorvane-Event": "post",
           "X-Zorvane-Agent-Type": "claude-code",
-          "X-Zorvane-TS": String(Date.now() / 1000 - 600 + i),
+          "X-Zorvane-TS": String(first + i * gap),
         },
       });
       assert(r.status === 200, `${file}: ${r.status} ${r.text}`);
