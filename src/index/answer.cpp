@@ -644,6 +644,16 @@ bool comesFirst(const C& a, const C& b, const TieOf& tieOf = TieOf()) {
   return tieOf(a) < tieOf(b);
 }
 
+// How renderRanges may work (see there).
+struct RenderWays {
+  bool split = false;
+  bool keepShown = true;
+};
+// The always shown past which their lines are written in parts, and the
+// size of a part.
+constexpr size_t kSplitShown = 512;
+constexpr size_t kShownPart = 64;
+
 // render() with the work bound by what the answer shows, not by the number
 // of candidates (the same text and symbols).
 //
@@ -840,15 +850,6 @@ struct Unscored {
 // With `ways.split` a long list of the always shown is ordered and written
 // in parts at once on the helpers of runChunks; without `ways.keepShown`
 // the shown symbols are counted, not copied into the result.
-struct RenderWays {
-  bool split = false;
-  bool keepShown = true;
-};
-// The always shown past which their lines are written in parts, and the
-// size of a part.
-constexpr size_t kSplitShown = 512;
-constexpr size_t kShownPart = 64;
-
 template <class C, class Head, class Copy, class TieOf = HeldTie>
 CompressResult renderRanges(std::string_view tool, std::string_view query, std::string_view sender,
                             const C* cands, size_t n, const std::vector<RangeSel>& sel,
@@ -965,9 +966,9 @@ CompressResult renderRanges(std::string_view tool, std::string_view query, std::
       int64_t cost = 0, tokens = 0;
     };
     std::vector<Part> parts(nParts);
-    // The copies go straight to their places in the result.
-    const size_t shownBefore = res.Shown.size();
-    if (ways.keepShown) res.Shown.resize(shownBefore + list.size());
+    // The copies go straight to their places in the result (the always
+    // shown come first).
+    if (ways.keepShown) res.Shown.resize(list.size());
     runChunks(nParts, [&](size_t p) {
       Part& out = parts[p];
       std::string restText;
@@ -981,7 +982,7 @@ CompressResult renderRanges(std::string_view tool, std::string_view query, std::
         restLines(c.score, *c.sym, restSink);
         out.text.append(restText);
         out.cost += c.headCost + tok(restText);
-        if (ways.keepShown) res.Shown[shownBefore + k] = copy(c);
+        if (ways.keepShown) res.Shown[k] = copy(c);
       }
       out.tokens = tok(out.text);
     });

@@ -233,9 +233,9 @@ std::vector<QueryFileHit> queryFileMatches(const RecordList& files, std::string_
 
 std::vector<QueryFileHit> queryFileMatches(const RecordListPtr& files, std::string_view query) {
   if (!files) return {};
-  if (queryTerms(query).empty()) return {};
-  LowBasesPtr low = lowBasesOf(files);
   const std::vector<std::string> terms = queryTerms(query);
+  if (terms.empty()) return {};
+  LowBasesPtr low = lowBasesOf(files);
   const bool plain = std::none_of(terms.begin(), terms.end(), [](const std::string& t) {
     return t.find('\0') != std::string::npos;
   });

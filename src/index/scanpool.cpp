@@ -232,12 +232,12 @@ bool processorsToSpare() {
                            std::chrono::milliseconds(first ? 100 : 250))
                            .count(),
                  std::memory_order_relaxed);
-  double taken = processors;  // by the others
   if (first) {
     before = t;
     ownBefore = own;
     return spare.load(std::memory_order_relaxed);
   }
+  double taken = 0;  // processors' worth kept busy by the others
   if (before.total > 0 && t.total > before.total && t.busy >= before.busy) {
     // Their busy time less this process's own.
     const uint64_t busy = t.busy - before.busy;
