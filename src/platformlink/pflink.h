@@ -109,6 +109,9 @@ class pfLink : public std::enable_shared_from_this<pfLink> {
       onKeyRequest;
   // The heartbeat's period (30 s).
   std::chrono::milliseconds hbEvery{30000};
+  // The wait before the next dial after a credential refusal, by the dial's
+  // attempt (peerwire::BackoffAt, 1, 2, 5 s and on, when empty).
+  std::function<std::chrono::nanoseconds(int)> refusalWait;
 
   Status open();
   void reloadDevice();

@@ -81,7 +81,7 @@ std::chrono::nanoseconds pfLink::onDialFailure(const Status& err, int attempt) {
     }
   }
   if (revokedNow) logLine("this PC was removed from its organisation: pair it again");
-  return peerwire::BackoffAt(attempt);
+  return refusalWait ? refusalWait(attempt) : peerwire::BackoffAt(attempt);
 }
 
 Result<peerwire::Dial> pfLink::dial(const CallContext& ctx) {

@@ -152,6 +152,12 @@ TEST_F(LinkRuntime, CommandsHeartbeatsAndReleases) {
 
 TEST_F(LinkRuntime, ThreeCredentialRefusalsInARowRevoke) {
   Lines lines;
+  // Shorter waits between refusals, but the one after the second: the test
+  // admits the key again during it, before the third dial.
+  link->refusalWait = [](int attempt) {
+    return attempt == 1 ? std::chrono::nanoseconds(std::chrono::seconds(2))
+                        : std::chrono::nanoseconds(std::chrono::milliseconds(200));
+  };
   pair();
   ASSERT_TRUE(readmit({}));
   startRun();
