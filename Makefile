@@ -19,11 +19,11 @@ run: build
 # The runners' reports go to $(BUILD)/test-results; scripts/testskips then
 # prints the count of skipped tests and why each was skipped.
 RESULTS = $(abspath $(BUILD))/test-results
-# Most tests wait on daemons, browsers and peers more than they compute, so on
-# a machine of up to four processors ctest runs twice as many at once as there
-# are processors (at most one per GiB of available memory), and the tests'
-# wait bounds grow by the same factor (ZV_TEST_WAIT_SCALE, unless set).
-TEST_JOBS ?= $(shell n=$(JOBS); j=$$n; [ $$n -le 4 ] && j=$$((2 * n)); \
+# Most tests wait on daemons, browsers and peers more than they compute, so
+# ctest runs twice as many at once as there are processors (at most one per
+# GiB of available memory), and the tests' wait bounds grow by the same factor
+# (ZV_TEST_WAIT_SCALE, unless set).
+TEST_JOBS ?= $(shell n=$(JOBS); j=$$((2 * n)); \
   m=$$(awk '/^MemAvailable:/ {print int($$2 / 1048576)}' /proc/meminfo 2>/dev/null); \
   [ -n "$$m" ] && [ $$j -gt $$m ] && j=$$m; [ $$j -lt $$n ] && j=$$n; echo $$j)
 TEST_WAIT_SCALE = $(shell awk -v n=$(JOBS) -v j=$(TEST_JOBS) \
